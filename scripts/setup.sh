@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Installs what a fresh machine lacks and builds velkdb. Idempotent: a second
+# run only rebuilds what changed.
+#   VELK_SETUP_CPP=0  skip the C++ test and benchmark build
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+
+log() { echo "[setup] $*"; }
+
+# 1. Debian packages.
+missing=()
+while read -r pkg; do
+  [[ -z "$pkg" || "$pkg" == \#* ]] && continue
+  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+done < scripts/apt-packages.txt
+if ((${#missing[@]})); then
+  log "installing ${missing[*]}"
+  sudo_cmd=""
+  [[ $(id -u) -ne 0 ]] && sudo_cmd="sudo"
+  $sudo_cmd apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# 2. The virtual environment with the pinned Python packages.
+venv="$root/.venv"
+py="${VELK_PYTHON:-python3}"
+if [[ ! -x "$venv/bin/python" ]]; then
+  log "creating $venv"
+  "$py" -m venv "$venv"
+fi
+stamp="$venv/.requirements.sha"
+want="$(sha256sum requirements-dev.txt | cut -d' ' -f1)"
+if [[ ! -f "$stamp" || "$(cat "$stamp")" != "$want" ]]; then
+  log "installing Python packages"
+  "$venv/bin/python" -m pip install -q --upgrade pip
+  "$venv/bin/python" -m pip install -q -r requirements-dev.txt
+  echo "$want" > "$stamp"
+fi
+
+export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
+export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
+jobs="$(nproc)"
+
+# 3. C++ libraries, tests and benchmarks.
+if [[ "${VELK_SETUP_CPP:-1}" != "0" ]]; then
+  if [[ ! -f build/cpp/build.ninja ]]; then
+    cmake -S . -B build/cpp -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DPython_EXECUTABLE="$venv/bin/python" -DVELK_PYTHON_MODULE=OFF >/dev/null
+  fi
+  log "building C++ (build/cpp)"
+  cmake --build build/cpp -j "$jobs"
+fi
+
+# 4. The Python package, built into the venv with a persistent build folder.
+log "building the velkdb package"
+"$venv/bin/python" -m pip install -q --no-build-isolation --no-deps \
+  -C build-dir=build/py -C cmake.build-type=RelWithDebInfo \
+  -C cmake.define.Python_EXECUTABLE="$venv/bin/python" .
+log "ready"

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace velk::text {
+
+// Appends `s` between double quotes in the debug quoting used by error
+// messages and value debug text: \" \\ \t \r \n \0, other non-printable
+// characters as \u{hex}.
+void append_debug_quoted(std::string& out, std::string_view s);
+std::string debug_quoted(std::string_view s);
+
+// Decodes one UTF-8 code point at `i` (advancing it); invalid bytes decode as
+// U+FFFD one byte at a time.
+char32_t next_code_point(std::string_view s, size_t& i);
+void append_utf8(std::string& out, char32_t cp);
+bool is_valid_utf8(std::string_view s);
+
+}  // namespace velk::text
