@@ -1,0 +1,265 @@
+#include "core/uuid.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <ostream>
+
+#include <xxhash.h>
+
+#include "core/text.h"
+
+namespace velk {
+
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+constexpr std::string_view kUrnPrefix = "urn:uuid:";
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// 1-based character position of byte `i` within `whole`, counting UTF-8
+// characters so a multi-byte character counts once.
+std::size_t char_position(std::string_view whole, std::size_t i) {
+  std::size_t pos = 1;
+  for (std::size_t k = 0; k < i && k < whole.size(); ++k) {
+    if ((static_cast<unsigned char>(whole[k]) & 0xC0) != 0x80) ++pos;
+  }
+  return pos;
+}
+
+// The whole character starting at byte `i`, for messages.
+std::string char_at(std::string_view whole, std::size_t i) {
+  std::size_t j = i;
+  char32_t cp = text::next_code_point(whole, j);
+  std::string out;
+  text::append_utf8(out, cp);
+  return out;
+}
+
+std::string invalid_char(std::string_view whole, std::size_t i, std::string_view expected) {
+  return fmt::format("invalid character: expected {}, found `{}` at {}", expected, char_at(whole, i),
+                     char_position(whole, i));
+}
+
+// Parses the 32 digits of `digits`, whose bytes are at `offset` in `whole`.
+Result<Uuid, std::string> parse_simple(std::string_view whole, std::size_t offset) {
+  Uuid::Bytes b{};
+  for (std::size_t k = 0; k < 32; ++k) {
+    int v = hex_value(whole[offset + k]);
+    if (v < 0) return std::unexpected(invalid_char(whole, offset + k, "one of [0-9a-fA-F]"));
+    b[k / 2] = static_cast<std::uint8_t>(k % 2 == 0 ? v << 4 : (b[k / 2] | v));
+  }
+  return Uuid(b);
+}
+
+// Parses the 36-character hyphenated form at `offset` in `whole`.
+Result<Uuid, std::string> parse_hyphenated(std::string_view whole, std::size_t offset) {
+  std::string_view s = whole.substr(offset, 36);
+  for (std::size_t k = 0; k < s.size(); ++k) {
+    if (s[k] != '-' && hex_value(s[k]) < 0) {
+      return std::unexpected(invalid_char(whole, offset + k, "one of [0-9a-fA-F-]"));
+    }
+  }
+  static constexpr std::size_t kGroupLen[5] = {8, 4, 4, 4, 12};
+  std::size_t groups = 1;
+  for (char c : s) groups += c == '-';
+  if (groups != 5) return std::unexpected(fmt::format("invalid group count: expected 5, found {}", groups));
+  std::size_t start = 0;
+  for (std::size_t g = 0; g < 5; ++g) {
+    std::size_t end = g < 4 ? s.find('-', start) : s.size();
+    std::size_t len = end - start;
+    if (len != kGroupLen[g]) {
+      return std::unexpected(fmt::format("invalid group length in group {}: expected {}, found {}", g + 1,
+                                         kGroupLen[g], len));
+    }
+    start = end + 1;
+  }
+  Uuid::Bytes b{};
+  std::size_t nibble = 0;
+  for (char c : s) {
+    if (c == '-') continue;
+    int v = hex_value(c);
+    b[nibble / 2] = static_cast<std::uint8_t>(nibble % 2 == 0 ? v << 4 : (b[nibble / 2] | v));
+    ++nibble;
+  }
+  return Uuid(b);
+}
+
+std::uint64_t load_be64(const std::uint8_t* p) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+void store_be64(std::uint8_t* p, std::uint64_t v) {
+  for (int i = 7; i >= 0; --i) {
+    p[i] = static_cast<std::uint8_t>(v);
+    v >>= 8;
+  }
+}
+
+constexpr unsigned __int128 kPayloadMask = (static_cast<unsigned __int128>(1) << 74) - 1;
+
+unsigned __int128 random_payload(bool leave_headroom) {
+  std::uint8_t r[10];
+  secure_random_bytes(r);
+  unsigned __int128 v = 0;
+  for (std::uint8_t x : r) v = (v << 8) | x;
+  v &= kPayloadMask;
+  // A cleared top bit leaves room for many increments within one millisecond.
+  if (leave_headroom) v &= kPayloadMask >> 1;
+  return v;
+}
+
+std::uint64_t now_unix_ms() {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+}  // namespace
+
+void secure_random_bytes(std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      VELK_ASSERT(false, "getrandom failed");
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+Uuid Uuid::from_bytes(std::span<const std::uint8_t, 16> bytes) {
+  Bytes b;
+  std::memcpy(b.data(), bytes.data(), 16);
+  return Uuid(b);
+}
+
+Uuid Uuid::from_u64_pair(std::uint64_t hi, std::uint64_t lo) {
+  Bytes b;
+  store_be64(b.data(), hi);
+  store_be64(b.data() + 8, lo);
+  return Uuid(b);
+}
+
+bool Uuid::is_nil() const {
+  for (auto x : bytes_) {
+    if (x != 0) return false;
+  }
+  return true;
+}
+
+std::uint64_t Uuid::high_u64() const { return load_be64(bytes_.data()); }
+std::uint64_t Uuid::low_u64() const { return load_be64(bytes_.data() + 8); }
+
+void Uuid::write_chars(char* out) const {
+  std::size_t o = 0;
+  for (std::size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out[o++] = '-';
+    out[o++] = kHexDigits[bytes_[i] >> 4];
+    out[o++] = kHexDigits[bytes_[i] & 0xF];
+  }
+}
+
+void Uuid::append_to(std::string& out) const {
+  std::size_t at = out.size();
+  out.resize(at + 36);
+  write_chars(out.data() + at);
+}
+
+std::string Uuid::to_string() const {
+  std::string out;
+  append_to(out);
+  return out;
+}
+
+Result<Uuid, std::string> Uuid::parse(std::string_view text) {
+  switch (text.size()) {
+    case 32:
+      return parse_simple(text, 0);
+    case 36:
+      return parse_hyphenated(text, 0);
+    case 38:
+      if (text.front() != '{') return std::unexpected(invalid_char(text, 0, "`{`"));
+      if (text.back() != '}') return std::unexpected(invalid_char(text, 37, "`}`"));
+      return parse_hyphenated(text, 1);
+    case 45:
+      if (!text.starts_with(kUrnPrefix)) {
+        return std::unexpected(fmt::format("invalid prefix: expected `{}`, found `{}`", kUrnPrefix,
+                                           text.substr(0, kUrnPrefix.size())));
+      }
+      return parse_hyphenated(text, kUrnPrefix.size());
+    default:
+      return std::unexpected(fmt::format(
+          "invalid length: expected 32, 36, 38 or 45 characters, found {}", text.size()));
+  }
+}
+
+std::ostream& operator<<(std::ostream& os, const Uuid& u) {
+  char buf[36];
+  u.write_chars(buf);
+  return os.write(buf, 36);
+}
+
+namespace uuid_detail {
+
+Uuid compose_v7(std::uint64_t unix_ms, unsigned __int128 payload) {
+  payload &= kPayloadMask;
+  std::uint64_t rand_a = static_cast<std::uint64_t>(payload >> 62) & 0xFFF;
+  std::uint64_t rand_b = static_cast<std::uint64_t>(payload) & ((std::uint64_t{1} << 62) - 1);
+  std::uint64_t hi = ((unix_ms & 0xFFFF'FFFF'FFFFull) << 16) | (std::uint64_t{7} << 12) | rand_a;
+  std::uint64_t lo = (std::uint64_t{0b10} << 62) | rand_b;
+  return Uuid::from_u64_pair(hi, lo);
+}
+
+Uuid V7Generator::next(std::uint64_t now_ms) {
+  now_ms &= 0xFFFF'FFFF'FFFFull;
+  if (!started_ || now_ms > last_ms_) {
+    started_ = true;
+    last_ms_ = now_ms;
+    last_payload_ = random_payload(true);
+  } else {
+    // Same millisecond, or the clock stepped back: stay on the last
+    // timestamp and step the payload forward by a random amount so ids stay
+    // ordered and hard to guess.
+    std::uint8_t r[4];
+    secure_random_bytes(r);
+    std::uint32_t step = (std::uint32_t{r[0]} << 24 | std::uint32_t{r[1]} << 16 | std::uint32_t{r[2]} << 8 | r[3]);
+    unsigned __int128 next = last_payload_ + 1 + step;
+    if (next > kPayloadMask) {
+      // Payload exhausted: borrow the next millisecond.
+      ++last_ms_;
+      last_ms_ &= 0xFFFF'FFFF'FFFFull;
+      next = random_payload(true);
+    }
+    last_payload_ = next;
+  }
+  return compose_v7(last_ms_, last_payload_);
+}
+
+}  // namespace uuid_detail
+
+Uuid Uuid::new_v7() {
+  static std::mutex mu;
+  static uuid_detail::V7Generator gen;
+  std::lock_guard<std::mutex> lock(mu);
+  return gen.next(now_unix_ms());
+}
+
+}  // namespace velk
+
+std::size_t std::hash<velk::Uuid>::operator()(const velk::Uuid& u) const noexcept {
+  return static_cast<std::size_t>(XXH3_64bits(u.bytes().data(), 16));
+}
