@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+
+namespace velk::checksum {
+
+// CRC-32 (IEEE 802.3, the zlib/PNG polynomial).
+uint32_t crc32(std::span<const uint8_t> bytes);
+uint32_t crc32(std::string_view bytes);
+// Continues a CRC over more bytes: crc32_update(crc32(a), b) == crc32(a + b).
+// Start from 0.
+uint32_t crc32_update(uint32_t crc, std::span<const uint8_t> bytes);
+
+// XXH3-64.
+uint64_t xxh3_64(std::span<const uint8_t> bytes);
+uint64_t xxh3_64(std::string_view bytes);
+uint64_t xxh3_64_with_seed(std::span<const uint8_t> bytes, uint64_t seed);
+
+// Streaming XXH3-64 for data that arrives in pieces; digest() may be taken
+// at any point and equals xxh3_64_with_seed of everything fed so far.
+class Xxh3Hasher {
+ public:
+  explicit Xxh3Hasher(uint64_t seed = 0);
+  ~Xxh3Hasher();
+  Xxh3Hasher(Xxh3Hasher&&) noexcept;
+  Xxh3Hasher& operator=(Xxh3Hasher&&) noexcept;
+
+  void update(std::span<const uint8_t> bytes);
+  void update(std::string_view bytes);
+  uint64_t digest() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace velk::checksum
