@@ -19,6 +19,13 @@ ObjectStoreError ObjectStoreError::precondition(std::string path, std::string me
   return {Kind::Precondition, {}, std::move(path), std::move(message)};
 }
 
+ObjectStoreError ObjectStoreError::not_modified(std::string path, std::string message) {
+  return {Kind::NotModified, {}, std::move(path), std::move(message)};
+}
+ObjectStoreError ObjectStoreError::cancelled(std::string store) {
+  return {Kind::Cancelled, std::move(store), {}, "operation cancelled"};
+}
+
 std::string ObjectStoreError::to_string() const {
   switch (kind) {
     case Kind::Generic: return fmt::format("Generic {} error: {}", store, message);
@@ -30,6 +37,7 @@ std::string ObjectStoreError::to_string() const {
     case Kind::InvalidPath: return fmt::format("Encountered object with invalid path: {}", message);
     case Kind::Unauthenticated: return fmt::format("The operation lacked valid authentication credentials for path {}: {}", path, message);
     case Kind::PermissionDenied: return fmt::format("The operation lacked the necessary privileges to complete for path {}: {}", path, message);
+    case Kind::Cancelled: return fmt::format("Operation on {} cancelled", store);
   }
   return message;
 }

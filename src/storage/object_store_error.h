@@ -17,6 +17,7 @@ struct ObjectStoreError {
     InvalidPath,
     Unauthenticated,
     PermissionDenied,
+    Cancelled,      // the caller's cancellation token fired at an I/O boundary
   };
 
   Kind kind = Kind::Generic;
@@ -28,6 +29,10 @@ struct ObjectStoreError {
   static ObjectStoreError not_found(std::string path, std::string message);
   static ObjectStoreError already_exists(std::string path, std::string message);
   static ObjectStoreError precondition(std::string path, std::string message);
+  static ObjectStoreError not_modified(std::string path, std::string message);
+  static ObjectStoreError cancelled(std::string store);
+
+  bool is(Kind k) const { return kind == k; }
 
   std::string to_string() const;
   bool operator==(const ObjectStoreError&) const = default;

@@ -1,0 +1,176 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "core/runtime/cancellation.h"
+#include "core/runtime/future.h"
+
+namespace velk::runtime {
+
+using Task = std::move_only_function<void()>;
+
+// Threads for the engine's work: a fixed worker pool for CPU work and a
+// blocking pool (grows on demand up to a limit, idle threads exit) for file
+// and network waits. A Client owns one; global() serves code without one.
+class Runtime {
+ public:
+  struct Options {
+    size_t workers = 0;  // 0: one per core
+    size_t max_blocking = 512;
+    std::chrono::milliseconds blocking_idle{10000};
+  };
+
+  Runtime() : Runtime(Options{}) {}
+  explicit Runtime(Options opts);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // Runs `f` on the worker pool.
+  template <class F>
+  auto spawn(F&& f) -> Future<std::invoke_result_t<F>> {
+    auto [task, fut] = package(std::forward<F>(f));
+    submit(std::move(task));
+    return fut;
+  }
+
+  // Runs `f` on the blocking pool.
+  template <class F>
+  auto spawn_blocking(F&& f) -> Future<std::invoke_result_t<F>> {
+    auto [task, fut] = package(std::forward<F>(f));
+    submit_blocking(std::move(task));
+    return fut;
+  }
+
+  // Waits for a future (helping the pool when called on a worker).
+  template <class T>
+  T block_on(Future<T> f) {
+    return f.get();
+  }
+  // Runs `f` on the worker pool and waits for it.
+  template <class F>
+  auto block_on(F&& f) -> std::invoke_result_t<F> {
+    return spawn(std::forward<F>(f)).get();
+  }
+
+  // Stops the scheduler (queued tasks are dropped, running ones finish), then
+  // the blocking pool (queued tasks dropped, running ones waited for).
+  // Dropped tasks abandon their futures. Idempotent.
+  void shutdown();
+
+  // The runtime whose worker or blocking thread calls; null elsewhere.
+  static Runtime* current();
+  // The process-wide runtime, created on first use.
+  static Runtime& global();
+
+  size_t worker_count() const { return workers_.size(); }
+  size_t blocking_threads() const;
+  bool is_shut_down() const;
+
+  // Runs one queued worker task on the calling thread; false when none.
+  bool run_one();
+
+  struct BlockingPool;
+
+ private:
+  template <class F>
+  static auto package(F&& f) {
+    using R = std::invoke_result_t<F>;
+    Promise<R> p;
+    Future<R> fut = p.future();
+    Task task = [p = std::move(p), f = std::forward<F>(f)]() mutable {
+      if constexpr (std::is_void_v<R>) {
+        f();
+        p.set_value();
+      } else {
+        p.set_value(f());
+      }
+    };
+    return std::pair<Task, Future<R>>{std::move(task), std::move(fut)};
+  }
+
+  void submit(Task t);
+  void submit_blocking(Task t);
+  void worker_loop();
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Task> queue_;
+  bool stopped_ = false;
+  std::vector<std::thread> workers_;
+  std::shared_ptr<BlockingPool> blocking_;
+};
+
+// Runs spawned tasks with at most `limit` of them at once; spawn() waits for
+// a free slot. wait() (also run on destruction) waits for all of them.
+class TaskGroup {
+ public:
+  TaskGroup(Runtime& rt, size_t limit, bool blocking_pool);
+  ~TaskGroup() { wait(); }
+  void spawn(Task t);
+  void wait();
+  size_t in_flight() const;
+
+ private:
+  void wait_until(const std::function<bool()>& pred);
+
+  Runtime& rt_;
+  size_t limit_;
+  bool blocking_;
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t running = 0;
+  };
+  std::shared_ptr<State> st_;
+};
+
+// Runs fn(0) .. fn(n-1) on the worker pool, at most `limit` at once. Items not
+// started before `cancel` fires stay empty.
+template <class F>
+auto fan_out(Runtime& rt, size_t n, size_t limit, F fn, const CancellationToken* cancel = nullptr)
+    -> std::vector<std::optional<std::invoke_result_t<F, size_t>>> {
+  using R = std::invoke_result_t<F, size_t>;
+  std::vector<std::optional<R>> out(n);
+  {
+    TaskGroup group(rt, limit == 0 ? 1 : limit, false);
+    for (size_t i = 0; i < n; ++i) {
+      if (cancel && cancel->is_cancelled()) break;
+      group.spawn([&out, &fn, i, cancel] {
+        if (cancel && cancel->is_cancelled()) return;
+        out[i].emplace(fn(i));
+      });
+    }
+  }
+  return out;
+}
+
+// What a query carries explicitly in place of task-local values.
+struct QueryContext {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::optional<uint64_t> row_cap;
+  CancellationToken cancel;
+
+  static QueryContext with_timeout(std::chrono::nanoseconds d) {
+    QueryContext c;
+    c.deadline = std::chrono::steady_clock::now() + d;
+    return c;
+  }
+  bool deadline_passed() const { return deadline && std::chrono::steady_clock::now() >= *deadline; }
+  // True when the query should stop: cancelled or past its deadline.
+  bool should_stop() const { return cancel.is_cancelled() || deadline_passed(); }
+  bool row_cap_reached(uint64_t rows) const { return row_cap && rows >= *row_cap; }
+};
+
+}  // namespace velk::runtime

@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <latch>
+#include <thread>
+
+#include "core/runtime/runtime.h"
+
+namespace velk::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs `f` on a plain thread and fails the test instead of hanging on a deadlock.
+template <class F>
+void within(std::chrono::seconds limit, F f) {
+  auto fut = std::async(std::launch::async, std::move(f));
+  ASSERT_EQ(fut.wait_for(limit), std::future_status::ready) << "deadlocked";
+  fut.get();
+}
+
+TEST(RuntimeTest, SpawnAndBlockOn) {
+  Runtime rt({.workers = 2});
+  EXPECT_EQ(rt.worker_count(), 2u);
+  EXPECT_EQ(rt.block_on(rt.spawn([] { return 41 + 1; })), 42);
+  std::atomic<bool> ran{false};
+  rt.spawn_blocking([&] { ran = true; }).get();
+  EXPECT_TRUE(ran.load());
+  EXPECT_EQ(rt.block_on([] { return Runtime::current() != nullptr; }), true);
+  EXPECT_EQ(Runtime::current(), nullptr);
+}
+
+TEST(RuntimeTest, FanOutHonoursItsBound) {
+  Runtime rt({.workers = 6});
+  std::atomic<int> now{0}, peak{0};
+  auto out = fan_out(rt, 40, 3, [&](size_t i) {
+    int n = ++now;
+    int p = peak.load();
+    while (n > p && !peak.compare_exchange_weak(p, n)) {
+    }
+    std::this_thread::sleep_for(2ms);
+    --now;
+    return i * 2;
+  });
+  ASSERT_EQ(out.size(), 40u);
+  for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i], i * 2);
+  EXPECT_LE(peak.load(), 3);
+  EXPECT_GE(peak.load(), 2);
+}
+
+TEST(RuntimeTest, NestedFanOutOnOneWorkerDoesNotDeadlock) {
+  Runtime rt({.workers = 1});
+  within(20s, [&] {
+    auto total = rt.block_on([&] {
+      auto outer = fan_out(rt, 4, 2, [&](size_t i) {
+        auto inner = fan_out(rt, 4, 2, [i](size_t j) { return i * 10 + j; });
+        size_t s = 0;
+        for (auto& v : inner) s += *v;
+        return s;
+      });
+      size_t s = 0;
+      for (auto& v : outer) s += *v;
+      return s;
+    });
+    EXPECT_EQ(total, 4u * 6 + 10u * 4 * 6);  // sum of j over 4 outer items + 10*i*4
+  });
+}
+
+TEST(RuntimeTest, CancellationStopsFanOutAndReleasesSlots) {
+  Runtime rt({.workers = 2});
+  CancellationToken token;
+  std::atomic<int> started{0};
+  auto out = fan_out(
+      rt, 100, 2,
+      [&](size_t i) {
+        if (++started == 5) token.cancel();
+        return i;
+      },
+      &token);
+  int filled = 0;
+  for (auto& v : out) filled += v.has_value();
+  EXPECT_GE(filled, 5);
+  EXPECT_LT(filled, 100);
+
+  // The group is back to empty, so a new one with the same bound proceeds.
+  TaskGroup group(rt, 1, true);
+  std::atomic<int> done{0};
+  for (int i = 0; i < 3; ++i) group.spawn([&] { ++done; });
+  group.wait();
+  EXPECT_EQ(group.in_flight(), 0u);
+  EXPECT_EQ(done.load(), 3);
+
+  // Callbacks run once; a child follows its parent; a dropped registration
+  // never runs.
+  CancellationToken parent;
+  auto child = parent.child();
+  int calls = 0;
+  auto reg = parent.on_cancel([&] { ++calls; });
+  { auto gone = parent.on_cancel([&] { calls += 100; }); }
+  parent.cancel();
+  parent.cancel();
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(child.is_cancelled());
+  EXPECT_TRUE(child.sleep_for(10s));
+}
+
+TEST(RuntimeTest, BlockingPoolGrowsOnDemandAndIdleThreadsExit) {
+  Runtime rt({.workers = 1, .max_blocking = 64, .blocking_idle = 50ms});
+  constexpr int kTasks = 24;
+  std::latch all_in(kTasks);
+  within(20s, [&] {
+    std::vector<Future<void>> fs;
+    // Each task waits for all the others: only a pool that grows can finish.
+    for (int i = 0; i < kTasks; ++i) fs.push_back(rt.spawn_blocking([&] { all_in.arrive_and_wait(); }));
+    for (auto& f : fs) f.get();
+  });
+  for (int i = 0; i < 200 && rt.blocking_threads() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(rt.blocking_threads(), 0u);
+}
+
+TEST(RuntimeTest, ShutdownStopsSchedulerThenWaitsForBlockingTasks) {
+  auto rt = std::make_unique<Runtime>(Runtime::Options{.workers = 1});
+  std::latch worker_busy(1);
+  std::atomic<bool> release_worker{false};
+  auto busy = rt->spawn([&] {
+    worker_busy.count_down();
+    while (!release_worker) std::this_thread::sleep_for(1ms);
+    return 1;
+  });
+  worker_busy.wait();
+  auto queued = rt->spawn([] { return 2; });  // never starts: the only worker is busy
+
+  std::atomic<bool> blocking_finished{false};
+  std::atomic<int> spawn_after_stop{-1};
+  Runtime* raw = rt.get();
+  auto blocking = rt->spawn_blocking([&, raw] {
+    while (!raw->is_shut_down()) std::this_thread::sleep_for(1ms);
+    // The scheduler is already stopped: new work is refused, not run.
+    spawn_after_stop = raw->spawn([] { return 3; }).try_get().has_value() ? 1 : 0;
+    std::this_thread::sleep_for(50ms);
+    blocking_finished = true;
+  });
+
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(20ms);
+    release_worker = true;
+  });
+  rt->shutdown();
+  releaser.join();
+  EXPECT_TRUE(blocking_finished.load());  // shutdown waited for the running blocking task
+  EXPECT_EQ(spawn_after_stop.load(), 0);
+  EXPECT_EQ(busy.try_get(), std::optional<int>(1));  // running task finished
+  EXPECT_FALSE(queued.try_get().has_value());        // queued task dropped
+  EXPECT_TRUE(blocking.try_get().has_value());
+  EXPECT_FALSE(rt->spawn_blocking([] { return 1; }).try_get().has_value());
+  rt.reset();
+}
+
+TEST(RuntimeTest, QueryContextLimits) {
+  auto ctx = QueryContext::with_timeout(0ns);
+  EXPECT_TRUE(ctx.deadline_passed());
+  EXPECT_TRUE(ctx.should_stop());
+  QueryContext open;
+  open.row_cap = 10;
+  EXPECT_FALSE(open.should_stop());
+  EXPECT_FALSE(open.row_cap_reached(9));
+  EXPECT_TRUE(open.row_cap_reached(10));
+  open.cancel.cancel();
+  EXPECT_TRUE(open.should_stop());
+}
+
+}  // namespace
+}  // namespace velk::runtime

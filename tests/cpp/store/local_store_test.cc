@@ -1,0 +1,227 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "storage/local/local_store.h"
+#include "store_test_util.h"
+
+namespace velk {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = ObjectStoreError::Kind;
+
+ObjectPath p(std::string_view s) { return ObjectPath::from_text(s); }
+
+std::shared_ptr<LocalFileObjectStore> open_store(const test::TempDir& d) {
+  auto s = LocalFileObjectStore::open(d.str());
+  EXPECT_TRUE(s.has_value());
+  return *s;
+}
+
+TEST(LocalStoreTest, OpenCreatesDirectoriesAndDisplaysRootAsGiven) {
+  test::TempDir d;
+  auto cwd = fs::current_path();
+  fs::current_path(d.path());
+  auto s = LocalFileObjectStore::open("./data");
+  fs::current_path(cwd);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_TRUE(fs::is_directory(d.path() / "data" / ".velkdb"));
+  EXPECT_EQ((*s)->display(), "LocalFileObjectStore(./data)");
+  EXPECT_EQ((*s)->debug(), "LocalFileObjectStore { root: \"./data\" }");
+  // Files live under the resolved root even after the directory changes.
+  ASSERT_TRUE((*s)->put(p("a"), Bytes("x")).has_value());
+  EXPECT_TRUE(fs::exists(d.path() / "data" / "a"));
+
+  // A root that is a file cannot be opened.
+  std::ofstream(d.path() / "file") << "x";
+  auto bad = LocalFileObjectStore::open((d.path() / "file").string());
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind, Kind::Generic);
+  EXPECT_EQ(bad.error().store, "LocalFileObjectStore");
+}
+
+TEST(LocalStoreTest, PathPartsAreLiteralFileNamesInsideTheRoot) {
+  test::TempDir d;
+  auto s = open_store(d);
+  // Encoded parts are file names as they stand: "%2E%2E" is no parent step.
+  auto dots = ObjectPath::from_parts({"ns", "..", "x y"});
+  ASSERT_TRUE(s->put(dots, Bytes("1")).has_value());
+  EXPECT_TRUE(fs::exists(d.path() / "ns" / "%2E%2E" / "x y"));
+  EXPECT_EQ(s->list_all(p(""))->at(0).location, dots);
+
+  // The store's private directory is not an object path.
+  auto priv = s->put(p(".velkdb/cas.lock"), Bytes("x"));
+  ASSERT_FALSE(priv.has_value());
+  EXPECT_EQ(priv.error().kind, Kind::InvalidPath);
+  EXPECT_FALSE(s->get(p(".velkdb/cas.lock")).has_value());
+}
+
+TEST(LocalStoreTest, ListingsHideThePrivateDirectory) {
+  test::TempDir d;
+  auto s = open_store(d);
+  ASSERT_TRUE(s->put_opts(p("ns/a"), Bytes("1"), PutOptions::update({})).has_value());  // creates cas.lock
+  ASSERT_TRUE(s->put(p("ns/.velkdb/kept"), Bytes("2")).has_value());
+  ASSERT_TRUE(s->put(p("top"), Bytes("3")).has_value());
+  std::ofstream(d.path() / ".velkdbx") << "hidden too";
+  ASSERT_TRUE(fs::exists(d.path() / ".velkdb" / "cas.lock"));
+
+  auto listed = s->list_all(p(""));
+  ASSERT_TRUE(listed.has_value());
+  std::vector<std::string> names;
+  for (auto& m : *listed) names.push_back(m.location.as_str());
+  EXPECT_EQ(names, (std::vector<std::string>{"ns/.velkdb/kept", "ns/a", "top"}));
+  auto delim = s->list_with_delimiter(p(""));
+  ASSERT_TRUE(delim.has_value());
+  ASSERT_EQ(delim->common_prefixes.size(), 1u);
+  EXPECT_EQ(delim->common_prefixes[0].as_str(), "ns");
+  ASSERT_EQ(delim->objects.size(), 1u);
+  EXPECT_EQ(delim->objects[0].location.as_str(), "top");
+}
+
+TEST(LocalStoreTest, CreateRaceBetweenThreadsHasOneWinner) {
+  test::TempDir d;
+  auto s = open_store(d);
+  constexpr int kThreads = 16;
+  std::atomic<int> wins{0}, exists{0}, other{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < kThreads; ++i)
+    ts.emplace_back([&, i] {
+      while (!go.load()) std::this_thread::yield();
+      auto r = s->put_opts(p("ns/manifest/pointer/p1.json"), Bytes(std::to_string(i)), PutOptions::create());
+      if (r) wins++;
+      else if (r.error().kind == Kind::AlreadyExists) exists++;
+      else other++;
+    });
+  go = true;
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(wins.load(), 1);
+  EXPECT_EQ(exists.load(), kThreads - 1);
+  EXPECT_EQ(other.load(), 0);
+  // No staging file was left behind.
+  EXPECT_TRUE(fs::is_empty(d.path() / ".velkdb" / "tmp"));
+}
+
+TEST(LocalStoreTest, CreateRaceBetweenProcessesHasOneWinner) {
+  test::TempDir d;
+  auto s = open_store(d);
+  constexpr int kProcs = 4;
+  std::vector<pid_t> kids;
+  for (int i = 0; i < kProcs; ++i) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto store = LocalFileObjectStore::open(d.str());
+      if (!store) ::_exit(3);
+      auto r = (*store)->put_opts(p("ptr"), Bytes(std::to_string(i)), PutOptions::create());
+      ::_exit(r ? 0 : r.error().kind == Kind::AlreadyExists ? 1 : 2);
+    }
+    kids.push_back(pid);
+  }
+  int wins = 0, exists = 0;
+  for (pid_t k : kids) {
+    int status = 0;
+    ::waitpid(k, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 0) wins++;
+    if (WEXITSTATUS(status) == 1) exists++;
+  }
+  EXPECT_EQ(wins, 1);
+  EXPECT_EQ(exists, kProcs - 1);
+}
+
+TEST(LocalStoreTest, RacingUpdatesWithTheSameETagHaveOneWinner) {
+  test::TempDir d;
+  auto s = open_store(d);
+  auto base = s->put(p("ptr"), Bytes("base"));
+  ASSERT_TRUE(base.has_value());
+  constexpr int kThreads = 8;
+  std::vector<std::future<ObjectStoreResult<PutResult>>> fs;
+  for (int i = 0; i < kThreads; ++i)
+    fs.push_back(std::async(std::launch::async, [&, i] {
+      return s->put_opts(p("ptr"), Bytes("v" + std::to_string(i)), PutOptions::update({base->e_tag, std::nullopt}));
+    }));
+  std::optional<PutResult> winner;
+  std::vector<ObjectStoreError> losers;
+  for (auto& f : fs) {
+    auto r = f.get();
+    if (r) {
+      EXPECT_FALSE(winner.has_value());
+      winner = *r;
+    } else {
+      losers.push_back(r.error());
+    }
+  }
+  ASSERT_TRUE(winner.has_value());
+  ASSERT_EQ(losers.size(), size_t{kThreads - 1});
+  for (auto& e : losers) {
+    EXPECT_EQ(e.kind, Kind::Precondition);
+    EXPECT_EQ(e.message, "CAS failed: expected e_tag=Some(\"" + *base->e_tag + "\") version=None, found e_tag=Some(\"" +
+                             *winner->e_tag + "\") version=None");
+  }
+  EXPECT_EQ(s->head(p("ptr"))->e_tag, winner->e_tag);
+}
+
+TEST(LocalStoreTest, AbandonedUpdateReleasesTheLock) {
+  test::TempDir d;
+  auto s = open_store(d);
+  runtime::CancellationToken token;
+  s->set_update_hook([&] { token.cancel(); });  // the caller gives up after the HEAD
+  PutOptions opts = PutOptions::update({});
+  opts.cancel = &token;
+  auto r = s->put_opts(p("x"), Bytes("1"), opts);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, Kind::Cancelled);
+  EXPECT_EQ(s->head(p("x")).error().kind, Kind::NotFound);
+
+  s->set_update_hook(nullptr);
+  // A held lock would block this update forever; give it a bounded wait.
+  auto next = std::async(std::launch::async, [&] { return s->put_opts(p("x"), Bytes("2"), PutOptions::update({})); });
+  ASSERT_EQ(next.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(next.get().has_value());
+}
+
+TEST(LocalStoreTest, LockIsPerOpenFileSoOneProcessSerialises) {
+  test::TempDir d;
+  auto s = open_store(d);
+  auto held = s->lock_cas();
+  ASSERT_TRUE(held.has_value());
+  auto waiting = std::async(std::launch::async, [&] { return s->put_opts(p("y"), Bytes("1"), PutOptions::update({})); });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  { auto release = std::move(*held); }
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(waiting.get().has_value());
+}
+
+TEST(LocalStoreTest, RemovedPrivateDirectoryFailsUpdatesOnly) {
+  test::TempDir d;
+  auto s = open_store(d);
+  fs::remove_all(d.path() / ".velkdb");
+  auto upd = s->put_opts(p("a"), Bytes("1"), PutOptions::update({}));
+  ASSERT_FALSE(upd.has_value());
+  EXPECT_EQ(upd.error().kind, Kind::Generic);
+  EXPECT_EQ(upd.error().store, "LocalFileObjectStore");
+  EXPECT_TRUE(s->put(p("a"), Bytes("1")).has_value());
+  EXPECT_TRUE(s->put_opts(p("b"), Bytes("1"), PutOptions::create()).has_value());
+}
+
+TEST(LocalStoreTest, ReplacedFileGetsANewETag) {
+  test::TempDir d;
+  auto s = open_store(d);
+  auto a = s->put(p("f"), Bytes("same"));
+  auto b = s->put(p("f"), Bytes("same"));
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a->e_tag, b->e_tag);
+  EXPECT_EQ(s->head(p("f"))->e_tag, b->e_tag);
+  EXPECT_TRUE(LocalFileObjectStore::sync_file(d.path() / "missing").has_value());
+}
+
+}  // namespace
+}  // namespace velk

@@ -1,0 +1,261 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "storage/memory_store.h"
+#include "storage/spooled_object.h"
+#include "storage/testing/fault_store.h"
+#include "store_test_util.h"
+
+namespace velk {
+namespace {
+
+using testing::FaultStore;
+using testing::StoreOp;
+using namespace std::chrono_literals;
+
+std::string pattern(size_t n, size_t seed = 0) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + seed) % 26);
+  return s;
+}
+
+SpoolFile spool_with(const test::TempDir& d, std::string_view bytes) {
+  auto f = SpoolFile::create(d.path());
+  EXPECT_TRUE(f.has_value());
+  EXPECT_TRUE(f->append(bytes).has_value());
+  return std::move(*f);
+}
+
+class SpoolTest : public ::testing::Test {
+ protected:
+  runtime::Runtime rt_{{.workers = 2}};
+  std::shared_ptr<FaultStore> store_ = std::make_shared<FaultStore>(InMemoryStore::create());
+  ObjectPath path_ = ObjectPath::from_text("ns/sst/level0/t.parquet");
+  test::TempDir dir_;
+
+  SpooledObject in_memory(std::string body) {
+    SpooledObject o;
+    o.length = body.size();
+    o.chunks.push_back(Bytes(std::move(body)));
+    return o;
+  }
+  std::string stored() { return store_->inner().get(path_)->payload.to_string(); }
+};
+
+TEST_F(SpoolTest, SizeDecidesBetweenSinglePutAndParts) {
+  struct Case {
+    uint64_t length;
+    uint64_t puts, parts;
+  };
+  const Case cases[] = {{0, 1, 0}, {kMinPartBytes - 1, 1, 0}, {kMinPartBytes, 0, 1}, {2 * kMinPartBytes + 3, 0, 3}};
+  for (const auto& c : cases) {
+    store_ = std::make_shared<FaultStore>(InMemoryStore::create());
+    std::string body = pattern(c.length);
+    auto r = SpooledObject::upload(*store_, path_, in_memory(body), &rt_);
+    ASSERT_TRUE(r.has_value()) << c.length << ": " << r.error().to_string();
+    EXPECT_EQ(store_->calls(StoreOp::Put), c.puts) << c.length;
+    EXPECT_EQ(store_->calls(StoreOp::PutPart), c.parts) << c.length;
+    EXPECT_EQ(store_->calls(StoreOp::Head), 1u);
+    EXPECT_EQ(store_->inner().head(path_)->size, c.length);
+    EXPECT_TRUE(stored() == body) << c.length;
+  }
+}
+
+TEST_F(SpoolTest, LimitsAreCheckedBeforeAnyRequest) {
+  EXPECT_EQ(default_part_size(0), kMinPartBytes);
+  EXPECT_EQ(default_part_size(kMaxObjectBytes), (kMaxObjectBytes + kMaxParts - 1) / kMaxParts);
+  uint64_t p = default_part_size(kMaxObjectBytes);
+  EXPECT_EQ((kMaxObjectBytes + p - 1) / p, kMaxParts);
+
+  auto sized = [](uint64_t len) {
+    SpooledObject o;
+    o.length = len;
+    return o;
+  };
+  struct Case {
+    uint64_t length, part, conc;
+    std::string msg;
+  };
+  const Case cases[] = {
+      {10, 0, 8, "invariant violation: spooled multipart part size and concurrency must be non-zero"},
+      {10, 5, 0, "invariant violation: spooled multipart part size and concurrency must be non-zero"},
+      {kMaxObjectBytes + 1, kMinPartBytes, 8,
+       "invariant violation: spooled object length 5497558138881 exceeds the S3 object limit 5497558138880"},
+      {10, kMaxPartBytes + 1, 8,
+       "invariant violation: spooled multipart part size 5368709121 exceeds the S3 limit 5368709120"},
+      {10001, 1, 8, "invariant violation: spooled object would require 10001 multipart parts, above the S3 limit 10000"},
+  };
+  for (const auto& c : cases) {
+    auto r = SpooledObject::upload_with_options(*store_, path_, sized(c.length), {c.part, c.conc, &rt_, nullptr});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(), c.msg);
+  }
+  auto big = SpooledObject::upload(*store_, path_, sized(kMaxObjectBytes + 1), &rt_);
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error().to_string(), cases[2].msg);
+  for (auto op : {StoreOp::Put, StoreOp::CreateMultipart, StoreOp::Head}) EXPECT_EQ(store_->calls(op), 0u);
+}
+
+TEST_F(SpoolTest, PartsFromChunksAndSpoolFilesWithBoundedConcurrency) {
+  // 40 parts of 1 KiB drawn from two chunks and two spool files.
+  std::string body = pattern(40 * 1024);
+  SpooledObject o;
+  o.length = body.size();
+  o.chunks.push_back(Bytes(body.substr(0, 1500)));
+  o.chunks.push_back(Bytes(std::string()));
+  o.chunks.push_back(Bytes(body.substr(1500, 1000)));
+  o.files.push_back(spool_with(dir_, body.substr(2500, 30000)));
+  o.files.push_back(spool_with(dir_, body.substr(32500)));
+  store_->delay_always(StoreOp::PutPart, 5ms);
+  auto r = SpooledObject::upload_with_options(*store_, path_, std::move(o), {1024, 8, &rt_, nullptr});
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_EQ(store_->calls(StoreOp::PutPart), 40u);
+  EXPECT_LE(store_->max_parts_in_flight(), 8u);
+  EXPECT_GE(store_->max_parts_in_flight(), 2u);
+  EXPECT_TRUE(stored() == body);
+}
+
+TEST_F(SpoolTest, LengthMismatchesNameWhereTheBytesAre) {
+  struct Case {
+    std::vector<std::string> chunks;
+    std::vector<std::string> files;
+    uint64_t length;
+    std::string msg;
+  };
+  const std::string pre = "invariant violation: spooled object length disagrees with descriptor: expected ";
+  const std::vector<Case> cases = {
+      {{"abc"}, {"de"}, 8, pre + "8 bytes, observed at least 5: spool ended before the descriptor length"},
+      {{"abcdef"}, {}, 4, pre + "4 bytes, observed at least 5: prefix contains trailing bytes"},
+      {{"ab", "", "c"}, {}, 2, pre + "2 bytes, observed at least 3: prefix contains trailing chunks"},
+      {{"ab"}, {"", "x"}, 2, pre + "2 bytes, observed at least 3: spool file contains trailing bytes"},
+  };
+  for (const auto& c : cases) {
+    for (uint64_t part : {uint64_t{kMinPartBytes}, uint64_t{1}}) {  // single PUT and multipart
+      SpooledObject o;
+      o.length = c.length;
+      for (auto& ch : c.chunks) o.chunks.push_back(Bytes(ch));
+      for (auto& f : c.files) o.files.push_back(spool_with(dir_, f));
+      auto r = SpooledObject::upload_with_options(*store_, path_, std::move(o), {part, 8, &rt_, nullptr});
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().to_string(), c.msg) << "part size " << part;
+    }
+  }
+  EXPECT_FALSE(store_->inner().head(path_).has_value());
+  EXPECT_EQ(store_->calls(StoreOp::Abort), store_->calls(StoreOp::CreateMultipart));
+}
+
+TEST_F(SpoolTest, HeadMismatchFailsAfterASuccessfulPut) {
+  store_->lie_head_size(7);
+  auto r = SpooledObject::upload(*store_, path_, in_memory("hello"), &rt_);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(),
+            "invariant violation: uploaded object verification failed for ns/sst/level0/t.parquet: HEAD returned "
+            "ns/sst/level0/t.parquet with 7 bytes, expected 5");
+  store_->clear_rules();
+  store_->lie_head_location(ObjectPath::from_text("elsewhere"));
+  auto again = SpooledObject::upload_with_options(*store_, ObjectPath::from_text("ns/b"), in_memory("hello"), {2, 8, &rt_, nullptr});
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().to_string(),
+            "invariant violation: uploaded object verification failed for ns/b: HEAD returned elsewhere with 5 bytes, expected 5");
+}
+
+TEST_F(SpoolTest, SinglePutNeverReplacesAnObject) {
+  ASSERT_TRUE(store_->put(path_, Bytes("old")).has_value());
+  auto r = SpooledObject::upload(*store_, path_, in_memory("new!"), &rt_);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is_already_exists());
+  EXPECT_EQ(stored(), "old");
+}
+
+TEST_F(SpoolTest, FailedOrAbandonedMultipartUploadsAreAborted) {
+  store_->fail_nth(StoreOp::PutPart, 3, ObjectStoreError::generic("InMemory", "boom"));
+  auto r = SpooledObject::upload_with_options(*store_, path_, in_memory(pattern(64)), {8, 2, &rt_, nullptr});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(), "object store error: Generic InMemory error: boom");
+  EXPECT_EQ(store_->calls(StoreOp::Abort), 1u);
+  EXPECT_EQ(store_->calls(StoreOp::Complete), 0u);
+
+  store_->clear_rules();
+  store_->fail_nth(StoreOp::Complete, 1, ObjectStoreError::generic("InMemory", "late"));
+  auto c = SpooledObject::upload_with_options(*store_, path_, in_memory(pattern(64)), {8, 2, &rt_, nullptr});
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(store_->calls(StoreOp::Abort), 2u);
+  EXPECT_FALSE(store_->inner().head(path_).has_value());
+
+  // A cancelled upload is abandoned; its abort runs as a task of the runtime.
+  store_->clear_rules();
+  runtime::CancellationToken token;
+  store_->on(StoreOp::PutPart, [&] { token.cancel(); });
+  auto a = SpooledObject::upload_with_options(*store_, path_, in_memory(pattern(64)), {8, 1, &rt_, &token});
+  ASSERT_FALSE(a.has_value());
+  for (int i = 0; i < 500 && store_->calls(StoreOp::Abort) < 3; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(store_->calls(StoreOp::Abort), 3u);
+  EXPECT_FALSE(store_->inner().head(path_).has_value());
+}
+
+TEST(SpoolFileTest, IsPrivateAndGoneFromTheDirectory) {
+  test::TempDir d;
+  auto f = SpoolFile::create(d.path());
+  ASSERT_TRUE(f.has_value());
+  EXPECT_TRUE(std::filesystem::is_empty(d.path()));  // nothing to find by name
+  struct stat st {};
+  ASSERT_EQ(::fstat(f->fd(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A named spool file is deleted on release unless kept.
+  auto named = d.path() / "named";
+  { SpoolFile s(::open(named.c_str(), O_CREAT | O_RDWR, 0600), named); }
+  EXPECT_FALSE(std::filesystem::exists(named));
+  { SpoolFile s(::open(named.c_str(), O_CREAT | O_RDWR, 0600), named, true); }
+  EXPECT_TRUE(std::filesystem::exists(named));
+}
+
+TEST(SpoolSettingsTest, EnvironmentRules) {
+  test::TempDir d;
+  auto dir = (d.path() / "spool" / "deep").string();
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string error;  // empty: success
+    uint64_t budget = 268435456;
+    std::string spool;
+  };
+  const std::string pre = "invariant violation: VELKDB_INDEX_BUILD_MEMORY_BYTES must be an integer: ";
+  const std::vector<Case> cases = {
+      {{{"VELKDB_SPOOL_DIR", dir}}, "", 268435456, dir},
+      {{{"VELKDB_SPOOL_DIR", "/nonexistent-x"}, {"VELKDB_COMPACTION_SPOOL_DIR", dir}}, "", 268435456, dir},
+      {{{"VELKDB_INDEX_BUILD_SPOOL_DIR", dir}, {"VELKDB_INDEX_BUILD_MEMORY_BYTES", "+70000"}}, "", 70000, dir},
+      {{{"VELKDB_INDEX_BUILD_MEMORY_BYTES", "+1024"}},
+       "invariant violation: vector v5 external memory budget 1024 is below the minimum 65536"},
+      {{{"VELKDB_INDEX_BUILD_MEMORY_BYTES", "-70000"}}, pre + "invalid digit found in string"},
+      {{{"VELKDB_INDEX_BUILD_MEMORY_BYTES", "+"}}, pre + "invalid digit found in string"},
+      {{{"VELKDB_INDEX_BUILD_MEMORY_BYTES", ""}}, pre + "cannot parse integer from empty string"},
+      {{{"VELKDB_INDEX_BUILD_MEMORY_BYTES", "1e6"}}, pre + "invalid digit found in string"},
+      {{{"VELKDB_INDEX_BUILD_MEMORY_BYTES", "18446744073709551616"}}, pre + "number too large to fit in target type"},
+      {{{"VELKDB_SPOOL_DIR", d.str() + "/f"}}, "invariant violation: cannot create vector v5 spool directory " + d.str() + "/f: "},
+  };
+  std::ofstream(d.path() / "f") << "x";
+  for (const auto& c : cases) {
+    auto r = index_build_settings_from([&](const char* name) -> std::optional<std::string> {
+      auto it = c.env.find(name);
+      return it == c.env.end() ? std::nullopt : std::optional<std::string>(it->second);
+    });
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().to_string().substr(0, c.error.size()), c.error);
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    EXPECT_EQ(r->memory_budget_bytes, c.budget);
+    EXPECT_EQ(r->spool_dir.string(), c.spool);
+    EXPECT_EQ(r->quantile_sample_rows, 16384u);
+    EXPECT_TRUE(std::filesystem::is_directory(c.spool));
+  }
+}
+
+}  // namespace
+}  // namespace velk

@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "storage/paths.h"
+#include "storage/store_handle.h"
+#include "storage/url.h"
+#include "store_test_util.h"
+
+namespace velk {
+namespace {
+
+using UK = StoreUriError::Kind;
+
+const std::string kSupported =
+    "unsupported URI scheme '{}'. Supported: `memory://<ns>`, `file:///abs?ns=<ns>`, "
+    "`s3://<bucket>[/<prefix>]?ns=<ns>`, `gs://<bucket>?ns=<ns>`, `az://<account>/<container>?ns=<ns>`";
+
+std::string unsupported(const std::string& uri) {
+  std::string s = kSupported;
+  return s.replace(s.find("{}"), 2, uri);
+}
+
+TEST(StoreUriTest, ErrorsInCheckOrder) {
+  const std::string l64(64, 'a');
+  struct Case {
+    std::string uri;
+    UK kind;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"", UK::UnsupportedScheme, unsupported("")},
+      {"MEMORY://acme", UK::UnsupportedScheme, unsupported("MEMORY://acme")},
+      {"ftp://x", UK::UnsupportedScheme, unsupported("ftp://x")},
+      {"memory:/", UK::UnsupportedScheme, unsupported("memory:/")},
+      {"memory://", UK::InvalidUri, "invalid URI 'memory://': memory:// requires a namespace (e.g. memory://acme)"},
+      {"memory://acme?ns=x", UK::BadNamespace,
+       "bad namespace 'acme?ns=x': invalid identifier: namespace 'acme?ns=x' contains invalid char '?' (allowed: [a-z0-9-])"},
+      {"memory://Acme", UK::BadNamespace,
+       "bad namespace 'Acme': invalid identifier: namespace 'Acme' must start with [a-z0-9]"},
+      {"file://", UK::InvalidUri,
+       "invalid URI 'file://': file:// requires a directory path (e.g. file:///var/lib/velkdb?ns=acme or "
+       "file://./data?ns=acme)"},
+      {"file://?ns=a", UK::InvalidUri, "invalid URI 'file://?ns=a': file:// path is empty"},
+      {"file:///data", UK::MissingParameter, "URI 'file:///data' is missing required parameter: ns"},
+      {"file:///data?nss=a", UK::MissingParameter, "URI 'file:///data?nss=a' is missing required parameter: ns"},
+      {"file:///data?ns=", UK::BadNamespace,
+       "bad namespace '': invalid identifier: namespace '' has invalid length (1..=63)"},
+      {"file:///data?ns=" + l64, UK::BadNamespace,
+       "bad namespace '" + l64 + "': invalid identifier: namespace '" + l64 + "' has invalid length (1..=63)"},
+      {"file:///data?ns=-acme", UK::BadNamespace,
+       "bad namespace '-acme': invalid identifier: namespace '-acme' must start with [a-z0-9]"},
+      {"file:///data?ns=ac_me", UK::BadNamespace,
+       "bad namespace 'ac_me': invalid identifier: namespace 'ac_me' contains invalid char '_' (allowed: [a-z0-9-])"},
+      {"file:///data?ns=a\xC3\xA9", UK::BadNamespace,
+       "bad namespace 'a\xC3\xA9': invalid identifier: namespace 'a\xC3\xA9' contains invalid char '\xC3\xA9' "
+       "(allowed: [a-z0-9-])"},
+      {"s3://?ns=a", UK::InvalidUri, "invalid URI 's3://?ns=a': s3:// requires a bucket name"},
+      {"gs:///x?ns=a", UK::InvalidUri, "invalid URI 'gs:///x?ns=a': gs:// requires a bucket name"},
+      {"az://?ns=a", UK::InvalidUri, "invalid URI 'az://?ns=a': az:// requires a storage account"},
+      {"az://acct?ns=a", UK::InvalidUri,
+       "invalid URI 'az://acct?ns=a': az:// requires a container: `az://<account>/<container>?ns=<ns>`"},
+      {"az://acct/?ns=a", UK::InvalidUri,
+       "invalid URI 'az://acct/?ns=a': az:// requires a container: `az://<account>/<container>?ns=<ns>`"},
+      {"s3://b:99999/x?ns=a", UK::InvalidUri, "invalid URI 's3://b:99999/x?ns=a': invalid port number"},
+      {"s3://b^d?ns=a", UK::InvalidUri, "invalid URI 's3://b^d?ns=a': invalid domain character"},
+      // A missing bucket is reported before a missing namespace, and that
+      // before a bad one.
+      {"s3://", UK::InvalidUri, "invalid URI 's3://': s3:// requires a bucket name"},
+      {"s3://bucket", UK::MissingParameter, "URI 's3://bucket' is missing required parameter: ns"},
+      {"s3://bucket?ns=a+b", UK::BadNamespace,
+       "bad namespace 'a b': invalid identifier: namespace 'a b' contains invalid char ' ' (allowed: [a-z0-9-])"},
+      // Credentials in the authority never reach a message.
+      {"s3://key:secret@bucket/p", UK::MissingParameter, "URI 's3://***@bucket/p' is missing required parameter: ns"},
+      {"ftp://u:pw@host/x", UK::UnsupportedScheme, unsupported("ftp://***@host/x")},
+      {"s3://bucket?ns=a", UK::Backend, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = StoreHandle::open(c.uri);
+    ASSERT_FALSE(r.has_value()) << c.uri;
+    EXPECT_EQ(r.error().kind, c.kind) << c.uri;
+    if (!c.text.empty()) {
+      EXPECT_EQ(r.error().to_string(), c.text) << c.uri;
+    }
+  }
+  auto backend = StoreHandle::open("s3://key:secret@bucket?ns=a");
+  ASSERT_FALSE(backend.has_value());
+  EXPECT_EQ(backend.error().to_string().rfind("failed to open backend for 's3://***@bucket?ns=a': ", 0), 0u)
+      << backend.error().to_string();
+  EXPECT_EQ(backend.error().to_string().find("secret"), std::string::npos);
+}
+
+TEST(StoreUriTest, BucketSettingsAndPrefixes) {
+  struct Case {
+    std::string uri;
+    std::string bucket, container, prefix, ns;
+    bool allow_http = false;
+    bool emulator = false;
+  };
+  const std::vector<Case> cases = {
+      {"s3://bucket?ns=a", "bucket", "", "tenants", "a"},
+      {"s3://bucket/x/y/?ns=a", "bucket", "", "x/y", "a"},
+      {"s3://bucket//?ns=a", "bucket", "", "tenants", "a"},
+      {"s3://bucket/a/../b?ns=a", "bucket", "", "b", "a"},
+      {"s3://u@bucket:9000/p?ns=a", "bucket", "", "p", "a"},
+      {"s3://bucket/sp%20ace?ns=a", "bucket", "", "sp%20ace", "a"},
+      {"s3://bucket?ns=a%2Db", "bucket", "", "tenants", "a-b"},
+      {"s3://bucket?ns=a&namespace=b", "bucket", "", "tenants", "b"},
+      {"s3://bucket?namespace=b&ns=c", "bucket", "", "tenants", "c"},
+      {"s3://bucket?ns=a&allow_http=yes&allow_http=0", "bucket", "", "tenants", "a", false},
+      {"s3://bucket?ns=a&allow_http=True", "bucket", "", "tenants", "a", false},
+      {"s3://bucket?ns=a&allow_http=true", "bucket", "", "tenants", "a", true},
+      {"s3://bucket?ns=a&use_emulator=1", "bucket", "", "tenants", "a", false, false},
+      {"az://acct/box?ns=a", "acct", "box", "tenants", "a"},
+      {"az://acct/box/?ns=a", "acct", "box", "tenants", "a"},
+      {"az://acct/box/p/q?ns=a", "acct", "box", "p/q", "a"},
+      {"az://acct/box//?ns=a", "acct", "box", "", "a"},
+      {"az://acct/box?ns=a&allow_http=1&use_emulator=yes", "acct", "box", "tenants", "a", true, true},
+      {"gs://b?ns=a&region=eu", "b", "", "tenants", "a"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_store_uri(c.uri);
+    ASSERT_TRUE(r.has_value()) << c.uri << ": " << r.error().to_string();
+    EXPECT_EQ(r->bucket, c.bucket) << c.uri;
+    EXPECT_EQ(r->container, c.container) << c.uri;
+    EXPECT_EQ(r->prefix, c.prefix) << c.uri;
+    EXPECT_EQ(r->namespace_name, c.ns) << c.uri;
+    EXPECT_EQ(r->allow_http, c.allow_http) << c.uri;
+    EXPECT_EQ(r->use_emulator, c.emulator) << c.uri;
+  }
+  auto s3 = parse_store_uri("s3://b?ns=a&region=eu-west-1&endpoint=http%3A%2F%2Fminio%3A9000&service_account=x");
+  ASSERT_TRUE(s3.has_value());
+  EXPECT_EQ(s3->region, "eu-west-1");
+  EXPECT_EQ(s3->endpoint, "http://minio:9000");
+  EXPECT_FALSE(s3->service_account.has_value());
+  auto gs = parse_store_uri("gs://b?ns=a&region=eu&service_account=%2Fk.json");
+  ASSERT_TRUE(gs.has_value());
+  EXPECT_FALSE(gs->region.has_value());
+  EXPECT_EQ(gs->service_account, "/k.json");
+}
+
+TEST(StoreUriTest, OpensMemoryAndLocalStores) {
+  auto a = StoreHandle::open("memory://acme");
+  auto b = StoreHandle::open("memory://acme");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->namespace_name, "acme");
+  EXPECT_EQ(a->prefix, "");
+  ASSERT_TRUE(a->store->put(paths::join(*a, {"x"}), Bytes("1")).has_value());
+  EXPECT_FALSE(b->store->head(paths::join(*b, {"x"})).has_value());
+
+  test::TempDir d;
+  auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(d.path());
+  auto f = StoreHandle::open("file://./data?ns=a&ns=b");
+  std::filesystem::current_path(cwd);
+  ASSERT_TRUE(f.has_value()) << f.error().to_string();
+  EXPECT_EQ(f->namespace_name, "b");
+  EXPECT_EQ(f->store_repr(), "LocalFileObjectStore(./data)");
+  EXPECT_TRUE(std::filesystem::is_directory(d.path() / "data" / ".velkdb"));
+
+  // The directory path is used verbatim: no decoding, "#" is a plain byte.
+  auto raw = parse_store_uri("file:///var/a%20b#c?ns=a");
+  ASSERT_TRUE(raw.has_value());
+  EXPECT_EQ(raw->directory, "/var/a%20b#c");
+
+  std::string blocker = (d.path() / "file").string();
+  std::ofstream(blocker) << "x";
+  auto bad = StoreHandle::open("file://" + blocker + "/sub?ns=a");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind, UK::Backend);
+  EXPECT_EQ(bad.error().to_string().rfind("failed to open backend for 'file://" + blocker + "/sub?ns=a': Generic LocalFileObjectStore error: ", 0), 0u)
+      << bad.error().to_string();
+}
+
+TEST(UrlTest, FormDecodingAndSerialisation) {
+  auto q = url::parse_form_urlencoded("a=1&&b&c=x+y%21&d=%ff&=e&f=1=2");
+  ASSERT_EQ(q.size(), 6u);
+  EXPECT_EQ(q[0], (std::pair<std::string, std::string>{"a", "1"}));
+  EXPECT_EQ(q[1], (std::pair<std::string, std::string>{"b", ""}));
+  EXPECT_EQ(q[2], (std::pair<std::string, std::string>{"c", "x y!"}));
+  EXPECT_EQ(q[3].second, "\xEF\xBF\xBD");
+  EXPECT_EQ(q[4], (std::pair<std::string, std::string>{"", "e"}));
+  EXPECT_EQ(q[5].second, "1=2");
+
+  auto u = url::parse(" S3://us:pw@Host.x:81/a b/./c/%2e%2E/d?q x#frag");
+  ASSERT_TRUE(u.has_value());
+  EXPECT_EQ(u->scheme, "s3");
+  EXPECT_EQ(u->host, "Host.x");
+  EXPECT_EQ(u->port, 81);
+  EXPECT_EQ(u->username, "us");
+  EXPECT_EQ(u->path, "/a%20b/d");
+  EXPECT_EQ(u->query, "q%20x");
+  EXPECT_FALSE(url::parse("s3://[::1/x").has_value());
+  EXPECT_EQ(url::parse("s3://[::1]/x")->host, "[::1]");
+}
+
+}  // namespace
+}  // namespace velk
