@@ -1,0 +1,48 @@
+#include "storage/search_lsm/search_index_objects.h"
+
+#include <fmt/format.h>
+
+#include "storage/paths.h"
+#include "storage/search_lsm/barrier_record.h"
+#include "storage/store_handle.h"
+
+namespace velk::paths {
+
+StorageResult<void> search_index_objects(SearchLsmState state, std::uint64_t start, std::uint64_t end,
+                                         CoverageDisposition disposition, const SstDescriptor& node_sst,
+                                         const StoreHandle& store, SearchIndexObjectsOutput& out) {
+  state.next_event_seq = end;
+  SearchCoverage cov;
+  cov.node_sst_id = node_sst.id;
+  cov.node_sst_max_lsn = node_sst.max_lsn;
+  cov.event_ranges.push_back(SearchEventRange{start, end});
+  cov.disposition = std::move(disposition);
+  state.coverage.push_back(std::move(cov));
+  if (state.compat_barrier_sst_id) out.retired_sst_ids.insert(*state.compat_barrier_sst_id);
+
+  const Uuid id = Uuid::new_v7();
+  state.compat_barrier_sst_id = id;
+  auto bytes = search_lsm::encode_barrier_record(state);
+  if (!bytes) {
+    return std::unexpected(
+        StorageError::invariant(fmt::format("search barrier encode failed: {}", bytes.error().to_string())));
+  }
+
+  std::string hex;
+  hex.reserve(32);
+  for (std::uint8_t b : id.bytes()) fmt::format_to(std::back_inserter(hex), "{:02x}", b);
+  const std::string file = fmt::format(
+      "{}-{}-{}.slb", hex, state.kind == SearchIndexKind::Text ? "text-index" : "vector-graph", state.index_name);
+  const std::string level_dir = fmt::format("level{}", 0);
+  ObjectPath path = join(store, {"sst", level_dir, file});
+  std::string relative = fmt::format("sst/level{}/{}", 0, file);
+
+  const std::uint64_t length = bytes->size();
+  SstDescriptor desc = search_lsm::new_barrier_output(state, id, 0, std::move(relative), length);
+  out.uploads.push_back({std::move(path), std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes))});
+  out.new_ssts.push_back(std::move(desc));
+  out.states.push_back(state);
+  return {};
+}
+
+}  // namespace velk::paths

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "core/uuid.h"
+#include "storage/manifest/search_lsm_state.h"
+#include "storage/manifest/sst_descriptor.h"
+#include "storage/object_store_path.h"
+#include "storage/storage_error.h"
+
+namespace velk {
+struct StoreHandle;
+}
+
+namespace velk::paths {
+
+// What a search-index build step leaves for its caller to upload and to
+// install in the next manifest.
+struct SearchIndexObjectsOutput {
+  struct Upload {
+    ObjectPath path;
+    // The object's bytes as one shared chunk.
+    std::shared_ptr<const std::vector<std::uint8_t>> bytes;
+  };
+  std::vector<Upload> uploads;
+  std::vector<SstDescriptor> new_ssts;
+  std::set<Uuid> retired_sst_ids;
+  std::vector<SearchLsmState> states;
+};
+
+// Records that the node table `node_sst` contributed the events [start, end)
+// with `disposition`, gives the index a fresh compatibility barrier at level
+// 0 (retiring the previous one) and stages the barrier object, its
+// descriptor and the updated state in `out`.
+StorageResult<void> search_index_objects(SearchLsmState state, std::uint64_t start, std::uint64_t end,
+                                         CoverageDisposition disposition, const SstDescriptor& node_sst,
+                                         const StoreHandle& store, SearchIndexObjectsOutput& out);
+
+}  // namespace velk::paths
