@@ -1,0 +1,108 @@
+#include "storage/wal/wal_entry.h"
+
+#include <fmt/format.h>
+
+#include "core/result.h"
+
+namespace velk {
+
+using byte_codec::ByteReader;
+using byte_codec::CodecError;
+using byte_codec::CodecResult;
+
+std::string record_codec_failure(std::string_view step, std::string_view message) {
+  return fmt::format("{} {}: {}", kRecordCodecName, step, message);
+}
+
+namespace wal {
+
+std::string uninitialized_string(std::size_t n) {
+  // resize_and_overwrite would skip the zero fill, but libstdc++ 12 gets the
+  // final size wrong with it; the fill is cheap next to the checksums.
+  std::string s;
+  s.resize(n);
+  return s;
+}
+
+namespace {
+
+void put_id(SpanWriter& w, const NodeId& id) {
+  w.u64(16);
+  w.raw(id.bytes().data(), 16);
+}
+
+CodecResult<NodeId> read_id(ByteReader& r) {
+  const auto v = VELK_TRY(r.bytes_view());
+  if (v.size() != 16) {
+    return std::unexpected(CodecError::custom(
+        fmt::format("UUID parsing failed: invalid length: expected 16 bytes, found {}", v.size())));
+  }
+  return NodeId::from_bytes(std::span<const std::uint8_t, 16>(v.data(), 16));
+}
+
+}  // namespace
+
+void put_mem_key(SpanWriter& w, const MemKey& key) {
+  if (const auto* n = key.if_node()) {
+    w.u32(0);
+    put_id(w, n->id);
+    return;
+  }
+  const auto& e = key.as_edge();
+  w.u32(1);
+  w.u64(e.edge_type.size());
+  w.raw(e.edge_type);
+  put_id(w, e.src);
+  put_id(w, e.dst);
+}
+
+void put_wal_op(SpanWriter& w, const WalOp& op) {
+  if (const auto* u = op.if_upsert()) {
+    const std::string_view p = u->view();
+    w.u32(0);
+    w.u64(p.size());
+    w.raw(p);
+    return;
+  }
+  w.u32(1);
+}
+
+CodecResult<MemKey> read_mem_key(ByteReader& r) {
+  const std::uint32_t tag = VELK_TRY(r.variant_tag(2));
+  if (tag == 0) return MemKey::node(VELK_TRY(read_id(r)));
+  std::string type = VELK_TRY(r.str());
+  const NodeId src = VELK_TRY(read_id(r));
+  const NodeId dst = VELK_TRY(read_id(r));
+  return MemKey::edge(std::move(type), src, dst);
+}
+
+CodecResult<WalOp> read_wal_op(ByteReader& r) {
+  const std::uint32_t tag = VELK_TRY(r.variant_tag(2));
+  if (tag == 1) return WalOp::tombstone();
+  // The length is checked against the bytes present before anything is copied.
+  const auto v = VELK_TRY(r.bytes_view());
+  return WalOp::upsert(std::string(reinterpret_cast<const char*>(v.data()), v.size()));
+}
+
+}  // namespace wal
+
+Bytes WalEntry::encode() const {
+  std::string out = wal::uninitialized_string(encoded_size());
+  wal::SpanWriter w(out.data());
+  wal::put_mem_key(w, key);
+  wal::put_wal_op(w, op);
+  w.u64(lsn);
+  VELK_ASSERT(w.position() == out.data() + out.size(), "WalEntry size formula out of step with its encoder");
+  return Bytes(std::move(out));
+}
+
+CodecResult<WalEntry> WalEntry::decode(std::span<const std::uint8_t> bytes) {
+  ByteReader r(bytes);
+  WalEntry e;
+  e.key = VELK_TRY(wal::read_mem_key(r));
+  e.op = VELK_TRY(wal::read_wal_op(r));
+  e.lsn = VELK_TRY(r.u64());
+  return e;
+}
+
+}  // namespace velk

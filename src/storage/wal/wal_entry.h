@@ -1,0 +1,124 @@
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "core/byte_codec.h"
+#include "storage/mem_key.h"
+#include "storage/object_store.h"
+#include "storage/write_record.h"
+
+namespace velk {
+
+// What a logged mutation does to its key. Upsert payloads are the record JSON
+// of a node or edge, carried as opaque bytes shared with the staged overlay
+// and the memtable; a null payload counts as empty.
+class WalOp {
+ public:
+  struct Upsert {
+    SharedBytes payload;
+    std::string_view view() const { return payload ? std::string_view(*payload) : std::string_view(); }
+    bool operator==(const Upsert& o) const { return view() == o.view(); }
+  };
+  struct Tombstone {
+    bool operator==(const Tombstone&) const = default;
+  };
+
+  WalOp() : v_(Tombstone{}) {}
+  WalOp(Upsert u) : v_(std::move(u)) {}     // NOLINT(google-explicit-constructor)
+  WalOp(Tombstone t) : v_(t) {}             // NOLINT(google-explicit-constructor)
+  static WalOp upsert(SharedBytes payload) { return WalOp(Upsert{std::move(payload)}); }
+  static WalOp upsert(std::string payload) {
+    return upsert(std::make_shared<const std::string>(std::move(payload)));
+  }
+  static WalOp tombstone() { return WalOp(Tombstone{}); }
+
+  bool is_upsert() const { return v_.index() == 0; }
+  bool is_tombstone() const { return v_.index() == 1; }
+  // The upsert, null for a tombstone.
+  const Upsert* if_upsert() const { return std::get_if<Upsert>(&v_); }
+  // The upsert's payload (null for a tombstone).
+  SharedBytes payload() const {
+    const auto* u = if_upsert();
+    return u ? u->payload : nullptr;
+  }
+  // 12 + payload length, or 4.
+  std::size_t encoded_size() const {
+    const auto* u = if_upsert();
+    return u ? 12 + u->view().size() : 4;
+  }
+
+  bool operator==(const WalOp&) const = default;
+
+ private:
+  std::variant<Upsert, Tombstone> v_;
+};
+
+// One staged mutation as the log stores it: key, op, lsn in that field order.
+struct WalEntry {
+  MemKey key;
+  WalOp op;
+  std::uint64_t lsn = 0;
+
+  std::size_t encoded_size() const { return key.encoded_size() + op.encoded_size() + 8; }
+  // Exactly encoded_size() bytes in one allocation. Cannot fail.
+  Bytes encode() const;
+  // Reads from the start of `bytes`; bytes after the lsn are not examined.
+  static byte_codec::CodecResult<WalEntry> decode(std::span<const std::uint8_t> bytes);
+  static byte_codec::CodecResult<WalEntry> decode(std::string_view bytes) {
+    return decode(byte_codec::ByteWriter::as_bytes(bytes));
+  }
+
+  bool operator==(const WalEntry&) const = default;
+};
+
+// Failures of the binary record form are reported behind this name and the
+// step, e.g. "record codec decode WalEntry: unexpected end of input: ...".
+inline constexpr std::string_view kRecordCodecName = "record codec";
+std::string record_codec_failure(std::string_view step, std::string_view message);
+
+// Pieces of the binary record form shared by the log and the memtable snapshot.
+namespace wal {
+
+// Writes into a buffer already sized for everything it will receive.
+class SpanWriter {
+ public:
+  explicit SpanWriter(char* at) : p_(at) {}
+  void u8(std::uint8_t v) { *p_++ = static_cast<char>(v); }
+  void u16(std::uint16_t v) { put(v); }
+  void u32(std::uint32_t v) { put(v); }
+  void u64(std::uint64_t v) { put(v); }
+  void raw(const void* data, std::size_t n) {
+    if (n != 0) std::memcpy(p_, data, n);
+    p_ += n;
+  }
+  void raw(std::string_view s) { raw(s.data(), s.size()); }
+  char* position() const { return p_; }
+
+ private:
+  template <class U>
+  void put(U v) {
+    if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+    std::memcpy(p_, &v, sizeof(U));
+    p_ += sizeof(U);
+  }
+  char* p_;
+};
+
+void put_mem_key(SpanWriter& w, const MemKey& key);
+void put_wal_op(SpanWriter& w, const WalOp& op);
+byte_codec::CodecResult<MemKey> read_mem_key(byte_codec::ByteReader& r);
+// Upsert payloads are copied out of the input into their own buffer.
+byte_codec::CodecResult<WalOp> read_wal_op(byte_codec::ByteReader& r);
+
+// A std::string of exactly `n` bytes for the caller to overwrite.
+std::string uninitialized_string(std::size_t n);
+
+}  // namespace wal
+}  // namespace velk

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "storage/object_store.h"
+#include "storage/storage_error.h"
+
+namespace velk {
+
+// Bytes cut from a shared buffer; keeps the buffer alive, never copies it.
+class SharedSlice {
+ public:
+  SharedSlice() = default;
+  SharedSlice(Bytes whole) : owner_(std::move(whole)), view_(owner_.view()) {}  // NOLINT
+  // `view` must lie inside `owner`.
+  SharedSlice(Bytes owner, std::string_view view) : owner_(std::move(owner)), view_(view) {}
+
+  std::string_view view() const { return view_; }
+  const char* data() const { return view_.data(); }
+  std::size_t size() const { return view_.size(); }
+  bool empty() const { return view_.empty(); }
+  std::span<const std::uint8_t> span() const {
+    return {reinterpret_cast<const std::uint8_t*>(view_.data()), view_.size()};
+  }
+  // Shares the buffer when the slice is all of it, copies otherwise.
+  Bytes to_bytes() const;
+
+  bool operator==(const SharedSlice& o) const { return view_ == o.view_; }
+
+ private:
+  Bytes owner_;
+  std::string_view view_;
+};
+
+// One framed record of a segment: in practice an encoded WalEntry.
+struct WalRecord {
+  std::uint64_t lsn = 0;
+  SharedSlice payload;
+  bool operator==(const WalRecord&) const = default;
+};
+
+// A segment: its sequence number and records in file order.
+struct WalSegment {
+  std::uint64_t seq = 0;
+  std::vector<WalRecord> records;
+};
+
+namespace wal {
+
+inline constexpr std::string_view kHeaderMagic = "KPWL";
+inline constexpr std::string_view kFooterMagic = "KPEL";
+inline constexpr std::uint16_t kFormatVersion = 1;
+inline constexpr std::size_t kHeaderSize = 20;
+inline constexpr std::size_t kFooterSize = 8;
+inline constexpr std::size_t kRecordHeaderSize = 16;
+// Count and payload lengths are 32-bit fields.
+inline constexpr std::uint64_t kMaxRecords = 0xFFFFFFFFull;
+inline constexpr std::uint64_t kMaxPayload = 0xFFFFFFFFull;
+
+// 28 + 16 per record + payload bytes.
+std::uint64_t encoded_segment_size(std::span<const WalRecord> records);
+
+// Segment bytes in one allocation of the exact size. A batch the 32-bit
+// fields cannot describe is refused with an invariant error rather than
+// written truncated.
+StorageResult<std::string> encode_segment(std::span<const WalRecord> records);
+
+// Verifies `data` and returns its records; payloads share `data`. Every
+// failure is Corrupted with path "wal#{seq}".
+StorageResult<WalSegment> decode_segment(std::uint64_t seq, const Bytes& data);
+
+}  // namespace wal
+}  // namespace velk
