@@ -1,0 +1,75 @@
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <functional>
+#include <utility>
+
+#include "core/pmap/map.h"
+
+namespace velk::pmap {
+
+// A persistent ordered set over the same tree.
+template <class K, class Compare = std::less<>>
+class Set {
+  struct Unit {};
+  using Tree = Map<K, Unit, Compare>;
+
+ public:
+  class const_iterator {
+   public:
+    using value_type = K;
+    using difference_type = std::ptrdiff_t;
+    const_iterator() = default;
+    const K& operator*() const { return it_.key(); }
+    const K* operator->() const { return &it_.key(); }
+    const_iterator& operator++() {
+      ++it_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      auto c = *this;
+      ++it_;
+      return c;
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.it_ == b.it_; }
+
+   private:
+    friend class Set;
+    explicit const_iterator(typename Tree::const_iterator it) : it_(it) {}
+    typename Tree::const_iterator it_;
+  };
+
+  std::size_t size() const { return tree_.size(); }
+  bool empty() const { return tree_.empty(); }
+  template <class Q>
+  bool contains(const Q& k) const {
+    return tree_.contains(k);
+  }
+  // True when the key was new.
+  bool insert(K k) { return !tree_.insert_or_assign(std::move(k), Unit{}).has_value(); }
+  // True when the key was present.
+  template <class Q>
+  bool erase(const Q& k) {
+    return tree_.erase(k).has_value();
+  }
+  const_iterator begin() const { return const_iterator(tree_.begin()); }
+  const_iterator end() const { return const_iterator(tree_.end()); }
+  template <class Q>
+  const_iterator lower_bound(const Q& k) const {
+    return const_iterator(tree_.lower_bound(k));
+  }
+  bool same_root(const Set& o) const { return tree_.same_root(o.tree_); }
+  bool check_invariants() const { return tree_.check_invariants(); }
+
+  friend bool operator==(const Set& a, const Set& b) {
+    if (a.size() != b.size()) return false;
+    if (a.same_root(b)) return true;
+    return std::equal(a.begin(), a.end(), b.begin(), [&](const K& x, const K& y) { return x == y; });
+  }
+
+ private:
+  Tree tree_;
+};
+
+}  // namespace velk::pmap

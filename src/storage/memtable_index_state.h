@@ -1,0 +1,215 @@
+#pragma once
+
+// Derived read state of the memtable: property lookup caches, node counts
+// and the equality registry, all valid for one generation. Every committed
+// batch with node mutations and every schema change advances the
+// generation; a result computed at an older generation is neither found nor
+// stored.
+//
+// Lock order: update_mutex, then the count slot, then the registry slot.
+// A cell's own lock and a registry's own lock are taken only after those are
+// released (except while apply shares the old registry's entries). Each
+// lookup cache's lock is taken alone.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/node_id.h"
+#include "core/pmap/map.h"
+#include "core/pmap/set.h"
+#include "core/pmap/seeded_hash.h"
+
+namespace velk {
+
+// Equality key text -> the one node of a label holding that value.
+using PropertyLookup = std::unordered_map<std::string, NodeId, pmap::SeededHash, std::equal_to<>>;
+// Equality key text -> the nodes of any label holding that value.
+using AnyLabelPropertyLookup = std::unordered_map<std::string, std::vector<NodeId>, pmap::SeededHash, std::equal_to<>>;
+
+using PerLabelCounts = std::unordered_map<std::string, uint64_t, pmap::SeededHash, std::equal_to<>>;
+
+// Live node counts; immutable once shared. Only labels counted at least
+// once are present, and no count exceeds `total`.
+struct LabelCounts {
+  PerLabelCounts per_label;
+  uint64_t total = 0;
+};
+
+// Node counts of one generation, shared with the snapshots taken at it.
+class CountCell {
+ public:
+  std::shared_ptr<const LabelCounts> counts() const {
+    std::shared_lock g(mu_);
+    return counts_;
+  }
+
+ private:
+  friend class MemtableIndexState;
+  mutable std::shared_mutex mu_;
+  std::shared_ptr<const LabelCounts> counts_;
+};
+
+struct CountLookup {
+  bool hit = false;
+  uint64_t count = 0;
+  bool operator==(const CountLookup&) const = default;
+};
+
+using LabelProperty = std::pair<std::string, std::string>;
+using NodeIdSet = pmap::Set<NodeId>;
+// Equality key text -> the nodes whose property has that key.
+using EqualityPostings = pmap::Map<std::string, NodeIdSet>;
+
+// The memtable's own equality index per (label, property) pair. Readers add
+// pairs as they build them; commits replace the registry as a whole.
+class MemtableEqualityRegistry {
+ public:
+  using Entries = pmap::Map<LabelProperty, std::shared_ptr<const EqualityPostings>>;
+
+  MemtableEqualityRegistry() = default;
+  explicit MemtableEqualityRegistry(Entries entries) : entries_(std::move(entries)) {}
+
+  // The entries as they are now (a structural share).
+  Entries entries() const {
+    std::shared_lock g(mu_);
+    return entries_;
+  }
+  std::shared_ptr<const EqualityPostings> get(const LabelProperty& pair) const {
+    std::shared_lock g(mu_);
+    const auto* p = entries_.find(pair);
+    return p ? *p : nullptr;
+  }
+  void insert(LabelProperty pair, std::shared_ptr<const EqualityPostings> postings) {
+    std::unique_lock g(mu_);
+    entries_.insert_or_assign(std::move(pair), std::move(postings));
+  }
+
+ private:
+  mutable std::shared_mutex mu_;
+  Entries entries_;
+};
+
+// One node mutation's label sets: before (none when the node had no live
+// version) and after (none for a tombstone).
+struct LabelClaimChange {
+  std::optional<std::set<std::string, std::less<>>> before;
+  std::optional<std::set<std::string, std::less<>>> after;
+};
+
+struct EqualityChange {
+  std::optional<std::string> old_key;
+  NodeId node;
+  std::optional<std::string> new_key;
+};
+
+struct EqualityRegistryDelta {
+  // The pairs the registry held when the commit began computing the delta.
+  std::set<LabelProperty> tracked;
+  std::map<LabelProperty, std::vector<EqualityChange>> changes;
+};
+
+// The derived-state change of one committed batch. An absent part could
+// not be computed and invalidates what it would have carried forward.
+struct MemtableDelta {
+  std::optional<std::vector<LabelClaimChange>> label_claims;
+  std::optional<EqualityRegistryDelta> equality;
+};
+
+// What a snapshot keeps of the derived state when it is taken.
+struct MemtableDerivedView {
+  uint64_t generation = 0;
+  std::shared_ptr<CountCell> cell;
+  std::shared_ptr<MemtableEqualityRegistry> registry;
+};
+
+class MemtableIndexState {
+ public:
+  explicit MemtableIndexState(uint64_t generation);
+
+  MemtableIndexState(const MemtableIndexState&) = delete;
+  MemtableIndexState& operator=(const MemtableIndexState&) = delete;
+
+  uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
+
+  // Generation-checked caches; callable without update_mutex.
+  std::shared_ptr<const PropertyLookup> cached_property_lookup(std::string_view label, std::string_view property,
+                                                               uint64_t generation) const;
+  void store_property_lookup(std::string_view label, std::string_view property,
+                             std::shared_ptr<const PropertyLookup> result, uint64_t generation);
+  std::shared_ptr<const AnyLabelPropertyLookup> cached_any_label_lookup(std::string_view property,
+                                                                        uint64_t generation) const;
+  void cache_property_lookup(std::string_view property, std::shared_ptr<const AnyLabelPropertyLookup> result,
+                             uint64_t generation);
+
+  // Count of `label`, or the total without one; a miss when the cell holds
+  // no counts.
+  static CountLookup cached_count(const CountCell& cell, std::optional<std::string_view> label);
+  // Replaces the cell's counts; a count of 0 or above `total` empties it.
+  static void store_count(CountCell& cell, uint64_t total, PerLabelCounts per_label);
+  void cache_count(uint64_t generation, uint64_t total, PerLabelCounts per_label);
+
+  // The generation with its count cell (installing an empty one when the
+  // current cell belongs to an older generation) and the current registry.
+  MemtableDerivedView attach();
+
+  std::shared_ptr<MemtableEqualityRegistry> registry() const;
+  // A flush empties the registry without advancing the generation.
+  void reset_registry();
+
+  // Advances the generation and carries counts and registry forward by the
+  // batch's delta.
+  void apply(const MemtableDelta& delta);
+  // After a schema change: advances the generation, clears the caches and
+  // the registry, and keeps the counts.
+  void invalidate_derived();
+
+ private:
+  struct LabelKey {
+    std::string label;
+    uint64_t generation;
+    std::string property;
+    bool operator==(const LabelKey&) const = default;
+  };
+  struct AnyKey {
+    uint64_t generation;
+    std::string property;
+    bool operator==(const AnyKey&) const = default;
+  };
+  struct KeyHash {
+    pmap::SeededHash h;
+    std::size_t operator()(const LabelKey& k) const;
+    std::size_t operator()(const AnyKey& k) const;
+  };
+  using LabelCache = std::unordered_map<LabelKey, std::shared_ptr<const PropertyLookup>, KeyHash>;
+  using AnyCache = std::unordered_map<AnyKey, std::shared_ptr<const AnyLabelPropertyLookup>, KeyHash>;
+
+  std::shared_ptr<CountCell> current_cell_locked(uint64_t generation);
+
+  std::mutex update_mutex_;
+  std::atomic<uint64_t> generation_;
+
+  mutable std::shared_mutex label_mu_;
+  LabelCache label_cache_;
+  mutable std::shared_mutex any_mu_;
+  AnyCache any_cache_;
+
+  mutable std::shared_mutex count_mu_;
+  uint64_t count_tag_;
+  std::shared_ptr<CountCell> count_cell_;
+
+  mutable std::shared_mutex registry_mu_;
+  std::shared_ptr<MemtableEqualityRegistry> registry_;
+};
+
+}  // namespace velk

@@ -1,0 +1,192 @@
+#include "storage/memtable.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace velk {
+namespace {
+
+NodeId nid(uint8_t first, uint8_t last = 0) {
+  Uuid::Bytes b{};
+  b[0] = first;
+  b[15] = last;
+  return NodeId(b);
+}
+
+SharedBytes bytes(size_t n, char fill = 'x') { return std::make_shared<const std::string>(n, fill); }
+
+std::vector<MemKey> keys_in_order(const Memtable& m) {
+  std::vector<MemKey> out;
+  auto it = m.entries();
+  while (auto r = it.next()) out.push_back(r->key);
+  return out;
+}
+
+TEST(Memtable, ChargesFollowKeyAndPayloadSizes) {
+  Memtable m;
+  EXPECT_FALSE(m.insert(MemKey::node(nid(1)), 1, bytes(100)).has_value());
+  EXPECT_EQ(m.approx_bytes(), 140u);
+  auto replaced = m.insert(MemKey::node(nid(1)), 2, nullptr);
+  ASSERT_TRUE(replaced.has_value());
+  EXPECT_EQ(replaced->lsn, 1u);
+  EXPECT_EQ(replaced->payload->size(), 100u);
+  EXPECT_EQ(m.approx_bytes(), 40u);
+  EXPECT_EQ(m.entry_count(), 1u);
+
+  // A tombstone for a key not held yet is an entry of its own: "AB" + 32 + 24.
+  m.insert(MemKey::edge("AB", nid(1), nid(2)), 3, nullptr);
+  EXPECT_EQ(m.entry_count(), 2u);
+  EXPECT_EQ(m.approx_bytes(), 40u + 58u);
+}
+
+TEST(Memtable, LastInsertOfAKeyWins) {
+  Memtable m;
+  auto k = MemKey::node(nid(7));
+  m.insert(k, 10, bytes(5, 'a'));
+  m.insert(k, 11, nullptr);
+  m.insert(k, 12, bytes(3, 'b'));
+  EXPECT_EQ(m.entry_count(), 1u);
+  const MemtableEntry* e = m.live().get(k);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->lsn, 12u);
+  EXPECT_EQ(*e->payload, "bbb");
+  EXPECT_EQ(m.approx_bytes(), 16u + 3u + 24u);
+}
+
+TEST(Memtable, KeysAreOrderedNodesFirstThenEdgesByTypeSrcDst) {
+  Memtable m;
+  // Inserted in scrambled order.
+  std::vector<MemKey> want = {
+      MemKey::node(nid(0x01)),
+      MemKey::node(nid(0x80)),  // bytes compare unsigned
+      MemKey::node(nid(0xff)),
+      MemKey::edge("", nid(9), nid(9)),
+      MemKey::edge("A", nid(1), nid(2)),
+      MemKey::edge("A", nid(1), nid(3)),
+      MemKey::edge("A", nid(2), nid(0)),
+      MemKey::edge("AB", nid(1), nid(2)),
+      MemKey::edge("B", nid(0), nid(0)),
+  };
+  std::vector<size_t> order = {7, 2, 4, 0, 8, 5, 1, 3, 6};
+  uint64_t lsn = 1;
+  for (size_t i : order) m.insert(want[i], lsn++, bytes(1));
+  EXPECT_EQ(keys_in_order(m), want);
+}
+
+TEST(Memtable, PublishedViewNeverChangesUnderItsReader) {
+  Memtable m;
+  m.insert(MemKey::node(nid(1)), 1, bytes(4));
+  m.publish_view();
+  auto before = m.view();
+  m.insert(MemKey::node(nid(1)), 2, nullptr);
+  m.insert(MemKey::node(nid(2)), 3, bytes(4));
+  // Not republished yet: readers still get the old view.
+  EXPECT_EQ(m.view(), before);
+  m.publish_view();
+  auto after = m.view();
+  EXPECT_EQ(before->entry_count, 1u);
+  EXPECT_EQ(before->map.find(MemKey::node(nid(1)))->lsn, 1u);
+  EXPECT_EQ(before->map.find(MemKey::node(nid(2))), nullptr);
+  EXPECT_EQ(after->entry_count, 2u);
+  EXPECT_TRUE(after->map.find(MemKey::node(nid(1)))->is_tombstone());
+}
+
+TEST(Memtable, FailedFlushMergesBackUnlessLiveIsAsNewOrNewer) {
+  Memtable m;
+  auto equal = MemKey::node(nid(1));        // live 7, frozen 7: live kept
+  auto older_live = MemKey::node(nid(2));   // live 6, frozen 7: frozen taken
+  auto newer_live = MemKey::node(nid(3));   // live 8, frozen 3: live kept
+  auto only_frozen = MemKey::edge("T", nid(1), nid(2));
+  m.insert(equal, 7, bytes(10, 'f'));
+  m.insert(older_live, 7, bytes(10, 'f'));
+  m.insert(newer_live, 3, bytes(10, 'f'));
+  m.insert(only_frozen, 4, bytes(10, 'f'));
+  m.publish_view();
+  auto view_before = m.view();
+  {
+    FrozenMemtable frozen = m.freeze();
+    EXPECT_EQ(m.entry_count(), 0u);
+    EXPECT_EQ(m.approx_bytes(), 0u);
+    EXPECT_EQ(m.view(), view_before);  // freezing leaves the view alone
+    ASSERT_NE(frozen.map(), nullptr);
+    EXPECT_EQ(frozen.map()->entry_count(), 4u);
+    m.insert(equal, 7, bytes(2, 'l'));
+    m.insert(older_live, 6, bytes(2, 'l'));
+    m.insert(newer_live, 8, nullptr);
+  }  // dropped while holding the map: the flush failed
+  EXPECT_EQ(m.entry_count(), 4u);
+  EXPECT_EQ(*m.live().get(equal)->payload, "ll");
+  EXPECT_EQ(*m.live().get(older_live)->payload, "ffffffffff");
+  EXPECT_EQ(m.live().get(older_live)->lsn, 7u);
+  EXPECT_TRUE(m.live().get(newer_live)->is_tombstone());
+  EXPECT_EQ(m.live().get(only_frozen)->lsn, 4u);
+  // 16+2+24, 16+10+24, 16+0+24 and 33+10+24: a replaced entry's charge is
+  // taken off once.
+  EXPECT_EQ(m.approx_bytes(), 42u + 50u + 40u + 67u);
+  // Merge-back republished the view.
+  EXPECT_NE(m.view(), view_before);
+  EXPECT_EQ(m.view()->entry_count, 4u);
+}
+
+TEST(Memtable, SuccessfulFlushTakesTheMapAndLeavesTheMemtableEmpty) {
+  Memtable m;
+  m.insert(MemKey::node(nid(1)), 1, bytes(3));
+  {
+    FrozenMemtable frozen = m.freeze();
+    auto taken = frozen.take();
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_EQ(taken->entry_count(), 1u);
+    EXPECT_EQ(frozen.map(), nullptr);
+  }
+  EXPECT_EQ(m.entry_count(), 0u);
+  EXPECT_EQ(m.approx_bytes(), 0u);
+}
+
+// Random inserts against a plain model: content, order, count and size.
+TEST(Memtable, MatchesModelUnderRandomInserts) {
+  std::mt19937 rng(5);
+  Memtable m;
+  std::map<MemKey, std::pair<uint64_t, size_t>> model;  // lsn, payload size or SIZE_MAX
+  std::vector<std::shared_ptr<const MemtableView>> views;
+  std::vector<std::map<MemKey, std::pair<uint64_t, size_t>>> view_models;
+  const std::vector<std::string> types = {"A", "AB", "B", ""};
+  for (uint64_t lsn = 1; lsn <= 5000; ++lsn) {
+    MemKey k = rng() % 2 ? MemKey::node(nid(static_cast<uint8_t>(rng() % 200), static_cast<uint8_t>(rng() % 3)))
+                         : MemKey::edge(types[rng() % types.size()], nid(static_cast<uint8_t>(rng() % 20)),
+                                        nid(static_cast<uint8_t>(rng() % 20)));
+    bool tomb = rng() % 4 == 0;
+    size_t n = rng() % 50;
+    m.insert(k, lsn, tomb ? nullptr : bytes(n));
+    model[k] = {lsn, tomb ? SIZE_MAX : n};
+    if (lsn % 700 == 0) {
+      m.publish_view();
+      views.push_back(m.view());
+      view_models.push_back(model);
+    }
+  }
+  uint64_t want_bytes = 0;
+  for (const auto& [k, v] : model)
+    want_bytes += MemtableMap::key_bytes(k) + (v.second == SIZE_MAX ? 0 : v.second) + 24;
+  EXPECT_EQ(m.entry_count(), model.size());
+  EXPECT_EQ(m.approx_bytes(), want_bytes);
+  auto it = m.entries();
+  for (const auto& [k, v] : model) {
+    auto r = it.next();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->key, k);
+    EXPECT_EQ(r->lsn, v.first);
+    EXPECT_EQ(r->payload ? r->payload->size() : SIZE_MAX, v.second);
+  }
+  EXPECT_FALSE(it.next().has_value());
+  for (size_t i = 0; i < views.size(); ++i) {
+    ASSERT_EQ(views[i]->map.size(), view_models[i].size());
+    for (const auto& [k, v] : view_models[i]) ASSERT_EQ(views[i]->map.find(k)->lsn, v.first);
+  }
+}
+
+}  // namespace
+}  // namespace velk

@@ -1,0 +1,270 @@
+#include "core/pmap/map.h"
+#include "core/pmap/set.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velk::pmap {
+namespace {
+
+using IntMap = Map<uint64_t, uint64_t>;
+
+template <class M, class Model>
+void expect_same(const M& m, const Model& model) {
+  ASSERT_TRUE(m.check_invariants());
+  ASSERT_EQ(m.size(), model.size());
+  auto it = m.begin();
+  for (const auto& [k, v] : model) {
+    ASSERT_NE(it, m.end());
+    ASSERT_EQ(it.key(), k);
+    ASSERT_EQ(it.value(), v);
+    ++it;
+  }
+  EXPECT_EQ(it, m.end());
+}
+
+// Random inserts, replacements and deletes checked step by step against
+// std::map; snapshots taken along the way must keep their contents.
+template <class M>
+void random_model_run() {
+  for (uint32_t seed : {1u, 2u, 3u, 4u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937_64 rng(seed);
+    // Small key spaces force replacements and deletes of present keys;
+    // large ones grow deep trees.
+    const uint64_t key_space = seed % 2 ? 500 : 20000;
+    M m;
+    std::map<uint64_t, uint64_t> model;
+    std::vector<std::pair<M, std::map<uint64_t, uint64_t>>> snaps;
+    for (int step = 0; step < 40000; ++step) {
+      uint64_t k = rng() % key_space;
+      int op = static_cast<int>(rng() % 10);
+      if (op < 6) {
+        uint64_t v = rng();
+        auto old = m.insert_or_assign(k, v);
+        auto mit = model.find(k);
+        ASSERT_EQ(old.has_value(), mit != model.end());
+        if (old) {
+          ASSERT_EQ(*old, mit->second);
+        }
+        model[k] = v;
+      } else {
+        auto old = m.erase(k);
+        auto mit = model.find(k);
+        ASSERT_EQ(old.has_value(), mit != model.end());
+        if (old) {
+          ASSERT_EQ(*old, mit->second);
+          model.erase(mit);
+        }
+      }
+      const uint64_t* got = m.find(k);
+      auto mit = model.find(k);
+      ASSERT_EQ(got != nullptr, mit != model.end());
+      if (got) {
+        ASSERT_EQ(*got, mit->second);
+      }
+      if (step % 4000 == 0) snaps.emplace_back(m, model);
+      if (step % 9973 == 0) expect_same(m, model);
+    }
+    expect_same(m, model);
+    for (const auto& [snap, snap_model] : snaps) expect_same(snap, snap_model);
+    // Drain everything: the tree must shrink back to empty.
+    while (!model.empty()) {
+      auto k = model.begin()->first;
+      ASSERT_TRUE(m.erase(k).has_value());
+      model.erase(model.begin());
+    }
+    expect_same(m, model);
+    for (const auto& [snap, snap_model] : snaps) expect_same(snap, snap_model);
+  }
+}
+
+// A wide key makes nodes small (eight slots), so the same run grows deep
+// trees and exercises splits, rotations and merges of inner nodes.
+struct WideKey {
+  uint64_t k = 0;
+  char pad[200] = {};
+  WideKey() = default;
+  WideKey(uint64_t v) : k(v) {}  // NOLINT(google-explicit-constructor)
+  friend bool operator<(const WideKey& a, const WideKey& b) { return a.k < b.k; }
+  friend bool operator==(const WideKey& a, const WideKey& b) { return a.k == b.k; }
+};
+
+TEST(PersistentMap, MatchesStdMapUnderRandomMutationsAndKeepsSnapshots) { random_model_run<IntMap>(); }
+
+TEST(PersistentMap, MatchesStdMapWithSmallNodes) {
+  using WideMap = Map<WideKey, uint64_t, std::less<>>;
+  static_assert(WideMap::kLeafCap == 8 && WideMap::kInnerCap == 8);
+  random_model_run<WideMap>();
+}
+
+TEST(PersistentMap, RangesMatchStdMap) {
+  std::mt19937_64 rng(7);
+  IntMap m;
+  std::map<uint64_t, uint64_t> model;
+  for (int i = 0; i < 5000; ++i) {
+    uint64_t k = rng() % 10000;
+    m.insert_or_assign(k, i);
+    model[k] = i;
+  }
+  for (int trial = 0; trial < 300; ++trial) {
+    uint64_t a = rng() % 10100, b = rng() % 10100;
+    if (a > b) std::swap(a, b);
+    auto lo_kind = static_cast<BoundKind>(rng() % 3);
+    auto hi_kind = static_cast<BoundKind>(rng() % 3);
+    Bound<uint64_t> lo{lo_kind, lo_kind == BoundKind::Unbounded ? std::nullopt : std::optional(a)};
+    Bound<uint64_t> hi{hi_kind, hi_kind == BoundKind::Unbounded ? std::nullopt : std::optional(b)};
+    std::vector<uint64_t> want;
+    for (const auto& [k, v] : model) {
+      if (lo_kind == BoundKind::Included && k < a) continue;
+      if (lo_kind == BoundKind::Excluded && k <= a) continue;
+      if (hi_kind == BoundKind::Included && k > b) continue;
+      if (hi_kind == BoundKind::Excluded && k >= b) continue;
+      want.push_back(k);
+    }
+    auto cur = m.range(lo, hi);
+    // Mutating the map after opening the cursor must not disturb it.
+    m.insert_or_assign(a, 1);
+    m.erase(b);
+    std::vector<uint64_t> got;
+    while (auto e = cur.next()) got.push_back(e->first);
+    ASSERT_EQ(got, want) << "trial " << trial;
+    m = IntMap();
+    for (const auto& [k, v] : model) m.insert_or_assign(k, v);
+  }
+  // lower_bound / upper_bound on the edges of the key space.
+  EXPECT_EQ(m.lower_bound(uint64_t{0}).key(), model.begin()->first);
+  EXPECT_EQ(m.upper_bound(model.rbegin()->first), m.end());
+  EXPECT_EQ(m.lower_bound(model.rbegin()->first).key(), model.rbegin()->first);
+}
+
+TEST(PersistentMap, CopyIsStructuralShareAndMutationCopiesOnlyThePath) {
+  IntMap m;
+  for (uint64_t i = 0; i < 100000; ++i) m.insert_or_assign(i, i);
+  // Ascending loads keep leaves full.
+  size_t total = m.node_bytes();
+  EXPECT_LT(total, 100000 * sizeof(std::pair<uint64_t, uint64_t>) * 11 / 10);
+
+  IntMap snap = m;
+  EXPECT_TRUE(snap.same_root(m));
+  EXPECT_EQ(m.bytes_not_shared_with(snap), 0u);
+
+  m.insert_or_assign(50000, 7);
+  size_t path = m.bytes_not_shared_with(snap);
+  EXPECT_GT(path, 0u);
+  EXPECT_LT(path, total / 100);  // one root-to-leaf path, not the tree
+  EXPECT_EQ(*snap.find(50000), 50000u);
+  EXPECT_EQ(*m.find(50000), 7u);
+  // The path is now private to the live map: changing the same leaf again
+  // happens in place.
+  m.insert_or_assign(50001, 8);
+  EXPECT_EQ(m.bytes_not_shared_with(snap), path);
+  EXPECT_EQ(*snap.find(50001), 50001u);
+  EXPECT_TRUE(m.check_invariants());
+  EXPECT_TRUE(snap.check_invariants());
+  EXPECT_EQ(m.node_bytes(), total);
+}
+
+TEST(PersistentMap, FindMutChangesOnlyThisMap) {
+  Map<std::string, std::vector<int>> m;
+  for (int i = 0; i < 1000; ++i) m.insert_or_assign(std::to_string(i), {i});
+  auto snap = m;
+  m.find_mut(std::string("500"))->push_back(1);
+  EXPECT_EQ(m.find(std::string("500"))->size(), 2u);
+  EXPECT_EQ(snap.find(std::string("500"))->size(), 1u);
+  EXPECT_EQ(m.find_mut(std::string("nope")), nullptr);
+}
+
+// Values with owning members must be destroyed exactly once however nodes
+// are shared, split, merged and freed.
+TEST(PersistentMap, OwnedValuesAreReleasedExactlyOnce) {
+  auto token = std::make_shared<int>(0);
+  {
+    Map<int, std::shared_ptr<int>> m;
+    std::vector<Map<int, std::shared_ptr<int>>> snaps;
+    std::mt19937 rng(3);
+    for (int i = 0; i < 20000; ++i) {
+      int k = static_cast<int>(rng() % 3000);
+      if (rng() % 3)
+        m.insert_or_assign(k, token);
+      else
+        m.erase(k);
+      if (i % 2500 == 0) snaps.push_back(m);
+    }
+    EXPECT_GT(token.use_count(), 1);
+  }
+  EXPECT_EQ(token.use_count(), 1);
+}
+
+TEST(PersistentMap, SnapshotsReadFromOtherThreadsWhileWriterMutates) {
+  IntMap m;
+  for (uint64_t i = 0; i < 20000; ++i) m.insert_or_assign(i * 2, i);
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::mutex view_mu;
+  auto view = std::make_shared<const IntMap>(m);
+  auto load_view = [&] {
+    std::lock_guard g(view_mu);
+    return view;
+  };
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        auto v = load_view();
+        uint64_t n = 0, prev = 0;
+        bool first = true;
+        for (auto [k, val] : *v) {
+          if (!first && k <= prev) bad.fetch_add(1);
+          prev = k;
+          first = false;
+          ++n;
+        }
+        if (n != v->size()) bad.fetch_add(1);
+      }
+    });
+  }
+  std::mt19937_64 rng(11);
+  for (int i = 0; i < 30000; ++i) {
+    uint64_t k = rng() % 60000;
+    if (rng() % 2)
+      m.insert_or_assign(k, i);
+    else
+      m.erase(k);
+    if (i % 100 == 0) {
+      auto next = std::make_shared<const IntMap>(m);
+      std::lock_guard g(view_mu);
+      view.swap(next);
+    }
+  }
+  stop = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_TRUE(m.check_invariants());
+}
+
+TEST(PersistentSet, BehavesAsOrderedSet) {
+  Set<std::string> s;
+  EXPECT_TRUE(s.insert("b"));
+  EXPECT_TRUE(s.insert("a"));
+  EXPECT_FALSE(s.insert("a"));
+  auto snap = s;
+  EXPECT_TRUE(s.erase(std::string("a")));
+  EXPECT_FALSE(s.erase(std::string("zz")));
+  EXPECT_EQ(std::vector<std::string>(snap.begin(), snap.end()), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(std::vector<std::string>(s.begin(), s.end()), (std::vector<std::string>{"b"}));
+  EXPECT_FALSE(s == snap);
+  s.insert("a");
+  EXPECT_TRUE(s == snap);
+}
+
+}  // namespace
+}  // namespace velk::pmap
