@@ -1,0 +1,92 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/node_id.h"
+#include "query/exec/query_error.h"
+#include "query/exec/value.h"
+
+namespace velk::exec {
+
+// Removes rows whose bindings encode alike; first occurrences stay, in order.
+std::vector<Row> dedup_rows(std::vector<Row> rows);
+// The row's DISTINCT key: name "=" encoding ";" per binding, in name order.
+void encode_row_key(std::string& out, const Row& row);
+
+// Resolves a SKIP / LIMIT / k count given as a parameter name. `label` is
+// "SKIP" or "LIMIT".
+ExecResult<uint64_t> map_get_required(std::string_view param, const Params& params, std::string_view label);
+
+// A variable-length bound given as a parameter name.
+ExecResult<uint32_t> resolve_var_length_bound(std::string_view param, const Params& params);
+
+struct VarLengthBounds {
+  uint32_t min = 0;
+  uint32_t max = 0;
+};
+// Each bound is a literal or, when the parameter name is present, that
+// parameter's value; fails when max < min.
+ExecResult<VarLengthBounds> resolve_var_length_range(const std::optional<std::string>& min_param, uint32_t min,
+                                                     const std::optional<std::string>& max_param, uint32_t max,
+                                                     const Params& params);
+
+ExecResult<NodeId> node_id_from_value(const RuntimeValue& value, Span span);
+
+// How much of a relationship an Expand must build: 0 unused, 1 read, 2 only
+// deleted.
+uint8_t rel_variable_usage(const std::set<std::string, std::less<>>& referenced_on,
+                           const std::set<std::string, std::less<>>& referenced_off,
+                           const std::optional<std::string>& rel_variable, bool binds_path);
+
+namespace walker {
+
+// Evaluates one projection item against an input row.
+using ProjectFn = std::function<ExecResult<RuntimeValue>(const Row&)>;
+struct Projection {
+  std::string alias;
+  ProjectFn eval;
+};
+// One output row per input row; items see the input row, a later alias wins.
+ExecResult<std::vector<Row>> eval_row_expressions(const std::vector<Row>& rows, const std::vector<Projection>& items,
+                                                  bool replace);
+
+// Left-major product; the right side's binding wins on a shared name.
+std::vector<Row> cross_product_rows(std::vector<Row> left, std::vector<Row> right);
+void extend_rows(std::vector<Row>& target, std::vector<Row> appended);
+
+}  // namespace walker
+
+// Results of the factorised executor: a forest of small tuples.
+struct FactorBinding {
+  RuntimeValue value;
+  std::shared_ptr<const std::string> name;
+};
+
+struct FactorTuple {
+  std::vector<FactorBinding> bindings;
+  std::optional<uint32_t> parent;
+};
+
+struct FactorizedResult {
+  std::vector<FactorTuple> tuples;
+  std::vector<uint32_t> leaves;
+
+  // One root and one leaf at it: one empty row.
+  static FactorizedResult unit();
+  // Root plus one child per row, in row order.
+  static FactorizedResult from_rows(std::vector<Row> rows);
+  // Appends a child of the root; returns its index and the new tuple count.
+  std::pair<uint32_t, uint32_t> push_child_of_root(std::vector<FactorBinding> bindings);
+  // Bindings nearest the leaf win.
+  static Row row_at(const std::vector<FactorTuple>& tuples, uint32_t leaf);
+  std::vector<Row> to_rows() const;
+};
+
+}  // namespace velk::exec

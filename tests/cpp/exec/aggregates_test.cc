@@ -1,0 +1,163 @@
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "query/exec/aggregates.h"
+#include "test_values.h"
+
+namespace velk::exec::aggregate {
+namespace {
+
+using namespace velk::exec::testing;
+
+std::string agg(Function fn, std::vector<RuntimeValue> values, bool distinct = false,
+                std::optional<RuntimeValue> pct = std::nullopt) {
+  Accumulator acc(fn, distinct);
+  for (auto& v : values) {
+    if (fn == Function::CountStar) {
+      acc.add_row();
+    } else {
+      acc.add(std::move(v));
+    }
+  }
+  PercentileFn p;
+  if (pct) p = [&]() -> ExecResult<RuntimeValue> { return *pct; };
+  auto r = std::move(acc).finish(p);
+  return r ? dbg(*r) : "error: " + r.error().to_string();
+}
+
+TEST(Aggregates, Table) {
+  const int64_t kMax = std::numeric_limits<int64_t>::max();
+  struct Case {
+    Function fn;
+    std::vector<RuntimeValue> values;
+    bool distinct;
+    std::optional<RuntimeValue> pct;
+    std::string want;
+  };
+  const std::vector<RuntimeValue> one_null_one{I(1), Nul(), I(1)};
+  const std::vector<RuntimeValue> quartet{I(3), I(1), I(4), I(2)};
+  const Case cases[] = {
+      {Function::CountStar, one_null_one, false, {}, "Integer(3)"},
+      {Function::Count, one_null_one, false, {}, "Integer(2)"},
+      {Function::Count, one_null_one, true, {}, "Integer(1)"},
+      {Function::Count, {I(1), F(1.0)}, true, {}, "Integer(2)"},
+      {Function::Count, {F(0.0), F(-0.0)}, true, {}, "Integer(1)"},
+      {Function::Count, {}, false, {}, "Integer(0)"},
+      {Function::CountStar, {}, false, {}, "Integer(0)"},
+      {Function::Sum, {I(1), I(2), I(3)}, false, {}, "Integer(6)"},
+      {Function::Sum, {I(1), F(2.5)}, false, {}, "Float(3.5)"},
+      {Function::Sum, {}, false, {}, "Integer(0)"},
+      {Function::Sum, {I(kMax), I(1)}, false, {},
+       "error: runtime: integer overflow in sum(); cast an operand with toFloat() to aggregate beyond 64-bit range"},
+      {Function::Sum, {F(1.0), I(kMax), I(kMax)}, false, {}, "Float(1.8446744073709552e19)"},
+      {Function::Sum, {I(1), S("a")}, false, {}, "error: runtime: sum/avg requires numeric values, got STRING"},
+      {Function::Sum, {I(kMax), I(1), S("a")}, false, {},
+       "error: runtime: integer overflow in sum(); cast an operand with toFloat() to aggregate beyond 64-bit range"},
+      {Function::Avg, {I(1), I(2)}, false, {}, "Float(1.5)"},
+      {Function::Avg, {I(2), I(2)}, false, {}, "Float(2.0)"},
+      {Function::Avg, {}, false, {}, "Null"},
+      {Function::Avg, {S("a")}, false, {}, "error: runtime: sum/avg requires numeric values, got STRING"},
+      {Function::Min, {I(3), Nul(), I(1)}, false, {}, "Integer(1)"},
+      {Function::Max, {S("b"), S("a")}, false, {}, "String(\"b\")"},
+      {Function::Max, {I(1), F(1.0)}, false, {}, "Float(1.0)"},
+      {Function::Min, {I(1), F(1.0)}, false, {}, "Integer(1)"},
+      {Function::Max, {F(1.0), I(1)}, false, {}, "Integer(1)"},
+      {Function::Min, {F(1.0), I(1)}, false, {}, "Float(1.0)"},
+      {Function::Min, {}, false, {}, "Null"},
+      {Function::Collect, one_null_one, false, {}, "List([Integer(1), Integer(1)])"},
+      {Function::Collect, one_null_one, true, {}, "List([Integer(1)])"},
+      {Function::Collect, {}, false, {}, "List([])"},
+      {Function::StDevP, {I(2), I(4), I(4), I(4), I(5), I(5), I(7), I(9)}, false, {}, "Float(2.0)"},
+      {Function::StDev, {I(7)}, false, {}, "Float(0.0)"},
+      {Function::StDev, {}, false, {}, "Null"},
+      {Function::StDev, {S("a")}, false, {}, "error: runtime: stdev() requires numeric values, got STRING"},
+      {Function::PercentileCont, quartet, false, F(0.5), "Float(2.5)"},
+      {Function::PercentileDisc, quartet, false, F(0.5), "Integer(2)"},
+      {Function::PercentileDisc, quartet, false, I(0), "Integer(1)"},
+      {Function::PercentileDisc, quartet, false, I(1), "Integer(4)"},
+      {Function::PercentileCont, quartet, false, I(1), "Float(4.0)"},
+      {Function::PercentileCont, quartet, false, I(0), "Float(1.0)"},
+      {Function::PercentileCont, quartet, false, F(1.5), "error: runtime: percentile must be between 0.0 and 1.0, got 1.5"},
+      {Function::PercentileCont, quartet, false, I(2), "error: runtime: percentile must be between 0.0 and 1.0, got 2"},
+      {Function::PercentileCont, quartet, false, F(std::nan("")),
+       "error: runtime: percentile must be between 0.0 and 1.0, got NaN"},
+      {Function::PercentileCont, quartet, false, S("a"),
+       "error: runtime: percentile must be a number between 0.0 and 1.0, got STRING"},
+      {Function::PercentileCont, quartet, false, Nul(),
+       "error: runtime: percentile must be a number between 0.0 and 1.0, got NULL"},
+      {Function::PercentileCont, {Nul(), Nul()}, false, S("a"), "Null"},
+      {Function::PercentileCont, {S("a")}, false, F(0.5),
+       "error: runtime: percentileCont() requires numeric values, got STRING"},
+      {Function::PercentileDisc, {I(1), I(1)}, true, F(1.0), "Integer(1)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(agg(c.fn, c.values, c.distinct, c.pct), c.want) << static_cast<int>(c.fn);
+  }
+  auto sd = agg(Function::StDev, {I(2), I(4), I(4), I(4), I(5), I(5), I(7), I(9)});
+  EXPECT_TRUE(sd.starts_with("Float(2.138")) << sd;
+}
+
+TEST(Aggregates, PercentileDiscCountsDuplicatesAndDistinctIsIgnored) {
+  // Percentiles have no DISTINCT: both ones stay, so p = 1 picks the second 1
+  // only after sorting [1, 1, 2].
+  EXPECT_EQ(agg(Function::PercentileDisc, {I(2), I(1), I(1)}, true, F(0.6)), "Integer(1)");
+  EXPECT_EQ(agg(Function::PercentileDisc, {I(2), I(1), I(1)}, true, F(0.7)), "Integer(2)");
+}
+
+}  // namespace
+}  // namespace velk::exec::aggregate
+
+namespace velk::exec::walker {
+namespace {
+
+using namespace velk::exec::testing;
+
+ExecResult<RuntimeValue> var(const Row& r, const char* name) {
+  const RuntimeValue* v = r.get(name);
+  return v ? *v : RuntimeValue::null();
+}
+
+TEST(ExecuteAggregate, GroupsInKeyByteOrderAndEmptyInputs) {
+  std::vector<Row> rows{{{"k", I(9)}, {"x", I(1)}}, {{"k", I(10)}, {"x", I(2)}}, {{"k", I(9)}, {"x", I(3)}},
+                        {{"k", Nul()}, {"x", I(4)}}};
+  std::vector<GroupingItem> keys{{"k", [](const Row& r) { return var(r, "k"); }}};
+  std::vector<AggregateItem> aggs{{"n", aggregate::Function::CountStar, false, {}, {}},
+                                  {"s", aggregate::Function::Sum, false, [](const Row& r) { return var(r, "x"); }, {}}};
+  auto out = execute_aggregate(rows, keys, aggs);
+  ASSERT_TRUE(out);
+  std::vector<std::string> got;
+  for (const auto& r : *out) got.push_back(dbg(*r.get("k")) + " " + dbg(*r.get("n")) + " " + dbg(*r.get("s")));
+  // "I10;|" < "I9;|" < "Z;|"
+  EXPECT_EQ(got, (std::vector<std::string>{"Integer(10) Integer(1) Integer(2)", "Integer(9) Integer(2) Integer(4)",
+                                           "Null Integer(1) Integer(4)"}));
+
+  auto none_keys = execute_aggregate({}, {}, aggs);
+  ASSERT_TRUE(none_keys);
+  ASSERT_EQ(none_keys->size(), 1u);
+  EXPECT_EQ(dbg(*(*none_keys)[0].get("n")), "Integer(0)");
+  EXPECT_EQ(dbg(*(*none_keys)[0].get("s")), "Integer(0)");
+
+  auto with_keys = execute_aggregate({}, keys, aggs);
+  ASSERT_TRUE(with_keys);
+  EXPECT_TRUE(with_keys->empty());
+
+  std::vector<GroupingItem> strings{{"k", [](const Row& r) { return var(r, "k"); }}};
+  auto by_string = execute_aggregate({{{"k", S("aa")}}, {{"k", S("b")}}}, strings, {});
+  ASSERT_TRUE(by_string);
+  EXPECT_EQ(dbg(*(*by_string)[0].get("k")), "String(\"b\")");
+}
+
+TEST(ExecuteAggregate, FirstErrorEndsTheOperation) {
+  std::vector<GroupingItem> failing{{"k", [](const Row& r) -> ExecResult<RuntimeValue> {
+                                       if (r.contains("bad")) return std::unexpected(ExecError::runtime("boom"));
+                                       return I(1);
+                                     }}};
+  auto out = execute_aggregate({{{"a", I(1)}}, {{"bad", I(1)}}}, failing, {});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().to_string(), "runtime: boom");
+}
+
+}  // namespace
+}  // namespace velk::exec::walker
