@@ -1,0 +1,385 @@
+#include "query/plan/analyses.h"
+
+#include <fmt/format.h>
+
+#include <type_traits>
+
+#include "core/result.h"
+
+namespace velk::plan {
+
+namespace {
+
+template <class... Ts>
+struct overloaded : Ts... {
+  using Ts::operator()...;
+};
+
+void create_items_variables(const std::vector<CreateItem>& items, VarSet& out) {
+  for (const auto& item : items) {
+    if (const auto* n = std::get_if<CreateItem::Node>(&item.kind)) {
+      for (const auto& [k, v] : n->properties) collect_variables(v, out);
+    } else {
+      for (const auto& [k, v] : std::get<CreateItem::Relationship>(item.kind).properties) collect_variables(v, out);
+    }
+  }
+}
+
+void set_items_variables(const std::vector<SetItem>& items, VarSet& out) {
+  for (const auto& item : items) {
+    out.insert(item.variable());
+    std::visit(overloaded{
+                   [&](const SetItem::Labels&) {},
+                   [&](const auto& s) { collect_variables(s.value, out); },
+               },
+               item.kind);
+  }
+}
+
+void aggregate_variables(const AggregateCall& call, VarSet& out) {
+  std::visit(overloaded{
+                 [&](const AggregateCall::Count& c) {
+                   if (c.expr) collect_variables(*c.expr, out);
+                 },
+                 [&](const AggregateCall::Percentile& p) {
+                   collect_variables(p.value, out);
+                   collect_variables(p.percentile, out);
+                 },
+                 [&](const auto& c) { collect_variables(c.expr, out); },
+             },
+             call.kind);
+}
+
+void own_references(const LogicalPlan& plan, VarSet& out, bool include_delete_targets) {
+  std::visit(overloaded{
+                 [&](const NodeById& n) { collect_variables(n.id, out); },
+                 [&](const NodeByPropertyValue& n) { collect_variables(n.value, out); },
+                 [&](const NodeByPropertyTuple& n) {
+                   for (const auto& v : n.values) collect_variables(v, out);
+                 },
+                 [&](const Filter& n) { collect_variables(n.predicate, out); },
+                 [&](const Project& n) {
+                   for (const auto& i : n.items) collect_variables(i.expr, out);
+                 },
+                 [&](const Aggregate& n) {
+                   for (const auto& k : n.group_keys) collect_variables(k.expr, out);
+                   for (const auto& a : n.aggregates) aggregate_variables(a.call, out);
+                 },
+                 [&](const TopN& n) {
+                   for (const auto& k : n.sort_keys) collect_variables(k.expr, out);
+                 },
+                 [&](const Unwind& n) { collect_variables(n.expr, out); },
+                 [&](const PatternList& n) { collect_variables(n.expr, out); },
+                 [&](const Foreach& n) { collect_variables(n.list, out); },
+                 [&](const HashJoin& n) {
+                   for (const auto& k : n.keys) {
+                     collect_variables(k.first, out);
+                     collect_variables(k.second, out);
+                   }
+                   if (n.residual) collect_variables(*n.residual, out);
+                 },
+                 [&](const HashSemiJoin& n) {
+                   for (const auto& k : n.keys) {
+                     collect_variables(k.first, out);
+                     collect_variables(k.second, out);
+                   }
+                   if (n.residual) collect_variables(*n.residual, out);
+                 },
+                 [&](const Create& n) { create_items_variables(n.items, out); },
+                 [&](const Merge& n) {
+                   create_items_variables(n.pattern, out);
+                   set_items_variables(n.on_match, out);
+                   set_items_variables(n.on_create, out);
+                 },
+                 [&](const Set& n) { set_items_variables(n.items, out); },
+                 [&](const Remove& n) {
+                   for (const auto& i : n.items) out.insert(i.variable());
+                 },
+                 [&](const Delete& n) {
+                   for (const auto& e : n.exprs) {
+                     if (!include_delete_targets && e.as<ast::Variable>()) continue;
+                     collect_variables(e, out);
+                   }
+                 },
+                 [&](const VectorSearch& n) { collect_variables(n.query, out); },
+                 [&](const CallProcedure& n) {
+                   for (const auto& a : n.args) collect_variables(a, out);
+                 },
+                 [&](const auto&) {},
+             },
+             plan.node);
+}
+
+// Node and relationship sets of an operator's input subtree.
+struct InputSets {
+  VarSet rels;
+  VarSet nodes;
+  bool names_relationship(const std::string& v) const { return is_relationship_only(v, rels, nodes); }
+};
+
+InputSets input_sets(const PlanBox& input) {
+  InputSets s;
+  if (input) {
+    collect_relationship_variables(*input, s.rels);
+    collect_node_variables(*input, s.nodes);
+  }
+  return s;
+}
+
+bool any_node_item(const std::vector<CreateItem>& items) {
+  for (const auto& i : items) {
+    if (std::holds_alternative<CreateItem::Node>(i.kind)) return true;
+  }
+  return false;
+}
+
+bool own_node_write(const LogicalPlan& plan) {
+  auto set_touches_node = [](const SetItem& i, const InputSets& s) {
+    return std::holds_alternative<SetItem::Labels>(i.kind) || !s.names_relationship(i.variable());
+  };
+  if (const auto* c = plan.as<Create>()) return any_node_item(c->items);
+  if (const auto* m = plan.as<Merge>()) {
+    if (any_node_item(m->pattern)) return true;
+    InputSets s = input_sets(m->input);
+    for (const auto& i : m->pattern) {
+      const auto& r = std::get<CreateItem::Relationship>(i.kind);
+      if (r.variable) s.rels.insert(*r.variable);
+      s.nodes.insert(r.from);
+      s.nodes.insert(r.to);
+    }
+    for (const auto& i : m->on_match) {
+      if (set_touches_node(i, s)) return true;
+    }
+    for (const auto& i : m->on_create) {
+      if (set_touches_node(i, s)) return true;
+    }
+    return false;
+  }
+  if (const auto* st = plan.as<Set>()) {
+    InputSets s = input_sets(st->input);
+    for (const auto& i : st->items) {
+      if (set_touches_node(i, s)) return true;
+    }
+    return false;
+  }
+  if (const auto* r = plan.as<Remove>()) {
+    InputSets s = input_sets(r->input);
+    for (const auto& i : r->items) {
+      if (std::holds_alternative<RemoveItem::Labels>(i.kind) || !s.names_relationship(i.variable())) return true;
+    }
+    return false;
+  }
+  if (const auto* d = plan.as<Delete>()) {
+    if (d->detach) return true;
+    InputSets s = input_sets(d->input);
+    for (const auto& e : d->exprs) {
+      const auto* v = e.as<ast::Variable>();
+      if (!v || !s.names_relationship(v->ident.name)) return true;
+    }
+    return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+void collect_variables(const Expr& e, VarSet& out) {
+  auto one = [&](const ast::Box<Expr>& b) {
+    if (b) collect_variables(*b, out);
+  };
+  std::visit(
+      [&](const auto& k) {
+        using T = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<T, ast::Variable>) {
+          out.insert(k.ident.name);
+        } else if constexpr (std::is_same_v<T, ast::PropertyRef>) {
+          one(k.object);
+        } else if constexpr (std::is_same_v<T, ast::IndexExpr>) {
+          one(k.object);
+          one(k.index);
+        } else if constexpr (std::is_same_v<T, ast::SliceExpr>) {
+          one(k.object);
+          one(k.from);
+          one(k.to);
+        } else if constexpr (std::is_same_v<T, ast::UnaryExpr> || std::is_same_v<T, ast::IsNullExpr>) {
+          one(k.operand);
+        } else if constexpr (std::is_same_v<T, ast::BinaryExpr> || std::is_same_v<T, ast::StringMatchExpr>) {
+          one(k.lhs);
+          one(k.rhs);
+        } else if constexpr (std::is_same_v<T, ast::InExpr>) {
+          one(k.lhs);
+          one(k.list);
+        } else if constexpr (std::is_same_v<T, ast::FunctionCall>) {
+          for (const auto& a : k.args) collect_variables(a, out);
+        } else if constexpr (std::is_same_v<T, ast::CaseExpr>) {
+          one(k.operand);
+          for (const auto& w : k.whens) {
+            one(w.when);
+            one(w.then);
+          }
+          one(k.else_);
+        } else if constexpr (std::is_same_v<T, ast::ListExpr>) {
+          for (const auto& a : k.items) collect_variables(a, out);
+        } else if constexpr (std::is_same_v<T, ast::MapLiteral>) {
+          for (const auto& en : k.entries) one(en.value);
+        } else if constexpr (std::is_same_v<T, ast::ReduceExpr>) {
+          one(k.init);
+          one(k.list);
+          one(k.expr);
+        } else if constexpr (std::is_same_v<T, ast::ListComprehension>) {
+          // The executors read every variable a comprehension uses.
+          one(k.list);
+          one(k.where_);
+          one(k.map);
+        } else if constexpr (std::is_same_v<T, ast::QuantifierExpr>) {
+          one(k.list);
+          one(k.predicate);
+        }
+      },
+      e.kind);
+}
+
+void collect_referenced_variables(const LogicalPlan& plan, VarSet& out, bool include_delete_targets) {
+  own_references(plan, out, include_delete_targets);
+  for (const LogicalPlan* c : plan.children()) collect_referenced_variables(*c, out, include_delete_targets);
+}
+
+bool analyze_write_operators(const LogicalPlan& plan) {
+  if (own_node_write(plan)) return true;
+  for (const LogicalPlan* c : plan.children()) {
+    if (analyze_write_operators(*c)) return true;
+  }
+  return false;
+}
+
+void collect_relationship_variables(const LogicalPlan& plan, VarSet& out) {
+  auto items = [&](const std::vector<CreateItem>& is) {
+    for (const auto& i : is) {
+      if (const auto* r = std::get_if<CreateItem::Relationship>(&i.kind); r && r->variable) out.insert(*r->variable);
+    }
+  };
+  if (const auto* e = plan.as<Expand>(); e && e->rel_variable) out.insert(*e->rel_variable);
+  if (const auto* c = plan.as<Create>()) items(c->items);
+  if (const auto* m = plan.as<Merge>()) items(m->pattern);
+  for (const LogicalPlan* c : plan.children()) collect_relationship_variables(*c, out);
+}
+
+void collect_node_variables(const LogicalPlan& plan, VarSet& out) {
+  auto items = [&](const std::vector<CreateItem>& is) {
+    for (const auto& i : is) {
+      if (const auto* n = std::get_if<CreateItem::Node>(&i.kind)) {
+        out.insert(n->variable);
+      } else {
+        const auto& r = std::get<CreateItem::Relationship>(i.kind);
+        out.insert(r.from);
+        out.insert(r.to);
+      }
+    }
+  };
+  std::visit(overloaded{
+                 [&](const NodeScan& n) { out.insert(n.variable); },
+                 [&](const NodeById& n) { out.insert(n.variable); },
+                 [&](const NodeByPropertyValue& n) { out.insert(n.variable); },
+                 [&](const Expand& n) { out.insert(n.to); },
+                 [&](const Create& n) { items(n.items); },
+                 [&](const Merge& n) { items(n.pattern); },
+                 [&](const MultiwayJoin& n) {
+                   for (const auto& v : n.vars) out.insert(v.variable);
+                 },
+                 [&](const VectorSearch& n) { out.insert(n.variable); },
+                 [&](const auto&) {},
+             },
+             plan.node);
+  for (const LogicalPlan* c : plan.children()) collect_node_variables(*c, out);
+}
+
+bool is_relationship_only(const std::string& name, const VarSet& relationships, const VarSet& nodes) {
+  return relationships.count(name) && !nodes.count(name);
+}
+
+ExecContext build_exec_context(const LogicalPlan& plan) {
+  ExecContext ctx;
+  collect_referenced_variables(plan, ctx.referenced_variables_on, true);
+  collect_referenced_variables(plan, ctx.referenced_variables_off, false);
+  ctx.write_operator_flag = analyze_write_operators(plan);
+  return ctx;
+}
+
+namespace decorrelation {
+
+void collect_arguments(const LogicalPlan& plan, std::vector<std::vector<std::string>>& out) {
+  if (const auto* a = plan.as<Argument>()) {
+    out.push_back(a->variables);
+    return;
+  }
+  for (const LogicalPlan* c : plan.children()) collect_arguments(*c, out);
+}
+
+void collect_labelled_bindings(const LogicalPlan& plan, LabelledBindings& out) {
+  const LogicalPlan* p = &plan;
+  while (const auto* a = p->as<Apply>()) p = a->input.get();
+  // An empty label name means "any label", which binds no label.
+  auto label_of = [](const std::string& l) { return l.empty() ? std::nullopt : std::optional<std::string>(l); };
+  if (const auto* s = p->as<NodeScan>()) {
+    out.insert_or_assign(s->variable, s->label ? label_of(*s->label) : std::nullopt);
+  } else if (const auto* n = p->as<NodeById>()) {
+    collect_labelled_bindings(*n->input, out);
+    out.insert_or_assign(n->variable, n->label ? label_of(*n->label) : std::nullopt);
+  } else if (const auto* v = p->as<NodeByPropertyValue>()) {
+    collect_labelled_bindings(*v->input, out);
+    out.insert_or_assign(v->variable, label_of(v->label));
+  } else if (const auto* e = p->as<Expand>()) {
+    collect_labelled_bindings(*e->input, out);
+    out.insert_or_assign(e->to, e->to_labels.empty() ? std::nullopt : label_of(e->to_labels.front()));
+  } else {
+    for (const LogicalPlan* c : p->children()) collect_labelled_bindings(*c, out);
+  }
+}
+
+bool is_simple_subplan(const LogicalPlan& plan) {
+  switch (plan.variant()) {
+    case 0:   // NodeScan
+    case 1:   // NodeById
+    case 2:   // NodeByPropertyValue
+    case 3:   // NodeByPropertyTuple
+    case 4:   // Expand
+    case 5:   // Filter
+    case 6:   // Project
+    case 13:  // Empty
+    case 17:  // Argument
+      break;
+    default:
+      return false;
+  }
+  for (const LogicalPlan* c : plan.children()) {
+    if (!is_simple_subplan(*c)) return false;
+  }
+  return true;
+}
+
+LogicalPlan replace_argument(const LogicalPlan& plan, const std::string& variable, const std::string& label) {
+  auto rebuilt = [&](auto node) {
+    *node.input = replace_argument(*node.input, variable, label);
+    return LogicalPlan(std::move(node));
+  };
+  if (const auto* a = plan.as<Argument>()) {
+    for (const auto& v : a->variables) {
+      if (v == variable) return LogicalPlan(NodeScan{label, variable, {}, std::nullopt});
+    }
+    return plan;
+  }
+  if (plan.as<NodeScan>() || plan.as<Empty>()) return plan;
+  if (const auto* n = plan.as<NodeById>()) return rebuilt(*n);
+  if (const auto* n = plan.as<NodeByPropertyValue>()) return rebuilt(*n);
+  if (const auto* n = plan.as<NodeByPropertyTuple>()) return rebuilt(*n);
+  if (const auto* n = plan.as<Expand>()) return rebuilt(*n);
+  if (const auto* n = plan.as<Filter>()) return rebuilt(*n);
+  if (const auto* n = plan.as<Project>()) return rebuilt(*n);
+  std::string message = fmt::format("decorrelation::replace_argument: unsupported operator reached: {}", plan.name());
+  VELK_ASSERT(false, message.c_str());
+  return plan;
+}
+
+}  // namespace decorrelation
+
+}  // namespace velk::plan
