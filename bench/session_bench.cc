@@ -1,0 +1,141 @@
+// Writer session costs.
+//  - Commit latency of a 1-row and a 10,000-row batch on memory:// and
+//    file:// stores, against the baseline of writing the same three objects
+//    (segment, body, pointer) with bare create-only puts: the session's own
+//    work is the difference.
+//  - Open time against the number of WAL segments the manifest lists, with
+//    and without a snapshot object that covers them.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "core/uuid.h"
+#include "storage/local/local_store.h"
+#include "storage/memory_store.h"
+#include "storage/paths.h"
+#include "storage/session/writer_session.h"
+#include "storage/wal/wal_segment.h"
+
+namespace {
+
+using velk::Bytes;
+using velk::NodeId;
+using velk::NodeWriteRecord;
+using velk::PropertyMap;
+using velk::StoreHandle;
+using velk::Value;
+using velk::WriterSession;
+
+enum class Backend { Memory, File };
+
+struct Store {
+  StoreHandle handle;
+  std::filesystem::path dir;
+  ~Store() {
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+};
+
+std::unique_ptr<Store> make_store(Backend b) {
+  auto s = std::make_unique<Store>();
+  static int counter = 0;
+  if (b == Backend::Memory) {
+    s->handle = StoreHandle{velk::InMemoryStore::create(), "", "bench"};
+  } else {
+    s->dir = std::filesystem::temp_directory_path() /
+             ("velk-session-bench-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
+    std::filesystem::create_directories(s->dir);
+    s->handle = StoreHandle{*velk::LocalFileObjectStore::open(s->dir.string()), "", "bench"};
+  }
+  return s;
+}
+
+NodeId id_of(uint64_t n) { return NodeId(velk::Uuid::from_u64_pair(0xabcdefull, n)); }
+
+void stage_rows(WriterSession& s, uint64_t rows, uint64_t base) {
+  for (uint64_t i = 0; i < rows; ++i) {
+    NodeWriteRecord rec{PropertyMap{{"n", Value::i64(static_cast<int64_t>(base + i))},
+                                    {"name", Value::str("row-" + std::to_string(base + i))}},
+                        0,
+                        {}};
+    (void)s.upsert_node("Item", id_of(base + i), rec);
+  }
+}
+
+void BM_Commit(benchmark::State& state, Backend backend) {
+  const auto rows = static_cast<uint64_t>(state.range(0));
+  auto store = make_store(backend);
+  auto session = WriterSession::open(store->handle);
+  if (!session) {
+    state.SkipWithError(session.error().to_string().c_str());
+    return;
+  }
+  uint64_t base = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    stage_rows(**session, rows, base);
+    base += rows;
+    state.ResumeTiming();
+    auto c = (*session)->commit_batch();
+    if (!c) state.SkipWithError(c.error().to_string().c_str());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * rows));
+}
+
+// Three create-only puts of objects the size a commit of `rows` writes.
+void BM_CommitBaselinePuts(benchmark::State& state, Backend backend) {
+  const auto rows = static_cast<uint64_t>(state.range(0));
+  auto store = make_store(backend);
+  const std::string segment(rows * 110, 'w');
+  const std::string body(600, 'm');
+  const std::string pointer(120, 'p');
+  uint64_t n = 0;
+  for (auto _ : state) {
+    ++n;
+    auto& h = store->handle;
+    (void)h.store->put_opts(velk::paths::wal_segment(h, n), Bytes(segment), velk::PutOptions::create());
+    (void)h.store->put_opts(velk::paths::manifest_body(h, n), Bytes(body), velk::PutOptions::create());
+    (void)h.store->put_opts(velk::paths::manifest_pointer(h, n), Bytes(pointer), velk::PutOptions::create());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * rows));
+}
+
+// A namespace whose manifest lists `segments` segments of 100 rows each;
+// with a snapshot every `segments` commits the last commit leaves a snapshot
+// that covers them all.
+void BM_Open(benchmark::State& state, bool with_snapshot) {
+  const auto segments = static_cast<uint64_t>(state.range(0));
+  auto store = make_store(Backend::Memory);
+  {
+    auto s = WriterSession::open(store->handle);
+    if (!s) {
+      state.SkipWithError(s.error().to_string().c_str());
+      return;
+    }
+    (*s)->set_snapshot_every_for_testing(with_snapshot ? segments : 0);
+    for (uint64_t i = 0; i < segments; ++i) {
+      stage_rows(**s, 100, i * 100);
+      if (!(*s)->commit_batch()) state.SkipWithError("setup commit failed");
+    }
+  }
+  for (auto _ : state) {
+    auto s = WriterSession::open(store->handle);
+    if (!s) state.SkipWithError(s.error().to_string().c_str());
+    benchmark::DoNotOptimize(s);
+  }
+  state.counters["segments"] = static_cast<double>(segments);
+}
+
+BENCHMARK_CAPTURE(BM_Commit, memory, Backend::Memory)->Arg(1)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_CommitBaselinePuts, memory, Backend::Memory)->Arg(1)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Commit, file, Backend::File)->Arg(1)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_CommitBaselinePuts, file, Backend::File)->Arg(1)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Open, wal_only, false)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Open, with_snapshot, true)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,214 @@
+// Committing the staged batch: WAL segment and manifest body, then the
+// pointer (the compare-and-swap), then the memtable.
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <utility>
+
+#include "core/runtime/runtime.h"
+#include "storage/manifest_store/publish.h"
+#include "storage/memtable_claims.h"
+#include "storage/paths.h"
+#include "storage/session/writer_session.h"
+#include "storage/snapshot/snapshot.h"
+#include "storage/wal/memtable_snapshot.h"
+#include "storage/wal/wal_objects.h"
+
+namespace velk {
+
+namespace {
+
+constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
+
+uint64_t saturating_inc(uint64_t v) { return v == kMaxU64 ? v : v + 1; }
+
+bool is_wal_conflict(const StorageError& e, uint64_t seq) {
+  const auto* p = e.get_if<StorageError::Precondition>();
+  return p && p->message == fmt::format("WAL segment {} already exists; another writer raced ahead", seq);
+}
+
+bool is_lost_race(const StorageError& e) {
+  return e.kind() == StorageError::Kind::ManifestCommitCas || e.kind() == StorageError::Kind::Fenced;
+}
+
+}  // namespace
+
+StorageResult<std::optional<CommitReceipt>> WriterSession::commit_batch() {
+  if (poisoned_) return std::unexpected(StorageError::precondition(kPoisonedMessage));
+  if (pending_wal_.empty()) return std::optional<CommitReceipt>();
+
+  const uint64_t seq0 = next_wal_seq_;
+  const uint64_t last_lsn = pending_wal_.back().lsn;
+  const uint64_t record_count = pending_wal_.size();
+  const bool had_nodes = node_staged_;
+  std::optional<MemtableDelta> delta;
+  if (had_nodes) delta = build_delta();
+
+  const ManifestWriter writer{writer_id_, epoch_};
+  // A definite answer of the pointer put is returned as it is; anything else
+  // is settled by reading the pointer back.
+  auto swap = [&](Manifest m, const ManifestPointer& pointer) -> StorageResult<ResolvedManifest> {
+    const uint64_t version = m.version;
+    const std::optional<uint64_t> hash = m.wal_segments.back().xxh3;
+    const uint64_t seq = m.wal_segments.back().seq;
+    auto swapped = manifest::swap_pointer(std::move(m), pointer, store_, writer, *current_);
+    if (swapped || is_lost_race(swapped.error())) return swapped;
+    return settle_commit_outcome(version, seq, hash, swapped.error());
+  };
+
+  std::optional<ResolvedManifest> published;
+  uint64_t seq = seq0;
+  {
+    Manifest m = VELK_TRY(prepare_commit_manifest(seq0, last_lsn));
+    // The segment and the body are independent objects; write them at once.
+    auto wal_future = runtime::Runtime::global().spawn_blocking(
+        [store = wal_store_, segment = WalSegment{seq0, pending_wal_}] { return wal::write_segment(store, segment); });
+    auto body = manifest::write_body(store_, writer, *current_, m);
+    auto wal_done = wal_future.try_get();
+    if (!wal_done) return std::unexpected(StorageError::invariant("WAL segment write was abandoned"));
+    StorageResult<ObjectPath> wal_written = std::move(*wal_done);
+
+    if (!wal_written && is_wal_conflict(wal_written.error(), seq0)) {
+      // Our own body of this version names the taken segment and no pointer
+      // names it yet; left in place it would block the retry's body.
+      if (body) (void)store_.store->delete_object(paths::manifest_body(store_, m.version));
+    } else if (!wal_written) {
+      return std::unexpected(std::move(wal_written).error());
+    } else if (!body) {
+      return std::unexpected(std::move(body).error());
+    } else {
+      published = VELK_TRY(swap(std::move(m), *body));
+    }
+  }
+
+  if (!published) {
+    // One more attempt under a sequence number above every listed segment.
+    auto listing = wal::list_segments(wal_store_);
+    if (!listing) return std::unexpected(std::move(listing).error());
+    uint64_t top = 0;
+    for (const auto& l : *listing) top = std::max(top, l.seq);
+    seq = listing->empty() ? saturating_inc(seq0) : saturating_inc(top);
+    next_wal_seq_ = seq;
+    auto second = [&]() -> StorageResult<ResolvedManifest> {
+      Manifest m = VELK_TRY(prepare_commit_manifest(seq, last_lsn));
+      ManifestPointer pointer = VELK_TRY(manifest::write_body(store_, writer, *current_, m));
+      VELK_TRY(wal::write_segment(wal_store_, WalSegment{seq, pending_wal_}));
+      return swap(std::move(m), pointer);
+    }();
+    if (!second) {
+      next_wal_seq_ = seq0;
+      poison();
+      return std::unexpected(std::move(second).error());
+    }
+    published = std::move(*second);
+  }
+
+  // Durable: the batch enters the memtable.
+  for (auto& rec : pending_records_) memtable_.insert(std::move(rec.key), rec.lsn, std::move(rec.payload));
+  pending_records_.clear();
+  staged_ = MemtableMap();
+  node_staged_ = false;
+  pending_wal_.clear();
+  next_wal_seq_ = saturating_inc(seq);
+  current_ = std::make_shared<const ResolvedManifest>(std::move(*published));
+  if (had_nodes) memtable_.apply(*delta);
+  memtable_.publish_view();
+  unique_index_->commit_staged();
+
+  commits_since_snapshot_ = saturating_inc(commits_since_snapshot_);
+  write_snapshot_if_due();
+
+  return CommitReceipt{seq, last_lsn, record_count, current_->manifest.version};
+}
+
+MemtableDelta WriterSession::build_delta() {
+  MemtableDelta delta;
+  const auto& state = memtable_.index_state();
+  const MemtableDerivedView derived = state->attach();
+
+  std::vector<NodeId> ids;
+  std::vector<const MemtableEntry*> staged_entries;
+  for (auto it = MemtableEntries(staged_.tree()); auto rec = it.next();) {
+    if (!rec->key.is_node()) continue;
+    ids.push_back(rec->key.as_node().id);
+    staged_entries.push_back(staged_.get(rec->key));
+  }
+
+  // Label claims, only when the counts they carry forward are cached.
+  if (derived.cell && derived.cell->counts()) {
+    auto claims = [&]() -> StorageResult<std::vector<LabelClaimChange>> {
+      std::vector<LabelClaimChange> out(ids.size());
+      for (size_t i = 0; i < ids.size(); ++i) {
+        const MemtableEntry* e = staged_entries[i];
+        if (e->is_tombstone()) continue;
+        auto rec = NodeWriteRecord::from_json(*e->payload);
+        if (!rec) return std::unexpected(StorageError(rec.error()));
+        std::set<std::string, std::less<>> after;
+        for (uint32_t l : rec->labels) {
+          auto name = label_dict_.name(l);
+          if (!name) {
+            return std::unexpected(StorageError::invariant(
+                fmt::format("staged node {} references unknown label id {}", ids[i].to_string(), l)));
+          }
+          after.emplace(*name);
+        }
+        out[i].after = std::move(after);
+      }
+      Snapshot snap = Snapshot::new_with_caches(store_, current_, memtable_.view(), state, caches_.cache_set);
+      auto found = VELK_TRY(snap.batch_lookup_nodes(ids));
+      for (size_t i = 0; i < ids.size(); ++i) {
+        if (found[i]) out[i].before = found[i]->labels;
+      }
+      return out;
+    }();
+    if (claims) delta.label_claims = std::move(*claims);
+  }
+
+  // Equality changes, only for the pairs the registry tracks.
+  const auto registry = state->registry();
+  std::set<LabelProperty> tracked;
+  if (registry) {
+    const auto entries = registry->entries();
+    for (const auto& kv : entries) tracked.insert(kv.first);
+  }
+  if (!tracked.empty()) {
+    auto equality = [&]() -> StorageResult<EqualityRegistryDelta> {
+      EqualityRegistryDelta d{tracked, {}};
+      const auto& names = label_dict_.names();
+      for (size_t i = 0; i < ids.size(); ++i) {
+        const MemtableEntry* old_entry = memtable_.live().get(MemKey::node(ids[i]));
+        auto before = VELK_TRY(memtable_claimant_delta(old_entry, ids[i], names, tracked));
+        auto after = VELK_TRY(memtable_claimant_delta(staged_entries[i], ids[i], names, tracked));
+        for (const auto& pair : tracked) {
+          auto b = before.keys.find(pair);
+          auto a = after.keys.find(pair);
+          std::optional<std::string> old_key = b == before.keys.end() ? std::nullopt : std::optional(b->second);
+          std::optional<std::string> new_key = a == after.keys.end() ? std::nullopt : std::optional(a->second);
+          if (old_key == new_key) continue;
+          d.changes[pair].push_back(EqualityChange{std::move(old_key), ids[i], std::move(new_key)});
+        }
+      }
+      return d;
+    }();
+    if (equality) delta.equality = std::move(*equality);
+  }
+  return delta;
+}
+
+void WriterSession::write_snapshot_if_due() {
+  if (snapshot_every_ == 0 || commits_since_snapshot_ < snapshot_every_) return;
+  std::vector<SnapshotEntry> entries;
+  entries.reserve(memtable_.entry_count());
+  for (auto it = memtable_.entries(); auto rec = it.next();) {
+    entries.push_back(SnapshotEntry{std::move(rec->key), rec->lsn,
+                                    rec->payload ? WalOp::upsert(std::move(rec->payload)) : WalOp::tombstone()});
+  }
+  const auto& segments = current_->manifest.wal_segments;
+  const MemtableSnapshot snapshot = MemtableSnapshot::from_entries(std::move(entries), segments);
+  // A failed put leaves the counter as it is, so the next commit retries.
+  auto put = store_.store->put(paths::join(store_, paths::kMemtableSnapshot), Bytes(snapshot.encode(segments)));
+  if (put) commits_since_snapshot_ = 0;
+}
+
+}  // namespace velk

@@ -1,0 +1,127 @@
+// Opening a namespace: claim (or bootstrap), then rebuild the memtable from
+// the snapshot object and the WAL segments the manifest lists.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "core/env.h"
+#include "storage/manifest_store/claim.h"
+#include "storage/paths.h"
+#include "storage/session/writer_session.h"
+#include "storage/snapshot/snapshot.h"
+#include "storage/wal/memtable_snapshot.h"
+#include "storage/wal/wal_objects.h"
+
+namespace velk {
+
+namespace {
+
+constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
+
+}  // namespace
+
+StorageResult<std::unique_ptr<WriterSession>> WriterSession::open(const StoreHandle& store) {
+  return open(store, SessionCaches{});
+}
+
+StorageResult<std::unique_ptr<WriterSession>> WriterSession::open(const StoreHandle& store, SessionCaches caches) {
+  manifest::ClaimedManifest claimed = VELK_TRY(manifest::open_namespace(store));
+
+  std::unique_ptr<WriterSession> s(new WriterSession(store, std::move(caches), claimed.current.manifest.version));
+  s->writer_id_ = claimed.writer_id;
+  s->epoch_ = claimed.epoch;
+  s->label_dict_ = claimed.current.manifest.label_dict;
+  s->current_ = std::make_shared<const ResolvedManifest>(std::move(claimed.current));
+  const Manifest& manifest = s->current_->manifest;
+  const auto& segments = manifest.wal_segments;
+
+  // The snapshot object only stands in for exactly the listed segments; any
+  // problem with it means a full replay.
+  uint64_t covered = 0;
+  uint64_t max_lsn = 0;
+  if (auto got = store.store->get(paths::join(store, paths::kMemtableSnapshot))) {
+    auto decoded = recovery::decode_memtable_snapshot(got->payload.view());
+    if (decoded && recovery::accept_memtable_snapshot(decoded->first, decoded->second, segments)) {
+      for (auto& e : decoded->first.entries) {
+        SharedBytes payload = e.op.payload();
+        if (e.op.is_upsert() && !payload) payload = std::make_shared<const std::string>();
+        s->memtable_.insert(std::move(e.key), e.lsn, std::move(payload));
+      }
+      covered = decoded->first.covered_lsn;
+      max_lsn = std::max(max_lsn, covered);
+    }
+  }
+
+  std::vector<WalSegmentDescriptor> ordered(segments.begin(), segments.end());
+  std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.seq < b.seq; });
+  for (const auto& d : ordered) {
+    if (d.last_lsn <= covered) continue;
+    WalSegment seg = VELK_TRY(wal::read_segment(s->wal_store_, d.seq));
+    const uint64_t body_last = seg.records.empty() ? 0 : seg.records.back().lsn;
+    if (body_last != d.last_lsn) {
+      return std::unexpected(StorageError::corrupted(
+          d.path, fmt::format("wal segment {} declared last_lsn={} in manifest but body carries last_lsn={}", d.seq,
+                              d.last_lsn, body_last)));
+    }
+    for (const auto& rec : seg.records) {
+      if (rec.lsn <= covered) continue;
+      auto entry = WalEntry::decode(rec.payload.span());
+      if (!entry) {
+        return std::unexpected(StorageError::invariant(record_codec_failure("decode WalEntry", entry.error().message())));
+      }
+      if (entry->lsn != rec.lsn) {
+        return std::unexpected(StorageError::corrupted(
+            d.path, fmt::format("wal segment {}: WalEntry.lsn={} differs from WalRecord.lsn={}", d.seq, entry->lsn,
+                                rec.lsn)));
+      }
+      SharedBytes payload = entry->op.payload();
+      if (entry->op.is_upsert() && !payload) payload = std::make_shared<const std::string>();
+      s->memtable_.insert(std::move(entry->key), rec.lsn, std::move(payload));
+      max_lsn = std::max(max_lsn, rec.lsn);
+    }
+  }
+
+  uint64_t top = max_lsn;
+  for (const auto& sst : manifest.ssts) top = std::max(top, sst.max_lsn);
+  if (top == kMaxU64) {
+    s->next_lsn_ = kMaxU64;
+    s->lsn_exhausted_ = true;
+  } else {
+    s->next_lsn_ = top + 1;
+  }
+
+  // Orphan segments of failed commits push the sequence forward too.
+  const auto listed = VELK_TRY(wal::list_segments(s->wal_store_));
+  uint64_t next_seq = 1;
+  for (const auto& l : listed) next_seq = std::max(next_seq, l.seq == kMaxU64 ? l.seq : l.seq + 1);
+  s->next_wal_seq_ = next_seq;
+
+  s->snapshot_every_ = parse_snapshot_every(env::get(std::string(kSnapshotEveryVar)));
+
+  s->memtable_.publish_view();
+
+  // Warm the node counts while the memtable adds nothing to them.
+  if (s->memtable_.entry_count() == 0) {
+    const Snapshot snap = Snapshot::capture(*s);
+    if (auto total = snap.label_count_from_metadata(std::nullopt)) {
+      PerLabelCounts per_label;
+      bool complete = true;
+      for (const auto& name : snap.label_names()) {
+        auto c = snap.label_count_from_metadata(name);
+        if (!c) {
+          complete = false;
+          break;
+        }
+        if (*c != 0) per_label[name] = *c;
+      }
+      if (complete) s->memtable_.cache_count(snap.memtable_generation().value_or(s->memtable_.index_state()->generation()), *total, std::move(per_label));
+    }
+  }
+
+  s->caches_.cache_set.retain_live_paths(store, manifest);
+  return s;
+}
+
+}  // namespace velk

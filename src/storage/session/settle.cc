@@ -1,0 +1,104 @@
+// Settling a pointer creation whose outcome the store did not report.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "storage/local/local_store.h"
+#include "storage/manifest_store/pointer_resolution.h"
+#include "storage/memory_store.h"
+#include "storage/paths.h"
+#include "storage/session/writer_session.h"
+#include "storage/testing/fault_store.h"
+
+namespace velk {
+
+namespace {
+
+constexpr std::string_view kIndeterminate =
+    "commit outcome indeterminate: the manifest pointer CAS failed ({}) and the pointer could not be re-read ({}); "
+    "the session is poisoned and the write MAY become durable when the interrupted commit is repaired on reopen";
+constexpr std::string_view kCleanupFailed =
+    "commit failed ({}) and orphan cleanup at {} failed too ({}); the session is poisoned and the write MAY become "
+    "durable when the interrupted commit is repaired on reopen";
+
+// Stores whose calls complete in-process: a failed put there has not
+// happened and never will.
+bool is_in_process_store(const ObjectStore* store) {
+  while (const auto* fault = dynamic_cast<const testing::FaultStore*>(store)) {
+    store = &const_cast<testing::FaultStore*>(fault)->inner();
+  }
+  return dynamic_cast<const InMemoryStore*>(store) != nullptr ||
+         dynamic_cast<const LocalFileObjectStore*>(store) != nullptr;
+}
+
+// True when the failed pointer put certainly did not create the object. A
+// remote store that timed out, reset the connection or answered with a
+// server error may still apply the write after we have given up on it.
+bool refusal_is_definite(const ObjectStore* store, const StorageError& cause) {
+  if (is_in_process_store(store)) return true;
+  const auto* e = cause.get_if<ObjectStoreError>();
+  if (!e) return true;  // failed before anything was sent
+  switch (e->kind) {
+    case ObjectStoreError::Kind::AlreadyExists:
+    case ObjectStoreError::Kind::Precondition:
+    case ObjectStoreError::Kind::NotModified:
+    case ObjectStoreError::Kind::NotImplemented:
+    case ObjectStoreError::Kind::InvalidPath:
+    case ObjectStoreError::Kind::Unauthenticated:
+    case ObjectStoreError::Kind::PermissionDenied:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+StorageResult<ResolvedManifest> WriterSession::settle_commit_outcome(uint64_t attempted_version, uint64_t seq,
+                                                                     std::optional<uint64_t> segment_hash,
+                                                                     const StorageError& cause) {
+  auto resolved = manifest::resolve_pointer(store_);
+  if (!resolved) {
+    poison();
+    return std::unexpected(
+        StorageError::precondition(fmt::format(kIndeterminate, cause.to_string(), resolved.error().to_string())));
+  }
+  const Manifest& m = resolved->manifest;
+  if (m.epoch > epoch_) {
+    poison();
+    return std::unexpected(StorageError(StorageError::Fenced{epoch_, m.epoch}));
+  }
+  const bool landed = m.version == attempted_version && m.writer_id == writer_id_ && segment_hash &&
+                      std::any_of(m.wal_segments.begin(), m.wal_segments.end(), [&](const WalSegmentDescriptor& d) {
+                        return d.seq == seq && d.xxh3 && *d.xxh3 == *segment_hash;
+                      });
+  if (landed) return std::move(*resolved);
+
+  if (m.version < attempted_version) {
+    if (!refusal_is_definite(store_.store.get(), cause)) {
+      // The pointer may still appear; its body and segment must stay so that
+      // reopening can adopt the version through the claim's orphan check.
+      poison();
+      return std::unexpected(StorageError::precondition(fmt::format(
+          kIndeterminate, cause.to_string(),
+          fmt::format("version {} is current, below the attempted version {}, and the store may still apply the "
+                      "pointer write",
+                      m.version, attempted_version))));
+    }
+    for (const ObjectPath& path : {paths::manifest_body(store_, attempted_version), paths::wal_segment(wal_store_, seq)}) {
+      auto del = store_.store->delete_object(path);
+      if (!del && !del.error().is(ObjectStoreError::Kind::NotFound)) {
+        poison();
+        return std::unexpected(StorageError::precondition(
+            fmt::format(kCleanupFailed, cause.to_string(), path.as_str(), del.error().to_string())));
+      }
+    }
+    return std::unexpected(cause);
+  }
+
+  return std::unexpected(StorageError(
+      StorageError::ManifestCommitCas{attempted_version == 0 ? 0 : attempted_version - 1, m.version}));
+}
+
+}  // namespace velk

@@ -1,0 +1,169 @@
+#include "storage/session/writer_session.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <map>
+#include <utility>
+
+#include "core/checksum.h"
+#include "core/env.h"
+#include "storage/paths.h"
+
+namespace velk {
+
+namespace {
+
+constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
+
+StorageError unknown_label(const NodeId& id, uint32_t label) {
+  return StorageError::invariant(
+      fmt::format("staged node {} references unknown label id {}", id.to_string(), label));
+}
+
+}  // namespace
+
+WriterSession::WriterSession(StoreHandle store, SessionCaches caches, uint64_t generation)
+    : store_(store),
+      wal_store_(std::move(store)),
+      memtable_(generation),
+      unique_index_(std::make_shared<UniqueIndex>()),
+      caches_(std::move(caches)) {}
+
+WriterSession::~WriterSession() = default;
+
+StorageResult<uint64_t> WriterSession::take_lsn() {
+  if (lsn_exhausted_) {
+    return std::unexpected(StorageError::invariant(
+        fmt::format("log sequence numbers exhausted: LSN {} was already handed out", kMaxU64)));
+  }
+  const uint64_t lsn = next_lsn_;
+  if (lsn == kMaxU64) {
+    lsn_exhausted_ = true;
+  } else {
+    next_lsn_ = lsn + 1;
+  }
+  return lsn;
+}
+
+void WriterSession::set_next_lsn_for_testing(uint64_t lsn) {
+  next_lsn_ = lsn;
+  lsn_exhausted_ = false;
+}
+
+StorageResult<void> WriterSession::stage(MemKey key, WalOp op, uint64_t lsn) {
+  SharedBytes payload = op.payload();
+  if (op.is_upsert() && !payload) payload = std::make_shared<const std::string>();
+  WalEntry entry{std::move(key), std::move(op), lsn};
+  // The encoder sizes its buffer exactly and cannot fail on a built entry.
+  Bytes encoded = entry.encode();
+  pending_wal_.push_back(WalRecord{lsn, SharedSlice(std::move(encoded))});
+  pending_records_.push_back(StagedRecord{entry.key, lsn, payload});
+  if (entry.key.is_node()) node_staged_ = true;
+  staged_.insert(std::move(entry.key), lsn, std::move(payload));
+  return {};
+}
+
+StorageResult<uint64_t> WriterSession::upsert_node(std::optional<std::string_view> label, const NodeId& id,
+                                                   const NodeWriteRecord& record) {
+  const uint64_t lsn = VELK_TRY(take_lsn());
+  NodeWriteRecord rec{record.properties, record.schema_version, {}};
+  if (label) {
+    auto interned = label_dict_.intern(*label);
+    if (!interned) return std::unexpected(StorageError(interned.error()));
+    rec.labels.push_back(*interned);
+  }
+  SharedBytes payload = VELK_TRY(rec.to_json());
+  VELK_TRY(stage(MemKey::node(id), WalOp::upsert(payload), lsn));
+  std::vector<std::string> names;
+  for (uint32_t l : rec.labels) {
+    if (auto n = label_dict_.name(l)) names.emplace_back(*n);
+  }
+  unique_index_->insert_node(id, names, rec.properties);
+  return lsn;
+}
+
+StorageResult<uint64_t> WriterSession::upsert_edge(std::string_view edge_type, const NodeId& src,
+                                                   const NodeId& dst, const PropertyMap& properties,
+                                                   uint64_t schema_version) {
+  const uint64_t lsn = VELK_TRY(take_lsn());
+  SharedBytes payload = VELK_TRY(encode_edge_write_record(properties, schema_version));
+  VELK_TRY(stage(MemKey::edge(std::string(edge_type), src, dst), WalOp::upsert(std::move(payload)), lsn));
+  return lsn;
+}
+
+StorageResult<uint64_t> WriterSession::tombstone_edge(std::string_view edge_type, const NodeId& src,
+                                                      const NodeId& dst) {
+  const uint64_t lsn = VELK_TRY(take_lsn());
+  VELK_TRY(stage(MemKey::edge(std::string(edge_type), src, dst), WalOp::tombstone(), lsn));
+  return lsn;
+}
+
+StorageResult<uint64_t> WriterSession::tombstone_node(const NodeId& id) {
+  const uint64_t lsn = VELK_TRY(take_lsn());
+  VELK_TRY(stage(MemKey::node(id), WalOp::tombstone(), lsn));
+  unique_index_->remove_node(id);
+  return lsn;
+}
+
+StorageResult<StagedRead<StagedNode>> WriterSession::staged_node(const NodeId& id) const {
+  using R = StagedRead<StagedNode>;
+  const MemtableEntry* e = staged_.get(MemKey::node(id));
+  if (!e) return R{};
+  if (e->is_tombstone()) return R{R::State::Deleted, std::nullopt};
+  auto rec = NodeWriteRecord::from_json(*e->payload);
+  if (!rec) return std::unexpected(StorageError(rec.error()));
+  StagedNode n{id, {}, std::move(rec->properties), rec->schema_version, e->lsn};
+  for (uint32_t l : rec->labels) {
+    auto name = label_dict_.name(l);
+    if (!name) return std::unexpected(unknown_label(id, l));
+    n.labels.emplace(*name);
+  }
+  return R{R::State::Present, std::move(n)};
+}
+
+StorageResult<StagedRead<StagedEdge>> WriterSession::staged_edge(std::string_view edge_type, const NodeId& src,
+                                                                 const NodeId& dst) const {
+  using R = StagedRead<StagedEdge>;
+  const MemtableEntry* e = staged_.get(MemKey::edge(std::string(edge_type), src, dst));
+  if (!e) return R{};
+  if (e->is_tombstone()) return R{R::State::Deleted, std::nullopt};
+  auto rec = EdgeWriteRecord::from_json(*e->payload);
+  if (!rec) return std::unexpected(StorageError(rec.error()));
+  return R{R::State::Present,
+           StagedEdge{std::string(edge_type), src, dst, std::move(rec->properties), rec->schema_version, e->lsn}};
+}
+
+void WriterSession::discard_staged() {
+  pending_wal_.clear();
+  pending_records_.clear();
+  staged_ = MemtableMap();
+  node_staged_ = false;
+  unique_index_->rollback_staged();
+}
+
+StorageResult<Manifest> WriterSession::prepare_commit_manifest(uint64_t seq, uint64_t last_lsn) const {
+  const ObjectPath path = paths::wal_segment(wal_store_, seq);
+  Manifest m = current_->manifest.next_version(writer_id_);
+  m.label_dict = label_dict_;
+  std::string bytes = VELK_TRY(wal::encode_segment(pending_wal_));
+  m.wal_segments.push_back(WalSegmentDescriptor{seq, path.as_str(), last_lsn, checksum::xxh3_64(bytes)});
+  return m;
+}
+
+uint64_t WriterSession::l0_depth() const {
+  std::map<std::pair<SstKind, std::string_view>, uint64_t> groups;
+  uint64_t depth = 0;
+  for (const auto& sst : current_->manifest.ssts) {
+    if (sst.level != 0) continue;
+    depth = std::max(depth, ++groups[{sst.kind, std::string_view(sst.scope)}]);
+  }
+  return depth;
+}
+
+uint64_t WriterSession::parse_snapshot_every(const std::optional<std::string>& value) {
+  if (!value) return 0;
+  return env::parse_u64(*value).value_or(0);
+}
+
+}  // namespace velk

@@ -1,0 +1,246 @@
+#pragma once
+
+// The single writer of one namespace: the current manifest, the committed
+// memtable, the batch staged since the last commit, the label dictionary,
+// the LSN and WAL counters, the unique index, the caches and the snapshot
+// cadence.
+//
+// Lock order (followed everywhere):
+//   1. the client's compaction mutex (never taken while holding 2);
+//   2. the client's writer mutex, which serialises every call on a session
+//      (the session has no lock of its own);
+//   3. inside it, the memtable index state's update_mutex, then its count
+//      slot, then its registry slot; each lookup cache's lock alone;
+//   4. the "unique index lock", always alone, never while a lock of 3 is held.
+// The commit waits for its WAL segment write on the blocking pool while the
+// caller holds the writer mutex; that task takes none of these locks.
+//
+// Durability: a batch becomes durable as one WAL segment object plus the
+// successor manifest that lists it, made current by the create-only put of
+// its pointer. Only then does it enter the memtable.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/label_dict.h"
+#include "core/node_id.h"
+#include "core/uuid.h"
+#include "storage/cache/cache_set.h"
+#include "storage/index/unique_index.h"
+#include "storage/manifest_store/resolved_manifest.h"
+#include "storage/mem_key.h"
+#include "storage/memtable.h"
+#include "storage/storage_error.h"
+#include "storage/store_handle.h"
+#include "storage/value.h"
+#include "storage/wal/wal_entry.h"
+#include "storage/wal/wal_segment.h"
+#include "storage/write_record.h"
+
+namespace velk {
+
+// One pending memtable mutation, parallel to the pending WAL record.
+struct StagedRecord {
+  MemKey key;
+  uint64_t lsn = 0;
+  SharedBytes payload;  // null for a tombstone
+};
+
+// What a commit that wrote something returns.
+struct CommitReceipt {
+  uint64_t wal_seq = 0;
+  uint64_t last_lsn = 0;  // the highest LSN made durable
+  uint64_t record_count = 0;
+  uint64_t manifest_version = 0;  // of the manifest now current
+  bool operator==(const CommitReceipt&) const = default;
+};
+
+struct StagedNode {
+  NodeId id;
+  std::set<std::string, std::less<>> labels;
+  PropertyMap properties;
+  uint64_t schema_version = 0;
+  uint64_t lsn = 0;
+};
+
+struct StagedEdge {
+  std::string edge_type;
+  NodeId src;
+  NodeId dst;
+  PropertyMap properties;
+  uint64_t schema_version = 0;
+  uint64_t lsn = 0;
+};
+
+// A staged read: nothing staged for the key, a staged tombstone, or the
+// staged record.
+template <class T>
+struct StagedRead {
+  enum class State { Absent, Deleted, Present };
+  State state = State::Absent;
+  std::optional<T> value;  // set exactly when Present
+
+  bool absent() const { return state == State::Absent; }
+  bool deleted() const { return state == State::Deleted; }
+  bool present() const { return state == State::Present; }
+};
+
+// Handles on the process-wide caches a session shares with its snapshots.
+struct SessionCaches {
+  CacheSet cache_set = CacheSet::process_wide();
+};
+
+// The message of every commit on a poisoned session (Precondition).
+inline constexpr std::string_view kPoisonedMessage =
+    "writer session poisoned by a prior terminal commit failure; drop and reopen";
+
+// Environment variable: every N-th commit writes "memtable_snapshot.bin".
+inline constexpr std::string_view kSnapshotEveryVar = "VELKDB_MEMTABLE_SNAPSHOT_EVERY";
+
+class WriterSession {
+ public:
+  WriterSession(const WriterSession&) = delete;
+  WriterSession& operator=(const WriterSession&) = delete;
+  ~WriterSession();
+
+  // ---- Open and recovery -------------------------------------------------
+
+  // Bootstraps a new namespace or claims an existing one (raising its epoch,
+  // which fences any older writer), restores the memtable from the snapshot
+  // object when it is bound to exactly the manifest's WAL segments and from
+  // the segments it does not cover, and derives next_lsn and next_wal_seq.
+  // Reads VELKDB_MEMTABLE_SNAPSHOT_EVERY. Blocks until done.
+  static StorageResult<std::unique_ptr<WriterSession>> open(const StoreHandle& store);
+  static StorageResult<std::unique_ptr<WriterSession>> open(const StoreHandle& store, SessionCaches caches);
+
+  // ---- Staging (nothing here is durable until commit_batch) ---------------
+
+  // Hands out the next LSN. The LSN stays consumed even when the staging
+  // that asked for it fails. Once the largest u64 LSN has been handed out,
+  // staging is refused with an Invariant error instead of reusing it.
+  StorageResult<uint64_t> take_lsn();
+
+  // Appends one mutation under an LSN from take_lsn() to the pending batch
+  // (WAL record, staged record, staged overlay). On failure nothing of the
+  // mutation is appended.
+  StorageResult<void> stage(MemKey key, WalOp op, uint64_t lsn);
+
+  // Stages a node upsert; the label (interned into the session's label
+  // dictionary) replaces whatever labels `record` carries; no label gives an
+  // empty list. Returns the LSN used.
+  StorageResult<uint64_t> upsert_node(std::optional<std::string_view> label, const NodeId& id,
+                                      const NodeWriteRecord& record);
+  StorageResult<uint64_t> upsert_edge(std::string_view edge_type, const NodeId& src, const NodeId& dst,
+                                      const PropertyMap& properties, uint64_t schema_version);
+  StorageResult<uint64_t> tombstone_edge(std::string_view edge_type, const NodeId& src, const NodeId& dst);
+  StorageResult<uint64_t> tombstone_node(const NodeId& id);
+
+  // The newest staged version of a key in the pending batch.
+  StorageResult<StagedRead<StagedNode>> staged_node(const NodeId& id) const;
+  StorageResult<StagedRead<StagedEdge>> staged_edge(std::string_view edge_type, const NodeId& src,
+                                                    const NodeId& dst) const;
+
+  // Drops the whole pending batch and rolls the unique index back to the
+  // last commit; next_lsn and the label dictionary stay as they are.
+  void discard_staged();
+
+  // ---- Commit -------------------------------------------------------------
+
+  // Makes the pending batch durable and visible. nullopt for an empty batch
+  // (nothing written). Errors: Precondition kPoisonedMessage on a poisoned
+  // session; ManifestCommitCas / Fenced when another writer won (batch kept,
+  // session usable); store errors of the WAL or body write (batch kept).
+  // A failure after the one retry under a fresh WAL number, or an outcome
+  // that cannot be settled, poisons the session.
+  StorageResult<std::optional<CommitReceipt>> commit_batch();
+
+  // The manifest a commit tries to publish for WAL segment `seq`: the
+  // successor of `current` carrying this session's writer id and label
+  // dictionary, with the segment's descriptor (and its XXH3-64) appended.
+  StorageResult<Manifest> prepare_commit_manifest(uint64_t seq, uint64_t last_lsn) const;
+
+  // After a pointer creation whose outcome is unknown: reads the pointer back
+  // and reports the attempt as landed (returning what was read), cleans up a
+  // refused attempt's body and segment, or poisons the session.
+  StorageResult<ResolvedManifest> settle_commit_outcome(uint64_t attempted_version, uint64_t seq,
+                                                        std::optional<uint64_t> segment_hash,
+                                                        const StorageError& cause);
+
+  // ---- State ----------------------------------------------------------------
+
+  const StoreHandle& store() const { return store_; }
+  const StoreHandle& wal_store() const { return wal_store_; }
+  const std::shared_ptr<const ResolvedManifest>& current() const { return current_; }
+  const Manifest& manifest() const { return current_->manifest; }
+  const LabelDict& label_dict() const { return label_dict_; }
+  const Memtable& memtable() const { return memtable_; }
+  Memtable& memtable() { return memtable_; }
+  const MemtableMap& staged() const { return staged_; }
+  const std::vector<WalRecord>& pending_wal() const { return pending_wal_; }
+  const std::vector<StagedRecord>& pending_records() const { return pending_records_; }
+  bool has_pending() const { return !pending_wal_.empty(); }
+  bool node_staged() const { return node_staged_; }
+  const std::shared_ptr<UniqueIndex>& unique_index() const { return unique_index_; }
+  const std::shared_ptr<ObjectStore>& object_store() const { return store_.store; }
+  const SessionCaches& caches() const { return caches_; }
+  const Uuid& writer_id() const { return writer_id_; }
+  uint64_t epoch() const { return epoch_; }
+  uint64_t next_lsn() const { return next_lsn_; }
+  uint64_t next_wal_seq() const { return next_wal_seq_; }
+  uint64_t snapshot_every() const { return snapshot_every_; }
+  uint64_t commits_since_snapshot() const { return commits_since_snapshot_; }
+  bool poisoned() const { return poisoned_; }
+
+  // Level-0 depth of the current manifest: its level-0 tables grouped by
+  // (kind, scope), the size of the largest group; 0 when there is none.
+  uint64_t l0_depth() const;
+
+  // The snapshot cadence of VELKDB_MEMTABLE_SNAPSHOT_EVERY's value (0 = never
+  // for unset or unparsable values).
+  static uint64_t parse_snapshot_every(const std::optional<std::string>& value);
+
+  // Test hooks.
+  void set_next_lsn_for_testing(uint64_t lsn);
+  void set_snapshot_every_for_testing(uint64_t n) { snapshot_every_ = n; }
+
+ private:
+  WriterSession(StoreHandle store, SessionCaches caches, uint64_t generation);
+
+  MemtableDelta build_delta();
+  void write_snapshot_if_due();
+  void poison() { poisoned_ = true; }
+
+  StoreHandle store_;
+  StoreHandle wal_store_;
+  std::shared_ptr<const ResolvedManifest> current_;
+  std::vector<WalRecord> pending_wal_;
+  uint64_t next_wal_seq_ = 1;
+  std::vector<StagedRecord> pending_records_;
+  LabelDict label_dict_;
+  Memtable memtable_;
+  MemtableMap staged_;
+  std::shared_ptr<UniqueIndex> unique_index_;
+  Uuid writer_id_;
+  uint64_t epoch_ = 0;
+  uint64_t next_lsn_ = 1;
+  // The largest LSN has been handed out; nothing further may be staged.
+  bool lsn_exhausted_ = false;
+  SessionCaches caches_;
+  uint64_t snapshot_every_ = 0;
+  uint64_t commits_since_snapshot_ = 0;
+  bool node_staged_ = false;
+  bool poisoned_ = false;
+};
+
+// Rolling back a failed statement's writes: the whole pending batch goes,
+// and the unique index returns to its state at the last commit.
+struct StagedWrites {
+  static void discard(WriterSession& session) { session.discard_staged(); }
+};
+
+}  // namespace velk

@@ -1,0 +1,209 @@
+// Edge reads of a snapshot: per node and direction, per edge type, sorted
+// partners and batched point lookups. The memtable is read before any
+// table, and the newest LSN wins.
+
+#include <algorithm>
+
+#include "core/profile.h"
+#include "storage/cache/cache_config.h"
+#include "storage/snapshot/snapshot.h"
+#include "storage/snapshot/table_seam.h"
+#include "storage/write_record.h"
+
+namespace velk {
+
+namespace {
+
+NodeId filled_id(uint8_t byte) {
+  Uuid::Bytes b;
+  b.fill(byte);
+  return NodeId(b);
+}
+
+const NodeId kMinId = filled_id(0x00);
+const NodeId kMaxId = filled_id(0xff);
+
+StorageResult<PropertyMap> edge_properties(const MemtableEntry& e) {
+  auto rec = EdgeWriteRecord::from_json(*e.payload);
+  if (!rec) return std::unexpected(StorageError(rec.error()));
+  return std::move(rec->properties);
+}
+
+// Positions listed for (kind, name) in the snapshot's table index.
+std::vector<size_t> indexed_positions(const Snapshot& snap, SstKind kind, std::string_view name) {
+  const auto& index = snap.manifest_state().sst_index;
+  if (!index) return table_reads::tables_of(snap.manifest(), kind, name);
+  const auto& scopes = index->by_kind()[static_cast<size_t>(kind)];
+  auto it = scopes.find(name);
+  if (it == scopes.end()) return {};
+  return it->second.positions;
+}
+
+// Every memtable edge of the type, committed then staged.
+MemtableChainIter edges_of_type(const Snapshot& snap, std::string_view edge_type) {
+  std::string type(edge_type);
+  return MemtableChainIter(snap.memtable_map(), snap.staged_map(), MemKey::edge(type, kMinId, kMinId),
+                           MemKey::edge(type, kMaxId, kMaxId));
+}
+
+}  // namespace
+
+StorageResult<std::vector<EdgeRecord>> Snapshot::edges(std::string_view edge_type, const NodeId& node,
+                                                       EdgeDirection direction) const {
+  if (cache_config::adjacency_enabled() && adjacency_cache_) {
+    return table_reads::edge_lookup_via_csr(*this, edge_type, node, direction);
+  }
+  return edge_lookup_via_sst(edge_type, node, direction);
+}
+
+StorageResult<std::vector<EdgeRecord>> Snapshot::edge_lookup_via_sst(std::string_view edge_type, const NodeId& node,
+                                                                     EdgeDirection direction) const {
+  profile::TimedScope timed("Snapshot::edge_lookup_via_sst");
+  const bool out = direction == EdgeDirection::Outgoing;
+  EdgeVersionMap versions;
+  auto it = memtable_edge_iter(edge_type, node, direction);
+  while (auto item = it.next()) {
+    const auto* k = item->first.if_edge();
+    if (!k || k->edge_type != edge_type || (out ? k->src : k->dst) != node) continue;
+    const MemtableEntry& e = item->second;
+    std::optional<EdgeRecord> version;
+    if (!e.is_tombstone()) version = EdgeRecord{k->edge_type, k->src, k->dst, VELK_TRY(edge_properties(e)), e.lsn};
+    record_if_newer(versions, out ? k->dst : k->src, e.lsn, std::move(version));
+  }
+  VELK_TRY(table_reads::merge_edge_versions(*this, edge_type, node, direction, versions));
+  std::vector<EdgeRecord> result;
+  for (auto& [partner, v] : versions) {
+    if (v.second) result.push_back(std::move(*v.second));
+  }
+  return result;
+}
+
+StorageResult<std::vector<EdgeRecord>> Snapshot::scan_edge_type(std::string_view edge_type,
+                                                                const runtime::QueryContext* ctx) const {
+  EdgePairMap edges;
+  auto it = edges_of_type(*this, edge_type);
+  while (auto item = it.next()) {
+    const auto& k = item->first.as_edge();
+    const MemtableEntry& e = item->second;
+    std::optional<EdgeRecord> version;
+    if (!e.is_tombstone()) version = EdgeRecord{k.edge_type, k.src, k.dst, VELK_TRY(edge_properties(e)), e.lsn};
+    record_if_newer(edges, EdgePointKey{k.src, k.dst}, e.lsn, std::move(version));
+  }
+  const auto positions = indexed_positions(*this, SstKind::EdgesFwd, edge_type);
+  VELK_TRY(table_reads::merge_edge_type_rows(*this, edge_type, positions, edges, ctx));
+  std::vector<EdgeRecord> result;
+  for (auto& [key, v] : edges) {
+    if (v.second) result.push_back(std::move(*v.second));
+  }
+  return result;
+}
+
+StorageResult<uint64_t> Snapshot::count_edges_of_type(std::string_view edge_type,
+                                                      const runtime::QueryContext* ctx) const {
+  const auto positions = indexed_positions(*this, SstKind::EdgesFwd, edge_type);
+  auto walk = [&] {
+    EdgeLiveMap edges;
+    auto it = edges_of_type(*this, edge_type);
+    while (auto item = it.next()) {
+      const auto& k = item->first.as_edge();
+      record_if_newer(edges, EdgePointKey{k.src, k.dst}, item->second.lsn, !item->second.is_tombstone());
+    }
+    return edges;
+  };
+  auto live_count = [](const EdgeLiveMap& edges) {
+    return static_cast<uint64_t>(
+        std::count_if(edges.begin(), edges.end(), [](const auto& kv) { return kv.second.second; }));
+  };
+
+  if (positions.size() <= 1) {
+    EdgeLiveMap edges = walk();
+    if (positions.empty()) return live_count(edges);
+    const SstDescriptor& d = manifest().ssts[positions.front()];
+    if (const auto* st = std::get_if<kind_stats::EdgesStats>(&d.kind_specific.value)) {
+      // The table's own statistics, corrected by what the memtable changes.
+      const uint64_t base = d.row_count > st->tombstone_count ? d.row_count - st->tombstone_count : 0;
+      if (edges.empty()) return base;
+      int64_t delta = 0;
+      for (const auto& [key, v] : edges) {
+        const bool table_live = VELK_TRY(table_reads::table_holds_live_edge(*this, positions.front(), key));
+        if (v.second && !table_live) delta += 1;
+        if (!v.second && table_live) delta -= 1;
+      }
+      if (delta < 0 && static_cast<uint64_t>(-delta) >= base) return uint64_t{0};
+      return delta < 0 ? base - static_cast<uint64_t>(-delta) : base + static_cast<uint64_t>(delta);
+    }
+  }
+  EdgeLiveMap edges = walk();
+  VELK_TRY(table_reads::merge_edge_type_liveness(*this, positions, edges, ctx));
+  return live_count(edges);
+}
+
+StorageResult<std::vector<NodeId>> Snapshot::sorted_partners(const NodeId& node, std::string_view edge_type,
+                                                             EdgeDirection direction, bool tables_only) const {
+  profile::TimedScope timed("Snapshot::sorted_partners");
+  const bool out = direction == EdgeDirection::Outgoing;
+  PartnerMap partners;
+  auto it = memtable_edge_iter(edge_type, node, direction);
+  while (auto item = it.next()) {
+    const auto* k = item->first.if_edge();
+    if (!k || k->edge_type != edge_type || (out ? k->src : k->dst) != node) continue;
+    record_if_newer(partners, out ? k->dst : k->src, item->second.lsn, !item->second.is_tombstone());
+  }
+  VELK_TRY(table_reads::merge_partners(*this, node, edge_type, direction, tables_only, partners));
+  std::vector<NodeId> result;
+  for (const auto& [partner, v] : partners) {
+    if (v.second) result.push_back(partner);
+  }
+  return result;
+}
+
+StorageResult<EdgePointResults> Snapshot::batch_edge_point_lookup_via_sst(std::string_view edge_type,
+                                                                          std::span<const EdgePointKey> keys,
+                                                                          bool with_properties) const {
+  profile::TimedScope timed("Snapshot::batch_edge_point_lookup_via_sst");
+  if (keys.empty()) return EdgePointResults{};
+
+  table_reads::EdgePointVersions versions;
+  for (const auto& key : keys) versions.try_emplace(key);
+  const std::string type(edge_type);
+  for (auto& [key, version] : versions) {
+    const MemKey mk = MemKey::edge(type, key.src, key.dst);
+    const MemtableEntry* committed = memtable_map_.find(mk);
+    const MemtableEntry* staged = staged_map_ ? staged_map_->find(mk) : nullptr;
+    const MemtableEntry* e = committed && staged ? (staged->lsn < committed->lsn ? committed : staged)
+                                                 : (staged ? staged : committed);
+    if (!e) continue;
+    std::optional<PropertyMap> props;
+    if (!e->is_tombstone()) props = with_properties ? VELK_TRY(edge_properties(*e)) : PropertyMap{};
+    version.emplace(e->lsn, std::move(props));
+  }
+  VELK_TRY(table_reads::merge_edge_points(*this, edge_type, with_properties, versions));
+
+  EdgePointResults out;
+  out.reserve(keys.size());
+  for (const auto& key : keys) {
+    const auto& v = versions.at(key);
+    if (v && v->second) {
+      out.push_back(EdgeRecord{type, key.src, key.dst, *v->second, v->first});
+    } else {
+      out.emplace_back();
+    }
+  }
+  return out;
+}
+
+StorageResult<std::optional<EdgeRecord>> Snapshot::lookup_edge(std::string_view edge_type, const NodeId& src,
+                                                               const NodeId& dst) const {
+  const EdgePointKey key{src, dst};
+  auto r = VELK_TRY(batch_edge_point_lookup_via_sst(edge_type, std::span(&key, 1), true));
+  return std::move(r.back());
+}
+
+StorageResult<bool> Snapshot::edge_point_lookup(std::string_view edge_type, const NodeId& src,
+                                                const NodeId& dst) const {
+  const EdgePointKey key{src, dst};
+  auto r = VELK_TRY(batch_edge_point_lookup_via_sst(edge_type, std::span(&key, 1), false));
+  return r.back().has_value();
+}
+
+}  // namespace velk

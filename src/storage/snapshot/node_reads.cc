@@ -1,0 +1,204 @@
+// Node reads of a snapshot: point and batched lookups through the node
+// caches, and scans. The memtable is read before any table, and the newest
+// LSN wins.
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "core/profile.h"
+#include "storage/snapshot/snapshot.h"
+#include "storage/snapshot/table_seam.h"
+
+namespace velk {
+
+namespace {
+
+std::optional<StoredNode> with_label(std::optional<StoredNode> node, std::string_view label) {
+  if (node && !label.empty() && !node->has_label(label)) return std::nullopt;
+  return node;
+}
+
+PropertyMap cut_to(const PropertyMap& props, const LabelSet& names) {
+  std::vector<PropertyMap::Entry> kept;
+  for (const auto& entry : props) {
+    if (names.contains(entry.first)) kept.push_back(entry);
+  }
+  return PropertyMap::from_entries(std::move(kept));
+}
+
+}  // namespace
+
+StorageResult<std::optional<StoredNode>> Snapshot::lookup_node(std::string_view label, const NodeId& id) const {
+  profile::TimedScope timed("Snapshot::lookup_node");
+  NodeCacheKey key = node_cache_key(label, id);
+  if (NodeCacheAnswer a = node_cache_->get(key); a.hit) {
+    profile::record("Snapshot::lookup_node.l1_hit", 0);
+    return std::move(a.node);
+  }
+  if (shared_node_cache_) {
+    if (NodeCacheAnswer a = shared_node_cache_->get(key); a.hit) {
+      profile::record("Snapshot::lookup_node.l2_hit", 0);
+      node_cache_->insert(std::move(key), a.node);
+      return std::move(a.node);
+    }
+  }
+  std::optional<StoredNode> found = with_label(VELK_TRY(lookup_node_by_id(id)), label);
+  if (shared_node_cache_) shared_node_cache_->insert(key, found);
+  node_cache_->insert(std::move(key), found);
+  return found;
+}
+
+StorageResult<std::optional<StoredNode>> Snapshot::lookup_node_by_id(const NodeId& id) const {
+  profile::TimedScope timed("Snapshot::lookup_node_by_id");
+  std::optional<NodeVersion> held;
+  if (const MemtableEntry* e = memtable_get_node(id)) {
+    if (e->is_tombstone()) {
+      held = NodeVersion{e->lsn, std::nullopt};
+    } else {
+      held = NodeVersion{e->lsn, VELK_TRY(decode_memtable_node(id, *e))};
+    }
+  }
+  VELK_TRY(table_reads::merge_node_version(*this, id, held));
+  if (!held) return std::nullopt;
+  return std::move(held->node);
+}
+
+StorageResult<std::vector<std::optional<StoredNode>>> Snapshot::batch_lookup_nodes(std::string_view label,
+                                                                                   std::span<const NodeId> ids) const {
+  profile::TimedScope timed("Snapshot::batch_lookup_nodes");
+  std::vector<std::optional<StoredNode>> result(ids.size());
+  if (ids.empty()) return result;
+
+  // Distinct ids in first-seen order, each with the positions holding it.
+  std::vector<NodeId> distinct;
+  std::unordered_map<NodeId, std::vector<size_t>> positions;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    auto [it, fresh] = positions.try_emplace(ids[i]);
+    if (fresh) distinct.push_back(ids[i]);
+    it->second.push_back(i);
+  }
+  auto fill = [&](const NodeId& id, const std::optional<StoredNode>& node) {
+    if (!node) return;
+    for (size_t p : positions[id]) result[p] = *node;
+  };
+
+  std::vector<NodeCacheKey> keys;
+  keys.reserve(distinct.size());
+  for (const NodeId& id : distinct) keys.push_back(node_cache_key(label, id));
+  std::vector<size_t> pending;  // indexes into distinct/keys
+  auto l1 = node_cache_->get_many(keys);
+  for (size_t i = 0; i < distinct.size(); ++i) {
+    if (l1[i].hit) {
+      profile::record("Snapshot::batch_lookup_nodes.l1_hit", 0);
+      fill(distinct[i], l1[i].node);
+    } else {
+      pending.push_back(i);
+    }
+  }
+  if (shared_node_cache_ && !pending.empty()) {
+    std::vector<NodeCacheKey> l2_keys;
+    for (size_t i : pending) l2_keys.push_back(keys[i]);
+    auto l2 = shared_node_cache_->get_many(l2_keys);
+    std::vector<size_t> still;
+    for (size_t j = 0; j < pending.size(); ++j) {
+      const size_t i = pending[j];
+      if (l2[j].hit) {
+        profile::record("Snapshot::batch_lookup_nodes.l2_hit", 0);
+        fill(distinct[i], l2[j].node);
+        node_cache_->insert(keys[i], std::move(l2[j].node));
+      } else {
+        still.push_back(i);
+      }
+    }
+    pending = std::move(still);
+  }
+  if (pending.empty()) return result;
+
+  NodeVersionMap candidates;
+  for (size_t i : pending) {
+    const NodeId& id = distinct[i];
+    if (const MemtableEntry* e = memtable_get_node(id)) {
+      if (e->is_tombstone()) {
+        record_if_newer(candidates, id, NodeVersion{e->lsn, std::nullopt});
+      } else {
+        record_if_newer(candidates, id, NodeVersion{e->lsn, VELK_TRY(decode_memtable_node(id, *e))});
+      }
+    }
+  }
+  std::vector<NodeId> remaining;
+  remaining.reserve(pending.size());
+  for (size_t i : pending) remaining.push_back(distinct[i]);
+  std::sort(remaining.begin(), remaining.end());
+  VELK_TRY(table_reads::merge_node_versions(*this, remaining, candidates));
+
+  for (size_t i : pending) {
+    const NodeId& id = distinct[i];
+    std::optional<StoredNode> answer;
+    if (auto it = candidates.find(id); it != candidates.end()) answer = with_label(std::move(it->second.node), label);
+    fill(id, answer);
+    if (shared_node_cache_) shared_node_cache_->insert(keys[i], answer);
+    node_cache_->insert(std::move(keys[i]), std::move(answer));
+  }
+  return result;
+}
+
+StorageResult<std::vector<StoredNode>> Snapshot::read_node_rows(std::optional<std::string_view> label,
+                                                                const std::optional<std::vector<std::string>>& names,
+                                                                const runtime::QueryContext* ctx) const {
+  // No node carries the empty label, so asking for it means any label.
+  if (label && label->empty()) label.reset();
+  std::optional<LabelSet> requested;
+  if (names) requested.emplace(names->begin(), names->end());
+  // Without predicates the projection is the requested names themselves.
+  std::optional<std::vector<std::string>> projection;
+  if (requested) projection.emplace(requested->begin(), requested->end());
+
+  const auto id_ordered = label_ssts_in_id_order();
+  if (label && id_ordered) {
+    auto routed = VELK_TRY(table_reads::label_index_nodes(*this, *id_ordered, *label, names, ctx));
+    if (routed) return std::move(*routed);
+  }
+
+  NodeVersionMap merge;
+  auto it = memtable_iter();
+  while (auto item = it.next()) {
+    const NodeId& id = item->first.as_node().id;
+    const MemtableEntry& e = item->second;
+    NodeVersion v{e.lsn, std::nullopt};
+    if (!e.is_tombstone()) v.node = VELK_TRY(decode_memtable_node(id, e));
+    // The committed walk is ascending, so most entries append at the end.
+    if (merge.empty() || std::prev(merge.end())->first < id) {
+      merge.emplace_hint(merge.end(), id, std::move(v));
+    } else {
+      record_if_newer(merge, id, std::move(v));
+    }
+  }
+  VELK_TRY(table_reads::merge_node_rows(*this, projection, merge, ctx));
+
+  std::vector<StoredNode> out;
+  for (auto& [id, version] : merge) {
+    if (!version.node) continue;
+    if (label && !version.node->has_label(*label)) continue;
+    if (requested) version.node->properties = cut_to(version.node->properties, *requested);
+    out.push_back(std::move(*version.node));
+  }
+  return out;
+}
+
+StorageResult<std::vector<StoredNode>> Snapshot::scan_label_nodes(std::string_view label,
+                                                                  const std::optional<std::vector<std::string>>& names,
+                                                                  const runtime::QueryContext* ctx) const {
+  return read_node_rows(label, names, ctx);
+}
+
+StorageResult<std::vector<StoredNode>> Snapshot::scan_all_nodes(const std::optional<std::vector<std::string>>& names,
+                                                                const runtime::QueryContext* ctx) const {
+  return read_node_rows(std::nullopt, names, ctx);
+}
+
+StorageResult<std::vector<StoredNode>> Snapshot::scan_label(std::string_view label,
+                                                            const runtime::QueryContext* ctx) const {
+  return scan_label_nodes(label, std::nullopt, ctx);
+}
+
+}  // namespace velk

@@ -1,0 +1,161 @@
+#include "storage/snapshot/snapshot.h"
+
+#include <cstdlib>
+
+#include "core/env.h"
+#include "core/text.h"
+#include "storage/cache/cache_config.h"
+#include "storage/paths.h"
+#include "storage/session/writer_session.h"
+
+namespace velk {
+
+namespace {
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
+}
+
+std::string_view trim_unicode_space(std::string_view s) {
+  size_t begin = 0;
+  while (begin < s.size()) {
+    size_t next = begin;
+    if (!is_unicode_space(text::next_code_point(s, next))) break;
+    begin = next;
+  }
+  size_t end = begin;
+  for (size_t i = begin; i < s.size();) {
+    if (!is_unicode_space(text::next_code_point(s, i))) end = i;
+  }
+  return s.substr(begin, end - begin);
+}
+
+}  // namespace
+
+uint64_t parse_snapshot_cache_budget(const std::optional<std::string>& raw, uint64_t cache_max_bytes) {
+  if (!raw) return std::min<uint64_t>(cache_max_bytes / 64, 1048576);
+  if (!text::is_valid_utf8(*raw)) return 0;
+  // A set value that does not parse disables the cache rather than falling
+  // back to the default.
+  return env::parse_u64(trim_unicode_space(*raw)).value_or(0);
+}
+
+uint64_t snapshot_cache_budget(const char* name) {
+  const char* v = std::getenv(name);
+  return parse_snapshot_cache_budget(v ? std::optional<std::string>(v) : std::nullopt,
+                                     cache_config::cache_max_bytes());
+}
+
+Snapshot::~Snapshot() = default;
+
+Snapshot Snapshot::new_with_caches(std::shared_ptr<const ResolvedManifest> state,
+                                   const MemtableMap::Tree& memtable_map, StoreHandle store) {
+  Snapshot s;
+  s.namespace_path_ =
+      std::make_shared<const std::string>(paths::join(store, std::initializer_list<std::string_view>{}).as_str());
+  s.node_cache_ = std::make_unique<NodeCache>(snapshot_cache_budget(kSnapshotNodeCacheBudgetVar));
+  s.reader_limits_.row_group_bytes = snapshot_cache_budget(kSnapshotRowGroupCacheBudgetVar);
+  s.reader_limits_.edge_reader_bytes = snapshot_cache_budget(kSnapshotEdgeReaderCacheBudgetVar);
+  s.reader_limits_.node_property_reader_bytes = snapshot_cache_budget(kSnapshotNodePropertyReaderCacheBudgetVar);
+  s.state_ = state ? std::move(state) : std::make_shared<const ResolvedManifest>();
+  s.memtable_map_ = memtable_map;
+  s.store_ = std::move(store);
+  return s;
+}
+
+Snapshot Snapshot::new_with_caches(StoreHandle store, std::shared_ptr<const ResolvedManifest> state,
+                                   std::shared_ptr<const MemtableView> view,
+                                   std::shared_ptr<MemtableIndexState> memtable, CacheSet cache_set) {
+  static const MemtableMap::Tree kEmpty;
+  Snapshot s = new_with_caches(std::move(state), view ? view->map : kEmpty, std::move(store));
+  s.cache_set_ = std::move(cache_set);
+  if (memtable) s = attach_memtable_view(std::move(s), std::move(memtable));
+  return s;
+}
+
+Snapshot Snapshot::attach_memtable_view(Snapshot snapshot, std::shared_ptr<MemtableIndexState> memtable) {
+  // attach() takes the update mutex, then the count slot, then the registry
+  // slot, so every snapshot of one generation gets the same count cell.
+  MemtableDerivedView derived = memtable->attach();
+  snapshot.count_cell_ = std::move(derived.cell);
+  snapshot.equality_registry_ = std::move(derived.registry);
+  snapshot.memtable_generation_ = derived.generation;
+  snapshot.memtable_ = std::move(memtable);
+  return snapshot;
+}
+
+Snapshot Snapshot::capture_base(const SnapshotSource& source) {
+  static const MemtableMap::Tree kEmpty;
+  Snapshot s = new_with_caches(source.manifest_state, source.memtable_map ? *source.memtable_map : kEmpty,
+                               source.store ? *source.store : StoreHandle{});
+  if (source.caches) {
+    s.cache_set_ = source.caches->cache_set;
+    s.adjacency_cache_ = source.caches->adjacency;
+  }
+  return s;
+}
+
+Snapshot Snapshot::capture(const SnapshotSource& source) {
+  Snapshot s = capture_base(source);
+  if (source.caches) s.shared_node_cache_ = source.caches->node_cache;
+  if (source.memtable) s = attach_memtable_view(std::move(s), source.memtable);
+  return s;
+}
+
+Snapshot Snapshot::capture_for_write(const SnapshotSource& source) {
+  if (!source.staged_map || source.staged_map->empty()) return capture(source);
+  Snapshot s = capture_base(source);
+  if (source.working_labels) s.label_dict_ = *source.working_labels;
+  s.staged_map_ = *source.staged_map;
+  if (source.has_staged_writes) {
+    // Staged nodes must not reach the shared node cache, and their answers
+    // must not be keyed by a memtable generation that does not hold them.
+    s.unique_index_ = source.unique_index;
+    s.has_staged_writes_ = true;
+    return s;
+  }
+  if (source.caches) s.shared_node_cache_ = source.caches->node_cache;
+  if (source.memtable) s = attach_memtable_view(std::move(s), source.memtable);
+  return s;
+}
+
+namespace {
+
+SnapshotSource source_of(const WriterSession& session, EngineCaches& caches, const MemtableMap::Tree& committed) {
+  caches.cache_set = session.caches().cache_set;
+  SnapshotSource src;
+  src.store = &session.store();
+  src.manifest_state = session.current();
+  src.memtable_map = &committed;
+  src.staged_map = &session.staged().tree();
+  src.working_labels = &session.label_dict();
+  src.has_staged_writes = session.node_staged();
+  src.unique_index = session.unique_index();
+  src.memtable = session.memtable().index_state();
+  src.caches = &caches;
+  return src;
+}
+
+}  // namespace
+
+Snapshot Snapshot::capture(const WriterSession& session) {
+  EngineCaches caches;
+  auto view = session.memtable().view();
+  static const MemtableMap::Tree kEmpty;
+  return capture(source_of(session, caches, view ? view->map : kEmpty));
+}
+
+Snapshot Snapshot::capture_for_write(const WriterSession& session) {
+  EngineCaches caches;
+  auto view = session.memtable().view();
+  static const MemtableMap::Tree kEmpty;
+  return capture_for_write(source_of(session, caches, view ? view->map : kEmpty));
+}
+
+NodeCacheKey Snapshot::node_cache_key(std::string_view label, const NodeId& id) const {
+  return NodeCacheKey(namespace_path_, memtable_generation_.value_or(state_->manifest.version), std::string(label),
+                      id);
+}
+
+}  // namespace velk

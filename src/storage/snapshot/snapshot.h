@@ -1,0 +1,285 @@
+#pragma once
+
+// A consistent read view: one manifest version, the memtable as it was when
+// the view was taken (plus, for writers, what the session has staged), the
+// store, small caches that live as long as the view, and the engine's shared
+// caches. Every point read and scan captures one and drops it at the end.
+//
+// A snapshot never sees later commits or staging: it holds structural shares
+// of the persistent memtable maps, not the session's maps themselves.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/label_dict.h"
+#include "core/node_id.h"
+#include "core/runtime/runtime.h"
+#include "core/schema.h"
+#include "storage/cache/cache_set.h"
+#include "storage/cache/engine_caches.h"
+#include "storage/cache/node_cache.h"
+#include "storage/index/unique_index.h"
+#include "storage/manifest_store/resolved_manifest.h"
+#include "storage/memtable.h"
+#include "storage/memtable_index_state.h"
+#include "storage/snapshot/read_types.h"
+#include "storage/storage_error.h"
+#include "storage/store_handle.h"
+
+namespace velk {
+
+class AdjacencyCache;
+class WriterSession;
+
+// Byte budget of one per-snapshot cache: its default when `raw` is unset
+// (min(cache_max_bytes / 64, 1 MiB)); 0 when set but not valid UTF-8, empty
+// after trimming, or not an unsigned decimal (one optional "+") within 64
+// bits.
+uint64_t parse_snapshot_cache_budget(const std::optional<std::string>& raw, uint64_t cache_max_bytes);
+// The same over the environment variable `name`, read on every call.
+uint64_t snapshot_cache_budget(const char* name);
+
+inline constexpr const char* kSnapshotNodeCacheBudgetVar = "VELKDB_SNAPSHOT_NODE_CACHE_MAX_BYTES";
+inline constexpr const char* kSnapshotRowGroupCacheBudgetVar = "VELKDB_SNAPSHOT_ROW_GROUP_CACHE_MAX_BYTES";
+inline constexpr const char* kSnapshotEdgeReaderCacheBudgetVar = "VELKDB_SNAPSHOT_EDGE_READER_CACHE_MAX_BYTES";
+inline constexpr const char* kSnapshotNodePropertyReaderCacheBudgetVar =
+    "VELKDB_SNAPSHOT_NODE_PROPERTY_READER_CACHE_MAX_BYTES";
+
+// Budgets and entry limits of the per-snapshot caches of table readers,
+// taken when the snapshot is built.
+struct SnapshotReaderCacheLimits {
+  uint64_t row_group_bytes = 0;
+  uint64_t edge_reader_bytes = 0;
+  uint64_t node_property_reader_bytes = 0;
+  static constexpr size_t kRowGroupEntries = 2;
+  static constexpr size_t kEdgeReaderEntries = 32;
+  static constexpr size_t kNodePropertyReaderEntries = 32;
+};
+
+// Committed entries of a key range, then the staged ones with the same
+// bounds. Not a merge: a key in both maps comes twice, committed first.
+class MemtableChainIter {
+ public:
+  MemtableChainIter(const MemtableMap::Tree& committed, const MemtableMap::Tree* staged, MemKey lo, MemKey hi);
+  std::optional<std::pair<const MemKey&, const MemtableEntry&>> next();
+
+ private:
+  MemtableMap::Tree::Cursor cursor_;
+  std::optional<MemtableMap::Tree> staged_;
+  MemKey lo_;
+  MemKey hi_;
+};
+
+// The memtable edges of one type at one node: outgoing walks the keys of
+// (type, node, *); incoming walks every key of the type and keeps those
+// whose destination is the node.
+class MemtableEdgeIter {
+ public:
+  MemtableEdgeIter(MemtableChainIter chain, const NodeId& node, EdgeDirection direction)
+      : chain_(std::move(chain)), node_(node), direction_(direction) {}
+  std::optional<std::pair<const MemKey&, const MemtableEntry&>> next();
+
+ private:
+  MemtableChainIter chain_;
+  NodeId node_;
+  EdgeDirection direction_;
+};
+
+// What a capture reads of the writer session.
+struct SnapshotSource {
+  const StoreHandle* store = nullptr;
+  std::shared_ptr<const ResolvedManifest> manifest_state;
+  // The published memtable map.
+  const MemtableMap::Tree* memtable_map = nullptr;
+  // The staged overlay; null or empty when nothing is staged.
+  const MemtableMap::Tree* staged_map = nullptr;
+  // The manifest's labels plus those interned by staged writes.
+  const LabelDict* working_labels = nullptr;
+  // Set by staging a node mutation, cleared by commit, flush and discard.
+  bool has_staged_writes = false;
+  std::shared_ptr<const UniqueIndex> unique_index;
+  // The memtable's derived state; null when the session has none.
+  std::shared_ptr<MemtableIndexState> memtable;
+  const EngineCaches* caches = nullptr;
+};
+
+// One pending answer of a batched edge point lookup.
+using EdgePointResults = std::vector<std::optional<EdgeRecord>>;
+
+// Memtable node entries with the vector of one property, per node id.
+using MemtableNodeVectors = std::vector<std::pair<NodeId, std::optional<std::vector<float>>>>;
+
+class Snapshot {
+ public:
+  static constexpr uint64_t kWholeObjectLimit = 16777216;
+
+  Snapshot(Snapshot&&) noexcept = default;
+  Snapshot& operator=(Snapshot&&) noexcept = default;
+  Snapshot(const Snapshot&) = delete;
+  Snapshot& operator=(const Snapshot&) = delete;
+  ~Snapshot();
+
+  // The read view of a session. Cannot fail.
+  static Snapshot capture(const SnapshotSource& source);
+  static Snapshot capture(const WriterSession& session);
+  static Snapshot capture_for_write(const WriterSession& session);
+  // Also sees the session's staged writes. With nothing staged it is
+  // `capture`. While node writes are staged it shares no node cache and no
+  // memtable view, so cached answers never mix with uncommitted state.
+  static Snapshot capture_for_write(const SnapshotSource& source);
+  // A bare view over a manifest state and a memtable map: its own caches,
+  // no memtable view, staged map or shared caches.
+  static Snapshot new_with_caches(std::shared_ptr<const ResolvedManifest> state,
+                                  const MemtableMap::Tree& memtable_map, StoreHandle store);
+  // The same over a published view, with the memtable view attached when
+  // `memtable` is given and the engine's CacheSet (the commit's own reads).
+  static Snapshot new_with_caches(StoreHandle store, std::shared_ptr<const ResolvedManifest> state,
+                                  std::shared_ptr<const MemtableView> view, std::shared_ptr<MemtableIndexState> memtable,
+                                  CacheSet cache_set);
+  // Takes the memtable's generation, count cell and equality registry.
+  static Snapshot attach_memtable_view(Snapshot snapshot, std::shared_ptr<MemtableIndexState> memtable);
+
+  // ---- the record ----
+  // The manifest state is immutable and shared with the session, not copied.
+  const ResolvedManifest& manifest_state() const { return *state_; }
+  const Manifest& manifest() const { return state_->manifest; }
+  // The manifest's dictionary, or the session's working one in a write
+  // snapshot with staged writes.
+  const LabelDict& label_dict() const { return label_dict_ ? *label_dict_ : state_->manifest.label_dict; }
+  const StoreHandle& store() const { return store_; }
+  const std::shared_ptr<const std::string>& namespace_path() const { return namespace_path_; }
+  const MemtableMap::Tree& memtable_map() const { return memtable_map_; }
+  const MemtableMap::Tree* staged_map() const { return staged_map_ ? &*staged_map_ : nullptr; }
+  std::optional<uint64_t> memtable_generation() const { return memtable_generation_; }
+  const std::shared_ptr<MemtableIndexState>& memtable() const { return memtable_; }
+  const std::shared_ptr<CountCell>& memtable_count_cell() const { return count_cell_; }
+  const std::shared_ptr<MemtableEqualityRegistry>& equality_registry() const { return equality_registry_; }
+  bool has_staged_writes() const { return has_staged_writes_; }
+  const std::shared_ptr<const UniqueIndex>& unique_index() const { return unique_index_; }
+  NodeCache& node_cache() const { return *node_cache_; }
+  const SnapshotReaderCacheLimits& reader_cache_limits() const { return reader_limits_; }
+  uint64_t whole_object_limit() const { return kWholeObjectLimit; }
+  const std::optional<CacheSet>& cache_set() const { return cache_set_; }
+  const std::shared_ptr<AdjacencyCache>& adjacency_cache() const { return adjacency_cache_; }
+  const std::shared_ptr<NodeCache>& shared_node_cache() const { return shared_node_cache_; }
+
+  // ---- table selection from manifest metadata ----
+  // Positions of every node table listed under any label, ascending (a
+  // table listed under several labels comes once per listing).
+  std::vector<size_t> label_sst_indices() const;
+  // Non-empty node tables by ascending key range, or none when the memtable
+  // maps hold a node key or two ranges touch or overlap.
+  std::optional<std::vector<size_t>> label_ssts_in_id_order() const;
+  // Exact live node count (of a label, or of all) from metadata alone, or
+  // none when the metadata cannot tell.
+  std::optional<uint64_t> label_count_from_metadata(std::optional<std::string_view> label) const;
+  std::vector<std::string> label_names() const;
+  // A copy of the declaration, or the name with no properties.
+  LabelDef label_property_defs(std::string_view label) const;
+
+  // ---- memtable overlay ----
+  // The winning entry of the two maps; the staged one unless its LSN is
+  // smaller. Null when neither map holds the node.
+  const MemtableEntry* memtable_get_node(const NodeId& id) const;
+  MemtableChainIter memtable_iter() const;
+  MemtableEdgeIter memtable_edge_iter(std::string_view edge_type, const NodeId& node, EdgeDirection direction) const;
+  StorageResult<MemtableNodeVectors> memtable_nodes_with_label(std::string_view label,
+                                                               std::string_view property) const;
+
+  // ---- nodes ----
+  NodeCacheKey node_cache_key(std::string_view label, const NodeId& id) const;
+  // Through the snapshot's node cache, the engine's, then storage; answers
+  // and absences are cached under the label.
+  StorageResult<std::optional<StoredNode>> lookup_node(std::string_view label, const NodeId& id) const;
+  // The newest live version, whatever its labels; no node cache.
+  StorageResult<std::optional<StoredNode>> lookup_node_by_id(const NodeId& id) const;
+  // One answer per requested id, in request order.
+  StorageResult<std::vector<std::optional<StoredNode>>> batch_lookup_nodes(std::string_view label,
+                                                                           std::span<const NodeId> ids) const;
+  StorageResult<std::vector<std::optional<StoredNode>>> batch_lookup_nodes(std::span<const NodeId> ids) const {
+    return batch_lookup_nodes("", ids);
+  }
+  // Every live node (of the label, when given) in id order, with properties
+  // cut to `names` when given.
+  StorageResult<std::vector<StoredNode>> read_node_rows(std::optional<std::string_view> label,
+                                                        const std::optional<std::vector<std::string>>& names,
+                                                        const runtime::QueryContext* ctx = nullptr) const;
+  StorageResult<std::vector<StoredNode>> scan_label_nodes(std::string_view label,
+                                                          const std::optional<std::vector<std::string>>& names,
+                                                          const runtime::QueryContext* ctx = nullptr) const;
+  StorageResult<std::vector<StoredNode>> scan_all_nodes(const std::optional<std::vector<std::string>>& names,
+                                                        const runtime::QueryContext* ctx = nullptr) const;
+  // The empty label matches every live node.
+  StorageResult<std::vector<StoredNode>> scan_label(std::string_view label,
+                                                    const runtime::QueryContext* ctx = nullptr) const;
+
+  // ---- edges ----
+  // Live edges of the type at the node, ascending by partner id.
+  StorageResult<std::vector<EdgeRecord>> edges(std::string_view edge_type, const NodeId& node,
+                                               EdgeDirection direction) const;
+  StorageResult<std::vector<EdgeRecord>> out_edges(std::string_view edge_type, const NodeId& src) const {
+    return edges(edge_type, src, EdgeDirection::Outgoing);
+  }
+  StorageResult<std::vector<EdgeRecord>> in_edges(std::string_view edge_type, const NodeId& dst) const {
+    return edges(edge_type, dst, EdgeDirection::Incoming);
+  }
+  StorageResult<std::vector<EdgeRecord>> edge_lookup_via_sst(std::string_view edge_type, const NodeId& node,
+                                                             EdgeDirection direction) const;
+  // Every live edge of the type, ascending by (src, dst).
+  StorageResult<std::vector<EdgeRecord>> scan_edge_type(std::string_view edge_type,
+                                                        const runtime::QueryContext* ctx = nullptr) const;
+  StorageResult<uint64_t> count_edges_of_type(std::string_view edge_type,
+                                              const runtime::QueryContext* ctx = nullptr) const;
+  // Live partners, ascending and distinct, without properties.
+  StorageResult<std::vector<NodeId>> sorted_partners(const NodeId& node, std::string_view edge_type,
+                                                     EdgeDirection direction, bool tables_only) const;
+  // One answer per key, in key order; repeated keys get equal answers.
+  StorageResult<EdgePointResults> batch_edge_point_lookup_via_sst(std::string_view edge_type,
+                                                                  std::span<const EdgePointKey> keys,
+                                                                  bool with_properties) const;
+  StorageResult<std::optional<EdgeRecord>> lookup_edge(std::string_view edge_type, const NodeId& src,
+                                                       const NodeId& dst) const;
+  StorageResult<bool> edge_point_lookup(std::string_view edge_type, const NodeId& src, const NodeId& dst) const;
+
+  // Decodes a memtable node upsert (labels through this snapshot's
+  // dictionary, unknown ids dropped).
+  StorageResult<StoredNode> decode_memtable_node(const NodeId& id, const MemtableEntry& entry) const;
+
+ private:
+  Snapshot() = default;
+  static Snapshot capture_base(const SnapshotSource& source);
+
+  std::shared_ptr<const ResolvedManifest> state_;
+  std::optional<LabelDict> label_dict_;
+  StoreHandle store_;
+  std::shared_ptr<const std::string> namespace_path_;
+
+  MemtableMap::Tree memtable_map_;
+  std::optional<MemtableMap::Tree> staged_map_;
+
+  std::shared_ptr<MemtableIndexState> memtable_;
+  std::optional<uint64_t> memtable_generation_;
+  std::shared_ptr<CountCell> count_cell_;
+  std::shared_ptr<MemtableEqualityRegistry> equality_registry_;
+
+  bool has_staged_writes_ = false;
+  std::shared_ptr<const UniqueIndex> unique_index_;
+
+  std::unique_ptr<NodeCache> node_cache_;
+  SnapshotReaderCacheLimits reader_limits_;
+
+  std::optional<CacheSet> cache_set_;
+  std::shared_ptr<AdjacencyCache> adjacency_cache_;
+  std::shared_ptr<NodeCache> shared_node_cache_;
+};
+
+// Whether the node table at `position` may hold nodes of `label`.
+bool sst_holds_label(const Manifest& manifest, size_t position, std::string_view label);
+
+}  // namespace velk

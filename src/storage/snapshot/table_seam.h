@@ -1,0 +1,89 @@
+#pragma once
+
+// Every step of the snapshot reads that touches a node or edge table goes
+// through here. Each function selects the tables its step visits from the
+// snapshot's manifest; the table readers are not part of this build, so a
+// step that meets a table fails instead of answering as if it were not
+// there. Over an empty table list every step is a no-op.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/node_id.h"
+#include "core/runtime/runtime.h"
+#include "storage/manifest/sst_kind.h"
+#include "storage/snapshot/read_types.h"
+#include "storage/storage_error.h"
+
+namespace velk {
+
+class Snapshot;
+struct Manifest;
+
+// Per partner (or per (src, dst) pair): the newest LSN seen and the live
+// edge, none for a tombstone.
+using EdgeVersionMap = std::map<NodeId, std::pair<uint64_t, std::optional<EdgeRecord>>>;
+using EdgePairMap = std::map<EdgePointKey, std::pair<uint64_t, std::optional<EdgeRecord>>>;
+// Per key: the newest LSN seen and whether that version is live.
+using EdgeLiveMap = std::map<EdgePointKey, std::pair<uint64_t, bool>>;
+using PartnerMap = std::map<NodeId, std::pair<uint64_t, bool>>;
+
+// Inserts when absent or strictly newer; equal LSNs keep the first.
+template <class Map, class Key, class V>
+void record_if_newer(Map& map, const Key& key, uint64_t lsn, V value) {
+  auto [it, inserted] = map.try_emplace(key, lsn, std::move(value));
+  if (!inserted && it->second.first < lsn) it->second = {lsn, std::move(value)};
+}
+
+namespace table_reads {
+
+// Positions of the tables of `kind` (of scope `scope`, any scope when none)
+// whose key range holds `key`.
+std::vector<size_t> tables_holding_key(const Manifest& manifest, SstKind kind, std::optional<std::string_view> scope,
+                                       const NodeId& key);
+// Positions of every table of `kind` and `scope`.
+std::vector<size_t> tables_of(const Manifest& manifest, SstKind kind, std::string_view scope);
+
+StorageResult<void> merge_node_version(const Snapshot& snap, const NodeId& id, std::optional<NodeVersion>& held);
+// `sorted_ids` ascending; versions of those ids enter `candidates`.
+StorageResult<void> merge_node_versions(const Snapshot& snap, std::span<const NodeId> sorted_ids,
+                                        NodeVersionMap& candidates);
+// The label-index route of a label scan over id-ordered tables; none sends
+// the scan to the general route.
+StorageResult<std::optional<std::vector<StoredNode>>> label_index_nodes(
+    const Snapshot& snap, std::span<const size_t> positions, std::string_view label,
+    const std::optional<std::vector<std::string>>& names, const runtime::QueryContext* ctx);
+// Every version of every node table row, cut to `projection` when given.
+StorageResult<void> merge_node_rows(const Snapshot& snap, const std::optional<std::vector<std::string>>& projection,
+                                    NodeVersionMap& merge, const runtime::QueryContext* ctx);
+
+// The adjacency reader; only reached when the snapshot holds an adjacency
+// cache.
+StorageResult<std::vector<EdgeRecord>> edge_lookup_via_csr(const Snapshot& snap, std::string_view edge_type,
+                                                           const NodeId& node, EdgeDirection direction);
+StorageResult<void> merge_edge_versions(const Snapshot& snap, std::string_view edge_type, const NodeId& node,
+                                        EdgeDirection direction, EdgeVersionMap& versions);
+StorageResult<void> merge_edge_type_rows(const Snapshot& snap, std::string_view edge_type,
+                                         std::span<const size_t> positions, EdgePairMap& edges,
+                                         const runtime::QueryContext* ctx);
+StorageResult<void> merge_edge_type_liveness(const Snapshot& snap, std::span<const size_t> positions,
+                                             EdgeLiveMap& edges, const runtime::QueryContext* ctx);
+// Whether the one table at `position` holds (src, dst) live.
+StorageResult<bool> table_holds_live_edge(const Snapshot& snap, size_t position, const EdgePointKey& key);
+StorageResult<void> merge_partners(const Snapshot& snap, const NodeId& node, std::string_view edge_type,
+                                   EdgeDirection direction, bool tables_only, PartnerMap& partners);
+
+// A version found for one edge point: its LSN and the live properties, none
+// for a tombstone.
+using EdgePointVersions = std::map<EdgePointKey, std::optional<std::pair<uint64_t, std::optional<PropertyMap>>>>;
+StorageResult<void> merge_edge_points(const Snapshot& snap, std::string_view edge_type, bool with_properties,
+                                      EdgePointVersions& versions);
+
+}  // namespace table_reads
+}  // namespace velk

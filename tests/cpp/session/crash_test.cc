@@ -1,0 +1,143 @@
+// A writer killed at random points must leave exactly a prefix of its
+// batches: every acknowledged one, at most one more, none torn.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "session_fixture.h"
+#include "storage/local/local_store.h"
+
+extern char** environ;
+
+namespace velk::session_test {
+namespace {
+
+constexpr const char* kDirVar = "VELK_SESSION_CRASH_DIR";
+constexpr const char* kFdVar = "VELK_SESSION_CRASH_FD";
+constexpr uint64_t kNodesPerBatch = 3;
+
+StoreHandle local_handle(const std::string& dir) {
+  auto store = LocalFileObjectStore::open(dir);
+  if (!store) {
+    ADD_FAILURE() << store.error().to_string();
+    return {};
+  }
+  return StoreHandle{*store, "", "crash"};
+}
+
+// Batch number -> how many of its nodes are committed.
+std::map<int64_t, uint64_t> batches_of(const WriterSession& s) {
+  std::map<int64_t, uint64_t> out;
+  for (const auto& [id, n] : committed_nodes(s)) out[n] += 1;
+  return out;
+}
+
+// Run in a child process by the test below: commits batches until killed,
+// reporting each acknowledged batch number on the pipe.
+TEST(SessionCrashChild, DISABLED_CommitLoop) {
+  const char* dir = std::getenv(kDirVar);
+  const char* fd_text = std::getenv(kFdVar);
+  if (!dir || !fd_text) GTEST_SKIP() << "only run as the crash test's child";
+  const int fd = std::atoi(fd_text);
+  auto s = open_ok(local_handle(dir));
+  if (!s) std::_Exit(3);
+  int64_t batch = 0;
+  for (const auto& [n, count] : batches_of(*s)) batch = std::max(batch, n);
+  for (int i = 0; i < 100000; ++i) {
+    ++batch;
+    for (uint64_t k = 0; k < kNodesPerBatch; ++k) {
+      NodeWriteRecord rec{PropertyMap{{"n", Value::i64(batch)}}, 0, {}};
+      if (!s->upsert_node("Item", node(static_cast<uint64_t>(batch) * kNodesPerBatch + k), rec)) std::_Exit(4);
+    }
+    auto c = s->commit_batch();
+    if (!c) {
+      std::fprintf(stderr, "child commit failed: %s\n", c.error().to_string().c_str());
+      std::_Exit(5);
+    }
+    if (::write(fd, &batch, sizeof batch) != sizeof batch) std::_Exit(6);
+  }
+  std::_Exit(0);
+}
+
+TEST(SessionCrashTest, KilledWriterLeavesPrefixOfAcknowledgedBatches) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("velk-crash-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()));
+  std::filesystem::create_directories(dir);
+  std::mt19937 rng(std::random_device{}());
+  int64_t acknowledged = 0;
+  int kills_mid_run = 0;
+
+  for (int run = 0; run < 30; ++run) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    // Everything the child needs is prepared before fork: it only execs.
+    std::vector<std::string> env_store;
+    for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
+    env_store.push_back(std::string(kDirVar) + "=" + dir.string());
+    env_store.push_back(std::string(kFdVar) + "=" + std::to_string(fds[1]));
+    env_store.push_back("VELKDB_MEMTABLE_SNAPSHOT_EVERY=2");
+    std::vector<char*> envp;
+    for (auto& e : env_store) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string exe = "/proc/self/exe";
+    std::string filter = "--gtest_filter=SessionCrashChild.DISABLED_CommitLoop";
+    std::string disabled = "--gtest_also_run_disabled_tests";
+    char* argv[] = {exe.data(), filter.data(), disabled.data(), nullptr};
+
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      ::execve("/proc/self/exe", argv, envp.data());
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 150)(rng)));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (WIFSIGNALED(status)) {
+      ++kills_mid_run;
+    } else {
+      ADD_FAILURE() << "child ended on its own with status " << WEXITSTATUS(status);
+    }
+    int64_t ack = 0;
+    while (::read(fds[0], &ack, sizeof ack) == sizeof ack) {
+      EXPECT_EQ(ack, acknowledged + 1) << "batches are acknowledged one after the other";
+      acknowledged = ack;
+    }
+    ::close(fds[0]);
+
+    auto s = WriterSession::open(local_handle(dir.string()));
+    ASSERT_TRUE(s.has_value()) << "run " << run << ": " << s.error().to_string();
+    const auto batches = batches_of(**s);
+    int64_t expect = 1;
+    for (const auto& [n, count] : batches) {
+      ASSERT_EQ(n, expect) << "run " << run << ": batches are not a prefix";
+      ASSERT_EQ(count, kNodesPerBatch) << "run " << run << ": batch " << n << " is torn";
+      ++expect;
+    }
+    const int64_t durable = expect - 1;
+    ASSERT_GE(durable, acknowledged) << "run " << run << ": an acknowledged batch was lost";
+    ASSERT_LE(durable, acknowledged + 1) << "run " << run << ": more than one unacknowledged batch landed";
+    // What landed unacknowledged is acknowledged from now on: it is durable.
+    acknowledged = durable;
+  }
+  EXPECT_EQ(kills_mid_run, 30);
+  EXPECT_GT(acknowledged, 0) << "no batch was ever committed";
+  RecordProperty("durable_batches", std::to_string(acknowledged));
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace velk::session_test

@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+
+#include "session_fixture.h"
+#include "storage/manifest_store/manifest_store.h"
+#include "storage/paths.h"
+#include "storage/wal/memtable_snapshot.h"
+#include "storage/wal/wal_objects.h"
+
+namespace velk::session_test {
+namespace {
+
+class OpenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    scripted_ = std::make_shared<ScriptedStore>();
+    handle_ = StoreHandle{scripted_, "", "ns"};
+  }
+
+  // Opens, commits `batches` batches of one node each (ids from `first`), drops.
+  void commit_batches(int batches, uint64_t first = 1, uint64_t snapshot_every = 0) {
+    auto s = open_ok(handle_);
+    ASSERT_TRUE(s);
+    s->set_snapshot_every_for_testing(snapshot_every);
+    for (int i = 0; i < batches; ++i) {
+      stage_node(*s, first + i, static_cast<int64_t>(first + i));
+      auto c = s->commit_batch();
+      ASSERT_TRUE(c.has_value()) << c.error().to_string();
+    }
+  }
+
+  int wal_gets() { return scripted_->gets_of("/wal/"); }
+
+  std::shared_ptr<ScriptedStore> scripted_;
+  StoreHandle handle_;
+};
+
+TEST_F(OpenTest, NewNamespaceStartsEmpty) {
+  auto s = open_ok(handle_);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->manifest().version, 0u);
+  EXPECT_EQ(s->epoch(), 0u);
+  EXPECT_NE(s->writer_id(), s->manifest().writer_id);
+  EXPECT_EQ(s->next_lsn(), 1u);
+  EXPECT_EQ(s->next_wal_seq(), 1u);
+  EXPECT_EQ(s->memtable().entry_count(), 0u);
+  EXPECT_EQ(s->memtable().index_state()->generation(), 0u);
+  EXPECT_FALSE(s->poisoned());
+}
+
+TEST_F(OpenTest, ReopenReplaysCommittedBatchesAndClaims) {
+  commit_batches(3);
+  auto s = open_ok(handle_);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(committed_nodes(*s), (std::map<NodeId, int64_t>{{node(1), 1}, {node(2), 2}, {node(3), 3}}));
+  EXPECT_EQ(s->next_lsn(), 4u);
+  EXPECT_EQ(s->next_wal_seq(), 4u);
+  // The claim published a successor with a raised epoch.
+  EXPECT_EQ(s->manifest().version, 4u);
+  EXPECT_EQ(s->epoch(), 1u);
+  EXPECT_EQ(s->memtable().index_state()->generation(), 4u);
+  EXPECT_EQ(s->memtable().view()->entry_count, 3u);
+  EXPECT_EQ(s->label_dict().names(), std::vector<std::string>{"Item"});
+  // Labels interned later continue the dictionary.
+  stage_node(*s, 9, 9, "Other");
+  EXPECT_EQ(s->label_dict().names(), (std::vector<std::string>{"Item", "Other"}));
+}
+
+TEST_F(OpenTest, CountersComeFromLeftoverSegmentsAndTables) {
+  commit_batches(1);
+  {
+    // A segment no manifest lists, and a table whose max_lsn is 100.
+    ASSERT_TRUE(scripted_->inner().put(paths::wal_segment(handle_, 7), Bytes("orphan")).has_value());
+    auto s = open_ok(handle_);
+    ASSERT_TRUE(s);
+    Manifest m = s->manifest().next_version(s->writer_id());
+    SstDescriptor sst;
+    sst.kind = SstKind::EdgesFwd;
+    sst.path = "sst/level0/x.sst";
+    sst.max_lsn = 100;
+    m.ssts.push_back(sst);
+    ASSERT_TRUE(manifest::publish(m, handle_, ManifestWriter{s->writer_id(), s->epoch()}, *s->current()));
+  }
+  auto s = open_ok(handle_);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->next_wal_seq(), 8u);
+  EXPECT_EQ(s->next_lsn(), 101u);
+  EXPECT_EQ(s->l0_depth(), 1u);
+  EXPECT_EQ(committed_nodes(*s).size(), 1u);
+  stage_node(*s, 2, 2);
+  auto c = s->commit_batch();
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ((*c)->wal_seq, 8u);
+  EXPECT_EQ((*c)->last_lsn, 101u);
+}
+
+TEST_F(OpenTest, SnapshotStandsInOnlyForExactlyItsSegments) {
+  commit_batches(3, 1, /*snapshot_every=*/3);
+  ASSERT_TRUE(scripted_->exists(paths::join(handle_, paths::kMemtableSnapshot)));
+
+  const int before = wal_gets();
+  {
+    auto s = open_ok(handle_);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(wal_gets(), before) << "no segment is read when the snapshot covers them all";
+    EXPECT_EQ(committed_nodes(*s).size(), 3u);
+    EXPECT_EQ(s->next_lsn(), 4u);
+    // One more commit without a snapshot makes the snapshot stale.
+    stage_node(*s, 4, 4);
+    ASSERT_TRUE(s->commit_batch().has_value());
+  }
+  const int stale_before = wal_gets();
+  auto s = open_ok(handle_);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(wal_gets() - stale_before, 4) << "a stale snapshot means a full replay";
+  EXPECT_EQ(committed_nodes(*s).size(), 4u);
+  EXPECT_EQ(s->next_lsn(), 5u);
+}
+
+TEST_F(OpenTest, UnusableSnapshotIsIgnored) {
+  commit_batches(2, 1, /*snapshot_every=*/2);
+  const ObjectPath snap = paths::join(handle_, paths::kMemtableSnapshot);
+  auto bytes = scripted_->inner().get(snap)->payload.to_string();
+  bytes.back() ^= 1;  // checksum no longer matches
+  ASSERT_TRUE(scripted_->inner().put(snap, Bytes(bytes)).has_value());
+  auto s = open_ok(handle_);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(committed_nodes(*s).size(), 2u);
+}
+
+TEST_F(OpenTest, SnapshotBoundToListedSegmentsIsTrustedAsIs) {
+  commit_batches(2);
+  // A snapshot bound to exactly the listed segments is used without reading
+  // them, so its content is what the memtable becomes.
+  auto probe = open_ok(handle_);
+  ASSERT_TRUE(probe);
+  const auto segs = probe->manifest().wal_segments;
+  probe.reset();
+  NodeWriteRecord rec{PropertyMap{{"n", Value::i64(77)}}, 0, {}};
+  auto snap = MemtableSnapshot::from_entries({{MemKey::node(node(5)), 2, WalOp::upsert(*rec.to_json())}}, segs);
+  ASSERT_TRUE(scripted_->inner().put(paths::join(handle_, paths::kMemtableSnapshot), Bytes(snap.encode(segs))));
+  auto s = open_ok(handle_);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(committed_nodes(*s), (std::map<NodeId, int64_t>{{node(5), 77}}));
+}
+
+TEST_F(OpenTest, CorruptSegmentsFailOpen) {
+  commit_batches(1);
+  const ObjectPath seg1 = paths::wal_segment(handle_, 1);
+  auto original = wal::read_segment(handle_, 1);
+  ASSERT_TRUE(original.has_value());
+  const WalRecord rec = original->records.at(0);
+  const std::string path = seg1.as_str();
+
+  struct Case {
+    std::string name;
+    std::vector<WalRecord> records;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"last lsn differs", {WalRecord{rec.lsn + 1, rec.payload}},
+       "corrupted artefact at " + path + ": wal segment 1 declared last_lsn=1 in manifest but body carries last_lsn=2"},
+      {"empty body", {}, "corrupted artefact at " + path + ": wal segment 1 declared last_lsn=1 in manifest but body carries last_lsn=0"},
+      {"entry lsn differs",
+       {WalRecord{rec.lsn, SharedSlice(WalEntry{MemKey::node(node(1)), WalOp::tombstone(), 9}.encode())}},
+       "corrupted artefact at " + path + ": wal segment 1: WalEntry.lsn=9 differs from WalRecord.lsn=1"},
+      {"entry does not decode", {WalRecord{rec.lsn, SharedSlice(Bytes(std::string("\x02\0\0\0", 4)))}},
+       "invariant violation: record codec decode WalEntry: "},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(scripted_->inner().put(seg1, Bytes(*wal::encode_segment(c.records))).has_value());
+    auto s = WriterSession::open(handle_);
+    ASSERT_FALSE(s.has_value()) << c.name;
+    EXPECT_TRUE(s.error().to_string().starts_with(c.want)) << c.name << ": " << s.error().to_string();
+  }
+  // A segment that cannot be read at all fails the open with the store's error.
+  ASSERT_TRUE(scripted_->inner().delete_object(seg1).has_value());
+  auto missing = WriterSession::open(handle_);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().is_not_found()) << missing.error().to_string();
+}
+
+TEST_F(OpenTest, FailedWalListingFailsOpen) {
+  commit_batches(1);
+  scripted_->fail(Op::List, "ns/wal", timeout_error());
+  auto s = WriterSession::open(handle_);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(s.error().is_object_store(ObjectStoreError::Kind::Generic));
+}
+
+TEST_F(OpenTest, NodeCountsAreWarmedOnlyForAnEmptyMemtable) {
+  auto fresh = open_ok(handle_);
+  ASSERT_TRUE(fresh);
+  auto derived = fresh->memtable().index_state()->attach();
+  ASSERT_TRUE(derived.cell && derived.cell->counts());
+  EXPECT_EQ(derived.cell->counts()->total, 0u);
+  fresh.reset();
+
+  commit_batches(1);
+  auto s = open_ok(handle_);
+  ASSERT_TRUE(s);
+  auto after = s->memtable().index_state()->attach();
+  EXPECT_FALSE(after.cell && after.cell->counts());
+}
+
+}  // namespace
+}  // namespace velk::session_test
