@@ -8,4 +8,4 @@ bash scripts/setup.sh
 bash scripts/services.sh start
 trap 'bash scripts/services.sh stop' EXIT
 ctest --test-dir build/cpp --output-on-failure -j "$(nproc)"
-.venv/bin/python -m pytest -q tests/py
+VELK_TEST_BUILD_DIR="$root/build/cpp" .venv/bin/python -m pytest -q tests/py

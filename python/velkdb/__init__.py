@@ -1,4 +1,5 @@
 """velkdb: an embedded property-graph database."""
 
-from velkdb._lib import *  # noqa: F401,F403
-from velkdb._lib import __version__  # noqa: F401
+from velkdb._lib import Client, QueryResult, __version__
+
+__all__ = ["Client", "QueryResult", "__version__"]

@@ -1,8 +1,96 @@
 #pragma once
 
 // The one place that includes Python.h: the module is built against the
-// stable ABI, so only limited-API calls are available.
+// stable ABI, so only limited-API calls are available. 3.11 is the floor:
+// it brings PyUnicode_AsUTF8AndSize, which reads a str's UTF-8 without a
+// temporary bytes object.
+#ifndef Py_LIMITED_API
+#define Py_LIMITED_API 0x030B0000
+#endif
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
 #define VELK_PY_EXPORT __attribute__((visibility("default")))
+
+namespace velk::py {
+
+// An owned reference: released when the holder goes.
+class PyRef {
+ public:
+  PyRef() = default;
+  // Takes over a new reference (may be null).
+  static PyRef steal(PyObject* o) { return PyRef(o); }
+  // Adds a reference to a borrowed one.
+  static PyRef borrow(PyObject* o) {
+    Py_XINCREF(o);
+    return PyRef(o);
+  }
+  PyRef(const PyRef&) = delete;
+  PyRef& operator=(const PyRef&) = delete;
+  PyRef(PyRef&& o) noexcept : o_(std::exchange(o.o_, nullptr)) {}
+  PyRef& operator=(PyRef&& o) noexcept {
+    if (this != &o) {
+      Py_XDECREF(o_);
+      o_ = std::exchange(o.o_, nullptr);
+    }
+    return *this;
+  }
+  ~PyRef() { Py_XDECREF(o_); }
+
+  PyObject* get() const { return o_; }
+  // Hands the reference to the caller.
+  PyObject* release() { return std::exchange(o_, nullptr); }
+  explicit operator bool() const { return o_ != nullptr; }
+
+ private:
+  explicit PyRef(PyObject* o) : o_(o) {}
+  PyObject* o_ = nullptr;
+};
+
+// A Python exception to raise later: its class and text.
+struct PyFailure {
+  PyObject* type = nullptr;  // a built-in exception class (never owned)
+  std::string message;
+
+  static PyFailure value_error(std::string m) { return {PyExc_ValueError, std::move(m)}; }
+  static PyFailure runtime_error(std::string m) { return {PyExc_RuntimeError, std::move(m)}; }
+  static PyFailure type_error(std::string m) { return {PyExc_TypeError, std::move(m)}; }
+};
+
+// Sets the failure as the current exception; returns null for chaining.
+inline PyObject* raise(const PyFailure& f) {
+  PyErr_SetString(f.type, f.message.c_str());
+  return nullptr;
+}
+inline PyObject* raise(PyObject* type, const std::string& message) {
+  PyErr_SetString(type, message.c_str());
+  return nullptr;
+}
+
+// A new str from UTF-8 bytes (null with an error set on failure).
+inline PyObject* new_str(std::string_view s) {
+  return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+}
+
+// The UTF-8 text of a str (borrowed from the str's own cache); nothing with
+// the interpreter's error set (UnicodeEncodeError for lone surrogates).
+inline std::optional<std::string_view> str_utf8(PyObject* s) {
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(s, &n);
+  if (p == nullptr) return std::nullopt;
+  return std::string_view(p, static_cast<size_t>(n));
+}
+
+// The qualified name of an object's type ("int", "Client"); "?" when even
+// that lookup fails (its error is cleared).
+std::string type_qualname(PyObject* obj);
+// "'{type}' object cannot be converted to '{target}'".
+std::string cannot_convert(PyObject* obj, std::string_view target);
+
+}  // namespace velk::py

@@ -1,0 +1,83 @@
+#pragma once
+
+// The Client object: its state, its type, and the borrow every method call
+// takes of it.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/runtime/runtime.h"
+#include "py/client_ops.h"
+#include "py/pyapi.h"
+#include "storage/cache/cache_set.h"
+#include "storage/cache/env_budget.h"
+#include "storage/object_store.h"
+
+namespace velk::py {
+
+// Fields in release order (see client_dealloc).
+struct ClientState {
+  std::unique_ptr<runtime::Runtime> runtime;
+  std::shared_ptr<WriterCell> session;
+  std::shared_ptr<std::mutex> compaction_lock;
+  std::shared_ptr<ObjectStore> store;
+  std::string prefix;
+  std::string namespace_name;
+  CacheSet cache;
+  cache_config::ClientCacheBudgets budgets;
+
+  // Runs `f` on the client's runtime and waits for it on the calling thread
+  // (the interpreter lock stays held; `f` never touches Python).
+  template <class F>
+  auto block_on(F&& f) {
+    return runtime->block_on(std::forward<F>(f));
+  }
+};
+
+struct ClientObject {
+  PyObject_HEAD
+  ClientState state;
+  // 0 free, n > 0 shared borrows, -1 exclusive (never taken).
+  int64_t borrow;
+};
+
+// The Client type, created on first use.
+PyTypeObject* client_type();
+
+// A shared borrow of a Client receiver for one method call.
+class ClientBorrow {
+ public:
+  // Nothing with TypeError (not a Client) or RuntimeError (exclusively
+  // borrowed) set.
+  static std::optional<ClientBorrow> take(PyObject* self);
+  ClientBorrow(ClientBorrow&& o) noexcept : obj_(std::exchange(o.obj_, nullptr)) {}
+  ClientBorrow(const ClientBorrow&) = delete;
+  ClientBorrow& operator=(const ClientBorrow&) = delete;
+  ClientBorrow& operator=(ClientBorrow&&) = delete;
+  ~ClientBorrow();
+
+  ClientState& state() const { return obj_->state; }
+
+ private:
+  explicit ClientBorrow(ClientObject* o) : obj_(o) {}
+  ClientObject* obj_;
+};
+
+// Raises an engine operation's failure; returns null.
+PyObject* raise_op_error(const OpError& e);
+
+// Method bodies, in the order the class registers them.
+PyObject* client_upsert_node(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* client_upsert_node_with_labels(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* client_tombstone_node(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* client_upsert_edge(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* client_tombstone_edge(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* client_commit(PyObject* self, PyObject* unused);
+PyObject* client_merge_nodes(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* client_merge_edges(PyObject* self, PyObject* args, PyObject* kwargs);
+
+}  // namespace velk::py

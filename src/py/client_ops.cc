@@ -1,0 +1,157 @@
+#include "py/client_ops.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <type_traits>
+#include <utility>
+
+#include "query/exec/unique_node_check.h"
+
+namespace velk::py {
+
+namespace {
+
+OpError storage_failure(const StorageError& e) {
+  return OpError{OpError::Class::Runtime, fmt::format("velkdb storage error: {}", e.to_string())};
+}
+
+OpError value_failure(std::string message) { return OpError{OpError::Class::Value, std::move(message)}; }
+
+template <class T>
+OpResult<T> from_storage(StorageResult<T> r) {
+  if (!r) return std::unexpected(storage_failure(r.error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*r);
+  }
+}
+
+// Names of the label's declared properties flagged unique, in declaration
+// order.
+std::vector<std::string> unique_property_names(const WriterSession& s, const std::string& label) {
+  std::vector<std::string> out;
+  if (const LabelDef* def = s.manifest().schema.label(label)) {
+    for (const PropertyDef& p : def->properties) {
+      if (p.unique) out.push_back(p.name);
+    }
+  }
+  return out;
+}
+
+// The session interns single labels itself but offers no call for a label
+// set; its dictionary is a plain member of the (non-const) session.
+CoreResult<uint32_t> intern_label(WriterSession& s, const std::string& name) {
+  return const_cast<LabelDict&>(s.label_dict()).intern(name);
+}
+
+}  // namespace
+
+OpResult<uint64_t> upsert_node_op(WriterCell& cell, const std::string& label, const NodeId& id,
+                                  const NodeWriteRecord& record) {
+  std::lock_guard guard(cell.mutex);
+  WriterSession& s = *cell.session;
+  const std::string labels[] = {label};
+  if (auto conflict = writer::check_unique_node_upserts(s, labels, record.properties)) {
+    return std::unexpected(value_failure(std::move(*conflict)));
+  }
+  return from_storage(s.upsert_node(label, id, record));
+}
+
+OpResult<uint64_t> upsert_node_with_labels_op(WriterCell& cell, const std::vector<std::string>& labels,
+                                              const NodeId& id, const NodeWriteRecord& record) {
+  std::lock_guard guard(cell.mutex);
+  WriterSession& s = *cell.session;
+  if (auto conflict = writer::check_unique_node_upserts(s, labels, record.properties)) {
+    return std::unexpected(value_failure(std::move(*conflict)));
+  }
+  const uint64_t lsn = VELK_TRY(from_storage(s.take_lsn()));
+  std::vector<uint32_t> ids;
+  ids.reserve(labels.size());
+  for (const std::string& name : labels) {
+    auto interned = intern_label(s, name);
+    if (!interned) return std::unexpected(storage_failure(StorageError(interned.error())));
+    ids.push_back(*interned);
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  NodeWriteRecord rec{record.properties, record.schema_version, ids};
+  SharedBytes payload = VELK_TRY(from_storage(rec.to_json()));
+  VELK_TRY(from_storage(s.stage(MemKey::node(id), WalOp::upsert(std::move(payload)), lsn)));
+  std::vector<std::string> names;
+  for (uint32_t l : ids) {
+    if (auto n = s.label_dict().name(l)) names.emplace_back(*n);
+  }
+  s.unique_index()->insert_node(id, names, rec.properties);
+  return lsn;
+}
+
+OpResult<uint64_t> tombstone_node_op(WriterCell& cell, const NodeId& id) {
+  std::lock_guard guard(cell.mutex);
+  return from_storage(cell.session->tombstone_node(id));
+}
+
+OpResult<uint64_t> upsert_edge_op(WriterCell& cell, const std::string& edge_type, const NodeId& src,
+                                  const NodeId& dst, const PropertyMap& properties) {
+  std::lock_guard guard(cell.mutex);
+  return from_storage(cell.session->upsert_edge(edge_type, src, dst, properties, 0));
+}
+
+OpResult<uint64_t> tombstone_edge_op(WriterCell& cell, const std::string& edge_type, const NodeId& src,
+                                     const NodeId& dst) {
+  std::lock_guard guard(cell.mutex);
+  return from_storage(cell.session->tombstone_edge(edge_type, src, dst));
+}
+
+OpResult<uint64_t> merge_nodes_op(WriterCell& cell, const std::string& label, const std::vector<NodeRow>& rows) {
+  std::lock_guard guard(cell.mutex);
+  WriterSession& s = *cell.session;
+  const std::vector<std::string> unique = unique_property_names(s, label);
+  const std::string labels[] = {label};
+  // (property, debug text of the value) -> the row id that holds it.
+  std::map<std::pair<std::string, std::string>, NodeId> seen;
+  NodeWriteRecord rec;
+  for (const NodeRow& row : rows) {
+    rec.properties = row.properties;
+    if (auto conflict = writer::check_unique_node_upserts(s, labels, rec.properties)) {
+      return std::unexpected(value_failure(std::move(*conflict)));
+    }
+    for (const std::string& name : unique) {
+      const Value* v = rec.properties.get(name);
+      if (v == nullptr) continue;
+      std::string shown = v->fmt_debug();
+      auto [it, inserted] = seen.try_emplace({name, shown}, row.id);
+      if (!inserted) {
+        NodeId before = std::exchange(it->second, row.id);
+        if (before != row.id) {
+          return std::unexpected(value_failure(fmt::format(
+              "{}.{} = {} appears on two ids in the same merge_nodes batch (unique constraint)", label, name,
+              shown)));
+        }
+      }
+    }
+    VELK_TRY(from_storage(s.upsert_node(label, row.id, rec)));
+  }
+  return static_cast<uint64_t>(rows.size());
+}
+
+OpResult<uint64_t> merge_edges_op(WriterCell& cell, const std::string& edge_type, const std::vector<EdgeRow>& rows) {
+  std::lock_guard guard(cell.mutex);
+  WriterSession& s = *cell.session;
+  for (const EdgeRow& row : rows) {
+    VELK_TRY(from_storage(s.upsert_edge(edge_type, row.src, row.dst, row.properties, 0)));
+  }
+  return static_cast<uint64_t>(rows.size());
+}
+
+OpResult<std::optional<uint64_t>> commit_op(WriterCell& cell) {
+  std::lock_guard guard(cell.mutex);
+  auto receipt = cell.session->commit_batch();
+  if (!receipt) return std::unexpected(storage_failure(receipt.error()));
+  if (!*receipt) return std::optional<uint64_t>();
+  return std::optional<uint64_t>((*receipt)->last_lsn);
+}
+
+}  // namespace velk::py

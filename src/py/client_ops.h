@@ -1,0 +1,66 @@
+#pragma once
+
+// The engine operations behind the Client's staging and commit methods.
+// They touch no Python object: the method bodies convert the arguments
+// first, run one of these on the client's runtime and convert the result.
+// Each takes the client's writer mutex for its whole run.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/node_id.h"
+#include "storage/session/writer_session.h"
+#include "storage/value.h"
+#include "storage/write_record.h"
+
+namespace velk::py {
+
+// The client's writer mutex and the session it guards.
+struct WriterCell {
+  std::mutex mutex;
+  std::unique_ptr<WriterSession> session;
+};
+
+// A failure to raise as a Python exception of the given class.
+struct OpError {
+  enum class Class { Value, Runtime };
+  Class cls = Class::Runtime;
+  std::string message;
+};
+
+template <class T>
+using OpResult = std::expected<T, OpError>;
+
+struct NodeRow {
+  NodeId id;
+  PropertyMap properties;
+};
+struct EdgeRow {
+  NodeId src;
+  NodeId dst;
+  PropertyMap properties;
+};
+
+// Staging: the LSN used, or the failure. Nothing is durable until commit.
+OpResult<uint64_t> upsert_node_op(WriterCell& cell, const std::string& label, const NodeId& id,
+                                  const NodeWriteRecord& record);
+OpResult<uint64_t> upsert_node_with_labels_op(WriterCell& cell, const std::vector<std::string>& labels,
+                                              const NodeId& id, const NodeWriteRecord& record);
+OpResult<uint64_t> tombstone_node_op(WriterCell& cell, const NodeId& id);
+OpResult<uint64_t> upsert_edge_op(WriterCell& cell, const std::string& edge_type, const NodeId& src,
+                                  const NodeId& dst, const PropertyMap& properties);
+OpResult<uint64_t> tombstone_edge_op(WriterCell& cell, const std::string& edge_type, const NodeId& src,
+                                     const NodeId& dst);
+// The number of rows; rows staged before a failing row stay staged.
+OpResult<uint64_t> merge_nodes_op(WriterCell& cell, const std::string& label, const std::vector<NodeRow>& rows);
+OpResult<uint64_t> merge_edges_op(WriterCell& cell, const std::string& edge_type, const std::vector<EdgeRow>& rows);
+
+// The last LSN made durable, or nothing for an empty batch.
+OpResult<std::optional<uint64_t>> commit_op(WriterCell& cell);
+
+}  // namespace velk::py

@@ -1,0 +1,217 @@
+// The Client class: constructor, release, the methods that read the
+// client's fields directly, and the method table.
+#include <fmt/format.h>
+
+#include <exception>
+#include <new>
+
+#include "py/client.h"
+#include "py/py_args.h"
+#include "py/py_class.h"
+#include "storage/paths.h"
+#include "storage/session/writer_session.h"
+#include "storage/store_handle.h"
+
+namespace velk::py {
+
+namespace {
+
+constexpr uint64_t kDefaultCacheBytes = 64ull << 20;
+
+constexpr Param kNewParams[] = {{"uri", true}, {"cache_bytes", false}};
+constexpr Signature kNewSig{"Client.__new__", kNewParams};
+
+PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  PyObject* argv[2];
+  if (!parse_args(kNewSig, args, kwargs, argv)) return nullptr;
+  auto uri = arg_str(argv[0], "uri");
+  if (!uri) return nullptr;
+  uint64_t cache_bytes = kDefaultCacheBytes;
+  if (argv[1] != nullptr && argv[1] != Py_None) {
+    auto v = arg_u64(argv[1], "cache_bytes");
+    if (!v) return nullptr;
+    cache_bytes = *v;
+  }
+
+  auto handle = StoreHandle::open(*uri);
+  if (!handle) {
+    const StoreUriError& e = handle.error();
+    return raise(e.kind == StoreUriError::Kind::Backend ? PyExc_RuntimeError : PyExc_ValueError, e.to_string());
+  }
+
+  ClientState st;
+  try {
+    st.runtime = std::make_unique<runtime::Runtime>(runtime::Runtime::Options{.workers = 0, .max_blocking = 512});
+  } catch (const std::exception& e) {
+    return raise(PyExc_RuntimeError, fmt::format("failed to build the client runtime: {}", e.what()));
+  }
+  StoreHandle session_store = *handle;
+  auto session = st.block_on([&session_store] { return WriterSession::open(session_store); });
+  if (!session) {
+    st.runtime->shutdown();
+    return raise(PyExc_RuntimeError, fmt::format("velkdb storage error: {}", session.error().to_string()));
+  }
+  st.budgets = cache_config::ClientCacheBudgets::from_env();
+  // A zero capacity still makes a working (if useless) cache.
+  st.cache = CacheSet(cache_bytes == 0 ? 1 : cache_bytes);
+  st.session = std::make_shared<WriterCell>();
+  st.session->session = std::move(*session);
+  st.compaction_lock = std::make_shared<std::mutex>();
+  st.store = std::move(handle->store);
+  st.prefix = std::move(handle->prefix);
+  st.namespace_name = std::move(handle->namespace_name);
+
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  PyObject* self = alloc(type, 0);
+  if (self == nullptr) {
+    st.runtime->shutdown();
+    return nullptr;
+  }
+  auto* obj = reinterpret_cast<ClientObject*>(self);
+  new (&obj->state) ClientState(std::move(st));
+  obj->borrow = 0;
+  return self;
+}
+
+void client_dealloc(PyObject* self) {
+  auto* obj = reinterpret_cast<ClientObject*>(self);
+  ClientState& st = obj->state;
+  // The runtime goes first: its threads finish before anything they might
+  // still reach is released. None of them ever waits for the interpreter
+  // lock, so waiting here while holding it cannot deadlock.
+  if (st.runtime) st.runtime->shutdown();
+  st.runtime.reset();
+  st.session.reset();  // with it any staged, uncommitted batch
+  st.compaction_lock.reset();
+  st.store.reset();
+  st.prefix.clear();
+  st.namespace_name.clear();
+  st.~ClientState();
+  free_instance(self);
+}
+
+PyObject* client_cache_stats(PyObject* self, PyObject*) {
+  auto b = ClientBorrow::take(self);
+  if (!b) return nullptr;
+  CacheStats s = b->state().cache.stats();
+  return Py_BuildValue("(KKKK)", static_cast<unsigned long long>(s.hits), static_cast<unsigned long long>(s.misses),
+                       static_cast<unsigned long long>(s.inserts), static_cast<unsigned long long>(s.bytes));
+}
+
+PyObject* client_namespace_prefix(PyObject* self, PyObject*) {
+  auto b = ClientBorrow::take(self);
+  if (!b) return nullptr;
+  const ClientState& st = b->state();
+  return new_str(paths::join_under(st.prefix, st.namespace_name, {}).as_str());
+}
+
+PyObject* client_store_repr(PyObject* self, PyObject*) {
+  auto b = ClientBorrow::take(self);
+  if (!b) return nullptr;
+  const ClientState& st = b->state();
+  return new_str(st.store ? st.store->display() : std::string());
+}
+
+#define VELK_ARGS(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_VARARGS | METH_KEYWORDS
+#define VELK_NOARGS(fn) fn, METH_NOARGS
+
+// Registration order is part of the interface; methods whose engine work
+// has not landed yet are left out of the table until it does.
+PyMethodDef kMethods[] = {
+    {"upsert_node", VELK_ARGS(client_upsert_node),
+     "upsert_node($self, label, id, properties)\n--\n\n"
+     "Stage a node upsert into the current batch."},
+    {"upsert_node_with_labels", VELK_ARGS(client_upsert_node_with_labels),
+     "upsert_node_with_labels($self, labels, id, properties)\n--\n\n"
+     "Stage a multi-label node upsert into the current batch. `labels` is the\n"
+     "full label set the node carries; the node is keyed by `id` alone, so a\n"
+     "later upsert with a different set replaces it (last-write-wins)."},
+    {"tombstone_node", VELK_ARGS(client_tombstone_node),
+     "tombstone_node($self, label, id)\n--\n\n"
+     "Stage a node tombstone into the current batch."},
+    {"upsert_edge", VELK_ARGS(client_upsert_edge),
+     "upsert_edge($self, edge_type, src, dst, properties)\n--\n\n"
+     "Stage an edge upsert into the current batch."},
+    // load_parquet_nodes, load_parquet_edges
+    {"tombstone_edge", VELK_ARGS(client_tombstone_edge),
+     "tombstone_edge($self, edge_type, src, dst)\n--\n\n"
+     "Stage an edge tombstone into the current batch."},
+    {"commit", VELK_NOARGS(client_commit),
+     "commit($self)\n--\n\n"
+     "Durably commit the current batch (WAL append + manifest CAS).\n"
+     "Returns the last LSN persisted, or `None` when the batch was empty."},
+    // flush, compact, acompact, lookup_node, out_edges, in_edges, scan_label,
+    // scan_edge_type
+    {"merge_nodes", VELK_ARGS(client_merge_nodes),
+     "merge_nodes($self, label, rows)\n--\n\n"
+     "Stage a batch of node upserts with a single hop into the runtime and the\n"
+     "writer lock. Each row is a dict that must contain a string `id` (a UUID);\n"
+     "every other key becomes a node property. Returns the count of staged\n"
+     "rows. Like `upsert_node`, the mutations are durable only after a later\n"
+     "`commit()`."},
+    {"merge_edges", VELK_ARGS(client_merge_edges),
+     "merge_edges($self, edge_type, rows)\n--\n\n"
+     "Stage a batch of edge upserts. Each row is a dict that must contain the\n"
+     "strings `src` and `dst` (UUIDs); every other key becomes an edge\n"
+     "property. Returns the count of staged rows. Like `upsert_edge`, the\n"
+     "mutations are durable only after a later `commit()`."},
+    // scan_label_arrow, load_vault, cypher, acypher
+    {"cache_stats", VELK_NOARGS(client_cache_stats),
+     "cache_stats($self)\n--\n\n"
+     "Return `(hits, misses, inserts, usage_bytes)` for the cache."},
+    {"namespace_prefix", VELK_NOARGS(client_namespace_prefix), "namespace_prefix($self)\n--\n\n"},
+    {"store_repr", VELK_NOARGS(client_store_repr),
+     "store_repr($self)\n--\n\n"
+     "Inspect the absolute URI form of the underlying store, for\n"
+     "debugging."},
+};
+
+constexpr const char* kClientDoc =
+    "Client(uri, cache_bytes=None)\n--\n\n"
+    "A handle on one namespace of an object store: it joins the object store,\n"
+    "the namespace's writer session and an asynchronous runtime that drives\n"
+    "every asynchronous storage call from synchronous Python.";
+
+}  // namespace
+
+PyTypeObject* client_type() {
+  static PyTypeObject* type = create_class(
+      ClassSpec{
+          .qualified_name = "velkdb.Client",
+          .doc = kClientDoc,
+          .basicsize = static_cast<int>(sizeof(ClientObject)),
+          .dealloc = client_dealloc,
+          .tp_new = client_new,
+          .methods = kMethods,
+          .extra_slots = {},
+      },
+      "Client");
+  return type;
+}
+
+std::optional<ClientBorrow> ClientBorrow::take(PyObject* self) {
+  if (!PyObject_TypeCheck(self, client_type())) {
+    raise(PyExc_TypeError, cannot_convert(self, "Client"));
+    return std::nullopt;
+  }
+  auto* obj = reinterpret_cast<ClientObject*>(self);
+  if (obj->borrow == -1) {
+    raise(PyExc_RuntimeError, "Already mutably borrowed");
+    return std::nullopt;
+  }
+  ++obj->borrow;
+  Py_INCREF(self);
+  return ClientBorrow(obj);
+}
+
+ClientBorrow::~ClientBorrow() {
+  if (obj_ == nullptr) return;
+  --obj_->borrow;
+  Py_DECREF(reinterpret_cast<PyObject*>(obj_));
+}
+
+PyObject* raise_op_error(const OpError& e) {
+  return raise(e.cls == OpError::Class::Value ? PyExc_ValueError : PyExc_RuntimeError, e.message);
+}
+
+}  // namespace velk::py

@@ -1,0 +1,27 @@
+#pragma once
+
+// Python arguments of the write and point-read methods to engine values.
+// Only null, booleans, 64-bit integers, floats, text, byte strings and float
+// vectors can be written through them.
+
+#include <optional>
+#include <string_view>
+
+#include "core/node_id.h"
+#include "py/pyapi.h"
+#include "storage/value.h"
+
+namespace velk::py {
+
+// The four UUID text forms; otherwise ValueError "invalid UUID '{}': {}".
+std::optional<NodeId> parse_node_id(std::string_view text);
+
+// One Python value; nothing with the Python error set.
+std::optional<Value> py_to_property_value(PyObject* obj);
+
+// A dict (checked by the caller) to a property map; keys equal to
+// `skip_a` / `skip_b` (when given) are left out.
+std::optional<PropertyMap> properties_from_dict(PyObject* dict, std::string_view skip_a = {},
+                                                std::string_view skip_b = {});
+
+}  // namespace velk::py

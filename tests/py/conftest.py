@@ -1,0 +1,67 @@
+import uuid
+
+import pytest
+
+import velkdb
+
+
+@pytest.fixture
+def store_dir(tmp_path):
+    return tmp_path / "store"
+
+
+@pytest.fixture
+def file_uri(store_dir):
+    store_dir.mkdir()
+    return f"file://{store_dir}?ns=test"
+
+
+@pytest.fixture
+def client():
+    return velkdb.Client(f"memory://t{uuid.uuid4().hex[:12]}")
+
+
+def new_id():
+    return str(uuid.uuid4())
+
+
+def stored_files(root):
+    return sorted(p.relative_to(root).as_posix() for p in root.rglob("*") if p.is_file())
+
+
+ROOT = __import__("pathlib").Path(__file__).resolve().parents[2]
+
+
+@pytest.fixture(scope="session")
+def value_probe(tmp_path_factory):
+    """The binding's value conversions as a small test-only extension,
+    compiled from the same sources against the engine libraries of a build
+    folder (the public API reaches them only through reads)."""
+    import importlib.util
+    import os
+    import shutil
+    import subprocess
+    import sysconfig
+
+    # The engine libraries of the newest build folder (or the one named).
+    if "VELK_TEST_BUILD_DIR" in os.environ:
+        build = os.environ["VELK_TEST_BUILD_DIR"]
+    else:
+        found = sorted((ROOT / "build").glob("*/libvelk_core.a"), key=lambda p: p.stat().st_mtime)
+        build = str(found[-1].parent) if found else str(ROOT / "build" / "py")
+    libs = [os.path.join(build, f"libvelk_{n}.a") for n in ("storage", "core")]
+    compiler = shutil.which("g++")
+    if compiler is None or not all(os.path.exists(p) for p in libs):
+        pytest.skip(f"needs g++ and the engine libraries in {build}")
+    out = tmp_path_factory.mktemp("probe") / "_value_probe.abi3.so"
+    sources = [ROOT / "tests/py/support/value_probe.cc"] + [
+        ROOT / "src/py" / f for f in ("value_to_py.cc", "py_to_value.cc", "py_args.cc")
+    ]
+    cmd = [compiler, "-std=c++23", "-O1", "-shared", "-fPIC", "-fvisibility=hidden",
+           f"-I{ROOT / 'src'}", f"-I{sysconfig.get_paths()['include']}",
+           *map(str, sources), *libs, "-lfmt", "-lxxhash", "-lz", "-o", str(out)]
+    subprocess.run(cmd, check=True, capture_output=True)
+    spec = importlib.util.spec_from_file_location("_value_probe", out)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
