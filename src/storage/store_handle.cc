@@ -2,18 +2,52 @@
 
 #include <fmt/format.h>
 
+#include "storage/cloud/azure_store.h"
+#include "storage/cloud/gcs_store.h"
+#include "storage/cloud/s3_store.h"
 #include "storage/local/local_store.h"
 #include "storage/memory_store.h"
 
 namespace velk {
 
 namespace {
-// The bucket back ends arrive with their client; until then opening one
-// fails the way a failed build would.
-StoreUriError no_backend(const StoreUri& parsed, const char* store) {
-  return StoreUriError::backend(
-      parsed.uri, ObjectStoreError::generic(store, "this back end is not available in this build").to_string());
+
+// Each builder starts from its environment; a setting the URI gives
+// overrides it, and a boolean that is not true leaves it alone.
+ObjectStoreResult<std::shared_ptr<ObjectStore>> build_bucket_store(const StoreUri& u) {
+  switch (u.scheme) {
+    case StoreScheme::S3: {
+      auto cfg = cloud::S3Config::from_env();
+      cfg.bucket = u.bucket;
+      if (u.region) cfg.region = *u.region;
+      if (u.endpoint) cfg.endpoint = *u.endpoint;
+      if (u.allow_http) cfg.allow_http = true;
+      return VELK_TRY(cloud::build_s3_store(std::move(cfg)));
+    }
+    case StoreScheme::Gcs: {
+      auto cfg = cloud::GcsConfig::from_env();
+      cfg.bucket = u.bucket;
+      if (u.service_account) {
+        // The named file replaces any key the environment carries.
+        cfg.service_account_path = *u.service_account;
+        cfg.service_account_key.reset();
+      }
+      return VELK_TRY(cloud::build_gcs_store(std::move(cfg)));
+    }
+    case StoreScheme::Azure: {
+      auto cfg = cloud::AzureConfig::from_env();
+      cfg.account = u.bucket;
+      cfg.container = u.container;
+      if (u.endpoint) cfg.endpoint = *u.endpoint;
+      if (u.allow_http) cfg.allow_http = true;
+      if (u.use_emulator) cfg.use_emulator = true;
+      return VELK_TRY(cloud::build_azure_store(std::move(cfg)));
+    }
+    default: break;
+  }
+  return std::unexpected(ObjectStoreError::generic("StoreHandle", "not a bucket store URI"));
 }
+
 }  // namespace
 
 Result<StoreHandle, StoreUriError> StoreHandle::open(std::string_view uri) {
@@ -35,9 +69,14 @@ Result<StoreHandle, StoreUriError> StoreHandle::open(const StoreUri& parsed) {
       h.store = std::move(*store);
       break;
     }
-    case StoreScheme::S3: return std::unexpected(no_backend(parsed, "S3"));
-    case StoreScheme::Gcs: return std::unexpected(no_backend(parsed, "GCS"));
-    case StoreScheme::Azure: return std::unexpected(no_backend(parsed, "MicrosoftAzure"));
+    case StoreScheme::S3:
+    case StoreScheme::Gcs:
+    case StoreScheme::Azure: {
+      auto store = build_bucket_store(parsed);
+      if (!store) return std::unexpected(StoreUriError::backend(parsed.uri, store.error().to_string()));
+      h.store = std::move(*store);
+      break;
+    }
   }
   return h;
 }

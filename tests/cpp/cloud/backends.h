@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "storage/cloud/azure_store.h"
+#include "storage/cloud/gcs_store.h"
 #include "storage/object_store.h"
 
 namespace velk::test {
@@ -23,5 +24,7 @@ inline void PrintTo(const Backend& b, std::ostream* os) { *os << b.name; }
 
 // Emulator mode with the development account, container "velk-test".
 cloud::AzureConfig azure_test_config(const std::string& endpoint);
+// Emulator mode, bucket "velk-test" (created by the gcs back end's open).
+cloud::GcsConfig gcs_test_config(const std::string& endpoint);
 
 }  // namespace velk::test

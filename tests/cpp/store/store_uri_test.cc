@@ -2,7 +2,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 
+#include <fmt/format.h>
+
+#include "cloud/cloud_test_util.h"
+#include "storage/cloud/azure_store.h"
+#include "storage/cloud/gcs_store.h"
+#include "storage/cloud/s3_store.h"
 #include "storage/paths.h"
 #include "storage/store_handle.h"
 #include "storage/url.h"
@@ -22,7 +29,34 @@ std::string unsupported(const std::string& uri) {
   return s.replace(s.find("{}"), 2, uri);
 }
 
+// Clears every variable through which the environment could configure a
+// bucket back end, so each test sees only what it sets.
+test::ScopedEnv clean_cloud_env() {
+  return test::ScopedEnv{{"AWS_ACCESS_KEY_ID", std::nullopt},
+                         {"AWS_SECRET_ACCESS_KEY", std::nullopt},
+                         {"AWS_SESSION_TOKEN", std::nullopt},
+                         {"AWS_REGION", std::nullopt},
+                         {"AWS_DEFAULT_REGION", std::nullopt},
+                         {"AWS_ENDPOINT_URL", std::nullopt},
+                         {"AWS_ENDPOINT_URL_S3", std::nullopt},
+                         {"AWS_ALLOW_HTTP", std::nullopt},
+                         {"AWS_SKIP_SIGNATURE", std::nullopt},
+                         {"AZURE_STORAGE_ACCOUNT_NAME", std::nullopt},
+                         {"AZURE_STORAGE_ACCOUNT_KEY", std::nullopt},
+                         {"AZURE_STORAGE_ACCESS_KEY", std::nullopt},
+                         {"AZURE_STORAGE_ENDPOINT", std::nullopt},
+                         {"AZURE_ALLOW_HTTP", std::nullopt},
+                         {"AZURE_STORAGE_USE_EMULATOR", std::nullopt},
+                         {"AZURITE_BLOB_STORAGE_URL", std::nullopt},
+                         {"GOOGLE_SERVICE_ACCOUNT", std::nullopt},
+                         {"GOOGLE_SERVICE_ACCOUNT_PATH", std::nullopt},
+                         {"GOOGLE_APPLICATION_CREDENTIALS", std::nullopt},
+                         {"GOOGLE_SERVICE_ACCOUNT_KEY", std::nullopt},
+                         {"STORAGE_EMULATOR_HOST", std::nullopt}};
+}
+
 TEST(StoreUriTest, ErrorsInCheckOrder) {
+  auto env = clean_cloud_env();
   const std::string l64(64, 'a');
   struct Case {
     std::string uri;
@@ -74,7 +108,7 @@ TEST(StoreUriTest, ErrorsInCheckOrder) {
       // Credentials in the authority never reach a message.
       {"s3://key:secret@bucket/p", UK::MissingParameter, "URI 's3://***@bucket/p' is missing required parameter: ns"},
       {"ftp://u:pw@host/x", UK::UnsupportedScheme, unsupported("ftp://***@host/x")},
-      {"s3://bucket?ns=a", UK::Backend, ""},
+      {"s3://bucket?ns=a&endpoint=http%3A%2F%2F127.0.0.1%3A9", UK::Backend, ""},
   };
   for (const auto& c : cases) {
     auto r = StoreHandle::open(c.uri);
@@ -84,9 +118,11 @@ TEST(StoreUriTest, ErrorsInCheckOrder) {
       EXPECT_EQ(r.error().to_string(), c.text) << c.uri;
     }
   }
-  auto backend = StoreHandle::open("s3://key:secret@bucket?ns=a");
+  auto backend = StoreHandle::open("s3://key:secret@bucket?ns=a&endpoint=http%3A%2F%2F127.0.0.1%3A9");
   ASSERT_FALSE(backend.has_value());
-  EXPECT_EQ(backend.error().to_string().rfind("failed to open backend for 's3://***@bucket?ns=a': ", 0), 0u)
+  EXPECT_EQ(backend.error().to_string().rfind(
+                "failed to open backend for 's3://***@bucket?ns=a&endpoint=http%3A%2F%2F127.0.0.1%3A9': ", 0),
+            0u)
       << backend.error().to_string();
   EXPECT_EQ(backend.error().to_string().find("secret"), std::string::npos);
 }
@@ -171,6 +207,122 @@ TEST(StoreUriTest, OpensMemoryAndLocalStores) {
   EXPECT_EQ(bad.error().kind, UK::Backend);
   EXPECT_EQ(bad.error().to_string().rfind("failed to open backend for 'file://" + blocker + "/sub?ns=a': Generic LocalFileObjectStore error: ", 0), 0u)
       << bad.error().to_string();
+}
+
+TEST(StoreUriTest, BucketUrisConfigureTheirBuilders) {
+  auto env = clean_cloud_env();
+  struct Case {
+    std::string uri;
+    std::string want;  // store_repr on success, else a piece of the Backend text
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      // Plain http only when asked for, and only by a true value.
+      {"s3://b/p?ns=a&endpoint=http%3A%2F%2F127.0.0.1%3A9", "allow_http", false},
+      {"s3://b/p?ns=a&endpoint=http%3A%2F%2F127.0.0.1%3A9&allow_http=false", "allow_http", false},
+      {"s3://b/p?ns=a&endpoint=http%3A%2F%2F127.0.0.1%3A9&allow_http=TRUE", "allow_http", false},
+      {"s3://b/p?ns=a&endpoint=http%3A%2F%2F127.0.0.1%3A9&allow_http=true", "S3Store(b)", true},
+      {"s3://b?ns=a&endpoint=ftp%3A%2F%2Fh", "invalid endpoint URL", false},
+      {"az://acct/box?ns=a&endpoint=http%3A%2F%2F127.0.0.1%3A9", "allow_http", false},
+      {"az://acct/box?ns=a&endpoint=http%3A%2F%2F127.0.0.1%3A9&allow_http=1", "box", true},
+      {"az://devstoreaccount1/box?ns=a&use_emulator=yes", "box", true},
+      {"az://acct/box?ns=a&endpoint=http%3A%2F%2Fstore.example%3A10000&use_emulator=1", "allow_http", false},
+      // Google needs credentials or its emulator.
+      {"gs://b?ns=a", "no Google credentials", false},
+      {"gs://b?ns=a&service_account=%2Fno%2Fsuch%2Fkey.json", "cannot read service account file '/no/such/key.json'",
+       false},
+  };
+  for (const auto& c : cases) {
+    auto r = StoreHandle::open(c.uri);
+    if (c.ok) {
+      ASSERT_TRUE(r.has_value()) << c.uri << ": " << r.error().to_string();
+      EXPECT_NE(r->store_repr().find(c.want), std::string::npos) << c.uri << ": " << r->store_repr();
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.uri;
+      EXPECT_EQ(r.error().kind, UK::Backend) << c.uri;
+      EXPECT_NE(r.error().to_string().find(c.want), std::string::npos) << c.uri << ": " << r.error().to_string();
+    }
+  }
+
+  // A URI setting overrides the environment's; a false boolean leaves it.
+  {
+    test::ScopedEnv aws{{"AWS_ENDPOINT_URL", "http://127.0.0.1:9"}, {"AWS_ALLOW_HTTP", "true"},
+                        {"AWS_REGION", "eu-west-1"}};
+    auto r = StoreHandle::open("s3://b?ns=a&allow_http=yes&allow_http=0&region=us-west-2");
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    EXPECT_NE(r->store->debug().find("region: us-west-2"), std::string::npos) << r->store->debug();
+    EXPECT_NE(r->store->debug().find("endpoint: http://127.0.0.1:9"), std::string::npos) << r->store->debug();
+    auto https = StoreHandle::open("s3://b?ns=a&endpoint=https%3A%2F%2Fs3.example");
+    ASSERT_TRUE(https.has_value());
+    EXPECT_NE(https->store->debug().find("endpoint: https://s3.example"), std::string::npos);
+  }
+  {
+    test::ScopedEnv gcs{{"STORAGE_EMULATOR_HOST", "127.0.0.1:9"}};
+    auto r = StoreHandle::open("gs://b/x?ns=a");
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    EXPECT_EQ(r->store_repr(), "GoogleCloudStorage(b)");
+    EXPECT_EQ(r->prefix, "x");
+  }
+}
+
+// Every bucket scheme against its emulator: objects put through one handle
+// land under prefix/namespace and are read back through a second open.
+TEST(StoreUriTest, BucketUrisReachTheirEmulators) {
+  auto env = clean_cloud_env();
+  auto s3 = test::service_endpoint("VELK_TEST_S3_ENDPOINT");
+  auto az = test::service_endpoint("VELK_TEST_AZURE_ENDPOINT");
+  auto gs = test::service_endpoint("VELK_TEST_GCS_ENDPOINT");
+  if (!s3 || !az || !gs) GTEST_SKIP() << "emulators are not running (scripts/services.sh start)";
+  test::ScopedEnv creds{{"AWS_ACCESS_KEY_ID", "testing"},
+                        {"AWS_SECRET_ACCESS_KEY", "testing"},
+                        {"STORAGE_EMULATOR_HOST", gs->substr(gs->find("://") + 3)}};
+  auto enc = [](const std::string& s) {
+    std::string out;
+    for (char c : s) out += (c == ':' || c == '/') ? fmt::format("%{:02X}", c) : std::string(1, c);
+    return out;
+  };
+  const std::string ns = fmt::format("ns-{:08x}", std::random_device{}());
+  struct Case {
+    std::string uri;
+    std::string prefix;
+  };
+  const std::vector<Case> cases = {
+      {fmt::format("s3://velk-test/uri/s3?ns={}&endpoint={}&allow_http=true", ns, enc(*s3)), "uri/s3"},
+      {fmt::format("az://devstoreaccount1/velk-test/uri/az/?ns={}&endpoint={}&use_emulator=true", ns, enc(*az)),
+       "uri/az"},
+      {fmt::format("gs://velk-test?ns={}", ns), "tenants"},
+  };
+  for (const auto& c : cases) {
+    auto h = StoreHandle::open(c.uri);
+    ASSERT_TRUE(h.has_value()) << c.uri << ": " << h.error().to_string();
+    EXPECT_EQ(h->prefix, c.prefix);
+    EXPECT_EQ(h->namespace_name, ns);
+    if (auto* s = dynamic_cast<cloud::S3Store*>(h->store.get())) {
+      ASSERT_TRUE(s->create_bucket().has_value());
+    }
+    if (auto* s = dynamic_cast<cloud::AzureStore*>(h->store.get())) {
+      ASSERT_TRUE(s->create_container().has_value());
+    }
+    if (auto* s = dynamic_cast<cloud::GcsStore*>(h->store.get())) {
+      ASSERT_TRUE(s->create_bucket().has_value());
+    }
+
+    auto p = paths::join(*h, {"obj"});
+    EXPECT_EQ(p.as_str(), c.prefix + "/" + ns + "/obj");
+    auto put = h->store->put(p, Bytes("payload"));
+    ASSERT_TRUE(put.has_value()) << c.uri << ": " << put.error().to_string();
+
+    auto again = StoreHandle::open(c.uri);
+    ASSERT_TRUE(again.has_value());
+    auto listed = again->store->list_all(ObjectPath::from_text(c.prefix + "/" + ns));
+    ASSERT_TRUE(listed.has_value()) << c.uri << ": " << listed.error().to_string();
+    ASSERT_EQ(listed->size(), 1u) << c.uri;
+    EXPECT_EQ((*listed)[0].location, p);
+    auto got = again->store->get(p);
+    ASSERT_TRUE(got.has_value()) << c.uri << ": " << got.error().to_string();
+    EXPECT_EQ(got->payload.to_string(), "payload");
+    EXPECT_TRUE(again->store->delete_object(p).has_value());
+  }
 }
 
 TEST(UrlTest, FormDecodingAndSerialisation) {
