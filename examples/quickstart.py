@@ -3,7 +3,8 @@
 Writes a small graph, commits it durably, then reopens the namespace with a
 second client: the reopened writer recovers the committed batch from the
 write-ahead log, so its log sequence numbers continue after it, while a
-batch that was staged and never committed is gone.
+batch that was staged and never committed is gone. The reopened client then
+reads the graph back with point reads and a label scan.
 """
 
 import pathlib
@@ -37,6 +38,18 @@ def main() -> int:
 
         reopened = velkdb.Client(uri)
         print(f"reopened {reopened.store_repr()} namespace {reopened.namespace_prefix()!r}")
+
+        node = reopened.lookup_node("Admin", alice)
+        print(f"lookup_node: {node['properties']['name']} has labels {node['labels']} (LSN {node['lsn']})")
+        assert reopened.lookup_node("Person", bob) is not None, "the uncommitted tombstone was discarded"
+        people = reopened.scan_label("Person")
+        name = {p["id"]: p["properties"]["name"] for p in people}
+        print(f"scan_label('Person'), in id order: {list(name.values())}")
+        assert len(people) == 3
+        for person in (alice, bob):
+            for edge in reopened.out_edges("KNOWS", person):
+                print(f"out_edges: {name[edge['src']]} -KNOWS-> {name[edge['dst']]} {edge['properties']}")
+
         reopened.upsert_edge("KNOWS", carol, alice, {})
         next_lsn = reopened.commit()
         print(f"next commit after reopening got LSN {next_lsn} (recovered up to {last_lsn};"

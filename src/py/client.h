@@ -12,6 +12,7 @@
 
 #include "core/runtime/runtime.h"
 #include "py/client_ops.h"
+#include "py/py_args.h"
 #include "py/pyapi.h"
 #include "storage/cache/cache_set.h"
 #include "storage/cache/env_budget.h"
@@ -67,6 +68,14 @@ class ClientBorrow {
   ClientObject* obj_;
 };
 
+// Argument parsing and the receiver borrow, in the frame's order.
+template <size_t N>
+std::optional<ClientBorrow> enter(const char* function, const Param (&params)[N], PyObject* self, PyObject* args,
+                                  PyObject* kwargs, PyObject** argv) {
+  if (!parse_args(Signature{function, params}, args, kwargs, argv)) return std::nullopt;
+  return ClientBorrow::take(self);
+}
+
 // Raises an engine operation's failure; returns null.
 PyObject* raise_op_error(const OpError& e);
 
@@ -77,7 +86,13 @@ PyObject* client_tombstone_node(PyObject* self, PyObject* args, PyObject* kwargs
 PyObject* client_upsert_edge(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* client_tombstone_edge(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* client_commit(PyObject* self, PyObject* unused);
+PyObject* client_lookup_node(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* client_out_edges(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* client_in_edges(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* client_scan_label(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* client_scan_edge_type(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* client_merge_nodes(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* client_merge_edges(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* client_scan_label_arrow(PyObject* self, PyObject* args, PyObject* kwargs);
 
 }  // namespace velk::py

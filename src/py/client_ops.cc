@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "query/exec/unique_node_check.h"
+#include "storage/snapshot/snapshot.h"
 
 namespace velk::py {
 
@@ -45,6 +46,29 @@ std::vector<std::string> unique_property_names(const WriterSession& s, const std
 // set; its dictionary is a plain member of the (non-const) session.
 CoreResult<uint32_t> intern_label(WriterSession& s, const std::string& name) {
   return const_cast<LabelDict&>(s.label_dict()).intern(name);
+}
+
+// The session's plain read view, filling and consulting the client's cache
+// rather than the process-wide one the session carries.
+Snapshot capture_with_cache(const WriterSession& s, const CacheSet& cache) {
+  static const MemtableMap::Tree kEmpty;
+  auto view = s.memtable().view();
+  EngineCaches caches;
+  caches.cache_set = cache;
+  SnapshotSource src;
+  src.store = &s.store();
+  src.manifest_state = s.current();
+  src.memtable_map = view ? &view->map : &kEmpty;
+  src.memtable = s.memtable().index_state();
+  src.caches = &caches;
+  return Snapshot::capture(src);
+}
+
+template <class F>
+auto read_op(WriterCell& cell, const CacheSet& cache, F&& read) {
+  std::lock_guard guard(cell.mutex);
+  const Snapshot snap = capture_with_cache(*cell.session, cache);
+  return from_storage(read(snap));
 }
 
 }  // namespace
@@ -152,6 +176,25 @@ OpResult<std::optional<uint64_t>> commit_op(WriterCell& cell) {
   if (!receipt) return std::unexpected(storage_failure(receipt.error()));
   if (!*receipt) return std::optional<uint64_t>();
   return std::optional<uint64_t>((*receipt)->last_lsn);
+}
+
+OpResult<std::optional<StoredNode>> lookup_node_op(WriterCell& cell, const CacheSet& cache, const std::string& label,
+                                                   const NodeId& id) {
+  return read_op(cell, cache, [&](const Snapshot& snap) { return snap.lookup_node(label, id); });
+}
+
+OpResult<std::vector<EdgeRecord>> edges_op(WriterCell& cell, const CacheSet& cache, const std::string& edge_type,
+                                           const NodeId& node, EdgeDirection direction) {
+  return read_op(cell, cache, [&](const Snapshot& snap) { return snap.edges(edge_type, node, direction); });
+}
+
+OpResult<std::vector<StoredNode>> scan_label_op(WriterCell& cell, const CacheSet& cache, const std::string& label) {
+  return read_op(cell, cache, [&](const Snapshot& snap) { return snap.scan_label(label); });
+}
+
+OpResult<std::vector<EdgeRecord>> scan_edge_type_op(WriterCell& cell, const CacheSet& cache,
+                                                    const std::string& edge_type) {
+  return read_op(cell, cache, [&](const Snapshot& snap) { return snap.scan_edge_type(edge_type); });
 }
 
 }  // namespace velk::py

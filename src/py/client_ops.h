@@ -1,6 +1,6 @@
 #pragma once
 
-// The engine operations behind the Client's staging and commit methods.
+// The engine operations behind the Client's staging, commit and read methods.
 // They touch no Python object: the method bodies convert the arguments
 // first, run one of these on the client's runtime and convert the result.
 // Each takes the client's writer mutex for its whole run.
@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "core/node_id.h"
+#include "storage/cache/cache_set.h"
 #include "storage/session/writer_session.h"
+#include "storage/snapshot/read_types.h"
 #include "storage/value.h"
 #include "storage/write_record.h"
 
@@ -62,5 +64,18 @@ OpResult<uint64_t> merge_edges_op(WriterCell& cell, const std::string& edge_type
 
 // The last LSN made durable, or nothing for an empty batch.
 OpResult<std::optional<uint64_t>> commit_op(WriterCell& cell);
+
+// Reads of the committed state only: each captures a plain snapshot (never
+// the staged overlay) whose shared caches are the client's `cache`.
+OpResult<std::optional<StoredNode>> lookup_node_op(WriterCell& cell, const CacheSet& cache, const std::string& label,
+                                                   const NodeId& id);
+// Ascending by partner id.
+OpResult<std::vector<EdgeRecord>> edges_op(WriterCell& cell, const CacheSet& cache, const std::string& edge_type,
+                                           const NodeId& node, EdgeDirection direction);
+// Ascending by id; the empty label matches every live node.
+OpResult<std::vector<StoredNode>> scan_label_op(WriterCell& cell, const CacheSet& cache, const std::string& label);
+// Ascending by (src, dst).
+OpResult<std::vector<EdgeRecord>> scan_edge_type_op(WriterCell& cell, const CacheSet& cache,
+                                                    const std::string& edge_type);
 
 }  // namespace velk::py

@@ -140,8 +140,22 @@ PyMethodDef kMethods[] = {
      "commit($self)\n--\n\n"
      "Durably commit the current batch (WAL append + manifest CAS).\n"
      "Returns the last LSN persisted, or `None` when the batch was empty."},
-    // flush, compact, acompact, lookup_node, out_edges, in_edges, scan_label,
-    // scan_edge_type
+    // flush, compact, acompact
+    {"lookup_node", VELK_ARGS(client_lookup_node),
+     "lookup_node($self, label, id)\n--\n\n"
+     "Look up a single node by `(label, id)`."},
+    {"out_edges", VELK_ARGS(client_out_edges),
+     "out_edges($self, edge_type, src)\n--\n\n"
+     "All outgoing edges of `(edge_type, src)`."},
+    {"in_edges", VELK_ARGS(client_in_edges),
+     "in_edges($self, edge_type, dst)\n--\n\n"
+     "All incoming edges of `(edge_type, dst)`."},
+    {"scan_label", VELK_ARGS(client_scan_label),
+     "scan_label($self, label)\n--\n\n"
+     "All nodes under `label` (memtable + SSTs, last-write-wins)."},
+    {"scan_edge_type", VELK_ARGS(client_scan_edge_type),
+     "scan_edge_type($self, edge_type)\n--\n\n"
+     "All edges of `edge_type` (memtable + SSTs, last-write-wins)."},
     {"merge_nodes", VELK_ARGS(client_merge_nodes),
      "merge_nodes($self, label, rows)\n--\n\n"
      "Stage a batch of node upserts with a single hop into the runtime and the\n"
@@ -155,7 +169,12 @@ PyMethodDef kMethods[] = {
      "strings `src` and `dst` (UUIDs); every other key becomes an edge\n"
      "property. Returns the count of staged rows. Like `upsert_edge`, the\n"
      "mutations are durable only after a later `commit()`."},
-    // scan_label_arrow, load_vault, cypher, acypher
+    {"scan_label_arrow", VELK_ARGS(client_scan_label_arrow),
+     "scan_label_arrow($self, label)\n--\n\n"
+     "All nodes under `label` as a pyarrow Table: the columns id, label,\n"
+     "labels, lsn and schema_version, then one column per property name\n"
+     "(null where a node lacks it)."},
+    // load_vault, cypher, acypher
     {"cache_stats", VELK_NOARGS(client_cache_stats),
      "cache_stats($self)\n--\n\n"
      "Return `(hits, misses, inserts, usage_bytes)` for the cache."},

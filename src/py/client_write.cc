@@ -24,14 +24,6 @@ PyObject* count_or_raise(const OpResult<uint64_t>& r) {
   return PyLong_FromUnsignedLongLong(*r);
 }
 
-// Argument parsing and the receiver borrow, in the frame's order.
-template <size_t N>
-std::optional<ClientBorrow> enter(const char* function, const Param (&params)[N], PyObject* self, PyObject* args,
-                                  PyObject* kwargs, PyObject** argv) {
-  if (!parse_args(Signature{function, params}, args, kwargs, argv)) return std::nullopt;
-  return ClientBorrow::take(self);
-}
-
 constexpr Param kUpsertNode[] = {{"label", true}, {"id", true}, {"properties", true}};
 constexpr Param kUpsertNodeLabels[] = {{"labels", true}, {"id", true}, {"properties", true}};
 constexpr Param kTombstoneNode[] = {{"label", true}, {"id", true}};

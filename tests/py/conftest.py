@@ -34,9 +34,9 @@ ROOT = __import__("pathlib").Path(__file__).resolve().parents[2]
 
 @pytest.fixture(scope="session")
 def value_probe(tmp_path_factory):
-    """The binding's value conversions as a small test-only extension,
-    compiled from the same sources against the engine libraries of a build
-    folder (the public API reaches them only through reads)."""
+    """The binding's stored-value conversions as a small test-only
+    extension, compiled from the same sources against the engine libraries of
+    a build folder, for the values no public write can produce."""
     import importlib.util
     import os
     import shutil

@@ -40,8 +40,14 @@ def test_client_signature_and_docs():
         ("upsert_edge", ["edge_type", "src", "dst", "properties"]),
         ("tombstone_edge", ["edge_type", "src", "dst"]),
         ("commit", []),
+        ("lookup_node", ["label", "id"]),
+        ("out_edges", ["edge_type", "src"]),
+        ("in_edges", ["edge_type", "dst"]),
+        ("scan_label", ["label"]),
+        ("scan_edge_type", ["edge_type"]),
         ("merge_nodes", ["label", "rows"]),
         ("merge_edges", ["edge_type", "rows"]),
+        ("scan_label_arrow", ["label"]),
         ("cache_stats", []),
         ("namespace_prefix", []),
         ("store_repr", []),
@@ -52,6 +58,38 @@ def test_method_signatures(client, method, params):
     assert list(unbound.parameters) == ["self"] + params
     bound = inspect.signature(getattr(client, method))
     assert list(bound.parameters) == params
+
+
+@pytest.mark.parametrize(
+    "method, signature, doc",
+    [
+        ("lookup_node", "($self, label, id)", "Look up a single node by `(label, id)`."),
+        ("out_edges", "($self, edge_type, src)", "All outgoing edges of `(edge_type, src)`."),
+        ("in_edges", "($self, edge_type, dst)", "All incoming edges of `(edge_type, dst)`."),
+        ("scan_label", "($self, label)", "All nodes under `label` (memtable + SSTs, last-write-wins)."),
+        ("scan_edge_type", "($self, edge_type)", "All edges of `edge_type` (memtable + SSTs, last-write-wins)."),
+    ],
+)
+def test_read_method_docs(client, method, signature, doc):
+    unbound = getattr(velkdb.Client, method)
+    assert unbound.__text_signature__ == signature
+    assert unbound.__doc__ == doc
+    params = signature[len("($self, "):-1]
+    assert str(inspect.signature(getattr(client, method))) == f"({params})"
+
+
+def test_scan_label_arrow_doc():
+    assert velkdb.Client.scan_label_arrow.__text_signature__ == "($self, label)"
+    assert "pyarrow Table" in velkdb.Client.scan_label_arrow.__doc__
+
+
+def test_methods_registered_in_order():
+    names = [n for n in vars(velkdb.Client) if not n.startswith("__")]
+    assert names == [
+        "upsert_node", "upsert_node_with_labels", "tombstone_node", "upsert_edge", "tombstone_edge",
+        "commit", "lookup_node", "out_edges", "in_edges", "scan_label", "scan_edge_type",
+        "merge_nodes", "merge_edges", "scan_label_arrow", "cache_stats", "namespace_prefix", "store_repr",
+    ]
 
 
 def test_query_result_has_no_constructor():

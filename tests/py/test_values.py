@@ -2,6 +2,7 @@ import datetime
 import decimal
 import math
 import struct
+import uuid
 
 import pytest
 
@@ -22,39 +23,62 @@ class Floaty:
         return 0.5
 
 
+NODE = "00112233-4455-6677-8899-aabbccddeeff"
+
+
+def round_trip(client, properties):
+    """Writes the properties, commits, and reads them back."""
+    client.upsert_node("L", NODE, properties)
+    client.commit()
+    return client.lookup_node("L", NODE)["properties"]
+
+
 @pytest.mark.parametrize(
-    "value, debug",
+    "value, expected",
     [
-        (None, "Null"),
-        (True, "Bool(true)"),
-        (False, "Bool(false)"),
-        (1, "I64(1)"),
-        (1.0, "F64(1.0)"),
-        (-1.0, "F64(-1.0)"),
-        (2**63 - 1, "I64(9223372036854775807)"),
-        (-(2**63), "I64(-9223372036854775808)"),
-        (Indexable(), "I64(7)"),
-        (Floaty(), "F64(0.5)"),
-        (decimal.Decimal("2.5"), "F64(2.5)"),
-        ("", 'Str("")'),
-        (b"", "Bytes([])"),
-        (b"\x01\xff", "Bytes([1, 255])"),
-        ([1, 2.5, True], "Vec([1.0, 2.5, 1.0])"),
-        ([], "Vec([])"),
-        ((0.5,), "Vec([0.5])"),
-        (range(2), "Vec([0.0, 1.0])"),
-        (bytearray(b"ab"), "Vec([97.0, 98.0])"),
+        (None, None),
+        (True, True),
+        (False, False),
+        (1, 1),
+        (1.0, 1.0),
+        (-1.0, -1.0),
+        (-0.0, -0.0),
+        (2**63, 9223372036854775808.0),
+        (Indexable(), 7),
+        (Floaty(), 0.5),
+        (decimal.Decimal("2.5"), 2.5),
+        ("", ""),
+        ("\u00e9\U0001f600", "\u00e9\U0001f600"),
+        (b"", b""),
+        (b"\x00\x01\xff", b"\x00\x01\xff"),
+        ([1, 2.5, True], [1.0, 2.5, 1.0]),
+        ([], []),
+        ((0.5,), [0.5]),
+        (range(2), [0.0, 1.0]),
+        (bytearray(b"ab"), [97.0, 98.0]),
+        ([0.1, 3.4e38], [f32(0.1), f32(3.4e38)]),
     ],
 )
-def test_python_to_value(value_probe, value, debug):
-    assert value_probe.debug(value) == debug
+def test_python_values_round_trip(client, value, expected):
+    out = round_trip(client, {"v": value})["v"]
+    assert out == expected and type(out) is type(expected)
+    if isinstance(out, list):
+        assert all(type(x) is float for x in out)
+    if isinstance(out, float):
+        assert math.copysign(1.0, out) == math.copysign(1.0, expected)
 
 
-def test_python_to_value_numbers_at_the_edges(value_probe):
-    assert value_probe.to_py(2**63) == 9223372036854775808.0
-    assert isinstance(value_probe.to_py(2**63), float)
+def test_non_finite_values(client, value_probe):
+    # The conversions themselves keep them...
     assert math.isnan(value_probe.to_py(float("nan")))
-    assert value_probe.to_py([0.1, 1e39]) == [f32(0.1), math.inf]
+    assert value_probe.to_py([0.1, 1e39, -math.inf]) == [f32(0.1), math.inf, -math.inf]
+    assert value_probe.to_py(-math.inf) == -math.inf
+    # ...but the stored form has no number for them: a float becomes null,
+    # and a vector element is refused before anything is staged.
+    assert round_trip(client, {"v": float("inf"), "w": float("nan")}) == {"v": None, "w": None}
+    with pytest.raises(RuntimeError, match="^velkdb storage error: .*non-finite"):
+        client.upsert_node("L", NODE, {"v": [1e39]})
+    assert client.commit() is None
 
 
 @pytest.mark.parametrize(
@@ -71,19 +95,21 @@ def test_python_to_value_numbers_at_the_edges(value_probe):
         (object(), "object"),
     ],
 )
-def test_unsupported_python_values(value_probe, value, type_name):
+def test_unsupported_python_values(client, value, type_name):
     with pytest.raises(ValueError) as e:
-        value_probe.debug(value)
+        client.upsert_node("L", NODE, {"v": value})
     assert str(e.value) == f"unsupported Python value: {type_name}"
+    assert client.commit() is None  # nothing staged
 
 
-def test_property_maps(value_probe):
-    assert value_probe.props_debug({"b": 1, "a": None}) == '{"a": Null, "b": I64(1)}'
-    assert value_probe.props_debug({}) == "{}"
+def test_property_maps(client):
+    props = round_trip(client, {"b": 1, "a": None, "B": 2})
+    assert list(props) == ["B", "a", "b"]
+    assert round_trip(client, {}) == {}
     with pytest.raises(TypeError, match="'int' object"):
-        value_probe.props_debug({1: 1})
+        client.upsert_node("L", NODE, {1: 1})
     with pytest.raises(UnicodeEncodeError):
-        value_probe.props_debug({"\ud800": 1})
+        client.upsert_node("L", NODE, {"\ud800": 1})
 
 
 BYTES = bytes(range(0, 256, 17))
@@ -98,8 +124,12 @@ BYTES = bytes(range(0, 256, 17))
         "urn:uuid:00112233-4455-6677-8899-aabbccddeeff",
     ],
 )
-def test_uuid_forms(value_probe, text):
-    assert value_probe.node_id(text) == BYTES
+def test_uuid_forms(client, text):
+    client.upsert_node("L", text, {})
+    client.commit()
+    node = client.lookup_node("L", NODE)
+    assert node["id"] == NODE and uuid.UUID(node["id"]).bytes == BYTES
+    assert client.lookup_node("L", text) == node
 
 
 @pytest.mark.parametrize(
@@ -114,31 +144,29 @@ def test_uuid_forms(value_probe, text):
         ("{00112233-4455-6677-8899-aabbccddeefg}", "invalid character: found `g` at 37"),
         ("urn:uuid:0011", "invalid group count: expected 5, found 1"),
         ("URN:UUID:00112233-4455-6677-8899-aabbccddeeff", "invalid character: found `U` at 1"),
-        ("0011é", "invalid character: found `é` at 5"),
+        ("0011\u00e9", "invalid character: found `\u00e9` at 5"),
         ("00112233-4455-6677-8899-aabbccddeef", "invalid group length in group 4: expected 12, found 11"),
     ],
 )
-def test_uuid_diagnostics(value_probe, text, reason):
+def test_uuid_diagnostics(client, text, reason):
     with pytest.raises(ValueError) as e:
-        value_probe.node_id(text)
+        client.lookup_node("L", text)
     assert str(e.value) == f"invalid UUID '{text}': {reason}"
 
 
+# Stored variants that no public write can produce yet (quantised vectors,
+# dates, nested lists and maps) are built by the probe.
 @pytest.mark.parametrize(
     "desc, expected",
     [
         (("vec_i8", [-128, 0, 127], 0.5), [-64.0, 0.0, 63.5]),
         (("vec_i8", [3], 0.1), [0.30000001192092896]),
-        ([0.1], [0.10000000149011612]),
         (("date", 0), datetime.date(1970, 1, 1)),
         (("date", -1), datetime.date(1969, 12, 31)),
         (("date", 2932896), datetime.date(9999, 12, 31)),
         (("datetime", 0), datetime.datetime(1970, 1, 1, tzinfo=UTC)),
         (("datetime", -1), datetime.datetime(1969, 12, 31, 23, 59, 59, 999999, tzinfo=UTC)),
         (("datetime", -86_400_000_001), datetime.datetime(1969, 12, 30, 23, 59, 59, 999999, tzinfo=UTC)),
-        (2**63 - 1, 2**63 - 1),
-        (-(2**63), -(2**63)),
-        (b"\x00x", b"\x00x"),
         (("list", [1, ("map", {"b": ("list", [("map", {"z": 1, "a": True})]), "a": None})]),
          [1, {"a": None, "b": [{"a": True, "z": 1}]}]),
     ],
@@ -159,17 +187,29 @@ def test_dates_outside_years_1_to_9999(value_probe, desc):
         value_probe.to_py(desc)
 
 
-def test_node_and_edge_dicts(value_probe):
-    a = "00112233-4455-6677-8899-aabbccddeeff"
-    node = value_probe.node_dict(a.upper(), ["Person", "Admin"], {"x": 1}, 2**64 - 1, 3)
-    assert node == {"id": a, "label": "Admin", "labels": ["Admin", "Person"], "lsn": 2**64 - 1,
-                    "schema_version": 3, "properties": {"x": 1}}
+def test_node_and_edge_dicts(client):
+    other = "ffeeddcc-bbaa-9988-7766-554433221100"
+    client.upsert_node_with_labels(["Person", "Admin"], NODE.upper(), {"x": 1})
+    client.upsert_node_with_labels([], other, {})
+    client.upsert_edge("KNOWS", NODE, other, {})
+    client.upsert_edge("E", NODE, other, {"w": 1.5})
+    client.commit()
+    node = client.lookup_node("", NODE)
+    assert node == {"id": NODE, "label": "Admin", "labels": ["Admin", "Person"], "lsn": 1,
+                    "schema_version": 0, "properties": {"x": 1}}
     assert list(node) == ["id", "label", "labels", "lsn", "schema_version", "properties"]
-    bare = value_probe.node_dict(a, [], {}, 1, 0)
+    bare = client.lookup_node("", other)
     assert bare["label"] == "" and bare["labels"] == [] and bare["properties"] == {}
-    edges = value_probe.edge_list([("KNOWS", a, a, {}, 5), ("E", a, a, {"w": 1.5}, 6)])
+    edges = client.out_edges("KNOWS", NODE) + client.out_edges("E", NODE)
     assert edges == [
-        {"edge_type": "KNOWS", "src": a, "dst": a, "lsn": 5, "properties": {}},
-        {"edge_type": "E", "src": a, "dst": a, "lsn": 6, "properties": {"w": 1.5}},
+        {"edge_type": "KNOWS", "src": NODE, "dst": other, "lsn": 3, "properties": {}},
+        {"edge_type": "E", "src": NODE, "dst": other, "lsn": 4, "properties": {"w": 1.5}},
     ]
     assert list(edges[0]) == ["edge_type", "src", "dst", "lsn", "properties"]
+
+
+def test_largest_lsn_and_schema_version_stay_unsigned(value_probe):
+    # Committed LSNs and schema versions this large are out of reach here.
+    node = value_probe.node_dict(NODE, ["B", "A"], {}, 2**64 - 1, 2**64 - 1)
+    assert node["lsn"] == 2**64 - 1 and node["schema_version"] == 2**64 - 1
+    assert node["label"] == "A"

@@ -1,5 +1,6 @@
-// A test-only extension exposing the binding's value conversions, which the
-// public API reaches only through reads.
+// A test-only extension reaching the stored-value conversions that no public
+// write can feed yet: quantised vectors, dates, date-times, nested lists and
+// maps, and LSNs beyond any a test can commit.
 #include <string>
 #include <vector>
 
@@ -54,28 +55,6 @@ std::optional<Value> build(PyObject* desc) {
   return std::nullopt;
 }
 
-PyObject* debug(PyObject*, PyObject* obj) {
-  auto v = py::py_to_property_value(obj);
-  if (!v) return nullptr;
-  return py::new_str(v->fmt_debug());
-}
-
-PyObject* props_debug(PyObject*, PyObject* obj) {
-  auto m = py::properties_from_dict(obj);
-  if (!m) return nullptr;
-  std::string out;
-  m->append_debug(out);
-  return py::new_str(out);
-}
-
-PyObject* node_id(PyObject*, PyObject* obj) {
-  auto text = py::str_utf8(obj);
-  if (!text) return nullptr;
-  auto id = py::parse_node_id(*text);
-  if (!id) return nullptr;
-  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(id->bytes().data()), 16);
-}
-
 PyObject* to_py(PyObject*, PyObject* desc) {
   auto v = build(desc);
   if (!v) return nullptr;
@@ -103,31 +82,9 @@ PyObject* node_dict(PyObject*, PyObject* args) {
   return py::node_to_dict(node);
 }
 
-// [(edge_type, src, dst, props, lsn), ...]
-PyObject* edge_list(PyObject*, PyObject* list) {
-  std::vector<velk::EdgeRecord> edges;
-  for (Py_ssize_t i = 0; i < PyList_Size(list); ++i) {
-    PyObject *t, *s, *d, *p;
-    unsigned long long lsn;
-    if (!PyArg_ParseTuple(PyList_GetItem(list, i), "UUUOK", &t, &s, &d, &p, &lsn)) return nullptr;
-    auto src = py::parse_node_id(PyUnicode_AsUTF8AndSize(s, nullptr));
-    if (!src) return nullptr;
-    auto dst = py::parse_node_id(PyUnicode_AsUTF8AndSize(d, nullptr));
-    if (!dst) return nullptr;
-    auto m = py::properties_from_dict(p);
-    if (!m) return nullptr;
-    edges.push_back(velk::EdgeRecord{PyUnicode_AsUTF8AndSize(t, nullptr), *src, *dst, std::move(*m), lsn});
-  }
-  return py::edges_to_list(edges);
-}
-
 PyMethodDef kMethods[] = {
-    {"debug", debug, METH_O, nullptr},
-    {"props_debug", props_debug, METH_O, nullptr},
-    {"node_id", node_id, METH_O, nullptr},
     {"to_py", to_py, METH_O, nullptr},
     {"node_dict", node_dict, METH_VARARGS, nullptr},
-    {"edge_list", edge_list, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
