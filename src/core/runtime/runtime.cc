@@ -163,6 +163,9 @@ void Runtime::shutdown() {
 
 Runtime* Runtime::current() { return t_runtime; }
 
+Runtime::EnterGuard::EnterGuard(Runtime* rt) : previous_(t_runtime) { t_runtime = rt; }
+Runtime::EnterGuard::~EnterGuard() { t_runtime = previous_; }
+
 Runtime& Runtime::global() {
   // Never destroyed: pool threads may still run while static destructors do.
   static Runtime* rt = new Runtime();

@@ -58,11 +58,25 @@ class Runtime {
   T block_on(Future<T> f) {
     return f.get();
   }
-  // Runs `f` on the worker pool and waits for it.
+  // Runs `f` to completion on the calling thread with this runtime entered,
+  // so what `f` spawns lands on this runtime; no thread hop for short calls.
   template <class F>
   auto block_on(F&& f) -> std::invoke_result_t<F> {
-    return spawn(std::forward<F>(f)).get();
+    EnterGuard entered(this);
+    return std::invoke(std::forward<F>(f));
   }
+
+  // Makes `rt` the current runtime of this thread until destroyed.
+  class EnterGuard {
+   public:
+    explicit EnterGuard(Runtime* rt);
+    ~EnterGuard();
+    EnterGuard(const EnterGuard&) = delete;
+    EnterGuard& operator=(const EnterGuard&) = delete;
+
+   private:
+    Runtime* previous_;
+  };
 
   // Stops the scheduler (queued tasks are dropped, running ones finish), then
   // the blocking pool (queued tasks dropped, running ones waited for).
