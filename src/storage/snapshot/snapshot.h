@@ -9,6 +9,7 @@
 // of the persistent memtable maps, not the session's maps themselves.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -108,6 +109,16 @@ struct SnapshotSource {
   std::shared_ptr<MemtableIndexState> memtable;
   const EngineCaches* caches = nullptr;
 };
+
+// The answer of an index-only lookup of node ids by a property value.
+struct IndexedNodeIds {
+  enum class Kind : uint8_t { Ids, NotIndexed, Unconfirmed };
+  Kind kind = Kind::NotIndexed;
+  std::vector<NodeId> ids;  // verified, in id order; only for Ids
+};
+
+// A pushed-down test of a node's stored properties.
+using NodePropertyFilter = std::function<bool(const PropertyMap&)>;
 
 // One pending answer of a batched edge point lookup.
 using EdgePointResults = std::vector<std::optional<EdgeRecord>>;
@@ -246,6 +257,47 @@ class Snapshot {
   StorageResult<std::optional<EdgeRecord>> lookup_edge(std::string_view edge_type, const NodeId& src,
                                                        const NodeId& dst) const;
   StorageResult<bool> edge_point_lookup(std::string_view edge_type, const NodeId& src, const NodeId& dst) const;
+
+  // ---- executor reads ----
+  // Live nodes of the label (all nodes without one); from the memtable's
+  // per-generation count cache when it can, else by a scan that fills it.
+  // A snapshot carrying staged writes always scans and caches nothing.
+  StorageResult<uint64_t> count_nodes(std::optional<std::string_view> label,
+                                      const runtime::QueryContext* ctx = nullptr) const;
+  // Every relationship type name, ascending.
+  StorageResult<std::vector<std::string>> edge_type_names() const;
+  // At most `limit` live nodes (of the label when given) that pass `filter`,
+  // in id order, with properties cut to `names` when given. Stops reading
+  // once it has `limit` nodes.
+  StorageResult<std::vector<StoredNode>> read_projected_node_properties(
+      std::optional<std::string_view> label, const NodePropertyFilter& filter,
+      const std::optional<std::vector<std::string>>& names, uint64_t limit,
+      const runtime::QueryContext* ctx = nullptr) const;
+  // One flag per id (the node carries every label), or none when the label
+  // index sidecars cannot decide.
+  StorageResult<std::optional<std::vector<bool>>> batch_label_membership(std::span<const std::string> labels,
+                                                                         std::span<const NodeId> ids) const;
+  // The label's ids in ascending order of a string property, at most `n`;
+  // none when no ordered index can answer exactly.
+  StorageResult<std::optional<std::vector<NodeId>>> ordered_node_ids_by_string_property(std::string_view label,
+                                                                                        std::string_view property,
+                                                                                        uint64_t n) const;
+  // Text lookups: a node matches when its property is a string with exactly
+  // these bytes. The empty label means any label where allowed.
+  StorageResult<std::optional<StoredNode>> lookup_node_by_property(std::string_view label, std::string_view property,
+                                                                   std::string_view text) const;
+  StorageResult<std::vector<StoredNode>> lookup_nodes_by_property(std::string_view label, std::string_view property,
+                                                                  std::string_view text) const;
+  // One answer per text, in text order.
+  StorageResult<std::vector<std::optional<StoredNode>>> batch_lookup_nodes_by_property(
+      std::string_view label, std::string_view property, std::span<const std::string> texts) const;
+  StorageResult<std::vector<std::vector<StoredNode>>> batch_lookup_nodes_by_property_any_label(
+      std::string_view property, std::span<const std::string> texts) const;
+  // Ids of the live nodes whose property equals `value` through the
+  // property indexes alone; `wanted` 0 answers an empty list at once.
+  StorageResult<IndexedNodeIds> indexed_node_ids_by_property_value(std::string_view label, std::string_view property,
+                                                                   const Value& value, uint64_t wanted,
+                                                                   uint64_t cutoff) const;
 
   // Decodes a memtable node upsert (labels through this snapshot's
   // dictionary, unknown ids dropped).

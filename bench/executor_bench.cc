@@ -1,0 +1,245 @@
+// The row executor over a memtable graph, each beside a baseline run on the
+// same data in the same process: a 2-hop count on a power-law graph against
+// a loop over adjacency vectors; `*1..4` path enumeration against a
+// recursive trail walk; shortest paths between random pairs against a plain
+// BFS; and the top 10 of 1M rows against std::partial_sort.
+//
+// VELKDB_EXEC_BENCH_EDGES sets the number of edges (default 100000; 1000000
+// for the full-size run).
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "query/exec/walker.h"
+#include "query/parser/parser.h"
+#include "query/plan/lower.h"
+#include "storage/memory_store.h"
+#include "storage/snapshot/snapshot.h"
+#include "storage/write_record.h"
+
+namespace velk {
+namespace {
+
+NodeId nth(uint64_t i) {
+  Uuid::Bytes b{};
+  for (int k = 0; k < 8; ++k) b[8 + k] = static_cast<uint8_t>(i >> (56 - 8 * k));
+  b[0] = 1;
+  return NodeId(b);
+}
+
+uint64_t edge_count() {
+  const char* v = std::getenv("VELKDB_EXEC_BENCH_EDGES");
+  if (!v) return 100000;
+  uint64_t n = std::strtoull(v, nullptr, 10);
+  return n ? n : 100000;
+}
+
+struct Graph {
+  size_t nodes = 0;
+  std::vector<std::vector<uint32_t>> out;
+  MemtableMap memtable;
+  std::shared_ptr<ResolvedManifest> manifest = std::make_shared<ResolvedManifest>();
+  StoreHandle store{InMemoryStore::create(), "", "bench"};
+  std::shared_ptr<MemtableIndexState> state = std::make_shared<MemtableIndexState>(1);
+  EngineCaches caches{std::nullopt, nullptr, std::make_shared<NodeCache>(256u << 20)};
+  LabelDict labels = LabelDict::from_names({"P"});
+
+  Graph() {
+    const uint64_t edges = edge_count();
+    nodes = std::max<uint64_t>(edges / 8, 16);
+    out.resize(nodes);
+    manifest->manifest.label_dict = labels;
+    uint64_t lsn = 1;
+    for (uint64_t i = 0; i < nodes; ++i) {
+      auto payload = NodeWriteRecord{PropertyMap{{"k", Value::i64(static_cast<int64_t>(i))}}, 1, {0}}.to_json();
+      memtable.insert(MemKey::node(nth(i)), lsn++, *payload);
+    }
+    // Preferential attachment: targets drawn from earlier edge endpoints, so
+    // a few hubs collect most edges.
+    std::mt19937_64 rng(7);
+    std::vector<uint32_t> ends{0, 1};
+    auto empty = encode_edge_write_record(PropertyMap{}, 1);
+    uint64_t made = 0;
+    while (made < edges) {
+      uint32_t src = static_cast<uint32_t>(rng() % nodes);
+      uint32_t dst = rng() % 2 ? ends[rng() % ends.size()] : static_cast<uint32_t>(rng() % nodes);
+      if (src == dst) continue;
+      if (memtable.get(MemKey::edge("T", nth(src), nth(dst)))) continue;
+      memtable.insert(MemKey::edge("T", nth(src), nth(dst)), lsn++, *empty);
+      out[src].push_back(dst);
+      ends.push_back(src);
+      ends.push_back(dst);
+      ++made;
+    }
+    for (auto& v : out) std::sort(v.begin(), v.end());
+  }
+
+  Snapshot snap() const {
+    SnapshotSource s;
+    s.store = &store;
+    s.manifest_state = manifest;
+    s.memtable_map = &memtable.tree();
+    s.working_labels = &labels;
+    s.memtable = state;
+    s.caches = &caches;
+    return Snapshot::capture(s);
+  }
+};
+
+const Graph& graph() {
+  static const Graph g;
+  return g;
+}
+
+plan::LogicalPlan lower(std::string_view text) {
+  auto stmt = parser::parse_text(text);
+  auto plan = plan::lower::lower_union(*stmt, true);
+  return std::move(*plan);
+}
+
+// A node with a few dozen out-edges: the start of the enumerations.
+uint32_t busy_node() {
+  const Graph& g = graph();
+  uint32_t best = 0;
+  for (uint32_t i = 0; i < g.nodes; ++i) {
+    if (g.out[i].size() >= 4 && g.out[i].size() <= 12) return i;
+    if (g.out[i].size() > g.out[best].size()) best = i;
+  }
+  return best;
+}
+
+exec::Params id_params(std::initializer_list<std::pair<const char*, uint32_t>> ids) {
+  exec::Params p;
+  for (auto [name, i] : ids) p.insert(name, exec::RuntimeValue::string(fmt::format("{}", nth(i))));
+  return p;
+}
+
+void BM_TwoHopCount(benchmark::State& state) {
+  const Graph& g = graph();
+  Snapshot snap = g.snap();
+  auto plan = lower("MATCH (a:P {_id: $a})-[:T]->(b)-[:T]->(c) RETURN count(*) AS n");
+  std::vector<uint32_t> starts;
+  for (uint32_t i = 0; i < g.nodes && starts.size() < 64; i += static_cast<uint32_t>(g.nodes / 64)) starts.push_back(i);
+  size_t next = 0;
+  for (auto _ : state) {
+    auto rows = exec::walker::execute(plan, snap, id_params({{"a", starts[next++ % starts.size()]}}));
+    benchmark::DoNotOptimize(rows);
+  }
+}
+BENCHMARK(BM_TwoHopCount);
+
+void BM_TwoHopCountBaseline(benchmark::State& state) {
+  const Graph& g = graph();
+  std::vector<uint32_t> starts;
+  for (uint32_t i = 0; i < g.nodes && starts.size() < 64; i += static_cast<uint32_t>(g.nodes / 64)) starts.push_back(i);
+  size_t next = 0;
+  for (auto _ : state) {
+    uint64_t n = 0;
+    for (uint32_t b : g.out[starts[next++ % starts.size()]]) n += g.out[b].size();
+    benchmark::DoNotOptimize(n);
+  }
+}
+BENCHMARK(BM_TwoHopCountBaseline);
+
+void BM_VarLength1To4(benchmark::State& state) {
+  Snapshot snap = graph().snap();
+  auto plan = lower("MATCH (a:P {_id: $a})-[:T*1..4]->(b) RETURN count(*) AS n");
+  auto params = id_params({{"a", busy_node()}});
+  for (auto _ : state) {
+    auto rows = exec::walker::execute(plan, snap, params);
+    benchmark::DoNotOptimize(rows);
+  }
+}
+BENCHMARK(BM_VarLength1To4)->Unit(benchmark::kMillisecond);
+
+void BM_VarLength1To4Baseline(benchmark::State& state) {
+  const Graph& g = graph();
+  const uint32_t start = busy_node();
+  for (auto _ : state) {
+    // The graph has no parallel edges, so a trail never repeats a (node,
+    // next) pair on its path.
+    uint64_t n = 0;
+    std::vector<std::pair<uint32_t, uint32_t>> used;
+    std::function<void(uint32_t, int)> walk = [&](uint32_t v, int depth) {
+      for (uint32_t w : g.out[v]) {
+        if (std::find(used.begin(), used.end(), std::pair{v, w}) != used.end()) continue;
+        ++n;
+        if (depth < 4) {
+          used.emplace_back(v, w);
+          walk(w, depth + 1);
+          used.pop_back();
+        }
+      }
+    };
+    walk(start, 1);
+    benchmark::DoNotOptimize(n);
+  }
+}
+BENCHMARK(BM_VarLength1To4Baseline)->Unit(benchmark::kMillisecond);
+
+void BM_ShortestPath(benchmark::State& state) {
+  const Graph& g = graph();
+  Snapshot snap = g.snap();
+  auto plan = lower("MATCH (a:P {_id: $a}), (b:P {_id: $b}) MATCH p = shortestPath((a)-[:T*..6]->(b)) RETURN length(p) AS n");
+  std::mt19937 rng(3);
+  for (auto _ : state) {
+    auto rows = exec::walker::execute(
+        plan, snap, id_params({{"a", static_cast<uint32_t>(rng() % g.nodes)}, {"b", static_cast<uint32_t>(rng() % g.nodes)}}));
+    benchmark::DoNotOptimize(rows);
+  }
+}
+BENCHMARK(BM_ShortestPath)->Unit(benchmark::kMicrosecond);
+
+void BM_ShortestPathBaseline(benchmark::State& state) {
+  const Graph& g = graph();
+  std::mt19937 rng(3);
+  for (auto _ : state) {
+    const uint32_t s = rng() % g.nodes, t = rng() % g.nodes;
+    std::vector<int> dist(g.nodes, -1);
+    std::deque<uint32_t> q{s};
+    dist[s] = 0;
+    while (!q.empty() && dist[t] < 0) {
+      uint32_t v = q.front();
+      q.pop_front();
+      if (dist[v] == 6) break;
+      for (uint32_t w : g.out[v]) {
+        if (dist[w] < 0) {
+          dist[w] = dist[v] + 1;
+          q.push_back(w);
+        }
+      }
+    }
+    benchmark::DoNotOptimize(dist[t]);
+  }
+}
+BENCHMARK(BM_ShortestPathBaseline)->Unit(benchmark::kMicrosecond);
+
+void BM_Top10Of1M(benchmark::State& state) {
+  Snapshot snap = graph().snap();
+  auto plan = lower("UNWIND range(1, 1000000) AS x RETURN x ORDER BY (x * 7919) % 1000003 DESC LIMIT 10");
+  for (auto _ : state) {
+    auto rows = exec::walker::execute(plan, snap, {});
+    benchmark::DoNotOptimize(rows);
+  }
+}
+BENCHMARK(BM_Top10Of1M)->Unit(benchmark::kMillisecond);
+
+void BM_Top10Of1MBaseline(benchmark::State& state) {
+  for (auto _ : state) {
+    std::vector<int64_t> v(1000000);
+    for (int64_t i = 0; i < 1000000; ++i) v[i] = ((i + 1) * 7919) % 1000003;
+    std::partial_sort(v.begin(), v.begin() + 10, v.end(), std::greater<>());
+    benchmark::DoNotOptimize(v[0]);
+  }
+}
+BENCHMARK(BM_Top10Of1MBaseline)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace velk

@@ -1,0 +1,214 @@
+// Reads the executor needs beyond plain scans and lookups: edge type names,
+// limited node reads, and node lookups by property value. With no property
+// index or label index sidecar in the manifest they answer from the
+// memtable and the label scans; the index-only reads then answer that they
+// cannot decide.
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "core/profile.h"
+#include "storage/manifest/manifest.h"
+#include "storage/snapshot/snapshot.h"
+
+namespace velk {
+
+namespace {
+
+NodeId filled_id(uint8_t byte) {
+  Uuid::Bytes b;
+  b.fill(byte);
+  return NodeId(b);
+}
+
+const NodeId kMinId = filled_id(0x00);
+const NodeId kMaxId = filled_id(0xff);
+
+// Edge types of one memtable map, skipping from one type to the next.
+void collect_edge_types(const MemtableMap::Tree& map, std::set<std::string>& out) {
+  auto cursor = map.range(pmap::Bound<MemKey>::included(MemKey::edge("", kMinId, kMinId)),
+                          pmap::Bound<MemKey>::unbounded());
+  while (auto item = cursor.next()) {
+    const auto* e = item->first.if_edge();
+    if (!e) continue;
+    std::string type = e->edge_type;
+    out.insert(type);
+    cursor = map.range(pmap::Bound<MemKey>::excluded(MemKey::edge(std::move(type), kMaxId, kMaxId)),
+                       pmap::Bound<MemKey>::unbounded());
+  }
+}
+
+bool is_text(const Value* v, std::string_view text) {
+  const std::string* s = v ? v->as_str() : nullptr;
+  return s && *s == text;
+}
+
+PropertyMap cut_to(const PropertyMap& props, const std::vector<std::string>& names) {
+  std::vector<PropertyMap::Entry> kept;
+  for (const auto& entry : props) {
+    if (std::find(names.begin(), names.end(), entry.first) != names.end()) kept.push_back(entry);
+  }
+  return PropertyMap::from_entries(std::move(kept));
+}
+
+}  // namespace
+
+StorageResult<std::vector<std::string>> Snapshot::edge_type_names() const {
+  std::set<std::string> names;
+  collect_edge_types(memtable_map_, names);
+  if (staged_map_) collect_edge_types(*staged_map_, names);
+  for (const SstDescriptor& d : manifest().ssts) {
+    if ((d.kind == SstKind::EdgesFwd || d.kind == SstKind::EdgesInv) && !d.scope.empty()) names.insert(d.scope);
+  }
+  return std::vector<std::string>(names.begin(), names.end());
+}
+
+StorageResult<std::vector<StoredNode>> Snapshot::read_projected_node_properties(
+    std::optional<std::string_view> label, const NodePropertyFilter& filter,
+    const std::optional<std::vector<std::string>>& names, uint64_t limit, const runtime::QueryContext* ctx) const {
+  if (label && label->empty()) label.reset();
+  std::vector<StoredNode> out;
+  if (limit == 0) return out;
+  if (ctx && ctx->deadline_passed()) return std::unexpected(StorageError::timeout());
+
+  auto keep = [&](StoredNode node) {
+    if (label && !node.has_label(*label)) return false;
+    if (filter && !filter(node.properties)) return false;
+    if (names) node.properties = cut_to(node.properties, *names);
+    out.push_back(std::move(node));
+    return out.size() >= limit;
+  };
+
+  if (!label_sst_indices().empty()) {
+    // Tables hold nodes too: merge everything, then cut.
+    auto all = VELK_TRY(read_node_rows(label, std::nullopt, ctx));
+    for (auto& n : all) {
+      if (keep(std::move(n))) break;
+    }
+    return out;
+  }
+
+  // Committed and staged node keys merged in id order; each id decoded once,
+  // from its winning entry.
+  const auto lo = pmap::Bound<MemKey>::included(MemKey::node(kMinId));
+  const auto hi = pmap::Bound<MemKey>::included(MemKey::node(kMaxId));
+  auto committed = memtable_map_.range(lo, hi);
+  std::optional<MemtableMap::Tree::Cursor> staged;
+  if (staged_map_) staged.emplace(staged_map_->range(lo, hi));
+  auto next_id = [](auto& cursor) -> std::optional<NodeId> {
+    if (auto item = cursor.next()) return item->first.as_node().id;
+    return std::nullopt;
+  };
+  std::optional<NodeId> c = next_id(committed);
+  std::optional<NodeId> s = staged ? next_id(*staged) : std::nullopt;
+  uint64_t visited = 0;
+  while (c || s) {
+    NodeId id;
+    if (c && (!s || *c <= *s)) {
+      id = *c;
+      if (s && *s == *c) s = next_id(*staged);
+      c = next_id(committed);
+    } else {
+      id = *s;
+      s = next_id(*staged);
+    }
+    if (ctx && (++visited % 1024) == 0 && ctx->deadline_passed()) {
+      return std::unexpected(StorageError::timeout());
+    }
+    const MemtableEntry* e = memtable_get_node(id);
+    if (!e || e->is_tombstone()) continue;
+    profile::record("Snapshot::read_projected_node_properties.node", 0);
+    if (keep(VELK_TRY(decode_memtable_node(id, *e)))) break;
+  }
+  return out;
+}
+
+StorageResult<std::optional<std::vector<bool>>> Snapshot::batch_label_membership(std::span<const std::string>,
+                                                                                 std::span<const NodeId>) const {
+  // Only label index sidecars can answer without reading the nodes.
+  return std::optional<std::vector<bool>>();
+}
+
+StorageResult<std::optional<std::vector<NodeId>>> Snapshot::ordered_node_ids_by_string_property(std::string_view,
+                                                                                                std::string_view,
+                                                                                                uint64_t) const {
+  // The ordered walk needs string property indexes; without them it cannot
+  // promise the exact order, so it answers nothing.
+  return std::optional<std::vector<NodeId>>();
+}
+
+StorageResult<std::optional<StoredNode>> Snapshot::lookup_node_by_property(std::string_view label,
+                                                                           std::string_view property,
+                                                                           std::string_view text) const {
+  auto nodes = VELK_TRY(scan_label(label));
+  // As the scan-built lookup map: a later node with the same value replaces
+  // an earlier one.
+  std::optional<StoredNode> found;
+  for (auto& n : nodes) {
+    if (is_text(n.properties.get(property), text)) found = std::move(n);
+  }
+  return found;
+}
+
+StorageResult<std::vector<StoredNode>> Snapshot::lookup_nodes_by_property(std::string_view label,
+                                                                          std::string_view property,
+                                                                          std::string_view text) const {
+  auto nodes = VELK_TRY(scan_label(label));
+  std::vector<StoredNode> out;
+  for (auto& n : nodes) {
+    if (is_text(n.properties.get(property), text)) out.push_back(std::move(n));
+  }
+  return out;
+}
+
+StorageResult<std::vector<std::optional<StoredNode>>> Snapshot::batch_lookup_nodes_by_property(
+    std::string_view label, std::string_view property, std::span<const std::string> texts) const {
+  std::vector<std::optional<StoredNode>> out(texts.size());
+  if (texts.empty()) return out;
+  auto nodes = VELK_TRY(scan_label(label));
+  std::map<std::string_view, const StoredNode*> by_text;
+  for (const auto& n : nodes) {
+    const Value* v = n.properties.get(property);
+    if (const std::string* s = v ? v->as_str() : nullptr) by_text[*s] = &n;
+  }
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (auto it = by_text.find(texts[i]); it != by_text.end()) out[i] = *it->second;
+  }
+  return out;
+}
+
+StorageResult<std::vector<std::vector<StoredNode>>> Snapshot::batch_lookup_nodes_by_property_any_label(
+    std::string_view property, std::span<const std::string> texts) const {
+  profile::TimedScope timed("Snapshot::batch_lookup_nodes_by_property_any_label");
+  std::vector<std::vector<StoredNode>> out(texts.size());
+  if (texts.empty()) return out;
+  auto nodes = VELK_TRY(scan_all_nodes(std::nullopt));
+  std::map<std::string_view, std::vector<const StoredNode*>> by_text;
+  for (const auto& n : nodes) {
+    const Value* v = n.properties.get(property);
+    if (const std::string* s = v ? v->as_str() : nullptr) by_text[*s].push_back(&n);
+  }
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (auto it = by_text.find(texts[i]); it != by_text.end()) {
+      for (const StoredNode* n : it->second) out[i].push_back(*n);
+    }
+  }
+  return out;
+}
+
+StorageResult<IndexedNodeIds> Snapshot::indexed_node_ids_by_property_value(std::string_view, std::string_view,
+                                                                           const Value&, uint64_t wanted,
+                                                                           uint64_t) const {
+  IndexedNodeIds answer;
+  if (wanted == 0) {
+    answer.kind = IndexedNodeIds::Kind::Ids;
+    return answer;
+  }
+  // No equality index covers the memtable's nodes on its own: the caller
+  // scans.
+  answer.kind = IndexedNodeIds::Kind::NotIndexed;
+  return answer;
+}
+
+}  // namespace velk

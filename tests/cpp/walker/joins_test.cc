@@ -1,0 +1,102 @@
+// Hash joins, semi-joins, cross products and correlated sub-plans, on
+// hand-built plans and through lowered patterns.
+
+#include "walker_fixture.h"
+
+namespace velk::walker_test {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+ast::Expr expr_of(std::string_view text) {
+  // The names the join tests use, bound so that lowering accepts them.
+  plan::LogicalPlan p =
+      lower(std::string("WITH 1 AS k, 1 AS k2, 1 AS l, 1 AS r RETURN ") + std::string(text) + " AS x");
+  return p.as<plan::Project>()->items.at(0).expr;
+}
+
+// Left: k = 1 (a), 2 (b), NULL (n), 1 (c). Right: k2 = 1 (x), 1.0 (y), NULL (z), 2 (w).
+plan::LogicalPlan left_side() {
+  return lower("UNWIND [[1, 'a'], [2, 'b'], [null, 'n'], [1, 'c']] AS p RETURN p[0] AS k, p[1] AS l");
+}
+plan::LogicalPlan right_side() {
+  return lower("UNWIND [[1, 'x'], [1.0, 'y'], [null, 'z'], [2, 'w']] AS q RETURN q[0] AS k2, q[1] AS r");
+}
+
+class Joins : public ::testing::Test {
+ protected:
+  void SetUp() override { g.commit(); }
+  ExecResult<std::vector<Row>> exec(plan::LogicalPlan p, const runtime::QueryContext* limits = nullptr) {
+    return exec::walker::execute(p, g.snap(), {}, limits);
+  }
+  Graph g;
+};
+
+TEST_F(Joins, HashJoinSkipsNullKeysAndKeepsIntegerAndFloatApart) {
+  plan::HashJoin j{plan::box(left_side()), plan::box(right_side()), {plan::JoinKey{expr_of("k"), expr_of("k2")}}, {}};
+  EXPECT_EQ(lines(exec(plan::LogicalPlan(j))),
+            (Lines{"k=Integer(1), k2=Integer(1), l=String(\"a\"), r=String(\"x\")",
+                   "k=Integer(1), k2=Integer(1), l=String(\"c\"), r=String(\"x\")",
+                   "k=Integer(2), k2=Integer(2), l=String(\"b\"), r=String(\"w\")"}));
+  j.residual = expr_of("l = 'c'");
+  EXPECT_EQ(lines(exec(plan::LogicalPlan(j))), (Lines{"k=Integer(1), k2=Integer(1), l=String(\"c\"), r=String(\"x\")"}));
+}
+
+TEST_F(Joins, HashSemiJoinAndItsAntiForm) {
+  // The first key expression reads the inner (right) rows.
+  plan::HashSemiJoin s{plan::box(left_side()), plan::box(right_side()), {plan::JoinKey{expr_of("k2"), expr_of("k")}},
+                       {}, false};
+  EXPECT_EQ(lines(exec(plan::LogicalPlan(s))),
+            (Lines{"k=Integer(1), l=String(\"a\")", "k=Integer(2), l=String(\"b\")", "k=Integer(1), l=String(\"c\")"}));
+  s.anti = true;
+  EXPECT_EQ(lines(exec(plan::LogicalPlan(s))), (Lines{"k=Null, l=String(\"n\")"}));
+  s.anti = false;
+  s.residual = expr_of("r = 'w'");
+  EXPECT_EQ(lines(exec(plan::LogicalPlan(s))), (Lines{"k=Integer(2), l=String(\"b\")"}));
+}
+
+TEST_F(Joins, CrossProductChecksTheCapBeforeBuilding) {
+  plan::CrossProduct c{plan::box(lower("UNWIND [1, 2, 3, 4] AS a RETURN a")),
+                       plan::box(lower("UNWIND [1, 2, 3] AS b RETURN b"))};
+  runtime::QueryContext cap10;
+  cap10.row_cap = 10;
+  EXPECT_EQ(error_text(exec(plan::LogicalPlan(c), &cap10)), "query exceeded the configured row cap of 10");
+  runtime::QueryContext cap12;
+  cap12.row_cap = 12;
+  auto rows = exec(plan::LogicalPlan(c), &cap12);
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_EQ(rows->size(), 12u);
+  EXPECT_EQ(show_row(rows->at(1)), "a=Integer(1), b=Integer(2)");
+}
+
+TEST_F(Joins, ArgumentNeedsAnOuterRowAndCopiesWhatItBinds) {
+  plan::Argument a{{"x", "missing"}};
+  EXPECT_EQ(error_text(exec(plan::LogicalPlan(a))),
+            "Argument operator requires an outer row from a containing SemiApply / PatternList");
+  plan::Apply apply{plan::box(lower("UNWIND [1, 2] AS x RETURN x")), plan::box(plan::LogicalPlan(a))};
+  EXPECT_EQ(lines(exec(plan::LogicalPlan(apply))), (Lines{"x=Integer(1)", "x=Integer(2)"}));
+}
+
+class Patterns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    NodeId a = g.node("N", named("a")), b = g.node("N", named("b"));
+    g.node("N", named("c"));
+    g.edge("T", a, b);
+    g.edge("T", a, a);
+    g.commit();
+  }
+  Graph g;
+};
+
+TEST_F(Patterns, PatternPredicatesAndLists) {
+  EXPECT_EQ(lines(run(g, "MATCH (n:N) WHERE (n)-[:T]->() RETURN n.name AS n")), (Lines{"n=String(\"a\")"}));
+  EXPECT_EQ(lines(run(g, "MATCH (n:N) WHERE NOT (n)-[:T]->() RETURN n.name AS n")),
+            (Lines{"n=String(\"b\")", "n=String(\"c\")"}));
+  EXPECT_EQ(lines(run(g, "MATCH (n:N) RETURN n.name AS n, [(n)-[:T]->(m) | m.name] AS l")),
+            (Lines{"l=[String(\"a\"),String(\"b\")], n=String(\"a\")", "l=[], n=String(\"b\")",
+                   "l=[], n=String(\"c\")"}));
+}
+
+}  // namespace
+}  // namespace velk::walker_test
