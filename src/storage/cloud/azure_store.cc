@@ -2,11 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <map>
-#include <mutex>
 #include <random>
-#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -14,6 +11,7 @@
 #include "core/base64.h"
 #include "storage/cloud/cloud_common.h"
 #include "storage/cloud/crypto.h"
+#include "storage/cloud/upload_parts.h"
 #include "storage/cloud/xml.h"
 
 namespace velk::cloud {
@@ -23,20 +21,7 @@ namespace {
 constexpr const char* kStore = AzureStore::kStoreName;
 constexpr const char* kApiVersion = "2021-08-06";
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string http_date_now() {
-  std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
-}
+std::string http_date_now() { return utc_now("%a, %d %b %Y %H:%M:%S GMT"); }
 
 // Listings and headers quote differently; keep the quoted form everywhere.
 std::string quoted(std::string_view etag) {
@@ -53,6 +38,13 @@ ObjectMeta meta_from_headers(const ObjectPath& path, const HttpResponse& r) {
   return m;
 }
 
+PutResult put_result(const HttpResponse& r) {
+  PutResult out;
+  if (auto v = r.header("etag")) out.e_tag = quoted(*v);
+  if (auto v = r.header("x-ms-version-id")) out.version = std::string(*v);
+  return out;
+}
+
 }  // namespace
 
 std::string azure_string_to_sign(const HttpRequest& req, std::string_view account) {
@@ -64,7 +56,7 @@ std::string azure_string_to_sign(const HttpRequest& req, std::string_view accoun
                                 h("Range"));
   std::vector<std::pair<std::string, std::string>> ms;
   for (auto& [k, v] : req.headers) {
-    std::string name = lower(k);
+    std::string name = ascii_lower(k);
     if (name.starts_with("x-ms-") && !v.empty()) ms.emplace_back(name, v);
   }
   std::sort(ms.begin(), ms.end());
@@ -79,7 +71,7 @@ std::string azure_string_to_sign(const HttpRequest& req, std::string_view accoun
       std::string_view piece = q.substr(0, amp);
       if (!piece.empty()) {
         auto eq = piece.find('=');
-        params[lower(uri_decode(piece.substr(0, eq)))].push_back(
+        params[ascii_lower(uri_decode(piece.substr(0, eq)))].push_back(
             eq == std::string_view::npos ? "" : uri_decode(piece.substr(eq + 1)));
       }
       if (amp == std::string_view::npos) break;
@@ -111,22 +103,15 @@ ObjectStoreResult<std::shared_ptr<AzureStore>> build_azure_store(AzureConfig con
   if (config.container.empty()) return std::unexpected(ObjectStoreError::generic(kStore, "missing container name"));
   std::string base;
   if (config.use_emulator) {
-    std::string ep = config.endpoint.value_or(std::string(kAzureEmulatorDefaultUrl));
-    while (!ep.empty() && ep.back() == '/') ep.pop_back();
+    std::string ep = trim_trailing_slashes(config.endpoint.value_or(std::string(kAzureEmulatorDefaultUrl)));
     if (is_loopback_url(ep)) config.allow_http = true;
     base = fmt::format("{}/{}", ep, uri_encode(config.account, false));
   } else if (config.endpoint) {
-    base = *config.endpoint;
-    while (!base.empty() && base.back() == '/') base.pop_back();
+    base = trim_trailing_slashes(*config.endpoint);
   } else {
     base = fmt::format("https://{}.blob.core.windows.net", config.account);
   }
-  auto parts = split_url(base);
-  if (!parts || (parts->scheme != "http" && parts->scheme != "https") || !parts->query.empty())
-    return std::unexpected(ObjectStoreError::generic(kStore, fmt::format("invalid endpoint URL '{}'", base)));
-  if (parts->scheme == "http" && !config.allow_http)
-    return std::unexpected(ObjectStoreError::generic(
-        kStore, fmt::format("endpoint '{}' uses plain http, which is refused unless allow_http is true", base)));
+  VELK_TRY(check_endpoint(kStore, base, config.allow_http));
   std::string key;
   std::optional<std::string> key_text = config.access_key;
   if (!key_text && config.use_emulator) key_text = std::string(kAzureEmulatorAccountKey);
@@ -141,10 +126,10 @@ ObjectStoreResult<std::shared_ptr<AzureStore>> build_azure_store(AzureConfig con
 }
 
 AzureStore::AzureStore(AzureConfig config, std::string container_url, std::string key)
-    : config_(std::move(config)),
+    : CloudStore(kStoreName, HttpClient::Options{.allow_http = config.allow_http}),
+      config_(std::move(config)),
       container_url_(std::move(container_url)),
-      key_(std::move(key)),
-      http_(HttpClient::Options{.allow_http = config_.allow_http}) {}
+      key_(std::move(key)) {}
 
 std::string AzureStore::display() const {
   return fmt::format("MicrosoftAzure {{ account: {}, container: {} }}", config_.account, config_.container);
@@ -219,19 +204,8 @@ ObjectStoreResult<PutResult> AzureStore::put_opts(const ObjectPath& path, Bytes 
   auto r = request("PUT", path.as_str(), "", std::move(headers), payload.view(), opts.cancel,
                    opts.mode == PutMode::Overwrite);
   if (!r) return std::unexpected(transport_error(kStore, r.error()));
-  if (r->ok()) {
-    PutResult out;
-    if (auto v = r->header("etag")) out.e_tag = quoted(*v);
-    if (auto v = r->header("x-ms-version-id")) out.version = std::string(*v);
-    return out;
-  }
-  std::string detail = error_detail(*r);
-  if (opts.mode == PutMode::Create && (r->status == 409 || r->status == 412))
-    return std::unexpected(ObjectStoreError::already_exists(path.as_str(), detail));
-  if (opts.mode == PutMode::Update && (r->status == 412 || r->status == 404 || r->status == 409))
-    return std::unexpected(ObjectStoreError::precondition(
-        path.as_str(), fmt::format("{} ({})", cas_failed_message(opts.expected, std::nullopt, std::nullopt), detail)));
-  return std::unexpected(status_error(kStore, &path, r->status, detail));
+  if (r->ok()) return put_result(*r);
+  return std::unexpected(put_error(kStore, path, opts, r->status, error_detail(*r), {409, 412}, {412, 404, 409}));
 }
 
 ObjectStoreResult<GetResult> AzureStore::get_opts(const ObjectPath& path, const GetOptions& opts) {
@@ -260,44 +234,19 @@ ObjectStoreResult<GetResult> AzureStore::get_opts(const ObjectPath& path, const 
   std::string query = opts.version ? "versionid=" + uri_encode(*opts.version, false) : "";
   auto r = request(head ? "HEAD" : "GET", path.as_str(), query, headers, {});
   if (!r) return std::unexpected(transport_error(kStore, r.error()));
-  if (r->status == 416) {
-    GetOptions h = opts;
-    h.range.reset();
-    h.head = true;
-    auto meta = VELK_TRY(get_opts(path, h));
-    auto resolved = opts.range->resolve(meta.meta.size);
-    if (!resolved) return std::unexpected(ObjectStoreError::generic(kStore, resolved.error()));
-    meta.range_start = resolved->first;
-    meta.range_end = resolved->second;
-    return meta;
-  }
+  if (r->status == 416) return unsatisfiable_range(path, opts);
   if (!r->ok()) return std::unexpected(status_error(kStore, &path, r->status, error_detail(*r)));
   GetResult out;
   out.meta = meta_from_headers(path, *r);
-  if (head) {
-    uint64_t start = 0, end = out.meta.size;
-    if (opts.range) {
-      auto resolved = opts.range->resolve(out.meta.size);
-      if (!resolved) return std::unexpected(ObjectStoreError::generic(kStore, resolved.error()));
-      std::tie(start, end) = *resolved;
-    }
-    out.range_start = start;
-    out.range_end = end;
-    return out;
-  }
-  auto taken = take_get_body(out, *r, opts.range);
-  if (!taken) return std::unexpected(ObjectStoreError::generic(kStore, taken.error()));
+  VELK_TRY(take_get_answer(kStore, out, *r, head, opts.range));
   return out;
 }
 
 ObjectStoreResult<void> AzureStore::delete_object(const ObjectPath& path) {
-  auto r = request("DELETE", path.as_str(), "", {}, {});
-  if (!r) return std::unexpected(transport_error(kStore, r.error()));
-  if (!r->ok()) return std::unexpected(status_error(kStore, &path, r->status, error_detail(*r)));
-  return {};
+  return check_answer(kStore, request("DELETE", path.as_str(), "", {}, {}), &path, error_detail);
 }
 
-void AzureStore::list_pages(const ObjectPath& prefix, bool delimited,
+void AzureStore::list_pages(const ObjectPath& prefix, const std::optional<std::string>& /*start*/, bool delimited,
                             std::vector<ObjectStoreResult<ObjectMeta>>& items, std::vector<ObjectPath>* prefixes) {
   std::string key_prefix = prefix.empty() ? "" : prefix.as_str() + "/";
   std::string marker;
@@ -307,12 +256,8 @@ void AzureStore::list_pages(const ObjectPath& prefix, bool delimited,
     if (delimited) q += "&delimiter=%2F";
     if (!marker.empty()) q += "&marker=" + uri_encode(marker, false);
     auto r = request("GET", "", q, {}, {});
-    if (!r) {
-      items.emplace_back(std::unexpected(transport_error(kStore, r.error())));
-      return;
-    }
-    if (!r->ok()) {
-      items.emplace_back(std::unexpected(status_error(kStore, nullptr, r->status, error_detail(*r))));
+    if (auto answered = check_answer(kStore, r, nullptr, error_detail); !answered) {
+      items.emplace_back(std::unexpected(std::move(answered).error()));
       return;
     }
     auto doc = xml::parse(r->body);
@@ -337,36 +282,13 @@ void AzureStore::list_pages(const ObjectPath& prefix, bool delimited,
           if (const auto* v = e.child("VersionId")) m.version = v->text;
           items.emplace_back(std::move(m));
         } else if (e.name == "BlobPrefix" && prefixes) {
-          std::string cp = e.child_text("Name");
-          while (!cp.empty() && cp.back() == '/') cp.pop_back();
-          auto p = listed_path(kStore, cp);
-          if (p)
-            prefixes->push_back(std::move(*p));
-          else
-            items.emplace_back(std::unexpected(std::move(p).error()));
+          add_common_prefix(kStore, e.child_text("Name"), items, *prefixes);
         }
       }
     }
     marker = doc->child_text("NextMarker");
     if (marker.empty()) return;
   }
-}
-
-std::vector<ObjectStoreResult<ObjectMeta>> AzureStore::list(const ObjectPath& prefix) {
-  std::vector<ObjectStoreResult<ObjectMeta>> out;
-  list_pages(prefix, false, out, nullptr);
-  return out;
-}
-
-ObjectStoreResult<ListResult> AzureStore::list_with_delimiter(const ObjectPath& prefix) {
-  std::vector<ObjectStoreResult<ObjectMeta>> items;
-  ListResult out;
-  list_pages(prefix, true, items, &out.common_prefixes);
-  for (auto& item : items) {
-    if (!item) return std::unexpected(std::move(item).error());
-    out.objects.push_back(std::move(*item));
-  }
-  return out;
 }
 
 ObjectStoreResult<void> AzureStore::copy_impl(const ObjectPath& from, const ObjectPath& to, bool create_only) {
@@ -386,8 +308,7 @@ ObjectStoreResult<void> AzureStore::copy_impl(const ObjectPath& from, const Obje
   for (int i = 0; status == "pending" && i < 600; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::min(50 << std::min(i, 4), 1000)));
     auto h = request("HEAD", to.as_str(), "", {}, {});
-    if (!h) return std::unexpected(transport_error(kStore, h.error()));
-    if (!h->ok()) return std::unexpected(status_error(kStore, &to, h->status, error_detail(*h)));
+    VELK_TRY(check_answer(kStore, h, &to, error_detail));
     status = std::string(h->header("x-ms-copy-status").value_or("success"));
   }
   if (status != "success")
@@ -416,49 +337,28 @@ class AzureUpload final : public MultipartUpload {
   std::string block_id(uint64_t part) const { return base64::encode(fmt::format("{:016x}{:016x}", nonce_, part)); }
 
   ObjectStoreResult<void> put_part(uint64_t part_number, Bytes data) override {
-    {
-      std::lock_guard lock(mu_);
-      if (done_) return std::unexpected(ObjectStoreError::generic(kStore, "multipart upload already finished"));
-    }
+    VELK_TRY(parts_.check_open());
     auto r = store_->request("PUT", path_.as_str(),
                              "comp=block&blockid=" + uri_encode(block_id(part_number), false),
                              {{"Content-Type", "application/octet-stream"}}, data.view());
-    if (!r) return std::unexpected(transport_error(kStore, r.error()));
-    if (!r->ok()) return std::unexpected(status_error(kStore, &path_, r->status, AzureStore::error_detail(*r)));
-    std::lock_guard lock(mu_);
-    parts_.insert(part_number);
+    VELK_TRY(check_answer(kStore, r, &path_, AzureStore::error_detail));
+    parts_.add(part_number);
     return {};
   }
 
   ObjectStoreResult<PutResult> complete() override {
     std::string body = "<?xml version=\"1.0\" encoding=\"utf-8\"?><BlockList>";
-    {
-      std::lock_guard lock(mu_);
-      if (done_) return std::unexpected(ObjectStoreError::generic(kStore, "multipart upload already finished"));
-      uint64_t expect = 0;
-      for (uint64_t n : parts_) {
-        if (n != expect++)
-          return std::unexpected(
-              ObjectStoreError::generic(kStore, fmt::format("multipart upload is missing part {}", expect - 1)));
-        body += "<Latest>" + block_id(n) + "</Latest>";
-      }
-      done_ = true;
-    }
+    auto parts = VELK_TRY(parts_.complete());
+    for (const auto& part : parts) body += "<Latest>" + block_id(part.first) + "</Latest>";
     body += "</BlockList>";
     auto r = store_->request("PUT", path_.as_str(), "comp=blocklist", {{"Content-Type", "application/xml"}}, body);
-    if (!r) return std::unexpected(transport_error(kStore, r.error()));
-    if (!r->ok()) return std::unexpected(status_error(kStore, &path_, r->status, AzureStore::error_detail(*r)));
-    PutResult out;
-    if (auto v = r->header("etag")) out.e_tag = quoted(*v);
-    if (auto v = r->header("x-ms-version-id")) out.version = std::string(*v);
-    return out;
+    VELK_TRY(check_answer(kStore, r, &path_, AzureStore::error_detail));
+    return put_result(*r);
   }
 
   // Uncommitted blocks are dropped by the service on their own.
   ObjectStoreResult<void> abort() override {
-    std::lock_guard lock(mu_);
-    done_ = true;
-    parts_.clear();
+    parts_.abort();
     return {};
   }
 
@@ -468,9 +368,7 @@ class AzureUpload final : public MultipartUpload {
   std::shared_ptr<AzureStore> store_;
   ObjectPath path_;
   uint64_t nonce_ = 0;
-  std::mutex mu_;
-  std::set<uint64_t> parts_;
-  bool done_ = false;
+  UploadParts parts_{kStore};
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "storage/cloud/cloud_store.h"
 #include "storage/cloud/http_client.h"
 #include "storage/object_store.h"
 
@@ -39,7 +40,7 @@ class AzureStore;
 // Checks the settings; sends nothing.
 ObjectStoreResult<std::shared_ptr<AzureStore>> build_azure_store(AzureConfig config);
 
-class AzureStore final : public ObjectStore, public std::enable_shared_from_this<AzureStore> {
+class AzureStore final : public CloudStore, public std::enable_shared_from_this<AzureStore> {
  public:
   static constexpr const char* kStoreName = "MicrosoftAzure";
 
@@ -49,8 +50,6 @@ class AzureStore final : public ObjectStore, public std::enable_shared_from_this
   ObjectStoreResult<std::unique_ptr<MultipartUpload>> put_multipart(const ObjectPath& path) override;
   ObjectStoreResult<GetResult> get_opts(const ObjectPath& path, const GetOptions& opts) override;
   ObjectStoreResult<void> delete_object(const ObjectPath& path) override;
-  std::vector<ObjectStoreResult<ObjectMeta>> list(const ObjectPath& prefix) override;
-  ObjectStoreResult<ListResult> list_with_delimiter(const ObjectPath& prefix) override;
   ObjectStoreResult<void> copy(const ObjectPath& from, const ObjectPath& to) override;
   ObjectStoreResult<void> copy_if_not_exists(const ObjectPath& from, const ObjectPath& to) override;
 
@@ -59,8 +58,6 @@ class AzureStore final : public ObjectStore, public std::enable_shared_from_this
 
   // Creates the container; an existing one is no error. For tests and tools.
   ObjectStoreResult<void> create_container();
-
-  HttpClient& http() { return http_; }
 
   // Internal: one signed request to the container (`name` empty) or a blob.
   Result<HttpResponse, HttpError> request(std::string method, const std::string& name, std::string query,
@@ -71,13 +68,14 @@ class AzureStore final : public ObjectStore, public std::enable_shared_from_this
  private:
   std::string blob_url(const std::string& name) const;
   ObjectStoreResult<void> copy_impl(const ObjectPath& from, const ObjectPath& to, bool create_only);
-  void list_pages(const ObjectPath& prefix, bool delimited, std::vector<ObjectStoreResult<ObjectMeta>>& items,
-                  std::vector<ObjectPath>* prefixes);
+  // The service has no start position: `start` is never given (offset
+  // listings are the generic filtered ones).
+  void list_pages(const ObjectPath& prefix, const std::optional<std::string>& start, bool delimited,
+                  std::vector<ObjectStoreResult<ObjectMeta>>& items, std::vector<ObjectPath>* prefixes) override;
 
   AzureConfig config_;
   std::string container_url_;
   std::string key_;  // decoded account key; empty: unsigned requests
-  HttpClient http_;
 };
 
 // The Shared Key string-to-sign of a request (exposed for tests).

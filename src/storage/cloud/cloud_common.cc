@@ -23,6 +23,22 @@ bool env_flag(const char* name) {
   return s == "1" || s == "true" || s == "yes" || s == "on";
 }
 
+std::string trim_trailing_slashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+ObjectStoreResult<void> check_endpoint(std::string_view store, std::string_view url, bool allow_http) {
+  auto parts = split_url(url);
+  if (!parts || (parts->scheme != "http" && parts->scheme != "https") || !parts->query.empty())
+    return std::unexpected(ObjectStoreError::generic(std::string(store), fmt::format("invalid endpoint URL '{}'", url)));
+  if (parts->scheme == "http" && !allow_http)
+    return std::unexpected(ObjectStoreError::generic(
+        std::string(store),
+        fmt::format("endpoint '{}' uses plain http, which is refused unless allow_http is true", url)));
+  return {};
+}
+
 ObjectStoreError transport_error(std::string_view store, const HttpError& e) {
   if (e.kind == HttpError::Kind::Cancelled) return ObjectStoreError::cancelled(std::string(store));
   return ObjectStoreError::generic(std::string(store), e.message);
@@ -43,6 +59,25 @@ ObjectStoreError status_error(std::string_view store, const ObjectPath* path, lo
     default: break;
   }
   return ObjectStoreError::generic(std::string(store), path ? fmt::format("{} (path {})", msg, p) : msg);
+}
+
+ObjectStoreResult<void> check_answer(std::string_view store, const Result<HttpResponse, HttpError>& r,
+                                     const ObjectPath* path, ErrorDetailFn detail) {
+  if (!r) return std::unexpected(transport_error(store, r.error()));
+  if (!r->ok()) return std::unexpected(status_error(store, path, r->status, detail(*r)));
+  return {};
+}
+
+ObjectStoreError put_error(std::string_view store, const ObjectPath& path, const PutOptions& opts, long status,
+                           std::string_view detail, std::initializer_list<long> create_conflicts,
+                           std::initializer_list<long> update_conflicts) {
+  auto among = [&](std::initializer_list<long> set) { return std::find(set.begin(), set.end(), status) != set.end(); };
+  if (opts.mode == PutMode::Create && among(create_conflicts))
+    return ObjectStoreError::already_exists(path.as_str(), std::string(detail));
+  if (opts.mode == PutMode::Update && among(update_conflicts))
+    return ObjectStoreError::precondition(
+        path.as_str(), fmt::format("{} ({})", cas_failed_message(opts.expected, std::nullopt, std::nullopt), detail));
+  return status_error(store, &path, status, detail);
 }
 
 Result<RangePlan, std::string> plan_range(const std::optional<GetRange>& range) {
@@ -119,12 +154,39 @@ Result<void, std::string> take_get_body(GetResult& out, HttpResponse& resp, cons
   return {};
 }
 
+ObjectStoreResult<void> take_get_answer(std::string_view store, GetResult& out, HttpResponse& resp, bool head,
+                                        const std::optional<GetRange>& range) {
+  if (!head) {
+    auto taken = take_get_body(out, resp, range);
+    if (!taken) return std::unexpected(ObjectStoreError::generic(std::string(store), taken.error()));
+    return {};
+  }
+  uint64_t start = 0, end = out.meta.size;
+  if (range) {
+    auto resolved = range->resolve(out.meta.size);
+    if (!resolved) return std::unexpected(ObjectStoreError::generic(std::string(store), resolved.error()));
+    std::tie(start, end) = *resolved;
+  }
+  out.range_start = start;
+  out.range_end = end;
+  return {};
+}
+
 ObjectStoreResult<ObjectPath> listed_path(std::string_view store, std::string_view key) {
   auto p = ObjectPath::parse(key);
   if (!p)
     return std::unexpected(ObjectStoreError{ObjectStoreError::Kind::InvalidPath, std::string(store), std::string(key),
                                             fmt::format("{}: {}", key, p.error().message)});
   return std::move(*p);
+}
+
+void add_common_prefix(std::string_view store, std::string prefix, std::vector<ObjectStoreResult<ObjectMeta>>& items,
+                       std::vector<ObjectPath>& prefixes) {
+  auto p = listed_path(store, trim_trailing_slashes(std::move(prefix)));
+  if (p)
+    prefixes.push_back(std::move(*p));
+  else
+    items.emplace_back(std::unexpected(std::move(p).error()));
 }
 
 }  // namespace velk::cloud

@@ -15,6 +15,7 @@
 #include "core/json_writer.h"
 #include "storage/cloud/cloud_common.h"
 #include "storage/cloud/crypto.h"
+#include "storage/cloud/upload_parts.h"
 
 namespace velk::cloud {
 
@@ -133,11 +134,6 @@ int64_t unix_now() {
       .count();
 }
 
-std::string trim_slashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
 }  // namespace
 
 // ---- credentials ----
@@ -191,15 +187,10 @@ GcsConfig GcsConfig::from_env() {
 
 ObjectStoreResult<std::shared_ptr<GcsStore>> build_gcs_store(GcsConfig config) {
   if (config.bucket.empty()) return std::unexpected(generic("missing bucket name"));
-  std::string base = trim_slashes(config.endpoint.value_or(std::string(kGcsDefaultEndpoint)));
-  auto parts = split_url(base);
-  if (!parts || (parts->scheme != "http" && parts->scheme != "https") || !parts->query.empty())
-    return std::unexpected(generic(fmt::format("invalid endpoint URL '{}'", base)));
+  std::string base = trim_trailing_slashes(config.endpoint.value_or(std::string(kGcsDefaultEndpoint)));
   // The emulator was named explicitly by its variable, so http to it is asked for.
   if (config.use_emulator) config.allow_http = true;
-  if (parts->scheme == "http" && !config.allow_http)
-    return std::unexpected(
-        generic(fmt::format("endpoint '{}' uses plain http, which is refused unless allow_http is true", base)));
+  VELK_TRY(check_endpoint(kStore, base, config.allow_http));
 
   std::optional<GcsServiceAccount> account;
   if (!config.use_emulator) {
@@ -236,10 +227,10 @@ ObjectStoreResult<std::shared_ptr<GcsStore>> build_gcs_store(GcsConfig config) {
 // ---- store ----
 
 GcsStore::GcsStore(GcsConfig config, std::string base_url, std::optional<GcsServiceAccount> account)
-    : config_(std::move(config)),
+    : CloudStore(kStoreName, HttpClient::Options{.allow_http = config.allow_http}),
+      config_(std::move(config)),
       base_url_(std::move(base_url)),
-      account_(std::move(account)),
-      http_(HttpClient::Options{.allow_http = config_.allow_http}) {}
+      account_(std::move(account)) {}
 
 std::string GcsStore::display() const { return fmt::format("GoogleCloudStorage({})", config_.bucket); }
 
@@ -381,13 +372,7 @@ ObjectStoreResult<PutResult> GcsStore::put_opts(const ObjectPath& path, Bytes pa
   std::string detail;
   auto r = upload(path.as_str(), payload.view(), gen, opts.mode == PutMode::Overwrite, opts.cancel, status, detail);
   if (r || status == 0) return r;
-  if (opts.mode == PutMode::Create && status == 412)
-    return std::unexpected(ObjectStoreError::already_exists(path.as_str(), detail));
-  if (opts.mode == PutMode::Update && (status == 412 || status == 404))
-    return std::unexpected(ObjectStoreError::precondition(
-        path.as_str(),
-        fmt::format("{} ({})", cas_failed_message(opts.expected, std::nullopt, std::nullopt), detail)));
-  return std::unexpected(status_error(kStore, &path, status, detail));
+  return std::unexpected(put_error(kStore, path, opts, status, detail, {412}, {412, 404}));
 }
 
 ObjectStoreResult<GetResult> GcsStore::get_opts(const ObjectPath& path, const GetOptions& opts) {
@@ -408,18 +393,7 @@ ObjectStoreResult<GetResult> GcsStore::get_opts(const ObjectPath& path, const Ge
   if (!head && plan->header) headers.emplace_back("Range", *plan->header);
   auto r = request("GET", std::move(url), std::move(headers), {});
   if (!r) return std::unexpected(transport_error(kStore, r.error()));
-  if (r->status == 416) {
-    // Out of range or an empty object: the size decides which.
-    GetOptions h = opts;
-    h.range.reset();
-    h.head = true;
-    auto meta = VELK_TRY(get_opts(path, h));
-    auto resolved = opts.range->resolve(meta.meta.size);
-    if (!resolved) return std::unexpected(generic(resolved.error()));
-    meta.range_start = resolved->first;
-    meta.range_end = resolved->second;
-    return meta;
-  }
+  if (r->status == 416) return unsatisfiable_range(path, opts);
   if (r->status == 304)
     return std::unexpected(ObjectStoreError::not_modified(path.as_str(), "generation matches"));
   if (!r->ok()) return std::unexpected(status_error(kStore, &path, r->status, error_detail(*r)));
@@ -431,21 +405,12 @@ ObjectStoreResult<GetResult> GcsStore::get_opts(const ObjectPath& path, const Ge
     if (!o) return std::unexpected(generic(o.error()));
     out.meta.size = o->size;
     out.meta.e_tag = out.meta.version = o->generation;
-    uint64_t start = 0, end = o->size;
-    if (opts.range) {
-      auto resolved = opts.range->resolve(o->size);
-      if (!resolved) return std::unexpected(generic(resolved.error()));
-      std::tie(start, end) = *resolved;
-    }
-    out.range_start = start;
-    out.range_end = end;
   } else {
     auto g = r->header("x-goog-generation");
     if (!g) return std::unexpected(generic("download answer without an x-goog-generation header"));
     out.meta.e_tag = out.meta.version = std::string(*g);
-    auto taken = take_get_body(out, *r, opts.range);
-    if (!taken) return std::unexpected(generic(taken.error()));
   }
+  VELK_TRY(take_get_answer(kStore, out, *r, head, opts.range));
   if (opts.if_match && out.meta.e_tag != *opts.if_match)
     return std::unexpected(ObjectStoreError::precondition(
         path.as_str(), fmt::format("e_tag {} does not match {}", *opts.if_match, *out.meta.e_tag)));
@@ -456,12 +421,9 @@ ObjectStoreResult<GetResult> GcsStore::get_opts(const ObjectPath& path, const Ge
 
 ObjectStoreResult<void> GcsStore::delete_name(const std::string& name) {
   auto r = request("DELETE", object_url(name), {}, {});
-  if (!r) return std::unexpected(transport_error(kStore, r.error()));
-  if (!r->ok()) {
-    auto p = listed_path(kStore, name);
-    return std::unexpected(status_error(kStore, p ? &*p : nullptr, r->status, error_detail(*r)));
-  }
-  return {};
+  if (r && r->ok()) return {};
+  auto p = listed_path(kStore, name);
+  return check_answer(kStore, r, p ? &*p : nullptr, error_detail);
 }
 
 ObjectStoreResult<void> GcsStore::delete_object(const ObjectPath& path) { return delete_name(path.as_str()); }
@@ -479,12 +441,8 @@ void GcsStore::list_pages(const ObjectPath& prefix, const std::optional<std::str
     if (start) url += "&startOffset=" + uri_encode(*start, false);
     if (token) url += "&pageToken=" + uri_encode(*token, false);
     auto r = request("GET", std::move(url), {}, {});
-    if (!r) {
-      items.emplace_back(std::unexpected(transport_error(kStore, r.error())));
-      break;
-    }
-    if (!r->ok()) {
-      items.emplace_back(std::unexpected(status_error(kStore, nullptr, r->status, error_detail(*r))));
+    if (auto answered = check_answer(kStore, r, nullptr, error_detail); !answered) {
+      items.emplace_back(std::unexpected(std::move(answered).error()));
       break;
     }
     json::Reader reader(r->body);
@@ -533,42 +491,14 @@ void GcsStore::list_pages(const ObjectPath& prefix, const std::optional<std::str
                           [](const auto& a, const auto& b) { return a.location == b.location; }),
               found.end());
   for (auto& m : found) items.emplace_back(std::move(m));
-  if (prefixes) {
-    for (std::string cp : seen_prefixes) {
-      while (!cp.empty() && cp.back() == '/') cp.pop_back();
-      auto p = listed_path(kStore, cp);
-      if (p)
-        prefixes->push_back(std::move(*p));
-      else
-        items.emplace_back(std::unexpected(std::move(p).error()));
-    }
-  }
-}
-
-std::vector<ObjectStoreResult<ObjectMeta>> GcsStore::list(const ObjectPath& prefix) {
-  std::vector<ObjectStoreResult<ObjectMeta>> out;
-  list_pages(prefix, std::nullopt, false, out, nullptr);
-  return out;
+  if (prefixes)
+    for (const std::string& cp : seen_prefixes) add_common_prefix(kStore, cp, items, *prefixes);
 }
 
 std::vector<ObjectStoreResult<ObjectMeta>> GcsStore::list_with_offset(const ObjectPath& prefix,
                                                                       const ObjectPath& offset) {
-  std::vector<ObjectStoreResult<ObjectMeta>> out;
-  list_pages(prefix, offset.as_str(), false, out, nullptr);
-  // The service's start offset is inclusive.
-  std::erase_if(out, [&](const auto& item) { return item && !(item->location.as_str() > offset.as_str()); });
-  return out;
-}
-
-ObjectStoreResult<ListResult> GcsStore::list_with_delimiter(const ObjectPath& prefix) {
-  std::vector<ObjectStoreResult<ObjectMeta>> items;
-  ListResult out;
-  list_pages(prefix, std::nullopt, true, items, &out.common_prefixes);
-  for (auto& item : items) {
-    if (!item) return std::unexpected(std::move(item).error());
-    out.objects.push_back(std::move(*item));
-  }
-  return out;
+  // The service's start offset is inclusive; the filter drops the offset itself.
+  return list_after(prefix, offset);
 }
 
 ObjectStoreResult<void> GcsStore::copy(const ObjectPath& from, const ObjectPath& to) {
@@ -595,10 +525,8 @@ ObjectStoreResult<void> GcsStore::copy(const ObjectPath& from, const ObjectPath&
 
 ObjectStoreResult<void> GcsStore::copy_if_not_exists(const ObjectPath& from, const ObjectPath& to) {
   // Server-side copies are not held to their preconditions by every
-  // service that speaks this API; a read and a create-only write are.
-  auto src = VELK_TRY(get(from));
-  VELK_TRY(put_opts(to, std::move(src.payload), PutOptions::create()));
-  return {};
+  // service that speaks this API.
+  return copy_by_create(from, to);
 }
 
 ObjectStoreResult<PutResult> GcsStore::compose(const std::vector<std::string>& sources, const std::string& dest) {
@@ -606,8 +534,7 @@ ObjectStoreResult<PutResult> GcsStore::compose(const std::vector<std::string>& s
   for (size_t i = 0; i < sources.size(); ++i) body += (i ? ",{\"name\":" : "{\"name\":") + json_str(sources[i]) + "}";
   body += "],\"destination\":{\"contentType\":\"application/octet-stream\"}}";
   auto r = request("POST", object_url(dest) + "/compose", {{"Content-Type", "application/json"}}, body);
-  if (!r) return std::unexpected(transport_error(kStore, r.error()));
-  if (!r->ok()) return std::unexpected(status_error(kStore, nullptr, r->status, error_detail(*r)));
+  VELK_TRY(check_answer(kStore, r, nullptr, error_detail));
   auto o = parse_object(r->body);
   if (!o) return std::unexpected(generic(o.error()));
   return put_result(*o);
@@ -625,40 +552,22 @@ class GcsUpload final : public MultipartUpload {
 
   ObjectStoreResult<void> put_part(uint64_t part_number, Bytes data) override {
     std::string name = fmt::format("{}/p{:010}", folder_, part_number);
-    {
-      std::lock_guard lock(mu_);
-      if (done_) return std::unexpected(generic("multipart upload already finished"));
-      // Recorded first, so an abort racing this put still deletes it.
-      parts_[part_number] = name;
-    }
+    // Recorded first, so an abort racing this put still deletes it.
+    VELK_TRY(parts_.add_if_open(part_number, name));
     long status = 0;
     std::string detail;
     auto r = store_->upload(name, data.view(), std::nullopt, true, nullptr, status, detail);
-    bool aborted = false;
-    {
-      std::lock_guard lock(mu_);
-      aborted = aborted_;
-    }
     // An abort that ran while this part was in flight could not delete it.
-    if (aborted) (void)store_->delete_name(name);
+    if (parts_.aborted()) (void)store_->delete_name(name);
     if (!r && status != 0) return std::unexpected(status_error(kStore, &path_, status, detail));
     if (!r) return std::unexpected(std::move(r).error());
     return {};
   }
 
   ObjectStoreResult<PutResult> complete() override {
+    auto parts = VELK_TRY(parts_.complete());
     std::vector<std::string> level;
-    {
-      std::lock_guard lock(mu_);
-      if (done_) return std::unexpected(generic("multipart upload already finished"));
-      uint64_t expect = 0;
-      for (auto& [n, name] : parts_) {
-        if (n != expect++)
-          return std::unexpected(generic(fmt::format("multipart upload is missing part {}", expect - 1)));
-        level.push_back(name);
-      }
-      done_ = true;
-    }
+    for (auto& [n, name] : parts) level.push_back(std::move(name));
     std::vector<std::string> temporaries = level;
     auto result = [&]() -> ObjectStoreResult<PutResult> {
       if (level.empty()) return store_->put_opts(path_, Bytes(), PutOptions::overwrite());
@@ -688,14 +597,8 @@ class GcsUpload final : public MultipartUpload {
   }
 
   ObjectStoreResult<void> abort() override {
-    std::vector<std::string> names;
-    {
-      std::lock_guard lock(mu_);
-      done_ = aborted_ = true;
-      for (auto& [n, name] : parts_) names.push_back(name);
-    }
     std::optional<ObjectStoreError> first;
-    for (auto& name : names) {
+    for (auto& name : parts_.abort()) {
       auto r = store_->delete_name(name);
       if (!r && r.error().kind != ObjectStoreError::Kind::NotFound && !first) first = r.error();
     }
@@ -709,10 +612,7 @@ class GcsUpload final : public MultipartUpload {
   std::shared_ptr<GcsStore> store_;
   ObjectPath path_;
   std::string folder_;
-  std::mutex mu_;
-  std::map<uint64_t, std::string> parts_;
-  bool done_ = false;
-  bool aborted_ = false;
+  UploadParts parts_{kStore};
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "storage/cloud/cloud_store.h"
 #include "storage/cloud/http_client.h"
 #include "storage/object_store.h"
 
@@ -62,7 +63,7 @@ ObjectStoreResult<std::shared_ptr<GcsStore>> build_gcs_store(GcsConfig config);
 // GCS changes on every write of the object and checks in its write
 // preconditions. An update-mode put therefore takes either field (they must
 // agree when both are given).
-class GcsStore final : public ObjectStore, public std::enable_shared_from_this<GcsStore> {
+class GcsStore final : public CloudStore, public std::enable_shared_from_this<GcsStore> {
  public:
   static constexpr const char* kStoreName = "GCS";
   // Parts of unfinished multipart uploads live under this bucket-level folder
@@ -75,8 +76,6 @@ class GcsStore final : public ObjectStore, public std::enable_shared_from_this<G
   ObjectStoreResult<std::unique_ptr<MultipartUpload>> put_multipart(const ObjectPath& path) override;
   ObjectStoreResult<GetResult> get_opts(const ObjectPath& path, const GetOptions& opts) override;
   ObjectStoreResult<void> delete_object(const ObjectPath& path) override;
-  std::vector<ObjectStoreResult<ObjectMeta>> list(const ObjectPath& prefix) override;
-  ObjectStoreResult<ListResult> list_with_delimiter(const ObjectPath& prefix) override;
   std::vector<ObjectStoreResult<ObjectMeta>> list_with_offset(const ObjectPath& prefix,
                                                               const ObjectPath& offset) override;
   ObjectStoreResult<void> copy(const ObjectPath& from, const ObjectPath& to) override;
@@ -89,7 +88,6 @@ class GcsStore final : public ObjectStore, public std::enable_shared_from_this<G
   // and tools: the engine never creates buckets.
   ObjectStoreResult<void> create_bucket(std::string_view project = "velk");
 
-  HttpClient& http() { return http_; }
   // Access tokens fetched so far (cached ones do not count).
   uint64_t tokens_fetched() const;
 
@@ -107,12 +105,11 @@ class GcsStore final : public ObjectStore, public std::enable_shared_from_this<G
   Result<std::string, std::string> access_token();
   std::string object_url(std::string_view name) const;
   void list_pages(const ObjectPath& prefix, const std::optional<std::string>& start, bool delimited,
-                  std::vector<ObjectStoreResult<ObjectMeta>>& items, std::vector<ObjectPath>* prefixes);
+                  std::vector<ObjectStoreResult<ObjectMeta>>& items, std::vector<ObjectPath>* prefixes) override;
 
   GcsConfig config_;
   std::string base_url_;
   std::optional<GcsServiceAccount> account_;
-  HttpClient http_;
 
   mutable std::mutex token_mu_;
   std::string token_;

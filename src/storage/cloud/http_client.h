@@ -56,6 +56,12 @@ struct UrlParts {
 };
 Result<UrlParts, std::string> split_url(std::string_view url);
 
+// ASCII lower case, as header names compare.
+std::string ascii_lower(std::string_view s);
+
+// The current UTC time in a strftime `format` (signing dates).
+std::string utc_now(const char* format);
+
 // A thread-safe HTTP client over libcurl. Finished transfers return their
 // easy handle to a pool, and each handle keeps its connections open, so the
 // next request to the same host reuses a connection. TLS peer and host

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <map>
-#include <mutex>
 
 #include <fmt/format.h>
 
 #include "core/base64.h"
 #include "storage/cloud/cloud_common.h"
 #include "storage/cloud/crypto.h"
+#include "storage/cloud/upload_parts.h"
 #include "storage/cloud/xml.h"
 
 namespace velk::cloud {
@@ -17,9 +17,11 @@ namespace {
 
 constexpr const char* kStore = S3Store::kStoreName;
 
-std::string trim_slashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
+// Unversioned buckets answer the version id "null".
+std::optional<std::string> version_of(const HttpResponse& r) {
+  auto v = r.header("x-amz-version-id");
+  if (!v || *v == "null") return std::nullopt;
+  return std::string(*v);
 }
 
 ObjectMeta meta_from_headers(const ObjectPath& path, const HttpResponse& r) {
@@ -27,7 +29,7 @@ ObjectMeta meta_from_headers(const ObjectPath& path, const HttpResponse& r) {
   m.location = path;
   if (auto v = r.header("content-length")) m.size = parse_u64(*v).value_or(0);
   if (auto v = r.header("etag")) m.e_tag = std::string(*v);
-  if (auto v = r.header("x-amz-version-id"); v && *v != "null") m.version = std::string(*v);
+  m.version = version_of(r);
   return m;
 }
 
@@ -55,13 +57,8 @@ ObjectStoreResult<std::shared_ptr<S3Store>> build_s3_store(S3Config config) {
   std::string base;
   bool path_style = true;
   if (config.endpoint) {
-    std::string ep = trim_slashes(*config.endpoint);
-    auto parts = split_url(ep);
-    if (!parts || (parts->scheme != "http" && parts->scheme != "https") || !parts->query.empty())
-      return std::unexpected(ObjectStoreError::generic(kStore, fmt::format("invalid endpoint URL '{}'", ep)));
-    if (parts->scheme == "http" && !config.allow_http)
-      return std::unexpected(ObjectStoreError::generic(
-          kStore, fmt::format("endpoint '{}' uses plain http, which is refused unless allow_http is true", ep)));
+    std::string ep = trim_trailing_slashes(*config.endpoint);
+    VELK_TRY(check_endpoint(kStore, ep, config.allow_http));
     base = fmt::format("{}/{}", ep, uri_encode(config.bucket, false));
   } else {
     // Dotted bucket names do not match the wildcard certificate.
@@ -77,10 +74,10 @@ ObjectStoreResult<std::shared_ptr<S3Store>> build_s3_store(S3Config config) {
 }
 
 S3Store::S3Store(S3Config config, std::string base_url, bool path_style)
-    : config_(std::move(config)),
+    : CloudStore(kStoreName, HttpClient::Options{.allow_http = config.allow_http}),
+      config_(std::move(config)),
       base_url_(std::move(base_url)),
-      path_style_(path_style),
-      http_(HttpClient::Options{.allow_http = config_.allow_http}) {}
+      path_style_(path_style) {}
 
 std::string S3Store::display() const { return fmt::format("S3Store({})", config_.bucket); }
 
@@ -157,17 +154,11 @@ ObjectStoreResult<PutResult> S3Store::put_opts(const ObjectPath& path, Bytes pay
   if (r->ok()) {
     PutResult out;
     if (auto v = r->header("etag")) out.e_tag = std::string(*v);
-    if (auto v = r->header("x-amz-version-id"); v && *v != "null") out.version = std::string(*v);
+    out.version = version_of(*r);
     return out;
   }
-  std::string detail = error_detail(*r);
   // 409 is S3's answer to a conditional write racing another one.
-  if (opts.mode == PutMode::Create && (r->status == 412 || r->status == 409))
-    return std::unexpected(ObjectStoreError::already_exists(path.as_str(), detail));
-  if (opts.mode == PutMode::Update && (r->status == 412 || r->status == 409 || r->status == 404))
-    return std::unexpected(ObjectStoreError::precondition(
-        path.as_str(), fmt::format("{} ({})", cas_failed_message(opts.expected, std::nullopt, std::nullopt), detail)));
-  return std::unexpected(status_error(kStore, &path, r->status, detail));
+  return std::unexpected(put_error(kStore, path, opts, r->status, error_detail(*r), {412, 409}, {412, 409, 404}));
 }
 
 ObjectStoreResult<GetResult> S3Store::get_opts(const ObjectPath& path, const GetOptions& opts) {
@@ -181,42 +172,16 @@ ObjectStoreResult<GetResult> S3Store::get_opts(const ObjectPath& path, const Get
   std::string query = opts.version ? "versionId=" + uri_encode(*opts.version, false) : "";
   auto r = request(head ? "HEAD" : "GET", path.as_str(), query, headers, {});
   if (!r) return std::unexpected(transport_error(kStore, r.error()));
-  if (r->status == 416) {
-    // Out of range or an empty object: the size decides which.
-    GetOptions h = opts;
-    h.range.reset();
-    h.head = true;
-    auto meta = VELK_TRY(get_opts(path, h));
-    auto resolved = opts.range->resolve(meta.meta.size);
-    if (!resolved) return std::unexpected(ObjectStoreError::generic(kStore, resolved.error()));
-    meta.range_start = resolved->first;
-    meta.range_end = resolved->second;
-    return meta;
-  }
+  if (r->status == 416) return unsatisfiable_range(path, opts);
   if (!r->ok()) return std::unexpected(status_error(kStore, &path, r->status, error_detail(*r)));
   GetResult out;
   out.meta = meta_from_headers(path, *r);
-  if (head) {
-    uint64_t start = 0, end = out.meta.size;
-    if (opts.range) {
-      auto resolved = opts.range->resolve(out.meta.size);
-      if (!resolved) return std::unexpected(ObjectStoreError::generic(kStore, resolved.error()));
-      std::tie(start, end) = *resolved;
-    }
-    out.range_start = start;
-    out.range_end = end;
-    return out;
-  }
-  auto taken = take_get_body(out, *r, opts.range);
-  if (!taken) return std::unexpected(ObjectStoreError::generic(kStore, taken.error()));
+  VELK_TRY(take_get_answer(kStore, out, *r, head, opts.range));
   return out;
 }
 
 ObjectStoreResult<void> S3Store::delete_object(const ObjectPath& path) {
-  auto r = request("DELETE", path.as_str(), "", {}, {});
-  if (!r) return std::unexpected(transport_error(kStore, r.error()));
-  if (!r->ok()) return std::unexpected(status_error(kStore, &path, r->status, error_detail(*r)));
-  return {};
+  return check_answer(kStore, request("DELETE", path.as_str(), "", {}, {}), &path, error_detail);
 }
 
 void S3Store::list_pages(const ObjectPath& prefix, const std::optional<std::string>& start_after, bool delimited,
@@ -230,12 +195,8 @@ void S3Store::list_pages(const ObjectPath& prefix, const std::optional<std::stri
     if (!key_prefix.empty()) q += "&prefix=" + uri_encode(key_prefix, false);
     if (start_after && !token) q += "&start-after=" + uri_encode(*start_after, false);
     auto r = request("GET", "", q, {}, {});
-    if (!r) {
-      items.emplace_back(std::unexpected(transport_error(kStore, r.error())));
-      return;
-    }
-    if (!r->ok()) {
-      items.emplace_back(std::unexpected(status_error(kStore, nullptr, r->status, error_detail(*r))));
+    if (auto answered = check_answer(kStore, r, nullptr, error_detail); !answered) {
+      items.emplace_back(std::unexpected(std::move(answered).error()));
       return;
     }
     auto doc = xml::parse(r->body);
@@ -256,13 +217,7 @@ void S3Store::list_pages(const ObjectPath& prefix, const std::optional<std::stri
         if (auto* t = e.child("ETag")) m.e_tag = t->text;
         items.emplace_back(std::move(m));
       } else if (e.name == "CommonPrefixes" && prefixes) {
-        std::string cp = e.child_text("Prefix");
-        while (!cp.empty() && cp.back() == '/') cp.pop_back();
-        auto p = listed_path(kStore, cp);
-        if (p)
-          prefixes->push_back(std::move(*p));
-        else
-          items.emplace_back(std::unexpected(std::move(p).error()));
+        add_common_prefix(kStore, e.child_text("Prefix"), items, *prefixes);
       }
     }
     if (doc->child_text("IsTruncated") != "true") return;
@@ -275,30 +230,10 @@ void S3Store::list_pages(const ObjectPath& prefix, const std::optional<std::stri
   }
 }
 
-std::vector<ObjectStoreResult<ObjectMeta>> S3Store::list(const ObjectPath& prefix) {
-  std::vector<ObjectStoreResult<ObjectMeta>> out;
-  list_pages(prefix, std::nullopt, false, out, nullptr);
-  return out;
-}
-
 std::vector<ObjectStoreResult<ObjectMeta>> S3Store::list_with_offset(const ObjectPath& prefix,
                                                                      const ObjectPath& offset) {
-  std::vector<ObjectStoreResult<ObjectMeta>> out;
-  list_pages(prefix, offset.as_str(), false, out, nullptr);
-  // start-after already skips; keep the contract if a server ignores it.
-  std::erase_if(out, [&](const auto& item) { return item && !(item->location.as_str() > offset.as_str()); });
-  return out;
-}
-
-ObjectStoreResult<ListResult> S3Store::list_with_delimiter(const ObjectPath& prefix) {
-  std::vector<ObjectStoreResult<ObjectMeta>> items;
-  ListResult out;
-  list_pages(prefix, std::nullopt, true, items, &out.common_prefixes);
-  for (auto& item : items) {
-    if (!item) return std::unexpected(std::move(item).error());
-    out.objects.push_back(std::move(*item));
-  }
-  return out;
+  // start-after already skips; the filter keeps the contract if a server ignores it.
+  return list_after(prefix, offset);
 }
 
 std::vector<ObjectStoreResult<ObjectPath>> S3Store::delete_many(const std::vector<ObjectPath>& paths) {
@@ -355,11 +290,8 @@ ObjectStoreResult<void> S3Store::copy(const ObjectPath& from, const ObjectPath& 
 }
 
 ObjectStoreResult<void> S3Store::copy_if_not_exists(const ObjectPath& from, const ObjectPath& to) {
-  // Conditional server-side copies are not served everywhere; a read and a
-  // create-only write give the same guarantee on every S3 flavour.
-  auto src = VELK_TRY(get(from));
-  VELK_TRY(put_opts(to, std::move(src.payload), PutOptions::create()));
-  return {};
+  // Conditional server-side copies are not served everywhere.
+  return copy_by_create(from, to);
 }
 
 namespace {
@@ -372,36 +304,22 @@ class S3Upload final : public MultipartUpload {
   ObjectStoreResult<void> put_part(uint64_t part_number, Bytes data) override {
     if (part_number >= 10000)
       return std::unexpected(ObjectStoreError::generic(kStore, "S3 uploads take at most 10000 parts"));
-    {
-      std::lock_guard lock(mu_);
-      if (done_) return std::unexpected(ObjectStoreError::generic(kStore, "multipart upload already finished"));
-    }
+    VELK_TRY(parts_.check_open());
     auto r = store_->request("PUT", path_.as_str(),
                              fmt::format("partNumber={}&uploadId={}", part_number + 1, uri_encode(upload_id_, false)),
                              {}, data.view());
-    if (!r) return std::unexpected(transport_error(kStore, r.error()));
-    if (!r->ok()) return std::unexpected(status_error(kStore, &path_, r->status, S3Store::error_detail(*r)));
+    VELK_TRY(check_answer(kStore, r, &path_, S3Store::error_detail));
     auto etag = r->header("etag");
     if (!etag) return std::unexpected(ObjectStoreError::generic(kStore, "part upload answer without an ETag"));
-    std::lock_guard lock(mu_);
-    etags_[part_number] = std::string(*etag);
+    parts_.add(part_number, std::string(*etag));
     return {};
   }
 
   ObjectStoreResult<PutResult> complete() override {
     std::string body = "<CompleteMultipartUpload>";
-    {
-      std::lock_guard lock(mu_);
-      if (done_) return std::unexpected(ObjectStoreError::generic(kStore, "multipart upload already finished"));
-      uint64_t expect = 0;
-      for (auto& [n, etag] : etags_) {
-        if (n != expect++)
-          return std::unexpected(
-              ObjectStoreError::generic(kStore, fmt::format("multipart upload is missing part {}", expect - 1)));
-        body += fmt::format("<Part><PartNumber>{}</PartNumber><ETag>{}</ETag></Part>", n + 1, xml::escape(etag));
-      }
-      done_ = true;
-    }
+    auto parts = VELK_TRY(parts_.complete());
+    for (auto& [n, etag] : parts)
+      body += fmt::format("<Part><PartNumber>{}</PartNumber><ETag>{}</ETag></Part>", n + 1, xml::escape(etag));
     body += "</CompleteMultipartUpload>";
     auto r = store_->request("POST", path_.as_str(), "uploadId=" + uri_encode(upload_id_, false),
                              {{"Content-Type", "application/xml"}}, body);
@@ -411,15 +329,12 @@ class S3Upload final : public MultipartUpload {
       return std::unexpected(status_error(kStore, &path_, r->ok() ? 500 : r->status, S3Store::error_detail(*r)));
     PutResult out;
     if (auto t = doc->child("ETag")) out.e_tag = t->text;
-    if (auto v = r->header("x-amz-version-id"); v && *v != "null") out.version = std::string(*v);
+    out.version = version_of(*r);
     return out;
   }
 
   ObjectStoreResult<void> abort() override {
-    {
-      std::lock_guard lock(mu_);
-      done_ = true;
-    }
+    parts_.abort();
     auto r = store_->request("DELETE", path_.as_str(), "uploadId=" + uri_encode(upload_id_, false), {}, {});
     if (!r) return std::unexpected(transport_error(kStore, r.error()));
     if (!r->ok() && r->status != 404)
@@ -433,17 +348,14 @@ class S3Upload final : public MultipartUpload {
   std::shared_ptr<S3Store> store_;
   ObjectPath path_;
   std::string upload_id_;
-  std::mutex mu_;
-  std::map<uint64_t, std::string> etags_;
-  bool done_ = false;
+  UploadParts parts_{kStore};
 };
 
 }  // namespace
 
 ObjectStoreResult<std::unique_ptr<MultipartUpload>> S3Store::put_multipart(const ObjectPath& path) {
   auto r = request("POST", path.as_str(), "uploads=", {}, {});
-  if (!r) return std::unexpected(transport_error(kStore, r.error()));
-  if (!r->ok()) return std::unexpected(status_error(kStore, &path, r->status, error_detail(*r)));
+  VELK_TRY(check_answer(kStore, r, &path, error_detail));
   auto doc = xml::parse(r->body);
   std::string id = doc ? doc->child_text("UploadId") : "";
   if (id.empty()) return std::unexpected(ObjectStoreError::generic(kStore, "multipart start answer without an UploadId"));

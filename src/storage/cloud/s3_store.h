@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "storage/cloud/cloud_store.h"
 #include "storage/cloud/http_client.h"
 #include "storage/cloud/sigv4.h"
 #include "storage/object_store.h"
@@ -33,7 +34,7 @@ class S3Store;
 // Checks the settings; sends nothing.
 ObjectStoreResult<std::shared_ptr<S3Store>> build_s3_store(S3Config config);
 
-class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3Store> {
+class S3Store final : public CloudStore, public std::enable_shared_from_this<S3Store> {
  public:
   static constexpr const char* kStoreName = "S3";
 
@@ -44,8 +45,6 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
   ObjectStoreResult<GetResult> get_opts(const ObjectPath& path, const GetOptions& opts) override;
   // S3 does not say whether the object was there: deleting a missing one succeeds.
   ObjectStoreResult<void> delete_object(const ObjectPath& path) override;
-  std::vector<ObjectStoreResult<ObjectMeta>> list(const ObjectPath& prefix) override;
-  ObjectStoreResult<ListResult> list_with_delimiter(const ObjectPath& prefix) override;
   std::vector<ObjectStoreResult<ObjectMeta>> list_with_offset(const ObjectPath& prefix,
                                                               const ObjectPath& offset) override;
   std::vector<ObjectStoreResult<ObjectPath>> delete_many(const std::vector<ObjectPath>& paths) override;
@@ -59,8 +58,6 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
   // and tools: the engine never creates buckets.
   ObjectStoreResult<void> create_bucket();
 
-  HttpClient& http() { return http_; }
-
   // Internal: one signed request to the bucket (`key` empty) or an object.
   Result<HttpResponse, HttpError> request(std::string method, const std::string& key, std::string query,
                                           HeaderList headers, std::string_view body,
@@ -71,12 +68,11 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
  private:
   std::string object_url(const std::string& key) const;
   void list_pages(const ObjectPath& prefix, const std::optional<std::string>& start_after, bool delimited,
-                  std::vector<ObjectStoreResult<ObjectMeta>>& items, std::vector<ObjectPath>* prefixes);
+                  std::vector<ObjectStoreResult<ObjectMeta>>& items, std::vector<ObjectPath>* prefixes) override;
 
   S3Config config_;
   std::string base_url_;  // bucket URL without trailing "/"
   bool path_style_;
-  HttpClient http_;
 };
 
 }  // namespace velk::cloud

@@ -1,8 +1,6 @@
 #include "storage/cloud/sigv4.h"
 
 #include <algorithm>
-#include <chrono>
-#include <ctime>
 #include <vector>
 
 #include <fmt/format.h>
@@ -12,12 +10,6 @@
 namespace velk::cloud {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // Trims and folds inner runs of spaces, as the canonical form requires.
 std::string canonical_value(std::string_view v) {
@@ -64,14 +56,7 @@ std::string canonical_query(std::string_view query) {
 
 }  // namespace
 
-std::string amz_date_now() {
-  std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
-  return buf;
-}
+std::string amz_date_now() { return utc_now("%Y%m%dT%H%M%SZ"); }
 
 Result<void, std::string> sigv4_sign(HttpRequest& req, const AwsCredentials& creds, std::string_view region,
                                      std::string_view service, std::string_view amz_date,
@@ -87,7 +72,7 @@ Result<void, std::string> sigv4_sign(HttpRequest& req, const AwsCredentials& cre
   std::vector<std::pair<std::string, std::string>> headers;
   for (auto& [k, v] : req.headers) {
     if (v.empty()) continue;  // not sent
-    std::string name = lower(k);
+    std::string name = ascii_lower(k);
     if (name == "authorization" || name == "expect") continue;
     headers.emplace_back(std::move(name), canonical_value(v));
   }
