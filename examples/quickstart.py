@@ -4,7 +4,8 @@ Writes a small graph, commits it durably, then reopens the namespace with a
 second client: the reopened writer recovers the committed batch from the
 write-ahead log, so its log sequence numbers continue after it, while a
 batch that was staged and never committed is gone. The reopened client then
-reads the graph back with point reads and a label scan.
+reads the graph back with point reads and a label scan, and finally loads
+a small graph with Cypher and asks it a few questions.
 """
 
 import pathlib
@@ -58,7 +59,48 @@ def main() -> int:
 
         wal = sorted(p.name for p in pathlib.Path(root, "quickstart", "wal").iterdir())
         print(f"write-ahead log segments: {wal}")
+
+        cypher_tour(velkdb.Client(f"file://{root}?ns=social"))
     return 0
+
+
+def cypher_tour(client) -> None:
+    """Loads a small social graph with Cypher and answers a few questions."""
+    people = [
+        {"name": "Ann", "age": 34, "city": "Oslo"}, {"name": "Bob", "age": 25, "city": "Rome"},
+        {"name": "Cid", "age": 41, "city": "Oslo"}, {"name": "Dee", "age": 29, "city": "Lima"},
+        {"name": "Eve", "age": 52, "city": "Rome"},
+    ]
+    knows = [("Ann", "Bob"), ("Bob", "Cid"), ("Cid", "Dee"), ("Dee", "Eve"), ("Ann", "Cid")]
+    # Each write statement is committed before cypher() returns.
+    client.cypher("UNWIND $people AS p CREATE (:Person {name: p.name, age: p.age, city: p.city})",
+                  {"people": people})
+    client.cypher("UNWIND $knows AS k MATCH (a:Person {name: k[0]}), (b:Person {name: k[1]}) "
+                  "CREATE (a)-[:KNOWS]->(b)", {"knows": [list(k) for k in knows]})
+
+    by_city = client.cypher("MATCH (p:Person) RETURN p.city AS city, count(*) AS people, avg(p.age) AS age "
+                            "ORDER BY people DESC, city")
+    print(f"cypher: {by_city!r}")
+    for row in by_city.rows():
+        print(f"  {row['city']}: {row['people']} people, average age {row['age']:.1f}")
+
+    fof = client.cypher("MATCH (a:Person {name: $name})-[:KNOWS*2..2]->(c:Person) "
+                        "RETURN DISTINCT c.name AS name ORDER BY name", {"name": "Ann"})
+    print(f"  two hops from Ann: {[r['name'] for r in fof.rows()]}")
+
+    path = client.cypher("MATCH (a:Person {name: 'Ann'}), (b:Person {name: 'Eve'}) "
+                         "MATCH p = shortestPath((a)-[:KNOWS*..6]->(b)) RETURN length(p) AS hops").first()
+    print(f"  shortest path Ann -> Eve: {path['hops']} hops")
+    assert path["hops"] == 3
+
+    table = client.cypher("MATCH (p:Person) WHERE p.age > $min RETURN p.name AS name, p.age AS age "
+                          "ORDER BY age", {"min": 30}).to_arrow()
+    print(f"  as Arrow: {table.num_rows} rows, schema {table.schema.names} "
+          f"({', '.join(str(t) for t in table.schema.types)})")
+    try:
+        client.cypher("MATCH (p:Person RETURN p")
+    except ValueError as error:
+        print(f"  a syntax error raises ValueError: {error}")
 
 
 if __name__ == "__main__":

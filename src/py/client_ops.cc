@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "query/exec/unique_node_check.h"
+#include "query/run_cypher.h"
 #include "storage/snapshot/snapshot.h"
 
 namespace velk::py {
@@ -48,30 +49,54 @@ CoreResult<uint32_t> intern_label(WriterSession& s, const std::string& name) {
   return const_cast<LabelDict&>(s.label_dict()).intern(name);
 }
 
-// The session's plain read view, filling and consulting the client's cache
-// rather than the process-wide one the session carries.
-Snapshot capture_with_cache(const WriterSession& s, const CacheSet& cache) {
-  static const MemtableMap::Tree kEmpty;
-  auto view = s.memtable().view();
-  EngineCaches caches;
-  caches.cache_set = cache;
-  SnapshotSource src;
-  src.store = &s.store();
-  src.manifest_state = s.current();
-  src.memtable_map = view ? &view->map : &kEmpty;
-  src.memtable = s.memtable().index_state();
-  src.caches = &caches;
-  return Snapshot::capture(src);
-}
-
 template <class F>
 auto read_op(WriterCell& cell, const CacheSet& cache, F&& read) {
   std::lock_guard guard(cell.mutex);
-  const Snapshot snap = capture_with_cache(*cell.session, cache);
+  const Snapshot snap = query::capture_with_cache(*cell.session, cache);
   return from_storage(read(snap));
 }
 
 }  // namespace
+
+void WriterMutex::unlock() {
+  {
+    std::lock_guard g(m_);
+    held_ = false;
+  }
+  cv_.notify_all();
+}
+
+WriterMutex::Ticket WriterMutex::enqueue() {
+  std::lock_guard g(m_);
+  const Ticket t = next_++;
+  waiting_.push_back(t);
+  return t;
+}
+
+bool WriterMutex::acquire(Ticket ticket) {
+  std::unique_lock g(m_);
+  while (true) {
+    auto it = std::find(waiting_.begin(), waiting_.end(), ticket);
+    if (it == waiting_.end()) return false;
+    if (!held_ && it == waiting_.begin()) {
+      waiting_.pop_front();
+      held_ = true;
+      return true;
+    }
+    cv_.wait(g);
+  }
+}
+
+bool WriterMutex::cancel(Ticket ticket) {
+  {
+    std::lock_guard g(m_);
+    auto it = std::find(waiting_.begin(), waiting_.end(), ticket);
+    if (it == waiting_.end()) return false;
+    waiting_.erase(it);
+  }
+  cv_.notify_all();
+  return true;
+}
 
 OpResult<uint64_t> upsert_node_op(WriterCell& cell, const std::string& label, const NodeId& id,
                                   const NodeWriteRecord& record) {

@@ -5,7 +5,9 @@
 // first, run one of these on the client's runtime and convert the result.
 // Each takes the client's writer mutex for its whole run.
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -22,9 +24,37 @@
 
 namespace velk::py {
 
+// The client's writer mutex: first come, first served, so operations of one
+// client run in the order they were issued. A waiter holds a ticket from the
+// moment it is issued; a ticket given up before its turn never runs.
+class WriterMutex {
+ public:
+  using Ticket = uint64_t;
+
+  // Blocks until this caller holds the mutex (BasicLockable).
+  void lock() { acquire(enqueue()); }
+  void unlock();
+
+  // Joins the queue without waiting.
+  Ticket enqueue();
+  // Waits for the ticket's turn and takes the mutex; false when the ticket
+  // was cancelled before its turn came.
+  bool acquire(Ticket ticket);
+  // Withdraws a ticket that has not yet taken the mutex; false when it
+  // already has (or is unknown).
+  bool cancel(Ticket ticket);
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  Ticket next_ = 1;
+  std::deque<Ticket> waiting_;
+};
+
 // The client's writer mutex and the session it guards.
 struct WriterCell {
-  std::mutex mutex;
+  WriterMutex mutex;
   std::unique_ptr<WriterSession> session;
 };
 

@@ -174,7 +174,26 @@ PyMethodDef kMethods[] = {
      "All nodes under `label` as a pyarrow Table: the columns id, label,\n"
      "labels, lsn and schema_version, then one column per property name\n"
      "(null where a node lacks it)."},
-    // load_vault, cypher, acypher
+    // load_vault
+    {"cypher", VELK_ARGS(client_cypher),
+     "cypher($self, query, params=None)\n--\n\n"
+     "Run a Cypher query synchronously and return a [`QueryResult`].\n"
+     "\n"
+     "`params` is an optional `dict[str, Any]` whose values are\n"
+     "converted to [`velkdb_query::RuntimeValue`] (`None`, `bool`,\n"
+     "`int`, `float`, `str`, `bytes`, `list`, `dict`,\n"
+     "`datetime.date`, `datetime.datetime` are all accepted; pass\n"
+     "`list[float]` for vector parameters).\n"
+     "\n"
+     "Writes (CREATE / SET / DELETE / MERGE / REMOVE) are durably\n"
+     "committed (WAL append + manifest CAS) **before this method\n"
+     "returns** \u2014 the executor calls `commit_batch()` internally at\n"
+     "the end of every write plan. Call `client.flush()` to push the\n"
+     "memtable into L0 SSTs once enough writes have accumulated."},
+    {"acypher", VELK_ARGS(client_acypher),
+     "acypher($self, query, params=None)\n--\n\n"
+     "Async sibling of [`Client::cypher`]. Returns a Python coroutine\n"
+     "that resolves to a [`QueryResult`]."},
     {"cache_stats", VELK_NOARGS(client_cache_stats),
      "cache_stats($self)\n--\n\n"
      "Return `(hits, misses, inserts, usage_bytes)` for the cache."},

@@ -1,10 +1,21 @@
 // The QueryResult class: the result of one Cypher statement. Python code
-// cannot construct one; the Cypher methods do.
+// cannot construct one; the Cypher methods do. Rows stay engine values until
+// a member converts them, afresh on every call.
 #include "py/query_result.h"
 
-#include <cstdint>
+#include <fmt/format.h>
 
+#include <cstdint>
+#include <new>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/text.h"
+#include "py/cypher_values.h"
 #include "py/py_class.h"
+#include "py/pyarrow_module.h"
 
 namespace velk::py {
 
@@ -12,8 +23,42 @@ namespace {
 
 struct QueryResultObject {
   PyObject_HEAD
+  query::CypherOutput output;
   // 0 free, n > 0 shared borrows, -1 exclusive (never taken).
   int64_t borrow;
+};
+
+// A shared borrow of the receiver for one member call.
+class ResultBorrow {
+ public:
+  static std::optional<ResultBorrow> take(PyObject* self) {
+    if (!PyObject_TypeCheck(self, query_result_type())) {
+      raise(PyExc_TypeError, cannot_convert(self, "QueryResult"));
+      return std::nullopt;
+    }
+    auto* obj = reinterpret_cast<QueryResultObject*>(self);
+    if (obj->borrow == -1) {
+      raise(PyExc_RuntimeError, "Already mutably borrowed");
+      return std::nullopt;
+    }
+    ++obj->borrow;
+    Py_INCREF(self);
+    return ResultBorrow(obj);
+  }
+  ResultBorrow(ResultBorrow&& o) noexcept : obj_(std::exchange(o.obj_, nullptr)) {}
+  ResultBorrow(const ResultBorrow&) = delete;
+  ResultBorrow& operator=(const ResultBorrow&) = delete;
+  ResultBorrow& operator=(ResultBorrow&&) = delete;
+  ~ResultBorrow() {
+    if (obj_ == nullptr) return;
+    --obj_->borrow;
+    Py_DECREF(reinterpret_cast<PyObject*>(obj_));
+  }
+  const query::CypherOutput& output() const { return obj_->output; }
+
+ private:
+  explicit ResultBorrow(QueryResultObject* o) : obj_(o) {}
+  QueryResultObject* obj_;
 };
 
 PyObject* query_result_new(PyTypeObject*, PyObject*, PyObject*) {
@@ -21,7 +66,241 @@ PyObject* query_result_new(PyTypeObject*, PyObject*, PyObject*) {
   return nullptr;
 }
 
-void query_result_dealloc(PyObject* self) { free_instance(self); }
+void query_result_dealloc(PyObject* self) {
+  auto* obj = reinterpret_cast<QueryResultObject*>(self);
+  obj->output.~CypherOutput();
+  free_instance(self);
+}
+
+PyObject* columns_list(const query::CypherOutput& out) {
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(out.columns.size())));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < out.columns.size(); ++i) {
+    PyObject* s = new_str(out.columns[i]);
+    if (s == nullptr) return nullptr;
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), s);
+  }
+  return list.release();
+}
+
+PyObject* get_columns(PyObject* self, void*) {
+  auto b = ResultBorrow::take(self);
+  if (!b) return nullptr;
+  return columns_list(b->output());
+}
+
+PyObject* result_rows(PyObject* self, PyObject*) {
+  auto b = ResultBorrow::take(self);
+  if (!b) return nullptr;
+  const query::CypherOutput& out = b->output();
+  // One key object per column, shared by every row's dict.
+  std::vector<PyRef> owned;
+  std::vector<PyObject*> keys;
+  owned.reserve(out.columns.size());
+  for (const std::string& name : out.columns) {
+    owned.push_back(PyRef::steal(new_str(name)));
+    if (!owned.back()) return nullptr;
+    keys.push_back(owned.back().get());
+  }
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(out.rows.size())));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < out.rows.size(); ++i) {
+    PyObject* d = row_to_dict(out.rows[i], out.columns, keys);
+    if (d == nullptr) return nullptr;
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), d);
+  }
+  return list.release();
+}
+
+PyObject* result_first(PyObject* self, PyObject*) {
+  auto b = ResultBorrow::take(self);
+  if (!b) return nullptr;
+  const query::CypherOutput& out = b->output();
+  if (out.rows.empty()) Py_RETURN_NONE;
+  return row_to_dict(out.rows.front(), out.columns);
+}
+
+PyObject* arrow_table(const query::CypherOutput& out) {
+  PyRef pyarrow = PyRef::steal(import_pyarrow());
+  if (!pyarrow) return nullptr;
+  PyRef array_fn = PyRef::steal(PyObject_GetAttrString(pyarrow.get(), "array"));
+  if (!array_fn) return nullptr;
+  PyRef arrays = PyRef::steal(PyList_New(0));
+  if (!arrays) return nullptr;
+  // Column by column, each cell converted once; pyarrow infers the types.
+  for (const std::string& name : out.columns) {
+    PyRef cells = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(out.rows.size())));
+    if (!cells) return nullptr;
+    for (size_t i = 0; i < out.rows.size(); ++i) {
+      const exec::RuntimeValue* v = out.rows[i].get(name);
+      PyObject* cell = v ? runtime_value_to_py(*v) : Py_NewRef(Py_None);
+      if (cell == nullptr) return nullptr;
+      PyList_SetItem(cells.get(), static_cast<Py_ssize_t>(i), cell);
+    }
+    PyRef array = PyRef::steal(PyObject_CallFunctionObjArgs(array_fn.get(), cells.get(), nullptr));
+    if (!array || PyList_Append(arrays.get(), array.get()) < 0) return nullptr;
+  }
+  PyRef names = PyRef::steal(columns_list(out));
+  if (!names) return nullptr;
+  PyRef table_cls = PyRef::steal(PyObject_GetAttrString(pyarrow.get(), "Table"));
+  if (!table_cls) return nullptr;
+  return PyObject_CallMethod(table_cls.get(), "from_arrays", "OO", arrays.get(), names.get());
+}
+
+PyObject* result_to_arrow(PyObject* self, PyObject*) {
+  auto b = ResultBorrow::take(self);
+  if (!b) return nullptr;
+  return arrow_table(b->output());
+}
+
+PyObject* result_to_pandas(PyObject* self, PyObject*) {
+  auto b = ResultBorrow::take(self);
+  if (!b) return nullptr;
+  PyRef table = PyRef::steal(arrow_table(b->output()));
+  if (!table) return nullptr;
+  return PyObject_CallMethod(table.get(), "to_pandas", nullptr);
+}
+
+// "{type}: {text}" of the pending exception, which is cleared.
+std::string pending_error_text() {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  PyRef t = PyRef::steal(type);
+  PyRef v = PyRef::steal(value);
+  PyRef trace = PyRef::steal(tb);
+  std::string name = v ? type_qualname(v.get()) : std::string("?");
+  PyRef text = PyRef::steal(v ? PyObject_Str(v.get()) : nullptr);
+  auto utf8 = text ? str_utf8(text.get()) : std::nullopt;
+  if (!utf8) {
+    PyErr_Clear();
+    return fmt::format("{}: <exception str() failed>", name);
+  }
+  return fmt::format("{}: {}", name, *utf8);
+}
+
+PyObject* result_to_polars(PyObject* self, PyObject*) {
+  auto b = ResultBorrow::take(self);
+  if (!b) return nullptr;
+  // polars first: its absence is reported even when pyarrow is missing too.
+  PyRef polars = PyRef::steal(PyImport_ImportModule("polars"));
+  if (!polars) {
+    return raise(PyExc_ImportError,
+                 fmt::format("polars is required for QueryResult.to_polars(). Install it with `pip install "
+                             "'velkdb[polars]'`. Original error: {}",
+                             pending_error_text()));
+  }
+  PyRef table = PyRef::steal(arrow_table(b->output()));
+  if (!table) return nullptr;
+  return PyObject_CallMethod(polars.get(), "from_arrow", "O", table.get());
+}
+
+Py_ssize_t result_length(PyObject* self) {
+  auto b = ResultBorrow::take(self);
+  if (!b) return -1;
+  return static_cast<Py_ssize_t>(b->output().rows.size());
+}
+
+// Column names quoted as in debug text; combining marks are escaped too so
+// that none of them attaches to the quote before it.
+void append_name(std::string& out, std::string_view name, PyObject* category_fn) {
+  std::string quoted = text::debug_quoted(name);
+  if (category_fn == nullptr) {
+    out += quoted;
+    return;
+  }
+  size_t i = 0;
+  while (i < quoted.size()) {
+    size_t start = i;
+    char32_t cp = text::next_code_point(quoted, i);
+    bool extend = false;
+    if (cp >= 0x300) {
+      if (cp == 0x200C || cp == 0xFF9E || cp == 0xFF9F) {
+        extend = true;
+      } else {
+        std::string ch(quoted.substr(start, i - start));
+        PyRef arg = PyRef::steal(new_str(ch));
+        PyRef cat = arg ? PyRef::steal(PyObject_CallFunctionObjArgs(category_fn, arg.get(), nullptr)) : PyRef();
+        auto c = cat ? str_utf8(cat.get()) : std::nullopt;
+        if (!c) PyErr_Clear();
+        extend = c && (*c == "Mn" || *c == "Me");
+      }
+    }
+    if (extend) {
+      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<uint32_t>(cp));
+    } else {
+      out.append(quoted, start, i - start);
+    }
+  }
+}
+
+PyObject* result_repr(PyObject* self) {
+  auto b = ResultBorrow::take(self);
+  if (!b) return nullptr;
+  const query::CypherOutput& out = b->output();
+  PyRef category;
+  bool ascii = true;
+  for (const std::string& c : out.columns) {
+    for (char ch : c) ascii = ascii && static_cast<unsigned char>(ch) < 0x80;
+  }
+  if (!ascii) {
+    PyRef unicodedata = PyRef::steal(PyImport_ImportModule("unicodedata"));
+    category = unicodedata ? PyRef::steal(PyObject_GetAttrString(unicodedata.get(), "category")) : PyRef();
+    if (!category) PyErr_Clear();
+  }
+  std::string text = fmt::format("QueryResult(rows={}, columns=[", out.rows.size());
+  for (size_t i = 0; i < out.columns.size(); ++i) {
+    if (i > 0) text += ", ";
+    append_name(text, out.columns[i], category.get());
+  }
+  text += "])";
+  return new_str(text);
+}
+
+PyMethodDef kMethods[] = {
+    {"rows", result_rows, METH_NOARGS,
+     "rows($self)\n--\n\n"
+     "Materialise the result as a `list[dict[str, Any]]` keyed by binding\n"
+     "name, each value converted from its `RuntimeValue` by the Cypher to\n"
+     "Python mapping."},
+    {"first", result_first, METH_NOARGS,
+     "first($self)\n--\n\n"
+     "First row as `dict[str, Any]` or `None` if the result is empty."},
+    {"to_arrow", result_to_arrow, METH_NOARGS,
+     "to_arrow($self)\n--\n\n"
+     "Materialise the result as a `pyarrow.Table`. Column types are inferred\n"
+     "by pyarrow from the Python row values (int -> int64, float -> float64,\n"
+     "bool -> bool_, str -> string, bytes -> binary, date -> date32, UTC\n"
+     "datetime -> timestamp[us, UTC]); columns holding Node, Rel, Map or Path\n"
+     "values become pyarrow struct or list types. Mixed-type columns may fail\n"
+     "at inference, and the pyarrow error propagates as RuntimeError."},
+    {"to_pandas", result_to_pandas, METH_NOARGS,
+     "to_pandas($self)\n--\n\n"
+     "`pandas.DataFrame` view of the result. Delegates to\n"
+     "[`Self::to_arrow`] + `pyarrow.Table.to_pandas()`."},
+    {"to_polars", result_to_polars, METH_NOARGS,
+     "to_polars($self)\n--\n\n"
+     "`polars.DataFrame` view of the result. Delegates to\n"
+     "[`Self::to_arrow`] + `polars.from_arrow(...)`. Requires the\n"
+     "optional `polars` extra (`pip install 'velkdb[polars]'`)."},
+};
+
+PyGetSetDef kGetSet[] = {
+    {"columns", get_columns, nullptr,
+     "Column names in the projection order of the first row. Empty\n"
+     "when the query returned zero rows (Cypher does not surface a\n"
+     "schema independently of the row-set in v0).",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot kSlots[] = {
+    {Py_tp_getset, kGetSet},
+    {Py_mp_length, reinterpret_cast<void*>(result_length)},
+    {Py_tp_repr, reinterpret_cast<void*>(result_repr)},
+};
 
 constexpr const char* kDoc =
     "The result of a Cypher query: the engine's result rows, exposed to Python\n"
@@ -37,11 +316,22 @@ PyTypeObject* query_result_type() {
           .basicsize = static_cast<int>(sizeof(QueryResultObject)),
           .dealloc = query_result_dealloc,
           .tp_new = query_result_new,
-          .methods = {},
-          .extra_slots = {},
+          .methods = kMethods,
+          .extra_slots = kSlots,
       },
       "QueryResult");
   return type;
+}
+
+PyObject* new_query_result(query::CypherOutput output) {
+  PyTypeObject* type = query_result_type();
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  PyObject* self = alloc(type, 0);
+  if (self == nullptr) return nullptr;
+  auto* obj = reinterpret_cast<QueryResultObject*>(self);
+  new (&obj->output) query::CypherOutput(std::move(output));
+  obj->borrow = 0;
+  return self;
 }
 
 }  // namespace velk::py

@@ -34,6 +34,8 @@ int64_t floor_div(int64_t a, int64_t b) {
   return q;
 }
 
+}  // namespace
+
 PyObject* date_to_py(int64_t days) {
   const DatetimeApi* api = datetime_api();
   if (api == nullptr) return nullptr;
@@ -53,6 +55,8 @@ PyObject* datetime_to_py(int64_t micros) {
                                static_cast<unsigned>(sod / 3600), static_cast<unsigned>(sod / 60 % 60),
                                static_cast<unsigned>(sod % 60), static_cast<unsigned>(micro), api->utc);
 }
+
+namespace {
 
 PyObject* float_list(std::span<const float> xs) {
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(xs.size())));

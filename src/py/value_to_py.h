@@ -27,6 +27,11 @@ PyObject* node_to_dict(const StoredNode& node);
 PyObject* edge_to_dict(const EdgeRecord& edge);
 PyObject* edges_to_list(std::span<const EdgeRecord> edges);
 
+// datetime.date of a day count since 1970-01-01; datetime.datetime in UTC of
+// a microsecond count since the epoch. ValueError outside years 1..9999.
+PyObject* date_to_py(int64_t days);
+PyObject* datetime_to_py(int64_t micros);
+
 // Calendar pieces of a day count since 1970-01-01 (proleptic Gregorian).
 struct CivilDate {
   int64_t year;

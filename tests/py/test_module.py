@@ -88,7 +88,8 @@ def test_methods_registered_in_order():
     assert names == [
         "upsert_node", "upsert_node_with_labels", "tombstone_node", "upsert_edge", "tombstone_edge",
         "commit", "lookup_node", "out_edges", "in_edges", "scan_label", "scan_edge_type",
-        "merge_nodes", "merge_edges", "scan_label_arrow", "cache_stats", "namespace_prefix", "store_repr",
+        "merge_nodes", "merge_edges", "scan_label_arrow", "cypher", "acypher", "cache_stats", "namespace_prefix",
+        "store_repr",
     ]
 
 

@@ -1,0 +1,106 @@
+"""Python Cypher benchmarks: per-statement overhead and result conversion.
+
+Run: .venv/bin/python bench/py_cypher_bench.py [--rows N] [--calls M]
+
+Each figure is reported next to a baseline measured in the same run:
+- `RETURN 1` through cypher() (argument parsing, the writer mutex, parse,
+  statistics, lowering, the rewrite rounds, execution, the result object)
+  against commit() of an empty batch, the cheapest call that takes the same
+  trip through the client's runtime and writer mutex (goal: tens of
+  microseconds);
+- QueryResult.rows() over N rows against building the same N dicts in pure
+  Python from a prepared list;
+- QueryResult.to_arrow() over the same rows against
+  pyarrow.Table.from_pylist of the dicts rows() returned;
+- a small parameterised read (one node by a property value, one hop out)
+  per second against lookup_node of one id, the point read without Cypher;
+- the same read through acypher(), awaited one at a time.
+"""
+
+import argparse
+import asyncio
+import statistics
+import time
+import uuid
+
+import pyarrow as pa
+
+import velkdb
+
+
+def best_of(fn, repeat=5):
+    times = []
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+    return min(times), statistics.median(times)
+
+
+def per_call_us(fn, n):
+    def loop():
+        for _ in range(n):
+            fn()
+
+    best, _ = best_of(loop)
+    return best / n * 1e6
+
+
+def report(name, value, unit, baseline_name, baseline):
+    print(f"{name:<40} {value:>12.1f} {unit:<6} baseline {baseline_name}: {baseline:.1f} {unit}"
+          f"  (x{value / baseline:.1f})")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--rows", type=int, default=100_000)
+    parser.add_argument("--calls", type=int, default=5_000)
+    args = parser.parse_args()
+
+    client = velkdb.Client(f"memory://cypher-bench-{uuid.uuid4().hex[:8]}")
+
+    # Per-statement overhead.
+    overhead = per_call_us(lambda: client.cypher("RETURN 1"), args.calls)
+    empty_commit = per_call_us(client.commit, args.calls)
+    report("cypher('RETURN 1')", overhead, "us", "empty commit()", empty_commit)
+
+    # Conversions of a large result.
+    client.cypher("UNWIND range(0, $n - 1) AS i CREATE (:Row {i: i, name: 'n' + toString(i), score: i * 0.5})",
+                  {"n": args.rows})
+    result = client.cypher("MATCH (r:Row) RETURN r.i AS i, r.name AS name, r.score AS score")
+    assert len(result) == args.rows
+    prepared = [(k, f"n{k}", k * 0.5) for k in range(args.rows)]
+    rows_s, _ = best_of(result.rows)
+    python_s, _ = best_of(lambda: [{"i": i, "name": n, "score": s} for i, n, s in prepared])
+    report(f"rows() of {args.rows}", rows_s * 1e3, "ms", "dicts in Python", python_s * 1e3)
+    dicts = result.rows()
+    arrow_s, _ = best_of(result.to_arrow)
+    pylist_s, _ = best_of(lambda: pa.Table.from_pylist(dicts))
+    report(f"to_arrow() of {args.rows}", arrow_s * 1e3, "ms", "Table.from_pylist", pylist_s * 1e3)
+
+    # Small parameterised reads, on a namespace of their own: 1000 people in
+    # a ring of KNOWS edges, no property index.
+    client = velkdb.Client(f"memory://cypher-bench-reads-{uuid.uuid4().hex[:8]}")
+    ids = [str(uuid.uuid4()) for _ in range(1000)]
+    client.merge_nodes("Person", [{"id": i, "key": k} for k, i in enumerate(ids)])
+    client.merge_edges("KNOWS", [{"src": ids[k], "dst": ids[(k + 1) % len(ids)]} for k in range(len(ids))])
+    client.commit()
+    query = "MATCH (p:Person {key: $key})-[:KNOWS]->(f) RETURN f.key AS key"
+    assert client.cypher(query, {"key": 7}).first() == {"key": 8}
+    n = max(args.calls // 20, 1)
+    keys = [k % len(ids) for k in range(n)]
+    it = iter(keys * 5)
+    read_us = per_call_us(lambda: client.cypher(query, {"key": next(it)}), n)
+    lookup_us = per_call_us(lambda: client.lookup_node("Person", ids[7]), n)
+    report("parameterised read (reads/s)", 1e6 / read_us, "1/s", "lookup_node", 1e6 / lookup_us)
+
+    async def awaited():
+        for k in keys:
+            await client.acypher(query, {"key": k})
+
+    async_s, _ = best_of(lambda: asyncio.run(awaited()), repeat=3)
+    report("same read via acypher (reads/s)", n / async_s, "1/s", "cypher", 1e6 / read_us)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,112 @@
+// cypher() and acypher(): one Cypher statement under the client's writer
+// mutex, on the client's runtime (blocking the caller) or on the bridge
+// runtime (completing an asyncio future).
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "py/bridge.h"
+#include "py/client.h"
+#include "py/cypher_values.h"
+#include "py/query_result.h"
+#include "query/run_cypher.h"
+
+namespace velk::py {
+
+namespace {
+
+constexpr Param kCypherParams[] = {{"query", true}, {"params", false}};
+
+// What one call hands to the engine, built on the calling thread.
+struct CypherCall {
+  std::shared_ptr<WriterCell> cell;
+  CacheSet cache;
+  std::string query;
+  exec::Params params;
+};
+
+// The argument checks and conversions, in parameter order.
+std::optional<CypherCall> prepare(PyObject** a, const ClientBorrow& borrow) {
+  auto query = arg_str(a[0], "query");
+  if (!query) return std::nullopt;
+  exec::Params params;
+  if (a[1] != nullptr && a[1] != Py_None) {
+    if (!arg_dict(a[1], "params")) return std::nullopt;
+    auto converted = params_from_dict(a[1]);
+    if (!converted) return std::nullopt;
+    params = std::move(*converted);
+  }
+  const ClientState& st = borrow.state();
+  return CypherCall{st.session, st.cache, std::string(*query), std::move(params)};
+}
+
+PyObject* raise_cypher_error(const query::CypherError& e) {
+  return raise(e.cls == query::CypherError::Class::Value ? PyExc_ValueError : PyExc_RuntimeError, e.message);
+}
+
+// The result object of a finished statement, or null with its exception set.
+PyObject* to_python(query::CypherResult r) {
+  if (!r) return raise_cypher_error(r.error());
+  return new_query_result(std::move(*r));
+}
+
+}  // namespace
+
+PyObject* client_cypher(PyObject* self, PyObject* args, PyObject* kwargs) {
+  PyObject* a[2];
+  auto borrow = enter("Client.cypher", kCypherParams, self, args, kwargs, a);
+  if (!borrow) return nullptr;
+  auto call = prepare(a, *borrow);
+  if (!call) return nullptr;
+  WriterCell& cell = *call->cell;
+  auto r = borrow->state().block_on([&] {
+    std::lock_guard guard(cell.mutex);
+    return query::run_cypher(*cell.session, call->cache, call->params, call->query);
+  });
+  return to_python(std::move(r));
+}
+
+PyObject* client_acypher(PyObject* self, PyObject* args, PyObject* kwargs) {
+  PyObject* a[2];
+  auto borrow = enter("Client.acypher", kCypherParams, self, args, kwargs, a);
+  if (!borrow) return nullptr;
+  auto call = prepare(a, *borrow);
+  if (!call) return nullptr;
+  auto target = LoopTarget::create();
+  if (!target) return nullptr;
+
+  // The place in the writer queue is taken now, so statements run in the
+  // order they were issued. A cancel before the statement takes the mutex
+  // withdraws it; once it holds the mutex it runs, writes and commit
+  // included, to the end (the future is already marked cancelled).
+  std::shared_ptr<WriterCell> cell = call->cell;
+  const WriterMutex::Ticket ticket = cell->mutex.enqueue();
+  if (!target->on_cancel([cell, ticket] { cell->mutex.cancel(ticket); })) {
+    cell->mutex.cancel(ticket);
+    target->release();
+    return nullptr;
+  }
+  PyObject* future = Py_NewRef(target->future());
+
+  // The blocking pool: the wait for the mutex must not hold a worker that
+  // the statement's own fan-out could need.
+  bridge_runtime().spawn_blocking([call = std::move(call), target = std::move(*target), ticket]() mutable {
+    std::optional<query::CypherResult> result;
+    if (call->cell->mutex.acquire(ticket)) {
+      result = query::run_cypher(*call->cell->session, call->cache, call->params, call->query);
+      call->cell->mutex.unlock();
+    }
+    // The mutex is released before the interpreter lock is taken, so a
+    // synchronous call holding that lock while it waits for the mutex
+    // always gets it.
+    call.reset();
+    if (interpreter_exiting()) return;
+    PyGILState_STATE gil = PyGILState_Ensure();
+    if (result) target.deliver(to_python(std::move(*result)));
+    target.release();
+    PyGILState_Release(gil);
+  });
+  return future;
+}
+
+}  // namespace velk::py

@@ -1,0 +1,412 @@
+#include "py/cypher_values.h"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "py/value_to_py.h"
+
+namespace velk::py {
+
+namespace {
+
+using exec::RuntimeValue;
+using exec::ValueMap;
+
+// ---- query values to Python ----
+
+bool set_item(PyObject* dict, const char* key, PyObject* value) {
+  if (value == nullptr) return false;
+  int rc = PyDict_SetItemString(dict, key, value);
+  Py_DECREF(value);
+  return rc == 0;
+}
+
+PyObject* list_of(std::span<const RuntimeValue> items) {
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < items.size(); ++i) {
+    PyObject* item = runtime_value_to_py(items[i]);
+    if (item == nullptr) return nullptr;
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);  // steals
+  }
+  return list.release();
+}
+
+PyObject* floats_of(std::span<const float> xs) {
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(xs.size())));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < xs.size(); ++i) {
+    PyObject* f = PyFloat_FromDouble(static_cast<double>(xs[i]));
+    if (f == nullptr) return nullptr;
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), f);
+  }
+  return list.release();
+}
+
+PyObject* map_of(const ValueMap& map) {
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return nullptr;
+  for (const auto& [name, value] : map) {
+    PyRef key = PyRef::steal(new_str(name));
+    if (!key) return nullptr;
+    PyRef v = PyRef::steal(runtime_value_to_py(value));
+    if (!v || PyDict_SetItem(dict.get(), key.get(), v.get()) < 0) return nullptr;
+  }
+  return dict.release();
+}
+
+PyObject* node_of(const exec::NodeValue& node) {
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return nullptr;
+  PyObject* d = dict.get();
+  if (!set_item(d, "_kind", new_str("node"))) return nullptr;
+  if (!set_item(d, "id", node_id_to_py(node.id))) return nullptr;
+  // The labels are kept unique and in ascending byte order.
+  if (!set_item(d, "label", new_str(node.labels.empty() ? std::string_view() : node.labels.front()))) return nullptr;
+  PyRef labels = PyRef::steal(PyList_New(0));
+  if (!labels) return nullptr;
+  for (const std::string& name : node.labels) {
+    PyRef s = PyRef::steal(new_str(name));
+    if (!s || PyList_Append(labels.get(), s.get()) < 0) return nullptr;
+  }
+  if (!set_item(d, "labels", labels.release())) return nullptr;
+  if (!set_item(d, "properties", map_of(node.properties))) return nullptr;
+  return dict.release();
+}
+
+PyObject* rel_of(const exec::RelValue& rel) {
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return nullptr;
+  PyObject* d = dict.get();
+  if (!set_item(d, "_kind", new_str("rel"))) return nullptr;
+  if (!set_item(d, "edge_type", new_str(rel.edge_type))) return nullptr;
+  if (!set_item(d, "src", node_id_to_py(rel.src))) return nullptr;
+  if (!set_item(d, "dst", node_id_to_py(rel.dst))) return nullptr;
+  if (!set_item(d, "properties", map_of(rel.properties))) return nullptr;
+  return dict.release();
+}
+
+// ---- Python parameters to query values ----
+
+// datetime.date, datetime.datetime and timezone.utc, kept for the process.
+struct DatetimeTypes {
+  PyObject* date = nullptr;
+  PyObject* datetime = nullptr;
+  PyObject* utc = nullptr;
+};
+
+const DatetimeTypes* datetime_types() {
+  static DatetimeTypes types;
+  if (types.utc != nullptr) return &types;
+  PyRef mod = PyRef::steal(PyImport_ImportModule("datetime"));
+  if (!mod) return nullptr;
+  PyRef date = PyRef::steal(PyObject_GetAttrString(mod.get(), "date"));
+  PyRef dt = date ? PyRef::steal(PyObject_GetAttrString(mod.get(), "datetime")) : PyRef();
+  PyRef tz = dt ? PyRef::steal(PyObject_GetAttrString(mod.get(), "timezone")) : PyRef();
+  PyRef utc = tz ? PyRef::steal(PyObject_GetAttrString(tz.get(), "utc")) : PyRef();
+  if (!utc) return nullptr;
+  types.date = date.release();
+  types.datetime = dt.release();
+  types.utc = utc.release();
+  return &types;
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2 ? 1 : 0;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+// Integer attributes of a date or datetime; nothing with the error set.
+bool int_attrs(PyObject* obj, std::span<const char* const> names, std::span<int64_t> out) {
+  for (size_t i = 0; i < names.size(); ++i) {
+    PyRef v = PyRef::steal(PyObject_GetAttrString(obj, names[i]));
+    if (!v) return false;
+    out[i] = PyLong_AsLongLong(v.get());
+    if (out[i] == -1 && PyErr_Occurred()) return false;
+  }
+  return true;
+}
+
+// A NumPy boolean scalar, recognised by its type without importing NumPy.
+bool is_numpy_bool(PyObject* obj) {
+  auto* type = reinterpret_cast<PyObject*>(Py_TYPE(obj));
+  PyRef module = PyRef::steal(PyObject_GetAttrString(type, "__module__"));
+  if (!module) {
+    PyErr_Clear();
+    return false;
+  }
+  auto m = PyUnicode_Check(module.get()) ? str_utf8(module.get()) : std::nullopt;
+  if (!m || *m != "numpy") {
+    PyErr_Clear();
+    return false;
+  }
+  PyRef name = PyRef::steal(PyType_GetName(Py_TYPE(obj)));
+  auto n = name ? str_utf8(name.get()) : std::nullopt;
+  if (!n) {
+    PyErr_Clear();
+    return false;
+  }
+  return *n == "bool_" || *n == "bool";
+}
+
+std::string type_name(PyObject* obj) {
+  PyRef name = PyRef::steal(PyType_GetName(Py_TYPE(obj)));
+  auto n = name ? str_utf8(name.get()) : std::nullopt;
+  if (!n) {
+    PyErr_Clear();
+    return type_qualname(obj);
+  }
+  return std::string(*n);
+}
+
+std::optional<std::string> key_text(PyObject* key) {
+  if (!PyUnicode_Check(key)) {
+    raise(PyExc_TypeError, cannot_convert(key, "PyString"));
+    return std::nullopt;
+  }
+  auto k = str_utf8(key);
+  if (!k) return std::nullopt;
+  return std::string(*k);
+}
+
+std::optional<RuntimeValue> integer_of(PyObject* obj) {
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
+  if (overflow != 0) return std::nullopt;
+  if (v == -1 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return RuntimeValue::integer(v);
+}
+
+std::optional<RuntimeValue> float_of(PyObject* obj) {
+  double v = PyFloat_AsDouble(obj);
+  if (v == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return RuntimeValue::float_(v);
+}
+
+std::optional<RuntimeValue> string_of(PyObject* obj) {
+  auto s = str_utf8(obj);
+  if (!s) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return RuntimeValue::string(std::string(*s));
+}
+
+// The dates, tried after the scalar kinds; nothing (no error) when `obj` is
+// not a date at all.
+std::optional<RuntimeValue> date_of(PyObject* obj, bool& failed) {
+  const DatetimeTypes* types = datetime_types();
+  if (types == nullptr) {
+    failed = true;
+    return std::nullopt;
+  }
+  static constexpr const char* kDay[] = {"year", "month", "day"};
+  static constexpr const char* kTime[] = {"hour", "minute", "second", "microsecond"};
+  int is_datetime = PyObject_IsInstance(obj, types->datetime);
+  if (is_datetime < 0) {
+    failed = true;
+    return std::nullopt;
+  }
+  if (is_datetime == 1) {
+    PyRef tz = PyRef::steal(PyObject_GetAttrString(obj, "tzinfo"));
+    if (!tz) {
+      failed = true;
+      return std::nullopt;
+    }
+    int utc = tz.get() == Py_None ? 0 : PyObject_RichCompareBool(tz.get(), types->utc, Py_EQ);
+    if (utc < 0) {
+      failed = true;
+      return std::nullopt;
+    }
+    if (utc == 1) {
+      int64_t d[3];
+      int64_t t[4];
+      if (!int_attrs(obj, kDay, d) || !int_attrs(obj, kTime, t)) {
+        failed = true;
+        return std::nullopt;
+      }
+      const int64_t seconds = days_from_civil(d[0], d[1], d[2]) * 86'400 + t[0] * 3600 + t[1] * 60 + t[2];
+      return RuntimeValue::datetime(seconds * 1'000'000 + t[3]);
+    }
+  }
+  int is_date = is_datetime == 1 ? 1 : PyObject_IsInstance(obj, types->date);
+  if (is_date < 0) {
+    failed = true;
+    return std::nullopt;
+  }
+  if (is_date == 0) return std::nullopt;
+  // Naive or zoned other than UTC: the object's own calendar day.
+  int64_t d[3];
+  if (!int_attrs(obj, kDay, d)) {
+    failed = true;
+    return std::nullopt;
+  }
+  return RuntimeValue::date(static_cast<int32_t>(days_from_civil(d[0], d[1], d[2])));
+}
+
+std::optional<RuntimeValue> list_param(PyObject* obj) {
+  const Py_ssize_t n = PyList_Size(obj);
+  std::vector<RuntimeValue> items;
+  items.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < PyList_Size(obj); ++i) {
+    PyRef item = PyRef::borrow(PyList_GetItem(obj, i));
+    if (!item) return std::nullopt;
+    auto v = py_to_cypher_param(item.get());
+    if (!v) return std::nullopt;
+    items.push_back(std::move(*v));
+  }
+  return RuntimeValue::list(std::move(items));
+}
+
+// Walks a dict into a map, refusing a dict that changes under the walk
+// (a value's conversion can run Python code).
+std::optional<ValueMap> map_param(PyObject* dict) {
+  ValueMap out;
+  const Py_ssize_t size = PyDict_Size(dict);
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(dict, &pos, &key, &value)) {
+    PyRef k = PyRef::borrow(key);
+    PyRef v = PyRef::borrow(value);
+    auto name = key_text(k.get());
+    if (!name) return std::nullopt;
+    auto converted = py_to_cypher_param(v.get());
+    if (!converted) return std::nullopt;
+    if (PyDict_Size(dict) != size) {
+      raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+      return std::nullopt;
+    }
+    int present = PyDict_Contains(dict, k.get());
+    if (present < 0) return std::nullopt;
+    if (present == 0) {
+      raise(PyExc_RuntimeError, "dictionary keys changed during iteration");
+      return std::nullopt;
+    }
+    out.insert(std::move(*name), std::move(*converted));
+  }
+  return out;
+}
+
+}  // namespace
+
+PyObject* runtime_value_to_py(const RuntimeValue& v) {
+  using Kind = RuntimeValue::Kind;
+  switch (v.kind()) {
+    case Kind::Null: Py_RETURN_NONE;
+    case Kind::Bool: return PyBool_FromLong(*v.as_bool() ? 1 : 0);
+    case Kind::Integer: return PyLong_FromLongLong(*v.as_integer());
+    case Kind::Float: return PyFloat_FromDouble(*v.as_float());
+    case Kind::String: return new_str(*v.as_string());
+    case Kind::List: return list_of(*v.as_list());
+    case Kind::Map: return map_of(*v.as_map());
+    case Kind::Node: return node_of(*v.as_node());
+    case Kind::Rel: return rel_of(*v.as_rel());
+    case Kind::Date: return date_to_py(v.as_date()->days);
+    case Kind::DateTime: return datetime_to_py(v.as_datetime()->micros);
+    case Kind::Bytes: {
+      const auto& b = *v.as_bytes();
+      return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()), static_cast<Py_ssize_t>(b.size()));
+    }
+    case Kind::Vector: return floats_of(std::get<RuntimeValue::Vector>(v.payload()).items);
+    case Kind::Vector8: {
+      const auto& q = std::get<RuntimeValue::Vector8>(v.payload());
+      std::vector<float> xs;
+      xs.reserve(q.codes.size());
+      // Multiplied in 32 bits, then widened.
+      for (int8_t c : q.codes) xs.push_back(static_cast<float>(c) * q.scale);
+      return floats_of(xs);
+    }
+    case Kind::Path: return list_of(std::get<RuntimeValue::Path>(v.payload()).items);
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject* row_to_dict(const exec::Row& row, std::span<const std::string> columns) {
+  std::vector<PyRef> owned;
+  std::vector<PyObject*> keys;
+  owned.reserve(columns.size());
+  for (const std::string& name : columns) {
+    owned.push_back(PyRef::steal(new_str(name)));
+    if (!owned.back()) return nullptr;
+    keys.push_back(owned.back().get());
+  }
+  return row_to_dict(row, columns, keys);
+}
+
+PyObject* row_to_dict(const exec::Row& row, std::span<const std::string> columns, std::span<PyObject* const> keys) {
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return nullptr;
+  for (size_t i = 0; i < columns.size(); ++i) {
+    const RuntimeValue* value = row.get(columns[i]);
+    PyRef v = value ? PyRef::steal(runtime_value_to_py(*value)) : PyRef::borrow(Py_None);
+    if (!v || PyDict_SetItem(dict.get(), keys[i], v.get()) < 0) return nullptr;
+  }
+  return dict.release();
+}
+
+std::optional<RuntimeValue> py_to_cypher_param(PyObject* obj) {
+  // Exact built-in types first: the same answers as the ordered attempts
+  // below, without raising and clearing their refusals.
+  if (obj == Py_None) return RuntimeValue::null();
+  if (PyBool_Check(obj)) return RuntimeValue::boolean(obj == Py_True);
+  if (PyLong_CheckExact(obj)) {
+    if (auto v = integer_of(obj)) return v;
+    if (auto f = float_of(obj)) return f;
+  } else if (PyFloat_CheckExact(obj)) {
+    return RuntimeValue::float_(PyFloat_AsDouble(obj));
+  } else if (PyUnicode_CheckExact(obj)) {
+    if (auto s = string_of(obj)) return s;
+  } else {
+    if (is_numpy_bool(obj)) {
+      int truth = PyObject_IsTrue(obj);
+      if (truth < 0) return std::nullopt;
+      return RuntimeValue::boolean(truth == 1);
+    }
+    PyRef index = PyRef::steal(PyNumber_Index(obj));
+    if (index) {
+      if (auto v = integer_of(index.get())) return v;
+    } else {
+      PyErr_Clear();
+    }
+    if (auto f = float_of(obj)) return f;
+    if (PyUnicode_Check(obj)) {
+      if (auto s = string_of(obj)) return s;
+    }
+  }
+  if (PyBytes_Check(obj)) {
+    char* data = nullptr;
+    Py_ssize_t n = 0;
+    if (PyBytes_AsStringAndSize(obj, &data, &n) < 0) return std::nullopt;
+    return RuntimeValue::bytes(std::vector<uint8_t>(data, data + n));
+  }
+  bool failed = false;
+  if (auto d = date_of(obj, failed)) return d;
+  if (failed) return std::nullopt;
+  if (PyList_Check(obj)) return list_param(obj);
+  if (PyDict_Check(obj)) {
+    auto m = map_param(obj);
+    if (!m) return std::nullopt;
+    return RuntimeValue::map(std::move(*m));
+  }
+  raise(PyExc_ValueError, fmt::format("unsupported Python value for Cypher parameter: {}", type_name(obj)));
+  return std::nullopt;
+}
+
+std::optional<exec::Params> params_from_dict(PyObject* dict) { return map_param(dict); }
+
+}  // namespace velk::py

@@ -1,0 +1,34 @@
+#pragma once
+
+// Cypher query values to Python objects and Python parameters to query
+// values. These differ from the stored-value conversions: nodes and
+// relationships become "_kind" dicts, and parameters accept dates,
+// nested lists and maps. Every function runs with the interpreter lock held.
+
+#include <optional>
+#include <span>
+#include <string>
+
+#include "py/pyapi.h"
+#include "query/exec/value.h"
+
+namespace velk::py {
+
+// A new reference, or null with the Python error set.
+PyObject* runtime_value_to_py(const exec::RuntimeValue& value);
+
+// One dict per row: each column's value (None when the row lacks it), in
+// column order; bindings that are not columns are left out.
+PyObject* row_to_dict(const exec::Row& row, std::span<const std::string> columns);
+// The same with the column names already built as str objects (`keys`, one
+// per column), for conversions of many rows.
+PyObject* row_to_dict(const exec::Row& row, std::span<const std::string> columns, std::span<PyObject* const> keys);
+
+// One parameter value; nothing with the Python error set.
+std::optional<exec::RuntimeValue> py_to_cypher_param(PyObject* obj);
+
+// A dict (checked by the caller) of parameters; nothing with the first
+// conversion error set.
+std::optional<exec::Params> params_from_dict(PyObject* dict);
+
+}  // namespace velk::py

@@ -1,0 +1,120 @@
+#include "query/run_cypher.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "query/cost/planner_statistics.h"
+#include "query/exec/query_error.h"
+#include "query/exec/walker.h"
+#include "query/exec/write_context.h"
+#include "query/exec/writer.h"
+#include "query/optimize/pipeline.h"
+#include "query/parser/parser.h"
+#include "query/plan/analyses.h"
+#include "query/schema_command.h"
+#include "storage/cache/engine_caches.h"
+
+namespace velk::query {
+
+namespace {
+
+CypherError parse_failure(const parser::ParseDiagnostic& d) {
+  return CypherError::value(
+      fmt::format("Cypher parse error [{}]: {} at {}", parser::name(d.kind), d.message, d.span.to_string()));
+}
+
+CypherError execution_failure(const exec::ExecError& e) {
+  return CypherError::runtime(fmt::format("Cypher execution error: {}", e.to_string()));
+}
+
+// Only a statement of exactly one schema clause, without UNION or EXPLAIN,
+// takes the shortcut; anywhere else lowering refuses the clause.
+const ast::Clause* sole_schema_clause(const ast::Statement& statement) {
+  if (!statement.unions.empty() || statement.explain) return nullptr;
+  const auto& clauses = statement.query.clauses;
+  if (clauses.size() != 1 || !is_schema_command(clauses[0])) return nullptr;
+  return &clauses[0];
+}
+
+CypherResult run_write(const plan::LogicalPlan& plan, WriterSession& session, const exec::Params& params) {
+  const plan::ExecContext context = plan::build_exec_context(plan);
+  // No deadline and no row cap for statements from Python.
+  writer::WriteContext write_state;
+  auto rows = writer::execute_write(plan, session, params, write_state, context);
+  if (!rows) {
+    StagedWrites::discard(session);
+    return std::unexpected(execution_failure(rows.error()));
+  }
+  // The whole pending batch, including mutations staged before the
+  // statement, becomes durable before the rows are returned.
+  auto committed = session.commit_batch();
+  if (!committed) {
+    StagedWrites::discard(session);
+    return std::unexpected(execution_failure(exec::ExecError(std::move(committed.error()))));
+  }
+  CypherOutput out;
+  out.rows = std::move(*rows);
+  return out;
+}
+
+CypherResult run_read(const plan::LogicalPlan& plan, const WriterSession& session, const CacheSet& cache,
+                      const exec::Params& params) {
+  const Snapshot snapshot = capture_with_cache(session, cache);
+  // walker::execute records the "walker::execute" profile scope, failures
+  // included. The factorised executor is not part of this build, so the
+  // row executor answers also when VELKDB_FACTORIZE is on.
+  auto rows = exec::walker::execute(plan, snapshot, params, nullptr);
+  if (!rows) return std::unexpected(execution_failure(rows.error()));
+  CypherOutput out;
+  out.rows = std::move(*rows);
+  return out;
+}
+
+}  // namespace
+
+Snapshot capture_with_cache(const WriterSession& session, const CacheSet& cache) {
+  static const MemtableMap::Tree kEmpty;
+  auto view = session.memtable().view();
+  EngineCaches caches;
+  caches.cache_set = cache;
+  SnapshotSource src;
+  src.store = &session.store();
+  src.manifest_state = session.current();
+  src.memtable_map = view ? &view->map : &kEmpty;
+  src.memtable = session.memtable().index_state();
+  src.caches = &caches;
+  return Snapshot::capture(src);
+}
+
+CypherResult run_cypher(WriterSession& session, const CacheSet& cache, const exec::Params& params,
+                        std::string_view query) {
+  auto statement = parser::parse_text(query);
+  if (!statement) return std::unexpected(parse_failure(statement.error()));
+
+  if (const ast::Clause* schema = sole_schema_clause(*statement)) {
+    return run_schema_command(session, cache, *schema);
+  }
+
+  // Statistics come from the committed manifest; memtable rows are not
+  // counted, so no snapshot needs to outlive this line.
+  const plan::PlannerStatistics statistics = plan::PlannerStatistics::collect(session.manifest());
+  auto optimised = plan::optimize::optimize_with_statistics(*statement, statistics);
+  if (!optimised) {
+    return std::unexpected(CypherError::value(fmt::format("Cypher lower error: {}", optimised.error().to_string())));
+  }
+  const plan::LogicalPlan& plan = *optimised;
+  std::optional<std::vector<std::string>> columns = plan::optimize::result_column_names(plan);
+
+  CypherResult result =
+      plan.contains_writes() ? run_write(plan, session, params) : run_read(plan, session, cache, params);
+  if (!result) return result;
+  if (columns) {
+    result->columns = std::move(*columns);
+  } else if (!result->rows.empty()) {
+    for (const auto& [name, value] : result->rows.front()) result->columns.push_back(name);
+  }
+  return result;
+}
+
+}  // namespace velk::query

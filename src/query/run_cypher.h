@@ -1,0 +1,50 @@
+#pragma once
+
+// One Cypher statement from text to result rows against a client's writer
+// session: parse, the schema-command shortcut, statistics, lowering, the
+// rewrite rounds, then either the write executor and a commit or the read
+// executor over a snapshot. Nothing here touches Python: a failure leaves
+// already classified as the exception class the binding raises and its text.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "query/exec/value.h"
+#include "storage/cache/cache_set.h"
+#include "storage/session/writer_session.h"
+#include "storage/snapshot/snapshot.h"
+
+namespace velk::query {
+
+// What the binding raises for a failed statement.
+struct CypherError {
+  enum class Class { Value, Runtime };
+  Class cls = Class::Runtime;
+  std::string message;
+
+  static CypherError value(std::string m) { return {Class::Value, std::move(m)}; }
+  static CypherError runtime(std::string m) { return {Class::Runtime, std::move(m)}; }
+};
+
+// Column names in output order and the rows in executor order.
+struct CypherOutput {
+  std::vector<std::string> columns;
+  std::vector<exec::Row> rows;
+};
+
+using CypherResult = Result<CypherOutput, CypherError>;
+
+// Runs one statement. The caller holds the client's writer mutex for the
+// whole call. Writes are committed before it returns; a failed write or
+// commit drops the session's whole pending batch. `cache` becomes the shared
+// cache of the snapshot a read statement runs on.
+CypherResult run_cypher(WriterSession& session, const CacheSet& cache, const exec::Params& params,
+                        std::string_view query);
+
+// The session's committed read view whose shared caches are `cache` instead
+// of the process-wide ones the session carries.
+Snapshot capture_with_cache(const WriterSession& session, const CacheSet& cache);
+
+}  // namespace velk::query

@@ -1,0 +1,148 @@
+import asyncio
+import faulthandler
+
+import pytest
+
+import velkdb
+
+from conftest import new_id
+
+# Holds the writer mutex for a noticeable while (a few hundred ms).
+SLOW_READ = "UNWIND range(1, 1500000) AS x RETURN count(x) AS c"
+
+
+@pytest.fixture(autouse=True)
+def no_hang():
+    # A deadlock would otherwise hang the whole run.
+    faulthandler.dump_traceback_later(120, exit=True)
+    yield
+    faulthandler.cancel_dump_traceback_later()
+
+
+def count(client, label):
+    return client.cypher(f"MATCH (n:{label}) RETURN count(n) AS c").first()["c"]
+
+
+def test_without_a_running_loop_it_raises_at_once(client):
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        client.acypher("CREATE (:Never)")
+    assert count(client, "Never") == 0
+
+
+def test_argument_errors_are_raised_by_the_call(client):
+    async def main():
+        with pytest.raises(TypeError, match=r"^argument 'params': "):
+            client.acypher("RETURN 1", [1])
+        with pytest.raises(ValueError, match=r"^unsupported Python value for Cypher parameter: tuple$"):
+            client.acypher("RETURN 1", {"t": ()})
+
+    asyncio.run(main())
+
+
+def test_await_yields_what_cypher_returns(client):
+    client.cypher("UNWIND range(1, 5) AS i CREATE (:N {i: i})")
+    query = "MATCH (n:N) WHERE n.i > $min RETURN n.i AS i, n ORDER BY i"
+
+    async def main():
+        fut = client.acypher(query, {"min": 2})
+        assert isinstance(fut, asyncio.Future)
+        return await fut
+
+    got = asyncio.run(main())
+    want = client.cypher(query, {"min": 2})
+    assert isinstance(got, velkdb.QueryResult)
+    assert (got.columns, got.rows()) == (want.columns, want.rows())
+
+
+@pytest.mark.parametrize(
+    "query, exc, prefix",
+    [
+        ("MATCH (", ValueError, "Cypher parse error ["),
+        ("RETURN nope", ValueError, "Cypher lower error: "),
+        ("RETURN 1 / 0 AS x", RuntimeError, "Cypher execution error: "),
+    ],
+)
+def test_errors_are_raised_by_the_await(client, query, exc, prefix):
+    async def main():
+        fut = client.acypher(query)
+        with pytest.raises(exc) as e:
+            await fut
+        assert str(e.value).startswith(prefix)
+
+    asyncio.run(main())
+
+
+def test_statements_run_in_the_order_they_were_issued(client):
+    async def main():
+        pairs = []
+        for k in range(20):
+            write = client.acypher("CREATE (:Seq {k: $k})", {"k": k})
+            read = client.acypher("MATCH (s:Seq) RETURN count(s) AS c")
+            pairs.append((write, read))
+        return [(await w, await r) for w, r in pairs]
+
+    results = asyncio.run(main())
+    # Each read ran after the write issued before it had committed.
+    assert [r.first()["c"] for _, r in results] == list(range(1, 21))
+
+
+def test_cancel_while_waiting_for_the_writer_mutex_prevents_the_write(client):
+    async def main():
+        slow = client.acypher(SLOW_READ)
+        cancelled = client.acypher("CREATE (:Cancelled)")
+        after = client.acypher("CREATE (:After) RETURN 1 AS one")
+        cancelled.cancel()
+        assert (await slow).first() == {"c": 1500000}
+        # The withdrawn statement does not hold up the ones behind it.
+        assert (await after).first() == {"one": 1}
+        with pytest.raises(asyncio.CancelledError):
+            await cancelled
+        await asyncio.sleep(0.05)
+
+    asyncio.run(main())
+    assert (count(client, "Cancelled"), count(client, "After")) == (0, 1)
+
+
+def test_cancel_after_the_write_started_never_cuts_it(client):
+    n = 20000
+
+    async def main():
+        fut = client.acypher("UNWIND range(1, $n) AS i CREATE (:Whole {i: i})", {"n": n})
+        await asyncio.sleep(0.02)
+        fut.cancel()
+        assert fut.cancelled()
+        # A synchronous call waits for the statement to finish, if it runs.
+        return count(client, "Whole")
+
+    seen = asyncio.run(main())
+    assert seen in (0, n)
+    assert client.commit() is None
+
+
+def test_synchronous_calls_on_the_loop_thread_do_not_deadlock(client):
+    staged = new_id()
+
+    async def main():
+        fut = client.acypher("UNWIND range(1, 20000) AS i CREATE (:Bulk {i: i}) RETURN count(*) AS c")
+        # These block the loop thread (interpreter lock held) on the writer
+        # mutex while the statement runs.
+        client.upsert_node("Person", staged, {"name": "sync"})
+        lsn = client.commit()
+        result = await fut
+        return lsn, result
+
+    lsn, result = asyncio.run(main())
+    assert lsn is not None
+    assert result.first() == {"c": 20000}
+    assert client.lookup_node("Person", staged) is not None
+
+
+def test_the_statement_outlives_its_client(file_uri):
+    async def main():
+        client = velkdb.Client(file_uri)
+        fut = client.acypher("CREATE (n:Kept {v: 1}) RETURN n.v AS v")
+        del client
+        return await fut
+
+    assert asyncio.run(main()).rows() == [{"v": 1}]
+    assert count(velkdb.Client(file_uri), "Kept") == 1
