@@ -103,7 +103,7 @@ OpResult<uint64_t> upsert_node_op(WriterCell& cell, const std::string& label, co
   std::lock_guard guard(cell.mutex);
   WriterSession& s = *cell.session;
   const std::string labels[] = {label};
-  if (auto conflict = writer::check_unique_node_upserts(s, labels, record.properties)) {
+  if (auto conflict = writer::check_unique_node_upserts(s, labels, record.properties, id)) {
     return std::unexpected(value_failure(std::move(*conflict)));
   }
   return from_storage(s.upsert_node(label, id, record));
@@ -113,7 +113,7 @@ OpResult<uint64_t> upsert_node_with_labels_op(WriterCell& cell, const std::vecto
                                               const NodeId& id, const NodeWriteRecord& record) {
   std::lock_guard guard(cell.mutex);
   WriterSession& s = *cell.session;
-  if (auto conflict = writer::check_unique_node_upserts(s, labels, record.properties)) {
+  if (auto conflict = writer::check_unique_node_upserts(s, labels, record.properties, id)) {
     return std::unexpected(value_failure(std::move(*conflict)));
   }
   const uint64_t lsn = VELK_TRY(from_storage(s.take_lsn()));
@@ -164,7 +164,7 @@ OpResult<uint64_t> merge_nodes_op(WriterCell& cell, const std::string& label, co
   NodeWriteRecord rec;
   for (const NodeRow& row : rows) {
     rec.properties = row.properties;
-    if (auto conflict = writer::check_unique_node_upserts(s, labels, rec.properties)) {
+    if (auto conflict = writer::check_unique_node_upserts(s, labels, rec.properties, row.id)) {
       return std::unexpected(value_failure(std::move(*conflict)));
     }
     for (const std::string& name : unique) {

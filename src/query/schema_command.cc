@@ -4,6 +4,7 @@
 
 #include "query/exec/query_error.h"
 #include "query/exec/show.h"
+#include "query/schema/schema_commands.h"
 
 namespace velk::query {
 
@@ -29,10 +30,9 @@ CypherResult run_schema_command(WriterSession& session, const CacheSet& cache, c
                                                     : exec::schema::show_constraints(manifest);
     return out;
   }
-  // The index and constraint commands publish a changed manifest through the
-  // session; until the session offers them they are refused.
-  return std::unexpected(CypherError::runtime(
-      "Cypher execution error: " + exec::ExecError::runtime("schema commands are not available yet").to_string()));
+  auto out = schema::execute_schema_command(session, cache, clause);
+  if (!out) return std::unexpected(CypherError::runtime("velkdb storage error: " + out.error().to_string()));
+  return CypherOutput{std::move(out->columns), std::move(out->rows)};
 }
 
 }  // namespace velk::query

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "storage/index/unique_index.h"
 #include "storage/snapshot/snapshot.h"
 
 namespace velk::writer {
@@ -16,29 +15,6 @@ const Schema& schema_of(const WriterSession& session) { return session.manifest(
 
 bool contains(std::span<const std::string> names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
-}
-
-// Fills the constraint's table from every live node of the label, so that
-// the probes of this and later statements answer without reading.
-StorageResult<void> build_unique_table(const WriterSession& session, std::string_view label,
-                                       const std::vector<std::string>& sorted_names) {
-  Snapshot snap = Snapshot::capture_for_write(session);
-  std::vector<StoredNode> nodes = VELK_TRY(snap.scan_label(label));
-  UniqueTable table;
-  std::vector<Value> values;
-  for (const StoredNode& node : nodes) {
-    values.clear();
-    for (const std::string& name : sorted_names) {
-      const Value* v = node.properties.get(name);
-      if (!v) break;
-      values.push_back(*v);
-    }
-    if (values.size() != sorted_names.size()) continue;
-    if (auto key = UniqueKey::from_values(values)) table.record_owner(node.id, *key);
-  }
-  table.set_populated(true);
-  session.unique_index()->install_table(UniqueConstraintId{std::string(label), sorted_names}, std::move(table));
-  return {};
 }
 
 // A live node of the label other than `own` holding every pair's value.
@@ -70,30 +46,13 @@ StorageResult<bool> scan_for_holder(const WriterSession& session, std::string_vi
 StorageResult<UniqueProbe> probe_unique_key(const WriterSession& session, std::string_view label,
                                             std::span<const std::pair<std::string, Value>> pairs,
                                             const std::optional<NodeId>& exclude) {
-  std::vector<const std::pair<std::string, Value>*> order;
-  order.reserve(pairs.size());
-  for (const auto& p : pairs) order.push_back(&p);
-  std::sort(order.begin(), order.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
-  std::vector<std::string> names;
-  std::vector<Value> values;
-  for (const auto* p : order) {
-    names.push_back(p->first);
-    values.push_back(p->second);
-  }
-  auto key = UniqueKey::from_values(values);
-  if (!key) return UniqueProbe{};
-  UniqueIndex& index = *session.unique_index();
-  UniqueLookup found = index.lookup_for_write(label, names, *key, exclude);
-  if (found.kind == UniqueLookup::Kind::Unknown) {
-    VELK_TRY(build_unique_table(session, label, names));
-    found = index.lookup_for_write(label, names, *key, exclude);
-  }
-  switch (found.kind) {
-    case UniqueLookup::Kind::Free:
+  const UniqueOwner owner = VELK_TRY(session.unique_owner_for_write(label, pairs, exclude));
+  switch (owner.kind) {
+    case UniqueOwner::Kind::Free:
       return UniqueProbe{UniqueProbe::Kind::Free, {}};
-    case UniqueLookup::Kind::Owned:
-      return UniqueProbe{UniqueProbe::Kind::Taken, found.owner};
-    case UniqueLookup::Kind::Unknown:
+    case UniqueOwner::Kind::Owned:
+      return UniqueProbe{UniqueProbe::Kind::Taken, owner.owner};
+    case UniqueOwner::Kind::Unindexable:
       break;
   }
   return UniqueProbe{};
@@ -102,6 +61,8 @@ StorageResult<UniqueProbe> probe_unique_key(const WriterSession& session, std::s
 StorageResult<std::optional<NodeId>> find_unique_holder(const WriterSession& session, std::string_view label,
                                                         std::string_view property, const Value& value,
                                                         const std::optional<NodeId>& exclude) {
+  // Null holds no key and never conflicts.
+  if (value.is_null()) return std::optional<NodeId>();
   const std::pair<std::string, Value> pair{std::string(property), value};
   UniqueProbe probe = VELK_TRY(probe_unique_key(session, label, std::span(&pair, 1), exclude));
   if (probe.kind == UniqueProbe::Kind::Taken) return std::optional<NodeId>(probe.owner);

@@ -25,11 +25,10 @@ struct UniqueProbe {
   NodeId owner;  // for Taken
 };
 
-// Asks the session's unique index whether a node other than `exclude`
-// owns the key (`pairs` in any order). A constraint whose table has not
-// been built yet is built first from one label scan of the session's
-// state, staged writes included, so later probes answer from memory.
-// Undecided when a value has no index key (Null, NaN, lists, ...).
+// Whether a node other than `exclude` owns the key of `pairs` (in any
+// order), through WriterSession::unique_owner_for_write: committed and
+// staged writes count. Undecided when a value has no key form (Null, NaN,
+// lists, ...).
 StorageResult<UniqueProbe> probe_unique_key(const WriterSession& session, std::string_view label,
                                             std::span<const std::pair<std::string, Value>> pairs,
                                             const std::optional<NodeId>& exclude);

@@ -1,145 +1,392 @@
 #include "storage/index/unique_index.h"
 
-#include <algorithm>
-#include <utility>
+#include <xxhash.h>
 
-#include "storage/memtable_claims.h"
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
 
 namespace velk {
+
+namespace {
+
+uint64_t mix(uint64_t h, uint64_t v) {
+  h ^= v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+  return h;
+}
+
+bool has_label(std::span<const std::string> labels, std::string_view label) {
+  return label.empty() || std::find(labels.begin(), labels.end(), label) != labels.end();
+}
+
+}  // namespace
+
+std::optional<UniqueKeyPart> UniqueKeyPart::from_value(const Value& value) {
+  using K = Kind;
+  switch (value.kind()) {
+    case Value::Kind::Str:
+      return UniqueKeyPart{K::Text, *value.as_str(), 0};
+    case Value::Kind::I64:
+      return UniqueKeyPart{K::Integer, {}, static_cast<uint64_t>(*value.as_i64())};
+    case Value::Kind::Bool:
+      return UniqueKeyPart{K::Bool, {}, *value.as_bool() ? 1u : 0u};
+    case Value::Kind::F64: {
+      double d = *value.as_f64();
+      if (std::isnan(d)) return std::nullopt;
+      if (d == 0.0) d = 0.0;  // -0.0 and 0.0 are one key
+      return UniqueKeyPart{K::Float, {}, std::bit_cast<uint64_t>(d)};
+    }
+    case Value::Kind::Bytes: {
+      const auto& b = *value.as_bytes();
+      return UniqueKeyPart{K::Bytes, std::string(b.begin(), b.end()), 0};
+    }
+    case Value::Kind::Date:
+      return UniqueKeyPart{K::Date, {}, static_cast<uint32_t>(value.as_date()->days)};
+    case Value::Kind::DateTime:
+      return UniqueKeyPart{K::DateTime, {}, static_cast<uint64_t>(value.as_datetime()->micros)};
+    case Value::Kind::Null:
+    case Value::Kind::Vec:
+    case Value::Kind::VecI8:
+    case Value::Kind::List:
+    case Value::Kind::Map:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
 
 std::optional<UniqueKey> UniqueKey::from_values(std::span<const Value> values) {
   UniqueKey key;
   key.parts.reserve(values.size());
   for (const Value& v : values) {
-    auto part = property_equality_key(v);
+    auto part = UniqueKeyPart::from_value(v);
     if (!part) return std::nullopt;
     key.parts.push_back(std::move(*part));
   }
   return key;
 }
 
-void UniqueTable::record_owner(const NodeId& node, const UniqueKey& key) {
-  remove_node(node);
-  free_.erase(key);
-  owners_[key].insert(node);
-  keys_[node] = key;
-}
-
-void UniqueTable::remove_node(const NodeId& node) {
-  auto it = keys_.find(node);
-  if (it == keys_.end()) return;
-  auto o = owners_.find(it->second);
-  if (o != owners_.end()) {
-    o->second.erase(node);
-    if (o->second.empty()) owners_.erase(o);
+std::optional<UniqueKey> UniqueKey::from_values(std::span<const Value* const> values) {
+  UniqueKey key;
+  key.parts.reserve(values.size());
+  for (const Value* v : values) {
+    auto part = UniqueKeyPart::from_value(*v);
+    if (!part) return std::nullopt;
+    key.parts.push_back(std::move(*part));
   }
-  keys_.erase(it);
+  return key;
 }
 
-void UniqueTable::mark_free(const UniqueKey& key) {
-  if (!owners_.contains(key)) free_.insert(key);
+std::optional<UniqueKey> UniqueKey::from_properties(std::span<const std::string> names,
+                                                    const PropertyMap& properties) {
+  UniqueKey key;
+  key.parts.reserve(names.size());
+  for (const std::string& name : names) {
+    const Value* v = properties.get(name);
+    if (!v) return std::nullopt;
+    auto part = UniqueKeyPart::from_value(*v);
+    if (!part) return std::nullopt;
+    key.parts.push_back(std::move(*part));
+  }
+  return key;
 }
 
-const std::set<NodeId>* UniqueTable::owners(const UniqueKey& key) const {
+uint64_t UniqueKey::hash(uint64_t seed) const {
+  uint64_t h = mix(seed, parts.size());
+  for (const UniqueKeyPart& p : parts) {
+    h = mix(h, static_cast<uint64_t>(p.kind));
+    if (p.kind == UniqueKeyPart::Kind::Text || p.kind == UniqueKeyPart::Kind::Bytes) {
+      h = mix(h, XXH3_64bits_withSeed(p.bytes.data(), p.bytes.size(), seed));
+    } else {
+      h = mix(h, XXH3_64bits_withSeed(&p.bits, sizeof p.bits, seed));
+    }
+  }
+  return h;
+}
+
+size_t UniqueNodeIdHash::operator()(const NodeId& n) const {
+  return XXH3_64bits_withSeed(n.bytes().data(), n.bytes().size(), seed);
+}
+
+size_t UniqueConstraintIdHash::operator()(const UniqueConstraintId& id) const {
+  uint64_t h = mix(seed, XXH3_64bits_withSeed(id.label.data(), id.label.size(), seed));
+  for (const std::string& p : id.properties) h = mix(h, XXH3_64bits_withSeed(p.data(), p.size(), seed));
+  return h;
+}
+
+// ---- one table ----------------------------------------------------------
+
+void UniqueConstraintIndex::insert(const NodeId& node, const UniqueKey& key) {
+  known_free_.erase(key);
+  auto it = owners_.find(key);
+  if (it == owners_.end()) {
+    owners_.emplace(key, KeyOwner(node));
+  } else if (auto* single = std::get_if<NodeId>(&it->second)) {
+    if (*single != node) {
+      UniqueNodeSet set;
+      set.insert(*single);
+      set.insert(node);
+      it->second = std::move(set);
+    }
+  } else {
+    std::get<UniqueNodeSet>(it->second).insert(node);
+  }
+  node_keys_.insert_or_assign(node, key);
+}
+
+void UniqueConstraintIndex::remove_node(const NodeId& node) {
+  auto nk = node_keys_.find(node);
+  if (nk == node_keys_.end()) return;
+  UniqueKey key = std::move(nk->second);
+  node_keys_.erase(nk);
+  auto it = owners_.find(key);
+  if (it == owners_.end()) return;
+  bool gone = false;
+  if (auto* single = std::get_if<NodeId>(&it->second)) {
+    if (*single == node) {
+      owners_.erase(it);
+      gone = true;
+    }
+  } else {
+    auto& set = std::get<UniqueNodeSet>(it->second);
+    set.erase(node);
+    if (set.size() == 1) {
+      NodeId last = *set.begin();
+      it->second = last;
+    } else if (set.empty()) {
+      owners_.erase(it);
+      gone = true;
+    }
+  }
+  // The persistent indexes may still name this node as the key's holder.
+  if (gone && !complete_) known_free_.insert(std::move(key));
+}
+
+const KeyOwner* UniqueConstraintIndex::owner(const UniqueKey& key) const {
   auto it = owners_.find(key);
   return it == owners_.end() ? nullptr : &it->second;
 }
 
-std::optional<UniqueKey> UniqueTable::key_of(const NodeId& node) const {
-  auto it = keys_.find(node);
-  if (it == keys_.end()) return std::nullopt;
+std::vector<NodeId> UniqueConstraintIndex::holders(const UniqueKey& key) const {
+  std::vector<NodeId> out;
+  if (const KeyOwner* o = owner(key)) {
+    if (const auto* single = std::get_if<NodeId>(o)) {
+      out.push_back(*single);
+    } else {
+      const auto& set = std::get<UniqueNodeSet>(*o);
+      out.assign(set.begin(), set.end());
+    }
+  }
+  return out;
+}
+
+std::optional<UniqueKey> UniqueConstraintIndex::key_of(const NodeId& node) const {
+  auto it = node_keys_.find(node);
+  if (it == node_keys_.end()) return std::nullopt;
   return it->second;
 }
 
-UniqueLookup UniqueIndex::lookup_for_write(std::string_view label, std::span<const std::string> sorted_properties,
-                                           const UniqueKey& key, const std::optional<NodeId>& writer) const {
-  std::lock_guard g(mu_);
-  UniqueConstraintId id{std::string(label), {sorted_properties.begin(), sorted_properties.end()}};
-  auto it = tables_.find(id);
-  if (it == tables_.end()) return UniqueLookup::unknown();
-  const UniqueTable& t = it->second;
-  if (!t.populated() && !t.knows(key)) return UniqueLookup::unknown();
-  const auto* owners = t.owners(key);
-  if (!owners) return UniqueLookup::free();
-  for (const NodeId& o : *owners) {
-    if (!writer || o != *writer) return UniqueLookup::owned(o);
-  }
-  return UniqueLookup::free();
+// ---- the index ----------------------------------------------------------
+
+std::unique_lock<std::mutex> UniqueIndex::lock() const { return std::unique_lock(mu_); }
+
+namespace {
+
+// Before-images of one node's first change in the batch, and of the keys
+// whose known-free membership it may move (partial tables only).
+void record_before(UniqueUndoRecord& rec, const UniqueConstraintIndex& table, const NodeId& node,
+                   const std::optional<UniqueKey>& current, const std::optional<UniqueKey>& next) {
+  if (rec.replaced) return;
+  rec.node_keys_before.try_emplace(node, current);
+  if (table.complete()) return;
+  if (current) rec.known_free_before.try_emplace(*current, table.is_known_free(*current));
+  if (next) rec.known_free_before.try_emplace(*next, table.is_known_free(*next));
 }
 
-void UniqueIndex::journal_locked(const UniqueConstraintId& id) {
-  if (journal_.contains(id)) return;
-  auto it = tables_.find(id);
-  journal_.emplace(id, it == tables_.end() ? std::nullopt : std::optional<UniqueTable>(it->second));
-}
+}  // namespace
 
-void UniqueIndex::insert_node(const NodeId& node, std::span<const std::string> labels, const PropertyMap& properties) {
-  std::lock_guard g(mu_);
+void UniqueIndex::insert_node(const NodeId& node, std::span<const std::string> labels,
+                              const PropertyMap& properties) {
+  auto g = lock();
   for (auto& [id, table] : tables_) {
-    if (std::find(labels.begin(), labels.end(), id.label) == labels.end()) continue;
-    std::vector<Value> values;
-    values.reserve(id.properties.size());
-    for (const auto& p : id.properties) {
-      const Value* v = properties.get(p);
-      values.push_back(v ? *v : Value());
-    }
-    journal_locked(id);
-    if (auto key = UniqueKey::from_values(values)) {
-      table.record_owner(node, *key);
-    } else {
-      table.remove_node(node);
-    }
+    std::optional<UniqueKey> current = table.key_of(node);
+    std::optional<UniqueKey> next;
+    if (has_label(labels, id.label)) next = UniqueKey::from_properties(id.properties, properties);
+    // A node that holds nothing and gains nothing leaves the table as it is.
+    if (!current && !next) continue;
+    record_before(journal_[id], table, node, current, next);
+    table.remove_node(node);
+    if (next) table.insert(node, *next);
   }
 }
 
 void UniqueIndex::remove_node(const NodeId& node) {
-  std::lock_guard g(mu_);
+  auto g = lock();
   for (auto& [id, table] : tables_) {
-    if (!table.key_of(node)) continue;
-    journal_locked(id);
+    std::optional<UniqueKey> current = table.key_of(node);
+    if (!current) continue;
+    record_before(journal_[id], table, node, current, std::nullopt);
     table.remove_node(node);
   }
 }
 
-void UniqueIndex::install_table(const UniqueConstraintId& id, UniqueTable table) {
-  std::lock_guard g(mu_);
-  journal_locked(id);
-  tables_[id] = std::move(table);
+UniqueProbe UniqueIndex::lookup_for_write(std::string_view label, std::span<const std::string> properties,
+                                          const UniqueKey& key, const std::optional<NodeId>& exclude) const {
+  auto g = lock();
+  auto it = tables_.find(UniqueConstraintId{std::string(label), {properties.begin(), properties.end()}});
+  if (it == tables_.end()) return UniqueProbe::unknown();
+  const UniqueConstraintIndex& t = it->second;
+  if (!t.knows(key)) return UniqueProbe::unknown();
+  const KeyOwner* o = t.owner(key);
+  if (!o) return UniqueProbe::free();
+  if (const auto* single = std::get_if<NodeId>(o)) {
+    if (exclude && *exclude == *single) return UniqueProbe::free();
+    return UniqueProbe::held(*single);
+  }
+  for (const NodeId& n : std::get<UniqueNodeSet>(*o)) {
+    if (!exclude || n != *exclude) return UniqueProbe::held(n);
+  }
+  return UniqueProbe::free();
 }
 
-void UniqueIndex::commit_staged() {
-  std::lock_guard g(mu_);
-  journal_.clear();
+std::optional<std::vector<NodeId>> UniqueIndex::lookup(std::string_view label, std::span<const std::string> properties,
+                                                       const UniqueKey& key) const {
+  auto g = lock();
+  auto it = tables_.find(UniqueConstraintId{std::string(label), {properties.begin(), properties.end()}});
+  if (it == tables_.end() || !it->second.knows(key)) return std::nullopt;
+  return it->second.holders(key);
 }
 
-void UniqueIndex::rollback_staged() {
-  std::lock_guard g(mu_);
-  for (auto& [id, before] : journal_) {
-    if (before) {
-      tables_[id] = std::move(*before);
-    } else {
-      tables_.erase(id);
+void UniqueIndex::install_complete(std::string_view label, std::span<const std::string> properties,
+                                   std::span<const std::pair<NodeId, const PropertyMap*>> rows, bool journaled) {
+  UniqueConstraintIndex table;
+  for (const auto& [node, props] : rows) {
+    if (auto key = UniqueKey::from_properties(properties, *props)) {
+      table.remove_node(node);
+      table.insert(node, *key);
     }
   }
+  table.set_complete(true);
+  install_complete_table(UniqueConstraintId{std::string(label), {properties.begin(), properties.end()}},
+                         std::move(table), journaled);
+}
+
+void UniqueIndex::install_complete_table(UniqueConstraintId id, UniqueConstraintIndex table, bool journaled) {
+  table.set_complete(true);
+  auto g = lock();
+  if (journaled) {
+    UniqueUndoRecord& rec = journal_[id];
+    rec.replaced = true;
+    rec.node_keys_before.clear();
+    rec.known_free_before.clear();
+  } else {
+    journal_.erase(id);
+  }
+  tables_.insert_or_assign(std::move(id), std::move(table));
+}
+
+void UniqueIndex::install_table(const UniqueConstraintId& id, UniqueConstraintIndex table) {
+  auto g = lock();
+  UniqueUndoRecord& rec = journal_[id];
+  rec.replaced = true;
+  rec.node_keys_before.clear();
+  rec.known_free_before.clear();
+  tables_.insert_or_assign(id, std::move(table));
+}
+
+void UniqueIndex::record_lookup_results(std::string_view label, std::string_view property,
+                                        std::span<const std::pair<UniqueKey, std::optional<NodeId>>> rows,
+                                        bool journaled) {
+  UniqueConstraintId id{std::string(label), {std::string(property)}};
+  auto g = lock();
+  auto it = tables_.find(id);
+  if (it != tables_.end() && it->second.complete()) return;
+  const bool created = it == tables_.end();
+  if (created) it = tables_.emplace(id, UniqueConstraintIndex{}).first;
+  UniqueConstraintIndex& table = it->second;
+  UniqueUndoRecord* rec = nullptr;
+  if (journaled) {
+    rec = &journal_[id];
+    if (created) rec->replaced = true;
+  }
+  for (const auto& [key, holder] : rows) {
+    if (table.is_owned(key) || table.is_known_free(key)) continue;
+    if (rec && !rec->replaced) {
+      if (holder) {
+        std::optional<UniqueKey> current = table.key_of(*holder);
+        record_before(*rec, table, *holder, current, key);
+      } else {
+        rec->known_free_before.try_emplace(key, false);
+      }
+    }
+    if (holder) {
+      table.remove_node(*holder);
+      table.insert(*holder, key);
+    } else {
+      table.add_known_free(key);
+    }
+  }
+}
+
+void UniqueIndex::commit() {
+  auto g = lock();
   journal_.clear();
+}
+
+void UniqueIndex::rollback() {
+  auto g = lock();
+  Journal journal = std::move(journal_);
+  journal_ = Journal();
+  for (auto& [id, rec] : journal) {
+    auto it = tables_.find(id);
+    if (rec.replaced) {
+      if (it != tables_.end()) tables_.erase(it);
+      continue;
+    }
+    if (it == tables_.end()) continue;
+    UniqueConstraintIndex& table = it->second;
+    // Nodes first: restoring them moves keys in and out of known_free; the
+    // second pass sets every touched key's membership back.
+    for (const auto& [node, before] : rec.node_keys_before) {
+      table.remove_node(node);
+      if (before) table.insert(node, *before);
+    }
+    for (const auto& [key, was_free] : rec.known_free_before) {
+      if (was_free) {
+        table.add_known_free(key);
+      } else {
+        table.remove_known_free(key);
+      }
+    }
+  }
 }
 
 void UniqueIndex::clear() {
-  std::lock_guard g(mu_);
-  tables_.clear();
-  journal_.clear();
+  auto g = lock();
+  tables_ = Tables();
+  journal_ = Journal();
 }
 
-void UniqueIndex::retain_populated() {
-  std::lock_guard g(mu_);
-  std::erase_if(tables_, [](const auto& kv) { return !kv.second.populated(); });
+void UniqueIndex::drop_incomplete() {
+  auto g = lock();
+  std::erase_if(tables_, [](const auto& kv) { return !kv.second.complete(); });
 }
 
-std::optional<UniqueTable> UniqueIndex::table(const UniqueConstraintId& id) const {
-  std::lock_guard g(mu_);
+std::optional<UniqueConstraintIndex> UniqueIndex::table(const UniqueConstraintId& id) const {
+  auto g = lock();
   auto it = tables_.find(id);
   if (it == tables_.end()) return std::nullopt;
   return it->second;
+}
+
+bool UniqueIndex::has_table(const UniqueConstraintId& id) const {
+  auto g = lock();
+  return tables_.contains(id);
+}
+
+size_t UniqueIndex::journal_size() const {
+  auto g = lock();
+  return journal_.size();
 }
 
 }  // namespace velk

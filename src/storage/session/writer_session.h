@@ -23,8 +23,10 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/label_dict.h"
@@ -35,6 +37,8 @@
 #include "storage/manifest_store/resolved_manifest.h"
 #include "storage/mem_key.h"
 #include "storage/memtable.h"
+#include "storage/session/unique_checks.h"
+#include "storage/snapshot/read_types.h"
 #include "storage/storage_error.h"
 #include "storage/store_handle.h"
 #include "storage/value.h"
@@ -148,6 +152,37 @@ class WriterSession {
   // Drops the whole pending batch and rolls the unique index back to the
   // last commit; next_lsn and the label dictionary stay as they are.
   void discard_staged();
+
+  // Interns a label into the session's dictionary (its id for staging).
+  CoreResult<uint32_t> intern_label(std::string_view name) { return label_dict_.intern(name); }
+
+  // ---- Unique-key checks (defined in unique_checks.cc) ----------------------
+
+  // Who owns the key that `pairs` (property, value; any order) form under
+  // the constraint of `label` over those properties, counting committed and
+  // staged writes; an owner equal to `writer` is no conflict. The first
+  // question about a constraint the index cannot answer fills its table
+  // from one scan of the label.
+  StorageResult<UniqueOwner> unique_owner_for_write(std::string_view label,
+                                                    std::span<const std::pair<std::string, Value>> pairs,
+                                                    const std::optional<NodeId>& writer) const;
+
+  // For each text value, in order, the node of `label` whose `property`
+  // holds it (committed, or staged and newer), or none; the answers are
+  // taught to the unique index.
+  StorageResult<std::vector<std::optional<StoredNode>>> resolve_merge_batch(std::string_view label,
+                                                                            std::string_view property,
+                                                                            std::span<const std::string> values) const;
+
+  // ---- Schema changes (defined in schema_change.cc) -------------------------
+
+  // Publishes the successor manifest carrying `schema` and installs it: the
+  // memtable view is republished, its derived state invalidated and the
+  // unique index emptied. Validates nothing. On failure nothing changes.
+  StorageResult<void> apply_schema_change(const Schema& schema);
+  // Publishes `successor` (derived by the caller from the current manifest)
+  // and installs it as `install` says.
+  StorageResult<void> apply_schema_change(Manifest successor, SchemaInstall install);
 
   // ---- Commit -------------------------------------------------------------
 

@@ -126,12 +126,13 @@ TEST_F(StagingTest, UniqueIndexFollowsStagingAndRollsBackOnDiscard) {
   EXPECT_EQ(s_->unique_index()->lookup_for_write("Item", uid.properties, k10, std::nullopt),
             UniqueLookup::unknown());
 
-  // Committed keys survive a later discard; a staged tombstone releases it.
+  // Committed keys survive a later discard; a staged tombstone releases it,
+  // and a released key is known to be free.
   stage_node(*s_, 1, 10);
   ASSERT_TRUE(s_->commit_batch().has_value());
   ASSERT_TRUE(s_->tombstone_node(node(1)).has_value());
   EXPECT_EQ(s_->unique_index()->lookup_for_write("Item", uid.properties, k10, std::nullopt),
-            UniqueLookup::unknown());
+            UniqueLookup::free());
   s_->discard_staged();
   EXPECT_EQ(s_->unique_index()->lookup_for_write("Item", uid.properties, k10, std::nullopt),
             UniqueLookup::owned(node(1)));

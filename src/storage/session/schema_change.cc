@@ -1,0 +1,28 @@
+#include <memory>
+#include <utility>
+
+#include "storage/manifest_store/publish.h"
+#include "storage/session/writer_session.h"
+
+namespace velk {
+
+StorageResult<void> WriterSession::apply_schema_change(const Schema& schema) {
+  Manifest next = current_->manifest.next_version(writer_id_);
+  next.schema = schema;
+  return apply_schema_change(std::move(next), SchemaInstall::Create);
+}
+
+StorageResult<void> WriterSession::apply_schema_change(Manifest successor, SchemaInstall install) {
+  // Search-LSM states whose catalog no longer matches the schema would be
+  // retired here; no such state is written by this build yet.
+  const ManifestWriter writer{writer_id_, epoch_};
+  ResolvedManifest published = VELK_TRY(manifest::publish(std::move(successor), store_, writer, *current_));
+  current_ = std::make_shared<const ResolvedManifest>(std::move(published));
+  if (install == SchemaInstall::Drop) caches_.cache_set.retain_live_paths(store_, current_->manifest);
+  memtable_.publish_view();
+  memtable_.invalidate_derived();
+  if (install == SchemaInstall::Create) unique_index_->clear();
+  return {};
+}
+
+}  // namespace velk

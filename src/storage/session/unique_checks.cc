@@ -1,0 +1,131 @@
+#include "storage/session/unique_checks.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <utility>
+
+#include "storage/session/writer_session.h"
+#include "storage/snapshot/snapshot.h"
+
+namespace velk {
+
+namespace {
+
+UniqueOwner from_probe(const UniqueProbe& p) {
+  switch (p.kind) {
+    case UniqueProbe::Kind::Free:
+      return UniqueOwner::free();
+    case UniqueProbe::Kind::Held:
+      return UniqueOwner::owned(p.holder);
+    case UniqueProbe::Kind::Unknown:
+      break;
+  }
+  return UniqueOwner::unindexable();
+}
+
+}  // namespace
+
+StorageResult<UniqueOwner> WriterSession::unique_owner_for_write(
+    std::string_view label, std::span<const std::pair<std::string, Value>> pairs,
+    const std::optional<NodeId>& writer) const {
+  std::vector<const std::pair<std::string, Value>*> order;
+  order.reserve(pairs.size());
+  for (const auto& p : pairs) order.push_back(&p);
+  std::stable_sort(order.begin(), order.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  std::vector<std::string> names;
+  std::vector<const Value*> values;
+  names.reserve(order.size());
+  values.reserve(order.size());
+  for (const auto* p : order) {
+    names.push_back(p->first);
+    values.push_back(&p->second);
+  }
+  std::optional<UniqueKey> key = UniqueKey::from_values(std::span<const Value* const>(values));
+  if (!key) return UniqueOwner::unindexable();
+
+  UniqueProbe probe = unique_index_->lookup_for_write(label, names, *key, writer);
+  if (probe.kind != UniqueProbe::Kind::Unknown) return from_probe(probe);
+
+  // The index cannot tell: fill the constraint's table from one scan of
+  // everything the writer sees, staged writes included.
+  const Snapshot snap = Snapshot::capture_for_write(*this);
+  std::vector<StoredNode> nodes = VELK_TRY(snap.scan_label(label));
+  UniqueConstraintIndex table;
+  for (const StoredNode& node : nodes) {
+    if (auto k = UniqueKey::from_properties(names, node.properties)) table.insert(node.id, *k);
+  }
+  nodes.clear();
+  unique_index_->install_complete_table(UniqueConstraintId{std::string(label), names}, std::move(table),
+                                        node_staged_);
+  return from_probe(unique_index_->lookup_for_write(label, names, *key, writer));
+}
+
+StorageResult<std::vector<std::optional<StoredNode>>> WriterSession::resolve_merge_batch(
+    std::string_view label, std::string_view property, std::span<const std::string> values) const {
+  using Answers = std::vector<std::optional<StoredNode>>;
+  if (values.empty()) return Answers{};
+  Answers answers;
+  {
+    const Snapshot snap = Snapshot::capture(*this);
+    answers = VELK_TRY(snap.batch_lookup_nodes_by_property(label, property, values));
+  }
+  answers.resize(values.size());
+
+  if (node_staged_) {
+    // value -> its answer; node -> the values it answers.
+    std::map<std::string, std::optional<StoredNode>, std::less<>> by_value;
+    std::map<NodeId, std::vector<std::string>> answered;
+    for (size_t i = 0; i < values.size(); ++i) {
+      auto [it, inserted] = by_value.try_emplace(values[i], answers[i]);
+      if (inserted && answers[i]) answered[answers[i]->id].push_back(values[i]);
+    }
+    const std::optional<uint32_t> label_id = label_dict_.get(label);
+    for (auto walk = MemtableEntries(staged_.tree()); auto rec = walk.next();) {
+      if (!rec->key.is_node()) continue;
+      const NodeId& id = rec->key.as_node().id;
+      if (auto a = answered.find(id); a != answered.end()) {
+        for (const std::string& v : a->second) {
+          auto& slot = by_value[v];
+          if (slot && slot->id == id) slot.reset();
+        }
+      }
+      if (!rec->payload || !label_id) continue;
+      auto record = NodeWriteRecord::from_json(*rec->payload);
+      if (!record) return std::unexpected(StorageError(record.error()));
+      if (std::find(record->labels.begin(), record->labels.end(), *label_id) == record->labels.end()) continue;
+      const Value* v = record->properties.get(property);
+      const std::string* text = v ? v->as_str() : nullptr;
+      if (!text) continue;
+      auto slot = by_value.find(*text);
+      if (slot == by_value.end()) continue;
+      const auto& held = slot->second;
+      const bool wins = !held || held->lsn < rec->lsn || (held->lsn == rec->lsn && id < held->id);
+      if (!wins) continue;
+      StoredNode node{id, {}, std::move(record->properties), rec->lsn, record->schema_version};
+      for (uint32_t l : record->labels) {
+        auto name = label_dict_.name(l);
+        if (!name) {
+          return std::unexpected(StorageError::invariant(
+              fmt::format("staged node {} references unknown label id {}", id.to_string(), l)));
+        }
+        node.labels.emplace(*name);
+      }
+      slot->second = std::move(node);
+    }
+    for (size_t i = 0; i < values.size(); ++i) answers[i] = by_value.find(values[i])->second;
+  }
+
+  std::vector<std::pair<UniqueKey, std::optional<NodeId>>> rows;
+  rows.reserve(values.size());
+  for (size_t i = 0; i < values.size(); ++i) {
+    std::optional<UniqueKey> key = UniqueKey::from_values(std::vector<Value>{Value::str(values[i])});
+    VELK_ASSERT(key.has_value(), "String unique keys are indexable");
+    rows.emplace_back(std::move(*key), answers[i] ? std::optional<NodeId>(answers[i]->id) : std::nullopt);
+  }
+  unique_index_->record_lookup_results(label, property, rows, node_staged_);
+  return answers;
+}
+
+}  // namespace velk
