@@ -220,7 +220,6 @@ def test_shortest_path_names_every_hop(graph):
     assert all(r["_kind"] == "rel" and r["edge_type"] == "KNOWS" for r in p[1::2])
 
 
-@pytest.mark.xfail(strict=True, reason="path nodes bound by an earlier MATCH carry only the properties it referenced")
 def test_shortest_path_end_nodes_carry_all_properties(graph):
     p = graph.cypher(
         "MATCH (a:Person {name: 'Gus'}), (b:Person {name: 'Fay'}) "

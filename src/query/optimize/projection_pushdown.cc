@@ -128,7 +128,12 @@ void collect_property_references(const LogicalPlan& plan, PropertyReferences& re
           for (const auto& v : n.values) ex(v);
         } else if constexpr (std::is_same_v<T, Expand>) {
           refs.add(n.from, "id");
-          if (n.path_variable) refs.mark_all(n.from);
+          // A path holds both endpoints as whole nodes, and a bound far end
+          // goes into it as the row carries it.
+          if (n.path_variable) {
+            refs.mark_all(n.from);
+            refs.mark_all(n.to);
+          }
         } else if constexpr (std::is_same_v<T, Filter>) {
           ex(n.predicate);
         } else if constexpr (std::is_same_v<T, Project>) {

@@ -211,5 +211,19 @@ TEST(ProjectionPushdown, ScanPropertyLists) {
   }
 }
 
+TEST(ProjectionPushdown, PathEndsBoundEarlierAreReadWhole) {
+  using L = std::vector<std::string>;
+  const std::string ends = "MATCH (n), (m) WHERE m.name = 'x' ";
+  for (const auto& [query, expected] : std::vector<std::pair<std::string, std::optional<L>>>{
+           {ends + "MATCH p = shortestPath((n)-[*..5]->(m)) RETURN p", std::nullopt},
+           {ends + "MATCH p = allShortestPaths((n)-[*..5]->(m)) RETURN p", std::nullopt},
+           {ends + "MATCH p = (n)-[*1..3]->(m) RETURN p", std::nullopt},
+           {ends + "OPTIONAL MATCH p = (n)-[*1..3]->(m) RETURN p", std::nullopt},
+           {ends + "MATCH (n)-[*1..3]->(m) RETURN count(*)", L{"name"}},  // no path: m is only tested
+       }) {
+    EXPECT_EQ(projected(query, "m"), expected) << query;
+  }
+}
+
 }  // namespace
 }  // namespace velk::plan
