@@ -131,12 +131,26 @@ ExecResult<std::vector<Row>> execute_expand(std::vector<Row> rows, const ExpandS
     return {};
   };
 
+  auto null_row = [&](const Row& row) {
+    Row r = row;
+    if (e.rel_variable) r.insert(*e.rel_variable, RuntimeValue::null());
+    if (!e.to_bound) r.insert(e.to, RuntimeValue::null());
+    if (e.path_variable) r.insert(*e.path_variable, RuntimeValue::null());
+    return r;
+  };
+
   for (Row& row : rows) {
     VELK_TRY(check_deadline(env));
     VELK_TRY(over_cap(out.size()));
     if (spec.row_limit && out.size() >= *spec.row_limit) break;
 
     const RuntimeValue* src_value = row.get(e.from);
+    // An earlier optional step of the same pattern found nothing: this step
+    // finds nothing either.
+    if (e.optional && src_value && src_value->is_null()) {
+      out.push_back(null_row(row));
+      continue;
+    }
     const NodeValue* source = src_value ? src_value->as_node() : nullptr;
     if (!source) return std::unexpected(expand_source_error(e.from));
     const NodeId source_id = source->id;
@@ -154,13 +168,24 @@ ExecResult<std::vector<Row>> execute_expand(std::vector<Row> rows, const ExpandS
       }
     }
 
+    // A path the row already carries up to this source (the earlier legs of
+    // one named path) is extended rather than started afresh.
+    std::vector<RuntimeValue> path_start{*src_value};
+    if (e.path_variable) {
+      const RuntimeValue* held = row.get(*e.path_variable);
+      const auto* prefix = held ? held->as_path() : nullptr;
+      if (prefix && !prefix->empty() && prefix->back().as_node() && prefix->back().as_node()->id == source_id) {
+        path_start = *prefix;
+      }
+    }
+
     std::vector<Row> results;
     if (min_hops == 0) {
       Row zero = row;
       if (!e.to_bound) zero.insert(e.to, *src_value);
       if (e.rel_variable) zero.insert(*e.rel_variable, RuntimeValue::list({}));
       // A path bound in every row: the zero-hop path is the source alone.
-      if (e.path_variable) zero.insert(*e.path_variable, RuntimeValue::path({*src_value}));
+      if (e.path_variable) zero.insert(*e.path_variable, RuntimeValue::path(path_start));
       bool keep = has_all_labels(source->labels, e.to_labels) && can_expand && (!e.to_bound || target_id == source_id);
       if (keep && dedup) keep = zero_seen.insert(source_id).second;
       if (keep) results.push_back(std::move(zero));
@@ -170,7 +195,7 @@ ExecResult<std::vector<Row>> execute_expand(std::vector<Row> rows, const ExpandS
       std::vector<PartialPath> frontier;
       {
         PartialPath start;
-        if (e.path_variable) start.elements.push_back(*src_value);
+        if (e.path_variable) start.elements = std::move(path_start);
         start.node = source_id;
         start.row = row;
         frontier.push_back(std::move(start));
@@ -305,11 +330,7 @@ ExecResult<std::vector<Row>> execute_expand(std::vector<Row> rows, const ExpandS
     if (!results.empty()) {
       for (auto& r : results) out.push_back(std::move(r));
     } else if (e.optional) {
-      Row null_row = row;
-      if (e.rel_variable) null_row.insert(*e.rel_variable, RuntimeValue::null());
-      if (!e.to_bound) null_row.insert(e.to, RuntimeValue::null());
-      if (e.path_variable) null_row.insert(*e.path_variable, RuntimeValue::null());
-      out.push_back(std::move(null_row));
+      out.push_back(null_row(row));
     }
   }
   return out;

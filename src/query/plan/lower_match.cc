@@ -119,6 +119,10 @@ LowerResult<LogicalPlan> lower_start_node(const ast::NodePattern& node, OptPlan 
   return apply_label_filters(std::move(plan), variable, node);
 }
 
+// Lowers a chain; with a path variable every Expand records the path in it.
+LowerResult<LogicalPlan> lower_chain(const ast::PatternChain& chain, OptPlan input, bool optional, uint8_t shortest,
+                                     LowerScope& scope, const std::string* path_variable);
+
 Expr path_call(const ast::PathPattern& p) {
   std::vector<Expr> args;
   const auto& c = p.chain;
@@ -141,11 +145,25 @@ LowerResult<LogicalPlan> lower_named_path(const ast::PathPattern& pattern, OptPl
     name(s.relationship.variable, s.relationship.span);
     name(s.node.variable, s.node.span);
   }
-  LogicalPlan plan = VELK_TRY(lower_pattern_part(copy, std::move(input), optional, kNotShortest, scope));
-  const ast::Ident& path = *pattern.variable;
-  if (!scope.bind(path.name)) return double_binding(path.name, path.span);
   bool var_length = false;
   for (const auto& s : copy.chain.steps) var_length = var_length || s.relationship.length.has_value();
+  const ast::Ident& path = *pattern.variable;
+  const size_t legs = copy.chain.steps.size();
+  if (legs > 0 && (var_length ? legs > 1 : optional)) {
+    // Every leg's Expand extends one hidden path, so a variable-length leg
+    // keeps the legs before it and an optional leg that finds nothing leaves
+    // the whole path NULL. The path is exposed under its own name only above
+    // the last leg, so a filter on it cannot sink below a partial path.
+    std::string whole = fresh_alias(scope);
+    scope.bind(whole);
+    LogicalPlan plan = VELK_TRY(lower_chain(copy.chain, std::move(input), optional, kNotShortest, scope, &whole));
+    if (!scope.bind(path.name)) return double_binding(path.name, path.span);
+    Project project{box(std::move(plan)), {}, false, false};
+    project.items.push_back(ProjectionItem{make_variable(whole, path.span), path.name});
+    return LogicalPlan(std::move(project));
+  }
+  LogicalPlan plan = VELK_TRY(lower_pattern_part(copy, std::move(input), optional, kNotShortest, scope));
+  if (!scope.bind(path.name)) return double_binding(path.name, path.span);
   if (var_length) return attach_path_variable(std::move(plan), path.name);
   Project project{box(std::move(plan)), {}, false, false};
   project.items.push_back(ProjectionItem{path_call(copy), path.name});
@@ -262,6 +280,13 @@ LowerResult<LogicalPlan> lower_pattern_part(const ast::PathPattern& pattern, Opt
 
 LowerResult<LogicalPlan> lower_pattern_chain(const ast::PatternChain& chain, OptPlan input, bool optional,
                                              uint8_t shortest, LowerScope& scope) {
+  return lower_chain(chain, std::move(input), optional, shortest, scope, nullptr);
+}
+
+namespace {
+
+LowerResult<LogicalPlan> lower_chain(const ast::PatternChain& chain, OptPlan input, bool optional, uint8_t shortest,
+                                     LowerScope& scope, const std::string* path_variable) {
   std::string from;
   LogicalPlan plan = VELK_TRY(lower_start_node(chain.start, std::move(input), optional, scope, from));
   for (const auto& step : chain.steps) {
@@ -308,6 +333,7 @@ LowerResult<LogicalPlan> lower_pattern_chain(const ast::PatternChain& chain, Opt
     e.optional = optional;
     e.direction = direction_byte(rel.direction);
     e.shortest = shortest;
+    if (path_variable) e.path_variable = *path_variable;
     std::string rel_variable = e.rel_variable.value_or("");
     std::string to = e.to;
     e.input = box(std::move(plan));
@@ -323,6 +349,8 @@ LowerResult<LogicalPlan> lower_pattern_chain(const ast::PatternChain& chain, Opt
   }
   return plan;
 }
+
+}  // namespace
 
 LowerResult<LogicalPlan> lower_match(const ast::MatchClause& match, OptPlan input, LowerScope& scope) {
   VELK_ASSERT(!match.patterns.empty() || input, "MATCH must have ≥ 1 pattern part");

@@ -40,6 +40,18 @@ TEST(LowerMatch, PatternShapes) {
       {"MATCH p = (a)-->(b) RETURN p",
        "Project{p}(Project{keep __path(a,  anon0, b) AS p}(Expand{a-[ anon0]->b}(NodeScan{a})))"},
       {"MATCH p = (a)-[*1..3]->(b) RETURN p", "Project{p}(Expand{a-[ anon0*1..3]->b path=p}(NodeScan{a}))"},
+      // With several legs and a variable one, every Expand extends one hidden
+      // path, and the path is named only above the last leg; an Expand of an
+      // earlier pattern is left alone.
+      {"MATCH (x)-->(y), p = (a)-->(b {k: 1})-[*0..2]->(c) RETURN p",
+       "Project{p}(Project{keep __anon0 AS p}(Expand{b-[ anon1*0..2]->c path=__anon0}(Filter{(b.k = 1)}("
+       "Expand{a-[ anon0]->b path=__anon0}(CrossProduct(Expand{x->y}(NodeScan{x}), NodeScan{a}))))))"},
+      {"MATCH p = (a)-[*1..2]->(b)-->(c) RETURN *",
+       "Project{a, b, c, p}(Project{keep __anon0 AS p}(Expand{b-[ anon1]->c path=__anon0}("
+       "Expand{a-[ anon0*1..2]->b path=__anon0}(NodeScan{a}))))"},
+      {"OPTIONAL MATCH p = (a)-->(b) RETURN p",
+       "Project{p}(Project{keep __anon0 AS p}(OptionalExpand{a-[ anon0]->b path=__anon0}(NodeScan{a})))"},
+      {"OPTIONAL MATCH p = (a) RETURN p", "Project{p}(Project{keep __path(a) AS p}(NodeScan{a}))"},
       {"MATCH (a), (b) MATCH p = shortestPath((a)-[*..15]-(b)) RETURN p",
        "Project{p}(Expand{a-[*1..15]-b bound path=p shortest=1}(CrossProduct(NodeScan{a}, NodeScan{b})))"},
       {"MATCH (a), (b) MATCH p = allShortestPaths((a)-[*$lo..5]->(b)) RETURN p",
