@@ -41,6 +41,7 @@ fi
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 # build/cpp and build/py compile the same sources: let them share entries.
 export CCACHE_BASEDIR="$root"
+export CC="${CC:-gcc}" CXX="${CXX:-g++}"
 export CCACHE_NOHASHDIR=true
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
 jobs="$(nproc)"
