@@ -13,30 +13,12 @@ Each figure is reported next to a baseline measured in the same run:
 
 import argparse
 import json
-import statistics
 import tempfile
 import time
 import uuid
 
 import velkdb
-
-
-def best_of(fn, repeat=5):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times), statistics.median(times)
-
-
-def per_call(fn, n):
-    def loop():
-        for _ in range(n):
-            fn()
-
-    best, _ = best_of(loop)
-    return best / n * 1e9
+from _timing import best_of, per_call, reporter
 
 
 class Plain:
@@ -44,9 +26,7 @@ class Plain:
         return None
 
 
-def report(name, value, unit, baseline_name, baseline):
-    print(f"{name:<34} {value:>12.1f} {unit:<6}  baseline {baseline_name}: {baseline:.1f} {unit}"
-          f"  (x{value / baseline:.1f})")
+report = reporter(34, 6, gap="  ")
 
 
 def main():

@@ -19,36 +19,15 @@ Each figure is reported next to a baseline measured in the same run:
 
 import argparse
 import asyncio
-import statistics
-import time
 import uuid
 
 import pyarrow as pa
 
 import velkdb
+from _timing import best_of, per_call_us, reporter
 
 
-def best_of(fn, repeat=5):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times), statistics.median(times)
-
-
-def per_call_us(fn, n):
-    def loop():
-        for _ in range(n):
-            fn()
-
-    best, _ = best_of(loop)
-    return best / n * 1e6
-
-
-def report(name, value, unit, baseline_name, baseline):
-    print(f"{name:<40} {value:>12.1f} {unit:<6} baseline {baseline_name}: {baseline:.1f} {unit}"
-          f"  (x{value / baseline:.1f})")
+report = reporter(40, 6)
 
 
 def main():

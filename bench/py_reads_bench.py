@@ -14,34 +14,13 @@ Each figure is reported next to a baseline measured in the same run:
 """
 
 import argparse
-import statistics
-import time
 import uuid
 
 import velkdb
+from _timing import best_of, per_call, reporter
 
 
-def best_of(fn, repeat=5):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times), statistics.median(times)
-
-
-def per_call(fn, n):
-    def loop():
-        for _ in range(n):
-            fn()
-
-    best, _ = best_of(loop)
-    return best / n * 1e9
-
-
-def report(name, value, unit, baseline_name, baseline):
-    print(f"{name:<36} {value:>12.1f} {unit:<4}  baseline {baseline_name}: {baseline:.1f} {unit}"
-          f"  (x{value / baseline:.1f})")
+report = reporter(36, 4, gap="  ")
 
 
 def main():

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "py/client.h"
@@ -100,6 +101,50 @@ std::optional<std::vector<EdgeRow>> edge_rows(PyObject* list) {
   return out;
 }
 
+// The id and properties of a node upsert, checked as strings and dict
+// first, then parsed; nothing with the Python error set.
+std::optional<std::pair<NodeId, NodeWriteRecord>> node_id_and_record(PyObject* id_arg, PyObject* props_arg) {
+  auto id_text = arg_str(id_arg, "id");
+  if (!id_text) return std::nullopt;
+  if (!arg_dict(props_arg, "properties")) return std::nullopt;
+  auto id = parse_node_id(*id_text);
+  if (!id) return std::nullopt;
+  auto props = properties_from_dict(props_arg);
+  if (!props) return std::nullopt;
+  return std::pair{*id, NodeWriteRecord{std::move(*props), 0, {}}};
+}
+
+struct EdgeArgs {
+  std::string edge_type;
+  NodeId src;
+  NodeId dst;
+  PropertyMap properties;
+};
+
+// edge_type, src, dst and (when `with_properties`) properties from `a`, in
+// that order: every type is checked before the ids and the properties are
+// converted. Nothing with the Python error set.
+std::optional<EdgeArgs> edge_args(PyObject* const* a, bool with_properties) {
+  auto edge_type = arg_str(a[0], "edge_type");
+  if (!edge_type) return std::nullopt;
+  auto src_text = arg_str(a[1], "src");
+  if (!src_text) return std::nullopt;
+  auto dst_text = arg_str(a[2], "dst");
+  if (!dst_text) return std::nullopt;
+  if (with_properties && !arg_dict(a[3], "properties")) return std::nullopt;
+  auto src = parse_node_id(*src_text);
+  if (!src) return std::nullopt;
+  auto dst = parse_node_id(*dst_text);
+  if (!dst) return std::nullopt;
+  EdgeArgs out{std::string(*edge_type), *src, *dst, {}};
+  if (with_properties) {
+    auto props = properties_from_dict(a[3]);
+    if (!props) return std::nullopt;
+    out.properties = std::move(*props);
+  }
+  return out;
+}
+
 }  // namespace
 
 PyObject* client_upsert_node(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -108,17 +153,12 @@ PyObject* client_upsert_node(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!b) return nullptr;
   auto label = arg_str(a[0], "label");
   if (!label) return nullptr;
-  auto id_text = arg_str(a[1], "id");
-  if (!id_text) return nullptr;
-  if (!arg_dict(a[2], "properties")) return nullptr;
-  auto id = parse_node_id(*id_text);
-  if (!id) return nullptr;
-  auto props = properties_from_dict(a[2]);
-  if (!props) return nullptr;
-  NodeWriteRecord record{std::move(*props), 0, {}};
+  auto node = node_id_and_record(a[1], a[2]);
+  if (!node) return nullptr;
+  const auto& [id, record] = *node;
   std::string label_text(*label);
   WriterCell& cell = *b->state().session;
-  return none_or_raise(b->state().block_on([&] { return upsert_node_op(cell, label_text, *id, record); }));
+  return none_or_raise(b->state().block_on([&] { return upsert_node_op(cell, label_text, id, record); }));
 }
 
 PyObject* client_upsert_node_with_labels(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -127,17 +167,11 @@ PyObject* client_upsert_node_with_labels(PyObject* self, PyObject* args, PyObjec
   if (!b) return nullptr;
   auto labels = arg_str_sequence(a[0], "labels");
   if (!labels) return nullptr;
-  auto id_text = arg_str(a[1], "id");
-  if (!id_text) return nullptr;
-  if (!arg_dict(a[2], "properties")) return nullptr;
-  auto id = parse_node_id(*id_text);
-  if (!id) return nullptr;
-  auto props = properties_from_dict(a[2]);
-  if (!props) return nullptr;
-  NodeWriteRecord record{std::move(*props), 0, {}};
+  auto node = node_id_and_record(a[1], a[2]);
+  if (!node) return nullptr;
+  const auto& [id, record] = *node;
   WriterCell& cell = *b->state().session;
-  return none_or_raise(
-      b->state().block_on([&] { return upsert_node_with_labels_op(cell, *labels, *id, record); }));
+  return none_or_raise(b->state().block_on([&] { return upsert_node_with_labels_op(cell, *labels, id, record); }));
 }
 
 PyObject* client_tombstone_node(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -157,41 +191,21 @@ PyObject* client_upsert_edge(PyObject* self, PyObject* args, PyObject* kwargs) {
   PyObject* a[4];
   auto b = enter("Client.upsert_edge", kUpsertEdge, self, args, kwargs, a);
   if (!b) return nullptr;
-  auto edge_type = arg_str(a[0], "edge_type");
-  if (!edge_type) return nullptr;
-  auto src_text = arg_str(a[1], "src");
-  if (!src_text) return nullptr;
-  auto dst_text = arg_str(a[2], "dst");
-  if (!dst_text) return nullptr;
-  if (!arg_dict(a[3], "properties")) return nullptr;
-  auto src = parse_node_id(*src_text);
-  if (!src) return nullptr;
-  auto dst = parse_node_id(*dst_text);
-  if (!dst) return nullptr;
-  auto props = properties_from_dict(a[3]);
-  if (!props) return nullptr;
-  std::string type_text(*edge_type);
+  auto e = edge_args(a, true);
+  if (!e) return nullptr;
   WriterCell& cell = *b->state().session;
-  return none_or_raise(b->state().block_on([&] { return upsert_edge_op(cell, type_text, *src, *dst, *props); }));
+  return none_or_raise(
+      b->state().block_on([&] { return upsert_edge_op(cell, e->edge_type, e->src, e->dst, e->properties); }));
 }
 
 PyObject* client_tombstone_edge(PyObject* self, PyObject* args, PyObject* kwargs) {
   PyObject* a[3];
   auto b = enter("Client.tombstone_edge", kTombstoneEdge, self, args, kwargs, a);
   if (!b) return nullptr;
-  auto edge_type = arg_str(a[0], "edge_type");
-  if (!edge_type) return nullptr;
-  auto src_text = arg_str(a[1], "src");
-  if (!src_text) return nullptr;
-  auto dst_text = arg_str(a[2], "dst");
-  if (!dst_text) return nullptr;
-  auto src = parse_node_id(*src_text);
-  if (!src) return nullptr;
-  auto dst = parse_node_id(*dst_text);
-  if (!dst) return nullptr;
-  std::string type_text(*edge_type);
+  auto e = edge_args(a, false);
+  if (!e) return nullptr;
   WriterCell& cell = *b->state().session;
-  return none_or_raise(b->state().block_on([&] { return tombstone_edge_op(cell, type_text, *src, *dst); }));
+  return none_or_raise(b->state().block_on([&] { return tombstone_edge_op(cell, e->edge_type, e->src, e->dst); }));
 }
 
 PyObject* client_merge_nodes(PyObject* self, PyObject* args, PyObject* kwargs) {

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "py/py_to_value.h"
 #include "py/value_to_py.h"
 
 namespace velk::py {
@@ -17,13 +18,6 @@ using exec::ValueMap;
 
 // ---- query values to Python ----
 
-bool set_item(PyObject* dict, const char* key, PyObject* value) {
-  if (value == nullptr) return false;
-  int rc = PyDict_SetItemString(dict, key, value);
-  Py_DECREF(value);
-  return rc == 0;
-}
-
 PyObject* list_of(std::span<const RuntimeValue> items) {
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
   if (!list) return nullptr;
@@ -31,17 +25,6 @@ PyObject* list_of(std::span<const RuntimeValue> items) {
     PyObject* item = runtime_value_to_py(items[i]);
     if (item == nullptr) return nullptr;
     PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);  // steals
-  }
-  return list.release();
-}
-
-PyObject* floats_of(std::span<const float> xs) {
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(xs.size())));
-  if (!list) return nullptr;
-  for (size_t i = 0; i < xs.size(); ++i) {
-    PyObject* f = PyFloat_FromDouble(static_cast<double>(xs[i]));
-    if (f == nullptr) return nullptr;
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), f);
   }
   return list.release();
 }
@@ -62,18 +45,11 @@ PyObject* node_of(const exec::NodeValue& node) {
   PyRef dict = PyRef::steal(PyDict_New());
   if (!dict) return nullptr;
   PyObject* d = dict.get();
-  if (!set_item(d, "_kind", new_str("node"))) return nullptr;
-  if (!set_item(d, "id", node_id_to_py(node.id))) return nullptr;
+  if (!set_dict_item(d, "_kind", new_str("node"))) return nullptr;
+  if (!set_dict_item(d, "id", node_id_to_py(node.id))) return nullptr;
   // The labels are kept unique and in ascending byte order.
-  if (!set_item(d, "label", new_str(node.labels.empty() ? std::string_view() : node.labels.front()))) return nullptr;
-  PyRef labels = PyRef::steal(PyList_New(0));
-  if (!labels) return nullptr;
-  for (const std::string& name : node.labels) {
-    PyRef s = PyRef::steal(new_str(name));
-    if (!s || PyList_Append(labels.get(), s.get()) < 0) return nullptr;
-  }
-  if (!set_item(d, "labels", labels.release())) return nullptr;
-  if (!set_item(d, "properties", map_of(node.properties))) return nullptr;
+  if (!set_label_items(d, node.labels)) return nullptr;
+  if (!set_dict_item(d, "properties", map_of(node.properties))) return nullptr;
   return dict.release();
 }
 
@@ -81,38 +57,15 @@ PyObject* rel_of(const exec::RelValue& rel) {
   PyRef dict = PyRef::steal(PyDict_New());
   if (!dict) return nullptr;
   PyObject* d = dict.get();
-  if (!set_item(d, "_kind", new_str("rel"))) return nullptr;
-  if (!set_item(d, "edge_type", new_str(rel.edge_type))) return nullptr;
-  if (!set_item(d, "src", node_id_to_py(rel.src))) return nullptr;
-  if (!set_item(d, "dst", node_id_to_py(rel.dst))) return nullptr;
-  if (!set_item(d, "properties", map_of(rel.properties))) return nullptr;
+  if (!set_dict_item(d, "_kind", new_str("rel"))) return nullptr;
+  if (!set_dict_item(d, "edge_type", new_str(rel.edge_type))) return nullptr;
+  if (!set_dict_item(d, "src", node_id_to_py(rel.src))) return nullptr;
+  if (!set_dict_item(d, "dst", node_id_to_py(rel.dst))) return nullptr;
+  if (!set_dict_item(d, "properties", map_of(rel.properties))) return nullptr;
   return dict.release();
 }
 
 // ---- Python parameters to query values ----
-
-// datetime.date, datetime.datetime and timezone.utc, kept for the process.
-struct DatetimeTypes {
-  PyObject* date = nullptr;
-  PyObject* datetime = nullptr;
-  PyObject* utc = nullptr;
-};
-
-const DatetimeTypes* datetime_types() {
-  static DatetimeTypes types;
-  if (types.utc != nullptr) return &types;
-  PyRef mod = PyRef::steal(PyImport_ImportModule("datetime"));
-  if (!mod) return nullptr;
-  PyRef date = PyRef::steal(PyObject_GetAttrString(mod.get(), "date"));
-  PyRef dt = date ? PyRef::steal(PyObject_GetAttrString(mod.get(), "datetime")) : PyRef();
-  PyRef tz = dt ? PyRef::steal(PyObject_GetAttrString(mod.get(), "timezone")) : PyRef();
-  PyRef utc = tz ? PyRef::steal(PyObject_GetAttrString(tz.get(), "utc")) : PyRef();
-  if (!utc) return nullptr;
-  types.date = date.release();
-  types.datetime = dt.release();
-  types.utc = utc.release();
-  return &types;
-}
 
 // Days since 1970-01-01 of a proleptic Gregorian date.
 int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
@@ -133,28 +86,6 @@ bool int_attrs(PyObject* obj, std::span<const char* const> names, std::span<int6
     if (out[i] == -1 && PyErr_Occurred()) return false;
   }
   return true;
-}
-
-// A NumPy boolean scalar, recognised by its type without importing NumPy.
-bool is_numpy_bool(PyObject* obj) {
-  auto* type = reinterpret_cast<PyObject*>(Py_TYPE(obj));
-  PyRef module = PyRef::steal(PyObject_GetAttrString(type, "__module__"));
-  if (!module) {
-    PyErr_Clear();
-    return false;
-  }
-  auto m = PyUnicode_Check(module.get()) ? str_utf8(module.get()) : std::nullopt;
-  if (!m || *m != "numpy") {
-    PyErr_Clear();
-    return false;
-  }
-  PyRef name = PyRef::steal(PyType_GetName(Py_TYPE(obj)));
-  auto n = name ? str_utf8(name.get()) : std::nullopt;
-  if (!n) {
-    PyErr_Clear();
-    return false;
-  }
-  return *n == "bool_" || *n == "bool";
 }
 
 std::string type_name(PyObject* obj) {
@@ -209,7 +140,7 @@ std::optional<RuntimeValue> string_of(PyObject* obj) {
 // The dates, tried after the scalar kinds; nothing (no error) when `obj` is
 // not a date at all.
 std::optional<RuntimeValue> date_of(PyObject* obj, bool& failed) {
-  const DatetimeTypes* types = datetime_types();
+  const DatetimeApi* types = datetime_api();
   if (types == nullptr) {
     failed = true;
     return std::nullopt;
@@ -318,18 +249,11 @@ PyObject* runtime_value_to_py(const RuntimeValue& v) {
     case Kind::Rel: return rel_of(*v.as_rel());
     case Kind::Date: return date_to_py(v.as_date()->days);
     case Kind::DateTime: return datetime_to_py(v.as_datetime()->micros);
-    case Kind::Bytes: {
-      const auto& b = *v.as_bytes();
-      return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()), static_cast<Py_ssize_t>(b.size()));
-    }
-    case Kind::Vector: return floats_of(std::get<RuntimeValue::Vector>(v.payload()).items);
+    case Kind::Bytes: return bytes_to_py(*v.as_bytes());
+    case Kind::Vector: return float_list(std::get<RuntimeValue::Vector>(v.payload()).items);
     case Kind::Vector8: {
       const auto& q = std::get<RuntimeValue::Vector8>(v.payload());
-      std::vector<float> xs;
-      xs.reserve(q.codes.size());
-      // Multiplied in 32 bits, then widened.
-      for (int8_t c : q.codes) xs.push_back(static_cast<float>(c) * q.scale);
-      return floats_of(xs);
+      return dequantized_list(q.codes, q.scale);
     }
     case Kind::Path: return list_of(std::get<RuntimeValue::Path>(v.payload()).items);
   }

@@ -112,28 +112,6 @@ std::optional<NodeId> accept(std::string_view text) {
   return std::nullopt;
 }
 
-// NumPy's boolean scalar, recognised without importing NumPy.
-bool is_numpy_bool(PyObject* obj) {
-  PyTypeObject* t = Py_TYPE(obj);
-  PyRef module = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(t), "__module__"));
-  if (!module) {
-    PyErr_Clear();
-    return false;
-  }
-  auto m = PyUnicode_Check(module.get()) ? str_utf8(module.get()) : std::nullopt;
-  if (!m || *m != "numpy") {
-    PyErr_Clear();
-    return false;
-  }
-  PyRef name = PyRef::steal(PyType_GetName(t));
-  auto n = name ? str_utf8(name.get()) : std::nullopt;
-  if (!n) {
-    PyErr_Clear();
-    return false;
-  }
-  return *n == "bool_" || *n == "bool";
-}
-
 std::optional<int64_t> as_i64(PyObject* obj) {
   PyRef idx;
   PyObject* num = obj;
@@ -197,6 +175,27 @@ std::optional<std::vector<float>> as_vec(PyObject* obj) {
 }
 
 }  // namespace
+
+bool is_numpy_bool(PyObject* obj) {
+  PyTypeObject* t = Py_TYPE(obj);
+  PyRef module = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(t), "__module__"));
+  if (!module) {
+    PyErr_Clear();
+    return false;
+  }
+  auto m = PyUnicode_Check(module.get()) ? str_utf8(module.get()) : std::nullopt;
+  if (!m || *m != "numpy") {
+    PyErr_Clear();
+    return false;
+  }
+  PyRef name = PyRef::steal(PyType_GetName(t));
+  auto n = name ? str_utf8(name.get()) : std::nullopt;
+  if (!n) {
+    PyErr_Clear();
+    return false;
+  }
+  return *n == "bool_" || *n == "bool";
+}
 
 std::optional<NodeId> parse_node_id(std::string_view text) {
   if (auto id = accept(text)) return id;

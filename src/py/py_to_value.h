@@ -16,6 +16,9 @@ namespace velk::py {
 // The four UUID text forms; otherwise ValueError "invalid UUID '{}': {}".
 std::optional<NodeId> parse_node_id(std::string_view text);
 
+// NumPy's boolean scalar, recognised by its type without importing NumPy.
+bool is_numpy_bool(PyObject* obj);
+
 // One Python value; nothing with the Python error set.
 std::optional<Value> py_to_property_value(PyObject* obj);
 

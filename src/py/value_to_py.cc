@@ -4,13 +4,13 @@ namespace velk::py {
 
 namespace {
 
-// datetime.date, datetime.datetime and datetime.timezone.utc, imported on
-// first use and kept for the process.
-struct DatetimeApi {
-  PyObject* date = nullptr;
-  PyObject* datetime = nullptr;
-  PyObject* utc = nullptr;
-};
+int64_t floor_div(int64_t a, int64_t b) {
+  int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+}  // namespace
 
 const DatetimeApi* datetime_api() {
   static DatetimeApi api;
@@ -27,14 +27,6 @@ const DatetimeApi* datetime_api() {
   api.utc = utc.release();
   return &api;
 }
-
-int64_t floor_div(int64_t a, int64_t b) {
-  int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
-}
-
-}  // namespace
 
 PyObject* date_to_py(int64_t days) {
   const DatetimeApi* api = datetime_api();
@@ -56,7 +48,9 @@ PyObject* datetime_to_py(int64_t micros) {
                                static_cast<unsigned>(sod % 60), static_cast<unsigned>(micro), api->utc);
 }
 
-namespace {
+PyObject* bytes_to_py(std::span<const uint8_t> bytes) {
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size()));
+}
 
 PyObject* float_list(std::span<const float> xs) {
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(xs.size())));
@@ -69,14 +63,20 @@ PyObject* float_list(std::span<const float> xs) {
   return list.release();
 }
 
-bool set_item(PyObject* dict, const char* key, PyObject* value) {
+PyObject* dequantized_list(std::span<const int8_t> codes, float scale) {
+  std::vector<float> xs;
+  xs.reserve(codes.size());
+  // One rounding to 32 bits, as the stored form is read back elsewhere.
+  for (int8_t c : codes) xs.push_back(static_cast<float>(c) * scale);
+  return float_list(xs);
+}
+
+bool set_dict_item(PyObject* dict, const char* key, PyObject* value) {
   if (value == nullptr) return false;
   int rc = PyDict_SetItemString(dict, key, value);
   Py_DECREF(value);
   return rc == 0;
 }
-
-}  // namespace
 
 CivilDate civil_from_days(int64_t days) {
   // Howard Hinnant's days-to-civil, on 400-year eras.
@@ -123,19 +123,13 @@ PyObject* value_to_py(const Value& v) {
       return PyFloat_FromDouble(*v.as_f64());
     case Value::Kind::Str:
       return new_str(*v.as_str());
-    case Value::Kind::Bytes: {
-      const auto& b = *v.as_bytes();
-      return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()), static_cast<Py_ssize_t>(b.size()));
-    }
+    case Value::Kind::Bytes:
+      return bytes_to_py(*v.as_bytes());
     case Value::Kind::Vec:
       return float_list(*v.as_vec());
     case Value::Kind::VecI8: {
       const VecI8& q = *v.as_vec_i8();
-      std::vector<float> xs;
-      xs.reserve(q.codes.size());
-      // One rounding to 32 bits, as the stored form is read back elsewhere.
-      for (int8_t c : q.codes) xs.push_back(static_cast<float>(c) * q.scale);
-      return float_list(xs);
+      return dequantized_list(q.codes, q.scale);
     }
     case Value::Kind::Date:
       return date_to_py(v.as_date()->days);
@@ -162,20 +156,11 @@ PyObject* node_to_dict(const StoredNode& node) {
   PyRef dict = PyRef::steal(PyDict_New());
   if (!dict) return nullptr;
   PyObject* d = dict.get();
-  if (!set_item(d, "id", node_id_to_py(node.id))) return nullptr;
-  if (!set_item(d, "label", new_str(node.labels.empty() ? std::string_view() : std::string_view(*node.labels.begin())))) {
-    return nullptr;
-  }
-  PyRef labels = PyRef::steal(PyList_New(0));
-  if (!labels) return nullptr;
-  for (const std::string& name : node.labels) {
-    PyRef s = PyRef::steal(new_str(name));
-    if (!s || PyList_Append(labels.get(), s.get()) < 0) return nullptr;
-  }
-  if (!set_item(d, "labels", labels.release())) return nullptr;
-  if (!set_item(d, "lsn", PyLong_FromUnsignedLongLong(node.lsn))) return nullptr;
-  if (!set_item(d, "schema_version", PyLong_FromUnsignedLongLong(node.schema_version))) return nullptr;
-  if (!set_item(d, "properties", properties_to_dict(node.properties))) return nullptr;
+  if (!set_dict_item(d, "id", node_id_to_py(node.id))) return nullptr;
+  if (!set_label_items(d, node.labels)) return nullptr;
+  if (!set_dict_item(d, "lsn", PyLong_FromUnsignedLongLong(node.lsn))) return nullptr;
+  if (!set_dict_item(d, "schema_version", PyLong_FromUnsignedLongLong(node.schema_version))) return nullptr;
+  if (!set_dict_item(d, "properties", properties_to_dict(node.properties))) return nullptr;
   return dict.release();
 }
 
@@ -183,11 +168,11 @@ PyObject* edge_to_dict(const EdgeRecord& edge) {
   PyRef dict = PyRef::steal(PyDict_New());
   if (!dict) return nullptr;
   PyObject* d = dict.get();
-  if (!set_item(d, "edge_type", new_str(edge.edge_type))) return nullptr;
-  if (!set_item(d, "src", node_id_to_py(edge.src))) return nullptr;
-  if (!set_item(d, "dst", node_id_to_py(edge.dst))) return nullptr;
-  if (!set_item(d, "lsn", PyLong_FromUnsignedLongLong(edge.lsn))) return nullptr;
-  if (!set_item(d, "properties", properties_to_dict(edge.properties))) return nullptr;
+  if (!set_dict_item(d, "edge_type", new_str(edge.edge_type))) return nullptr;
+  if (!set_dict_item(d, "src", node_id_to_py(edge.src))) return nullptr;
+  if (!set_dict_item(d, "dst", node_id_to_py(edge.dst))) return nullptr;
+  if (!set_dict_item(d, "lsn", PyLong_FromUnsignedLongLong(edge.lsn))) return nullptr;
+  if (!set_dict_item(d, "properties", properties_to_dict(edge.properties))) return nullptr;
   return dict.release();
 }
 

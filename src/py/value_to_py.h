@@ -32,6 +32,41 @@ PyObject* edges_to_list(std::span<const EdgeRecord> edges);
 PyObject* date_to_py(int64_t days);
 PyObject* datetime_to_py(int64_t micros);
 
+// datetime.date, datetime.datetime and datetime.timezone.utc, imported on
+// first use and kept for the process; null with the Python error set when
+// the import fails.
+struct DatetimeApi {
+  PyObject* date = nullptr;
+  PyObject* datetime = nullptr;
+  PyObject* utc = nullptr;
+};
+const DatetimeApi* datetime_api();
+
+PyObject* bytes_to_py(std::span<const uint8_t> bytes);
+// A list of Python floats; the int8 form is dequantised first.
+PyObject* float_list(std::span<const float> xs);
+PyObject* dequantized_list(std::span<const int8_t> codes, float scale);
+
+// Stores `value` under `key` and drops the reference to it; false with the
+// Python error set (also when `value` is null).
+bool set_dict_item(PyObject* dict, const char* key, PyObject* value);
+
+// The "label" (first of `labels`, "" without any) and "labels" items of a
+// node dict; `labels` holds unique names in ascending order.
+template <class Labels>
+bool set_label_items(PyObject* dict, const Labels& labels) {
+  if (!set_dict_item(dict, "label", new_str(labels.empty() ? std::string_view() : std::string_view(*labels.begin())))) {
+    return false;
+  }
+  PyRef list = PyRef::steal(PyList_New(0));
+  if (!list) return false;
+  for (const std::string& name : labels) {
+    PyRef s = PyRef::steal(new_str(name));
+    if (!s || PyList_Append(list.get(), s.get()) < 0) return false;
+  }
+  return set_dict_item(dict, "labels", list.release());
+}
+
 // Calendar pieces of a day count since 1970-01-01 (proleptic Gregorian).
 struct CivilDate {
   int64_t year;
