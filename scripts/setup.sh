@@ -8,6 +8,12 @@ cd "$root"
 
 log() { echo "[setup] $*"; }
 
+# A cold build with the venv and the emulators takes about 10 GiB.
+avail_kib="$(df -Pk "$root" | awk 'NR==2 {print $4}')"
+if [[ -n "$avail_kib" && "$avail_kib" -lt $((12 * 1024 * 1024)) ]]; then
+  log "warning: only $((avail_kib / 1024)) MiB free under $root; a cold build needs about 10 GiB"
+fi
+
 # 1. Debian packages.
 missing=()
 while read -r pkg; do
@@ -33,8 +39,8 @@ stamp="$venv/.requirements.sha"
 want="$(sha256sum requirements-dev.txt | cut -d' ' -f1)"
 if [[ ! -f "$stamp" || "$(cat "$stamp")" != "$want" ]]; then
   log "installing Python packages"
-  "$venv/bin/python" -m pip install -q --upgrade pip
-  "$venv/bin/python" -m pip install -q -r requirements-dev.txt
+  "$venv/bin/python" -m pip install -q --no-cache-dir --upgrade pip
+  "$venv/bin/python" -m pip install -q --no-cache-dir -r requirements-dev.txt
   echo "$want" > "$stamp"
 fi
 
@@ -58,7 +64,7 @@ fi
 
 # 4. The Python package, built into the venv with a persistent build folder.
 log "building the velkdb package"
-"$venv/bin/python" -m pip install -q --no-build-isolation --no-deps \
+"$venv/bin/python" -m pip install -q --no-cache-dir --no-build-isolation --no-deps \
   -C build-dir=build/py -C cmake.build-type=RelWithDebInfo \
   -C cmake.define.Python_EXECUTABLE="$venv/bin/python" .
 log "ready"
