@@ -132,6 +132,14 @@ def expected_neighbours_in_same_city():
     return sorted({(a, b) for a, b, _ in KNOWS if CITY[a] == CITY[b]})
 
 
+def expected_friends_in_rome():
+    rows = []
+    for n in sorted(AGE):
+        hits = sorted(f for f in OUT[n] if CITY[f] == "Rome")
+        rows += [{"name": n, "f": f} for f in hits] or [{"name": n, "f": None}]
+    return rows
+
+
 READS = [
     ("filter on a property",
      "MATCH (p:Person) WHERE p.age > 30 RETURN p.name AS name ORDER BY name",
@@ -154,6 +162,16 @@ READS = [
     ("OPTIONAL MATCH yields nulls",
      "MATCH (p:Person) WHERE p.city = 'Kyiv' OPTIONAL MATCH (p)-[:KNOWS]->(f) RETURN p.name AS name, f.name AS f",
      {}, lambda: [{"name": "Hal", "f": None}]),
+    ("OPTIONAL MATCH with WHERE keeps every person",
+     "MATCH (p:Person) OPTIONAL MATCH (p)-[:KNOWS]->(f:Person) WHERE f.age > 40 "
+     "RETURN p.name AS name, collect(f.name) AS older ORDER BY name",
+     {}, lambda: [{"name": n, "older": [f for f in OUT[n] if AGE[f] > 40]} for n in sorted(AGE)]),
+    ("OPTIONAL MATCH of two hops is all or nothing",
+     "MATCH (p:Person) OPTIONAL MATCH (p)-[:KNOWS]->(f)-[:LIVES_IN]->(c:City {name: 'Rome'}) "
+     "RETURN p.name AS name, f.name AS f ORDER BY name, f",
+     {}, expected_friends_in_rome),
+    ("OPTIONAL MATCH first with nothing to find",
+     "OPTIONAL MATCH (c:City {name: 'Atlantis'}) RETURN c.name AS name", {}, lambda: [{"name": None}]),
     ("UNWIND a parameter list",
      "UNWIND $names AS n MATCH (p:Person {name: n}) RETURN n AS name, p.age AS age ORDER BY age DESC",
      {"names": ["Fay", "Eve", "Bob", "Nobody"]},

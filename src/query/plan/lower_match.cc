@@ -56,13 +56,8 @@ LogicalPlan relationship_filters(LogicalPlan plan, const std::string& rel, const
 
 // Labels and properties written on a node that an earlier clause bound.
 LowerResult<LogicalPlan> bound_node_filters(LogicalPlan plan, const std::string& variable,
-                                            const ast::NodePattern& node, bool optional) {
+                                            const ast::NodePattern& node) {
   if (node.labels.empty() && node.properties.is_none()) return plan;
-  if (optional) {
-    return lower_fail(LowerErrorKind::UnsupportedFeature,
-                      "labels or properties on an already bound node of an OPTIONAL MATCH are not supported yet",
-                      node.span);
-  }
   if (const ast::MapLiteral* map = VELK_TRY(inline_map(node.properties))) {
     plan = map_filters(std::move(plan), variable, *map);
   }
@@ -80,7 +75,7 @@ LowerResult<LogicalPlan> lower_start_node(const ast::NodePattern& node, OptPlan 
   if (node.variable && scope.is_bound(node.variable->name)) {
     variable = node.variable->name;
     LogicalPlan plan = input ? std::move(*input) : LogicalPlan(Argument{{variable}});
-    return bound_node_filters(std::move(plan), variable, node, optional);
+    return bound_node_filters(std::move(plan), variable, node);
   }
   variable = node.variable ? node.variable->name : fresh_alias(scope);
   scope.bind(variable);
@@ -304,10 +299,6 @@ LowerResult<LogicalPlan> lower_chain(const ast::PatternChain& chain, OptPlan inp
     }
     const ast::MapLiteral* rel_map = nullptr;
     if (!rel.properties.is_none()) {
-      if (optional) {
-        return lower_fail(LowerErrorKind::UnsupportedFeature,
-                          "inline properties on a relationship of an OPTIONAL MATCH are not supported yet", rel.span);
-      }
       rel_map = VELK_TRY(inline_map(rel.properties));
       if (!e.rel_variable) {
         // A hidden name, so the filter can reach the relationship.
@@ -318,14 +309,6 @@ LowerResult<LogicalPlan> lower_chain(const ast::PatternChain& chain, OptPlan inp
     e.to = node.variable ? node.variable->name : fresh_alias(scope);
     e.to_bound = !scope.bind(e.to);
     bool disjunction = is_disjunction(node);
-    if (optional && disjunction) {
-      return lower_fail(LowerErrorKind::UnsupportedFeature,
-                        "a `|` label disjunction on the target of an OPTIONAL MATCH is not supported yet", node.span);
-    }
-    if (optional && !node.properties.is_none()) {
-      return lower_fail(LowerErrorKind::UnsupportedFeature,
-                        "inline properties on the target node of an OPTIONAL MATCH are not supported yet", node.span);
-    }
     if (!disjunction) {
       for (const auto& l : node.labels) e.to_labels.push_back(l.name);
     }
@@ -352,8 +335,74 @@ LowerResult<LogicalPlan> lower_chain(const ast::PatternChain& chain, OptPlan inp
 
 }  // namespace
 
+namespace {
+
+// One bound start node and one step with nothing to filter: the step's
+// OptionalExpand alone gives the clause's rows, NULL target included.
+bool single_optional_step(const ast::MatchClause& match, const LowerScope& scope) {
+  if (match.where_ || match.patterns.size() != 1) return false;
+  const auto& chain = match.patterns.front().chain;
+  if (chain.steps.size() != 1 || !chain.start.variable || !scope.is_bound(chain.start.variable->name)) return false;
+  const auto& step = chain.steps.front();
+  return step.relationship.properties.is_none() && step.node.properties.is_none() && !is_disjunction(step.node) &&
+         chain.start.labels.empty() && chain.start.properties.is_none();
+}
+
+// The refusals the OptionalExpand form makes, kept for the general form.
+LowerResult<void> check_optional_patterns(const ast::MatchClause& match, LowerScope scope) {
+  for (const auto& pattern : match.patterns) {
+    const auto& start = pattern.chain.start;
+    if (start.variable && scope.is_bound(start.variable->name) &&
+        (!start.labels.empty() || !start.properties.is_none())) {
+      return lower_fail(LowerErrorKind::UnsupportedFeature,
+                        "labels or properties on an already bound node of an OPTIONAL MATCH are not supported yet",
+                        start.span);
+    }
+    if (start.variable) scope.bind(start.variable->name);
+    for (const auto& step : pattern.chain.steps) {
+      if (is_disjunction(step.node)) {
+        return lower_fail(LowerErrorKind::UnsupportedFeature,
+                          "a `|` label disjunction on the target of an OPTIONAL MATCH is not supported yet",
+                          step.node.span);
+      }
+      if (step.node.variable) scope.bind(step.node.variable->name);
+    }
+  }
+  return {};
+}
+
+// OPTIONAL MATCH keeps each input row once with every variable it introduces
+// NULL unless the whole clause, WHERE included, matches. Chained
+// OptionalExpands cannot say that (a later step failing would keep the
+// earlier step's bindings, and a WHERE above them would drop the row), so the
+// clause runs as a correlated sub-plan per input row:
+//   Apply(input, UnionAll(M, Project{new = NULL}(AntiSemiApply(Argument, M))))
+LowerResult<LogicalPlan> lower_optional_apply(const ast::MatchClause& match, OptPlan input, LowerScope& scope) {
+  VELK_TRY(check_optional_patterns(match, scope));
+  ast::MatchClause required = match;
+  required.optional = false;
+  const std::vector<std::string> outer(scope.bound.begin(), scope.bound.end());
+  auto row = [&] { return outer.empty() ? LogicalPlan(Empty{}) : LogicalPlan(Argument{outer}); };
+  const VarSet before = scope.bound;
+  LowerScope probe_scope = scope;
+  LogicalPlan matched = VELK_TRY(lower_match(required, row(), scope));
+  LogicalPlan probe = VELK_TRY(lower_match(required, row(), probe_scope));
+  Project nulls{box(LogicalPlan(SemiApply{box(row()), box(std::move(probe)), true})), {}, false, false};
+  for (const auto& name : scope.bound) {
+    if (!before.count(name)) nulls.items.push_back(ProjectionItem{Expr(), name});
+  }
+  LogicalPlan either(Union{box(std::move(matched)), box(LogicalPlan(std::move(nulls))), true});
+  LogicalPlan outer_plan = input ? std::move(*input) : LogicalPlan(Empty{});
+  return LogicalPlan(Apply{box(std::move(outer_plan)), box(std::move(either))});
+}
+
+}  // namespace
+
 LowerResult<LogicalPlan> lower_match(const ast::MatchClause& match, OptPlan input, LowerScope& scope) {
   VELK_ASSERT(!match.patterns.empty() || input, "MATCH must have ≥ 1 pattern part");
+  if (match.optional && !single_optional_step(match, scope)) {
+    return lower_optional_apply(match, std::move(input), scope);
+  }
   OptPlan plan = std::move(input);
   for (const auto& pattern : match.patterns) {
     if (pattern.kind != ast::PathKind::Plain) {

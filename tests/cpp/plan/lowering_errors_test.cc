@@ -125,13 +125,13 @@ TEST(LowerErrors, Match) {
        "shortestPath endpoint `b" + endpoint, "b", 0},
       {"MATCH (x) MATCH p = shortestPath((a)-[*..15]-(b)) RETURN p", K::UnsupportedFeature,
        "shortestPath endpoint `a" + endpoint, "a", 1},
-      // Constraints that an OPTIONAL step cannot express without dropping rows.
-      {"MATCH (a) OPTIONAL MATCH (a)-[r {w: 1}]->(b) RETURN b", K::UnsupportedFeature,
-       "inline properties on a relationship of an OPTIONAL MATCH are not supported yet", "-[r {w: 1}]->"},
-      {"MATCH (a) OPTIONAL MATCH (a)-->(b {k: 1}) RETURN b", K::UnsupportedFeature,
-       "inline properties on the target node of an OPTIONAL MATCH are not supported yet", "(b {k: 1})"},
       {"MATCH (a) OPTIONAL MATCH (a:X)-->(b) RETURN b", K::UnsupportedFeature,
        "labels or properties on an already bound node of an OPTIONAL MATCH are not supported yet", "(a:X)"},
+      // The refusals hold in the general OPTIONAL form too.
+      {"MATCH (a) OPTIONAL MATCH (a)-->(c), (a {k: 1})-->(b) RETURN b", K::UnsupportedFeature,
+       "labels or properties on an already bound node of an OPTIONAL MATCH are not supported yet", "(a {k: 1})"},
+      {"MATCH (a) OPTIONAL MATCH (a)-->(c)-->(b:X|Y) WHERE c.k = 1 RETURN b", K::UnsupportedFeature,
+       "a `|` label disjunction on the target of an OPTIONAL MATCH is not supported yet", "(b:X|Y)"},
       // Errors of a hoisted subplan surface unchanged.
       {"MATCH (a)-[r]->(b) WHERE (a)-[r]->() RETURN a", K::DoubleBinding, "binding `r` is already in scope", "-[r]->",
        1},

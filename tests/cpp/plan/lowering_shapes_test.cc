@@ -33,8 +33,18 @@ TEST(LowerMatch, PatternShapes) {
       {"MATCH (a)-->(a) RETURN a", "Project{a}(Expand{a->a bound}(NodeScan{a}))"},
       {"MATCH (a)<-[r:T|U*2..$hi]-(b:B:C) RETURN b",
        "Project{b}(Expand{a<-[r:T|U*2..$hi]-b:B:C}(NodeScan{a}))"},
+      // One bound start and one plain step: the OptionalExpand alone.
+      {"MATCH (a) OPTIONAL MATCH (a)-[:R]-(b:B) RETURN b", "Project{b}(OptionalExpand{a-[:R]-b:B}(NodeScan{a}))"},
+      // Anything more runs per input row: the clause's match, or one row of
+      // NULLs for every variable it introduces when the match finds nothing.
       {"MATCH (a) OPTIONAL MATCH (a)-[:R]-(b:B) WHERE b.x = 1 RETURN b",
-       "Project{b}(Filter{(b.x = 1)}(OptionalExpand{a-[:R]-b:B}(NodeScan{a})))"},
+       "Project{b}(Apply(NodeScan{a}, UnionAll(Filter{(b.x = 1)}(Expand{a-[:R]-b:B}(Argument{a})), "
+       "Project{keep NULL AS b}(AntiSemiApply(Argument{a}, Filter{(b.x = 1)}(Expand{a-[:R]-b:B}(Argument{a})))))))"},
+      {"MATCH (a) OPTIONAL MATCH (a)-[r {w: 1}]->()-->(c {k: 2}) RETURN c",
+       "Project{c}(Apply(NodeScan{a}, UnionAll(Filter{(c.k = 2)}(Expand{__anon0->c}(Filter{(r.w = 1)}("
+       "Expand{a-[r]->__anon0}(Argument{a})))), Project{keep NULL AS __anon0, NULL AS c, NULL AS r}(AntiSemiApply("
+       "Argument{a}, Filter{(c.k = 2)}(Expand{__anon0->c}(Filter{(r.w = 1)}(Expand{a-[r]->__anon0}(Argument{a})))))))"
+       "))"},
       {"MATCH (n {k: $p}) RETURN n", "Project{n}(Filter{(n.k = $p)}(NodeScan{n}))"},
       // Named paths: " anon{}" for the unnamed elements, __path over them.
       {"MATCH p = (a)-->(b) RETURN p",
@@ -49,9 +59,11 @@ TEST(LowerMatch, PatternShapes) {
       {"MATCH p = (a)-[*1..2]->(b)-->(c) RETURN *",
        "Project{a, b, c, p}(Project{keep __anon0 AS p}(Expand{b-[ anon1]->c path=__anon0}("
        "Expand{a-[ anon0*1..2]->b path=__anon0}(NodeScan{a}))))"},
-      {"OPTIONAL MATCH p = (a)-->(b) RETURN p",
+      {"MATCH (a) OPTIONAL MATCH p = (a)-->(b) RETURN p",
        "Project{p}(Project{keep __anon0 AS p}(OptionalExpand{a-[ anon0]->b path=__anon0}(NodeScan{a})))"},
-      {"OPTIONAL MATCH p = (a) RETURN p", "Project{p}(Project{keep __path(a) AS p}(NodeScan{a}))"},
+      {"OPTIONAL MATCH p = (a) RETURN p",
+       "Project{p}(Apply(Empty, UnionAll(Project{keep __path(a) AS p}(NodeScan{a}), "
+       "Project{keep NULL AS a, NULL AS p}(AntiSemiApply(Empty, Project{keep __path(a) AS p}(NodeScan{a}))))))"},
       {"MATCH (a), (b) MATCH p = shortestPath((a)-[*..15]-(b)) RETURN p",
        "Project{p}(Expand{a-[*1..15]-b bound path=p shortest=1}(CrossProduct(NodeScan{a}, NodeScan{b})))"},
       {"MATCH (a), (b) MATCH p = allShortestPaths((a)-[*$lo..5]->(b)) RETURN p",

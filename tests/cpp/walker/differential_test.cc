@@ -85,7 +85,7 @@ TEST_P(Differential, GeneratedQueriesAgreeWithTheModel) {
     Lines expected;
     bool ordered = false;
     const std::string l1 = labels[pick(0, 1)], l2 = labels[pick(0, 1)], t = types[pick(0, 1)], d = dirs[pick(0, 2)];
-    switch (q % 9) {
+    switch (q % 10) {
       case 0: {  // one hop with labels on both ends and a filter
         const int c = pick(0, 4);
         query = fmt::format("MATCH (a:{})" "{}" "(b:{}) WHERE a.v <= {} RETURN a.k AS a, b.k AS b", l1, arrow(d, t), l2, c);
@@ -143,6 +143,23 @@ TEST_P(Differential, GeneratedQueriesAgreeWithTheModel) {
             if (m.nodes[b].label == l2) expected.push_back(k("a", a) + ", " + k("b", b));
           }
           if (expected.size() == before) expected.push_back(k("a", a) + ", b=Null");
+        }
+        break;
+      }
+      case 9: {  // OPTIONAL MATCH of two steps and a WHERE: all of it matches, or the row gets NULLs
+        const int c = pick(0, 4);
+        query = fmt::format(
+            "MATCH (a:{}) OPTIONAL MATCH (a)-[:R]->(b)-[:S]->(c) WHERE c.v >= {} RETURN a.k AS a, b.k AS b, c.k AS c",
+            l1, c);
+        for (int a = 0; a < n_nodes; ++a) {
+          if (m.nodes[a].label != l1) continue;
+          size_t before = expected.size();
+          for (auto [e1, b] : m.step(a, "R", "out")) {
+            for (auto [e2, x] : m.step(b, "S", "out")) {
+              if (m.nodes[x].v >= c) expected.push_back(k("a", a) + ", " + k("b", b) + ", " + k("c", x));
+            }
+          }
+          if (expected.size() == before) expected.push_back(k("a", a) + ", b=Null, c=Null");
         }
         break;
       }
