@@ -85,7 +85,7 @@ struct Graph {
     SnapshotSource s;
     s.store = &store;
     s.manifest_state = manifest;
-    s.memtable_map = &memtable.tree();
+    s.memtable_map = &memtable;
     s.working_labels = &labels;
     s.memtable = state;
     s.caches = &caches;

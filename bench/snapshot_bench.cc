@@ -54,7 +54,7 @@ struct Data {
     SnapshotSource s;
     s.store = &store;
     s.manifest_state = m;
-    s.memtable_map = &memtable.tree();
+    s.memtable_map = &memtable;
     s.memtable = state;
     s.caches = &caches;
     return s;

@@ -74,7 +74,7 @@ CypherResult run_read(const plan::LogicalPlan& plan, const WriterSession& sessio
 }  // namespace
 
 Snapshot capture_with_cache(const WriterSession& session, const CacheSet& cache) {
-  static const MemtableMap::Tree kEmpty;
+  static const MemtableMap kEmpty;
   auto view = session.memtable().view();
   EngineCaches caches;
   caches.cache_set = cache;

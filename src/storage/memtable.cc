@@ -10,7 +10,10 @@ uint64_t MemtableMap::key_bytes(const MemKey& key) {
 std::optional<MemtableEntry> MemtableMap::insert(MemKey key, uint64_t lsn, SharedBytes payload) {
   const uint64_t kb = key_bytes(key);
   const uint64_t new_charge = kb + (payload ? payload->size() : 0) + kEntryOverhead;
+  std::optional<MemKey> swapped;
+  if (const auto* e = key.if_edge()) swapped = MemKey::edge(e->edge_type, e->dst, e->src);
   auto old = tree_.insert_or_assign(std::move(key), MemtableEntry{std::move(payload), lsn});
+  if (!old && swapped) inverse_.insert(std::move(*swapped));
   if (old) {
     const uint64_t old_charge = kb + (old->payload ? old->payload->size() : 0) + kEntryOverhead;
     approx_bytes_ = approx_bytes_ - old_charge + new_charge;
@@ -30,7 +33,7 @@ Memtable::Memtable(uint64_t generation)
     : view_(std::make_shared<const MemtableView>()), index_state_(std::make_shared<MemtableIndexState>(generation)) {}
 
 void Memtable::publish_view() {
-  view_ = std::make_shared<const MemtableView>(MemtableView{live_.tree(), live_.entry_count()});
+  view_ = std::make_shared<const MemtableView>(MemtableView{live_, live_.entry_count()});
 }
 
 FrozenMemtable Memtable::freeze() { return FrozenMemtable(this, std::exchange(live_, MemtableMap())); }

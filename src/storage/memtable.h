@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "core/pmap/map.h"
+#include "core/pmap/set.h"
 #include "storage/mem_key.h"
 #include "storage/memtable_index_state.h"
 #include "storage/write_record.h"
@@ -33,6 +34,10 @@ struct MemtableEntry {
 class MemtableMap {
  public:
   using Tree = pmap::Map<MemKey, MemtableEntry>;
+  // Every edge key of the map with source and destination swapped, so the
+  // incoming edges of a node are one range walk instead of a walk over
+  // every edge of the type.
+  using Inverse = pmap::Set<MemKey>;
 
   // Bytes charged for one entry beside its key and payload.
   static constexpr uint64_t kEntryOverhead = 24;
@@ -44,6 +49,7 @@ class MemtableMap {
 
   const MemtableEntry* get(const MemKey& key) const { return tree_.find(key); }
   const Tree& tree() const { return tree_; }
+  const Inverse& inverse() const { return inverse_; }
   uint64_t entry_count() const { return tree_.size(); }
   uint64_t approx_bytes() const { return approx_bytes_; }
   bool empty() const { return tree_.empty(); }
@@ -53,12 +59,13 @@ class MemtableMap {
 
  private:
   Tree tree_;
+  Inverse inverse_;
   uint64_t approx_bytes_ = 0;
 };
 
 // What readers take: the map as it was at publication, with its count.
 struct MemtableView {
-  MemtableMap::Tree map;
+  MemtableMap map;
   uint64_t entry_count = 0;
 };
 

@@ -110,7 +110,7 @@ std::vector<std::string> edge_type_names(const WriterSession& session) {
   for (const SstDescriptor& sst : session.manifest().ssts) {
     if (sst.kind == SstKind::EdgesFwd || sst.kind == SstKind::EdgesInv) names.insert(sst.scope);
   }
-  if (auto view = session.memtable().view()) collect_edge_types(view->map, names);
+  if (auto view = session.memtable().view()) collect_edge_types(view->map.tree(), names);
   collect_edge_types(session.memtable().live().tree(), names);
   collect_edge_types(session.staged().tree(), names);
   return {names.begin(), names.end()};

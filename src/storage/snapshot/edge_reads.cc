@@ -42,7 +42,9 @@ std::vector<size_t> indexed_positions(const Snapshot& snap, SstKind kind, std::s
 // Every memtable edge of the type, committed then staged.
 MemtableChainIter edges_of_type(const Snapshot& snap, std::string_view edge_type) {
   std::string type(edge_type);
-  return MemtableChainIter(snap.memtable_map(), snap.staged_map(), MemKey::edge(type, kMinId, kMinId),
+  const MemtableMap* staged = snap.staged_map();
+  return MemtableChainIter(snap.memtable_map().tree(), staged ? &staged->tree() : nullptr,
+                           MemKey::edge(type, kMinId, kMinId),
                            MemKey::edge(type, kMaxId, kMaxId));
 }
 
@@ -168,8 +170,8 @@ StorageResult<EdgePointResults> Snapshot::batch_edge_point_lookup_via_sst(std::s
   const std::string type(edge_type);
   for (auto& [key, version] : versions) {
     const MemKey mk = MemKey::edge(type, key.src, key.dst);
-    const MemtableEntry* committed = memtable_map_.find(mk);
-    const MemtableEntry* staged = staged_map_ ? staged_map_->find(mk) : nullptr;
+    const MemtableEntry* committed = memtable_map_.get(mk);
+    const MemtableEntry* staged = staged_map_ ? staged_map_->get(mk) : nullptr;
     const MemtableEntry* e = committed && staged ? (staged->lsn < committed->lsn ? committed : staged)
                                                  : (staged ? staged : committed);
     if (!e) continue;

@@ -42,35 +42,55 @@ std::optional<std::pair<const MemKey&, const MemtableEntry&>> MemtableChainIter:
   }
 }
 
+MemtableEdgeIter::MemtableEdgeIter(const MemtableMap& committed, const MemtableMap* staged, std::string edge_type,
+                                   const NodeId& node, EdgeDirection direction)
+    : lo_(MemKey::edge(edge_type, node, kMinId)), hi_(MemKey::edge(edge_type, node, kMaxId)) {
+  if (direction == EdgeDirection::Outgoing) {
+    chain_.emplace(committed.tree(), staged ? &staged->tree() : nullptr, lo_, hi_);
+    return;
+  }
+  maps_[0] = &committed;
+  maps_[1] = staged;
+}
+
 std::optional<std::pair<const MemKey&, const MemtableEntry&>> MemtableEdgeIter::next() {
-  while (auto item = chain_.next()) {
-    if (direction_ == EdgeDirection::Outgoing) return item;
-    const auto* e = item->first.if_edge();
-    if (e && e->dst == node_) return item;
+  if (chain_) return chain_->next();
+  while (map_index_ < 2 && maps_[map_index_]) {
+    const MemtableMap& map = *maps_[map_index_];
+    if (!started_) {
+      at_ = map.inverse().lower_bound(lo_);
+      started_ = true;
+    }
+    if (at_ != map.inverse().end() && *at_ <= hi_) {
+      const auto& swapped = at_->as_edge();
+      ++at_;
+      key_ = MemKey::edge(swapped.edge_type, swapped.dst, swapped.src);
+      const MemtableEntry* entry = map.get(key_);
+      VELK_ASSERT(entry != nullptr, "memtable inverse key without its edge entry");
+      return std::pair<const MemKey&, const MemtableEntry&>(key_, *entry);
+    }
+    ++map_index_;
+    started_ = false;
   }
   return std::nullopt;
 }
 
 const MemtableEntry* Snapshot::memtable_get_node(const NodeId& id) const {
   const MemKey key = MemKey::node(id);
-  const MemtableEntry* committed = memtable_map_.find(key);
-  const MemtableEntry* staged = staged_map_ ? staged_map_->find(key) : nullptr;
+  const MemtableEntry* committed = memtable_map_.get(key);
+  const MemtableEntry* staged = staged_map_ ? staged_map_->get(key) : nullptr;
   if (committed && staged) return staged->lsn < committed->lsn ? committed : staged;
   return staged ? staged : committed;
 }
 
 MemtableChainIter Snapshot::memtable_iter() const {
-  return MemtableChainIter(memtable_map_, staged_map(), MemKey::node(kMinId), MemKey::node(kMaxId));
+  return MemtableChainIter(memtable_map_.tree(), staged_map_ ? &staged_map_->tree() : nullptr, MemKey::node(kMinId),
+                           MemKey::node(kMaxId));
 }
 
 MemtableEdgeIter Snapshot::memtable_edge_iter(std::string_view edge_type, const NodeId& node,
                                               EdgeDirection direction) const {
-  std::string type(edge_type);
-  const bool out = direction == EdgeDirection::Outgoing;
-  MemKey lo = MemKey::edge(type, out ? node : kMinId, kMinId);
-  MemKey hi = MemKey::edge(type, out ? node : kMaxId, kMaxId);
-  return MemtableEdgeIter(MemtableChainIter(memtable_map_, staged_map(), std::move(lo), std::move(hi)), node,
-                          direction);
+  return MemtableEdgeIter(memtable_map_, staged_map(), std::string(edge_type), node, direction);
 }
 
 StorageResult<StoredNode> Snapshot::decode_memtable_node(const NodeId& id, const MemtableEntry& entry) const {

@@ -49,8 +49,8 @@ uint64_t snapshot_cache_budget(const char* name) {
 
 Snapshot::~Snapshot() = default;
 
-Snapshot Snapshot::new_with_caches(std::shared_ptr<const ResolvedManifest> state,
-                                   const MemtableMap::Tree& memtable_map, StoreHandle store) {
+Snapshot Snapshot::new_with_caches(std::shared_ptr<const ResolvedManifest> state, const MemtableMap& memtable_map,
+                                   StoreHandle store) {
   Snapshot s;
   s.namespace_path_ =
       std::make_shared<const std::string>(paths::join(store, std::initializer_list<std::string_view>{}).as_str());
@@ -67,7 +67,7 @@ Snapshot Snapshot::new_with_caches(std::shared_ptr<const ResolvedManifest> state
 Snapshot Snapshot::new_with_caches(StoreHandle store, std::shared_ptr<const ResolvedManifest> state,
                                    std::shared_ptr<const MemtableView> view,
                                    std::shared_ptr<MemtableIndexState> memtable, CacheSet cache_set) {
-  static const MemtableMap::Tree kEmpty;
+  static const MemtableMap kEmpty;
   Snapshot s = new_with_caches(std::move(state), view ? view->map : kEmpty, std::move(store));
   s.cache_set_ = std::move(cache_set);
   if (memtable) s = attach_memtable_view(std::move(s), std::move(memtable));
@@ -86,7 +86,7 @@ Snapshot Snapshot::attach_memtable_view(Snapshot snapshot, std::shared_ptr<Memta
 }
 
 Snapshot Snapshot::capture_base(const SnapshotSource& source) {
-  static const MemtableMap::Tree kEmpty;
+  static const MemtableMap kEmpty;
   Snapshot s = new_with_caches(source.manifest_state, source.memtable_map ? *source.memtable_map : kEmpty,
                                source.store ? *source.store : StoreHandle{});
   if (source.caches) {
@@ -122,13 +122,13 @@ Snapshot Snapshot::capture_for_write(const SnapshotSource& source) {
 
 namespace {
 
-SnapshotSource source_of(const WriterSession& session, EngineCaches& caches, const MemtableMap::Tree& committed) {
+SnapshotSource source_of(const WriterSession& session, EngineCaches& caches, const MemtableMap& committed) {
   caches.cache_set = session.caches().cache_set;
   SnapshotSource src;
   src.store = &session.store();
   src.manifest_state = session.current();
   src.memtable_map = &committed;
-  src.staged_map = &session.staged().tree();
+  src.staged_map = &session.staged();
   src.working_labels = &session.label_dict();
   src.has_staged_writes = session.node_staged();
   src.unique_index = session.unique_index();
@@ -142,14 +142,14 @@ SnapshotSource source_of(const WriterSession& session, EngineCaches& caches, con
 Snapshot Snapshot::capture(const WriterSession& session) {
   EngineCaches caches;
   auto view = session.memtable().view();
-  static const MemtableMap::Tree kEmpty;
+  static const MemtableMap kEmpty;
   return capture(source_of(session, caches, view ? view->map : kEmpty));
 }
 
 Snapshot Snapshot::capture_for_write(const WriterSession& session) {
   EngineCaches caches;
   auto view = session.memtable().view();
-  static const MemtableMap::Tree kEmpty;
+  static const MemtableMap kEmpty;
   return capture_for_write(source_of(session, caches, view ? view->map : kEmpty));
 }
 

@@ -77,19 +77,26 @@ class MemtableChainIter {
   MemKey hi_;
 };
 
-// The memtable edges of one type at one node: outgoing walks the keys of
-// (type, node, *); incoming walks every key of the type and keeps those
-// whose destination is the node.
+// The memtable edges of one type at one node, committed then staged (a key
+// in both maps comes twice). Outgoing walks the keys of (type, node, *);
+// incoming walks the swapped keys of (type, node, *) and yields the edge
+// entries they name. The maps must outlive the walk.
 class MemtableEdgeIter {
  public:
-  MemtableEdgeIter(MemtableChainIter chain, const NodeId& node, EdgeDirection direction)
-      : chain_(std::move(chain)), node_(node), direction_(direction) {}
+  MemtableEdgeIter(const MemtableMap& committed, const MemtableMap* staged, std::string edge_type, const NodeId& node,
+                   EdgeDirection direction);
   std::optional<std::pair<const MemKey&, const MemtableEntry&>> next();
 
  private:
-  MemtableChainIter chain_;
-  NodeId node_;
-  EdgeDirection direction_;
+  std::optional<MemtableChainIter> chain_;  // outgoing
+  // incoming: the map walked now and the next one
+  const MemtableMap* maps_[2] = {nullptr, nullptr};
+  size_t map_index_ = 0;
+  MemtableMap::Inverse::const_iterator at_;
+  bool started_ = false;
+  MemKey lo_;
+  MemKey hi_;
+  MemKey key_;
 };
 
 // What a capture reads of the writer session.
@@ -97,9 +104,9 @@ struct SnapshotSource {
   const StoreHandle* store = nullptr;
   std::shared_ptr<const ResolvedManifest> manifest_state;
   // The published memtable map.
-  const MemtableMap::Tree* memtable_map = nullptr;
+  const MemtableMap* memtable_map = nullptr;
   // The staged overlay; null or empty when nothing is staged.
-  const MemtableMap::Tree* staged_map = nullptr;
+  const MemtableMap* staged_map = nullptr;
   // The manifest's labels plus those interned by staged writes.
   const LabelDict* working_labels = nullptr;
   // Set by staging a node mutation, cleared by commit, flush and discard.
@@ -146,8 +153,8 @@ class Snapshot {
   static Snapshot capture_for_write(const SnapshotSource& source);
   // A bare view over a manifest state and a memtable map: its own caches,
   // no memtable view, staged map or shared caches.
-  static Snapshot new_with_caches(std::shared_ptr<const ResolvedManifest> state,
-                                  const MemtableMap::Tree& memtable_map, StoreHandle store);
+  static Snapshot new_with_caches(std::shared_ptr<const ResolvedManifest> state, const MemtableMap& memtable_map,
+                                  StoreHandle store);
   // The same over a published view, with the memtable view attached when
   // `memtable` is given and the engine's CacheSet (the commit's own reads).
   static Snapshot new_with_caches(StoreHandle store, std::shared_ptr<const ResolvedManifest> state,
@@ -165,8 +172,8 @@ class Snapshot {
   const LabelDict& label_dict() const { return label_dict_ ? *label_dict_ : state_->manifest.label_dict; }
   const StoreHandle& store() const { return store_; }
   const std::shared_ptr<const std::string>& namespace_path() const { return namespace_path_; }
-  const MemtableMap::Tree& memtable_map() const { return memtable_map_; }
-  const MemtableMap::Tree* staged_map() const { return staged_map_ ? &*staged_map_ : nullptr; }
+  const MemtableMap& memtable_map() const { return memtable_map_; }
+  const MemtableMap* staged_map() const { return staged_map_ ? &*staged_map_ : nullptr; }
   std::optional<uint64_t> memtable_generation() const { return memtable_generation_; }
   const std::shared_ptr<MemtableIndexState>& memtable() const { return memtable_; }
   const std::shared_ptr<CountCell>& memtable_count_cell() const { return count_cell_; }
@@ -312,8 +319,8 @@ class Snapshot {
   StoreHandle store_;
   std::shared_ptr<const std::string> namespace_path_;
 
-  MemtableMap::Tree memtable_map_;
-  std::optional<MemtableMap::Tree> staged_map_;
+  MemtableMap memtable_map_;
+  std::optional<MemtableMap> staged_map_;
 
   std::shared_ptr<MemtableIndexState> memtable_;
   std::optional<uint64_t> memtable_generation_;

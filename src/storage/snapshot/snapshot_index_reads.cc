@@ -56,8 +56,8 @@ PropertyMap cut_to(const PropertyMap& props, const std::vector<std::string>& nam
 
 StorageResult<std::vector<std::string>> Snapshot::edge_type_names() const {
   std::set<std::string> names;
-  collect_edge_types(memtable_map_, names);
-  if (staged_map_) collect_edge_types(*staged_map_, names);
+  collect_edge_types(memtable_map_.tree(), names);
+  if (staged_map_) collect_edge_types(staged_map_->tree(), names);
   for (const SstDescriptor& d : manifest().ssts) {
     if ((d.kind == SstKind::EdgesFwd || d.kind == SstKind::EdgesInv) && !d.scope.empty()) names.insert(d.scope);
   }
@@ -93,9 +93,9 @@ StorageResult<std::vector<StoredNode>> Snapshot::read_projected_node_properties(
   // from its winning entry.
   const auto lo = pmap::Bound<MemKey>::included(MemKey::node(kMinId));
   const auto hi = pmap::Bound<MemKey>::included(MemKey::node(kMaxId));
-  auto committed = memtable_map_.range(lo, hi);
+  auto committed = memtable_map_.tree().range(lo, hi);
   std::optional<MemtableMap::Tree::Cursor> staged;
-  if (staged_map_) staged.emplace(staged_map_->range(lo, hi));
+  if (staged_map_) staged.emplace(staged_map_->tree().range(lo, hi));
   auto next_id = [](auto& cursor) -> std::optional<NodeId> {
     if (auto item = cursor.next()) return item->first.as_node().id;
     return std::nullopt;

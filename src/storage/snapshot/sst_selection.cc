@@ -61,7 +61,9 @@ std::vector<size_t> Snapshot::label_sst_indices() const {
 }
 
 std::optional<std::vector<size_t>> Snapshot::label_ssts_in_id_order() const {
-  if (holds_node_key(memtable_map_) || (staged_map_ && holds_node_key(*staged_map_))) return std::nullopt;
+  if (holds_node_key(memtable_map_.tree()) || (staged_map_ && holds_node_key(staged_map_->tree()))) {
+    return std::nullopt;
+  }
   const auto& ssts = state_->manifest.ssts;
   std::vector<size_t> kept;
   for (size_t p : label_sst_indices()) {

@@ -89,10 +89,10 @@ TEST(Memtable, PublishedViewNeverChangesUnderItsReader) {
   m.publish_view();
   auto after = m.view();
   EXPECT_EQ(before->entry_count, 1u);
-  EXPECT_EQ(before->map.find(MemKey::node(nid(1)))->lsn, 1u);
-  EXPECT_EQ(before->map.find(MemKey::node(nid(2))), nullptr);
+  EXPECT_EQ(before->map.get(MemKey::node(nid(1)))->lsn, 1u);
+  EXPECT_EQ(before->map.get(MemKey::node(nid(2))), nullptr);
   EXPECT_EQ(after->entry_count, 2u);
-  EXPECT_TRUE(after->map.find(MemKey::node(nid(1)))->is_tombstone());
+  EXPECT_TRUE(after->map.get(MemKey::node(nid(1)))->is_tombstone());
 }
 
 TEST(Memtable, FailedFlushMergesBackUnlessLiveIsAsNewOrNewer) {
@@ -182,9 +182,21 @@ TEST(Memtable, MatchesModelUnderRandomInserts) {
     EXPECT_EQ(r->payload ? r->payload->size() : SIZE_MAX, v.second);
   }
   EXPECT_FALSE(it.next().has_value());
+  // The inverse holds each edge key once, swapped, in every view too.
+  auto swapped_edges = [](const auto& keys) {
+    std::vector<MemKey> out;
+    for (const auto& [k, v] : keys) {
+      if (const auto* e = k.if_edge()) out.push_back(MemKey::edge(e->edge_type, e->dst, e->src));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto inverse_of = [](const MemtableMap& map) { return std::vector<MemKey>(map.inverse().begin(), map.inverse().end()); };
+  EXPECT_EQ(inverse_of(m.live()), swapped_edges(model));
   for (size_t i = 0; i < views.size(); ++i) {
-    ASSERT_EQ(views[i]->map.size(), view_models[i].size());
-    for (const auto& [k, v] : view_models[i]) ASSERT_EQ(views[i]->map.find(k)->lsn, v.first);
+    ASSERT_EQ(views[i]->map.entry_count(), view_models[i].size());
+    for (const auto& [k, v] : view_models[i]) ASSERT_EQ(views[i]->map.get(k)->lsn, v.first);
+    EXPECT_EQ(inverse_of(views[i]->map), swapped_edges(view_models[i]));
   }
 }
 

@@ -70,7 +70,7 @@ TEST(Capture, StagedEdgesOnlyKeepTheViewAndSharedCache) {
 
 TEST(Capture, BareSnapshotHasNoViewStagedMapOrSharedCaches) {
   Fixture f;
-  Snapshot s = Snapshot::new_with_caches(f.manifest, f.committed.tree(), f.store);
+  Snapshot s = Snapshot::new_with_caches(f.manifest, f.committed, f.store);
   EXPECT_FALSE(s.memtable_generation());
   EXPECT_FALSE(s.memtable());
   EXPECT_FALSE(s.staged_map());

@@ -56,6 +56,15 @@ TEST(Edges, StagedVersionsOnlyInWriteSnapshotsNewestWins) {
   EXPECT_EQ(ends(w), (std::vector<std::pair<NodeId, NodeId>>{{n, n}, {n, id(0x20)}, {n, id(0x40)}}));
   EXPECT_EQ(w[1].properties, (PropertyMap{{"w", Value::i64(20)}}));
   EXPECT_EQ(w[2].properties, (PropertyMap{{"w", Value::i64(40)}}));
+  // Incoming sees the same versions from the other end; "RX" stays apart.
+  f.edge_tomb(f.staged, "R", id(0x30), n, 11);
+  f.edge(f.staged, "R", id(0x60), n, 12, {{"w", Value::i64(60)}});
+  f.edge(f.staged, "RX", id(0x70), n, 13);
+  EXPECT_EQ(ends(ok(f.read().in_edges("R", n))), (std::vector<std::pair<NodeId, NodeId>>{{n, n}, {id(0x30), n}}));
+  auto in = ok(f.write().in_edges("R", n));
+  EXPECT_EQ(ends(in), (std::vector<std::pair<NodeId, NodeId>>{{n, n}, {id(0x60), n}}));
+  EXPECT_EQ(in[1].properties, (PropertyMap{{"w", Value::i64(60)}}));
+  EXPECT_EQ(ends(ok(f.write().in_edges("R", id(0x20)))), (std::vector<std::pair<NodeId, NodeId>>{{n, id(0x20)}, {id(0x30), id(0x20)}}));
 }
 
 TEST(Edges, AdjacencySwitchWithoutCacheStillReadsTables) {

@@ -70,8 +70,8 @@ struct Fixture {
     SnapshotSource s;
     s.store = &store;
     s.manifest_state = manifest;
-    s.memtable_map = &committed.tree();
-    s.staged_map = &staged.tree();
+    s.memtable_map = &committed;
+    s.staged_map = &staged;
     s.working_labels = &working;
     s.has_staged_writes = node_staged;
     s.memtable = state;
