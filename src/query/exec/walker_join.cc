@@ -137,7 +137,8 @@ ExecResult<Rows> execute_semi_apply(const plan::SemiApply& node, const ExecEnv& 
   Rows input = VELK_TRY(execute_plan(*node.input, env, outer));
   size_t kept = 0;
   for (size_t i = 0; i < input.size(); ++i) {
-    const bool any = !VELK_TRY(execute_plan(*node.subplan, env, &input[i])).empty();
+    // Only emptiness matters: one row is enough.
+    const bool any = !VELK_TRY(execute_plan_limited(*node.subplan, env, &input[i], 1)).empty();
     if (any == node.anti) continue;
     if (kept != i) input[kept] = std::move(input[i]);
     ++kept;
