@@ -207,7 +207,9 @@ Timestamp now() {
 
 Timestamp from_unix_micros(int64_t micros) {
   const int64_t secs = floor_div(micros, 1'000'000);
-  return Timestamp{secs, static_cast<uint32_t>((micros - secs * 1'000'000) * 1000)};
+  int64_t rem = micros % 1'000'000;  // secs * 1'000'000 can overflow near INT64_MIN
+  if (rem < 0) rem += 1'000'000;
+  return Timestamp{secs, static_cast<uint32_t>(rem * 1000)};
 }
 
 int64_t to_unix_micros(Timestamp t) { return t.seconds * 1'000'000 + t.nanos / 1000; }

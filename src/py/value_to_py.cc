@@ -39,7 +39,8 @@ PyObject* datetime_to_py(int64_t micros) {
   const DatetimeApi* api = datetime_api();
   if (api == nullptr) return nullptr;
   int64_t seconds = floor_div(micros, 1'000'000);
-  int64_t micro = micros - seconds * 1'000'000;
+  int64_t micro = micros % 1'000'000;  // seconds * 1'000'000 can overflow
+  if (micro < 0) micro += 1'000'000;
   int64_t days = floor_div(seconds, 86'400);
   int64_t sod = seconds - days * 86'400;
   CivilDate c = civil_from_days(days);

@@ -93,7 +93,9 @@ bool append_date_text(std::string& out, int64_t days) {
 
 bool append_datetime_text(std::string& out, int64_t micros) {
   int64_t secs = floor_div(micros, 1'000'000);
-  int64_t rem = micros - secs * 1'000'000;
+  // Not micros - secs * 1'000'000: that product overflows near INT64_MIN.
+  int64_t rem = micros % 1'000'000;
+  if (rem < 0) rem += 1'000'000;
   int64_t days = floor_div(secs, 86'400);
   int64_t sod = secs - days * 86'400;
   if (days > 100'000'000 || days < -100'000'000) return false;

@@ -160,6 +160,9 @@ TEST(Timestamp, MicrosAndNow) {
   EXPECT_EQ(t, (Timestamp{-1, 999999000}));
   EXPECT_EQ(timestamp::to_unix_micros(t), -1);
   EXPECT_EQ(timestamp::to_unix_micros(timestamp::from_unix_micros(1714953600123456)), 1714953600123456);
+  // The extremes split without overflow (checked under UBSan).
+  EXPECT_EQ(timestamp::from_unix_micros(INT64_MIN), (Timestamp{-9223372036855, 224192000}));
+  EXPECT_EQ(timestamp::from_unix_micros(INT64_MAX), (Timestamp{9223372036854, 775807000}));
   const Timestamp n = timestamp::now();
   EXPECT_GT(n.seconds, 1700000000);  // after 2023-11
   EXPECT_LT(n.nanos, 1000000000u);
