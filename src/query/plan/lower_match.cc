@@ -4,6 +4,7 @@
 
 #include "query/plan/expr_util.h"
 #include "query/plan/lower.h"
+#include "query/plan/predicates.h"
 
 namespace velk::plan::lower {
 
@@ -371,6 +372,36 @@ LowerResult<void> check_optional_patterns(const ast::MatchClause& match, LowerSc
   return {};
 }
 
+// The bound variables the clause reads: its pattern elements, the values of
+// its inline properties and its WHERE.
+std::vector<std::string> clause_inputs(const ast::MatchClause& match, const LowerScope& scope) {
+  VarSet mentioned;
+  auto properties = [&](const ast::PropertySource& p) {
+    if (const auto* map = std::get_if<ast::MapLiteral>(&p.value)) {
+      for (const auto& e : map->entries) mentioned_variables(*e.value, mentioned);
+    }
+  };
+  auto node = [&](const ast::NodePattern& n) {
+    if (n.variable) mentioned.insert(n.variable->name);
+    properties(n.properties);
+  };
+  for (const auto& pattern : match.patterns) {
+    if (pattern.variable) mentioned.insert(pattern.variable->name);
+    node(pattern.chain.start);
+    for (const auto& step : pattern.chain.steps) {
+      if (step.relationship.variable) mentioned.insert(step.relationship.variable->name);
+      properties(step.relationship.properties);
+      node(step.node);
+    }
+  }
+  if (match.where_) mentioned_variables(*match.where_, mentioned);
+  std::vector<std::string> out;
+  for (const auto& name : mentioned) {
+    if (scope.is_bound(name)) out.push_back(name);
+  }
+  return out;
+}
+
 // OPTIONAL MATCH keeps each input row once with every variable it introduces
 // NULL unless the whole clause, WHERE included, matches. Chained
 // OptionalExpands cannot say that (a later step failing would keep the
@@ -381,7 +412,7 @@ LowerResult<LogicalPlan> lower_optional_apply(const ast::MatchClause& match, Opt
   VELK_TRY(check_optional_patterns(match, scope));
   ast::MatchClause required = match;
   required.optional = false;
-  const std::vector<std::string> outer(scope.bound.begin(), scope.bound.end());
+  const std::vector<std::string> outer = clause_inputs(match, scope);
   auto row = [&] { return outer.empty() ? LogicalPlan(Empty{}) : LogicalPlan(Argument{outer}); };
   const VarSet before = scope.bound;
   LowerScope probe_scope = scope;

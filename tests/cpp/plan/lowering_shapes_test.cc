@@ -37,9 +37,11 @@ TEST(LowerMatch, PatternShapes) {
       {"MATCH (a) OPTIONAL MATCH (a)-[:R]-(b:B) RETURN b", "Project{b}(OptionalExpand{a-[:R]-b:B}(NodeScan{a}))"},
       // Anything more runs per input row: the clause's match, or one row of
       // NULLs for every variable it introduces when the match finds nothing.
-      {"MATCH (a) OPTIONAL MATCH (a)-[:R]-(b:B) WHERE b.x = 1 RETURN b",
-       "Project{b}(Apply(NodeScan{a}, UnionAll(Filter{(b.x = 1)}(Expand{a-[:R]-b:B}(Argument{a})), "
-       "Project{keep NULL AS b}(AntiSemiApply(Argument{a}, Filter{(b.x = 1)}(Expand{a-[:R]-b:B}(Argument{a})))))))"},
+      // The sub-plan takes only the bound variables the clause reads.
+      {"MATCH (a), (x), (y) OPTIONAL MATCH (a)-[:R]-(b:B) WHERE b.x = y.x RETURN b",
+       "Project{b}(Apply(CrossProduct(CrossProduct(NodeScan{a}, NodeScan{x}), NodeScan{y}), UnionAll("
+       "Filter{(b.x = y.x)}(Expand{a-[:R]-b:B}(Argument{a, y})), Project{keep NULL AS b}(AntiSemiApply("
+       "Argument{a, y}, Filter{(b.x = y.x)}(Expand{a-[:R]-b:B}(Argument{a, y})))))))"},
       {"MATCH (a) OPTIONAL MATCH (a)-[r {w: 1}]->()-->(c {k: 2}) RETURN c",
        "Project{c}(Apply(NodeScan{a}, UnionAll(Filter{(c.k = 2)}(Expand{__anon0->c}(Filter{(r.w = 1)}("
        "Expand{a-[r]->__anon0}(Argument{a})))), Project{keep NULL AS __anon0, NULL AS c, NULL AS r}(AntiSemiApply("
