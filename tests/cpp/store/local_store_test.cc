@@ -169,6 +169,41 @@ TEST(LocalStoreTest, RacingUpdatesWithTheSameETagHaveOneWinner) {
   EXPECT_EQ(s->head(p("ptr"))->e_tag, winner->e_tag);
 }
 
+TEST(LocalStoreTest, RacingUpdatesBetweenProcessesHaveOneWinner) {
+  test::TempDir d;
+  auto s = open_store(d);
+  auto base = s->put(p("ptr"), Bytes("base"));
+  ASSERT_TRUE(base.has_value());
+  constexpr int kProcs = 4;
+  std::vector<pid_t> kids;
+  for (int i = 0; i < kProcs; ++i) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto store = LocalFileObjectStore::open(d.str());
+      if (!store) ::_exit(3);
+      auto r = (*store)->put_opts(p("ptr"), Bytes("v" + std::to_string(i)),
+                                  PutOptions::update({base->e_tag, std::nullopt}));
+      ::_exit(r ? 10 + i : r.error().kind == Kind::Precondition ? 1 : 2);
+    }
+    kids.push_back(pid);
+  }
+  std::vector<int> winners;
+  int refused = 0;
+  for (pid_t k : kids) {
+    int status = 0;
+    ::waitpid(k, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) >= 10) winners.push_back(WEXITSTATUS(status) - 10);
+    if (WEXITSTATUS(status) == 1) refused++;
+  }
+  ASSERT_EQ(winners.size(), 1u);
+  EXPECT_EQ(refused, kProcs - 1);
+  auto got = s->get(p("ptr"));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->payload, Bytes("v" + std::to_string(winners[0])));
+}
+
 TEST(LocalStoreTest, AbandonedUpdateReleasesTheLock) {
   test::TempDir d;
   auto s = open_store(d);
