@@ -166,6 +166,54 @@ Result<NodeWriteRecord, json::JsonError> NodeWriteRecord::from_json(std::string_
   return rec;
 }
 
+std::optional<std::vector<uint32_t>> NodeWriteRecord::peek_labels(std::string_view bytes) {
+  json::Reader r(bytes);
+  std::vector<uint32_t> labels;
+  if (r.peek() == json::Kind::Object) {
+    if (!r.begin_object()) return std::nullopt;
+    bool seen_properties = false, seen_version = false, seen_labels = false;
+    for (;;) {
+      auto key = r.next_key();
+      if (!key) return std::nullopt;
+      if (!*key) break;
+      std::string_view name = **key;
+      bool* seen = name == "properties" ? &seen_properties
+                   : name == "schema_version" ? &seen_version
+                   : name == "labels" ? &seen_labels
+                                      : nullptr;
+      if (seen && *seen) return std::nullopt;  // a duplicate: the full decode reports it
+      if (seen) *seen = true;
+      if (seen == &seen_labels) {
+        auto l = read_labels(r);
+        if (!l) return std::nullopt;
+        labels = std::move(*l);
+      } else if (seen == &seen_version) {
+        if (!r.read_u64()) return std::nullopt;
+      } else if ((seen && r.peek() != json::Kind::Object) || !r.skip_value()) {
+        return std::nullopt;
+      }
+    }
+  } else {
+    // The array form: properties, schema version, labels; trailing members may be absent.
+    if (!r.begin_array()) return std::nullopt;
+    for (int i = 0;; ++i) {
+      auto more = r.next_element();
+      if (!more) return std::nullopt;
+      if (!*more) break;
+      if (i == 2) {
+        auto l = read_labels(r);
+        if (!l) return std::nullopt;
+        labels = std::move(*l);
+      } else if (i > 2 || (i == 0 && r.peek() != json::Kind::Object) ||
+                 !(i == 1 ? r.read_u64().has_value() : r.skip_value().has_value())) {
+        return std::nullopt;
+      }
+    }
+  }
+  if (!r.finish()) return std::nullopt;
+  return labels;
+}
+
 Result<EdgeWriteRecord, json::JsonError> EdgeWriteRecord::from_json(std::string_view bytes) {
   EdgeWriteRecord rec;
   if (auto r = read_record(bytes, "struct EdgeWriteRecord", rec.properties, rec.schema_version, nullptr); !r) {

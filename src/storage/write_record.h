@@ -28,6 +28,9 @@ struct NodeWriteRecord {
   StorageResult<SharedBytes> to_json() const;
   // Object or array form; absent members default; only whitespace may follow.
   static Result<NodeWriteRecord, json::JsonError> from_json(std::string_view bytes);
+  // The label ids alone, skipping the properties unread: none when the bytes
+  // are not a well-formed record of either form (decode them for the error).
+  static std::optional<std::vector<uint32_t>> peek_labels(std::string_view bytes);
 
   bool operator==(const NodeWriteRecord&) const = default;
 };

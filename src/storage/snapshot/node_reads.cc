@@ -159,13 +159,28 @@ StorageResult<std::vector<StoredNode>> Snapshot::read_node_rows(std::optional<st
     if (routed) return std::move(*routed);
   }
 
+  // A version without the label still hides older versions of its node, but
+  // need not be decoded: its labels are read alone first.
+  std::optional<uint32_t> label_id;
+  if (label) label_id = label_dict().get(*label);
+  auto lacks_label = [&](const MemtableEntry& e) {
+    if (!label) return false;
+    auto ids = NodeWriteRecord::peek_labels(*e.payload);
+    return ids && (!label_id || std::find(ids->begin(), ids->end(), *label_id) == ids->end());
+  };
+
+  // A version without a node (a tombstone, or lacking the label) matters only
+  // where it can hide an older version: in the staged map or in node tables.
+  const bool absences_hide = staged_map_ || !label_sst_indices().empty();
+
   NodeVersionMap merge;
   auto it = memtable_iter();
   while (auto item = it.next()) {
     const NodeId& id = item->first.as_node().id;
     const MemtableEntry& e = item->second;
     NodeVersion v{e.lsn, std::nullopt};
-    if (!e.is_tombstone()) v.node = VELK_TRY(decode_memtable_node(id, e));
+    if (!e.is_tombstone() && !lacks_label(e)) v.node = VELK_TRY(decode_memtable_node(id, e));
+    if (!v.node && !absences_hide) continue;
     // The committed walk is ascending, so most entries append at the end.
     if (merge.empty() || std::prev(merge.end())->first < id) {
       merge.emplace_hint(merge.end(), id, std::move(v));

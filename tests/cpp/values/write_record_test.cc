@@ -71,6 +71,8 @@ TEST(WriteRecord, ReadsObjectAndArrayForms) {
     auto rec = NodeWriteRecord::from_json(c.text);
     ASSERT_TRUE(rec.has_value()) << c.text << ": " << rec.error().to_string();
     EXPECT_EQ(*rec, c.node) << c.text;
+    // Reading the labels alone agrees with the full decode.
+    EXPECT_EQ(NodeWriteRecord::peek_labels(c.text), c.node.labels) << c.text;
   }
 
   // Edge records skip "labels" like any unknown member.
@@ -116,6 +118,10 @@ TEST(WriteRecord, ReadErrors) {
   for (const auto& c : node_cases) {
     auto rec = NodeWriteRecord::from_json(c.text);
     ASSERT_FALSE(rec.has_value()) << c.text;
+    // Reading the labels alone refuses the record too, unless the fault lies
+    // inside the properties object, which it does not read.
+    const bool inside_properties = std::string_view(c.text) == R"({"properties":{"v":[null]}})";
+    EXPECT_EQ(NodeWriteRecord::peek_labels(c.text).has_value(), inside_properties) << c.text;
     EXPECT_TRUE(rec.error().message.starts_with(c.message_start)) << c.text << " gave: " << rec.error().message;
     EXPECT_GE(rec.error().line, 1u) << c.text;
   }
