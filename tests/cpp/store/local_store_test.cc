@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -109,32 +110,39 @@ TEST(LocalStoreTest, CreateRaceBetweenThreadsHasOneWinner) {
   EXPECT_TRUE(fs::is_empty(d.path() / ".velkdb" / "tmp"));
 }
 
-TEST(LocalStoreTest, CreateRaceBetweenProcessesHasOneWinner) {
-  test::TempDir d;
-  auto s = open_store(d);
-  constexpr int kProcs = 4;
+// Runs `body(i)` in `n` forked processes, each with its own store over `d`,
+// and returns their exit codes in fork order.
+std::vector<int> run_in_processes(const test::TempDir& d, int n,
+                                  const std::function<int(ObjectStore&, int)>& body) {
   std::vector<pid_t> kids;
-  for (int i = 0; i < kProcs; ++i) {
+  for (int i = 0; i < n; ++i) {
     pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
+    if (pid < 0) break;
     if (pid == 0) {
       auto store = LocalFileObjectStore::open(d.str());
-      if (!store) ::_exit(3);
-      auto r = (*store)->put_opts(p("ptr"), Bytes(std::to_string(i)), PutOptions::create());
-      ::_exit(r ? 0 : r.error().kind == Kind::AlreadyExists ? 1 : 2);
+      ::_exit(store ? body(**store, i) : 99);
     }
     kids.push_back(pid);
   }
-  int wins = 0, exists = 0;
+  std::vector<int> codes;
   for (pid_t k : kids) {
     int status = 0;
     ::waitpid(k, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 0) wins++;
-    if (WEXITSTATUS(status) == 1) exists++;
+    codes.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
   }
-  EXPECT_EQ(wins, 1);
-  EXPECT_EQ(exists, kProcs - 1);
+  return codes;
+}
+
+TEST(LocalStoreTest, CreateRaceBetweenProcessesHasOneWinner) {
+  test::TempDir d;
+  constexpr int kProcs = 4;
+  auto codes = run_in_processes(d, kProcs, [](ObjectStore& store, int i) {
+    auto r = store.put_opts(p("ptr"), Bytes(std::to_string(i)), PutOptions::create());
+    return r ? 0 : r.error().kind == Kind::AlreadyExists ? 1 : 2;
+  });
+  ASSERT_EQ(codes.size(), size_t{kProcs});
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), 0), 1);
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), 1), kProcs - 1);
 }
 
 TEST(LocalStoreTest, RacingUpdatesWithTheSameETagHaveOneWinner) {
@@ -175,30 +183,17 @@ TEST(LocalStoreTest, RacingUpdatesBetweenProcessesHaveOneWinner) {
   auto base = s->put(p("ptr"), Bytes("base"));
   ASSERT_TRUE(base.has_value());
   constexpr int kProcs = 4;
-  std::vector<pid_t> kids;
-  for (int i = 0; i < kProcs; ++i) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      auto store = LocalFileObjectStore::open(d.str());
-      if (!store) ::_exit(3);
-      auto r = (*store)->put_opts(p("ptr"), Bytes("v" + std::to_string(i)),
-                                  PutOptions::update({base->e_tag, std::nullopt}));
-      ::_exit(r ? 10 + i : r.error().kind == Kind::Precondition ? 1 : 2);
-    }
-    kids.push_back(pid);
-  }
+  auto codes = run_in_processes(d, kProcs, [&](ObjectStore& store, int i) {
+    auto r = store.put_opts(p("ptr"), Bytes("v" + std::to_string(i)), PutOptions::update({base->e_tag, std::nullopt}));
+    return r ? 10 + i : r.error().kind == Kind::Precondition ? 1 : 2;
+  });
+  ASSERT_EQ(codes.size(), size_t{kProcs});
   std::vector<int> winners;
-  int refused = 0;
-  for (pid_t k : kids) {
-    int status = 0;
-    ::waitpid(k, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) >= 10) winners.push_back(WEXITSTATUS(status) - 10);
-    if (WEXITSTATUS(status) == 1) refused++;
+  for (int c : codes) {
+    if (c >= 10) winners.push_back(c - 10);
   }
   ASSERT_EQ(winners.size(), 1u);
-  EXPECT_EQ(refused, kProcs - 1);
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), 1), kProcs - 1);
   auto got = s->get(p("ptr"));
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->payload, Bytes("v" + std::to_string(winners[0])));
