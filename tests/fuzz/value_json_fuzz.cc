@@ -31,7 +31,11 @@ void node_round_trip(std::string_view doc) {
   auto rec = velk::NodeWriteRecord::from_json(doc);
   if (!rec) return;
   auto bytes = rec->to_json();
-  if (!bytes) return;  // refused on purpose: non-finite or too deep
+  // The writer refuses only what could not be read back: a non-finite
+  // vector element (a float token beyond the f32 range reads as infinity).
+  VELK_FUZZ_CHECK(bytes.has_value() || rec->properties.non_finite_vector_property(),
+                  "a decoded node record encodes");
+  if (!bytes) return;
   auto back = velk::NodeWriteRecord::from_json(**bytes);
   VELK_FUZZ_CHECK(back.has_value(), "a decoded node record's JSON decodes");
   VELK_FUZZ_CHECK(*back == *rec, "a decoded node record's JSON decodes to the same record");
@@ -41,6 +45,8 @@ void edge_round_trip(std::string_view doc) {
   auto rec = velk::EdgeWriteRecord::from_json(doc);
   if (!rec) return;
   auto bytes = velk::encode_edge_write_record(rec->properties, rec->schema_version);
+  VELK_FUZZ_CHECK(bytes.has_value() || rec->properties.non_finite_vector_property(),
+                  "a decoded edge record encodes");
   if (!bytes) return;
   auto back = velk::EdgeWriteRecord::from_json(**bytes);
   VELK_FUZZ_CHECK(back.has_value(), "a decoded edge record's JSON decodes");
