@@ -41,10 +41,12 @@ class PropertyMap {
   bool contains(std::string_view name) const { return get(name) != nullptr; }
   // The removed value, or nothing when the name was absent.
   std::optional<Value> remove(std::string_view name);
-  void clear() { entries_.clear(); }
+  // clear, size and empty are defined below Value: clang instantiates constexpr
+  // vector members at once, which needs the element type complete.
+  void clear();
 
-  size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
+  size_t size() const;
+  bool empty() const;
   const_iterator begin() const { return entries_.begin(); }
   const_iterator end() const { return entries_.end(); }
   const std::vector<Entry>& entries() const { return entries_; }
@@ -161,5 +163,9 @@ class Value {
  private:
   Payload payload_;
 };
+
+inline void PropertyMap::clear() { entries_.clear(); }
+inline size_t PropertyMap::size() const { return entries_.size(); }
+inline bool PropertyMap::empty() const { return entries_.empty(); }
 
 }  // namespace velk

@@ -68,9 +68,12 @@ class ValueMap {
   bool contains(std::string_view key) const { return get(key) != nullptr; }
   bool remove(std::string_view key);
 
-  size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  void reserve(size_t n) { entries_.reserve(n); }
+  // size, empty and reserve are defined below RuntimeValue: clang
+  // instantiates constexpr vector members at once, which needs the element
+  // type complete.
+  size_t size() const;
+  bool empty() const;
+  void reserve(size_t n);
   const_iterator begin() const { return entries_.begin(); }
   const_iterator end() const { return entries_.end(); }
   iterator begin() { return entries_.begin(); }
@@ -241,6 +244,10 @@ class RuntimeValue {
   explicit RuntimeValue(Payload p) : payload_(std::move(p)) {}
   Payload payload_;
 };
+
+inline size_t ValueMap::size() const { return entries_.size(); }
+inline bool ValueMap::empty() const { return entries_.empty(); }
+inline void ValueMap::reserve(size_t n) { entries_.reserve(n); }
 
 // Stored value -> runtime value, consuming it.
 RuntimeValue into_runtime(Value v);

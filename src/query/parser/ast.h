@@ -29,6 +29,9 @@ class Box {
     return *this;
   }
   Box& operator=(Box&&) noexcept = default;
+  // User-provided (not constexpr), so that clang instantiates it only once
+  // T is complete, as GCC does.
+  ~Box() {}
 
   explicit operator bool() const { return p_ != nullptr; }
   T& operator*() const { return *p_; }

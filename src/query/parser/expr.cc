@@ -202,6 +202,17 @@ ParseResult<Expr> parse_base(Parser& p) {
               fmt::format("expected expression, found `{}`", text(t.kind)), t.span);
 }
 
+ParseResult<void> charge_label_copies(Parser& p, const Expr& object, size_t labels) {
+  const uint64_t size = object.as<ast::Variable>() ? 1 : object.to_string().size();
+  p.label_copy_bytes += size * labels;
+  if (p.label_copy_bytes > kMaxLabelTestCopyBytes) {
+    return fail(ParseErrorKind::RecursionLimit,
+                fmt::format("label test copies exceed the limit of {} bytes", kMaxLabelTestCopyBytes),
+                p.current_span());
+  }
+  return {};
+}
+
 Expr label_test(const Expr& object, const std::vector<ast::Ident>& labels) {
   auto call = [&](const ast::Ident& label) {
     ast::FunctionCall c;
@@ -240,6 +251,7 @@ ParseResult<Expr> parse_primary(Parser& p) {
       h += 1;
     } else if (p.at(TokenKind::Colon)) {
       auto labels = VELK_TRY(parse_label_expression(p, false));
+      VELK_TRY(charge_label_copies(p, e, labels.labels.size()));
       Expr tested = label_test(e, labels.labels);
       e = std::move(tested);
       h += static_cast<uint32_t>(labels.labels.size()) + 2;

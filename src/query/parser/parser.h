@@ -16,6 +16,10 @@ inline constexpr uint32_t kMaxExpressionDepth = 128;
 inline constexpr uint32_t kMaxTreeHeight = 4096;
 // FOREACH bodies and CALL subqueries nested in each other.
 inline constexpr uint32_t kMaxClauseNesting = 64;
+// A label test `e:A:B` gives each label its own copy of `e`, so tests on
+// tests grow the tree exponentially; the copies one parse may make are
+// bounded by the rendered size of what they copy.
+inline constexpr uint64_t kMaxLabelTestCopyBytes = uint64_t{1} << 18;
 
 // The state of one parse over a token vector.
 class Parser {
@@ -31,6 +35,8 @@ class Parser {
   // parse_expression, and the largest such height inside the current primary.
   uint32_t last_height = 0;
   uint32_t inner_height = 0;
+  // Rendered bytes of the expressions label tests have copied so far.
+  uint64_t label_copy_bytes = 0;
 
   bool at_end() const { return position >= tokens.size(); }
   const Token* current() const { return at_end() ? nullptr : &tokens[position]; }

@@ -14,6 +14,9 @@ template <class... Ts>
 struct overloaded : Ts... {
   using Ts::operator()...;
 };
+// Clang before 17 does not deduce aggregate template arguments.
+template <class... Ts>
+overloaded(Ts...) -> overloaded<Ts...>;
 
 void create_items_variables(const std::vector<CreateItem>& items, VarSet& out) {
   for (const auto& item : items) {

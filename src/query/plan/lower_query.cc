@@ -13,6 +13,9 @@ template <class... Ts>
 struct overloaded : Ts... {
   using Ts::operator()...;
 };
+// Clang before 17 does not deduce aggregate template arguments.
+template <class... Ts>
+overloaded(Ts...) -> overloaded<Ts...>;
 
 LogicalPlan or_empty(OptPlan& p) {
   if (!p) return LogicalPlan(Empty{});

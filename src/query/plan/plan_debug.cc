@@ -11,6 +11,9 @@ template <class... Ts>
 struct overloaded : Ts... {
   using Ts::operator()...;
 };
+// Clang before 17 does not deduce aggregate template arguments.
+template <class... Ts>
+overloaded(Ts...) -> overloaded<Ts...>;
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;

@@ -275,6 +275,25 @@ TEST(Expression, NestingLimit) {
   EXPECT_EQ(r.expression_depth, 128u);
 }
 
+// Each label of a test copies the tested expression, so tests on tests
+// double the tree per step; a few hundred bytes of text must not take
+// gigabytes and minutes. Ordinary label tests stay far below the limit.
+TEST(Expression, LabelTestCopiesAreBounded) {
+  std::string chained = "n";
+  for (int i = 0; i < 20; ++i) chained += ":A:B.p";
+  std::string in_maps = "x:A:B";
+  for (int i = 0; i < 20; ++i) in_maps = "{a: " + in_maps + "}:A:B";
+  for (const std::string& text : {chained, in_maps}) {
+    auto d = expr_error(text);
+    EXPECT_EQ(d.kind, ParseErrorKind::RecursionLimit) << text;
+    EXPECT_EQ(d.message, "label test copies exceed the limit of 262144 bytes") << text;
+  }
+  EXPECT_EQ(rendered("n:A:B.p:C"), "__label_eq((__label_eq(n, 'A') AND __label_eq(n, 'B')).p, 'C')");
+  std::string many = "n";
+  for (int i = 0; i < 2000; ++i) many += ":L" + std::to_string(i);
+  EXPECT_TRUE(parse_expression_text(many).has_value());
+}
+
 std::string chain(int terms, std::string_view op) {
   std::string s = "a";
   for (int i = 1; i < terms; ++i) {

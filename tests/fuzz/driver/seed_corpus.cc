@@ -1,0 +1,183 @@
+// Writes the seed corpora of the fuzz targets from the project's own
+// encoders (and a few hand-written texts), so that mutation starts from
+// inputs that get past the first checks.
+//
+//   fuzz_seed_corpus <tests/fuzz/corpus>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "storage/manifest/manifest.h"
+#include "storage/sst/nodes/hll_sketch.h"
+#include "storage/value.h"
+#include "storage/wal/memtable_snapshot.h"
+#include "storage/wal/wal_entry.h"
+#include "storage/wal/wal_segment.h"
+#include "storage/write_record.h"
+
+namespace fs = std::filesystem;
+using namespace velk;
+
+namespace {
+
+fs::path g_root;
+
+void put(std::string_view target, std::string_view name, std::string_view bytes) {
+  const fs::path dir = g_root / target;
+  fs::create_directories(dir);
+  std::ofstream(dir / name, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+const NodeId kA = *NodeId::parse("0190d4a4-9c1e-7cc2-9e0e-1a2b3c4d5e6f");
+const NodeId kB = *NodeId::parse("0190d4a4-9c1e-7cc2-9e0e-1a2b3c4d5e70");
+
+PropertyMap sample_properties() {
+  PropertyMap inner{{"k", Value::i64(-3)}, {"s", Value::str("x\"\\\n")}};
+  return PropertyMap{
+      {"age", Value::i64(42)},
+      {"bytes", Value::bytes({0, 1, 2, 255})},
+      {"born", Value::date(-400)},
+      {"emb", Value::vec({0.5f, -1.25f, 3.0f})},
+      {"list", Value::list({Value::boolean(true), Value::null(), Value::f64(2.5), Value::map(inner)})},
+      {"name", Value::str("Ann")},
+      {"q", Value::vec_i8({-128, 0, 127}, 0.25f)},
+      {"seen", Value::datetime(1714972089123456)},
+  };
+}
+
+std::vector<WalEntry> sample_entries() {
+  NodeWriteRecord node{sample_properties(), 3, {0, 2}};
+  auto node_json = node.to_json();
+  auto edge_json = encode_edge_write_record(PropertyMap{{"since", Value::i64(2020)}}, 3);
+  return {
+      WalEntry{MemKey::node(kA), WalOp::upsert(**node_json), 10},
+      WalEntry{MemKey::edge("KNOWS", kA, kB), WalOp::upsert(**edge_json), 11},
+      WalEntry{MemKey::node(kB), WalOp::tombstone(), 12},
+  };
+}
+
+Manifest sample_manifest() {
+  Manifest m;
+  m.version = 7;
+  m.epoch = 3;
+  m.writer_id = *Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8");
+  m.created_at = timestamp::Timestamp{1714972089, 500000000};
+  m.schema.version = 2;
+  m.schema.labels["Person"] = LabelDef{"Person", {PropertyDef{"email", DataTypeKind::Utf8}}};
+  m.schema.edge_types["KNOWS"] = EdgeTypeDef{"KNOWS", "Person", "Person", {PropertyDef{"since", DataTypeKind::Int64}}};
+  m.schema.constraints.push_back(Constraint{"person_email", "Person", {"email"}});
+  m.schema.indexes.push_back(IndexDef{"person_name", "Person", {"name"}});
+  SstDescriptor s;
+  s.id = *Uuid::parse("0190d4a4-9c1e-7cc2-9e0e-1a2b3c4d5e6f");
+  s.path = "ns/sst/nodes/a.parquet";
+  s.row_count = 12;
+  s.kind_specific = KindSpecificStats{KindSpecificStats::Nodes{1}};
+  m.ssts.push_back(s);
+  m.wal_segments.push_back(WalSegmentDescriptor{1, "ns/wal/0000000000000001.wal", 9, 42});
+  m.wal_segments.push_back(WalSegmentDescriptor{2, "ns/wal/0000000000000002.wal", 12, std::nullopt});
+  m.label_dict = LabelDict::from_names({"Person", "Movie"});
+  m.vector_indexes.push_back(
+      VectorIndexDescriptor{"v", "Person", "emb", 8, VectorMetric::Dot, 16, 32, 1.2f, VectorQuantization::Int8});
+  m.text_indexes.push_back(TextIndexDescriptor{"t", "Person", {}});
+  m.search_index_builds.push_back(SearchIndexBuildState{SstKind::TextIndex, "t", "sig", 4});
+  SearchLsmState st;
+  st.index_name = "t";
+  st.kind = SearchIndexKind::Text;
+  m.search_lsm.push_back(st);
+  return m;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s <corpus dir>\n", argv[0]);
+    return 2;
+  }
+  g_root = argv[1];
+
+  // Cypher: hand-written statements over the grammar's main shapes.
+  const char* statements[] = {
+      "MATCH (a:Person {name: 'Ann'})-[:KNOWS*1..3]->(b) WHERE b.age > 30 RETURN b.name AS n ORDER BY n LIMIT 5",
+      "UNWIND $names AS n CREATE (:Person {name: n, tags: [1, 2.5, 'x', null]})",
+      "MERGE (p:Person {id: $id}) ON CREATE SET p.created = datetime() ON MATCH SET p.seen = p.seen + 1",
+      "OPTIONAL MATCH (a)-[r]-(b) WITH a, count(r) AS c WHERE c > 1 RETURN a, c UNION ALL RETURN 1 AS a, 2 AS c",
+      "CALL { MATCH (n) RETURN n } FOREACH (x IN [1,2] | CREATE (:T {v: x})) RETURN CASE WHEN 1 < 2 THEN 'y' ELSE 'n' END",
+      "CREATE CONSTRAINT FOR (p:Person) REQUIRE p.name IS UNIQUE",
+      "EXPLAIN MATCH p = (a)-[:R]->(b) WHERE a.x STARTS WITH 'q' AND NOT b.y IN [1,2] RETURN [x IN nodes(p) | x.id]",
+      "MATCH (n) DETACH DELETE n",
+      "RETURN {a: 1, b: [true, false]}, -0x1F, 1e-3, `quoted name`, $param.field[0..2]",
+  };
+  int i = 0;
+  for (const char* s : statements) put("cypher_fuzz", "stmt" + std::to_string(i++), s);
+
+  // JSON documents for the reader.
+  put("json_reader_fuzz", "object", R"({"a":[1,-2,3.5e10,true,false,null],"b":{"c":"\u00e9\n\"x\""},"d":18446744073709551615})");
+  put("json_reader_fuzz", "nested", "[[[[{\"k\":[[]]}]]]]");
+  put("json_reader_fuzz", "scalar", "-0.0");
+
+  // Tagged values and write records.
+  const PropertyMap props = sample_properties();
+  for (const auto& [name, value] : props) put("value_json_fuzz", "value_" + name, value.to_json_string());
+  NodeWriteRecord node{props, 3, {0, 2}};
+  put("value_json_fuzz", "node_record", **node.to_json());
+  put("value_json_fuzz", "node_record_array", R"([{"a":1},4,[1,2]])");
+  put("value_json_fuzz", "edge_record", **encode_edge_write_record(PropertyMap{{"w", Value::f64(0.5)}}, 1));
+
+  // Manifest and pointer.
+  const Manifest m = sample_manifest();
+  put("manifest_fuzz", "manifest", *m.to_json());
+  put("manifest_fuzz", "manifest_empty", *Manifest{}.to_json());
+  put("manifest_fuzz", "pointer", ManifestPointer{7, 3, "ns/manifest/0000000007.json"}.to_json());
+
+  // WAL entries and a segment; the segment targets take a leading mode byte.
+  const std::vector<WalEntry> entries = sample_entries();
+  std::vector<WalRecord> records;
+  i = 0;
+  for (const auto& e : entries) {
+    const Bytes b = e.encode();
+    put("wal_entry_fuzz", "entry" + std::to_string(i++), b.view());
+    records.push_back(WalRecord{e.lsn, SharedSlice(b)});
+  }
+  const std::string segment = *wal::encode_segment(records);
+  put("wal_segment_fuzz", "segment", std::string(1, '\0') + segment);
+  put("wal_segment_fuzz", "segment_repair",
+      std::string(1, '\1') + segment.substr(0, segment.size() - wal::kFooterSize));
+
+  // A memtable snapshot bound to two segments.
+  std::vector<SnapshotEntry> snap_entries;
+  for (const auto& e : entries) snap_entries.push_back(SnapshotEntry{e.key, e.lsn, e.op});
+  const std::vector<WalSegmentDescriptor> segs = m.wal_segments;
+  const std::string snap = MemtableSnapshot::from_entries(snap_entries, segs).encode(segs);
+  put("memtable_snapshot_fuzz", "snapshot", std::string(1, '\0') + snap);
+  put("memtable_snapshot_fuzz", "snapshot_repair", std::string(1, '\1') + snap.substr(0, snap.size() - 8));
+
+  // Texts from outside.
+  const char* texts[] = {"AAEC/w==", "aGVsbG8=", "2024-05-06T07:08:09.123+02:00", "1990-12-31T23:59:60Z",
+                         "+12345-01-01T00:00:00Z", "67e55044-10b1-426f-9247-bb680e5fe0c8",
+                         "{67E55044-10B1-426F-9247-BB680E5FE0C8}", "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8"};
+  i = 0;
+  for (const char* t : texts) put("text_parsers_fuzz", "text" + std::to_string(i++), t);
+
+  // A small sketch with a few registers set.
+  HllSketch sk;
+  sk.precision = 4;
+  sk.registers.assign(16, 0);
+  sk.registers[3] = 5;
+  sk.registers[9] = 1;
+  const auto skb = sk.encode();
+  put("hll_sketch_fuzz", "p4", std::string_view(reinterpret_cast<const char*>(skb.data()), skb.size()));
+
+  // A listing answer as the object stores send it.
+  put("cloud_xml_fuzz", "list",
+      R"(<?xml version="1.0" encoding="UTF-8"?>)"
+      R"(<ListBucketResult xmlns="urn:velk:test"><Name>b</Name>)"
+      R"(<Contents><Key>ns/a&amp;b.wal</Key><Size>12</Size><ETag>&quot;x&quot;</ETag></Contents>)"
+      R"(<IsTruncated>false</IsTruncated><!-- c --><![CDATA[<raw>]]></ListBucketResult>)");
+  put("cloud_xml_fuzz", "error", "<Error><Code>NoSuchKey</Code><Message>gone &#x41;&#66;</Message></Error>");
+  return 0;
+}
