@@ -15,81 +15,60 @@ namespace {
 
 constexpr const char* kBucket = "velk-test";
 
-std::shared_ptr<ObjectStore> open_s3(std::string& skip) {
-  auto ep = service_endpoint("VELK_TEST_S3_ENDPOINT");
+// Builds a store against its emulator and creates its bucket or container
+// once per process (each instantiation has its own once flag).
+template <class Build, class Create>
+std::shared_ptr<ObjectStore> open_emulated(std::string& skip, const char* env, const std::string& name,
+                                           const std::string& holder, Build build, Create create) {
+  auto ep = service_endpoint(env);
   if (!ep) {
-    skip = "VELK_TEST_S3_ENDPOINT is not set (start the emulators with scripts/services.sh start)";
+    skip = std::string(env) + " is not set (start the emulators with scripts/services.sh start)";
     return nullptr;
   }
-  cloud::S3Config cfg;
-  cfg.bucket = kBucket;
-  cfg.endpoint = *ep;
-  cfg.allow_http = true;
-  cfg.credentials = {"testing", "testing", std::nullopt};
-  auto store = cloud::build_s3_store(cfg);
+  auto store = build(*ep);
   if (!store) {
-    skip = "S3 store did not build: " + store.error().to_string();
+    skip = name + " store did not build: " + store.error().to_string();
     return nullptr;
   }
   static std::once_flag once;
-  static std::string bucket_error;
+  static std::string create_error;
   std::call_once(once, [&] {
-    auto r = (*store)->create_bucket();
-    if (!r) bucket_error = r.error().to_string();
+    auto r = create(**store);
+    if (!r) create_error = r.error().to_string();
   });
-  if (!bucket_error.empty()) {
-    skip = "could not create the S3 test bucket: " + bucket_error;
+  if (!create_error.empty()) {
+    skip = "could not create the " + name + " test " + holder + ": " + create_error;
     return nullptr;
   }
   return *store;
+}
+
+std::shared_ptr<ObjectStore> open_s3(std::string& skip) {
+  return open_emulated(
+      skip, "VELK_TEST_S3_ENDPOINT", "S3", "bucket",
+      [](const std::string& ep) {
+        cloud::S3Config cfg;
+        cfg.bucket = kBucket;
+        cfg.endpoint = ep;
+        cfg.allow_http = true;
+        cfg.credentials = {"testing", "testing", std::nullopt};
+        return cloud::build_s3_store(cfg);
+      },
+      [](auto& store) { return store.create_bucket(); });
 }
 
 std::shared_ptr<ObjectStore> open_azure(std::string& skip) {
-  auto ep = service_endpoint("VELK_TEST_AZURE_ENDPOINT");
-  if (!ep) {
-    skip = "VELK_TEST_AZURE_ENDPOINT is not set (start the emulators with scripts/services.sh start)";
-    return nullptr;
-  }
-  auto store = cloud::build_azure_store(azure_test_config(*ep));
-  if (!store) {
-    skip = "Azure store did not build: " + store.error().to_string();
-    return nullptr;
-  }
-  static std::once_flag once;
-  static std::string container_error;
-  std::call_once(once, [&] {
-    auto r = (*store)->create_container();
-    if (!r) container_error = r.error().to_string();
-  });
-  if (!container_error.empty()) {
-    skip = "could not create the Azure test container: " + container_error;
-    return nullptr;
-  }
-  return *store;
+  return open_emulated(
+      skip, "VELK_TEST_AZURE_ENDPOINT", "Azure", "container",
+      [](const std::string& ep) { return cloud::build_azure_store(azure_test_config(ep)); },
+      [](auto& store) { return store.create_container(); });
 }
 
 std::shared_ptr<ObjectStore> open_gcs(std::string& skip) {
-  auto ep = service_endpoint("VELK_TEST_GCS_ENDPOINT");
-  if (!ep) {
-    skip = "VELK_TEST_GCS_ENDPOINT is not set (start the emulators with scripts/services.sh start)";
-    return nullptr;
-  }
-  auto store = cloud::build_gcs_store(gcs_test_config(*ep));
-  if (!store) {
-    skip = "GCS store did not build: " + store.error().to_string();
-    return nullptr;
-  }
-  static std::once_flag once;
-  static std::string bucket_error;
-  std::call_once(once, [&] {
-    auto r = (*store)->create_bucket();
-    if (!r) bucket_error = r.error().to_string();
-  });
-  if (!bucket_error.empty()) {
-    skip = "could not create the GCS test bucket: " + bucket_error;
-    return nullptr;
-  }
-  return *store;
+  return open_emulated(
+      skip, "VELK_TEST_GCS_ENDPOINT", "GCS", "bucket",
+      [](const std::string& ep) { return cloud::build_gcs_store(gcs_test_config(ep)); },
+      [](auto& store) { return store.create_bucket(); });
 }
 
 std::shared_ptr<ObjectStore> open_local(std::string& skip) {

@@ -1,23 +1,12 @@
 // Named paths whose legs mix fixed and variable lengths: the path covers every
 // leg, both with the plain lowering and after the optimiser.
 
-#include "query/optimize/pipeline.h"
 #include "walker_fixture.h"
 
 namespace velk::walker_test {
 namespace {
 
 using Lines = std::vector<std::string>;
-
-ExecResult<std::vector<Row>> run_optimized(const Graph& g, std::string_view text) {
-  auto stmt = parser::parse_text(text);
-  EXPECT_TRUE(stmt.has_value()) << text;
-  if (!stmt) return std::vector<Row>{};
-  auto plan = plan::optimize::optimize_with_statistics(*stmt, plan::PlannerStatistics{});
-  EXPECT_TRUE(plan.has_value()) << text << ": " << (plan ? "" : plan.error().to_string());
-  if (!plan) return std::vector<Row>{};
-  return exec::walker::execute(std::move(*plan), g.snap(), {});
-}
 
 // a -T-> b -T-> c -T-> d, and a -U-> c so a path's relationships can be told
 // apart by type.

@@ -1,23 +1,12 @@
 // Whole nodes returned after the optimiser has narrowed the properties its
 // scans read: path endpoints and nodes bound before an expansion.
 
-#include "query/optimize/pipeline.h"
 #include "walker_fixture.h"
 
 namespace velk::walker_test {
 namespace {
 
 using Lines = std::vector<std::string>;
-
-ExecResult<std::vector<Row>> run_optimized(const Graph& g, std::string_view text) {
-  auto stmt = parser::parse_text(text);
-  EXPECT_TRUE(stmt.has_value()) << text;
-  if (!stmt) return std::vector<Row>{};
-  auto plan = plan::optimize::optimize_with_statistics(*stmt, plan::PlannerStatistics{});
-  EXPECT_TRUE(plan.has_value()) << text << ": " << (plan ? "" : plan.error().to_string());
-  if (!plan) return std::vector<Row>{};
-  return exec::walker::execute(std::move(*plan), g.snap(), {});
-}
 
 // A node as "name:age" ("name:-" when age was not carried); a path as its
 // nodes joined by "-".

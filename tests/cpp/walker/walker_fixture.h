@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "query/exec/walker.h"
+#include "query/optimize/pipeline.h"
 #include "query/parser/parser.h"
 #include "query/plan/lower.h"
 #include "storage/memory_store.h"
@@ -129,6 +130,17 @@ inline std::vector<std::string> lines(const ExecResult<std::vector<Row>>& r) {
   }
   for (const auto& row : *r) out.push_back(show_row(row));
   return out;
+}
+
+// Lowered and rewritten by the optimiser (no statistics), then executed.
+inline ExecResult<std::vector<Row>> run_optimized(const Graph& g, std::string_view text) {
+  auto stmt = parser::parse_text(text);
+  EXPECT_TRUE(stmt.has_value()) << text;
+  if (!stmt) return std::vector<Row>{};
+  auto plan = plan::optimize::optimize_with_statistics(*stmt, plan::PlannerStatistics{});
+  EXPECT_TRUE(plan.has_value()) << text << ": " << (plan ? "" : plan.error().to_string());
+  if (!plan) return std::vector<Row>{};
+  return exec::walker::execute(std::move(*plan), g.snap(), {});
 }
 
 inline std::string error_text(const ExecResult<std::vector<Row>>& r) { return r ? "no error" : message(r.error()); }
