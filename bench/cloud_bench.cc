@@ -14,8 +14,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "storage/cloud/azure_store.h"
-#include "storage/cloud/s3_store.h"
+#include "storage/store/cloud/azure_store.h"
+#include "storage/store/cloud/s3_store.h"
 
 namespace {
 

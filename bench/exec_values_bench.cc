@@ -9,8 +9,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "query/exec/operators.h"
-#include "query/exec/ordering.h"
+#include "query/exec/values/operators.h"
+#include "query/exec/values/ordering.h"
 
 namespace {
 

@@ -17,12 +17,12 @@
 #include <random>
 #include <vector>
 
-#include "query/exec/walker.h"
+#include "query/exec/walker/walker.h"
 #include "query/parser/parser.h"
 #include "query/plan/lower.h"
-#include "storage/memory_store.h"
+#include "storage/store/memory_store.h"
 #include "storage/snapshot/snapshot.h"
-#include "storage/write_record.h"
+#include "storage/record/write_record.h"
 
 namespace velk {
 namespace {

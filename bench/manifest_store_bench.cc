@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "storage/manifest_store/manifest_store.h"
-#include "storage/memory_store.h"
-#include "storage/paths.h"
+#include "storage/store/memory_store.h"
+#include "storage/store/paths.h"
 
 namespace {
 

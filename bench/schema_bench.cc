@@ -17,12 +17,12 @@
 #include <vector>
 
 #include "core/env.h"
-#include "query/exec/writer.h"
+#include "query/exec/write/writer.h"
 #include "query/parser/parser.h"
 #include "query/plan/analyses.h"
 #include "query/plan/lower.h"
 #include "query/schema/schema_commands.h"
-#include "storage/memory_store.h"
+#include "storage/store/memory_store.h"
 #include "storage/session/writer_session.h"
 
 namespace {

@@ -15,9 +15,9 @@
 #include <benchmark/benchmark.h>
 
 #include "core/uuid.h"
-#include "storage/local/local_store.h"
-#include "storage/memory_store.h"
-#include "storage/paths.h"
+#include "storage/store/local/local_store.h"
+#include "storage/store/memory_store.h"
+#include "storage/store/paths.h"
 #include "storage/session/writer_session.h"
 #include "storage/wal/wal_segment.h"
 

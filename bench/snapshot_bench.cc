@@ -10,9 +10,9 @@
 #include <memory>
 #include <vector>
 
-#include "storage/memory_store.h"
+#include "storage/store/memory_store.h"
 #include "storage/snapshot/snapshot.h"
-#include "storage/write_record.h"
+#include "storage/record/write_record.h"
 
 namespace velk {
 namespace {

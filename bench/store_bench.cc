@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "storage/local/local_store.h"
-#include "storage/memory_store.h"
+#include "storage/store/local/local_store.h"
+#include "storage/store/memory_store.h"
 
 namespace {
 

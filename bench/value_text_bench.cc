@@ -6,7 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include "core/json_reader.h"
-#include "storage/value.h"
+#include "storage/record/value.h"
 
 namespace {
 

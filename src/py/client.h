@@ -16,7 +16,7 @@
 #include "py/pyapi.h"
 #include "storage/cache/cache_set.h"
 #include "storage/cache/env_budget.h"
-#include "storage/object_store.h"
+#include "storage/store/object_store.h"
 
 namespace velk::py {
 

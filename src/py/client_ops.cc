@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "query/exec/unique_node_check.h"
+#include "query/exec/write/unique_node_check.h"
 #include "query/run_cypher.h"
 #include "storage/snapshot/snapshot.h"
 

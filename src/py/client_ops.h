@@ -19,8 +19,8 @@
 #include "storage/cache/cache_set.h"
 #include "storage/session/writer_session.h"
 #include "storage/snapshot/read_types.h"
-#include "storage/value.h"
-#include "storage/write_record.h"
+#include "storage/record/value.h"
+#include "storage/record/write_record.h"
 
 namespace velk::py {
 

@@ -8,9 +8,9 @@
 #include "py/client.h"
 #include "py/py_args.h"
 #include "py/py_class.h"
-#include "storage/paths.h"
+#include "storage/store/paths.h"
 #include "storage/session/writer_session.h"
-#include "storage/store_handle.h"
+#include "storage/store/store_handle.h"
 
 namespace velk::py {
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "py/pyapi.h"
-#include "query/exec/value.h"
+#include "query/exec/values/value.h"
 
 namespace velk::py {
 

@@ -11,7 +11,7 @@
 #include "core/node_id.h"
 #include "py/pyapi.h"
 #include "storage/snapshot/read_types.h"
-#include "storage/value.h"
+#include "storage/record/value.h"
 
 namespace velk::py {
 

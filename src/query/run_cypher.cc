@@ -6,9 +6,9 @@
 
 #include "query/cost/planner_statistics.h"
 #include "query/exec/query_error.h"
-#include "query/exec/walker.h"
-#include "query/exec/write_context.h"
-#include "query/exec/writer.h"
+#include "query/exec/walker/walker.h"
+#include "query/exec/write/write_context.h"
+#include "query/exec/write/writer.h"
 #include "query/optimize/pipeline.h"
 #include "query/parser/parser.h"
 #include "query/plan/analyses.h"

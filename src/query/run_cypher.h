@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/result.h"
-#include "query/exec/value.h"
+#include "query/exec/values/value.h"
 #include "storage/cache/cache_set.h"
 #include "storage/session/writer_session.h"
 #include "storage/snapshot/snapshot.h"

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "storage/cloud/xml.h"
+#include "storage/store/cloud/xml.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto e = velk::cloud::xml::parse(std::string_view(reinterpret_cast<const char*>(data), size));

@@ -8,8 +8,8 @@
 
 #include "core/json_reader.h"
 #include "fuzz_check.h"
-#include "storage/value.h"
-#include "storage/write_record.h"
+#include "storage/record/value.h"
+#include "storage/record/write_record.h"
 
 namespace {
 

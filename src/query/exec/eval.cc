@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "query/exec/functions.h"
-#include "query/exec/operators.h"
+#include "query/exec/functions/functions.h"
+#include "query/exec/values/operators.h"
 
 namespace velk::exec::expr {
 

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "query/exec/eval_context.h"
-#include "query/exec/ordering.h"
+#include "query/exec/values/ordering.h"
 #include "query/exec/query_error.h"
-#include "query/exec/value.h"
+#include "query/exec/values/value.h"
 #include "query/parser/ast.h"
 
 namespace velk::exec::expr {

@@ -4,9 +4,9 @@
 #include <map>
 #include <string>
 
-#include "query/exec/operators.h"
+#include "query/exec/values/operators.h"
 #include "query/exec/query_error.h"
-#include "query/exec/value.h"
+#include "query/exec/values/value.h"
 
 namespace velk::exec::expr {
 

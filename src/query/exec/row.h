@@ -11,7 +11,7 @@
 
 #include "core/node_id.h"
 #include "query/exec/query_error.h"
-#include "query/exec/value.h"
+#include "query/exec/values/value.h"
 
 namespace velk::exec {
 

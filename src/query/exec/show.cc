@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "query/exec/ordering.h"
+#include "query/exec/values/ordering.h"
 
 namespace velk::exec::schema {
 

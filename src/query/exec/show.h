@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "query/exec/value.h"
+#include "query/exec/values/value.h"
 #include "storage/manifest/manifest.h"
 
 namespace velk::exec::schema {

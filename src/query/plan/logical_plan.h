@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "query/parser/ast.h"
-#include "storage/value.h"
+#include "storage/record/value.h"
 
 // The operator tree one statement lowers to. Nodes own their children and
 // expressions; copies are deep and == is structural (expression spans count).

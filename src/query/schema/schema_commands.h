@@ -20,7 +20,7 @@
 #include "storage/cache/cache_set.h"
 #include "storage/session/writer_session.h"
 #include "storage/storage_error.h"
-#include "storage/value.h"
+#include "storage/record/value.h"
 
 namespace velk::query::schema {
 

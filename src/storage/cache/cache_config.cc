@@ -1,7 +1,7 @@
 #include "storage/cache/cache_config.h"
 
 #include "core/env.h"
-#include "storage/cache_weight.h"
+#include "storage/cache/cache_weight.h"
 
 namespace velk::cache_config {
 

@@ -6,8 +6,8 @@
 
 #include "core/env.h"
 #include "storage/manifest/manifest.h"
-#include "storage/paths.h"
-#include "storage/store_handle.h"
+#include "storage/store/paths.h"
+#include "storage/store/store_handle.h"
 
 namespace velk {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "storage/object_store.h"
+#include "storage/store/object_store.h"
 
 namespace velk {
 

@@ -19,7 +19,7 @@
 
 #include "core/node_id.h"
 #include "storage/snapshot/read_types.h"
-#include "storage/value.h"
+#include "storage/record/value.h"
 
 namespace velk {
 

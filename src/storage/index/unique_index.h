@@ -28,7 +28,7 @@
 
 #include "core/node_id.h"
 #include "core/pmap/seeded_hash.h"
-#include "storage/value.h"
+#include "storage/record/value.h"
 
 namespace velk {
 

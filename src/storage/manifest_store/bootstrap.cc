@@ -6,7 +6,7 @@
 
 #include "core/timestamp.h"
 #include "storage/manifest_store/publish.h"
-#include "storage/paths.h"
+#include "storage/store/paths.h"
 
 namespace velk::manifest {
 

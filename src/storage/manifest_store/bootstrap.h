@@ -3,7 +3,7 @@
 #include "core/uuid.h"
 #include "storage/manifest_store/resolved_manifest.h"
 #include "storage/storage_error.h"
-#include "storage/store_handle.h"
+#include "storage/store/store_handle.h"
 
 namespace velk::manifest {
 

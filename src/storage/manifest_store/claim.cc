@@ -9,7 +9,7 @@
 #include "storage/manifest_store/bootstrap.h"
 #include "storage/manifest_store/pointer_resolution.h"
 #include "storage/manifest_store/publish.h"
-#include "storage/paths.h"
+#include "storage/store/paths.h"
 #include "storage/wal/wal_segment.h"
 
 namespace velk::manifest {

@@ -6,7 +6,7 @@
 
 #include "storage/manifest_store/resolved_manifest.h"
 #include "storage/storage_error.h"
-#include "storage/store_handle.h"
+#include "storage/store/store_handle.h"
 
 // Which manifest version of a namespace is current. Every version V has a
 // body (manifest/v{V}.json), a pointer (manifest/pointer/p{V}.json, whose

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "storage/manifest_store/pointer_resolution.h"
-#include "storage/paths.h"
+#include "storage/store/paths.h"
 
 namespace velk::manifest {
 

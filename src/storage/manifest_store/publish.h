@@ -1,9 +1,9 @@
 #pragma once
 
 #include "storage/manifest_store/resolved_manifest.h"
-#include "storage/object_store.h"
+#include "storage/store/object_store.h"
 #include "storage/storage_error.h"
-#include "storage/store_handle.h"
+#include "storage/store/store_handle.h"
 
 // Publishing a manifest version on top of a base version: body first, then
 // the pointer (the compare-and-swap), then the hint. Every put that claims a

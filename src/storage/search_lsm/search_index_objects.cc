@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "storage/paths.h"
+#include "storage/store/paths.h"
 #include "storage/search_lsm/barrier_record.h"
-#include "storage/store_handle.h"
+#include "storage/store/store_handle.h"
 
 namespace velk::paths {
 

@@ -8,7 +8,7 @@
 #include "core/uuid.h"
 #include "storage/manifest/search_lsm_state.h"
 #include "storage/manifest/sst_descriptor.h"
-#include "storage/object_store_path.h"
+#include "storage/store/object_store_path.h"
 #include "storage/storage_error.h"
 
 namespace velk {

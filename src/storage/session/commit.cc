@@ -8,8 +8,8 @@
 
 #include "core/runtime/runtime.h"
 #include "storage/manifest_store/publish.h"
-#include "storage/memtable_claims.h"
-#include "storage/paths.h"
+#include "storage/memtable/memtable_claims.h"
+#include "storage/store/paths.h"
 #include "storage/session/writer_session.h"
 #include "storage/snapshot/snapshot.h"
 #include "storage/wal/memtable_snapshot.h"

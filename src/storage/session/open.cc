@@ -8,7 +8,7 @@
 
 #include "core/env.h"
 #include "storage/manifest_store/claim.h"
-#include "storage/paths.h"
+#include "storage/store/paths.h"
 #include "storage/session/writer_session.h"
 #include "storage/snapshot/snapshot.h"
 #include "storage/wal/memtable_snapshot.h"

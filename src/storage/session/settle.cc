@@ -4,12 +4,12 @@
 
 #include <algorithm>
 
-#include "storage/local/local_store.h"
+#include "storage/store/local/local_store.h"
 #include "storage/manifest_store/pointer_resolution.h"
-#include "storage/memory_store.h"
-#include "storage/paths.h"
+#include "storage/store/memory_store.h"
+#include "storage/store/paths.h"
 #include "storage/session/writer_session.h"
-#include "storage/testing/fault_store.h"
+#include "storage/store/testing/fault_store.h"
 
 namespace velk {
 

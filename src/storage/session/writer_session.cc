@@ -8,7 +8,7 @@
 
 #include "core/checksum.h"
 #include "core/env.h"
-#include "storage/paths.h"
+#include "storage/store/paths.h"
 
 namespace velk {
 

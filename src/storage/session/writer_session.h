@@ -35,16 +35,16 @@
 #include "storage/cache/cache_set.h"
 #include "storage/index/unique_index.h"
 #include "storage/manifest_store/resolved_manifest.h"
-#include "storage/mem_key.h"
-#include "storage/memtable.h"
+#include "storage/memtable/mem_key.h"
+#include "storage/memtable/memtable.h"
 #include "storage/session/unique_checks.h"
 #include "storage/snapshot/read_types.h"
 #include "storage/storage_error.h"
-#include "storage/store_handle.h"
-#include "storage/value.h"
+#include "storage/store/store_handle.h"
+#include "storage/record/value.h"
 #include "storage/wal/wal_entry.h"
 #include "storage/wal/wal_segment.h"
-#include "storage/write_record.h"
+#include "storage/record/write_record.h"
 
 namespace velk {
 

@@ -8,7 +8,7 @@
 #include "storage/cache/cache_config.h"
 #include "storage/snapshot/snapshot.h"
 #include "storage/snapshot/table_seam.h"
-#include "storage/write_record.h"
+#include "storage/record/write_record.h"
 
 namespace velk {
 

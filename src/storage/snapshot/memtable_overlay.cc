@@ -6,7 +6,7 @@
 
 #include "storage/snapshot/snapshot.h"
 #include "storage/snapshot/table_seam.h"
-#include "storage/write_record.h"
+#include "storage/record/write_record.h"
 
 namespace velk {
 

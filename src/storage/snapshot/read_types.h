@@ -14,7 +14,7 @@
 
 #include "core/label_dict.h"
 #include "core/node_id.h"
-#include "storage/value.h"
+#include "storage/record/value.h"
 
 namespace velk {
 

@@ -5,7 +5,7 @@
 #include "core/env.h"
 #include "core/text.h"
 #include "storage/cache/cache_config.h"
-#include "storage/paths.h"
+#include "storage/store/paths.h"
 #include "storage/session/writer_session.h"
 
 namespace velk {

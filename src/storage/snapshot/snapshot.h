@@ -27,11 +27,11 @@
 #include "storage/cache/node_cache.h"
 #include "storage/index/unique_index.h"
 #include "storage/manifest_store/resolved_manifest.h"
-#include "storage/memtable.h"
-#include "storage/memtable_index_state.h"
+#include "storage/memtable/memtable.h"
+#include "storage/memtable/memtable_index_state.h"
 #include "storage/snapshot/read_types.h"
 #include "storage/storage_error.h"
-#include "storage/store_handle.h"
+#include "storage/store/store_handle.h"
 
 namespace velk {
 

@@ -11,7 +11,7 @@
 
 #include "core/result.h"
 #include "storage/manifest/wal_segment_descriptor.h"
-#include "storage/mem_key.h"
+#include "storage/memtable/mem_key.h"
 #include "storage/wal/wal_entry.h"
 
 namespace velk {

@@ -10,9 +10,9 @@
 #include <variant>
 
 #include "core/byte_codec.h"
-#include "storage/mem_key.h"
-#include "storage/object_store.h"
-#include "storage/write_record.h"
+#include "storage/memtable/mem_key.h"
+#include "storage/store/object_store.h"
+#include "storage/record/write_record.h"
 
 namespace velk {
 

@@ -5,9 +5,9 @@
 #include <string_view>
 #include <vector>
 
-#include "storage/object_store_path.h"
+#include "storage/store/object_store_path.h"
 #include "storage/storage_error.h"
-#include "storage/store_handle.h"
+#include "storage/store/store_handle.h"
 #include "storage/wal/wal_segment.h"
 
 // WAL segment objects of a namespace: wal/{seq:016x}.wal, each written once

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "storage/object_store.h"
+#include "storage/store/object_store.h"
 #include "storage/storage_error.h"
 
 namespace velk {

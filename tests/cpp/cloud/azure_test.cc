@@ -2,7 +2,7 @@
 
 #include "cloud/backends.h"
 #include "cloud/cloud_test_util.h"
-#include "storage/cloud/azure_store.h"
+#include "storage/store/cloud/azure_store.h"
 
 namespace velk::cloud {
 namespace {

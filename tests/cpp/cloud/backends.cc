@@ -3,11 +3,11 @@
 #include <mutex>
 
 #include "cloud/cloud_test_util.h"
-#include "storage/cloud/azure_store.h"
-#include "storage/cloud/gcs_store.h"
-#include "storage/cloud/s3_store.h"
-#include "storage/local/local_store.h"
-#include "storage/memory_store.h"
+#include "storage/store/cloud/azure_store.h"
+#include "storage/store/cloud/gcs_store.h"
+#include "storage/store/cloud/s3_store.h"
+#include "storage/store/local/local_store.h"
+#include "storage/store/memory_store.h"
 
 namespace velk::test {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "storage/cloud/azure_store.h"
-#include "storage/cloud/gcs_store.h"
-#include "storage/object_store.h"
+#include "storage/store/cloud/azure_store.h"
+#include "storage/store/cloud/gcs_store.h"
+#include "storage/store/object_store.h"
 
 namespace velk::test {
 

@@ -23,8 +23,8 @@
 #include "cloud/backends.h"
 #include "cloud/cloud_test_util.h"
 #include "core/base64.h"
-#include "storage/cloud/gcs_store.h"
-#include "storage/url.h"
+#include "storage/store/cloud/gcs_store.h"
+#include "storage/store/url.h"
 
 namespace velk::cloud {
 namespace {

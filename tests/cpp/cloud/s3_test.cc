@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "cloud/cloud_test_util.h"
-#include "storage/cloud/crypto.h"
-#include "storage/cloud/http_client.h"
-#include "storage/cloud/s3_store.h"
-#include "storage/cloud/sigv4.h"
-#include "storage/cloud/xml.h"
+#include "storage/store/cloud/crypto.h"
+#include "storage/store/cloud/http_client.h"
+#include "storage/store/cloud/s3_store.h"
+#include "storage/store/cloud/sigv4.h"
+#include "storage/store/cloud/xml.h"
 
 namespace velk::cloud {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "query/exec/aggregates.h"
+#include "query/exec/functions/aggregates.h"
 #include "test_values.h"
 
 namespace velk::exec::aggregate {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "query/exec/functions.h"
+#include "query/exec/functions/functions.h"
 #include "test_values.h"
 
 namespace velk::exec::expr {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "query/exec/operators.h"
+#include "query/exec/values/operators.h"
 #include "test_values.h"
 
 namespace velk::exec::expr {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "query/exec/ordering.h"
+#include "query/exec/values/ordering.h"
 #include "query/exec/row.h"
 #include "test_values.h"
 

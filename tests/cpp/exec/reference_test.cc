@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "query/exec/functions.h"
-#include "query/exec/operators.h"
-#include "query/exec/value_display.h"
+#include "query/exec/functions/functions.h"
+#include "query/exec/values/operators.h"
+#include "query/exec/values/value_display.h"
 #include "test_values.h"
 
 namespace velk::exec {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "query/exec/phrase_match.h"
+#include "query/exec/functions/phrase_match.h"
 #include "query/exec/show.h"
 #include "storage/text/tokenize.h"
 #include "test_values.h"

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "query/exec/value.h"
+#include "query/exec/values/value.h"
 
 namespace velk::exec::testing {
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "query/exec/query_error.h"
-#include "query/exec/value.h"
+#include "query/exec/values/value.h"
 #include "test_values.h"
 
 namespace velk::exec {

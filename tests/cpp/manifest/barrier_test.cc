@@ -3,7 +3,7 @@
 #include "core/checksum.h"
 #include "storage/search_lsm/barrier_record.h"
 #include "storage/search_lsm/search_index_objects.h"
-#include "storage/store_handle.h"
+#include "storage/store/store_handle.h"
 
 namespace velk {
 namespace {

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "storage/manifest_store/manifest_store.h"
-#include "storage/memory_store.h"
-#include "storage/paths.h"
-#include "storage/testing/fault_store.h"
+#include "storage/store/memory_store.h"
+#include "storage/store/paths.h"
+#include "storage/store/testing/fault_store.h"
 
 namespace velk::manifest_store_test {
 

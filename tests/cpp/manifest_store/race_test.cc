@@ -9,7 +9,7 @@
 #include <set>
 #include <thread>
 
-#include "storage/local/local_store.h"
+#include "storage/store/local/local_store.h"
 #include "fixture.h"
 
 namespace velk {

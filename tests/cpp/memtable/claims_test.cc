@@ -1,4 +1,4 @@
-#include "storage/memtable_claims.h"
+#include "storage/memtable/memtable_claims.h"
 
 #include <gtest/gtest.h>
 

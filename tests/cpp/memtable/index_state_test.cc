@@ -1,4 +1,4 @@
-#include "storage/memtable_index_state.h"
+#include "storage/memtable/memtable_index_state.h"
 
 #include <gtest/gtest.h>
 

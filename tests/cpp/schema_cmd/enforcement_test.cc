@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "query/exec/unique_node_check.h"
+#include "query/exec/write/unique_node_check.h"
 #include "schema_fixture.h"
 
 namespace velk::schema_test {

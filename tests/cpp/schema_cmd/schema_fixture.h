@@ -7,13 +7,13 @@
 #include <string_view>
 #include <vector>
 
-#include "query/exec/writer.h"
+#include "query/exec/write/writer.h"
 #include "query/parser/parser.h"
 #include "query/plan/analyses.h"
 #include "query/plan/lower.h"
 #include "query/schema/schema_commands.h"
-#include "storage/memory_store.h"
-#include "storage/paths.h"
+#include "storage/store/memory_store.h"
+#include "storage/store/paths.h"
 #include "storage/session/writer_session.h"
 #include "storage/snapshot/snapshot.h"
 

@@ -3,9 +3,9 @@
 #include "core/checksum.h"
 #include "session_fixture.h"
 #include "storage/manifest_store/manifest_store.h"
-#include "storage/memtable_claims.h"
-#include "storage/paths.h"
-#include "storage/testing/fault_store.h"
+#include "storage/memtable/memtable_claims.h"
+#include "storage/store/paths.h"
+#include "storage/store/testing/fault_store.h"
 #include "storage/wal/memtable_snapshot.h"
 #include "storage/wal/wal_objects.h"
 

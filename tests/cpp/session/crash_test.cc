@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "session_fixture.h"
-#include "storage/local/local_store.h"
+#include "storage/store/local/local_store.h"
 
 extern char** environ;
 

@@ -2,7 +2,7 @@
 
 #include "session_fixture.h"
 #include "storage/manifest_store/manifest_store.h"
-#include "storage/paths.h"
+#include "storage/store/paths.h"
 #include "storage/wal/memtable_snapshot.h"
 #include "storage/wal/wal_objects.h"
 

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "core/node_id.h"
-#include "storage/memory_store.h"
-#include "storage/object_store.h"
+#include "storage/store/memory_store.h"
+#include "storage/store/object_store.h"
 #include "storage/session/writer_session.h"
-#include "storage/store_handle.h"
+#include "storage/store/store_handle.h"
 
 namespace velk::session_test {
 

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "core/node_id.h"
-#include "storage/memory_store.h"
-#include "storage/memtable.h"
+#include "storage/store/memory_store.h"
+#include "storage/memtable/memtable.h"
 #include "storage/snapshot/snapshot.h"
-#include "storage/write_record.h"
+#include "storage/record/write_record.h"
 
 namespace velk::snapshot_test {
 

@@ -9,7 +9,7 @@
 #include <future>
 #include <thread>
 
-#include "storage/local/local_store.h"
+#include "storage/store/local/local_store.h"
 #include "store_test_util.h"
 
 namespace velk {

@@ -4,8 +4,8 @@
 #include <functional>
 #include <memory>
 
-#include "storage/local/local_store.h"
-#include "storage/memory_store.h"
+#include "storage/store/local/local_store.h"
+#include "storage/store/memory_store.h"
 #include "store_test_util.h"
 
 namespace velk {

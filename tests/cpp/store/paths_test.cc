@@ -2,9 +2,9 @@
 
 #include <limits>
 
-#include "storage/object_store_path.h"
-#include "storage/paths.h"
-#include "storage/store_handle.h"
+#include "storage/store/object_store_path.h"
+#include "storage/store/paths.h"
+#include "storage/store/store_handle.h"
 
 namespace velk {
 namespace {

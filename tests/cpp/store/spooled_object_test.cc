@@ -7,9 +7,9 @@
 #include <map>
 #include <thread>
 
-#include "storage/memory_store.h"
-#include "storage/spooled_object.h"
-#include "storage/testing/fault_store.h"
+#include "storage/store/memory_store.h"
+#include "storage/store/spooled_object.h"
+#include "storage/store/testing/fault_store.h"
 #include "store_test_util.h"
 
 namespace velk {

@@ -7,12 +7,12 @@
 #include <fmt/format.h>
 
 #include "cloud/cloud_test_util.h"
-#include "storage/cloud/azure_store.h"
-#include "storage/cloud/gcs_store.h"
-#include "storage/cloud/s3_store.h"
-#include "storage/paths.h"
-#include "storage/store_handle.h"
-#include "storage/url.h"
+#include "storage/store/cloud/azure_store.h"
+#include "storage/store/cloud/gcs_store.h"
+#include "storage/store/cloud/s3_store.h"
+#include "storage/store/paths.h"
+#include "storage/store/store_handle.h"
+#include "storage/store/url.h"
 #include "store_test_util.h"
 
 namespace velk {

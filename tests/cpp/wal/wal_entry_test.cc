@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-#include "storage/mem_key.h"
+#include "storage/memtable/mem_key.h"
 
 namespace velk {
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "storage/memory_store.h"
-#include "storage/paths.h"
-#include "storage/testing/fault_store.h"
+#include "storage/store/memory_store.h"
+#include "storage/store/paths.h"
+#include "storage/store/testing/fault_store.h"
 
 namespace velk {
 namespace {

@@ -1,7 +1,7 @@
 // Expansion over relationships: directions, fixed and variable length,
 // OPTIONAL, zero hops, bound far ends and the shortest-path modes.
 
-#include "query/exec/walker_expand.h"
+#include "query/exec/walker/walker_expand.h"
 #include "walker_fixture.h"
 
 namespace velk::walker_test {

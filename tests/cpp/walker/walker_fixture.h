@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "query/exec/walker.h"
+#include "query/exec/walker/walker.h"
 #include "query/optimize/pipeline.h"
 #include "query/parser/parser.h"
 #include "query/plan/lower.h"
-#include "storage/memory_store.h"
+#include "storage/store/memory_store.h"
 #include "storage/session/writer_session.h"
 #include "storage/snapshot/snapshot.h"
 

@@ -1,6 +1,6 @@
-#include "query/exec/unique_node_check.h"
-#include "query/exec/write_checks.h"
-#include "query/exec/write_lookup.h"
+#include "query/exec/write/unique_node_check.h"
+#include "query/exec/write/write_checks.h"
+#include "query/exec/write/write_lookup.h"
 #include "writer_fixture.h"
 
 namespace velk::writer_test {

@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "core/uuid.h"
-#include "query/exec/writer.h"
+#include "query/exec/write/writer.h"
 #include "query/parser/parser.h"
 #include "query/plan/analyses.h"
 #include "query/plan/lower.h"
 #include "storage/manifest_store/bootstrap.h"
 #include "storage/manifest_store/publish.h"
-#include "storage/memory_store.h"
+#include "storage/store/memory_store.h"
 #include "storage/session/writer_session.h"
 #include "storage/snapshot/snapshot.h"
 

@@ -13,11 +13,11 @@
 
 #include "storage/manifest/manifest.h"
 #include "storage/sst/nodes/hll_sketch.h"
-#include "storage/value.h"
+#include "storage/record/value.h"
 #include "storage/wal/memtable_snapshot.h"
 #include "storage/wal/wal_entry.h"
 #include "storage/wal/wal_segment.h"
-#include "storage/write_record.h"
+#include "storage/record/write_record.h"
 
 namespace fs = std::filesystem;
 using namespace velk;

@@ -1,0 +1,230 @@
+#include "query/exec/functions/aggregates.h"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "query/exec/values/ordering.h"
+#include "query/exec/values/value_display.h"
+
+namespace velk::exec::aggregate {
+
+namespace {
+
+using K = RuntimeValue::Kind;
+
+std::string_view function_name(Function fn) {
+  switch (fn) {
+    case Function::StDev: return "stdev";
+    case Function::StDevP: return "stdevp";
+    case Function::PercentileCont: return "percentileCont";
+    case Function::PercentileDisc: return "percentileDisc";
+    default: return "";
+  }
+}
+
+ExecResult<std::vector<double>> as_floats(const std::vector<RuntimeValue>& values, Function fn) {
+  std::vector<double> out;
+  out.reserve(values.size());
+  for (const auto& v : values) {
+    if (auto* i = v.as_integer()) {
+      out.push_back(static_cast<double>(*i));
+    } else if (auto* f = v.as_float()) {
+      out.push_back(*f);
+    } else {
+      return std::unexpected(ExecError::runtime(
+          fmt::format("{}() requires numeric values, got {}", function_name(fn), v.type_name())));
+    }
+  }
+  return out;
+}
+
+ExecResult<RuntimeValue> stdev(const std::vector<RuntimeValue>& values, Function fn) {
+  auto xs = VELK_TRY(as_floats(values, fn));
+  const size_t n = xs.size();
+  if (n == 0) return RuntimeValue::null();
+  if (n == 1) return RuntimeValue::float_(0.0);
+  double total = -0.0;
+  for (double x : xs) total += x;
+  const double mean = total / static_cast<double>(n);
+  double ss = 0.0;
+  for (double x : xs) ss += (x - mean) * (x - mean);
+  const double denom = fn == Function::StDev ? static_cast<double>(n - 1) : static_cast<double>(n);
+  return RuntimeValue::float_(std::sqrt(ss / denom));
+}
+
+ExecResult<RuntimeValue> percentile(std::vector<RuntimeValue> values, Function fn, const PercentileFn& arg) {
+  if (values.empty()) return RuntimeValue::null();
+  if (!arg) return std::unexpected(ExecError::runtime("percentile must be a number between 0.0 and 1.0, got NULL"));
+  RuntimeValue pv = VELK_TRY(arg());
+  double p;
+  if (auto* i = pv.as_integer()) {
+    p = static_cast<double>(*i);
+  } else if (auto* f = pv.as_float()) {
+    p = *f;
+  } else {
+    return std::unexpected(ExecError::runtime(
+        fmt::format("percentile must be a number between 0.0 and 1.0, got {}", pv.type_name())));
+  }
+  if (std::isnan(p) || p < 0.0 || p > 1.0) {
+    return std::unexpected(
+        ExecError::runtime(fmt::format("percentile must be between 0.0 and 1.0, got {}", float_display(p))));
+  }
+  auto xs = VELK_TRY(as_floats(values, fn));
+  const size_t n = values.size();
+  if (fn == Function::PercentileCont) {
+    stable_merge_sort(xs, [](double a, double b) { return a < b; });
+    const double pos = p * static_cast<double>(n - 1);
+    const size_t lo = static_cast<size_t>(std::floor(pos)), hi = static_cast<size_t>(std::ceil(pos));
+    return RuntimeValue::float_(xs[lo] + (xs[hi] - xs[lo]) * (pos - static_cast<double>(lo)));
+  }
+  stable_merge_sort(values, [](const RuntimeValue& a, const RuntimeValue& b) {
+    return RuntimeValue::compare(a, b) == Ordering::Less;
+  });
+  double idx = std::ceil(p * static_cast<double>(n));
+  size_t i = idx < 1 ? 1 : (idx > static_cast<double>(n) ? n : static_cast<size_t>(idx));
+  return std::move(values[i - 1]);
+}
+
+}  // namespace
+
+ExecResult<RuntimeValue> sum(const std::vector<RuntimeValue>& values) {
+  int64_t itotal = 0;
+  double ftotal = 0;
+  bool floating = false;
+  for (const auto& v : values) {
+    if (auto* i = v.as_integer()) {
+      if (floating) {
+        ftotal += static_cast<double>(*i);
+      } else if (__builtin_add_overflow(itotal, *i, &itotal)) {
+        return std::unexpected(ExecError::runtime(
+            "integer overflow in sum(); cast an operand with toFloat() to aggregate beyond 64-bit range"));
+      }
+    } else if (auto* f = v.as_float()) {
+      if (!floating) {
+        floating = true;
+        ftotal = static_cast<double>(itotal);
+      }
+      ftotal += *f;
+    } else {
+      return std::unexpected(
+          ExecError::runtime(fmt::format("sum/avg requires numeric values, got {}", v.type_name())));
+    }
+  }
+  return floating ? RuntimeValue::float_(ftotal) : RuntimeValue::integer(itotal);
+}
+
+Accumulator::Accumulator(Function fn, bool distinct)
+    : fn_(fn),
+      // min, max and the percentiles keep every value
+      distinct_(distinct && fn != Function::Min && fn != Function::Max && fn != Function::PercentileCont &&
+                fn != Function::PercentileDisc) {}
+
+void Accumulator::add(RuntimeValue value) {
+  ++rows_;
+  if (value.is_null()) return;
+  if (distinct_) {
+    std::string key;
+    value.encode_key(key);
+    if (!seen_.insert(std::move(key)).second) return;
+  }
+  values_.push_back(std::move(value));
+}
+
+ExecResult<RuntimeValue> Accumulator::finish(const PercentileFn& percentile_arg) && {
+  switch (fn_) {
+    case Function::CountStar: return RuntimeValue::integer(static_cast<int64_t>(rows_));
+    case Function::Count: return RuntimeValue::integer(static_cast<int64_t>(values_.size()));
+    case Function::Sum: return sum(values_);
+    case Function::Avg: {
+      if (values_.empty()) return RuntimeValue::null();
+      RuntimeValue total = VELK_TRY(sum(values_));
+      double t = total.as_integer() ? static_cast<double>(*total.as_integer()) : *total.as_float();
+      return RuntimeValue::float_(t / static_cast<double>(values_.size()));
+    }
+    case Function::Min:
+    case Function::Max: {
+      if (values_.empty()) return RuntimeValue::null();
+      size_t cur = 0;
+      for (size_t i = 1; i < values_.size(); ++i) {
+        Ordering c = RuntimeValue::compare(values_[cur], values_[i]);
+        if (c == Ordering::Incomparable) c = Ordering::Equal;
+        if (fn_ == Function::Min ? c == Ordering::Greater : c != Ordering::Greater) cur = i;
+      }
+      return std::move(values_[cur]);
+    }
+    case Function::Collect: return RuntimeValue::list(std::move(values_));
+    case Function::StDev:
+    case Function::StDevP: return stdev(values_, fn_);
+    case Function::PercentileCont:
+    case Function::PercentileDisc: return percentile(std::move(values_), fn_, percentile_arg);
+  }
+  return RuntimeValue::null();
+}
+
+void GroupContainer::add(std::string key, std::vector<RuntimeValue> key_values, Row row) {
+  auto [it, inserted] = groups_.try_emplace(std::move(key));
+  if (inserted) it->second.key_values = std::move(key_values);
+  it->second.rows.push_back(std::move(row));
+}
+
+std::optional<std::pair<std::string, Group>> GroupContainer::next() {
+  if (groups_.empty()) return std::nullopt;
+  auto node = groups_.extract(groups_.begin());
+  return std::make_pair(std::move(node.key()), std::move(node.mapped()));
+}
+
+}  // namespace velk::exec::aggregate
+
+namespace velk::exec::walker {
+
+namespace {
+
+ExecResult<RuntimeValue> compute(const std::vector<Row>& rows, const AggregateItem& item) {
+  aggregate::Accumulator acc(item.fn, item.distinct);
+  for (const auto& row : rows) {
+    if (item.fn == aggregate::Function::CountStar) {
+      acc.add_row();
+    } else {
+      acc.add(VELK_TRY(item.arg(row)));
+    }
+  }
+  aggregate::PercentileFn pct;
+  if (item.percentile && !rows.empty()) pct = [&] { return item.percentile(rows.front()); };
+  return std::move(acc).finish(pct);
+}
+
+}  // namespace
+
+ExecResult<std::vector<Row>> execute_aggregate(std::vector<Row> rows, const std::vector<GroupingItem>& keys,
+                                               const std::vector<AggregateItem>& aggregates) {
+  std::vector<Row> out;
+  if (keys.empty() && rows.empty()) {
+    Row row;
+    for (const auto& item : aggregates) row.insert(item.alias, VELK_TRY(compute({}, item)));
+    out.push_back(std::move(row));
+    return out;
+  }
+  aggregate::GroupContainer groups;
+  for (auto& row : rows) {
+    std::string key;
+    std::vector<RuntimeValue> values;
+    values.reserve(keys.size());
+    for (const auto& k : keys) {
+      RuntimeValue v = VELK_TRY(k.eval(row));
+      v.encode_key(key);
+      key.push_back('|');
+      values.push_back(std::move(v));
+    }
+    groups.add(std::move(key), std::move(values), std::move(row));
+  }
+  while (auto g = groups.next()) {
+    Row row;
+    for (size_t i = 0; i < keys.size(); ++i) row.insert(keys[i].alias, std::move(g->second.key_values[i]));
+    for (const auto& item : aggregates) row.insert(item.alias, VELK_TRY(compute(g->second.rows, item)));
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+}  // namespace velk::exec::walker

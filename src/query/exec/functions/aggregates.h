@@ -1,0 +1,89 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "query/exec/query_error.h"
+#include "query/exec/values/value.h"
+
+namespace velk::exec::aggregate {
+
+enum class Function : uint8_t {
+  CountStar, Count, Sum, Avg, Min, Max, Collect, StDev, StDevP, PercentileCont, PercentileDisc
+};
+
+// Gives the percentile argument, evaluated against the group's first row.
+using PercentileFn = std::function<ExecResult<RuntimeValue>()>;
+
+// The state of one aggregate over one group. Arguments arrive evaluated, row
+// by row; NULLs are skipped and, with `distinct`, repeated encodings too.
+class Accumulator {
+ public:
+  Accumulator(Function fn, bool distinct);
+
+  // count(*): one more row.
+  void add_row() { ++rows_; }
+  void add(RuntimeValue value);
+  // The aggregate's value. `percentile` is asked for only by the percentile
+  // functions and only when a value was collected.
+  ExecResult<RuntimeValue> finish(const PercentileFn& percentile = {}) &&;
+
+ private:
+  Function fn_;
+  bool distinct_;
+  uint64_t rows_ = 0;
+  std::vector<RuntimeValue> values_;
+  std::unordered_set<std::string> seen_;
+};
+
+// Sum in row order: 64-bit integers until the first float, then floats.
+ExecResult<RuntimeValue> sum(const std::vector<RuntimeValue>& values);
+
+// Groups keyed by their encoded key bytes, consumed in ascending byte order.
+struct Group {
+  std::vector<RuntimeValue> key_values;
+  std::vector<Row> rows;
+};
+
+class GroupContainer {
+ public:
+  // Files `row` under `key`; `key_values` is kept from the group's first row.
+  void add(std::string key, std::vector<RuntimeValue> key_values, Row row);
+  bool empty() const { return groups_.empty(); }
+  size_t size() const { return groups_.size(); }
+  // Hands over the group with the smallest key, releasing it here.
+  std::optional<std::pair<std::string, Group>> next();
+
+ private:
+  std::map<std::string, Group> groups_;
+};
+
+}  // namespace velk::exec::aggregate
+
+namespace velk::exec::walker {
+
+struct GroupingItem {
+  std::string alias;
+  std::function<ExecResult<RuntimeValue>(const Row&)> eval;
+};
+
+struct AggregateItem {
+  std::string alias;
+  aggregate::Function fn = aggregate::Function::CountStar;
+  bool distinct = false;
+  // The argument (value for the percentiles); unused by count(*).
+  std::function<ExecResult<RuntimeValue>(const Row&)> arg;
+  // The percentile argument of percentileCont / percentileDisc.
+  std::function<ExecResult<RuntimeValue>(const Row&)> percentile;
+};
+
+// Groups the rows by the encoded grouping values and emits one row per group
+// in key-byte order; without grouping items and rows, one row over nothing.
+ExecResult<std::vector<Row>> execute_aggregate(std::vector<Row> rows, const std::vector<GroupingItem>& keys,
+                                               const std::vector<AggregateItem>& aggregates);
+
+}  // namespace velk::exec::walker

@@ -1,0 +1,228 @@
+// The plan walker: entry, dispatch over the plan variants, the limit checks
+// around every operator, and the operators that transform one input.
+
+#include "query/exec/walker/walker.h"
+
+#include <fmt/format.h>
+
+#include "core/profile.h"
+#include "query/exec/functions/aggregates.h"
+#include "query/exec/eval.h"
+#include "query/exec/row.h"
+#include "query/exec/walker/walker_expand.h"
+#include "query/exec/walker/walker_limits.h"
+#include "query/exec/walker/walker_ops.h"
+
+namespace velk::exec::walker {
+
+namespace {
+
+constexpr std::string_view kWriteRefused = "write operators require execute_write(plan, &mut WriterSession, params)";
+constexpr std::string_view kMultiwayRefused =
+    "MultiwayJoin requires the factorised executor; set VELKDB_FACTORIZE=1 (RFC-024)";
+
+ExecResult<Rows> run_input(const plan::PlanBox& input, const ExecEnv& env, const Row* outer) {
+  return execute_plan(*input, env, outer);
+}
+
+ExecResult<Rows> execute_filter(const plan::Filter& node, const ExecEnv& env, const Row* outer) {
+  Rows rows = VELK_TRY(run_input(node.input, env, outer));
+  expr::EvalContext ctx;
+  size_t kept = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    RuntimeValue v = VELK_TRY(expr::evaluate_for_row(node.predicate, rows[i], env.params, ctx));
+    const bool* b = v.as_bool();
+    if (!b || !*b) continue;
+    if (kept != i) rows[kept] = std::move(rows[i]);
+    ++kept;
+  }
+  rows.resize(kept);
+  return rows;
+}
+
+ExecResult<Rows> execute_project(const plan::Project& node, const ExecEnv& env, const Row* outer) {
+  if (node.distinct) {
+    if (auto rows = VELK_TRY(execute_distinct_targets(std::nullopt, *node.input, node.items, node.replace, env, outer))) {
+      return std::move(*rows);
+    }
+  }
+  Rows rows = VELK_TRY(run_input(node.input, env, outer));
+  Rows projected = VELK_TRY(project_rows(rows, node.items, node.replace, env));
+  if (node.distinct) return dedup_rows(std::move(projected));
+  return projected;
+}
+
+ExecResult<Rows> execute_unwind(const plan::Unwind& node, const ExecEnv& env, const Row* outer) {
+  Rows rows = VELK_TRY(run_input(node.input, env, outer));
+  expr::EvalContext ctx;
+  Rows out;
+  for (const Row& row : rows) {
+    RuntimeValue v = VELK_TRY(expr::evaluate_for_row(node.expr, row, env.params, ctx));
+    if (v.is_null()) continue;
+    const auto* items = v.as_list();
+    if (!items) return std::unexpected(ExecError::runtime(fmt::format("UNWIND requires a list; got {}", v.type_name())));
+    for (const auto& item : *items) {
+      Row copy = row;
+      copy.insert(node.alias, item);
+      out.push_back(std::move(copy));
+    }
+  }
+  return out;
+}
+
+ExecResult<Rows> execute_expand_operator(const plan::Expand& node, const ExecEnv& env, const Row* outer) {
+  Rows rows = VELK_TRY(run_input(node.input, env, outer));
+  ExpandSpec spec = VELK_TRY(prepare_expand(node, env));
+  return execute_expand(std::move(rows), spec, env);
+}
+
+ExecResult<Rows> dispatch(const plan::LogicalPlan& plan, const ExecEnv& env, const Row* outer) {
+  return std::visit(
+      [&](const auto& node) -> ExecResult<Rows> {
+        using T = std::decay_t<decltype(node)>;
+        if constexpr (std::is_same_v<T, plan::NodeScan>) {
+          return execute_node_scan(node, env);
+        } else if constexpr (std::is_same_v<T, plan::NodeById>) {
+          return execute_node_by_id(node, VELK_TRY(run_input(node.input, env, outer)), env);
+        } else if constexpr (std::is_same_v<T, plan::NodeByPropertyValue>) {
+          return execute_node_by_property_value(node, VELK_TRY(run_input(node.input, env, outer)), env);
+        } else if constexpr (std::is_same_v<T, plan::NodeByPropertyTuple>) {
+          return execute_node_by_property_tuple(node, VELK_TRY(run_input(node.input, env, outer)), env);
+        } else if constexpr (std::is_same_v<T, plan::Expand>) {
+          return execute_expand_operator(node, env, outer);
+        } else if constexpr (std::is_same_v<T, plan::Filter>) {
+          return execute_filter(node, env, outer);
+        } else if constexpr (std::is_same_v<T, plan::Project>) {
+          return execute_project(node, env, outer);
+        } else if constexpr (std::is_same_v<T, plan::DiscardResult>) {
+          VELK_TRY(run_input(node.input, env, outer));
+          return Rows{};
+        } else if constexpr (std::is_same_v<T, plan::Aggregate>) {
+          if (auto counted = VELK_TRY(execute_node_count(node, env))) return std::move(*counted);
+          return aggregate_rows(VELK_TRY(run_input(node.input, env, outer)), node, env);
+        } else if constexpr (std::is_same_v<T, plan::TopN>) {
+          return execute_top_n_operator(node, env, outer);
+        } else if constexpr (std::is_same_v<T, plan::Distinct>) {
+          return dedup_rows(VELK_TRY(run_input(node.input, env, outer)));
+        } else if constexpr (std::is_same_v<T, plan::Union>) {
+          Rows left = VELK_TRY(execute_plan(*node.left, env, outer));
+          Rows right = VELK_TRY(execute_plan(*node.right, env, outer));
+          extend_rows(left, std::move(right));
+          return node.all ? std::move(left) : dedup_rows(std::move(left));
+        } else if constexpr (std::is_same_v<T, plan::Unwind>) {
+          return execute_unwind(node, env, outer);
+        } else if constexpr (std::is_same_v<T, plan::Empty>) {
+          return Rows{Row{}};
+        } else if constexpr (std::is_same_v<T, plan::CrossProduct>) {
+          return execute_cross_product(node, env, outer);
+        } else if constexpr (std::is_same_v<T, plan::HashJoin>) {
+          return execute_hash_join(node, env, outer);
+        } else if constexpr (std::is_same_v<T, plan::HashSemiJoin>) {
+          return execute_hash_semi_join(node, env, outer);
+        } else if constexpr (std::is_same_v<T, plan::Argument>) {
+          return execute_argument(node, outer);
+        } else if constexpr (std::is_same_v<T, plan::SemiApply>) {
+          return execute_semi_apply(node, env, outer);
+        } else if constexpr (std::is_same_v<T, plan::Apply>) {
+          return execute_apply(node, env, outer);
+        } else if constexpr (std::is_same_v<T, plan::PatternList>) {
+          return execute_pattern_list(node, env, outer);
+        } else if constexpr (std::is_same_v<T, plan::MultiwayJoin>) {
+          return std::unexpected(ExecError::runtime(std::string(kMultiwayRefused)));
+        } else if constexpr (std::is_same_v<T, plan::EdgeTypeCount>) {
+          return execute_edge_type_count(node, env);
+        } else if constexpr (std::is_same_v<T, plan::VectorSearch>) {
+          return std::unexpected(ExecError::runtime("vector search is not available in this build"));
+        } else if constexpr (std::is_same_v<T, plan::CallProcedure>) {
+          return std::unexpected(ExecError::runtime("procedure calls are not available in this build"));
+        } else {
+          // Create, Merge, Set, Remove, Delete, Foreach.
+          return std::unexpected(ExecError::runtime(std::string(kWriteRefused)));
+        }
+      },
+      plan.node);
+}
+
+}  // namespace
+
+ExecResult<Rows> project_rows(const Rows& rows, const std::vector<plan::ProjectionItem>& items, bool replace,
+                              const ExecEnv& env) {
+  std::vector<Projection> projections;
+  projections.reserve(items.size());
+  for (const auto& item : items) projections.push_back(Projection{item.alias, expr::bind_expression(item.expr, env.params)});
+  return eval_row_expressions(rows, projections, replace);
+}
+
+ExecResult<Rows> aggregate_rows(Rows rows, const plan::Aggregate& node, const ExecEnv& env) {
+  using aggregate::Function;
+  std::vector<GroupingItem> keys;
+  for (const auto& k : node.group_keys) keys.push_back(GroupingItem{k.alias, expr::bind_expression(k.expr, env.params)});
+  std::vector<AggregateItem> aggregates;
+  for (const auto& a : node.aggregates) {
+    AggregateItem item;
+    item.alias = a.alias;
+    std::visit(
+        [&](const auto& call) {
+          using C = std::decay_t<decltype(call)>;
+          if constexpr (std::is_same_v<C, plan::AggregateCall::Count>) {
+            item.fn = call.expr ? Function::Count : Function::CountStar;
+            item.distinct = call.distinct;
+            if (call.expr) item.arg = expr::bind_expression(*call.expr, env.params);
+          } else if constexpr (std::is_same_v<C, plan::AggregateCall::Sum>) {
+            item.fn = Function::Sum;
+            item.distinct = call.distinct;
+            item.arg = expr::bind_expression(call.expr, env.params);
+          } else if constexpr (std::is_same_v<C, plan::AggregateCall::Avg>) {
+            item.fn = Function::Avg;
+            item.distinct = call.distinct;
+            item.arg = expr::bind_expression(call.expr, env.params);
+          } else if constexpr (std::is_same_v<C, plan::AggregateCall::Min>) {
+            item.fn = Function::Min;
+            item.arg = expr::bind_expression(call.expr, env.params);
+          } else if constexpr (std::is_same_v<C, plan::AggregateCall::Max>) {
+            item.fn = Function::Max;
+            item.arg = expr::bind_expression(call.expr, env.params);
+          } else if constexpr (std::is_same_v<C, plan::AggregateCall::Collect>) {
+            item.fn = Function::Collect;
+            item.distinct = call.distinct;
+            item.arg = expr::bind_expression(call.expr, env.params);
+          } else if constexpr (std::is_same_v<C, plan::AggregateCall::StDev>) {
+            item.fn = call.population ? Function::StDevP : Function::StDev;
+            item.distinct = call.distinct;
+            item.arg = expr::bind_expression(call.expr, env.params);
+          } else {
+            item.fn = call.continuous ? Function::PercentileCont : Function::PercentileDisc;
+            item.arg = expr::bind_expression(call.value, env.params);
+            item.percentile = expr::bind_expression(call.percentile, env.params);
+          }
+        },
+        a.call.kind);
+    aggregates.push_back(std::move(item));
+  }
+  return execute_aggregate(std::move(rows), keys, aggregates);
+}
+
+ExecResult<const Row*> require_outer_row(const Row* outer) {
+  if (!outer) {
+    return std::unexpected(
+        ExecError::runtime("Argument operator requires an outer row from a containing SemiApply / PatternList"));
+  }
+  return outer;
+}
+
+ExecResult<Rows> execute_plan(const plan::LogicalPlan& plan, const ExecEnv& env, const Row* outer) {
+  VELK_TRY(check_deadline(env));
+  Rows rows = VELK_TRY(dispatch(plan, env, outer));
+  VELK_TRY(check_row_cap(env, rows.size()));
+  return rows;
+}
+
+ExecResult<Rows> execute(const plan::LogicalPlan& plan, const Snapshot& snapshot, const Params& params,
+                         const runtime::QueryContext* limits) {
+  profile::TimedScope timed("walker::execute");
+  const plan::ExecContext context = plan::build_exec_context(plan);
+  const ExecEnv env{snapshot, params, context, limits};
+  return execute_plan(plan, env, nullptr);
+}
+
+}  // namespace velk::exec::walker

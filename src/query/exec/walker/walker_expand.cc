@@ -1,0 +1,339 @@
+#include "query/exec/walker/walker_expand.h"
+
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "core/profile.h"
+#include "query/exec/walker/walker_graph_values.h"
+#include "query/exec/walker/walker_limits.h"
+
+namespace velk::exec::walker {
+
+namespace {
+
+struct EdgeKey {
+  std::string type;
+  NodeId src;
+  NodeId dst;
+  bool operator==(const EdgeKey&) const = default;
+};
+
+struct PartialPath {
+  std::vector<RuntimeValue> elements;  // only with a path variable
+  std::vector<EdgeKey> keys;           // only when max_hops >= 2
+  std::vector<RuntimeValue> rels;      // only for a variable-length rel variable
+  NodeId node;
+  Row row;
+};
+
+struct DepthPair {
+  NodeId id;
+  uint32_t depth;
+  bool operator==(const DepthPair&) const = default;
+};
+struct DepthPairHash {
+  NodeIdHash h;
+  std::size_t operator()(const DepthPair& p) const { return h(p.id) ^ (std::size_t{p.depth} * 0x9E3779B97F4A7C15ull); }
+};
+
+bool has_all_labels(const std::vector<std::string>& have, const std::vector<std::string>& want) {
+  for (const auto& l : want) {
+    if (std::find(have.begin(), have.end(), l) == have.end()) return false;
+  }
+  return true;
+}
+
+bool stored_has_all(const StoredNode& n, const std::vector<std::string>& want) {
+  for (const auto& l : want) {
+    if (!n.has_label(l)) return false;
+  }
+  return true;
+}
+
+RuntimeValue labels_only_node(const NodeId& id, const std::vector<std::string>& labels) {
+  std::set<std::string> unique(labels.begin(), labels.end());
+  NodeValue v;
+  v.id = id;
+  v.labels.assign(unique.begin(), unique.end());
+  return RuntimeValue::node(std::move(v));
+}
+
+template <class T>
+ExecResult<T> storage(StorageResult<T> r) {
+  if (!r) return std::unexpected(ExecError(std::move(r).error()));
+  return std::move(*r);
+}
+
+}  // namespace
+
+ExecError expand_source_error(const std::string& var) {
+  return ExecError::runtime(fmt::format("Expand source `{}` is not a Node", var));
+}
+
+ExecError expand_target_error(const std::string& var, const RuntimeValue* value) {
+  std::string shown;
+  fmt_debug_optional(shown, value);
+  return ExecError::runtime(fmt::format("Expand back-reference target `{}` is not a Node (got {})", var, shown));
+}
+
+bool far_end_labels_only(const plan::VarSet& referenced, const std::string& to_var, size_t to_label_count,
+                         bool has_path, const std::optional<VarLengthBounds>& range, bool to_bound) {
+  if (to_bound || has_path || to_label_count == 0 || referenced.contains(to_var)) return false;
+  return !range || range->max == 1;
+}
+
+std::pair<uint32_t, uint32_t> hop_bounds(const std::optional<VarLengthBounds>& range) {
+  if (!range) return {1, 1};
+  return {range->min, range->max == ast::kUnboundedHops ? kDefaultMaxHops : range->max};
+}
+
+ExecResult<ExpandSpec> prepare_expand(const plan::Expand& node, const ExecEnv& env) {
+  ExpandSpec spec;
+  spec.node = &node;
+  if (node.var_length) {
+    const auto& v = *node.var_length;
+    spec.range = VELK_TRY(resolve_var_length_range(v.min_param, v.min, v.max_param, v.max, env.params));
+  }
+  spec.far_by_labels = far_end_labels_only(env.context.referenced_variables_on, node.to, node.to_labels.size(),
+                                           node.path_variable.has_value(), spec.range, node.to_bound);
+  spec.mode = rel_read_mode(env.context, node.rel_variable, node.path_variable.has_value());
+  return spec;
+}
+
+ExecResult<std::vector<std::string>> expand_type_list(const plan::Expand& node, const Snapshot& snap) {
+  if (node.edge_types) return *node.edge_types;
+  return storage(snap.edge_type_names());
+}
+
+ExecResult<std::vector<Row>> execute_expand(std::vector<Row> rows, const ExpandSpec& spec, const ExecEnv& env) {
+  profile::TimedScope timed("walker::execute_expand");
+  const plan::Expand& e = *spec.node;
+  const Snapshot& snap = env.snapshot;
+  const auto types = VELK_TRY(expand_type_list(e, snap));
+  const auto [min_hops, max_hops] = hop_bounds(spec.range);
+  const bool var_length = spec.range.has_value();
+  const bool dedup = spec.distinct_targets && e.shortest == plan::kNotShortest && !e.to_bound && !e.path_variable &&
+                     !e.optional && (!spec.range || min_hops < 2);
+  const bool shortest = e.shortest == plan::kShortest;
+  const bool any_shortest = e.shortest != plan::kNotShortest;
+
+  if (any_shortest && e.to_bound && !spec.row_limit) {
+    return execute_expand_shortest_grouped(std::move(rows), e, types, min_hops, max_hops, spec.mode, env);
+  }
+
+  std::vector<Row> out;
+  NodeIdSet zero_seen;
+  const auto cap = current_row_cap(env);
+  auto over_cap = [&](uint64_t n) -> ExecResult<void> {
+    if (cap && n > *cap) return std::unexpected(ExecError::row_cap(*cap));
+    return {};
+  };
+
+  auto null_row = [&](const Row& row) {
+    Row r = row;
+    if (e.rel_variable) r.insert(*e.rel_variable, RuntimeValue::null());
+    if (!e.to_bound) r.insert(e.to, RuntimeValue::null());
+    if (e.path_variable) r.insert(*e.path_variable, RuntimeValue::null());
+    return r;
+  };
+
+  for (Row& row : rows) {
+    VELK_TRY(check_deadline(env));
+    VELK_TRY(over_cap(out.size()));
+    if (spec.row_limit && out.size() >= *spec.row_limit) break;
+
+    const RuntimeValue* src_value = row.get(e.from);
+    // An earlier optional step of the same pattern found nothing: this step
+    // finds nothing either.
+    if (e.optional && src_value && src_value->is_null()) {
+      out.push_back(null_row(row));
+      continue;
+    }
+    const NodeValue* source = src_value ? src_value->as_node() : nullptr;
+    if (!source) return std::unexpected(expand_source_error(e.from));
+    const NodeId source_id = source->id;
+
+    bool can_expand = true;
+    NodeId target_id;
+    if (e.to_bound) {
+      const RuntimeValue* t = row.get(e.to);
+      if (!t || !(t->is_null() || t->as_node())) return std::unexpected(expand_target_error(e.to, t));
+      if (t->is_null()) {
+        can_expand = false;
+      } else {
+        target_id = t->as_node()->id;
+        can_expand = has_all_labels(t->as_node()->labels, e.to_labels);
+      }
+    }
+
+    // A path the row already carries up to this source (the earlier legs of
+    // one named path) is extended rather than started afresh.
+    std::vector<RuntimeValue> path_start{*src_value};
+    if (e.path_variable) {
+      const RuntimeValue* held = row.get(*e.path_variable);
+      const auto* prefix = held ? held->as_path() : nullptr;
+      if (prefix && !prefix->empty() && prefix->back().as_node() && prefix->back().as_node()->id == source_id) {
+        path_start = *prefix;
+      }
+    }
+
+    std::vector<Row> results;
+    if (min_hops == 0) {
+      Row zero = row;
+      if (!e.to_bound) zero.insert(e.to, *src_value);
+      if (e.rel_variable) zero.insert(*e.rel_variable, RuntimeValue::list({}));
+      // A path bound in every row: the zero-hop path is the source alone.
+      if (e.path_variable) zero.insert(*e.path_variable, RuntimeValue::path(path_start));
+      bool keep = has_all_labels(source->labels, e.to_labels) && can_expand && (!e.to_bound || target_id == source_id);
+      if (keep && dedup) keep = zero_seen.insert(source_id).second;
+      if (keep) results.push_back(std::move(zero));
+    }
+
+    if (can_expand) {
+      std::vector<PartialPath> frontier;
+      {
+        PartialPath start;
+        if (e.path_variable) start.elements = std::move(path_start);
+        start.node = source_id;
+        start.row = row;
+        frontier.push_back(std::move(start));
+      }
+      const bool visited_active = (any_shortest && min_hops < 2) || dedup;
+      NodeIdSet visited;
+      if (any_shortest && min_hops < 2) visited.insert(source_id);
+      const bool depth_active = shortest && min_hops >= 2;
+      std::unordered_set<DepthPair, DepthPairHash> depth_visited;
+
+      for (uint32_t depth = 1; depth <= max_hops; ++depth) {
+        VELK_TRY(check_deadline(env));
+        VELK_TRY(over_cap(out.size() + results.size() + frontier.size()));
+        uint64_t edge_counter = 0;
+        std::vector<PartialPath> next;
+        NodeIdSet first_reach;
+
+        std::vector<std::vector<EdgeRecord>> fetched;
+        fetched.reserve(frontier.size());
+        std::vector<NodeId> far_ids;
+        NodeIdSet far_seen;
+        for (const auto& entry : frontier) {
+          if (e.to_bound && max_hops == 1) {
+            fetched.push_back(VELK_TRY(fetch_edges_to_target(entry.node, target_id, types, snap, e.direction, spec.mode)));
+          } else {
+            fetched.push_back(VELK_TRY(fetch_node_edges(entry.node, types, snap, e.direction, spec.mode)));
+          }
+          if (!e.to_bound) {
+            for (const auto& edge : fetched.back()) {
+              const NodeId& f = far_end(edge, entry.node, e.direction);
+              if (far_seen.insert(f).second) far_ids.push_back(f);
+            }
+          }
+        }
+        auto labels = VELK_TRY(check_endpoint_labels(e.to_labels, far_ids, snap, spec.far_by_labels));
+
+        bool depth_done = false;
+        for (size_t i = 0; i < frontier.size() && !depth_done; ++i) {
+          const PartialPath& entry = frontier[i];
+          for (auto& edge : fetched[i]) {
+            if (++edge_counter % 4096 == 0) {
+              VELK_TRY(check_deadline(env));
+              VELK_TRY(over_cap(out.size() + results.size() + next.size()));
+            }
+            const NodeId far = far_end(edge, entry.node, e.direction);
+            if (visited_active) {
+              if (visited.contains(far)) continue;
+              if ((shortest || dedup) && !first_reach.insert(far).second) continue;
+            }
+            EdgeKey key{edge.edge_type, edge.src, edge.dst};
+            if (max_hops >= 2 && std::find(entry.keys.begin(), entry.keys.end(), key) != entry.keys.end()) continue;
+            if (depth_active && !depth_visited.insert(DepthPair{far, depth}).second) continue;
+
+            // Far-end resolution.
+            bool passes = true;
+            std::optional<RuntimeValue> far_node;
+            if (e.to_bound) {
+            } else if (spec.far_by_labels) {
+              auto it = labels ? labels->find(far) : LabelAnswer::iterator();
+              if (!labels || it == labels->end() || !it->second) continue;
+            } else if (!e.to_labels.empty() && max_hops < 2) {
+              auto n = VELK_TRY(storage(snap.lookup_node(e.to_labels.front(), far)));
+              if (!n || !stored_has_all(*n, e.to_labels)) continue;
+              far_node = node_value(std::move(*n));
+            } else {
+              auto n = VELK_TRY(storage(snap.lookup_node_by_id(far)));
+              if (!n) continue;
+              passes = stored_has_all(*n, e.to_labels);
+              far_node = node_value(std::move(*n));
+            }
+
+            // Extension.
+            RuntimeValue rel = rel_value(std::move(edge));
+            PartialPath grown;
+            grown.node = far;
+            grown.row = entry.row;
+            if (var_length && e.rel_variable) {
+              grown.rels = entry.rels;
+              grown.rels.push_back(rel);
+            } else if (e.rel_variable) {
+              grown.row.insert(*e.rel_variable, rel);
+            }
+            std::optional<RuntimeValue> far_value;
+            if (far_node) {
+              grown.row.insert(e.to, *far_node);
+              far_value = std::move(far_node);
+            } else if (spec.far_by_labels && !e.to_bound) {
+              far_value = labels_only_node(far, e.to_labels);
+              grown.row.insert(e.to, *far_value);
+            } else if (e.to_bound) {
+              if (far == target_id) {
+                far_value = *row.get(e.to);
+              } else if (e.path_variable) {
+                auto n = VELK_TRY(storage(snap.lookup_node_by_id(far)));
+                if (n) far_value = node_value(std::move(*n));
+              }
+            }
+            if (e.path_variable) {
+              grown.elements = entry.elements;
+              grown.elements.push_back(rel);
+              grown.elements.push_back(far_value ? *far_value : RuntimeValue::null());
+            }
+            if (max_hops >= 2) {
+              grown.keys = entry.keys;
+              grown.keys.push_back(std::move(key));
+            }
+            const bool emit =
+                depth >= std::max<uint32_t>(min_hops, 1) && passes && (!e.to_bound || far == target_id);
+            if (emit) {
+              Row result = grown.row;
+              if (var_length && e.rel_variable) result.insert(*e.rel_variable, RuntimeValue::list(grown.rels));
+              if (e.path_variable) result.insert(*e.path_variable, RuntimeValue::path(grown.elements));
+              results.push_back(std::move(result));
+            }
+            next.push_back(std::move(grown));
+            if (emit && shortest) {
+              depth_done = true;
+              break;
+            }
+          }
+        }
+        if (!results.empty() && any_shortest) break;
+        if (dedup && spec.row_limit && out.size() + results.size() >= *spec.row_limit) break;
+        if (visited_active) {
+          for (const auto& p : next) visited.insert(p.node);
+        }
+        frontier = std::move(next);
+        if (frontier.empty()) break;
+      }
+    }
+
+    if (!results.empty()) {
+      for (auto& r : results) out.push_back(std::move(r));
+    } else if (e.optional) {
+      out.push_back(null_row(row));
+    }
+  }
+  return out;
+}
+
+}  // namespace velk::exec::walker

@@ -1,0 +1,142 @@
+#include "query/exec/walker/walker_fetch.h"
+
+namespace velk::exec::walker {
+
+namespace {
+
+ExecResult<std::vector<EdgeRecord>> one_direction(const NodeId& node, const std::string& type, const Snapshot& snap,
+                                                  EdgeDirection d, RelReadMode mode) {
+  switch (mode) {
+    case RelReadMode::Endpoints: {
+      auto r = d == EdgeDirection::Outgoing ? snap.out_edges(type, node) : snap.in_edges(type, node);
+      if (!r) return std::unexpected(ExecError(std::move(r).error()));
+      return std::move(*r);
+    }
+    case RelReadMode::Full: {
+      auto r = snap.edge_lookup_via_sst(type, node, d);
+      if (!r) return std::unexpected(ExecError(std::move(r).error()));
+      return std::move(*r);
+    }
+    case RelReadMode::Identity:
+      return partner_edges(node, type, snap, d == EdgeDirection::Outgoing ? plan::kOutgoing : plan::kIncoming);
+  }
+  return std::vector<EdgeRecord>{};
+}
+
+}  // namespace
+
+RelReadMode rel_read_mode(const plan::ExecContext& context, const std::optional<std::string>& rel_var,
+                          bool binds_path) {
+  if (binds_path) return RelReadMode::Full;
+  if (!rel_var) return RelReadMode::Endpoints;
+  if (context.referenced_variables_off.contains(*rel_var)) return RelReadMode::Full;
+  if (context.referenced_variables_on.contains(*rel_var)) return RelReadMode::Identity;
+  return RelReadMode::Endpoints;
+}
+
+ExecResult<std::vector<EdgeRecord>> fetch_edges_of_type(const NodeId& node, const std::string& type,
+                                                        const Snapshot& snap, Direction direction, RelReadMode mode) {
+  if (direction == plan::kOutgoing) return one_direction(node, type, snap, EdgeDirection::Outgoing, mode);
+  if (direction == plan::kIncoming) return one_direction(node, type, snap, EdgeDirection::Incoming, mode);
+  auto out = VELK_TRY(one_direction(node, type, snap, EdgeDirection::Outgoing, mode));
+  auto in = VELK_TRY(one_direction(node, type, snap, EdgeDirection::Incoming, mode));
+  // A self-loop was already returned by the outgoing list.
+  for (auto& e : in) {
+    if (e.src != e.dst) out.push_back(std::move(e));
+  }
+  return out;
+}
+
+ExecResult<std::vector<EdgeRecord>> fetch_node_edges(const NodeId& node, std::span<const std::string> types,
+                                                     const Snapshot& snap, Direction direction, RelReadMode mode) {
+  if (types.size() == 1) return fetch_edges_of_type(node, types[0], snap, direction, mode);
+  std::vector<EdgeRecord> out;
+  for (const auto& t : types) {
+    auto part = VELK_TRY(fetch_edges_of_type(node, t, snap, direction, mode));
+    if (out.empty()) {
+      out = std::move(part);
+    } else {
+      for (auto& e : part) out.push_back(std::move(e));
+    }
+  }
+  return out;
+}
+
+ExecResult<std::vector<EdgeRecord>> partner_edges(const NodeId& node, const std::string& type, const Snapshot& snap,
+                                                  Direction direction) {
+  const bool out = direction == plan::kOutgoing;
+  auto partners = snap.sorted_partners(node, type, out ? EdgeDirection::Outgoing : EdgeDirection::Incoming, true);
+  if (!partners) return std::unexpected(ExecError(std::move(partners).error()));
+  std::vector<EdgeRecord> edges;
+  edges.reserve(partners->size());
+  for (const NodeId& p : *partners) {
+    edges.push_back(EdgeRecord{type, out ? node : p, out ? p : node, {}, 0});
+  }
+  return edges;
+}
+
+ExecResult<std::optional<EdgeRecord>> lookup_edge_between(const std::string& type, const NodeId& src,
+                                                          const NodeId& dst, const Snapshot& snap, RelReadMode mode) {
+  if (mode == RelReadMode::Full) {
+    auto r = snap.lookup_edge(type, src, dst);
+    if (!r) return std::unexpected(ExecError(std::move(r).error()));
+    return std::move(*r);
+  }
+  auto exists = snap.edge_point_lookup(type, src, dst);
+  if (!exists) return std::unexpected(ExecError(std::move(exists).error()));
+  if (!*exists) return std::optional<EdgeRecord>();
+  return std::optional<EdgeRecord>(EdgeRecord{type, src, dst, {}, 0});
+}
+
+ExecResult<std::vector<EdgeRecord>> fetch_edges_to_target(const NodeId& node, const NodeId& target,
+                                                          std::span<const std::string> types, const Snapshot& snap,
+                                                          Direction direction, RelReadMode mode) {
+  std::vector<EdgeRecord> out;
+  for (const auto& t : types) {
+    if (direction != plan::kIncoming) {
+      if (auto e = VELK_TRY(lookup_edge_between(t, node, target, snap, mode))) out.push_back(std::move(*e));
+    }
+    if (direction == plan::kIncoming || (direction == plan::kEither && node != target)) {
+      if (auto e = VELK_TRY(lookup_edge_between(t, target, node, snap, mode))) out.push_back(std::move(*e));
+    }
+  }
+  return out;
+}
+
+ExecResult<std::optional<LabelAnswer>> check_endpoint_labels(std::span<const std::string> labels,
+                                                             std::span<const NodeId> ids, const Snapshot& snap,
+                                                             bool labels_only) {
+  if (ids.empty()) {
+    if (labels_only) return std::optional<LabelAnswer>(LabelAnswer{});
+    return std::optional<LabelAnswer>();
+  }
+  const std::string_view first = labels.empty() ? std::string_view() : std::string_view(labels.front());
+  if (!labels_only) {
+    auto warmed = snap.batch_lookup_nodes(first, ids);
+    if (!warmed) return std::unexpected(ExecError(std::move(warmed).error()));
+    return std::optional<LabelAnswer>();
+  }
+  std::vector<bool> flags;
+  auto membership = snap.batch_label_membership(labels, ids);
+  if (!membership) return std::unexpected(ExecError(std::move(membership).error()));
+  if (*membership) {
+    flags = std::move(**membership);
+  } else {
+    auto nodes = snap.batch_lookup_nodes(first, ids);
+    if (!nodes) return std::unexpected(ExecError(std::move(nodes).error()));
+    for (const auto& n : *nodes) {
+      bool all = n.has_value();
+      for (const auto& l : labels) all = all && n->has_label(l);
+      flags.push_back(all);
+    }
+  }
+  if (flags.size() != ids.size()) {
+    return std::unexpected(ExecError::runtime("batched endpoint membership returned a misaligned result"));
+  }
+  LabelAnswer answer;
+  answer.reserve(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) answer.emplace(ids[i], flags[i]);
+  return std::optional<LabelAnswer>(std::move(answer));
+}
+
+}  // namespace velk::exec::walker

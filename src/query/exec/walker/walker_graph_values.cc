@@ -1,0 +1,36 @@
+#include "query/exec/walker/walker_graph_values.h"
+
+namespace velk::exec::walker {
+
+namespace {
+
+// The stored map is already in name order, so the converted one is built
+// in that order without re-sorting.
+ValueMap convert_properties(const PropertyMap& props) {
+  std::vector<ValueMap::Entry> entries;
+  entries.reserve(props.size());
+  for (const auto& [name, value] : props) entries.emplace_back(name, into_runtime(value));
+  return ValueMap::from_sorted(std::move(entries));
+}
+
+}  // namespace
+
+NodeValue node_from_record(StoredNode node) {
+  NodeValue v;
+  v.id = node.id;
+  v.labels.reserve(node.labels.size());
+  for (auto it = node.labels.begin(); it != node.labels.end();) v.labels.push_back(std::move(node.labels.extract(it++).value()));
+  v.properties = convert_properties(node.properties);
+  return v;
+}
+
+RelValue rel_from_record(EdgeRecord edge) {
+  RelValue v;
+  v.edge_type = std::move(edge.edge_type);
+  v.src = edge.src;
+  v.dst = edge.dst;
+  v.properties = convert_properties(edge.properties);
+  return v;
+}
+
+}  // namespace velk::exec::walker

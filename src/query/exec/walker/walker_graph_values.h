@@ -1,0 +1,17 @@
+#pragma once
+
+// The one conversion of stored nodes and relationships into query values.
+
+#include "query/exec/values/value.h"
+#include "storage/snapshot/snapshot.h"
+
+namespace velk::exec::walker {
+
+// Moves id and labels over; converts every property, Null included.
+NodeValue node_from_record(StoredNode node);
+RelValue rel_from_record(EdgeRecord edge);
+
+inline RuntimeValue node_value(StoredNode node) { return RuntimeValue::node(node_from_record(std::move(node))); }
+inline RuntimeValue rel_value(EdgeRecord edge) { return RuntimeValue::rel(rel_from_record(std::move(edge))); }
+
+}  // namespace velk::exec::walker

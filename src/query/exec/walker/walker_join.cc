@@ -1,0 +1,173 @@
+// Operators that combine two row streams or run a sub-plan once per row.
+
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/pmap/seeded_hash.h"
+#include "query/exec/eval.h"
+#include "query/exec/row.h"
+#include "query/exec/walker/walker_limits.h"
+#include "query/exec/walker/walker_ops.h"
+
+namespace velk::exec::walker {
+
+namespace {
+
+// The encodings of the key values, joined into one byte string with each
+// part's length in front so that no two key lists collide. None when a
+// key value is NULL.
+ExecResult<std::optional<std::string>> join_key(const std::vector<plan::JoinKey>& keys, bool first, const Row& row,
+                                                const ExecEnv& env, expr::EvalContext& ctx) {
+  std::string key;
+  std::string part;
+  for (const auto& k : keys) {
+    RuntimeValue v = VELK_TRY(expr::evaluate_for_row(first ? k.first : k.second, row, env.params, ctx));
+    if (v.is_null()) return std::optional<std::string>();
+    part.clear();
+    v.encode_key(part);
+    key += std::to_string(part.size());
+    key.push_back(':');
+    key += part;
+  }
+  return std::optional<std::string>(std::move(key));
+}
+
+Row merged(const Row& a, const Row& b) {
+  Row out = a;
+  for (const auto& [name, value] : b) out.insert(name, value);
+  return out;
+}
+
+ExecResult<bool> residual_holds(const std::optional<plan::Expr>& residual, const Row& row, const ExecEnv& env,
+                                expr::EvalContext& ctx) {
+  if (!residual) return true;
+  RuntimeValue v = VELK_TRY(expr::evaluate_for_row(*residual, row, env.params, ctx));
+  const bool* b = v.as_bool();
+  return b && *b;
+}
+
+using KeyedRows = std::unordered_map<std::string, std::vector<Row>, pmap::SeededHash, std::equal_to<>>;
+
+}  // namespace
+
+ExecResult<Rows> execute_cross_product(const plan::CrossProduct& node, const ExecEnv& env, const Row* outer) {
+  Rows left = VELK_TRY(execute_plan(*node.left, env, outer));
+  Rows right = VELK_TRY(execute_plan(*node.right, env, outer));
+  if (auto cap = current_row_cap(env)) {
+    const uint64_t l = left.size(), r = right.size();
+    const uint64_t n = (r != 0 && l > UINT64_MAX / r) ? UINT64_MAX : l * r;
+    if (n > *cap) return std::unexpected(ExecError::row_cap(*cap));
+  }
+  return cross_product_rows(std::move(left), std::move(right));
+}
+
+ExecResult<Rows> execute_hash_join(const plan::HashJoin& node, const ExecEnv& env, const Row* outer) {
+  expr::EvalContext ctx;
+  KeyedRows table;
+  {
+    Rows left = VELK_TRY(execute_plan(*node.left, env, outer));
+    for (Row& row : left) {
+      auto key = VELK_TRY(join_key(node.keys, true, row, env, ctx));
+      if (key) table[std::move(*key)].push_back(std::move(row));
+    }
+  }
+  Rows right = VELK_TRY(execute_plan(*node.right, env, outer));
+  Rows out;
+  for (const Row& row : right) {
+    auto key = VELK_TRY(join_key(node.keys, false, row, env, ctx));
+    if (!key) continue;
+    auto it = table.find(*key);
+    if (it == table.end()) continue;
+    for (const Row& l : it->second) {
+      Row m = merged(l, row);
+      if (VELK_TRY(residual_holds(node.residual, m, env, ctx))) out.push_back(std::move(m));
+    }
+  }
+  return out;
+}
+
+ExecResult<Rows> execute_hash_semi_join(const plan::HashSemiJoin& node, const ExecEnv& env, const Row* outer) {
+  expr::EvalContext ctx;
+  std::unordered_set<std::string, pmap::SeededHash, std::equal_to<>> keys;
+  KeyedRows inner_rows;
+  {
+    Rows inner = VELK_TRY(execute_plan(*node.right, env, outer));
+    for (Row& row : inner) {
+      auto key = VELK_TRY(join_key(node.keys, true, row, env, ctx));
+      if (!key) continue;
+      if (node.residual) inner_rows[*key].push_back(std::move(row));
+      keys.insert(std::move(*key));
+    }
+  }
+  Rows left = VELK_TRY(execute_plan(*node.left, env, outer));
+  size_t kept = 0;
+  for (size_t i = 0; i < left.size(); ++i) {
+    auto key = VELK_TRY(join_key(node.keys, false, left[i], env, ctx));
+    bool match = false;
+    if (key && !node.residual) {
+      match = keys.contains(*key);
+    } else if (key) {
+      if (auto it = inner_rows.find(*key); it != inner_rows.end()) {
+        for (const Row& in : it->second) {
+          if (VELK_TRY(residual_holds(node.residual, merged(in, left[i]), env, ctx))) {
+            match = true;
+            break;
+          }
+        }
+      }
+    }
+    if (match == node.anti) continue;
+    if (kept != i) left[kept] = std::move(left[i]);
+    ++kept;
+  }
+  left.resize(kept);
+  return left;
+}
+
+ExecResult<Rows> execute_argument(const plan::Argument& node, const Row* outer) {
+  const Row* row = VELK_TRY(require_outer_row(outer));
+  Row out;
+  for (const auto& name : node.variables) {
+    if (const RuntimeValue* v = row->get(name)) out.insert(name, *v);
+  }
+  return Rows{std::move(out)};
+}
+
+ExecResult<Rows> execute_semi_apply(const plan::SemiApply& node, const ExecEnv& env, const Row* outer) {
+  Rows input = VELK_TRY(execute_plan(*node.input, env, outer));
+  size_t kept = 0;
+  for (size_t i = 0; i < input.size(); ++i) {
+    // Only emptiness matters: one row is enough.
+    const bool any = !VELK_TRY(execute_plan_limited(*node.subplan, env, &input[i], 1)).empty();
+    if (any == node.anti) continue;
+    if (kept != i) input[kept] = std::move(input[i]);
+    ++kept;
+  }
+  input.resize(kept);
+  return input;
+}
+
+ExecResult<Rows> execute_apply(const plan::Apply& node, const ExecEnv& env, const Row* outer) {
+  Rows input = VELK_TRY(execute_plan(*node.input, env, outer));
+  Rows out;
+  for (const Row& row : input) {
+    Rows sub = VELK_TRY(execute_plan(*node.subplan, env, &row));
+    for (const Row& s : sub) out.push_back(merged(row, s));
+  }
+  return out;
+}
+
+ExecResult<Rows> execute_pattern_list(const plan::PatternList& node, const ExecEnv& env, const Row* outer) {
+  Rows input = VELK_TRY(execute_plan(*node.input, env, outer));
+  expr::EvalContext ctx;
+  for (Row& row : input) {
+    Rows sub = VELK_TRY(execute_plan(*node.subplan, env, &row));
+    std::vector<RuntimeValue> values;
+    values.reserve(sub.size());
+    for (const Row& s : sub) values.push_back(VELK_TRY(expr::evaluate_for_row(node.expr, s, env.params, ctx)));
+    row.insert(node.alias, RuntimeValue::list(std::move(values)));
+  }
+  return input;
+}
+
+}  // namespace velk::exec::walker

@@ -1,0 +1,70 @@
+#pragma once
+
+// The operator bodies the plan walker dispatches to, one family per file.
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "query/exec/walker/walker.h"
+
+namespace velk::exec::walker {
+
+using Rows = std::vector<Row>;
+
+// Storage access (walker_scan.cc).
+bool node_matches_predicates(const PropertyMap& properties, const std::vector<plan::Predicate>& predicates);
+ExecResult<Rows> execute_node_scan(const plan::NodeScan& scan, const ExecEnv& env);
+ExecResult<Rows> execute_node_by_id(const plan::NodeById& node, Rows input, const ExecEnv& env);
+ExecResult<Rows> execute_node_by_property_value(const plan::NodeByPropertyValue& node, Rows input,
+                                                const ExecEnv& env);
+ExecResult<Rows> execute_node_by_property_tuple(const plan::NodeByPropertyTuple& node, Rows input,
+                                                const ExecEnv& env);
+ExecResult<Rows> execute_edge_type_count(const plan::EdgeTypeCount& node, const ExecEnv& env);
+// Lookups by a query value: strings through the text lookups, Bool, Date,
+// DateTime and Bytes through the indexes, anything else by a scan compared
+// with the query equality. NULL finds nothing.
+ExecResult<std::optional<StoredNode>> node_by_property_value(const Snapshot& snap, std::string_view label,
+                                                             std::string_view property, const RuntimeValue& value);
+ExecResult<std::vector<StoredNode>> nodes_by_property_value(const Snapshot& snap, std::string_view label,
+                                                            std::string_view property, const RuntimeValue& value);
+
+// Joins and correlated sub-plans (walker_join.cc).
+ExecResult<Rows> execute_cross_product(const plan::CrossProduct& node, const ExecEnv& env, const Row* outer);
+ExecResult<Rows> execute_hash_join(const plan::HashJoin& node, const ExecEnv& env, const Row* outer);
+ExecResult<Rows> execute_hash_semi_join(const plan::HashSemiJoin& node, const ExecEnv& env, const Row* outer);
+ExecResult<Rows> execute_argument(const plan::Argument& node, const Row* outer);
+ExecResult<Rows> execute_semi_apply(const plan::SemiApply& node, const ExecEnv& env, const Row* outer);
+ExecResult<Rows> execute_apply(const plan::Apply& node, const ExecEnv& env, const Row* outer);
+ExecResult<Rows> execute_pattern_list(const plan::PatternList& node, const ExecEnv& env, const Row* outer);
+
+// Ordering and paging (walker_topn.cc).
+ExecResult<Rows> execute_top_n_operator(const plan::TopN& node, const ExecEnv& env, const Row* outer);
+// Rows of the first k nodes of a label in a string property's order, or
+// nothing when the shape or the index does not allow it.
+ExecResult<std::optional<Rows>> top_n_from_ordered_index(const plan::LogicalPlan& input,
+                                                         const std::vector<plan::SortKey>& keys, uint64_t k,
+                                                         const ExecEnv& env);
+
+// Shortcuts (walker_limited.cc, walker_count.cc).
+// Declines (nothing) unless the input is a variable-length expansion read
+// for its far ends only.
+ExecResult<std::optional<Rows>> execute_distinct_targets(std::optional<uint64_t> budget,
+                                                         const plan::LogicalPlan& input,
+                                                         const std::vector<plan::ProjectionItem>& items, bool replace,
+                                                         const ExecEnv& env, const Row* outer);
+ExecResult<std::optional<Rows>> execute_node_count(const plan::Aggregate& node, const ExecEnv& env);
+
+// Row operators shared by the executors (walker.cc).
+ExecResult<Rows> project_rows(const Rows& rows, const std::vector<plan::ProjectionItem>& items, bool replace,
+                              const ExecEnv& env);
+ExecResult<Rows> aggregate_rows(Rows rows, const plan::Aggregate& node, const ExecEnv& env);
+
+// Fetches the first error of a storage result as an ExecError.
+template <class T>
+ExecResult<T> from_storage(StorageResult<T> r) {
+  if (!r) return std::unexpected(ExecError(std::move(r).error()));
+  return std::move(*r);
+}
+
+}  // namespace velk::exec::walker

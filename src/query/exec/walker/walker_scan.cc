@@ -1,0 +1,298 @@
+// The operators that read nodes from the snapshot: label scans, lookups by
+// id and by property value or tuple, and relationship type counts.
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "query/exec/eval.h"
+#include "query/exec/row.h"
+#include "query/exec/walker/walker_graph_values.h"
+#include "query/exec/walker/walker_ops.h"
+
+namespace velk::exec::walker {
+
+namespace {
+
+enum class Cmp { Less, Equal, Greater, None };
+
+template <class T>
+Cmp order(const T& a, const T& b) {
+  if (a < b) return Cmp::Less;
+  if (b < a) return Cmp::Greater;
+  return Cmp::Equal;
+}
+
+// Stored value against a pushed-down operand; kinds that do not pair are
+// incomparable. A NaN on either side compares equal.
+Cmp compare_stored(const Value& s, const Value& v) {
+  if (auto* a = s.as_bool()) return v.as_bool() ? order(*a, *v.as_bool()) : Cmp::None;
+  if (auto* a = s.as_i64()) return v.as_i64() ? order(*a, *v.as_i64()) : Cmp::None;
+  if (auto* a = s.as_f64()) {
+    if (!v.as_f64()) return Cmp::None;
+    if (std::isnan(*a) || std::isnan(*v.as_f64())) return Cmp::Equal;
+    return order(*a, *v.as_f64());
+  }
+  if (auto* a = s.as_str()) return v.as_str() ? order(*a, *v.as_str()) : Cmp::None;
+  if (auto* a = s.as_bytes()) return v.as_bytes() ? order(*a, *v.as_bytes()) : Cmp::None;
+  if (auto* a = s.as_date()) return v.as_date() ? order(a->days, v.as_date()->days) : Cmp::None;
+  if (auto* a = s.as_datetime()) return v.as_datetime() ? order(a->micros, v.as_datetime()->micros) : Cmp::None;
+  return Cmp::None;
+}
+
+bool predicate_holds(const plan::Predicate& p, const Value* value) {
+  using Op = plan::Predicate::Op;
+  const bool missing = !value || value->is_null();
+  if (p.op == Op::IsNull) return missing;
+  if (p.op == Op::IsNotNull) return !missing;
+  if (missing) return false;
+  if (p.op == Op::In) {
+    for (const Value& v : p.values) {
+      if (compare_stored(*value, v) == Cmp::Equal) return true;
+    }
+    return false;
+  }
+  if (p.values.empty()) return false;
+  const Cmp c = compare_stored(*value, p.values.front());
+  switch (p.op) {
+    case Op::Eq: return c == Cmp::Equal;
+    case Op::Lt: return c == Cmp::Less;
+    case Op::Le: return c == Cmp::Less || c == Cmp::Equal;
+    case Op::Gt: return c == Cmp::Greater;
+    case Op::Ge: return c == Cmp::Greater || c == Cmp::Equal;
+    default: return false;
+  }
+}
+
+PropertyMap cut_to(const PropertyMap& props, const std::vector<std::string>& names) {
+  std::vector<PropertyMap::Entry> kept;
+  for (const auto& entry : props) {
+    if (std::find(names.begin(), names.end(), entry.first) != names.end()) kept.push_back(entry);
+  }
+  return PropertyMap::from_entries(std::move(kept));
+}
+
+Row bind_node(const Row& input, const std::string& variable, StoredNode node) {
+  Row out = input;
+  out.insert(variable, node_value(std::move(node)));
+  return out;
+}
+
+bool scan_matches(const StoredNode& n, std::string_view property, const RuntimeValue& value) {
+  return value_map_entry_equals(n.properties, property, value);
+}
+
+// The storage form of a value the indexes can key; none for the others.
+std::optional<Value> index_form(const RuntimeValue& v) {
+  if (auto* b = v.as_bool()) return Value::boolean(*b);
+  if (auto* d = v.as_date()) return Value::date(d->days);
+  if (auto* t = v.as_datetime()) return Value::datetime(t->micros);
+  if (auto* b = v.as_bytes()) return Value::bytes(*b);
+  return std::nullopt;
+}
+
+ExecResult<std::vector<StoredNode>> scan_compare(const Snapshot& snap, std::string_view label,
+                                                 std::string_view property, const RuntimeValue& value, bool first) {
+  auto nodes = VELK_TRY(from_storage(label.empty() ? snap.scan_all_nodes(std::nullopt) : snap.scan_label(label)));
+  std::vector<StoredNode> out;
+  for (auto& n : nodes) {
+    if (!scan_matches(n, property, value)) continue;
+    out.push_back(std::move(n));
+    if (first) break;
+  }
+  return out;
+}
+
+// The index road of a Bool, Date, DateTime or Bytes value; none when the
+// indexes cannot answer.
+ExecResult<std::optional<std::vector<StoredNode>>> indexed(const Snapshot& snap, std::string_view label,
+                                                           std::string_view property, const RuntimeValue& value,
+                                                           const Value& key, bool first) {
+  auto ids = VELK_TRY(from_storage(snap.indexed_node_ids_by_property_value(label, property, key, UINT64_MAX, UINT64_MAX)));
+  if (ids.kind != IndexedNodeIds::Kind::Ids) return std::optional<std::vector<StoredNode>>();
+  std::vector<StoredNode> out;
+  if (!label.empty()) {
+    auto nodes = VELK_TRY(from_storage(snap.batch_lookup_nodes(label, ids.ids)));
+    for (auto& n : nodes) {
+      if (!n) continue;
+      out.push_back(std::move(*n));
+      if (first) break;
+    }
+  } else {
+    for (const NodeId& id : ids.ids) {
+      auto n = VELK_TRY(from_storage(snap.lookup_node_by_id(id)));
+      if (!n || (first && !scan_matches(*n, property, value))) continue;
+      out.push_back(std::move(*n));
+      if (first) break;
+    }
+  }
+  return std::optional<std::vector<StoredNode>>(std::move(out));
+}
+
+ExecResult<std::vector<StoredNode>> lookup_by_value(const Snapshot& snap, std::string_view label,
+                                                    std::string_view property, const RuntimeValue& value, bool first) {
+  if (value.is_null()) return std::vector<StoredNode>{};
+  if (const std::string* s = value.as_string()) {
+    if (!label.empty()) {
+      if (first) {
+        auto n = VELK_TRY(from_storage(snap.lookup_node_by_property(label, property, *s)));
+        std::vector<StoredNode> out;
+        if (n) out.push_back(std::move(*n));
+        return out;
+      }
+      return from_storage(snap.lookup_nodes_by_property(label, property, *s));
+    }
+    const std::string texts[1] = {*s};
+    auto all = VELK_TRY(from_storage(snap.batch_lookup_nodes_by_property_any_label(property, texts)));
+    std::vector<StoredNode> out = all.empty() ? std::vector<StoredNode>{} : std::move(all.front());
+    if (first && out.size() > 1) out.resize(1);
+    return out;
+  }
+  if (auto key = index_form(value)) {
+    if (auto found = VELK_TRY(indexed(snap, label, property, value, *key, first))) return std::move(*found);
+  }
+  return scan_compare(snap, label, property, value, first);
+}
+
+}  // namespace
+
+bool node_matches_predicates(const PropertyMap& properties, const std::vector<plan::Predicate>& predicates) {
+  for (const auto& p : predicates) {
+    if (!predicate_holds(p, properties.get(p.property))) return false;
+  }
+  return true;
+}
+
+ExecResult<std::optional<StoredNode>> node_by_property_value(const Snapshot& snap, std::string_view label,
+                                                             std::string_view property, const RuntimeValue& value) {
+  auto nodes = VELK_TRY(lookup_by_value(snap, label, property, value, true));
+  if (nodes.empty()) return std::optional<StoredNode>();
+  return std::optional<StoredNode>(std::move(nodes.front()));
+}
+
+ExecResult<std::vector<StoredNode>> nodes_by_property_value(const Snapshot& snap, std::string_view label,
+                                                            std::string_view property, const RuntimeValue& value) {
+  return lookup_by_value(snap, label, property, value, false);
+}
+
+ExecResult<Rows> execute_node_scan(const plan::NodeScan& scan, const ExecEnv& env) {
+  const Snapshot& snap = env.snapshot;
+  // Predicates test properties the projection may leave out: read them all
+  // and cut afterwards.
+  const bool filtered = !scan.predicates.empty();
+  const std::optional<std::vector<std::string>> names = filtered ? std::nullopt : scan.projected_properties;
+  auto nodes = VELK_TRY(from_storage(scan.label ? snap.scan_label_nodes(*scan.label, names, env.limits)
+                                                : snap.scan_all_nodes(names, env.limits)));
+  Rows out;
+  out.reserve(nodes.size());
+  for (auto& n : nodes) {
+    if (filtered) {
+      if (!node_matches_predicates(n.properties, scan.predicates)) continue;
+      if (scan.projected_properties) n.properties = cut_to(n.properties, *scan.projected_properties);
+    }
+    Row row;
+    row.insert(scan.variable, node_value(std::move(n)));
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+ExecResult<Rows> execute_node_by_id(const plan::NodeById& node, Rows input, const ExecEnv& env) {
+  expr::EvalContext ctx;
+  Rows out;
+  for (const Row& row : input) {
+    RuntimeValue v = VELK_TRY(expr::evaluate_for_row(node.id, row, env.params, ctx));
+    NodeId id = VELK_TRY(node_id_from_value(v, node.id.span));
+    auto found = VELK_TRY(from_storage(node.label ? env.snapshot.lookup_node(*node.label, id)
+                                                  : env.snapshot.lookup_node_by_id(id)));
+    if (found) out.push_back(bind_node(row, node.variable, std::move(*found)));
+  }
+  return out;
+}
+
+ExecResult<Rows> execute_node_by_property_value(const plan::NodeByPropertyValue& node, Rows input,
+                                                const ExecEnv& env) {
+  const Snapshot& snap = env.snapshot;
+  expr::EvalContext ctx;
+  Rows out;
+  if (node.multiple && !node.label.empty()) {
+    for (const Row& row : input) {
+      RuntimeValue v = VELK_TRY(expr::evaluate_for_row(node.value, row, env.params, ctx));
+      for (auto& n : VELK_TRY(nodes_by_property_value(snap, node.label, node.property, v))) {
+        out.push_back(bind_node(row, node.variable, std::move(n)));
+      }
+    }
+    return out;
+  }
+
+  std::vector<RuntimeValue> values;
+  values.reserve(input.size());
+  for (const Row& row : input) values.push_back(VELK_TRY(expr::evaluate_for_row(node.value, row, env.params, ctx)));
+  std::vector<std::string> strings;
+  for (const auto& v : values) {
+    if (const std::string* s = v.as_string()) strings.push_back(*s);
+  }
+  // Every string value is looked up in one batched call.
+  std::vector<std::vector<StoredNode>> batch;
+  if (!strings.empty()) {
+    if (node.multiple) {
+      batch = VELK_TRY(from_storage(snap.batch_lookup_nodes_by_property_any_label(node.property, strings)));
+    } else {
+      auto single = VELK_TRY(from_storage(snap.batch_lookup_nodes_by_property(node.label, node.property, strings)));
+      for (auto& n : single) {
+        batch.emplace_back();
+        if (n) batch.back().push_back(std::move(*n));
+      }
+    }
+    if (batch.size() != strings.size()) {
+      return std::unexpected(ExecError::runtime(
+          fmt::format("batch property lookup returned {} results for {} values", batch.size(), strings.size())));
+    }
+  }
+  size_t next = 0;
+  for (size_t i = 0; i < input.size(); ++i) {
+    const RuntimeValue& v = values[i];
+    std::vector<StoredNode> found;
+    if (v.as_string()) {
+      if (next >= batch.size()) return std::unexpected(ExecError::runtime("batch property lookup result alignment was lost"));
+      found = std::move(batch[next++]);
+    } else if (node.multiple) {
+      if (v.is_null()) continue;
+      found = VELK_TRY(nodes_by_property_value(snap, "", node.property, v));
+    } else if (auto n = VELK_TRY(node_by_property_value(snap, node.label, node.property, v))) {
+      found.push_back(std::move(*n));
+    }
+    for (auto& n : found) out.push_back(bind_node(input[i], node.variable, std::move(n)));
+  }
+  return out;
+}
+
+ExecResult<Rows> execute_node_by_property_tuple(const plan::NodeByPropertyTuple& node, Rows input,
+                                                const ExecEnv& env) {
+  expr::EvalContext ctx;
+  Rows out;
+  for (const Row& row : input) {
+    std::vector<RuntimeValue> values;
+    for (const auto& e : node.values) values.push_back(VELK_TRY(expr::evaluate_for_row(e, row, env.params, ctx)));
+    // Without composite index sidecars the tuple is answered by a label
+    // scan compared with the query equality.
+    auto nodes = VELK_TRY(from_storage(node.label.empty() ? env.snapshot.scan_all_nodes(std::nullopt, env.limits)
+                                                          : env.snapshot.scan_label(node.label, env.limits)));
+    for (auto& n : nodes) {
+      bool all = values.size() == node.properties.size();
+      for (size_t i = 0; all && i < values.size(); ++i) all = scan_matches(n, node.properties[i], values[i]);
+      if (all) out.push_back(bind_node(row, node.variable, std::move(n)));
+    }
+  }
+  return out;
+}
+
+ExecResult<Rows> execute_edge_type_count(const plan::EdgeTypeCount& node, const ExecEnv& env) {
+  uint64_t total = 0;
+  for (const auto& t : node.edge_types) total += VELK_TRY(from_storage(env.snapshot.count_edges_of_type(t, env.limits)));
+  Row row;
+  row.insert(node.alias, RuntimeValue::integer(static_cast<int64_t>(total)));
+  return Rows{std::move(row)};
+}
+
+}  // namespace velk::exec::walker

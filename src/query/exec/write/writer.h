@@ -1,0 +1,71 @@
+#pragma once
+
+// The write operators of Cypher (CREATE, MERGE, SET, REMOVE, DELETE,
+// FOREACH) and the walk of a write plan. Every operator stages whole
+// entities in the writer session after the schema checks; nothing is
+// durable until the caller commits the session's batch.
+
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "query/exec/write/write_context.h"
+#include "query/exec/write/write_values.h"
+#include "query/plan/analyses.h"
+#include "query/plan/logical_plan.h"
+#include "storage/session/writer_session.h"
+
+namespace velk::writer {
+
+// ---- per-row operators ----
+
+// Creates the pattern's nodes and relationships; returns the row with the
+// new bindings.
+ExecResult<Row> execute_create(std::span<const plan::CreateItem> pattern, Row row, WriterSession& session,
+                               const Params& params, WriteContext& ctx);
+
+// Stages tombstones for the nodes and relationships the targets yield.
+ExecResult<void> execute_delete(std::span<const ast::Expr> targets, bool detach, const Row& row,
+                                WriterSession& session, const Params& params, WriteContext& ctx);
+
+ExecResult<Row> execute_remove(std::span<const plan::RemoveItem> items, Row row, WriterSession& session,
+                               WriteContext& ctx);
+
+// One SET item; `execute_set_clause` threads the row through all items.
+ExecResult<Row> execute_set(const plan::SetItem& item, Row row, WriterSession& session, const Params& params,
+                            WriteContext& ctx);
+ExecResult<Row> execute_set_clause(std::span<const plan::SetItem> items, Row row, WriterSession& session,
+                                   const Params& params, WriteContext& ctx);
+// SET target = expr (`replace`) or SET target += expr.
+ExecResult<Row> execute_set_map(const std::string& target, bool replace, const ast::Expr& expr, Row row,
+                                WriterSession& session, const Params& params, WriteContext& ctx);
+
+ExecResult<void> execute_foreach(const std::string& variable, const ast::Expr& list, const plan::LogicalPlan& body,
+                                 const Row& row, WriterSession& session, const Params& params, WriteContext& ctx);
+// Runs a write-only sub-plan for one row; read operators are refused.
+ExecResult<std::vector<Row>> execute_foreach_body(const plan::LogicalPlan& body, const Row& row,
+                                                  WriterSession& session, const Params& params, WriteContext& ctx);
+
+// The rows the pattern matches for this row (never writes).
+ExecResult<std::vector<Row>> execute_merge(std::span<const plan::CreateItem> pattern, const Row& row,
+                                           const WriterSession& session, const Params& params);
+// Matches, or creates the whole pattern, then applies ON MATCH / ON CREATE.
+ExecResult<std::vector<Row>> execute_merge_clause(std::span<const plan::CreateItem> pattern,
+                                                  std::span<const plan::SetItem> on_match,
+                                                  std::span<const plan::SetItem> on_create, const Row& row,
+                                                  WriterSession& session, const Params& params, WriteContext& ctx);
+
+// ---- the plan walk ----
+
+// Runs a plan holding write operators; read-only sub-trees go whole to the
+// read executor over a snapshot that sees the staged writes. With
+// `rows_wanted` false the write operators return no rows.
+ExecResult<std::vector<Row>> execute_write(const plan::LogicalPlan& plan, WriterSession& session,
+                                           const Params& params, WriteContext& ctx,
+                                           const plan::ExecContext& exec_context, bool rows_wanted = true);
+
+// Timeout once the statement's deadline has been reached.
+ExecResult<void> check_deadline(const WriteContext& ctx);
+
+}  // namespace velk::writer

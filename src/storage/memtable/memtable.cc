@@ -1,0 +1,53 @@
+#include "storage/memtable/memtable.h"
+
+namespace velk {
+
+uint64_t MemtableMap::key_bytes(const MemKey& key) {
+  if (const auto* e = key.if_edge()) return uint64_t{e->edge_type.size()} + 32;
+  return 16;
+}
+
+std::optional<MemtableEntry> MemtableMap::insert(MemKey key, uint64_t lsn, SharedBytes payload) {
+  const uint64_t kb = key_bytes(key);
+  const uint64_t new_charge = kb + (payload ? payload->size() : 0) + kEntryOverhead;
+  std::optional<MemKey> swapped;
+  if (const auto* e = key.if_edge()) swapped = MemKey::edge(e->edge_type, e->dst, e->src);
+  auto old = tree_.insert_or_assign(std::move(key), MemtableEntry{std::move(payload), lsn});
+  if (!old && swapped) inverse_.insert(std::move(*swapped));
+  if (old) {
+    const uint64_t old_charge = kb + (old->payload ? old->payload->size() : 0) + kEntryOverhead;
+    approx_bytes_ = approx_bytes_ - old_charge + new_charge;
+  } else {
+    approx_bytes_ += new_charge;
+  }
+  return old;
+}
+
+std::optional<MemtableRecord> MemtableEntries::next() {
+  auto e = cursor_.next();
+  if (!e) return std::nullopt;
+  return MemtableRecord{e->first, e->second.payload, e->second.lsn};
+}
+
+Memtable::Memtable(uint64_t generation)
+    : view_(std::make_shared<const MemtableView>()), index_state_(std::make_shared<MemtableIndexState>(generation)) {}
+
+void Memtable::publish_view() {
+  view_ = std::make_shared<const MemtableView>(MemtableView{live_, live_.entry_count()});
+}
+
+FrozenMemtable Memtable::freeze() { return FrozenMemtable(this, std::exchange(live_, MemtableMap())); }
+
+void FrozenMemtable::merge_back() {
+  if (!frozen_ || !owner_) return;
+  MemtableMap frozen = std::move(*frozen_);
+  frozen_.reset();
+  for (auto [key, entry] : frozen.tree()) {
+    const MemtableEntry* live = owner_->live_.get(key);
+    if (live && live->lsn >= entry.lsn) continue;
+    owner_->insert(key, entry.lsn, entry.payload);
+  }
+  owner_->publish_view();
+}
+
+}  // namespace velk

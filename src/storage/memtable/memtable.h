@@ -1,0 +1,186 @@
+#pragma once
+
+// The memtable: every committed mutation not yet in a level-0 table, as a
+// persistent ordered map from key to the newest committed version. Readers
+// only ever see published views, which never change under them.
+//
+// The live map, its counters and the published view are changed only by the
+// holder of the client's writer mutex; they carry no lock of their own.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "core/pmap/map.h"
+#include "core/pmap/set.h"
+#include "storage/memtable/mem_key.h"
+#include "storage/memtable/memtable_index_state.h"
+#include "storage/record/write_record.h"
+
+namespace velk {
+
+// The newest version of one key: the record bytes of an upsert, or no
+// payload for a tombstone.
+struct MemtableEntry {
+  SharedBytes payload;
+  uint64_t lsn = 0;
+
+  bool is_tombstone() const { return payload == nullptr; }
+};
+
+// A persistent map of entries with its entry count and approximate size.
+// The memtable and the staged overlay of a pending batch both use it.
+class MemtableMap {
+ public:
+  using Tree = pmap::Map<MemKey, MemtableEntry>;
+  // Every edge key of the map with source and destination swapped, so the
+  // incoming edges of a node are one range walk instead of a walk over
+  // every edge of the type.
+  using Inverse = pmap::Set<MemKey>;
+
+  // Bytes charged for one entry beside its key and payload.
+  static constexpr uint64_t kEntryOverhead = 24;
+
+  // Inserts or replaces the entry of `key` (a null payload is a tombstone)
+  // and returns the replaced entry. LSNs are not compared: callers insert
+  // the versions of one key in ascending LSN order.
+  std::optional<MemtableEntry> insert(MemKey key, uint64_t lsn, SharedBytes payload);
+
+  const MemtableEntry* get(const MemKey& key) const { return tree_.find(key); }
+  const Tree& tree() const { return tree_; }
+  const Inverse& inverse() const { return inverse_; }
+  uint64_t entry_count() const { return tree_.size(); }
+  uint64_t approx_bytes() const { return approx_bytes_; }
+  bool empty() const { return tree_.empty(); }
+
+  // 16 for a node key; the type's bytes + 32 for an edge key.
+  static uint64_t key_bytes(const MemKey& key);
+
+ private:
+  Tree tree_;
+  Inverse inverse_;
+  uint64_t approx_bytes_ = 0;
+};
+
+// What readers take: the map as it was at publication, with its count.
+struct MemtableView {
+  MemtableMap map;
+  uint64_t entry_count = 0;
+};
+
+// One entry as handed out by `Memtable::entries`, owning its key.
+struct MemtableRecord {
+  MemKey key;
+  SharedBytes payload;  // null for a tombstone
+  uint64_t lsn = 0;
+};
+
+// Key-ordered walk over the memtable as it was when the walk began.
+class MemtableEntries {
+ public:
+  explicit MemtableEntries(const MemtableMap::Tree& tree)
+      : cursor_(tree.range(pmap::Bound<MemKey>::unbounded(), pmap::Bound<MemKey>::unbounded())) {}
+  std::optional<MemtableRecord> next();
+
+ private:
+  MemtableMap::Tree::Cursor cursor_;
+};
+
+class FrozenMemtable;
+
+class Memtable {
+ public:
+  // `generation` seeds the index state (the version of the session's
+  // current manifest).
+  explicit Memtable(uint64_t generation = 0);
+
+  Memtable(const Memtable&) = delete;
+  Memtable& operator=(const Memtable&) = delete;
+
+  std::optional<MemtableEntry> insert(MemKey key, uint64_t lsn, SharedBytes payload) {
+    return live_.insert(std::move(key), lsn, std::move(payload));
+  }
+
+  // Makes the current map what readers see from now on; views handed out
+  // before stay valid and unchanged.
+  void publish_view();
+  std::shared_ptr<const MemtableView> view() const { return view_; }
+
+  MemtableEntries entries() const { return MemtableEntries(live_.tree()); }
+
+  const MemtableMap& live() const { return live_; }
+  uint64_t entry_count() const { return live_.entry_count(); }
+  uint64_t approx_bytes() const { return live_.approx_bytes(); }
+
+  const std::shared_ptr<MemtableIndexState>& index_state() const { return index_state_; }
+
+  // Moves the whole map out for a flush and leaves an empty one; the
+  // published view is left alone.
+  FrozenMemtable freeze();
+
+  // Derived-state updates and generation-checked caches (see
+  // MemtableIndexState).
+  void apply(const MemtableDelta& delta) { index_state_->apply(delta); }
+  void invalidate_derived() { index_state_->invalidate_derived(); }
+  std::shared_ptr<const PropertyLookup> cached_property_lookup(std::string_view label, std::string_view property,
+                                                               uint64_t generation) const {
+    return index_state_->cached_property_lookup(label, property, generation);
+  }
+  void store_property_lookup(std::string_view label, std::string_view property,
+                             std::shared_ptr<const PropertyLookup> result, uint64_t generation) {
+    index_state_->store_property_lookup(label, property, std::move(result), generation);
+  }
+  void cache_property_lookup(std::string_view property, std::shared_ptr<const AnyLabelPropertyLookup> result,
+                             uint64_t generation) {
+    index_state_->cache_property_lookup(property, std::move(result), generation);
+  }
+  static CountLookup cached_count(const CountCell& cell, std::optional<std::string_view> label) {
+    return MemtableIndexState::cached_count(cell, label);
+  }
+  static void store_count(CountCell& cell, uint64_t total, PerLabelCounts per_label) {
+    MemtableIndexState::store_count(cell, total, std::move(per_label));
+  }
+  void cache_count(uint64_t generation, uint64_t total, PerLabelCounts per_label) {
+    index_state_->cache_count(generation, total, std::move(per_label));
+  }
+
+ private:
+  friend class FrozenMemtable;
+
+  MemtableMap live_;
+  std::shared_ptr<const MemtableView> view_;
+  std::shared_ptr<MemtableIndexState> index_state_;
+};
+
+// The map taken out of the memtable for a flush. A flush that succeeds takes
+// the map out of the guard; when the guard is dropped still holding it, the
+// entries go back into the memtable (newer live versions win).
+class FrozenMemtable {
+ public:
+  FrozenMemtable(FrozenMemtable&& o) noexcept
+      : owner_(std::exchange(o.owner_, nullptr)), frozen_(std::exchange(o.frozen_, std::nullopt)) {}
+  FrozenMemtable& operator=(FrozenMemtable&&) = delete;
+  FrozenMemtable(const FrozenMemtable&) = delete;
+  ~FrozenMemtable() { merge_back(); }
+
+  // The frozen map; null once taken or merged back.
+  const MemtableMap* map() const { return frozen_ ? &*frozen_ : nullptr; }
+
+  // Hands the frozen map over for good (the flush succeeded).
+  std::optional<MemtableMap> take() { return std::exchange(frozen_, std::nullopt); }
+
+  // Returns every frozen entry to the memtable unless the live map holds the
+  // key at the same or a higher LSN, then republishes the view. Does nothing
+  // once the map was taken.
+  void merge_back();
+
+ private:
+  friend class Memtable;
+  FrozenMemtable(Memtable* owner, MemtableMap map) : owner_(owner), frozen_(std::move(map)) {}
+
+  Memtable* owner_;
+  std::optional<MemtableMap> frozen_;
+};
+
+}  // namespace velk

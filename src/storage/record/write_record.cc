@@ -1,0 +1,225 @@
+#include "storage/record/write_record.h"
+
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "core/json_reader.h"
+#include "core/json_writer.h"
+
+namespace velk {
+
+namespace {
+
+// Levels a reader opens before reaching a property's value: the record's
+// object and the properties object.
+constexpr uint32_t kRecordNesting = 2;
+
+// Refuses what the write path would log but no reader could decode again:
+// such a record would fail every later read, recovery included.
+std::optional<StorageError> unreadable_property(const PropertyMap& properties) {
+  if (auto name = properties.non_finite_vector_property()) {
+    return StorageError(json::JsonError{fmt::format("property `{}` holds a non-finite vector element", *name)});
+  }
+  for (const auto& [name, value] : properties) {
+    if (kRecordNesting + value.json_nesting() > json::kMaxDepth) {
+      return StorageError(json::JsonError{
+          fmt::format("property `{}` is nested deeper than {} levels of JSON", name, json::kMaxDepth)});
+    }
+  }
+  return std::nullopt;
+}
+
+std::string begin_record(const PropertyMap& properties, uint64_t schema_version) {
+  std::string out;
+  out.reserve(128);
+  out += "{\"properties\":";
+  properties.to_json(out);
+  out += ",\"schema_version\":";
+  json::write_u64(schema_version, out);
+  return out;
+}
+
+using json::JsonResult;
+
+#define RECORD_TRY(expr)                                          \
+  do {                                                            \
+    auto&& r_ = (expr);                                           \
+    if (!r_) return std::unexpected(std::move(r_).error());       \
+  } while (0)
+
+JsonResult<std::vector<uint32_t>> read_labels(json::Reader& r) {
+  RECORD_TRY(r.begin_array());
+  std::vector<uint32_t> labels;
+  for (;;) {
+    auto more = r.next_element();
+    if (!more) return std::unexpected(std::move(more).error());
+    if (!*more) break;
+    auto id = r.read_u32();
+    if (!id) return std::unexpected(std::move(id).error());
+    labels.push_back(*id);
+  }
+  return labels;
+}
+
+// Reads either record: `labels` is null for an edge record, which then
+// skips a "labels" member like any other unknown one.
+JsonResult<void> read_record(std::string_view bytes, std::string_view struct_name, PropertyMap& properties,
+                             uint64_t& schema_version, std::vector<uint32_t>* labels) {
+  json::Reader r(bytes);
+  switch (r.peek()) {
+    case json::Kind::Object: {
+      RECORD_TRY(r.begin_object());
+      bool seen_properties = false, seen_version = false, seen_labels = false;
+      for (;;) {
+        auto key = r.next_key();
+        if (!key) return std::unexpected(std::move(key).error());
+        if (!*key) break;
+        std::string_view name = **key;
+        bool* seen = name == "properties"                 ? &seen_properties
+                     : name == "schema_version"           ? &seen_version
+                     : (labels && name == "labels")       ? &seen_labels
+                                                          : nullptr;
+        if (!seen) {
+          RECORD_TRY(r.skip_value());
+          continue;
+        }
+        if (*seen) return std::unexpected(r.key_error(json::duplicate_field(name)));
+        *seen = true;
+        if (seen == &seen_properties) {
+          auto m = PropertyMap::from_json(r);
+          if (!m) return std::unexpected(std::move(m).error());
+          properties = std::move(*m);
+        } else if (seen == &seen_version) {
+          auto v = r.read_u64();
+          if (!v) return std::unexpected(std::move(v).error());
+          schema_version = *v;
+        } else {
+          auto l = read_labels(r);
+          if (!l) return std::unexpected(std::move(l).error());
+          *labels = std::move(*l);
+        }
+      }
+      break;
+    }
+    case json::Kind::Array: {
+      RECORD_TRY(r.begin_array());
+      auto more = r.next_element();
+      if (!more) return std::unexpected(std::move(more).error());
+      if (!*more) break;
+      auto m = PropertyMap::from_json(r);
+      if (!m) return std::unexpected(std::move(m).error());
+      properties = std::move(*m);
+
+      more = r.next_element();
+      if (!more) return std::unexpected(std::move(more).error());
+      if (!*more) break;
+      auto v = r.read_u64();
+      if (!v) return std::unexpected(std::move(v).error());
+      schema_version = *v;
+
+      if (labels) {
+        more = r.next_element();
+        if (!more) return std::unexpected(std::move(more).error());
+        if (!*more) break;
+        auto l = read_labels(r);
+        if (!l) return std::unexpected(std::move(l).error());
+        *labels = std::move(*l);
+      }
+      RECORD_TRY(r.end_array());
+      break;
+    }
+    default:
+      return std::unexpected(r.invalid_type_here(struct_name));
+  }
+  return r.finish();
+}
+
+#undef RECORD_TRY
+
+}  // namespace
+
+StorageResult<SharedBytes> NodeWriteRecord::to_json() const {
+  if (auto err = unreadable_property(properties)) return std::unexpected(std::move(*err));
+  std::string out = begin_record(properties, schema_version);
+  out += ",\"labels\":[";
+  for (size_t i = 0; i < labels.size(); ++i) {
+    if (i) out.push_back(',');
+    json::write_u64(labels[i], out);
+  }
+  out += "]}";
+  return std::make_shared<const std::string>(std::move(out));
+}
+
+StorageResult<SharedBytes> encode_edge_write_record(const PropertyMap& properties, uint64_t schema_version) {
+  if (auto err = unreadable_property(properties)) return std::unexpected(std::move(*err));
+  std::string out = begin_record(properties, schema_version);
+  out.push_back('}');
+  return std::make_shared<const std::string>(std::move(out));
+}
+
+Result<NodeWriteRecord, json::JsonError> NodeWriteRecord::from_json(std::string_view bytes) {
+  NodeWriteRecord rec;
+  if (auto r = read_record(bytes, "struct NodeWriteRecord", rec.properties, rec.schema_version, &rec.labels); !r) {
+    return std::unexpected(std::move(r).error());
+  }
+  return rec;
+}
+
+std::optional<std::vector<uint32_t>> NodeWriteRecord::peek_labels(std::string_view bytes) {
+  json::Reader r(bytes);
+  std::vector<uint32_t> labels;
+  if (r.peek() == json::Kind::Object) {
+    if (!r.begin_object()) return std::nullopt;
+    bool seen_properties = false, seen_version = false, seen_labels = false;
+    for (;;) {
+      auto key = r.next_key();
+      if (!key) return std::nullopt;
+      if (!*key) break;
+      std::string_view name = **key;
+      bool* seen = name == "properties" ? &seen_properties
+                   : name == "schema_version" ? &seen_version
+                   : name == "labels" ? &seen_labels
+                                      : nullptr;
+      if (seen && *seen) return std::nullopt;  // a duplicate: the full decode reports it
+      if (seen) *seen = true;
+      if (seen == &seen_labels) {
+        auto l = read_labels(r);
+        if (!l) return std::nullopt;
+        labels = std::move(*l);
+      } else if (seen == &seen_version) {
+        if (!r.read_u64()) return std::nullopt;
+      } else if ((seen && r.peek() != json::Kind::Object) || !r.skip_value()) {
+        return std::nullopt;
+      }
+    }
+  } else {
+    // The array form: properties, schema version, labels; trailing members may be absent.
+    if (!r.begin_array()) return std::nullopt;
+    for (int i = 0;; ++i) {
+      auto more = r.next_element();
+      if (!more) return std::nullopt;
+      if (!*more) break;
+      if (i == 2) {
+        auto l = read_labels(r);
+        if (!l) return std::nullopt;
+        labels = std::move(*l);
+      } else if (i > 2 || (i == 0 && r.peek() != json::Kind::Object) ||
+                 !(i == 1 ? r.read_u64().has_value() : r.skip_value().has_value())) {
+        return std::nullopt;
+      }
+    }
+  }
+  if (!r.finish()) return std::nullopt;
+  return labels;
+}
+
+Result<EdgeWriteRecord, json::JsonError> EdgeWriteRecord::from_json(std::string_view bytes) {
+  EdgeWriteRecord rec;
+  if (auto r = read_record(bytes, "struct EdgeWriteRecord", rec.properties, rec.schema_version, nullptr); !r) {
+    return std::unexpected(std::move(r).error());
+  }
+  return rec;
+}
+
+}  // namespace velk

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json_error.h"
+#include "core/result.h"
+#include "storage/storage_error.h"
+#include "storage/record/value.h"
+
+namespace velk {
+
+// Immutable bytes shared between the staged batch, the log and the memtable.
+using SharedBytes = std::shared_ptr<const std::string>;
+
+// The payload of a node upsert:
+// {"properties":{...},"schema_version":N,"labels":[...]}.
+struct NodeWriteRecord {
+  PropertyMap properties;
+  uint64_t schema_version = 0;
+  std::vector<uint32_t> labels;
+
+  // Fails (Json variant) when a property could not be read back: a NaN or
+  // infinite vector element or int8 scale, or nesting past the reader's limit.
+  StorageResult<SharedBytes> to_json() const;
+  // Object or array form; absent members default; only whitespace may follow.
+  static Result<NodeWriteRecord, json::JsonError> from_json(std::string_view bytes);
+  // The label ids alone, skipping the properties unread: none when the bytes
+  // are not a well-formed record of either form (decode them for the error).
+  static std::optional<std::vector<uint32_t>> peek_labels(std::string_view bytes);
+
+  bool operator==(const NodeWriteRecord&) const = default;
+};
+
+// The payload of an edge upsert: {"properties":{...},"schema_version":N}.
+struct EdgeWriteRecord {
+  PropertyMap properties;
+  uint64_t schema_version = 0;
+
+  static Result<EdgeWriteRecord, json::JsonError> from_json(std::string_view bytes);
+
+  bool operator==(const EdgeWriteRecord&) const = default;
+};
+
+// Fails like NodeWriteRecord::to_json.
+StorageResult<SharedBytes> encode_edge_write_record(const PropertyMap& properties, uint64_t schema_version);
+
+}  // namespace velk

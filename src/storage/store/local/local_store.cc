@@ -1,0 +1,598 @@
+#include "storage/store/local/local_store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "core/text.h"
+
+namespace velk {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kStore = LocalFileObjectStore::kStoreName;
+constexpr std::string_view kPrivateDir = ".velkdb";
+
+ObjectStoreError os_error(std::string_view what, int err) {
+  return ObjectStoreError::generic(kStore, fmt::format("{}: {}", what, IoError::from_errno(err).message));
+}
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
+  Fd& operator=(Fd&& o) noexcept {
+    reset();
+    fd = o.fd;
+    o.fd = -1;
+    return *this;
+  }
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+int retry_open(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do fd = ::open(path, flags | O_CLOEXEC, mode);
+  while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+bool fsync_fd(int fd) {
+  int rc;
+  do rc = ::fsync(fd);
+  while (rc < 0 && errno == EINTR);
+  return rc == 0;
+}
+
+std::string etag_of(const struct stat& st) {
+  uint64_t mtime_ns = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000ull + st.st_mtim.tv_nsec;
+  return fmt::format("{:x}-{:x}-{:x}", static_cast<uint64_t>(st.st_ino), mtime_ns, static_cast<uint64_t>(st.st_size));
+}
+
+std::string unique_name() {
+  static const uint64_t seed = [] {
+    std::random_device rd;
+    return (static_cast<uint64_t>(rd()) << 32) ^ rd();
+  }();
+  static std::atomic<uint64_t> counter{0};
+  return fmt::format("{:016x}-{}-{}", seed, ::getpid(), counter.fetch_add(1));
+}
+
+bool hidden(std::string_view object_path) {
+  return object_path.size() >= kPrivateDir.size() && object_path.substr(0, kPrivateDir.size()) == kPrivateDir;
+}
+
+// A flushed staging file in "<root>/.velkdb/tmp", removed on destruction
+// unless it was moved into place.
+struct Staged {
+  fs::path path;
+  Fd fd;
+  struct stat st {};
+  bool keep = false;
+  Staged() = default;
+  Staged(Staged&& o) noexcept : path(std::move(o.path)), fd(std::move(o.fd)), st(o.st), keep(o.keep) { o.path.clear(); }
+  ~Staged() {
+    if (!keep && !path.empty()) ::unlink(path.c_str());
+  }
+};
+
+ObjectStoreResult<Staged> create_staging(const fs::path& root) {
+  fs::path dir = root / kPrivateDir / "tmp";
+  Staged s;
+  s.path = dir / unique_name();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    int fd = retry_open(s.path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd >= 0) {
+      s.fd = Fd(fd);
+      return s;
+    }
+    if (errno != ENOENT || attempt == 1) {
+      int err = errno;
+      s.path.clear();
+      return std::unexpected(os_error(fmt::format("cannot create staging file in {}", dir.string()), err));
+    }
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+  }
+  s.path.clear();
+  return std::unexpected(ObjectStoreError::generic(kStore, "cannot create staging file"));
+}
+
+ObjectStoreResult<void> finish_staging(Staged& s) {
+  if (!fsync_fd(s.fd.fd)) return std::unexpected(os_error(fmt::format("cannot flush {}", s.path.string()), errno));
+  if (::fstat(s.fd.fd, &s.st) != 0) return std::unexpected(os_error("cannot stat staging file", errno));
+  s.fd.reset();
+  return {};
+}
+
+// Creates the directories between the root and `file`; returns every
+// directory whose entries changed or may change, to be flushed afterwards.
+ObjectStoreResult<std::vector<fs::path>> make_parents(const fs::path& root, const fs::path& file) {
+  std::vector<fs::path> to_sync;
+  fs::path rel = file.lexically_relative(root);
+  fs::path cur = root;
+  for (auto it = rel.begin(); it != rel.end(); ++it) {
+    auto next = std::next(it);
+    if (next == rel.end()) break;
+    fs::path parent = cur;
+    cur /= *it;
+    if (::mkdir(cur.c_str(), 0755) == 0) {
+      to_sync.push_back(parent);
+    } else if (errno != EEXIST) {
+      return std::unexpected(os_error(fmt::format("cannot create directory {}", cur.string()), errno));
+    }
+  }
+  to_sync.push_back(file.parent_path());
+  return to_sync;
+}
+
+ObjectStoreResult<void> sync_dirs(const std::vector<fs::path>& dirs) {
+  std::set<fs::path> seen;
+  for (const auto& d : dirs) {
+    if (!seen.insert(d).second) continue;
+    VELK_TRY(LocalFileObjectStore::sync_file(d));
+  }
+  return {};
+}
+
+ObjectStoreError not_found(const ObjectPath& p) {
+  return ObjectStoreError::not_found(p.as_str(), "No such file or directory (os error 2)");
+}
+
+}  // namespace
+
+// ---- opening and helpers ----
+
+ObjectStoreResult<std::shared_ptr<LocalFileObjectStore>> LocalFileObjectStore::open(std::string_view dir) {
+  fs::path root{std::string(dir)};
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  if (ec) return std::unexpected(ObjectStoreError::generic(kStore, fmt::format("{} (os error {})", ec.message(), ec.value())));
+  fs::create_directories(root / kPrivateDir, ec);
+  if (ec) return std::unexpected(ObjectStoreError::generic(kStore, fmt::format("{} (os error {})", ec.message(), ec.value())));
+  fs::path canonical = fs::canonical(root, ec);
+  if (ec) return std::unexpected(ObjectStoreError::generic(kStore, fmt::format("{} (os error {})", ec.message(), ec.value())));
+  if (!fs::is_directory(canonical, ec))
+    return std::unexpected(ObjectStoreError::generic(kStore, fmt::format("{} is not a directory", root.string())));
+  return std::make_shared<LocalFileObjectStore>(std::move(root), std::move(canonical));
+}
+
+ObjectStoreResult<fs::path> LocalFileObjectStore::file_path(const ObjectPath& path) const {
+  auto parts = path.parts();
+  if (parts.empty())
+    return std::unexpected(ObjectStoreError{ObjectStoreError::Kind::InvalidPath, kStore, path.as_str(), "empty object path"});
+  if (parts.front() == kPrivateDir)
+    return std::unexpected(ObjectStoreError{ObjectStoreError::Kind::InvalidPath, kStore, path.as_str(),
+                                            fmt::format("{} is reserved by the store", path.as_str())});
+  fs::path out = canonical_;
+  for (auto part : parts) {
+    if (part.empty() || part == "." || part == ".." || part.find('\0') != std::string_view::npos ||
+        part.find('/') != std::string_view::npos)
+      return std::unexpected(ObjectStoreError{ObjectStoreError::Kind::InvalidPath, kStore, path.as_str(),
+                                              fmt::format("path part {} is not a file name", text::debug_quoted(part))});
+    out /= std::string(part);
+  }
+  return out;
+}
+
+ObjectStoreResult<void> LocalFileObjectStore::sync_file(const fs::path& path) {
+  Fd fd(retry_open(path.c_str(), O_RDONLY));
+  if (fd.fd < 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(os_error(fmt::format("cannot open {} for flushing", path.string()), errno));
+  }
+  if (!fsync_fd(fd.fd)) return std::unexpected(os_error(fmt::format("cannot flush {}", path.string()), errno));
+  return {};
+}
+
+LocalFileObjectStore::CasLockGuard::~CasLockGuard() {
+  if (fd_ < 0) return;
+  ::flock(fd_, LOCK_UN);
+  ::close(fd_);
+}
+
+ObjectStoreResult<LocalFileObjectStore::CasLockGuard> LocalFileObjectStore::lock_cas() const {
+  fs::path lock_path = canonical_ / kPrivateDir / "cas.lock";
+  Fd fd(retry_open(lock_path.c_str(), O_RDWR | O_CREAT, 0644));
+  if (fd.fd < 0) return std::unexpected(os_error(fmt::format("cannot open {}", lock_path.string()), errno));
+  int rc;
+  do rc = ::flock(fd.fd, LOCK_EX);
+  while (rc < 0 && errno == EINTR);
+  if (rc != 0) return std::unexpected(os_error(fmt::format("cannot lock {}", lock_path.string()), errno));
+  CasLockGuard guard(fd.fd);
+  fd.fd = -1;
+  return guard;
+}
+
+std::string LocalFileObjectStore::display() const {
+  std::string s = root_.string();
+  if (!text::is_valid_utf8(s)) {
+    std::string fixed;
+    for (size_t i = 0; i < s.size();) text::append_utf8(fixed, text::next_code_point(s, i));
+    s = std::move(fixed);
+  }
+  return fmt::format("LocalFileObjectStore({})", s);
+}
+
+std::string LocalFileObjectStore::debug() const {
+  return fmt::format("LocalFileObjectStore {{ root: {} }}", text::debug_quoted(root_.string()));
+}
+
+// ---- puts ----
+
+ObjectStoreResult<PutResult> LocalFileObjectStore::put_file(const ObjectPath& path, Bytes payload, bool create_only) {
+  fs::path target = VELK_TRY(file_path(path));
+  Staged staged = VELK_TRY(create_staging(canonical_));
+  if (!write_all(staged.fd.fd, payload.view()))
+    return std::unexpected(os_error(fmt::format("cannot write {}", staged.path.string()), errno));
+  VELK_TRY(finish_staging(staged));
+  auto dirs = VELK_TRY(make_parents(canonical_, target));
+  if (create_only) {
+    // link(2) refuses an existing name atomically, across processes too.
+    if (::link(staged.path.c_str(), target.c_str()) != 0) {
+      if (errno == EEXIST) return std::unexpected(ObjectStoreError::already_exists(path.as_str(), "File exists (os error 17)"));
+      return std::unexpected(os_error(fmt::format("cannot create {}", target.string()), errno));
+    }
+  } else {
+    if (::rename(staged.path.c_str(), target.c_str()) != 0)
+      return std::unexpected(os_error(fmt::format("cannot write {}", target.string()), errno));
+    staged.keep = true;
+  }
+  VELK_TRY(sync_dirs(dirs));
+  return PutResult{etag_of(staged.st), std::nullopt};
+}
+
+ObjectStoreResult<PutResult> LocalFileObjectStore::put_update(const ObjectPath& path, Bytes payload,
+                                                              const PutOptions& opts) {
+  auto cancelled = [&] { return opts.cancel && opts.cancel->is_cancelled(); };
+  if (cancelled()) return std::unexpected(ObjectStoreError::cancelled(kStore));
+  VELK_TRY(file_path(path));
+  auto guard = VELK_TRY(lock_cas());
+  if (cancelled()) return std::unexpected(ObjectStoreError::cancelled(kStore));
+  std::optional<std::string> found_etag, found_version;
+  auto meta = head(path);
+  if (meta) {
+    found_etag = meta->e_tag;
+    found_version = meta->version;
+  } else if (meta.error().kind != ObjectStoreError::Kind::NotFound) {
+    return std::unexpected(std::move(meta).error());
+  }
+  if (update_hook_) update_hook_();
+  if (cancelled()) return std::unexpected(ObjectStoreError::cancelled(kStore));
+  auto matches = [](const std::optional<std::string>& want, const std::optional<std::string>& found) {
+    return !want || (found && *found == *want);
+  };
+  if (!matches(opts.expected.e_tag, found_etag) || !matches(opts.expected.version, found_version))
+    return std::unexpected(
+        ObjectStoreError::precondition(path.as_str(), cas_failed_message(opts.expected, found_etag, found_version)));
+  return put_file(path, std::move(payload), false);
+}
+
+ObjectStoreResult<PutResult> LocalFileObjectStore::put_opts(const ObjectPath& path, Bytes payload,
+                                                            const PutOptions& opts) {
+  if (opts.cancel && opts.cancel->is_cancelled()) return std::unexpected(ObjectStoreError::cancelled(kStore));
+  switch (opts.mode) {
+    case PutMode::Overwrite: return put_file(path, std::move(payload), false);
+    case PutMode::Create: return put_file(path, std::move(payload), true);
+    case PutMode::Update: return put_update(path, std::move(payload), opts);
+  }
+  return std::unexpected(ObjectStoreError::generic(kStore, "unknown put mode"));
+}
+
+// ---- multipart ----
+
+class LocalUpload final : public MultipartUpload {
+ public:
+  LocalUpload(fs::path root, ObjectPath path, fs::path target, fs::path staging)
+      : root_(std::move(root)), path_(std::move(path)), target_(std::move(target)), staging_(std::move(staging)) {}
+  ~LocalUpload() override {
+    if (!done_) cleanup();
+  }
+
+  ObjectStoreResult<void> put_part(uint64_t n, Bytes data) override {
+    if (done_.load()) return std::unexpected(ObjectStoreError::generic(kStore, "multipart upload already finished"));
+    fs::path part = staging_ / fmt::format("{:020}", n);
+    Fd fd(retry_open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    if (fd.fd < 0) return std::unexpected(os_error(fmt::format("cannot create part {}", part.string()), errno));
+    if (!write_all(fd.fd, data.view()))
+      return std::unexpected(os_error(fmt::format("cannot write part {}", part.string()), errno));
+    std::lock_guard lock(mu_);
+    parts_.insert(n);
+    return {};
+  }
+
+  ObjectStoreResult<PutResult> complete() override {
+    if (done_.exchange(true)) return std::unexpected(ObjectStoreError::generic(kStore, "multipart upload already finished"));
+    std::set<uint64_t> parts;
+    {
+      std::lock_guard lock(mu_);
+      parts = parts_;
+    }
+    auto r = assemble(parts);
+    cleanup();
+    return r;
+  }
+
+  ObjectStoreResult<void> abort() override {
+    done_ = true;
+    cleanup();
+    return {};
+  }
+
+  std::string debug() const override {
+    return fmt::format("FsyncMultipartUpload {{ inner: LocalUpload {{ dest: {} }}, fs_path: {} }}",
+                       text::debug_quoted(path_.as_str()), text::debug_quoted(target_.string()));
+  }
+
+ private:
+  ObjectStoreResult<PutResult> assemble(const std::set<uint64_t>& parts) {
+    uint64_t expect = 0;
+    for (uint64_t n : parts)
+      if (n != expect++)
+        return std::unexpected(ObjectStoreError::generic(kStore, fmt::format("multipart upload is missing part {}", expect - 1)));
+    Staged staged = VELK_TRY(create_staging(root_));
+    std::string buf(1 << 20, '\0');
+    for (uint64_t n : parts) {
+      fs::path part = staging_ / fmt::format("{:020}", n);
+      Fd in(retry_open(part.c_str(), O_RDONLY));
+      if (in.fd < 0) return std::unexpected(os_error(fmt::format("cannot open part {}", part.string()), errno));
+      for (;;) {
+        ssize_t got = ::read(in.fd, buf.data(), buf.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return std::unexpected(os_error(fmt::format("cannot read part {}", part.string()), errno));
+        if (got == 0) break;
+        if (!write_all(staged.fd.fd, std::string_view(buf.data(), static_cast<size_t>(got))))
+          return std::unexpected(os_error("cannot write multipart staging file", errno));
+      }
+    }
+    VELK_TRY(finish_staging(staged));
+    auto dirs = VELK_TRY(make_parents(root_, target_));
+    if (::rename(staged.path.c_str(), target_.c_str()) != 0)
+      return std::unexpected(os_error(fmt::format("cannot write {}", target_.string()), errno));
+    staged.keep = true;
+    VELK_TRY(sync_dirs(dirs));
+    return PutResult{etag_of(staged.st), std::nullopt};
+  }
+
+  void cleanup() {
+    std::error_code ec;
+    fs::remove_all(staging_, ec);
+  }
+
+  fs::path root_;
+  ObjectPath path_;
+  fs::path target_;
+  fs::path staging_;
+  std::mutex mu_;
+  std::set<uint64_t> parts_;
+  std::atomic<bool> done_{false};
+};
+
+ObjectStoreResult<std::unique_ptr<MultipartUpload>> LocalFileObjectStore::put_multipart(const ObjectPath& path) {
+  fs::path target = VELK_TRY(file_path(path));
+  fs::path staging = canonical_ / kPrivateDir / "mpu" / unique_name();
+  std::error_code ec;
+  fs::create_directories(staging, ec);
+  if (ec) return std::unexpected(os_error(fmt::format("cannot create {}", staging.string()), ec.value()));
+  return std::unique_ptr<MultipartUpload>(std::make_unique<LocalUpload>(canonical_, path, std::move(target), std::move(staging)));
+}
+
+// ---- reads ----
+
+ObjectStoreResult<GetResult> LocalFileObjectStore::get_opts(const ObjectPath& path, const GetOptions& opts) {
+  fs::path file = VELK_TRY(file_path(path));
+  Fd fd(retry_open(file.c_str(), O_RDONLY));
+  if (fd.fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::unexpected(not_found(path));
+    return std::unexpected(os_error(fmt::format("cannot open {}", file.string()), errno));
+  }
+  struct stat st {};
+  if (::fstat(fd.fd, &st) != 0) return std::unexpected(os_error(fmt::format("cannot stat {}", file.string()), errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(not_found(path));
+  std::string etag = etag_of(st);
+  if (opts.if_match && *opts.if_match != etag)
+    return std::unexpected(ObjectStoreError::precondition(path.as_str(), fmt::format("e_tag {} does not match", etag)));
+  if (opts.if_none_match && *opts.if_none_match == etag)
+    return std::unexpected(ObjectStoreError::not_modified(path.as_str(), fmt::format("e_tag {} matches", etag)));
+  if (opts.version)
+    return std::unexpected(ObjectStoreError::not_found(path.as_str(), "this store keeps no object versions"));
+  GetResult r;
+  r.meta = ObjectMeta{path, static_cast<uint64_t>(st.st_size), etag, std::nullopt};
+  uint64_t start = 0, end = r.meta.size;
+  if (opts.range) {
+    auto rr = opts.range->resolve(r.meta.size);
+    if (!rr) return std::unexpected(ObjectStoreError::generic(kStore, rr.error()));
+    std::tie(start, end) = *rr;
+  }
+  r.range_start = start;
+  r.range_end = end;
+  if (opts.head) return r;
+  std::string buf(end - start, '\0');
+  size_t done = 0;
+  while (done < buf.size()) {
+    ssize_t got = ::pread(fd.fd, buf.data() + done, buf.size() - done, static_cast<off_t>(start + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::unexpected(os_error(fmt::format("cannot read {}", file.string()), errno));
+    if (got == 0)
+      return std::unexpected(ObjectStoreError::generic(kStore, fmt::format("{} shrank while being read", file.string())));
+    done += static_cast<size_t>(got);
+  }
+  r.payload = Bytes(std::move(buf));
+  return r;
+}
+
+ObjectStoreResult<void> LocalFileObjectStore::delete_object(const ObjectPath& path) {
+  fs::path file = VELK_TRY(file_path(path));
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return std::unexpected(not_found(path));
+  if (::unlink(file.c_str()) != 0) {
+    if (errno == ENOENT) return std::unexpected(not_found(path));
+    return std::unexpected(os_error(fmt::format("cannot delete {}", file.string()), errno));
+  }
+  return sync_file(file.parent_path());
+}
+
+std::vector<ObjectStoreResult<ObjectMeta>> LocalFileObjectStore::list(const ObjectPath& prefix) {
+  std::vector<ObjectStoreResult<ObjectMeta>> out;
+  fs::path start = canonical_;
+  for (auto part : prefix.parts()) start /= std::string(part);
+  std::error_code ec;
+  if (!fs::is_directory(start, ec)) return out;
+  std::vector<ObjectMeta> metas;
+  auto it = fs::recursive_directory_iterator(start, fs::directory_options::none, ec);
+  if (ec) {
+    out.emplace_back(std::unexpected(os_error(fmt::format("cannot list {}", start.string()), ec.value())));
+    return out;
+  }
+  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) {
+      out.emplace_back(std::unexpected(os_error(fmt::format("cannot list {}", start.string()), ec.value())));
+      break;
+    }
+    std::string rel = it->path().lexically_relative(canonical_).generic_string();
+    if (hidden(rel)) {
+      if (it->is_directory(ec)) it.disable_recursion_pending();
+      continue;
+    }
+    struct stat st {};
+    if (::stat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    auto loc = ObjectPath::parse(rel);
+    if (!loc) {
+      out.emplace_back(std::unexpected(
+          ObjectStoreError{ObjectStoreError::Kind::InvalidPath, kStore, rel, loc.error().message}));
+      continue;
+    }
+    metas.push_back(ObjectMeta{std::move(*loc), static_cast<uint64_t>(st.st_size), etag_of(st), std::nullopt});
+  }
+  std::sort(metas.begin(), metas.end(), [](const ObjectMeta& a, const ObjectMeta& b) { return a.location < b.location; });
+  for (auto& m : metas) out.emplace_back(std::move(m));
+  return out;
+}
+
+ObjectStoreResult<ListResult> LocalFileObjectStore::list_with_delimiter(const ObjectPath& prefix) {
+  ListResult out;
+  fs::path dir = canonical_;
+  for (auto part : prefix.parts()) dir /= std::string(part);
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  if (!d) {
+    if (errno == ENOENT || errno == ENOTDIR) return out;
+    return std::unexpected(os_error(fmt::format("cannot list {}", dir.string()), errno));
+  }
+  while (dirent* e = ::readdir(d.get())) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    std::string rel = prefix.empty() ? std::string(name) : prefix.as_str() + "/" + std::string(name);
+    if (hidden(rel)) continue;
+    auto loc = ObjectPath::parse(rel);
+    if (!loc) continue;
+    struct stat st {};
+    if (::stat((dir / std::string(name)).c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode))
+      out.common_prefixes.push_back(std::move(*loc));
+    else if (S_ISREG(st.st_mode))
+      out.objects.push_back(ObjectMeta{std::move(*loc), static_cast<uint64_t>(st.st_size), etag_of(st), std::nullopt});
+  }
+  std::sort(out.common_prefixes.begin(), out.common_prefixes.end());
+  std::sort(out.objects.begin(), out.objects.end(),
+            [](const ObjectMeta& a, const ObjectMeta& b) { return a.location < b.location; });
+  return out;
+}
+
+// ---- copy and rename ----
+
+ObjectStoreResult<void> LocalFileObjectStore::copy_impl(const ObjectPath& from, const ObjectPath& to, bool create_only) {
+  fs::path src = VELK_TRY(file_path(from));
+  VELK_TRY(file_path(to));
+  Fd in(retry_open(src.c_str(), O_RDONLY));
+  if (in.fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::unexpected(not_found(from));
+    return std::unexpected(os_error(fmt::format("cannot open {}", src.string()), errno));
+  }
+  // Read whole: objects copied by the engine are small, and put_file gives
+  // the same flush and atomicity rules as a put.
+  std::string body;
+  std::string buf(1 << 20, '\0');
+  for (;;) {
+    ssize_t got = ::read(in.fd, buf.data(), buf.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::unexpected(os_error(fmt::format("cannot read {}", src.string()), errno));
+    if (got == 0) break;
+    body.append(buf.data(), static_cast<size_t>(got));
+  }
+  VELK_TRY(put_file(to, Bytes(std::move(body)), create_only));
+  return {};
+}
+
+ObjectStoreResult<void> LocalFileObjectStore::copy(const ObjectPath& from, const ObjectPath& to) {
+  return copy_impl(from, to, false);
+}
+ObjectStoreResult<void> LocalFileObjectStore::copy_if_not_exists(const ObjectPath& from, const ObjectPath& to) {
+  return copy_impl(from, to, true);
+}
+
+ObjectStoreResult<void> LocalFileObjectStore::rename_impl(const ObjectPath& from, const ObjectPath& to, bool create_only) {
+  fs::path src = VELK_TRY(file_path(from));
+  fs::path dst = VELK_TRY(file_path(to));
+  struct stat st {};
+  if (::stat(src.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(not_found(from));
+  auto dirs = VELK_TRY(make_parents(canonical_, dst));
+  dirs.push_back(src.parent_path());
+  if (create_only) {
+    long rc = ::syscall(SYS_renameat2, AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), 1u /* RENAME_NOREPLACE */);
+    if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+      // File systems without RENAME_NOREPLACE: link refuses an existing name too.
+      rc = ::link(src.c_str(), dst.c_str());
+      if (rc == 0) ::unlink(src.c_str());
+    }
+    if (rc != 0) {
+      if (errno == EEXIST) return std::unexpected(ObjectStoreError::already_exists(to.as_str(), "File exists (os error 17)"));
+      if (errno == ENOENT) return std::unexpected(not_found(from));
+      return std::unexpected(os_error(fmt::format("cannot rename {} to {}", src.string(), dst.string()), errno));
+    }
+  } else if (::rename(src.c_str(), dst.c_str()) != 0) {
+    if (errno == ENOENT) return std::unexpected(not_found(from));
+    return std::unexpected(os_error(fmt::format("cannot rename {} to {}", src.string(), dst.string()), errno));
+  }
+  return sync_dirs(dirs);
+}
+
+ObjectStoreResult<void> LocalFileObjectStore::rename(const ObjectPath& from, const ObjectPath& to) {
+  return rename_impl(from, to, false);
+}
+ObjectStoreResult<void> LocalFileObjectStore::rename_if_not_exists(const ObjectPath& from, const ObjectPath& to) {
+  return rename_impl(from, to, true);
+}
+
+}  // namespace velk

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "storage/store/object_store.h"
+
+namespace velk {
+
+// Objects as files under one root directory. Every put, completed multipart
+// upload, copy and rename is on stable storage (file and directory entry)
+// before it reports success. Update-mode puts are serialised across threads
+// and processes by a whole-file lock on "<root>/.velkdb/cas.lock"; create
+// puts are atomic by themselves (link of a flushed staging file).
+class LocalFileObjectStore final : public ObjectStore {
+ public:
+  static constexpr const char* kStoreName = "LocalFileObjectStore";
+
+  // Creates `dir` and "<dir>/.velkdb" (with missing parents) and resolves the
+  // directory. Failures are generic errors of this store.
+  static ObjectStoreResult<std::shared_ptr<LocalFileObjectStore>> open(std::string_view dir);
+
+  // The directory as given to open(); `canonical_root` is where files live.
+  const std::filesystem::path& root() const { return root_; }
+  const std::filesystem::path& canonical_root() const { return canonical_; }
+
+  ObjectStoreResult<PutResult> put_opts(const ObjectPath& path, Bytes payload, const PutOptions& opts) override;
+  ObjectStoreResult<std::unique_ptr<MultipartUpload>> put_multipart(const ObjectPath& path) override;
+  ObjectStoreResult<GetResult> get_opts(const ObjectPath& path, const GetOptions& opts) override;
+  ObjectStoreResult<void> delete_object(const ObjectPath& path) override;
+  std::vector<ObjectStoreResult<ObjectMeta>> list(const ObjectPath& prefix) override;
+  ObjectStoreResult<ListResult> list_with_delimiter(const ObjectPath& prefix) override;
+  ObjectStoreResult<void> copy(const ObjectPath& from, const ObjectPath& to) override;
+  ObjectStoreResult<void> copy_if_not_exists(const ObjectPath& from, const ObjectPath& to) override;
+  ObjectStoreResult<void> rename(const ObjectPath& from, const ObjectPath& to) override;
+  ObjectStoreResult<void> rename_if_not_exists(const ObjectPath& from, const ObjectPath& to) override;
+
+  std::string display() const override;
+  std::string debug() const override;
+
+  // The exclusive lock on cas.lock, held by an open file of its own, so it
+  // also excludes other handles of this process. Released (unlock, close)
+  // when the guard is destroyed.
+  class CasLockGuard {
+   public:
+    explicit CasLockGuard(int fd) : fd_(fd) {}
+    CasLockGuard(CasLockGuard&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    CasLockGuard& operator=(CasLockGuard&&) = delete;
+    ~CasLockGuard();
+
+   private:
+    int fd_;
+  };
+  ObjectStoreResult<CasLockGuard> lock_cas() const;
+
+  // Flushes a file or directory to stable storage; a missing one is no error.
+  static ObjectStoreResult<void> sync_file(const std::filesystem::path& path);
+
+  // Runs inside an update-mode put while the lock is held, after the HEAD.
+  // Lets tests abandon an update at that point.
+  void set_update_hook(std::function<void()> hook) { update_hook_ = std::move(hook); }
+
+  // The file of an object; fails for parts that are empty, "." or "..", hold
+  // NUL, or that reach into ".velkdb".
+  ObjectStoreResult<std::filesystem::path> file_path(const ObjectPath& path) const;
+
+  LocalFileObjectStore(std::filesystem::path root, std::filesystem::path canonical)
+      : root_(std::move(root)), canonical_(std::move(canonical)) {}
+
+ private:
+  ObjectStoreResult<PutResult> put_file(const ObjectPath& path, Bytes payload, bool create_only);
+  ObjectStoreResult<PutResult> put_update(const ObjectPath& path, Bytes payload, const PutOptions& opts);
+  ObjectStoreResult<void> copy_impl(const ObjectPath& from, const ObjectPath& to, bool create_only);
+  ObjectStoreResult<void> rename_impl(const ObjectPath& from, const ObjectPath& to, bool create_only);
+
+  friend class LocalUpload;
+
+  std::filesystem::path root_;
+  std::filesystem::path canonical_;
+  std::function<void()> update_hook_;
+};
+
+}  // namespace velk

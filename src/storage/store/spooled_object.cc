@@ -1,0 +1,378 @@
+#include "storage/store/spooled_object.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "core/env.h"
+
+namespace velk {
+
+namespace fs = std::filesystem;
+
+uint64_t default_part_size(uint64_t length) {
+  uint64_t by_count = length / kMaxParts + (length % kMaxParts != 0);
+  return std::max(kMinPartBytes, by_count);
+}
+
+// ---- spool files ----
+
+SpoolFile::SpoolFile(SpoolFile&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)), keep_(o.keep_) {
+  o.fd_ = -1;
+  o.path_.reset();
+}
+
+SpoolFile& SpoolFile::operator=(SpoolFile&& o) noexcept {
+  if (this != &o) {
+    release();
+    fd_ = o.fd_;
+    path_ = std::move(o.path_);
+    keep_ = o.keep_;
+    o.fd_ = -1;
+    o.path_.reset();
+  }
+  return *this;
+}
+
+SpoolFile::~SpoolFile() { release(); }
+
+void SpoolFile::release() {
+  if (path_ && !keep_) ::unlink(path_->c_str());  // failure ignored
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  path_.reset();
+}
+
+Result<SpoolFile, IoError> SpoolFile::create(const fs::path& dir) {
+  int fd = -1;
+#ifdef O_TMPFILE
+  fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return SpoolFile(fd);
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return std::unexpected(IoError::from_errno(errno));
+#endif
+  std::string tmpl = (dir / "velk-spool-XXXXXX").string();
+  fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // mode 0600, exclusive
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+  ::unlink(tmpl.c_str());
+  return SpoolFile(fd);
+}
+
+Result<void, IoError> SpoolFile::append(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(IoError::from_errno(errno));
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// ---- reader ----
+
+namespace {
+
+constexpr const char* kMismatch = "spooled object length disagrees with descriptor: expected {} bytes, observed at least {}: {}";
+
+uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+}  // namespace
+
+StorageResult<SpooledReader> rewind_spool_files(SpooledObject obj) {
+  for (auto& f : obj.files) {
+    if (::lseek(f.fd(), 0, SEEK_SET) < 0) {
+      IoError err = IoError::from_errno(errno);
+      return std::unexpected(StorageError(std::move(err)));  // `obj` is released on return
+    }
+  }
+  SpooledReader r;
+  r.chunks_ = std::move(obj.chunks);
+  r.files_ = std::move(obj.files);
+  r.expected_ = obj.length;
+  return r;
+}
+
+Result<size_t, IoError> SpooledReader::read_file(size_t index, char* out, size_t n) {
+  n = std::min<size_t>(n, kSpoolReadBytes);
+  for (;;) {
+    ssize_t got = ::read(files_[index].fd(), out, n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::unexpected(IoError::from_errno(errno));
+    return static_cast<size_t>(got);
+  }
+}
+
+StorageResult<void> SpooledReader::end_check() {
+  auto fail = [&](const char* reason) {
+    return std::unexpected(StorageError::invariant(fmt::format(kMismatch, expected_, sat_add(produced_, 1), reason)));
+  };
+  if (chunk_ < chunks_.size() && chunk_pos_ < chunks_[chunk_].size()) return fail("prefix contains trailing bytes");
+  for (size_t i = chunk_ + 1; i < chunks_.size(); ++i)
+    if (!chunks_[i].empty()) return fail("prefix contains trailing chunks");
+  for (size_t i = file_; i < files_.size(); ++i) {
+    char byte;
+    auto got = read_file(i, &byte, 1);
+    if (!got) return std::unexpected(StorageError(got.error()));
+    if (*got > 0) return fail("spool file contains trailing bytes");
+  }
+  return {};
+}
+
+StorageResult<std::optional<Bytes>> SpooledReader::next_part(uint64_t max_len) {
+  if (finished_) return std::optional<Bytes>();
+  if (produced_ > expected_)
+    return std::unexpected(StorageError::invariant("spooled object produced more bytes than its descriptor"));
+  if (produced_ == expected_) {
+    VELK_TRY(end_check());
+    finished_ = true;
+    return std::optional<Bytes>();
+  }
+  uint64_t len = std::min(max_len, expected_ - produced_);
+  std::string buf(len, '\0');
+  size_t filled = 0;
+  while (filled < len && chunk_ < chunks_.size()) {
+    std::string_view c = chunks_[chunk_].view().substr(chunk_pos_);
+    size_t take = std::min<size_t>(c.size(), len - filled);
+    std::copy_n(c.data(), take, buf.data() + filled);
+    filled += take;
+    chunk_pos_ += take;
+    if (chunk_pos_ >= chunks_[chunk_].size() && filled < len) {
+      ++chunk_;
+      chunk_pos_ = 0;
+    }
+    if (filled == len) break;
+  }
+  while (filled < len && file_ < files_.size()) {
+    auto got = read_file(file_, buf.data() + filled, len - filled);
+    if (!got) return std::unexpected(StorageError(got.error()));
+    if (*got == 0) {
+      ++file_;
+      continue;
+    }
+    filled += *got;
+  }
+  if (filled < len)
+    return std::unexpected(StorageError::invariant(
+        fmt::format(kMismatch, expected_, sat_add(produced_, filled), "spool ended before the descriptor length")));
+  if (produced_ > UINT64_MAX - len) return std::unexpected(StorageError::invariant("spooled object byte count exceeds u64"));
+  produced_ += len;
+  if (produced_ == expected_) {
+    VELK_TRY(end_check());
+    finished_ = true;
+  }
+  return std::optional<Bytes>(Bytes(std::move(buf)));
+}
+
+// ---- multipart guard ----
+
+MultipartUploadGuard::~MultipartUploadGuard() {
+  if (!upload_) return;
+  runtime::Runtime* rt = runtime::Runtime::current();
+  if (!rt) rt = rt_;
+  if (!rt) return;  // no runtime: the upload is released without an abort
+  std::shared_ptr<MultipartUpload> up(std::move(upload_));
+  rt->spawn_blocking([up, path = path_] { (void)up->abort(); });
+}
+
+ObjectStoreResult<PutResult> MultipartUploadGuard::complete() {
+  VELK_ASSERT(upload_ != nullptr, "multipart upload guard used after completion");
+  auto r = upload_->complete();
+  if (r) upload_.reset();
+  return r;
+}
+
+void MultipartUploadGuard::abort() {
+  if (!upload_) return;
+  if (upload_->abort()) upload_.reset();
+}
+
+// ---- upload ----
+
+namespace {
+
+StorageResult<void> verify(ObjectStore& store, const ObjectPath& path, uint64_t length) {
+  auto meta = store.head(path);
+  if (!meta) return std::unexpected(StorageError(std::move(meta).error()));
+  if (meta->location != path || meta->size != length)
+    return std::unexpected(StorageError::invariant(
+        fmt::format("uploaded object verification failed for {}: HEAD returned {} with {} bytes, expected {}",
+                    path.as_str(), meta->location.as_str(), meta->size, length)));
+  return {};
+}
+
+}  // namespace
+
+StorageResult<void> SpooledObject::upload(ObjectStore& store, const ObjectPath& path, SpooledObject obj,
+                                          runtime::Runtime* rt) {
+  if (obj.length > kMaxObjectBytes)
+    return std::unexpected(StorageError::invariant(
+        fmt::format("spooled object length {} exceeds the S3 object limit {}", obj.length, kMaxObjectBytes)));
+  UploadOptions opts;
+  opts.part_size = default_part_size(obj.length);
+  opts.runtime = rt;
+  return upload_with_options(store, path, std::move(obj), opts);
+}
+
+StorageResult<void> SpooledObject::upload_with_options(ObjectStore& store, const ObjectPath& path, SpooledObject obj,
+                                                       UploadOptions opts) {
+  const uint64_t P = opts.part_size, C = opts.concurrency, L = obj.length;
+  if (P == 0 || C == 0)
+    return std::unexpected(StorageError::invariant("spooled multipart part size and concurrency must be non-zero"));
+  if (L > kMaxObjectBytes)
+    return std::unexpected(StorageError::invariant(
+        fmt::format("spooled object length {} exceeds the S3 object limit {}", L, kMaxObjectBytes)));
+  if (P > kMaxPartBytes)
+    return std::unexpected(
+        StorageError::invariant(fmt::format("spooled multipart part size {} exceeds the S3 limit {}", P, kMaxPartBytes)));
+  uint64_t parts = L / P + (L % P != 0);
+  if (parts > kMaxParts)
+    return std::unexpected(StorageError::invariant(
+        fmt::format("spooled object would require {} multipart parts, above the S3 limit {}", parts, kMaxParts)));
+
+  SpooledReader reader = VELK_TRY(rewind_spool_files(std::move(obj)));
+
+  if (L < P) {
+    auto part = VELK_TRY(reader.next_part(P));
+    Bytes body = part ? *part : Bytes(std::string());
+    auto extra = VELK_TRY(reader.next_part(1));
+    if (extra || body.size() != L || reader.produced() != L)
+      return std::unexpected(StorageError::invariant("spooled single-PUT byte count disagrees with descriptor"));
+    auto put = store.put_opts(path, std::move(body), PutOptions::create());
+    if (!put) return std::unexpected(StorageError(std::move(put).error()));
+    return verify(store, path, L);
+  }
+
+  runtime::Runtime* rt = opts.runtime ? opts.runtime : runtime::Runtime::current();
+  if (!rt) rt = &runtime::Runtime::global();
+  auto created = store.put_multipart(path);
+  if (!created) return std::unexpected(StorageError(std::move(created).error()));
+  MultipartUploadGuard guard(path, std::move(*created), rt);
+
+  struct Shared {
+    std::mutex mu;
+    std::optional<StorageError> first;
+    void record(StorageError e) {
+      std::lock_guard lock(mu);
+      if (!first) first = std::move(e);
+    }
+    bool failed() {
+      std::lock_guard lock(mu);
+      return first.has_value();
+    }
+  };
+  auto shared = std::make_shared<Shared>();
+  bool cancelled = false;
+  {
+    runtime::TaskGroup transfers(*rt, C, true);
+    MultipartUpload* up = &guard.upload();
+    for (uint64_t n = 0;; ++n) {
+      if (shared->failed()) break;
+      if (opts.cancel && opts.cancel->is_cancelled()) {
+        cancelled = true;
+        break;
+      }
+      auto part = reader.next_part(P);
+      if (!part) {
+        shared->record(std::move(part).error());
+        break;
+      }
+      if (!*part) break;
+      Bytes bytes = std::move(**part);
+      if (bytes.size() > P || (bytes.size() < P && reader.produced() != L)) {
+        shared->record(StorageError::invariant("spooled multipart produced an invalid part size"));
+        break;
+      }
+      transfers.spawn([up, n, bytes = std::move(bytes), shared]() mutable {
+        auto r = up->put_part(n, std::move(bytes));
+        if (!r) shared->record(StorageError(std::move(r).error()));
+      });
+    }
+  }  // every transfer has finished here
+  if (cancelled) return std::unexpected(StorageError(ObjectStoreError::cancelled(store.display())));  // guard aborts
+  if (shared->first) {
+    guard.abort();
+    return std::unexpected(std::move(*shared->first));
+  }
+  if (reader.produced() != L || !reader.finished()) {
+    guard.abort();
+    return std::unexpected(StorageError::invariant("spooled multipart byte count disagrees with descriptor"));
+  }
+  auto done = guard.complete();
+  if (!done) {
+    guard.abort();
+    return std::unexpected(StorageError(std::move(done).error()));
+  }
+  return verify(store, path, L);
+}
+
+// ---- settings ----
+
+Result<uint64_t, std::string> parse_u64_strict(std::string_view text) {
+  if (text.empty()) return std::unexpected(std::string("cannot parse integer from empty string"));
+  if (text[0] == '+') {
+    text.remove_prefix(1);
+    if (text.empty()) return std::unexpected(std::string("invalid digit found in string"));
+  }
+  uint64_t v = 0;
+  bool overflow = false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::unexpected(std::string("invalid digit found in string"));
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) overflow = true;
+    else v = v * 10 + d;
+  }
+  if (overflow) return std::unexpected(std::string("number too large to fit in target type"));
+  return v;
+}
+
+StorageResult<void> prepare_index_build(const IndexBuildSettings& s) {
+  if (s.memory_budget_bytes < 65536)
+    return std::unexpected(StorageError::invariant(
+        fmt::format("vector v5 external memory budget {} is below the minimum {}", s.memory_budget_bytes, 65536)));
+  if (s.quantile_sample_rows < 2)
+    return std::unexpected(StorageError::invariant("vector v5 external quantile_sample_rows must be at least 2"));
+  std::error_code ec;
+  fs::create_directories(s.spool_dir, ec);
+  if (ec)
+    return std::unexpected(StorageError::invariant(fmt::format("cannot create vector v5 spool directory {}: {}",
+                                                               s.spool_dir.string(),
+                                                               IoError::from_errno(ec.value()).message)));
+  if (!fs::is_directory(s.spool_dir, ec))
+    return std::unexpected(
+        StorageError::invariant(fmt::format("vector v5 spool path {} is not a directory", s.spool_dir.string())));
+  return {};
+}
+
+StorageResult<IndexBuildSettings> index_build_settings_from(
+    const std::function<std::optional<std::string>(const char*)>& lookup) {
+  IndexBuildSettings s;
+  std::error_code ec;
+  s.spool_dir = fs::temp_directory_path(ec);
+  if (ec) s.spool_dir = "/tmp";
+  for (const char* var : {"VELKDB_INDEX_BUILD_SPOOL_DIR", "VELKDB_COMPACTION_SPOOL_DIR", "VELKDB_SPOOL_DIR"}) {
+    if (auto v = lookup(var)) {
+      s.spool_dir = *v;
+      break;
+    }
+  }
+  if (auto v = lookup("VELKDB_INDEX_BUILD_MEMORY_BYTES")) {
+    auto n = parse_u64_strict(*v);
+    if (!n)
+      return std::unexpected(
+          StorageError::invariant(fmt::format("VELKDB_INDEX_BUILD_MEMORY_BYTES must be an integer: {}", n.error())));
+    s.memory_budget_bytes = *n;
+  }
+  VELK_TRY(prepare_index_build(s));
+  return s;
+}
+
+StorageResult<IndexBuildSettings> index_build_settings() {
+  return index_build_settings_from([](const char* name) { return env::get(name); });
+}
+
+}  // namespace velk

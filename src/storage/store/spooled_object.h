@@ -1,0 +1,152 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/runtime/runtime.h"
+#include "storage/store/object_store.h"
+#include "storage/storage_error.h"
+
+namespace velk {
+
+// Limits of S3-compatible stores, applied to every store.
+inline constexpr uint64_t kMaxObjectBytes = 5497558138880ull;  // 5 TiB
+inline constexpr uint64_t kMaxPartBytes = 5368709120ull;       // 5 GiB
+inline constexpr uint64_t kMaxParts = 10000;
+inline constexpr uint64_t kMinPartBytes = 5242880;  // 5 MiB
+inline constexpr uint64_t kDefaultUploadConcurrency = 8;
+inline constexpr uint64_t kSpoolReadBytes = 2097152;  // largest single read of a spool file
+
+// The default part size of an object: at least 5 MiB, and large enough that
+// no object needs more than 10000 parts.
+uint64_t default_part_size(uint64_t length);
+
+// An open local file holding part of an object. Closed on destruction; a file
+// with a path is also deleted then, unless `keep`.
+class SpoolFile {
+ public:
+  SpoolFile() = default;
+  explicit SpoolFile(int fd, std::optional<std::filesystem::path> path = std::nullopt, bool keep = false)
+      : fd_(fd), path_(std::move(path)), keep_(keep) {}
+  SpoolFile(SpoolFile&& o) noexcept;
+  SpoolFile& operator=(SpoolFile&& o) noexcept;
+  ~SpoolFile();
+
+  // A new spool file in `dir` that no other process can open: unnamed
+  // (O_TMPFILE) where the file system allows, else created exclusively with
+  // mode 0600 and unlinked at once.
+  static Result<SpoolFile, IoError> create(const std::filesystem::path& dir);
+
+  int fd() const { return fd_; }
+  const std::optional<std::filesystem::path>& path() const { return path_; }
+  // Appends bytes at the end.
+  Result<void, IoError> append(std::string_view bytes);
+
+ private:
+  void release();
+  int fd_ = -1;
+  std::optional<std::filesystem::path> path_;
+  bool keep_ = false;
+};
+
+// An object staged for upload: in-memory chunks, then spool files, with the
+// exact length the object must have.
+struct SpooledObject {
+  std::vector<Bytes> chunks;
+  std::vector<SpoolFile> files;
+  uint64_t length = 0;
+
+  struct UploadOptions {
+    uint64_t part_size = kMinPartBytes;
+    uint64_t concurrency = kDefaultUploadConcurrency;
+    // Part transfers run on this runtime's blocking pool; null: the calling
+    // thread's runtime, else the process-wide one.
+    runtime::Runtime* runtime = nullptr;
+    // Checked between parts; a cancelled upload is abandoned (and aborted).
+    const runtime::CancellationToken* cancel = nullptr;
+  };
+
+  // Stores the object by one create-only PUT when it is smaller than the
+  // part size, else by a multipart upload, and verifies it by HEAD.
+  static StorageResult<void> upload(ObjectStore& store, const ObjectPath& path, SpooledObject obj,
+                                    runtime::Runtime* rt = nullptr);
+  static StorageResult<void> upload_with_options(ObjectStore& store, const ObjectPath& path, SpooledObject obj,
+                                                 UploadOptions opts);
+};
+
+// Reads a spooled object part by part, checking it against its length.
+class SpooledReader {
+ public:
+  // The next part (at most `max_len` bytes, never past the length), nothing
+  // once the whole object was read and found to end there.
+  StorageResult<std::optional<Bytes>> next_part(uint64_t max_len);
+  uint64_t produced() const { return produced_; }
+  bool finished() const { return finished_; }
+
+ private:
+  friend StorageResult<SpooledReader> rewind_spool_files(SpooledObject obj);
+  StorageResult<void> end_check();
+  Result<size_t, IoError> read_file(size_t index, char* out, size_t n);
+
+  std::vector<Bytes> chunks_;
+  size_t chunk_ = 0;
+  size_t chunk_pos_ = 0;
+  std::vector<SpoolFile> files_;
+  size_t file_ = 0;
+  uint64_t expected_ = 0;
+  uint64_t produced_ = 0;
+  bool finished_ = false;
+};
+
+// Seeks every spool file to its start and builds the reader.
+StorageResult<SpooledReader> rewind_spool_files(SpooledObject obj);
+
+// An open multipart upload that is aborted unless completed. Dropped while
+// still open, it hands the abort to a task on the current runtime.
+class MultipartUploadGuard {
+ public:
+  MultipartUploadGuard(ObjectPath path, std::unique_ptr<MultipartUpload> upload, runtime::Runtime* rt)
+      : path_(std::move(path)), upload_(std::move(upload)), rt_(rt) {}
+  MultipartUploadGuard(const MultipartUploadGuard&) = delete;
+  ~MultipartUploadGuard();
+
+  MultipartUpload& upload() { return *upload_; }
+  bool open() const { return upload_ != nullptr; }
+  // Completes the upload; on failure it stays open so it can be aborted.
+  ObjectStoreResult<PutResult> complete();
+  // Aborts an open upload; an abort failure is ignored.
+  void abort();
+
+ private:
+  ObjectPath path_;
+  std::unique_ptr<MultipartUpload> upload_;
+  runtime::Runtime* rt_;
+};
+
+// Settings of the vector index builder's external build.
+struct IndexBuildSettings {
+  std::filesystem::path spool_dir;
+  uint64_t memory_budget_bytes = 268435456;
+  uint64_t quantile_sample_rows = 16384;
+};
+
+// Reads the settings from the environment and checks them (creating the
+// spool directory).
+StorageResult<IndexBuildSettings> index_build_settings();
+// The same over an explicit variable lookup.
+StorageResult<IndexBuildSettings> index_build_settings_from(
+    const std::function<std::optional<std::string>(const char*)>& lookup);
+// The builder's checks: budget, sample rows, then the spool directory.
+StorageResult<void> prepare_index_build(const IndexBuildSettings& s);
+
+// Unsigned decimal with an optional leading "+"; on failure the reason
+// ("cannot parse integer from empty string", "invalid digit found in string",
+// "number too large to fit in target type").
+Result<uint64_t, std::string> parse_u64_strict(std::string_view text);
+
+}  // namespace velk

@@ -1,0 +1,195 @@
+#include "storage/record/write_record.h"
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace velk {
+namespace {
+
+std::string node_json(const NodeWriteRecord& rec) {
+  auto bytes = rec.to_json();
+  EXPECT_TRUE(bytes.has_value()) << bytes.error().to_string();
+  return bytes ? **bytes : std::string();
+}
+
+std::string edge_json(const PropertyMap& props, uint64_t version) {
+  auto bytes = encode_edge_write_record(props, version);
+  EXPECT_TRUE(bytes.has_value()) << bytes.error().to_string();
+  return bytes ? **bytes : std::string();
+}
+
+TEST(WriteRecord, WritesCompactDocuments) {
+  EXPECT_EQ(node_json({}), R"({"properties":{},"schema_version":0,"labels":[]})");
+  EXPECT_EQ(edge_json({}, 7), R"({"properties":{},"schema_version":7})");
+
+  NodeWriteRecord rec;
+  rec.properties.insert("name", Value::str("Ada"));
+  rec.schema_version = 2;
+  rec.labels = {0, 3};
+  EXPECT_EQ(node_json(rec), R"({"properties":{"name":"Ada"},"schema_version":2,"labels":[0,3]})");
+}
+
+TEST(WriteRecord, RoundTripsEveryField) {
+  NodeWriteRecord rec;
+  rec.properties.insert("z", Value::map(PropertyMap{{"k", Value::vec_i8({-128, 5}, 0.25f)}}));
+  rec.properties.insert("d", Value::datetime(-1));
+  rec.properties.insert("nan", Value::f64(std::nan("")));  // scalar NaN is written and reads back as Null
+  rec.schema_version = std::numeric_limits<uint64_t>::max();
+  rec.labels = {std::numeric_limits<uint32_t>::max(), 0, 7};
+  auto back = NodeWriteRecord::from_json(node_json(rec));
+  ASSERT_TRUE(back.has_value()) << back.error().to_string();
+  rec.properties.insert("nan", Value());
+  EXPECT_EQ(*back, rec);
+
+  PropertyMap props{{"w", Value::f64(0.5)}};
+  auto edge = EdgeWriteRecord::from_json(edge_json(props, 9));
+  ASSERT_TRUE(edge.has_value()) << edge.error().to_string();
+  EXPECT_EQ(edge->properties, props);
+  EXPECT_EQ(edge->schema_version, 9u);
+}
+
+TEST(WriteRecord, ReadsObjectAndArrayForms) {
+  struct Case {
+    const char* text;
+    NodeWriteRecord node;
+  };
+  const Case cases[] = {
+      {R"({"labels":[1],"properties":{"a":1}})", {PropertyMap{{"a", Value::i64(1)}}, 0, {1}}},
+      {"{}", {}},
+      {" \n{ } \t\r\n", {}},
+      {R"({"properties":{},"extra":[1,{"x":null}]})", {}},
+      {R"({"unknown":{"$nope":[1,2]},"schema_version":4})", {{}, 4, {}}},
+      {R"([{"a":true},3])", {PropertyMap{{"a", Value::boolean(true)}}, 3, {}}},
+      {R"([{},1,[2,3]])", {{}, 1, {2, 3}}},
+      {"[]", {}},
+      {"[{}]", {}},
+  };
+  for (const auto& c : cases) {
+    auto rec = NodeWriteRecord::from_json(c.text);
+    ASSERT_TRUE(rec.has_value()) << c.text << ": " << rec.error().to_string();
+    EXPECT_EQ(*rec, c.node) << c.text;
+    // Reading the labels alone agrees with the full decode.
+    EXPECT_EQ(NodeWriteRecord::peek_labels(c.text), c.node.labels) << c.text;
+  }
+
+  // Edge records skip "labels" like any unknown member.
+  auto edge = EdgeWriteRecord::from_json(R"({"labels":"anything","schema_version":5,"properties":{"b":[1.0]}})");
+  ASSERT_TRUE(edge.has_value()) << edge.error().to_string();
+  EXPECT_EQ(edge->schema_version, 5u);
+  EXPECT_EQ(edge->properties, (PropertyMap{{"b", Value::vec({1.0f})}}));
+  EXPECT_TRUE(EdgeWriteRecord::from_json("{}").has_value());
+  EXPECT_TRUE(EdgeWriteRecord::from_json("[{},2]").has_value());
+}
+
+TEST(WriteRecord, ReadErrors) {
+  struct Case {
+    const char* text;
+    const char* message_start;
+  };
+  const Case node_cases[] = {
+      {R"({"schema_version":1,"schema_version":2})", "duplicate field `schema_version`"},
+      {R"({"properties":{},"properties":{}})", "duplicate field `properties`"},
+      {R"({"labels":[],"labels":[]})", "duplicate field `labels`"},
+      {R"({"schema_version":-1})", "invalid value: integer `-1`"},
+      {R"({"labels":[4294967296]})", "invalid value: integer `4294967296`"},
+      {R"({"labels":[-1]})", "invalid value"},
+      {R"({"schema_version":1.0})", "invalid type: floating point `1.0`"},
+      {R"({"schema_version":"1"})", "invalid type"},
+      {R"({"schema_version":18446744073709551616})", "invalid type"},
+      {R"({"labels":[null]})", "invalid type: null"},
+      {R"({"labels":[1.0]})", "invalid type"},
+      {R"({"labels":{}})", "invalid type: map, expected a sequence"},
+      {R"({"labels":null})", "invalid type: null, expected a sequence"},
+      {R"({"properties":[]})", "invalid type"},
+      {R"({"properties":{"v":[null]}})", "invalid type: null"},
+      {"null", "invalid type: null, expected struct NodeWriteRecord"},
+      {"\"x\"", "invalid type: string \"x\", expected struct NodeWriteRecord"},
+      {"5", "invalid type: integer `5`, expected struct NodeWriteRecord"},
+      {"[{},1,[],4]", "trailing characters"},
+      {"{} {}", "trailing characters"},
+      {"{}x", "trailing characters"},
+      {"[] 1", "trailing characters"},
+      {R"({"properties":{})", ""},
+      {"", ""},
+  };
+  for (const auto& c : node_cases) {
+    auto rec = NodeWriteRecord::from_json(c.text);
+    ASSERT_FALSE(rec.has_value()) << c.text;
+    // Reading the labels alone refuses the record too, unless the fault lies
+    // inside the properties object, which it does not read.
+    const bool inside_properties = std::string_view(c.text) == R"({"properties":{"v":[null]}})";
+    EXPECT_EQ(NodeWriteRecord::peek_labels(c.text).has_value(), inside_properties) << c.text;
+    EXPECT_TRUE(rec.error().message.starts_with(c.message_start)) << c.text << " gave: " << rec.error().message;
+    EXPECT_GE(rec.error().line, 1u) << c.text;
+  }
+
+  const Case edge_cases[] = {
+      {"true", "invalid type: boolean `true`, expected struct EdgeWriteRecord"},
+      {"[{},1,[]]", "trailing characters"},
+      {R"({"schema_version":1,"schema_version":1})", "duplicate field `schema_version`"},
+      {"{}\n,", "trailing characters"},
+  };
+  for (const auto& c : edge_cases) {
+    auto rec = EdgeWriteRecord::from_json(c.text);
+    ASSERT_FALSE(rec.has_value()) << c.text;
+    EXPECT_TRUE(rec.error().message.starts_with(c.message_start)) << c.text << " gave: " << rec.error().message;
+  }
+
+  // The error converts into the storage error's Json variant.
+  StorageError err = NodeWriteRecord::from_json("[").error();
+  EXPECT_EQ(err.kind(), StorageError::Kind::Json);
+}
+
+TEST(WriteRecord, RefusesValuesThatCouldNotBeReadBack) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const Value bad[] = {
+      Value::vec({1.0f, std::nanf("")}),
+      Value::vec_i8({1}, inf),
+      Value::list({Value::str("ok"), Value::vec({-inf})}),
+  };
+  for (const Value& v : bad) {
+    NodeWriteRecord rec;
+    rec.properties.insert("a", Value::i64(1));
+    rec.properties.insert("emb", v);
+    auto node = rec.to_json();
+    ASSERT_FALSE(node.has_value()) << v.fmt_debug();
+    EXPECT_EQ(node.error().kind(), StorageError::Kind::Json);
+    EXPECT_EQ(node.error().get_if<json::JsonError>()->message, "property `emb` holds a non-finite vector element");
+
+    auto edge = encode_edge_write_record(rec.properties, 0);
+    ASSERT_FALSE(edge.has_value());
+    EXPECT_EQ(edge.error().get_if<json::JsonError>()->message, "property `emb` holds a non-finite vector element");
+  }
+}
+
+TEST(WriteRecord, DeepestReadableNestingIsAcceptedAndDeeperRefused) {
+  // Record and properties objects take two levels, each list two more and a
+  // Vec one: 62 lists around a Vec need 2 + 124 + 1 = 127 levels.
+  auto nest = [](int lists) {
+    Value v = Value::vec({1.0f});
+    for (int i = 0; i < lists; ++i) v = Value::list({v});
+    return v;
+  };
+  NodeWriteRecord ok;
+  ok.properties.insert("deep", nest(62));
+  auto bytes = ok.to_json();
+  ASSERT_TRUE(bytes.has_value()) << bytes.error().to_string();
+  auto back = NodeWriteRecord::from_json(**bytes);
+  ASSERT_TRUE(back.has_value()) << back.error().to_string();
+  EXPECT_EQ(*back, ok);
+
+  PropertyMap too_deep{{"deep", nest(63)}};
+  auto refused = encode_edge_write_record(too_deep, 0);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), StorageError::Kind::Json);
+  EXPECT_TRUE(refused.error().to_string().find("`deep`") != std::string::npos) << refused.error().to_string();
+  // The refusal matches the reader: that same document would not read back.
+  std::string text = R"({"properties":{"deep":)" + nest(63).to_json_string() + "}}";
+  EXPECT_FALSE(EdgeWriteRecord::from_json(text).has_value());
+}
+
+}  // namespace
+}  // namespace velk
