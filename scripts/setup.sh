@@ -2,6 +2,8 @@
 # Installs what a fresh machine lacks and builds velkdb. Idempotent: a second
 # run only rebuilds what changed.
 #   VELK_SETUP_CPP=0  skip the C++ test and benchmark build
+#   VELK_SETUP_PY=0   skip building and installing the Python package
+#   VELK_JOBS=N       parallel compile jobs (default: the number of cores)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -50,7 +52,8 @@ export CCACHE_BASEDIR="$root"
 export CC="${CC:-gcc}" CXX="${CXX:-g++}"
 export CCACHE_NOHASHDIR=true
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
-jobs="$(nproc)"
+jobs="${VELK_JOBS:-$(nproc)}"
+export CMAKE_BUILD_PARALLEL_LEVEL="$jobs"
 
 # 3. C++ libraries, tests and benchmarks.
 if [[ "${VELK_SETUP_CPP:-1}" != "0" ]]; then
@@ -63,6 +66,10 @@ if [[ "${VELK_SETUP_CPP:-1}" != "0" ]]; then
 fi
 
 # 4. The Python package, built into the venv with a persistent build folder.
+if [[ "${VELK_SETUP_PY:-1}" == "0" ]]; then
+  log "ready (Python package not rebuilt)"
+  exit 0
+fi
 log "building the velkdb package"
 "$venv/bin/python" -m pip install -q --no-cache-dir --no-build-isolation --no-deps \
   -C build-dir=build/py -C cmake.build-type=RelWithDebInfo \
