@@ -19,7 +19,12 @@ class StorageError {
  public:
   struct ManifestCommitCas { uint64_t expected; uint64_t found; bool operator==(const ManifestCommitCas&) const = default; };
   struct PointerResolveStale { bool operator==(const PointerResolveStale&) const = default; };
-  struct Precondition { std::string message; bool operator==(const Precondition&) const = default; };
+  struct Precondition {
+    std::string message;
+    // Callers that must recognise a lost WAL-segment race test this, never the text.
+    bool wal_segment_taken = false;
+    bool operator==(const Precondition&) const = default;
+  };
   struct Timeout { bool operator==(const Timeout&) const = default; };
   struct CacheCapacity {
     const char* index_kind;

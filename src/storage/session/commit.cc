@@ -23,9 +23,9 @@ constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
 
 uint64_t saturating_inc(uint64_t v) { return v == kMaxU64 ? v : v + 1; }
 
-bool is_wal_conflict(const StorageError& e, uint64_t seq) {
+bool is_wal_conflict(const StorageError& e) {
   const auto* p = e.get_if<StorageError::Precondition>();
-  return p && p->message == fmt::format("WAL segment {} already exists; another writer raced ahead", seq);
+  return p && p->wal_segment_taken;
 }
 
 bool is_lost_race(const StorageError& e) {
@@ -69,7 +69,7 @@ StorageResult<std::optional<CommitReceipt>> WriterSession::commit_batch() {
     if (!wal_done) return std::unexpected(StorageError::invariant("WAL segment write was abandoned"));
     StorageResult<ObjectPath> wal_written = std::move(*wal_done);
 
-    if (!wal_written && is_wal_conflict(wal_written.error(), seq0)) {
+    if (!wal_written && is_wal_conflict(wal_written.error())) {
       // Our own body of this version names the taken segment and no pointer
       // names it yet; left in place it would block the retry's body.
       if (body) (void)store_.store->delete_object(paths::manifest_body(store_, m.version));

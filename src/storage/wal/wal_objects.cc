@@ -31,8 +31,8 @@ StorageResult<ObjectPath> write_segment(const StoreHandle& store, const WalSegme
   auto put = store.store->put_opts(path, Bytes(std::move(bytes)), PutOptions::create());
   if (!put) {
     if (put.error().is(ObjectStoreError::Kind::AlreadyExists)) {
-      return std::unexpected(StorageError::precondition(
-          fmt::format("WAL segment {} already exists; another writer raced ahead", segment.seq)));
+      return std::unexpected(StorageError(StorageError::Precondition{
+          fmt::format("WAL segment {} already exists; another writer raced ahead", segment.seq), true}));
     }
     return std::unexpected(StorageError(std::move(put).error()));
   }
