@@ -4,12 +4,9 @@
 
 #include <algorithm>
 
-#include "storage/store/local/local_store.h"
 #include "storage/manifest_store/pointer_resolution.h"
-#include "storage/store/memory_store.h"
 #include "storage/store/paths.h"
 #include "storage/session/writer_session.h"
-#include "storage/store/testing/fault_store.h"
 
 namespace velk {
 
@@ -22,21 +19,11 @@ constexpr std::string_view kCleanupFailed =
     "commit failed ({}) and orphan cleanup at {} failed too ({}); the session is poisoned and the write MAY become "
     "durable when the interrupted commit is repaired on reopen";
 
-// Stores whose calls complete in-process: a failed put there has not
-// happened and never will.
-bool is_in_process_store(const ObjectStore* store) {
-  while (const auto* fault = dynamic_cast<const testing::FaultStore*>(store)) {
-    store = &const_cast<testing::FaultStore*>(fault)->inner();
-  }
-  return dynamic_cast<const InMemoryStore*>(store) != nullptr ||
-         dynamic_cast<const LocalFileObjectStore*>(store) != nullptr;
-}
-
 // True when the failed pointer put certainly did not create the object. A
 // remote store that timed out, reset the connection or answered with a
 // server error may still apply the write after we have given up on it.
 bool refusal_is_definite(const ObjectStore* store, const StorageError& cause) {
-  if (is_in_process_store(store)) return true;
+  if (store->completes_in_process()) return true;
   const auto* e = cause.get_if<ObjectStoreError>();
   if (!e) return true;  // failed before anything was sent
   switch (e->kind) {

@@ -149,6 +149,10 @@ class ObjectStore {
   virtual std::string display() const = 0;
   virtual std::string debug() const = 0;
 
+  // True when every call completes inside this process, so a failed put has
+  // not happened and never will. Wrappers forward their inner store's answer.
+  virtual bool completes_in_process() const { return false; }
+
   // Conveniences over the operations above.
   ObjectStoreResult<PutResult> put(const ObjectPath& path, Bytes payload) {
     return put_opts(path, std::move(payload), PutOptions::overwrite());

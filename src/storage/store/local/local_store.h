@@ -40,6 +40,7 @@ class LocalFileObjectStore final : public ObjectStore {
 
   std::string display() const override;
   std::string debug() const override;
+  bool completes_in_process() const override { return true; }
 
   // The exclusive lock on cas.lock, held by an open file of its own, so it
   // also excludes other handles of this process. Released (unlock, close)

@@ -55,6 +55,7 @@ class FaultStore final : public ObjectStore {
   ObjectStoreResult<void> rename_if_not_exists(const ObjectPath& from, const ObjectPath& to) override;
   std::string display() const override { return "FaultStore(" + inner_->display() + ")"; }
   std::string debug() const override { return "FaultStore { inner: " + inner_->debug() + " }"; }
+  bool completes_in_process() const override { return inner_->completes_in_process(); }
 
   struct State;
 
