@@ -102,4 +102,6 @@ void set_stat_for_testing(std::string_view name, Stat stat) {
   entry_locked(r, name) = stat;
 }
 
+void set_dump_for_testing(bool on) { g_switch.store(on ? kOn : kOff, std::memory_order_relaxed); }
+
 }  // namespace velk::profile

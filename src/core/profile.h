@@ -75,5 +75,9 @@ bool switch_value_enables(const char* value);
 // Overwrites an entry so saturation can be tested without 2^64 calls.
 void set_stat_for_testing(std::string_view name, Stat stat);
 
+// Turns timed scopes on or off regardless of VELKDB_PROFILE_DUMP, so tests
+// can count calls without touching the environment.
+void set_dump_for_testing(bool on);
+
 }  // namespace profile
 }  // namespace velk

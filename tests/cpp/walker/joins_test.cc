@@ -3,6 +3,8 @@
 
 #include "walker_fixture.h"
 
+#include "core/profile.h"
+
 namespace velk::walker_test {
 namespace {
 
@@ -96,6 +98,42 @@ TEST_F(Patterns, PatternPredicatesAndLists) {
   EXPECT_EQ(lines(run(g, "MATCH (n:N) RETURN n.name AS n, [(n)-[:T]->(m) | m.name] AS l")),
             (Lines{"l=[String(\"a\"),String(\"b\")], n=String(\"a\")", "l=[], n=String(\"b\")",
                    "l=[], n=String(\"c\")"}));
+}
+
+
+// An existence test needs one row of its sub-plan: the expansion of a single
+// source must stop at its first match, not resolve every neighbour first.
+TEST(SemiApplyBudget, ExpansionStopsAtItsFirstRow) {
+  Graph g;
+  NodeId hub = g.node("Hub", PropertyMap{{"name", Value::str("h")}});
+  NodeId prev = hub;
+  for (int i = 0; i < 40; ++i) {
+    NodeId n = g.node("", PropertyMap{{"name", Value::str("n" + std::to_string(i))}});
+    g.edge("T", hub, n);
+    g.edge("T", n, prev);
+    prev = n;
+  }
+  g.commit();
+  profile::set_dump_for_testing(true);
+  struct Case {
+    const char* query;
+    Lines rows;
+    uint64_t max_lookups;  // the whole walk resolves 40 to 120 neighbours
+  };
+  const Case cases[] = {
+      {"MATCH (a:Hub) WHERE (a)-->() RETURN a.name AS n", {"n=String(\"h\")"}, 2},
+      {"MATCH (a:Hub) WHERE (a)-[*1..3]->() RETURN a.name AS n", {"n=String(\"h\")"}, 2},
+      // The first depth is walked whole before the second can match.
+      {"MATCH (a:Hub) WHERE NOT (a)-[*2..3]->() RETURN a.name AS n", {}, 42},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    profile::set_stat_for_testing("Snapshot::lookup_node_by_id", {});
+    auto rows = run(g, c.query);
+    EXPECT_EQ(lines(rows), c.rows);
+    EXPECT_LE(profile::stats_for("Snapshot::lookup_node_by_id").value_or(profile::Stat{}).count, c.max_lookups);
+  }
+  profile::set_dump_for_testing(false);
 }
 
 }  // namespace

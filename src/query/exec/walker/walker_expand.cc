@@ -118,6 +118,10 @@ ExecResult<std::vector<Row>> execute_expand(std::vector<Row> rows, const ExpandS
                      !e.optional && (!spec.range || min_hops < 2);
   const bool shortest = e.shortest == plan::kShortest;
   const bool any_shortest = e.shortest != plan::kNotShortest;
+  // Any rows will do under a row limit, so the walk of one source can stop
+  // at the limit; shortest and distinct walks must see a whole depth first.
+  const bool stop_at_limit = spec.row_limit && !any_shortest && !dedup;
+  bool limit_reached = false;
 
   if (any_shortest && e.to_bound && !spec.row_limit) {
     return execute_expand_shortest_grouped(std::move(rows), e, types, min_hops, max_hops, spec.mode, env);
@@ -191,7 +195,8 @@ ExecResult<std::vector<Row>> execute_expand(std::vector<Row> rows, const ExpandS
       if (keep) results.push_back(std::move(zero));
     }
 
-    if (can_expand) {
+    const bool zero_hop_enough = stop_at_limit && out.size() + results.size() >= *spec.row_limit;
+    if (can_expand && !zero_hop_enough) {
       std::vector<PartialPath> frontier;
       {
         PartialPath start;
@@ -315,9 +320,15 @@ ExecResult<std::vector<Row>> execute_expand(std::vector<Row> rows, const ExpandS
               depth_done = true;
               break;
             }
+            if (emit && stop_at_limit && out.size() + results.size() >= *spec.row_limit) {
+              limit_reached = true;
+              depth_done = true;
+              break;
+            }
           }
         }
         if (!results.empty() && any_shortest) break;
+        if (limit_reached) break;
         if (dedup && spec.row_limit && out.size() + results.size() >= *spec.row_limit) break;
         if (visited_active) {
           for (const auto& p : next) visited.insert(p.node);
