@@ -104,18 +104,22 @@ def test_cancel_while_waiting_for_the_writer_mutex_prevents_the_write(client):
 
 
 def test_cancel_after_the_write_started_never_cuts_it(client):
-    n = 20000
+    n = 200000
 
     async def main():
+        slow = client.acypher(SLOW_READ)
         fut = client.acypher("UNWIND range(1, $n) AS i CREATE (:Whole {i: i})", {"n": n})
-        await asyncio.sleep(0.02)
+        # The write takes the writer mutex as the read lets it go; well after
+        # that it is running, and far from done.
+        await slow
+        await asyncio.sleep(0.05)
+        assert not fut.done()
         fut.cancel()
         assert fut.cancelled()
-        # A synchronous call waits for the statement to finish, if it runs.
+        # A synchronous call waits for the statement, which runs to the end.
         return count(client, "Whole")
 
-    seen = asyncio.run(main())
-    assert seen in (0, n)
+    assert asyncio.run(main()) == n
     assert client.commit() is None
 
 

@@ -12,10 +12,12 @@ def test_version_and_reexport():
 
 
 def test_import_has_no_side_effects():
-    # Importing must print nothing and start no threads.
+    # Importing must print nothing and start no threads, Python's or native.
     code = (
-        "import threading, velkdb; "
+        "import os, threading, velkdb; "
         "assert threading.active_count() == 1, threading.active_count(); "
+        "tasks = os.listdir('/proc/self/task'); "
+        "assert len(tasks) == 1, tasks; "
         "print(velkdb.__version__)"
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
