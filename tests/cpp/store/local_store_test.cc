@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -251,6 +255,141 @@ TEST(LocalStoreTest, ReplacedFileGetsANewETag) {
   EXPECT_NE(a->e_tag, b->e_tag);
   EXPECT_EQ(s->head(p("f"))->e_tag, b->e_tag);
   EXPECT_TRUE(LocalFileObjectStore::sync_file(d.path() / "missing").has_value());
+}
+
+// Exit status of `body` run in a forked child that the alarm kills after
+// `seconds`; -1 when it did not exit by itself.
+int run_in_child(unsigned seconds, const std::function<int()>& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(seconds);
+    ::_exit(body());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(LocalStoreTest, SpecialFilesAreInvalidObjectsAndNeverBlock) {
+  test::TempDir d;
+  auto s = open_store(d);
+  fs::create_directories(d.path() / "ns" / "wal");
+  ASSERT_EQ(::mkfifo((d.path() / "ns" / "memtable_snapshot.bin").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo((d.path() / "ns" / "wal" / "0000000000000001.wal").c_str(), 0644), 0);
+  fs::create_symlink(d.path() / "ns" / "memtable_snapshot.bin", d.path() / "ns" / "link");
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string sock_path = (d.path() / "ns" / "sock").string();
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::copy(sock_path.begin(), sock_path.end(), addr.sun_path);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  // A FIFO with no writer would hold a blocking open forever: the child
+  // dies by its alarm then, and its status is not 0.
+  int code = run_in_child(20, [&] {
+    struct Case {
+      std::string path, type;
+    };
+    int bad = 0, bit = 1;
+    for (const Case& c : {Case{"ns/memtable_snapshot.bin", "FIFO"}, Case{"ns/wal/0000000000000001.wal", "FIFO"},
+                          Case{"ns/link", "FIFO"}, Case{"ns/sock", "socket"}}) {
+      auto got = s->get(p(c.path));
+      auto head = s->head(p(c.path));
+      auto copied = s->copy(p(c.path), p("ns/copy"));
+      bool ok = !got && got.error().kind == Kind::Generic && got.error().path == c.path &&
+                got.error().to_string().find("is a " + c.type + ", not a regular file") != std::string::npos &&
+                !head && head.error() == got.error() && !copied && copied.error() == got.error();
+      if (!ok) bad |= bit;
+      bit <<= 1;
+    }
+    // A directory is no object, but nothing wrong either.
+    auto dir = s->get(p("ns/wal"));
+    if (dir || dir.error().kind != Kind::NotFound) bad |= bit;
+    // Listings skip what is not a regular file.
+    auto listed = s->list_all(p("ns"));
+    if (!listed || !listed->empty()) bad |= bit << 1;
+    return bad;
+  });
+  ::close(sock);
+  EXPECT_EQ(code, 0);
+}
+
+// Entries a store leaves in its private directory, as "tmp/x" and "mpu/y".
+std::vector<std::string> private_entries(const test::TempDir& d) {
+  std::vector<std::string> out;
+  for (const char* sub : {"tmp", "mpu", "owners"}) {
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(d.path() / ".velkdb" / sub, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec))
+      out.push_back(std::string(sub) + "/" + it->path().filename().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(LocalStoreTest, StagingOfKilledWritersIsRemovedByTheNextWriterOnly) {
+  test::TempDir d;
+  int ready[2], hold[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(hold), 0);
+  // The child writes, starts an upload and leaves a staging file behind the
+  // way a write cut short by a kill does, then waits.
+  pid_t child = ::fork();
+  if (child == 0) {
+    auto store = LocalFileObjectStore::open(d.str());
+    if (!store || !(*store)->put(p("a"), Bytes("1"))) ::_exit(1);
+    auto upload = (*store)->put_multipart(p("big"));
+    if (!upload || !(*upload)->put_part(0, Bytes("part"))) ::_exit(2);
+    for (auto& e : fs::directory_iterator(d.path() / ".velkdb" / "owners")) {
+      std::string id = e.path().stem().string();
+      std::ofstream(d.path() / ".velkdb" / "tmp" / (id + ".99")) << "half";
+    }
+    char c = 1;
+    if (::write(ready[1], &c, 1) != 1) ::_exit(3);
+    (void)::read(hold[0], &c, 1);
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  std::ofstream(d.path() / ".velkdb" / "tmp" / "not-ours") << "unknown name";
+  const auto left_by_child = private_entries(d);
+  ASSERT_EQ(left_by_child.size(), 4u);  // mpu/<id>.0, owners/<id>.lock, tmp/<id>.99, tmp/not-ours
+
+  // A live writer of another process keeps its files.
+  auto second = open_store(d);
+  ASSERT_TRUE(second->put(p("b"), Bytes("2")).has_value());
+  auto entries = private_entries(d);
+  for (const auto& e : left_by_child) EXPECT_TRUE(std::count(entries.begin(), entries.end(), e)) << e;
+  // This one stays live too while a third store sweeps.
+  auto upload = second->put_multipart(p("mine"));
+  ASSERT_TRUE(upload.has_value());
+  ASSERT_TRUE((*upload)->put_part(0, Bytes("kept")).has_value());
+
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  auto third = open_store(d);
+  ASSERT_TRUE(third->get(p("a")).has_value());  // reads alone sweep nothing
+  EXPECT_EQ(private_entries(d).size(), left_by_child.size() + 2);
+  ASSERT_TRUE(third->put(p("c"), Bytes("3")).has_value());
+  entries = private_entries(d);
+  for (const auto& e : left_by_child) {
+    bool gone = std::count(entries.begin(), entries.end(), e) == 0;
+    EXPECT_EQ(gone, e != "tmp/not-ours") << e;
+  }
+  // The other live owner's upload completes; two live owners' lock files and
+  // the unknown name remain.
+  ASSERT_TRUE((*upload)->complete().has_value());
+  EXPECT_EQ(third->get(p("mine"))->payload.view(), "kept");
+  entries = private_entries(d);
+  EXPECT_EQ(std::count_if(entries.begin(), entries.end(), [](auto& e) { return e.starts_with("owners/"); }), 2);
+  EXPECT_EQ(entries.size(), 3u);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  ::close(hold[0]);
+  ::close(hold[1]);
 }
 
 }  // namespace

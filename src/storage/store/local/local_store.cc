@@ -13,7 +13,6 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <random>
 #include <set>
 
 #include <fmt/format.h>
@@ -81,15 +80,6 @@ std::string etag_of(const struct stat& st) {
   return fmt::format("{:x}-{:x}-{:x}", static_cast<uint64_t>(st.st_ino), mtime_ns, static_cast<uint64_t>(st.st_size));
 }
 
-std::string unique_name() {
-  static const uint64_t seed = [] {
-    std::random_device rd;
-    return (static_cast<uint64_t>(rd()) << 32) ^ rd();
-  }();
-  static std::atomic<uint64_t> counter{0};
-  return fmt::format("{:016x}-{}-{}", seed, ::getpid(), counter.fetch_add(1));
-}
-
 bool hidden(std::string_view object_path) {
   return object_path.size() >= kPrivateDir.size() && object_path.substr(0, kPrivateDir.size()) == kPrivateDir;
 }
@@ -108,10 +98,10 @@ struct Staged {
   }
 };
 
-ObjectStoreResult<Staged> create_staging(const fs::path& root) {
+ObjectStoreResult<Staged> create_staging(const fs::path& root, StagingOwner& owner) {
   fs::path dir = root / kPrivateDir / "tmp";
   Staged s;
-  s.path = dir / unique_name();
+  s.path = dir / owner.next_name();
   for (int attempt = 0; attempt < 2; ++attempt) {
     int fd = retry_open(s.path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
     if (fd >= 0) {
@@ -171,6 +161,42 @@ ObjectStoreError not_found(const ObjectPath& p) {
   return ObjectStoreError::not_found(p.as_str(), "No such file or directory (os error 2)");
 }
 
+const char* file_type_name(mode_t mode) {
+  if (S_ISFIFO(mode)) return "FIFO";
+  if (S_ISSOCK(mode)) return "socket";
+  if (S_ISCHR(mode)) return "character device";
+  if (S_ISBLK(mode)) return "block device";
+  return "special file";
+}
+
+// Opens the file of an object for reading. A directory is no object (not
+// found); FIFOs, sockets and devices are refused before they are opened, and
+// the open itself cannot block, so one swapped in meanwhile is refused too.
+ObjectStoreResult<Fd> open_object(const fs::path& file, const ObjectPath& path, struct stat& st) {
+  auto check = [&](const struct stat& s) -> ObjectStoreResult<void> {
+    if (S_ISDIR(s.st_mode)) return std::unexpected(not_found(path));
+    if (!S_ISREG(s.st_mode))
+      return std::unexpected(ObjectStoreError{
+          ObjectStoreError::Kind::Generic, kStore, path.as_str(),
+          fmt::format("invalid object {}: {} is a {}, not a regular file", path.as_str(), file.string(),
+                      file_type_name(s.st_mode))});
+    return {};
+  };
+  if (::stat(file.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::unexpected(not_found(path));
+    return std::unexpected(os_error(fmt::format("cannot stat {}", file.string()), errno));
+  }
+  VELK_TRY(check(st));
+  Fd fd(retry_open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  if (fd.fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::unexpected(not_found(path));
+    return std::unexpected(os_error(fmt::format("cannot open {}", file.string()), errno));
+  }
+  if (::fstat(fd.fd, &st) != 0) return std::unexpected(os_error(fmt::format("cannot stat {}", file.string()), errno));
+  VELK_TRY(check(st));
+  return fd;
+}
+
 }  // namespace
 
 // ---- opening and helpers ----
@@ -187,6 +213,16 @@ ObjectStoreResult<std::shared_ptr<LocalFileObjectStore>> LocalFileObjectStore::o
   if (!fs::is_directory(canonical, ec))
     return std::unexpected(ObjectStoreError::generic(kStore, fmt::format("{} is not a directory", root.string())));
   return std::make_shared<LocalFileObjectStore>(std::move(root), std::move(canonical));
+}
+
+ObjectStoreResult<std::shared_ptr<StagingOwner>> LocalFileObjectStore::staging_owner() {
+  std::lock_guard lock(owner_mu_);
+  if (!owner_) {
+    owner_ = VELK_TRY(StagingOwner::register_in(canonical_ / kPrivateDir));
+    // The first write of this store clears what killed writers left behind.
+    remove_abandoned_staging(canonical_ / kPrivateDir);
+  }
+  return owner_;
 }
 
 ObjectStoreResult<fs::path> LocalFileObjectStore::file_path(const ObjectPath& path) const {
@@ -208,7 +244,7 @@ ObjectStoreResult<fs::path> LocalFileObjectStore::file_path(const ObjectPath& pa
 }
 
 ObjectStoreResult<void> LocalFileObjectStore::sync_file(const fs::path& path) {
-  Fd fd(retry_open(path.c_str(), O_RDONLY));
+  Fd fd(retry_open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY));
   if (fd.fd < 0) {
     if (errno == ENOENT) return {};
     return std::unexpected(os_error(fmt::format("cannot open {} for flushing", path.string()), errno));
@@ -254,7 +290,8 @@ std::string LocalFileObjectStore::debug() const {
 
 ObjectStoreResult<PutResult> LocalFileObjectStore::put_file(const ObjectPath& path, Bytes payload, bool create_only) {
   fs::path target = VELK_TRY(file_path(path));
-  Staged staged = VELK_TRY(create_staging(canonical_));
+  auto owner = VELK_TRY(staging_owner());
+  Staged staged = VELK_TRY(create_staging(canonical_, *owner));
   if (!write_all(staged.fd.fd, payload.view()))
     return std::unexpected(os_error(fmt::format("cannot write {}", staged.path.string()), errno));
   VELK_TRY(finish_staging(staged));
@@ -315,8 +352,12 @@ ObjectStoreResult<PutResult> LocalFileObjectStore::put_opts(const ObjectPath& pa
 
 class LocalUpload final : public MultipartUpload {
  public:
-  LocalUpload(fs::path root, ObjectPath path, fs::path target, fs::path staging)
-      : root_(std::move(root)), path_(std::move(path)), target_(std::move(target)), staging_(std::move(staging)) {}
+  LocalUpload(fs::path root, std::shared_ptr<StagingOwner> owner, ObjectPath path, fs::path target, fs::path staging)
+      : root_(std::move(root)),
+        owner_(std::move(owner)),
+        path_(std::move(path)),
+        target_(std::move(target)),
+        staging_(std::move(staging)) {}
   ~LocalUpload() override {
     if (!done_) cleanup();
   }
@@ -362,7 +403,7 @@ class LocalUpload final : public MultipartUpload {
     for (uint64_t n : parts)
       if (n != expect++)
         return std::unexpected(ObjectStoreError::generic(kStore, fmt::format("multipart upload is missing part {}", expect - 1)));
-    Staged staged = VELK_TRY(create_staging(root_));
+    Staged staged = VELK_TRY(create_staging(root_, *owner_));
     std::string buf(1 << 20, '\0');
     for (uint64_t n : parts) {
       fs::path part = staging_ / fmt::format("{:020}", n);
@@ -392,6 +433,8 @@ class LocalUpload final : public MultipartUpload {
   }
 
   fs::path root_;
+  // Keeps the staging folder claimed while the upload outlives its store.
+  std::shared_ptr<StagingOwner> owner_;
   ObjectPath path_;
   fs::path target_;
   fs::path staging_;
@@ -402,25 +445,21 @@ class LocalUpload final : public MultipartUpload {
 
 ObjectStoreResult<std::unique_ptr<MultipartUpload>> LocalFileObjectStore::put_multipart(const ObjectPath& path) {
   fs::path target = VELK_TRY(file_path(path));
-  fs::path staging = canonical_ / kPrivateDir / "mpu" / unique_name();
+  auto owner = VELK_TRY(staging_owner());
+  fs::path staging = canonical_ / kPrivateDir / "mpu" / owner->next_name();
   std::error_code ec;
   fs::create_directories(staging, ec);
   if (ec) return std::unexpected(os_error(fmt::format("cannot create {}", staging.string()), ec.value()));
-  return std::unique_ptr<MultipartUpload>(std::make_unique<LocalUpload>(canonical_, path, std::move(target), std::move(staging)));
+  return std::unique_ptr<MultipartUpload>(
+      std::make_unique<LocalUpload>(canonical_, std::move(owner), path, std::move(target), std::move(staging)));
 }
 
 // ---- reads ----
 
 ObjectStoreResult<GetResult> LocalFileObjectStore::get_opts(const ObjectPath& path, const GetOptions& opts) {
   fs::path file = VELK_TRY(file_path(path));
-  Fd fd(retry_open(file.c_str(), O_RDONLY));
-  if (fd.fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::unexpected(not_found(path));
-    return std::unexpected(os_error(fmt::format("cannot open {}", file.string()), errno));
-  }
   struct stat st {};
-  if (::fstat(fd.fd, &st) != 0) return std::unexpected(os_error(fmt::format("cannot stat {}", file.string()), errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(not_found(path));
+  Fd fd = VELK_TRY(open_object(file, path, st));
   std::string etag = etag_of(st);
   if (opts.if_match && *opts.if_match != etag)
     return std::unexpected(ObjectStoreError::precondition(path.as_str(), fmt::format("e_tag {} does not match", etag)));
@@ -535,11 +574,8 @@ ObjectStoreResult<ListResult> LocalFileObjectStore::list_with_delimiter(const Ob
 ObjectStoreResult<void> LocalFileObjectStore::copy_impl(const ObjectPath& from, const ObjectPath& to, bool create_only) {
   fs::path src = VELK_TRY(file_path(from));
   VELK_TRY(file_path(to));
-  Fd in(retry_open(src.c_str(), O_RDONLY));
-  if (in.fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::unexpected(not_found(from));
-    return std::unexpected(os_error(fmt::format("cannot open {}", src.string()), errno));
-  }
+  struct stat st {};
+  Fd in = VELK_TRY(open_object(src, from, st));
   // Read whole: objects copied by the engine are small, and put_file gives
   // the same flush and atomicity rules as a put.
   std::string body;

@@ -3,9 +3,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "storage/store/local/staging_owner.h"
 #include "storage/store/object_store.h"
 
 namespace velk {
@@ -14,7 +16,9 @@ namespace velk {
 // upload, copy and rename is on stable storage (file and directory entry)
 // before it reports success. Update-mode puts are serialised across threads
 // and processes by a whole-file lock on "<root>/.velkdb/cas.lock"; create
-// puts are atomic by themselves (link of a flushed staging file).
+// puts are atomic by themselves (link of a flushed staging file). Staging
+// files live in "<root>/.velkdb/tmp"; the first write of a store removes
+// those that killed writers left behind (see StagingOwner).
 class LocalFileObjectStore final : public ObjectStore {
  public:
   static constexpr const char* kStoreName = "LocalFileObjectStore";
@@ -77,11 +81,16 @@ class LocalFileObjectStore final : public ObjectStore {
   ObjectStoreResult<void> copy_impl(const ObjectPath& from, const ObjectPath& to, bool create_only);
   ObjectStoreResult<void> rename_impl(const ObjectPath& from, const ObjectPath& to, bool create_only);
 
+  // This store's claim on its staging files, made at its first write.
+  ObjectStoreResult<std::shared_ptr<StagingOwner>> staging_owner();
+
   friend class LocalUpload;
 
   std::filesystem::path root_;
   std::filesystem::path canonical_;
   std::function<void()> update_hook_;
+  std::mutex owner_mu_;
+  std::shared_ptr<StagingOwner> owner_;
 };
 
 }  // namespace velk
