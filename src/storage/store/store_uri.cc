@@ -60,14 +60,37 @@ std::string StoreUriError::to_string() const {
 }
 
 std::string redact_uri(std::string_view uri) {
-  auto sep = uri.find("://");
-  if (sep == std::string_view::npos) return std::string(uri);
-  size_t start = sep + 3;
-  size_t end = uri.find_first_of("/?#", start);
-  if (end == std::string_view::npos) end = uri.size();
-  auto at = uri.substr(start, end - start).rfind('@');
-  if (at == std::string_view::npos) return std::string(uri);
-  return std::string(uri.substr(0, start)) + "***" + std::string(uri.substr(start + at));
+  std::string out = url::redact_user_info(uri);
+  // A query value may hold a percent-encoded URL ("endpoint=http%3A%2F%2F...")
+  // that the scan above cannot see into: such a value is shown decoded, with
+  // its user-info replaced.
+  auto q = out.find('?');
+  if (q == std::string::npos) return out;
+  std::string_view query = std::string_view(out).substr(q + 1);
+  std::string rebuilt = out.substr(0, q + 1);
+  bool changed = false;
+  size_t start = 0;
+  while (start <= query.size()) {
+    size_t amp = query.find('&', start);
+    if (amp == std::string_view::npos) amp = query.size();
+    std::string_view piece = query.substr(start, amp - start);
+    auto eq = piece.find('=');
+    if (eq != std::string_view::npos) {
+      std::string decoded = url::percent_decode(piece.substr(eq + 1));
+      std::string redacted = url::redact_user_info(decoded);
+      if (redacted != decoded) {
+        rebuilt.append(piece.substr(0, eq + 1)).append(redacted);
+        changed = true;
+      } else {
+        rebuilt.append(piece);
+      }
+    } else {
+      rebuilt.append(piece);
+    }
+    if (amp < query.size()) rebuilt += '&';
+    start = amp + 1;
+  }
+  return changed ? rebuilt : out;
 }
 
 // ---- namespace ----
@@ -161,6 +184,16 @@ Result<StoreUri, StoreUriError> parse_store_uri(std::string_view uri) {
     auto q = rest.find('?');
     if (q == 0) return std::unexpected(StoreUriError::invalid_uri(uri, "file:// path is empty"));
     out.directory = std::string(rest.substr(0, q));
+    // The system calls would see the path only up to a NUL byte: another
+    // directory than the one written.
+    if (out.directory.find('\0') != std::string::npos)
+      return std::unexpected(StoreUriError::invalid_uri(uri, "file:// path contains a NUL byte"));
+    // "user:password@" would become part of a relative directory name (and
+    // be shown wherever the store is); a local directory takes no credentials.
+    std::string_view authority = std::string_view(out.directory).substr(0, out.directory.find('/'));
+    if (authority.find('@') != std::string_view::npos)
+      return std::unexpected(
+          StoreUriError::invalid_uri(uri, "file:// takes no user-info (user:password@): a local directory has no login"));
     bool has_ns = q != std::string_view::npos && apply_query(rest.substr(q + 1), out.scheme, out);
     if (!has_ns) return std::unexpected(StoreUriError::missing_parameter(uri, "ns"));
     VELK_TRY(check_namespace(out.namespace_name));

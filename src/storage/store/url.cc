@@ -226,6 +226,29 @@ Result<Url, std::string> parse(std::string_view raw) {
   return u;
 }
 
+std::string redact_user_info(std::string_view text) {
+  std::string out;
+  size_t pos = 0;
+  for (;;) {
+    size_t sep = text.find("://", pos);
+    if (sep == std::string_view::npos) break;
+    size_t start = sep + 3;
+    // The authority ends where a path, query or fragment starts, and in a
+    // message also where the quoted URL does.
+    size_t end = text.find_first_of("/?#'\"`<> \t\r\n", start);
+    if (end == std::string_view::npos) end = text.size();
+    auto at = text.substr(start, end - start).rfind('@');
+    out.append(text.substr(pos, start - pos));
+    pos = start;
+    if (at != std::string_view::npos) {
+      out += "***";
+      pos = start + at;
+    }
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
 std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::string_view query) {
   std::vector<std::pair<std::string, std::string>> out;
   auto decode = [](std::string_view s) {

@@ -37,4 +37,8 @@ std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::stri
 // Percent-decodes bytes ("%zz" stays as written).
 std::string percent_decode(std::string_view s);
 
+// `text` with the user-info of every URL in it ("scheme://user:pw@host")
+// replaced by "***", for texts that are shown: messages, displays.
+std::string redact_user_info(std::string_view text);
+
 }  // namespace velk::url

@@ -347,5 +347,58 @@ TEST(UrlTest, FormDecodingAndSerialisation) {
   EXPECT_EQ(url::parse("s3://[::1]/x")->host, "[::1]");
 }
 
+TEST(StoreUriTest, CredentialsNeverReachAMessage) {
+  auto env = clean_cloud_env();
+  struct Case {
+    std::string uri;
+    UK kind;
+    std::vector<std::string> shown;  // parts the message must hold
+  };
+  const std::vector<Case> cases = {
+      // Plain and percent-encoded endpoints, in the quoted URI and in the
+      // back end's own text.
+      {"s3://bucket?ns=a&endpoint=http://key:secret@127.0.0.1:9",
+       UK::Backend,
+       {"'s3://bucket?ns=a&endpoint=http://***@127.0.0.1:9'", "endpoint 'http://***@127.0.0.1:9' uses plain http"}},
+      {"s3://bucket?ns=a&endpoint=http%3A%2F%2Fkey%3Asecret%40127.0.0.1%3A9",
+       UK::Backend,
+       {"'s3://bucket?ns=a&endpoint=http://***@127.0.0.1:9'", "endpoint 'http://***@127.0.0.1:9' uses plain http"}},
+      {"az://acct/box?ns=a&endpoint=ftp://u:secret@h/x", UK::Backend, {"invalid endpoint URL 'ftp://***@h/x'"}},
+      // Keys the scheme does not know are quoted too.
+      {"s3://bucket?endpoint=https://u:secret@h&other=https%3A%2F%2Fv%3Asecret%40g",
+       UK::MissingParameter,
+       {"'s3://bucket?endpoint=https://***@h&other=https://***@g'"}},
+      // A local directory takes no credentials at all.
+      {"file://user:secret@/tmp/x?ns=a",
+       UK::InvalidUri,
+       {"invalid URI 'file://***@/tmp/x?ns=a': file:// takes no user-info"}},
+      {"file://user@data?ns=a", UK::InvalidUri, {"file://***@data?ns=a"}},
+  };
+  for (const auto& c : cases) {
+    auto r = StoreHandle::open(c.uri);
+    ASSERT_FALSE(r.has_value()) << c.uri;
+    EXPECT_EQ(r.error().kind, c.kind) << c.uri;
+    const std::string text = r.error().to_string();
+    for (const auto& part : c.shown) EXPECT_NE(text.find(part), std::string::npos) << text;
+    EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+    EXPECT_EQ(text.find("user@"), std::string::npos) << text;
+  }
+
+  // A NUL byte would cut the path short and open another directory.
+  test::TempDir d;
+  const std::string dir = (d.path() / "a").string();
+  auto nul = StoreHandle::open("file://" + dir + std::string("\0b", 2) + "?ns=a");
+  ASSERT_FALSE(nul.has_value());
+  EXPECT_EQ(nul.error().kind, UK::InvalidUri);
+  EXPECT_NE(nul.error().to_string().find("file:// path contains a NUL byte"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(dir));
+
+  // Texts without credentials pass unchanged; an "@" after the authority
+  // is no user-info.
+  for (std::string_view t : {"plain text", "s3://bucket/a@b?x=1", "see 'http://h:1/x' or mail@example.org"})
+    EXPECT_EQ(url::redact_user_info(t), t);
+  EXPECT_EQ(url::redact_user_info("to 'http://u:p@h:1/x' and https://q@r"), "to 'http://***@h:1/x' and https://***@r");
+}
+
 }  // namespace
 }  // namespace velk

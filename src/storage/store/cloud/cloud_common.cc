@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "storage/store/url.h"
+
 namespace velk::cloud {
 
 std::optional<std::string> env_value(const char* name) {
@@ -31,11 +33,13 @@ std::string trim_trailing_slashes(std::string s) {
 ObjectStoreResult<void> check_endpoint(std::string_view store, std::string_view url, bool allow_http) {
   auto parts = split_url(url);
   if (!parts || (parts->scheme != "http" && parts->scheme != "https") || !parts->query.empty())
-    return std::unexpected(ObjectStoreError::generic(std::string(store), fmt::format("invalid endpoint URL '{}'", url)));
+    return std::unexpected(ObjectStoreError::generic(std::string(store),
+                                                     fmt::format("invalid endpoint URL '{}'", velk::url::redact_user_info(url))));
   if (parts->scheme == "http" && !allow_http)
     return std::unexpected(ObjectStoreError::generic(
         std::string(store),
-        fmt::format("endpoint '{}' uses plain http, which is refused unless allow_http is true", url)));
+        fmt::format("endpoint '{}' uses plain http, which is refused unless allow_http is true",
+                    velk::url::redact_user_info(url))));
   return {};
 }
 

@@ -16,6 +16,7 @@
 #include "storage/store/cloud/cloud_common.h"
 #include "storage/store/cloud/crypto.h"
 #include "storage/store/cloud/upload_parts.h"
+#include "storage/store/url.h"
 
 namespace velk::cloud {
 
@@ -236,7 +237,7 @@ std::string GcsStore::display() const { return fmt::format("GoogleCloudStorage({
 
 std::string GcsStore::debug() const {
   return fmt::format("GoogleCloudStorage {{ bucket: {}, endpoint: {}, emulator: {}, client_email: {} }}",
-                     config_.bucket, base_url_, config_.use_emulator,
+                     config_.bucket, velk::url::redact_user_info(base_url_), config_.use_emulator,
                      account_ ? account_->client_email : std::string("none"));
 }
 

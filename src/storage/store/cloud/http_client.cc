@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "storage/store/url.h"
+
 namespace velk::cloud {
 
 namespace {
@@ -90,13 +92,14 @@ std::string utc_now(const char* format) {
 
 Result<UrlParts, std::string> split_url(std::string_view url) {
   auto sep = url.find("://");
-  if (sep == std::string_view::npos) return std::unexpected(fmt::format("URL without a scheme: {}", url));
+  if (sep == std::string_view::npos)
+    return std::unexpected(fmt::format("URL without a scheme: {}", velk::url::redact_user_info(url)));
   UrlParts p;
   p.scheme = ascii_lower(url.substr(0, sep));
   std::string_view rest = url.substr(sep + 3);
   auto path_at = rest.find_first_of("/?");
   p.authority = std::string(rest.substr(0, path_at));
-  if (p.authority.empty()) return std::unexpected(fmt::format("URL without a host: {}", url));
+  if (p.authority.empty()) return std::unexpected(fmt::format("URL without a host: {}", velk::url::redact_user_info(url)));
   if (path_at == std::string_view::npos) {
     p.path = "/";
     return p;
@@ -299,7 +302,8 @@ Result<HttpResponse, HttpError> HttpClient::send_once(const HttpRequest& req, bo
     auto parts = split_url(req.url);
     return std::unexpected(HttpError{
         HttpError::Kind::Transport,
-        fmt::format("{} request to {} failed: {}", m, parts ? parts->authority : std::string("?"),
+        fmt::format("{} request to {} failed: {}", m,
+                    parts ? velk::url::redact_user_info("//" + parts->authority).substr(2) : std::string("?"),
                     curl_easy_strerror(rc))});
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);

@@ -10,6 +10,7 @@
 #include "storage/store/cloud/crypto.h"
 #include "storage/store/cloud/upload_parts.h"
 #include "storage/store/cloud/xml.h"
+#include "storage/store/url.h"
 
 namespace velk::cloud {
 
@@ -83,7 +84,7 @@ std::string S3Store::display() const { return fmt::format("S3Store({})", config_
 
 std::string S3Store::debug() const {
   return fmt::format("S3Store {{ bucket: {}, region: {}, endpoint: {}, path_style: {} }}", config_.bucket,
-                     config_.region, config_.endpoint.value_or("default"), path_style_);
+                     config_.region, velk::url::redact_user_info(config_.endpoint.value_or("default")), path_style_);
 }
 
 std::string S3Store::object_url(const std::string& key) const {
