@@ -51,4 +51,54 @@ StorageResult<ResolvedManifest> bootstrap(const StoreHandle& store, const Uuid& 
   return out;
 }
 
+namespace {
+
+// Objects of one kind found under a namespace without a pointer.
+struct Found {
+  const char* what;  // plural noun
+  std::size_t count = 0;
+  std::string first;
+
+  void add(const ObjectPath& p) {
+    if (count++ == 0) first = p.as_str();
+  }
+};
+
+}  // namespace
+
+StorageResult<void> check_nothing_to_bootstrap_over(const StoreHandle& store) {
+  const ObjectPath root = paths::join(store, {});
+  const std::string body0 = paths::manifest_body(store, 0).as_str();
+  const std::size_t depth = root.parts().size();
+  Found wal{"WAL segment(s)"}, bodies{"manifest body(ies)"}, tables{"table object(s)"},
+      snapshot{"memtable snapshot(s)"};
+  for (auto& item : store.store->list(root)) {
+    if (!item) return std::unexpected(StorageError(item.error()));
+    const auto parts = item->location.parts();
+    if (parts.size() <= depth) continue;
+    const std::string_view top = parts[depth];
+    const std::string_view name = parts.back();
+    if (top == "wal" && name.ends_with(".wal")) {
+      wal.add(item->location);
+    } else if (top == "manifest" && parts.size() == depth + 2 && name.starts_with("v") && name.ends_with(".json")) {
+      if (item->location.as_str() != body0) bodies.add(item->location);
+    } else if (top == "sst") {
+      tables.add(item->location);
+    } else if (parts.size() == depth + 1 && top == "memtable_snapshot.bin") {
+      snapshot.add(item->location);
+    }
+  }
+  std::string held;
+  for (const Found* f : {&wal, &bodies, &tables, &snapshot}) {
+    if (f->count == 0) continue;
+    if (!held.empty()) held += ", ";
+    held += fmt::format("{} {} (first {})", f->count, f->what, f->first);
+  }
+  if (held.empty()) return {};
+  return std::unexpected(StorageError::corrupted(
+      root.as_str(), fmt::format("no manifest pointer resolves, but the namespace holds {}; its manifest chain is "
+                                 "damaged, so it is not opened as a new namespace",
+                                 held)));
+}
+
 }  // namespace velk::manifest

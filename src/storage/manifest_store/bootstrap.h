@@ -17,4 +17,12 @@ Manifest initial_manifest(const Uuid& writer_id);
 // "namespace '{}' already bootstrapped: pointer {} exists".
 StorageResult<ResolvedManifest> bootstrap(const StoreHandle& store, const Uuid& writer_id);
 
+// Whether a namespace without a resolvable pointer may be bootstrapped: it
+// must hold no WAL segment, no manifest body but the version 0 an
+// interrupted bootstrap leaves, no table object and no memtable snapshot.
+// Any of those means its manifest chain was damaged, and a new namespace
+// would hide their data: Corrupted at the namespace root, naming what was
+// found.
+StorageResult<void> check_nothing_to_bootstrap_over(const StoreHandle& store);
+
 }  // namespace velk::manifest

@@ -152,6 +152,7 @@ StorageResult<ClaimedManifest> open_namespace(const StoreHandle& store) {
   auto resolved = resolve_pointer(store);
   if (resolved) return load(store);
   if (!namespace_is_new(resolved.error())) return std::unexpected(resolved.error());
+  VELK_TRY(check_nothing_to_bootstrap_over(store));
   // The bootstrap manifest keeps an id of its own; the session publishes
   // under a second one.
   ResolvedManifest boot = VELK_TRY(bootstrap(store, Uuid::new_v7()));

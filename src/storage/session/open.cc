@@ -58,7 +58,7 @@ StorageResult<std::unique_ptr<WriterSession>> WriterSession::open(const StoreHan
   std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.seq < b.seq; });
   for (const auto& d : ordered) {
     if (d.last_lsn <= covered) continue;
-    WalSegment seg = VELK_TRY(wal::read_segment(s->wal_store_, d.seq));
+    WalSegment seg = VELK_TRY(wal::read_segment(s->wal_store_, d.seq, d.xxh3));
     const uint64_t body_last = seg.records.empty() ? 0 : seg.records.back().lsn;
     if (body_last != d.last_lsn) {
       return std::unexpected(StorageError::corrupted(

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/checksum.h"
 #include "storage/store/paths.h"
 
 namespace velk::wal {
@@ -63,9 +64,18 @@ StorageResult<std::vector<SegmentListing>> list_segments(const StoreHandle& stor
   return out;
 }
 
-StorageResult<WalSegment> read_segment(const StoreHandle& store, std::uint64_t seq) {
-  auto got = store.store->get(paths::wal_segment(store, seq));
+StorageResult<WalSegment> read_segment(const StoreHandle& store, std::uint64_t seq,
+                                       std::optional<std::uint64_t> xxh3) {
+  const ObjectPath path = paths::wal_segment(store, seq);
+  auto got = store.store->get(path);
   if (!got) return std::unexpected(StorageError(std::move(got).error()));
+  if (xxh3) {
+    const std::uint64_t actual = checksum::xxh3_64(got->payload.view());
+    if (actual != *xxh3)
+      return std::unexpected(StorageError::corrupted(
+          path.as_str(), fmt::format("wal segment {} hashes to xxh3={} but the manifest records xxh3={}", seq, actual,
+                                     *xxh3)));
+  }
   return decode_segment(seq, got->payload);
 }
 

@@ -28,8 +28,11 @@ StorageResult<ObjectPath> write_segment(const StoreHandle& store, const WalSegme
 // ".wal" are skipped; a ".wal" name that is not a hex seq fails the listing.
 StorageResult<std::vector<SegmentListing>> list_segments(const StoreHandle& store);
 
-// Fetches and decodes segment `seq`.
-StorageResult<WalSegment> read_segment(const StoreHandle& store, std::uint64_t seq);
+// Fetches and decodes segment `seq`. With `xxh3` (the hash a manifest
+// records for it) the object's bytes must hash to it first; otherwise the
+// segment is Corrupted.
+StorageResult<WalSegment> read_segment(const StoreHandle& store, std::uint64_t seq,
+                                       std::optional<std::uint64_t> xxh3 = std::nullopt);
 
 // The seq of a file name stem: an optional "+", then hex digits of either
 // case, value below 2^64.

@@ -94,6 +94,45 @@ TEST(OpenNamespaceTest, NewExistingAndDamaged) {
   EXPECT_FALSE(f.exists(paths::manifest_pointer(f.raw, 2)));
 }
 
+TEST(OpenNamespaceTest, DataWithoutAPointerIsNotBootstrappedOver) {
+  struct Case {
+    std::vector<std::vector<std::string_view>> objects;  // segments under the namespace
+    std::string found;  // "" when the namespace opens as new
+  };
+  const std::vector<Case> cases = {
+      {{}, ""},
+      // What an interrupted bootstrap leaves, and objects of no known kind.
+      {{{"manifest", "v0000000000000000.json"}, {"notes.txt"}, {"other", "x.wal"}}, ""},
+      {{{"wal", "0000000000000001.wal"}, {"wal", "0000000000000002.wal"}},
+       "2 WAL segment(s) (first ns/wal/0000000000000001.wal)"},
+      {{{"manifest", "v0000000000000000.json"}, {"manifest", "v0000000000000003.json"}},
+       "1 manifest body(ies) (first ns/manifest/v0000000000000003.json)"},
+      {{{"sst", "level0", "a-nodes.parquet"}}, "1 table object(s) (first ns/sst/level0/a-nodes.parquet)"},
+      {{{"memtable_snapshot.bin"}}, "1 memtable snapshot(s) (first ns/memtable_snapshot.bin)"},
+      {{{"wal", "0000000000000001.wal"}, {"sst", "level1", "b.edges"}},
+       "1 WAL segment(s) (first ns/wal/0000000000000001.wal), 1 table object(s) (first ns/sst/level1/b.edges)"},
+  };
+  for (const auto& c : cases) {
+    StoreFixture f;
+    for (const auto& segs : c.objects) {
+      const ObjectPath path = paths::join(f.raw, segs);
+      f.put(path, path == paths::manifest_body(f.raw, 0) ? *make_manifest(0, 0).to_json() : "x");
+    }
+    auto r = manifest::open_namespace(f.h);
+    if (c.found.empty()) {
+      ASSERT_TRUE(r) << text_of(r);
+      EXPECT_EQ(r->current.manifest.version, 0u);
+      continue;
+    }
+    ASSERT_FALSE(r) << c.found;
+    EXPECT_EQ(r.error().kind(), StorageError::Kind::Corrupted);
+    EXPECT_EQ(r.error().to_string(),
+              "corrupted artefact at ns: no manifest pointer resolves, but the namespace holds " + c.found +
+                  "; its manifest chain is damaged, so it is not opened as a new namespace");
+    EXPECT_FALSE(f.exists(paths::manifest_pointer(f.raw, 0)));
+  }
+}
+
 // ---- claim ----
 
 // Versions 0..7 with epoch 3; counts the puts of each body.

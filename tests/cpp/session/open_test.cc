@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "core/checksum.h"
 #include "session_fixture.h"
 #include "storage/manifest_store/manifest_store.h"
 #include "storage/store/paths.h"
@@ -166,12 +169,38 @@ TEST_F(OpenTest, CorruptSegmentsFailOpen) {
       {"entry does not decode", {WalRecord{rec.lsn, SharedSlice(Bytes(std::string("\x02\0\0\0", 4)))}},
        "invariant violation: record codec decode WalEntry: "},
   };
+  // The manifest records the hash of each replaced body, so that the checks
+  // behind the hash are reached.
+  auto record_hash = [&](std::optional<uint64_t> h) {
+    auto cur = manifest::resolve_pointer(handle_);
+    ASSERT_TRUE(cur.has_value());
+    Manifest m = cur->manifest.next_version(cur->manifest.writer_id);
+    m.wal_segments.at(0).xxh3 = h;
+    ASSERT_TRUE(manifest::publish(m, handle_, ManifestWriter{cur->manifest.writer_id, cur->manifest.epoch}, *cur));
+  };
   for (const auto& c : cases) {
-    ASSERT_TRUE(scripted_->inner().put(seg1, Bytes(*wal::encode_segment(c.records))).has_value());
+    std::string bytes = *wal::encode_segment(c.records);
+    record_hash(checksum::xxh3_64(bytes));
+    ASSERT_TRUE(scripted_->inner().put(seg1, Bytes(std::move(bytes))).has_value());
     auto s = WriterSession::open(handle_);
     ASSERT_FALSE(s.has_value()) << c.name;
     EXPECT_TRUE(s.error().to_string().starts_with(c.want)) << c.name << ": " << s.error().to_string();
   }
+  // A body that decodes well but is not the one the manifest recorded: the
+  // original segment, with the manifest expecting another hash.
+  std::string good = *wal::encode_segment(original->records);
+  const uint64_t good_hash = checksum::xxh3_64(good);
+  ASSERT_TRUE(scripted_->inner().put(seg1, Bytes(good)).has_value());
+  record_hash(good_hash ^ 1);
+  auto swapped = WriterSession::open(handle_);
+  ASSERT_FALSE(swapped.has_value());
+  EXPECT_EQ(swapped.error().kind(), StorageError::Kind::Corrupted);
+  EXPECT_EQ(swapped.error().to_string(),
+            fmt::format("corrupted artefact at {}: wal segment 1 hashes to xxh3={} but the manifest records xxh3={}",
+                        path, good_hash, good_hash ^ 1));
+  // Manifests without a recorded hash replay the segment unchecked.
+  record_hash(std::nullopt);
+  EXPECT_TRUE(WriterSession::open(handle_).has_value());
   // A segment that cannot be read at all fails the open with the store's error.
   ASSERT_TRUE(scripted_->inner().delete_object(seg1).has_value());
   auto missing = WriterSession::open(handle_);
