@@ -75,7 +75,7 @@ StorageResult<void> check_nothing_to_bootstrap_over(const StoreHandle& store) {
   for (auto& item : store.store->list(root)) {
     if (!item) return std::unexpected(StorageError(item.error()));
     const auto parts = item->location.parts();
-    if (parts.size() <= depth) continue;
+    if (parts.size() <= depth || !item->location.starts_with_parts(root)) continue;
     const std::string_view top = parts[depth];
     const std::string_view name = parts.back();
     if (top == "wal" && name.ends_with(".wal")) {

@@ -60,7 +60,14 @@ std::string StoreUriError::to_string() const {
 }
 
 std::string redact_uri(std::string_view uri) {
-  std::string out = url::redact_user_info(uri);
+  std::string out;
+  // A NUL byte would end the message wherever it is taken as a C string.
+  for (char c : url::redact_user_info(uri)) {
+    if (c == '\0')
+      out += "\\0";
+    else
+      out += c;
+  }
   // A query value may hold a percent-encoded URL ("endpoint=http%3A%2F%2F...")
   // that the scan above cannot see into: such a value is shown decoded, with
   // its user-info replaced.

@@ -390,7 +390,7 @@ TEST(StoreUriTest, CredentialsNeverReachAMessage) {
   auto nul = StoreHandle::open("file://" + dir + std::string("\0b", 2) + "?ns=a");
   ASSERT_FALSE(nul.has_value());
   EXPECT_EQ(nul.error().kind, UK::InvalidUri);
-  EXPECT_NE(nul.error().to_string().find("file:// path contains a NUL byte"), std::string::npos);
+  EXPECT_EQ(nul.error().to_string(), "invalid URI 'file://" + dir + "\\0b?ns=a': file:// path contains a NUL byte");
   EXPECT_FALSE(std::filesystem::exists(dir));
 
   // Texts without credentials pass unchanged; an "@" after the authority
