@@ -123,12 +123,9 @@ ObjectStoreResult<std::shared_ptr<StagingOwner>> StagingOwner::register_in(const
       if (errno == EEXIST) continue;
       return std::unexpected(os_error(fmt::format("cannot create {}", lock_path.string()), errno));
     }
-    if (flock_nointr(fd, LOCK_EX) != 0) {
-      int err = errno;
-      ::unlink(lock_path.c_str());
-      ::close(fd);
-      return std::unexpected(os_error(fmt::format("cannot lock {}", lock_path.string()), err));
-    }
+    // A file system without locks cannot lock for a sweep either, so no
+    // sweep there removes anything: the claim stands without its lock.
+    if (flock_nointr(fd, LOCK_EX) != 0) return std::make_shared<StagingOwner>(std::move(lock_path), fd, std::move(id));
     struct stat held {}, named {};
     if (::fstat(fd, &held) == 0 && ::stat(lock_path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
         held.st_ino == named.st_ino)
