@@ -84,17 +84,26 @@ TEST(S3Build, PlainHttpNeedsAllowHttp) {
 TEST(S3Build, SecretsStayOutOfTexts) {
   S3Config cfg;
   cfg.bucket = "b";
-  cfg.endpoint = "http://127.0.0.1:1";  // nothing listens: the request fails
+  // Nothing listens: the request fails.
+  cfg.endpoint = "http://user:endpoint-pass@127.0.0.1:1";
   cfg.allow_http = true;
   cfg.credentials = {"AKIDVISIBLE", "super-secret-key", "session-token-xyz"};
   auto store = build_s3_store(cfg);
   ASSERT_TRUE(store.has_value());
   auto got = (*store)->get(ObjectPath::from_text("a/b"));
   ASSERT_FALSE(got.has_value());
-  for (const std::string& text : {got.error().to_string(), (*store)->display(), (*store)->debug()}) {
+  EXPECT_NE(got.error().to_string().find("request to ***@127.0.0.1:1 failed"), std::string::npos)
+      << got.error().to_string();
+  cfg.allow_http = false;
+  auto refused = build_s3_store(cfg);
+  ASSERT_FALSE(refused.has_value());
+  for (const std::string& text :
+       {got.error().to_string(), (*store)->display(), (*store)->debug(), refused.error().to_string()}) {
     EXPECT_EQ(text.find("super-secret-key"), std::string::npos) << text;
     EXPECT_EQ(text.find("session-token-xyz"), std::string::npos) << text;
+    EXPECT_EQ(text.find("endpoint-pass"), std::string::npos) << text;
   }
+  cfg.allow_http = true;
 
   // A half-set key pair is refused; none at all fails each request clearly.
   cfg.credentials = {"AKIDVISIBLE", "", std::nullopt};

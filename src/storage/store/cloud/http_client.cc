@@ -303,7 +303,7 @@ Result<HttpResponse, HttpError> HttpClient::send_once(const HttpRequest& req, bo
     return std::unexpected(HttpError{
         HttpError::Kind::Transport,
         fmt::format("{} request to {} failed: {}", m,
-                    parts ? velk::url::redact_user_info("//" + parts->authority).substr(2) : std::string("?"),
+                    parts ? velk::url::redact_user_info("x://" + parts->authority).substr(4) : std::string("?"),
                     curl_easy_strerror(rc))});
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
