@@ -7,6 +7,7 @@
 //    and without a snapshot object that covers them.
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -19,6 +20,7 @@
 #include "storage/store/memory_store.h"
 #include "storage/store/paths.h"
 #include "storage/session/writer_session.h"
+#include "storage/wal/wal_entry.h"
 #include "storage/wal/wal_segment.h"
 
 namespace {
@@ -130,6 +132,89 @@ void BM_Open(benchmark::State& state, bool with_snapshot) {
   }
   state.counters["segments"] = static_cast<double>(segments);
 }
+
+NodeId hub_id(uint64_t n) { return NodeId(velk::Uuid::from_u64_pair(0x1234ull, n * 0x9E3779B97F4A7C15ull)); }
+
+// Edge count for the ingest benchmarks: VELKDB_SESSION_BENCH_EDGES, 1M by default.
+uint64_t ingest_edges() {
+  const char* v = std::getenv("VELKDB_SESSION_BENCH_EDGES");
+  return v ? std::strtoull(v, nullptr, 10) : 1000000;
+}
+
+void stage_edges(WriterSession& s, uint64_t edges) {
+  const PropertyMap props{{"w", Value::i64(1)}};
+  for (uint64_t i = 0; i < edges; ++i) (void)s.upsert_edge("LINKS", hub_id(i % 100000), hub_id(i / 7 + 13), props, 0);
+}
+
+// Staging a bulk edge load and committing it, against encoding and writing
+// the same WAL segment alone.
+void BM_IngestEdges(benchmark::State& state) {
+  const uint64_t edges = ingest_edges();
+  for (auto _ : state) {
+    auto store = make_store(Backend::Memory);
+    auto session = WriterSession::open(store->handle);
+    if (!session) {
+      state.SkipWithError(session.error().to_string().c_str());
+      return;
+    }
+    stage_edges(**session, edges);
+    auto c = (*session)->commit_batch();
+    if (!c) state.SkipWithError(c.error().to_string().c_str());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * edges));
+}
+
+void BM_IngestEdgesBaselineSegment(benchmark::State& state) {
+  const uint64_t edges = ingest_edges();
+  auto store = make_store(Backend::Memory);
+  auto session = WriterSession::open(store->handle);
+  stage_edges(**session, edges);
+  const std::vector<velk::WalRecord> records = (*session)->pending_wal();
+  uint64_t n = 0;
+  for (auto _ : state) {
+    auto bytes = velk::wal::encode_segment(records);
+    auto& h = store->handle;
+    (void)h.store->put_opts(velk::paths::wal_segment(h, 1000 + ++n), Bytes(std::move(*bytes)),
+                            velk::PutOptions::create());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * edges));
+}
+
+// Reopening after that load, against decoding its WAL segment alone.
+struct IngestedStore {
+  std::unique_ptr<Store> store = make_store(Backend::Memory);
+  IngestedStore() {
+    auto s = WriterSession::open(store->handle);
+    stage_edges(**s, ingest_edges());
+    (void)(*s)->commit_batch();
+  }
+};
+
+void BM_ReopenAfterIngest(benchmark::State& state) {
+  static IngestedStore ingested;
+  for (auto _ : state) {
+    auto s = WriterSession::open(ingested.store->handle);
+    if (!s) state.SkipWithError(s.error().to_string().c_str());
+    benchmark::DoNotOptimize(s);
+  }
+}
+
+void BM_ReopenAfterIngestBaselineDecode(benchmark::State& state) {
+  static IngestedStore ingested;
+  auto& h = ingested.store->handle;
+  for (auto _ : state) {
+    auto got = h.store->get(velk::paths::wal_segment(h, 1));
+    auto seg = velk::wal::decode_segment(1, got->payload);
+    size_t decoded = 0;
+    for (const auto& rec : seg->records) decoded += velk::WalEntry::decode(rec.payload.span()).has_value();
+    benchmark::DoNotOptimize(decoded);
+  }
+}
+
+BENCHMARK(BM_IngestEdges)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_IngestEdgesBaselineSegment)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_ReopenAfterIngest)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_ReopenAfterIngestBaselineDecode)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 BENCHMARK_CAPTURE(BM_Commit, memory, Backend::Memory)->Arg(1)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_CommitBaselinePuts, memory, Backend::Memory)->Arg(1)->Arg(10000)->Unit(benchmark::kMicrosecond);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <compare>
+#include <cstring>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -54,7 +55,12 @@ class Uuid {
   // Writes exactly 36 characters at `out`.
   void write_chars(char* out) const;
 
-  friend auto operator<=>(const Uuid&, const Uuid&) = default;
+  // Unsigned bytewise, as the defaulted form, in one memcmp: every key
+  // comparison of the memtable and the tables comes down to this.
+  friend std::strong_ordering operator<=>(const Uuid& a, const Uuid& b) {
+    const int c = std::memcmp(a.bytes_.data(), b.bytes_.data(), a.bytes_.size());
+    return c < 0 ? std::strong_ordering::less : c > 0 ? std::strong_ordering::greater : std::strong_ordering::equal;
+  }
   friend bool operator==(const Uuid&, const Uuid&) = default;
 
  private:

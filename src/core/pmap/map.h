@@ -19,6 +19,7 @@
 #include <type_traits>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "core/result.h"
 
@@ -287,6 +288,96 @@ class Map {
     }
     if (!old) ++size_;
     return old;
+  }
+
+  // A map of `entries`, which are sorted by key with each key once, built
+  // bottom-up: every node is written once and levels are filled evenly.
+  static Map from_sorted(std::vector<std::pair<K, V>>&& entries, Compare cmp = Compare()) {
+    Map m(std::move(cmp));
+    const std::size_t n = entries.size();
+    if (n == 0) return m;
+    std::vector<Node*> level;
+    // The lowest key of each node but the first: the separator it needs in
+    // its parent, or the one its parent needs in turn.
+    std::vector<std::optional<K>> lows;
+    const std::size_t leaves = (n + kLeafCap - 1) / kLeafCap;
+    level.reserve(leaves);
+    lows.reserve(leaves);
+    std::size_t pos = 0;
+    for (std::size_t i = 0; i < leaves; ++i) {
+      const std::size_t take = n / leaves + (i < n % leaves ? 1 : 0);
+      Leaf* l = new_leaf();
+      for (std::size_t j = 0; j < take; ++j) {
+        std::construct_at(&l->keys()[j], std::move(entries[pos + j].first));
+        std::construct_at(&l->vals()[j], std::move(entries[pos + j].second));
+        l->count = static_cast<uint16_t>(j + 1);
+      }
+      pos += take;
+      level.push_back(l);
+      lows.push_back(i == 0 ? std::nullopt : std::optional<K>(l->keys()[0]));
+    }
+    while (level.size() > 1) {
+      const std::size_t c = level.size();
+      const std::size_t groups = (c + kInnerCap - 1) / kInnerCap;
+      std::vector<Node*> up;
+      std::vector<std::optional<K>> up_lows;
+      up.reserve(groups);
+      up_lows.reserve(groups);
+      std::size_t at = 0;
+      for (std::size_t g = 0; g < groups; ++g) {
+        const std::size_t take = c / groups + (g < c % groups ? 1 : 0);
+        Inner* in = new_inner();
+        for (std::size_t j = 0; j < take; ++j) {
+          in->child[j] = level[at + j];
+          if (j > 0) std::construct_at(&in->seps()[j - 1], std::move(*lows[at + j]));
+          in->count = static_cast<uint16_t>(j + 1);
+        }
+        up.push_back(in);
+        up_lows.push_back(std::move(lows[at]));
+        at += take;
+      }
+      level = std::move(up);
+      lows = std::move(up_lows);
+    }
+    m.root_ = level[0];
+    m.size_ = n;
+    return m;
+  }
+
+  // Inserts `run`, sorted by key with each key once; `replaced(key, old)`
+  // is called before each key that holds a value takes its new one. A run that is large against
+  // the map rebuilds it in one merge pass (sharing no node with earlier
+  // copies); a small one goes in entry by entry.
+  template <class F>
+  void insert_sorted(std::vector<std::pair<K, V>>&& run, F&& replaced) {
+    if (run.empty()) return;
+    // Small runs would make a rebuild per call quadratic for callers that
+    // add a few entries at a time to a growing map.
+    if (run.size() < 64 || run.size() * 4 < size_) {
+      for (auto& [k, v] : run) {
+        if (const V* cur = find(k)) replaced(k, *cur);
+        insert_or_assign(std::move(k), std::move(v));
+      }
+      return;
+    }
+    std::vector<std::pair<K, V>> merged;
+    merged.reserve(size_ + run.size());
+    auto it = begin();
+    const auto stop = end();
+    for (auto& entry : run) {
+      while (it != stop && cmp_(it.key(), entry.first)) {
+        merged.emplace_back(it.key(), it.value());
+        ++it;
+      }
+      if (it != stop && !cmp_(entry.first, it.key())) {
+        replaced(entry.first, it.value());
+        ++it;
+      }
+      merged.push_back(std::move(entry));
+    }
+    for (; it != stop; ++it) merged.emplace_back(it.key(), it.value());
+    Map rebuilt = from_sorted(std::move(merged), cmp_);
+    swap(rebuilt);
   }
 
   // Removes `key`; returns its value when it was present.

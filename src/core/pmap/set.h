@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <functional>
 #include <utility>
+#include <vector>
 
 #include "core/pmap/map.h"
 
@@ -48,6 +49,13 @@ class Set {
   }
   // True when the key was new.
   bool insert(K k) { return !tree_.insert_or_assign(std::move(k), Unit{}).has_value(); }
+  // Inserts keys sorted and each once; those already present stay as they are.
+  void insert_sorted(std::vector<K>&& keys) {
+    std::vector<std::pair<K, Unit>> run;
+    run.reserve(keys.size());
+    for (auto& k : keys) run.emplace_back(std::move(k), Unit{});
+    tree_.insert_sorted(std::move(run), [](const K&, const Unit&) {});
+  }
   // True when the key was present.
   template <class Q>
   bool erase(const Q& k) {

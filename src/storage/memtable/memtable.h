@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "core/pmap/map.h"
 #include "core/pmap/set.h"
@@ -29,6 +30,8 @@ struct MemtableEntry {
   bool is_tombstone() const { return payload == nullptr; }
 };
 
+struct MemtableRecord;
+
 // A persistent map of entries with its entry count and approximate size.
 // The memtable and the staged overlay of a pending batch both use it.
 class MemtableMap {
@@ -46,6 +49,11 @@ class MemtableMap {
   // and returns the replaced entry. LSNs are not compared: callers insert
   // the versions of one key in ascending LSN order.
   std::optional<MemtableEntry> insert(MemKey key, uint64_t lsn, SharedBytes payload);
+
+  // Inserts records given in ascending LSN order and any key order, as
+  // inserting them one by one would: the newest record of a key wins. A
+  // large batch is sorted once and merged into the map in one pass.
+  void insert_batch(std::vector<MemtableRecord>&& records);
 
   const MemtableEntry* get(const MemKey& key) const { return tree_.find(key); }
   const Tree& tree() const { return tree_; }
@@ -101,6 +109,7 @@ class Memtable {
   std::optional<MemtableEntry> insert(MemKey key, uint64_t lsn, SharedBytes payload) {
     return live_.insert(std::move(key), lsn, std::move(payload));
   }
+  void insert_batch(std::vector<MemtableRecord>&& records) { live_.insert_batch(std::move(records)); }
 
   // Makes the current map what readers see from now on; views handed out
   // before stay valid and unchanged.

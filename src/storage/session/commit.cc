@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/checksum.h"
 #include "core/runtime/runtime.h"
 #include "storage/manifest_store/publish.h"
 #include "storage/memtable/memtable_claims.h"
@@ -59,11 +60,15 @@ StorageResult<std::optional<CommitReceipt>> WriterSession::commit_batch() {
 
   std::optional<ResolvedManifest> published;
   uint64_t seq = seq0;
+  // The segment's bytes do not depend on its sequence number: encoded once
+  // for its checksum, both attempts and the put.
+  const Bytes segment_bytes(VELK_TRY(wal::encode_segment(pending_wal_)));
+  const uint64_t segment_xxh3 = checksum::xxh3_64(segment_bytes.view());
   {
-    Manifest m = VELK_TRY(prepare_commit_manifest(seq0, last_lsn));
+    Manifest m = VELK_TRY(prepare_commit_manifest(seq0, last_lsn, segment_xxh3));
     // The segment and the body are independent objects; write them at once.
     auto wal_future = runtime::Runtime::global().spawn_blocking(
-        [store = wal_store_, segment = WalSegment{seq0, pending_wal_}] { return wal::write_segment(store, segment); });
+        [store = wal_store_, seq0, segment_bytes] { return wal::write_segment_bytes(store, seq0, segment_bytes); });
     auto body = manifest::write_body(store_, writer, *current_, m);
     auto wal_done = wal_future.try_get();
     if (!wal_done) return std::unexpected(StorageError::invariant("WAL segment write was abandoned"));
@@ -91,9 +96,9 @@ StorageResult<std::optional<CommitReceipt>> WriterSession::commit_batch() {
     seq = listing->empty() ? saturating_inc(seq0) : saturating_inc(top);
     next_wal_seq_ = seq;
     auto second = [&]() -> StorageResult<ResolvedManifest> {
-      Manifest m = VELK_TRY(prepare_commit_manifest(seq, last_lsn));
+      Manifest m = VELK_TRY(prepare_commit_manifest(seq, last_lsn, segment_xxh3));
       ManifestPointer pointer = VELK_TRY(manifest::write_body(store_, writer, *current_, m));
-      VELK_TRY(wal::write_segment(wal_store_, WalSegment{seq, pending_wal_}));
+      VELK_TRY(wal::write_segment_bytes(wal_store_, seq, segment_bytes));
       return swap(std::move(m), pointer);
     }();
     if (!second) {
@@ -105,9 +110,15 @@ StorageResult<std::optional<CommitReceipt>> WriterSession::commit_batch() {
   }
 
   // Durable: the batch enters the memtable.
-  for (auto& rec : pending_records_) memtable_.insert(std::move(rec.key), rec.lsn, std::move(rec.payload));
+  {
+    std::vector<MemtableRecord> batch;
+    batch.reserve(pending_records_.size());
+    for (auto& rec : pending_records_) batch.push_back(MemtableRecord{std::move(rec.key), std::move(rec.payload), rec.lsn});
+    memtable_.insert_batch(std::move(batch));
+  }
   pending_records_.clear();
   staged_ = MemtableMap();
+  staged_synced_ = 0;
   node_staged_ = false;
   pending_wal_.clear();
   next_wal_seq_ = saturating_inc(seq);
@@ -129,10 +140,11 @@ MemtableDelta WriterSession::build_delta() {
 
   std::vector<NodeId> ids;
   std::vector<const MemtableEntry*> staged_entries;
-  for (auto it = MemtableEntries(staged_.tree()); auto rec = it.next();) {
+  const MemtableMap& staged_map = staged();
+  for (auto it = MemtableEntries(staged_map.tree()); auto rec = it.next();) {
     if (!rec->key.is_node()) continue;
     ids.push_back(rec->key.as_node().id);
-    staged_entries.push_back(staged_.get(rec->key));
+    staged_entries.push_back(staged_map.get(rec->key));
   }
 
   // Label claims, only when the counts they carry forward are cached.

@@ -41,13 +41,16 @@ StorageResult<std::unique_ptr<WriterSession>> WriterSession::open(const StoreHan
   // problem with it means a full replay.
   uint64_t covered = 0;
   uint64_t max_lsn = 0;
+  // Everything recovered goes into the memtable as one batch, in LSN order.
+  std::vector<MemtableRecord> recovered;
   if (auto got = store.store->get(paths::join(store, paths::kMemtableSnapshot))) {
     auto decoded = recovery::decode_memtable_snapshot(got->payload.view());
     if (decoded && recovery::accept_memtable_snapshot(decoded->first, decoded->second, segments)) {
+      recovered.reserve(decoded->first.entries.size());
       for (auto& e : decoded->first.entries) {
         SharedBytes payload = e.op.payload();
         if (e.op.is_upsert() && !payload) payload = std::make_shared<const std::string>();
-        s->memtable_.insert(std::move(e.key), e.lsn, std::move(payload));
+        recovered.push_back(MemtableRecord{std::move(e.key), std::move(payload), e.lsn});
       }
       covered = decoded->first.covered_lsn;
       max_lsn = std::max(max_lsn, covered);
@@ -78,10 +81,11 @@ StorageResult<std::unique_ptr<WriterSession>> WriterSession::open(const StoreHan
       }
       SharedBytes payload = entry->op.payload();
       if (entry->op.is_upsert() && !payload) payload = std::make_shared<const std::string>();
-      s->memtable_.insert(std::move(entry->key), rec.lsn, std::move(payload));
+      recovered.push_back(MemtableRecord{std::move(entry->key), std::move(payload), rec.lsn});
       max_lsn = std::max(max_lsn, rec.lsn);
     }
   }
+  s->memtable_.insert_batch(std::move(recovered));
 
   uint64_t top = max_lsn;
   for (const auto& sst : manifest.ssts) top = std::max(top, sst.max_lsn);

@@ -82,7 +82,7 @@ StorageResult<std::vector<std::optional<StoredNode>>> WriterSession::resolve_mer
       if (inserted && answers[i]) answered[answers[i]->id].push_back(values[i]);
     }
     const std::optional<uint32_t> label_id = label_dict_.get(label);
-    for (auto walk = MemtableEntries(staged_.tree()); auto rec = walk.next();) {
+    for (auto walk = MemtableEntries(staged().tree()); auto rec = walk.next();) {
       if (!rec->key.is_node()) continue;
       const NodeId& id = rec->key.as_node().id;
       if (auto a = answered.find(id); a != answered.end()) {

@@ -58,10 +58,23 @@ StorageResult<void> WriterSession::stage(MemKey key, WalOp op, uint64_t lsn) {
   // The encoder sizes its buffer exactly and cannot fail on a built entry.
   Bytes encoded = entry.encode();
   pending_wal_.push_back(WalRecord{lsn, SharedSlice(std::move(encoded))});
-  pending_records_.push_back(StagedRecord{entry.key, lsn, payload});
   if (entry.key.is_node()) node_staged_ = true;
-  staged_.insert(std::move(entry.key), lsn, std::move(payload));
+  pending_records_.push_back(StagedRecord{std::move(entry.key), lsn, std::move(payload)});
   return {};
+}
+
+const MemtableMap& WriterSession::staged() const {
+  if (staged_synced_ < pending_records_.size()) {
+    std::vector<MemtableRecord> fresh;
+    fresh.reserve(pending_records_.size() - staged_synced_);
+    for (size_t i = staged_synced_; i < pending_records_.size(); ++i) {
+      const StagedRecord& r = pending_records_[i];
+      fresh.push_back(MemtableRecord{r.key, r.payload, r.lsn});
+    }
+    staged_.insert_batch(std::move(fresh));
+    staged_synced_ = pending_records_.size();
+  }
+  return staged_;
 }
 
 StorageResult<uint64_t> WriterSession::upsert_node(std::optional<std::string_view> label, const NodeId& id,
@@ -108,7 +121,7 @@ StorageResult<uint64_t> WriterSession::tombstone_node(const NodeId& id) {
 
 StorageResult<StagedRead<StagedNode>> WriterSession::staged_node(const NodeId& id) const {
   using R = StagedRead<StagedNode>;
-  const MemtableEntry* e = staged_.get(MemKey::node(id));
+  const MemtableEntry* e = staged().get(MemKey::node(id));
   if (!e) return R{};
   if (e->is_tombstone()) return R{R::State::Deleted, std::nullopt};
   auto rec = NodeWriteRecord::from_json(*e->payload);
@@ -125,7 +138,7 @@ StorageResult<StagedRead<StagedNode>> WriterSession::staged_node(const NodeId& i
 StorageResult<StagedRead<StagedEdge>> WriterSession::staged_edge(std::string_view edge_type, const NodeId& src,
                                                                  const NodeId& dst) const {
   using R = StagedRead<StagedEdge>;
-  const MemtableEntry* e = staged_.get(MemKey::edge(std::string(edge_type), src, dst));
+  const MemtableEntry* e = staged().get(MemKey::edge(std::string(edge_type), src, dst));
   if (!e) return R{};
   if (e->is_tombstone()) return R{R::State::Deleted, std::nullopt};
   auto rec = EdgeWriteRecord::from_json(*e->payload);
@@ -138,16 +151,17 @@ void WriterSession::discard_staged() {
   pending_wal_.clear();
   pending_records_.clear();
   staged_ = MemtableMap();
+  staged_synced_ = 0;
   node_staged_ = false;
   unique_index_->rollback_staged();
 }
 
-StorageResult<Manifest> WriterSession::prepare_commit_manifest(uint64_t seq, uint64_t last_lsn) const {
+StorageResult<Manifest> WriterSession::prepare_commit_manifest(uint64_t seq, uint64_t last_lsn,
+                                                               uint64_t segment_xxh3) const {
   const ObjectPath path = paths::wal_segment(wal_store_, seq);
   Manifest m = current_->manifest.next_version(writer_id_);
   m.label_dict = label_dict_;
-  std::string bytes = VELK_TRY(wal::encode_segment(pending_wal_));
-  m.wal_segments.push_back(WalSegmentDescriptor{seq, path.as_str(), last_lsn, checksum::xxh3_64(bytes)});
+  m.wal_segments.push_back(WalSegmentDescriptor{seq, path.as_str(), last_lsn, segment_xxh3});
   return m;
 }
 

@@ -197,7 +197,7 @@ class WriterSession {
   // The manifest a commit tries to publish for WAL segment `seq`: the
   // successor of `current` carrying this session's writer id and label
   // dictionary, with the segment's descriptor (and its XXH3-64) appended.
-  StorageResult<Manifest> prepare_commit_manifest(uint64_t seq, uint64_t last_lsn) const;
+  StorageResult<Manifest> prepare_commit_manifest(uint64_t seq, uint64_t last_lsn, uint64_t segment_xxh3) const;
 
   // After a pointer creation whose outcome is unknown: reads the pointer back
   // and reports the attempt as landed (returning what was read), cleans up a
@@ -215,7 +215,10 @@ class WriterSession {
   const LabelDict& label_dict() const { return label_dict_; }
   const Memtable& memtable() const { return memtable_; }
   Memtable& memtable() { return memtable_; }
-  const MemtableMap& staged() const { return staged_; }
+  // The staged overlay, brought up to date with what was staged since it
+  // was last read: staging itself only appends, so a bulk load that reads
+  // nothing back never builds it.
+  const MemtableMap& staged() const;
   const std::vector<WalRecord>& pending_wal() const { return pending_wal_; }
   const std::vector<StagedRecord>& pending_records() const { return pending_records_; }
   bool has_pending() const { return !pending_wal_.empty(); }
@@ -258,7 +261,9 @@ class WriterSession {
   std::vector<StagedRecord> pending_records_;
   LabelDict label_dict_;
   Memtable memtable_;
-  MemtableMap staged_;
+  mutable MemtableMap staged_;
+  // How many of pending_records_ staged_ holds.
+  mutable size_t staged_synced_ = 0;
   std::shared_ptr<UniqueIndex> unique_index_;
   Uuid writer_id_;
   uint64_t epoch_ = 0;

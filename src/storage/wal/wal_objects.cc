@@ -27,13 +27,17 @@ std::optional<std::uint64_t> parse_seq(std::string_view stem) {
 }
 
 StorageResult<ObjectPath> write_segment(const StoreHandle& store, const WalSegment& segment) {
-  ObjectPath path = paths::wal_segment(store, segment.seq);
   std::string bytes = VELK_TRY(encode_segment(segment.records));
-  auto put = store.store->put_opts(path, Bytes(std::move(bytes)), PutOptions::create());
+  return write_segment_bytes(store, segment.seq, Bytes(std::move(bytes)));
+}
+
+StorageResult<ObjectPath> write_segment_bytes(const StoreHandle& store, uint64_t seq, Bytes bytes) {
+  ObjectPath path = paths::wal_segment(store, seq);
+  auto put = store.store->put_opts(path, std::move(bytes), PutOptions::create());
   if (!put) {
     if (put.error().is(ObjectStoreError::Kind::AlreadyExists)) {
       return std::unexpected(StorageError(StorageError::Precondition{
-          fmt::format("WAL segment {} already exists; another writer raced ahead", segment.seq), true}));
+          fmt::format("WAL segment {} already exists; another writer raced ahead", seq), true}));
     }
     return std::unexpected(StorageError(std::move(put).error()));
   }

@@ -23,6 +23,8 @@ struct SegmentListing {
 // Encodes the records and creates the object; an existing object at the
 // path is a Precondition error, never overwritten. Returns the path.
 StorageResult<ObjectPath> write_segment(const StoreHandle& store, const WalSegment& segment);
+// The same with the segment already encoded (encode_segment's bytes).
+StorageResult<ObjectPath> write_segment_bytes(const StoreHandle& store, uint64_t seq, Bytes bytes);
 
 // Every WAL segment object, sorted by seq (stable). Names not ending in
 // ".wal" are skipped; a ".wal" name that is not a hex seq fails the listing.

@@ -147,9 +147,27 @@ TEST(Memtable, SuccessfulFlushTakesTheMapAndLeavesTheMemtableEmpty) {
 }
 
 // Random inserts against a plain model: content, order, count and size.
-TEST(Memtable, MatchesModelUnderRandomInserts) {
+// Entry by entry, or gathered into batches of random sizes (some merged in
+// one pass, some inserted one by one); the result is the same either way.
+class MemtableModel : public ::testing::TestWithParam<bool> {};
+
+TEST_P(MemtableModel, MatchesModelUnderRandomInserts) {
+  const bool batched = GetParam();
   std::mt19937 rng(5);
   Memtable m;
+  std::vector<MemtableRecord> pending;
+  size_t batch_size = 1;
+  auto insert = [&](MemKey k, uint64_t lsn, SharedBytes p) {
+    if (!batched) {
+      m.insert(std::move(k), lsn, std::move(p));
+      return;
+    }
+    pending.push_back(MemtableRecord{std::move(k), std::move(p), lsn});
+    if (pending.size() >= batch_size) {
+      m.insert_batch(std::exchange(pending, {}));
+      batch_size = 1 + rng() % 1500;
+    }
+  };
   std::map<MemKey, std::pair<uint64_t, size_t>> model;  // lsn, payload size or SIZE_MAX
   std::vector<std::shared_ptr<const MemtableView>> views;
   std::vector<std::map<MemKey, std::pair<uint64_t, size_t>>> view_models;
@@ -160,9 +178,10 @@ TEST(Memtable, MatchesModelUnderRandomInserts) {
                                         nid(static_cast<uint8_t>(rng() % 20)));
     bool tomb = rng() % 4 == 0;
     size_t n = rng() % 50;
-    m.insert(k, lsn, tomb ? nullptr : bytes(n));
+    insert(k, lsn, tomb ? nullptr : bytes(n));
     model[k] = {lsn, tomb ? SIZE_MAX : n};
-    if (lsn % 700 == 0) {
+    if (lsn % 700 == 0 || lsn == 5000) {
+      m.insert_batch(std::exchange(pending, {}));
       m.publish_view();
       views.push_back(m.view());
       view_models.push_back(model);
@@ -199,6 +218,9 @@ TEST(Memtable, MatchesModelUnderRandomInserts) {
     EXPECT_EQ(inverse_of(views[i]->map), swapped_edges(view_models[i]));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(InsertPaths, MemtableModel, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Batched" : "OneByOne"; });
 
 }  // namespace
 }  // namespace velk

@@ -251,6 +251,49 @@ TEST(PersistentMap, SnapshotsReadFromOtherThreadsWhileWriterMutates) {
   EXPECT_TRUE(m.check_invariants());
 }
 
+// Bulk loads: sorted runs of many sizes, merged or inserted one by one,
+// against std::map; copies taken before keep their contents and the
+// replaced callback sees each old value.
+uint64_t key_value(uint64_t k) { return k; }
+uint64_t key_value(const WideKey& k) { return k.k; }
+
+template <class M, class K>
+void sorted_run_model() {
+  std::mt19937_64 rng(7);
+  for (size_t n : {0u, 1u, 7u, 8u, 9u, 64u, 65u, 4096u, 5000u}) {
+    std::vector<std::pair<uint64_t, uint64_t>> in;
+    for (size_t i = 0; i < n; ++i) in.emplace_back(i * 3, i);
+    std::vector<std::pair<K, uint64_t>> entries(in.begin(), in.end());
+    M m = M::from_sorted(std::move(entries));
+    expect_same(m, std::map<uint64_t, uint64_t>(in.begin(), in.end()));
+  }
+  M m;
+  std::map<uint64_t, uint64_t> model;
+  std::vector<std::pair<M, std::map<uint64_t, uint64_t>>> copies;
+  for (size_t run_size : {3000u, 1u, 40u, 63u, 64u, 200u, 2500u, 10u, 9000u, 5u}) {
+    SCOPED_TRACE(run_size);
+    copies.emplace_back(m, model);
+    std::map<uint64_t, uint64_t> run_model;
+    while (run_model.size() < run_size) run_model[rng() % 20000] = rng();
+    std::vector<std::pair<K, uint64_t>> run(run_model.begin(), run_model.end());
+    std::map<uint64_t, uint64_t> seen;
+    m.insert_sorted(std::move(run), [&](const auto& k, const uint64_t& old) { seen[key_value(k)] = old; });
+    std::map<uint64_t, uint64_t> want_seen;
+    for (const auto& [k, v] : run_model) {
+      if (auto it = model.find(k); it != model.end()) want_seen[k] = it->second;
+      model[k] = v;
+    }
+    EXPECT_EQ(seen, want_seen);
+    expect_same(m, model);
+  }
+  for (const auto& [copy, copy_model] : copies) expect_same(copy, copy_model);
+}
+
+TEST(PersistentMap, SortedRunsMatchStdMap) {
+  sorted_run_model<IntMap, uint64_t>();
+  sorted_run_model<Map<WideKey, uint64_t, std::less<>>, WideKey>();
+}
+
 TEST(PersistentSet, BehavesAsOrderedSet) {
   Set<std::string> s;
   EXPECT_TRUE(s.insert("b"));
