@@ -250,6 +250,14 @@ void HybridCache::clear() { impl_->clear(); }
 
 Result<FetchedValue, HybridCacheError> HybridCache::get_or_fetch(const std::string& key, CacheFill fill) {
   if (auto v = impl_->get(key)) return FetchedValue{std::move(*v), FetchSource::Memory};
+  // The disk tier answers before any fill runs.
+  if (const HybridCacheOptions& o = impl_->options; o.disk && o.from_disk) {
+    if (auto bytes = o.disk->get(key)) {
+      CacheValue v = o.from_disk(std::move(*bytes));
+      impl_->insert(key, v);
+      return FetchedValue{std::move(v), FetchSource::Disk};
+    }
+  }
 
   std::shared_ptr<Impl::FillState> state;
   bool starter = false;
@@ -258,15 +266,7 @@ Result<FetchedValue, HybridCacheError> HybridCache::get_or_fetch(const std::stri
     auto it = impl_->fills.find(key);
     if (it != impl_->fills.end()) {
       state = it->second;
-    } else if (const HybridCacheOptions& o = impl_->options; o.disk && o.from_disk) {
-      // The disk tier answers before any fill runs.
-      if (auto bytes = o.disk->get(key)) {
-        CacheValue v = o.from_disk(std::move(*bytes));
-        impl_->insert(key, v);
-        return FetchedValue{std::move(v), FetchSource::Disk};
-      }
-    }
-    if (!state) {
+    } else {
       // A fill may have stored the value since the look-up above.
       if (auto v = impl_->get(key)) return FetchedValue{std::move(*v), FetchSource::Memory};
       state = std::make_shared<Impl::FillState>();
