@@ -274,7 +274,12 @@ RangeCacheResult<Bytes> RangeCache::get_or_fetch_page(RangeFetchContext context,
     stats.authoritative_fetches.fetch_add(1, std::memory_order_relaxed);
     return std::move(*body);
   }
-  const std::string key = immutable_range_key(inner_->settings, request);
+  return lookup_page(std::move(context), request, immutable_range_key(inner_->settings, request));
+}
+
+RangeCacheResult<Bytes> RangeCache::lookup_page(RangeFetchContext context, const RangeRequest& request,
+                                                const std::string& key) const {
+  const uint64_t expected = request.end - request.start;
   std::weak_ptr<Inner> weak = inner_;
   auto got = inner_->tier->get_or_fetch(
       key, [context = std::move(context), path = request.path, weak, expected]() -> FillResult {
@@ -290,12 +295,19 @@ RangeCacheResult<Bytes> RangeCache::get_or_fetch_page(RangeFetchContext context,
         return CacheValue{std::make_shared<const Bytes>(std::move(*body)), 0, n};
       });
   if (!got) return std::unexpected(RangeCacheError::hybrid_cache(std::move(got.error())));
-  switch (got->source) {
+  return accept_page(request, key, *got);
+}
+
+RangeCacheResult<Bytes> RangeCache::accept_page(const RangeRequest& request, const std::string& key,
+                                                const FetchedValue& got) const {
+  RangeCacheStats& stats = inner_->stats;
+  const uint64_t expected = request.end - request.start;
+  switch (got.source) {
     case FetchSource::Memory: stats.memory_hits.fetch_add(1, std::memory_order_relaxed); break;
     case FetchSource::Disk: stats.disk_hits.fetch_add(1, std::memory_order_relaxed); break;
     case FetchSource::Fill: stats.fetched_pages.fetch_add(1, std::memory_order_relaxed); break;
   }
-  const Bytes& page = *std::static_pointer_cast<const Bytes>(got->value.data);
+  const Bytes& page = *std::static_pointer_cast<const Bytes>(got.value.data);
   if (page.size() != expected) {
     inner_->tier->remove(key);
     stats.length_mismatches.fetch_add(1, std::memory_order_relaxed);
@@ -361,8 +373,7 @@ StorageResult<RangeBytes> RangeCache::read_range(const std::shared_ptr<const Pin
 
   auto read_pages = [&]() -> RangeCacheResult<RangeBytes> {
     const uint64_t page = cache.settings().page_bytes;
-    const std::string pin =
-        fmt::format("{}@st{:x}", VELK_TRY(generation_pin(src->validator())), store_instance_id(src->store()));
+    const std::string& pin = src->scoped_pin();
     const uint64_t aligned = start - start % page;
     const uint64_t count = (end - aligned + page - 1) / page;
 
@@ -375,13 +386,20 @@ StorageResult<RangeBytes> RangeCache::read_range(const std::shared_ptr<const Pin
         slot.ready = std::unexpected(std::move(ok.error()));
         return slot;
       }
-      // A memory hit is served here; anything else waits on the pool.
+      // A memory hit is served here, with one key computation; anything
+      // else waits on the pool.
       if (cache.admits(req)) {
-        const std::string key = immutable_range_key(cache.settings(), req);
-        if (cache.inner_->tier->contains(key)) {
-          slot.ready = cache.get_or_fetch_page(context_of(*src, slot.start, slot.end), req);
+        std::string key = src->page_key(req);
+        if (auto hit = cache.inner_->tier->get(key)) {
+          slot.ready = cache.accept_page(req, key, FetchedValue{std::move(*hit), FetchSource::Memory});
           return slot;
         }
+        slot.pending = blocking_runtime().spawn_blocking([cache, ctx = context_of(*src, slot.start, slot.end),
+                                                          req = std::move(req), key = std::move(key)]() mutable {
+          const RangeCache held = std::move(cache);
+          return held.lookup_page(std::move(ctx), req, key);
+        });
+        return slot;
       }
       slot.pending = blocking_runtime().spawn_blocking(
           [cache, ctx = context_of(*src, slot.start, slot.end), req = std::move(req)]() mutable {
@@ -463,7 +481,13 @@ PinnedObjectRangeSource::PinnedObjectRangeSource(std::shared_ptr<ObjectStore> st
       meta_(std::move(meta)),
       store_(std::move(store)),
       permits_(std::make_shared<FetchPermits>(RangeCache::kPermits)),
-      read_stats_(std::make_shared<RangeReadStats>()) {}
+      read_stats_(std::make_shared<RangeReadStats>()) {
+  // Pages of one path read through two store instances are different
+  // entries; an unusable pin leaves this empty, which no page request passes.
+  if (auto pin = generation_pin(validator_)) {
+    scoped_pin_ = fmt::format("{}@st{:x}", *pin, store_instance_id(store_));
+  }
+}
 
 StorageResult<std::shared_ptr<const PinnedObjectRangeSource>> PinnedObjectRangeSource::create(
     std::shared_ptr<ObjectStore> store, ObjectMeta meta, ObjectValidator validator, std::optional<RangeCache> cache) {
@@ -529,6 +553,20 @@ StorageResult<std::shared_ptr<const PinnedObjectRangeSource>> PinnedObjectRangeS
     cache = cell.cache;
   }
   return create(std::move(store), std::move(meta), std::move(*validator), std::move(cache));
+}
+
+std::string PinnedObjectRangeSource::page_key(const RangeRequest& page) const {
+  // Bounded so that a source over a huge object keeps a small table.
+  constexpr size_t kMaxRemembered = 4096;
+  {
+    std::lock_guard g(keys_mu_);
+    if (auto it = page_keys_.find(page.start); it != page_keys_.end()) return it->second;
+  }
+  std::string key = immutable_range_key(cache_->settings(), page);
+  std::lock_guard g(keys_mu_);
+  if (page_keys_.size() >= kMaxRemembered) page_keys_.clear();
+  page_keys_.emplace(page.start, key);
+  return key;
 }
 
 StorageResult<void> PinnedObjectRangeSource::check_range(uint64_t start, uint64_t end) const {

@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,7 @@
 namespace velk {
 
 class HybridCache;
+struct FetchedValue;
 
 // Bytes of a read: a window into a buffer that may be shared with the cache.
 class RangeBytes {
@@ -144,6 +146,7 @@ class RangeCache {
   static Result<Bytes, RangeCacheError::FetchCause> fetch_authoritative(const RangeFetchContext& context);
 
   const RangeCacheSettings& settings() const;
+  struct Inner;
   const RangeCacheStats& stats() const;
   // Memory the tier may fill (0 when nothing can be admitted).
   uint64_t memory_bytes() const;
@@ -156,9 +159,14 @@ class RangeCache {
   // Stores a value under a key as a fill would (tests).
   void insert_for_test(std::string key, Bytes value) const;
 
-  struct Inner;
-
  private:
+  // The page of a computed key: memory, disk, or a shared fill.
+  RangeCacheResult<Bytes> lookup_page(RangeFetchContext context, const RangeRequest& request,
+                                      const std::string& key) const;
+  // Counts how a value was obtained and checks its length.
+  RangeCacheResult<Bytes> accept_page(const RangeRequest& request, const std::string& key,
+                                      const FetchedValue& got) const;
+
   std::shared_ptr<Inner> inner_;
 };
 
@@ -196,6 +204,11 @@ class PinnedObjectRangeSource : public std::enable_shared_from_this<PinnedObject
   const std::shared_ptr<FetchPermits>& permits() const { return permits_; }
   const RangeReadStats& read_stats() const { return *read_stats_; }
   const std::shared_ptr<RangeReadStats>& read_stats_handle() const { return read_stats_; }
+  // The generation pin with the store instance number: "{pin}@st{hex}".
+  const std::string& scoped_pin() const { return scoped_pin_; }
+  // The range key of one of this object's pages in its cache, remembered so
+  // that repeated hits do not hash again.
+  std::string page_key(const RangeRequest& page) const;
 
   PinnedObjectRangeSource(std::shared_ptr<ObjectStore> store, ObjectMeta meta, ObjectValidator validator,
                           std::optional<RangeCache> cache);
@@ -207,6 +220,9 @@ class PinnedObjectRangeSource : public std::enable_shared_from_this<PinnedObject
   std::shared_ptr<ObjectStore> store_;
   std::shared_ptr<FetchPermits> permits_;
   std::shared_ptr<RangeReadStats> read_stats_;
+  std::string scoped_pin_;
+  mutable std::mutex keys_mu_;
+  mutable std::unordered_map<uint64_t, std::string> page_keys_;  // by page start
 };
 
 }  // namespace velk
