@@ -1,7 +1,8 @@
 // Range cache reads, each beside a baseline measured in the same run: a
 // cached 64 KiB read against a direct get_range of the same bytes on the
 // local and the memory store; a cold 1 MiB read through the cache against
-// one GET of the whole range; and 64 threads missing one page together.
+// one GET of the whole range; 64 threads missing one page together; and a
+// disk-tier hit against the same local read.
 
 #include <benchmark/benchmark.h>
 
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "storage/cache/disk_tier.h"
 #include "storage/range_cache/range_cache.h"
 #include "storage/store/local/local_store.h"
 #include "storage/store/memory_store.h"
@@ -118,6 +120,27 @@ void BM_SixtyFourThreadsDirect(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_SixtyFourThreadsDirect)->UseRealTime();
+
+}  // namespace
+}  // namespace velk
+
+namespace velk {
+namespace {
+
+// A 64 KiB page from the disk tier against the same bytes from the local
+// store.
+void BM_DiskTierHit64K(benchmark::State& st) {
+  const auto dir = std::filesystem::temp_directory_path() / ("velk-rc-disk-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  auto tier = *DiskTier::open({dir.string(), 64 << 20, 16 << 20, 4 << 20});
+  tier->insert("page", Bytes(std::string(kRead, 'p')));
+  tier->flush();
+  for (auto _ : st) benchmark::DoNotOptimize(tier->get("page"));
+  st.SetBytesProcessed(st.iterations() * kRead);
+  tier.reset();
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_DiskTierHit64K);
 
 }  // namespace
 }  // namespace velk

@@ -296,22 +296,27 @@ std::optional<Bytes> DiskTier::get(std::string_view key_view) {
     if (it == m.index.end()) return std::nullopt;
     loc = it->second;
   }
-  std::string buf(loc.length, '\0');
-  bool ok = pread_all(m.device, buf.data(), buf.size(), loc.offset) && get32(buf.data()) == kEntryMagic;
+  // Header and key first, then the value straight into its own buffer.
+  const uint64_t head_len = kEntryHeader + key.size();
+  std::string head(head_len, '\0');
+  bool ok = loc.length >= head_len && pread_all(m.device, head.data(), head.size(), loc.offset) &&
+            get32(head.data()) == kEntryMagic && get32(head.data() + 4) == key.size() &&
+            head_len + get64(head.data() + 8) == loc.length && get64(head.data() + 16) == loc.seq &&
+            std::string_view(head).substr(kEntryHeader) == key;
+  std::string value;
   if (ok) {
-    const uint32_t klen = get32(buf.data() + 4);
-    const uint64_t vlen = get64(buf.data() + 8);
-    const uint64_t seq = get64(buf.data() + 16);
-    ok = kEntryHeader + klen + vlen == loc.length && seq == loc.seq &&
-         std::string_view(buf).substr(kEntryHeader, klen) == key &&
-         get64(buf.data() + 24) == entry_checksum(seq, key, std::string_view(buf).substr(kEntryHeader + klen));
+    value.resize_and_overwrite(loc.length - head_len, [&](char* p, size_t n) {
+      ok = pread_all(m.device, p, n, loc.offset + head_len);
+      return n;
+    });
+    ok = ok && get64(head.data() + 24) == entry_checksum(loc.seq, key, value);
   }
   if (!ok) {
     std::lock_guard g(m.mu);
     if (auto it = m.index.find(key); it != m.index.end() && it->second.seq == loc.seq) m.index.erase(it);
     return std::nullopt;
   }
-  return Bytes(buf.substr(kEntryHeader + key.size()));
+  return Bytes(std::move(value));
 }
 
 void DiskTier::insert(const std::string& key, const Bytes& value) {

@@ -9,6 +9,7 @@
 
 #include "range_cache/gate_store.h"
 #include "storage/cache/store_instance.h"
+#include "storage/range_cache/payload_pages.h"
 #include "storage/range_cache/range_cache.h"
 
 namespace velk {
@@ -306,6 +307,43 @@ TEST(PinnedSourceDeathTest, ProcessWideCacheFromTheEnvironment) {
         std::_Exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace velk
+
+namespace velk {
+namespace {
+
+TEST(PayloadPages, RangesAreCheckedBeforeAnythingIsRead) {
+  constexpr uint64_t kMax = ~uint64_t{0};
+  Object obj(1000);
+  auto src = obj.source(std::nullopt);
+  const std::vector<PayloadPageEntry> good = {{0, 10}, {50, 5}, {10, 0}};
+  auto pages = read_payload_pages(src, 100, good);
+  ASSERT_TRUE(pages);
+  ASSERT_EQ(pages->size(), 3u);
+  EXPECT_EQ((*pages)[1].view(), std::string_view(obj.data).substr(150, 5));
+  EXPECT_TRUE((*pages)[2].empty());
+
+  struct Case {
+    uint64_t section;
+    std::vector<PayloadPageEntry> entries;
+    const char* detail;
+  };
+  const std::vector<Case> cases = {
+      {kMax, {{0, 0}, {1, 1}}, "node property absolute payload offset overflows"},
+      {kMax - 10, {{5, 10}}, "node property payload range overflows"},
+      // Entries 2 and 5 are both bad: entry 2's problem is reported.
+      {100, {{0, 1}, {1, 1}, {kMax - 150, 100}, {2, 1}, {3, 1}, {kMax, 1}}, "node property payload range overflows"},
+  };
+  for (const auto& c : cases) {
+    const uint64_t before = obj.store->gets();
+    auto r = read_payload_pages(src, c.section, c.entries);
+    ASSERT_FALSE(r) << c.detail;
+    EXPECT_EQ(r.error(), StorageError::corrupted("<node-property-pages>", c.detail));
+    EXPECT_EQ(obj.store->gets(), before);
+  }
 }
 
 }  // namespace
