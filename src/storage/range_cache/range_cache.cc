@@ -120,10 +120,17 @@ RangeCacheResult<RangeCache> RangeCache::build(const RangeCacheSettings& given) 
   o.capacity = memory == 0 ? 1 : memory;
   o.shards = static_cast<size_t>(shards);
   o.high_priority_ratio = 0.9;
-  o.weigher = [](std::string_view key, const CacheValue& v) { return saturating_add(key.size(), v.payload_bytes); };
-  const uint64_t max_entry = s.max_entry_bytes;
-  o.admit = [memory, max_entry](std::string_view key, const CacheValue& v) {
-    return memory != 0 && v.payload_bytes <= max_entry && saturating_add(key.size(), v.payload_bytes) <= memory;
+  // Values are pages (Bytes); the weigher and the admission test see them.
+  const auto page_of = [](const CacheValue& v) {
+    const Bytes& b = *std::static_pointer_cast<const Bytes>(v.data);
+    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(b.data()), b.size());
+  };
+  o.weigher = [page_of](std::string_view key, const CacheValue& v) {
+    return cache_weight::range_cache_weigh(key, page_of(v));
+  };
+  const RangeCacheLimits limits{memory, s.max_entry_bytes};
+  o.admit = [page_of, limits](std::string_view key, const CacheValue& v) {
+    return cache_weight::range_cache_admits_entry(limits, key, page_of(v));
   };
 
   if (s.disk_path) {
