@@ -28,6 +28,21 @@ uint64_t mib(const EnvLookup& env, const char* name, uint64_t default_mib) {
 
 }  // namespace
 
+void read_table_budgets(const EnvLookup& env, CacheBudgets& b) {
+  b.object_bytes = mib(env, "VELKDB_SST_CACHE_BUDGET_MIB", 256);
+  b.decoded_row_group = mib(env, "VELKDB_DECODED_NODE_RG_CACHE_BUDGET_MIB", 256);
+  b.property_sidecar = mib(env, "VELKDB_PROPERTY_SIDECAR_CACHE_BUDGET_MIB", 512);
+  b.sst_metadata = mib(env, "VELKDB_SST_METADATA_CACHE_BUDGET_MIB", 64);
+  b.edge_stream = mib(env, "VELKDB_EDGE_STREAM_CACHE_BUDGET_MIB", 256);
+  b.edge_reader = mib(env, "VELKDB_EDGE_READER_CACHE_BUDGET_MIB", 256);
+  b.bloom_filter = mib(env, "VELKDB_BLOOM_FILTER_CACHE_BUDGET_MIB", 64);
+  b.search_index = saturating_add(mib(env, "VELKDB_TEXT_INDEX_CACHE_BUDGET_MIB", 512),
+                                  mib(env, "VELKDB_VECTOR_INDEX_CACHE_BUDGET_MIB", 512));
+  b.path_registry = mib(env, "VELKDB_CACHE_PATH_REGISTRY_BUDGET_MIB", 32);
+}
+
+void read_table_budgets(CacheBudgets& b) { read_table_budgets(process_env, b); }
+
 uint64_t cache_max_bytes_from(const EnvLookup& env) {
   // An empty value is invalid here, which ends at the default as well.
   return exact_byte_count(env("VELKDB_CACHE_MAX_BYTES")).value_or(kDefaultCacheMaxBytes);
@@ -74,18 +89,7 @@ CacheBudgets compute_cache_budgets(const EnvLookup& env) {
   const bool adjacency_on = env::is_switch_on(env("VELKDB_ADJACENCY"));
 
   CacheBudgets b;
-  if (sst_on) {
-    b.object_bytes = mib(env, "VELKDB_SST_CACHE_BUDGET_MIB", 256);
-    b.decoded_row_group = mib(env, "VELKDB_DECODED_NODE_RG_CACHE_BUDGET_MIB", 256);
-    b.property_sidecar = mib(env, "VELKDB_PROPERTY_SIDECAR_CACHE_BUDGET_MIB", 512);
-    b.sst_metadata = mib(env, "VELKDB_SST_METADATA_CACHE_BUDGET_MIB", 64);
-    b.edge_stream = mib(env, "VELKDB_EDGE_STREAM_CACHE_BUDGET_MIB", 256);
-    b.edge_reader = mib(env, "VELKDB_EDGE_READER_CACHE_BUDGET_MIB", 256);
-    b.bloom_filter = mib(env, "VELKDB_BLOOM_FILTER_CACHE_BUDGET_MIB", 64);
-    b.search_index = saturating_add(mib(env, "VELKDB_TEXT_INDEX_CACHE_BUDGET_MIB", 512),
-                                    mib(env, "VELKDB_VECTOR_INDEX_CACHE_BUDGET_MIB", 512));
-    b.path_registry = mib(env, "VELKDB_CACHE_PATH_REGISTRY_BUDGET_MIB", 32);
-  }
+  if (sst_on) read_table_budgets(env, b);
   // Empty after trimming means not given for these two.
   b.ram_page_cache = exact_byte_count(env("VELKDB_RAM_PAGE_CACHE_MAX_BYTES")).value_or(kDefaultRamPageCacheBytes);
   b.node_cache = node_on ? mib(env, "VELKDB_NODE_CACHE_BUDGET_MIB", 256) : 0;

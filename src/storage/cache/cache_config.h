@@ -45,6 +45,11 @@ bool adjacency_enabled();
 // `total_bytes`. Budgets that already fit stay as they are.
 CacheBudgets scale_budgets(CacheBudgets budgets, uint64_t total);
 
+// The nine table-cache budgets as requested by their MiB variables, before
+// any switch or fitting (a client's own set uses them as they are).
+void read_table_budgets(const EnvLookup& env, CacheBudgets& b);
+void read_table_budgets(CacheBudgets& b);
+
 // The budgets as the given environment configures them.
 CacheBudgets compute_cache_budgets(const EnvLookup& env);
 

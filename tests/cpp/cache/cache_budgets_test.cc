@@ -172,6 +172,17 @@ TEST(SharedCachesDeathTest, BuiltFromTheEnvironmentOnce) {
         std::_Exit(set && set->budgets().object_bytes == 90420365 ? 0 : 1);
       },
       testing::ExitedWithCode(0), "");
+  // A client's own set ignores the switch and the fitting.
+  EXPECT_EXIT(
+      {
+        setenv("VELKDB_SST_CACHE", "0", 1);
+        setenv("VELKDB_BLOOM_FILTER_CACHE_BUDGET_MIB", "1", 1);
+        const CacheSetBudgets b = client_cache_set(123).budgets();
+        const bool ok = b.object_bytes == 123 && b.bloom_filter == 1 << 20 && b.search_index == 1024u << 20 &&
+                        b.path_registry == 32 << 20 && !shared_cache_set();
+        std::_Exit(ok ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
