@@ -116,6 +116,7 @@ struct DiskTier::Impl {
   bool writing = false;
   bool stop = false;
   std::thread flusher;
+  std::thread reclaimer;
 
   ~Impl() {
     {
@@ -124,6 +125,7 @@ struct DiskTier::Impl {
     }
     cv.notify_all();
     if (flusher.joinable()) flusher.join();
+    if (reclaimer.joinable()) reclaimer.join();
     if (device >= 0) ::close(device);
     if (tombstones >= 0) ::close(tombstones);
   }
@@ -146,26 +148,51 @@ struct DiskTier::Impl {
     region_seq[region] = 0;
   }
 
-  void open_region_locked(std::unique_lock<std::mutex>& g) {
-    seal_locked(g);
-    uint64_t pick = UINT64_MAX;
+  uint64_t free_region_locked() const {
     for (uint64_t r = 0; r < regions; ++r) {
-      if (region_seq[r] == 0 && r != current_region) {
+      if (region_seq[r] == 0 && r != current_region) return r;
+    }
+    return UINT64_MAX;
+  }
+
+  // Frees the oldest region other than the one being filled.
+  void reclaim_oldest_locked(std::unique_lock<std::mutex>& g) {
+    // A region still queued for writing is never reused under it.
+    cv.wait(g, [&] { return (sealed.empty() && !writing) || stop; });
+    uint64_t pick = UINT64_MAX;
+    uint64_t oldest = UINT64_MAX;
+    for (uint64_t r = 0; r < regions; ++r) {
+      if (r != current_region && region_seq[r] != 0 && region_seq[r] < oldest) {
+        oldest = region_seq[r];
         pick = r;
-        break;
       }
     }
+    if (pick != UINT64_MAX) reclaim_locked(pick);
+    cv.notify_all();
+  }
+
+  // Keeps one clean region ready, so that a writer opening the next region
+  // rarely waits for eviction.
+  void reclaimer_loop() {
+    std::unique_lock g(mu);
+    while (true) {
+      cv.wait(g, [&] { return stop || free_region_locked() == UINT64_MAX; });
+      if (stop) return;
+      reclaim_oldest_locked(g);
+    }
+  }
+
+  void open_region_locked(std::unique_lock<std::mutex>& g) {
+    seal_locked(g);
+    uint64_t pick = free_region_locked();
     if (pick == UINT64_MAX) {
-      uint64_t oldest = UINT64_MAX;
-      for (uint64_t r = 0; r < regions; ++r) {
-        if (r != current_region && region_seq[r] < oldest) {
-          oldest = region_seq[r];
-          pick = r;
-        }
+      cv.notify_all();
+      cv.wait(g, [&] { return stop || free_region_locked() != UINT64_MAX; });
+      pick = free_region_locked();
+      if (pick == UINT64_MAX) {
+        reclaim_oldest_locked(g);
+        pick = free_region_locked();
       }
-      // A region still queued for writing is never reused under it.
-      cv.wait(g, [&] { return (sealed.empty() && !writing) || stop; });
-      reclaim_locked(pick);
     }
     current_region = pick;
     region_seq[pick] = next_region_seq++;
@@ -173,6 +200,7 @@ struct DiskTier::Impl {
     put64(filling.bytes, kRegionMagic);
     put64(filling.bytes, region_seq[pick]);
     region_fill = kRegionHeader;
+    cv.notify_all();
   }
 
   void flusher_loop() {
@@ -265,8 +293,8 @@ DiskTier::~DiskTier() {
 Result<std::unique_ptr<DiskTier>, IoError> DiskTier::open(const DiskTierOptions& options) {
   auto impl = std::make_unique<Impl>();
   impl->o = options;
-  if (options.block_bytes == 0 || options.capacity_bytes < options.block_bytes) {
-    return std::unexpected(IoError::other("disk tier needs at least one region"));
+  if (options.block_bytes == 0 || options.capacity_bytes / options.block_bytes < 2) {
+    return std::unexpected(IoError::other("disk tier needs at least two regions"));
   }
   const std::filesystem::path dir(options.dir);
   impl->device = VELK_TRY(open_private(dir / kDeviceFile, 0));
@@ -282,6 +310,7 @@ Result<std::unique_ptr<DiskTier>, IoError> DiskTier::open(const DiskTierOptions&
   impl->recover();
   Impl* raw = impl.get();
   impl->flusher = std::thread([raw] { raw->flusher_loop(); });
+  impl->reclaimer = std::thread([raw] { raw->reclaimer_loop(); });
   return std::unique_ptr<DiskTier>(new DiskTier(std::move(impl)));
 }
 
