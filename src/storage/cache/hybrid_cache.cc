@@ -71,19 +71,20 @@ struct Shard {
 
 }  // namespace
 
+struct HybridFillState {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  Result<CacheValue, HybridCacheError> outcome{std::unexpected(HybridCacheError{})};
+};
+
 struct HybridCache::Impl {
   HybridCacheOptions options;
   uint64_t seed = pmap::random_seed();
   std::vector<std::unique_ptr<Shard>> shards;
 
-  struct FillState {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    Result<CacheValue, HybridCacheError> outcome{std::unexpected(HybridCacheError{})};
-  };
   std::mutex fills_mu;
-  std::unordered_map<std::string, std::shared_ptr<FillState>> fills;
+  std::unordered_map<std::string, std::shared_ptr<HybridFillState>> fills;
 
   Shard& shard_of(std::string_view key) {
     if (shards.size() == 1) return *shards[0];
@@ -179,7 +180,7 @@ namespace {
 class FillCompletion {
  public:
   FillCompletion(std::shared_ptr<HybridCache::Impl> impl, std::string key,
-                 std::shared_ptr<HybridCache::Impl::FillState> state)
+                 std::shared_ptr<HybridFillState> state)
       : impl_(std::move(impl)), key_(std::move(key)), state_(std::move(state)) {}
   FillCompletion(FillCompletion&& o) noexcept
       : impl_(std::move(o.impl_)), key_(std::move(o.key_)), state_(std::move(o.state_)) {}
@@ -212,7 +213,7 @@ class FillCompletion {
  private:
   std::shared_ptr<HybridCache::Impl> impl_;
   std::string key_;
-  std::shared_ptr<HybridCache::Impl::FillState> state_;
+  std::shared_ptr<HybridFillState> state_;
 };
 
 }  // namespace
@@ -249,17 +250,34 @@ void HybridCache::remove(std::string_view key) {
 void HybridCache::clear() { impl_->clear(); }
 
 Result<FetchedValue, HybridCacheError> HybridCache::get_or_fetch(const std::string& key, CacheFill fill) {
-  if (auto v = impl_->get(key)) return FetchedValue{std::move(*v), FetchSource::Memory};
+  return start_fetch(key, std::move(fill)).wait();
+}
+
+Result<FetchedValue, HybridCacheError> PendingFetch::wait() {
+  if (ready_) return std::move(*ready_);
+  std::unique_lock g(state_->mu);
+  state_->cv.wait(g, [&] { return state_->done; });
+  if (!state_->outcome) return std::unexpected(state_->outcome.error());
+  return FetchedValue{*state_->outcome, FetchSource::Fill};
+}
+
+PendingFetch HybridCache::start_fetch(const std::string& key, CacheFill fill) {
+  PendingFetch out;
+  if (auto v = impl_->get(key)) {
+    out.ready_ = FetchedValue{std::move(*v), FetchSource::Memory};
+    return out;
+  }
   // The disk tier answers before any fill runs.
   if (const HybridCacheOptions& o = impl_->options; o.disk && o.from_disk) {
     if (auto bytes = o.disk->get(key)) {
       CacheValue v = o.from_disk(std::move(*bytes));
       impl_->insert(key, v);
-      return FetchedValue{std::move(v), FetchSource::Disk};
+      out.ready_ = FetchedValue{std::move(v), FetchSource::Disk};
+      return out;
     }
   }
 
-  std::shared_ptr<Impl::FillState> state;
+  std::shared_ptr<HybridFillState> state;
   bool starter = false;
   {
     std::lock_guard g(impl_->fills_mu);
@@ -268,8 +286,11 @@ Result<FetchedValue, HybridCacheError> HybridCache::get_or_fetch(const std::stri
       state = it->second;
     } else {
       // A fill may have stored the value since the look-up above.
-      if (auto v = impl_->get(key)) return FetchedValue{std::move(*v), FetchSource::Memory};
-      state = std::make_shared<Impl::FillState>();
+      if (auto v = impl_->get(key)) {
+        out.ready_ = FetchedValue{std::move(*v), FetchSource::Memory};
+        return out;
+      }
+      state = std::make_shared<HybridFillState>();
       impl_->fills.emplace(key, state);
       starter = true;
     }
@@ -294,10 +315,8 @@ Result<FetchedValue, HybridCacheError> HybridCache::get_or_fetch(const std::stri
     });
   }
 
-  std::unique_lock g(state->mu);
-  state->cv.wait(g, [&] { return state->done; });
-  if (!state->outcome) return std::unexpected(state->outcome.error());
-  return FetchedValue{*state->outcome, FetchSource::Fill};
+  out.state_ = std::move(state);
+  return out;
 }
 
 uint64_t HybridCache::usage() const {

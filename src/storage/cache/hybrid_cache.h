@@ -76,6 +76,19 @@ struct FillError {
 using FillResult = Result<CacheValue, FillError>;
 using CacheFill = std::move_only_function<FillResult()>;
 
+struct HybridFillState;
+
+// A look-up started by start_fetch: answered at once, or waiting for a fill.
+class PendingFetch {
+ public:
+  Result<FetchedValue, HybridCacheError> wait();
+
+ private:
+  friend class HybridCache;
+  std::optional<Result<FetchedValue, HybridCacheError>> ready_;
+  std::shared_ptr<HybridFillState> state_;
+};
+
 class HybridCache {
  public:
   explicit HybridCache(HybridCacheOptions options);
@@ -97,6 +110,9 @@ class HybridCache {
   // the blocking pool and stores its value even when every caller has
   // stopped waiting.
   Result<FetchedValue, HybridCacheError> get_or_fetch(const std::string& key, CacheFill fill);
+  // The same without waiting: memory and disk answer at once, otherwise the
+  // key's fill is started or joined and the caller waits when it chooses.
+  PendingFetch start_fetch(const std::string& key, CacheFill fill);
 
   uint64_t usage() const;
   size_t entry_count() const;

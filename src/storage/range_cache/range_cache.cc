@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <variant>
 
 #include "core/runtime/runtime.h"
@@ -286,9 +287,20 @@ RangeCacheResult<Bytes> RangeCache::get_or_fetch_page(RangeFetchContext context,
 
 RangeCacheResult<Bytes> RangeCache::lookup_page(RangeFetchContext context, const RangeRequest& request,
                                                 const std::string& key) const {
+  return finish_lookup(request, key, start_lookup(std::move(context), request, key).wait());
+}
+
+RangeCacheResult<Bytes> RangeCache::finish_lookup(const RangeRequest& request, const std::string& key,
+                                                  Result<FetchedValue, HybridCacheError> got) const {
+  if (!got) return std::unexpected(RangeCacheError::hybrid_cache(std::move(got.error())));
+  return accept_page(request, key, *got);
+}
+
+PendingFetch RangeCache::start_lookup(RangeFetchContext context, const RangeRequest& request,
+                                      const std::string& key) const {
   const uint64_t expected = request.end - request.start;
   std::weak_ptr<Inner> weak = inner_;
-  auto got = inner_->tier->get_or_fetch(
+  return inner_->tier->start_fetch(
       key, [context = std::move(context), path = request.path, weak, expected]() -> FillResult {
         if (auto inner = weak.lock()) inner->stats.authoritative_fetches.fetch_add(1, std::memory_order_relaxed);
         auto body = fetch_authoritative(context);
@@ -301,8 +313,6 @@ RangeCacheResult<Bytes> RangeCache::lookup_page(RangeFetchContext context, const
         const uint64_t n = body->size();
         return CacheValue{std::make_shared<const Bytes>(std::move(*body)), 0, n};
       });
-  if (!got) return std::unexpected(RangeCacheError::hybrid_cache(std::move(got.error())));
-  return accept_page(request, key, *got);
 }
 
 RangeCacheResult<Bytes> RangeCache::accept_page(const RangeRequest& request, const std::string& key,
@@ -334,9 +344,13 @@ struct PageSlot {
   uint64_t end = 0;
   std::optional<RangeCacheResult<Bytes>> ready;
   runtime::Future<RangeCacheResult<Bytes>> pending;
+  // A miss waiting for its fill, finished by `finish` once it is answered.
+  std::optional<PendingFetch> fetch;
+  std::function<RangeCacheResult<Bytes>(Result<FetchedValue, HybridCacheError>)> finish;
 
   RangeCacheResult<Bytes> take() {
     if (ready) return std::move(*ready);
+    if (fetch) return finish(fetch->wait());
     auto r = pending.try_get();
     if (!r) {
       return std::unexpected(RangeCacheError::hybrid_cache(
@@ -401,11 +415,11 @@ StorageResult<RangeBytes> RangeCache::read_range(const std::shared_ptr<const Pin
           slot.ready = cache.accept_page(req, key, FetchedValue{std::move(*hit), FetchSource::Memory});
           return slot;
         }
-        slot.pending = blocking_runtime().spawn_blocking([cache, ctx = context_of(*src, slot.start, slot.end),
-                                                          req = std::move(req), key = std::move(key)]() mutable {
-          const RangeCache held = std::move(cache);
-          return held.lookup_page(std::move(ctx), req, key);
-        });
+        // Starts or joins the page's fill; the fill runs on the pool.
+        slot.fetch = cache.start_lookup(context_of(*src, slot.start, slot.end), req, key);
+        slot.finish = [&cache, req, key](Result<FetchedValue, HybridCacheError> got) {
+          return cache.finish_lookup(req, key, std::move(got));
+        };
         return slot;
       }
       slot.pending = blocking_runtime().spawn_blocking(

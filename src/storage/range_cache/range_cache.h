@@ -163,6 +163,11 @@ class RangeCache {
   // The page of a computed key: memory, disk, or a shared fill.
   RangeCacheResult<Bytes> lookup_page(RangeFetchContext context, const RangeRequest& request,
                                       const std::string& key) const;
+  // The same in two steps: the look-up starts (or joins) the fill, and the
+  // answer is counted and checked when it arrives.
+  PendingFetch start_lookup(RangeFetchContext context, const RangeRequest& request, const std::string& key) const;
+  RangeCacheResult<Bytes> finish_lookup(const RangeRequest& request, const std::string& key,
+                                        Result<FetchedValue, HybridCacheError> got) const;
   // Counts how a value was obtained and checks its length.
   RangeCacheResult<Bytes> accept_page(const RangeRequest& request, const std::string& key,
                                       const FetchedValue& got) const;
