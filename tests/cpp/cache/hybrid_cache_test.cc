@@ -77,8 +77,10 @@ TEST(HybridCache, FailedFillsAreSharedAndNotStored) {
   };
   std::vector<std::thread> ts;
   std::atomic<int> external{0};
+  std::atomic<int> asking{0};
   for (int i = 0; i < 4; ++i) {
     ts.emplace_back([&] {
+      asking += 1;
       auto r = c.get_or_fetch("k", failing);
       if (!r && r.error().is_external() && r.error().message == "store down" &&
           std::any_cast<std::string>(r.error().source) == "cause") {
@@ -86,8 +88,8 @@ TEST(HybridCache, FailedFillsAreSharedAndNotStored) {
       }
     });
   }
-  while (fills == 0) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  while (fills == 0 || asking < 4) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   go = true;
   for (auto& t : ts) t.join();
   EXPECT_EQ(external, 4);
