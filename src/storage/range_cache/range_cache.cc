@@ -136,10 +136,11 @@ RangeCacheResult<RangeCache> RangeCache::build(const RangeCacheSettings& given) 
 
   if (s.disk_path) {
     std::error_code ec;
-    std::filesystem::create_directories(*s.disk_path, ec);
+    const bool created = std::filesystem::create_directories(*s.disk_path, ec);
     if (ec) return std::unexpected(RangeCacheError::io(IoError::from_errno(ec.value())));
-    // Cached pages of other deployments' objects are nobody else's business.
-    ::chmod(s.disk_path->c_str(), 0700);
+    // Cached pages are nobody else's business; a directory the operator
+    // made keeps the mode they gave it.
+    if (created) ::chmod(s.disk_path->c_str(), 0700);
     inner->lock_fd = VELK_TRY(lock_cache_directory(*s.disk_path));
     auto disk = DiskTier::open(DiskTierOptions{*s.disk_path, s.disk_capacity_bytes, s.disk_block_bytes,
                                                s.disk_write_buffer_bytes});
