@@ -53,7 +53,7 @@ std::unique_ptr<WriterSession> open(const StoreHandle& store) {
 void schema_command(WriterSession& s, std::string_view text) {
   auto stmt = parser::parse_text(text);
   if (!stmt) std::abort();
-  if (!query::schema::execute_schema_command(s, s.caches().cache_set, stmt->query.clauses.at(0))) std::abort();
+  if (!query::schema::execute_schema_command(s, s.caches().cache_set.value_or(client_cache_set(1 << 20)), stmt->query.clauses.at(0))) std::abort();
 }
 
 // A namespace whose Person label holds `n` committed nodes with distinct

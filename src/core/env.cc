@@ -15,7 +15,7 @@ bool is_white_space(char32_t c) {
          c == 0x3000;
 }
 
-std::string_view trim(std::string_view s) {
+std::string_view trim_impl(std::string_view s) {
   size_t begin = 0;
   while (begin < s.size()) {
     size_t i = begin;
@@ -40,6 +40,8 @@ bool ascii_iequals(std::string_view a, std::string_view lower) {
 }
 
 }  // namespace
+
+std::string_view trim(std::string_view text) { return trim_impl(text); }
 
 std::optional<std::string> get(const std::string& name) {
   const char* v = std::getenv(name.c_str());
@@ -70,7 +72,7 @@ uint64_t u64_or(const std::optional<std::string>& value, uint64_t def) {
 bool is_switch_on(const std::optional<std::string>& value) {
   if (!value) return false;
   // Only ASCII letters can lower-case into one of the accepted words.
-  const std::string_view t = trim(*value);
+  const std::string_view t = trim_impl(*value);
   return t == "1" || ascii_iequals(t, "on") || ascii_iequals(t, "yes") || ascii_iequals(t, "true");
 }
 

@@ -13,6 +13,9 @@ namespace velk::env {
 // The variable's value, or nullopt when unset or not valid UTF-8.
 std::optional<std::string> get(const std::string& name);
 
+// The text without leading and trailing Unicode white space.
+std::string_view trim(std::string_view text);
+
 // Unsigned decimal: one optional leading "+", then only the digits 0-9, at
 // most 2^64 - 1. No whitespace, no sign "-", no empty text.
 std::optional<uint64_t> parse_u64(std::string_view text);

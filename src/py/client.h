@@ -15,7 +15,6 @@
 #include "py/py_args.h"
 #include "py/pyapi.h"
 #include "storage/cache/cache_set.h"
-#include "storage/cache/env_budget.h"
 #include "storage/store/object_store.h"
 
 namespace velk::py {
@@ -28,8 +27,7 @@ struct ClientState {
   std::shared_ptr<ObjectStore> store;
   std::string prefix;
   std::string namespace_name;
-  CacheSet cache;
-  cache_config::ClientCacheBudgets budgets;
+  CacheSet cache{CacheSetBudgets{}};
 
   // Runs `f` on the client's runtime and waits for it on the calling thread
   // (the interpreter lock stays held; `f` never touches Python).

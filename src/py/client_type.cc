@@ -8,6 +8,7 @@
 #include "py/client.h"
 #include "py/py_args.h"
 #include "py/py_class.h"
+#include "storage/cache/engine_caches.h"
 #include "storage/store/paths.h"
 #include "storage/session/writer_session.h"
 #include "storage/store/store_handle.h"
@@ -51,9 +52,7 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     st.runtime->shutdown();
     return raise(PyExc_RuntimeError, fmt::format("velkdb storage error: {}", session.error().to_string()));
   }
-  st.budgets = cache_config::ClientCacheBudgets::from_env();
-  // A zero capacity still makes a working (if useless) cache.
-  st.cache = CacheSet(cache_bytes == 0 ? 1 : cache_bytes);
+  st.cache = client_cache_set(cache_bytes);
   st.session = std::make_shared<WriterCell>();
   st.session->session = std::move(*session);
   st.compaction_lock = std::make_shared<std::mutex>();
@@ -93,9 +92,12 @@ void client_dealloc(PyObject* self) {
 PyObject* client_cache_stats(PyObject* self, PyObject*) {
   auto b = ClientBorrow::take(self);
   if (!b) return nullptr;
-  CacheStats s = b->state().cache.stats();
-  return Py_BuildValue("(KKKK)", static_cast<unsigned long long>(s.hits), static_cast<unsigned long long>(s.misses),
-                       static_cast<unsigned long long>(s.inserts), static_cast<unsigned long long>(s.bytes));
+  const CacheSet& cache = b->state().cache;
+  const CacheStats& s = cache.stats();
+  return Py_BuildValue("(KKKK)", static_cast<unsigned long long>(s.get(CacheStats::object_bytes_hits)),
+                       static_cast<unsigned long long>(s.get(CacheStats::object_bytes_misses)),
+                       static_cast<unsigned long long>(s.get(CacheStats::object_bytes_inserts)),
+                       static_cast<unsigned long long>(cache.usage(CacheSet::Slot::ObjectBytes)));
 }
 
 PyObject* client_namespace_prefix(PyObject* self, PyObject*) {

@@ -2,15 +2,38 @@
 #include "py/client.h"
 #include "py/pyapi.h"
 #include "py/query_result.h"
+#include "storage/cache/engine_caches.h"
 
 namespace {
+
+// Counters of the process-wide caches, for diagnostics and tests (not part
+// of the public names): {"node_cache": (hits, misses, inserts) or None,
+// "cache_set": whether the shared set exists}.
+PyObject* shared_cache_counters(PyObject*, PyObject*) {
+  const auto& node = velk::shared_node_cache();
+  velk::py::PyRef out = velk::py::PyRef::steal(PyDict_New());
+  if (!out) return nullptr;
+  velk::py::PyRef node_stats = node ? velk::py::PyRef::steal(Py_BuildValue(
+                                          "(KKK)", static_cast<unsigned long long>(node->counters().hits.load()),
+                                          static_cast<unsigned long long>(node->counters().misses.load()),
+                                          static_cast<unsigned long long>(node->counters().inserts.load())))
+                                    : velk::py::PyRef::borrow(Py_None);
+  if (!node_stats || PyDict_SetItemString(out.get(), "node_cache", node_stats.get()) < 0) return nullptr;
+  if (PyDict_SetItemString(out.get(), "cache_set", velk::shared_cache_set() ? Py_True : Py_False) < 0) return nullptr;
+  return out.release();
+}
+
+PyMethodDef kModuleMethods[] = {
+    {"_shared_cache_counters", shared_cache_counters, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
 
 PyModuleDef kModuleDef = {
     PyModuleDef_HEAD_INIT,
     "_lib",
     "Surfaces every public name of the extension; the package's __init__ re-exports them as velkdb.<name>.",
     -1,
-    nullptr,
+    kModuleMethods,
     nullptr,
     nullptr,
     nullptr,

@@ -76,7 +76,9 @@ CypherResult run_read(const plan::LogicalPlan& plan, const WriterSession& sessio
 Snapshot capture_with_cache(const WriterSession& session, const CacheSet& cache) {
   static const MemtableMap kEmpty;
   auto view = session.memtable().view();
-  EngineCaches caches;
+  // The client's set stands in for the session's; the shared node and
+  // adjacency caches stay.
+  EngineCaches caches = session.caches();
   caches.cache_set = cache;
   SnapshotSource src;
   src.store = &session.store();

@@ -132,7 +132,8 @@ StorageResult<void> drop_search_index(WriterSession& session, const CacheSet& ca
   VELK_TRY(session.apply_schema_change(std::move(next), SchemaInstall::Drop));
   // The client's own caches may differ from the session's; evict there too.
   CacheSet client_cache = cache;
-  if (!client_cache.shares_with(session.caches().cache_set)) {
+  const auto& shared = session.caches().cache_set;
+  if (!shared || !client_cache.shares_with(*shared)) {
     client_cache.retain_live_paths(session.store(), session.manifest());
   }
   return {};

@@ -1,65 +1,218 @@
 #pragma once
 
-// The engine-wide budgeted caches. A CacheSet is a handle: copies share the
-// same caches and counters. Entries are keyed by object path, so that a
-// manifest change can evict everything of objects it no longer names.
+// The byte-budgeted caches of decoded table data: one cache per kind of
+// data, keyed by object path, a path registry that admits only paths the
+// current manifest still names and remembers every admitted key, and a
+// block of counters. A CacheSet is a handle: copies share everything.
+//
+// Lock rule: the registry mutex may be held while entries are removed (the
+// eviction listeners ignore removals) but never across an insert into a
+// per-kind cache, because an insert may evict and the listener takes it.
+//
+// Payloads of types this layer does not know (Arrow batches, Parquet
+// metadata, decoded index headers, search artifacts) are stored as shared
+// handles; their byte size arrives through a callback of the typed insert.
+// A path must be inserted and looked up with one payload type per kind.
 
+#include <array>
+#include <atomic>
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "storage/cache/cache_key.h"
 #include "storage/store/object_store.h"
 
 namespace velk {
 
 struct Manifest;
 struct StoreHandle;
+class HybridCache;
+struct CacheValue;
 
+// The nine budgets of a set, in bytes.
+struct CacheSetBudgets {
+  uint64_t object_bytes = 0;
+  uint64_t decoded_row_group = 0;
+  uint64_t property_sidecar = 0;
+  uint64_t path_registry = 0;
+  uint64_t sst_metadata = 0;
+  uint64_t edge_stream = 0;
+  uint64_t edge_reader = 0;
+  uint64_t bloom_filter = 0;
+  uint64_t search_index = 0;
+  bool operator==(const CacheSetBudgets&) const = default;
+};
+
+// The set's counters. Positions are fixed; the unnamed ones belong to read
+// paths of other subsystems.
 struct CacheStats {
-  uint64_t hits = 0;
-  uint64_t misses = 0;
-  uint64_t inserts = 0;
-  uint64_t evictions = 0;
-  uint64_t bytes = 0;
-  uint64_t entries = 0;
-  uint64_t capacity = 0;
-  bool operator==(const CacheStats&) const = default;
+  static constexpr size_t kCount = 47;
+  enum Counter : size_t {
+    object_bytes_hits = 0,
+    object_bytes_misses = 1,
+    object_bytes_inserts = 2,
+    sst_metadata_hits = 3,
+    sst_metadata_misses = 4,
+    sst_metadata_inserts = 5,
+    decoded_row_group_hits = 12,
+    decoded_row_group_misses = 13,
+    decoded_row_group_inserts = 14,
+    property_sidecar_hits = 39,
+    property_sidecar_misses = 40,
+    property_sidecar_inserts = 41,
+    bloom_filter_hits = 42,
+    bloom_filter_misses = 43,
+    bloom_filter_inserts = 44,
+    vector_index_rejections = 45,
+    text_index_rejections = 46,
+  };
+  std::array<std::atomic<uint64_t>, kCount> counters{};
+
+  uint64_t get(size_t i) const { return counters[i].load(std::memory_order_relaxed); }
+  void add(size_t i, uint64_t n = 1) { counters[i].fetch_add(n, std::memory_order_relaxed); }
+};
+
+// Tags of the property side-car entries and of the search artifacts.
+enum class SidecarKind : uint64_t { UniqueHeader = 0, EqualityHeader = 1 };
+enum class SearchArtifactKind : uint64_t { TextV3Index = 0, TextV3Dictionary = 1, VectorGraph = 2, VectorV5Reader = 3 };
+
+// The outcome of the two inserts whose callers must fail on a refusal.
+struct SearchInsertOutcome {
+  bool accepted = true;
+  uint64_t charge = 0;  // when rejected
+  uint64_t budget = 0;
 };
 
 class CacheSet {
  public:
-  static constexpr uint64_t kDefaultCapacity = 64ull << 20;
+  // Which per-kind cache.
+  enum class Slot : uint8_t {
+    ObjectBytes, DecodedRowGroup, SstMetadata, EdgeStream, EdgeReader, PropertySidecar, BloomFilter, SearchIndex,
+  };
+  static constexpr size_t kSlots = 8;
 
-  explicit CacheSet(uint64_t capacity_bytes = kDefaultCapacity);
+  explicit CacheSet(const CacheSetBudgets& budgets);
 
-  // Cached bytes of (object path, key within the object), if any.
-  std::optional<Bytes> get(std::string_view path, std::string_view key) const;
-  // Stores bytes unless they alone exceed the capacity; older entries of
-  // the same cache are evicted (least recently inserted first) to make room.
-  void insert(std::string_view path, std::string_view key, Bytes value);
+  // ---- typed inserts and lookups ----
+  void insert_object_bytes(std::string path, Bytes bytes);
+  std::optional<Bytes> get_object_bytes(std::string_view path) const;
 
-  // After a manifest change: evicts every entry under the namespace root
-  // whose object the manifest no longer names (tables and their side
-  // objects). Entries outside the namespace are kept.
-  void retain_live_paths(const StoreHandle& store, const Manifest& manifest);
+  template <class T, class SizeFn>
+  void insert_decoded_row_group(std::string path, uint64_t row_group, std::shared_ptr<const T> batches,
+                                SizeFn&& array_bytes) {
+    const uint64_t p = array_bytes(*batches);
+    insert_erased(CacheKey::decoded_row_group(std::move(path), row_group), std::move(batches), 0, p);
+  }
+  template <class T>
+  std::shared_ptr<const T> get_decoded_row_group(std::string_view path, uint64_t row_group) const {
+    return std::static_pointer_cast<const T>(get_erased(Slot::DecodedRowGroup, path, row_group, std::nullopt));
+  }
 
-  CacheStats stats() const;
-  uint64_t capacity() const;
+  template <class T, class SizeFn>
+  void insert_sst_metadata(std::string path, std::shared_ptr<const T> metadata, SizeFn&& memory_size) {
+    const uint64_t p = memory_size(*metadata);
+    insert_erased(CacheKey::sst_metadata(std::move(path)), std::move(metadata), 0, p);
+  }
+  template <class T>
+  std::shared_ptr<const T> get_sst_metadata(std::string_view path) const {
+    return std::static_pointer_cast<const T>(get_erased(Slot::SstMetadata, path, 0, std::nullopt));
+  }
 
+  // `payload` is the header's estimate (cache_charge::unique_header_payload
+  // and equality_header_entry).
+  template <class T>
+  void insert_paged_unique_header(std::string path, std::shared_ptr<const T> header, uint64_t payload) {
+    insert_erased(CacheKey::property_sidecar(std::move(path)), std::move(header),
+                  static_cast<uint64_t>(SidecarKind::UniqueHeader), payload);
+  }
+  template <class T>
+  void insert_paged_equality_header(std::string path, std::shared_ptr<const T> header, uint64_t payload) {
+    insert_erased(CacheKey::property_sidecar(std::move(path)), std::move(header),
+                  static_cast<uint64_t>(SidecarKind::EqualityHeader), payload);
+  }
+  template <class T>
+  std::shared_ptr<const T> get_paged_unique_header(std::string_view path) const {
+    return std::static_pointer_cast<const T>(
+        get_erased(Slot::PropertySidecar, path, 0, static_cast<uint64_t>(SidecarKind::UniqueHeader)));
+  }
+  template <class T>
+  std::shared_ptr<const T> get_paged_equality_header(std::string_view path) const {
+    return std::static_pointer_cast<const T>(
+        get_erased(Slot::PropertySidecar, path, 0, static_cast<uint64_t>(SidecarKind::EqualityHeader)));
+  }
+
+  template <class T>
+  void insert_bloom_filter(std::string path, std::shared_ptr<const T> filter, uint64_t block_count) {
+    insert_erased(CacheKey::bloom_filter(std::move(path)), std::move(filter), 0,
+                  cache_charge::bloom_filter_payload(block_count));
+  }
+  template <class T>
+  std::shared_ptr<const T> get_bloom_filter(std::string_view path) const {
+    return std::static_pointer_cast<const T>(get_erased(Slot::BloomFilter, path, 0, std::nullopt));
+  }
+
+  // Search artifacts; `payload` is the estimate the caller's size callback
+  // gave (cache_charge::text_handle_payload, vector_graph_payload, ...).
+  // The handle and vector graph inserts report an over-budget refusal.
+  template <class T>
+  SearchInsertOutcome insert_search_artifact(std::string path, SearchArtifactKind kind,
+                                             std::shared_ptr<const T> artifact, uint64_t payload) {
+    return insert_search(std::move(path), kind, std::move(artifact), payload);
+  }
+  template <class T>
+  std::shared_ptr<const T> get_search_artifact(std::string_view path, SearchArtifactKind kind) const {
+    return std::static_pointer_cast<const T>(get_erased(Slot::SearchIndex, path, 0, static_cast<uint64_t>(kind)));
+  }
+
+  // Whether an entry of the key is cached; counts nothing.
+  bool contains_key(const CacheKey& key) const;
+  // Drops the key's entry from its cache (not from the registry).
+  void remove_key(const CacheKey& key) const;
+
+  // ---- path registry ----
+  // False when the registry cannot hold the key's charge.
+  bool register_key(CacheKey key) const;
+  void unregister_key(const CacheKey& key) const;
+  bool is_live_path(std::string_view path) const;
+  bool is_registered(const CacheKey& key) const;
+  size_t registered_key_count() const;
+  uint64_t registered_bytes() const;
+  bool overflowed() const;
+
+  // After a manifest change of the namespace: records the paths the
+  // manifest names as the namespace's live set and evicts every entry under
+  // the namespace whose path is not in it.
+  void retain_live_paths(const StoreHandle& store, const Manifest& manifest) const;
+  // The same over the root text and live paths directly.
+  void retain_live_paths(std::string root, std::vector<std::string> live) const;
+
+  // ---- observation ----
+  const CacheStats& stats() const { return *stats_; }
+  uint64_t usage(Slot slot) const;
+  size_t entry_count(Slot slot) const;
+  const CacheSetBudgets& budgets() const { return budgets_; }
   // Whether two handles reach the same caches.
-  bool shares_with(const CacheSet& other) const { return inner_ == other.inner_; }
+  bool shares_with(const CacheSet& other) const { return registry_ == other.registry_; }
 
-  // The process-wide cache set, built once on first use.
-  static const CacheSet& process_wide();
-
-  struct Inner;
+  struct Registry;
 
  private:
-  std::shared_ptr<Inner> inner_;
+  void insert_erased(CacheKey key, std::shared_ptr<const void> payload, uint64_t tag, uint64_t payload_bytes) const;
+  SearchInsertOutcome insert_search(std::string path, SearchArtifactKind kind, std::shared_ptr<const void> artifact,
+                                    uint64_t payload) const;
+  SearchInsertOutcome insert_entry(CacheKey key, CacheValue value, uint64_t charge) const;
+  std::shared_ptr<const void> get_erased(Slot slot, std::string_view path, uint64_t row_group,
+                                         std::optional<uint64_t> tag) const;
+  uint64_t budget_of(Slot slot) const;
+
+  std::array<std::shared_ptr<HybridCache>, kSlots> caches_;
+  std::shared_ptr<Registry> registry_;
+  std::shared_ptr<CacheStats> stats_;
+  CacheSetBudgets budgets_;
 };
 
 }  // namespace velk

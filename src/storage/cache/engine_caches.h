@@ -1,8 +1,9 @@
 #pragma once
 
-// The engine's shared caches as a snapshot takes them: handles that the
-// writer session holds and every capture shares.
+// The engine's shared caches as sessions and snapshots take them, and the
+// process-wide instances built once from the fitted budgets.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -16,11 +17,23 @@ class AdjacencyCache;
 struct EngineCaches {
   std::optional<CacheSet> cache_set;
   std::shared_ptr<AdjacencyCache> adjacency;
-  // Level-two node cache; absent when VELKDB_NODE_CACHE is "0".
   std::shared_ptr<NodeCache> node_cache;
 
-  // The shared set, plus a node cache when switched on with its budget.
+  // The three process-wide caches (each absent when its budget is 0).
   static EngineCaches from_environment();
 };
+
+// Process-wide caches, built on first use from `cache_config::cache_budgets`.
+// The set is absent when all nine of its budgets are 0, the node cache when
+// its budget is 0.
+const std::optional<CacheSet>& shared_cache_set();
+const std::shared_ptr<NodeCache>& shared_node_cache();
+// No adjacency cache type exists in this build: always none.
+std::shared_ptr<AdjacencyCache> shared_adjacency_cache();
+
+
+// A client's own set: `object_bytes` as given, the other budgets from the
+// MiB variables with their defaults, neither switched nor fitted.
+CacheSet client_cache_set(uint64_t object_bytes);
 
 }  // namespace velk

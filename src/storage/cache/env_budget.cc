@@ -23,19 +23,9 @@ uint64_t env_budget_mib(const std::string& name, uint64_t default_mib) {
   return budget_mib_from(env::get(name), default_mib);
 }
 
-ClientCacheBudgets ClientCacheBudgets::from_env() {
-  ClientCacheBudgets b;
-  b.decoded_node_row_groups = env_budget_mib("VELKDB_DECODED_NODE_RG_CACHE_BUDGET_MIB", 256);
-  b.property_sidecars = env_budget_mib("VELKDB_PROPERTY_SIDECAR_CACHE_BUDGET_MIB", 512);
-  b.path_registry = env_budget_mib("VELKDB_CACHE_PATH_REGISTRY_BUDGET_MIB", 32);
-  b.sst_metadata = env_budget_mib("VELKDB_SST_METADATA_CACHE_BUDGET_MIB", 64);
-  b.edge_streams = env_budget_mib("VELKDB_EDGE_STREAM_CACHE_BUDGET_MIB", 256);
-  b.edge_readers = env_budget_mib("VELKDB_EDGE_READER_CACHE_BUDGET_MIB", 256);
-  b.bloom_filters = env_budget_mib("VELKDB_BLOOM_FILTER_CACHE_BUDGET_MIB", 64);
-  const uint64_t text = env_budget_mib("VELKDB_TEXT_INDEX_CACHE_BUDGET_MIB", 512);
-  const uint64_t vector = env_budget_mib("VELKDB_VECTOR_INDEX_CACHE_BUDGET_MIB", 512);
-  b.search_indexes = text > kMaxU64 - vector ? kMaxU64 : text + vector;
-  return b;
+std::optional<uint64_t> exact_byte_count(const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
+  return env::parse_u64(env::trim(*value));
 }
 
 }  // namespace velk::cache_config

@@ -23,7 +23,7 @@ constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
 }  // namespace
 
 StorageResult<std::unique_ptr<WriterSession>> WriterSession::open(const StoreHandle& store) {
-  return open(store, SessionCaches{});
+  return open(store, EngineCaches::from_environment());
 }
 
 StorageResult<std::unique_ptr<WriterSession>> WriterSession::open(const StoreHandle& store, SessionCaches caches) {
@@ -124,7 +124,7 @@ StorageResult<std::unique_ptr<WriterSession>> WriterSession::open(const StoreHan
     }
   }
 
-  s->caches_.cache_set.retain_live_paths(store, manifest);
+  if (s->caches_.cache_set) s->caches_.cache_set->retain_live_paths(store, manifest);
   return s;
 }
 

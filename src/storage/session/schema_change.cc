@@ -18,7 +18,7 @@ StorageResult<void> WriterSession::apply_schema_change(Manifest successor, Schem
   const ManifestWriter writer{writer_id_, epoch_};
   ResolvedManifest published = VELK_TRY(manifest::publish(std::move(successor), store_, writer, *current_));
   current_ = std::make_shared<const ResolvedManifest>(std::move(published));
-  if (install == SchemaInstall::Drop) caches_.cache_set.retain_live_paths(store_, current_->manifest);
+  if (caches_.cache_set) caches_.cache_set->retain_live_paths(store_, current_->manifest);
   memtable_.publish_view();
   memtable_.invalidate_derived();
   if (install == SchemaInstall::Create) unique_index_->clear();

@@ -32,7 +32,7 @@
 #include "core/label_dict.h"
 #include "core/node_id.h"
 #include "core/uuid.h"
-#include "storage/cache/cache_set.h"
+#include "storage/cache/engine_caches.h"
 #include "storage/index/unique_index.h"
 #include "storage/manifest_store/resolved_manifest.h"
 #include "storage/memtable/mem_key.h"
@@ -95,9 +95,7 @@ struct StagedRead {
 };
 
 // Handles on the process-wide caches a session shares with its snapshots.
-struct SessionCaches {
-  CacheSet cache_set = CacheSet::process_wide();
-};
+using SessionCaches = EngineCaches;
 
 // The message of every commit on a poisoned session (Precondition).
 inline constexpr std::string_view kPoisonedMessage =

@@ -4,7 +4,10 @@
 
 #include "core/env.h"
 #include "core/text.h"
+#include <fmt/format.h>
+
 #include "storage/cache/cache_config.h"
+#include "storage/cache/store_instance.h"
 #include "storage/store/paths.h"
 #include "storage/session/writer_session.h"
 
@@ -52,8 +55,12 @@ Snapshot::~Snapshot() = default;
 Snapshot Snapshot::new_with_caches(std::shared_ptr<const ResolvedManifest> state, const MemtableMap& memtable_map,
                                    StoreHandle store) {
   Snapshot s;
-  s.namespace_path_ =
-      std::make_shared<const std::string>(paths::join(store, std::initializer_list<std::string_view>{}).as_str());
+  // Node cache keys name the store instance too: two stores may hold a
+  // namespace of the same name at the same manifest version.
+  std::string ns = paths::join(store, std::initializer_list<std::string_view>{}).as_str();
+  s.namespace_path_ = std::make_shared<const std::string>(ns);
+  if (store.store) ns += fmt::format("@st{:x}", store_instance_id(store.store));
+  s.node_cache_namespace_ = std::make_shared<const std::string>(std::move(ns));
   s.node_cache_ = std::make_unique<NodeCache>(snapshot_cache_budget(kSnapshotNodeCacheBudgetVar));
   s.reader_limits_.row_group_bytes = snapshot_cache_budget(kSnapshotRowGroupCacheBudgetVar);
   s.reader_limits_.edge_reader_bytes = snapshot_cache_budget(kSnapshotEdgeReaderCacheBudgetVar);
@@ -66,7 +73,8 @@ Snapshot Snapshot::new_with_caches(std::shared_ptr<const ResolvedManifest> state
 
 Snapshot Snapshot::new_with_caches(StoreHandle store, std::shared_ptr<const ResolvedManifest> state,
                                    std::shared_ptr<const MemtableView> view,
-                                   std::shared_ptr<MemtableIndexState> memtable, CacheSet cache_set) {
+                                   std::shared_ptr<MemtableIndexState> memtable,
+                                   std::optional<CacheSet> cache_set) {
   static const MemtableMap kEmpty;
   Snapshot s = new_with_caches(std::move(state), view ? view->map : kEmpty, std::move(store));
   s.cache_set_ = std::move(cache_set);
@@ -123,7 +131,7 @@ Snapshot Snapshot::capture_for_write(const SnapshotSource& source) {
 namespace {
 
 SnapshotSource source_of(const WriterSession& session, EngineCaches& caches, const MemtableMap& committed) {
-  caches.cache_set = session.caches().cache_set;
+  caches = session.caches();
   SnapshotSource src;
   src.store = &session.store();
   src.manifest_state = session.current();
@@ -154,7 +162,7 @@ Snapshot Snapshot::capture_for_write(const WriterSession& session) {
 }
 
 NodeCacheKey Snapshot::node_cache_key(std::string_view label, const NodeId& id) const {
-  return NodeCacheKey(namespace_path_, memtable_generation_.value_or(state_->manifest.version), std::string(label),
+  return NodeCacheKey(node_cache_namespace_, memtable_generation_.value_or(state_->manifest.version), std::string(label),
                       id);
 }
 

@@ -159,7 +159,7 @@ class Snapshot {
   // `memtable` is given and the engine's CacheSet (the commit's own reads).
   static Snapshot new_with_caches(StoreHandle store, std::shared_ptr<const ResolvedManifest> state,
                                   std::shared_ptr<const MemtableView> view, std::shared_ptr<MemtableIndexState> memtable,
-                                  CacheSet cache_set);
+                                  std::optional<CacheSet> cache_set);
   // Takes the memtable's generation, count cell and equality registry.
   static Snapshot attach_memtable_view(Snapshot snapshot, std::shared_ptr<MemtableIndexState> memtable);
 
@@ -336,6 +336,8 @@ class Snapshot {
   std::optional<CacheSet> cache_set_;
   std::shared_ptr<AdjacencyCache> adjacency_cache_;
   std::shared_ptr<NodeCache> shared_node_cache_;
+  // The namespace path and the store instance number.
+  std::shared_ptr<const std::string> node_cache_namespace_;
 };
 
 // Whether the node table at `position` may hold nodes of `label`.

@@ -62,7 +62,7 @@ class SchemaFixture : public ::testing::Test {
     EXPECT_TRUE(stmt.has_value()) << text;
     if (!stmt) return std::unexpected(StorageError::invariant("parse error"));
     EXPECT_EQ(stmt->query.clauses.size(), 1u) << text;
-    return execute_schema_command(*session_, session_->caches().cache_set, stmt->query.clauses.at(0));
+    return execute_schema_command(*session_, session_->caches().cache_set.value_or(client_cache_set(1 << 20)), stmt->query.clauses.at(0));
   }
   // A command that must succeed; returns how many versions it published.
   size_t ok(std::string_view text) {

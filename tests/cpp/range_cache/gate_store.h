@@ -1,0 +1,108 @@
+#pragma once
+
+// A memory store for range-read tests: counts GETs, can hold GETs of chosen
+// ranges until released, and can misreport the ETag of its answers.
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "storage/store/memory_store.h"
+
+namespace velk::testing {
+
+class GateStore final : public ObjectStore {
+ public:
+  GateStore() : inner_(InMemoryStore::create()) {}
+
+  // GETs whose range starts at `start` wait until release().
+  void hold_start(uint64_t start) {
+    std::lock_guard g(mu_);
+    held_.insert(start);
+  }
+  void release() {
+    {
+      std::lock_guard g(mu_);
+      held_.clear();
+    }
+    cv_.notify_all();
+  }
+  // Every GET waits until release(); `in_flight` and `max_in_flight` count them.
+  void hold_all() {
+    std::lock_guard g(mu_);
+    hold_all_ = true;
+  }
+  void release_all() {
+    {
+      std::lock_guard g(mu_);
+      hold_all_ = false;
+      held_.clear();
+    }
+    cv_.notify_all();
+  }
+  void lie_etag(std::optional<std::string> e) {
+    std::lock_guard g(mu_);
+    lie_etag_ = std::move(e);
+  }
+
+  uint64_t gets() const { return gets_; }
+  uint64_t in_flight() const { return in_flight_; }
+  uint64_t max_in_flight() const { return max_in_flight_; }
+  InMemoryStore& inner() { return *inner_; }
+
+  ObjectStoreResult<GetResult> get_opts(const ObjectPath& path, const GetOptions& opts) override {
+    if (opts.head) return inner_->get_opts(path, opts);
+    gets_ += 1;
+    const uint64_t now = ++in_flight_;
+    uint64_t seen = max_in_flight_;
+    while (now > seen && !max_in_flight_.compare_exchange_weak(seen, now)) {
+    }
+    std::optional<std::string> lie;
+    {
+      std::unique_lock g(mu_);
+      const uint64_t start = opts.range ? opts.range->a : 0;
+      cv_.wait(g, [&] { return !hold_all_ && !held_.contains(start); });
+      lie = lie_etag_;
+    }
+    GetOptions o = opts;
+    if (lie) o.if_match.reset();
+    auto r = inner_->get_opts(path, o);
+    if (r && lie) r->meta.e_tag = lie;
+    --in_flight_;
+    return r;
+  }
+
+  ObjectStoreResult<PutResult> put_opts(const ObjectPath& p, Bytes b, const PutOptions& o) override {
+    return inner_->put_opts(p, std::move(b), o);
+  }
+  ObjectStoreResult<std::unique_ptr<MultipartUpload>> put_multipart(const ObjectPath& p) override {
+    return inner_->put_multipart(p);
+  }
+  ObjectStoreResult<void> delete_object(const ObjectPath& p) override { return inner_->delete_object(p); }
+  std::vector<ObjectStoreResult<ObjectMeta>> list(const ObjectPath& p) override { return inner_->list(p); }
+  ObjectStoreResult<ListResult> list_with_delimiter(const ObjectPath& p) override {
+    return inner_->list_with_delimiter(p);
+  }
+  ObjectStoreResult<void> copy(const ObjectPath& a, const ObjectPath& b) override { return inner_->copy(a, b); }
+  ObjectStoreResult<void> copy_if_not_exists(const ObjectPath& a, const ObjectPath& b) override {
+    return inner_->copy_if_not_exists(a, b);
+  }
+  std::string display() const override { return "GateStore"; }
+  std::string debug() const override { return "GateStore"; }
+
+ private:
+  std::shared_ptr<InMemoryStore> inner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<uint64_t> held_;
+  bool hold_all_ = false;
+  std::optional<std::string> lie_etag_;
+  std::atomic<uint64_t> gets_{0};
+  std::atomic<uint64_t> in_flight_{0};
+  std::atomic<uint64_t> max_in_flight_{0};
+};
+
+}  // namespace velk::testing
