@@ -1,0 +1,57 @@
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+namespace velk::test {
+
+// Sets an environment variable for one scope and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value->c_str(), 1);
+    else ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A fresh directory used as the spool directory for one scope.
+class SpoolDir {
+ public:
+  SpoolDir() : path_(make()), env_("VELKDB_SPOOL_DIR", path_.string()) {}
+  ~SpoolDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+  bool empty() const { return std::filesystem::is_empty(path_); }
+
+ private:
+  static std::filesystem::path make() {
+    static int counter = 0;
+    auto p = std::filesystem::temp_directory_path() / fmt::format("velk-index-{}-{}", ::getpid(), counter++);
+    std::filesystem::remove_all(p);
+    std::filesystem::create_directories(p);
+    return p;
+  }
+  std::filesystem::path path_;
+  ScopedEnv env_;
+};
+
+inline std::string message_of(const auto& error) { return error.to_string(); }
+
+}  // namespace velk::test
