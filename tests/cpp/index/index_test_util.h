@@ -9,6 +9,15 @@
 
 #include <fmt/format.h>
 
+#include "storage/storage_error.h"
+
+namespace velk {
+
+// Readable failures in EXPECT_EQ over errors.
+inline void PrintTo(const StorageError& e, std::ostream* os) { *os << e.debug(); }
+
+}  // namespace velk
+
 namespace velk::test {
 
 // Sets an environment variable for one scope and puts the old value back.
@@ -51,7 +60,5 @@ class SpoolDir {
   std::filesystem::path path_;
   ScopedEnv env_;
 };
-
-inline std::string message_of(const auto& error) { return error.to_string(); }
 
 }  // namespace velk::test
