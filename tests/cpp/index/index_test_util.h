@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "storage/index/paged_index_builder.h"
 #include "storage/storage_error.h"
 
 namespace velk {
@@ -60,5 +61,14 @@ class SpoolDir {
   std::filesystem::path path_;
   ScopedEnv env_;
 };
+
+// The object bytes of a finished spooled build: pages, then values.
+inline std::string object_bytes(PagedIndexSpooled& s) {
+  std::string out(s.total_size, '\0');
+  auto* p = reinterpret_cast<uint8_t*>(out.data());
+  if (!s.page_spool.read_at(0, std::span(p, s.page_len))) return {};
+  if (s.value_spool && !s.value_spool->read_at(0, std::span(p + s.page_len, s.value_len))) return {};
+  return out;
+}
 
 }  // namespace velk::test

@@ -20,13 +20,6 @@ std::string read_all(SpoolFile& f, uint64_t n) {
   return out;
 }
 
-// The object bytes of a finished spooled build.
-std::string object_of(PagedIndexSpooled& s) {
-  std::string out = read_all(s.page_spool, s.page_len);
-  if (s.value_spool) out += read_all(*s.value_spool, s.value_len);
-  return out;
-}
-
 IndexNodeKey node(uint32_t i) {
   IndexNodeKey id{};
   for (int b = 0; b < 4; ++b) id[b] = uint8_t(i >> (24 - 8 * b));
@@ -55,7 +48,7 @@ TEST(PagedIndexBuilderTest, NoKeyGivesOneEmptyLeaf) {
   EXPECT_EQ(s->page_len, 4160u);
   EXPECT_EQ(s->total_size, 4160u);
   EXPECT_FALSE(s->value_spool.has_value());
-  std::string obj = object_of(*s);
+  std::string obj = test::object_bytes(*s);
   EXPECT_EQ(header_of(obj, PagedIndexKind::Equality), (PagedIndexHeader{0, 4160, 0, 1, 1, PagedIndexKind::Equality, true}));
   std::string leaf = page_of(obj, 0);
   EXPECT_TRUE(PagedIndexPage::verify(leaf, true).has_value());
@@ -76,7 +69,7 @@ TEST(PagedIndexBuilderTest, LeavesFillExactlyAndLinkInOrder) {
       ASSERT_TRUE(*b.push_inline_value(fmt::format("key-{:016}", i), key_of(node(i))));
     auto s = std::move(b).finish_spooled();
     ASSERT_TRUE(s.has_value());
-    std::string obj = object_of(*s);
+    std::string obj = test::object_bytes(*s);
     PagedIndexHeader h = header_of(obj, PagedIndexKind::Unique);
     const uint32_t leaves = (n + 101) / 102;
     EXPECT_EQ(h.leaf_page_count, leaves) << n;
@@ -109,10 +102,10 @@ TEST(PagedIndexBuilderTest, InMemoryAndSpooledBuildersWriteTheSameBytes) {
   auto ml = std::move(mem_loc).finish_parts();
   auto mr = std::move(mem_rec).finish_spooled_parts();
   ASSERT_TRUE(sl && sr && ml && mr);
-  std::string loc = object_of(*sl);
+  std::string loc = test::object_bytes(*sl);
   EXPECT_EQ(ml->first, loc);
   EXPECT_EQ(ml->second, "");
-  std::string rec = object_of(*sr);
+  std::string rec = test::object_bytes(*sr);
   ASSERT_TRUE(mr->values.has_value());
   EXPECT_EQ(mr->pages + read_all(*mr->values, mr->values_len), rec);
   PagedIndexHeader h = header_of(loc, PagedIndexKind::NodeLocator);
@@ -136,7 +129,7 @@ TEST(PagedIndexBuilderTest, OversizedEntriesAreLeftOutAndCounted) {
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(s->entry_count, 2u);
   EXPECT_EQ(s->skipped_entries, 1u);
-  EXPECT_EQ(header_of(object_of(*s), PagedIndexKind::Unique).leaf_page_count, 2u);
+  EXPECT_EQ(header_of(test::object_bytes(*s), PagedIndexKind::Unique).leaf_page_count, 2u);
 
   PagedIndexBuilder eq(PagedIndexKind::Equality);
   EXPECT_TRUE(*eq.push_external_value(std::string(4062, 'a'), "posting-"));
@@ -174,7 +167,7 @@ TEST(PagedIndexBuilderTest, SeparatorFanout) {
     auto s = std::move(b).finish_spooled();
     if (len == 2034) {
       ASSERT_TRUE(s.has_value());
-      EXPECT_EQ(header_of(object_of(*s), PagedIndexKind::Unique).root_page, 2u);
+      EXPECT_EQ(header_of(test::object_bytes(*s), PagedIndexKind::Unique).root_page, 2u);
     } else {
       EXPECT_EQ(s.error(), inv("paged-index separator fanout is below two"));
     }

@@ -24,14 +24,7 @@ std::string build_equality(uint32_t n) {
   for (uint32_t i = 0; i < n; ++i) EXPECT_TRUE(*b.push_external_value(eq_key(i), posting(i)));
   auto s = std::move(b).finish_spooled();
   EXPECT_TRUE(s.has_value());
-  std::string out(s->total_size, '\0');
-  EXPECT_TRUE(s->page_spool.read_at(0, std::span(reinterpret_cast<uint8_t*>(out.data()), s->page_len)).has_value());
-  if (s->value_spool) {
-    EXPECT_TRUE(s->value_spool
-                    ->read_at(0, std::span(reinterpret_cast<uint8_t*>(out.data()) + s->page_len, s->value_len))
-                    .has_value());
-  }
-  return out;
+  return test::object_bytes(*s);
 }
 
 // A source that loses the last buffer of every multi-range answer.
