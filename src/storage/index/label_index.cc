@@ -19,14 +19,10 @@ constexpr size_t kMembershipKey = 20;
 
 StorageError invariant(std::string_view m) { return StorageError::invariant(m); }
 
-std::span<const uint8_t> as_span(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
-
-template <class U>
-U load(std::string_view b, size_t at) {
-  U v;
-  std::memcpy(&v, b.data() + at, sizeof(U));
-  return v;
-}
+using paged_le::bytes_of;
+using paged_le::get_u16;
+using paged_le::get_u32;
+using paged_le::get_u64;
 
 void put_u32_be(std::string& out, uint32_t v) {
   const char b[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
@@ -58,7 +54,7 @@ uint32_t label_counts_checksum(std::span<const std::pair<uint32_t, uint64_t>> co
     std::string rec;
     put_u32_be(rec, label);
     paged_le::put_u64(rec, count);
-    crc = checksum::crc32_update(crc, as_span(rec));
+    crc = checksum::crc32_update(crc, bytes_of(rec));
   }
   return crc;
 }
@@ -80,23 +76,23 @@ std::string LabelIndexFooterV2::encode() const {
   paged_le::put_u32(f, region_checksum);
   f.append(view_of(binding));
   paged_le::put_u32(f, 0);
-  paged_le::put_u32(f, checksum::crc32(as_span(f)));
+  paged_le::put_u32(f, checksum::crc32(bytes_of(f)));
   return f;
 }
 
 StorageResult<LabelIndexFooterV2> LabelIndexFooterV2::decode(std::string_view b) {
-  if (b.size() != kLabelIndexFooterSize || b.substr(0, 8) != kFooterMagic || load<uint16_t>(b, 8) != 2 || b[10] != 6 ||
-      b[11] != 0 || load<uint32_t>(b, 64) != 0)
+  if (b.size() != kLabelIndexFooterSize || b.substr(0, 8) != kFooterMagic || get_u16(b, 8) != 2 || b[10] != 6 ||
+      b[11] != 0 || get_u32(b, 64) != 0)
     return std::unexpected(invariant("invalid label-index V2 footer"));
-  if (checksum::crc32(as_span(b.substr(0, 68))) != load<uint32_t>(b, 68))
+  if (checksum::crc32(bytes_of(b.substr(0, 68))) != get_u32(b, 68))
     return std::unexpected(invariant("label-index V2 footer checksum mismatch"));
   LabelIndexFooterV2 f;
-  f.region_end = load<uint64_t>(b, 12);
-  f.posting_count = load<uint64_t>(b, 20);
-  f.label_count = load<uint64_t>(b, 28);
-  f.header_checksum = load<uint32_t>(b, 36);
-  f.counts_checksum = load<uint32_t>(b, 40);
-  f.region_checksum = load<uint32_t>(b, 44);
+  f.region_end = get_u64(b, 12);
+  f.posting_count = get_u64(b, 20);
+  f.label_count = get_u64(b, 28);
+  f.header_checksum = get_u32(b, 36);
+  f.counts_checksum = get_u32(b, 40);
+  f.region_checksum = get_u32(b, 44);
   f.binding = Uuid::from_bytes(std::span<const uint8_t, 16>(reinterpret_cast<const uint8_t*>(b.data()) + 48, 16));
   return f;
 }
@@ -106,18 +102,18 @@ StorageResult<LabelIndexFooterV2> LabelIndexFooterV2::decode(std::string_view b)
 namespace LabelIndexPage {
 
 uint32_t binding_checksum(std::string_view page, uint32_t page_number, const Uuid& binding, uint32_t region_checksum) {
-  uint32_t crc = checksum::crc32(as_span(page.substr(0, 12)));
-  crc = checksum::crc32_update(crc, as_span(page.substr(16)));
+  uint32_t crc = checksum::crc32(bytes_of(page.substr(0, 12)));
+  crc = checksum::crc32_update(crc, bytes_of(page.substr(16)));
   crc = checksum::crc32_update(crc, binding.bytes());
   std::string tail;
   paged_le::put_u32(tail, region_checksum);
   paged_le::put_u64(tail, page_number);
-  return checksum::crc32_update(crc, as_span(tail));
+  return checksum::crc32_update(crc, bytes_of(tail));
 }
 
 StorageResult<void> verify(std::string_view page, uint32_t page_number, const LabelIndexInfo& info) {
   if (page.size() != kPagedPageSize) return std::unexpected(invariant("short label-index page"));
-  if (binding_checksum(page, page_number, info.binding, info.region_checksum) != load<uint32_t>(page, 12))
+  if (binding_checksum(page, page_number, info.binding, info.region_checksum) != get_u32(page, 12))
     return std::unexpected(invariant("label-index page/footer binding checksum mismatch"));
   return {};
 }

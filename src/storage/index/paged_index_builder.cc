@@ -11,12 +11,12 @@ namespace {
 
 StorageError invariant(const char* m) { return StorageError::invariant(m); }
 
-std::span<const uint8_t> as_span(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+using paged_le::bytes_of;
 
 uint32_t separator_crc(uint32_t child, std::string_view key) {
   uint8_t c[4];
   std::memcpy(c, &child, 4);
-  return checksum::crc32_update(checksum::crc32(std::span<const uint8_t>(c, 4)), as_span(key));
+  return checksum::crc32_update(checksum::crc32(std::span<const uint8_t>(c, 4)), bytes_of(key));
 }
 
 // Fails when the scratch has a byte left after its last record.
@@ -121,20 +121,35 @@ StorageResult<bool> PagedIndexBuilder::push_inline_value(std::string_view key, s
   return true;
 }
 
-StorageResult<bool> PagedIndexBuilder::push_external_value(std::string_view key, std::string_view value) {
+StorageResult<bool> PagedIndexBuilder::push_external_ref(std::string_view key, uint64_t length, uint32_t crc) {
   if (!paged_index_kind_is_external(kind_))
     return std::unexpected(invariant("inline paged index received an external value"));
-  if (value.size() > UINT32_MAX) return std::unexpected(invariant("paged-index value exceeds 4 GiB"));
+  if (length > UINT32_MAX) return std::unexpected(invariant("paged-index value exceeds 4 GiB"));
   if (!VELK_TRY(push(key, uint64_t{key.size()} + 18))) return false;
   std::string& b = leaf_.body();
   paged_le::put_u16(b, static_cast<uint16_t>(key.size()));
   b.append(key);
   paged_le::put_u64(b, values_len_);
-  paged_le::put_u32(b, static_cast<uint32_t>(value.size()));
-  paged_le::put_u32(b, checksum::crc32(as_span(value)));
-  if (values_len_ > UINT64_MAX - value.size()) return std::unexpected(invariant("paged-index value region exceeds u64"));
+  paged_le::put_u32(b, static_cast<uint32_t>(length));
+  paged_le::put_u32(b, crc);
+  if (values_len_ > UINT64_MAX - length) return std::unexpected(invariant("paged-index value region exceeds u64"));
+  return true;
+}
+
+StorageResult<bool> PagedIndexBuilder::push_external_value(std::string_view key, std::string_view value) {
+  if (!VELK_TRY(push_external_ref(key, value.size(), checksum::crc32(bytes_of(value))))) return false;
   VELK_TRY(value_spool_.write_all(value));
   values_len_ += value.size();
+  return true;
+}
+
+StorageResult<bool> PagedIndexBuilder::push_external_stream(std::string_view key, int fd, uint64_t length,
+                                                            uint32_t crc) {
+  if (!VELK_TRY(push_external_ref(key, length, crc))) return false;
+  VELK_TRY(value_spool_.ensure_created());
+  const uint64_t copied = VELK_TRY(value_spool_.copy_from(fd));
+  if (copied != length) return std::unexpected(invariant("paged-index external scratch length changed"));
+  values_len_ += length;
   return true;
 }
 

@@ -74,6 +74,9 @@ class PagedIndexBuilder {
   StorageResult<bool> push_inline_value(std::string_view key, std::string_view value);
   // For the external kinds; false when the entry was left out.
   StorageResult<bool> push_external_value(std::string_view key, std::string_view value);
+  // The same with the value read from `fd` (from its position to its end),
+  // whose length and CRC-32 the caller knows.
+  StorageResult<bool> push_external_stream(std::string_view key, int fd, uint64_t length, uint32_t crc);
   // Builds the internal levels and writes the header. Consumes the builder.
   StorageResult<PagedIndexSpooled> finish_spooled() &&;
 
@@ -91,6 +94,8 @@ class PagedIndexBuilder {
   StorageResult<bool> push(std::string_view key, uint64_t entry_size);
   StorageResult<void> flush_leaf();
   StorageResult<void> verify_value_spool();
+  // Admits an external entry and writes its reference into the leaf.
+  StorageResult<bool> push_external_ref(std::string_view key, uint64_t length, uint32_t crc);
 
   PagedIndexKind kind_;
   SpoolFile page_spool_;

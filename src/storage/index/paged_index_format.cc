@@ -16,7 +16,7 @@ constexpr std::string_view kMagicV2 = "VELKPG02";
 
 StorageError invariant(std::string_view m) { return StorageError::invariant(m); }
 
-std::span<const uint8_t> as_span(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+using paged_le::bytes_of;
 
 template <class U>
 U load(std::string_view b, size_t at) {
@@ -26,7 +26,7 @@ U load(std::string_view b, size_t at) {
 }
 
 uint32_t header_checksum(std::string_view h) {
-  return checksum::crc32_update(checksum::crc32(as_span(h.substr(0, 44))), as_span(h.substr(48, 16)));
+  return checksum::crc32_update(checksum::crc32(bytes_of(h.substr(0, 44))), bytes_of(h.substr(48, 16)));
 }
 
 // A cursor over a page buffer; every read is bounds-checked with the
@@ -144,8 +144,8 @@ StorageResult<void> PagedIndexHeader::require_integrity_envelope(bool is_v2) {
 namespace PagedIndexPage {
 
 uint32_t checksum(std::string_view page, bool is_v2) {
-  if (!is_v2) return checksum::crc32(as_span(page.substr(16)));
-  return checksum::crc32_update(checksum::crc32(as_span(page.substr(0, 12))), as_span(page.substr(16)));
+  if (!is_v2) return checksum::crc32(bytes_of(page.substr(16)));
+  return checksum::crc32_update(checksum::crc32(bytes_of(page.substr(0, 12))), bytes_of(page.substr(16)));
 }
 
 void restamp(std::string& page, bool is_v2) { paged_le::set_u32(page, 12, checksum(page, is_v2)); }
@@ -265,7 +265,9 @@ StorageResult<std::vector<std::string>> MemoryPagedRangeSource::read_ranges(std:
 }
 
 namespace paged_le {
+uint16_t get_u16(std::string_view bytes, size_t at) { return load<uint16_t>(bytes, at); }
 uint32_t get_u32(std::string_view bytes, size_t at) { return load<uint32_t>(bytes, at); }
+uint64_t get_u64(std::string_view bytes, size_t at) { return load<uint64_t>(bytes, at); }
 void set_u32(std::string& bytes, size_t at, uint32_t v) { std::memcpy(bytes.data() + at, &v, 4); }
 }  // namespace paged_le
 

@@ -142,8 +142,13 @@ namespace paged_le {
 inline void put_u16(std::string& out, uint16_t v) { out.append(reinterpret_cast<const char*>(&v), 2); }
 inline void put_u32(std::string& out, uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); }
 inline void put_u64(std::string& out, uint64_t v) { out.append(reinterpret_cast<const char*>(&v), 8); }
+uint16_t get_u16(std::string_view bytes, size_t at);
 uint32_t get_u32(std::string_view bytes, size_t at);
+uint64_t get_u64(std::string_view bytes, size_t at);
 void set_u32(std::string& bytes, size_t at, uint32_t v);
+inline std::span<const uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
 }  // namespace paged_le
 
 }  // namespace velk

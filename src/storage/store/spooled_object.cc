@@ -30,6 +30,43 @@ namespace {
 std::atomic<bool> g_unnamed_allowed{true};
 
 IoError eof_error() { return IoError::other("failed to fill whole buffer"); }
+
+// Fills `out`, at `offset` when given, else from the file's position; an
+// end of file first (or a broken pipe) is the unexpected-end error.
+Result<void, IoError> read_full(int fd, std::span<uint8_t> out, std::optional<uint64_t> offset) {
+  size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = offset ? ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(*offset + done))
+                       : ::read(fd, out.data() + done, out.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EPIPE) return std::unexpected(eof_error());
+    if (n < 0) return std::unexpected(IoError::from_errno(errno));
+    if (n == 0) return std::unexpected(eof_error());
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+// Writes every byte, at `offset` when given, else at the position, adding
+// each written count to `counter` when given.
+Result<void, IoError> write_full(int fd, std::string_view bytes, std::optional<uint64_t> offset, uint64_t* counter) {
+  uint64_t at = offset.value_or(0);
+  while (!bytes.empty()) {
+    ssize_t n = offset ? ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at))
+                       : ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(IoError::from_errno(errno));
+    if (n == 0) return std::unexpected(IoError::other("failed to write whole buffer"));
+    if (counter) {
+      if (*counter > UINT64_MAX - static_cast<uint64_t>(n))
+        return std::unexpected(IoError::other("edge spool length exceeds u64"));
+      *counter += static_cast<uint64_t>(n);
+    }
+    at += static_cast<uint64_t>(n);
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
 }  // namespace
 
 void set_spool_unnamed_files_allowed(bool allowed) { g_unnamed_allowed.store(allowed); }
@@ -100,43 +137,17 @@ Result<int, IoError> SpoolFile::ensure_created() {
 
 Result<void, IoError> SpoolFile::write_all(std::string_view bytes) {
   VELK_TRY(ensure_created());
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(IoError::from_errno(errno));
-    if (n == 0) return std::unexpected(IoError::other("failed to write whole buffer"));
-    if (len_ > UINT64_MAX - static_cast<uint64_t>(n)) return std::unexpected(IoError::other("edge spool length exceeds u64"));
-    len_ += static_cast<uint64_t>(n);
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
+  return write_full(fd_, bytes, std::nullopt, &len_);
 }
 
 Result<void, IoError> SpoolFile::write_at(uint64_t offset, std::string_view bytes) {
   VELK_TRY(ensure_created());
-  while (!bytes.empty()) {
-    ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(IoError::from_errno(errno));
-    if (n == 0) return std::unexpected(IoError::other("failed to write whole buffer"));
-    offset += static_cast<uint64_t>(n);
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
+  return write_full(fd_, bytes, offset, nullptr);
 }
 
 Result<void, IoError> SpoolFile::read_at(uint64_t offset, std::span<uint8_t> out) {
   VELK_TRY(ensure_created());
-  size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EPIPE) return std::unexpected(eof_error());
-    if (n < 0) return std::unexpected(IoError::from_errno(errno));
-    if (n == 0) return std::unexpected(eof_error());
-    done += static_cast<size_t>(n);
-  }
-  return {};
+  return read_full(fd_, out, offset);
 }
 
 Result<void, IoError> SpoolFile::seek(uint64_t offset) {
@@ -191,18 +202,7 @@ StorageResult<SpoolFile> SpoolFile::into_reader() {
   return out;
 }
 
-Result<void, IoError> spool_read_exact(int fd, std::span<uint8_t> out) {
-  size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = ::read(fd, out.data() + done, out.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EPIPE) return std::unexpected(eof_error());
-    if (n < 0) return std::unexpected(IoError::from_errno(errno));
-    if (n == 0) return std::unexpected(eof_error());
-    done += static_cast<size_t>(n);
-  }
-  return {};
-}
+Result<void, IoError> spool_read_exact(int fd, std::span<uint8_t> out) { return read_full(fd, out, std::nullopt); }
 
 Result<size_t, IoError> SpoolReadBuffer::fill(int fd) {
   pos_ = end_ = 0;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "index_test_util.h"
+#include "core/checksum.h"
 #include "storage/index/node_locator_sidecar.h"
 #include "storage/index/paged_index_builder.h"
 #include "storage/index/paged_index_reader.h"
@@ -241,6 +242,33 @@ TEST(NodeLocatorSidecarTest, TwoIndexesBackToBackReadBack) {
   auto o = node_locator_sidecar_object(*handle, 2, Uuid::from_bytes(node(1)), std::move(*s));
   EXPECT_EQ(o.relative_path, fmt::format("sst/level2/{}-nodes.nloc2", Uuid::from_bytes(node(1)).to_string()));
   EXPECT_EQ(o.payload.length, obj.size());
+}
+
+}  // namespace
+}  // namespace velk
+
+namespace velk {
+namespace {
+
+TEST(PagedIndexBuilderTest, ExternalValuesFromAStream) {
+  test::SpoolDir dir;
+  SpoolFile src;
+  ASSERT_TRUE(src.write_all("streamed value").has_value());
+  ASSERT_TRUE(src.rewind().has_value());
+  PagedIndexBuilder b(PagedIndexKind::EdgePoint);
+  ASSERT_TRUE(*b.push_external_value("a", "inline copy"));
+  ASSERT_TRUE(*b.push_external_stream("b", src.fd(), 14, checksum::crc32(std::string_view("streamed value"))));
+  auto s = std::move(b).finish_spooled();
+  ASSERT_TRUE(s.has_value());
+  MemoryPagedRangeSource mem(test::object_bytes(*s));
+  auto r = PagedIndexReader(mem, 0, PagedIndexKind::EdgePoint).lookup_batch(std::vector<std::string>{"a", "b"}, std::nullopt);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->values, (std::map<std::string, std::string>{{"a", "inline copy"}, {"b", "streamed value"}}));
+
+  ASSERT_TRUE(src.rewind().has_value());
+  PagedIndexBuilder c(PagedIndexKind::EdgePoint);
+  EXPECT_EQ(c.push_external_stream("a", src.fd(), 15, 0).error(),
+            StorageError::invariant("paged-index external scratch length changed"));
 }
 
 }  // namespace
