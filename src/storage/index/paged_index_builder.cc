@@ -9,6 +9,8 @@ namespace velk {
 
 namespace {
 
+constexpr size_t kValueWriteBytes = 65536;
+
 StorageError invariant(const char* m) { return StorageError::invariant(m); }
 
 using paged_le::bytes_of;
@@ -138,14 +140,29 @@ StorageResult<bool> PagedIndexBuilder::push_external_ref(std::string_view key, u
 
 StorageResult<bool> PagedIndexBuilder::push_external_value(std::string_view key, std::string_view value) {
   if (!VELK_TRY(push_external_ref(key, value.size(), checksum::crc32(bytes_of(value))))) return false;
-  VELK_TRY(value_spool_.write_all(value));
+  // Small values (postings, records) collect into 64 KiB writes.
+  if (value.size() >= kValueWriteBytes) {
+    VELK_TRY(drain_values());
+    VELK_TRY(value_spool_.write_all(value));
+  } else {
+    value_buffer_.append(value);
+    if (value_buffer_.size() >= kValueWriteBytes) VELK_TRY(drain_values());
+  }
   values_len_ += value.size();
   return true;
+}
+
+StorageResult<void> PagedIndexBuilder::drain_values() {
+  if (value_buffer_.empty()) return {};
+  VELK_TRY(value_spool_.write_all(value_buffer_));
+  value_buffer_.clear();
+  return {};
 }
 
 StorageResult<bool> PagedIndexBuilder::push_external_stream(std::string_view key, int fd, uint64_t length,
                                                             uint32_t crc) {
   if (!VELK_TRY(push_external_ref(key, length, crc))) return false;
+  VELK_TRY(drain_values());
   VELK_TRY(value_spool_.ensure_created());
   const uint64_t copied = VELK_TRY(value_spool_.copy_from(fd));
   if (copied != length) return std::unexpected(invariant("paged-index external scratch length changed"));
@@ -197,7 +214,10 @@ StorageResult<void> verify_value_spool(SpoolFile& spool, uint64_t values_len) {
   return {};
 }
 
-StorageResult<void> PagedIndexBuilder::verify_value_spool() { return velk::verify_value_spool(value_spool_, values_len_); }
+StorageResult<void> PagedIndexBuilder::verify_value_spool() {
+  VELK_TRY(drain_values());
+  return velk::verify_value_spool(value_spool_, values_len_);
+}
 
 // ---- finish ----
 

@@ -96,6 +96,7 @@ class PagedIndexBuilder {
   StorageResult<void> verify_value_spool();
   // Admits an external entry and writes its reference into the leaf.
   StorageResult<bool> push_external_ref(std::string_view key, uint64_t length, uint32_t crc);
+  StorageResult<void> drain_values();
 
   PagedIndexKind kind_;
   SpoolFile page_spool_;
@@ -104,6 +105,7 @@ class PagedIndexBuilder {
   uint64_t scratch_longest_ = 0;
   SpoolFile value_spool_;
   uint64_t values_len_ = 0;
+  std::string value_buffer_;  // value bytes not yet in the spool
   PagedLeafPacker leaf_;
   uint64_t page_spool_len_ = 0;
   uint32_t leaf_page_count_ = 0;

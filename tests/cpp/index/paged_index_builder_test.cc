@@ -136,7 +136,10 @@ TEST(PagedIndexBuilderTest, OversizedEntriesAreLeftOutAndCounted) {
   EXPECT_TRUE(*eq.push_external_value(std::string(4062, 'a'), "posting-"));
   EXPECT_FALSE(*eq.push_external_value(std::string(4063, 'b'), "posting-"));
   EXPECT_EQ(eq.skipped_entries(), 1u);
-  EXPECT_EQ(eq.value_spool().len(), 8u);  // no value bytes for the left-out entry
+  auto eqs = std::move(eq).finish_spooled();
+  ASSERT_TRUE(eqs.has_value());
+  EXPECT_EQ(eqs->value_len, 8u);  // no value bytes for the left-out entry
+  EXPECT_EQ(eqs->skipped_entries, 1u);
 }
 
 TEST(PagedIndexBuilderTest, RefusesBadInput) {
@@ -255,15 +258,23 @@ TEST(PagedIndexBuilderTest, ExternalValuesFromAStream) {
   SpoolFile src;
   ASSERT_TRUE(src.write_all("streamed value").has_value());
   ASSERT_TRUE(src.rewind().has_value());
+  // Small values wait in the builder's buffer; a large one and a stream go
+  // straight to the spool after it, in order.
+  const std::string big(70000, 'B');
   PagedIndexBuilder b(PagedIndexKind::EdgePoint);
   ASSERT_TRUE(*b.push_external_value("a", "inline copy"));
+  ASSERT_TRUE(*b.push_external_value("a2", big));
+  ASSERT_TRUE(*b.push_external_value("a3", "small"));
   ASSERT_TRUE(*b.push_external_stream("b", src.fd(), 14, checksum::crc32(std::string_view("streamed value"))));
+  ASSERT_TRUE(*b.push_external_value("c", "last"));
   auto s = std::move(b).finish_spooled();
   ASSERT_TRUE(s.has_value());
   MemoryPagedRangeSource mem(test::object_bytes(*s));
-  auto r = PagedIndexReader(mem, 0, PagedIndexKind::EdgePoint).lookup_batch(std::vector<std::string>{"a", "b"}, std::nullopt);
+  auto r = PagedIndexReader(mem, 0, PagedIndexKind::EdgePoint)
+               .lookup_batch(std::vector<std::string>{"a", "a2", "a3", "b", "c"}, std::nullopt);
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->values, (std::map<std::string, std::string>{{"a", "inline copy"}, {"b", "streamed value"}}));
+  EXPECT_EQ(r->values, (std::map<std::string, std::string>{
+                           {"a", "inline copy"}, {"a2", big}, {"a3", "small"}, {"b", "streamed value"}, {"c", "last"}}));
 
   ASSERT_TRUE(src.rewind().has_value());
   PagedIndexBuilder c(PagedIndexKind::EdgePoint);
