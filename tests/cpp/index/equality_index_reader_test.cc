@@ -167,6 +167,9 @@ TEST_F(EqualityIndexReaderTest, OrderedPrefixFaults) {
   MemoryPagedRangeSource lsrc(loop);
   EXPECT_EQ(EqualityIndexReader::ordered_prefix(lsrc, 5).error(), inv(std::string(kPagedLeafWalkBound)));
 
+  auto ctx = runtime::QueryContext::with_timeout(std::chrono::nanoseconds(0));
+  EXPECT_EQ(EqualityIndexReader::ordered_prefix(src, 5, &ctx).error().kind(), StorageError::Kind::Timeout);
+
   MemoryPagedRangeSource cut(obj.substr(0, 64 + 10));
   EXPECT_EQ(EqualityIndexReader::ordered_prefix(cut, 5).error(), inv("truncated paged-index u32"));
   MemoryPagedRangeSource short_page(obj.substr(0, 64 + 4095));

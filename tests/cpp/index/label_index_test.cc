@@ -216,6 +216,8 @@ TEST_F(LabelIndexTest, ChunksCursorsAndContinuations) {
     EXPECT_TRUE(absent->ids.empty());
     EXPECT_FALSE(absent->continuation.has_value());
     EXPECT_EQ(LabelIndexReader::next_ids(src, info, 8, std::nullopt, 5)->ids, std::vector<NodeId>{node(raw_id(1))});
+    auto ctx = runtime::QueryContext::with_timeout(std::chrono::nanoseconds(0));
+    EXPECT_EQ(LabelIndexReader::next_ids(src, info, 7, std::nullopt, 5, &ctx).error().kind(), StorageError::Kind::Timeout);
   }
 }
 
