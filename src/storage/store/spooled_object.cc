@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <atomic>
+#include <cstring>
 #include <cstdlib>
 #include <mutex>
 
 #include <fmt/format.h>
+#include <zstd.h>
 
 #include "core/env.h"
 
@@ -23,9 +26,64 @@ uint64_t default_part_size(uint64_t length) {
 
 // ---- spool files ----
 
-SpoolFile::SpoolFile(SpoolFile&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)), keep_(o.keep_) {
+namespace {
+std::atomic<bool> g_unnamed_allowed{true};
+
+IoError eof_error() { return IoError::other("failed to fill whole buffer"); }
+
+// Fills `out`, at `offset` when given, else from the file's position; an
+// end of file first (or a broken pipe) is the unexpected-end error.
+Result<void, IoError> read_full(int fd, std::span<uint8_t> out, std::optional<uint64_t> offset) {
+  size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = offset ? ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(*offset + done))
+                       : ::read(fd, out.data() + done, out.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EPIPE) return std::unexpected(eof_error());
+    if (n < 0) return std::unexpected(IoError::from_errno(errno));
+    if (n == 0) return std::unexpected(eof_error());
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+// Writes every byte, at `offset` when given, else at the position, adding
+// each written count to `counter` when given.
+Result<void, IoError> write_full(int fd, std::string_view bytes, std::optional<uint64_t> offset, uint64_t* counter) {
+  uint64_t at = offset.value_or(0);
+  while (!bytes.empty()) {
+    ssize_t n = offset ? ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at))
+                       : ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(IoError::from_errno(errno));
+    if (n == 0) return std::unexpected(IoError::other("failed to write whole buffer"));
+    if (counter) {
+      if (*counter > UINT64_MAX - static_cast<uint64_t>(n))
+        return std::unexpected(IoError::other("edge spool length exceeds u64"));
+      *counter += static_cast<uint64_t>(n);
+    }
+    at += static_cast<uint64_t>(n);
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+}  // namespace
+
+void set_spool_unnamed_files_allowed(bool allowed) { g_unnamed_allowed.store(allowed); }
+
+fs::path spool_directory() {
+  // Any bytes are a directory name, so the raw value is used.
+  if (const char* v = std::getenv("VELKDB_SPOOL_DIR"); v && *v) return fs::path(v);
+  std::error_code ec;
+  fs::path tmp = fs::temp_directory_path(ec);
+  return ec ? fs::path("/tmp") : tmp;
+}
+
+SpoolFile::SpoolFile(SpoolFile&& o) noexcept
+    : fd_(o.fd_), path_(std::move(o.path_)), keep_(o.keep_), len_(o.len_) {
   o.fd_ = -1;
   o.path_.reset();
+  o.len_ = 0;
 }
 
 SpoolFile& SpoolFile::operator=(SpoolFile&& o) noexcept {
@@ -34,8 +92,10 @@ SpoolFile& SpoolFile::operator=(SpoolFile&& o) noexcept {
     fd_ = o.fd_;
     path_ = std::move(o.path_);
     keep_ = o.keep_;
+    len_ = o.len_;
     o.fd_ = -1;
     o.path_.reset();
+    o.len_ = 0;
   }
   return *this;
 }
@@ -52,9 +112,11 @@ void SpoolFile::release() {
 Result<SpoolFile, IoError> SpoolFile::create(const fs::path& dir) {
   int fd = -1;
 #ifdef O_TMPFILE
-  fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0) return SpoolFile(fd);
-  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return std::unexpected(IoError::from_errno(errno));
+  if (g_unnamed_allowed.load()) {
+    fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return SpoolFile(fd);
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return std::unexpected(IoError::from_errno(errno));
+  }
 #endif
   std::string tmpl = (dir / "velk-spool-XXXXXX").string();
   fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // mode 0600, exclusive
@@ -63,14 +125,173 @@ Result<SpoolFile, IoError> SpoolFile::create(const fs::path& dir) {
   return SpoolFile(fd);
 }
 
-Result<void, IoError> SpoolFile::append(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+Result<int, IoError> SpoolFile::ensure_created() {
+  if (fd_ >= 0) return fd_;
+  auto f = create(spool_directory());
+  if (!f) return std::unexpected(std::move(f).error());
+  fd_ = f->fd_;
+  f->fd_ = -1;
+  len_ = 0;
+  return fd_;
+}
+
+Result<void, IoError> SpoolFile::write_all(std::string_view bytes) {
+  VELK_TRY(ensure_created());
+  return write_full(fd_, bytes, std::nullopt, &len_);
+}
+
+Result<void, IoError> SpoolFile::write_at(uint64_t offset, std::string_view bytes) {
+  VELK_TRY(ensure_created());
+  return write_full(fd_, bytes, offset, nullptr);
+}
+
+Result<void, IoError> SpoolFile::read_at(uint64_t offset, std::span<uint8_t> out) {
+  VELK_TRY(ensure_created());
+  return read_full(fd_, out, offset);
+}
+
+Result<void, IoError> SpoolFile::seek(uint64_t offset) {
+  VELK_TRY(ensure_created());
+  if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return std::unexpected(IoError::from_errno(errno));
+  return {};
+}
+
+Result<void, IoError> SpoolFile::truncate() {
+  VELK_TRY(ensure_created());
+  if (::ftruncate(fd_, 0) != 0) return std::unexpected(IoError::from_errno(errno));
+  if (::lseek(fd_, 0, SEEK_SET) < 0) return std::unexpected(IoError::from_errno(errno));
+  len_ = 0;
+  return {};
+}
+
+Result<uint64_t, IoError> SpoolFile::copy_from(int fd) {
+  char buf[8192];
+  uint64_t copied = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(IoError::from_errno(errno));
-    bytes.remove_prefix(static_cast<size_t>(n));
+    if (n == 0) return copied;
+    VELK_TRY(write_all(std::string_view(buf, static_cast<size_t>(n))));
+    copied += static_cast<uint64_t>(n);
+  }
+}
+
+Result<void, IoError> SpoolFile::sync() {
+  VELK_TRY(ensure_created());
+  if (::fsync(fd_) != 0) return std::unexpected(IoError::from_errno(errno));
+  return {};
+}
+
+Result<uint64_t, IoError> SpoolFile::file_size() {
+  VELK_TRY(ensure_created());
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return std::unexpected(IoError::from_errno(errno));
+  return static_cast<uint64_t>(st.st_size);
+}
+
+StorageResult<SpoolFile> SpoolFile::into_reader() {
+  VELK_TRY(ensure_created());
+  SpoolFile out(std::move(*this));  // this spool is left not created
+  VELK_TRY(out.sync());
+  uint64_t size = VELK_TRY(out.file_size());
+  if (size != out.len_)
+    return std::unexpected(
+        StorageError::invariant(fmt::format("edge spool length {} disagrees with file length {}", out.len_, size)));
+  VELK_TRY(out.rewind());
+  return out;
+}
+
+Result<void, IoError> spool_read_exact(int fd, std::span<uint8_t> out) { return read_full(fd, out, std::nullopt); }
+
+Result<size_t, IoError> SpoolReadBuffer::fill(int fd) {
+  pos_ = end_ = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buf_.data(), buf_.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EPIPE) return 0;
+    if (n < 0) return std::unexpected(IoError::from_errno(errno));
+    end_ = static_cast<size_t>(n);
+    return end_;
+  }
+}
+
+Result<void, IoError> SpoolReadBuffer::read_exact(int fd, std::span<uint8_t> out) {
+  size_t done = 0;
+  while (done < out.size()) {
+    if (pos_ == end_) {
+      // A large read bypasses the buffer.
+      if (out.size() - done >= buf_.size()) return spool_read_exact(fd, out.subspan(done));
+      if (VELK_TRY(fill(fd)) == 0) return std::unexpected(eof_error());
+    }
+    size_t take = std::min(out.size() - done, end_ - pos_);
+    std::memcpy(out.data() + done, buf_.data() + pos_, take);
+    pos_ += take;
+    done += take;
   }
   return {};
+}
+
+Result<std::optional<uint8_t>, IoError> SpoolReadBuffer::read_byte(int fd) {
+  if (pos_ == end_ && VELK_TRY(fill(fd)) == 0) return std::optional<uint8_t>();
+  return std::optional<uint8_t>(buf_[pos_++]);
+}
+
+// ---- zstd spool writer ----
+
+struct ZstdSpoolWriter::Ctx {
+  ZSTD_CCtx* cctx = nullptr;
+  ~Ctx() { ZSTD_freeCCtx(cctx); }
+};
+
+ZstdSpoolWriter::ZstdSpoolWriter(ZstdSpoolWriter&&) noexcept = default;
+ZstdSpoolWriter& ZstdSpoolWriter::operator=(ZstdSpoolWriter&&) noexcept = default;
+ZstdSpoolWriter::~ZstdSpoolWriter() = default;
+
+Result<ZstdSpoolWriter, IoError> ZstdSpoolWriter::create(SpoolFile spool) {
+  ZstdSpoolWriter w;
+  w.ctx_ = std::make_unique<Ctx>();
+  w.ctx_->cctx = ZSTD_createCCtx();
+  if (!w.ctx_->cctx) return std::unexpected(IoError::other("zstd compression context could not be created"));
+  size_t rc = ZSTD_CCtx_setParameter(w.ctx_->cctx, ZSTD_c_compressionLevel, 3);
+  if (ZSTD_isError(rc)) return std::unexpected(IoError::other(ZSTD_getErrorName(rc)));
+  w.spool_ = std::move(spool);
+  w.out_.resize(32768);
+  return w;
+}
+
+Result<void, IoError> ZstdSpoolWriter::feed(std::string_view bytes, bool end) {
+  if (finished_) return std::unexpected(IoError::other("zstd spool writer used after finish"));
+  ZSTD_inBuffer in{bytes.data(), bytes.size(), 0};
+  for (;;) {
+    ZSTD_outBuffer out{out_.data(), out_.size(), 0};
+    size_t rc = ZSTD_compressStream2(ctx_->cctx, &out, &in, end ? ZSTD_e_end : ZSTD_e_continue);
+    if (ZSTD_isError(rc)) return std::unexpected(IoError::other(ZSTD_getErrorName(rc)));
+    if (out.pos > 0) VELK_TRY(spool_.write_all(std::string_view(out_.data(), out.pos)));
+    bool drained = end ? rc == 0 : in.pos == in.size;
+    if (drained) return {};
+  }
+}
+
+Result<void, IoError> ZstdSpoolWriter::write(std::string_view bytes) { return feed(bytes, false); }
+
+Result<uint64_t, IoError> ZstdSpoolWriter::copy_from(int fd) {
+  char buf[8192];
+  uint64_t total = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(IoError::from_errno(errno));
+    if (n == 0) return total;
+    VELK_TRY(feed(std::string_view(buf, static_cast<size_t>(n)), false));
+    total += static_cast<uint64_t>(n);
+  }
+}
+
+Result<SpoolFile, IoError> ZstdSpoolWriter::finish() {
+  VELK_TRY(feed({}, true));
+  finished_ = true;
+  return std::move(spool_);
 }
 
 // ---- reader ----

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -26,8 +27,15 @@ inline constexpr uint64_t kSpoolReadBytes = 2097152;  // largest single read of 
 // no object needs more than 10000 parts.
 uint64_t default_part_size(uint64_t length);
 
-// An open local file holding part of an object. Closed on destruction; a file
-// with a path is also deleted then, unless `keep`.
+// The directory of spool, scratch and run files: VELKDB_SPOOL_DIR when set
+// and not empty, else the system temporary directory.
+std::filesystem::path spool_directory();
+
+// A local file staging one growing byte stream outside memory. A default
+// spool is not created: its file appears with the first write, rewind or
+// read hand-off, in `spool_directory()`, with no name anyone can open.
+// Closed on destruction; a file with a path is also deleted then, unless
+// `keep`.
 class SpoolFile {
  public:
   SpoolFile() = default;
@@ -42,16 +50,89 @@ class SpoolFile {
   // mode 0600 and unlinked at once.
   static Result<SpoolFile, IoError> create(const std::filesystem::path& dir);
 
+  bool created() const { return fd_ >= 0; }
   int fd() const { return fd_; }
   const std::optional<std::filesystem::path>& path() const { return path_; }
-  // Appends bytes at the end.
-  Result<void, IoError> append(std::string_view bytes);
+  // Bytes written through write_all since creation or the last truncation.
+  uint64_t len() const { return len_; }
+
+  // Creates the file when not created yet; a failure leaves it not created.
+  Result<int, IoError> ensure_created();
+  // Writes every byte at the current position and counts them in len().
+  Result<void, IoError> write_all(std::string_view bytes);
+  Result<void, IoError> append(std::string_view bytes) { return write_all(bytes); }
+  // Overwrites bytes at `offset` without moving the position or len().
+  Result<void, IoError> write_at(uint64_t offset, std::string_view bytes);
+  // Fills `out` from `offset` without moving the position.
+  Result<void, IoError> read_at(uint64_t offset, std::span<uint8_t> out);
+  Result<void, IoError> rewind() { return seek(0); }
+  Result<void, IoError> seek(uint64_t offset);
+  // Length 0, position 0, len() 0.
+  Result<void, IoError> truncate();
+  // Copies `fd` from its position to its end; returns the bytes copied.
+  Result<uint64_t, IoError> copy_from(int fd);
+  Result<void, IoError> sync();
+  // The file's length as the operating system reports it.
+  Result<uint64_t, IoError> file_size();
+  // Hands the file on for reading: this spool is left not created; the
+  // returned one is synced, checked against len() and rewound, its len()
+  // the length.
+  StorageResult<SpoolFile> into_reader();
 
  private:
   void release();
   int fd_ = -1;
   std::optional<std::filesystem::path> path_;
   bool keep_ = false;
+  uint64_t len_ = 0;
+};
+
+// Fills `out` from the file's position; an end of file first is the
+// unexpected-end-of-file error.
+Result<void, IoError> spool_read_exact(int fd, std::span<uint8_t> out);
+
+// Tests only: with false, spool files take the named-then-unlinked path even
+// where unnamed files are possible.
+void set_spool_unnamed_files_allowed(bool allowed);
+
+// Sequential buffered reads of a spool file from its current position, with
+// the end-of-file rules of spool_read_exact.
+class SpoolReadBuffer {
+ public:
+  explicit SpoolReadBuffer(size_t capacity = 32768) : buf_(capacity) {}
+  Result<void, IoError> read_exact(int fd, std::span<uint8_t> out);
+  // One byte when the file has one more, none at its end.
+  Result<std::optional<uint8_t>, IoError> read_byte(int fd);
+
+ private:
+  Result<size_t, IoError> fill(int fd);
+  std::vector<uint8_t> buf_;
+  size_t pos_ = 0;
+  size_t end_ = 0;
+};
+
+// Compresses a stream into a spool file (zstd level 3, 32 KiB output writes).
+class ZstdSpoolWriter {
+ public:
+  static Result<ZstdSpoolWriter, IoError> create(SpoolFile spool);
+  ZstdSpoolWriter(ZstdSpoolWriter&&) noexcept;
+  ZstdSpoolWriter& operator=(ZstdSpoolWriter&&) noexcept;
+  ~ZstdSpoolWriter();
+
+  Result<void, IoError> write(std::string_view bytes);
+  // Reads `fd` to its end through the compressor; returns the bytes read.
+  Result<uint64_t, IoError> copy_from(int fd);
+  // Ends the frame; the spool's len() is the compressed length.
+  Result<SpoolFile, IoError> finish();
+
+ private:
+  ZstdSpoolWriter() = default;
+  Result<void, IoError> feed(std::string_view bytes, bool end);
+  struct Ctx;
+  std::unique_ptr<Ctx> ctx_;
+  SpoolFile spool_;
+  std::vector<char> out_;
+  bool finished_ = false;
 };
 
 // An object staged for upload: in-memory chunks, then spool files, with the

@@ -11,7 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "storage/index/label_index.h"
+#include "storage/index/paged_index_builder.h"
 #include "storage/manifest/manifest.h"
+#include "storage/store/store_handle.h"
 #include "storage/sst/nodes/hll_sketch.h"
 #include "storage/record/value.h"
 #include "storage/wal/memtable_snapshot.h"
@@ -89,6 +92,57 @@ Manifest sample_manifest() {
   st.kind = SearchIndexKind::Text;
   m.search_lsm.push_back(st);
   return m;
+}
+
+std::string spooled_bytes(PagedIndexSpooled& s) {
+  std::string out(s.total_size, '\0');
+  auto* p = reinterpret_cast<uint8_t*>(out.data());
+  if (!s.page_spool.read_at(0, std::span(p, s.page_len))) return {};
+  if (s.value_spool && !s.value_spool->read_at(0, std::span(p + s.page_len, s.value_len))) return {};
+  return out;
+}
+
+// Paged index objects, a label index and a run file from their builders.
+void write_index_seeds() {
+  PagedIndexBuilder eq(PagedIndexKind::Equality);
+  for (int i = 0; i < 300; ++i) (void)eq.push_external_value("value-" + std::to_string(1000 + i), std::string(16 * (1 + i % 3), 'n'));
+  if (auto s = std::move(eq).finish_spooled()) {
+    std::string obj = spooled_bytes(*s);
+    put("paged_index_fuzz", "pages", std::string(1, '\0') + obj);
+    put("paged_index_fuzz", "lookups", std::string(1, '\1') + obj);
+  }
+  PagedIndexBuilder uq(PagedIndexKind::Unique);
+  (void)uq.push_inline_value("one", std::string(16, 'a'));
+  if (auto s = std::move(uq).finish_spooled()) put("paged_index_fuzz", "unique", std::string(1, '\1') + spooled_bytes(*s));
+
+  SecondaryIndexSorter sorter(65536);
+  std::array<uint8_t, 16> id{};
+  for (uint8_t i = 0; i < 200; ++i) {
+    id[0] = i;
+    (void)sorter.push(i % 3 == 0 ? 2 : 5, "", id);
+  }
+  auto store = StoreHandle::open("memory://seed");
+  const Uuid table = Uuid::from_u64_pair(7, 9);
+  if (store) {
+    if (auto b = LabelIndexBuilder::build(std::move(sorter), *store, 0, table); b && *b) {
+      std::string prefix(1, '\2');
+      prefix.push_back(static_cast<char>((*b)->per_label_counts.size()));
+      for (const auto& [label, count] : (*b)->per_label_counts) {
+        prefix.append(reinterpret_cast<const char*>(&label), 4);
+        prefix.append(reinterpret_cast<const char*>(&count), 8);
+      }
+      prefix.append(reinterpret_cast<const char*>(table.bytes().data()), 16);
+      std::string obj((*b)->size_bytes, '\0');
+      if ((*b)->object.files.at(0).read_at(0, std::span(reinterpret_cast<uint8_t*>(obj.data()), obj.size())))
+        put("paged_index_fuzz", "label", prefix + obj);
+    }
+  }
+
+  SpoolFile run;
+  std::string bytes;
+  (void)SecondaryIndexSorter::write_record(run, bytes, {1, "a", id});
+  (void)SecondaryIndexSorter::write_record(run, bytes, {2, "bc", id});
+  put("paged_index_fuzz", "run", std::string(1, '\3') + std::string(1, '\2') + bytes);
 }
 
 }  // namespace
@@ -178,6 +232,8 @@ int main(int argc, char** argv) {
       R"(<ListBucketResult xmlns="urn:velk:test"><Name>b</Name>)"
       R"(<Contents><Key>ns/a&amp;b.wal</Key><Size>12</Size><ETag>&quot;x&quot;</ETag></Contents>)"
       R"(<IsTruncated>false</IsTruncated><!-- c --><![CDATA[<raw>]]></ListBucketResult>)");
+  write_index_seeds();
+
   put("cloud_xml_fuzz", "error", "<Error><Code>NoSuchKey</Code><Message>gone &#x41;&#66;</Message></Error>");
   return 0;
 }

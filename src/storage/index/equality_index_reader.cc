@@ -1,0 +1,195 @@
+#include "storage/index/equality_index_reader.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/checksum.h"
+
+namespace velk {
+
+namespace {
+
+StorageError invariant(std::string_view m) { return StorageError::invariant(m); }
+
+uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+NodeId node_at(std::string_view bytes, size_t at) {
+  return NodeId::from_bytes(std::span<const uint8_t, 16>(reinterpret_cast<const uint8_t*>(bytes.data()) + at, 16));
+}
+
+std::vector<NodeId> split_ids(std::string_view bytes) {
+  std::vector<NodeId> ids;
+  ids.reserve(bytes.size() / 16);
+  for (size_t at = 0; at + 16 <= bytes.size(); at += 16) ids.push_back(node_at(bytes, at));
+  return ids;
+}
+
+bool cont(uint8_t b) { return (b & 0xC0) == 0x80; }
+
+}  // namespace
+
+std::optional<std::string> utf8_error_text(std::string_view s) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const size_t n = s.size();
+  size_t i = 0;
+  // A fault at i: `len` bytes form the bad sequence, none when the text ends
+  // inside a sequence that could still be valid.
+  auto fault = [&](std::optional<size_t> len) -> std::optional<std::string> {
+    if (!len) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+    return fmt::format("invalid utf-8 sequence of {} bytes from index {}", *len, i);
+  };
+  while (i < n) {
+    const uint8_t b = p[i];
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t width = b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
+    if (width == 0) return fault(1);
+    if (i + 1 >= n) return fault(std::nullopt);
+    const uint8_t b1 = p[i + 1];
+    bool second_ok = cont(b1);
+    if (width == 3) {
+      if (b == 0xE0) second_ok = b1 >= 0xA0 && b1 <= 0xBF;
+      else if (b == 0xED) second_ok = b1 >= 0x80 && b1 <= 0x9F;
+    } else if (width == 4) {
+      if (b == 0xF0) second_ok = b1 >= 0x90 && b1 <= 0xBF;
+      else if (b == 0xF4) second_ok = b1 >= 0x80 && b1 <= 0x8F;
+    }
+    if (!second_ok) return fault(1);
+    for (size_t k = 2; k < width; ++k) {
+      if (i + k >= n) return fault(std::nullopt);
+      if (!cont(p[i + k])) return fault(k);
+    }
+    i += width;
+  }
+  return std::nullopt;
+}
+
+StorageError paged_equality_error_truncated_leaf() { return invariant("truncated paged equality leaf"); }
+StorageError paged_equality_error_posting_offset_overflow() { return invariant("equality posting offset overflow"); }
+StorageError paged_equality_error_posting_end_overflow() { return invariant("equality posting end overflow"); }
+StorageError paged_equality_error_truncated_posting() { return invariant("truncated equality posting"); }
+StorageError paged_equality_error_key_utf8(std::string key) {
+  std::string reason = utf8_error_text(key).value_or("valid");
+  key = {};  // the bytes are released with the error built
+  return invariant(fmt::format("equality key utf8: {}", reason));
+}
+
+namespace EqualityIndexReader {
+
+StorageResult<EqualityPostings> postings(PagedRangeSource& source, std::span<const std::string> keys,
+                                         std::optional<uint64_t> limit, const runtime::QueryContext* ctx) {
+  std::optional<uint64_t> cap;
+  if (limit) cap = *limit >= (uint64_t{1} << 60) ? UINT64_MAX : *limit * 16;
+  auto found = VELK_TRY(PagedIndexReader(source, 0, PagedIndexKind::Equality).lookup_batch(keys, cap, ctx));
+  EqualityPostings out;
+  for (auto& [key, value] : found.values) {
+    if (value.size() % 16 != 0) return std::unexpected(invariant("equality paged-index posting is not NodeId-aligned"));
+    out.postings.emplace(key, split_ids(value));
+  }
+  out.stats = found.stats;
+  return out;
+}
+
+StorageResult<EqualityPostings> postings_by_text(std::optional<uint64_t> limit, PagedRangeSource& source,
+                                                 std::span<const std::string> keys, const runtime::QueryContext* ctx) {
+  EqualityPostings out = VELK_TRY(postings(source, keys, limit, ctx));
+  for (const auto& [key, _] : out.postings)
+    if (auto bad = utf8_error_text(key)) return std::unexpected(invariant(fmt::format("equality index key utf8: {}", *bad)));
+  return out;
+}
+
+StorageResult<EqualityPostings> all_postings_by_text(PagedRangeSource& source, std::span<const std::string> keys,
+                                                     const runtime::QueryContext* ctx) {
+  return postings_by_text(std::nullopt, source, keys, ctx);
+}
+
+StorageResult<EqualityPostings> ordered_prefix(PagedRangeSource& source, uint64_t limit,
+                                               const runtime::QueryContext* ctx) {
+  auto [header, header_buf] = VELK_TRY(PagedIndexReader(source, 0, PagedIndexKind::Equality).read_header(ctx));
+  EqualityPostings out;
+  PagedLookupStats& stats = out.stats;
+  stats.entry_count = header.entry_count;
+  stats.bytes_read = header_buf.size();
+  if (limit == 0) return out;
+
+  struct Selected {
+    std::string key;
+    PagedExternalRef ref;
+    uint64_t read_len;
+  };
+  std::vector<Selected> selected;
+  uint64_t taken = 0;
+  uint32_t page = 0;
+  uint64_t walked = 0;
+  while (page != kPagedNoLeaf && taken < limit) {
+    if (++walked > header.leaf_page_count) return std::unexpected(invariant(kPagedLeafWalkBound));
+    VELK_TRY(check_read_deadline(ctx));
+    auto [start, end] = VELK_TRY(PagedIndexPage::byte_range(0, page));
+    std::string buf = VELK_TRY(source.read_range(start, end));
+    ++stats.pages_read;
+    stats.bytes_read += buf.size();
+    if (buf.size() < 12) return std::unexpected(invariant("truncated paged-index u32"));
+    const uint32_t next = paged_le::get_u32(buf, 8);
+    VELK_TRY(PagedIndexPage::verify(buf, true));
+    auto entries = VELK_TRY(PagedIndexPage::decode_leaf(buf, PagedIndexKind::Equality, true));
+    stats.leaf_entries_decoded += entries.size();
+    for (const auto& e : entries) {
+      if (!e.external) return std::unexpected(invariant("equality prefix found inline value"));
+      if (e.external->length % 16 != 0) return std::unexpected(invariant("unaligned equality prefix posting"));
+      const uint64_t ids = e.external->length / 16;
+      const uint64_t remaining = limit - taken;
+      const uint64_t take = std::min(remaining, ids);
+      if (remaining < ids) stats.external_values_truncated = true;
+      stats.external_value_bytes = sat_add(stats.external_value_bytes, e.external->length);
+      selected.push_back({std::string(e.key), *e.external, take * 16});
+      taken += take;
+      if (taken >= limit) break;
+    }
+    page = next;
+  }
+  if (selected.size() < header.entry_count) stats.external_values_truncated = true;
+
+  std::vector<PagedRangeSource::Range> ranges;
+  for (const auto& s : selected)
+    if (s.read_len != 0) ranges.push_back(VELK_TRY(external_value_range(header.values_offset, s.ref.offset, s.read_len)));
+  VELK_TRY(check_read_deadline(ctx));
+  std::vector<std::string> bufs = VELK_TRY(source.read_ranges(ranges));
+  if (bufs.size() != ranges.size())
+    return std::unexpected(invariant(
+        fmt::format("paged equality range source returned {} values for {} ranges", bufs.size(), ranges.size())));
+  for (const auto& b : bufs) stats.bytes_read += b.size();
+  size_t next_buf = 0;
+  for (auto& s : selected) {
+    std::string bytes = s.read_len != 0 ? std::move(bufs[next_buf++]) : std::string();
+    if (bytes.size() == s.ref.length && s.ref.checksum && checksum::crc32(bytes) != *s.ref.checksum)
+      return std::unexpected(invariant("equality prefix external-value checksum mismatch"));
+    if (auto bad = utf8_error_text(s.key))
+      return std::unexpected(invariant(fmt::format("equality prefix key utf8: {}", *bad)));
+    out.postings.emplace(std::move(s.key), split_ids(bytes));
+  }
+  return out;
+}
+
+}  // namespace EqualityIndexReader
+
+namespace UniquePagedIndexReader {
+
+StorageResult<UniqueLookupResult> lookup(PagedRangeSource& source, std::span<const std::string> keys,
+                                         const runtime::QueryContext* ctx) {
+  auto found = VELK_TRY(PagedIndexReader(source, 0, PagedIndexKind::Unique).lookup_batch(keys, std::nullopt, ctx));
+  UniqueLookupResult out;
+  for (auto& [key, value] : found.values) {
+    if (value.size() != 16) return std::unexpected(invariant("unique paged-index value is not 16 bytes"));
+    if (auto bad = utf8_error_text(key)) return std::unexpected(invariant(fmt::format("unique index key utf8: {}", *bad)));
+    out.owners.emplace(key, node_at(value, 0));
+  }
+  out.stats = found.stats;
+  return out;
+}
+
+}  // namespace UniquePagedIndexReader
+
+}  // namespace velk

@@ -1,0 +1,71 @@
+#pragma once
+
+// Reads of equality indexes (key -> posting: 16-byte node ids back to back,
+// stored after the pages) and unique indexes (key -> one inline 16-byte node
+// id). The batch reads go through `PagedIndexReader::lookup_batch`; the
+// ordered prefix walks the leaves itself. V2 objects only; an Invariant
+// error means the index cannot serve the read and the caller reads the node
+// tables instead.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/node_id.h"
+#include "core/runtime/runtime.h"
+#include "storage/index/paged_index_reader.h"
+
+namespace velk {
+
+struct EqualityPostings {
+  std::map<std::string, std::vector<NodeId>> postings;
+  PagedLookupStats stats;
+};
+
+struct UniqueLookupResult {
+  std::map<std::string, NodeId> owners;
+  PagedLookupStats stats;
+};
+
+namespace EqualityIndexReader {
+
+// At most `limit` node ids per key when a limit is given.
+StorageResult<EqualityPostings> postings(PagedRangeSource& source, std::span<const std::string> keys,
+                                         std::optional<uint64_t> limit, const runtime::QueryContext* ctx = nullptr);
+// The same for keys that are texts; every key found must be valid UTF-8.
+StorageResult<EqualityPostings> postings_by_text(std::optional<uint64_t> limit, PagedRangeSource& source,
+                                                 std::span<const std::string> keys,
+                                                 const runtime::QueryContext* ctx = nullptr);
+StorageResult<EqualityPostings> all_postings_by_text(PagedRangeSource& source, std::span<const std::string> keys,
+                                                     const runtime::QueryContext* ctx = nullptr);
+// The first `limit` node ids of the index in key order, walking the leaves;
+// the last entry taken may be cut.
+StorageResult<EqualityPostings> ordered_prefix(PagedRangeSource& source, uint64_t limit,
+                                               const runtime::QueryContext* ctx = nullptr);
+
+}  // namespace EqualityIndexReader
+
+namespace UniquePagedIndexReader {
+
+StorageResult<UniqueLookupResult> lookup(PagedRangeSource& source, std::span<const std::string> keys,
+                                         const runtime::QueryContext* ctx = nullptr);
+
+}  // namespace UniquePagedIndexReader
+
+// Errors of the whole-object equality walk.
+StorageError paged_equality_error_truncated_leaf();
+StorageError paged_equality_error_posting_offset_overflow();
+StorageError paged_equality_error_posting_end_overflow();
+StorageError paged_equality_error_truncated_posting();
+// Takes the key bytes that failed to convert.
+StorageError paged_equality_error_key_utf8(std::string key);
+
+// The UTF-8 fault of `bytes` as "invalid utf-8 sequence of {} bytes from
+// index {}" or "incomplete utf-8 byte sequence from index {}"; none when
+// the bytes are valid.
+std::optional<std::string> utf8_error_text(std::string_view bytes);
+
+}  // namespace velk

@@ -1,0 +1,190 @@
+#include "storage/index/node_locator_sidecar.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/checksum.h"
+#include "storage/store/paths.h"
+
+namespace velk {
+
+namespace {
+
+StorageError invariant(const char* m) { return StorageError::invariant(m); }
+
+constexpr uint64_t kLocatorEntryBytes = 28;  // u16 16, id, u16 8, u64 row
+constexpr uint64_t kRecordEntryBytes = 34;   // u16 16, id, u64 offset, u32 length, u32 crc
+
+std::string_view id_view(const IndexNodeKey& id) { return {reinterpret_cast<const char*>(id.data()), id.size()}; }
+
+}  // namespace
+
+InMemoryPagedIndexBuilder::InMemoryPagedIndexBuilder(PagedIndexKind kind)
+    : kind_(kind), spooled_values_(kind == PagedIndexKind::NodeRecord) {
+  pages_.assign(kPagedHeaderSize, '\0');
+}
+
+StorageResult<size_t> InMemoryPagedIndexBuilder::push_node_key(std::string_view key, uint64_t entry_size) {
+  VELK_TRY(leaf_.check_order(key));
+  if (leaf_.must_flush_before(entry_size)) VELK_TRY(flush_leaf());
+  VELK_TRY(leaf_.admit(key));
+  return key.size();
+}
+
+StorageResult<void> InMemoryPagedIndexBuilder::push_locator(const IndexNodeKey& id, uint64_t row) {
+  VELK_TRY(push_node_key(id_view(id), kLocatorEntryBytes));
+  std::string& b = leaf_.body();
+  paged_le::put_u16(b, 16);
+  b.append(id_view(id));
+  paged_le::put_u16(b, 8);
+  paged_le::put_u64(b, row);
+  return {};
+}
+
+StorageResult<void> InMemoryPagedIndexBuilder::push_record(const IndexNodeKey& id, std::string_view record) {
+  if (record.size() > UINT32_MAX) return std::unexpected(invariant("paged-index value exceeds 4 GiB"));
+  if (values_len_ > UINT64_MAX - record.size()) return std::unexpected(invariant("paged-index value region exceeds u64"));
+  VELK_TRY(push_node_key(id_view(id), kRecordEntryBytes));
+  std::string& b = leaf_.body();
+  paged_le::put_u16(b, 16);
+  b.append(id_view(id));
+  paged_le::put_u64(b, values_len_);
+  paged_le::put_u32(b, static_cast<uint32_t>(record.size()));
+  paged_le::put_u32(b, checksum::crc32(record));
+  if (spooled_values_) VELK_TRY(value_spool_.write_all(record));
+  else values_.append(record);
+  values_len_ += record.size();
+  return {};
+}
+
+StorageResult<void> InMemoryPagedIndexBuilder::flush_leaf() {
+  if (leaf_.leaf_empty()) return {};
+  if (separators_.size() >= UINT32_MAX) return std::unexpected(invariant("paged-index page count exceeds u32"));
+  const uint32_t number = static_cast<uint32_t>(separators_.size());
+  std::string page = VELK_TRY(leaf_.take_page(number + 1));
+  separators_.push_back(*leaf_.last_key());
+  pages_.append(page);
+  return {};
+}
+
+StorageResult<void> InMemoryPagedIndexBuilder::finish_pages() {
+  VELK_TRY(flush_leaf());
+  if (separators_.empty()) {
+    separators_.emplace_back();
+    pages_.append(VELK_TRY(PagedIndexPage::encode(true, kPagedLeafPage, 0, kPagedNoLeaf, {})));
+  } else {
+    const size_t at = kPagedHeaderSize + (separators_.size() - 1) * size_t{kPagedPageSize};
+    std::string last = pages_.substr(at, kPagedPageSize);
+    paged_le::set_u32(last, 8, kPagedNoLeaf);
+    PagedIndexPage::restamp(last, true);
+    pages_.replace(at, kPagedPageSize, last);
+  }
+  const uint32_t leaves = static_cast<uint32_t>(separators_.size());
+
+  // (greatest key, child page) per entry of the current level.
+  std::vector<std::pair<std::string, uint32_t>> level;
+  level.reserve(separators_.size());
+  for (uint32_t i = 0; i < leaves; ++i) level.emplace_back(std::move(separators_[i]), i);
+  separators_.clear();
+  while (level.size() >= 2) {
+    size_t longest = 0;
+    for (const auto& [k, c] : level) longest = std::max(longest, k.size());
+    if (2 * (longest + 6) > kPagedPageBody) return std::unexpected(invariant("paged-index separator fanout is below two"));
+    std::vector<std::pair<std::string, uint32_t>> next;
+    std::string body;
+    uint32_t entries = 0;
+    const std::string* greatest = nullptr;
+    auto flush = [&]() -> StorageResult<void> {
+      const uint32_t number = static_cast<uint32_t>((pages_.size() - kPagedHeaderSize) / kPagedPageSize);
+      pages_.append(VELK_TRY(PagedIndexPage::encode(true, kPagedInternalPage, entries, kPagedNoLeaf, body)));
+      next.emplace_back(*greatest, number);
+      body.clear();
+      entries = 0;
+      return {};
+    };
+    for (const auto& [key, child] : level) {
+      if (key.size() > 65535) return std::unexpected(invariant("paged-index separator too long"));
+      if (key.size() + 6 > kPagedPageBody) return std::unexpected(invariant("paged-index separator does not fit in one page"));
+      if (entries > 0 && body.size() + key.size() + 6 > kPagedPageBody) VELK_TRY(flush());
+      paged_le::put_u16(body, static_cast<uint16_t>(key.size()));
+      body.append(key);
+      paged_le::put_u32(body, child);
+      ++entries;
+      greatest = &key;
+    }
+    VELK_TRY(flush());
+    level = std::move(next);
+  }
+
+  PagedIndexHeader h;
+  h.entry_count = leaf_.entry_count();
+  h.values_offset = pages_.size();
+  h.root_page = level.front().second;
+  h.page_count = static_cast<uint32_t>((pages_.size() - kPagedHeaderSize) / kPagedPageSize);
+  h.leaf_page_count = leaves;
+  h.kind = kind_;
+  h.is_v2 = true;
+  pages_.replace(0, kPagedHeaderSize, h.encode());
+  return {};
+}
+
+StorageResult<std::pair<std::string, std::string>> InMemoryPagedIndexBuilder::finish_parts() && {
+  if (spooled_values_) return std::unexpected(invariant("spooled paged-index values require finish_spooled_parts"));
+  VELK_TRY(finish_pages());
+  return std::pair{std::move(pages_), std::move(values_)};
+}
+
+StorageResult<InMemoryPagedIndexBuilder::SpooledParts> InMemoryPagedIndexBuilder::finish_spooled_parts() && {
+  if (!spooled_values_) return std::unexpected(invariant("in-memory paged-index values require finish_parts"));
+  VELK_TRY(finish_pages());
+  VELK_TRY(verify_value_spool(value_spool_, values_len_));
+  SpooledParts out;
+  out.pages = std::move(pages_);
+  if (value_spool_.created()) out.values = std::move(value_spool_);
+  out.values_len = values_len_;
+  return out;
+}
+
+// ---- the sidecar ----
+
+StorageResult<void> NodeLocatorSidecarBuilder::push_row(const IndexNodeKey& id, std::string_view exact_record) {
+  if (rows_ == UINT64_MAX) return std::unexpected(invariant("node locator exceeds u64 row ordinals"));
+  VELK_TRY(locator_.push_locator(id, rows_));
+  VELK_TRY(records_.push_record(id, exact_record));
+  ++rows_;
+  return {};
+}
+
+StorageResult<NodeLocatorSidecar> NodeLocatorSidecarBuilder::finish() && {
+  if (locator_.entry_count() != rows_ || records_.entry_count() != rows_)
+    return std::unexpected(invariant("node locator and exact-record builders are misaligned"));
+  auto [locator_pages, locator_values] = VELK_TRY(std::move(locator_).finish_parts());
+  auto records = VELK_TRY(std::move(records_).finish_spooled_parts());
+  NodeLocatorSidecar out;
+  out.entry_count = rows_;
+  for (std::string* part : {&locator_pages, &locator_values, &records.pages})
+    if (!part->empty()) out.parts.push_back(std::move(*part));
+  uint64_t total = 0;
+  for (const auto& p : out.parts) total += p.size();
+  if (total > UINT64_MAX - records.values_len) return std::unexpected(invariant("node locator sidecar size exceeds u64"));
+  out.total_size = total + records.values_len;
+  out.value_spool = std::move(records.values);
+  out.value_len = records.values_len;
+  return out;
+}
+
+NodeLocatorSidecarObject node_locator_sidecar_object(const StoreHandle& store, uint32_t level, const Uuid& table_id,
+                                                     NodeLocatorSidecar sidecar) {
+  const std::string name = fmt::format("{}-{}.nloc2", table_id.to_string(), "nodes");
+  const std::string level_dir = fmt::format("level{}", level);
+  NodeLocatorSidecarObject out;
+  out.relative_path = fmt::format("sst/{}/{}", level_dir, name);
+  out.path = paths::join(store, {"sst", level_dir, name});
+  for (auto& p : sidecar.parts) out.payload.chunks.push_back(Bytes(std::move(p)));
+  if (sidecar.value_spool) out.payload.files.push_back(std::move(*sidecar.value_spool));
+  out.payload.length = sidecar.total_size;
+  return out;
+}
+
+}  // namespace velk

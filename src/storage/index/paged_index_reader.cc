@@ -1,0 +1,149 @@
+#include "storage/index/paged_index_reader.h"
+
+#include <algorithm>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/checksum.h"
+
+namespace velk {
+
+namespace {
+
+StorageError invariant(std::string_view m) { return StorageError::invariant(m); }
+
+uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+struct Found {
+  std::string key;
+  std::string value;
+  std::optional<PagedExternalRef> external;
+};
+
+}  // namespace
+
+StorageResult<void> check_read_deadline(const runtime::QueryContext* ctx) {
+  if (ctx && ctx->deadline_passed()) return std::unexpected(StorageError::timeout());
+  return {};
+}
+
+StorageResult<std::pair<PagedIndexHeader, std::string>> PagedIndexReader::read_header(
+    const runtime::QueryContext* ctx) const {
+  VELK_TRY(check_read_deadline(ctx));
+  if (base_ > UINT64_MAX - kPagedHeaderSize) return std::unexpected(invariant("paged-index header offset overflow"));
+  std::string buf = VELK_TRY(source_.read_range(base_, base_ + kPagedHeaderSize));
+  PagedIndexHeader header = VELK_TRY(PagedIndexHeader::decode(buf, kind_));
+  VELK_TRY(PagedIndexHeader::require_integrity_envelope(header.is_v2));
+  return std::pair{header, std::move(buf)};
+}
+
+StorageResult<PagedLookupResult> PagedIndexReader::lookup_batch(std::span<const std::string> keys,
+                                                                std::optional<uint64_t> cap,
+                                                                const runtime::QueryContext* ctx) const {
+  auto [header, header_buf] = VELK_TRY(read_header(ctx));
+  PagedLookupResult result;
+  PagedLookupStats& stats = result.stats;
+  stats.entry_count = header.entry_count;
+  stats.bytes_read = header_buf.size();
+
+  std::vector<std::string> wanted(keys.begin(), keys.end());
+  auto less = [](const std::string& a, const std::string& b) { return compare_index_keys(a, b) < 0; };
+  std::sort(wanted.begin(), wanted.end(), less);
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  if (wanted.empty()) return result;
+
+  // Page number -> keys still sought there, ascending.
+  std::map<uint32_t, std::vector<std::string>> frontier;
+  frontier.emplace(header.root_page, std::move(wanted));
+  std::vector<Found> found;
+  uint64_t levels = 0;
+  while (!frontier.empty()) {
+    if (++levels > header.page_count) return std::unexpected(invariant(kPagedDescentBound));
+    VELK_TRY(check_read_deadline(ctx));
+    std::vector<PagedRangeSource::Range> ranges;
+    ranges.reserve(frontier.size());
+    for (const auto& [page, _] : frontier) ranges.push_back(VELK_TRY(PagedIndexPage::byte_range(base_, page)));
+    std::vector<std::string> pages = VELK_TRY(source_.read_ranges(ranges));
+    if (pages.size() != ranges.size())
+      return std::unexpected(
+          invariant(fmt::format("paged range source returned {} pages for {} ranges", pages.size(), ranges.size())));
+    stats.pages_read += pages.size();
+    for (const auto& p : pages) stats.bytes_read += p.size();
+
+    std::map<uint32_t, std::vector<std::string>> next;
+    size_t i = 0;
+    for (auto& [number, sought] : frontier) {
+      const std::string& page = pages[i++];
+      if (page.size() != kPagedPageSize)
+        return std::unexpected(invariant(fmt::format("short paged-index page {}", number)));
+      const uint8_t page_kind = static_cast<uint8_t>(page[0]);
+      if (page_kind > kPagedInternalPage)
+        return std::unexpected(invariant(fmt::format("invalid paged-index page kind {}", page_kind)));
+      VELK_TRY(PagedIndexPage::verify(page, true));
+      if (page_kind == kPagedInternalPage) {
+        auto entries = VELK_TRY(PagedIndexPage::decode_internal(page));
+        if (entries.empty()) return std::unexpected(invariant("empty paged-index internal page"));
+        // Keys ascend, so the first separator >= key only moves forward.
+        size_t e = 0;
+        for (auto& key : sought) {
+          while (e + 1 < entries.size() && compare_index_keys(entries[e].key, key) < 0) ++e;
+          const uint32_t child = entries[e].child;
+          if (child >= header.page_count)
+            return std::unexpected(invariant("paged-index child points outside page region"));
+          next[child].push_back(std::move(key));
+        }
+        continue;
+      }
+      auto entries = VELK_TRY(PagedIndexPage::decode_leaf(page, kind_, true));
+      stats.leaf_entries_decoded += entries.size();
+      for (auto& key : sought) {
+        auto it = std::lower_bound(entries.begin(), entries.end(), key, [](const PagedLeafEntry& e, const std::string& k) {
+          return compare_index_keys(e.key, k) < 0;
+        });
+        if (it == entries.end() || it->key != key) continue;
+        Found f;
+        f.key = std::move(key);
+        if (it->external) f.external = it->external;
+        else f.value.assign(it->inline_value);
+        found.push_back(std::move(f));
+      }
+    }
+    frontier = std::move(next);
+  }
+
+  // External values, all in one request.
+  const uint64_t values_start = VELK_TRY(paged_values_start(base_, header.values_offset));
+  struct Pending {
+    size_t record;
+    bool verify;
+    uint32_t checksum;
+  };
+  std::vector<PagedRangeSource::Range> ranges;
+  std::vector<Pending> pending;
+  for (size_t r = 0; r < found.size(); ++r) {
+    const auto& ext = found[r].external;
+    if (!ext) continue;
+    stats.external_value_bytes = sat_add(stats.external_value_bytes, ext->length);
+    const uint64_t read_len = cap ? std::min<uint64_t>(ext->length, *cap) : ext->length;
+    if (read_len < ext->length) stats.external_values_truncated = true;
+    if (read_len == 0) continue;
+    ranges.push_back(VELK_TRY(external_value_range(values_start, ext->offset, read_len)));
+    pending.push_back({r, ext->checksum.has_value() && read_len == ext->length, ext->checksum.value_or(0)});
+  }
+  VELK_TRY(check_read_deadline(ctx));
+  std::vector<std::string> values = VELK_TRY(source_.read_ranges(ranges));
+  if (values.size() != ranges.size())
+    return std::unexpected(
+        invariant(fmt::format("paged range source returned {} values for {} ranges", values.size(), ranges.size())));
+  for (size_t v = 0; v < values.size(); ++v) {
+    stats.bytes_read += values[v].size();
+    if (pending[v].verify && checksum::crc32(values[v]) != pending[v].checksum)
+      return std::unexpected(invariant("paged-index external-value checksum mismatch"));
+    found[pending[v].record].value = std::move(values[v]);
+  }
+  for (auto& f : found) result.values.emplace(std::move(f.key), std::move(f.value));
+  return result;
+}
+
+}  // namespace velk

@@ -1,0 +1,64 @@
+#pragma once
+
+// Batched exact-match lookups in one paged index: one request for the
+// header, one per tree level (each page read once however many keys route
+// to it) and one for every external value, so a batch reaching depth d costs
+// d + 2 requests. Only V2 objects are read; every page and every value read
+// whole is checked against its checksum.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "core/runtime/runtime.h"
+#include "storage/index/paged_index_format.h"
+
+namespace velk {
+
+struct PagedLookupStats {
+  uint64_t entry_count = 0;
+  uint64_t pages_read = 0;
+  uint64_t leaf_entries_decoded = 0;
+  uint64_t bytes_read = 0;
+  uint64_t external_value_bytes = 0;  // stored lengths of found values, saturating
+  bool external_values_truncated = false;
+
+  bool operator==(const PagedLookupStats&) const = default;
+};
+
+struct PagedLookupResult {
+  std::map<std::string, std::string> values;  // every requested key found, once
+  PagedLookupStats stats;
+};
+
+class PagedIndexReader {
+ public:
+  PagedIndexReader(PagedRangeSource& source, uint64_t base, PagedIndexKind kind)
+      : source_(source), base_(base), kind_(kind) {}
+
+  // Keys in any order, duplicates allowed. `max_external_value_bytes` caps
+  // each external value read (a capped value is not checksummed). A passed
+  // deadline of `ctx` is a Timeout.
+  StorageResult<PagedLookupResult> lookup_batch(std::span<const std::string> keys,
+                                                std::optional<uint64_t> max_external_value_bytes,
+                                                const runtime::QueryContext* ctx = nullptr) const;
+
+  // The header at base, decoded for this reader's kind, V2 only.
+  StorageResult<std::pair<PagedIndexHeader, std::string>> read_header(const runtime::QueryContext* ctx) const;
+
+ private:
+  PagedRangeSource& source_;
+  uint64_t base_;
+  PagedIndexKind kind_;
+};
+
+StorageResult<void> check_read_deadline(const runtime::QueryContext* ctx);
+
+// Descents and leaf walks stop after this many steps: a well-formed tree
+// never needs more, a crafted cycle would never end.
+inline constexpr std::string_view kPagedDescentBound = "paged-index descent exceeds page count";
+inline constexpr std::string_view kPagedLeafWalkBound = "paged-index leaf walk exceeds leaf count";
+
+}  // namespace velk

@@ -1,0 +1,286 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "index_test_util.h"
+#include "core/checksum.h"
+#include "storage/index/node_locator_sidecar.h"
+#include "storage/index/paged_index_builder.h"
+#include "storage/index/paged_index_reader.h"
+#include "storage/store/store_handle.h"
+
+namespace velk {
+namespace {
+
+StorageError inv(std::string m) { return StorageError::invariant(m); }
+
+std::string read_all(SpoolFile& f, uint64_t n) {
+  std::string out(n, '\0');
+  EXPECT_TRUE(spool_read_exact(f.fd(), std::span(reinterpret_cast<uint8_t*>(out.data()), n)).has_value());
+  return out;
+}
+
+IndexNodeKey node(uint32_t i) {
+  IndexNodeKey id{};
+  for (int b = 0; b < 4; ++b) id[b] = uint8_t(i >> (24 - 8 * b));
+  id[15] = 0x5a;
+  return id;
+}
+std::string key_of(const IndexNodeKey& id) { return std::string(reinterpret_cast<const char*>(id.data()), 16); }
+std::string u64_le(uint64_t v) {
+  std::string s;
+  paged_le::put_u64(s, v);
+  return s;
+}
+
+PagedIndexHeader header_of(std::string_view object, PagedIndexKind kind) {
+  auto h = PagedIndexHeader::decode(object, kind);
+  EXPECT_TRUE(h.has_value());
+  return h ? *h : PagedIndexHeader{};
+}
+
+std::string page_of(std::string_view object, uint32_t p) { return std::string(object.substr(64 + 4096 * size_t{p}, 4096)); }
+
+TEST(PagedIndexBuilderTest, NoKeyGivesOneEmptyLeaf) {
+  test::SpoolDir dir;
+  auto s = PagedIndexBuilder(PagedIndexKind::Equality).finish_spooled();
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->page_len, 4160u);
+  EXPECT_EQ(s->total_size, 4160u);
+  EXPECT_FALSE(s->value_spool.has_value());
+  std::string obj = test::object_bytes(*s);
+  EXPECT_EQ(header_of(obj, PagedIndexKind::Equality), (PagedIndexHeader{0, 4160, 0, 1, 1, PagedIndexKind::Equality, true}));
+  std::string leaf = page_of(obj, 0);
+  EXPECT_TRUE(PagedIndexPage::verify(leaf, true).has_value());
+  EXPECT_EQ(paged_le::get_u32(leaf, 8), kPagedNoLeaf);
+
+  auto mem = InMemoryPagedIndexBuilder(PagedIndexKind::NodeLocator).finish_parts();
+  ASSERT_TRUE(mem.has_value());
+  EXPECT_EQ(mem->first.size(), 4160u);
+  EXPECT_EQ(mem->first.substr(64), obj.substr(64));
+}
+
+TEST(PagedIndexBuilderTest, LeavesFillExactlyAndLinkInOrder) {
+  test::SpoolDir dir;
+  // 40-byte entries: 102 fill a leaf's 4080 bytes exactly.
+  for (uint32_t n : {102u, 103u, 205u}) {
+    PagedIndexBuilder b(PagedIndexKind::Unique);
+    for (uint32_t i = 0; i < n; ++i)
+      ASSERT_TRUE(*b.push_inline_value(fmt::format("key-{:016}", i), key_of(node(i))));
+    auto s = std::move(b).finish_spooled();
+    ASSERT_TRUE(s.has_value());
+    std::string obj = test::object_bytes(*s);
+    PagedIndexHeader h = header_of(obj, PagedIndexKind::Unique);
+    const uint32_t leaves = (n + 101) / 102;
+    EXPECT_EQ(h.leaf_page_count, leaves) << n;
+    EXPECT_EQ(h.page_count, leaves == 1 ? 1u : leaves + 1) << n;
+    EXPECT_EQ(h.root_page, leaves == 1 ? 0u : leaves) << n;
+    EXPECT_EQ(h.entry_count, n);
+    for (uint32_t p = 0; p < h.page_count; ++p) {
+      std::string page = page_of(obj, p);
+      EXPECT_TRUE(PagedIndexPage::verify(page, true).has_value()) << p;
+      const uint32_t want_link = (p + 1 < leaves) ? p + 1 : kPagedNoLeaf;
+      EXPECT_EQ(paged_le::get_u32(page, 8), want_link) << p;
+    }
+  }
+}
+
+TEST(PagedIndexBuilderTest, InMemoryAndSpooledBuildersWriteTheSameBytes) {
+  test::SpoolDir dir;
+  PagedIndexBuilder spooled_loc(PagedIndexKind::NodeLocator), spooled_rec(PagedIndexKind::NodeRecord);
+  InMemoryPagedIndexBuilder mem_loc(PagedIndexKind::NodeLocator), mem_rec(PagedIndexKind::NodeRecord);
+  // Enough ids for three levels.
+  for (uint32_t i = 0; i < 100000; ++i) {
+    std::string record = fmt::format("record {}", i);
+    ASSERT_TRUE(*spooled_loc.push_inline_value(key_of(node(i)), u64_le(i)));
+    ASSERT_TRUE(*spooled_rec.push_external_value(key_of(node(i)), record));
+    ASSERT_TRUE(mem_loc.push_locator(node(i), i).has_value());
+    ASSERT_TRUE(mem_rec.push_record(node(i), record).has_value());
+  }
+  auto sl = std::move(spooled_loc).finish_spooled();
+  auto sr = std::move(spooled_rec).finish_spooled();
+  auto ml = std::move(mem_loc).finish_parts();
+  auto mr = std::move(mem_rec).finish_spooled_parts();
+  ASSERT_TRUE(sl && sr && ml && mr);
+  std::string loc = test::object_bytes(*sl);
+  EXPECT_EQ(ml->first, loc);
+  EXPECT_EQ(ml->second, "");
+  std::string rec = test::object_bytes(*sr);
+  ASSERT_TRUE(mr->values.has_value());
+  EXPECT_EQ(mr->pages + read_all(*mr->values, mr->values_len), rec);
+  PagedIndexHeader h = header_of(loc, PagedIndexKind::NodeLocator);
+  EXPECT_EQ(h.leaf_page_count, 690u);  // 145 entries of 28 bytes per leaf
+  EXPECT_EQ(h.page_count, 690u + 4 + 1);
+}
+
+TEST(PagedIndexBuilderTest, OversizedEntriesAreLeftOutAndCounted) {
+  test::SpoolDir dir;
+  PagedIndexBuilder b(PagedIndexKind::Unique);
+  ASSERT_TRUE(*b.push_inline_value("b", std::string(16, 'v')));
+  // 4 + 1 + 4072 = 4077 bytes of key and value: over a page.
+  auto skipped = b.push_inline_value("m", std::string(4076, 'v'));
+  ASSERT_TRUE(skipped.has_value());
+  EXPECT_FALSE(*skipped);
+  // The order check still uses the last admitted key.
+  EXPECT_EQ(b.push_inline_value("b", "").error(), inv("paged-index input keys must be strictly ascending"));
+  ASSERT_TRUE(*b.push_inline_value("c", std::string(4075, 'v')));  // exactly 4080
+  EXPECT_EQ(b.push_inline_value(std::string(65536, 'k'), "").error(), inv("paged-index key exceeds 65535 bytes"));
+  auto s = std::move(b).finish_spooled();
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->entry_count, 2u);
+  EXPECT_EQ(s->skipped_entries, 1u);
+  EXPECT_EQ(header_of(test::object_bytes(*s), PagedIndexKind::Unique).leaf_page_count, 2u);
+
+  PagedIndexBuilder eq(PagedIndexKind::Equality);
+  EXPECT_TRUE(*eq.push_external_value(std::string(4062, 'a'), "posting-"));
+  EXPECT_FALSE(*eq.push_external_value(std::string(4063, 'b'), "posting-"));
+  EXPECT_EQ(eq.skipped_entries(), 1u);
+  auto eqs = std::move(eq).finish_spooled();
+  ASSERT_TRUE(eqs.has_value());
+  EXPECT_EQ(eqs->value_len, 8u);  // no value bytes for the left-out entry
+  EXPECT_EQ(eqs->skipped_entries, 1u);
+}
+
+TEST(PagedIndexBuilderTest, RefusesBadInput) {
+  test::SpoolDir dir;
+  PagedIndexBuilder b(PagedIndexKind::Unique);
+  ASSERT_TRUE(*b.push_inline_value("abc", ""));
+  EXPECT_EQ(b.push_inline_value("abc", "").error(), inv("paged-index input keys must be strictly ascending"));
+  EXPECT_EQ(b.push_inline_value("ab", "").error(), inv("paged-index input keys must be strictly ascending"));
+  EXPECT_TRUE(*b.push_inline_value("abcd", ""));
+  EXPECT_EQ(b.push_external_value("x", "v").error(), inv("inline paged index received an external value"));
+  PagedIndexBuilder e(PagedIndexKind::EdgePoint);
+  EXPECT_EQ(e.push_inline_value("x", "v").error(), inv("external paged index received an inline value"));
+
+  InMemoryPagedIndexBuilder m(PagedIndexKind::NodeLocator);
+  ASSERT_TRUE(m.push_locator(node(2), 0).has_value());
+  EXPECT_EQ(m.push_locator(node(2), 1).error(), inv("paged-index input keys must be strictly ascending"));
+  EXPECT_EQ(std::move(m).finish_spooled_parts().error(), inv("in-memory paged-index values require finish_parts"));
+  EXPECT_EQ(InMemoryPagedIndexBuilder(PagedIndexKind::NodeRecord).finish_parts().error(),
+            inv("spooled paged-index values require finish_spooled_parts"));
+}
+
+TEST(PagedIndexBuilderTest, SeparatorFanout) {
+  test::SpoolDir dir;
+  // One entry per leaf; the longest separator decides.
+  for (size_t len : {2034u, 2035u}) {
+    PagedIndexBuilder b(PagedIndexKind::Unique);
+    ASSERT_TRUE(*b.push_inline_value(std::string(len, 'a'), std::string(16, 'v')));
+    ASSERT_TRUE(*b.push_inline_value(std::string(len, 'b'), std::string(16, 'v')));
+    auto s = std::move(b).finish_spooled();
+    if (len == 2034) {
+      ASSERT_TRUE(s.has_value());
+      EXPECT_EQ(header_of(test::object_bytes(*s), PagedIndexKind::Unique).root_page, 2u);
+    } else {
+      EXPECT_EQ(s.error(), inv("paged-index separator fanout is below two"));
+    }
+  }
+  // A single leaf builds no level, whatever its key.
+  PagedIndexBuilder one(PagedIndexKind::Unique);
+  ASSERT_TRUE(*one.push_inline_value(std::string(4000, 'a'), ""));
+  EXPECT_TRUE(std::move(one).finish_spooled().has_value());
+}
+
+TEST(PagedIndexBuilderTest, DamagedScratchOrValueSpoolFailsTheFinish) {
+  test::SpoolDir dir;
+  PagedIndexBuilder b(PagedIndexKind::Unique);
+  for (uint32_t i = 0; i < 300; ++i) ASSERT_TRUE(*b.push_inline_value(fmt::format("key-{:016}", i), key_of(node(i))));
+  ASSERT_TRUE(b.separator_scratch().write_at(12, "X").has_value());  // first key byte of the first record
+  EXPECT_EQ(std::move(b).finish_spooled().error(), inv("paged-index separator scratch checksum mismatch"));
+
+  PagedIndexBuilder e(PagedIndexKind::Equality);
+  ASSERT_TRUE(*e.push_external_value("k", "0123456789abcdef"));
+  ASSERT_TRUE(e.value_spool().write_at(16, "x").has_value());
+  EXPECT_EQ(std::move(e).finish_spooled().error(),
+            inv("paged-index value spool length changed while building sidecar"));
+  EXPECT_TRUE(dir.empty());
+}
+
+TEST(PagedIndexBuilderTest, SpoolDirectoryIsEmptyAfterBuilds) {
+  for (bool unnamed : {true, false}) {
+    test::SpoolDir dir;
+    set_spool_unnamed_files_allowed(unnamed);
+    {
+      PagedIndexBuilder b(PagedIndexKind::Equality);
+      for (uint32_t i = 0; i < 500; ++i) ASSERT_TRUE(*b.push_external_value(fmt::format("k{:05}", i), key_of(node(i))));
+      auto s = std::move(b).finish_spooled();
+      ASSERT_TRUE(s.has_value());
+      EXPECT_TRUE(dir.empty());
+      PagedIndexBuilder bad(PagedIndexKind::Equality);
+      for (uint32_t i = 0; i < 500; ++i) ASSERT_TRUE(*bad.push_external_value(fmt::format("k{:05}", i), "v"));
+      ASSERT_TRUE(bad.separator_scratch().write_at(0, "\xff\xff\xff\xff").has_value());
+      EXPECT_FALSE(std::move(bad).finish_spooled().has_value());
+    }
+    set_spool_unnamed_files_allowed(true);
+    EXPECT_TRUE(dir.empty()) << unnamed;
+  }
+}
+
+TEST(NodeLocatorSidecarTest, TwoIndexesBackToBackReadBack) {
+  test::SpoolDir dir;
+  NodeLocatorSidecarBuilder b;
+  for (uint32_t i = 0; i < 400; ++i) ASSERT_TRUE(b.push_row(node(i * 2), fmt::format("record-{}", i)).has_value());
+  auto s = std::move(b).finish();
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->entry_count, 400u);
+  std::string obj;
+  for (const auto& p : s->parts) obj += p;
+  ASSERT_TRUE(s->value_spool.has_value());
+  obj += read_all(*s->value_spool, s->value_len);
+  EXPECT_EQ(obj.size(), s->total_size);
+
+  MemoryPagedRangeSource src(obj);
+  std::vector<std::string> keys = {key_of(node(10)), key_of(node(11)), key_of(node(798))};
+  auto loc = PagedIndexReader(src, 0, PagedIndexKind::NodeLocator).lookup_batch(keys, std::nullopt);
+  ASSERT_TRUE(loc.has_value());
+  EXPECT_EQ(loc->values, (std::map<std::string, std::string>{{keys[0], u64_le(5)}, {keys[2], u64_le(399)}}));
+  const uint64_t base = header_of(obj, PagedIndexKind::NodeLocator).values_offset;
+  auto rec = PagedIndexReader(src, base, PagedIndexKind::NodeRecord).lookup_batch(keys, std::nullopt);
+  ASSERT_TRUE(rec.has_value());
+  EXPECT_EQ(rec->values, (std::map<std::string, std::string>{{keys[0], "record-5"}, {keys[2], "record-399"}}));
+
+  auto handle = StoreHandle::open("memory://acme");
+  ASSERT_TRUE(handle.has_value());
+  auto o = node_locator_sidecar_object(*handle, 2, Uuid::from_bytes(node(1)), std::move(*s));
+  EXPECT_EQ(o.relative_path, fmt::format("sst/level2/{}-nodes.nloc2", Uuid::from_bytes(node(1)).to_string()));
+  EXPECT_EQ(o.payload.length, obj.size());
+}
+
+}  // namespace
+}  // namespace velk
+
+namespace velk {
+namespace {
+
+TEST(PagedIndexBuilderTest, ExternalValuesFromAStream) {
+  test::SpoolDir dir;
+  SpoolFile src;
+  ASSERT_TRUE(src.write_all("streamed value").has_value());
+  ASSERT_TRUE(src.rewind().has_value());
+  // Small values wait in the builder's buffer; a large one and a stream go
+  // straight to the spool after it, in order.
+  const std::string big(70000, 'B');
+  PagedIndexBuilder b(PagedIndexKind::EdgePoint);
+  ASSERT_TRUE(*b.push_external_value("a", "inline copy"));
+  ASSERT_TRUE(*b.push_external_value("a2", big));
+  ASSERT_TRUE(*b.push_external_value("a3", "small"));
+  ASSERT_TRUE(*b.push_external_stream("b", src.fd(), 14, checksum::crc32(std::string_view("streamed value"))));
+  ASSERT_TRUE(*b.push_external_value("c", "last"));
+  auto s = std::move(b).finish_spooled();
+  ASSERT_TRUE(s.has_value());
+  MemoryPagedRangeSource mem(test::object_bytes(*s));
+  auto r = PagedIndexReader(mem, 0, PagedIndexKind::EdgePoint)
+               .lookup_batch(std::vector<std::string>{"a", "a2", "a3", "b", "c"}, std::nullopt);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->values, (std::map<std::string, std::string>{
+                           {"a", "inline copy"}, {"a2", big}, {"a3", "small"}, {"b", "streamed value"}, {"c", "last"}}));
+
+  ASSERT_TRUE(src.rewind().has_value());
+  PagedIndexBuilder c(PagedIndexKind::EdgePoint);
+  EXPECT_EQ(c.push_external_stream("a", src.fd(), 15, 0).error(),
+            StorageError::invariant("paged-index external scratch length changed"));
+}
+
+}  // namespace
+}  // namespace velk
