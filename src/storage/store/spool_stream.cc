@@ -75,6 +75,7 @@ StorageResult<void> SpoolStream::write_all(std::span<const uint8_t> bytes) {
 StorageResult<void> SpoolStream::rewind() {
   VELK_TRY(ensure_created());
   VELK_TRY(drain());
+  std::vector<uint8_t>().swap(buf_);  // a rewound spool is mostly read back; drop the buffer
   if (::lseek(file_.fd(), 0, SEEK_SET) < 0) return std::unexpected(io_errno(errno));
   return {};
 }
@@ -92,6 +93,17 @@ StorageResult<void> SpoolStream::read_exact(std::span<uint8_t> out) {
   VELK_TRY(ensure_created());
   VELK_TRY(drain());
   return spool_read_exact(file_.fd(), out);
+}
+
+StorageResult<size_t> SpoolStream::read_some(std::span<uint8_t> out) {
+  VELK_TRY(ensure_created());
+  VELK_TRY(drain());
+  for (;;) {
+    ssize_t r = ::read(file_.fd(), out.data(), out.size());
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return std::unexpected(io_errno(errno));
+    return static_cast<size_t>(r);
+  }
 }
 
 StorageResult<void> SpoolStream::read_at(uint64_t offset, std::span<uint8_t> out) {
@@ -117,6 +129,7 @@ StorageResult<void> SpoolStream::flush() {
 
 StorageResult<SpoolFile> SpoolStream::into_reader() {
   VELK_TRY(flush());
+  std::vector<uint8_t>().swap(buf_);
   SpoolFile f = std::move(file_);
   file_ = SpoolFile();
   const uint64_t expected = len_;

@@ -53,6 +53,8 @@ class SpoolStream {
   StorageResult<void> truncate();
   // Fills `out` from the current position; an early end is an I/O error.
   StorageResult<void> read_exact(std::span<uint8_t> out);
+  // Reads what is there up to `out.size()` bytes; 0 at the end.
+  StorageResult<size_t> read_some(std::span<uint8_t> out);
   // Fills `out` from `offset`, leaving the position alone.
   StorageResult<void> read_at(uint64_t offset, std::span<uint8_t> out);
   // Writes the buffer out and syncs the file to disk.
