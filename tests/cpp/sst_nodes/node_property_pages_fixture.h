@@ -19,6 +19,9 @@
 #include "storage/store/spool_stream.h"
 #include "storage/store/testing/fault_store.h"
 
+// Built pages are written as brace lists that leave the optional fields out.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace velk::npp_test {
 
 inline NodeIdBytes nid(uint32_t n) {

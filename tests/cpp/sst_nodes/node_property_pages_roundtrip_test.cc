@@ -119,7 +119,9 @@ TEST(NodePropertyPagesRoundTrip, RandomProjectedReadsMatchTheModel) {
     for (const auto& n : distinct) {
       auto e = std::find_if(r.catalog().begin(), r.catalog().end(), [&](const auto& c) { return c.name == n; });
       if (e == r.catalog().end()) continue;
-      for (const auto& p : *r.read_page_index(*e))
+      const auto index = r.read_page_index(*e);
+      ASSERT_TRUE(index);
+      for (const auto& p : *index)
         for (const auto& id : ids)
           if (p.first_node_id <= id.bytes() && id.bytes() <= p.last_node_id) {
             ++expect_pages;
@@ -137,7 +139,9 @@ TEST(NodePropertyPagesRoundTrip, RandomProjectedReadsMatchTheModel) {
   uint64_t pages = 0, bytes = 0;
   for (const char* n : {"a", "z"}) {
     auto e = std::find_if(r.catalog().begin(), r.catalog().end(), [&](const auto& c) { return c.name == n; });
-    for (const auto& p : *r.read_page_index(*e)) {
+    const auto index = r.read_page_index(*e);
+    ASSERT_TRUE(index);
+    for (const auto& p : *index) {
       ++pages;
       bytes += p.stored_length;
     }

@@ -35,6 +35,7 @@ struct NodePropertyProjectedRow {
   std::vector<std::pair<std::string, NodePropertySlot>> properties;
 
   const NodePropertySlot* get(std::string_view name) const;
+  bool operator==(const NodePropertyProjectedRow&) const = default;
 };
 
 struct NodePropertyReadStats {
