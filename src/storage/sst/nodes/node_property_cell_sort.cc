@@ -193,6 +193,9 @@ StorageResult<void> NodePropertyCellSort::push(NodePropertyCell cell) {
   const uint64_t size = cell.retained();
   if (!buffer_.empty() && sat_add(retained_, size) > budget_) VELK_TRY(spill());
   if (retained_ > UINT64_MAX - size) return std::unexpected(StorageError::invariant("node property sort memory exceeds usize"));
+  // Reserved once for the most cells the budget admits, so the buffer never
+  // doubles past the budget while it grows.
+  if (buffer_.capacity() == 0) buffer_.reserve(static_cast<size_t>(std::max<uint64_t>(1, budget_ / 97)));
   buffer_.push_back(std::move(cell));
   retained_ += size;
   largest_ = std::max(largest_, size);
@@ -224,7 +227,8 @@ StorageResult<void> NodePropertyCellSort::spill() {
     for (size_t i = 1; i < buffer_.size(); ++i)
       for (size_t j = i; j > 0 && node_property_cell_less(buffer_[j], buffer_[j - 1]); --j) std::swap(buffer_[j], buffer_[j - 1]);
   } else {
-    std::stable_sort(buffer_.begin(), buffer_.end(), node_property_cell_less);
+    // Keys are unique within a build, so an in-place sort is as good as a stable one.
+    std::sort(buffer_.begin(), buffer_.end(), node_property_cell_less);
   }
   NodePropertyRun run{new_run_file(), buffer_.size()};
   VELK_TRY(run.file.ensure_created());
@@ -232,7 +236,6 @@ StorageResult<void> NodePropertyCellSort::spill() {
   for (const auto& c : buffer_) VELK_TRY(write_record(run.file, c, scratch));
   VELK_TRY(run.file.rewind());
   buffer_.clear();
-  buffer_.shrink_to_fit();
   retained_ = 0;
   if (levels_.empty()) levels_.emplace_back();
   levels_[0].push_back(std::move(run));
@@ -251,6 +254,7 @@ StorageResult<void> NodePropertyCellSort::spill() {
 
 StorageResult<NodePropertyCellMerge> NodePropertyCellSort::finish() {
   VELK_TRY(spill());
+  std::vector<NodePropertyCell>().swap(buffer_);
   std::vector<NodePropertyRun> runs;
   for (auto& level : levels_)
     for (auto& r : level) runs.push_back(std::move(r));

@@ -18,6 +18,22 @@ StorageResult<std::vector<Bytes>> NodePropertyRangeSource::read_ranges(std::span
   return out;
 }
 
+namespace {
+
+StorageResult<void> check_range(uint64_t start, uint64_t end, uint64_t size) {
+  if (start > end || end > size)
+    return std::unexpected(
+        StorageError::invariant(fmt::format("range {}..{} is outside an object of {} bytes", start, end, size)));
+  return {};
+}
+
+}  // namespace
+
+StorageResult<Bytes> BytesRangeSource::fetch_range(uint64_t start, uint64_t end) {
+  VELK_TRY(check_range(start, end, bytes_.size()));
+  return Bytes(std::string(bytes_.view().substr(start, end - start)));
+}
+
 StorageResult<std::shared_ptr<StoreRangeSource>> StoreRangeSource::open(std::shared_ptr<ObjectStore> store,
                                                                         const ObjectPath& path) {
   auto meta = store->head(path);
@@ -26,9 +42,7 @@ StorageResult<std::shared_ptr<StoreRangeSource>> StoreRangeSource::open(std::sha
 }
 
 StorageResult<Bytes> StoreRangeSource::fetch_range(uint64_t start, uint64_t end) {
-  if (start > end || end > meta_.size)
-    return std::unexpected(StorageError::invariant(
-        fmt::format("range {}..{} is outside an object of {} bytes", start, end, meta_.size)));
+  VELK_TRY(check_range(start, end, meta_.size));
   if (start == end) return Bytes(std::string());
   GetOptions opts;
   opts.range = GetRange::bounded(start, end);

@@ -63,4 +63,17 @@ class StoreRangeSource final : public NodePropertyRangeSource {
   ObjectMeta meta_;
 };
 
+// Ranges of bytes already in memory.
+class BytesRangeSource final : public NodePropertyRangeSource {
+ public:
+  explicit BytesRangeSource(Bytes bytes) : bytes_(std::move(bytes)) {}
+  uint64_t object_size() const override { return bytes_.size(); }
+
+ protected:
+  StorageResult<Bytes> fetch_range(uint64_t start, uint64_t end) override;
+
+ private:
+  Bytes bytes_;
+};
+
 }  // namespace velk
