@@ -30,7 +30,9 @@
 #include "storage/sst/nodes/node_property_pages_writer.h"
 #include "storage/store/spool_stream.h"
 
-// Heap accounting of operator new, for the writer's peak.
+// Heap accounting of operator new, for the writer's peak. The replacement
+// operators hand malloc'd blocks to new and delete, which GCC cannot follow.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 namespace {
 std::atomic<int64_t> g_heap{0};
 std::atomic<int64_t> g_peak{0};
@@ -161,12 +163,7 @@ struct ReadFixture {
     std::mt19937_64 rng(2);
     for (uint64_t i = 0; i < kNodes; ++i) (void)w->push_rows(node_id(i + 1), i, row_props(i, rng, 50));
     auto out = std::move(*w).finish();
-    std::string bytes;
-    for (auto& part : out->parts) {
-      std::string piece(part.length, '\0');
-      (void)spool_read_exact(part.file.fd(), std::span<uint8_t>(reinterpret_cast<uint8_t*>(piece.data()), piece.size()));
-      bytes += piece;
-    }
+    std::string bytes = *std::move(*out).into_bytes();
     reader = *NodePropertyPagesReader::open(std::make_shared<BytesRangeSource>(Bytes(std::move(bytes))), {});
     for (const auto& e : reader->catalog()) all_names.push_back(e.name);
   }

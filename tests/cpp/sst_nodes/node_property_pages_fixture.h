@@ -32,30 +32,26 @@ inline NodeIdBytes nid(uint32_t n) {
 }
 
 inline std::string object_bytes(NodePropertyPagesOutput out) {
-  std::string all;
-  for (auto& part : out.parts) {
-    std::string piece(part.length, '\0');
-    auto r = spool_read_exact(part.file.fd(), std::span<uint8_t>(reinterpret_cast<uint8_t*>(piece.data()), piece.size()));
-    EXPECT_TRUE(r.has_value());
-    all += piece;
-  }
-  EXPECT_EQ(all.size(), out.object_length);
-  return all;
+  const uint64_t length = out.object_length;
+  auto all = std::move(out).into_bytes();
+  EXPECT_TRUE(all.has_value());
+  EXPECT_EQ(all ? all->size() : 0, length);
+  return all ? *all : std::string();
 }
 
 // A source over a memory store that also records the size of each batch.
-class CountingSource final : public NodePropertyRangeSource {
+class BatchRecordingSource final : public NodePropertyRangeSource {
  public:
-  explicit CountingSource(std::shared_ptr<StoreRangeSource> inner) : inner_(std::move(inner)) {}
+  explicit BatchRecordingSource(std::shared_ptr<StoreRangeSource> inner) : inner_(std::move(inner)) {}
   uint64_t object_size() const override { return inner_->object_size(); }
+  StorageResult<Bytes> read_range(uint64_t start, uint64_t end) override { return inner_->read_range(start, end); }
   StorageResult<std::vector<Bytes>> read_ranges(std::span<const NodePropertyByteRange> ranges) override {
     batches.push_back(ranges.size());
     return NodePropertyRangeSource::read_ranges(ranges);
   }
+  uint64_t range_reads() const override { return inner_->range_reads(); }
+  uint64_t range_read_bytes() const override { return inner_->range_read_bytes(); }
   std::vector<size_t> batches;
-
- protected:
-  StorageResult<Bytes> fetch_range(uint64_t start, uint64_t end) override { return inner_->read_range(start, end); }
 
  private:
   std::shared_ptr<StoreRangeSource> inner_;
@@ -63,7 +59,7 @@ class CountingSource final : public NodePropertyRangeSource {
 
 struct StoredObject {
   std::shared_ptr<testing::FaultStore> store;
-  std::shared_ptr<CountingSource> source;
+  std::shared_ptr<BatchRecordingSource> source;
   uint64_t gets() const { return store->calls(testing::StoreOp::Get); }
 };
 
@@ -74,7 +70,7 @@ inline StoredObject store_object(const std::string& bytes) {
   EXPECT_TRUE(mem->put(path, Bytes(bytes)).has_value());
   auto src = StoreRangeSource::open(fault, path);
   EXPECT_TRUE(src.has_value());
-  return {fault, std::make_shared<CountingSource>(*src)};
+  return {fault, std::make_shared<BatchRecordingSource>(*src)};
 }
 
 // Page-by-page assembly of an object, checksums and layout computed.
@@ -89,6 +85,8 @@ struct BuiltPage {
   bool zstd = false;
   // Stated in the index instead of the true decoded length.
   std::optional<uint64_t> decoded_length;
+  // The page ordinal its XXH3 binds it to, as if the page had been moved.
+  std::optional<uint32_t> checksum_ordinal;
 };
 struct BuiltProperty {
   std::string name;
@@ -140,7 +138,7 @@ inline std::string build_object(const NodeIdBytes& parent, uint64_t node_count, 
       e.row_count = rows;
       e.codec = pg.zstd ? 1 : 0;
       e.page_crc = checksum::crc32(stored);
-      e.page_xxh3 = node_property_page_checksum(stored, parent, k, p);
+      e.page_xxh3 = node_property_page_checksum(stored, parent, k, pg.checksum_ordinal.value_or(p));
       e.encode(prop_index);
       payload.insert(payload.end(), stored.begin(), stored.end());
       c.cell_count += rows;

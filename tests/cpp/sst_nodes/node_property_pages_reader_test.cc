@@ -122,6 +122,8 @@ TEST(NodePropertyPagesReader, DamagedPages) {
        {2},
        "corrupted: node property encoded Value has an invalid length"},
       {"state 1 with no value, not requested", {{"a", {{{row(1, 0, 1), {nid(2), 1, 1, {}}}}}}}, {1}, "ok"},
+      {"page moved from ordinal 1", {{"a", {{{row(1, 0, 1)}, false, std::nullopt, 1}}}}, {1},
+       "corrupted: node property payload page checksum mismatch"},
       {"top-level Null value", {{"a", {{{{nid(1), 0, 1, {0}}}}}}}, {1},
        "corrupted: top-level Null must use the explicit property-cell state"},
   };

@@ -15,7 +15,6 @@
 #include "storage/sst/nodes/hll_sketch.h"
 #include "storage/sst/nodes/node_property_pages.h"
 #include "storage/sst/nodes/node_property_pages_writer.h"
-#include "storage/store/spool_stream.h"
 #include "storage/record/value.h"
 #include "storage/wal/memtable_snapshot.h"
 #include "storage/wal/wal_entry.h"
@@ -184,13 +183,7 @@ int main(int argc, char** argv) {
     (void)w->push_rows(kA.bytes(), 0, props);
     (void)w->push_rows(kB.bytes(), 1, PropertyMap{{"age", Value::null()}, {"name", Value::str("Bo")}});
     auto out = std::move(*w).finish();
-    std::string object;
-    for (auto& part : out->parts) {
-      std::string piece(part.length, '\0');
-      (void)spool_read_exact(part.file.fd(), std::span<uint8_t>(reinterpret_cast<uint8_t*>(piece.data()), piece.size()));
-      object += piece;
-    }
-    put("node_property_pages_fuzz", "object", object);
+    put("node_property_pages_fuzz", "object", *std::move(*out).into_bytes());
     for (const auto& [name, value] : props) {
       std::string bytes;
       uint64_t elements = 0;

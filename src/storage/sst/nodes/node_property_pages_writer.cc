@@ -46,6 +46,18 @@ SpooledObject NodePropertyPagesOutput::into_spooled_object() && {
   return obj;
 }
 
+StorageResult<std::string> NodePropertyPagesOutput::into_bytes() && {
+  std::string all;
+  all.reserve(static_cast<size_t>(object_length));
+  for (auto& part : parts) {
+    const size_t at = all.size();
+    all.resize(at + static_cast<size_t>(part.length));
+    VELK_TRY(spool_read_exact(part.file.fd(), std::span<uint8_t>(reinterpret_cast<uint8_t*>(all.data() + at), part.length)));
+  }
+  parts.clear();
+  return all;
+}
+
 struct NodePropertyPagesWriter::State {
   NodePropertyLimits limits;
   NodeIdBytes parent{};

@@ -36,6 +36,8 @@ struct NodePropertyPagesOutput {
 
   // The five parts as one object ready for upload.
   SpooledObject into_spooled_object() &&;
+  // The whole object in memory, for objects known to be small.
+  StorageResult<std::string> into_bytes() &&;
 };
 
 // Builds the node property pages object of one nodes SST from its rows, in

@@ -4,7 +4,7 @@
 
 namespace velk {
 
-StorageResult<Bytes> NodePropertyRangeSource::read_range(uint64_t start, uint64_t end) {
+StorageResult<Bytes> CountingRangeSource::read_range(uint64_t start, uint64_t end) {
   reads_.fetch_add(1, std::memory_order_relaxed);
   auto r = fetch_range(start, end);
   if (r) bytes_.fetch_add(r->size(), std::memory_order_relaxed);

@@ -21,21 +21,30 @@ struct NodePropertyByteRange {
 
 // Exact byte ranges of one immutable object version: what the node property
 // pages reader reads through. The engine serves it from the object range
-// cache; `StoreRangeSource` reads the store directly. Every read_range call
-// counts one read and, when it succeeds, its bytes.
+// cache (read_range and read_ranges of the pinned source, whose counters it
+// reports); `StoreRangeSource` and `BytesRangeSource` serve it directly.
 class NodePropertyRangeSource {
  public:
   virtual ~NodePropertyRangeSource() = default;
 
   virtual uint64_t object_size() const = 0;
-
-  StorageResult<Bytes> read_range(uint64_t start, uint64_t end);
+  virtual StorageResult<Bytes> read_range(uint64_t start, uint64_t end) = 0;
   // One buffer per range, in range order; the first failing range (in range
-  // order) fails the call.
+  // order) fails the call. Here one after another.
   virtual StorageResult<std::vector<Bytes>> read_ranges(std::span<const NodePropertyByteRange> ranges);
 
-  uint64_t range_reads() const { return reads_.load(std::memory_order_relaxed); }
-  uint64_t range_read_bytes() const { return bytes_.load(std::memory_order_relaxed); }
+  // Counters every read_range call of the object raises: one read, and the
+  // bytes of a read that succeeded. Shared by all readers of the object.
+  virtual uint64_t range_reads() const = 0;
+  virtual uint64_t range_read_bytes() const = 0;
+};
+
+// A source that keeps the counters itself around a plain fetch.
+class CountingRangeSource : public NodePropertyRangeSource {
+ public:
+  StorageResult<Bytes> read_range(uint64_t start, uint64_t end) final;
+  uint64_t range_reads() const final { return reads_.load(std::memory_order_relaxed); }
+  uint64_t range_read_bytes() const final { return bytes_.load(std::memory_order_relaxed); }
 
  protected:
   virtual StorageResult<Bytes> fetch_range(uint64_t start, uint64_t end) = 0;
@@ -47,7 +56,7 @@ class NodePropertyRangeSource {
 
 // Reads ranges straight from the store, pinned to the version (else ETag)
 // the object had when it was opened.
-class StoreRangeSource final : public NodePropertyRangeSource {
+class StoreRangeSource final : public CountingRangeSource {
  public:
   StoreRangeSource(std::shared_ptr<ObjectStore> store, ObjectMeta meta) : store_(std::move(store)), meta_(std::move(meta)) {}
   // HEADs the object and pins it.
@@ -64,7 +73,7 @@ class StoreRangeSource final : public NodePropertyRangeSource {
 };
 
 // Ranges of bytes already in memory.
-class BytesRangeSource final : public NodePropertyRangeSource {
+class BytesRangeSource final : public CountingRangeSource {
  public:
   explicit BytesRangeSource(Bytes bytes) : bytes_(std::move(bytes)) {}
   uint64_t object_size() const override { return bytes_.size(); }
