@@ -276,27 +276,34 @@ StorageResult<uint64_t> NodePropertyPages::measure_value(const Value& value, uin
 }
 
 StorageResult<void> NodePropertyPages::write_value(const Value& v, ChecksumWriter& out) {
-  VELK_TRY(write_le<uint8_t>(out, static_cast<uint8_t>(v.kind())));
+  // The tag and a fixed-size payload or a length go out as one write.
+  uint8_t head[9];
+  head[0] = static_cast<uint8_t>(v.kind());
+  auto with = [&](auto payload) {
+    for (size_t i = 0; i < sizeof(payload); ++i) head[1 + i] = static_cast<uint8_t>(payload >> (8 * i));
+    return out.write(std::span<const uint8_t>(head, 1 + sizeof(payload)));
+  };
+  auto length = [&](size_t n) { return with(static_cast<uint32_t>(n)); };
   switch (v.kind()) {
-    case Value::Kind::Null: return {};
-    case Value::Kind::Bool: return write_le<uint8_t>(out, *v.as_bool() ? 1 : 0);
-    case Value::Kind::I64: return write_le(out, static_cast<uint64_t>(*v.as_i64()));
-    case Value::Kind::F64: return write_le(out, std::bit_cast<uint64_t>(*v.as_f64()));
-    case Value::Kind::Date: return write_le(out, static_cast<uint32_t>(v.as_date()->days));
-    case Value::Kind::DateTime: return write_le(out, static_cast<uint64_t>(v.as_datetime()->micros));
+    case Value::Kind::Null: return out.write(std::span<const uint8_t>(head, 1));
+    case Value::Kind::Bool: return with(static_cast<uint8_t>(*v.as_bool() ? 1 : 0));
+    case Value::Kind::I64: return with(static_cast<uint64_t>(*v.as_i64()));
+    case Value::Kind::F64: return with(std::bit_cast<uint64_t>(*v.as_f64()));
+    case Value::Kind::Date: return with(static_cast<uint32_t>(v.as_date()->days));
+    case Value::Kind::DateTime: return with(static_cast<uint64_t>(v.as_datetime()->micros));
     case Value::Kind::Str: {
       const auto& s = *v.as_str();
-      VELK_TRY(write_le(out, static_cast<uint32_t>(s.size())));
+      VELK_TRY(length(s.size()));
       return write_bytes(out, s.data(), s.size());
     }
     case Value::Kind::Bytes: {
       const auto& b = *v.as_bytes();
-      VELK_TRY(write_le(out, static_cast<uint32_t>(b.size())));
+      VELK_TRY(length(b.size()));
       return write_bytes(out, b.data(), b.size());
     }
     case Value::Kind::Vec: {
       const auto& f = *v.as_vec();
-      VELK_TRY(write_le(out, static_cast<uint32_t>(f.size())));
+      VELK_TRY(length(f.size()));
       // Through one 16 KiB buffer, never the whole vector at once.
       std::array<uint8_t, 16384> buf;
       for (size_t at = 0; at < f.size();) {
@@ -312,20 +319,20 @@ StorageResult<void> NodePropertyPages::write_value(const Value& v, ChecksumWrite
     }
     case Value::Kind::VecI8: {
       const auto& q = *v.as_vec_i8();
-      VELK_TRY(write_le(out, static_cast<uint32_t>(q.codes.size())));
+      VELK_TRY(length(q.codes.size()));
       for (size_t at = 0; at < q.codes.size(); at += 16384)
         VELK_TRY(write_bytes(out, q.codes.data() + at, std::min<size_t>(16384, q.codes.size() - at)));
       return write_le(out, std::bit_cast<uint32_t>(q.scale));
     }
     case Value::Kind::List: {
       const auto& items = *v.as_list();
-      VELK_TRY(write_le(out, static_cast<uint32_t>(items.size())));
+      VELK_TRY(length(items.size()));
       for (const auto& item : items) VELK_TRY(write_value(item, out));
       return {};
     }
     case Value::Kind::Map: {
       const auto& m = *v.as_map();
-      VELK_TRY(write_le(out, static_cast<uint32_t>(m.size())));
+      VELK_TRY(length(m.size()));
       for (const auto& [key, item] : m) {
         VELK_TRY(write_le(out, static_cast<uint32_t>(key.size())));
         VELK_TRY(write_bytes(out, key.data(), key.size()));
