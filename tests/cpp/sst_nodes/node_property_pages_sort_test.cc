@@ -110,3 +110,39 @@ TEST(NodePropertyCellSort, DamagedRunRecords) {
 
 }  // namespace
 }  // namespace velk
+
+namespace velk {
+namespace {
+
+TEST(NodePropertyCellSort, KeyOrder) {
+  auto c = [](std::string name, NodeIdBytes id, uint64_t ordinal) {
+    NodePropertyCell x;
+    x.name = std::move(name);
+    x.node_id = id;
+    x.ordinal = ordinal;
+    return x;
+  };
+  NodeIdBytes lo{}, hi{};
+  hi[0] = 0x80;  // high bytes order as unsigned
+  lo[15] = 0xff;
+  const std::string long_a = "abcdefghijklmnop", long_b = "abcdefghijklmnoq";
+  struct Case {
+    NodePropertyCell a, b;
+  };
+  const std::vector<Case> less = {
+      {c("a", hi, 0), c("ab", lo, 0)},          // a name before its extensions
+      {c("a", hi, 9), c("b", lo, 0)},
+      {c(long_a, hi, 0), c(long_b, lo, 0)},     // differs past the first eight bytes
+      {c("\x7f", hi, 0), c("\x80", lo, 0)},     // bytes compare unsigned
+      {c("n", lo, 5), c("n", hi, 0)},
+      {c("n", lo, 1), c("n", lo, 2)},
+  };
+  for (size_t i = 0; i < less.size(); ++i) {
+    EXPECT_TRUE(node_property_cell_less(less[i].a, less[i].b)) << i;
+    EXPECT_FALSE(node_property_cell_less(less[i].b, less[i].a)) << i;
+  }
+  EXPECT_FALSE(node_property_cell_less(c("n", lo, 1), c("n", lo, 1)));
+}
+
+}  // namespace
+}  // namespace velk

@@ -101,9 +101,38 @@ StorageResult<void> write_record(SpoolStream& out, const NodePropertyCell& c, st
 
 }  // namespace
 
+namespace {
+
+uint64_t load_be64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return __builtin_bswap64(v);
+}
+
+// Byte-wise order of two byte strings, eight bytes at a time: names are
+// short, and a library call per comparison costs more than the comparison.
+int compare_bytes(std::string_view a, std::string_view b) {
+  const auto* p = reinterpret_cast<const uint8_t*>(a.data());
+  const auto* q = reinterpret_cast<const uint8_t*>(b.data());
+  const size_t n = std::min(a.size(), b.size());
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const uint64_t x = load_be64(p + i), y = load_be64(q + i);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  for (; i < n; ++i)
+    if (p[i] != q[i]) return p[i] < q[i] ? -1 : 1;
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
+}  // namespace
+
 bool node_property_cell_less(const NodePropertyCell& a, const NodePropertyCell& b) {
-  if (int c = a.name.compare(b.name); c != 0) return c < 0;
-  if (a.node_id != b.node_id) return a.node_id < b.node_id;
+  if (int c = compare_bytes(a.name, b.name); c != 0) return c < 0;
+  const uint64_t ah = load_be64(a.node_id.data()), bh = load_be64(b.node_id.data());
+  if (ah != bh) return ah < bh;
+  const uint64_t al = load_be64(a.node_id.data() + 8), bl = load_be64(b.node_id.data() + 8);
+  if (al != bl) return al < bl;
   return a.ordinal < b.ordinal;
 }
 
