@@ -179,3 +179,30 @@ TEST(NodePropertyPagesWriter, CatalogLimitsAndOrder) {
 
 }  // namespace
 }  // namespace velk
+
+namespace velk {
+namespace {
+
+TEST(NodePropertyPagesWriter, UploadsAsOneSpooledObject) {
+  auto w = NodePropertyPagesWriter::create({}, npp_test::nid(1));
+  for (uint32_t i = 0; i < 20; ++i) ASSERT_TRUE(w->push_rows(npp_test::nid(10 + i), i, {{"n", Value::i64(i)}}));
+  auto out = std::move(*w).finish();
+  ASSERT_TRUE(out);
+  const uint64_t length = out->object_length;
+  auto mem = InMemoryStore::create();
+  const auto path = ObjectPath::from_text("sst/level0/x-nodes.npp");
+  auto up = SpooledObject::upload(*mem, path, std::move(*out).into_spooled_object());
+  ASSERT_TRUE(up) << up.error().to_string();
+  auto source = StoreRangeSource::open(mem, path);
+  ASSERT_TRUE(source);
+  EXPECT_EQ((*source)->object_size(), length);
+  auto r = NodePropertyPagesReader::open(*source, {}, npp_test::nid(1));
+  ASSERT_TRUE(r) << npp_test::error_of(r);
+  const std::vector<NodeId> ids = {NodeId(npp_test::nid(29))};
+  auto got = (*r)->read_projected(ids, std::vector<std::string>{"n"});
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got->rows[0].get("n"), NodePropertySlot::of(Value::i64(19)));
+}
+
+}  // namespace
+}  // namespace velk
