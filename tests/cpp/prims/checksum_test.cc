@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <string>
 #include <vector>
@@ -20,6 +21,18 @@ TEST(Checksum, Crc32KnownVectorsAndIncremental) {
   for (size_t cut = 0; cut <= s.size(); ++cut) {
     const uint32_t head = checksum::crc32(s.substr(0, cut));
     EXPECT_EQ(checksum::crc32_update(head, as_bytes(std::string_view(s).substr(cut))), 0x414FA339u) << cut;
+  }
+}
+
+TEST(Checksum, Crc32ShortAndLongInputsAgreeWithZlib) {
+  std::vector<uint8_t> data(600);
+  uint32_t x = 12345;
+  for (auto& b : data) b = static_cast<uint8_t>((x = x * 1103515245 + 12345) >> 16);
+  for (size_t n = 0; n <= data.size(); n += (n < 270 ? 1 : 37)) {
+    const uint32_t seed = n * 2654435761u;
+    EXPECT_EQ(checksum::crc32_update(seed, std::span<const uint8_t>(data.data(), n)),
+              ::crc32(seed, data.data(), static_cast<uInt>(n)))
+        << n;
   }
 }
 

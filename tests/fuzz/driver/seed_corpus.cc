@@ -16,6 +16,8 @@
 #include "storage/manifest/manifest.h"
 #include "storage/store/store_handle.h"
 #include "storage/sst/nodes/hll_sketch.h"
+#include "storage/sst/nodes/node_property_pages.h"
+#include "storage/sst/nodes/node_property_pages_writer.h"
 #include "storage/record/value.h"
 #include "storage/wal/memtable_snapshot.h"
 #include "storage/wal/wal_entry.h"
@@ -225,6 +227,29 @@ int main(int argc, char** argv) {
   sk.registers[9] = 1;
   const auto skb = sk.encode();
   put("hll_sketch_fuzz", "p4", std::string_view(reinterpret_cast<const char*>(skb.data()), skb.size()));
+
+  // A node property pages object with two pages of one property, and its values.
+  {
+    NodePropertyLimits limits;
+    limits.page_target_bytes = 200;
+    auto w = NodePropertyPagesWriter::create(limits, kB.bytes());
+    const PropertyMap props = sample_properties();
+    (void)w->push_rows(kA.bytes(), 0, props);
+    (void)w->push_rows(kB.bytes(), 1, PropertyMap{{"age", Value::null()}, {"name", Value::str("Bo")}});
+    auto out = std::move(*w).finish();
+    put("node_property_pages_fuzz", "object", *std::move(*out).into_bytes());
+    for (const auto& [name, value] : props) {
+      std::string bytes;
+      uint64_t elements = 0;
+      if (!NodePropertyPages::measure_value(value, 0, elements, limits)) continue;
+      ChecksumWriter cw([&](std::span<const uint8_t> b) -> StorageResult<void> {
+        bytes.append(reinterpret_cast<const char*>(b.data()), b.size());
+        return {};
+      });
+      (void)NodePropertyPages::write_value(value, cw);
+      put("node_property_value_fuzz", name, bytes);
+    }
+  }
 
   // A listing answer as the object stores send it.
   put("cloud_xml_fuzz", "list",

@@ -1,0 +1,387 @@
+#include "storage/sst/nodes/node_property_pages_reader.h"
+
+#include <zstd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "core/checksum.h"
+
+namespace velk {
+
+namespace {
+
+constexpr size_t kBatchPages = 16;
+constexpr uint64_t kMinObjectBytes = NodePropertyPages::kHeaderBytes + NodePropertyPages::kFooterBytes;
+
+std::unexpected<StorageError> corrupted(std::string_view m) { return std::unexpected(node_property_pages_error(m)); }
+std::unexpected<StorageError> precondition(std::string m) { return std::unexpected(StorageError::precondition(m)); }
+
+std::span<const uint8_t> bytes_of(const Bytes& b) { return {reinterpret_cast<const uint8_t*>(b.data()), b.size()}; }
+
+template <class U>
+U le(const uint8_t* p) {
+  U v = 0;
+  for (size_t i = 0; i < sizeof(U); ++i) v |= static_cast<U>(static_cast<U>(p[i]) << (8 * i));
+  return v;
+}
+
+uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+std::string uuid_text(const NodeIdBytes& b) { return NodeId(b).to_string(); }
+
+struct ZstdD {
+  ZSTD_DCtx* ctx = ZSTD_createDCtx();
+  ~ZstdD() { ZSTD_freeDCtx(ctx); }
+};
+
+// Decodes one stored zstd page, never producing more than `decoded + 1` bytes.
+StorageResult<std::vector<uint8_t>> unzstd(std::span<const uint8_t> in, uint64_t decoded, uint64_t page_target) {
+  ZstdD d;
+  if (!d.ctx) return corrupted("node property zstd page init failed: out of memory");
+  const uint64_t cap = decoded + 1;
+  std::vector<uint8_t> out(static_cast<size_t>(std::min(decoded, page_target)));
+  size_t filled = 0;
+  ZSTD_inBuffer ib{in.data(), in.size(), 0};
+  size_t pending = 1;
+  for (;;) {
+    if (filled == out.size()) {
+      if (out.size() >= cap) break;  // one byte past the decoded length: too long
+      out.resize(static_cast<size_t>(std::min<uint64_t>(cap, std::max<uint64_t>(out.size() * 2, 4096))));
+    }
+    ZSTD_outBuffer ob{out.data() + filled, out.size() - filled, 0};
+    pending = ZSTD_decompressStream(d.ctx, &ob, &ib);
+    if (ZSTD_isError(pending)) return std::unexpected(node_property_pages_zstd_error(ZSTD_getErrorName(pending)));
+    filled += ob.pos;
+    if (ib.pos == ib.size && (pending == 0 || ob.pos == 0)) break;
+  }
+  if (filled <= decoded && pending != 0) return std::unexpected(node_property_pages_zstd_error("incomplete frame"));
+  if (filled != decoded) return corrupted(fmt::format("node property page decoded to {} bytes, expected {}", filled, decoded));
+  out.resize(filled);
+  return out;
+}
+
+}  // namespace
+
+StorageResult<uint64_t> node_property_pages_error_catalog_range_overflow(std::optional<uint64_t> sum) {
+  if (!sum) return corrupted("node property catalog range overflows");
+  return *sum;
+}
+
+StorageResult<NodePropertyPageIndexEntry> node_property_pages_expect_indexed_page(
+    const std::optional<NodePropertyPageIndexEntry>& entry) {
+  if (!entry) return corrupted("node property catalog has no indexed page");
+  return *entry;
+}
+
+StorageError node_property_pages_zstd_error(std::string_view error) {
+  return node_property_pages_error(fmt::format("node property zstd page decode failed: {}", error));
+}
+
+const NodePropertySlot* NodePropertyProjectedRow::get(std::string_view name) const {
+  auto it = std::lower_bound(properties.begin(), properties.end(), name,
+                             [](const auto& e, std::string_view n) { return e.first < n; });
+  return it != properties.end() && it->first == name ? &it->second : nullptr;
+}
+
+// ---- open ----
+
+StorageResult<std::shared_ptr<const NodePropertyPagesReader>> NodePropertyPagesReader::open(
+    std::shared_ptr<NodePropertyRangeSource> source, const NodePropertyLimits& limits,
+    std::optional<NodeIdBytes> expected_parent) {
+  const uint64_t size = source->object_size();
+  if (size < kMinObjectBytes)
+    return corrupted(fmt::format("node property object has {} bytes, below {}", size, kMinObjectBytes));
+  const Bytes head = VELK_TRY(source->read_range(0, NodePropertyPages::kHeaderBytes));
+  const auto header = VELK_TRY(NodePropertyPages::decode_header(bytes_of(head)));
+  if (expected_parent && header.parent_sst_id != *expected_parent)
+    return corrupted(fmt::format("node property UUID {} does not match expected {}", uuid_text(header.parent_sst_id),
+                                 uuid_text(*expected_parent)));
+  VELK_TRY(NodePropertyPages::check_sections(header, size, limits));
+  const Bytes foot = VELK_TRY(source->read_range(header.footer_offset, size));
+  const auto footer = VELK_TRY(NodePropertyPages::decode_footer(bytes_of(foot)));
+  std::span<const uint8_t, 192> header_bytes(bytes_of(head).data(), 192);
+  VELK_TRY(NodePropertyPages::check_footer_binding(footer, header, header_bytes, header.header_crc, size));
+  uint64_t catalog_end = 0;
+  const bool overflow = __builtin_add_overflow(header.catalog_offset, header.catalog_length, &catalog_end);
+  catalog_end = VELK_TRY(node_property_pages_error_catalog_range_overflow(
+      overflow ? std::nullopt : std::optional<uint64_t>(catalog_end)));
+  Bytes catalog;
+  if (header.catalog_length > 0) catalog = VELK_TRY(source->read_range(header.catalog_offset, catalog_end));
+  if (checksum::crc32(bytes_of(catalog)) != header.catalog_crc ||
+      checksum::xxh3_64(bytes_of(catalog)) != header.catalog_xxh3)
+    return corrupted("node property catalog checksum mismatch");
+  auto entries = VELK_TRY(NodePropertyPages::decode_catalog(bytes_of(catalog), header, limits.max_name_bytes));
+  std::shared_ptr<NodePropertyPagesReader> r(new NodePropertyPagesReader());
+  r->source_ = std::move(source);
+  r->limits_ = limits;
+  r->header_ = header;
+  r->footer_ = footer;
+  r->catalog_ = std::move(entries);
+  return std::shared_ptr<const NodePropertyPagesReader>(std::move(r));
+}
+
+// ---- page index and payload ----
+
+StorageResult<std::vector<NodePropertyPageIndexEntry>> NodePropertyPagesReader::read_page_index(
+    const NodePropertyCatalogEntry& e) const {
+  const uint64_t n = uint64_t{e.page_count} * NodePropertyPageIndexEntry::kBytes;
+  if (n > limits_.max_index_query_bytes)
+    return precondition(fmt::format("property '{}' needs {} page-index bytes, above VELKDB_NODE_PROPERTY_MAX_INDEX_QUERY_BYTES={}",
+                                    e.name, n, limits_.max_index_query_bytes));
+  uint64_t rel_end, start, end;
+  if (__builtin_add_overflow(e.index_offset, n, &rel_end)) return corrupted("node property page-index range overflows");
+  if (rel_end > header_.index_length) return corrupted("node property page-index range exceeds index section");
+  if (__builtin_add_overflow(header_.index_offset, e.index_offset, &start))
+    return corrupted("node property absolute index offset overflows");
+  end = start + n;  // within the index section, so no overflow
+  const Bytes raw = VELK_TRY(source_->read_range(start, end));
+  const auto b = bytes_of(raw);
+  if (b.size() != n || checksum::crc32(b) != e.index_crc || checksum::xxh3_64(b) != e.index_xxh3)
+    return corrupted(fmt::format("node property page index for '{}' failed checksum", e.name));
+  std::vector<NodePropertyPageIndexEntry> out;
+  out.reserve(e.page_count);
+  uint64_t rows = 0;
+  for (uint64_t k = 0; k < e.page_count; ++k) {
+    auto entry = VELK_TRY(NodePropertyPageIndexEntry::decode(b.subspan(k * 100, 100)));
+    VELK_TRY(NodePropertyPages::check_page_entry(entry, e.property_ordinal, k, out.empty() ? nullptr : &out.back(),
+                                                 header_.payload_length, limits_.max_page_bytes));
+    if (__builtin_add_overflow(rows, uint64_t{entry.row_count}, &rows))
+      return corrupted("node property indexed row count exceeds u64");
+    out.push_back(entry);
+  }
+  if (rows != e.cell_count)
+    return corrupted(fmt::format("node property '{}' index has {} rows, catalog says {}", e.name, rows, e.cell_count));
+  const auto first = VELK_TRY(node_property_pages_expect_indexed_page(
+      out.empty() ? std::nullopt : std::optional<NodePropertyPageIndexEntry>(out.front())));
+  const auto& last = out.back();
+  if (first.first_node_id != e.min_node_id || last.last_node_id != e.max_node_id ||
+      first.first_ordinal != e.min_ordinal || last.last_ordinal != e.max_ordinal)
+    return corrupted(fmt::format("node property '{}' catalog range disagrees with its pages", e.name));
+  return out;
+}
+
+StorageResult<std::vector<Bytes>> NodePropertyPagesReader::read_payload_pages(
+    std::span<const NodePropertyPageIndexEntry> entries) const {
+  std::vector<NodePropertyByteRange> ranges;
+  ranges.reserve(entries.size());
+  for (const auto& e : entries) {
+    uint64_t start, end;
+    if (__builtin_add_overflow(header_.payload_offset, e.page_offset, &start))
+      return corrupted("node property absolute payload offset overflows");
+    if (__builtin_add_overflow(start, e.stored_length, &end)) return corrupted("node property payload range overflows");
+    ranges.push_back({start, end});
+  }
+  return source_->read_ranges(ranges);
+}
+
+// ---- page verification ----
+
+struct NodePropertyPagesReader::Row {
+  NodeIdBytes node_id;
+  uint64_t ordinal;
+  uint8_t state;
+  std::span<const uint8_t> value;
+};
+
+template <class Retain, class Apply>
+StorageResult<uint64_t> NodePropertyPagesReader::verify_page(const NodePropertyPageIndexEntry& p, const Bytes& stored,
+                                                             const Retain& retain, const Apply& apply) const {
+  const auto b = bytes_of(stored);
+  if (b.size() != p.stored_length || checksum::crc32(b) != p.page_crc ||
+      node_property_page_checksum(b, header_.parent_sst_id, p.property_ordinal, p.page_ordinal) != p.page_xxh3)
+    return corrupted("node property payload page checksum mismatch");
+  std::vector<uint8_t> inflated;
+  std::span<const uint8_t> page;
+  if (p.codec == 0) {
+    page = b;
+  } else if (p.codec == 1) {
+    inflated = VELK_TRY(unzstd(b, p.decoded_length, limits_.page_target_bytes));
+    page = inflated;
+  } else {
+    return corrupted("node property page codec is unknown");
+  }
+  if (page.size() < NodePropertyPages::kPageHeaderBytes || page.size() != p.decoded_length ||
+      std::memcmp(page.data(), NodePropertyPages::kPageMagic.data(), 8) != 0 || le<uint32_t>(page.data() + 12) != 0)
+    return corrupted("node property decoded page header is invalid");
+  if (le<uint32_t>(page.data() + 8) != p.row_count)
+    return corrupted("node property decoded page row count disagrees with index");
+  uint64_t c = NodePropertyPages::kPageHeaderBytes;
+  uint64_t decoded_rows = 0;
+  std::optional<Row> first, prev;
+  for (uint32_t i = 0; i < p.row_count; ++i) {
+    if (c > UINT64_MAX - 32) return corrupted("node property page row cursor overflows");
+    if (page.size() - c < 32) return corrupted("node property page row is truncated");
+    const uint8_t* h = page.data() + c;
+    Row row;
+    std::memcpy(row.node_id.data(), h, 16);
+    row.ordinal = le<uint64_t>(h + 16);
+    row.state = h[24];
+    if (row.state > 1 || h[25] || h[26] || h[27]) return corrupted("node property page row flags are invalid");
+    const uint32_t len = le<uint32_t>(h + 28);
+    if (len > limits_.max_value_bytes || (row.state == 0 && len != 0))
+      return corrupted("node property page row value length/state is invalid");
+    if (page.size() - c - 32 < len) return corrupted("node property page value is truncated");
+    row.value = page.subspan(static_cast<size_t>(c + 32), len);
+    if (prev && !(prev->ordinal < row.ordinal && prev->node_id < row.node_id))
+      return corrupted("node property page rows are not strictly sorted");
+    if (retain(row.node_id)) {
+      std::optional<Value> v;
+      if (row.state == 1) v = VELK_TRY(NodePropertyPages::decode_value(row.value, limits_));
+      VELK_TRY(apply(row, std::move(v)));
+      ++decoded_rows;
+    }
+    if (!first) first = row;
+    prev = row;
+    c += 32 + uint64_t{len};
+  }
+  if (c != page.size() || !first || first->node_id != p.first_node_id || first->ordinal != p.first_ordinal ||
+      prev->node_id != p.last_node_id || prev->ordinal != p.last_ordinal)
+    return corrupted("node property page boundary or trailing-byte mismatch");
+  return decoded_rows;
+}
+
+template <class Retain, class Apply>
+StorageResult<void> NodePropertyPagesReader::read_pages(const std::vector<NodePropertyPageIndexEntry>& pages,
+                                                        bool count_probe, NodePropertyReadStats& stats,
+                                                        const Retain& retain, const Apply& apply) const {
+  size_t at = 0;
+  while (at < pages.size()) {
+    // A batch: up to 16 pages, and beyond its first at most a page ceiling of stored bytes.
+    size_t end = at + 1;
+    uint64_t bytes = pages[at].stored_length;
+    while (end < pages.size() && end - at < kBatchPages &&
+           sat_add(bytes, pages[end].stored_length) <= limits_.max_page_bytes) {
+      bytes = sat_add(bytes, pages[end].stored_length);
+      ++end;
+    }
+    std::span<const NodePropertyPageIndexEntry> batch(pages.data() + at, end - at);
+    const auto fetched = VELK_TRY(read_payload_pages(batch));
+    for (size_t i = 0; i < batch.size(); ++i) {
+      const auto& p = batch[i];
+      if (count_probe) {
+        ++stats.pages;
+        if (__builtin_add_overflow(stats.page_bytes, p.stored_length, &stats.page_bytes))
+          return std::unexpected(StorageError::invariant("node property probe bytes exceed u64"));
+      }
+      const uint64_t rows = VELK_TRY(verify_page(p, fetched[i], retain, apply));
+      if (!count_probe) {
+        if (rows != p.row_count) return corrupted("node property projection scrub did not decode every row");
+        if (stats.pages == UINT64_MAX) return corrupted("node property scrub page count overflows");
+        ++stats.pages;
+        if (__builtin_add_overflow(stats.page_bytes, p.stored_length, &stats.page_bytes))
+          return corrupted("node property scrub bytes overflow");
+      }
+    }
+    at = end;
+  }
+  return {};
+}
+
+// ---- reads ----
+
+StorageResult<void> NodePropertyPagesReader::check_names(std::span<const std::string> names) const {
+  if (names.size() > limits_.max_properties)
+    return precondition(fmt::format("node property projection has {} names, above {}", names.size(), limits_.max_properties));
+  for (const auto& n : names)
+    if (n.empty() || n.size() > limits_.max_name_bytes)
+      return precondition(fmt::format("node property projection name has invalid {}-byte length", n.size()));
+  return {};
+}
+
+StorageResult<std::vector<NodePropertyCatalogEntry>::const_iterator> NodePropertyPagesReader::find(
+    std::string_view name) const {
+  auto it = std::lower_bound(catalog_.begin(), catalog_.end(), name,
+                             [](const NodePropertyCatalogEntry& e, std::string_view n) { return e.name < n; });
+  return it != catalog_.end() && it->name == name ? it : catalog_.end();
+}
+
+StorageResult<NodePropertyProjection> NodePropertyPagesReader::read_projected(std::span<const NodeId> ids,
+                                                                              std::span<const std::string> names) const {
+  if (ids.size() > limits_.max_query_rows)
+    return precondition(fmt::format("node property batch has {} rows, above VELKDB_NODE_PROPERTY_MAX_QUERY_ROWS={}",
+                                    ids.size(), limits_.max_query_rows));
+  VELK_TRY(check_names(names));
+  const uint64_t reads0 = source_->range_reads(), bytes0 = source_->range_read_bytes();
+  std::vector<std::string> projected(names.begin(), names.end());
+  std::sort(projected.begin(), projected.end());
+  projected.erase(std::unique(projected.begin(), projected.end()), projected.end());
+
+  NodePropertyProjection out;
+  if (ids.empty()) return out;
+  out.rows.resize(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    out.rows[i].node_id = ids[i];
+    out.rows[i].properties.reserve(projected.size());
+    for (const auto& n : projected) out.rows[i].properties.emplace_back(n, NodePropertySlot::missing());
+  }
+  if (projected.empty()) return out;
+
+  // (id, position) sorted: the position map and the requested-id set in one.
+  std::vector<std::pair<NodeIdBytes, size_t>> wanted(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) wanted[i] = {ids[i].bytes(), i};
+  std::sort(wanted.begin(), wanted.end());
+  auto first_at_or_after = [&](const NodeIdBytes& id) {
+    return std::lower_bound(wanted.begin(), wanted.end(), id, [](const auto& w, const NodeIdBytes& x) { return w.first < x; });
+  };
+  auto retain = [&](const NodeIdBytes& id) {
+    auto it = first_at_or_after(id);
+    return it != wanted.end() && it->first == id;
+  };
+
+  for (size_t slot = 0; slot < projected.size(); ++slot) {
+    auto entry = VELK_TRY(find(projected[slot]));
+    if (entry == catalog_.end()) continue;
+    auto index = VELK_TRY(read_page_index(*entry));
+    std::vector<NodePropertyPageIndexEntry> selected;
+    for (const auto& p : index) {
+      auto it = first_at_or_after(p.first_node_id);
+      if (it != wanted.end() && it->first <= p.last_node_id) selected.push_back(p);
+    }
+    if (selected.empty()) continue;
+    auto apply = [&](const Row& row, std::optional<Value> value) -> StorageResult<void> {
+      auto it = first_at_or_after(row.node_id);
+      if (it == wanted.end() || it->first != row.node_id)
+        return std::unexpected(StorageError::invariant("node property page returned an unrequested NodeId"));
+      for (; it != wanted.end() && it->first == row.node_id; ++it) {
+        auto& r = out.rows[it->second];
+        if (!r.ordinal) r.ordinal = row.ordinal;
+        else if (*r.ordinal != row.ordinal) return corrupted("node property ordinal differs across projected properties");
+        if (slot >= r.properties.size())
+          return std::unexpected(StorageError::invariant("node property projection slot disappeared"));
+        auto& s = r.properties[slot].second;
+        if (s.kind != NodePropertySlot::Kind::Missing)
+          return corrupted("node property page contains duplicate NodeId/property rows");
+        s = value ? NodePropertySlot::of(*value) : NodePropertySlot::null();
+      }
+      return {};
+    };
+    VELK_TRY(read_pages(selected, true, out.stats, retain, apply));
+  }
+  out.stats.range_reads = source_->range_reads() - reads0;
+  out.stats.range_read_bytes = source_->range_read_bytes() - bytes0;
+  return out;
+}
+
+StorageResult<NodePropertyReadStats> NodePropertyPagesReader::read_for_search(std::span<const std::string> names) const {
+  VELK_TRY(check_names(names));
+  NodePropertyReadStats stats;
+  const uint64_t reads0 = source_->range_reads(), bytes0 = source_->range_read_bytes();
+  std::vector<std::string> projected(names.begin(), names.end());
+  std::sort(projected.begin(), projected.end());
+  projected.erase(std::unique(projected.begin(), projected.end()), projected.end());
+  for (const auto& name : projected) {
+    auto entry = VELK_TRY(find(name));
+    if (entry == catalog_.end()) continue;
+    auto index = VELK_TRY(read_page_index(*entry));
+    VELK_TRY(read_pages(index, false, stats, [](const NodeIdBytes&) { return true; },
+                        [](const Row&, std::optional<Value>) -> StorageResult<void> { return {}; }));
+  }
+  stats.range_reads = source_->range_reads() - reads0;
+  stats.range_read_bytes = source_->range_read_bytes() - bytes0;
+  return stats;
+}
+
+}  // namespace velk

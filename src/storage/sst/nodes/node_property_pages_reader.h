@@ -1,0 +1,112 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/node_id.h"
+#include "storage/record/value.h"
+#include "storage/sst/nodes/node_property_limits.h"
+#include "storage/sst/nodes/node_property_pages.h"
+#include "storage/sst/nodes/node_property_range_source.h"
+
+namespace velk {
+
+// One projected property of one requested node.
+struct NodePropertySlot {
+  enum class Kind : uint8_t { Missing, Null, Value };
+  Kind kind = Kind::Missing;
+  velk::Value value;  // set for Kind::Value
+
+  static NodePropertySlot missing() { return {}; }
+  static NodePropertySlot null() { return {Kind::Null, {}}; }
+  static NodePropertySlot of(velk::Value v) { return {Kind::Value, std::move(v)}; }
+  bool operator==(const NodePropertySlot&) const = default;
+};
+
+struct NodePropertyProjectedRow {
+  // Set by the first row of a projected property that names the node.
+  std::optional<uint64_t> ordinal;
+  NodeId node_id;
+  // Every distinct projected name, ascending.
+  std::vector<std::pair<std::string, NodePropertySlot>> properties;
+
+  const NodePropertySlot* get(std::string_view name) const;
+  bool operator==(const NodePropertyProjectedRow&) const = default;
+};
+
+struct NodePropertyReadStats {
+  // Growth of the source's counters during the call (other reads of the
+  // same object at the same time included).
+  uint64_t range_reads = 0;
+  uint64_t range_read_bytes = 0;
+  uint64_t pages = 0;
+  uint64_t page_bytes = 0;
+  bool operator==(const NodePropertyReadStats&) const = default;
+};
+
+struct NodePropertyProjection {
+  std::vector<NodePropertyProjectedRow> rows;  // one per requested id, in request order
+  NodePropertyReadStats stats;
+};
+
+// Reads of one node property pages object. Immutable once opened: any number
+// of reads may share it from any thread. Every read fetches the page-index
+// entries and pages it needs again through the source (which caches).
+class NodePropertyPagesReader {
+ public:
+  // Reads and checks the header, footer and catalog. With `expected_parent`
+  // the header's parent SST id must equal it.
+  static StorageResult<std::shared_ptr<const NodePropertyPagesReader>> open(
+      std::shared_ptr<NodePropertyRangeSource> source, const NodePropertyLimits& limits,
+      std::optional<NodeIdBytes> expected_parent = std::nullopt);
+
+  const NodePropertyPagesHeader& header() const { return header_; }
+  const NodePropertyPagesFooter& footer() const { return footer_; }
+  const std::vector<NodePropertyCatalogEntry>& catalog() const { return catalog_; }
+  const NodePropertyLimits& limits() const { return limits_; }
+  const std::shared_ptr<NodePropertyRangeSource>& source() const { return source_; }
+  // The footer's object digest, recorded in the manifest as the content digest.
+  uint64_t content_digest() const { return footer_.object_digest; }
+
+  // Cells of `names` for `ids` (any order, duplicates allowed), fetching only
+  // the pages whose node-id range holds a requested id.
+  StorageResult<NodePropertyProjection> read_projected(std::span<const NodeId> ids,
+                                                       std::span<const std::string> names) const;
+  // Verifies every page of `names` completely; only counts are returned.
+  StorageResult<NodePropertyReadStats> read_for_search(std::span<const std::string> names) const;
+  // The checked page-index entries of one catalog entry, in page order.
+  StorageResult<std::vector<NodePropertyPageIndexEntry>> read_page_index(const NodePropertyCatalogEntry& entry) const;
+  // The stored bytes of each page, in entry order; reads nothing when a range
+  // cannot be formed.
+  StorageResult<std::vector<Bytes>> read_payload_pages(std::span<const NodePropertyPageIndexEntry> entries) const;
+
+ private:
+  NodePropertyPagesReader() = default;
+  struct Row;
+  template <class Retain, class Apply>
+  StorageResult<void> read_pages(const std::vector<NodePropertyPageIndexEntry>& pages, bool count_probe,
+                                 NodePropertyReadStats& stats, const Retain& retain, const Apply& apply) const;
+  template <class Retain, class Apply>
+  StorageResult<uint64_t> verify_page(const NodePropertyPageIndexEntry& p, const Bytes& stored, const Retain& retain,
+                                      const Apply& apply) const;
+  StorageResult<std::vector<NodePropertyCatalogEntry>::const_iterator> find(std::string_view name) const;
+  StorageResult<void> check_names(std::span<const std::string> names) const;
+
+  std::shared_ptr<NodePropertyRangeSource> source_;
+  NodePropertyLimits limits_;
+  NodePropertyPagesHeader header_;
+  NodePropertyPagesFooter footer_;
+  std::vector<NodePropertyCatalogEntry> catalog_;
+};
+
+// The reader-open errors shared with the snapshot.
+StorageResult<uint64_t> node_property_pages_error_catalog_range_overflow(std::optional<uint64_t> sum);
+StorageResult<NodePropertyPageIndexEntry> node_property_pages_expect_indexed_page(
+    const std::optional<NodePropertyPageIndexEntry>& entry);
+StorageError node_property_pages_zstd_error(std::string_view error);
+
+}  // namespace velk

@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "node_property_pages_fixture.h"
+#include "node_property_pages_test_util.h"
+
+namespace velk {
+namespace {
+
+using namespace npp_test;
+
+Value random_value(std::mt19937_64& rng, int depth) {
+  const int kind = static_cast<int>(rng() % (depth > 2 ? 10 : 12));
+  switch (kind) {
+    case 0: return Value::null();
+    case 1: return Value::boolean(rng() & 1);
+    case 2: return Value::i64(static_cast<int64_t>(rng()));
+    case 3: return Value::f64(static_cast<double>(rng() % 1000) / 7.0);
+    case 4: return Value::str(std::string(rng() % 40, static_cast<char>('a' + rng() % 26)));
+    case 5: return Value::bytes(Value::Bytes(rng() % 30, static_cast<uint8_t>(rng())));
+    case 6: return Value::vec(std::vector<float>(rng() % 6, 0.5f));
+    case 7: return Value::vec_i8(std::vector<int8_t>(rng() % 6, -3), 0.25f);
+    case 8: return Value::date(static_cast<int32_t>(rng() % 40000) - 20000);
+    case 9: return Value::datetime(static_cast<int64_t>(rng() % 1000000000));
+    case 10: {
+      Value::List items;
+      for (size_t i = rng() % 4; i > 0; --i) items.push_back(random_value(rng, depth + 1));
+      return Value::list(std::move(items));
+    }
+    default: {
+      PropertyMap m;
+      for (size_t i = rng() % 4; i > 0; --i) m.insert(std::string(1 + rng() % 3, 'k'), random_value(rng, depth + 1));
+      return Value::map(std::move(m));
+    }
+  }
+}
+
+struct Model {
+  std::vector<NodeIdBytes> ids;
+  std::vector<PropertyMap> rows;
+};
+
+NodePropertyLimits small_pages() {
+  NodePropertyLimits l;
+  l.page_target_bytes = 400;
+  l.sort_memory_bytes = 65536;  // spills every few hundred cells
+  return l;
+}
+
+TEST(NodePropertyPagesRoundTrip, RandomProjectedReadsMatchTheModel) {
+  std::mt19937_64 rng(20261214);
+  const std::vector<std::string> names = {"a", "ab", "b", "name", "z"};
+  Model model;
+  const NodeIdBytes parent = nid(999999);
+  auto writer = NodePropertyPagesWriter::create(small_pages(), parent);
+  ASSERT_TRUE(writer);
+  for (uint32_t i = 0; i < 1500; ++i) {
+    const NodeIdBytes id = nid(2 * i + 10);  // odd ids in between are never written
+    PropertyMap props;
+    for (const auto& n : names)
+      if (rng() % 3 != 0) props.insert(n, random_value(rng, 0));
+    if (i % 97 == 0) props = PropertyMap();
+    ASSERT_TRUE(writer->push_rows(id, 5 + 3ull * i, props)) << i;
+    model.ids.push_back(id);
+    model.rows.push_back(std::move(props));
+  }
+  auto out = std::move(*writer).finish();
+  ASSERT_TRUE(out) << error_of(out);
+  EXPECT_EQ(out->node_count, 1500u);
+  EXPECT_GT(out->page_count, 100u);
+  auto stored = store_object(object_bytes(std::move(*out)));
+  auto reader = NodePropertyPagesReader::open(stored.source, small_pages(), parent);
+  ASSERT_TRUE(reader) << error_of(reader);
+  const auto& r = **reader;
+  ASSERT_EQ(r.catalog().size(), names.size());
+
+  for (int round = 0; round < 25; ++round) {
+    std::vector<NodeId> ids;
+    for (size_t k = rng() % 40; k > 0; --k) {
+      const uint32_t i = static_cast<uint32_t>(rng() % 1600);
+      ids.push_back(NodeId(i < 1500 ? model.ids[i] : nid(2 * (i - 1500) + 11)));
+      if (rng() % 5 == 0) ids.push_back(ids.back());
+    }
+    std::vector<std::string> want;
+    for (const auto& n : names)
+      if (rng() % 2) want.push_back(n);
+    want.push_back("missing");
+    if (rng() % 2) want.push_back(want.front());
+
+    auto got = r.read_projected(ids, want);
+    ASSERT_TRUE(got) << error_of(got);
+    ASSERT_EQ(got->rows.size(), ids.size());
+    std::set<std::string> distinct(want.begin(), want.end());
+    for (size_t k = 0; k < ids.size(); ++k) {
+      const auto& row = got->rows[k];
+      EXPECT_EQ(row.node_id, ids[k]);
+      ASSERT_EQ(row.properties.size(), distinct.size());
+      auto at = std::find(model.ids.begin(), model.ids.end(), ids[k].bytes());
+      bool any = false;
+      for (const auto& n : distinct) {
+        const NodePropertySlot* slot = row.get(n);
+        ASSERT_NE(slot, nullptr);
+        const Value* v = at == model.ids.end() ? nullptr : model.rows[at - model.ids.begin()].get(n);
+        if (!v) EXPECT_EQ(slot->kind, NodePropertySlot::Kind::Missing) << n;
+        else if (v->is_null()) EXPECT_EQ(slot->kind, NodePropertySlot::Kind::Null) << n;
+        else EXPECT_EQ(*slot, NodePropertySlot::of(*v)) << n;
+        any = any || v;
+      }
+      if (any) EXPECT_EQ(row.ordinal, std::optional<uint64_t>(5 + 3ull * (at - model.ids.begin())));
+      else EXPECT_EQ(row.ordinal, std::nullopt);
+    }
+    // Only pages whose range holds a requested id are fetched.
+    uint64_t expect_pages = 0;
+    for (const auto& n : distinct) {
+      auto e = std::find_if(r.catalog().begin(), r.catalog().end(), [&](const auto& c) { return c.name == n; });
+      if (e == r.catalog().end()) continue;
+      const auto index = r.read_page_index(*e);
+      ASSERT_TRUE(index);
+      for (const auto& p : *index)
+        for (const auto& id : ids)
+          if (p.first_node_id <= id.bytes() && id.bytes() <= p.last_node_id) {
+            ++expect_pages;
+            break;
+          }
+    }
+    EXPECT_EQ(got->stats.pages, expect_pages);
+  }
+
+  const std::vector<std::string> scrub = {"z", "a", "a", "nope"};
+  const uint64_t gets = stored.gets();
+  auto stats = r.read_for_search(scrub);
+  ASSERT_TRUE(stats) << error_of(stats);
+  EXPECT_EQ(stats->range_reads, stored.gets() - gets);
+  uint64_t pages = 0, bytes = 0;
+  for (const char* n : {"a", "z"}) {
+    auto e = std::find_if(r.catalog().begin(), r.catalog().end(), [&](const auto& c) { return c.name == n; });
+    const auto index = r.read_page_index(*e);
+    ASSERT_TRUE(index);
+    for (const auto& p : *index) {
+      ++pages;
+      bytes += p.stored_length;
+    }
+  }
+  EXPECT_EQ(stats->pages, pages);
+  EXPECT_EQ(stats->page_bytes, bytes);
+}
+
+}  // namespace
+}  // namespace velk
