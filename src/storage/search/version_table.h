@@ -25,6 +25,9 @@ inline constexpr uint64_t kMaxRecords = kMaxPages * kRecordsPerPage;
 inline constexpr uint64_t kMaxDirectoryLen = 67108864;
 inline constexpr uint64_t kSuppressSentinel = UINT64_MAX;
 inline constexpr uint64_t kReferenceLen = 100;
+// The payload fingerprint of every suppress record, text and vector alike,
+// wherever one is written or compared ("SUPPRESS" in ASCII).
+inline constexpr uint64_t kCanonicalSuppressionFingerprint = 0x5353455250505553ull;
 
 // Where a segment's footer finds its version table, with the table's totals.
 struct SearchVersionTableRef {
