@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "storage/manifest/manifest.h"
+#include "storage/search/text_v4_writer.h"
+#include "storage/text/tokenize.h"
 #include "storage/sst/nodes/hll_sketch.h"
 #include "storage/record/value.h"
 #include "storage/wal/memtable_snapshot.h"
@@ -179,5 +181,25 @@ int main(int argc, char** argv) {
       R"(<Contents><Key>ns/a&amp;b.wal</Key><Size>12</Size><ETag>&quot;x&quot;</ETag></Contents>)"
       R"(<IsTruncated>false</IsTruncated><!-- c --><![CDATA[<raw>]]></ListBucketResult>)");
   put("cloud_xml_fuzz", "error", "<Error><Code>NoSuchKey</Code><Message>gone &#x41;&#66;</Message></Error>");
+
+  // A text v4 segment with postings, a phrase-worthy text and filters.
+  text_v4::TextV4SegmentSpec spec;
+  spec.lineage = {Uuid::from_bytes(std::span<const uint8_t, 16>(kA.bytes())), "docs", "search-lsm-v1:docs", true};
+  spec.sst_id = Uuid::from_bytes(std::span<const uint8_t, 16>(kB.bytes()));
+  spec.event_ranges = {{1, 3}};
+  spec.filter_properties = {"color", "rank"};
+  std::vector<text_v4::TextV4Mutation> muts;
+  const char* segment_texts[] = {"the quick brown fox", "東京タワー and the fox", "quick quick data"};
+  for (int i = 0; i < 3; ++i) {
+    text_v4::TextV4Payload p;
+    p.tokens = text::tokenize(segment_texts[i]);
+    p.filters = {{"color", NativeFilterValue(NativeFilterValue::Payload(std::string(i % 2 ? "red" : "blue")))},
+                 {"rank", NativeFilterValue(NativeFilterValue::Payload(int64_t{i}))}};
+    p.fingerprint = 100 + i;
+    Uuid::Bytes id = kA.bytes();
+    id[15] = static_cast<uint8_t>(i);
+    muts.push_back({NodeId(id), static_cast<uint64_t>(10 + i), std::move(p)});
+  }
+  if (auto seg = text_v4::write_segment(spec, muts); seg && *seg) put("search_segment_fuzz", "segment", (*seg)->object);
   return 0;
 }
