@@ -35,7 +35,6 @@ uint32_t le32(const uint8_t* p) {
 bool add_overflows(uint64_t a, uint64_t b, uint64_t& out) { return __builtin_add_overflow(a, b, &out); }
 
 constexpr std::string_view kContentDomain = "VelkDB/TextV4Content/v1";
-constexpr std::string_view kPostingsDomain = "VelkDB/TextV4PostingsRegion/v1";
 
 // Footer lists reserve at most about 1 MiB ahead of their data.
 constexpr uint64_t kMaxReservedDictionaryRefs = 11915;
@@ -225,19 +224,6 @@ StorageResult<uint64_t> content_digest(const search_delta::SearchVersionTableRef
     return std::unexpected(inv("text v4 content digest exceeds its wire limit"));
   }
   return checksum::xxh3_64_nonzero(w.view());
-}
-
-uint64_t postings_region_digest(std::span<const TextV4TermEntry> terms) {
-  checksum::Xxh3Hasher h;
-  h.update(kPostingsDomain);
-  for (const auto& t : terms) {
-    for (const auto& b : t.posting_blocks) {
-      ByteWriter w(kPostingBlockRefLen);
-      b.encode(w);
-      h.update(w.view());
-    }
-  }
-  return checksum::nonzero_digest(h.digest());
 }
 
 StorageResult<SearchSegmentStats> segment_statistics(bool is_delta, int64_t document_delta,

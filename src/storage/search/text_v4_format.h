@@ -135,8 +135,6 @@ StorageResult<uint64_t> content_digest(const search_delta::SearchVersionTableRef
                                        const TextV4PostingsRegionRef& postings,
                                        std::span<const TextV4DictionaryBlockRef> dictionary,
                                        std::span<const TextV4FilterProperty> filters);
-// The postings region digest over every posting block reference in order.
-uint64_t postings_region_digest(std::span<const TextV4TermEntry> terms_in_order);
 // Text statistics of a segment; a base segment refuses negative counts.
 StorageResult<SearchSegmentStats> segment_statistics(bool is_delta, int64_t document_delta,
                                                      int64_t total_length_delta);
