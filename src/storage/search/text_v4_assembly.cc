@@ -42,13 +42,22 @@ StorageResult<TextV4BlockRef> write_block(ObjectSink& sink, std::string_view raw
   return ref;
 }
 
-PostingsRegionWriter::PostingsRegionWriter(ObjectSink& sink, uint32_t posting_block_documents, int level)
-    : sink_(sink), per_block_(posting_block_documents), level_(level), start_(sink.position()) {
+PostingsRegionWriter::PostingsRegionWriter(ObjectSink& sink, uint32_t posting_block_documents, int level,
+                                           uint64_t max_block_bytes)
+    : sink_(sink),
+      per_block_(posting_block_documents),
+      level_(level),
+      max_block_bytes_(max_block_bytes),
+      start_(sink.position()) {
   digest_.update(kPostingsDomain);
 }
 
 StorageResult<void> PostingsRegionWriter::add(TextV4Posting posting) {
-  if (!pending_.empty() && pending_.size() >= per_block_) VELK_TRY(flush_block());
+  const uint64_t bytes = 16 + 4 * uint64_t{posting.positions.size()};
+  if (!pending_.empty() && (pending_.size() >= per_block_ || pending_bytes_ + bytes > max_block_bytes_)) {
+    VELK_TRY(flush_block());
+  }
+  pending_bytes_ += bytes;
   pending_.push_back(std::move(posting));
   ++live_df_;
   return {};
@@ -74,6 +83,7 @@ StorageResult<void> PostingsRegionWriter::flush_block() {
   directory_.push_back(b);
   ++block_count_;
   pending_.clear();
+  pending_bytes_ = 4;
   return {};
 }
 

@@ -51,7 +51,9 @@ StorageResult<TextV4BlockRef> write_block(ObjectSink& sink, std::string_view raw
 // blocks of at most `posting_block_documents` written as they fill.
 class PostingsRegionWriter {
  public:
-  PostingsRegionWriter(ObjectSink& sink, uint32_t posting_block_documents, int level);
+  // A block also closes before its raw bytes would pass `max_block_bytes`.
+  PostingsRegionWriter(ObjectSink& sink, uint32_t posting_block_documents, int level,
+                       uint64_t max_block_bytes = UINT64_MAX);
 
   StorageResult<void> add(TextV4Posting posting);
   // Closes the current term; an entry with neither postings nor a df change
@@ -66,6 +68,8 @@ class PostingsRegionWriter {
   ObjectSink& sink_;
   uint32_t per_block_;
   int level_;
+  uint64_t max_block_bytes_;
+  uint64_t pending_bytes_ = 4;
   uint64_t start_;
   checksum::Xxh3Hasher digest_;
   uint64_t block_count_ = 0;

@@ -18,7 +18,7 @@ std::string_view view_of(const byte_codec::ByteWriter& w) {
   return {reinterpret_cast<const char*>(w.data().data()), w.size()};
 }
 
-StorageResult<std::string> version_table_bytes(std::span<const TextV4Mutation> mutations,
+StorageResult<std::string> version_table_bytes(std::span<const TextV4SegmentEntry> mutations,
                                                search_delta::SearchVersionTableRef& ref) {
   auto file = SpoolFile::create(std::filesystem::temp_directory_path());
   if (!file) return std::unexpected(StorageError(file.error()));
@@ -48,7 +48,7 @@ StorageResult<std::string> version_table_bytes(std::span<const TextV4Mutation> m
 }  // namespace
 
 StorageResult<std::optional<TextV4WrittenSegment>> write_segment(const TextV4SegmentSpec& spec,
-                                                                 std::span<const TextV4Mutation> mutations,
+                                                                 std::span<const TextV4SegmentEntry> mutations,
                                                                  const TextV4WriteParams& params) {
   if (mutations.empty()) return std::optional<TextV4WrittenSegment>();
   if (params.posting_block_documents == 0 || params.dictionary_block_terms == 0) {

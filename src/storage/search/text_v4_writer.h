@@ -14,17 +14,17 @@ namespace velk::text_v4 {
 
 // What the index sees of a live node: its tokens in order, its native-filter
 // values, and the fingerprint its version record carries.
-struct TextV4Payload {
+struct TextV4TokenPayload {
   std::vector<std::string> tokens;
   std::vector<std::pair<std::string, NativeFilterValue>> filters;
   uint64_t fingerprint = 0;
 };
 
 // One node's change: its new payload, or nothing (the node leaves the index).
-struct TextV4Mutation {
+struct TextV4SegmentEntry {
   NodeId node_id;
   uint64_t lsn = 0;
-  std::optional<TextV4Payload> after;
+  std::optional<TextV4TokenPayload> after;
 };
 
 struct TextV4WriteParams {
@@ -59,7 +59,7 @@ struct TextV4WrittenSegment {
 // than the cap is left out of this segment's filter directory, so queries on
 // it check the expression instead.
 StorageResult<std::optional<TextV4WrittenSegment>> write_segment(const TextV4SegmentSpec& spec,
-                                                                 std::span<const TextV4Mutation> mutations,
+                                                                 std::span<const TextV4SegmentEntry> mutations,
                                                                  const TextV4WriteParams& params = {});
 
 }  // namespace velk::text_v4

@@ -188,10 +188,10 @@ int main(int argc, char** argv) {
   spec.sst_id = Uuid::from_bytes(std::span<const uint8_t, 16>(kB.bytes()));
   spec.event_ranges = {{1, 3}};
   spec.filter_properties = {"color", "rank"};
-  std::vector<text_v4::TextV4Mutation> muts;
+  std::vector<text_v4::TextV4SegmentEntry> muts;
   const char* segment_texts[] = {"the quick brown fox", "東京タワー and the fox", "quick quick data"};
   for (int i = 0; i < 3; ++i) {
-    text_v4::TextV4Payload p;
+    text_v4::TextV4TokenPayload p;
     p.tokens = text::tokenize(segment_texts[i]);
     p.filters = {{"color", NativeFilterValue(NativeFilterValue::Payload(std::string(i % 2 ? "red" : "blue")))},
                  {"rank", NativeFilterValue(NativeFilterValue::Payload(int64_t{i}))}};

@@ -1,0 +1,408 @@
+#include "storage/search/text_v4_builder.h"
+
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include "core/checksum.h"
+#include "storage/search/spool_io.h"
+#include "storage/search/text_v4_assembly.h"
+#include "storage/search/text_v4_runs.h"
+#include "storage/search/version_writer.h"
+
+namespace velk::text_v4 {
+
+namespace {
+
+constexpr std::string_view kFilterPrefix("\0filter:", 8);
+constexpr uint64_t kRecordCharge = 48;
+
+StorageError inv(std::string_view m) { return StorageError::invariant(m); }
+StorageError pre(std::string_view m) { return StorageError::precondition(m); }
+
+uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+std::span<const uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+StorageResult<SpoolFile> spool_file(const std::optional<std::filesystem::path>& dir) {
+  auto f = SpoolFile::create(dir.value_or(std::filesystem::temp_directory_path()));
+  if (!f) return std::unexpected(StorageError(f.error()));
+  return std::move(*f);
+}
+
+StorageResult<uint64_t> file_length(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::unexpected(StorageError(IoError::from_errno(errno)));
+  return static_cast<uint64_t>(st.st_size);
+}
+
+// Copies `length` bytes from the start of `from` into the sink.
+StorageResult<uint64_t> copy_file(int from, uint64_t length, ObjectSink& sink) {
+  VELK_TRY(search::seek_to(from, 0));
+  std::string chunk;
+  uint64_t done = 0;
+  while (done < length) {
+    chunk.resize(static_cast<size_t>(std::min<uint64_t>(8192, length - done)));
+    VELK_TRY(search::read_exact(from, {reinterpret_cast<uint8_t*>(chunk.data()), chunk.size()}));
+    VELK_TRY(sink.write(chunk));
+    done += chunk.size();
+  }
+  return done;
+}
+
+StorageResult<std::pair<std::string, NativeFilterValue>> decode_filter_key(std::string_view key) {
+  byte_codec::ByteReader r(key.substr(kFilterPrefix.size()));
+  auto decode = [&]() -> byte_codec::CodecResult<std::pair<std::string, NativeFilterValue>> {
+    std::string name = VELK_TRY(r.str());
+    NativeFilterValue value = VELK_TRY(NativeFilterValue::decode(r));
+    VELK_TRY(search::expect_end(r));
+    return std::pair{std::move(name), std::move(value)};
+  };
+  auto out = decode();
+  if (!out) return std::unexpected(inv(fmt::format("text v4 filter sort key decode failed: {}", out.error().message())));
+  return std::move(*out);
+}
+
+}  // namespace
+
+std::string filter_sort_key(std::string_view property, const NativeFilterValue& value) {
+  byte_codec::ByteWriter w;
+  w.raw(kFilterPrefix);
+  w.str(property);
+  value.encode(w);
+  return std::string(reinterpret_cast<const char*>(w.data().data()), w.size());
+}
+
+struct TextV4ExternalBuilder::State {
+  search::SearchSegmentLineage lineage;
+  TextV4BuildContext context;
+  search::IndexBuildConfig config;
+  bool is_delta = false;
+  std::optional<search_delta::SearchVersionWriter> version_writer;
+  checksum::Xxh3Hasher document_digest;
+  SpoolFile document_spool;
+  std::vector<TextV4SortRecord> sort_buffer;
+  uint64_t sort_term_bytes = 0;
+  std::vector<std::optional<TextV4Run>> levels;
+  TextV4BuildStatistics stats;
+  uint64_t mutation_count = 0;
+  uint64_t live_count = 0;
+  uint64_t suppress_count = 0;
+  int64_t document_delta = 0;
+  int64_t total_length_delta = 0;
+  std::optional<NodeId> last_node_id;
+  bool poisoned = false;
+
+  uint64_t budget() const { return config.memory_budget_bytes; }
+  uint64_t record_limit() const { return std::max<uint64_t>(4096, budget() / 8); }
+
+  StorageResult<void> check_peak() {
+    const uint64_t buffer = sat_add(kRecordCharge * sort_buffer.size(), sort_term_bytes);
+    stats.peak_sort_buffer_bytes = std::max(stats.peak_sort_buffer_bytes, buffer);
+    stats.peak_logical_bytes = std::max(stats.peak_logical_bytes, buffer);
+    if (stats.peak_logical_bytes > budget()) {
+      return std::unexpected(inv("text v4 external logical memory exceeded configured budget"));
+    }
+    return {};
+  }
+
+  StorageResult<void> account(TextV4SortRecord record) {
+    const uint64_t c = record.term.size();
+    if (c + kRecordCharge > record_limit()) {
+      return std::unexpected(
+          pre(fmt::format("one text v4 sort record requires {} bytes, above the per-record budget", c + kRecordCharge)));
+    }
+    if (sat_add(sat_add(kRecordCharge * sort_buffer.size(), sort_term_bytes), kRecordCharge + c) > budget() / 2) {
+      VELK_TRY(spill());
+    }
+    sort_buffer.push_back(std::move(record));
+    sort_term_bytes += c;
+    return check_peak();
+  }
+
+  StorageResult<void> spill() {
+    if (sort_buffer.empty()) return {};
+    std::sort(sort_buffer.begin(), sort_buffer.end());
+    for (size_t i = 1; i < sort_buffer.size(); ++i) {
+      if (sort_buffer[i] == sort_buffer[i - 1]) return std::unexpected(inv("text v4 external sort contains duplicate records"));
+    }
+    auto writer = VELK_TRY(TextV4RunWriter::create(config.spool_dir));
+    for (const auto& r : sort_buffer) VELK_TRY(writer.write_record(r));
+    std::vector<TextV4SortRecord>().swap(sort_buffer);
+    sort_term_bytes = 0;
+    auto run = VELK_TRY(writer.finish());
+    stats.spilled_runs = sat_add(stats.spilled_runs, 1);
+    stats.run_bytes_written = sat_add(stats.run_bytes_written, run.length);
+    size_t level = 0;
+    while (level < levels.size() && levels[level]) {
+      run = VELK_TRY(merge_runs(std::move(*levels[level]), std::move(run), config.spool_dir, record_limit()));
+      levels[level].reset();
+      stats.run_merges = sat_add(stats.run_merges, 1);
+      stats.run_bytes_written = sat_add(stats.run_bytes_written, run.length);
+      ++level;
+    }
+    if (level == levels.size()) levels.emplace_back();
+    levels[level] = std::move(run);
+    return {};
+  }
+
+  StorageResult<void> push(TextV4Mutation& m);
+  StorageResult<std::optional<TextV4Artifact>> finish();
+};
+
+TextV4ExternalBuilder::TextV4ExternalBuilder(std::unique_ptr<State> s) : s_(std::move(s)) {}
+TextV4ExternalBuilder::TextV4ExternalBuilder(TextV4ExternalBuilder&&) noexcept = default;
+TextV4ExternalBuilder& TextV4ExternalBuilder::operator=(TextV4ExternalBuilder&&) noexcept = default;
+TextV4ExternalBuilder::~TextV4ExternalBuilder() = default;
+
+const TextV4BuildStatistics& TextV4ExternalBuilder::statistics() const { return s_->stats; }
+
+std::vector<bool> TextV4ExternalBuilder::run_levels() const {
+  std::vector<bool> out;
+  for (const auto& l : s_->levels) out.push_back(l.has_value());
+  return out;
+}
+
+StorageResult<TextV4ExternalBuilder> TextV4ExternalBuilder::create(const SearchLsmState& state,
+                                                                   TextV4BuildContext context,
+                                                                   search::IndexBuildConfig config, bool is_delta) {
+  VELK_TRY(config.validate());
+  if (state.kind != SearchIndexKind::Text || state.generation_id == Uuid() || state.index_name.empty() ||
+      context.segment_id == Uuid()) {
+    return std::unexpected(inv("text v4 build context disagrees with text generation"));
+  }
+  const auto& ranges = context.event_ranges;
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    if (ranges[i].start >= ranges[i].end || (i > 0 && ranges[i].start < ranges[i - 1].end)) {
+      return std::unexpected(inv("search delta event ranges are empty, invalid, or overlapping"));
+    }
+  }
+  if (ranges.empty()) return std::unexpected(inv("search delta event ranges are empty, invalid, or overlapping"));
+  auto& props = context.complete_filter_properties;
+  std::sort(props.begin(), props.end());
+  props.erase(std::unique(props.begin(), props.end()), props.end());
+  for (const auto& p : props) {
+    if (p.empty()) return std::unexpected(inv("text v4 complete filter property is empty"));
+  }
+  auto s = std::make_unique<State>();
+  s->lineage = search::SearchSegmentLineage::of(state);
+  s->context = std::move(context);
+  s->config = std::move(config);
+  s->is_delta = is_delta;
+  s->stats.memory_budget = s->config.memory_budget_bytes;
+  auto version_file = VELK_TRY(spool_file(s->config.spool_dir));
+  s->version_writer = VELK_TRY(search_delta::SearchVersionWriter::open(std::move(version_file)));
+  s->document_spool = VELK_TRY(spool_file(s->config.spool_dir));
+  return TextV4ExternalBuilder(std::move(s));
+}
+
+StorageResult<void> TextV4ExternalBuilder::push(TextV4Mutation mutation) {
+  if (s_->poisoned) {
+    return std::unexpected(pre("text v4 external builder is poisoned by an earlier push failure"));
+  }
+  auto r = s_->push(mutation);
+  if (!r) s_->poisoned = true;
+  return r;
+}
+
+StorageResult<void> TextV4ExternalBuilder::State::push(TextV4Mutation& m) {
+  if (m.lsn == 0) return std::unexpected(pre("text v4 external mutation uses reserved LSN zero"));
+  if (last_node_id && !(m.node_id > *last_node_id)) {
+    return std::unexpected(pre("text v4 external builder requires strictly ascending NodeIds"));
+  }
+  if (!is_delta && (m.before || !m.after)) {
+    return std::unexpected(pre("text v4 base requires before=None and one live after-image"));
+  }
+  last_node_id = m.node_id;
+  const uint64_t text_bytes = (m.before ? m.before->text.size() : 0) + (m.after ? m.after->text.size() : 0);
+  uint64_t charged = 0;
+  if (__builtin_mul_overflow(text_bytes, uint64_t{64}, &charged) || charged > budget() / 2) {
+    return std::unexpected(
+        pre(fmt::format("one text v4 mutation can require more than the {}-byte per-record workspace", budget() / 2)));
+  }
+  std::optional<PreparedTextV4Payload> before;
+  std::optional<PreparedTextV4Payload> after;
+  if (m.before) before = VELK_TRY(PreparedTextV4Payload::from_image(*m.before));
+  if (m.after) after = VELK_TRY(PreparedTextV4Payload::from_image(*m.after));
+  VELK_TRY(check_payload(context.complete_filter_properties, before ? &*before : nullptr));
+  VELK_TRY(check_payload(context.complete_filter_properties, after ? &*after : nullptr));
+  if (!before && !after) return {};
+  if (before && after && *before == *after) return {};
+
+  if (!version_writer) return std::unexpected(inv("text v4 version writer is absent"));
+  search_delta::SearchVersionRecord version;
+  version.node_id = m.node_id;
+  version.lsn = m.lsn;
+  uint64_t fingerprint = 0;
+  if (after) {
+    fingerprint = VELK_TRY(payload_fingerprint(*after));
+    version.payload_fingerprint = fingerprint;
+    version.live_ordinal = live_count;
+  } else {
+    version.payload_fingerprint = search_delta::kCanonicalSuppressionFingerprint;
+  }
+  VELK_TRY(version_writer->push_record(version));
+
+  if (before) {
+    for (const auto& t : std::set<std::string_view>(before->tokens.begin(), before->tokens.end())) {
+      VELK_TRY(account(TextV4SortRecord::term_delta(std::string(t), -1, mutation_count)));
+    }
+  }
+  uint64_t after_len = 0;
+  if (after) {
+    after_len = after->tokens.size();
+    if (after_len > UINT32_MAX) return std::unexpected(pre("text v4 document length exceeds u32"));
+    const auto k = static_cast<uint32_t>(after_len);
+    byte_codec::ByteWriter rec(kDocumentRecordLen);
+    TextV4DocumentRecord{m.node_id, m.lsn, fingerprint, k}.encode(rec);
+    VELK_TRY(search::write_all(document_spool.fd(), rec.view()));
+    document_digest.update(rec.view());
+    for (const auto& t : std::set<std::string_view>(after->tokens.begin(), after->tokens.end())) {
+      VELK_TRY(account(TextV4SortRecord::term_delta(std::string(t), 1, mutation_count)));
+    }
+    for (uint32_t i = 0; i < k; ++i) {
+      VELK_TRY(account(TextV4SortRecord::occurrence(after->tokens[i], i, k, live_count)));
+    }
+    for (const auto& [name, value] : after->filters) {
+      VELK_TRY(account(TextV4SortRecord::filter_posting(filter_sort_key(name, value), live_count)));
+    }
+    if (live_count == UINT64_MAX) return std::unexpected(inv("text v4 live count overflows"));
+    ++live_count;
+  } else {
+    if (suppress_count == UINT64_MAX) return std::unexpected(inv("text v4 suppress count overflows"));
+    ++suppress_count;
+  }
+  const int64_t doc_change = (after ? 1 : 0) - (before ? 1 : 0);
+  if (__builtin_add_overflow(document_delta, doc_change, &document_delta)) {
+    return std::unexpected(inv("text v4 signed document count overflows"));
+  }
+  const int64_t len_change = static_cast<int64_t>(after_len) - static_cast<int64_t>(before ? before->tokens.size() : 0);
+  if (__builtin_add_overflow(total_length_delta, len_change, &total_length_delta)) {
+    return std::unexpected(inv("text v4 signed total length overflows"));
+  }
+  if (mutation_count == UINT64_MAX) return std::unexpected(inv("text v4 mutation count overflows"));
+  ++mutation_count;
+  return check_peak();
+}
+
+StorageResult<std::optional<TextV4Artifact>> TextV4ExternalBuilder::finish() && {
+  if (s_->poisoned) return std::unexpected(pre("cannot finish a poisoned text v4 external builder"));
+  if (s_->mutation_count == 0) return std::optional<TextV4Artifact>();
+  return s_->finish();
+}
+
+StorageResult<std::optional<TextV4Artifact>> TextV4ExternalBuilder::State::finish() {
+  // One final run: spill, then fold the levels from the lowest up.
+  VELK_TRY(spill());
+  std::optional<TextV4Run> final_run;
+  for (auto& level : levels) {
+    if (!level) continue;
+    if (!final_run) {
+      final_run = std::move(*level);
+    } else {
+      final_run = VELK_TRY(merge_runs(std::move(*final_run), std::move(*level), config.spool_dir, record_limit()));
+      stats.run_merges = sat_add(stats.run_merges, 1);
+      stats.run_bytes_written = sat_add(stats.run_bytes_written, final_run->length);
+    }
+    level.reset();
+  }
+
+  if (!version_writer) return std::unexpected(inv("text v4 version writer is absent"));
+  auto [version_file, vt] = VELK_TRY(search_delta::encode(std::move(*version_writer)));
+  version_writer.reset();
+
+  SpoolFile object = VELK_TRY(spool_file(config.spool_dir));
+  FileSink sink(object.fd(), 0);
+  VELK_TRY(sink.write(kMagic));
+  if (VELK_TRY(copy_file(version_file.fd(), vt.length, sink)) != vt.length) {
+    return std::unexpected(inv("text v4 external version spool length changed"));
+  }
+  vt.offset = kMagic.size();
+
+  uint64_t doc_len = 0;
+  if (__builtin_mul_overflow(live_count, kDocumentRecordLen, &doc_len)) {
+    return std::unexpected(inv("text v4 document table length overflows"));
+  }
+  if (VELK_TRY(file_length(document_spool.fd())) != doc_len) {
+    return std::unexpected(inv("text v4 external document spool length changed"));
+  }
+  const TextV4DocumentTableRef documents{sink.position(), doc_len, live_count,
+                                         checksum::nonzero_digest(document_digest.digest())};
+  if (VELK_TRY(copy_file(document_spool.fd(), doc_len, sink)) != doc_len) {
+    return std::unexpected(inv("text v4 external document copy length changed"));
+  }
+
+  // Postings: the final run holds the filter postings first, then every
+  // term's frequency changes and occurrences, term by term.
+  PostingsRegionWriter region(sink, static_cast<uint32_t>(config.posting_block_documents),
+                              static_cast<int>(config.block_zstd_level), record_limit());
+  std::vector<TextV4TermEntry> entries;
+  FilterPostings filters;
+  if (final_run) {
+    auto reader = VELK_TRY(TextV4RunReader::open(std::move(*final_run), record_limit()));
+    std::optional<std::string> term;
+    int64_t delta_df = 0;
+    std::optional<TextV4Posting> open;
+    auto close_posting = [&]() -> StorageResult<void> {
+      if (open) VELK_TRY(region.add(std::move(*open)));
+      open.reset();
+      return {};
+    };
+    auto close_term = [&]() -> StorageResult<void> {
+      VELK_TRY(close_posting());
+      if (term) {
+        if (auto e = VELK_TRY(region.finish_term(std::move(*term), delta_df))) entries.push_back(std::move(*e));
+      }
+      term.reset();
+      delta_df = 0;
+      return {};
+    };
+    while (auto rec = VELK_TRY(reader.next_record())) {
+      if (rec->kind == TextV4SortRecord::Kind::FilterPosting) {
+        if (term) return std::unexpected(inv("text v4 filter posting follows the first term"));
+        auto [name, value] = VELK_TRY(decode_filter_key(rec->term));
+        filters[name][value].push_back(rec->value);
+        continue;
+      }
+      if (!term || *term != rec->term) {
+        VELK_TRY(close_term());
+        term = rec->term;
+      }
+      if (rec->kind == TextV4SortRecord::Kind::TermDelta) {
+        delta_df += rec->sign;
+      } else if (rec->kind == TextV4SortRecord::Kind::Occurrence) {
+        if (open && open->ordinal != rec->value) VELK_TRY(close_posting());
+        if (!open) open = TextV4Posting{rec->value, rec->document_length, {}};
+        open->positions.push_back(rec->position);
+      }
+    }
+    VELK_TRY(close_term());
+  }
+  const TextV4PostingsRegionRef postings = region.finish();
+  stats.largest_raw_posting_block = region.largest_raw_block();
+  stats.peak_logical_bytes =
+      std::max(stats.peak_logical_bytes, sat_add(record_limit(), 3 * region.largest_raw_block()));
+
+  auto dictionary = VELK_TRY(write_dictionary_blocks(sink, entries, static_cast<uint32_t>(config.dictionary_block_terms),
+                                                     static_cast<int>(config.block_zstd_level)));
+  auto filter_dir =
+      VELK_TRY(write_filter_postings(sink, context.complete_filter_properties, filters, live_count,
+                                     config.filter_distinct_value_cap, static_cast<int>(config.block_zstd_level)));
+  const SegmentIdentity identity{lineage, context.segment_id, is_delta, context.event_ranges};
+  auto segment = VELK_TRY(write_footer(sink, identity, vt, document_delta, total_length_delta, documents, postings,
+                                       std::move(dictionary), std::move(filter_dir)));
+  VELK_TRY(sink.flush());
+  const uint64_t length = sink.position();
+  if (VELK_TRY(file_length(object.fd())) != length) {
+    return std::unexpected(inv("text v4 external artifact length changed"));
+  }
+  if (stats.peak_logical_bytes > budget()) {
+    return std::unexpected(inv("text v4 external peak accounting exceeds configured budget"));
+  }
+  VELK_TRY(search::seek_to(object.fd(), 0));
+  return std::optional<TextV4Artifact>(TextV4Artifact{std::move(segment), std::move(object), length, stats});
+}
+
+}  // namespace velk::text_v4

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "storage/search/index_build_config.h"
+#include "storage/search/text_v4_format.h"
+#include "storage/search/text_v4_payload.h"
+#include "storage/store/spooled_object.h"
+
+namespace velk::text_v4 {
+
+struct TextV4BuildContext {
+  std::vector<SearchEventRange> event_ranges;
+  std::vector<std::string> complete_filter_properties;
+  Uuid segment_id;
+};
+
+// One node's change, with its indexed images before and after.
+struct TextV4Mutation {
+  NodeId node_id;
+  uint64_t lsn = 0;
+  std::optional<TextV4Image> before;
+  std::optional<TextV4Image> after;
+};
+
+struct TextV4BuildStatistics {
+  uint64_t memory_budget = 0;
+  uint64_t peak_sort_buffer_bytes = 0;
+  uint64_t peak_logical_bytes = 0;
+  uint64_t spilled_runs = 0;
+  uint64_t run_merges = 0;
+  uint64_t run_bytes_written = 0;
+  uint64_t largest_raw_posting_block = 0;
+};
+
+// A finished segment object in an anonymous local file, at offset 0.
+struct TextV4Artifact {
+  SearchSegmentRef segment;
+  SpoolFile file;
+  uint64_t length = 0;
+  TextV4BuildStatistics statistics;
+};
+
+// Turns a stream of per-node mutations, in NodeId order, into one text v4
+// segment within a logical memory budget: term-level facts are sorted in a
+// buffer of at most half the budget and spilled as runs merged level by
+// level; documents and versions go straight to spool files. The first failed
+// push poisons the builder.
+class TextV4ExternalBuilder {
+ public:
+  static StorageResult<TextV4ExternalBuilder> create(const SearchLsmState& state, TextV4BuildContext context,
+                                                     search::IndexBuildConfig config, bool is_delta);
+  TextV4ExternalBuilder(TextV4ExternalBuilder&&) noexcept;
+  TextV4ExternalBuilder& operator=(TextV4ExternalBuilder&&) noexcept;
+  ~TextV4ExternalBuilder();
+
+  StorageResult<void> push(TextV4Mutation mutation);
+  // Nothing when only no-ops were pushed: no segment, no file.
+  StorageResult<std::optional<TextV4Artifact>> finish() &&;
+
+  const TextV4BuildStatistics& statistics() const;
+  // Occupied run levels, lowest first (true = a run in that slot).
+  std::vector<bool> run_levels() const;
+
+ private:
+  struct State;
+  explicit TextV4ExternalBuilder(std::unique_ptr<State> s);
+  std::unique_ptr<State> s_;
+};
+
+// The run key of a native-filter (property, value) pair; sorts before every token.
+std::string filter_sort_key(std::string_view property, const NativeFilterValue& value);
+
+}  // namespace velk::text_v4
