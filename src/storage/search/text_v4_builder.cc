@@ -94,6 +94,9 @@ struct TextV4ExternalBuilder::State {
   int64_t total_length_delta = 0;
   std::optional<NodeId> last_node_id;
   bool poisoned = false;
+  std::optional<TextV4ReconciledStatistics> reconciled;
+  std::optional<std::string> last_reconciled_term;
+  uint64_t final_live_length = 0;
 
   uint64_t budget() const { return config.memory_budget_bytes; }
   uint64_t record_limit() const { return std::max<uint64_t>(4096, budget() / 8); }
@@ -101,7 +104,8 @@ struct TextV4ExternalBuilder::State {
   StorageResult<void> check_peak() {
     const uint64_t buffer = sat_add(kRecordCharge * sort_buffer.size(), sort_term_bytes);
     stats.peak_sort_buffer_bytes = std::max(stats.peak_sort_buffer_bytes, buffer);
-    stats.peak_logical_bytes = std::max(stats.peak_logical_bytes, buffer);
+    stats.peak_logical_bytes =
+        std::max(stats.peak_logical_bytes, sat_add(buffer, last_reconciled_term ? last_reconciled_term->size() : 0));
     if (stats.peak_logical_bytes > budget()) {
       return std::unexpected(inv("text v4 external logical memory exceeded configured budget"));
     }
@@ -149,6 +153,12 @@ struct TextV4ExternalBuilder::State {
   }
 
   StorageResult<void> push(TextV4Mutation& m);
+  StorageResult<void> push_reconciled(TextV4ReconciledWinner& w);
+  StorageResult<void> push_term_delta(std::string& term, int64_t delta);
+  // The document record, occurrences and filter postings of a live payload.
+  StorageResult<uint64_t> add_live(const NodeId& id, uint64_t lsn, const PreparedTextV4Payload& payload,
+                                   uint64_t fingerprint);
+  StorageResult<void> count_mutation(uint64_t lsn);
   StorageResult<std::optional<TextV4Artifact>> finish();
 };
 
@@ -165,10 +175,13 @@ std::vector<bool> TextV4ExternalBuilder::run_levels() const {
   return out;
 }
 
-StorageResult<TextV4ExternalBuilder> TextV4ExternalBuilder::create(const SearchLsmState& state,
-                                                                   TextV4BuildContext context,
-                                                                   search::IndexBuildConfig config, bool is_delta) {
+StorageResult<TextV4ExternalBuilder> TextV4ExternalBuilder::create(
+    const SearchLsmState& state, TextV4BuildContext context, search::IndexBuildConfig config, bool is_delta,
+    std::optional<TextV4ReconciledStatistics> reconciled) {
   VELK_TRY(config.validate());
+  if (reconciled && !is_delta) {
+    return std::unexpected(pre("text v4 reconciled statistics are valid only for DeltaRun output"));
+  }
   if (state.kind != SearchIndexKind::Text || state.generation_id == Uuid() || state.index_name.empty() ||
       context.segment_id == Uuid()) {
     return std::unexpected(inv("text v4 build context disagrees with text generation"));
@@ -191,6 +204,11 @@ StorageResult<TextV4ExternalBuilder> TextV4ExternalBuilder::create(const SearchL
   s->context = std::move(context);
   s->config = std::move(config);
   s->is_delta = is_delta;
+  s->reconciled = reconciled;
+  if (reconciled) {
+    s->document_delta = reconciled->document_delta;
+    s->total_length_delta = reconciled->total_length_delta;
+  }
   s->stats.memory_budget = s->config.memory_budget_bytes;
   auto version_file = VELK_TRY(spool_file(s->config.spool_dir));
   s->version_writer = VELK_TRY(search_delta::SearchVersionWriter::open(std::move(version_file)));
@@ -207,7 +225,121 @@ StorageResult<void> TextV4ExternalBuilder::push(TextV4Mutation mutation) {
   return r;
 }
 
+StorageResult<void> TextV4ExternalBuilder::push_reconciled(TextV4ReconciledWinner winner) {
+  if (s_->poisoned) {
+    return std::unexpected(pre("text v4 external builder is poisoned by an earlier push failure"));
+  }
+  auto r = s_->push_reconciled(winner);
+  if (!r) s_->poisoned = true;
+  return r;
+}
+
+StorageResult<void> TextV4ExternalBuilder::push_term_delta(std::string term, int64_t delta) {
+  if (s_->poisoned) {
+    return std::unexpected(pre("text v4 external builder is poisoned by an earlier push failure"));
+  }
+  auto r = s_->push_term_delta(term, delta);
+  if (!r) s_->poisoned = true;
+  return r;
+}
+
+StorageResult<uint64_t> TextV4ExternalBuilder::State::add_live(const NodeId& id, uint64_t lsn,
+                                                               const PreparedTextV4Payload& payload,
+                                                               uint64_t fingerprint) {
+  const uint64_t len = payload.tokens.size();
+  if (len > UINT32_MAX) return std::unexpected(pre("text v4 document length exceeds u32"));
+  const auto k = static_cast<uint32_t>(len);
+  byte_codec::ByteWriter rec(kDocumentRecordLen);
+  TextV4DocumentRecord{id, lsn, fingerprint, k}.encode(rec);
+  VELK_TRY(search::write_all(document_spool.fd(), rec.view()));
+  document_digest.update(rec.view());
+  if (!reconciled) {
+    for (const auto& t : std::set<std::string_view>(payload.tokens.begin(), payload.tokens.end())) {
+      VELK_TRY(account(TextV4SortRecord::term_delta(std::string(t), 1, mutation_count)));
+    }
+  }
+  for (uint32_t i = 0; i < k; ++i) {
+    VELK_TRY(account(TextV4SortRecord::occurrence(payload.tokens[i], i, k, live_count)));
+  }
+  for (const auto& [name, value] : payload.filters) {
+    VELK_TRY(account(TextV4SortRecord::filter_posting(filter_sort_key(name, value), live_count)));
+  }
+  if (live_count == UINT64_MAX) return std::unexpected(inv("text v4 live count overflows"));
+  ++live_count;
+  return len;
+}
+
+StorageResult<void> TextV4ExternalBuilder::State::count_mutation(uint64_t lsn) {
+  if (mutation_count == UINT64_MAX) return std::unexpected(inv("text v4 mutation count overflows"));
+  ++mutation_count;
+  return check_peak();
+}
+
+StorageResult<void> TextV4ExternalBuilder::State::push_reconciled(TextV4ReconciledWinner& w) {
+  if (!reconciled) return std::unexpected(pre("push_reconciled requires a reconciled text v4 DeltaRun builder"));
+  if (w.lsn == 0) return std::unexpected(pre("text v4 reconciled version uses reserved LSN zero"));
+  if (last_node_id && !(w.node_id > *last_node_id)) {
+    return std::unexpected(pre("text v4 reconciled builder requires strictly ascending NodeIds"));
+  }
+  std::optional<PreparedTextV4Payload> payload;
+  uint64_t fingerprint = 0;
+  if (w.payload) {
+    uint64_t charged = 0;
+    if (__builtin_mul_overflow(uint64_t{w.payload->text.size()}, uint64_t{64}, &charged) || charged > budget() / 2) {
+      return std::unexpected(pre(fmt::format(
+          "one text v4 reconciled payload can require more than the {}-byte per-record workspace", budget() / 2)));
+    }
+    payload = VELK_TRY(PreparedTextV4Payload::from_image(*w.payload));
+    VELK_TRY(check_payload(context.complete_filter_properties, &*payload));
+    fingerprint = VELK_TRY(payload_fingerprint(*payload));
+  }
+  const bool live = w.version.is_live();
+  if (!payload && live) return std::unexpected(pre("text v4 reconciled live winner has no payload"));
+  if (!payload && w.version.payload_fingerprint != search_delta::kCanonicalSuppressionFingerprint) {
+    return std::unexpected(pre("text v4 reconciled suppress fingerprint is not canonical"));
+  }
+  if (payload && !live) return std::unexpected(pre("text v4 reconciled suppress winner carries a live payload"));
+  if (payload && *w.version.live_ordinal == search_delta::kSuppressSentinel) {
+    return std::unexpected(pre("text v4 reconciled live record uses the suppress ordinal"));
+  }
+  if (payload && fingerprint != w.version.payload_fingerprint) {
+    return std::unexpected(pre("text v4 reconciled live payload fingerprint disagrees with its winner"));
+  }
+  last_node_id = w.node_id;
+  if (!version_writer) return std::unexpected(inv("text v4 version writer is absent"));
+  search_delta::SearchVersionRecord version{w.node_id, w.lsn, search_delta::kCanonicalSuppressionFingerprint, {}};
+  if (payload) {
+    version.payload_fingerprint = fingerprint;
+    version.live_ordinal = live_count;
+  }
+  VELK_TRY(version_writer->push_record(version));
+  if (payload) {
+    const uint64_t len = VELK_TRY(add_live(w.node_id, w.lsn, *payload, fingerprint));
+    if (__builtin_add_overflow(final_live_length, len, &final_live_length)) {
+      return std::unexpected(inv("text v4 final document length overflows"));
+    }
+  } else {
+    if (suppress_count == UINT64_MAX) return std::unexpected(inv("text v4 suppress count overflows"));
+    ++suppress_count;
+  }
+  return count_mutation(w.lsn);
+}
+
+StorageResult<void> TextV4ExternalBuilder::State::push_term_delta(std::string& term, int64_t delta) {
+  if (!reconciled) return std::unexpected(pre("push_term_delta requires a reconciled text v4 DeltaRun builder"));
+  if (term.empty() || std::string_view(term).starts_with(kFilterPrefix)) {
+    return std::unexpected(pre("text v4 reconciled term statistic has an invalid term"));
+  }
+  if (last_reconciled_term && *last_reconciled_term >= term) {
+    return std::unexpected(pre("text v4 reconciled term statistics must be strictly increasing"));
+  }
+  VELK_TRY(account(TextV4SortRecord::reconciled_term_delta(term, delta)));
+  last_reconciled_term = std::move(term);
+  return check_peak();
+}
+
 StorageResult<void> TextV4ExternalBuilder::State::push(TextV4Mutation& m) {
+  if (reconciled) return std::unexpected(pre("text v4 reconciled DeltaRun requires push_reconciled"));
   if (m.lsn == 0) return std::unexpected(pre("text v4 external mutation uses reserved LSN zero"));
   if (last_node_id && !(m.node_id > *last_node_id)) {
     return std::unexpected(pre("text v4 external builder requires strictly ascending NodeIds"));
@@ -252,24 +384,7 @@ StorageResult<void> TextV4ExternalBuilder::State::push(TextV4Mutation& m) {
   }
   uint64_t after_len = 0;
   if (after) {
-    after_len = after->tokens.size();
-    if (after_len > UINT32_MAX) return std::unexpected(pre("text v4 document length exceeds u32"));
-    const auto k = static_cast<uint32_t>(after_len);
-    byte_codec::ByteWriter rec(kDocumentRecordLen);
-    TextV4DocumentRecord{m.node_id, m.lsn, fingerprint, k}.encode(rec);
-    VELK_TRY(search::write_all(document_spool.fd(), rec.view()));
-    document_digest.update(rec.view());
-    for (const auto& t : std::set<std::string_view>(after->tokens.begin(), after->tokens.end())) {
-      VELK_TRY(account(TextV4SortRecord::term_delta(std::string(t), 1, mutation_count)));
-    }
-    for (uint32_t i = 0; i < k; ++i) {
-      VELK_TRY(account(TextV4SortRecord::occurrence(after->tokens[i], i, k, live_count)));
-    }
-    for (const auto& [name, value] : after->filters) {
-      VELK_TRY(account(TextV4SortRecord::filter_posting(filter_sort_key(name, value), live_count)));
-    }
-    if (live_count == UINT64_MAX) return std::unexpected(inv("text v4 live count overflows"));
-    ++live_count;
+    after_len = VELK_TRY(add_live(m.node_id, m.lsn, *after, fingerprint));
   } else {
     if (suppress_count == UINT64_MAX) return std::unexpected(inv("text v4 suppress count overflows"));
     ++suppress_count;
@@ -282,14 +397,25 @@ StorageResult<void> TextV4ExternalBuilder::State::push(TextV4Mutation& m) {
   if (__builtin_add_overflow(total_length_delta, len_change, &total_length_delta)) {
     return std::unexpected(inv("text v4 signed total length overflows"));
   }
-  if (mutation_count == UINT64_MAX) return std::unexpected(inv("text v4 mutation count overflows"));
-  ++mutation_count;
-  return check_peak();
+  return count_mutation(m.lsn);
 }
 
 StorageResult<std::optional<TextV4Artifact>> TextV4ExternalBuilder::finish() && {
   if (s_->poisoned) return std::unexpected(pre("cannot finish a poisoned text v4 external builder"));
   if (s_->mutation_count == 0) return std::optional<TextV4Artifact>();
+  if (const auto& r = s_->reconciled) {
+    const int64_t live = static_cast<int64_t>(s_->live_count);
+    const int64_t suppress = static_cast<int64_t>(s_->suppress_count);
+    if (r->document_delta < -suppress || r->document_delta > live) {
+      return std::unexpected(pre(fmt::format(
+          "text v4 reconciled document delta {} leaves feasible [{}, {}] bounds for {} live and {} suppress winners",
+          r->document_delta, -suppress, live, live, suppress)));
+    }
+    if (r->total_length_delta > 0 && static_cast<uint64_t>(r->total_length_delta) > s_->final_live_length) {
+      return std::unexpected(pre(fmt::format("text v4 reconciled total-length delta {} exceeds final live length {}",
+                                             r->total_length_delta, s_->final_live_length)));
+    }
+  }
   return s_->finish();
 }
 
@@ -372,6 +498,8 @@ StorageResult<std::optional<TextV4Artifact>> TextV4ExternalBuilder::State::finis
       }
       if (rec->kind == TextV4SortRecord::Kind::TermDelta) {
         delta_df += rec->sign;
+      } else if (rec->kind == TextV4SortRecord::Kind::ReconciledTermDelta) {
+        delta_df += static_cast<int64_t>(rec->value);
       } else if (rec->kind == TextV4SortRecord::Kind::Occurrence) {
         if (open && open->ordinal != rec->value) VELK_TRY(close_posting());
         if (!open) open = TextV4Posting{rec->value, rec->document_length, {}};

@@ -9,6 +9,7 @@
 #include "storage/search/index_build_config.h"
 #include "storage/search/text_v4_format.h"
 #include "storage/search/text_v4_payload.h"
+#include "storage/search/version_table.h"
 #include "storage/store/spooled_object.h"
 
 namespace velk::text_v4 {
@@ -25,6 +26,21 @@ struct TextV4Mutation {
   uint64_t lsn = 0;
   std::optional<TextV4Image> before;
   std::optional<TextV4Image> after;
+};
+
+// The reconciled changes a DeltaRun contributes, given at creation.
+struct TextV4ReconciledStatistics {
+  int64_t document_delta = 0;
+  int64_t total_length_delta = 0;
+};
+
+// The surviving version of one node after a DeltaRun reconciled its sources:
+// the version record as the source holds it, and the payload of a live one.
+struct TextV4ReconciledWinner {
+  NodeId node_id;
+  uint64_t lsn = 0;
+  search_delta::SearchVersionRecord version;
+  std::optional<TextV4Image> payload;
 };
 
 struct TextV4BuildStatistics {
@@ -52,13 +68,19 @@ struct TextV4Artifact {
 // push poisons the builder.
 class TextV4ExternalBuilder {
  public:
+  // With reconciled statistics the builder takes only push_reconciled and
+  // push_term_delta (DeltaRun output).
   static StorageResult<TextV4ExternalBuilder> create(const SearchLsmState& state, TextV4BuildContext context,
-                                                     search::IndexBuildConfig config, bool is_delta);
+                                                     search::IndexBuildConfig config, bool is_delta,
+                                                     std::optional<TextV4ReconciledStatistics> reconciled = {});
   TextV4ExternalBuilder(TextV4ExternalBuilder&&) noexcept;
   TextV4ExternalBuilder& operator=(TextV4ExternalBuilder&&) noexcept;
   ~TextV4ExternalBuilder();
 
   StorageResult<void> push(TextV4Mutation mutation);
+  StorageResult<void> push_reconciled(TextV4ReconciledWinner winner);
+  // Terms strictly increasing.
+  StorageResult<void> push_term_delta(std::string term, int64_t delta);
   // Nothing when only no-ops were pushed: no segment, no file.
   StorageResult<std::optional<TextV4Artifact>> finish() &&;
 

@@ -64,6 +64,14 @@ TextV4SortRecord TextV4SortRecord::term_delta(std::string term, int8_t sign, uin
   return r;
 }
 
+TextV4SortRecord TextV4SortRecord::reconciled_term_delta(std::string term, int64_t delta) {
+  TextV4SortRecord r;
+  r.term = std::move(term);
+  r.kind = Kind::ReconciledTermDelta;
+  r.value = static_cast<uint64_t>(delta);
+  return r;
+}
+
 TextV4SortRecord TextV4SortRecord::occurrence(std::string term, uint32_t position, uint32_t document_length,
                                               uint64_t ordinal) {
   TextV4SortRecord r;

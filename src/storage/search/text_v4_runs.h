@@ -25,6 +25,7 @@ struct TextV4SortRecord {
 
   static TextV4SortRecord filter_posting(std::string key, uint64_t ordinal);
   static TextV4SortRecord term_delta(std::string term, int8_t sign, uint64_t mutation);
+  static TextV4SortRecord reconciled_term_delta(std::string term, int64_t delta);
   static TextV4SortRecord occurrence(std::string term, uint32_t position, uint32_t document_length, uint64_t ordinal);
 
   // Term bytes, then kind, then the kind's own fields.

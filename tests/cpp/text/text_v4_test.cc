@@ -907,5 +907,88 @@ TEST(TextV4Builder, LongFilterKeyBuildsAtTheSmallestBudget) {
   EXPECT_TRUE(art->has_value());
 }
 
+TEST(TextV4Builder, ReconciledDeltaRun) {
+  const std::string p = "precondition failed: ";
+  auto fingerprint = [](const std::string& text) {
+    return payload_fingerprint(PreparedTextV4Payload::from_image(image(text)).value()).value();
+  };
+  auto live = [&](uint64_t n, const std::string& text) {
+    return TextV4ReconciledWinner{id(n), 5, {id(n), 5, fingerprint(text), uint64_t{0}}, image(text)};
+  };
+  auto gone = [](uint64_t n) {
+    return TextV4ReconciledWinner{id(n), 5, {id(n), 5, search_delta::kCanonicalSuppressionFingerprint, std::nullopt},
+                                  std::nullopt};
+  };
+  // Three live winners and two suppressions: the document delta lies in [-2, 3].
+  for (int64_t d : {-3, -2, 3, 4}) {
+    auto b = TextV4ExternalBuilder::create(text_state(), context_with(), config_with(1 << 20), true,
+                                           TextV4ReconciledStatistics{d, 0});
+    ASSERT_TRUE(b.has_value());
+    for (auto w : {live(1, "a b"), gone(2), live(3, "b c"), gone(4), live(5, "c")}) {
+      ASSERT_TRUE(b->push_reconciled(w).has_value());
+    }
+    ASSERT_TRUE(b->push_term_delta("a", 1).has_value());
+    ASSERT_TRUE(b->push_term_delta("z", -1).has_value());
+    EXPECT_EQ(b->push({id(9), 1, std::nullopt, image("x")}).error().to_string(),
+              p + "text v4 reconciled DeltaRun requires push_reconciled");
+    auto b2 = TextV4ExternalBuilder::create(text_state(), context_with(), config_with(1 << 20), true,
+                                            TextV4ReconciledStatistics{d, 0});
+    for (auto w : {live(1, "a b"), gone(2), live(3, "b c"), gone(4), live(5, "c")}) b2->push_reconciled(w);
+    auto art = std::move(*b2).finish();
+    if (d == -3 || d == 4) {
+      ASSERT_FALSE(art.has_value());
+      EXPECT_EQ(art.error().to_string(),
+                p + fmt::format("text v4 reconciled document delta {} leaves feasible [-2, 3] bounds for 3 live and 2 "
+                                "suppress winners",
+                                d));
+    } else {
+      ASSERT_TRUE(art.has_value() && art->has_value()) << (art ? "" : art.error().to_string());
+    }
+  }
+  struct Case {
+    const char* name;
+    TextV4ReconciledWinner winner;
+    std::string want;
+  };
+  auto lsn0 = live(1, "a");
+  lsn0.lsn = 0;
+  auto no_payload = live(1, "a");
+  no_payload.payload.reset();
+  auto bad_suppress = gone(1);
+  bad_suppress.version.payload_fingerprint = 7;
+  auto suppress_with_payload = gone(1);
+  suppress_with_payload.payload = image("a");
+  auto sentinel = live(1, "a");
+  sentinel.version.live_ordinal = search_delta::kSuppressSentinel;
+  auto wrong_fp = live(1, "a");
+  wrong_fp.version.payload_fingerprint ^= 1;
+  const std::vector<Case> cases = {
+      {"lsn zero", lsn0, p + "text v4 reconciled version uses reserved LSN zero"},
+      {"live without payload", no_payload, p + "text v4 reconciled live winner has no payload"},
+      {"suppress fingerprint", bad_suppress, p + "text v4 reconciled suppress fingerprint is not canonical"},
+      {"suppress with payload", suppress_with_payload, p + "text v4 reconciled suppress winner carries a live payload"},
+      {"sentinel ordinal", sentinel, p + "text v4 reconciled live record uses the suppress ordinal"},
+      {"fingerprint", wrong_fp, p + "text v4 reconciled live payload fingerprint disagrees with its winner"},
+  };
+  for (const auto& c : cases) {
+    auto b = TextV4ExternalBuilder::create(text_state(), context_with(), config_with(1 << 20), true,
+                                           TextV4ReconciledStatistics{0, 0});
+    EXPECT_EQ(b->push_reconciled(c.winner).error().to_string(), c.want) << c.name;
+  }
+  auto terms = TextV4ExternalBuilder::create(text_state(), context_with(), config_with(1 << 20), true,
+                                             TextV4ReconciledStatistics{0, 0});
+  ASSERT_TRUE(terms->push_term_delta("b", 1).has_value());
+  EXPECT_EQ(terms->push_term_delta("a", 1).error().to_string(),
+            p + "text v4 reconciled term statistics must be strictly increasing");
+  auto plain = TextV4ExternalBuilder::create(text_state(), context_with(), config_with(1 << 20), true);
+  EXPECT_EQ(plain->push_term_delta("a", 1).error().to_string(),
+            p + "push_term_delta requires a reconciled text v4 DeltaRun builder");
+  EXPECT_EQ(TextV4ExternalBuilder::create(text_state(), context_with(), config_with(1 << 20), false,
+                                          TextV4ReconciledStatistics{0, 0})
+                .error()
+                .to_string(),
+            p + "text v4 reconciled statistics are valid only for DeltaRun output");
+}
+
 }  // namespace
 }  // namespace velk::text_v4
