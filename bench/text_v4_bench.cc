@@ -1,11 +1,16 @@
-// Text v4 segments over a generated 100k-document Zipf corpus: writing a
-// segment against building the same inverted index in plain C++ maps, the
-// exact top-10 search against a brute-force loop over those postings, and
+// Text v4 segments over a generated 100k-document Zipf corpus: the external
+// builder at budgets of 1, 16 and 64 MiB and the in-memory segment writer
+// against building the same inverted index in plain C++ maps, the exact
+// top-10 search against a brute-force loop over those postings, and
 // tokeniser throughput on ASCII and CJK text.
+//
+// maxrss_kib is the process's peak; run one budget per process to read it
+// per budget: text_v4_bench --benchmark_filter='ExternalBuild/1$'
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <sys/resource.h>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -14,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "storage/search/text_v4_builder.h"
 #include "storage/search/text_v4_search.h"
 #include "storage/search/text_v4_writer.h"
 #include "storage/text/bm25.h"
@@ -61,11 +67,11 @@ const Corpus& corpus() {
   return c;
 }
 
-std::vector<text_v4::TextV4Mutation> mutations() {
-  std::vector<text_v4::TextV4Mutation> out;
+std::vector<text_v4::TextV4SegmentEntry> mutations() {
+  std::vector<text_v4::TextV4SegmentEntry> out;
   const auto& c = corpus();
   for (size_t d = 0; d < c.docs.size(); ++d) {
-    text_v4::TextV4Payload p;
+    text_v4::TextV4TokenPayload p;
     p.tokens = c.docs[d];
     p.fingerprint = d + 1;
     out.push_back({node(d + 1), 1, std::move(p)});
@@ -110,12 +116,55 @@ void BM_WriteSegment(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteSegment)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+double maxrss_kib() {
+  struct rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_maxrss);
+}
+
+void BM_ExternalBuild(benchmark::State& state) {
+  const auto& c = corpus();
+  std::vector<std::string> texts;
+  for (const auto& d : c.docs) {
+    std::string t;
+    for (const auto& w : d) t += w + " ";
+    texts.push_back(std::move(t));
+  }
+  SearchLsmState st;
+  st.kind = SearchIndexKind::Text;
+  st.index_name = "bench";
+  st.catalog_signature = "sig";
+  st.generation_id = Uuid::from_bytes(std::span<const uint8_t, 16>(node(7).bytes()));
+  search::IndexBuildConfig config;
+  config.memory_budget_bytes = static_cast<uint64_t>(state.range(0)) << 20;
+  uint64_t peak = 0;
+  uint64_t spills = 0;
+  for (auto _ : state) {
+    text_v4::TextV4BuildContext ctx{{{1, 2}}, {}, Uuid::from_bytes(std::span<const uint8_t, 16>(node(9).bytes()))};
+    auto b = text_v4::TextV4ExternalBuilder::create(st, ctx, config, false);
+    for (size_t d = 0; d < texts.size(); ++d) {
+      auto r = b->push({node(d + 1), 1, std::nullopt, text_v4::TextV4Image{texts[d], {}}});
+      if (!r) state.SkipWithError(r.error().to_string().c_str());
+    }
+    spills = b->statistics().spilled_runs;
+    auto art = std::move(*b).finish();
+    if (!art || !*art) state.SkipWithError("finish failed");
+    peak = (*art)->statistics.peak_logical_bytes;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.text_bytes));
+  state.counters["logical_peak_kib"] = static_cast<double>(peak) / 1024;
+  state.counters["spilled_runs"] = static_cast<double>(spills);
+  state.counters["maxrss_kib"] = maxrss_kib();
+}
+BENCHMARK(BM_ExternalBuild)->Arg(1)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 void BM_PlainInvertedIndex(benchmark::State& state) {
   for (auto _ : state) {
     auto index = plain_index();
     benchmark::DoNotOptimize(index);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * corpus().text_bytes));
+  state.counters["maxrss_kib"] = maxrss_kib();
 }
 BENCHMARK(BM_PlainInvertedIndex)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -22,9 +22,6 @@ constexpr uint64_t kRecordCharge = 48;
 StorageError inv(std::string_view m) { return StorageError::invariant(m); }
 StorageError pre(std::string_view m) { return StorageError::precondition(m); }
 
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-
-std::span<const uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 StorageResult<SpoolFile> spool_file(const std::optional<std::filesystem::path>& dir) {
   auto f = SpoolFile::create(dir.value_or(std::filesystem::temp_directory_path()));
@@ -102,10 +99,10 @@ struct TextV4ExternalBuilder::State {
   uint64_t record_limit() const { return std::max<uint64_t>(4096, budget() / 8); }
 
   StorageResult<void> check_peak() {
-    const uint64_t buffer = sat_add(kRecordCharge * sort_buffer.size(), sort_term_bytes);
+    const uint64_t buffer = byte_codec::saturating_add(kRecordCharge * sort_buffer.size(), sort_term_bytes);
     stats.peak_sort_buffer_bytes = std::max(stats.peak_sort_buffer_bytes, buffer);
     stats.peak_logical_bytes =
-        std::max(stats.peak_logical_bytes, sat_add(buffer, last_reconciled_term ? last_reconciled_term->size() : 0));
+        std::max(stats.peak_logical_bytes, byte_codec::saturating_add(buffer, last_reconciled_term ? last_reconciled_term->size() : 0));
     if (stats.peak_logical_bytes > budget()) {
       return std::unexpected(inv("text v4 external logical memory exceeded configured budget"));
     }
@@ -118,7 +115,7 @@ struct TextV4ExternalBuilder::State {
       return std::unexpected(
           pre(fmt::format("one text v4 sort record requires {} bytes, above the per-record budget", c + kRecordCharge)));
     }
-    if (sat_add(sat_add(kRecordCharge * sort_buffer.size(), sort_term_bytes), kRecordCharge + c) > budget() / 2) {
+    if (byte_codec::saturating_add(byte_codec::saturating_add(kRecordCharge * sort_buffer.size(), sort_term_bytes), kRecordCharge + c) > budget() / 2) {
       VELK_TRY(spill());
     }
     sort_buffer.push_back(std::move(record));
@@ -137,14 +134,14 @@ struct TextV4ExternalBuilder::State {
     std::vector<TextV4SortRecord>().swap(sort_buffer);
     sort_term_bytes = 0;
     auto run = VELK_TRY(writer.finish());
-    stats.spilled_runs = sat_add(stats.spilled_runs, 1);
-    stats.run_bytes_written = sat_add(stats.run_bytes_written, run.length);
+    stats.spilled_runs = byte_codec::saturating_add(stats.spilled_runs, 1);
+    stats.run_bytes_written = byte_codec::saturating_add(stats.run_bytes_written, run.length);
     size_t level = 0;
     while (level < levels.size() && levels[level]) {
       run = VELK_TRY(merge_runs(std::move(*levels[level]), std::move(run), config.spool_dir, record_limit()));
       levels[level].reset();
-      stats.run_merges = sat_add(stats.run_merges, 1);
-      stats.run_bytes_written = sat_add(stats.run_bytes_written, run.length);
+      stats.run_merges = byte_codec::saturating_add(stats.run_merges, 1);
+      stats.run_bytes_written = byte_codec::saturating_add(stats.run_bytes_written, run.length);
       ++level;
     }
     if (level == levels.size()) levels.emplace_back();
@@ -158,7 +155,7 @@ struct TextV4ExternalBuilder::State {
   // The document record, occurrences and filter postings of a live payload.
   StorageResult<uint64_t> add_live(const NodeId& id, uint64_t lsn, const PreparedTextV4Payload& payload,
                                    uint64_t fingerprint);
-  StorageResult<void> count_mutation(uint64_t lsn);
+  StorageResult<void> count_mutation();
   StorageResult<std::optional<TextV4Artifact>> finish();
 };
 
@@ -216,31 +213,29 @@ StorageResult<TextV4ExternalBuilder> TextV4ExternalBuilder::create(
   return TextV4ExternalBuilder(std::move(s));
 }
 
-StorageResult<void> TextV4ExternalBuilder::push(TextV4Mutation mutation) {
-  if (s_->poisoned) {
-    return std::unexpected(pre("text v4 external builder is poisoned by an earlier push failure"));
-  }
-  auto r = s_->push(mutation);
-  if (!r) s_->poisoned = true;
+namespace {
+
+// Runs one push; its first failure poisons the builder for good.
+template <class F>
+StorageResult<void> guarded(bool& poisoned, F&& push) {
+  if (poisoned) return std::unexpected(pre("text v4 external builder is poisoned by an earlier push failure"));
+  auto r = push();
+  if (!r) poisoned = true;
   return r;
+}
+
+}  // namespace
+
+StorageResult<void> TextV4ExternalBuilder::push(TextV4Mutation mutation) {
+  return guarded(s_->poisoned, [&] { return s_->push(mutation); });
 }
 
 StorageResult<void> TextV4ExternalBuilder::push_reconciled(TextV4ReconciledWinner winner) {
-  if (s_->poisoned) {
-    return std::unexpected(pre("text v4 external builder is poisoned by an earlier push failure"));
-  }
-  auto r = s_->push_reconciled(winner);
-  if (!r) s_->poisoned = true;
-  return r;
+  return guarded(s_->poisoned, [&] { return s_->push_reconciled(winner); });
 }
 
 StorageResult<void> TextV4ExternalBuilder::push_term_delta(std::string term, int64_t delta) {
-  if (s_->poisoned) {
-    return std::unexpected(pre("text v4 external builder is poisoned by an earlier push failure"));
-  }
-  auto r = s_->push_term_delta(term, delta);
-  if (!r) s_->poisoned = true;
-  return r;
+  return guarded(s_->poisoned, [&] { return s_->push_term_delta(term, delta); });
 }
 
 StorageResult<uint64_t> TextV4ExternalBuilder::State::add_live(const NodeId& id, uint64_t lsn,
@@ -269,7 +264,7 @@ StorageResult<uint64_t> TextV4ExternalBuilder::State::add_live(const NodeId& id,
   return len;
 }
 
-StorageResult<void> TextV4ExternalBuilder::State::count_mutation(uint64_t lsn) {
+StorageResult<void> TextV4ExternalBuilder::State::count_mutation() {
   if (mutation_count == UINT64_MAX) return std::unexpected(inv("text v4 mutation count overflows"));
   ++mutation_count;
   return check_peak();
@@ -322,7 +317,7 @@ StorageResult<void> TextV4ExternalBuilder::State::push_reconciled(TextV4Reconcil
     if (suppress_count == UINT64_MAX) return std::unexpected(inv("text v4 suppress count overflows"));
     ++suppress_count;
   }
-  return count_mutation(w.lsn);
+  return count_mutation();
 }
 
 StorageResult<void> TextV4ExternalBuilder::State::push_term_delta(std::string& term, int64_t delta) {
@@ -397,7 +392,7 @@ StorageResult<void> TextV4ExternalBuilder::State::push(TextV4Mutation& m) {
   if (__builtin_add_overflow(total_length_delta, len_change, &total_length_delta)) {
     return std::unexpected(inv("text v4 signed total length overflows"));
   }
-  return count_mutation(m.lsn);
+  return count_mutation();
 }
 
 StorageResult<std::optional<TextV4Artifact>> TextV4ExternalBuilder::finish() && {
@@ -429,8 +424,8 @@ StorageResult<std::optional<TextV4Artifact>> TextV4ExternalBuilder::State::finis
       final_run = std::move(*level);
     } else {
       final_run = VELK_TRY(merge_runs(std::move(*final_run), std::move(*level), config.spool_dir, record_limit()));
-      stats.run_merges = sat_add(stats.run_merges, 1);
-      stats.run_bytes_written = sat_add(stats.run_bytes_written, final_run->length);
+      stats.run_merges = byte_codec::saturating_add(stats.run_merges, 1);
+      stats.run_bytes_written = byte_codec::saturating_add(stats.run_bytes_written, final_run->length);
     }
     level.reset();
   }
@@ -511,7 +506,7 @@ StorageResult<std::optional<TextV4Artifact>> TextV4ExternalBuilder::State::finis
   const TextV4PostingsRegionRef postings = region.finish();
   stats.largest_raw_posting_block = region.largest_raw_block();
   stats.peak_logical_bytes =
-      std::max(stats.peak_logical_bytes, sat_add(record_limit(), 3 * region.largest_raw_block()));
+      std::max(stats.peak_logical_bytes, byte_codec::saturating_add(record_limit(), 3 * region.largest_raw_block()));
 
   auto dictionary = VELK_TRY(write_dictionary_blocks(sink, entries, static_cast<uint32_t>(config.dictionary_block_terms),
                                                      static_cast<int>(config.block_zstd_level)));

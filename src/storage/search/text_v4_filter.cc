@@ -13,7 +13,6 @@ constexpr size_t kFetchChunk = 64;
 
 StorageError inv(std::string_view m) { return StorageError::invariant(m); }
 
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 using Set = TextV4FilterSet;
 
@@ -133,7 +132,7 @@ StorageResult<std::pair<TextV4FilterSet, uint64_t>> query_filter_bitmap(const Te
       uint64_t stored = 0;
       for (size_t i = first; i < last; ++i) {
         ranges.push_back(VELK_TRY(block_range(it->values[matched[i]].block)));
-        stored = sat_add(stored, it->values[matched[i]].block.stored_len);
+        stored = byte_codec::saturating_add(stored, it->values[matched[i]].block.stored_len);
       }
       auto buffers = VELK_TRY(s.source->read_ranges(ranges));
       if (buffers.size() != ranges.size()) {
@@ -147,9 +146,9 @@ StorageResult<std::pair<TextV4FilterSet, uint64_t>> query_filter_bitmap(const Te
         largest = std::max<uint64_t>(largest, posting.dense ? posting.bitmap.size() : 8 * posting.ordinals.size());
         VELK_TRY(merge_union(set, std::move(posting), n));
       }
-      uint64_t step = sat_add(8 * uint64_t{matched.size()}, 48 * uint64_t{ranges.size()});
-      step = sat_add(sat_add(step, stored), largest);
-      step = sat_add(sat_add(step, set.modeled_bytes()), result.modeled_bytes());
+      uint64_t step = byte_codec::saturating_add(8 * uint64_t{matched.size()}, 48 * uint64_t{ranges.size()});
+      step = byte_codec::saturating_add(byte_codec::saturating_add(step, stored), largest);
+      step = byte_codec::saturating_add(byte_codec::saturating_add(step, set.modeled_bytes()), result.modeled_bytes());
       peak = std::max(peak, step);
     }
     if (set.kind == Set::Kind::Sparse) {
@@ -157,7 +156,7 @@ StorageResult<std::pair<TextV4FilterSet, uint64_t>> query_filter_bitmap(const Te
       set.ordinals.erase(std::unique(set.ordinals.begin(), set.ordinals.end()), set.ordinals.end());
     }
     result = VELK_TRY(intersect(std::move(result), std::move(set)));
-    peak = std::max(peak, sat_add(8 * uint64_t{matched.size()}, result.modeled_bytes()));
+    peak = std::max(peak, byte_codec::saturating_add(8 * uint64_t{matched.size()}, result.modeled_bytes()));
   }
   if (result.kind == Set::Kind::Dense) {
     uint64_t bits = 0;

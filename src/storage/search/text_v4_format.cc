@@ -21,16 +21,6 @@ StorageError inv(std::string_view m) { return StorageError::invariant(m); }
 
 std::span<const uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
-uint64_t le64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-uint32_t le32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
 
 bool add_overflows(uint64_t a, uint64_t b, uint64_t& out) { return __builtin_add_overflow(a, b, &out); }
 
@@ -70,12 +60,12 @@ StorageResult<TextV4DocumentRecord> TextV4DocumentRecord::decode(std::span<const
     return std::unexpected(
         inv(fmt::format("text v4 document record range returned {} bytes, expected {}", b.size(), kDocumentRecordLen)));
   }
-  if (le32(b.data() + 36) != 0) return std::unexpected(inv("text v4 document record is malformed"));
+  if (byte_codec::load_u32_le(b.data() + 36) != 0) return std::unexpected(inv("text v4 document record is malformed"));
   TextV4DocumentRecord r;
   r.node_id = NodeId::from_bytes(std::span<const uint8_t, 16>(b.data(), 16));
-  r.lsn = le64(b.data() + 16);
-  r.fingerprint = le64(b.data() + 24);
-  r.token_count = le32(b.data() + 32);
+  r.lsn = byte_codec::load_u64_le(b.data() + 16);
+  r.fingerprint = byte_codec::load_u64_le(b.data() + 24);
+  r.token_count = byte_codec::load_u32_le(b.data() + 32);
   if (r.lsn == 0) return std::unexpected(inv("text v4 document record uses LSN zero"));
   return r;
 }
@@ -199,7 +189,7 @@ StorageResult<std::pair<uint64_t, uint32_t>> decode_trailer(std::span<const uint
   if (b.size() != kTrailerLen || std::memcmp(b.data(), kTrailerMagic.data(), 8) != 0) {
     return std::unexpected(inv("text v4 trailer magic/length mismatch"));
   }
-  return std::pair{le64(b.data() + 8), le32(b.data() + 16)};
+  return std::pair{byte_codec::load_u64_le(b.data() + 8), byte_codec::load_u32_le(b.data() + 16)};
 }
 
 StorageResult<uint64_t> content_digest(const search_delta::SearchVersionTableRef& version_table,
@@ -400,7 +390,7 @@ std::string encode_posting_block(std::span<const TextV4Posting> postings) {
 StorageResult<std::vector<TextV4Posting>> decode_posting_block(std::string_view raw, const TextV4PostingBlockRef& ref) {
   const auto* p = reinterpret_cast<const uint8_t*>(raw.data());
   if (raw.size() < 4) return std::unexpected(inv("text v4 posting block header is inconsistent"));
-  const uint32_t count = le32(p);
+  const uint32_t count = byte_codec::load_u32_le(p);
   const auto disagrees = [] { return inv("text v4 posting block disagrees with directory"); };
   if (count == 0) return std::unexpected(disagrees());
   if (count != ref.document_count) return std::unexpected(inv("text v4 posting block header is inconsistent"));
@@ -410,15 +400,15 @@ StorageResult<std::vector<TextV4Posting>> decode_posting_block(std::string_view 
   for (uint32_t i = 0; i < count; ++i) {
     if (raw.size() - at < 16) return std::unexpected(inv("text v4 posting prefix is truncated"));
     TextV4Posting post;
-    post.ordinal = le64(p + at);
-    post.document_length = le32(p + at + 8);
-    const uint32_t tf = le32(p + at + 12);
+    post.ordinal = byte_codec::load_u64_le(p + at);
+    post.document_length = byte_codec::load_u32_le(p + at + 8);
+    const uint32_t tf = byte_codec::load_u32_le(p + at + 12);
     at += 16;
     if (tf == 0 || tf > post.document_length) return std::unexpected(inv("text v4 posting tf/document length is invalid"));
     if ((raw.size() - at) / 4 < tf) return std::unexpected(inv("text v4 posting positions are truncated"));
     post.positions.resize(tf);
     for (uint32_t k = 0; k < tf; ++k) {
-      const uint32_t pos = le32(p + at + 4 * size_t{k});
+      const uint32_t pos = byte_codec::load_u32_le(p + at + 4 * size_t{k});
       if (pos >= post.document_length || (k > 0 && pos <= post.positions[k - 1])) {
         return std::unexpected(inv("text v4 posting positions are inconsistent"));
       }
@@ -547,11 +537,11 @@ StorageResult<TextV4FilterPosting> decode_filter_posting(std::string_view raw, u
     if (raw.size() != bitmap_bytes(n)) return std::unexpected(inv("text v4 dense filter bitmap length is inconsistent"));
     uint64_t bits = 0;
     for (size_t w = 0; w < raw.size() / 8; ++w) {
-      bits += std::popcount(le64(reinterpret_cast<const uint8_t*>(raw.data()) + 8 * w));
+      bits += std::popcount(byte_codec::load_u64_le(reinterpret_cast<const uint8_t*>(raw.data()) + 8 * w));
     }
     bool past_end = false;
     if (n % 64 != 0 && !raw.empty()) {
-      const uint64_t last = le64(reinterpret_cast<const uint8_t*>(raw.data()) + raw.size() - 8);
+      const uint64_t last = byte_codec::load_u64_le(reinterpret_cast<const uint8_t*>(raw.data()) + raw.size() - 8);
       past_end = (last >> (n % 64)) != 0;
     }
     if (bits != cardinality || past_end) {

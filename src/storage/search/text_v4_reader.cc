@@ -18,7 +18,6 @@ std::span<const uint8_t> span_of(const Bytes& b) { return {reinterpret_cast<cons
 constexpr size_t kMaxPrefixTerms = 64;
 constexpr size_t kDocumentChunk = 512;
 
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
@@ -189,7 +188,7 @@ StorageResult<uint64_t> posting_cursor_next(std::vector<TextV4Cursor>& cursors, 
     if (__builtin_add_overflow(counters.decoded_postings, postings.size(), &counters.decoded_postings)) {
       return std::unexpected(inv("text v4 decoded posting count overflows"));
     }
-    stored = sat_add(stored, buffers[i].size());
+    stored = byte_codec::saturating_add(stored, buffers[i].size());
     largest = std::max<uint64_t>(largest, raw.size());
     cur.postings = std::move(postings);
     if (cur.skip_floor) {
@@ -203,10 +202,10 @@ StorageResult<uint64_t> posting_cursor_next(std::vector<TextV4Cursor>& cursors, 
       cur.current = static_cast<size_t>(it - cur.postings.begin());
     }
   }
-  uint64_t modeled = sat_add(72 * uint64_t{batch.size()}, 16 * uint64_t{ranges.size()});
-  modeled = sat_add(modeled, 32 * uint64_t{buffers.size()});
-  modeled = sat_add(modeled, stored);
-  return sat_add(modeled, largest);
+  uint64_t modeled = byte_codec::saturating_add(72 * uint64_t{batch.size()}, 16 * uint64_t{ranges.size()});
+  modeled = byte_codec::saturating_add(modeled, 32 * uint64_t{buffers.size()});
+  modeled = byte_codec::saturating_add(modeled, stored);
+  return byte_codec::saturating_add(modeled, largest);
 }
 
 StorageResult<search::ByteRange> document_record_range(const TextV4Footer& f, uint64_t ordinal) {

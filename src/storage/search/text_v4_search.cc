@@ -16,11 +16,6 @@ namespace {
 
 StorageError inv(std::string_view m) { return StorageError::invariant(m); }
 
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-uint64_t sat_mul(uint64_t a, uint64_t b) {
-  uint64_t out = 0;
-  return __builtin_mul_overflow(a, b, &out) ? UINT64_MAX : out;
-}
 
 struct Scored {
   uint64_t ordinal;
@@ -56,7 +51,7 @@ uint64_t filter_union_bytes(const TextV4FilterProperty& entry, std::span<const s
   for (size_t i : matched) {
     const auto& v = entry.values[i];
     if (v.encoding == search::FilterPostingEncoding::Dense) return bitmap;
-    sparse = sat_add(sparse, sat_mul(8, v.cardinality));
+    sparse = byte_codec::saturating_add(sparse, byte_codec::saturating_mul(8, v.cardinality));
   }
   return std::min(sparse, bitmap);
 }
@@ -111,10 +106,10 @@ uint64_t estimate_text_v4_fetch_workspace(std::span<const TextV4TermEntry> found
     const uint64_t blocks = t.posting_blocks.size();
     uint64_t largest = 0;
     for (const auto& b : t.posting_blocks) {
-      largest = std::max(largest, sat_add(sat_add(b.block.stored_len, sat_mul(40, b.document_count)),
-                                          sat_mul(2, b.block.raw_len)));
+      largest = std::max(largest, byte_codec::saturating_add(byte_codec::saturating_add(b.block.stored_len, byte_codec::saturating_mul(40, b.document_count)),
+                                          byte_codec::saturating_mul(2, b.block.raw_len)));
     }
-    terms = sat_add(terms, sat_add(sat_add(264 + 72 * blocks, t.term.size()), largest));
+    terms = byte_codec::saturating_add(terms, byte_codec::saturating_add(byte_codec::saturating_add(264 + 72 * blocks, t.term.size()), largest));
   }
   uint64_t filter = 0;
   std::optional<uint64_t> smallest_union;
@@ -128,28 +123,28 @@ uint64_t estimate_text_v4_fetch_workspace(std::span<const TextV4TermEntry> found
     for (size_t first = 0; first < matched.size(); first += 64) {
       uint64_t chunk = 0;
       for (size_t i = first; i < std::min(matched.size(), first + 64); ++i) {
-        chunk = sat_add(chunk, 48 + uint64_t{it->values[matched[i]].block.stored_len});
+        chunk = byte_codec::saturating_add(chunk, 48 + uint64_t{it->values[matched[i]].block.stored_len});
       }
       chunk_max = std::max(chunk_max, chunk);
     }
     uint64_t value_max = 0;
     for (size_t i : matched) {
       const auto& v = it->values[i];
-      const uint64_t decoded = v.encoding == search::FilterPostingEncoding::Dense ? bitmap : sat_mul(8, v.cardinality);
-      value_max = std::max(value_max, sat_add(v.block.raw_len, decoded));
+      const uint64_t decoded = v.encoding == search::FilterPostingEncoding::Dense ? bitmap : byte_codec::saturating_mul(8, v.cardinality);
+      value_max = std::max(value_max, byte_codec::saturating_add(v.block.raw_len, decoded));
     }
     const uint64_t union_bytes = filter_union_bytes(*it, matched, bitmap);
-    uint64_t cost = sat_add(sat_mul(8, matched.size()), chunk_max);
-    cost = sat_add(sat_add(cost, value_max), sat_mul(3, union_bytes));
-    cost = sat_add(cost, smallest_union.value_or(0));
+    uint64_t cost = byte_codec::saturating_add(byte_codec::saturating_mul(8, matched.size()), chunk_max);
+    cost = byte_codec::saturating_add(byte_codec::saturating_add(cost, value_max), byte_codec::saturating_mul(3, union_bytes));
+    cost = byte_codec::saturating_add(cost, smallest_union.value_or(0));
     filter = std::max(filter, cost);
     smallest_union = std::min(smallest_union.value_or(UINT64_MAX), union_bytes);
   }
-  uint64_t total = sat_add(terms, filter);
-  total = sat_add(total, sat_mul(16, sat_add(limit, 1)));
-  total = sat_add(total, sat_mul(32, found.size()));
-  total = sat_add(total, sat_mul(320, limit));
-  return sat_add(total, 65536);
+  uint64_t total = byte_codec::saturating_add(terms, filter);
+  total = byte_codec::saturating_add(total, byte_codec::saturating_mul(16, byte_codec::saturating_add(limit, 1)));
+  total = byte_codec::saturating_add(total, byte_codec::saturating_mul(32, found.size()));
+  total = byte_codec::saturating_add(total, byte_codec::saturating_mul(320, limit));
+  return byte_codec::saturating_add(total, 65536);
 }
 
 uint64_t estimate_text_query_workspace(std::span<const TextV4Cursor> cursors, const TextV4FilterSet& filter,
@@ -157,17 +152,17 @@ uint64_t estimate_text_query_workspace(std::span<const TextV4Cursor> cursors, co
   uint64_t total = 0;
   for (const auto& c : cursors) {
     uint64_t positions = 0;
-    for (const auto& p : c.postings) positions = sat_add(positions, p.positions.capacity());
-    uint64_t cost = sat_add(136, c.term.size());
-    cost = sat_add(cost, sat_mul(64, c.blocks.size()));
-    cost = sat_add(cost, sat_mul(8, c.upper_bounds.size()));
-    cost = sat_add(cost, sat_mul(40, c.postings.capacity()));
-    total = sat_add(total, sat_add(cost, sat_mul(4, positions)));
+    for (const auto& p : c.postings) positions = byte_codec::saturating_add(positions, p.positions.capacity());
+    uint64_t cost = byte_codec::saturating_add(136, c.term.size());
+    cost = byte_codec::saturating_add(cost, byte_codec::saturating_mul(64, c.blocks.size()));
+    cost = byte_codec::saturating_add(cost, byte_codec::saturating_mul(8, c.upper_bounds.size()));
+    cost = byte_codec::saturating_add(cost, byte_codec::saturating_mul(40, c.postings.capacity()));
+    total = byte_codec::saturating_add(total, byte_codec::saturating_add(cost, byte_codec::saturating_mul(4, positions)));
   }
-  total = sat_add(total, filter.modeled_bytes());
-  total = sat_add(total, sat_mul(16, merge_heap_len));
-  total = sat_add(total, sat_mul(8, collected));
-  return sat_add(total, sat_mul(16, result_heap_len));
+  total = byte_codec::saturating_add(total, filter.modeled_bytes());
+  total = byte_codec::saturating_add(total, byte_codec::saturating_mul(16, merge_heap_len));
+  total = byte_codec::saturating_add(total, byte_codec::saturating_mul(8, collected));
+  return byte_codec::saturating_add(total, byte_codec::saturating_mul(16, result_heap_len));
 }
 
 StorageResult<TextV4SearchResult> exact_search(const TextV4Segment& segment, const text::TextQueryTerms& query,
@@ -241,7 +236,7 @@ StorageResult<TextV4SearchResult> exact_search(const TextV4Segment& segment, con
   std::priority_queue<Scored, std::vector<Scored>, BetterCmp> top;
   auto raise = [&](uint64_t collected, uint64_t batch) {
     const uint64_t working = estimate_text_query_workspace(cursors, filter, merge.size(), collected, top.size());
-    peak = std::max(peak, sat_add(working, batch));
+    peak = std::max(peak, byte_codec::saturating_add(working, batch));
   };
   raise(0, first_batch);
 
@@ -294,7 +289,7 @@ StorageResult<TextV4SearchResult> exact_search(const TextV4Segment& segment, con
     top.pop();
   }
   std::sort(hits.begin(), hits.end(), better);
-  peak = std::max(peak, sat_mul(320, hits.size()));
+  peak = std::max(peak, byte_codec::saturating_mul(320, hits.size()));
   std::vector<uint64_t> ordinals;
   for (const auto& h : hits) ordinals.push_back(h.ordinal);
   auto records = VELK_TRY(decode_document_records(segment, ordinals));

@@ -11,7 +11,6 @@ namespace velk::text_v4 {
 
 namespace {
 
-StorageError inv(std::string_view m) { return StorageError::invariant(m); }
 StorageError pre(std::string_view m) { return StorageError::precondition(m); }
 
 std::string_view view_of(const byte_codec::ByteWriter& w) {

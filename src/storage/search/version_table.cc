@@ -16,17 +16,6 @@ constexpr std::string_view kMagic = "VELKSV01";
 
 StorageError inv(std::string_view m) { return StorageError::invariant(m); }
 
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t le32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-uint64_t le64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
 NodeId node_at(const uint8_t* p) { return NodeId::from_bytes(std::span<const uint8_t, 16>(p, 16)); }
 bool all_zero(const uint8_t* p, size_t n) {
   return std::all_of(p, p + n, [](uint8_t b) { return b == 0; });
@@ -163,28 +152,28 @@ StorageResult<SearchVersionHeader> SearchVersionHeader::decode(std::span<const u
   std::array<uint8_t, kHeaderLen> zeroed;
   std::memcpy(zeroed.data(), b.data(), kHeaderLen);
   std::memset(zeroed.data() + 144, 0, 4);
-  if (checksum::crc32(std::span<const uint8_t>(zeroed)) != le32(b.data() + 144)) {
+  if (checksum::crc32(std::span<const uint8_t>(zeroed)) != byte_codec::load_u32_le(b.data() + 144)) {
     return std::unexpected(inv("search version table header checksum mismatch"));
   }
   const uint8_t* p = b.data();
-  if (le16(p + 8) != 1 || le16(p + 10) != kHeaderLen || le16(p + 12) != kRecordLen ||
-      le16(p + 14) != kDirectoryEntryLen || le32(p + 16) != kRecordsPerPage || !all_zero(p + 20, 4) ||
-      !all_zero(p + 52, 4) || !all_zero(p + 148, 12) || le64(p + 56) != kHeaderLen) {
+  if (byte_codec::load_u16_le(p + 8) != 1 || byte_codec::load_u16_le(p + 10) != kHeaderLen || byte_codec::load_u16_le(p + 12) != kRecordLen ||
+      byte_codec::load_u16_le(p + 14) != kDirectoryEntryLen || byte_codec::load_u32_le(p + 16) != kRecordsPerPage || !all_zero(p + 20, 4) ||
+      !all_zero(p + 52, 4) || !all_zero(p + 148, 12) || byte_codec::load_u64_le(p + 56) != kHeaderLen) {
     return std::unexpected(inv("search version table header format is unsupported"));
   }
   SearchVersionHeader h;
-  h.record_count = le64(p + 24);
-  h.live_count = le64(p + 32);
-  h.suppress_count = le64(p + 40);
-  h.page_count = le32(p + 48);
-  h.directory_offset = le64(p + 64);
-  h.directory_len = le64(p + 72);
-  h.min_lsn = le64(p + 80);
-  h.max_lsn = le64(p + 88);
+  h.record_count = byte_codec::load_u64_le(p + 24);
+  h.live_count = byte_codec::load_u64_le(p + 32);
+  h.suppress_count = byte_codec::load_u64_le(p + 40);
+  h.page_count = byte_codec::load_u32_le(p + 48);
+  h.directory_offset = byte_codec::load_u64_le(p + 64);
+  h.directory_len = byte_codec::load_u64_le(p + 72);
+  h.min_lsn = byte_codec::load_u64_le(p + 80);
+  h.max_lsn = byte_codec::load_u64_le(p + 88);
   h.min_node_id = node_at(p + 96);
   h.max_node_id = node_at(p + 112);
-  h.semantic_digest = le64(p + 128);
-  h.directory_xxh3 = le64(p + 136);
+  h.semantic_digest = byte_codec::load_u64_le(p + 128);
+  h.directory_xxh3 = byte_codec::load_u64_le(p + 136);
   auto ref = h.reference_at(0);
   if (!ref) return std::unexpected(std::move(ref).error());
   if (auto c = check_table_reference(*ref); !c) return std::unexpected(std::move(c).error());
@@ -247,13 +236,13 @@ StorageResult<std::vector<SearchVersionDirectoryEntry>> decode_directory(std::sp
     SearchVersionDirectoryEntry e;
     e.first_node_id = node_at(p);
     e.last_node_id = node_at(p + 16);
-    e.first_record = le64(p + 32);
-    e.record_count = le32(p + 40);
-    e.live_count = le32(p + 44);
-    e.suppress_count = le32(p + 48);
-    e.page_crc32 = le32(p + 52);
-    e.min_lsn = le64(p + 56);
-    e.max_lsn = le64(p + 64);
+    e.first_record = byte_codec::load_u64_le(p + 32);
+    e.record_count = byte_codec::load_u32_le(p + 40);
+    e.live_count = byte_codec::load_u32_le(p + 44);
+    e.suppress_count = byte_codec::load_u32_le(p + 48);
+    e.page_crc32 = byte_codec::load_u32_le(p + 52);
+    e.min_lsn = byte_codec::load_u64_le(p + 56);
+    e.max_lsn = byte_codec::load_u64_le(p + 64);
     uint32_t counted = 0;
     if (e.record_count < 1 || e.record_count > kRecordsPerPage || e.first_record != records ||
         e.first_node_id > e.last_node_id || e.min_lsn < 1 || e.max_lsn < e.min_lsn ||
@@ -327,9 +316,9 @@ StorageResult<std::vector<SearchVersionRecord>> decode_page(std::span<const uint
     if (!all_zero(p + 41, 7)) return std::unexpected(inv("search version record reserved bytes are non-zero"));
     SearchVersionRecord r;
     r.node_id = node_at(p);
-    r.lsn = le64(p + 16);
-    r.payload_fingerprint = le64(p + 24);
-    const uint64_t ordinal = le64(p + 32);
+    r.lsn = byte_codec::load_u64_le(p + 16);
+    r.payload_fingerprint = byte_codec::load_u64_le(p + 24);
+    const uint64_t ordinal = byte_codec::load_u64_le(p + 32);
     const uint8_t tag = p[40];
     if (tag == 1) {
       if (ordinal == kSuppressSentinel) return std::unexpected(inv("search version live record uses suppress sentinel"));

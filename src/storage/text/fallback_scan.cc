@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "core/byte_codec.h"
 #include "core/runtime/runtime.h"
 #include "storage/record/value.h"
 #include "storage/text/phrase_match.h"
@@ -13,9 +14,6 @@ namespace {
 
 constexpr uint32_t kDeadlineEveryTokens = 4096;
 
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
-}
 
 }  // namespace
 
@@ -31,7 +29,7 @@ StorageResult<std::optional<FallbackDocumentTerms>> exact_fallback_scan(const Pr
     const std::string* s = v ? v->as_str() : nullptr;
     if (!s) continue;
     any = true;
-    bytes = saturating_add(bytes, s->size());
+    bytes = byte_codec::saturating_add(bytes, s->size());
   }
   if (!any) return std::optional<FallbackDocumentTerms>();
   if (bytes > max_document_bytes) {
@@ -65,7 +63,7 @@ StorageResult<std::optional<FallbackDocumentTerms>> exact_fallback_scan(const Pr
     if (!s) continue;
     for_each_segment(*s, run, [&](std::u32string_view seg, bool cjk) {
       if (timed_out) return;
-      out.token_count = saturating_add(out.token_count, scan_segment_tokens(seg, cjk, scratch, on_token));
+      out.token_count = byte_codec::saturating_add(out.token_count, scan_segment_tokens(seg, cjk, scratch, on_token));
     });
     if (timed_out) return std::unexpected(StorageError::timeout());
   }
