@@ -1,5 +1,7 @@
 #include "storage/search/text_v4_assembly.h"
 
+#include <fmt/format.h>
+
 #include "storage/search/spool_io.h"
 
 namespace velk::text_v4 {
@@ -157,7 +159,7 @@ StorageResult<SearchSegmentRef> write_footer(ObjectSink& sink, const SegmentIden
                                              int64_t total_length_delta, const TextV4DocumentTableRef& documents,
                                              const TextV4PostingsRegionRef& postings,
                                              std::vector<TextV4DictionaryBlockRef> dictionary,
-                                             std::vector<TextV4FilterProperty> filters) {
+                                             std::vector<TextV4FilterProperty> filters, uint64_t max_footer_bytes) {
   SearchSegmentRef seg;
   seg.sst_id = id.sst_id;
   seg.role = id.is_delta ? SearchSegmentRole::Delta : SearchSegmentRole::Base;
@@ -184,6 +186,10 @@ StorageResult<SearchSegmentRef> write_footer(ObjectSink& sink, const SegmentIden
   footer.filter_properties = std::move(filters);
   VELK_TRY(check_regions(footer, sink.position()));
   const auto bytes = VELK_TRY(encode_footer(footer));
+  if (bytes.size() > max_footer_bytes) {
+    return std::unexpected(StorageError::precondition(
+        fmt::format("text v4 footer requires {} bytes, above the configured footer workspace", bytes.size())));
+  }
   const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   VELK_TRY(sink.write(view));
   const auto trailer = encode_trailer(bytes.size(), checksum::crc32(bytes));

@@ -106,13 +106,15 @@ struct SegmentIdentity {
 };
 
 // Digest, statistics, segment reference, footer and trailer; returns the
-// segment reference the manifest will record.
+// segment reference the manifest will record. A footer above
+// `max_footer_bytes` is refused before it is written.
 StorageResult<SearchSegmentRef> write_footer(ObjectSink& sink, const SegmentIdentity& identity,
                                              const search_delta::SearchVersionTableRef& version_table,
                                              int64_t document_delta, int64_t total_length_delta,
                                              const TextV4DocumentTableRef& documents,
                                              const TextV4PostingsRegionRef& postings,
                                              std::vector<TextV4DictionaryBlockRef> dictionary,
-                                             std::vector<TextV4FilterProperty> filters);
+                                             std::vector<TextV4FilterProperty> filters,
+                                             uint64_t max_footer_bytes = kMaxFooterLen);
 
 }  // namespace velk::text_v4

@@ -515,7 +515,7 @@ StorageResult<std::optional<TextV4Artifact>> TextV4ExternalBuilder::State::finis
                                      config.filter_distinct_value_cap, static_cast<int>(config.block_zstd_level)));
   const SegmentIdentity identity{lineage, context.segment_id, is_delta, context.event_ranges};
   auto segment = VELK_TRY(write_footer(sink, identity, vt, document_delta, total_length_delta, documents, postings,
-                                       std::move(dictionary), std::move(filter_dir)));
+                                       std::move(dictionary), std::move(filter_dir), record_limit()));
   VELK_TRY(sink.flush());
   const uint64_t length = sink.position();
   if (VELK_TRY(file_length(object.fd())) != length) {

@@ -893,9 +893,24 @@ TEST(TextV4Runs, FileFaults) {
             p + "duplicate text v4 record encountered while merging");
 }
 
-TEST(TextV4Builder, LongFilterKeyBuildsAtTheSmallestBudget) {
+TEST(TextV4Builder, FooterAboveTheRecordLimitIsRefused) {
+  // Many distinct filter values make the footer's filter directory larger
+  // than max(4,096, B / 8) = 32 KiB at the smallest budget.
+  auto b = TextV4ExternalBuilder::create(text_state(), context_with({"tag"}), config_with(262144), true);
+  ASSERT_TRUE(b.has_value());
+  for (uint64_t i = 0; i < 1000; ++i) {
+    ASSERT_TRUE(b->push({id(i + 1), 1, std::nullopt, image("w", {{"tag", int_v(static_cast<int64_t>(i))}})}).has_value());
+  }
+  auto art = std::move(*b).finish();
+  ASSERT_FALSE(art.has_value());
+  EXPECT_TRUE(art.error().to_string().starts_with("precondition failed: text v4 footer requires "));
+  EXPECT_TRUE(art.error().to_string().ends_with(" bytes, above the configured footer workspace"));
+}
+
+TEST(TextV4Builder, LongFilterKeyReadsBackFromItsRun) {
   // A filter value whose sort key is just within the per-record limit: the
-  // sort buffer admits it, so the run must read it back.
+  // sort buffer admits it and the run reads it back; only the footer, which
+  // repeats the value, is then too large for the smallest budget.
   auto b = TextV4ExternalBuilder::create(text_state(), context_with({"title"}), config_with(262144), true);
   ASSERT_TRUE(b.has_value());
   const std::string key = filter_sort_key("title", str_v(""));
@@ -903,8 +918,14 @@ TEST(TextV4Builder, LongFilterKeyBuildsAtTheSmallestBudget) {
   ASSERT_EQ(filter_sort_key("title", str_v(value)).size() + 48, 32768u);
   ASSERT_TRUE(b->push({id(1), 1, std::nullopt, image("word", {{"title", str_v(value)}})}).has_value());
   auto art = std::move(*b).finish();
-  ASSERT_TRUE(art.has_value()) << art.error().to_string();
-  EXPECT_TRUE(art->has_value());
+  ASSERT_FALSE(art.has_value());
+  EXPECT_TRUE(art.error().to_string().starts_with("precondition failed: text v4 footer requires "))
+      << art.error().to_string();
+  // With a budget whose footer workspace holds it, the same push builds.
+  auto roomy = TextV4ExternalBuilder::create(text_state(), context_with({"title"}), config_with(1 << 20), true);
+  ASSERT_TRUE(roomy->push({id(1), 1, std::nullopt, image("word", {{"title", str_v(value)}})}).has_value());
+  auto built = std::move(*roomy).finish();
+  ASSERT_TRUE(built.has_value() && built->has_value());
 }
 
 TEST(TextV4Builder, ReconciledDeltaRun) {
