@@ -3,6 +3,10 @@
 #include <bit>
 #include <cmath>
 
+#include <fmt/format.h>
+
+#include "core/text.h"
+
 namespace velk {
 
 std::optional<NativeFilterValue> NativeFilterValue::from_value(const Value& v) {
@@ -134,6 +138,52 @@ std::string NativeFilterValue::ordered_key() const {
     case Kind::DateTime: put_be(out, static_cast<uint64_t>(std::get<DateTime>(payload_).micros) ^ kSign64, 8); break;
   }
   return out;
+}
+
+namespace {
+
+uint64_t get_be(std::string_view s, size_t bytes) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < bytes; ++i) v = (v << 8) | static_cast<uint8_t>(s[i]);
+  return v;
+}
+
+}  // namespace
+
+std::expected<NativeFilterValue, std::string> NativeFilterValue::from_ordered_key(std::string_view key) {
+  using P = Payload;
+  if (key.empty()) return std::unexpected(std::string("vector filter value is empty"));
+  const auto kind = static_cast<uint8_t>(key[0]);
+  const std::string_view body = key.substr(1);
+  const auto invalid = [] { return std::unexpected(std::string("vector filter value has an invalid ordered encoding")); };
+  constexpr uint64_t kSign64 = uint64_t{1} << 63;
+  switch (kind) {
+    case 0:
+      if (body.size() != 1 || static_cast<uint8_t>(body[0]) > 1) return invalid();
+      return NativeFilterValue(P(body[0] == 1));
+    case 1:
+    case 6: {
+      if (body.size() != 8) return invalid();
+      const auto v = static_cast<int64_t>(get_be(body, 8) ^ kSign64);
+      if (kind == 1) return NativeFilterValue(P(std::in_place_type<int64_t>, v));
+      return NativeFilterValue(P(std::in_place_type<DateTime>, DateTime{v}));
+    }
+    case 2:
+      if (body.size() != 8) return invalid();
+      return NativeFilterValue(P(std::in_place_type<double>, std::bit_cast<double>(get_be(body, 8))));
+    case 3:
+      if (!text::is_valid_utf8(body)) {
+        return std::unexpected(fmt::format("vector filter string is not UTF-8: {}", "invalid utf-8 sequence"));
+      }
+      return NativeFilterValue(P(std::in_place_type<std::string>, std::string(body)));
+    case 4:
+      return NativeFilterValue(P(std::in_place_type<std::vector<uint8_t>>, std::vector<uint8_t>(body.begin(), body.end())));
+    case 5:
+      if (body.size() != 4) return invalid();
+      return NativeFilterValue(
+          P(std::in_place_type<Date>, Date{static_cast<int32_t>(static_cast<uint32_t>(get_be(body, 4)) ^ 0x80000000u)}));
+    default: return invalid();
+  }
 }
 
 }  // namespace velk

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <variant>
@@ -53,6 +54,8 @@ class NativeFilterValue {
   // A key that sorts bytewise like `compare`: the tag byte, then big-endian
   // payloads with the sign bit of signed kinds inverted, or the raw bytes.
   std::string ordered_key() const;
+  // The value of an ordered key; the error text names what is wrong.
+  static std::expected<NativeFilterValue, std::string> from_ordered_key(std::string_view key);
 
  private:
   Payload payload_;

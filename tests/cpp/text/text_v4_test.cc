@@ -633,6 +633,9 @@ TEST(TextV4, NativeFilterValueOrderAndWireForm) {
     EXPECT_LT(ordered[i].ordered_key(), ordered[i + 1].ordered_key()) << i;
   }
   for (const auto& v : ordered) {
+    auto from_key = NativeFilterValue::from_ordered_key(v.ordered_key());
+    ASSERT_TRUE(from_key.has_value());
+    EXPECT_EQ(NativeFilterValue::compare(*from_key, v), 0);
     byte_codec::ByteWriter w;
     v.encode(w);
     EXPECT_EQ(w.size(), v.encoded_size());
@@ -642,6 +645,14 @@ TEST(TextV4, NativeFilterValueOrderAndWireForm) {
     EXPECT_EQ(NativeFilterValue::compare(*back, v), 0);
     EXPECT_TRUE(r.at_end());
   }
+  EXPECT_EQ(NativeFilterValue::from_ordered_key("").error(), "vector filter value is empty");
+  EXPECT_EQ(NativeFilterValue::from_ordered_key(std::string("\0\2", 2)).error(),
+            "vector filter value has an invalid ordered encoding");
+  EXPECT_EQ(NativeFilterValue::from_ordered_key(std::string("\7", 1)).error(),
+            "vector filter value has an invalid ordered encoding");
+  EXPECT_EQ(NativeFilterValue::from_ordered_key(std::string("\1\0", 2)).error(),
+            "vector filter value has an invalid ordered encoding");
+  EXPECT_TRUE(NativeFilterValue::from_ordered_key(std::string("\3", 1)).has_value());  // empty string
   byte_codec::ByteWriter bad;
   bad.u32(7);
   byte_codec::ByteReader r(bad.view());
