@@ -102,58 +102,6 @@ TextV4PostingsRegionRef PostingsRegionWriter::finish() const {
   return {start_, sink_.position() - start_, block_count_, checksum::nonzero_digest(digest_.digest())};
 }
 
-StorageResult<std::vector<TextV4DictionaryBlockRef>> write_dictionary_blocks(ObjectSink& sink,
-                                                                             std::span<const TextV4TermEntry> entries,
-                                                                             uint32_t terms_per_block, int level) {
-  std::vector<TextV4DictionaryBlockRef> out;
-  for (size_t first = 0; first < entries.size(); first += terms_per_block) {
-    const size_t last = std::min(entries.size(), first + size_t{terms_per_block});
-    std::span<const TextV4TermEntry> chunk(entries.data() + first, last - first);
-    TextV4DictionaryBlockRef d;
-    d.first_term = chunk.front().term;
-    d.last_term = chunk.back().term;
-    d.term_count = static_cast<uint32_t>(chunk.size());
-    d.block = VELK_TRY(write_block(sink, encode_dictionary_block(chunk), level));
-    out.push_back(std::move(d));
-  }
-  return out;
-}
-
-StorageResult<std::vector<TextV4FilterProperty>> write_filter_postings(ObjectSink& sink,
-                                                                       std::span<const std::string> advertised,
-                                                                       const FilterPostings& postings, uint64_t n,
-                                                                       uint64_t distinct_value_cap, int level) {
-  std::vector<TextV4FilterProperty> out;
-  const uint64_t dense_len = bitmap_bytes(n);
-  static const std::map<NativeFilterValue, std::vector<uint64_t>, ValueLess> kNone;
-  for (const auto& name : advertised) {
-    auto it = postings.find(name);
-    const auto& values = it == postings.end() ? kNone : it->second;
-    // Too many distinct values: queries on this property check the filter
-    // expression instead of failing every build of the namespace.
-    if (values.size() > distinct_value_cap) continue;
-    TextV4FilterProperty prop;
-    prop.name = name;
-    prop.document_count = n;
-    for (const auto& [value, ords] : values) {
-      std::string sparse;
-      for (size_t k = 0; k < ords.size(); ++k) append_varint(sparse, k == 0 ? ords[k] : ords[k] - ords[k - 1]);
-      search::FilterValueRef v{value, ords.size(), search::FilterPostingEncoding::Sparse, {}};
-      if (sparse.size() < dense_len) {
-        v.block = VELK_TRY(write_block(sink, sparse, level));
-      } else {
-        std::string bitmap(dense_len, '\0');
-        for (uint64_t o : ords) bitmap[o / 8] = static_cast<char>(bitmap[o / 8] | (1 << (o % 8)));
-        v.encoding = search::FilterPostingEncoding::Dense;
-        v.block = VELK_TRY(write_block(sink, bitmap, level));
-      }
-      prop.values.push_back(std::move(v));
-    }
-    out.push_back(std::move(prop));
-  }
-  return out;
-}
-
 StorageResult<SearchSegmentRef> write_footer(ObjectSink& sink, const SegmentIdentity& id,
                                              const search_delta::SearchVersionTableRef& vt, int64_t document_delta,
                                              int64_t total_length_delta, const TextV4DocumentTableRef& documents,

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <span>
 #include <string>
 #include <vector>
@@ -78,24 +77,6 @@ class PostingsRegionWriter {
   std::vector<TextV4PostingBlockRef> directory_;
   uint64_t live_df_ = 0;
 };
-
-StorageResult<std::vector<TextV4DictionaryBlockRef>> write_dictionary_blocks(ObjectSink& sink,
-                                                                             std::span<const TextV4TermEntry> entries,
-                                                                             uint32_t terms_per_block, int level);
-
-struct ValueLess {
-  bool operator()(const NativeFilterValue& a, const NativeFilterValue& b) const { return NativeFilterValue::less(a, b); }
-};
-// property -> value -> ascending ordinals
-using FilterPostings = std::map<std::string, std::map<NativeFilterValue, std::vector<uint64_t>, ValueLess>>;
-
-// One directory entry per advertised property, in name order; a property
-// with more distinct values than `distinct_value_cap` is left out.
-StorageResult<std::vector<TextV4FilterProperty>> write_filter_postings(ObjectSink& sink,
-                                                                       std::span<const std::string> advertised,
-                                                                       const FilterPostings& postings,
-                                                                       uint64_t document_count,
-                                                                       uint64_t distinct_value_cap, int level);
 
 // Everything the footer needs besides the regions.
 struct SegmentIdentity {

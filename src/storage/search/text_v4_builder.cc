@@ -8,7 +8,7 @@
 
 #include "core/checksum.h"
 #include "storage/search/spool_io.h"
-#include "storage/search/text_v4_assembly.h"
+#include "storage/search/text_v4_spools.h"
 #include "storage/search/text_v4_runs.h"
 #include "storage/search/version_writer.h"
 
@@ -22,18 +22,6 @@ constexpr uint64_t kRecordCharge = 48;
 StorageError inv(std::string_view m) { return StorageError::invariant(m); }
 StorageError pre(std::string_view m) { return StorageError::precondition(m); }
 
-
-StorageResult<SpoolFile> spool_file(const std::optional<std::filesystem::path>& dir) {
-  auto f = SpoolFile::create(dir.value_or(std::filesystem::temp_directory_path()));
-  if (!f) return std::unexpected(StorageError(f.error()));
-  return std::move(*f);
-}
-
-StorageResult<uint64_t> file_length(int fd) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return std::unexpected(StorageError(IoError::from_errno(errno)));
-  return static_cast<uint64_t>(st.st_size);
-}
 
 // Copies `length` bytes from the start of `from` into the sink.
 StorageResult<uint64_t> copy_file(int from, uint64_t length, ObjectSink& sink) {
@@ -207,9 +195,9 @@ StorageResult<TextV4ExternalBuilder> TextV4ExternalBuilder::create(
     s->total_length_delta = reconciled->total_length_delta;
   }
   s->stats.memory_budget = s->config.memory_budget_bytes;
-  auto version_file = VELK_TRY(spool_file(s->config.spool_dir));
+  auto version_file = VELK_TRY(search::create_spool_file(s->config.spool_dir));
   s->version_writer = VELK_TRY(search_delta::SearchVersionWriter::open(std::move(version_file)));
-  s->document_spool = VELK_TRY(spool_file(s->config.spool_dir));
+  s->document_spool = VELK_TRY(search::create_spool_file(s->config.spool_dir));
   return TextV4ExternalBuilder(std::move(s));
 }
 
@@ -434,7 +422,7 @@ StorageResult<std::optional<TextV4Artifact>> TextV4ExternalBuilder::State::finis
   auto [version_file, vt] = VELK_TRY(search_delta::encode(std::move(*version_writer)));
   version_writer.reset();
 
-  SpoolFile object = VELK_TRY(spool_file(config.spool_dir));
+  SpoolFile object = VELK_TRY(search::create_spool_file(config.spool_dir));
   FileSink sink(object.fd(), 0);
   VELK_TRY(sink.write(kMagic));
   if (VELK_TRY(copy_file(version_file.fd(), vt.length, sink)) != vt.length) {
@@ -446,7 +434,7 @@ StorageResult<std::optional<TextV4Artifact>> TextV4ExternalBuilder::State::finis
   if (__builtin_mul_overflow(live_count, kDocumentRecordLen, &doc_len)) {
     return std::unexpected(inv("text v4 document table length overflows"));
   }
-  if (VELK_TRY(file_length(document_spool.fd())) != doc_len) {
+  if (VELK_TRY(search::file_length(document_spool.fd())) != doc_len) {
     return std::unexpected(inv("text v4 external document spool length changed"));
   }
   const TextV4DocumentTableRef documents{sink.position(), doc_len, live_count,
@@ -459,8 +447,8 @@ StorageResult<std::optional<TextV4Artifact>> TextV4ExternalBuilder::State::finis
   // term's frequency changes and occurrences, term by term.
   PostingsRegionWriter region(sink, static_cast<uint32_t>(config.posting_block_documents),
                               static_cast<int>(config.block_zstd_level), record_limit());
-  std::vector<TextV4TermEntry> entries;
-  FilterPostings filters;
+  auto terms = VELK_TRY(TermSpool::create(config.spool_dir, record_limit()));
+  auto filters = VELK_TRY(FilterSpool::create(config.spool_dir, live_count, record_limit()));
   if (final_run) {
     auto reader = VELK_TRY(TextV4RunReader::open(std::move(*final_run), record_limit()));
     std::optional<std::string> term;
@@ -474,7 +462,7 @@ StorageResult<std::optional<TextV4Artifact>> TextV4ExternalBuilder::State::finis
     auto close_term = [&]() -> StorageResult<void> {
       VELK_TRY(close_posting());
       if (term) {
-        if (auto e = VELK_TRY(region.finish_term(std::move(*term), delta_df))) entries.push_back(std::move(*e));
+        if (auto e = VELK_TRY(region.finish_term(std::move(*term), delta_df))) VELK_TRY(terms.append(*e));
       }
       term.reset();
       delta_df = 0;
@@ -484,7 +472,7 @@ StorageResult<std::optional<TextV4Artifact>> TextV4ExternalBuilder::State::finis
       if (rec->kind == TextV4SortRecord::Kind::FilterPosting) {
         if (term) return std::unexpected(inv("text v4 filter posting follows the first term"));
         auto [name, value] = VELK_TRY(decode_filter_key(rec->term));
-        filters[name][value].push_back(rec->value);
+        VELK_TRY(filters.add(name, value, rec->value));
         continue;
       }
       if (!term || *term != rec->term) {
@@ -508,17 +496,19 @@ StorageResult<std::optional<TextV4Artifact>> TextV4ExternalBuilder::State::finis
   stats.peak_logical_bytes =
       std::max(stats.peak_logical_bytes, byte_codec::saturating_add(record_limit(), 3 * region.largest_raw_block()));
 
-  auto dictionary = VELK_TRY(write_dictionary_blocks(sink, entries, static_cast<uint32_t>(config.dictionary_block_terms),
-                                                     static_cast<int>(config.block_zstd_level)));
-  auto filter_dir =
-      VELK_TRY(write_filter_postings(sink, context.complete_filter_properties, filters, live_count,
-                                     config.filter_distinct_value_cap, static_cast<int>(config.block_zstd_level)));
+  auto dictionary =
+      VELK_TRY(write_dictionary_blocks(sink, terms, static_cast<uint32_t>(config.dictionary_block_terms),
+                                       static_cast<int>(config.block_zstd_level), record_limit()));
+  auto filter_dir = VELK_TRY(filters.write(sink, context.complete_filter_properties, config.filter_distinct_value_cap,
+                                           static_cast<int>(config.block_zstd_level)));
+  stats.peak_logical_bytes =
+      std::max(stats.peak_logical_bytes, byte_codec::saturating_add(record_limit(), filters.largest_posting()));
   const SegmentIdentity identity{lineage, context.segment_id, is_delta, context.event_ranges};
   auto segment = VELK_TRY(write_footer(sink, identity, vt, document_delta, total_length_delta, documents, postings,
                                        std::move(dictionary), std::move(filter_dir), record_limit()));
   VELK_TRY(sink.flush());
   const uint64_t length = sink.position();
-  if (VELK_TRY(file_length(object.fd())) != length) {
+  if (VELK_TRY(search::file_length(object.fd())) != length) {
     return std::unexpected(inv("text v4 external artifact length changed"));
   }
   if (stats.peak_logical_bytes > budget()) {

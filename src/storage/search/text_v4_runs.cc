@@ -29,12 +29,6 @@ int three_way(const T& a, const T& b) {
   return a < b ? -1 : (b < a ? 1 : 0);
 }
 
-StorageResult<uint64_t> file_length(int fd) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return std::unexpected(StorageError(IoError::from_errno(errno)));
-  return static_cast<uint64_t>(st.st_size);
-}
-
 uint8_t tag_of(TextV4SortRecord::Kind k) {
   switch (k) {
     case TextV4SortRecord::Kind::TermDelta: return 1;
@@ -101,11 +95,10 @@ int TextV4SortRecord::compare(const TextV4SortRecord& a, const TextV4SortRecord&
 }
 
 StorageResult<TextV4RunWriter> TextV4RunWriter::create(const std::optional<std::filesystem::path>& spool_dir) {
-  auto file = SpoolFile::create(spool_dir.value_or(std::filesystem::temp_directory_path()));
-  if (!file) return std::unexpected(StorageError(file.error()));
+  auto file = VELK_TRY(search::create_spool_file(spool_dir));
   const std::array<uint8_t, kRunHeaderLen> zeros{};
-  VELK_TRY(search::write_all(file->fd(), zeros));
-  return TextV4RunWriter(std::move(*file));
+  VELK_TRY(search::write_all(file.fd(), zeros));
+  return TextV4RunWriter(std::move(file));
 }
 
 StorageResult<void> TextV4RunWriter::put(std::string_view bytes) {
@@ -148,7 +141,7 @@ StorageResult<TextV4Run> TextV4RunWriter::finish() {
   VELK_TRY(search::write_all(file_.fd(), h.view()));
   if (payload_len_ > UINT64_MAX - kRunHeaderLen) return std::unexpected(inv("text v4 run total length overflows"));
   const uint64_t total = payload_len_ + kRunHeaderLen;
-  if (VELK_TRY(file_length(file_.fd())) != total) return std::unexpected(inv("text v4 run file length mismatch"));
+  if (VELK_TRY(search::file_length(file_.fd())) != total) return std::unexpected(inv("text v4 run file length mismatch"));
   VELK_TRY(search::seek_to(file_.fd(), 0));
   return TextV4Run{std::move(file_), total};
 }
@@ -163,7 +156,7 @@ StorageResult<TextV4RunReader> TextV4RunReader::open(TextV4Run run, uint64_t rec
   std::memcpy(&r.payload_len_, h.data() + 16, 8);
   std::memcpy(&r.expected_crc_, h.data() + 24, 4);
   if (r.payload_len_ > UINT64_MAX - kRunHeaderLen) return std::unexpected(inv("text v4 run length overflows"));
-  const uint64_t actual = VELK_TRY(file_length(r.run_.file.fd()));
+  const uint64_t actual = VELK_TRY(search::file_length(r.run_.file.fd()));
   if (r.run_.length != r.payload_len_ + kRunHeaderLen || actual != r.run_.length) {
     return std::unexpected(inv("text v4 run header length mismatch"));
   }

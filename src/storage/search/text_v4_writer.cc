@@ -4,12 +4,16 @@
 
 #include "core/checksum.h"
 #include "storage/search/spool_io.h"
-#include "storage/search/text_v4_assembly.h"
+#include "storage/search/text_v4_spools.h"
 #include "storage/search/version_writer.h"
 
 namespace velk::text_v4 {
 
 namespace {
+
+struct ValueLess {
+  bool operator()(const NativeFilterValue& a, const NativeFilterValue& b) const { return NativeFilterValue::less(a, b); }
+};
 
 StorageError pre(std::string_view m) { return StorageError::precondition(m); }
 
@@ -19,9 +23,8 @@ std::string_view view_of(const byte_codec::ByteWriter& w) {
 
 StorageResult<std::string> version_table_bytes(std::span<const TextV4SegmentEntry> mutations,
                                                search_delta::SearchVersionTableRef& ref) {
-  auto file = SpoolFile::create(std::filesystem::temp_directory_path());
-  if (!file) return std::unexpected(StorageError(file.error()));
-  auto writer = VELK_TRY(search_delta::SearchVersionWriter::open(std::move(*file)));
+  auto file = VELK_TRY(search::create_spool_file(std::nullopt));
+  auto writer = VELK_TRY(search_delta::SearchVersionWriter::open(std::move(file)));
   uint64_t live = 0;
   for (const auto& m : mutations) {
     search_delta::SearchVersionRecord r;
@@ -74,7 +77,7 @@ StorageResult<std::optional<TextV4WrittenSegment>> write_segment(const TextV4Seg
   // Document table and the inverted lists.
   byte_codec::ByteWriter docs;
   std::map<std::string, std::vector<TextV4Posting>> postings;
-  FilterPostings filter_values;
+  std::map<std::string, std::map<NativeFilterValue, std::vector<uint64_t>, ValueLess>> filter_values;
   uint64_t n = 0;
   uint64_t total_length = 0;
   for (const auto& m : mutations) {
@@ -104,18 +107,24 @@ StorageResult<std::optional<TextV4WrittenSegment>> write_segment(const TextV4Seg
   if (is_delta) df_changes = spec.term_df_deltas;
   for (const auto& [term, list] : postings) df_changes.try_emplace(term, is_delta ? 0 : static_cast<int64_t>(list.size()));
   PostingsRegionWriter region(sink, params.posting_block_documents, params.block_zstd_level);
-  std::vector<TextV4TermEntry> entries;
+  auto terms = VELK_TRY(TermSpool::create(std::nullopt, kMaxRawLen));
   for (const auto& [term, delta_df] : df_changes) {
     if (auto it = postings.find(term); it != postings.end()) {
       for (auto& p : it->second) VELK_TRY(region.add(std::move(p)));
     }
-    if (auto e = VELK_TRY(region.finish_term(term, delta_df))) entries.push_back(std::move(*e));
+    if (auto e = VELK_TRY(region.finish_term(term, delta_df))) VELK_TRY(terms.append(*e));
   }
   const TextV4PostingsRegionRef postings_ref = region.finish();
-  auto dictionary =
-      VELK_TRY(write_dictionary_blocks(sink, entries, params.dictionary_block_terms, params.block_zstd_level));
-  auto filters = VELK_TRY(write_filter_postings(sink, spec.filter_properties, filter_values, n,
-                                                params.filter_distinct_value_cap, params.block_zstd_level));
+  auto dictionary = VELK_TRY(
+      write_dictionary_blocks(sink, terms, params.dictionary_block_terms, params.block_zstd_level, kMaxRawLen));
+  auto filter_spool = VELK_TRY(FilterSpool::create(std::nullopt, n, kMaxRawLen));
+  for (const auto& [name, values] : filter_values) {
+    for (const auto& [value, ords] : values) {
+      for (uint64_t o : ords) VELK_TRY(filter_spool.add(name, value, o));
+    }
+  }
+  auto filters = VELK_TRY(filter_spool.write(sink, spec.filter_properties, params.filter_distinct_value_cap,
+                                             params.block_zstd_level));
   const int64_t document_delta = is_delta ? spec.document_delta : static_cast<int64_t>(n);
   const int64_t length_delta = is_delta ? spec.total_length_delta : static_cast<int64_t>(total_length);
   const SegmentIdentity identity{spec.lineage, spec.sst_id, is_delta, spec.event_ranges};
