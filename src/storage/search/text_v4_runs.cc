@@ -1,5 +1,6 @@
 #include "storage/search/text_v4_runs.h"
 
+#include <bit>
 #include <cstring>
 #include <sys/stat.h>
 
@@ -11,6 +12,9 @@
 namespace velk::text_v4 {
 
 namespace {
+
+// Records are laid out with memcpy; the format is little-endian.
+static_assert(std::endian::native == std::endian::little);
 
 constexpr std::string_view kRunMagic = "VFT4RUN1";
 constexpr uint64_t kRunHeaderLen = 28;
@@ -103,35 +107,43 @@ StorageResult<TextV4RunWriter> TextV4RunWriter::create(const std::optional<std::
 
 StorageResult<void> TextV4RunWriter::put(std::string_view bytes) {
   if (payload_len_ > UINT64_MAX - bytes.size()) return std::unexpected(inv("text v4 run length overflows"));
-  crc_ = checksum::crc32_update(crc_, bytes_of(bytes));
   payload_len_ += bytes.size();
   buffer_ += bytes;
-  if (buffer_.size() >= kRunBuffer) {
-    VELK_TRY(search::write_all(file_.fd(), bytes_of(buffer_)));
-    buffer_.clear();
-  }
+  if (buffer_.size() >= kRunBuffer) VELK_TRY(flush());
+  return {};
+}
+
+// The CRC runs over whole buffers: per-field updates cost more than the I/O.
+StorageResult<void> TextV4RunWriter::flush() {
+  crc_ = checksum::crc32_update(crc_, bytes_of(buffer_));
+  VELK_TRY(search::write_all(file_.fd(), bytes_of(buffer_)));
+  buffer_.clear();
   return {};
 }
 
 StorageResult<void> TextV4RunWriter::write_record(const TextV4SortRecord& r) {
   if (r.term.size() > UINT32_MAX) return std::unexpected(StorageError::precondition("text v4 run term exceeds u32"));
-  byte_codec::ByteWriter w(kRecordFixedLen + r.term.size());
-  w.u32(static_cast<uint32_t>(r.term.size()));
-  w.raw(r.term);
-  w.u8(tag_of(r.kind));
-  w.u64(r.value);
-  w.u32(r.position);
-  w.u32(r.document_length);
-  w.u8(r.kind == TextV4SortRecord::Kind::TermDelta ? static_cast<uint8_t>(r.sign) : 0);
-  VELK_TRY(put(std::string_view(reinterpret_cast<const char*>(w.data().data()), w.size())));
+  // Fixed fields around the term, built on the stack: runs rewrite every
+  // record once per merge level.
+  const uint32_t len = static_cast<uint32_t>(r.term.size());
+  char prefix[4];
+  std::memcpy(prefix, &len, 4);
+  char fixed[kRecordFixedLen - 4];
+  fixed[0] = static_cast<char>(tag_of(r.kind));
+  std::memcpy(fixed + 1, &r.value, 8);
+  std::memcpy(fixed + 9, &r.position, 4);
+  std::memcpy(fixed + 13, &r.document_length, 4);
+  fixed[17] = r.kind == TextV4SortRecord::Kind::TermDelta ? static_cast<char>(r.sign) : 0;
+  VELK_TRY(put(std::string_view(prefix, 4)));
+  VELK_TRY(put(r.term));
+  VELK_TRY(put(std::string_view(fixed, sizeof fixed)));
   if (count_ == UINT64_MAX) return std::unexpected(inv("text v4 run count overflows"));
   ++count_;
   return {};
 }
 
 StorageResult<TextV4Run> TextV4RunWriter::finish() {
-  VELK_TRY(search::write_all(file_.fd(), bytes_of(buffer_)));
-  buffer_.clear();
+  VELK_TRY(flush());
   byte_codec::ByteWriter h(kRunHeaderLen);
   h.raw(kRunMagic);
   h.u64(count_);
@@ -171,6 +183,9 @@ StorageResult<void> TextV4RunReader::take(char* out, size_t n) {
       const size_t want = static_cast<size_t>(std::min<uint64_t>(kRunBuffer, payload_len_ - consumed_ - done));
       buffer_.resize(want);
       VELK_TRY(search::read_exact(run_.file.fd(), {reinterpret_cast<uint8_t*>(buffer_.data()), want}));
+      // Every loaded byte is payload; the end check compares the CRC only
+      // once all of it was consumed.
+      crc_ = checksum::crc32_update(crc_, bytes_of(buffer_));
       buffer_pos_ = 0;
     }
     const size_t k = std::min(n - done, buffer_.size() - buffer_pos_);
@@ -178,7 +193,6 @@ StorageResult<void> TextV4RunReader::take(char* out, size_t n) {
     buffer_pos_ += k;
     done += k;
   }
-  crc_ = checksum::crc32_update(crc_, {reinterpret_cast<const uint8_t*>(out), n});
   consumed_ += n;
   return {};
 }

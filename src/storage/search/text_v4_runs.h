@@ -49,6 +49,7 @@ class TextV4RunWriter {
  private:
   explicit TextV4RunWriter(SpoolFile file) : file_(std::move(file)) {}
   StorageResult<void> put(std::string_view bytes);
+  StorageResult<void> flush();
 
   SpoolFile file_;
   std::string buffer_;
