@@ -81,4 +81,16 @@ StorageResult<uint64_t> payload_fingerprint(const PreparedTextV4Payload& p) {
   return checksum::xxh3_64_nonzero(w.view());
 }
 
+void mutation_digest_update(checksum::Xxh3Hasher& digest, const NodeId& node_id, uint64_t lsn,
+                            std::optional<uint64_t> before, std::optional<uint64_t> after) {
+  byte_codec::ByteWriter w(16 + 8 + 9 + 9);
+  w.raw(std::span<const uint8_t>(node_id.bytes()));
+  w.u64(lsn);
+  for (const auto& f : {before, after}) {
+    w.option_tag(f.has_value());
+    if (f) w.u64(*f);
+  }
+  digest.update(w.view());
+}
+
 }  // namespace velk::text_v4

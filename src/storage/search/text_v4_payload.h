@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "core/checksum.h"
+#include "core/node_id.h"
 #include "storage/record/native_filter_value.h"
 #include "storage/storage_error.h"
 
@@ -44,5 +46,10 @@ StorageResult<void> check_payload(std::span<const std::string> advertised, const
 
 // The digest every version and document record of the payload carries.
 StorageResult<uint64_t> payload_fingerprint(const PreparedTextV4Payload& payload);
+
+// Feeds one classified mutation to a flush's digest: the node, the LSN and
+// the before and after fingerprints (a 0 byte when absent, else 1 and the value).
+void mutation_digest_update(checksum::Xxh3Hasher& digest, const NodeId& node_id, uint64_t lsn,
+                            std::optional<uint64_t> before, std::optional<uint64_t> after);
 
 }  // namespace velk::text_v4

@@ -1,3 +1,7 @@
+#include <bit>
+#include <cmath>
+
+#include "storage/record/value.h"
 #include "text/text_v4_fixture.h"
 
 namespace velk::text_v4 {
@@ -359,6 +363,42 @@ TEST(TextV4Builder, ReconciledDeltaRun) {
                 .error()
                 .to_string(),
             p + "text v4 reconciled statistics are valid only for DeltaRun output");
+}
+
+}  // namespace
+}  // namespace velk::text_v4
+
+namespace velk::text_v4 {
+namespace {
+
+using namespace velk::text_v4::testing;
+
+TEST(TextV4Payload, ImagesAndFingerprints) {
+  const std::vector<std::string> text_props{"title", "body"};
+  const std::vector<std::string> filter_props{"n", "x"};
+  auto img = [&](PropertyMap props) { return extract_image(text_props, filter_props, true, props); };
+  auto number_then_text = img(PropertyMap{{"title", Value::i64(7)}, {"body", Value::str("S")}});
+  ASSERT_TRUE(number_then_text.has_value());
+  EXPECT_EQ(number_then_text->text, "S");
+  EXPECT_EQ(img(PropertyMap{{"title", Value::str("A")}, {"body", Value::str("B")}})->text, "A B");
+  EXPECT_FALSE(img(PropertyMap{{"n", Value::i64(1)}}).has_value());
+  EXPECT_FALSE(extract_image(text_props, filter_props, false, PropertyMap{{"title", Value::str("A")}}).has_value());
+  auto floats = img(PropertyMap{{"title", Value::str("A")}, {"n", Value::f64(-0.0)}, {"x", Value::f64(std::nan(""))}});
+  ASSERT_EQ(floats->filters.size(), 1u);
+  EXPECT_EQ(std::bit_cast<uint64_t>(std::get<double>(floats->filters.at("n").payload())), 0u);
+
+  auto fp = [](TextV4Image i) { return payload_fingerprint(PreparedTextV4Payload::from_image(i).value()).value(); };
+  EXPECT_EQ(fp({"Hello, World", {}}), fp({"hello   world!", {}}));
+  EXPECT_NE(fp({"hello world", {}}), fp({"world hello", {}}));
+  EXPECT_NE(fp({"hello", {{"n", int_v(1)}}}), fp({"hello", {{"n", int_v(2)}}}));
+  EXPECT_EQ(PreparedTextV4Payload::from_image({"a", {{"", int_v(1)}}}).error().to_string(),
+            "invariant violation: native-filter property name is empty");
+
+  checksum::Xxh3Hasher a;
+  checksum::Xxh3Hasher b;
+  mutation_digest_update(a, id(1), 5, std::nullopt, 9);
+  mutation_digest_update(b, id(1), 5, 9, std::nullopt);
+  EXPECT_NE(a.digest(), b.digest());
 }
 
 }  // namespace
