@@ -79,8 +79,8 @@ std::vector<text_v4::TextV4SegmentEntry> mutations() {
   return out;
 }
 
-text_v4::TextV4SegmentSpec spec() {
-  text_v4::TextV4SegmentSpec s;
+text_v4::TextV4SegmentSetup setup() {
+  text_v4::TextV4SegmentSetup s;
   s.lineage = {Uuid::from_bytes(std::span<const uint8_t, 16>(node(7).bytes())), "bench", "sig", true};
   s.sst_id = Uuid::from_bytes(std::span<const uint8_t, 16>(node(9).bytes()));
   s.event_ranges = {{1, 2}};
@@ -108,7 +108,7 @@ PlainIndex plain_index() {
 void BM_WriteSegment(benchmark::State& state) {
   const auto muts = mutations();
   for (auto _ : state) {
-    auto seg = text_v4::write_segment(spec(), muts);
+    auto seg = text_v4::write_segment(setup(), muts);
     if (!seg || !*seg) state.SkipWithError("write failed");
     benchmark::DoNotOptimize(seg);
   }
@@ -177,7 +177,7 @@ struct Opened {
 const Opened& opened() {
   static const Opened o = [] {
     Opened out;
-    auto seg = text_v4::write_segment(spec(), mutations());
+    auto seg = text_v4::write_segment(setup(), mutations());
     auto source = std::make_shared<search::MemoryRangeSource>((*seg)->object);
     SearchLsmState state;
     state.kind = SearchIndexKind::Text;

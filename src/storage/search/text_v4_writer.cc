@@ -49,19 +49,19 @@ StorageResult<std::string> version_table_bytes(std::span<const TextV4SegmentEntr
 
 }  // namespace
 
-StorageResult<std::optional<TextV4WrittenSegment>> write_segment(const TextV4SegmentSpec& spec,
+StorageResult<std::optional<TextV4WrittenSegment>> write_segment(const TextV4SegmentSetup& setup,
                                                                  std::span<const TextV4SegmentEntry> mutations,
                                                                  const TextV4WriteParams& params) {
   if (mutations.empty()) return std::optional<TextV4WrittenSegment>();
   if (params.posting_block_documents == 0 || params.dictionary_block_terms == 0) {
     return std::unexpected(pre("text v4 block parameters must be positive"));
   }
-  for (size_t i = 1; i < spec.filter_properties.size(); ++i) {
-    if (spec.filter_properties[i] <= spec.filter_properties[i - 1]) {
+  for (size_t i = 1; i < setup.filter_properties.size(); ++i) {
+    if (setup.filter_properties[i] <= setup.filter_properties[i - 1]) {
       return std::unexpected(pre("text v4 filter properties are not strictly ascending"));
     }
   }
-  const bool is_delta = spec.role == SearchSegmentRole::Delta;
+  const bool is_delta = setup.role == SearchSegmentRole::Delta;
   // A base segment holds every live document of its range and nothing else.
   if (!is_delta) {
     for (const auto& m : mutations) {
@@ -104,7 +104,7 @@ StorageResult<std::optional<TextV4WrittenSegment>> write_segment(const TextV4Seg
   // Term entries: every term with postings, and in a delta every term whose
   // document frequency changed.
   std::map<std::string, int64_t> df_changes;
-  if (is_delta) df_changes = spec.term_df_deltas;
+  if (is_delta) df_changes = setup.term_df_deltas;
   for (const auto& [term, list] : postings) df_changes.try_emplace(term, is_delta ? 0 : static_cast<int64_t>(list.size()));
   PostingsRegionWriter region(sink, params.posting_block_documents, params.block_zstd_level);
   auto terms = VELK_TRY(TermSpool::create(std::nullopt, kMaxRawLen));
@@ -123,11 +123,11 @@ StorageResult<std::optional<TextV4WrittenSegment>> write_segment(const TextV4Seg
       for (uint64_t o : ords) VELK_TRY(filter_spool.add(name, value, o));
     }
   }
-  auto filters = VELK_TRY(filter_spool.write(sink, spec.filter_properties, params.filter_distinct_value_cap,
+  auto filters = VELK_TRY(filter_spool.write(sink, setup.filter_properties, params.filter_distinct_value_cap,
                                              params.block_zstd_level));
-  const int64_t document_delta = is_delta ? spec.document_delta : static_cast<int64_t>(n);
-  const int64_t length_delta = is_delta ? spec.total_length_delta : static_cast<int64_t>(total_length);
-  const SegmentIdentity identity{spec.lineage, spec.sst_id, is_delta, spec.event_ranges};
+  const int64_t document_delta = is_delta ? setup.document_delta : static_cast<int64_t>(n);
+  const int64_t length_delta = is_delta ? setup.total_length_delta : static_cast<int64_t>(total_length);
+  const SegmentIdentity identity{setup.lineage, setup.sst_id, is_delta, setup.event_ranges};
   auto seg = VELK_TRY(write_footer(sink, identity, vt, document_delta, length_delta, doc_table, postings_ref,
                                    std::move(dictionary), std::move(filters)));
   return std::optional<TextV4WrittenSegment>(TextV4WrittenSegment{std::move(object), std::move(seg)});

@@ -34,7 +34,7 @@ struct TextV4WriteParams {
   int block_zstd_level = 3;
 };
 
-struct TextV4SegmentSpec {
+struct TextV4SegmentSetup {
   search::SearchSegmentLineage lineage;
   Uuid sst_id;
   SearchSegmentRole role = SearchSegmentRole::Base;
@@ -58,7 +58,7 @@ struct TextV4WrittenSegment {
 // coverage, never a segment). A filter property with more distinct values
 // than the cap is left out of this segment's filter directory, so queries on
 // it check the expression instead.
-StorageResult<std::optional<TextV4WrittenSegment>> write_segment(const TextV4SegmentSpec& spec,
+StorageResult<std::optional<TextV4WrittenSegment>> write_segment(const TextV4SegmentSetup& setup,
                                                                  std::span<const TextV4SegmentEntry> mutations,
                                                                  const TextV4WriteParams& params = {});
 

@@ -46,14 +46,14 @@ inline SearchLsmState text_state() {
   return s;
 }
 
-inline TextV4SegmentSpec spec_for(SearchSegmentRole role, std::vector<std::string> filters = {}) {
-  TextV4SegmentSpec spec;
-  spec.lineage = search::SearchSegmentLineage::of(text_state());
-  spec.sst_id = Uuid::from_bytes(std::span<const uint8_t, 16>(id(99).bytes()));
-  spec.role = role;
-  spec.event_ranges = {{1, 5}};
-  spec.filter_properties = std::move(filters);
-  return spec;
+inline TextV4SegmentSetup setup_for(SearchSegmentRole role, std::vector<std::string> filters = {}) {
+  TextV4SegmentSetup setup;
+  setup.lineage = search::SearchSegmentLineage::of(text_state());
+  setup.sst_id = Uuid::from_bytes(std::span<const uint8_t, 16>(id(99).bytes()));
+  setup.role = role;
+  setup.event_ranges = {{1, 5}};
+  setup.filter_properties = std::move(filters);
+  return setup;
 }
 
 struct Doc {
@@ -69,9 +69,9 @@ struct Built {
   std::shared_ptr<const TextV4Segment> opened;
 };
 
-inline Built build_and_open(const TextV4SegmentSpec& spec, const std::vector<TextV4SegmentEntry>& muts,
+inline Built build_and_open(const TextV4SegmentSetup& setup, const std::vector<TextV4SegmentEntry>& muts,
                      const TextV4WriteParams& params = {}) {
-  auto written = write_segment(spec, muts, params);
+  auto written = write_segment(setup, muts, params);
   EXPECT_TRUE(written.has_value()) << written.error().to_string();
   EXPECT_TRUE(written->has_value());
   Built b;

@@ -9,7 +9,7 @@ TEST(TextV4, RoundTripMatchesBruteForce) {
   const auto docs = corpus(700, 3);
   TextV4WriteParams small_blocks;
   small_blocks.dictionary_block_terms = 16;
-  auto b = build_and_open(spec_for(SearchSegmentRole::Base, {"color", "flag", "rank", "score"}), live_mutations(docs),
+  auto b = build_and_open(setup_for(SearchSegmentRole::Base, {"color", "flag", "rank", "score"}), live_mutations(docs),
                           small_blocks);
   ASSERT_TRUE(b.opened);
   // Opening costs the probe and the footer.
@@ -67,7 +67,7 @@ TEST(TextV4, FilterSetsEqualTheModel) {
     d.filters.push_back({"mod", int_v(static_cast<int64_t>(i % 7))});
     docs.push_back(std::move(d));
   }
-  auto b = build_and_open(spec_for(SearchSegmentRole::Base, {"few", "hundred", "mod"}), live_mutations(docs));
+  auto b = build_and_open(setup_for(SearchSegmentRole::Base, {"few", "hundred", "mod"}), live_mutations(docs));
   ASSERT_TRUE(b.opened);
   auto set_of = [&](std::vector<NativeFilterClause> clauses) {
     auto r = query_filter_bitmap(*b.opened, clauses, nullptr);
@@ -117,7 +117,7 @@ TEST(TextV4, DistinctValueCapLeavesThePropertyOut) {
   for (size_t distinct : {4096u, 4097u}) {
     std::vector<Doc> docs;
     for (size_t i = 0; i < distinct; ++i) docs.push_back({id(i + 1), 1, {"t"}, {{"title", int_v(static_cast<int64_t>(i))}, {"kind", int_v(1)}}});
-    auto w = write_segment(spec_for(SearchSegmentRole::Base, {"kind", "title"}), live_mutations(docs));
+    auto w = write_segment(setup_for(SearchSegmentRole::Base, {"kind", "title"}), live_mutations(docs));
     ASSERT_TRUE(w.has_value() && w->has_value());
     const auto& props = (*w)->segment.complete_filter_properties;
     if (distinct == 4096) {
@@ -131,11 +131,11 @@ TEST(TextV4, DistinctValueCapLeavesThePropertyOut) {
 TEST(TextV4, DeltaSegments) {
   // Only deletions: an empty document table and negative frequencies.
   std::vector<TextV4SegmentEntry> deletions{{id(1), 9, std::nullopt}, {id(2), 9, std::nullopt}};
-  auto spec = spec_for(SearchSegmentRole::Delta);
-  spec.document_delta = -2;
-  spec.total_length_delta = -7;
-  spec.term_df_deltas = {{"gone", -2}, {"kept", 0}};
-  auto b = build_and_open(spec, deletions);
+  auto setup = setup_for(SearchSegmentRole::Delta);
+  setup.document_delta = -2;
+  setup.total_length_delta = -7;
+  setup.term_df_deltas = {{"gone", -2}, {"kept", 0}};
+  auto b = build_and_open(setup, deletions);
   ASSERT_TRUE(b.opened);
   EXPECT_EQ(b.opened->footer.document_table.count, 0u);
   EXPECT_EQ(b.opened->footer.postings_region.length, 0u);
@@ -150,7 +150,7 @@ TEST(TextV4, DeltaSegments) {
   EXPECT_TRUE(exact_search(*b.opened, text::text_query_terms("gone"), {}, stats, 5, pool, nullptr)->hits.empty());
 
   // A base segment refuses what a delta carries.
-  auto base = spec_for(SearchSegmentRole::Base);
+  auto base = setup_for(SearchSegmentRole::Base);
   auto refused = write_segment(base, deletions);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().to_string(), "precondition failed: text v4 base segment cannot suppress a node");
@@ -159,13 +159,13 @@ TEST(TextV4, DeltaSegments) {
   EXPECT_EQ(segment_statistics(true, -3, 0).value(),
             (SearchSegmentStats{SearchSegmentStats::Text{SearchStatCount{SearchStatCount::Delta{-3}},
                                                          SearchStatCount{SearchStatCount::Delta{0}}, 0}}));
-  EXPECT_FALSE(write_segment(spec, {})->has_value());
+  EXPECT_FALSE(write_segment(setup, {})->has_value());
 }
 
 TEST(TextV4, SearchEdges) {
   std::vector<Doc> docs;
   for (size_t i = 0; i < 4; ++i) docs.push_back({id(i + 1), 1, {"same", "words"}, {}});
-  auto b = build_and_open(spec_for(SearchSegmentRole::Base), live_mutations(docs));
+  auto b = build_and_open(setup_for(SearchSegmentRole::Base), live_mutations(docs));
   ASSERT_TRUE(b.opened);
   const auto stats = stats_of(docs);
   search::SearchWorkspacePool empty_pool(0);
@@ -197,7 +197,7 @@ TEST(TextV4, DeadlineFiresAtMultiplesOf1024Documents) {
   for (size_t n : {1023u, 1024u}) {
     std::vector<Doc> docs;
     for (size_t i = 0; i < n; ++i) docs.push_back({id(i + 1), 1, {"x"}, {}});
-    auto b = build_and_open(spec_for(SearchSegmentRole::Base), live_mutations(docs));
+    auto b = build_and_open(setup_for(SearchSegmentRole::Base), live_mutations(docs));
     ASSERT_TRUE(b.opened);
     runtime::QueryContext ctx;
     ctx.deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
@@ -219,7 +219,7 @@ TEST(TextV4, TermLookupAndPrefixExpansion) {
   for (size_t i = 0; i < words.size(); ++i) docs.push_back({id(i + 1), 1, {words[i]}, {}});
   TextV4WriteParams params;
   params.dictionary_block_terms = 3;  // ["aa".."abc"], ["abd".."b"], ...
-  auto b = build_and_open(spec_for(SearchSegmentRole::Base), live_mutations(docs), params);
+  auto b = build_and_open(setup_for(SearchSegmentRole::Base), live_mutations(docs), params);
   ASSERT_TRUE(b.opened);
   b.source->reset_counts();
   EXPECT_FALSE(lookup_term(*b.opened, "a")->has_value());   // before the first block
@@ -279,7 +279,7 @@ void fix_footer_crc(std::string& obj) {
 
 TEST(TextV4, SingleByteCorruptions) {
   const auto docs = corpus(300, 11);
-  auto w = write_segment(spec_for(SearchSegmentRole::Base, {"color"}), live_mutations(docs));
+  auto w = write_segment(setup_for(SearchSegmentRole::Base, {"color"}), live_mutations(docs));
   ASSERT_TRUE(w.has_value() && w->has_value());
   const std::string good = (*w)->object;
   const SearchSegmentRef seg = (*w)->segment;

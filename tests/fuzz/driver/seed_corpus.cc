@@ -183,11 +183,11 @@ int main(int argc, char** argv) {
   put("cloud_xml_fuzz", "error", "<Error><Code>NoSuchKey</Code><Message>gone &#x41;&#66;</Message></Error>");
 
   // A text v4 segment with postings, a phrase-worthy text and filters.
-  text_v4::TextV4SegmentSpec spec;
-  spec.lineage = {Uuid::from_bytes(std::span<const uint8_t, 16>(kA.bytes())), "docs", "search-lsm-v1:docs", true};
-  spec.sst_id = Uuid::from_bytes(std::span<const uint8_t, 16>(kB.bytes()));
-  spec.event_ranges = {{1, 3}};
-  spec.filter_properties = {"color", "rank"};
+  text_v4::TextV4SegmentSetup setup;
+  setup.lineage = {Uuid::from_bytes(std::span<const uint8_t, 16>(kA.bytes())), "docs", "search-lsm-v1:docs", true};
+  setup.sst_id = Uuid::from_bytes(std::span<const uint8_t, 16>(kB.bytes()));
+  setup.event_ranges = {{1, 3}};
+  setup.filter_properties = {"color", "rank"};
   std::vector<text_v4::TextV4SegmentEntry> muts;
   const char* segment_texts[] = {"the quick brown fox", "東京タワー and the fox", "quick quick data"};
   for (int i = 0; i < 3; ++i) {
@@ -200,6 +200,6 @@ int main(int argc, char** argv) {
     id[15] = static_cast<uint8_t>(i);
     muts.push_back({NodeId(id), static_cast<uint64_t>(10 + i), std::move(p)});
   }
-  if (auto seg = text_v4::write_segment(spec, muts); seg && *seg) put("search_segment_fuzz", "segment", (*seg)->object);
+  if (auto seg = text_v4::write_segment(setup, muts); seg && *seg) put("search_segment_fuzz", "segment", (*seg)->object);
   return 0;
 }
