@@ -43,6 +43,33 @@ inline size_t reserve_hint(uint64_t count, size_t elem_size) {
   return static_cast<size_t>(count < cap ? count : cap);
 }
 
+// Little-endian loads from fixed layouts whose length was checked before.
+inline uint16_t load_u16_le(const uint8_t* p) {
+  uint16_t v;
+  std::memcpy(&v, p, 2);
+  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+  return v;
+}
+inline uint32_t load_u32_le(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+  return v;
+}
+inline uint64_t load_u64_le(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+  return v;
+}
+
+// Saturating arithmetic for counters and memory models.
+inline uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+inline uint64_t saturating_mul(uint64_t a, uint64_t b) {
+  uint64_t out = 0;
+  return __builtin_mul_overflow(a, b, &out) ? UINT64_MAX : out;
+}
+
 class CodecError {
  public:
   enum class Kind { UnexpectedEnd, InvalidValue, InvalidUtf8, Custom };

@@ -18,6 +18,10 @@ uint32_t crc32_update(uint32_t crc, std::span<const uint8_t> bytes);
 uint64_t xxh3_64(std::span<const uint8_t> bytes);
 uint64_t xxh3_64(std::string_view bytes);
 uint64_t xxh3_64_with_seed(std::span<const uint8_t> bytes, uint64_t seed);
+// XXH3-64 with 0 replaced by 1, so that a stored digest is never 0 and a 0
+// found where a digest belongs is always an error.
+inline uint64_t nonzero_digest(uint64_t d) { return d == 0 ? 1 : d; }
+inline uint64_t xxh3_64_nonzero(std::span<const uint8_t> bytes) { return nonzero_digest(xxh3_64(bytes)); }
 
 // Streaming XXH3-64 for data that arrives in pieces; digest() may be taken
 // at any point and equals xxh3_64_with_seed of everything fed so far.

@@ -1,6 +1,6 @@
 #include "storage/text/tokenize.h"
 
-#include <utf8proc.h>
+#include <unicode/uchar.h>
 
 #include "core/text.h"
 
@@ -8,19 +8,15 @@ namespace velk::text {
 
 bool is_word_char(char32_t c) {
   if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  if (c < 0xaa) return false;
-  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_ND:
-    case UTF8PROC_CATEGORY_NL:
-    case UTF8PROC_CATEGORY_NO:
-    // Spacing vowel signs and the like are alphabetic; non-spacing marks
-    // (accents written separately) separate words.
-    case UTF8PROC_CATEGORY_MC:
+  if (c < 0xaa) return false;  // nothing between ASCII and U+00AA is alphabetic or numeric
+  const auto cp = static_cast<UChar32>(c);
+  // Alphabetic includes the Other_Alphabetic marks (Arabic harakat, Indic
+  // and Thai vowel signs), which belong inside their words.
+  if (u_hasBinaryProperty(cp, UCHAR_ALPHABETIC)) return true;
+  switch (u_charType(cp)) {
+    case U_DECIMAL_DIGIT_NUMBER:
+    case U_LETTER_NUMBER:
+    case U_OTHER_NUMBER:
       return true;
     default:
       return false;
@@ -41,32 +37,17 @@ void append_lower(std::string& out, char32_t c) {
     append_utf8(out, c);
     return;
   }
-  if (c == 0x130) {  // capital I with dot above keeps its dot
+  // The only unconditional full lower-case mapping that differs from the
+  // simple one: capital I with dot above keeps its dot.
+  if (c == 0x130) {
     out += "i\xcc\x87";
     return;
   }
-  append_utf8(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c))));
+  append_utf8(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(c))));
 }
 
-void emit_segment_tokens(std::u32string_view seg, bool cjk, std::string& scratch, std::vector<std::string>& out) {
-  if (!cjk || seg.size() == 1) {
-    scratch.clear();
-    for (char32_t c : seg) append_lower(scratch, c);
-    out.push_back(scratch);
-    return;
-  }
-  for (size_t i = 0; i + 1 < seg.size(); ++i) {
-    scratch.clear();
-    append_lower(scratch, seg[i]);
-    append_lower(scratch, seg[i + 1]);
-    out.push_back(scratch);
-  }
-}
-
-std::vector<std::string> tokenize(std::string_view text) {
-  std::vector<std::string> out;
-  std::string scratch;
-  std::u32string run;
+void for_each_segment(std::string_view text, std::u32string& run, const SegmentFn& fn) {
+  run.clear();
   auto flush_run = [&] {
     if (run.empty()) return;
     size_t start = 0;
@@ -74,12 +55,12 @@ std::vector<std::string> tokenize(std::string_view text) {
     for (size_t i = 1; i < run.size(); ++i) {
       bool f = is_cjk(run[i]);
       if (f != flag) {
-        emit_segment_tokens(std::u32string_view(run).substr(start, i - start), flag, scratch, out);
+        fn(std::u32string_view(run).substr(start, i - start), flag);
         start = i;
         flag = f;
       }
     }
-    emit_segment_tokens(std::u32string_view(run).substr(start), flag, scratch, out);
+    fn(std::u32string_view(run).substr(start), flag);
     run.clear();
   };
   size_t i = 0;
@@ -92,6 +73,33 @@ std::vector<std::string> tokenize(std::string_view text) {
     }
   }
   flush_run();
+}
+
+size_t scan_segment_tokens(std::u32string_view seg, bool cjk, std::string& scratch, const TokenFn& fn) {
+  if (!cjk || seg.size() == 1) {
+    scratch.clear();
+    for (char32_t c : seg) append_lower(scratch, c);
+    fn(scratch);
+    return 1;
+  }
+  for (size_t i = 0; i + 1 < seg.size(); ++i) {
+    scratch.clear();
+    append_lower(scratch, seg[i]);
+    append_lower(scratch, seg[i + 1]);
+    fn(scratch);
+  }
+  return seg.size() - 1;
+}
+
+void emit_segment_tokens(std::u32string_view seg, bool cjk, std::string& scratch, std::vector<std::string>& out) {
+  scan_segment_tokens(seg, cjk, scratch, [&](std::string_view t) { out.emplace_back(t); });
+}
+
+std::vector<std::string> tokenize(std::string_view text) {
+  std::vector<std::string> out;
+  std::string scratch;
+  std::u32string run;
+  for_each_segment(text, run, [&](std::u32string_view seg, bool cjk) { emit_segment_tokens(seg, cjk, scratch, out); });
   return out;
 }
 

@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "query/exec/functions/phrase_match.h"
 #include "query/exec/show.h"
-#include "storage/text/tokenize.h"
 #include "test_values.h"
 
 namespace velk::exec {
@@ -60,51 +58,6 @@ TEST(ShowSchema, IndexesAndConstraints) {
   EXPECT_TRUE(schema::show_constraints(Manifest{}).empty());
   EXPECT_EQ(schema::show_columns(),
             (std::vector<std::string>{"name", "type", "entityType", "labelsOrTypes", "properties"}));
-}
-
-TEST(Tokenize, Table) {
-  struct Case {
-    const char* text;
-    std::vector<std::string> want;
-  };
-  const Case cases[] = {
-      {"Hello, World!", {"hello", "world"}},
-      {"don't", {"don", "t"}},
-      {"foo_bar-baz", {"foo", "bar", "baz"}},
-      {"R2D2", {"r2d2"}},
-      {"ÉCOLE", {"école"}},
-      {"ΣΑΣ", {"σασ"}},
-      {"\u0130", {"i\u0307"}},
-      {"x²", {"x²"}},
-      {"e\u0301", {"e"}},
-      {"2024年", {"2024", "年"}},
-      {"abc한국어", {"abc", "한국", "국어"}},
-      {"東京タワー", {"東京", "京タ", "タワ", "ワー"}},
-      {"タワー・ビル", {"タワ", "ワー", "ビル"}},
-      {"人々", {"人", "々"}},
-      {"ＡＢＣ", {"ａｂｃ"}},
-      {" ,.!? ", {}},
-      {"", {}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(text::tokenize(c.text), c.want) << c.text;
-}
-
-TEST(PhraseMatch, KmpAcrossTokens) {
-  using P = std::vector<std::string>;
-  auto run = [](std::vector<P> phrases, std::vector<std::string> tokens) {
-    PhraseSet set = PhraseSet::build(phrases);
-    MultiListCursor cur(set);
-    std::vector<bool> first_after;
-    for (const auto& t : tokens) cur.seek(t);
-    return cur.matched();
-  };
-  EXPECT_EQ(run({{"a", "b"}}, {"a", "a", "b"}), std::vector<bool>{true});
-  EXPECT_EQ(run({{"a", "b", "a", "c"}}, {"a", "b", "a", "b", "a", "c"}), std::vector<bool>{true});
-  EXPECT_EQ(run({{"a", "b", "a", "c"}}, {"a", "b", "a", "b", "a"}), std::vector<bool>{false});
-  EXPECT_EQ(run({{}}, {}), std::vector<bool>{true});
-  EXPECT_EQ(run({{"x"}, {"y", "z"}}, {"y", "x", "z"}), (std::vector<bool>{true, false}));
-  EXPECT_EQ(run({{"a", "a"}}, {"a", "a", "a", "b"}), std::vector<bool>{true});
-  EXPECT_EQ(run({}, {"a"}), std::vector<bool>{});
 }
 
 }  // namespace

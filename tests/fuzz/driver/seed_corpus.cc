@@ -14,7 +14,9 @@
 #include "storage/index/label_index.h"
 #include "storage/index/paged_index_builder.h"
 #include "storage/manifest/manifest.h"
+#include "storage/search/text_v4_writer.h"
 #include "storage/store/store_handle.h"
+#include "storage/text/tokenize.h"
 #include "storage/sst/nodes/hll_sketch.h"
 #include "storage/sst/nodes/node_property_pages.h"
 #include "storage/sst/nodes/node_property_pages_writer.h"
@@ -260,5 +262,25 @@ int main(int argc, char** argv) {
   write_index_seeds();
 
   put("cloud_xml_fuzz", "error", "<Error><Code>NoSuchKey</Code><Message>gone &#x41;&#66;</Message></Error>");
+
+  // A text v4 segment with postings, a phrase-worthy text and filters.
+  text_v4::TextV4SegmentSetup setup;
+  setup.lineage = {Uuid::from_bytes(std::span<const uint8_t, 16>(kA.bytes())), "docs", "search-lsm-v1:docs", true};
+  setup.sst_id = Uuid::from_bytes(std::span<const uint8_t, 16>(kB.bytes()));
+  setup.event_ranges = {{1, 3}};
+  setup.filter_properties = {"color", "rank"};
+  std::vector<text_v4::TextV4SegmentEntry> muts;
+  const char* segment_texts[] = {"the quick brown fox", "東京タワー and the fox", "quick quick data"};
+  for (int i = 0; i < 3; ++i) {
+    text_v4::TextV4TokenPayload p;
+    p.tokens = text::tokenize(segment_texts[i]);
+    p.filters = {{"color", NativeFilterValue(NativeFilterValue::Payload(std::string(i % 2 ? "red" : "blue")))},
+                 {"rank", NativeFilterValue(NativeFilterValue::Payload(int64_t{i}))}};
+    p.fingerprint = 100 + i;
+    Uuid::Bytes id = kA.bytes();
+    id[15] = static_cast<uint8_t>(i);
+    muts.push_back({NodeId(id), static_cast<uint64_t>(10 + i), std::move(p)});
+  }
+  if (auto seg = text_v4::write_segment(setup, muts); seg && *seg) put("search_segment_fuzz", "segment", (*seg)->object);
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "query/exec/functions/functions_internal.h"
+#include "storage/text/bm25.h"
 #include "storage/text/tokenize.h"
 
 namespace velk::exec::expr {
@@ -97,16 +98,14 @@ double bm25_score(std::string_view document, std::string_view query) {
   for (const auto& t : doc) ++tf[t];
   auto q = text::tokenize(query);
   if (q.empty()) return 0.0;
-  const double n = static_cast<double>(doc.size());
-  const double norm = ((n / 120.0) * 0.75 + 0.25) * 1.5;
+  // The scalar has no corpus: idf is taken as 1 and the average length as 120.
   std::unordered_set<std::string_view> seen;
   double score = 0.0;
   for (const auto& t : q) {
     if (!seen.insert(t).second) continue;
     auto it = tf.find(t);
     if (it == tf.end()) continue;
-    double f = static_cast<double>(it->second);
-    score += f * 2.5 / (norm + f);
+    score += text::bm25_term_score(it->second, doc.size(), 120.0, 1.0);
   }
   return score;
 }

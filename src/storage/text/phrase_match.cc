@@ -1,10 +1,10 @@
-#include "query/exec/functions/phrase_match.h"
+#include "storage/text/phrase_match.h"
 
 #include <algorithm>
 
 #include "core/result.h"
 
-namespace velk::exec {
+namespace velk::text {
 
 PhraseSet PhraseSet::build(std::span<const std::vector<std::string>> phrases) {
   PhraseSet set;
@@ -55,4 +55,4 @@ bool MultiListCursor::all_matched() const {
   return std::all_of(matched_.begin(), matched_.end(), [](bool b) { return b; });
 }
 
-}  // namespace velk::exec
+}  // namespace velk::text

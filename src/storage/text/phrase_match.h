@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace velk::exec {
+namespace velk::text {
 
 // Query phrases (borrowed) with one prefix-function table each.
 struct PhraseSet {
@@ -33,4 +33,4 @@ class MultiListCursor {
   const PhraseSet* set_;
 };
 
-}  // namespace velk::exec
+}  // namespace velk::text

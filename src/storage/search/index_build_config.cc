@@ -1,0 +1,78 @@
+#include "storage/search/index_build_config.h"
+
+#include <cstdlib>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/text.h"
+#include "storage/store/spooled_object.h"
+
+namespace velk::search {
+
+namespace fs = std::filesystem;
+
+StorageResult<void> IndexBuildConfig::validate() const {
+  if (memory_budget_bytes < kMinMemoryBudget) {
+    return std::unexpected(StorageError::precondition(fmt::format(
+        "text v4 external memory budget {} is below minimum {}", memory_budget_bytes, kMinMemoryBudget)));
+  }
+  if (filter_distinct_value_cap == 0 || posting_block_documents == 0 || dictionary_block_terms == 0) {
+    return std::unexpected(StorageError::precondition("text v4 external cardinality limits must be positive"));
+  }
+  if (spool_dir) {
+    std::error_code ec;
+    // A symbolic link counts as not a directory.
+    const auto status = fs::symlink_status(*spool_dir, ec);
+    if (ec) {
+      return std::unexpected(StorageError::precondition(
+          fmt::format("text v4 spool directory {} is inaccessible: {}", spool_dir->string(), ec.message())));
+    }
+    if (!fs::is_directory(status)) {
+      return std::unexpected(
+          StorageError::precondition(fmt::format("text v4 spool path {} is not a directory", spool_dir->string())));
+    }
+  }
+  return {};
+}
+
+StorageResult<IndexBuildConfig> IndexBuildConfig::from_lookup(
+    const std::function<std::optional<std::string>(const char*)>& lookup, uint64_t posting_block_documents,
+    uint64_t dictionary_block_terms, uint32_t block_zstd_level) {
+  IndexBuildConfig c;
+  constexpr const char* kBudget = "VELKDB_INDEX_BUILD_MEMORY_BYTES";
+  if (auto raw = lookup(kBudget)) {
+    if (!text::is_valid_utf8(*raw)) {
+      return std::unexpected(StorageError::precondition(fmt::format("{} is not valid UTF-8", kBudget)));
+    }
+    auto parsed = parse_u64_strict(*raw);
+    if (!parsed) {
+      return std::unexpected(
+          StorageError::precondition(fmt::format("{} must be an exact byte count: {}", kBudget, parsed.error())));
+    }
+    c.memory_budget_bytes = *parsed;
+  }
+  for (const char* name : {"VELKDB_INDEX_BUILD_SPOOL_DIR", "VELKDB_COMPACTION_SPOOL_DIR", "VELKDB_SPOOL_DIR"}) {
+    if (auto dir = lookup(name); dir && !dir->empty()) {
+      c.spool_dir = fs::path(*dir);
+      break;
+    }
+  }
+  c.posting_block_documents = posting_block_documents;
+  c.dictionary_block_terms = dictionary_block_terms;
+  c.block_zstd_level = block_zstd_level;
+  VELK_TRY(c.validate());
+  return c;
+}
+
+StorageResult<IndexBuildConfig> IndexBuildConfig::from_env(uint64_t posting_block_documents,
+                                                          uint64_t dictionary_block_terms, uint32_t block_zstd_level) {
+  return from_lookup(
+      [](const char* name) -> std::optional<std::string> {
+        const char* v = std::getenv(name);
+        return v ? std::optional<std::string>(v) : std::nullopt;
+      },
+      posting_block_documents, dictionary_block_terms, block_zstd_level);
+}
+
+}  // namespace velk::search

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "storage/storage_error.h"
+
+namespace velk::search {
+
+// Memory budget, spool directory and block parameters of a text v4 build.
+struct IndexBuildConfig {
+  std::optional<std::filesystem::path> spool_dir;
+  uint64_t memory_budget_bytes = 67108864;
+  uint64_t filter_distinct_value_cap = 4096;
+  uint64_t posting_block_documents = 256;
+  uint64_t dictionary_block_terms = 128;
+  uint32_t block_zstd_level = 3;
+
+  static constexpr uint64_t kMinMemoryBudget = 262144;
+
+  // Budget at least 256 KiB, positive block counts, an accessible directory.
+  StorageResult<void> validate() const;
+
+  // VELKDB_INDEX_BUILD_MEMORY_BYTES (64 MiB when unset) and the first
+  // non-empty of VELKDB_INDEX_BUILD_SPOOL_DIR, VELKDB_COMPACTION_SPOOL_DIR and
+  // VELKDB_SPOOL_DIR, with the caller's block parameters; validated.
+  static StorageResult<IndexBuildConfig> from_env(uint64_t posting_block_documents, uint64_t dictionary_block_terms,
+                                                  uint32_t block_zstd_level);
+  // The same over an explicit lookup (raw bytes, nullopt when unset).
+  static StorageResult<IndexBuildConfig> from_lookup(
+      const std::function<std::optional<std::string>(const char*)>& lookup, uint64_t posting_block_documents,
+      uint64_t dictionary_block_terms, uint32_t block_zstd_level);
+};
+
+}  // namespace velk::search

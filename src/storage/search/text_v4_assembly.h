@@ -1,0 +1,101 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/checksum.h"
+#include "storage/search/text_v4_format.h"
+
+// The region writers shared by the in-memory segment writer and the external
+// builder: blocks go to a sink in object order, so no byte is rewritten.
+namespace velk::text_v4 {
+
+class ObjectSink {
+ public:
+  virtual ~ObjectSink() = default;
+  virtual StorageResult<void> write(std::string_view bytes) = 0;
+  uint64_t position() const { return position_; }
+
+ protected:
+  uint64_t position_ = 0;
+};
+
+class StringSink : public ObjectSink {
+ public:
+  explicit StringSink(std::string& out) : out_(out) { position_ = out.size(); }
+  StorageResult<void> write(std::string_view bytes) override;
+
+ private:
+  std::string& out_;
+};
+
+// Appends to a file through a 16 KiB buffer; flush() before reading it back.
+class FileSink : public ObjectSink {
+ public:
+  explicit FileSink(int fd, uint64_t position) : fd_(fd) { position_ = position; }
+  StorageResult<void> write(std::string_view bytes) override;
+  StorageResult<void> flush();
+
+ private:
+  int fd_;
+  std::string buffer_;
+};
+
+// Compresses one block and appends it; returns where it lies.
+StorageResult<TextV4BlockRef> write_block(ObjectSink& sink, std::string_view raw, int level);
+
+// The postings region: one term at a time, postings in ascending ordinals,
+// blocks of at most `posting_block_documents` written as they fill.
+class PostingsRegionWriter {
+ public:
+  // A block also closes before its raw bytes would pass `max_block_bytes`.
+  PostingsRegionWriter(ObjectSink& sink, uint32_t posting_block_documents, int level,
+                       uint64_t max_block_bytes = UINT64_MAX);
+
+  StorageResult<void> add(TextV4Posting posting);
+  // Closes the current term; an entry with neither postings nor a df change
+  // leaves no trace (nothing returned).
+  StorageResult<std::optional<TextV4TermEntry>> finish_term(std::string term, int64_t delta_df);
+  TextV4PostingsRegionRef finish() const;
+  uint64_t largest_raw_block() const { return largest_raw_; }
+
+ private:
+  StorageResult<void> flush_block();
+
+  ObjectSink& sink_;
+  uint32_t per_block_;
+  int level_;
+  uint64_t max_block_bytes_;
+  uint64_t pending_bytes_ = 4;
+  uint64_t start_;
+  checksum::Xxh3Hasher digest_;
+  uint64_t block_count_ = 0;
+  uint64_t largest_raw_ = 0;
+  std::vector<TextV4Posting> pending_;
+  std::vector<TextV4PostingBlockRef> directory_;
+  uint64_t live_df_ = 0;
+};
+
+// Everything the footer needs besides the regions.
+struct SegmentIdentity {
+  search::SearchSegmentLineage lineage;
+  Uuid sst_id;
+  bool is_delta = false;
+  std::vector<SearchEventRange> event_ranges;
+};
+
+// Digest, statistics, segment reference, footer and trailer; returns the
+// segment reference the manifest will record. A footer above
+// `max_footer_bytes` is refused before it is written.
+StorageResult<SearchSegmentRef> write_footer(ObjectSink& sink, const SegmentIdentity& identity,
+                                             const search_delta::SearchVersionTableRef& version_table,
+                                             int64_t document_delta, int64_t total_length_delta,
+                                             const TextV4DocumentTableRef& documents,
+                                             const TextV4PostingsRegionRef& postings,
+                                             std::vector<TextV4DictionaryBlockRef> dictionary,
+                                             std::vector<TextV4FilterProperty> filters,
+                                             uint64_t max_footer_bytes = kMaxFooterLen);
+
+}  // namespace velk::text_v4

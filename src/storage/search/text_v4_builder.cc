@@ -1,0 +1,521 @@
+#include "storage/search/text_v4_builder.h"
+
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include "core/checksum.h"
+#include "storage/search/spool_io.h"
+#include "storage/search/text_v4_spools.h"
+#include "storage/search/text_v4_runs.h"
+#include "storage/search/version_writer.h"
+
+namespace velk::text_v4 {
+
+namespace {
+
+constexpr std::string_view kFilterPrefix("\0filter:", 8);
+constexpr uint64_t kRecordCharge = 48;
+
+StorageError inv(std::string_view m) { return StorageError::invariant(m); }
+StorageError pre(std::string_view m) { return StorageError::precondition(m); }
+
+
+// Copies `length` bytes from the start of `from` into the sink.
+StorageResult<uint64_t> copy_file(int from, uint64_t length, ObjectSink& sink) {
+  VELK_TRY(search::seek_to(from, 0));
+  std::string chunk;
+  uint64_t done = 0;
+  while (done < length) {
+    chunk.resize(static_cast<size_t>(std::min<uint64_t>(8192, length - done)));
+    VELK_TRY(search::read_exact(from, {reinterpret_cast<uint8_t*>(chunk.data()), chunk.size()}));
+    VELK_TRY(sink.write(chunk));
+    done += chunk.size();
+  }
+  return done;
+}
+
+StorageResult<std::pair<std::string, NativeFilterValue>> decode_filter_key(std::string_view key) {
+  byte_codec::ByteReader r(key.substr(kFilterPrefix.size()));
+  auto decode = [&]() -> byte_codec::CodecResult<std::pair<std::string, NativeFilterValue>> {
+    std::string name = VELK_TRY(r.str());
+    NativeFilterValue value = VELK_TRY(NativeFilterValue::decode(r));
+    VELK_TRY(search::expect_end(r));
+    return std::pair{std::move(name), std::move(value)};
+  };
+  auto out = decode();
+  if (!out) return std::unexpected(inv(fmt::format("text v4 filter sort key decode failed: {}", out.error().message())));
+  return std::move(*out);
+}
+
+}  // namespace
+
+std::string filter_sort_key(std::string_view property, const NativeFilterValue& value) {
+  byte_codec::ByteWriter w;
+  w.raw(kFilterPrefix);
+  w.str(property);
+  value.encode(w);
+  return std::string(reinterpret_cast<const char*>(w.data().data()), w.size());
+}
+
+struct TextV4ExternalBuilder::State {
+  search::SearchSegmentLineage lineage;
+  TextV4BuildContext context;
+  search::IndexBuildConfig config;
+  bool is_delta = false;
+  std::optional<search_delta::SearchVersionWriter> version_writer;
+  checksum::Xxh3Hasher document_digest;
+  SpoolFile document_spool;
+  std::vector<TextV4SortRecord> sort_buffer;
+  uint64_t sort_term_bytes = 0;
+  std::vector<std::optional<TextV4Run>> levels;
+  TextV4BuildStatistics stats;
+  uint64_t mutation_count = 0;
+  uint64_t live_count = 0;
+  uint64_t suppress_count = 0;
+  int64_t document_delta = 0;
+  int64_t total_length_delta = 0;
+  std::optional<NodeId> last_node_id;
+  bool poisoned = false;
+  std::optional<TextV4ReconciledStatistics> reconciled;
+  std::optional<std::string> last_reconciled_term;
+  uint64_t final_live_length = 0;
+
+  uint64_t budget() const { return config.memory_budget_bytes; }
+  uint64_t record_limit() const { return std::max<uint64_t>(4096, budget() / 8); }
+
+  StorageResult<void> check_peak() {
+    const uint64_t buffer = byte_codec::saturating_add(kRecordCharge * sort_buffer.size(), sort_term_bytes);
+    stats.peak_sort_buffer_bytes = std::max(stats.peak_sort_buffer_bytes, buffer);
+    stats.peak_logical_bytes =
+        std::max(stats.peak_logical_bytes, byte_codec::saturating_add(buffer, last_reconciled_term ? last_reconciled_term->size() : 0));
+    if (stats.peak_logical_bytes > budget()) {
+      return std::unexpected(inv("text v4 external logical memory exceeded configured budget"));
+    }
+    return {};
+  }
+
+  StorageResult<void> account(TextV4SortRecord record) {
+    const uint64_t c = record.term.size();
+    if (c + kRecordCharge > record_limit()) {
+      return std::unexpected(
+          pre(fmt::format("one text v4 sort record requires {} bytes, above the per-record budget", c + kRecordCharge)));
+    }
+    if (byte_codec::saturating_add(byte_codec::saturating_add(kRecordCharge * sort_buffer.size(), sort_term_bytes), kRecordCharge + c) > budget() / 2) {
+      VELK_TRY(spill());
+    }
+    sort_buffer.push_back(std::move(record));
+    sort_term_bytes += c;
+    return check_peak();
+  }
+
+  StorageResult<void> spill() {
+    if (sort_buffer.empty()) return {};
+    std::sort(sort_buffer.begin(), sort_buffer.end());
+    for (size_t i = 1; i < sort_buffer.size(); ++i) {
+      if (sort_buffer[i] == sort_buffer[i - 1]) return std::unexpected(inv("text v4 external sort contains duplicate records"));
+    }
+    auto writer = VELK_TRY(TextV4RunWriter::create(config.spool_dir));
+    for (const auto& r : sort_buffer) VELK_TRY(writer.write_record(r));
+    std::vector<TextV4SortRecord>().swap(sort_buffer);
+    sort_term_bytes = 0;
+    auto run = VELK_TRY(writer.finish());
+    stats.spilled_runs = byte_codec::saturating_add(stats.spilled_runs, 1);
+    stats.run_bytes_written = byte_codec::saturating_add(stats.run_bytes_written, run.length);
+    size_t level = 0;
+    while (level < levels.size() && levels[level]) {
+      run = VELK_TRY(merge_runs(std::move(*levels[level]), std::move(run), config.spool_dir, record_limit()));
+      levels[level].reset();
+      stats.run_merges = byte_codec::saturating_add(stats.run_merges, 1);
+      stats.run_bytes_written = byte_codec::saturating_add(stats.run_bytes_written, run.length);
+      ++level;
+    }
+    if (level == levels.size()) levels.emplace_back();
+    levels[level] = std::move(run);
+    return {};
+  }
+
+  StorageResult<void> push(TextV4Mutation& m);
+  StorageResult<void> push_reconciled(TextV4ReconciledWinner& w);
+  StorageResult<void> push_term_delta(std::string& term, int64_t delta);
+  // The document record, occurrences and filter postings of a live payload.
+  StorageResult<uint64_t> add_live(const NodeId& id, uint64_t lsn, const PreparedTextV4Payload& payload,
+                                   uint64_t fingerprint);
+  StorageResult<void> count_mutation();
+  StorageResult<std::optional<TextV4Artifact>> finish();
+};
+
+TextV4ExternalBuilder::TextV4ExternalBuilder(std::unique_ptr<State> s) : s_(std::move(s)) {}
+TextV4ExternalBuilder::TextV4ExternalBuilder(TextV4ExternalBuilder&&) noexcept = default;
+TextV4ExternalBuilder& TextV4ExternalBuilder::operator=(TextV4ExternalBuilder&&) noexcept = default;
+TextV4ExternalBuilder::~TextV4ExternalBuilder() = default;
+
+const TextV4BuildStatistics& TextV4ExternalBuilder::statistics() const { return s_->stats; }
+
+std::vector<bool> TextV4ExternalBuilder::run_levels() const {
+  std::vector<bool> out;
+  for (const auto& l : s_->levels) out.push_back(l.has_value());
+  return out;
+}
+
+StorageResult<TextV4ExternalBuilder> TextV4ExternalBuilder::create(
+    const SearchLsmState& state, TextV4BuildContext context, search::IndexBuildConfig config, bool is_delta,
+    std::optional<TextV4ReconciledStatistics> reconciled) {
+  VELK_TRY(config.validate());
+  if (reconciled && !is_delta) {
+    return std::unexpected(pre("text v4 reconciled statistics are valid only for DeltaRun output"));
+  }
+  if (state.kind != SearchIndexKind::Text || state.generation_id == Uuid() || state.index_name.empty() ||
+      context.segment_id == Uuid()) {
+    return std::unexpected(inv("text v4 build context disagrees with text generation"));
+  }
+  const auto& ranges = context.event_ranges;
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    if (ranges[i].start >= ranges[i].end || (i > 0 && ranges[i].start < ranges[i - 1].end)) {
+      return std::unexpected(inv("search delta event ranges are empty, invalid, or overlapping"));
+    }
+  }
+  if (ranges.empty()) return std::unexpected(inv("search delta event ranges are empty, invalid, or overlapping"));
+  auto& props = context.complete_filter_properties;
+  std::sort(props.begin(), props.end());
+  props.erase(std::unique(props.begin(), props.end()), props.end());
+  for (const auto& p : props) {
+    if (p.empty()) return std::unexpected(inv("text v4 complete filter property is empty"));
+  }
+  auto s = std::make_unique<State>();
+  s->lineage = search::SearchSegmentLineage::of(state);
+  s->context = std::move(context);
+  s->config = std::move(config);
+  s->is_delta = is_delta;
+  s->reconciled = reconciled;
+  if (reconciled) {
+    s->document_delta = reconciled->document_delta;
+    s->total_length_delta = reconciled->total_length_delta;
+  }
+  s->stats.memory_budget = s->config.memory_budget_bytes;
+  auto version_file = VELK_TRY(search::create_spool_file(s->config.spool_dir));
+  s->version_writer = VELK_TRY(search_delta::SearchVersionWriter::open(std::move(version_file)));
+  s->document_spool = VELK_TRY(search::create_spool_file(s->config.spool_dir));
+  return TextV4ExternalBuilder(std::move(s));
+}
+
+namespace {
+
+// Runs one push; its first failure poisons the builder for good.
+template <class F>
+StorageResult<void> guarded(bool& poisoned, F&& push) {
+  if (poisoned) return std::unexpected(pre("text v4 external builder is poisoned by an earlier push failure"));
+  auto r = push();
+  if (!r) poisoned = true;
+  return r;
+}
+
+}  // namespace
+
+StorageResult<void> TextV4ExternalBuilder::push(TextV4Mutation mutation) {
+  return guarded(s_->poisoned, [&] { return s_->push(mutation); });
+}
+
+StorageResult<void> TextV4ExternalBuilder::push_reconciled(TextV4ReconciledWinner winner) {
+  return guarded(s_->poisoned, [&] { return s_->push_reconciled(winner); });
+}
+
+StorageResult<void> TextV4ExternalBuilder::push_term_delta(std::string term, int64_t delta) {
+  return guarded(s_->poisoned, [&] { return s_->push_term_delta(term, delta); });
+}
+
+StorageResult<uint64_t> TextV4ExternalBuilder::State::add_live(const NodeId& id, uint64_t lsn,
+                                                               const PreparedTextV4Payload& payload,
+                                                               uint64_t fingerprint) {
+  const uint64_t len = payload.tokens.size();
+  if (len > UINT32_MAX) return std::unexpected(pre("text v4 document length exceeds u32"));
+  const auto k = static_cast<uint32_t>(len);
+  byte_codec::ByteWriter rec(kDocumentRecordLen);
+  TextV4DocumentRecord{id, lsn, fingerprint, k}.encode(rec);
+  VELK_TRY(search::write_all(document_spool.fd(), rec.view()));
+  document_digest.update(rec.view());
+  if (!reconciled) {
+    for (const auto& t : std::set<std::string_view>(payload.tokens.begin(), payload.tokens.end())) {
+      VELK_TRY(account(TextV4SortRecord::term_delta(std::string(t), 1, mutation_count)));
+    }
+  }
+  for (uint32_t i = 0; i < k; ++i) {
+    VELK_TRY(account(TextV4SortRecord::occurrence(payload.tokens[i], i, k, live_count)));
+  }
+  for (const auto& [name, value] : payload.filters) {
+    VELK_TRY(account(TextV4SortRecord::filter_posting(filter_sort_key(name, value), live_count)));
+  }
+  if (live_count == UINT64_MAX) return std::unexpected(inv("text v4 live count overflows"));
+  ++live_count;
+  return len;
+}
+
+StorageResult<void> TextV4ExternalBuilder::State::count_mutation() {
+  if (mutation_count == UINT64_MAX) return std::unexpected(inv("text v4 mutation count overflows"));
+  ++mutation_count;
+  return check_peak();
+}
+
+StorageResult<void> TextV4ExternalBuilder::State::push_reconciled(TextV4ReconciledWinner& w) {
+  if (!reconciled) return std::unexpected(pre("push_reconciled requires a reconciled text v4 DeltaRun builder"));
+  if (w.lsn == 0) return std::unexpected(pre("text v4 reconciled version uses reserved LSN zero"));
+  if (last_node_id && !(w.node_id > *last_node_id)) {
+    return std::unexpected(pre("text v4 reconciled builder requires strictly ascending NodeIds"));
+  }
+  std::optional<PreparedTextV4Payload> payload;
+  uint64_t fingerprint = 0;
+  if (w.payload) {
+    uint64_t charged = 0;
+    if (__builtin_mul_overflow(uint64_t{w.payload->text.size()}, uint64_t{64}, &charged) || charged > budget() / 2) {
+      return std::unexpected(pre(fmt::format(
+          "one text v4 reconciled payload can require more than the {}-byte per-record workspace", budget() / 2)));
+    }
+    payload = VELK_TRY(PreparedTextV4Payload::from_image(*w.payload));
+    VELK_TRY(check_payload(context.complete_filter_properties, &*payload));
+    fingerprint = VELK_TRY(payload_fingerprint(*payload));
+  }
+  const bool live = w.version.is_live();
+  if (!payload && live) return std::unexpected(pre("text v4 reconciled live winner has no payload"));
+  if (!payload && w.version.payload_fingerprint != search_delta::kCanonicalSuppressionFingerprint) {
+    return std::unexpected(pre("text v4 reconciled suppress fingerprint is not canonical"));
+  }
+  if (payload && !live) return std::unexpected(pre("text v4 reconciled suppress winner carries a live payload"));
+  if (payload && *w.version.live_ordinal == search_delta::kSuppressSentinel) {
+    return std::unexpected(pre("text v4 reconciled live record uses the suppress ordinal"));
+  }
+  if (payload && fingerprint != w.version.payload_fingerprint) {
+    return std::unexpected(pre("text v4 reconciled live payload fingerprint disagrees with its winner"));
+  }
+  last_node_id = w.node_id;
+  if (!version_writer) return std::unexpected(inv("text v4 version writer is absent"));
+  search_delta::SearchVersionRecord version{w.node_id, w.lsn, search_delta::kCanonicalSuppressionFingerprint, {}};
+  if (payload) {
+    version.payload_fingerprint = fingerprint;
+    version.live_ordinal = live_count;
+  }
+  VELK_TRY(version_writer->push_record(version));
+  if (payload) {
+    const uint64_t len = VELK_TRY(add_live(w.node_id, w.lsn, *payload, fingerprint));
+    if (__builtin_add_overflow(final_live_length, len, &final_live_length)) {
+      return std::unexpected(inv("text v4 final document length overflows"));
+    }
+  } else {
+    if (suppress_count == UINT64_MAX) return std::unexpected(inv("text v4 suppress count overflows"));
+    ++suppress_count;
+  }
+  return count_mutation();
+}
+
+StorageResult<void> TextV4ExternalBuilder::State::push_term_delta(std::string& term, int64_t delta) {
+  if (!reconciled) return std::unexpected(pre("push_term_delta requires a reconciled text v4 DeltaRun builder"));
+  if (term.empty() || std::string_view(term).starts_with(kFilterPrefix)) {
+    return std::unexpected(pre("text v4 reconciled term statistic has an invalid term"));
+  }
+  if (last_reconciled_term && *last_reconciled_term >= term) {
+    return std::unexpected(pre("text v4 reconciled term statistics must be strictly increasing"));
+  }
+  VELK_TRY(account(TextV4SortRecord::reconciled_term_delta(term, delta)));
+  last_reconciled_term = std::move(term);
+  return check_peak();
+}
+
+StorageResult<void> TextV4ExternalBuilder::State::push(TextV4Mutation& m) {
+  if (reconciled) return std::unexpected(pre("text v4 reconciled DeltaRun requires push_reconciled"));
+  if (m.lsn == 0) return std::unexpected(pre("text v4 external mutation uses reserved LSN zero"));
+  if (last_node_id && !(m.node_id > *last_node_id)) {
+    return std::unexpected(pre("text v4 external builder requires strictly ascending NodeIds"));
+  }
+  if (!is_delta && (m.before || !m.after)) {
+    return std::unexpected(pre("text v4 base requires before=None and one live after-image"));
+  }
+  last_node_id = m.node_id;
+  const uint64_t text_bytes = (m.before ? m.before->text.size() : 0) + (m.after ? m.after->text.size() : 0);
+  uint64_t charged = 0;
+  if (__builtin_mul_overflow(text_bytes, uint64_t{64}, &charged) || charged > budget() / 2) {
+    return std::unexpected(
+        pre(fmt::format("one text v4 mutation can require more than the {}-byte per-record workspace", budget() / 2)));
+  }
+  std::optional<PreparedTextV4Payload> before;
+  std::optional<PreparedTextV4Payload> after;
+  if (m.before) before = VELK_TRY(PreparedTextV4Payload::from_image(*m.before));
+  if (m.after) after = VELK_TRY(PreparedTextV4Payload::from_image(*m.after));
+  VELK_TRY(check_payload(context.complete_filter_properties, before ? &*before : nullptr));
+  VELK_TRY(check_payload(context.complete_filter_properties, after ? &*after : nullptr));
+  if (!before && !after) return {};
+  if (before && after && *before == *after) return {};
+
+  if (!version_writer) return std::unexpected(inv("text v4 version writer is absent"));
+  search_delta::SearchVersionRecord version;
+  version.node_id = m.node_id;
+  version.lsn = m.lsn;
+  uint64_t fingerprint = 0;
+  if (after) {
+    fingerprint = VELK_TRY(payload_fingerprint(*after));
+    version.payload_fingerprint = fingerprint;
+    version.live_ordinal = live_count;
+  } else {
+    version.payload_fingerprint = search_delta::kCanonicalSuppressionFingerprint;
+  }
+  VELK_TRY(version_writer->push_record(version));
+
+  if (before) {
+    for (const auto& t : std::set<std::string_view>(before->tokens.begin(), before->tokens.end())) {
+      VELK_TRY(account(TextV4SortRecord::term_delta(std::string(t), -1, mutation_count)));
+    }
+  }
+  uint64_t after_len = 0;
+  if (after) {
+    after_len = VELK_TRY(add_live(m.node_id, m.lsn, *after, fingerprint));
+  } else {
+    if (suppress_count == UINT64_MAX) return std::unexpected(inv("text v4 suppress count overflows"));
+    ++suppress_count;
+  }
+  const int64_t doc_change = (after ? 1 : 0) - (before ? 1 : 0);
+  if (__builtin_add_overflow(document_delta, doc_change, &document_delta)) {
+    return std::unexpected(inv("text v4 signed document count overflows"));
+  }
+  const int64_t len_change = static_cast<int64_t>(after_len) - static_cast<int64_t>(before ? before->tokens.size() : 0);
+  if (__builtin_add_overflow(total_length_delta, len_change, &total_length_delta)) {
+    return std::unexpected(inv("text v4 signed total length overflows"));
+  }
+  return count_mutation();
+}
+
+StorageResult<std::optional<TextV4Artifact>> TextV4ExternalBuilder::finish() && {
+  if (s_->poisoned) return std::unexpected(pre("cannot finish a poisoned text v4 external builder"));
+  if (s_->mutation_count == 0) return std::optional<TextV4Artifact>();
+  if (const auto& r = s_->reconciled) {
+    const int64_t live = static_cast<int64_t>(s_->live_count);
+    const int64_t suppress = static_cast<int64_t>(s_->suppress_count);
+    if (r->document_delta < -suppress || r->document_delta > live) {
+      return std::unexpected(pre(fmt::format(
+          "text v4 reconciled document delta {} leaves feasible [{}, {}] bounds for {} live and {} suppress winners",
+          r->document_delta, -suppress, live, live, suppress)));
+    }
+    if (r->total_length_delta > 0 && static_cast<uint64_t>(r->total_length_delta) > s_->final_live_length) {
+      return std::unexpected(pre(fmt::format("text v4 reconciled total-length delta {} exceeds final live length {}",
+                                             r->total_length_delta, s_->final_live_length)));
+    }
+  }
+  return s_->finish();
+}
+
+StorageResult<std::optional<TextV4Artifact>> TextV4ExternalBuilder::State::finish() {
+  // One final run: spill, then fold the levels from the lowest up.
+  VELK_TRY(spill());
+  std::optional<TextV4Run> final_run;
+  for (auto& level : levels) {
+    if (!level) continue;
+    if (!final_run) {
+      final_run = std::move(*level);
+    } else {
+      final_run = VELK_TRY(merge_runs(std::move(*final_run), std::move(*level), config.spool_dir, record_limit()));
+      stats.run_merges = byte_codec::saturating_add(stats.run_merges, 1);
+      stats.run_bytes_written = byte_codec::saturating_add(stats.run_bytes_written, final_run->length);
+    }
+    level.reset();
+  }
+
+  if (!version_writer) return std::unexpected(inv("text v4 version writer is absent"));
+  auto [version_file, vt] = VELK_TRY(search_delta::encode(std::move(*version_writer)));
+  version_writer.reset();
+
+  SpoolFile object = VELK_TRY(search::create_spool_file(config.spool_dir));
+  FileSink sink(object.fd(), 0);
+  VELK_TRY(sink.write(kMagic));
+  if (VELK_TRY(copy_file(version_file.fd(), vt.length, sink)) != vt.length) {
+    return std::unexpected(inv("text v4 external version spool length changed"));
+  }
+  vt.offset = kMagic.size();
+
+  uint64_t doc_len = 0;
+  if (__builtin_mul_overflow(live_count, kDocumentRecordLen, &doc_len)) {
+    return std::unexpected(inv("text v4 document table length overflows"));
+  }
+  if (VELK_TRY(search::file_length(document_spool.fd())) != doc_len) {
+    return std::unexpected(inv("text v4 external document spool length changed"));
+  }
+  const TextV4DocumentTableRef documents{sink.position(), doc_len, live_count,
+                                         checksum::nonzero_digest(document_digest.digest())};
+  if (VELK_TRY(copy_file(document_spool.fd(), doc_len, sink)) != doc_len) {
+    return std::unexpected(inv("text v4 external document copy length changed"));
+  }
+
+  // Postings: the final run holds the filter postings first, then every
+  // term's frequency changes and occurrences, term by term.
+  PostingsRegionWriter region(sink, static_cast<uint32_t>(config.posting_block_documents),
+                              static_cast<int>(config.block_zstd_level), record_limit());
+  auto terms = VELK_TRY(TermSpool::create(config.spool_dir, record_limit()));
+  auto filters = VELK_TRY(FilterSpool::create(config.spool_dir, live_count, record_limit()));
+  if (final_run) {
+    auto reader = VELK_TRY(TextV4RunReader::open(std::move(*final_run), record_limit()));
+    std::optional<std::string> term;
+    int64_t delta_df = 0;
+    std::optional<TextV4Posting> open;
+    auto close_posting = [&]() -> StorageResult<void> {
+      if (open) VELK_TRY(region.add(std::move(*open)));
+      open.reset();
+      return {};
+    };
+    auto close_term = [&]() -> StorageResult<void> {
+      VELK_TRY(close_posting());
+      if (term) {
+        if (auto e = VELK_TRY(region.finish_term(std::move(*term), delta_df))) VELK_TRY(terms.append(*e));
+      }
+      term.reset();
+      delta_df = 0;
+      return {};
+    };
+    while (auto rec = VELK_TRY(reader.next_record())) {
+      if (rec->kind == TextV4SortRecord::Kind::FilterPosting) {
+        if (term) return std::unexpected(inv("text v4 filter posting follows the first term"));
+        auto [name, value] = VELK_TRY(decode_filter_key(rec->term));
+        VELK_TRY(filters.add(name, value, rec->value));
+        continue;
+      }
+      if (!term || *term != rec->term) {
+        VELK_TRY(close_term());
+        term = rec->term;
+      }
+      if (rec->kind == TextV4SortRecord::Kind::TermDelta) {
+        delta_df += rec->sign;
+      } else if (rec->kind == TextV4SortRecord::Kind::ReconciledTermDelta) {
+        delta_df += static_cast<int64_t>(rec->value);
+      } else if (rec->kind == TextV4SortRecord::Kind::Occurrence) {
+        if (open && open->ordinal != rec->value) VELK_TRY(close_posting());
+        if (!open) open = TextV4Posting{rec->value, rec->document_length, {}};
+        open->positions.push_back(rec->position);
+      }
+    }
+    VELK_TRY(close_term());
+  }
+  const TextV4PostingsRegionRef postings = region.finish();
+  stats.largest_raw_posting_block = region.largest_raw_block();
+  stats.peak_logical_bytes =
+      std::max(stats.peak_logical_bytes, byte_codec::saturating_add(record_limit(), 3 * region.largest_raw_block()));
+
+  auto dictionary =
+      VELK_TRY(write_dictionary_blocks(sink, terms, static_cast<uint32_t>(config.dictionary_block_terms),
+                                       static_cast<int>(config.block_zstd_level), record_limit()));
+  auto filter_dir = VELK_TRY(filters.write(sink, context.complete_filter_properties, config.filter_distinct_value_cap,
+                                           static_cast<int>(config.block_zstd_level)));
+  stats.peak_logical_bytes =
+      std::max(stats.peak_logical_bytes, byte_codec::saturating_add(record_limit(), filters.largest_posting()));
+  const SegmentIdentity identity{lineage, context.segment_id, is_delta, context.event_ranges};
+  auto segment = VELK_TRY(write_footer(sink, identity, vt, document_delta, total_length_delta, documents, postings,
+                                       std::move(dictionary), std::move(filter_dir), record_limit()));
+  VELK_TRY(sink.flush());
+  const uint64_t length = sink.position();
+  if (VELK_TRY(search::file_length(object.fd())) != length) {
+    return std::unexpected(inv("text v4 external artifact length changed"));
+  }
+  if (stats.peak_logical_bytes > budget()) {
+    return std::unexpected(inv("text v4 external peak accounting exceeds configured budget"));
+  }
+  VELK_TRY(search::seek_to(object.fd(), 0));
+  return std::optional<TextV4Artifact>(TextV4Artifact{std::move(segment), std::move(object), length, stats});
+}
+
+}  // namespace velk::text_v4

@@ -1,0 +1,100 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "storage/search/index_build_config.h"
+#include "storage/search/text_v4_format.h"
+#include "storage/search/text_v4_payload.h"
+#include "storage/search/version_table.h"
+#include "storage/store/spooled_object.h"
+
+namespace velk::text_v4 {
+
+struct TextV4BuildContext {
+  std::vector<SearchEventRange> event_ranges;
+  std::vector<std::string> complete_filter_properties;
+  Uuid segment_id;
+};
+
+// One node's change, with its indexed images before and after.
+struct TextV4Mutation {
+  NodeId node_id;
+  uint64_t lsn = 0;
+  std::optional<TextV4Image> before;
+  std::optional<TextV4Image> after;
+};
+
+// The reconciled changes a DeltaRun contributes, given at creation.
+struct TextV4ReconciledStatistics {
+  int64_t document_delta = 0;
+  int64_t total_length_delta = 0;
+};
+
+// The surviving version of one node after a DeltaRun reconciled its sources:
+// the version record as the source holds it, and the payload of a live one.
+struct TextV4ReconciledWinner {
+  NodeId node_id;
+  uint64_t lsn = 0;
+  search_delta::SearchVersionRecord version;
+  std::optional<TextV4Image> payload;
+};
+
+struct TextV4BuildStatistics {
+  uint64_t memory_budget = 0;
+  uint64_t peak_sort_buffer_bytes = 0;
+  uint64_t peak_logical_bytes = 0;
+  uint64_t spilled_runs = 0;
+  uint64_t run_merges = 0;
+  uint64_t run_bytes_written = 0;
+  uint64_t largest_raw_posting_block = 0;
+};
+
+// A finished segment object in an anonymous local file, at offset 0.
+struct TextV4Artifact {
+  SearchSegmentRef segment;
+  SpoolFile file;
+  uint64_t length = 0;
+  TextV4BuildStatistics statistics;
+};
+
+// Turns a stream of per-node mutations, in NodeId order, into one text v4
+// segment within a logical memory budget: term-level facts are sorted in a
+// buffer of at most half the budget and spilled as runs merged level by
+// level; documents and versions go straight to spool files. The first failed
+// push poisons the builder.
+class TextV4ExternalBuilder {
+ public:
+  // With reconciled statistics the builder takes only push_reconciled and
+  // push_term_delta (DeltaRun output).
+  static StorageResult<TextV4ExternalBuilder> create(const SearchLsmState& state, TextV4BuildContext context,
+                                                     search::IndexBuildConfig config, bool is_delta,
+                                                     std::optional<TextV4ReconciledStatistics> reconciled = {});
+  TextV4ExternalBuilder(TextV4ExternalBuilder&&) noexcept;
+  TextV4ExternalBuilder& operator=(TextV4ExternalBuilder&&) noexcept;
+  ~TextV4ExternalBuilder();
+
+  StorageResult<void> push(TextV4Mutation mutation);
+  StorageResult<void> push_reconciled(TextV4ReconciledWinner winner);
+  // Terms strictly increasing.
+  StorageResult<void> push_term_delta(std::string term, int64_t delta);
+  // Nothing when only no-ops were pushed: no segment, no file.
+  StorageResult<std::optional<TextV4Artifact>> finish() &&;
+
+  const TextV4BuildStatistics& statistics() const;
+  // Occupied run levels, lowest first (true = a run in that slot).
+  std::vector<bool> run_levels() const;
+
+ private:
+  struct State;
+  explicit TextV4ExternalBuilder(std::unique_ptr<State> s);
+  std::unique_ptr<State> s_;
+};
+
+// The run key of a native-filter (property, value) pair; sorts before every token.
+std::string filter_sort_key(std::string_view property, const NativeFilterValue& value);
+
+}  // namespace velk::text_v4

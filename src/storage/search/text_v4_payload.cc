@@ -1,0 +1,96 @@
+#include "storage/search/text_v4_payload.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/byte_codec.h"
+#include "core/checksum.h"
+#include "storage/record/value.h"
+#include "storage/text/tokenize.h"
+
+namespace velk::text_v4 {
+
+namespace {
+
+constexpr uint64_t kMaxPayloadBytes = 536870912;
+constexpr std::string_view kPayloadDomain = "VelkDB/TextV4TokenPayload/v1";
+
+}  // namespace
+
+StorageResult<PreparedTextV4Payload> PreparedTextV4Payload::from_image(const TextV4Image& image) {
+  for (const auto& [name, value] : image.filters) {
+    if (name.empty()) return std::unexpected(StorageError::invariant("native-filter property name is empty"));
+  }
+  return PreparedTextV4Payload{text::tokenize(image.text), image.filters};
+}
+
+std::optional<TextV4Image> extract_image(std::span<const std::string> text_properties,
+                                         std::span<const std::string> filter_properties, bool in_index,
+                                         const PropertyMap& properties) {
+  if (!in_index) return std::nullopt;
+  TextV4Image image;
+  bool any = false;
+  for (const auto& name : text_properties) {
+    const Value* v = properties.get(name);
+    const std::string* s = v ? v->as_str() : nullptr;
+    if (!s) continue;
+    if (any) image.text.push_back(' ');
+    image.text += *s;
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  for (const auto& name : filter_properties) {
+    const Value* v = properties.get(name);
+    if (!v) continue;
+    if (auto f = NativeFilterValue::from_value(*v)) image.filters.insert_or_assign(name, std::move(*f));
+  }
+  return image;
+}
+
+StorageResult<void> check_payload(std::span<const std::string> advertised, const PreparedTextV4Payload* payload) {
+  if (!payload) return {};
+  for (const auto& [name, value] : payload->filters) {
+    if (!std::binary_search(advertised.begin(), advertised.end(), name)) {
+      return std::unexpected(
+          StorageError::precondition("text v4 payload contains an unadvertised native-filter property"));
+    }
+  }
+  return {};
+}
+
+StorageResult<uint64_t> payload_fingerprint(const PreparedTextV4Payload& p) {
+  // Size pass first, so the buffer is allocated once and bounded.
+  uint64_t size = 8;
+  for (const auto& t : p.tokens) size += 8 + t.size();
+  size += 8;
+  for (const auto& [name, value] : p.filters) size += 8 + name.size() + value.encoded_size();
+  if (size > kMaxPayloadBytes) {
+    return std::unexpected(StorageError::invariant(
+        fmt::format("{} encode failed: {}", "text payload fingerprint", "the size limit has been reached")));
+  }
+  byte_codec::ByteWriter w(kPayloadDomain.size() + size);
+  w.raw(kPayloadDomain);
+  w.u64(p.tokens.size());
+  for (const auto& t : p.tokens) w.str(t);
+  w.u64(p.filters.size());
+  for (const auto& [name, value] : p.filters) {
+    w.str(name);
+    value.encode(w);
+  }
+  return checksum::xxh3_64_nonzero(w.view());
+}
+
+void mutation_digest_update(checksum::Xxh3Hasher& digest, const NodeId& node_id, uint64_t lsn,
+                            std::optional<uint64_t> before, std::optional<uint64_t> after) {
+  byte_codec::ByteWriter w(16 + 8 + 9 + 9);
+  w.raw(std::span<const uint8_t>(node_id.bytes()));
+  w.u64(lsn);
+  for (const auto& f : {before, after}) {
+    w.option_tag(f.has_value());
+    if (f) w.u64(*f);
+  }
+  digest.update(w.view());
+}
+
+}  // namespace velk::text_v4

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "storage/search/range_source.h"
+#include "storage/search/text_v4_format.h"
+
+namespace velk::text_v4 {
+
+using DictionaryBlock = std::vector<TextV4TermEntry>;
+
+// An opened segment: footer in memory, blocks fetched by range on demand.
+// Shared read-only by the tasks of one search; only the dictionary cache
+// changes, under its mutex, which is never held across a fetch.
+struct TextV4Segment {
+  std::shared_ptr<search::SearchRangeSource> source;
+  uint64_t object_len = 0;
+  TextV4Footer footer;
+  uint64_t footer_start = 0;
+  bool is_delta = false;
+
+  mutable std::mutex cache_mu;
+  mutable std::map<uint64_t, std::shared_ptr<const DictionaryBlock>> dictionary_cache;
+};
+
+// Probe, trailer, footer (two requests), then the footer's checks against
+// the manifest's index state and segment reference.
+StorageResult<std::shared_ptr<const TextV4Segment>> open_segment(std::shared_ptr<search::SearchRangeSource> source,
+                                                                 uint64_t object_len, const SearchLsmState& state,
+                                                                 const SearchSegmentRef& segment);
+StorageResult<void> decode_footer(const TextV4Footer& footer, uint64_t footer_start, const SearchLsmState& state,
+                                  const SearchSegmentRef& segment);
+
+// The verified, decoded dictionary block `index` of the sparse directory.
+StorageResult<std::shared_ptr<const DictionaryBlock>> decode_dictionary_block(const TextV4Segment& segment,
+                                                                              size_t index);
+// The (term, delta_df) pairs of block `index`, in term order.
+StorageResult<std::vector<std::pair<std::string, int64_t>>> dictionary_block_step(const TextV4Segment& segment,
+                                                                                   size_t index);
+StorageResult<std::optional<TextV4TermEntry>> lookup_term(const TextV4Segment& segment, std::string_view term);
+// Up to 64 terms starting with `prefix`, the smallest first.
+StorageResult<std::vector<std::string>> expand_prefix(const TextV4Segment& segment, std::string_view prefix);
+
+// One query term's walk over its posting blocks.
+struct TextV4Cursor {
+  std::optional<uint64_t> skip_floor;
+  std::string term;
+  std::vector<TextV4PostingBlockRef> blocks;
+  std::vector<double> upper_bounds;
+  std::vector<TextV4Posting> postings;
+  double weight = 0.0;
+  size_t next_block = 0;
+  size_t current = 0;
+
+  bool has_current() const { return current < postings.size(); }
+  const TextV4Posting& posting() const { return postings[current]; }
+};
+
+struct TextV4SearchCounters {
+  uint64_t fetched_blocks = 0;
+  uint64_t decoded_postings = 0;
+};
+
+// Loads the next block of every cursor in `batch` (strictly increasing
+// indices) with one range request; returns the modeled bytes of the batch.
+StorageResult<uint64_t> posting_cursor_next(std::vector<TextV4Cursor>& cursors, std::span<const size_t> batch,
+                                            const TextV4Segment& segment, TextV4SearchCounters& counters);
+
+StorageResult<search::ByteRange> document_record_range(const TextV4Footer& footer, uint64_t ordinal);
+// The records of `ordinals`, in their order, 512 per range request.
+StorageResult<std::vector<TextV4DocumentRecord>> decode_document_records(const TextV4Segment& segment,
+                                                                         std::span<const uint64_t> ordinals);
+
+// The stored range of a block, checked for overflow.
+StorageResult<search::ByteRange> block_range(const TextV4BlockRef& block);
+
+}  // namespace velk::text_v4

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "storage/storage_error.h"
+#include "storage/store/spooled_object.h"
+
+// Sorted runs of a text v4 build ("VFT4RUN1"): term-level facts spilled from
+// the sort buffer and merged pairwise, level by level.
+namespace velk::text_v4 {
+
+struct TextV4SortRecord {
+  // Kinds in record order.
+  enum class Kind : uint8_t { FilterPosting = 0, TermDelta = 1, ReconciledTermDelta = 2, Occurrence = 3 };
+
+  std::string term;
+  Kind kind = Kind::Occurrence;
+  uint64_t value = 0;  // ordinal (filter, occurrence), mutation (delta), or the signed delta's bits
+  uint32_t position = 0;
+  uint32_t document_length = 0;
+  int8_t sign = 0;  // TermDelta: +1 or -1
+
+  static TextV4SortRecord filter_posting(std::string key, uint64_t ordinal);
+  static TextV4SortRecord term_delta(std::string term, int8_t sign, uint64_t mutation);
+  static TextV4SortRecord reconciled_term_delta(std::string term, int64_t delta);
+  static TextV4SortRecord occurrence(std::string term, uint32_t position, uint32_t document_length, uint64_t ordinal);
+
+  // Term bytes, then kind, then the kind's own fields.
+  static int compare(const TextV4SortRecord& a, const TextV4SortRecord& b);
+  bool operator<(const TextV4SortRecord& o) const { return compare(*this, o) < 0; }
+  bool operator==(const TextV4SortRecord& o) const { return compare(*this, o) == 0; }
+};
+
+// A finished run: its anonymous file (at offset 0) and total length.
+struct TextV4Run {
+  SpoolFile file;
+  uint64_t length = 0;
+};
+
+class TextV4RunWriter {
+ public:
+  static StorageResult<TextV4RunWriter> create(const std::optional<std::filesystem::path>& spool_dir);
+  StorageResult<void> write_record(const TextV4SortRecord& record);
+  StorageResult<TextV4Run> finish();
+
+ private:
+  explicit TextV4RunWriter(SpoolFile file) : file_(std::move(file)) {}
+  StorageResult<void> put(std::string_view bytes);
+  StorageResult<void> flush();
+
+  SpoolFile file_;
+  std::string buffer_;
+  uint32_t crc_ = 0;
+  uint64_t count_ = 0;
+  uint64_t payload_len_ = 0;
+};
+
+class TextV4RunReader {
+ public:
+  // `record_limit` bounds one record as the sort buffer charged it.
+  static StorageResult<TextV4RunReader> open(TextV4Run run, uint64_t record_limit);
+  // The next record, or nothing after the last (checksum verified).
+  StorageResult<std::optional<TextV4SortRecord>> next_record();
+
+ private:
+  TextV4RunReader(TextV4Run run, uint64_t limit) : run_(std::move(run)), limit_(limit) {}
+  StorageResult<void> take(char* out, size_t n);
+
+  TextV4Run run_;
+  uint64_t limit_;
+  uint64_t count_ = 0;
+  uint64_t payload_len_ = 0;
+  uint32_t expected_crc_ = 0;
+  uint32_t crc_ = 0;
+  uint64_t consumed_ = 0;
+  uint64_t read_ = 0;
+  bool finished_ = false;
+  std::string buffer_;
+  size_t buffer_pos_ = 0;
+};
+
+// Merges two runs into one; equal records are refused.
+StorageResult<TextV4Run> merge_runs(TextV4Run a, TextV4Run b, const std::optional<std::filesystem::path>& spool_dir,
+                                    uint64_t record_limit);
+
+}  // namespace velk::text_v4

@@ -1,0 +1,202 @@
+#include "storage/search/text_v4_spools.h"
+
+#include <algorithm>
+#include <cstring>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "storage/search/spool_io.h"
+
+namespace velk::text_v4 {
+
+namespace {
+
+StorageError inv(std::string_view m) { return StorageError::invariant(m); }
+
+std::span<const uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+}  // namespace
+
+StorageResult<TermSpool> TermSpool::create(const std::optional<std::filesystem::path>& dir, uint64_t record_limit) {
+  TermSpool spool(VELK_TRY(search::create_spool_file(dir)), record_limit);
+  spool.sink_ = std::make_unique<FileSink>(spool.file_.fd(), 0);
+  return spool;
+}
+
+StorageResult<void> TermSpool::append(const TextV4TermEntry& entry) {
+  if (last_term_ && entry.term <= *last_term_) return std::unexpected(inv("text v4 term spool is not strictly sorted"));
+  byte_codec::ByteWriter payload;
+  entry.encode(payload);
+  if (payload.size() > limit_) {
+    return std::unexpected(StorageError::precondition(
+        fmt::format("one text v4 term entry requires {} bytes, above the per-record budget", payload.size())));
+  }
+  byte_codec::ByteWriter frame(8);
+  frame.u32(static_cast<uint32_t>(payload.size()));
+  frame.u32(checksum::crc32(payload.view()));
+  VELK_TRY(sink_->write(std::string_view(reinterpret_cast<const char*>(frame.data().data()), 8)));
+  VELK_TRY(sink_->write(std::string_view(reinterpret_cast<const char*>(payload.data().data()), payload.size())));
+  last_term_ = entry.term;
+  ++count_;
+  return {};
+}
+
+StorageResult<void> TermSpool::rewind() {
+  VELK_TRY(sink_->flush());
+  VELK_TRY(search::seek_to(file_.fd(), 0));
+  read_ = 0;
+  last_term_.reset();
+  return {};
+}
+
+StorageResult<std::optional<TextV4TermEntry>> TermSpool::next() {
+  using R = std::optional<TextV4TermEntry>;
+  if (read_ == count_) {
+    const uint64_t at = VELK_TRY(search::file_position(file_.fd()));
+    if (at != sink_->position()) return std::unexpected(inv("text v4 term spool has trailing bytes"));
+    return R();
+  }
+  std::array<uint8_t, 8> frame;
+  VELK_TRY(search::read_exact(file_.fd(), frame));
+  const uint32_t len = byte_codec::load_u32_le(frame.data());
+  const uint32_t crc = byte_codec::load_u32_le(frame.data() + 4);
+  if (len == 0 || len > limit_) return std::unexpected(inv("text v4 term spool record length is invalid"));
+  std::string payload(len, '\0');
+  VELK_TRY(search::read_exact(file_.fd(), {reinterpret_cast<uint8_t*>(payload.data()), len}));
+  if (checksum::crc32(payload) != crc) return std::unexpected(inv("text v4 term spool checksum mismatch"));
+  byte_codec::ByteReader r(payload);
+  auto entry = TextV4TermEntry::decode(r);
+  if (entry && !r.at_end()) {
+    entry = std::unexpected(byte_codec::CodecError::custom("Slice had bytes remaining after deserialization"));
+  }
+  if (!entry) return std::unexpected(inv(fmt::format("term spool entry decode failed: {}", entry.error().message())));
+  if (last_term_ && entry->term <= *last_term_) return std::unexpected(inv("text v4 term spool is not strictly sorted"));
+  last_term_ = entry->term;
+  ++read_;
+  return R(std::move(*entry));
+}
+
+StorageResult<std::vector<TextV4DictionaryBlockRef>> write_dictionary_blocks(ObjectSink& sink, TermSpool& spool,
+                                                                             uint32_t terms_per_block, int level,
+                                                                             uint64_t record_limit) {
+  VELK_TRY(spool.rewind());
+  std::vector<TextV4DictionaryBlockRef> out;
+  std::vector<TextV4TermEntry> block;
+  uint64_t estimate = 8;
+  auto close = [&]() -> StorageResult<void> {
+    if (block.empty()) return {};
+    const std::string raw = encode_dictionary_block(block);
+    if (raw.size() > record_limit) {
+      return std::unexpected(StorageError::precondition("text v4 dictionary block exceeds configured workspace"));
+    }
+    TextV4DictionaryBlockRef d;
+    d.first_term = block.front().term;
+    d.last_term = block.back().term;
+    d.term_count = static_cast<uint32_t>(block.size());
+    d.block = VELK_TRY(write_block(sink, raw, level));
+    out.push_back(std::move(d));
+    block.clear();
+    estimate = 8;
+    return {};
+  };
+  while (auto entry = VELK_TRY(spool.next())) {
+    byte_codec::ByteWriter w;
+    entry->encode(w);
+    const uint64_t cost = w.size() + 64;
+    if (!block.empty() && (block.size() >= terms_per_block || estimate + cost > record_limit)) VELK_TRY(close());
+    estimate += cost;
+    block.push_back(std::move(*entry));
+  }
+  VELK_TRY(close());
+  return out;
+}
+
+StorageResult<FilterSpool> FilterSpool::create(const std::optional<std::filesystem::path>& dir, uint64_t n,
+                                               uint64_t record_limit) {
+  return FilterSpool(VELK_TRY(search::create_spool_file(dir)), n, record_limit);
+}
+
+StorageResult<void> FilterSpool::add(std::string_view property, const NativeFilterValue& value, uint64_t ordinal) {
+  if (open_ && (open_->property != property || NativeFilterValue::compare(open_->value, value) != 0)) {
+    VELK_TRY(close_open());
+  }
+  if (!open_) {
+    open_.emplace(Open{std::string(property), value, false, std::string(), 0, 0});
+  }
+  Open& o = *open_;
+  if (ordinal >= n_) return std::unexpected(inv("text v4 filter ordinal leaves document table"));
+  if (o.cardinality > 0 && ordinal <= o.last) return std::unexpected(inv("text v4 sparse filter ordinals are duplicated"));
+  const uint64_t dense_len = bitmap_bytes(n_);
+  if (!o.dense) {
+    std::string v;
+    append_varint(v, o.cardinality == 0 ? ordinal : ordinal - o.last);
+    if (o.bytes.size() + v.size() < dense_len && o.bytes.size() + v.size() <= limit_) {
+      o.bytes += v;
+    } else if (dense_len <= limit_) {
+      // Replay the sparse ordinals into a bitmap; it stays dense from here.
+      std::string bitmap(dense_len, '\0');
+      auto decoded = VELK_TRY(decode_filter_posting(o.bytes, o.cardinality, search::FilterPostingEncoding::Sparse, n_));
+      for (uint64_t x : decoded.ordinals) bitmap[x / 8] = static_cast<char>(bitmap[x / 8] | (1 << (x % 8)));
+      o.bytes = std::move(bitmap);
+      o.dense = true;
+    } else {
+      return std::unexpected(StorageError::precondition(
+          fmt::format("one text v4 filter posting exceeds the {}-byte block workspace", limit_)));
+    }
+  }
+  if (o.dense) o.bytes[ordinal / 8] = static_cast<char>(o.bytes[ordinal / 8] | (1 << (ordinal % 8)));
+  if (o.cardinality == UINT64_MAX) return std::unexpected(inv("text v4 filter cardinality overflows"));
+  ++o.cardinality;
+  o.last = ordinal;
+  largest_ = std::max<uint64_t>(largest_, o.bytes.size());
+  return {};
+}
+
+StorageResult<void> FilterSpool::close_open() {
+  if (!open_) return {};
+  Open o = std::move(*open_);
+  open_.reset();
+  const uint64_t offset = length_;
+  VELK_TRY(search::write_all(file_.fd(), bytes_of(o.bytes)));
+  length_ += o.bytes.size();
+  records_.push_back({std::move(o.property), std::move(o.value), o.cardinality, offset,
+                      static_cast<uint32_t>(o.bytes.size()), checksum::crc32(o.bytes), o.dense});
+  return {};
+}
+
+StorageResult<void> FilterSpool::finish() { return close_open(); }
+
+StorageResult<std::vector<TextV4FilterProperty>> FilterSpool::write(ObjectSink& sink,
+                                                                    std::span<const std::string> advertised,
+                                                                    uint64_t distinct_value_cap, int level) {
+  VELK_TRY(close_open());
+  std::sort(records_.begin(), records_.end(), [](const Record& a, const Record& b) {
+    if (a.property != b.property) return a.property < b.property;
+    return NativeFilterValue::less(a.value, b.value);
+  });
+  std::vector<TextV4FilterProperty> out;
+  for (const auto& name : advertised) {
+    auto first = std::lower_bound(records_.begin(), records_.end(), name,
+                                  [](const Record& r, const std::string& n) { return r.property < n; });
+    auto last = first;
+    while (last != records_.end() && last->property == name) ++last;
+    if (static_cast<uint64_t>(last - first) > distinct_value_cap) continue;
+    TextV4FilterProperty prop;
+    prop.name = name;
+    prop.document_count = n_;
+    for (auto it = first; it != last; ++it) {
+      std::string bytes(it->length, '\0');
+      VELK_TRY(search::pread_exact(file_.fd(), it->offset, {reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()}));
+      if (checksum::crc32(bytes) != it->crc) return std::unexpected(inv("text v4 filter spool checksum mismatch"));
+      search::FilterValueRef v{it->value, it->cardinality,
+                               it->dense ? search::FilterPostingEncoding::Dense : search::FilterPostingEncoding::Sparse,
+                               VELK_TRY(write_block(sink, bytes, level))};
+      prop.values.push_back(std::move(v));
+    }
+    out.push_back(std::move(prop));
+  }
+  return out;
+}
+
+}  // namespace velk::text_v4

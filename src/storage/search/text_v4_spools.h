@@ -1,0 +1,96 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "storage/search/text_v4_assembly.h"
+#include "storage/store/spooled_object.h"
+
+// What a text v4 build produces before the object has room for it: the term
+// entries (written after the postings they describe) and the filter postings
+// (met first in the final run, written last). Both wait in anonymous files,
+// framed as u32 length, u32 CRC-32, payload; only small directories stay in
+// memory.
+namespace velk::text_v4 {
+
+class TermSpool {
+ public:
+  static StorageResult<TermSpool> create(const std::optional<std::filesystem::path>& dir, uint64_t record_limit);
+  // Terms strictly increasing.
+  StorageResult<void> append(const TextV4TermEntry& entry);
+  StorageResult<void> rewind();
+  // The next entry, or nothing after the last.
+  StorageResult<std::optional<TextV4TermEntry>> next();
+  uint64_t count() const { return count_; }
+
+ private:
+  TermSpool(SpoolFile file, uint64_t limit) : file_(std::move(file)), limit_(limit) {}
+
+  SpoolFile file_;
+  uint64_t limit_;
+  std::unique_ptr<FileSink> sink_;
+  uint64_t count_ = 0;
+  uint64_t read_ = 0;
+  std::optional<std::string> last_term_;
+};
+
+// Filter postings arrive grouped by (property, value), ordinals ascending.
+// Each is kept as sparse varints until a bitmap over the n documents is no
+// larger, then as that bitmap.
+class FilterSpool {
+ public:
+  static StorageResult<FilterSpool> create(const std::optional<std::filesystem::path>& dir, uint64_t document_count,
+                                           uint64_t record_limit);
+  StorageResult<void> add(std::string_view property, const NativeFilterValue& value, uint64_t ordinal);
+  StorageResult<void> finish();
+
+  // One directory entry per advertised property, in name order; a property
+  // with more distinct values than `distinct_value_cap` is left out, so that
+  // queries on it check the filter expression instead of every build failing.
+  StorageResult<std::vector<TextV4FilterProperty>> write(ObjectSink& sink, std::span<const std::string> advertised,
+                                                         uint64_t distinct_value_cap, int level);
+
+  uint64_t largest_posting() const { return largest_; }
+
+ private:
+  struct Record {
+    std::string property;
+    NativeFilterValue value;
+    uint64_t cardinality;
+    uint64_t offset;
+    uint32_t length;
+    uint32_t crc;
+    bool dense;
+  };
+  struct Open {
+    std::string property;
+    NativeFilterValue value;
+    bool dense = false;
+    std::string bytes;
+    uint64_t cardinality = 0;
+    uint64_t last = 0;
+  };
+  FilterSpool(SpoolFile file, uint64_t n, uint64_t limit) : file_(std::move(file)), n_(n), limit_(limit) {}
+  StorageResult<void> close_open();
+
+  SpoolFile file_;
+  uint64_t n_;
+  uint64_t limit_;
+  uint64_t length_ = 0;
+  std::optional<Open> open_;
+  std::vector<Record> records_;
+  uint64_t largest_ = 0;
+};
+
+// Groups the spooled term entries into dictionary blocks of at most
+// `terms_per_block` entries, each closing early before it would pass
+// `record_limit` bytes.
+StorageResult<std::vector<TextV4DictionaryBlockRef>> write_dictionary_blocks(ObjectSink& sink, TermSpool& spool,
+                                                                             uint32_t terms_per_block, int level,
+                                                                             uint64_t record_limit);
+
+}  // namespace velk::text_v4

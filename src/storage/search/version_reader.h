@@ -1,0 +1,37 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "storage/search/range_source.h"
+#include "storage/search/version_table.h"
+
+namespace velk::search_delta {
+
+// An opened version table: header and directory in memory, pages fetched on
+// demand. Immutable; lookups may run on it concurrently when the source allows.
+struct SearchVersionTable {
+  std::shared_ptr<search::SearchRangeSource> source;
+  SearchVersionTableRef reference;
+  SearchVersionHeader header;
+  std::vector<SearchVersionDirectoryEntry> directory;
+};
+
+// Reads and checks the header (against the footer's reference) and the directory.
+StorageResult<SearchVersionTable> read_version_header(std::shared_ptr<search::SearchRangeSource> source,
+                                                      const SearchVersionTableRef& reference);
+
+// The records of one page, in NodeId order.
+StorageResult<std::vector<SearchVersionRecord>> read_version_page(const SearchVersionTable& table, size_t page);
+
+// One slot per requested id, in request order. Only pages that may hold a
+// requested id are read, at most 64 per range request.
+StorageResult<std::vector<std::optional<SearchVersionRecord>>> read_version_pages(const SearchVersionTable& table,
+                                                                                  std::span<const NodeId> ids);
+
+// Verifies every page and the records' digest against the header.
+StorageResult<void> scrub_version_pages(const SearchVersionTable& table);
+
+}  // namespace velk::search_delta

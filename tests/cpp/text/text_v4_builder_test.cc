@@ -1,0 +1,405 @@
+#include <bit>
+#include <cmath>
+
+#include "storage/record/value.h"
+#include "text/text_v4_fixture.h"
+
+namespace velk::text_v4 {
+namespace {
+
+using namespace velk::text_v4::testing;
+
+search::IndexBuildConfig config_with(uint64_t budget) {
+  search::IndexBuildConfig c;
+  c.memory_budget_bytes = budget;
+  return c;
+}
+
+TextV4BuildContext context_with(std::vector<std::string> filters = {}) {
+  TextV4BuildContext c;
+  c.event_ranges = {{1, 5}};
+  c.complete_filter_properties = std::move(filters);
+  c.segment_id = Uuid::from_bytes(std::span<const uint8_t, 16>(id(99).bytes()));
+  return c;
+}
+
+TextV4Image image(std::string text, FilterMap filters = {}) { return TextV4Image{std::move(text), std::move(filters)}; }
+
+std::string read_artifact(TextV4Artifact& a) {
+  std::string out(a.length, '\0');
+  EXPECT_TRUE(search::read_exact(a.file.fd(), {reinterpret_cast<uint8_t*>(out.data()), out.size()}).has_value());
+  return out;
+}
+
+TEST(TextV4Builder, CreationChecks) {
+  const std::string p = "precondition failed: ";
+  auto make = [](search::IndexBuildConfig c, TextV4BuildContext ctx, SearchLsmState st = text_state()) {
+    auto b = TextV4ExternalBuilder::create(st, std::move(ctx), std::move(c), true);
+    return b.has_value() ? std::string("ok") : b.error().to_string();
+  };
+  EXPECT_EQ(make(config_with(262143), context_with()),
+            p + "text v4 external memory budget 262143 is below minimum 262144");
+  EXPECT_EQ(make(config_with(262144), context_with()), "ok");
+  auto touching = context_with();
+  touching.event_ranges = {{0, 5}, {5, 9}};
+  EXPECT_EQ(make(config_with(262144), touching), "ok");
+  for (auto ranges : std::vector<std::vector<SearchEventRange>>{{{0, 5}, {4, 9}}, {}, {{3, 3}}}) {
+    auto ctx = context_with();
+    ctx.event_ranges = ranges;
+    EXPECT_EQ(make(config_with(262144), ctx),
+              "invariant violation: search delta event ranges are empty, invalid, or overlapping");
+  }
+  auto vector_state = text_state();
+  vector_state.kind = SearchIndexKind::Vector;
+  EXPECT_EQ(make(config_with(262144), context_with(), vector_state),
+            "invariant violation: text v4 build context disagrees with text generation");
+  EXPECT_EQ(make(config_with(262144), context_with({"ok", ""})),
+            "invariant violation: text v4 complete filter property is empty");
+}
+
+TEST(TextV4Builder, PushTable) {
+  const std::string p = "precondition failed: ";
+  struct Case {
+    const char* name;
+    bool is_delta;
+    uint64_t budget;
+    std::vector<TextV4Mutation> pushes;
+    std::string want;  // the first failure, or "ok"
+  };
+  const std::vector<Case> cases = {
+      {"lsn zero", true, 1 << 20, {{id(1), 0, std::nullopt, image("a")}}, p + "text v4 external mutation uses reserved LSN zero"},
+      {"repeated id", true, 1 << 20, {{id(1), 1, std::nullopt, image("a")}, {id(1), 2, std::nullopt, image("b")}},
+       p + "text v4 external builder requires strictly ascending NodeIds"},
+      {"descending", true, 1 << 20, {{id(2), 1, std::nullopt, image("a")}, {id(1), 2, std::nullopt, image("b")}},
+       p + "text v4 external builder requires strictly ascending NodeIds"},
+      {"base with before", false, 1 << 20, {{id(1), 1, image("a"), image("b")}},
+       p + "text v4 base requires before=None and one live after-image"},
+      {"base delete", false, 1 << 20, {{id(1), 1, std::nullopt, std::nullopt}},
+       p + "text v4 base requires before=None and one live after-image"},
+      {"8193 bytes at 1 MiB", true, 1 << 20, {{id(1), 1, image(std::string(4096, 'a')), image(std::string(4097, 'b'))}},
+       p + "one text v4 mutation can require more than the 524288-byte per-record workspace"},
+      {"8192 bytes at 1 MiB", true, 1 << 20, {{id(1), 1, image(std::string(4096, 'a')), image(std::string(4096, 'b'))}},
+       "ok"},
+      {"unadvertised filter", true, 1 << 20, {{id(1), 1, std::nullopt, image("a", {{"secret", int_v(1)}})}},
+       p + "text v4 payload contains an unadvertised native-filter property"},
+      {"advertised filter", true, 1 << 20, {{id(1), 1, std::nullopt, image("a", {{"color", str_v("red")}})}}, "ok"},
+  };
+  for (const auto& c : cases) {
+    auto b = TextV4ExternalBuilder::create(text_state(), context_with({"color"}), config_with(c.budget), c.is_delta);
+    ASSERT_TRUE(b.has_value()) << c.name;
+    std::string got = "ok";
+    for (const auto& m : c.pushes) {
+      auto r = b->push(m);
+      if (!r) {
+        got = r.error().to_string();
+        break;
+      }
+    }
+    EXPECT_EQ(got, c.want) << c.name;
+    if (got != "ok") {
+      // A failed push poisons the builder for good.
+      EXPECT_EQ(b->push({id(1000), 5, std::nullopt, image("x")}).error().to_string(),
+                p + "text v4 external builder is poisoned by an earlier push failure")
+          << c.name;
+      EXPECT_EQ(std::move(*b).finish().error().to_string(), p + "cannot finish a poisoned text v4 external builder");
+    }
+  }
+}
+
+TEST(TextV4Builder, DeltaMutationsAndNoOps) {
+  // Only no-ops: no artifact, no file.
+  auto noop = TextV4ExternalBuilder::create(text_state(), context_with(), config_with(1 << 20), true);
+  ASSERT_TRUE(noop->push({id(1), 3, image("Hello, World"), image("hello world!")}).has_value());
+  ASSERT_TRUE(noop->push({id(2), 3, std::nullopt, std::nullopt}).has_value());
+  auto nothing = std::move(*noop).finish();
+  ASSERT_TRUE(nothing.has_value());
+  EXPECT_FALSE(nothing->has_value());
+
+  auto b = TextV4ExternalBuilder::create(text_state(), context_with(), config_with(1 << 20), true);
+  ASSERT_TRUE(b.has_value());
+  ASSERT_TRUE(b->push({id(1), 7, std::nullopt, image("alpha beta")}).has_value());         // insert
+  ASSERT_TRUE(b->push({id(2), 8, image("alpha gamma"), std::nullopt}).has_value());        // delete
+  ASSERT_TRUE(b->push({id(3), 9, image("beta gamma"), image("beta delta delta")}).has_value());  // update
+  auto art = std::move(*b).finish();
+  ASSERT_TRUE(art.has_value() && art->has_value()) << (art ? "" : art.error().to_string());
+  const std::string bytes = read_artifact(**art);
+  EXPECT_EQ(bytes.substr(0, 8), "VELKFT04");
+  const auto& seg = (*art)->segment;
+  EXPECT_EQ(seg.mutation_count, 3u);
+  EXPECT_EQ(seg.live_payload_count, 2u);
+  EXPECT_EQ(seg.suppress_count, 1u);
+  EXPECT_EQ(seg.min_lsn, 7u);
+  EXPECT_EQ(seg.max_lsn, 9u);
+  // Documents +1 -1 +-0; tokens +2 -2 +1.
+  EXPECT_EQ(seg.stats, (SearchSegmentStats{SearchSegmentStats::Text{SearchStatCount{SearchStatCount::Delta{0}},
+                                                                     SearchStatCount{SearchStatCount::Delta{1}}, 0}}));
+  auto src = std::make_shared<MemoryRangeSource>(bytes);
+  auto s = open_segment(src, bytes.size(), text_state(), seg);
+  ASSERT_TRUE(s.has_value()) << s.error().to_string();
+  auto df = [&](const char* t) -> std::pair<int64_t, uint64_t> {
+    auto e = lookup_term(**s, t).value();
+    return e ? std::pair{e->delta_df, e->live_df} : std::pair<int64_t, uint64_t>{0, 0};
+  };
+  EXPECT_EQ(df("alpha"), (std::pair<int64_t, uint64_t>{0, 1}));  // +1 insert, -1 delete, still one posting
+  EXPECT_EQ(df("beta"), (std::pair<int64_t, uint64_t>{1, 2}));   // +1 insert; the update keeps it (-1 +1)
+  EXPECT_EQ(df("gamma"), (std::pair<int64_t, uint64_t>{-2, 0}));
+  EXPECT_EQ(df("delta"), (std::pair<int64_t, uint64_t>{1, 1}));
+  auto v = search_delta::read_version_header(src, (*s)->footer.wire.version_table);
+  ASSERT_TRUE(v.has_value());
+  auto recs = search_delta::read_version_page(*v, 0).value();
+  ASSERT_EQ(recs.size(), 3u);
+  EXPECT_FALSE(recs[1].is_live());
+  EXPECT_EQ(recs[1].payload_fingerprint, search_delta::kCanonicalSuppressionFingerprint);
+  EXPECT_EQ(recs[2].live_ordinal, 1u);
+}
+
+TEST(TextV4Builder, SpillsCascadeAndMatchBruteForce) {
+  for (bool as_delta : {false, true}) {
+    auto docs = corpus(500, as_delta ? 21 : 20);
+    std::vector<std::string> texts;
+    auto b = TextV4ExternalBuilder::create(text_state(), context_with({"color", "rank"}), config_with(262144), as_delta);
+    ASSERT_TRUE(b.has_value());
+    for (auto& d : docs) {
+      // Rebuild each document's text so the builder tokenises it itself.
+      std::string text;
+      for (const auto& t : d.tokens) text += t + " ";
+      FilterMap filters;
+      for (const auto& [name, value] : d.filters) {
+        if (name == "color" || name == "rank") filters.insert_or_assign(name, value);
+      }
+      d.filters.assign(filters.begin(), filters.end());
+      d.tokens = text::tokenize(text);
+      auto r = b->push({d.node, d.lsn, std::nullopt, image(text, filters)});
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    }
+    const auto levels = b->run_levels();
+    const auto stats = b->statistics();
+    EXPECT_GE(stats.spilled_runs, 3u);
+    EXPECT_GE(stats.run_merges, 1u);
+    // One run per level: the occupied levels spell the spill count in binary.
+    uint64_t spelled = 0;
+    for (size_t i = 0; i < levels.size(); ++i) spelled |= uint64_t{levels[i]} << i;
+    EXPECT_EQ(spelled, stats.spilled_runs);
+    auto art = std::move(*b).finish();
+    ASSERT_TRUE(art.has_value() && art->has_value()) << (art ? "" : art.error().to_string());
+    EXPECT_LE((*art)->statistics.peak_logical_bytes, 262144u);
+    const std::string bytes = read_artifact(**art);
+    auto src = std::make_shared<MemoryRangeSource>(bytes);
+    auto s = open_segment(src, bytes.size(), text_state(), (*art)->segment);
+    ASSERT_TRUE(s.has_value()) << s.error().to_string();
+    EXPECT_EQ(src->ranges_calls() + src->range_calls(), 2u);
+    const auto global = stats_of(docs);
+    search::SearchWorkspacePool pool(1ull << 30);
+    for (const char* query : {"common w1", "\"w0 w1\" w2", "da* w3", "東京タワー common"}) {
+      for (const auto& filter : std::vector<std::vector<NativeFilterClause>>{{}, {{"color", {str_v("red")}}}}) {
+        const auto q = text::text_query_terms(query);
+        auto got = exact_search(**s, q, filter, global, 30, pool, nullptr);
+        ASSERT_TRUE(got.has_value()) << got.error().to_string();
+        auto want = brute_force(docs, q, filter, global, 30);
+        ASSERT_EQ(got->hits.size(), want.size()) << query;
+        for (size_t i = 0; i < want.size(); ++i) {
+          EXPECT_EQ(got->hits[i].node_id, want[i].node_id) << query << " " << i;
+          EXPECT_EQ(got->hits[i].score, want[i].score) << query << " " << i;
+        }
+      }
+    }
+  }
+}
+
+TEST(TextV4Runs, FileFaults) {
+  auto write = [](std::vector<TextV4SortRecord> records) {
+    auto w = TextV4RunWriter::create(std::nullopt);
+    for (const auto& r : records) EXPECT_TRUE(w->write_record(r).has_value());
+    return std::move(*w->finish());
+  };
+  auto read_all = [](TextV4Run run, uint64_t limit) -> std::string {
+    auto r = TextV4RunReader::open(std::move(run), limit);
+    if (!r) return r.error().to_string();
+    for (;;) {
+      auto rec = r->next_record();
+      if (!rec) return rec.error().to_string();
+      if (!*rec) return "ok";
+    }
+  };
+  const std::string p = "invariant violation: ";
+  EXPECT_EQ(read_all(write({TextV4SortRecord::occurrence("a", 0, 1, 0)}), 4096), "ok");
+  {
+    auto run = write({TextV4SortRecord::occurrence("a", 0, 1, 0)});
+    ::pwrite(run.file.fd(), "x", 1, static_cast<off_t>(run.length));
+    EXPECT_EQ(read_all(std::move(run), 4096), p + "text v4 run header length mismatch");
+  }
+  {
+    auto run = write({TextV4SortRecord::term_delta("abc", 1, 0), TextV4SortRecord::occurrence("abc", 0, 1, 0)});
+    ::pwrite(run.file.fd(), "z", 1, 28 + 5);  // a term byte
+    EXPECT_EQ(read_all(std::move(run), 4096), p + "text v4 run checksum mismatch");
+  }
+  EXPECT_EQ(read_all(write({TextV4SortRecord::occurrence("a", 1, 1, 0)}), 4096),
+            p + "text v4 run record tag/body is invalid");
+  // A record the sort buffer admitted (term + 48 within the limit) reads back.
+  const std::string long_key(4096 - 48, 'k');
+  EXPECT_EQ(read_all(write({TextV4SortRecord::filter_posting(long_key, 3)}), 4096), "ok");
+  EXPECT_EQ(read_all(write({TextV4SortRecord::filter_posting(long_key + "k", 3)}), 4096),
+            p + "text v4 run record exceeds configured build budget");
+  // The same record in two runs is refused by the merge.
+  auto a = write({TextV4SortRecord::term_delta("t", 1, 4)});
+  auto b = write({TextV4SortRecord::term_delta("t", 1, 4)});
+  EXPECT_EQ(merge_runs(std::move(a), std::move(b), std::nullopt, 4096).error().to_string(),
+            p + "duplicate text v4 record encountered while merging");
+}
+
+TEST(TextV4Builder, FooterAboveTheRecordLimitIsRefused) {
+  // Many distinct filter values make the footer's filter directory larger
+  // than max(4,096, B / 8) = 32 KiB at the smallest budget.
+  auto b = TextV4ExternalBuilder::create(text_state(), context_with({"tag"}), config_with(262144), true);
+  ASSERT_TRUE(b.has_value());
+  for (uint64_t i = 0; i < 1000; ++i) {
+    ASSERT_TRUE(b->push({id(i + 1), 1, std::nullopt, image("w", {{"tag", int_v(static_cast<int64_t>(i))}})}).has_value());
+  }
+  auto art = std::move(*b).finish();
+  ASSERT_FALSE(art.has_value());
+  EXPECT_TRUE(art.error().to_string().starts_with("precondition failed: text v4 footer requires "));
+  EXPECT_TRUE(art.error().to_string().ends_with(" bytes, above the configured footer workspace"));
+}
+
+TEST(TextV4Builder, LongFilterKeyReadsBackFromItsRun) {
+  // A filter value whose sort key is just within the per-record limit: the
+  // sort buffer admits it and the run reads it back; only the footer, which
+  // repeats the value, is then too large for the smallest budget.
+  auto b = TextV4ExternalBuilder::create(text_state(), context_with({"title"}), config_with(262144), true);
+  ASSERT_TRUE(b.has_value());
+  const std::string key = filter_sort_key("title", str_v(""));
+  const std::string value(32768 - 48 - key.size(), 'v');
+  ASSERT_EQ(filter_sort_key("title", str_v(value)).size() + 48, 32768u);
+  ASSERT_TRUE(b->push({id(1), 1, std::nullopt, image("word", {{"title", str_v(value)}})}).has_value());
+  auto art = std::move(*b).finish();
+  ASSERT_FALSE(art.has_value());
+  EXPECT_TRUE(art.error().to_string().starts_with("precondition failed: text v4 footer requires "))
+      << art.error().to_string();
+  // With a budget whose footer workspace holds it, the same push builds.
+  auto roomy = TextV4ExternalBuilder::create(text_state(), context_with({"title"}), config_with(1 << 20), true);
+  ASSERT_TRUE(roomy->push({id(1), 1, std::nullopt, image("word", {{"title", str_v(value)}})}).has_value());
+  auto built = std::move(*roomy).finish();
+  ASSERT_TRUE(built.has_value() && built->has_value());
+}
+
+TEST(TextV4Builder, ReconciledDeltaRun) {
+  const std::string p = "precondition failed: ";
+  auto fingerprint = [](const std::string& text) {
+    return payload_fingerprint(PreparedTextV4Payload::from_image(image(text)).value()).value();
+  };
+  auto live = [&](uint64_t n, const std::string& text) {
+    return TextV4ReconciledWinner{id(n), 5, {id(n), 5, fingerprint(text), uint64_t{0}}, image(text)};
+  };
+  auto gone = [](uint64_t n) {
+    return TextV4ReconciledWinner{id(n), 5, {id(n), 5, search_delta::kCanonicalSuppressionFingerprint, std::nullopt},
+                                  std::nullopt};
+  };
+  // Three live winners and two suppressions: the document delta lies in [-2, 3].
+  for (int64_t d : {-3, -2, 3, 4}) {
+    auto b = TextV4ExternalBuilder::create(text_state(), context_with(), config_with(1 << 20), true,
+                                           TextV4ReconciledStatistics{d, 0});
+    ASSERT_TRUE(b.has_value());
+    for (auto w : {live(1, "a b"), gone(2), live(3, "b c"), gone(4), live(5, "c")}) {
+      ASSERT_TRUE(b->push_reconciled(w).has_value());
+    }
+    ASSERT_TRUE(b->push_term_delta("a", 1).has_value());
+    ASSERT_TRUE(b->push_term_delta("z", -1).has_value());
+    EXPECT_EQ(b->push({id(9), 1, std::nullopt, image("x")}).error().to_string(),
+              p + "text v4 reconciled DeltaRun requires push_reconciled");
+    auto b2 = TextV4ExternalBuilder::create(text_state(), context_with(), config_with(1 << 20), true,
+                                            TextV4ReconciledStatistics{d, 0});
+    for (auto w : {live(1, "a b"), gone(2), live(3, "b c"), gone(4), live(5, "c")}) b2->push_reconciled(w);
+    auto art = std::move(*b2).finish();
+    if (d == -3 || d == 4) {
+      ASSERT_FALSE(art.has_value());
+      EXPECT_EQ(art.error().to_string(),
+                p + fmt::format("text v4 reconciled document delta {} leaves feasible [-2, 3] bounds for 3 live and 2 "
+                                "suppress winners",
+                                d));
+    } else {
+      ASSERT_TRUE(art.has_value() && art->has_value()) << (art ? "" : art.error().to_string());
+    }
+  }
+  struct Case {
+    const char* name;
+    TextV4ReconciledWinner winner;
+    std::string want;
+  };
+  auto lsn0 = live(1, "a");
+  lsn0.lsn = 0;
+  auto no_payload = live(1, "a");
+  no_payload.payload.reset();
+  auto bad_suppress = gone(1);
+  bad_suppress.version.payload_fingerprint = 7;
+  auto suppress_with_payload = gone(1);
+  suppress_with_payload.payload = image("a");
+  auto sentinel = live(1, "a");
+  sentinel.version.live_ordinal = search_delta::kSuppressSentinel;
+  auto wrong_fp = live(1, "a");
+  wrong_fp.version.payload_fingerprint ^= 1;
+  const std::vector<Case> cases = {
+      {"lsn zero", lsn0, p + "text v4 reconciled version uses reserved LSN zero"},
+      {"live without payload", no_payload, p + "text v4 reconciled live winner has no payload"},
+      {"suppress fingerprint", bad_suppress, p + "text v4 reconciled suppress fingerprint is not canonical"},
+      {"suppress with payload", suppress_with_payload, p + "text v4 reconciled suppress winner carries a live payload"},
+      {"sentinel ordinal", sentinel, p + "text v4 reconciled live record uses the suppress ordinal"},
+      {"fingerprint", wrong_fp, p + "text v4 reconciled live payload fingerprint disagrees with its winner"},
+  };
+  for (const auto& c : cases) {
+    auto b = TextV4ExternalBuilder::create(text_state(), context_with(), config_with(1 << 20), true,
+                                           TextV4ReconciledStatistics{0, 0});
+    EXPECT_EQ(b->push_reconciled(c.winner).error().to_string(), c.want) << c.name;
+  }
+  auto terms = TextV4ExternalBuilder::create(text_state(), context_with(), config_with(1 << 20), true,
+                                             TextV4ReconciledStatistics{0, 0});
+  ASSERT_TRUE(terms->push_term_delta("b", 1).has_value());
+  EXPECT_EQ(terms->push_term_delta("a", 1).error().to_string(),
+            p + "text v4 reconciled term statistics must be strictly increasing");
+  auto plain = TextV4ExternalBuilder::create(text_state(), context_with(), config_with(1 << 20), true);
+  EXPECT_EQ(plain->push_term_delta("a", 1).error().to_string(),
+            p + "push_term_delta requires a reconciled text v4 DeltaRun builder");
+  EXPECT_EQ(TextV4ExternalBuilder::create(text_state(), context_with(), config_with(1 << 20), false,
+                                          TextV4ReconciledStatistics{0, 0})
+                .error()
+                .to_string(),
+            p + "text v4 reconciled statistics are valid only for DeltaRun output");
+}
+
+}  // namespace
+}  // namespace velk::text_v4
+
+namespace velk::text_v4 {
+namespace {
+
+using namespace velk::text_v4::testing;
+
+TEST(TextV4Payload, ImagesAndFingerprints) {
+  const std::vector<std::string> text_props{"title", "body"};
+  const std::vector<std::string> filter_props{"n", "x"};
+  auto img = [&](PropertyMap props) { return extract_image(text_props, filter_props, true, props); };
+  auto number_then_text = img(PropertyMap{{"title", Value::i64(7)}, {"body", Value::str("S")}});
+  ASSERT_TRUE(number_then_text.has_value());
+  EXPECT_EQ(number_then_text->text, "S");
+  EXPECT_EQ(img(PropertyMap{{"title", Value::str("A")}, {"body", Value::str("B")}})->text, "A B");
+  EXPECT_FALSE(img(PropertyMap{{"n", Value::i64(1)}}).has_value());
+  EXPECT_FALSE(extract_image(text_props, filter_props, false, PropertyMap{{"title", Value::str("A")}}).has_value());
+  auto floats = img(PropertyMap{{"title", Value::str("A")}, {"n", Value::f64(-0.0)}, {"x", Value::f64(std::nan(""))}});
+  ASSERT_EQ(floats->filters.size(), 1u);
+  EXPECT_EQ(std::bit_cast<uint64_t>(std::get<double>(floats->filters.at("n").payload())), 0u);
+
+  auto fp = [](TextV4Image i) { return payload_fingerprint(PreparedTextV4Payload::from_image(i).value()).value(); };
+  EXPECT_EQ(fp({"Hello, World", {}}), fp({"hello   world!", {}}));
+  EXPECT_NE(fp({"hello world", {}}), fp({"world hello", {}}));
+  EXPECT_NE(fp({"hello", {{"n", int_v(1)}}}), fp({"hello", {{"n", int_v(2)}}}));
+  EXPECT_EQ(PreparedTextV4Payload::from_image({"a", {{"", int_v(1)}}}).error().to_string(),
+            "invariant violation: native-filter property name is empty");
+
+  checksum::Xxh3Hasher a;
+  checksum::Xxh3Hasher b;
+  mutation_digest_update(a, id(1), 5, std::nullopt, 9);
+  mutation_digest_update(b, id(1), 5, 9, std::nullopt);
+  EXPECT_NE(a.digest(), b.digest());
+}
+
+}  // namespace
+}  // namespace velk::text_v4
