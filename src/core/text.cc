@@ -1,5 +1,7 @@
 #include "core/text.h"
 
+#include <cstdint>
+
 #include <fmt/format.h>
 
 namespace velk::text {
@@ -106,3 +108,51 @@ std::string debug_quoted(std::string_view s) {
 }
 
 }  // namespace velk::text
+
+namespace velk {
+
+namespace {
+
+bool utf8_continuation(uint8_t b) { return (b & 0xC0) == 0x80; }
+
+}  // namespace
+
+std::optional<std::string> utf8_error_text(std::string_view s) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const size_t n = s.size();
+  size_t i = 0;
+  // A fault at i: `len` bytes form the bad sequence, none when the text ends
+  // inside a sequence that could still be valid.
+  auto fault = [&](std::optional<size_t> len) -> std::optional<std::string> {
+    if (!len) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+    return fmt::format("invalid utf-8 sequence of {} bytes from index {}", *len, i);
+  };
+  while (i < n) {
+    const uint8_t b = p[i];
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t width = b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
+    if (width == 0) return fault(1);
+    if (i + 1 >= n) return fault(std::nullopt);
+    const uint8_t b1 = p[i + 1];
+    bool second_ok = utf8_continuation(b1);
+    if (width == 3) {
+      if (b == 0xE0) second_ok = b1 >= 0xA0 && b1 <= 0xBF;
+      else if (b == 0xED) second_ok = b1 >= 0x80 && b1 <= 0x9F;
+    } else if (width == 4) {
+      if (b == 0xF0) second_ok = b1 >= 0x90 && b1 <= 0xBF;
+      else if (b == 0xF4) second_ok = b1 >= 0x80 && b1 <= 0x8F;
+    }
+    if (!second_ok) return fault(1);
+    for (size_t k = 2; k < width; ++k) {
+      if (i + k >= n) return fault(std::nullopt);
+      if (!utf8_continuation(p[i + k])) return fault(k);
+    }
+    i += width;
+  }
+  return std::nullopt;
+}
+
+}  // namespace velk

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,3 +19,12 @@ void append_utf8(std::string& out, char32_t cp);
 bool is_valid_utf8(std::string_view s);
 
 }  // namespace velk::text
+
+namespace velk {
+
+// Why `bytes` is not UTF-8, in the standard wording ("invalid utf-8 sequence
+// of {} bytes from index {}", "incomplete utf-8 byte sequence from index {}");
+// nothing when it is.
+std::optional<std::string> utf8_error_text(std::string_view bytes);
+
+}  // namespace velk

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/text.h"
 #include "core/node_id.h"
 #include "core/runtime/runtime.h"
 #include "storage/index/paged_index_reader.h"
@@ -63,9 +64,5 @@ StorageError paged_equality_error_truncated_posting();
 // Takes the key bytes that failed to convert.
 StorageError paged_equality_error_key_utf8(std::string key);
 
-// The UTF-8 fault of `bytes` as "invalid utf-8 sequence of {} bytes from
-// index {}" or "incomplete utf-8 byte sequence from index {}"; none when
-// the bytes are valid.
-std::optional<std::string> utf8_error_text(std::string_view bytes);
 
 }  // namespace velk

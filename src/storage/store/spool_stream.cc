@@ -143,17 +143,4 @@ StorageResult<SpoolFile> SpoolStream::into_reader() {
   return f;
 }
 
-StorageResult<void> spool_read_exact(int fd, std::span<uint8_t> out) {
-  size_t done = 0;
-  while (done < out.size()) {
-    ssize_t r = ::read(fd, out.data() + done, out.size() - done);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0 && errno == EPIPE) r = 0;
-    if (r < 0) return std::unexpected(io_errno(errno));
-    if (r == 0) return std::unexpected(StorageError(IoError::other("failed to fill whole buffer")));
-    done += static_cast<size_t>(r);
-  }
-  return {};
-}
-
 }  // namespace velk

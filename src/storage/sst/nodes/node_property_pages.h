@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/text.h"
 #include "storage/record/value.h"
 #include "storage/sst/nodes/node_property_limits.h"
 #include "storage/storage_error.h"
@@ -185,9 +186,5 @@ struct NodePropertyPages {
 // so that a page moved to another place or object does not verify.
 uint64_t node_property_page_checksum(std::span<const uint8_t> page, const NodeIdBytes& parent_sst_id,
                                      uint32_t property_ordinal, uint32_t page_ordinal);
-// The text of a UTF-8 decoding failure ("invalid utf-8 sequence of 1 bytes
-// from index 3", "incomplete utf-8 byte sequence from index 5"), nothing
-// when the bytes are valid.
-std::optional<std::string> utf8_error_text(std::string_view bytes);
 
 }  // namespace velk
