@@ -72,6 +72,13 @@ std::optional<std::string_view> PropertyMap::non_finite_vector_property() const 
   return std::nullopt;
 }
 
+std::optional<std::string_view> PropertyMap::non_finite_number_property() const {
+  for (const auto& [name, value] : entries_) {
+    if (value.has_non_finite_number()) return std::string_view(name);
+  }
+  return std::nullopt;
+}
+
 uint32_t PropertyMap::json_nesting() const {
   uint32_t deepest = 0;
   for (const auto& e : entries_) deepest = std::max(deepest, e.second.json_nesting());
@@ -195,6 +202,19 @@ bool Value::has_non_finite_vector() const {
       return std::any_of(as_list()->begin(), as_list()->end(), [](const Value& v) { return v.has_non_finite_vector(); });
     case Kind::Map:
       return as_map()->non_finite_vector_property().has_value();
+    default:
+      return false;
+  }
+}
+
+bool Value::has_non_finite_number() const {
+  switch (kind()) {
+    case Kind::F64:
+      return !std::isfinite(*as_f64());
+    case Kind::List:
+      return std::any_of(as_list()->begin(), as_list()->end(), [](const Value& v) { return v.has_non_finite_number(); });
+    case Kind::Map:
+      return as_map()->non_finite_number_property().has_value();
     default:
       return false;
   }
