@@ -11,9 +11,11 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #define VELK_PY_EXPORT __attribute__((visibility("default")))
@@ -72,6 +74,35 @@ inline PyObject* raise(PyObject* type, const std::string& message) {
   PyErr_SetString(type, message.c_str());
   return nullptr;
 }
+
+// The MemoryError of an allocation that failed inside a call; returns null.
+inline PyObject* raise_out_of_memory() {
+  PyErr_SetString(PyExc_MemoryError, "out of memory: the call was abandoned");
+  return nullptr;
+}
+
+// Wraps a function the interpreter calls (a method, a slot, tp_new): an
+// allocation failure in it becomes MemoryError instead of an exception
+// unwinding into the interpreter, which would end the process. Every
+// object of the call is released by its owner on the way out.
+template <class Fn, Fn F>
+struct AllocGuard;
+template <class R, class... A, R (*F)(A...)>
+struct AllocGuard<R (*)(A...), F> {
+  static R call(A... a) noexcept {
+    try {
+      return F(a...);
+    } catch (const std::bad_alloc&) {
+      raise_out_of_memory();
+      if constexpr (std::is_pointer_v<R>) {
+        return nullptr;
+      } else {
+        return static_cast<R>(-1);
+      }
+    }
+  }
+};
+#define VELK_ALLOC_GUARDED(fn) (&::velk::py::AllocGuard<decltype(&(fn)), &(fn)>::call)
 
 // A new str from UTF-8 bytes (null with an error set on failure).
 inline PyObject* new_str(std::string_view s) {
