@@ -232,6 +232,11 @@ def test_long_bad_inputs_are_quoted_clipped(client):
         client.upsert_node("A", "x" * 5000, {})
     assert str(e.value).startswith("invalid UUID '" + "x" * 200 + "...': ")
     assert len(str(e.value)) < 300
+    for uri, start in [("memory://" + "n" * 5000, "bad namespace '" + "n" * 200 + "...': "),
+                       ("nope://" + "u" * 5000, "unsupported URI scheme 'nope://" + "u" * 193 + "...'. ")]:
+        with pytest.raises(ValueError) as e:
+            velkdb.Client(uri)
+        assert str(e.value).startswith(start) and len(str(e.value)) < 500
     name = "p" * 5000
     with pytest.raises(ValueError) as e:
         client.cypher("RETURN 1", {name: self_list()})
