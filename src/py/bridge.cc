@@ -29,11 +29,14 @@ ExitGate& gate() {
 // commits), then closes the gate so no task enters Python again.
 PyObject* mark_exiting(PyObject*, PyObject*) {
   ExitGate& g = gate();
-  Py_BEGIN_ALLOW_THREADS
-  std::unique_lock lock(g.m);
-  g.cv.wait(lock, [&] { return g.tasks == 0; });
-  g.exiting = true;
-  g.cv.wait(lock, [&] { return g.in_python == 0; });
+  Py_BEGIN_ALLOW_THREADS {
+    // Released before the interpreter lock is taken back: a thread holding
+    // that lock may be starting a task.
+    std::unique_lock lock(g.m);
+    g.cv.wait(lock, [&] { return g.tasks == 0; });
+    g.exiting = true;
+    g.cv.wait(lock, [&] { return g.in_python == 0; });
+  }
   Py_END_ALLOW_THREADS
   Py_RETURN_NONE;
 }

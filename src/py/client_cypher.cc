@@ -47,7 +47,9 @@ query::CypherResult run_statement(CypherCall& call) {
 
 PyObject* raise_cypher_error(const query::CypherError& e) {
   using Class = query::CypherError::Class;
-  PyObject* type = e.cls == Class::Value ? PyExc_ValueError : e.cls == Class::Memory ? PyExc_MemoryError : PyExc_RuntimeError;
+  PyObject* type = e.cls == Class::Value    ? PyExc_ValueError
+                   : e.cls == Class::Memory ? PyExc_MemoryError
+                                            : PyExc_RuntimeError;
   return raise(type, e.message);
 }
 
@@ -116,6 +118,7 @@ PyObject* client_acypher(PyObject* self, PyObject* args, PyObject* kwargs) {
         } catch (const std::bad_alloc&) {
           value = raise_out_of_memory();
         }
+        if (value == nullptr) name_memory_error();
         target.deliver(value);
       }
       target.release();

@@ -81,17 +81,46 @@ inline PyObject* raise_out_of_memory() {
   return nullptr;
 }
 
+// The interpreter's own MemoryError carries no text; a failed call leaves
+// none without one.
+inline void name_memory_error() {
+  if (!PyErr_ExceptionMatches(PyExc_MemoryError)) return;
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  PyObject* args = value != nullptr ? PyObject_GetAttrString(value, "args") : nullptr;
+  const bool bare = args == nullptr || (PyTuple_Check(args) && PyTuple_Size(args) == 0);
+  Py_XDECREF(args);
+  if (bare) {
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+    PyErr_SetString(PyExc_MemoryError, "out of memory: the call was abandoned");
+    return;
+  }
+  PyErr_Restore(type, value, tb);
+}
+
 // Wraps a function the interpreter calls (a method, a slot, tp_new): an
 // allocation failure in it becomes MemoryError instead of an exception
 // unwinding into the interpreter, which would end the process. Every
-// object of the call is released by its owner on the way out.
+// object of the call is released by its owner on the way out. A
+// MemoryError the interpreter raised gets a message.
 template <class Fn, Fn F>
 struct AllocGuard;
 template <class R, class... A, R (*F)(A...)>
 struct AllocGuard<R (*)(A...), F> {
   static R call(A... a) noexcept {
     try {
-      return F(a...);
+      R r = F(a...);
+      if constexpr (std::is_pointer_v<R>) {
+        if (r == nullptr) name_memory_error();
+      } else {
+        if (r == -1) name_memory_error();
+      }
+      return r;
     } catch (const std::bad_alloc&) {
       raise_out_of_memory();
       if constexpr (std::is_pointer_v<R>) {

@@ -95,6 +95,19 @@ def test_allocation_failure_is_a_memory_error_and_the_client_lives_on():
         c.upsert_node("N", str(uuid.uuid4()), {"i": 12})
         c.commit()
         assert c.cypher("MATCH (n:N) RETURN count(n) AS c").first()["c"] == 11
+        # Converting a large result with little room left: whichever side
+        # runs out, the MemoryError says so, and the result stays readable.
+        r = c.cypher("UNWIND range(1, 1000000) AS x RETURN x")
+        mapped = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+        resource.setrlimit(resource.RLIMIT_AS, (mapped + (8 << 20), resource.RLIM_INFINITY))
+        try:
+            r.rows()
+            raise SystemExit("no MemoryError")
+        except MemoryError as e:
+            message = str(e)
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        assert message, "a MemoryError without a message"
+        assert len(r.rows()) == 1000000
         print("ok")
         """,
         env={**__import__("os").environ, "VELKDB_QUERY_MEMORY_BYTES": str(1 << 60)},
