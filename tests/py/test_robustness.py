@@ -97,6 +97,7 @@ def test_allocation_failure_is_a_memory_error_and_the_client_lives_on():
         assert c.cypher("MATCH (n:N) RETURN count(n) AS c").first()["c"] == 11
         # Converting a large result with little room left: whichever side
         # runs out, the MemoryError says so, and the result stays readable.
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
         r = c.cypher("UNWIND range(1, 1000000) AS x RETURN x")
         mapped = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
         resource.setrlimit(resource.RLIMIT_AS, (mapped + (8 << 20), resource.RLIM_INFINITY))
