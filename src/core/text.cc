@@ -107,6 +107,15 @@ std::string debug_quoted(std::string_view s) {
   return out;
 }
 
+std::string clip_input(std::string_view s, size_t max_chars) {
+  size_t i = 0;
+  for (size_t n = 0; n < max_chars && i < s.size(); ++n) next_code_point(s, i);
+  if (i >= s.size()) return std::string(s);
+  std::string out(s.substr(0, i));
+  out += "...";
+  return out;
+}
+
 }  // namespace velk::text
 
 namespace velk {

@@ -18,6 +18,12 @@ char32_t next_code_point(std::string_view s, size_t& i);
 void append_utf8(std::string& out, char32_t cp);
 bool is_valid_utf8(std::string_view s);
 
+// A bad input as an error message quotes it: the first `max_chars` code
+// points followed by "..." when it is longer, else unchanged. Invalid UTF-8
+// is counted a byte at a time and never split inside a sequence.
+inline constexpr size_t kQuotedInputChars = 200;
+std::string clip_input(std::string_view s, size_t max_chars = kQuotedInputChars);
+
 }  // namespace velk::text
 
 namespace velk {

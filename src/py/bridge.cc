@@ -1,16 +1,43 @@
 #include "py/bridge.h"
 
-#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <utility>
 
 namespace velk::py {
 
 namespace {
 
-std::atomic<bool> g_exiting{false};
+// The bridge tasks in flight, those inside the interpreter, and whether the
+// exit hook has run. Never destroyed: bridge threads may outlive statics.
+struct ExitGate {
+  std::mutex m;
+  std::condition_variable cv;
+  size_t tasks = 0;
+  size_t in_python = 0;
+  bool exiting = false;
+};
 
+ExitGate& gate() {
+  static ExitGate* g = new ExitGate();
+  return *g;
+}
+
+// The interpreter's exit hook, run with the interpreter lock before
+// finalisation begins. Waits, with the lock released, for the tasks in
+// flight (a cancelled one leaves at once, a running statement finishes and
+// commits), then closes the gate so no task enters Python again.
 PyObject* mark_exiting(PyObject*, PyObject*) {
-  g_exiting.store(true, std::memory_order_release);
+  ExitGate& g = gate();
+  Py_BEGIN_ALLOW_THREADS {
+    // Released before the interpreter lock is taken back: a thread holding
+    // that lock may be starting a task.
+    std::unique_lock lock(g.m);
+    g.cv.wait(lock, [&] { return g.tasks == 0; });
+    g.exiting = true;
+    g.cv.wait(lock, [&] { return g.in_python == 0; });
+  }
+  Py_END_ALLOW_THREADS
   Py_RETURN_NONE;
 }
 
@@ -75,7 +102,47 @@ runtime::Runtime& bridge_runtime() {
   return *rt;
 }
 
-bool interpreter_exiting() { return g_exiting.load(std::memory_order_acquire); }
+BridgeTask BridgeTask::start() {
+  ExitGate& g = gate();
+  std::lock_guard lock(g.m);
+  ++g.tasks;
+  BridgeTask t;
+  t.live_ = true;
+  return t;
+}
+
+BridgeTask::~BridgeTask() {
+  if (!live_) return;
+  ExitGate& g = gate();
+  {
+    std::lock_guard lock(g.m);
+    --g.tasks;
+  }
+  g.cv.notify_all();
+}
+
+bool BridgeTask::with_interpreter(const std::function<void()>& fn) {
+  ExitGate& g = gate();
+  {
+    std::lock_guard lock(g.m);
+    if (g.exiting) return false;
+    ++g.in_python;
+  }
+  struct Leave {
+    ExitGate& g;
+    ~Leave() {
+      {
+        std::lock_guard lock(g.m);
+        --g.in_python;
+      }
+      g.cv.notify_all();
+    }
+  } leave{g};
+  PyGILState_STATE state = PyGILState_Ensure();
+  fn();
+  PyGILState_Release(state);
+  return true;
+}
 
 std::optional<LoopTarget> LoopTarget::create() {
   PyRef asyncio = PyRef::steal(PyImport_ImportModule("asyncio"));

@@ -59,8 +59,28 @@ class LoopTarget {
   PyObject* context_ = nullptr;
 };
 
-// True once the interpreter has begun to exit: bridge tasks then leave
-// without taking the interpreter lock.
-bool interpreter_exiting();
+// One bridge task, counted from its spawn (on a thread holding the
+// interpreter lock) to its end. When the interpreter exits, its exit hook
+// lets the counted tasks finish before finalisation begins: a thread that
+// took the interpreter lock during finalisation would be torn down under
+// our feet.
+class BridgeTask {
+ public:
+  // Needs the interpreter lock.
+  static BridgeTask start();
+  BridgeTask(BridgeTask&& o) noexcept : live_(std::exchange(o.live_, false)) {}
+  BridgeTask(const BridgeTask&) = delete;
+  BridgeTask& operator=(const BridgeTask&) = delete;
+  BridgeTask& operator=(BridgeTask&&) = delete;
+  ~BridgeTask();
+
+  // Runs `fn` holding the interpreter lock; false (without running it) once
+  // the interpreter is past its exit hook.
+  bool with_interpreter(const std::function<void()>& fn);
+
+ private:
+  BridgeTask() = default;
+  bool live_ = false;
+};
 
 }  // namespace velk::py

@@ -40,8 +40,17 @@ std::optional<CypherCall> prepare(PyObject** a, const ClientBorrow& borrow) {
   return CypherCall{st.session, st.cache, std::string(*query), std::move(params)};
 }
 
+// Runs the statement; the caller holds the writer mutex.
+query::CypherResult run_statement(CypherCall& call) {
+  return query::run_cypher(*call.cell->session, call.cache, call.params, call.query);
+}
+
 PyObject* raise_cypher_error(const query::CypherError& e) {
-  return raise(e.cls == query::CypherError::Class::Value ? PyExc_ValueError : PyExc_RuntimeError, e.message);
+  using Class = query::CypherError::Class;
+  PyObject* type = e.cls == Class::Value    ? PyExc_ValueError
+                   : e.cls == Class::Memory ? PyExc_MemoryError
+                                            : PyExc_RuntimeError;
+  return raise(type, e.message);
 }
 
 // The result object of a finished statement, or null with its exception set.
@@ -61,7 +70,7 @@ PyObject* client_cypher(PyObject* self, PyObject* args, PyObject* kwargs) {
   WriterCell& cell = *call->cell;
   auto r = borrow->state().block_on([&] {
     std::lock_guard guard(cell.mutex);
-    return query::run_cypher(*cell.session, call->cache, call->params, call->query);
+    return run_statement(*call);
   });
   return to_python(std::move(r));
 }
@@ -90,21 +99,30 @@ PyObject* client_acypher(PyObject* self, PyObject* args, PyObject* kwargs) {
 
   // The blocking pool: the wait for the mutex must not hold a worker that
   // the statement's own fan-out could need.
-  bridge_runtime().spawn_blocking([call = std::move(call), target = std::move(*target), ticket]() mutable {
+  bridge_runtime().spawn_blocking([call = std::move(call), target = std::move(*target), ticket,
+                                   task = BridgeTask::start()]() mutable {
     std::optional<query::CypherResult> result;
     if (call->cell->mutex.acquire(ticket)) {
-      result = query::run_cypher(*call->cell->session, call->cache, call->params, call->query);
-      call->cell->mutex.unlock();
+      std::lock_guard guard(call->cell->mutex, std::adopt_lock);
+      result = run_statement(*call);
     }
     // The mutex is released before the interpreter lock is taken, so a
     // synchronous call holding that lock while it waits for the mutex
     // always gets it.
     call.reset();
-    if (interpreter_exiting()) return;
-    PyGILState_STATE gil = PyGILState_Ensure();
-    if (result) target.deliver(to_python(std::move(*result)));
-    target.release();
-    PyGILState_Release(gil);
+    task.with_interpreter([&] {
+      if (result) {
+        PyObject* value = nullptr;
+        try {
+          value = to_python(std::move(*result));
+        } catch (const std::bad_alloc&) {
+          value = raise_out_of_memory();
+        }
+        if (value == nullptr) name_memory_error();
+        target.deliver(value);
+      }
+      target.release();
+    });
   });
   return future;
 }

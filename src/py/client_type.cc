@@ -114,8 +114,9 @@ PyObject* client_store_repr(PyObject* self, PyObject*) {
   return new_str(st.store ? st.store->display() : std::string());
 }
 
-#define VELK_ARGS(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_VARARGS | METH_KEYWORDS
-#define VELK_NOARGS(fn) fn, METH_NOARGS
+#define VELK_ARGS(fn) \
+  reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(VELK_ALLOC_GUARDED(fn))), METH_VARARGS | METH_KEYWORDS
+#define VELK_NOARGS(fn) VELK_ALLOC_GUARDED(fn), METH_NOARGS
 
 // Registration order is part of the interface; methods whose engine work
 // has not landed yet are left out of the table until it does.
@@ -221,7 +222,7 @@ PyTypeObject* client_type() {
           .doc = kClientDoc,
           .basicsize = static_cast<int>(sizeof(ClientObject)),
           .dealloc = client_dealloc,
-          .tp_new = client_new,
+          .tp_new = VELK_ALLOC_GUARDED(client_new),
           .methods = kMethods,
           .extra_slots = {},
       },

@@ -33,6 +33,14 @@ constexpr Param kTombstoneEdge[] = {{"edge_type", true}, {"src", true}, {"dst", 
 constexpr Param kMergeNodes[] = {{"label", true}, {"rows", true}};
 constexpr Param kMergeEdges[] = {{"edge_type", true}, {"rows", true}};
 
+// Reads take the empty label or type as "any", so no write may name one.
+// False with ValueError set.
+bool non_empty_name(std::string_view name, const char* what) {
+  if (!name.empty()) return true;
+  raise(PyExc_ValueError, fmt::format("{} cannot be empty", what));
+  return false;
+}
+
 // merge_nodes rows -> NodeRows; nothing with the Python error set.
 std::optional<std::vector<NodeRow>> node_rows(PyObject* list) {
   static PyObject* id_key = PyUnicode_InternFromString("id");
@@ -126,7 +134,7 @@ struct EdgeArgs {
 // converted. Nothing with the Python error set.
 std::optional<EdgeArgs> edge_args(PyObject* const* a, bool with_properties) {
   auto edge_type = arg_str(a[0], "edge_type");
-  if (!edge_type) return std::nullopt;
+  if (!edge_type || !non_empty_name(*edge_type, "edge_type")) return std::nullopt;
   auto src_text = arg_str(a[1], "src");
   if (!src_text) return std::nullopt;
   auto dst_text = arg_str(a[2], "dst");
@@ -152,7 +160,7 @@ PyObject* client_upsert_node(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto b = enter("Client.upsert_node", kUpsertNode, self, args, kwargs, a);
   if (!b) return nullptr;
   auto label = arg_str(a[0], "label");
-  if (!label) return nullptr;
+  if (!label || !non_empty_name(*label, "label")) return nullptr;
   auto node = node_id_and_record(a[1], a[2]);
   if (!node) return nullptr;
   const auto& [id, record] = *node;
@@ -167,6 +175,9 @@ PyObject* client_upsert_node_with_labels(PyObject* self, PyObject* args, PyObjec
   if (!b) return nullptr;
   auto labels = arg_str_sequence(a[0], "labels");
   if (!labels) return nullptr;
+  for (const std::string& l : *labels) {
+    if (!non_empty_name(l, "a label in labels")) return nullptr;
+  }
   auto node = node_id_and_record(a[1], a[2]);
   if (!node) return nullptr;
   const auto& [id, record] = *node;
@@ -213,7 +224,7 @@ PyObject* client_merge_nodes(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto b = enter("Client.merge_nodes", kMergeNodes, self, args, kwargs, a);
   if (!b) return nullptr;
   auto label = arg_str(a[0], "label");
-  if (!label) return nullptr;
+  if (!label || !non_empty_name(*label, "label")) return nullptr;
   if (!arg_list(a[1], "rows")) return nullptr;
   auto rows = node_rows(a[1]);
   if (!rows) return nullptr;
@@ -227,7 +238,7 @@ PyObject* client_merge_edges(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto b = enter("Client.merge_edges", kMergeEdges, self, args, kwargs, a);
   if (!b) return nullptr;
   auto edge_type = arg_str(a[0], "edge_type");
-  if (!edge_type) return nullptr;
+  if (!edge_type || !non_empty_name(*edge_type, "edge_type")) return nullptr;
   if (!arg_list(a[1], "rows")) return nullptr;
   auto rows = edge_rows(a[1]);
   if (!rows) return nullptr;

@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 #include <vector>
 
+#include "core/json_reader.h"
+#include "core/text.h"
 #include "py/py_to_value.h"
 #include "py/value_to_py.h"
 
@@ -189,23 +192,53 @@ std::optional<RuntimeValue> date_of(PyObject* obj, bool& failed) {
   return RuntimeValue::date(static_cast<int32_t>(days_from_civil(d[0], d[1], d[2])));
 }
 
-std::optional<RuntimeValue> list_param(PyObject* obj) {
+// One parameter's walk: the containers on the current path, so that a
+// list or dict holding itself is refused instead of walked forever, and the
+// depth is bounded by what a record could hold.
+struct ParamWalk {
+  std::string_view name;
+  std::vector<PyObject*> path;
+};
+
+std::optional<RuntimeValue> convert(PyObject* obj, ParamWalk& walk);
+
+// Enters a container; false with ValueError set when it is already on the
+// path or one level too deep.
+bool enter_container(PyObject* obj, ParamWalk& walk) {
+  if (std::find(walk.path.begin(), walk.path.end(), obj) != walk.path.end()) {
+    raise(PyExc_ValueError, fmt::format("parameter `{}` refers to itself", text::clip_input(walk.name)));
+    return false;
+  }
+  if (walk.path.size() >= json::kMaxDepth) {
+    raise(PyExc_ValueError,
+          fmt::format("parameter `{}` is nested deeper than {} levels", text::clip_input(walk.name), json::kMaxDepth));
+    return false;
+  }
+  walk.path.push_back(obj);
+  return true;
+}
+
+std::optional<RuntimeValue> list_param(PyObject* obj, ParamWalk& walk) {
+  if (!enter_container(obj, walk)) return std::nullopt;
   const Py_ssize_t n = PyList_Size(obj);
   std::vector<RuntimeValue> items;
   items.reserve(static_cast<size_t>(n));
   for (Py_ssize_t i = 0; i < PyList_Size(obj); ++i) {
     PyRef item = PyRef::borrow(PyList_GetItem(obj, i));
     if (!item) return std::nullopt;
-    auto v = py_to_cypher_param(item.get());
+    auto v = convert(item.get(), walk);
     if (!v) return std::nullopt;
     items.push_back(std::move(*v));
   }
+  walk.path.pop_back();
   return RuntimeValue::list(std::move(items));
 }
 
 // Walks a dict into a map, refusing a dict that changes under the walk
-// (a value's conversion can run Python code).
-std::optional<ValueMap> map_param(PyObject* dict) {
+// (a value's conversion can run Python code). `walk` is null for the
+// top-level parameters dict, whose keys name the walks of their values.
+std::optional<ValueMap> map_param(PyObject* dict, ParamWalk* walk) {
+  if (walk != nullptr && !enter_container(dict, *walk)) return std::nullopt;
   ValueMap out;
   const Py_ssize_t size = PyDict_Size(dict);
   Py_ssize_t pos = 0;
@@ -216,7 +249,13 @@ std::optional<ValueMap> map_param(PyObject* dict) {
     PyRef v = PyRef::borrow(value);
     auto name = key_text(k.get());
     if (!name) return std::nullopt;
-    auto converted = py_to_cypher_param(v.get());
+    std::optional<RuntimeValue> converted;
+    if (walk != nullptr) {
+      converted = convert(v.get(), *walk);
+    } else {
+      ParamWalk own{*name, {}};
+      converted = convert(v.get(), own);
+    }
     if (!converted) return std::nullopt;
     if (PyDict_Size(dict) != size) {
       raise(PyExc_RuntimeError, "dictionary changed size during iteration");
@@ -230,6 +269,7 @@ std::optional<ValueMap> map_param(PyObject* dict) {
     }
     out.insert(std::move(*name), std::move(*converted));
   }
+  if (walk != nullptr) walk->path.pop_back();
   return out;
 }
 
@@ -283,7 +323,16 @@ PyObject* row_to_dict(const exec::Row& row, std::span<const std::string> columns
   return dict.release();
 }
 
-std::optional<RuntimeValue> py_to_cypher_param(PyObject* obj) {
+std::optional<RuntimeValue> py_to_cypher_param(PyObject* obj, std::string_view name) {
+  ParamWalk walk{name, {}};
+  return convert(obj, walk);
+}
+
+std::optional<exec::Params> params_from_dict(PyObject* dict) { return map_param(dict, nullptr); }
+
+namespace {
+
+std::optional<RuntimeValue> convert(PyObject* obj, ParamWalk& walk) {
   // Exact built-in types first: the same answers as the ordered attempts
   // below, without raising and clearing their refusals.
   if (obj == Py_None) return RuntimeValue::null();
@@ -321,9 +370,9 @@ std::optional<RuntimeValue> py_to_cypher_param(PyObject* obj) {
   bool failed = false;
   if (auto d = date_of(obj, failed)) return d;
   if (failed) return std::nullopt;
-  if (PyList_Check(obj)) return list_param(obj);
+  if (PyList_Check(obj)) return list_param(obj, walk);
   if (PyDict_Check(obj)) {
-    auto m = map_param(obj);
+    auto m = map_param(obj, &walk);
     if (!m) return std::nullopt;
     return RuntimeValue::map(std::move(*m));
   }
@@ -331,6 +380,6 @@ std::optional<RuntimeValue> py_to_cypher_param(PyObject* obj) {
   return std::nullopt;
 }
 
-std::optional<exec::Params> params_from_dict(PyObject* dict) { return map_param(dict); }
+}  // namespace
 
 }  // namespace velk::py

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "py/pyapi.h"
 #include "query/exec/values/value.h"
@@ -24,8 +25,10 @@ PyObject* row_to_dict(const exec::Row& row, std::span<const std::string> columns
 // per column), for conversions of many rows.
 PyObject* row_to_dict(const exec::Row& row, std::span<const std::string> columns, std::span<PyObject* const> keys);
 
-// One parameter value; nothing with the Python error set.
-std::optional<exec::RuntimeValue> py_to_cypher_param(PyObject* obj);
+// One parameter value; nothing with the Python error set. A list or dict
+// that holds itself, or containers nested deeper than a record can hold,
+// are a ValueError naming the parameter `name`.
+std::optional<exec::RuntimeValue> py_to_cypher_param(PyObject* obj, std::string_view name);
 
 // A dict (checked by the caller) of parameters; nothing with the first
 // conversion error set.

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/text.h"
+
 namespace velk::py {
 
 namespace {
@@ -199,7 +201,7 @@ bool is_numpy_bool(PyObject* obj) {
 
 std::optional<NodeId> parse_node_id(std::string_view text) {
   if (auto id = accept(text)) return id;
-  std::string msg = fmt::format("invalid UUID '{}': {}", text, diagnose(text));
+  std::string msg = fmt::format("invalid UUID '{}': {}", text::clip_input(text), diagnose(text));
   PyErr_SetString(PyExc_ValueError, msg.c_str());
   return std::nullopt;
 }

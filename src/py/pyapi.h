@@ -11,9 +11,11 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #define VELK_PY_EXPORT __attribute__((visibility("default")))
@@ -72,6 +74,64 @@ inline PyObject* raise(PyObject* type, const std::string& message) {
   PyErr_SetString(type, message.c_str());
   return nullptr;
 }
+
+// The MemoryError of an allocation that failed inside a call; returns null.
+inline PyObject* raise_out_of_memory() {
+  PyErr_SetString(PyExc_MemoryError, "out of memory: the call was abandoned");
+  return nullptr;
+}
+
+// The interpreter's own MemoryError carries no text; a failed call leaves
+// none without one.
+inline void name_memory_error() {
+  if (!PyErr_ExceptionMatches(PyExc_MemoryError)) return;
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  PyObject* args = value != nullptr ? PyObject_GetAttrString(value, "args") : nullptr;
+  const bool bare = args == nullptr || (PyTuple_Check(args) && PyTuple_Size(args) == 0);
+  Py_XDECREF(args);
+  if (bare) {
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+    PyErr_SetString(PyExc_MemoryError, "out of memory: the call was abandoned");
+    return;
+  }
+  PyErr_Restore(type, value, tb);
+}
+
+// Wraps a function the interpreter calls (a method, a slot, tp_new): an
+// allocation failure in it becomes MemoryError instead of an exception
+// unwinding into the interpreter, which would end the process. Every
+// object of the call is released by its owner on the way out. A
+// MemoryError the interpreter raised gets a message.
+template <class Fn, Fn F>
+struct AllocGuard;
+template <class R, class... A, R (*F)(A...)>
+struct AllocGuard<R (*)(A...), F> {
+  static R call(A... a) noexcept {
+    try {
+      R r = F(a...);
+      if constexpr (std::is_pointer_v<R>) {
+        if (r == nullptr) name_memory_error();
+      } else {
+        if (r == -1) name_memory_error();
+      }
+      return r;
+    } catch (const std::bad_alloc&) {
+      raise_out_of_memory();
+      if constexpr (std::is_pointer_v<R>) {
+        return nullptr;
+      } else {
+        return static_cast<R>(-1);
+      }
+    }
+  }
+};
+#define VELK_ALLOC_GUARDED(fn) (&::velk::py::AllocGuard<decltype(&(fn)), &(fn)>::call)
 
 // A new str from UTF-8 bytes (null with an error set on failure).
 inline PyObject* new_str(std::string_view s) {

@@ -260,15 +260,15 @@ PyObject* result_repr(PyObject* self) {
 }
 
 PyMethodDef kMethods[] = {
-    {"rows", result_rows, METH_NOARGS,
+    {"rows", VELK_ALLOC_GUARDED(result_rows), METH_NOARGS,
      "rows($self)\n--\n\n"
      "Materialise the result as a `list[dict[str, Any]]` keyed by binding\n"
      "name, each value converted from its `RuntimeValue` by the Cypher to\n"
      "Python mapping."},
-    {"first", result_first, METH_NOARGS,
+    {"first", VELK_ALLOC_GUARDED(result_first), METH_NOARGS,
      "first($self)\n--\n\n"
      "First row as `dict[str, Any]` or `None` if the result is empty."},
-    {"to_arrow", result_to_arrow, METH_NOARGS,
+    {"to_arrow", VELK_ALLOC_GUARDED(result_to_arrow), METH_NOARGS,
      "to_arrow($self)\n--\n\n"
      "Materialise the result as a `pyarrow.Table`. Column types are inferred\n"
      "by pyarrow from the Python row values (int -> int64, float -> float64,\n"
@@ -276,11 +276,11 @@ PyMethodDef kMethods[] = {
      "datetime -> timestamp[us, UTC]); columns holding Node, Rel, Map or Path\n"
      "values become pyarrow struct or list types. Mixed-type columns may fail\n"
      "at inference, and the pyarrow error propagates as RuntimeError."},
-    {"to_pandas", result_to_pandas, METH_NOARGS,
+    {"to_pandas", VELK_ALLOC_GUARDED(result_to_pandas), METH_NOARGS,
      "to_pandas($self)\n--\n\n"
      "`pandas.DataFrame` view of the result. Delegates to\n"
      "[`Self::to_arrow`] + `pyarrow.Table.to_pandas()`."},
-    {"to_polars", result_to_polars, METH_NOARGS,
+    {"to_polars", VELK_ALLOC_GUARDED(result_to_polars), METH_NOARGS,
      "to_polars($self)\n--\n\n"
      "`polars.DataFrame` view of the result. Delegates to\n"
      "[`Self::to_arrow`] + `polars.from_arrow(...)`. Requires the\n"
@@ -298,7 +298,7 @@ PyGetSetDef kGetSet[] = {
 
 PyType_Slot kSlots[] = {
     {Py_tp_getset, kGetSet},
-    {Py_mp_length, reinterpret_cast<void*>(result_length)},
+    {Py_mp_length, reinterpret_cast<void*>(VELK_ALLOC_GUARDED(result_length))},
     {Py_tp_repr, reinterpret_cast<void*>(result_repr)},
 };
 
@@ -315,7 +315,7 @@ PyTypeObject* query_result_type() {
           .doc = kDoc,
           .basicsize = static_cast<int>(sizeof(QueryResultObject)),
           .dealloc = query_result_dealloc,
-          .tp_new = query_result_new,
+          .tp_new = VELK_ALLOC_GUARDED(query_result_new),
           .methods = kMethods,
           .extra_slots = kSlots,
       },

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <new>
 #include <utility>
 
 #include "query/cost/planner_statistics.h"
@@ -41,7 +42,14 @@ CypherResult run_write(const plan::LogicalPlan& plan, WriterSession& session, co
   const plan::ExecContext context = plan::build_exec_context(plan);
   // No deadline and no row cap for statements from Python.
   writer::WriteContext write_state;
-  auto rows = writer::execute_write(plan, session, params, write_state, context);
+  exec::ExecResult<std::vector<exec::Row>> rows;
+  try {
+    rows = writer::execute_write(plan, session, params, write_state, context);
+  } catch (const std::bad_alloc&) {
+    // Whatever the statement staged before the failure goes with it.
+    StagedWrites::discard(session);
+    return std::unexpected(CypherError::out_of_memory());
+  }
   if (!rows) {
     StagedWrites::discard(session);
     return std::unexpected(execution_failure(rows.error()));
@@ -89,8 +97,10 @@ Snapshot capture_with_cache(const WriterSession& session, const CacheSet& cache)
   return Snapshot::capture(src);
 }
 
-CypherResult run_cypher(WriterSession& session, const CacheSet& cache, const exec::Params& params,
-                        std::string_view query) {
+namespace {
+
+CypherResult run_statement(WriterSession& session, const CacheSet& cache, const exec::Params& params,
+                            std::string_view query) {
   auto statement = parser::parse_text(query);
   if (!statement) return std::unexpected(parse_failure(statement.error()));
 
@@ -117,6 +127,19 @@ CypherResult run_cypher(WriterSession& session, const CacheSet& cache, const exe
     for (const auto& [name, value] : result->rows.front()) result->columns.push_back(name);
   }
   return result;
+}
+
+}  // namespace
+
+CypherResult run_cypher(WriterSession& session, const CacheSet& cache, const exec::Params& params,
+                        std::string_view query) {
+  // An allocation failure anywhere in parsing, planning or a read leaves
+  // nothing behind but the memory it freed on the way out.
+  try {
+    return run_statement(session, cache, params, query);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(CypherError::out_of_memory());
+  }
 }
 
 }  // namespace velk::query

@@ -20,12 +20,15 @@ namespace velk::query {
 
 // What the binding raises for a failed statement.
 struct CypherError {
-  enum class Class { Value, Runtime };
+  // Memory: an allocation failed; the statement was abandoned (a write
+  // statement's pending batch dropped) and the session stays usable.
+  enum class Class { Value, Runtime, Memory };
   Class cls = Class::Runtime;
   std::string message;
 
   static CypherError value(std::string m) { return {Class::Value, std::move(m)}; }
   static CypherError runtime(std::string m) { return {Class::Runtime, std::move(m)}; }
+  static CypherError out_of_memory() { return {Class::Memory, "out of memory: the statement was abandoned"}; }
 };
 
 // Column names in output order and the rows in executor order.

@@ -31,9 +31,11 @@ void node_round_trip(std::string_view doc) {
   auto rec = velk::NodeWriteRecord::from_json(doc);
   if (!rec) return;
   auto bytes = rec->to_json();
-  // The writer refuses only what could not be read back: a non-finite
-  // vector element (a float token beyond the f32 range reads as infinity).
-  VELK_FUZZ_CHECK(bytes.has_value() || rec->properties.non_finite_vector_property(),
+  // The writer refuses only what could not be read back as written: a
+  // non-finite vector element (a float token beyond the f32 range reads as
+  // infinity) or number.
+  VELK_FUZZ_CHECK(bytes.has_value() || rec->properties.non_finite_vector_property() ||
+                      rec->properties.non_finite_number_property(),
                   "a decoded node record encodes");
   if (!bytes) return;
   auto back = velk::NodeWriteRecord::from_json(**bytes);
@@ -45,7 +47,8 @@ void edge_round_trip(std::string_view doc) {
   auto rec = velk::EdgeWriteRecord::from_json(doc);
   if (!rec) return;
   auto bytes = velk::encode_edge_write_record(rec->properties, rec->schema_version);
-  VELK_FUZZ_CHECK(bytes.has_value() || rec->properties.non_finite_vector_property(),
+  VELK_FUZZ_CHECK(bytes.has_value() || rec->properties.non_finite_vector_property() ||
+                      rec->properties.non_finite_number_property(),
                   "a decoded edge record encodes");
   if (!bytes) return;
   auto back = velk::EdgeWriteRecord::from_json(**bytes);

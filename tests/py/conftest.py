@@ -47,7 +47,13 @@ def value_probe(tmp_path_factory):
     if "VELK_TEST_BUILD_DIR" in os.environ:
         build = os.environ["VELK_TEST_BUILD_DIR"]
     else:
-        found = sorted((ROOT / "build").glob("*/libvelk_core.a"), key=lambda p: p.stat().st_mtime)
+        def sanitized(folder):
+            # A fuzz build's libraries need the sanitizer runtimes.
+            cache = folder / "CMakeCache.txt"
+            return cache.exists() and "VELK_FUZZ:BOOL=ON" in cache.read_text(errors="replace")
+
+        found = sorted((p for p in (ROOT / "build").glob("*/libvelk_core.a") if not sanitized(p.parent)),
+                       key=lambda p: p.stat().st_mtime)
         build = str(found[-1].parent) if found else str(ROOT / "build" / "py")
     libs = [os.path.join(build, f"libvelk_{n}.a") for n in ("storage", "core")]
     compiler = shutil.which("g++")

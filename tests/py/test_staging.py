@@ -16,7 +16,7 @@ def test_every_staging_method_returns_none_and_commit_returns_last_lsn(client):
         lambda: client.upsert_node_with_labels([], new_id(), {}),
         lambda: client.tombstone_node("Any", new_id()),
         lambda: client.upsert_edge("KNOWS", A, B, {"since": 2020}),
-        lambda: client.upsert_edge("", A, A, {}),
+        lambda: client.upsert_edge("SELF", A, A, {}),
         lambda: client.tombstone_edge("KNOWS", B, A),
     ]
     for call in calls:

@@ -73,11 +73,11 @@ def test_non_finite_values(client, value_probe):
     assert math.isnan(value_probe.to_py(float("nan")))
     assert value_probe.to_py([0.1, 1e39, -math.inf]) == [f32(0.1), math.inf, -math.inf]
     assert value_probe.to_py(-math.inf) == -math.inf
-    # ...but the stored form has no number for them: a float becomes null,
-    # and a vector element is refused before anything is staged.
-    assert round_trip(client, {"v": float("inf"), "w": float("nan")}) == {"v": None, "w": None}
-    with pytest.raises(RuntimeError, match="^velkdb storage error: .*non-finite"):
-        client.upsert_node("L", NODE, {"v": [1e39]})
+    # ...but the stored form has no number for them: a float or a vector
+    # element is refused before anything is staged.
+    for props in ({"v": float("inf")}, {"w": float("nan")}, {"v": [1e39]}):
+        with pytest.raises(RuntimeError, match="^velkdb storage error: .*non-finite"):
+            client.upsert_node("L", NODE, props)
     assert client.commit() is None
 
 

@@ -1,5 +1,7 @@
 #include "core/runtime/runtime.h"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 
 namespace velk::runtime {
@@ -26,6 +28,17 @@ namespace {
 
 void blocking_loop(std::shared_ptr<Runtime::BlockingPool> pool) {
   t_runtime = pool->owner;
+  // Counts the thread out however it leaves, a forced unwind included, so
+  // that shutdown's wait for the pool ends.
+  struct Leave {
+    Runtime::BlockingPool& pool;
+    ~Leave() {
+      std::lock_guard lock(pool.mu);
+      --pool.threads;
+      t_runtime = nullptr;
+      pool.exit_cv.notify_all();
+    }
+  } leave{*pool};
   std::unique_lock lock(pool->mu);
   for (;;) {
     if (pool->queue.empty() && !pool->stopped) {
@@ -40,15 +53,17 @@ void blocking_loop(std::shared_ptr<Runtime::BlockingPool> pool) {
     lock.unlock();
     try {
       t();
+    } catch (const abi::__forced_unwind&) {
+      // The thread is being torn down (pthread_exit, or an interpreter
+      // ending the threads that call into it): swallowing it aborts.
+      throw;
     } catch (...) {
       // The dropped task abandons its future.
     }
     t = nullptr;
     lock.lock();
   }
-  --pool->threads;
-  t_runtime = nullptr;
-  pool->exit_cv.notify_all();
+  lock.unlock();
 }
 
 }  // namespace
@@ -81,6 +96,8 @@ void Runtime::worker_loop() {
     lock.unlock();
     try {
       t();
+    } catch (const abi::__forced_unwind&) {
+      throw;
     } catch (...) {
     }
     t = nullptr;
@@ -100,6 +117,8 @@ bool Runtime::run_one() {
   }
   try {
     t();
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
   }
   return true;

@@ -65,11 +65,47 @@ std::optional<Value> PropertyMap::remove(std::string_view name) {
   return out;
 }
 
-std::optional<std::string_view> PropertyMap::non_finite_vector_property() const {
-  for (const auto& [name, value] : entries_) {
-    if (value.has_non_finite_vector()) return std::string_view(name);
+namespace {
+
+// True when `leaf` holds for the value or for any value nested in its lists
+// and maps.
+bool any_nested(const Value& v, bool (*leaf)(const Value&)) {
+  if (leaf(v)) return true;
+  if (const Value::List* items = v.as_list()) {
+    return std::any_of(items->begin(), items->end(), [&](const Value& item) { return any_nested(item, leaf); });
+  }
+  if (const PropertyMap* map = v.as_map()) {
+    return std::any_of(map->begin(), map->end(), [&](const PropertyMap::Entry& e) { return any_nested(e.second, leaf); });
+  }
+  return false;
+}
+
+std::optional<std::string_view> first_property_with(const PropertyMap& map, bool (Value::*test)() const) {
+  for (const auto& [name, value] : map) {
+    if ((value.*test)()) return std::string_view(name);
   }
   return std::nullopt;
+}
+
+bool non_finite_vector_leaf(const Value& v) {
+  if (const auto* vec = v.as_vec()) return std::any_of(vec->begin(), vec->end(), [](float f) { return !std::isfinite(f); });
+  if (const auto* q = v.as_vec_i8()) return !std::isfinite(q->scale);
+  return false;
+}
+
+bool non_finite_number_leaf(const Value& v) {
+  const double* d = v.as_f64();
+  return d != nullptr && !std::isfinite(*d);
+}
+
+}  // namespace
+
+std::optional<std::string_view> PropertyMap::non_finite_vector_property() const {
+  return first_property_with(*this, &Value::has_non_finite_vector);
+}
+
+std::optional<std::string_view> PropertyMap::non_finite_number_property() const {
+  return first_property_with(*this, &Value::has_non_finite_number);
 }
 
 uint32_t PropertyMap::json_nesting() const {
@@ -185,20 +221,9 @@ std::string Value::fmt_debug() const {
   return out;
 }
 
-bool Value::has_non_finite_vector() const {
-  switch (kind()) {
-    case Kind::Vec:
-      return std::any_of(as_vec()->begin(), as_vec()->end(), [](float f) { return !std::isfinite(f); });
-    case Kind::VecI8:
-      return !std::isfinite(as_vec_i8()->scale);
-    case Kind::List:
-      return std::any_of(as_list()->begin(), as_list()->end(), [](const Value& v) { return v.has_non_finite_vector(); });
-    case Kind::Map:
-      return as_map()->non_finite_vector_property().has_value();
-    default:
-      return false;
-  }
-}
+bool Value::has_non_finite_vector() const { return any_nested(*this, non_finite_vector_leaf); }
+
+bool Value::has_non_finite_number() const { return any_nested(*this, non_finite_number_leaf); }
 
 uint32_t Value::json_nesting() const {
   switch (kind()) {

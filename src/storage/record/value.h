@@ -61,6 +61,9 @@ class PropertyMap {
   // Name of the first property whose value holds (at any depth) a vector
   // element or int8 scale that is NaN or infinite.
   std::optional<std::string_view> non_finite_vector_property() const;
+  // Name of the first property whose value holds (at any depth) an F64 that
+  // is NaN or infinite: its JSON form is null, so it would read back as Null.
+  std::optional<std::string_view> non_finite_number_property() const;
   // Array and object levels a JSON reader opens to read the map form back,
   // its own object included.
   uint32_t json_nesting() const;
@@ -155,6 +158,8 @@ class Value {
   // True when a Vec element or VecI8 scale, here or in any nested list or
   // map, is NaN or infinite.
   bool has_non_finite_vector() const;
+  // True when an F64, here or in any nested list or map, is NaN or infinite.
+  bool has_non_finite_number() const;
   // Array and object levels a JSON reader opens to read this value back.
   uint32_t json_nesting() const;
 

@@ -18,6 +18,10 @@ constexpr uint32_t kRecordNesting = 2;
 // Refuses what the write path would log but no reader could decode again:
 // such a record would fail every later read, recovery included.
 std::optional<StorageError> unreadable_property(const PropertyMap& properties) {
+  if (auto name = properties.non_finite_number_property()) {
+    return StorageError(
+        json::JsonError{fmt::format("property `{}` holds a non-finite number, which a record cannot store", *name)});
+  }
   if (auto name = properties.non_finite_vector_property()) {
     return StorageError(json::JsonError{fmt::format("property `{}` holds a non-finite vector element", *name)});
   }

@@ -44,17 +44,19 @@ StoreUriError StoreUriError::backend(std::string_view uri, std::string source) {
   return e;
 }
 
+// Every quoted input is clipped: a URI may be arbitrarily long.
 std::string StoreUriError::to_string() const {
   switch (kind) {
     case Kind::UnsupportedScheme:
       return fmt::format(
           "unsupported URI scheme '{}'. Supported: `memory://<ns>`, `file:///abs?ns=<ns>`, "
           "`s3://<bucket>[/<prefix>]?ns=<ns>`, `gs://<bucket>?ns=<ns>`, `az://<account>/<container>?ns=<ns>`",
-          uri);
-    case Kind::InvalidUri: return fmt::format("invalid URI '{}': {}", uri, reason);
-    case Kind::MissingParameter: return fmt::format("URI '{}' is missing required parameter: {}", uri, parameter);
-    case Kind::BadNamespace: return fmt::format("bad namespace '{}': {}", namespace_name, reason);
-    case Kind::Backend: return fmt::format("failed to open backend for '{}': {}", uri, source);
+          text::clip_input(uri));
+    case Kind::InvalidUri: return fmt::format("invalid URI '{}': {}", text::clip_input(uri), reason);
+    case Kind::MissingParameter: return fmt::format("URI '{}' is missing required parameter: {}", text::clip_input(uri),
+                                                 text::clip_input(parameter));
+    case Kind::BadNamespace: return fmt::format("bad namespace '{}': {}", text::clip_input(namespace_name), reason);
+    case Kind::Backend: return fmt::format("failed to open backend for '{}': {}", text::clip_input(uri), source);
   }
   return reason;
 }
@@ -104,10 +106,10 @@ std::string redact_uri(std::string_view uri) {
 
 CoreResult<std::string> validate_namespace(std::string_view ns) {
   if (ns.empty() || ns.size() > 63)
-    return std::unexpected(CoreError::invalid_id(fmt::format("namespace '{}' has invalid length (1..=63)", ns)));
+    return std::unexpected(CoreError::invalid_id(fmt::format("namespace '{}' has invalid length (1..=63)", text::clip_input(ns))));
   auto ok_start = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
   if (!ok_start(ns[0]))
-    return std::unexpected(CoreError::invalid_id(fmt::format("namespace '{}' must start with [a-z0-9]", ns)));
+    return std::unexpected(CoreError::invalid_id(fmt::format("namespace '{}' must start with [a-z0-9]", text::clip_input(ns))));
   for (size_t i = 0; i < ns.size();) {
     size_t at = i;
     char32_t cp = text::next_code_point(ns, i);
@@ -118,7 +120,7 @@ CoreResult<std::string> validate_namespace(std::string_view ns) {
     else
       ch = std::string(ns.substr(at, i - at));
     return std::unexpected(CoreError::invalid_id(
-        fmt::format("namespace '{}' contains invalid char '{}' (allowed: [a-z0-9-])", ns, ch)));
+        fmt::format("namespace '{}' contains invalid char '{}' (allowed: [a-z0-9-])", text::clip_input(ns), ch)));
   }
   return std::string(ns);
 }

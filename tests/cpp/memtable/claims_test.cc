@@ -55,7 +55,8 @@ TEST(MemtableClaimantDelta, LabelsAndKeysOfTrackedPairs) {
   NodeId id(Uuid::Bytes{0x12});
   std::vector<std::string> names = {"A", "B", "C"};
   std::set<LabelProperty> tracked = {{"A", "x"}, {"A", "nan"}, {"B", "x"}, {"C", "x"}, {"A", "missing"}};
-  auto entry = node_entry({0, 1}, PropertyMap{{"x", Value::i64(1)}, {"nan", Value::f64(std::nan(""))}});
+  // A NaN once stored reads back as null, which claims no key.
+  auto entry = node_entry({0, 1}, PropertyMap{{"x", Value::i64(1)}, {"nan", Value::null()}});
   auto claims = memtable_claimant_delta(&entry, id, names, tracked);
   ASSERT_TRUE(claims.has_value()) << claims.error().to_string();
   EXPECT_EQ(claims->labels, (std::set<std::string, std::less<>>{"A", "B"}));

@@ -36,12 +36,10 @@ TEST(WriteRecord, RoundTripsEveryField) {
   NodeWriteRecord rec;
   rec.properties.insert("z", Value::map(PropertyMap{{"k", Value::vec_i8({-128, 5}, 0.25f)}}));
   rec.properties.insert("d", Value::datetime(-1));
-  rec.properties.insert("nan", Value::f64(std::nan("")));  // scalar NaN is written and reads back as Null
   rec.schema_version = std::numeric_limits<uint64_t>::max();
   rec.labels = {std::numeric_limits<uint32_t>::max(), 0, 7};
   auto back = NodeWriteRecord::from_json(node_json(rec));
   ASSERT_TRUE(back.has_value()) << back.error().to_string();
-  rec.properties.insert("nan", Value());
   EXPECT_EQ(*back, rec);
 
   PropertyMap props{{"w", Value::f64(0.5)}};
@@ -163,6 +161,34 @@ TEST(WriteRecord, RefusesValuesThatCouldNotBeReadBack) {
     ASSERT_FALSE(edge.has_value());
     EXPECT_EQ(edge.error().get_if<json::JsonError>()->message, "property `emb` holds a non-finite vector element");
   }
+}
+
+TEST(WriteRecord, RefusesNonFiniteNumbersAtAnyDepth) {
+  // The JSON form of a non-finite F64 is null: stored, it would come back
+  // as Null without a word.
+  const double inf = std::numeric_limits<double>::infinity();
+  const Value bad[] = {
+      Value::f64(std::nan("")),
+      Value::f64(-inf),
+      Value::list({Value::i64(1), Value::f64(inf)}),
+      Value::map(PropertyMap{{"inner", Value::list({Value::f64(std::nan(""))})}}),
+  };
+  for (const Value& v : bad) {
+    NodeWriteRecord rec;
+    rec.properties.insert("a", Value::f64(1.5));
+    rec.properties.insert("x", v);
+    auto node = rec.to_json();
+    ASSERT_FALSE(node.has_value()) << v.fmt_debug();
+    EXPECT_EQ(node.error().get_if<json::JsonError>()->message,
+              "property `x` holds a non-finite number, which a record cannot store");
+    auto edge = encode_edge_write_record(rec.properties, 0);
+    ASSERT_FALSE(edge.has_value()) << v.fmt_debug();
+    EXPECT_EQ(edge.error().get_if<json::JsonError>()->message,
+              "property `x` holds a non-finite number, which a record cannot store");
+  }
+  NodeWriteRecord finite;
+  finite.properties.insert("x", Value::f64(std::numeric_limits<double>::max()));
+  EXPECT_TRUE(finite.to_json().has_value());
 }
 
 TEST(WriteRecord, DeepestReadableNestingIsAcceptedAndDeeperRefused) {

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -168,6 +171,30 @@ TEST(RuntimeTest, QueryContextLimits) {
   EXPECT_TRUE(open.row_cap_reached(10));
   open.cancel.cancel();
   EXPECT_TRUE(open.should_stop());
+}
+
+// A thread ended from outside (pthread_exit, as an interpreter does to
+// threads that call into it while it finalises) unwinds through the pool's
+// task loop, which must let it pass: swallowing it aborts the process. Run
+// in a child, whose exit status tells.
+TEST(Runtime, ThreadEndedInsideATaskLeavesThePoolWorking) {
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    alarm(30);
+    {
+      Runtime rt(Runtime::Options{.workers = 2});
+      auto blocking = rt.spawn_blocking([] { pthread_exit(nullptr); });
+      auto worker = rt.spawn([] { pthread_exit(nullptr); });
+      if (blocking.try_get() || worker.try_get()) _exit(2);
+      if (rt.spawn_blocking([] { return 7; }).get() != 7 || rt.spawn([] { return 8; }).get() != 8) _exit(3);
+    }  // shutdown waits for the blocking pool: the ended thread counted itself out
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -111,5 +111,36 @@ TEST_F(CreateTest, UniquePropertyConflictsWithStagedAndCommittedNodes) {
   EXPECT_TRUE(rows.has_value()) << rows.error().to_string();
 }
 
+TEST_F(CreateTest, EmptyLabelOrTypeIsRefusedBeforeAnythingIsMatchedOrStaged) {
+  open();
+  commit("CREATE (:A {k: 1})");
+  // Reads take the empty label as "any": a MERGE would find the :A node.
+  plan::CreateItem node{plan::CreateItem::Node{"n", {"A", ""}, {}, std::nullopt}};
+  auto created = writer::execute_create(std::span(&node, 1), Row{}, *session_, {}, stats_);
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(created.error().to_string(), "runtime: a node label cannot be empty");
+  plan::CreateItem any{plan::CreateItem::Node{"n", {""}, {}, std::nullopt}};
+  auto merged = writer::execute_merge_clause(std::span(&any, 1), {}, {}, Row{}, *session_, {}, stats_);
+  ASSERT_FALSE(merged.has_value());
+  EXPECT_EQ(merged.error().to_string(), "runtime: a node label cannot be empty");
+
+  auto rows = run("CREATE (a:A), (b:A) RETURN a, b");
+  ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
+  plan::CreateItem rel{plan::CreateItem::Relationship{"", "a", "b", {}, std::nullopt, std::nullopt, plan::kOutgoing}};
+  auto edge = writer::execute_create(std::span(&rel, 1), (*rows)[0], *session_, {}, stats_);
+  ASSERT_FALSE(edge.has_value());
+  EXPECT_EQ(edge.error().to_string(), "runtime: a relationship type cannot be empty");
+  EXPECT_EQ(stats_.relationships_created, 0u);
+}
+
+TEST_F(CreateTest, ALongConflictingValueIsQuotedClipped) {
+  declare("Person", "email", /*unique=*/true);
+  open();
+  Params params{{"e", RuntimeValue::string(std::string(1000, 'e'))}};
+  ASSERT_TRUE(run("CREATE (:Person {email: $e})", params).has_value());
+  EXPECT_EQ(error_of("CREATE (:Person {email: $e})", params),
+            "constraint violation: Person.email = Str(\"" + std::string(195, 'e') + "... already exists (unique constraint)");
+}
+
 }  // namespace
 }  // namespace velk::writer_test

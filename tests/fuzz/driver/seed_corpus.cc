@@ -173,6 +173,20 @@ int main(int argc, char** argv) {
   int i = 0;
   for (const char* s : statements) put("cypher_fuzz", "stmt" + std::to_string(i++), s);
 
+  // Python parameter programs: one opcode byte (mod 15) and its operands
+  // each, building the object graph the target converts.
+  using namespace std::string_view_literals;
+  put("cypher_params_fuzz", "scalars",
+      "\x00\x01\x01\x02\x80\x00\x00\x00\x00\x00\x00\x00\x04\x3f\xf8\x00\x00\x00\x00\x00\x00"
+      "\x05\x06h\xc3\xa9llo\x06\x02\x00\xff\x0e\x00\x00\x00\x00\x00\x0b\x00\x00\x03\x00\x00\x00"
+      "\x00\x00\x00\x00\x01\x05"sv);
+  put("cypher_params_fuzz", "self_list", "\x00\x07\x01\x0a"sv);
+  put("cypher_params_fuzz", "self_dict", "\x08\x00\x0a\x07\x01"sv);
+  put("cypher_params_fuzz", "deep_lists", "\x07\x00\x0b\x28"sv);
+  put("cypher_params_fuzz", "deep_dicts", "\x00\x0c\x1f"sv);
+  put("cypher_params_fuzz", "shared_map", "\x05\x01k\x02\x00\x00\x00\x00\x00\x00\x00\x07\x08\x01\x0d\x07\x02"sv);
+  put("cypher_params_fuzz", "bad_key_and_tuple", "\x02\x00\x00\x00\x00\x00\x00\x00\x01\x00\x08\x01\x00\x09\x01"sv);
+
   // JSON documents for the reader.
   put("json_reader_fuzz", "object", R"({"a":[1,-2,3.5e10,true,false,null],"b":{"c":"\u00e9\n\"x\""},"d":18446744073709551615})");
   put("json_reader_fuzz", "nested", "[[[[{\"k\":[[]]}]]]]");

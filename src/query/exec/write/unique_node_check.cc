@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
 #include "query/exec/query_error.h"
 #include "query/exec/write/write_checks.h"
 
@@ -27,7 +28,8 @@ std::optional<std::string> check_unique_node_upserts(const WriterSession& sessio
       if (!v) continue;
       auto holder = find_unique_holder(session, label, p.name, *v, own_id);
       if (!holder) return storage_text(std::move(holder.error()));
-      if (*holder) return fmt::format("{}.{} = {} already exists (unique constraint)", label, p.name, v->fmt_debug());
+      if (*holder) return fmt::format("{}.{} = {} already exists (unique constraint)", label, p.name,
+                                          text::clip_input(v->fmt_debug()));
     }
   }
   auto composite = check_composite_unique(session, labels, properties, own_id);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/text.h"
 #include "storage/snapshot/snapshot.h"
 
 namespace velk::writer {
@@ -90,7 +91,8 @@ ExecResult<void> check_unique_property(const WriterSession& session, std::span<c
     if (!unique) continue;
     if (VELK_TRY(unique_value_taken(session, label, property, value, own))) {
       return std::unexpected(ExecError::constraint_violation(fmt::format(
-          "{}.{} = {} already held by another node (unique constraint)", label, property, value.fmt_debug())));
+          "{}.{} = {} already held by another node (unique constraint)", label, property,
+          text::clip_input(value.fmt_debug()))));
     }
   }
   return {};
@@ -100,7 +102,7 @@ std::string composite_message(std::string_view label, const KeyPairs& pairs) {
   std::string shown;
   for (size_t i = 0; i < pairs.size(); ++i) {
     if (i > 0) shown += ", ";
-    shown += fmt::format("{} = {}", pairs[i].first, pairs[i].second.fmt_debug());
+    shown += fmt::format("{} = {}", pairs[i].first, text::clip_input(pairs[i].second.fmt_debug()));
   }
   return fmt::format("({}) already exists (composite unique constraint on {})", shown, label);
 }
@@ -126,6 +128,18 @@ ExecResult<void> check_composite_unique(const WriterSession& session, std::span<
     if (probe.kind == UniqueProbe::Kind::Undecided) taken = VELK_TRY(scan_for_holder(session, c.label, pairs, own));
     if (taken) return std::unexpected(ExecError::constraint_violation(composite_message(c.label, pairs)));
   }
+  return {};
+}
+
+ExecResult<void> check_label_names(std::span<const std::string> labels) {
+  for (const std::string& label : labels) {
+    if (label.empty()) return std::unexpected(ExecError::runtime("a node label cannot be empty"));
+  }
+  return {};
+}
+
+ExecResult<void> check_edge_type_name(std::string_view edge_type) {
+  if (edge_type.empty()) return std::unexpected(ExecError::runtime("a relationship type cannot be empty"));
   return {};
 }
 

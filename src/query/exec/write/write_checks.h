@@ -16,6 +16,13 @@
 
 namespace velk::writer {
 
+// Reads take the empty label (or type) as "any": a write under it could
+// never be told apart, so every label and edge type a write names must be
+// non-empty. Runtime "a node label cannot be empty" / "a relationship type
+// cannot be empty".
+ExecResult<void> check_label_names(std::span<const std::string> labels);
+ExecResult<void> check_edge_type_name(std::string_view edge_type);
+
 using KeyPairs = std::vector<std::pair<std::string, Value>>;
 
 // The unique index's answer for one key.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/text.h"
 #include "query/exec/write/write_checks.h"
 #include "query/exec/write/write_merge_match.h"
 #include "query/exec/write/write_staging.h"
@@ -39,7 +40,7 @@ ExecResult<void> create_node(const plan::CreateItem::Node& item, Row& row, Write
       if (!v) continue;
       if (VELK_TRY(find_unique_holder(session, label, p.name, *v, std::nullopt))) {
         return std::unexpected(ExecError::constraint_violation(
-            fmt::format("{}.{} = {} already exists (unique constraint)", label, p.name, v->fmt_debug())));
+            fmt::format("{}.{} = {} already exists (unique constraint)", label, p.name, text::clip_input(v->fmt_debug()))));
       }
     }
   }
@@ -92,8 +93,20 @@ ExecResult<void> create_relationship(const plan::CreateItem::Relationship& item,
 
 }  // namespace
 
+ExecResult<void> check_pattern_names(std::span<const plan::CreateItem> pattern) {
+  for (const plan::CreateItem& item : pattern) {
+    if (const auto* node = std::get_if<plan::CreateItem::Node>(&item.kind)) {
+      VELK_TRY(check_label_names(node->labels));
+    } else {
+      VELK_TRY(check_edge_type_name(std::get<plan::CreateItem::Relationship>(item.kind).edge_type));
+    }
+  }
+  return {};
+}
+
 ExecResult<Row> execute_create(std::span<const plan::CreateItem> pattern, Row row, WriterSession& session,
                                const Params& params, WriteContext& ctx) {
+  VELK_TRY(check_pattern_names(pattern));
   for (const plan::CreateItem& item : pattern) {
     if (const auto* node = std::get_if<plan::CreateItem::Node>(&item.kind)) {
       VELK_TRY(create_node(*node, row, session, params, ctx));

@@ -111,6 +111,8 @@ ExecResult<std::vector<Row>> match_relationship(const RelSpec& rel, const std::v
 
 ExecResult<std::vector<Row>> execute_merge(std::span<const plan::CreateItem> pattern, const Row& row,
                                            const WriterSession& session, const Params& params) {
+  // Before matching: an empty label would match any node.
+  VELK_TRY(check_pattern_names(pattern));
   std::map<std::string, const NodeSpec*> specs;
   std::vector<const RelSpec*> rels;
   for (const plan::CreateItem& item : pattern) {

@@ -68,6 +68,7 @@ ExecResult<Row> set_labels(const plan::SetItem::Labels& item, Row row, WriterSes
     return std::unexpected(ExecError::runtime(
         fmt::format("SET {}:Label target must be a Node, got {}", item.variable, optional_debug(bound))));
   }
+  VELK_TRY(check_label_names(item.labels));
   NodeValue node = *bound->as_node();
   const std::vector<std::string> added = add_labels(item.labels, node.labels);
   PropertyMap props = VELK_TRY(to_storable_properties(node.properties));

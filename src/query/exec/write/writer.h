@@ -20,6 +20,9 @@ namespace velk::writer {
 
 // ---- per-row operators ----
 
+// Every label and relationship type the pattern names is non-empty.
+ExecResult<void> check_pattern_names(std::span<const plan::CreateItem> pattern);
+
 // Creates the pattern's nodes and relationships; returns the row with the
 // new bindings.
 ExecResult<Row> execute_create(std::span<const plan::CreateItem> pattern, Row row, WriterSession& session,
