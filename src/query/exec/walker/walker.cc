@@ -132,7 +132,7 @@ ExecResult<Rows> dispatch(const plan::LogicalPlan& plan, const ExecEnv& env, con
         } else if constexpr (std::is_same_v<T, plan::EdgeTypeCount>) {
           return execute_edge_type_count(node, env);
         } else if constexpr (std::is_same_v<T, plan::VectorSearch>) {
-          return std::unexpected(ExecError::runtime("vector search is not available in this build"));
+          return execute_vector_search(node, env, outer);
         } else if constexpr (std::is_same_v<T, plan::CallProcedure>) {
           return std::unexpected(ExecError::runtime("procedure calls are not available in this build"));
         } else {

@@ -46,6 +46,10 @@ ExecResult<std::optional<Rows>> top_n_from_ordered_index(const plan::LogicalPlan
                                                          const std::vector<plan::SortKey>& keys, uint64_t k,
                                                          const ExecEnv& env);
 
+// The exact scan, similarity and top-k a VectorSearch stands for
+// (walker_vector.cc).
+ExecResult<Rows> execute_vector_search(const plan::VectorSearch& node, const ExecEnv& env, const Row* outer);
+
 // Shortcuts (walker_limited.cc, walker_count.cc).
 // Declines (nothing) unless the input is a variable-length expansion read
 // for its far ends only.
