@@ -37,10 +37,19 @@ const ast::Clause* sole_schema_clause(const ast::Statement& statement) {
   return &clauses[0];
 }
 
+runtime::QueryContext statement_limits() {
+  runtime::QueryContext limits;
+  limits.memory_budget = runtime::query_memory_budget();
+  return limits;
+}
+
 CypherResult run_write(const plan::LogicalPlan& plan, WriterSession& session, const exec::Params& params) {
   const plan::ExecContext context = plan::build_exec_context(plan);
-  // No deadline and no row cap for statements from Python.
+  // No deadline and no row cap for statements from Python; the memory budget
+  // holds for every statement.
+  const runtime::QueryContext limits = statement_limits();
   writer::WriteContext write_state;
+  write_state.limits = &limits;
   auto rows = writer::execute_write(plan, session, params, write_state, context);
   if (!rows) {
     StagedWrites::discard(session);
@@ -64,7 +73,8 @@ CypherResult run_read(const plan::LogicalPlan& plan, const WriterSession& sessio
   // walker::execute records the "walker::execute" profile scope, failures
   // included. The factorised executor is not part of this build, so the
   // row executor answers also when VELKDB_FACTORIZE is on.
-  auto rows = exec::walker::execute(plan, snapshot, params, nullptr);
+  const runtime::QueryContext limits = statement_limits();
+  auto rows = exec::walker::execute(plan, snapshot, params, &limits);
   if (!rows) return std::unexpected(execution_failure(rows.error()));
   CypherOutput out;
   out.rows = std::move(*rows);

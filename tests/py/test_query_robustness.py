@@ -1,10 +1,29 @@
 """Queries that used to crash the process, wrap silently or fail for no good
 reason: each now answers or raises a clear exception."""
+import os
+import subprocess
+import sys
+import textwrap
 import uuid
 
 import pytest
 
 import velkdb
+
+
+def run_child(code, env=None, timeout=120):
+    """Runs `code` in a fresh interpreter: a crash there shows as its exit
+    status instead of ending the test run."""
+    proc = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+        env={**os.environ, **(env or {})},
+    )
+    assert proc.returncode == 0, f"exit {proc.returncode}: {proc.stderr[-2000:]}"
+    return proc.stdout
+
 
 # ---- integer arithmetic ----
 
@@ -93,3 +112,94 @@ def test_vector_index_gives_the_rows_of_the_exact_scan(metric, query):
 def without_ids(row):
     # The two stores mint different ids for the same nodes.
     return {k: {f: x for f, x in v.items() if f != "id"} if isinstance(v, dict) else v for k, v in row.items()}
+
+
+# ---- the per-query memory budget ----
+
+NODES_2000 = """
+    import uuid, velkdb
+    c = velkdb.Client(f"memory://m{uuid.uuid4().hex[:12]}")
+    c.cypher("UNWIND range(1, 2000) AS i CREATE (:N {i: i})")
+"""
+
+
+def test_count_over_a_triple_product_neither_aborts_nor_materialises():
+    out = run_child(NODES_2000 + """
+    print(c.cypher("MATCH (a:N), (b:N), (c:N) RETURN count(*) AS n").first()["n"])
+    """, timeout=60)
+    assert out.split() == ["8000000000"]
+
+
+def test_a_query_past_the_budget_fails_cleanly_and_stays_small():
+    # About 10 GB of rows were it allowed to finish; peak RSS is measured in
+    # the child itself.
+    out = run_child(NODES_2000 + """
+    import resource
+    queries = [
+        "UNWIND range(1, 100000) AS x UNWIND range(1, 1000) AS y RETURN x, y",
+        "MATCH (a:N), (b:N), (c:N) RETURN a, b, c",
+        "MATCH (a:N) WITH a UNWIND range(1, 50000) AS y RETURN a, y",
+    ]
+    for q in queries:
+        try:
+            c.cypher(q)
+            print("finished")
+        except RuntimeError as e:
+            print("refused" if "memory budget of 268435456 bytes" in str(e) else str(e))
+    # The client is still usable, and the budget holds for writes.
+    try:
+        c.cypher("UNWIND range(1, 3000000) AS x CREATE (:Big {x: x})")
+        print("finished")
+    except RuntimeError as e:
+        print("refused" if "memory budget" in str(e) else str(e))
+    print(c.cypher("MATCH (n:N) RETURN count(*) AS n").first()["n"], c.cypher("MATCH (n:Big) RETURN count(*) AS n").first()["n"])
+    print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+    """, env={"VELKDB_QUERY_MEMORY_BYTES": str(256 << 20)})
+    lines = out.split("\n")
+    assert lines[:4] == ["refused"] * 4
+    assert lines[4] == "2000 0"
+    assert int(lines[5]) * 1024 < 1 << 30
+
+
+def test_rows_within_the_budget_are_unaffected():
+    out = run_child(NODES_2000 + """
+    print(len(c.cypher("MATCH (a:N), (b:N) WHERE a.i <= 20 RETURN a.i, b.i")))
+    """, env={"VELKDB_QUERY_MEMORY_BYTES": str(256 << 20)})
+    assert out.split() == ["40000"]
+
+
+@pytest.fixture
+def small_graph(client):
+    client.cypher("UNWIND range(1, 30) AS i CREATE (:P {i: i})")
+    client.cypher("MATCH (a:P), (b:P) WHERE b.i = a.i + 1 OR b.i = a.i * 2 CREATE (a)-[:T]->(b)")
+    client.cypher("MATCH (a:P {i: 3}), (b:P {i: 1}) CREATE (a)-[:T]->(b), (a)-[:U]->(b)")
+    client.cypher("CREATE (:Q {i: 1}), (:Q {i: 2})")
+    return client
+
+
+@pytest.mark.parametrize(
+    "pattern",
+    [
+        "(a:P), (b:Q)",
+        "(a:P), (b:Q), (c:Q)",
+        "(a:P), (z:Missing)",
+        "(a:P {i: 3}), (b:P)",
+        "(a:P)-[:T]->(b)",
+        "(a:P)-[:T]->(b)-[:T]->(c)",
+        "(a:P)-[r]-(b)-[s]-(c)",
+        "(a:P)-[:T*1..3]->(b)",
+        "(a:P)-[:T*0..2]-(b:P)",
+        "(a:P)-[:T]->(b), (q:Q)",
+        "(a:P)-[:T]->(b)<-[:T]-(c)",
+    ],
+)
+def test_streamed_counts_equal_the_rows_they_count(small_graph, pattern):
+    counted = small_graph.cypher(f"MATCH {pattern} RETURN count(*) AS n").first()["n"]
+    rows = small_graph.cypher(f"MATCH {pattern} RETURN *")
+    assert counted == len(rows)
+
+
+def test_streamed_count_under_optional_match_and_with(small_graph):
+    q = "MATCH (q:Q) OPTIONAL MATCH (q)-[:T]->(x) WITH q MATCH (a:P)-[:T]->(b) RETURN count(*) AS n"
+    n = small_graph.cypher(q).first()["n"]
+    assert n == 2 * small_graph.cypher("MATCH (a:P)-[:T]->(b) RETURN count(b) AS n").first()["n"]

@@ -58,6 +58,10 @@ ExecResult<std::optional<Rows>> execute_distinct_targets(std::optional<uint64_t>
                                                          const std::vector<plan::ProjectionItem>& items, bool replace,
                                                          const ExecEnv& env, const Row* outer);
 ExecResult<std::optional<Rows>> execute_node_count(const plan::Aggregate& node, const ExecEnv& env);
+// Declines unless the aggregate is a lone count(*) over a cross product or an
+// expansion; counts those without holding their rows.
+ExecResult<std::optional<Rows>> execute_streamed_count(const plan::Aggregate& node, const ExecEnv& env,
+                                                       const Row* outer);
 
 // Row operators shared by the executors (walker.cc).
 ExecResult<Rows> project_rows(const Rows& rows, const std::vector<plan::ProjectionItem>& items, bool replace,
