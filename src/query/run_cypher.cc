@@ -13,11 +13,21 @@
 #include "query/parser/parser.h"
 #include "query/plan/analyses.h"
 #include "query/schema_command.h"
+#include "core/runtime/stack_thread.h"
 #include "storage/cache/engine_caches.h"
 
 namespace velk::query {
 
 namespace {
+
+// Statements up to this long run on the caller's stack. Each repetition
+// costs a plan level of a few KiB in the deepest pass; the thread of a longer
+// statement has room for the parser's limit several times over.
+constexpr uint32_t kInlineRepetitions = 64;
+constexpr size_t kDeepStatementStackBytes = size_t{256} << 20;
+
+CypherResult run_statement(WriterSession& session, const CacheSet& cache, const exec::Params& params,
+                           const ast::Statement& statement);
 
 CypherError parse_failure(const parser::ParseDiagnostic& d) {
   return CypherError::value(
@@ -99,17 +109,33 @@ Snapshot capture_with_cache(const WriterSession& session, const CacheSet& cache)
 
 CypherResult run_cypher(WriterSession& session, const CacheSet& cache, const exec::Params& params,
                         std::string_view query) {
-  auto statement = parser::parse_text(query);
+  uint32_t repetitions = 0;
+  auto statement = parser::parse_text(query, &repetitions);
   if (!statement) return std::unexpected(parse_failure(statement.error()));
 
   if (const ast::Clause* schema = sole_schema_clause(*statement)) {
     return run_schema_command(session, cache, *schema);
   }
+  if (repetitions <= kInlineRepetitions) return run_statement(session, cache, params, *statement);
+  // The caller's stack is of unknown size: a long statement, whose plan is
+  // as deep as it is long, runs on a stack sized for the parser's limit.
+  std::optional<CypherResult> result;
+  auto ran = runtime::run_on_stack(kDeepStatementStackBytes,
+                                   [&] { result.emplace(run_statement(session, cache, params, *statement)); });
+  if (!ran) {
+    return std::unexpected(CypherError::runtime(fmt::format("cannot start a thread for a long statement: {}", ran.error())));
+  }
+  return std::move(*result);
+}
 
+namespace {
+
+CypherResult run_statement(WriterSession& session, const CacheSet& cache, const exec::Params& params,
+                           const ast::Statement& statement) {
   // Statistics come from the committed manifest; memtable rows are not
   // counted, so no snapshot needs to outlive this line.
   const plan::PlannerStatistics statistics = plan::PlannerStatistics::collect(session.manifest());
-  auto optimised = plan::optimize::optimize_with_statistics(*statement, statistics);
+  auto optimised = plan::optimize::optimize_with_statistics(statement, statistics);
   if (!optimised) {
     return std::unexpected(CypherError::value(fmt::format("Cypher lower error: {}", optimised.error().to_string())));
   }
@@ -126,5 +152,7 @@ CypherResult run_cypher(WriterSession& session, const CacheSet& cache, const exe
   }
   return result;
 }
+
+}  // namespace
 
 }  // namespace velk::query

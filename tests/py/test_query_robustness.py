@@ -15,7 +15,8 @@ def run_child(code, env=None, timeout=120):
     """Runs `code` in a fresh interpreter: a crash there shows as its exit
     status instead of ending the test run."""
     proc = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
+        [sys.executable, "-"],
+        input=textwrap.dedent(code),
         capture_output=True,
         text=True,
         timeout=timeout,
@@ -203,3 +204,61 @@ def test_streamed_count_under_optional_match_and_with(small_graph):
     q = "MATCH (q:Q) OPTIONAL MATCH (q)-[:T]->(x) WITH q MATCH (a:P)-[:T]->(b) RETURN count(*) AS n"
     n = small_graph.cypher(q).first()["n"]
     assert n == 2 * small_graph.cypher("MATCH (a:P)-[:T]->(b) RETURN count(b) AS n").first()["n"]
+
+
+# ---- long but shallow statements ----
+
+LIMIT = 4096  # clauses, UNION parts, MATCH patterns, pattern steps and labels
+
+
+def long_statements(extra):
+    """Each shape at exactly the limit (extra=0) or one past it (extra=1)."""
+    n = LIMIT + extra
+    return {
+        "with": "WITH 1 AS x " * (n - 1) + "RETURN x",
+        "labels": "MATCH (a" + "".join(f":L{i}" for i in range(n - 2)) + ") RETURN a",
+        # k parts count 2k - 1: at the limit one short of it.
+        "union": " UNION ".join(["RETURN 1 AS x"] * ((n + 1) // 2)),
+        "unwind": "".join(f"UNWIND [1] AS x{i} " for i in range(n - 1)) + "RETURN 1 AS one",
+        "hops": "MATCH (a)" + "-->()" * (n - 2) + " RETURN a",
+        "commas": "MATCH " + ", ".join(f"(a{i})" for i in range(n - 1)) + " RETURN 1",
+        "foreach": "FOREACH (i IN [1] | " + "SET x.a = 1 " * (n - 1) + ")",
+    }
+
+
+def test_statements_one_past_the_limit_fail_cleanly():
+    out = run_child(f"""
+    import uuid, velkdb
+    c = velkdb.Client(f"memory://s{{uuid.uuid4().hex[:12]}}")
+    for name, q in {long_statements(1)!r}.items():
+        try:
+            c.cypher(q)
+            print(name, "ran")
+        except ValueError as e:
+            print(name, "RecursionLimit" in str(e) and "limit of {LIMIT}" in str(e))
+    """)
+    assert out.split("\n")[:-1] == [f"{name} True" for name in long_statements(1)]
+
+
+def test_statements_at_the_limit_run_whatever_stack_the_caller_has():
+    shapes = {k: v for k, v in long_statements(0).items() if k in ("with", "labels", "union", "unwind", "hops")}
+    out = run_child(f"""
+    import asyncio, threading, uuid, velkdb
+    c = velkdb.Client(f"memory://s{{uuid.uuid4().hex[:12]}}")
+    shapes = {shapes!r}
+    for name, q in shapes.items():
+        print(name, len(c.cypher(q)))
+    # A thread with a small stack, and the asynchronous path.
+    threading.stack_size(512 * 1024)
+    seen = []
+    t = threading.Thread(target=lambda: seen.extend(len(c.cypher(q)) for q in shapes.values()))
+    t.start()
+    t.join()
+    print("thread", seen)
+    async def main():
+        return [len(await c.acypher(q)) for q in shapes.values()]
+    print("async", asyncio.run(main()))
+    """, timeout=300)
+    lines = out.split("\n")
+    assert lines[:5] == ["with 1", "labels 0", "union 1", "unwind 1", "hops 0"]
+    assert lines[5:7] == ["thread [1, 0, 1, 1, 0]", "async [1, 0, 1, 1, 0]"]
