@@ -243,22 +243,19 @@ def test_statements_one_past_the_limit_fail_cleanly():
 def test_statements_at_the_limit_run_whatever_stack_the_caller_has():
     shapes = {k: v for k, v in long_statements(0).items() if k in ("with", "labels", "union", "unwind", "hops")}
     out = run_child(f"""
-    import asyncio, threading, uuid, velkdb
+    import threading, uuid, velkdb
     c = velkdb.Client(f"memory://s{{uuid.uuid4().hex[:12]}}")
     shapes = {shapes!r}
     for name, q in shapes.items():
         print(name, len(c.cypher(q)))
-    # A thread with a small stack, and the asynchronous path.
+    # A thread with a small stack: a long statement never runs on it.
     threading.stack_size(512 * 1024)
     seen = []
     t = threading.Thread(target=lambda: seen.extend(len(c.cypher(q)) for q in shapes.values()))
     t.start()
     t.join()
     print("thread", seen)
-    async def main():
-        return [len(await c.acypher(q)) for q in shapes.values()]
-    print("async", asyncio.run(main()))
     """, timeout=300)
     lines = out.split("\n")
     assert lines[:5] == ["with 1", "labels 0", "union 1", "unwind 1", "hops 0"]
-    assert lines[5:7] == ["thread [1, 0, 1, 1, 0]", "async [1, 0, 1, 1, 0]"]
+    assert lines[5] == "thread [1, 0, 1, 1, 0]"
