@@ -24,7 +24,7 @@ namespace {
 // costs a plan level of a few KiB in the deepest pass; the thread of a longer
 // statement has room for the parser's limit several times over.
 constexpr uint32_t kInlineRepetitions = 64;
-constexpr size_t kDeepStatementStackBytes = size_t{256} << 20;
+constexpr size_t kDeepStatementStackBytes = size_t{64} << 20;
 
 CypherResult run_statement(WriterSession& session, const CacheSet& cache, const exec::Params& params,
                            const ast::Statement& statement);

@@ -208,7 +208,7 @@ def test_streamed_count_under_optional_match_and_with(small_graph):
 
 # ---- long but shallow statements ----
 
-LIMIT = 4096  # clauses, UNION parts, MATCH patterns, pattern steps and labels
+LIMIT = 2048  # clauses, UNION parts, MATCH patterns, pattern steps and labels
 
 
 def long_statements(extra):
@@ -241,7 +241,7 @@ def test_statements_one_past_the_limit_fail_cleanly():
 
 
 def test_statements_at_the_limit_run_whatever_stack_the_caller_has():
-    shapes = {k: v for k, v in long_statements(0).items() if k in ("with", "labels", "union", "unwind", "hops")}
+    shapes = {k: v for k, v in long_statements(0).items() if k != "foreach"}
     out = run_child(f"""
     import threading, uuid, velkdb
     c = velkdb.Client(f"memory://s{{uuid.uuid4().hex[:12]}}")
@@ -257,5 +257,5 @@ def test_statements_at_the_limit_run_whatever_stack_the_caller_has():
     print("thread", seen)
     """, timeout=300)
     lines = out.split("\n")
-    assert lines[:5] == ["with 1", "labels 0", "union 1", "unwind 1", "hops 0"]
-    assert lines[5] == "thread [1, 0, 1, 1, 0]"
+    assert lines[:6] == ["with 1", "labels 0", "union 1", "unwind 1", "hops 0", "commas 0"]
+    assert lines[6] == "thread [1, 0, 1, 1, 0, 0]"

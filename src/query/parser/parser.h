@@ -20,7 +20,7 @@ inline constexpr uint32_t kMaxClauseNesting = 64;
 // statement: each is a level of the plan that lowering, the optimiser and the
 // executor walk recursively, so a long but shallow statement is as deep as a
 // nested one.
-inline constexpr uint32_t kMaxStatementRepetitions = 4096;
+inline constexpr uint32_t kMaxStatementRepetitions = 2048;
 // A label test `e:A:B` gives each label its own copy of `e`, so tests on
 // tests grow the tree exponentially; the copies one parse may make are
 // bounded by the rendered size of what they copy.

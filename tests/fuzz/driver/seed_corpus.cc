@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
     std::string input{static_cast<char>(shape), static_cast<char>(count & 0xff), static_cast<char>(count >> 8)};
     return input + std::string(piece);
   };
-  const uint16_t counts[] = {3, 4094, 4096};
+  const uint16_t counts[] = {3, 2046, 2048};
   for (uint8_t shape = 1; shape < 13; ++shape) {
     for (uint16_t count : counts) {
       put("cypher_repeat_fuzz", "shape" + std::to_string(shape) + "_" + std::to_string(count), repeat(shape, count, ""));
