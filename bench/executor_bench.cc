@@ -115,6 +115,16 @@ uint32_t busy_node() {
   return best;
 }
 
+// What a statement from Python runs with: no deadline, the memory budget.
+const runtime::QueryContext* statement_limits() {
+  static const runtime::QueryContext limits = [] {
+    runtime::QueryContext q;
+    q.memory_budget = runtime::query_memory_budget();
+    return q;
+  }();
+  return &limits;
+}
+
 exec::Params id_params(std::initializer_list<std::pair<const char*, uint32_t>> ids) {
   exec::Params p;
   for (auto [name, i] : ids) p.insert(name, exec::RuntimeValue::string(fmt::format("{}", nth(i))));
@@ -129,7 +139,7 @@ void BM_TwoHopCount(benchmark::State& state) {
   for (uint32_t i = 0; i < g.nodes && starts.size() < 64; i += static_cast<uint32_t>(g.nodes / 64)) starts.push_back(i);
   size_t next = 0;
   for (auto _ : state) {
-    auto rows = exec::walker::execute(plan, snap, id_params({{"a", starts[next++ % starts.size()]}}));
+    auto rows = exec::walker::execute(plan, snap, id_params({{"a", starts[next++ % starts.size()]}}), statement_limits());
     benchmark::DoNotOptimize(rows);
   }
 }
@@ -153,7 +163,7 @@ void BM_VarLength1To4(benchmark::State& state) {
   auto plan = lower("MATCH (a:P {_id: $a})-[:T*1..4]->(b) RETURN count(*) AS n");
   auto params = id_params({{"a", busy_node()}});
   for (auto _ : state) {
-    auto rows = exec::walker::execute(plan, snap, params);
+    auto rows = exec::walker::execute(plan, snap, params, statement_limits());
     benchmark::DoNotOptimize(rows);
   }
 }
@@ -191,7 +201,8 @@ void BM_ShortestPath(benchmark::State& state) {
   std::mt19937 rng(3);
   for (auto _ : state) {
     auto rows = exec::walker::execute(
-        plan, snap, id_params({{"a", static_cast<uint32_t>(rng() % g.nodes)}, {"b", static_cast<uint32_t>(rng() % g.nodes)}}));
+        plan, snap, id_params({{"a", static_cast<uint32_t>(rng() % g.nodes)}, {"b", static_cast<uint32_t>(rng() % g.nodes)}}),
+        statement_limits());
     benchmark::DoNotOptimize(rows);
   }
 }
@@ -225,7 +236,7 @@ void BM_Top10Of1M(benchmark::State& state) {
   Snapshot snap = graph().snap();
   auto plan = lower("UNWIND range(1, 1000000) AS x RETURN x ORDER BY (x * 7919) % 1000003 DESC LIMIT 10");
   for (auto _ : state) {
-    auto rows = exec::walker::execute(plan, snap, {});
+    auto rows = exec::walker::execute(plan, snap, {}, statement_limits());
     benchmark::DoNotOptimize(rows);
   }
 }

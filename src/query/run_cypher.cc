@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <new>
+
 #include <utility>
 
 #include "query/cost/planner_statistics.h"
@@ -14,11 +15,21 @@
 #include "query/parser/parser.h"
 #include "query/plan/analyses.h"
 #include "query/schema_command.h"
+#include "core/runtime/stack_thread.h"
 #include "storage/cache/engine_caches.h"
 
 namespace velk::query {
 
 namespace {
+
+// Statements up to this long run on the caller's stack. Each repetition
+// costs a plan level of a few KiB in the deepest pass; the thread of a longer
+// statement has room for the parser's limit several times over.
+constexpr uint32_t kInlineRepetitions = 64;
+constexpr size_t kDeepStatementStackBytes = size_t{64} << 20;
+
+CypherResult run_statement(WriterSession& session, const CacheSet& cache, const exec::Params& params,
+                           const ast::Statement& statement);
 
 CypherError parse_failure(const parser::ParseDiagnostic& d) {
   return CypherError::value(
@@ -38,10 +49,19 @@ const ast::Clause* sole_schema_clause(const ast::Statement& statement) {
   return &clauses[0];
 }
 
+runtime::QueryContext statement_limits() {
+  runtime::QueryContext limits;
+  limits.memory_budget = runtime::query_memory_budget();
+  return limits;
+}
+
 CypherResult run_write(const plan::LogicalPlan& plan, WriterSession& session, const exec::Params& params) {
   const plan::ExecContext context = plan::build_exec_context(plan);
-  // No deadline and no row cap for statements from Python.
+  // No deadline and no row cap for statements from Python; the memory budget
+  // holds for every statement.
+  const runtime::QueryContext limits = statement_limits();
   writer::WriteContext write_state;
+  write_state.limits = &limits;
   exec::ExecResult<std::vector<exec::Row>> rows;
   try {
     rows = writer::execute_write(plan, session, params, write_state, context);
@@ -72,7 +92,8 @@ CypherResult run_read(const plan::LogicalPlan& plan, const WriterSession& sessio
   // walker::execute records the "walker::execute" profile scope, failures
   // included. The factorised executor is not part of this build, so the
   // row executor answers also when VELKDB_FACTORIZE is on.
-  auto rows = exec::walker::execute(plan, snapshot, params, nullptr);
+  const runtime::QueryContext limits = statement_limits();
+  auto rows = exec::walker::execute(plan, snapshot, params, &limits);
   if (!rows) return std::unexpected(execution_failure(rows.error()));
   CypherOutput out;
   out.rows = std::move(*rows);
@@ -99,19 +120,33 @@ Snapshot capture_with_cache(const WriterSession& session, const CacheSet& cache)
 
 namespace {
 
-CypherResult run_statement(WriterSession& session, const CacheSet& cache, const exec::Params& params,
-                            std::string_view query) {
-  auto statement = parser::parse_text(query);
+CypherResult run_parsed(WriterSession& session, const CacheSet& cache, const exec::Params& params,
+                        std::string_view query) {
+  uint32_t repetitions = 0;
+  auto statement = parser::parse_text(query, &repetitions);
   if (!statement) return std::unexpected(parse_failure(statement.error()));
 
   if (const ast::Clause* schema = sole_schema_clause(*statement)) {
     return run_schema_command(session, cache, *schema);
   }
+  if (repetitions <= kInlineRepetitions) return run_statement(session, cache, params, *statement);
+  // The caller's stack is of unknown size: a long statement, whose plan is
+  // as deep as it is long, runs on a stack sized for the parser's limit.
+  std::optional<CypherResult> result;
+  auto ran = runtime::run_on_stack(kDeepStatementStackBytes,
+                                   [&] { result.emplace(run_statement(session, cache, params, *statement)); });
+  if (!ran) {
+    return std::unexpected(CypherError::runtime(fmt::format("cannot start a thread for a long statement: {}", ran.error())));
+  }
+  return std::move(*result);
+}
 
+CypherResult run_statement(WriterSession& session, const CacheSet& cache, const exec::Params& params,
+                           const ast::Statement& statement) {
   // Statistics come from the committed manifest; memtable rows are not
   // counted, so no snapshot needs to outlive this line.
   const plan::PlannerStatistics statistics = plan::PlannerStatistics::collect(session.manifest());
-  auto optimised = plan::optimize::optimize_with_statistics(*statement, statistics);
+  auto optimised = plan::optimize::optimize_with_statistics(statement, statistics);
   if (!optimised) {
     return std::unexpected(CypherError::value(fmt::format("Cypher lower error: {}", optimised.error().to_string())));
   }
@@ -136,7 +171,7 @@ CypherResult run_cypher(WriterSession& session, const CacheSet& cache, const exe
   // An allocation failure anywhere in parsing, planning or a read leaves
   // nothing behind but the memory it freed on the way out.
   try {
-    return run_statement(session, cache, params, query);
+    return run_parsed(session, cache, params, query);
   } catch (const std::bad_alloc&) {
     return std::unexpected(CypherError::out_of_memory());
   }

@@ -1,8 +1,11 @@
 #include "core/runtime/runtime.h"
 
 #include <cxxabi.h>
+#include <unistd.h>
 
 #include <algorithm>
+
+#include "core/env.h"
 
 namespace velk::runtime {
 
@@ -252,6 +255,17 @@ void TaskGroup::wait() {
 size_t TaskGroup::in_flight() const {
   std::lock_guard lock(st_->mu);
   return st_->running;
+}
+
+std::optional<uint64_t> query_memory_budget() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page_size = sysconf(_SC_PAGE_SIZE);
+  uint64_t physical = pages > 0 && page_size > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size) : 0;
+  // Without a figure from the system, assume 4 GiB (a 1 GiB budget).
+  if (physical == 0) physical = uint64_t{4} << 30;
+  const uint64_t budget = env::read_u64(kQueryMemoryBudgetVar, physical / 4);
+  if (budget == 0) return std::nullopt;
+  return budget;
 }
 
 }  // namespace velk::runtime

@@ -174,6 +174,10 @@ auto fan_out(Runtime& rt, size_t n, size_t limit, F fn, const CancellationToken*
 struct QueryContext {
   std::optional<std::chrono::steady_clock::time_point> deadline;
   std::optional<uint64_t> row_cap;
+  // Bytes of rows the executor may hold at once, and what it holds now (one
+  // query runs on one thread at a time, so a plain counter).
+  std::optional<uint64_t> memory_budget;
+  mutable uint64_t memory_held = 0;
   CancellationToken cancel;
 
   static QueryContext with_timeout(std::chrono::nanoseconds d) {
@@ -186,5 +190,11 @@ struct QueryContext {
   bool should_stop() const { return cancel.is_cancelled() || deadline_passed(); }
   bool row_cap_reached(uint64_t rows) const { return row_cap && rows >= *row_cap; }
 };
+
+// VELKDB_QUERY_MEMORY_BYTES: the per-query row memory budget in bytes, read on
+// every call; a quarter of physical memory when unset or unparsable, none
+// when 0.
+inline constexpr const char* kQueryMemoryBudgetVar = "VELKDB_QUERY_MEMORY_BYTES";
+std::optional<uint64_t> query_memory_budget();
 
 }  // namespace velk::runtime

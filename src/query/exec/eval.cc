@@ -75,7 +75,7 @@ class Evaluator {
       case Variant::Property: return property(*e.as<ast::PropertyRef>(), row);
       case Variant::Index: return index(*e.as<ast::IndexExpr>(), row);
       case Variant::Slice: return slice(*e.as<ast::SliceExpr>(), row);
-      case Variant::Unary: return unary(*e.as<ast::UnaryExpr>(), row);
+      case Variant::Unary: return unary(*e.as<ast::UnaryExpr>(), row, span);
       case Variant::Binary: return binary(*e.as<ast::BinaryExpr>(), row, span);
       case Variant::In: return in(*e.as<ast::InExpr>(), row);
       case Variant::StringPredicate: return string_predicate(*e.as<ast::StringMatchExpr>(), row);
@@ -169,10 +169,10 @@ class Evaluator {
     return slice_list(base, from ? &*from : nullptr, to ? &*to : nullptr);
   }
 
-  [[gnu::noinline]] EvalResult<RuntimeValue> unary(const ast::UnaryExpr& u, const Row& row) {
+  [[gnu::noinline]] EvalResult<RuntimeValue> unary(const ast::UnaryExpr& u, const Row& row, Span span) {
     RuntimeValue v = VELK_TRY(eval(u.operand, row));
     if (u.op == ast::UnaryOp::Neg) {
-      if (auto* i = v.as_integer()) return RuntimeValue::integer(wrapping_sub(0, *i));
+      if (auto* i = v.as_integer()) return RuntimeValue::integer(VELK_TRY(checked_neg(*i, span)));
       if (auto* f = v.as_float()) return RuntimeValue::float_(-*f);
       return RuntimeValue::null();
     }

@@ -18,6 +18,9 @@ std::string ExecError::to_string() const {
       return fmt::format("constraint violation: {}", std::get<ConstraintViolation>(payload_).message);
     case Kind::Timeout: return "query exceeded the configured timeout";
     case Kind::RowCap: return fmt::format("query exceeded the configured row cap of {}", std::get<RowCap>(payload_).limit);
+    case Kind::MemoryBudget:
+      return fmt::format("query would hold more than its memory budget of {} bytes (VELKDB_QUERY_MEMORY_BYTES)",
+                         std::get<MemoryBudget>(payload_).limit);
   }
   return {};
 }

@@ -43,10 +43,14 @@ class ExecError {
     uint64_t limit = 0;
     bool operator==(const RowCap&) const = default;
   };
+  struct MemoryBudget {
+    uint64_t limit = 0;
+    bool operator==(const MemoryBudget&) const = default;
+  };
 
   // Alternatives in declaration order; `Kind` follows it.
-  using Payload = std::variant<EvalError, StorageError, Runtime, ConstraintViolation, Timeout, RowCap>;
-  enum class Kind : uint8_t { Eval, Storage, Runtime, ConstraintViolation, Timeout, RowCap };
+  using Payload = std::variant<EvalError, StorageError, Runtime, ConstraintViolation, Timeout, RowCap, MemoryBudget>;
+  enum class Kind : uint8_t { Eval, Storage, Runtime, ConstraintViolation, Timeout, RowCap, MemoryBudget };
 
   ExecError(EvalError e) : payload_(std::move(e)) {}
   // The storage deadline becomes the query's own timeout.
@@ -59,6 +63,7 @@ class ExecError {
   }
   static ExecError timeout() { return ExecError(Payload(Timeout{})); }
   static ExecError row_cap(uint64_t limit) { return ExecError(Payload(RowCap{limit})); }
+  static ExecError memory_budget(uint64_t limit) { return ExecError(Payload(MemoryBudget{limit})); }
 
   Kind kind() const { return static_cast<Kind>(payload_.index()); }
   const Payload& payload() const { return payload_; }

@@ -140,6 +140,7 @@ ParseResult<Clause> parse_foreach(Parser& p) {
       }
       return Clause{ast::ForeachClause{std::move(var), std::move(list), std::move(body), s}};
     }
+    VELK_TRY(count_repetitions(p, 1));
     body.push_back(VELK_TRY(parse_clause(p)));
   }
 }

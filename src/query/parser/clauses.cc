@@ -12,7 +12,10 @@ ParseResult<ast::MatchClause> parse_match(Parser& p, bool optional) {
   ast::MatchClause m;
   m.optional = optional;
   m.patterns.push_back(VELK_TRY(parse_path_pattern(p)));
-  while (p.eat(TokenKind::Comma)) m.patterns.push_back(VELK_TRY(parse_path_pattern(p)));
+  while (p.eat(TokenKind::Comma)) {
+    VELK_TRY(count_repetitions(p, 1));
+    m.patterns.push_back(VELK_TRY(parse_path_pattern(p)));
+  }
   uint64_t end = m.patterns.back().span.end;
   if (p.eat(TokenKind::Where)) {
     m.where_ = VELK_TRY(parse_nested_expression(p));

@@ -137,7 +137,10 @@ ParseResult<Expr> parse_exists_subquery(Parser& p, uint64_t start) {
     m = VELK_TRY(parse_match(p, false));
   } else {
     m.patterns.push_back(VELK_TRY(parse_path_pattern(p)));
-    while (p.eat(TokenKind::Comma)) m.patterns.push_back(VELK_TRY(parse_path_pattern(p)));
+    while (p.eat(TokenKind::Comma)) {
+    VELK_TRY(count_repetitions(p, 1));
+    m.patterns.push_back(VELK_TRY(parse_path_pattern(p)));
+  }
     m.span = Span{m.patterns.front().span.start, m.patterns.back().span.end};
     if (p.eat(TokenKind::Where)) {
       m.where_ = VELK_TRY(parse_nested_expression(p));

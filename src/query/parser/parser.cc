@@ -90,9 +90,20 @@ ParseResult<ast::Expr> parse_nested_expression(Parser& p) {
   return r;
 }
 
-ParseResult<ast::Statement> parse_text(std::string_view text) {
+ParseResult<void> count_repetitions(Parser& p, size_t n) {
+  if (n > kMaxStatementRepetitions - p.repetitions) {
+    return fail(ParseErrorKind::RecursionLimit,
+                fmt::format("statement exceeds the limit of {} clauses, UNION parts, patterns, pattern steps and labels",
+                            kMaxStatementRepetitions),
+                p.current_span());
+  }
+  p.repetitions += static_cast<uint32_t>(n);
+  return {};
+}
+
+ParseResult<ast::Statement> parse_text(std::string_view text, uint32_t* repetitions) {
   auto tokens = VELK_TRY(lexer::tokenize(text));
-  return parse_statement(std::move(tokens), text.size());
+  return parse_statement(std::move(tokens), text.size(), repetitions);
 }
 
 ParseResult<ast::Expr> parse_expression_text(std::string_view source) {

@@ -16,6 +16,11 @@ inline constexpr uint32_t kMaxExpressionDepth = 128;
 inline constexpr uint32_t kMaxTreeHeight = 4096;
 // FOREACH bodies and CALL subqueries nested in each other.
 inline constexpr uint32_t kMaxClauseNesting = 64;
+// Clauses, UNION parts, MATCH patterns, pattern steps and node labels of one
+// statement: each is a level of the plan that lowering, the optimiser and the
+// executor walk recursively, so a long but shallow statement is as deep as a
+// nested one.
+inline constexpr uint32_t kMaxStatementRepetitions = 2048;
 // A label test `e:A:B` gives each label its own copy of `e`, so tests on
 // tests grow the tree exponentially; the copies one parse may make are
 // bounded by the rendered size of what they copy.
@@ -37,6 +42,8 @@ class Parser {
   uint32_t inner_height = 0;
   // Rendered bytes of the expressions label tests have copied so far.
   uint64_t label_copy_bytes = 0;
+  // Repetitions counted against kMaxStatementRepetitions.
+  uint32_t repetitions = 0;
 
   bool at_end() const { return position >= tokens.size(); }
   const Token* current() const { return at_end() ? nullptr : &tokens[position]; }
@@ -66,10 +73,15 @@ class Parser {
 };
 
 // Parses one whole statement; `text_len` is the length of the text in bytes.
-ParseResult<ast::Statement> parse_statement(std::vector<Token> tokens, uint64_t text_len);
+// `repetitions`, when given, receives the statement's count of repetitions.
+ParseResult<ast::Statement> parse_statement(std::vector<Token> tokens, uint64_t text_len,
+                                            uint32_t* repetitions = nullptr);
 
 // Lexes and parses `text`.
-ParseResult<ast::Statement> parse_text(std::string_view text);
+ParseResult<ast::Statement> parse_text(std::string_view text, uint32_t* repetitions = nullptr);
+
+// Counts `n` more repetitions; RecursionLimit past kMaxStatementRepetitions.
+ParseResult<void> count_repetitions(Parser& p, size_t n);
 
 // One single query from the current position; stops before UNION and consumes
 // the semicolons after it.

@@ -106,6 +106,7 @@ ParseResult<ast::PatternChain> parse_pattern_chain(Parser& p) {
   ast::PatternChain chain;
   chain.start = VELK_TRY(parse_node_pattern(p));
   while (p.at(TokenKind::Minus) || p.at(TokenKind::ArrowLeft)) {
+    VELK_TRY(count_repetitions(p, 1));
     ast::PatternStep step;
     step.relationship = VELK_TRY(parse_relationship(p));
     step.node = VELK_TRY(parse_node_pattern(p));
@@ -122,6 +123,7 @@ ParseResult<ast::NodePattern> parse_node_pattern(Parser& p) {
   uint64_t start = open->span.start;
   if (at_name_or_reserved(p)) node.variable = VELK_TRY(p.expect_identifier());
   auto labels = VELK_TRY(parse_label_expression(p, true));
+  VELK_TRY(count_repetitions(p, labels.labels.size()));
   node.labels = std::move(labels.labels);
   node.labels_any = labels.any;
   node.properties = VELK_TRY(parse_property_source(p));

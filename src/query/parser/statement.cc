@@ -187,6 +187,7 @@ ParseResult<ast::Query> parse_query(Parser& p) {
   uint64_t start = p.current_span().start;
   ast::Query q;
   while (!p.at_end() && !p.at(TokenKind::Semicolon) && !p.at(TokenKind::Union)) {
+    VELK_TRY(count_repetitions(p, 1));
     q.clauses.push_back(VELK_TRY(parse_clause(p)));
   }
   if (q.clauses.empty()) {
@@ -198,7 +199,7 @@ ParseResult<ast::Query> parse_query(Parser& p) {
   return q;
 }
 
-ParseResult<ast::Statement> parse_statement(std::vector<Token> tokens, uint64_t text_len) {
+ParseResult<ast::Statement> parse_statement(std::vector<Token> tokens, uint64_t text_len, uint32_t* repetitions) {
   if (tokens.empty()) {
     return fail(ParseErrorKind::UnexpectedEof, "query is empty", Span{0, 0});
   }
@@ -221,6 +222,7 @@ ParseResult<ast::Statement> parse_statement(std::vector<Token> tokens, uint64_t 
   if (!st.explain) start = st.query.span.start;
   uint64_t end = st.query.span.end;
   while (const Token* u = p.eat(TokenKind::Union)) {
+    VELK_TRY(count_repetitions(p, 1));
     ast::UnionPart part;
     uint64_t ustart = u->span.start;
     part.all = p.eat(TokenKind::All) != nullptr;
@@ -235,6 +237,7 @@ ParseResult<ast::Statement> parse_statement(std::vector<Token> tokens, uint64_t 
                 p.current_span());
   }
   st.span = Span{start, end};
+  if (repetitions) *repetitions = p.repetitions;
   return st;
 }
 

@@ -56,6 +56,11 @@ TEST(Reference, MatchesPython) {
                           : r[2] == "/" ? expr::BinaryOp::Div
                                         : expr::BinaryOp::Mod;
       auto got = expr::eval_binary(op, I(std::stoll(r[1])), I(std::stoll(r[3])), Span{});
+      if (r[4] == "overflow") {
+        ASSERT_FALSE(got) << r[1] << " " << r[2] << " " << r[3];
+        EXPECT_EQ(got.error().message, "integer overflow");
+        continue;
+      }
       ASSERT_TRUE(got) << r[1] << r[2] << r[3];
       EXPECT_EQ(*got->as_integer(), std::stoll(r[4])) << r[1] << " " << r[2] << " " << r[3];
     } else if (kind == "float") {

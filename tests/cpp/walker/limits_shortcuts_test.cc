@@ -49,6 +49,35 @@ TEST_F(Limits, RowCapIsTestedOnEveryOperatorsOutput) {
             "query exceeded the configured row cap of 10");
 }
 
+TEST_F(Limits, MemoryBudgetStopsGrowingOperatorsAndIsGivenBackAfterEachRun) {
+  runtime::QueryContext ctx;
+  ctx.memory_budget = 64 << 10;
+  const char* over[] = {
+      "UNWIND range(1, 100000) AS x RETURN x",                            // one unwind's growth
+      "UNWIND range(1, 300) AS x UNWIND range(1, 300) AS y RETURN x, y",  // rows of rows
+      "UNWIND range(1, 3000) AS x MATCH (a:A) RETURN x, a",               // a product, before it is built
+      "MATCH (a:A) UNWIND range(1, 1000) AS y RETURN a, y",
+  };
+  for (const char* q : over) {
+    auto rows = run(g, q, {}, &ctx);
+    ASSERT_FALSE(rows.has_value()) << q;
+    EXPECT_EQ(rows.error().kind(), ExecError::Kind::MemoryBudget) << q;
+    EXPECT_EQ(ctx.memory_held, 0u) << q;
+  }
+  EXPECT_EQ(error_text(run(g, over[0], {}, &ctx)),
+            "query would hold more than its memory budget of 65536 bytes (VELKDB_QUERY_MEMORY_BYTES)");
+  // Within the budget the rows are those of a run without one, and a count
+  // over a large product holds none of them.
+  for (const char* q : {"MATCH (a:A), (b:B) RETURN a, b", "UNWIND range(1, 50) AS x RETURN x",
+                        "UNWIND range(1, 100) AS x MATCH (a:A), (b:B), (c:A), (d:B) RETURN count(*) AS n"}) {
+    EXPECT_EQ(lines(run(g, q, {}, &ctx)), lines(run(g, q, {}, nullptr))) << q;
+    EXPECT_EQ(ctx.memory_held, 0u) << q;
+  }
+  // Not streamed, the same product is past the budget.
+  EXPECT_EQ(error_text(run(g, "UNWIND range(1, 100) AS x MATCH (a:A), (b:B), (c:A), (d:B) RETURN count(d) AS n", {}, &ctx)),
+            "query would hold more than its memory budget of 65536 bytes (VELKDB_QUERY_MEMORY_BYTES)");
+}
+
 TEST_F(Limits, StorageDeadlineBecomesTheQueryTimeout) {
   runtime::QueryContext ctx;
   ctx.deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);

@@ -187,6 +187,20 @@ int main(int argc, char** argv) {
   put("cypher_params_fuzz", "shared_map", "\x05\x01k\x02\x00\x00\x00\x00\x00\x00\x00\x07\x08\x01\x0d\x07\x02"sv);
   put("cypher_params_fuzz", "bad_key_and_tuple", "\x02\x00\x00\x00\x00\x00\x00\x00\x01\x00\x08\x01\x00\x09\x01"sv);
 
+  // Repeated pieces: shape byte, little-endian count, the free shape's piece.
+  auto repeat = [](uint8_t shape, uint16_t count, std::string_view piece) {
+    std::string input{static_cast<char>(shape), static_cast<char>(count & 0xff), static_cast<char>(count >> 8)};
+    return input + std::string(piece);
+  };
+  const uint16_t counts[] = {3, 2046, 2048};
+  for (uint8_t shape = 1; shape < 13; ++shape) {
+    for (uint16_t count : counts) {
+      put("cypher_repeat_fuzz", "shape" + std::to_string(shape) + "_" + std::to_string(count), repeat(shape, count, ""));
+    }
+  }
+  put("cypher_repeat_fuzz", "free_with", repeat(0, 2000, "WITH 1 AS x "));
+  put("cypher_repeat_fuzz", "free_unwind", repeat(0, 30, "UNWIND range(1, 3) AS y "));
+
   // JSON documents for the reader.
   put("json_reader_fuzz", "object", R"({"a":[1,-2,3.5e10,true,false,null],"b":{"c":"\u00e9\n\"x\""},"d":18446744073709551615})");
   put("json_reader_fuzz", "nested", "[[[[{\"k\":[[]]}]]]]");

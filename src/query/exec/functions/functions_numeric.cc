@@ -20,8 +20,7 @@ constexpr uint64_t kMaxRangeElements = 100'000'000;
 R fn_abs(std::string_view name, Args a, Span span) {
   if (!is_arity1(a)) return std::unexpected(arity1_error(name, span));
   if (auto* i = a[0].as_integer()) {
-    // The smallest integer has no positive counterpart and comes back as is.
-    return RuntimeValue::integer(*i < 0 ? wrapping_sub(0, *i) : *i);
+    return RuntimeValue::integer(*i < 0 ? VELK_TRY(checked_neg(*i, span)) : *i);
   }
   if (auto* f = a[0].as_float()) return RuntimeValue::float_(std::fabs(*f));
   return RuntimeValue::null();

@@ -39,6 +39,26 @@ std::optional<bool> as_bool(const RuntimeValue& v) {
 
 }  // namespace
 
+EvalResult<int64_t> checked_add(int64_t a, int64_t b, Span span) {
+  int64_t out;
+  if (__builtin_add_overflow(a, b, &out)) return std::unexpected(EvalError{std::string(kIntegerOverflow), span});
+  return out;
+}
+
+EvalResult<int64_t> checked_sub(int64_t a, int64_t b, Span span) {
+  int64_t out;
+  if (__builtin_sub_overflow(a, b, &out)) return std::unexpected(EvalError{std::string(kIntegerOverflow), span});
+  return out;
+}
+
+EvalResult<int64_t> checked_mul(int64_t a, int64_t b, Span span) {
+  int64_t out;
+  if (__builtin_mul_overflow(a, b, &out)) return std::unexpected(EvalError{std::string(kIntegerOverflow), span});
+  return out;
+}
+
+EvalResult<int64_t> checked_neg(int64_t a, Span span) { return checked_sub(0, a, span); }
+
 std::string_view symbol(BinaryOp op) {
   static constexpr std::string_view kSymbols[] = {"+", "-", "*", "/", "%", "^", "AND", "OR",
                                                   "XOR", "=", "<>", "<", ">", "<=", ">=", "=~"};
@@ -47,7 +67,7 @@ std::string_view symbol(BinaryOp op) {
 
 EvalResult<RuntimeValue> add(const RuntimeValue& l, const RuntimeValue& r, Span span) {
   if (l.kind() == K::Integer && r.kind() == K::Integer) {
-    return RuntimeValue::integer(wrapping_add(*l.as_integer(), *r.as_integer()));
+    return RuntimeValue::integer(VELK_TRY(checked_add(*l.as_integer(), *r.as_integer(), span)));
   }
   double x, y;
   if (both_numeric(l, r, x, y)) return RuntimeValue::float_(x + y);
@@ -86,7 +106,7 @@ EvalResult<RuntimeValue> add(const RuntimeValue& l, const RuntimeValue& r, Span 
 
 EvalResult<RuntimeValue> sub(const RuntimeValue& l, const RuntimeValue& r, Span span) {
   if (l.kind() == K::Integer && r.kind() == K::Integer) {
-    return RuntimeValue::integer(wrapping_sub(*l.as_integer(), *r.as_integer()));
+    return RuntimeValue::integer(VELK_TRY(checked_sub(*l.as_integer(), *r.as_integer(), span)));
   }
   double x, y;
   if (both_numeric(l, r, x, y)) return RuntimeValue::float_(x - y);
@@ -95,7 +115,7 @@ EvalResult<RuntimeValue> sub(const RuntimeValue& l, const RuntimeValue& r, Span 
 
 EvalResult<RuntimeValue> mul(const RuntimeValue& l, const RuntimeValue& r, Span span) {
   if (l.kind() == K::Integer && r.kind() == K::Integer) {
-    return RuntimeValue::integer(wrapping_mul(*l.as_integer(), *r.as_integer()));
+    return RuntimeValue::integer(VELK_TRY(checked_mul(*l.as_integer(), *r.as_integer(), span)));
   }
   double x, y;
   if (both_numeric(l, r, x, y)) return RuntimeValue::float_(x * y);
@@ -106,8 +126,10 @@ EvalResult<RuntimeValue> div(const RuntimeValue& l, const RuntimeValue& r, Span 
   if (r.kind() == K::Integer && *r.as_integer() == 0) return std::unexpected(EvalError{"integer division by zero", span});
   if (l.kind() == K::Integer && r.kind() == K::Integer) {
     int64_t a = *l.as_integer(), b = *r.as_integer();
-    // The one quotient outside the range wraps back to the minimum.
-    if (a == std::numeric_limits<int64_t>::min() && b == -1) return RuntimeValue::integer(a);
+    // The one quotient outside the range.
+    if (a == std::numeric_limits<int64_t>::min() && b == -1) {
+      return std::unexpected(EvalError{std::string(kIntegerOverflow), span});
+    }
     return RuntimeValue::integer(a / b);
   }
   double x, y;

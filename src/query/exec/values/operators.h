@@ -38,15 +38,13 @@ class CompiledRegex {
   std::shared_ptr<const void> re_;  // an RE2, kept out of this header
 };
 
-// Wrapping 64-bit arithmetic (no undefined behaviour on overflow).
-inline int64_t wrapping_add(int64_t a, int64_t b) {
-  return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
-}
-inline int64_t wrapping_sub(int64_t a, int64_t b) {
-  return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
-}
-inline int64_t wrapping_mul(int64_t a, int64_t b) {
-  return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
-}
+// Checked 64-bit arithmetic: an integer result outside the range fails with
+// "integer overflow" instead of wrapping to a wrong number.
+inline constexpr std::string_view kIntegerOverflow = "integer overflow";
+EvalResult<int64_t> checked_add(int64_t a, int64_t b, Span span);
+EvalResult<int64_t> checked_sub(int64_t a, int64_t b, Span span);
+EvalResult<int64_t> checked_mul(int64_t a, int64_t b, Span span);
+// Unary minus and abs(): only the smallest integer has no counterpart.
+EvalResult<int64_t> checked_neg(int64_t a, Span span);
 
 }  // namespace velk::exec::expr

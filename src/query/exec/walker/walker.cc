@@ -56,6 +56,7 @@ ExecResult<Rows> execute_unwind(const plan::Unwind& node, const ExecEnv& env, co
   Rows rows = VELK_TRY(run_input(node.input, env, outer));
   expr::EvalContext ctx;
   Rows out;
+  HeldRows held(env);
   for (const Row& row : rows) {
     RuntimeValue v = VELK_TRY(expr::evaluate_for_row(node.expr, row, env.params, ctx));
     if (v.is_null()) continue;
@@ -65,6 +66,7 @@ ExecResult<Rows> execute_unwind(const plan::Unwind& node, const ExecEnv& env, co
       Row copy = row;
       copy.insert(node.alias, item);
       out.push_back(std::move(copy));
+      VELK_TRY(held.grown(out));
     }
   }
   return out;
@@ -99,6 +101,7 @@ ExecResult<Rows> dispatch(const plan::LogicalPlan& plan, const ExecEnv& env, con
           return Rows{};
         } else if constexpr (std::is_same_v<T, plan::Aggregate>) {
           if (auto counted = VELK_TRY(execute_node_count(node, env))) return std::move(*counted);
+          if (auto counted = VELK_TRY(execute_streamed_count(node, env, outer))) return std::move(*counted);
           return aggregate_rows(VELK_TRY(run_input(node.input, env, outer)), node, env);
         } else if constexpr (std::is_same_v<T, plan::TopN>) {
           return execute_top_n_operator(node, env, outer);
@@ -132,7 +135,7 @@ ExecResult<Rows> dispatch(const plan::LogicalPlan& plan, const ExecEnv& env, con
         } else if constexpr (std::is_same_v<T, plan::EdgeTypeCount>) {
           return execute_edge_type_count(node, env);
         } else if constexpr (std::is_same_v<T, plan::VectorSearch>) {
-          return std::unexpected(ExecError::runtime("vector search is not available in this build"));
+          return execute_vector_search(node, env, outer);
         } else if constexpr (std::is_same_v<T, plan::CallProcedure>) {
           return std::unexpected(ExecError::runtime("procedure calls are not available in this build"));
         } else {
@@ -212,8 +215,14 @@ ExecResult<const Row*> require_outer_row(const Row* outer) {
 
 ExecResult<Rows> execute_plan(const plan::LogicalPlan& plan, const ExecEnv& env, const Row* outer) {
   VELK_TRY(check_deadline(env));
-  Rows rows = VELK_TRY(dispatch(plan, env, outer));
+  Rows rows;
+  {
+    // The children's rows are gone once the node has made its own.
+    MemoryScope scope(env);
+    rows = VELK_TRY(dispatch(plan, env, outer));
+  }
   VELK_TRY(check_row_cap(env, rows.size()));
+  VELK_TRY(charge_memory(env, batch_bytes(rows)));
   return rows;
 }
 
@@ -222,6 +231,8 @@ ExecResult<Rows> execute(const plan::LogicalPlan& plan, const Snapshot& snapshot
   profile::TimedScope timed("walker::execute");
   const plan::ExecContext context = plan::build_exec_context(plan);
   const ExecEnv env{snapshot, params, context, limits};
+  // The result leaves the executor: the context can serve another run.
+  MemoryScope scope(env);
   return execute_plan(plan, env, nullptr);
 }
 

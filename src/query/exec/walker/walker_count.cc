@@ -1,8 +1,67 @@
-// count(*) or count(n) of a plain label scan, answered from the node counts.
+// count(*) answered without holding the rows it counts: from the node counts
+// of a plain label scan, as the product of the two sides' counts over a cross
+// product, and chunk by chunk over an expansion.
 
+#include "query/exec/walker/walker_expand.h"
+#include "query/exec/walker/walker_limits.h"
 #include "query/exec/walker/walker_ops.h"
 
 namespace velk::exec::walker {
+
+namespace {
+
+// Input rows expanded at a time when an expansion is only counted.
+constexpr size_t kCountChunkRows = 256;
+
+ExecError count_out_of_range() { return ExecError::runtime("row count exceeds Cypher INTEGER range"); }
+
+ExecResult<std::optional<uint64_t>> plain_scan_count(const plan::NodeScan& scan, const ExecEnv& env) {
+  if (!scan.predicates.empty()) return std::optional<uint64_t>();
+  std::optional<std::string_view> label;
+  if (scan.label) label = *scan.label;
+  return std::optional<uint64_t>(VELK_TRY(from_storage(env.snapshot.count_nodes(label, env.limits))));
+}
+
+// The number of rows `plan` yields for `outer`.
+ExecResult<uint64_t> count_rows(const plan::LogicalPlan& plan, const ExecEnv& env, const Row* outer) {
+  VELK_TRY(check_deadline(env));
+  if (const auto* scan = plan.as<plan::NodeScan>()) {
+    if (auto n = VELK_TRY(plain_scan_count(*scan, env))) return *n;
+  }
+  if (const auto* product = plan.as<plan::CrossProduct>()) {
+    const uint64_t left = VELK_TRY(count_rows(*product->left, env, outer));
+    if (left == 0) return uint64_t{0};
+    const uint64_t right = VELK_TRY(count_rows(*product->right, env, outer));
+    uint64_t n;
+    if (__builtin_mul_overflow(left, right, &n)) return std::unexpected(count_out_of_range());
+    return n;
+  }
+  if (const auto* expand = plan.as<plan::Expand>()) {
+    ExpandSpec spec = VELK_TRY(prepare_expand(*expand, env));
+    // Walks that look across input rows must see them all at once.
+    if (!spec.distinct_targets && !spec.row_limit && expand->shortest == plan::kNotShortest) {
+      MemoryScope scope(env);
+      Rows input = VELK_TRY(execute_plan(*expand->input, env, outer));
+      uint64_t n = 0;
+      for (size_t at = 0; at < input.size(); at += kCountChunkRows) {
+        const size_t end = std::min(input.size(), at + kCountChunkRows);
+        Rows chunk(std::make_move_iterator(input.begin() + at), std::make_move_iterator(input.begin() + end));
+        n += VELK_TRY(execute_expand(std::move(chunk), spec, env)).size();
+      }
+      return n;
+    }
+  }
+  MemoryScope scope(env);
+  return static_cast<uint64_t>(VELK_TRY(execute_plan(plan, env, outer)).size());
+}
+
+Row count_row(const plan::Aggregate& node, uint64_t n) {
+  Row row;
+  row.insert(node.aggregates.front().alias, RuntimeValue::integer(static_cast<int64_t>(n)));
+  return row;
+}
+
+}  // namespace
 
 ExecResult<std::optional<Rows>> execute_node_count(const plan::Aggregate& node, const ExecEnv& env) {
   if (!node.group_keys.empty() || node.aggregates.size() != 1) return std::optional<Rows>();
@@ -14,15 +73,22 @@ ExecResult<std::optional<Rows>> execute_node_count(const plan::Aggregate& node, 
     const auto* var = count->expr->as<ast::Variable>();
     if (!var || var->ident.name != scan->variable) return std::optional<Rows>();
   }
-  std::optional<std::string_view> label;
-  if (scan->label) label = *scan->label;
-  const uint64_t n = VELK_TRY(from_storage(env.snapshot.count_nodes(label, env.limits)));
+  const uint64_t n = *VELK_TRY(plain_scan_count(*scan, env));
   if (n > static_cast<uint64_t>(INT64_MAX)) {
     return std::unexpected(ExecError::runtime("node count exceeds Cypher INTEGER range"));
   }
-  Row row;
-  row.insert(node.aggregates.front().alias, RuntimeValue::integer(static_cast<int64_t>(n)));
-  return std::optional<Rows>(Rows{std::move(row)});
+  return std::optional<Rows>(Rows{count_row(node, n)});
+}
+
+ExecResult<std::optional<Rows>> execute_streamed_count(const plan::Aggregate& node, const ExecEnv& env,
+                                                       const Row* outer) {
+  if (!node.group_keys.empty() || node.aggregates.size() != 1) return std::optional<Rows>();
+  const auto* count = std::get_if<plan::AggregateCall::Count>(&node.aggregates.front().call.kind);
+  if (!count || count->expr || count->distinct) return std::optional<Rows>();
+  if (!node.input->as<plan::CrossProduct>() && !node.input->as<plan::Expand>()) return std::optional<Rows>();
+  const uint64_t n = VELK_TRY(count_rows(*node.input, env, outer));
+  if (n > static_cast<uint64_t>(INT64_MAX)) return std::unexpected(count_out_of_range());
+  return std::optional<Rows>(Rows{count_row(node, n)});
 }
 
 }  // namespace velk::exec::walker

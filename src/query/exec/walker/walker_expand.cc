@@ -28,6 +28,16 @@ struct PartialPath {
   Row row;
 };
 
+// A frontier as the budget counts it: one sampled path for all.
+uint64_t frontier_bytes(const std::vector<PartialPath>& paths) {
+  if (paths.empty()) return paths.capacity() * sizeof(PartialPath);
+  const PartialPath& p = paths.back();
+  uint64_t one = row_bytes(p.row) + p.keys.capacity() * sizeof(EdgeKey) +
+                 (p.elements.capacity() + p.rels.capacity()) * sizeof(RuntimeValue);
+  for (const auto& v : p.elements) one += value_bytes(v);
+  return paths.capacity() * sizeof(PartialPath) + saturating_mul(one, paths.size());
+}
+
 struct DepthPair {
   NodeId id;
   uint32_t depth;
@@ -128,6 +138,7 @@ ExecResult<std::vector<Row>> execute_expand(std::vector<Row> rows, const ExpandS
   }
 
   std::vector<Row> out;
+  HeldRows held(env);
   NodeIdSet zero_seen;
   const auto cap = current_row_cap(env);
   auto over_cap = [&](uint64_t n) -> ExecResult<void> {
@@ -244,6 +255,10 @@ ExecResult<std::vector<Row>> execute_expand(std::vector<Row> rows, const ExpandS
             if (++edge_counter % 4096 == 0) {
               VELK_TRY(check_deadline(env));
               VELK_TRY(over_cap(out.size() + results.size() + next.size()));
+              if (held.active()) {
+                VELK_TRY(held.update(batch_bytes(out) + batch_bytes(results) + frontier_bytes(frontier) +
+                                     frontier_bytes(next)));
+              }
             }
             const NodeId far = far_end(edge, entry.node, e.direction);
             if (visited_active) {
@@ -343,6 +358,7 @@ ExecResult<std::vector<Row>> execute_expand(std::vector<Row> rows, const ExpandS
     } else if (e.optional) {
       out.push_back(null_row(row));
     }
+    VELK_TRY(held.grown(out));
   }
   return out;
 }

@@ -58,6 +58,12 @@ ExecResult<Rows> execute_cross_product(const plan::CrossProduct& node, const Exe
     const uint64_t n = (r != 0 && l > UINT64_MAX / r) ? UINT64_MAX : l * r;
     if (n > *cap) return std::unexpected(ExecError::row_cap(*cap));
   }
+  // The product is charged before it is built: each of its rows copies one
+  // row of either side.
+  if (!left.empty() && !right.empty()) {
+    const uint64_t per_row = sizeof(Row) + row_bytes(left[left.size() / 2]) + row_bytes(right[right.size() / 2]);
+    VELK_TRY(charge_memory(env, saturating_mul(saturating_mul(left.size(), right.size()), per_row)));
+  }
   return cross_product_rows(std::move(left), std::move(right));
 }
 
@@ -73,6 +79,7 @@ ExecResult<Rows> execute_hash_join(const plan::HashJoin& node, const ExecEnv& en
   }
   Rows right = VELK_TRY(execute_plan(*node.right, env, outer));
   Rows out;
+  HeldRows held(env);
   for (const Row& row : right) {
     auto key = VELK_TRY(join_key(node.keys, false, row, env, ctx));
     if (!key) continue;
@@ -80,7 +87,10 @@ ExecResult<Rows> execute_hash_join(const plan::HashJoin& node, const ExecEnv& en
     if (it == table.end()) continue;
     for (const Row& l : it->second) {
       Row m = merged(l, row);
-      if (VELK_TRY(residual_holds(node.residual, m, env, ctx))) out.push_back(std::move(m));
+      if (VELK_TRY(residual_holds(node.residual, m, env, ctx))) {
+        out.push_back(std::move(m));
+        VELK_TRY(held.grown(out));
+      }
     }
   }
   return out;
@@ -137,6 +147,7 @@ ExecResult<Rows> execute_semi_apply(const plan::SemiApply& node, const ExecEnv& 
   Rows input = VELK_TRY(execute_plan(*node.input, env, outer));
   size_t kept = 0;
   for (size_t i = 0; i < input.size(); ++i) {
+    MemoryScope scope(env);
     // Only emptiness matters: one row is enough.
     const bool any = !VELK_TRY(execute_plan_limited(*node.subplan, env, &input[i], 1)).empty();
     if (any == node.anti) continue;
@@ -150,9 +161,14 @@ ExecResult<Rows> execute_semi_apply(const plan::SemiApply& node, const ExecEnv& 
 ExecResult<Rows> execute_apply(const plan::Apply& node, const ExecEnv& env, const Row* outer) {
   Rows input = VELK_TRY(execute_plan(*node.input, env, outer));
   Rows out;
+  HeldRows held(env);
   for (const Row& row : input) {
+    MemoryScope scope(env);
     Rows sub = VELK_TRY(execute_plan(*node.subplan, env, &row));
-    for (const Row& s : sub) out.push_back(merged(row, s));
+    for (const Row& s : sub) {
+      out.push_back(merged(row, s));
+      VELK_TRY(held.grown(out));
+    }
   }
   return out;
 }
@@ -160,12 +176,19 @@ ExecResult<Rows> execute_apply(const plan::Apply& node, const ExecEnv& env, cons
 ExecResult<Rows> execute_pattern_list(const plan::PatternList& node, const ExecEnv& env, const Row* outer) {
   Rows input = VELK_TRY(execute_plan(*node.input, env, outer));
   expr::EvalContext ctx;
+  HeldRows held(env);
+  uint64_t lists = 0;
   for (Row& row : input) {
+    MemoryScope scope(env);
     Rows sub = VELK_TRY(execute_plan(*node.subplan, env, &row));
     std::vector<RuntimeValue> values;
     values.reserve(sub.size());
     for (const Row& s : sub) values.push_back(VELK_TRY(expr::evaluate_for_row(node.expr, s, env.params, ctx)));
-    row.insert(node.alias, RuntimeValue::list(std::move(values)));
+    RuntimeValue list = RuntimeValue::list(std::move(values));
+    // The lists grow rows already charged with the input.
+    lists += value_bytes(list);
+    VELK_TRY(held.update(lists));
+    row.insert(node.alias, std::move(list));
   }
   return input;
 }

@@ -46,6 +46,10 @@ ExecResult<std::optional<Rows>> top_n_from_ordered_index(const plan::LogicalPlan
                                                          const std::vector<plan::SortKey>& keys, uint64_t k,
                                                          const ExecEnv& env);
 
+// The exact scan, similarity and top-k a VectorSearch stands for
+// (walker_vector.cc).
+ExecResult<Rows> execute_vector_search(const plan::VectorSearch& node, const ExecEnv& env, const Row* outer);
+
 // Shortcuts (walker_limited.cc, walker_count.cc).
 // Declines (nothing) unless the input is a variable-length expansion read
 // for its far ends only.
@@ -54,6 +58,10 @@ ExecResult<std::optional<Rows>> execute_distinct_targets(std::optional<uint64_t>
                                                          const std::vector<plan::ProjectionItem>& items, bool replace,
                                                          const ExecEnv& env, const Row* outer);
 ExecResult<std::optional<Rows>> execute_node_count(const plan::Aggregate& node, const ExecEnv& env);
+// Declines unless the aggregate is a lone count(*) over a cross product or an
+// expansion; counts those without holding their rows.
+ExecResult<std::optional<Rows>> execute_streamed_count(const plan::Aggregate& node, const ExecEnv& env,
+                                                       const Row* outer);
 
 // Row operators shared by the executors (walker.cc).
 ExecResult<Rows> project_rows(const Rows& rows, const std::vector<plan::ProjectionItem>& items, bool replace,

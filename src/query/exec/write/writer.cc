@@ -8,6 +8,7 @@
 #include "query/exec/walker/walker.h"
 #include "query/exec/walker/walker_expand.h"
 #include "query/exec/walker/walker_graph_values.h"
+#include "query/exec/walker/walker_limits.h"
 #include "query/exec/walker/walker_ops.h"
 #include "query/exec/write/write_lookup.h"
 #include "storage/snapshot/snapshot.h"
@@ -48,7 +49,11 @@ Rows kept(Rows rows, bool rows_wanted) { return rows_wanted ? std::move(rows) : 
 
 ExecResult<Rows> read_whole(Walk& w, const plan::LogicalPlan& plan) {
   Snapshot snap = Snapshot::capture_for_write(w.session);
-  return exec::walker::execute_plan(plan, w.env(snap), nullptr);
+  const ExecEnv env = w.env(snap);
+  // Only the read's own peak counts against the memory budget: its rows
+  // belong to the write operators from here on.
+  exec::walker::MemoryScope scope(env);
+  return exec::walker::execute_plan(plan, env, nullptr);
 }
 
 ExecResult<Rows> node_by_property_value(Walk& w, const plan::NodeByPropertyValue& node) {

@@ -18,9 +18,8 @@ def esc(s):
     return s.replace("\\", "\\\\").replace("\t", "\\t").replace("\n", "\\n")
 
 
-def wrap(v):
-    v &= (1 << 64) - 1
-    return v - (1 << 64) if v >= (1 << 63) else v
+def checked(v):
+    return v if I64_MIN <= v <= I64_MAX else "overflow"
 
 
 def ints():
@@ -28,17 +27,17 @@ def ints():
     return edge + [rng.randint(I64_MIN, I64_MAX) for _ in range(20)] + [rng.randint(-100, 100) for _ in range(20)]
 
 
-# Integer arithmetic: wrapping +, -, *, truncating /, Euclidean %.
+# Integer arithmetic: +, -, * and truncating / fail outside 64 bits; Euclidean %.
 vals = ints()
 for _ in range(300):
     a, b = rng.choice(vals), rng.choice(vals)
-    lines.append(f"int\t{a}\t+\t{b}\t{wrap(a + b)}")
-    lines.append(f"int\t{a}\t-\t{b}\t{wrap(a - b)}")
-    lines.append(f"int\t{a}\t*\t{b}\t{wrap(a * b)}")
+    lines.append(f"int\t{a}\t+\t{b}\t{checked(a + b)}")
+    lines.append(f"int\t{a}\t-\t{b}\t{checked(a - b)}")
+    lines.append(f"int\t{a}\t*\t{b}\t{checked(a * b)}")
     if b != 0:
         q = abs(a) // abs(b)
         q = q if (a >= 0) == (b >= 0) else -q
-        lines.append(f"int\t{a}\t/\t{b}\t{wrap(q)}")
+        lines.append(f"int\t{a}\t/\t{b}\t{checked(q)}")
         lines.append(f"int\t{a}\t%\t{b}\t{a % abs(b)}")
 
 

@@ -1,0 +1,261 @@
+"""Queries that used to crash the process, wrap silently or fail for no good
+reason: each now answers or raises a clear exception."""
+import os
+import subprocess
+import sys
+import textwrap
+import uuid
+
+import pytest
+
+import velkdb
+
+
+def run_child(code, env=None, timeout=120):
+    """Runs `code` in a fresh interpreter: a crash there shows as its exit
+    status instead of ending the test run."""
+    proc = subprocess.run(
+        [sys.executable, "-"],
+        input=textwrap.dedent(code),
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+        env={**os.environ, **(env or {})},
+    )
+    assert proc.returncode == 0, f"exit {proc.returncode}: {proc.stderr[-2000:]}"
+    return proc.stdout
+
+
+# ---- integer arithmetic ----
+
+I64_MIN = "(-9223372036854775807 - 1)"
+
+
+@pytest.mark.parametrize(
+    "expr",
+    [
+        "9223372036854775807 + 1",
+        f"{I64_MIN} - 1",
+        "3037000500 * 3037000500",
+        f"{I64_MIN} * -1",
+        f"{I64_MIN} / -1",
+        f"-{I64_MIN}",
+        f"abs({I64_MIN})",
+        "$big + $big",
+    ],
+)
+def test_integer_overflow_is_an_error(client, expr):
+    with pytest.raises(RuntimeError, match="EvalError: integer overflow"):
+        client.cypher(f"RETURN {expr} AS x", {"big": 2**62})
+
+
+@pytest.mark.parametrize(
+    "expr, want",
+    [
+        ("9223372036854775806 + 1", 2**63 - 1),
+        (f"{I64_MIN} + 9223372036854775807", -1),
+        ("3037000499 * 3037000499", 3037000499**2),
+        (f"{I64_MIN} / 1", -(2**63)),
+        (f"{I64_MIN} % -1", 0),
+        ("-9223372036854775807", -(2**63) + 1),
+        ("abs(-9223372036854775807)", 2**63 - 1),
+        ("9223372036854775807 + 1.0", 2.0**63),
+    ],
+)
+def test_integer_arithmetic_at_the_edges(client, expr, want):
+    assert client.cypher(f"RETURN {expr} AS x").first()["x"] == want
+
+
+def test_overflow_inside_a_write_leaves_nothing_behind(client):
+    client.cypher("CREATE (:Acc {n: 9223372036854775807})")
+    with pytest.raises(RuntimeError, match="integer overflow"):
+        client.cypher("MATCH (a:Acc) SET a.n = a.n + 1")
+    assert client.cypher("MATCH (a:Acc) RETURN a.n AS n").first()["n"] == 2**63 - 1
+
+
+# ---- a declared vector index answers like the scan it replaces ----
+
+
+def docs_client(with_index, metric):
+    c = velkdb.Client(f"memory://v{uuid.uuid4().hex[:12]}")
+    if with_index:
+        c.cypher(f"CREATE VECTOR INDEX emb ON :Doc(emb) METRIC {metric} DIMENSION 3")
+    for i in range(12):
+        c.cypher("CREATE (:Doc {k: $k, emb: $e})", {"k": i, "e": [1.0, float(i % 5), 0.25 * i]})
+    c.cypher("CREATE (:Doc {k: 99})")  # no vector: its score is null
+    c.cypher("CREATE (:Other {k: 7, emb: [1.0, 1.0, 1.0]})")
+    return c
+
+
+FUNCTIONS = {"cosine": "cosine_similarity", "dot": "dot_product", "euclidean": "euclidean_distance"}
+
+
+@pytest.mark.parametrize("metric", ["cosine", "dot", "euclidean"])
+@pytest.mark.parametrize(
+    "query",
+    [
+        "MATCH (d:Doc) RETURN d ORDER BY {fn}(d.emb, $q) {dir} LIMIT 5",
+        "MATCH (d:Doc) RETURN d.k AS k, {fn}(d.emb, $q) AS score ORDER BY score {dir} LIMIT 4",
+        "MATCH (d:Doc) WHERE d.k > 3 RETURN d.k AS k ORDER BY {fn}($q, d.emb) {dir} LIMIT 3",
+        "MATCH (d:Doc) WITH d, {fn}(d.emb, $q) AS s ORDER BY s {dir} LIMIT $k RETURN d.k AS k, s",
+    ],
+)
+def test_vector_index_gives_the_rows_of_the_exact_scan(metric, query):
+    text = query.format(fn=FUNCTIONS[metric], dir="ASC" if metric == "euclidean" else "DESC")
+    params = {"q": [1.0, 2.0, 0.5], "k": 6}
+    want = docs_client(False, metric).cypher(text, params)
+    got = docs_client(True, metric).cypher(text, params)
+    assert got.columns == want.columns
+    assert [without_ids(r) for r in got.rows()] == [without_ids(r) for r in want.rows()]
+    assert len(got) > 0
+
+
+def without_ids(row):
+    # The two stores mint different ids for the same nodes.
+    return {k: {f: x for f, x in v.items() if f != "id"} if isinstance(v, dict) else v for k, v in row.items()}
+
+
+# ---- the per-query memory budget ----
+
+NODES_2000 = """
+    import uuid, velkdb
+    c = velkdb.Client(f"memory://m{uuid.uuid4().hex[:12]}")
+    c.cypher("UNWIND range(1, 2000) AS i CREATE (:N {i: i})")
+"""
+
+
+def test_count_over_a_triple_product_neither_aborts_nor_materialises():
+    out = run_child(NODES_2000 + """
+    print(c.cypher("MATCH (a:N), (b:N), (c:N) RETURN count(*) AS n").first()["n"])
+    """, timeout=60)
+    assert out.split() == ["8000000000"]
+
+
+def test_a_query_past_the_budget_fails_cleanly_and_stays_small():
+    # About 10 GB of rows were it allowed to finish; peak RSS is measured in
+    # the child itself.
+    out = run_child(NODES_2000 + """
+    import resource
+    queries = [
+        "UNWIND range(1, 100000) AS x UNWIND range(1, 1000) AS y RETURN x, y",
+        "MATCH (a:N), (b:N), (c:N) RETURN a, b, c",
+        "MATCH (a:N) WITH a UNWIND range(1, 50000) AS y RETURN a, y",
+    ]
+    for q in queries:
+        try:
+            c.cypher(q)
+            print("finished")
+        except RuntimeError as e:
+            print("refused" if "memory budget of 268435456 bytes" in str(e) else str(e))
+    # The client is still usable, and the budget holds for writes.
+    try:
+        c.cypher("UNWIND range(1, 3000000) AS x CREATE (:Big {x: x})")
+        print("finished")
+    except RuntimeError as e:
+        print("refused" if "memory budget" in str(e) else str(e))
+    print(c.cypher("MATCH (n:N) RETURN count(*) AS n").first()["n"], c.cypher("MATCH (n:Big) RETURN count(*) AS n").first()["n"])
+    print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+    """, env={"VELKDB_QUERY_MEMORY_BYTES": str(256 << 20)})
+    lines = out.split("\n")
+    assert lines[:4] == ["refused"] * 4
+    assert lines[4] == "2000 0"
+    assert int(lines[5]) * 1024 < 1 << 30
+
+
+def test_rows_within_the_budget_are_unaffected():
+    out = run_child(NODES_2000 + """
+    print(len(c.cypher("MATCH (a:N), (b:N) WHERE a.i <= 20 RETURN a.i, b.i")))
+    """, env={"VELKDB_QUERY_MEMORY_BYTES": str(256 << 20)})
+    assert out.split() == ["40000"]
+
+
+@pytest.fixture
+def small_graph(client):
+    client.cypher("UNWIND range(1, 30) AS i CREATE (:P {i: i})")
+    client.cypher("MATCH (a:P), (b:P) WHERE b.i = a.i + 1 OR b.i = a.i * 2 CREATE (a)-[:T]->(b)")
+    client.cypher("MATCH (a:P {i: 3}), (b:P {i: 1}) CREATE (a)-[:T]->(b), (a)-[:U]->(b)")
+    client.cypher("CREATE (:Q {i: 1}), (:Q {i: 2})")
+    return client
+
+
+@pytest.mark.parametrize(
+    "pattern",
+    [
+        "(a:P), (b:Q)",
+        "(a:P), (b:Q), (c:Q)",
+        "(a:P), (z:Missing)",
+        "(a:P {i: 3}), (b:P)",
+        "(a:P)-[:T]->(b)",
+        "(a:P)-[:T]->(b)-[:T]->(c)",
+        "(a:P)-[r]-(b)-[s]-(c)",
+        "(a:P)-[:T*1..3]->(b)",
+        "(a:P)-[:T*0..2]-(b:P)",
+        "(a:P)-[:T]->(b), (q:Q)",
+        "(a:P)-[:T]->(b)<-[:T]-(c)",
+    ],
+)
+def test_streamed_counts_equal_the_rows_they_count(small_graph, pattern):
+    counted = small_graph.cypher(f"MATCH {pattern} RETURN count(*) AS n").first()["n"]
+    rows = small_graph.cypher(f"MATCH {pattern} RETURN *")
+    assert counted == len(rows)
+
+
+def test_streamed_count_under_optional_match_and_with(small_graph):
+    q = "MATCH (q:Q) OPTIONAL MATCH (q)-[:T]->(x) WITH q MATCH (a:P)-[:T]->(b) RETURN count(*) AS n"
+    n = small_graph.cypher(q).first()["n"]
+    assert n == 2 * small_graph.cypher("MATCH (a:P)-[:T]->(b) RETURN count(b) AS n").first()["n"]
+
+
+# ---- long but shallow statements ----
+
+LIMIT = 2048  # clauses, UNION parts, MATCH patterns, pattern steps and labels
+
+
+def long_statements(extra):
+    """Each shape at exactly the limit (extra=0) or one past it (extra=1)."""
+    n = LIMIT + extra
+    return {
+        "with": "WITH 1 AS x " * (n - 1) + "RETURN x",
+        "labels": "MATCH (a" + "".join(f":L{i}" for i in range(n - 2)) + ") RETURN a",
+        # k parts count 2k - 1: at the limit one short of it.
+        "union": " UNION ".join(["RETURN 1 AS x"] * ((n + 1) // 2)),
+        "unwind": "".join(f"UNWIND [1] AS x{i} " for i in range(n - 1)) + "RETURN 1 AS one",
+        "hops": "MATCH (a)" + "-->()" * (n - 2) + " RETURN a",
+        "commas": "MATCH " + ", ".join(f"(a{i})" for i in range(n - 1)) + " RETURN 1",
+        "foreach": "FOREACH (i IN [1] | " + "SET x.a = 1 " * (n - 1) + ")",
+    }
+
+
+def test_statements_one_past_the_limit_fail_cleanly():
+    out = run_child(f"""
+    import uuid, velkdb
+    c = velkdb.Client(f"memory://s{{uuid.uuid4().hex[:12]}}")
+    for name, q in {long_statements(1)!r}.items():
+        try:
+            c.cypher(q)
+            print(name, "ran")
+        except ValueError as e:
+            print(name, "RecursionLimit" in str(e) and "limit of {LIMIT}" in str(e))
+    """)
+    assert out.split("\n")[:-1] == [f"{name} True" for name in long_statements(1)]
+
+
+def test_statements_at_the_limit_run_whatever_stack_the_caller_has():
+    shapes = {k: v for k, v in long_statements(0).items() if k != "foreach"}
+    out = run_child(f"""
+    import threading, uuid, velkdb
+    c = velkdb.Client(f"memory://s{{uuid.uuid4().hex[:12]}}")
+    shapes = {shapes!r}
+    for name, q in shapes.items():
+        print(name, len(c.cypher(q)))
+    # A thread with a small stack: a long statement never runs on it.
+    threading.stack_size(512 * 1024)
+    seen = []
+    t = threading.Thread(target=lambda: seen.extend(len(c.cypher(q)) for q in shapes.values()))
+    t.start()
+    t.join()
+    print("thread", seen)
+    """, timeout=300)
+    lines = out.split("\n")
+    assert lines[:6] == ["with 1", "labels 0", "union 1", "unwind 1", "hops 0", "commas 0"]
+    assert lines[6] == "thread [1, 0, 1, 1, 0, 0]"
