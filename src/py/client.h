@@ -94,6 +94,7 @@ PyObject* client_scan_edge_type(PyObject* self, PyObject* args, PyObject* kwargs
 PyObject* client_merge_nodes(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* client_merge_edges(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* client_scan_label_arrow(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* client_load_vault(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* client_cypher(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* client_acypher(PyObject* self, PyObject* args, PyObject* kwargs);
 

@@ -174,7 +174,28 @@ PyMethodDef kMethods[] = {
      "All nodes under `label` as a pyarrow Table: the columns id, label,\n"
      "labels, lsn and schema_version, then one column per property name\n"
      "(null where a node lacks it)."},
-    // load_vault
+    {"load_vault", VELK_ARGS(client_load_vault),
+     "load_vault($self, path, label=\"Note\", edge_type=\"LINKS_TO\", commit_every=1000, prune=False, placeholders=False)\n--\n\n"
+     "Load a markdown vault into this namespace as a graph.\n"
+     "\n"
+     "Each `.md` note under `path` becomes a node (default label `Note`), each\n"
+     "`[[wikilink]]` an edge (default type `LINKS_TO`). YAML frontmatter becomes\n"
+     "node properties and the raw note body a `body` property. Unlike\n"
+     "`upsert_node` / `upsert_edge`, the load is committed before this method\n"
+     "returns.\n"
+     "\n"
+     "With `prune=True` the load mirrors the vault: notes and links removed\n"
+     "since a previous load are tombstoned. The default is additive.\n"
+     "\n"
+     "String tags become shared `:Tag` nodes linked by `:TAGGED` edges.\n"
+     "`placeholders=True` gives unresolved link and embed targets a stub\n"
+     "`:Note` with `placeholder: true`.\n"
+     "\n"
+     "Returns a report dict with the keys notes_loaded, links_resolved,\n"
+     "links_dangling, embeds_resolved, embeds_dangling, name_collisions,\n"
+     "aliases_registered, notes_pruned, links_pruned, embeds_pruned,\n"
+     "tags_loaded, tag_links, tags_pruned, tag_links_pruned, subtag_edges,\n"
+     "subtag_edges_pruned, placeholders_created and commit_batches."},
     {"cypher", VELK_ARGS(client_cypher),
      "cypher($self, query, params=None)\n--\n\n"
      "Run a Cypher query synchronously and return a [`QueryResult`].\n"
