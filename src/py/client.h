@@ -84,6 +84,8 @@ PyObject* client_upsert_node(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* client_upsert_node_with_labels(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* client_tombstone_node(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* client_upsert_edge(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* client_load_parquet_nodes(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* client_load_parquet_edges(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* client_tombstone_edge(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* client_commit(PyObject* self, PyObject* unused);
 PyObject* client_lookup_node(PyObject* self, PyObject* args, PyObject* kwargs);

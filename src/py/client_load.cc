@@ -13,6 +13,32 @@ namespace {
 constexpr Param kLoadVault[] = {{"path", true},          {"label", false}, {"edge_type", false},
                                 {"commit_every", false}, {"prune", false}, {"placeholders", false}};
 
+constexpr Param kLoadParquetNodes[] = {{"label", true}, {"path", true}, {"commit_every", false}};
+constexpr Param kLoadParquetEdges[] = {{"edge_type", true}, {"path", true}, {"commit_every", false}};
+
+PyObject* load_parquet(const char* function, const Param (&params)[3], const char* name_arg, bool edges,
+                       PyObject* self, PyObject* args, PyObject* kwargs) {
+  PyObject* a[3];
+  auto b = enter(function, params, self, args, kwargs, a);
+  if (!b) return nullptr;
+  auto name = arg_str(a[0], name_arg);
+  if (!name) return nullptr;
+  auto path = arg_str(a[1], "path");
+  if (!path) return nullptr;
+  uint64_t commit_every = 0;
+  if (a[2]) {
+    auto n = arg_u64(a[2], "commit_every");
+    if (!n) return nullptr;
+    commit_every = *n;
+  }
+  const std::string name_text(*name);
+  const std::string path_text(*path);
+  WriterCell& cell = *b->state().session;
+  auto r = b->state().block_on([&] { return load_parquet_op(cell, name_text, path_text, commit_every, edges); });
+  if (!r) return raise_op_error(r.error());
+  return PyLong_FromUnsignedLongLong(*r);
+}
+
 // The report as a dict; "placeholders_created" follows "embeds_pruned".
 PyObject* report_dict(const vault::VaultLoadReport& r) {
   const std::pair<const char*, uint64_t> items[] = {
@@ -45,6 +71,14 @@ PyObject* report_dict(const vault::VaultLoadReport& r) {
 }
 
 }  // namespace
+
+PyObject* client_load_parquet_nodes(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return load_parquet("Client.load_parquet_nodes", kLoadParquetNodes, "label", false, self, args, kwargs);
+}
+
+PyObject* client_load_parquet_edges(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return load_parquet("Client.load_parquet_edges", kLoadParquetEdges, "edge_type", true, self, args, kwargs);
+}
 
 PyObject* client_load_vault(PyObject* self, PyObject* args, PyObject* kwargs) {
   PyObject* a[6];

@@ -132,7 +132,20 @@ PyMethodDef kMethods[] = {
     {"upsert_edge", VELK_ARGS(client_upsert_edge),
      "upsert_edge($self, edge_type, src, dst, properties)\n--\n\n"
      "Stage an edge upsert into the current batch."},
-    // load_parquet_nodes, load_parquet_edges
+    {"load_parquet_nodes", VELK_ARGS(client_load_parquet_nodes),
+     "load_parquet_nodes($self, label, path, commit_every=0)\n--\n\n"
+     "Bulk-load nodes from a Parquet file. Required column `node_id`\n"
+     "(`FixedSizeBinary(16)` raw UUID); every other column becomes a\n"
+     "property. `commit_every` rows per durability boundary (`0` leaves\n"
+     "everything pending for a final `commit()` / `flush()`). Returns the\n"
+     "number of rows loaded. This is the file-to-graph fast path, no\n"
+     "per-row dict construction."},
+    {"load_parquet_edges", VELK_ARGS(client_load_parquet_edges),
+     "load_parquet_edges($self, edge_type, path, commit_every=0)\n--\n\n"
+     "Bulk-load edges from a Parquet file. Required columns `src` / `dst`\n"
+     "(`FixedSizeBinary(16)` endpoint UUIDs); every other column becomes a\n"
+     "property. Endpoint nodes must already exist, so load the node files\n"
+     "first. Returns the number of edges loaded."},
     {"tombstone_edge", VELK_ARGS(client_tombstone_edge),
      "tombstone_edge($self, edge_type, src, dst)\n--\n\n"
      "Stage an edge tombstone into the current batch."},

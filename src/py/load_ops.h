@@ -14,4 +14,10 @@ namespace velk::py {
 OpResult<vault::VaultLoadReport> load_vault_op(WriterCell& cell, const std::string& path,
                                                const vault::VaultLoadOptions& options);
 
+// One node (or edge) upsert per row of the Parquet file; commits at
+// `commit_every` boundaries and leaves the rest staged. Failures read
+// "velkdb storage error: {}".
+OpResult<uint64_t> load_parquet_op(WriterCell& cell, const std::string& name, const std::string& path,
+                                   uint64_t commit_every, bool edges);
+
 }  // namespace velk::py

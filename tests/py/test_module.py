@@ -93,7 +93,8 @@ def test_load_vault_doc(client):
 def test_methods_registered_in_order():
     names = [n for n in vars(velkdb.Client) if not n.startswith("__")]
     assert names == [
-        "upsert_node", "upsert_node_with_labels", "tombstone_node", "upsert_edge", "tombstone_edge",
+        "upsert_node", "upsert_node_with_labels", "tombstone_node", "upsert_edge", "load_parquet_nodes",
+        "load_parquet_edges", "tombstone_edge",
         "commit", "lookup_node", "out_edges", "in_edges", "scan_label", "scan_edge_type",
         "merge_nodes", "merge_edges", "scan_label_arrow", "load_vault", "cypher", "acypher", "cache_stats", "namespace_prefix",
         "store_repr",
