@@ -102,8 +102,15 @@ struct MdScan {
       }
     }
     if (!open) return;
-    size_t end = line_end(hi ? *hi : *open);
-    size_t after = hi ? (*hi > 0 && base[*hi - 1] == '\n' ? *hi : next_line(*hi)) : next_line(*open);
+    // The content ends before its last line feed; the closing fence, when
+    // there is one, is the line after it.
+    size_t end = line_end(*open);
+    if (hi) {
+      size_t content_end = *hi;
+      if (content_end > 0 && base[content_end - 1] == '\n') --content_end;
+      end = std::max(end, content_end);
+    }
+    size_t after = next_line(end);
     if (after < size && fence_on_line(after, fence_char)) end = line_end(after);
     code.emplace_back(*open, std::max(end, *open));
     cursor = std::max(cursor, end);

@@ -53,6 +53,11 @@ TEST(MaskCode, BlanksCodeKeepsLength) {
   EXPECT_NE(masked.find("after #t"), std::string::npos);
   EXPECT_EQ(masked.substr(0, 2), "a ");
   EXPECT_EQ(mask_code("```\n```\n#t"), std::string(7, ' ') + "\n#t");
+  // An unclosed fence in a quote ends with the quote.
+  // Line feeds inside a block are blanked too; an unclosed fence in a quote
+  // ends with the quote.
+  EXPECT_EQ(mask_code("> ```\n> code\nnext #t"), ">" + std::string(11, ' ') + "\nnext #t");
+  EXPECT_EQ(mask_code("~~~ info\n~~~\n"), std::string(12, ' ') + "\n");
 }
 
 TEST(InlineTags, Cases) {
