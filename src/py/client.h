@@ -82,6 +82,8 @@ PyObject* client_upsert_node(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* client_upsert_node_with_labels(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* client_tombstone_node(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* client_upsert_edge(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* client_load_parquet_nodes(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* client_load_parquet_edges(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* client_tombstone_edge(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* client_commit(PyObject* self, PyObject* unused);
 PyObject* client_lookup_node(PyObject* self, PyObject* args, PyObject* kwargs);
@@ -92,6 +94,7 @@ PyObject* client_scan_edge_type(PyObject* self, PyObject* args, PyObject* kwargs
 PyObject* client_merge_nodes(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* client_merge_edges(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* client_scan_label_arrow(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* client_load_vault(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* client_cypher(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* client_acypher(PyObject* self, PyObject* args, PyObject* kwargs);
 

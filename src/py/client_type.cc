@@ -135,7 +135,20 @@ PyMethodDef kMethods[] = {
     {"upsert_edge", VELK_ARGS(client_upsert_edge),
      "upsert_edge($self, edge_type, src, dst, properties)\n--\n\n"
      "Stage an edge upsert into the current batch."},
-    // load_parquet_nodes, load_parquet_edges
+    {"load_parquet_nodes", VELK_ARGS(client_load_parquet_nodes),
+     "load_parquet_nodes($self, label, path, commit_every=0)\n--\n\n"
+     "Bulk-load nodes from a Parquet file. Required column `node_id`\n"
+     "(`FixedSizeBinary(16)` raw UUID); every other column becomes a\n"
+     "property. `commit_every` rows per durability boundary (`0` leaves\n"
+     "everything pending for a final `commit()` / `flush()`). Returns the\n"
+     "number of rows loaded. This is the file-to-graph fast path, no\n"
+     "per-row dict construction."},
+    {"load_parquet_edges", VELK_ARGS(client_load_parquet_edges),
+     "load_parquet_edges($self, edge_type, path, commit_every=0)\n--\n\n"
+     "Bulk-load edges from a Parquet file. Required columns `src` / `dst`\n"
+     "(`FixedSizeBinary(16)` endpoint UUIDs); every other column becomes a\n"
+     "property. Endpoint nodes must already exist, so load the node files\n"
+     "first. Returns the number of edges loaded."},
     {"tombstone_edge", VELK_ARGS(client_tombstone_edge),
      "tombstone_edge($self, edge_type, src, dst)\n--\n\n"
      "Stage an edge tombstone into the current batch."},
@@ -177,7 +190,28 @@ PyMethodDef kMethods[] = {
      "All nodes under `label` as a pyarrow Table: the columns id, label,\n"
      "labels, lsn and schema_version, then one column per property name\n"
      "(null where a node lacks it)."},
-    // load_vault
+    {"load_vault", VELK_ARGS(client_load_vault),
+     "load_vault($self, path, label=\"Note\", edge_type=\"LINKS_TO\", commit_every=1000, prune=False, placeholders=False)\n--\n\n"
+     "Load a markdown vault into this namespace as a graph.\n"
+     "\n"
+     "Each `.md` note under `path` becomes a node (default label `Note`), each\n"
+     "`[[wikilink]]` an edge (default type `LINKS_TO`). YAML frontmatter becomes\n"
+     "node properties and the raw note body a `body` property. Unlike\n"
+     "`upsert_node` / `upsert_edge`, the load is committed before this method\n"
+     "returns.\n"
+     "\n"
+     "With `prune=True` the load mirrors the vault: notes and links removed\n"
+     "since a previous load are tombstoned. The default is additive.\n"
+     "\n"
+     "String tags become shared `:Tag` nodes linked by `:TAGGED` edges.\n"
+     "`placeholders=True` gives unresolved link and embed targets a stub\n"
+     "`:Note` with `placeholder: true`.\n"
+     "\n"
+     "Returns a report dict with the keys notes_loaded, links_resolved,\n"
+     "links_dangling, embeds_resolved, embeds_dangling, name_collisions,\n"
+     "aliases_registered, notes_pruned, links_pruned, embeds_pruned,\n"
+     "tags_loaded, tag_links, tags_pruned, tag_links_pruned, subtag_edges,\n"
+     "subtag_edges_pruned, placeholders_created and commit_batches."},
     {"cypher", VELK_ARGS(client_cypher),
      "cypher($self, query, params=None)\n--\n\n"
      "Run a Cypher query synchronously and return a [`QueryResult`].\n"

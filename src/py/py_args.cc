@@ -1,4 +1,5 @@
 #include "py/py_args.h"
+#include "py/py_to_value.h"
 
 #include <fmt/format.h>
 
@@ -182,6 +183,17 @@ std::optional<uint64_t> arg_u64(PyObject* o, const char* name) {
     return std::nullopt;
   }
   return static_cast<uint64_t>(v);
+}
+
+std::optional<bool> arg_bool(PyObject* o, const char* name) {
+  if (PyBool_Check(o)) return o == Py_True;
+  if (is_numpy_bool(o)) {
+    const int truth = PyObject_IsTrue(o);
+    if (truth < 0) return std::nullopt;
+    return truth == 1;
+  }
+  raise_argument_error(name, cannot_convert(o, "PyBool"));
+  return std::nullopt;
 }
 
 std::optional<std::vector<std::string>> arg_str_sequence(PyObject* o, const char* name) {

@@ -48,6 +48,8 @@ bool arg_dict(PyObject* o, const char* name);
 bool arg_list(PyObject* o, const char* name);
 // Any object with __index__, 0..2^64-1; OverflowError passes unchanged.
 std::optional<uint64_t> arg_u64(PyObject* o, const char* name);
+// bool, or numpy's boolean scalar; an int such as 1 is refused.
+std::optional<bool> arg_bool(PyObject* o, const char* name);
 // A sequence of str (a str itself refused), in iteration order.
 std::optional<std::vector<std::string>> arg_str_sequence(PyObject* o, const char* name);
 

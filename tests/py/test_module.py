@@ -83,12 +83,20 @@ def test_scan_label_arrow_doc():
     assert "pyarrow Table" in velkdb.Client.scan_label_arrow.__doc__
 
 
+def test_load_vault_doc(client):
+    sig = '($self, path, label="Note", edge_type="LINKS_TO", commit_every=1000, prune=False, placeholders=False)'
+    assert velkdb.Client.load_vault.__text_signature__ == sig
+    assert "placeholder: true" in velkdb.Client.load_vault.__doc__
+    assert str(inspect.signature(client.load_vault)) == sig.replace("$self, ", "").replace('"', "'")
+
+
 def test_methods_registered_in_order():
     names = [n for n in vars(velkdb.Client) if not n.startswith("__")]
     assert names == [
-        "upsert_node", "upsert_node_with_labels", "tombstone_node", "upsert_edge", "tombstone_edge",
+        "upsert_node", "upsert_node_with_labels", "tombstone_node", "upsert_edge", "load_parquet_nodes",
+        "load_parquet_edges", "tombstone_edge",
         "commit", "lookup_node", "out_edges", "in_edges", "scan_label", "scan_edge_type",
-        "merge_nodes", "merge_edges", "scan_label_arrow", "cypher", "acypher", "cache_stats", "namespace_prefix",
+        "merge_nodes", "merge_edges", "scan_label_arrow", "load_vault", "cypher", "acypher", "cache_stats", "namespace_prefix",
         "store_repr",
     ]
 

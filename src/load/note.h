@@ -1,0 +1,55 @@
+#pragma once
+
+// One vault note parsed: its name key and id, the properties of its node,
+// the keys it links to, embeds and is known by, and its tags. Parsing is a
+// pure function of the note's relative path and text and never fails.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "core/node_id.h"
+#include "storage/record/value.h"
+
+namespace velk::note {
+
+struct ParsedNote {
+  std::string key;
+  std::string stem;
+  std::string path;
+  std::vector<std::string> links;
+  std::vector<std::string> embeds;
+  std::vector<std::string> tags;
+  std::vector<std::string> aliases;
+  NodeId id;
+  PropertyMap properties;
+};
+
+ParsedNote parse(std::string_view path, std::string_view text);
+
+// Lower-case, White_Space, "-" and "_" runs collapsed to one "-", no
+// leading or trailing "-".
+std::string name_key(std::string_view text);
+// The key a wikilink's inner text names, or nothing.
+std::optional<std::string> link_target_key(std::string_view inner);
+// The body with every code block and code span overwritten by spaces.
+std::string mask_code(std::string_view body);
+
+struct LinksAndEmbeds {
+  std::vector<std::string> links;
+  std::vector<std::string> embeds;
+};
+LinksAndEmbeds wikilinks_and_embeds(std::string_view body);
+// Wikilinks, then Markdown links to Markdown files, without repeats.
+std::vector<std::string> collect_links(std::string_view body);
+// Appends the key of a text that is exactly one wikilink, unless seen.
+void value_wikilink(std::string_view value, std::unordered_set<std::string>& seen, std::vector<std::string>& out);
+// Inline tags of the body, first occurrences in order.
+std::vector<std::string> inline_tags(std::string_view body);
+
+// The first 16 bytes of BLAKE3-256 over `bytes`.
+NodeId hashed_id(std::string_view bytes);
+
+}  // namespace velk::note

@@ -1,0 +1,338 @@
+#include "load/parquet/parquet_loader.h"
+
+#include <arrow/api.h>
+#include <arrow/io/file.h>
+#include <fcntl.h>
+#include <parquet/arrow/reader.h>
+#include <parquet/exception.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "load/parquet/arrow_type_name.h"
+
+namespace velk::parquet_loader {
+
+namespace {
+
+constexpr int64_t kMaxBatch = 8192;
+
+StorageError invariant(std::string message) { return StorageError::invariant(message); }
+
+struct Reader {
+  std::unique_ptr<parquet::arrow::FileReader> file;
+  std::unique_ptr<arrow::RecordBatchReader> batches;
+};
+
+StorageResult<Reader> open_reader(const std::string& path, uint64_t commit_every) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(invariant(fmt::format("open parquet file {}: {}", path, std::strerror(errno))));
+  auto file = arrow::io::ReadableFile::Open(fd);
+  if (!file.ok()) {
+    ::close(fd);
+    return std::unexpected(invariant(fmt::format("open parquet file {}: {}", path, file.status().message())));
+  }
+  parquet::arrow::FileReaderBuilder builder;
+  arrow::Status st;
+  try {
+    st = builder.Open(*file);
+  } catch (const std::exception& e) {
+    st = arrow::Status::IOError(e.what());
+  }
+  if (!st.ok()) return std::unexpected(invariant(fmt::format("open parquet reader: {}", st.message())));
+  int64_t batch = commit_every >= 1 && commit_every <= static_cast<uint64_t>(kMaxBatch)
+                      ? static_cast<int64_t>(commit_every)
+                      : kMaxBatch;
+  const int64_t rows = builder.raw_reader()->metadata()->num_rows();
+  batch = std::max<int64_t>(1, std::min(batch, rows));
+  parquet::ArrowReaderProperties props;
+  props.set_batch_size(batch);
+  props.set_use_threads(false);
+  Reader out;
+  auto built = builder.properties(props)->Build();
+  if (!built.ok()) return std::unexpected(invariant(fmt::format("build parquet reader: {}", built.status().message())));
+  out.file = std::move(*built);
+  auto batches = out.file->GetRecordBatchReader();
+  if (!batches.ok()) {
+    return std::unexpected(invariant(fmt::format("build parquet reader: {}", batches.status().message())));
+  }
+  out.batches = std::move(*batches);
+  return out;
+}
+
+struct IdColumn {
+  int position;
+  std::shared_ptr<arrow::FixedSizeBinaryArray> array;
+};
+
+StorageResult<IdColumn> require_id_column(const arrow::RecordBatch& batch, const std::string& name) {
+  int found = -1;
+  for (int i = 0; i < batch.num_columns(); ++i) {
+    if (batch.schema()->field(i)->name() == name) {
+      found = i;
+      break;
+    }
+  }
+  if (found < 0) return std::unexpected(invariant(fmt::format("parquet schema is missing required '{}' column", name)));
+  auto column = batch.column(found);
+  if (column->type_id() != arrow::Type::FIXED_SIZE_BINARY) {
+    return std::unexpected(invariant(
+        fmt::format("'{}' column must be FixedSizeBinary(16), got {}", name, arrow_type_name(*column->type()))));
+  }
+  auto array = std::static_pointer_cast<arrow::FixedSizeBinaryArray>(column);
+  if (array->byte_width() != 16) {
+    return std::unexpected(
+        invariant(fmt::format("'{}' FixedSizeBinary width must be 16, got {}", name, array->byte_width())));
+  }
+  return IdColumn{found, std::move(array)};
+}
+
+using PropertyColumns = std::vector<std::pair<int, std::string>>;
+
+StorageResult<PropertyColumns> check_property_column(const arrow::Schema& schema, const std::vector<int>& ids) {
+  PropertyColumns out;
+  for (int i = 0; i < schema.num_fields(); ++i) {
+    if (std::find(ids.begin(), ids.end(), i) != ids.end()) continue;
+    const std::string& name = schema.field(i)->name();
+    if (name == "lsn" || name == "tombstone") {
+      return std::unexpected(invariant(fmt::format("parquet column '{}' collides with engine-managed column", name)));
+    }
+    out.emplace_back(i, name);
+  }
+  return out;
+}
+
+// The first row (within the batch) of a column whose type cannot be
+// converted, with its message; nothing when every non-null cell converts.
+std::optional<std::pair<int64_t, std::string>> column_failure(const arrow::Array& a, const std::string& name) {
+  if (a.null_count() == a.length()) return std::nullopt;
+  const arrow::DataType& t = *a.type();
+  std::optional<std::string> message;
+  switch (t.id()) {
+    case arrow::Type::BOOL: case arrow::Type::INT8: case arrow::Type::INT16: case arrow::Type::INT32:
+    case arrow::Type::INT64: case arrow::Type::UINT8: case arrow::Type::UINT16: case arrow::Type::UINT32:
+    case arrow::Type::FLOAT: case arrow::Type::DOUBLE: case arrow::Type::DATE32: case arrow::Type::BINARY:
+    case arrow::Type::LARGE_BINARY: case arrow::Type::STRING: case arrow::Type::LARGE_STRING:
+      break;
+    case arrow::Type::TIMESTAMP:
+      if (static_cast<const arrow::TimestampType&>(t).unit() != arrow::TimeUnit::MICRO) {
+        message = fmt::format("column '{}': unsupported Arrow type {}", name, arrow_type_name(t));
+      }
+      break;
+    case arrow::Type::FIXED_SIZE_LIST: {
+      const auto& l = static_cast<const arrow::FixedSizeListType&>(t);
+      if (l.value_type()->id() != arrow::Type::FLOAT) {
+        message = fmt::format("column '{}' FixedSizeList element must be Float32, got {}", name,
+                              arrow_type_name(*l.value_type()));
+      } else if (static_cast<const arrow::FixedSizeListArray&>(a).values()->type_id() != arrow::Type::FLOAT) {
+        message = fmt::format("column '{}' FixedSizeList values must be Float32", name);
+      }
+      break;
+    }
+    default:
+      message = fmt::format("column '{}': unsupported Arrow type {}", name, arrow_type_name(t));
+  }
+  if (!message) return std::nullopt;
+  for (int64_t r = 0; r < a.length(); ++r) {
+    if (!a.IsNull(r)) return std::pair{r, std::move(*message)};
+  }
+  return std::nullopt;
+}
+
+using Entries = std::vector<PropertyMap::Entry>;
+
+// Appends the column's non-null cells to the rows' entries; the column's
+// type has passed column_failure.
+void convert_column(const arrow::Array& a, const std::string& name, std::vector<Entries>& rows) {
+  const int64_t n = a.length();
+  auto each = [&](auto&& value_of) {
+    for (int64_t r = 0; r < n; ++r) {
+      if (a.IsNull(r)) continue;
+      rows[static_cast<size_t>(r)].emplace_back(name, value_of(r));
+    }
+  };
+  if (a.null_count() == n) return;
+  switch (a.type_id()) {
+    case arrow::Type::BOOL: {
+      const auto& x = static_cast<const arrow::BooleanArray&>(a);
+      return each([&](int64_t r) { return Value::boolean(x.Value(r)); });
+    }
+#define VELK_INT_CASE(TYPE, ARRAY)                                                     \
+  case arrow::Type::TYPE: {                                                            \
+    const auto& x = static_cast<const arrow::ARRAY&>(a);                               \
+    return each([&](int64_t r) { return Value::i64(static_cast<int64_t>(x.Value(r))); }); \
+  }
+      VELK_INT_CASE(INT8, Int8Array)
+      VELK_INT_CASE(INT16, Int16Array)
+      VELK_INT_CASE(INT32, Int32Array)
+      VELK_INT_CASE(INT64, Int64Array)
+      VELK_INT_CASE(UINT8, UInt8Array)
+      VELK_INT_CASE(UINT16, UInt16Array)
+      VELK_INT_CASE(UINT32, UInt32Array)
+      VELK_INT_CASE(DATE32, Date32Array)
+      VELK_INT_CASE(TIMESTAMP, TimestampArray)
+#undef VELK_INT_CASE
+    case arrow::Type::FLOAT: {
+      const auto& x = static_cast<const arrow::FloatArray&>(a);
+      return each([&](int64_t r) { return Value::f64(static_cast<double>(x.Value(r))); });
+    }
+    case arrow::Type::DOUBLE: {
+      const auto& x = static_cast<const arrow::DoubleArray&>(a);
+      return each([&](int64_t r) { return Value::f64(x.Value(r)); });
+    }
+    case arrow::Type::BINARY:
+    case arrow::Type::STRING: {
+      const auto& x = static_cast<const arrow::BinaryArray&>(a);
+      const bool text = a.type_id() == arrow::Type::STRING;
+      return each([&](int64_t r) {
+        std::string_view v = x.GetView(r);
+        return text ? Value::str(std::string(v)) : Value::bytes(Value::Bytes(v.begin(), v.end()));
+      });
+    }
+    case arrow::Type::LARGE_BINARY:
+    case arrow::Type::LARGE_STRING: {
+      const auto& x = static_cast<const arrow::LargeBinaryArray&>(a);
+      const bool text = a.type_id() == arrow::Type::LARGE_STRING;
+      return each([&](int64_t r) {
+        std::string_view v = x.GetView(r);
+        return text ? Value::str(std::string(v)) : Value::bytes(Value::Bytes(v.begin(), v.end()));
+      });
+    }
+    case arrow::Type::FIXED_SIZE_LIST: {
+      const auto& x = static_cast<const arrow::FixedSizeListArray&>(a);
+      const auto& values = static_cast<const arrow::FloatArray&>(*x.values());
+      const int32_t size = x.value_length();
+      return each([&](int64_t r) {
+        const float* p = values.raw_values() + x.value_offset(r);
+        return Value::vec(std::vector<float>(p, p + size));
+      });
+    }
+    default:
+      return;
+  }
+}
+
+struct Row {
+  NodeId a;  // node id, or edge source
+  NodeId b;  // edge target
+  PropertyMap properties;
+};
+
+NodeId id_at(const arrow::FixedSizeBinaryArray& a, int64_t r) {
+  return NodeId::from_bytes(std::span<const uint8_t, 16>(a.GetValue(r), 16));
+}
+
+// Converts one batch into `span`; `file_row` is the file position of its
+// first row.
+StorageResult<void> convert_batch(const arrow::RecordBatch& batch, bool edges, uint64_t file_row,
+                                  std::vector<Row>& span) {
+  std::vector<IdColumn> ids;
+  if (edges) {
+    ids.push_back(VELK_TRY(require_id_column(batch, "src")));
+    ids.push_back(VELK_TRY(require_id_column(batch, "dst")));
+  } else {
+    ids.push_back(VELK_TRY(require_id_column(batch, "node_id")));
+  }
+  std::vector<int> id_positions;
+  for (const auto& c : ids) id_positions.push_back(c.position);
+  const PropertyColumns columns = VELK_TRY(check_property_column(*batch.schema(), id_positions));
+
+  // The first failing row decides; within a row the ids come first, then
+  // the columns in schema order.
+  const int64_t n = batch.num_rows();
+  std::optional<std::pair<int64_t, std::string>> failure;
+  for (const auto& c : ids) {
+    if (c.array->null_count() == 0) continue;
+    for (int64_t r = 0; r < n && (!failure || r < failure->first); ++r) {
+      if (c.array->IsNull(r)) {
+        failure = std::pair{r, std::string()};
+        break;
+      }
+    }
+  }
+  for (const auto& [pos, name] : columns) {
+    auto f = column_failure(*batch.column(pos), name);
+    if (f && (!failure || f->first < failure->first)) failure = std::move(f);
+  }
+  if (failure) {
+    const uint64_t row = file_row + static_cast<uint64_t>(failure->first);
+    if (!failure->second.empty()) return std::unexpected(invariant(std::move(failure->second)));
+    return std::unexpected(invariant(edges ? fmt::format("row {}: edge 'src'/'dst' endpoints must be non-null", row)
+                                           : fmt::format("row {}: 'node_id' is null; null ids are not allowed", row)));
+  }
+
+  std::vector<Entries> entries(static_cast<size_t>(n));
+  for (const auto& [pos, name] : columns) convert_column(*batch.column(pos), name, entries);
+  span.reserve(span.size() + static_cast<size_t>(n));
+  for (int64_t r = 0; r < n; ++r) {
+    Row row;
+    row.a = id_at(*ids[0].array, r);
+    if (edges) row.b = id_at(*ids[1].array, r);
+    row.properties = PropertyMap::from_entries(std::move(entries[static_cast<size_t>(r)]));
+    span.push_back(std::move(row));
+  }
+  return {};
+}
+
+StorageResult<uint64_t> load(WriterSession& session, std::string_view name, const std::string& path,
+                             uint64_t commit_every, bool edges) {
+  Reader reader = VELK_TRY(open_reader(path, commit_every));
+  uint64_t loaded = 0;
+  uint64_t since_commit = 0;
+  std::vector<Row> span;
+  auto stage_span = [&]() -> StorageResult<void> {
+    for (Row& row : span) {
+      if (edges) {
+        VELK_TRY(session.upsert_edge(name, row.a, row.b, row.properties, 1));
+      } else {
+        VELK_TRY(session.upsert_node(name, row.a, NodeWriteRecord{std::move(row.properties), 1, {}}));
+      }
+      ++loaded;
+    }
+    span.clear();
+    return {};
+  };
+  uint64_t file_row = 0;
+  while (true) {
+    std::shared_ptr<arrow::RecordBatch> batch;
+    arrow::Status st;
+    try {
+      st = reader.batches->ReadNext(&batch);
+    } catch (const std::exception& e) {
+      st = arrow::Status::IOError(e.what());
+    }
+    if (!st.ok()) return std::unexpected(invariant(fmt::format("read parquet batch: {}", st.message())));
+    if (!batch) break;
+    VELK_TRY(convert_batch(*batch, edges, file_row, span));
+    const auto rows = static_cast<uint64_t>(batch->num_rows());
+    file_row += rows;
+    since_commit += rows;
+    if (commit_every != 0 && since_commit >= commit_every) {
+      VELK_TRY(stage_span());
+      VELK_TRY(session.commit_batch());
+      since_commit = 0;
+    }
+  }
+  VELK_TRY(stage_span());
+  return loaded;
+}
+
+}  // namespace
+
+StorageResult<uint64_t> load_nodes(WriterSession& session, std::string_view label, const std::string& path,
+                                   uint64_t commit_every) {
+  return load(session, label, path, commit_every, false);
+}
+
+StorageResult<uint64_t> load_edges(WriterSession& session, std::string_view edge_type, const std::string& path,
+                                   uint64_t commit_every) {
+  return load(session, edge_type, path, commit_every, true);
+}
+
+}  // namespace velk::parquet_loader

@@ -1,0 +1,25 @@
+#pragma once
+
+// Bulk loading of Parquet files: every row of a node file becomes a node of
+// one label, every row of an edge file an edge of one type. Rows are read
+// in record batches of at most 8192 rows and committed at `commit_every`
+// boundaries (never with 0); rows after the last boundary stay staged.
+// Each commit span is converted whole before any of it is staged, so a bad
+// file leaves nothing of itself pending beyond its last commit.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "storage/session/writer_session.h"
+
+namespace velk::parquet_loader {
+
+// The number of rows loaded, or the first error (Invariant errors carry the
+// loader's own messages).
+StorageResult<uint64_t> load_nodes(WriterSession& session, std::string_view label, const std::string& path,
+                                   uint64_t commit_every);
+StorageResult<uint64_t> load_edges(WriterSession& session, std::string_view edge_type, const std::string& path,
+                                   uint64_t commit_every);
+
+}  // namespace velk::parquet_loader

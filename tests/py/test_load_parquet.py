@@ -1,0 +1,184 @@
+import datetime
+import pathlib
+import uuid
+
+import pyarrow as pa
+import pyarrow.parquet as pq
+import pytest
+
+import velkdb
+
+PREFIX = "velkdb storage error: invariant violation: "
+
+
+def ids(n, start=0):
+    return [uuid.UUID(int=start + i + 1).bytes for i in range(n)]
+
+
+def node_file(path, n, **columns):
+    table = pa.table({"node_id": pa.array(ids(n), pa.binary(16)), **columns})
+    pq.write_table(table, path)
+    return str(path)
+
+
+def committed(client, label="N"):
+    return len(client.scan_label(label))
+
+
+@pytest.mark.parametrize(
+    "rows, commit_every, visible",
+    [(2500, 1000, 2000), (20000, 10000, 16384), (10, 4, 8), (10, 0, 0), (0, 3, 0)],
+)
+def test_commit_cadence(client, tmp_path, rows, commit_every, visible):
+    path = node_file(tmp_path / "n.parquet", rows, v=pa.array(range(rows), pa.int64()))
+    assert client.load_parquet_nodes("N", path, commit_every=commit_every) == rows
+    assert committed(client) == visible
+    client.commit()
+    assert committed(client) == rows
+
+
+def test_zero_row_file_with_any_columns(client, tmp_path):
+    path = tmp_path / "z.parquet"
+    pq.write_table(pa.table({"x": pa.array([], pa.uint64()), "lsn": pa.array([], pa.int64())}), path)
+    assert client.load_parquet_nodes("N", str(path)) == 0
+    assert client.commit() is None
+
+
+def test_conversions_and_reopen(file_uri, tmp_path):
+    n = 3
+    ts = pa.array([1_600_000_000_000_000, None, 0], pa.timestamp("us", tz="UTC"))
+    columns = {
+        "b": pa.array([True, False, None]),
+        "i8": pa.array([-1, 2, 3], pa.int8()),
+        "i16": pa.array([-300, 0, 1], pa.int16()),
+        "i32": pa.array([-70000, 0, 1], pa.int32()),
+        "i64": pa.array([-(2**62), 0, 1], pa.int64()),
+        "u8": pa.array([255, 0, 1], pa.uint8()),
+        "u16": pa.array([65535, 0, 1], pa.uint16()),
+        "u32": pa.array([2**32 - 1, 0, 1], pa.uint32()),
+        "f32": pa.array([0.1, 0.5, None], pa.float32()),
+        "f64": pa.array([0.1, -2.5, 3.0], pa.float64()),
+        "ts": ts,
+        "d": pa.array([datetime.date(1970, 1, 11), None, datetime.date(1969, 12, 31)], pa.date32()),
+        "bin": pa.array([b"\x00\x01", None, b""], pa.binary()),
+        "lbin": pa.array([b"x", None, None], pa.large_binary()),
+        "s": pa.array(["a", None, "\u00e9"], pa.string()),
+        "ls": pa.array(["big", None, None], pa.large_string()),
+        "vec": pa.array([[1.0, 2.0, 3.0, 4.5], None, [0, 0, 0, 0]], pa.list_(pa.float32(), 4)),
+        "never": pa.array([None, None, None], pa.uint64()),
+    }
+    path = node_file(tmp_path / "all.parquet", n, **columns)
+    c = velkdb.Client(file_uri)
+    assert c.load_parquet_nodes("T", path) == 3
+    c.commit()
+    want = [
+        {"b": True, "i8": -1, "i16": -300, "i32": -70000, "i64": -(2**62), "u8": 255, "u16": 65535,
+         "u32": 2**32 - 1, "f32": 0.10000000149011612, "f64": 0.1, "ts": 1_600_000_000_000_000, "d": 10,
+         "bin": b"\x00\x01", "lbin": b"x", "s": "a", "ls": "big", "vec": [1.0, 2.0, 3.0, 4.5]},
+        {"b": False, "i8": 2, "i16": 0, "i32": 0, "i64": 0, "u8": 0, "u16": 0, "u32": 0, "f32": 0.5,
+         "f64": -2.5},
+        {"i8": 3, "i16": 1, "i32": 1, "i64": 1, "u8": 1, "u16": 1, "u32": 1, "f64": 3.0, "ts": 0, "d": -1,
+         "bin": b"", "s": "\u00e9", "vec": [0.0, 0.0, 0.0, 0.0]},
+    ]
+    expect_ids = [str(uuid.UUID(bytes=b)) for b in ids(3)]
+
+    def check(client):
+        nodes = {r["id"]: r["properties"] for r in client.scan_label("T")}
+        assert [nodes[i] for i in expect_ids] == want
+
+    check(c)
+    del c
+    check(velkdb.Client(file_uri))
+
+
+def test_edges_load_without_endpoints(client, tmp_path):
+    path = tmp_path / "e.parquet"
+    src, dst = ids(2), ids(2, 100)
+    pq.write_table(pa.table({"src": pa.array(src, pa.binary(16)), "dst": pa.array(dst, pa.binary(16)),
+                             "node_id": pa.array([1, 2]), "w": pa.array([0.5, None])}), path)
+    assert client.load_parquet_edges("R", str(path), 1) == 2
+    edges = sorted((e["src"], e["dst"], e["properties"]) for e in client.scan_edge_type("R"))
+    assert edges == sorted([(str(uuid.UUID(bytes=s)), str(uuid.UUID(bytes=d)), p)
+                            for s, d, p in zip(src, dst, [{"node_id": 1, "w": 0.5}, {"node_id": 2}])])
+
+
+def write(path, table):
+    pq.write_table(table, path)
+    return str(path)
+
+
+BAD_NODE_FILES = [
+    ("no_id", lambda: pa.table({"x": [1]}), "parquet schema is missing required 'node_id' column"),
+    ("binary_id", lambda: pa.table({"node_id": pa.array([b"x"], pa.binary())}),
+     "'node_id' column must be FixedSizeBinary(16), got Binary"),
+    ("width8", lambda: pa.table({"node_id": pa.array([b"12345678"], pa.binary(8))}),
+     "'node_id' FixedSizeBinary width must be 16, got 8"),
+    ("lsn", lambda: pa.table({"node_id": pa.array(ids(1), pa.binary(16)), "lsn": [1]}),
+     "parquet column 'lsn' collides with engine-managed column"),
+    ("u64", lambda: pa.table({"node_id": pa.array(ids(2), pa.binary(16)), "u": pa.array([None, 1], pa.uint64())}),
+     "column 'u': unsupported Arrow type UInt64"),
+    ("ms", lambda: pa.table({"node_id": pa.array(ids(1), pa.binary(16)), "t": pa.array([1], pa.timestamp("ms"))}),
+     "column 't': unsupported Arrow type Timestamp(Millisecond, None)"),
+    ("int_list", lambda: pa.table({"node_id": pa.array(ids(1), pa.binary(16)),
+                                   "v": pa.array([[1, 2]], pa.list_(pa.int32(), 2))}),
+     "column 'v' FixedSizeList element must be Float32, got Int32"),
+]
+
+
+@pytest.mark.parametrize("name, table, message", BAD_NODE_FILES, ids=[c[0] for c in BAD_NODE_FILES])
+def test_bad_node_files(client, tmp_path, name, table, message):
+    path = write(tmp_path / f"{name}.parquet", table())
+    with pytest.raises(RuntimeError) as e:
+        client.load_parquet_nodes("N", path, commit_every=0)
+    assert str(e.value) == PREFIX + message
+    assert client.commit() is None  # nothing of the file pending
+
+
+def test_bad_files_other(client, tmp_path):
+    missing = str(tmp_path / "missing.parquet")
+    with pytest.raises(RuntimeError) as e:
+        client.load_parquet_nodes("N", missing)
+    assert str(e.value) == PREFIX + f"open parquet file {missing}: No such file or directory"
+
+    junk = tmp_path / "junk.parquet"
+    junk.write_bytes(b"not parquet at all")
+    with pytest.raises(RuntimeError, match="^" + PREFIX + "open parquet reader: "):
+        client.load_parquet_nodes("N", str(junk))
+
+    edges = write(tmp_path / "noends.parquet", pa.table({"x": [1]}))
+    with pytest.raises(RuntimeError) as e:
+        client.load_parquet_edges("R", edges)
+    assert str(e.value) == PREFIX + "parquet schema is missing required 'src' column"
+    assert client.commit() is None
+
+
+def test_null_id_counts_file_rows(client, tmp_path):
+    values = ids(1500)
+    values[1003] = None
+    path = write(tmp_path / "nulls.parquet", pa.table({"node_id": pa.array(values, pa.binary(16))}))
+    with pytest.raises(RuntimeError) as e:
+        client.load_parquet_nodes("N", path, commit_every=1000)
+    assert str(e.value) == PREFIX + "row 1003: 'node_id' is null; null ids are not allowed"
+    assert committed(client) == 1000
+    assert client.commit() is None
+
+    ends = write(tmp_path / "nulle.parquet", pa.table({"src": pa.array([None], pa.binary(16)),
+                                                       "dst": pa.array(ids(1), pa.binary(16))}))
+    with pytest.raises(RuntimeError) as e:
+        client.load_parquet_edges("R", ends)
+    assert str(e.value) == PREFIX + "row 0: edge 'src'/'dst' endpoints must be non-null"
+
+
+def test_arguments(client, tmp_path):
+    path = node_file(tmp_path / "n.parquet", 1)
+    with pytest.raises(TypeError):
+        client.load_parquet_nodes("N", pathlib.Path(path))
+    with pytest.raises(TypeError):
+        client.load_parquet_nodes("N", path, commit_every=1.0)
+    with pytest.raises(OverflowError):
+        client.load_parquet_nodes("N", str(tmp_path / "never-opened.parquet"), commit_every=-1)
+    with pytest.raises(TypeError):
+        client.load_parquet_edges(1, path)
+    assert client.load_parquet_nodes(label="N", path=path, commit_every=0) == 1
+    assert velkdb.Client.load_parquet_nodes.__text_signature__ == "($self, label, path, commit_every=0)"
+    assert velkdb.Client.load_parquet_edges.__text_signature__ == "($self, edge_type, path, commit_every=0)"
