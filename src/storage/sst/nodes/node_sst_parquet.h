@@ -37,7 +37,11 @@ int leaf_by_top_name(const parquet::SchemaDescriptor& schema, std::string_view t
 // A zero-copy Arrow buffer over shared bytes; it keeps their owner alive.
 std::shared_ptr<arrow::Buffer> arrow_buffer(const SharedBuffer& bytes);
 
-// Footer metadata of a whole file in memory.
+// Accessing row groups, chunks and statistics of a damaged footer throws:
+// every such access is tried once here, so later ones cannot.
+arrow::Status validate_metadata(const parquet::FileMetaData& metadata);
+
+// Footer metadata of a whole file in memory, validated.
 arrow::Result<std::shared_ptr<parquet::FileMetaData>> read_metadata(const SharedBuffer& bytes);
 
 StorageError invariant(std::string_view prefix, const arrow::Status& st);

@@ -136,6 +136,10 @@ StorageResult<FileMetadataPtr> NodeSstRangeReader::load_metadata() {
   } catch (const std::exception& e) {
     return fail(e.what());
   }
+  if (auto st = node_sst::validate_metadata(*metadata_); !st.ok()) {
+    metadata_.reset();
+    return fail(st.ToString());
+  }
   return metadata_;
 }
 

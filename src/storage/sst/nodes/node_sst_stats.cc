@@ -124,13 +124,32 @@ std::shared_ptr<arrow::Buffer> arrow_buffer(const SharedBuffer& bytes) {
   return std::make_shared<Owned>(bytes);
 }
 
-arrow::Result<std::shared_ptr<parquet::FileMetaData>> read_metadata(const SharedBuffer& bytes) {
+arrow::Status validate_metadata(const parquet::FileMetaData& metadata) {
   try {
-    auto source = std::make_shared<arrow::io::BufferReader>(arrow_buffer(bytes));
-    return parquet::ReadMetaData(source);
+    for (int g = 0; g < metadata.num_row_groups(); ++g) {
+      auto rg = metadata.RowGroup(g);
+      (void)rg->num_rows();
+      for (int c = 0; c < rg->num_columns(); ++c) {
+        auto chunk = rg->ColumnChunk(c);
+        if (chunk->is_stats_set()) (void)chunk->statistics();
+      }
+    }
   } catch (const std::exception& e) {
     return arrow::Status::IOError(e.what());
   }
+  return arrow::Status::OK();
+}
+
+arrow::Result<std::shared_ptr<parquet::FileMetaData>> read_metadata(const SharedBuffer& bytes) {
+  std::shared_ptr<parquet::FileMetaData> md;
+  try {
+    auto source = std::make_shared<arrow::io::BufferReader>(arrow_buffer(bytes));
+    md = parquet::ReadMetaData(source);
+  } catch (const std::exception& e) {
+    return arrow::Status::IOError(e.what());
+  }
+  ARROW_RETURN_NOT_OK(validate_metadata(*md));
+  return md;
 }
 
 StorageError invariant(std::string_view prefix, const arrow::Status& st) {
