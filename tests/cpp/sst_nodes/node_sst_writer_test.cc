@@ -43,6 +43,7 @@ TEST(NodeSstWriter, EmptyTable) {
   ASSERT_NE(md->key_value_metadata(), nullptr);
   EXPECT_EQ(md->key_value_metadata()->keys(), std::vector<std::string>{"ARROW:schema"});
   EXPECT_EQ(md->version(), parquet::ParquetVersion::PARQUET_2_6);
+  EXPECT_EQ(md->schema()->Column(3)->path()->ToDotString(), "__labels.list.item");
 }
 
 TEST(NodeSstWriter, LiveAndTombstoneRanges) {

@@ -80,7 +80,10 @@ StorageResult<std::unique_ptr<NodeSstWriter>> NodeSstWriter::create(const LabelD
       ->enable_statistics()
       // Bounds are kept whole, never dropped for their length.
       ->max_statistics_size(std::numeric_limits<int32_t>::max());
-  auto arrow_props = parquet::ArrowWriterProperties::Builder().store_schema()->build();
+  // List children keep the layout's name "item" in the Parquet schema too,
+  // so every reader sees the same leaf names.
+  auto arrow_props =
+      parquet::ArrowWriterProperties::Builder().store_schema()->disable_compliant_nested_types()->build();
 
   auto spool = SpoolFile::create(spool_dir());
   if (!spool) {
