@@ -171,3 +171,17 @@ void BM_Xxh3Of16Bytes(benchmark::State& state) {
 BENCHMARK(BM_Xxh3Of16Bytes);
 
 }  // namespace
+
+namespace {
+// The Parquet reading share of the decode: batches only, no nodes.
+void BM_ReadBatchesOnly(benchmark::State& state) {
+  auto sst = NodeSst::open_checked(kLabel, table().bytes);
+  if (!sst) std::abort();
+  for (auto _ : state) {
+    auto batches = node_sst::read_projected_batches(*sst, {}, std::nullopt);
+    benchmark::DoNotOptimize(batches->size());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRows));
+}
+BENCHMARK(BM_ReadBatchesOnly)->Unit(benchmark::kMillisecond)->Iterations(3);
+}  // namespace

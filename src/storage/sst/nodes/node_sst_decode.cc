@@ -5,6 +5,7 @@
 #include <parquet/arrow/reader.h>
 #include <parquet/file_reader.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/json_reader.h"
@@ -83,6 +84,50 @@ StorageResult<PropertyMap> decode_properties(const arrow::RecordBatch& batch, in
   }
   return props;
 }
+
+// The __labels column of one batch. Rows mostly repeat the previous row's
+// ids, so the last answer is kept and copied rather than rebuilt.
+class LabelReader {
+ public:
+  explicit LabelReader(const arrow::RecordBatch& batch) {
+    list_ = typed_column<arrow::ListArray>(batch, node_sst::kLabels);
+    if (list_) values_ = std::dynamic_pointer_cast<arrow::UInt32Array>(list_->values());
+  }
+
+  LabelSet at(int64_t row, const LabelDict& names, std::string_view fallback) {
+    ids_.clear();
+    if (list_ && values_ && !list_->IsNull(row)) {
+      const int64_t begin = list_->value_offset(row);
+      const int64_t end = begin + list_->value_length(row);
+      for (int64_t i = begin; i < end; ++i) {
+        if (!values_->IsNull(i)) ids_.push_back(values_->Value(i));
+      }
+    }
+    if (has_last_ && ids_ == last_ids_ && names_ == &names && fallback == last_fallback_) return last_;
+    LabelSet out;
+    if (ids_.empty()) {
+      if (!fallback.empty()) out.emplace(fallback);
+    } else {
+      out = label_names_from_ids(ids_, names, fallback);
+    }
+    last_ids_ = ids_;
+    last_ = out;
+    names_ = &names;
+    last_fallback_ = std::string(fallback);
+    has_last_ = true;
+    return out;
+  }
+
+ private:
+  std::shared_ptr<arrow::ListArray> list_;
+  std::shared_ptr<arrow::UInt32Array> values_;
+  std::vector<uint32_t> ids_;
+  std::vector<uint32_t> last_ids_;
+  LabelSet last_;
+  const LabelDict* names_ = nullptr;
+  std::string last_fallback_;
+  bool has_last_ = false;
+};
 
 }  // namespace
 
@@ -209,33 +254,7 @@ StorageResult<std::optional<Value>> column_value_at(const arrow::Array& column, 
 
 LabelSet row_label_names(const arrow::RecordBatch& batch, int64_t row, const LabelDict& label_names,
                          std::string_view fallback) {
-  auto fallback_set = [&] {
-    LabelSet s;
-    if (!fallback.empty()) s.emplace(fallback);
-    return s;
-  };
-  auto list = typed_column<arrow::ListArray>(batch, kLabels);
-  if (!list || list->IsNull(row)) return fallback_set();
-  auto values = std::dynamic_pointer_cast<arrow::UInt32Array>(list->values());
-  if (!values) return fallback_set();
-  const int64_t begin = list->value_offset(row);
-  const int64_t end = begin + list->value_length(row);
-  uint32_t small[16];
-  std::vector<uint32_t> big;
-  size_t n = 0;
-  for (int64_t i = begin; i < end; ++i) {
-    if (values->IsNull(i)) continue;
-    if (n < 16) {
-      small[n++] = values->Value(i);
-    } else {
-      if (big.empty()) big.assign(small, small + 16);
-      big.push_back(values->Value(i));
-      ++n;
-    }
-  }
-  if (n == 0) return fallback_set();
-  std::span<const uint32_t> ids = big.empty() ? std::span<const uint32_t>(small, n) : std::span<const uint32_t>(big);
-  return label_names_from_ids(ids, label_names, fallback);
+  return LabelReader(batch).at(row, label_names, fallback);
 }
 
 StorageResult<NodeSstLookup> decode_node_rows(const RecordBatches& batches, const std::vector<PropertyDefRepr>& properties,
@@ -290,6 +309,7 @@ StorageResult<void> decode_batch_for_lookup(const RecordBatches& batches, const 
     auto cols = engine_columns(*batch, true);
     if (!cols) return std::unexpected(std::move(cols).error());
     if (cols->ids->byte_width() != 16 && batch->num_rows() > 0) return std::unexpected(inv("node_id row length != 16"));
+    LabelReader labels(*batch);
     for (int64_t row = 0; row < batch->num_rows(); ++row) {
       const NodeId id = id_at(*cols->ids, row);
       if (!wanted.contains(id)) continue;
@@ -301,7 +321,7 @@ StorageResult<void> decode_batch_for_lookup(const RecordBatches& batches, const 
         auto props = decode_properties(*batch, row, properties, cols->overflow.get());
         if (!props) return std::unexpected(std::move(props).error());
         entry.live = true;
-        entry.node = StoredNode{id, row_label_names(*batch, row, label_names, fallback), std::move(*props), lsn,
+        entry.node = StoredNode{id, labels.at(row, label_names, fallback), std::move(*props), lsn,
                                 cols->versions->Value(row)};
       }
       result.insert_or_assign(id, std::move(entry));
@@ -330,23 +350,24 @@ StorageResult<uint64_t> scan_batch_filtered(const arrow::RecordBatch& batch, con
     if (req.decode_names && !req.decode_names->contains(p.name)) continue;
     if (auto col = column_named(batch, column_name(p.name))) typed.emplace_back(&p, std::move(col));
   }
+  // In name order, so each row's map is built by appending.
+  std::stable_sort(typed.begin(), typed.end(), [](const auto& a, const auto& b) { return a.first->name < b.first->name; });
   const bool read_overflow = cols->overflow && (!req.decode_names || !req.decode_names->empty());
+  LabelReader label_reader(batch);
   uint64_t visited = 0;
   for (int64_t row = 0; row < batch.num_rows(); ++row) {
     if (out.size() >= req.row_limit) break;
     if (visited != UINT64_MAX) ++visited;
     if (cols->tombstones->Value(row)) continue;
-    LabelSet labels = row_label_names(batch, row, names, req.label);
+    LabelSet labels = label_reader.at(row, names, req.label);
     if (req.required_label && !labels.contains(*req.required_label)) continue;
     if (cols->ids->byte_width() != 16) return std::unexpected(inv("node_id row length != 16"));
-    std::vector<PropertyMap::Entry> entries;
-    entries.reserve(typed.size());
+    PropertyMap props;
     for (const auto& [p, col] : typed) {
       auto v = column_value_at(*col, row, p->data_type);
       if (!v) return std::unexpected(std::move(v).error());
-      if (*v) entries.emplace_back(p->name, std::move(**v));
+      if (*v) props.insert(p->name, std::move(**v));
     }
-    PropertyMap props = PropertyMap::from_entries(std::move(entries));
     if (read_overflow && !cols->overflow->IsNull(row)) {
       auto extra = properties_map_from_json(cols->overflow->GetView(row));
       if (!extra) return std::unexpected(std::move(extra).error());
