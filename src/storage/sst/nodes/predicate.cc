@@ -95,6 +95,21 @@ std::optional<PredicateValue> from_value(const Value& v) {
   }
 }
 
+Value to_value(const PredicateValue& v) {
+  return std::visit(
+      [](const auto& x) -> Value {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, StatScalar::Bool>) return Value::boolean(x.value);
+        else if constexpr (std::is_same_v<T, StatScalar::Int32> || std::is_same_v<T, StatScalar::Int64>) return Value::i64(x.value);
+        else if constexpr (std::is_same_v<T, StatScalar::Float32> || std::is_same_v<T, StatScalar::Float64>) return Value::f64(x.value);
+        else if constexpr (std::is_same_v<T, StatScalar::Utf8> || std::is_same_v<T, StatScalar::LargeUtf8>) return Value::str(x.value);
+        else if constexpr (std::is_same_v<T, StatScalar::Binary>) return Value::bytes(x.value);
+        else if constexpr (std::is_same_v<T, StatScalar::Date32>) return Value::date(x.value);
+        else return Value::datetime(x.value);
+      },
+      v.value);
+}
+
 std::string debug(const PredicateValue& v) {
   std::string out = StatScalar::type_name(v.type());
   out += '(';

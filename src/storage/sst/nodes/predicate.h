@@ -33,6 +33,10 @@ void fold_max(std::optional<PredicateValue>& current, const PredicateValue& v);
 // The scalar form of a stored value: Bool, I64, F64, Str, Bytes, Date,
 // DateTime; none for Null and the composite kinds.
 std::optional<PredicateValue> from_value(const Value& v);
+// The stored value a scalar stands for: Int32 and Int64 as I64, the floats
+// as F64, texts as Str, Binary as Bytes, Date32 as Date, TimestampMicros as
+// DateTime.
+Value to_value(const PredicateValue& v);
 // Bool(true), Int64(5), Utf8("x"), ...
 std::string debug(const PredicateValue& v);
 
