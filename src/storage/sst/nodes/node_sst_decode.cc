@@ -363,6 +363,7 @@ StorageResult<uint64_t> scan_batch_filtered(const arrow::RecordBatch& batch, con
     if (req.required_label && !labels.contains(*req.required_label)) continue;
     if (cols->ids->byte_width() != 16) return std::unexpected(inv("node_id row length != 16"));
     PropertyMap props;
+    props.reserve(typed.size());
     for (const auto& [p, col] : typed) {
       auto v = column_value_at(*col, row, p->data_type);
       if (!v) return std::unexpected(std::move(v).error());
