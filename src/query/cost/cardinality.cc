@@ -315,6 +315,7 @@ ast::Literal value_literal(const Value& v) {
 }
 
 Expr lit(const Value& v) { return Expr(value_literal(v), {}); }
+Expr lit(const PredicateValue& v) { return lit(predicate_value::to_value(v)); }
 
 // A pushed-down predicate as the expression it stands for.
 Expr predicate_expr(const std::string& variable, const Predicate& p) {
@@ -332,7 +333,7 @@ Expr predicate_expr(const std::string& variable, const Predicate& p) {
     case Predicate::Op::IsNotNull: return Expr(ast::IsNullExpr{ast::Box<Expr>(std::move(prop)), true}, {});
     case Predicate::Op::In: {
       ast::ListExpr list;
-      for (const Value& v : p.values) list.items.push_back(lit(v));
+      for (const PredicateValue& v : p.values) list.items.push_back(lit(v));
       return Expr(ast::InExpr{ast::Box<Expr>(std::move(prop)), ast::Box<Expr>(Expr(std::move(list), {}))}, {});
     }
   }

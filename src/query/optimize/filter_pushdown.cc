@@ -33,13 +33,14 @@ const std::string* property_of(const Expr& e, const std::string& variable) {
   return v && v->ident.name == variable ? &p->key.name : nullptr;
 }
 
-std::optional<Value> literal_value(const Expr& e) {
+std::optional<PredicateValue> literal_value(const Expr& e) {
   const auto* l = e.as<ast::Literal>();
   if (!l) return std::nullopt;
-  if (const auto* i = std::get_if<int64_t>(&l->value)) return Value::i64(*i);
-  if (const auto* d = std::get_if<double>(&l->value)) return Value::f64(*d);
-  if (const auto* s = std::get_if<std::string>(&l->value)) return Value::str(*s);
-  if (const auto* b = std::get_if<bool>(&l->value)) return Value::boolean(*b);
+  using S = StatScalar;
+  if (const auto* i = std::get_if<int64_t>(&l->value)) return S{S::Int64{*i}};
+  if (const auto* d = std::get_if<double>(&l->value)) return S{S::Float64{*d}};
+  if (const auto* s = std::get_if<std::string>(&l->value)) return S{S::Utf8{*s}};
+  if (const auto* b = std::get_if<bool>(&l->value)) return S{S::Bool{*b}};
   return std::nullopt;  // null
 }
 

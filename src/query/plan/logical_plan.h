@@ -11,6 +11,7 @@
 
 #include "query/parser/ast.h"
 #include "storage/record/value.h"
+#include "storage/sst/nodes/predicate.h"
 
 // The operator tree one statement lowers to. Nodes own their children and
 // expressions; copies are deep and == is structural (expression spans count).
@@ -23,15 +24,9 @@ struct LogicalPlan;
 // Owned child: copying deep-copies, == compares the subtrees.
 using PlanBox = ast::Box<LogicalPlan>;
 
-// A property test pushed down into a scan.
-struct Predicate {
-  enum class Op : uint8_t { Eq, Lt, Le, Gt, Ge, IsNull, IsNotNull, In };
-  Op op = Op::Eq;
-  std::string property;
-  // One value for the comparisons, the list for In, none for the null tests.
-  std::vector<Value> values;
-  bool operator==(const Predicate&) const = default;
-};
+// A property test pushed down into a scan: the storage layer's predicate,
+// which node tables also prune row groups with.
+using Predicate = ::velk::Predicate;
 
 using VarLength = ast::VarLength;
 

@@ -44,6 +44,8 @@ class PropertyMap {
   // clear, size and empty are defined below Value: clang instantiates constexpr
   // vector members at once, which needs the element type complete.
   void clear();
+  // Room for `n` entries, for builders that know the count up front.
+  void reserve(size_t n);
 
   size_t size() const;
   bool empty() const;
@@ -170,6 +172,7 @@ class Value {
 };
 
 inline void PropertyMap::clear() { entries_.clear(); }
+inline void PropertyMap::reserve(size_t n) { entries_.reserve(n); }
 inline size_t PropertyMap::size() const { return entries_.size(); }
 inline bool PropertyMap::empty() const { return entries_.empty(); }
 

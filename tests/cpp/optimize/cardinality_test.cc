@@ -158,9 +158,9 @@ TEST(Cardinality, TableOfPlanEstimates) {
   PlannerStatistics no_edges = stats;
   no_edges.edge_types.clear();
   LogicalPlan person_by_name = scan("p", "Person");
-  person_by_name.as<NodeScan>()->predicates.push_back(Predicate{Predicate::Op::Eq, "name", {Value::str("x")}});
+  person_by_name.as<NodeScan>()->predicates.push_back(Predicate{Predicate::Op::Eq, "name", {StatScalar{StatScalar::Utf8{"x"}}}});
   LogicalPlan any_by_name = scan("p");
-  any_by_name.as<NodeScan>()->predicates.push_back(Predicate{Predicate::Op::Eq, "name", {Value::str("x")}});
+  any_by_name.as<NodeScan>()->predicates.push_back(Predicate{Predicate::Op::Eq, "name", {StatScalar{StatScalar::Utf8{"x"}}}});
 
   LogicalPlan join(HashJoin{box(rows_of(1000, "a")), box(rows_of(500, "b")), {JoinKey{expr("a.k"), expr("b.k")}},
                             std::nullopt});

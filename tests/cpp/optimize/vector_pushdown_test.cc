@@ -93,12 +93,12 @@ TEST(FilterPushdown, TermsThatBecomeScanPredicates) {
     std::optional<Predicate> predicate;
   };
   for (const Case& c : std::vector<Case>{
-           {"n.age > 30", Predicate{O::Gt, "age", {Value::i64(30)}}},
-           {"30 < n.age", Predicate{O::Gt, "age", {Value::i64(30)}}},
-           {"3.5 >= n.x", Predicate{O::Le, "x", {Value::f64(3.5)}}},
-           {"n.x <= 'm'", Predicate{O::Le, "x", {Value::str("m")}}},
-           {"true = n.flag", Predicate{O::Eq, "flag", {Value::boolean(true)}}},
-           {"n.kind IN ['a', 'b']", Predicate{O::In, "kind", {Value::str("a"), Value::str("b")}}},
+           {"n.age > 30", Predicate{O::Gt, "age", {StatScalar{StatScalar::Int64{30}}}}},
+           {"30 < n.age", Predicate{O::Gt, "age", {StatScalar{StatScalar::Int64{30}}}}},
+           {"3.5 >= n.x", Predicate{O::Le, "x", {StatScalar{StatScalar::Float64{3.5}}}}},
+           {"n.x <= 'm'", Predicate{O::Le, "x", {StatScalar{StatScalar::Utf8{"m"}}}}},
+           {"true = n.flag", Predicate{O::Eq, "flag", {StatScalar{StatScalar::Bool{true}}}}},
+           {"n.kind IN ['a', 'b']", Predicate{O::In, "kind", {StatScalar{StatScalar::Utf8{"a"}}, StatScalar{StatScalar::Utf8{"b"}}}}},
            {"n.kind IN []", Predicate{O::In, "kind", {}}},
            {"n.deleted IS NULL", Predicate{O::IsNull, "deleted", {}}},
            {"n.deleted IS NOT NULL", Predicate{O::IsNotNull, "deleted", {}}},
@@ -131,7 +131,7 @@ TEST(FilterPushdown, PlacesTermsAtTheirBinders) {
   LogicalPlan p = optimize::push_down_filters(
       lowered("MATCH (n:Person) WHERE n.age > 30 AND n.name STARTS WITH 'A' RETURN n"), {});
   EXPECT_EQ(p.debug(), "Project{n}(Filter{(n.name STARTS WITH 'A')}(NodeScan{n:Person}))");
-  EXPECT_EQ(find_scan(p, "n")->predicates, (std::vector<Predicate>{{Predicate::Op::Gt, "age", {Value::i64(30)}}}));
+  EXPECT_EQ(find_scan(p, "n")->predicates, (std::vector<Predicate>{{Predicate::Op::Gt, "age", {StatScalar{StatScalar::Int64{30}}}}}));
 
   struct Case {
     const char* query;

@@ -177,7 +177,7 @@ TEST_F(Shortest, UnboundFarEndGivesOneRowPerInputRow) {
   plan::Expand e;
   // Only a and s, through a property predicate pushed into the scan.
   plan::NodeScan scan{std::string("N"), "a",
-                      {plan::Predicate{plan::Predicate::Op::In, "name", {Value::str("a"), Value::str("s")}}},
+                      {plan::Predicate{plan::Predicate::Op::In, "name", {StatScalar{StatScalar::Utf8{"a"}}, StatScalar{StatScalar::Utf8{"s"}}}}},
                       std::nullopt};
   e.input = plan::box(plan::LogicalPlan(scan));
   e.from = "a";

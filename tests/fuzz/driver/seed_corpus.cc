@@ -15,11 +15,14 @@
 #include "storage/index/paged_index_builder.h"
 #include "storage/manifest/manifest.h"
 #include "storage/search/text_v4_writer.h"
-#include "storage/store/store_handle.h"
-#include "storage/text/tokenize.h"
+#include "storage/sst/nodes/bloom_filter.h"
+#include "storage/sst/nodes/exact_node_record.h"
 #include "storage/sst/nodes/hll_sketch.h"
 #include "storage/sst/nodes/node_property_pages.h"
 #include "storage/sst/nodes/node_property_pages_writer.h"
+#include "storage/sst/nodes/node_sst_writer.h"
+#include "storage/store/store_handle.h"
+#include "storage/text/tokenize.h"
 #include "storage/record/value.h"
 #include "storage/wal/memtable_snapshot.h"
 #include "storage/wal/wal_entry.h"
@@ -279,6 +282,36 @@ int main(int argc, char** argv) {
       (void)NodePropertyPages::write_value(value, cw);
       put("node_property_value_fuzz", name, bytes);
     }
+  }
+
+  // A bloom sidecar with a few keys, exact records of each encoding, and a
+  // small node table with declared columns.
+  BloomFilter bloom = BloomFilter::with_capacity(40, 10);
+  bloom.insert(kA.bytes());
+  bloom.insert(kB.bytes());
+  const auto bb = bloom.encode();
+  put("bloom_filter_fuzz", "two", std::string_view(reinterpret_cast<const char*>(bb.data()), bb.size()));
+  NodeWriteRecord rec{sample_properties(), 2, {0, 1}};
+  const SharedBytes payload = *rec.to_json();
+  const std::string repeated(2000, 'r');
+  i = 0;
+  for (const SharedBytes& p : {SharedBytes(), payload, std::make_shared<const std::string>(repeated)}) {
+    const auto r = *exact_node_record::encode(NodeSstRow{p, kA, 9});
+    put("exact_node_record_fuzz", "rec" + std::to_string(i++), std::string_view(reinterpret_cast<const char*>(r.data()), r.size()));
+  }
+  {
+    const LabelDef label{"L", {{"age", DataTypeKind::Int64}, {"emb", DataType::float_vector(2)},
+                               {"q", DataType::int8_vector(2)}, {"j", DataTypeKind::Json}}};
+    NodeSstWriterOptions o;
+    o.row_group_rows = 2;
+    auto w = *NodeSstWriter::create(label, o, 10);
+    w->push(NodeSstRow{*NodeWriteRecord{PropertyMap{{"age", Value::i64(4)}, {"emb", Value::vec({1, 2})},
+                                                    {"j", Value::str("x")}, {"z", Value::i64(1)}},
+                                        1, {0}}.to_json(),
+                       kA, 1});
+    w->push(NodeSstRow{nullptr, kB, 2});
+    auto out = *NodeSstWriter::finish(std::move(w));
+    put("node_sst_fuzz", "small", out.bytes.view());
   }
 
   // A listing answer as the object stores send it.

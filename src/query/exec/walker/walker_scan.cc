@@ -14,56 +14,6 @@ namespace velk::exec::walker {
 
 namespace {
 
-enum class Cmp { Less, Equal, Greater, None };
-
-template <class T>
-Cmp order(const T& a, const T& b) {
-  if (a < b) return Cmp::Less;
-  if (b < a) return Cmp::Greater;
-  return Cmp::Equal;
-}
-
-// Stored value against a pushed-down operand; kinds that do not pair are
-// incomparable. A NaN on either side compares equal.
-Cmp compare_stored(const Value& s, const Value& v) {
-  if (auto* a = s.as_bool()) return v.as_bool() ? order(*a, *v.as_bool()) : Cmp::None;
-  if (auto* a = s.as_i64()) return v.as_i64() ? order(*a, *v.as_i64()) : Cmp::None;
-  if (auto* a = s.as_f64()) {
-    if (!v.as_f64()) return Cmp::None;
-    if (std::isnan(*a) || std::isnan(*v.as_f64())) return Cmp::Equal;
-    return order(*a, *v.as_f64());
-  }
-  if (auto* a = s.as_str()) return v.as_str() ? order(*a, *v.as_str()) : Cmp::None;
-  if (auto* a = s.as_bytes()) return v.as_bytes() ? order(*a, *v.as_bytes()) : Cmp::None;
-  if (auto* a = s.as_date()) return v.as_date() ? order(a->days, v.as_date()->days) : Cmp::None;
-  if (auto* a = s.as_datetime()) return v.as_datetime() ? order(a->micros, v.as_datetime()->micros) : Cmp::None;
-  return Cmp::None;
-}
-
-bool predicate_holds(const plan::Predicate& p, const Value* value) {
-  using Op = plan::Predicate::Op;
-  const bool missing = !value || value->is_null();
-  if (p.op == Op::IsNull) return missing;
-  if (p.op == Op::IsNotNull) return !missing;
-  if (missing) return false;
-  if (p.op == Op::In) {
-    for (const Value& v : p.values) {
-      if (compare_stored(*value, v) == Cmp::Equal) return true;
-    }
-    return false;
-  }
-  if (p.values.empty()) return false;
-  const Cmp c = compare_stored(*value, p.values.front());
-  switch (p.op) {
-    case Op::Eq: return c == Cmp::Equal;
-    case Op::Lt: return c == Cmp::Less;
-    case Op::Le: return c == Cmp::Less || c == Cmp::Equal;
-    case Op::Gt: return c == Cmp::Greater;
-    case Op::Ge: return c == Cmp::Greater || c == Cmp::Equal;
-    default: return false;
-  }
-}
-
 PropertyMap cut_to(const PropertyMap& props, const std::vector<std::string>& names) {
   std::vector<PropertyMap::Entry> kept;
   for (const auto& entry : props) {
@@ -158,7 +108,7 @@ ExecResult<std::vector<StoredNode>> lookup_by_value(const Snapshot& snap, std::s
 
 bool node_matches_predicates(const PropertyMap& properties, const std::vector<plan::Predicate>& predicates) {
   for (const auto& p : predicates) {
-    if (!predicate_holds(p, properties.get(p.property))) return false;
+    if (!p.evaluate(properties.get(p.property))) return false;
   }
   return true;
 }

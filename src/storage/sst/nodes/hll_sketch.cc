@@ -2,17 +2,21 @@
 
 #include <fmt/format.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
+
+#include "core/byte_codec.h"
+#include "core/checksum.h"
 
 namespace velk {
 
 namespace {
 constexpr char kMagic[4] = {'H', 'L', 'L', '+'};
-constexpr std::string_view kPath = "<hll-sketch>";
 
-StorageError bad(std::string detail) { return StorageError::corrupted(kPath, detail); }
+StorageError bad(std::string detail) { return StorageError::invariant(detail); }
 }  // namespace
 
 StorageResult<HllSketch> HllSketch::decode(std::span<const uint8_t> bytes) {
@@ -32,6 +36,55 @@ StorageResult<HllSketch> HllSketch::decode(std::span<const uint8_t> bytes) {
   s.precision = p;
   s.registers.assign(bytes.begin() + kHeaderBytes, bytes.end());
   return s;
+}
+
+HllSketch HllSketch::with_precision(uint8_t p) {
+  HllSketch s;
+  s.precision = p;
+  s.registers.assign(size_t{1} << p, 0);
+  return s;
+}
+
+void HllSketch::register_update(uint64_t h) {
+  if (registers.empty()) return;
+  const uint64_t index = h >> (64 - precision);
+  const uint64_t w = (h << precision) >> precision;
+  const unsigned rank = w == 0 ? 64 - precision + 1 : static_cast<unsigned>(__builtin_clzll(w)) - precision + 1;
+  const uint8_t r = static_cast<uint8_t>(std::min(rank, 255u));
+  if (registers[index] < r) registers[index] = r;
+}
+
+bool HllSketch::is_empty() const {
+  for (uint8_t r : registers) {
+    if (r != 0) return false;
+  }
+  return true;
+}
+
+uint64_t HllSketch::value_hash(const PredicateValue& value) {
+  byte_codec::ByteWriter w(16);
+  return std::visit(
+      [&](const auto& x) -> uint64_t {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, StatScalar::Bool>) {
+          w.u8(x.value ? 1 : 0);
+        } else if constexpr (std::is_same_v<T, StatScalar::Int32> || std::is_same_v<T, StatScalar::Date32>) {
+          w.i32(x.value);
+        } else if constexpr (std::is_same_v<T, StatScalar::Int64> ||
+                             std::is_same_v<T, StatScalar::TimestampMicrosUtc>) {
+          w.i64(x.value);
+        } else if constexpr (std::is_same_v<T, StatScalar::Float32>) {
+          w.u32(std::isnan(x.value) ? 0x7FC00000u : std::bit_cast<uint32_t>(x.value));
+        } else if constexpr (std::is_same_v<T, StatScalar::Float64>) {
+          w.u64(std::isnan(x.value) ? 0x7FF8000000000000ull : std::bit_cast<uint64_t>(x.value));
+        } else if constexpr (std::is_same_v<T, StatScalar::Binary>) {
+          return checksum::xxh3_64(std::span<const uint8_t>(x.value));
+        } else {
+          return checksum::xxh3_64(std::string_view(x.value));
+        }
+        return checksum::xxh3_64(w.view());
+      },
+      value.value);
 }
 
 std::vector<uint8_t> HllSketch::encode() const {

@@ -1,0 +1,135 @@
+#include "storage/sst/nodes/exact_node_record.h"
+
+#include <fmt/format.h>
+#include <zstd.h>
+#include <zstd_errors.h>
+
+#include <cstring>
+#include <memory>
+
+#include "core/byte_codec.h"
+
+namespace velk::exact_node_record {
+
+namespace {
+
+enum : uint8_t { kTombstone = 0, kRaw = 1, kZstd = 2 };
+constexpr size_t kFirstChunk = 65536;
+
+StorageError zstd_error(const char* text) {
+  return StorageError::invariant(fmt::format("exact node record zstd decode: {}", text));
+}
+
+StorageError length_mismatch() {
+  return StorageError::invariant("decoded exact node record length does not match its header");
+}
+
+struct DctxFree {
+  void operator()(ZSTD_DCtx* c) const { ZSTD_freeDCtx(c); }
+};
+
+// Streams the frame so that the buffer only grows with output actually
+// produced: a header cannot make us allocate what the frame does not hold.
+StorageResult<std::string> decompress(std::span<const uint8_t> frame, uint32_t decoded_length) {
+  const unsigned long long declared = ZSTD_getFrameContentSize(frame.data(), frame.size());
+  if (declared == ZSTD_CONTENTSIZE_ERROR) return std::unexpected(zstd_error(ZSTD_getErrorString(ZSTD_error_prefix_unknown)));
+  if (declared != ZSTD_CONTENTSIZE_UNKNOWN) {
+    if (declared > decoded_length) return std::unexpected(zstd_error(ZSTD_getErrorString(ZSTD_error_dstSize_tooSmall)));
+    if (declared < decoded_length) return std::unexpected(length_mismatch());
+  }
+  std::unique_ptr<ZSTD_DCtx, DctxFree> dctx(ZSTD_createDCtx());
+  if (!dctx) return std::unexpected(zstd_error(ZSTD_getErrorString(ZSTD_error_memory_allocation)));
+  std::string out;
+  out.resize(std::min<size_t>(decoded_length, kFirstChunk));
+  ZSTD_inBuffer in{frame.data(), frame.size(), 0};
+  size_t produced = 0;
+  for (;;) {
+    ZSTD_outBuffer o{out.data() + produced, out.size() - produced, 0};
+    const size_t ret = ZSTD_decompressStream(dctx.get(), &o, &in);
+    if (ZSTD_isError(ret)) return std::unexpected(zstd_error(ZSTD_getErrorName(ret)));
+    produced += o.pos;
+    if (ret == 0) break;  // frame complete
+    if (produced == out.size()) {
+      if (out.size() < decoded_length) {
+        out.resize(std::min<size_t>(decoded_length, out.size() * 2));
+        continue;
+      }
+      // Full at the declared length: any further byte is one too many.
+      char extra;
+      ZSTD_outBuffer probe{&extra, 1, 0};
+      const size_t more = ZSTD_decompressStream(dctx.get(), &probe, &in);
+      if (ZSTD_isError(more)) return std::unexpected(zstd_error(ZSTD_getErrorName(more)));
+      if (probe.pos != 0) return std::unexpected(zstd_error(ZSTD_getErrorString(ZSTD_error_dstSize_tooSmall)));
+      if (more == 0) break;
+      if (in.pos == in.size) return std::unexpected(zstd_error(ZSTD_getErrorString(ZSTD_error_srcSize_wrong)));
+      continue;
+    }
+    if (in.pos == in.size && o.pos == 0) return std::unexpected(zstd_error(ZSTD_getErrorString(ZSTD_error_srcSize_wrong)));
+  }
+  if (in.pos != in.size) return std::unexpected(zstd_error(ZSTD_getErrorString(ZSTD_error_srcSize_wrong)));
+  if (produced != decoded_length) return std::unexpected(length_mismatch());
+  out.resize(produced);
+  return out;
+}
+
+}  // namespace
+
+StorageResult<std::vector<uint8_t>> encode(const NodeSstRow& row) {
+  byte_codec::ByteWriter w;
+  if (!row.payload) {
+    w.u8(kTombstone);
+    w.u64(row.lsn);
+    w.u32(0);
+    return w.take();
+  }
+  const std::string& payload = *row.payload;
+  if (payload.size() > 0xFFFFFFFFull) return std::unexpected(StorageError::invariant("exact node record exceeds 4 GiB"));
+  std::vector<uint8_t> out(kHeaderBytes + ZSTD_compressBound(payload.size()));
+  const size_t n = ZSTD_compress(out.data() + kHeaderBytes, out.size() - kHeaderBytes, payload.data(), payload.size(), 1);
+  if (ZSTD_isError(n)) {
+    return std::unexpected(StorageError::invariant(fmt::format("exact node record zstd encode: {}", ZSTD_getErrorName(n))));
+  }
+  const bool compressed = n < payload.size();
+  if (compressed) {
+    out.resize(kHeaderBytes + n);
+  } else {
+    out.resize(kHeaderBytes + payload.size());
+    std::memcpy(out.data() + kHeaderBytes, payload.data(), payload.size());
+  }
+  byte_codec::ByteWriter header(kHeaderBytes);
+  header.u8(compressed ? kZstd : kRaw);
+  header.u64(row.lsn);
+  header.u32(static_cast<uint32_t>(payload.size()));
+  std::memcpy(out.data(), header.data().data(), kHeaderBytes);
+  return out;
+}
+
+StorageResult<ExactNodeRecord> decode(std::span<const uint8_t> record) {
+  if (record.size() < kHeaderBytes) return std::unexpected(StorageError::invariant("truncated exact node record"));
+  byte_codec::ByteReader r(record);
+  const uint8_t encoding = *r.u8();
+  const uint64_t lsn = *r.u64();
+  const uint32_t decoded_length = *r.u32();
+  const auto body = record.subspan(kHeaderBytes);
+  switch (encoding) {
+    case kTombstone:
+      if (decoded_length != 0 || !body.empty()) {
+        return std::unexpected(StorageError::invariant("tombstone exact node record carries a payload"));
+      }
+      return ExactNodeRecord{lsn, nullptr};
+    case kRaw:
+      if (body.size() != decoded_length) {
+        return std::unexpected(StorageError::invariant("raw exact node record length does not match its header"));
+      }
+      return ExactNodeRecord{lsn, std::make_shared<const std::string>(body.begin(), body.end())};
+    case kZstd: {
+      auto text = decompress(body, decoded_length);
+      if (!text) return std::unexpected(std::move(text).error());
+      return ExactNodeRecord{lsn, std::make_shared<const std::string>(std::move(*text))};
+    }
+    default:
+      return std::unexpected(StorageError::invariant(fmt::format("unknown exact node record encoding {}", encoding)));
+  }
+}
+
+}  // namespace velk::exact_node_record

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "storage/sst/nodes/node_sst_row.h"
+#include "storage/storage_error.h"
+
+namespace velk {
+
+// The self-contained form of one node table row: encoding byte (0 tombstone,
+// 1 raw, 2 zstd), LSN, decoded length, then the payload.
+struct ExactNodeRecord {
+  uint64_t lsn = 0;
+  // Null for a tombstone.
+  SharedBytes payload;
+};
+
+namespace exact_node_record {
+
+inline constexpr size_t kHeaderBytes = 13;
+
+// zstd level 1 when the frame is strictly shorter, else raw.
+StorageResult<std::vector<uint8_t>> encode(const NodeSstRow& row);
+// Never allocates more than the decoded length, nor more than the frame
+// actually yields.
+StorageResult<ExactNodeRecord> decode(std::span<const uint8_t> record);
+
+}  // namespace exact_node_record
+
+}  // namespace velk

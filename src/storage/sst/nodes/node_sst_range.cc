@@ -1,0 +1,246 @@
+#include "storage/sst/nodes/node_sst_range.h"
+
+#include <arrow/api.h>
+#include <arrow/io/concurrency.h>
+#include <arrow/io/interfaces.h>
+#include <fmt/format.h>
+#include <parquet/arrow/reader.h>
+#include <parquet/file_reader.h>
+#include <parquet/metadata.h>
+
+#include <cstring>
+#include <deque>
+#include <mutex>
+
+#include "storage/sst/nodes/node_sst_format.h"
+#include "storage/sst/nodes/node_sst_parquet.h"
+
+namespace velk {
+
+StorageResult<std::vector<std::string>> ObjectByteRanges::read_ranges(
+    std::span<const std::pair<uint64_t, uint64_t>> ranges) {
+  std::vector<std::string> out;
+  out.reserve(ranges.size());
+  for (const auto& [start, end] : ranges) out.push_back(VELK_TRY(read_range(start, end)));
+  return out;
+}
+
+namespace {
+
+class RangeFile : public arrow::io::internal::RandomAccessFileConcurrencyWrapper<RangeFile> {
+ public:
+  RangeFile(std::shared_ptr<ObjectByteRanges> fetch, uint64_t size) : fetch_(std::move(fetch)), size_(size) {}
+
+  bool closed() const override { return closed_; }
+
+  std::optional<StorageError> last_error() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return last_error_;
+  }
+
+ protected:
+  friend RandomAccessFileConcurrencyWrapper<RangeFile>;
+
+  arrow::Status DoClose() {
+    closed_ = true;
+    return arrow::Status::OK();
+  }
+  arrow::Result<int64_t> DoTell() const { return pos_; }
+  arrow::Status DoSeek(int64_t position) {
+    if (position < 0 || static_cast<uint64_t>(position) > size_) return arrow::Status::IOError("seek out of bounds");
+    pos_ = position;
+    return arrow::Status::OK();
+  }
+  arrow::Result<int64_t> DoGetSize() { return static_cast<int64_t>(size_); }
+  arrow::Result<int64_t> DoRead(int64_t nbytes, void* out) {
+    ARROW_ASSIGN_OR_RAISE(int64_t n, DoReadAt(pos_, nbytes, true, out));
+    pos_ += n;
+    return n;
+  }
+  arrow::Result<std::shared_ptr<arrow::Buffer>> DoRead(int64_t nbytes) {
+    ARROW_ASSIGN_OR_RAISE(auto buf, DoReadAt(pos_, nbytes, true));
+    pos_ += buf->size();
+    return buf;
+  }
+  arrow::Result<int64_t> DoReadAt(int64_t position, int64_t nbytes, bool allow_short_read, void* out) {
+    ARROW_ASSIGN_OR_RAISE(auto buf, DoReadAt(position, nbytes, allow_short_read));
+    std::memcpy(out, buf->data(), static_cast<size_t>(buf->size()));
+    return buf->size();
+  }
+  arrow::Result<std::shared_ptr<arrow::Buffer>> DoReadAt(int64_t position, int64_t nbytes, bool allow_short_read) {
+    if (position < 0 || nbytes < 0) return arrow::Status::Invalid("negative read");
+    const uint64_t start = static_cast<uint64_t>(position);
+    if (start > size_) return arrow::Status::IOError("read past the end of the object");
+    uint64_t end = start + static_cast<uint64_t>(nbytes);
+    if (end > size_) {
+      if (!allow_short_read) return arrow::Status::IOError("read past the end of the object");
+      end = size_;
+    }
+    if (start == end) return std::make_shared<arrow::Buffer>(nullptr, 0);
+    auto bytes = fetch_->read_range(start, end);
+    if (!bytes) {
+      const std::string text = bytes.error().to_string();
+      std::lock_guard<std::mutex> g(mu_);
+      last_error_ = std::move(bytes).error();
+      return arrow::Status::IOError(text);
+    }
+    if (bytes->size() != end - start) return arrow::Status::IOError("range read returned ", bytes->size(), " bytes");
+    return arrow::Buffer::FromString(std::move(*bytes));
+  }
+
+ private:
+  std::shared_ptr<ObjectByteRanges> fetch_;
+  uint64_t size_;
+  int64_t pos_ = 0;
+  bool closed_ = false;
+  mutable std::mutex mu_;
+  std::optional<StorageError> last_error_;
+};
+
+uint32_t le32(const char* p) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= uint32_t{static_cast<uint8_t>(p[i])} << (8 * i);
+  return v;
+}
+
+}  // namespace
+
+NodeSstRangeReader::NodeSstRangeReader(std::shared_ptr<ObjectByteRanges> fetch, uint64_t size, FileMetadataPtr metadata)
+    : fetch_(std::move(fetch)), size_(size), metadata_(std::move(metadata)),
+      file_(std::make_shared<RangeFile>(fetch_, size)) {}
+
+std::optional<StorageError> NodeSstRangeReader::last_error() const {
+  return static_cast<const RangeFile&>(*file_).last_error();
+}
+
+StorageResult<FileMetadataPtr> NodeSstRangeReader::load_metadata() {
+  if (metadata_) return metadata_;
+  auto fail = [](std::string text) { return std::unexpected(StorageError::invariant(fmt::format("parquet open: {}", text))); };
+  if (size_ < 12) return fail(fmt::format("Parquet file size is {} bytes, smaller than the minimum file footer (8 bytes)", size_));
+  const uint64_t suffix_len = std::min(size_, kFooterPrefetch);
+  std::string suffix = VELK_TRY(fetch_->read_range(size_ - suffix_len, size_));
+  if (suffix.size() != suffix_len) return fail("short footer read");
+  const char* tail = suffix.data() + suffix.size() - 8;
+  if (std::memcmp(tail + 4, "PAR1", 4) != 0) return fail("Parquet magic bytes not found in footer");
+  const uint64_t footer_len = le32(tail);
+  if (footer_len + 8 > size_) return fail(fmt::format("Parquet footer of {} bytes is longer than the file", footer_len));
+  std::string footer;
+  if (footer_len + 8 <= suffix_len) {
+    footer = suffix.substr(suffix.size() - 8 - footer_len, footer_len);
+  } else {
+    footer = VELK_TRY(fetch_->read_range(size_ - 8 - footer_len, size_ - 8));
+  }
+  try {
+    uint32_t len = static_cast<uint32_t>(footer.size());
+    metadata_ = parquet::FileMetaData::Make(footer.data(), &len);
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+  if (auto st = node_sst::validate_metadata(*metadata_); !st.ok()) {
+    metadata_.reset();
+    return fail(st.ToString());
+  }
+  return metadata_;
+}
+
+StorageResult<ObjectMeta> NodeSst::head_checked(ObjectStore& store, const ObjectPath& path, uint64_t expected_size) {
+  auto meta = store.head(path);
+  if (!meta) return std::unexpected(StorageError(std::move(meta).error()));
+  if (meta->location != path) {
+    return std::unexpected(StorageError::corrupted(
+        path.as_str(), fmt::format("node SST HEAD returned metadata for unexpected location {}", meta->location.as_str())));
+  }
+  if (meta->size != expected_size) {
+    return std::unexpected(StorageError::corrupted(
+        path.as_str(), fmt::format("node SST object size {} differs from descriptor size {}", meta->size, expected_size)));
+  }
+  return std::move(*meta);
+}
+
+struct NodeSstStream::State {
+  std::string path;
+  NodeSstRangeReader reader;
+  FileMetadataPtr metadata;
+  std::unique_ptr<parquet::arrow::FileReader> parquet;
+  std::deque<int> queue;
+  std::optional<std::vector<int>> leaves;
+  bool finished = false;
+};
+
+NodeSstStream::~NodeSstStream() = default;
+
+StorageResult<std::unique_ptr<NodeSstStream>> NodeSstStream::open_projected(
+    std::shared_ptr<ObjectByteRanges> fetch, std::string path, uint64_t size, const LabelDef& label,
+    const std::vector<Predicate>& predicates, const std::optional<std::vector<std::string>>& requested) {
+  auto open_error = [&](const std::string& text) {
+    return std::unexpected(StorageError::invariant(fmt::format("parquet limited open async {}: {}", path, text)));
+  };
+  std::unique_ptr<NodeSstStream> stream(new NodeSstStream());
+  stream->state_ = std::make_unique<State>(State{path, NodeSstRangeReader(std::move(fetch), size), nullptr, nullptr, {}, {}, false});
+  State& s = *stream->state_;
+  auto md = s.reader.load_metadata();
+  if (!md) {
+    if (md.error().kind() != StorageError::Kind::Invariant) return std::unexpected(std::move(md).error());
+    return open_error(md.error().get_if<StorageError::Invariant>()->message);
+  }
+  s.metadata = *md;
+  std::unique_ptr<parquet::ParquetFileReader> file;
+  try {
+    file = parquet::ParquetFileReader::Open(s.reader.file(), parquet::default_reader_properties(), s.metadata);
+  } catch (const std::exception& e) {
+    return open_error(e.what());
+  }
+  parquet::ArrowReaderProperties props;
+  props.set_batch_size(1024);
+  props.set_use_threads(false);
+  props.set_pre_buffer(false);
+  auto reader = parquet::arrow::FileReader::Make(arrow::default_memory_pool(), std::move(file), props);
+  if (!reader.ok()) return open_error(reader.status().ToString());
+  s.parquet = std::move(*reader);
+  std::shared_ptr<arrow::Schema> schema;
+  if (auto st = s.parquet->GetSchema(&schema); !st.ok()) return open_error(st.ToString());
+  auto expected = node_sst::arrow_schema(label.properties);
+  bool same = schema->num_fields() == expected->num_fields();
+  for (int i = 0; same && i < schema->num_fields(); ++i) {
+    same = schema->field(i)->name() == expected->field(i)->name() &&
+           schema->field(i)->type()->Equals(*expected->field(i)->type(), false);
+  }
+  if (!same) return std::unexpected(StorageError::corrupted(path, "node SST schema does not match the declared node schema"));
+  NodeSstReadPlan plan = node_sst::projection_mask(*s.metadata, label.properties, predicates, requested);
+  s.queue.assign(plan.row_groups.begin(), plan.row_groups.end());
+  if (plan.leaf_mask) {
+    s.leaves.emplace();
+    for (size_t i = 0; i < plan.leaf_mask->size(); ++i) {
+      if ((*plan.leaf_mask)[i]) s.leaves->push_back(static_cast<int>(i));
+    }
+  }
+  return stream;
+}
+
+StorageResult<std::optional<RowGroupBatches>> NodeSstStream::next_row_group() {
+  State& s = *state_;
+  while (!s.finished && !s.queue.empty()) {
+    const int g = s.queue.front();
+    s.queue.pop_front();
+    arrow::Result<std::unique_ptr<arrow::RecordBatchReader>> rb;
+    try {
+      rb = s.leaves ? s.parquet->GetRecordBatchReader({g}, *s.leaves) : s.parquet->GetRecordBatchReader({g});
+    } catch (const std::exception& e) {
+      rb = arrow::Status::IOError(e.what());
+    }
+    auto fail = [&](const StorageError& e) {
+      s.finished = true;
+      if (auto fetch_error = s.reader.last_error()) return std::unexpected(*fetch_error);
+      return std::unexpected(e);
+    };
+    if (!rb.ok()) return fail(node_sst::invariant("parquet ranged row group", rb.status()));
+    auto batches = node_sst::drain(**rb, "parquet ranged row group");
+    if (!batches) return fail(batches.error());
+    if (batches->empty()) continue;
+    return std::optional<RowGroupBatches>(RowGroupBatches{g, std::move(*batches)});
+  }
+  s.finished = true;
+  return std::optional<RowGroupBatches>();
+}
+
+}  // namespace velk

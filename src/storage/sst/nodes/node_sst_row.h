@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstdint>
+
+#include "core/node_id.h"
+#include "storage/record/write_record.h"
+
+namespace velk {
+
+// One pending row of a node table: the write record's JSON for an upsert,
+// null for a tombstone.
+struct NodeSstRow {
+  SharedBytes payload;
+  NodeId node_id;
+  uint64_t lsn = 0;
+};
+
+}  // namespace velk

@@ -1,0 +1,212 @@
+#include "storage/sst/nodes/node_sst_writer.h"
+
+#include <arrow/api.h>
+#include <arrow/io/file.h>
+#include <fmt/format.h>
+#include <parquet/arrow/writer.h>
+#include <parquet/properties.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "core/env.h"
+#include "storage/sst/nodes/node_batch_builder.h"
+#include "storage/sst/nodes/node_sst_format.h"
+#include "storage/sst/nodes/node_sst_stats.h"
+#include "storage/store/spooled_object.h"
+
+namespace velk {
+
+struct NodeSstWriter::Parquet {
+  std::shared_ptr<arrow::Schema> schema;
+  SpoolFile spool;
+  std::shared_ptr<arrow::io::FileOutputStream> sink;
+  std::unique_ptr<parquet::arrow::FileWriter> writer;
+};
+
+namespace {
+
+StorageError io_error(std::string_view what, int err) {
+  return StorageError(IoError{err, fmt::format("{}: {}", what, IoError::from_errno(err).message)});
+}
+
+// The mapped spool file; unmapped, and so removed, with its last holder.
+struct Mapping {
+  void* addr = nullptr;
+  size_t length = 0;
+  ~Mapping() {
+    if (addr) ::munmap(addr, length);
+  }
+};
+
+std::filesystem::path spool_dir() {
+  auto dir = env::get("VELKDB_SPOOL_DIR");
+  if (dir && !dir->empty()) return *dir;
+  std::error_code ec;
+  auto tmp = std::filesystem::temp_directory_path(ec);
+  return ec ? std::filesystem::path("/tmp") : tmp;
+}
+
+}  // namespace
+
+NodeSstWriter::~NodeSstWriter() = default;
+
+StorageResult<std::unique_ptr<NodeSstWriter>> NodeSstWriter::create(const LabelDef& label, NodeSstWriterOptions options,
+                                                                     uint64_t batch_rows) {
+  std::unique_ptr<NodeSstWriter> w(new NodeSstWriter());
+  w->label_ = label;
+  for (const PropertyDefRepr& p : label.properties) {
+    if (auto ok = validate_property_name(p.name); !ok) {
+      return std::unexpected(StorageError::invariant(
+          fmt::format("label '{}' contains invalid property '{}': {}", label.name, p.name, ok.error().to_string())));
+    }
+  }
+  w->sketch_properties_ = label.properties;
+  w->parquet_ = std::make_unique<Parquet>();
+  Parquet& pq = *w->parquet_;
+  pq.schema = node_sst::arrow_schema(label.properties);
+
+  parquet::WriterProperties::Builder props;
+  props.compression(parquet::Compression::ZSTD)
+      ->compression_level(options.compression_level)
+      ->version(parquet::ParquetVersion::PARQUET_2_6)
+      ->data_pagesize(static_cast<int64_t>(options.data_page_bytes))
+      ->write_batch_size(static_cast<int64_t>(std::max<uint64_t>(options.write_batch_rows, 1)))
+      ->max_row_group_length(static_cast<int64_t>(std::max<uint64_t>(options.row_group_rows, 1)))
+      ->enable_dictionary()
+      ->enable_statistics()
+      // Bounds are kept whole, never dropped for their length.
+      ->max_statistics_size(std::numeric_limits<int32_t>::max());
+  // List children keep the layout's name "item" in the Parquet schema too,
+  // so every reader sees the same leaf names.
+  auto arrow_props =
+      parquet::ArrowWriterProperties::Builder().store_schema()->disable_compliant_nested_types()->build();
+
+  auto spool = SpoolFile::create(spool_dir());
+  if (!spool) {
+    return std::unexpected(StorageError(
+        IoError{spool.error().code, fmt::format("node SST spool create: {}", spool.error().to_string())}));
+  }
+  pq.spool = std::move(*spool);
+  const int fd = ::dup(pq.spool.fd());
+  if (fd < 0) return std::unexpected(io_error("node SST spool create", errno));
+  auto sink = arrow::io::FileOutputStream::Open(fd);
+  if (!sink.ok()) {
+    ::close(fd);
+    return std::unexpected(StorageError::invariant(fmt::format("parquet writer init: {}", sink.status().ToString())));
+  }
+  pq.sink = *sink;
+  auto writer = parquet::arrow::FileWriter::Open(*pq.schema, arrow::default_memory_pool(), pq.sink, props.build(),
+                                                 arrow_props);
+  if (!writer.ok()) {
+    return std::unexpected(StorageError::invariant(fmt::format("parquet writer init: {}", writer.status().ToString())));
+  }
+  pq.writer = std::move(*writer);
+
+  w->bloom_ = BloomFilter::with_capacity(options.expected_keys, options.bloom_bits_per_key);
+  for (const PropertyDefRepr& p : label.properties) {
+    if (node_sst::is_sketched(p.data_type)) {
+      w->sketches_.emplace(node_sst::column_name(p.name), HllSketch::with_precision(HllSketch::kTablePrecision));
+    }
+  }
+  w->batch_rows_ = std::max<uint64_t>(batch_rows, 1);
+  w->batch_offset_limit_ = options.batch_offset_limit;
+  return w;
+}
+
+StorageResult<void> NodeSstWriter::write_batch() {
+  if (pending_.empty()) return {};
+  Parquet& pq = *parquet_;
+  auto batches = build_node_record_batch(pq.schema, label_.properties, pending_, batch_offset_limit_);
+  if (!batches) return std::unexpected(std::move(batches).error());
+  size_t row = 0;
+  for (const auto& batch : *batches) {
+    if (batch->num_rows() == 0) continue;
+    if (batch->schema() != pq.schema && !batch->schema()->Equals(*pq.schema, true)) {
+      return std::unexpected(StorageError::invariant(fmt::format("node SST batch schema mismatch: expected {}, got {}",
+                                                                 pq.schema->ToString(true), batch->schema()->ToString(true))));
+    }
+    auto ids = std::dynamic_pointer_cast<arrow::FixedSizeBinaryArray>(batch->GetColumnByName("node_id"));
+    auto tombstones = std::dynamic_pointer_cast<arrow::BooleanArray>(batch->GetColumnByName("tombstone"));
+    auto lsns = std::dynamic_pointer_cast<arrow::UInt64Array>(batch->GetColumnByName("lsn"));
+    auto versions = std::dynamic_pointer_cast<arrow::UInt64Array>(batch->GetColumnByName("__schema_version"));
+    if (!ids || !tombstones || !lsns || !versions) {
+      return std::unexpected(StorageError::invariant("node SST batch lacks an engine column"));
+    }
+    if (ids->byte_width() != 16) return std::unexpected(StorageError::invariant("node_id row length != 16"));
+    for (int64_t i = 0; i < batch->num_rows(); ++i, ++row) {
+      if (ids->IsNull(i)) return std::unexpected(StorageError::invariant("node_id may not be null"));
+      const NodeId id = NodeId::from_bytes(std::span<const uint8_t, 16>(ids->GetValue(i), 16));
+      if (last_key_ && !(id > *last_key_)) {
+        return std::unexpected(StorageError::invariant(fmt::format(
+            "node SST rows must be sorted by node_id ascending; observed {} after {} at row {}",
+            node_id_short_hex(id.bytes()), node_id_short_hex(last_key_->bytes()), row)));
+      }
+      last_key_ = id;
+      if (!min_key_) min_key_ = id;
+      max_key_ = id;
+      bloom_.insert(id.bytes());
+      if (tombstones->Value(i)) ++tombstone_count_;
+      min_lsn_ = std::min(min_lsn_, lsns->Value(i));
+      max_lsn_ = std::max(max_lsn_, lsns->Value(i));
+      min_schema_version_ = std::min(min_schema_version_, versions->Value(i));
+      max_schema_version_ = std::max(max_schema_version_, versions->Value(i));
+      ++row_count_;
+    }
+    HllSketch::update_from_batch(sketch_properties_, sketches_, *batch);
+    if (auto st = pq.writer->WriteRecordBatch(*batch); !st.ok()) {
+      return std::unexpected(StorageError::invariant(fmt::format("parquet write: {}", st.ToString())));
+    }
+  }
+  pending_.clear();
+  return {};
+}
+
+StorageResult<NodeSstOutput> NodeSstWriter::finish(std::unique_ptr<NodeSstWriter> w) {
+  VELK_TRY(w->write_batch());
+  Parquet& pq = *w->parquet_;
+  NodeSstOutput out;
+  if (auto st = pq.writer->Close(); !st.ok()) {
+    return std::unexpected(StorageError::invariant(fmt::format("parquet close: {}", st.ToString())));
+  }
+  if (auto st = pq.sink->Close(); !st.ok()) {
+    return std::unexpected(StorageError::invariant(fmt::format("parquet close: {}", st.ToString())));
+  }
+  const int fd = pq.spool.fd();
+  if (::fsync(fd) != 0) return std::unexpected(io_error("node SST spool sync", errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(io_error("node SST spool metadata", errno));
+  const uint64_t length = static_cast<uint64_t>(st.st_size);
+  if (length == 0) return std::unexpected(StorageError::invariant("parquet close produced an empty node SST spool"));
+  if (length > static_cast<uint64_t>(std::numeric_limits<ssize_t>::max())) {
+    return std::unexpected(io_error("node SST spool mmap", EOVERFLOW));
+  }
+  void* addr = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
+  if (addr == MAP_FAILED) return std::unexpected(io_error("node SST spool mmap", errno));
+  auto mapping = std::make_shared<Mapping>();
+  mapping->addr = addr;
+  mapping->length = length;
+  out.bytes = SharedBuffer(mapping, std::span<const uint8_t>(static_cast<const uint8_t*>(addr), length));
+  pq.spool = SpoolFile();  // the mapping keeps the file
+
+  auto stats = node_sst::column_stats(w->sketch_properties_, out.bytes.span(), w->sketches_);
+  if (!stats) return std::unexpected(std::move(stats).error());
+  out.column_stats = std::move(*stats);
+  out.row_count = w->row_count_;
+  out.tombstone_count = w->tombstone_count_;
+  if (w->row_count_ > 0) {
+    out.min_key = *w->min_key_;
+    out.max_key = *w->max_key_;
+    out.min_lsn = w->min_lsn_;
+    out.max_lsn = w->max_lsn_;
+    out.min_schema_version = w->min_schema_version_;
+    out.max_schema_version = w->max_schema_version_;
+  }
+  if (length >= kBloomMinTableBytes) out.bloom = std::move(w->bloom_);
+  return out;
+}
+
+}  // namespace velk

@@ -1,0 +1,104 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/node_id.h"
+#include "core/schema.h"
+#include "storage/manifest/stats.h"
+#include "storage/sst/nodes/bloom_filter.h"
+#include "storage/sst/nodes/hll_sketch.h"
+#include "storage/sst/nodes/node_sst_row.h"
+#include "storage/sst/nodes/shared_buffer.h"
+#include "storage/storage_error.h"
+
+namespace velk {
+
+struct NodeSstWriterOptions {
+  int compression_level = 6;  // ZSTD
+  uint64_t row_group_rows = 131072;
+  uint64_t data_page_bytes = 1048576;
+  uint64_t write_batch_rows = 8192;
+  uint64_t expected_keys = 0;
+  uint8_t bloom_bits_per_key = 10;
+  // Per-column byte limit of one record batch; lowered only by tests.
+  uint64_t batch_offset_limit = 2147483647;
+};
+
+struct NodeSstOutput {
+  std::vector<PropertyColumnStats> column_stats;
+  uint64_t row_count = 0;
+  uint64_t tombstone_count = 0;
+  NodeId min_key;
+  NodeId max_key;
+  uint64_t min_lsn = 0;
+  uint64_t max_lsn = 0;
+  uint64_t min_schema_version = 0;
+  uint64_t max_schema_version = 0;
+  // Only for tables of at least kBloomMinTableBytes.
+  std::optional<BloomFilter> bloom;
+  // The whole Parquet file: a read-only mapping of the spool file, which
+  // disappears with the last holder.
+  SharedBuffer bytes;
+};
+
+// Writes one node table from rows pushed in strictly ascending node id
+// order, staging the Parquet file in an unnamed spool file and gathering
+// counts, key, LSN and schema-version ranges, the bloom filter and the
+// property sketches on the way.
+class NodeSstWriter {
+ public:
+  static constexpr uint64_t kBloomMinTableBytes = 262144;
+
+  ~NodeSstWriter();
+  NodeSstWriter(const NodeSstWriter&) = delete;
+  NodeSstWriter& operator=(const NodeSstWriter&) = delete;
+
+  // The spool file lives in VELKDB_SPOOL_DIR when set and not empty, else
+  // in the system temporary directory.
+  static StorageResult<std::unique_ptr<NodeSstWriter>> create(const LabelDef& label, NodeSstWriterOptions options,
+                                                              uint64_t batch_rows);
+
+  // Pending rows; callers push and call write_batch once `pending_full`.
+  std::vector<NodeSstRow>& pending() { return pending_; }
+  bool pending_full() const { return pending_.size() >= batch_rows_; }
+  void push(NodeSstRow row) { pending_.push_back(std::move(row)); }
+
+  // Converts and writes the pending rows; on failure they stay pending and
+  // the writer is only fit to be released.
+  StorageResult<void> write_batch();
+  // Writes the rest, closes the file and returns it with its statistics.
+  static StorageResult<NodeSstOutput> finish(std::unique_ptr<NodeSstWriter> writer);
+  // Abandons the table; the spool file goes with it.
+  static void release(std::unique_ptr<NodeSstWriter> writer) { writer.reset(); }
+
+  const BloomFilter& bloom() const { return bloom_; }
+
+ private:
+  struct Parquet;
+  NodeSstWriter() = default;
+
+  LabelDef label_;
+  std::vector<PropertyDefRepr> sketch_properties_;
+  std::unique_ptr<Parquet> parquet_;
+  BloomFilter bloom_;
+  std::map<std::string, HllSketch, std::less<>> sketches_;
+  uint64_t batch_offset_limit_ = 0;
+  uint64_t row_count_ = 0;
+  uint64_t tombstone_count_ = 0;
+  uint64_t min_lsn_ = UINT64_MAX;
+  uint64_t max_lsn_ = 0;
+  uint64_t min_schema_version_ = UINT64_MAX;
+  uint64_t max_schema_version_ = 0;
+  std::optional<NodeId> min_key_;
+  std::optional<NodeId> max_key_;
+  std::optional<NodeId> last_key_;
+  std::vector<NodeSstRow> pending_;
+  uint64_t batch_rows_ = 1;
+};
+
+}  // namespace velk

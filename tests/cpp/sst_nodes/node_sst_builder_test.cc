@@ -1,0 +1,167 @@
+// Node record batches: typed columns, overflow text, tombstones and splits.
+#include <arrow/api.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "node_sst_fixture.h"
+#include "storage/sst/nodes/node_batch_builder.h"
+#include "storage/sst/nodes/node_sst_format.h"
+
+namespace velk {
+namespace {
+
+using namespace node_sst_fixture;
+
+struct Built {
+  std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
+  const arrow::RecordBatch& one() const { return *batches.at(0); }
+};
+
+Built build(const std::vector<PropertyDefRepr>& props, const std::vector<NodeSstRow>& rows,
+            uint64_t limit = kNodeBatchOffsetLimit) {
+  auto r = build_node_record_batch(node_sst::arrow_schema(props), props, rows, limit);
+  EXPECT_TRUE(r) << r.error().to_string();
+  return Built{r ? std::move(*r) : std::vector<std::shared_ptr<arrow::RecordBatch>>{}};
+}
+
+std::string overflow_at(const arrow::RecordBatch& b, int64_t row) {
+  auto col = std::static_pointer_cast<arrow::StringArray>(b.GetColumnByName("__overflow_json"));
+  return col->IsNull(row) ? "<null>" : std::string(col->GetView(row));
+}
+
+TEST(NodeBatchBuilder, FlushLayoutAndOverflowText) {
+  const NodeId id = id_first(1);
+  auto built = build({}, {live(id, 9, {{"b", Value::str("x")}, {"a", Value::i64(1)}}, {3, 1, 3}, 4),
+                          live(id_first(2), 10, {}), tombstone(id_first(3), 11)});
+  const auto& b = built.one();
+  ASSERT_EQ(b.num_columns(), 6);
+  EXPECT_EQ(overflow_at(b, 0), R"({"a":1,"b":"x"})");
+  EXPECT_EQ(overflow_at(b, 1), "<null>");  // never the text {}
+  auto labels = std::static_pointer_cast<arrow::ListArray>(b.GetColumnByName("__labels"));
+  auto ids = std::static_pointer_cast<arrow::UInt32Array>(labels->value_slice(0));
+  EXPECT_EQ((std::vector<uint32_t>{ids->Value(0), ids->Value(1), ids->Value(2)}), (std::vector<uint32_t>{3, 1, 3}));
+  // The tombstone: flag set, empty valid label list, null overflow, version 0.
+  EXPECT_TRUE(std::static_pointer_cast<arrow::BooleanArray>(b.GetColumnByName("tombstone"))->Value(2));
+  EXPECT_FALSE(labels->IsNull(2));
+  EXPECT_EQ(labels->value_length(2), 0);
+  EXPECT_EQ(overflow_at(b, 2), "<null>");
+  auto versions = std::static_pointer_cast<arrow::UInt64Array>(b.GetColumnByName("__schema_version"));
+  EXPECT_EQ(versions->Value(0), 4u);
+  EXPECT_EQ(versions->Value(2), 0u);
+  EXPECT_EQ(std::static_pointer_cast<arrow::UInt64Array>(b.GetColumnByName("lsn"))->Value(2), 11u);
+}
+
+TEST(NodeBatchBuilder, DeclaredColumnsAndCaseSensitiveNames) {
+  const std::vector<PropertyDefRepr> props = {{"age", DataTypeKind::Int64}, {"q", DataType::int8_vector(4)},
+                                              {"emb", DataType::float_vector(3)}, {"j", DataTypeKind::Json}};
+  auto built = build(props, {live(id_first(1), 1,
+                                  {{"Age", Value::i64(5)}, {"q", Value::vec_i8({1, -2, 3, -4}, 0.5f)},
+                                   {"j", Value::str("a")}, {"u", Value::null()}}),
+                             live(id_first(2), 2, {{"age", Value::i64(6)}, {"j", Value::null()}})});
+  const auto& b = built.one();
+  auto age = std::static_pointer_cast<arrow::Int64Array>(b.GetColumnByName("prop_age"));
+  EXPECT_TRUE(age->IsNull(0));
+  EXPECT_EQ(age->Value(1), 6);
+  // "Age" is not "age"; an undeclared Null is kept as null.
+  EXPECT_EQ(overflow_at(b, 0), R"({"Age":5,"u":null})");
+  auto q = std::static_pointer_cast<arrow::FixedSizeBinaryArray>(b.GetColumnByName("prop_q"));
+  const std::string cell(reinterpret_cast<const char*>(q->GetValue(0)), 8);
+  EXPECT_EQ(cell, std::string("\x00\x00\x00\x3F\x01\xFE\x03\xFC", 8));
+  auto emb = std::static_pointer_cast<arrow::FixedSizeListArray>(b.GetColumnByName("prop_emb"));
+  EXPECT_TRUE(emb->IsNull(0));
+  auto emb_values = std::static_pointer_cast<arrow::FloatArray>(emb->values());
+  ASSERT_EQ(emb_values->length(), 6);
+  EXPECT_EQ(emb_values->null_count(), 0);
+  EXPECT_EQ(emb_values->Value(0), 0.0f);
+  auto j = std::static_pointer_cast<arrow::StringArray>(b.GetColumnByName("prop_j"));
+  EXPECT_EQ(j->GetView(0), "\"a\"");
+  EXPECT_TRUE(j->IsNull(1));  // Null is a null cell, not the text null
+}
+
+TEST(NodeBatchBuilder, RefusedValuesMoveToOverflowWithANullCell) {
+  struct Case {
+    DataType type;
+    Value value;
+    std::string overflow;
+  };
+  const std::vector<Case> cases = {
+      {DataTypeKind::Int32, Value::i64(2147483648), R"({"p":2147483648})"},
+      {DataTypeKind::Float32, Value::f64(1e39), R"({"p":1e+39})"},
+      {DataTypeKind::Float64, Value::i64(3), R"({"p":3})"},
+      {DataTypeKind::Int64, Value::f64(1.5), R"({"p":1.5})"},
+      {DataTypeKind::Date32, Value::i64(-2147483649), R"({"p":-2147483649})"},
+      {DataType::float_vector(3), Value::vec({1.0f, 2.0f}), R"({"p":[1.0,2.0]})"},
+      {DataType::float_vector(3), Value::vec_i8({1, 2, 3}, 1.0f), ""},
+      {DataType::int8_vector(4), Value::vec({0, 0, 0, 0, 0}), R"({"p":[0.0,0.0,0.0,0.0,0.0]})"},
+      {DataType::int8_vector(4), Value::vec_i8({1}, 1.0f), ""},
+      {DataTypeKind::Bool, Value::str("x"), R"({"p":"x"})"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    auto built = build({{"p", c.type}}, {live(id_first(1), 1, {{"p", c.value}})});
+    ASSERT_FALSE(built.batches.empty());
+    const auto& b = built.one();
+    EXPECT_TRUE(b.GetColumnByName("prop_p")->IsNull(0)) << "case " << i;
+    const std::string text = overflow_at(b, 0);
+    if (!c.overflow.empty()) {
+      EXPECT_EQ(text, c.overflow) << "case " << i;
+    }
+    EXPECT_EQ(text.rfind(R"({"p":)", 0), 0u) << "case " << i << ": " << text;
+  }
+}
+
+TEST(NodeBatchBuilder, AcceptedBoundaryValues) {
+  auto built = build({{"i", DataTypeKind::Int32}, {"f", DataTypeKind::Float32}, {"d", DataTypeKind::Date32},
+                      {"t", DataTypeKind::TimestampMicrosUtc}, {"v", DataType::int8_vector(4)}},
+                     {live(id_first(1), 1,
+                           {{"i", Value::i64(-2147483648)}, {"f", Value::f64(3.4028235e38)}, {"d", Value::i64(12)},
+                            {"t", Value::i64(77)}, {"v", Value::vec({0, 0, 0, 0})}}),
+                      live(id_first(2), 2,
+                           {{"i", Value::i64(2147483647)}, {"f", Value::f64(-0.0)}, {"d", Value::date(-3)},
+                            {"t", Value::datetime(-5)}}),
+                      live(id_first(3), 3, {{"f", Value::f64(1e-50)}})});
+  const auto& b = built.one();
+  EXPECT_EQ(overflow_at(b, 0), "<null>");
+  EXPECT_EQ(overflow_at(b, 1), "<null>");
+  auto i = std::static_pointer_cast<arrow::Int32Array>(b.GetColumnByName("prop_i"));
+  EXPECT_EQ(i->Value(0), INT32_MIN);
+  EXPECT_EQ(i->Value(1), INT32_MAX);
+  auto f = std::static_pointer_cast<arrow::FloatArray>(b.GetColumnByName("prop_f"));
+  EXPECT_EQ(f->Value(0), std::numeric_limits<float>::max());
+  EXPECT_TRUE(std::signbit(f->Value(1)));
+  EXPECT_EQ(f->Value(2), 0.0f);
+  EXPECT_EQ(std::static_pointer_cast<arrow::Date32Array>(b.GetColumnByName("prop_d"))->Value(1), -3);
+  EXPECT_EQ(std::static_pointer_cast<arrow::TimestampArray>(b.GetColumnByName("prop_t"))->Value(0), 77);
+  auto v = std::static_pointer_cast<arrow::FixedSizeBinaryArray>(b.GetColumnByName("prop_v"));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(v->GetValue(0)), 8), std::string(8, '\0'));
+}
+
+TEST(NodeBatchBuilder, BadPayloadFailsTheCallWithTheJsonError) {
+  std::vector<NodeSstRow> rows = {live(id_first(1), 1, {}),
+                                  NodeSstRow{std::make_shared<const std::string>("{nope"), id_first(2), 2}};
+  auto r = build_node_record_batch(node_sst::arrow_schema({}), {}, rows);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), StorageError::Kind::Json);
+}
+
+TEST(NodeBatchBuilder, SplitsBeforeAnOffsetColumnPassesTheLimit) {
+  // Each row's overflow text is 15 bytes; a limit of 40 holds two rows.
+  std::vector<NodeSstRow> rows;
+  for (uint8_t i = 1; i <= 5; ++i) rows.push_back(live(id_first(i), i, {{"a", Value::i64(1)}, {"b", Value::str("x")}}));
+  auto built = build({}, rows, 40);
+  ASSERT_EQ(built.batches.size(), 3u);
+  EXPECT_EQ(built.batches[0]->num_rows(), 2);
+  EXPECT_EQ(built.batches[1]->num_rows(), 2);
+  EXPECT_EQ(built.batches[2]->num_rows(), 1);
+  auto ids = std::static_pointer_cast<arrow::FixedSizeBinaryArray>(built.batches[2]->GetColumnByName("node_id"));
+  EXPECT_EQ(ids->GetValue(0)[0], 5);
+  // A single row beyond the limit cannot be split.
+  auto r = build_node_record_batch(node_sst::arrow_schema({}), {}, rows, 10);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), StorageError::Kind::Invariant);
+}
+
+}  // namespace
+}  // namespace velk

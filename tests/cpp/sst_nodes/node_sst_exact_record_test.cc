@@ -1,0 +1,121 @@
+// Exact node records: the byte form of one node table row.
+#include <gtest/gtest.h>
+
+#include <zstd.h>
+
+#include <cstring>
+
+#include "storage/sst/nodes/exact_node_record.h"
+
+namespace velk {
+namespace {
+
+std::vector<uint8_t> header(uint8_t encoding, uint64_t lsn, uint32_t decoded_length) {
+  std::vector<uint8_t> b(13);
+  b[0] = encoding;
+  std::memcpy(b.data() + 1, &lsn, 8);
+  std::memcpy(b.data() + 9, &decoded_length, 4);
+  return b;
+}
+
+std::vector<uint8_t> zstd_record(const std::string& payload, uint32_t claimed) {
+  auto b = header(2, 1, claimed);
+  std::vector<uint8_t> frame(ZSTD_compressBound(payload.size()));
+  frame.resize(ZSTD_compress(frame.data(), frame.size(), payload.data(), payload.size(), 1));
+  b.insert(b.end(), frame.begin(), frame.end());
+  return b;
+}
+
+std::string error_of(const std::vector<uint8_t>& record) {
+  auto r = exact_node_record::decode(record);
+  if (r) return "ok";
+  EXPECT_EQ(r.error().kind(), StorageError::Kind::Invariant);
+  return r.error().get_if<StorageError::Invariant>()->message;
+}
+
+TEST(ExactNodeRecord, DecodeErrors) {
+  auto tomb_extra = header(0, 7, 0);
+  tomb_extra.push_back(1);
+  auto raw_short = header(1, 7, 5);
+  raw_short.resize(17);
+  // A 4 GiB claim with a frame that has no content size: fails on the
+  // frame's real output, without a 4 GiB buffer.
+  const std::string ten(10, 'q');
+  struct Case {
+    std::vector<uint8_t> record;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {std::vector<uint8_t>(12, 0), "truncated exact node record"},
+           {tomb_extra, "tombstone exact node record carries a payload"},
+           {header(0, 7, 1), "tombstone exact node record carries a payload"},
+           {raw_short, "raw exact node record length does not match its header"},
+           {header(3, 7, 0), "unknown exact node record encoding 3"},
+           {zstd_record(ten, 11), "decoded exact node record length does not match its header"},
+           {zstd_record(ten, 0xFFFFFFFF), "decoded exact node record length does not match its header"},
+       }) {
+    EXPECT_EQ(error_of(c.record), c.want);
+  }
+  EXPECT_EQ(error_of(zstd_record(ten, 9)).rfind("exact node record zstd decode: ", 0), 0u);
+  auto garbage = header(2, 7, 4);
+  garbage.insert(garbage.end(), {1, 2, 3, 4});
+  EXPECT_EQ(error_of(garbage).rfind("exact node record zstd decode: ", 0), 0u);
+}
+
+TEST(ExactNodeRecord, StreamedFrameWithoutContentSizeIsBounded) {
+  // A streamed frame carries no content size; a header claiming 4 GiB must
+  // be refused after the frame's real bytes, not allocated up front.
+  const std::string payload(1000, 'z');
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
+  std::vector<uint8_t> frame(ZSTD_compressBound(payload.size()) + 64);
+  ZSTD_inBuffer in{payload.data(), payload.size(), 0};
+  ZSTD_outBuffer out{frame.data(), frame.size(), 0};
+  ASSERT_EQ(ZSTD_compressStream2(cctx, &out, &in, ZSTD_e_end), 0u);
+  ZSTD_freeCCtx(cctx);
+  frame.resize(out.pos);
+  auto big = header(2, 1, 0xFFFFFFFF);
+  big.insert(big.end(), frame.begin(), frame.end());
+  EXPECT_EQ(error_of(big), "decoded exact node record length does not match its header");
+  auto exact = header(2, 1, 1000);
+  exact.insert(exact.end(), frame.begin(), frame.end());
+  auto r = exact_node_record::decode(exact);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(*r->payload, payload);
+  auto small = header(2, 1, 999);
+  small.insert(small.end(), frame.begin(), frame.end());
+  EXPECT_EQ(error_of(small).rfind("exact node record zstd decode: ", 0), 0u);
+}
+
+TEST(ExactNodeRecord, EncodingChoiceAndRoundTrip) {
+  struct Case {
+    SharedBytes payload;
+    uint8_t encoding;
+  };
+  const std::string small = R"({"properties":{"a":1},"schema_version":1,"labels":[0]})";
+  std::string repetitive;
+  for (int i = 0; i < 200; ++i) repetitive += R"({"k":"vvvvvvvv"},)";
+  for (const Case& c : std::vector<Case>{
+           {nullptr, 0},
+           {std::make_shared<const std::string>(small), 1},
+           {std::make_shared<const std::string>(repetitive), 2},
+           {std::make_shared<const std::string>(""), 1},
+       }) {
+    auto bytes = exact_node_record::encode(NodeSstRow{c.payload, NodeId(), 42});
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ((*bytes)[0], c.encoding);
+    if (!c.payload) EXPECT_EQ(bytes->size(), 13u);
+    auto back = exact_node_record::decode(*bytes);
+    ASSERT_TRUE(back) << back.error().to_string();
+    EXPECT_EQ(back->lsn, 42u);
+    ASSERT_EQ(back->payload == nullptr, c.payload == nullptr);
+    if (c.payload) EXPECT_EQ(*back->payload, *c.payload);
+  }
+  auto tomb = exact_node_record::decode(header(0, 7, 0));
+  ASSERT_TRUE(tomb);
+  EXPECT_EQ(tomb->lsn, 7u);
+  EXPECT_EQ(tomb->payload, nullptr);
+}
+
+}  // namespace
+}  // namespace velk

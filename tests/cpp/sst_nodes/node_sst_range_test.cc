@@ -1,0 +1,133 @@
+// Node tables read over byte ranges: the footer load, the projected stream
+// and the HEAD check.
+#include <arrow/api.h>
+#include <gtest/gtest.h>
+#include <parquet/metadata.h>
+
+#include "node_sst_fixture.h"
+#include "storage/sst/nodes/node_sst_range.h"
+#include "storage/sst/nodes/node_sst_writer.h"
+#include "storage/store/memory_store.h"
+
+namespace velk {
+namespace {
+
+using namespace node_sst_fixture;
+
+// Serves ranges of bytes in memory and records every request.
+class RecordingRanges : public ObjectByteRanges {
+ public:
+  explicit RecordingRanges(std::string bytes) : bytes_(std::move(bytes)) {}
+  StorageResult<std::string> read_range(uint64_t start, uint64_t end) override {
+    requests.emplace_back(start, end);
+    if (fail) return std::unexpected(StorageError::timeout());
+    return bytes_.substr(start, end - start);
+  }
+  std::vector<std::pair<uint64_t, uint64_t>> requests;
+  bool fail = false;
+
+ private:
+  std::string bytes_;
+};
+
+std::string table_bytes(const LabelDef& label, const std::vector<NodeSstRow>& rows, uint64_t group_rows) {
+  NodeSstWriterOptions o;
+  o.row_group_rows = group_rows;
+  auto w = NodeSstWriter::create(label, o, 1000);
+  for (const auto& r : rows) (*w)->push(r);
+  auto out = NodeSstWriter::finish(std::move(*w));
+  EXPECT_TRUE(out);
+  return std::string(out->bytes.view());
+}
+
+TEST(NodeSstRangeReader, FooterFromOneSuffixRead) {
+  const std::string small = table_bytes({}, {live(id_first(1), 1, {})}, 10);
+  ASSERT_LT(small.size(), NodeSstRangeReader::kFooterPrefetch);
+  auto ranges = std::make_shared<RecordingRanges>(small);
+  NodeSstRangeReader reader(ranges, small.size());
+  auto md = reader.load_metadata();
+  ASSERT_TRUE(md) << md.error().to_string();
+  EXPECT_EQ((*md)->num_rows(), 1);
+  EXPECT_EQ(ranges->requests, (std::vector<std::pair<uint64_t, uint64_t>>{{0, small.size()}}));
+
+  // A large object: the last 256 KiB alone.
+  std::string big(1 << 20, 'x');
+  big.replace(big.size() - small.size(), small.size(), small);
+  auto big_ranges = std::make_shared<RecordingRanges>(big);
+  NodeSstRangeReader big_reader(big_ranges, big.size());
+  ASSERT_TRUE(big_reader.load_metadata());
+  EXPECT_EQ(big_ranges->requests,
+            (std::vector<std::pair<uint64_t, uint64_t>>{{big.size() - NodeSstRangeReader::kFooterPrefetch, big.size()}}));
+
+  // Metadata handed in costs nothing.
+  auto given = std::make_shared<RecordingRanges>(small);
+  NodeSstRangeReader cached(given, small.size(), *md);
+  ASSERT_TRUE(cached.load_metadata());
+  EXPECT_TRUE(given->requests.empty());
+
+  auto bad = std::make_shared<RecordingRanges>(std::string(100, 'y'));
+  auto r = NodeSstRangeReader(bad, 100).load_metadata();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), StorageError::Kind::Invariant);
+}
+
+TEST(NodeSstStream, StreamsPlannedRowGroupsWithProjection) {
+  const LabelDef label{"L", {{"age", DataTypeKind::Int64}, {"name", DataTypeKind::Utf8}}};
+  std::vector<NodeSstRow> rows;
+  for (uint8_t i = 1; i <= 9; ++i) rows.push_back(live(id_first(i), i, {{"age", Value::i64(i)}, {"name", Value::str("n")}}));
+  const std::string bytes = table_bytes(label, rows, 3);
+  auto ranges = std::make_shared<RecordingRanges>(bytes);
+  using S = StatScalar;
+  const std::vector<Predicate> preds = {Predicate::compare(Predicate::Op::Ge, "age", S{S::Int64{5}})};
+  auto stream = NodeSstStream::open_projected(ranges, "sst/level0/t.parquet", bytes.size(), label, preds,
+                                              std::vector<std::string>{"age"});
+  ASSERT_TRUE(stream) << stream.error().to_string();
+  std::vector<int> groups;
+  for (;;) {
+    auto next = (*stream)->next_row_group();
+    ASSERT_TRUE(next) << next.error().to_string();
+    if (!*next) break;
+    groups.push_back((*next)->row_group);
+    const auto& b = *(*next)->batches.at(0);
+    EXPECT_NE(b.GetColumnByName("prop_age"), nullptr);
+    EXPECT_EQ(b.GetColumnByName("prop_name"), nullptr);
+  }
+  EXPECT_EQ(groups, (std::vector<int>{1, 2}));
+
+  // Every group pruned: nothing to hand out.
+  const std::vector<Predicate> none = {Predicate::compare(Predicate::Op::Gt, "age", S{S::Int64{100}})};
+  auto empty = NodeSstStream::open_projected(ranges, "p", bytes.size(), label, none, std::nullopt);
+  ASSERT_TRUE(empty);
+  EXPECT_FALSE(*(*empty)->next_row_group());
+
+  // A declaration the file does not match names the object.
+  auto wrong = NodeSstStream::open_projected(ranges, "sst/level0/t.parquet", bytes.size(), LabelDef{}, {}, std::nullopt);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error(), StorageError::corrupted("sst/level0/t.parquet", "node SST schema does not match the declared node schema"));
+
+  // A failed range read comes back as the range source's own error.
+  auto failing = NodeSstStream::open_projected(ranges, "p", bytes.size(), label, {}, std::nullopt);
+  ASSERT_TRUE(failing);
+  ranges->fail = true;
+  auto err = (*failing)->next_row_group();
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error(), StorageError::timeout());
+}
+
+TEST(NodeSstHead, LocationAndSizeChecks) {
+  InMemoryStore store;
+  const auto path = ObjectPath::from_parts({"sst", "level0", "a.parquet"});
+  ASSERT_TRUE(store.put(path, Bytes(std::string(100, 'p'))));
+  auto ok = NodeSst::head_checked(store, path, 100);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->size, 100u);
+  auto size = NodeSst::head_checked(store, path, 110);
+  ASSERT_FALSE(size);
+  EXPECT_EQ(size.error(), StorageError::corrupted(path.as_str(), "node SST object size 100 differs from descriptor size 110"));
+  auto missing = NodeSst::head_checked(store, ObjectPath::from_parts({"nope"}), 1);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is_not_found());
+}
+
+}  // namespace
+}  // namespace velk

@@ -1,0 +1,165 @@
+// Opening checks, planning, pruning and the row-group helpers of node tables.
+#include <arrow/api.h>
+#include <gtest/gtest.h>
+#include <parquet/metadata.h>
+
+#include "node_sst_fixture.h"
+#include "storage/sst/nodes/node_sst_reader.h"
+#include "storage/sst/nodes/node_sst_writer.h"
+
+namespace velk {
+namespace {
+
+using namespace node_sst_fixture;
+using Op = Predicate::Op;
+using S = StatScalar;
+
+SharedBuffer table(const LabelDef& label, const std::vector<NodeSstRow>& rows, uint64_t group_rows = 131072) {
+  NodeSstWriterOptions o;
+  o.row_group_rows = group_rows;
+  auto w = NodeSstWriter::create(label, o, 1000);
+  EXPECT_TRUE(w);
+  for (const NodeSstRow& r : rows) (*w)->push(r);
+  auto out = NodeSstWriter::finish(std::move(*w));
+  EXPECT_TRUE(out) << out.error().to_string();
+  return out->bytes;
+}
+
+TEST(NodeSstOpen, SchemaChecks) {
+  const LabelDef two{"L", {{"x", DataTypeKind::Int64}, {"y", DataTypeKind::Utf8}}};
+  const SharedBuffer bytes = table(two, {live(id_first(1), 1, {{"x", Value::i64(1)}})});
+  auto fewer = NodeSst::open_checked(LabelDef{"L", {{"x", DataTypeKind::Int64}}}, bytes);
+  ASSERT_FALSE(fewer);
+  EXPECT_EQ(fewer.error(), StorageError::corrupted("<in-memory>", "node SST has 8 columns, expected 7"));
+
+  auto retyped = NodeSst::open_checked(LabelDef{"L", {{"x", DataTypeKind::Float64}, {"y", DataTypeKind::Utf8}}}, bytes);
+  ASSERT_FALSE(retyped);
+  const auto* c = retyped.error().get_if<StorageError::Corrupted>();
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->detail, "node SST column mismatch: got prop_x: int64, want prop_x: double");
+
+  // Nullability alone does not matter; the time zone survives the footer.
+  const LabelDef ts{"L", {{"t", DataTypeKind::TimestampMicrosUtc, /*nullable=*/false}}};
+  auto ok = NodeSst::open_checked(ts, table(ts, {live(id_first(1), 1, {{"t", Value::datetime(5)}})}));
+  ASSERT_TRUE(ok) << ok.error().to_string();
+  EXPECT_EQ(ok->schema()->GetFieldByName("prop_t")->type()->ToString(), "timestamp[us, tz=UTC]");
+
+  auto garbage = NodeSst::open_checked({}, SharedBuffer::copy_of("not parquet"));
+  ASSERT_FALSE(garbage);
+  EXPECT_EQ(garbage.error().to_string().rfind("invariant violation: parquet open: ", 0), 0u);
+}
+
+TEST(NodeSstPlan, ProjectionMasks) {
+  const LabelDef label{"L", {{"x", DataTypeKind::Int64}, {"emb", DataType::float_vector(2)}}};
+  auto md = node_sst::load_metadata(table(label, {live(id_first(1), 1, {})}));
+  ASSERT_TRUE(md);
+  // Leaves: node_id, tombstone, lsn, __labels.item, prop_x, prop_emb.item, __overflow_json, __schema_version.
+  struct Case {
+    std::optional<std::vector<std::string>> requested;
+    std::optional<std::vector<bool>> mask;
+  };
+  const std::vector<bool> fixed = {true, true, true, true, false, false, false, true};
+  auto with = [&](std::initializer_list<size_t> extra) {
+    auto m = fixed;
+    for (size_t i : extra) m[i] = true;
+    return m;
+  };
+  for (const Case& c : std::vector<Case>{
+           {std::nullopt, std::nullopt},
+           {std::vector<std::string>{}, fixed},
+           {std::vector<std::string>{"nope"}, with({6})},
+           {std::vector<std::string>{"x"}, with({4})},
+           {std::vector<std::string>{"emb"}, with({5})},
+       }) {
+    auto plan = node_sst::projection_mask(**md, label.properties, {}, c.requested);
+    EXPECT_EQ(plan.row_groups, std::vector<int>{0});
+    EXPECT_EQ(plan.leaf_mask, c.mask);
+  }
+  EXPECT_TRUE(node_sst::is_typed_column(label.properties, **md, "emb"));
+  EXPECT_FALSE(node_sst::is_typed_column(label.properties, **md, "nope"));
+}
+
+TEST(NodeSstPlan, PruningByColumnStatistics) {
+  const LabelDef label{"L", {{"age", DataTypeKind::Int64}}};
+  std::vector<NodeSstRow> rows;
+  for (uint8_t i = 0; i < 4; ++i) rows.push_back(live(id_first(i + 1), 1, {{"age", Value::i64(10 + 10 * (i / 2))}}));
+  rows.push_back(live(id_first(9), 1, {}));
+  auto md = node_sst::load_metadata(table(label, rows, 2));  // ages [10,10] [20,20] [null]
+  ASSERT_TRUE(md);
+  struct Case {
+    std::vector<Predicate> preds;
+    std::vector<int> groups;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{}, {0, 1, 2}},
+           {{Predicate::compare(Op::Eq, "age", S{S::Int64{20}})}, {1, 2}},
+           {{Predicate::compare(Op::Eq, "age", S{S::Int32{20}})}, {0, 1, 2}},
+           {{Predicate{Op::In, "age", {}}}, {}},
+           {{Predicate{Op::IsNull, "age", {}}}, {2}},
+           {{Predicate::compare(Op::Lt, "age", S{S::Int64{15}}), Predicate{Op::IsNotNull, "age", {}}}, {0, 2}},
+           {{Predicate::compare(Op::Gt, "other", S{S::Int64{99}})}, {0, 1, 2}},
+       }) {
+    EXPECT_EQ(node_sst::projection_mask(**md, label.properties, c.preds, std::nullopt).row_groups, c.groups);
+  }
+  auto empty = node_sst::load_metadata(table(label, {}));
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(node_sst::projection_mask(**empty, label.properties, {}, std::nullopt).row_groups.empty());
+}
+
+TEST(NodeSstRowGroups, CandidatesAndSplits) {
+  std::vector<NodeSstRow> rows;
+  for (uint8_t first : {10, 19, 20, 29, 30, 39}) rows.push_back(live(id_first(first), 1, {}));
+  auto md = node_sst::load_metadata(table({}, rows, 2));
+  ASSERT_TRUE(md);
+  struct Case {
+    std::vector<NodeId> ids;
+    std::vector<int> groups;
+  };
+  for (const Case& c : std::vector<Case>{{{id_first(15), id_first(35)}, {0, 2}},
+                                         {{id_first(5)}, {}},
+                                         {{id_first(40)}, {}},
+                                         {{id_first(20)}, {1}},
+                                         {{}, {}}}) {
+    auto got = node_sst::candidate_row_groups(**md, c.ids);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, c.groups);
+  }
+  auto no_id = node_sst::load_metadata(SharedBuffer());
+  EXPECT_FALSE(no_id);
+
+  // Splits: row groups of 2 rows each, batches of 3 and 1.
+  auto batches = node_sst::read_projected_batches(*NodeSst::open_checked({}, table({}, rows, 2)), {}, std::nullopt);
+  ASSERT_TRUE(batches);
+  auto whole = arrow::Table::FromRecordBatches(*batches).ValueOrDie()->CombineChunksToBatch().ValueOrDie();
+  auto split = node_sst::split_rows_by_row_group(**md, {0, 2}, {whole->Slice(0, 3), whole->Slice(3, 1)});
+  ASSERT_TRUE(split) << split.error().to_string();
+  ASSERT_EQ(split->size(), 2u);
+  EXPECT_EQ((*split)[0].row_group, 0);
+  ASSERT_EQ((*split)[0].batches.size(), 1u);
+  EXPECT_EQ((*split)[0].batches[0]->num_rows(), 2);
+  ASSERT_EQ((*split)[1].batches.size(), 2u);
+  EXPECT_EQ((*split)[1].batches[0]->num_rows(), 1);
+  EXPECT_EQ((*split)[1].batches[1]->num_rows(), 1);
+  auto fewer = node_sst::split_rows_by_row_group(**md, {0, 2}, {whole->Slice(0, 3)});
+  ASSERT_FALSE(fewer);
+  EXPECT_EQ(fewer.error(), StorageError::invariant("row-group split: decoded fewer rows than the footer declares"));
+  auto more = node_sst::split_rows_by_row_group(**md, {0, 2}, {whole->Slice(0, 5)});
+  ASSERT_FALSE(more);
+  EXPECT_EQ(more.error(), StorageError::invariant("row-group split: decoded more rows than the footer declares"));
+  EXPECT_TRUE(node_sst::split_rows_by_row_group(**md, {}, {}));
+}
+
+TEST(NodeLocator, RowSelectionFromOrdinals) {
+  using Sel = node_locator::RowSelector;
+  auto sel = node_locator::row_selection(10, {7, 3, 3, 4});
+  ASSERT_TRUE(sel);
+  EXPECT_EQ(*sel, (std::vector<Sel>{{true, 3}, {false, 2}, {true, 2}, {false, 1}}));
+  EXPECT_EQ(*node_locator::row_selection(10, {0, 1}), (std::vector<Sel>{{false, 2}}));
+  EXPECT_TRUE(node_locator::row_selection(10, {})->empty());
+  auto bad = node_locator::row_selection(10, {10});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), StorageError::invariant("node locator row ordinal exceeds SST"));
+}
+
+}  // namespace
+}  // namespace velk
