@@ -92,7 +92,7 @@ StorageResult<void> SpoolStream::truncate() {
 StorageResult<void> SpoolStream::read_exact(std::span<uint8_t> out) {
   VELK_TRY(ensure_created());
   VELK_TRY(drain());
-  return spool_read_exact(file_.fd(), out);
+  return spool_stream_read_exact(file_.fd(), out);
 }
 
 StorageResult<size_t> SpoolStream::read_some(std::span<uint8_t> out) {
@@ -143,7 +143,7 @@ StorageResult<SpoolFile> SpoolStream::into_reader() {
   return f;
 }
 
-StorageResult<void> spool_read_exact(int fd, std::span<uint8_t> out) {
+StorageResult<void> spool_stream_read_exact(int fd, std::span<uint8_t> out) {
   size_t done = 0;
   while (done < out.size()) {
     ssize_t r = ::read(fd, out.data() + done, out.size() - done);

@@ -74,6 +74,6 @@ class SpoolStream {
 
 // Fills `out` from the file's position; an early end (or a broken pipe) is an
 // unexpected-end I/O error.
-StorageResult<void> spool_read_exact(int fd, std::span<uint8_t> out);
+StorageResult<void> spool_stream_read_exact(int fd, std::span<uint8_t> out);
 
 }  // namespace velk

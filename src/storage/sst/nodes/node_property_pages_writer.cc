@@ -52,7 +52,7 @@ StorageResult<std::string> NodePropertyPagesOutput::into_bytes() && {
   for (auto& part : parts) {
     const size_t at = all.size();
     all.resize(at + static_cast<size_t>(part.length));
-    VELK_TRY(spool_read_exact(part.file.fd(), std::span<uint8_t>(reinterpret_cast<uint8_t*>(all.data() + at), part.length)));
+    VELK_TRY(spool_stream_read_exact(part.file.fd(), std::span<uint8_t>(reinterpret_cast<uint8_t*>(all.data() + at), part.length)));
   }
   parts.clear();
   return all;
