@@ -2,6 +2,7 @@
 // arbitrary bytes, and the posting and dictionary block decoders on the raw
 // input itself.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>

@@ -284,6 +284,80 @@ TEST(TextV3Search, DamagedPostingBlockFailsTheSearch) {
   EXPECT_EQ(invariant_of(run(o, {{"t"}, {}, {}}, 3)), "text v3 posting block checksum mismatch");
 }
 
+// Answers every batched read with one buffer too few once armed.
+class DroppingSource : public search::SearchRangeSource {
+ public:
+  explicit DroppingSource(std::string bytes) : inner(std::move(bytes)) {}
+  StorageResult<Bytes> read_range(uint64_t s, uint64_t e) override { return inner.read_range(s, e); }
+  StorageResult<std::vector<Bytes>> read_ranges(const std::vector<search::ByteRange>& r) override {
+    auto out = VELK_TRY(inner.read_ranges(r));
+    if (drop_from_call == ++calls) out.pop_back();
+    return out;
+  }
+  MemoryRangeSource inner;
+  int calls = 0;
+  int drop_from_call = 0;
+};
+
+TEST(TextV3Search, PostingAndSpanReadsAreChecked) {
+  std::vector<Doc> docs;
+  for (uint64_t i = 0; i < 6; ++i) docs.push_back({id(i), {"t", i < 3 ? "few" : "more"}});
+  const Encoded enc = encode(docs);
+  const auto source = std::make_shared<DroppingSource>(enc.bytes);
+  auto reader = open_ranged(source, enc.bytes.size());
+  ASSERT_TRUE(reader.has_value());
+  const text::TextQueryTerms q{{"t"}, {}, {}};
+  TextV3SearchState state;
+  // Call 1 was the probe; 2 fetches the postings, 3 the document spans.
+  for (auto [call, error] : std::vector<std::pair<int, std::string>>{
+           {2, "text v3 range source returned the wrong posting block count"},
+           {3, "text v3 range source returned the wrong document span count"}}) {
+    source->calls = 1;
+    source->drop_from_call = call;
+    EXPECT_EQ(invariant_of(ranged_search(**reader, q, 3, state, kDefaultResultByteLimit, big_pool(), nullptr)), error);
+  }
+
+  // Cursor bookkeeping of the batched fetch.
+  std::vector<PostingCursor> cursors(1);
+  cursors[0].term = "t";
+  const std::vector<size_t> outside = {1};
+  EXPECT_EQ(invariant_of(fetch_posting_blocks(**reader, cursors, outside)),
+            "text v3 posting cursor index is outside the query plan");
+  const std::vector<size_t> first = {0};
+  EXPECT_EQ(invariant_of(fetch_posting_blocks(**reader, cursors, first)), "text v3 cursor for t has no next posting block");
+
+  // Declared document frequencies that the postings contradict.
+  struct Case {
+    int change;
+    std::string error;
+  };
+  for (const auto& c : std::vector<Case>{{-1, "text v3 term few declares df 2, decoded at least 3"},
+                                         {+1, "text v3 term few declares df 4, decoded 3"}}) {
+    EncodeOptions o;
+    o.on_entry = [&](TermEntry& e) {
+      if (e.term == "few") e.document_frequency += c.change;
+    };
+    const Opened bad = open_object(docs, o);
+    EXPECT_EQ(invariant_of(run(bad, {{"few"}, {}, {}}, 5)), c.error);
+  }
+}
+
+TEST(TextV3Search, DeadlineIsReadEvery1024Documents) {
+  const auto corpus = [](uint64_t n) {
+    std::vector<Doc> docs;
+    for (uint64_t i = 0; i < n; ++i) docs.push_back({id(i), {"t"}});
+    return docs;
+  };
+  const auto expired = runtime::QueryContext::with_timeout(std::chrono::nanoseconds(0));
+  for (auto [n, times_out] : std::vector<std::pair<uint64_t, bool>>{{1023, false}, {1024, true}}) {
+    const Opened o = open_object(corpus(n));
+    TextV3SearchState state;
+    auto got = ranged_search(*o.reader, {{"t"}, {}, {}}, 1, state, kDefaultResultByteLimit, big_pool(), &expired);
+    EXPECT_EQ(!got.has_value() && got.error().kind() == StorageError::Kind::Timeout, times_out) << n;
+    EXPECT_EQ(state.visited_documents, n);
+  }
+}
+
 TEST(ScoredDocuments, RanksByTotalOrderThenOrdinal) {
   using V = std::vector<std::pair<uint32_t, double>>;
   EXPECT_EQ(search::rank_scored_documents({{1.0, 7}, {2.0, 3}, {1.0, 2}}), (V{{3, 2.0}, {2, 1.0}, {7, 1.0}}));
