@@ -1,6 +1,6 @@
-// Text v3 objects: the whole-object decode, the ranged open and search over
-// arbitrary bytes, and the posting and dictionary block decoders on the raw
-// input itself.
+// Text v3 objects over arbitrary bytes: the whole-object decode with the
+// in-memory search, the ranged open and search, and the posting and
+// dictionary block decoders on the raw input itself.
 
 #include <algorithm>
 #include <cstddef>
@@ -9,7 +9,7 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "storage/search/text_v3_search.h"
+#include "storage/search/text_in_memory.h"
 
 using namespace velk;
 
@@ -24,10 +24,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   (void)text_v3::decode_dictionary_block(bytes);
 
+  static const search::SearchWorkspacePool pool(uint64_t{1} << 34);
   auto whole = text_v3::decode_whole(bytes);
   if (whole) {
     VELK_FUZZ_CHECK(whole->node_ids.size() == whole->footer.document_count, "one id per document");
     VELK_FUZZ_CHECK(whole->terms.size() == whole->footer.term_count, "declared term count");
+    text::TextQueryTerms q;
+    if (!whole->terms.empty()) {
+      q.terms.push_back(whole->terms.begin()->first);
+      q.phrases.push_back({whole->terms.begin()->first, whole->terms.rbegin()->first});
+      q.prefixes.push_back(whole->terms.rbegin()->first.substr(0, 1));
+    }
+    const auto index = text_index::from_text_v3(std::move(*whole));
+    auto hits = text_index::search_in_memory(index, 5, q, text_v3::kDefaultResultByteLimit, pool);
+    if (hits) VELK_FUZZ_CHECK(hits->size() <= 5, "at most k hits");
   }
   auto source = std::make_shared<search::MemoryRangeSource>(bytes);
   auto reader = text_v3::open_ranged(source, size);
@@ -42,7 +52,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   q.terms.erase(std::unique(q.terms.begin(), q.terms.end()), q.terms.end());
   std::sort(q.prefixes.begin(), q.prefixes.end());
   q.prefixes.erase(std::unique(q.prefixes.begin(), q.prefixes.end()), q.prefixes.end());
-  static const search::SearchWorkspacePool pool(uint64_t{1} << 34);
   text_v3::TextV3SearchState state;
   auto hits = text_v3::ranged_search(**reader, q, 5, state, text_v3::kDefaultResultByteLimit, pool, nullptr);
   if (hits) VELK_FUZZ_CHECK(hits->size() <= 5, "at most k hits");

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "storage/search/scored_documents.h"
+#include "storage/search/text_in_memory.h"
 #include "storage/search/text_v3_search.h"
 #include "storage/text/bm25.h"
 #include "text_v3_fixture.h"
@@ -48,9 +49,10 @@ StorageResult<std::vector<TextV3Hit>> run(const Opened& o, const text::TextQuery
 }
 
 // Scores every document by the definition; nullopt when the prefix
-// expansion has to cross a third dictionary block of `block_terms` terms.
+// expansion has to cross a third dictionary block of `block_terms` terms
+// (the ranged search's limit; the in-memory search has none).
 std::optional<std::vector<TextV3Hit>> brute_force(const std::vector<Doc>& docs, const text::TextQueryTerms& q,
-                                                  std::optional<uint64_t> k, size_t block_terms = 128) {
+                                                  std::optional<uint64_t> k, size_t block_terms = SIZE_MAX) {
   const Reference ref = reference_of(docs);
   std::vector<std::string> vocabulary;
   for (const auto& [t, _] : ref.terms) vocabulary.push_back(t);
@@ -64,7 +66,7 @@ std::optional<std::vector<TextV3Hit>> brute_force(const std::vector<Doc>& docs, 
       terms.insert(vocabulary[at]);
       if (++collected == 64) break;
     }
-    if (at < vocabulary.size() && at / block_terms >= first_block + 2) return std::nullopt;
+    if (block_terms != SIZE_MAX && at < vocabulary.size() && at / block_terms >= first_block + 2) return std::nullopt;
   }
   std::vector<TextV3Hit> out;
   for (const auto& p : q.phrases) {
@@ -105,11 +107,15 @@ std::optional<std::vector<TextV3Hit>> brute_force(const std::vector<Doc>& docs, 
   return out;
 }
 
+// The ranged and the in-memory search against the definition.
 TEST(TextV3Search, AgreesWithBruteForceOnRandomCorpora) {
   std::mt19937 rng(99);
   for (uint32_t seed : {21u, 22u, 23u}) {
     const auto docs = random_corpus(seed, 700, 500);
     const Opened o = open_object(docs);
+    auto decoded = decode_whole(o.source->bytes());
+    ASSERT_TRUE(decoded.has_value());
+    const auto index = text_index::from_text_v3(std::move(*decoded));
     const Reference ref = reference_of(docs);
     std::vector<std::string> vocabulary;
     for (const auto& [t, _] : ref.terms) vocabulary.push_back(t);
@@ -131,8 +137,12 @@ TEST(TextV3Search, AgreesWithBruteForceOnRandomCorpora) {
       if (round % 5 == 2) q.prefixes = {"w1"};
       if (round % 5 == 3) q.prefixes = {"日本", "w3"};
       const std::optional<uint64_t> k = round % 2 == 0 ? std::optional<uint64_t>(1 + rng() % 12) : std::nullopt;
-      const auto want = brute_force(docs, q, k);
+      const auto want = brute_force(docs, q, k, 128);
       const auto got = run(o, q, k);
+      const auto in_memory = text_index::search_in_memory(index, k, q, kDefaultResultByteLimit, big_pool());
+      const auto exact = brute_force(docs, q, k);
+      ASSERT_TRUE(in_memory.has_value()) << in_memory.error().to_string();
+      EXPECT_EQ(*in_memory, *exact) << "seed " << seed << " round " << round;
       if (!want) {
         EXPECT_EQ(invariant_of(got), "text v3 prefix expansion crosses more than two dictionary blocks");
         continue;
@@ -282,6 +292,57 @@ TEST(TextV3Search, DamagedPostingBlockFailsTheSearch) {
   ASSERT_TRUE(entry.has_value() && entry->has_value());
   o.source->mutable_bytes()[(*entry)->posting_blocks[0].block.offset] ^= 1;
   EXPECT_EQ(invariant_of(run(o, {{"t"}, {}, {}}, 3)), "text v3 posting block checksum mismatch");
+}
+
+text_index::InMemoryTextIndex in_memory(const std::vector<Doc>& docs) {
+  auto decoded = decode_whole(encode(docs).bytes);
+  EXPECT_TRUE(decoded.has_value());
+  return text_index::from_text_v3(std::move(*decoded));
+}
+
+TEST(TextInMemorySearch, LimitsPhrasesAndScores) {
+  std::vector<Doc> docs;
+  for (uint64_t i = 0; i < 5; ++i) docs.push_back({id(i), {i < 3 ? "x" : "y", i < 2 ? "two" : "other"}});
+  const auto index = in_memory(docs);
+  auto two = text_index::search_in_memory(index, std::nullopt, {{"two"}, {}, {}}, 640, big_pool());
+  ASSERT_TRUE(two.has_value());
+  EXPECT_EQ(two->size(), 2u);
+  auto three = text_index::search_in_memory(index, std::nullopt, {{"x"}, {}, {}}, 640, big_pool());
+  ASSERT_FALSE(three.has_value());
+  EXPECT_EQ(three.error(), StorageError(StorageError::SearchResultLimitExceeded{"full-text", 960, 640}));
+  auto none = text_index::search_in_memory(index, 0, {{"x"}, {}, {}}, 640, big_pool());
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+
+  // N = 10, df = 2, tf = 1, dl = 10, avgdl = 10: the weight is ln 4.4.
+  std::vector<Doc> ten;
+  for (uint64_t i = 0; i < 10; ++i) {
+    std::vector<std::string> tokens(10, "pad");
+    if (i < 2) tokens[0] = "term";
+    ten.push_back({id(i), tokens});
+  }
+  auto scored = text_index::search_in_memory(in_memory(ten), 1, {{"term"}, {}, {}}, 640, big_pool());
+  ASSERT_TRUE(scored.has_value());
+  ASSERT_EQ(scored->size(), 1u);
+  EXPECT_NEAR((*scored)[0].score, std::log(4.4), 1e-12);
+  EXPECT_EQ((*scored)[0].node_id, id(0));
+
+  const std::vector<Doc> cities = {{id(1), {"a", "b", "c", "d", "new", "york"}},
+                                   {id(2), {"a", "b", "c", "d", "york", "new"}},
+                                   {id(3), {"old", "town"}}};
+  const auto city_index = in_memory(cities);
+  auto phrase = text_index::search_in_memory(city_index, 5, {{}, {{"new", "york"}}, {}}, 640, big_pool());
+  ASSERT_TRUE(phrase.has_value());
+  ASSERT_EQ(phrase->size(), 1u);
+  EXPECT_EQ((*phrase)[0].node_id, id(1));
+  auto apart = text_index::search_in_memory(city_index, 5, {{}, {{"new", "york"}, {"old", "town"}}, {}}, 640, big_pool());
+  ASSERT_TRUE(apart.has_value());
+  EXPECT_TRUE(apart->empty());
+
+  const SearchWorkspacePool empty_pool(0);
+  auto refused = text_index::search_in_memory(city_index, 5, {{"new"}, {}, {}}, 640, empty_pool);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), StorageError::Kind::QueryWorkspaceExceeded);
 }
 
 // Answers every batched read with one buffer too few once armed.
