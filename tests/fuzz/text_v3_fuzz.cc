@@ -1,4 +1,5 @@
-// Text v3 objects over arbitrary bytes: the whole-object decode with the
+// Legacy text index bodies over arbitrary bytes: the v2 body decoder (the
+// input behind the v2 magic), the text v3 whole-object decode with the
 // in-memory search, the ranged open and search, and the posting and
 // dictionary block decoders on the raw input itself.
 
@@ -25,6 +26,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)text_v3::decode_dictionary_block(bytes);
 
   static const search::SearchWorkspacePool pool(uint64_t{1} << 34);
+  if (auto v2 = text_index::decode_legacy_body("VELKFT02" + bytes)) {
+    VELK_FUZZ_CHECK(v2->node_ids.size() == v2->document_count, "one id per document");
+    text::TextQueryTerms q;
+    if (!v2->postings.empty()) {
+      q.terms.push_back(v2->postings.begin()->first);
+      q.phrases.push_back({v2->postings.begin()->first, v2->postings.rbegin()->first});
+    }
+    auto hits = text_index::search_in_memory(*v2, std::nullopt, q, 1 << 20, pool);
+    (void)hits;
+  }
   auto whole = text_v3::decode_whole(bytes);
   if (whole) {
     VELK_FUZZ_CHECK(whole->node_ids.size() == whole->footer.document_count, "one id per document");

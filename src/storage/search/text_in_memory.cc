@@ -6,6 +6,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <fmt/format.h>
+
 #include "core/result.h"
 #include "storage/search/scored_documents.h"
 #include "storage/text/bm25.h"
@@ -69,7 +71,85 @@ std::unordered_set<uint32_t> phrase_matches(const InMemoryTextIndex& index, cons
   return out;
 }
 
+std::unexpected<StorageError> fail(std::string_view m) { return std::unexpected(StorageError::invariant(m)); }
+
+constexpr std::string_view kV2Magic = "VELKFT02";
+
+byte_codec::CodecResult<InMemoryTextIndex> decode_v2_fields(byte_codec::ByteReader& r) {
+  InMemoryTextIndex index;
+  index.document_count = VELK_TRY(r.u32());
+  index.total_tokens = VELK_TRY(r.u64());
+  const uint64_t n = VELK_TRY(r.seq_len(16));
+  index.node_ids.reserve(byte_codec::reserve_hint(n, sizeof(NodeId)));
+  for (uint64_t i = 0; i < n; ++i) index.node_ids.emplace_back(VELK_TRY(r.fixed<16>()));
+  const uint64_t m = VELK_TRY(r.seq_len(4));
+  index.document_lengths.reserve(byte_codec::reserve_hint(m, 4));
+  for (uint64_t i = 0; i < m; ++i) index.document_lengths.push_back(VELK_TRY(r.u32()));
+  const uint64_t t = VELK_TRY(r.seq_len(16));
+  for (uint64_t i = 0; i < t; ++i) {
+    std::string term = VELK_TRY(r.str());
+    const uint64_t p = VELK_TRY(r.seq_len(16));
+    std::vector<TextIndexPosting> list;
+    list.reserve(byte_codec::reserve_hint(p, sizeof(TextIndexPosting)));
+    for (uint64_t j = 0; j < p; ++j) {
+      TextIndexPosting posting;
+      posting.ordinal = VELK_TRY(r.u32());
+      posting.term_frequency = VELK_TRY(r.u32());
+      const uint64_t q = VELK_TRY(r.seq_len(4));
+      posting.positions.reserve(byte_codec::reserve_hint(q, 4));
+      for (uint64_t k = 0; k < q; ++k) posting.positions.push_back(VELK_TRY(r.u32()));
+      list.push_back(std::move(posting));
+    }
+    // A term listed twice keeps its later list.
+    index.postings.insert_or_assign(std::move(term), std::move(list));
+  }
+  return index;
+}
+
+// What the searches rely on: one length per document, ordinals inside the
+// table, ordinals and positions strictly ascending.
+StorageResult<void> check_v2(const InMemoryTextIndex& index) {
+  if (index.node_ids.size() != index.document_count || index.document_lengths.size() != index.document_count) {
+    return fail("text index v2 node_ids, document_lengths and document_count disagree");
+  }
+  for (const auto& [term, list] : index.postings) {
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (list[i].ordinal >= index.document_count) {
+        return fail(fmt::format("text index v2 posting ordinal {} is outside the document table", list[i].ordinal));
+      }
+      if (i > 0 && list[i].ordinal <= list[i - 1].ordinal) {
+        return fail(fmt::format("text index v2 postings of {} do not ascend by ordinal", term));
+      }
+      const auto& pos = list[i].positions;
+      if (std::adjacent_find(pos.begin(), pos.end(), std::greater_equal<uint32_t>()) != pos.end()) {
+        return fail(fmt::format("text index v2 positions of {} do not ascend", term));
+      }
+    }
+  }
+  return {};
+}
+
 }  // namespace
+
+StorageResult<InMemoryTextIndex> decode_legacy_body(std::string_view body) {
+  if (body.size() < 8) return fail("text index body too short for magic");
+  const std::string_view magic = body.substr(0, 8);
+  if (magic == text_v3::kMagic) return from_text_v3(VELK_TRY(text_v3::decode_whole(body)));
+  if (magic != kV2Magic) {
+    std::string list;
+    for (size_t i = 0; i < magic.size(); ++i) {
+      list += fmt::format("{}{}", i == 0 ? "" : ", ", static_cast<unsigned>(static_cast<uint8_t>(magic[i])));
+    }
+    return fail(fmt::format("text index magic mismatch: [{}]", list));
+  }
+  byte_codec::ByteReader r(body.substr(8));
+  auto decoded = decode_v2_fields(r);
+  if (!decoded) return fail(fmt::format("text index v2 decode failed: {}", decoded.error().message()));
+  VELK_TRY(check_v2(*decoded));
+  decoded->sorted_node_ids = decoded->node_ids;
+  std::sort(decoded->sorted_node_ids.begin(), decoded->sorted_node_ids.end());
+  return std::move(*decoded);
+}
 
 InMemoryTextIndex from_text_v3(text_v3::DecodedTextV3 decoded) {
   InMemoryTextIndex index;

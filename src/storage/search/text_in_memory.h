@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "storage/search/text_v3_reader.h"
@@ -27,6 +28,11 @@ struct InMemoryTextIndex {
 
 // Takes over a whole-decoded text v3 object.
 InMemoryTextIndex from_text_v3(text_v3::DecodedTextV3 decoded);
+
+// A whole legacy body: a text v3 object or a v2 ("VELKFT02") body. A v2
+// body whose lists disagree, whose postings point outside the document
+// table or whose ordinals or positions do not ascend is refused.
+StorageResult<InMemoryTextIndex> decode_legacy_body(std::string_view body);
 
 // VELKDB_SEARCH_MAX_RESULT_BYTES, 64 MiB by default.
 uint64_t max_result_bytes();
