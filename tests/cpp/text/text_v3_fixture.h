@@ -1,9 +1,8 @@
 #pragma once
 
 // A small text v3 object encoder written from the byte layout, corpora and a
-// plain in-memory reference index, shared by the text v3 tests.
+// plain in-memory reference index, shared by the text v3 tests and bench.
 
-#include <gtest/gtest.h>
 #include <zstd.h>
 
 #include <functional>

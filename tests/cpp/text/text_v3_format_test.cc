@@ -1,6 +1,8 @@
 // Block primitives of text v3 objects: varints, posting and dictionary
 // blocks, compressed block decoding and block references.
 
+#include <gtest/gtest.h>
+
 #include "text_v3_fixture.h"
 
 namespace velk::text_v3::testing {

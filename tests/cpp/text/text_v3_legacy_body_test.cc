@@ -1,6 +1,8 @@
 // Whole legacy bodies: text v2 bodies from a small encoder written from
 // their layout, and text v3 objects, decoded into an in-memory index.
 
+#include <gtest/gtest.h>
+
 #include "storage/search/text_in_memory.h"
 #include "text_v3_fixture.h"
 

@@ -1,5 +1,7 @@
 // Opening text v3 objects by ranges and decoding them whole.
 
+#include <gtest/gtest.h>
+
 #include "text_v3_fixture.h"
 
 namespace velk::text_v3::testing {

@@ -1,5 +1,7 @@
 // BM25 over text v3 objects read by ranges, against a brute-force model.
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 
