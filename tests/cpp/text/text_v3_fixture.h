@@ -20,6 +20,14 @@ namespace velk::text_v3::testing {
 
 using byte_codec::ByteWriter;
 
+// The message of an invariant error, "<ok>" for a value, else the error text.
+template <class T>
+std::string invariant_of(const StorageResult<T>& r) {
+  if (r.has_value()) return "<ok>";
+  const auto* inv = r.error().template get_if<StorageError::Invariant>();
+  return inv ? inv->message : r.error().to_string();
+}
+
 inline NodeId id(uint64_t n) {
   Uuid::Bytes b{};
   for (int i = 0; i < 8; ++i) b[15 - i] = static_cast<uint8_t>(n >> (8 * i));

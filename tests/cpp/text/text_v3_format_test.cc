@@ -8,13 +8,6 @@
 namespace velk::text_v3::testing {
 namespace {
 
-template <class T>
-std::string invariant_of(const StorageResult<T>& r) {
-  if (r.has_value()) return "<ok>";
-  const auto* inv = r.error().template get_if<StorageError::Invariant>();
-  return inv ? inv->message : r.error().to_string();
-}
-
 std::string hex(std::initializer_list<int> bytes) {
   std::string out;
   for (int b : bytes) out.push_back(static_cast<char>(b));

@@ -11,12 +11,6 @@ namespace {
 
 using text_index::decode_legacy_body;
 
-std::string invariant_of(const StorageResult<text_index::InMemoryTextIndex>& r) {
-  if (r.has_value()) return "<ok>";
-  const auto* inv = r.error().get_if<StorageError::Invariant>();
-  return inv ? inv->message : r.error().to_string();
-}
-
 struct V2Body {
   uint32_t document_count = 0;
   uint64_t total_tokens = 0;

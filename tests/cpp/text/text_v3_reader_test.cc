@@ -9,13 +9,6 @@ namespace {
 
 using search::MemoryRangeSource;
 
-template <class T>
-std::string invariant_of(const StorageResult<T>& r) {
-  if (r.has_value()) return "<ok>";
-  const auto* inv = r.error().template get_if<StorageError::Invariant>();
-  return inv ? inv->message : r.error().to_string();
-}
-
 std::shared_ptr<MemoryRangeSource> source_of(std::string bytes) {
   return std::make_shared<MemoryRangeSource>(std::move(bytes));
 }

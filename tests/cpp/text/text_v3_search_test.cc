@@ -17,13 +17,6 @@ namespace {
 using search::MemoryRangeSource;
 using search::SearchWorkspacePool;
 
-template <class T>
-std::string invariant_of(const StorageResult<T>& r) {
-  if (r.has_value()) return "<ok>";
-  const auto* inv = r.error().template get_if<StorageError::Invariant>();
-  return inv ? inv->message : r.error().to_string();
-}
-
 struct Opened {
   std::shared_ptr<MemoryRangeSource> source;
   std::shared_ptr<const TextV3Reader> reader;
