@@ -1,0 +1,127 @@
+// Top-10 BM25 over one text v3 object of N generated Zipf documents.
+//
+// BM_RangedTop10: the object opened by ranges over an in-memory range source
+// (the object itself is in memory, so the time is the decoding and the
+// scoring, and requests_per_search counts what a store would be asked).
+// BM_InMemoryTop10 (baseline): the same object decoded whole once, then
+// searched in memory. Both run the same 64 two-term queries in turn.
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+
+#include "../tests/cpp/text/text_v3_fixture.h"
+#include "storage/search/text_in_memory.h"
+#include "storage/search/text_v3_search.h"
+
+namespace {
+
+using namespace velk;
+using text_v3::testing::Doc;
+
+constexpr size_t kVocabulary = 50000;
+
+std::vector<Doc> zipf_corpus(size_t n) {
+  std::vector<double> cdf(kVocabulary);
+  double sum = 0;
+  for (size_t r = 0; r < kVocabulary; ++r) cdf[r] = (sum += 1.0 / static_cast<double>(r + 1));
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> u(0, sum);
+  std::vector<Doc> docs;
+  docs.reserve(n);
+  for (size_t d = 0; d < n; ++d) {
+    Doc doc{text_v3::testing::id(d + 1), {}};
+    const size_t len = 5 + rng() % 56;
+    for (size_t t = 0; t < len; ++t) {
+      const size_t rank = std::lower_bound(cdf.begin(), cdf.end(), u(rng)) - cdf.begin();
+      doc.tokens.push_back("t" + std::to_string(std::min(rank, kVocabulary - 1)));
+    }
+    docs.push_back(std::move(doc));
+  }
+  return docs;
+}
+
+std::vector<text::TextQueryTerms> queries() {
+  std::mt19937_64 rng(11);
+  std::vector<text::TextQueryTerms> out;
+  for (int i = 0; i < 64; ++i) {
+    std::string a = "t" + std::to_string(10 + rng() % 1000);
+    std::string b = "t" + std::to_string(10 + rng() % 1000);
+    if (b < a) std::swap(a, b);
+    text::TextQueryTerms q;
+    q.terms = {a};
+    if (b != a) q.terms.push_back(b);
+    out.push_back(q);
+  }
+  return out;
+}
+
+const std::string& object_of(size_t n) {
+  static std::map<size_t, std::string> cache;
+  auto it = cache.find(n);
+  if (it == cache.end()) it = cache.emplace(n, text_v3::testing::encode(zipf_corpus(n)).bytes).first;
+  return it->second;
+}
+
+const search::SearchWorkspacePool& pool() {
+  static const search::SearchWorkspacePool p(uint64_t{1} << 32);
+  return p;
+}
+
+void BM_RangedTop10(benchmark::State& state) {
+  const std::string& bytes = object_of(static_cast<size_t>(state.range(0)));
+  auto source = std::make_shared<search::MemoryRangeSource>(bytes);
+  auto reader = text_v3::open_ranged(source, bytes.size());
+  if (!reader) {
+    state.SkipWithError("open failed");
+    return;
+  }
+  const auto qs = queries();
+  source->reset_counts();
+  size_t i = 0;
+  uint64_t hits = 0;
+  for (auto _ : state) {
+    text_v3::TextV3SearchState st;
+    auto r = text_v3::ranged_search(**reader, qs[i++ % qs.size()], 10, st, text_v3::kDefaultResultByteLimit, pool(),
+                                    nullptr);
+    if (!r) {
+      state.SkipWithError("search failed");
+      return;
+    }
+    hits += r->size();
+    benchmark::DoNotOptimize(r);
+  }
+  const double searches = static_cast<double>(state.iterations());
+  state.counters["requests_per_search"] =
+      static_cast<double>(source->range_calls() + source->ranges_calls()) / searches;
+  state.counters["hits_per_search"] = static_cast<double>(hits) / searches;
+  state.counters["object_mib"] = static_cast<double>(bytes.size()) / 1048576.0;
+}
+
+void BM_InMemoryTop10(benchmark::State& state) {
+  const std::string& bytes = object_of(static_cast<size_t>(state.range(0)));
+  auto decoded = text_v3::decode_whole(bytes);
+  if (!decoded) {
+    state.SkipWithError("decode failed");
+    return;
+  }
+  const auto index = text_index::from_text_v3(std::move(*decoded));
+  const auto qs = queries();
+  size_t i = 0;
+  uint64_t hits = 0;
+  for (auto _ : state) {
+    auto r = text_index::search_in_memory(index, 10, qs[i++ % qs.size()], text_v3::kDefaultResultByteLimit, pool());
+    if (!r) {
+      state.SkipWithError("search failed");
+      return;
+    }
+    hits += r->size();
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["hits_per_search"] = static_cast<double>(hits) / static_cast<double>(state.iterations());
+}
+
+BENCHMARK(BM_RangedTop10)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InMemoryTop10)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
