@@ -92,7 +92,8 @@ StorageResult<void> SpoolStream::truncate() {
 StorageResult<void> SpoolStream::read_exact(std::span<uint8_t> out) {
   VELK_TRY(ensure_created());
   VELK_TRY(drain());
-  return spool_read_exact(file_.fd(), out);
+  VELK_TRY(spool_read_exact(file_.fd(), out));
+  return {};
 }
 
 StorageResult<size_t> SpoolStream::read_some(std::span<uint8_t> out) {
@@ -141,19 +142,6 @@ StorageResult<SpoolFile> SpoolStream::into_reader() {
         fmt::format(fmt::runtime(messages_.length_mismatch), expected, static_cast<uint64_t>(st.st_size))));
   if (::lseek(f.fd(), 0, SEEK_SET) < 0) return std::unexpected(io_errno(errno));
   return f;
-}
-
-StorageResult<void> spool_read_exact(int fd, std::span<uint8_t> out) {
-  size_t done = 0;
-  while (done < out.size()) {
-    ssize_t r = ::read(fd, out.data() + done, out.size() - done);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0 && errno == EPIPE) r = 0;
-    if (r < 0) return std::unexpected(io_errno(errno));
-    if (r == 0) return std::unexpected(StorageError(IoError::other("failed to fill whole buffer")));
-    done += static_cast<size_t>(r);
-  }
-  return {};
 }
 
 }  // namespace velk

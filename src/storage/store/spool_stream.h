@@ -72,8 +72,4 @@ class SpoolStream {
   std::vector<uint8_t> buf_;
 };
 
-// Fills `out` from the file's position; an early end (or a broken pipe) is an
-// unexpected-end I/O error.
-StorageResult<void> spool_read_exact(int fd, std::span<uint8_t> out);
-
 }  // namespace velk
