@@ -9,10 +9,9 @@ namespace velk::ann {
 
 namespace {
 
-// Sum of squares from -0.0 in index order; a row with no components keeps
-// -0.0, whose square root is -0.0 again.
-float sum_squares(std::span<const float> v) {
-  float s = -0.0f;
+// Sum of squares in index order, continuing from `s`; from -0.0 a row with
+// no components keeps -0.0, whose square root is -0.0 again.
+float sum_squares(std::span<const float> v, float s = -0.0f) {
   for (float x : v) s += x * x;
   return s;
 }
@@ -31,13 +30,19 @@ bool all_zero(std::span<const float> v) {
 }  // namespace
 
 float cosine_distance_f32(std::span<const float> q, std::span<const float> v) {
-  float qn = std::sqrt(sum_squares(q));
-  float vn = std::sqrt(sum_squares(v));
-  float p = qn * vn;
+  // Three independent accumulators in one pass over the common components,
+  // then each norm over its own tail: every sum still runs in index order.
+  const size_t n = std::min(q.size(), v.size());
+  float dot = -0.0f, qs = -0.0f, vs = -0.0f;
+  for (size_t i = 0; i < n; ++i) {
+    dot += q[i] * v[i];
+    qs += q[i] * q[i];
+    vs += v[i] * v[i];
+  }
+  qs = sum_squares(q.subspan(n), qs);
+  vs = sum_squares(v.subspan(n), vs);
+  float p = std::sqrt(qs) * std::sqrt(vs);
   if (p == 0.0f) return all_zero(q) && all_zero(v) ? 0.0f : 1.0f;
-  size_t n = std::min(q.size(), v.size());
-  float dot = -0.0f;
-  for (size_t i = 0; i < n; ++i) dot += q[i] * v[i];
   return 1.0f - clamp_similarity(dot / p);
 }
 
@@ -52,17 +57,21 @@ float euclidean_distance_f32(std::span<const float> q, std::span<const float> v)
 }
 
 float int8_cosine_distance_f32(std::span<const float> q, std::span<const int8_t> codes, float scale) {
-  size_t n = std::min(codes.size(), q.size());
-  float dot = -0.0f;
-  for (size_t i = 0; i < n; ++i) dot += static_cast<float>(codes[i]) * q[i];
-  float cs = -0.0f;
-  for (int8_t c : codes) {
-    float f = static_cast<float>(c);
+  const size_t n = std::min(codes.size(), q.size());
+  float dot = -0.0f, cs = -0.0f, qs = -0.0f;
+  for (size_t i = 0; i < n; ++i) {
+    const float f = static_cast<float>(codes[i]);
+    dot += f * q[i];
+    cs += f * f;
+    qs += q[i] * q[i];
+  }
+  for (size_t i = n; i < codes.size(); ++i) {
+    const float f = static_cast<float>(codes[i]);
     cs += f * f;
   }
-  float vn = std::sqrt(cs) * scale;
-  float qs = sum_squares(q);
-  float p = std::sqrt(qs) * vn;
+  qs = sum_squares(q.subspan(n), qs);
+  const float vn = std::sqrt(cs) * scale;
+  const float p = std::sqrt(qs) * vn;
   // Looks at the scaled norm and the query's sum of squares, so a query whose
   // squares all underflow counts as zero here.
   if (p == 0.0f) return vn == 0.0f && qs == 0.0f ? 0.0f : 1.0f;
