@@ -4,8 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "core/text.h"
-#include "storage/store/spooled_object.h"
+#include "storage/search/index_build_config.h"
 
 namespace velk::vector_v6 {
 
@@ -18,19 +17,8 @@ StorageResult<void> check_memory_budget(uint64_t budget) {
 }
 
 StorageResult<BuildSettings> memory_budget(const std::function<std::optional<std::string>(const char*)>& lookup) {
-  constexpr const char* kVar = "VELKDB_INDEX_BUILD_MEMORY_BYTES";
   BuildSettings s;
-  if (auto raw = lookup(kVar)) {
-    if (!text::is_valid_utf8(*raw)) {
-      return std::unexpected(StorageError::precondition(fmt::format("{} is not valid UTF-8", kVar)));
-    }
-    auto parsed = parse_u64_strict(*raw);
-    if (!parsed) {
-      return std::unexpected(
-          StorageError::precondition(fmt::format("{} must be an exact byte count: {}", kVar, parsed.error())));
-    }
-    s.memory_budget = *parsed;
-  }
+  if (auto budget = VELK_TRY(search::build_memory_bytes(lookup))) s.memory_budget = *budget;
   VELK_TRY(check_memory_budget(s.memory_budget));
   return s;
 }
