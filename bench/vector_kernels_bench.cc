@@ -98,6 +98,27 @@ void BM_CosinePlain(benchmark::State& st) {
   const Data& d = data(static_cast<int>(st.range(0)));
   run(st, [&](uint32_t r) { return plain_cosine(d.query, d.cosine.rows[r]); });
 }
+template <class Space, class Batch>
+void run_batch(benchmark::State& st, const Space& space, const std::vector<float>& q, Batch batch) {
+  std::vector<uint32_t> rows(kRows);
+  for (uint32_t r = 0; r < kRows; ++r) rows[r] = r;
+  std::vector<float> out(kRows);
+  for (auto _ : st) {
+    batch(space, q, rows, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  st.SetItemsProcessed(st.iterations() * kRows);
+}
+
+void BM_CosineBatch(benchmark::State& st) {
+  const Data& d = data(static_cast<int>(st.range(0)));
+  run_batch(st, d.cosine, d.query, ann::cosine_distances);
+}
+void BM_EuclideanBatch(benchmark::State& st) {
+  const Data& d = data(static_cast<int>(st.range(0)));
+  run_batch(st, d.euclidean, d.query, ann::euclidean_distances);
+}
+
 void BM_Euclidean(benchmark::State& st) {
   const Data& d = data(static_cast<int>(st.range(0)));
   run(st, [&](uint32_t r) { return ann::euclidean_distance(d.euclidean, d.query, r); });
@@ -125,6 +146,8 @@ void BM_DotScorePlain(benchmark::State& st) {
 
 BENCHMARK(BM_Cosine)->Arg(128)->Arg(768);
 BENCHMARK(BM_CosinePlain)->Arg(128)->Arg(768);
+BENCHMARK(BM_CosineBatch)->Arg(128)->Arg(768);
+BENCHMARK(BM_EuclideanBatch)->Arg(128)->Arg(768);
 BENCHMARK(BM_Euclidean)->Arg(128)->Arg(768);
 BENCHMARK(BM_EuclideanPlain)->Arg(128)->Arg(768);
 BENCHMARK(BM_Int8Cosine)->Arg(128)->Arg(768);

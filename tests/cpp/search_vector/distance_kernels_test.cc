@@ -191,6 +191,33 @@ TEST(DistanceKernels, BitIdenticalToReferenceLoops) {
   }
 }
 
+TEST(DistanceKernels, BatchesEqualSingleRowKernels) {
+  std::mt19937 rng(99);
+  std::uniform_real_distribution<float> u(-5, 5);
+  for (size_t dim : {0u, 1u, 3u, 17u, 128u}) {
+    CosineF32 cs;
+    EuclideanF32 es;
+    for (int r = 0; r < 23; ++r) {
+      // Mostly full rows, some shorter or longer, one zero and one NaN row.
+      V v(r % 7 == 3 ? dim + 1 : r % 5 == 4 && dim > 0 ? dim - 1 : dim);
+      for (auto& x : v) x = r == 6 ? 0.0f : u(rng);
+      if (r == 9 && !v.empty()) v[0] = kNaN;
+      cs.rows.push_back(v);
+      es.rows.push_back(v);
+    }
+    V q(dim);
+    for (auto& x : q) x = u(rng);
+    std::vector<uint32_t> rows = {22, 0, 5, 6, 9, 3, 1, 2, 4, 7, 8, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 0};
+    std::vector<float> co(rows.size()), eo(rows.size());
+    ann::cosine_distances(cs, q, rows, co);
+    ann::euclidean_distances(es, q, rows, eo);
+    for (size_t i = 0; i < rows.size(); ++i) {
+      EXPECT_EQ(bits(co[i]), bits(ann::cosine_distance(cs, q, rows[i]))) << dim << " row " << rows[i];
+      EXPECT_EQ(bits(eo[i]), bits(ann::euclidean_distance(es, q, rows[i]))) << dim << " row " << rows[i];
+    }
+  }
+}
+
 TEST(DistanceKernels, RowNumberPicksTheRow) {
   CosineF32 space{{{1, 0}, {0, 1}, {-1, 0}}};
   const V q{1, 0};

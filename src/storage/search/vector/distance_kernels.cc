@@ -1,6 +1,7 @@
 #include "storage/search/vector/distance_kernels.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "core/result.h"
@@ -92,6 +93,88 @@ float int8_cosine_distance(const Int8Cosine& space, std::span<const float> query
   VELK_ASSERT(row < space.rows.size(), "int8 cosine kernel row out of range");
   const Int8Code& code = space.rows[row];
   return int8_cosine_distance_f32(query, code.codes, code.scale);
+}
+
+namespace {
+
+constexpr size_t kLanes = 4;  // the lane bodies below name four rows
+
+// Rows whose length differs from the query take the single-row kernel, so the
+// lanes only ever run over full, equal-length rows.
+template <class Space, class One, class Lanes>
+void score_rows(const Space& space, std::span<const float> q, std::span<const uint32_t> rows, std::span<float> out,
+                One one, Lanes lanes) {
+  VELK_ASSERT(rows.size() == out.size(), "distance batch output size differs from its rows");
+  size_t i = 0;
+  std::array<const float*, kLanes> lane{};
+  std::array<size_t, kLanes> slot{};
+  size_t filled = 0;
+  for (; i < rows.size(); ++i) {
+    VELK_ASSERT(rows[i] < space.rows.size(), "distance batch row out of range");
+    const auto& v = space.rows[rows[i]];
+    if (v.size() != q.size()) {
+      out[i] = one(q, v);
+      continue;
+    }
+    lane[filled] = v.data();
+    slot[filled] = i;
+    if (++filled == kLanes) {
+      lanes(q, lane, slot, kLanes, out);
+      filled = 0;
+    }
+  }
+  for (size_t k = 0; k < filled; ++k) out[slot[k]] = one(q, std::span<const float>(lane[k], q.size()));
+}
+
+}  // namespace
+
+void cosine_distances(const CosineF32& space, std::span<const float> q, std::span<const uint32_t> rows,
+                      std::span<float> out) {
+  const float qs = sum_squares(q);
+  score_rows(space, q, rows, out, cosine_distance_f32,
+             [&](std::span<const float> q, const auto& lane, const auto& slot, size_t n, std::span<float> out) {
+               // Named accumulators stay in registers; an array would be
+               // stored back on every step for fear of aliasing the rows.
+               const float *p0 = lane[0], *p1 = lane[1], *p2 = lane[2], *p3 = lane[3];
+               float d0 = -0.0f, d1 = -0.0f, d2 = -0.0f, d3 = -0.0f;
+               float s0 = -0.0f, s1 = -0.0f, s2 = -0.0f, s3 = -0.0f;
+               for (size_t i = 0; i < q.size(); ++i) {
+                 const float qi = q[i], x0 = p0[i], x1 = p1[i], x2 = p2[i], x3 = p3[i];
+                 d0 += qi * x0;
+                 d1 += qi * x1;
+                 d2 += qi * x2;
+                 d3 += qi * x3;
+                 s0 += x0 * x0;
+                 s1 += x1 * x1;
+                 s2 += x2 * x2;
+                 s3 += x3 * x3;
+               }
+               const std::array<float, kLanes> dot{d0, d1, d2, d3}, vs{s0, s1, s2, s3};
+               for (size_t k = 0; k < n; ++k) {
+                 const float p = std::sqrt(qs) * std::sqrt(vs[k]);
+                 const std::span<const float> v(lane[k], q.size());
+                 out[slot[k]] = p == 0.0f ? (all_zero(q) && all_zero(v) ? 0.0f : 1.0f)
+                                          : 1.0f - clamp_similarity(dot[k] / p);
+               }
+             });
+}
+
+void euclidean_distances(const EuclideanF32& space, std::span<const float> q, std::span<const uint32_t> rows,
+                         std::span<float> out) {
+  score_rows(space, q, rows, out, euclidean_distance_f32,
+             [](std::span<const float> q, const auto& lane, const auto& slot, size_t n, std::span<float> out) {
+               const float *p0 = lane[0], *p1 = lane[1], *p2 = lane[2], *p3 = lane[3];
+               float s0 = -0.0f, s1 = -0.0f, s2 = -0.0f, s3 = -0.0f;
+               for (size_t i = 0; i < q.size(); ++i) {
+                 const float qi = q[i], e0 = qi - p0[i], e1 = qi - p1[i], e2 = qi - p2[i], e3 = qi - p3[i];
+                 s0 += e0 * e0;
+                 s1 += e1 * e1;
+                 s2 += e2 * e2;
+                 s3 += e3 * e3;
+               }
+               const std::array<float, kLanes> s{s0, s1, s2, s3};
+               for (size_t k = 0; k < n; ++k) out[slot[k]] = q.empty() ? s[k] : std::sqrt(s[k]);
+             });
 }
 
 void mips_augment(std::vector<std::vector<float>>& rows) {

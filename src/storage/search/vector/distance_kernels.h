@@ -34,6 +34,14 @@ float cosine_distance(const CosineF32& space, std::span<const float> query, uint
 float euclidean_distance(const EuclideanF32& space, std::span<const float> query, uint32_t row);
 float int8_cosine_distance(const Int8Cosine& space, std::span<const float> query, uint32_t row);
 
+// Distances of `rows.size()` rows at once into `out` (same size), each
+// bit-identical to the single-row kernel. Rows are scored a lane per row, so
+// independent sums overlap; no row's sum is ever split.
+void cosine_distances(const CosineF32& space, std::span<const float> query, std::span<const uint32_t> rows,
+                      std::span<float> out);
+void euclidean_distances(const EuclideanF32& space, std::span<const float> query, std::span<const uint32_t> rows,
+                         std::span<float> out);
+
 // The same distances on borrowed vectors, for callers that hold rows in
 // their own buffers (pages, spools).
 float cosine_distance_f32(std::span<const float> query, std::span<const float> stored);
