@@ -53,44 +53,6 @@ StorageError node_property_pages_error(std::string_view detail) {
   return StorageError::corrupted(kNodePropertyPagesPath, detail);
 }
 
-std::optional<std::string> utf8_error_text(std::string_view s) {
-  const auto* b = reinterpret_cast<const uint8_t*>(s.data());
-  const size_t n = s.size();
-  size_t i = 0;
-  auto cont = [](uint8_t x) { return (x & 0xC0) == 0x80; };
-  auto incomplete = [](size_t at) { return fmt::format("incomplete utf-8 byte sequence from index {}", at); };
-  auto invalid = [](size_t len, size_t at) { return fmt::format("invalid utf-8 sequence of {} bytes from index {}", len, at); };
-  while (i < n) {
-    const uint8_t c = b[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t width = 0;
-    uint8_t lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) width = 2;
-    else if (c >= 0xE0 && c <= 0xEF) {
-      width = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      width = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return invalid(1, i);
-    }
-    if (i + 1 >= n) return incomplete(i);
-    if (b[i + 1] < lo || b[i + 1] > hi) return invalid(1, i);
-    for (size_t k = 2; k < width; ++k) {
-      if (i + k >= n) return incomplete(i);
-      if (!cont(b[i + k])) return invalid(k, i);
-    }
-    i += width;
-  }
-  return std::nullopt;
-}
-
 // ---- header ----
 
 std::array<uint8_t, 192> NodePropertyPagesHeader::encode() const {

@@ -187,7 +187,7 @@ uint64_t node_property_page_checksum(std::span<const uint8_t> page, const NodeId
                                      uint32_t property_ordinal, uint32_t page_ordinal);
 // The text of a UTF-8 decoding failure ("invalid utf-8 sequence of 1 bytes
 // from index 3", "incomplete utf-8 byte sequence from index 5"), nothing
-// when the bytes are valid.
+// when the bytes are valid. Defined once, beside the equality index reader.
 std::optional<std::string> utf8_error_text(std::string_view bytes);
 
 }  // namespace velk
