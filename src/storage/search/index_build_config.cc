@@ -36,22 +36,27 @@ StorageResult<void> IndexBuildConfig::validate() const {
   return {};
 }
 
+StorageResult<std::optional<uint64_t>> build_memory_bytes(
+    const std::function<std::optional<std::string>(const char*)>& lookup) {
+  constexpr const char* kBudget = "VELKDB_INDEX_BUILD_MEMORY_BYTES";
+  auto raw = lookup(kBudget);
+  if (!raw) return std::nullopt;
+  if (!text::is_valid_utf8(*raw)) {
+    return std::unexpected(StorageError::precondition(fmt::format("{} is not valid UTF-8", kBudget)));
+  }
+  auto parsed = parse_u64_strict(*raw);
+  if (!parsed) {
+    return std::unexpected(
+        StorageError::precondition(fmt::format("{} must be an exact byte count: {}", kBudget, parsed.error())));
+  }
+  return *parsed;
+}
+
 StorageResult<IndexBuildConfig> IndexBuildConfig::from_lookup(
     const std::function<std::optional<std::string>(const char*)>& lookup, uint64_t posting_block_documents,
     uint64_t dictionary_block_terms, uint32_t block_zstd_level) {
   IndexBuildConfig c;
-  constexpr const char* kBudget = "VELKDB_INDEX_BUILD_MEMORY_BYTES";
-  if (auto raw = lookup(kBudget)) {
-    if (!text::is_valid_utf8(*raw)) {
-      return std::unexpected(StorageError::precondition(fmt::format("{} is not valid UTF-8", kBudget)));
-    }
-    auto parsed = parse_u64_strict(*raw);
-    if (!parsed) {
-      return std::unexpected(
-          StorageError::precondition(fmt::format("{} must be an exact byte count: {}", kBudget, parsed.error())));
-    }
-    c.memory_budget_bytes = *parsed;
-  }
+  if (auto budget = VELK_TRY(build_memory_bytes(lookup))) c.memory_budget_bytes = *budget;
   for (const char* name : {"VELKDB_INDEX_BUILD_SPOOL_DIR", "VELKDB_COMPACTION_SPOOL_DIR", "VELKDB_SPOOL_DIR"}) {
     if (auto dir = lookup(name); dir && !dir->empty()) {
       c.spool_dir = fs::path(*dir);

@@ -10,6 +10,12 @@
 
 namespace velk::search {
 
+// VELKDB_INDEX_BUILD_MEMORY_BYTES through `lookup`: nothing when unset, else
+// an exact byte count ("+" allowed); anything else is a precondition error
+// naming the variable, never a fall-back to a default.
+StorageResult<std::optional<uint64_t>> build_memory_bytes(
+    const std::function<std::optional<std::string>(const char*)>& lookup);
+
 // Memory budget, spool directory and block parameters of a text v4 build.
 struct IndexBuildConfig {
   std::optional<std::filesystem::path> spool_dir;

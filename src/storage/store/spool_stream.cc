@@ -92,7 +92,8 @@ StorageResult<void> SpoolStream::truncate() {
 StorageResult<void> SpoolStream::read_exact(std::span<uint8_t> out) {
   VELK_TRY(ensure_created());
   VELK_TRY(drain());
-  return spool_read_exact(file_.fd(), out);
+  VELK_TRY(spool_read_exact(file_.fd(), out));
+  return {};
 }
 
 StorageResult<size_t> SpoolStream::read_some(std::span<uint8_t> out) {

@@ -14,15 +14,18 @@
 #include "storage/index/label_index.h"
 #include "storage/index/paged_index_builder.h"
 #include "storage/manifest/manifest.h"
+#include "core/checksum.h"
 #include "storage/search/text_v4_writer.h"
 #include "storage/sst/nodes/bloom_filter.h"
 #include "storage/sst/nodes/exact_node_record.h"
+#include "storage/search/vector/vector_v6_format.h"
+#include "storage/search/vector/vector_v6_postings.h"
+#include "storage/store/store_handle.h"
+#include "storage/text/tokenize.h"
 #include "storage/sst/nodes/hll_sketch.h"
 #include "storage/sst/nodes/node_property_pages.h"
 #include "storage/sst/nodes/node_property_pages_writer.h"
 #include "storage/sst/nodes/node_sst_writer.h"
-#include "storage/store/store_handle.h"
-#include "storage/text/tokenize.h"
 #include "storage/record/value.h"
 #include "storage/wal/memtable_snapshot.h"
 #include "storage/wal/wal_entry.h"
@@ -150,6 +153,73 @@ void write_index_seeds() {
   (void)SecondaryIndexSorter::write_record(run, bytes, {1, "a", id});
   (void)SecondaryIndexSorter::write_record(run, bytes, {2, "bc", id});
   put("paged_index_fuzz", "run", std::string(1, '\3') + std::string(1, '\2') + bytes);
+}
+
+// A small vector delta segment whose footer agrees with itself; its page
+// blocks hold raw page bytes so the fuzz target can decode them directly.
+// Then postings: the mode byte 1, rows and cardinality as u64, the dense
+// flag byte, the bytes.
+void write_vector_v6_seeds() {
+  using namespace vector_v6;
+  auto id = [](uint8_t i) {
+    Uuid::Bytes b = kA.bytes();
+    b[15] = i;
+    return NodeId(b);
+  };
+  Footer f;
+  auto& vt = f.binding.version_table;
+  vt = {8, 160 + 48 * 3 + 80, 3, 2, 1, 1, id(1), id(3), 4, 9, 77};
+  f.dimension = 2;
+  f.metric = 0;
+  f.live_delta = 1;
+  std::string object(kMagic);
+  object.resize(8 + vt.length, '\0');
+  auto add_block = [&](const std::vector<uint8_t>& raw) {
+    search::SearchBlockRef b{object.size(), static_cast<uint32_t>(raw.size()), static_cast<uint32_t>(raw.size()),
+                             checksum::crc32(raw), checksum::xxh3_64_nonzero(raw)};
+    object.append(raw.begin(), raw.end());
+    return b;
+  };
+  std::vector<VectorRow> rows = {{id(1), 4, 11, {0.5f, -1.0f}}, {id(2), 9, 12, {2.0f, 0.0f}}};
+  f.pages.push_back(VectorPageRef{0, 2, id(1), id(2), 4, 9, add_block(encode_page(2, rows))});
+  search::FilterPropertyEntry color{"color", 2, {}};
+  color.values.push_back({NativeFilterValue(std::string("blue")), 2, search::FilterPostingEncoding::Dense,
+                          add_block({3, 0, 0, 0, 0, 0, 0, 0})});
+  color.values.push_back({NativeFilterValue(std::string("red")), 1, search::FilterPostingEncoding::Sparse,
+                          add_block({1})});
+  f.filters = {color};
+  SearchSegmentRef& seg = f.binding.segment;
+  seg.format = SearchSegmentFormat::VectorV6;
+  seg.min_lsn = 4;
+  seg.max_lsn = 9;
+  seg.mutation_count = 3;
+  seg.live_payload_count = 2;
+  seg.suppress_count = 1;
+  seg.complete_filter_properties = {"color"};
+  seg.stats = SearchSegmentStats{SearchSegmentStats::Vector{SearchStatCount{SearchStatCount::Delta{1}}}};
+  seg.content_xxh3 = content_digest(vt, f.dimension, f.metric, f.live_delta, f.pages, f.filters).value_or(1);
+  f.binding.generation_id = Uuid::from_bytes(kB.bytes());
+  f.binding.index_name = "emb";
+  f.binding.catalog_signature = "sig";
+  if (auto footer = encode_footer(f)) {
+    object.append(footer->begin(), footer->end());
+    auto t = encode_trailer(footer->size(), checksum::crc32(*footer));
+    object.append(t.begin(), t.end());
+    put("vector_v6_fuzz", "segment", std::string(1, '\0') + object);
+  }
+  auto posting = [](uint64_t rows, const std::vector<uint64_t>& ordinals) {
+    PostingBuilder b(rows);
+    for (uint64_t o : ordinals) (void)b.add(o);
+    byte_codec::ByteWriter w;
+    w.u8(1);
+    w.u64(rows);
+    w.u64(b.cardinality());
+    w.u8(b.dense() ? 1 : 0);
+    w.raw(std::span<const uint8_t>(b.bytes()));
+    return std::string(reinterpret_cast<const char*>(w.data().data()), w.size());
+  };
+  put("vector_v6_fuzz", "sparse", posting(1000, {3, 130, 131}));
+  put("vector_v6_fuzz", "dense", posting(65, {0, 1, 2, 3, 4, 5, 6, 7, 64}));
 }
 
 }  // namespace
@@ -343,5 +413,6 @@ int main(int argc, char** argv) {
     muts.push_back({NodeId(id), static_cast<uint64_t>(10 + i), std::move(p)});
   }
   if (auto seg = text_v4::write_segment(setup, muts); seg && *seg) put("search_segment_fuzz", "segment", (*seg)->object);
+  write_vector_v6_seeds();
   return 0;
 }

@@ -1,0 +1,225 @@
+#include "storage/search/vector/distance_kernels.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "core/result.h"
+
+namespace velk::ann {
+
+namespace {
+
+// Sum of squares in index order, continuing from `s`; from -0.0 a row with
+// no components keeps -0.0, whose square root is -0.0 again.
+float sum_squares(std::span<const float> v, float s = -0.0f) {
+  for (float x : v) s += x * x;
+  return s;
+}
+
+float clamp_similarity(float c) {
+  // Ordered comparisons, so a NaN quotient passes through.
+  if (c < -1.0f) c = -1.0f;
+  if (c > 1.0f) c = 1.0f;
+  return c;
+}
+
+bool all_zero(std::span<const float> v) {
+  return std::all_of(v.begin(), v.end(), [](float x) { return x == 0.0f; });
+}
+
+}  // namespace
+
+float cosine_distance_f32(std::span<const float> q, std::span<const float> v) {
+  // Three independent accumulators in one pass over the common components,
+  // then each norm over its own tail: every sum still runs in index order.
+  const size_t n = std::min(q.size(), v.size());
+  float dot = -0.0f, qs = -0.0f, vs = -0.0f;
+  for (size_t i = 0; i < n; ++i) {
+    dot += q[i] * v[i];
+    qs += q[i] * q[i];
+    vs += v[i] * v[i];
+  }
+  qs = sum_squares(q.subspan(n), qs);
+  vs = sum_squares(v.subspan(n), vs);
+  float p = std::sqrt(qs) * std::sqrt(vs);
+  if (p == 0.0f) return all_zero(q) && all_zero(v) ? 0.0f : 1.0f;
+  return 1.0f - clamp_similarity(dot / p);
+}
+
+float euclidean_distance_f32(std::span<const float> q, std::span<const float> v) {
+  size_t n = std::min(q.size(), v.size());
+  float s = -0.0f;
+  for (size_t i = 0; i < n; ++i) {
+    float d = q[i] - v[i];
+    s += d * d;
+  }
+  return n == 0 ? s : std::sqrt(s);
+}
+
+float int8_cosine_distance_f32(std::span<const float> q, std::span<const int8_t> codes, float scale) {
+  const size_t n = std::min(codes.size(), q.size());
+  float dot = -0.0f, cs = -0.0f, qs = -0.0f;
+  for (size_t i = 0; i < n; ++i) {
+    const float f = static_cast<float>(codes[i]);
+    dot += f * q[i];
+    cs += f * f;
+    qs += q[i] * q[i];
+  }
+  for (size_t i = n; i < codes.size(); ++i) {
+    const float f = static_cast<float>(codes[i]);
+    cs += f * f;
+  }
+  qs = sum_squares(q.subspan(n), qs);
+  const float vn = std::sqrt(cs) * scale;
+  const float p = std::sqrt(qs) * vn;
+  // Looks at the scaled norm and the query's sum of squares, so a query whose
+  // squares all underflow counts as zero here.
+  if (p == 0.0f) return vn == 0.0f && qs == 0.0f ? 0.0f : 1.0f;
+  return 1.0f - clamp_similarity((scale * dot) / p);
+}
+
+float cosine_distance(const CosineF32& space, std::span<const float> query, uint32_t row) {
+  VELK_ASSERT(row < space.rows.size(), "cosine kernel row out of range");
+  return cosine_distance_f32(query, space.rows[row]);
+}
+
+float euclidean_distance(const EuclideanF32& space, std::span<const float> query, uint32_t row) {
+  VELK_ASSERT(row < space.rows.size(), "euclidean kernel row out of range");
+  return euclidean_distance_f32(query, space.rows[row]);
+}
+
+float int8_cosine_distance(const Int8Cosine& space, std::span<const float> query, uint32_t row) {
+  VELK_ASSERT(row < space.rows.size(), "int8 cosine kernel row out of range");
+  const Int8Code& code = space.rows[row];
+  return int8_cosine_distance_f32(query, code.codes, code.scale);
+}
+
+namespace {
+
+constexpr size_t kLanes = 4;  // the lane bodies below name four rows
+
+// Rows whose length differs from the query take the single-row kernel, so the
+// lanes only ever run over full, equal-length rows.
+template <class Space, class One, class Lanes>
+void score_rows(const Space& space, std::span<const float> q, std::span<const uint32_t> rows, std::span<float> out,
+                One one, Lanes lanes) {
+  VELK_ASSERT(rows.size() == out.size(), "distance batch output size differs from its rows");
+  size_t i = 0;
+  std::array<const float*, kLanes> lane{};
+  std::array<size_t, kLanes> slot{};
+  size_t filled = 0;
+  for (; i < rows.size(); ++i) {
+    VELK_ASSERT(rows[i] < space.rows.size(), "distance batch row out of range");
+    const auto& v = space.rows[rows[i]];
+    if (v.size() != q.size()) {
+      out[i] = one(q, v);
+      continue;
+    }
+    lane[filled] = v.data();
+    slot[filled] = i;
+    if (++filled == kLanes) {
+      lanes(q, lane, slot, kLanes, out);
+      filled = 0;
+    }
+  }
+  for (size_t k = 0; k < filled; ++k) out[slot[k]] = one(q, std::span<const float>(lane[k], q.size()));
+}
+
+}  // namespace
+
+void cosine_distances(const CosineF32& space, std::span<const float> q, std::span<const uint32_t> rows,
+                      std::span<float> out) {
+  const float qs = sum_squares(q);
+  score_rows(space, q, rows, out, cosine_distance_f32,
+             [&](std::span<const float> q, const auto& lane, const auto& slot, size_t n, std::span<float> out) {
+               // Named accumulators stay in registers; an array would be
+               // stored back on every step for fear of aliasing the rows.
+               const float *p0 = lane[0], *p1 = lane[1], *p2 = lane[2], *p3 = lane[3];
+               float d0 = -0.0f, d1 = -0.0f, d2 = -0.0f, d3 = -0.0f;
+               float s0 = -0.0f, s1 = -0.0f, s2 = -0.0f, s3 = -0.0f;
+               for (size_t i = 0; i < q.size(); ++i) {
+                 const float qi = q[i], x0 = p0[i], x1 = p1[i], x2 = p2[i], x3 = p3[i];
+                 d0 += qi * x0;
+                 d1 += qi * x1;
+                 d2 += qi * x2;
+                 d3 += qi * x3;
+                 s0 += x0 * x0;
+                 s1 += x1 * x1;
+                 s2 += x2 * x2;
+                 s3 += x3 * x3;
+               }
+               const std::array<float, kLanes> dot{d0, d1, d2, d3}, vs{s0, s1, s2, s3};
+               for (size_t k = 0; k < n; ++k) {
+                 const float p = std::sqrt(qs) * std::sqrt(vs[k]);
+                 const std::span<const float> v(lane[k], q.size());
+                 out[slot[k]] = p == 0.0f ? (all_zero(q) && all_zero(v) ? 0.0f : 1.0f)
+                                          : 1.0f - clamp_similarity(dot[k] / p);
+               }
+             });
+}
+
+void euclidean_distances(const EuclideanF32& space, std::span<const float> q, std::span<const uint32_t> rows,
+                         std::span<float> out) {
+  score_rows(space, q, rows, out, euclidean_distance_f32,
+             [](std::span<const float> q, const auto& lane, const auto& slot, size_t n, std::span<float> out) {
+               const float *p0 = lane[0], *p1 = lane[1], *p2 = lane[2], *p3 = lane[3];
+               float s0 = -0.0f, s1 = -0.0f, s2 = -0.0f, s3 = -0.0f;
+               for (size_t i = 0; i < q.size(); ++i) {
+                 const float qi = q[i], e0 = qi - p0[i], e1 = qi - p1[i], e2 = qi - p2[i], e3 = qi - p3[i];
+                 s0 += e0 * e0;
+                 s1 += e1 * e1;
+                 s2 += e2 * e2;
+                 s3 += e3 * e3;
+               }
+               const std::array<float, kLanes> s{s0, s1, s2, s3};
+               for (size_t k = 0; k < n; ++k) out[slot[k]] = q.empty() ? s[k] : std::sqrt(s[k]);
+             });
+}
+
+void mips_augment(std::vector<std::vector<float>>& rows) {
+  std::vector<float> norms;
+  norms.reserve(rows.size());
+  float m = 0.0f;
+  for (const auto& r : rows) {
+    float n = sum_squares(r);
+    norms.push_back(n);
+    if (n > m) m = n;  // NaN never compares greater
+  }
+  for (size_t i = 0; i < rows.size(); ++i) {
+    float d = m - norms[i];
+    rows[i].push_back(d > 0.0f ? std::sqrt(d) : 0.0f);  // negative or NaN gives 0
+  }
+}
+
+}  // namespace velk::ann
+
+namespace velk {
+
+double vector_metric_score(uint32_t metric, std::span<const float> v, std::span<const float> q) {
+  size_t n = std::min(v.size(), q.size());
+  if (metric == kMetricDot) {
+    double s = -0.0;
+    for (size_t i = 0; i < n; ++i) s += static_cast<double>(q[i]) * static_cast<double>(v[i]);
+    return s;
+  }
+  if (metric == kMetricCosine) {
+    if (q.empty()) return 0.0;
+    double b = -0.0;
+    for (size_t i = 0; i < n; ++i) b += static_cast<double>(q[i]) * static_cast<double>(v[i]);
+    double c = -0.0;
+    for (float x : v) c += static_cast<double>(x) * static_cast<double>(x);
+    double d = -0.0;
+    for (float x : q) d += static_cast<double>(x) * static_cast<double>(x);
+    if (c == 0.0 || d == 0.0) return 0.0;
+    return b / (std::sqrt(c) * std::sqrt(d));
+  }
+  double s = -0.0;
+  for (size_t i = 0; i < n; ++i) {
+    double d = static_cast<double>(v[i]) - static_cast<double>(q[i]);
+    s += d * d;
+  }
+  return n == 0 ? s : std::sqrt(s);
+}
+
+}  // namespace velk

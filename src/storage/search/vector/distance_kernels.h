@@ -1,0 +1,68 @@
+#pragma once
+
+// The arithmetic of vector search. Every sum is a single-precision (or, for
+// the final score, double-precision) accumulation from -0.0 in index order,
+// so results equal a plain loop bit for bit and decide result order and ties
+// the same way on every machine. The build turns off floating-point
+// contraction project-wide for the same reason.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace velk::ann {
+
+// One int8-coded vector: component i stands for codes[i] * scale.
+struct Int8Code {
+  std::vector<int8_t> codes;
+  float scale = 0.0f;
+};
+
+// The rows a graph navigates over, addressed by row number.
+struct CosineF32 {
+  std::vector<std::vector<float>> rows;
+};
+struct EuclideanF32 {
+  std::vector<std::vector<float>> rows;
+};
+struct Int8Cosine {
+  std::vector<Int8Code> rows;
+};
+
+// Distances: smaller is nearer. The row number must name a row of the space.
+float cosine_distance(const CosineF32& space, std::span<const float> query, uint32_t row);
+float euclidean_distance(const EuclideanF32& space, std::span<const float> query, uint32_t row);
+float int8_cosine_distance(const Int8Cosine& space, std::span<const float> query, uint32_t row);
+
+// Distances of `rows.size()` rows at once into `out` (same size), each
+// bit-identical to the single-row kernel. Rows are scored a lane per row, so
+// independent sums overlap; no row's sum is ever split.
+void cosine_distances(const CosineF32& space, std::span<const float> query, std::span<const uint32_t> rows,
+                      std::span<float> out);
+void euclidean_distances(const EuclideanF32& space, std::span<const float> query, std::span<const uint32_t> rows,
+                         std::span<float> out);
+
+// The same distances on borrowed vectors, for callers that hold rows in
+// their own buffers (pages, spools).
+float cosine_distance_f32(std::span<const float> query, std::span<const float> stored);
+float euclidean_distance_f32(std::span<const float> query, std::span<const float> stored);
+float int8_cosine_distance_f32(std::span<const float> query, std::span<const int8_t> codes, float scale);
+
+// Appends one component to every row so that, under the cosine kernel, rows
+// order by decreasing inner product with a query that got a 0 appended.
+void mips_augment(std::vector<std::vector<float>>& rows);
+
+}  // namespace velk::ann
+
+namespace velk {
+
+// Metric codes as stored in index descriptors and footers.
+inline constexpr uint32_t kMetricCosine = 0;
+inline constexpr uint32_t kMetricDot = 1;
+inline constexpr uint32_t kMetricEuclidean = 2;
+
+// The exact score a user sees, in double precision: cosine similarity (0),
+// dot product (1) or, for any other code, Euclidean distance.
+double vector_metric_score(uint32_t metric, std::span<const float> stored, std::span<const float> query);
+
+}  // namespace velk

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "storage/search/native_filter.h"
+#include "storage/storage_error.h"
+
+namespace velk {
+
+// What a vector index sees of one node: its indexed vector and its values of
+// the index's native-filter properties.
+struct VectorPayload {
+  std::vector<float> vector;
+  native_filter::FilterMap filters;
+};
+
+namespace vector_v6 {
+
+// The 64-bit digest stored in version records and page rows. Components are
+// hashed by bit pattern, so -0.0 and 0.0 differ. Flush, merges and rebuilds
+// must all reproduce it bit for bit.
+StorageResult<uint64_t> payload_fingerprint(const VectorPayload& payload);
+
+// The check every builder applies before it accepts a payload. `advertised`
+// is sorted; with none advertised any filter fails.
+StorageResult<void> check_payload(const VectorPayload& payload, uint32_t dimension,
+                                  std::span<const std::string> advertised);
+
+}  // namespace vector_v6
+}  // namespace velk
