@@ -255,3 +255,10 @@ def test_long_bad_inputs_are_quoted_clipped(client):
     with pytest.raises(ValueError) as e:
         client.cypher("RETURN 1", {name: self_list()})
     assert str(e.value) == "parameter `" + "p" * 200 + "...` refers to itself"
+    # Schema commands quote the labels, properties and names they refuse.
+    label = "L" * 5000
+    client.cypher(f"CREATE INDEX FOR (n:{label}) ON (n.p)")
+    with pytest.raises(RuntimeError) as e:
+        client.cypher(f"CREATE INDEX FOR (n:{label}) ON (n.p)")
+    assert "L" * 200 + "...(p) already exists" in str(e.value)
+    assert len(str(e.value)) < 400

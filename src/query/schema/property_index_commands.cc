@@ -117,7 +117,7 @@ StorageResult<void> create_property_index(WriterSession& session, std::string_vi
   const Schema& current = session.manifest().schema;
   if (const PropertyDef* p = declared(current, label, property); p && p->indexed) {
     if (if_not_exists) return {};
-    return std::unexpected(refuse(fmt::format("an index on {}({}) already exists", label, property)));
+    return std::unexpected(refuse(fmt::format("an index on {}({}) already exists", text::clip_input(label), text::clip_input(property))));
   }
   LabelNodes nodes(session, label);
   const DataType type = VELK_TRY(property_type(current, label, property, nodes));
@@ -133,7 +133,7 @@ StorageResult<void> create_composite_index(WriterSession& session, const std::op
   const std::vector<std::string> sorted = sorted_unique(properties);
   if (sorted.size() != properties.size()) {
     return std::unexpected(
-        refuse(fmt::format("duplicate property in composite index over {}: {}", label, quoted_list(properties))));
+        refuse(fmt::format("duplicate property in composite index over {}: {}", text::clip_input(label), text::clip_input(quoted_list(properties)))));
   }
   const Schema& current = session.manifest().schema;
   const std::string index_name = name ? *name : Schema::index_name(label, properties);
@@ -141,12 +141,12 @@ StorageResult<void> create_composite_index(WriterSession& session, const std::op
     if (def.label == label && sorted_unique(def.properties) == sorted && def.properties.size() == sorted.size()) {
       if (if_not_exists) return {};
       return std::unexpected(refuse(
-          fmt::format("index `{}` on {}({}) already exists", def.name, label, join(def.properties, ", "))));
+          fmt::format("index `{}` on {}({}) already exists", text::clip_input(def.name), text::clip_input(label), text::clip_input(join(def.properties, ", ")))));
     }
   }
   for (const IndexDef& def : current.indexes) {
     if (def.name == index_name) {
-      return std::unexpected(refuse(fmt::format("an index named `{}` already exists", index_name)));
+      return std::unexpected(refuse(fmt::format("an index named `{}` already exists", text::clip_input(index_name))));
     }
   }
   LabelNodes nodes(session, label);
@@ -170,7 +170,7 @@ StorageResult<void> create_unique_constraint(WriterSession& session, const std::
     if (std::find(properties.begin(), properties.begin() + static_cast<ptrdiff_t>(i), properties[i]) !=
         properties.begin() + static_cast<ptrdiff_t>(i)) {
       return std::unexpected(
-          refuse(fmt::format("property '{}' is listed twice in the same constraint", properties[i])));
+          refuse(fmt::format("property '{}' is listed twice in the same constraint", text::clip_input(properties[i]))));
     }
   }
   const Schema& current = session.manifest().schema;
@@ -178,7 +178,7 @@ StorageResult<void> create_unique_constraint(WriterSession& session, const std::
     const Constraint* named = current.find_constraint(*name);
     if (named && !named->covers(label, properties)) {
       return std::unexpected(
-          refuse(fmt::format("a constraint named '{}' already exists with a different definition", *name)));
+          refuse(fmt::format("a constraint named '{}' already exists with a different definition", text::clip_input(*name))));
     }
   }
   bool exists = std::any_of(current.constraints.begin(), current.constraints.end(),
@@ -188,7 +188,7 @@ StorageResult<void> create_unique_constraint(WriterSession& session, const std::
   if (exists) {
     if (if_not_exists) return {};
     return std::unexpected(
-        refuse(fmt::format("a uniqueness constraint on {}({}) already exists", label, join(properties, ", "))));
+        refuse(fmt::format("a uniqueness constraint on {}({}) already exists", text::clip_input(label), text::clip_input(join(properties, ", ")))));
   }
 
   // The stored nodes must already satisfy the constraint. Keys are the
@@ -220,7 +220,7 @@ StorageResult<void> create_unique_constraint(WriterSession& session, const std::
           values[i]->append_debug(pairs);
         }
         return std::unexpected(refuse(fmt::format("cannot create unique constraint on {}({}): duplicate ({}) already exists",
-                                                  label, join(properties, ", "), pairs)));
+                                                  text::clip_input(label), text::clip_input(join(properties, ", ")), text::clip_input(pairs))));
       }
     }
   }

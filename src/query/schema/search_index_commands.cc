@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "core/text.h"
 #include "query/schema/schema_commands.h"
 #include "storage/text/text_index_key.h"
 
@@ -66,22 +67,22 @@ StorageResult<void> create_vector_index(WriterSession& session, const VectorInde
   VELK_TRY(check_fencing(session));
   if (req.quantization == VectorQuantization::Int8 && req.metric != VectorMetric::Cosine) {
     return std::unexpected(
-        refuse(fmt::format("vector index `{}`: int8 quantization requires metric cosine", req.name)));
+        refuse(fmt::format("vector index `{}`: int8 quantization requires metric cosine", text::clip_input(req.name))));
   }
   const float alpha = req.alpha.value_or(kDefaultAlpha);
   // A non-finite alpha cannot be written into the manifest document.
   if (!std::isfinite(alpha)) {
-    return std::unexpected(refuse(fmt::format("vector index `{}`: alpha must be a finite number", req.name)));
+    return std::unexpected(refuse(fmt::format("vector index `{}`: alpha must be a finite number", text::clip_input(req.name))));
   }
   for (const VectorIndexDescriptor& d : session.manifest().vector_indexes) {
     if (d.name == req.name) {
       if (req.if_not_exists) return {};
-      return std::unexpected(refuse(fmt::format("a vector index named `{}` already exists", req.name)));
+      return std::unexpected(refuse(fmt::format("a vector index named `{}` already exists", text::clip_input(req.name))));
     }
     if (d.label == req.label && d.property == req.property && d.metric == req.metric) {
       if (req.if_not_exists) return {};
       return std::unexpected(refuse(fmt::format("a vector index on ({}:{}) with metric `{}` already exists: `{}`",
-                                                req.label, req.property, metric_display_name(req.metric), d.name)));
+                                                text::clip_input(req.label), text::clip_input(req.property), metric_display_name(req.metric), text::clip_input(d.name))));
     }
   }
   Manifest next = session.manifest().next_version(session.writer_id());
@@ -100,12 +101,12 @@ StorageResult<void> create_text_index(WriterSession& session, std::string_view n
   for (const TextIndexDescriptor& d : session.manifest().text_indexes) {
     if (d.name == desc.name) {
       if (if_not_exists) return {};
-      return std::unexpected(refuse(fmt::format("a text index named `{}` already exists", desc.name)));
+      return std::unexpected(refuse(fmt::format("a text index named `{}` already exists", text::clip_input(desc.name))));
     }
     if (text_index_matches(d, desc.label, desc.properties)) {
       if (if_not_exists) return {};
       return std::unexpected(refuse(
-          fmt::format("a text index on ({}:{}) already exists: `{}`", desc.label, join(desc.properties, ","), d.name)));
+          fmt::format("a text index on ({}:{}) already exists: `{}`", text::clip_input(desc.label), text::clip_input(join(desc.properties, ",")), text::clip_input(d.name))));
     }
   }
   Manifest next = session.manifest().next_version(session.writer_id());
@@ -124,8 +125,8 @@ StorageResult<void> drop_search_index(WriterSession& session, const CacheSet& ca
   const bool found = std::any_of(list.begin(), list.end(), [&](const auto& d) { return d.name == name; });
   if (!found) {
     if (if_exists) return {};
-    return std::unexpected(refuse(vector ? fmt::format("no vector index named `{}` exists", name)
-                                         : fmt::format("no text index named `{}` exists", name)));
+    return std::unexpected(refuse(vector ? fmt::format("no vector index named `{}` exists", text::clip_input(name))
+                                         : fmt::format("no text index named `{}` exists", text::clip_input(name))));
   }
   Manifest next = session.manifest().next_version(session.writer_id());
   remove_search_index(next, name, vector);
