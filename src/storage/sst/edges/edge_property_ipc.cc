@@ -19,7 +19,7 @@ std::unexpected<StorageError> inv(std::string m) { return std::unexpected(Storag
 
 // The whole zstd stream, in 8 KiB steps, refused past what a Utf8 column can
 // address so that a hostile stream cannot exhaust memory.
-StorageResult<std::string> inflate(std::string_view payload, std::string_view name) {
+StorageResult<std::string> inflate(std::string_view payload, std::string_view name, uint64_t limit) {
   std::unique_ptr<ZSTD_DStream, size_t (*)(ZSTD_DStream*)> ds(ZSTD_createDStream(), ZSTD_freeDStream);
   if (!ds) return inv(fmt::format("zstd decode (property stream {}): {}", name, "cannot create a decompression context"));
   ZSTD_inBuffer in{payload.data(), payload.size(), 0};
@@ -30,9 +30,8 @@ StorageResult<std::string> inflate(std::string_view payload, std::string_view na
     ZSTD_outBuffer ob{buf, sizeof(buf), 0};
     hint = ZSTD_decompressStream(ds.get(), &ob, &in);
     if (ZSTD_isError(hint)) return inv(fmt::format("zstd decode (property stream {}): {}", name, ZSTD_getErrorName(hint)));
-    if (out.size() + ob.pos > kLegacyStreamDecodeLimit)
-      return inv(fmt::format("zstd decode (property stream {}): {}", name,
-                             fmt::format("decoded stream exceeds {} bytes", kLegacyStreamDecodeLimit)));
+    if (out.size() + ob.pos > limit)
+      return inv(fmt::format("zstd decode (property stream {}): {}", name, fmt::format("decoded stream exceeds {} bytes", limit)));
     out.append(buf, ob.pos);
     if (ob.pos == 0 && in.pos == in.size) {
       if (hint != 0) return inv(fmt::format("zstd decode (property stream {}): {}", name, "truncated zstd stream"));
@@ -44,10 +43,11 @@ StorageResult<std::string> inflate(std::string_view payload, std::string_view na
 
 }  // namespace
 
-StorageResult<std::vector<PropertyRow>> decode_property_ipc(std::string_view payload, uint8_t codec, std::string_view name) {
+StorageResult<std::vector<PropertyRow>> decode_property_ipc(std::string_view payload, uint8_t codec, std::string_view name,
+                                                            uint64_t zstd_limit) {
   std::string inflated;
   if (codec == 1) {
-    inflated = VELK_TRY(inflate(payload, name));
+    inflated = VELK_TRY(inflate(payload, name, zstd_limit));
     payload = inflated;
   }
   auto buffer = std::make_shared<arrow::Buffer>(reinterpret_cast<const uint8_t*>(payload.data()),

@@ -65,8 +65,10 @@ namespace edge_sst {
 StorageResult<std::optional<std::vector<PropertyRow>>> decode_property_section(const EdgeSstReader& reader,
                                                                                std::string_view name);
 // Rows of a legacy Arrow IPC column (codec 0 raw, 1 zstd); Invariant errors.
+// A zstd stream decoding to more than `zstd_limit` bytes is refused.
 StorageResult<std::vector<PropertyRow>> decode_property_ipc(std::string_view payload, uint8_t codec,
-                                                            std::string_view name);
+                                                            std::string_view name,
+                                                            uint64_t zstd_limit = kLegacyStreamDecodeLimit);
 }  // namespace edge_sst
 
 }  // namespace velk
