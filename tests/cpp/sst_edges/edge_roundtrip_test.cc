@@ -151,7 +151,7 @@ void check_all(const Built& b, const std::string& bytes, std::mt19937_64& rng) {
 TEST(EdgeRoundTrip, RandomTablesInEveryOffsetWidthAndDirection) {
   std::mt19937_64 rng(42);
   for (uint8_t bits : {24, 32, 40, 48}) {
-    SCOPED_TRACE(testing::Message() << "offsets_bits " << int(bits));
+    SCOPED_TRACE(::testing::Message() << "offsets_bits " << int(bits));
     const auto dir = bits % 16 == 0 ? EdgeSstDirection::Inverse : EdgeSstDirection::Forward;
     Built b = random_edges(rng, 2000, 3);
     Written w = write_table(opts(bits, dir), b.records);
