@@ -189,6 +189,10 @@ TEST(EdgeRoundTrip, MinorOneTableIsReadWhole) {
   EXPECT_FALSE((*r)->paged());
   EXPECT_FALSE((*r)->fence() || (*r)->resident_keys());
   auto whole = *EdgeSstReader::open(Bytes(minor1));
+  StoredTable original(w.bytes);
+  auto v12 = *original.open();
+  const EdgeKey some = std::next(b.model.begin(), 17)->first;
+  EXPECT_EQ(**(*r)->resolve_key(some), **v12->resolve_key(some));
   for (const auto& [k, ps] : b.model) {
     auto md = (*r)->edge_metadata(k);
     ASSERT_TRUE(md && md->has_value());

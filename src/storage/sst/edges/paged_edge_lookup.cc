@@ -21,7 +21,18 @@ bool add_over(uint64_t a, uint64_t b, uint64_t& out) { return __builtin_add_over
 }  // namespace
 
 StorageResult<std::optional<KeyEdgeRange>> PagedEdgeReader::resolve_key(const EdgeKey& key) const {
-  return with_object_path(resolve_key_paged(key), path_);
+  if (paged_) return with_object_path(resolve_key_paged(key), path_);
+  // Without page checksums the whole object answers, as for the lookups.
+  using Out = std::optional<KeyEdgeRange>;
+  auto full = VELK_TRY(full_reader());
+  auto m = VELK_TRY(full->find_key(key));
+  if (!m) return Out();
+  const std::string_view offsets = VELK_TRY(full->section_bytes(EdgeSectionKind::kOffsets));
+  const uint64_t w = full->offsets_width();
+  const uint64_t a = VELK_TRY(read_offset_row(offsets, *m * w, w));
+  const uint64_t b = VELK_TRY(read_offset_row(offsets, (*m + 1) * w, w));
+  const auto& prefix = full->degree_prefix();
+  return Out(KeyEdgeRange{a, b, prefix[*m], prefix[*m + 1] - prefix[*m]});
 }
 
 StorageResult<std::optional<KeyEdgeRange>> PagedEdgeReader::resolve_key_paged(const EdgeKey& key) const {
