@@ -45,6 +45,9 @@ uint8_t tag_of(TextV4SortRecord::Kind k) {
 
 }  // namespace
 
+const RunFileLabels kTextV4RunLabels{kRunMagic, "text v4 run length overflows", "text v4 run count overflows",
+                                     "text v4 run total length overflows", "text v4 run file length mismatch"};
+
 TextV4SortRecord TextV4SortRecord::filter_posting(std::string key, uint64_t ordinal) {
   TextV4SortRecord r;
   r.term = std::move(key);
@@ -98,15 +101,16 @@ int TextV4SortRecord::compare(const TextV4SortRecord& a, const TextV4SortRecord&
   return 0;
 }
 
-StorageResult<TextV4RunWriter> TextV4RunWriter::create(const std::optional<std::filesystem::path>& spool_dir) {
+StorageResult<TextV4RunWriter> TextV4RunWriter::create(const std::optional<std::filesystem::path>& spool_dir,
+                                                       const RunFileLabels& labels) {
   auto file = VELK_TRY(search::create_spool_file(spool_dir));
   const std::array<uint8_t, kRunHeaderLen> zeros{};
   VELK_TRY(search::write_all(file.fd(), zeros));
-  return TextV4RunWriter(std::move(file));
+  return TextV4RunWriter(std::move(file), labels);
 }
 
 StorageResult<void> TextV4RunWriter::put(std::string_view bytes) {
-  if (payload_len_ > UINT64_MAX - bytes.size()) return std::unexpected(inv("text v4 run length overflows"));
+  if (payload_len_ > UINT64_MAX - bytes.size()) return std::unexpected(inv(labels_->length_overflow));
   payload_len_ += bytes.size();
   buffer_ += bytes;
   if (buffer_.size() >= kRunBuffer) VELK_TRY(flush());
@@ -137,7 +141,11 @@ StorageResult<void> TextV4RunWriter::write_record(const TextV4SortRecord& r) {
   VELK_TRY(put(std::string_view(prefix, 4)));
   VELK_TRY(put(r.term));
   VELK_TRY(put(std::string_view(fixed, sizeof fixed)));
-  if (count_ == UINT64_MAX) return std::unexpected(inv("text v4 run count overflows"));
+  return end_record();
+}
+
+StorageResult<void> TextV4RunWriter::end_record() {
+  if (count_ == UINT64_MAX) return std::unexpected(inv(labels_->count_overflow));
   ++count_;
   return {};
 }
@@ -145,15 +153,15 @@ StorageResult<void> TextV4RunWriter::write_record(const TextV4SortRecord& r) {
 StorageResult<TextV4Run> TextV4RunWriter::finish() {
   VELK_TRY(flush());
   byte_codec::ByteWriter h(kRunHeaderLen);
-  h.raw(kRunMagic);
+  h.raw(labels_->magic);
   h.u64(count_);
   h.u64(payload_len_);
   h.u32(crc_);
   VELK_TRY(search::seek_to(file_.fd(), 0));
   VELK_TRY(search::write_all(file_.fd(), h.view()));
-  if (payload_len_ > UINT64_MAX - kRunHeaderLen) return std::unexpected(inv("text v4 run total length overflows"));
+  if (payload_len_ > UINT64_MAX - kRunHeaderLen) return std::unexpected(inv(labels_->total_overflow));
   const uint64_t total = payload_len_ + kRunHeaderLen;
-  if (VELK_TRY(search::file_length(file_.fd())) != total) return std::unexpected(inv("text v4 run file length mismatch"));
+  if (VELK_TRY(search::file_length(file_.fd())) != total) return std::unexpected(inv(labels_->length_mismatch));
   VELK_TRY(search::seek_to(file_.fd(), 0));
   return TextV4Run{std::move(file_), total};
 }

@@ -40,18 +40,34 @@ struct TextV4Run {
   uint64_t length = 0;
 };
 
+// The run files of both text builds share one layout: a 28-byte header
+// (magic, record count, payload length, CRC-32 of the payload) and records
+// written through a 16 KiB buffer. Each format names its magic and messages.
+struct RunFileLabels {
+  std::string_view magic;
+  std::string_view length_overflow;
+  std::string_view count_overflow;
+  std::string_view total_overflow;
+  std::string_view length_mismatch;
+};
+extern const RunFileLabels kTextV4RunLabels;
+
 class TextV4RunWriter {
  public:
-  static StorageResult<TextV4RunWriter> create(const std::optional<std::filesystem::path>& spool_dir);
+  static StorageResult<TextV4RunWriter> create(const std::optional<std::filesystem::path>& spool_dir,
+                                               const RunFileLabels& labels = kTextV4RunLabels);
   StorageResult<void> write_record(const TextV4SortRecord& record);
+  // Appends bytes to the payload; `end_record` counts one record.
+  StorageResult<void> put(std::string_view bytes);
+  StorageResult<void> end_record();
   StorageResult<TextV4Run> finish();
 
  private:
-  explicit TextV4RunWriter(SpoolFile file) : file_(std::move(file)) {}
-  StorageResult<void> put(std::string_view bytes);
+  TextV4RunWriter(SpoolFile file, const RunFileLabels& labels) : file_(std::move(file)), labels_(&labels) {}
   StorageResult<void> flush();
 
   SpoolFile file_;
+  const RunFileLabels* labels_;
   std::string buffer_;
   uint32_t crc_ = 0;
   uint64_t count_ = 0;
