@@ -5,13 +5,26 @@
 // scoring, and requests_per_search counts what a store would be asked).
 // BM_InMemoryTop10 (baseline): the same object decoded whole once, then
 // searched in memory. Both run the same 64 two-term queries in turn.
+//
+// BM_ExternalBuild: the out-of-core builder over N documents at the default
+// memory share (one build: 256 MiB), finished into a local file; MB/s over
+// the text pushed. BM_PlainInvertedIndex (baseline): the same texts
+// tokenised into a std::map of posting lists by a plain loop. maxrss_kib is
+// the process's peak: run one case per process to read it, e.g.
+//   text_v3_bench --benchmark_filter='ExternalBuild/100000$'
 
 #include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
 
 #include <cmath>
 
 #include "../tests/cpp/text/text_v3_fixture.h"
+#include "storage/record/value.h"
+#include "storage/search/index_build_config.h"
 #include "storage/search/text_in_memory.h"
+#include "storage/search/text_v3_builder.h"
+#include "storage/text/tokenize.h"
 #include "storage/search/text_v3_search.h"
 
 namespace {
@@ -120,6 +133,79 @@ void BM_InMemoryTop10(benchmark::State& state) {
   }
   state.counters["hits_per_search"] = static_cast<double>(hits) / static_cast<double>(state.iterations());
 }
+
+double maxrss_kib() {
+  struct rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_maxrss);
+}
+
+std::vector<std::string> texts_of(size_t n) {
+  std::vector<std::string> texts;
+  texts.reserve(n);
+  for (const auto& d : zipf_corpus(n)) {
+    std::string t;
+    for (const auto& w : d.tokens) t += w + " ";
+    texts.push_back(std::move(t));
+  }
+  return texts;
+}
+
+void BM_ExternalBuild(benchmark::State& state) {
+  const auto texts = texts_of(static_cast<size_t>(state.range(0)));
+  uint64_t bytes = 0;
+  for (const auto& t : texts) bytes += t.size();
+  const auto none = [](const char*) { return std::optional<std::string>(); };
+  const uint64_t share = search::index_build_memory_share(1, none).value().value();
+  uint64_t length = 0;
+  uint64_t runs = 0;
+  uint64_t peak = 0;
+  for (auto _ : state) {
+    auto b = text_v3::TextV3ExternalBuilder::create(TextIndexDescriptor{"idx", "Doc", {"body"}}, LabelDict{}, share,
+                                                    none);
+    for (size_t d = 0; d < texts.size(); ++d) {
+      auto r = b->push(text_v3::testing::id(d + 1), {}, PropertyMap{{"body", Value::str(texts[d])}}, "Doc");
+      if (!r) state.SkipWithError(r.error().to_string().c_str());
+    }
+    auto out = text_v3::finish_text_v3(std::move(*b));
+    if (!out || !*out) {
+      state.SkipWithError("finish failed");
+      return;
+    }
+    length = (*out)->length;
+    runs = (*out)->runs_written;
+    peak = (*out)->peak_accounted_bytes;
+  }
+  state.counters["MB_per_s"] = benchmark::Counter(static_cast<double>(bytes) / 1e6, benchmark::Counter::kIsRate);
+  state.counters["object_mib"] = static_cast<double>(length) / 1048576.0;
+  state.counters["runs"] = static_cast<double>(runs);
+  state.counters["peak_logical_mib"] = static_cast<double>(peak) / 1048576.0;
+  state.counters["maxrss_kib"] = maxrss_kib();
+}
+
+void BM_PlainInvertedIndex(benchmark::State& state) {
+  const auto texts = texts_of(static_cast<size_t>(state.range(0)));
+  uint64_t bytes = 0;
+  for (const auto& t : texts) bytes += t.size();
+  for (auto _ : state) {
+    std::map<std::string, std::vector<text_v3::DecodedPosting>> index;
+    for (uint32_t d = 0; d < texts.size(); ++d) {
+      const auto tokens = text::tokenize(texts[d]);
+      for (uint32_t p = 0; p < tokens.size(); ++p) {
+        auto& list = index[tokens[p]];
+        if (list.empty() || list.back().ordinal != d) list.push_back({d, 0, {}});
+        list.back().term_frequency++;
+        list.back().positions.push_back(p);
+      }
+    }
+    benchmark::DoNotOptimize(index);
+  }
+  state.counters["MB_per_s"] = benchmark::Counter(static_cast<double>(bytes) / 1e6, benchmark::Counter::kIsRate);
+  state.counters["maxrss_kib"] = maxrss_kib();
+}
+
+BENCHMARK(BM_ExternalBuild)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_PlainInvertedIndex)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 BENCHMARK(BM_RangedTop10)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_InMemoryTop10)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);

@@ -51,11 +51,15 @@ StorageResult<size_t> read_some(int fd, char* out, size_t n) {
 // CRC-32 and count of the bytes it wrote. `kind` names the block in messages.
 class BlockCompressor {
  public:
-  static StorageResult<BlockCompressor> open(ObjectFile& out, std::string_view kind) {
-    BlockCompressor c(out, kind);
-    if (!c.cs_) return std::unexpected(c.failure("cannot create compression stream"));
-    if (size_t rc = ZSTD_CCtx_setParameter(c.cs_.get(), ZSTD_c_compressionLevel, kZstdLevel); ZSTD_isError(rc)) {
-      return std::unexpected(c.failure(ZSTD_getErrorName(rc)));
+  // `ctx` is reused from block to block; its session is reset here.
+  static StorageResult<BlockCompressor> open(ObjectFile& out, std::string_view kind, ZSTD_CCtx* ctx,
+                                             uint64_t raw_len) {
+    BlockCompressor c(out, kind, ctx);
+    if (!ctx) return std::unexpected(c.failure("cannot create compression stream"));
+    for (size_t rc : {ZSTD_CCtx_reset(ctx, ZSTD_reset_session_only),
+                      ZSTD_CCtx_setParameter(ctx, ZSTD_c_compressionLevel, kZstdLevel),
+                      ZSTD_CCtx_setPledgedSrcSize(ctx, raw_len)}) {
+      if (ZSTD_isError(rc)) return std::unexpected(c.failure(ZSTD_getErrorName(rc)));
     }
     return c;
   }
@@ -65,8 +69,8 @@ class BlockCompressor {
   uint32_t crc() const { return crc_; }
 
  private:
-  BlockCompressor(ObjectFile& out, std::string_view kind)
-      : out_(&out), kind_(kind), cs_(ZSTD_createCCtx(), ZSTD_freeCCtx), buffer_(kCompressorOut, '\0') {}
+  BlockCompressor(ObjectFile& out, std::string_view kind, ZSTD_CCtx* ctx)
+      : out_(&out), kind_(kind), cs_(ctx), buffer_(kCompressorOut, '\0') {}
   StorageError failure(std::string_view what) const {
     return inv(fmt::format("text v3 {} compression failed: {}", kind_, what));
   }
@@ -74,7 +78,7 @@ class BlockCompressor {
     ZSTD_inBuffer in{bytes.data(), bytes.size(), 0};
     for (;;) {
       ZSTD_outBuffer ob{buffer_.data(), buffer_.size(), 0};
-      const size_t rc = ZSTD_compressStream2(cs_.get(), &ob, &in, mode);
+      const size_t rc = ZSTD_compressStream2(cs_, &ob, &in, mode);
       if (ZSTD_isError(rc)) return std::unexpected(failure(ZSTD_getErrorName(rc)));
       if (ob.pos > 0) {
         const std::string_view chunk(buffer_.data(), ob.pos);
@@ -89,7 +93,7 @@ class BlockCompressor {
 
   ObjectFile* out_;
   std::string_view kind_;
-  std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> cs_;
+  ZSTD_CCtx* cs_;
   std::string buffer_;
   uint32_t crc_ = 0;
   uint64_t written_ = 0;
@@ -146,6 +150,7 @@ StorageResult<void> CountedSpool::write_counted(std::string_view bytes) {
 StorageResult<void> CountedSpool::flush() {
   if (buffer_.empty()) return {};
   VELK_TRY(search::write_all(file_.fd(), bytes_of(buffer_)));
+  file_bytes_ += buffer_.size();
   buffer_.clear();
   return {};
 }
@@ -155,9 +160,30 @@ StorageResult<void> CountedSpool::rewind() {
   return search::seek_to(file_.fd(), 0);
 }
 
-StorageResult<void> CountedSpool::clear() {
+StorageResult<uint64_t> CountedSpool::stream(const std::function<StorageResult<void>(std::string_view)>& fn) {
+  // Most spools (one document's positions, one term's references) never
+  // leave the buffer: no system call for them.
+  if (file_bytes_ == 0) {
+    if (!buffer_.empty()) VELK_TRY(fn(buffer_));
+    return buffer_.size();
+  }
   VELK_TRY(rewind());
-  if (::ftruncate(file_.fd(), 0) != 0) return std::unexpected(errno_error(errno));
+  std::array<char, kCopyChunk> chunk;
+  uint64_t total = 0;
+  while (const size_t n = VELK_TRY(read_some(file_.fd(), chunk.data(), chunk.size()))) {
+    VELK_TRY(fn(std::string_view(chunk.data(), n)));
+    total += n;
+  }
+  return total;
+}
+
+StorageResult<void> CountedSpool::clear() {
+  buffer_.clear();
+  if (file_bytes_ > 0) {
+    VELK_TRY(search::seek_to(file_.fd(), 0));
+    if (::ftruncate(file_.fd(), 0) != 0) return std::unexpected(errno_error(errno));
+    file_bytes_ = 0;
+  }
   count_ = 0;
   return {};
 }
@@ -169,13 +195,7 @@ StorageResult<void> CountedSpool::append_from(CountedSpool& source) {
     return std::unexpected(pre(fmt::format(
         "one text posting block requires {} encoded bytes, exceeding the wire-format limit {}", combined, kMaxSpool)));
   }
-  VELK_TRY(source.rewind());
-  std::array<char, kCopyChunk> chunk;
-  uint64_t copied = 0;
-  while (const size_t n = VELK_TRY(read_some(source.fd(), chunk.data(), chunk.size()))) {
-    VELK_TRY(write(std::string_view(chunk.data(), n)));
-    copied += n;
-  }
+  const uint64_t copied = VELK_TRY(source.stream([&](std::string_view piece) { return write(piece); }));
   if (copied != source.count_) return std::unexpected(inv("text posting spool length changed while streaming"));
   VELK_TRY(source.clear());
   count_ = combined;
@@ -189,8 +209,10 @@ StorageResult<TextOutputAssembler> TextOutputAssembler::create(ObjectFile& outpu
   auto positions = VELK_TRY(CountedSpool::create(dir));
   auto block = VELK_TRY(CountedSpool::create(dir));
   auto refs = VELK_TRY(CountedSpool::create(dir));
-  return TextOutputAssembler(output, SparseDirectory{std::move(directory)}, std::move(terms), std::move(positions),
-                             std::move(block), std::move(refs));
+  TextOutputAssembler a(output, SparseDirectory{std::move(directory)}, std::move(terms), std::move(positions),
+                        std::move(block), std::move(refs));
+  a.zstd_ = make_zstd_context();
+  return a;
 }
 
 StorageResult<void> TextOutputAssembler::add_occurrence(const Occurrence& o) {
@@ -257,15 +279,9 @@ StorageResult<void> TextOutputAssembler::flush_posting_block() {
         pre(fmt::format("text v3 posting block requires {} raw bytes, exceeding the wire-format limit", raw_len)));
   }
   const uint64_t offset = out_->position();
-  auto c = VELK_TRY(BlockCompressor::open(*out_, "posting"));
+  auto c = VELK_TRY(BlockCompressor::open(*out_, "posting", zstd_.get(), raw_len));
   VELK_TRY(c.feed(prefix));
-  VELK_TRY(block_.rewind());
-  std::array<char, kCopyChunk> chunk;
-  uint64_t fed = 0;
-  while (const size_t got = VELK_TRY(read_some(block_.fd(), chunk.data(), chunk.size()))) {
-    VELK_TRY(c.feed(std::string_view(chunk.data(), got)));
-    fed += got;
-  }
+  const uint64_t fed = VELK_TRY(block_.stream([&](std::string_view piece) { return c.feed(piece); }));
   if (fed != block_.count()) return std::unexpected(inv("text posting spool length changed while streaming"));
   VELK_TRY(block_.clear());
   const BlockRef ref = VELK_TRY(close_block(c, "posting", offset, raw_len));
@@ -316,25 +332,18 @@ StorageResult<void> TextOutputAssembler::finish_term() {
   // The header (length, CRC-32) precedes a payload streamed from the
   // reference spool, so it is framed here and written before the payload.
   uint32_t crc = checksum::crc32(head.view());
-  VELK_TRY(refs_.rewind());
-  std::array<char, kCopyChunk> chunk;
-  uint64_t taken = 0;
-  while (const size_t n = VELK_TRY(read_some(refs_.fd(), chunk.data(), chunk.size()))) {
-    crc = checksum::crc32_update(crc, bytes_of(std::string_view(chunk.data(), n)));
-    taken += n;
-  }
+  const uint64_t taken = VELK_TRY(refs_.stream([&](std::string_view piece) -> StorageResult<void> {
+    crc = checksum::crc32_update(crc, bytes_of(piece));
+    return {};
+  }));
   if (taken != refs_.count()) return std::unexpected(inv("text posting spool length changed while streaming"));
   byte_codec::ByteWriter frame(8);
   frame.u32(static_cast<uint32_t>(payload_len));
   frame.u32(crc);
   VELK_TRY(terms_.write(std::string_view(reinterpret_cast<const char*>(frame.data().data()), 8)));
   VELK_TRY(terms_.write(std::string_view(reinterpret_cast<const char*>(head.data().data()), head.size())));
-  VELK_TRY(search::seek_to(refs_.fd(), 0));
-  uint64_t written = head.size();
-  while (const size_t n = VELK_TRY(read_some(refs_.fd(), chunk.data(), chunk.size()))) {
-    VELK_TRY(terms_.write(std::string_view(chunk.data(), n)));
-    written += n;
-  }
+  const uint64_t written =
+      head.size() + VELK_TRY(refs_.stream([&](std::string_view piece) { return terms_.write(piece); }));
   if (written != payload_len) return std::unexpected(inv("text term spool payload length changed while streaming"));
   VELK_TRY(refs_.clear());
   if (term_records_ == UINT64_MAX) return std::unexpected(inv("text term spool count overflows u64"));
@@ -348,8 +357,12 @@ StorageResult<void> TextOutputAssembler::finish_term() {
   return {};
 }
 
+void ZstdContextDeleter::operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
+
+ZstdContext make_zstd_context() { return ZstdContext(ZSTD_createCCtx()); }
+
 StorageResult<BlockRef> write_dictionary_block(ObjectFile& output, int term_spool_fd,
-                                               const std::vector<ChunkEntry>& entries) {
+                                               const std::vector<ChunkEntry>& entries, ZSTD_CCtx* ctx) {
   if (entries.empty() || entries.size() > kMaxDictionaryTerms) {
     return std::unexpected(inv("text dictionary spool chunk cardinality is invalid"));
   }
@@ -363,7 +376,12 @@ StorageResult<BlockRef> write_dictionary_block(ObjectFile& output, int term_spoo
         "text v3 dictionary block requires {} raw bytes, exceeding the wire-format limit {}", raw_len, kMaxRawLen)));
   }
   const uint64_t offset = output.position();
-  auto c = VELK_TRY(BlockCompressor::open(output, "dictionary"));
+  ZstdContext own;
+  if (!ctx) {
+    own = make_zstd_context();
+    ctx = own.get();
+  }
+  auto c = VELK_TRY(BlockCompressor::open(output, "dictionary", ctx, raw_len));
   byte_codec::ByteWriter count(8);
   count.u64(entries.size());
   VELK_TRY(c.feed(std::string_view(reinterpret_cast<const char*>(count.data().data()), 8)));
@@ -447,7 +465,7 @@ StorageResult<AssemblerSummary> TextOutputAssembler::finish() && {
       at = p + len;
       entries.push_back({p, len, byte_codec::load_u32_le(frame.data() + 4)});
     }
-    const BlockRef ref = VELK_TRY(write_dictionary_block(*out_, fd, entries));
+    const BlockRef ref = VELK_TRY(write_dictionary_block(*out_, fd, entries, zstd_.get()));
     VELK_TRY(search::seek_to(fd, at));
     VELK_TRY(append_directory_record(first, *previous, ref));
     left -= n;

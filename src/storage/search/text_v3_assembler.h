@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,7 +17,16 @@
 // spool, then dictionary blocks cut from that spool. Whatever grows with the
 // data (one document's positions, one block's postings, one term's block
 // references, all terms) waits in anonymous files.
+typedef struct ZSTD_CCtx_s ZSTD_CCtx;
+
 namespace velk::text_v3 {
+
+struct ZstdContextDeleter {
+  void operator()(ZSTD_CCtx* c) const;
+};
+// One compression context, reused by every block of a build.
+using ZstdContext = std::unique_ptr<ZSTD_CCtx, ZstdContextDeleter>;
+ZstdContext make_zstd_context();
 
 // An append-only file at a known position, with checked writes.
 class ObjectFile {
@@ -44,6 +55,8 @@ class CountedSpool {
   StorageResult<void> flush();
   // Flushes and moves to offset 0 for reading.
   StorageResult<void> rewind();
+  // Hands the whole content to `fn` in pieces; returns its length.
+  StorageResult<uint64_t> stream(const std::function<StorageResult<void>(std::string_view)>& fn);
   StorageResult<void> clear();
   uint64_t count() const { return count_; }
   int fd() const { return file_.fd(); }
@@ -54,6 +67,7 @@ class CountedSpool {
 
   SpoolFile file_;
   std::string buffer_;
+  uint64_t file_bytes_ = 0;  // flushed since the last clear
   uint64_t count_ = 0;
 };
 
@@ -117,6 +131,7 @@ class TextOutputAssembler {
   uint64_t term_blocks_ = 0;
   uint32_t term_df_ = 0;
   uint64_t term_count_ = 0;
+  ZstdContext zstd_;
 };
 
 // One compressed dictionary block from term spool payloads {position, length, CRC-32}.
@@ -125,8 +140,9 @@ struct ChunkEntry {
   uint64_t length = 0;
   uint32_t crc = 0;
 };
+// `ctx` may be null (a context of its own is made).
 StorageResult<BlockRef> write_dictionary_block(ObjectFile& output, int term_spool_fd,
-                                               const std::vector<ChunkEntry>& entries);
+                                               const std::vector<ChunkEntry>& entries, ZSTD_CCtx* ctx = nullptr);
 
 // Streams the final run into the assembler and closes the last term.
 StorageResult<void> drain_occurrence_run(OccurrenceRun run, uint64_t memory_budget, TextOutputAssembler& assembler);
