@@ -5,6 +5,10 @@
 // scoring, and requests_per_search counts what a store would be asked).
 // BM_InMemoryTop10 (baseline): the same object decoded whole once, then
 // searched in memory. Both run the same 64 two-term queries in turn.
+// BM_StoreRangedTop10/{0,1}: the same ranged search over an object in a
+// memory (0) or local-directory (1) store, read through the pinned range
+// source and the process-wide range cache; requests_per_search counts what
+// the store was asked.
 //
 // BM_ExternalBuild: the out-of-core builder over N documents at the default
 // memory share (one build: 256 MiB), finished into a local file; MB/s over
@@ -16,12 +20,20 @@
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include <cmath>
 
 #include "../tests/cpp/text/text_v3_fixture.h"
 #include "storage/record/value.h"
+#include "storage/range_cache/range_cache.h"
 #include "storage/search/index_build_config.h"
+#include "storage/search/pinned_range_source.h"
+#include "storage/store/local/local_store.h"
+#include "storage/store/memory_store.h"
+#include "storage/store/testing/fault_store.h"
 #include "storage/search/text_in_memory.h"
 #include "storage/search/text_v3_builder.h"
 #include "storage/text/tokenize.h"
@@ -206,6 +218,59 @@ void BM_PlainInvertedIndex(benchmark::State& state) {
 
 BENCHMARK(BM_ExternalBuild)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_PlainInvertedIndex)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_StoreRangedTop10(benchmark::State& state) {
+  const std::string& bytes = object_of(100000);
+  std::shared_ptr<ObjectStore> inner;
+  std::filesystem::path dir;
+  if (state.range(0) == 0) {
+    inner = InMemoryStore::create();
+  } else {
+    dir = std::filesystem::temp_directory_path() / ("velk-text-v3-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    auto local = LocalFileObjectStore::open(dir.string());
+    if (!local) {
+      state.SkipWithError("local store failed");
+      return;
+    }
+    inner = *local;
+  }
+  auto store = std::make_shared<testing::FaultStore>(inner);
+  const ObjectPath path = ObjectPath::from_text("ns/sst/text/bench.ft");
+  if (!store->put(path, Bytes(bytes))) {
+    state.SkipWithError("put failed");
+    return;
+  }
+  auto meta = store->head(path);
+  auto pinned = PinnedObjectRangeSource::open(store, *meta);
+  if (!pinned) {
+    state.SkipWithError("pin failed");
+    return;
+  }
+  auto reader = text_v3::open_ranged(std::make_shared<search::PinnedRangeSource>(*pinned), bytes.size());
+  if (!reader) {
+    state.SkipWithError("open failed");
+    return;
+  }
+  const auto qs = queries();
+  const uint64_t before = store->calls(testing::StoreOp::Get);
+  size_t i = 0;
+  for (auto _ : state) {
+    text_v3::TextV3SearchState st;
+    auto r = text_v3::ranged_search(**reader, qs[i++ % qs.size()], 10, st, text_v3::kDefaultResultByteLimit, pool(),
+                                    nullptr);
+    if (!r) {
+      state.SkipWithError("search failed");
+      return;
+    }
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["store_gets_per_search"] =
+      static_cast<double>(store->calls(testing::StoreOp::Get) - before) / static_cast<double>(state.iterations());
+  if (!dir.empty()) std::filesystem::remove_all(dir);
+}
+
+BENCHMARK(BM_StoreRangedTop10)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK(BM_RangedTop10)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_InMemoryTop10)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
