@@ -93,6 +93,24 @@ const search::SearchWorkspacePool& pool() {
   return p;
 }
 
+// Runs the 64 queries in turn over `reader`; false (the state marked) on failure.
+bool search_loop(benchmark::State& state, const text_v3::TextV3Reader& reader, uint64_t& hits) {
+  const auto qs = queries();
+  size_t i = 0;
+  for (auto _ : state) {
+    text_v3::TextV3SearchState st;
+    auto r = text_v3::ranged_search(reader, qs[i++ % qs.size()], 10, st, text_v3::kDefaultResultByteLimit, pool(),
+                                    nullptr);
+    if (!r) {
+      state.SkipWithError("search failed");
+      return false;
+    }
+    hits += r->size();
+    benchmark::DoNotOptimize(r);
+  }
+  return true;
+}
+
 void BM_RangedTop10(benchmark::State& state) {
   const std::string& bytes = object_of(static_cast<size_t>(state.range(0)));
   auto source = std::make_shared<search::MemoryRangeSource>(bytes);
@@ -101,21 +119,9 @@ void BM_RangedTop10(benchmark::State& state) {
     state.SkipWithError("open failed");
     return;
   }
-  const auto qs = queries();
   source->reset_counts();
-  size_t i = 0;
   uint64_t hits = 0;
-  for (auto _ : state) {
-    text_v3::TextV3SearchState st;
-    auto r = text_v3::ranged_search(**reader, qs[i++ % qs.size()], 10, st, text_v3::kDefaultResultByteLimit, pool(),
-                                    nullptr);
-    if (!r) {
-      state.SkipWithError("search failed");
-      return;
-    }
-    hits += r->size();
-    benchmark::DoNotOptimize(r);
-  }
+  if (!search_loop(state, **reader, hits)) return;
   const double searches = static_cast<double>(state.iterations());
   state.counters["requests_per_search"] =
       static_cast<double>(source->range_calls() + source->ranges_calls()) / searches;
@@ -252,19 +258,9 @@ void BM_StoreRangedTop10(benchmark::State& state) {
     state.SkipWithError("open failed");
     return;
   }
-  const auto qs = queries();
   const uint64_t before = store->calls(testing::StoreOp::Get);
-  size_t i = 0;
-  for (auto _ : state) {
-    text_v3::TextV3SearchState st;
-    auto r = text_v3::ranged_search(**reader, qs[i++ % qs.size()], 10, st, text_v3::kDefaultResultByteLimit, pool(),
-                                    nullptr);
-    if (!r) {
-      state.SkipWithError("search failed");
-      return;
-    }
-    benchmark::DoNotOptimize(r);
-  }
+  uint64_t hits = 0;
+  if (!search_loop(state, **reader, hits)) return;
   state.counters["store_gets_per_search"] =
       static_cast<double>(store->calls(testing::StoreOp::Get) - before) / static_cast<double>(state.iterations());
   if (!dir.empty()) std::filesystem::remove_all(dir);

@@ -36,14 +36,26 @@ StorageResult<void> IndexBuildConfig::validate() const {
   return {};
 }
 
-StorageResult<std::optional<uint64_t>> build_memory_bytes(
+namespace {
+
+constexpr const char* kBudget = "VELKDB_INDEX_BUILD_MEMORY_BYTES";
+
+// The variable's text, refused when it is not UTF-8.
+StorageResult<std::optional<std::string>> budget_text(
     const std::function<std::optional<std::string>(const char*)>& lookup) {
-  constexpr const char* kBudget = "VELKDB_INDEX_BUILD_MEMORY_BYTES";
   auto raw = lookup(kBudget);
-  if (!raw) return std::nullopt;
-  if (!text::is_valid_utf8(*raw)) {
+  if (raw && !text::is_valid_utf8(*raw)) {
     return std::unexpected(StorageError::precondition(fmt::format("{} is not valid UTF-8", kBudget)));
   }
+  return raw;
+}
+
+}  // namespace
+
+StorageResult<std::optional<uint64_t>> build_memory_bytes(
+    const std::function<std::optional<std::string>(const char*)>& lookup) {
+  auto raw = VELK_TRY(budget_text(lookup));
+  if (!raw) return std::nullopt;
   auto parsed = parse_u64_strict(*raw);
   if (!parsed) {
     return std::unexpected(
@@ -54,12 +66,8 @@ StorageResult<std::optional<uint64_t>> build_memory_bytes(
 
 StorageResult<std::optional<uint64_t>> trimmed_build_memory_bytes(
     const std::function<std::optional<std::string>(const char*)>& lookup) {
-  constexpr const char* kBudget = "VELKDB_INDEX_BUILD_MEMORY_BYTES";
-  auto raw = lookup(kBudget);
+  auto raw = VELK_TRY(budget_text(lookup));
   if (!raw) return std::nullopt;
-  if (!text::is_valid_utf8(*raw)) {
-    return std::unexpected(StorageError::precondition(fmt::format("{} is not valid UTF-8", kBudget)));
-  }
   std::string_view v(*raw);
   constexpr std::string_view kSpace = " \t\n\r\f\v";
   while (!v.empty() && kSpace.find(v.front()) != std::string_view::npos) v.remove_prefix(1);

@@ -16,13 +16,16 @@ namespace {
 
 static_assert(std::endian::native == std::endian::little);
 
-constexpr uint64_t kHeaderLen = 28;
-constexpr size_t kBuffer = 16384;
-
-const text_v4::RunFileLabels kLabels{"VFTXRUN1", "text occurrence run length overflows u64",
+const text_v4::RunFileLabels kLabels{"VFTXRUN1",
+                                     "text occurrence run length overflows u64",
                                      "text occurrence run count overflows u64",
                                      "text occurrence run file length overflows u64",
-                                     "text occurrence run length does not match its header"};
+                                     "text occurrence run length does not match its header",
+                                     "text occurrence run magic mismatch",
+                                     "text occurrence run payload length is inconsistent",
+                                     "text occurrence run record is truncated",
+                                     "text occurrence run has trailing or missing payload bytes",
+                                     "text occurrence run checksum mismatch"};
 
 StorageError inv(std::string_view m) { return StorageError::invariant(m); }
 
@@ -66,75 +69,32 @@ StorageResult<void> write_occurrence_record(text_v4::TextV4RunWriter& w, const O
 StorageResult<OccurrenceRun> finish_occurrence_run(text_v4::TextV4RunWriter& w) { return w.finish(); }
 
 StorageResult<OccurrenceRunReader> OccurrenceRunReader::open(OccurrenceRun run, uint64_t memory_budget) {
-  VELK_TRY(search::seek_to(run.file.fd(), 0));
-  std::array<uint8_t, kHeaderLen> h;
-  VELK_TRY(search::read_exact(run.file.fd(), h));
-  if (std::memcmp(h.data(), kLabels.magic.data(), 8) != 0) {
-    return std::unexpected(inv("text occurrence run magic mismatch"));
-  }
-  OccurrenceRunReader r(std::move(run), memory_budget);
-  std::memcpy(&r.count_, h.data() + 8, 8);
-  std::memcpy(&r.payload_len_, h.data() + 16, 8);
-  std::memcpy(&r.expected_crc_, h.data() + 24, 4);
-  if (r.payload_len_ > UINT64_MAX - kHeaderLen) return std::unexpected(inv(kLabels.length_overflow));
-  const uint64_t actual = VELK_TRY(search::file_length(r.run_.file.fd()));
-  if (r.run_.length != r.payload_len_ + kHeaderLen || actual != r.run_.length) {
-    return std::unexpected(inv("text occurrence run payload length is inconsistent"));
-  }
-  return r;
-}
-
-StorageResult<void> OccurrenceRunReader::take(char* out, size_t n) {
-  size_t done = 0;
-  while (done < n) {
-    if (buffer_pos_ == buffer_.size()) {
-      const size_t want = static_cast<size_t>(std::min<uint64_t>(kBuffer, payload_len_ - consumed_ - done));
-      buffer_.resize(want);
-      VELK_TRY(search::read_exact(run_.file.fd(), {reinterpret_cast<uint8_t*>(buffer_.data()), want}));
-      crc_ = checksum::crc32_update(crc_, {reinterpret_cast<const uint8_t*>(buffer_.data()), want});
-      buffer_pos_ = 0;
-    }
-    const size_t k = std::min(n - done, buffer_.size() - buffer_pos_);
-    std::memcpy(out + done, buffer_.data() + buffer_pos_, k);
-    buffer_pos_ += k;
-    done += k;
-  }
-  consumed_ += n;
-  return {};
+  return OccurrenceRunReader(VELK_TRY(text_v4::RunPayloadReader::open(std::move(run), kLabels)), memory_budget);
 }
 
 StorageResult<uint32_t> OccurrenceRunReader::take_u32() {
-  if (payload_len_ - consumed_ < 4) return std::unexpected(inv("text occurrence run record is truncated"));
   uint32_t v;
   char b[4];
-  VELK_TRY(take(b, 4));
+  VELK_TRY(payload_.take(b, 4));
   std::memcpy(&v, b, 4);
   return v;
 }
 
 StorageResult<std::optional<Occurrence>> OccurrenceRunReader::next() {
   using R = std::optional<Occurrence>;
-  if (read_ == count_) {
-    if (finished_) return R();
-    if (consumed_ != payload_len_) {
-      return std::unexpected(inv("text occurrence run has trailing or missing payload bytes"));
-    }
-    if (crc_ != expected_crc_) return std::unexpected(inv("text occurrence run checksum mismatch"));
-    finished_ = true;
-    return R();
-  }
+  if (VELK_TRY(payload_.at_end())) return R();
   const uint32_t n = VELK_TRY(take_u32());
   if (uint64_t{n} + 40 > budget_) {
     return std::unexpected(
         inv(fmt::format("text occurrence run record requires {} bytes, exceeding its build limit", uint64_t{n} + 40)));
   }
-  const uint64_t left = payload_len_ - consumed_;
+  const uint64_t left = payload_.remaining();
   if ((left < 12 ? 0 : left - 12) < n) {
     return std::unexpected(inv("text occurrence run term length exceeds remaining payload"));
   }
   Occurrence o;
   o.term.resize(n);
-  VELK_TRY(take(o.term.data(), n));
+  VELK_TRY(payload_.take(o.term.data(), n));
   if (!text::is_valid_utf8(o.term)) return std::unexpected(inv("text occurrence run term is not UTF-8"));
   o.ordinal = VELK_TRY(take_u32());
   o.position = VELK_TRY(take_u32());
@@ -142,7 +102,7 @@ StorageResult<std::optional<Occurrence>> OccurrenceRunReader::next() {
   if (o.position >= o.document_length) {
     return std::unexpected(inv("text occurrence run position exceeds document length"));
   }
-  ++read_;
+  payload_.count_record();
   return R(std::move(o));
 }
 

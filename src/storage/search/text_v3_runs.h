@@ -39,21 +39,12 @@ class OccurrenceRunReader {
   StorageResult<std::optional<Occurrence>> next();
 
  private:
-  OccurrenceRunReader(OccurrenceRun run, uint64_t budget) : run_(std::move(run)), budget_(budget) {}
-  StorageResult<void> take(char* out, size_t n);
+  OccurrenceRunReader(text_v4::RunPayloadReader payload, uint64_t budget)
+      : payload_(std::move(payload)), budget_(budget) {}
   StorageResult<uint32_t> take_u32();
 
-  OccurrenceRun run_;
+  text_v4::RunPayloadReader payload_;
   uint64_t budget_;
-  uint64_t count_ = 0;
-  uint64_t payload_len_ = 0;
-  uint32_t expected_crc_ = 0;
-  uint32_t crc_ = 0;
-  uint64_t consumed_ = 0;
-  uint64_t read_ = 0;
-  bool finished_ = false;
-  std::string buffer_;
-  size_t buffer_pos_ = 0;
 };
 
 StorageResult<OccurrenceRun> merge_occurrence_runs(OccurrenceRun a, OccurrenceRun b,

@@ -49,6 +49,12 @@ struct RunFileLabels {
   std::string_view count_overflow;
   std::string_view total_overflow;
   std::string_view length_mismatch;
+  // Reading.
+  std::string_view magic_mismatch;
+  std::string_view header_mismatch;
+  std::string_view truncated;
+  std::string_view trailing;
+  std::string_view checksum;
 };
 extern const RunFileLabels kTextV4RunLabels;
 
@@ -74,19 +80,23 @@ class TextV4RunWriter {
   uint64_t payload_len_ = 0;
 };
 
-class TextV4RunReader {
+// The payload of a run being read: its header, a 16 KiB read buffer and a
+// running CRC-32, checked once every record was read.
+class RunPayloadReader {
  public:
-  // `record_limit` bounds one record as the sort buffer charged it.
-  static StorageResult<TextV4RunReader> open(TextV4Run run, uint64_t record_limit);
-  // The next record, or nothing after the last (checksum verified).
-  StorageResult<std::optional<TextV4SortRecord>> next_record();
+  static StorageResult<RunPayloadReader> open(TextV4Run run, const RunFileLabels& labels);
+  // Exactly `n` payload bytes; fewer left is the truncated message.
+  StorageResult<void> take(char* out, size_t n);
+  uint64_t remaining() const { return payload_len_ - consumed_; }
+  // True (after the length and checksum checks) once every record was read.
+  StorageResult<bool> at_end();
+  void count_record() { ++read_; }
 
  private:
-  TextV4RunReader(TextV4Run run, uint64_t limit) : run_(std::move(run)), limit_(limit) {}
-  StorageResult<void> take(char* out, size_t n);
+  RunPayloadReader(TextV4Run run, const RunFileLabels& labels) : run_(std::move(run)), labels_(&labels) {}
 
   TextV4Run run_;
-  uint64_t limit_;
+  const RunFileLabels* labels_;
   uint64_t count_ = 0;
   uint64_t payload_len_ = 0;
   uint32_t expected_crc_ = 0;
@@ -96,6 +106,20 @@ class TextV4RunReader {
   bool finished_ = false;
   std::string buffer_;
   size_t buffer_pos_ = 0;
+};
+
+class TextV4RunReader {
+ public:
+  // `record_limit` bounds one record as the sort buffer charged it.
+  static StorageResult<TextV4RunReader> open(TextV4Run run, uint64_t record_limit);
+  // The next record, or nothing after the last (checksum verified).
+  StorageResult<std::optional<TextV4SortRecord>> next_record();
+
+ private:
+  TextV4RunReader(RunPayloadReader payload, uint64_t limit) : payload_(std::move(payload)), limit_(limit) {}
+
+  RunPayloadReader payload_;
+  uint64_t limit_;
 };
 
 // Merges two runs into one; equal records are refused.
