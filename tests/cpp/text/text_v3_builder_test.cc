@@ -129,32 +129,37 @@ TEST(TextV3Builder, RandomCorporaReadBackAsTheReference) {
 }
 
 TEST(TextV3Builder, PostingAndDictionaryEdges) {
-  // 256 postings fill one block, 257 need two; 129 terms need two
-  // dictionary blocks, the second with one term.
-  std::vector<Doc> docs;
-  for (uint64_t i = 0; i < 257; ++i) {
-    Doc d{id(i + 1), {"every"}};
-    if (i < 256) d.tokens.push_back("most");
-    if (i < 127) d.tokens.push_back("t" + std::to_string(i));
-    docs.push_back(d);
+  // 256 postings fill one block, 257 need two; 128 terms fill one
+  // dictionary block, 129 need a second with one term. The finish runs on
+  // the blocking pool.
+  runtime::Runtime rt({.workers = 1});
+  for (const size_t terms : {128u, 129u}) {
+    auto b = make(1 << 20);
+    for (uint64_t i = 0; i < 257; ++i) {
+      std::string text = "every";
+      if (i < 256) text += " most";
+      if (i + 2 < terms) text += " t" + std::to_string(i);
+      ASSERT_TRUE(push_text(b, id(i + 1), text));
+    }
+    auto out = finish_text_v3_blocking(rt, std::move(b));
+    ASSERT_TRUE(out.has_value() && out->has_value());
+    const std::string bytes = read_all(**out);
+    auto reader = open_ranged(std::make_shared<search::MemoryRangeSource>(bytes), bytes.size());
+    ASSERT_TRUE(reader.has_value()) << invariant_of(reader);
+    const auto& dir = (*reader)->footer.dictionary_blocks;
+    ASSERT_EQ(dir.size(), terms == 128 ? 1u : 2u);
+    if (terms == 129) EXPECT_EQ(dir[1].first_term, dir[1].last_term);
+    DictionaryCache cache;
+    auto every = lookup_term(**reader, cache, "every");
+    auto most = lookup_term(**reader, cache, "most");
+    ASSERT_TRUE(every.has_value() && *every && most.has_value() && *most);
+    ASSERT_EQ((*every)->posting_blocks.size(), 2u);
+    EXPECT_EQ((*every)->posting_blocks[1].first_ordinal, 256u);
+    EXPECT_EQ((*every)->posting_blocks[1].last_ordinal, 256u);
+    ASSERT_EQ((*most)->posting_blocks.size(), 1u);
+    EXPECT_EQ((*most)->posting_blocks[0].min_document_length, 2u);
+    EXPECT_EQ((*most)->posting_blocks[0].max_term_frequency, 1u);
   }
-  Built built = build(docs, 1 << 20);
-  auto source = std::make_shared<search::MemoryRangeSource>(built.bytes);
-  auto reader = open_ranged(source, built.bytes.size());
-  ASSERT_TRUE(reader.has_value()) << invariant_of(reader);
-  const auto& dir = (*reader)->footer.dictionary_blocks;
-  ASSERT_EQ(dir.size(), 2u);
-  EXPECT_EQ(dir[1].first_term, dir[1].last_term);
-  DictionaryCache cache;
-  auto every = lookup_term(**reader, cache, "every");
-  auto most = lookup_term(**reader, cache, "most");
-  ASSERT_TRUE(every.has_value() && *every && most.has_value() && *most);
-  ASSERT_EQ((*every)->posting_blocks.size(), 2u);
-  EXPECT_EQ((*every)->posting_blocks[1].first_ordinal, 256u);
-  EXPECT_EQ((*every)->posting_blocks[1].last_ordinal, 256u);
-  EXPECT_EQ((*most)->posting_blocks.size(), 1u);
-  EXPECT_EQ((*most)->posting_blocks[0].min_document_length, 2u);
-  EXPECT_EQ((*most)->posting_blocks[0].max_term_frequency, 1u);
 }
 
 TEST(TextV3Builder, SearchesOfTheBuiltObjectMatchTheEncodedOne) {
