@@ -501,6 +501,15 @@ TEST(TextV4Payload, ImagesAndFingerprints) {
   EXPECT_EQ(PreparedTextV4Payload::from_image({"a", {{"", int_v(1)}}}).error().to_string(),
             "invariant violation: native-filter property name is empty");
 
+  // A change of a float filter from 0.0 to -0.0 changes the fingerprint, so
+  // it is no no-op; a NaN that stays is one.
+  auto prepared = [](double v) {
+    return PreparedTextV4Payload::from_image({"a", {{"n", fv(NativeFilterValue::Payload(v))}}}).value();
+  };
+  EXPECT_FALSE(prepared(0.0) == prepared(-0.0));
+  EXPECT_NE(payload_fingerprint(prepared(0.0)).value(), payload_fingerprint(prepared(-0.0)).value());
+  EXPECT_TRUE(prepared(std::nan("")) == prepared(std::nan("")));
+
   checksum::Xxh3Hasher a;
   checksum::Xxh3Hasher b;
   mutation_digest_update(a, id(1), 5, std::nullopt, 9);
