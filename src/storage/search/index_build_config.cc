@@ -36,20 +36,76 @@ StorageResult<void> IndexBuildConfig::validate() const {
   return {};
 }
 
-StorageResult<std::optional<uint64_t>> build_memory_bytes(
+namespace {
+
+constexpr const char* kBudget = "VELKDB_INDEX_BUILD_MEMORY_BYTES";
+
+// The variable's text, refused when it is not UTF-8.
+StorageResult<std::optional<std::string>> budget_text(
     const std::function<std::optional<std::string>(const char*)>& lookup) {
-  constexpr const char* kBudget = "VELKDB_INDEX_BUILD_MEMORY_BYTES";
   auto raw = lookup(kBudget);
-  if (!raw) return std::nullopt;
-  if (!text::is_valid_utf8(*raw)) {
+  if (raw && !text::is_valid_utf8(*raw)) {
     return std::unexpected(StorageError::precondition(fmt::format("{} is not valid UTF-8", kBudget)));
   }
+  return raw;
+}
+
+}  // namespace
+
+StorageResult<std::optional<uint64_t>> build_memory_bytes(
+    const std::function<std::optional<std::string>(const char*)>& lookup) {
+  auto raw = VELK_TRY(budget_text(lookup));
+  if (!raw) return std::nullopt;
   auto parsed = parse_u64_strict(*raw);
   if (!parsed) {
     return std::unexpected(
         StorageError::precondition(fmt::format("{} must be an exact byte count: {}", kBudget, parsed.error())));
   }
   return *parsed;
+}
+
+StorageResult<std::optional<uint64_t>> trimmed_build_memory_bytes(
+    const std::function<std::optional<std::string>(const char*)>& lookup) {
+  auto raw = VELK_TRY(budget_text(lookup));
+  if (!raw) return std::nullopt;
+  std::string_view v(*raw);
+  constexpr std::string_view kSpace = " \t\n\r\f\v";
+  while (!v.empty() && kSpace.find(v.front()) != std::string_view::npos) v.remove_prefix(1);
+  while (!v.empty() && kSpace.find(v.back()) != std::string_view::npos) v.remove_suffix(1);
+  if (v.empty()) return std::nullopt;
+  auto parsed = parse_u64_strict(v);
+  if (!parsed) {
+    return std::unexpected(StorageError::precondition(
+        fmt::format("{} must be an exact positive byte count: {}", kBudget, parsed.error())));
+  }
+  if (*parsed == 0) return std::unexpected(StorageError::precondition(fmt::format("{} must be greater than zero", kBudget)));
+  return *parsed;
+}
+
+StorageResult<std::optional<uint64_t>> index_build_memory_share(
+    uint64_t builds, const std::function<std::optional<std::string>(const char*)>& lookup) {
+  if (builds == 0) return std::nullopt;
+  const uint64_t total = VELK_TRY(trimmed_build_memory_bytes(lookup)).value_or(268435456);
+  const uint64_t share = total / builds;
+  if (share < 65536) {
+    return std::unexpected(StorageError::precondition(fmt::format(
+        "VELKDB_INDEX_BUILD_MEMORY_BYTES={} cannot fund {} concurrent search-index collectors: each requires at least {} bytes",
+        total, builds, 65536)));
+  }
+  return share;
+}
+
+std::optional<StorageError> text_compaction_spool_dir_error(const fs::path& dir) {
+  std::error_code ec;
+  const auto status = fs::status(dir, ec);
+  if (ec) {
+    return StorageError::precondition(
+        fmt::format("text compaction spool directory {} is not accessible: {}", dir.string(), ec.message()));
+  }
+  if (!fs::is_directory(status)) {
+    return StorageError::precondition(fmt::format("text compaction spool path {} is not a directory", dir.string()));
+  }
+  return std::nullopt;
 }
 
 StorageResult<IndexBuildConfig> IndexBuildConfig::from_lookup(

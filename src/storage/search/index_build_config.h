@@ -16,6 +16,19 @@ namespace velk::search {
 StorageResult<std::optional<uint64_t>> build_memory_bytes(
     const std::function<std::optional<std::string>(const char*)>& lookup);
 
+// The trimmed VELKDB_INDEX_BUILD_MEMORY_BYTES: nothing when unset or blank,
+// else an unsigned decimal ("+" allowed) above zero.
+StorageResult<std::optional<uint64_t>> trimmed_build_memory_bytes(
+    const std::function<std::optional<std::string>(const char*)>& lookup);
+
+// Each of `builds` concurrent index builds' share of
+// VELKDB_INDEX_BUILD_MEMORY_BYTES (256 MiB when unset); nothing for none.
+StorageResult<std::optional<uint64_t>> index_build_memory_share(
+    uint64_t builds, const std::function<std::optional<std::string>(const char*)>& lookup);
+
+// The check a whole-corpus text rebuild applies to its spool directory.
+std::optional<StorageError> text_compaction_spool_dir_error(const std::filesystem::path& dir);
+
 // Memory budget, spool directory and block parameters of a text v4 build.
 struct IndexBuildConfig {
   std::optional<std::filesystem::path> spool_dir;

@@ -85,6 +85,7 @@ struct TextV4ExternalBuilder::State {
 
   uint64_t budget() const { return config.memory_budget_bytes; }
   uint64_t record_limit() const { return std::max<uint64_t>(4096, budget() / 8); }
+  uint64_t resident_budget() const { return budget() / 8; }
 
   StorageResult<void> check_peak() {
     const uint64_t buffer = byte_codec::saturating_add(kRecordCharge * sort_buffer.size(), sort_term_bytes);
@@ -448,7 +449,7 @@ StorageResult<std::optional<TextV4Artifact>> TextV4ExternalBuilder::State::finis
   PostingsRegionWriter region(sink, static_cast<uint32_t>(config.posting_block_documents),
                               static_cast<int>(config.block_zstd_level), record_limit());
   auto terms = VELK_TRY(TermSpool::create(config.spool_dir, record_limit()));
-  auto filters = VELK_TRY(FilterSpool::create(config.spool_dir, live_count, record_limit()));
+  auto filters = VELK_TRY(FilterSpool::create(config.spool_dir, live_count, record_limit(), resident_budget()));
   if (final_run) {
     auto reader = VELK_TRY(TextV4RunReader::open(std::move(*final_run), record_limit()));
     std::optional<std::string> term;
@@ -492,20 +493,46 @@ StorageResult<std::optional<TextV4Artifact>> TextV4ExternalBuilder::State::finis
     VELK_TRY(close_term());
   }
   const TextV4PostingsRegionRef postings = region.finish();
+  VELK_TRY(filters.finish());
+
+  // Peak accounting of the finish (sums saturate): R, D and E are the
+  // resident directories of the filter records, the dictionary blocks and
+  // the filter output; a raw block is charged three times (raw, compressed,
+  // and the compressor's window).
+  using byte_codec::saturating_add;
+  const auto raise_peak = [&](uint64_t v) { stats.peak_logical_bytes = std::max(stats.peak_logical_bytes, v); };
+  const auto triple = [](uint64_t v) { return saturating_add(saturating_add(v, v), v); };
+  stats.run_bytes_written = saturating_add(stats.run_bytes_written, saturating_add(terms.length(), filters.spool_length()));
+  stats.filter_spool_length = filters.spool_length();
+  stats.filter_directory_records = filters.record_count();
   stats.largest_raw_posting_block = region.largest_raw_block();
-  stats.peak_logical_bytes =
-      std::max(stats.peak_logical_bytes, byte_codec::saturating_add(record_limit(), 3 * region.largest_raw_block()));
+  stats.largest_filter_bytes = filters.largest_accumulator();
+  const uint64_t r = filters.directory_resident();
+  stats.retained_bytes = std::max(stats.retained_bytes, r);
+  raise_peak(saturating_add(filters.largest_accumulator(), r));
+  raise_peak(saturating_add(saturating_add(record_limit(), triple(region.largest_raw_block())), r));
 
   auto dictionary =
       VELK_TRY(write_dictionary_blocks(sink, terms, static_cast<uint32_t>(config.dictionary_block_terms),
-                                       static_cast<int>(config.block_zstd_level), record_limit()));
+                                       static_cast<int>(config.block_zstd_level), record_limit(), resident_budget()));
+  const uint64_t d = dictionary.resident_bytes;
+  stats.largest_raw_dictionary_block = dictionary.largest_raw_block;
+  stats.retained_bytes = std::max(stats.retained_bytes, saturating_add(r, d));
+  raise_peak(saturating_add(triple(dictionary.largest_raw_block), saturating_add(r, d)));
+
   auto filter_dir = VELK_TRY(filters.write(sink, context.complete_filter_properties, config.filter_distinct_value_cap,
                                            static_cast<int>(config.block_zstd_level)));
-  stats.peak_logical_bytes =
-      std::max(stats.peak_logical_bytes, byte_codec::saturating_add(record_limit(), filters.largest_posting()));
+  const uint64_t e = filters.output_resident();
+  stats.largest_filter_bytes = std::max(stats.largest_filter_bytes, filters.largest_block());
+  stats.retained_bytes = std::max(stats.retained_bytes, saturating_add(d, e));
+  raise_peak(saturating_add(saturating_add(saturating_add(r, d), e), triple(filters.largest_block())));
+
   const SegmentIdentity identity{lineage, context.segment_id, is_delta, context.event_ranges};
+  const uint64_t footer_start = sink.position();
   auto segment = VELK_TRY(write_footer(sink, identity, vt, document_delta, total_length_delta, documents, postings,
-                                       std::move(dictionary), std::move(filter_dir), record_limit()));
+                                       std::move(dictionary.blocks), std::move(filter_dir), record_limit()));
+  const uint64_t footer_len = sink.position() - footer_start - kTrailerLen;
+  raise_peak(saturating_add(stats.retained_bytes, footer_len));
   VELK_TRY(sink.flush());
   const uint64_t length = sink.position();
   if (VELK_TRY(search::file_length(object.fd())) != length) {

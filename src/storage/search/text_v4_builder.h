@@ -43,14 +43,23 @@ struct TextV4ReconciledWinner {
   std::optional<TextV4Image> payload;
 };
 
+// Bytes are logical (what the budget charges), not measured allocations.
 struct TextV4BuildStatistics {
   uint64_t memory_budget = 0;
   uint64_t peak_sort_buffer_bytes = 0;
+  // The largest filter accumulator or raw filter posting block.
+  uint64_t largest_filter_bytes = 0;
+  uint64_t largest_raw_posting_block = 0;
+  uint64_t largest_raw_dictionary_block = 0;
+  // Directory bytes held from one finish step into the next.
+  uint64_t retained_bytes = 0;
   uint64_t peak_logical_bytes = 0;
   uint64_t spilled_runs = 0;
   uint64_t run_merges = 0;
+  // Runs, merge outputs, and the term and filter spools.
   uint64_t run_bytes_written = 0;
-  uint64_t largest_raw_posting_block = 0;
+  uint64_t filter_spool_length = 0;
+  uint64_t filter_directory_records = 0;
 };
 
 // A finished segment object in an anonymous local file, at offset 0.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <memory>
 
 #include <fmt/format.h>
 #include <zstd.h>
@@ -362,7 +363,11 @@ StorageResult<std::string> fetch_block(std::string_view stored, const TextV4Bloc
 StorageResult<std::pair<std::string, TextV4BlockRef>> compress_block(std::string_view raw, int level, uint64_t offset) {
   if (raw.empty() || raw.size() > kMaxRawLen) return std::unexpected(inv("text v4 block exceeds its wire limit"));
   std::string out(ZSTD_compressBound(raw.size()), '\0');
-  const size_t n = ZSTD_compress(out.data(), out.size(), raw.data(), raw.size(), level);
+  // One context per thread: a fresh one per block costs more than small
+  // blocks take to compress.
+  thread_local std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> ctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
+  if (!ctx) return std::unexpected(inv("text v4 block compression failed: cannot create compression context"));
+  const size_t n = ZSTD_compressCCtx(ctx.get(), out.data(), out.size(), raw.data(), raw.size(), level);
   if (ZSTD_isError(n)) return std::unexpected(inv(fmt::format("text v4 block compression failed: {}", ZSTD_getErrorName(n))));
   out.resize(n);
   if (out.size() > kMaxStoredLen) return std::unexpected(inv("text v4 block exceeds its wire limit"));

@@ -19,10 +19,12 @@ constexpr std::string_view kPayloadDomain = "VelkDB/TextV4TokenPayload/v1";
 }  // namespace
 
 StorageResult<PreparedTextV4Payload> PreparedTextV4Payload::from_image(const TextV4Image& image) {
-  for (const auto& [name, value] : image.filters) {
-    if (name.empty()) return std::unexpected(StorageError::invariant("native-filter property name is empty"));
-  }
+  VELK_TRY(native_filter::check_property_name(image.filters));
   return PreparedTextV4Payload{text::tokenize(image.text), image.filters};
+}
+
+bool PreparedTextV4Payload::operator==(const PreparedTextV4Payload& o) const {
+  return tokens == o.tokens && native_filter::values_equal(filters, o.filters);
 }
 
 std::optional<TextV4Image> extract_image(std::span<const std::string> text_properties,
@@ -63,8 +65,7 @@ StorageResult<uint64_t> payload_fingerprint(const PreparedTextV4Payload& p) {
   // Size pass first, so the buffer is allocated once and bounded.
   uint64_t size = 8;
   for (const auto& t : p.tokens) size += 8 + t.size();
-  size += 8;
-  for (const auto& [name, value] : p.filters) size += 8 + name.size() + value.encoded_size();
+  size = byte_codec::saturating_add(size, native_filter::property_set_size(p.filters));
   if (size > kMaxPayloadBytes) {
     return std::unexpected(StorageError::invariant(
         fmt::format("{} encode failed: {}", "text payload fingerprint", "the size limit has been reached")));
@@ -73,11 +74,7 @@ StorageResult<uint64_t> payload_fingerprint(const PreparedTextV4Payload& p) {
   w.raw(kPayloadDomain);
   w.u64(p.tokens.size());
   for (const auto& t : p.tokens) w.str(t);
-  w.u64(p.filters.size());
-  for (const auto& [name, value] : p.filters) {
-    w.str(name);
-    value.encode(w);
-  }
+  native_filter::write_property_set(w, p.filters);
   return checksum::xxh3_64_nonzero(w.view());
 }
 

@@ -9,7 +9,7 @@
 
 #include "core/checksum.h"
 #include "core/node_id.h"
-#include "storage/record/native_filter_value.h"
+#include "storage/search/native_filter.h"
 #include "storage/storage_error.h"
 
 namespace velk {
@@ -18,7 +18,7 @@ class PropertyMap;
 
 namespace velk::text_v4 {
 
-using FilterMap = std::map<std::string, NativeFilterValue>;
+using native_filter::FilterMap;
 
 // The indexed view of one node: its text properties joined by one space, and
 // its advertised native-filter values.
@@ -32,7 +32,8 @@ struct PreparedTextV4Payload {
   FilterMap filters;
 
   static StorageResult<PreparedTextV4Payload> from_image(const TextV4Image& image);
-  bool operator==(const PreparedTextV4Payload&) const = default;
+  // Filter values compare by bit pattern, as the fingerprint sees them.
+  bool operator==(const PreparedTextV4Payload& o) const;
 };
 
 // Nothing when the node is not in the index or holds none of its text

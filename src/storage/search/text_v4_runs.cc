@@ -45,6 +45,17 @@ uint8_t tag_of(TextV4SortRecord::Kind k) {
 
 }  // namespace
 
+const RunFileLabels kTextV4RunLabels{kRunMagic,
+                                     "text v4 run length overflows",
+                                     "text v4 run count overflows",
+                                     "text v4 run total length overflows",
+                                     "text v4 run file length mismatch",
+                                     "text v4 run magic mismatch",
+                                     "text v4 run header length mismatch",
+                                     "text v4 run record is truncated",
+                                     "text v4 run has trailing payload",
+                                     "text v4 run checksum mismatch"};
+
 TextV4SortRecord TextV4SortRecord::filter_posting(std::string key, uint64_t ordinal) {
   TextV4SortRecord r;
   r.term = std::move(key);
@@ -98,15 +109,16 @@ int TextV4SortRecord::compare(const TextV4SortRecord& a, const TextV4SortRecord&
   return 0;
 }
 
-StorageResult<TextV4RunWriter> TextV4RunWriter::create(const std::optional<std::filesystem::path>& spool_dir) {
+StorageResult<TextV4RunWriter> TextV4RunWriter::create(const std::optional<std::filesystem::path>& spool_dir,
+                                                       const RunFileLabels& labels) {
   auto file = VELK_TRY(search::create_spool_file(spool_dir));
   const std::array<uint8_t, kRunHeaderLen> zeros{};
   VELK_TRY(search::write_all(file.fd(), zeros));
-  return TextV4RunWriter(std::move(file));
+  return TextV4RunWriter(std::move(file), labels);
 }
 
 StorageResult<void> TextV4RunWriter::put(std::string_view bytes) {
-  if (payload_len_ > UINT64_MAX - bytes.size()) return std::unexpected(inv("text v4 run length overflows"));
+  if (payload_len_ > UINT64_MAX - bytes.size()) return std::unexpected(inv(labels_->length_overflow));
   payload_len_ += bytes.size();
   buffer_ += bytes;
   if (buffer_.size() >= kRunBuffer) VELK_TRY(flush());
@@ -137,7 +149,11 @@ StorageResult<void> TextV4RunWriter::write_record(const TextV4SortRecord& r) {
   VELK_TRY(put(std::string_view(prefix, 4)));
   VELK_TRY(put(r.term));
   VELK_TRY(put(std::string_view(fixed, sizeof fixed)));
-  if (count_ == UINT64_MAX) return std::unexpected(inv("text v4 run count overflows"));
+  return end_record();
+}
+
+StorageResult<void> TextV4RunWriter::end_record() {
+  if (count_ == UINT64_MAX) return std::unexpected(inv(labels_->count_overflow));
   ++count_;
   return {};
 }
@@ -145,38 +161,38 @@ StorageResult<void> TextV4RunWriter::write_record(const TextV4SortRecord& r) {
 StorageResult<TextV4Run> TextV4RunWriter::finish() {
   VELK_TRY(flush());
   byte_codec::ByteWriter h(kRunHeaderLen);
-  h.raw(kRunMagic);
+  h.raw(labels_->magic);
   h.u64(count_);
   h.u64(payload_len_);
   h.u32(crc_);
   VELK_TRY(search::seek_to(file_.fd(), 0));
   VELK_TRY(search::write_all(file_.fd(), h.view()));
-  if (payload_len_ > UINT64_MAX - kRunHeaderLen) return std::unexpected(inv("text v4 run total length overflows"));
+  if (payload_len_ > UINT64_MAX - kRunHeaderLen) return std::unexpected(inv(labels_->total_overflow));
   const uint64_t total = payload_len_ + kRunHeaderLen;
-  if (VELK_TRY(search::file_length(file_.fd())) != total) return std::unexpected(inv("text v4 run file length mismatch"));
+  if (VELK_TRY(search::file_length(file_.fd())) != total) return std::unexpected(inv(labels_->length_mismatch));
   VELK_TRY(search::seek_to(file_.fd(), 0));
   return TextV4Run{std::move(file_), total};
 }
 
-StorageResult<TextV4RunReader> TextV4RunReader::open(TextV4Run run, uint64_t record_limit) {
+StorageResult<RunPayloadReader> RunPayloadReader::open(TextV4Run run, const RunFileLabels& labels) {
   VELK_TRY(search::seek_to(run.file.fd(), 0));
   std::array<uint8_t, kRunHeaderLen> h;
   VELK_TRY(search::read_exact(run.file.fd(), h));
-  if (std::memcmp(h.data(), kRunMagic.data(), 8) != 0) return std::unexpected(inv("text v4 run magic mismatch"));
-  TextV4RunReader r(std::move(run), record_limit);
+  if (std::memcmp(h.data(), labels.magic.data(), 8) != 0) return std::unexpected(inv(labels.magic_mismatch));
+  RunPayloadReader r(std::move(run), labels);
   std::memcpy(&r.count_, h.data() + 8, 8);
   std::memcpy(&r.payload_len_, h.data() + 16, 8);
   std::memcpy(&r.expected_crc_, h.data() + 24, 4);
-  if (r.payload_len_ > UINT64_MAX - kRunHeaderLen) return std::unexpected(inv("text v4 run length overflows"));
+  if (r.payload_len_ > UINT64_MAX - kRunHeaderLen) return std::unexpected(inv(labels.length_overflow));
   const uint64_t actual = VELK_TRY(search::file_length(r.run_.file.fd()));
   if (r.run_.length != r.payload_len_ + kRunHeaderLen || actual != r.run_.length) {
-    return std::unexpected(inv("text v4 run header length mismatch"));
+    return std::unexpected(inv(labels.header_mismatch));
   }
   return r;
 }
 
-StorageResult<void> TextV4RunReader::take(char* out, size_t n) {
-  if (payload_len_ - consumed_ < n) return std::unexpected(inv("text v4 run record is truncated"));
+StorageResult<void> RunPayloadReader::take(char* out, size_t n) {
+  if (payload_len_ - consumed_ < n) return std::unexpected(inv(labels_->truncated));
   size_t done = 0;
   while (done < n) {
     if (buffer_pos_ == buffer_.size()) {
@@ -197,30 +213,37 @@ StorageResult<void> TextV4RunReader::take(char* out, size_t n) {
   return {};
 }
 
+StorageResult<bool> RunPayloadReader::at_end() {
+  if (read_ != count_) return false;
+  if (finished_) return true;
+  if (consumed_ != payload_len_) return std::unexpected(inv(labels_->trailing));
+  if (crc_ != expected_crc_) return std::unexpected(inv(labels_->checksum));
+  finished_ = true;
+  return true;
+}
+
+StorageResult<TextV4RunReader> TextV4RunReader::open(TextV4Run run, uint64_t record_limit) {
+  return TextV4RunReader(VELK_TRY(RunPayloadReader::open(std::move(run), kTextV4RunLabels)), record_limit);
+}
+
 StorageResult<std::optional<TextV4SortRecord>> TextV4RunReader::next_record() {
   using R = std::optional<TextV4SortRecord>;
-  if (read_ == count_) {
-    if (finished_) return R();
-    if (consumed_ != payload_len_) return std::unexpected(inv("text v4 run has trailing payload"));
-    if (crc_ != expected_crc_) return std::unexpected(inv("text v4 run checksum mismatch"));
-    finished_ = true;
-    return R();
-  }
+  if (VELK_TRY(payload_.at_end())) return R();
   uint32_t len = 0;
-  VELK_TRY(take(reinterpret_cast<char*>(&len), 4));
+  VELK_TRY(payload_.take(reinterpret_cast<char*>(&len), 4));
   // Charged as the sort buffer admitted it, so every accepted record reads back.
   if (uint64_t{len} + kRecordCharge > limit_) {
     return std::unexpected(inv("text v4 run record exceeds configured build budget"));
   }
-  const uint64_t remaining = payload_len_ - consumed_;
+  const uint64_t remaining = payload_.remaining();
   if (remaining < kRecordFixedLen - 4 || len > remaining - (kRecordFixedLen - 4)) {
     return std::unexpected(inv("text v4 run term exceeds remaining payload"));
   }
   TextV4SortRecord r;
   r.term.resize(len);
-  VELK_TRY(take(r.term.data(), len));
+  VELK_TRY(payload_.take(r.term.data(), len));
   char fixed[18];
-  VELK_TRY(take(fixed, sizeof fixed));
+  VELK_TRY(payload_.take(fixed, sizeof fixed));
   const auto tag = static_cast<uint8_t>(fixed[0]);
   // Filter sort keys hold binary lengths and values; only tokens are text.
   if (tag != 3 && !text::is_valid_utf8(r.term)) return std::unexpected(inv("text v4 run term is not UTF-8"));
@@ -247,7 +270,7 @@ StorageResult<std::optional<TextV4SortRecord>> TextV4RunReader::next_record() {
     default: break;
   }
   if (!ok) return std::unexpected(inv("text v4 run record tag/body is invalid"));
-  ++read_;
+  payload_.count_record();
   return R(std::move(r));
 }
 

@@ -40,22 +40,72 @@ struct TextV4Run {
   uint64_t length = 0;
 };
 
+// The run files of both text builds share one layout: a 28-byte header
+// (magic, record count, payload length, CRC-32 of the payload) and records
+// written through a 16 KiB buffer. Each format names its magic and messages.
+struct RunFileLabels {
+  std::string_view magic;
+  std::string_view length_overflow;
+  std::string_view count_overflow;
+  std::string_view total_overflow;
+  std::string_view length_mismatch;
+  // Reading.
+  std::string_view magic_mismatch;
+  std::string_view header_mismatch;
+  std::string_view truncated;
+  std::string_view trailing;
+  std::string_view checksum;
+};
+extern const RunFileLabels kTextV4RunLabels;
+
 class TextV4RunWriter {
  public:
-  static StorageResult<TextV4RunWriter> create(const std::optional<std::filesystem::path>& spool_dir);
+  static StorageResult<TextV4RunWriter> create(const std::optional<std::filesystem::path>& spool_dir,
+                                               const RunFileLabels& labels = kTextV4RunLabels);
   StorageResult<void> write_record(const TextV4SortRecord& record);
+  // Appends bytes to the payload; `end_record` counts one record.
+  StorageResult<void> put(std::string_view bytes);
+  StorageResult<void> end_record();
   StorageResult<TextV4Run> finish();
 
  private:
-  explicit TextV4RunWriter(SpoolFile file) : file_(std::move(file)) {}
-  StorageResult<void> put(std::string_view bytes);
+  TextV4RunWriter(SpoolFile file, const RunFileLabels& labels) : file_(std::move(file)), labels_(&labels) {}
   StorageResult<void> flush();
 
   SpoolFile file_;
+  const RunFileLabels* labels_;
   std::string buffer_;
   uint32_t crc_ = 0;
   uint64_t count_ = 0;
   uint64_t payload_len_ = 0;
+};
+
+// The payload of a run being read: its header, a 16 KiB read buffer and a
+// running CRC-32, checked once every record was read.
+class RunPayloadReader {
+ public:
+  static StorageResult<RunPayloadReader> open(TextV4Run run, const RunFileLabels& labels);
+  // Exactly `n` payload bytes; fewer left is the truncated message.
+  StorageResult<void> take(char* out, size_t n);
+  uint64_t remaining() const { return payload_len_ - consumed_; }
+  // True (after the length and checksum checks) once every record was read.
+  StorageResult<bool> at_end();
+  void count_record() { ++read_; }
+
+ private:
+  RunPayloadReader(TextV4Run run, const RunFileLabels& labels) : run_(std::move(run)), labels_(&labels) {}
+
+  TextV4Run run_;
+  const RunFileLabels* labels_;
+  uint64_t count_ = 0;
+  uint64_t payload_len_ = 0;
+  uint32_t expected_crc_ = 0;
+  uint32_t crc_ = 0;
+  uint64_t consumed_ = 0;
+  uint64_t read_ = 0;
+  bool finished_ = false;
+  std::string buffer_;
+  size_t buffer_pos_ = 0;
 };
 
 class TextV4RunReader {
@@ -66,20 +116,10 @@ class TextV4RunReader {
   StorageResult<std::optional<TextV4SortRecord>> next_record();
 
  private:
-  TextV4RunReader(TextV4Run run, uint64_t limit) : run_(std::move(run)), limit_(limit) {}
-  StorageResult<void> take(char* out, size_t n);
+  TextV4RunReader(RunPayloadReader payload, uint64_t limit) : payload_(std::move(payload)), limit_(limit) {}
 
-  TextV4Run run_;
+  RunPayloadReader payload_;
   uint64_t limit_;
-  uint64_t count_ = 0;
-  uint64_t payload_len_ = 0;
-  uint32_t expected_crc_ = 0;
-  uint32_t crc_ = 0;
-  uint64_t consumed_ = 0;
-  uint64_t read_ = 0;
-  bool finished_ = false;
-  std::string buffer_;
-  size_t buffer_pos_ = 0;
 };
 
 // Merges two runs into one; equal records are refused.

@@ -16,6 +16,13 @@ StorageError inv(std::string_view m) { return StorageError::invariant(m); }
 
 std::span<const uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
+// Text and byte-string values carry their payload on the heap.
+uint64_t value_heap_bytes(const NativeFilterValue& v) {
+  if (const auto* s = std::get_if<std::string>(&v.payload())) return s->size();
+  if (const auto* b = std::get_if<std::vector<uint8_t>>(&v.payload())) return b->size();
+  return 0;
+}
+
 }  // namespace
 
 StorageResult<TermSpool> TermSpool::create(const std::optional<std::filesystem::path>& dir, uint64_t record_limit) {
@@ -77,11 +84,11 @@ StorageResult<std::optional<TextV4TermEntry>> TermSpool::next() {
   return R(std::move(*entry));
 }
 
-StorageResult<std::vector<TextV4DictionaryBlockRef>> write_dictionary_blocks(ObjectSink& sink, TermSpool& spool,
-                                                                             uint32_t terms_per_block, int level,
-                                                                             uint64_t record_limit) {
+StorageResult<DictionaryBlocksWritten> write_dictionary_blocks(ObjectSink& sink, TermSpool& spool,
+                                                               uint32_t terms_per_block, int level,
+                                                               uint64_t record_limit, uint64_t resident_budget) {
   VELK_TRY(spool.rewind());
-  std::vector<TextV4DictionaryBlockRef> out;
+  DictionaryBlocksWritten out;
   std::vector<TextV4TermEntry> block;
   uint64_t estimate = 8;
   auto close = [&]() -> StorageResult<void> {
@@ -90,12 +97,19 @@ StorageResult<std::vector<TextV4DictionaryBlockRef>> write_dictionary_blocks(Obj
     if (raw.size() > record_limit) {
       return std::unexpected(StorageError::precondition("text v4 dictionary block exceeds configured workspace"));
     }
+    out.largest_raw_block = std::max<uint64_t>(out.largest_raw_block, raw.size());
     TextV4DictionaryBlockRef d;
     d.first_term = block.front().term;
     d.last_term = block.back().term;
     d.term_count = static_cast<uint32_t>(block.size());
     d.block = VELK_TRY(write_block(sink, raw, level));
-    out.push_back(std::move(d));
+    out.resident_bytes = byte_codec::saturating_add(
+        out.resident_bytes, byte_codec::saturating_add(88, d.first_term.size() + d.last_term.size()));
+    if (out.resident_bytes > resident_budget) {
+      return std::unexpected(
+          StorageError::precondition("text v4 sparse dictionary metadata exceeds configured resident budget"));
+    }
+    out.blocks.push_back(std::move(d));
     block.clear();
     estimate = 8;
     return {};
@@ -113,8 +127,8 @@ StorageResult<std::vector<TextV4DictionaryBlockRef>> write_dictionary_blocks(Obj
 }
 
 StorageResult<FilterSpool> FilterSpool::create(const std::optional<std::filesystem::path>& dir, uint64_t n,
-                                               uint64_t record_limit) {
-  return FilterSpool(VELK_TRY(search::create_spool_file(dir)), n, record_limit);
+                                               uint64_t record_limit, uint64_t resident_budget) {
+  return FilterSpool(VELK_TRY(search::create_spool_file(dir)), n, record_limit, resident_budget);
 }
 
 StorageResult<void> FilterSpool::add(std::string_view property, const NativeFilterValue& value, uint64_t ordinal) {
@@ -138,6 +152,8 @@ StorageResult<void> FilterSpool::add(std::string_view property, const NativeFilt
       std::string bitmap(dense_len, '\0');
       auto decoded = VELK_TRY(decode_filter_posting(o.bytes, o.cardinality, search::FilterPostingEncoding::Sparse, n_));
       for (uint64_t x : decoded.ordinals) bitmap[x / 8] = static_cast<char>(bitmap[x / 8] | (1 << (x % 8)));
+      // Both forms are held while the bitmap is filled.
+      largest_ = std::max<uint64_t>(largest_, byte_codec::saturating_add(o.bytes.size(), dense_len));
       o.bytes = std::move(bitmap);
       o.dense = true;
     } else {
@@ -160,6 +176,11 @@ StorageResult<void> FilterSpool::close_open() {
   const uint64_t offset = length_;
   VELK_TRY(search::write_all(file_.fd(), bytes_of(o.bytes)));
   length_ += o.bytes.size();
+  const uint64_t charge = 88 + o.property.size() + value_heap_bytes(o.value);
+  directory_resident_ = byte_codec::saturating_add(directory_resident_, charge);
+  if (directory_resident_ > resident_budget_) {
+    return std::unexpected(StorageError::precondition("text v4 filter directory exceeds configured resident budget"));
+  }
   records_.push_back({std::move(o.property), std::move(o.value), o.cardinality, offset,
                       static_cast<uint32_t>(o.bytes.size()), checksum::crc32(o.bytes), o.dense});
   return {};
@@ -176,6 +197,14 @@ StorageResult<std::vector<TextV4FilterProperty>> FilterSpool::write(ObjectSink& 
     return NativeFilterValue::less(a.value, b.value);
   });
   std::vector<TextV4FilterProperty> out;
+  auto charge_output = [&](uint64_t bytes) -> StorageResult<void> {
+    output_resident_ = byte_codec::saturating_add(output_resident_, bytes);
+    if (output_resident_ > resident_budget_) {
+      return std::unexpected(
+          StorageError::precondition("text v4 filter output directory exceeds configured resident budget"));
+    }
+    return {};
+  };
   for (const auto& name : advertised) {
     auto first = std::lower_bound(records_.begin(), records_.end(), name,
                                   [](const Record& r, const std::string& n) { return r.property < n; });
@@ -192,8 +221,11 @@ StorageResult<std::vector<TextV4FilterProperty>> FilterSpool::write(ObjectSink& 
       search::FilterValueRef v{it->value, it->cardinality,
                                it->dense ? search::FilterPostingEncoding::Dense : search::FilterPostingEncoding::Sparse,
                                VELK_TRY(write_block(sink, bytes, level))};
+      largest_block_ = std::max<uint64_t>(largest_block_, bytes.size());
+      VELK_TRY(charge_output(80 + value_heap_bytes(it->value)));
       prop.values.push_back(std::move(v));
     }
+    VELK_TRY(charge_output(56 + name.size()));
     out.push_back(std::move(prop));
   }
   return out;

@@ -26,6 +26,7 @@ class TermSpool {
   // The next entry, or nothing after the last.
   StorageResult<std::optional<TextV4TermEntry>> next();
   uint64_t count() const { return count_; }
+  uint64_t length() const { return sink_->position(); }
 
  private:
   TermSpool(SpoolFile file, uint64_t limit) : file_(std::move(file)), limit_(limit) {}
@@ -43,18 +44,30 @@ class TermSpool {
 // larger, then as that bitmap.
 class FilterSpool {
  public:
+  // Finished postings stay resident only as directory records, charged
+  // against `resident_budget` (B / 8 in a budgeted build).
   static StorageResult<FilterSpool> create(const std::optional<std::filesystem::path>& dir, uint64_t document_count,
-                                           uint64_t record_limit);
+                                           uint64_t record_limit, uint64_t resident_budget = UINT64_MAX);
   StorageResult<void> add(std::string_view property, const NativeFilterValue& value, uint64_t ordinal);
   StorageResult<void> finish();
 
   // One directory entry per advertised property, in name order; a property
   // with more distinct values than `distinct_value_cap` is left out, so that
   // queries on it check the filter expression instead of every build failing.
+  // The output directory is charged against the same resident budget.
   StorageResult<std::vector<TextV4FilterProperty>> write(ObjectSink& sink, std::span<const std::string> advertised,
                                                          uint64_t distinct_value_cap, int level);
 
-  uint64_t largest_posting() const { return largest_; }
+  // The largest accumulator: during a sparse-to-dense conversion both forms.
+  uint64_t largest_accumulator() const { return largest_; }
+  // The largest posting written as a block by write().
+  uint64_t largest_block() const { return largest_block_; }
+  // Resident bytes of the directory records kept until write() (R) and of
+  // the directory write() returns (E).
+  uint64_t directory_resident() const { return directory_resident_; }
+  uint64_t output_resident() const { return output_resident_; }
+  uint64_t spool_length() const { return length_; }
+  uint64_t record_count() const { return records_.size(); }
 
  private:
   struct Record {
@@ -74,23 +87,38 @@ class FilterSpool {
     uint64_t cardinality = 0;
     uint64_t last = 0;
   };
-  FilterSpool(SpoolFile file, uint64_t n, uint64_t limit) : file_(std::move(file)), n_(n), limit_(limit) {}
+  FilterSpool(SpoolFile file, uint64_t n, uint64_t limit, uint64_t resident_budget)
+      : file_(std::move(file)), n_(n), limit_(limit), resident_budget_(resident_budget) {}
   StorageResult<void> close_open();
 
   SpoolFile file_;
   uint64_t n_;
   uint64_t limit_;
+  uint64_t resident_budget_;
   uint64_t length_ = 0;
   std::optional<Open> open_;
   std::vector<Record> records_;
   uint64_t largest_ = 0;
+  uint64_t largest_block_ = 0;
+  uint64_t directory_resident_ = 0;
+  uint64_t output_resident_ = 0;
+};
+
+// What write_dictionary_blocks leaves behind besides the blocks.
+struct DictionaryBlocksWritten {
+  std::vector<TextV4DictionaryBlockRef> blocks;
+  uint64_t largest_raw_block = 0;
+  // 88 bytes per block plus its first and last terms.
+  uint64_t resident_bytes = 0;
 };
 
 // Groups the spooled term entries into dictionary blocks of at most
 // `terms_per_block` entries, each closing early before it would pass
-// `record_limit` bytes.
-StorageResult<std::vector<TextV4DictionaryBlockRef>> write_dictionary_blocks(ObjectSink& sink, TermSpool& spool,
-                                                                             uint32_t terms_per_block, int level,
-                                                                             uint64_t record_limit);
+// `record_limit` bytes. The block references stay resident until the footer
+// and are charged against `resident_budget`.
+StorageResult<DictionaryBlocksWritten> write_dictionary_blocks(ObjectSink& sink, TermSpool& spool,
+                                                               uint32_t terms_per_block, int level,
+                                                               uint64_t record_limit,
+                                                               uint64_t resident_budget = UINT64_MAX);
 
 }  // namespace velk::text_v4

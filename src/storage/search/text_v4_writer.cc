@@ -129,7 +129,7 @@ StorageResult<std::optional<TextV4WrittenSegment>> write_segment(const TextV4Seg
   const int64_t length_delta = is_delta ? setup.total_length_delta : static_cast<int64_t>(total_length);
   const SegmentIdentity identity{setup.lineage, setup.sst_id, is_delta, setup.event_ranges};
   auto seg = VELK_TRY(write_footer(sink, identity, vt, document_delta, length_delta, doc_table, postings_ref,
-                                   std::move(dictionary), std::move(filters)));
+                                   std::move(dictionary.blocks), std::move(filters)));
   return std::optional<TextV4WrittenSegment>(TextV4WrittenSegment{std::move(object), std::move(seg)});
 }
 

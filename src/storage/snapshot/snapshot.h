@@ -306,6 +306,19 @@ class Snapshot {
                                                                    const Value& value, uint64_t wanted,
                                                                    uint64_t cutoff) const;
 
+  // ---- index artifacts under the query deadline ----
+  // The name of an artifact the manifest records: the namespace root, "/",
+  // then its relative path.
+  std::string object_name(const SstDescriptor& sst) const;
+  // The whole object through the object-bytes cache; nothing when it is
+  // missing, was replaced or is damaged (the caller falls back to the
+  // nodes). A passed deadline fails before any request.
+  StorageResult<std::optional<Bytes>> get_optional_object_within_deadline(
+      const SstDescriptor& sst, const runtime::QueryContext* ctx = nullptr) const;
+  // HEAD of a full object name; false when it is missing.
+  StorageResult<bool> object_exists_within_deadline(std::string_view path,
+                                                    const runtime::QueryContext* ctx = nullptr) const;
+
   // Decodes a memtable node upsert (labels through this snapshot's
   // dictionary, unknown ids dropped).
   StorageResult<StoredNode> decode_memtable_node(const NodeId& id, const MemtableEntry& entry) const;

@@ -11,44 +11,6 @@ namespace {
 
 using text_index::decode_legacy_body;
 
-struct V2Body {
-  uint32_t document_count = 0;
-  uint64_t total_tokens = 0;
-  std::vector<NodeId> node_ids;
-  std::vector<uint32_t> lengths;
-  std::vector<std::pair<std::string, std::vector<DecodedPosting>>> postings;
-
-  static V2Body of(const std::vector<Doc>& docs) {
-    const Reference ref = reference_of(docs);
-    V2Body b{static_cast<uint32_t>(docs.size()), ref.total_tokens, ref.node_ids, ref.lengths, {}};
-    for (const auto& [t, list] : ref.terms) b.postings.emplace_back(t, list);
-    return b;
-  }
-
-  std::string encode() const {
-    ByteWriter w;
-    w.raw(std::string_view("VELKFT02"));
-    w.u32(document_count);
-    w.u64(total_tokens);
-    w.seq_len(node_ids.size());
-    for (const auto& id : node_ids) w.raw(std::span<const uint8_t>(id.bytes()));
-    w.seq_len(lengths.size());
-    for (uint32_t l : lengths) w.u32(l);
-    w.seq_len(postings.size());
-    for (const auto& [term, list] : postings) {
-      w.str(term);
-      w.seq_len(list.size());
-      for (const auto& p : list) {
-        w.u32(p.ordinal);
-        w.u32(p.term_frequency);
-        w.seq_len(p.positions.size());
-        for (uint32_t pos : p.positions) w.u32(pos);
-      }
-    }
-    return to_string(w);
-  }
-};
-
 const std::vector<Doc> kDocs = {
     {id(9), {"b", "a", "b"}}, {id(2), {}}, {id(5), {"a", "c"}}, {id(7), {"c", "c", "a", "d"}}};
 

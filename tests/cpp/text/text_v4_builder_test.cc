@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "storage/record/value.h"
+#include "storage/search/text_v4_spools.h"
 #include "text/text_v4_fixture.h"
 
 namespace velk::text_v4 {
@@ -248,23 +249,42 @@ TEST(TextV4Runs, FileFaults) {
 }
 
 TEST(TextV4Builder, FooterAboveTheRecordLimitIsRefused) {
-  // Many distinct filter values make the footer's filter directory larger
-  // than max(4,096, B / 8) = 32 KiB at the smallest budget.
-  auto b = TextV4ExternalBuilder::create(text_state(), context_with({"tag"}), config_with(262144), true);
-  ASSERT_TRUE(b.has_value());
-  for (uint64_t i = 0; i < 1000; ++i) {
-    ASSERT_TRUE(b->push({id(i + 1), 1, std::nullopt, image("w", {{"tag", int_v(static_cast<int64_t>(i))}})}).has_value());
-  }
+  // Thousands of event ranges make the footer larger than
+  // max(4,096, B / 8) = 32 KiB at the smallest budget; nothing resident
+  // accounts for them before the footer does.
+  auto ctx = context_with();
+  ctx.event_ranges.clear();
+  for (uint64_t i = 0; i < 2100; ++i) ctx.event_ranges.push_back({2 * i + 1, 2 * i + 2});
+  auto b = TextV4ExternalBuilder::create(text_state(), ctx, config_with(262144), true);
+  ASSERT_TRUE(b.has_value()) << b.error().to_string();
+  ASSERT_TRUE(b->push({id(1), 1, std::nullopt, image("w")}).has_value());
   auto art = std::move(*b).finish();
   ASSERT_FALSE(art.has_value());
-  EXPECT_TRUE(art.error().to_string().starts_with("precondition failed: text v4 footer requires "));
+  EXPECT_TRUE(art.error().to_string().starts_with("precondition failed: text v4 footer requires "))
+      << art.error().to_string();
   EXPECT_TRUE(art.error().to_string().ends_with(" bytes, above the configured footer workspace"));
+}
+
+TEST(TextV4Builder, FilterDirectoryResidentBudget) {
+  // Each distinct value keeps an 88 + 3-byte record resident until the
+  // filter blocks are written: 360 fit in B / 8 = 32,768 bytes, 361 do not.
+  auto build = [](uint64_t values) {
+    auto b = TextV4ExternalBuilder::create(text_state(), context_with({"tag"}), config_with(262144), true);
+    for (uint64_t i = 0; i < values; ++i) {
+      EXPECT_TRUE(b->push({id(i + 1), 1, std::nullopt, image("w", {{"tag", int_v(static_cast<int64_t>(i))}})}));
+    }
+    auto art = std::move(*b).finish();
+    return art.has_value() ? std::string("ok") : art.error().to_string();
+  };
+  EXPECT_EQ(build(360), "ok");
+  EXPECT_EQ(build(361), "precondition failed: text v4 filter directory exceeds configured resident budget");
 }
 
 TEST(TextV4Builder, LongFilterKeyReadsBackFromItsRun) {
   // A filter value whose sort key is just within the per-record limit: the
-  // sort buffer admits it and the run reads it back; only the footer, which
-  // repeats the value, is then too large for the smallest budget.
+  // sort buffer admits it and the run reads it back; only its resident
+  // directory record, which holds the value, is then too large for the
+  // smallest budget.
   auto b = TextV4ExternalBuilder::create(text_state(), context_with({"title"}), config_with(262144), true);
   ASSERT_TRUE(b.has_value());
   const std::string key = filter_sort_key("title", str_v(""));
@@ -273,9 +293,9 @@ TEST(TextV4Builder, LongFilterKeyReadsBackFromItsRun) {
   ASSERT_TRUE(b->push({id(1), 1, std::nullopt, image("word", {{"title", str_v(value)}})}).has_value());
   auto art = std::move(*b).finish();
   ASSERT_FALSE(art.has_value());
-  EXPECT_TRUE(art.error().to_string().starts_with("precondition failed: text v4 footer requires "))
-      << art.error().to_string();
-  // With a budget whose footer workspace holds it, the same push builds.
+  EXPECT_EQ(art.error().to_string(),
+            "precondition failed: text v4 filter directory exceeds configured resident budget");
+  // With a budget whose resident workspace holds it, the same push builds.
   auto roomy = TextV4ExternalBuilder::create(text_state(), context_with({"title"}), config_with(1 << 20), true);
   ASSERT_TRUE(roomy->push({id(1), 1, std::nullopt, image("word", {{"title", str_v(value)}})}).has_value());
   auto built = std::move(*roomy).finish();
@@ -373,6 +393,93 @@ namespace {
 
 using namespace velk::text_v4::testing;
 
+TEST(TextV4Spools, ResidentBudgetsAtTheirBoundaries) {
+  const std::string p = "precondition failed: ";
+  // Two dictionary blocks of one term each: 88 + 2 + 88 + 2 resident bytes.
+  auto dictionary = [](uint64_t budget) -> std::string {
+    auto spool = TermSpool::create(std::nullopt, 4096).value();
+    for (const char* t : {"a", "b"}) EXPECT_TRUE(spool.append(TextV4TermEntry{t, 1, 0, {}}).has_value());
+    std::string object;
+    StringSink sink(object);
+    auto r = write_dictionary_blocks(sink, spool, 1, 1, 4096, budget);
+    if (!r) return r.error().to_string();
+    EXPECT_EQ(r->blocks.size(), 2u);
+    EXPECT_EQ(r->resident_bytes, 180u);
+    EXPECT_GT(r->largest_raw_block, 0u);
+    return "ok";
+  };
+  EXPECT_EQ(dictionary(180), "ok");
+  EXPECT_EQ(dictionary(179), p + "text v4 sparse dictionary metadata exceeds configured resident budget");
+
+  // One text value "xy" of property "p": its record is charged 88 + 1 + 2
+  // while spooled; the written directory 80 + 2 for the value and 56 + 1 for
+  // the property.
+  auto filters = [](uint64_t budget) -> std::string {
+    auto spool = FilterSpool::create(std::nullopt, 4, 4096, budget).value();
+    for (uint64_t o : {0, 3}) EXPECT_TRUE(spool.add("p", str_v("xy"), o).has_value());
+    if (auto f = spool.finish(); !f) return f.error().to_string();
+    EXPECT_EQ(spool.directory_resident(), 91u);
+    std::string object;
+    StringSink sink(object);
+    const std::vector<std::string> advertised{"p"};
+    auto r = spool.write(sink, advertised, 4096, 1);
+    if (!r) return r.error().to_string();
+    EXPECT_EQ(spool.output_resident(), 139u);
+    EXPECT_EQ(spool.largest_block(), 2u);
+    return "ok";
+  };
+  EXPECT_EQ(filters(139), "ok");
+  EXPECT_EQ(filters(138), p + "text v4 filter output directory exceeds configured resident budget");
+  EXPECT_EQ(filters(90), p + "text v4 filter directory exceeds configured resident budget");
+}
+
+TEST(TextV4Spools, DenseConversionHoldsBothForms) {
+  // 1,000 documents: the bitmap is 128 bytes; 127 one-byte varints stay
+  // sparse and the 128th ordinal converts.
+  auto spool = FilterSpool::create(std::nullopt, 1000, 4096).value();
+  for (uint64_t o = 0; o < 127; ++o) ASSERT_TRUE(spool.add("p", int_v(1), o).has_value());
+  EXPECT_EQ(spool.largest_accumulator(), 127u);
+  ASSERT_TRUE(spool.add("p", int_v(1), 127).has_value());
+  EXPECT_EQ(spool.largest_accumulator(), 127u + 128u);
+}
+
+TEST(TextV4Builder, FinishAccountsEveryRegion) {
+  // Long terms fill dictionary blocks early, so the sparse dictionary's
+  // metadata (88 bytes plus first and last term per block) is what a small
+  // budget cannot hold.
+  auto build = [](uint64_t budget, size_t docs) -> StorageResult<std::optional<TextV4Artifact>> {
+    auto b = TextV4ExternalBuilder::create(text_state(), context_with({"color"}), config_with(budget), false);
+    if (!b) return std::unexpected(b.error());
+    for (size_t i = 0; i < docs; ++i) {
+      std::string text;
+      for (char c : {'a', 'b'}) text += std::string(900, c) + std::to_string(i) + " ";
+      VELK_TRY(b->push({id(i + 1), i + 1, std::nullopt, image(text, {{"color", str_v(i % 2 ? "red" : "blue")}})}));
+    }
+    return std::move(*b).finish();
+  };
+  auto small = build(262144, 400);
+  ASSERT_FALSE(small.has_value());
+  EXPECT_EQ(small.error().to_string(),
+            "precondition failed: text v4 sparse dictionary metadata exceeds configured resident budget");
+
+  auto art = build(4u << 20, 400);
+  ASSERT_TRUE(art.has_value() && art->has_value()) << (art ? "" : art.error().to_string());
+  const auto& st = (*art)->statistics;
+  const uint64_t limit = (4u << 20) / 8;
+  EXPECT_EQ(st.memory_budget, 4u << 20);
+  EXPECT_EQ(st.filter_directory_records, 2u);
+  EXPECT_GT(st.filter_spool_length, 0u);
+  EXPECT_GT(st.largest_raw_dictionary_block, 0u);
+  // At least the filter output (80 + 3, 80 + 4, 56 + 5) and one dictionary block.
+  EXPECT_GE(st.retained_bytes, 228u + 88 + 2 * 900);
+  // Each finish step's formula is a lower bound of the peak.
+  EXPECT_GE(st.peak_logical_bytes, limit + 3 * st.largest_raw_posting_block);
+  EXPECT_GE(st.peak_logical_bytes, 3 * st.largest_raw_dictionary_block + st.retained_bytes);
+  EXPECT_GE(st.peak_logical_bytes, st.largest_filter_bytes);
+  EXPECT_LE(st.peak_logical_bytes, 4u << 20);
+  EXPECT_GE(st.run_bytes_written, st.filter_spool_length);
+}
+
 TEST(TextV4Payload, ImagesAndFingerprints) {
   const std::vector<std::string> text_props{"title", "body"};
   const std::vector<std::string> filter_props{"n", "x"};
@@ -393,6 +500,15 @@ TEST(TextV4Payload, ImagesAndFingerprints) {
   EXPECT_NE(fp({"hello", {{"n", int_v(1)}}}), fp({"hello", {{"n", int_v(2)}}}));
   EXPECT_EQ(PreparedTextV4Payload::from_image({"a", {{"", int_v(1)}}}).error().to_string(),
             "invariant violation: native-filter property name is empty");
+
+  // A change of a float filter from 0.0 to -0.0 changes the fingerprint, so
+  // it is no no-op; a NaN that stays is one.
+  auto prepared = [](double v) {
+    return PreparedTextV4Payload::from_image({"a", {{"n", fv(NativeFilterValue::Payload(v))}}}).value();
+  };
+  EXPECT_FALSE(prepared(0.0) == prepared(-0.0));
+  EXPECT_NE(payload_fingerprint(prepared(0.0)).value(), payload_fingerprint(prepared(-0.0)).value());
+  EXPECT_TRUE(prepared(std::nan("")) == prepared(std::nan("")));
 
   checksum::Xxh3Hasher a;
   checksum::Xxh3Hasher b;

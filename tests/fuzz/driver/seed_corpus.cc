@@ -15,6 +15,9 @@
 #include "storage/index/paged_index_builder.h"
 #include "storage/manifest/manifest.h"
 #include "core/checksum.h"
+#include "storage/search/spool_io.h"
+#include "storage/search/text_v3_builder.h"
+#include "storage/search/text_v3_reader.h"
 #include "storage/search/text_v4_writer.h"
 #include "storage/sst/edges/edge_encoding.h"
 #include "storage/sst/edges/edge_sst_writer.h"
@@ -157,10 +160,6 @@ void write_index_seeds() {
   put("paged_index_fuzz", "run", std::string(1, '\3') + std::string(1, '\2') + bytes);
 }
 
-// A small vector delta segment whose footer agrees with itself; its page
-// blocks hold raw page bytes so the fuzz target can decode them directly.
-// Then postings: the mode byte 1, rows and cardinality as u64, the dense
-// flag byte, the bytes.
 std::string spool_text(const SpoolFile& f) {
   std::string out(f.len(), '\0');
   if (!const_cast<SpoolFile&>(f).read_at(0, std::span(reinterpret_cast<uint8_t*>(out.data()), out.size()))) return {};
@@ -198,6 +197,44 @@ void write_edge_seeds() {
   put("edge_sst_fuzz", "split_block", std::string(1, '\2') + block);
 }
 
+// A text v3 object from the external builder (several terms, a phrase, CJK,
+// a document without tokens), and its first posting and dictionary blocks
+// raw, for the block decoders.
+void write_text_v3_seeds() {
+  TextIndexDescriptor index{"docs", "Doc", {"body"}};
+  auto builder = text_v3::TextV3ExternalBuilder::create(index, LabelDict{}, 1 << 20,
+                                                        [](const char*) { return std::optional<std::string>(); });
+  if (!builder) return;
+  const char* texts[] = {"the quick brown fox", "東京タワー and the fox", "...", "quick quick data fox"};
+  for (int i = 0; i < 4; ++i) {
+    Uuid::Bytes id = kA.bytes();
+    id[15] = static_cast<uint8_t>(i);
+    if (!builder->push(NodeId(id), {}, PropertyMap{{"body", Value::str(texts[i])}}, "Doc")) return;
+  }
+  auto out = text_v3::finish_text_v3(std::move(*builder));
+  if (!out || !*out) return;
+  std::string object((*out)->length, '\0');
+  if (!search::read_exact((*out)->file.fd(), {reinterpret_cast<uint8_t*>(object.data()), object.size()})) return;
+  put("text_v3_fuzz", "object", object);
+  auto whole = text_v3::decode_whole(object);
+  if (!whole || whole->footer.dictionary_blocks.empty()) return;
+  const auto& dir = whole->footer.dictionary_blocks.front();
+  const uint64_t footer_offset = object.size() - 20 - byte_codec::load_u64_le(
+                                     reinterpret_cast<const uint8_t*>(object.data()) + object.size() - 20);
+  auto dictionary = text_v3::read_block_from_bytes("dictionary", object, dir.block, footer_offset);
+  if (!dictionary) return;
+  put("text_v3_fuzz", "dictionary_block", *dictionary);
+  auto entries = text_v3::decode_dictionary_block(*dictionary);
+  if (!entries || entries->empty() || entries->front().posting_blocks.empty()) return;
+  auto posting =
+      text_v3::read_block_from_bytes("posting", object, entries->front().posting_blocks.front().block, footer_offset);
+  if (posting) put("text_v3_fuzz", "posting_block", *posting);
+}
+
+// A small vector delta segment whose footer agrees with itself; its page
+// blocks hold raw page bytes so the fuzz target can decode them directly.
+// Then postings: the mode byte 1, rows and cardinality as u64, the dense
+// flag byte, the bytes.
 void write_vector_v6_seeds() {
   using namespace vector_v6;
   auto id = [](uint8_t i) {
@@ -454,5 +491,6 @@ int main(int argc, char** argv) {
   if (auto seg = text_v4::write_segment(setup, muts); seg && *seg) put("search_segment_fuzz", "segment", (*seg)->object);
   write_vector_v6_seeds();
   write_edge_seeds();
+  write_text_v3_seeds();
   return 0;
 }
