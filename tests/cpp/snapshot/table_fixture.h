@@ -40,6 +40,9 @@ struct TableSpec {
   bool bloom = true;
   Pages pages = Pages::Good;
   uint64_t row_group_rows = 131072;
+  // Rows the pages describe beyond the table's own (a table whose pages and
+  // Parquet rows disagree); the manifest counts them too.
+  uint64_t extra_page_rows = 0;
 };
 
 struct TableStore {
@@ -102,6 +105,12 @@ struct TableStore {
       EXPECT_TRUE(pages->push_rows(r.id.bytes(), ordinal++, r.properties ? *r.properties : PropertyMap{}).has_value());
       bloom.insert(std::span<const uint8_t, 16>(r.id.bytes().data(), 16));
     }
+    for (uint64_t i = 0; i < spec.extra_page_rows; ++i) {
+      Uuid::Bytes extra{};
+      extra.fill(0xff);
+      extra[15] = static_cast<uint8_t>(0xf0 + i);
+      EXPECT_TRUE(pages->push_rows(extra, ordinal++, PropertyMap{}).has_value());
+    }
     auto out = NodeSstWriter::finish(std::move(*writer));
     EXPECT_TRUE(out.has_value()) << out.error().to_string();
 
@@ -112,7 +121,7 @@ struct TableStore {
     d.scope = spec.label;
     d.path = stem + "-nodes.parquet";
     d.size_bytes = out->bytes.size();
-    d.row_count = out->row_count;
+    d.row_count = out->row_count + spec.extra_page_rows;
     d.min_key = out->min_key.bytes();
     d.max_key = out->max_key.bytes();
     d.min_lsn = out->min_lsn;
