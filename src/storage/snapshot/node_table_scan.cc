@@ -92,7 +92,14 @@ StorageResult<void> merge_table_rows(const Snapshot& snap, const SstDescriptor& 
       VELK_TRY(check_deadline(ctx));
       rows.clear();
       VELK_TRY(node_sst::decode_batch_versions(*batch, label.properties, wanted, snap.label_dict(), d.scope, rows));
-      for (auto& [id, v] : rows) record_if_newer(merge, id, std::move(v));
+      for (auto& [id, v] : rows) {
+        // Rows ascend within a table, so past the map's end they append.
+        if (merge.empty() || std::prev(merge.end())->first < id) {
+          merge.emplace_hint(merge.end(), id, std::move(v));
+        } else {
+          record_if_newer(merge, id, std::move(v));
+        }
+      }
     }
   }
   return {};

@@ -10,6 +10,7 @@
 
 #include "storage/snapshot/table_caches.h"
 #include "storage/sst/nodes/node_property_pages_reader.h"
+#include "storage/store/testing/forwarding_store.h"
 #include "table_fixture.h"
 
 namespace velk::snapshot_test {
@@ -18,9 +19,9 @@ namespace {
 using testing::StoreOp;
 
 // Records every GET: its path and whether it asked for a range.
-class GetRecorder final : public ObjectStore {
+class GetRecorder final : public testing::ForwardingStore {
  public:
-  explicit GetRecorder(std::shared_ptr<ObjectStore> inner) : inner_(std::move(inner)) {}
+  using ForwardingStore::ForwardingStore;
   struct Get {
     std::string path;
     bool ranged = false;
@@ -30,34 +31,15 @@ class GetRecorder final : public ObjectStore {
     std::lock_guard g(mu_);
     return gets_;
   }
-
   ObjectStoreResult<GetResult> get_opts(const ObjectPath& path, const GetOptions& opts) override {
     {
       std::lock_guard g(mu_);
       gets_.push_back(Get{path.as_str(), opts.range.has_value(), opts.head});
     }
-    return inner_->get_opts(path, opts);
+    return ForwardingStore::get_opts(path, opts);
   }
-  ObjectStoreResult<PutResult> put_opts(const ObjectPath& p, Bytes b, const PutOptions& o) override {
-    return inner_->put_opts(p, std::move(b), o);
-  }
-  ObjectStoreResult<std::unique_ptr<MultipartUpload>> put_multipart(const ObjectPath& p) override {
-    return inner_->put_multipart(p);
-  }
-  ObjectStoreResult<void> delete_object(const ObjectPath& p) override { return inner_->delete_object(p); }
-  std::vector<ObjectStoreResult<ObjectMeta>> list(const ObjectPath& p) override { return inner_->list(p); }
-  ObjectStoreResult<ListResult> list_with_delimiter(const ObjectPath& p) override {
-    return inner_->list_with_delimiter(p);
-  }
-  ObjectStoreResult<void> copy(const ObjectPath& a, const ObjectPath& b) override { return inner_->copy(a, b); }
-  ObjectStoreResult<void> copy_if_not_exists(const ObjectPath& a, const ObjectPath& b) override {
-    return inner_->copy_if_not_exists(a, b);
-  }
-  std::string display() const override { return inner_->display(); }
-  std::string debug() const override { return inner_->debug(); }
 
  private:
-  std::shared_ptr<ObjectStore> inner_;
   mutable std::mutex mu_;
   std::vector<Get> gets_;
 };
