@@ -28,7 +28,8 @@ PropertyMap cut_to(const PropertyMap& props, const LabelSet& names) {
 
 }  // namespace
 
-StorageResult<std::optional<StoredNode>> Snapshot::lookup_node(std::string_view label, const NodeId& id) const {
+StorageResult<std::optional<StoredNode>> Snapshot::lookup_node(std::string_view label, const NodeId& id,
+                                                               const runtime::QueryContext* ctx) const {
   profile::TimedScope timed("Snapshot::lookup_node");
   NodeCacheKey key = node_cache_key(label, id);
   if (NodeCacheAnswer a = node_cache_->get(key); a.hit) {
@@ -42,13 +43,14 @@ StorageResult<std::optional<StoredNode>> Snapshot::lookup_node(std::string_view 
       return std::move(a.node);
     }
   }
-  std::optional<StoredNode> found = with_label(VELK_TRY(lookup_node_by_id(id)), label);
+  std::optional<StoredNode> found = with_label(VELK_TRY(lookup_node_by_id(id, ctx)), label);
   if (shared_node_cache_) shared_node_cache_->insert(key, found);
   node_cache_->insert(std::move(key), found);
   return found;
 }
 
-StorageResult<std::optional<StoredNode>> Snapshot::lookup_node_by_id(const NodeId& id) const {
+StorageResult<std::optional<StoredNode>> Snapshot::lookup_node_by_id(const NodeId& id,
+                                                                     const runtime::QueryContext* ctx) const {
   profile::TimedScope timed("Snapshot::lookup_node_by_id");
   std::optional<NodeVersion> held;
   if (const MemtableEntry* e = memtable_get_node(id)) {
@@ -58,13 +60,13 @@ StorageResult<std::optional<StoredNode>> Snapshot::lookup_node_by_id(const NodeI
       held = NodeVersion{e->lsn, VELK_TRY(decode_memtable_node(id, *e))};
     }
   }
-  VELK_TRY(table_reads::merge_node_version(*this, id, held));
+  VELK_TRY(table_reads::merge_node_version(*this, id, held, ctx));
   if (!held) return std::nullopt;
   return std::move(held->node);
 }
 
-StorageResult<std::vector<std::optional<StoredNode>>> Snapshot::batch_lookup_nodes(std::string_view label,
-                                                                                   std::span<const NodeId> ids) const {
+StorageResult<std::vector<std::optional<StoredNode>>> Snapshot::batch_lookup_nodes(
+    std::string_view label, std::span<const NodeId> ids, const runtime::QueryContext* ctx) const {
   profile::TimedScope timed("Snapshot::batch_lookup_nodes");
   std::vector<std::optional<StoredNode>> result(ids.size());
   if (ids.empty()) return result;
@@ -129,7 +131,7 @@ StorageResult<std::vector<std::optional<StoredNode>>> Snapshot::batch_lookup_nod
   remaining.reserve(pending.size());
   for (size_t i : pending) remaining.push_back(distinct[i]);
   std::sort(remaining.begin(), remaining.end());
-  VELK_TRY(table_reads::merge_node_versions(*this, remaining, candidates));
+  VELK_TRY(table_reads::merge_node_versions(*this, remaining, candidates, ctx));
 
   for (size_t i : pending) {
     const NodeId& id = distinct[i];

@@ -77,10 +77,10 @@ StorageResult<bool> lookup_cached(const Snapshot& snap, const SstDescriptor& d, 
 }
 
 StorageResult<FileMetadataPtr> batch_sst_metadata(const Snapshot& snap, const SstDescriptor& d,
-                                                  const std::string& path) {
+                                                  const std::string& path, const runtime::QueryContext* ctx) {
   if (FileMetadataPtr md = cached_sst_metadata(snap, path)) return md;
   FileMetadataPtr md;
-  if (auto whole = VELK_TRY(whole_table_bytes(snap, d, path, nullptr))) {
+  if (auto whole = VELK_TRY(whole_table_bytes(snap, d, path, ctx))) {
     md = VELK_TRY(node_sst::load_metadata(*whole));
   } else {
     md = VELK_TRY(ranged_sst_metadata(snap, d, path));
@@ -99,7 +99,7 @@ void merge_found(BatchLookupMap found, NodeVersionMap& candidates) {
 StorageResult<void> batch_row_group_rows(const Snapshot& snap, const SstDescriptor& d, const std::string& path,
                                          const FileMetadataPtr& md, const LabelDef& label,
                                          std::span<const NodeId> remaining, const NodeIdHashSet& pending,
-                                         NodeVersionMap& candidates) {
+                                         NodeVersionMap& candidates, const runtime::QueryContext* ctx) {
   const auto groups = VELK_TRY(node_sst::candidate_row_groups(*md, remaining));
   std::vector<std::shared_ptr<const RecordBatches>> reuse;
   std::vector<int> read;
@@ -118,7 +118,7 @@ StorageResult<void> batch_row_group_rows(const Snapshot& snap, const SstDescript
       rows = rows > UINT64_MAX - n ? UINT64_MAX : rows + n;
     }
     const bool sparse = rows >= kSelectiveRows && remaining.size() <= (rows - 1) / 8;
-    auto whole = VELK_TRY(whole_table_bytes(snap, d, path, nullptr));
+    auto whole = VELK_TRY(whole_table_bytes(snap, d, path, ctx));
     std::unique_ptr<RangedNodeTable> ranged;
     std::optional<NodeSst> sst;
     if (whole) {
@@ -172,7 +172,8 @@ bool holds_any(const SstDescriptor& d, std::span<const NodeId> sorted) {
 
 }  // namespace
 
-StorageResult<void> merge_node_version(const Snapshot& snap, const NodeId& id, std::optional<NodeVersion>& held) {
+StorageResult<void> merge_node_version(const Snapshot& snap, const NodeId& id, std::optional<NodeVersion>& held,
+                                       const runtime::QueryContext* ctx) {
   const auto& ssts = snap.manifest().ssts;
   const std::span<const uint8_t, 16> key(id.bytes().data(), 16);
   for (size_t p : candidate_tables(snap, id)) {
@@ -182,7 +183,7 @@ StorageResult<void> merge_node_version(const Snapshot& snap, const NodeId& id, s
     if (!VELK_TRY(snap.bloom_may_contain(d, key))) continue;
     const LabelDef label = snap.label_property_defs(d.scope);
     NodeSstLookup found;
-    if (auto whole = VELK_TRY(whole_table_bytes(snap, d, path, nullptr))) {
+    if (auto whole = VELK_TRY(whole_table_bytes(snap, d, path, ctx))) {
       NodeSst sst = VELK_TRY(NodeSst::open_checked(label, *whole));
       found = VELK_TRY(node_sst::lookup_rows_by_id(sst.bytes(), label.properties, id, snap.label_dict(), d.scope));
     } else {
@@ -199,7 +200,7 @@ StorageResult<void> merge_node_version(const Snapshot& snap, const NodeId& id, s
 }
 
 StorageResult<void> merge_node_versions(const Snapshot& snap, std::span<const NodeId> sorted_ids,
-                                        NodeVersionMap& candidates) {
+                                        NodeVersionMap& candidates, const runtime::QueryContext* ctx) {
   if (sorted_ids.empty()) return {};
   const auto& ssts = snap.manifest().ssts;
   const NodeIdHashSet pending(sorted_ids.begin(), sorted_ids.end());
@@ -208,8 +209,8 @@ StorageResult<void> merge_node_versions(const Snapshot& snap, std::span<const No
     if (!holds_any(d, sorted_ids)) continue;
     const std::string path = snap.object_path(d.path);
     const LabelDef label = snap.label_property_defs(d.scope);
-    const FileMetadataPtr md = VELK_TRY(batch_sst_metadata(snap, d, path));
-    VELK_TRY(batch_row_group_rows(snap, d, path, md, label, sorted_ids, pending, candidates));
+    const FileMetadataPtr md = VELK_TRY(batch_sst_metadata(snap, d, path, ctx));
+    VELK_TRY(batch_row_group_rows(snap, d, path, md, label, sorted_ids, pending, candidates, ctx));
   }
   return {};
 }

@@ -239,12 +239,15 @@ class Snapshot {
   NodeCacheKey node_cache_key(std::string_view label, const NodeId& id) const;
   // Through the snapshot's node cache, the engine's, then storage; answers
   // and absences are cached under the label.
-  StorageResult<std::optional<StoredNode>> lookup_node(std::string_view label, const NodeId& id) const;
+  // A passed deadline of `ctx` fails a read that would fetch a table.
+  StorageResult<std::optional<StoredNode>> lookup_node(std::string_view label, const NodeId& id,
+                                                       const runtime::QueryContext* ctx = nullptr) const;
   // The newest live version, whatever its labels; no node cache.
-  StorageResult<std::optional<StoredNode>> lookup_node_by_id(const NodeId& id) const;
+  StorageResult<std::optional<StoredNode>> lookup_node_by_id(const NodeId& id,
+                                                             const runtime::QueryContext* ctx = nullptr) const;
   // One answer per requested id, in request order.
-  StorageResult<std::vector<std::optional<StoredNode>>> batch_lookup_nodes(std::string_view label,
-                                                                           std::span<const NodeId> ids) const;
+  StorageResult<std::vector<std::optional<StoredNode>>> batch_lookup_nodes(
+      std::string_view label, std::span<const NodeId> ids, const runtime::QueryContext* ctx = nullptr) const;
   StorageResult<std::vector<std::optional<StoredNode>>> batch_lookup_nodes(std::span<const NodeId> ids) const {
     return batch_lookup_nodes("", ids);
   }

@@ -52,10 +52,11 @@ std::vector<size_t> tables_holding_key(const Manifest& manifest, SstKind kind, s
 // Positions of every table of `kind` and `scope`.
 std::vector<size_t> tables_of(const Manifest& manifest, SstKind kind, std::string_view scope);
 
-StorageResult<void> merge_node_version(const Snapshot& snap, const NodeId& id, std::optional<NodeVersion>& held);
+StorageResult<void> merge_node_version(const Snapshot& snap, const NodeId& id, std::optional<NodeVersion>& held,
+                                       const runtime::QueryContext* ctx);
 // `sorted_ids` ascending; versions of those ids enter `candidates`.
 StorageResult<void> merge_node_versions(const Snapshot& snap, std::span<const NodeId> sorted_ids,
-                                        NodeVersionMap& candidates);
+                                        NodeVersionMap& candidates, const runtime::QueryContext* ctx);
 // The label-index route of a label scan over id-ordered tables; none sends
 // the scan to the general route.
 StorageResult<std::optional<std::vector<StoredNode>>> label_index_nodes(

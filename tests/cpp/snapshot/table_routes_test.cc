@@ -144,10 +144,22 @@ TEST(TableRoutes, PassedDeadlineFailsBeforeAnyGet) {
   ts.add(TableSpec{"A", rows(5)});
   runtime::QueryContext ctx;
   ctx.deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
-  auto got = ts.f.read().scan_label_nodes("A", std::nullopt, {}, &ctx);
-  ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().to_string(), "read query exceeded its deadline");
-  EXPECT_EQ(ts.calls(StoreOp::Get), 0u);
+  auto r = rows(5);
+  Snapshot s = ts.f.read();
+  auto scan = s.scan_label_nodes("A", std::nullopt, {}, &ctx);
+  ASSERT_FALSE(scan.has_value());
+  EXPECT_EQ(scan.error().to_string(), "read query exceeded its deadline");
+  SstDescriptor plain = ts.f.manifest->manifest.ssts[0];
+  auto one = s.lookup_node("A", r[1].id, &ctx);
+  ASSERT_FALSE(one.has_value());
+  EXPECT_EQ(one.error().kind(), StorageError::Kind::Timeout);
+  auto many = s.batch_lookup_nodes("A", first_ids(r, 2), &ctx);
+  ASSERT_FALSE(many.has_value());
+  EXPECT_EQ(many.error().kind(), StorageError::Kind::Timeout);
+  // Only the bloom sidecar was fetched: it does not test the deadline.
+  EXPECT_EQ(ts.calls(StoreOp::Get), plain.bloom ? 1u : 0u);
+  // A failed read is not cached: without a deadline the node is found.
+  EXPECT_TRUE(ok(s.lookup_node("A", r[1].id)).has_value());
 }
 
 TEST(TableRoutes, LargeTablesAreReadByRangesOnly) {

@@ -131,8 +131,8 @@ ExecResult<Rows> execute_node_by_id(const plan::NodeById& node, Rows input, cons
   for (const Row& row : input) {
     RuntimeValue v = VELK_TRY(expr::evaluate_for_row(node.id, row, env.params, ctx));
     NodeId id = VELK_TRY(node_id_from_value(v, node.id.span));
-    auto found = VELK_TRY(from_storage(node.label ? env.snapshot.lookup_node(*node.label, id)
-                                                  : env.snapshot.lookup_node_by_id(id)));
+    auto found = VELK_TRY(from_storage(node.label ? env.snapshot.lookup_node(*node.label, id, env.limits)
+                                                  : env.snapshot.lookup_node_by_id(id, env.limits)));
     if (found) out.push_back(bind_node(row, node.variable, std::move(*found)));
   }
   return out;
