@@ -34,7 +34,7 @@ struct TableRow {
 
 enum class Pages : uint8_t { None, Good, Missing, DamagedCatalog, DamagedPage, WrongDigest };
 
-struct TableSpec {
+struct TablePlan {
   std::string label = "A";
   std::vector<TableRow> rows;  // any order; written ascending
   bool bloom = true;
@@ -76,13 +76,13 @@ struct TableStore {
   }
   uint64_t calls(testing::StoreOp op) const { return faults->calls(op); }
 
-  const SstDescriptor& add(TableSpec spec) {
-    std::sort(spec.rows.begin(), spec.rows.end(), [](const TableRow& a, const TableRow& b) { return a.id < b.id; });
-    const LabelDef def = f.manifest->manifest.schema.labels.count(spec.label)
-                             ? f.manifest->manifest.schema.labels.at(spec.label)
-                             : LabelDef{spec.label, {}};
+  const SstDescriptor& add(TablePlan plan) {
+    std::sort(plan.rows.begin(), plan.rows.end(), [](const TableRow& a, const TableRow& b) { return a.id < b.id; });
+    const LabelDef def = f.manifest->manifest.schema.labels.count(plan.label)
+                             ? f.manifest->manifest.schema.labels.at(plan.label)
+                             : LabelDef{plan.label, {}};
     NodeSstWriterOptions options;
-    options.row_group_rows = spec.row_group_rows;
+    options.row_group_rows = plan.row_group_rows;
     auto writer = NodeSstWriter::create(def, options, 4096);
     EXPECT_TRUE(writer.has_value()) << writer.error().to_string();
     Uuid::Bytes idb{};
@@ -91,9 +91,9 @@ struct TableStore {
     const Uuid table_id(idb);
     auto pages = NodePropertyPagesWriter::create(NodePropertyLimits{}, idb);
     EXPECT_TRUE(pages.has_value());
-    BloomFilter bloom = BloomFilter::with_capacity(spec.rows.size(), 10);
+    BloomFilter bloom = BloomFilter::with_capacity(plan.rows.size(), 10);
     uint64_t ordinal = 0, tombstones = 0;
-    for (const TableRow& r : spec.rows) {
+    for (const TableRow& r : plan.rows) {
       if (r.properties) {
         auto json = NodeWriteRecord{*r.properties, 1, r.labels}.to_json();
         (*writer)->push(NodeSstRow{*json, r.id, r.lsn});
@@ -105,7 +105,7 @@ struct TableStore {
       EXPECT_TRUE(pages->push_rows(r.id.bytes(), ordinal++, r.properties ? *r.properties : PropertyMap{}).has_value());
       bloom.insert(std::span<const uint8_t, 16>(r.id.bytes().data(), 16));
     }
-    for (uint64_t i = 0; i < spec.extra_page_rows; ++i) {
+    for (uint64_t i = 0; i < plan.extra_page_rows; ++i) {
       Uuid::Bytes extra{};
       extra.fill(0xff);
       extra[15] = static_cast<uint8_t>(0xf0 + i);
@@ -118,26 +118,26 @@ struct TableStore {
     SstDescriptor d;
     d.id = table_id;
     d.kind = SstKind::Nodes;
-    d.scope = spec.label;
+    d.scope = plan.label;
     d.path = stem + "-nodes.parquet";
     d.size_bytes = out->bytes.size();
-    d.row_count = out->row_count + spec.extra_page_rows;
+    d.row_count = out->row_count + plan.extra_page_rows;
     d.min_key = out->min_key.bytes();
     d.max_key = out->max_key.bytes();
     d.min_lsn = out->min_lsn;
     d.max_lsn = out->max_lsn;
     d.kind_specific.value = kind_stats::NodesStats{tombstones};
     put(d.path, std::string(out->bytes.view()));
-    if (spec.bloom) {
+    if (plan.bloom) {
       auto bytes = bloom.encode();
       const std::string path = stem + ".bloom";
       put(path, std::string(bytes.begin(), bytes.end()));
-      d.bloom = BloomDescriptor{path, static_cast<uint32_t>(bytes.size()), spec.rows.size(), 10,
+      d.bloom = BloomDescriptor{path, static_cast<uint32_t>(bytes.size()), plan.rows.size(), 10,
                                 static_cast<uint32_t>(bloom.block_count()), 0};
     }
     auto pp_out = std::move(*pages).finish();
     EXPECT_TRUE(pp_out.has_value());
-    if (spec.pages != Pages::None) {
+    if (plan.pages != Pages::None) {
       NodePropertyPagesDescriptor pp{table_id, table_id, stem + ".npp", pp_out->object_length, 1,
                                      pp_out->node_count, pp_out->cell_count, pp_out->property_count,
                                      pp_out->page_count, pp_out->object_digest};
@@ -145,12 +145,12 @@ struct TableStore {
       auto header = NodePropertyPages::decode_header(
           std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), NodePropertyPages::kHeaderBytes));
       EXPECT_TRUE(header.has_value());
-      if (spec.pages == Pages::DamagedCatalog && header->catalog_length > 0) bytes[header->catalog_offset] ^= 0x40;
-      if (spec.pages == Pages::DamagedPage && header->payload_length > 0) {
+      if (plan.pages == Pages::DamagedCatalog && header->catalog_length > 0) bytes[header->catalog_offset] ^= 0x40;
+      if (plan.pages == Pages::DamagedPage && header->payload_length > 0) {
         bytes[header->payload_offset + header->payload_length / 2] ^= 0x40;
       }
-      if (spec.pages == Pages::WrongDigest) pp.content_xxh3 ^= 1;
-      if (spec.pages != Pages::Missing) put(pp.path, std::move(bytes));
+      if (plan.pages == Pages::WrongDigest) pp.content_xxh3 ^= 1;
+      if (plan.pages != Pages::Missing) put(pp.path, std::move(bytes));
       d.node_locator = NodeLocatorDescriptor{stem + ".nloc2", 0, d.row_count, pp};
     }
     f.manifest->manifest.ssts.push_back(d);

@@ -92,12 +92,12 @@ void build(World& w, uint32_t seed, Pages pages) {
   const int tables = 2 + static_cast<int>(rng() % 3);
   const char* labels[] = {"A", "B", "C"};
   for (int t = 0; t < tables; ++t) {
-    TableSpec spec;
+    TablePlan plan;
     const uint32_t scope = rng() % 3;
-    spec.label = labels[scope];
-    spec.bloom = rng() % 4 != 0;
-    spec.pages = pages;
-    spec.row_group_rows = 4 + rng() % 8;
+    plan.label = labels[scope];
+    plan.bloom = rng() % 4 != 0;
+    plan.pages = pages;
+    plan.row_group_rows = 4 + rng() % 8;
     const bool disjoint = rng() % 2 == 0;
     const size_t lo = rng() % 20;
     for (size_t i = 0; i < w.pool.size(); ++i) {
@@ -109,14 +109,14 @@ void build(World& w, uint32_t seed, Pages pages) {
       if (r.properties) node = StoredNode{r.id, label_names_from_ids(r.labels, dict), *r.properties, r.lsn, 1};
       w.model.offer(r.id, r.lsn, t + 1, std::move(node));
       some_row_lsn[r.id] = r.lsn;
-      spec.rows.push_back(std::move(r));
+      plan.rows.push_back(std::move(r));
     }
-    if (spec.rows.empty()) {
+    if (plan.rows.empty()) {
       TableRow r{w.pool[0], ++lsn, PropertyMap{}, {scope}};
       w.model.offer(r.id, r.lsn, t + 1, StoredNode{r.id, label_names_from_ids(r.labels, dict), {}, r.lsn, 1});
-      spec.rows.push_back(std::move(r));
+      plan.rows.push_back(std::move(r));
     }
-    w.ts.add(std::move(spec));
+    w.ts.add(std::move(plan));
   }
   // The memtable: newer versions, some at exactly a table row's LSN. It is
   // never empty, so every read merges all sources.
@@ -229,10 +229,10 @@ TEST(TableModel, TablesAloneInIdOrderAgreeWithTheModel) {
       const LabelDict& dict = w.ts.f.manifest->manifest.label_dict;
       uint64_t lsn = 1;
       for (int t = 0; t < 3; ++t) {
-        TableSpec spec;
-        spec.label = t == 1 ? "B" : "A";
-        spec.pages = pages;
-        spec.row_group_rows = 4;
+        TablePlan plan;
+        plan.label = t == 1 ? "B" : "A";
+        plan.pages = pages;
+        plan.row_group_rows = 4;
         for (int i = 0; i < 9; ++i) {
           const NodeId n = id(static_cast<uint8_t>(20 + t * 40 + i), static_cast<uint8_t>(i));
           w.pool.push_back(n);
@@ -242,9 +242,9 @@ TEST(TableModel, TablesAloneInIdOrderAgreeWithTheModel) {
           std::optional<StoredNode> node;
           if (r.properties) node = StoredNode{n, label_names_from_ids(r.labels, dict), *r.properties, r.lsn, 1};
           w.model.offer(n, r.lsn, t + 1, std::move(node));
-          spec.rows.push_back(std::move(r));
+          plan.rows.push_back(std::move(r));
         }
-        w.ts.add(std::move(spec));
+        w.ts.add(std::move(plan));
       }
       Snapshot s = w.ts.f.read();
       ASSERT_TRUE(s.label_ssts_in_id_order().has_value());

@@ -72,7 +72,7 @@ struct EnvVar {
 TEST(TableRoutes, CachedRowGroupsAnswerWithoutBloomOrFetch) {
   TableStore ts(true);
   auto r = rows(20);
-  const SstDescriptor d = ts.add(TableSpec{"A", r, true, Pages::None, 8});
+  const SstDescriptor d = ts.add(TablePlan{"A", r, true, Pages::None, 8});
   const NodeId wanted = r[3].id;
   // A batched lookup reads whole row groups and caches them with the footer.
   auto first = ts.f.read().batch_lookup_nodes("A", std::vector<NodeId>{wanted});
@@ -101,7 +101,7 @@ TEST(TableRoutes, SelectiveOrFullByRowsAndIds) {
   for (const Case& c : cases) {
     TableStore ts(true);
     auto r = rows(c.rows);
-    ts.add(TableSpec{"A", r, false, Pages::None, 1 << 20});
+    ts.add(TablePlan{"A", r, false, Pages::None, 1 << 20});
     const CacheStats& stats = ts.f.caches.cache_set->stats();
     auto got = ts.f.read().batch_lookup_nodes("A", first_ids(r, c.ids));
     ASSERT_TRUE(got.has_value()) << got.error().to_string();
@@ -131,7 +131,7 @@ TEST(TableRoutes, SnapshotRowGroupCacheKeepsTwoMostRecent) {
   // Without a CacheSet, batched lookups of three groups keep the last two.
   TableStore ts(false);
   auto r = rows(12);
-  const SstDescriptor d = ts.add(TableSpec{"A", r, false, Pages::None, 4});
+  const SstDescriptor d = ts.add(TablePlan{"A", r, false, Pages::None, 4});
   Snapshot s = ts.f.read();
   for (size_t i : {0u, 4u, 8u}) ASSERT_TRUE(s.batch_lookup_nodes("A", std::vector<NodeId>{r[i].id}).has_value());
   EXPECT_EQ(s.table_caches().row_groups.size(), 2u);
@@ -141,7 +141,7 @@ TEST(TableRoutes, SnapshotRowGroupCacheKeepsTwoMostRecent) {
 
 TEST(TableRoutes, PassedDeadlineFailsBeforeAnyGet) {
   TableStore ts;
-  ts.add(TableSpec{"A", rows(5)});
+  ts.add(TablePlan{"A", rows(5)});
   runtime::QueryContext ctx;
   ctx.deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
   auto r = rows(5);
@@ -167,7 +167,7 @@ TEST(TableRoutes, LargeTablesAreReadByRangesOnly) {
   auto recorder = std::make_shared<GetRecorder>(ts.faults);
   ts.f.store = StoreHandle{recorder, "", "ns"};
   auto r = rows(40);
-  const SstDescriptor d = ts.add(TableSpec{"A", r, true, Pages::None, 8});
+  const SstDescriptor d = ts.add(TablePlan{"A", r, true, Pages::None, 8});
   Snapshot s = ts.f.read();
   s.set_ranged_read_threshold_for_test(d.size_bytes);  // exactly the threshold: ranged
   EXPECT_EQ(ok(s.scan_label("A")).size(), 40u);
@@ -193,7 +193,7 @@ TEST(TableRoutes, LargeTablesAreReadByRangesOnly) {
 
 TEST(PropertyPages, IneligibleTablesTouchNoStore) {
   TableStore ts;
-  SstDescriptor d = ts.add(TableSpec{"A", rows(4)});
+  SstDescriptor d = ts.add(TablePlan{"A", rows(4)});
   ASSERT_TRUE(d.node_locator && d.node_locator->property_pages);
   auto variant = [&](auto change) {
     SstDescriptor v = d;
@@ -219,8 +219,8 @@ TEST(PropertyPages, IneligibleTablesTouchNoStore) {
 
 TEST(PropertyPages, ReadersAreCachedAndDamageIsRetried) {
   TableStore ts;
-  const SstDescriptor good = ts.add(TableSpec{"A", rows(4)});
-  const SstDescriptor bad = ts.add(TableSpec{"A", rows(4, 9), true, Pages::DamagedCatalog});
+  const SstDescriptor good = ts.add(TablePlan{"A", rows(4)});
+  const SstDescriptor bad = ts.add(TablePlan{"A", rows(4, 9), true, Pages::DamagedCatalog});
   Snapshot s = ts.f.read();
   EXPECT_NE(ok(s.node_property_reader(good)), nullptr);
   const uint64_t heads = ts.calls(StoreOp::Head);
@@ -241,7 +241,7 @@ TEST(PropertyPages, DamagedPagesFallBackToParquetWithTheSameNodes) {
   for (Pages p : {Pages::None, Pages::Good, Pages::Missing, Pages::DamagedCatalog, Pages::DamagedPage,
                   Pages::WrongDigest}) {
     TableStore ts;
-    ts.add(TableSpec{"A", rows(30), true, p, 7});
+    ts.add(TablePlan{"A", rows(30), true, p, 7});
     Snapshot s = ts.f.read();
     auto got = s.scan_label_nodes("A", names, {});
     ASSERT_TRUE(got.has_value()) << got.error().to_string();
@@ -257,7 +257,7 @@ TEST(PropertyPages, RowLimitAndRowCountErrors) {
   const std::optional<std::vector<std::string>> names = std::vector<std::string>{"age"};
   {
     TableStore ts;
-    ts.add(TableSpec{"A", rows(3)});
+    ts.add(TablePlan{"A", rows(3)});
     EnvVar limit("VELKDB_NODE_PROPERTY_MAX_QUERY_ROWS", "2");
     auto got = ts.f.read().scan_label_nodes("A", names, {});
     ASSERT_FALSE(got.has_value());
@@ -266,7 +266,7 @@ TEST(PropertyPages, RowLimitAndRowCountErrors) {
   }
   {
     TableStore ts;
-    ts.add(TableSpec{"A", rows(3)});
+    ts.add(TablePlan{"A", rows(3)});
     EnvVar limit("VELKDB_NODE_PROPERTY_MAX_QUERY_ROWS", "3");
     EXPECT_EQ(ok(ts.f.read().scan_label_nodes("A", names, {})).size(), 3u);
   }
@@ -274,7 +274,7 @@ TEST(PropertyPages, RowLimitAndRowCountErrors) {
     // Pages describing a row the table lacks: the limited read reports it,
     // the scan falls back to the Parquet columns.
     TableStore ts;
-    ts.add(TableSpec{"A", rows(3), true, Pages::Good, 131072, 1});
+    ts.add(TablePlan{"A", rows(3), true, Pages::Good, 131072, 1});
     Snapshot s = ts.f.read();
     auto limited = s.read_projected_node_properties("A", {}, names, 10);
     ASSERT_FALSE(limited.has_value());
@@ -284,7 +284,7 @@ TEST(PropertyPages, RowLimitAndRowCountErrors) {
   }
   {
     TableStore ts;
-    ts.add(TableSpec{"A", rows(3)});
+    ts.add(TablePlan{"A", rows(3)});
     EXPECT_TRUE(ok(ts.f.read().read_projected_node_properties("A", {}, names, 0)).empty());
     EXPECT_EQ(ts.calls(StoreOp::Get) + ts.calls(StoreOp::Head), 0u);
   }
