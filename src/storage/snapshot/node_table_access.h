@@ -27,7 +27,8 @@ void offer_sst_metadata(const Snapshot& snap, const std::string& path, const Fil
 
 // The table's whole bytes when it is read whole: below the threshold they
 // are fetched (deadline first); above it only the object-bytes cache can
-// give them, else none and the caller reads by ranges.
+// give them, else none and the caller reads by ranges (the deadline is
+// tested for those reads here).
 StorageResult<std::optional<SharedBuffer>> whole_table_bytes(const Snapshot& snap, const SstDescriptor& d,
                                                              const std::string& path,
                                                              const runtime::QueryContext* ctx);

@@ -160,6 +160,13 @@ TEST(TableRoutes, PassedDeadlineFailsBeforeAnyGet) {
   EXPECT_EQ(ts.calls(StoreOp::Get), plain.bloom ? 1u : 0u);
   // A failed read is not cached: without a deadline the node is found.
   EXPECT_TRUE(ok(s.lookup_node("A", r[1].id)).has_value());
+  // The ranged route tests it before its HEAD.
+  Snapshot ranged = ts.f.read();
+  ranged.set_ranged_read_threshold_for_test(0);
+  const uint64_t heads = ts.calls(StoreOp::Head);
+  EXPECT_FALSE(ranged.lookup_node_by_id(r[2].id, &ctx).has_value());
+  EXPECT_FALSE(ranged.scan_label_nodes("A", std::nullopt, {}, &ctx).has_value());
+  EXPECT_EQ(ts.calls(StoreOp::Head), heads);
 }
 
 TEST(TableRoutes, LargeTablesAreReadByRangesOnly) {
