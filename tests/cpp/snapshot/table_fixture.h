@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,13 +48,34 @@ struct TablePlan {
   uint64_t extra_page_rows = 0;
 };
 
+// A local directory, removed with the fixture.
+struct TempDir {
+  std::string path;
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "velk-tables-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+};
+
 struct TableStore {
-  std::shared_ptr<InMemoryStore> mem = InMemoryStore::create();
-  std::shared_ptr<testing::FaultStore> faults = std::make_shared<testing::FaultStore>(mem);
+  std::optional<TempDir> dir;
+  std::shared_ptr<ObjectStore> mem;
+  std::shared_ptr<testing::FaultStore> faults;
   Fixture f;
   uint32_t next_table = 1;
 
-  explicit TableStore(bool with_cache_set = false) {
+  // In memory, or in a local directory (the file store's own objects).
+  explicit TableStore(bool with_cache_set = false, bool in_directory = false) {
+    if (in_directory) {
+      dir.emplace();
+      auto opened = StoreHandle::open("file://" + dir->path + "?ns=ns");
+      EXPECT_TRUE(opened.has_value());
+      mem = opened->store;
+    } else {
+      mem = InMemoryStore::create();
+    }
+    faults = std::make_shared<testing::FaultStore>(mem);
     f.store = StoreHandle{faults, "", "ns"};
     auto& schema = f.manifest->manifest.schema;
     schema.labels["A"] = LabelDef{"A", {{"age", DataTypeKind::Int64, true}, {"name", DataTypeKind::Utf8, true}}};

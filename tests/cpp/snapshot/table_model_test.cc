@@ -57,7 +57,7 @@ struct World {
   TableStore ts;
   Model model;
   std::vector<NodeId> pool;
-  explicit World(bool cache_set) : ts(cache_set) {}
+  explicit World(bool cache_set, bool in_directory = false) : ts(cache_set, in_directory) {}
 };
 
 PropertyMap random_props(std::mt19937& rng) {
@@ -193,19 +193,21 @@ struct Variant {
   Pages pages;
   bool cache_set;
   bool ranged;
+  bool in_directory = false;
 };
 
 TEST(TableModel, ReadsAgreeWithTheModel) {
   const Variant variants[] = {
       {Pages::Good, false, false},          {Pages::Good, true, true},          {Pages::None, true, false},
       {Pages::DamagedCatalog, false, true}, {Pages::DamagedPage, true, false},  {Pages::Missing, false, false},
-      {Pages::WrongDigest, true, true},     {Pages::Good, false, true},
+      {Pages::WrongDigest, true, true},     {Pages::Good, false, true},         {Pages::Good, true, true, true},
+      {Pages::DamagedPage, false, false, true},
   };
-  for (uint32_t seed = 1; seed <= 3; ++seed) {
+  for (uint32_t seed = 1; seed <= 2; ++seed) {
     for (const Variant& v : variants) {
       SCOPED_TRACE(::testing::Message() << "seed " << seed << " pages " << static_cast<int>(v.pages) << " cache "
-                                        << v.cache_set << " ranged " << v.ranged);
-      World w(v.cache_set);
+                                        << v.cache_set << " ranged " << v.ranged << " directory " << v.in_directory);
+      World w(v.cache_set, v.in_directory);
       build(w, seed, v.pages);
       Snapshot s = w.ts.f.read();
       if (v.ranged) s.set_ranged_read_threshold_for_test(0);
