@@ -2,9 +2,10 @@
 
 // Every step of the snapshot reads that touches a node or edge table goes
 // through here. Each function selects the tables its step visits from the
-// snapshot's manifest; the table readers are not part of this build, so a
-// step that meets a table fails instead of answering as if it were not
-// there. Over an empty table list every step is a no-op.
+// snapshot's manifest. Node tables are read (node_table_lookup.cc,
+// node_table_scan.cc); the edge table readers are not part of this build,
+// so an edge step that meets a table fails instead of answering as if it
+// were not there. Over an empty table list every step is a no-op.
 
 #include <cstdint>
 #include <map>
@@ -19,6 +20,7 @@
 #include "core/runtime/runtime.h"
 #include "storage/manifest/sst_kind.h"
 #include "storage/snapshot/read_types.h"
+#include "storage/sst/nodes/predicate.h"
 #include "storage/storage_error.h"
 
 namespace velk {
@@ -50,18 +52,21 @@ std::vector<size_t> tables_holding_key(const Manifest& manifest, SstKind kind, s
 // Positions of every table of `kind` and `scope`.
 std::vector<size_t> tables_of(const Manifest& manifest, SstKind kind, std::string_view scope);
 
-StorageResult<void> merge_node_version(const Snapshot& snap, const NodeId& id, std::optional<NodeVersion>& held);
+StorageResult<void> merge_node_version(const Snapshot& snap, const NodeId& id, std::optional<NodeVersion>& held,
+                                       const runtime::QueryContext* ctx);
 // `sorted_ids` ascending; versions of those ids enter `candidates`.
 StorageResult<void> merge_node_versions(const Snapshot& snap, std::span<const NodeId> sorted_ids,
-                                        NodeVersionMap& candidates);
+                                        NodeVersionMap& candidates, const runtime::QueryContext* ctx);
 // The label-index route of a label scan over id-ordered tables; none sends
 // the scan to the general route.
 StorageResult<std::optional<std::vector<StoredNode>>> label_index_nodes(
     const Snapshot& snap, std::span<const size_t> positions, std::string_view label,
     const std::optional<std::vector<std::string>>& names, const runtime::QueryContext* ctx);
 // Every version of every node table row, cut to `projection` when given.
+// `predicates` may skip rows only where no other version of a node exists.
 StorageResult<void> merge_node_rows(const Snapshot& snap, const std::optional<std::vector<std::string>>& projection,
-                                    NodeVersionMap& merge, const runtime::QueryContext* ctx);
+                                    const std::vector<Predicate>& predicates, NodeVersionMap& merge,
+                                    const runtime::QueryContext* ctx);
 
 // The adjacency reader; only reached when the snapshot holds an adjacency
 // cache.

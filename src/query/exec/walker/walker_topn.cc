@@ -32,7 +32,7 @@ ExecResult<std::optional<Rows>> top_n_from_ordered_index(const plan::LogicalPlan
 
   auto ids = VELK_TRY(from_storage(env.snapshot.ordered_node_ids_by_string_property(*scan->label, prop->key.name, k)));
   if (!ids) return std::optional<Rows>();
-  auto nodes = VELK_TRY(from_storage(env.snapshot.batch_lookup_nodes(*scan->label, *ids)));
+  auto nodes = VELK_TRY(from_storage(env.snapshot.batch_lookup_nodes(*scan->label, *ids, env.limits)));
   // Never a partial answer: an id without a live node sends the query to
   // the general path.
   for (const auto& n : nodes) {
