@@ -342,9 +342,6 @@ class Snapshot {
                                                                    uint64_t cutoff) const;
 
   // ---- index artifacts under the query deadline ----
-  // The name of an artifact the manifest records: the namespace root, "/",
-  // then its relative path.
-  std::string object_name(const SstDescriptor& sst) const;
   // The whole object through the object-bytes cache; nothing when it is
   // missing, was replaced or is damaged (the caller falls back to the
   // nodes). A passed deadline fails before any request.
