@@ -1,0 +1,159 @@
+#include "storage/sst/edges/edge_point_record.h"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "core/byte_codec.h"
+#include "core/checksum.h"
+#include "storage/record/value.h"
+#include "storage/sst/nodes/node_sst_decode.h"
+
+namespace velk {
+
+namespace {
+
+constexpr std::string_view kMagic = "VEP1";
+
+std::unexpected<StorageError> inv(std::string m) { return std::unexpected(StorageError::invariant(m)); }
+
+// The JSON reader's own text for a parse failure.
+std::string json_text(const StorageError& e) {
+  if (auto* j = e.get_if<json::JsonError>()) return j->to_string();
+  return e.to_string();
+}
+
+std::optional<std::string> raw_env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+}  // namespace
+
+uint64_t EdgePointSidecarLimits::parse_limit(const std::optional<std::string>& value) {
+  if (!value || value->empty()) return 0;
+  std::string_view s = *value;
+  if (s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return 0;
+  uint64_t out = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return 0;
+    if (__builtin_mul_overflow(out, uint64_t{10}, &out) || __builtin_add_overflow(out, uint64_t(c - '0'), &out)) return 0;
+  }
+  return out;
+}
+
+EdgePointSidecarLimits EdgePointSidecarLimits::from_env() {
+  return {parse_limit(raw_env("VELKDB_EDGE_POINT_MAX_ENTRY_BYTES")), parse_limit(raw_env("VELKDB_EDGE_POINT_MAX_SST_BYTES"))};
+}
+
+std::string EdgePointRecord::encode() const {
+  std::string out;
+  out.reserve(kEdgePointRecordHeaderBytes + payload.size());
+  out.append(kMagic);
+  const uint32_t len = static_cast<uint32_t>(payload.size());
+  out.append(reinterpret_cast<const char*>(&lsn), 8);
+  out.push_back(tombstone ? 1 : 0);
+  out.append(reinterpret_cast<const char*>(&len), 4);
+  uint32_t crc = checksum::crc32_update(0, std::span(reinterpret_cast<const uint8_t*>(out.data()) + 4, 13));
+  crc = checksum::crc32_update(crc, std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
+  out.append(reinterpret_cast<const char*>(&crc), 4);
+  out.append(payload);
+  return out;
+}
+
+StorageResult<EdgePointRecord> EdgePointRecord::decode(std::string_view bytes) {
+  auto bad = [](std::string d) { return std::unexpected(StorageError::corrupted("<edge-point>", d)); };
+  if (bytes.size() < kEdgePointRecordHeaderBytes) return bad("edge point record truncated");
+  if (bytes.substr(0, 4) != kMagic) return bad("edge point record magic mismatch");
+  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+  EdgePointRecord r;
+  r.lsn = byte_codec::load_u64_le(p + 4);
+  if (p[12] > 1) return bad("edge point record flag is not 0 or 1");
+  r.tombstone = p[12] == 1;
+  const uint32_t len = byte_codec::load_u32_le(p + 13);
+  if (bytes.size() - kEdgePointRecordHeaderBytes != len) return bad("edge point record length mismatch");
+  uint32_t crc = checksum::crc32_update(0, std::span(p + 4, 13));
+  crc = checksum::crc32_update(crc, std::span(p + kEdgePointRecordHeaderBytes, len));
+  if (crc != byte_codec::load_u32_le(p + 17)) return bad("edge point record crc mismatch");
+  r.payload = std::string(bytes.substr(kEdgePointRecordHeaderBytes));
+  return r;
+}
+
+StorageResult<std::string> build_edge_point_record(uint64_t lsn, bool tombstone,
+                                                   const std::optional<std::string>& overflow_json,
+                                                   const std::vector<std::string>& names,
+                                                   const std::vector<std::optional<std::string>>& values,
+                                                   const EdgePointSidecarLimits& limits, std::string_view edge_type) {
+  using byte_codec::saturating_add;
+  if (limits.max_entry_bytes != 0 && !tombstone) {
+    uint64_t estimate = overflow_json ? overflow_json->size() : 0;
+    for (size_t i = 0; i < names.size(); ++i) {
+      estimate = saturating_add(estimate, names[i].size());
+      if (i < values.size() && values[i]) estimate = saturating_add(estimate, values[i]->size());
+    }
+    if (saturating_add(estimate, kEdgePointEntryOverhead) > limits.max_entry_bytes)
+      return inv(fmt::format("edge point record exceeds VELKDB_EDGE_POINT_MAX_ENTRY_BYTES={} for {}", limits.max_entry_bytes,
+                             edge_type));
+  }
+  EdgePointRecord rec;
+  rec.lsn = lsn;
+  rec.tombstone = tombstone;
+  if (!tombstone) {
+    PropertyMap props;
+    if (overflow_json) {
+      auto m = properties_map_from_json(*overflow_json);
+      if (!m) return inv(fmt::format("edge overflow decode: {}", json_text(m.error())));
+      props = std::move(*m);
+    }
+    for (size_t i = 0; i < names.size() && i < values.size(); ++i) {
+      if (!values[i]) continue;
+      auto v = property_value_from_json(*values[i]);
+      if (!v) return inv(fmt::format("edge declared property '{}' decode: {}", names[i], json_text(v.error())));
+      props.insert(names[i], std::move(*v));
+    }
+    rec.payload.reserve(128);
+    props.to_json(rec.payload);
+    if (rec.payload.size() >= (uint64_t{1} << 32)) return inv("edge-point property payload exceeds 4 GiB");
+  }
+  std::string bytes = rec.encode();
+  if (limits.max_entry_bytes != 0 && bytes.size() + kEdgePointEntryOverhead > limits.max_entry_bytes)
+    return inv(fmt::format("encoded edge point record exceeds VELKDB_EDGE_POINT_MAX_ENTRY_BYTES={} for {}",
+                           limits.max_entry_bytes, edge_type));
+  return bytes;
+}
+
+EdgePointSidecarBuilder::EdgePointSidecarBuilder(EdgePointSidecarLimits limits, std::string edge_type)
+    : limits_(limits), edge_type_(std::move(edge_type)) {}
+
+StorageResult<void> EdgePointSidecarBuilder::push(const EdgeKey& key, const EdgeKey& partner, uint64_t lsn, bool tombstone,
+                                                  const std::optional<std::string>& overflow_json,
+                                                  const std::vector<std::string>& names,
+                                                  const std::vector<std::optional<std::string>>& values) {
+  const std::string record = VELK_TRY(build_edge_point_record(lsn, tombstone, overflow_json, names, values, limits_, edge_type_));
+  const uint64_t next = byte_codec::saturating_add(estimate_, byte_codec::saturating_add(kEdgePointEntryOverhead, record.size()));
+  if (limits_.max_sst_bytes != 0 && next > limits_.max_sst_bytes)
+    return inv(fmt::format("edge point sidecar exceeds VELKDB_EDGE_POINT_MAX_SST_BYTES={} for {}", limits_.max_sst_bytes,
+                           edge_type_));
+  std::string k(32, '\0');
+  std::memcpy(k.data(), key.data(), 16);
+  std::memcpy(k.data() + 16, partner.data(), 16);
+  if (record.size() >= (uint64_t{1} << 32)) return inv("paged-index value exceeds 4 GiB");
+  // A 50-byte entry always fits a page, so nothing is ever left out here.
+  const bool kept = VELK_TRY(builder_.push_external_value(k, record));
+  if (!kept) return inv("edge point sidecar left out an entry");
+  estimate_ = next;
+  return {};
+}
+
+StorageResult<PagedIndexSpooled> EdgePointSidecarBuilder::finish(uint64_t edge_count) && {
+  PagedIndexSpooled done = VELK_TRY(std::move(builder_).finish_spooled());
+  if (limits_.max_sst_bytes != 0 && done.total_size > limits_.max_sst_bytes)
+    return inv(fmt::format("final edge point sidecar exceeds VELKDB_EDGE_POINT_MAX_SST_BYTES={}", limits_.max_sst_bytes));
+  if (done.entry_count != edge_count) return inv("edge point sidecar entry count disagrees with edge SST");
+  return done;
+}
+
+}  // namespace velk

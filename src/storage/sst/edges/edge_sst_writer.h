@@ -1,0 +1,107 @@
+#pragma once
+
+// Writes one edge table (one edge type, one direction) from edges pushed in
+// key order, and for forward tables its edge point sidecar. Every section
+// grows in its own spool file; finish hands back the 64-byte header and the
+// spool files in object order.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/uuid.h"
+#include "storage/index/paged_index_builder.h"
+#include "storage/manifest/stats.h"
+#include "storage/sst/edges/edge_point_record.h"
+#include "storage/sst/edges/edge_sst_format.h"
+#include "storage/sst/nodes/bloom_filter.h"
+#include "storage/storage_error.h"
+#include "storage/store/spooled_object.h"
+
+namespace velk {
+
+// Forward tables are keyed by source, inverse ones by destination. (The
+// snapshot's EdgeDirection names the direction of a read instead.)
+enum class EdgeSstDirection : uint8_t { Forward = 0, Inverse = 1 };
+
+inline constexpr uint64_t kEdgeBloomMinTableBytes = 262144;
+inline constexpr uint32_t kEdgeChecksumPageBytes = 65536;
+
+struct EdgeSstWriterOptions {
+  std::optional<uint64_t> max_split_degree;  // 1024 when absent
+  std::string edge_type;
+  std::string src_label = "_";
+  std::string dst_label = "_";
+  std::vector<std::string> property_names;
+  uint64_t footer_value = 0;
+  uint64_t fence_min_keys = 65536;
+  uint64_t expected_keys = 1;
+  uint32_t fence_interval = 256;
+  EdgeSstDirection direction = EdgeSstDirection::Forward;
+  bool compress_property_pages = true;
+  uint8_t bloom_bits_per_key = 10;
+  // Tests only: the narrowest offsets width the writer may choose (24..48).
+  uint8_t min_offsets_bits = 24;
+};
+
+struct EdgeSstRecord {
+  // Tagged JSON text per declared property, absent without a value.
+  std::vector<std::optional<std::string>> property_values;
+  // The JSON object text of the remaining properties.
+  std::optional<std::string> overflow_json;
+  EdgeKey key{};
+  EdgeKey partner{};
+  uint64_t lsn = 0;
+  bool tombstone = false;
+};
+
+struct EdgeSstOutput {
+  Uuid uuid;
+  std::string header;  // 64 bytes
+  std::vector<SpoolFile> files;  // the rest of the object, in order
+  uint64_t size = 0;
+  uint64_t key_count = 0;
+  uint64_t edge_count = 0;
+  uint64_t tombstone_count = 0;
+  EdgeKey min_key{};
+  EdgeKey max_key{};
+  uint64_t min_lsn = 0;
+  uint64_t max_lsn = 0;
+  DegreeHistogram histogram;
+  EdgeSstDirection direction = EdgeSstDirection::Forward;
+  uint64_t footer_value = 0;
+  // Only for tables of at least 262144 bytes.
+  std::optional<BloomFilter> bloom;
+  // Forward tables only.
+  std::optional<PagedIndexSpooled> edge_point_sidecar;
+
+  // The object as one upload: the header, then the files.
+  SpooledObject into_object() &&;
+};
+
+class EdgePropertyColumnWriter;
+
+class EdgeSstWriter {
+ public:
+  static EdgeSstWriter create(EdgeSstWriterOptions options);
+  EdgeSstWriter(EdgeSstWriter&&) noexcept;
+  EdgeSstWriter& operator=(EdgeSstWriter&&) noexcept;
+  ~EdgeSstWriter();
+
+  // Keys ascending, partners strictly ascending within a key.
+  StorageResult<void> push_edge(const EdgeSstRecord& record);
+  StorageResult<EdgeSstOutput> finish() &&;
+
+  const Uuid& uuid() const;
+
+ private:
+  struct State;
+  explicit EdgeSstWriter(std::unique_ptr<State> state);
+  std::unique_ptr<State> s_;
+};
+
+}  // namespace velk

@@ -1,0 +1,295 @@
+// Opening a paged edge reader and its verified reads.
+
+#include "storage/sst/edges/paged_edge_reader.h"
+
+#include <fmt/format.h>
+
+#include "core/checksum.h"
+
+namespace velk {
+
+namespace {
+
+std::unexpected<StorageError> inv(std::string m) { return std::unexpected(StorageError::invariant(m)); }
+
+template <class T>
+StorageResult<T> on_path(StorageResult<T> r, std::string_view path) {
+  if (!r) return std::unexpected(with_object_path(std::move(r).error(), path));
+  return r;
+}
+
+// The page-aligned window of [start, end) within a section.
+struct Window {
+  uint64_t first_page = 0;
+  uint64_t last_page = 0;
+  uint64_t rel_start = 0;  // f * P
+  uint64_t abs_start = 0;
+  uint64_t abs_end = 0;
+};
+
+}  // namespace
+
+StorageError with_object_path(StorageError error, std::string_view path) {
+  if (auto* c = error.get_if<StorageError::Corrupted>()) return StorageError::corrupted(path, c->detail);
+  return error;
+}
+
+PagedEdgeReader::PagedEdgeReader(Source source) : source_(std::move(source)) {
+  path_ = source_->meta().location.as_str();
+  size_ = source_->meta().size;
+}
+
+StorageResult<std::shared_ptr<const PagedEdgeReader>> PagedEdgeReader::open(Source source) {
+  auto r = std::make_shared<PagedEdgeReader>(std::move(source));
+  VELK_TRY(on_path(r->open_steps(), r->path_));
+  return std::shared_ptr<const PagedEdgeReader>(std::move(r));
+}
+
+StorageResult<const EdgeSection*> PagedEdgeReader::required(uint16_t kind) const {
+  return EdgeSstSections::required(footer_.sections, kind);
+}
+
+StorageResult<void> PagedEdgeReader::install_page_checksums(std::shared_ptr<const PageChecksumDirectory> dir) {
+  if (page_checksums_) return inv("edge page checksum directory installed twice");
+  page_checksums_ = std::move(dir);
+  return {};
+}
+
+StorageResult<void> PagedEdgeReader::open_steps() {
+  auto bad = [](std::string d) { return std::unexpected(edge_corrupted(std::move(d))); };
+  const uint64_t s = size_;
+  if (s < 84) return bad(fmt::format("edge SST too small: {} bytes", s));
+  const uint64_t t = s >= kPagedEdgeTailBytes ? s - kPagedEdgeTailBytes : 0;
+  const ByteRange first[2] = {{0, 64}, {t, s}};
+  auto got = VELK_TRY(source_->read_ranges(first));
+  for (size_t i = 0; i < 2; ++i)
+    if (got[i].size() != first[i].end - first[i].start)
+      return bad(fmt::format("range layer returned {} bytes for a {}-byte range", got[i].size(), first[i].end - first[i].start));
+  const std::string header_bytes(got[0].view());
+  const std::string_view tail = got[1].view();
+  header_ = VELK_TRY(EdgeSstHeader::decode(header_bytes));
+  const uint64_t footer_len = VELK_TRY(EdgeSstFooter::decode_trailer(tail));
+  if (footer_len > s) return bad(fmt::format("footer_len {} exceeds object size {}", footer_len, s));
+  if (footer_len > kPagedEdgeFooterLimit) return bad(fmt::format("footer_len {} exceeds defensive limit {}", footer_len, kPagedEdgeFooterLimit));
+  RangeBytes footer_fetch;
+  std::string_view footer_bytes;
+  if (tail.size() >= footer_len) {
+    footer_bytes = tail.substr(tail.size() - footer_len);
+  } else {
+    footer_fetch = VELK_TRY(fetch_range(s - footer_len, s));
+    footer_bytes = footer_fetch.view();
+  }
+  footer_ = VELK_TRY(EdgeSstFooter::decode(s, footer_bytes));
+  width_ = uint64_t{VELK_TRY(OffsetsWidth::from_bits(footer_.offsets_bits))} + 3;
+  paged_ = VELK_TRY(EdgeSstSections::validate(footer_.sections, header_.flags, header_.format_minor, footer_.key_count,
+                                              footer_.edge_count, width_));
+  if (paged_) {
+    const EdgeSection* d = VELK_TRY(required(EdgeSectionKind::kPageChecksumDirectory));
+    if (d->length > kPageChecksumDirectoryLimit)
+      return bad(fmt::format("page checksum directory length {} exceeds limit {}", d->length, kPageChecksumDirectoryLimit));
+    RangeBytes payload = VELK_TRY(read_whole_section(*d));
+    auto dir = VELK_TRY(PageChecksumDirectory::decode(payload.view(), footer_.sections));
+    VELK_TRY(install_page_checksums(std::make_shared<const PageChecksumDirectory>(std::move(dir))));
+  }
+  const EdgeSection* binding = nullptr;
+  for (const EdgeSection& e : footer_.sections) {
+    if (e.kind != EdgeSectionKind::kIdentityBinding) continue;
+    if (binding) return bad("edge SST contains duplicate identity bindings");
+    binding = &e;
+  }
+  if (binding) {
+    if (binding->codec != 0 || !binding->name.empty()) return bad("edge SST identity binding must be unnamed and uncompressed");
+    RangeBytes payload = VELK_TRY(read_whole_section(*binding));
+    auto b = VELK_TRY(EdgeSstBinding::decode(payload.view()));
+    const auto expected = sst_uuid_from_object_path(path_);
+    VELK_TRY(EdgeSstBinding::verify(b, header_bytes, footer_.sections, expected.has_value(), expected.value_or(EdgeKey{})));
+  }
+  if (!paged_) return {};
+
+  const uint64_t k = footer_.key_count;
+  if (const EdgeSection* f = EdgeSstSections::first(footer_.sections, EdgeSectionKind::kFenceIndex)) {
+    if (f->length <= kPagedEdgeFenceLimit) {
+      RangeBytes payload = VELK_TRY(read_whole_section(*f));
+      auto fence = VELK_TRY(FenceIndex::decode(payload.view()));
+      VELK_TRY(fence.check_against_footer(k, footer_.min_key));
+      fence_ = std::move(fence);
+    }
+  } else {
+    const EdgeSection* keys = VELK_TRY(required(EdgeSectionKind::kKeyIds));
+    if (keys->length <= kPagedEdgeResidentKeysLimit) {
+      RangeBytes payload = VELK_TRY(read_whole_section(*keys));
+      VELK_TRY(check_unfenced_key_array(payload.view(), k, footer_.min_key, footer_.max_key));
+      resident_keys_ = std::string(payload.view());
+    }
+  }
+
+  const EdgeSection* offsets = VELK_TRY(required(EdgeSectionKind::kOffsets));
+  const EdgeSection* ordinals = VELK_TRY(required(EdgeSectionKind::kEdgeOrdinals));
+  uint64_t last_off, last_ord;
+  if (__builtin_mul_overflow(k, width_, &last_off)) return inv("last offset position overflows u64");
+  if (__builtin_mul_overflow(k, uint64_t{8}, &last_ord)) return inv("last ordinal position overflows u64");
+  auto sentinels = VELK_TRY(read_section_pages_jointly({{offsets, 0, width_},
+                                                        {offsets, last_off, last_off + width_},
+                                                        {ordinals, 0, 8},
+                                                        {ordinals, last_ord, last_ord + 8}}));
+  const EdgeSection* partners = VELK_TRY(required(EdgeSectionKind::kPartners));
+  const uint64_t first_offset = VELK_TRY(read_offset_row(sentinels[0].view(), 0, width_));
+  const uint64_t end_offset = VELK_TRY(read_offset_row(sentinels[1].view(), 0, width_));
+  if (first_offset != 0 || end_offset != partners->length) return bad("offset sentinels do not span the complete partners section");
+  const uint64_t first_ordinal = VELK_TRY(read_u64_row(sentinels[2].view()));
+  const uint64_t end_ordinal = VELK_TRY(read_u64_row(sentinels[3].view()));
+  if (first_ordinal != 0 || end_ordinal != footer_.edge_count) return bad("edge ordinal sentinels do not span footer.edge_count");
+  if (k == 0) return {};
+  const EdgeSection* keys = VELK_TRY(required(EdgeSectionKind::kKeyIds));
+  uint64_t last_key;
+  if (__builtin_mul_overflow(k - 1, uint64_t{16}, &last_key)) return inv("last key position overflows u64");
+  auto ends = VELK_TRY(read_section_pages_jointly({{keys, 0, 16}, {keys, last_key, last_key + 16}}));
+  if (ends[0].size() != 16 || ends[1].size() != 16 || ends[0].view() != key_view_of(footer_.min_key) ||
+      ends[1].view() != key_view_of(footer_.max_key))
+    return bad("key_id sentinels disagree with footer min/max");
+  return {};
+}
+
+StorageResult<RangeBytes> PagedEdgeReader::fetch_range(uint64_t start, uint64_t end) const {
+  if (end < start || end > size_)
+    return std::unexpected(StorageError::corrupted(path_, fmt::format("requested range [{}, {}) outside object size {}", start, end, size_)));
+  if (start == end) return RangeBytes();
+  RangeBytes got = VELK_TRY(source_->read_range(start, end));
+  if (got.size() != end - start)
+    return std::unexpected(StorageError::corrupted(
+        path_, fmt::format("range layer returned {} bytes for a {}-byte range", got.size(), end - start)));
+  return got;
+}
+
+StorageResult<RangeBytes> PagedEdgeReader::read_whole_section(const EdgeSection& s) const {
+  uint64_t end;
+  if (__builtin_add_overflow(s.offset, s.length, &end))
+    return std::unexpected(StorageError::corrupted(path_, "section offset+length overflows u64"));
+  RangeBytes got = VELK_TRY(fetch_range(s.offset, end));
+  if (checksum::xxh3_64(got.view()) != s.xxh3)
+    return std::unexpected(StorageError::corrupted(
+        path_, fmt::format("section '{}' (kind {}) xxhash mismatch", s.name, edge_kind_hex(s.kind))));
+  return got;
+}
+
+namespace {
+
+struct PlannedRead {
+  const EdgeSection* section = nullptr;
+  const PageChecksumDirectory::Record* record = nullptr;
+  uint64_t start = 0, end = 0;
+  Window w;
+  bool empty = false;
+};
+
+}  // namespace
+
+StorageResult<std::vector<RangeBytes>> PagedEdgeReader::read_section_pages_jointly(const std::vector<SectionRange>& ranges) const {
+  auto bad = [&](std::string d) { return std::unexpected(StorageError::corrupted(path_, std::move(d))); };
+  std::vector<PlannedRead> plans;
+  std::vector<ByteRange> fetches;
+  plans.reserve(ranges.size());
+  for (const SectionRange& r : ranges) {
+    const EdgeSection& s = *r.section;
+    PlannedRead p{&s, nullptr, r.start, r.end, {}, false};
+    if (r.end < r.start || r.end > s.length)
+      return bad(fmt::format("relative section range [{}, {}) outside '{}' length {}", r.start, r.end, s.name, s.length));
+    if (r.start == r.end) {
+      p.empty = true;
+      plans.push_back(p);
+      continue;
+    }
+    if (!page_checksums_) return bad("partial edge section read refused because this wire version has no page checksums");
+    p.record = page_checksums_->find(s.offset, s.length);
+    if (!p.record)
+      return bad(fmt::format("page checksum directory does not cover section '{}' kind {}", s.name, edge_kind_hex(s.kind)));
+    const uint64_t ps = page_checksums_->page_size;
+    p.w.first_page = r.start / ps;
+    p.w.last_page = (r.end - 1) / ps;
+    uint64_t rel_end;
+    if (__builtin_mul_overflow(p.w.first_page, ps, &p.w.rel_start)) return bad("page-aligned section start overflows u64");
+    if (p.w.last_page == UINT64_MAX || __builtin_mul_overflow(p.w.last_page + 1, ps, &rel_end))
+      return bad("page-aligned section end overflows u64");
+    rel_end = std::min(rel_end, s.length);
+    if (__builtin_add_overflow(s.offset, p.w.rel_start, &p.w.abs_start)) return bad("section page start overflows u64");
+    if (__builtin_add_overflow(s.offset, rel_end, &p.w.abs_end)) return bad("section page end overflows u64");
+    fetches.push_back({p.w.abs_start, p.w.abs_end});
+    plans.push_back(p);
+  }
+  std::vector<RangeBytes> fetched;
+  if (fetches.size() == 1) {
+    fetched.push_back(VELK_TRY(fetch_range(fetches[0].start, fetches[0].end)));
+  } else if (!fetches.empty()) {
+    for (const ByteRange& f : fetches)
+      if (f.end > size_) return bad(fmt::format("requested range [{}, {}) outside object size {}", f.start, f.end, size_));
+    fetched = VELK_TRY(source_->read_ranges(fetches));
+    for (size_t i = 0; i < fetched.size(); ++i)
+      if (fetched[i].size() != fetches[i].end - fetches[i].start)
+        return bad(fmt::format("range layer returned {} bytes for a {}-byte range", fetched[i].size(),
+                               fetches[i].end - fetches[i].start));
+  }
+  std::vector<RangeBytes> out;
+  out.reserve(plans.size());
+  size_t next = 0;
+  const uint64_t ps = page_checksums_ ? page_checksums_->page_size : 0;
+  for (const PlannedRead& p : plans) {
+    if (p.empty) {
+      out.emplace_back();
+      continue;
+    }
+    const RangeBytes& win = fetched[next++];
+    const std::string_view bytes = win.view();
+    for (uint64_t i = p.w.first_page; i <= p.w.last_page; ++i) {
+      if (i >= p.record->checksums.size())
+        return bad(fmt::format("page checksum {} missing for section kind {}", i, edge_kind_hex(p.section->kind)));
+      uint64_t page_start, page_end;
+      if (__builtin_mul_overflow(i, ps, &page_start)) return bad("section page offset overflows u64");
+      if (__builtin_add_overflow(page_start, ps, &page_end)) return bad("section page end overflows u64");
+      const uint64_t lo = page_start - p.w.rel_start;
+      const uint64_t hi = std::min(p.section->length, page_end) - p.w.rel_start;
+      if (hi < lo || hi > bytes.size()) return bad("verified section page is truncated");
+      if (checksum::xxh3_64(bytes.substr(lo, hi - lo)) != p.record->checksums[i])
+        return bad(fmt::format("section '{}' kind {} page {} xxhash mismatch", p.section->name, edge_kind_hex(p.section->kind), i));
+    }
+    const size_t base = static_cast<size_t>(win.data() - win.buffer().data());
+    out.emplace_back(win.buffer(), base + (p.start - p.w.rel_start), p.end - p.start);
+  }
+  return out;
+}
+
+StorageResult<RangeBytes> PagedEdgeReader::read_section_pages(const EdgeSection& section, uint64_t start, uint64_t end) const {
+  auto got = VELK_TRY(read_section_pages_jointly({{&section, start, end}}));
+  return std::move(got[0]);
+}
+
+StorageResult<std::shared_ptr<const EdgeSstReader>> PagedEdgeReader::full_reader() const {
+  std::unique_lock lock(full_mu_);
+  full_cv_.wait(lock, [&] { return full_ || !full_loading_; });
+  if (full_) return full_;
+  full_loading_ = true;
+  lock.unlock();
+  auto loaded = [&]() -> StorageResult<std::shared_ptr<const EdgeSstReader>> {
+    RangeBytes all = VELK_TRY(fetch_range(0, size_));
+    Bytes whole = all.size() == all.buffer().size() ? all.buffer() : Bytes(std::string(all.view()));
+    return on_path(EdgeSstReader::open(std::move(whole)), path_);
+  }();
+  lock.lock();
+  full_loading_ = false;
+  if (loaded) full_ = *loaded;
+  lock.unlock();
+  full_cv_.notify_all();
+  return loaded;
+}
+
+uint64_t PagedEdgeReader::estimated_bytes() const {
+  uint64_t total = sizeof(*this) + path_.size();
+  for (const EdgeSection& s : footer_.sections) total += sizeof(EdgeSection) + s.name.size();
+  if (fence_) total += fence_->entries.size() * sizeof(FenceEntry);
+  if (page_checksums_) total += page_checksums_->memory_bytes();
+  if (resident_keys_) total += resident_keys_->size();
+  std::lock_guard g(full_mu_);
+  if (full_) total += full_->bytes().size();
+  return total;
+}
+
+}  // namespace velk

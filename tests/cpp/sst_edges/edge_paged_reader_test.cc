@@ -1,0 +1,185 @@
+// What the paged reader fetches, observed through a store that records
+// every GET of an uncached source.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "sst_edges/edge_test_util.h"
+
+namespace velk {
+namespace {
+
+using namespace edgetest;
+
+const EdgeSection& kind(const PagedEdgeReader& r, uint16_t k) { return **EdgeSstSections::required(r.footer().sections, k); }
+
+bool touches(const std::vector<std::pair<uint64_t, uint64_t>>& gets, const EdgeSection& s) {
+  for (auto [a, b] : gets)
+    if (a < s.end() && s.offset < b) return true;
+  return false;
+}
+
+TEST(PagedEdgeReader, OpenReadsHeaderAndTailTogetherAndNoEdgeData) {
+  std::vector<EdgeSstRecord> e;
+  for (uint64_t i = 0; i < 5000; ++i) e.push_back(edge(key_of(i), key_of(1), i, i % 3 == 0, std::string("{\"x\":1}"), {std::string("2")}));
+  Written w = write_table(options("T", {"w"}), e);
+  StoredTable t(w.bytes);
+  auto r = t.open();
+  ASSERT_TRUE(r) << r.error().to_string();
+  const auto gets = t.store->ranges();
+  ASSERT_GE(gets.size(), 2u);
+  EXPECT_EQ(gets[0], (std::pair<uint64_t, uint64_t>{0, 64}));
+  EXPECT_EQ(gets[1], (std::pair<uint64_t, uint64_t>{w.bytes.size() - 4096, w.bytes.size()}));
+  // After the header and the object's last 4096 bytes, only the sections
+  // open checks: no partner, LSN, tombstone or property byte.
+  const std::vector<std::pair<uint64_t, uint64_t>> later(gets.begin() + 2, gets.end());
+  EXPECT_FALSE(later.empty());
+  for (uint16_t k : {EdgeSectionKind::kPartners, EdgeSectionKind::kPerEdgeLsn, EdgeSectionKind::kTombstones})
+    EXPECT_FALSE(touches(later, kind(**r, k))) << k;
+  for (const EdgeSection& s : (*r)->footer().sections)
+    if (s.kind == EdgeSectionKind::kPropertyColumn) EXPECT_FALSE(touches(later, s)) << s.name;
+  EXPECT_TRUE((*r)->resident_keys().has_value());
+
+  // A footer over 4096 bytes costs one more read of exactly the footer.
+  std::vector<std::string> names;
+  for (int i = 0; i < 150; ++i) names.push_back(fmt::format("property_number_{:04}", i));
+  std::vector<EdgeSstRecord> wide{edge(key_of(1), key_of(2), 1, false, std::nullopt, std::vector<std::optional<std::string>>(150, "1"))};
+  Written big = write_table(options("T", names), wide);
+  StoredTable bt(big.bytes);
+  ASSERT_TRUE(bt.open());
+  const uint32_t flen = *EdgeSstFooter::decode_trailer(big.bytes);
+  ASSERT_GT(flen, 4096u);
+  EXPECT_EQ(bt.store->ranges()[2], (std::pair<uint64_t, uint64_t>{big.bytes.size() - flen, big.bytes.size()}));
+}
+
+TEST(PagedEdgeReader, SectionReadsVerifyWholePages) {
+  std::vector<EdgeSstRecord> e;
+  for (uint64_t i = 0; i < 12500; ++i) e.push_back(edge(key_of(i), key_of(1), i * 3));
+  Written w = write_table(options(), e);  // an LSN section of 100000 bytes
+  StoredTable t(w.bytes);
+  auto r = *t.open();
+  const EdgeSection& lsn = kind(*r, EdgeSectionKind::kPerEdgeLsn);
+  ASSERT_EQ(lsn.length, 100000u);
+  t.store->clear();
+  auto mid = r->read_section_pages(lsn, 65530, 65540);
+  ASSERT_TRUE(mid);
+  EXPECT_EQ(mid->view(), std::string_view(w.bytes).substr(lsn.offset + 65530, 10));
+  EXPECT_EQ(t.store->ranges(), (std::vector<std::pair<uint64_t, uint64_t>>{{lsn.offset, lsn.end()}}));
+  t.store->clear();
+  ASSERT_TRUE(r->read_section_pages(lsn, 99990, 100000));
+  EXPECT_EQ(t.store->ranges(), (std::vector<std::pair<uint64_t, uint64_t>>{{lsn.offset + 65536, lsn.end()}}));
+  EXPECT_EQ(r->read_section_pages(lsn, 0, lsn.length)->view(), r->read_whole_section(lsn)->view());
+
+  t.store->clear();
+  EXPECT_TRUE(r->fetch_range(10, 10)->empty());
+  EXPECT_TRUE(t.store->ranges().empty());
+  const uint64_t s = w.bytes.size();
+  EXPECT_EQ(r->fetch_range(0, s + 1).error(),
+            StorageError::corrupted(t.path, fmt::format("requested range [0, {}) outside object size {}", s + 1, s)));
+  EXPECT_EQ(r->fetch_range(20, 10).error(), StorageError::corrupted(t.path, fmt::format("requested range [20, 10) outside object size {}", s)));
+  const EdgeSection& dir = kind(*r, EdgeSectionKind::kPageChecksumDirectory);
+  EXPECT_EQ(r->read_section_pages(dir, 0, 1).error(),
+            StorageError::corrupted(t.path, "page checksum directory does not cover section '' kind 0x0008"));
+  EXPECT_TRUE(r->read_whole_section(dir));
+  EXPECT_EQ(r->read_section_pages(lsn, 5, 100001).error(),
+            StorageError::corrupted(t.path, "relative section range [5, 100001) outside '' length 100000"));
+}
+
+TEST(PagedEdgeReader, UnpagedTableRefusesPartialReadsAndLoadsOnce) {
+  std::vector<EdgeSstRecord> e;
+  for (uint64_t i = 0; i < 50; ++i) e.push_back(edge(key_of(i), key_of(1), i));
+  Layout l = Layout::of(write_table(options(), e).bytes);
+  l.header.format_minor = 1;
+  l.drop(EdgeSectionKind::kPageChecksumDirectory);
+  const std::string bytes = l.build();
+  StoredTable t(bytes);
+  auto r = *t.open();
+  ASSERT_FALSE(r->paged());
+  const EdgeSection& lsn = kind(*r, EdgeSectionKind::kPerEdgeLsn);
+  EXPECT_TRUE(r->read_section_pages(lsn, 5, 5)->empty());
+  EXPECT_EQ(r->read_section_pages(lsn, 0, 1).error(),
+            StorageError::corrupted(t.path, "partial edge section read refused because this wire version has no page checksums"));
+
+  t.store->clear();
+  t.store->set_delay(std::chrono::milliseconds(100));
+  std::vector<std::thread> threads;
+  std::vector<std::shared_ptr<const EdgeSstReader>> got(2);
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&, i] { got[i] = *r->full_reader(); });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(got[0], got[1]);
+  EXPECT_EQ(t.store->ranges(), (std::vector<std::pair<uint64_t, uint64_t>>{{0, bytes.size()}}));
+  EXPECT_GT(r->estimated_bytes(), bytes.size());
+}
+
+TEST(PagedEdgeReader, FailedWholeLoadIsRetried) {
+  std::vector<EdgeSstRecord> e{edge(key_of(1), key_of(1), 1)};
+  Layout l = Layout::of(write_table(options(), e).bytes);
+  l.header.format_minor = 1;
+  l.drop(EdgeSectionKind::kPageChecksumDirectory);
+  std::string bytes = l.build();
+  const EdgeSection lsn = l.footer.sections[4];
+  ASSERT_EQ(lsn.kind, EdgeSectionKind::kPerEdgeLsn);
+  bytes[lsn.offset] ^= 1;  // open never reads it; the whole-table reader does
+  StoredTable t(bytes);
+  auto r = *t.open();
+  t.store->clear();
+  for (int i = 0; i < 2; ++i) {
+    auto f = r->full_reader();
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error(), StorageError::corrupted(t.path, "section '' (kind 0x0004) xxhash mismatch"));
+  }
+  EXPECT_EQ(t.store->ranges().size(), 2u);
+}
+
+// One key with `degree` dense partners spread over several pages.
+Written hub_table(uint64_t degree) {
+  std::vector<EdgeSstRecord> e;
+  for (uint64_t i = 0; i < degree; ++i) e.push_back(edge(key_of(7), key_of(i * 1000003 + 1, i), 100 + i));
+  e.push_back(edge(key_of(8), key_of(1), 1, true));
+  return write_table(options(), e);
+}
+
+TEST(PagedEdgeReader, DenseProbesAcrossPagesAndTheDecodeLimit) {
+  Written w = hub_table(20000);  // 320000 bytes of partners: five pages
+  StoredTable t(w.bytes);
+  auto r = *t.open();
+  for (uint64_t i : {0u, 4095u, 4096u, 8191u, 12345u, 19999u}) {
+    auto hit = r->lookup_edge_point(key_of(7), key_of(i * 1000003 + 1, i));
+    ASSERT_TRUE(hit) << hit.error().to_string();
+    ASSERT_TRUE(hit->has_value()) << i;
+    EXPECT_EQ(**hit, (EdgePointHit{100 + i, i, false}));
+  }
+  EXPECT_FALSE(*r->lookup_edge_point(key_of(7), key_of(2, 0)));
+  EXPECT_EQ(**r->lookup_edge_point(key_of(8), key_of(1)), (EdgePointHit{1, 20000, true}));
+
+  EnvGuard limit("VELKDB_EDGE_DECODE_MAX_BYTES", "65536");
+  auto md = r->edge_metadata(key_of(7));
+  ASSERT_FALSE(md);
+  EXPECT_EQ(md.error(), StorageError::invariant("decoded partner block requires 320000 bytes, above "
+                                                "VELKDB_EDGE_DECODE_MAX_BYTES=65536; use paged expansion"));
+  auto still = r->lookup_edge_point(key_of(7), key_of(5 * 1000003 + 1, 5));
+  ASSERT_TRUE(still && still->has_value());
+  EXPECT_EQ((*still)->lsn, 105u);
+}
+
+TEST(PagedEdgeReader, RemoteKeySearchWithoutFenceOrResidentKeys) {
+  std::vector<EdgeSstRecord> e;
+  for (uint64_t i = 0; i < 66000; ++i) e.push_back(edge(key_of(2 * i + 1), key_of(1), i));
+  auto o = options();
+  o.direction = EdgeSstDirection::Inverse;
+  o.fence_min_keys = 1000000;
+  Written w = write_table(o, e);
+  StoredTable t(w.bytes);
+  auto r = *t.open();
+  EXPECT_FALSE(r->fence() || r->resident_keys());
+  for (uint64_t i : {0u, 1u, 33333u, 65999u}) {
+    auto md = r->edge_metadata(key_of(2 * i + 1));
+    ASSERT_TRUE(md && md->has_value());
+    EXPECT_EQ((*md)->first_ordinal, i);
+    EXPECT_FALSE(*r->edge_metadata(key_of(2 * i + 2)));
+  }
+}
+
+}  // namespace
+}  // namespace velk
