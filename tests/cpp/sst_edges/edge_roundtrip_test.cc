@@ -69,7 +69,7 @@ EdgeSstWriterOptions opts(uint8_t min_bits, EdgeSstDirection dir) {
 void check_all(const Built& b, const std::string& bytes, std::mt19937_64& rng) {
   auto whole = EdgeSstReader::open(Bytes(bytes));
   ASSERT_TRUE(whole) << whole.error().to_string();
-  StoredTable table(bytes);
+  StoredTable table(bytes, "ns/sst/level0/t-edges-fwd.sst", true);
   auto paged = table.open();
   ASSERT_TRUE(paged) << paged.error().to_string();
   ASSERT_TRUE((*paged)->paged());

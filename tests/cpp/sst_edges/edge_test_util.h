@@ -221,12 +221,22 @@ struct StoredTable {
   std::string path;
   PagedEdgeReader::Source source;
 
-  explicit StoredTable(const std::string& bytes, std::string p = "ns/sst/level0/table-edges-fwd.sst") : path(std::move(p)) {
+  explicit StoredTable(const std::string& bytes, std::string p = "ns/sst/level0/table-edges-fwd.sst", bool cached = false)
+      : path(std::move(p)) {
     auto op = *ObjectPath::parse(path);
     EXPECT_TRUE(store->put(op, Bytes(bytes)));
     auto meta = *store->head(op);
     auto v = object_validator_from_meta(meta);
-    source = *PinnedObjectRangeSource::create(store, meta, v ? *v : ObjectValidator::immutable_path(), std::nullopt);
+    std::optional<RangeCache> cache;
+    if (cached) {
+      RangeCacheSettings s;
+      s.namespace_ = "edge-tests";
+      s.ram_budget_bytes = 256 << 20;
+      s.max_entry_bytes = 4 << 20;
+      s.page_bytes = 262144;
+      cache = *RangeCache::build(s);
+    }
+    source = *PinnedObjectRangeSource::create(store, meta, v ? *v : ObjectValidator::immutable_path(), std::move(cache));
     store->clear();
   }
   StorageResult<std::shared_ptr<const PagedEdgeReader>> open() { return PagedEdgeReader::open(source); }

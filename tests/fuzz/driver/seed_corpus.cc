@@ -16,6 +16,8 @@
 #include "storage/manifest/manifest.h"
 #include "core/checksum.h"
 #include "storage/search/text_v4_writer.h"
+#include "storage/sst/edges/edge_encoding.h"
+#include "storage/sst/edges/edge_sst_writer.h"
 #include "storage/sst/nodes/bloom_filter.h"
 #include "storage/sst/nodes/exact_node_record.h"
 #include "storage/search/vector/vector_v6_format.h"
@@ -159,6 +161,43 @@ void write_index_seeds() {
 // blocks hold raw page bytes so the fuzz target can decode them directly.
 // Then postings: the mode byte 1, rows and cardinality as u64, the dense
 // flag byte, the bytes.
+std::string spool_text(const SpoolFile& f) {
+  std::string out(f.len(), '\0');
+  if (!const_cast<SpoolFile&>(f).read_at(0, std::span(reinterpret_cast<uint8_t*>(out.data()), out.size()))) return {};
+  return out;
+}
+
+void write_edge_seeds() {
+  EdgeSstWriterOptions o;
+  o.edge_type = "KNOWS";
+  o.property_names = {"w"};
+  auto w = EdgeSstWriter::create(o);
+  for (uint8_t k = 0; k < 6; ++k) {
+    for (uint8_t p = 0; p < (k == 2 ? 40 : 2); ++p) {
+      EdgeSstRecord r;
+      r.key[0] = k;
+      r.partner[k == 2 ? 0 : 15] = static_cast<uint8_t>(p * 5 + 1);
+      r.lsn = 10u * k + p;
+      r.tombstone = p == 1;
+      r.overflow_json = "{\"n\":1}";
+      r.property_values = {p % 2 ? std::optional<std::string>("2.5") : std::nullopt};
+      if (!w.push_edge(r)) return;
+    }
+  }
+  auto out = std::move(w).finish();
+  if (!out) return;
+  std::string table = out->header;
+  for (const SpoolFile& f : out->files) table += spool_text(f);
+  put("edge_sst_fuzz", "whole", std::string(1, '\0') + table);
+  put("edge_sst_fuzz", "paged", std::string(1, '\1') + table);
+  // u32 rows, u8 compressed (0), then a raw page of two rows: absent, "ab".
+  const std::string page = std::string("\x02\0\0\0\0", 5) + std::string("\x02\0\0\0\0\x01\x02\0\0\0ab", 12);
+  put("edge_sst_fuzz", "page", std::string(1, '\2') + page);
+  std::string block;
+  PartnerBlock::encode(block, std::string(16, '\1') + std::string(16, '\2'), true);
+  put("edge_sst_fuzz", "split_block", std::string(1, '\2') + block);
+}
+
 void write_vector_v6_seeds() {
   using namespace vector_v6;
   auto id = [](uint8_t i) {
@@ -414,5 +453,6 @@ int main(int argc, char** argv) {
   }
   if (auto seg = text_v4::write_segment(setup, muts); seg && *seg) put("search_segment_fuzz", "segment", (*seg)->object);
   write_vector_v6_seeds();
+  write_edge_seeds();
   return 0;
 }

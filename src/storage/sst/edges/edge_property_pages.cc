@@ -105,7 +105,7 @@ StorageResult<std::vector<PropertyRow>> EdgePropertyPages::decode_page(std::stri
   if (page.size() < 4) return bad("edge property page row header truncated");
   if (load_u32_le(u8p(page)) != entry.rows) return bad("edge property page row count mismatch");
   std::vector<PropertyRow> rows;
-  rows.reserve(entry.rows);
+  rows.reserve(std::min<uint64_t>(entry.rows, page.size()));  // a row takes at least one byte
   size_t pos = 4;
   for (uint32_t r = 0; r < entry.rows; ++r) {
     if (pos >= page.size()) return bad("edge property row tag truncated");

@@ -301,7 +301,7 @@ StorageResult<std::optional<std::vector<PropertyRow>>> PagedEdgeReader::read_pro
         if (dir.row_count != e)
           return std::unexpected(edge_corrupted(fmt::format("property stream '{}' rows {} != edge_count {}", column, dir.row_count, e)));
         std::vector<PropertyRow> out;
-        out.reserve(end - start);
+        out.reserve(byte_codec::reserve_hint(end - start, sizeof(PropertyRow)));
         for (const PropertyPageEntry& p : dir.entries) {
           uint64_t row_end, byte_end;
           if (add_over(p.first_row, p.rows, row_end)) return std::unexpected(edge_corrupted("property page row end exceeds u64"));
