@@ -218,7 +218,7 @@ uint64_t CacheSet::budget_of(Slot slot) const {
 
 // ---- inserts ----
 
-void CacheSet::insert_object_bytes(std::string path, Bytes bytes) {
+void CacheSet::insert_object_bytes(std::string path, Bytes bytes) const {
   const uint64_t p = bytes.size();
   insert_erased(CacheKey::object_bytes(std::move(path)), std::make_shared<const Bytes>(std::move(bytes)), 0, p);
 }

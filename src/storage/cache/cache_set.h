@@ -61,6 +61,16 @@ struct CacheStats {
     decoded_row_group_hits = 12,
     decoded_row_group_misses = 13,
     decoded_row_group_inserts = 14,
+    // Node table reads of the snapshot.
+    selective_row_reads = 15,
+    rows_read_selectively = 16,
+    node_scan_general_fallbacks = 17,
+    node_scan_id_ordered_reads = 18,
+    node_scan_parquet_rows = 19,
+    node_scan_rows_examined = 20,
+    node_scan_rows_returned = 21,
+    node_scan_batches = 22,
+    node_scan_source_reads = 23,
     property_sidecar_hits = 39,
     property_sidecar_misses = 40,
     property_sidecar_inserts = 41,
@@ -98,12 +108,12 @@ class CacheSet {
   explicit CacheSet(const CacheSetBudgets& budgets);
 
   // ---- typed inserts and lookups ----
-  void insert_object_bytes(std::string path, Bytes bytes);
+  void insert_object_bytes(std::string path, Bytes bytes) const;
   std::optional<Bytes> get_object_bytes(std::string_view path) const;
 
   template <class T, class SizeFn>
   void insert_decoded_row_group(std::string path, uint64_t row_group, std::shared_ptr<const T> batches,
-                                SizeFn&& array_bytes) {
+                                SizeFn&& array_bytes) const {
     const uint64_t p = array_bytes(*batches);
     insert_erased(CacheKey::decoded_row_group(std::move(path), row_group), std::move(batches), 0, p);
   }
@@ -113,7 +123,7 @@ class CacheSet {
   }
 
   template <class T, class SizeFn>
-  void insert_sst_metadata(std::string path, std::shared_ptr<const T> metadata, SizeFn&& memory_size) {
+  void insert_sst_metadata(std::string path, std::shared_ptr<const T> metadata, SizeFn&& memory_size) const {
     const uint64_t p = memory_size(*metadata);
     insert_erased(CacheKey::sst_metadata(std::move(path)), std::move(metadata), 0, p);
   }
@@ -146,7 +156,7 @@ class CacheSet {
   }
 
   template <class T>
-  void insert_bloom_filter(std::string path, std::shared_ptr<const T> filter, uint64_t block_count) {
+  void insert_bloom_filter(std::string path, std::shared_ptr<const T> filter, uint64_t block_count) const {
     insert_erased(CacheKey::bloom_filter(std::move(path)), std::move(filter), 0,
                   cache_charge::bloom_filter_payload(block_count));
   }
@@ -192,6 +202,8 @@ class CacheSet {
 
   // ---- observation ----
   const CacheStats& stats() const { return *stats_; }
+  // The shared counters, for the read paths that add to them.
+  CacheStats& counters() const { return *stats_; }
   uint64_t usage(Slot slot) const;
   size_t entry_count(Slot slot) const;
   const CacheSetBudgets& budgets() const { return budgets_; }

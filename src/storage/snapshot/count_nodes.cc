@@ -61,7 +61,7 @@ StorageResult<uint64_t> Snapshot::count_nodes(std::optional<std::string_view> la
   profile::TimedScope timed("Snapshot::count_nodes.reconcile");
   const std::optional<std::vector<std::string>> no_properties = std::vector<std::string>{};
   if (view) {
-    auto nodes = VELK_TRY(scan_all_nodes(no_properties, ctx));
+    auto nodes = VELK_TRY(scan_all_nodes(no_properties, {}, ctx));
     PerLabelCounts per_label;
     for (const StoredNode& n : nodes) {
       for (const std::string& l : n.labels) ++per_label[l];
@@ -74,8 +74,8 @@ StorageResult<uint64_t> Snapshot::count_nodes(std::optional<std::string_view> la
     store_counts(*this, nodes.size(), std::move(per_label));
     return result;
   }
-  if (label) return static_cast<uint64_t>(VELK_TRY(scan_label_nodes(*label, no_properties, ctx)).size());
-  return static_cast<uint64_t>(VELK_TRY(scan_all_nodes(no_properties, ctx)).size());
+  if (label) return static_cast<uint64_t>(VELK_TRY(scan_label_nodes(*label, no_properties, {}, ctx)).size());
+  return static_cast<uint64_t>(VELK_TRY(scan_all_nodes(no_properties, {}, ctx)).size());
 }
 
 }  // namespace velk

@@ -144,14 +144,20 @@ StorageResult<std::vector<std::optional<StoredNode>>> Snapshot::batch_lookup_nod
 
 StorageResult<std::vector<StoredNode>> Snapshot::read_node_rows(std::optional<std::string_view> label,
                                                                 const std::optional<std::vector<std::string>>& names,
+                                                                const std::vector<Predicate>& predicates,
                                                                 const runtime::QueryContext* ctx) const {
   // No node carries the empty label, so asking for it means any label.
   if (label && label->empty()) label.reset();
   std::optional<LabelSet> requested;
   if (names) requested.emplace(names->begin(), names->end());
-  // Without predicates the projection is the requested names themselves.
+  // What the tables decode: the requested names plus every tested property;
+  // the tested ones are cut again before nodes are returned.
   std::optional<std::vector<std::string>> projection;
-  if (requested) projection.emplace(requested->begin(), requested->end());
+  if (requested) {
+    LabelSet read = *requested;
+    for (const Predicate& p : predicates) read.insert(p.property);
+    projection.emplace(read.begin(), read.end());
+  }
 
   const auto id_ordered = label_ssts_in_id_order();
   if (label && id_ordered) {
@@ -188,12 +194,16 @@ StorageResult<std::vector<StoredNode>> Snapshot::read_node_rows(std::optional<st
       record_if_newer(merge, id, std::move(v));
     }
   }
-  VELK_TRY(table_reads::merge_node_rows(*this, projection, merge, ctx));
+  // Only where no other version of a node can exist may the tables skip
+  // rows by the predicates.
+  static const std::vector<Predicate> kNone;
+  VELK_TRY(table_reads::merge_node_rows(*this, projection, id_ordered ? predicates : kNone, merge, ctx));
 
   std::vector<StoredNode> out;
   for (auto& [id, version] : merge) {
     if (!version.node) continue;
     if (label && !version.node->has_label(*label)) continue;
+    if (!predicates::row_matches(version.node->properties, predicates)) continue;
     if (requested) version.node->properties = cut_to(version.node->properties, *requested);
     out.push_back(std::move(*version.node));
   }
@@ -202,18 +212,20 @@ StorageResult<std::vector<StoredNode>> Snapshot::read_node_rows(std::optional<st
 
 StorageResult<std::vector<StoredNode>> Snapshot::scan_label_nodes(std::string_view label,
                                                                   const std::optional<std::vector<std::string>>& names,
+                                                                  const std::vector<Predicate>& predicates,
                                                                   const runtime::QueryContext* ctx) const {
-  return read_node_rows(label, names, ctx);
+  return read_node_rows(label, names, predicates, ctx);
 }
 
 StorageResult<std::vector<StoredNode>> Snapshot::scan_all_nodes(const std::optional<std::vector<std::string>>& names,
+                                                                const std::vector<Predicate>& predicates,
                                                                 const runtime::QueryContext* ctx) const {
-  return read_node_rows(std::nullopt, names, ctx);
+  return read_node_rows(std::nullopt, names, predicates, ctx);
 }
 
 StorageResult<std::vector<StoredNode>> Snapshot::scan_label(std::string_view label,
                                                             const runtime::QueryContext* ctx) const {
-  return scan_label_nodes(label, std::nullopt, ctx);
+  return scan_label_nodes(label, std::nullopt, {}, ctx);
 }
 
 }  // namespace velk

@@ -30,13 +30,18 @@
 #include "storage/memtable/memtable.h"
 #include "storage/memtable/memtable_index_state.h"
 #include "storage/snapshot/read_types.h"
+#include "storage/sst/nodes/predicate.h"
 #include "storage/storage_error.h"
 #include "storage/store/store_handle.h"
 
 namespace velk {
 
 class AdjacencyCache;
+class NodePropertyPagesReader;
+class PinnedObjectRangeSource;
 class WriterSession;
+struct SnapshotTableCaches;
+struct SstDescriptor;
 
 // Byte budget of one per-snapshot cache: its default when `raw` is unset
 // (min(cache_max_bytes / 64, 1 MiB)); 0 when set but not valid UTF-8, empty
@@ -124,9 +129,6 @@ struct IndexedNodeIds {
   std::vector<NodeId> ids;  // verified, in id order; only for Ids
 };
 
-// A pushed-down test of a node's stored properties.
-using NodePropertyFilter = std::function<bool(const PropertyMap&)>;
-
 // One pending answer of a batched edge point lookup.
 using EdgePointResults = std::vector<std::optional<EdgeRecord>>;
 
@@ -187,6 +189,29 @@ class Snapshot {
   const std::shared_ptr<AdjacencyCache>& adjacency_cache() const { return adjacency_cache_; }
   const std::shared_ptr<NodeCache>& shared_node_cache() const { return shared_node_cache_; }
 
+  // The per-snapshot caches of decoded row groups and property readers.
+  SnapshotTableCaches& table_caches() const { return *table_caches_; }
+
+  // ---- object access ----
+  // "<namespace root>/<relative>": the store path text of a manifest object
+  // and the key of its cache entries.
+  std::string object_path(std::string_view relative) const;
+  // Fails with Timeout once the deadline has passed, before any request.
+  StorageResult<Bytes> get_object_within_deadline(const SstDescriptor& d, const runtime::QueryContext* ctx) const;
+  // Through the CacheSet's object bytes when the snapshot has it.
+  StorageResult<Bytes> get_object_cached(std::string_view path) const;
+  // False only when the table's bloom sidecar rules the key out; a table
+  // without one may hold any key. A missing or damaged sidecar fails.
+  StorageResult<bool> bloom_may_contain(const SstDescriptor& d, std::span<const uint8_t, 16> key) const;
+  // HEADs a sidecar (checking location and, when given, size) and opens it
+  // for ranged reads through the range cache, pinned to what the HEAD saw.
+  StorageResult<std::shared_ptr<const PinnedObjectRangeSource>> head_sidecar_checked(
+      std::string_view path, std::optional<uint64_t> expected_size) const;
+  // Tables of at least this size are read by ranges unless cached whole.
+  uint64_t ranged_read_threshold() const { return ranged_read_threshold_; }
+  // Tests force the ranged route on small tables.
+  void set_ranged_read_threshold_for_test(uint64_t bytes) { ranged_read_threshold_ = bytes; }
+
   // ---- table selection from manifest metadata ----
   // Positions of every node table listed under any label, ascending (a
   // table listed under several labels comes once per listing).
@@ -223,15 +248,19 @@ class Snapshot {
   StorageResult<std::vector<std::optional<StoredNode>>> batch_lookup_nodes(std::span<const NodeId> ids) const {
     return batch_lookup_nodes("", ids);
   }
-  // Every live node (of the label, when given) in id order, with properties
-  // cut to `names` when given.
+  // Every live node (of the label, when given) that passes every predicate,
+  // in id order, with properties cut to `names` when given. Predicates test
+  // the newest version, so they apply after the merge.
   StorageResult<std::vector<StoredNode>> read_node_rows(std::optional<std::string_view> label,
                                                         const std::optional<std::vector<std::string>>& names,
+                                                        const std::vector<Predicate>& predicates = {},
                                                         const runtime::QueryContext* ctx = nullptr) const;
   StorageResult<std::vector<StoredNode>> scan_label_nodes(std::string_view label,
                                                           const std::optional<std::vector<std::string>>& names,
+                                                          const std::vector<Predicate>& predicates = {},
                                                           const runtime::QueryContext* ctx = nullptr) const;
   StorageResult<std::vector<StoredNode>> scan_all_nodes(const std::optional<std::vector<std::string>>& names,
+                                                        const std::vector<Predicate>& predicates = {},
                                                         const runtime::QueryContext* ctx = nullptr) const;
   // The empty label matches every live node.
   StorageResult<std::vector<StoredNode>> scan_label(std::string_view label,
@@ -273,13 +302,16 @@ class Snapshot {
                                       const runtime::QueryContext* ctx = nullptr) const;
   // Every relationship type name, ascending.
   StorageResult<std::vector<std::string>> edge_type_names() const;
-  // At most `limit` live nodes (of the label when given) that pass `filter`,
-  // in id order, with properties cut to `names` when given. Stops reading
-  // once it has `limit` nodes.
+  // At most `limit` live nodes (of the label when given) that pass every
+  // predicate, in id order, with properties cut to `names` when given.
+  // Stops reading once it has `limit` nodes.
   StorageResult<std::vector<StoredNode>> read_projected_node_properties(
-      std::optional<std::string_view> label, const NodePropertyFilter& filter,
+      std::optional<std::string_view> label, const std::vector<Predicate>& predicates,
       const std::optional<std::vector<std::string>>& names, uint64_t limit,
       const runtime::QueryContext* ctx = nullptr) const;
+  // The opened property pages reader of a node table, through the snapshot's
+  // reader cache; none when the table has no usable pages.
+  StorageResult<std::shared_ptr<const NodePropertyPagesReader>> node_property_reader(const SstDescriptor& d) const;
   // One flag per id (the node carries every label), or none when the label
   // index sidecars cannot decide.
   StorageResult<std::optional<std::vector<bool>>> batch_label_membership(std::span<const std::string> labels,
@@ -313,6 +345,13 @@ class Snapshot {
  private:
   Snapshot() = default;
   static Snapshot capture_base(const SnapshotSource& source);
+  // The limited read when no node table exists: the memtable walked in id
+  // order, each node decoded once, stopping at `limit`.
+  StorageResult<std::vector<StoredNode>> read_projected_memtable_nodes(std::optional<std::string_view> label,
+                                                                       const std::vector<Predicate>& predicates,
+                                                                       const std::optional<LabelSet>& names,
+                                                                       uint64_t limit,
+                                                                       const runtime::QueryContext* ctx) const;
 
   std::shared_ptr<const ResolvedManifest> state_;
   std::optional<LabelDict> label_dict_;
@@ -332,6 +371,8 @@ class Snapshot {
 
   std::unique_ptr<NodeCache> node_cache_;
   SnapshotReaderCacheLimits reader_limits_;
+  std::shared_ptr<SnapshotTableCaches> table_caches_;
+  uint64_t ranged_read_threshold_ = kWholeObjectLimit;
 
   std::optional<CacheSet> cache_set_;
   std::shared_ptr<AdjacencyCache> adjacency_cache_;

@@ -44,14 +44,6 @@ bool is_text(const Value* v, std::string_view text) {
   return s && *s == text;
 }
 
-PropertyMap cut_to(const PropertyMap& props, const std::vector<std::string>& names) {
-  std::vector<PropertyMap::Entry> kept;
-  for (const auto& entry : props) {
-    if (std::find(names.begin(), names.end(), entry.first) != names.end()) kept.push_back(entry);
-  }
-  return PropertyMap::from_entries(std::move(kept));
-}
-
 }  // namespace
 
 StorageResult<std::vector<std::string>> Snapshot::edge_type_names() const {
@@ -66,30 +58,17 @@ StorageResult<std::vector<std::string>> Snapshot::edge_type_names() const {
   return std::vector<std::string>(names.begin(), names.end());
 }
 
-StorageResult<std::vector<StoredNode>> Snapshot::read_projected_node_properties(
-    std::optional<std::string_view> label, const NodePropertyFilter& filter,
-    const std::optional<std::vector<std::string>>& names, uint64_t limit, const runtime::QueryContext* ctx) const {
-  if (label && label->empty()) label.reset();
+StorageResult<std::vector<StoredNode>> Snapshot::read_projected_memtable_nodes(
+    std::optional<std::string_view> label, const std::vector<Predicate>& predicates,
+    const std::optional<LabelSet>& names, uint64_t limit, const runtime::QueryContext* ctx) const {
   std::vector<StoredNode> out;
-  if (limit == 0) return out;
-  if (ctx && ctx->deadline_passed()) return std::unexpected(StorageError::timeout());
-
   auto keep = [&](StoredNode node) {
     if (label && !node.has_label(*label)) return false;
-    if (filter && !filter(node.properties)) return false;
-    if (names) node.properties = cut_to(node.properties, *names);
+    if (!predicates::row_matches(node.properties, predicates)) return false;
+    if (names) node_sst::retain_wanted_properties(node.properties, *names);
     out.push_back(std::move(node));
     return out.size() >= limit;
   };
-
-  if (!label_sst_indices().empty()) {
-    // Tables hold nodes too: merge everything, then cut.
-    auto all = VELK_TRY(read_node_rows(label, std::nullopt, ctx));
-    for (auto& n : all) {
-      if (keep(std::move(n))) break;
-    }
-    return out;
-  }
 
   // Committed and staged node keys merged in id order; each id decoded once,
   // from its winning entry.

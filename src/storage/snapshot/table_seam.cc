@@ -41,27 +41,12 @@ std::vector<size_t> tables_of(const Manifest& manifest, SstKind kind, std::strin
   return out;
 }
 
-StorageResult<void> merge_node_version(const Snapshot& snap, const NodeId& id, std::optional<NodeVersion>&) {
-  return unreadable(snap, tables_holding_key(snap.manifest(), SstKind::Nodes, std::nullopt, id));
-}
-
-StorageResult<void> merge_node_versions(const Snapshot& snap, std::span<const NodeId> sorted_ids, NodeVersionMap&) {
-  for (const NodeId& id : sorted_ids) {
-    VELK_TRY(unreadable(snap, tables_holding_key(snap.manifest(), SstKind::Nodes, std::nullopt, id)));
-  }
-  return {};
-}
-
-StorageResult<std::optional<std::vector<StoredNode>>> label_index_nodes(
-    const Snapshot& snap, std::span<const size_t> positions, std::string_view,
-    const std::optional<std::vector<std::string>>&, const runtime::QueryContext*) {
-  VELK_TRY(unreadable(snap, positions));
+StorageResult<std::optional<std::vector<StoredNode>>> label_index_nodes(const Snapshot&, std::span<const size_t>,
+                                                                        std::string_view,
+                                                                        const std::optional<std::vector<std::string>>&,
+                                                                        const runtime::QueryContext*) {
+  // Label index sidecars are not read yet: the scan takes the general route.
   return std::nullopt;
-}
-
-StorageResult<void> merge_node_rows(const Snapshot& snap, const std::optional<std::vector<std::string>>&,
-                                    NodeVersionMap&, const runtime::QueryContext*) {
-  return unreadable(snap, snap.label_sst_indices());
 }
 
 StorageResult<std::vector<EdgeRecord>> edge_lookup_via_csr(const Snapshot&, std::string_view, const NodeId&,

@@ -2,9 +2,10 @@
 
 // Every step of the snapshot reads that touches a node or edge table goes
 // through here. Each function selects the tables its step visits from the
-// snapshot's manifest; the table readers are not part of this build, so a
-// step that meets a table fails instead of answering as if it were not
-// there. Over an empty table list every step is a no-op.
+// snapshot's manifest. Node tables are read (node_table_lookup.cc,
+// node_table_scan.cc); the edge table readers are not part of this build,
+// so an edge step that meets a table fails instead of answering as if it
+// were not there. Over an empty table list every step is a no-op.
 
 #include <cstdint>
 #include <map>
@@ -19,6 +20,7 @@
 #include "core/runtime/runtime.h"
 #include "storage/manifest/sst_kind.h"
 #include "storage/snapshot/read_types.h"
+#include "storage/sst/nodes/predicate.h"
 #include "storage/storage_error.h"
 
 namespace velk {
@@ -60,8 +62,10 @@ StorageResult<std::optional<std::vector<StoredNode>>> label_index_nodes(
     const Snapshot& snap, std::span<const size_t> positions, std::string_view label,
     const std::optional<std::vector<std::string>>& names, const runtime::QueryContext* ctx);
 // Every version of every node table row, cut to `projection` when given.
+// `predicates` may skip rows only where no other version of a node exists.
 StorageResult<void> merge_node_rows(const Snapshot& snap, const std::optional<std::vector<std::string>>& projection,
-                                    NodeVersionMap& merge, const runtime::QueryContext* ctx);
+                                    const std::vector<Predicate>& predicates, NodeVersionMap& merge,
+                                    const runtime::QueryContext* ctx);
 
 // The adjacency reader; only reached when the snapshot holds an adjacency
 // cache.

@@ -239,7 +239,7 @@ TEST_P(NodeSstRoundTrip, EveryReaderGivesTheModel) {
     for (uint64_t o : ordinals) want_ids.push_back(rows[o].row.node_id);
     EXPECT_EQ(ids_of(*by_ordinal), want_ids);
 
-    auto set = std::make_shared<NodeIdSet>();
+    auto set = std::make_shared<NodeIdHashSet>();
     std::vector<NodeId> want_sparse;
     for (size_t i = 0; i < rows.size(); i += 7) {
       set->insert(rows[i].row.node_id);

@@ -16,14 +16,10 @@ namespace velk::exec::walker {
 namespace {
 
 ExecResult<Rows> limited_scan(const plan::NodeScan& scan, const ExecEnv& env, uint64_t budget) {
-  NodePropertyFilter filter;
-  if (!scan.predicates.empty()) {
-    filter = [&scan](const PropertyMap& props) { return node_matches_predicates(props, scan.predicates); };
-  }
   std::optional<std::string_view> label;
   if (scan.label) label = *scan.label;
   auto nodes = VELK_TRY(from_storage(
-      env.snapshot.read_projected_node_properties(label, filter, scan.projected_properties, budget, env.limits)));
+      env.snapshot.read_projected_node_properties(label, scan.predicates, scan.projected_properties, budget, env.limits)));
   Rows out;
   out.reserve(nodes.size());
   for (auto& n : nodes) {

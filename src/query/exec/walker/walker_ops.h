@@ -12,8 +12,6 @@ namespace velk::exec::walker {
 
 using Rows = std::vector<Row>;
 
-// Storage access (walker_scan.cc).
-bool node_matches_predicates(const PropertyMap& properties, const std::vector<plan::Predicate>& predicates);
 ExecResult<Rows> execute_node_scan(const plan::NodeScan& scan, const ExecEnv& env);
 ExecResult<Rows> execute_node_by_id(const plan::NodeById& node, Rows input, const ExecEnv& env);
 ExecResult<Rows> execute_node_by_property_value(const plan::NodeByPropertyValue& node, Rows input,

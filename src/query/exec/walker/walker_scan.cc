@@ -14,14 +14,6 @@ namespace velk::exec::walker {
 
 namespace {
 
-PropertyMap cut_to(const PropertyMap& props, const std::vector<std::string>& names) {
-  std::vector<PropertyMap::Entry> kept;
-  for (const auto& entry : props) {
-    if (std::find(names.begin(), names.end(), entry.first) != names.end()) kept.push_back(entry);
-  }
-  return PropertyMap::from_entries(std::move(kept));
-}
-
 Row bind_node(const Row& input, const std::string& variable, StoredNode node) {
   Row out = input;
   out.insert(variable, node_value(std::move(node)));
@@ -106,13 +98,6 @@ ExecResult<std::vector<StoredNode>> lookup_by_value(const Snapshot& snap, std::s
 
 }  // namespace
 
-bool node_matches_predicates(const PropertyMap& properties, const std::vector<plan::Predicate>& predicates) {
-  for (const auto& p : predicates) {
-    if (!p.evaluate(properties.get(p.property))) return false;
-  }
-  return true;
-}
-
 ExecResult<std::optional<StoredNode>> node_by_property_value(const Snapshot& snap, std::string_view label,
                                                              std::string_view property, const RuntimeValue& value) {
   auto nodes = VELK_TRY(lookup_by_value(snap, label, property, value, true));
@@ -127,19 +112,12 @@ ExecResult<std::vector<StoredNode>> nodes_by_property_value(const Snapshot& snap
 
 ExecResult<Rows> execute_node_scan(const plan::NodeScan& scan, const ExecEnv& env) {
   const Snapshot& snap = env.snapshot;
-  // Predicates test properties the projection may leave out: read them all
-  // and cut afterwards.
-  const bool filtered = !scan.predicates.empty();
-  const std::optional<std::vector<std::string>> names = filtered ? std::nullopt : scan.projected_properties;
-  auto nodes = VELK_TRY(from_storage(scan.label ? snap.scan_label_nodes(*scan.label, names, env.limits)
-                                                : snap.scan_all_nodes(names, env.limits)));
+  auto nodes = VELK_TRY(from_storage(
+      scan.label ? snap.scan_label_nodes(*scan.label, scan.projected_properties, scan.predicates, env.limits)
+                 : snap.scan_all_nodes(scan.projected_properties, scan.predicates, env.limits)));
   Rows out;
   out.reserve(nodes.size());
   for (auto& n : nodes) {
-    if (filtered) {
-      if (!node_matches_predicates(n.properties, scan.predicates)) continue;
-      if (scan.projected_properties) n.properties = cut_to(n.properties, *scan.projected_properties);
-    }
     Row row;
     row.insert(scan.variable, node_value(std::move(n)));
     out.push_back(std::move(row));
@@ -226,7 +204,7 @@ ExecResult<Rows> execute_node_by_property_tuple(const plan::NodeByPropertyTuple&
     for (const auto& e : node.values) values.push_back(VELK_TRY(expr::evaluate_for_row(e, row, env.params, ctx)));
     // Without composite index sidecars the tuple is answered by a label
     // scan compared with the query equality.
-    auto nodes = VELK_TRY(from_storage(node.label.empty() ? env.snapshot.scan_all_nodes(std::nullopt, env.limits)
+    auto nodes = VELK_TRY(from_storage(node.label.empty() ? env.snapshot.scan_all_nodes(std::nullopt, {}, env.limits)
                                                           : env.snapshot.scan_label(node.label, env.limits)));
     for (auto& n : nodes) {
       bool all = values.size() == node.properties.size();

@@ -338,6 +338,51 @@ StorageResult<StoredNode> row_to_node_record(const NodeId& id, uint64_t lsn, std
                     rec->schema_version};
 }
 
+StorageResult<void> decode_batch_versions(const arrow::RecordBatch& batch, const std::vector<PropertyDefRepr>& properties,
+                                          const std::optional<std::set<std::string, std::less<>>>& wanted,
+                                          const LabelDict& label_names, std::string_view fallback,
+                                          std::vector<std::pair<NodeId, NodeVersion>>& out) {
+  auto cols = engine_columns(batch, false);
+  if (!cols) return std::unexpected(std::move(cols).error());
+  if (cols->ids->byte_width() != 16 && batch.num_rows() > 0) return std::unexpected(inv("node_id row length != 16"));
+  std::vector<std::pair<const PropertyDefRepr*, std::shared_ptr<arrow::Array>>> typed;
+  for (const PropertyDefRepr& p : properties) {
+    if (wanted && !wanted->contains(p.name)) continue;
+    if (auto col = column_named(batch, column_name(p.name))) typed.emplace_back(&p, std::move(col));
+  }
+  const bool read_overflow = cols->overflow && (!wanted || !wanted->empty());
+  LabelReader labels(batch);
+  out.reserve(out.size() + static_cast<size_t>(batch.num_rows()));
+  for (int64_t row = 0; row < batch.num_rows(); ++row) {
+    const NodeId id = id_at(*cols->ids, row);
+    const uint64_t lsn = cols->lsns->Value(row);
+    if (cols->tombstones->Value(row)) {
+      out.emplace_back(id, NodeVersion{lsn, std::nullopt});
+      continue;
+    }
+    std::vector<PropertyMap::Entry> entries;
+    entries.reserve(typed.size());
+    for (const auto& [p, col] : typed) {
+      auto v = column_value_at(*col, row, p->data_type);
+      if (!v) return std::unexpected(std::move(v).error());
+      if (*v) entries.emplace_back(p->name, std::move(**v));
+    }
+    PropertyMap props = PropertyMap::from_entries(std::move(entries));
+    if (read_overflow && !cols->overflow->IsNull(row)) {
+      auto extra = properties_map_from_json(cols->overflow->GetView(row));
+      if (!extra) return std::unexpected(std::move(extra).error());
+      if (wanted) {
+        move_wanted_properties(std::move(*extra), *wanted, props);
+      } else {
+        merge_overflow_properties(props, std::move(*extra));
+      }
+    }
+    out.emplace_back(id, NodeVersion{lsn, StoredNode{id, labels.at(row, label_names, fallback), std::move(props), lsn,
+                                                     cols->versions->Value(row)}});
+  }
+  return {};
+}
+
 StorageResult<uint64_t> scan_batch_filtered(const arrow::RecordBatch& batch, const NodeScanRequest& req,
                                             std::vector<StoredNode>& out) {
   auto cols = engine_columns(batch, false);

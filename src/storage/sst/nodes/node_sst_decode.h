@@ -111,6 +111,14 @@ StorageResult<void> decode_batch_for_lookup(const RecordBatches& batches, const 
 StorageResult<StoredNode> row_to_node_record(const NodeId& id, uint64_t lsn, std::string_view payload,
                                              const LabelDict& label_names, std::string_view fallback);
 
+// Every row of the batch as a version, in row order: tombstones, and live
+// rows with the declared columns and overflow entries named in `wanted`
+// (all when none; an empty set decodes no property at all).
+StorageResult<void> decode_batch_versions(const arrow::RecordBatch& batch, const std::vector<PropertyDefRepr>& properties,
+                                          const std::optional<std::set<std::string, std::less<>>>& wanted,
+                                          const LabelDict& label_names, std::string_view fallback,
+                                          std::vector<std::pair<NodeId, NodeVersion>>& out);
+
 // Appends the batch's live matching nodes; returns the rows visited.
 StorageResult<uint64_t> scan_batch_filtered(const arrow::RecordBatch& batch, const NodeScanRequest& request,
                                             std::vector<StoredNode>& out);

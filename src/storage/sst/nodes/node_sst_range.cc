@@ -169,14 +169,17 @@ struct NodeSstStream::State {
 
 NodeSstStream::~NodeSstStream() = default;
 
+const FileMetadataPtr& NodeSstStream::metadata() const { return state_->metadata; }
+
 StorageResult<std::unique_ptr<NodeSstStream>> NodeSstStream::open_projected(
     std::shared_ptr<ObjectByteRanges> fetch, std::string path, uint64_t size, const LabelDef& label,
-    const std::vector<Predicate>& predicates, const std::optional<std::vector<std::string>>& requested) {
+    const std::vector<Predicate>& predicates, const std::optional<std::vector<std::string>>& requested,
+    FileMetadataPtr metadata) {
   auto open_error = [&](const std::string& text) {
     return std::unexpected(StorageError::invariant(fmt::format("parquet limited open async {}: {}", path, text)));
   };
   std::unique_ptr<NodeSstStream> stream(new NodeSstStream());
-  stream->state_ = std::make_unique<State>(State{path, NodeSstRangeReader(std::move(fetch), size), nullptr, nullptr, {}, {}, false});
+  stream->state_ = std::make_unique<State>(State{path, NodeSstRangeReader(std::move(fetch), size, std::move(metadata)), nullptr, nullptr, {}, {}, false});
   State& s = *stream->state_;
   auto md = s.reader.load_metadata();
   if (!md) {

@@ -61,10 +61,14 @@ class NodeSstStream {
  public:
   // `path` names the object in errors. The schema must match `label`'s
   // layout by names and types.
+  // Metadata read earlier (a cache's) saves the footer read.
   static StorageResult<std::unique_ptr<NodeSstStream>> open_projected(
       std::shared_ptr<ObjectByteRanges> fetch, std::string path, uint64_t size, const LabelDef& label,
-      const std::vector<Predicate>& predicates, const std::optional<std::vector<std::string>>& requested);
+      const std::vector<Predicate>& predicates, const std::optional<std::vector<std::string>>& requested,
+      FileMetadataPtr metadata = nullptr);
   ~NodeSstStream();
+
+  const FileMetadataPtr& metadata() const;
 
   // The batches of the next planned row group (at most 1024 rows each), or
   // none when every planned group has been handed out.

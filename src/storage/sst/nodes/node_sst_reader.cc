@@ -297,7 +297,7 @@ StorageResult<RecordBatches> read_rows_by_ordinals(const NodeSst& sst, const Fil
 }
 
 StorageResult<RecordBatches> read_sparse_rows(const NodeSst& sst, const FileMetadataPtr& metadata,
-                                              const std::vector<int>& row_groups, std::shared_ptr<const NodeIdSet> ids) {
+                                              const std::vector<int>& row_groups, std::shared_ptr<const NodeIdHashSet> ids) {
   const int leaf = leaf_by_name(*metadata->schema(), kNodeId);
   if (leaf < 0) return std::unexpected(StorageError::invariant("node_id column not in parquet schema"));
   std::vector<int> groups = row_groups;

@@ -27,7 +27,7 @@ class FileMetaData;
 namespace velk {
 
 using FileMetadataPtr = std::shared_ptr<parquet::FileMetaData>;
-using NodeIdSet = std::unordered_set<NodeId>;
+using NodeIdHashSet = std::unordered_set<NodeId>;
 
 // A node table held whole in memory, its Arrow schema checked against the
 // node schema it is read with.
@@ -112,7 +112,7 @@ StorageResult<RecordBatches> read_rows_by_ordinals(const NodeSst& sst, const Fil
 // Rows of the listed row groups whose node_id is in `ids`, in file order:
 // node_id is read first, the other columns only for groups with a match.
 StorageResult<RecordBatches> read_sparse_rows(const NodeSst& sst, const FileMetadataPtr& metadata,
-                                              const std::vector<int>& row_groups, std::shared_ptr<const NodeIdSet> ids);
+                                              const std::vector<int>& row_groups, std::shared_ptr<const NodeIdHashSet> ids);
 
 }  // namespace node_sst
 

@@ -1,0 +1,136 @@
+#include "storage/snapshot/node_property_page_reads.h"
+
+#include <arrow/api.h>
+
+#include "storage/manifest/manifest.h"
+#include "storage/snapshot/object_access.h"
+#include "storage/snapshot/pinned_range_adapters.h"
+#include "storage/snapshot/table_caches.h"
+#include "storage/sst/nodes/node_property_limits.h"
+#include "storage/sst/nodes/node_property_pages_reader.h"
+#include "storage/sst/nodes/node_sst_decode.h"
+#include "storage/sst/nodes/node_sst_format.h"
+
+namespace velk {
+
+namespace {
+
+constexpr uint64_t kMinPagesObjectBytes = 272;
+
+const NodePropertyPagesDescriptor* eligible_pages(const SstDescriptor& d) {
+  if (d.kind != SstKind::Nodes || !d.node_locator || !d.node_locator->property_pages) return nullptr;
+  const NodePropertyPagesDescriptor& pp = *d.node_locator->property_pages;
+  if (pp.format_version != 1 || pp.id != d.id || pp.parent_sst_id != d.id) return nullptr;
+  if (pp.node_count != d.row_count || pp.size_bytes < kMinPagesObjectBytes) return nullptr;
+  return &pp;
+}
+
+// The opened object must be the one the manifest describes.
+bool bound_to(const NodePropertyPagesReader& r, const NodePropertyPagesDescriptor& pp) {
+  const auto& h = r.header();
+  return h.parent_sst_id == pp.id.bytes() && h.node_count == pp.node_count && h.cell_count == pp.cell_count &&
+         h.property_count == pp.property_count && h.page_count == pp.page_count &&
+         r.content_digest() == pp.content_xxh3 && (h.flags & 1u) != 0;
+}
+
+template <class A>
+std::shared_ptr<A> column(const arrow::RecordBatch& batch, std::string_view name) {
+  const auto& fields = batch.schema()->fields();
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i]->name() == name) return std::dynamic_pointer_cast<A>(batch.column(static_cast<int>(i)));
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+StorageResult<std::shared_ptr<const NodePropertyPagesReader>> Snapshot::node_property_reader(
+    const SstDescriptor& d) const {
+  using Answer = std::shared_ptr<const NodePropertyPagesReader>;
+  const NodePropertyPagesDescriptor* pp = eligible_pages(d);
+  if (!pp) return Answer();
+  const std::string path = object_path(pp->path);
+  SnapshotTableCaches& caches = *table_caches_;
+  {
+    std::lock_guard g(caches.readers_mu);
+    if (auto hit = caches.readers.get(path)) return hit;
+  }
+  auto opened = [&]() -> StorageResult<Answer> {
+    auto source = VELK_TRY(head_sidecar_checked(path, pp->size_bytes));
+    // Read at every open, so a changed setting applies to the next reader.
+    const NodePropertyLimits limits = VELK_TRY(NodePropertyLimits::from_env());
+    return NodePropertyPagesReader::open(std::make_shared<PinnedPropertyRangeSource>(std::move(source)), limits,
+                                         d.id.bytes());
+  }();
+  if (!opened) {
+    if (sidecar_error_allows_fallback(opened.error())) return Answer();
+    return std::unexpected(std::move(opened).error());
+  }
+  if (!bound_to(**opened, *pp)) return Answer();
+  {
+    std::lock_guard g(caches.readers_mu);
+    caches.readers.insert(path, *opened, NodePropertyReaderCache::weight(**opened));
+  }
+  return std::move(*opened);
+}
+
+namespace table_reads {
+
+StorageResult<std::optional<RowVersions>> read_node_property_pages(const Snapshot& snap,
+                                                                   const NodePropertyPagesReader& reader,
+                                                                   const SstDescriptor& d,
+                                                                   const std::vector<std::string>& projection,
+                                                                   const arrow::RecordBatch& batch,
+                                                                   uint64_t first_ordinal) {
+  auto ids_col = column<arrow::FixedSizeBinaryArray>(batch, node_sst::kNodeId);
+  if (!ids_col) return std::unexpected(StorageError::invariant("node_id column missing"));
+  auto tombstones = column<arrow::BooleanArray>(batch, node_sst::kTombstone);
+  if (!tombstones) return std::unexpected(StorageError::invariant("tombstone column missing"));
+  auto lsns = column<arrow::UInt64Array>(batch, node_sst::kLsn);
+  if (!lsns) return std::unexpected(StorageError::invariant("lsn column missing"));
+  auto versions = column<arrow::UInt64Array>(batch, node_sst::kSchemaVersion);
+  if (!versions) return std::unexpected(StorageError::invariant("__schema_version column missing"));
+  const int64_t n = batch.num_rows();
+  if (n > 0 && ids_col->byte_width() != 16) return std::unexpected(StorageError::invariant("node_id row length != 16"));
+  std::vector<NodeId> ids;
+  ids.reserve(static_cast<size_t>(n));
+  for (int64_t r = 0; r < n; ++r) {
+    ids.push_back(NodeId::from_bytes(std::span<const uint8_t, 16>(ids_col->GetValue(r), 16)));
+  }
+
+  auto pages = reader.read_projected(ids, projection);
+  if (!pages) {
+    if (sidecar_error_allows_fallback(pages.error())) return std::optional<RowVersions>();
+    return std::unexpected(std::move(pages).error());
+  }
+  if (pages->rows.size() != ids.size()) return std::optional<RowVersions>();
+
+  RowVersions out;
+  out.reserve(ids.size());
+  for (int64_t r = 0; r < n; ++r) {
+    uint64_t ordinal = 0;
+    if (__builtin_add_overflow(first_ordinal, static_cast<uint64_t>(r), &ordinal)) {
+      return std::unexpected(StorageError::invariant("node property ordinal exceeds u64"));
+    }
+    NodePropertyProjectedRow& row = pages->rows[static_cast<size_t>(r)];
+    const NodeId& id = ids[static_cast<size_t>(r)];
+    if (row.node_id != id || (row.ordinal && *row.ordinal != ordinal)) return std::optional<RowVersions>();
+    const uint64_t lsn = lsns->Value(r);
+    if (tombstones->Value(r)) {
+      out.emplace_back(id, NodeVersion{lsn, std::nullopt});
+      continue;
+    }
+    std::vector<PropertyMap::Entry> entries;
+    for (auto& [name, slot] : row.properties) {
+      if (slot.kind == NodePropertySlot::Kind::Missing) continue;
+      entries.emplace_back(name, slot.kind == NodePropertySlot::Kind::Null ? Value::null() : std::move(slot.value));
+    }
+    out.emplace_back(id, NodeVersion{lsn, StoredNode{id, node_sst::row_label_names(batch, r, snap.label_dict(), d.scope),
+                                                     PropertyMap::from_entries(std::move(entries)), lsn,
+                                                     versions->Value(r)}});
+  }
+  return std::optional<RowVersions>(std::move(out));
+}
+
+}  // namespace table_reads
+}  // namespace velk

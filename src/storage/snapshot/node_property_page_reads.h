@@ -1,0 +1,39 @@
+#pragma once
+
+// Node properties taken from a node table's property pages instead of its
+// Parquet property columns. The pages are advisory: whenever they are
+// missing, damaged or disagree with the table rows, the answer is none and
+// the caller reads the Parquet columns.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "storage/snapshot/snapshot.h"
+
+namespace arrow {
+class RecordBatch;
+}
+
+namespace velk {
+
+class NodePropertyPagesReader;
+
+namespace table_reads {
+
+using RowVersions = std::vector<std::pair<NodeId, NodeVersion>>;
+
+// One version per batch row, in row order, with the projected properties
+// from the pages; `first_ordinal` is the table position of the batch's
+// first row. The batch holds the table's engine columns.
+StorageResult<std::optional<RowVersions>> read_node_property_pages(const Snapshot& snap,
+                                                                   const NodePropertyPagesReader& reader,
+                                                                   const SstDescriptor& d,
+                                                                   const std::vector<std::string>& projection,
+                                                                   const arrow::RecordBatch& batch,
+                                                                   uint64_t first_ordinal);
+
+}  // namespace table_reads
+}  // namespace velk

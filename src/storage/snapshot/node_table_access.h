@@ -1,0 +1,71 @@
+#pragma once
+
+// Opening node tables for snapshot reads: metadata through the CacheSet,
+// the whole object below the ranged-read threshold (or when its bytes are
+// cached), and a Parquet reader over ranges of the object through the
+// range cache otherwise. Shared by the point, batched and scan reads. The
+// Parquet types stay behind this header.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/schema.h"
+#include "storage/snapshot/snapshot.h"
+#include "storage/sst/nodes/node_sst_range.h"
+#include "storage/sst/nodes/node_sst_reader.h"
+#include "storage/sst/nodes/shared_buffer.h"
+
+namespace velk::table_reads {
+
+// The table's Parquet metadata cached in the snapshot's CacheSet, if any.
+FileMetadataPtr cached_sst_metadata(const Snapshot& snap, const std::string& path);
+void offer_sst_metadata(const Snapshot& snap, const std::string& path, const FileMetadataPtr& metadata);
+
+// The table's whole bytes when it is read whole: below the threshold they
+// are fetched (deadline first); above it only the object-bytes cache can
+// give them, else none and the caller reads by ranges.
+StorageResult<std::optional<SharedBuffer>> whole_table_bytes(const Snapshot& snap, const SstDescriptor& d,
+                                                             const std::string& path,
+                                                             const runtime::QueryContext* ctx);
+
+// The table's byte ranges through the range cache, pinned to what a
+// checked HEAD (location and the manifest's size) reported.
+StorageResult<std::shared_ptr<ObjectByteRanges>> table_object_ranges(const Snapshot& snap, const SstDescriptor& d,
+                                                                     const std::string& path);
+
+// A Parquet reader over byte ranges of one table, its column count checked
+// against the label's layout. The texts are the route's error prefixes.
+struct RangedOpenTexts {
+  std::string_view open = "parquet open async";
+  std::string_view build = "parquet build async";
+  std::string_view collect = "parquet stream collect async";
+};
+class RangedNodeTable {
+ public:
+  static StorageResult<std::unique_ptr<RangedNodeTable>> open(const Snapshot& snap, const SstDescriptor& d,
+                                                              const std::string& path, const LabelDef& label,
+                                                              FileMetadataPtr metadata, RangedOpenTexts texts = {});
+  ~RangedNodeTable();
+  const FileMetadataPtr& metadata() const;
+  // Every column of the row groups, in the order given.
+  StorageResult<RecordBatches> read_row_groups(const std::vector<int>& row_groups);
+
+ private:
+  struct State;
+  RangedNodeTable() = default;
+  std::unique_ptr<State> state_;
+};
+
+// The footer through the ranged reader (HEAD-checked first).
+StorageResult<FileMetadataPtr> ranged_sst_metadata(const Snapshot& snap, const SstDescriptor& d,
+                                                   const std::string& path);
+
+// Memory charge of a decoded row group: its arrays, the path and 200 bytes,
+// at least 256.
+uint64_t row_group_charge(const RecordBatches& batches, const std::string& path);
+
+}  // namespace velk::table_reads

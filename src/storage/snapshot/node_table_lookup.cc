@@ -1,0 +1,217 @@
+// Point and batched node lookups in the node tables of a snapshot: cached
+// row groups first, then the bloom test, then the table read whole or by
+// ranges, newest LSN winning across tables.
+
+#include <algorithm>
+
+#include "storage/manifest/manifest.h"
+#include "storage/snapshot/node_table_access.h"
+#include "storage/snapshot/table_caches.h"
+#include "storage/snapshot/table_seam.h"
+#include "storage/sst/nodes/node_sst_candidates.h"
+#include "storage/sst/nodes/node_sst_parquet.h"
+
+namespace velk::table_reads {
+
+namespace {
+
+// A read list of at least this many rows, hit by fewer than one id per 8
+// rows, is filtered while reading rather than decoded whole and cached.
+constexpr uint64_t kSelectiveRows = 8193;
+
+std::optional<NodeVersion> version_of(NodeSstLookup found) {
+  switch (found.kind) {
+    case NodeSstLookup::Kind::Absent:
+      return std::nullopt;
+    case NodeSstLookup::Kind::Tombstone:
+      return NodeVersion{found.lsn, std::nullopt};
+    case NodeSstLookup::Kind::Live:
+      return NodeVersion{found.lsn, std::move(found.node)};
+  }
+  return std::nullopt;
+}
+
+std::shared_ptr<const RecordBatches> cached_row_group(const Snapshot& snap, const std::string& path, int group) {
+  if (snap.cache_set()) return snap.cache_set()->get_decoded_row_group<RecordBatches>(path, static_cast<uint64_t>(group));
+  return snap.table_caches().row_groups.get(path, static_cast<uint64_t>(group));
+}
+
+void keep_row_group(const Snapshot& snap, const std::string& path, int group,
+                    std::shared_ptr<const RecordBatches> batches) {
+  if (snap.cache_set()) {
+    snap.cache_set()->insert_decoded_row_group(path, static_cast<uint64_t>(group), std::move(batches),
+                                               [&](const RecordBatches& b) { return row_group_charge(b, path); });
+    return;
+  }
+  const uint64_t charge = row_group_charge(*batches, path);
+  snap.table_caches().row_groups.insert(path, static_cast<uint64_t>(group), std::move(batches), charge);
+}
+
+std::vector<size_t> candidate_tables(const Snapshot& snap, const NodeId& id) {
+  if (snap.manifest_state().sst_index) return lookup_entry_list(*snap.manifest_state().sst_index, id);
+  return tables_holding_key(snap.manifest(), SstKind::Nodes, std::nullopt, id);
+}
+
+// The table answered from cached metadata and cached row groups alone;
+// false when any candidate group is not cached.
+StorageResult<bool> lookup_cached(const Snapshot& snap, const SstDescriptor& d, const std::string& path,
+                                  const NodeId& id, std::optional<NodeVersion>& held) {
+  FileMetadataPtr md = cached_sst_metadata(snap, path);
+  if (!md) return false;
+  const auto groups = VELK_TRY(node_sst::candidate_row_groups(*md, std::span<const NodeId>(&id, 1)));
+  std::vector<std::shared_ptr<const RecordBatches>> cached;
+  for (int g : groups) {
+    auto hit = cached_row_group(snap, path, g);
+    if (!hit) return false;
+    cached.push_back(std::move(hit));
+  }
+  const LabelDef label = snap.label_property_defs(d.scope);
+  for (const auto& batches : cached) {
+    auto found = VELK_TRY(node_sst::decode_node_rows(*batches, label.properties, id, snap.label_dict(), d.scope));
+    if (auto v = version_of(std::move(found))) {
+      record_if_newer(held, std::move(*v));
+      break;
+    }
+  }
+  return true;
+}
+
+StorageResult<FileMetadataPtr> batch_sst_metadata(const Snapshot& snap, const SstDescriptor& d,
+                                                  const std::string& path) {
+  if (FileMetadataPtr md = cached_sst_metadata(snap, path)) return md;
+  FileMetadataPtr md;
+  if (auto whole = VELK_TRY(whole_table_bytes(snap, d, path, nullptr))) {
+    md = VELK_TRY(node_sst::load_metadata(*whole));
+  } else {
+    md = VELK_TRY(ranged_sst_metadata(snap, d, path));
+  }
+  offer_sst_metadata(snap, path, md);
+  return md;
+}
+
+void merge_found(BatchLookupMap found, NodeVersionMap& candidates) {
+  for (auto& [id, entry] : found) {
+    record_if_newer(candidates, id,
+                    NodeVersion{entry.lsn, entry.live ? std::optional<StoredNode>(std::move(entry.node)) : std::nullopt});
+  }
+}
+
+StorageResult<void> batch_row_group_rows(const Snapshot& snap, const SstDescriptor& d, const std::string& path,
+                                         const FileMetadataPtr& md, const LabelDef& label,
+                                         std::span<const NodeId> remaining, const NodeIdHashSet& pending,
+                                         NodeVersionMap& candidates) {
+  const auto groups = VELK_TRY(node_sst::candidate_row_groups(*md, remaining));
+  std::vector<std::shared_ptr<const RecordBatches>> reuse;
+  std::vector<int> read;
+  for (int g : groups) {
+    if (auto hit = cached_row_group(snap, path, g)) {
+      reuse.push_back(std::move(hit));
+    } else {
+      read.push_back(g);
+    }
+  }
+  RecordBatches selective;
+  if (!read.empty()) {
+    uint64_t rows = 0;
+    for (int g : read) {
+      const uint64_t n = static_cast<uint64_t>(md->RowGroup(g)->num_rows());
+      rows = rows > UINT64_MAX - n ? UINT64_MAX : rows + n;
+    }
+    const bool sparse = rows >= kSelectiveRows && remaining.size() <= (rows - 1) / 8;
+    auto whole = VELK_TRY(whole_table_bytes(snap, d, path, nullptr));
+    std::unique_ptr<RangedNodeTable> ranged;
+    std::optional<NodeSst> sst;
+    if (whole) {
+      sst.emplace(VELK_TRY(NodeSst::open_checked(label, *whole)));
+    } else {
+      ranged = VELK_TRY(RangedNodeTable::open(snap, d, path, label, md));
+    }
+    if (sparse) {
+      if (sst) {
+        selective = VELK_TRY(node_sst::read_sparse_rows(*sst, md, read, std::make_shared<const NodeIdHashSet>(pending)));
+      } else {
+        // Rows of other ids are dropped when the batches are decoded.
+        selective = VELK_TRY(ranged->read_row_groups(read));
+      }
+      if (snap.cache_set()) {
+        uint64_t returned = 0;
+        for (const auto& b : selective) returned += static_cast<uint64_t>(b->num_rows());
+        CacheStats& stats = snap.cache_set()->counters();
+        stats.add(CacheStats::selective_row_reads);
+        stats.add(CacheStats::rows_read_selectively, returned);
+      }
+    } else {
+      std::vector<RowGroupBatches> split;
+      if (sst) {
+        split = VELK_TRY(node_sst::read_row_groups(*sst, md, read));
+      } else {
+        split = VELK_TRY(node_sst::split_rows_by_row_group(*md, read, VELK_TRY(ranged->read_row_groups(read))));
+      }
+      for (RowGroupBatches& g : split) {
+        auto shared = std::make_shared<const RecordBatches>(std::move(g.batches));
+        keep_row_group(snap, path, g.row_group, shared);
+        reuse.push_back(std::move(shared));
+      }
+    }
+  }
+  BatchLookupMap found;
+  // The node's own label stands in for rows whose label ids are unknown.
+  VELK_TRY(node_sst::decode_batch_for_lookup(selective, label.properties, snap.label_dict(), d.scope, pending, found));
+  for (const auto& batches : reuse) {
+    VELK_TRY(node_sst::decode_batch_for_lookup(*batches, label.properties, snap.label_dict(), d.scope, pending, found));
+  }
+  merge_found(std::move(found), candidates);
+  return {};
+}
+
+bool holds_any(const SstDescriptor& d, std::span<const NodeId> sorted) {
+  auto it = std::lower_bound(sorted.begin(), sorted.end(), d.min_key,
+                             [](const NodeId& id, const SstKey& key) { return id.bytes() < key; });
+  return it != sorted.end() && it->bytes() <= d.max_key;
+}
+
+}  // namespace
+
+StorageResult<void> merge_node_version(const Snapshot& snap, const NodeId& id, std::optional<NodeVersion>& held) {
+  const auto& ssts = snap.manifest().ssts;
+  const std::span<const uint8_t, 16> key(id.bytes().data(), 16);
+  for (size_t p : candidate_tables(snap, id)) {
+    const SstDescriptor& d = ssts[p];
+    const std::string path = snap.object_path(d.path);
+    if (VELK_TRY(lookup_cached(snap, d, path, id, held))) continue;
+    if (!VELK_TRY(snap.bloom_may_contain(d, key))) continue;
+    const LabelDef label = snap.label_property_defs(d.scope);
+    NodeSstLookup found;
+    if (auto whole = VELK_TRY(whole_table_bytes(snap, d, path, nullptr))) {
+      NodeSst sst = VELK_TRY(NodeSst::open_checked(label, *whole));
+      found = VELK_TRY(node_sst::lookup_rows_by_id(sst.bytes(), label.properties, id, snap.label_dict(), d.scope));
+    } else {
+      auto table = VELK_TRY(RangedNodeTable::open(snap, d, path, label, cached_sst_metadata(snap, path)));
+      const auto groups = VELK_TRY(node_sst::candidate_row_groups(*table->metadata(), std::span<const NodeId>(&id, 1)));
+      RecordBatches batches;
+      if (!groups.empty()) batches = VELK_TRY(table->read_row_groups(groups));
+      offer_sst_metadata(snap, path, table->metadata());
+      found = VELK_TRY(node_sst::decode_node_rows(batches, label.properties, id, snap.label_dict(), d.scope));
+    }
+    if (auto v = version_of(std::move(found))) record_if_newer(held, std::move(*v));
+  }
+  return {};
+}
+
+StorageResult<void> merge_node_versions(const Snapshot& snap, std::span<const NodeId> sorted_ids,
+                                        NodeVersionMap& candidates) {
+  if (sorted_ids.empty()) return {};
+  const auto& ssts = snap.manifest().ssts;
+  const NodeIdHashSet pending(sorted_ids.begin(), sorted_ids.end());
+  for (size_t p : snap.label_sst_indices()) {
+    const SstDescriptor& d = ssts[p];
+    if (!holds_any(d, sorted_ids)) continue;
+    const std::string path = snap.object_path(d.path);
+    const LabelDef label = snap.label_property_defs(d.scope);
+    const FileMetadataPtr md = VELK_TRY(batch_sst_metadata(snap, d, path));
+    VELK_TRY(batch_row_group_rows(snap, d, path, md, label, sorted_ids, pending, candidates));
+  }
+  return {};
+}
+
+}  // namespace velk::table_reads

@@ -1,0 +1,309 @@
+// Scans of the node tables of a snapshot: every row version merged into
+// the scan's map, and the limited projected read that stops at its limit.
+// A table is decoded row group by row group (never collected whole), read
+// whole below the ranged-read threshold and streamed by ranges above it.
+
+#include <algorithm>
+#include <set>
+
+#include <arrow/api.h>
+
+#include "core/profile.h"
+#include "storage/manifest/manifest.h"
+#include "storage/snapshot/node_property_page_reads.h"
+#include "storage/snapshot/node_table_access.h"
+#include "storage/snapshot/pinned_range_adapters.h"
+#include "storage/snapshot/table_seam.h"
+#include "storage/sst/nodes/node_property_pages_reader.h"
+
+namespace velk {
+
+namespace {
+
+using NameSet = std::set<std::string, std::less<>>;
+
+StorageResult<void> check_deadline(const runtime::QueryContext* ctx) {
+  if (ctx && ctx->deadline_passed()) return std::unexpected(StorageError::timeout());
+  return {};
+}
+
+uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+// A stream over the table's rows: from its whole bytes when they are at
+// hand (fetched below the threshold, or cached), else by ranges.
+StorageResult<std::unique_ptr<NodeSstStream>> open_table_stream(const Snapshot& snap, const SstDescriptor& d,
+                                                                const std::string& path, const LabelDef& label,
+                                                                const std::vector<Predicate>& predicates,
+                                                                const std::optional<std::vector<std::string>>& projection,
+                                                                std::optional<SharedBuffer> whole) {
+  FileMetadataPtr md = table_reads::cached_sst_metadata(snap, path);
+  const bool cached = md != nullptr;
+  std::unique_ptr<NodeSstStream> stream;
+  if (whole) {
+    // The whole route's schema check and errors.
+    VELK_TRY(NodeSst::open_checked(label, *whole));
+    const uint64_t size = whole->size();
+    stream = VELK_TRY(NodeSstStream::open_projected(std::make_shared<BufferByteRanges>(std::move(*whole)), path, size,
+                                                    label, predicates, projection, std::move(md)));
+  } else {
+    auto fetch = VELK_TRY(table_reads::table_object_ranges(snap, d, path));
+    stream = VELK_TRY(
+        NodeSstStream::open_projected(std::move(fetch), path, d.size_bytes, label, predicates, projection, std::move(md)));
+  }
+  if (!cached) table_reads::offer_sst_metadata(snap, path, stream->metadata());
+  return stream;
+}
+
+// Engine columns by ranges, properties from the pages; none when the pages
+// cannot serve some batch or the rows do not add up to the table.
+StorageResult<std::optional<table_reads::RowVersions>> read_through_pages(const Snapshot& snap, const SstDescriptor& d,
+                                                                          const std::string& path, const LabelDef& label,
+                                                                          const NodePropertyPagesReader& reader,
+                                                                          const std::vector<std::string>& projection,
+                                                                          const runtime::QueryContext* ctx) {
+  auto stream = VELK_TRY(open_table_stream(snap, d, path, label, {}, std::vector<std::string>{}, std::nullopt));
+  table_reads::RowVersions entries;
+  entries.reserve(static_cast<size_t>(std::min<uint64_t>(d.row_count, 4096)));
+  uint64_t ordinal = 0;
+  while (auto group = VELK_TRY(stream->next_row_group())) {
+    for (const auto& batch : group->batches) {
+      VELK_TRY(check_deadline(ctx));
+      auto rows = VELK_TRY(table_reads::read_node_property_pages(snap, reader, d, projection, *batch, ordinal));
+      if (!rows) return std::optional<table_reads::RowVersions>();
+      entries.insert(entries.end(), std::make_move_iterator(rows->begin()), std::make_move_iterator(rows->end()));
+      if (__builtin_add_overflow(ordinal, static_cast<uint64_t>(batch->num_rows()), &ordinal)) {
+        return std::unexpected(StorageError::invariant("node property ordinal exceeds u64"));
+      }
+    }
+  }
+  if (ordinal != d.row_count || entries.size() != ordinal) return std::optional<table_reads::RowVersions>();
+  return std::optional<table_reads::RowVersions>(std::move(entries));
+}
+
+StorageResult<void> merge_table_rows(const Snapshot& snap, const SstDescriptor& d, const std::string& path,
+                                     const LabelDef& label, const std::optional<std::vector<std::string>>& projection,
+                                     const std::optional<NameSet>& wanted, const std::vector<Predicate>& predicates,
+                                     NodeVersionMap& merge, const runtime::QueryContext* ctx) {
+  auto whole = VELK_TRY(table_reads::whole_table_bytes(snap, d, path, ctx));
+  auto stream = VELK_TRY(open_table_stream(snap, d, path, label, predicates, projection, std::move(whole)));
+  table_reads::RowVersions rows;
+  while (auto group = VELK_TRY(stream->next_row_group())) {
+    for (const auto& batch : group->batches) {
+      VELK_TRY(check_deadline(ctx));
+      rows.clear();
+      VELK_TRY(node_sst::decode_batch_versions(*batch, label.properties, wanted, snap.label_dict(), d.scope, rows));
+      for (auto& [id, v] : rows) record_if_newer(merge, id, std::move(v));
+    }
+  }
+  return {};
+}
+
+PropertyMap cut_to(PropertyMap props, const NameSet& names) {
+  node_sst::retain_wanted_properties(props, names);
+  return props;
+}
+
+}  // namespace
+
+namespace table_reads {
+
+StorageResult<void> merge_node_rows(const Snapshot& snap, const std::optional<std::vector<std::string>>& projection,
+                                    const std::vector<Predicate>& predicates, NodeVersionMap& merge,
+                                    const runtime::QueryContext* ctx) {
+  std::optional<NameSet> wanted;
+  if (projection) wanted.emplace(projection->begin(), projection->end());
+  const auto& ssts = snap.manifest().ssts;
+  for (size_t p : snap.label_sst_indices()) {
+    const SstDescriptor& d = ssts[p];
+    const LabelDef label = snap.label_property_defs(d.scope);
+    const std::string path = snap.object_path(d.path);
+    if (projection) {
+      if (auto reader = VELK_TRY(snap.node_property_reader(d))) {
+        if (auto served = VELK_TRY(read_through_pages(snap, d, path, label, *reader, *projection, ctx))) {
+          for (auto& [id, v] : *served) record_if_newer(merge, id, std::move(v));
+          continue;
+        }
+      }
+    }
+    VELK_TRY(merge_table_rows(snap, d, path, label, projection, wanted, predicates, merge, ctx));
+  }
+  return {};
+}
+
+}  // namespace table_reads
+
+namespace {
+
+// The counts of one limited read, added to the engine's statistics.
+struct LimitedCounts {
+  uint64_t parquet_rows = 0;
+  uint64_t examined = 0;
+  uint64_t batches = 0;
+  uint64_t source_reads = 0;
+};
+
+struct LimitedScan {
+  const Snapshot& snap;
+  std::optional<std::string_view> label;
+  const std::vector<Predicate>& predicates;
+  std::optional<NameSet> requested;
+  std::optional<std::vector<std::string>> projection;
+  uint64_t limit;
+  const runtime::QueryContext* ctx;
+  std::vector<StoredNode> out;
+  LimitedCounts counts;
+
+  bool full() const { return out.size() >= limit; }
+
+  // The pages route of one table; false when the pages failed and the
+  // table must be read from its Parquet columns instead.
+  StorageResult<bool> through_pages(const SstDescriptor& d, const std::string& path, const LabelDef& def,
+                                    const NodePropertyPagesReader& reader) {
+    auto stream = VELK_TRY(open_table_stream(snap, d, path, def, {}, std::vector<std::string>{}, std::nullopt));
+    const size_t mark = out.size();
+    const LimitedCounts saved = counts;
+    const uint64_t reads_before = reader.source()->range_reads();
+    uint64_t ordinal = 0;
+    bool failed = false;
+    while (!failed && !full()) {
+      auto group = VELK_TRY(stream->next_row_group());
+      if (!group) break;
+      counts.batches = sat_add(counts.batches, 1);
+      for (const auto& batch : group->batches) {
+        counts.parquet_rows = sat_add(counts.parquet_rows, static_cast<uint64_t>(batch->num_rows()));
+        auto rows = VELK_TRY(table_reads::read_node_property_pages(snap, reader, d, *projection, *batch, ordinal));
+        if (!rows) {
+          failed = true;
+          break;
+        }
+        if (__builtin_add_overflow(ordinal, static_cast<uint64_t>(batch->num_rows()), &ordinal)) {
+          return std::unexpected(StorageError::invariant("node property ordinal exceeds u64"));
+        }
+        for (auto& [id, v] : *rows) {
+          if (full()) break;
+          counts.examined = sat_add(counts.examined, 1);
+          keep(std::move(v.node));
+        }
+      }
+    }
+    counts.source_reads = sat_add(counts.source_reads, reader.source()->range_reads() - reads_before);
+    if (failed) {
+      // Rows taken from this table's good batches would come again.
+      out.resize(mark);
+      counts.parquet_rows = saved.parquet_rows;
+      counts.examined = saved.examined;
+      return false;
+    }
+    if (!full() && ordinal != d.row_count) {
+      return std::unexpected(StorageError::invariant("node property/Parquet row-count mismatch"));
+    }
+    return true;
+  }
+
+  void keep(std::optional<StoredNode> node) {
+    if (!node) return;
+    if (label && !node->has_label(*label)) return;
+    if (!predicates::row_matches(node->properties, predicates)) return;
+    if (requested) node->properties = cut_to(std::move(node->properties), *requested);
+    out.push_back(std::move(*node));
+  }
+
+  StorageResult<void> through_parquet(const SstDescriptor& d, const std::string& path, const LabelDef& def) {
+    std::optional<SharedBuffer> whole;
+    if (snap.cache_set()) {
+      if (auto hit = snap.cache_set()->get_object_bytes(path)) whole = shared_buffer_of(*hit);
+    }
+    auto stream = VELK_TRY(open_table_stream(snap, d, path, def, predicates, projection, std::move(whole)));
+    NodeScanRequest request;
+    request.properties = def.properties;
+    request.label = d.scope;
+    request.label_names = &snap.label_dict();
+    request.predicates = predicates;
+    if (label) request.required_label = std::string(*label);
+    if (projection) request.decode_names.emplace(projection->begin(), projection->end());
+    request.output_names = requested;
+    request.row_limit = static_cast<size_t>(std::min<uint64_t>(limit, SIZE_MAX));
+    while (!full()) {
+      auto group = VELK_TRY(stream->next_row_group());
+      if (!group) break;
+      counts.batches = sat_add(counts.batches, 1);
+      for (const auto& batch : group->batches) {
+        const uint64_t visited = VELK_TRY(node_sst::scan_batch_filtered(*batch, request, out));
+        counts.parquet_rows = sat_add(counts.parquet_rows, static_cast<uint64_t>(batch->num_rows()));
+        counts.examined = sat_add(counts.examined, visited);
+        if (full()) break;
+        VELK_TRY(check_deadline(ctx));
+      }
+    }
+    return {};
+  }
+
+  StorageResult<void> run(std::span<const size_t> positions) {
+    const auto& ssts = snap.manifest().ssts;
+    for (size_t p : positions) {
+      if (full()) break;
+      if (label && !sst_holds_label(snap.manifest(), p, *label)) continue;
+      const SstDescriptor& d = ssts[p];
+      const LabelDef def = snap.label_property_defs(d.scope);
+      const std::string path = snap.object_path(d.path);
+      if (projection) {
+        if (auto reader = VELK_TRY(snap.node_property_reader(d))) {
+          if (VELK_TRY(through_pages(d, path, def, *reader))) continue;
+        }
+      }
+      VELK_TRY(through_parquet(d, path, def));
+    }
+    return {};
+  }
+};
+
+}  // namespace
+
+StorageResult<std::vector<StoredNode>> Snapshot::read_projected_node_properties(
+    std::optional<std::string_view> label, const std::vector<Predicate>& predicates,
+    const std::optional<std::vector<std::string>>& names, uint64_t limit, const runtime::QueryContext* ctx) const {
+  if (label && label->empty()) label.reset();
+  if (limit == 0) return std::vector<StoredNode>();
+  VELK_TRY(check_deadline(ctx));
+  LimitedScan scan{*this, label, predicates, std::nullopt, std::nullopt, limit, ctx, {}, {}};
+  if (names) {
+    scan.requested.emplace(names->begin(), names->end());
+    NameSet read = *scan.requested;
+    for (const Predicate& p : predicates) read.insert(p.property);
+    scan.projection.emplace(read.begin(), read.end());
+  }
+
+  if (label_sst_indices().empty()) return read_projected_memtable_nodes(label, predicates, scan.requested, limit, ctx);
+
+  const auto ordered = label_ssts_in_id_order();
+  if (!ordered) {
+    // Versions may overlap: only the full merge can tell the newest.
+    if (cache_set_) cache_set_->counters().add(CacheStats::node_scan_general_fallbacks);
+    auto all = VELK_TRY(read_node_rows(label, scan.projection, predicates, ctx));
+    if (all.size() > limit) all.resize(static_cast<size_t>(limit));
+    if (scan.requested) {
+      for (auto& n : all) n.properties = cut_to(std::move(n.properties), *scan.requested);
+    }
+    return all;
+  }
+  if (label) {
+    if (auto routed = VELK_TRY(table_reads::label_index_nodes(*this, *ordered, *label, names, ctx))) {
+      if (cache_set_) cache_set_->counters().add(CacheStats::node_scan_id_ordered_reads);
+      return std::move(*routed);
+    }
+  }
+  if (cache_set_) cache_set_->counters().add(CacheStats::node_scan_id_ordered_reads);
+  scan.out.reserve(static_cast<size_t>(std::min<uint64_t>(limit, 64)));
+  VELK_TRY(scan.run(*ordered));
+  if (cache_set_) {
+    CacheStats& stats = cache_set_->counters();
+    stats.add(CacheStats::node_scan_parquet_rows, scan.counts.parquet_rows);
+    stats.add(CacheStats::node_scan_rows_examined, scan.counts.examined);
+    stats.add(CacheStats::node_scan_rows_returned, scan.out.size());
+    stats.add(CacheStats::node_scan_batches, scan.counts.batches);
+    stats.add(CacheStats::node_scan_source_reads, scan.counts.source_reads);
+  }
+  return std::move(scan.out);
+}
+
+}  // namespace velk
