@@ -52,18 +52,18 @@ MemtableChainIter edges_of_type(const Snapshot& snap, std::string_view edge_type
 
 StorageResult<std::vector<EdgeRecord>> Snapshot::edges(std::string_view edge_type, const NodeId& node,
                                                        EdgeDirection direction) const {
-  if (cache_config::adjacency_enabled() && adjacency_cache_) {
-    return table_reads::edge_lookup_via_csr(*this, edge_type, node, direction);
-  }
+  if (cache_config::adjacency_enabled() && adjacency_cache_) return edge_lookup_via_csr(edge_type, node, direction);
   return edge_lookup_via_sst(edge_type, node, direction);
 }
 
-StorageResult<std::vector<EdgeRecord>> Snapshot::edge_lookup_via_sst(std::string_view edge_type, const NodeId& node,
-                                                                     EdgeDirection direction) const {
-  profile::TimedScope timed("Snapshot::edge_lookup_via_sst");
+namespace {
+
+// The memtable's versions of the node's edges, committed then staged.
+StorageResult<EdgeVersionMap> memtable_edge_versions(const Snapshot& snap, std::string_view edge_type,
+                                                     const NodeId& node, EdgeDirection direction) {
   const bool out = direction == EdgeDirection::Outgoing;
   EdgeVersionMap versions;
-  auto it = memtable_edge_iter(edge_type, node, direction);
+  auto it = snap.memtable_edge_iter(edge_type, node, direction);
   while (auto item = it.next()) {
     const auto* k = item->first.if_edge();
     if (!k || k->edge_type != edge_type || (out ? k->src : k->dst) != node) continue;
@@ -72,12 +72,34 @@ StorageResult<std::vector<EdgeRecord>> Snapshot::edge_lookup_via_sst(std::string
     if (!e.is_tombstone()) version = EdgeRecord{k->edge_type, k->src, k->dst, VELK_TRY(edge_properties(e)), e.lsn};
     record_if_newer(versions, out ? k->dst : k->src, e.lsn, std::move(version));
   }
-  VELK_TRY(table_reads::merge_edge_versions(*this, edge_type, node, direction, versions));
+  return versions;
+}
+
+std::vector<EdgeRecord> live_edges(EdgeVersionMap& versions) {
   std::vector<EdgeRecord> result;
   for (auto& [partner, v] : versions) {
     if (v.second) result.push_back(std::move(*v.second));
   }
   return result;
+}
+
+}  // namespace
+
+StorageResult<std::vector<EdgeRecord>> Snapshot::edge_lookup_via_sst(std::string_view edge_type, const NodeId& node,
+                                                                     EdgeDirection direction) const {
+  profile::TimedScope timed("Snapshot::edge_lookup_via_sst");
+  EdgeVersionMap versions = VELK_TRY(memtable_edge_versions(*this, edge_type, node, direction));
+  VELK_TRY(table_reads::merge_edge_versions(*this, edge_type, node, direction, versions));
+  return live_edges(versions);
+}
+
+StorageResult<std::vector<EdgeRecord>> Snapshot::edge_lookup_via_csr(std::string_view edge_type, const NodeId& node,
+                                                                     EdgeDirection direction) const {
+  profile::TimedScope timed("Snapshot::edge_lookup_via_csr");
+  // Memtable first: on equal LSNs its version, with properties, stays.
+  EdgeVersionMap versions = VELK_TRY(memtable_edge_versions(*this, edge_type, node, direction));
+  VELK_TRY(table_reads::merge_csr_versions(*this, edge_type, node, direction, versions));
+  return live_edges(versions);
 }
 
 StorageResult<std::vector<EdgeRecord>> Snapshot::scan_edge_type(std::string_view edge_type,

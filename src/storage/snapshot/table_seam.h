@@ -2,10 +2,8 @@
 
 // Every step of the snapshot reads that touches a node or edge table goes
 // through here. Each function selects the tables its step visits from the
-// snapshot's manifest. Node tables are read (node_table_lookup.cc,
-// node_table_scan.cc); the edge table readers are not part of this build,
-// so an edge step that meets a table fails instead of answering as if it
-// were not there. Over an empty table list every step is a no-op.
+// snapshot's manifest; over an empty table list every step is a no-op. The
+// edge steps live in edge_table_reads.cc.
 
 #include <cstdint>
 #include <map>
@@ -67,10 +65,10 @@ StorageResult<void> merge_node_rows(const Snapshot& snap, const std::optional<st
                                     const std::vector<Predicate>& predicates, NodeVersionMap& merge,
                                     const runtime::QueryContext* ctx);
 
-// The adjacency reader; only reached when the snapshot holds an adjacency
-// cache.
-StorageResult<std::vector<EdgeRecord>> edge_lookup_via_csr(const Snapshot& snap, std::string_view edge_type,
-                                                           const NodeId& node, EdgeDirection direction);
+// The node's edges in the cached adjacency of the snapshot's manifest
+// version; only reached when the snapshot holds an adjacency cache.
+StorageResult<void> merge_csr_versions(const Snapshot& snap, std::string_view edge_type, const NodeId& node,
+                                       EdgeDirection direction, EdgeVersionMap& versions);
 StorageResult<void> merge_edge_versions(const Snapshot& snap, std::string_view edge_type, const NodeId& node,
                                         EdgeDirection direction, EdgeVersionMap& versions);
 StorageResult<void> merge_edge_type_rows(const Snapshot& snap, std::string_view edge_type,
