@@ -98,8 +98,7 @@ StorageResult<std::vector<EdgeRecord>> Snapshot::edge_lookup_via_csr(std::string
   profile::TimedScope timed("Snapshot::edge_lookup_via_csr");
   // Memtable first: on equal LSNs its version, with properties, stays.
   EdgeVersionMap versions = VELK_TRY(memtable_edge_versions(*this, edge_type, node, direction));
-  VELK_TRY(table_reads::merge_csr_versions(*this, edge_type, node, direction, versions));
-  return live_edges(versions);
+  return table_reads::overlay_adjacency(*this, edge_type, node, direction, versions);
 }
 
 StorageResult<std::vector<EdgeRecord>> Snapshot::scan_edge_type(std::string_view edge_type,

@@ -138,21 +138,42 @@ StorageResult<std::shared_ptr<const PagedEdgeReader>> Snapshot::fetch_paged_edge
 
 namespace table_reads {
 
-StorageResult<void> merge_csr_versions(const Snapshot& snap, std::string_view edge_type, const NodeId& node,
-                                       EdgeDirection direction, EdgeVersionMap& versions) {
+StorageResult<std::vector<EdgeRecord>> overlay_adjacency(const Snapshot& snap, std::string_view edge_type,
+                                                         const NodeId& node, EdgeDirection direction,
+                                                         EdgeVersionMap& versions) {
   auto adjacency = VELK_TRY(snap.adjacency_cache()->get_or_build(snap, edge_type, direction));
-  auto n = adjacency->neighbors(node);
-  if (!n) return {};
+  const auto n = adjacency->neighbors(node);
+  const size_t count = n ? n->partners.size() : 0;
   const bool out = direction == EdgeDirection::Outgoing;
-  for (size_t i = 0; i < n->partners.size(); ++i) {
+  std::vector<EdgeRecord> result;
+  result.reserve(versions.size() + count);
+  auto table_edge = [&](size_t i) {
+    if (n->tombstones[i]) return;
     const NodeId& partner = n->partners[i];
-    std::optional<EdgeRecord> version;
-    if (!n->tombstones[i]) {
-      version = EdgeRecord{std::string(edge_type), out ? node : partner, out ? partner : node, {}, n->lsns[i]};
+    result.push_back(EdgeRecord{std::string(edge_type), out ? node : partner, out ? partner : node, {}, n->lsns[i]});
+  };
+  auto memtable_edge = [&](EdgeVersionMap::value_type& v) {
+    if (v.second.second) result.push_back(std::move(*v.second.second));
+  };
+  // Both sides ascend by partner: one merge walk, no map of the node's edges.
+  auto it = versions.begin();
+  size_t i = 0;
+  while (it != versions.end() || i < count) {
+    if (i == count || (it != versions.end() && it->first < n->partners[i])) {
+      memtable_edge(*it++);
+    } else if (it == versions.end() || n->partners[i] < it->first) {
+      table_edge(i++);
+    } else {
+      if (n->lsns[i] > it->second.first) {
+        table_edge(i);
+      } else {
+        memtable_edge(*it);
+      }
+      ++it;
+      ++i;
     }
-    record_if_newer(versions, partner, n->lsns[i], std::move(version));
   }
-  return {};
+  return result;
 }
 
 StorageResult<void> merge_edge_versions(const Snapshot& snap, std::string_view edge_type, const NodeId& node,

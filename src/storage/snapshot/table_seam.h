@@ -65,10 +65,13 @@ StorageResult<void> merge_node_rows(const Snapshot& snap, const std::optional<st
                                     const std::vector<Predicate>& predicates, NodeVersionMap& merge,
                                     const runtime::QueryContext* ctx);
 
-// The node's edges in the cached adjacency of the snapshot's manifest
-// version; only reached when the snapshot holds an adjacency cache.
-StorageResult<void> merge_csr_versions(const Snapshot& snap, std::string_view edge_type, const NodeId& node,
-                                       EdgeDirection direction, EdgeVersionMap& versions);
+// The live edges of the node: the memtable's `versions` laid over the
+// cached adjacency of the snapshot's manifest version (a table edge replaces
+// a memtable version only when strictly newer). Only reached when the
+// snapshot holds an adjacency cache.
+StorageResult<std::vector<EdgeRecord>> overlay_adjacency(const Snapshot& snap, std::string_view edge_type,
+                                                         const NodeId& node, EdgeDirection direction,
+                                                         EdgeVersionMap& versions);
 StorageResult<void> merge_edge_versions(const Snapshot& snap, std::string_view edge_type, const NodeId& node,
                                         EdgeDirection direction, EdgeVersionMap& versions);
 StorageResult<void> merge_edge_type_rows(const Snapshot& snap, std::string_view edge_type,
