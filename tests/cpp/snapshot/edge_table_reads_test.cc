@@ -301,5 +301,33 @@ TEST(EdgeTableReads, StoresWithOneNamespaceNameKeepSeparateAdjacencies) {
   EXPECT_EQ(shared->entry_count(), 2u);
 }
 
+TEST(EdgeTableReads, FailuresEndTheReadAndCacheNothing) {
+  Fixture f;
+  SstDescriptor d = write_edge_table(f, "sst/level1/t.fwd", "R", EdgeDirection::Outgoing,
+                                     {{id(0x01), id(0x02), 1, PropertyMap{}}});
+  list_tables(f, {d});
+  runtime::QueryContext late;
+  late.deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  auto timed_out = f.read().scan_edge_type("R", &late);
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().kind(), StorageError::Kind::Timeout);
+
+  // A damaged table fails under its own path, in every read that opens it.
+  auto stored = f.store.store->get(ObjectPath::from_text("ns/sst/level1/t.fwd"))->payload.to_string();
+  stored[stored.size() - 20] ^= 0x5a;
+  ASSERT_TRUE(f.store.store->put(ObjectPath::from_text("ns/sst/level1/t.fwd"), Bytes(stored)));
+  for (bool adjacency : {false, true}) {
+    ScopedEnv on("VELKDB_ADJACENCY", adjacency ? "1" : "0");
+    f.caches.adjacency = std::make_shared<AdjacencyCache>(1 << 20);
+    auto r = f.read().out_edges("R", id(0x01));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().to_string().find("ns/sst/level1/t.fwd"), std::string::npos) << r.error().to_string();
+    EXPECT_EQ(f.caches.adjacency->entry_count(), 0u);
+  }
+  auto scan = f.read().scan_edge_type("R");
+  ASSERT_FALSE(scan);
+  EXPECT_NE(scan.error().to_string().find("ns/sst/level1/t.fwd"), std::string::npos) << scan.error().to_string();
+}
+
 }  // namespace
 }  // namespace velk::snapshot_test
