@@ -79,22 +79,17 @@ class PowerLawEdges {
   size_t at_ = 0;
 };
 
-// Resets the peak resident size, then reads it back (VmHWM, in MiB).
+// Resets the peak resident size; a /proc/self/status field in MiB.
 void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
-double peak_rss_mib() {
+double status_mib(const std::string& field) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    if (line.rfind(field, 0) == 0) return std::stod(line.substr(field.size())) / 1024.0;
   return 0;
 }
-double current_rss_mib() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  return 0;
-}
+double peak_rss_mib() { return status_mib("VmHWM:"); }
+double current_rss_mib() { return status_mib("VmRSS:"); }
 
 void BM_EdgeSstWriter(benchmark::State& state) {
   const auto direction = state.range(0) == 0 ? EdgeSstDirection::Forward : EdgeSstDirection::Inverse;

@@ -1,7 +1,8 @@
 #pragma once
 
-// A memory store for range-read tests: counts GETs, can hold GETs of chosen
-// ranges until released, and can misreport the ETag of its answers.
+// A memory store for range-read tests: counts GETs and records their ranges,
+// can hold GETs of chosen ranges until released, and can misreport the ETag
+// of its answers.
 
 #include <atomic>
 #include <condition_variable>
@@ -9,6 +10,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "storage/store/memory_store.h"
 
@@ -49,6 +52,15 @@ class GateStore final : public ObjectStore {
   }
 
   uint64_t gets() const { return gets_; }
+  // [start, end) of every GET so far; a GET without range reads [0, size).
+  std::vector<std::pair<uint64_t, uint64_t>> ranges() const {
+    std::lock_guard g(mu_);
+    return ranges_;
+  }
+  void clear_ranges() {
+    std::lock_guard g(mu_);
+    ranges_.clear();
+  }
   uint64_t in_flight() const { return in_flight_; }
   uint64_t max_in_flight() const { return max_in_flight_; }
   InMemoryStore& inner() { return *inner_; }
@@ -61,9 +73,13 @@ class GateStore final : public ObjectStore {
     while (now > seen && !max_in_flight_.compare_exchange_weak(seen, now)) {
     }
     std::optional<std::string> lie;
+    uint64_t size = 0;
+    if (!opts.range)
+      if (auto m = inner_->head(path)) size = m->size;
     {
       std::unique_lock g(mu_);
       const uint64_t start = opts.range ? opts.range->a : 0;
+      ranges_.emplace_back(start, opts.range ? opts.range->b : size);
       cv_.wait(g, [&] { return !hold_all_ && !held_.contains(start); });
       lie = lie_etag_;
     }
@@ -95,8 +111,9 @@ class GateStore final : public ObjectStore {
 
  private:
   std::shared_ptr<InMemoryStore> inner_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
+  std::vector<std::pair<uint64_t, uint64_t>> ranges_;
   std::set<uint64_t> held_;
   bool hold_all_ = false;
   std::optional<std::string> lie_etag_;

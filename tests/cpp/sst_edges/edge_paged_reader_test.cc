@@ -61,17 +61,17 @@ TEST(PagedEdgeReader, SectionReadsVerifyWholePages) {
   auto r = *t.open();
   const EdgeSection& lsn = kind(*r, EdgeSectionKind::kPerEdgeLsn);
   ASSERT_EQ(lsn.length, 100000u);
-  t.store->clear();
+  t.store->clear_ranges();
   auto mid = r->read_section_pages(lsn, 65530, 65540);
   ASSERT_TRUE(mid);
   EXPECT_EQ(mid->view(), std::string_view(w.bytes).substr(lsn.offset + 65530, 10));
   EXPECT_EQ(t.store->ranges(), (std::vector<std::pair<uint64_t, uint64_t>>{{lsn.offset, lsn.end()}}));
-  t.store->clear();
+  t.store->clear_ranges();
   ASSERT_TRUE(r->read_section_pages(lsn, 99990, 100000));
   EXPECT_EQ(t.store->ranges(), (std::vector<std::pair<uint64_t, uint64_t>>{{lsn.offset + 65536, lsn.end()}}));
   EXPECT_EQ(r->read_section_pages(lsn, 0, lsn.length)->view(), r->read_whole_section(lsn)->view());
 
-  t.store->clear();
+  t.store->clear_ranges();
   EXPECT_TRUE(r->fetch_range(10, 10)->empty());
   EXPECT_TRUE(t.store->ranges().empty());
   const uint64_t s = w.bytes.size();
@@ -101,11 +101,15 @@ TEST(PagedEdgeReader, UnpagedTableRefusesPartialReadsAndLoadsOnce) {
   EXPECT_EQ(r->read_section_pages(lsn, 0, 1).error(),
             StorageError::corrupted(t.path, "partial edge section read refused because this wire version has no page checksums"));
 
-  t.store->clear();
-  t.store->set_delay(std::chrono::milliseconds(100));
+  t.store->clear_ranges();
+  t.store->hold_all();
   std::vector<std::thread> threads;
   std::vector<std::shared_ptr<const EdgeSstReader>> got(2);
   for (int i = 0; i < 2; ++i) threads.emplace_back([&, i] { got[i] = *r->full_reader(); });
+  // Both callers are in: one holds the held GET, the other waits for it.
+  while (t.store->in_flight() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  t.store->release_all();
   for (auto& th : threads) th.join();
   EXPECT_EQ(got[0], got[1]);
   EXPECT_EQ(t.store->ranges(), (std::vector<std::pair<uint64_t, uint64_t>>{{0, bytes.size()}}));
@@ -123,7 +127,7 @@ TEST(PagedEdgeReader, FailedWholeLoadIsRetried) {
   bytes[lsn.offset] ^= 1;  // open never reads it; the whole-table reader does
   StoredTable t(bytes);
   auto r = *t.open();
-  t.store->clear();
+  t.store->clear_ranges();
   for (int i = 0; i < 2; ++i) {
     auto f = r->full_reader();
     ASSERT_FALSE(f);

@@ -204,7 +204,7 @@ TEST(EdgePropertyPages, PagedRowRanges) {
   EXPECT_EQ((**rows)[0], std::nullopt);  // row 1000: absent, not empty
   EXPECT_FALSE(*r->read_property_rows("W", 0, 1));
   EXPECT_FALSE(*r->read_property_rows("missing", 0, 1));
-  t.store->clear();
+  t.store->clear_ranges();
   EXPECT_TRUE((*r->read_property_rows("w", 3000, 3000))->empty());
   EXPECT_TRUE(t.store->ranges().empty());
   EXPECT_TRUE(r->read_property_rows("w", 0, 3000));

@@ -151,7 +151,7 @@ void check_all(const Built& b, const std::string& bytes, std::mt19937_64& rng) {
 TEST(EdgeRoundTrip, RandomTablesInEveryOffsetWidthAndDirection) {
   std::mt19937_64 rng(42);
   for (uint8_t bits : {24, 32, 40, 48}) {
-    SCOPED_TRACE(testing::Message() << "offsets_bits " << int(bits));
+    SCOPED_TRACE(::testing::Message() << "offsets_bits " << int(bits));
     const auto dir = bits % 16 == 0 ? EdgeSstDirection::Inverse : EdgeSstDirection::Forward;
     Built b = random_edges(rng, 2000, 3);
     Written w = write_table(opts(bits, dir), b.records);
@@ -189,6 +189,10 @@ TEST(EdgeRoundTrip, MinorOneTableIsReadWhole) {
   EXPECT_FALSE((*r)->paged());
   EXPECT_FALSE((*r)->fence() || (*r)->resident_keys());
   auto whole = *EdgeSstReader::open(Bytes(minor1));
+  StoredTable original(w.bytes);
+  auto v12 = *original.open();
+  const EdgeKey some = std::next(b.model.begin(), 17)->first;
+  EXPECT_EQ(**(*r)->resolve_key(some), **v12->resolve_key(some));
   for (const auto& [k, ps] : b.model) {
     auto md = (*r)->edge_metadata(k);
     ASSERT_TRUE(md && md->has_value());

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/checksum.h"
+#include "range_cache/gate_store.h"
 #include "storage/range_cache/range_cache.h"
 #include "storage/range_cache/range_key.h"
 #include "storage/sst/edges/edge_sst_format.h"
@@ -164,60 +165,10 @@ struct Layout {
   }
 };
 
-// A memory store that records the range of every GET and may slow them.
-class RecordingStore final : public ObjectStore {
- public:
-  RecordingStore() : inner_(InMemoryStore::create()) {}
-
-  std::vector<std::pair<uint64_t, uint64_t>> ranges() const {
-    std::lock_guard g(mu_);
-    return ranges_;
-  }
-  void clear() {
-    std::lock_guard g(mu_);
-    ranges_.clear();
-  }
-  void set_delay(std::chrono::milliseconds d) { delay_ = d; }
-
-  ObjectStoreResult<GetResult> get_opts(const ObjectPath& path, const GetOptions& opts) override {
-    if (!opts.head) {
-      auto size = inner_->head(path);
-      const uint64_t a = opts.range ? opts.range->a : 0;
-      const uint64_t b = opts.range ? opts.range->b : (size ? size->size : 0);
-      {
-        std::lock_guard g(mu_);
-        ranges_.emplace_back(a, b);
-      }
-      if (delay_.count()) std::this_thread::sleep_for(delay_);
-    }
-    return inner_->get_opts(path, opts);
-  }
-  ObjectStoreResult<PutResult> put_opts(const ObjectPath& p, Bytes b, const PutOptions& o) override {
-    return inner_->put_opts(p, std::move(b), o);
-  }
-  ObjectStoreResult<std::unique_ptr<MultipartUpload>> put_multipart(const ObjectPath& p) override {
-    return inner_->put_multipart(p);
-  }
-  ObjectStoreResult<void> delete_object(const ObjectPath& p) override { return inner_->delete_object(p); }
-  std::vector<ObjectStoreResult<ObjectMeta>> list(const ObjectPath& p) override { return inner_->list(p); }
-  ObjectStoreResult<ListResult> list_with_delimiter(const ObjectPath& p) override { return inner_->list_with_delimiter(p); }
-  ObjectStoreResult<void> copy(const ObjectPath& a, const ObjectPath& b) override { return inner_->copy(a, b); }
-  ObjectStoreResult<void> copy_if_not_exists(const ObjectPath& a, const ObjectPath& b) override {
-    return inner_->copy_if_not_exists(a, b);
-  }
-  std::string display() const override { return "RecordingStore"; }
-  std::string debug() const override { return "RecordingStore"; }
-
- private:
-  std::shared_ptr<InMemoryStore> inner_;
-  mutable std::mutex mu_;
-  std::vector<std::pair<uint64_t, uint64_t>> ranges_;
-  std::chrono::milliseconds delay_{0};
-};
-
-// An object in a recording store, read uncached so that every read is one GET.
+// An object in a store that records every GET, read uncached (unless
+// `cached`) so that every read is one GET.
 struct StoredTable {
-  std::shared_ptr<RecordingStore> store = std::make_shared<RecordingStore>();
+  std::shared_ptr<testing::GateStore> store = std::make_shared<testing::GateStore>();
   std::string path;
   PagedEdgeReader::Source source;
 
@@ -237,7 +188,7 @@ struct StoredTable {
       cache = *RangeCache::build(s);
     }
     source = *PinnedObjectRangeSource::create(store, meta, v ? *v : ObjectValidator::immutable_path(), std::move(cache));
-    store->clear();
+    store->clear_ranges();
   }
   StorageResult<std::shared_ptr<const PagedEdgeReader>> open() { return PagedEdgeReader::open(source); }
 };

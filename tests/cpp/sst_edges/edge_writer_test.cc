@@ -133,6 +133,16 @@ TEST(EdgeSstWriter, TombstoneBitsAndCounts) {
   EXPECT_EQ(w.out.tombstone_count, 1u);
   EXPECT_EQ(w.out.min_lsn, 10u);
   EXPECT_EQ(w.out.max_lsn, 18u);
+
+  // Both directions carry the same digests; only the inverse one is flagged.
+  auto o = options();
+  o.direction = EdgeSstDirection::Inverse;
+  Layout inv = Layout::of(write_table(o, edges).bytes);
+  EXPECT_EQ(inv.header.flags, l.header.flags | EdgeSstFlags::kInverse);
+  EXPECT_FALSE(l.header.flags & EdgeSstFlags::kInverse);
+  EXPECT_EQ(inv.header.edge_type_digest, l.header.edge_type_digest);
+  EXPECT_EQ(l.header.src_label_digest, EdgeSstHeader::make("x", "_", "_", 0).src_label_digest);
+  EXPECT_NE(l.header.edge_type_digest, EdgeSstHeader::make("x", "_", "_", 0).edge_type_digest);
 }
 
 TEST(EdgeSstWriter, BloomFilterOnlyForTablesOfAtLeast256KiB) {

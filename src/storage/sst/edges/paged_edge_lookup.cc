@@ -15,19 +15,24 @@ namespace {
 
 std::unexpected<StorageError> inv(std::string m) { return std::unexpected(StorageError::invariant(m)); }
 
-template <class T>
-StorageResult<T> on_path(StorageResult<T> r, std::string_view path) {
-  if (!r) return std::unexpected(with_object_path(std::move(r).error(), path));
-  return r;
-}
-
 bool mul_over(uint64_t a, uint64_t b, uint64_t& out) { return __builtin_mul_overflow(a, b, &out); }
 bool add_over(uint64_t a, uint64_t b, uint64_t& out) { return __builtin_add_overflow(a, b, &out); }
 
 }  // namespace
 
 StorageResult<std::optional<KeyEdgeRange>> PagedEdgeReader::resolve_key(const EdgeKey& key) const {
-  return on_path(resolve_key_paged(key), path_);
+  if (paged_) return with_object_path(resolve_key_paged(key), path_);
+  // Without page checksums the whole object answers, as for the lookups.
+  using Out = std::optional<KeyEdgeRange>;
+  auto full = VELK_TRY(full_reader());
+  auto m = VELK_TRY(full->find_key(key));
+  if (!m) return Out();
+  const std::string_view offsets = VELK_TRY(full->section_bytes(EdgeSectionKind::kOffsets));
+  const uint64_t w = full->offsets_width();
+  const uint64_t a = VELK_TRY(read_offset_row(offsets, *m * w, w));
+  const uint64_t b = VELK_TRY(read_offset_row(offsets, (*m + 1) * w, w));
+  const auto& prefix = full->degree_prefix();
+  return Out(KeyEdgeRange{a, b, prefix[*m], prefix[*m + 1] - prefix[*m]});
 }
 
 StorageResult<std::optional<KeyEdgeRange>> PagedEdgeReader::resolve_key_paged(const EdgeKey& key) const {
@@ -87,7 +92,7 @@ StorageResult<std::optional<KeyEdgeRange>> PagedEdgeReader::resolve_key_paged(co
 
 StorageResult<std::optional<EdgePointHit>> PagedEdgeReader::lookup_edge_point(const EdgeKey& key, const EdgeKey& partner) const {
   if (!paged_) return lookup_whole(key, partner);
-  return on_path(lookup_paged(key, partner), path_);
+  return with_object_path(lookup_paged(key, partner), path_);
 }
 
 StorageResult<std::optional<EdgePointHit>> PagedEdgeReader::lookup_paged(const EdgeKey& key, const EdgeKey& partner) const {
@@ -220,7 +225,7 @@ StorageResult<std::optional<EdgeMetadata>> PagedEdgeReader::edge_metadata(const 
     auto full = VELK_TRY(full_reader());
     return full->edge_metadata(key);
   }
-  return on_path(metadata_paged(key), path_);
+  return with_object_path(metadata_paged(key), path_);
 }
 
 StorageResult<std::optional<EdgeMetadata>> PagedEdgeReader::metadata_paged(const EdgeKey& key) const {
@@ -287,12 +292,12 @@ StorageResult<std::optional<std::vector<PropertyRow>>> PagedEdgeReader::read_pro
   // verified one by one, come from the whole (checksummed) object.
   if ((s->codec != 2 && s->codec != 3) || !paged_) {
     auto full = VELK_TRY(full_reader());
-    auto rows = VELK_TRY(on_path(full->property_column(column), path_));
+    auto rows = VELK_TRY(with_object_path(full->property_column(column), path_));
     if (!rows) return Out();
     return Out(std::vector<PropertyRow>(rows->begin() + start, rows->begin() + end));
   }
   if (start >= end) return Out(std::vector<PropertyRow>());
-  return on_path(
+  return with_object_path(
       [&]() -> StorageResult<Out> {
         RangeBytes head = VELK_TRY(read_section_pages(*s, 0, std::min<uint64_t>(kPropertyPageHeaderBytes, s->length)));
         const auto h = VELK_TRY(EdgePropertyPages::decode_header(head.view(), s->length));

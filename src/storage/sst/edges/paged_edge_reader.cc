@@ -12,12 +12,6 @@ namespace {
 
 std::unexpected<StorageError> inv(std::string m) { return std::unexpected(StorageError::invariant(m)); }
 
-template <class T>
-StorageResult<T> on_path(StorageResult<T> r, std::string_view path) {
-  if (!r) return std::unexpected(with_object_path(std::move(r).error(), path));
-  return r;
-}
-
 // The page-aligned window of [start, end) within a section.
 struct Window {
   uint64_t first_page = 0;
@@ -41,7 +35,7 @@ PagedEdgeReader::PagedEdgeReader(Source source) : source_(std::move(source)) {
 
 StorageResult<std::shared_ptr<const PagedEdgeReader>> PagedEdgeReader::open(Source source) {
   auto r = std::make_shared<PagedEdgeReader>(std::move(source));
-  VELK_TRY(on_path(r->open_steps(), r->path_));
+  VELK_TRY(with_object_path(r->open_steps(), r->path_));
   return std::shared_ptr<const PagedEdgeReader>(std::move(r));
 }
 
@@ -271,7 +265,7 @@ StorageResult<std::shared_ptr<const EdgeSstReader>> PagedEdgeReader::full_reader
   auto loaded = [&]() -> StorageResult<std::shared_ptr<const EdgeSstReader>> {
     RangeBytes all = VELK_TRY(fetch_range(0, size_));
     Bytes whole = all.size() == all.buffer().size() ? all.buffer() : Bytes(std::string(all.view()));
-    return on_path(EdgeSstReader::open(std::move(whole)), path_);
+    return with_object_path(EdgeSstReader::open(std::move(whole)), path_);
   }();
   lock.lock();
   full_loading_ = false;

@@ -51,6 +51,11 @@ struct EdgePointHit {
 
 // A Corrupted error gets `path` in place of its context; others unchanged.
 StorageError with_object_path(StorageError error, std::string_view path);
+template <class T>
+StorageResult<T> with_object_path(StorageResult<T> result, std::string_view path) {
+  if (!result) return std::unexpected(with_object_path(std::move(result).error(), path));
+  return result;
+}
 
 class PagedEdgeReader {
  public:
