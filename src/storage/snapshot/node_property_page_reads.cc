@@ -10,6 +10,7 @@
 #include "storage/sst/nodes/node_property_pages_reader.h"
 #include "storage/sst/nodes/node_sst_decode.h"
 #include "storage/sst/nodes/node_sst_format.h"
+#include "storage/sst/nodes/node_sst_parquet.h"
 
 namespace velk {
 
@@ -31,15 +32,6 @@ bool bound_to(const NodePropertyPagesReader& r, const NodePropertyPagesDescripto
   return h.parent_sst_id == pp.id.bytes() && h.node_count == pp.node_count && h.cell_count == pp.cell_count &&
          h.property_count == pp.property_count && h.page_count == pp.page_count &&
          r.content_digest() == pp.content_xxh3 && (h.flags & 1u) != 0;
-}
-
-template <class A>
-std::shared_ptr<A> column(const arrow::RecordBatch& batch, std::string_view name) {
-  const auto& fields = batch.schema()->fields();
-  for (size_t i = 0; i < fields.size(); ++i) {
-    if (fields[i]->name() == name) return std::dynamic_pointer_cast<A>(batch.column(static_cast<int>(i)));
-  }
-  return nullptr;
 }
 
 }  // namespace
@@ -82,13 +74,13 @@ StorageResult<std::optional<RowVersions>> read_node_property_pages(const Snapsho
                                                                    const std::vector<std::string>& projection,
                                                                    const arrow::RecordBatch& batch,
                                                                    uint64_t first_ordinal) {
-  auto ids_col = column<arrow::FixedSizeBinaryArray>(batch, node_sst::kNodeId);
+  auto ids_col = node_sst::typed_column<arrow::FixedSizeBinaryArray>(batch, node_sst::kNodeId);
   if (!ids_col) return std::unexpected(StorageError::invariant("node_id column missing"));
-  auto tombstones = column<arrow::BooleanArray>(batch, node_sst::kTombstone);
+  auto tombstones = node_sst::typed_column<arrow::BooleanArray>(batch, node_sst::kTombstone);
   if (!tombstones) return std::unexpected(StorageError::invariant("tombstone column missing"));
-  auto lsns = column<arrow::UInt64Array>(batch, node_sst::kLsn);
+  auto lsns = node_sst::typed_column<arrow::UInt64Array>(batch, node_sst::kLsn);
   if (!lsns) return std::unexpected(StorageError::invariant("lsn column missing"));
-  auto versions = column<arrow::UInt64Array>(batch, node_sst::kSchemaVersion);
+  auto versions = node_sst::typed_column<arrow::UInt64Array>(batch, node_sst::kSchemaVersion);
   if (!versions) return std::unexpected(StorageError::invariant("__schema_version column missing"));
   const int64_t n = batch.num_rows();
   if (n > 0 && ids_col->byte_width() != 16) return std::unexpected(StorageError::invariant("node_id row length != 16"));

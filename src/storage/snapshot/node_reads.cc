@@ -200,6 +200,7 @@ StorageResult<std::vector<StoredNode>> Snapshot::read_node_rows(std::optional<st
   VELK_TRY(table_reads::merge_node_rows(*this, projection, id_ordered ? predicates : kNone, merge, ctx));
 
   std::vector<StoredNode> out;
+  out.reserve(merge.size());
   for (auto& [id, version] : merge) {
     if (!version.node) continue;
     if (label && !version.node->has_label(*label)) continue;

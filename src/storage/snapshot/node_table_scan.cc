@@ -15,6 +15,7 @@
 #include "storage/snapshot/pinned_range_adapters.h"
 #include "storage/snapshot/table_seam.h"
 #include "storage/sst/nodes/node_property_pages_reader.h"
+#include "storage/sst/nodes/node_sst_parquet.h"
 
 namespace velk {
 
@@ -28,6 +29,36 @@ StorageResult<void> check_deadline(const runtime::QueryContext* ctx) {
 }
 
 uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+// The batches of one row group joined into as few as the pages reader's row
+// limit allows: each pages read verifies every page its rows touch, so
+// small batches would verify the same pages again and again. A batch above
+// the limit stays alone (and the reader refuses it).
+StorageResult<RecordBatches> join_for_pages(RecordBatches batches, uint64_t max_rows) {
+  RecordBatches out;
+  RecordBatches run;
+  uint64_t rows = 0;
+  auto flush = [&]() -> StorageResult<void> {
+    if (run.size() == 1) {
+      out.push_back(std::move(run[0]));
+    } else if (!run.empty()) {
+      auto joined = arrow::ConcatenateRecordBatches(run);
+      if (!joined.ok()) return std::unexpected(node_sst::invariant("projected Parquet scan read", joined.status()));
+      out.push_back(std::move(*joined));
+    }
+    run.clear();
+    rows = 0;
+    return {};
+  };
+  for (auto& b : batches) {
+    const uint64_t n = static_cast<uint64_t>(b->num_rows());
+    if (!run.empty() && sat_add(rows, n) > max_rows) VELK_TRY(flush());
+    rows = sat_add(rows, n);
+    run.push_back(std::move(b));
+  }
+  VELK_TRY(flush());
+  return out;
+}
 
 // A stream over the table's rows: from its whole bytes when they are at
 // hand (fetched below the threshold, or cached), else by ranges.
@@ -66,7 +97,7 @@ StorageResult<std::optional<table_reads::RowVersions>> read_through_pages(const 
   entries.reserve(static_cast<size_t>(std::min<uint64_t>(d.row_count, 4096)));
   uint64_t ordinal = 0;
   while (auto group = VELK_TRY(stream->next_row_group())) {
-    for (const auto& batch : group->batches) {
+    for (const auto& batch : VELK_TRY(join_for_pages(std::move(group->batches), reader.limits().max_query_rows))) {
       VELK_TRY(check_deadline(ctx));
       auto rows = VELK_TRY(table_reads::read_node_property_pages(snap, reader, d, projection, *batch, ordinal));
       if (!rows) return std::optional<table_reads::RowVersions>();
@@ -92,7 +123,14 @@ StorageResult<void> merge_table_rows(const Snapshot& snap, const SstDescriptor& 
       VELK_TRY(check_deadline(ctx));
       rows.clear();
       VELK_TRY(node_sst::decode_batch_versions(*batch, label.properties, wanted, snap.label_dict(), d.scope, rows));
-      for (auto& [id, v] : rows) record_if_newer(merge, id, std::move(v));
+      for (auto& [id, v] : rows) {
+        // Rows ascend within a table, so past the map's end they append.
+        if (merge.empty() || std::prev(merge.end())->first < id) {
+          merge.emplace_hint(merge.end(), id, std::move(v));
+        } else {
+          record_if_newer(merge, id, std::move(v));
+        }
+      }
     }
   }
   return {};
@@ -169,7 +207,8 @@ struct LimitedScan {
       auto group = VELK_TRY(stream->next_row_group());
       if (!group) break;
       counts.batches = sat_add(counts.batches, 1);
-      for (const auto& batch : group->batches) {
+      for (const auto& batch :
+           VELK_TRY(join_for_pages(std::move(group->batches), reader.limits().max_query_rows))) {
         counts.parquet_rows = sat_add(counts.parquet_rows, static_cast<uint64_t>(batch->num_rows()));
         auto rows = VELK_TRY(table_reads::read_node_property_pages(snap, reader, d, *projection, *batch, ordinal));
         if (!rows) {

@@ -14,12 +14,13 @@
 #include <vector>
 
 #include "storage/store/memory_store.h"
+#include "storage/store/testing/forwarding_store.h"
 
 namespace velk::testing {
 
-class GateStore final : public ObjectStore {
+class GateStore final : public ForwardingStore {
  public:
-  GateStore() : inner_(InMemoryStore::create()) {}
+  GateStore() : GateStore(InMemoryStore::create()) {}
 
   // GETs whose range starts at `start` wait until release().
   void hold_start(uint64_t start) {
@@ -91,25 +92,12 @@ class GateStore final : public ObjectStore {
     return r;
   }
 
-  ObjectStoreResult<PutResult> put_opts(const ObjectPath& p, Bytes b, const PutOptions& o) override {
-    return inner_->put_opts(p, std::move(b), o);
-  }
-  ObjectStoreResult<std::unique_ptr<MultipartUpload>> put_multipart(const ObjectPath& p) override {
-    return inner_->put_multipart(p);
-  }
-  ObjectStoreResult<void> delete_object(const ObjectPath& p) override { return inner_->delete_object(p); }
-  std::vector<ObjectStoreResult<ObjectMeta>> list(const ObjectPath& p) override { return inner_->list(p); }
-  ObjectStoreResult<ListResult> list_with_delimiter(const ObjectPath& p) override {
-    return inner_->list_with_delimiter(p);
-  }
-  ObjectStoreResult<void> copy(const ObjectPath& a, const ObjectPath& b) override { return inner_->copy(a, b); }
-  ObjectStoreResult<void> copy_if_not_exists(const ObjectPath& a, const ObjectPath& b) override {
-    return inner_->copy_if_not_exists(a, b);
-  }
   std::string display() const override { return "GateStore"; }
   std::string debug() const override { return "GateStore"; }
 
  private:
+  explicit GateStore(std::shared_ptr<InMemoryStore> inner) : ForwardingStore(inner), inner_(std::move(inner)) {}
+
   std::shared_ptr<InMemoryStore> inner_;
   mutable std::mutex mu_;
   std::condition_variable cv_;

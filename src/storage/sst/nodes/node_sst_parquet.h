@@ -46,6 +46,17 @@ arrow::Result<std::shared_ptr<parquet::FileMetaData>> read_metadata(const Shared
 
 StorageError invariant(std::string_view prefix, const arrow::Status& st);
 
+// The first column of that name as array type A (the layout has each name
+// once), or null when absent or of another type.
+template <class A>
+std::shared_ptr<A> typed_column(const arrow::RecordBatch& batch, std::string_view name) {
+  const auto& fields = batch.schema()->fields();
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i]->name() == name) return std::dynamic_pointer_cast<A>(batch.column(static_cast<int>(i)));
+  }
+  return nullptr;
+}
+
 }  // namespace velk::node_sst
 
 namespace velk::node_sst {

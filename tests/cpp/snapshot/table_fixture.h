@@ -1,0 +1,162 @@
+#pragma once
+
+// Node tables for snapshot reads, written by the real writers from a list
+// of node versions: the Parquet table, a bloom sidecar and property pages,
+// stored behind a fault store that counts requests, and listed in the
+// fixture's manifest as a flush would list them.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/checksum.h"
+#include "snapshot_fixture.h"
+#include "storage/manifest/manifest.h"
+#include "storage/manifest_store/sst_index.h"
+#include "storage/sst/nodes/bloom_filter.h"
+#include "storage/sst/nodes/node_property_pages.h"
+#include "storage/sst/nodes/node_property_pages_writer.h"
+#include "storage/sst/nodes/node_sst_writer.h"
+#include "storage/store/testing/fault_store.h"
+
+namespace velk::snapshot_test {
+
+struct TableRow {
+  NodeId id;
+  uint64_t lsn = 0;
+  std::optional<PropertyMap> properties;  // none: a tombstone
+  std::vector<uint32_t> labels = {0};
+};
+
+enum class Pages : uint8_t { None, Good, Missing, DamagedCatalog, DamagedPage, WrongDigest };
+
+struct TableSpec {
+  std::string label = "A";
+  std::vector<TableRow> rows;  // any order; written ascending
+  bool bloom = true;
+  Pages pages = Pages::Good;
+  uint64_t row_group_rows = 131072;
+  // Rows the pages describe beyond the table's own (a table whose pages and
+  // Parquet rows disagree); the manifest counts them too.
+  uint64_t extra_page_rows = 0;
+};
+
+struct TableStore {
+  std::shared_ptr<InMemoryStore> mem = InMemoryStore::create();
+  std::shared_ptr<testing::FaultStore> faults = std::make_shared<testing::FaultStore>(mem);
+  Fixture f;
+  uint32_t next_table = 1;
+
+  explicit TableStore(bool with_cache_set = false) {
+    f.store = StoreHandle{faults, "", "ns"};
+    auto& schema = f.manifest->manifest.schema;
+    schema.labels["A"] = LabelDef{"A", {{"age", DataTypeKind::Int64, true}, {"name", DataTypeKind::Utf8, true}}};
+    schema.labels["B"] = LabelDef{"B", {{"score", DataTypeKind::Float64, true}}};
+    if (with_cache_set) use_cache_set();
+  }
+
+  void use_cache_set(uint64_t budget = 64 << 20) {
+    CacheSetBudgets b;
+    b.object_bytes = b.bloom_filter = b.sst_metadata = b.decoded_row_group = budget;
+    b.path_registry = 1 << 20;
+    f.caches.cache_set.emplace(b);
+  }
+
+  void put(const std::string& relative, std::string bytes) {
+    ASSERT_TRUE(mem->put(ObjectPath::from_text("ns/" + relative), Bytes(std::move(bytes))).has_value());
+  }
+  std::string get(const std::string& relative) {
+    auto got = mem->get(ObjectPath::from_text("ns/" + relative));
+    EXPECT_TRUE(got.has_value());
+    return got ? got->payload.to_string() : std::string();
+  }
+  uint64_t calls(testing::StoreOp op) const { return faults->calls(op); }
+
+  const SstDescriptor& add(TableSpec spec) {
+    std::sort(spec.rows.begin(), spec.rows.end(), [](const TableRow& a, const TableRow& b) { return a.id < b.id; });
+    const LabelDef def = f.manifest->manifest.schema.labels.count(spec.label)
+                             ? f.manifest->manifest.schema.labels.at(spec.label)
+                             : LabelDef{spec.label, {}};
+    NodeSstWriterOptions options;
+    options.row_group_rows = spec.row_group_rows;
+    auto writer = NodeSstWriter::create(def, options, 4096);
+    EXPECT_TRUE(writer.has_value()) << writer.error().to_string();
+    Uuid::Bytes idb{};
+    idb[0] = 0x5a;
+    idb[15] = static_cast<uint8_t>(next_table);
+    const Uuid table_id(idb);
+    auto pages = NodePropertyPagesWriter::create(NodePropertyLimits{}, idb);
+    EXPECT_TRUE(pages.has_value());
+    BloomFilter bloom = BloomFilter::with_capacity(spec.rows.size(), 10);
+    uint64_t ordinal = 0, tombstones = 0;
+    for (const TableRow& r : spec.rows) {
+      if (r.properties) {
+        auto json = NodeWriteRecord{*r.properties, 1, r.labels}.to_json();
+        (*writer)->push(NodeSstRow{*json, r.id, r.lsn});
+      } else {
+        (*writer)->push(NodeSstRow{nullptr, r.id, r.lsn});
+        ++tombstones;
+      }
+      if ((*writer)->pending_full()) EXPECT_TRUE((*writer)->write_batch().has_value());
+      EXPECT_TRUE(pages->push_rows(r.id.bytes(), ordinal++, r.properties ? *r.properties : PropertyMap{}).has_value());
+      bloom.insert(std::span<const uint8_t, 16>(r.id.bytes().data(), 16));
+    }
+    for (uint64_t i = 0; i < spec.extra_page_rows; ++i) {
+      Uuid::Bytes extra{};
+      extra.fill(0xff);
+      extra[15] = static_cast<uint8_t>(0xf0 + i);
+      EXPECT_TRUE(pages->push_rows(extra, ordinal++, PropertyMap{}).has_value());
+    }
+    auto out = NodeSstWriter::finish(std::move(*writer));
+    EXPECT_TRUE(out.has_value()) << out.error().to_string();
+
+    const std::string stem = fmt::format("sst/level0/{:04}", next_table++);
+    SstDescriptor d;
+    d.id = table_id;
+    d.kind = SstKind::Nodes;
+    d.scope = spec.label;
+    d.path = stem + "-nodes.parquet";
+    d.size_bytes = out->bytes.size();
+    d.row_count = out->row_count + spec.extra_page_rows;
+    d.min_key = out->min_key.bytes();
+    d.max_key = out->max_key.bytes();
+    d.min_lsn = out->min_lsn;
+    d.max_lsn = out->max_lsn;
+    d.kind_specific.value = kind_stats::NodesStats{tombstones};
+    put(d.path, std::string(out->bytes.view()));
+    if (spec.bloom) {
+      auto bytes = bloom.encode();
+      const std::string path = stem + ".bloom";
+      put(path, std::string(bytes.begin(), bytes.end()));
+      d.bloom = BloomDescriptor{path, static_cast<uint32_t>(bytes.size()), spec.rows.size(), 10,
+                                static_cast<uint32_t>(bloom.block_count()), 0};
+    }
+    auto pp_out = std::move(*pages).finish();
+    EXPECT_TRUE(pp_out.has_value());
+    if (spec.pages != Pages::None) {
+      NodePropertyPagesDescriptor pp{table_id, table_id, stem + ".npp", pp_out->object_length, 1,
+                                     pp_out->node_count, pp_out->cell_count, pp_out->property_count,
+                                     pp_out->page_count, pp_out->object_digest};
+      std::string bytes = *std::move(*pp_out).into_bytes();
+      auto header = NodePropertyPages::decode_header(
+          std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), NodePropertyPages::kHeaderBytes));
+      EXPECT_TRUE(header.has_value());
+      if (spec.pages == Pages::DamagedCatalog && header->catalog_length > 0) bytes[header->catalog_offset] ^= 0x40;
+      if (spec.pages == Pages::DamagedPage && header->payload_length > 0) {
+        bytes[header->payload_offset + header->payload_length / 2] ^= 0x40;
+      }
+      if (spec.pages == Pages::WrongDigest) pp.content_xxh3 ^= 1;
+      if (spec.pages != Pages::Missing) put(pp.path, std::move(bytes));
+      d.node_locator = NodeLocatorDescriptor{stem + ".nloc2", 0, d.row_count, pp};
+    }
+    f.manifest->manifest.ssts.push_back(d);
+    f.manifest->sst_index = std::make_shared<const SstIndex>(SstIndex::build(f.manifest->manifest));
+    return f.manifest->manifest.ssts.back();
+  }
+};
+
+}  // namespace velk::snapshot_test

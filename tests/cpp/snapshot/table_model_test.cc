@@ -1,0 +1,258 @@
+// Every node read over versions spread across the memtable and several node
+// tables agrees with a model of "newest LSN wins, memtable first on a tie,
+// tombstones hide, labels and predicates apply after the merge" — whole and
+// ranged routes, with and without a CacheSet, with property pages present,
+// absent and damaged.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <set>
+
+#include "table_fixture.h"
+
+namespace velk::snapshot_test {
+namespace {
+
+struct Held {
+  uint64_t lsn = 0;
+  int order = 0;  // 0 the memtable, then tables in manifest order
+  std::optional<StoredNode> node;
+};
+
+struct Model {
+  std::map<NodeId, Held> best;
+  void offer(const NodeId& id, uint64_t lsn, int order, std::optional<StoredNode> node) {
+    auto it = best.find(id);
+    if (it == best.end() || it->second.lsn < lsn || (it->second.lsn == lsn && order < it->second.order)) {
+      best[id] = Held{lsn, order, std::move(node)};
+    }
+  }
+  std::optional<StoredNode> live(const NodeId& id) const {
+    auto it = best.find(id);
+    return it == best.end() ? std::nullopt : it->second.node;
+  }
+  std::vector<StoredNode> scan(std::optional<std::string> label, const std::optional<std::vector<std::string>>& names,
+                               const std::vector<Predicate>& preds) const {
+    std::vector<StoredNode> out;
+    for (const auto& [id, h] : best) {
+      if (!h.node) continue;
+      if (label && !label->empty() && !h.node->has_label(*label)) continue;
+      if (!predicates::row_matches(h.node->properties, preds)) continue;
+      StoredNode n = *h.node;
+      if (names) node_sst::retain_wanted_properties(n.properties, LabelSet(names->begin(), names->end()));
+      out.push_back(std::move(n));
+    }
+    return out;
+  }
+};
+
+Predicate at_least(const std::string& name, int64_t v) {
+  return Predicate::compare(Predicate::Op::Ge, name, *predicate_value::from_value(Value::i64(v)));
+}
+Predicate not_null(const std::string& name) { return Predicate{Predicate::Op::IsNotNull, name, {}}; }
+
+struct World {
+  TableStore ts;
+  Model model;
+  std::vector<NodeId> pool;
+  explicit World(bool cache_set) : ts(cache_set) {}
+};
+
+PropertyMap random_props(std::mt19937& rng) {
+  std::vector<PropertyMap::Entry> e;
+  const unsigned pick = rng() % 16;
+  if (pick & 1) e.emplace_back("age", Value::i64(static_cast<int64_t>(rng() % 50)));
+  if (pick & 2) e.emplace_back("extra", Value::str("x" + std::to_string(rng() % 7)));
+  if (pick & 4) e.emplace_back("name", Value::str("n" + std::to_string(rng() % 9)));
+  if (pick & 8) e.emplace_back("score", Value::f64(static_cast<double>(rng() % 11) * 0.5));
+  return PropertyMap::from_entries(std::move(e));
+}
+
+// A table of a label holds nodes of that label, which may carry others.
+std::vector<uint32_t> random_labels(std::mt19937& rng, std::optional<uint32_t> scope = std::nullopt) {
+  std::vector<uint32_t> out;
+  const unsigned pick = 1 + rng() % 7;
+  for (uint32_t l = 0; l < 3; ++l) {
+    if (pick & (1u << l) || l == scope) out.push_back(l);
+  }
+  return out;
+}
+
+void build(World& w, uint32_t seed, Pages pages) {
+  std::mt19937 rng(seed);
+  const LabelDict& dict = w.ts.f.manifest->manifest.label_dict;
+  std::set<NodeId> ids;
+  while (ids.size() < 30) ids.insert(id(static_cast<uint8_t>(rng() % 200 + 10), static_cast<uint8_t>(rng())));
+  w.pool.assign(ids.begin(), ids.end());
+  uint64_t lsn = 10;
+  // Rows per table and id, for memtable ties.
+  std::map<NodeId, uint64_t> some_row_lsn;
+  const int tables = 2 + static_cast<int>(rng() % 3);
+  const char* labels[] = {"A", "B", "C"};
+  for (int t = 0; t < tables; ++t) {
+    TableSpec spec;
+    const uint32_t scope = rng() % 3;
+    spec.label = labels[scope];
+    spec.bloom = rng() % 4 != 0;
+    spec.pages = pages;
+    spec.row_group_rows = 4 + rng() % 8;
+    const bool disjoint = rng() % 2 == 0;
+    const size_t lo = rng() % 20;
+    for (size_t i = 0; i < w.pool.size(); ++i) {
+      const bool take = disjoint ? (i >= lo && i < lo + 8) : rng() % 3 == 0;
+      if (!take) continue;
+      TableRow r{w.pool[i], ++lsn, std::nullopt, random_labels(rng, scope)};
+      if (rng() % 6 != 0) r.properties = random_props(rng);
+      std::optional<StoredNode> node;
+      if (r.properties) node = StoredNode{r.id, label_names_from_ids(r.labels, dict), *r.properties, r.lsn, 1};
+      w.model.offer(r.id, r.lsn, t + 1, std::move(node));
+      some_row_lsn[r.id] = r.lsn;
+      spec.rows.push_back(std::move(r));
+    }
+    if (spec.rows.empty()) {
+      TableRow r{w.pool[0], ++lsn, PropertyMap{}, {scope}};
+      w.model.offer(r.id, r.lsn, t + 1, StoredNode{r.id, label_names_from_ids(r.labels, dict), {}, r.lsn, 1});
+      spec.rows.push_back(std::move(r));
+    }
+    w.ts.add(std::move(spec));
+  }
+  // The memtable: newer versions, some at exactly a table row's LSN. It is
+  // never empty, so every read merges all sources.
+  for (const NodeId& n : w.pool) {
+    if (rng() % 3 != 0 && n != w.pool.back()) continue;
+    uint64_t at = ++lsn;
+    if (auto it = some_row_lsn.find(n); it != some_row_lsn.end() && rng() % 3 == 0) at = it->second;
+    if (rng() % 4 == 0) {
+      w.ts.f.tomb(w.ts.f.committed, n, at);
+      w.model.offer(n, at, 0, std::nullopt);
+    } else {
+      auto labels_of = random_labels(rng);
+      PropertyMap props = random_props(rng);
+      w.ts.f.node(w.ts.f.committed, n, at, labels_of, props);
+      w.model.offer(n, at, 0, StoredNode{n, label_names_from_ids(labels_of, dict), props, at, 1});
+    }
+  }
+}
+
+std::vector<NodeId> ids_of(const std::vector<StoredNode>& nodes) {
+  std::vector<NodeId> out;
+  for (const auto& n : nodes) out.push_back(n.id);
+  return out;
+}
+
+void check_reads(const World& w, const Snapshot& s) {
+  for (const NodeId& n : w.pool) {
+    auto got = s.lookup_node_by_id(n);
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    EXPECT_EQ(*got, w.model.live(n));
+    auto a = ok(s.lookup_node("A", n));
+    auto want = w.model.live(n);
+    if (want && !want->has_label("A")) want.reset();
+    EXPECT_EQ(a, want);
+  }
+  std::vector<NodeId> asked = w.pool;
+  asked.insert(asked.end(), w.pool.begin(), w.pool.begin() + 5);
+  auto batch = s.batch_lookup_nodes("B", asked);
+  ASSERT_TRUE(batch.has_value()) << batch.error().to_string();
+  for (size_t i = 0; i < asked.size(); ++i) {
+    auto want = w.model.live(asked[i]);
+    if (want && !want->has_label("B")) want.reset();
+    EXPECT_EQ((*batch)[i], want);
+  }
+  const std::vector<Predicate> none;
+  const std::vector<Predicate> adults = {at_least("age", 20)};
+  const std::vector<Predicate> named = {not_null("name")};
+  const std::optional<std::vector<std::string>> age_only = std::vector<std::string>{"age"};
+  const std::optional<std::vector<std::string>> name_extra = std::vector<std::string>{"extra", "name"};
+  for (std::string label : {"A", "B", "C", ""}) {
+    auto all = s.scan_label(label);
+    ASSERT_TRUE(all.has_value()) << all.error().to_string();
+    EXPECT_EQ(*all, w.model.scan(label, std::nullopt, none)) << label;
+    EXPECT_EQ(ok(s.scan_label_nodes(label, age_only, adults)), w.model.scan(label, age_only, adults)) << label;
+    EXPECT_EQ(ok(s.scan_label_nodes(label, name_extra, adults)), w.model.scan(label, name_extra, adults)) << label;
+    EXPECT_EQ(ok(s.count_nodes(label.empty() ? std::nullopt : std::optional<std::string_view>(label))),
+              w.model.scan(label, std::nullopt, none).size())
+        << label;
+    for (uint64_t limit : {1u, 2u, 5u}) {
+      auto want = w.model.scan(label, name_extra, named);
+      if (want.size() > limit) want.resize(limit);
+      std::optional<std::string_view> l;
+      if (!label.empty()) l = label;
+      auto got = s.read_projected_node_properties(l, named, name_extra, limit);
+      ASSERT_TRUE(got.has_value()) << got.error().to_string();
+      EXPECT_EQ(ids_of(*got), ids_of(want)) << label << " limit " << limit;
+      EXPECT_EQ(*got, want);
+    }
+  }
+  EXPECT_EQ(ok(s.scan_all_nodes(name_extra, named)), w.model.scan(std::nullopt, name_extra, named));
+}
+
+struct Variant {
+  Pages pages;
+  bool cache_set;
+  bool ranged;
+};
+
+TEST(TableModel, ReadsAgreeWithTheModel) {
+  const Variant variants[] = {
+      {Pages::Good, false, false},          {Pages::Good, true, true},          {Pages::None, true, false},
+      {Pages::DamagedCatalog, false, true}, {Pages::DamagedPage, true, false},  {Pages::Missing, false, false},
+      {Pages::WrongDigest, true, true},     {Pages::Good, false, true},
+  };
+  for (uint32_t seed = 1; seed <= 3; ++seed) {
+    for (const Variant& v : variants) {
+      SCOPED_TRACE(::testing::Message() << "seed " << seed << " pages " << static_cast<int>(v.pages) << " cache "
+                                        << v.cache_set << " ranged " << v.ranged);
+      World w(v.cache_set);
+      build(w, seed, v.pages);
+      Snapshot s = w.ts.f.read();
+      if (v.ranged) s.set_ranged_read_threshold_for_test(0);
+      check_reads(w, s);
+      // A second snapshot reads through what the first left in the caches.
+      Snapshot again = w.ts.f.read();
+      if (v.ranged) again.set_ranged_read_threshold_for_test(0);
+      check_reads(w, again);
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+TEST(TableModel, TablesAloneInIdOrderAgreeWithTheModel) {
+  // No memtable and disjoint tables: predicates reach the table reader and
+  // the limited read stops early.
+  for (uint32_t seed = 11; seed <= 12; ++seed) {
+    for (Pages pages : {Pages::Good, Pages::DamagedPage, Pages::None}) {
+      World w(seed % 2 == 0);
+      std::mt19937 rng(seed);
+      const LabelDict& dict = w.ts.f.manifest->manifest.label_dict;
+      uint64_t lsn = 1;
+      for (int t = 0; t < 3; ++t) {
+        TableSpec spec;
+        spec.label = t == 1 ? "B" : "A";
+        spec.pages = pages;
+        spec.row_group_rows = 4;
+        for (int i = 0; i < 9; ++i) {
+          const NodeId n = id(static_cast<uint8_t>(20 + t * 40 + i), static_cast<uint8_t>(i));
+          w.pool.push_back(n);
+          // Only the table's label: the metadata counts rely on it.
+          TableRow r{n, ++lsn, std::nullopt, {t == 1 ? 1u : 0u}};
+          if (rng() % 5 != 0) r.properties = random_props(rng);
+          std::optional<StoredNode> node;
+          if (r.properties) node = StoredNode{n, label_names_from_ids(r.labels, dict), *r.properties, r.lsn, 1};
+          w.model.offer(n, r.lsn, t + 1, std::move(node));
+          spec.rows.push_back(std::move(r));
+        }
+        w.ts.add(std::move(spec));
+      }
+      Snapshot s = w.ts.f.read();
+      ASSERT_TRUE(s.label_ssts_in_id_order().has_value());
+      check_reads(w, s);
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velk::snapshot_test

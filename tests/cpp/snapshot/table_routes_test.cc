@@ -1,0 +1,282 @@
+// Which route a node table read takes and what it costs in store requests:
+// cached row groups, the bloom test, whole and ranged reads, selective and
+// full row-group reads, the row-group cache, property pages eligibility,
+// limits and damage.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "storage/snapshot/table_caches.h"
+#include "storage/sst/nodes/node_property_pages_reader.h"
+#include "storage/store/testing/forwarding_store.h"
+#include "table_fixture.h"
+
+namespace velk::snapshot_test {
+namespace {
+
+using testing::StoreOp;
+
+// Records every GET: its path and whether it asked for a range.
+class GetRecorder final : public testing::ForwardingStore {
+ public:
+  using ForwardingStore::ForwardingStore;
+  struct Get {
+    std::string path;
+    bool ranged = false;
+    bool head = false;
+  };
+  std::vector<Get> gets() const {
+    std::lock_guard g(mu_);
+    return gets_;
+  }
+  ObjectStoreResult<GetResult> get_opts(const ObjectPath& path, const GetOptions& opts) override {
+    {
+      std::lock_guard g(mu_);
+      gets_.push_back(Get{path.as_str(), opts.range.has_value(), opts.head});
+    }
+    return ForwardingStore::get_opts(path, opts);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Get> gets_;
+};
+
+std::vector<TableRow> rows(uint64_t n, uint64_t lsn = 5) {
+  std::vector<TableRow> out;
+  for (uint64_t i = 0; i < n; ++i) {
+    Uuid::Bytes b{};
+    b[0] = 0x20;
+    for (int k = 0; k < 4; ++k) b[15 - k] = static_cast<uint8_t>(i >> (8 * k));
+    out.push_back(TableRow{NodeId(b), lsn, PropertyMap{{"age", Value::i64(static_cast<int64_t>(i % 90))},
+                                                       {"name", Value::str("n" + std::to_string(i))}},
+                           {0}});
+  }
+  return out;
+}
+
+std::vector<NodeId> first_ids(const std::vector<TableRow>& r, size_t n) {
+  std::vector<NodeId> out;
+  for (size_t i = 0; i < n; ++i) out.push_back(r[i].id);
+  return out;
+}
+
+struct EnvVar {
+  const char* name;
+  EnvVar(const char* n, const char* v) : name(n) { setenv(n, v, 1); }
+  ~EnvVar() { unsetenv(name); }
+};
+
+TEST(TableRoutes, CachedRowGroupsAnswerWithoutBloomOrFetch) {
+  TableStore ts(true);
+  auto r = rows(20);
+  const SstDescriptor d = ts.add(TableSpec{"A", r, true, Pages::None, 8});
+  const NodeId wanted = r[3].id;
+  // A batched lookup reads whole row groups and caches them with the footer.
+  auto first = ts.f.read().batch_lookup_nodes("A", std::vector<NodeId>{wanted});
+  ASSERT_TRUE(first.has_value()) << first.error().to_string();
+  ASSERT_TRUE((*first)[0].has_value());
+  // Without its bloom object a probe would fail the lookup.
+  ASSERT_TRUE(ts.mem->delete_object(ObjectPath::from_text("ns/" + d.bloom->path)).has_value());
+  const uint64_t gets = ts.calls(StoreOp::Get), heads = ts.calls(StoreOp::Head);
+  auto again = ts.f.read().lookup_node_by_id(wanted);
+  ASSERT_TRUE(again.has_value()) << again.error().to_string();
+  EXPECT_EQ(*again, (*first)[0]);
+  // An id of the table's range that no cached group holds needs nothing
+  // either when its group is cached (same group here).
+  EXPECT_EQ(ts.calls(StoreOp::Get), gets);
+  EXPECT_EQ(ts.calls(StoreOp::Head), heads);
+  // A group not cached takes the bloom route, which now fails.
+  EXPECT_FALSE(ts.f.read().lookup_node_by_id(r[19].id).has_value());
+}
+
+TEST(TableRoutes, SelectiveOrFullByRowsAndIds) {
+  struct Case {
+    uint64_t rows;
+    size_t ids;
+    bool selective;
+  } cases[] = {{8193, 1024, true}, {8193, 1025, false}, {8192, 1024, false}};
+  for (const Case& c : cases) {
+    TableStore ts(true);
+    auto r = rows(c.rows);
+    ts.add(TableSpec{"A", r, false, Pages::None, 1 << 20});
+    const CacheStats& stats = ts.f.caches.cache_set->stats();
+    auto got = ts.f.read().batch_lookup_nodes("A", first_ids(r, c.ids));
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    EXPECT_TRUE((*got)[c.ids - 1].has_value());
+    EXPECT_EQ(stats.get(CacheStats::selective_row_reads), c.selective ? 1u : 0u) << c.rows << " " << c.ids;
+    EXPECT_EQ(stats.get(CacheStats::rows_read_selectively), c.selective ? c.ids : 0u);
+    // Only full reads are cached.
+    EXPECT_EQ(stats.get(CacheStats::decoded_row_group_inserts), c.selective ? 0u : 1u);
+  }
+}
+
+TEST(TableRoutes, SnapshotRowGroupCacheKeepsTwoMostRecent) {
+  auto group = std::make_shared<const RecordBatches>();
+  SnapshotRowGroupCache cache(10000);
+  cache.insert("t", 0, group, 300);
+  cache.insert("t", 1, group, 300);
+  EXPECT_NE(cache.get("t", 0), nullptr);  // now the most recent
+  cache.insert("t", 2, group, 300);
+  EXPECT_EQ(cache.size(), 2u);
+  EXPECT_EQ(cache.get("t", 1), nullptr);
+  EXPECT_NE(cache.get("t", 0), nullptr);
+  EXPECT_EQ(cache.used_bytes(), 600u);
+  cache.insert("t", 3, group, 10001);  // above the budget: used, not kept
+  EXPECT_EQ(cache.get("t", 3), nullptr);
+  EXPECT_EQ(cache.size(), 2u);
+
+  // Without a CacheSet, batched lookups of three groups keep the last two.
+  TableStore ts(false);
+  auto r = rows(12);
+  const SstDescriptor d = ts.add(TableSpec{"A", r, false, Pages::None, 4});
+  Snapshot s = ts.f.read();
+  for (size_t i : {0u, 4u, 8u}) ASSERT_TRUE(s.batch_lookup_nodes("A", std::vector<NodeId>{r[i].id}).has_value());
+  EXPECT_EQ(s.table_caches().row_groups.size(), 2u);
+  EXPECT_EQ(s.table_caches().row_groups.get(s.object_path(d.path), 0), nullptr);
+  EXPECT_NE(s.table_caches().row_groups.get(s.object_path(d.path), 2), nullptr);
+}
+
+TEST(TableRoutes, PassedDeadlineFailsBeforeAnyGet) {
+  TableStore ts;
+  ts.add(TableSpec{"A", rows(5)});
+  runtime::QueryContext ctx;
+  ctx.deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  auto got = ts.f.read().scan_label_nodes("A", std::nullopt, {}, &ctx);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().to_string(), "read query exceeded its deadline");
+  EXPECT_EQ(ts.calls(StoreOp::Get), 0u);
+}
+
+TEST(TableRoutes, LargeTablesAreReadByRangesOnly) {
+  TableStore ts;
+  auto recorder = std::make_shared<GetRecorder>(ts.faults);
+  ts.f.store = StoreHandle{recorder, "", "ns"};
+  auto r = rows(40);
+  const SstDescriptor d = ts.add(TableSpec{"A", r, true, Pages::None, 8});
+  Snapshot s = ts.f.read();
+  s.set_ranged_read_threshold_for_test(d.size_bytes);  // exactly the threshold: ranged
+  EXPECT_EQ(ok(s.scan_label("A")).size(), 40u);
+  EXPECT_TRUE(ok(s.lookup_node_by_id(r[7].id)).has_value());
+  EXPECT_EQ(ok(s.batch_lookup_nodes("A", first_ids(r, 3))).size(), 3u);
+  size_t table_gets = 0;
+  for (const auto& g : recorder->gets()) {
+    if (g.path != "ns/" + d.path || g.head) continue;
+    ++table_gets;
+    EXPECT_TRUE(g.ranged);
+  }
+  EXPECT_GT(table_gets, 0u);
+
+  // One byte more than the table: the whole route, one GET.
+  Snapshot whole = ts.f.read();
+  whole.set_ranged_read_threshold_for_test(d.size_bytes + 1);
+  const size_t before = recorder->gets().size();
+  EXPECT_EQ(ok(whole.scan_label("A")).size(), 40u);
+  auto after = recorder->gets();
+  ASSERT_EQ(after.size(), before + 1);
+  EXPECT_FALSE(after.back().ranged);
+}
+
+TEST(PropertyPages, IneligibleTablesTouchNoStore) {
+  TableStore ts;
+  SstDescriptor d = ts.add(TableSpec{"A", rows(4)});
+  ASSERT_TRUE(d.node_locator && d.node_locator->property_pages);
+  auto variant = [&](auto change) {
+    SstDescriptor v = d;
+    change(v);
+    return v;
+  };
+  const SstDescriptor cases[] = {
+      variant([](SstDescriptor& v) { v.node_locator->property_pages->format_version = 2; }),
+      variant([](SstDescriptor& v) { v.node_locator.reset(); }),
+      variant([](SstDescriptor& v) { v.node_locator->property_pages->size_bytes = 271; }),
+      variant([](SstDescriptor& v) { v.node_locator->property_pages->node_count += 1; }),
+      variant([](SstDescriptor& v) { v.node_locator->property_pages->parent_sst_id = Uuid(); }),
+  };
+  Snapshot s = ts.f.read();
+  for (const SstDescriptor& v : cases) EXPECT_EQ(ok(s.node_property_reader(v)), nullptr);
+  EXPECT_EQ(ts.calls(StoreOp::Get) + ts.calls(StoreOp::Head), 0u);
+
+  // 272 bytes on record leads to an open (which then finds the real size).
+  SstDescriptor at_min = variant([](SstDescriptor& v) { v.node_locator->property_pages->size_bytes = 272; });
+  EXPECT_EQ(ok(s.node_property_reader(at_min)), nullptr);
+  EXPECT_EQ(ts.calls(StoreOp::Head), 1u);
+}
+
+TEST(PropertyPages, ReadersAreCachedAndDamageIsRetried) {
+  TableStore ts;
+  const SstDescriptor good = ts.add(TableSpec{"A", rows(4)});
+  const SstDescriptor bad = ts.add(TableSpec{"A", rows(4, 9), true, Pages::DamagedCatalog});
+  Snapshot s = ts.f.read();
+  EXPECT_NE(ok(s.node_property_reader(good)), nullptr);
+  const uint64_t heads = ts.calls(StoreOp::Head);
+  EXPECT_NE(ok(s.node_property_reader(good)), nullptr);
+  EXPECT_EQ(ts.calls(StoreOp::Head), heads);
+  EXPECT_EQ(ok(s.node_property_reader(bad)), nullptr);
+  EXPECT_EQ(ok(s.node_property_reader(bad)), nullptr);
+  EXPECT_EQ(ts.calls(StoreOp::Head), heads + 2);
+
+  // A store failure other than not-found ends the read.
+  ts.faults->fail_nth(StoreOp::Head, 1, ObjectStoreError::generic("mem", "down"));
+  EXPECT_FALSE(ts.f.read().node_property_reader(good).has_value());
+}
+
+TEST(PropertyPages, DamagedPagesFallBackToParquetWithTheSameNodes) {
+  const std::optional<std::vector<std::string>> names = std::vector<std::string>{"name"};
+  std::vector<StoredNode> want;
+  for (Pages p : {Pages::None, Pages::Good, Pages::Missing, Pages::DamagedCatalog, Pages::DamagedPage,
+                  Pages::WrongDigest}) {
+    TableStore ts;
+    ts.add(TableSpec{"A", rows(30), true, p, 7});
+    Snapshot s = ts.f.read();
+    auto got = s.scan_label_nodes("A", names, {});
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    auto limited = s.read_projected_node_properties("A", {}, names, 25);
+    ASSERT_TRUE(limited.has_value()) << limited.error().to_string();
+    if (p == Pages::None) want = *got;
+    EXPECT_EQ(*got, want) << static_cast<int>(p);
+    EXPECT_EQ(*limited, std::vector<StoredNode>(want.begin(), want.begin() + 25)) << static_cast<int>(p);
+  }
+}
+
+TEST(PropertyPages, RowLimitAndRowCountErrors) {
+  const std::optional<std::vector<std::string>> names = std::vector<std::string>{"age"};
+  {
+    TableStore ts;
+    ts.add(TableSpec{"A", rows(3)});
+    EnvVar limit("VELKDB_NODE_PROPERTY_MAX_QUERY_ROWS", "2");
+    auto got = ts.f.read().scan_label_nodes("A", names, {});
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().to_string(),
+              "precondition failed: node property batch has 3 rows, above VELKDB_NODE_PROPERTY_MAX_QUERY_ROWS=2");
+  }
+  {
+    TableStore ts;
+    ts.add(TableSpec{"A", rows(3)});
+    EnvVar limit("VELKDB_NODE_PROPERTY_MAX_QUERY_ROWS", "3");
+    EXPECT_EQ(ok(ts.f.read().scan_label_nodes("A", names, {})).size(), 3u);
+  }
+  {
+    // Pages describing a row the table lacks: the limited read reports it,
+    // the scan falls back to the Parquet columns.
+    TableStore ts;
+    ts.add(TableSpec{"A", rows(3), true, Pages::Good, 131072, 1});
+    Snapshot s = ts.f.read();
+    auto limited = s.read_projected_node_properties("A", {}, names, 10);
+    ASSERT_FALSE(limited.has_value());
+    EXPECT_EQ(limited.error().to_string(), "invariant violation: node property/Parquet row-count mismatch");
+    EXPECT_EQ(ok(s.read_projected_node_properties("A", {}, names, 2)).size(), 2u);
+    EXPECT_EQ(ok(s.scan_label_nodes("A", names, {})).size(), 3u);
+  }
+  {
+    TableStore ts;
+    ts.add(TableSpec{"A", rows(3)});
+    EXPECT_TRUE(ok(ts.f.read().read_projected_node_properties("A", {}, names, 0)).empty());
+    EXPECT_EQ(ts.calls(StoreOp::Get) + ts.calls(StoreOp::Head), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace velk::snapshot_test
