@@ -29,16 +29,6 @@ StorageResult<PropertyMap> edge_properties(const MemtableEntry& e) {
   return std::move(rec->properties);
 }
 
-// Positions listed for (kind, name) in the snapshot's table index.
-std::vector<size_t> indexed_positions(const Snapshot& snap, SstKind kind, std::string_view name) {
-  const auto& index = snap.manifest_state().sst_index;
-  if (!index) return table_reads::tables_of(snap.manifest(), kind, name);
-  const auto& scopes = index->by_kind()[static_cast<size_t>(kind)];
-  auto it = scopes.find(name);
-  if (it == scopes.end()) return {};
-  return it->second.positions;
-}
-
 // Every memtable edge of the type, committed then staged.
 MemtableChainIter edges_of_type(const Snapshot& snap, std::string_view edge_type) {
   std::string type(edge_type);
@@ -112,7 +102,7 @@ StorageResult<std::vector<EdgeRecord>> Snapshot::scan_edge_type(std::string_view
     if (!e.is_tombstone()) version = EdgeRecord{k.edge_type, k.src, k.dst, VELK_TRY(edge_properties(e)), e.lsn};
     record_if_newer(edges, EdgePointKey{k.src, k.dst}, e.lsn, std::move(version));
   }
-  const auto positions = indexed_positions(*this, SstKind::EdgesFwd, edge_type);
+  const auto positions = table_reads::indexed_tables(*this, SstKind::EdgesFwd, edge_type);
   VELK_TRY(table_reads::merge_edge_type_rows(*this, edge_type, positions, edges, ctx));
   std::vector<EdgeRecord> result;
   for (auto& [key, v] : edges) {
@@ -123,7 +113,7 @@ StorageResult<std::vector<EdgeRecord>> Snapshot::scan_edge_type(std::string_view
 
 StorageResult<uint64_t> Snapshot::count_edges_of_type(std::string_view edge_type,
                                                       const runtime::QueryContext* ctx) const {
-  const auto positions = indexed_positions(*this, SstKind::EdgesFwd, edge_type);
+  const auto positions = table_reads::indexed_tables(*this, SstKind::EdgesFwd, edge_type);
   auto walk = [&] {
     EdgeLiveMap edges;
     auto it = edges_of_type(*this, edge_type);

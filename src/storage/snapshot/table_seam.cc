@@ -31,6 +31,15 @@ std::vector<size_t> tables_of(const Manifest& manifest, SstKind kind, std::strin
   return out;
 }
 
+std::vector<size_t> indexed_tables(const Snapshot& snap, SstKind kind, std::string_view scope) {
+  const auto& index = snap.manifest_state().sst_index;
+  if (!index) return tables_of(snap.manifest(), kind, scope);
+  const auto& scopes = index->by_kind()[static_cast<size_t>(kind)];
+  auto it = scopes.find(scope);
+  if (it == scopes.end()) return {};
+  return it->second.positions;
+}
+
 StorageResult<std::optional<std::vector<StoredNode>>> label_index_nodes(const Snapshot&, std::span<const size_t>,
                                                                         std::string_view,
                                                                         const std::optional<std::vector<std::string>>&,

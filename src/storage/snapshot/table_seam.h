@@ -49,6 +49,8 @@ std::vector<size_t> tables_holding_key(const Manifest& manifest, SstKind kind, s
                                        const NodeId& key);
 // Positions of every table of `kind` and `scope`.
 std::vector<size_t> tables_of(const Manifest& manifest, SstKind kind, std::string_view scope);
+// The same in the order the snapshot's table index lists them.
+std::vector<size_t> indexed_tables(const Snapshot& snap, SstKind kind, std::string_view scope);
 
 StorageResult<void> merge_node_version(const Snapshot& snap, const NodeId& id, std::optional<NodeVersion>& held);
 // `sorted_ids` ascending; versions of those ids enter `candidates`.

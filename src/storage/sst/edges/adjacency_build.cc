@@ -16,20 +16,10 @@ namespace adjacency {
 
 namespace {
 
-// The tables of the type and direction in the order the SST index lists them.
-std::vector<size_t> tables_of(const Snapshot& snap, SstKind kind, std::string_view edge_type) {
-  const auto& index = snap.manifest_state().sst_index;
-  if (!index) return table_reads::tables_of(snap.manifest(), kind, edge_type);
-  const auto& scopes = index->by_kind()[static_cast<size_t>(kind)];
-  auto it = scopes.find(edge_type);
-  if (it == scopes.end()) return {};
-  return it->second.positions;
-}
-
 StorageResult<CsrAdjacency> build(const Snapshot& snap, std::string_view edge_type, EdgeDirection direction) {
   const SstKind kind = direction == EdgeDirection::Outgoing ? SstKind::EdgesFwd : SstKind::EdgesInv;
   AdjacencyBuilder builder;
-  for (size_t p : tables_of(snap, kind, edge_type)) {
+  for (size_t p : table_reads::indexed_tables(snap, kind, edge_type)) {
     const SstDescriptor& d = snap.manifest().ssts.at(p);
     const std::string path = snap.object_path(d.path);
     Bytes bytes = VELK_TRY(snap.get_object_cached(path));
