@@ -2,7 +2,7 @@
 // edges, beside filling a plain C++ adjacency list (vectors) with the same
 // edges in the same run.
 //
-// Edge reads of a snapshot over 200,000 edges of one type, each beside a
+// Edge reads of a snapshot over 261,788 edges of one type, each beside a
 // plain adjacency list (vectors) of the same edges: the out-edges of a hub of
 // 50,000 partners and a 2-hop expansion from a node of 2,000 partners,
 // through the paged edge tables, the cached CSR adjacency and the memtable
