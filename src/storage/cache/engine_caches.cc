@@ -1,6 +1,7 @@
 #include "storage/cache/engine_caches.h"
 
 #include "storage/cache/cache_config.h"
+#include "storage/sst/edges/adjacency_cache.h"
 
 namespace velk {
 
@@ -38,9 +39,14 @@ const std::shared_ptr<NodeCache>& shared_node_cache() {
 }
 
 std::shared_ptr<AdjacencyCache> shared_adjacency_cache() {
-  // Still forces the budgets, as every shared cache does.
-  (void)cache_config::cache_budgets();
-  return nullptr;
+  // Decided once, by the first session open: switching the adjacency on
+  // later does not create the cache.
+  static const std::shared_ptr<AdjacencyCache> cache = []() -> std::shared_ptr<AdjacencyCache> {
+    const uint64_t budget = cache_config::cache_budgets().adjacency;
+    if (budget == 0 || !cache_config::adjacency_enabled()) return nullptr;
+    return std::make_shared<AdjacencyCache>(budget);
+  }();
+  return cache;
 }
 
 EngineCaches EngineCaches::from_environment() {

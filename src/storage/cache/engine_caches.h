@@ -28,9 +28,9 @@ struct EngineCaches {
 // its budget is 0.
 const std::optional<CacheSet>& shared_cache_set();
 const std::shared_ptr<NodeCache>& shared_node_cache();
-// No adjacency cache type exists in this build: always none.
+// Created on first use when the adjacency is switched on then and its
+// budget is not 0; otherwise none for the life of the process.
 std::shared_ptr<AdjacencyCache> shared_adjacency_cache();
-
 
 // A client's own set: `object_bytes` as given, the other budgets from the
 // MiB variables with their defaults, neither switched nor fitted.

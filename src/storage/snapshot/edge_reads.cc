@@ -29,16 +29,6 @@ StorageResult<PropertyMap> edge_properties(const MemtableEntry& e) {
   return std::move(rec->properties);
 }
 
-// Positions listed for (kind, name) in the snapshot's table index.
-std::vector<size_t> indexed_positions(const Snapshot& snap, SstKind kind, std::string_view name) {
-  const auto& index = snap.manifest_state().sst_index;
-  if (!index) return table_reads::tables_of(snap.manifest(), kind, name);
-  const auto& scopes = index->by_kind()[static_cast<size_t>(kind)];
-  auto it = scopes.find(name);
-  if (it == scopes.end()) return {};
-  return it->second.positions;
-}
-
 // Every memtable edge of the type, committed then staged.
 MemtableChainIter edges_of_type(const Snapshot& snap, std::string_view edge_type) {
   std::string type(edge_type);
@@ -52,18 +42,18 @@ MemtableChainIter edges_of_type(const Snapshot& snap, std::string_view edge_type
 
 StorageResult<std::vector<EdgeRecord>> Snapshot::edges(std::string_view edge_type, const NodeId& node,
                                                        EdgeDirection direction) const {
-  if (cache_config::adjacency_enabled() && adjacency_cache_) {
-    return table_reads::edge_lookup_via_csr(*this, edge_type, node, direction);
-  }
+  if (cache_config::adjacency_enabled() && adjacency_cache_) return edge_lookup_via_csr(edge_type, node, direction);
   return edge_lookup_via_sst(edge_type, node, direction);
 }
 
-StorageResult<std::vector<EdgeRecord>> Snapshot::edge_lookup_via_sst(std::string_view edge_type, const NodeId& node,
-                                                                     EdgeDirection direction) const {
-  profile::TimedScope timed("Snapshot::edge_lookup_via_sst");
+namespace {
+
+// The memtable's versions of the node's edges, committed then staged.
+StorageResult<EdgeVersionMap> memtable_edge_versions(const Snapshot& snap, std::string_view edge_type,
+                                                     const NodeId& node, EdgeDirection direction) {
   const bool out = direction == EdgeDirection::Outgoing;
   EdgeVersionMap versions;
-  auto it = memtable_edge_iter(edge_type, node, direction);
+  auto it = snap.memtable_edge_iter(edge_type, node, direction);
   while (auto item = it.next()) {
     const auto* k = item->first.if_edge();
     if (!k || k->edge_type != edge_type || (out ? k->src : k->dst) != node) continue;
@@ -72,12 +62,33 @@ StorageResult<std::vector<EdgeRecord>> Snapshot::edge_lookup_via_sst(std::string
     if (!e.is_tombstone()) version = EdgeRecord{k->edge_type, k->src, k->dst, VELK_TRY(edge_properties(e)), e.lsn};
     record_if_newer(versions, out ? k->dst : k->src, e.lsn, std::move(version));
   }
-  VELK_TRY(table_reads::merge_edge_versions(*this, edge_type, node, direction, versions));
+  return versions;
+}
+
+std::vector<EdgeRecord> live_edges(EdgeVersionMap& versions) {
   std::vector<EdgeRecord> result;
   for (auto& [partner, v] : versions) {
     if (v.second) result.push_back(std::move(*v.second));
   }
   return result;
+}
+
+}  // namespace
+
+StorageResult<std::vector<EdgeRecord>> Snapshot::edge_lookup_via_sst(std::string_view edge_type, const NodeId& node,
+                                                                     EdgeDirection direction) const {
+  profile::TimedScope timed("Snapshot::edge_lookup_via_sst");
+  EdgeVersionMap versions = VELK_TRY(memtable_edge_versions(*this, edge_type, node, direction));
+  VELK_TRY(table_reads::merge_edge_versions(*this, edge_type, node, direction, versions));
+  return live_edges(versions);
+}
+
+StorageResult<std::vector<EdgeRecord>> Snapshot::edge_lookup_via_csr(std::string_view edge_type, const NodeId& node,
+                                                                     EdgeDirection direction) const {
+  profile::TimedScope timed("Snapshot::edge_lookup_via_csr");
+  // Memtable first: on equal LSNs its version, with properties, stays.
+  EdgeVersionMap versions = VELK_TRY(memtable_edge_versions(*this, edge_type, node, direction));
+  return table_reads::overlay_adjacency(*this, edge_type, node, direction, versions);
 }
 
 StorageResult<std::vector<EdgeRecord>> Snapshot::scan_edge_type(std::string_view edge_type,
@@ -91,7 +102,7 @@ StorageResult<std::vector<EdgeRecord>> Snapshot::scan_edge_type(std::string_view
     if (!e.is_tombstone()) version = EdgeRecord{k.edge_type, k.src, k.dst, VELK_TRY(edge_properties(e)), e.lsn};
     record_if_newer(edges, EdgePointKey{k.src, k.dst}, e.lsn, std::move(version));
   }
-  const auto positions = indexed_positions(*this, SstKind::EdgesFwd, edge_type);
+  const auto positions = table_reads::indexed_tables(*this, SstKind::EdgesFwd, edge_type);
   VELK_TRY(table_reads::merge_edge_type_rows(*this, edge_type, positions, edges, ctx));
   std::vector<EdgeRecord> result;
   for (auto& [key, v] : edges) {
@@ -102,7 +113,7 @@ StorageResult<std::vector<EdgeRecord>> Snapshot::scan_edge_type(std::string_view
 
 StorageResult<uint64_t> Snapshot::count_edges_of_type(std::string_view edge_type,
                                                       const runtime::QueryContext* ctx) const {
-  const auto positions = indexed_positions(*this, SstKind::EdgesFwd, edge_type);
+  const auto positions = table_reads::indexed_tables(*this, SstKind::EdgesFwd, edge_type);
   auto walk = [&] {
     EdgeLiveMap edges;
     auto it = edges_of_type(*this, edge_type);

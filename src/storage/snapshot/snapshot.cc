@@ -8,6 +8,7 @@
 
 #include "storage/cache/cache_config.h"
 #include "storage/cache/store_instance.h"
+#include "storage/snapshot/edge_reader_cache.h"
 #include "storage/store/paths.h"
 #include "storage/session/writer_session.h"
 #include "storage/snapshot/table_caches.h"
@@ -68,6 +69,8 @@ Snapshot Snapshot::new_with_caches(std::shared_ptr<const ResolvedManifest> state
   s.reader_limits_.node_property_reader_bytes = snapshot_cache_budget(kSnapshotNodePropertyReaderCacheBudgetVar);
   s.table_caches_ = std::make_shared<SnapshotTableCaches>(s.reader_limits_.row_group_bytes,
                                                           s.reader_limits_.node_property_reader_bytes);
+  s.edge_reader_cache_ = std::make_shared<EdgeReaderCache>(s.reader_limits_.edge_reader_bytes,
+                                                            SnapshotReaderCacheLimits::kEdgeReaderEntries);
   s.state_ = state ? std::move(state) : std::make_shared<const ResolvedManifest>();
   s.memtable_map_ = memtable_map;
   s.store_ = std::move(store);

@@ -39,6 +39,8 @@ namespace velk {
 class AdjacencyCache;
 class NodePropertyPagesReader;
 class PinnedObjectRangeSource;
+class EdgeReaderCache;
+class PagedEdgeReader;
 class WriterSession;
 struct SnapshotTableCaches;
 struct SstDescriptor;
@@ -281,6 +283,14 @@ class Snapshot {
   }
   StorageResult<std::vector<EdgeRecord>> edge_lookup_via_sst(std::string_view edge_type, const NodeId& node,
                                                              EdgeDirection direction) const;
+  // Through the engine's adjacency of this manifest version (built on a
+  // miss), overlaid by the memtable; table edges carry no properties.
+  StorageResult<std::vector<EdgeRecord>> edge_lookup_via_csr(std::string_view edge_type, const NodeId& node,
+                                                             EdgeDirection direction) const;
+  // The opened reader of the edge table at the full object path `path`,
+  // through this snapshot's reader cache.
+  StorageResult<std::shared_ptr<const PagedEdgeReader>> fetch_paged_edge_reader(std::string_view path) const;
+  EdgeReaderCache& edge_reader_cache() const { return *edge_reader_cache_; }
   // Every live edge of the type, ascending by (src, dst).
   StorageResult<std::vector<EdgeRecord>> scan_edge_type(std::string_view edge_type,
                                                         const runtime::QueryContext* ctx = nullptr) const;
@@ -386,6 +396,7 @@ class Snapshot {
   SnapshotReaderCacheLimits reader_limits_;
   std::shared_ptr<SnapshotTableCaches> table_caches_;
   uint64_t ranged_read_threshold_ = kWholeObjectLimit;
+  std::shared_ptr<EdgeReaderCache> edge_reader_cache_;
 
   std::optional<CacheSet> cache_set_;
   std::shared_ptr<AdjacencyCache> adjacency_cache_;

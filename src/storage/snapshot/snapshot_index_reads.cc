@@ -48,6 +48,8 @@ bool is_text(const Value* v, std::string_view text) {
 
 StorageResult<std::vector<std::string>> Snapshot::edge_type_names() const {
   std::set<std::string> names;
+  // Declared types are known even before their first edge.
+  for (const auto& [name, def] : manifest().schema.edge_types) names.insert(name);
   collect_edge_types(memtable_map_.tree(), names);
   if (staged_map_) collect_edge_types(staged_map_->tree(), names);
   for (const SstDescriptor& d : manifest().ssts) {

@@ -2,10 +2,8 @@
 
 // Every step of the snapshot reads that touches a node or edge table goes
 // through here. Each function selects the tables its step visits from the
-// snapshot's manifest. Node tables are read (node_table_lookup.cc,
-// node_table_scan.cc); the edge table readers are not part of this build,
-// so an edge step that meets a table fails instead of answering as if it
-// were not there. Over an empty table list every step is a no-op.
+// snapshot's manifest; over an empty table list every step is a no-op. The
+// edge steps live in edge_table_reads.cc.
 
 #include <cstdint>
 #include <map>
@@ -51,6 +49,8 @@ std::vector<size_t> tables_holding_key(const Manifest& manifest, SstKind kind, s
                                        const NodeId& key);
 // Positions of every table of `kind` and `scope`.
 std::vector<size_t> tables_of(const Manifest& manifest, SstKind kind, std::string_view scope);
+// The same in the order the snapshot's table index lists them.
+std::vector<size_t> indexed_tables(const Snapshot& snap, SstKind kind, std::string_view scope);
 
 StorageResult<void> merge_node_version(const Snapshot& snap, const NodeId& id, std::optional<NodeVersion>& held,
                                        const runtime::QueryContext* ctx);
@@ -68,10 +68,13 @@ StorageResult<void> merge_node_rows(const Snapshot& snap, const std::optional<st
                                     const std::vector<Predicate>& predicates, NodeVersionMap& merge,
                                     const runtime::QueryContext* ctx);
 
-// The adjacency reader; only reached when the snapshot holds an adjacency
-// cache.
-StorageResult<std::vector<EdgeRecord>> edge_lookup_via_csr(const Snapshot& snap, std::string_view edge_type,
-                                                           const NodeId& node, EdgeDirection direction);
+// The live edges of the node: the memtable's `versions` laid over the
+// cached adjacency of the snapshot's manifest version (a table edge replaces
+// a memtable version only when strictly newer). Only reached when the
+// snapshot holds an adjacency cache.
+StorageResult<std::vector<EdgeRecord>> overlay_adjacency(const Snapshot& snap, std::string_view edge_type,
+                                                         const NodeId& node, EdgeDirection direction,
+                                                         EdgeVersionMap& versions);
 StorageResult<void> merge_edge_versions(const Snapshot& snap, std::string_view edge_type, const NodeId& node,
                                         EdgeDirection direction, EdgeVersionMap& versions);
 StorageResult<void> merge_edge_type_rows(const Snapshot& snap, std::string_view edge_type,

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "snapshot/snapshot_fixture.h"
+#include "storage/snapshot/edge_point_properties.h"
 
 namespace velk::snapshot_test {
 namespace {
@@ -153,6 +154,29 @@ TEST(EdgePointLookup, StagedWinsEqualLsnAndBadPayloadFailsOnlyWithProperties) {
   EXPECT_TRUE(ok(w.edge_point_lookup("R", id(3), id(4))));
   EXPECT_FALSE(w.lookup_edge("R", id(3), id(4)).has_value());
   EXPECT_FALSE(w.out_edges("R", id(3)).has_value());
+}
+
+TEST(EdgeTypeNames, DeclaredTombstonedAndInverseOnlyTypesAreListed) {
+  Fixture f;
+  f.manifest->manifest.schema.edge_types["DECLARED"] = EdgeTypeDef{"DECLARED", "A", "B", {}};
+  f.edge_tomb(f.committed, "GONE", id(1), id(2), 3);
+  SstDescriptor inv;
+  inv.kind = SstKind::EdgesInv;
+  inv.scope = "INV";
+  f.manifest->manifest.ssts = {inv};
+  EXPECT_EQ(ok(f.read().edge_type_names()), (std::vector<std::string>{"DECLARED", "GONE", "INV"}));
+}
+
+TEST(EdgePointProperties, ObjectThenWhitespaceOnly) {
+  auto m = edge_point_properties_from_json("{\"a\":1}\n\t ");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(*m, (PropertyMap{{"a", Value::i64(1)}}));
+  EXPECT_TRUE(edge_point_properties_from_json("{}")->empty());
+  auto two = edge_point_properties_from_json("{} {}");
+  ASSERT_FALSE(two);
+  EXPECT_NE(two.error().to_string().find("trailing characters"), std::string::npos);
+  EXPECT_EQ(edge_point_properties_error(two.error()).to_string(),
+            "invariant violation: edge-point properties decode: " + two.error().to_string());
 }
 
 }  // namespace

@@ -1,0 +1,340 @@
+// The table side of the snapshot's edge reads: per-node lookups through the
+// paged readers, whole-table scans and counts, sorted partners, batched
+// edge point lookups and the adjacency overlay. Every table consulted for
+// one key is first asked through its bloom sidecar.
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/profile.h"
+#include "storage/cache/cache_config.h"
+#include "storage/manifest/manifest.h"
+#include "storage/manifest_store/sst_index.h"
+#include "storage/snapshot/edge_reader_cache.h"
+#include "storage/snapshot/snapshot.h"
+#include "storage/snapshot/table_seam.h"
+#include "storage/sst/edges/adjacency_cache.h"
+#include "storage/sst/edges/paged_edge_reader.h"
+#include "storage/sst/nodes/node_sst_decode.h"
+
+namespace velk {
+
+namespace {
+
+constexpr std::string_view kOverflowColumn = "__overflow_json";
+
+SstKind kind_of(EdgeDirection direction) {
+  return direction == EdgeDirection::Outgoing ? SstKind::EdgesFwd : SstKind::EdgesInv;
+}
+
+std::vector<size_t> candidates(const Snapshot& snap, SstKind kind, std::string_view edge_type, const NodeId& node) {
+  if (const auto& index = snap.manifest_state().sst_index) {
+    return manifest::candidate_ssts_for_key(*index, kind, edge_type, node);
+  }
+  return table_reads::tables_holding_key(snap.manifest(), kind, edge_type, node);
+}
+
+std::vector<std::string> declared_properties(const Snapshot& snap, std::string_view edge_type) {
+  std::vector<std::string> names;
+  const auto& types = snap.manifest().schema.edge_types;
+  if (auto it = types.find(edge_type); it != types.end()) {
+    for (const PropertyDef& p : it->second.properties) names.push_back(p.name);
+  }
+  return names;
+}
+
+// The property columns of rows [start, end): the overflow column when the
+// table has it, and each declared column the table stores.
+struct RowColumns {
+  std::optional<std::vector<PropertyRow>> overflow;
+  std::vector<EdgePropertyColumn> typed;
+
+  StorageResult<PropertyMap> properties(size_t row) const {
+    std::optional<std::string_view> text;
+    if (overflow && row < overflow->size() && (*overflow)[row]) text = *(*overflow)[row];
+    return properties_from_json_text(text, typed, row);
+  }
+};
+
+StorageResult<RowColumns> read_rows(const PagedEdgeReader& reader, std::span<const std::string> declared,
+                                    uint64_t start, uint64_t end) {
+  RowColumns c;
+  c.overflow = VELK_TRY(reader.read_property_rows(kOverflowColumn, start, end));
+  for (const std::string& name : declared) {
+    auto rows = VELK_TRY(reader.read_property_rows(name, start, end));
+    if (rows) c.typed.push_back(EdgePropertyColumn{name, std::move(*rows)});
+  }
+  return c;
+}
+
+StorageResult<RowColumns> whole_columns(const EdgeSstReader& reader, std::span<const std::string> declared) {
+  RowColumns c;
+  c.overflow = VELK_TRY(reader.property_column(kOverflowColumn));
+  for (const std::string& name : declared) {
+    auto rows = VELK_TRY(reader.property_column(name));
+    if (rows) c.typed.push_back(EdgePropertyColumn{name, std::move(*rows)});
+  }
+  return c;
+}
+
+// A whole table, opened; damage is reported under the object's path.
+StorageResult<std::shared_ptr<const EdgeSstReader>> open_whole(const Snapshot& snap, const SstDescriptor& d,
+                                                               const runtime::QueryContext* ctx) {
+  Bytes bytes = VELK_TRY(snap.get_object_within_deadline(d, ctx));
+  auto reader = EdgeSstReader::open(std::move(bytes));
+  if (!reader) return std::unexpected(with_object_path(std::move(reader).error(), snap.object_path(d.path)));
+  return std::move(*reader);
+}
+
+template <class T>
+StorageResult<T> at_path(StorageResult<T> r, const Snapshot& snap, const SstDescriptor& d) {
+  if (!r) return std::unexpected(with_object_path(std::move(r).error(), snap.object_path(d.path)));
+  return r;
+}
+
+// The node's edge rows in every candidate table whose bloom sidecar admits
+// it, in candidate order.
+template <class Fn>
+StorageResult<void> for_each_key_rows(const Snapshot& snap, std::string_view edge_type, const NodeId& node,
+                                      EdgeDirection direction, Fn&& fn) {
+  for (size_t p : candidates(snap, kind_of(direction), edge_type, node)) {
+    const SstDescriptor& d = snap.manifest().ssts[p];
+    if (!VELK_TRY(snap.bloom_may_contain(d, node.bytes()))) continue;
+    auto reader = VELK_TRY(snap.fetch_paged_edge_reader(snap.object_path(d.path)));
+    auto md = VELK_TRY(reader->edge_metadata(node.bytes()));
+    if (md) VELK_TRY(fn(*reader, *md));
+  }
+  return {};
+}
+
+StorageResult<void> check_deadline(const runtime::QueryContext* ctx) {
+  if (ctx && ctx->deadline_passed()) return std::unexpected(StorageError::timeout());
+  return {};
+}
+
+}  // namespace
+
+StorageResult<std::shared_ptr<const PagedEdgeReader>> Snapshot::fetch_paged_edge_reader(std::string_view path) const {
+  profile::TimedScope timed("Snapshot::fetch_paged_edge_reader");
+  std::string key(path);
+  if (auto hit = edge_reader_cache_->lookup(key)) return hit;
+  const ObjectPath parsed = ObjectPath::from_text(key);
+  auto meta = store_.store->head(parsed);
+  if (!meta) return std::unexpected(StorageError(std::move(meta).error()));
+  if (meta->location.as_str() != parsed.as_str()) {
+    return std::unexpected(StorageError::corrupted(
+        parsed.as_str(), fmt::format("edge HEAD returned metadata for unexpected location {}", meta->location.as_str())));
+  }
+  auto source = VELK_TRY(PinnedObjectRangeSource::open(store_.store, std::move(*meta)));
+  auto reader = VELK_TRY(PagedEdgeReader::open(std::move(source)));
+  uint64_t charge = reader->estimated_bytes();
+  for (uint64_t add : {uint64_t{256}, uint64_t{key.size()}}) {
+    charge = __builtin_add_overflow(charge, add, &charge) ? UINT64_MAX : charge;
+  }
+  edge_reader_cache_->admit(std::move(key), reader, charge);
+  return reader;
+}
+
+namespace table_reads {
+
+StorageResult<std::vector<EdgeRecord>> overlay_adjacency(const Snapshot& snap, std::string_view edge_type,
+                                                         const NodeId& node, EdgeDirection direction,
+                                                         EdgeVersionMap& versions) {
+  auto adjacency = VELK_TRY(snap.adjacency_cache()->get_or_build(snap, edge_type, direction));
+  const auto n = adjacency->neighbors(node);
+  const size_t count = n ? n->partners.size() : 0;
+  const bool out = direction == EdgeDirection::Outgoing;
+  std::vector<EdgeRecord> result;
+  result.reserve(versions.size() + count);
+  auto table_edge = [&](size_t i) {
+    if (n->tombstones[i]) return;
+    const NodeId& partner = n->partners[i];
+    result.push_back(EdgeRecord{std::string(edge_type), out ? node : partner, out ? partner : node, {}, n->lsns[i]});
+  };
+  auto memtable_edge = [&](EdgeVersionMap::value_type& v) {
+    if (v.second.second) result.push_back(std::move(*v.second.second));
+  };
+  // Both sides ascend by partner: one merge walk, no map of the node's edges.
+  auto it = versions.begin();
+  size_t i = 0;
+  while (it != versions.end() || i < count) {
+    if (i == count || (it != versions.end() && it->first < n->partners[i])) {
+      memtable_edge(*it++);
+    } else if (it == versions.end() || n->partners[i] < it->first) {
+      table_edge(i++);
+    } else {
+      if (n->lsns[i] > it->second.first) {
+        table_edge(i);
+      } else {
+        memtable_edge(*it);
+      }
+      ++it;
+      ++i;
+    }
+  }
+  return result;
+}
+
+StorageResult<void> merge_edge_versions(const Snapshot& snap, std::string_view edge_type, const NodeId& node,
+                                        EdgeDirection direction, EdgeVersionMap& versions) {
+  const bool out = direction == EdgeDirection::Outgoing;
+  const auto declared = declared_properties(snap, edge_type);
+  return for_each_key_rows(snap, edge_type, node, direction, [&](const PagedEdgeReader& reader,
+                                                                  const EdgeMetadata& md) -> StorageResult<void> {
+    const uint64_t count = md.partner_ids.size();
+    uint64_t end;
+    if (__builtin_add_overflow(md.first_ordinal, count, &end)) {
+      return std::unexpected(StorageError::invariant("edge lookup row range overflows u64"));
+    }
+    const bool any_live =
+        std::find(md.tombstone_flags.begin(), md.tombstone_flags.end(), false) != md.tombstone_flags.end();
+    RowColumns columns;
+    if (any_live) columns = VELK_TRY(read_rows(reader, declared, md.first_ordinal, end));
+    for (size_t j = 0; j < count; ++j) {
+      const NodeId partner(md.partner_ids[j]);
+      std::optional<EdgeRecord> version;
+      if (!md.tombstone_flags[j]) {
+        version = EdgeRecord{std::string(edge_type), out ? node : partner, out ? partner : node,
+                             VELK_TRY(columns.properties(j)), md.lsns[j]};
+      }
+      record_if_newer(versions, partner, md.lsns[j], std::move(version));
+    }
+    return {};
+  });
+}
+
+StorageResult<void> merge_edge_type_rows(const Snapshot& snap, std::string_view edge_type,
+                                         std::span<const size_t> positions, EdgePairMap& edges,
+                                         const runtime::QueryContext* ctx) {
+  const auto declared = declared_properties(snap, edge_type);
+  for (size_t p : positions) {
+    const SstDescriptor& d = snap.manifest().ssts[p];
+    auto reader = VELK_TRY(open_whole(snap, d, ctx));
+    auto entries = VELK_TRY(at_path(reader->partners(), snap, d));
+    RowColumns columns = VELK_TRY(at_path(whole_columns(*reader, declared), snap, d));
+    for (size_t k = 0; k < entries.size(); ++k) {
+      if (k % 1024 == 0) VELK_TRY(check_deadline(ctx));
+      const EdgeEntry& e = entries[k];
+      const NodeId src(e.key), dst(e.partner);
+      std::optional<EdgeRecord> version;
+      if (!e.tombstone) {
+        version = EdgeRecord{std::string(edge_type), src, dst, VELK_TRY(columns.properties(k)), e.lsn};
+      }
+      record_if_newer(edges, EdgePointKey{src, dst}, e.lsn, std::move(version));
+    }
+  }
+  return {};
+}
+
+StorageResult<void> merge_edge_type_liveness(const Snapshot& snap, std::span<const size_t> positions,
+                                             EdgeLiveMap& edges, const runtime::QueryContext* ctx) {
+  for (size_t p : positions) {
+    const SstDescriptor& d = snap.manifest().ssts[p];
+    auto reader = VELK_TRY(open_whole(snap, d, ctx));
+    auto entries = VELK_TRY(at_path(reader->partners(), snap, d));
+    for (size_t k = 0; k < entries.size(); ++k) {
+      if (k % 1024 == 0) VELK_TRY(check_deadline(ctx));
+      const EdgeEntry& e = entries[k];
+      record_if_newer(edges, EdgePointKey{NodeId(e.key), NodeId(e.partner)}, e.lsn, !e.tombstone);
+    }
+  }
+  return {};
+}
+
+StorageResult<bool> table_holds_live_edge(const Snapshot& snap, size_t position, const EdgePointKey& key) {
+  const SstDescriptor& d = snap.manifest().ssts[position];
+  auto reader = VELK_TRY(snap.fetch_paged_edge_reader(snap.object_path(d.path)));
+  auto hit = VELK_TRY(reader->lookup_edge_point(key.src.bytes(), key.dst.bytes()));
+  return hit && !hit->tombstone;
+}
+
+StorageResult<void> merge_partners(const Snapshot& snap, const NodeId& node, std::string_view edge_type,
+                                   EdgeDirection direction, bool tables_only, PartnerMap& partners) {
+  if (!tables_only && cache_config::adjacency_enabled() && snap.adjacency_cache()) {
+    auto adjacency = VELK_TRY(snap.adjacency_cache()->get_or_build(snap, edge_type, direction));
+    if (auto n = adjacency->neighbors(node)) {
+      for (size_t i = 0; i < n->partners.size(); ++i) {
+        record_if_newer(partners, n->partners[i], n->lsns[i], n->tombstones[i] == 0);
+      }
+    }
+    return {};
+  }
+  return for_each_key_rows(snap, edge_type, node, direction, [&](const PagedEdgeReader&,
+                                                                  const EdgeMetadata& md) -> StorageResult<void> {
+    for (size_t i = 0; i < md.partner_ids.size(); ++i) {
+      record_if_newer(partners, NodeId(md.partner_ids[i]), md.lsns[i], !md.tombstone_flags[i]);
+    }
+    return {};
+  });
+}
+
+StorageResult<void> merge_edge_points(const Snapshot& snap, std::string_view edge_type, bool with_properties,
+                                      EdgePointVersions& versions) {
+  const Manifest& m = snap.manifest();
+  // Which keys each table may hold, by the key range of the source.
+  std::map<size_t, std::vector<EdgePointKey>> work;
+  for (const auto& [key, version] : versions) {
+    for (size_t p : candidates(snap, SstKind::EdgesFwd, edge_type, key.src)) work[p].push_back(key);
+  }
+  std::vector<size_t> order;
+  for (const auto& [p, keys] : work) order.push_back(p);
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    if (m.ssts[a].max_lsn != m.ssts[b].max_lsn) return m.ssts[a].max_lsn > m.ssts[b].max_lsn;
+    return a > b;
+  });
+
+  // Keys whose newest version so far is a table row: its properties are
+  // read only once it has won.
+  struct TableRow {
+    std::string path;
+    uint64_t row;
+  };
+  std::map<EdgePointKey, TableRow> rows;
+  for (size_t p : order) {
+    const SstDescriptor& d = m.ssts[p];
+    std::vector<EdgePointKey> pending;
+    for (const EdgePointKey& key : work[p]) {
+      const auto& v = versions.at(key);
+      if (!(v && v->first >= d.max_lsn)) pending.push_back(key);
+    }
+    if (pending.empty()) continue;
+    // One bloom probe per distinct source.
+    std::map<NodeId, bool> kept;
+    bool any = false;
+    for (const EdgePointKey& key : pending) {
+      auto [it, fresh] = kept.try_emplace(key.src, false);
+      if (fresh) any |= it->second = VELK_TRY(snap.bloom_may_contain(d, key.src.bytes()));
+    }
+    if (!any) continue;
+    const std::string path = snap.object_path(d.path);
+    auto reader = VELK_TRY(snap.fetch_paged_edge_reader(path));
+    for (const EdgePointKey& key : pending) {
+      if (!kept.at(key.src)) continue;
+      auto hit = VELK_TRY(reader->lookup_edge_point(key.src.bytes(), key.dst.bytes()));
+      if (!hit) continue;
+      auto& v = versions.at(key);
+      if (v && v->first >= hit->lsn) continue;
+      if (hit->tombstone) {
+        v.emplace(hit->lsn, std::nullopt);
+        rows.erase(key);
+      } else {
+        v.emplace(hit->lsn, PropertyMap{});
+        rows.insert_or_assign(key, TableRow{path, hit->ordinal});
+      }
+    }
+  }
+  if (!with_properties) return {};
+
+  const auto declared = declared_properties(snap, edge_type);
+  for (const auto& [key, row] : rows) {
+    auto reader = VELK_TRY(snap.fetch_paged_edge_reader(row.path));
+    if (row.row == UINT64_MAX) return std::unexpected(StorageError::invariant("edge point row range overflows u64"));
+    RowColumns columns = VELK_TRY(read_rows(*reader, declared, row.row, row.row + 1));
+    versions.at(key)->second = VELK_TRY(columns.properties(0));
+  }
+  return {};
+}
+
+}  // namespace table_reads
+}  // namespace velk

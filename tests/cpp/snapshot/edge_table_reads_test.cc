@@ -1,0 +1,333 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <numeric>
+#include <random>
+
+#include "snapshot/edge_table_fixture.h"
+#include "storage/snapshot/edge_reader_cache.h"
+#include "storage/sst/edges/adjacency_cache.h"
+
+namespace velk::snapshot_test {
+namespace {
+
+using Pair = std::pair<NodeId, NodeId>;
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value, 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// The newest version of every (src, dst) over every source, and whether a
+// table holds it (the adjacency returns those without properties).
+struct Newest {
+  uint64_t lsn = 0;
+  std::optional<PropertyMap> props;
+  bool from_table = false;
+};
+using Model = std::map<Pair, Newest>;
+
+void note(Model& m, const StoredEdge& e, bool from_table) {
+  auto [it, fresh] = m.try_emplace({e.src, e.dst}, Newest{e.lsn, e.props, from_table});
+  if (!fresh && it->second.lsn < e.lsn) it->second = Newest{e.lsn, e.props, from_table};
+}
+
+struct World {
+  Fixture f;
+  Model read_model;   // committed memtable and tables
+  Model write_model;  // staged too
+  std::vector<NodeId> nodes;
+};
+
+// Three tables (forward and inverse each), committed and staged entries of
+// "R" with unique LSNs, "w" declared and "note" in the overflow object, a
+// little of "S" beside them.
+World random_world(uint32_t seed) {
+  World w;
+  std::mt19937 rng(seed);
+  for (uint8_t b : {0x01, 0x02, 0x10, 0x33, 0x7f, 0x80, 0xa0, 0xfe, 0xff}) w.nodes.push_back(id(b, b));
+  w.f.manifest->manifest.schema.edge_types["R"] =
+      EdgeTypeDef{"R", "", "", {PropertyDef{"w", DataTypeKind::Int64, true, false, false}}};
+  std::vector<uint64_t> lsns(400);
+  std::iota(lsns.begin(), lsns.end(), 1);
+  std::shuffle(lsns.begin(), lsns.end(), rng);
+  size_t next = 0;
+
+  constexpr size_t kSources = 5;  // tables 0..2, committed, staged
+  std::vector<std::map<Pair, StoredEdge>> by_source(kSources);
+  for (int i = 0; i < 150; ++i) {
+    StoredEdge e;
+    e.src = w.nodes[rng() % w.nodes.size()];
+    e.dst = w.nodes[rng() % w.nodes.size()];
+    e.lsn = lsns[next++];
+    if (rng() % 4 != 0) {
+      PropertyMap p{{"w", Value::i64(static_cast<int64_t>(e.lsn))}};
+      if (rng() % 2) p = PropertyMap{{"note", Value::str("n" + std::to_string(e.lsn))}, {"w", Value::i64(static_cast<int64_t>(e.lsn))}};
+      e.props = p;
+    }
+    by_source[rng() % kSources].try_emplace({e.src, e.dst}, e);
+  }
+  std::vector<SstDescriptor> ssts;
+  for (size_t t = 0; t < 3; ++t) {
+    std::vector<StoredEdge> edges;
+    for (const auto& [k, e] : by_source[t]) {
+      edges.push_back(e);
+      note(w.read_model, e, true);
+      note(w.write_model, e, true);
+    }
+    if (edges.empty()) continue;
+    const std::string base = "sst/level1/r" + std::to_string(t);
+    // Different offset widths per table.
+    const uint8_t bits = static_cast<uint8_t>(24 + 8 * t);
+    ssts.push_back(write_edge_table(w.f, base + ".fwd", "R", EdgeDirection::Outgoing, edges, {"w"}, bits));
+    ssts.push_back(write_edge_table(w.f, base + ".inv", "R", EdgeDirection::Incoming, edges, {"w"}, bits));
+  }
+  ssts.push_back(write_edge_table(w.f, "sst/level1/s.fwd", "S", EdgeDirection::Outgoing,
+                                  {{w.nodes[0], w.nodes[1], 999, PropertyMap{}}}));
+  list_tables(w.f, ssts);
+  auto put = [&](MemtableMap& map, const StoredEdge& e) {
+    if (e.props) {
+      w.f.edge(map, "R", e.src, e.dst, e.lsn, *e.props);
+    } else {
+      w.f.edge_tomb(map, "R", e.src, e.dst, e.lsn);
+    }
+  };
+  for (const auto& [k, e] : by_source[3]) {
+    put(w.f.committed, e);
+    note(w.read_model, e, false);
+    note(w.write_model, e, false);
+  }
+  for (const auto& [k, e] : by_source[4]) {
+    put(w.f.staged, e);
+    note(w.write_model, e, false);
+  }
+  return w;
+}
+
+std::vector<EdgeRecord> expected_edges(const Model& m, const NodeId& node, EdgeDirection dir, bool adjacency) {
+  std::vector<EdgeRecord> out;
+  for (const auto& [pair, v] : m) {
+    if (!v.props) continue;
+    if ((dir == EdgeDirection::Outgoing ? pair.first : pair.second) != node) continue;
+    const PropertyMap props = adjacency && v.from_table ? PropertyMap{} : *v.props;
+    out.push_back(EdgeRecord{"R", pair.first, pair.second, props, v.lsn});
+  }
+  const bool out_dir = dir == EdgeDirection::Outgoing;
+  std::stable_sort(out.begin(), out.end(), [&](const EdgeRecord& a, const EdgeRecord& b) {
+    return out_dir ? a.dst < b.dst : a.src < b.src;
+  });
+  return out;
+}
+
+std::vector<NodeId> partners_of(const std::vector<EdgeRecord>& edges, EdgeDirection dir) {
+  std::vector<NodeId> out;
+  for (const auto& e : edges) out.push_back(dir == EdgeDirection::Outgoing ? e.dst : e.src);
+  return out;
+}
+
+void check_reads(const World& w, const Snapshot& s, const Model& m, bool adjacency) {
+  for (const NodeId& n : w.nodes) {
+    for (EdgeDirection dir : {EdgeDirection::Outgoing, EdgeDirection::Incoming}) {
+      const auto want = expected_edges(m, n, dir, adjacency);
+      EXPECT_EQ(ok(s.edges("R", n, dir)), want) << n << " dir " << int(dir);
+      EXPECT_EQ(ok(s.sorted_partners(n, "R", dir, false)), partners_of(want, dir));
+      EXPECT_EQ(ok(s.sorted_partners(n, "R", dir, true)), partners_of(want, dir));
+    }
+  }
+  std::vector<EdgeRecord> all;
+  std::vector<EdgePointKey> keys;
+  std::vector<std::optional<EdgeRecord>> answers;
+  for (const NodeId& a : w.nodes) {
+    for (const NodeId& b : w.nodes) {
+      keys.push_back({a, b});
+      auto it = m.find({a, b});
+      if (it != m.end() && it->second.props) {
+        all.push_back(EdgeRecord{"R", a, b, *it->second.props, it->second.lsn});
+        answers.push_back(all.back());
+      } else {
+        answers.emplace_back();
+      }
+    }
+  }
+  EXPECT_EQ(ok(s.scan_edge_type("R")), all);
+  EXPECT_EQ(ok(s.count_edges_of_type("R")), all.size());
+  // Reversed, so the batch answers in input order rather than key order.
+  std::reverse(keys.begin(), keys.end());
+  std::reverse(answers.begin(), answers.end());
+  EXPECT_EQ(ok(s.batch_edge_point_lookup_via_sst("R", keys, true)), answers);
+  for (size_t i = 0; i < keys.size(); i += 7) {
+    EXPECT_EQ(ok(s.lookup_edge("R", keys[i].src, keys[i].dst)), answers[i]);
+    EXPECT_EQ(ok(s.edge_point_lookup("R", keys[i].src, keys[i].dst)), answers[i].has_value());
+  }
+}
+
+TEST(EdgeTableReads, AgreeWithAMapModelThroughTablesAndAdjacency) {
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    World w = random_world(seed);
+    check_reads(w, w.f.read(), w.read_model, false);
+    check_reads(w, w.f.write(), w.write_model, false);
+    ScopedEnv on("VELKDB_ADJACENCY", "1");
+    w.f.caches.adjacency = std::make_shared<AdjacencyCache>(64 << 20);
+    check_reads(w, w.f.read(), w.read_model, true);
+    check_reads(w, w.f.write(), w.write_model, true);
+    // One adjacency per direction of "R" at this manifest version.
+    EXPECT_EQ(w.f.caches.adjacency->counters().builds.load(), 2u);
+    EXPECT_EQ(ok(w.f.read().out_edges("S", w.nodes[0])).size(), 1u);
+  }
+}
+
+TEST(EdgeTableReads, BloomNoOpensNoTable) {
+  Fixture f;
+  SstDescriptor d = write_edge_table(f, "sst/level1/t.fwd", "R", EdgeDirection::Outgoing,
+                                     {{id(0x01), id(0x05), 3, PropertyMap{}}, {id(0x09), id(0x05), 4, PropertyMap{}}});
+  attach_bloom(f, d, {id(0x01), id(0x09)});
+  list_tables(f, {d});
+  // The table object is gone: only a read that opens it can fail.
+  ASSERT_TRUE(f.store.store->delete_object(ObjectPath::from_text("ns/sst/level1/t.fwd")));
+  Snapshot s = f.read();
+  // id(0x05) lies inside the key range but not in the filter.
+  EXPECT_TRUE(ok(s.out_edges("R", id(0x05))).empty());
+  EXPECT_TRUE(ok(s.sorted_partners(id(0x05), "R", EdgeDirection::Outgoing, true)).empty());
+  EXPECT_FALSE(ok(s.lookup_edge("R", id(0x05), id(0x01))));
+  auto opened = s.out_edges("R", id(0x01));
+  ASSERT_FALSE(opened);
+  EXPECT_TRUE(opened.error().is_not_found()) << opened.error().to_string();
+}
+
+TEST(EdgeTableReads, ReaderCacheHitsBudgetZeroAndLeastRecentlyUsedOut) {
+  Fixture f;
+  write_edge_table(f, "sst/level1/t0", "R", EdgeDirection::Outgoing,
+                                     {{id(0x01), id(0x02), 1, PropertyMap{}}});
+  Bytes bytes = f.store.store->get(ObjectPath::from_text("ns/sst/level1/t0"))->payload;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 33; ++i) {
+    paths.push_back("ns/sst/level1/t" + std::to_string(i));
+    ASSERT_TRUE(f.store.store->put(ObjectPath::from_text(paths.back()), bytes));
+  }
+  {
+    ScopedEnv budget(kSnapshotEdgeReaderCacheBudgetVar, "100000000");
+    Snapshot s = f.read();
+    auto first = ok(s.fetch_paged_edge_reader(paths[0]));
+    EXPECT_EQ(ok(s.fetch_paged_edge_reader(paths[0])), first);
+    for (int i = 1; i < 32; ++i) ok(s.fetch_paged_edge_reader(paths[i]));
+    EXPECT_EQ(s.edge_reader_cache().entry_count(), 32u);
+    ok(s.fetch_paged_edge_reader(paths[0]));  // most recent again
+    ok(s.fetch_paged_edge_reader(paths[32]));
+    EXPECT_EQ(s.edge_reader_cache().entry_count(), 32u);
+    EXPECT_TRUE(s.edge_reader_cache().lookup(paths[0]));
+    EXPECT_FALSE(s.edge_reader_cache().lookup(paths[1]));
+    // A new snapshot starts empty.
+    EXPECT_EQ(f.read().edge_reader_cache().entry_count(), 0u);
+  }
+  {
+    ScopedEnv budget(kSnapshotEdgeReaderCacheBudgetVar, "0");
+    Snapshot s = f.read();
+    EXPECT_NE(ok(s.fetch_paged_edge_reader(paths[0])), ok(s.fetch_paged_edge_reader(paths[0])));
+    EXPECT_EQ(s.edge_reader_cache().entry_count(), 0u);
+  }
+  auto missing = f.read().fetch_paged_edge_reader("ns/sst/level1/none");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is_not_found());
+}
+
+TEST(EdgeTableReads, CountOfOneTableCorrectsStatisticsByTheMemtable) {
+  Fixture f;
+  SstDescriptor d = write_edge_table(f, "sst/level1/t.fwd", "R", EdgeDirection::Outgoing,
+                                     {{id(0x01), id(0x02), 1, PropertyMap{}},
+                                      {id(0x01), id(0x03), 2, std::nullopt},
+                                      {id(0x02), id(0x03), 3, PropertyMap{}}});
+  list_tables(f, {d});
+  EXPECT_EQ(ok(f.read().count_edges_of_type("R")), 2u);
+  f.edge_tomb(f.committed, "R", id(0x01), id(0x02), 10);  // hides a live table edge
+  f.edge(f.committed, "R", id(0x01), id(0x03), 11);       // revives a table tombstone
+  f.edge(f.committed, "R", id(0x02), id(0x03), 12);       // re-upserts: no change
+  f.edge(f.committed, "R", id(0x05), id(0x06), 13);       // new
+  EXPECT_EQ(ok(f.read().count_edges_of_type("R")), 3u);
+  EXPECT_EQ(ok(f.read().scan_edge_type("R")).size(), 3u);
+}
+
+TEST(EdgeTableReads, AdjacencyOverlayAndNewVersionBuildsAgain) {
+  Fixture f;
+  SstDescriptor d = write_edge_table(f, "sst/level1/t.fwd", "R", EdgeDirection::Outgoing,
+                                     {{id(0x01), id(0x02), 8, PropertyMap{{"w", Value::i64(1)}}},
+                                      {id(0x01), id(0x03), 8, std::nullopt},
+                                      {id(0x01), id(0x04), 8, PropertyMap{}}});
+  list_tables(f, {d});
+  f.edge(f.committed, "R", id(0x01), id(0x02), 12, {{"w", Value::i64(2)}});
+  f.edge(f.committed, "R", id(0x01), id(0x03), 5);     // older than the table's tombstone
+  f.edge_tomb(f.committed, "R", id(0x01), id(0x04), 9);
+  f.edge(f.committed, "R", id(0x07), id(0x01), 6);     // a node the adjacency does not list
+  ScopedEnv on("VELKDB_ADJACENCY", "yes");
+  f.caches.adjacency = std::make_shared<AdjacencyCache>(1 << 20);
+  auto out = ok(f.read().out_edges("R", id(0x01)));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].properties, (PropertyMap{{"w", Value::i64(2)}}));
+  EXPECT_EQ(ok(f.read().out_edges("R", id(0x07))).size(), 1u);
+  EXPECT_EQ(f.caches.adjacency->counters().builds.load(), 1u);
+  f.manifest->manifest.version += 1;
+  ok(f.read().out_edges("R", id(0x01)));
+  EXPECT_EQ(f.caches.adjacency->counters().builds.load(), 2u);
+  EXPECT_EQ(f.caches.adjacency->entry_count(), 2u);
+}
+
+TEST(EdgeTableReads, StoresWithOneNamespaceNameKeepSeparateAdjacencies) {
+  Fixture a;
+  Fixture b;
+  list_tables(a, {write_edge_table(a, "sst/t", "R", EdgeDirection::Outgoing, {{id(1), id(2), 1, PropertyMap{}}})});
+  list_tables(b, {write_edge_table(b, "sst/t", "R", EdgeDirection::Outgoing, {{id(1), id(3), 1, PropertyMap{}}})});
+  ScopedEnv on("VELKDB_ADJACENCY", "1");
+  auto shared = std::make_shared<AdjacencyCache>(1 << 20);
+  a.caches.adjacency = shared;
+  b.caches.adjacency = shared;
+  EXPECT_EQ(ok(a.read().out_edges("R", id(1)))[0].dst, id(2));
+  EXPECT_EQ(ok(b.read().out_edges("R", id(1)))[0].dst, id(3));
+  EXPECT_EQ(shared->entry_count(), 2u);
+}
+
+TEST(EdgeTableReads, FailuresEndTheReadAndCacheNothing) {
+  Fixture f;
+  SstDescriptor d = write_edge_table(f, "sst/level1/t.fwd", "R", EdgeDirection::Outgoing,
+                                     {{id(0x01), id(0x02), 1, PropertyMap{}}});
+  list_tables(f, {d});
+  runtime::QueryContext late;
+  late.deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  auto timed_out = f.read().scan_edge_type("R", &late);
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().kind(), StorageError::Kind::Timeout);
+
+  // A damaged table fails under its own path, in every read that opens it.
+  auto stored = f.store.store->get(ObjectPath::from_text("ns/sst/level1/t.fwd"))->payload.to_string();
+  stored[stored.size() - 20] ^= 0x5a;
+  ASSERT_TRUE(f.store.store->put(ObjectPath::from_text("ns/sst/level1/t.fwd"), Bytes(stored)));
+  for (bool adjacency : {false, true}) {
+    ScopedEnv on("VELKDB_ADJACENCY", adjacency ? "1" : "0");
+    f.caches.adjacency = std::make_shared<AdjacencyCache>(1 << 20);
+    auto r = f.read().out_edges("R", id(0x01));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().to_string().find("ns/sst/level1/t.fwd"), std::string::npos) << r.error().to_string();
+    EXPECT_EQ(f.caches.adjacency->entry_count(), 0u);
+  }
+  auto scan = f.read().scan_edge_type("R");
+  ASSERT_FALSE(scan);
+  EXPECT_NE(scan.error().to_string().find("ns/sst/level1/t.fwd"), std::string::npos) << scan.error().to_string();
+}
+
+}  // namespace
+}  // namespace velk::snapshot_test
