@@ -8,6 +8,36 @@
 
 #include "core/byte_codec.h"
 #include "core/checksum.h"
+#include "storage/record/value.h"
+
+namespace velk {
+
+std::optional<VectorPayload> extract_indexable_vector(const VectorIndexDescriptor& descriptor,
+                                                      std::span<const std::string> filter_properties, bool labelled,
+                                                      const PropertyMap& properties) {
+  if (!labelled) return std::nullopt;
+  const Value* v = properties.get(descriptor.property);
+  if (!v) return std::nullopt;
+  VectorPayload out;
+  if (const auto* f = v->as_vec()) {
+    out.vector = *f;
+  } else if (const auto* q = v->as_vec_i8()) {
+    out.vector.reserve(q->codes.size());
+    for (int8_t c : q->codes) out.vector.push_back(static_cast<float>(c) * q->scale);
+  } else {
+    return std::nullopt;
+  }
+  if (out.vector.size() != descriptor.dim) return std::nullopt;
+  if (!std::all_of(out.vector.begin(), out.vector.end(), [](float x) { return std::isfinite(x); })) return std::nullopt;
+  if (descriptor.metric == VectorMetric::Cosine &&
+      std::all_of(out.vector.begin(), out.vector.end(), [](float x) { return x == 0.0f; })) {
+    return std::nullopt;
+  }
+  out.filters = native_filter::from_properties(properties, filter_properties);
+  return out;
+}
+
+}  // namespace velk
 
 namespace velk::vector_v6 {
 

@@ -152,6 +152,7 @@ StorageResult<VectorV6ExternalBuilder> VectorV6ExternalBuilder::create(const Vec
 }
 
 StorageResult<void> VectorV6ExternalBuilder::push(VectorMutation mutation) {
+  VELK_ASSERT(s_, "vector v6 builder pushed after finish");
   if (s_->poisoned) return std::unexpected(pre("vector v6 external builder is poisoned by an earlier push failure"));
   if (s_->reconciled) return std::unexpected(pre("reconciled vector v6 builder requires push_reconciled"));
   auto r = s_->push(mutation);
@@ -161,6 +162,7 @@ StorageResult<void> VectorV6ExternalBuilder::push(VectorMutation mutation) {
 
 StorageResult<void> VectorV6ExternalBuilder::push_reconciled(const VectorMutationHeader& header,
                                                              std::optional<VectorPayload> payload) {
+  VELK_ASSERT(s_, "vector v6 builder pushed after finish");
   if (s_->poisoned) return std::unexpected(pre("vector v6 external builder is poisoned by an earlier push failure"));
   if (!s_->reconciled) return std::unexpected(pre("ordinary vector v6 builder requires push"));
   auto r = s_->push_reconciled(header, payload);
@@ -289,6 +291,7 @@ StorageResult<void> VectorV6ExternalBuilder::State::flush_page() {
 }
 
 StorageResult<std::optional<VectorV6Output>> VectorV6ExternalBuilder::finish() && {
+  VELK_ASSERT(s_, "vector v6 builder finished twice");
   if (s_->poisoned) return std::unexpected(pre("cannot finish a poisoned vector v6 external builder"));
   auto state = std::move(s_);
   if (state->mutation_count == 0) return std::optional<VectorV6Output>();
