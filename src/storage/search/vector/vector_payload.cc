@@ -1,6 +1,7 @@
 #include "storage/search/vector/vector_payload.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <string_view>
 
@@ -49,6 +50,15 @@ constexpr std::string_view kLabel = "vector payload fingerprint";
 
 }  // namespace
 
+void write_components(byte_codec::ByteWriter& w, std::span<const float> components) {
+  if constexpr (std::endian::native == std::endian::little) {
+    // One append for the whole row: the bytes are already in wire order.
+    w.raw({reinterpret_cast<const uint8_t*>(components.data()), components.size() * sizeof(float)});
+  } else {
+    for (float x : components) w.f32(x);
+  }
+}
+
 StorageResult<uint64_t> payload_fingerprint(const VectorPayload& p) {
   VELK_TRY(native_filter::check_property_name(p.filters));
   // Size pass first, so the buffer is bounded and allocated once.
@@ -62,7 +72,7 @@ StorageResult<uint64_t> payload_fingerprint(const VectorPayload& p) {
   byte_codec::ByteWriter w(kPayloadDomain.size() + size);
   w.raw(kPayloadDomain);
   w.u64(p.vector.size());
-  for (float x : p.vector) w.f32(x);
+  write_components(w, p.vector);
   native_filter::write_property_set(w, p.filters);
   uint64_t written = w.size() - kPayloadDomain.size();
   if (written == 0 || written > kMaxPayloadBytes) {

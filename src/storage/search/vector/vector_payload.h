@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/byte_codec.h"
 #include "storage/manifest/search_index_decl.h"
 #include "storage/search/native_filter.h"
 #include "storage/storage_error.h"
@@ -29,6 +30,9 @@ std::optional<VectorPayload> extract_indexable_vector(const VectorIndexDescripto
                                                       const PropertyMap& properties);
 
 namespace vector_v6 {
+
+// Appends the components as little-endian IEEE-754 bit patterns, unchanged.
+void write_components(byte_codec::ByteWriter& w, std::span<const float> components);
 
 // The 64-bit digest stored in version records and page rows. Components are
 // hashed by bit pattern, so -0.0 and 0.0 differ. Flush, merges and rebuilds
