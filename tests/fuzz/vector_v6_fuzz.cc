@@ -1,4 +1,4 @@
-// Vector delta segments: the trailer, footer, page and filter posting
+// Vector delta segments: the trailer, footer, block, page and filter posting
 // decoders over arbitrary bytes. The footer's own binding serves as the
 // manifest's, so inputs get past the lineage check to the directory checks.
 
@@ -7,6 +7,7 @@
 #include <string>
 
 #include "fuzz_check.h"
+#include "storage/search/vector/vector_v6_blocks.h"
 #include "storage/search/vector/vector_v6_postings.h"
 #include "storage/search/vector/vector_v6_reader.h"
 
@@ -41,10 +42,21 @@ void fuzz_segment(const uint8_t* data, size_t size) {
   search::MemoryRangeSource source(std::string(reinterpret_cast<const char*>(data), size));
   auto opened = vector_v6::open(size, source, lineage, footer->binding.segment, descriptor);
   if (!opened) return;
+  // The directory checks put every block inside the object.
+  auto block = [&](const search::SearchBlockRef& b, std::string_view label) {
+    return vector_v6::fetch_block(std::span<const uint8_t>(data + b.offset, b.stored_len), b, label);
+  };
   for (const auto& page : opened->footer.pages) {
-    const auto& b = page.block;
-    if (b.offset + b.stored_len > size) continue;
-    (void)vector_v6::decode_page(std::span<const uint8_t>(data + b.offset, b.stored_len), page, footer->dimension);
+    if (auto raw = block(page.block, "vector page")) (void)vector_v6::decode_page(*raw, page, footer->dimension);
+  }
+  const uint64_t rows = footer->binding.segment.live_payload_count;
+  for (const auto& e : opened->footer.filters) {
+    for (const auto& v : e.values) {
+      if (auto raw = block(v.block, "filter posting block")) {
+        (void)vector_v6::decode_filter_posting(*raw, rows, v.cardinality,
+                                               v.encoding == search::FilterPostingEncoding::Dense);
+      }
+    }
   }
 }
 

@@ -1,5 +1,7 @@
 #include "storage/search/native_filter.h"
 
+#include "storage/record/value.h"
+
 namespace velk::native_filter {
 
 StorageResult<void> check_property_name(const FilterMap& filters) {
@@ -33,6 +35,16 @@ bool values_equal(const FilterMap& a, const FilterMap& b) {
     if (i->first != j->first || NativeFilterValue::compare(i->second, j->second) != 0) return false;
   }
   return true;
+}
+
+FilterMap from_properties(const PropertyMap& properties, std::span<const std::string> advertised) {
+  FilterMap out;
+  for (const auto& name : advertised) {
+    const Value* v = properties.get(name);
+    if (!v) continue;
+    if (auto f = NativeFilterValue::from_value(*v)) out.insert_or_assign(name, std::move(*f));
+  }
+  return out;
 }
 
 }  // namespace velk::native_filter

@@ -2,11 +2,16 @@
 
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 
 #include "core/byte_codec.h"
 #include "storage/record/native_filter_value.h"
 #include "storage/storage_error.h"
+
+namespace velk {
+class PropertyMap;
+}
 
 namespace velk::native_filter {
 
@@ -24,5 +29,9 @@ void write_property_set(byte_codec::ByteWriter& w, const FilterMap& filters);
 // Same names and, pairwise, the same kind and payload; floating-point values
 // compare by bit pattern, so -0.0 and 0.0 differ and a NaN equals itself.
 bool values_equal(const FilterMap& a, const FilterMap& b);
+
+// The node's values of the advertised properties that qualify as native
+// filters (scalars; finite floats, -0.0 stored as 0.0).
+FilterMap from_properties(const PropertyMap& properties, std::span<const std::string> advertised);
 
 }  // namespace velk::native_filter

@@ -106,3 +106,53 @@ TEST(NativeFilterValuesEqual, Table) {
 
 }  // namespace
 }  // namespace velk
+
+namespace velk {
+namespace {
+
+TEST(ExtractIndexableVector, Table) {
+  VectorIndexDescriptor cosine;
+  cosine.property = "emb";
+  cosine.dim = 2;
+  cosine.metric = VectorMetric::Cosine;
+  VectorIndexDescriptor euclid = cosine;
+  euclid.metric = VectorMetric::Euclidean;
+  const std::vector<std::string> filters = {"genre", "score"};
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    std::string name;
+    VectorIndexDescriptor d;
+    bool labelled;
+    PropertyMap props;
+    std::optional<VectorPayload> want;
+  };
+  const std::vector<Case> cases = {
+      {"float vector with filters", cosine, true,
+       PropertyMap{{"emb", Value::vec({1, 2})},
+                   {"genre", Value::str("jazz")},
+                   {"score", Value::f64(-0.0)},
+                   {"other", Value::i64(1)}},
+       VectorPayload{{1, 2}, {{"genre", V(std::string("jazz"))}, {"score", V(0.0)}}}},
+      {"unlabelled", cosine, false, PropertyMap{{"emb", Value::vec({1, 2})}}, std::nullopt},
+      {"int8 codes times the scale", cosine, true, PropertyMap{{"emb", Value::vec_i8({-4, 2}, 0.5f)}},
+       VectorPayload{{-2, 1}, {}}},
+      {"wrong dimension", cosine, true, PropertyMap{{"emb", Value::vec({1, 2, 3})}}, std::nullopt},
+      {"not a vector", cosine, true, PropertyMap{{"emb", Value::str("x")}}, std::nullopt},
+      {"non-finite component", euclid, true, PropertyMap{{"emb", Value::vec({nan, 1})}}, std::nullopt},
+      {"all zeros under cosine", cosine, true, PropertyMap{{"emb", Value::vec({0, -0.0f})}}, std::nullopt},
+      {"all zeros under Euclidean", euclid, true, PropertyMap{{"emb", Value::vec({0, 0})}}, VectorPayload{{0, 0}, {}}},
+      {"non-finite and non-scalar filters left out", euclid, true,
+       PropertyMap{{"emb", Value::vec({1, 1})}, {"genre", Value::list({})}, {"score", Value::f64(std::numeric_limits<double>::infinity())}},
+       VectorPayload{{1, 1}, {}}},
+  };
+  for (const auto& c : cases) {
+    auto got = extract_indexable_vector(c.d, filters, c.labelled, c.props);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.name;
+    if (!got) continue;
+    EXPECT_EQ(got->vector, c.want->vector) << c.name;
+    EXPECT_TRUE(native_filter::values_equal(got->filters, c.want->filters)) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace velk

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "core/checksum.h"
+#include "storage/search/vector/distance_kernels.h"
+#include "storage/search/vector/vector_v6_builder.h"
+#include "vector_v6_test_segment.h"
 
 namespace velk {
 namespace {
@@ -228,6 +232,67 @@ TEST(VectorV6Reader, RefusesBrokenObjects) {
        pre + "payload blocks do not end at footer"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.run(), c.want) << c.name;
+}
+
+TEST(VectorV6Reader, ScansAndFiltersABuiltSegment) {
+  const auto d = testing::descriptor(4, VectorMetric::Cosine);
+  BuildSettings s;
+  s.max_rows_per_page = 16;
+  auto b = VectorV6ExternalBuilder::create(d, testing::context(), testing::identity(), s).value();
+  std::mt19937 rng(3);
+  const std::vector<std::string> genres = {"jazz", "pop", "rock"};
+  std::vector<std::pair<std::string, int64_t>> truth;  // per live ordinal
+  std::vector<std::vector<float>> vectors;
+  for (uint32_t i = 0; i < 300; ++i) {
+    VectorPayload p;
+    for (int k = 0; k < 4; ++k) p.vector.push_back(float(int(rng() % 9) - 4) + 0.5f);
+    const std::string g = genres[rng() % 3];
+    const int64_t year = 2000 + rng() % 4;
+    p.filters = {{"genre", NativeFilterValue(g)}, {"year", NativeFilterValue(year)}};
+    truth.emplace_back(g, year);
+    vectors.push_back(p.vector);
+    ASSERT_TRUE(b.push({testing::node(i), 1 + i, std::nullopt, p}));
+  }
+  auto out = std::move(b).finish().value();
+  ASSERT_TRUE(out);
+  search::MemoryRangeSource source(testing::read_object(*out));
+  auto opened = open(source.bytes().size(), source, search::SearchSegmentLineage::of(testing::context()),
+                     out->segment, d);
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  const Footer& f = opened->footer;
+
+  const std::vector<float> query = {1, -2, 0.5f, 3};
+  uint64_t ordinal = 0;
+  for (size_t p = 0; p < f.pages.size(); ++p) {
+    auto rows = read_page(source, f, p);
+    ASSERT_TRUE(rows) << rows.error().to_string();
+    for (const auto& r : *rows) {
+      EXPECT_EQ(r.vector, vectors[ordinal]);
+      EXPECT_EQ(score_row(0, r.vector, query), static_cast<float>(vector_metric_score(0, vectors[ordinal], query)));
+      ++ordinal;
+    }
+  }
+  EXPECT_EQ(ordinal, 300u);
+  EXPECT_EQ(score_row(0, vectors[0], std::vector<float>(4, 0.0f)), 0.0f);
+
+  const std::vector<FilterClause> clauses = {
+      {"genre", {NativeFilterValue(std::string("jazz")), NativeFilterValue(std::string("rock")),
+                 NativeFilterValue(std::string("blues"))}},
+      {"year", {NativeFilterValue(int64_t{2001})}},
+      {"unindexed", {NativeFilterValue(true)}},
+  };
+  auto set = query_filter_rows(source, f, clauses);
+  ASSERT_TRUE(set && set->has_value()) << (set ? "none" : set.error().to_string());
+  for (uint64_t o = 0; o < 300; ++o) {
+    const bool want = truth[o].first != "pop" && truth[o].second == 2001;
+    EXPECT_EQ((*set)->contains(o), want) << o;
+  }
+  auto none = query_filter_rows(source, f, std::span(clauses).subspan(2));
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+  auto empty = query_filter_rows(source, f, std::vector<FilterClause>{{"genre", {NativeFilterValue(std::string("x"))}}});
+  ASSERT_TRUE(empty && empty->has_value());
+  EXPECT_FALSE((*empty)->contains(0));
 }
 
 }  // namespace

@@ -23,6 +23,8 @@
 #include "storage/sst/edges/edge_sst_writer.h"
 #include "storage/sst/nodes/bloom_filter.h"
 #include "storage/sst/nodes/exact_node_record.h"
+#include "storage/search/spool_io.h"
+#include "storage/search/vector/vector_v6_builder.h"
 #include "storage/search/vector/vector_v6_format.h"
 #include "storage/search/vector/vector_v6_postings.h"
 #include "storage/store/store_handle.h"
@@ -294,6 +296,36 @@ void write_vector_v6_seeds() {
     w.raw(std::span<const uint8_t>(b.bytes()));
     return std::string(reinterpret_cast<const char*>(w.data().data()), w.size());
   };
+  // A segment from the builder: compressed pages, both posting forms, a
+  // suppression.
+  VectorIndexDescriptor d;
+  d.name = "emb";
+  d.dim = 3;
+  d.r = 8;
+  d.l_build = 16;
+  d.alpha = 1.2f;
+  SearchLsmState state;
+  state.index_name = "emb";
+  state.catalog_signature = "sig";
+  state.generation_id = Uuid::from_bytes(kB.bytes());
+  BuildSettings settings;
+  settings.max_rows_per_page = 4;
+  if (auto builder = VectorV6ExternalBuilder::create(d, state, {{{1, 2}}, {"genre", "year"}, Uuid::from_bytes(kA.bytes())},
+                                                     settings)) {
+    for (uint8_t i = 1; i <= 10; ++i) {
+      VectorPayload p{{float(i), -0.5f, 2.0f}, {{"genre", NativeFilterValue(std::string(i % 3 ? "jazz" : "rock"))}}};
+      if (i % 2) p.filters.emplace("year", NativeFilterValue(int64_t{1990 + i}));
+      VectorMutation m{id(i), i, std::nullopt, p};
+      if (i == 5) std::swap(m.before, m.after);
+      (void)builder->push(std::move(m));
+    }
+    if (auto out = std::move(*builder).finish(); out && *out) {
+      std::string bytes((*out)->length, '\0');
+      if (search::pread_exact((*out)->file.fd(), 0, {reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()})) {
+        put("vector_v6_fuzz", "built_segment", std::string(1, '\0') + bytes);
+      }
+    }
+  }
   put("vector_v6_fuzz", "sparse", posting(1000, {3, 130, 131}));
   put("vector_v6_fuzz", "dense", posting(65, {0, 1, 2, 3, 4, 5, 6, 7, 64}));
 }

@@ -1,6 +1,7 @@
 #include "storage/search/vector/vector_payload.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <string_view>
 
@@ -8,6 +9,36 @@
 
 #include "core/byte_codec.h"
 #include "core/checksum.h"
+#include "storage/record/value.h"
+
+namespace velk {
+
+std::optional<VectorPayload> extract_indexable_vector(const VectorIndexDescriptor& descriptor,
+                                                      std::span<const std::string> filter_properties, bool labelled,
+                                                      const PropertyMap& properties) {
+  if (!labelled) return std::nullopt;
+  const Value* v = properties.get(descriptor.property);
+  if (!v) return std::nullopt;
+  VectorPayload out;
+  if (const auto* f = v->as_vec()) {
+    out.vector = *f;
+  } else if (const auto* q = v->as_vec_i8()) {
+    out.vector.reserve(q->codes.size());
+    for (int8_t c : q->codes) out.vector.push_back(static_cast<float>(c) * q->scale);
+  } else {
+    return std::nullopt;
+  }
+  if (out.vector.size() != descriptor.dim) return std::nullopt;
+  if (!std::all_of(out.vector.begin(), out.vector.end(), [](float x) { return std::isfinite(x); })) return std::nullopt;
+  if (descriptor.metric == VectorMetric::Cosine &&
+      std::all_of(out.vector.begin(), out.vector.end(), [](float x) { return x == 0.0f; })) {
+    return std::nullopt;
+  }
+  out.filters = native_filter::from_properties(properties, filter_properties);
+  return out;
+}
+
+}  // namespace velk
 
 namespace velk::vector_v6 {
 
@@ -18,6 +49,15 @@ constexpr std::string_view kPayloadDomain = "VelkDB/VectorV6Payload/v1";
 constexpr std::string_view kLabel = "vector payload fingerprint";
 
 }  // namespace
+
+void write_components(byte_codec::ByteWriter& w, std::span<const float> components) {
+  if constexpr (std::endian::native == std::endian::little) {
+    // One append for the whole row: the bytes are already in wire order.
+    w.raw({reinterpret_cast<const uint8_t*>(components.data()), components.size() * sizeof(float)});
+  } else {
+    for (float x : components) w.f32(x);
+  }
+}
 
 StorageResult<uint64_t> payload_fingerprint(const VectorPayload& p) {
   VELK_TRY(native_filter::check_property_name(p.filters));
@@ -32,7 +72,7 @@ StorageResult<uint64_t> payload_fingerprint(const VectorPayload& p) {
   byte_codec::ByteWriter w(kPayloadDomain.size() + size);
   w.raw(kPayloadDomain);
   w.u64(p.vector.size());
-  for (float x : p.vector) w.f32(x);
+  write_components(w, p.vector);
   native_filter::write_property_set(w, p.filters);
   uint64_t written = w.size() - kPayloadDomain.size();
   if (written == 0 || written > kMaxPayloadBytes) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/checksum.h"
+#include "storage/search/vector/vector_payload.h"
 
 namespace velk::vector_v6 {
 
@@ -188,7 +189,7 @@ std::vector<uint8_t> encode_page(uint32_t dimension, std::span<const VectorRow> 
     encode_node_id(w, row.node_id);
     w.u64(row.lsn);
     w.u64(row.fingerprint);
-    for (float x : row.vector) w.f32(x);
+    write_components(w, row.vector);
   }
   return w.take();
 }

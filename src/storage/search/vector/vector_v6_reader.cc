@@ -1,11 +1,13 @@
 #include "storage/search/vector/vector_v6_reader.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
 
 #include "core/checksum.h"
-#include "storage/search/vector/vector_v6_postings.h"
+#include "storage/search/vector/distance_kernels.h"
+#include "storage/search/vector/vector_v6_blocks.h"
 
 namespace velk::vector_v6 {
 
@@ -137,6 +139,60 @@ StorageResult<OpenedSegment> open(uint64_t size, search::SearchRangeSource& sour
   Footer footer = VELK_TRY(decode_footer_bytes(as_span(footer_bytes)));
   VELK_TRY(decode_footer(footer, footer_start, lineage, manifest, descriptor));
   return OpenedSegment{std::move(footer), footer_start};
+}
+
+namespace {
+
+StorageResult<std::vector<uint8_t>> read_block(search::SearchRangeSource& source, const search::SearchBlockRef& b,
+                                               std::string_view label) {
+  uint64_t end = 0;
+  if (__builtin_add_overflow(b.offset, uint64_t{b.stored_len}, &end)) {
+    return std::unexpected(inv("vector v6 block range overflows"));
+  }
+  Bytes stored = VELK_TRY(source.read_range(b.offset, end));
+  return fetch_block(as_span(stored), b, label);
+}
+
+uint64_t row_count(const Footer& f) {
+  uint64_t rows = 0;
+  for (const auto& p : f.pages) rows += p.rows;  // the directory check bounded the sum
+  return rows;
+}
+
+}  // namespace
+
+StorageResult<std::vector<VectorRow>> read_page(search::SearchRangeSource& source, const Footer& footer, size_t page) {
+  const VectorPageRef& ref = footer.pages.at(page);
+  const auto raw = VELK_TRY(read_block(source, ref.block, "vector page"));
+  return decode_page(raw, ref, footer.dimension);
+}
+
+float score_row(uint32_t metric, std::span<const float> stored, std::span<const float> query) {
+  return static_cast<float>(vector_metric_score(metric, stored, query));
+}
+
+StorageResult<std::optional<FilterRowSet>> query_filter_rows(search::SearchRangeSource& source, const Footer& footer,
+                                                             std::span<const FilterClause> clauses) {
+  const uint64_t rows = row_count(footer);
+  std::optional<FilterRowSet> result;
+  for (const auto& clause : clauses) {
+    auto entry = std::find_if(footer.filters.begin(), footer.filters.end(),
+                              [&](const search::FilterPropertyEntry& e) { return e.name == clause.property; });
+    if (entry == footer.filters.end()) continue;
+    FilterRowSet matched;
+    for (const auto& value : clause.values) {
+      auto it = std::lower_bound(
+          entry->values.begin(), entry->values.end(), value,
+          [](const search::FilterValueRef& v, const NativeFilterValue& x) { return NativeFilterValue::less(v.value, x); });
+      if (it == entry->values.end() || !(it->value == value)) continue;
+      const auto raw = VELK_TRY(read_block(source, it->block, "filter posting block"));
+      const auto posting =
+          VELK_TRY(decode_filter_posting(raw, rows, it->cardinality, it->encoding == search::FilterPostingEncoding::Dense));
+      matched = VELK_TRY(union_filter_row_sets(matched, posting, rows));
+    }
+    result = result ? VELK_TRY(intersect_filter_bitmaps(*result, matched, rows)) : std::move(matched);
+  }
+  return result;
 }
 
 }  // namespace velk::vector_v6

@@ -1,0 +1,195 @@
+#include "storage/search/search_flush_feed.h"
+
+#include <gtest/gtest.h>
+
+#include "core/byte_codec.h"
+#include "storage/record/write_record.h"
+#include "vector_v6_test_segment.h"
+
+namespace velk {
+namespace {
+
+using namespace search;
+using vector_v6::testing::node;
+
+constexpr uint32_t kDocLabel = 3;
+
+SearchFlushEntry vector_entry(std::optional<uint32_t> label_id = kDocLabel) {
+  auto d = vector_v6::testing::descriptor();
+  auto b = vector_v6::VectorV6ExternalBuilder::create(d, vector_v6::testing::context(),
+                                                      vector_v6::testing::identity({"genre"}), {});
+  EXPECT_TRUE(b);
+  return SearchFlushEntry{VectorFlushIndex{std::move(*b), d}, search_flush_classifier_hasher(SearchIndexKind::Vector),
+                          "Doc", label_id, {"genre"}};
+}
+
+SearchFlushEntry text_entry() {
+  SearchLsmState state;
+  state.index_name = "ft";
+  state.kind = SearchIndexKind::Text;
+  state.catalog_signature = "search-lsm-v1:t";
+  state.generation_id = Uuid::from_bytes(std::array<uint8_t, 16>{5});
+  text_v4::TextV4BuildContext ctx{{{5, 6}}, {"genre"}, Uuid::from_bytes(std::array<uint8_t, 16>{6})};
+  auto b = text_v4::TextV4ExternalBuilder::create(state, ctx, IndexBuildConfig{}, true);
+  EXPECT_TRUE(b) << b.error().to_string();
+  return SearchFlushEntry{TextFlushIndex{std::move(*b), {"title"}, 0}, search_flush_classifier_hasher(SearchIndexKind::Text),
+                          "Doc", kDocLabel, {"genre"}};
+}
+
+std::string after_image(PropertyMap properties, std::vector<uint32_t> labels) {
+  return *NodeWriteRecord{std::move(properties), 1, std::move(labels)}.to_json().value();
+}
+
+SearchFlushBeforeImage before_image(PropertyMap properties, std::vector<std::string> labels) {
+  return SearchFlushBeforeImage{std::move(labels), std::move(properties)};
+}
+
+PropertyMap doc(std::vector<float> emb, std::string title = "", std::string genre = "") {
+  PropertyMap p;
+  if (!emb.empty()) p.insert("emb", Value::vec(std::move(emb)));
+  if (!title.empty()) p.insert("title", Value::str(title));
+  if (!genre.empty()) p.insert("genre", Value::str(genre));
+  return p;
+}
+
+std::string err(const auto& r) { return r ? "ok" : r.error().to_string(); }
+
+uint64_t manual_digest(SearchIndexKind kind, const std::vector<std::tuple<NodeId, uint64_t, std::optional<uint64_t>,
+                                                                         std::optional<uint64_t>>>& records) {
+  byte_codec::ByteWriter w;
+  w.raw(std::string_view("VelkDB/SearchFlushClassifier/v1"));
+  w.u16(1);
+  w.u8(kind == SearchIndexKind::Text ? 1 : 0);
+  for (const auto& [id, lsn, before, after] : records) {
+    w.raw(std::span<const uint8_t>(id.bytes()));
+    w.u64(lsn);
+    for (const auto& f : {before, after}) {
+      w.u8(f ? 1 : 0);
+      if (f) w.u64(*f);
+    }
+  }
+  return checksum::xxh3_64(w.view());
+}
+
+TEST(SearchFlushFeed, ClassifiesByLabelAndRecordsEveryMutation) {
+  std::vector<SearchFlushMutation> chunk;
+  // Had the label and a vector, lost the label: a suppression.
+  chunk.push_back({node(1), 10, after_image(doc({1, 2}), {}), before_image(doc({1, 2}, "", "jazz"), {"Doc"})});
+  // Had the label but no vector, lost the label: nothing, yet classified.
+  chunk.push_back({node(2), 11, after_image(doc({}), {}), before_image(doc({}), {"Doc"})});
+  // A tombstone of a node that never was in the index.
+  chunk.push_back({node(3), 12, std::nullopt, before_image(doc({4, 4}), {"Other"})});
+  // A new node carrying the label id.
+  chunk.push_back({node(4), 13, after_image(doc({0.5f, 1}, "", "rock"), {kDocLabel}), std::nullopt});
+  std::vector<SearchFlushEntry> entries;
+  entries.push_back(vector_entry());
+  auto out = build_search_delta_blocking(std::move(entries), std::move(chunk), {});
+  ASSERT_TRUE(out) << out.error().to_string();
+  auto& e = (*out)[0];
+  const uint64_t lost = *vector_v6::payload_fingerprint({{1, 2}, {{"genre", NativeFilterValue(std::string("jazz"))}}});
+  const uint64_t added = *vector_v6::payload_fingerprint({{0.5f, 1}, {{"genre", NativeFilterValue(std::string("rock"))}}});
+  EXPECT_EQ(e.classification.digest(),
+            manual_digest(SearchIndexKind::Vector, {{node(1), 10, lost, std::nullopt},
+                                                    {node(2), 11, std::nullopt, std::nullopt},
+                                                    {node(3), 12, std::nullopt, std::nullopt},
+                                                    {node(4), 13, std::nullopt, added}}));
+  auto& builder = std::get<VectorFlushIndex>(e.index).builder;
+  EXPECT_EQ(builder.live_delta(), 0);
+  auto segment = std::move(builder).finish();
+  ASSERT_TRUE(segment && segment->has_value()) << err(segment);
+  EXPECT_EQ((*segment)->segment.suppress_count, 1u);
+  EXPECT_EQ((*segment)->segment.live_payload_count, 1u);
+}
+
+TEST(SearchFlushFeed, ALabelWithoutAnIdOnlyLetsNodesLeave) {
+  std::vector<SearchFlushMutation> chunk;
+  chunk.push_back({node(1), 10, after_image(doc({1, 2}), {kDocLabel}), before_image(doc({1, 2}), {"Doc"})});
+  chunk.push_back({node(2), 10, after_image(doc({1, 2}), {kDocLabel}), std::nullopt});
+  std::vector<SearchFlushEntry> entries;
+  entries.push_back(vector_entry(std::nullopt));
+  auto out = build_search_delta_blocking(std::move(entries), std::move(chunk), {});
+  ASSERT_TRUE(out);
+  auto segment = std::move(std::get<VectorFlushIndex>((*out)[0].index).builder).finish();
+  ASSERT_TRUE(segment && segment->has_value());
+  EXPECT_EQ((*segment)->segment.mutation_count, 1u);
+  EXPECT_EQ((*segment)->segment.suppress_count, 1u);
+}
+
+TEST(SearchFlushFeed, CountsTokensOfChangedTextOnly) {
+  std::vector<SearchFlushMutation> chunk;
+  chunk.push_back({node(1), 5, after_image(doc({}, "same words here"), {kDocLabel}),
+                   before_image(doc({}, "same words here"), {"Doc"})});
+  chunk.push_back({node(2), 5, after_image(doc({}, "one two three four"), {kDocLabel}),
+                   before_image(doc({}, "one two"), {"Doc"})});
+  chunk.push_back({node(3), 5, after_image(doc({}, "new doc"), {kDocLabel}), std::nullopt});
+  std::vector<SearchFlushEntry> entries;
+  entries.push_back(text_entry());
+  auto out = build_search_delta_blocking(std::move(entries), std::move(chunk), {});
+  ASSERT_TRUE(out) << out.error().to_string();
+  EXPECT_EQ(std::get<TextFlushIndex>((*out)[0].index).live_token_count, 6u);
+}
+
+TEST(SearchFlushFeed, ChunksContinueTheSameBuildersAndReleaseTheirPermits) {
+  runtime::FifoSemaphore sem(4);
+  auto permits = [&] {
+    EXPECT_EQ(sem.acquire(3), runtime::FifoSemaphore::Outcome::Acquired);
+    return SearchFlushPermits(sem, 3);
+  };
+  std::vector<SearchFlushMutation> mutations;
+  for (uint32_t i = 1; i <= 20; ++i) {
+    std::optional<std::string> after;
+    if (i % 5) after = after_image(doc({float(i), 1}, "t" + std::to_string(i % 3), i % 2 ? "jazz" : ""), {kDocLabel});
+    std::optional<SearchFlushBeforeImage> before;
+    if (i % 3 == 0) before = before_image(doc({float(i), 1}, "t0"), {"Doc"});
+    mutations.push_back({node(i), 100 + i, after, before});
+  }
+  auto run = [&](std::vector<size_t> cuts) {
+    std::vector<SearchFlushEntry> entries;
+    entries.push_back(vector_entry());
+    entries.push_back(text_entry());
+    size_t from = 0;
+    for (size_t to : cuts) {
+      std::vector<SearchFlushMutation> chunk(mutations.begin() + from, mutations.begin() + to);
+      auto out = build_search_delta_blocking(std::move(entries), std::move(chunk), permits());
+      EXPECT_EQ(sem.available(), 4u);
+      EXPECT_TRUE(out) << out.error().to_string();
+      entries = std::move(*out);
+      from = to;
+    }
+    return entries;
+  };
+  auto whole = run({20});
+  auto split = run({7, 20});
+  for (size_t i = 0; i < 2; ++i) EXPECT_EQ(whole[i].classification.digest(), split[i].classification.digest()) << i;
+  EXPECT_EQ(std::get<TextFlushIndex>(whole[1].index).live_token_count,
+            std::get<TextFlushIndex>(split[1].index).live_token_count);
+  auto a = std::move(std::get<VectorFlushIndex>(whole[0].index).builder).finish();
+  auto b = std::move(std::get<VectorFlushIndex>(split[0].index).builder).finish();
+  ASSERT_TRUE(a && a->has_value() && b && b->has_value());
+  EXPECT_EQ((*a)->segment, (*b)->segment);
+
+  // A chunk that goes back to an earlier NodeId fails, permits released.
+  std::vector<SearchFlushMutation> again(mutations.begin() + 19, mutations.end());
+  auto continued = run({7, 20});
+  auto refused = build_search_delta_blocking(std::move(continued), std::move(again), permits());
+  EXPECT_EQ(err(refused), "precondition failed: vector v6 external builder requires strictly ascending NodeIds");
+  EXPECT_EQ(sem.available(), 4u);
+}
+
+TEST(SearchFlushFeed, AFailingChunkEndsTheRunWithItsError) {
+  runtime::FifoSemaphore sem(2);
+  ASSERT_EQ(sem.acquire(2), runtime::FifoSemaphore::Outcome::Acquired);
+  std::vector<SearchFlushMutation> chunk;
+  chunk.push_back({node(1), 5, after_image(doc({1, 2}, "a"), {kDocLabel}), std::nullopt});
+  chunk.push_back({node(2), 5, std::string("{\"properties\":"), std::nullopt});
+  std::vector<SearchFlushEntry> entries;
+  entries.push_back(text_entry());
+  entries.push_back(vector_entry());
+  auto out = build_search_delta_blocking(std::move(entries), std::move(chunk), SearchFlushPermits(sem, 2));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().to_string(), "json error: EOF while parsing a value at line 1 column 14");
+  EXPECT_EQ(sem.available(), 2u);
+}
+
+}  // namespace
+}  // namespace velk
