@@ -1,11 +1,15 @@
 // The row executor over a memtable graph, each beside a baseline run on the
 // same data in the same process: a 2-hop count on a power-law graph against
-// a loop over adjacency vectors; `*1..4` path enumeration against a
-// recursive trail walk; shortest paths between random pairs against a plain
-// BFS; and the top 10 of 1M rows against std::partial_sort.
+// a loop over adjacency vectors, from one start and over every start;
+// `*1..4` path enumeration against a recursive trail walk; shortest paths
+// between random pairs against a plain BFS; the top 10 of 1M rows against
+// std::partial_sort; and a grouped two-property aggregation over a label
+// against decoding the same two fields of the same records.
 //
 // VELKDB_EXEC_BENCH_EDGES sets the number of edges (default 100000; 1000000
-// for the full-size run).
+// for the full-size run); VELKDB_EXEC_BENCH_PEOPLE the number of people of
+// the aggregation (default 200000). Peak memory is the process's: run one
+// benchmark per process (--benchmark_filter) to compare it.
 
 #include <benchmark/benchmark.h>
 
@@ -15,9 +19,13 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "core/json_reader.h"
 #include "query/exec/walker/walker.h"
+#include "query/optimize/pipeline.h"
 #include "query/parser/parser.h"
 #include "query/plan/lower.h"
 #include "storage/store/memory_store.h"
@@ -104,6 +112,12 @@ plan::LogicalPlan lower(std::string_view text) {
   return std::move(*plan);
 }
 
+// Rewritten by the optimiser as a statement from Python is.
+plan::LogicalPlan optimized(std::string_view text) {
+  auto stmt = parser::parse_text(text);
+  return std::move(*plan::optimize::optimize_with_statistics(*stmt, plan::PlannerStatistics{}));
+}
+
 // A node with a few dozen out-edges: the start of the enumerations.
 uint32_t busy_node() {
   const Graph& g = graph();
@@ -157,6 +171,28 @@ void BM_TwoHopCountBaseline(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TwoHopCountBaseline);
+
+void BM_GlobalTwoHopCount(benchmark::State& state) {
+  Snapshot snap = graph().snap();
+  auto plan = lower("MATCH (a)-[:T]->(b)-[:T]->(c) RETURN count(*) AS n");
+  for (auto _ : state) {
+    auto rows = exec::walker::execute(plan, snap, {}, statement_limits());
+    benchmark::DoNotOptimize(rows);
+  }
+}
+BENCHMARK(BM_GlobalTwoHopCount)->Unit(benchmark::kMillisecond);
+
+void BM_GlobalTwoHopCountBaseline(benchmark::State& state) {
+  const Graph& g = graph();
+  for (auto _ : state) {
+    uint64_t n = 0;
+    for (const auto& bs : g.out) {
+      for (uint32_t b : bs) n += g.out[b].size();
+    }
+    benchmark::DoNotOptimize(n);
+  }
+}
+BENCHMARK(BM_GlobalTwoHopCountBaseline)->Unit(benchmark::kMillisecond);
 
 void BM_VarLength1To4(benchmark::State& state) {
   Snapshot snap = graph().snap();
@@ -251,6 +287,106 @@ void BM_Top10Of1MBaseline(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Top10Of1MBaseline)->Unit(benchmark::kMillisecond);
+
+// People with a handful of properties each, of which the aggregation reads
+// two.
+struct People {
+  MemtableMap memtable;
+  std::shared_ptr<ResolvedManifest> manifest = std::make_shared<ResolvedManifest>();
+  StoreHandle store{InMemoryStore::create(), "", "people"};
+  std::shared_ptr<MemtableIndexState> state = std::make_shared<MemtableIndexState>(1);
+  EngineCaches caches{std::nullopt, nullptr, std::make_shared<NodeCache>(256u << 20)};
+  LabelDict labels = LabelDict::from_names({"Person"});
+  std::vector<SharedBytes> records;  // the memtable's payloads, for the baseline
+
+  People() {
+    const char* v = std::getenv("VELKDB_EXEC_BENCH_PEOPLE");
+    const uint64_t n = v && std::strtoull(v, nullptr, 10) ? std::strtoull(v, nullptr, 10) : 200000;
+    manifest->manifest.label_dict = labels;
+    const char* cities[] = {"Oslo", "Lima", "Pune", "Kyiv", "Graz", "Cork", "Nice", "Baku"};
+    for (uint64_t i = 0; i < n; ++i) {
+      PropertyMap props{{"age", Value::i64(static_cast<int64_t>(18 + i % 60))},
+                        {"city", Value::str(cities[i % 8])},
+                        {"email", Value::str(fmt::format("person{}@example.org", i))},
+                        {"name", Value::str(fmt::format("Person {}", i))},
+                        {"score", Value::f64(static_cast<double>(i % 1000) / 7.0)}};
+      auto payload = NodeWriteRecord{std::move(props), 1, {0}}.to_json();
+      records.push_back(*payload);
+      memtable.insert(MemKey::node(nth(i)), i + 1, *payload);
+    }
+  }
+
+  Snapshot snap() const {
+    SnapshotSource s;
+    s.store = &store;
+    s.manifest_state = manifest;
+    s.memtable_map = &memtable;
+    s.working_labels = &labels;
+    s.memtable = state;
+    s.caches = &caches;
+    return Snapshot::capture(s);
+  }
+};
+
+const People& people() {
+  static const People p;
+  return p;
+}
+
+void BM_LabelAggregation(benchmark::State& state) {
+  Snapshot snap = people().snap();
+  auto plan = optimized("MATCH (p:Person) RETURN p.city AS city, count(*) AS n, avg(p.age) AS age");
+  for (auto _ : state) {
+    auto rows = exec::walker::execute(plan, snap, {}, statement_limits());
+    benchmark::DoNotOptimize(rows);
+  }
+}
+BENCHMARK(BM_LabelAggregation)->Unit(benchmark::kMillisecond);
+
+// Walks every record's JSON once, decoding `city` and `age` and skipping the
+// rest, into a small hash of groups.
+void BM_LabelAggregationBaseline(benchmark::State& state) {
+  const People& p = people();
+  for (auto _ : state) {
+    std::unordered_map<std::string, std::pair<int64_t, int64_t>> groups;
+    for (const SharedBytes& record : p.records) {
+      json::Reader r(*record);
+      std::string city;
+      int64_t age = 0;
+      (void)r.begin_object();
+      while (auto key = r.next_key()) {
+        if (!*key) break;
+        if (**key != "properties") {
+          (void)r.skip_value();
+          continue;
+        }
+        (void)r.begin_object();
+        while (auto name = r.next_key()) {
+          if (!*name) break;
+          if (**name == "city" || **name == "age") {
+            const bool is_city = **name == "city";
+            // One tagged value: {"Tag": payload}.
+            (void)r.begin_object();
+            (void)r.next_key();
+            if (is_city) {
+              city = std::string(*r.read_str());
+            } else {
+              age = *r.read_i64();
+            }
+            (void)r.next_key();
+          } else {
+            (void)r.skip_value();
+          }
+        }
+      }
+      auto& g = groups[city];
+      ++g.first;
+      g.second += age;
+    }
+    benchmark::DoNotOptimize(groups);
+  }
+}
+BENCHMARK(BM_LabelAggregationBaseline)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace velk
