@@ -5,6 +5,7 @@
 #include "query/exec/walker/walker_expand.h"
 #include "query/exec/walker/walker_limits.h"
 #include "query/exec/walker/walker_ops.h"
+#include "query/exec/walker/walker_stream.h"
 
 namespace velk::exec::walker {
 
@@ -40,14 +41,17 @@ ExecResult<uint64_t> count_rows(const plan::LogicalPlan& plan, const ExecEnv& en
     ExpandSpec spec = VELK_TRY(prepare_expand(*expand, env));
     // Walks that look across input rows must see them all at once.
     if (!spec.distinct_targets && !spec.row_limit && expand->shortest == plan::kNotShortest) {
-      MemoryScope scope(env);
-      Rows input = VELK_TRY(execute_plan(*expand->input, env, outer));
       uint64_t n = 0;
-      for (size_t at = 0; at < input.size(); at += kCountChunkRows) {
-        const size_t end = std::min(input.size(), at + kCountChunkRows);
-        Rows chunk(std::make_move_iterator(input.begin() + at), std::make_move_iterator(input.begin() + end));
-        n += VELK_TRY(execute_expand(std::move(chunk), spec, env)).size();
-      }
+      ExpansionCounter counter(spec, env);
+      VELK_TRY(stream_rows(*expand->input, env, outer, [&](Rows input) -> ExecResult<void> {
+        for (size_t at = 0; at < input.size(); at += kCountChunkRows) {
+          const size_t end = std::min(input.size(), at + kCountChunkRows);
+          Rows chunk(std::make_move_iterator(input.begin() + at), std::make_move_iterator(input.begin() + end));
+          const uint64_t more = VELK_TRY(counter.count(std::move(chunk)));
+          if (__builtin_add_overflow(n, more, &n)) return std::unexpected(count_out_of_range());
+        }
+        return {};
+      }));
       return n;
     }
   }

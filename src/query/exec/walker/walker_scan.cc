@@ -130,7 +130,13 @@ ExecResult<Rows> execute_node_scan(const plan::NodeScan& scan, const ExecEnv& en
   // Predicates test properties the projection may leave out: read them all
   // and cut afterwards.
   const bool filtered = !scan.predicates.empty();
-  const std::optional<std::vector<std::string>> names = filtered ? std::nullopt : scan.projected_properties;
+  // A variable nothing reads is carried by id (with the labels a scan
+  // reads anyway): no property is decoded.
+  const bool unread = !filtered && !env.context.write_operator_flag &&
+                      !env.context.referenced_variables_on.contains(scan.variable) &&
+                      !env.context.result_node_variables.contains(scan.variable);
+  std::optional<std::vector<std::string>> names = filtered ? std::nullopt : scan.projected_properties;
+  if (unread) names.emplace();
   auto nodes = VELK_TRY(from_storage(scan.label ? snap.scan_label_nodes(*scan.label, names, env.limits)
                                                 : snap.scan_all_nodes(names, env.limits)));
   Rows out;
@@ -141,7 +147,13 @@ ExecResult<Rows> execute_node_scan(const plan::NodeScan& scan, const ExecEnv& en
       if (scan.projected_properties) n.properties = cut_to(n.properties, *scan.projected_properties);
     }
     Row row;
-    row.insert(scan.variable, node_value(std::move(n)));
+    if (unread) {
+      NodeValue v = node_from_record(std::move(n));
+      v.by_id = true;
+      row.insert(scan.variable, RuntimeValue::node(std::move(v)));
+    } else {
+      row.insert(scan.variable, node_value(std::move(n)));
+    }
     out.push_back(std::move(row));
   }
   return out;

@@ -1,0 +1,201 @@
+#include "query/exec/walker/walker_stream.h"
+
+#include <algorithm>
+
+#include "query/exec/walker/walker_limits.h"
+#include "query/exec/walker/walker_ops.h"
+
+namespace velk::exec::walker {
+
+namespace {
+
+// Input rows expanded at a time.
+constexpr size_t kChunkRows = 256;
+
+// Walks that look across input rows (shortest paths, distinct far ends,
+// row budgets) see their whole input instead.
+bool expansion_streams(const plan::Expand& e) { return e.shortest == plan::kNotShortest; }
+
+}  // namespace
+
+bool streams_rows(const plan::LogicalPlan& plan) {
+  if (const auto* e = plan.as<plan::Expand>()) return expansion_streams(*e);
+  if (const auto* f = plan.as<plan::Filter>()) return streams_rows(*f->input);
+  if (const auto* p = plan.as<plan::Project>()) return !p->distinct && streams_rows(*p->input);
+  return false;
+}
+
+ExecResult<void> stream_rows(const plan::LogicalPlan& plan, const ExecEnv& env, const Row* outer,
+                             const RowSink& sink) {
+  VELK_TRY(check_deadline(env));
+  if (const auto* e = plan.as<plan::Expand>(); e && expansion_streams(*e)) {
+    const ExpandSpec spec = VELK_TRY(prepare_expand(*e, env));
+    return stream_rows(*e->input, env, outer, [&](Rows chunk) -> ExecResult<void> {
+      for (size_t at = 0; at < chunk.size(); at += kChunkRows) {
+        const size_t end = std::min(chunk.size(), at + kChunkRows);
+        Rows part(std::make_move_iterator(chunk.begin() + at), std::make_move_iterator(chunk.begin() + end));
+        VELK_TRY(sink(VELK_TRY(execute_expand(std::move(part), spec, env))));
+      }
+      return {};
+    });
+  }
+  if (const auto* f = plan.as<plan::Filter>(); f && streams_rows(*f->input)) {
+    return stream_rows(*f->input, env, outer,
+                       [&](Rows chunk) -> ExecResult<void> { return sink(VELK_TRY(filter_rows(std::move(chunk), *f, env))); });
+  }
+  if (const auto* p = plan.as<plan::Project>(); p && !p->distinct && streams_rows(*p->input)) {
+    return stream_rows(*p->input, env, outer, [&](Rows chunk) -> ExecResult<void> {
+      return sink(VELK_TRY(project_rows(chunk, p->items, p->replace, env)));
+    });
+  }
+  MemoryScope scope(env);
+  return sink(VELK_TRY(execute_plan(plan, env, outer)));
+}
+
+GroupedAggregation::GroupedAggregation(std::vector<GroupingItem> keys, std::vector<AggregateItem> aggregates)
+    : keys_(std::move(keys)), aggregates_(std::move(aggregates)) {
+  for (const auto& a : aggregates_) keeps_first_ = keeps_first_ || static_cast<bool>(a.percentile);
+}
+
+GroupedAggregation::Group GroupedAggregation::fresh_group() const {
+  Group g;
+  g.accumulators.reserve(aggregates_.size());
+  for (const auto& a : aggregates_) g.accumulators.emplace_back(a.fn, a.distinct);
+  return g;
+}
+
+ExecResult<void> GroupedAggregation::add(const Row& row) {
+  std::string key;
+  std::vector<RuntimeValue> values;
+  values.reserve(keys_.size());
+  for (const auto& k : keys_) {
+    RuntimeValue v = VELK_TRY(k.eval(row));
+    v.encode_key(key);
+    key.push_back('|');
+    values.push_back(std::move(v));
+  }
+  auto it = groups_.find(key);
+  if (it == groups_.end()) {
+    it = groups_.emplace(std::move(key), fresh_group()).first;
+    it->second.key_values = std::move(values);
+    if (keeps_first_) it->second.first = row;
+  }
+  Group& g = it->second;
+  for (size_t i = 0; i < aggregates_.size(); ++i) {
+    if (aggregates_[i].fn == aggregate::Function::CountStar) {
+      g.accumulators[i].add_row();
+    } else {
+      g.accumulators[i].add(VELK_TRY(aggregates_[i].arg(row)));
+    }
+  }
+  return {};
+}
+
+ExecResult<Rows> GroupedAggregation::finish() && {
+  if (keys_.empty() && groups_.empty()) groups_.emplace(std::string(), fresh_group());
+  Rows out;
+  out.reserve(groups_.size());
+  for (auto& [key, g] : groups_) {
+    Row row;
+    for (size_t i = 0; i < keys_.size(); ++i) row.insert(keys_[i].alias, std::move(g.key_values[i]));
+    for (size_t i = 0; i < aggregates_.size(); ++i) {
+      aggregate::PercentileFn pct;
+      if (aggregates_[i].percentile && g.first) pct = [&] { return aggregates_[i].percentile(*g.first); };
+      row.insert(aggregates_[i].alias, VELK_TRY(std::move(g.accumulators[i]).finish(pct)));
+    }
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+ExecResult<std::optional<Rows>> execute_streamed_aggregate(const plan::Aggregate& node, const ExecEnv& env,
+                                                           const Row* outer) {
+  if (!streams_rows(*node.input)) return std::optional<Rows>();
+  AggregateItems items = aggregate_items(node, env);
+  GroupedAggregation groups(std::move(items.keys), std::move(items.aggregates));
+  VELK_TRY(stream_rows(*node.input, env, outer, [&](Rows chunk) -> ExecResult<void> {
+    for (const Row& row : chunk) VELK_TRY(groups.add(row));
+    return {};
+  }));
+  return std::optional<Rows>(VELK_TRY(std::move(groups).finish()));
+}
+
+ExpansionCounter::ExpansionCounter(const ExpandSpec& spec, const ExecEnv& env)
+    : spec_(spec), env_(env), bounds_(hop_bounds(spec.range)) {
+  const plan::Expand& e = *spec.node;
+  // Nothing reads the rows counted here, so only the walk itself matters;
+  // bound far ends, budgets and the row cap take the rows' road.
+  walkable_ = !e.to_bound && e.shortest == plan::kNotShortest && !spec.distinct_targets && !spec.row_limit &&
+              !current_row_cap(env);
+}
+
+ExecResult<uint64_t> ExpansionCounter::count(Rows rows) {
+  const plan::Expand& e = *spec_.node;
+  if (!walkable_) return static_cast<uint64_t>(VELK_TRY(execute_expand(std::move(rows), spec_, env_)).size());
+  if (types_.empty()) types_ = VELK_TRY(expand_type_list(e, env_.snapshot));
+  uint64_t n = 0;
+  for (const Row& row : rows) {
+    VELK_TRY(check_deadline(env_));
+    const RuntimeValue* src = row.get(e.from);
+    if (e.optional && src && src->is_null()) {
+      ++n;
+      continue;
+    }
+    const NodeValue* source = src ? src->as_node() : nullptr;
+    if (!source) return std::unexpected(expand_source_error(e.from));
+    auto it = per_source_.find(source->id);
+    if (it == per_source_.end()) it = per_source_.emplace(source->id, VELK_TRY(count_from(*source))).first;
+    // An optional step that finds nothing still makes its row.
+    n += it->second == 0 && e.optional ? 1 : it->second;
+  }
+  return n;
+}
+
+ExecResult<uint64_t> ExpansionCounter::count_from(const NodeValue& source) {
+  uint64_t n = 0;
+  if (bounds_.first == 0 && VELK_TRY(node_has_labels(source, spec_.node->to_labels, env_.snapshot))) ++n;
+  std::vector<EdgeKey> used;
+  n += VELK_TRY(walk(source.id, 1, used));
+  return n;
+}
+
+ExecResult<ExpansionCounter::Far> ExpansionCounter::far_state(const NodeId& id) {
+  if (auto it = far_.find(id); it != far_.end()) return it->second;
+  const auto& want = spec_.node->to_labels;
+  Far state;
+  if (want.empty()) {
+    state = VELK_TRY(from_storage(env_.snapshot.node_is_live(id))) ? Far::Passes : Far::Absent;
+  } else {
+    auto n = VELK_TRY(from_storage(env_.snapshot.lookup_node_labels(id)));
+    const bool all = n && std::all_of(want.begin(), want.end(), [&](const std::string& l) { return n->has_label(l); });
+    state = !n ? Far::Absent : all ? Far::Passes : Far::Fails;
+  }
+  far_.emplace(id, state);
+  return state;
+}
+
+// Every relationship trail from the node within the hop range, as the
+// expansion would emit them: no relationship twice on one trail.
+ExecResult<uint64_t> ExpansionCounter::walk(const NodeId& node, uint32_t depth, std::vector<EdgeKey>& used) {
+  const auto [min_hops, max_hops] = bounds_;
+  const plan::Expand& e = *spec_.node;
+  const auto edges = VELK_TRY(fetch_node_edges(node, types_, env_.snapshot, e.direction, RelReadMode::Endpoints));
+  uint64_t n = 0;
+  for (const auto& edge : edges) {
+    if (++edge_counter_ % 4096 == 0) VELK_TRY(check_deadline(env_));
+    const NodeId& far = far_end(edge, node, e.direction);
+    EdgeKey key{edge.edge_type, edge.src, edge.dst};
+    if (max_hops >= 2 && std::find(used.begin(), used.end(), key) != used.end()) continue;
+    const Far state = VELK_TRY(far_state(far));
+    if (state == Far::Absent || (state == Far::Fails && max_hops < 2)) continue;
+    if (depth >= std::max<uint32_t>(min_hops, 1) && state == Far::Passes) ++n;
+    if (depth < max_hops) {
+      used.push_back(key);
+      n += VELK_TRY(walk(far, depth + 1, used));
+      used.pop_back();
+    }
+  }
+  return n;
+}
+
+}  // namespace velk::exec::walker
