@@ -49,21 +49,39 @@ uint64_t edge_count() {
   return n ? n : 100000;
 }
 
-struct Graph {
-  size_t nodes = 0;
-  std::vector<std::vector<uint32_t>> out;
+// A namespace held in a memtable alone, one label, and its snapshot.
+struct MemtableNamespace {
   MemtableMap memtable;
   std::shared_ptr<ResolvedManifest> manifest = std::make_shared<ResolvedManifest>();
   StoreHandle store{InMemoryStore::create(), "", "bench"};
   std::shared_ptr<MemtableIndexState> state = std::make_shared<MemtableIndexState>(1);
   EngineCaches caches{std::nullopt, nullptr, std::make_shared<NodeCache>(256u << 20)};
-  LabelDict labels = LabelDict::from_names({"P"});
+  LabelDict labels;
 
-  Graph() {
+  explicit MemtableNamespace(std::string label) : labels(LabelDict::from_names({std::move(label)})) {
+    manifest->manifest.label_dict = labels;
+  }
+
+  Snapshot snap() const {
+    SnapshotSource s;
+    s.store = &store;
+    s.manifest_state = manifest;
+    s.memtable_map = &memtable;
+    s.working_labels = &labels;
+    s.memtable = state;
+    s.caches = &caches;
+    return Snapshot::capture(s);
+  }
+};
+
+struct Graph : MemtableNamespace {
+  size_t nodes = 0;
+  std::vector<std::vector<uint32_t>> out;
+
+  Graph() : MemtableNamespace("P") {
     const uint64_t edges = edge_count();
     nodes = std::max<uint64_t>(edges / 8, 16);
     out.resize(nodes);
-    manifest->manifest.label_dict = labels;
     uint64_t lsn = 1;
     for (uint64_t i = 0; i < nodes; ++i) {
       auto payload = NodeWriteRecord{PropertyMap{{"k", Value::i64(static_cast<int64_t>(i))}}, 1, {0}}.to_json();
@@ -87,17 +105,6 @@ struct Graph {
       ++made;
     }
     for (auto& v : out) std::sort(v.begin(), v.end());
-  }
-
-  Snapshot snap() const {
-    SnapshotSource s;
-    s.store = &store;
-    s.manifest_state = manifest;
-    s.memtable_map = &memtable;
-    s.working_labels = &labels;
-    s.memtable = state;
-    s.caches = &caches;
-    return Snapshot::capture(s);
   }
 };
 
@@ -290,19 +297,12 @@ BENCHMARK(BM_Top10Of1MBaseline)->Unit(benchmark::kMillisecond);
 
 // People with a handful of properties each, of which the aggregation reads
 // two.
-struct People {
-  MemtableMap memtable;
-  std::shared_ptr<ResolvedManifest> manifest = std::make_shared<ResolvedManifest>();
-  StoreHandle store{InMemoryStore::create(), "", "people"};
-  std::shared_ptr<MemtableIndexState> state = std::make_shared<MemtableIndexState>(1);
-  EngineCaches caches{std::nullopt, nullptr, std::make_shared<NodeCache>(256u << 20)};
-  LabelDict labels = LabelDict::from_names({"Person"});
+struct People : MemtableNamespace {
   std::vector<SharedBytes> records;  // the memtable's payloads, for the baseline
 
-  People() {
+  People() : MemtableNamespace("Person") {
     const char* v = std::getenv("VELKDB_EXEC_BENCH_PEOPLE");
     const uint64_t n = v && std::strtoull(v, nullptr, 10) ? std::strtoull(v, nullptr, 10) : 200000;
-    manifest->manifest.label_dict = labels;
     const char* cities[] = {"Oslo", "Lima", "Pune", "Kyiv", "Graz", "Cork", "Nice", "Baku"};
     for (uint64_t i = 0; i < n; ++i) {
       PropertyMap props{{"age", Value::i64(static_cast<int64_t>(18 + i % 60))},
@@ -314,17 +314,6 @@ struct People {
       records.push_back(*payload);
       memtable.insert(MemKey::node(nth(i)), i + 1, *payload);
     }
-  }
-
-  Snapshot snap() const {
-    SnapshotSource s;
-    s.store = &store;
-    s.manifest_state = manifest;
-    s.memtable_map = &memtable;
-    s.working_labels = &labels;
-    s.memtable = state;
-    s.caches = &caches;
-    return Snapshot::capture(s);
   }
 };
 

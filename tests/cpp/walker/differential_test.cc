@@ -41,6 +41,24 @@ struct Model {
     }
     return out;
   }
+
+  // The far end of every trail (no relationship twice) from `start` of
+  // `lo` to `hi` hops, zero hops being the start itself.
+  void trails(int start, const std::string& type, const std::string& dir, int lo, int hi,
+              const std::function<void(int)>& visit) const {
+    std::vector<int> used;
+    std::function<void(int, int)> walk = [&](int n, int depth) {
+      if (depth >= lo && !(depth == 0 && lo > 0)) visit(n);
+      if (depth == hi) return;
+      for (auto [e, f] : step(n, type, dir)) {
+        if (std::find(used.begin(), used.end(), e) != used.end()) continue;
+        used.push_back(e);
+        walk(f, depth + 1);
+        used.pop_back();
+      }
+    };
+    walk(start, 0);
+  }
 };
 
 std::string k(const std::string& name, int64_t v) { return fmt::format("{}=Integer({})", name, v); }
@@ -103,18 +121,7 @@ TEST_P(Differential, GeneratedQueriesAgreeWithTheModel) {
         const int s = pick(0, n_nodes - 1), lo = pick(0, 2), hi = lo + pick(0, 2);
         query = fmt::format("MATCH (a {{k: {}}}){}(b) RETURN b.k AS b", s,
                             arrow(d, t).replace(arrow(d, t).find(t) + t.size(), 0, fmt::format("*{}..{}", lo, hi)));
-        std::function<void(int, int, std::vector<int>&)> walk = [&](int n, int depth, std::vector<int>& used) {
-          if (depth >= lo && !(depth == 0 && lo > 0)) expected.push_back(k("b", n));
-          if (depth == hi) return;
-          for (auto [e, f] : m.step(n, t, d)) {
-            if (std::find(used.begin(), used.end(), e) != used.end()) continue;
-            used.push_back(e);
-            walk(f, depth + 1, used);
-            used.pop_back();
-          }
-        };
-        std::vector<int> used;
-        walk(s, 0, used);
+        m.trails(s, t, d, lo, hi, [&](int n) { expected.push_back(k("b", n)); });
         break;
       }
       case 2: {  // grouping over an expansion
@@ -215,20 +222,7 @@ TEST_P(Differential, GeneratedQueriesAgreeWithTheModel) {
           query = fmt::format("MATCH (a){}(b) RETURN count(*) AS c",
                               arrow(d, t).replace(arrow(d, t).find(t) + t.size(), 0, fmt::format("*{}..{}", lo, hi)));
           int64_t n = 0;
-          std::function<void(int, int, std::vector<int>&)> walk = [&](int v, int depth, std::vector<int>& used) {
-            if (depth >= lo && !(depth == 0 && lo > 0)) ++n;
-            if (depth == hi) return;
-            for (auto [e, f] : m.step(v, t, d)) {
-              if (std::find(used.begin(), used.end(), e) != used.end()) continue;
-              used.push_back(e);
-              walk(f, depth + 1, used);
-              used.pop_back();
-            }
-          };
-          for (int a = 0; a < n_nodes; ++a) {
-            std::vector<int> used;
-            walk(a, 0, used);
-          }
+          for (int a = 0; a < n_nodes; ++a) m.trails(a, t, d, lo, hi, [&](int) { ++n; });
           expected.push_back(k("c", n));
         } else {
           query = fmt::format("MATCH (a)-[:R]->(b)-[:S]->(c) RETURN c.v AS v, count(*) AS n");

@@ -2,7 +2,6 @@
 // through the profiling registry, and the answers that must not change
 // (missing far ends, zero hops, paths, labels tested later).
 
-#include "core/profile.h"
 #include "walker_fixture.h"
 
 namespace velk::walker_test {
@@ -10,20 +9,15 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-uint64_t calls(std::string_view name) {
-  auto s = profile::stats_for(name);
-  return s ? s->count : 0;
-}
-
 // Records decoded and property values decoded while `run` runs.
 template <class F>
 std::pair<uint64_t, uint64_t> decodes_during(F&& run) {
   profile::set_dump_for_testing(true);
-  const uint64_t records = calls("Snapshot::decode_memtable_node");
-  const uint64_t values = calls("Snapshot::decoded_node_property");
+  const uint64_t records = profile_count("Snapshot::decode_memtable_node");
+  const uint64_t values = profile_count("Snapshot::decoded_node_property");
   run();
   profile::set_dump_for_testing(false);
-  return {calls("Snapshot::decode_memtable_node") - records, calls("Snapshot::decoded_node_property") - values};
+  return {profile_count("Snapshot::decode_memtable_node") - records, profile_count("Snapshot::decoded_node_property") - values};
 }
 
 PropertyMap person(const std::string& name, const std::string& city, int64_t age) {

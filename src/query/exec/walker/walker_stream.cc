@@ -52,62 +52,6 @@ ExecResult<void> stream_rows(const plan::LogicalPlan& plan, const ExecEnv& env, 
   return sink(VELK_TRY(execute_plan(plan, env, outer)));
 }
 
-GroupedAggregation::GroupedAggregation(std::vector<GroupingItem> keys, std::vector<AggregateItem> aggregates)
-    : keys_(std::move(keys)), aggregates_(std::move(aggregates)) {
-  for (const auto& a : aggregates_) keeps_first_ = keeps_first_ || static_cast<bool>(a.percentile);
-}
-
-GroupedAggregation::Group GroupedAggregation::fresh_group() const {
-  Group g;
-  g.accumulators.reserve(aggregates_.size());
-  for (const auto& a : aggregates_) g.accumulators.emplace_back(a.fn, a.distinct);
-  return g;
-}
-
-ExecResult<void> GroupedAggregation::add(const Row& row) {
-  std::string key;
-  std::vector<RuntimeValue> values;
-  values.reserve(keys_.size());
-  for (const auto& k : keys_) {
-    RuntimeValue v = VELK_TRY(k.eval(row));
-    v.encode_key(key);
-    key.push_back('|');
-    values.push_back(std::move(v));
-  }
-  auto it = groups_.find(key);
-  if (it == groups_.end()) {
-    it = groups_.emplace(std::move(key), fresh_group()).first;
-    it->second.key_values = std::move(values);
-    if (keeps_first_) it->second.first = row;
-  }
-  Group& g = it->second;
-  for (size_t i = 0; i < aggregates_.size(); ++i) {
-    if (aggregates_[i].fn == aggregate::Function::CountStar) {
-      g.accumulators[i].add_row();
-    } else {
-      g.accumulators[i].add(VELK_TRY(aggregates_[i].arg(row)));
-    }
-  }
-  return {};
-}
-
-ExecResult<Rows> GroupedAggregation::finish() && {
-  if (keys_.empty() && groups_.empty()) groups_.emplace(std::string(), fresh_group());
-  Rows out;
-  out.reserve(groups_.size());
-  for (auto& [key, g] : groups_) {
-    Row row;
-    for (size_t i = 0; i < keys_.size(); ++i) row.insert(keys_[i].alias, std::move(g.key_values[i]));
-    for (size_t i = 0; i < aggregates_.size(); ++i) {
-      aggregate::PercentileFn pct;
-      if (aggregates_[i].percentile && g.first) pct = [&] { return aggregates_[i].percentile(*g.first); };
-      row.insert(aggregates_[i].alias, VELK_TRY(std::move(g.accumulators[i]).finish(pct)));
-    }
-    out.push_back(std::move(row));
-  }
-  return out;
-}
-
 ExecResult<std::optional<Rows>> execute_streamed_aggregate(const plan::Aggregate& node, const ExecEnv& env,
                                                            const Row* outer) {
   if (!streams_rows(*node.input)) return std::optional<Rows>();

@@ -6,12 +6,10 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "query/exec/functions/aggregates.h"
 #include "query/exec/walker/walker_expand.h"
 
 namespace velk::exec::walker {
@@ -26,30 +24,6 @@ bool streams_rows(const plan::LogicalPlan& plan);
 // time. Plans that do not stream hand over their whole result at once.
 ExecResult<void> stream_rows(const plan::LogicalPlan& plan, const ExecEnv& env, const Row* outer,
                              const RowSink& sink);
-
-// Groups rows as they come: each group keeps its key values and one
-// accumulator per aggregate (and its first row, for a percentile argument).
-class GroupedAggregation {
- public:
-  GroupedAggregation(std::vector<GroupingItem> keys, std::vector<AggregateItem> aggregates);
-  ExecResult<void> add(const Row& row);
-  // One row per group in key-byte order; without grouping items and rows,
-  // one row over nothing.
-  ExecResult<std::vector<Row>> finish() &&;
-
- private:
-  struct Group {
-    std::vector<RuntimeValue> key_values;
-    std::vector<aggregate::Accumulator> accumulators;
-    std::optional<Row> first;
-  };
-  Group fresh_group() const;
-
-  std::vector<GroupingItem> keys_;
-  std::vector<AggregateItem> aggregates_;
-  bool keeps_first_ = false;
-  std::map<std::string, Group> groups_;
-};
 
 // The Aggregate over a streaming input; none when the input does not stream.
 ExecResult<std::optional<std::vector<Row>>> execute_streamed_aggregate(const plan::Aggregate& node,
