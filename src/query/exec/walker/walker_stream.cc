@@ -64,19 +64,25 @@ ExecResult<std::optional<Rows>> execute_streamed_aggregate(const plan::Aggregate
   return std::optional<Rows>(VELK_TRY(std::move(groups).finish()));
 }
 
-ExpansionCounter::ExpansionCounter(const ExpandSpec& spec, const ExecEnv& env)
-    : spec_(spec), env_(env), bounds_(hop_bounds(spec.range)) {
+bool feeds_count(const plan::Expand& inner, const plan::Expand& outer) {
+  auto plain = [](const plan::Expand& e) {
+    return !e.optional && !e.to_bound && !e.path_variable && e.shortest == plan::kNotShortest;
+  };
+  return plain(inner) && plain(outer) && outer.from == inner.to;
+}
+
+ExpansionCounter::ExpansionCounter(const ExpandSpec& spec, const ExecEnv& env, ExpansionCounter* then)
+    : spec_(spec), env_(env), then_(then), bounds_(hop_bounds(spec.range)) {
   const plan::Expand& e = *spec.node;
   // Nothing reads the rows counted here, so only the walk itself matters;
   // bound far ends, budgets and the row cap take the rows' road.
   walkable_ = !e.to_bound && e.shortest == plan::kNotShortest && !spec.distinct_targets && !spec.row_limit &&
-              !current_row_cap(env);
+              !current_row_cap(env) && (!then || then->walkable());
 }
 
 ExecResult<uint64_t> ExpansionCounter::count(Rows rows) {
   const plan::Expand& e = *spec_.node;
   if (!walkable_) return static_cast<uint64_t>(VELK_TRY(execute_expand(std::move(rows), spec_, env_)).size());
-  if (types_.empty()) types_ = VELK_TRY(expand_type_list(e, env_.snapshot));
   uint64_t n = 0;
   for (const Row& row : rows) {
     VELK_TRY(check_deadline(env_));
@@ -87,19 +93,30 @@ ExecResult<uint64_t> ExpansionCounter::count(Rows rows) {
     }
     const NodeValue* source = src ? src->as_node() : nullptr;
     if (!source) return std::unexpected(expand_source_error(e.from));
-    auto it = per_source_.find(source->id);
-    if (it == per_source_.end()) it = per_source_.emplace(source->id, VELK_TRY(count_from(*source))).first;
+    const uint64_t made = VELK_TRY(count_node(*source));
     // An optional step that finds nothing still makes its row.
-    n += it->second == 0 && e.optional ? 1 : it->second;
+    const uint64_t rows_made = made == 0 && e.optional ? 1 : made;
+    if (__builtin_add_overflow(n, rows_made, &n)) return std::unexpected(ExecError::runtime("row count exceeds Cypher INTEGER range"));
   }
+  return n;
+}
+
+ExecResult<uint64_t> ExpansionCounter::count_node(const NodeValue& source) {
+  if (auto it = per_source_.find(source.id); it != per_source_.end()) return it->second;
+  if (types_.empty()) types_ = VELK_TRY(expand_type_list(*spec_.node, env_.snapshot));
+  const uint64_t n = VELK_TRY(count_from(source));
+  per_source_.emplace(source.id, n);
   return n;
 }
 
 ExecResult<uint64_t> ExpansionCounter::count_from(const NodeValue& source) {
   uint64_t n = 0;
-  if (bounds_.first == 0 && VELK_TRY(node_has_labels(source, spec_.node->to_labels, env_.snapshot))) ++n;
+  if (bounds_.first == 0 && VELK_TRY(node_has_labels(source, spec_.node->to_labels, env_.snapshot))) {
+    n = then_ ? VELK_TRY(then_->count_node(source)) : 1;
+  }
   std::vector<EdgeKey> used;
-  n += VELK_TRY(walk(source.id, 1, used));
+  const uint64_t walked = VELK_TRY(walk(source.id, 1, used));
+  if (__builtin_add_overflow(n, walked, &n)) return std::unexpected(ExecError::runtime("row count exceeds Cypher INTEGER range"));
   return n;
 }
 
@@ -132,11 +149,25 @@ ExecResult<uint64_t> ExpansionCounter::walk(const NodeId& node, uint32_t depth, 
     if (max_hops >= 2 && std::find(used.begin(), used.end(), key) != used.end()) continue;
     const Far state = VELK_TRY(far_state(far));
     if (state == Far::Absent || (state == Far::Fails && max_hops < 2)) continue;
-    if (depth >= std::max<uint32_t>(min_hops, 1) && state == Far::Passes) ++n;
+    if (depth >= std::max<uint32_t>(min_hops, 1) && state == Far::Passes) {
+      uint64_t made = 1;
+      if (then_) {
+        NodeValue next;
+        next.id = far;
+        next.by_id = true;
+        made = VELK_TRY(then_->count_node(next));
+      }
+      if (__builtin_add_overflow(n, made, &n)) {
+        return std::unexpected(ExecError::runtime("row count exceeds Cypher INTEGER range"));
+      }
+    }
     if (depth < max_hops) {
       used.push_back(key);
-      n += VELK_TRY(walk(far, depth + 1, used));
+      const uint64_t deeper = VELK_TRY(walk(far, depth + 1, used));
       used.pop_back();
+      if (__builtin_add_overflow(n, deeper, &n)) {
+        return std::unexpected(ExecError::runtime("row count exceeds Cypher INTEGER range"));
+      }
     }
   }
   return n;

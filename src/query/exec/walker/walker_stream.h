@@ -26,15 +26,23 @@ ExecResult<void> stream_rows(const plan::LogicalPlan& plan, const ExecEnv& env, 
                              const RowSink& sink);
 
 // The Aggregate over a streaming input; none when the input does not stream.
+// Whether `inner` only feeds `outer` from its far ends in a count: one
+// pattern's consecutive steps, neither optional nor bound at its far end.
+bool feeds_count(const plan::Expand& inner, const plan::Expand& outer);
+
 ExecResult<std::optional<std::vector<Row>>> execute_streamed_aggregate(const plan::Aggregate& node,
                                                                        const ExecEnv& env, const Row* outer);
 
 // Counts the rows an expansion makes of its input rows, walking the graph
 // without building them where nothing can read them. Counts per source and
-// far-end answers are kept across calls.
+// far-end answers are kept across calls. With `then`, the expansion feeds
+// the next step of a chain from its far ends, and each far end counts the
+// rows that step makes from it.
 class ExpansionCounter {
  public:
-  ExpansionCounter(const ExpandSpec& spec, const ExecEnv& env);
+  ExpansionCounter(const ExpandSpec& spec, const ExecEnv& env, ExpansionCounter* then = nullptr);
+  // Whether the rows can be counted by walking alone.
+  bool walkable() const { return walkable_; }
   ExecResult<uint64_t> count(std::vector<Row> rows);
 
  private:
@@ -49,8 +57,11 @@ class ExpansionCounter {
   ExecResult<Far> far_state(const NodeId& id);
   ExecResult<uint64_t> walk(const NodeId& node, uint32_t depth, std::vector<EdgeKey>& used);
 
+  ExecResult<uint64_t> count_node(const NodeValue& source);
+
   const ExpandSpec& spec_;
   const ExecEnv& env_;
+  ExpansionCounter* then_ = nullptr;
   bool walkable_ = false;
   std::vector<std::string> types_;
   std::pair<uint32_t, uint32_t> bounds_;
