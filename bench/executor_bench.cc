@@ -1,11 +1,15 @@
 // The row executor over a memtable graph, each beside a baseline run on the
 // same data in the same process: a 2-hop count on a power-law graph against
-// a loop over adjacency vectors; `*1..4` path enumeration against a
-// recursive trail walk; shortest paths between random pairs against a plain
-// BFS; and the top 10 of 1M rows against std::partial_sort.
+// a loop over adjacency vectors, from one start and over every start;
+// `*1..4` path enumeration against a recursive trail walk; shortest paths
+// between random pairs against a plain BFS; the top 10 of 1M rows against
+// std::partial_sort; and a grouped two-property aggregation over a label
+// against decoding the same two fields of the same records.
 //
 // VELKDB_EXEC_BENCH_EDGES sets the number of edges (default 100000; 1000000
-// for the full-size run).
+// for the full-size run); VELKDB_EXEC_BENCH_PEOPLE the number of people of
+// the aggregation (default 200000). Peak memory is the process's: run one
+// benchmark per process (--benchmark_filter) to compare it.
 
 #include <benchmark/benchmark.h>
 
@@ -15,9 +19,13 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "core/json_reader.h"
 #include "query/exec/walker/walker.h"
+#include "query/optimize/pipeline.h"
 #include "query/parser/parser.h"
 #include "query/plan/lower.h"
 #include "storage/store/memory_store.h"
@@ -41,21 +49,39 @@ uint64_t edge_count() {
   return n ? n : 100000;
 }
 
-struct Graph {
-  size_t nodes = 0;
-  std::vector<std::vector<uint32_t>> out;
+// A namespace held in a memtable alone, one label, and its snapshot.
+struct MemtableNamespace {
   MemtableMap memtable;
   std::shared_ptr<ResolvedManifest> manifest = std::make_shared<ResolvedManifest>();
   StoreHandle store{InMemoryStore::create(), "", "bench"};
   std::shared_ptr<MemtableIndexState> state = std::make_shared<MemtableIndexState>(1);
   EngineCaches caches{std::nullopt, nullptr, std::make_shared<NodeCache>(256u << 20)};
-  LabelDict labels = LabelDict::from_names({"P"});
+  LabelDict labels;
 
-  Graph() {
+  explicit MemtableNamespace(std::string label) : labels(LabelDict::from_names({std::move(label)})) {
+    manifest->manifest.label_dict = labels;
+  }
+
+  Snapshot snap() const {
+    SnapshotSource s;
+    s.store = &store;
+    s.manifest_state = manifest;
+    s.memtable_map = &memtable;
+    s.working_labels = &labels;
+    s.memtable = state;
+    s.caches = &caches;
+    return Snapshot::capture(s);
+  }
+};
+
+struct Graph : MemtableNamespace {
+  size_t nodes = 0;
+  std::vector<std::vector<uint32_t>> out;
+
+  Graph() : MemtableNamespace("P") {
     const uint64_t edges = edge_count();
     nodes = std::max<uint64_t>(edges / 8, 16);
     out.resize(nodes);
-    manifest->manifest.label_dict = labels;
     uint64_t lsn = 1;
     for (uint64_t i = 0; i < nodes; ++i) {
       auto payload = NodeWriteRecord{PropertyMap{{"k", Value::i64(static_cast<int64_t>(i))}}, 1, {0}}.to_json();
@@ -80,17 +106,6 @@ struct Graph {
     }
     for (auto& v : out) std::sort(v.begin(), v.end());
   }
-
-  Snapshot snap() const {
-    SnapshotSource s;
-    s.store = &store;
-    s.manifest_state = manifest;
-    s.memtable_map = &memtable;
-    s.working_labels = &labels;
-    s.memtable = state;
-    s.caches = &caches;
-    return Snapshot::capture(s);
-  }
 };
 
 const Graph& graph() {
@@ -102,6 +117,12 @@ plan::LogicalPlan lower(std::string_view text) {
   auto stmt = parser::parse_text(text);
   auto plan = plan::lower::lower_union(*stmt, true);
   return std::move(*plan);
+}
+
+// Rewritten by the optimiser as a statement from Python is.
+plan::LogicalPlan optimized(std::string_view text) {
+  auto stmt = parser::parse_text(text);
+  return std::move(*plan::optimize::optimize_with_statistics(*stmt, plan::PlannerStatistics{}));
 }
 
 // A node with a few dozen out-edges: the start of the enumerations.
@@ -157,6 +178,28 @@ void BM_TwoHopCountBaseline(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TwoHopCountBaseline);
+
+void BM_GlobalTwoHopCount(benchmark::State& state) {
+  Snapshot snap = graph().snap();
+  auto plan = lower("MATCH (a)-[:T]->(b)-[:T]->(c) RETURN count(*) AS n");
+  for (auto _ : state) {
+    auto rows = exec::walker::execute(plan, snap, {}, statement_limits());
+    benchmark::DoNotOptimize(rows);
+  }
+}
+BENCHMARK(BM_GlobalTwoHopCount)->Unit(benchmark::kMillisecond);
+
+void BM_GlobalTwoHopCountBaseline(benchmark::State& state) {
+  const Graph& g = graph();
+  for (auto _ : state) {
+    uint64_t n = 0;
+    for (const auto& bs : g.out) {
+      for (uint32_t b : bs) n += g.out[b].size();
+    }
+    benchmark::DoNotOptimize(n);
+  }
+}
+BENCHMARK(BM_GlobalTwoHopCountBaseline)->Unit(benchmark::kMillisecond);
 
 void BM_VarLength1To4(benchmark::State& state) {
   Snapshot snap = graph().snap();
@@ -251,6 +294,88 @@ void BM_Top10Of1MBaseline(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Top10Of1MBaseline)->Unit(benchmark::kMillisecond);
+
+// People with a handful of properties each, of which the aggregation reads
+// two.
+struct People : MemtableNamespace {
+  std::vector<SharedBytes> records;  // the memtable's payloads, for the baseline
+
+  People() : MemtableNamespace("Person") {
+    const char* v = std::getenv("VELKDB_EXEC_BENCH_PEOPLE");
+    const uint64_t n = v && std::strtoull(v, nullptr, 10) ? std::strtoull(v, nullptr, 10) : 200000;
+    const char* cities[] = {"Oslo", "Lima", "Pune", "Kyiv", "Graz", "Cork", "Nice", "Baku"};
+    for (uint64_t i = 0; i < n; ++i) {
+      PropertyMap props{{"age", Value::i64(static_cast<int64_t>(18 + i % 60))},
+                        {"city", Value::str(cities[i % 8])},
+                        {"email", Value::str(fmt::format("person{}@example.org", i))},
+                        {"name", Value::str(fmt::format("Person {}", i))},
+                        {"score", Value::f64(static_cast<double>(i % 1000) / 7.0)}};
+      auto payload = NodeWriteRecord{std::move(props), 1, {0}}.to_json();
+      records.push_back(*payload);
+      memtable.insert(MemKey::node(nth(i)), i + 1, *payload);
+    }
+  }
+};
+
+const People& people() {
+  static const People p;
+  return p;
+}
+
+void BM_LabelAggregation(benchmark::State& state) {
+  Snapshot snap = people().snap();
+  auto plan = optimized("MATCH (p:Person) RETURN p.city AS city, count(*) AS n, avg(p.age) AS age");
+  for (auto _ : state) {
+    auto rows = exec::walker::execute(plan, snap, {}, statement_limits());
+    benchmark::DoNotOptimize(rows);
+  }
+}
+BENCHMARK(BM_LabelAggregation)->Unit(benchmark::kMillisecond);
+
+// Walks every record's JSON once, decoding `city` and `age` and skipping the
+// rest, into a small hash of groups.
+void BM_LabelAggregationBaseline(benchmark::State& state) {
+  const People& p = people();
+  for (auto _ : state) {
+    std::unordered_map<std::string, std::pair<int64_t, int64_t>> groups;
+    for (const SharedBytes& record : p.records) {
+      json::Reader r(*record);
+      std::string city;
+      int64_t age = 0;
+      (void)r.begin_object();
+      while (auto key = r.next_key()) {
+        if (!*key) break;
+        if (**key != "properties") {
+          (void)r.skip_value();
+          continue;
+        }
+        (void)r.begin_object();
+        while (auto name = r.next_key()) {
+          if (!*name) break;
+          if (**name == "city" || **name == "age") {
+            const bool is_city = **name == "city";
+            // One tagged value: {"Tag": payload}.
+            (void)r.begin_object();
+            (void)r.next_key();
+            if (is_city) {
+              city = std::string(*r.read_str());
+            } else {
+              age = *r.read_i64();
+            }
+            (void)r.next_key();
+          } else {
+            (void)r.skip_value();
+          }
+        }
+      }
+      auto& g = groups[city];
+      ++g.first;
+      g.second += age;
+    }
+    benchmark::DoNotOptimize(groups);
+  }
+}
+BENCHMARK(BM_LabelAggregationBaseline)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace velk

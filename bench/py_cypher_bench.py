@@ -14,7 +14,13 @@ Each figure is reported next to a baseline measured in the same run:
   pyarrow.Table.from_pylist of the dicts rows() returned;
 - a small parameterised read (one node by a property value, one hop out)
   per second against lookup_node of one id, the point read without Cypher;
-- the same read through acypher(), awaited one at a time.
+- the same read through acypher(), awaited one at a time;
+- `MATCH (p:Person) RETURN p.city, count(*), avg(p.age)` over --people
+  nodes against the same grouping in plain Python over prepared tuples
+  (bench/executor_bench has the same query against decoding the two fields
+  of the same records in C++);
+- `MATCH (p:Person) RETURN p.name, p.age` to Arrow against
+  pyarrow.Table.from_pydict of the same two columns.
 """
 
 import argparse
@@ -34,6 +40,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rows", type=int, default=100_000)
     parser.add_argument("--calls", type=int, default=5_000)
+    parser.add_argument("--people", type=int, default=200_000)
     args = parser.parse_args()
 
     client = velkdb.Client(f"memory://cypher-bench-{uuid.uuid4().hex[:8]}")
@@ -79,6 +86,39 @@ def main():
 
     async_s, _ = best_of(lambda: asyncio.run(awaited()), repeat=3)
     report("same read via acypher (reads/s)", n / async_s, "1/s", "cypher", 1e6 / read_us)
+
+    # A label scan read for two of its properties.
+    client = velkdb.Client(f"memory://cypher-bench-people-{uuid.uuid4().hex[:8]}")
+    cities = ["Oslo", "Lima", "Pune", "Kyiv", "Graz", "Cork", "Nice", "Baku"]
+    people = [(str(uuid.uuid4()), f"Person {k}", cities[k % 8], 18 + k % 60) for k in range(args.people)]
+    client.merge_nodes("Person", [{"id": i, "name": name, "city": city, "age": age,
+                                   "email": f"person{k}@example.org", "score": k % 1000 / 7}
+                                  for k, (i, name, city, age) in enumerate(people)])
+    client.commit()
+    grouped = "MATCH (p:Person) RETURN p.city AS city, count(*) AS n, avg(p.age) AS age"
+    assert len(client.cypher(grouped)) == min(8, args.people)
+
+    def python_grouping():
+        groups = {}
+        for _, _, city, age in people:
+            g = groups.get(city)
+            if g is None:
+                groups[city] = [1, age]
+            else:
+                g[0] += 1
+                g[1] += age
+        return [{"city": c, "n": g[0], "age": g[1] / g[0]} for c, g in groups.items()]
+
+    agg_s, _ = best_of(lambda: client.cypher(grouped).rows(), repeat=3)
+    py_agg_s, _ = best_of(python_grouping, repeat=3)
+    report(f"city, count, avg over {args.people}", agg_s * 1e3, "ms", "grouping in Python", py_agg_s * 1e3)
+
+    two = "MATCH (p:Person) RETURN p.name AS name, p.age AS age"
+    names = [name for _, name, _, _ in people]
+    ages = [age for _, _, _, age in people]
+    two_s, _ = best_of(lambda: client.cypher(two).to_arrow(), repeat=3)
+    pydict_s, _ = best_of(lambda: pa.Table.from_pydict({"name": names, "age": ages}), repeat=3)
+    report(f"name, age to_arrow() of {args.people}", two_s * 1e3, "ms", "Table.from_pydict", pydict_s * 1e3)
 
 
 if __name__ == "__main__":

@@ -300,8 +300,41 @@ bool is_relationship_only(const std::string& name, const VarSet& relationships, 
   return relationships.count(name) && !nodes.count(name);
 }
 
+namespace {
+
+// Paths hold whole nodes: the endpoints of a step that builds one.
+void collect_path_node_variables(const LogicalPlan& plan, VarSet& out) {
+  if (const auto* e = plan.as<Expand>(); e && e->path_variable) {
+    out.insert(e->from);
+    out.insert(e->to);
+  }
+  for (const LogicalPlan* c : plan.children()) collect_path_node_variables(*c, out);
+}
+
+void collect_result_node_variables(const LogicalPlan& plan, VarSet& out) {
+  if (const auto* p = plan.as<Project>()) {
+    if (!p->replace) collect_result_node_variables(*p->input, out);
+  } else if (plan.as<Aggregate>() || plan.as<DiscardResult>()) {
+  } else if (const auto* u = plan.as<Union>()) {
+    collect_result_node_variables(*u->left, out);
+    collect_result_node_variables(*u->right, out);
+  } else if (const auto* f = plan.as<Filter>()) {
+    collect_result_node_variables(*f->input, out);
+  } else if (const auto* t = plan.as<TopN>()) {
+    collect_result_node_variables(*t->input, out);
+  } else if (const auto* d = plan.as<Distinct>()) {
+    collect_result_node_variables(*d->input, out);
+  } else {
+    collect_node_variables(plan, out);
+  }
+}
+
+}  // namespace
+
 ExecContext build_exec_context(const LogicalPlan& plan) {
   ExecContext ctx;
+  collect_result_node_variables(plan, ctx.result_node_variables);
+  collect_path_node_variables(plan, ctx.result_node_variables);
   collect_referenced_variables(plan, ctx.referenced_variables_on, true);
   collect_referenced_variables(plan, ctx.referenced_variables_off, false);
   ctx.write_operator_flag = analyze_write_operators(plan);

@@ -15,6 +15,10 @@ struct ExecContext {
   VarSet referenced_variables_on;
   VarSet referenced_variables_off;
   bool write_operator_flag = false;
+  // Node variables whose whole values can reach the plan's result: through
+  // its rows (no replacing projection or aggregate cuts them off) or inside
+  // a path.
+  VarSet result_node_variables;
 };
 
 // Variables an expression reads; no scoping (names bound inside count too).

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,6 +60,9 @@ class PropertyMap {
   void to_json(std::string& out) const;
   // Reads one JSON object; a repeated name keeps its last value.
   static Result<PropertyMap, json::JsonError> from_json(json::Reader& reader);
+  // The same, keeping only the properties named in `only`: the other values
+  // are skipped (checked as JSON, never decoded).
+  static Result<PropertyMap, json::JsonError> from_json(json::Reader& reader, std::span<const std::string> only);
 
   // Name of the first property whose value holds (at any depth) a vector
   // element or int8 scale that is NaN or infinite.
@@ -76,6 +80,8 @@ class PropertyMap {
   friend bool operator==(const PropertyMap& a, const PropertyMap& b);
 
  private:
+  // Entries already in ascending name order, without repeats.
+  static PropertyMap from_sorted_entries(std::vector<Entry> entries);
   std::vector<Entry>::iterator lower_bound(std::string_view name);
   std::vector<Entry>::const_iterator lower_bound(std::string_view name) const;
 

@@ -1,5 +1,6 @@
 #include "storage/record/value_json.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 
@@ -322,27 +323,53 @@ Result<Value, json::JsonError> Value::from_json(json::Reader& r) {
   return std::unexpected(r.error("expected value"));
 }
 
-Result<PropertyMap, json::JsonError> PropertyMap::from_json(json::Reader& r) {
+namespace {
+
+Result<std::vector<PropertyMap::Entry>, json::JsonError> read_entries(json::Reader& r,
+                                                                      const std::span<const std::string>* only,
+                                                                      bool& sorted) {
   if (auto b = r.begin_object(); !b) return std::unexpected(std::move(b).error());
-  std::vector<Entry> entries;
-  bool sorted = true;
+  std::vector<PropertyMap::Entry> entries;
   for (;;) {
     auto key = r.next_key();
     if (!key) return std::unexpected(std::move(key).error());
     if (!*key) break;
+    if (only && std::find(only->begin(), only->end(), **key) == only->end()) {
+      if (auto skipped = r.skip_value(); !skipped) return std::unexpected(std::move(skipped).error());
+      continue;
+    }
     std::string name(**key);
     auto v = Value::from_json(r);
     if (!v) return std::unexpected(std::move(v).error());
     if (!entries.empty() && !(entries.back().first < name)) sorted = false;
     entries.emplace_back(std::move(name), std::move(*v));
   }
+  return entries;
+}
+
+}  // namespace
+
+PropertyMap PropertyMap::from_sorted_entries(std::vector<Entry> entries) {
+  PropertyMap m;
+  m.entries_ = std::move(entries);
+  return m;
+}
+
+Result<PropertyMap, json::JsonError> PropertyMap::from_json(json::Reader& r, std::span<const std::string> only) {
+  bool sorted = true;
+  auto entries = read_entries(r, &only, sorted);
+  if (!entries) return std::unexpected(std::move(entries).error());
+  if (sorted) return from_sorted_entries(std::move(*entries));
+  return from_entries(std::move(*entries));
+}
+
+Result<PropertyMap, json::JsonError> PropertyMap::from_json(json::Reader& r) {
+  bool sorted = true;
+  auto entries = read_entries(r, nullptr, sorted);
+  if (!entries) return std::unexpected(std::move(entries).error());
   // Our own writer emits names in order, which needs no sort.
-  if (sorted) {
-    PropertyMap m;
-    m.entries_ = std::move(entries);
-    return m;
-  }
-  return from_entries(std::move(entries));
+  if (sorted) return from_sorted_entries(std::move(*entries));
+  return from_entries(std::move(*entries));
 }
 
 }  // namespace velk

@@ -69,7 +69,9 @@ JsonResult<std::vector<uint32_t>> read_labels(json::Reader& r) {
 // Reads either record: `labels` is null for an edge record, which then
 // skips a "labels" member like any other unknown one.
 JsonResult<void> read_record(std::string_view bytes, std::string_view struct_name, PropertyMap& properties,
-                             uint64_t& schema_version, std::vector<uint32_t>* labels) {
+                             uint64_t& schema_version, std::vector<uint32_t>* labels,
+                             const std::span<const std::string>* only = nullptr) {
+  auto read_properties = [&](json::Reader& r) { return only ? PropertyMap::from_json(r, *only) : PropertyMap::from_json(r); };
   json::Reader r(bytes);
   switch (r.peek()) {
     case json::Kind::Object: {
@@ -91,7 +93,7 @@ JsonResult<void> read_record(std::string_view bytes, std::string_view struct_nam
         if (*seen) return std::unexpected(r.key_error(json::duplicate_field(name)));
         *seen = true;
         if (seen == &seen_properties) {
-          auto m = PropertyMap::from_json(r);
+          auto m = read_properties(r);
           if (!m) return std::unexpected(std::move(m).error());
           properties = std::move(*m);
         } else if (seen == &seen_version) {
@@ -111,7 +113,7 @@ JsonResult<void> read_record(std::string_view bytes, std::string_view struct_nam
       auto more = r.next_element();
       if (!more) return std::unexpected(std::move(more).error());
       if (!*more) break;
-      auto m = PropertyMap::from_json(r);
+      auto m = read_properties(r);
       if (!m) return std::unexpected(std::move(m).error());
       properties = std::move(*m);
 
@@ -165,6 +167,16 @@ StorageResult<SharedBytes> encode_edge_write_record(const PropertyMap& propertie
 Result<NodeWriteRecord, json::JsonError> NodeWriteRecord::from_json(std::string_view bytes) {
   NodeWriteRecord rec;
   if (auto r = read_record(bytes, "struct NodeWriteRecord", rec.properties, rec.schema_version, &rec.labels); !r) {
+    return std::unexpected(std::move(r).error());
+  }
+  return rec;
+}
+
+Result<NodeWriteRecord, json::JsonError> NodeWriteRecord::from_json(std::string_view bytes,
+                                                                   std::span<const std::string> only) {
+  NodeWriteRecord rec;
+  if (auto r = read_record(bytes, "struct NodeWriteRecord", rec.properties, rec.schema_version, &rec.labels, &only);
+      !r) {
     return std::unexpected(std::move(r).error());
   }
   return rec;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,8 @@ struct NodeWriteRecord {
   StorageResult<SharedBytes> to_json() const;
   // Object or array form; absent members default; only whitespace may follow.
   static Result<NodeWriteRecord, json::JsonError> from_json(std::string_view bytes);
+  // Keeps only the properties named in `only`; the others are skipped unread.
+  static Result<NodeWriteRecord, json::JsonError> from_json(std::string_view bytes, std::span<const std::string> only);
   // The label ids alone, skipping the properties unread: none when the bytes
   // are not a well-formed record of either form (decode them for the error).
   static std::optional<std::vector<uint32_t>> peek_labels(std::string_view bytes);

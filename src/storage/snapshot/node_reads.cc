@@ -7,6 +7,7 @@
 
 #include "core/profile.h"
 #include "storage/snapshot/snapshot.h"
+#include "storage/record/write_record.h"
 #include "storage/snapshot/table_seam.h"
 
 namespace velk {
@@ -24,6 +25,18 @@ PropertyMap cut_to(const PropertyMap& props, const LabelSet& names) {
     if (names.contains(entry.first)) kept.push_back(entry);
   }
   return PropertyMap::from_entries(std::move(kept));
+}
+
+// A memtable version with its labels alone, its properties unread.
+StorageResult<StoredNode> labels_only(const Snapshot& snap, const NodeId& id, const MemtableEntry& e) {
+  StoredNode n{id, {}, {}, e.lsn, 0};
+  if (auto ids = NodeWriteRecord::peek_labels(*e.payload)) {
+    n.labels = label_names_from_ids(*ids, snap.label_dict());
+  } else {
+    // A record the peek cannot read is decoded, for its error.
+    n.labels = VELK_TRY(snap.decode_memtable_node(id, e)).labels;
+  }
+  return n;
 }
 
 }  // namespace
@@ -62,6 +75,28 @@ StorageResult<std::optional<StoredNode>> Snapshot::lookup_node_by_id(const NodeI
   }
   VELK_TRY(table_reads::merge_node_version(*this, id, held, ctx));
   if (!held) return std::nullopt;
+  return std::move(held->node);
+}
+
+StorageResult<std::optional<NodeVersion>> Snapshot::unread_node_version(const NodeId& id, bool labels) const {
+  std::optional<NodeVersion> held;
+  if (const MemtableEntry* e = memtable_get_node(id)) {
+    held = NodeVersion{e->lsn, std::nullopt};
+    if (!e->is_tombstone()) held->node = labels ? VELK_TRY(labels_only(*this, id, *e)) : StoredNode{id, {}, {}, e->lsn, 0};
+  }
+  VELK_TRY(table_reads::merge_node_version(*this, id, held, nullptr));
+  return held;
+}
+
+StorageResult<bool> Snapshot::node_is_live(const NodeId& id) const {
+  auto held = VELK_TRY(unread_node_version(id, false));
+  return held && held->node;
+}
+
+StorageResult<std::optional<StoredNode>> Snapshot::lookup_node_labels(const NodeId& id) const {
+  auto held = VELK_TRY(unread_node_version(id, true));
+  if (!held || !held->node) return std::optional<StoredNode>();
+  held->node->properties = PropertyMap{};
   return std::move(held->node);
 }
 
@@ -187,7 +222,14 @@ StorageResult<std::vector<StoredNode>> Snapshot::read_node_rows(std::optional<st
     const NodeId& id = item->first.as_node().id;
     const MemtableEntry& e = item->second;
     NodeVersion v{e.lsn, std::nullopt};
-    if (!e.is_tombstone() && !lacks_label(e)) v.node = VELK_TRY(decode_memtable_node(id, e));
+    if (!e.is_tombstone() && !lacks_label(e)) {
+      // No property asked for: the labels alone are read.
+      if (projection && projection->empty()) {
+        v.node = VELK_TRY(labels_only(*this, id, e));
+      } else {
+        v.node = VELK_TRY(projection ? decode_memtable_node(id, e, *projection) : decode_memtable_node(id, e));
+      }
+    }
     if (!v.node && !absences_hide) continue;
     // The committed walk is ascending, so most entries append at the end.
     if (merge.empty() || std::prev(merge.end())->first < id) {

@@ -247,6 +247,11 @@ class Snapshot {
   // The newest live version, whatever its labels; no node cache.
   StorageResult<std::optional<StoredNode>> lookup_node_by_id(const NodeId& id,
                                                              const runtime::QueryContext* ctx = nullptr) const;
+  // Whether a live node has the id; a version in the memtable is not decoded.
+  StorageResult<bool> node_is_live(const NodeId& id) const;
+  // The newest live version with its id and labels only (no properties, no
+  // schema version): a version in the memtable is read for its labels alone.
+  StorageResult<std::optional<StoredNode>> lookup_node_labels(const NodeId& id) const;
   // One answer per requested id, in request order.
   StorageResult<std::vector<std::optional<StoredNode>>> batch_lookup_nodes(
       std::string_view label, std::span<const NodeId> ids, const runtime::QueryContext* ctx = nullptr) const;
@@ -362,11 +367,17 @@ class Snapshot {
                                                     const runtime::QueryContext* ctx = nullptr) const;
 
   // Decodes a memtable node upsert (labels through this snapshot's
-  // dictionary, unknown ids dropped).
+  // dictionary, unknown ids dropped). With `only`, the other properties are
+  // skipped unread.
   StorageResult<StoredNode> decode_memtable_node(const NodeId& id, const MemtableEntry& entry) const;
+  StorageResult<StoredNode> decode_memtable_node(const NodeId& id, const MemtableEntry& entry,
+                                                 std::span<const std::string> only) const;
 
  private:
   Snapshot() = default;
+  // The newest version of `id` with its properties unread; labels only when
+  // asked for.
+  StorageResult<std::optional<NodeVersion>> unread_node_version(const NodeId& id, bool labels) const;
   static Snapshot capture_base(const SnapshotSource& source);
   // The limited read when no node table exists: the memtable walked in id
   // order, each node decoded once, stopping at `limit`.

@@ -24,6 +24,7 @@ struct Model {
   struct E {
     std::string type;
     int src, dst;
+    int64_t w = 0;  // the relationship's one property
     bool operator<(const E& o) const { return std::tie(type, src, dst) < std::tie(o.type, o.src, o.dst); }
   };
   std::vector<N> nodes;
@@ -39,6 +40,24 @@ struct Model {
       if (dir != "out" && e.dst == n && !(dir == "both" && e.src == n)) out.emplace_back(static_cast<int>(i), e.src);
     }
     return out;
+  }
+
+  // The far end of every trail (no relationship twice) from `start` of
+  // `lo` to `hi` hops, zero hops being the start itself.
+  void trails(int start, const std::string& type, const std::string& dir, int lo, int hi,
+              const std::function<void(int)>& visit) const {
+    std::vector<int> used;
+    std::function<void(int, int)> walk = [&](int n, int depth) {
+      if (depth >= lo && !(depth == 0 && lo > 0)) visit(n);
+      if (depth == hi) return;
+      for (auto [e, f] : step(n, type, dir)) {
+        if (std::find(used.begin(), used.end(), e) != used.end()) continue;
+        used.push_back(e);
+        walk(f, depth + 1);
+        used.pop_back();
+      }
+    };
+    walk(start, 0);
   }
 };
 
@@ -64,9 +83,10 @@ TEST_P(Differential, GeneratedQueriesAgreeWithTheModel) {
   }
   std::set<Model::E> edge_set;
   for (int i = 0; i < 50; ++i) edge_set.insert({pick(0, 1) ? "R" : "S", pick(0, n_nodes - 1), pick(0, n_nodes - 1)});
-  for (const auto& e : edge_set) {
+  for (auto e : edge_set) {
+    e.w = pick(0, 3);
     m.edges.push_back(e);
-    g.edge(e.type, ids[e.src], ids[e.dst]);
+    g.edge(e.type, ids[e.src], ids[e.dst], PropertyMap{{"w", Value::i64(e.w)}});
   }
   g.commit();
   Snapshot snap = g.snap();
@@ -80,12 +100,12 @@ TEST_P(Differential, GeneratedQueriesAgreeWithTheModel) {
     return "-[:" + t + "]-";
   };
 
-  for (int q = 0; q < 100; ++q) {
+  for (int q = 0; q < 120; ++q) {
     std::string query;
     Lines expected;
     bool ordered = false;
     const std::string l1 = labels[pick(0, 1)], l2 = labels[pick(0, 1)], t = types[pick(0, 1)], d = dirs[pick(0, 2)];
-    switch (q % 10) {
+    switch (q % 12) {
       case 0: {  // one hop with labels on both ends and a filter
         const int c = pick(0, 4);
         query = fmt::format("MATCH (a:{})" "{}" "(b:{}) WHERE a.v <= {} RETURN a.k AS a, b.k AS b", l1, arrow(d, t), l2, c);
@@ -101,18 +121,7 @@ TEST_P(Differential, GeneratedQueriesAgreeWithTheModel) {
         const int s = pick(0, n_nodes - 1), lo = pick(0, 2), hi = lo + pick(0, 2);
         query = fmt::format("MATCH (a {{k: {}}}){}(b) RETURN b.k AS b", s,
                             arrow(d, t).replace(arrow(d, t).find(t) + t.size(), 0, fmt::format("*{}..{}", lo, hi)));
-        std::function<void(int, int, std::vector<int>&)> walk = [&](int n, int depth, std::vector<int>& used) {
-          if (depth >= lo && !(depth == 0 && lo > 0)) expected.push_back(k("b", n));
-          if (depth == hi) return;
-          for (auto [e, f] : m.step(n, t, d)) {
-            if (std::find(used.begin(), used.end(), e) != used.end()) continue;
-            used.push_back(e);
-            walk(f, depth + 1, used);
-            used.pop_back();
-          }
-        };
-        std::vector<int> used;
-        walk(s, 0, used);
+        m.trails(s, t, d, lo, hi, [&](int n) { expected.push_back(k("b", n)); });
         break;
       }
       case 2: {  // grouping over an expansion
@@ -196,6 +205,46 @@ TEST_P(Differential, GeneratedQueriesAgreeWithTheModel) {
                          : fmt::format("MATCH (a:{}) RETURN count(a.k) AS c", l1);
         expected.push_back(k("c", std::count_if(m.nodes.begin(), m.nodes.end(),
                                                 [&](const Model::N& n) { return n.label == l1; })));
+        break;
+      }
+      case 10: {  // counts over unlabelled patterns: two hops, a variable length, two hops grouped by the far end
+        const int form = pick(0, 2);
+        if (form == 0) {
+          const std::string d2 = dirs[pick(0, 2)];
+          query = fmt::format("MATCH (a){}(b){}(c) RETURN count(*) AS c", arrow(d, "R"), arrow(d2, "S"));
+          int64_t n = 0;
+          for (int a = 0; a < n_nodes; ++a) {
+            for (auto [e1, b] : m.step(a, "R", d)) n += static_cast<int64_t>(m.step(b, "S", d2).size());
+          }
+          expected.push_back(k("c", n));
+        } else if (form == 1) {
+          const int lo = pick(0, 2), hi = lo + pick(0, 2);
+          query = fmt::format("MATCH (a){}(b) RETURN count(*) AS c",
+                              arrow(d, t).replace(arrow(d, t).find(t) + t.size(), 0, fmt::format("*{}..{}", lo, hi)));
+          int64_t n = 0;
+          for (int a = 0; a < n_nodes; ++a) m.trails(a, t, d, lo, hi, [&](int) { ++n; });
+          expected.push_back(k("c", n));
+        } else {
+          query = fmt::format("MATCH (a)-[:R]->(b)-[:S]->(c) RETURN c.v AS v, count(*) AS n");
+          std::map<int64_t, int64_t> counts;
+          for (int a = 0; a < n_nodes; ++a) {
+            for (auto [e1, b] : m.step(a, "R", "out")) {
+              for (auto [e2, c] : m.step(b, "S", "out")) ++counts[m.nodes[c].v];
+            }
+          }
+          for (auto [v, c] : counts) expected.push_back(k("n", c) + ", " + k("v", v));
+        }
+        break;
+      }
+      case 11: {  // a relationship's property read after an aggregate
+        query = fmt::format("MATCH (a:{}){}(b) WITH r, count(*) AS n RETURN r.w AS w, n", l1,
+                            arrow(d, t).replace(arrow(d, t).find('[') + 1, 0, "r"));
+        std::map<int, int64_t> per_rel;
+        for (int a = 0; a < n_nodes; ++a) {
+          if (m.nodes[a].label != l1) continue;
+          for (auto [e, b] : m.step(a, t, d)) ++per_rel[e];
+        }
+        for (auto [e, n] : per_rel) expected.push_back(k("n", n) + ", " + k("w", m.edges[e].w));
         break;
       }
       case 8: {  // ordering with paging

@@ -11,11 +11,6 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-uint64_t profile_count(std::string_view name) {
-  auto s = profile::stats_for(name);
-  return s ? s->count : 0;
-}
-
 class Limits : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/profile.h"
 #include "query/exec/walker/walker.h"
 #include "query/optimize/pipeline.h"
 #include "query/parser/parser.h"
@@ -141,6 +142,12 @@ inline ExecResult<std::vector<Row>> run_optimized(const Graph& g, std::string_vi
   EXPECT_TRUE(plan.has_value()) << text << ": " << (plan ? "" : plan.error().to_string());
   if (!plan) return std::vector<Row>{};
   return exec::walker::execute(std::move(*plan), g.snap(), {});
+}
+
+// Calls recorded under `name` in the profiling registry so far.
+inline uint64_t profile_count(std::string_view name) {
+  auto s = profile::stats_for(name);
+  return s ? s->count : 0;
 }
 
 inline std::string error_text(const ExecResult<std::vector<Row>>& r) { return r ? "no error" : message(r.error()); }

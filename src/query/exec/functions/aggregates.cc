@@ -178,53 +178,67 @@ std::optional<std::pair<std::string, Group>> GroupContainer::next() {
 
 namespace velk::exec::walker {
 
-namespace {
-
-ExecResult<RuntimeValue> compute(const std::vector<Row>& rows, const AggregateItem& item) {
-  aggregate::Accumulator acc(item.fn, item.distinct);
-  for (const auto& row : rows) {
-    if (item.fn == aggregate::Function::CountStar) {
-      acc.add_row();
-    } else {
-      acc.add(VELK_TRY(item.arg(row)));
-    }
-  }
-  aggregate::PercentileFn pct;
-  if (item.percentile && !rows.empty()) pct = [&] { return item.percentile(rows.front()); };
-  return std::move(acc).finish(pct);
+GroupedAggregation::GroupedAggregation(std::vector<GroupingItem> keys, std::vector<AggregateItem> aggregates)
+    : keys_(std::move(keys)), aggregates_(std::move(aggregates)) {
+  for (const auto& a : aggregates_) keeps_first_ = keeps_first_ || static_cast<bool>(a.percentile);
 }
 
-}  // namespace
+GroupedAggregation::Group GroupedAggregation::fresh_group() const {
+  Group g;
+  g.accumulators.reserve(aggregates_.size());
+  for (const auto& a : aggregates_) g.accumulators.emplace_back(a.fn, a.distinct);
+  return g;
+}
 
-ExecResult<std::vector<Row>> execute_aggregate(std::vector<Row> rows, const std::vector<GroupingItem>& keys,
-                                               const std::vector<AggregateItem>& aggregates) {
-  std::vector<Row> out;
-  if (keys.empty() && rows.empty()) {
-    Row row;
-    for (const auto& item : aggregates) row.insert(item.alias, VELK_TRY(compute({}, item)));
-    out.push_back(std::move(row));
-    return out;
+ExecResult<void> GroupedAggregation::add(const Row& row) {
+  std::string key;
+  std::vector<RuntimeValue> values;
+  values.reserve(keys_.size());
+  for (const auto& k : keys_) {
+    RuntimeValue v = VELK_TRY(k.eval(row));
+    v.encode_key(key);
+    key.push_back('|');
+    values.push_back(std::move(v));
   }
-  aggregate::GroupContainer groups;
-  for (auto& row : rows) {
-    std::string key;
-    std::vector<RuntimeValue> values;
-    values.reserve(keys.size());
-    for (const auto& k : keys) {
-      RuntimeValue v = VELK_TRY(k.eval(row));
-      v.encode_key(key);
-      key.push_back('|');
-      values.push_back(std::move(v));
+  auto it = groups_.find(key);
+  if (it == groups_.end()) {
+    it = groups_.emplace(std::move(key), fresh_group()).first;
+    it->second.key_values = std::move(values);
+    if (keeps_first_) it->second.first = row;
+  }
+  Group& g = it->second;
+  for (size_t i = 0; i < aggregates_.size(); ++i) {
+    if (aggregates_[i].fn == aggregate::Function::CountStar) {
+      g.accumulators[i].add_row();
+    } else {
+      g.accumulators[i].add(VELK_TRY(aggregates_[i].arg(row)));
     }
-    groups.add(std::move(key), std::move(values), std::move(row));
   }
-  while (auto g = groups.next()) {
+  return {};
+}
+
+ExecResult<std::vector<Row>> GroupedAggregation::finish() && {
+  if (keys_.empty() && groups_.empty()) groups_.emplace(std::string(), fresh_group());
+  std::vector<Row> out;
+  out.reserve(groups_.size());
+  for (auto& [key, g] : groups_) {
     Row row;
-    for (size_t i = 0; i < keys.size(); ++i) row.insert(keys[i].alias, std::move(g->second.key_values[i]));
-    for (const auto& item : aggregates) row.insert(item.alias, VELK_TRY(compute(g->second.rows, item)));
+    for (size_t i = 0; i < keys_.size(); ++i) row.insert(keys_[i].alias, std::move(g.key_values[i]));
+    for (size_t i = 0; i < aggregates_.size(); ++i) {
+      aggregate::PercentileFn pct;
+      if (aggregates_[i].percentile && g.first) pct = [&] { return aggregates_[i].percentile(*g.first); };
+      row.insert(aggregates_[i].alias, VELK_TRY(std::move(g.accumulators[i]).finish(pct)));
+    }
     out.push_back(std::move(row));
   }
   return out;
+}
+
+ExecResult<std::vector<Row>> execute_aggregate(std::vector<Row> rows, const std::vector<GroupingItem>& keys,
+                                               const std::vector<AggregateItem>& aggregates) {
+  GroupedAggregation groups(keys, aggregates);
+  for (const Row& row : rows) VELK_TRY(groups.add(row));
+  return std::move(groups).finish();
 }
 
 }  // namespace velk::exec::walker

@@ -81,6 +81,30 @@ struct AggregateItem {
   std::function<ExecResult<RuntimeValue>(const Row&)> percentile;
 };
 
+// Groups rows as they come: each group keeps its key values and one
+// accumulator per aggregate (and its first row, for a percentile argument).
+class GroupedAggregation {
+ public:
+  GroupedAggregation(std::vector<GroupingItem> keys, std::vector<AggregateItem> aggregates);
+  ExecResult<void> add(const Row& row);
+  // One row per group in key-byte order; without grouping items and rows,
+  // one row over nothing.
+  ExecResult<std::vector<Row>> finish() &&;
+
+ private:
+  struct Group {
+    std::vector<RuntimeValue> key_values;
+    std::vector<aggregate::Accumulator> accumulators;
+    std::optional<Row> first;
+  };
+  Group fresh_group() const;
+
+  std::vector<GroupingItem> keys_;
+  std::vector<AggregateItem> aggregates_;
+  bool keeps_first_ = false;
+  std::map<std::string, Group> groups_;
+};
+
 // Groups the rows by the encoded grouping values and emits one row per group
 // in key-byte order; without grouping items and rows, one row over nothing.
 ExecResult<std::vector<Row>> execute_aggregate(std::vector<Row> rows, const std::vector<GroupingItem>& keys,

@@ -91,6 +91,9 @@ struct NodeValue {
   NodeId id;
   std::vector<std::string> labels;  // unique, ascending bytes
   ValueMap properties;
+  // Carried by id for a variable the query never reads: the properties were
+  // not read and `labels` holds at most the labels a pattern asked for.
+  bool by_id = false;
 
   void fmt_debug(std::string& out) const;
 };

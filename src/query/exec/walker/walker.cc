@@ -12,6 +12,7 @@
 #include "query/exec/walker/walker_expand.h"
 #include "query/exec/walker/walker_limits.h"
 #include "query/exec/walker/walker_ops.h"
+#include "query/exec/walker/walker_stream.h"
 
 namespace velk::exec::walker {
 
@@ -26,18 +27,7 @@ ExecResult<Rows> run_input(const plan::PlanBox& input, const ExecEnv& env, const
 }
 
 ExecResult<Rows> execute_filter(const plan::Filter& node, const ExecEnv& env, const Row* outer) {
-  Rows rows = VELK_TRY(run_input(node.input, env, outer));
-  expr::EvalContext ctx;
-  size_t kept = 0;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    RuntimeValue v = VELK_TRY(expr::evaluate_for_row(node.predicate, rows[i], env.params, ctx));
-    const bool* b = v.as_bool();
-    if (!b || !*b) continue;
-    if (kept != i) rows[kept] = std::move(rows[i]);
-    ++kept;
-  }
-  rows.resize(kept);
-  return rows;
+  return filter_rows(VELK_TRY(run_input(node.input, env, outer)), node, env);
 }
 
 ExecResult<Rows> execute_project(const plan::Project& node, const ExecEnv& env, const Row* outer) {
@@ -102,6 +92,7 @@ ExecResult<Rows> dispatch(const plan::LogicalPlan& plan, const ExecEnv& env, con
         } else if constexpr (std::is_same_v<T, plan::Aggregate>) {
           if (auto counted = VELK_TRY(execute_node_count(node, env))) return std::move(*counted);
           if (auto counted = VELK_TRY(execute_streamed_count(node, env, outer))) return std::move(*counted);
+          if (auto grouped = VELK_TRY(execute_streamed_aggregate(node, env, outer))) return std::move(*grouped);
           return aggregate_rows(VELK_TRY(run_input(node.input, env, outer)), node, env);
         } else if constexpr (std::is_same_v<T, plan::TopN>) {
           return execute_top_n_operator(node, env, outer);
@@ -156,7 +147,21 @@ ExecResult<Rows> project_rows(const Rows& rows, const std::vector<plan::Projecti
   return eval_row_expressions(rows, projections, replace);
 }
 
-ExecResult<Rows> aggregate_rows(Rows rows, const plan::Aggregate& node, const ExecEnv& env) {
+ExecResult<Rows> filter_rows(Rows rows, const plan::Filter& node, const ExecEnv& env) {
+  expr::EvalContext ctx;
+  size_t kept = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    RuntimeValue v = VELK_TRY(expr::evaluate_for_row(node.predicate, rows[i], env.params, ctx));
+    const bool* b = v.as_bool();
+    if (!b || !*b) continue;
+    if (kept != i) rows[kept] = std::move(rows[i]);
+    ++kept;
+  }
+  rows.resize(kept);
+  return rows;
+}
+
+AggregateItems aggregate_items(const plan::Aggregate& node, const ExecEnv& env) {
   using aggregate::Function;
   std::vector<GroupingItem> keys;
   for (const auto& k : node.group_keys) keys.push_back(GroupingItem{k.alias, expr::bind_expression(k.expr, env.params)});
@@ -202,7 +207,12 @@ ExecResult<Rows> aggregate_rows(Rows rows, const plan::Aggregate& node, const Ex
         a.call.kind);
     aggregates.push_back(std::move(item));
   }
-  return execute_aggregate(std::move(rows), keys, aggregates);
+  return AggregateItems{std::move(keys), std::move(aggregates)};
+}
+
+ExecResult<Rows> aggregate_rows(Rows rows, const plan::Aggregate& node, const ExecEnv& env) {
+  AggregateItems items = aggregate_items(node, env);
+  return execute_aggregate(std::move(rows), items.keys, items.aggregates);
 }
 
 ExecResult<const Row*> require_outer_row(const Row* outer) {

@@ -2,9 +2,12 @@
 // of a plain label scan, as the product of the two sides' counts over a cross
 // product, and chunk by chunk over an expansion.
 
+#include <deque>
+
 #include "query/exec/walker/walker_expand.h"
 #include "query/exec/walker/walker_limits.h"
 #include "query/exec/walker/walker_ops.h"
+#include "query/exec/walker/walker_stream.h"
 
 namespace velk::exec::walker {
 
@@ -40,14 +43,36 @@ ExecResult<uint64_t> count_rows(const plan::LogicalPlan& plan, const ExecEnv& en
     ExpandSpec spec = VELK_TRY(prepare_expand(*expand, env));
     // Walks that look across input rows must see them all at once.
     if (!spec.distinct_targets && !spec.row_limit && expand->shortest == plan::kNotShortest) {
-      MemoryScope scope(env);
-      Rows input = VELK_TRY(execute_plan(*expand->input, env, outer));
-      uint64_t n = 0;
-      for (size_t at = 0; at < input.size(); at += kCountChunkRows) {
-        const size_t end = std::min(input.size(), at + kCountChunkRows);
-        Rows chunk(std::make_move_iterator(input.begin() + at), std::make_move_iterator(input.begin() + end));
-        n += VELK_TRY(execute_expand(std::move(chunk), spec, env)).size();
+      // The steps of one pattern below this one are walked from their
+      // starts, each far end counting what the next step makes of it.
+      std::deque<ExpandSpec> specs{spec};
+      std::deque<ExpansionCounter> counters;
+      counters.emplace_back(specs.back(), env);
+      const plan::Expand* bottom = expand;
+      while (const auto* inner = bottom->input->as<plan::Expand>()) {
+        if (!feeds_count(*inner, *bottom) || !counters.back().walkable()) break;
+        ExpandSpec inner_spec = VELK_TRY(prepare_expand(*inner, env));
+        if (inner_spec.distinct_targets || inner_spec.row_limit) break;
+        specs.push_back(inner_spec);
+        counters.emplace_back(specs.back(), env, &counters.back());
+        if (!counters.back().walkable()) {
+          counters.pop_back();
+          specs.pop_back();
+          break;
+        }
+        bottom = inner;
       }
+      ExpansionCounter& counter = counters.back();
+      uint64_t n = 0;
+      VELK_TRY(stream_rows(*bottom->input, env, outer, [&](Rows input) -> ExecResult<void> {
+        for (size_t at = 0; at < input.size(); at += kCountChunkRows) {
+          const size_t end = std::min(input.size(), at + kCountChunkRows);
+          Rows chunk(std::make_move_iterator(input.begin() + at), std::make_move_iterator(input.begin() + end));
+          const uint64_t more = VELK_TRY(counter.count(std::move(chunk)));
+          if (__builtin_add_overflow(n, more, &n)) return std::unexpected(count_out_of_range());
+        }
+        return {};
+      }));
       return n;
     }
   }

@@ -67,6 +67,14 @@ RuntimeValue labels_only_node(const NodeId& id, const std::vector<std::string>& 
   NodeValue v;
   v.id = id;
   v.labels.assign(unique.begin(), unique.end());
+  v.by_id = true;
+  return RuntimeValue::node(std::move(v));
+}
+
+RuntimeValue id_only_node(const NodeId& id) {
+  NodeValue v;
+  v.id = id;
+  v.by_id = true;
   return RuntimeValue::node(std::move(v));
 }
 
@@ -99,6 +107,13 @@ std::pair<uint32_t, uint32_t> hop_bounds(const std::optional<VarLengthBounds>& r
   return {range->min, range->max == ast::kUnboundedHops ? kDefaultMaxHops : range->max};
 }
 
+ExecResult<bool> node_has_labels(const NodeValue& node, const std::vector<std::string>& want, const Snapshot& snap) {
+  if (has_all_labels(node.labels, want)) return true;
+  if (!node.by_id) return false;
+  auto stored = VELK_TRY(storage(snap.lookup_node_labels(node.id)));
+  return stored && stored_has_all(*stored, want);
+}
+
 ExecResult<ExpandSpec> prepare_expand(const plan::Expand& node, const ExecEnv& env) {
   ExpandSpec spec;
   spec.node = &node;
@@ -109,6 +124,11 @@ ExecResult<ExpandSpec> prepare_expand(const plan::Expand& node, const ExecEnv& e
   spec.far_by_labels = far_end_labels_only(env.context.referenced_variables_on, node.to, node.to_labels.size(),
                                            node.path_variable.has_value(), spec.range, node.to_bound);
   spec.mode = rel_read_mode(env.context, node.rel_variable, node.path_variable.has_value());
+  // Writes may read a node's labels without naming the variable in an
+  // expression, so they get whole nodes.
+  spec.far_by_id = !spec.far_by_labels && !node.to_bound && !node.path_variable && !env.context.write_operator_flag &&
+                   !env.context.referenced_variables_on.contains(node.to) &&
+                   !env.context.result_node_variables.contains(node.to);
   return spec;
 }
 
@@ -140,6 +160,8 @@ ExecResult<std::vector<Row>> execute_expand(std::vector<Row> rows, const ExpandS
   std::vector<Row> out;
   HeldRows held(env);
   NodeIdSet zero_seen;
+  // Far ends carried by id: whether each is a live node.
+  NodeIdMap<bool> live;
   const auto cap = current_row_cap(env);
   auto over_cap = [&](uint64_t n) -> ExecResult<void> {
     if (cap && n > *cap) return std::unexpected(ExecError::row_cap(*cap));
@@ -179,14 +201,15 @@ ExecResult<std::vector<Row>> execute_expand(std::vector<Row> rows, const ExpandS
         can_expand = false;
       } else {
         target_id = t->as_node()->id;
-        can_expand = has_all_labels(t->as_node()->labels, e.to_labels);
+        can_expand = VELK_TRY(node_has_labels(*t->as_node(), e.to_labels, snap));
       }
     }
 
     // A path the row already carries up to this source (the earlier legs of
     // one named path) is extended rather than started afresh.
-    std::vector<RuntimeValue> path_start{*src_value};
+    std::vector<RuntimeValue> path_start;
     if (e.path_variable) {
+      path_start.push_back(*src_value);
       const RuntimeValue* held = row.get(*e.path_variable);
       const auto* prefix = held ? held->as_path() : nullptr;
       if (prefix && !prefix->empty() && prefix->back().as_node() && prefix->back().as_node()->id == source_id) {
@@ -197,11 +220,18 @@ ExecResult<std::vector<Row>> execute_expand(std::vector<Row> rows, const ExpandS
     std::vector<Row> results;
     if (min_hops == 0) {
       Row zero = row;
-      if (!e.to_bound) zero.insert(e.to, *src_value);
+      if (!e.to_bound && source->by_id && !spec.far_by_id && !spec.far_by_labels) {
+        // The far end is read where the source was not.
+        auto n = VELK_TRY(storage(snap.lookup_node_by_id(source_id)));
+        zero.insert(e.to, n ? node_value(std::move(*n)) : *src_value);
+      } else if (!e.to_bound) {
+        zero.insert(e.to, *src_value);
+      }
       if (e.rel_variable) zero.insert(*e.rel_variable, RuntimeValue::list({}));
       // A path bound in every row: the zero-hop path is the source alone.
       if (e.path_variable) zero.insert(*e.path_variable, RuntimeValue::path(path_start));
-      bool keep = has_all_labels(source->labels, e.to_labels) && can_expand && (!e.to_bound || target_id == source_id);
+      bool keep = can_expand && (!e.to_bound || target_id == source_id) &&
+                  VELK_TRY(node_has_labels(*source, e.to_labels, snap));
       if (keep && dedup) keep = zero_seen.insert(source_id).second;
       if (keep) results.push_back(std::move(zero));
     }
@@ -239,14 +269,16 @@ ExecResult<std::vector<Row>> execute_expand(std::vector<Row> rows, const ExpandS
           } else {
             fetched.push_back(VELK_TRY(fetch_node_edges(entry.node, types, snap, e.direction, spec.mode)));
           }
-          if (!e.to_bound) {
+          if (!e.to_bound && !spec.far_by_id) {
             for (const auto& edge : fetched.back()) {
               const NodeId& f = far_end(edge, entry.node, e.direction);
               if (far_seen.insert(f).second) far_ids.push_back(f);
             }
           }
         }
-        auto labels = VELK_TRY(check_endpoint_labels(e.to_labels, far_ids, snap, spec.far_by_labels));
+        // Far ends carried by id are not read ahead: they are never decoded.
+        std::optional<LabelAnswer> labels;
+        if (!spec.far_by_id) labels = VELK_TRY(check_endpoint_labels(e.to_labels, far_ids, snap, spec.far_by_labels));
 
         bool depth_done = false;
         for (size_t i = 0; i < frontier.size() && !depth_done; ++i) {
@@ -276,6 +308,21 @@ ExecResult<std::vector<Row>> execute_expand(std::vector<Row> rows, const ExpandS
             } else if (spec.far_by_labels) {
               auto it = labels ? labels->find(far) : LabelAnswer::iterator();
               if (!labels || it == labels->end() || !it->second) continue;
+            } else if (spec.far_by_id && e.to_labels.empty()) {
+              auto [known, fresh] = live.try_emplace(far, false);
+              if (fresh) known->second = VELK_TRY(storage(snap.node_is_live(far)));
+              if (!known->second) continue;
+              far_node = id_only_node(far);
+            } else if (spec.far_by_id) {
+              auto n = VELK_TRY(storage(snap.lookup_node_labels(far)));
+              if (!n) continue;
+              passes = stored_has_all(*n, e.to_labels);
+              if (!passes && max_hops < 2) continue;
+              NodeValue v;
+              v.id = far;
+              v.labels.assign(n->labels.begin(), n->labels.end());
+              v.by_id = true;
+              far_node = RuntimeValue::node(std::move(v));
             } else if (!e.to_labels.empty() && max_hops < 2) {
               auto n = VELK_TRY(storage(snap.lookup_node(e.to_labels.front(), far)));
               if (!n || !stored_has_all(*n, e.to_labels)) continue;
@@ -287,16 +334,23 @@ ExecResult<std::vector<Row>> execute_expand(std::vector<Row> rows, const ExpandS
               far_node = node_value(std::move(*n));
             }
 
+            const bool emit =
+                depth >= std::max<uint32_t>(min_hops, 1) && passes && (!e.to_bound || far == target_id);
+            // The last depth feeds no further one.
+            const bool extend = depth < max_hops;
+            if (!emit && !extend) continue;
+
             // Extension.
-            RuntimeValue rel = rel_value(std::move(edge));
+            std::optional<RuntimeValue> rel;
+            if (e.rel_variable || e.path_variable) rel = rel_value(std::move(edge));
             PartialPath grown;
             grown.node = far;
             grown.row = entry.row;
             if (var_length && e.rel_variable) {
               grown.rels = entry.rels;
-              grown.rels.push_back(rel);
+              grown.rels.push_back(*rel);
             } else if (e.rel_variable) {
-              grown.row.insert(*e.rel_variable, rel);
+              grown.row.insert(*e.rel_variable, *rel);
             }
             std::optional<RuntimeValue> far_value;
             if (far_node) {
@@ -315,22 +369,24 @@ ExecResult<std::vector<Row>> execute_expand(std::vector<Row> rows, const ExpandS
             }
             if (e.path_variable) {
               grown.elements = entry.elements;
-              grown.elements.push_back(rel);
+              grown.elements.push_back(*rel);
               grown.elements.push_back(far_value ? *far_value : RuntimeValue::null());
             }
             if (max_hops >= 2) {
               grown.keys = entry.keys;
               grown.keys.push_back(std::move(key));
             }
-            const bool emit =
-                depth >= std::max<uint32_t>(min_hops, 1) && passes && (!e.to_bound || far == target_id);
             if (emit) {
-              Row result = grown.row;
-              if (var_length && e.rel_variable) result.insert(*e.rel_variable, RuntimeValue::list(grown.rels));
-              if (e.path_variable) result.insert(*e.path_variable, RuntimeValue::path(grown.elements));
+              Row result = extend ? grown.row : std::move(grown.row);
+              if (var_length && e.rel_variable) {
+                result.insert(*e.rel_variable, RuntimeValue::list(extend ? grown.rels : std::move(grown.rels)));
+              }
+              if (e.path_variable) {
+                result.insert(*e.path_variable, RuntimeValue::path(extend ? grown.elements : std::move(grown.elements)));
+              }
               results.push_back(std::move(result));
             }
-            next.push_back(std::move(grown));
+            if (extend) next.push_back(std::move(grown));
             if (emit && shortest) {
               depth_done = true;
               break;

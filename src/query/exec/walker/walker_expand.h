@@ -24,6 +24,9 @@ struct ExpandSpec {
   // The resolved hop range; an upper bound of ast::kUnboundedHops is absent.
   std::optional<VarLengthBounds> range;
   bool far_by_labels = false;
+  // The far end is never read: it is carried by id and checked for its
+  // existence and labels alone.
+  bool far_by_id = false;
   RelReadMode mode = RelReadMode::Endpoints;
   bool distinct_targets = false;
   // No further input row starts once the output holds this many rows.
@@ -34,6 +37,10 @@ struct ExpandSpec {
 // labels, no path, not referenced anywhere, and at most one hop.
 bool far_end_labels_only(const plan::VarSet& referenced, const std::string& to_var, size_t to_label_count,
                          bool has_path, const std::optional<VarLengthBounds>& range, bool to_bound);
+
+// Whether a node carries every label of `want`; a node carried by id has its
+// labels read from the snapshot when they are not known.
+ExecResult<bool> node_has_labels(const NodeValue& node, const std::vector<std::string>& want, const Snapshot& snap);
 
 // Resolves the hop range and derives the far-end and read modes as the plan
 // walker does.

@@ -7,16 +7,14 @@ namespace {
 ExecResult<std::vector<EdgeRecord>> one_direction(const NodeId& node, const std::string& type, const Snapshot& snap,
                                                   EdgeDirection d, RelReadMode mode) {
   switch (mode) {
-    case RelReadMode::Endpoints: {
-      auto r = d == EdgeDirection::Outgoing ? snap.out_edges(type, node) : snap.in_edges(type, node);
-      if (!r) return std::unexpected(ExecError(std::move(r).error()));
-      return std::move(*r);
-    }
     case RelReadMode::Full: {
       auto r = snap.edge_lookup_via_sst(type, node, d);
       if (!r) return std::unexpected(ExecError(std::move(r).error()));
       return std::move(*r);
     }
+    // Nothing reads the relationship's properties: the partners alone are
+    // read, no payload is decoded.
+    case RelReadMode::Endpoints:
     case RelReadMode::Identity:
       return partner_edges(node, type, snap, d == EdgeDirection::Outgoing ? plan::kOutgoing : plan::kIncoming);
   }
@@ -122,11 +120,13 @@ ExecResult<std::optional<LabelAnswer>> check_endpoint_labels(std::span<const std
   if (*membership) {
     flags = std::move(**membership);
   } else {
-    auto nodes = snap.batch_lookup_nodes(first, ids);
-    if (!nodes) return std::unexpected(ExecError(std::move(nodes).error()));
-    for (const auto& n : *nodes) {
-      bool all = n.has_value();
-      for (const auto& l : labels) all = all && n->has_label(l);
+    // The labels alone answer: no record is decoded for its properties.
+    flags.reserve(ids.size());
+    for (const NodeId& id : ids) {
+      auto n = snap.lookup_node_labels(id);
+      if (!n) return std::unexpected(ExecError(std::move(n).error()));
+      bool all = n->has_value();
+      for (const auto& l : labels) all = all && (*n)->has_label(l);
       flags.push_back(all);
     }
   }

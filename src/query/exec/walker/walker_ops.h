@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "query/exec/functions/aggregates.h"
 #include "query/exec/walker/walker.h"
 
 namespace velk::exec::walker {
@@ -65,6 +66,13 @@ ExecResult<std::optional<Rows>> execute_streamed_count(const plan::Aggregate& no
 ExecResult<Rows> project_rows(const Rows& rows, const std::vector<plan::ProjectionItem>& items, bool replace,
                               const ExecEnv& env);
 ExecResult<Rows> aggregate_rows(Rows rows, const plan::Aggregate& node, const ExecEnv& env);
+ExecResult<Rows> filter_rows(Rows rows, const plan::Filter& node, const ExecEnv& env);
+// The grouping items and aggregates of an Aggregate, bound to the parameters.
+struct AggregateItems {
+  std::vector<GroupingItem> keys;
+  std::vector<AggregateItem> aggregates;
+};
+AggregateItems aggregate_items(const plan::Aggregate& node, const ExecEnv& env);
 
 // Fetches the first error of a storage result as an ExecError.
 template <class T>

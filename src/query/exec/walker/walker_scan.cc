@@ -112,14 +112,28 @@ ExecResult<std::vector<StoredNode>> nodes_by_property_value(const Snapshot& snap
 
 ExecResult<Rows> execute_node_scan(const plan::NodeScan& scan, const ExecEnv& env) {
   const Snapshot& snap = env.snapshot;
-  auto nodes = VELK_TRY(from_storage(
-      scan.label ? snap.scan_label_nodes(*scan.label, scan.projected_properties, scan.predicates, env.limits)
-                 : snap.scan_all_nodes(scan.projected_properties, scan.predicates, env.limits)));
+  // Storage tests the predicates. A variable nothing reads is carried by id
+  // (with the labels a scan reads anyway): no property is decoded.
+  const bool filtered = !scan.predicates.empty();
+  const bool unread = !filtered && !env.context.write_operator_flag &&
+                      !env.context.referenced_variables_on.contains(scan.variable) &&
+                      !env.context.result_node_variables.contains(scan.variable);
+  std::optional<std::vector<std::string>> names = scan.projected_properties;
+  if (unread) names.emplace();
+  auto nodes = VELK_TRY(
+      from_storage(scan.label ? snap.scan_label_nodes(*scan.label, names, scan.predicates, env.limits)
+                              : snap.scan_all_nodes(names, scan.predicates, env.limits)));
   Rows out;
   out.reserve(nodes.size());
   for (auto& n : nodes) {
     Row row;
-    row.insert(scan.variable, node_value(std::move(n)));
+    if (unread) {
+      NodeValue v = node_from_record(std::move(n));
+      v.by_id = true;
+      row.insert(scan.variable, RuntimeValue::node(std::move(v)));
+    } else {
+      row.insert(scan.variable, node_value(std::move(n)));
+    }
     out.push_back(std::move(row));
   }
   return out;

@@ -1,0 +1,176 @@
+#include "query/exec/walker/walker_stream.h"
+
+#include <algorithm>
+
+#include "query/exec/walker/walker_limits.h"
+#include "query/exec/walker/walker_ops.h"
+
+namespace velk::exec::walker {
+
+namespace {
+
+// Input rows expanded at a time.
+constexpr size_t kChunkRows = 256;
+
+// Walks that look across input rows (shortest paths, distinct far ends,
+// row budgets) see their whole input instead.
+bool expansion_streams(const plan::Expand& e) { return e.shortest == plan::kNotShortest; }
+
+}  // namespace
+
+bool streams_rows(const plan::LogicalPlan& plan) {
+  if (const auto* e = plan.as<plan::Expand>()) return expansion_streams(*e);
+  if (const auto* f = plan.as<plan::Filter>()) return streams_rows(*f->input);
+  if (const auto* p = plan.as<plan::Project>()) return !p->distinct && streams_rows(*p->input);
+  return false;
+}
+
+ExecResult<void> stream_rows(const plan::LogicalPlan& plan, const ExecEnv& env, const Row* outer,
+                             const RowSink& sink) {
+  VELK_TRY(check_deadline(env));
+  if (const auto* e = plan.as<plan::Expand>(); e && expansion_streams(*e)) {
+    const ExpandSpec spec = VELK_TRY(prepare_expand(*e, env));
+    return stream_rows(*e->input, env, outer, [&](Rows chunk) -> ExecResult<void> {
+      for (size_t at = 0; at < chunk.size(); at += kChunkRows) {
+        const size_t end = std::min(chunk.size(), at + kChunkRows);
+        Rows part(std::make_move_iterator(chunk.begin() + at), std::make_move_iterator(chunk.begin() + end));
+        VELK_TRY(sink(VELK_TRY(execute_expand(std::move(part), spec, env))));
+      }
+      return {};
+    });
+  }
+  if (const auto* f = plan.as<plan::Filter>(); f && streams_rows(*f->input)) {
+    return stream_rows(*f->input, env, outer,
+                       [&](Rows chunk) -> ExecResult<void> { return sink(VELK_TRY(filter_rows(std::move(chunk), *f, env))); });
+  }
+  if (const auto* p = plan.as<plan::Project>(); p && !p->distinct && streams_rows(*p->input)) {
+    return stream_rows(*p->input, env, outer, [&](Rows chunk) -> ExecResult<void> {
+      return sink(VELK_TRY(project_rows(chunk, p->items, p->replace, env)));
+    });
+  }
+  MemoryScope scope(env);
+  return sink(VELK_TRY(execute_plan(plan, env, outer)));
+}
+
+ExecResult<std::optional<Rows>> execute_streamed_aggregate(const plan::Aggregate& node, const ExecEnv& env,
+                                                           const Row* outer) {
+  if (!streams_rows(*node.input)) return std::optional<Rows>();
+  AggregateItems items = aggregate_items(node, env);
+  GroupedAggregation groups(std::move(items.keys), std::move(items.aggregates));
+  VELK_TRY(stream_rows(*node.input, env, outer, [&](Rows chunk) -> ExecResult<void> {
+    for (const Row& row : chunk) VELK_TRY(groups.add(row));
+    return {};
+  }));
+  return std::optional<Rows>(VELK_TRY(std::move(groups).finish()));
+}
+
+bool feeds_count(const plan::Expand& inner, const plan::Expand& outer) {
+  auto plain = [](const plan::Expand& e) {
+    return !e.optional && !e.to_bound && !e.path_variable && e.shortest == plan::kNotShortest;
+  };
+  return plain(inner) && plain(outer) && outer.from == inner.to;
+}
+
+ExpansionCounter::ExpansionCounter(const ExpandSpec& spec, const ExecEnv& env, ExpansionCounter* then)
+    : spec_(spec), env_(env), then_(then), bounds_(hop_bounds(spec.range)) {
+  const plan::Expand& e = *spec.node;
+  // Nothing reads the rows counted here, so only the walk itself matters;
+  // bound far ends, budgets and the row cap take the rows' road.
+  walkable_ = !e.to_bound && e.shortest == plan::kNotShortest && !spec.distinct_targets && !spec.row_limit &&
+              !current_row_cap(env) && (!then || then->walkable());
+}
+
+ExecResult<uint64_t> ExpansionCounter::count(Rows rows) {
+  const plan::Expand& e = *spec_.node;
+  if (!walkable_) return static_cast<uint64_t>(VELK_TRY(execute_expand(std::move(rows), spec_, env_)).size());
+  uint64_t n = 0;
+  for (const Row& row : rows) {
+    VELK_TRY(check_deadline(env_));
+    const RuntimeValue* src = row.get(e.from);
+    if (e.optional && src && src->is_null()) {
+      ++n;
+      continue;
+    }
+    const NodeValue* source = src ? src->as_node() : nullptr;
+    if (!source) return std::unexpected(expand_source_error(e.from));
+    const uint64_t made = VELK_TRY(count_node(*source));
+    // An optional step that finds nothing still makes its row.
+    const uint64_t rows_made = made == 0 && e.optional ? 1 : made;
+    if (__builtin_add_overflow(n, rows_made, &n)) return std::unexpected(ExecError::runtime("row count exceeds Cypher INTEGER range"));
+  }
+  return n;
+}
+
+ExecResult<uint64_t> ExpansionCounter::count_node(const NodeValue& source) {
+  if (auto it = per_source_.find(source.id); it != per_source_.end()) return it->second;
+  if (types_.empty()) types_ = VELK_TRY(expand_type_list(*spec_.node, env_.snapshot));
+  const uint64_t n = VELK_TRY(count_from(source));
+  per_source_.emplace(source.id, n);
+  return n;
+}
+
+ExecResult<uint64_t> ExpansionCounter::count_from(const NodeValue& source) {
+  uint64_t n = 0;
+  if (bounds_.first == 0 && VELK_TRY(node_has_labels(source, spec_.node->to_labels, env_.snapshot))) {
+    n = then_ ? VELK_TRY(then_->count_node(source)) : 1;
+  }
+  std::vector<EdgeKey> used;
+  const uint64_t walked = VELK_TRY(walk(source.id, 1, used));
+  if (__builtin_add_overflow(n, walked, &n)) return std::unexpected(ExecError::runtime("row count exceeds Cypher INTEGER range"));
+  return n;
+}
+
+ExecResult<ExpansionCounter::Far> ExpansionCounter::far_state(const NodeId& id) {
+  if (auto it = far_.find(id); it != far_.end()) return it->second;
+  const auto& want = spec_.node->to_labels;
+  Far state;
+  if (want.empty()) {
+    state = VELK_TRY(from_storage(env_.snapshot.node_is_live(id))) ? Far::Passes : Far::Absent;
+  } else {
+    auto n = VELK_TRY(from_storage(env_.snapshot.lookup_node_labels(id)));
+    const bool all = n && std::all_of(want.begin(), want.end(), [&](const std::string& l) { return n->has_label(l); });
+    state = !n ? Far::Absent : all ? Far::Passes : Far::Fails;
+  }
+  far_.emplace(id, state);
+  return state;
+}
+
+// Every relationship trail from the node within the hop range, as the
+// expansion would emit them: no relationship twice on one trail.
+ExecResult<uint64_t> ExpansionCounter::walk(const NodeId& node, uint32_t depth, std::vector<EdgeKey>& used) {
+  const auto [min_hops, max_hops] = bounds_;
+  const plan::Expand& e = *spec_.node;
+  const auto edges = VELK_TRY(fetch_node_edges(node, types_, env_.snapshot, e.direction, RelReadMode::Endpoints));
+  uint64_t n = 0;
+  for (const auto& edge : edges) {
+    if (++edge_counter_ % 4096 == 0) VELK_TRY(check_deadline(env_));
+    const NodeId& far = far_end(edge, node, e.direction);
+    EdgeKey key{edge.edge_type, edge.src, edge.dst};
+    if (max_hops >= 2 && std::find(used.begin(), used.end(), key) != used.end()) continue;
+    const Far state = VELK_TRY(far_state(far));
+    if (state == Far::Absent || (state == Far::Fails && max_hops < 2)) continue;
+    if (depth >= std::max<uint32_t>(min_hops, 1) && state == Far::Passes) {
+      uint64_t made = 1;
+      if (then_) {
+        NodeValue next;
+        next.id = far;
+        next.by_id = true;
+        made = VELK_TRY(then_->count_node(next));
+      }
+      if (__builtin_add_overflow(n, made, &n)) {
+        return std::unexpected(ExecError::runtime("row count exceeds Cypher INTEGER range"));
+      }
+    }
+    if (depth < max_hops) {
+      used.push_back(key);
+      const uint64_t deeper = VELK_TRY(walk(far, depth + 1, used));
+      used.pop_back();
+      if (__builtin_add_overflow(n, deeper, &n)) {
+        return std::unexpected(ExecError::runtime("row count exceeds Cypher INTEGER range"));
+      }
+    }
+  }
+  return n;
+}
+
+}  // namespace velk::exec::walker

@@ -1,0 +1,73 @@
+#pragma once
+
+// Operators that consume their input as it is produced: an aggregate over an
+// expansion holds its groups, never the rows it groups, and a count over an
+// expansion holds neither.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "query/exec/walker/walker_expand.h"
+
+namespace velk::exec::walker {
+
+using RowSink = std::function<ExecResult<void>(std::vector<Row>)>;
+
+// Whether `plan` produces its rows in chunks through stream_rows: an
+// expansion, possibly under filters and plain projections.
+bool streams_rows(const plan::LogicalPlan& plan);
+
+// The rows of `plan` for `outer`, in order, handed to `sink` a chunk at a
+// time. Plans that do not stream hand over their whole result at once.
+ExecResult<void> stream_rows(const plan::LogicalPlan& plan, const ExecEnv& env, const Row* outer,
+                             const RowSink& sink);
+
+// The Aggregate over a streaming input; none when the input does not stream.
+// Whether `inner` only feeds `outer` from its far ends in a count: one
+// pattern's consecutive steps, neither optional nor bound at its far end.
+bool feeds_count(const plan::Expand& inner, const plan::Expand& outer);
+
+ExecResult<std::optional<std::vector<Row>>> execute_streamed_aggregate(const plan::Aggregate& node,
+                                                                       const ExecEnv& env, const Row* outer);
+
+// Counts the rows an expansion makes of its input rows, walking the graph
+// without building them where nothing can read them. Counts per source and
+// far-end answers are kept across calls. With `then`, the expansion feeds
+// the next step of a chain from its far ends, and each far end counts the
+// rows that step makes from it.
+class ExpansionCounter {
+ public:
+  ExpansionCounter(const ExpandSpec& spec, const ExecEnv& env, ExpansionCounter* then = nullptr);
+  // Whether the rows can be counted by walking alone.
+  bool walkable() const { return walkable_; }
+  ExecResult<uint64_t> count(std::vector<Row> rows);
+
+ private:
+  enum class Far : uint8_t { Absent, Fails, Passes };
+  struct EdgeKey {
+    std::string_view type;
+    NodeId src;
+    NodeId dst;
+    bool operator==(const EdgeKey&) const = default;
+  };
+  ExecResult<uint64_t> count_from(const NodeValue& source);
+  ExecResult<Far> far_state(const NodeId& id);
+  ExecResult<uint64_t> walk(const NodeId& node, uint32_t depth, std::vector<EdgeKey>& used);
+
+  ExecResult<uint64_t> count_node(const NodeValue& source);
+
+  const ExpandSpec& spec_;
+  const ExecEnv& env_;
+  ExpansionCounter* then_ = nullptr;
+  bool walkable_ = false;
+  std::vector<std::string> types_;
+  std::pair<uint32_t, uint32_t> bounds_;
+  NodeIdMap<uint64_t> per_source_;
+  NodeIdMap<Far> far_;
+  uint64_t edge_counter_ = 0;
+};
+
+}  // namespace velk::exec::walker
