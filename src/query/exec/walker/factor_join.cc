@@ -2,6 +2,7 @@
 // flattened and hashed, the probe side stays factorised and a match is one
 // new tuple under the probe leaf.
 
+#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -150,8 +151,7 @@ ExecResult<FactorizedResult> cross_product(FactorizedResult left, FactorizedResu
   }
   right = FactorizedResult{};
   std::vector<uint32_t> leaves;
-  leaves.reserve(n * m);
-  left.tuples.reserve(left.tuples.size() + n * m);
+  leaves.reserve(static_cast<size_t>(std::min<uint64_t>(walker::saturating_mul(n, m), uint64_t{1} << 24)));
   // The right row's bindings are nearest the new leaf, so they win on a
   // shared name.
   for (const uint32_t l : left.leaves) {
