@@ -206,6 +206,30 @@ Row FactorizedResult::row_of(const std::vector<FactorTuple>& tuples, uint32_t le
   return row;
 }
 
+void FactorizedResult::compact() {
+  std::vector<uint8_t> reached(tuples.size(), 0);
+  reached[0] = 1;
+  for (uint32_t leaf : leaves) {
+    std::optional<uint32_t> cur = leaf;
+    while (cur && !reached[*cur]) {
+      reached[*cur] = 1;
+      cur = tuples[*cur].parent;
+    }
+  }
+  std::vector<uint32_t> moved(tuples.size(), 0);
+  uint32_t next = 0;
+  for (uint32_t i = 0; i < tuples.size(); ++i) {
+    if (!reached[i]) continue;
+    moved[i] = next;
+    if (tuples[i].parent) tuples[i].parent = moved[*tuples[i].parent];
+    if (next != i) tuples[next] = std::move(tuples[i]);
+    ++next;
+  }
+  tuples.resize(next);
+  tuples.shrink_to_fit();
+  for (uint32_t& leaf : leaves) leaf = moved[leaf];
+}
+
 Row FactorizedResult::row_at(const std::vector<FactorTuple>& tuples, uint32_t leaf) {
   Row row;
   std::optional<uint32_t> cur = leaf;

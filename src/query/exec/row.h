@@ -97,6 +97,9 @@ struct FactorizedResult {
   // Only the bindings of `names` (nearest wins); others are left out.
   static Row row_of(const std::vector<FactorTuple>& tuples, uint32_t leaf, const std::set<std::string>& names);
   std::vector<Row> to_rows() const;
+  // Drops the tuples no leaf reaches, keeping the order of the others (so a
+  // parent still precedes its children); the rows do not change.
+  void compact();
 };
 
 }  // namespace velk::exec

@@ -81,6 +81,14 @@ TEST(FactorResults, FlatteningRules) {
   r.leaves = {t2, t1, t2};
   EXPECT_EQ(lines(r.to_rows()), (Lines{"x=Integer(2), y=Integer(1)", "x=Integer(1), y=Integer(1)",
                                        "x=Integer(2), y=Integer(1)"}));
+  // Compaction drops what no leaf reaches and keeps every row.
+  const uint32_t stray = r.push({binding("z", 3)}, t1);
+  r.push({binding("w", 4)}, stray);
+  r.leaves.push_back(r.push({binding("y", 5)}, t2));
+  const Lines before = lines(r.to_rows());
+  r.compact();
+  EXPECT_EQ(r.tuples.size(), 4u);
+  EXPECT_EQ(lines(r.to_rows()), before);
 }
 
 class FactorOps : public ::testing::Test {

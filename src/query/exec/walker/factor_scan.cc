@@ -113,7 +113,10 @@ ExecResult<FactorizedResult> filter(const plan::Filter& node, FactorizedResult i
     if (!b || !*b) continue;
     input.leaves[kept++] = input.leaves[i];
   }
+  // A selective filter would leave most tuples unreachable: give them back.
+  const bool mostly_dropped = kept < input.leaves.size() / 2;
   input.leaves.resize(kept);
+  if (mostly_dropped) input.compact();
   return input;
 }
 
