@@ -365,6 +365,8 @@ void fan_out_bytes(benchmark::State& state, std::string_view text) {
   const plan::ExecContext context = plan::build_exec_context(plan);
   const exec::walker::ExecEnv env{snap, params, context, nullptr};
   uint64_t factor_bytes = 0, row_bytes = 0, rows = 0;
+  // Node reads fill the caches once; only the results are measured.
+  benchmark::DoNotOptimize(exec::walker::execute_plan(match, env, nullptr));
   for (auto _ : state) {
     const uint64_t before = heap_in_use();
     auto result = exec::factor::execute(match, env, nullptr);

@@ -71,6 +71,28 @@ ExecResult<FactorizedResult> expand(FactorizedResult input, const ExpandSpec& sp
       e.rel_variable ? std::make_shared<const std::string>(*e.rel_variable) : std::shared_ptr<const std::string>();
   const auto to_name = std::make_shared<const std::string>(e.to);
 
+  // Far ends read once per call: a node reached over many relationships is
+  // looked up once.
+  struct FarEnd {
+    bool present = false;
+    bool passes = false;
+    RuntimeValue value;
+  };
+  NodeIdMap<FarEnd> far_ends;
+  const bool by_label = !e.to_labels.empty() && max_hops < 2;
+  auto resolve = [&](const NodeId& far) -> ExecResult<const FarEnd*> {
+    auto [it, fresh] = far_ends.try_emplace(far);
+    if (!fresh) return &it->second;
+    auto n = VELK_TRY(from_storage(by_label ? snap.lookup_node(e.to_labels.front(), far) : snap.lookup_node_by_id(far)));
+    FarEnd& f = it->second;
+    if (!n || (by_label && !stored_has_all(*n, e.to_labels))) return &f;
+    f.present = true;
+    f.passes = stored_has_all(*n, e.to_labels);
+    // Only the walk's pass or fail is counted.
+    if (!count) f.value = node_value(std::move(*n));
+    return &f;
+  };
+
   FactorizedResult out;
   out.tuples = std::move(input.tuples);
   std::vector<uint32_t> pending;
@@ -139,6 +161,8 @@ ExecResult<FactorizedResult> expand(FactorizedResult input, const ExpandSpec& sp
           if (!e.to_bound) {
             for (const auto& edge : fetched.back()) {
               const NodeId& f = far_end(edge, entry.node, e.direction);
+              // Far ends already read need no cache warming.
+              if (!spec.far_by_labels && far_ends.contains(f)) continue;
               if (far_seen.insert(f).second) far_ids.push_back(f);
             }
           }
@@ -162,23 +186,23 @@ ExecResult<FactorizedResult> expand(FactorizedResult input, const ExpandSpec& sp
             } else if (spec.far_by_labels) {
               auto it = labels ? labels->find(far) : LabelAnswer::iterator();
               if (!labels || it == labels->end() || !it->second) continue;
-              far_node = labels_only_node(far, e.to_labels);
-            } else if (!e.to_labels.empty() && max_hops < 2) {
-              auto n = VELK_TRY(from_storage(snap.lookup_node(e.to_labels.front(), far)));
-              if (!n || !stored_has_all(*n, e.to_labels)) continue;
-              far_node = node_value(std::move(*n));
+              if (!count) far_node = labels_only_node(far, e.to_labels);
             } else {
-              auto n = VELK_TRY(from_storage(snap.lookup_node_by_id(far)));
-              if (!n) continue;
-              passes = stored_has_all(*n, e.to_labels);
-              far_node = node_value(std::move(*n));
+              const FarEnd* f = VELK_TRY(resolve(far));
+              if (!f->present) continue;
+              passes = f->passes;
+              if (!count) far_node = f->value;
             }
 
-            std::vector<FactorBinding> b;
-            b.reserve(2);
-            if (rel_name) b.push_back(FactorBinding{rel_value(std::move(edge)), rel_name});
-            if (far_node) b.push_back(FactorBinding{std::move(*far_node), to_name});
-            const uint32_t t = out.push(std::move(b), entry.tuple);
+            // Counting needs no tuples: nothing reads them.
+            uint32_t t = 0;
+            if (!count) {
+              std::vector<FactorBinding> b;
+              b.reserve(2);
+              if (rel_name) b.push_back(FactorBinding{rel_value(std::move(edge)), rel_name});
+              if (far_node) b.push_back(FactorBinding{std::move(*far_node), to_name});
+              t = out.push(std::move(b), entry.tuple);
+            }
             if (depth >= std::max<uint32_t>(min_hops, 1) && passes && (!e.to_bound || far == target_id)) {
               pending.push_back(t);
             }
