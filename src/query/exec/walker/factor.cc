@@ -4,9 +4,7 @@
 
 #include "query/exec/walker/factor.h"
 
-#include <fmt/format.h>
 
-#include "query/exec/eval.h"
 #include "query/exec/walker/factor_ops.h"
 #include "query/exec/walker/leapfrog.h"
 #include "query/exec/walker/walker_limits.h"
@@ -71,64 +69,9 @@ ExecResult<FactorizedResult> aggregate(const plan::Aggregate& node, const ExecEn
 }
 
 ExecResult<FactorizedResult> unwind(const plan::Unwind& node, const ExecEnv& env, const Row* outer) {
-  Rows rows = VELK_TRY(flatten(node.input, env, outer));
-  expr::EvalContext ctx;
-  Rows out;
-  const auto cap = walker::current_row_cap(env);
-  for (const Row& row : rows) {
-    RuntimeValue v = VELK_TRY(expr::evaluate_for_row(node.expr, row, env.params, ctx));
-    if (v.is_null()) continue;
-    const auto* items = v.as_list();
-    if (!items) return std::unexpected(ExecError::runtime(fmt::format("UNWIND requires a list; got {}", v.type_name())));
-    for (const auto& item : *items) {
-      Row copy = row;
-      copy.insert(node.alias, item);
-      out.push_back(std::move(copy));
-    }
-    if (cap && out.size() > *cap) return std::unexpected(ExecError::row_cap(*cap));
-  }
+  Rows out = VELK_TRY(walker::unwind_rows(node, VELK_TRY(flatten(node.input, env, outer)), env));
+  VELK_TRY(walker::check_row_cap(env, out.size()));
   return rebuild(std::move(out));
-}
-
-// The correlated sub-plans run in the row executor, once per input row.
-ExecResult<FactorizedResult> semi_apply(const plan::SemiApply& node, const ExecEnv& env, const Row* outer) {
-  Rows input = VELK_TRY(flatten(node.input, env, outer));
-  Rows kept;
-  for (Row& row : input) {
-    walker::MemoryScope scope(env);
-    // Only emptiness matters: one row is enough.
-    const bool any = !VELK_TRY(walker::execute_plan_limited(*node.subplan, env, &row, 1)).empty();
-    if (any != node.anti) kept.push_back(std::move(row));
-  }
-  return rebuild(std::move(kept));
-}
-
-ExecResult<FactorizedResult> apply(const plan::Apply& node, const ExecEnv& env, const Row* outer) {
-  Rows input = VELK_TRY(flatten(node.input, env, outer));
-  Rows out;
-  for (const Row& row : input) {
-    walker::MemoryScope scope(env);
-    for (const Row& sub : VELK_TRY(walker::execute_plan(*node.subplan, env, &row))) {
-      Row merged = row;
-      for (const auto& [name, value] : sub) merged.insert(name, value);
-      out.push_back(std::move(merged));
-    }
-  }
-  return rebuild(std::move(out));
-}
-
-ExecResult<FactorizedResult> pattern_list(const plan::PatternList& node, const ExecEnv& env, const Row* outer) {
-  Rows input = VELK_TRY(flatten(node.input, env, outer));
-  expr::EvalContext ctx;
-  for (Row& row : input) {
-    walker::MemoryScope scope(env);
-    Rows sub = VELK_TRY(walker::execute_plan(*node.subplan, env, &row));
-    std::vector<RuntimeValue> values;
-    values.reserve(sub.size());
-    for (const Row& s : sub) values.push_back(VELK_TRY(expr::evaluate_for_row(node.expr, s, env.params, ctx)));
-    row.insert(node.alias, RuntimeValue::list(std::move(values)));
-  }
-  return rebuild(std::move(input));
 }
 
 ExecResult<FactorizedResult> multiway_join(const plan::MultiwayJoin& node, const ExecEnv& env, const Row* outer) {
@@ -189,11 +132,12 @@ ExecResult<FactorizedResult> dispatch(const plan::LogicalPlan& plan, const ExecE
         } else if constexpr (std::is_same_v<T, plan::Argument>) {
           return rebuild(VELK_TRY(walker::execute_argument(node, outer)));
         } else if constexpr (std::is_same_v<T, plan::SemiApply>) {
-          return semi_apply(node, env, outer);
+          // The correlated sub-plans run in the row executor, once per row.
+          return rebuild(VELK_TRY(walker::semi_apply_rows(node, VELK_TRY(flatten(node.input, env, outer)), env)));
         } else if constexpr (std::is_same_v<T, plan::Apply>) {
-          return apply(node, env, outer);
+          return rebuild(VELK_TRY(walker::apply_rows(node, VELK_TRY(flatten(node.input, env, outer)), env)));
         } else if constexpr (std::is_same_v<T, plan::PatternList>) {
-          return pattern_list(node, env, outer);
+          return rebuild(VELK_TRY(walker::pattern_list_rows(node, VELK_TRY(flatten(node.input, env, outer)), env)));
         } else if constexpr (std::is_same_v<T, plan::MultiwayJoin>) {
           return multiway_join(node, env, outer);
         } else if constexpr (std::is_same_v<T, plan::EdgeTypeCount>) {

@@ -10,28 +10,13 @@
 #include "query/exec/eval.h"
 #include "query/exec/walker/factor_ops.h"
 #include "query/exec/walker/walker_limits.h"
+#include "query/exec/walker/walker_ops.h"
 
 namespace velk::exec::factor {
 
 namespace {
 
-// The key values' encodings, each behind its length so that no two key lists
-// collide; none when a key value is NULL.
-ExecResult<std::optional<std::string>> join_key(const std::vector<plan::JoinKey>& keys, bool build, const Row& row,
-                                                const ExecEnv& env, expr::EvalContext& ctx) {
-  std::string key;
-  std::string part;
-  for (const auto& k : keys) {
-    RuntimeValue v = VELK_TRY(expr::evaluate_for_row(build ? k.first : k.second, row, env.params, ctx));
-    if (v.is_null()) return std::optional<std::string>();
-    part.clear();
-    v.encode_key(part);
-    key += std::to_string(part.size());
-    key.push_back(':');
-    key += part;
-  }
-  return std::optional<std::string>(std::move(key));
-}
+using walker::join_key;
 
 ExecResult<bool> holds(const plan::Expr& predicate, const Row& row, const ExecEnv& env, expr::EvalContext& ctx) {
   RuntimeValue v = VELK_TRY(expr::evaluate_for_row(predicate, row, env.params, ctx));

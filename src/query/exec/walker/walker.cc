@@ -54,7 +54,12 @@ ExecResult<Rows> execute_project(const plan::Project& node, const ExecEnv& env, 
 }
 
 ExecResult<Rows> execute_unwind(const plan::Unwind& node, const ExecEnv& env, const Row* outer) {
-  Rows rows = VELK_TRY(run_input(node.input, env, outer));
+  return unwind_rows(node, VELK_TRY(run_input(node.input, env, outer)), env);
+}
+
+}  // namespace
+
+ExecResult<Rows> unwind_rows(const plan::Unwind& node, const Rows& rows, const ExecEnv& env) {
   expr::EvalContext ctx;
   Rows out;
   HeldRows held(env);
@@ -72,6 +77,8 @@ ExecResult<Rows> execute_unwind(const plan::Unwind& node, const ExecEnv& env, co
   }
   return out;
 }
+
+namespace {
 
 ExecResult<Rows> execute_expand_operator(const plan::Expand& node, const ExecEnv& env, const Row* outer) {
   Rows rows = VELK_TRY(run_input(node.input, env, outer));
