@@ -302,22 +302,31 @@ void BM_TrianglesLeapfrog(benchmark::State& state) {
 }
 BENCHMARK(BM_TrianglesLeapfrog)->Unit(benchmark::kMillisecond);
 
-// Directed cycles a -> b -> c -> a over sorted adjacency vectors, each
-// rotation counted, as the pattern counts them.
-void BM_TrianglesBaseline(benchmark::State& state) {
-  const Graph& g = graph();
+// Directed closed walks of `length` relationships over sorted adjacency
+// vectors, every rotation counted, as the pattern counts them.
+uint64_t closed_walks(const Graph& g, int length) {
+  uint64_t n = 0;
+  auto step = [&](auto& self, uint32_t start, uint32_t v, int left) -> void {
+    if (left == 1) {
+      n += std::binary_search(g.out[v].begin(), g.out[v].end(), start);
+      return;
+    }
+    for (uint32_t w : g.out[v]) self(self, start, w, left - 1);
+  };
+  for (uint32_t a = 0; a < g.nodes; ++a) step(step, a, a, length);
+  return n;
+}
+
+void cycles_baseline(benchmark::State& state, int length) {
   uint64_t n = 0;
   for (auto _ : state) {
-    n = 0;
-    for (uint32_t a = 0; a < g.nodes; ++a) {
-      for (uint32_t b : g.out[a]) {
-        for (uint32_t c : g.out[b]) n += std::binary_search(g.out[c].begin(), g.out[c].end(), a);
-      }
-    }
+    n = closed_walks(graph(), length);
     benchmark::DoNotOptimize(n);
   }
   state.counters["count"] = static_cast<double>(n);
 }
+
+void BM_TrianglesBaseline(benchmark::State& state) { cycles_baseline(state, 3); }
 BENCHMARK(BM_TrianglesBaseline)->Unit(benchmark::kMillisecond);
 
 void BM_SquaresRowChain(benchmark::State& state) { run_count(state, lower(kSquares), exec::walker::Executor::Rows); }
@@ -328,22 +337,7 @@ void BM_SquaresLeapfrog(benchmark::State& state) {
 }
 BENCHMARK(BM_SquaresLeapfrog)->Unit(benchmark::kMillisecond);
 
-void BM_SquaresBaseline(benchmark::State& state) {
-  const Graph& g = graph();
-  uint64_t n = 0;
-  for (auto _ : state) {
-    n = 0;
-    for (uint32_t a = 0; a < g.nodes; ++a) {
-      for (uint32_t b : g.out[a]) {
-        for (uint32_t c : g.out[b]) {
-          for (uint32_t d : g.out[c]) n += std::binary_search(g.out[d].begin(), g.out[d].end(), a);
-        }
-      }
-    }
-    benchmark::DoNotOptimize(n);
-  }
-  state.counters["count"] = static_cast<double>(n);
-}
+void BM_SquaresBaseline(benchmark::State& state) { cycles_baseline(state, 4); }
 BENCHMARK(BM_SquaresBaseline)->Unit(benchmark::kMillisecond);
 
 // Heap bytes in use: what a result holds once it is built.
