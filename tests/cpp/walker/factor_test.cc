@@ -119,7 +119,8 @@ TEST_F(FactorOps, OperatorsAgreeWithTheRowExecutor) {
       {"UNWIND range(1, 25) AS x RETURN x ORDER BY x % 2 DESC SKIP 10 LIMIT 4",
        {"x=Integer(21)", "x=Integer(23)", "x=Integer(25)", "x=Integer(2)"}},
       // NaN does not order: every row still comes out once.
-      {"UNWIND [2.0, 0.0 / 0.0, 1.0, 0.0 / 0.0, 3.0] AS x RETURN count(*) AS n ORDER BY n", {"n=Integer(5)"}},
+      {"UNWIND [2.0, 0.0 / 0.0, 1.0, 0.0 / 0.0, 3.0, 0.5] AS x WITH x ORDER BY x LIMIT 4 RETURN count(*) AS n",
+       {"n=Integer(4)"}},
       {"UNWIND [1, null, 0.0 / 0.0, 'a', 3] AS x WITH x ORDER BY x RETURN count(*) AS n", {"n=Integer(5)"}},
       // The zero-hop row comes first.
       {"MATCH (x:N {name: 'b'})<-[:T*0..1]-(y) RETURN y.name AS y", {"y=String(\"b\")", "y=String(\"a\")"}},

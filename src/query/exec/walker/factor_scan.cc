@@ -105,9 +105,12 @@ ExecResult<FactorizedResult> node_by_property_value(const plan::NodeByPropertyVa
 
 ExecResult<FactorizedResult> filter(const plan::Filter& node, FactorizedResult input, const ExecEnv& env) {
   expr::EvalContext ctx;
+  // The predicate sees only the variables it reads.
+  plan::VarSet read;
+  plan::collect_variables(node.predicate, read);
   size_t kept = 0;
   for (size_t i = 0; i < input.leaves.size(); ++i) {
-    const Row row = FactorizedResult::row_at(input.tuples, input.leaves[i]);
+    const Row row = FactorizedResult::row_of(input.tuples, input.leaves[i], read);
     RuntimeValue v = VELK_TRY(expr::evaluate_for_row(node.predicate, row, env.params, ctx));
     const bool* b = v.as_bool();
     if (!b || !*b) continue;
