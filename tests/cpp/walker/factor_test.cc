@@ -364,5 +364,21 @@ TEST(FactorLimits, DeadlineAndStorageTimeout) {
   EXPECT_EQ(join.error().to_string(), "query exceeded the configured timeout");
 }
 
+TEST(FactorLimits, ExpansionHeldAgainstTheMemoryBudget) {
+  Graph g;
+  NodeId hub = g.node("H", named("h"));
+  for (int i = 0; i < 3000; ++i) g.edge("T", hub, g.node("N", PropertyMap{{"name", Value::str("node " + std::to_string(i))}}));
+  g.commit();
+  runtime::QueryContext budget;
+  budget.memory_budget = 65536;
+  auto r = run_on(g.snap(), "MATCH (h:H)-[:T]->(n) RETURN count(n.name) AS c", {}, &budget, Executor::Factorized);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ExecError::Kind::MemoryBudget);
+  budget.memory_budget = 64u << 20;
+  budget.memory_held = 0;
+  EXPECT_EQ(lines(run_on(g.snap(), "MATCH (h:H)-[:T]->(n) RETURN count(n.name) AS c", {}, &budget, Executor::Factorized)),
+            (Lines{"c=Integer(3000)"}));
+}
+
 }  // namespace
 }  // namespace velk::walker_test

@@ -156,9 +156,25 @@ ExecResult<FactorizedResult> dispatch(const plan::LogicalPlan& plan, const ExecE
 
 }  // namespace
 
+uint64_t result_bytes(const FactorizedResult& result) {
+  uint64_t bytes = result.tuples.capacity() * sizeof(FactorTuple) + result.leaves.capacity() * sizeof(uint32_t);
+  if (result.tuples.size() < 2) return bytes;
+  const FactorTuple& sample = result.tuples[result.tuples.size() / 2];
+  uint64_t one = sample.bindings.capacity() * sizeof(FactorBinding);
+  for (const auto& b : sample.bindings) one += walker::value_bytes(b.value);
+  return bytes + walker::saturating_mul(one, result.tuples.size() - 1);
+}
+
 ExecResult<FactorizedResult> execute(const plan::LogicalPlan& plan, const ExecEnv& env, const Row* outer) {
   VELK_TRY(walker::check_deadline(env));
-  return dispatch(plan, env, outer);
+  FactorizedResult result;
+  {
+    // What the inputs held is given back once this node has its result.
+    walker::MemoryScope scope(env);
+    result = VELK_TRY(dispatch(plan, env, outer));
+  }
+  if (env.limits && env.limits->memory_budget) VELK_TRY(walker::charge_memory(env, result_bytes(result)));
+  return result;
 }
 
 ExecResult<std::vector<Row>> execute_rows(const plan::LogicalPlan& plan, const ExecEnv& env, const Row* outer) {

@@ -24,6 +24,10 @@ ExecResult<FactorizedResult> execute(const plan::LogicalPlan& plan, const ExecEn
 // The rows of a plan run here: execute, then flatten.
 ExecResult<std::vector<Row>> execute_rows(const plan::LogicalPlan& plan, const ExecEnv& env, const Row* outer);
 
+// Heap bytes a result holds, for the memory budget: its vectors, and one
+// sampled tuple's bindings for every tuple.
+uint64_t result_bytes(const FactorizedResult& result);
+
 // Every left row paired with every right row, left-major. On a name bound on
 // both sides the right value wins, as in the row executor's product. RowCap
 // when the product exceeds `cap`, before any tuple is added.

@@ -96,9 +96,15 @@ ExecResult<FactorizedResult> expand(FactorizedResult input, const ExpandSpec& sp
   FactorizedResult out;
   out.tuples = std::move(input.tuples);
   std::vector<uint32_t> pending;
+  HeldRows held(env);
+  size_t next_charge = out.tuples.size() + kChargeBatchRows;
   for (const uint32_t leaf : input.leaves) {
     VELK_TRY(check_deadline(env));
     VELK_TRY(over_cap(counted(out.leaves.size())));
+    if (held.active() && out.tuples.size() >= next_charge) {
+      next_charge = out.tuples.size() + kChargeBatchRows;
+      VELK_TRY(held.update(factor::result_bytes(out)));
+    }
     const size_t mark = out.tuples.size();
     pending.clear();
 
@@ -175,6 +181,7 @@ ExecResult<FactorizedResult> expand(FactorizedResult input, const ExpandSpec& sp
             if (++edge_counter % 4096 == 0) {
               VELK_TRY(check_deadline(env));
               VELK_TRY(over_cap(counted(out.leaves.size() + pending.size() + next.size())));
+              if (held.active()) VELK_TRY(held.update(factor::result_bytes(out)));
             }
             const NodeId far = far_end(edge, entry.node, e.direction);
             EdgeKey key{edge.edge_type, edge.src, edge.dst};
