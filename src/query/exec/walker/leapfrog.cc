@@ -27,14 +27,31 @@ constexpr std::string_view kUndirectedAtLevel =
     "MultiwayJoin v0: undirected edges (`-[]-`) are not supported; cycle detection pass should canonicalise to Right "
     "or Left";
 
+// One type's partner list of `w`, through the run's cache.
+ExecResult<std::vector<NodeId>> sorted_partners(const Snapshot& snap, const NodeId& w, const std::string& type,
+                                                EdgeDirection direction, MultiwayJoinState& state) {
+  std::string key = type;
+  key.push_back('\0');
+  key.push_back(direction == EdgeDirection::Outgoing ? 'o' : 'i');
+  key.append(reinterpret_cast<const char*>(w.bytes().data()), w.bytes().size());
+  if (auto it = state.partner_cache.find(key); it != state.partner_cache.end()) return it->second;
+  auto list = VELK_TRY(walker::from_storage(snap.sorted_partners(w, type, direction, false)));
+  const uint64_t bytes = key.size() + list.size() * sizeof(NodeId) + 64;
+  if (state.partner_cache_bytes + bytes <= kPartnerCacheBytes) {
+    state.partner_cache_bytes += bytes;
+    state.partner_cache.emplace(std::move(key), list);
+  }
+  return list;
+}
+
 // The partner ids of `w` over one pattern relationship: one type's list as
 // stored, several types' lists merged.
 ExecResult<std::vector<NodeId>> partners(const Snapshot& snap, const NodeId& w, const std::vector<std::string>& types,
-                                         EdgeDirection direction) {
-  if (types.size() == 1) return walker::from_storage(snap.sorted_partners(w, types.front(), direction, false));
+                                         EdgeDirection direction, MultiwayJoinState& state) {
+  if (types.size() == 1) return sorted_partners(snap, w, types.front(), direction, state);
   std::vector<std::vector<NodeId>> lists;
   lists.reserve(types.size());
-  for (const auto& t : types) lists.push_back(VELK_TRY(walker::from_storage(snap.sorted_partners(w, t, direction, false))));
+  for (const auto& t : types) lists.push_back(VELK_TRY(sorted_partners(snap, w, t, direction, state)));
   return merge_sorted(lists);
 }
 
@@ -222,7 +239,7 @@ ExecResult<void> multiway_join(size_t level, const plan::MultiwayJoin& node, con
       lists.reserve(constraints.size());
       for (const auto& c : constraints) {
         lists.push_back(c.types->empty() ? std::vector<NodeId>{}
-                                         : VELK_TRY(partners(snap, *state.bound[c.w], *c.types, c.direction)));
+                                         : VELK_TRY(partners(snap, *state.bound[c.w], *c.types, c.direction, state)));
       }
       candidates = intersect(lists);
     }

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "query/exec/row.h"
@@ -33,7 +35,14 @@ struct MultiwayJoinState {
   std::vector<std::optional<NodeId>> bound;
   std::vector<std::optional<NodeValue>> nodes;
   std::vector<std::shared_ptr<const std::string>> names;
+  // Partner lists already read in this run, keyed by type, direction and
+  // node: a node is revisited under many bindings of the variables before
+  // it. Bounded by kPartnerCacheBytes; past it lists are read afresh.
+  std::unordered_map<std::string, std::vector<NodeId>> partner_cache;
+  uint64_t partner_cache_bytes = 0;
 };
+
+inline constexpr uint64_t kPartnerCacheBytes = 64u << 20;
 
 // Binds the variable of level `level` and runs the levels below it; the
 // level past the last variable emits the match.
