@@ -133,6 +133,7 @@ TEST_F(FactorOps, OperatorsAgreeWithTheRowExecutor) {
       {"MATCH (x:N {name: 'c'}) OPTIONAL MATCH (x)-[:T]->(y)-[:T]->(z) RETURN y, z", {"y=Null, z=Null"}},
       {"MATCH (x:N)-[:T]->(y:N) WHERE x <> y RETURN count(*) AS n", {"n=Integer(1)"}},
       {"UNWIND [1, 2] AS i MATCH (x:N {name: 'a'})-[:T]->(y) RETURN count(*) AS n", {"n=Integer(4)"}},
+      {"MATCH (x:N), (y:N)-[:T]->(z), (w:N {name: 'c'}) RETURN count(*) AS n", {"n=Integer(6)"}},
       // Apply, semi-apply and pattern lists run their sub-plans per row.
       {"MATCH (x:N) WHERE NOT (x)-[:T]->() RETURN x.name AS x", {"x=String(\"b\")", "x=String(\"c\")"}},
       {"MATCH (x:N {name: 'a'}) RETURN [(x)-[:T]->(y) | y.name] AS l", {"l=[String(\"a\"),String(\"b\")]"}},

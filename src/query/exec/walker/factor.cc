@@ -41,26 +41,43 @@ ExecResult<FactorizedResult> project(const plan::Project& node, const ExecEnv& e
   return rebuild(std::move(projected));
 }
 
-// A lone count(*) needs the number of leaves only; over an expansion not
-// even those, one input leaf's matches at a time.
+ExecError count_out_of_range() { return ExecError::runtime("row count exceeds Cypher INTEGER range"); }
+
+// The number of rows `plan` yields: a product multiplies its sides' counts
+// and an expansion counts one input leaf's matches at a time, so neither is
+// built.
+ExecResult<uint64_t> count_leaves(const plan::LogicalPlan& plan, const ExecEnv& env, const Row* outer) {
+  VELK_TRY(walker::check_deadline(env));
+  if (const auto* product = plan.as<plan::CrossProduct>()) {
+    const uint64_t left = VELK_TRY(count_leaves(*product->left, env, outer));
+    if (left == 0) return uint64_t{0};
+    const uint64_t right = VELK_TRY(count_leaves(*product->right, env, outer));
+    uint64_t n;
+    if (__builtin_mul_overflow(left, right, &n)) return std::unexpected(count_out_of_range());
+    return n;
+  }
+  if (const auto* e = plan.as<plan::Expand>()) {
+    walker::ExpandSpec spec = VELK_TRY(walker::prepare_expand(*e, env));
+    if (walker::expand_is_factorisable(*e, spec)) {
+      FactorizedResult input = VELK_TRY(execute(*e->input, env, outer));
+      return walker::count_expand_factor(std::move(input), spec, env);
+    }
+  }
+  return static_cast<uint64_t>(VELK_TRY(execute(plan, env, outer)).leaves.size());
+}
+
+// A lone count(*) needs the number of rows only.
 ExecResult<std::optional<uint64_t>> leaf_count(const plan::Aggregate& node, const ExecEnv& env, const Row* outer) {
   if (!node.group_keys.empty() || node.aggregates.size() != 1) return std::optional<uint64_t>();
   const auto* count = std::get_if<plan::AggregateCall::Count>(&node.aggregates.front().call.kind);
   if (!count || count->expr || count->distinct) return std::optional<uint64_t>();
-  if (const auto* e = node.input->as<plan::Expand>()) {
-    walker::ExpandSpec spec = VELK_TRY(walker::prepare_expand(*e, env));
-    if (walker::expand_is_factorisable(*e, spec)) {
-      FactorizedResult input = VELK_TRY(execute(*e->input, env, outer));
-      return std::optional<uint64_t>(VELK_TRY(walker::count_expand_factor(std::move(input), spec, env)));
-    }
-  }
-  return std::optional<uint64_t>(VELK_TRY(execute(*node.input, env, outer)).leaves.size());
+  return std::optional<uint64_t>(VELK_TRY(count_leaves(*node.input, env, outer)));
 }
 
 ExecResult<FactorizedResult> aggregate(const plan::Aggregate& node, const ExecEnv& env, const Row* outer) {
   if (auto counted = VELK_TRY(walker::execute_node_count(node, env))) return rebuild(std::move(*counted));
   if (auto n = VELK_TRY(leaf_count(node, env, outer))) {
-    if (*n > static_cast<uint64_t>(INT64_MAX)) return std::unexpected(ExecError::runtime("row count exceeds Cypher INTEGER range"));
+    if (*n > static_cast<uint64_t>(INT64_MAX)) return std::unexpected(count_out_of_range());
     Row row;
     row.insert(node.aggregates.front().alias, RuntimeValue::integer(static_cast<int64_t>(*n)));
     return rebuild(Rows{std::move(row)});
