@@ -1,10 +1,14 @@
-// The row executor over a memtable graph, each beside a baseline run on the
+// The executors over a memtable graph, each beside a baseline run on the
 // same data in the same process: a 2-hop count on a power-law graph against
 // a loop over adjacency vectors, from one start and over every start;
 // `*1..4` path enumeration against a recursive trail walk; shortest paths
 // between random pairs against a plain BFS; the top 10 of 1M rows against
-// std::partial_sort; and a grouped two-property aggregation over a label
-// against decoding the same two fields of the same records.
+// std::partial_sort; a grouped two-property aggregation over a label
+// against decoding the same two fields of the same records. Then the
+// factorised executor: triangle and 4-cycle counts through the leapfrog join
+// against the row executor's expansion chain and a count over adjacency
+// vectors; the bytes a factorised 2-hop and 3-hop fan-out holds against the
+// same rows flattened; a global 2-hop count on a graph of edges / 5 nodes.
 //
 // VELKDB_EXEC_BENCH_EDGES sets the number of edges (default 100000; 1000000
 // for the full-size run); VELKDB_EXEC_BENCH_PEOPLE the number of people of
@@ -14,6 +18,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <functional>
@@ -23,8 +28,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include <malloc.h>
+#include <sys/resource.h>
+
 #include "core/json_reader.h"
+#include "query/exec/walker/factor.h"
 #include "query/exec/walker/walker.h"
+#include "query/exec/walker/walker_limits.h"
 #include "query/optimize/pipeline.h"
 #include "query/parser/parser.h"
 #include "query/plan/lower.h"
@@ -78,9 +88,9 @@ struct Graph : MemtableNamespace {
   size_t nodes = 0;
   std::vector<std::vector<uint32_t>> out;
 
-  Graph() : MemtableNamespace("P") {
-    const uint64_t edges = edge_count();
-    nodes = std::max<uint64_t>(edges / 8, 16);
+  Graph() : Graph(std::max<uint64_t>(edge_count() / 8, 16), edge_count()) {}
+  Graph(uint64_t node_count, uint64_t edges) : MemtableNamespace("P") {
+    nodes = node_count;
     out.resize(nodes);
     uint64_t lsn = 1;
     for (uint64_t i = 0; i < nodes; ++i) {
@@ -110,6 +120,12 @@ struct Graph : MemtableNamespace {
 
 const Graph& graph() {
   static const Graph g;
+  return g;
+}
+
+// 200,000 nodes for 1M edges at full size.
+const Graph& sparse_graph() {
+  static const Graph g(std::max<uint64_t>(edge_count() / 5, 16), edge_count());
   return g;
 }
 
@@ -160,7 +176,7 @@ void BM_TwoHopCount(benchmark::State& state) {
   for (uint32_t i = 0; i < g.nodes && starts.size() < 64; i += static_cast<uint32_t>(g.nodes / 64)) starts.push_back(i);
   size_t next = 0;
   for (auto _ : state) {
-    auto rows = exec::walker::execute(plan, snap, id_params({{"a", starts[next++ % starts.size()]}}), statement_limits());
+    auto rows = exec::walker::execute(plan, snap, id_params({{"a", starts[next++ % starts.size()]}}), statement_limits(), exec::walker::Executor::Rows);
     benchmark::DoNotOptimize(rows);
   }
 }
@@ -206,7 +222,7 @@ void BM_VarLength1To4(benchmark::State& state) {
   auto plan = lower("MATCH (a:P {_id: $a})-[:T*1..4]->(b) RETURN count(*) AS n");
   auto params = id_params({{"a", busy_node()}});
   for (auto _ : state) {
-    auto rows = exec::walker::execute(plan, snap, params, statement_limits());
+    auto rows = exec::walker::execute(plan, snap, params, statement_limits(), exec::walker::Executor::Rows);
     benchmark::DoNotOptimize(rows);
   }
 }
@@ -245,7 +261,7 @@ void BM_ShortestPath(benchmark::State& state) {
   for (auto _ : state) {
     auto rows = exec::walker::execute(
         plan, snap, id_params({{"a", static_cast<uint32_t>(rng() % g.nodes)}, {"b", static_cast<uint32_t>(rng() % g.nodes)}}),
-        statement_limits());
+        statement_limits(), exec::walker::Executor::Rows);
     benchmark::DoNotOptimize(rows);
   }
 }
@@ -279,7 +295,7 @@ void BM_Top10Of1M(benchmark::State& state) {
   Snapshot snap = graph().snap();
   auto plan = lower("UNWIND range(1, 1000000) AS x RETURN x ORDER BY (x * 7919) % 1000003 DESC LIMIT 10");
   for (auto _ : state) {
-    auto rows = exec::walker::execute(plan, snap, {}, statement_limits());
+    auto rows = exec::walker::execute(plan, snap, {}, statement_limits(), exec::walker::Executor::Rows);
     benchmark::DoNotOptimize(rows);
   }
 }
@@ -376,6 +392,173 @@ void BM_LabelAggregationBaseline(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LabelAggregationBaseline)->Unit(benchmark::kMillisecond);
+
+plan::LogicalPlan optimize_wcoj(std::string_view text) {
+  auto stmt = parser::parse_text(text);
+  plan::optimize::Switches on{[] { return true; }, [] { return true; }};
+  return std::move(*plan::optimize::optimize_with_statistics(*stmt, plan::PlannerStatistics{}, on));
+}
+
+int64_t count_of(const exec::ExecResult<std::vector<exec::Row>>& rows) {
+  if (!rows) std::fprintf(stderr, "query failed: %s\n", rows.error().to_string().c_str());
+  if (!rows || rows->size() != 1) return -1;
+  return *rows->front().get("n")->as_integer();
+}
+
+constexpr const char* kTriangles = "MATCH (a:P)-[:T]->(b:P)-[:T]->(c:P)-[:T]->(a) RETURN count(*) AS n";
+constexpr const char* kSquares = "MATCH (a:P)-[:T]->(b:P)-[:T]->(c:P)-[:T]->(d:P)-[:T]->(a) RETURN count(*) AS n";
+
+void run_count(benchmark::State& state, const plan::LogicalPlan& plan, exec::walker::Executor executor) {
+  Snapshot snap = graph().snap();
+  int64_t n = 0;
+  for (auto _ : state) {
+    n = count_of(exec::walker::execute(plan, snap, {}, statement_limits(), executor));
+    benchmark::DoNotOptimize(n);
+  }
+  state.counters["count"] = static_cast<double>(n);
+}
+
+void BM_TrianglesRowChain(benchmark::State& state) { run_count(state, lower(kTriangles), exec::walker::Executor::Rows); }
+BENCHMARK(BM_TrianglesRowChain)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_TrianglesLeapfrog(benchmark::State& state) {
+  run_count(state, optimize_wcoj(kTriangles), exec::walker::Executor::Factorized);
+}
+BENCHMARK(BM_TrianglesLeapfrog)->Unit(benchmark::kMillisecond);
+
+// Directed closed walks of `length` relationships over sorted adjacency
+// vectors, every rotation counted, as the pattern counts them.
+uint64_t closed_walks(const Graph& g, int length) {
+  uint64_t n = 0;
+  auto step = [&](auto& self, uint32_t start, uint32_t v, int left) -> void {
+    if (left == 1) {
+      n += std::binary_search(g.out[v].begin(), g.out[v].end(), start);
+      return;
+    }
+    for (uint32_t w : g.out[v]) self(self, start, w, left - 1);
+  };
+  for (uint32_t a = 0; a < g.nodes; ++a) step(step, a, a, length);
+  return n;
+}
+
+void cycles_baseline(benchmark::State& state, int length) {
+  uint64_t n = 0;
+  for (auto _ : state) {
+    n = closed_walks(graph(), length);
+    benchmark::DoNotOptimize(n);
+  }
+  state.counters["count"] = static_cast<double>(n);
+}
+
+void BM_TrianglesBaseline(benchmark::State& state) { cycles_baseline(state, 3); }
+BENCHMARK(BM_TrianglesBaseline)->Unit(benchmark::kMillisecond);
+
+void BM_SquaresRowChain(benchmark::State& state) { run_count(state, lower(kSquares), exec::walker::Executor::Rows); }
+BENCHMARK(BM_SquaresRowChain)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_SquaresLeapfrog(benchmark::State& state) {
+  run_count(state, optimize_wcoj(kSquares), exec::walker::Executor::Factorized);
+}
+BENCHMARK(BM_SquaresLeapfrog)->Unit(benchmark::kMillisecond);
+
+void BM_SquaresBaseline(benchmark::State& state) { cycles_baseline(state, 4); }
+BENCHMARK(BM_SquaresBaseline)->Unit(benchmark::kMillisecond);
+
+// Heap bytes in use: what a result holds once it is built.
+uint64_t heap_in_use() { return mallinfo2().uordblks; }
+
+// The factorised result of a fan-out from the node with the most
+// relationships against the same rows flattened: heap bytes held by each,
+// measured apart.
+void fan_out_bytes(benchmark::State& state, std::string_view text) {
+  const Graph& g = graph();
+  uint32_t hub = 0;
+  for (uint32_t i = 0; i < g.nodes; ++i) {
+    if (g.out[i].size() > g.out[hub].size()) hub = i;
+  }
+  Snapshot snap = g.snap();
+  exec::Params params = id_params({{"a", hub}});
+  const plan::LogicalPlan plan = lower(text);
+  const plan::LogicalPlan& match = *plan.as<plan::Project>()->input;
+  const plan::ExecContext context = plan::build_exec_context(plan);
+  const exec::walker::ExecEnv env{snap, params, context, nullptr};
+  uint64_t factor_bytes = 0, row_bytes = 0, rows = 0;
+  // Node reads fill the caches once; only the results are measured.
+  benchmark::DoNotOptimize(exec::walker::execute_plan(match, env, nullptr));
+  for (auto _ : state) {
+    const uint64_t before = heap_in_use();
+    auto result = exec::factor::execute(match, env, nullptr);
+    factor_bytes = heap_in_use() - before;
+    rows = result->leaves.size();
+    result = exec::FactorizedResult{};
+    const uint64_t flat_before = heap_in_use();
+    auto flat = exec::walker::execute_plan(match, env, nullptr);
+    row_bytes = heap_in_use() - flat_before;
+    benchmark::DoNotOptimize(flat);
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+  state.counters["factor_bytes"] = static_cast<double>(factor_bytes);
+  state.counters["row_bytes"] = static_cast<double>(row_bytes);
+  state.counters["rows_over_factor"] = factor_bytes ? static_cast<double>(row_bytes) / factor_bytes : 0;
+}
+
+void BM_FanOut2HopBytes(benchmark::State& state) {
+  fan_out_bytes(state, "MATCH (a:P {_id: $a})-[:T]-(b)-[:T]-(c) RETURN c");
+}
+BENCHMARK(BM_FanOut2HopBytes)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_FanOut3HopBytes(benchmark::State& state) {
+  fan_out_bytes(state, "MATCH (a:P {_id: $a})-[:T]-(b)-[:T]-(c)-[:T]->(d) RETURN d");
+}
+BENCHMARK(BM_FanOut3HopBytes)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+constexpr const char* kGlobalTwoHops = "MATCH (a:P)-[:T]->()-[:T]->(c) RETURN count(*) AS n";
+
+// The process's peak resident size so far: the graph, then whatever the
+// largest run held. The factorised run goes first so that its peak is not
+// hidden by the row executor's.
+double peak_rss_mb() {
+  struct rusage u;
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_maxrss) / 1024.0;
+}
+
+void global_two_hops(benchmark::State& state, exec::walker::Executor executor) {
+  Snapshot snap = sparse_graph().snap();
+  const plan::LogicalPlan plan = lower(kGlobalTwoHops);
+  const double rss_before = peak_rss_mb();
+  int64_t n = 0;
+  for (auto _ : state) {
+    n = count_of(exec::walker::execute(plan, snap, {}, statement_limits(), executor));
+    benchmark::DoNotOptimize(n);
+  }
+  state.counters["count"] = static_cast<double>(n);
+  state.counters["peak_rss_mb"] = peak_rss_mb();
+  state.counters["peak_growth_mb"] = peak_rss_mb() - rss_before;
+}
+
+void BM_SparseTwoHopCountBaseline(benchmark::State& state) {
+  const Graph& g = sparse_graph();
+  uint64_t n = 0;
+  for (auto _ : state) {
+    n = 0;
+    for (uint32_t a = 0; a < g.nodes; ++a) {
+      for (uint32_t b : g.out[a]) n += g.out[b].size();
+    }
+    benchmark::DoNotOptimize(n);
+  }
+  state.counters["count"] = static_cast<double>(n);
+  state.counters["peak_rss_mb"] = peak_rss_mb();
+}
+BENCHMARK(BM_SparseTwoHopCountBaseline)->Unit(benchmark::kMillisecond);
+
+void BM_SparseTwoHopCountFactorised(benchmark::State& state) {
+  global_two_hops(state, exec::walker::Executor::Factorized);
+}
+BENCHMARK(BM_SparseTwoHopCountFactorised)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_SparseTwoHopCountRows(benchmark::State& state) { global_two_hops(state, exec::walker::Executor::Rows); }
+BENCHMARK(BM_SparseTwoHopCountRows)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 }  // namespace velk

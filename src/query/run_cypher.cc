@@ -90,8 +90,7 @@ CypherResult run_read(const plan::LogicalPlan& plan, const WriterSession& sessio
                       const exec::Params& params) {
   const Snapshot snapshot = capture_with_cache(session, cache);
   // walker::execute records the "walker::execute" profile scope, failures
-  // included. The factorised executor is not part of this build, so the
-  // row executor answers also when VELKDB_FACTORIZE is on.
+  // included, and picks the factorised executor when VELKDB_FACTORIZE is on.
   const runtime::QueryContext limits = statement_limits();
   auto rows = exec::walker::execute(plan, snapshot, params, &limits);
   if (!rows) return std::unexpected(execution_failure(rows.error()));

@@ -16,6 +16,25 @@ def file_uri(store_dir):
     return f"file://{store_dir}?ns=test"
 
 
+# The read suites run once per executor: the row executor, the factorised
+# executor, and the factorised executor with cyclic patterns answered by the
+# multiway join. Both switches are read afresh on every query.
+EXECUTOR_SWITCHES = {
+    "rows": {},
+    "factorize": {"VELKDB_FACTORIZE": "1"},
+    "wcoj": {"VELKDB_FACTORIZE": "1", "VELKDB_WCOJ": "1"},
+}
+
+
+@pytest.fixture(params=list(EXECUTOR_SWITCHES))
+def executor(request, monkeypatch):
+    for name in ("VELKDB_FACTORIZE", "VELKDB_WCOJ"):
+        monkeypatch.delenv(name, raising=False)
+    for name, value in EXECUTOR_SWITCHES[request.param].items():
+        monkeypatch.setenv(name, value)
+    return request.param
+
+
 @pytest.fixture
 def client():
     return velkdb.Client(f"memory://t{uuid.uuid4().hex[:12]}")

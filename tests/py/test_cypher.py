@@ -11,6 +11,9 @@ from conftest import new_id
 
 UTC = datetime.timezone.utc
 
+# Every statement runs through each executor (conftest.EXECUTOR_SWITCHES).
+pytestmark = pytest.mark.usefixtures("executor")
+
 PYARROW_MISSING = (
     "pyarrow is required for Arrow / pandas / polars output. It is a hard dependency of `velkdb` \u2014 if you are"
     " seeing this, your environment is broken. Original error: ModuleNotFoundError: import of pyarrow halted; None in"
@@ -322,3 +325,26 @@ def test_method_signatures_and_docs(client):
     assert velkdb.QueryResult.first.__doc__ == "First row as `dict[str, Any]` or `None` if the result is empty."
     assert velkdb.QueryResult.columns.__doc__.startswith("Column names in the projection order of the first row.")
     assert velkdb.QueryResult.to_polars.__text_signature__ == "($self)"
+
+
+def test_triangles_through_the_multiway_join_match_the_row_executor(client, monkeypatch):
+    names = ["a", "b", "c", "d"]
+    client.cypher("UNWIND $names AS n CREATE (:P {name: n})", {"names": names})
+    for x, y in [("a", "b"), ("b", "c"), ("c", "a"), ("c", "d"), ("d", "a"), ("a", "c")]:
+        client.cypher("MATCH (x:P {name: $x}), (y:P {name: $y}) CREATE (x)-[:K]->(y)", {"x": x, "y": y})
+    query = "MATCH (x:P)-[:K]->(y:P)-[:K]->(z:P)-[:K]->(x) RETURN x.name AS x, y.name AS y, z.name AS z"
+
+    def run(**switches):
+        for name in ("VELKDB_FACTORIZE", "VELKDB_WCOJ"):
+            monkeypatch.delenv(name, raising=False)
+        for name, value in switches.items():
+            monkeypatch.setenv(name, value)
+        return sorted(tuple(r.values()) for r in client.cypher(query).rows())
+
+    rows = run()
+    assert rows == sorted([("a", "b", "c"), ("b", "c", "a"), ("c", "a", "b"),
+                           ("a", "c", "d"), ("c", "d", "a"), ("d", "a", "c")])
+    assert run(VELKDB_FACTORIZE="1", VELKDB_WCOJ="1") == rows
+    # The multiway join alone is refused by the row executor: the rewrite
+    # happens only with both switches on.
+    assert run(VELKDB_WCOJ="1") == rows

@@ -9,6 +9,9 @@ import pytest
 
 import velkdb
 
+# Every statement runs through each executor (conftest.EXECUTOR_SWITCHES).
+pytestmark = pytest.mark.usefixtures("executor")
+
 PEOPLE = [
     ("Ann", 34, "Oslo"), ("Bob", 25, "Rome"), ("Cid", 41, "Oslo"), ("Dee", 29, "Lima"),
     ("Eve", 52, "Rome"), ("Fay", 19, "Oslo"), ("Gus", 38, "Lima"), ("Hal", 45, "Kyiv"),

@@ -148,13 +148,20 @@ FactorizedResult FactorizedResult::from_rows(std::vector<Row> rows) {
   r.tuples.reserve(rows.size() + 1);
   r.tuples.push_back(FactorTuple{});
   r.leaves.reserve(rows.size());
+  // Rows share their names: one handle per distinct name.
+  std::vector<std::shared_ptr<const std::string>> names;
+  auto handle = [&](const std::string& name) {
+    for (const auto& n : names) {
+      if (*n == name) return n;
+    }
+    names.push_back(std::make_shared<const std::string>(name));
+    return names.back();
+  };
   for (auto& row : rows) {
     FactorTuple t;
     t.parent = 0;
     t.bindings.reserve(row.size());
-    for (auto& [name, value] : row) {
-      t.bindings.push_back(FactorBinding{std::move(value), std::make_shared<const std::string>(name)});
-    }
+    for (auto& [name, value] : row) t.bindings.push_back(FactorBinding{std::move(value), handle(name)});
     r.leaves.push_back(static_cast<uint32_t>(r.tuples.size()));
     r.tuples.push_back(std::move(t));
   }
@@ -166,6 +173,61 @@ std::pair<uint32_t, uint32_t> FactorizedResult::push_child_of_root(std::vector<F
   uint32_t idx = static_cast<uint32_t>(tuples.size());
   tuples.push_back(FactorTuple{std::move(bindings), 0});
   return {idx, static_cast<uint32_t>(tuples.size())};
+}
+
+uint32_t FactorizedResult::push(std::vector<FactorBinding> bindings, uint32_t parent) {
+  VELK_ASSERT(parent < tuples.size(), "factorised parent index out of range");
+  VELK_ASSERT(tuples.size() < UINT32_MAX, "factorised result holds too many tuples");
+  const uint32_t idx = static_cast<uint32_t>(tuples.size());
+  tuples.push_back(FactorTuple{std::move(bindings), parent});
+  return idx;
+}
+
+const RuntimeValue* FactorizedResult::lookup(const std::vector<FactorTuple>& tuples, uint32_t leaf,
+                                             std::string_view name) {
+  std::optional<uint32_t> cur = leaf;
+  while (cur) {
+    VELK_ASSERT(*cur < tuples.size(), "factorised tuple index out of range");
+    const FactorTuple& t = tuples[*cur];
+    for (const auto& b : t.bindings) {
+      if (*b.name == name) return &b.value;
+    }
+    cur = t.parent;
+  }
+  return nullptr;
+}
+
+Row FactorizedResult::row_of(const std::vector<FactorTuple>& tuples, uint32_t leaf,
+                             const std::set<std::string>& names) {
+  Row row;
+  for (const auto& name : names) {
+    if (const RuntimeValue* v = lookup(tuples, leaf, name)) row.insert(name, *v);
+  }
+  return row;
+}
+
+void FactorizedResult::compact() {
+  std::vector<uint8_t> reached(tuples.size(), 0);
+  reached[0] = 1;
+  for (uint32_t leaf : leaves) {
+    std::optional<uint32_t> cur = leaf;
+    while (cur && !reached[*cur]) {
+      reached[*cur] = 1;
+      cur = tuples[*cur].parent;
+    }
+  }
+  std::vector<uint32_t> moved(tuples.size(), 0);
+  uint32_t next = 0;
+  for (uint32_t i = 0; i < tuples.size(); ++i) {
+    if (!reached[i]) continue;
+    moved[i] = next;
+    if (tuples[i].parent) tuples[i].parent = moved[*tuples[i].parent];
+    if (next != i) tuples[next] = std::move(tuples[i]);
+    ++next;
+  }
+  tuples.resize(next);
+  tuples.shrink_to_fit();
+  for (uint32_t& leaf : leaves) leaf = moved[leaf];
 }
 
 Row FactorizedResult::row_at(const std::vector<FactorTuple>& tuples, uint32_t leaf) {

@@ -74,19 +74,32 @@ struct FactorTuple {
   std::optional<uint32_t> parent;
 };
 
+// A tuple holds only what its operator bound; the rest of its row lives in
+// its ancestors. Tuple 0 is the root (no bindings, no parent), and a parent
+// always precedes its children. A leaf may be listed more than once: each
+// listing is one row.
 struct FactorizedResult {
   std::vector<FactorTuple> tuples;
   std::vector<uint32_t> leaves;
 
   // One root and one leaf at it: one empty row.
   static FactorizedResult unit();
-  // Root plus one child per row, in row order.
+  // Root plus one child per row, in row order; equal names share one handle.
   static FactorizedResult from_rows(std::vector<Row> rows);
   // Appends a child of the root; returns its index and the new tuple count.
   std::pair<uint32_t, uint32_t> push_child_of_root(std::vector<FactorBinding> bindings);
+  // Appends a tuple; returns its index.
+  uint32_t push(std::vector<FactorBinding> bindings, uint32_t parent);
   // Bindings nearest the leaf win.
   static Row row_at(const std::vector<FactorTuple>& tuples, uint32_t leaf);
+  // The nearest binding of `name` on the chain from `leaf` to the root.
+  static const RuntimeValue* lookup(const std::vector<FactorTuple>& tuples, uint32_t leaf, std::string_view name);
+  // Only the bindings of `names` (nearest wins); others are left out.
+  static Row row_of(const std::vector<FactorTuple>& tuples, uint32_t leaf, const std::set<std::string>& names);
   std::vector<Row> to_rows() const;
+  // Drops the tuples no leaf reaches, keeping the order of the others (so a
+  // parent still precedes its children); the rows do not change.
+  void compact();
 };
 
 }  // namespace velk::exec

@@ -82,11 +82,12 @@ LogicalPlan run_rounds(LogicalPlan plan, const std::function<LogicalPlan(Logical
 }
 
 lower::LowerResult<LogicalPlan> optimize_with_statistics(const ast::Statement& statement,
-                                                         const PlannerStatistics& statistics) {
+                                                         const PlannerStatistics& statistics,
+                                                         const Switches& switches) {
   auto lowered = lower::lower_union(statement, true);
   if (!lowered) return std::unexpected(std::move(lowered.error()));
   LogicalPlan plan = rewrite_edge_type_count(std::move(*lowered));
-  return run_rounds(std::move(plan), [&](LogicalPlan p) { return run_round(std::move(p), statistics); });
+  return run_rounds(std::move(plan), [&](LogicalPlan p) { return run_round(std::move(p), statistics, switches); });
 }
 
 lower::LowerResult<LogicalPlan> optimize_plan(const ast::Statement& statement,

@@ -43,7 +43,8 @@ LogicalPlan run_rounds(LogicalPlan plan, const std::function<LogicalPlan(Logical
 
 // Stages 2 to 4 on statistics already collected.
 lower::LowerResult<LogicalPlan> optimize_with_statistics(const ast::Statement& statement,
-                                                         const PlannerStatistics& statistics);
+                                                         const PlannerStatistics& statistics,
+                                                         const Switches& switches = {});
 
 // The whole pipeline. `collect_statistics` captures a snapshot, builds the
 // statistics and releases it; it runs once, before lowering.

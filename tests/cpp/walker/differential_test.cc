@@ -68,6 +68,37 @@ Lines sorted(Lines l) {
   return l;
 }
 
+bool contains_multiway_join(const plan::LogicalPlan& p) {
+  if (p.as<plan::MultiwayJoin>()) return true;
+  bool found = false;
+  std::visit(
+      [&](const auto& node) {
+        if constexpr (requires { node.input; }) found = found || contains_multiway_join(*node.input);
+        if constexpr (requires { node.left; }) found = found || contains_multiway_join(*node.left) || contains_multiway_join(*node.right);
+      },
+      p.node);
+  return found;
+}
+
+// The row executor, the factorised executor, and the factorised executor on
+// the plan rewritten with both join switches on: each gives the model's rows
+// (as multisets, or in order for an ORDER BY).
+void check_all_executors(const Snapshot& snap, const std::string& query, const Lines& expected, bool ordered) {
+  const std::pair<const char*, ExecResult<std::vector<Row>>> runs[] = {
+      {"rows", run_on(snap, query, {}, nullptr, Executor::Rows)},
+      {"factorised", run_on(snap, query, {}, nullptr, Executor::Factorized)},
+      {"factorised+wcoj", run_wcoj(snap, query)},
+  };
+  for (const auto& [name, result] : runs) {
+    auto got = lines(result);
+    if (ordered) {
+      EXPECT_EQ(got, expected) << name << ": " << query;
+    } else {
+      EXPECT_EQ(sorted(got), sorted(expected)) << name << ": " << query;
+    }
+  }
+}
+
 class Differential : public ::testing::TestWithParam<uint32_t> {};
 
 TEST_P(Differential, GeneratedQueriesAgreeWithTheModel) {
@@ -262,16 +293,108 @@ TEST_P(Differential, GeneratedQueriesAgreeWithTheModel) {
         break;
       }
     }
-    auto got = lines(run_on(snap, query));
-    if (ordered) {
-      EXPECT_EQ(got, expected) << query;
-    } else {
-      EXPECT_EQ(sorted(got), sorted(expected)) << query;
-    }
+    check_all_executors(snap, query, expected, ordered);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, Differential, ::testing::Values(1u, 7u, 42u));
+// Cyclic patterns over a denser graph without self-loops or opposite pairs,
+// so that no match could use one relationship twice: the plain pattern
+// homomorphism is the answer. With both join switches on they run as a
+// MultiwayJoin.
+TEST_P(Differential, CyclesAgreeWithTheModel) {
+  std::mt19937 rng(GetParam());
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  Graph g;
+  Model m;
+  std::vector<NodeId> ids;
+  const int n_nodes = 12;
+  for (int i = 0; i < n_nodes; ++i) {
+    m.nodes.push_back({pick(0, 3) == 0 ? "B" : "A", pick(0, 4)});
+    ids.push_back(g.node(m.nodes.back().label, PropertyMap{{"k", Value::i64(i)}, {"v", Value::i64(m.nodes.back().v)}}));
+  }
+  std::set<Model::E> edge_set;
+  std::set<std::pair<int, int>> pairs;
+  for (int i = 0; i < 60; ++i) {
+    const int a = pick(0, n_nodes - 1), b = pick(0, n_nodes - 1);
+    if (a == b || pairs.count({b, a})) continue;
+    pairs.insert({a, b});
+    const int types = pick(0, 3);  // R, S, or both
+    if (types != 1) edge_set.insert({"R", a, b});
+    if (types != 0) edge_set.insert({"S", a, b});
+  }
+  auto has = [&](const std::string& t, int a, int b) { return edge_set.count({t, a, b}) ? 1 : 0; };
+  for (const auto& e : edge_set) {
+    m.edges.push_back(e);
+    g.edge(e.type, ids[e.src], ids[e.dst]);
+  }
+  g.commit();
+  Snapshot snap = g.snap();
+
+  for (int q = 0; q < 15; ++q) {
+    std::string query;
+    Lines expected;
+    const int c = pick(0, 4);
+    auto row = [&](std::initializer_list<std::pair<const char*, int>> vars) {
+      std::string line;
+      for (auto [name, n] : vars) line += (line.empty() ? "" : ", ") + k(name, n);
+      return line;
+    };
+    switch (q % 3) {
+      case 0: {  // directed triangles of one type, a filter on the first node
+        const std::string t = pick(0, 1) ? "R" : "S";
+        query = fmt::format("MATCH (a:A {{v: {}}})-[:{}]->(b:A)-[:{}]->(c:A)-[:{}]->(a) RETURN a.k AS a, b.k AS b, c.k AS c",
+                            c, t, t, t);
+        for (int a = 0; a < n_nodes; ++a) {
+          for (int b = 0; b < n_nodes; ++b) {
+            for (int x = 0; x < n_nodes; ++x) {
+              if (m.nodes[a].label != "A" || m.nodes[b].label != "A" || m.nodes[x].label != "A" || m.nodes[a].v != c) continue;
+              if (has(t, a, b) && has(t, b, x) && has(t, x, a)) expected.push_back(row({{"a", a}, {"b", b}, {"c", x}}));
+            }
+          }
+        }
+        break;
+      }
+      case 1: {  // 4-cycles with one reversed step
+        const std::string t1 = pick(0, 1) ? "R" : "S", t2 = pick(0, 1) ? "R" : "S";
+        query = fmt::format(
+            "MATCH (a:A)-[:{0}]->(b:A)-[:{1}]->(c:A)<-[:{0}]-(d:A)-[:{1}]->(a) RETURN a.k AS a, b.k AS b, c.k AS c, d.k AS d",
+            t1, t2);
+        for (int a = 0; a < n_nodes; ++a) {
+          for (int b = 0; b < n_nodes; ++b) {
+            for (int x = 0; x < n_nodes; ++x) {
+              for (int d = 0; d < n_nodes; ++d) {
+                bool labelled = true;
+                for (int n : {a, b, x, d}) labelled = labelled && m.nodes[n].label == "A";
+                if (labelled && has(t1, a, b) && has(t2, b, x) && has(t1, d, x) && has(t2, d, a)) {
+                  expected.push_back(row({{"a", a}, {"b", b}, {"c", x}, {"d", d}}));
+                }
+              }
+            }
+          }
+        }
+        break;
+      }
+      case 2: {  // triangles over two listed types: one row per relationship combination
+        query = "MATCH (a:A)-[:R|S]->(b:A)-[:R|S]->(c:A)-[:R|S]->(a) RETURN a.k AS a, b.k AS b, c.k AS c";
+        for (int a = 0; a < n_nodes; ++a) {
+          for (int b = 0; b < n_nodes; ++b) {
+            for (int x = 0; x < n_nodes; ++x) {
+              if (m.nodes[a].label != "A" || m.nodes[b].label != "A" || m.nodes[x].label != "A") continue;
+              const int ways = (has("R", a, b) + has("S", a, b)) * (has("R", b, x) + has("S", b, x)) *
+                               (has("R", x, a) + has("S", x, a));
+              for (int i = 0; i < ways; ++i) expected.push_back(row({{"a", a}, {"b", b}, {"c", x}}));
+            }
+          }
+        }
+        break;
+      }
+    }
+    EXPECT_TRUE(contains_multiway_join(optimize_wcoj(query))) << query;
+    check_all_executors(snap, query, expected, false);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, Differential, ::testing::Values(1u, 7u, 42u, 2024u));
 
 }  // namespace
 }  // namespace velk::walker_test

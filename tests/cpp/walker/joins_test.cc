@@ -28,8 +28,11 @@ plan::LogicalPlan right_side() {
 class Joins : public ::testing::Test {
  protected:
   void SetUp() override { g.commit(); }
+  // Both executors, which must agree; the row executor's result.
   ExecResult<std::vector<Row>> exec(plan::LogicalPlan p, const runtime::QueryContext* limits = nullptr) {
-    return exec::walker::execute(p, g.snap(), {}, limits);
+    auto rows = exec::walker::execute(p, g.snap(), {}, limits, Executor::Rows);
+    EXPECT_EQ(lines(rows), lines(exec::walker::execute(p, g.snap(), {}, limits, Executor::Factorized)));
+    return rows;
   }
   Graph g;
 };

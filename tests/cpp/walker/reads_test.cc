@@ -88,7 +88,7 @@ TEST(Refusals, WriteOperatorsAndMultiwayJoinAreRefused) {
   // Nested below a read operator, refused when the recursion reaches it.
   auto nested = run(g, "MATCH (n:X) SET n.a = 1 RETURN n");
   EXPECT_EQ(error_text(nested), "write operators require execute_write(plan, &mut WriterSession, params)");
-  auto multiway = exec::walker::execute(plan::LogicalPlan(plan::MultiwayJoin{}), g.snap(), {});
+  auto multiway = exec::walker::execute(plan::LogicalPlan(plan::MultiwayJoin{}), g.snap(), {}, nullptr, Executor::Rows);
   EXPECT_EQ(error_text(multiway), "MultiwayJoin requires the factorised executor; set VELKDB_FACTORIZE=1 (RFC-024)");
 }
 

@@ -78,9 +78,30 @@ inline plan::LogicalPlan lower(std::string_view text) {
   return std::move(*plan);
 }
 
+using exec::walker::Executor;
+
+// The executor a test names: the row executor by default, never the
+// environment's choice.
 inline ExecResult<std::vector<Row>> run_on(const Snapshot& snap, std::string_view text, const Params& params = {},
-                                           const runtime::QueryContext* limits = nullptr) {
-  return exec::walker::execute(lower(text), snap, params, limits);
+                                           const runtime::QueryContext* limits = nullptr,
+                                           Executor executor = Executor::Rows) {
+  return exec::walker::execute(lower(text), snap, params, limits, executor);
+}
+
+// Lowered and rewritten with both join switches on (cyclic patterns become a
+// MultiwayJoin), then run by the factorised executor.
+inline plan::LogicalPlan optimize_wcoj(std::string_view text) {
+  auto stmt = parser::parse_text(text);
+  EXPECT_TRUE(stmt.has_value()) << text;
+  if (!stmt) return plan::LogicalPlan();
+  plan::optimize::Switches on{[] { return true; }, [] { return true; }};
+  auto plan = plan::optimize::optimize_with_statistics(*stmt, plan::PlannerStatistics{}, on);
+  EXPECT_TRUE(plan.has_value()) << text;
+  if (!plan) return plan::LogicalPlan();
+  return std::move(*plan);
+}
+inline ExecResult<std::vector<Row>> run_wcoj(const Snapshot& snap, std::string_view text, const Params& params = {}) {
+  return exec::walker::execute(optimize_wcoj(text), snap, params, nullptr, Executor::Factorized);
 }
 
 inline ExecResult<std::vector<Row>> run(const Graph& g, std::string_view text, const Params& params = {},
@@ -141,7 +162,7 @@ inline ExecResult<std::vector<Row>> run_optimized(const Graph& g, std::string_vi
   auto plan = plan::optimize::optimize_with_statistics(*stmt, plan::PlannerStatistics{});
   EXPECT_TRUE(plan.has_value()) << text << ": " << (plan ? "" : plan.error().to_string());
   if (!plan) return std::vector<Row>{};
-  return exec::walker::execute(std::move(*plan), g.snap(), {});
+  return exec::walker::execute(std::move(*plan), g.snap(), {}, nullptr, Executor::Rows);
 }
 
 // Calls recorded under `name` in the profiling registry so far.

@@ -5,10 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "core/env.h"
 #include "core/profile.h"
 #include "query/exec/functions/aggregates.h"
 #include "query/exec/eval.h"
 #include "query/exec/row.h"
+#include "query/exec/walker/factor.h"
 #include "query/exec/walker/walker_expand.h"
 #include "query/exec/walker/walker_limits.h"
 #include "query/exec/walker/walker_ops.h"
@@ -18,7 +20,6 @@ namespace velk::exec::walker {
 
 namespace {
 
-constexpr std::string_view kWriteRefused = "write operators require execute_write(plan, &mut WriterSession, params)";
 constexpr std::string_view kMultiwayRefused =
     "MultiwayJoin requires the factorised executor; set VELKDB_FACTORIZE=1 (RFC-024)";
 
@@ -43,7 +44,12 @@ ExecResult<Rows> execute_project(const plan::Project& node, const ExecEnv& env, 
 }
 
 ExecResult<Rows> execute_unwind(const plan::Unwind& node, const ExecEnv& env, const Row* outer) {
-  Rows rows = VELK_TRY(run_input(node.input, env, outer));
+  return unwind_rows(node, VELK_TRY(run_input(node.input, env, outer)), env);
+}
+
+}  // namespace
+
+ExecResult<Rows> unwind_rows(const plan::Unwind& node, const Rows& rows, const ExecEnv& env) {
   expr::EvalContext ctx;
   Rows out;
   HeldRows held(env);
@@ -61,6 +67,8 @@ ExecResult<Rows> execute_unwind(const plan::Unwind& node, const ExecEnv& env, co
   }
   return out;
 }
+
+namespace {
 
 ExecResult<Rows> execute_expand_operator(const plan::Expand& node, const ExecEnv& env, const Row* outer) {
   Rows rows = VELK_TRY(run_input(node.input, env, outer));
@@ -128,10 +136,10 @@ ExecResult<Rows> dispatch(const plan::LogicalPlan& plan, const ExecEnv& env, con
         } else if constexpr (std::is_same_v<T, plan::VectorSearch>) {
           return execute_vector_search(node, env, outer);
         } else if constexpr (std::is_same_v<T, plan::CallProcedure>) {
-          return std::unexpected(ExecError::runtime("procedure calls are not available in this build"));
+          return std::unexpected(procedures_refused());
         } else {
           // Create, Merge, Set, Remove, Delete, Foreach.
-          return std::unexpected(ExecError::runtime(std::string(kWriteRefused)));
+          return std::unexpected(write_operators_refused());
         }
       },
       plan.node);
@@ -215,6 +223,12 @@ ExecResult<Rows> aggregate_rows(Rows rows, const plan::Aggregate& node, const Ex
   return execute_aggregate(std::move(rows), items.keys, items.aggregates);
 }
 
+ExecError write_operators_refused() {
+  return ExecError::runtime("write operators require execute_write(plan, &mut WriterSession, params)");
+}
+
+ExecError procedures_refused() { return ExecError::runtime("procedure calls are not available in this build"); }
+
 ExecResult<const Row*> require_outer_row(const Row* outer) {
   if (!outer) {
     return std::unexpected(
@@ -237,13 +251,22 @@ ExecResult<Rows> execute_plan(const plan::LogicalPlan& plan, const ExecEnv& env,
 }
 
 ExecResult<Rows> execute(const plan::LogicalPlan& plan, const Snapshot& snapshot, const Params& params,
-                         const runtime::QueryContext* limits) {
+                         const runtime::QueryContext* limits, Executor executor) {
   profile::TimedScope timed("walker::execute");
   const plan::ExecContext context = plan::build_exec_context(plan);
   const ExecEnv env{snapshot, params, context, limits};
   // The result leaves the executor: the context can serve another run.
   MemoryScope scope(env);
-  return execute_plan(plan, env, nullptr);
+  if (executor == Executor::FromEnvironment) {
+    executor = env::switch_on("VELKDB_FACTORIZE") ? Executor::Factorized : Executor::Rows;
+  }
+  if (executor == Executor::Rows) return execute_plan(plan, env, nullptr);
+  FactorizedResult result = VELK_TRY(factor::execute(plan, env, nullptr));
+  // One row per leaf: the cap is tested before the rows are built.
+  VELK_TRY(check_row_cap(env, result.leaves.size()));
+  Rows rows = result.to_rows();
+  VELK_TRY(charge_memory(env, batch_bytes(rows)));
+  return rows;
 }
 
 }  // namespace velk::exec::walker

@@ -26,10 +26,21 @@ struct ExecEnv {
   const runtime::QueryContext* limits = nullptr;
 };
 
-// Runs a read plan from its root. Write operators and MultiwayJoin are
-// refused with their messages.
+// Which executor runs a read plan. FromEnvironment reads VELKDB_FACTORIZE
+// once per query; tests name the executor instead.
+enum class Executor : uint8_t { FromEnvironment, Rows, Factorized };
+
+// Runs a read plan from its root and returns its rows; the row cap applies
+// to the rows returned. The row executor refuses write operators and
+// MultiwayJoin with their messages; the factorised one refuses writes.
 ExecResult<std::vector<Row>> execute(const plan::LogicalPlan& plan, const Snapshot& snapshot, const Params& params,
-                                     const runtime::QueryContext* limits = nullptr);
+                                     const runtime::QueryContext* limits = nullptr,
+                                     Executor executor = Executor::FromEnvironment);
+
+// "write operators require execute_write(...)" and the procedure refusal,
+// shared by both executors.
+ExecError write_operators_refused();
+ExecError procedures_refused();
 
 // One plan node: deadline check, the operator, row-cap check. `outer` is the
 // row a correlated sub-plan runs for (null at the root).

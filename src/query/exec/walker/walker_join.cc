@@ -11,8 +11,6 @@
 
 namespace velk::exec::walker {
 
-namespace {
-
 // The encodings of the key values, joined into one byte string with each
 // part's length in front so that no two key lists collide. None when a
 // key value is NULL.
@@ -31,6 +29,8 @@ ExecResult<std::optional<std::string>> join_key(const std::vector<plan::JoinKey>
   }
   return std::optional<std::string>(std::move(key));
 }
+
+namespace {
 
 Row merged(const Row& a, const Row& b) {
   Row out = a;
@@ -144,7 +144,10 @@ ExecResult<Rows> execute_argument(const plan::Argument& node, const Row* outer) 
 }
 
 ExecResult<Rows> execute_semi_apply(const plan::SemiApply& node, const ExecEnv& env, const Row* outer) {
-  Rows input = VELK_TRY(execute_plan(*node.input, env, outer));
+  return semi_apply_rows(node, VELK_TRY(execute_plan(*node.input, env, outer)), env);
+}
+
+ExecResult<Rows> semi_apply_rows(const plan::SemiApply& node, Rows input, const ExecEnv& env) {
   size_t kept = 0;
   for (size_t i = 0; i < input.size(); ++i) {
     MemoryScope scope(env);
@@ -159,7 +162,10 @@ ExecResult<Rows> execute_semi_apply(const plan::SemiApply& node, const ExecEnv& 
 }
 
 ExecResult<Rows> execute_apply(const plan::Apply& node, const ExecEnv& env, const Row* outer) {
-  Rows input = VELK_TRY(execute_plan(*node.input, env, outer));
+  return apply_rows(node, VELK_TRY(execute_plan(*node.input, env, outer)), env);
+}
+
+ExecResult<Rows> apply_rows(const plan::Apply& node, const Rows& input, const ExecEnv& env) {
   Rows out;
   HeldRows held(env);
   for (const Row& row : input) {
@@ -174,7 +180,10 @@ ExecResult<Rows> execute_apply(const plan::Apply& node, const ExecEnv& env, cons
 }
 
 ExecResult<Rows> execute_pattern_list(const plan::PatternList& node, const ExecEnv& env, const Row* outer) {
-  Rows input = VELK_TRY(execute_plan(*node.input, env, outer));
+  return pattern_list_rows(node, VELK_TRY(execute_plan(*node.input, env, outer)), env);
+}
+
+ExecResult<Rows> pattern_list_rows(const plan::PatternList& node, Rows input, const ExecEnv& env) {
   expr::EvalContext ctx;
   HeldRows held(env);
   uint64_t lists = 0;

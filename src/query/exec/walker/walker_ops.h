@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "query/exec/eval_context.h"
 #include "query/exec/functions/aggregates.h"
 #include "query/exec/walker/walker.h"
 
@@ -37,6 +38,16 @@ ExecResult<Rows> execute_semi_apply(const plan::SemiApply& node, const ExecEnv& 
 ExecResult<Rows> execute_apply(const plan::Apply& node, const ExecEnv& env, const Row* outer);
 ExecResult<Rows> execute_pattern_list(const plan::PatternList& node, const ExecEnv& env, const Row* outer);
 
+// The bodies of the correlated operators over input rows already run,
+// shared by both executors; sub-plans run in the row executor.
+ExecResult<Rows> semi_apply_rows(const plan::SemiApply& node, Rows input, const ExecEnv& env);
+ExecResult<Rows> apply_rows(const plan::Apply& node, const Rows& input, const ExecEnv& env);
+ExecResult<Rows> pattern_list_rows(const plan::PatternList& node, Rows input, const ExecEnv& env);
+// A row's join key: the key values' encodings, each behind its length; none
+// when a value is NULL. `first` evaluates the first expression of each pair.
+ExecResult<std::optional<std::string>> join_key(const std::vector<plan::JoinKey>& keys, bool first, const Row& row,
+                                                const ExecEnv& env, expr::EvalContext& ctx);
+
 // Ordering and paging (walker_topn.cc).
 ExecResult<Rows> execute_top_n_operator(const plan::TopN& node, const ExecEnv& env, const Row* outer);
 // Rows of the first k nodes of a label in a string property's order, or
@@ -63,6 +74,7 @@ ExecResult<std::optional<Rows>> execute_streamed_count(const plan::Aggregate& no
                                                        const Row* outer);
 
 // Row operators shared by the executors (walker.cc).
+ExecResult<Rows> unwind_rows(const plan::Unwind& node, const Rows& rows, const ExecEnv& env);
 ExecResult<Rows> project_rows(const Rows& rows, const std::vector<plan::ProjectionItem>& items, bool replace,
                               const ExecEnv& env);
 ExecResult<Rows> aggregate_rows(Rows rows, const plan::Aggregate& node, const ExecEnv& env);
