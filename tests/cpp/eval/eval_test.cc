@@ -108,7 +108,12 @@ TEST(Evaluate, OperatorsPrecedenceAndNulls) {
       {"7 / 2 + 0.5", "3.5"},
       {"true OR false AND false", "true"},
       {"NOT false AND false", "false"},
-      {"1 < 2 = true", "true"},
+      // A comparison chain: 1 < 2 AND 2 = true.
+      {"1 < 2 = true", "false"},
+      {"(1 < 2) = true", "true"},
+      {"1 < x < 10", "true"},
+      {"1 < null < 0", "null"},
+      {"2 < 1 < null", "false"},
       {"null + 1", "null"},
       {"null = null", "null"},
       {"null AND false", "false"},
