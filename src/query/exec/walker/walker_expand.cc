@@ -166,6 +166,8 @@ ExecResult<std::vector<Row>> execute_expand(std::vector<Row> rows, const ExpandS
       out.push_back(null_row(row));
       continue;
     }
+    // A MATCH from a node an earlier OPTIONAL MATCH left NULL finds nothing.
+    if (src_value && src_value->is_null()) continue;
     const NodeValue* source = src_value ? src_value->as_node() : nullptr;
     if (!source) return std::unexpected(expand_source_error(e.from));
     const NodeId source_id = source->id;
