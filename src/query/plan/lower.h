@@ -28,6 +28,12 @@ struct LowerScope {
   VarSet bound;
   // Numbers the " anon{}" names of named-path elements.
   uint64_t next_anon = 0;
+  // The MATCH clause being lowered: its relationship steps still to come and
+  // the hidden entries of those already lowered (see Expand::rel_key).
+  size_t match_steps_left = 0;
+  std::vector<std::string> match_rel_keys;
+  // Numbers hidden row entries (relationship records, predicate results).
+  uint64_t next_hidden = 0;
 
   bool is_bound(const std::string& name) const { return bound.count(name) > 0; }
   // True when the name was not bound before.

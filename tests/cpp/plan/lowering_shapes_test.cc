@@ -73,6 +73,41 @@ TEST(LowerMatch, PatternShapes) {
   });
 }
 
+void collect_expands(const LogicalPlan& p, std::vector<const Expand*>& out) {
+  for (const LogicalPlan* c : p.children()) collect_expands(*c, out);
+  if (const auto* e = p.as<Expand>()) out.push_back(e);
+}
+
+TEST(LowerMatch, RelationshipsBindOncePerMatch) {
+  auto plan = lower_plan("MATCH (a)-[:T|:T]->(b)-[*1..2]-(c), (d)-->(e) MATCH (f)-->(g)-->(h) RETURN a");
+  ASSERT_TRUE(plan);
+  std::vector<const Expand*> expands;
+  collect_expands(*plan, expands);
+  ASSERT_EQ(expands.size(), 5u) << plan->debug();
+  using Names = std::vector<std::string>;
+  // Every step but the last of its MATCH records its relationships; every
+  // step avoids those of the steps before it in the same MATCH.
+  EXPECT_EQ(expands[0]->edge_types, Names{"T"});
+  EXPECT_EQ(expands[0]->rel_key, " rel0");
+  EXPECT_EQ(expands[0]->distinct_from, Names{});
+  EXPECT_EQ(expands[1]->rel_key, " rel1");
+  EXPECT_EQ(expands[1]->distinct_from, Names{" rel0"});
+  EXPECT_EQ(expands[2]->rel_key, std::nullopt);
+  EXPECT_EQ(expands[2]->distinct_from, (Names{" rel0", " rel1"}));
+  EXPECT_EQ(expands[3]->rel_key, " rel2");
+  EXPECT_EQ(expands[3]->distinct_from, Names{});
+  EXPECT_EQ(expands[4]->rel_key, std::nullopt);
+  EXPECT_EQ(expands[4]->distinct_from, Names{" rel2"});
+  // A single step has nothing to compare.
+  auto one = lower_plan("MATCH (a)-->(b) RETURN a");
+  ASSERT_TRUE(one);
+  expands.clear();
+  collect_expands(*one, expands);
+  ASSERT_EQ(expands.size(), 1u);
+  EXPECT_EQ(expands[0]->rel_key, std::nullopt);
+  EXPECT_TRUE(expands[0]->distinct_from.empty());
+}
+
 TEST(LowerMatch, FreshAliasTakesFirstFreeNumber) {
   lower::LowerScope scope;
   EXPECT_EQ(lower::fresh_alias(scope), "__anon0");
