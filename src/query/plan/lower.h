@@ -84,6 +84,8 @@ OptPlan outer_argument(const Expr& e, const LowerScope& scope);
 LowerResult<std::optional<AggregateCall>> aggregate_call(const Expr& e);
 LowerResult<Expr> split_aggregates(const Expr& e, std::vector<AggregateItem>& aggregates);
 bool references_aggregate(const Expr& e);
+// Fails when `e` holds an aggregate call anywhere (WHERE, write values).
+LowerResult<void> refuse_aggregates(const Expr& e);
 
 // ---- WITH / RETURN ----
 

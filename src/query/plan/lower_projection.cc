@@ -2,6 +2,7 @@
 // LIMIT and the projection itself.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <type_traits>
 
 #include "query/plan/expr_util.h"
@@ -161,7 +162,14 @@ LowerResult<LogicalPlan> lower_projection(const ast::Projection& projection, con
   for (const auto& item : items) VELK_TRY(check_expr_bound(item.expr, scope));
 
   std::vector<std::string> columns;
-  for (const auto& item : items) columns.push_back(item.alias ? item.alias->name : item.expr.to_string());
+  for (const auto& item : items) {
+    columns.push_back(item.alias ? item.alias->name : item.expr.to_string());
+    // Two items of one name would leave only one value under two columns.
+    if (std::find(columns.begin(), columns.end() - 1, columns.back()) != columns.end() - 1) {
+      return lower_fail(LowerErrorKind::InvalidPattern,
+                        fmt::format("column name `{}` is projected more than once", columns.back()), item.span);
+    }
+  }
 
   std::vector<AggregateItem> aggregates;
   std::vector<Expr> rewritten;

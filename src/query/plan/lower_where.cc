@@ -41,6 +41,7 @@ std::vector<Expr> collect_conjuncts(const Expr& predicate) {
 }
 
 LowerResult<LogicalPlan> attach_where(LogicalPlan input, const Expr& predicate, const LowerScope& scope) {
+  VELK_TRY(refuse_aggregates(predicate));
   LogicalPlan plan = std::move(input);
   std::vector<Expr> residual;
   for (Expr& c : collect_conjuncts(predicate)) {

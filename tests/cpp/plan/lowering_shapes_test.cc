@@ -185,7 +185,8 @@ TEST(LowerProjection, ProjectionShapes) {
        "Project{(__agg0 + 1) AS c, __agg1 AS s}(Aggregate{keys: ; aggs: __agg0=count(*), __agg1=sum(n.x)}(NodeScan{n}))"},
       {"MATCH (n) RETURN n.city, count(*)",
        "Project{n.city, __agg0 AS count(*)}(Aggregate{keys: n.city; aggs: __agg0=count(*)}(NodeScan{n}))"},
-      {"MATCH (n) RETURN {total: count(*)} AS m", "Project{{total: count(*)} AS m}(NodeScan{n})"},
+      {"MATCH (n) RETURN {total: count(*)} AS m",
+       "Project{{total: __agg0} AS m}(Aggregate{keys: ; aggs: __agg0=count(*)}(NodeScan{n}))"},
       // The three TopN / Project shapes.
       {"MATCH (n) RETURN n.name AS name ORDER BY name DESC LIMIT 3",
        "Project{n.name AS name}(TopN{n.name DESC; limit 3}(NodeScan{n}))"},
@@ -242,13 +243,13 @@ TEST(LowerProjection, OrderByProjectedExpressionReadsItsColumn) {
 }
 
 TEST(LowerProjection, ScopeAfterWithHoldsOnlyColumns) {
-  auto stmt = parser::parse_text("MATCH (a), (b) WITH a, b AS c, a.x, a.x");
+  auto stmt = parser::parse_text("MATCH (a), (b) WITH a, b AS c, a.x");
   ASSERT_TRUE(stmt);
   lower::LowerScope scope;
   auto plan = lower::lower_single_query(stmt->query.clauses, scope, std::nullopt, stmt->query.span);
   ASSERT_TRUE(plan);
   EXPECT_EQ(scope.bound, (VarSet{"a", "a.x", "c"}));
-  EXPECT_EQ(plan->as<Project>()->items.size(), 4u);
+  EXPECT_EQ(plan->as<Project>()->items.size(), 3u);
 }
 
 TEST(LowerWrite, WriteShapes) {
@@ -257,7 +258,10 @@ TEST(LowerWrite, WriteShapes) {
        "DiscardResult(Create{(a:Person {name: 'x'}), (b:Person), (a)-[:KNOWS]->(b)}(Empty))"},
       {"MATCH (a:A) CREATE (a)<-[r:R $p]-(b:B)",
        "DiscardResult(Create{(b:B), (a)<-[r:R $p]-(b)}(NodeScan{a:A}))"},
-      {"MATCH (a) CREATE (a:Extra)", "DiscardResult(Create(NodeScan{a}))"},
+      // Labels on a bound node would be dropped: refused.
+      {"MATCH (a) CREATE (a:Extra)",
+       "InvalidPattern: `a` is already bound; labels and properties cannot be written on a bound node in a pattern "
+       "(use SET) at [17..26)"},
       {"CREATE (a:A)-[:R]->(a)", "DiscardResult(Create{(a:A), (a)-[:R]->(a)}(Empty))"},
       {"CREATE (a:A $props)", "DiscardResult(Create{(a:A $props)}(Empty))"},
       {"CREATE (a:A {k: b.x})", "DiscardResult(Create{(a:A {k: b.x})}(Empty))"},
