@@ -73,7 +73,11 @@ LogicalPlan attach_path_variable(LogicalPlan plan, const std::string& name);
 
 // ---- WHERE ----
 
-LowerResult<LogicalPlan> attach_where(LogicalPlan input, const Expr& predicate, const LowerScope& scope);
+LowerResult<LogicalPlan> attach_where(LogicalPlan input, const Expr& predicate, LowerScope& scope);
+// Replaces each pattern predicate and EXISTS subquery inside `e` by a test of
+// a hidden entry that a PatternList over `plan` fills per row from at most
+// one row of the predicate's sub-plan.
+LowerResult<Expr> hoist_pattern_predicates(const Expr& e, LogicalPlan& plan, LowerScope& scope);
 std::vector<Expr> collect_conjuncts(const Expr& predicate);
 // The Argument a nested pattern's subplan starts from: every outer-bound
 // variable the expression mentions, in byte order; none when it mentions none.

@@ -230,6 +230,8 @@ TEST(LowerErrors, SilentLossesAreRefused) {
        "sum(x)"},
       {"MATCH (n) RETURN max(min(n.x))", K::InvalidPattern, "aggregate function `min`" + agg, "min(n.x)"},
       {"MATCH (n) SET n.x = collect(n)", K::InvalidPattern, "aggregate function `collect`" + agg, "collect(n)"},
+      {"MATCH (n) RETURN all(x IN [n] WHERE (x)-->())", K::UnsupportedFeature,
+       "a pattern predicate cannot use the comprehension variable `x`", "(x)-->()"},
   });
 }
 

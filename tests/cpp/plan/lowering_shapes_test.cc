@@ -144,8 +144,14 @@ TEST(LowerWhere, HoistingShapes) {
        "Project{a}(AntiSemiApply(NodeScan{a}, Expand{a-[:R]->__anon0}(Argument{a})))"},
       {"MATCH (a) WHERE exists((a)-->()) RETURN a",
        "Project{a}(SemiApply(NodeScan{a}, Expand{a->__anon0}(Argument{a})))"},
+      // Deeper in a conjunct, a pattern predicate is one row of its sub-plan
+      // per input row, read as a hidden list.
       {"MATCH (a) WHERE (a)-->() OR a.x = 1 RETURN a",
-       "Project{a}(Filter{(exists((a)-->()) OR (a.x = 1))}(NodeScan{a}))"},
+       "Project{a}(Filter{((size( exists0) > 0) OR (a.x = 1))}(PatternList{TRUE AS  exists0}(NodeScan{a}, "
+       "TopN{; limit 1}(Expand{a->__anon0}(Argument{a})))))"},
+      {"MATCH (a) RETURN exists((a)-[:R]->()) AS r ORDER BY r",
+       "Project{(size( exists0) > 0) AS r}(TopN{(size( exists0) > 0)}(PatternList{TRUE AS  exists0}(NodeScan{a}, "
+       "TopN{; limit 1}(Expand{a-[:R]->__anon0}(Argument{a})))))"},
       {"MATCH (a) WHERE EXISTS { MATCH (a)-->(b) WHERE b.z = 1 } RETURN a",
        "Project{a}(SemiApply(NodeScan{a}, Filter{(b.z = 1)}(Expand{a->b}(Argument{a}))))"},
       {"MATCH (a) WHERE (a)-[:X]->() AND (a)-[:Y]->() RETURN a",
