@@ -314,7 +314,8 @@ class Evaluator {
       case ast::QuantifierKind::Any:
         return unknown ? RuntimeValue::null() : RuntimeValue::boolean(false);
       case ast::QuantifierKind::Single:
-        return RuntimeValue::boolean(trues == 1);
+        // One true and an unknown could still be two.
+        return unknown ? RuntimeValue::null() : RuntimeValue::boolean(trues == 1);
     }
     return RuntimeValue::null();
   }
@@ -368,11 +369,12 @@ RuntimeValue index_value(const RuntimeValue& base, const RuntimeValue& index) {
     if (pos < 0 || pos >= n) return RuntimeValue::null();
     return (*items)[static_cast<size_t>(pos)];
   }
-  if (auto* m = base.as_map()) {
+  // A string subscript of a map, node or relationship reads the key as `.`
+  // would.
+  if (base.as_map() || base.as_node() || base.as_rel()) {
     auto* key = index.as_string();
     if (!key) return RuntimeValue::null();
-    const RuntimeValue* v = m->get(*key);
-    return v ? *v : RuntimeValue::null();
+    return property_of(base, *key);
   }
   return RuntimeValue::null();
 }
@@ -391,18 +393,20 @@ RuntimeValue slice_list(const RuntimeValue& base, const RuntimeValue* from, cons
 }
 
 RuntimeValue eval_in(const RuntimeValue& value, const RuntimeValue& list) {
-  if (value.is_null()) return RuntimeValue::null();
   auto* items = list.as_list();
   if (!items) return RuntimeValue::null();
-  bool saw_null = false;
+  // Nothing is in the empty list, not even NULL.
+  if (items->empty()) return RuntimeValue::boolean(false);
+  bool unknown = false;
   for (const RuntimeValue& item : *items) {
-    if (item.is_null()) {
-      saw_null = true;
-      continue;
+    std::optional<bool> e = RuntimeValue::equals(value, item);
+    if (!e) {
+      unknown = true;
+    } else if (*e) {
+      return RuntimeValue::boolean(true);
     }
-    if (RuntimeValue::cypher_eq(value, item)) return RuntimeValue::boolean(true);
   }
-  return saw_null ? RuntimeValue::null() : RuntimeValue::boolean(false);
+  return unknown ? RuntimeValue::null() : RuntimeValue::boolean(false);
 }
 
 RuntimeValue eval_string_predicate(ast::StringOp kind, const RuntimeValue& left, const RuntimeValue& right) {

@@ -55,7 +55,16 @@ std::optional<MultiwayJoin> try_chain(const Expand& top) {
     }
   }
   for (const Expand* e : chain) {
-    m.edges.push_back(JoinEdge{*e->edge_types, *index_of(e->from), *index_of(e->to), e->direction});
+    m.edges.push_back(JoinEdge{*e->edge_types, *index_of(e->from), *index_of(e->to), e->direction, {}});
+  }
+  // Relationship uniqueness moves onto the join's edges; a step that must
+  // avoid one outside the chain keeps the plain expansions.
+  for (size_t i = 0; i < chain.size(); ++i) {
+    for (const auto& name : chain[i]->distinct_from) {
+      auto it = std::find_if(chain.begin(), chain.end(), [&](const Expand* x) { return x->rel_key == name; });
+      if (it == chain.end()) return std::nullopt;
+      m.edges[i].distinct_from.push_back(static_cast<uint64_t>(it - chain.begin()));
+    }
   }
 
   std::vector<size_t> parent(m.vars.size());

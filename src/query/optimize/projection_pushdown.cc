@@ -111,7 +111,11 @@ void collect_set_action_references(const SetItem& action, PropertyReferences& re
       action.kind);
 }
 
-void collect_property_references(const LogicalPlan& plan, PropertyReferences& refs) {
+namespace {
+
+using ZeroHops = std::vector<std::pair<std::string, std::string>>;
+
+void collect_plan_references(const LogicalPlan& plan, PropertyReferences& refs, ZeroHops& zero_hops) {
   auto ex = [&](const Expr& e) { collect_expression_references(e, refs); };
   std::visit(
       [&](const auto& n) {
@@ -133,6 +137,11 @@ void collect_property_references(const LogicalPlan& plan, PropertyReferences& re
           if (n.path_variable) {
             refs.mark_all(n.from);
             refs.mark_all(n.to);
+          }
+          // A range that can start at 0 binds the far end to the source
+          // itself, so the source is read as the far end is used.
+          if (n.var_length && !n.to_bound && (n.var_length->min_param || n.var_length->min == 0)) {
+            zero_hops.emplace_back(n.from, n.to);
           }
         } else if constexpr (std::is_same_v<T, Filter>) {
           ex(n.predicate);
@@ -175,7 +184,26 @@ void collect_property_references(const LogicalPlan& plan, PropertyReferences& re
         }
       },
       plan.node);
-  for (const LogicalPlan* c : plan.children()) collect_property_references(*c, refs);
+  for (const LogicalPlan* c : plan.children()) collect_plan_references(*c, refs, zero_hops);
+}
+
+}  // namespace
+
+void collect_property_references(const LogicalPlan& plan, PropertyReferences& refs) {
+  ZeroHops zero_hops;
+  collect_plan_references(plan, refs, zero_hops);
+  // Top-down order: a later step's far end reaches its source before that
+  // source is passed on to the step below.
+  for (const auto& [from, to] : zero_hops) {
+    auto it = refs.entries.find(to);
+    if (it == refs.entries.end()) continue;
+    if (it->second.is_all()) {
+      refs.mark_all(from);
+    } else {
+      const auto names = std::get<std::set<std::string>>(it->second.use);
+      for (const auto& name : names) refs.add(from, name);
+    }
+  }
 }
 
 std::vector<std::string> intersect_property_lists(const std::vector<std::string>& old, const std::set<std::string>& next) {

@@ -214,6 +214,8 @@ struct BinaryExpr {
   BinaryOp op;
   Box<Expr> lhs;
   Box<Expr> rhs;
+  // An AND read from a comparison chain (`a < b < c`); renders as the chain.
+  bool chain = false;
   bool operator==(const BinaryExpr&) const = default;
 };
 struct InExpr {

@@ -34,6 +34,15 @@ Infix infix_power(TokenKind k) {
   }
 }
 
+bool is_comparison(TokenKind k) {
+  switch (k) {
+    case TokenKind::Eq: case TokenKind::NotEq: case TokenKind::Lt: case TokenKind::Gt:
+    case TokenKind::Le: case TokenKind::Ge:
+      return true;
+    default: return false;
+  }
+}
+
 ast::BinaryOp binary_op(TokenKind k) {
   switch (k) {
     case TokenKind::Or: return ast::BinaryOp::Or;
@@ -304,6 +313,9 @@ ParseResult<Expr> parse_expression(Parser& p, uint8_t min_bp) {
     lhs.emplace(VELK_TRY(parse_primary(p)));
     h = p.last_height;
   }
+  // The right operand of the last comparison read at this level, while a
+  // chain can still continue.
+  const Expr* chain_tail = nullptr;
   while (!p.at_end()) {
     TokenKind k = p.current()->kind;
     Infix power = infix_power(k);
@@ -331,11 +343,28 @@ ParseResult<Expr> parse_expression(Parser& p, uint8_t min_bp) {
       } else if (sop) {
         lhs.emplace(ast::StringMatchExpr{*sop, Box<Expr>(std::move(*lhs)), Box<Expr>(std::move(rhs))},
                     s);
+      } else if (is_comparison(k) && chain_tail) {
+        // `a < b < c` reads as `a < b AND b < c`: the shared operand is
+        // repeated, and the AND is marked so it renders as the chain it was.
+        Expr middle = chain_tail->clone();
+        Span cs = cover(middle, rhs);
+        Expr next(ast::BinaryExpr{binary_op(k), Box<Expr>(std::move(middle)), Box<Expr>(std::move(rhs))}, cs);
+        lhs.emplace(ast::BinaryExpr{ast::BinaryOp::And, Box<Expr>(std::move(*lhs)), Box<Expr>(std::move(next)), true},
+                    s);
+        h += 1;
       } else {
         lhs.emplace(ast::BinaryExpr{binary_op(k), Box<Expr>(std::move(*lhs)), Box<Expr>(std::move(rhs))},
                     s);
       }
+      chain_tail = nullptr;
+      if (is_comparison(k)) {
+        auto* b = lhs->as<ast::BinaryExpr>();
+        chain_tail = b->chain ? b->rhs->as<ast::BinaryExpr>()->rhs.get() : b->rhs.get();
+      }
+      VELK_TRY(check_height(p, h));
+      continue;
     }
+    chain_tail = nullptr;
     VELK_TRY(check_height(p, h));
   }
   p.last_height = h;

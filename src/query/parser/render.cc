@@ -26,6 +26,26 @@ std::string_view op_text(QuantifierKind q) {
   return k[static_cast<size_t>(q)];
 }
 
+// `a < b < c` without its outer parentheses: the first comparison whole,
+// then each later operator and right operand.
+void fmt_chain(const BinaryExpr& b, std::string& out) {
+  auto* first = b.lhs->as<BinaryExpr>();
+  if (first && first->chain) {
+    fmt_chain(*first, out);
+  } else if (first) {
+    first->lhs->fmt(out);
+    out.push_back(' ');
+    out += op_text(first->op);
+    out.push_back(' ');
+    first->rhs->fmt(out);
+  }
+  auto* next = b.rhs->as<BinaryExpr>();
+  out.push_back(' ');
+  out += op_text(next->op);
+  out.push_back(' ');
+  next->rhs->fmt(out);
+}
+
 void append_float(std::string& out, double v) {
   if (std::isnan(v)) {
     out += "NaN";
@@ -246,6 +266,14 @@ void Expr::fmt(std::string& out) const {
           k.operand->fmt(out);
           out.push_back(')');
         } else if constexpr (std::is_same_v<T, BinaryExpr> || std::is_same_v<T, StringMatchExpr>) {
+          if constexpr (std::is_same_v<T, BinaryExpr>) {
+            if (k.chain) {
+              out.push_back('(');
+              fmt_chain(k, out);
+              out.push_back(')');
+              return;
+            }
+          }
           out.push_back('(');
           k.lhs->fmt(out);
           out.push_back(' ');

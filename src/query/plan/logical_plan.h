@@ -207,6 +207,9 @@ struct JoinEdge {
   uint64_t from_idx = 0;
   uint64_t to_idx = 0;
   uint8_t direction = kOutgoing;
+  // Edges (indices into the join's edges) whose relationship this one must
+  // not bind too: the earlier steps of the same MATCH.
+  std::vector<uint64_t> distinct_from;
   bool operator==(const JoinEdge&) const = default;
 };
 
@@ -256,6 +259,12 @@ struct Expand {
   bool to_bound = false;
   uint8_t direction = kOutgoing;
   uint8_t shortest = kNotShortest;
+  // Relationship uniqueness within one MATCH: the hidden row entry that
+  // records the relationships this step bound (a relationship, or a list for
+  // a range) when a later step must avoid them, and the entries of the
+  // earlier steps whose relationships this step must not bind again.
+  std::optional<std::string> rel_key;
+  std::vector<std::string> distinct_from;
   bool operator==(const Expand&) const = default;
 };
 struct Filter {

@@ -28,6 +28,12 @@ struct LowerScope {
   VarSet bound;
   // Numbers the " anon{}" names of named-path elements.
   uint64_t next_anon = 0;
+  // The MATCH clause being lowered: its relationship steps still to come and
+  // the hidden entries of those already lowered (see Expand::rel_key).
+  size_t match_steps_left = 0;
+  std::vector<std::string> match_rel_keys;
+  // Numbers hidden row entries (relationship records, predicate results).
+  uint64_t next_hidden = 0;
 
   bool is_bound(const std::string& name) const { return bound.count(name) > 0; }
   // True when the name was not bound before.
@@ -67,7 +73,11 @@ LogicalPlan attach_path_variable(LogicalPlan plan, const std::string& name);
 
 // ---- WHERE ----
 
-LowerResult<LogicalPlan> attach_where(LogicalPlan input, const Expr& predicate, const LowerScope& scope);
+LowerResult<LogicalPlan> attach_where(LogicalPlan input, const Expr& predicate, LowerScope& scope);
+// Replaces each pattern predicate and EXISTS subquery inside `e` by a test of
+// a hidden entry that a PatternList over `plan` fills per row from at most
+// one row of the predicate's sub-plan.
+LowerResult<Expr> hoist_pattern_predicates(const Expr& e, LogicalPlan& plan, LowerScope& scope);
 std::vector<Expr> collect_conjuncts(const Expr& predicate);
 // The Argument a nested pattern's subplan starts from: every outer-bound
 // variable the expression mentions, in byte order; none when it mentions none.
@@ -78,6 +88,8 @@ OptPlan outer_argument(const Expr& e, const LowerScope& scope);
 LowerResult<std::optional<AggregateCall>> aggregate_call(const Expr& e);
 LowerResult<Expr> split_aggregates(const Expr& e, std::vector<AggregateItem>& aggregates);
 bool references_aggregate(const Expr& e);
+// Fails when `e` holds an aggregate call anywhere (WHERE, write values).
+LowerResult<void> refuse_aggregates(const Expr& e);
 
 // ---- WITH / RETURN ----
 

@@ -59,6 +59,14 @@ LowerResult<void> rewrite_children(Expr& e, F&& rewrite) {
           return one(k.else_);
         } else if constexpr (std::is_same_v<T, ast::ListExpr>) {
           for (auto& a : k.items) a = VELK_TRY(rewrite(a));
+        } else if constexpr (std::is_same_v<T, ast::MapLiteral>) {
+          for (auto& en : k.entries) VELK_TRY(one(en.value));
+        } else if constexpr (std::is_same_v<T, ast::ListComprehension> || std::is_same_v<T, ast::QuantifierExpr>) {
+          // The list is read once per row; the body runs per element.
+          return one(k.list);
+        } else if constexpr (std::is_same_v<T, ast::ReduceExpr>) {
+          VELK_TRY(one(k.init));
+          return one(k.list);
         }
         return {};
       },
@@ -100,14 +108,52 @@ LowerResult<std::optional<AggregateCall>> aggregate_call(const Expr& e) {
   return std::optional<AggregateCall>();
 }
 
-LowerResult<Expr> split_aggregates(const Expr& e, std::vector<AggregateItem>& aggregates) {
+namespace {
+
+LowerResult<Expr> split_inner(const Expr& e, std::vector<AggregateItem>& aggregates) {
   if (auto call = VELK_TRY(aggregate_call(e))) {
+    for (const Expr& arg : e.as<ast::FunctionCall>()->args) VELK_TRY(refuse_aggregates(arg));
     std::string alias = fmt::format("__agg{}", aggregates.size());
     aggregates.push_back(AggregateItem{alias, std::move(*call)});
     return make_variable(std::move(alias), e.span);
   }
   Expr out = e.clone();
-  VELK_TRY(rewrite_children(out, [&](const Expr& c) { return split_aggregates(c, aggregates); }));
+  VELK_TRY(rewrite_children(out, [&](const Expr& c) { return split_inner(c, aggregates); }));
+  return out;
+}
+
+const Expr* find_aggregate(const Expr& e) {
+  if (const auto* call = e.as<ast::FunctionCall>()) {
+    const std::string name = ascii_lower(ast::join_dotted_name(call->name));
+    for (std::string_view a : {"count", "sum", "avg", "min", "max", "collect", "stdev", "stdevp", "percentilecont",
+                               "percentiledisc"}) {
+      if (name == a) return &e;
+    }
+  }
+  const Expr* found = nullptr;
+  for_each_child(e, [&](const Expr& c) {
+    if (!found) found = find_aggregate(c);
+  });
+  return found;
+}
+
+}  // namespace
+
+LowerResult<void> refuse_aggregates(const Expr& e) {
+  if (const Expr* agg = find_aggregate(e)) {
+    return lower_fail(LowerErrorKind::InvalidPattern,
+                      fmt::format("aggregate function `{}` is not allowed here: aggregates belong in RETURN or WITH "
+                                  "items, outside WHERE, write clauses, comprehension bodies and other aggregates",
+                                  ast::join_dotted_name(agg->as<ast::FunctionCall>()->name)),
+                      agg->span);
+  }
+  return {};
+}
+
+LowerResult<Expr> split_aggregates(const Expr& e, std::vector<AggregateItem>& aggregates) {
+  Expr out = VELK_TRY(split_inner(e, aggregates));
+  // What extraction left behind sits where it would run per element.
+  VELK_TRY(refuse_aggregates(out));
   return out;
 }
 
@@ -150,6 +196,11 @@ bool references_aggregate(const Expr& e) {
           for (const auto& a : k.items) found = found || references_aggregate(a);
         } else if constexpr (std::is_same_v<T, ast::MapLiteral>) {
           for (const auto& en : k.entries) look(en.value);
+        } else if constexpr (std::is_same_v<T, ast::ListComprehension> || std::is_same_v<T, ast::QuantifierExpr>) {
+          look(k.list);
+        } else if constexpr (std::is_same_v<T, ast::ReduceExpr>) {
+          look(k.init);
+          look(k.list);
         }
       },
       e.kind);

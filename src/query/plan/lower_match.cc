@@ -1,5 +1,7 @@
 // Lowering of MATCH patterns: scans, id lookups, expansions, inline filters,
 // named paths and the shortest-path forms.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "query/plan/expr_util.h"
@@ -292,7 +294,13 @@ LowerResult<LogicalPlan> lower_chain(const ast::PatternChain& chain, OptPlan inp
     e.from = from;
     if (!rel.types.empty()) {
       e.edge_types.emplace();
-      for (const auto& t : rel.types) e.edge_types->push_back(t.name);
+      // A type written twice is still one alternative; listing it twice would
+      // expand each relationship twice.
+      for (const auto& t : rel.types) {
+        if (std::find(e.edge_types->begin(), e.edge_types->end(), t.name) == e.edge_types->end()) {
+          e.edge_types->push_back(t.name);
+        }
+      }
     }
     if (rel.variable) {
       if (!scope.bind(rel.variable->name)) return double_binding(rel.variable->name, rel.span);
@@ -317,6 +325,13 @@ LowerResult<LogicalPlan> lower_chain(const ast::PatternChain& chain, OptPlan inp
     e.optional = optional;
     e.direction = direction_byte(rel.direction);
     e.shortest = shortest;
+    if (shortest == kNotShortest && scope.match_steps_left > 0) {
+      e.distinct_from = scope.match_rel_keys;
+      if (--scope.match_steps_left > 0) {
+        e.rel_key = fmt::format(" rel{}", scope.next_hidden++);
+        scope.match_rel_keys.push_back(*e.rel_key);
+      }
+    }
     if (path_variable) e.path_variable = *path_variable;
     std::string rel_variable = e.rel_variable.value_or("");
     std::string to = e.to;
@@ -434,6 +449,13 @@ LowerResult<LogicalPlan> lower_match(const ast::MatchClause& match, OptPlan inpu
   if (match.optional && !single_optional_step(match, scope)) {
     return lower_optional_apply(match, std::move(input), scope);
   }
+  // No relationship binds twice in one MATCH: every plain step but the last
+  // records its relationships for the steps after it.
+  scope.match_steps_left = 0;
+  scope.match_rel_keys.clear();
+  for (const auto& pattern : match.patterns) {
+    if (pattern.kind == ast::PathKind::Plain) scope.match_steps_left += pattern.chain.steps.size();
+  }
   OptPlan plan = std::move(input);
   for (const auto& pattern : match.patterns) {
     if (pattern.kind != ast::PathKind::Plain) {
@@ -444,6 +466,8 @@ LowerResult<LogicalPlan> lower_match(const ast::MatchClause& match, OptPlan inpu
       plan = VELK_TRY(lower_pattern_part(pattern, std::move(plan), match.optional, kNotShortest, scope));
     }
   }
+  scope.match_steps_left = 0;
+  scope.match_rel_keys.clear();
   if (match.where_) {
     VELK_TRY(check_expr_bound(*match.where_, scope));
     return attach_where(std::move(*plan), *match.where_, scope);

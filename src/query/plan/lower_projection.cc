@@ -2,6 +2,7 @@
 // LIMIT and the projection itself.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <type_traits>
 
 #include "query/plan/expr_util.h"
@@ -161,7 +162,23 @@ LowerResult<LogicalPlan> lower_projection(const ast::Projection& projection, con
   for (const auto& item : items) VELK_TRY(check_expr_bound(item.expr, scope));
 
   std::vector<std::string> columns;
-  for (const auto& item : items) columns.push_back(item.alias ? item.alias->name : item.expr.to_string());
+  for (const auto& item : items) {
+    columns.push_back(item.alias ? item.alias->name : item.expr.to_string());
+    // Two items of one name would leave only one value under two columns.
+    if (std::find(columns.begin(), columns.end() - 1, columns.back()) != columns.end() - 1) {
+      return lower_fail(LowerErrorKind::InvalidPattern,
+                        fmt::format("column name `{}` is projected more than once", columns.back()), item.span);
+    }
+  }
+
+  // Pattern predicates become per-row results below the projection; the
+  // columns keep the names they were written with, and sort keys match the
+  // items as written.
+  std::vector<Expr> as_written;
+  for (auto& item : items) {
+    as_written.push_back(item.expr.clone());
+    item.expr = VELK_TRY(hoist_pattern_predicates(item.expr, plan, scope));
+  }
 
   std::vector<AggregateItem> aggregates;
   std::vector<Expr> rewritten;
@@ -183,12 +200,17 @@ LowerResult<LogicalPlan> lower_projection(const ast::Projection& projection, con
   std::map<std::string, Expr> name_map;
   for (size_t i = 0; i < items.size(); ++i) name_map.insert_or_assign(columns[i], rewritten[i].clone());
   std::vector<std::pair<const Expr*, std::string>> written;
-  for (size_t i = 0; i < items.size(); ++i) written.emplace_back(&items[i].expr, columns[i]);
+  for (size_t i = 0; i < items.size(); ++i) written.emplace_back(&as_written[i], columns[i]);
 
   std::vector<SortKey> sorts = sort_keys(projection.order_by, SortContext{name_map, keys, written});
   RowCount skip = VELK_TRY(lower_row_count(projection.skip.get(), 0));
   RowCount limit = VELK_TRY(lower_row_count(projection.limit.get(), kNoLimit));
   bool paging = skip != RowCount::literal(0) || limit != RowCount::literal(kNoLimit);
+  // Sort keys read the input rows (and so hoisted predicates) unless
+  // aggregation or a paged DISTINCT sorts the projected rows.
+  if (!aggregated && !(projection.distinct && paging)) {
+    for (auto& k : sorts) k.expr = VELK_TRY(hoist_pattern_predicates(k.expr, plan, scope));
+  }
 
   std::vector<ProjectionItem> out_items;
   for (size_t i = 0; i < items.size(); ++i) {

@@ -122,6 +122,7 @@ LowerResult<LogicalPlan> lower_call_procedure(const ast::CallProcedure& call, Sp
 
 LowerResult<LogicalPlan> lower_unwind(const ast::UnwindClause& u, OptPlan& current, LowerScope& scope) {
   VELK_TRY(check_expr_bound(u.expr, scope));
+  VELK_TRY(refuse_aggregates(u.expr));
   if (!scope.bind(u.alias.name)) return double_binding(u.alias.name, u.alias.span);
   return LogicalPlan(Unwind{box(or_empty(current)), u.expr, u.alias.name});
 }

@@ -34,6 +34,17 @@ std::vector<std::string> names(const std::vector<ast::Ident>& ids) {
 
 }  // namespace
 
+namespace {
+
+LowerResult<void> refuse_property_aggregates(const ast::PropertySource& properties) {
+  if (const auto* m = std::get_if<ast::MapLiteral>(&properties.value)) {
+    for (const auto& e : m->entries) VELK_TRY(refuse_aggregates(*e.value));
+  }
+  return {};
+}
+
+}  // namespace
+
 PropertyParts lower_pattern_properties(const ast::PropertySource& properties) {
   PropertyParts out;
   if (const auto* m = std::get_if<ast::MapLiteral>(&properties.value)) {
@@ -46,12 +57,23 @@ PropertyParts lower_pattern_properties(const ast::PropertySource& properties) {
 
 LowerResult<std::string> lower_create_node(const ast::NodePattern& node, std::vector<CreateItem>& items,
                                            LowerScope& scope) {
-  if (node.variable && scope.is_bound(node.variable->name)) return node.variable->name;
+  if (node.variable && scope.is_bound(node.variable->name)) {
+    // Labels or properties here would be dropped, not written: refuse them.
+    if (!node.labels.empty() || !node.properties.is_none()) {
+      return lower_fail(LowerErrorKind::InvalidPattern,
+                        fmt::format("`{}` is already bound; labels and properties cannot be written on a bound "
+                                    "node in a pattern (use SET)",
+                                    node.variable->name),
+                        node.span);
+    }
+    return node.variable->name;
+  }
   std::string name = node.variable ? node.variable->name : fresh_alias(scope);
   if (!scope.bind(name)) return double_binding(name, node.span);
   if (node.labels.empty()) {
     return lower_fail(LowerErrorKind::InvalidPattern, "CREATE node must carry at least one label", node.span);
   }
+  VELK_TRY(refuse_property_aggregates(node.properties));
   auto [props, param] = lower_pattern_properties(node.properties);
   items.push_back(CreateItem{CreateItem::Node{name, names(node.labels), std::move(props), std::move(param)}});
   return name;
@@ -74,6 +96,7 @@ LowerResult<void> lower_create_pattern(const ast::PathPattern& pattern, std::vec
     if (rel.length) {
       return lower_fail(LowerErrorKind::InvalidPattern, "CREATE does not accept variable-length patterns", rel.span);
     }
+    VELK_TRY(refuse_property_aggregates(rel.properties));
     auto [props, param] = lower_pattern_properties(rel.properties);
     CreateItem::Relationship r;
     r.edge_type = rel.types.front().name;
@@ -123,16 +146,19 @@ LowerResult<SetItem> lower_set_item(const ast::SetItem& item, const LowerScope& 
     const ast::Ident* v = VELK_TRY(property_target(p->property, p->property.span));
     VELK_TRY(require_bound(*v, scope));
     VELK_TRY(check_expr_bound(p->value, scope));
+    VELK_TRY(refuse_aggregates(p->value));
     return SetItem{SetItem::Property{v->name, p->property.key.name, p->value.clone()}};
   }
   if (const auto* r = std::get_if<ast::SetAllProperties>(&item)) {
     VELK_TRY(require_bound(r->variable, scope));
     VELK_TRY(check_expr_bound(r->value, scope));
+    VELK_TRY(refuse_aggregates(r->value));
     return SetItem{SetItem::ReplaceProperties{r->variable.name, r->value.clone()}};
   }
   if (const auto* m = std::get_if<ast::MergeProperties>(&item)) {
     VELK_TRY(require_bound(m->variable, scope));
     VELK_TRY(check_expr_bound(m->value, scope));
+    VELK_TRY(refuse_aggregates(m->value));
     return SetItem{SetItem::MergeProperties{m->variable.name, m->value.clone()}};
   }
   const auto& l = std::get<ast::SetLabels>(item);
@@ -163,12 +189,16 @@ LowerResult<LogicalPlan> lower_remove(const ast::RemoveClause& clause, LogicalPl
 }
 
 LowerResult<LogicalPlan> lower_delete(const ast::DeleteClause& clause, LogicalPlan input, LowerScope& scope) {
-  for (const auto& e : clause.exprs) VELK_TRY(check_expr_bound(e, scope));
+  for (const auto& e : clause.exprs) {
+    VELK_TRY(check_expr_bound(e, scope));
+    VELK_TRY(refuse_aggregates(e));
+  }
   return LogicalPlan(Delete{box(std::move(input)), clause.exprs, clause.detach});
 }
 
 LowerResult<LogicalPlan> lower_foreach(const ast::ForeachClause& clause, LogicalPlan input, LowerScope& scope) {
   VELK_TRY(check_expr_bound(clause.list, scope));
+  VELK_TRY(refuse_aggregates(clause.list));
   Argument arg{std::vector<std::string>(scope.bound.begin(), scope.bound.end())};
   arg.variables.push_back(clause.variable.name);
   bool was_bound = !scope.bind(clause.variable.name);

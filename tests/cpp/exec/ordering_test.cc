@@ -1,3 +1,4 @@
+#include <cmath>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -41,12 +42,58 @@ TEST(Ordering, NullsLastAscendingFirstDescendingAndStableTies) {
   ASSERT_TRUE(walker::execute_top_n(ties, {false, true}, keys_ab()));
   EXPECT_EQ(ids(ties), (std::vector<std::string>{"Integer(3)", "Integer(1)", "Integer(2)", "Integer(0)"}));
 
-  // An integer and a string tie, so the input order stays, either way round.
-  for (bool desc : {false, true}) {
-    std::vector<Row> mixed{row(0, S("x")), row(1, I(1))};
-    ASSERT_TRUE(walker::execute_top_n(mixed, {desc, false}, keys_ab()));
-    EXPECT_EQ(ids(mixed), (std::vector<std::string>{"Integer(0)", "Integer(1)"}));
+  // A string sorts before a number, and after it descending.
+  std::vector<Row> mixed{row(0, I(1)), row(1, S("x"))};
+  ASSERT_TRUE(walker::execute_top_n(mixed, {false, false}, keys_ab()));
+  EXPECT_EQ(ids(mixed), (std::vector<std::string>{"Integer(1)", "Integer(0)"}));
+  ASSERT_TRUE(walker::execute_top_n(mixed, {true, false}, keys_ab()));
+  EXPECT_EQ(ids(mixed), (std::vector<std::string>{"Integer(0)", "Integer(1)"}));
+}
+
+TEST(Ordering, OneTotalOrderOfAllValues) {
+  const double kNaN = std::nan("");
+  // Ascending, each strictly before the next.
+  const std::vector<RuntimeValue> ascending{
+      RuntimeValue::map({{"a", I(1)}}),
+      RuntimeValue::map({{"a", I(1)}, {"b", I(0)}}),
+      RuntimeValue::map({{"b", I(0)}}),
+      node(1),
+      node(2),
+      rel("S", 9, 9),
+      rel("T", 1, 2),
+      rel("T", 2, 1),
+      L({}),
+      L({I(1)}),
+      L({I(1), S("a")}),
+      L({I(1), I(0)}),
+      L({I(1), Nul()}),
+      L({I(2)}),
+      RuntimeValue::path({node(1)}),
+      RuntimeValue::date(5),
+      RuntimeValue::datetime(1),
+      S(""),
+      S("a"),
+      RuntimeValue::bytes({1}),
+      RuntimeValue::vector({1.0f}),
+      B(false),
+      B(true),
+      F(-INFINITY),
+      I(-1),
+      F(0.5),
+      I(1),
+      F(INFINITY),
+      F(kNaN),
+      Nul(),
+  };
+  for (size_t i = 0; i < ascending.size(); ++i) {
+    for (size_t j = 0; j < ascending.size(); ++j) {
+      const Ordering want = i < j ? Ordering::Less : (i > j ? Ordering::Greater : Ordering::Equal);
+      EXPECT_EQ(total_order(ascending[i], ascending[j]), want) << dbg(ascending[i]) << " vs " << dbg(ascending[j]);
+    }
   }
+  // Equal numbers of either kind tie, so a stable sort keeps their order.
+  EXPECT_EQ(total_order(I(1), F(1.0)), Ordering::Equal);
+  EXPECT_EQ(total_order(F(kNaN), F(-kNaN)), Ordering::Equal);
 }
 
 TEST(Ordering, SortSurvivesNonTransitiveKeys) {

@@ -52,26 +52,37 @@ TEST(RuntimeValueCompare, Table) {
 }
 
 TEST(RuntimeValueEquality, QueryAndStructural) {
+  // `equals` is three-valued (nullopt: unknown); `eq` is structural.
+  const std::optional<bool> kUnknown;
   struct Case {
     RuntimeValue a, b;
-    bool cypher, structural;
+    std::optional<bool> equals;
+    bool structural;
   };
   const Case cases[] = {
-      {Nul(), Nul(), false, true},
+      {Nul(), Nul(), kUnknown, true},
       {I(1), F(1.0), true, false},
-      {L({I(1), Nul()}), L({I(1), Nul()}), true, true},
-      {L({I(1)}), L({F(1.0)}), false, false},
-      {RuntimeValue::map({{"a", I(1)}}), RuntimeValue::map({{"a", F(1.0)}}), false, false},
+      // Elements compare by `=`: a false decides, an unknown stays unknown.
+      {L({I(1), Nul()}), L({I(1), Nul()}), kUnknown, true},
+      {L({I(1), Nul()}), L({I(2), Nul()}), false, false},
+      {L({I(1)}), L({I(1), I(2)}), false, false},
+      {L({I(1)}), L({F(1.0)}), true, false},
+      {RuntimeValue::map({{"a", I(1)}}), RuntimeValue::map({{"a", F(1.0)}}), true, false},
+      {RuntimeValue::map({{"k", Nul()}}), RuntimeValue::map({{"k", Nul()}}), kUnknown, true},
+      {RuntimeValue::map({{"a", I(1)}}), RuntimeValue::map({{"b", Nul()}}), false, false},
       {RuntimeValue::vector({1, 2}), RuntimeValue::vector({1, 2}), false, true},
       {node(1, {"A"}, {{"x", I(1)}}), node(1, {"B"}, {{"x", I(2)}}), true, false},
       {rel("T", 1, 2, {{"w", I(1)}}), rel("T", 1, 2), true, false},
       {rel("T", 1, 2), rel("T", 2, 1), false, false},
       {F(kNaN), F(kNaN), false, false},
       {I((int64_t{1} << 53) + 1), F(static_cast<double>(int64_t{1} << 53)), true, false},
-      {RuntimeValue::path({node(1)}), RuntimeValue::path({node(1)}), false, true},
+      {RuntimeValue::path({node(1), rel("T", 1, 2), node(2)}), RuntimeValue::path({node(1), rel("T", 1, 2), node(2)}),
+       true, true},
+      {RuntimeValue::path({node(1)}), RuntimeValue::path({node(2)}), false, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(RuntimeValue::cypher_eq(c.a, c.b), c.cypher) << dbg(c.a) << " = " << dbg(c.b);
+    EXPECT_EQ(RuntimeValue::equals(c.a, c.b), c.equals) << dbg(c.a) << " = " << dbg(c.b);
+    EXPECT_EQ(RuntimeValue::cypher_eq(c.a, c.b), c.equals.value_or(false)) << dbg(c.a) << " = " << dbg(c.b);
     EXPECT_EQ(RuntimeValue::eq(c.a, c.b), c.structural) << dbg(c.a) << " eq " << dbg(c.b);
   }
 }

@@ -127,9 +127,17 @@ TEST(MultiwayJoin, CyclesBecomeJoins) {
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(m->ordering, (std::vector<uint64_t>{0, 1, 2}));
   ASSERT_EQ(m->edges.size(), 3u);
-  EXPECT_EQ(m->edges[0], (JoinEdge{{"Z"}, 2, 0, kOutgoing}));  // topmost Expand first
-  EXPECT_EQ(m->edges[1], (JoinEdge{{"Y"}, 1, 2, kOutgoing}));
-  EXPECT_EQ(m->edges[2], (JoinEdge{{"X"}, 0, 1, kOutgoing}));
+  // Topmost Expand first; each edge lists the earlier steps of the MATCH
+  // whose relationship it must not bind again.
+  EXPECT_EQ(m->edges[0], (JoinEdge{{"Z"}, 2, 0, kOutgoing, {2, 1}}));
+  EXPECT_EQ(m->edges[1], (JoinEdge{{"Y"}, 1, 2, kOutgoing, {2}}));
+  EXPECT_EQ(m->edges[2], (JoinEdge{{"X"}, 0, 1, kOutgoing, {}}));
+  // The same across the patterns of one MATCH.
+  LogicalPlan split = multiway_join::rewrite_multiway_joins(
+      lowered("MATCH (a:A)-[:X]->(b:B), (b)-[:Y]->(c:C)-[:Z]->(a) RETURN a"));
+  const MultiwayJoin* s = find_multiway(split);
+  ASSERT_NE(s, nullptr) << split.debug();
+  EXPECT_EQ(s->edges, m->edges);
   EXPECT_TRUE(m->factorize_required);
 
   // Degree ranking, restricted to nodes adjacent to those already placed.

@@ -28,7 +28,13 @@ TEST(Expression, PrecedenceAndAssociativity) {
       {"NOT NOT x", "NOT (NOT (x))"},
       {"- -1", "-(-(1))"},
       {"a = b IS NULL", "((a = b) IS NULL)"},
-      {"a < b < c", "((a < b) < c)"},
+      // Comparisons chain: each shared operand is read once per side.
+      {"a < b < c", "(a < b < c)"},
+      {"a = b <> c >= d", "(a = b <> c >= d)"},
+      {"(a < b) < c", "((a < b) < c)"},
+      {"a < b IS NULL", "((a < b) IS NULL)"},
+      {"a < b + 1 < c AND d", "((a < (b + 1) < c) AND d)"},
+      {"NOT a < b < c", "NOT ((a < b < c))"},
       {"a - b - c", "((a - b) - c)"},
       {"a / b % c", "((a / b) % c)"},
       {"x IS NOT NULL AND y", "((x IS NOT NULL) AND y)"},
@@ -41,6 +47,25 @@ TEST(Expression, PrecedenceAndAssociativity) {
       {"a + b IN [1, 2]", "((a + b) IN [1, 2])"},
   };
   for (const auto& c : cases) EXPECT_EQ(rendered(c.text), c.tree) << c.text;
+}
+
+TEST(Expression, ComparisonChainIsAConjunction) {
+  auto e = expr("1 < x <= 3 < y");
+  const auto* top = e.as<ast::BinaryExpr>();
+  ASSERT_NE(top, nullptr);
+  EXPECT_EQ(top->op, ast::BinaryOp::And);
+  EXPECT_TRUE(top->chain);
+  // ((1 < x AND x <= 3) AND 3 < y): the last comparison repeats its left operand.
+  const auto* last = top->rhs->as<ast::BinaryExpr>();
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(last->op, ast::BinaryOp::Lt);
+  EXPECT_EQ(last->lhs->to_string(), "3");
+  EXPECT_EQ(last->rhs->to_string(), "y");
+  const auto* first = top->lhs->as<ast::BinaryExpr>();
+  ASSERT_NE(first, nullptr);
+  EXPECT_TRUE(first->chain);
+  EXPECT_EQ(first->lhs->to_string(), "(1 < x)");
+  EXPECT_EQ(first->rhs->to_string(), "(x <= 3)");
 }
 
 TEST(Expression, PrimariesAndPostfix) {

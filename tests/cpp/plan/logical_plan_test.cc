@@ -194,13 +194,20 @@ TEST(Aggregates, Recognition) {
 
 TEST(Aggregates, SplitAndDependence) {
   std::vector<AggregateItem> aggs;
-  auto out = lower::split_aggregates(parse_expr("[x IN list | sum(x)]"), aggs);
+  // The list of a comprehension is read once per group; its body per element.
+  auto out = lower::split_aggregates(parse_expr("[x IN collect(n.x) WHERE x > 0 | x] + {k: count(*)}.k"), aggs);
   ASSERT_TRUE(out);
-  EXPECT_TRUE(aggs.empty());
+  EXPECT_EQ(out->to_string(), "([x IN __agg0 WHERE (x > 0) | x] + {k: __agg1}.k)");
+  EXPECT_EQ(aggs.size(), 2u);
+  EXPECT_TRUE(lower::references_aggregate(*out));
+  EXPECT_TRUE(lower::references_aggregate(parse_expr("reduce(s = __agg0, x IN [] | s)")));
+  aggs.clear();
+  EXPECT_FALSE(lower::split_aggregates(parse_expr("[x IN list | sum(x)]"), aggs));
   EXPECT_TRUE(lower::references_aggregate(parse_expr("__agg0 + 1")));
   EXPECT_TRUE(lower::references_aggregate(parse_expr("{a: __agg3}")));
   EXPECT_FALSE(lower::references_aggregate(parse_expr("__ag + 1")));
-  EXPECT_FALSE(lower::references_aggregate(parse_expr("[x IN __agg0 | x]")));
+  EXPECT_TRUE(lower::references_aggregate(parse_expr("[x IN __agg0 | x]")));
+  EXPECT_FALSE(lower::references_aggregate(parse_expr("[x IN list | __agg0]")));
 }
 
 }  // namespace

@@ -212,5 +212,28 @@ TEST(LowerErrors, Union) {
   });
 }
 
+TEST(LowerErrors, SilentLossesAreRefused) {
+  const std::string agg = " is not allowed here: aggregates belong in RETURN or WITH items, outside WHERE, write "
+                          "clauses, comprehension bodies and other aggregates";
+  expect_errors({
+      {"RETURN 1 AS a, 2 AS a", K::InvalidPattern, "column name `a` is projected more than once", "2 AS a"},
+      {"MATCH (n) WITH n.x, n.x RETURN 1 AS one", K::InvalidPattern, "column name `n.x` is projected more than once",
+       "n.x", 1},
+      {"MATCH (a:A) CREATE (a:Z {x: 5})-[:R]->(:C)", K::InvalidPattern,
+       "`a` is already bound; labels and properties cannot be written on a bound node in a pattern (use SET)",
+       "(a:Z {x: 5})"},
+      {"MATCH (a), (b) MERGE (a)-[:R]->(b {x: 1})", K::InvalidPattern,
+       "`b` is already bound; labels and properties cannot be written on a bound node in a pattern (use SET)",
+       "(b {x: 1})"},
+      {"MATCH (n) WHERE count(n) > 1 RETURN n", K::InvalidPattern, "aggregate function `count`" + agg, "count(n)"},
+      {"MATCH (n) RETURN [x IN [1] WHERE sum(x) > 0]", K::InvalidPattern, "aggregate function `sum`" + agg,
+       "sum(x)"},
+      {"MATCH (n) RETURN max(min(n.x))", K::InvalidPattern, "aggregate function `min`" + agg, "min(n.x)"},
+      {"MATCH (n) SET n.x = collect(n)", K::InvalidPattern, "aggregate function `collect`" + agg, "collect(n)"},
+      {"MATCH (n) RETURN all(x IN [n] WHERE (x)-->())", K::UnsupportedFeature,
+       "a pattern predicate cannot use the comprehension variable `x`", "(x)-->()"},
+  });
+}
+
 }  // namespace
 }  // namespace velk::plan

@@ -73,6 +73,41 @@ TEST(LowerMatch, PatternShapes) {
   });
 }
 
+void collect_expands(const LogicalPlan& p, std::vector<const Expand*>& out) {
+  for (const LogicalPlan* c : p.children()) collect_expands(*c, out);
+  if (const auto* e = p.as<Expand>()) out.push_back(e);
+}
+
+TEST(LowerMatch, RelationshipsBindOncePerMatch) {
+  auto plan = lower_plan("MATCH (a)-[:T|:T]->(b)-[*1..2]-(c), (d)-->(e) MATCH (f)-->(g)-->(h) RETURN a");
+  ASSERT_TRUE(plan);
+  std::vector<const Expand*> expands;
+  collect_expands(*plan, expands);
+  ASSERT_EQ(expands.size(), 5u) << plan->debug();
+  using Names = std::vector<std::string>;
+  // Every step but the last of its MATCH records its relationships; every
+  // step avoids those of the steps before it in the same MATCH.
+  EXPECT_EQ(expands[0]->edge_types, Names{"T"});
+  EXPECT_EQ(expands[0]->rel_key, " rel0");
+  EXPECT_EQ(expands[0]->distinct_from, Names{});
+  EXPECT_EQ(expands[1]->rel_key, " rel1");
+  EXPECT_EQ(expands[1]->distinct_from, Names{" rel0"});
+  EXPECT_EQ(expands[2]->rel_key, std::nullopt);
+  EXPECT_EQ(expands[2]->distinct_from, (Names{" rel0", " rel1"}));
+  EXPECT_EQ(expands[3]->rel_key, " rel2");
+  EXPECT_EQ(expands[3]->distinct_from, Names{});
+  EXPECT_EQ(expands[4]->rel_key, std::nullopt);
+  EXPECT_EQ(expands[4]->distinct_from, Names{" rel2"});
+  // A single step has nothing to compare.
+  auto one = lower_plan("MATCH (a)-->(b) RETURN a");
+  ASSERT_TRUE(one);
+  expands.clear();
+  collect_expands(*one, expands);
+  ASSERT_EQ(expands.size(), 1u);
+  EXPECT_EQ(expands[0]->rel_key, std::nullopt);
+  EXPECT_TRUE(expands[0]->distinct_from.empty());
+}
+
 TEST(LowerMatch, FreshAliasTakesFirstFreeNumber) {
   lower::LowerScope scope;
   EXPECT_EQ(lower::fresh_alias(scope), "__anon0");
@@ -109,8 +144,14 @@ TEST(LowerWhere, HoistingShapes) {
        "Project{a}(AntiSemiApply(NodeScan{a}, Expand{a-[:R]->__anon0}(Argument{a})))"},
       {"MATCH (a) WHERE exists((a)-->()) RETURN a",
        "Project{a}(SemiApply(NodeScan{a}, Expand{a->__anon0}(Argument{a})))"},
+      // Deeper in a conjunct, a pattern predicate is one row of its sub-plan
+      // per input row, read as a hidden list.
       {"MATCH (a) WHERE (a)-->() OR a.x = 1 RETURN a",
-       "Project{a}(Filter{(exists((a)-->()) OR (a.x = 1))}(NodeScan{a}))"},
+       "Project{a}(Filter{((size( exists0) > 0) OR (a.x = 1))}(PatternList{TRUE AS  exists0}(NodeScan{a}, "
+       "TopN{; limit 1}(Expand{a->__anon0}(Argument{a})))))"},
+      {"MATCH (a) RETURN exists((a)-[:R]->()) AS r ORDER BY r",
+       "Project{(size( exists0) > 0) AS r}(TopN{(size( exists0) > 0)}(PatternList{TRUE AS  exists0}(NodeScan{a}, "
+       "TopN{; limit 1}(Expand{a-[:R]->__anon0}(Argument{a})))))"},
       {"MATCH (a) WHERE EXISTS { MATCH (a)-->(b) WHERE b.z = 1 } RETURN a",
        "Project{a}(SemiApply(NodeScan{a}, Filter{(b.z = 1)}(Expand{a->b}(Argument{a}))))"},
       {"MATCH (a) WHERE (a)-[:X]->() AND (a)-[:Y]->() RETURN a",
@@ -150,7 +191,8 @@ TEST(LowerProjection, ProjectionShapes) {
        "Project{(__agg0 + 1) AS c, __agg1 AS s}(Aggregate{keys: ; aggs: __agg0=count(*), __agg1=sum(n.x)}(NodeScan{n}))"},
       {"MATCH (n) RETURN n.city, count(*)",
        "Project{n.city, __agg0 AS count(*)}(Aggregate{keys: n.city; aggs: __agg0=count(*)}(NodeScan{n}))"},
-      {"MATCH (n) RETURN {total: count(*)} AS m", "Project{{total: count(*)} AS m}(NodeScan{n})"},
+      {"MATCH (n) RETURN {total: count(*)} AS m",
+       "Project{{total: __agg0} AS m}(Aggregate{keys: ; aggs: __agg0=count(*)}(NodeScan{n}))"},
       // The three TopN / Project shapes.
       {"MATCH (n) RETURN n.name AS name ORDER BY name DESC LIMIT 3",
        "Project{n.name AS name}(TopN{n.name DESC; limit 3}(NodeScan{n}))"},
@@ -207,13 +249,13 @@ TEST(LowerProjection, OrderByProjectedExpressionReadsItsColumn) {
 }
 
 TEST(LowerProjection, ScopeAfterWithHoldsOnlyColumns) {
-  auto stmt = parser::parse_text("MATCH (a), (b) WITH a, b AS c, a.x, a.x");
+  auto stmt = parser::parse_text("MATCH (a), (b) WITH a, b AS c, a.x");
   ASSERT_TRUE(stmt);
   lower::LowerScope scope;
   auto plan = lower::lower_single_query(stmt->query.clauses, scope, std::nullopt, stmt->query.span);
   ASSERT_TRUE(plan);
   EXPECT_EQ(scope.bound, (VarSet{"a", "a.x", "c"}));
-  EXPECT_EQ(plan->as<Project>()->items.size(), 4u);
+  EXPECT_EQ(plan->as<Project>()->items.size(), 3u);
 }
 
 TEST(LowerWrite, WriteShapes) {
@@ -222,7 +264,10 @@ TEST(LowerWrite, WriteShapes) {
        "DiscardResult(Create{(a:Person {name: 'x'}), (b:Person), (a)-[:KNOWS]->(b)}(Empty))"},
       {"MATCH (a:A) CREATE (a)<-[r:R $p]-(b:B)",
        "DiscardResult(Create{(b:B), (a)<-[r:R $p]-(b)}(NodeScan{a:A}))"},
-      {"MATCH (a) CREATE (a:Extra)", "DiscardResult(Create(NodeScan{a}))"},
+      // Labels on a bound node would be dropped: refused.
+      {"MATCH (a) CREATE (a:Extra)",
+       "InvalidPattern: `a` is already bound; labels and properties cannot be written on a bound node in a pattern "
+       "(use SET) at [17..26)"},
       {"CREATE (a:A)-[:R]->(a)", "DiscardResult(Create{(a:A), (a)-[:R]->(a)}(Empty))"},
       {"CREATE (a:A $props)", "DiscardResult(Create{(a:A $props)}(Empty))"},
       {"CREATE (a:A {k: b.x})", "DiscardResult(Create{(a:A {k: b.x})}(Empty))"},

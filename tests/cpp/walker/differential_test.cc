@@ -164,13 +164,34 @@ TEST_P(Differential, GeneratedQueriesAgreeWithTheModel) {
         }
         break;
       }
-      case 3: {  // two hops over different types
-        query = fmt::format("MATCH (a:{})-[:R]->(b)-[:S]->(c) RETURN a.k AS a, c.k AS c", l1);
+      case 3: {  // two or three hops, any types and directions: no relationship binds twice in one MATCH
+        const int hops = pick(2, 3);
+        std::vector<std::string> ht, hd;
+        std::string pattern = fmt::format("(a:{})", l1);
+        const char* names[] = {"b", "c", "d"};
+        for (int h = 0; h < hops; ++h) {
+          ht.push_back(types[pick(0, 1)]);
+          hd.push_back(dirs[pick(0, 2)]);
+          pattern += arrow(hd.back(), ht.back()) + "(" + names[h] + ")";
+        }
+        const std::string last = names[hops - 1];
+        query = fmt::format("MATCH {} RETURN a.k AS a, {}.k AS z", pattern, last);
+        std::function<void(int, int, int, std::vector<int>&)> walk = [&](int a, int n, int h, std::vector<int>& used) {
+          if (h == hops) {
+            expected.push_back(k("a", a) + ", " + k("z", n));
+            return;
+          }
+          for (auto [e, f] : m.step(n, ht[h], hd[h])) {
+            if (std::find(used.begin(), used.end(), e) != used.end()) continue;
+            used.push_back(e);
+            walk(a, f, h + 1, used);
+            used.pop_back();
+          }
+        };
         for (int a = 0; a < n_nodes; ++a) {
           if (m.nodes[a].label != l1) continue;
-          for (auto [e1, b] : m.step(a, "R", "out")) {
-            for (auto [e2, c] : m.step(b, "S", "out")) expected.push_back(k("a", a) + ", " + k("c", c));
-          }
+          std::vector<int> used;
+          walk(a, a, 0, used);
         }
         break;
       }

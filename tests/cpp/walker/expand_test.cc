@@ -120,7 +120,7 @@ TEST(Expand, LabelledFarEndsAndAllTypes) {
             (Lines{"t=String(\"KNOWS\"), y=String(\"b\")", "t=String(\"LIVES\"), y=String(\"c\")"}));
 }
 
-TEST(Expand, NullSourceIsAnError) {
+TEST(Expand, NullSourceFindsNothing) {
   Graph g;
   g.commit();
   plan::Project p{plan::box(plan::LogicalPlan(plan::Empty{})), {}, false, true};
@@ -129,8 +129,10 @@ TEST(Expand, NullSourceIsAnError) {
   e.input = plan::box(plan::LogicalPlan(std::move(p)));
   e.from = "x";
   e.to = "y";
+  // A MATCH from a NULL an OPTIONAL MATCH left behind: no rows, no error.
   auto rows = exec::walker::execute(plan::LogicalPlan(std::move(e)), g.snap(), {});
-  EXPECT_EQ(error_text(rows), "Expand source `x` is not a Node");
+  ASSERT_TRUE(rows) << error_text(rows);
+  EXPECT_TRUE(rows->empty());
 }
 
 class Shortest : public ::testing::Test {

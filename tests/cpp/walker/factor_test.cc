@@ -55,7 +55,7 @@ TEST(FactorResults, TwoHopsHoldOneSmallTuplePerWalkedEdge) {
   g.edge("T", b2, g.node("N", named("c3")));
   g.commit();
   Env e(g.snap());
-  auto r = exec::factor::execute(match_part("MATCH (a:S)-[:T]->(b)-[:T]->(c) RETURN c"), e.env, nullptr);
+  auto r = exec::factor::execute(match_part("MATCH (a:S)-[:T]->(b) MATCH (b)-[:T]->(c) RETURN c"), e.env, nullptr);
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   // Root, the scanned a, two b tuples and three c tuples.
   EXPECT_EQ(r->tuples.size(), 7u);

@@ -48,8 +48,9 @@ TEST(MultiLegPaths, PathCoversEveryLeg) {
            {"MATCH p = (a:N {name: 'a'})-[:U]->(b)-[:T*0..1]->(c) RETURN p",
             {"p=<(a),[U],(c)>", "p=<(a),[U],(c),[T],(d)>"}},
            // Three legs, the variable one in the middle, and unnamed elements.
-           {"MATCH p = (:N {name: 'a'})-[:U]->()-[*1..1]->()<-[:T]-(x) RETURN p",
-            {"p=<(a),[U],(c),[T],(d),[T],(c)>"}},
+           // The only way back from d is the relationship the middle leg
+           // already bound.
+           {"MATCH p = (:N {name: 'a'})-[:U]->()-[*1..1]->()<-[:T]-(x) RETURN p", {}},
            // The path functions see the whole path.
            {"MATCH p = (a:N {name: 'a'})-[:T]->(b)-[:T*2..2]->(c) "
             "RETURN length(p) AS n, nodes(p) AS ns, relationships(p) AS rs",

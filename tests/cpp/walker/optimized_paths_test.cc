@@ -67,6 +67,10 @@ TEST(OptimizedPaths, NodesKeepEveryPropertyWhereTheyAreReturnedWhole) {
            {ends + "OPTIONAL MATCH p = (a)-[:T*1..5]->(d) RETURN p", {"a:10-b:11-c:12-d:13"}},
            {"MATCH (c:N {name: 'c'}), (d:N {name: 'd'}) MATCH p = (c)-[:T]->(d) RETURN p", {"c:12-d:13"}},
            {"MATCH (n:N) WHERE n.name = 'b' MATCH (n)-[:T]->(m) RETURN n", {"b:11"}, "n"},
+           // A range that can start at 0 binds the far end to the source
+           // itself, which must carry what the far end is read for.
+           {"MATCH (s:N {name: 'c'})-[:T*0..1]->(x) RETURN x.age AS x", {"Integer(12)", "Integer(13)"}, "x"},
+           {"MATCH (s:N {name: 'c'})-[:T*0..1]->(y)-[:T*0..1]->(x) RETURN x", {"c:12", "d:13", "d:13"}, "x"},
        }) {
     EXPECT_EQ(column(run_optimized(g, c.query), c.column), c.expected) << c.query;
   }

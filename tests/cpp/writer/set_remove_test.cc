@@ -57,13 +57,19 @@ TEST_F(SetRemoveTest, TargetErrors) {
       {"CREATE (n:A) WITH n DELETE n SET n.x = 1", "runtime: SET target `n` was deleted earlier in this transaction"},
       {"CREATE (n:A) WITH n DELETE n REMOVE n.x", "runtime: SET target `n` was deleted earlier in this transaction"},
       {"WITH 1 AS x SET x.p = 1", "runtime: SET target `x` must be a Node or Relationship, got INTEGER"},
-      {"WITH null AS m SET m:L", "runtime: SET m:Label target must be a Node, got Some(Null)"},
       {"WITH 1 AS x REMOVE x.p", "runtime: REMOVE target `x` must be a Node or Relationship, got Some(Integer(1))"},
       {"CREATE (n:A) SET n = 5", "runtime: SET n = requires a map, node, or relationship, got INTEGER"},
       {"CREATE (n:A) SET n.tags = [n]",
        "runtime: property value at `[n]` is NODE — only scalars, lists, and string-keyed maps are storable"},
   };
   for (const Case& c : cases) EXPECT_EQ(error_of(c.query), c.message) << c.query;
+  EXPECT_FALSE(session_->has_pending());
+  // A NULL target (an OPTIONAL MATCH that found nothing) changes nothing.
+  for (const char* q : {"WITH null AS m SET m:L", "WITH null AS m SET m.x = 1, m += {y: 2}",
+                        "WITH null AS m REMOVE m.x, m:L"}) {
+    auto rows = run(q);
+    EXPECT_TRUE(rows.has_value()) << q << ": " << rows.error().to_string();
+  }
   EXPECT_FALSE(session_->has_pending());
 }
 

@@ -147,8 +147,7 @@ ExecResult<RuntimeValue> Accumulator::finish(const PercentileFn& percentile_arg)
       if (values_.empty()) return RuntimeValue::null();
       size_t cur = 0;
       for (size_t i = 1; i < values_.size(); ++i) {
-        Ordering c = RuntimeValue::compare(values_[cur], values_[i]);
-        if (c == Ordering::Incomparable) c = Ordering::Equal;
+        Ordering c = total_order(values_[cur], values_[i]);
         if (fn_ == Function::Min ? c == Ordering::Greater : c != Ordering::Greater) cur = i;
       }
       return std::move(values_[cur]);

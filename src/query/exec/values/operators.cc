@@ -123,9 +123,11 @@ EvalResult<RuntimeValue> mul(const RuntimeValue& l, const RuntimeValue& r, Span 
 }
 
 EvalResult<RuntimeValue> div(const RuntimeValue& l, const RuntimeValue& r, Span span) {
-  if (r.kind() == K::Integer && *r.as_integer() == 0) return std::unexpected(EvalError{"integer division by zero", span});
   if (l.kind() == K::Integer && r.kind() == K::Integer) {
     int64_t a = *l.as_integer(), b = *r.as_integer();
+    // Only integer division has no answer for zero; a float operand gives
+    // Infinity or NaN below.
+    if (b == 0) return std::unexpected(EvalError{"integer division by zero", span});
     // The one quotient outside the range.
     if (a == std::numeric_limits<int64_t>::min() && b == -1) {
       return std::unexpected(EvalError{std::string(kIntegerOverflow), span});
@@ -202,8 +204,12 @@ EvalResult<RuntimeValue> eval_binary(BinaryOp op, const RuntimeValue& l, const R
   }
   if (l.is_null() || r.is_null()) return RuntimeValue::null();
   switch (op) {
-    case BinaryOp::Eq: return RuntimeValue::boolean(RuntimeValue::cypher_eq(l, r));
-    case BinaryOp::Ne: return RuntimeValue::boolean(!RuntimeValue::cypher_eq(l, r));
+    case BinaryOp::Eq:
+    case BinaryOp::Ne: {
+      std::optional<bool> e = RuntimeValue::equals(l, r);
+      if (!e) return RuntimeValue::null();
+      return RuntimeValue::boolean(*e == (op == BinaryOp::Eq));
+    }
     case BinaryOp::Lt:
     case BinaryOp::Gt:
     case BinaryOp::Le:

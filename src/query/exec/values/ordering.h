@@ -11,8 +11,17 @@
 
 namespace velk::exec {
 
-// ORDER BY comparison of one key: NULL is the largest value, an unordered
-// pair ties, a descending key reverses both. Never Incomparable.
+// The one total order of all values, used by ORDER BY, min and max (the
+// operators `<` and friends keep RuntimeValue::compare, which is partial).
+// Kinds sort as map < node < relationship < list < path < date < datetime
+// < string < bytes < vector < boolean < number < NULL. Numbers compare by
+// value with NaN after all others; lists, paths, maps (entry by entry, key
+// then value), bytes and vectors element-wise with a prefix first; nodes by
+// id; relationships by (type, source, destination). Never Incomparable.
+Ordering total_order(const RuntimeValue& a, const RuntimeValue& b);
+
+// ORDER BY comparison of one key by `total_order`; a descending key reverses
+// it (so NULL comes first). Never Incomparable.
 Ordering compare_sort_key(const RuntimeValue& a, const RuntimeValue& b, bool descending);
 // Key by key; the first key that is not Equal decides.
 Ordering compare_sort_keys(std::span<const RuntimeValue> a, std::span<const RuntimeValue> b,

@@ -172,9 +172,44 @@ Ordering RuntimeValue::compare(const RuntimeValue& a, const RuntimeValue& b) {
   }
 }
 
-bool RuntimeValue::cypher_eq(const RuntimeValue& a, const RuntimeValue& b) {
+namespace {
+
+// Ternary AND over n element comparisons: a false decides, an unknown stays
+// unknown unless a false follows.
+template <class Each>
+std::optional<bool> all_equal(size_t n, Each each) {
+  bool unknown = false;
+  for (size_t i = 0; i < n; ++i) {
+    std::optional<bool> r = each(i);
+    if (!r) {
+      unknown = true;
+    } else if (!*r) {
+      return false;
+    }
+  }
+  if (unknown) return std::nullopt;
+  return true;
+}
+
+std::optional<bool> seq_equals(const std::vector<RuntimeValue>& a, const std::vector<RuntimeValue>& b) {
+  if (a.size() != b.size()) return false;
+  return all_equal(a.size(), [&](size_t i) { return RuntimeValue::equals(a[i], b[i]); });
+}
+
+std::optional<bool> map_equals(const ValueMap& a, const ValueMap& b) {
+  const auto &ea = a.entries(), &eb = b.entries();
+  if (ea.size() != eb.size()) return false;
+  for (size_t i = 0; i < ea.size(); ++i) {
+    if (ea[i].first != eb[i].first) return false;
+  }
+  return all_equal(ea.size(), [&](size_t i) { return RuntimeValue::equals(ea[i].second, eb[i].second); });
+}
+
+}  // namespace
+
+std::optional<bool> RuntimeValue::equals(const RuntimeValue& a, const RuntimeValue& b) {
   const Kind ka = a.kind(), kb = b.kind();
-  if (ka == Kind::Null) return false;
+  if (ka == Kind::Null || kb == Kind::Null) return std::nullopt;
   double x, y;
   if (ka != Kind::Integer || kb != Kind::Integer) {
     if (numeric_pair(a, b, x, y)) return x == y;
@@ -187,16 +222,19 @@ bool RuntimeValue::cypher_eq(const RuntimeValue& a, const RuntimeValue& b) {
     case Kind::DateTime: return a.as_datetime()->micros == b.as_datetime()->micros;
     case Kind::String: return *a.as_string() == *b.as_string();
     case Kind::Bytes: return *a.as_bytes() == *b.as_bytes();
-    case Kind::List: return seq_eq(*a.as_list(), *b.as_list());
-    case Kind::Map: return map_eq(*a.as_map(), *b.as_map());
+    case Kind::List: return seq_equals(*a.as_list(), *b.as_list());
+    case Kind::Path: return seq_equals(*a.as_path(), *b.as_path());
+    case Kind::Map: return map_equals(*a.as_map(), *b.as_map());
     case Kind::Node: return a.as_node()->id == b.as_node()->id;
     case Kind::Rel: {
       const RelValue &ra = *a.as_rel(), &rb = *b.as_rel();
       return ra.edge_type == rb.edge_type && ra.src == rb.src && ra.dst == rb.dst;
     }
-    default: return false;  // vectors and paths equal nothing
+    default: return false;  // vectors equal nothing
   }
 }
+
+bool RuntimeValue::cypher_eq(const RuntimeValue& a, const RuntimeValue& b) { return equals(a, b).value_or(false); }
 
 bool RuntimeValue::eq(const RuntimeValue& a, const RuntimeValue& b) {
   const Kind k = a.kind();

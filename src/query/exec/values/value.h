@@ -220,7 +220,10 @@ class RuntimeValue {
 
   // The one ordering of query values (a partial order).
   static Ordering compare(const RuntimeValue& a, const RuntimeValue& b);
-  // Query equality (`=`, IN, CASE); never NULL itself.
+  // Query equality `=`: nullopt when unknown (a NULL, also one inside a
+  // list or map whose other elements do not already differ).
+  static std::optional<bool> equals(const RuntimeValue& a, const RuntimeValue& b);
+  // `equals` is known true (CASE, MERGE matching).
   static bool cypher_eq(const RuntimeValue& a, const RuntimeValue& b);
   // Structural equality: same kind and payload.
   static bool eq(const RuntimeValue& a, const RuntimeValue& b);

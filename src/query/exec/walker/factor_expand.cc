@@ -243,7 +243,10 @@ ExecResult<FactorizedResult> expand(FactorizedResult input, const ExpandSpec& sp
 }  // namespace
 
 bool expand_is_factorisable(const plan::Expand& node, const ExpandSpec& spec) {
-  return !node.path_variable && node.shortest == plan::kNotShortest && (!spec.range || !node.rel_variable);
+  // Steps that record or avoid the relationships other steps of their MATCH
+  // bound take the row body, which carries those keys.
+  return !node.path_variable && node.shortest == plan::kNotShortest && (!spec.range || !node.rel_variable) &&
+         !node.rel_key && node.distinct_from.empty();
 }
 
 ExecResult<FactorizedResult> execute_expand_factor(FactorizedResult input, const ExpandSpec& spec,

@@ -58,8 +58,33 @@ ExecResult<std::vector<NodeId>> partners(const Snapshot& snap, const NodeId& w, 
 
 // The leaf: every relationship checked between the bound ids, the match
 // listed once per combination of matching types.
+// Combinations of one matching type per relationship in which no
+// relationship repeats one its MATCH bound before it (same type and ends).
+uint64_t distinct_combinations(const plan::MultiwayJoin& node,
+                               const std::vector<std::vector<const std::string*>>& found,
+                               const std::vector<std::pair<NodeId, NodeId>>& ends, std::vector<size_t>& chosen,
+                               size_t at) {
+  if (at == found.size()) return 1;
+  uint64_t n = 0;
+  for (size_t k = 0; k < found[at].size(); ++k) {
+    bool repeats = false;
+    for (uint64_t j : node.edges[at].distinct_from) {
+      if (j < at && ends[j] == ends[at] && *found[j][chosen[j]] == *found[at][k]) repeats = true;
+    }
+    if (repeats) continue;
+    chosen[at] = k;
+    const uint64_t more = distinct_combinations(node, found, ends, chosen, at + 1);
+    n = n > UINT64_MAX - more ? UINT64_MAX : n + more;
+  }
+  return n;
+}
+
 ExecResult<void> emit(const plan::MultiwayJoin& node, const Snapshot& snap, MultiwayJoinState& state) {
   uint64_t multiplicity = 1;
+  bool distinct = false;
+  std::vector<std::vector<const std::string*>> found(node.edges.size());
+  std::vector<std::pair<NodeId, NodeId>> ends;
+  ends.reserve(node.edges.size());
   for (const auto& edge : node.edges) {
     VELK_ASSERT(edge.from_idx < state.bound.size() && edge.to_idx < state.bound.size(),
                 "multiway join relationship outside its variables");
@@ -73,10 +98,21 @@ ExecResult<void> emit(const plan::MultiwayJoin& node, const Snapshot& snap, Mult
     const NodeId& src = edge.direction == plan::kOutgoing ? *from : *to;
     const NodeId& dst = edge.direction == plan::kOutgoing ? *to : *from;
     uint64_t count = 0;
+    auto& types = found[ends.size()];
     for (const auto& type : edge.edge_types) {
-      if (VELK_TRY(walker::from_storage(snap.edge_point_lookup(type, src, dst)))) ++count;
+      if (VELK_TRY(walker::from_storage(snap.edge_point_lookup(type, src, dst)))) {
+        ++count;
+        types.push_back(&type);
+      }
     }
+    ends.emplace_back(src, dst);
+    distinct = distinct || !edge.distinct_from.empty();
     multiplicity = walker::saturating_mul(multiplicity, count);
+    if (multiplicity == 0) return {};
+  }
+  if (distinct) {
+    std::vector<size_t> chosen(found.size(), 0);
+    multiplicity = distinct_combinations(node, found, ends, chosen, 0);
     if (multiplicity == 0) return {};
   }
   std::vector<FactorBinding> bindings;

@@ -22,7 +22,7 @@ struct EdgeKey {
 
 struct PartialPath {
   std::vector<RuntimeValue> elements;  // only with a path variable
-  std::vector<EdgeKey> keys;           // only when max_hops >= 2
+  std::vector<EdgeKey> keys;           // only when max_hops >= 2 or with a rel_key
   std::vector<RuntimeValue> rels;      // only for a variable-length rel variable
   NodeId node;
   Row row;
@@ -76,6 +76,37 @@ RuntimeValue id_only_node(const NodeId& id) {
   v.id = id;
   v.by_id = true;
   return RuntimeValue::node(std::move(v));
+}
+
+// The identity of a relationship, without its properties: what the steps
+// of one MATCH compare to keep each relationship bound once.
+RuntimeValue key_value(const EdgeKey& k) { return RuntimeValue::rel(RelValue{k.type, k.src, k.dst, {}}); }
+
+RuntimeValue keys_value(const std::vector<EdgeKey>& keys, bool as_list) {
+  if (!as_list) return key_value(keys.back());
+  std::vector<RuntimeValue> items;
+  items.reserve(keys.size());
+  for (const auto& k : keys) items.push_back(key_value(k));
+  return RuntimeValue::list(std::move(items));
+}
+
+bool same_edge(const RuntimeValue& v, const EdgeKey& k) {
+  const RelValue* r = v.as_rel();
+  return r && r->src == k.src && r->dst == k.dst && r->edge_type == k.type;
+}
+
+// True when an earlier step of the MATCH bound this relationship.
+bool bound_before(const EdgeKey& k, const std::vector<const RuntimeValue*>& earlier) {
+  for (const RuntimeValue* v : earlier) {
+    if (const auto* items = v->as_list()) {
+      for (const auto& item : *items) {
+        if (same_edge(item, k)) return true;
+      }
+    } else if (same_edge(*v, k)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 template <class T>
@@ -173,8 +204,13 @@ ExecResult<std::vector<Row>> execute_expand(std::vector<Row> rows, const ExpandS
     if (e.rel_variable) r.insert(*e.rel_variable, RuntimeValue::null());
     if (!e.to_bound) r.insert(e.to, RuntimeValue::null());
     if (e.path_variable) r.insert(*e.path_variable, RuntimeValue::null());
+    if (e.rel_key) r.insert(*e.rel_key, RuntimeValue::null());
     return r;
   };
+  // Edge keys are kept along a walk to keep a path from reusing one, and to
+  // record the step's relationships for the later steps of the MATCH.
+  const bool keep_keys = max_hops >= 2 || e.rel_key.has_value();
+  std::vector<const RuntimeValue*> earlier;
 
   for (Row& row : rows) {
     VELK_TRY(check_deadline(env));
@@ -188,9 +224,16 @@ ExecResult<std::vector<Row>> execute_expand(std::vector<Row> rows, const ExpandS
       out.push_back(null_row(row));
       continue;
     }
+    // A MATCH from a node an earlier OPTIONAL MATCH left NULL finds nothing.
+    if (src_value && src_value->is_null()) continue;
     const NodeValue* source = src_value ? src_value->as_node() : nullptr;
     if (!source) return std::unexpected(expand_source_error(e.from));
     const NodeId source_id = source->id;
+    earlier.clear();
+    for (const auto& name : e.distinct_from) {
+      const RuntimeValue* v = row.get(name);
+      if (v && !v->is_null()) earlier.push_back(v);
+    }
 
     bool can_expand = true;
     NodeId target_id;
@@ -228,6 +271,7 @@ ExecResult<std::vector<Row>> execute_expand(std::vector<Row> rows, const ExpandS
         zero.insert(e.to, *src_value);
       }
       if (e.rel_variable) zero.insert(*e.rel_variable, RuntimeValue::list({}));
+      if (e.rel_key) zero.insert(*e.rel_key, RuntimeValue::list({}));
       // A path bound in every row: the zero-hop path is the source alone.
       if (e.path_variable) zero.insert(*e.path_variable, RuntimeValue::path(path_start));
       bool keep = can_expand && (!e.to_bound || target_id == source_id) &&
@@ -293,11 +337,14 @@ ExecResult<std::vector<Row>> execute_expand(std::vector<Row> rows, const ExpandS
               }
             }
             const NodeId far = far_end(edge, entry.node, e.direction);
+            EdgeKey key{edge.edge_type, edge.src, edge.dst};
+            // Before the visited marks: a relationship the MATCH already bound
+            // is not there for this step at all.
+            if (!earlier.empty() && bound_before(key, earlier)) continue;
             if (visited_active) {
               if (visited.contains(far)) continue;
               if ((shortest || dedup) && !first_reach.insert(far).second) continue;
             }
-            EdgeKey key{edge.edge_type, edge.src, edge.dst};
             if (max_hops >= 2 && std::find(entry.keys.begin(), entry.keys.end(), key) != entry.keys.end()) continue;
             if (depth_active && !depth_visited.insert(DepthPair{far, depth}).second) continue;
 
@@ -372,7 +419,7 @@ ExecResult<std::vector<Row>> execute_expand(std::vector<Row> rows, const ExpandS
               grown.elements.push_back(*rel);
               grown.elements.push_back(far_value ? *far_value : RuntimeValue::null());
             }
-            if (max_hops >= 2) {
+            if (keep_keys) {
               grown.keys = entry.keys;
               grown.keys.push_back(std::move(key));
             }
@@ -384,6 +431,7 @@ ExecResult<std::vector<Row>> execute_expand(std::vector<Row> rows, const ExpandS
               if (e.path_variable) {
                 result.insert(*e.path_variable, RuntimeValue::path(extend ? grown.elements : std::move(grown.elements)));
               }
+              if (e.rel_key) result.insert(*e.rel_key, keys_value(grown.keys, var_length));
               results.push_back(std::move(result));
             }
             if (extend) next.push_back(std::move(grown));

@@ -76,8 +76,10 @@ ExpansionCounter::ExpansionCounter(const ExpandSpec& spec, const ExecEnv& env, E
   const plan::Expand& e = *spec.node;
   // Nothing reads the rows counted here, so only the walk itself matters;
   // bound far ends, budgets and the row cap take the rows' road.
+  // A step that must avoid the relationships earlier steps of its MATCH
+  // bound needs those rows.
   walkable_ = !e.to_bound && e.shortest == plan::kNotShortest && !spec.distinct_targets && !spec.row_limit &&
-              !current_row_cap(env) && (!then || then->walkable());
+              e.distinct_from.empty() && !current_row_cap(env) && (!then || then->walkable());
 }
 
 ExecResult<uint64_t> ExpansionCounter::count(Rows rows) {

@@ -74,6 +74,8 @@ ExecResult<void> remove_property(const plan::RemoveItem::Property& item, Row& ro
 ExecResult<Row> execute_remove(std::span<const plan::RemoveItem> items, Row row, WriterSession& session,
                                WriteContext& ctx) {
   for (const plan::RemoveItem& item : items) {
+    // A target an OPTIONAL MATCH left NULL has nothing to change.
+    if (const RuntimeValue* t = row.get(item.variable()); t && t->is_null()) continue;
     VELK_TRY(refresh_staged_target(session, row, item.variable()));
     if (const auto* labels = std::get_if<plan::RemoveItem::Labels>(&item.kind)) {
       VELK_TRY(remove_labels(*labels, row, session, ctx));

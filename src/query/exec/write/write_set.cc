@@ -136,6 +136,8 @@ ExecResult<Row> execute_set_map(const std::string& target_name, bool replace, co
 
 ExecResult<Row> execute_set(const plan::SetItem& item, Row row, WriterSession& session, const Params& params,
                             WriteContext& ctx) {
+  // A target an OPTIONAL MATCH left NULL has nothing to change.
+  if (const RuntimeValue* t = row.get(item.variable()); t && t->is_null()) return row;
   VELK_TRY(refresh_staged_target(session, row, item.variable()));
   return std::visit(
       [&](const auto& it) -> ExecResult<Row> {
