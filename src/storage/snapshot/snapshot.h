@@ -231,6 +231,9 @@ class Snapshot {
   StorageResult<std::vector<StoredNode>> scan_label_nodes(std::string_view label,
                                                           const std::optional<std::vector<std::string>>& names,
                                                           const runtime::QueryContext* ctx = nullptr) const;
+  // Every live node id in ascending order: the memtable and every node
+  // table's base columns reconciled by LSN, tombstoned ids left out.
+  StorageResult<std::vector<NodeId>> live_node_ids(const runtime::QueryContext* ctx = nullptr) const;
   StorageResult<std::vector<StoredNode>> scan_all_nodes(const std::optional<std::vector<std::string>>& names,
                                                         const runtime::QueryContext* ctx = nullptr) const;
   // The empty label matches every live node.

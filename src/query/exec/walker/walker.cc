@@ -12,6 +12,7 @@
 #include "query/exec/walker/walker_expand.h"
 #include "query/exec/walker/walker_limits.h"
 #include "query/exec/walker/walker_ops.h"
+#include "query/procedures/call_procedure.h"
 
 namespace velk::exec::walker {
 
@@ -137,7 +138,7 @@ ExecResult<Rows> dispatch(const plan::LogicalPlan& plan, const ExecEnv& env, con
         } else if constexpr (std::is_same_v<T, plan::VectorSearch>) {
           return execute_vector_search(node, env, outer);
         } else if constexpr (std::is_same_v<T, plan::CallProcedure>) {
-          return std::unexpected(ExecError::runtime("procedure calls are not available in this build"));
+          return procedure::call_procedure(node, env.snapshot, env.params, env.limits);
         } else {
           // Create, Merge, Set, Remove, Delete, Foreach.
           return std::unexpected(ExecError::runtime(std::string(kWriteRefused)));
