@@ -327,6 +327,7 @@ ExecResult<AlgoGraph> build_projection(const AlgoProjectionOptions& options, con
       }
     }
   }
+  graph.finish();
   return graph;
 }
 

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <unordered_map>
 #include <vector>
 
 #include "core/node_id.h"
@@ -37,21 +36,32 @@ class AlgoGraph {
   uint32_t add_node(const NodeId& id);
   // Adds both ends, then appends (to, weight or 1.0) to from's list.
   void add_edge(const NodeId& from, const NodeId& to, std::optional<double> weight);
+  // Lays the edges out per node (insertion order kept); adjacency() reads
+  // only a finished graph, and add_edge reopens it.
+  void finish();
   // Some entry's weight is below 0.0 (-0.0 and NaN are not).
   bool has_negative_weight() const;
 
   size_t size() const { return nodes_.size(); }
-  uint64_t entry_count() const { return entries_; }
+  uint64_t entry_count() const { return targets_.size(); }
   const std::vector<NodeId>& nodes() const { return nodes_; }
-  bool contains(const NodeId& id) const { return members_.contains(id); }
+  bool contains(const NodeId& id) const { return position(id).has_value(); }
   std::optional<uint32_t> position(const NodeId& id) const;
-  std::span<const Entry> adjacency(uint32_t position) const { return adjacency_[position]; }
+  std::span<const Entry> adjacency(uint32_t position) const;
 
  private:
+  void grow();
+
   std::vector<NodeId> nodes_;
-  std::unordered_map<NodeId, uint32_t, NodeIdHash> members_;
-  std::vector<std::vector<Entry>> adjacency_;
-  uint64_t entries_ = 0;
+  // Open addressing over dense positions + 1 (0 is an empty slot).
+  std::vector<uint32_t> slots_;
+  NodeIdHash hash_;
+  // Edges in insertion order, then per source after finish().
+  std::vector<uint32_t> sources_, targets_;
+  std::vector<double> weights_;
+  std::vector<uint64_t> offsets_;
+  std::vector<Entry> entries_;
+  bool finished_ = true;
 };
 
 // The deadline as the algorithms poll it: at fixed step counts, never per

@@ -97,6 +97,7 @@ TEST(ShortestPath, HopAndWeightRules) {
   g.add_edge(make_id(0), make_id(2), 0.5);
   g.add_edge(make_id(2), make_id(1), 0.5);
   g.add_edge(make_id(1), make_id(3), 0.0);
+  g.finish();
   auto w = *algo::shortest_path(g, make_id(0), true, no_deadline());
   EXPECT_EQ(w.distance[1], 1.0);
   EXPECT_EQ(w.hops[1], 1u);
@@ -302,6 +303,37 @@ TEST(OptionParsers, CheckOrderAndMessages) {
     auto r = run(g, "CALL " + c.call + " YIELD node_id RETURN node_id");
     EXPECT_EQ(error_of(r), c.error.empty() ? "" : eval_text(c.error)) << c.call;
   }
+}
+
+}  // namespace
+}  // namespace velk::procedures_test
+
+namespace velk::procedures_test {
+namespace {
+
+TEST(AlgoGraphLayout, InsertionOrderAcrossGrowth) {
+  procedure::AlgoGraph g;
+  // Enough nodes to regrow the id table several times.
+  for (uint32_t i = 0; i < 3000; ++i) EXPECT_EQ(g.add_node(make_id(2999 - i)), i);
+  EXPECT_EQ(g.add_node(make_id(2999)), 0u);
+  g.add_edge(make_id(5), make_id(7), std::nullopt);
+  g.add_edge(make_id(7), make_id(5), 2.0);
+  g.add_edge(make_id(5), make_id(9), 3.0);
+  g.add_edge(make_id(5), make_id(7), std::nullopt);  // parallel edges stay
+  g.add_edge(make_id(5000), make_id(5000), 1.5);     // a new node, as a self-loop
+  g.finish();
+  EXPECT_EQ(g.size(), 3001u);
+  const uint32_t five = *g.position(make_id(5)), seven = *g.position(make_id(7)), nine = *g.position(make_id(9));
+  auto list = g.adjacency(five);
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].target, seven);
+  EXPECT_EQ(list[0].weight, 1.0);
+  EXPECT_EQ(list[1].target, nine);
+  EXPECT_EQ(list[2].target, seven);
+  EXPECT_EQ(g.adjacency(seven).size(), 1u);
+  EXPECT_EQ(g.adjacency(3000)[0].target, 3000u);
+  EXPECT_TRUE(g.adjacency(0).empty());
+  EXPECT_FALSE(g.position(make_id(4000)));
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ inline procedure::AlgoGraph graph_of(uint32_t n, const std::vector<std::pair<uin
   procedure::AlgoGraph g;
   for (uint32_t i = 0; i < n; ++i) g.add_node(make_id(i));
   for (auto [a, b] : edges) g.add_edge(make_id(a), make_id(b), weight);
+  g.finish();
   return g;
 }
 
@@ -34,6 +35,7 @@ inline procedure::AlgoGraph undirected(uint32_t n, const std::vector<std::pair<u
     g.add_edge(make_id(a), make_id(b), std::nullopt);
     if (a != b) g.add_edge(make_id(b), make_id(a), std::nullopt);
   }
+  g.finish();
   return g;
 }
 

@@ -20,15 +20,7 @@ namespace {
 
 StorageError inv(std::string_view msg) { return StorageError::invariant(msg); }
 
-template <class A>
-std::shared_ptr<A> typed_column(const arrow::RecordBatch& batch, std::string_view name) {
-  // The first field of that name, as the layout has each once.
-  const auto& fields = batch.schema()->fields();
-  for (size_t i = 0; i < fields.size(); ++i) {
-    if (fields[i]->name() == name) return std::dynamic_pointer_cast<A>(batch.column(static_cast<int>(i)));
-  }
-  return nullptr;
-}
+using node_sst::typed_column;
 
 std::shared_ptr<arrow::Array> column_named(const arrow::RecordBatch& batch, std::string_view name) {
   return typed_column<arrow::Array>(batch, name);

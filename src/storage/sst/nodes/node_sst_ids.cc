@@ -1,24 +1,10 @@
 #include "storage/sst/nodes/node_sst_ids.h"
 
-#include <arrow/api.h>
-
 #include "storage/sst/nodes/node_sst_format.h"
+#include "storage/sst/nodes/node_sst_parquet.h"
 #include "storage/sst/nodes/node_sst_reader.h"
 
 namespace velk::node_sst {
-
-namespace {
-
-template <class A>
-std::shared_ptr<A> column(const arrow::RecordBatch& batch, std::string_view name) {
-  const auto& fields = batch.schema()->fields();
-  for (size_t i = 0; i < fields.size(); ++i) {
-    if (fields[i]->name() == name) return std::dynamic_pointer_cast<A>(batch.column(static_cast<int>(i)));
-  }
-  return nullptr;
-}
-
-}  // namespace
 
 StorageResult<std::vector<IdVersion>> read_id_versions(LabelDef label, const Bytes& table,
                                                        const runtime::QueryContext* ctx) {
@@ -30,11 +16,11 @@ StorageResult<std::vector<IdVersion>> read_id_versions(LabelDef label, const Byt
   std::vector<IdVersion> out;
   for (const auto& batch : batches) {
     if (ctx && ctx->deadline_passed()) return std::unexpected(StorageError::timeout());
-    auto ids = column<arrow::FixedSizeBinaryArray>(*batch, kNodeId);
+    auto ids = typed_column<arrow::FixedSizeBinaryArray>(*batch, kNodeId);
     if (!ids) return std::unexpected(StorageError::invariant("node_id column missing"));
-    auto tombstones = column<arrow::BooleanArray>(*batch, kTombstone);
+    auto tombstones = typed_column<arrow::BooleanArray>(*batch, kTombstone);
     if (!tombstones) return std::unexpected(StorageError::invariant("tombstone column missing"));
-    auto lsns = column<arrow::UInt64Array>(*batch, kLsn);
+    auto lsns = typed_column<arrow::UInt64Array>(*batch, kLsn);
     if (!lsns) return std::unexpected(StorageError::invariant("lsn column missing"));
     if (ids->byte_width() != 16) return std::unexpected(StorageError::invariant("node_id row length != 16"));
     for (int64_t row = 0; row < batch->num_rows(); ++row) {
