@@ -269,6 +269,9 @@ class Snapshot {
                                                           const std::optional<std::vector<std::string>>& names,
                                                           const std::vector<Predicate>& predicates = {},
                                                           const runtime::QueryContext* ctx = nullptr) const;
+  // Every live node id in ascending order: the memtable and every node
+  // table's base columns reconciled by LSN, tombstoned ids left out.
+  StorageResult<std::vector<NodeId>> live_node_ids(const runtime::QueryContext* ctx = nullptr) const;
   StorageResult<std::vector<StoredNode>> scan_all_nodes(const std::optional<std::vector<std::string>>& names,
                                                         const std::vector<Predicate>& predicates = {},
                                                         const runtime::QueryContext* ctx = nullptr) const;

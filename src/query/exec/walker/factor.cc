@@ -2,6 +2,7 @@
 // factorised form: they flatten their input, run the row executor's body and
 // rebuild a one-level result.
 
+#include "query/procedures/call_procedure.h"
 #include "query/exec/walker/factor.h"
 
 
@@ -162,7 +163,7 @@ ExecResult<FactorizedResult> dispatch(const plan::LogicalPlan& plan, const ExecE
         } else if constexpr (std::is_same_v<T, plan::VectorSearch>) {
           return rebuild(VELK_TRY(walker::execute_vector_search(node, env, outer)));
         } else if constexpr (std::is_same_v<T, plan::CallProcedure>) {
-          return std::unexpected(walker::procedures_refused());
+          return rebuild(VELK_TRY(procedure::call_procedure(node, env.snapshot, env.params, env.limits)));
         } else {
           // Create, Merge, Set, Remove, Delete, Foreach.
           return std::unexpected(walker::write_operators_refused());

@@ -15,6 +15,7 @@
 #include "query/exec/walker/walker_limits.h"
 #include "query/exec/walker/walker_ops.h"
 #include "query/exec/walker/walker_stream.h"
+#include "query/procedures/call_procedure.h"
 
 namespace velk::exec::walker {
 
@@ -136,7 +137,7 @@ ExecResult<Rows> dispatch(const plan::LogicalPlan& plan, const ExecEnv& env, con
         } else if constexpr (std::is_same_v<T, plan::VectorSearch>) {
           return execute_vector_search(node, env, outer);
         } else if constexpr (std::is_same_v<T, plan::CallProcedure>) {
-          return std::unexpected(procedures_refused());
+          return procedure::call_procedure(node, env.snapshot, env.params, env.limits);
         } else {
           // Create, Merge, Set, Remove, Delete, Foreach.
           return std::unexpected(write_operators_refused());
@@ -227,7 +228,6 @@ ExecError write_operators_refused() {
   return ExecError::runtime("write operators require execute_write(plan, &mut WriterSession, params)");
 }
 
-ExecError procedures_refused() { return ExecError::runtime("procedure calls are not available in this build"); }
 
 ExecResult<const Row*> require_outer_row(const Row* outer) {
   if (!outer) {

@@ -40,7 +40,6 @@ ExecResult<std::vector<Row>> execute(const plan::LogicalPlan& plan, const Snapsh
 // "write operators require execute_write(...)" and the procedure refusal,
 // shared by both executors.
 ExecError write_operators_refused();
-ExecError procedures_refused();
 
 // One plan node: deadline check, the operator, row-cap check. `outer` is the
 // row a correlated sub-plan runs for (null at the root).

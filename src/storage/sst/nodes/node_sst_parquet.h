@@ -34,6 +34,17 @@ int leaf_by_name(const parquet::SchemaDescriptor& schema, std::string_view name)
 // The first leaf whose column path begins with `top`, or -1.
 int leaf_by_top_name(const parquet::SchemaDescriptor& schema, std::string_view top);
 
+// The first column of a batch named `name`, as Arrow type A; null when
+// there is none or it has another type.
+template <class A>
+std::shared_ptr<A> typed_column(const arrow::RecordBatch& batch, std::string_view name) {
+  const auto& fields = batch.schema()->fields();
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i]->name() == name) return std::dynamic_pointer_cast<A>(batch.column(static_cast<int>(i)));
+  }
+  return nullptr;
+}
+
 // A zero-copy Arrow buffer over shared bytes; it keeps their owner alive.
 std::shared_ptr<arrow::Buffer> arrow_buffer(const SharedBuffer& bytes);
 
@@ -45,17 +56,6 @@ arrow::Status validate_metadata(const parquet::FileMetaData& metadata);
 arrow::Result<std::shared_ptr<parquet::FileMetaData>> read_metadata(const SharedBuffer& bytes);
 
 StorageError invariant(std::string_view prefix, const arrow::Status& st);
-
-// The first column of that name as array type A (the layout has each name
-// once), or null when absent or of another type.
-template <class A>
-std::shared_ptr<A> typed_column(const arrow::RecordBatch& batch, std::string_view name) {
-  const auto& fields = batch.schema()->fields();
-  for (size_t i = 0; i < fields.size(); ++i) {
-    if (fields[i]->name() == name) return std::dynamic_pointer_cast<A>(batch.column(static_cast<int>(i)));
-  }
-  return nullptr;
-}
 
 }  // namespace velk::node_sst
 

@@ -1,0 +1,295 @@
+"""Graph algorithm procedures against networkx, igraph and short oracles."""
+
+import math
+import random
+import uuid
+
+import igraph
+import networkx as nx
+import numpy as np
+import pytest
+# networkx's own power iteration; the public pagerank wants scipy.
+from networkx.algorithms.link_analysis.pagerank_alg import _pagerank_python
+
+import velkdb
+
+N_NODES = 10_000
+N_EDGES = 50_000
+# A smaller labelled graph for the O(N x E) betweenness and the oracles.
+N_SMALL = 1_500
+E_SMALL = 6_000
+
+
+def ids(rng, n):
+    return [str(uuid.UUID(int=rng.getrandbits(128), version=4)) for _ in range(n)]
+
+
+def simple_edges(rng, nodes, count, reciprocal=True):
+    seen = set()
+    while len(seen) < count:
+        a, b = rng.choice(nodes), rng.choice(nodes)
+        if a != b and (reciprocal or (b, a) not in seen):
+            seen.add((a, b))
+    return sorted(seen)
+
+
+@pytest.fixture(scope="module")
+def graph():
+    rng = random.Random(20261214)
+    nodes = ids(rng, N_NODES)
+    edges = [(a, b, rng.randint(1, 9)) for a, b in simple_edges(rng, nodes, N_EDGES)]
+    small = ids(rng, N_SMALL)
+    small_edges = simple_edges(rng, small, E_SMALL, reciprocal=False)
+    c = velkdb.Client(f"memory://algo{uuid.uuid4().hex[:10]}")
+    c.merge_nodes("A", [{"id": n} for n in nodes])
+    c.merge_edges("R", [{"src": a, "dst": b, "weight": w} for a, b, w in edges])
+    c.merge_nodes("B", [{"id": n} for n in small])
+    c.merge_edges("S", [{"src": a, "dst": b} for a, b in small_edges])
+    c.commit()
+
+    g = nx.DiGraph()
+    g.add_nodes_from(nodes)
+    g.add_weighted_edges_from(edges)
+    s = nx.DiGraph()
+    s.add_nodes_from(small)
+    s.add_edges_from(small_edges)
+    return {"client": c, "nx": g, "nodes": nodes, "edges": edges, "small": small, "small_edges": small_edges,
+            "nx_small": s}
+
+
+def call(graph, text):
+    return graph["client"].cypher(text).rows()
+
+
+def by_id(rows, column):
+    return {r["node_id"]["id"]: r[column] for r in rows}
+
+
+BIG = "{labels: ['A'], edge_types: ['R']"
+SMALL = "{labels: ['B'], edge_types: ['S']"
+
+
+def test_pagerank_matches_networkx(graph):
+    rows = call(graph, "CALL algo.pagerank(" + BIG + ", damping: 0.85, tolerance: 1e-14, max_iterations: 1000}) "
+                "YIELD node_id, score RETURN node_id, score")
+    got = by_id(rows, "score")
+    want = _pagerank_python(graph["nx"], alpha=0.85, tol=1e-15, max_iter=1000, weight="weight")
+    assert len(got) == N_NODES
+    assert max(abs(got[n] - want[n]) for n in want) < 1e-9
+    scores = [r["score"] for r in rows]
+    assert scores == sorted(scores, reverse=True)
+
+
+def check_numbering(rows, column):
+    # Dense from 0; rows ordered by number, then id.
+    keys = [(r[column], r["node_id"]["id"]) for r in rows]
+    assert keys == sorted(keys)
+    assert sorted({k for k, _ in keys}) == list(range(len({k for k, _ in keys})))
+
+
+def partition(mapping):
+    groups = {}
+    for node, c in mapping.items():
+        groups.setdefault(c, set()).add(node)
+    return sorted(sorted(g) for g in groups.values())
+
+
+def test_components_match_networkx_and_igraph(graph):
+    nodes = sorted(graph["nodes"])
+    position = {n: i for i, n in enumerate(nodes)}
+    ig = igraph.Graph(n=len(nodes), edges=[(position[a], position[b]) for a, b, _ in graph["edges"]], directed=True)
+
+    wcc_rows = call(graph, "CALL algo.wcc(" + BIG + "}) YIELD node_id, component RETURN node_id, component")
+    check_numbering(wcc_rows, "component")
+    wcc = by_id(wcc_rows, "component")
+    assert partition(wcc) == sorted(sorted(c) for c in nx.weakly_connected_components(graph["nx"]))
+    ig_weak = ig.connected_components(mode="weak").membership
+    assert partition(wcc) == partition({nodes[i]: m for i, m in enumerate(ig_weak)})
+    # Numbered by first appearance in id order (the all-nodes order).
+    first = {}
+    for n in nodes:
+        first.setdefault(wcc[n], len(first))
+    assert all(first[c] == c for c in first)
+
+    scc_rows = call(graph, "CALL algo.scc(" + BIG + "}) YIELD node_id, component RETURN node_id, component")
+    check_numbering(scc_rows, "component")
+    scc = by_id(scc_rows, "component")
+    assert partition(scc) == sorted(sorted(c) for c in nx.strongly_connected_components(graph["nx"]))
+    ig_strong = ig.connected_components(mode="strong").membership
+    assert partition(scc) == partition({nodes[i]: m for i, m in enumerate(ig_strong)})
+    # A component is numbered before every component that reaches it.
+    assert all(scc[b] <= scc[a] for a, b, _ in graph["edges"])
+
+
+def test_degrees_and_triangles_match_networkx(graph):
+    rows = call(graph, "CALL algo.degree(" + BIG + "}) YIELD node_id, in_degree, out_degree RETURN *")
+    g = graph["nx"]
+    assert {r["node_id"]["id"]: (r["in_degree"], r["out_degree"]) for r in rows} == {
+        n: (g.in_degree(n), g.out_degree(n)) for n in g}
+
+    rows = call(graph, "CALL algo.triangle_count(" + BIG + "}) YIELD node_id, triangles, coefficient RETURN *")
+    u = g.to_undirected()
+    assert by_id(rows, "triangles") == nx.triangles(u)
+    want = nx.clustering(u)
+    got = by_id(rows, "coefficient")
+    assert max(abs(got[n] - want[n]) for n in want) < 1e-12
+
+
+@pytest.mark.parametrize("weighted", [False, True])
+def test_shortest_paths_match_networkx(graph, weighted):
+    source = sorted(graph["nodes"])[17]
+    rows = call(graph, "CALL algo.shortest_path({source: '%s', weighted: %s}) YIELD node_id, distance, hops "
+                "RETURN node_id, distance, hops" % (source, "true" if weighted else "false"))
+    got = by_id(rows, "distance")
+    if weighted:
+        want = nx.single_source_dijkstra_path_length(graph["nx"], source, weight="weight")
+    else:
+        want = nx.single_source_shortest_path_length(graph["nx"], source)
+    assert got == {n: float(d) for n, d in want.items()}
+    assert [r["distance"] for r in rows] == sorted(r["distance"] for r in rows)
+
+
+@pytest.mark.parametrize("direction", ["natural", "undirected"])
+def test_betweenness_matches_igraph(graph, direction):
+    rows = call(graph, "CALL algo.betweenness(" + SMALL + ", direction: '%s'}) YIELD node_id, score RETURN *"
+                % direction)
+    got = by_id(rows, "score")
+    nodes = graph["small"]
+    position = {n: i for i, n in enumerate(nodes)}
+    ig = igraph.Graph(n=len(nodes), edges=[(position[a], position[b]) for a, b in graph["small_edges"]],
+                      directed=direction == "natural")
+    want = ig.betweenness(directed=direction == "natural")
+    for n, i in position.items():
+        assert math.isclose(got[n], want[i], rel_tol=1e-9, abs_tol=1e-9)
+
+
+def modularity(u, mapping):
+    groups = {}
+    for n, c in mapping.items():
+        groups.setdefault(c, set()).add(n)
+    return nx.community.modularity(u, groups.values(), weight="weight")
+
+
+def test_louvain_modularity_close_to_the_libraries(graph):
+    rows = call(graph, "CALL algo.louvain(" + BIG + "}) YIELD node_id, community RETURN node_id, community")
+    check_numbering(rows, "community")
+    u = nx.Graph()
+    u.add_nodes_from(graph["nodes"])
+    u.add_weighted_edges_from(graph["edges"])
+    # A pair linked both ways weighs the sum of both edges.
+    for a, b, w in graph["edges"]:
+        if graph["nx"].has_edge(b, a):
+            u[a][b]["weight"] = graph["nx"][a][b]["weight"] + graph["nx"][b][a]["weight"]
+    ours = modularity(u, by_id(rows, "community"))
+    theirs = nx.community.modularity(u, nx.community.louvain_communities(u, weight="weight", seed=7), weight="weight")
+    nodes = list(u.nodes)
+    position = {n: i for i, n in enumerate(nodes)}
+    ig = igraph.Graph(n=len(nodes), edges=[(position[a], position[b]) for a, b in u.edges])
+    ig_parts = ig.community_multilevel(weights=[u[a][b]["weight"] for a, b in u.edges]).membership
+    igraph_q = modularity(u, {nodes[i]: m for i, m in enumerate(ig_parts)})
+    assert ours >= 0.97 * theirs
+    assert ours >= 0.97 * igraph_q
+
+
+def small_projection(graph):
+    # Projection order with labels: the label scan's, ascending id.
+    nodes = sorted(graph["small"])
+    position = {n: i for i, n in enumerate(nodes)}
+    return nodes, [(position[a], position[b]) for a, b in graph["small_edges"]]
+
+
+def label_propagation_oracle(n, edges, max_iterations):
+    sets = [set() for _ in range(n)]
+    for a, b in edges:
+        if a != b:
+            sets[a].add(b)
+            sets[b].add(a)
+    label = list(range(n))
+    for r in range(1, max_iterations + 1):
+        changed = False
+        for k in range(n):
+            if not sets[k]:
+                continue
+            counts = {}
+            for x in sets[k]:
+                counts[label[x]] = counts.get(label[x], 0) + 1
+            top = max(counts.values())
+            if counts.get(label[k], 0) != top:
+                label[k] = min(lab for lab, c in counts.items() if c == top)
+                changed = True
+        if not changed:
+            break
+    number = {}
+    return [number.setdefault(lab, len(number)) for lab in label]
+
+
+def test_label_propagation_matches_the_oracle(graph):
+    nodes, edges = small_projection(graph)
+    rows = call(graph, "CALL algo.label_propagation(" + SMALL + ", max_iterations: 20}) "
+                "YIELD node_id, community RETURN node_id, community")
+    got = by_id(rows, "community")
+    want = label_propagation_oracle(len(nodes), edges, 20)
+    assert [got[n] for n in nodes] == want
+
+
+MASK = (1 << 64) - 1
+G = 0x9E3779B97F4A7C15
+
+
+def mix(z):
+    z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & MASK
+    z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & MASK
+    return z ^ (z >> 31)
+
+
+def fast_rp_oracle(n, edges, dim, seed, weights, strength):
+    s3 = np.float32(1.7320508)
+    vec = np.zeros((n, dim), dtype=np.float32)
+    for l in range(n):
+        u = mix((((l * G) & MASK) ^ seed) + G & MASK)
+        for j in range(dim):
+            d = (mix((u + G + j) & MASK) >> 11) * 2.0 ** -53
+            vec[l, j] = s3 if d < 1 / 6 else (-s3 if d < 1 / 3 else 0)
+    def unit(m):
+        norm = np.sqrt((m * m).sum(axis=1, dtype=np.float32))
+        return np.where(norm[:, None] > 0, m / np.where(norm > 0, norm, 1)[:, None], m).astype(np.float32)
+    vec = unit(vec)
+    neighbours = [[] for _ in range(n)]
+    for a, b in edges:
+        neighbours[a].append(b)
+        neighbours[b].append(a)
+    degree = np.array([len(x) for x in neighbours], dtype=np.float64)
+    out = vec * np.float32(weights[0])
+    for w in weights[1:]:
+        new = np.zeros_like(vec)
+        for m in range(n):
+            for j in neighbours[m]:
+                new[m] += vec[j] * np.float32(max(degree[j], 1) ** strength / max(degree[m], 1))
+        vec = unit(new)
+        out = out + vec * np.float32(w)
+    return out
+
+
+def test_fast_rp_matches_the_oracle(graph):
+    nodes, edges = small_projection(graph)
+    rows = call(graph, "CALL algo.fastRP(" + SMALL + ", dimension: 16, seed: 9, normalization_strength: 0.5, "
+                "iteration_weights: [0.5, 1.0, 2]}) YIELD node_id, embedding RETURN node_id, embedding")
+    got = by_id(rows, "embedding")
+    want = fast_rp_oracle(len(nodes), edges, 16, 9, [0.5, 1.0, 2.0], 0.5)
+    assert max(float(np.max(np.abs(np.array(got[n]) - want[i]))) for i, n in enumerate(nodes)) < 1e-6
+
+
+def test_procedure_errors_reach_python(graph):
+    with pytest.raises(RuntimeError) as e:
+        call(graph, "CALL algo.pagerank() YIELD node_id, nosuch RETURN node_id")
+    assert str(e.value) == ("Cypher execution error: EvalError: procedure `algo.pagerank` has no output column "
+                            "`nosuch` (available: node_id, score) at [0..0)")
+
+
+def test_vector_search_limit_parameter_checked_first():
+    c = velkdb.Client(f"memory://vs{uuid.uuid4().hex[:10]}")
+    c.cypher("CREATE VECTOR INDEX emb ON :Doc(emb) METRIC cosine DIMENSION 2")
+    c.cypher("CREATE (:Doc {emb: [1.0, 0.0]})")
+    with pytest.raises(RuntimeError, match=r"LIMIT parameter `\$k` must be non-negative"):
+        c.cypher("MATCH (d:Doc) RETURN d ORDER BY cosine_similarity(d.emb, $q) DESC LIMIT $k",
+                 {"q": [1.0, 0.0], "k": -1})
