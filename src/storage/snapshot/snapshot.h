@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/label_dict.h"
@@ -34,6 +35,14 @@
 #include "storage/store/store_handle.h"
 
 namespace velk {
+
+struct VectorGraphIndex;
+struct VectorV5Reader;
+
+// An opened vector index object: none (absent, replaced or damaged), a
+// legacy graph ("VELKVG03"/"VELKVG04") or a base object ("VIDUZE05").
+using VectorIndexReader = std::variant<std::monostate, std::shared_ptr<const VectorGraphIndex>,
+                                       std::shared_ptr<const VectorV5Reader>>;
 
 class AdjacencyCache;
 class WriterSession;
@@ -305,6 +314,11 @@ class Snapshot {
   StorageResult<IndexedNodeIds> indexed_node_ids_by_property_value(std::string_view label, std::string_view property,
                                                                    const Value& value, uint64_t wanted,
                                                                    uint64_t cutoff) const;
+
+  // Opens the vector index object a manifest record names, by its magic,
+  // sharing it through the engine's search-index cache.
+  StorageResult<VectorIndexReader> vector_index_reader(const SstDescriptor& sst,
+                                                       const runtime::QueryContext* ctx = nullptr) const;
 
   // Decodes a memtable node upsert (labels through this snapshot's
   // dictionary, unknown ids dropped).
