@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "storage/search/vector/distance_kernels.h"
+#include "storage/search/vector/float_order.h"
 #include "storage/search/vector/vector_v5_search.h"
 #include "vector_v5_fixture.h"
 
@@ -45,11 +46,6 @@ std::string build_bytes(const std::vector<V5Row>& rows, VectorMetric metric, uin
   return read_object(**out);
 }
 
-int32_t total(float f) {
-  const int32_t i = std::bit_cast<int32_t>(f);
-  return i ^ ((i >> 31) & 0x7fffffff);
-}
-
 // Exact top k over the rows passing `keep`: f32 scores, ties by NodeId.
 std::vector<std::pair<NodeId, float>> brute_force(const std::vector<V5Row>& rows, VectorMetric metric,
                                                   const std::vector<float>& q, size_t k,
@@ -60,7 +56,7 @@ std::vector<std::pair<NodeId, float>> brute_force(const std::vector<V5Row>& rows
   }
   const bool asc = metric == VectorMetric::Euclidean;
   std::sort(all.begin(), all.end(), [&](const auto& a, const auto& b) {
-    const int32_t ka = total(a.second), kb = total(b.second);
+    const int32_t ka = ann::total_order_key(a.second), kb = ann::total_order_key(b.second);
     if (ka != kb) return asc ? ka < kb : ka > kb;
     return a.first < b.first;
   });

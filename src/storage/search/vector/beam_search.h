@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "storage/search/vector/float_order.h"
 
 namespace velk::ann {
 
@@ -25,8 +26,7 @@ struct RowDistance {
 
 // Distance under the IEEE 754 total order, then the row: the heaps' order.
 inline bool key_less(const RowDistance& a, const RowDistance& b) {
-  const int32_t ia = std::bit_cast<int32_t>(a.distance), ib = std::bit_cast<int32_t>(b.distance);
-  const int32_t ka = ia ^ ((ia >> 31) & 0x7fffffff), kb = ib ^ ((ib >> 31) & 0x7fffffff);
+  const int32_t ka = total_order_key(a.distance), kb = total_order_key(b.distance);
   return ka != kb ? ka < kb : a.row < b.row;
 }
 

@@ -10,6 +10,7 @@
 #include "core/byte_codec.h"
 #include "core/checksum.h"
 #include "core/quantize.h"
+#include "storage/search/vector/float_order.h"
 
 namespace velk {
 
@@ -90,11 +91,6 @@ struct SplitKey {
   NodeId id;
   auto operator<=>(const SplitKey&) const = default;
 };
-
-int32_t total_key(float f) {
-  const int32_t i = std::bit_cast<int32_t>(f);
-  return i ^ ((i >> 31) & 0x7fffffff);
-}
 
 StorageResult<void> append_to(VectorV5Spool& child, const VectorV5SpoolRow& row, VectorV5BuildContext& ctx) {
   VELK_TRY(write_spool_frame(child.file, row.payload));
@@ -288,7 +284,7 @@ StorageResult<std::vector<VectorV5Spool>> split_by_sample_quantiles(VectorV5Spoo
   VELK_TRY(read_spool_header(spool, ctx.dimension));
   while (auto row = VELK_TRY(read_spool_row(spool, ctx.dimension, ctx.settings.memory_budget))) {
     Entry e{split_hash(row->node_id, split_dim, depth, 0x51), row->node_id,
-            SplitKey{total_key(row->components[split_dim]), split_hash(row->node_id, split_dim, depth, 0xA7),
+            SplitKey{ann::total_order_key(row->components[split_dim]), split_hash(row->node_id, split_dim, depth, 0xA7),
                      row->node_id}};
     if (sample.size() < sample_cap) {
       sample.push_back(e);
@@ -314,7 +310,7 @@ StorageResult<std::vector<VectorV5Spool>> split_by_sample_quantiles(VectorV5Spoo
   auto children = VELK_TRY(make_children(n, ctx));
   VELK_TRY(read_spool_header(spool, ctx.dimension));
   while (auto row = VELK_TRY(read_spool_row(spool, ctx.dimension, ctx.settings.memory_budget))) {
-    const SplitKey key{total_key(row->components[split_dim]), split_hash(row->node_id, split_dim, depth, 0xA7),
+    const SplitKey key{ann::total_order_key(row->components[split_dim]), split_hash(row->node_id, split_dim, depth, 0xA7),
                        row->node_id};
     const size_t c = std::lower_bound(bounds.begin(), bounds.end(), key) - bounds.begin();
     VELK_TRY(append_to(children[c], *row, ctx));

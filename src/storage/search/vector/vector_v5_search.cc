@@ -8,6 +8,7 @@
 
 #include "core/byte_codec.h"
 #include "storage/search/vector/distance_kernels.h"
+#include "storage/search/vector/float_order.h"
 
 namespace velk {
 
@@ -30,15 +31,7 @@ namespace {
 
 StorageError inv(std::string message) { return StorageError::invariant(message); }
 
-// IEEE 754 total order as a signed integer order.
-int32_t total_key(float f) {
-  const int32_t i = std::bit_cast<int32_t>(f);
-  return i ^ ((i >> 31) & 0x7fffffff);
-}
-int64_t total_key(double d) {
-  const int64_t i = std::bit_cast<int64_t>(d);
-  return i ^ ((i >> 63) & 0x7fffffffffffffffLL);
-}
+using ann::total_order_key;
 
 struct Candidate {
   NodeId id;
@@ -50,7 +43,7 @@ struct Candidate {
 
 // Best first: larger key, then smaller NodeId, then earlier visit.
 bool candidate_better(const Candidate& a, const Candidate& b) {
-  const int32_t ka = total_key(a.key), kb = total_key(b.key);
+  const int32_t ka = total_order_key(a.key), kb = total_order_key(b.key);
   if (ka != kb) return ka > kb;
   if (a.id != b.id) return a.id < b.id;
   return a.visit < b.visit;
@@ -63,7 +56,7 @@ struct Hit {
 };
 
 bool hit_better(const Hit& a, const Hit& b) {
-  const int32_t ka = total_key(a.key), kb = total_key(b.key);
+  const int32_t ka = total_order_key(a.key), kb = total_order_key(b.key);
   if (ka != kb) return ka > kb;
   return a.id < b.id;
 }
@@ -290,7 +283,7 @@ StorageResult<VectorV5SearchResult> search(const std::shared_ptr<const VectorV5R
   }
   if (ranked.size() != pages) return std::unexpected(inv("vector v5 centroid traversal did not reach every page"));
   std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
-    const int64_t ka = total_key(a.second), kb = total_key(b.second);
+    const int64_t ka = total_order_key(a.second), kb = total_order_key(b.second);
     return ka != kb ? ka > kb : a.first < b.first;
   });
 

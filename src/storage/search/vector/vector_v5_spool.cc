@@ -26,27 +26,6 @@ std::string random_suffix(std::mt19937_64& rng) {
   return out;
 }
 
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  while (i < s.size()) {
-    const unsigned char c = p[i];
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1f) : n == 3 ? (c & 0x0f) : (c & 0x07);
-    for (size_t k = 1; k < n; ++k) {
-      if ((p[i + k] & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3f);
-    }
-    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
-        (cp >= 0xd800 && cp <= 0xdfff)) {
-      return false;
-    }
-    i += n;
-  }
-  return true;
-}
-
 }  // namespace
 
 StorageResult<SpoolFile> create_spool_file(const std::filesystem::path& dir) {
@@ -134,8 +113,8 @@ StorageResult<VectorV5SpoolRow> decode_spool_payload(std::string payload, uint64
     auto name = r.raw(*name_len);
     if (!name) return truncated("filter property");
     std::string_view name_text(reinterpret_cast<const char*>(name->data()), name->size());
-    if (!valid_utf8(name_text)) {
-      return std::unexpected(inv(fmt::format("vector v5 spool filter property is not UTF-8: {}", "invalid UTF-8")));
+    if (auto bad = utf8_error_text(name_text)) {
+      return std::unexpected(inv(fmt::format("vector v5 spool filter property is not UTF-8: {}", *bad)));
     }
     auto value_len = r.u32();
     if (!value_len) return truncated("filter value length");
@@ -143,8 +122,8 @@ StorageResult<VectorV5SpoolRow> decode_spool_payload(std::string payload, uint64
     auto value = r.raw(*value_len);
     if (!value) return truncated("filter value");
     std::string_view value_text(reinterpret_cast<const char*>(value->data()), value->size());
-    if (!valid_utf8(value_text)) {
-      return std::unexpected(inv(fmt::format("vector v5 spool filter value is not UTF-8: {}", "invalid UTF-8")));
+    if (auto bad = utf8_error_text(value_text)) {
+      return std::unexpected(inv(fmt::format("vector v5 spool filter value is not UTF-8: {}", *bad)));
     }
     row.filters.emplace_back(std::string(name_text), std::string(value_text));
   }
