@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <functional>
+#include <random>
 
 #include "core/byte_codec.h"
 #include "storage/search/vector/vector_graph.h"
@@ -308,6 +309,46 @@ TEST(VectorGraph, MetricsScoreWithTheExactVector) {
   EXPECT_EQ(hits[0].node_id, v5_id(10));
   EXPECT_NEAR(hits[0].score, 1.0f, 1e-6);
   EXPECT_NEAR(hits[3].score, -1.0f, 1e-6);
+}
+
+}  // namespace
+}  // namespace velk
+
+namespace velk {
+namespace {
+
+TEST(BeamSearch, FindsTheNearestRowsOfANearestNeighbourGraph) {
+  std::mt19937 rng(3);
+  std::normal_distribution<float> g(0.0f, 1.0f);
+  const size_t n = 1500, dim = 8, k = 12;
+  std::vector<std::vector<float>> rows(n, std::vector<float>(dim));
+  for (auto& r : rows) {
+    for (auto& x : r) x = g(rng);
+  }
+  std::vector<std::vector<uint32_t>> adj(n);
+  for (size_t r = 0; r < n; ++r) {
+    std::vector<std::pair<float, uint32_t>> d;
+    for (size_t o = 0; o < n; ++o) {
+      if (o != r) d.emplace_back(ann::euclidean_distance_f32(rows[r], rows[o]), static_cast<uint32_t>(o));
+    }
+    std::partial_sort(d.begin(), d.begin() + k, d.end());
+    for (size_t i = 0; i < k; ++i) adj[r].push_back(d[i].second);
+  }
+  const ann::EuclideanF32 space{rows};
+  size_t found = 0;
+  for (int qi = 0; qi < 50; ++qi) {
+    std::vector<float> q(dim);
+    for (auto& x : q) x = g(rng);
+    uint32_t best = 0;
+    for (uint32_t r = 1; r < n; ++r) {
+      if (ann::euclidean_distance_f32(q, rows[r]) < ann::euclidean_distance_f32(q, rows[best])) best = r;
+    }
+    auto hits = ann::search(std::span<const std::vector<uint32_t>>(adj), n, 0, 1, 64,
+                            [&](uint32_t r) { return ann::euclidean_distance(space, q, r); });
+    ASSERT_EQ(hits.size(), 1u);
+    found += hits[0].row == best;
+  }
+  EXPECT_GE(found, 45u);
 }
 
 }  // namespace
