@@ -29,9 +29,8 @@ constexpr size_t kDim = 128;
 constexpr size_t kClusters = 1000;
 constexpr size_t kQueries = 200;
 constexpr size_t kTop = 10;
-// Cluster spread: wide enough that clusters overlap, so a nearest-neighbour
-// graph of the rows is connected.
-constexpr float kSpread = 1.0f;
+// Cluster spread around centres drawn from N(0, 1) per component.
+constexpr float kSpread = 0.15f;
 
 // Resets the peak resident size; a /proc/self/status field in MiB.
 void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
@@ -204,7 +203,11 @@ void BM_BruteForce(benchmark::State& state) {
 }
 
 // 32 nearest neighbours of every row among the rows of the 8 cluster
-// centres nearest to it (exact within them).
+// centres nearest to it (exact within them). The exact 32-NN graph of
+// clusters this tight has one component per cluster, which no search from
+// one entry row can cross; so the last 8 neighbours of each row are
+// replaced by the nearest rows of 4 of its next-nearest clusters and of 4
+// clusters picked by a hash of the row number (long links).
 const VectorGraphIndex& graph() {
   static VectorGraphIndex g = [] {
     const auto& d = data();
@@ -231,7 +234,24 @@ const VectorGraphIndex& graph() {
       }
       const size_t k = std::min<size_t>(32, cand.size());
       std::partial_sort(cand.begin(), cand.begin() + k, cand.end());
-      for (size_t i = 0; i < k; ++i) g.neighbors[r].push_back(cand[i].second);
+      constexpr size_t kLinks = 8;
+      for (size_t i = 0; i + kLinks < k; ++i) g.neighbors[r].push_back(cand[i].second);
+      const uint64_t h = (r + 1) * 0x9E3779B97F4A7C15ull;
+      uint32_t targets[kLinks];
+      for (size_t t = 0; t < 4; ++t) targets[t] = centres[1 + (r + 2 * t) % 7].second;
+      for (size_t t = 4; t < kLinks; ++t) targets[t] = static_cast<uint32_t>((h >> (8 * t)) % kClusters);
+      for (size_t t = 0; t < kLinks; ++t) {
+        const auto& pool = members[targets[t]];
+        uint32_t bridge = pool.empty() ? cand[k - kLinks + t].second : pool[0];
+        for (uint32_t o : pool) {
+          if (ann::euclidean_distance_f32(d.rows[r], d.rows[o]) < ann::euclidean_distance_f32(d.rows[r], d.rows[bridge])) {
+            bridge = o;
+          }
+        }
+        auto& list = g.neighbors[r];
+        if (bridge == r || std::find(list.begin(), list.end(), bridge) != list.end()) bridge = cand[k - kLinks + t].second;
+        if (std::find(list.begin(), list.end(), bridge) == list.end()) list.push_back(bridge);
+      }
     }
     g.space = ann::EuclideanF32{d.rows};
     return g;
