@@ -197,5 +197,19 @@ TEST(VectorV5Spool, StrayFilterKindsPassAsNull) {
   EXPECT_TRUE(b.push_row(v5_id(1), std::vector<float>{1.0f}, {{"p", vector_v5::native_filter_or_null(Value::f64(1.5))}}));
 }
 
+TEST(VectorV5Spool, FilterPropertiesOfALabel) {
+  Schema schema;
+  LabelDef doc{"Doc",
+               {{"title", DataTypeKind::Utf8, true, false, true},
+                {"code", DataTypeKind::LargeUtf8, true, true, false},
+                {"live", DataTypeKind::Bool, true, false, true},
+                {"plain", DataTypeKind::Utf8, true, false, false},
+                {"rank", DataTypeKind::Int64, true, false, true},
+                {"code", DataTypeKind::LargeUtf8, true, true, true}}};
+  schema.labels.emplace("Doc", doc);
+  EXPECT_EQ(vector_v5::filter_properties(schema, "Doc"), (std::vector<std::string>{"code", "live", "title"}));
+  EXPECT_TRUE(vector_v5::filter_properties(schema, "Other").empty());
+}
+
 }  // namespace
 }  // namespace velk

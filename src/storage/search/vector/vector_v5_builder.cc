@@ -1,5 +1,6 @@
 #include "storage/search/vector/vector_v5_builder.h"
 
+#include <algorithm>
 #include <cmath>
 #include <fmt/format.h>
 
@@ -222,6 +223,21 @@ StorageResult<VectorV5ExternalSettings> external_settings() {
 Value native_filter_or_null(const Value& v) {
   if (v.is_null() || v.as_bool() || v.as_str()) return v;
   return Value::null();
+}
+
+std::vector<std::string> filter_properties(const Schema& schema, std::string_view label) {
+  std::vector<std::string> out;
+  const LabelDef* def = schema.label(label);
+  if (!def) return out;
+  for (const auto& p : def->properties) {
+    const auto kind = p.data_type.kind();
+    const bool text_or_bool =
+        kind == DataTypeKind::Bool || kind == DataTypeKind::Utf8 || kind == DataTypeKind::LargeUtf8;
+    if ((p.indexed || p.unique) && text_or_bool) out.push_back(p.name);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
 }
 
 StorageResult<uint64_t> effective_page_rows(uint64_t target_rows_per_page, uint64_t dimension, uint64_t max_frame,

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 
+#include "core/schema.h"
 #include "storage/manifest/search_index_decl.h"
 #include "storage/record/value.h"
 #include "storage/search/vector/vector_v5_partition.h"
@@ -83,6 +84,11 @@ StorageResult<VectorV5ExternalSettings> external_settings();
 // clauses, so a stray integer in an indexed string property must not fail
 // every rebuild of the index.
 Value native_filter_or_null(const Value& v);
+
+// The native filter properties of a label: those declared indexed or unique
+// with type Bool, Utf8 or LargeUtf8, in byte order, without repeats; none
+// for a label the schema does not know.
+std::vector<std::string> filter_properties(const Schema& schema, std::string_view label);
 
 StorageResult<uint64_t> effective_page_rows(uint64_t target_rows_per_page, uint64_t dimension, uint64_t max_frame,
                                             uint64_t memory_budget);
