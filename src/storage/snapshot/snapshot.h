@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/label_dict.h"
@@ -35,6 +36,14 @@
 #include "storage/store/store_handle.h"
 
 namespace velk {
+
+struct VectorGraphIndex;
+struct VectorV5Reader;
+
+// An opened vector index object: none (absent, replaced or damaged), a
+// legacy graph ("VELKVG03"/"VELKVG04") or a base object ("VIDUZE05").
+using VectorIndexReader = std::variant<std::monostate, std::shared_ptr<const VectorGraphIndex>,
+                                       std::shared_ptr<const VectorV5Reader>>;
 
 class AdjacencyCache;
 class NodePropertyPagesReader;
@@ -368,6 +377,10 @@ class Snapshot {
   // HEAD of a full object name; false when it is missing.
   StorageResult<bool> object_exists_within_deadline(std::string_view path,
                                                     const runtime::QueryContext* ctx = nullptr) const;
+  // Opens the vector index object a manifest record names, by its magic,
+  // sharing it through the engine's search-index cache.
+  StorageResult<VectorIndexReader> vector_index_reader(const SstDescriptor& sst,
+                                                       const runtime::QueryContext* ctx = nullptr) const;
 
   // Decodes a memtable node upsert (labels through this snapshot's
   // dictionary, unknown ids dropped). With `only`, the other properties are

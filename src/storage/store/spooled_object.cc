@@ -558,7 +558,8 @@ StorageResult<void> prepare_index_build(const IndexBuildSettings& s) {
   if (s.quantile_sample_rows < 2)
     return std::unexpected(StorageError::invariant("vector v5 external quantile_sample_rows must be at least 2"));
   std::error_code ec;
-  fs::create_directories(s.spool_dir, ec);
+  // An empty path is left alone; the directory check below refuses it.
+  if (!s.spool_dir.empty()) fs::create_directories(s.spool_dir, ec);
   if (ec)
     return std::unexpected(StorageError::invariant(fmt::format("cannot create vector v5 spool directory {}: {}",
                                                                s.spool_dir.string(),

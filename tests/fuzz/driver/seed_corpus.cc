@@ -25,6 +25,8 @@
 #include "storage/sst/nodes/exact_node_record.h"
 #include "storage/search/spool_io.h"
 #include "storage/search/vector/vector_v6_builder.h"
+#include "storage/search/vector/vector_graph.h"
+#include "storage/search/vector/vector_v5_builder.h"
 #include "storage/search/vector/vector_v6_format.h"
 #include "storage/search/vector/vector_v6_postings.h"
 #include "storage/store/store_handle.h"
@@ -330,6 +332,90 @@ void write_vector_v6_seeds() {
   put("vector_v6_fuzz", "dense", posting(65, {0, 1, 2, 3, 4, 5, 6, 7, 64}));
 }
 
+
+void write_vector_v5_seeds() {
+  auto id = [](uint8_t i) {
+    Uuid::Bytes b = kA.bytes();
+    b[15] = i;
+    return NodeId(b);
+  };
+  const fs::path dir = fs::temp_directory_path() / "velk-v5-seeds";
+  fs::create_directories(dir);
+  auto builder = VectorV5ExternalBuilder::create({dir, 1 << 20, 16});
+  if (!builder) return;
+  std::string first_payload;
+  for (uint8_t i = 1; i <= 40; ++i) {
+    std::map<std::string, Value> filters{{"flag", i % 5 ? Value::boolean(i % 2) : Value::null()},
+                                         {"name", Value::str(i % 3 ? "a" : "b")}};
+    const std::vector<float> v{static_cast<float>(i % 7), static_cast<float>(i % 4) - 1.5f, 0.25f * i};
+    (void)builder->push_row(id(i), v, filters);
+  }
+  VectorIndexDescriptor d;
+  d.dim = 3;
+  d.metric = VectorMetric::Euclidean;
+  auto out = VectorV5ExternalBuilder::finish(std::move(*builder), d, {8, 4, 3});
+  if (out && *out) {
+    std::string object((*out)->object_len, '\0');
+    if ((*out)->object.read_at(0, std::span<uint8_t>(reinterpret_cast<uint8_t*>(object.data()), object.size()))) {
+      put("vector_v5_fuzz", "object", std::string(1, '\0') + object);
+    }
+  }
+  vector_v5::NavigationPage page;
+  page.node_ids = {id(1), id(2)};
+  page.codes = {1, -2, 3, 4};
+  page.scales = {0.5f, 0.25f};
+  page.filters["flag"]["b:1"] = {2};
+  byte_codec::ByteWriter w;
+  vector_v5::encode_navigation_page(w, page);
+  put("vector_v5_fuzz", "navigation", std::string(1, '\1') + std::string(w.data().begin(), w.data().end()));
+  byte_codec::ByteWriter row;
+  row.raw(id(1).bytes());
+  row.f32(1.0f);
+  row.f32(-2.0f);
+  row.u32(1);
+  row.u32(4);
+  row.raw(std::string_view("flag"));
+  row.u32(3);
+  row.raw(std::string_view("b:1"));
+  put("vector_v5_fuzz", "spool_row", std::string("\2\2") + std::string(row.data().begin(), row.data().end()));
+  byte_codec::ByteWriter g;
+  g.raw(std::string_view("VELKVG04"));
+  g.u32(2);
+  g.str("cosine");
+  g.u64(3);
+  for (uint8_t i = 1; i <= 3; ++i) g.raw(id(i).bytes());
+  g.u32(0);
+  g.u64(3);
+  for (int i = 0; i < 3; ++i) {
+    g.u64(2);
+    g.f32(1.0f + i);
+    g.f32(0.5f);
+  }
+  g.u64(3);
+  g.u64(2);
+  g.u32(1);
+  g.u32(2);
+  g.u64(1);
+  g.u32(0);
+  g.u64(1);
+  g.u32(0);
+  g.u32(0);
+  g.u64(1);
+  g.str("flag");
+  g.u64(2);
+  g.str("b:0");
+  g.u32(1);
+  g.u64(1);
+  g.u64(5);
+  g.str("b:1");
+  g.u32(0);
+  g.u64(1);
+  g.u32(1);
+  put("vector_v5_fuzz", "graph", std::string(1, '\3') + std::string(g.data().begin(), g.data().end()));
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -522,6 +608,7 @@ int main(int argc, char** argv) {
   }
   if (auto seg = text_v4::write_segment(setup, muts); seg && *seg) put("search_segment_fuzz", "segment", (*seg)->object);
   write_vector_v6_seeds();
+  write_vector_v5_seeds();
   write_edge_seeds();
   write_text_v3_seeds();
   return 0;

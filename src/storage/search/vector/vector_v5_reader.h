@@ -1,0 +1,43 @@
+#pragma once
+
+// Opening a vector base object: two round trips (magic and trailer in one
+// batched read, then the footer), after which only the footer stays
+// resident. Every rule of the layout is checked before a reader exists.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "storage/search/range_source.h"
+#include "storage/search/vector/vector_v5_format.h"
+
+namespace velk {
+
+struct VectorV5Reader {
+  vector_v5::Footer footer;
+  std::shared_ptr<search::SearchRangeSource> source;
+  uint64_t object_len = 0;
+  uint64_t footer_offset = 0;
+  VectorMetric metric = VectorMetric::Cosine;
+};
+
+}  // namespace velk
+
+namespace velk::vector_v5 {
+
+StorageResult<std::shared_ptr<const VectorV5Reader>> open(std::shared_ptr<search::SearchRangeSource> source,
+                                                         uint64_t object_len);
+
+// The footer's own rules, then the tree walk.
+StorageResult<void> check_footer(const Footer& f, uint64_t footer_offset);
+// Every node reached once from the root and every page owned by one leaf.
+StorageResult<void> check_tree(const Footer& f);
+
+// Checks and decompresses one fetched block; `name` is "navigation page" or
+// "exact page".
+StorageResult<std::vector<uint8_t>> decode_block(std::span<const uint8_t> stored, const VectorV5BlockRef& ref,
+                                                 std::string_view name);
+
+}  // namespace velk::vector_v5

@@ -1,0 +1,393 @@
+#include "storage/search/vector/vector_v5_search.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <fmt/format.h>
+#include <queue>
+
+#include "core/byte_codec.h"
+#include "storage/search/vector/distance_kernels.h"
+#include "storage/search/vector/float_order.h"
+
+namespace velk {
+
+VectorV5SearchParams VectorV5SearchParams::from_ef(std::vector<float> query, uint64_t k, uint64_t ef, uint64_t pages) {
+  const uint64_t p = std::max<uint64_t>(pages, 1);
+  VectorV5SearchParams out;
+  out.query = std::move(query);
+  out.k = k;
+  out.base_probes = std::min(p, std::max<uint64_t>(4, ef / 64 + (ef % 64 != 0)));
+  out.max_probes = std::min(p, byte_codec::saturating_mul(8, out.base_probes));
+  out.rerank_factor = 8;
+  return out;
+}
+
+}  // namespace velk
+
+namespace velk::vector_v5 {
+
+namespace {
+
+StorageError inv(std::string message) { return StorageError::invariant(message); }
+
+using ann::total_order_key;
+
+struct Candidate {
+  NodeId id;
+  uint64_t visit = 0;
+  uint32_t page = 0;
+  uint32_t row = 0;
+  float key = 0.0f;
+};
+
+// Best first: larger key, then smaller NodeId, then earlier visit.
+bool candidate_better(const Candidate& a, const Candidate& b) {
+  const int32_t ka = total_order_key(a.key), kb = total_order_key(b.key);
+  if (ka != kb) return ka > kb;
+  if (a.id != b.id) return a.id < b.id;
+  return a.visit < b.visit;
+}
+
+struct Hit {
+  NodeId id;
+  float key = 0.0f;
+  float score = 0.0f;
+};
+
+bool hit_better(const Hit& a, const Hit& b) {
+  const int32_t ka = total_order_key(a.key), kb = total_order_key(b.key);
+  if (ka != kb) return ka > kb;
+  return a.id < b.id;
+}
+
+// A bounded heap that keeps the best `cap` entries, worst on top.
+template <class T, bool (*Better)(const T&, const T&)>
+class BestHeap {
+ public:
+  explicit BestHeap(size_t cap) : cap_(cap) { items_.reserve(cap); }
+  void offer(T v) {
+    auto cmp = [](const T& a, const T& b) { return Better(a, b); };
+    if (items_.size() < cap_) {
+      items_.push_back(std::move(v));
+      std::push_heap(items_.begin(), items_.end(), cmp);
+    } else if (cap_ > 0 && Better(v, items_.front())) {
+      std::pop_heap(items_.begin(), items_.end(), cmp);
+      items_.back() = std::move(v);
+      std::push_heap(items_.begin(), items_.end(), cmp);
+    }
+  }
+  std::vector<T> take() { return std::move(items_); }
+
+ private:
+  size_t cap_;
+  std::vector<T> items_;
+};
+
+float navigation_score(VectorMetric metric, std::span<const float> q, std::span<const int8_t> codes, float scale) {
+  switch (metric) {
+    case VectorMetric::Dot: {
+      float s = -0.0f;
+      for (size_t i = 0; i < q.size(); ++i) s += q[i] * (static_cast<float>(codes[i]) * scale);
+      return s;
+    }
+    case VectorMetric::Euclidean: {
+      float s = -0.0f;
+      for (size_t i = 0; i < q.size(); ++i) {
+        const float d = q[i] - static_cast<float>(codes[i]) * scale;
+        s += d * d;
+      }
+      return std::sqrt(s);
+    }
+    default: {
+      float dot = 0.0f, cc = 0.0f, qq = 0.0f;
+      for (size_t i = 0; i < q.size(); ++i) {
+        const float c = static_cast<float>(codes[i]) * scale;
+        dot += q[i] * c;
+        cc += c * c;
+        qq += q[i] * q[i];
+      }
+      if (cc == 0.0f || qq == 0.0f) return 0.0f;
+      return dot / (std::sqrt(cc) * std::sqrt(qq));
+    }
+  }
+}
+
+float key_of(VectorMetric metric, float score) { return metric == VectorMetric::Euclidean ? -score : score; }
+
+StorageResult<uint64_t> mul(uint64_t a, uint64_t b, const char* name) {
+  uint64_t out = 0;
+  if (__builtin_mul_overflow(a, b, &out)) return std::unexpected(inv(fmt::format("{} overflows usize", name)));
+  return out;
+}
+StorageResult<uint64_t> add(uint64_t a, uint64_t b, const char* name) {
+  uint64_t out = 0;
+  if (__builtin_add_overflow(a, b, &out)) return std::unexpected(inv(fmt::format("{} overflows usize", name)));
+  return out;
+}
+
+std::span<const uint8_t> view(const Bytes& b) { return {reinterpret_cast<const uint8_t*>(b.data()), b.size()}; }
+
+StorageResult<NavigationPage> load_navigation(const Bytes& buf, const VectorV5PageRef& page, uint32_t dimension) {
+  const auto& ref = page.navigation;
+  if (buf.size() != ref.stored_len) {
+    return std::unexpected(
+        inv(fmt::format("vector v5 {} length {} != expected {}", "navigation block", buf.size(), ref.stored_len)));
+  }
+  auto raw = VELK_TRY(decode_block(view(buf), ref, "navigation page"));
+  auto nav = decode_navigation_page(raw);
+  if (!nav) {
+    return std::unexpected(inv(fmt::format("vector v5 {} decode failed: {}", "navigation page", nav.error().message())));
+  }
+  const uint64_t rows = page.row_count;
+  if (nav->node_ids.size() != rows || nav->scales.size() != rows || nav->codes.size() != rows * dimension) {
+    return std::unexpected(inv("vector v5 navigation page length mismatch"));
+  }
+  for (float s : nav->scales) {
+    if (!std::isfinite(s) || s < 0.0f) return std::unexpected(inv("vector v5 navigation page has invalid scale"));
+  }
+  const uint64_t words = (rows + 63) / 64;
+  for (const auto& [prop, values] : nav->filters) {
+    for (const auto& [key, bits] : values) {
+      if (bits.size() != words) return std::unexpected(inv("vector v5 navigation filter bitmap length mismatch"));
+      if (rows % 64 != 0 && (bits.back() >> (rows % 64)) != 0) {
+        return std::unexpected(inv("vector v5 navigation filter has out-of-range bits"));
+      }
+    }
+  }
+  return std::move(*nav);
+}
+
+bool bit_set(const std::vector<uint64_t>& bits, uint64_t r) {
+  return r / 64 < bits.size() && ((bits[r / 64] >> (r % 64)) & 1) != 0;
+}
+
+}  // namespace
+
+std::vector<ResolvedFilter> resolve_filters(const Footer& footer, const std::vector<VectorV5FilterClause>& clauses) {
+  std::vector<ResolvedFilter> out;
+  for (const auto& c : clauses) {
+    if (!std::binary_search(footer.filter_properties.begin(), footer.filter_properties.end(), c.property)) continue;
+    ResolvedFilter f{c.property, {}};
+    bool ok = true;
+    for (const auto& v : c.values) {
+      if (const bool* b = v.as_bool()) {
+        f.keys.push_back(bool_key(*b));
+      } else if (const std::string* s = v.as_str()) {
+        f.keys.push_back(string_key(*s));
+      } else {
+        ok = false;
+        break;
+      }
+    }
+    if (ok) out.push_back(std::move(f));
+  }
+  return out;
+}
+
+StorageResult<WorkspacePlan> plan_workspace(const Footer& footer, const VectorV5SearchParams& params, uint64_t r,
+                                            uint64_t k, uint64_t capacity) {
+  auto rerank = VELK_TRY(mul(r, 88, "vector v5 rerank candidate workspace"));
+  auto heap = VELK_TRY(mul(k, 24, "vector v5 exact heap workspace"));
+  constexpr const char* kFilter = "vector v5 filter workspace";
+  uint64_t filter = 0;
+  for (const auto& c : params.filters) {
+    uint64_t clause = 0;
+    for (const auto& v : c.values) {
+      uint64_t one = 32;
+      if (v.as_bool()) {
+        one = 27;
+      } else if (const std::string* s = v.as_str()) {
+        auto n = VELK_TRY(add(26, s->size(), kFilter));
+        one = n;
+      }
+      auto n = VELK_TRY(add(clause, one, kFilter));
+      clause = n;
+    }
+    auto a = VELK_TRY(add(clause, c.property.size(), kFilter));
+    auto b = VELK_TRY(add(a, 48, kFilter));
+    auto t = VELK_TRY(add(filter, b, kFilter));
+    filter = t;
+  }
+  constexpr const char* kBase = "vector v5 base query workspace";
+  auto ranking = VELK_TRY(mul(20, footer.pages.size(), kBase));
+  auto qvec = VELK_TRY(mul(4, footer.dimension, kBase));
+  auto b1 = VELK_TRY(add(heap, rerank, kBase));
+  auto b2 = VELK_TRY(add(b1, ranking, kBase));
+  auto b3 = VELK_TRY(add(b2, filter, kBase));
+  auto base = VELK_TRY(add(b3, qvec, kBase));
+
+  uint64_t max_nav_raw = 0, max_exact = 0;
+  std::vector<uint64_t> nav_stored;
+  nav_stored.reserve(footer.pages.size());
+  for (const auto& p : footer.pages) {
+    max_nav_raw = std::max<uint64_t>(max_nav_raw, p.navigation.raw_len);
+    max_exact = std::max<uint64_t>(max_exact, uint64_t{p.exact.stored_len} + p.exact.raw_len);
+    nav_stored.push_back(p.navigation.stored_len);
+  }
+  std::sort(nav_stored.begin(), nav_stored.end(), std::greater<>());
+  auto nav_fixed = VELK_TRY(mul(6, max_nav_raw, "vector v5 navigation workspace"));
+  auto exact = VELK_TRY(add(qvec, max_exact, "vector v5 total query workspace"));
+  uint64_t batch = std::min<uint64_t>(footer.pages.size(), 16);
+  while (true) {
+    uint64_t in_flight = 0;
+    for (uint64_t i = 0; i < batch; ++i) {
+      auto n = VELK_TRY(add(in_flight, nav_stored[i], "vector v5 compressed nav batch workspace"));
+      in_flight = n;
+    }
+    auto navigation = VELK_TRY(add(in_flight, nav_fixed, "vector v5 navigation workspace"));
+    auto total = VELK_TRY(add(std::max(navigation, exact), base, "vector v5 total query workspace"));
+    if (total > capacity && batch > 1) {
+      --batch;
+      continue;
+    }
+    return WorkspacePlan{total, batch};
+  }
+}
+
+StorageResult<VectorV5SearchResult> search(const std::shared_ptr<const VectorV5Reader>& reader,
+                                           const VectorV5SearchParams& params,
+                                           const search::SearchWorkspacePool& pool,
+                                           const runtime::CancellationToken* cancel) {
+  const Footer& f = reader->footer;
+  const auto& q = params.query;
+  if (q.size() != f.dimension) {
+    return std::unexpected(inv(fmt::format("vector v5 query dimension {} != index dimension {}", q.size(), f.dimension)));
+  }
+  for (float x : q) {
+    if (!std::isfinite(x)) return std::unexpected(inv("vector v5 query contains a non-finite component"));
+  }
+  VectorV5SearchResult result;
+  if (params.k == 0 || f.point_count == 0) return result;
+
+  const uint64_t pages = f.pages.size();
+  const uint64_t p0 = std::min(pages, std::max<uint64_t>(params.base_probes, 1));
+  const uint64_t pmax = std::min(pages, std::max(params.max_probes, p0));
+  uint64_t r_cap = 0;
+  if (__builtin_mul_overflow(params.k, std::max<uint64_t>(params.rerank_factor, 1), &r_cap)) r_cap = f.point_count;
+  r_cap = std::min(f.point_count, r_cap);
+  const uint64_t k_cap = std::min(params.k, r_cap);
+
+  auto plan = VELK_TRY(plan_workspace(f, params, r_cap, k_cap, pool.capacity_bytes()));
+  auto lease = VELK_TRY(pool.acquire("vector v5 search", plan.total, cancel));
+
+  const auto filters = resolve_filters(f, params.filters);
+  result.applied_filters = filters.size();
+
+  std::vector<std::pair<uint32_t, double>> ranked;
+  ranked.reserve(pages);
+  for (const auto& node : f.nodes) {
+    if (!node.leaf_page) continue;
+    const float score = navigation_score(reader->metric, q, node.codes, node.scale);
+    ranked.emplace_back(*node.leaf_page, static_cast<double>(key_of(reader->metric, score)));
+  }
+  if (ranked.size() != pages) return std::unexpected(inv("vector v5 centroid traversal did not reach every page"));
+  std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
+    const int64_t ka = total_order_key(a.second), kb = total_order_key(b.second);
+    return ka != kb ? ka > kb : a.first < b.first;
+  });
+
+  BestHeap<Candidate, candidate_better> candidates(r_cap);
+  uint64_t probed = 0, target = p0, visit = 0;
+  const uint32_t dim = f.dimension;
+  while (true) {
+    for (uint64_t start = probed; start < target; start += plan.batch) {
+      const uint64_t end = std::min(target, start + plan.batch);
+      std::vector<search::ByteRange> ranges;
+      for (uint64_t i = start; i < end; ++i) {
+        const auto& ref = f.pages[ranked[i].first].navigation;
+        ranges.push_back({ref.offset, ref.offset + ref.stored_len});
+      }
+      auto buffers = VELK_TRY(reader->source->read_ranges(ranges));
+      if (buffers.size() != ranges.size()) {
+        return std::unexpected(inv("vector v5 range source returned wrong nav block count"));
+      }
+      for (uint64_t i = start; i < end; ++i) {
+        const uint32_t page_index = ranked[i].first;
+        const auto& page = f.pages[page_index];
+        auto nav = VELK_TRY(load_navigation(buffers[i - start], page, dim));
+        // The bitmaps of each applied clause's keys on this page.
+        std::vector<std::vector<const std::vector<uint64_t>*>> clause_bits;
+        bool none = false;
+        for (const auto& rf : filters) {
+          auto prop = nav.filters.find(rf.property);
+          std::vector<const std::vector<uint64_t>*> bits;
+          if (prop != nav.filters.end()) {
+            for (const auto& key : rf.keys) {
+              auto it = prop->second.find(key);
+              if (it != prop->second.end()) bits.push_back(&it->second);
+            }
+          }
+          if (bits.empty()) none = true;
+          clause_bits.push_back(std::move(bits));
+        }
+        if (none) continue;
+        for (uint32_t r = 0; r < page.row_count; ++r) {
+          bool eligible = true;
+          for (const auto& bits : clause_bits) {
+            bool any = false;
+            for (const auto* b : bits) any = any || bit_set(*b, r);
+            if (!any) {
+              eligible = false;
+              break;
+            }
+          }
+          if (!eligible) continue;
+          ++result.eligible_rows;
+          const float score = navigation_score(reader->metric, q,
+                                               std::span<const int8_t>(nav.codes).subspan(size_t{r} * dim, dim),
+                                               nav.scales[r]);
+          candidates.offer(Candidate{nav.node_ids[r], visit, page_index, r, key_of(reader->metric, score)});
+          ++visit;
+        }
+      }
+    }
+    probed = target;
+    if (!filters.empty() && result.eligible_rows < params.k && probed < pmax) {
+      target = std::min(pmax, std::max(2 * probed, probed + 1));
+      continue;
+    }
+    break;
+  }
+  result.pages_probed = probed;
+
+  auto kept = candidates.take();
+  std::sort(kept.begin(), kept.end(), [](const Candidate& a, const Candidate& b) {
+    if (a.page != b.page) return a.page < b.page;
+    if (a.row != b.row) return a.row < b.row;
+    return a.visit < b.visit;
+  });
+  BestHeap<Hit, hit_better> hits(k_cap);
+  const uint32_t metric_code = static_cast<uint32_t>(reader->metric);
+  for (size_t i = 0; i < kept.size();) {
+    const uint32_t page_index = kept[i].page;
+    const auto& ref = f.pages[page_index].exact;
+    auto buf = VELK_TRY(reader->source->read_range(ref.offset, ref.offset + ref.stored_len));
+    if (buf.size() != ref.stored_len) {
+      return std::unexpected(
+          inv(fmt::format("vector v5 {} length {} != expected {}", "exact block", buf.size(), ref.stored_len)));
+    }
+    auto raw = VELK_TRY(decode_block(view(buf), ref, "exact page"));
+    const uint64_t expected = uint64_t{f.pages[page_index].row_count} * dim * 4;
+    if (raw.size() != expected) {
+      return std::unexpected(inv(fmt::format("vector v5 exact page length {} != expected {}", raw.size(), expected)));
+    }
+    std::vector<float> row(dim);
+    for (; i < kept.size() && kept[i].page == page_index; ++i) {
+      const uint64_t at = uint64_t{kept[i].row} * dim * 4;
+      if (at + uint64_t{dim} * 4 > raw.size()) return std::unexpected(inv("vector v5 exact row out of range"));
+      for (uint32_t c = 0; c < dim; ++c) {
+        row[c] = std::bit_cast<float>(byte_codec::load_u32_le(raw.data() + at + 4 * c));
+      }
+      const float score = static_cast<float>(vector_metric_score(metric_code, row, q));
+      hits.offer(Hit{kept[i].id, key_of(reader->metric, score), score});
+    }
+  }
+  auto best = hits.take();
+  std::sort(best.begin(), best.end(), hit_better);
+  result.hits.reserve(best.size());
+  for (const auto& h : best) result.hits.emplace_back(h.id, h.score);
+  return result;
+}
+
+}  // namespace velk::vector_v5

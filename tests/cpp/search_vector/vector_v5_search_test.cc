@@ -1,0 +1,250 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+#include "storage/search/vector/distance_kernels.h"
+#include "storage/search/vector/float_order.h"
+#include "storage/search/vector/vector_v5_search.h"
+#include "vector_v5_fixture.h"
+
+namespace velk {
+namespace {
+
+using test::build_v5;
+using test::clustered_rows;
+using test::error_text;
+using test::footer_of;
+using test::read_object;
+using test::V5Build;
+using test::V5Row;
+using test::v5_id;
+using test::V5TempDir;
+
+struct Opened {
+  std::shared_ptr<search::MemoryRangeSource> source;
+  std::shared_ptr<const VectorV5Reader> reader;
+};
+
+Opened open_object(std::string bytes) {
+  auto src = std::make_shared<search::MemoryRangeSource>(std::move(bytes));
+  auto r = vector_v5::open(src, src->bytes().size());
+  EXPECT_TRUE(r) << (r ? "" : error_text(r.error()));
+  src->reset_counts();
+  return {src, r ? *r : nullptr};
+}
+
+std::string build_bytes(const std::vector<V5Row>& rows, VectorMetric metric, uint64_t page_rows) {
+  V5TempDir dir;
+  V5Build b;
+  b.settings.spool_dir = dir.path();
+  b.params.target_rows_per_page = page_rows;
+  b.params.branch_factor = 4;
+  auto out = build_v5(rows, metric, b);
+  EXPECT_TRUE(out && *out) << (out ? "" : error_text(out.error()));
+  return read_object(**out);
+}
+
+// Exact top k over the rows passing `keep`: f32 scores, ties by NodeId.
+std::vector<std::pair<NodeId, float>> brute_force(const std::vector<V5Row>& rows, VectorMetric metric,
+                                                  const std::vector<float>& q, size_t k,
+                                                  const std::function<bool(const V5Row&)>& keep) {
+  std::vector<std::pair<NodeId, float>> all;
+  for (const auto& r : rows) {
+    if (keep(r)) all.emplace_back(r.id, static_cast<float>(vector_metric_score(static_cast<uint32_t>(metric), r.v, q)));
+  }
+  const bool asc = metric == VectorMetric::Euclidean;
+  std::sort(all.begin(), all.end(), [&](const auto& a, const auto& b) {
+    const int32_t ka = ann::total_order_key(a.second), kb = ann::total_order_key(b.second);
+    if (ka != kb) return asc ? ka < kb : ka > kb;
+    return a.first < b.first;
+  });
+  all.resize(std::min(all.size(), k));
+  return all;
+}
+
+VectorV5SearchParams all_pages(const VectorV5Reader& r, std::vector<float> q, uint64_t k) {
+  VectorV5SearchParams p;
+  p.query = std::move(q);
+  p.k = k;
+  p.base_probes = r.footer.pages.size();
+  p.max_probes = r.footer.pages.size();
+  p.rerank_factor = 8;
+  return p;
+}
+
+TEST(VectorV5Search, EveryPageProbedEqualsBruteForcePerMetric) {
+  const auto rows = clustered_rows(300, 8, 6, 11);
+  const search::SearchWorkspacePool pool(64 << 20);
+  for (VectorMetric metric : {VectorMetric::Cosine, VectorMetric::Dot, VectorMetric::Euclidean}) {
+    auto o = open_object(build_bytes(rows, metric, 16));
+    ASSERT_TRUE(o.reader);
+    for (uint32_t qi = 0; qi < 3; ++qi) {
+      const auto& q = rows[qi * 41].v;
+      // k x 8 >= 300 rows: every row is a rerank candidate.
+      auto p = all_pages(*o.reader, q, 40);
+      auto res = vector_v5::search(o.reader, p, pool);
+      ASSERT_TRUE(res) << error_text(res.error());
+      EXPECT_EQ(res->hits, brute_force(rows, metric, q, 40, [](const V5Row&) { return true; }));
+      EXPECT_EQ(res->pages_probed, o.reader->footer.pages.size());
+      EXPECT_EQ(res->eligible_rows, 300u);
+      EXPECT_EQ(res->applied_filters, 0u);
+
+      p.filters = {{"colour", {Value::str("red"), Value::str("blue")}}, {"flag", {Value::boolean(true)}}};
+      auto filtered = vector_v5::search(o.reader, p, pool);
+      ASSERT_TRUE(filtered);
+      auto keep = [](const V5Row& r) {
+        const auto& c = *r.filters.at("colour").as_str();
+        const bool* f = r.filters.at("flag").as_bool();
+        return (c == "red" || c == "blue") && f && *f;
+      };
+      EXPECT_EQ(filtered->hits, brute_force(rows, metric, q, 40, keep));
+      EXPECT_EQ(filtered->applied_filters, 2u);
+      EXPECT_EQ(filtered->eligible_rows,
+                static_cast<uint64_t>(std::count_if(rows.begin(), rows.end(), keep)));
+    }
+    EXPECT_EQ(pool.free_bytes(), pool.capacity_bytes());
+  }
+}
+
+TEST(VectorV5Search, ChecksAndKZero) {
+  const auto rows = clustered_rows(50, 4, 2, 1);
+  auto o = open_object(build_bytes(rows, VectorMetric::Dot, 8));
+  const search::SearchWorkspacePool pool(1 << 20);
+  auto p = all_pages(*o.reader, {1, 2, 3, 4, 5}, 5);
+  auto bad = vector_v5::search(o.reader, p, pool);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(error_text(bad.error()), "vector v5 query dimension 5 != index dimension 4");
+  p.query = {1, NAN, 0, 0};
+  bad = vector_v5::search(o.reader, p, pool);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(error_text(bad.error()), "vector v5 query contains a non-finite component");
+
+  // k 0 reserves nothing (a pool of no bytes would refuse) and reads nothing.
+  const search::SearchWorkspacePool empty(0);
+  p.query = {1, 0, 0, 0};
+  p.k = 0;
+  auto none = vector_v5::search(o.reader, p, empty);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->hits.empty());
+  EXPECT_EQ(none->eligible_rows + none->pages_probed + none->applied_filters, 0u);
+  EXPECT_EQ(o.source->range_calls() + o.source->ranges_calls(), 0u);
+}
+
+TEST(VectorV5Search, FiltersTheObjectCannotAnswerAreNotApplied) {
+  const auto rows = clustered_rows(120, 4, 3, 5);
+  auto o = open_object(build_bytes(rows, VectorMetric::Euclidean, 8));
+  const search::SearchWorkspacePool pool(1 << 20);
+  auto p = all_pages(*o.reader, rows[3].v, 10);
+  auto plain = vector_v5::search(o.reader, p, pool);
+  ASSERT_TRUE(plain);
+  p.filters = {{"missing", {Value::str("red")}}, {"colour", {Value::str("red"), Value::i64(1)}}};
+  auto res = vector_v5::search(o.reader, p, pool);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->applied_filters, 0u);
+  EXPECT_EQ(res->hits, plain->hits);
+
+  // Both boolean values match every row that carries one, never a null row.
+  p.filters = {{"flag", {Value::boolean(true), Value::boolean(false)}}};
+  res = vector_v5::search(o.reader, p, pool);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->applied_filters, 1u);
+  EXPECT_EQ(res->eligible_rows, 120u - (120 + 6) / 7);
+  for (const auto& [id, score] : res->hits) {
+    auto it = std::find_if(rows.begin(), rows.end(), [&](const V5Row& r) { return r.id == id; });
+    EXPECT_FALSE(it->filters.at("flag").is_null());
+  }
+}
+
+TEST(VectorV5Search, EmptyValueListWidensToMaxProbes) {
+  const auto rows = clustered_rows(400, 4, 40, 9);
+  auto o = open_object(build_bytes(rows, VectorMetric::Dot, 8));
+  ASSERT_GE(o.reader->footer.pages.size(), 32u);
+  const search::SearchWorkspacePool pool(8 << 20);
+  VectorV5SearchParams p;
+  p.query = rows[0].v;
+  p.k = 5;
+  p.base_probes = 4;
+  p.max_probes = 32;
+  p.filters = {{"colour", {}}};
+  auto res = vector_v5::search(o.reader, p, pool);
+  ASSERT_TRUE(res);
+  EXPECT_TRUE(res->hits.empty());
+  EXPECT_EQ(res->applied_filters, 1u);
+  EXPECT_EQ(res->eligible_rows, 0u);
+  EXPECT_EQ(res->pages_probed, 32u);
+  // Rounds of 4, 4, 8 and 16 pages, in batches of at most 16; no exact reads.
+  EXPECT_EQ(o.source->requested().size(), 32u);
+  EXPECT_EQ(o.source->ranges_calls(), 4u);
+  EXPECT_EQ(o.source->range_calls(), 0u);
+
+  // Without filters exactly the base probes are read.
+  p.filters.clear();
+  o.source->reset_counts();
+  res = vector_v5::search(o.reader, p, pool);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->pages_probed, 4u);
+  EXPECT_EQ(res->hits.size(), 5u);
+}
+
+TEST(VectorV5Search, WorkspaceTooSmallFailsBeforeAnyRead) {
+  const auto rows = clustered_rows(200, 8, 4, 2);
+  auto o = open_object(build_bytes(rows, VectorMetric::Cosine, 16));
+  auto p = all_pages(*o.reader, rows[0].v, 10);
+  const search::SearchWorkspacePool big(64 << 20);
+  auto plan = vector_v5::plan_workspace(o.reader->footer, p, 80, 10, 4096);
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->batch, 1u);
+  const search::SearchWorkspacePool small(4096);
+  ASSERT_GT(plan->total, small.capacity_bytes());
+  auto res = vector_v5::search(o.reader, p, small);
+  ASSERT_FALSE(res);
+  auto* e = res.error().get_if<StorageError::QueryWorkspaceExceeded>();
+  ASSERT_NE(e, nullptr);
+  EXPECT_STREQ(e->operation, "vector v5 search");
+  EXPECT_EQ(e->required_bytes, plan->total);
+  EXPECT_EQ(o.source->range_calls() + o.source->ranges_calls(), 0u);
+  EXPECT_TRUE(vector_v5::search(o.reader, p, big));
+}
+
+TEST(VectorV5Search, LeaseReturnsAfterErrorsAndCancellation) {
+  const auto rows = clustered_rows(100, 4, 2, 4);
+  std::string bytes = build_bytes(rows, VectorMetric::Dot, 8);
+  const auto f = footer_of(bytes);
+  // Damage the first byte of every exact block: navigation works, rerank fails.
+  for (const auto& page : f.pages) bytes[page.exact.offset] ^= 0x40;
+  auto o = open_object(bytes);
+  const search::SearchWorkspacePool pool(1 << 20);
+  auto p = all_pages(*o.reader, rows[0].v, 3);
+  auto res = vector_v5::search(o.reader, p, pool);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(error_text(res.error()), "vector v5 exact page checksum mismatch");
+  EXPECT_EQ(pool.free_bytes(), pool.capacity_bytes());
+
+  // A search waiting for workspace gives up when cancelled, holding nothing.
+  auto held = pool.acquire("other", pool.capacity_bytes());
+  ASSERT_TRUE(held);
+  runtime::CancellationToken token;
+  token.cancel();
+  res = vector_v5::search(o.reader, p, pool, &token);
+  ASSERT_FALSE(res);
+  held->release();
+  EXPECT_EQ(pool.free_bytes(), pool.capacity_bytes());
+}
+
+TEST(VectorV5Search, ProbeDerivationFromEf) {
+  struct Case {
+    uint64_t ef, pages, base, max;
+  };
+  const Case cases[] = {{100, 3, 3, 3}, {256, 16, 4, 16}, {1000, 400, 16, 128}, {10, 0, 1, 1}, {64, 100, 4, 32}};
+  for (const auto& c : cases) {
+    auto p = VectorV5SearchParams::from_ef({}, 10, c.ef, c.pages);
+    EXPECT_EQ(p.base_probes, c.base) << c.ef;
+    EXPECT_EQ(p.max_probes, c.max) << c.ef;
+    EXPECT_EQ(p.rerank_factor, 8u);
+  }
+}
+
+}  // namespace
+}  // namespace velk
