@@ -6,7 +6,8 @@
 
 #include "storage/cache/cache_key.h"
 #include "storage/range_cache/range_cache.h"
-#include "storage/search/range_source.h"
+#include "storage/search/pinned_range_source.h"
+#include "storage/snapshot/object_access.h"
 #include "storage/search/vector/vector_graph.h"
 #include "storage/search/vector/vector_v5_reader.h"
 #include "storage/snapshot/snapshot.h"
@@ -15,45 +16,13 @@ namespace velk {
 
 namespace {
 
-bool missing_or_damaged(const StorageError& e) {
-  return e.is_not_found() || e.is_object_store(ObjectStoreError::Kind::Precondition) ||
-         e.kind() == StorageError::Kind::Corrupted || e.kind() == StorageError::Kind::Invariant;
-}
-
-Bytes to_bytes(const RangeBytes& r) {
-  if (r.size() == r.buffer().size()) return r.buffer();
-  return Bytes(std::string(r.view()));
-}
-
-// The index formats' range interface over a pinned object of the range cache.
-class PinnedSearchRangeSource : public search::SearchRangeSource {
- public:
-  explicit PinnedSearchRangeSource(std::shared_ptr<const PinnedObjectRangeSource> pinned) : pinned_(std::move(pinned)) {}
-
-  StorageResult<Bytes> read_range(uint64_t start, uint64_t end) override {
-    auto r = VELK_TRY(pinned_->read_range(start, end));
-    return to_bytes(r);
-  }
-  StorageResult<std::vector<Bytes>> read_ranges(const std::vector<search::ByteRange>& ranges) override {
-    std::vector<ByteRange> asked;
-    asked.reserve(ranges.size());
-    for (const auto& r : ranges) asked.push_back({r.start, r.end});
-    auto got = VELK_TRY(pinned_->read_ranges(asked));
-    std::vector<Bytes> out;
-    out.reserve(got.size());
-    for (const auto& r : got) out.push_back(to_bytes(r));
-    return out;
-  }
-
- private:
-  std::shared_ptr<const PinnedObjectRangeSource> pinned_;
-};
+bool missing_or_damaged(const StorageError& e) { return sidecar_error_allows_fallback(e); }
 
 }  // namespace
 
 StorageResult<VectorIndexReader> Snapshot::vector_index_reader(const SstDescriptor& sst,
                                                                const runtime::QueryContext* ctx) const {
-  const std::string name = *namespace_path_ + "/" + sst.path;
+  const std::string name = object_path(sst.path);
   // A CacheSet is a handle on the engine's caches; a copy reaches the same ones.
   std::optional<CacheSet> cache_handle = cache_set_;
   CacheSet* cache = cache_handle ? &*cache_handle : nullptr;
@@ -82,7 +51,7 @@ StorageResult<VectorIndexReader> Snapshot::vector_index_reader(const SstDescript
   const std::string_view magic = head->view();
   if (magic.size() < 8) return VectorIndexReader();
   if (magic == vector_v5::kMagic) {
-    auto reader = vector_v5::open(std::make_shared<PinnedSearchRangeSource>(pinned), meta->size);
+    auto reader = vector_v5::open(std::make_shared<search::PinnedRangeSource>(pinned), meta->size);
     if (!reader) {
       if (missing_or_damaged(reader.error())) return VectorIndexReader();
       return std::unexpected(reader.error());
