@@ -37,31 +37,6 @@ runtime::Runtime& blocking_runtime() {
 
 }  // namespace
 
-// ---- permits ----
-
-void FetchPermits::acquire() {
-  std::unique_lock g(mu_);
-  const uint64_t ticket = next_ticket_++;
-  cv_.wait(g, [&] { return ticket == serving_ && free_ > 0; });
-  free_ -= 1;
-  serving_ += 1;
-  g.unlock();
-  cv_.notify_all();
-}
-
-void FetchPermits::release() {
-  {
-    std::lock_guard g(mu_);
-    free_ += 1;
-  }
-  cv_.notify_all();
-}
-
-size_t FetchPermits::available() const {
-  std::lock_guard g(mu_);
-  return free_;
-}
-
 // ---- the cache ----
 
 struct RangeCache::Inner {

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/runtime/semaphore.h"
 #include "storage/range_cache/range_cache_error.h"
 #include "storage/range_cache/range_cache_settings.h"
 #include "storage/range_cache/range_key.h"
@@ -77,13 +78,14 @@ struct RangeCacheStats {
   std::atomic<uint64_t> length_mismatches{0};
 };
 
-// A counting semaphore that serves waiters in arrival order.
+// The fetches one object may have in flight, granted in arrival order.
 class FetchPermits {
  public:
-  explicit FetchPermits(size_t permits) : free_(permits) {}
-  void acquire();
-  void release();
-  size_t available() const;
+  explicit FetchPermits(size_t permits) : sem_(permits) {}
+  // Never cancelled or closed: a fetch waits its turn.
+  void acquire() { (void)sem_.acquire(1); }
+  void release() { sem_.release(1); }
+  size_t available() const { return static_cast<size_t>(sem_.available()); }
 
   class Guard {
    public:
@@ -97,11 +99,7 @@ class FetchPermits {
   };
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  size_t free_;
-  uint64_t next_ticket_ = 0;
-  uint64_t serving_ = 0;
+  runtime::FifoSemaphore sem_;
 };
 
 // Everything one page fetch needs, taken from its source.
