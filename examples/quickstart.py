@@ -93,6 +93,11 @@ def cypher_tour(client) -> None:
     print(f"  shortest path Ann -> Eve: {path['hops']} hops")
     assert path["hops"] == 3
 
+    groups = client.cypher("CALL algo.wcc({labels: ['Person'], edge_types: ['KNOWS']}) "
+                           "YIELD node_id, component RETURN count(DISTINCT component) AS n").first()
+    print(f"  connected groups of people (algo.wcc): {groups['n']}")
+    assert groups["n"] == 1
+
     table = client.cypher("MATCH (p:Person) WHERE p.age > $min RETURN p.name AS name, p.age AS age "
                           "ORDER BY age", {"min": 30}).to_arrow()
     print(f"  as Arrow: {table.num_rows} rows, schema {table.schema.names} "
