@@ -55,9 +55,10 @@ TEST(FactorResults, TwoHopsHoldOneSmallTuplePerWalkedEdge) {
   g.edge("T", b2, g.node("N", named("c3")));
   g.commit();
   Env e(g.snap());
-  auto r = exec::factor::execute(match_part("MATCH (a:S)-[:T]->(b) MATCH (b)-[:T]->(c) RETURN c"), e.env, nullptr);
+  auto r = exec::factor::execute(match_part("MATCH (a:S)-[:T]->(b)-[:T]->(c) RETURN c"), e.env, nullptr);
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
-  // Root, the scanned a, two b tuples and three c tuples.
+  // Root, the scanned a, two b tuples and three c tuples: the step that
+  // records its relationship for the next one stays factorised.
   EXPECT_EQ(r->tuples.size(), 7u);
   EXPECT_EQ(r->leaves.size(), 3u);
   size_t binds_a = 0;
@@ -73,6 +74,15 @@ TEST(FactorResults, TwoHopsHoldOneSmallTuplePerWalkedEdge) {
     flat.push_back(std::string(na && na->id == a ? "(a)" : "?") + show(*row.get("b")) + show(*row.get("c")));
   }
   EXPECT_EQ(flat, (Lines{"(a)(b1)(c1)", "(a)(b1)(c2)", "(a)(b2)(c3)"}));
+
+  // Flattened, the keys a step records for the next are the row executor's
+  // own: a relationship, or a list for a range (empty for zero hops).
+  for (const char* q : {"MATCH (a:S)-[:T]->(b)-[:T]->(c) RETURN c", "MATCH (a:S)-[:T*0..1]->(b)-[:T]->(c) RETURN c"}) {
+    const plan::LogicalPlan p = match_part(q);
+    EXPECT_EQ(lines(exec::walker::execute(p, e.snap, {}, nullptr, Executor::Factorized)),
+              lines(exec::walker::execute(p, e.snap, {}, nullptr, Executor::Rows)))
+        << q;
+  }
 }
 
 TEST(FactorResults, FlatteningRules) {
@@ -138,6 +148,18 @@ TEST_F(FactorOps, OperatorsAgreeWithTheRowExecutor) {
       {"MATCH (x:N)-[:T]->(y:N) WHERE x <> y RETURN count(*) AS n", {"n=Integer(1)"}},
       {"UNWIND [1, 2] AS i MATCH (x:N {name: 'a'})-[:T]->(y) RETURN count(*) AS n", {"n=Integer(4)"}},
       {"MATCH (x:N), (y:N)-[:T]->(z), (w:N {name: 'c'}) RETURN count(*) AS n", {"n=Integer(6)"}},
+      // No relationship binds twice in one MATCH: over a->b and the loop at a,
+      // walked both ways, a step never takes back what an earlier one took.
+      {"MATCH (x:N {name: 'a'})-[:T]-(y)-[:T]-(z) RETURN y.name AS y, z.name AS z", {"y=String(\"a\"), z=String(\"b\")"}},
+      {"MATCH (x)-[:T]-(y)-[:T]-(z) RETURN count(*) AS n", {"n=Integer(2)"}},
+      // A range records every relationship of its walk, none for zero hops.
+      {"MATCH (x:N {name: 'a'})-[:T*0..2]->(y)-[:T]->(z) RETURN y.name AS y, z.name AS z",
+       {"y=String(\"a\"), z=String(\"a\")", "y=String(\"a\"), z=String(\"b\")", "y=String(\"a\"), z=String(\"b\")"}},
+      {"MATCH (x:N {name: 'a'})-[:T*0..2]->(y)-[:T]->(z) RETURN count(*) AS n", {"n=Integer(3)"}},
+      // A MATCH from a node an earlier OPTIONAL MATCH left NULL finds nothing.
+      {"MATCH (x:N) OPTIONAL MATCH (x)-[:T]->(y) MATCH (y)-[:T]->(z)-[:T]->(w) RETURN count(*) AS n", {"n=Integer(1)"}},
+      {"MATCH (x:N) OPTIONAL MATCH (x)-[:T]->(y) MATCH (y)-[:T]->(z) RETURN y.name AS y, z.name AS z",
+       {"y=String(\"a\"), z=String(\"a\")", "y=String(\"a\"), z=String(\"b\")"}},
       // Apply, semi-apply and pattern lists run their sub-plans per row.
       {"MATCH (x:N) WHERE NOT (x)-[:T]->() RETURN x.name AS x", {"x=String(\"b\")", "x=String(\"c\")"}},
       {"MATCH (x:N {name: 'a'}) RETURN [(x)-[:T]->(y) | y.name] AS l", {"l=[String(\"a\"),String(\"b\")]"}},
@@ -230,7 +252,8 @@ TEST_F(FactorOps, ExpandSourceErrors) {
   };
   Env e(g.snap());
   auto run_factor = [&](const plan::LogicalPlan& p) { return exec::factor::execute_rows(p, e.env, nullptr); };
-  EXPECT_EQ(error_text(run_factor(expand_from(lower("RETURN null AS x"), false))), "Expand source `x` is not a Node");
+  EXPECT_EQ(error_text(run_factor(expand_from(lower("RETURN 1 AS x"), false))), "Expand source `x` is not a Node");
+  EXPECT_TRUE(lines(run_factor(expand_from(lower("RETURN null AS x"), false))).empty());
   EXPECT_EQ(error_text(run_factor(expand_from(lower("RETURN 1 AS z"), false))),
             "Expand source `x` is not bound in the input row");
   EXPECT_EQ(lines(run_factor(expand_from(lower("RETURN null AS x"), true))), (Lines{"x=Null, y=Null"}));

@@ -17,17 +17,10 @@ namespace velk::exec::walker {
 
 namespace {
 
-struct EdgeKey {
-  std::string type;
-  NodeId src;
-  NodeId dst;
-  bool operator==(const EdgeKey&) const = default;
-};
-
 struct FrontierEntry {
   NodeId node;
   uint32_t tuple = 0;
-  std::vector<EdgeKey> keys;  // only when max_hops >= 2
+  std::vector<EdgeKey> keys;  // only when max_hops >= 2 or with a rel_key
 };
 
 bool has_all_labels(const std::vector<std::string>& have, const std::vector<std::string>& want) {
@@ -70,6 +63,13 @@ ExecResult<FactorizedResult> expand(FactorizedResult input, const ExpandSpec& sp
   const auto rel_name =
       e.rel_variable ? std::make_shared<const std::string>(*e.rel_variable) : std::shared_ptr<const std::string>();
   const auto to_name = std::make_shared<const std::string>(e.to);
+  const auto key_name =
+      e.rel_key ? std::make_shared<const std::string>(*e.rel_key) : std::shared_ptr<const std::string>();
+  const bool var_length = spec.range.has_value();
+  // Edge keys are kept along a walk to keep a path from reusing one, and to
+  // record the step's relationships for the later steps of the MATCH.
+  const bool keep_keys = max_hops >= 2 || (e.rel_key && !count);
+  std::vector<EdgeKey> earlier;
 
   // Far ends read once per call: a node reached over many relationships is
   // looked up once.
@@ -112,6 +112,7 @@ ExecResult<FactorizedResult> expand(FactorizedResult input, const ExpandSpec& sp
       std::vector<FactorBinding> b;
       if (rel_name) b.push_back(FactorBinding{RuntimeValue::null(), rel_name});
       if (!e.to_bound) b.push_back(FactorBinding{RuntimeValue::null(), to_name});
+      if (key_name) b.push_back(FactorBinding{RuntimeValue::null(), key_name});
       return out.push(std::move(b), leaf);
     };
 
@@ -121,10 +122,14 @@ ExecResult<FactorizedResult> expand(FactorizedResult input, const ExpandSpec& sp
     // finds nothing either.
     if (e.optional && src_value->is_null()) {
       pending.push_back(null_tuple());
-    } else {
+    } else if (!src_value->is_null()) {  // a MATCH from a node left NULL finds nothing
       const NodeValue* source = src_value->as_node();
       if (!source) return std::unexpected(expand_source_error(e.from));
       const NodeId source_id = source->id;
+      // Copied out: the walk below grows the tuples these values live in.
+      collect_recorded_keys(e.distinct_from,
+                            [&](const std::string& name) { return FactorizedResult::lookup(out.tuples, leaf, name); },
+                            earlier);
 
       bool can_expand = true;
       NodeId target_id;
@@ -143,6 +148,7 @@ ExecResult<FactorizedResult> expand(FactorizedResult input, const ExpandSpec& sp
           (!e.to_bound || target_id == source_id)) {
         std::vector<FactorBinding> b;
         if (!e.to_bound) b.push_back(FactorBinding{*src_value, to_name});
+        if (key_name) b.push_back(FactorBinding{RuntimeValue::list({}), key_name});
         pending.push_back(out.push(std::move(b), leaf));
       }
 
@@ -185,6 +191,9 @@ ExecResult<FactorizedResult> expand(FactorizedResult input, const ExpandSpec& sp
             }
             const NodeId far = far_end(edge, entry.node, e.direction);
             EdgeKey key{edge.edge_type, edge.src, edge.dst};
+            // A relationship an earlier step of the MATCH bound is not there
+            // for this step at all.
+            if (std::find(earlier.begin(), earlier.end(), key) != earlier.end()) continue;
             if (max_hops >= 2 && std::find(entry.keys.begin(), entry.keys.end(), key) != entry.keys.end()) continue;
 
             bool passes = true;
@@ -201,27 +210,28 @@ ExecResult<FactorizedResult> expand(FactorizedResult input, const ExpandSpec& sp
               if (!count) far_node = f->value;
             }
 
+            const bool emit =
+                depth >= std::max<uint32_t>(min_hops, 1) && passes && (!e.to_bound || far == target_id);
+            std::vector<EdgeKey> keys;
+            if (keep_keys) {
+              keys = entry.keys;
+              keys.push_back(std::move(key));
+            }
             // Counting needs no tuples: nothing reads them.
             uint32_t t = 0;
             if (!count) {
               std::vector<FactorBinding> b;
-              b.reserve(2);
+              b.reserve(3);
               if (rel_name) b.push_back(FactorBinding{rel_value(std::move(edge)), rel_name});
               if (far_node) b.push_back(FactorBinding{std::move(*far_node), to_name});
+              // Only a tuple that yields a row records the keys: below it, the
+              // leaf's own record is the one a lookup finds.
+              if (key_name && emit) b.push_back(FactorBinding{recorded_keys_value(keys, var_length), key_name});
               t = out.push(std::move(b), entry.tuple);
             }
-            if (depth >= std::max<uint32_t>(min_hops, 1) && passes && (!e.to_bound || far == target_id)) {
-              pending.push_back(t);
-            }
+            if (emit) pending.push_back(t);
             // The last depth starts no walk.
-            if (depth < max_hops) {
-              FrontierEntry grown{far, t, {}};
-              if (max_hops >= 2) {
-                grown.keys = entry.keys;
-                grown.keys.push_back(std::move(key));
-              }
-              next.push_back(std::move(grown));
-            }
+            if (depth < max_hops) next.push_back(FrontierEntry{far, t, std::move(keys)});
           }
         }
         frontier = std::move(next);
@@ -243,10 +253,7 @@ ExecResult<FactorizedResult> expand(FactorizedResult input, const ExpandSpec& sp
 }  // namespace
 
 bool expand_is_factorisable(const plan::Expand& node, const ExpandSpec& spec) {
-  // Steps that record or avoid the relationships other steps of their MATCH
-  // bound take the row body, which carries those keys.
-  return !node.path_variable && node.shortest == plan::kNotShortest && (!spec.range || !node.rel_variable) &&
-         !node.rel_key && node.distinct_from.empty();
+  return !node.path_variable && node.shortest == plan::kNotShortest && (!spec.range || !node.rel_variable);
 }
 
 ExecResult<FactorizedResult> execute_expand_factor(FactorizedResult input, const ExpandSpec& spec,

@@ -34,9 +34,10 @@ ExecResult<FactorizedResult> top_n(const plan::TopN& node, const ExecEnv& env, c
 namespace velk::exec::walker {
 
 // One hop, or a variable-length walk without a relationship variable, that
-// adds one tuple per walked edge (at most the relationship and the far end)
-// under the tuple it extends (factor_expand.cc). Never binds a path, a
-// relationship list or a shortest path.
+// adds one tuple per walked edge (at most the relationship, the far end and
+// the keys recorded for the later steps of the MATCH) under the tuple it
+// extends (factor_expand.cc). Skips the relationships the earlier steps
+// recorded. Never binds a path, a relationship list or a shortest path.
 ExecResult<FactorizedResult> execute_expand_factor(FactorizedResult input, const ExpandSpec& spec,
                                                    const ExecEnv& env);
 // The number of rows execute_expand_factor would yield, holding the tuples

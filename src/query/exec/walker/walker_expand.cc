@@ -13,13 +13,6 @@ namespace velk::exec::walker {
 
 namespace {
 
-struct EdgeKey {
-  std::string type;
-  NodeId src;
-  NodeId dst;
-  bool operator==(const EdgeKey&) const = default;
-};
-
 struct PartialPath {
   std::vector<RuntimeValue> elements;  // only with a path variable
   std::vector<EdgeKey> keys;           // only when max_hops >= 2 or with a rel_key
@@ -78,37 +71,6 @@ RuntimeValue id_only_node(const NodeId& id) {
   return RuntimeValue::node(std::move(v));
 }
 
-// The identity of a relationship, without its properties: what the steps
-// of one MATCH compare to keep each relationship bound once.
-RuntimeValue key_value(const EdgeKey& k) { return RuntimeValue::rel(RelValue{k.type, k.src, k.dst, {}}); }
-
-RuntimeValue keys_value(const std::vector<EdgeKey>& keys, bool as_list) {
-  if (!as_list) return key_value(keys.back());
-  std::vector<RuntimeValue> items;
-  items.reserve(keys.size());
-  for (const auto& k : keys) items.push_back(key_value(k));
-  return RuntimeValue::list(std::move(items));
-}
-
-bool same_edge(const RuntimeValue& v, const EdgeKey& k) {
-  const RelValue* r = v.as_rel();
-  return r && r->src == k.src && r->dst == k.dst && r->edge_type == k.type;
-}
-
-// True when an earlier step of the MATCH bound this relationship.
-bool bound_before(const EdgeKey& k, const std::vector<const RuntimeValue*>& earlier) {
-  for (const RuntimeValue* v : earlier) {
-    if (const auto* items = v->as_list()) {
-      for (const auto& item : *items) {
-        if (same_edge(item, k)) return true;
-      }
-    } else if (same_edge(*v, k)) {
-      return true;
-    }
-  }
-  return false;
-}
-
 template <class T>
 ExecResult<T> storage(StorageResult<T> r) {
   if (!r) return std::unexpected(ExecError(std::move(r).error()));
@@ -116,6 +78,26 @@ ExecResult<T> storage(StorageResult<T> r) {
 }
 
 }  // namespace
+
+RuntimeValue recorded_keys_value(const std::vector<EdgeKey>& keys, bool as_list) {
+  auto one = [](const EdgeKey& k) { return RuntimeValue::rel(RelValue{k.type, k.src, k.dst, {}}); };
+  if (!as_list) return one(keys.back());
+  std::vector<RuntimeValue> items;
+  items.reserve(keys.size());
+  for (const auto& k : keys) items.push_back(one(k));
+  return RuntimeValue::list(std::move(items));
+}
+
+void append_recorded_keys(const RuntimeValue& recorded, std::vector<EdgeKey>& out) {
+  auto add = [&](const RuntimeValue& v) {
+    if (const RelValue* r = v.as_rel()) out.push_back(EdgeKey{r->edge_type, r->src, r->dst});
+  };
+  if (const auto* items = recorded.as_list()) {
+    for (const auto& item : *items) add(item);
+  } else {
+    add(recorded);
+  }
+}
 
 ExecError expand_source_error(const std::string& var) {
   return ExecError::runtime(fmt::format("Expand source `{}` is not a Node", var));
@@ -210,7 +192,7 @@ ExecResult<std::vector<Row>> execute_expand(std::vector<Row> rows, const ExpandS
   // Edge keys are kept along a walk to keep a path from reusing one, and to
   // record the step's relationships for the later steps of the MATCH.
   const bool keep_keys = max_hops >= 2 || e.rel_key.has_value();
-  std::vector<const RuntimeValue*> earlier;
+  std::vector<EdgeKey> earlier;
 
   for (Row& row : rows) {
     VELK_TRY(check_deadline(env));
@@ -229,11 +211,7 @@ ExecResult<std::vector<Row>> execute_expand(std::vector<Row> rows, const ExpandS
     const NodeValue* source = src_value ? src_value->as_node() : nullptr;
     if (!source) return std::unexpected(expand_source_error(e.from));
     const NodeId source_id = source->id;
-    earlier.clear();
-    for (const auto& name : e.distinct_from) {
-      const RuntimeValue* v = row.get(name);
-      if (v && !v->is_null()) earlier.push_back(v);
-    }
+    collect_recorded_keys(e.distinct_from, [&](const std::string& name) { return row.get(name); }, earlier);
 
     bool can_expand = true;
     NodeId target_id;
@@ -340,7 +318,7 @@ ExecResult<std::vector<Row>> execute_expand(std::vector<Row> rows, const ExpandS
             EdgeKey key{edge.edge_type, edge.src, edge.dst};
             // Before the visited marks: a relationship the MATCH already bound
             // is not there for this step at all.
-            if (!earlier.empty() && bound_before(key, earlier)) continue;
+            if (std::find(earlier.begin(), earlier.end(), key) != earlier.end()) continue;
             if (visited_active) {
               if (visited.contains(far)) continue;
               if ((shortest || dedup) && !first_reach.insert(far).second) continue;
@@ -431,7 +409,7 @@ ExecResult<std::vector<Row>> execute_expand(std::vector<Row> rows, const ExpandS
               if (e.path_variable) {
                 result.insert(*e.path_variable, RuntimeValue::path(extend ? grown.elements : std::move(grown.elements)));
               }
-              if (e.rel_key) result.insert(*e.rel_key, keys_value(grown.keys, var_length));
+              if (e.rel_key) result.insert(*e.rel_key, recorded_keys_value(grown.keys, var_length));
               results.push_back(std::move(result));
             }
             if (extend) next.push_back(std::move(grown));

@@ -33,6 +33,30 @@ struct ExpandSpec {
   std::optional<uint64_t> row_limit;
 };
 
+// The identity of a relationship, without its properties: a walk keeps
+// these to take no relationship twice.
+struct EdgeKey {
+  std::string type;
+  NodeId src;
+  NodeId dst;
+  bool operator==(const EdgeKey&) const = default;
+};
+
+// What a step records under its rel_key for the later steps of its MATCH:
+// the relationship's identity, or the list of them for a range.
+RuntimeValue recorded_keys_value(const std::vector<EdgeKey>& keys, bool as_list);
+// Appends the relationships a rel_key value records (NULL records none).
+void append_recorded_keys(const RuntimeValue& recorded, std::vector<EdgeKey>& out);
+// The relationships the earlier steps of the MATCH recorded under `names`,
+// as seen by `get` (a name to its value, or null).
+template <class Get>
+void collect_recorded_keys(const std::vector<std::string>& names, Get&& get, std::vector<EdgeKey>& out) {
+  out.clear();
+  for (const auto& name : names) {
+    if (const RuntimeValue* v = get(name)) append_recorded_keys(*v, out);
+  }
+}
+
 // Far ends are needed only for their labels: an unbound far end with
 // labels, no path, not referenced anywhere, and at most one hop.
 bool far_end_labels_only(const plan::VarSet& referenced, const std::string& to_var, size_t to_label_count,

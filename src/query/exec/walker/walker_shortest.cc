@@ -14,13 +14,6 @@ namespace velk::exec::walker {
 
 namespace {
 
-struct EdgeKey {
-  std::string type;
-  NodeId src;
-  NodeId dst;
-  bool operator==(const EdgeKey&) const = default;
-};
-
 struct PathResult {
   std::vector<RuntimeValue> elements;
   std::vector<RuntimeValue> rels;
