@@ -65,6 +65,10 @@ def f2(client):
             [[None, None]],
         ),
         ("OPTIONAL MATCH (a:Nope) WITH a MATCH (a)-->(b) RETURN b", []),
+        ("OPTIONAL MATCH (a:Nope) WITH a MATCH (a) RETURN a", []),
+        ("OPTIONAL MATCH (a:Nope) WITH a OPTIONAL MATCH (a) RETURN a", [[None]]),
+        ("OPTIONAL MATCH (a:Nope) MATCH (b:B) MATCH p = shortestPath((a)-[*..3]-(b)) RETURN p", []),
+        ("OPTIONAL MATCH (a:Nope) MATCH (b:B) OPTIONAL MATCH p = shortestPath((a)-[*..3]-(b)) RETURN p", [[None]]),
         # Pattern predicates anywhere.
         ("MATCH (n) WHERE (n)-[:T]->() OR n.name = 'b' RETURN n.name ORDER BY n.name", [["a"], ["b"]]),
         ("MATCH (n) RETURN n.name, exists((n)-->()) ORDER BY n.name", [["a", True], ["b", False]]),
@@ -78,6 +82,21 @@ def f2(client):
 )
 def test_f1_answers(f1, query, expected):
     assert rows(f1, query) == expected
+
+
+def test_pattern_predicates_in_writes_and_sorts_of_grouped_rows(f1):
+    f1.cypher("MATCH (n) SET n.out = exists((n)-->()), n += {inc: (n)<--()}")
+    assert rows(f1, "MATCH (n) RETURN n.name, n.out, n.inc ORDER BY n.name") == [["a", True, False], ["b", False, True]]
+    # Sorting grouped or paged DISTINCT rows.
+    grouped = rows(f1, "MATCH (n) RETURN n.name AS name, n, count(*) ORDER BY exists((n)-->()), name")
+    assert [r[0] for r in grouped] == ["b", "a"]
+    paged = rows(f1, "MATCH (n) RETURN DISTINCT n.name AS name, n ORDER BY exists((n)-->()) DESC LIMIT 1")
+    assert [r[0] for r in paged] == ["a"] and len(paged[0]) == 2
+    with pytest.raises(ValueError, match="`n` is not a projected column"):
+        f1.cypher("MATCH (n) RETURN n.name AS name, count(*) ORDER BY exists((n)-->())")
+    with pytest.raises(ValueError, match="MERGE ON CREATE / ON MATCH"):
+        f1.cypher("MATCH (a:A) MERGE (a)-[:U]->(c:C) ON CREATE SET c.x = exists((a)-->())")
+    assert rows(f1, "MATCH (n:C) RETURN count(*)") == [[0]]
 
 
 def test_optional_null_writes_nothing(f1):
@@ -117,6 +136,12 @@ def test_pattern_predicate_on_a_comprehension_variable_is_refused(f1):
         ("MATCH (n:N) RETURN [x IN collect(n.num) WHERE x > 1] AS big, all(x IN collect(n.num) WHERE x > 0)",
          [[[2, 3], True]]),
         ("MATCH (n:Nope) RETURN size([x IN collect(n) | x])", [[0]]),
+        # Values equal under `=` group together, inside lists and maps too.
+        ("UNWIND [[1], [1.0], [2]] AS l RETURN count(DISTINCT l), size(collect(DISTINCT l))", [[2, 2]]),
+        ("UNWIND [[1], [1.0], {k: 1}, {k: 1.0}, 1, 1.0, 1.5] AS x RETURN x, count(*) AS c ORDER BY c, x",
+         [[1.5, 1], [{"k": 1}, 2], [[1], 2], [1, 2]]),
+        ("UNWIND [[1], [1.0], [null], [null]] AS x RETURN DISTINCT x", [[[1]], [[None]]]),
+        ("MATCH (a:N), (b:N) WHERE [a.num] = [b.num * 1.0] RETURN count(*)", [[3]]),
     ],
 )
 def test_f2_answers(f2, query, expected):

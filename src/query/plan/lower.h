@@ -78,6 +78,9 @@ LowerResult<LogicalPlan> attach_where(LogicalPlan input, const Expr& predicate, 
 // a hidden entry that a PatternList over `plan` fills per row from at most
 // one row of the predicate's sub-plan.
 LowerResult<Expr> hoist_pattern_predicates(const Expr& e, LogicalPlan& plan, LowerScope& scope);
+// The same over rows that carry only `columns` (grouped or DISTINCT rows);
+// a predicate naming a variable the projection dropped fails.
+LowerResult<Expr> hoist_over_columns(const Expr& e, LogicalPlan& plan, LowerScope& scope, const VarSet& columns);
 std::vector<Expr> collect_conjuncts(const Expr& predicate);
 // The Argument a nested pattern's subplan starts from: every outer-bound
 // variable the expression mentions, in byte order; none when it mentions none.

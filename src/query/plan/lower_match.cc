@@ -286,7 +286,15 @@ namespace {
 LowerResult<LogicalPlan> lower_chain(const ast::PatternChain& chain, OptPlan input, bool optional, uint8_t shortest,
                                      LowerScope& scope, const std::string* path_variable) {
   std::string from;
+  const bool start_bound = chain.start.variable && scope.is_bound(chain.start.variable->name);
   LogicalPlan plan = VELK_TRY(lower_start_node(chain.start, std::move(input), optional, scope, from));
+  // A lone bound node that an earlier OPTIONAL MATCH left NULL matches
+  // nothing; steps and label tests already drop it on their own.
+  if (start_bound && chain.steps.empty() && !optional && chain.start.labels.empty() &&
+      chain.start.properties.is_none()) {
+    Expr not_null(ast::IsNullExpr{ast::Box<Expr>(make_variable(from, chain.start.span)), true}, chain.start.span);
+    plan = LogicalPlan(Filter{box(std::move(plan)), std::move(not_null)});
+  }
   for (const auto& step : chain.steps) {
     const auto& rel = step.relationship;
     const auto& node = step.node;

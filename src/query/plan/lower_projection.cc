@@ -210,6 +210,9 @@ LowerResult<LogicalPlan> lower_projection(const ast::Projection& projection, con
   // aggregation or a paged DISTINCT sorts the projected rows.
   if (!aggregated && !(projection.distinct && paging)) {
     for (auto& k : sorts) k.expr = VELK_TRY(hoist_pattern_predicates(k.expr, plan, scope));
+  } else if (aggregated) {
+    // Grouped rows hold only the key columns: predicates run there.
+    for (auto& k : sorts) k.expr = VELK_TRY(hoist_over_columns(k.expr, plan, scope, keys));
   }
 
   std::vector<ProjectionItem> out_items;
@@ -225,7 +228,15 @@ LowerResult<LogicalPlan> lower_projection(const ast::Projection& projection, con
     plan = LogicalPlan(Project{box(std::move(plan)), std::move(out_items), true, true});
     VarSet all(columns.begin(), columns.end());
     std::vector<SortKey> projected = sort_keys(projection.order_by, SortContext{name_map, all, written});
+    const uint64_t hidden_before = scope.next_hidden;
+    for (auto& k : projected) k.expr = VELK_TRY(hoist_over_columns(k.expr, plan, scope, all));
     plan = LogicalPlan(TopN{box(std::move(plan)), std::move(projected), skip, limit});
+    if (scope.next_hidden != hidden_before) {
+      // Drop the predicates' hidden results again.
+      std::vector<ProjectionItem> visible;
+      for (const auto& c : columns) visible.push_back(ProjectionItem{make_variable(c, projection.span), c});
+      plan = LogicalPlan(Project{box(std::move(plan)), std::move(visible), false, true});
+    }
   } else {
     if (!projection.order_by.empty() || paging) {
       plan = LogicalPlan(TopN{box(std::move(plan)), std::move(sorts), skip, limit});

@@ -22,8 +22,10 @@ LowerResult<LogicalPlan> lower_hoisted(const Expr& e, const LowerScope& scope) {
 }
 
 // Rewrites pattern predicates below `e` in place; `locals` are the names
-// that enclosing comprehensions bind, which a sub-plan cannot see.
-LowerResult<void> hoist_in(Expr& e, LogicalPlan& plan, LowerScope& scope, const VarSet& locals) {
+// that enclosing comprehensions bind, which a sub-plan cannot see, and
+// `dropped` (when set) the names a projection no longer carries.
+LowerResult<void> hoist_in(Expr& e, LogicalPlan& plan, LowerScope& scope, const VarSet& locals,
+                           const VarSet* dropped = nullptr) {
   if (is_hoistable(e)) {
     VarSet mentioned;
     mentioned_variables(e, mentioned);
@@ -31,6 +33,17 @@ LowerResult<void> hoist_in(Expr& e, LogicalPlan& plan, LowerScope& scope, const 
       if (mentioned.count(name)) {
         return lower_fail(LowerErrorKind::UnsupportedFeature,
                           fmt::format("a pattern predicate cannot use the comprehension variable `{}`", name), e.span);
+      }
+    }
+    if (dropped) {
+      for (const auto& name : mentioned) {
+        if (!scope.is_bound(name) && dropped->count(name)) {
+          return lower_fail(LowerErrorKind::InvalidPattern,
+                            fmt::format("`{}` is not a projected column; a pattern predicate sorting grouped or "
+                                        "DISTINCT rows reads only the projected columns",
+                                        name),
+                            e.span);
+        }
       }
     }
     LogicalPlan sub = VELK_TRY(lower_hoisted(e, scope));
@@ -47,7 +60,7 @@ LowerResult<void> hoist_in(Expr& e, LogicalPlan& plan, LowerScope& scope, const 
     return {};
   }
   auto one = [&](ast::Box<Expr>& b, const VarSet& names) -> LowerResult<void> {
-    if (b) VELK_TRY(hoist_in(*b, plan, scope, names));
+    if (b) VELK_TRY(hoist_in(*b, plan, scope, names, dropped));
     return {};
   };
   auto with = [&](std::initializer_list<const ast::Ident*> ids) {
@@ -83,7 +96,7 @@ LowerResult<void> hoist_in(Expr& e, LogicalPlan& plan, LowerScope& scope, const 
               return k.items;
             }
           }();
-          for (auto& a : items) VELK_TRY(hoist_in(a, plan, scope, locals));
+          for (auto& a : items) VELK_TRY(hoist_in(a, plan, scope, locals, dropped));
         } else if constexpr (std::is_same_v<T, ast::CaseExpr>) {
           VELK_TRY(one(k.operand, locals));
           for (auto& w : k.whens) {
@@ -116,6 +129,16 @@ LowerResult<void> hoist_in(Expr& e, LogicalPlan& plan, LowerScope& scope, const 
 LowerResult<Expr> hoist_pattern_predicates(const Expr& e, LogicalPlan& plan, LowerScope& scope) {
   Expr out = e.clone();
   VELK_TRY(hoist_in(out, plan, scope, VarSet{}));
+  return out;
+}
+
+LowerResult<Expr> hoist_over_columns(const Expr& e, LogicalPlan& plan, LowerScope& scope, const VarSet& columns) {
+  Expr out = e.clone();
+  VarSet before = std::move(scope.bound);
+  scope.bound = columns;
+  LowerResult<void> done = hoist_in(out, plan, scope, VarSet{}, &before);
+  scope.bound = std::move(before);
+  VELK_TRY(done);
   return out;
 }
 

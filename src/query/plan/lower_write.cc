@@ -112,6 +112,36 @@ LowerResult<void> lower_create_pattern(const ast::PathPattern& pattern, std::vec
   return {};
 }
 
+namespace {
+
+Expr* set_value(SetItem& item) {
+  return std::visit(
+      [](auto& k) -> Expr* {
+        if constexpr (requires { k.value; }) {
+          return &k.value;
+        } else {
+          return nullptr;
+        }
+      },
+      item.kind);
+}
+
+// ON CREATE / ON MATCH values run against the merged row, which no sub-plan
+// over the MERGE input can see.
+LowerResult<void> refuse_pattern_predicates(const Expr& value, const LowerScope& scope) {
+  LowerScope scratch = scope;
+  LogicalPlan probe(Empty{});
+  VELK_TRY(hoist_pattern_predicates(value, probe, scratch));
+  if (scratch.next_hidden != scope.next_hidden) {
+    return lower_fail(LowerErrorKind::UnsupportedFeature,
+                      "pattern predicates and EXISTS are not supported in MERGE ON CREATE / ON MATCH values",
+                      value.span);
+  }
+  return {};
+}
+
+}  // namespace
+
 LowerResult<LogicalPlan> lower_create(const ast::CreateClause& clause, LogicalPlan input, LowerScope& scope) {
   std::vector<CreateItem> items;
   for (const auto& pattern : clause.patterns) {
@@ -134,6 +164,7 @@ LowerResult<LogicalPlan> lower_merge(const ast::MergeClause& clause, LogicalPlan
   for (const auto& action : clause.actions) {
     for (const auto& item : action.items) {
       SetItem s = VELK_TRY(lower_set_item(item, scope));
+      if (const Expr* value = set_value(s)) VELK_TRY(refuse_pattern_predicates(*value, scope));
       (action.on_create ? merge.on_create : merge.on_match).push_back(std::move(s));
     }
   }
@@ -168,7 +199,12 @@ LowerResult<SetItem> lower_set_item(const ast::SetItem& item, const LowerScope& 
 
 LowerResult<LogicalPlan> lower_set(const ast::SetClause& clause, LogicalPlan input, LowerScope& scope) {
   std::vector<SetItem> items;
-  for (const auto& item : clause.items) items.push_back(VELK_TRY(lower_set_item(item, scope)));
+  for (const auto& item : clause.items) {
+    SetItem s = VELK_TRY(lower_set_item(item, scope));
+    // Pattern predicates in a value become per-row results of the input.
+    if (Expr* value = set_value(s)) *value = VELK_TRY(hoist_pattern_predicates(*value, input, scope));
+    items.push_back(std::move(s));
+  }
   return LogicalPlan(Set{box(std::move(input)), std::move(items)});
 }
 

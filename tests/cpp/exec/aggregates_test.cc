@@ -42,7 +42,7 @@ TEST(Aggregates, Table) {
       {Function::CountStar, one_null_one, false, {}, "Integer(3)"},
       {Function::Count, one_null_one, false, {}, "Integer(2)"},
       {Function::Count, one_null_one, true, {}, "Integer(1)"},
-      {Function::Count, {I(1), F(1.0)}, true, {}, "Integer(2)"},
+      {Function::Count, {I(1), F(1.0)}, true, {}, "Integer(1)"},
       {Function::Count, {F(0.0), F(-0.0)}, true, {}, "Integer(1)"},
       {Function::Count, {}, false, {}, "Integer(0)"},
       {Function::CountStar, {}, false, {}, "Integer(0)"},

@@ -168,7 +168,7 @@ TEST(RowHelpers, DedupKeepsFirstByEncoding) {
                          {{"r", rel("T", 1, 2)}}, {}, {}});
   std::vector<std::string> got;
   for (const auto& r : out) got.push_back(r.empty() ? "{}" : dbg(r.begin()->second));
-  EXPECT_EQ(got, (std::vector<std::string>{"Integer(1)", "Float(1.0)", "Null", "Float(0.0)",
+  EXPECT_EQ(got, (std::vector<std::string>{"Integer(1)", "Null", "Float(0.0)",
                                            dbg(rel("T", 1, 2, {{"w", I(1)}})), "{}"}));
 }
 

@@ -169,9 +169,15 @@ TEST(RuntimeValueEncodeKey, Examples) {
   EXPECT_EQ(key(RuntimeValue::map({{"a", I(1)}, {"b", L({B(true), Nul()})}})), "M2:1=aI1;1=bL2:B1Z;");
   EXPECT_EQ(key(F(1.5)), "F3ff8000000000000;");
   EXPECT_EQ(key(RuntimeValue::vector({1.0f, -2.0f})), "V2:3f800000c0000000");
+  // Values equal under `=` share a key, also inside lists and maps.
   EXPECT_EQ(key(F(0.0)), key(F(-0.0)));
-  EXPECT_EQ(key(F(0.0)), "F0000000000000000;");
-  EXPECT_NE(key(I(1)), key(F(1.0)));
+  EXPECT_EQ(key(F(0.0)), key(I(0)));
+  EXPECT_EQ(key(I(1)), key(F(1.0)));
+  EXPECT_EQ(key(L({I(1)})), key(L({F(1.0)})));
+  EXPECT_EQ(key(RuntimeValue::map({{"k", I(-3)}})), key(RuntimeValue::map({{"k", F(-3.0)}})));
+  EXPECT_NE(key(I(1)), key(F(1.5)));
+  EXPECT_NE(key(I(INT64_MAX)), key(F(0x1p63)));
+  EXPECT_EQ(key(F(NAN)), key(F(NAN)));
   EXPECT_EQ(key(S("héllo")), "S6:héllo");
   EXPECT_EQ(key(I(-12)), "I-12;");
   EXPECT_EQ(key(RuntimeValue::date(-3)), "D-3;");

@@ -37,14 +37,19 @@ class Joins : public ::testing::Test {
   Graph g;
 };
 
-TEST_F(Joins, HashJoinSkipsNullKeysAndKeepsIntegerAndFloatApart) {
+TEST_F(Joins, HashJoinSkipsNullKeysAndMatchesEqualNumbers) {
+  // 1 = 1.0, so the join pairs them as a filter on `=` would.
   plan::HashJoin j{plan::box(left_side()), plan::box(right_side()), {plan::JoinKey{expr_of("k"), expr_of("k2")}}, {}};
   EXPECT_EQ(lines(exec(plan::LogicalPlan(j))),
             (Lines{"k=Integer(1), k2=Integer(1), l=String(\"a\"), r=String(\"x\")",
                    "k=Integer(1), k2=Integer(1), l=String(\"c\"), r=String(\"x\")",
+                   "k=Integer(1), k2=Float(1.0), l=String(\"a\"), r=String(\"y\")",
+                   "k=Integer(1), k2=Float(1.0), l=String(\"c\"), r=String(\"y\")",
                    "k=Integer(2), k2=Integer(2), l=String(\"b\"), r=String(\"w\")"}));
   j.residual = expr_of("l = 'c'");
-  EXPECT_EQ(lines(exec(plan::LogicalPlan(j))), (Lines{"k=Integer(1), k2=Integer(1), l=String(\"c\"), r=String(\"x\")"}));
+  EXPECT_EQ(lines(exec(plan::LogicalPlan(j))),
+            (Lines{"k=Integer(1), k2=Integer(1), l=String(\"c\"), r=String(\"x\")",
+                   "k=Integer(1), k2=Float(1.0), l=String(\"c\"), r=String(\"y\")"}));
 }
 
 TEST_F(Joins, HashSemiJoinAndItsAntiForm) {

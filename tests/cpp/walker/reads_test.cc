@@ -32,7 +32,7 @@ TEST_F(Reads, QueriesWithoutStorage) {
       {"UNWIND [1, 'a', 2] AS x WITH x WHERE 'yes' RETURN x", {}},
       {"UNWIND [1, 1, 2] AS x RETURN x UNION RETURN 2 AS x", {"x=Integer(1)", "x=Integer(2)"}},
       {"UNWIND [1, 1] AS x RETURN x UNION ALL RETURN 3 AS x", {"x=Integer(1)", "x=Integer(1)", "x=Integer(3)"}},
-      {"UNWIND [1, 1.0, 1] AS x RETURN DISTINCT x", {"x=Integer(1)", "x=Float(1.0)"}},
+      {"UNWIND [1, 1.0, 1] AS x RETURN DISTINCT x", {"x=Integer(1)"}},
       {"UNWIND [2, NULL, 1] AS x RETURN x ORDER BY x", {"x=Integer(1)", "x=Integer(2)", "x=Null"}},
       {"UNWIND [2, NULL, 1] AS x RETURN x ORDER BY x DESC", {"x=Null", "x=Integer(2)", "x=Integer(1)"}},
       {"UNWIND range(1, 10) AS x RETURN x ORDER BY x SKIP 8", {"x=Integer(9)", "x=Integer(10)"}},

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -340,7 +341,14 @@ void RuntimeValue::encode_key(std::string& out) const {
       return;
     case Kind::Float: {
       double d = *as_float();
-      if (d == 0.0) d = 0.0;  // -0.0 groups with 0.0
+      // A whole float groups with the integer it equals under `=`, so 1.0
+      // and 1 (and [1.0] and [1]) are one group; -0.0 becomes 0.
+      if (d >= -0x1p63 && d < 0x1p63 && d == std::trunc(d)) {
+        out.push_back('I');
+        append_dec(out, static_cast<int64_t>(d));
+        out.push_back(';');
+        return;
+      }
       out.push_back('F');
       append_hex(out, std::bit_cast<uint64_t>(d), 16);
       out.push_back(';');

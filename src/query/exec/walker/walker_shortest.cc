@@ -173,6 +173,17 @@ ExecResult<std::vector<Row>> execute_expand_shortest_grouped(std::vector<Row> ro
     VELK_TRY(check_deadline(env));
     if (cap && out.size() > *cap) return std::unexpected(ExecError::row_cap(*cap));
     const RuntimeValue* sv = rows[start].get(e.from);
+    // A source an earlier OPTIONAL MATCH left NULL finds no path.
+    if (sv && sv->is_null()) {
+      if (e.optional) {
+        Row copy = rows[start];
+        if (with_rels) copy.insert(*e.rel_variable, RuntimeValue::null());
+        if (with_path) copy.insert(*e.path_variable, RuntimeValue::null());
+        out.push_back(std::move(copy));
+      }
+      ++start;
+      continue;
+    }
     const NodeValue* src = sv ? sv->as_node() : nullptr;
     if (!src) return std::unexpected(expand_source_error(e.from));
     const NodeId source = src->id;
