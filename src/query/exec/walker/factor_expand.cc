@@ -160,25 +160,11 @@ ExecResult<FactorizedResult> expand(FactorizedResult input, const ExpandSpec& sp
         uint64_t edge_counter = 0;
         std::vector<FrontierEntry> next;
 
-        std::vector<std::vector<EdgeRecord>> fetched;
-        fetched.reserve(frontier.size());
-        std::vector<NodeId> far_ids;
-        NodeIdSet far_seen;
-        for (const auto& entry : frontier) {
-          if (e.to_bound && max_hops == 1) {
-            fetched.push_back(VELK_TRY(fetch_edges_to_target(entry.node, target_id, types, snap, e.direction, spec.mode)));
-          } else {
-            fetched.push_back(VELK_TRY(fetch_node_edges(entry.node, types, snap, e.direction, spec.mode)));
-          }
-          if (!e.to_bound) {
-            for (const auto& edge : fetched.back()) {
-              const NodeId& f = far_end(edge, entry.node, e.direction);
-              // Far ends already read need no cache warming.
-              if (!spec.far_by_labels && far_ends.contains(f)) continue;
-              if (far_seen.insert(f).second) far_ids.push_back(f);
-            }
-          }
-        }
+        const bool to_target = e.to_bound && max_hops == 1;
+        // Far ends already read need no cache warming.
+        auto [fetched, far_ids] = VELK_TRY(fetch_frontier_edges(
+            frontier, to_target ? &target_id : nullptr, types, snap, e.direction, spec.mode, !e.to_bound,
+            [&](const NodeId& f) { return spec.far_by_labels || !far_ends.contains(f); }));
         auto labels = VELK_TRY(check_endpoint_labels(e.to_labels, far_ids, snap, spec.far_by_labels));
 
         for (size_t i = 0; i < frontier.size(); ++i) {

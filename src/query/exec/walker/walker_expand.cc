@@ -281,23 +281,10 @@ ExecResult<std::vector<Row>> execute_expand(std::vector<Row> rows, const ExpandS
         std::vector<PartialPath> next;
         NodeIdSet first_reach;
 
-        std::vector<std::vector<EdgeRecord>> fetched;
-        fetched.reserve(frontier.size());
-        std::vector<NodeId> far_ids;
-        NodeIdSet far_seen;
-        for (const auto& entry : frontier) {
-          if (e.to_bound && max_hops == 1) {
-            fetched.push_back(VELK_TRY(fetch_edges_to_target(entry.node, target_id, types, snap, e.direction, spec.mode)));
-          } else {
-            fetched.push_back(VELK_TRY(fetch_node_edges(entry.node, types, snap, e.direction, spec.mode)));
-          }
-          if (!e.to_bound && !spec.far_by_id) {
-            for (const auto& edge : fetched.back()) {
-              const NodeId& f = far_end(edge, entry.node, e.direction);
-              if (far_seen.insert(f).second) far_ids.push_back(f);
-            }
-          }
-        }
+        const bool to_target = e.to_bound && max_hops == 1;
+        auto [fetched, far_ids] = VELK_TRY(fetch_frontier_edges(
+            frontier, to_target ? &target_id : nullptr, types, snap, e.direction, spec.mode,
+            !e.to_bound && !spec.far_by_id, [](const NodeId&) { return true; }));
         // Far ends carried by id are not read ahead: they are never decoded.
         std::optional<LabelAnswer> labels;
         if (!spec.far_by_id) labels = VELK_TRY(check_endpoint_labels(e.to_labels, far_ids, snap, spec.far_by_labels));

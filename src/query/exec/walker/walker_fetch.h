@@ -72,4 +72,34 @@ inline const NodeId& far_end(const EdgeRecord& edge, const NodeId& from, Directi
   return edge.src == from ? edge.dst : edge.src;
 }
 
+// Each frontier node's edges at one step (only those reaching `target` when
+// it is given), and the far ends they reach that `wanted` accepts, first seen
+// first: the batch for one label check.
+struct FrontierEdges {
+  std::vector<std::vector<EdgeRecord>> fetched;
+  std::vector<NodeId> far_ids;
+};
+template <class Entry, class Wanted>
+ExecResult<FrontierEdges> fetch_frontier_edges(const std::vector<Entry>& frontier, const NodeId* target,
+                                               std::span<const std::string> types, const Snapshot& snap,
+                                               Direction direction, RelReadMode mode, bool collect_far,
+                                               Wanted wanted) {
+  FrontierEdges out;
+  out.fetched.reserve(frontier.size());
+  NodeIdSet seen;
+  for (const auto& entry : frontier) {
+    if (target) {
+      out.fetched.push_back(VELK_TRY(fetch_edges_to_target(entry.node, *target, types, snap, direction, mode)));
+    } else {
+      out.fetched.push_back(VELK_TRY(fetch_node_edges(entry.node, types, snap, direction, mode)));
+    }
+    if (!collect_far) continue;
+    for (const auto& edge : out.fetched.back()) {
+      const NodeId& f = far_end(edge, entry.node, direction);
+      if (wanted(f) && seen.insert(f).second) out.far_ids.push_back(f);
+    }
+  }
+  return out;
+}
+
 }  // namespace velk::exec::walker
