@@ -1,0 +1,10 @@
+#include "storage/lsm/flush_types.h"
+
+namespace velk {
+
+uint64_t ObjectPayload::size() const {
+  if (const auto* shared = std::get_if<SharedChunks>(&form)) return shared->size();
+  return std::get<SpooledObject>(form).length;
+}
+
+}  // namespace velk
