@@ -1,0 +1,86 @@
+#include "storage/lsm/unique_index_build.h"
+
+#include <optional>
+
+#include "storage/lsm/legacy_property_sidecar.h"
+
+namespace velk {
+
+StorageResult<IndexBuildOutput<UniquePropertyIndexDescriptor>> build_unique_property_indexes(
+    PropertyIndexScratch scratch, const StoreHandle& store, uint32_t level, const Uuid& sst_id,
+    std::string_view name_suffix) {
+  const size_t n = scratch.properties.size();
+  SortedScratchStream stream = VELK_TRY(std::move(scratch.sorter).finish());
+  std::vector<PagedIndexBuilder> builders;
+  builders.reserve(n);
+  for (size_t p = 0; p < n; ++p) builders.emplace_back(PagedIndexKind::Unique);
+  std::vector<uint64_t> counts(n, 0);
+
+  const std::optional<uint64_t> limit = VELK_TRY(legacy_property_index_max_bytes());
+  std::vector<std::optional<LegacyPropertySidecarWriter>> legacy(n);
+  if (limit)
+    for (size_t p = 0; p < n; ++p) legacy[p].emplace(VELK_TRY(LegacyPropertySidecarWriter::open(*limit)));
+
+  auto emit = [&](const ScratchRecord& r) -> StorageResult<void> {
+    const std::string_view id(reinterpret_cast<const char*>(r.id.data()), 16);
+    VELK_TRY(builders[r.ordinal].push_inline_value(r.key, id));
+    if (legacy[r.ordinal]) VELK_TRY(legacy[r.ordinal]->push_unique_entry(r.key, r.id));
+    if (counts[r.ordinal] == UINT64_MAX)
+      return std::unexpected(StorageError::invariant("unique-index count exceeds u64"));
+    ++counts[r.ordinal];
+    return {};
+  };
+
+  // Records of one (ordinal, key) arrive by ascending id: the last one wins.
+  std::optional<ScratchRecord> pending;
+  for (;;) {
+    std::optional<ScratchRecord> rec = VELK_TRY(stream.next());
+    if (!rec) break;
+    if (rec->ordinal >= n)
+      return std::unexpected(StorageError::invariant("unique-index scratch property ordinal is out of range"));
+    if (pending && pending->ordinal == rec->ordinal && pending->key == rec->key) {
+      pending->id = rec->id;
+      continue;
+    }
+    if (pending) VELK_TRY(emit(*pending));
+    pending = std::move(rec);
+  }
+  if (pending) VELK_TRY(emit(*pending));
+  stream.release();
+
+  IndexBuildOutput<UniquePropertyIndexDescriptor> out;
+  for (size_t p = 0; p < n; ++p) {
+    if (counts[p] == 0) continue;
+    const std::string& name = scratch.properties[p];
+    const std::string part = property_name_part(name);
+    const bool unsupported = builders[p].skipped_entries() > 0;
+    std::optional<PagedIndexSpooled> paged;
+    if (!unsupported) paged.emplace(VELK_TRY(std::move(builders[p]).finish_spooled()));
+    const IndexObjectPlace paged_place = index_object_place(store, level, sst_id, name_suffix, "idx", part, "pidx");
+
+    UniquePropertyIndexDescriptor d;
+    d.property = name;
+    d.entry_count = counts[p];
+    if (legacy[p]) {
+      auto [file, length] = VELK_TRY(std::move(*legacy[p]).finish());
+      const IndexObjectPlace place = index_object_place(store, level, sst_id, name_suffix, "idx", part, "bin");
+      d.path = place.relative_path;
+      d.size_bytes = length;
+      d.format = IndexFormat::BincodeV0;
+      if (paged) d.paged = PagedPropertyIndexDescriptor{paged_place.relative_path, paged->total_size};
+      d.paged_build_unsupported = unsupported;
+      out.uploads.push_back(spooled_upload(place, one_file_object(std::move(file), length)));
+    } else if (paged) {
+      d.path = paged_place.relative_path;
+      d.size_bytes = paged->total_size;
+      d.format = IndexFormat::PagedV1;
+    } else {
+      continue;
+    }
+    if (paged) out.uploads.push_back(spooled_upload(paged_place, std::move(*paged).into_object()));
+    out.descriptors.push_back(std::move(d));
+  }
+  return out;
+}
+
+}  // namespace velk
