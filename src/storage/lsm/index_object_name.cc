@@ -2,45 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "core/checksum.h"
 #include "storage/store/paths.h"
 #include "storage/store/store_handle.h"
 
 namespace velk {
 
-namespace {
-
-bool is_plain(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-}
-
-std::string percent_encode_name(std::string_view name) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(name.size());
-  for (char ch : name) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (is_plain(c)) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
-std::string bounded(std::string encoded, std::string_view raw) {
-  if (encoded.size() <= kMaxIndexNamePart) return encoded;
-  return paths::hex16(checksum::xxh3_64(raw));
-}
-
-}  // namespace
-
-std::string property_name_part(std::string_view property) {
-  return bounded(percent_encode_name(property), property);
-}
+std::string property_name_part(std::string_view property) { return paths::object_name_part(property); }
 
 std::string composite_name_part(std::span<const std::string> properties) {
   std::string joined, encoded;
@@ -50,9 +17,9 @@ std::string composite_name_part(std::span<const std::string> properties) {
       encoded.push_back('+');
     }
     joined += properties[i];
-    encoded += percent_encode_name(properties[i]);
+    encoded += paths::percent_encode_name(properties[i]);
   }
-  return bounded(std::move(encoded), joined);
+  return paths::bound_name_part(std::move(encoded), joined);
 }
 
 IndexObjectPlace index_object_place(const StoreHandle& store, uint32_t level, const Uuid& sst_id,

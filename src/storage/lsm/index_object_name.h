@@ -17,12 +17,13 @@
 
 #include "core/uuid.h"
 #include "storage/store/object_store_path.h"
+#include "storage/store/paths.h"
 
 namespace velk {
 
 struct StoreHandle;
 
-inline constexpr size_t kMaxIndexNamePart = 96;
+inline constexpr size_t kMaxIndexNamePart = paths::kMaxNamePartBytes;
 
 // The name part of a single-property index.
 std::string property_name_part(std::string_view property);

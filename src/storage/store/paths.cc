@@ -72,11 +72,12 @@ std::string percent_encode_name(std::string_view name) {
   return out;
 }
 
-std::string object_name_part(std::string_view name) {
-  std::string out = percent_encode_name(name);
-  if (out.size() <= kMaxNamePartBytes) return out;
-  return hex16(checksum::xxh3_64(name));
+std::string bound_name_part(std::string encoded, std::string_view raw) {
+  if (encoded.size() <= kMaxNamePartBytes) return encoded;
+  return hex16(checksum::xxh3_64(raw));
 }
+
+std::string object_name_part(std::string_view name) { return bound_name_part(percent_encode_name(name), name); }
 
 std::string table_file_name(std::string_view a, std::string_view b, std::string_view c, std::string_view suffix) {
   return fmt::format("{}-{}-{}.{}", a, b, c, suffix);

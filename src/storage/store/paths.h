@@ -39,6 +39,9 @@ ObjectPath sst_level_dir(const StoreHandle& h, uint32_t level, std::string_view 
 inline constexpr size_t kMaxNamePartBytes = 96;
 std::string percent_encode_name(std::string_view name);
 std::string object_name_part(std::string_view name);
+// The length rule alone, for pieces encoded from several names: `encoded`,
+// or the hash of `raw` when `encoded` is too long.
+std::string bound_name_part(std::string encoded, std::string_view raw);
 
 // "{a}-{b}-{c}.{suffix}", the name of a table or sidecar file.
 std::string table_file_name(std::string_view a, std::string_view b, std::string_view c, std::string_view suffix);
