@@ -160,8 +160,15 @@ TEST(FlushTableBuild, AllTombstoneNodesTable) {
 }
 
 TEST(FlushTableBuild, NodesTableSidecarsAndStatistics) {
+  // x is Int64 on A and Utf8 on B: the string definition is indexed. The
+  // unique email gets an equality index, never a unique one, at flush.
+  PropertyDef x_int{"x", DataTypeKind::Int64, true}, x_str{"x", DataTypeKind::Utf8, true};
+  PropertyDef email{"email", DataTypeKind::Utf8, true};
+  x_int.indexed = x_str.indexed = true;
+  email.unique = true;
   Schema schema;
-  schema.labels["A"] = LabelDef{"A", {{"age", DataTypeKind::Int64, true}}};
+  schema.labels["A"] = LabelDef{"A", {{"age", DataTypeKind::Int64, true}, x_int, email}};
+  schema.labels["B"] = LabelDef{"B", {x_str}};
   FlushBuildInput in;
   in.store = memory_store();
   in.schema = schema;
@@ -178,10 +185,19 @@ TEST(FlushTableBuild, NodesTableSidecarsAndStatistics) {
   const SstDescriptor& d = tables[0].descriptor;
   EXPECT_EQ(d.row_count, 4u);
   EXPECT_EQ(d.schema_version_max, 4u);
+  EXPECT_TRUE(d.unique_property_indices.empty());
+  std::vector<std::string> equality;
+  for (const auto& e : d.equality_property_indices) equality.push_back(e.property);
+  EXPECT_EQ(equality, (std::vector<std::string>{"email", "x"}));
   ASSERT_TRUE(d.label_index);
   EXPECT_EQ(d.label_index->per_label_counts, (std::vector<std::pair<uint32_t, uint64_t>>{{0, 2}, {1, 1}}));
-  ASSERT_EQ(tables[0].sidecars.size(), 3u);
-  EXPECT_EQ(tables[0].sidecars[0].path, paths::join(in.store, {d.label_index->path}));
+  // Index objects first, the label index last of them, then the locator and
+  // the pages.
+  const auto& sidecars = tables[0].sidecars;
+  ASSERT_GE(sidecars.size(), 3u);
+  EXPECT_EQ(sidecars[sidecars.size() - 3].path, paths::join(in.store, {d.label_index->path}));
+  EXPECT_EQ(sidecars[sidecars.size() - 2].path, paths::join(in.store, {d.node_locator->path}));
+  EXPECT_EQ(sidecars.back().path, paths::join(in.store, {d.node_locator->property_pages->path}));
   EXPECT_EQ(d.node_locator->property_pages->cell_count, 3u);
   // Per label: A's declared age over its two nodes.
   bool saw_age = false;
