@@ -24,7 +24,7 @@ StorageResult<IndexBuildOutput<CompositeEqualityIndexDescriptor>> build_composit
     d.mixed_type_complete = true;
     d.key_encoding = CompositeKeyEncoding::TupleV1;
     d.format = IndexFormat::PagedV1;
-    if (indexes.builders[p].skipped_entries() > 0) {
+    if (indexes.builders[p].skipped_entries() > 0 || !indexes.builders[p].separators_fit()) {
       d.paged_build_unsupported = true;
     } else {
       PagedIndexSpooled paged = VELK_TRY(std::move(indexes.builders[p]).finish_spooled());

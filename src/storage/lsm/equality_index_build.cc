@@ -91,7 +91,7 @@ StorageResult<IndexBuildOutput<EqualityIndexDescriptor>> build_equality_property
   for (size_t p = 0; p < n; ++p) {
     const std::string& name = scratch.properties[p];
     const std::string part = property_name_part(name);
-    const bool unsupported = indexes.builders[p].skipped_entries() > 0;
+    const bool unsupported = indexes.builders[p].skipped_entries() > 0 || !indexes.builders[p].separators_fit();
     std::optional<PagedIndexSpooled> paged;
     if (!unsupported) paged.emplace(VELK_TRY(std::move(indexes.builders[p]).finish_spooled()));
     const IndexObjectPlace paged_place = index_object_place(store, level, sst_id, name_suffix, "eqidx", part, "pidx");

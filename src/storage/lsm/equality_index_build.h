@@ -7,8 +7,9 @@
 // sidecar holding the same postings. Every listed property gets a
 // descriptor, an empty index when no row holds it.
 //
-// A key whose entry does not fit a page leaves the paged index out
-// (`paged_build_unsupported`). The descriptor stays, so that readers know
+// A key whose entry does not fit a page, or leaf keys too long to stack
+// internal pages over, leave the paged index out (`paged_build_unsupported`)
+// rather than failing the table. The descriptor stays, so that readers know
 // to scan the table instead of treating the table as unindexed: it names
 // the legacy sidecar, or, with sidecars off, nothing (empty `path`, size 0).
 //

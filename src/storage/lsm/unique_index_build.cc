@@ -53,7 +53,7 @@ StorageResult<IndexBuildOutput<UniquePropertyIndexDescriptor>> build_unique_prop
     if (counts[p] == 0) continue;
     const std::string& name = scratch.properties[p];
     const std::string part = property_name_part(name);
-    const bool unsupported = builders[p].skipped_entries() > 0;
+    const bool unsupported = builders[p].skipped_entries() > 0 || !builders[p].separators_fit();
     std::optional<PagedIndexSpooled> paged;
     if (!unsupported) paged.emplace(VELK_TRY(std::move(builders[p]).finish_spooled()));
     const IndexObjectPlace paged_place = index_object_place(store, level, sst_id, name_suffix, "idx", part, "pidx");
