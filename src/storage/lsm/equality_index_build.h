@@ -41,6 +41,9 @@ struct PostingIndexes {
   std::vector<uint64_t> distinct;
   // Empty for composites.
   std::vector<std::optional<LegacyPropertySidecarWriter>> legacy;
+
+  // `count` Equality builders, no legacy writer.
+  static PostingIndexes create(size_t count);
 };
 
 // The posting of one (ordinal, key): node ids appended in ascending order,

@@ -6,6 +6,7 @@
 
 #include "../index/index_test_util.h"
 #include "core/node_id.h"
+#include "core/schema.h"
 #include "storage/lsm/flush_types.h"
 #include "storage/store/store_handle.h"
 
@@ -22,6 +23,15 @@ inline std::string id_bytes(std::initializer_list<uint8_t> ns) {
   std::string out;
   for (uint8_t n : ns) out.append(reinterpret_cast<const char*>(nid(n).bytes().data()), 16);
   return out;
+}
+
+inline PropertyDefRepr def(std::string name, DataTypeKind type, bool indexed = true, bool unique = false) {
+  PropertyDefRepr d;
+  d.name = std::move(name);
+  d.data_type = type;
+  d.indexed = indexed;
+  d.unique = unique;
+  return d;
 }
 
 // Names objects only; the builds never touch a store.

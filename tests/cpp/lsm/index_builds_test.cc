@@ -23,13 +23,22 @@ using test::id_bytes;
 using test::nid;
 using Postings = std::map<std::string, std::vector<NodeId>>;
 
-PropertyDefRepr def(std::string name, DataTypeKind type, bool unique = false) {
-  PropertyDefRepr d;
-  d.name = std::move(name);
-  d.data_type = type;
-  d.indexed = true;
-  d.unique = unique;
-  return d;
+PropertyDefRepr def(std::string name, DataTypeKind type, bool unique = false) { return test::def(name, type, true, unique); }
+
+// The fields that unique and equality descriptors share.
+struct Placed {
+  std::string path;
+  uint64_t size = 0;
+  uint64_t count = 0;
+  IndexFormat format = IndexFormat::BincodeV0;
+  std::optional<PagedPropertyIndexDescriptor> paged;
+  bool unsupported = false;
+};
+Placed placed(const UniquePropertyIndexDescriptor& d) {
+  return {d.path, d.size_bytes, d.entry_count, d.format, d.paged, d.paged_build_unsupported};
+}
+Placed placed(const EqualityIndexDescriptor& d) {
+  return {d.path, d.size_bytes, d.distinct_values, d.format, d.paged, d.paged_build_unsupported};
 }
 
 struct Row {
@@ -197,61 +206,45 @@ TEST_F(IndexBuildsTest, IndexesThatCannotBePagedAreNeverPublished) {
     for (size_t i = 0; i < c.keys.size(); ++i)
       rows.push_back({nid(static_cast<uint8_t>(i + 1)), {{"p", Value::str(c.keys[i])}}});
     const std::vector<PropertyDefRepr> defs = {def("p", DataTypeKind::Utf8, c.unique)};
-    std::string format;
-    std::optional<PagedPropertyIndexDescriptor> paged;
-    bool flag = false;
-    std::string path;
-    uint64_t size = 0;
+    std::vector<Placed> descriptors;
     std::vector<PendingUpload> uploads;
-    if (c.unique) {
-      auto out = ok(build_unique_property_indexes(unique(defs, rows), store_, 0, sst_, ""));
-      if (c.unsupported && !c.legacy) {
-        // Nothing at all: readers find no index and scan.
-        EXPECT_TRUE(out.descriptors.empty());
-        EXPECT_TRUE(out.uploads.empty());
-        continue;
-      }
-      ASSERT_EQ(out.descriptors.size(), 1u);
-      EXPECT_EQ(out.descriptors[0].entry_count, c.keys.size());
-      format = index_format_name(out.descriptors[0].format);
-      paged = out.descriptors[0].paged;
-      flag = out.descriptors[0].paged_build_unsupported;
-      path = out.descriptors[0].path;
-      size = out.descriptors[0].size_bytes;
+    auto take = [&](auto out) {
+      for (const auto& d : out.descriptors) descriptors.push_back(placed(d));
       uploads = std::move(out.uploads);
-    } else {
-      auto out = ok(build_equality_property_indexes(equality(defs, rows), store_, 0, sst_, ""));
-      ASSERT_EQ(out.descriptors.size(), 1u);
-      EXPECT_EQ(out.descriptors[0].distinct_values, c.keys.size());
-      format = index_format_name(out.descriptors[0].format);
-      paged = out.descriptors[0].paged;
-      flag = out.descriptors[0].paged_build_unsupported;
-      path = out.descriptors[0].path;
-      size = out.descriptors[0].size_bytes;
-      uploads = std::move(out.uploads);
+    };
+    if (c.unique) take(ok(build_unique_property_indexes(unique(defs, rows), store_, 0, sst_, "")));
+    else take(ok(build_equality_property_indexes(equality(defs, rows), store_, 0, sst_, "")));
+    if (c.unique && c.unsupported && !c.legacy) {
+      // Nothing at all: readers find no index and scan.
+      EXPECT_TRUE(descriptors.empty());
+      EXPECT_TRUE(uploads.empty());
+      continue;
     }
-    EXPECT_EQ(flag, c.unsupported);
-    EXPECT_FALSE(paged.has_value());
+    ASSERT_EQ(descriptors.size(), 1u);
+    const Placed& d = descriptors[0];
+    EXPECT_EQ(d.count, c.keys.size());
+    EXPECT_EQ(d.unsupported, c.unsupported);
+    EXPECT_FALSE(d.paged.has_value());
     const std::string family = c.unique ? ".idx_p" : ".eqidx_p";
     if (!c.unsupported) {
-      EXPECT_EQ(format, "paged_v1");
-      EXPECT_EQ(path, rel(family + ".pidx"));
+      EXPECT_EQ(d.format, IndexFormat::PagedV1);
+      EXPECT_EQ(d.path, rel(family + ".pidx"));
       ASSERT_EQ(uploads.size(), 1u);
       const std::string bytes = test::upload_bytes(uploads[0]);
-      EXPECT_EQ(bytes.size(), size);
+      EXPECT_EQ(bytes.size(), d.size);
       EXPECT_EQ(PagedIndexHeader::decode(bytes, c.unique ? PagedIndexKind::Unique : PagedIndexKind::Equality)
                     ->entry_count,
                 c.keys.size());
     } else if (c.legacy) {
-      EXPECT_EQ(format, index_format_name(IndexFormat::BincodeV0));
-      EXPECT_EQ(path, rel(family + ".bin"));
+      EXPECT_EQ(d.format, IndexFormat::BincodeV0);
+      EXPECT_EQ(d.path, rel(family + ".bin"));
       ASSERT_EQ(uploads.size(), 1u);  // the sidecar alone, every key in it
       EXPECT_EQ(u64_at(test::upload_bytes(uploads[0]), 0), c.keys.size());
     } else {
       // Equality without a sidecar: the descriptor names no object.
-      EXPECT_EQ(format, "paged_v1");
-      EXPECT_EQ(path, "");
-      EXPECT_EQ(size, 0u);
+      EXPECT_EQ(d.format, IndexFormat::PagedV1);
+      EXPECT_EQ(d.path, "");
+      EXPECT_EQ(d.size, 0u);
       EXPECT_TRUE(uploads.empty());
     }
   }

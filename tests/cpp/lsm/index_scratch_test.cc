@@ -14,16 +14,8 @@
 namespace velk {
 namespace {
 
+using test::def;
 using test::nid;
-
-PropertyDefRepr def(std::string name, DataTypeKind type, bool indexed, bool unique = false) {
-  PropertyDefRepr d;
-  d.name = std::move(name);
-  d.data_type = type;
-  d.indexed = indexed;
-  d.unique = unique;
-  return d;
-}
 
 IndexDef index(std::string label, std::vector<std::string> properties) {
   return IndexDef{"idx_" + label, std::move(label), std::move(properties)};
