@@ -9,10 +9,7 @@ StorageResult<IndexBuildOutput<CompositeEqualityIndexDescriptor>> build_composit
     std::string_view name_suffix) {
   const size_t n = scratch.composites.size();
   SortedScratchStream stream = VELK_TRY(std::move(scratch.sorter).finish());
-  PostingIndexes indexes;
-  indexes.builders.reserve(n);
-  for (size_t p = 0; p < n; ++p) indexes.builders.emplace_back(PagedIndexKind::Equality);
-  indexes.distinct.assign(n, 0);
+  PostingIndexes indexes = PostingIndexes::create(n);
 
   VELK_TRY(write_postings(stream, indexes, "composite-index scratch ordinal is out of range"));
 
@@ -24,15 +21,15 @@ StorageResult<IndexBuildOutput<CompositeEqualityIndexDescriptor>> build_composit
     d.mixed_type_complete = true;
     d.key_encoding = CompositeKeyEncoding::TupleV1;
     d.format = IndexFormat::PagedV1;
-    if (indexes.builders[p].skipped_entries() > 0) {
+    std::optional<PagedIndexSpooled> paged = VELK_TRY(finish_publishable(indexes.builders[p]));
+    if (!paged) {
       d.paged_build_unsupported = true;
     } else {
-      PagedIndexSpooled paged = VELK_TRY(std::move(indexes.builders[p]).finish_spooled());
       const IndexObjectPlace place = index_object_place(store, level, sst_id, name_suffix, "eqtix",
                                                         composite_name_part(d.properties), "pidx");
       d.path = place.relative_path;
-      d.size_bytes = paged.total_size;
-      out.uploads.push_back(spooled_upload(place, std::move(paged).into_object()));
+      d.size_bytes = paged->total_size;
+      out.uploads.push_back(spooled_upload(place, std::move(*paged).into_object()));
     }
     out.descriptors.push_back(std::move(d));
   }

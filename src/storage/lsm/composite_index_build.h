@@ -3,8 +3,8 @@
 // Composite equality indexes of a Nodes table: per property list of the
 // composite scratch, a paged index (kind Equality) from each distinct
 // composite key to the ascending ids of the rows holding that tuple. There
-// is no legacy sidecar. A key whose entry does not fit a page leaves the
-// list without an object: its descriptor has an empty `path`, size 0 and
+// is no legacy sidecar. A key whose entry does not fit a page (or leaf keys
+// too long to stack internal pages over) leaves the list without an object: its descriptor has an empty `path`, size 0 and
 // `paged_build_unsupported`, and readers scan.
 //
 // Object: {sst_id}-nodes-{suffix}.eqtix_{part}.pidx, where the part is the

@@ -52,6 +52,14 @@ StorageResult<void> EqualityPosting::write_into(PostingIndexes& indexes) && {
   return {};
 }
 
+PostingIndexes PostingIndexes::create(size_t count) {
+  PostingIndexes out;
+  out.builders.reserve(count);
+  for (size_t p = 0; p < count; ++p) out.builders.emplace_back(PagedIndexKind::Equality);
+  out.distinct.assign(count, 0);
+  return out;
+}
+
 StorageResult<void> write_postings(SortedScratchStream& stream, PostingIndexes& indexes,
                                    std::string_view out_of_range) {
   SpoolFile spill;
@@ -76,10 +84,7 @@ StorageResult<IndexBuildOutput<EqualityIndexDescriptor>> build_equality_property
     std::string_view name_suffix) {
   const size_t n = scratch.properties.size();
   SortedScratchStream stream = VELK_TRY(std::move(scratch.sorter).finish());
-  PostingIndexes indexes;
-  indexes.builders.reserve(n);
-  for (size_t p = 0; p < n; ++p) indexes.builders.emplace_back(PagedIndexKind::Equality);
-  indexes.distinct.assign(n, 0);
+  PostingIndexes indexes = PostingIndexes::create(n);
   indexes.legacy.resize(n);
   const std::optional<uint64_t> limit = VELK_TRY(legacy_property_index_max_bytes());
   if (limit)
@@ -91,33 +96,18 @@ StorageResult<IndexBuildOutput<EqualityIndexDescriptor>> build_equality_property
   for (size_t p = 0; p < n; ++p) {
     const std::string& name = scratch.properties[p];
     const std::string part = property_name_part(name);
-    const bool unsupported = indexes.builders[p].skipped_entries() > 0;
-    std::optional<PagedIndexSpooled> paged;
-    if (!unsupported) paged.emplace(VELK_TRY(std::move(indexes.builders[p]).finish_spooled()));
-    const IndexObjectPlace paged_place = index_object_place(store, level, sst_id, name_suffix, "eqidx", part, "pidx");
+    std::optional<PagedIndexSpooled> paged = VELK_TRY(finish_publishable(indexes.builders[p]));
 
     EqualityIndexDescriptor d;
     d.property = name;
     d.distinct_values = indexes.distinct[p];
     d.key_encoding = EqualityKeyEncoding::ScalarV1;
     d.mixed_type_complete = true;
-    d.format = IndexFormat::PagedV1;
-    if (indexes.legacy[p]) {
-      auto [file, length] = VELK_TRY(std::move(*indexes.legacy[p]).finish());
-      const IndexObjectPlace place = index_object_place(store, level, sst_id, name_suffix, "eqidx", part, "bin");
-      d.path = place.relative_path;
-      d.size_bytes = length;
-      d.format = IndexFormat::BincodeV0;
-      if (paged) d.paged = PagedPropertyIndexDescriptor{paged_place.relative_path, paged->total_size};
-      d.paged_build_unsupported = unsupported;
-      out.uploads.push_back(spooled_upload(place, one_file_object(std::move(file), length)));
-    } else if (paged) {
-      d.path = paged_place.relative_path;
-      d.size_bytes = paged->total_size;
-    } else {
-      d.paged_build_unsupported = true;  // no object at all: readers scan
-    }
-    if (paged) out.uploads.push_back(spooled_upload(paged_place, std::move(*paged).into_object()));
+    // Kept without any object too: readers then scan for this property.
+    VELK_TRY(place_property_objects(d, indexes.legacy[p], std::move(paged),
+                                    index_object_place(store, level, sst_id, name_suffix, "eqidx", part, "bin"),
+                                    index_object_place(store, level, sst_id, name_suffix, "eqidx", part, "pidx"),
+                                    out.uploads));
     out.descriptors.push_back(std::move(d));
   }
   return out;

@@ -7,8 +7,9 @@
 // sidecar holding the same postings. Every listed property gets a
 // descriptor, an empty index when no row holds it.
 //
-// A key whose entry does not fit a page leaves the paged index out
-// (`paged_build_unsupported`). The descriptor stays, so that readers know
+// A key whose entry does not fit a page, or leaf keys too long to stack
+// internal pages over, leave the paged index out (`paged_build_unsupported`)
+// rather than failing the table. The descriptor stays, so that readers know
 // to scan the table instead of treating the table as unindexed: it names
 // the legacy sidecar, or, with sidecars off, nothing (empty `path`, size 0).
 //
@@ -40,6 +41,9 @@ struct PostingIndexes {
   std::vector<uint64_t> distinct;
   // Empty for composites.
   std::vector<std::optional<LegacyPropertySidecarWriter>> legacy;
+
+  // `count` Equality builders, no legacy writer.
+  static PostingIndexes create(size_t count);
 };
 
 // The posting of one (ordinal, key): node ids appended in ascending order,

@@ -40,8 +40,7 @@ class LegacyPropertySidecarWriter {
 
   StorageResult<void> write_key(std::string_view key);
   StorageResult<void> push_unique_entry(std::string_view key, const IndexNodeKey& id);
-  // An equality entry whose posting (`length` bytes of node ids) is held
-  // in memory.
+  // An equality entry whose posting (16-byte node ids) is held in memory.
   StorageResult<void> push_posting_entry(std::string_view key, std::string_view posting);
   // The same with the posting in `file` (rewound here), then `tail` bytes
   // that follow it in memory.

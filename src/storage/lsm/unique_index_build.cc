@@ -53,31 +53,16 @@ StorageResult<IndexBuildOutput<UniquePropertyIndexDescriptor>> build_unique_prop
     if (counts[p] == 0) continue;
     const std::string& name = scratch.properties[p];
     const std::string part = property_name_part(name);
-    const bool unsupported = builders[p].skipped_entries() > 0;
-    std::optional<PagedIndexSpooled> paged;
-    if (!unsupported) paged.emplace(VELK_TRY(std::move(builders[p]).finish_spooled()));
-    const IndexObjectPlace paged_place = index_object_place(store, level, sst_id, name_suffix, "idx", part, "pidx");
+    std::optional<PagedIndexSpooled> paged = VELK_TRY(finish_publishable(builders[p]));
 
     UniquePropertyIndexDescriptor d;
     d.property = name;
     d.entry_count = counts[p];
-    if (legacy[p]) {
-      auto [file, length] = VELK_TRY(std::move(*legacy[p]).finish());
-      const IndexObjectPlace place = index_object_place(store, level, sst_id, name_suffix, "idx", part, "bin");
-      d.path = place.relative_path;
-      d.size_bytes = length;
-      d.format = IndexFormat::BincodeV0;
-      if (paged) d.paged = PagedPropertyIndexDescriptor{paged_place.relative_path, paged->total_size};
-      d.paged_build_unsupported = unsupported;
-      out.uploads.push_back(spooled_upload(place, one_file_object(std::move(file), length)));
-    } else if (paged) {
-      d.path = paged_place.relative_path;
-      d.size_bytes = paged->total_size;
-      d.format = IndexFormat::PagedV1;
-    } else {
-      continue;
-    }
-    if (paged) out.uploads.push_back(spooled_upload(paged_place, std::move(*paged).into_object()));
+    const bool named = VELK_TRY(place_property_objects(
+        d, legacy[p], std::move(paged),
+        index_object_place(store, level, sst_id, name_suffix, "idx", part, "bin"),
+        index_object_place(store, level, sst_id, name_suffix, "idx", part, "pidx"), out.uploads));
+    if (!named) continue;
     out.descriptors.push_back(std::move(d));
   }
   return out;

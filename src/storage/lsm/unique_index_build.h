@@ -4,9 +4,10 @@
 // paged index (kind Unique) from each distinct string value to the node
 // holding it, and unless switched off a legacy property sidecar. Several
 // rows with one value leave one entry: the greatest node id. A property
-// with no value gets nothing. An entry too large for a page leaves the
-// paged index out (`paged_build_unsupported`); without a legacy sidecar the
-// property then gets no descriptor, so readers scan the table.
+// with no value gets nothing. An entry too large for a page, or leaf keys
+// too long to stack internal pages over, leave the paged index out
+// (`paged_build_unsupported`) rather than failing the table; without a
+// legacy sidecar the property then gets no descriptor, so readers scan.
 //
 // Objects: {sst_id}-nodes-{suffix}.idx_{property}.bin (legacy, listed first)
 // and .idx_{property}.pidx, with the property name encoded for object names.
