@@ -35,7 +35,7 @@ StorageResult<FlushEdgeRows> flush_edge_rows(const EdgeTypeDef* declared, std::s
     for (const PropertyDef& p : declared->properties) names.push_back(p.name);
   }
   FlushEdgeRows out;
-  out.forward.reserve(entries.size());
+  out.rows.reserve(entries.size());
   bool any_live = false;
   for (const FlushEdgeEntry& e : entries) {
     EdgeSstRecord row;
@@ -70,12 +70,14 @@ StorageResult<FlushEdgeRows> flush_edge_rows(const EdgeTypeDef* declared, std::s
       out.schema_version_max = any_live ? std::max(out.schema_version_max, v) : v;
       any_live = true;
     }
-    out.forward.push_back(std::move(row));
+    out.rows.push_back(std::move(row));
   }
-  out.inverse = out.forward;
-  for (EdgeSstRecord& r : out.inverse) std::swap(r.key, r.partner);
-  std::stable_sort(out.inverse.begin(), out.inverse.end(), row_before);
   return out;
+}
+
+void invert_edge_rows(std::vector<EdgeSstRecord>& rows) {
+  for (EdgeSstRecord& r : rows) std::swap(r.key, r.partner);
+  std::stable_sort(rows.begin(), rows.end(), row_before);
 }
 
 StorageResult<EdgeSstOutput> build_flushed_edge_table(std::string_view edge_type, const EdgeTypeDef* declared,
@@ -146,8 +148,9 @@ StorageResult<void> build_flush_edge_tables(const FlushBuildInput& input, std::s
   auto found = input.schema.edge_types.find(edge_type);
   const EdgeTypeDef* declared = found == input.schema.edge_types.end() ? nullptr : &found->second;
   FlushEdgeRows rows = VELK_TRY(flush_edge_rows(declared, entries));
-  EdgeSstOutput fwd = VELK_TRY(build_flushed_edge_table(edge_type, declared, rows.forward, EdgeSstDirection::Forward));
-  EdgeSstOutput inv = VELK_TRY(build_flushed_edge_table(edge_type, declared, rows.inverse, EdgeSstDirection::Inverse));
+  EdgeSstOutput fwd = VELK_TRY(build_flushed_edge_table(edge_type, declared, rows.rows, EdgeSstDirection::Forward));
+  invert_edge_rows(rows.rows);
+  EdgeSstOutput inv = VELK_TRY(build_flushed_edge_table(edge_type, declared, rows.rows, EdgeSstDirection::Inverse));
   out.push_back(bind_flushed_edge_table(input.store, edge_type, std::move(fwd), rows.schema_version_min,
                                         rows.schema_version_max));
   out.push_back(bind_flushed_edge_table(input.store, edge_type, std::move(inv), rows.schema_version_min,

@@ -16,17 +16,21 @@
 
 namespace velk {
 
-// The rows of one type in both directions. Schema versions span the live
-// edges (0 and 0 when there is none).
+// The forward rows of one type, in (source, destination) order. Schema
+// versions span the live edges (0 and 0 when there is none).
 struct FlushEdgeRows {
-  std::vector<EdgeSstRecord> forward;  // (source, destination) order
-  std::vector<EdgeSstRecord> inverse;  // (destination, source) order
+  std::vector<EdgeSstRecord> rows;
   uint64_t schema_version_min = 0;
   uint64_t schema_version_max = 0;
 };
 
 // `declared` is the schema's definition of the type, or null.
 StorageResult<FlushEdgeRows> flush_edge_rows(const EdgeTypeDef* declared, std::span<const FlushEdgeEntry> entries);
+
+// Turns forward rows into inverse ones in place: key and partner exchanged,
+// then (destination, source) order. The forward table is written first, so
+// one list serves both directions.
+void invert_edge_rows(std::vector<EdgeSstRecord>& rows);
 
 // Writes one direction's rows (already in their final order).
 StorageResult<EdgeSstOutput> build_flushed_edge_table(std::string_view edge_type, const EdgeTypeDef* declared,

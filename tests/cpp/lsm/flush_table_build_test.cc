@@ -271,29 +271,29 @@ TEST(FlushEdgeTables, DeclaredAndUndeclaredProperties) {
 
   // Undeclared: no slots, everything in the overflow object.
   auto loose = ok(flush_edge_rows(nullptr, entries));
-  ASSERT_EQ(loose.forward.size(), 2u);
-  EXPECT_TRUE(loose.forward[0].property_values.empty());
+  ASSERT_EQ(loose.rows.size(), 2u);
+  EXPECT_TRUE(loose.rows[0].property_values.empty());
   std::string all;
   props.to_json(all);
-  EXPECT_EQ(loose.forward[0].overflow_json, all);
-  EXPECT_TRUE(loose.forward[1].tombstone);
-  EXPECT_FALSE(loose.forward[1].overflow_json);
+  EXPECT_EQ(loose.rows[0].overflow_json, all);
+  EXPECT_TRUE(loose.rows[1].tombstone);
+  EXPECT_FALSE(loose.rows[1].overflow_json);
   EXPECT_EQ(loose.schema_version_min, 3u);
   EXPECT_EQ(loose.schema_version_max, 3u);
 
   // Declared "since": its slot holds the tagged value, "w" overflows.
   EdgeTypeDef def{"KNOWS", "Person", "City", {{"since", DataTypeKind::Int64, true}}};
   auto typed = ok(flush_edge_rows(&def, entries));
-  ASSERT_EQ(typed.forward[0].property_values.size(), 1u);
-  EXPECT_EQ(typed.forward[0].property_values[0], Value::i64(2020).to_json_string());
+  ASSERT_EQ(typed.rows[0].property_values.size(), 1u);
+  EXPECT_EQ(typed.rows[0].property_values[0], Value::i64(2020).to_json_string());
   std::string rest;
   PropertyMap{{"w", Value::f64(0.5)}}.to_json(rest);
-  EXPECT_EQ(typed.forward[0].overflow_json, rest);
-  EXPECT_FALSE(typed.forward[1].property_values[0]);
+  EXPECT_EQ(typed.rows[0].overflow_json, rest);
+  EXPECT_FALSE(typed.rows[1].property_values[0]);
 
   // Labels reach the table header: "_" for an undeclared type.
   auto header_of = [&](const EdgeTypeDef* declared, const FlushEdgeRows& rows) {
-    auto out = ok(build_flushed_edge_table("KNOWS", declared, rows.forward, EdgeSstDirection::Forward));
+    auto out = ok(build_flushed_edge_table("KNOWS", declared, rows.rows, EdgeSstDirection::Forward));
     return ok(EdgeSstHeader::decode(bytes_of(std::move(out).into_object())));
   };
   const auto loose_header = header_of(nullptr, loose);
