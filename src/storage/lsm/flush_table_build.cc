@@ -65,7 +65,8 @@ StorageResult<NodeSstOutput> write_nodes_parquet(const FlushBuildInput& input) {
 struct NodeRowSinks {
   NodeIndexScratches indexes;
   NodeLocatorSidecarBuilder locator;
-  NodePropertyPagesWriter pages;
+  // Gone once a row was refused (see push_pages).
+  std::optional<NodePropertyPagesWriter> pages;
   LabelStatsAccumulator stats;
   uint64_t ordinal = 0;
 
@@ -74,13 +75,28 @@ struct NodeRowSinks {
     VELK_TRY(locator.push_row(e.id.bytes(), std::string_view(reinterpret_cast<const char*>(exact.data()), exact.size())));
     if (e.is_tombstone()) {
       static const PropertyMap kEmpty;
-      return pages.push_rows(e.id.bytes(), ordinal++, kEmpty);
+      return push_pages(e.id, kEmpty);
     }
     const NodeWriteRecord record = VELK_TRY(decode_node(e));
     VELK_TRY(indexes.push_row(e.id, record));
-    VELK_TRY(pages.push_rows(e.id.bytes(), ordinal++, record.properties));
+    VELK_TRY(push_pages(e.id, record.properties));
     stats.observe(record.labels, record.properties);
     return {};
+  }
+
+  // The pages writer refuses a committed row beyond its limits (a long
+  // property name, a huge value). Failing would refuse every later flush of
+  // the same memtable, so the table goes without pages and its projected
+  // reads use the Parquet file.
+  StorageResult<void> push_pages(const NodeId& id, const PropertyMap& properties) {
+    const uint64_t ordinal_now = ordinal++;
+    if (!pages) return {};
+    auto pushed = pages->push_rows(id.bytes(), ordinal_now, properties);
+    if (!pushed && pushed.error().kind() == StorageError::Kind::Precondition) {
+      pages.reset();
+      return {};
+    }
+    return pushed;
   }
 };
 
@@ -117,13 +133,15 @@ StorageResult<FlushedSst> build_nodes_table(const FlushBuildInput& input) {
   loc.size_bytes = locator.payload.length;
   out.sidecars.push_back(PendingUpload::of(std::move(locator.path), ObjectPayload::spooled(std::move(locator.payload))));
 
-  NodePropertyPagesOutput pages = VELK_TRY(std::move(sinks.pages).finish());
-  if (Uuid(pages.parent_sst_id) != id || pages.node_count != table.row_count) {
-    return std::unexpected(StorageError::invariant("node property pages are not bound to their Nodes SST"));
+  if (sinks.pages) {
+    NodePropertyPagesOutput pages = VELK_TRY(std::move(*sinks.pages).finish());
+    if (Uuid(pages.parent_sst_id) != id || pages.node_count != table.row_count) {
+      return std::unexpected(StorageError::invariant("node property pages are not bound to their Nodes SST"));
+    }
+    BoundPropertyPages bound = VELK_TRY(bind_node_property_pages(input.store, 0, id, std::move(pages)));
+    loc.property_pages = std::move(bound.descriptor);
+    out.sidecars.push_back(std::move(bound.object));
   }
-  BoundPropertyPages bound = VELK_TRY(bind_node_property_pages(input.store, 0, id, std::move(pages)));
-  loc.property_pages = std::move(bound.descriptor);
-  out.sidecars.push_back(std::move(bound.object));
   d.created_at = timestamp::now();
 
   std::vector<LabelDef> labels;

@@ -147,5 +147,25 @@ TEST(FlushRoundTrip, TablesAnswerAsTheMemtableDid) {
   EXPECT_FALSE(want.nodes[1].has_value());
 }
 
+// A committed row the property pages cannot hold (a property name past
+// their limit) must not block the flush: the table goes without pages and
+// reads come from the Parquet file.
+TEST(FlushRoundTrip, RowBeyondThePagesLimitsLeavesTheTableWithoutPages) {
+  std::vector<NodeId> ids = {id(1, 1), id(2, 2), id(3, 3)};
+  Fixture f;
+  f.node(f.committed, ids[0], 1, {0}, PropertyMap{{"age", Value::i64(3)}, {"name", Value::str("a")}});
+  f.node(f.committed, ids[1], 2, {0}, PropertyMap{{std::string(1100, 'n'), Value::i64(1)}});
+  f.tomb(f.committed, ids[2], 3);
+
+  Fixture got;
+  got.store = f.store;
+  std::vector<SstDescriptor> tables = flush(f.committed, got);
+  ASSERT_EQ(tables.size(), 1u);
+  ASSERT_TRUE(tables[0].node_locator);
+  EXPECT_FALSE(tables[0].node_locator->property_pages);
+  list(got, tables);
+  EXPECT_EQ(read_all(got.read(), ids), read_all(f.read(), ids));
+}
+
 }  // namespace
 }  // namespace velk
