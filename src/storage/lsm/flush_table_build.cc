@@ -65,13 +65,14 @@ StorageResult<NodeSstOutput> write_nodes_parquet(const FlushBuildInput& input) {
 struct NodeRowSinks {
   NodeIndexScratches indexes;
   NodeLocatorSidecarBuilder locator;
+  exact_node_record::Encoder exact_records;
   // Gone once a row was refused (see push_pages).
   std::optional<NodePropertyPagesWriter> pages;
   LabelStatsAccumulator stats;
   uint64_t ordinal = 0;
 
   StorageResult<void> push(const FlushNodeEntry& e) {
-    const std::vector<uint8_t> exact = VELK_TRY(exact_node_record::encode(NodeSstRow{e.payload, e.id, e.lsn}));
+    const std::vector<uint8_t> exact = VELK_TRY(exact_records.encode(NodeSstRow{e.payload, e.id, e.lsn}));
     VELK_TRY(locator.push_row(e.id.bytes(), std::string_view(reinterpret_cast<const char*>(exact.data()), exact.size())));
     if (e.is_tombstone()) {
       static const PropertyMap kEmpty;
@@ -114,7 +115,7 @@ StorageResult<FlushedSst> build_nodes_table(const FlushBuildInput& input) {
 
   const std::vector<PropertyDefRepr> index_properties = collect_index_property_defs(input.schema);
   const NodePropertyLimits limits = VELK_TRY(NodePropertyLimits::from_env());
-  NodeRowSinks sinks{VELK_TRY(NodeIndexScratches::create(index_properties, input.schema.indexes)), {},
+  NodeRowSinks sinks{VELK_TRY(NodeIndexScratches::create(index_properties, input.schema.indexes)), {}, {},
                      VELK_TRY(NodePropertyPagesWriter::create(limits, id.bytes())), {}, 0};
   for (const FlushNodeEntry& e : input.nodes) VELK_TRY(sinks.push(e));
 

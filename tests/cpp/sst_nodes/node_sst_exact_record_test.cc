@@ -95,6 +95,8 @@ TEST(ExactNodeRecord, EncodingChoiceAndRoundTrip) {
   const std::string small = R"({"properties":{"a":1},"schema_version":1,"labels":[0]})";
   std::string repetitive;
   for (int i = 0; i < 200; ++i) repetitive += R"({"k":"vvvvvvvv"},)";
+  // One encoder over every case writes what a fresh context writes.
+  exact_node_record::Encoder shared;
   for (const Case& c : std::vector<Case>{
            {nullptr, 0},
            {std::make_shared<const std::string>(small), 1},
@@ -103,6 +105,7 @@ TEST(ExactNodeRecord, EncodingChoiceAndRoundTrip) {
        }) {
     auto bytes = exact_node_record::encode(NodeSstRow{c.payload, NodeId(), 42});
     ASSERT_TRUE(bytes);
+    EXPECT_EQ(shared.encode(NodeSstRow{c.payload, NodeId(), 42}), bytes);
     EXPECT_EQ((*bytes)[0], c.encoding);
     if (!c.payload) EXPECT_EQ(bytes->size(), 13u);
     auto back = exact_node_record::decode(*bytes);

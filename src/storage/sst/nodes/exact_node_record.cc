@@ -74,7 +74,17 @@ StorageResult<std::string> decompress(std::span<const uint8_t> frame, uint32_t d
 
 }  // namespace
 
-StorageResult<std::vector<uint8_t>> encode(const NodeSstRow& row) {
+struct Encoder::Ctx {
+  ZSTD_CCtx* cctx = nullptr;
+  ~Ctx() { ZSTD_freeCCtx(cctx); }
+};
+
+Encoder::Encoder() : ctx_(std::make_unique<Ctx>()) {}
+Encoder::Encoder(Encoder&&) noexcept = default;
+Encoder& Encoder::operator=(Encoder&&) noexcept = default;
+Encoder::~Encoder() = default;
+
+StorageResult<std::vector<uint8_t>> Encoder::encode(const NodeSstRow& row) {
   byte_codec::ByteWriter w;
   if (!row.payload) {
     w.u8(kTombstone);
@@ -84,8 +94,16 @@ StorageResult<std::vector<uint8_t>> encode(const NodeSstRow& row) {
   }
   const std::string& payload = *row.payload;
   if (payload.size() > 0xFFFFFFFFull) return std::unexpected(StorageError::invariant("exact node record exceeds 4 GiB"));
+  if (!ctx_->cctx) ctx_->cctx = ZSTD_createCCtx();
+  if (!ctx_->cctx) {
+    return std::unexpected(StorageError::invariant(
+        fmt::format("exact node record zstd encode: {}", ZSTD_getErrorString(ZSTD_error_memory_allocation))));
+  }
   std::vector<uint8_t> out(kHeaderBytes + ZSTD_compressBound(payload.size()));
-  const size_t n = ZSTD_compress(out.data() + kHeaderBytes, out.size() - kHeaderBytes, payload.data(), payload.size(), 1);
+  // Level 1 and no dictionary on every call; a reused context compresses
+  // exactly as a fresh one would.
+  const size_t n =
+      ZSTD_compressCCtx(ctx_->cctx, out.data() + kHeaderBytes, out.size() - kHeaderBytes, payload.data(), payload.size(), 1);
   if (ZSTD_isError(n)) {
     return std::unexpected(StorageError::invariant(fmt::format("exact node record zstd encode: {}", ZSTD_getErrorName(n))));
   }
@@ -103,6 +121,8 @@ StorageResult<std::vector<uint8_t>> encode(const NodeSstRow& row) {
   std::memcpy(out.data(), header.data().data(), kHeaderBytes);
   return out;
 }
+
+StorageResult<std::vector<uint8_t>> encode(const NodeSstRow& row) { return Encoder().encode(row); }
 
 StorageResult<ExactNodeRecord> decode(std::span<const uint8_t> record) {
   if (record.size() < kHeaderBytes) return std::unexpected(StorageError::invariant("truncated exact node record"));

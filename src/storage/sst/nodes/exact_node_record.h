@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -23,6 +24,23 @@ inline constexpr size_t kHeaderBytes = 13;
 
 // zstd level 1 when the frame is strictly shorter, else raw.
 StorageResult<std::vector<uint8_t>> encode(const NodeSstRow& row);
+
+// The same bytes as `encode`, for table builds that encode every row: one
+// compression context serves all records instead of a new one per record
+// (whose set-up costs more than compressing a small record).
+class Encoder {
+ public:
+  Encoder();
+  Encoder(Encoder&&) noexcept;
+  Encoder& operator=(Encoder&&) noexcept;
+  ~Encoder();
+
+  StorageResult<std::vector<uint8_t>> encode(const NodeSstRow& row);
+
+ private:
+  struct Ctx;
+  std::unique_ptr<Ctx> ctx_;
+};
 // Never allocates more than the decoded length, nor more than the frame
 // actually yields.
 StorageResult<ExactNodeRecord> decode(std::span<const uint8_t> record);
