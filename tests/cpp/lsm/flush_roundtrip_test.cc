@@ -140,8 +140,14 @@ TEST(FlushRoundTrip, TablesAnswerAsTheMemtableDid) {
 
   // The large rows gave the first flush's Nodes and forward KNOWS tables
   // their bloom sidecars, which the reads above consulted.
-  EXPECT_TRUE(first[0].bloom.has_value());
-  EXPECT_TRUE(first[1].bloom.has_value());
+  ASSERT_TRUE(first[0].bloom && first[1].bloom);
+  EXPECT_EQ(first[0].bloom->path, "sst/level0/" + first[0].id.to_string() + "-nodes-.bloom");
+  EXPECT_EQ(first[1].bloom->path, "sst/level0/" + first[1].id.to_string() + "-edges-fwd-KNOWS.bloom");
+  for (const SstDescriptor& d : {first[0], first[1]}) {
+    EXPECT_EQ(d.bloom->size_bytes, 36u + 32u * d.bloom->block_count);
+    EXPECT_EQ(d.bloom->bits_per_key, 10);
+  }
+  EXPECT_EQ(first[0].bloom->key_count, 7u);
   // Sanity: the answers are not all empty.
   EXPECT_TRUE(want.nodes[0].has_value());
   EXPECT_FALSE(want.nodes[1].has_value());

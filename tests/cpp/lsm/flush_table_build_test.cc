@@ -119,6 +119,7 @@ TEST(FlushTableBuild, AllTombstoneNodesTable) {
   EXPECT_EQ(d.min_key, nid(1).bytes());
   EXPECT_EQ(d.max_key, nid(3).bytes());
   EXPECT_FALSE(d.label_index);
+  EXPECT_FALSE(d.bloom || t.bloom);  // a small table has no filter
   EXPECT_TRUE(d.unique_property_indices.empty() && d.equality_property_indices.empty() &&
               d.composite_equality_indices.empty());
   EXPECT_TRUE(d.per_label_property_stats.empty());
