@@ -149,7 +149,8 @@ StorageResult<SecondaryIndexSorter> SecondaryIndexSorter::from_setting(const cha
 }
 
 StorageResult<void> SecondaryIndexSorter::push(uint32_t ordinal, std::string_view key, const IndexNodeKey& id) {
-  if (key.size() > 65535) return std::unexpected(invariant("secondary-index key exceeds paged wire limit"));
+  if (key.size() > kMaxScratchKeyBytes)
+    return std::unexpected(invariant("secondary-index key exceeds paged wire limit"));
   const uint64_t charge = key.size() + kRecordCharge;
   const uint64_t would = buffered_ > UINT64_MAX - charge ? UINT64_MAX : buffered_ + charge;
   if (!records_.empty() && would > budget_) VELK_TRY(spill_run());

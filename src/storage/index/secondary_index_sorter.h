@@ -39,6 +39,8 @@ int compare_scratch_records(const ScratchRecord& a, const ScratchRecord& b);
 inline constexpr uint64_t kDefaultSidecarSortMemoryBytes = 8388608;
 inline constexpr uint64_t kMinSidecarSortMemoryBytes = 65536;
 inline constexpr size_t kMaxSortFanIn = 32;
+// A key's length travels as a u16 in run files and paged entries.
+inline constexpr size_t kMaxScratchKeyBytes = 65535;
 
 // One run file, positioned to read its next record, and its unread records.
 struct SortRun {

@@ -18,10 +18,11 @@ StorageResult<IndexBuildOutput<CompositeEqualityIndexDescriptor>> build_composit
     CompositeEqualityIndexDescriptor d;
     d.properties = scratch.composites[p];
     d.distinct_values = indexes.distinct[p];
-    d.mixed_type_complete = true;
+    d.mixed_type_complete = scratch.is_complete(p);
     d.key_encoding = CompositeKeyEncoding::TupleV1;
     d.format = IndexFormat::PagedV1;
-    std::optional<PagedIndexSpooled> paged = VELK_TRY(finish_publishable(indexes.builders[p]));
+    std::optional<PagedIndexSpooled> paged;
+    if (d.mixed_type_complete) paged = VELK_TRY(finish_publishable(indexes.builders[p]));
     if (!paged) {
       d.paged_build_unsupported = true;
     } else {

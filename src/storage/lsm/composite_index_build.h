@@ -4,8 +4,10 @@
 // composite scratch, a paged index (kind Equality) from each distinct
 // composite key to the ascending ids of the rows holding that tuple. There
 // is no legacy sidecar. A key whose entry does not fit a page (or leaf keys
-// too long to stack internal pages over) leaves the list without an object: its descriptor has an empty `path`, size 0 and
-// `paged_build_unsupported`, and readers scan.
+// too long to stack internal pages over) leaves the list without an object:
+// its descriptor has an empty `path`, size 0 and `paged_build_unsupported`,
+// and readers scan. A tuple the scratch could not record does the same and
+// also clears `mixed_type_complete`.
 //
 // Object: {sst_id}-nodes-{suffix}.eqtix_{part}.pidx, where the part is the
 // encoded names joined with "+" (hashed past 96 bytes).

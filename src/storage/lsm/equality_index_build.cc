@@ -88,7 +88,8 @@ StorageResult<IndexBuildOutput<EqualityIndexDescriptor>> build_equality_property
   indexes.legacy.resize(n);
   const std::optional<uint64_t> limit = VELK_TRY(legacy_property_index_max_bytes());
   if (limit)
-    for (size_t p = 0; p < n; ++p) indexes.legacy[p].emplace(VELK_TRY(LegacyPropertySidecarWriter::open(*limit)));
+    for (size_t p = 0; p < n; ++p)
+      if (scratch.is_complete(p)) indexes.legacy[p].emplace(VELK_TRY(LegacyPropertySidecarWriter::open(*limit)));
 
   VELK_TRY(write_postings(stream, indexes, "equality-index scratch property ordinal is out of range"));
 
@@ -96,13 +97,15 @@ StorageResult<IndexBuildOutput<EqualityIndexDescriptor>> build_equality_property
   for (size_t p = 0; p < n; ++p) {
     const std::string& name = scratch.properties[p];
     const std::string part = property_name_part(name);
-    std::optional<PagedIndexSpooled> paged = VELK_TRY(finish_publishable(indexes.builders[p]));
+    const bool complete = scratch.is_complete(p);
+    std::optional<PagedIndexSpooled> paged;
+    if (complete) paged = VELK_TRY(finish_publishable(indexes.builders[p]));
 
     EqualityIndexDescriptor d;
     d.property = name;
     d.distinct_values = indexes.distinct[p];
     d.key_encoding = EqualityKeyEncoding::ScalarV1;
-    d.mixed_type_complete = true;
+    d.mixed_type_complete = complete;
     // Kept without any object too: readers then scan for this property.
     VELK_TRY(place_property_objects(d, indexes.legacy[p], std::move(paged),
                                     index_object_place(store, level, sst_id, name_suffix, "eqidx", part, "bin"),

@@ -12,6 +12,8 @@
 // rather than failing the table. The descriptor stays, so that readers know
 // to scan the table instead of treating the table as unindexed: it names
 // the legacy sidecar, or, with sidecars off, nothing (empty `path`, size 0).
+// A property with a key the scratch could not record gets neither object
+// and a descriptor with `mixed_type_complete` false and an empty `path`.
 //
 // Objects: {sst_id}-nodes-{suffix}.eqidx_{property}.bin (legacy, listed
 // first) and .eqidx_{property}.pidx, the property name encoded.

@@ -18,7 +18,17 @@ bool is_equality_type(const DataType& t) {
 StorageResult<PropertyIndexScratch> with_sorter(std::vector<std::string> properties,
                                                 std::vector<std::vector<std::string>> composites) {
   SecondaryIndexSorter sorter = VELK_TRY(SecondaryIndexSorter::from_env());
-  return PropertyIndexScratch{std::move(properties), std::move(composites), std::move(sorter)};
+  std::vector<bool> incomplete(properties.size() + composites.size(), false);
+  return PropertyIndexScratch{std::move(properties), std::move(composites), std::move(sorter), std::move(incomplete)};
+}
+
+StorageResult<void> push_key(PropertyIndexScratch& scratch, size_t ordinal, std::string_view key,
+                             const IndexNodeKey& id) {
+  if (key.size() > kMaxScratchKeyBytes) {
+    scratch.incomplete[ordinal] = true;
+    return {};
+  }
+  return scratch.sorter.push(static_cast<uint32_t>(ordinal), key, id);
 }
 
 }  // namespace
@@ -61,7 +71,7 @@ StorageResult<void> push_unique_index_pairs(PropertyIndexScratch& scratch, const
   for (size_t p = 0; p < scratch.properties.size(); ++p) {
     const Value* v = properties->get(scratch.properties[p]);
     if (!v) continue;
-    if (const std::string* s = v->as_str()) VELK_TRY(scratch.sorter.push(static_cast<uint32_t>(p), *s, key));
+    if (const std::string* s = v->as_str()) VELK_TRY(push_key(scratch, p, *s, key));
   }
   return {};
 }
@@ -73,7 +83,7 @@ StorageResult<void> push_equality_index_pairs(PropertyIndexScratch& scratch, con
   for (size_t p = 0; p < scratch.properties.size(); ++p) {
     const Value* v = properties->get(scratch.properties[p]);
     if (!v || (v->kind() != Value::Kind::Bool && v->kind() != Value::Kind::Str)) continue;
-    if (auto k = property_equality_key(*v)) VELK_TRY(scratch.sorter.push(static_cast<uint32_t>(p), *k, key));
+    if (auto k = property_equality_key(*v)) VELK_TRY(push_key(scratch, p, *k, key));
   }
   return {};
 }
@@ -91,7 +101,7 @@ StorageResult<void> push_composite_index_pairs(PropertyIndexScratch& scratch, co
       values.push_back(v);
     }
     if (values.size() != scratch.composites[p].size()) continue;
-    if (auto k = composite_index_key(values)) VELK_TRY(scratch.sorter.push(static_cast<uint32_t>(p), *k, key));
+    if (auto k = composite_index_key(values)) VELK_TRY(push_key(scratch, p, *k, key));
   }
   return {};
 }

@@ -11,7 +11,11 @@
 //   equality:  property_equality_key of a boolean or string value
 //   composite: composite_index_key of the values of the list, in order
 //   label:     empty, with the label id as ordinal
-// Only live rows are recorded; tombstones add nothing.
+// Only live rows are recorded; tombstones add nothing. A key longer than the
+// sorter takes (kMaxScratchKeyBytes) is not recorded: its ordinal is marked
+// incomplete instead, and the builds then publish nothing that claims to
+// cover that index, so readers scan. Failing the row would fail every flush
+// of a memtable whose data is already committed.
 
 #include <cstdint>
 #include <span>
@@ -32,6 +36,10 @@ struct PropertyIndexScratch {
   // Composite scratches: one property-name list per ordinal.
   std::vector<std::vector<std::string>> composites;
   SecondaryIndexSorter sorter;
+  // By ordinal: some row's key was too long to record.
+  std::vector<bool> incomplete;
+
+  bool is_complete(size_t ordinal) const { return !incomplete[ordinal]; }
 };
 
 // The names of the definitions flagged unique, in order.

@@ -19,7 +19,8 @@ StorageResult<IndexBuildOutput<UniquePropertyIndexDescriptor>> build_unique_prop
   const std::optional<uint64_t> limit = VELK_TRY(legacy_property_index_max_bytes());
   std::vector<std::optional<LegacyPropertySidecarWriter>> legacy(n);
   if (limit)
-    for (size_t p = 0; p < n; ++p) legacy[p].emplace(VELK_TRY(LegacyPropertySidecarWriter::open(*limit)));
+    for (size_t p = 0; p < n; ++p)
+      if (scratch.is_complete(p)) legacy[p].emplace(VELK_TRY(LegacyPropertySidecarWriter::open(*limit)));
 
   auto emit = [&](const ScratchRecord& r) -> StorageResult<void> {
     const std::string_view id(reinterpret_cast<const char*>(r.id.data()), 16);
@@ -50,7 +51,9 @@ StorageResult<IndexBuildOutput<UniquePropertyIndexDescriptor>> build_unique_prop
 
   IndexBuildOutput<UniquePropertyIndexDescriptor> out;
   for (size_t p = 0; p < n; ++p) {
-    if (counts[p] == 0) continue;
+    // A unique descriptor has no completeness flag: an incomplete index is
+    // left out whole.
+    if (counts[p] == 0 || !scratch.is_complete(p)) continue;
     const std::string& name = scratch.properties[p];
     const std::string part = property_name_part(name);
     std::optional<PagedIndexSpooled> paged = VELK_TRY(finish_publishable(builders[p]));

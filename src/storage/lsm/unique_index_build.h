@@ -8,6 +8,8 @@
 // too long to stack internal pages over, leave the paged index out
 // (`paged_build_unsupported`) rather than failing the table; without a
 // legacy sidecar the property then gets no descriptor, so readers scan.
+// A property with a value the scratch could not record gets no descriptor
+// and no object either.
 //
 // Objects: {sst_id}-nodes-{suffix}.idx_{property}.bin (legacy, listed first)
 // and .idx_{property}.pidx, with the property name encoded for object names.

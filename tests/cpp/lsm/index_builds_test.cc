@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -343,6 +344,80 @@ TEST_F(IndexBuildsTest, UserNamesAreEncodedInObjectNames) {
                                                  paths::hex16(checksum::xxh3_64(accented))));
   // One segment each: nothing the name holds adds a directory.
   for (const auto& u : out.uploads) EXPECT_EQ(u.path.parts().size(), 4u) << u.path.as_str();
+}
+
+TEST_F(IndexBuildsTest, KeysTooLongToRecordLeaveTheirIndexIncomplete) {
+  // One 70,000-byte value among short ones: the table still builds, nothing
+  // published claims to cover "s", and "t" beside it is indexed as usual.
+  const std::vector<PropertyDefRepr> props = {def("s", DataTypeKind::Utf8), def("t", DataTypeKind::Utf8)};
+  const std::vector<IndexDef> indexes = {IndexDef{"i", "L", {"s", "t"}}, IndexDef{"j", "L", {"t"}}};
+  const std::string huge(70000, 'h');
+  const std::vector<Row> rows = {{nid(1), {{"s", Value::str(huge)}, {"t", Value::str("t1")}}},
+                                 {nid(2), {{"s", Value::str("small")}, {"t", Value::str("t2")}}},
+                                 {nid(3), {{"s", Value::str("small")}, {"t", Value::str("t1")}}}};
+  for (bool legacy : {true, false}) {
+    SCOPED_TRACE(fmt::format("legacy={}", legacy));
+    test::ScopedEnv cap("VELKDB_LEGACY_PROPERTY_INDEX_MAX_BYTES",
+                        legacy ? std::nullopt : std::optional<std::string>("0"));
+    auto scratches = NodeIndexScratches::create(props, indexes);
+    ASSERT_TRUE(scratches.has_value());
+    for (const auto& r : rows) {
+      NodeWriteRecord rec;
+      rec.properties = r.properties;
+      ASSERT_TRUE(scratches->push_row(r.id, rec).has_value());
+    }
+    auto built = std::move(*scratches).finish(store_, 0, sst_, "");
+    ASSERT_TRUE(built.has_value()) << built.error().debug();
+    for (const auto& u : built->uploads) {
+      EXPECT_EQ(path_of(u).find(".eqidx_s."), std::string::npos) << path_of(u);
+      EXPECT_EQ(path_of(u).find(".eqtix_s+t."), std::string::npos) << path_of(u);
+    }
+
+    ASSERT_EQ(built->equality.size(), 2u);
+    const EqualityIndexDescriptor& s = built->equality[0];
+    EXPECT_EQ(s.property, "s");
+    EXPECT_FALSE(s.mixed_type_complete);
+    EXPECT_EQ(s.path, "");
+    EXPECT_EQ(s.size_bytes, 0u);
+    EXPECT_FALSE(s.paged.has_value());
+    EXPECT_TRUE(s.paged_build_unsupported);
+    const EqualityIndexDescriptor& t = built->equality[1];
+    EXPECT_TRUE(t.mixed_type_complete);
+    EXPECT_FALSE(t.paged_build_unsupported);
+    const std::string t_pidx = legacy ? (t.paged ? t.paged->path : "") : t.path;
+    EXPECT_EQ(t_pidx, rel(".eqidx_t.pidx"));
+    EXPECT_EQ(t.path, rel(legacy ? ".eqidx_t.bin" : ".eqidx_t.pidx"));
+
+    ASSERT_EQ(built->composite.size(), 2u);
+    const CompositeEqualityIndexDescriptor& st = built->composite[0];
+    EXPECT_FALSE(st.mixed_type_complete);
+    EXPECT_EQ(st.path, "");
+    EXPECT_TRUE(st.paged_build_unsupported);
+    const CompositeEqualityIndexDescriptor& ct = built->composite[1];
+    EXPECT_TRUE(ct.mixed_type_complete);
+    EXPECT_EQ(ct.path, rel(".eqtix_t.pidx"));
+
+    // The unaffected property's paged index reads back whole.
+    const std::string t_object(paths::join(store_, {t_pidx}).as_str());
+    auto pidx = std::find_if(built->uploads.begin(), built->uploads.end(),
+                             [&](const PendingUpload& u) { return path_of(u) == t_object; });
+    ASSERT_NE(pidx, built->uploads.end());
+    const std::string bytes = test::upload_bytes(*pidx);
+    MemoryPagedRangeSource src(bytes);
+    auto read = EqualityIndexReader::postings(src, std::vector<std::string>{"t1", "t2"}, std::nullopt);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->postings, (Postings{{"t1", {nid(1), nid(3)}}, {"t2", {nid(2)}}}));
+  }
+
+  // A unique index has no completeness flag: the property gets no
+  // descriptor and no object, while its neighbour is published.
+  const std::vector<Row> urows = {{nid(1), {{"s", Value::str(huge)}, {"t", Value::str("t1")}}},
+                                  {nid(2), {{"s", Value::str("small")}}}};
+  auto out = ok(build_unique_property_indexes(
+      unique({def("s", DataTypeKind::Utf8, true), def("t", DataTypeKind::Utf8, true)}, urows), store_, 0, sst_, ""));
+  ASSERT_EQ(out.descriptors.size(), 1u);
+  EXPECT_EQ(out.descriptors[0].property, "t");
+  for (const auto& u : out.uploads) EXPECT_EQ(path_of(u).find(".idx_s."), std::string::npos) << path_of(u);
 }
 
 TEST_F(IndexBuildsTest, ScratchesOfATableSpillAndReadBack) {

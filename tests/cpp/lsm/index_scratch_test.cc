@@ -147,11 +147,24 @@ TEST(IndexScratchTest, SortMemorySettingGovernsEveryScratch) {
   }
 }
 
-TEST(IndexScratchTest, KeysPastTheWireLimitFailTheRow) {
-  auto scratch = *equality_index_scratch(std::vector<PropertyDefRepr>{def("s", DataTypeKind::Utf8, true)});
-  const PropertyMap big{{"s", Value::str(std::string(65536, 'k'))}};
-  EXPECT_EQ(push_equality_index_pairs(scratch, &big, nid(1)).error(),
-            StorageError::invariant("secondary-index key exceeds paged wire limit"));
+TEST(IndexScratchTest, KeysPastTheWireLimitMarkTheirIndexIncomplete) {
+  // The row still records its other keys; only the index that lost a key is
+  // marked, and a key of exactly the limit is kept.
+  auto scratch = *equality_index_scratch(
+      std::vector<PropertyDefRepr>{def("s", DataTypeKind::Utf8, true), def("t", DataTypeKind::Utf8, true)});
+  const std::string at_limit(65535, 'k');
+  const PropertyMap big{{"s", Value::str(std::string(65536, 'k'))}, {"t", Value::str("x")}};
+  const PropertyMap fits{{"s", Value::str("y")}, {"t", Value::str(at_limit)}};
+  ASSERT_TRUE(push_equality_index_pairs(scratch, &big, nid(1)).has_value());
+  ASSERT_TRUE(push_equality_index_pairs(scratch, &fits, nid(2)).has_value());
+  EXPECT_FALSE(scratch.is_complete(0));
+  EXPECT_TRUE(scratch.is_complete(1));
+  EXPECT_EQ(drain(std::move(scratch.sorter)), (std::vector<Rec>{{0, "y", 2}, {1, at_limit, 2}, {1, "x", 1}}));
+
+  auto composite = *composite_index_scratch(std::vector<IndexDef>{index("A", {"s"}), index("A", {"t"})});
+  ASSERT_TRUE(push_composite_index_pairs(composite, &big, nid(1)).has_value());
+  EXPECT_FALSE(composite.is_complete(0));
+  EXPECT_TRUE(composite.is_complete(1));
 }
 
 }  // namespace
