@@ -69,6 +69,17 @@ struct Tables {
   void drop(const std::string& relative) {
     ASSERT_TRUE(ts.mem->delete_object(ObjectPath::from_text("ns/" + relative)).has_value());
   }
+
+  // Ways the second table's sidecar goes wrong.
+  static void sidecar_missing(Tables& w) { w.drop(w.tables[1].label_index->path); }
+  static void sidecar_of_another_table(Tables& w) {
+    w.ts.put(w.tables[1].label_index->path, w.ts.get(w.tables[0].label_index->path));
+  }
+  static void damaged_page(Tables& w) {
+    std::string bytes = w.ts.get(w.tables[1].label_index->path);
+    bytes[kPagedHeaderSize + 40] ^= 0x10;
+    w.ts.put(w.tables[1].label_index->path, bytes);
+  }
 };
 
 std::vector<NodeId> ids_of(const std::vector<StoredNode>& nodes) {
@@ -121,15 +132,9 @@ TEST(LabelIndexScan, UntrustedSidecarsDeclineToTheGeneralRoute) {
       {"counts do not add up", meta([](auto& li) { li.posting_count += 1; })},
       {"label count differs", meta([](auto& li) { li.label_count += 1; })},
       {"count above the live rows", meta([](auto& li) { li.per_label_counts[0].second = 1000; })},
-      {"sidecar missing", [](Tables& w) { w.drop(w.tables[1].label_index->path); }},
-      {"sidecar of another table",
-       [](Tables& w) { w.ts.put(w.tables[1].label_index->path, w.ts.get(w.tables[0].label_index->path)); }},
-      {"damaged page",
-       [](Tables& w) {
-         std::string bytes = w.ts.get(w.tables[1].label_index->path);
-         bytes[kPagedHeaderSize + 40] ^= 0x10;
-         w.ts.put(w.tables[1].label_index->path, bytes);
-       }},
+      {"sidecar missing", Tables::sidecar_missing},
+      {"sidecar of another table", Tables::sidecar_of_another_table},
+      {"damaged page", Tables::damaged_page},
       {"listed node lacks the label",
        [](Tables& w) {
          // The index lists every node of table 1 under B, and says so.
@@ -222,15 +227,9 @@ TEST(LabelMembership, DeclinesWhenTheSidecarsCannotDecide) {
   }
   const std::pair<const char*, std::function<void(Tables&)>> cases[] = {
       {"no label index", [](Tables& w) { w.ts.f.manifest->manifest.ssts[1].label_index.reset(); }},
-      {"sidecar missing", [](Tables& w) { w.drop(w.tables[1].label_index->path); }},
-      {"sidecar of another table",
-       [](Tables& w) { w.ts.put(w.tables[1].label_index->path, w.ts.get(w.tables[0].label_index->path)); }},
-      {"damaged page",
-       [](Tables& w) {
-         std::string bytes = w.ts.get(w.tables[1].label_index->path);
-         bytes[kPagedHeaderSize + 40] ^= 0x10;
-         w.ts.put(w.tables[1].label_index->path, bytes);
-       }},
+      {"sidecar missing", Tables::sidecar_missing},
+      {"sidecar of another table", Tables::sidecar_of_another_table},
+      {"damaged page", Tables::damaged_page},
   };
   for (const auto& [name, change] : cases) {
     SCOPED_TRACE(name);
