@@ -183,7 +183,9 @@ TEST(LabelIndexScan, DeadlineAndStoreFailuresEndTheScan) {
 // ---- membership ----
 
 TEST(LabelMembership, AnswersAsTheNodesLabels) {
-  Tables w(40, true, true);
+  // 600 rows a table: several leaves under an internal page, and more ids
+  // than one request chunk.
+  Tables w(600, true, true);
   std::vector<NodeId> ids;
   for (const auto& [n, node] : w.model) ids.push_back(n);
   std::shuffle(ids.begin(), ids.end(), std::mt19937(3));
