@@ -76,7 +76,7 @@ void label_index(std::string_view in) {
   const size_t n = static_cast<uint8_t>(in[0]);
   size_t at = 1;
   if (in.size() < at + n * 12 + 16) return;
-  LabelCounts counts;
+  LabelPostingCounts counts;
   for (size_t i = 0; i < n; ++i, at += 12) {
     uint32_t label;
     uint64_t count;

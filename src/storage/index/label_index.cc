@@ -169,7 +169,7 @@ StorageResult<std::optional<LabelIndexBuild>> build(SecondaryIndexSorter sorter,
   if (!first) return std::optional<LabelIndexBuild>();
 
   PagedIndexBuilder builder(PagedIndexKind::LabelMembership);
-  LabelCounts counts;
+  LabelPostingCounts counts;
   uint64_t total = 0, count = 0;
   std::optional<uint32_t> label;
   std::string key;

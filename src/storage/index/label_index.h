@@ -35,7 +35,7 @@ namespace velk {
 
 struct StoreHandle;
 
-using LabelCounts = std::vector<std::pair<uint32_t, uint64_t>>;
+using LabelPostingCounts = std::vector<std::pair<uint32_t, uint64_t>>;
 
 inline constexpr uint64_t kLabelIndexFooterSize = 72;
 
@@ -62,7 +62,7 @@ struct LabelIndexBuild {
   uint64_t label_count = 0;
   uint64_t posting_count = 0;
   IndexFormat format = IndexFormat::PagedV1;
-  LabelCounts per_label_counts;
+  LabelPostingCounts per_label_counts;
   ObjectPath object_path;
   SpooledObject object;
 

@@ -299,6 +299,15 @@ StorageResult<void> merge_edge_points(const Snapshot& snap, std::string_view edg
       if (!(v && v->first >= d.max_lsn)) pending.push_back(key);
     }
     if (pending.empty()) continue;
+    if (auto records = VELK_TRY(snap.read_edge_point_sidecar(d, pending, with_properties))) {
+      for (auto& [key, record] : *records) {
+        auto& v = versions.at(key);
+        if (v && v->first >= record.first) continue;
+        v.emplace(std::move(record));
+        rows.erase(key);
+      }
+      continue;
+    }
     // One bloom probe per distinct source.
     std::map<NodeId, bool> kept;
     bool any = false;

@@ -198,7 +198,7 @@ StorageResult<std::vector<StoredNode>> Snapshot::read_node_rows(std::optional<st
 
   const auto id_ordered = label_ssts_in_id_order();
   if (label && id_ordered) {
-    auto routed = VELK_TRY(table_reads::label_index_nodes(*this, *id_ordered, *label, names, ctx));
+    auto routed = VELK_TRY(table_reads::label_index_nodes(*this, *id_ordered, *label, predicates, names, std::nullopt, ctx));
     if (routed) return std::move(*routed);
   }
 

@@ -136,6 +136,11 @@ StorageResult<RecordBatches> RangedNodeTable::read_row_groups(const std::vector<
   return std::move(*batches);
 }
 
+StorageResult<RecordBatches> RangedNodeTable::read_rows_by_ordinals(std::vector<uint64_t> ordinals) {
+  return node_sst::take_rows_by_ordinals(*state_->metadata, std::move(ordinals),
+                                         [&](int g) { return read_row_groups({g}); });
+}
+
 StorageResult<FileMetadataPtr> ranged_sst_metadata(const Snapshot& snap, const SstDescriptor& d,
                                                    const std::string& path) {
   auto fetch = VELK_TRY(table_object_ranges(snap, d, path));

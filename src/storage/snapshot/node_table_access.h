@@ -54,6 +54,8 @@ class RangedNodeTable {
   const FileMetadataPtr& metadata() const;
   // Every column of the row groups, in the order given.
   StorageResult<RecordBatches> read_row_groups(const std::vector<int>& row_groups);
+  // Exactly the rows at the ordinals, each once, in file order.
+  StorageResult<RecordBatches> read_rows_by_ordinals(std::vector<uint64_t> ordinals);
 
  private:
   struct State;
@@ -64,6 +66,9 @@ class RangedNodeTable {
 // The footer through the ranged reader (HEAD-checked first).
 StorageResult<FileMetadataPtr> ranged_sst_metadata(const Snapshot& snap, const SstDescriptor& d,
                                                    const std::string& path);
+
+// Each decoded row enters `candidates` by the newer-LSN rule.
+void merge_found(BatchLookupMap found, NodeVersionMap& candidates);
 
 // Memory charge of a decoded row group: its arrays, the path and 200 bytes,
 // at least 256.

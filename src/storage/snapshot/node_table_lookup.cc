@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "storage/manifest/manifest.h"
+#include "storage/snapshot/node_locator_reads.h"
 #include "storage/snapshot/node_table_access.h"
 #include "storage/snapshot/table_caches.h"
 #include "storage/snapshot/table_seam.h"
@@ -89,13 +90,6 @@ StorageResult<FileMetadataPtr> batch_sst_metadata(const Snapshot& snap, const Ss
   return md;
 }
 
-void merge_found(BatchLookupMap found, NodeVersionMap& candidates) {
-  for (auto& [id, entry] : found) {
-    record_if_newer(candidates, id,
-                    NodeVersion{entry.lsn, entry.live ? std::optional<StoredNode>(std::move(entry.node)) : std::nullopt});
-  }
-}
-
 StorageResult<void> batch_row_group_rows(const Snapshot& snap, const SstDescriptor& d, const std::string& path,
                                          const FileMetadataPtr& md, const LabelDef& label,
                                          std::span<const NodeId> remaining, const NodeIdHashSet& pending,
@@ -170,7 +164,18 @@ bool holds_any(const SstDescriptor& d, std::span<const NodeId> sorted) {
   return it != sorted.end() && it->bytes() <= d.max_key;
 }
 
+bool locator_counts_rows(const SstDescriptor& d) {
+  return d.node_locator && d.node_locator->entry_count == d.row_count;
+}
+
 }  // namespace
+
+void merge_found(BatchLookupMap found, NodeVersionMap& candidates) {
+  for (auto& [id, entry] : found) {
+    record_if_newer(candidates, id,
+                    NodeVersion{entry.lsn, entry.live ? std::optional<StoredNode>(std::move(entry.node)) : std::nullopt});
+  }
+}
 
 StorageResult<void> merge_node_version(const Snapshot& snap, const NodeId& id, std::optional<NodeVersion>& held,
                                        const runtime::QueryContext* ctx) {
@@ -207,9 +212,19 @@ StorageResult<void> merge_node_versions(const Snapshot& snap, std::span<const No
   for (size_t p : snap.label_sst_indices()) {
     const SstDescriptor& d = ssts[p];
     if (!holds_any(d, sorted_ids)) continue;
+    // Through the locator sidecar when it covers every row; the row groups
+    // whenever it cannot be trusted.
+    const bool located = d.kind == SstKind::Nodes && locator_counts_rows(d);
+    if (located && d.node_locator->path.ends_with(".nloc2")) {
+      if (auto versions = VELK_TRY(batch_exact_records(snap, d, sorted_ids, ctx))) {
+        for (auto& [id, v] : *versions) record_if_newer(candidates, id, std::move(v));
+        continue;
+      }
+    }
     const std::string path = snap.object_path(d.path);
     const LabelDef label = snap.label_property_defs(d.scope);
     const FileMetadataPtr md = VELK_TRY(batch_sst_metadata(snap, d, path, ctx));
+    if (located && VELK_TRY(batch_locator_rows(snap, d, path, md, label, sorted_ids, candidates, ctx))) continue;
     VELK_TRY(batch_row_group_rows(snap, d, path, md, label, sorted_ids, pending, candidates, ctx));
   }
   return {};

@@ -326,7 +326,7 @@ StorageResult<std::vector<StoredNode>> Snapshot::read_projected_node_properties(
     return all;
   }
   if (label) {
-    if (auto routed = VELK_TRY(table_reads::label_index_nodes(*this, *ordered, *label, names, ctx))) {
+    if (auto routed = VELK_TRY(table_reads::label_index_nodes(*this, *ordered, *label, predicates, names, limit, ctx))) {
       if (cache_set_) cache_set_->counters().add(CacheStats::node_scan_id_ordered_reads);
       return std::move(*routed);
     }

@@ -36,6 +36,14 @@ StorageResult<std::vector<std::string>> PinnedByteRanges::read_ranges(
   return out;
 }
 
+StorageResult<std::string> PinnedPagedRanges::read_range(uint64_t start, uint64_t end) {
+  return std::string(VELK_TRY(source_->read_range(start, end)).view());
+}
+
+StorageResult<std::vector<std::string>> PinnedPagedRanges::read_ranges(std::span<const Range> ranges) {
+  return PinnedByteRanges(source_).read_ranges(ranges);
+}
+
 StorageResult<std::string> BufferByteRanges::read_range(uint64_t start, uint64_t end) {
   if (start > end || end > bytes_.size()) {
     return std::unexpected(StorageError::invariant("range read past the end of the object"));

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "storage/index/paged_index_format.h"
 #include "storage/sst/nodes/node_property_range_source.h"
 #include "storage/sst/nodes/node_sst_range.h"
 #include "storage/sst/nodes/shared_buffer.h"
@@ -24,6 +25,17 @@ class PinnedByteRanges final : public ObjectByteRanges {
   explicit PinnedByteRanges(std::shared_ptr<const PinnedObjectRangeSource> source) : source_(std::move(source)) {}
   StorageResult<std::string> read_range(uint64_t start, uint64_t end) override;
   StorageResult<std::vector<std::string>> read_ranges(std::span<const std::pair<uint64_t, uint64_t>> ranges) override;
+
+ private:
+  std::shared_ptr<const PinnedObjectRangeSource> source_;
+};
+
+// The paged index readers' view of a pinned sidecar.
+class PinnedPagedRanges final : public PagedRangeSource {
+ public:
+  explicit PinnedPagedRanges(std::shared_ptr<const PinnedObjectRangeSource> source) : source_(std::move(source)) {}
+  StorageResult<std::string> read_range(uint64_t start, uint64_t end) override;
+  StorageResult<std::vector<std::string>> read_ranges(std::span<const Range> ranges) override;
 
  private:
   std::shared_ptr<const PinnedObjectRangeSource> source_;

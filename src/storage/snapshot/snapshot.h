@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -142,6 +143,9 @@ struct IndexedNodeIds {
 
 // One pending answer of a batched edge point lookup.
 using EdgePointResults = std::vector<std::optional<EdgeRecord>>;
+// Per key found in an edge-point sidecar: its LSN and properties, none for a
+// tombstone.
+using EdgePointSidecarRecords = std::map<EdgePointKey, std::pair<uint64_t, std::optional<PropertyMap>>>;
 
 // Memtable node entries with the vector of one property, per node id.
 using MemtableNodeVectors = std::vector<std::pair<NodeId, std::optional<std::vector<float>>>>;
@@ -322,6 +326,12 @@ class Snapshot {
                                                                   bool with_properties) const;
   StorageResult<std::optional<EdgeRecord>> lookup_edge(std::string_view edge_type, const NodeId& src,
                                                        const NodeId& dst) const;
+  // The ascending `keys` through the forward table's edge-point sidecar; none
+  // when the sidecar is missing or cannot be trusted and the table must be
+  // read instead. Never part of an answer.
+  StorageResult<std::optional<EdgePointSidecarRecords>> read_edge_point_sidecar(const SstDescriptor& d,
+                                                                                std::span<const EdgePointKey> keys,
+                                                                                bool with_properties) const;
   StorageResult<bool> edge_point_lookup(std::string_view edge_type, const NodeId& src, const NodeId& dst) const;
 
   // ---- executor reads ----
@@ -434,5 +444,8 @@ class Snapshot {
 
 // Whether the node table at `position` may hold nodes of `label`.
 bool sst_holds_label(const Manifest& manifest, size_t position, std::string_view label);
+// "<stem>.epidx" beside a forward edge table named "<stem>.ep.csr"; none for
+// every other table.
+std::optional<std::string> edge_point_sidecar_path(const SstDescriptor& d);
 
 }  // namespace velk

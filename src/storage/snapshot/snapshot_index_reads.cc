@@ -105,12 +105,6 @@ StorageResult<std::vector<StoredNode>> Snapshot::read_projected_memtable_nodes(
   return out;
 }
 
-StorageResult<std::optional<std::vector<bool>>> Snapshot::batch_label_membership(std::span<const std::string>,
-                                                                                 std::span<const NodeId>) const {
-  // Only label index sidecars can answer without reading the nodes.
-  return std::optional<std::vector<bool>>();
-}
-
 StorageResult<std::optional<std::vector<NodeId>>> Snapshot::ordered_node_ids_by_string_property(std::string_view,
                                                                                                 std::string_view,
                                                                                                 uint64_t) const {

@@ -40,12 +40,4 @@ std::vector<size_t> indexed_tables(const Snapshot& snap, SstKind kind, std::stri
   return it->second.positions;
 }
 
-StorageResult<std::optional<std::vector<StoredNode>>> label_index_nodes(const Snapshot&, std::span<const size_t>,
-                                                                        std::string_view,
-                                                                        const std::optional<std::vector<std::string>>&,
-                                                                        const runtime::QueryContext*) {
-  // Label index sidecars are not read yet: the scan takes the general route.
-  return std::nullopt;
-}
-
 }  // namespace velk::table_reads

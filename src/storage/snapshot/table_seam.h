@@ -57,11 +57,13 @@ StorageResult<void> merge_node_version(const Snapshot& snap, const NodeId& id, s
 // `sorted_ids` ascending; versions of those ids enter `candidates`.
 StorageResult<void> merge_node_versions(const Snapshot& snap, std::span<const NodeId> sorted_ids,
                                         NodeVersionMap& candidates, const runtime::QueryContext* ctx);
-// The label-index route of a label scan over id-ordered tables; none sends
-// the scan to the general route.
+// The label-index route of a label scan over id-ordered tables: the live
+// nodes of the label passing `predicates`, in id order, cut to `names`, at
+// most `limit`; none sends the scan to the general route.
 StorageResult<std::optional<std::vector<StoredNode>>> label_index_nodes(
     const Snapshot& snap, std::span<const size_t> positions, std::string_view label,
-    const std::optional<std::vector<std::string>>& names, const runtime::QueryContext* ctx);
+    const std::vector<Predicate>& predicates, const std::optional<std::vector<std::string>>& names,
+    std::optional<uint64_t> limit, const runtime::QueryContext* ctx);
 // Every version of every node table row, cut to `projection` when given.
 // `predicates` may skip rows only where no other version of a node exists.
 StorageResult<void> merge_node_rows(const Snapshot& snap, const std::optional<std::vector<std::string>>& projection,

@@ -82,7 +82,7 @@ TEST_F(LabelIndexTest, RandomPairsReadBackPerLabel) {
   }
   auto b = build(pairs);
   ASSERT_TRUE(b.has_value());
-  LabelCounts counts;
+  LabelPostingCounts counts;
   for (const auto& [label, ids] : model) counts.emplace_back(label, ids.size());
   EXPECT_EQ(b->build.per_label_counts, counts);
   EXPECT_EQ(b->build.posting_count, 5000u);
@@ -142,13 +142,13 @@ TEST_F(LabelIndexTest, OpenChecksBindingCountsAndPages) {
   auto b = build(pairs);
   auto other = build(pairs, kOtherTable);
   ASSERT_TRUE(b && other);
-  const LabelCounts counts = {{3, 400}, {9, 5}};
+  const LabelPostingCounts counts = {{3, 400}, {9, 5}};
   MemoryPagedRangeSource src(b->bytes);
   ASSERT_TRUE(LabelIndexReader::read(src, b->bytes.size(), counts, kTable).has_value());
 
   struct Case {
     const char* name;
-    LabelCounts counts;
+    LabelPostingCounts counts;
     Uuid binding;
     std::string message;
   };

@@ -2,7 +2,8 @@
 
 // Edge tables written with the table writer, uploaded to the fixture's
 // memory store and listed in its manifest, so snapshot reads meet real
-// forward and inverse tables (no flush involved).
+// forward and inverse tables (no flush involved), with the edge-point
+// sidecar of forward tables whose path ends in ".ep.csr".
 
 #include <map>
 #include <string>
@@ -84,6 +85,14 @@ inline SstDescriptor write_edge_table(Fixture& f, const std::string& path, const
   st.key_count = out->key_count;
   st.tombstone_count = out->tombstone_count;
   d.kind_specific.value = st;
+  // A forward table named "<stem>.ep.csr" gets its edge-point sidecar
+  // beside it, as flush writes them.
+  if (auto sidecar = edge_point_sidecar_path(d); sidecar && out->edge_point_sidecar) {
+    SpooledObject obj = std::move(*out->edge_point_sidecar).into_object();
+    std::string body;
+    for (const SpoolFile& file : obj.files) body += edgetest::read_spool(file);
+    EXPECT_TRUE(f.store.store->put(ObjectPath::from_text("ns/" + *sidecar), Bytes(std::move(body))));
+  }
   return d;
 }
 

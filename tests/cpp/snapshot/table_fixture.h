@@ -1,7 +1,8 @@
 #pragma once
 
 // Node tables for snapshot reads, written by the real writers from a list
-// of node versions: the Parquet table, a bloom sidecar and property pages,
+// of node versions: the Parquet table, a bloom sidecar, property pages, the
+// node locator and, when asked for, the label index,
 // stored behind a fault store that counts requests, and listed in the
 // fixture's manifest as a flush would list them.
 
@@ -18,9 +19,12 @@
 
 #include "core/checksum.h"
 #include "snapshot_fixture.h"
+#include "storage/index/label_index.h"
+#include "storage/index/node_locator_sidecar.h"
 #include "storage/manifest/manifest.h"
 #include "storage/manifest_store/sst_index.h"
 #include "storage/sst/nodes/bloom_filter.h"
+#include "storage/sst/nodes/exact_node_record.h"
 #include "storage/sst/nodes/node_property_pages.h"
 #include "storage/sst/nodes/node_property_pages_writer.h"
 #include "storage/sst/nodes/node_sst_writer.h"
@@ -36,6 +40,11 @@ struct TableRow {
 };
 
 enum class Pages : uint8_t { None, Good, Missing, DamagedCatalog, DamagedPage, WrongDigest };
+// The node locator sidecar: a ".nloc2" object with exact node records
+// (Good), the same object under a name that serves row ordinals only
+// (RowsOnly), one whose record pages are damaged, or a descriptor whose
+// object was never written.
+enum class Locator : uint8_t { None, Good, RowsOnly, DamagedRecords, Unwritten };
 
 struct TablePlan {
   std::string label = "A";
@@ -46,6 +55,9 @@ struct TablePlan {
   // Rows the pages describe beyond the table's own (a table whose pages and
   // Parquet rows disagree); the manifest counts them too.
   uint64_t extra_page_rows = 0;
+  Locator locator = Locator::Good;
+  // A label index sidecar over the live rows' labels.
+  bool label_index = false;
 };
 
 // A local directory, removed with the fixture.
@@ -99,6 +111,11 @@ struct TableStore {
     return got ? got->payload.to_string() : std::string();
   }
   uint64_t calls(testing::StoreOp op) const { return faults->calls(op); }
+  static std::string read_all(SpoolFile& file) {
+    std::string out(file.len(), '\0');
+    EXPECT_TRUE(file.read_at(0, std::span(reinterpret_cast<uint8_t*>(out.data()), out.size())).has_value());
+    return out;
+  }
 
   const SstDescriptor& add(TablePlan plan) {
     std::sort(plan.rows.begin(), plan.rows.end(), [](const TableRow& a, const TableRow& b) { return a.id < b.id; });
@@ -116,15 +133,21 @@ struct TableStore {
     auto pages = NodePropertyPagesWriter::create(NodePropertyLimits{}, idb);
     EXPECT_TRUE(pages.has_value());
     BloomFilter bloom = BloomFilter::with_capacity(plan.rows.size(), 10);
+    NodeLocatorSidecarBuilder locator;
+    SecondaryIndexSorter labels(1 << 20);
     uint64_t ordinal = 0, tombstones = 0;
     for (const TableRow& r : plan.rows) {
+      NodeSstRow row{nullptr, r.id, r.lsn};
       if (r.properties) {
-        auto json = NodeWriteRecord{*r.properties, 1, r.labels}.to_json();
-        (*writer)->push(NodeSstRow{*json, r.id, r.lsn});
+        row.payload = *NodeWriteRecord{*r.properties, 1, r.labels}.to_json();
+        for (uint32_t l : r.labels) EXPECT_TRUE(labels.push(l, "", r.id.bytes()).has_value());
       } else {
-        (*writer)->push(NodeSstRow{nullptr, r.id, r.lsn});
         ++tombstones;
       }
+      const auto exact = exact_node_record::encode(row);
+      EXPECT_TRUE(exact.has_value());
+      EXPECT_TRUE(locator.push_row(r.id.bytes(), std::string_view(reinterpret_cast<const char*>(exact->data()), exact->size())));
+      (*writer)->push(std::move(row));
       if ((*writer)->pending_full()) EXPECT_TRUE((*writer)->write_batch().has_value());
       EXPECT_TRUE(pages->push_rows(r.id.bytes(), ordinal++, r.properties ? *r.properties : PropertyMap{}).has_value());
       bloom.insert(std::span<const uint8_t, 16>(r.id.bytes().data(), 16));
@@ -159,6 +182,29 @@ struct TableStore {
       d.bloom = BloomDescriptor{path, static_cast<uint32_t>(bytes.size()), plan.rows.size(), 10,
                                 static_cast<uint32_t>(bloom.block_count()), 0};
     }
+    if (plan.locator != Locator::None) {
+      auto built = std::move(locator).finish();
+      EXPECT_TRUE(built.has_value());
+      std::string bytes;
+      for (const std::string& part : built->parts) bytes += part;
+      if (built->value_spool) bytes += read_all(*built->value_spool);
+      const auto header = PagedIndexHeader::decode(bytes, PagedIndexKind::NodeLocator);
+      EXPECT_TRUE(header.has_value());
+      // A byte inside the first node-record page.
+      if (plan.locator == Locator::DamagedRecords) bytes[header->values_offset + kPagedHeaderSize + 100] ^= 0x20;
+      const std::string path = stem + (plan.locator == Locator::RowsOnly ? ".nloc" : ".nloc2");
+      if (plan.locator != Locator::Unwritten) put(path, bytes);
+      d.node_locator = NodeLocatorDescriptor{path, plan.locator == Locator::Unwritten ? 0 : bytes.size(),
+                                             out->row_count, std::nullopt};
+    }
+    if (plan.label_index) {
+      auto built = LabelIndexBuilder::build(std::move(labels), f.store, 0, table_id);
+      EXPECT_TRUE(built.has_value());
+      if (built && *built) {
+        put((*built)->path, read_all((*built)->object.files.at(0)));
+        d.label_index = (*built)->descriptor();
+      }
+    }
     auto pp_out = std::move(*pages).finish();
     EXPECT_TRUE(pp_out.has_value());
     if (plan.pages != Pages::None) {
@@ -175,7 +221,8 @@ struct TableStore {
       }
       if (plan.pages == Pages::WrongDigest) pp.content_xxh3 ^= 1;
       if (plan.pages != Pages::Missing) put(pp.path, std::move(bytes));
-      d.node_locator = NodeLocatorDescriptor{stem + ".nloc2", 0, d.row_count, pp};
+      if (!d.node_locator) d.node_locator = NodeLocatorDescriptor{stem + ".nloc2", 0, d.row_count, std::nullopt};
+      d.node_locator->property_pages = pp;
     }
     f.manifest->manifest.ssts.push_back(d);
     f.manifest->sst_index = std::make_shared<const SstIndex>(SstIndex::build(f.manifest->manifest));

@@ -80,7 +80,7 @@ std::vector<uint32_t> random_labels(std::mt19937& rng, std::optional<uint32_t> s
   return out;
 }
 
-void build(World& w, uint32_t seed, Pages pages) {
+void build(World& w, uint32_t seed, Pages pages, Locator locator) {
   std::mt19937 rng(seed);
   const LabelDict& dict = w.ts.f.manifest->manifest.label_dict;
   std::set<NodeId> ids;
@@ -97,6 +97,7 @@ void build(World& w, uint32_t seed, Pages pages) {
     plan.label = labels[scope];
     plan.bloom = rng() % 4 != 0;
     plan.pages = pages;
+    plan.locator = locator;
     plan.row_group_rows = 4 + rng() % 8;
     const bool disjoint = rng() % 2 == 0;
     const size_t lo = rng() % 20;
@@ -194,6 +195,7 @@ struct Variant {
   bool cache_set;
   bool ranged;
   bool in_directory = false;
+  Locator locator = Locator::Good;
 };
 
 TEST(TableModel, ReadsAgreeWithTheModel) {
@@ -202,13 +204,18 @@ TEST(TableModel, ReadsAgreeWithTheModel) {
       {Pages::DamagedCatalog, false, true}, {Pages::DamagedPage, true, false},  {Pages::Missing, false, false},
       {Pages::WrongDigest, true, true},     {Pages::Good, false, true},         {Pages::Good, true, true, true},
       {Pages::DamagedPage, false, false, true},
+      // Locator rows by ordinal (whole and ranged), damaged exact records,
+      // a locator object that was never written.
+      {Pages::None, true, false, false, Locator::RowsOnly}, {Pages::Good, false, true, false, Locator::RowsOnly},
+      {Pages::None, false, false, false, Locator::DamagedRecords}, {Pages::None, true, true, false, Locator::Unwritten},
   };
   for (uint32_t seed = 1; seed <= 2; ++seed) {
     for (const Variant& v : variants) {
       SCOPED_TRACE(::testing::Message() << "seed " << seed << " pages " << static_cast<int>(v.pages) << " cache "
-                                        << v.cache_set << " ranged " << v.ranged << " directory " << v.in_directory);
+                                        << v.cache_set << " ranged " << v.ranged << " directory " << v.in_directory
+                                        << " locator " << static_cast<int>(v.locator));
       World w(v.cache_set, v.in_directory);
-      build(w, seed, v.pages);
+      build(w, seed, v.pages, v.locator);
       Snapshot s = w.ts.f.read();
       if (v.ranged) s.set_ranged_read_threshold_for_test(0);
       check_reads(w, s);
@@ -223,9 +230,13 @@ TEST(TableModel, ReadsAgreeWithTheModel) {
 
 TEST(TableModel, TablesAloneInIdOrderAgreeWithTheModel) {
   // No memtable and disjoint tables: predicates reach the table reader and
-  // the limited read stops early.
+  // the limited read stops early; with label indexes label scans take the
+  // label index route.
   for (uint32_t seed = 11; seed <= 12; ++seed) {
-    for (Pages pages : {Pages::Good, Pages::DamagedPage, Pages::None}) {
+    for (auto [pages, label_index] : {std::pair{Pages::Good, false}, {Pages::DamagedPage, false}, {Pages::None, false},
+                                      {Pages::Good, true}, {Pages::None, true}}) {
+      SCOPED_TRACE(::testing::Message() << "seed " << seed << " pages " << static_cast<int>(pages) << " label index "
+                                        << label_index);
       World w(seed % 2 == 0);
       std::mt19937 rng(seed);
       const LabelDict& dict = w.ts.f.manifest->manifest.label_dict;
@@ -234,6 +245,7 @@ TEST(TableModel, TablesAloneInIdOrderAgreeWithTheModel) {
         TablePlan plan;
         plan.label = t == 1 ? "B" : "A";
         plan.pages = pages;
+        plan.label_index = label_index;
         plan.row_group_rows = 4;
         for (int i = 0; i < 9; ++i) {
           const NodeId n = id(static_cast<uint8_t>(20 + t * 40 + i), static_cast<uint8_t>(i));

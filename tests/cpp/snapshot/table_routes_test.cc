@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 
 #include "storage/snapshot/table_caches.h"
@@ -72,7 +73,7 @@ struct EnvVar {
 TEST(TableRoutes, CachedRowGroupsAnswerWithoutBloomOrFetch) {
   TableStore ts(true);
   auto r = rows(20);
-  const SstDescriptor d = ts.add(TablePlan{"A", r, true, Pages::None, 8});
+  const SstDescriptor d = ts.add(TablePlan{"A", r, true, Pages::None, 8, 0, Locator::None});
   const NodeId wanted = r[3].id;
   // A batched lookup reads whole row groups and caches them with the footer.
   auto first = ts.f.read().batch_lookup_nodes("A", std::vector<NodeId>{wanted});
@@ -101,7 +102,7 @@ TEST(TableRoutes, SelectiveOrFullByRowsAndIds) {
   for (const Case& c : cases) {
     TableStore ts(true);
     auto r = rows(c.rows);
-    ts.add(TablePlan{"A", r, false, Pages::None, 1 << 20});
+    ts.add(TablePlan{"A", r, false, Pages::None, 1 << 20, 0, Locator::None});
     const CacheStats& stats = ts.f.caches.cache_set->stats();
     auto got = ts.f.read().batch_lookup_nodes("A", first_ids(r, c.ids));
     ASSERT_TRUE(got.has_value()) << got.error().to_string();
@@ -131,7 +132,7 @@ TEST(TableRoutes, SnapshotRowGroupCacheKeepsTwoMostRecent) {
   // Without a CacheSet, batched lookups of three groups keep the last two.
   TableStore ts(false);
   auto r = rows(12);
-  const SstDescriptor d = ts.add(TablePlan{"A", r, false, Pages::None, 4});
+  const SstDescriptor d = ts.add(TablePlan{"A", r, false, Pages::None, 4, 0, Locator::None});
   Snapshot s = ts.f.read();
   for (size_t i : {0u, 4u, 8u}) ASSERT_TRUE(s.batch_lookup_nodes("A", std::vector<NodeId>{r[i].id}).has_value());
   EXPECT_EQ(s.table_caches().row_groups.size(), 2u);
@@ -295,6 +296,110 @@ TEST(PropertyPages, RowLimitAndRowCountErrors) {
     EXPECT_TRUE(ok(ts.f.read().read_projected_node_properties("A", {}, names, 0)).empty());
     EXPECT_EQ(ts.calls(StoreOp::Get) + ts.calls(StoreOp::Head), 0u);
   }
+}
+
+// ---- node locator sidecars ----
+
+std::vector<std::optional<StoredNode>> expected_nodes(const std::vector<TableRow>& r, const std::vector<NodeId>& ids) {
+  std::vector<std::optional<StoredNode>> out;
+  for (const NodeId& n : ids) {
+    std::optional<StoredNode> want;
+    for (const TableRow& row : r) {
+      if (row.id == n && row.properties) want = StoredNode{n, {"A"}, *row.properties, row.lsn, 1};
+    }
+    out.push_back(want);
+  }
+  return out;
+}
+
+// Wanted ids in and out of the table, repeated, unordered.
+std::vector<NodeId> asked_of(const std::vector<TableRow>& r) {
+  std::vector<NodeId> ids = {r[7].id, r[2].id, id(0x20, 0xee), r[7].id, r[11].id};
+  Uuid::Bytes b{};
+  b[0] = 0x20;
+  b[14] = 0x7f;  // inside the table's key range, absent
+  ids.push_back(NodeId(b));
+  return ids;
+}
+
+TEST(LocatorRoutes, ExactRecordsAnswerWithoutTheTable) {
+  TableStore ts(true);
+  auto r = rows(12);
+  r[2].properties.reset();  // a tombstone hides the node
+  const SstDescriptor d = ts.add(TablePlan{"A", r, true, Pages::None, 4});
+  ASSERT_TRUE(ts.mem->delete_object(ObjectPath::from_text("ns/" + d.path)).has_value());
+  const auto ids = asked_of(r);
+  EXPECT_EQ(ok(ts.f.read().batch_lookup_nodes("A", ids)), expected_nodes(r, ids));
+  const CacheStats& stats = ts.f.caches.cache_set->stats();
+  EXPECT_EQ(stats.get(CacheStats::paged_index_lookups), 1u);
+  EXPECT_GT(stats.get(CacheStats::paged_index_pages_read), 0u);
+}
+
+TEST(LocatorRoutes, OrdinalRowsReadOnlyTheLocatedRows) {
+  for (bool ranged : {false, true}) {
+    TableStore ts(true);
+    auto r = rows(40);
+    r[7].properties.reset();
+    const SstDescriptor d = ts.add(TablePlan{"A", r, true, Pages::None, 8, 0, Locator::RowsOnly});
+    Snapshot s = ts.f.read();
+    if (ranged) s.set_ranged_read_threshold_for_test(0);
+    const auto ids = asked_of(r);
+    EXPECT_EQ(ok(s.batch_lookup_nodes("A", ids)), expected_nodes(r, ids)) << ranged;
+    const CacheStats& stats = ts.f.caches.cache_set->stats();
+    EXPECT_EQ(stats.get(CacheStats::paged_index_lookups), 1u);
+    // No row group was decoded whole.
+    EXPECT_EQ(stats.get(CacheStats::decoded_row_group_inserts), 0u);
+    EXPECT_EQ(stats.get(CacheStats::selective_row_reads), 0u);
+  }
+}
+
+// Whatever is wrong with a locator, its ordinal rows or the row groups
+// answer instead, with the same nodes and no error.
+TEST(LocatorRoutes, UntrustedLocatorsFallBackToRowGroups) {
+  auto r = rows(12);
+  // Every located id pointing at row 0: the rows read cannot carry them all.
+  auto shared_ordinal = [&](TableStore& ts, const SstDescriptor& d) {
+    InMemoryPagedIndexBuilder b(PagedIndexKind::NodeLocator);
+    for (const TableRow& row : r) ASSERT_TRUE(b.push_locator(row.id.bytes(), 0).has_value());
+    auto parts = std::move(b).finish_parts();
+    ASSERT_TRUE(parts.has_value());
+    ts.put(d.node_locator->path, parts->first + parts->second);
+    ts.f.manifest->manifest.ssts.back().node_locator->size_bytes = parts->first.size() + parts->second.size();
+  };
+  auto miscounted = [](TableStore& ts, const SstDescriptor&) { ts.f.manifest->manifest.ssts.back().node_locator->entry_count += 1; };
+  auto other_size = [](TableStore& ts, const SstDescriptor&) { ts.f.manifest->manifest.ssts.back().node_locator->size_bytes += 1; };
+  struct Case {
+    const char* name;
+    Locator locator;
+    std::function<void(TableStore&, const SstDescriptor&)> change;
+    uint64_t lookups;  // locator lookups that succeeded
+    bool row_groups;   // or the ordinal rows of the locator
+  } cases[] = {
+      {"damaged exact records", Locator::DamagedRecords, nullptr, 1, false},
+      {"object never written", Locator::Unwritten, nullptr, 0, true},
+      {"two ids at one ordinal", Locator::RowsOnly, shared_ordinal, 1, true},
+      {"count differs from the table", Locator::Good, miscounted, 0, true},
+      {"size differs from the object", Locator::Good, other_size, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TableStore ts(true);
+    const SstDescriptor d = ts.add(TablePlan{"A", r, true, Pages::None, 4, 0, c.locator});
+    if (c.change) c.change(ts, d);
+    const auto ids = asked_of(r);
+    EXPECT_EQ(ok(ts.f.read().batch_lookup_nodes("A", ids)), expected_nodes(r, ids));
+    const CacheStats& stats = ts.f.caches.cache_set->stats();
+    EXPECT_EQ(stats.get(CacheStats::paged_index_lookups), c.lookups);
+    EXPECT_EQ(stats.get(CacheStats::decoded_row_group_inserts), c.row_groups ? 3u : 0u);
+  }
+
+  // A store failure other than not-found ends the lookup.
+  TableStore ts;
+  ts.add(TablePlan{"A", r, false, Pages::None, 4});
+  ts.faults->fail_nth(StoreOp::Head, 1, ObjectStoreError::generic("mem", "down"));
+  auto failed = ts.f.read().batch_lookup_nodes("A", asked_of(r));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), StorageError::Kind::ObjectStore);
 }
 
 }  // namespace

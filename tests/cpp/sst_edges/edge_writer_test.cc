@@ -254,6 +254,48 @@ TEST(EdgePointRecord, RecordsAndLimits) {
   for (const Limit& l : limits) EXPECT_EQ(EdgePointSidecarLimits::parse_limit(l.text), l.value) << l.text.value_or("unset");
 }
 
+// Each fault is named by the first check it fails; a 21-byte tombstone is
+// the smallest valid record.
+TEST(EdgePointRecord, DecodeNamesTheFirstFault) {
+  const std::string live = EdgePointRecord{9, false, "{}"}.encode();
+  const std::string tomb = EdgePointRecord{9, true, ""}.encode();
+  auto patched = [](std::string r, size_t at, char byte, bool restamp) {
+    r[at] = byte;
+    if (restamp) {
+      uint32_t crc = checksum::crc32_update(0, std::span(reinterpret_cast<const uint8_t*>(r.data()) + 4, 13));
+      crc = checksum::crc32_update(crc, std::span(reinterpret_cast<const uint8_t*>(r.data()) + 21, r.size() - 21));
+      std::memcpy(r.data() + 17, &crc, 4);
+    }
+    return r;
+  };
+  struct Case {
+    std::string bytes;
+    const char* error;  // null: decodes
+  } cases[] = {
+      {tomb, nullptr},
+      {live, nullptr},
+      {tomb.substr(0, 20), "invalid edge-point value header"},
+      {"VEP2" + tomb.substr(4), "invalid edge-point value header"},
+      {patched(live, 12, 2, false), "edge-point value has unknown flags 0x02"},
+      {patched(live, 12, char(0xab), true), "edge-point value has unknown flags 0xab"},
+      {live + "x", "edge-point property payload length mismatch"},
+      {patched(live, 22, '!', false), "edge-point value checksum mismatch"},
+      {EdgePointRecord{9, true, "abc"}.encode(), "edge-point tombstone carries a property payload"},
+  };
+  for (const Case& c : cases) {
+    auto r = EdgePointRecord::decode(c.bytes);
+    if (!c.error) {
+      ASSERT_TRUE(r) << r.error().to_string();
+      EXPECT_EQ(r->lsn, 9u);
+      EXPECT_EQ(r->encode(), c.bytes);
+      continue;
+    }
+    ASSERT_FALSE(r) << c.error;
+    EXPECT_EQ(r.error().kind(), StorageError::Kind::Invariant);
+    EXPECT_EQ(message_of(r.error()), c.error);
+  }
+}
+
 TEST(EdgePointRecord, ForwardTableSidecarHoldsEveryEdge) {
   Written w = write_table(options("T", {"w"}), {edge(key_of(1), key_of(2), 7, false, std::string("{\"a\":\"x\"}"), {std::string("3")}),
                                                 edge(key_of(1), key_of(3), 8, true, std::nullopt, {std::nullopt})});

@@ -20,6 +20,7 @@
 #include "storage/search/text_v3_reader.h"
 #include "storage/search/text_v4_writer.h"
 #include "storage/sst/edges/edge_encoding.h"
+#include "storage/sst/edges/edge_point_record.h"
 #include "storage/sst/edges/edge_sst_writer.h"
 #include "storage/sst/nodes/bloom_filter.h"
 #include "storage/sst/nodes/exact_node_record.h"
@@ -562,6 +563,20 @@ int main(int argc, char** argv) {
   for (const SharedBytes& p : {SharedBytes(), payload, std::make_shared<const std::string>(repeated)}) {
     const auto r = *exact_node_record::encode(NodeSstRow{p, kA, 9});
     put("exact_node_record_fuzz", "rec" + std::to_string(i++), std::string_view(reinterpret_cast<const char*>(r.data()), r.size()));
+  }
+  // Edge-point records: a tombstone, a live edge with overflow and declared
+  // values, and one without properties.
+  {
+    const EdgePointSidecarLimits none;
+    const std::optional<std::string> overflow = "{\"note\":\"x\",\"tags\":[1,2.5,\"z\"]}";
+    const std::pair<const char*, StorageResult<std::string>> records[] = {
+        {"tombstone", build_edge_point_record(3, true, std::nullopt, {}, {}, none, "R")},
+        {"live", build_edge_point_record(7, false, overflow, {"w"}, {std::string("42")}, none, "R")},
+        {"empty", build_edge_point_record(9, false, std::nullopt, {}, {}, none, "R")},
+    };
+    for (const auto& [name, r] : records) {
+      if (r) put("edge_point_record_fuzz", name, *r);
+    }
   }
   {
     const LabelDef label{"L", {{"age", DataTypeKind::Int64}, {"emb", DataType::float_vector(2)},

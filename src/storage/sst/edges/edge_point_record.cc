@@ -65,19 +65,21 @@ std::string EdgePointRecord::encode() const {
 }
 
 StorageResult<EdgePointRecord> EdgePointRecord::decode(std::string_view bytes) {
-  auto bad = [](std::string d) { return std::unexpected(StorageError::corrupted("<edge-point>", d)); };
-  if (bytes.size() < kEdgePointRecordHeaderBytes) return bad("edge point record truncated");
-  if (bytes.substr(0, 4) != kMagic) return bad("edge point record magic mismatch");
+  // Checked in this order so that a damaged record names its first fault.
+  if (bytes.size() < kEdgePointRecordHeaderBytes || bytes.substr(0, 4) != kMagic)
+    return inv("invalid edge-point value header");
   const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
-  EdgePointRecord r;
-  r.lsn = byte_codec::load_u64_le(p + 4);
-  if (p[12] > 1) return bad("edge point record flag is not 0 or 1");
-  r.tombstone = p[12] == 1;
+  const uint8_t flags = p[12];
+  if (flags > 1) return inv(fmt::format("edge-point value has unknown flags 0x{:02x}", flags));
   const uint32_t len = byte_codec::load_u32_le(p + 13);
-  if (bytes.size() - kEdgePointRecordHeaderBytes != len) return bad("edge point record length mismatch");
+  if (bytes.size() - kEdgePointRecordHeaderBytes != len) return inv("edge-point property payload length mismatch");
   uint32_t crc = checksum::crc32_update(0, std::span(p + 4, 13));
   crc = checksum::crc32_update(crc, std::span(p + kEdgePointRecordHeaderBytes, len));
-  if (crc != byte_codec::load_u32_le(p + 17)) return bad("edge point record crc mismatch");
+  if (crc != byte_codec::load_u32_le(p + 17)) return inv("edge-point value checksum mismatch");
+  if (flags == 1 && len != 0) return inv("edge-point tombstone carries a property payload");
+  EdgePointRecord r;
+  r.lsn = byte_codec::load_u64_le(p + 4);
+  r.tombstone = flags == 1;
   r.payload = std::string(bytes.substr(kEdgePointRecordHeaderBytes));
   return r;
 }

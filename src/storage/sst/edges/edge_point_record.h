@@ -37,6 +37,8 @@ struct EdgePointRecord {
   std::string payload;  // the property map's JSON text; empty for a tombstone
 
   std::string encode() const;
+  // Every fault is an Invariant error: a reader treats the whole sidecar as
+  // unusable and reads the table instead.
   static StorageResult<EdgePointRecord> decode(std::string_view bytes);
 };
 

@@ -8,6 +8,7 @@
 #include <parquet/file_reader.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstring>
 
 #include "storage/sst/nodes/node_sst_format.h"
@@ -261,11 +262,11 @@ StorageResult<std::vector<RowGroupBatches>> read_row_groups(const NodeSst& sst, 
   return out;
 }
 
-StorageResult<RecordBatches> read_rows_by_ordinals(const NodeSst& sst, const FileMetadataPtr& metadata,
-                                                   std::vector<uint64_t> ordinals) {
-  auto selection = node_locator::row_selection(total_rows(*metadata), std::move(ordinals));
+StorageResult<RecordBatches> take_rows_by_ordinals(const parquet::FileMetaData& metadata, std::vector<uint64_t> ordinals,
+                                                   const std::function<StorageResult<RecordBatches>(int)>& read_group) {
+  auto selection = node_locator::row_selection(total_rows(metadata), std::move(ordinals));
   if (!selection) return std::unexpected(std::move(selection).error());
-  const auto starts = row_group_starts(*metadata);
+  const auto starts = row_group_starts(metadata);
   RecordBatches out;
   int loaded = -1;
   RecordBatches group;
@@ -281,10 +282,7 @@ StorageResult<RecordBatches> read_rows_by_ordinals(const NodeSst& sst, const Fil
     while (start < end) {
       const int g = static_cast<int>(std::upper_bound(starts.begin(), starts.end(), start) - starts.begin()) - 1;
       if (g != loaded) {
-        auto batches = read_with(sst.bytes(), metadata, {g}, nullptr, "parquet ordinal batch build",
-                                 "parquet ordinal batch read");
-        if (!batches) return std::unexpected(std::move(batches).error());
-        group = std::move(*batches);
+        group = VELK_TRY(read_group(g));
         loaded = g;
       }
       const uint64_t stop = std::min(end, starts[static_cast<size_t>(g) + 1]);
@@ -294,6 +292,13 @@ StorageResult<RecordBatches> read_rows_by_ordinals(const NodeSst& sst, const Fil
     cursor = end;
   }
   return out;
+}
+
+StorageResult<RecordBatches> read_rows_by_ordinals(const NodeSst& sst, const FileMetadataPtr& metadata,
+                                                   std::vector<uint64_t> ordinals) {
+  return take_rows_by_ordinals(*metadata, std::move(ordinals), [&](int g) {
+    return read_with(sst.bytes(), metadata, {g}, nullptr, "parquet ordinal batch build", "parquet ordinal batch read");
+  });
 }
 
 StorageResult<RecordBatches> read_sparse_rows(const NodeSst& sst, const FileMetadataPtr& metadata,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -106,6 +107,10 @@ StorageResult<RecordBatches> read_projected_batches(const NodeSst& sst, const st
                                                     const std::optional<std::vector<std::string>>& requested);
 StorageResult<std::vector<RowGroupBatches>> read_row_groups(const NodeSst& sst, const FileMetadataPtr& metadata,
                                                             const std::vector<int>& row_groups);
+// Exactly the rows at the ordinals, in file order, each once, from the row
+// groups `read_group` reads (whole groups, any reader).
+StorageResult<RecordBatches> take_rows_by_ordinals(const parquet::FileMetaData& metadata, std::vector<uint64_t> ordinals,
+                                                   const std::function<StorageResult<RecordBatches>(int)>& read_group);
 // Exactly the rows at the ordinals, in file order, each once.
 StorageResult<RecordBatches> read_rows_by_ordinals(const NodeSst& sst, const FileMetadataPtr& metadata,
                                                    std::vector<uint64_t> ordinals);

@@ -1,0 +1,303 @@
+// Reads answered from the label index sidecars of id-ordered node tables:
+// the ids of a label for a label scan, and label membership of many ids at
+// once. They apply only while the memtable holds no node and the tables'
+// key ranges are disjoint (every node then has exactly one stored version),
+// and they decline, for the authoritative route to answer, whenever a
+// sidecar is missing, damaged or disagrees with the manifest.
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "storage/index/label_index.h"
+#include "storage/index/paged_index_reader.h"
+#include "storage/manifest/manifest.h"
+#include "storage/snapshot/object_access.h"
+#include "storage/range_cache/range_cache.h"
+#include "storage/snapshot/pinned_range_adapters.h"
+#include "storage/snapshot/snapshot.h"
+#include "storage/snapshot/table_seam.h"
+
+namespace velk {
+
+namespace {
+
+constexpr uint64_t kRoundIds = 512;
+constexpr size_t kPagesPerRequest = 16;
+
+// The manifest's label index metadata of a node table, checked against the
+// table's own counts and the dictionary before any sidecar byte is read.
+bool label_index_usable(const SstDescriptor& d, size_t dict_size) {
+  const auto& li = d.label_index;
+  if (!li || li->format != IndexFormat::PagedV1 || li->per_label_counts.empty()) return false;
+  if (li->per_label_counts.size() != li->label_count || d.kind != SstKind::Nodes) return false;
+  const auto* stats = std::get_if<KindSpecificStats::Nodes>(&d.kind_specific.value);
+  if (!stats || d.row_count < stats->tombstone_count) return false;
+  const uint64_t live = d.row_count - stats->tombstone_count;
+  uint64_t sum = 0;
+  std::optional<uint32_t> prev;
+  for (const auto& [label, count] : li->per_label_counts) {
+    if ((prev && label <= *prev) || label >= dict_size || count > live) return false;
+    if (__builtin_add_overflow(sum, count, &sum)) return false;
+    prev = label;
+  }
+  return sum == li->posting_count;
+}
+
+std::optional<uint64_t> count_of(const SstDescriptor& d, uint32_t label) {
+  for (const auto& [l, count] : d.label_index->per_label_counts) {
+    if (l == label) return count;
+  }
+  return std::nullopt;
+}
+
+// An opened sidecar: its pinned pages and its header and footer, checked
+// against the manifest's counts and the table's id.
+struct OpenedLabelIndex {
+  std::unique_ptr<PinnedPagedRanges> source;
+  LabelIndexInfo info;
+};
+
+StorageResult<OpenedLabelIndex> open_label_index(const Snapshot& snap, const SstDescriptor& d) {
+  const LabelIndexDescriptor& li = *d.label_index;
+  auto pinned = VELK_TRY(snap.head_sidecar_checked(snap.object_path(li.path), li.size_bytes));
+  const uint64_t size = pinned->meta().size;
+  OpenedLabelIndex out;
+  out.source = std::make_unique<PinnedPagedRanges>(std::move(pinned));
+  out.info = VELK_TRY(LabelIndexReader::read(*out.source, size, li.per_label_counts, d.id));
+  return out;
+}
+
+// Turns an error a damaged or vanished sidecar explains into `declined`.
+template <class T>
+StorageResult<std::optional<T>> or_decline(StorageResult<T> r) {
+  if (r) return std::optional<T>(std::move(*r));
+  if (sidecar_error_allows_fallback(r.error())) return std::optional<T>();
+  return std::unexpected(std::move(r).error());
+}
+
+std::string membership_key(uint32_t label, const NodeId& id) {
+  std::string k;
+  k.reserve(20);
+  for (int shift : {24, 16, 8, 0}) k.push_back(static_cast<char>(label >> shift));
+  k.append(reinterpret_cast<const char*>(id.bytes().data()), 16);
+  return k;
+}
+
+struct MembershipReads {
+  uint64_t pages = 0;
+  uint64_t bytes = 0;
+  uint64_t leaf_entries = 0;
+};
+
+// Which of the ascending, distinct `keys` the sidecar holds: one request of
+// up to 16 pages at a time per tree level.
+StorageResult<std::vector<bool>> find_members(PagedRangeSource& source, const LabelIndexInfo& info,
+                                              const std::vector<std::string>& keys, MembershipReads& reads,
+                                              const runtime::QueryContext* ctx) {
+  auto inv = [](std::string m) { return std::unexpected(StorageError::invariant(std::move(m))); };
+  std::vector<bool> found(keys.size(), false);
+  // Page -> indexes of the keys routed to it, ascending.
+  std::map<uint32_t, std::vector<size_t>> frontier;
+  for (size_t i = 0; i < keys.size(); ++i) frontier[info.root_page].push_back(i);
+  for (uint64_t level = 0; !frontier.empty(); ++level) {
+    if (level >= info.page_count) return inv(std::string(kPagedDescentBound));
+    VELK_TRY(check_read_deadline(ctx));
+    std::map<uint32_t, std::vector<size_t>> next;
+    bool saw_leaf = false, saw_internal = false;
+    std::vector<std::pair<uint32_t, std::vector<size_t>>> pages(frontier.begin(), frontier.end());
+    for (size_t at = 0; at < pages.size(); at += kPagesPerRequest) {
+      const size_t end = std::min(pages.size(), at + kPagesPerRequest);
+      std::vector<PagedRangeSource::Range> ranges;
+      for (size_t i = at; i < end; ++i) {
+        if (pages[i].first >= info.page_count) return inv("label-index child points outside page region");
+        ranges.push_back(VELK_TRY(PagedIndexPage::byte_range(0, pages[i].first)));
+      }
+      auto bufs = VELK_TRY(source.read_ranges(ranges));
+      if (bufs.size() != ranges.size()) return inv("label-index range source returned the wrong page count");
+      for (size_t i = at; i < end; ++i) {
+        const std::string& page = bufs[i - at];
+        const auto& [number, routed] = pages[i];
+        ++reads.pages;
+        reads.bytes += page.size();
+        if (page.empty()) return inv("short label-index page");
+        const uint8_t kind = static_cast<uint8_t>(page[0]);
+        if (kind == kPagedInternalPage) {
+          if (saw_leaf) return inv("label-index level mixes internal and leaf pages");
+          saw_internal = true;
+          auto entries = VELK_TRY(LabelIndexPage::decode(page, number, info));
+          if (entries.empty()) return inv("empty label-index internal page");
+          size_t e = 0;
+          for (size_t k : routed) {
+            while (e + 1 < entries.size() && compare_index_keys(entries[e].key, keys[k]) < 0) ++e;
+            next[entries[e].child].push_back(k);
+          }
+        } else if (kind == kPagedLeafPage) {
+          if (saw_internal) return inv("label-index level mixes internal and leaf pages");
+          saw_leaf = true;
+          VELK_TRY(LabelIndexPage::verify(page, number, info));
+          auto entries = VELK_TRY(PagedIndexPage::decode_leaf(page, PagedIndexKind::LabelMembership, true));
+          reads.leaf_entries += entries.size();
+          for (size_t k : routed) {
+            auto it = std::lower_bound(entries.begin(), entries.end(), keys[k], [](const PagedLeafEntry& e, const std::string& key) {
+              return compare_index_keys(e.key, key) < 0;
+            });
+            if (it == entries.end() || it->key != keys[k]) continue;
+            if (it->external || !it->inline_value.empty())
+              return inv("label-index membership entry has a non-empty value");
+            found[k] = true;
+          }
+        } else {
+          return inv(fmt::format("invalid label-index page kind {}", kind));
+        }
+      }
+    }
+    frontier = std::move(next);
+  }
+  return found;
+}
+
+}  // namespace
+
+namespace table_reads {
+
+StorageResult<std::optional<std::vector<StoredNode>>> label_index_nodes(
+    const Snapshot& snap, std::span<const size_t> positions, std::string_view label,
+    const std::vector<Predicate>& predicates, const std::optional<std::vector<std::string>>& names,
+    std::optional<uint64_t> limit, const runtime::QueryContext* ctx) {
+  using Out = std::optional<std::vector<StoredNode>>;
+  const Manifest& m = snap.manifest();
+  // Such tables serve projections from their property pages instead.
+  if (names) {
+    for (size_t p : positions) {
+      const auto& loc = m.ssts[p].node_locator;
+      if (loc && loc->property_pages) return Out();
+    }
+  }
+  const auto label_id = snap.label_dict().get(label);
+  if (!label_id) return Out(std::vector<StoredNode>());
+  std::optional<std::set<std::string, std::less<>>> requested;
+  if (names) requested.emplace(names->begin(), names->end());
+  const uint64_t want = limit.value_or(UINT64_MAX);
+  std::vector<StoredNode> out;
+  out.reserve(static_cast<size_t>(std::min<uint64_t>(want, 64)));
+  if (want == 0) return Out(std::move(out));
+
+  for (size_t p : positions) {
+    // A table's scope names the label of its nodes, which may carry others
+    // too: only the label index tells which labels a table holds.
+    const SstDescriptor& d = m.ssts[p];
+    if (!label_index_usable(d, snap.label_dict().size())) return Out();
+    const auto expected = count_of(d, *label_id);
+    if (!expected || *expected == 0) continue;
+    auto opened = VELK_TRY(or_decline(open_label_index(snap, d)));
+    if (!opened || opened->info.posting_count != d.label_index->posting_count) return Out();
+
+    uint64_t taken = 0;
+    std::optional<NodeId> cursor;
+    for (;;) {
+      auto chunk = VELK_TRY(or_decline(LabelIndexReader::next_ids(*opened->source, opened->info, *label_id, cursor,
+                                                                   kRoundIds, ctx)));
+      if (!chunk) return Out();
+      if (__builtin_add_overflow(taken, chunk->ids.size(), &taken))
+        return std::unexpected(StorageError::invariant("label candidate count overflows"));
+      if (taken > *expected || (chunk->ids.empty() && chunk->continuation)) return Out();
+      auto nodes = VELK_TRY(snap.batch_lookup_nodes(label, chunk->ids, ctx));
+      if (nodes.size() != chunk->ids.size()) return Out();
+      for (auto& node : nodes) {
+        // A listed id must be a live node with the label: anything else
+        // means the sidecar does not describe what the tables hold.
+        if (!node || !node->has_label(label)) return Out();
+        if (!predicates::row_matches(node->properties, predicates)) continue;
+        if (requested) node_sst::retain_wanted_properties(node->properties, *requested);
+        out.push_back(std::move(*node));
+        if (out.size() >= want) return Out(std::move(out));
+      }
+      if (!chunk->continuation) break;
+      if (cursor && !(*cursor < *chunk->continuation)) return Out();
+      cursor = chunk->continuation;
+    }
+    if (taken != *expected) return Out();
+  }
+  return Out(std::move(out));
+}
+
+}  // namespace table_reads
+
+StorageResult<std::optional<std::vector<bool>>> Snapshot::batch_label_membership(std::span<const std::string> labels,
+                                                                                 std::span<const NodeId> ids) const {
+  using Out = std::optional<std::vector<bool>>;
+  auto count = [&](CacheStats::Counter c, uint64_t n = 1) {
+    if (cache_set_) cache_set_->counters().add(c, n);
+  };
+  auto declined = [&] {
+    count(CacheStats::label_membership_declined);
+    return Out();
+  };
+  if (ids.empty()) return Out(std::vector<bool>());
+  if (labels.empty()) return declined();
+  const auto ordered = label_ssts_in_id_order();
+  if (!ordered) return declined();
+  std::vector<uint32_t> label_ids;
+  for (const std::string& name : labels) {
+    const auto id = label_dict().get(name);
+    if (!id) {
+      count(CacheStats::label_membership_served);
+      return Out(std::vector<bool>(ids.size(), false));
+    }
+    label_ids.push_back(*id);
+  }
+
+  // Ids by the one table whose key range holds them; others stay false.
+  const auto& ssts = manifest().ssts;
+  std::map<size_t, std::vector<size_t>> groups;  // index into `ordered` -> input indexes
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const auto it = std::partition_point(ordered->begin(), ordered->end(),
+                                         [&](size_t p) { return ssts[p].max_key < ids[i].bytes(); });
+    if (it != ordered->end() && ssts[*it].min_key <= ids[i].bytes()) groups[it - ordered->begin()].push_back(i);
+  }
+
+  std::vector<bool> result(ids.size(), false);
+  for (const auto& [at, members] : groups) {
+    const SstDescriptor& d = ssts[(*ordered)[at]];
+    if (!label_index_usable(d, label_dict().size())) return declined();
+    auto opened = VELK_TRY(or_decline(open_label_index(*this, d)));
+    if (!opened || opened->info.posting_count != d.label_index->posting_count) return declined();
+    std::vector<bool> mask(members.size(), true);
+    for (uint32_t label : label_ids) {
+      std::vector<bool> present(members.size(), false);
+      MembershipReads reads;
+      uint64_t tested = 0;
+      for (size_t start = 0; start < members.size(); start += kRoundIds) {
+        const size_t end = std::min(members.size(), start + static_cast<size_t>(kRoundIds));
+        std::vector<std::string> keys;
+        for (size_t j = start; j < end; ++j) keys.push_back(membership_key(label, ids[members[j]]));
+        std::sort(keys.begin(), keys.end());
+        keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+        tested += keys.size();
+        auto found = VELK_TRY(or_decline(find_members(*opened->source, opened->info, keys, reads, nullptr)));
+        if (!found) return declined();
+        for (size_t j = start; j < end; ++j) {
+          const std::string k = membership_key(label, ids[members[j]]);
+          const size_t pos = static_cast<size_t>(std::lower_bound(keys.begin(), keys.end(), k) - keys.begin());
+          present[j] = (*found)[pos];
+        }
+      }
+      count(CacheStats::label_membership_reads);
+      count(CacheStats::label_membership_ids_tested, tested);
+      count(CacheStats::label_membership_pages_read, reads.pages);
+      count(CacheStats::label_membership_bytes_read, reads.bytes);
+      count(CacheStats::label_membership_leaf_entries, reads.leaf_entries);
+      bool any = false;
+      for (size_t j = 0; j < members.size(); ++j) any |= (mask[j] = mask[j] && present[j]);
+      if (!any) break;
+    }
+    for (size_t j = 0; j < members.size(); ++j) result[members[j]] = mask[j];
+  }
+  count(CacheStats::label_membership_served);
+  return Out(std::move(result));
+}
+
+}  // namespace velk
