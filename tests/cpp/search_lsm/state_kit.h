@@ -77,7 +77,9 @@ inline SearchStatCount stat_count(SearchSegmentRole role, std::int64_t v) {
   return {SearchStatCount::Signed{v}};
 }
 
-// Segment i has SST id 0xa0 + i and LSNs 10i+1..10i+10; Nodes SST j has id
+inline Uuid segment_id(size_t i) { return id(i < 16 ? 0xa0 + i : 0x1000 + i); }
+
+// Segment i has SST id segment_id(i) and LSNs 10i+1..10i+10; Nodes SST j has id
 // 0x10 + j and max LSN 10j + 10; the barrier is 0xba, the generation 0x6e.
 // A vector state is named "emb", a text state "docs".
 inline Manifest build_manifest(const Layout& l, SearchLsmKind kind = SearchLsmKind::Text) {
@@ -92,7 +94,7 @@ inline Manifest build_manifest(const Layout& l, SearchLsmKind kind = SearchLsmKi
   for (size_t i = 0; i < l.segments.size(); ++i) {
     const SegmentSpec& spec = l.segments[i];
     SearchSegmentRef g;
-    g.sst_id = id(0xa0 + i);
+    g.sst_id = segment_id(i);
     g.role = spec.role;
     g.format = kind == SearchLsmKind::Text ? SearchSegmentFormat::TextV4 : SearchSegmentFormat::VectorV6;
     g.event_ranges = spec.ranges;
