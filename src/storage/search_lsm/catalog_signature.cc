@@ -139,12 +139,24 @@ std::optional<std::string> search_lsm_catalog_signature(const Manifest& manifest
   return in.signature();
 }
 
+namespace {
+
+void write_member(std::string& out, std::string_view key, std::string_view value) {
+  json::write_member_key(key, out);
+  json::write_str(value, out);
+}
+
+void write_member(std::string& out, std::string_view key, std::uint64_t value) {
+  json::write_member_key(key, out);
+  json::write_u64(value, out);
+}
+
+}  // namespace
+
 std::string text_catalog_descriptor_json(const TextIndexDescriptor& d) {
   std::string out = "{";
-  json::write_member_key("name", out);
-  json::write_str(d.name, out);
-  json::write_member_key("label", out);
-  json::write_str(d.label, out);
+  write_member(out, "name", d.name);
+  write_member(out, "label", d.label);
   json::write_member_key("properties", out);
   out.push_back('[');
   for (size_t i = 0; i < d.properties.size(); ++i) {
@@ -157,24 +169,16 @@ std::string text_catalog_descriptor_json(const TextIndexDescriptor& d) {
 
 std::string vector_catalog_descriptor_json(const SchemaLabelMap& labels, const VectorIndexDescriptor& d) {
   std::string out = "[{";
-  json::write_member_key("name", out);
-  json::write_str(d.name, out);
-  json::write_member_key("label", out);
-  json::write_str(d.label, out);
-  json::write_member_key("property", out);
-  json::write_str(d.property, out);
-  json::write_member_key("dim", out);
-  json::write_u64(d.dim, out);
-  json::write_member_key("metric", out);
-  json::write_str(vector_metric_name(d.metric), out);
-  json::write_member_key("r", out);
-  json::write_u64(d.r, out);
-  json::write_member_key("l_build", out);
-  json::write_u64(d.l_build, out);
+  write_member(out, "name", d.name);
+  write_member(out, "label", d.label);
+  write_member(out, "property", d.property);
+  write_member(out, "dim", std::uint64_t{d.dim});
+  write_member(out, "metric", vector_metric_name(d.metric));
+  write_member(out, "r", d.r);
+  write_member(out, "l_build", d.l_build);
   json::write_member_key("alpha", out);
   float_text::append_json_f32(out, d.alpha);
-  json::write_member_key("quantization", out);
-  json::write_str(d.quantization == VectorQuantization::Int8 ? "int8" : "none", out);
+  write_member(out, "quantization", d.quantization == VectorQuantization::Int8 ? "int8" : "none");
   out.append("},[");
   // Wider than the native filters: unique properties are listed too.
   std::vector<const PropertyDef*> props;

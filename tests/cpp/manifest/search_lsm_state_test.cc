@@ -153,6 +153,8 @@ TEST(SearchLsmStateJson, WholeDocumentEdges) {
       {R"(["a","text","",null,"active",0,null,[],[],[],null,0,0])", "*"},
       {"{} x", "trailing characters"},
       {R"({"segments":[{"stats":{}}]})", "missing field `kind`"},
+      {R"({"segments":[{"stats":{"kind":"text","kind":"text"}}]})", "duplicate field `kind`"},
+      {R"({"segments":[{"stats":{"kind":"text","live_count":{"absolute":}}}]})", "*"},
       {R"({"segments":[{"stats":null}]})", "*"},
       {R"({"coverage":[{"disposition":{"kind":"logical_rewrite"}}]})", "missing field `input_coverage_digest`"},
       {R"({"coverage":[{"disposition":{"kind":"Segment"}}]})",
