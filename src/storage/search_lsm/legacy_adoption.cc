@@ -1,7 +1,7 @@
 #include "storage/search_lsm/legacy_adoption.h"
 
 #include <algorithm>
-#include <unordered_set>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -115,7 +115,7 @@ bool is_legacy_base_segment(const VectorV5Reader& artifact, const SstDescriptor&
 }
 
 void retire_stale_search_lsm_states(Manifest& manifest) {
-  std::unordered_set<Uuid> retired;
+  std::set<Uuid> retired;
   std::vector<SearchLsmState> kept;
   kept.reserve(manifest.search_lsm.size());
   for (SearchLsmState& s : manifest.search_lsm) {

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/pmap/seeded_hash.h"
 #include "storage/search_lsm/catalog_signature.h"
 
 namespace velk {
@@ -32,6 +33,15 @@ const char* search_segment_format_display(SearchSegmentFormat f) {
 namespace {
 
 using Ranges = std::vector<SearchEventRange>;
+
+// Manifest ids are stored data: hash them with a seed of this call's own.
+struct UuidHash {
+  std::uint64_t seed = pmap::random_seed();
+  std::size_t operator()(const Uuid& u) const { return XXH3_64bits_withSeed(u.bytes().data(), 16, seed); }
+};
+template <class V>
+using UuidMap = std::unordered_map<Uuid, V, UuidHash>;
+using UuidSet = std::unordered_set<Uuid, UuidHash>;
 
 SstKind index_sst_kind(SearchLsmKind k) { return k == SearchLsmKind::Text ? SstKind::TextIndex : SstKind::VectorGraph; }
 
@@ -63,8 +73,8 @@ class StateCheck {
   using Fail = std::unexpected<SearchLsmInvariantError>;
 
   StateCheck(const Manifest& m, const SearchLsmState& s,
-             const std::unordered_map<Uuid, std::vector<const SstDescriptor*>>& by_id,
-             std::unordered_map<Uuid, std::string>& claimed)
+             const UuidMap<std::vector<const SstDescriptor*>>& by_id,
+             UuidMap<std::string>& claimed)
       : m_(m), s_(s), by_id_(by_id), claimed_(claimed) {}
 
   SearchLsmValidation run() {
@@ -238,13 +248,13 @@ class StateCheck {
 
   SearchLsmValidation check_coverage() const {
     // Nodes SSTs by id: how many carry it, and the first.
-    std::unordered_map<Uuid, std::pair<size_t, const SstDescriptor*>> nodes;
+    UuidMap<std::pair<size_t, const SstDescriptor*>> nodes;
     for (const SstDescriptor& d : m_.ssts) {
       if (d.kind != SstKind::Nodes) continue;
       auto& [count, first] = nodes[d.id];
       if (count++ == 0) first = &d;
     }
-    std::unordered_set<Uuid> seen;
+    UuidSet seen;
     for (const SearchCoverage& c : s_.coverage) {
       const Uuid& id = c.node_sst_id;
       if (!seen.insert(id).second) return fail(6, fmt::format("Nodes SST {} has more than one coverage entry", id));
@@ -348,18 +358,18 @@ class StateCheck {
 
   const Manifest& m_;
   const SearchLsmState& s_;
-  const std::unordered_map<Uuid, std::vector<const SstDescriptor*>>& by_id_;
-  std::unordered_map<Uuid, std::string>& claimed_;
-  std::unordered_set<Uuid> segment_ids_;
+  const UuidMap<std::vector<const SstDescriptor*>>& by_id_;
+  UuidMap<std::string>& claimed_;
+  UuidSet segment_ids_;
 };
 
 }  // namespace
 
 SearchLsmValidation validate_search_lsm_states(const Manifest& manifest) {
   if (manifest.search_lsm.empty()) return {};
-  std::unordered_map<Uuid, std::vector<const SstDescriptor*>> by_id;
+  UuidMap<std::vector<const SstDescriptor*>> by_id;
   for (const SstDescriptor& d : manifest.ssts) by_id[d.id].push_back(&d);
-  std::unordered_map<Uuid, std::string> claimed;
+  UuidMap<std::string> claimed;
   std::set<std::pair<SearchLsmKind, std::string_view>> seen;
   for (const SearchLsmState& s : manifest.search_lsm) {
     if (!seen.emplace(s.kind, s.index_name).second) {
