@@ -420,4 +420,11 @@ Result<SearchLsmState, json::JsonError> SearchLsmState::from_json(json::Reader& 
   return s;
 }
 
+Result<SearchLsmState, json::JsonError> SearchLsmState::from_json(std::string_view doc) {
+  json::Reader r(doc);
+  SearchLsmState s = VELK_TRY(from_json(r));
+  VELK_TRY(r.finish());
+  return s;
+}
+
 }  // namespace velk

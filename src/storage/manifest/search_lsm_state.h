@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -17,6 +18,8 @@ class Reader;
 namespace velk {
 
 enum class SearchIndexKind : std::uint8_t { Vector = 0, Text = 1 };
+// The kind of a search LSM is the kind of its index.
+using SearchLsmKind = SearchIndexKind;
 enum class SearchLsmStatus : std::uint8_t { Building = 0, Active = 1 };
 enum class SearchSegmentRole : std::uint8_t { Base = 0, Delta = 1 };
 enum class SearchSegmentFormat : std::uint8_t { Unknown = 0, VectorV5Base = 1, VectorV6 = 2, TextV3Base = 3, TextV4 = 4 };
@@ -43,6 +46,7 @@ struct DeltaCount { std::int64_t value = 0; bool operator==(const DeltaCount&) c
 struct SearchStatCount {
   using Absolute = search_lsm_detail::AbsoluteCount;
   using Delta = search_lsm_detail::DeltaCount;
+  using Signed = search_lsm_detail::DeltaCount;
   std::variant<Absolute, Delta> value;
 
   void to_json(std::string& out) const;
@@ -147,6 +151,8 @@ struct SearchLsmState {
 
   void to_json(std::string& out) const;
   static Result<SearchLsmState, json::JsonError> from_json(json::Reader& r);
+  // One whole document: only whitespace may follow the record.
+  static Result<SearchLsmState, json::JsonError> from_json(std::string_view doc);
   bool operator==(const SearchLsmState&) const = default;
 };
 

@@ -1,5 +1,7 @@
 #include "storage/manifest/sst_descriptor.h"
 
+#include <bit>
+
 #include <fmt/format.h>
 
 #include "core/base64.h"
@@ -159,6 +161,34 @@ Result<SstDescriptor, json::JsonError> SstDescriptor::from_json(json::Reader& r)
     return {};
   }));
   return d;
+}
+
+bool SstDescriptor::is_compat_barrier() const {
+  // A barrier object is its footer (1 byte to 1 MiB) in a 28-byte envelope.
+  constexpr std::uint64_t kMinBarrierBytes = 29;
+  constexpr std::uint64_t kMaxBarrierBytes = 1048604;
+  if (id.is_nil()) return false;
+  if (path.size() < 4 || !path.ends_with(".slb")) return false;
+  constexpr SstKey kZeroKey{};
+  if (row_count != 0 || min_lsn != 0 || max_lsn != 0 || schema_version_min != 0 || schema_version_max != 0 ||
+      min_key != kZeroKey || max_key != kZeroKey) {
+    return false;
+  }
+  if (!property_stats.empty() || !unique_property_indices.empty() || !equality_property_indices.empty() ||
+      !per_label_property_stats.empty() || bloom || label_index || node_locator) {
+    return false;
+  }
+  if (size_bytes < kMinBarrierBytes || size_bytes > kMaxBarrierBytes) return false;
+  if (kind == SstKind::TextIndex) {
+    const auto* t = std::get_if<KindSpecificStats::TextIndex>(&kind_specific.value);
+    return t && t->doc_count == 0 && t->term_count == 0 && t->total_len == 0;
+  }
+  if (kind == SstKind::VectorGraph) {
+    const auto* g = std::get_if<KindSpecificStats::VectorGraph>(&kind_specific.value);
+    return g && g->dim == 0 && g->metric == "compat-barrier" && g->point_count == 0 && g->r == 0 &&
+           g->l_build == 0 && g->entry_medoid == 0 && std::bit_cast<std::uint32_t>(g->alpha) == 0;
+  }
+  return false;
 }
 
 }  // namespace velk

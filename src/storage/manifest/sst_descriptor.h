@@ -53,6 +53,12 @@ struct SstDescriptor {
   Result<void, json::JsonError> to_json(std::string& out) const;
   static Result<SstDescriptor, json::JsonError> from_json(json::Reader& r);
   bool operator==(const SstDescriptor&) const = default;
+
+  // True for the canonical zero-valued descriptor of a search index's
+  // compatibility-barrier object: a ".slb" path, no keys, LSNs, statistics
+  // or sidecars, a size that a barrier object can have, and zero index
+  // statistics of the index's kind.
+  bool is_compat_barrier() const;
 };
 
 }  // namespace velk

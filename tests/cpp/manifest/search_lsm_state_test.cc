@@ -140,5 +140,91 @@ TEST(SearchLsmStateJson, Refusals) {
   EXPECT_FALSE(frontier->base_frontier);
 }
 
+// Reading edges the tests above leave out; each document is read whole.
+TEST(SearchLsmStateJson, WholeDocumentEdges) {
+  auto whole = [](std::string_view t) { return SearchLsmState::from_json(t); };
+  const std::pair<std::string, std::string> refusals[] = {
+      {R"({"next_event_seq":-1})", "invalid value: integer `-1`, expected u64"},
+      {R"({"next_event_seq":1.0})", "invalid type: floating point `1.0`, expected u64"},
+      {R"({"next_event_seq":1e3})", "invalid type: floating point `1000.0`, expected u64"},
+      {R"({"next_event_seq":18446744073709551616})", "invalid type: floating point*"},
+      {R"({"x":{"a":[1,2,}]}})", "*"},
+      {R"({"generation_id":"0123"})", "UUID parsing failed: *"},
+      {R"(["a","text","",null,"active",0,null,[],[],[],null,0,0])", "*"},
+      {"{} x", "trailing characters"},
+      {R"({"segments":[{"stats":{}}]})", "missing field `kind`"},
+      {R"({"segments":[{"stats":{"kind":"text","kind":"text"}}]})", "duplicate field `kind`"},
+      {R"({"segments":[{"stats":{"kind":"text","live_count":{"absolute":}}}]})", "*"},
+      {R"({"segments":[{"stats":null}]})", "*"},
+      {R"({"coverage":[{"disposition":{"kind":"logical_rewrite"}}]})", "missing field `input_coverage_digest`"},
+      {R"({"coverage":[{"disposition":{"kind":"Segment"}}]})",
+       "unknown variant `Segment`, expected one of `unknown`, `segment`, `proven_empty`, `logical_rewrite`"},
+      {R"({"segments":[{"stats":{"kind":"text","doc_count":{"delta":9223372036854775808}}}]})", "*"},
+      {R"({"segments":[{"stats":{"kind":"text","doc_count":{"delta":-1},"doc_count":{"delta":-1}}}]})",
+       "duplicate field `doc_count`"},
+      // The record is the first of 127 levels.
+      {std::string(R"({"x":)") + std::string(127, '[') + std::string(127, ']') + "}", "recursion limit exceeded"},
+  };
+  for (const auto& [t, m] : refusals) {
+    auto r = whole(t);
+    ASSERT_FALSE(r) << t;
+    if (m.back() == '*') {
+      EXPECT_EQ(r.error().message.rfind(m.substr(0, m.size() - 1), 0), 0u) << t << ": " << r.error().message;
+    } else {
+      EXPECT_EQ(r.error().message, m) << t;
+    }
+  }
+
+  // Upper case, bare, braced and URN forms read to one UUID, written back
+  // in the lower-case hyphenated form.
+  const std::string forms[] = {"0123ABCD-0000-4000-8000-00000000FFEE", "0123abcd00004000800000000000ffee",
+                               "{0123abcd-0000-4000-8000-00000000ffee}", "urn:uuid:0123abcd-0000-4000-8000-00000000ffee"};
+  for (const std::string& f : forms) {
+    auto r = whole(R"({"generation_id":")" + f + R"("})");
+    ASSERT_TRUE(r) << f << ": " << r.error().to_string();
+    EXPECT_EQ(r->generation_id.to_string(), "0123abcd-0000-4000-8000-00000000ffee");
+  }
+
+  const char* accepted[] = {
+      "{} \n\t\r",
+      R"({"next_event_seq":18446744073709551615,"base_frontier":0})",
+      R"({"kind":{"text":null}})",
+      R"(["idx","text"])",
+      R"({"x":{"deep":[[[{"y":null}]]]},"proven_empty_event_ranges":[{"start":4,"end":4}]})",
+      R"({"segments":[{"stats":{"doc_count":{"delta":-3},"kind":"text"}}]})",
+      R"({"segments":[{"stats":{"kind":"text","live_count":{"absolute":5}}}]})",
+      R"({"segments":[{"stats":{"kind":"vector"}}]})",
+      R"({"coverage":[{}, {"disposition":{"kind":"segment","classifier_version":7}}]})",
+      R"({"coverage":[{"disposition":["proven_empty",65535,12]}]})",
+      R"({"segments":[{"stats":{"kind":"text","total_len":{"delta":-9223372036854775808}}}]})",
+  };
+  for (const char* t : accepted) EXPECT_TRUE(whole(t)) << t << ": " << whole(t).error().to_string();
+  EXPECT_TRUE(whole(std::string(R"({"x":)") + std::string(126, '[') + std::string(126, ']') + "}"));
+
+  auto max = whole(accepted[1]);
+  EXPECT_EQ(max->next_event_seq, UINT64_MAX);
+  EXPECT_EQ(max->base_frontier, std::optional<std::uint64_t>(0));
+  EXPECT_EQ(whole(accepted[2])->kind, SearchLsmKind::Text);
+  auto arr = whole(accepted[3]);
+  SearchLsmState named;
+  named.index_name = "idx";
+  named.kind = SearchLsmKind::Text;
+  EXPECT_EQ(*arr, named);
+  EXPECT_EQ(whole(accepted[4])->proven_empty_event_ranges, (std::vector<SearchEventRange>{{4, 4}}));
+  EXPECT_EQ(whole(accepted[5])->segments[0].stats,
+            (SearchSegmentStats{SearchSegmentStats::Text{{SearchStatCount::Signed{-3}}, {}, 0}}));
+  EXPECT_EQ(whole(accepted[6])->segments[0].stats, SearchSegmentStats{SearchSegmentStats::Text{}});
+  EXPECT_EQ(whole(accepted[7])->segments[0].stats, SearchSegmentStats{SearchSegmentStats::Vector{}});
+  auto cov = whole(accepted[8]);
+  EXPECT_EQ(cov->coverage[0], SearchCoverage{});
+  EXPECT_EQ(cov->coverage[1].disposition, CoverageDisposition{CoverageDisposition::Segment{}});
+  EXPECT_EQ(whole(accepted[9])->coverage[0].disposition,
+            (CoverageDisposition{CoverageDisposition::ProvenEmpty{65535, 12}}));
+
+  std::string out;
+  SearchStatCount{SearchStatCount::Signed{-5}}.to_json(out);
+  EXPECT_EQ(out, R"({"delta":-5})");
+}
+
 }  // namespace
 }  // namespace velk

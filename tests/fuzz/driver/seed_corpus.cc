@@ -30,6 +30,7 @@
 #include "storage/search/vector/vector_v5_builder.h"
 #include "storage/search/vector/vector_v6_format.h"
 #include "storage/search/vector/vector_v6_postings.h"
+#include "storage/search_lsm/barrier_record.h"
 #include "storage/store/store_handle.h"
 #include "storage/text/tokenize.h"
 #include "storage/sst/nodes/hll_sketch.h"
@@ -56,6 +57,63 @@ void put(std::string_view target, std::string_view name, std::string_view bytes)
 }
 
 const NodeId kA = *NodeId::parse("0190d4a4-9c1e-7cc2-9e0e-1a2b3c4d5e6f");
+
+// Search LSM barriers: a version 2 object of a state with a segment and
+// coverage, and a version 1 object of a state without either.
+void write_barrier_seeds() {
+  SearchLsmState s;
+  s.index_name = "docs";
+  s.kind = SearchLsmKind::Text;
+  s.catalog_signature = "search-lsm-v1:00";
+  s.generation_id = *Uuid::parse("0190d4a4-9c1e-7cc2-9e0e-000000000001");
+  s.status = SearchLsmStatus::Active;
+  s.next_event_seq = 2;
+  s.base_frontier = 1;
+  s.proven_empty_event_ranges = {{1, 2}};
+  s.compat_barrier_sst_id = *Uuid::parse("0190d4a4-9c1e-7cc2-9e0e-000000000002");
+  SearchLsmState full = s;
+  SearchSegmentRef seg;
+  seg.sst_id = *Uuid::parse("0190d4a4-9c1e-7cc2-9e0e-000000000003");
+  seg.role = SearchSegmentRole::Base;
+  seg.format = SearchSegmentFormat::TextV4;
+  seg.event_ranges = {{0, 1}};
+  seg.complete_filter_properties = {"tag"};
+  seg.stats = SearchSegmentStats{SearchSegmentStats::Text{{SearchStatCount::Absolute{3}}, {SearchStatCount::Absolute{30}}, 0}};
+  full.segments.push_back(seg);
+  full.coverage.push_back({*Uuid::parse("0190d4a4-9c1e-7cc2-9e0e-000000000004"), 9, {{0, 1}},
+                           CoverageDisposition{CoverageDisposition::Segment{}}});
+  if (auto b = search_lsm::encode_barrier_record(full)) {
+    put("search_barrier_fuzz", "v2", std::string_view(reinterpret_cast<const char*>(b->data()), b->size()));
+  }
+
+  byte_codec::ByteWriter f;
+  f.u16(1);
+  f.str(s.index_name);
+  f.variant_tag(1);
+  f.str(s.catalog_signature);
+  f.bytes(std::span<const uint8_t>(s.generation_id.bytes()));
+  f.variant_tag(1);
+  f.u64(s.next_event_seq);
+  f.option_tag(true);
+  f.u64(*s.base_frontier);
+  f.seq_len(0);
+  f.seq_len(1);
+  f.u64(1);
+  f.u64(2);
+  f.seq_len(0);
+  f.option_tag(true);
+  f.bytes(std::span<const uint8_t>(s.compat_barrier_sst_id->bytes()));
+  f.u64(0);
+  const std::vector<uint8_t> footer = f.take();
+  byte_codec::ByteWriter o;
+  o.raw(std::string_view("VELKSLB1"));
+  o.raw(footer);
+  o.raw(std::string_view("SLBEND01"));
+  o.u64(footer.size());
+  o.u32(checksum::crc32(std::span<const uint8_t>(footer)));
+  const std::vector<uint8_t> v1 = o.take();
+  put("search_barrier_fuzz", "v1", std::string_view(reinterpret_cast<const char*>(v1.data()), v1.size()));
+}
 const NodeId kB = *NodeId::parse("0190d4a4-9c1e-7cc2-9e0e-1a2b3c4d5e70");
 
 PropertyMap sample_properties() {
@@ -622,6 +680,7 @@ int main(int argc, char** argv) {
     muts.push_back({NodeId(id), static_cast<uint64_t>(10 + i), std::move(p)});
   }
   if (auto seg = text_v4::write_segment(setup, muts); seg && *seg) put("search_segment_fuzz", "segment", (*seg)->object);
+  write_barrier_seeds();
   write_vector_v6_seeds();
   write_vector_v5_seeds();
   write_edge_seeds();
