@@ -170,6 +170,16 @@ StorageResult<bool> PagedIndexBuilder::push_external_stream(std::string_view key
   return true;
 }
 
+bool PagedIndexBuilder::separators_fit() const {
+  uint64_t longest = scratch_longest_;
+  uint64_t leaves = leaf_page_count_;
+  if (!leaf_.leaf_empty()) {
+    ++leaves;
+    if (leaf_.last_key()) longest = std::max<uint64_t>(longest, leaf_.last_key()->size());
+  }
+  return leaves < 2 || 2 * (longest + 6) <= kPagedPageBody;
+}
+
 // ---- pages ----
 
 StorageResult<uint32_t> PagedIndexBuilder::append_page(std::string_view page) {

@@ -88,6 +88,10 @@ class PagedIndexBuilder {
 
   uint64_t entry_count() const { return leaf_.entry_count(); }
   uint64_t skipped_entries() const { return skipped_; }
+  // Whether the finish can stack internal levels over the leaves written so
+  // far: false once there are two leaves and one of their greatest keys is
+  // too long for two separators per internal page.
+  bool separators_fit() const;
 
  private:
   // Checks and counts an entry; false when it is too large for a page.

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/checksum.h"
 #include "storage/store/store_handle.h"
 
 namespace velk::paths {
@@ -57,6 +58,26 @@ ObjectPath sst_level_dir(const StoreHandle& h, uint32_t level, std::string_view 
   std::string dir = fmt::format("level{}", level);
   return join(h, {"sst", dir, file});
 }
+
+std::string percent_encode_name(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (unsigned char c : name) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+std::string bound_name_part(std::string encoded, std::string_view raw) {
+  if (encoded.size() <= kMaxNamePartBytes) return encoded;
+  return hex16(checksum::xxh3_64(raw));
+}
+
+std::string object_name_part(std::string_view name) { return bound_name_part(percent_encode_name(name), name); }
 
 std::string table_file_name(std::string_view a, std::string_view b, std::string_view c, std::string_view suffix) {
   return fmt::format("{}-{}-{}.{}", a, b, c, suffix);

@@ -31,6 +31,18 @@ ObjectPath manifest_pointer(const StoreHandle& h, uint64_t version);  // manifes
 ObjectPath wal_segment(const StoreHandle& h, uint64_t seq);           // wal/{S:016x}.wal
 // sst/level{N}/{file}; an empty file name gives the level directory.
 ObjectPath sst_level_dir(const StoreHandle& h, uint32_t level, std::string_view file);
+// A user-chosen name (edge type, property names) as one piece of an object
+// name: every byte outside [A-Za-z0-9_-] becomes "%XX" (upper-case hex), so
+// no name can add a "/" or a "." of its own; an encoded form longer than
+// kMaxNamePartBytes is replaced by the sixteen hex digits of the raw name's
+// XXH3-64. Descriptors keep the name verbatim; readers follow their paths.
+inline constexpr size_t kMaxNamePartBytes = 96;
+std::string percent_encode_name(std::string_view name);
+std::string object_name_part(std::string_view name);
+// The length rule alone, for pieces encoded from several names: `encoded`,
+// or the hash of `raw` when `encoded` is too long.
+std::string bound_name_part(std::string encoded, std::string_view raw);
+
 // "{a}-{b}-{c}.{suffix}", the name of a table or sidecar file.
 std::string table_file_name(std::string_view a, std::string_view b, std::string_view c, std::string_view suffix);
 

@@ -142,6 +142,35 @@ TEST(PagedIndexBuilderTest, OversizedEntriesAreLeftOutAndCounted) {
   EXPECT_EQ(eqs->skipped_entries, 1u);
 }
 
+TEST(PagedIndexBuilderTest, SeparatorsFitTellsWhetherTheFinishCanStackLevels) {
+  test::SpoolDir dir;
+  // Greatest keys of up to 2034 bytes still pack two per internal page.
+  struct Case {
+    std::vector<size_t> key_sizes;
+    bool fits;
+  };
+  const Case cases[] = {
+      {{4060}, true},               // one leaf needs no internal level
+      {{2034, 2034, 2034}, true},   // one entry per leaf
+      {{2035, 2035, 2035}, false},  // and one key too long to pair up
+      {{3000, 1500}, false},        // the long key closes the first leaf
+      {{1500, 3000}, false},        // the current leaf's last key counts too
+      {{1, 1}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.key_sizes));
+    PagedIndexBuilder b(PagedIndexKind::Unique);
+    char first = 'a';
+    for (size_t n : c.key_sizes) ASSERT_TRUE(*b.push_inline_value(std::string(n, first++), std::string(16, 'v')));
+    EXPECT_EQ(b.separators_fit(), c.fits);
+    auto s = std::move(b).finish_spooled();
+    EXPECT_EQ(s.has_value(), c.fits);
+    if (!c.fits) {
+      EXPECT_EQ(s.error(), inv("paged-index separator fanout is below two"));
+    }
+  }
+}
+
 TEST(PagedIndexBuilderTest, RefusesBadInput) {
   test::SpoolDir dir;
   PagedIndexBuilder b(PagedIndexKind::Unique);

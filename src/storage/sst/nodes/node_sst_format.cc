@@ -5,6 +5,7 @@
 
 #include "core/checksum.h"
 #include "core/env.h"
+#include "storage/store/paths.h"
 
 namespace velk {
 
@@ -59,14 +60,7 @@ std::shared_ptr<arrow::Schema> arrow_schema(const std::vector<PropertyDefRepr>& 
 }
 
 std::string encode_label_for_name(std::string_view label) {
-  std::string out;
-  for (unsigned char c : label) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-') {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
+  std::string out = paths::percent_encode_name(label);
   if (out.size() <= kMaxLabelNameBytes) return out;
   // Cut before the hash, never inside a %XX triplet.
   size_t cut = kMaxLabelNameBytes - 17;

@@ -1,0 +1,161 @@
+#include "storage/lsm/flush_edge_tables.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/timestamp.h"
+#include "storage/lsm/flush_sidecars.h"
+#include "storage/store/paths.h"
+
+namespace velk {
+
+namespace {
+
+const char* direction_word(EdgeSstDirection d) { return d == EdgeSstDirection::Forward ? "edges-fwd" : "edges-inv"; }
+
+bool row_before(const EdgeSstRecord& a, const EdgeSstRecord& b) {
+  if (a.key != b.key) return a.key < b.key;
+  return a.partner < b.partner;
+}
+
+uint64_t distinct_keys(std::span<const EdgeSstRecord> rows) {
+  uint64_t n = 1;
+  for (size_t i = 1; i < rows.size(); ++i) n += rows[i].key != rows[i - 1].key;
+  return n;
+}
+
+}  // namespace
+
+StorageResult<FlushEdgeRows> flush_edge_rows(const EdgeTypeDef* declared, std::span<const FlushEdgeEntry> entries) {
+  std::vector<std::string_view> names;
+  if (declared) {
+    for (const PropertyDef& p : declared->properties) names.push_back(p.name);
+  }
+  FlushEdgeRows out;
+  out.rows.reserve(entries.size());
+  bool any_live = false;
+  for (const FlushEdgeEntry& e : entries) {
+    EdgeSstRecord row;
+    row.property_values.resize(names.size());
+    row.key = e.src.bytes();
+    row.partner = e.dst.bytes();
+    row.lsn = e.lsn;
+    row.tombstone = e.is_tombstone();
+    if (!row.tombstone) {
+      auto record = EdgeWriteRecord::from_json(*e.payload);
+      if (!record) return std::unexpected(StorageError(std::move(record).error()));
+      std::vector<PropertyMap::Entry> rest;
+      for (const PropertyMap::Entry& entry : record->properties) {
+        auto slot = std::find(names.begin(), names.end(), entry.first);
+        if (slot == names.end()) {
+          rest.push_back(entry);
+          continue;
+        }
+        std::string text;
+        text.reserve(128);
+        entry.second.to_json(text);
+        row.property_values[slot - names.begin()] = std::move(text);
+      }
+      if (!rest.empty()) {
+        std::string text;
+        text.reserve(128);
+        PropertyMap::from_entries(std::move(rest)).to_json(text);
+        row.overflow_json = std::move(text);
+      }
+      const uint64_t v = record->schema_version;
+      out.schema_version_min = any_live ? std::min(out.schema_version_min, v) : v;
+      out.schema_version_max = any_live ? std::max(out.schema_version_max, v) : v;
+      any_live = true;
+    }
+    out.rows.push_back(std::move(row));
+  }
+  return out;
+}
+
+void invert_edge_rows(std::vector<EdgeSstRecord>& rows) {
+  for (EdgeSstRecord& r : rows) std::swap(r.key, r.partner);
+  std::stable_sort(rows.begin(), rows.end(), row_before);
+}
+
+StorageResult<EdgeSstOutput> build_flushed_edge_table(std::string_view edge_type, const EdgeTypeDef* declared,
+                                                      std::span<const EdgeSstRecord> rows,
+                                                      EdgeSstDirection direction) {
+  EdgeSstWriterOptions o;
+  o.edge_type = std::string(edge_type);
+  if (declared) {
+    o.src_label = declared->src_label;
+    o.dst_label = declared->dst_label;
+    for (const PropertyDef& p : declared->properties) o.property_names.push_back(p.name);
+  }
+  o.expected_keys = distinct_keys(rows);
+  o.bloom_bits_per_key = 10;
+  o.fence_interval = 256;
+  o.fence_min_keys = 65536;
+  o.compress_property_pages = true;
+  o.direction = direction;
+  EdgeSstWriter writer = EdgeSstWriter::create(std::move(o));
+  for (const EdgeSstRecord& row : rows) VELK_TRY(writer.push_edge(row));
+  return std::move(writer).finish();
+}
+
+FlushedSst bind_flushed_edge_table(const StoreHandle& store, std::string_view edge_type, EdgeSstOutput table,
+                                   uint64_t schema_version_min, uint64_t schema_version_max) {
+  const std::string id = table.uuid.to_string();
+  const char* dir = direction_word(table.direction);
+  const std::string type_part = paths::object_name_part(edge_type);
+  const bool has_point_sidecar = table.edge_point_sidecar.has_value();
+  const std::string name = fmt::format("{}-{}-{}.{}csr", id, dir, type_part, has_point_sidecar ? "ep." : "");
+
+  FlushedSst out;
+  if (has_point_sidecar) {
+    const std::string sidecar = fmt::format("{}-{}-{}.epidx", id, dir, type_part);
+    out.sidecars.push_back(PendingUpload::of(paths::sst_level_dir(store, 0, sidecar),
+                                             ObjectPayload::spooled(std::move(*table.edge_point_sidecar).into_object())));
+    table.edge_point_sidecar.reset();
+  }
+  std::optional<BloomSidecar> bloom = build_bloom_sidecar(store, table.uuid, dir, type_part, table.bloom);
+
+  SstDescriptor& d = out.descriptor;
+  d.id = table.uuid;
+  d.kind = table.direction == EdgeSstDirection::Forward ? SstKind::EdgesFwd : SstKind::EdgesInv;
+  d.scope = std::string(edge_type);
+  d.level = 0;
+  d.path = fmt::format("sst/level0/{}", name);
+  d.created_at = timestamp::now();
+  d.size_bytes = table.size;
+  d.row_count = table.edge_count;
+  d.min_key = table.min_key;
+  d.max_key = table.max_key;
+  d.min_lsn = table.min_lsn;
+  d.max_lsn = table.max_lsn;
+  d.schema_version_min = schema_version_min;
+  d.schema_version_max = schema_version_max;
+  d.kind_specific.value = kind_stats::EdgesStats{table.key_count, table.tombstone_count, table.histogram};
+  if (bloom) {
+    d.bloom = std::move(bloom->descriptor);
+    out.bloom = std::move(bloom->object);
+  }
+  out.main = PendingUpload::of(paths::sst_level_dir(store, 0, name),
+                               ObjectPayload::spooled(std::move(table).into_object()));
+  return out;
+}
+
+StorageResult<void> build_flush_edge_tables(const FlushBuildInput& input, std::string_view edge_type,
+                                            std::span<const FlushEdgeEntry> entries, std::vector<FlushedSst>& out) {
+  auto found = input.schema.edge_types.find(edge_type);
+  const EdgeTypeDef* declared = found == input.schema.edge_types.end() ? nullptr : &found->second;
+  FlushEdgeRows rows = VELK_TRY(flush_edge_rows(declared, entries));
+  EdgeSstOutput fwd = VELK_TRY(build_flushed_edge_table(edge_type, declared, rows.rows, EdgeSstDirection::Forward));
+  invert_edge_rows(rows.rows);
+  EdgeSstOutput inv = VELK_TRY(build_flushed_edge_table(edge_type, declared, rows.rows, EdgeSstDirection::Inverse));
+  out.push_back(bind_flushed_edge_table(input.store, edge_type, std::move(fwd), rows.schema_version_min,
+                                        rows.schema_version_max));
+  out.push_back(bind_flushed_edge_table(input.store, edge_type, std::move(inv), rows.schema_version_min,
+                                        rows.schema_version_max));
+  return {};
+}
+
+}  // namespace velk

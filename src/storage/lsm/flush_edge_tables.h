@@ -1,0 +1,50 @@
+#pragma once
+
+// The forward and inverse edge tables of one edge type at flush: rows from
+// the memtable's entries (declared properties in their columns, the rest in
+// the overflow object), ordered per direction, written, named and described.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "core/schema.h"
+#include "storage/lsm/flush_types.h"
+#include "storage/sst/edges/edge_sst_writer.h"
+
+namespace velk {
+
+// The forward rows of one type, in (source, destination) order. Schema
+// versions span the live edges (0 and 0 when there is none).
+struct FlushEdgeRows {
+  std::vector<EdgeSstRecord> rows;
+  uint64_t schema_version_min = 0;
+  uint64_t schema_version_max = 0;
+};
+
+// `declared` is the schema's definition of the type, or null.
+StorageResult<FlushEdgeRows> flush_edge_rows(const EdgeTypeDef* declared, std::span<const FlushEdgeEntry> entries);
+
+// Turns forward rows into inverse ones in place: key and partner exchanged,
+// then (destination, source) order. The forward table is written first, so
+// one list serves both directions.
+void invert_edge_rows(std::vector<EdgeSstRecord>& rows);
+
+// Writes one direction's rows (already in their final order).
+StorageResult<EdgeSstOutput> build_flushed_edge_table(std::string_view edge_type, const EdgeTypeDef* declared,
+                                                      std::span<const EdgeSstRecord> rows,
+                                                      EdgeSstDirection direction);
+
+// Names the written table and its sidecars at level 0 and fills its
+// descriptor. The edge type is kept verbatim as the scope; object names
+// carry its encoded piece.
+FlushedSst bind_flushed_edge_table(const StoreHandle& store, std::string_view edge_type, EdgeSstOutput table,
+                                   uint64_t schema_version_min, uint64_t schema_version_max);
+
+// Both tables of one type, forward then inverse, appended to `out`.
+StorageResult<void> build_flush_edge_tables(const FlushBuildInput& input, std::string_view edge_type,
+                                            std::span<const FlushEdgeEntry> entries, std::vector<FlushedSst>& out);
+
+}  // namespace velk

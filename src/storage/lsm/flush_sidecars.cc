@@ -1,0 +1,75 @@
+#include "storage/lsm/flush_sidecars.h"
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "core/byte_codec.h"
+#include "core/result.h"
+#include "storage/store/paths.h"
+
+namespace velk {
+
+namespace {
+
+constexpr char kBloomMagic[8] = {'K', 'P', 'B', 'L', 'O', 'O', 'M', '\0'};
+constexpr size_t kBloomFixedBytes = 36;
+
+// The encoder's own output: any fault here is ours, not the data's.
+BloomDescriptor read_bloom_header(std::string path, const std::string& body) {
+  const auto* p = reinterpret_cast<const uint8_t*>(body.data());
+  VELK_ASSERT(body.size() >= kBloomFixedBytes && std::memcmp(p, kBloomMagic, 8) == 0 && p[8] == 1,
+              "bloom side-car body is well-formed");
+  const uint32_t blocks = byte_codec::load_u32_le(p + 16);
+  VELK_ASSERT(body.size() == kBloomFixedBytes + 32 * uint64_t{blocks}, "bloom side-car body is well-formed");
+  BloomDescriptor d;
+  d.path = std::move(path);
+  d.size_bytes = static_cast<uint32_t>(body.size());
+  d.key_count = byte_codec::load_u64_le(p + 20);
+  d.bits_per_key = p[12];
+  d.block_count = blocks;
+  d.xxhash3_64 = byte_codec::load_u64_le(p + body.size() - 8);
+  return d;
+}
+
+}  // namespace
+
+std::optional<BloomSidecar> build_bloom_sidecar(const StoreHandle& store, const Uuid& table_id, std::string_view kind,
+                                                std::string_view scope, const std::optional<BloomFilter>& bloom) {
+  if (!bloom) return std::nullopt;
+  const std::string name = fmt::format("{}-{}-{}.bloom", table_id.to_string(), kind, scope);
+  const std::vector<uint8_t> encoded = bloom->encode();
+  auto body = std::make_shared<const std::string>(encoded.begin(), encoded.end());
+  BloomSidecar out;
+  out.descriptor = read_bloom_header(fmt::format("sst/level0/{}", name), *body);
+  out.object.path = paths::sst_level_dir(store, 0, name);
+  out.object.bytes = SharedBuffer::from_string(std::move(body));
+  return out;
+}
+
+StorageResult<BoundPropertyPages> bind_node_property_pages(const StoreHandle& store, uint32_t level,
+                                                           const Uuid& table_id, NodePropertyPagesOutput pages) {
+  if (Uuid(pages.parent_sst_id) != table_id) {
+    return std::unexpected(StorageError::invariant("node property pages UUID differs from parent Nodes SST"));
+  }
+  const std::string name = fmt::format("{}-nodes.npp", table_id.to_string());
+  BoundPropertyPages out;
+  NodePropertyPagesDescriptor& d = out.descriptor;
+  d.path = fmt::format("sst/level{}/{}", level, name);
+  d.id = table_id;
+  d.parent_sst_id = table_id;
+  d.size_bytes = pages.object_length;
+  d.node_count = pages.node_count;
+  d.cell_count = pages.cell_count;
+  d.content_xxh3 = pages.object_digest;
+  d.property_count = pages.property_count;
+  d.page_count = pages.page_count;
+  d.format_version = 1;
+  out.object = PendingUpload::of(paths::sst_level_dir(store, level, name),
+                                 ObjectPayload::spooled(std::move(pages).into_spooled_object()));
+  return out;
+}
+
+}  // namespace velk

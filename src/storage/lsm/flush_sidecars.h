@@ -1,0 +1,41 @@
+#pragma once
+
+// The two sidecars described inside a new table's descriptor: the bloom
+// sidecar of a flushed table, and the node property pages of a Nodes table
+// (flushed or merged by compaction), bound to that table.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "core/uuid.h"
+#include "storage/lsm/flush_types.h"
+#include "storage/manifest/index_descriptors.h"
+#include "storage/sst/nodes/bloom_filter.h"
+#include "storage/sst/nodes/node_property_pages_writer.h"
+
+namespace velk {
+
+struct BloomSidecar {
+  BloomDescriptor descriptor;
+  BloomSidecarUpload object;
+};
+
+// "{id}-{kind}-{scope}.bloom" at level 0; the kind word is "nodes",
+// "edges-fwd" or "edges-inv", the scope empty for a Nodes table and the
+// edge type's object-name piece for an edge table. None without a filter.
+std::optional<BloomSidecar> build_bloom_sidecar(const StoreHandle& store, const Uuid& table_id, std::string_view kind,
+                                                std::string_view scope, const std::optional<BloomFilter>& bloom);
+
+struct BoundPropertyPages {
+  NodePropertyPagesDescriptor descriptor;
+  PendingUpload object;
+};
+
+// "{id}-nodes.npp" at `level`; pages written for another table are refused
+// (and closed).
+StorageResult<BoundPropertyPages> bind_node_property_pages(const StoreHandle& store, uint32_t level,
+                                                           const Uuid& table_id, NodePropertyPagesOutput pages);
+
+}  // namespace velk

@@ -1,0 +1,199 @@
+#include "storage/lsm/flush_table_build.h"
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/timestamp.h"
+#include "core/uuid.h"
+#include "storage/index/node_locator_sidecar.h"
+#include "storage/lsm/flush_edge_tables.h"
+#include "storage/lsm/flush_sidecars.h"
+#include "storage/lsm/node_index_builds.h"
+#include "storage/sst/nodes/exact_node_record.h"
+#include "storage/sst/nodes/node_property_limits.h"
+#include "storage/sst/nodes/node_property_pages_writer.h"
+#include "storage/sst/nodes/node_sst_format.h"
+#include "storage/sst/nodes/node_sst_stats.h"
+#include "storage/sst/nodes/node_sst_writer.h"
+#include "storage/store/paths.h"
+
+namespace velk {
+
+namespace {
+
+constexpr uint64_t kRowBufferRows = 16384;
+
+bool is_string_or_bool(const DataType& t) {
+  return t.kind() == DataTypeKind::Bool || t.kind() == DataTypeKind::Utf8 || t.kind() == DataTypeKind::LargeUtf8;
+}
+
+StorageResult<NodeWriteRecord> decode_node(const FlushNodeEntry& e) {
+  auto record = NodeWriteRecord::from_json(*e.payload);
+  if (!record) return std::unexpected(StorageError(std::move(record).error()));
+  return std::move(*record);
+}
+
+StorageResult<NodeSstOutput> write_nodes_parquet(const FlushBuildInput& input) {
+  NodeSstWriterOptions options;
+  options.compression_level = 6;
+  options.row_group_rows = node_sst_row_group_rows();
+  options.data_page_bytes = 1048576;
+  options.write_batch_rows = 8192;
+  options.expected_keys = input.nodes.size();
+  options.bloom_bits_per_key = 10;
+  auto writer = VELK_TRY(NodeSstWriter::create(LabelDef{}, options, kRowBufferRows));
+  for (const FlushNodeEntry& e : input.nodes) {
+    writer->push(NodeSstRow{e.payload, e.id, e.lsn});
+    if (writer->pending_full()) {
+      if (auto written = writer->write_batch(); !written) {
+        NodeSstWriter::release(std::move(writer));
+        return std::unexpected(std::move(written).error());
+      }
+    }
+  }
+  return NodeSstWriter::finish(std::move(writer));
+}
+
+// Everything that hangs off the table's id, fed in one pass over the rows:
+// each payload is decoded once, handed to the index scratches, the property
+// pages and the statistics, and dropped.
+struct NodeRowSinks {
+  NodeIndexScratches indexes;
+  NodeLocatorSidecarBuilder locator;
+  // Gone once a row was refused (see push_pages).
+  std::optional<NodePropertyPagesWriter> pages;
+  LabelStatsAccumulator stats;
+  uint64_t ordinal = 0;
+
+  StorageResult<void> push(const FlushNodeEntry& e) {
+    const std::vector<uint8_t> exact = VELK_TRY(exact_node_record::encode(NodeSstRow{e.payload, e.id, e.lsn}));
+    VELK_TRY(locator.push_row(e.id.bytes(), std::string_view(reinterpret_cast<const char*>(exact.data()), exact.size())));
+    if (e.is_tombstone()) {
+      static const PropertyMap kEmpty;
+      return push_pages(e.id, kEmpty);
+    }
+    const NodeWriteRecord record = VELK_TRY(decode_node(e));
+    VELK_TRY(indexes.push_row(e.id, record));
+    VELK_TRY(push_pages(e.id, record.properties));
+    stats.observe(record.labels, record.properties);
+    return {};
+  }
+
+  // The pages writer refuses a committed row beyond its limits (a long
+  // property name, a huge value). Failing would refuse every later flush of
+  // the same memtable, so the table goes without pages and its projected
+  // reads use the Parquet file.
+  StorageResult<void> push_pages(const NodeId& id, const PropertyMap& properties) {
+    const uint64_t ordinal_now = ordinal++;
+    if (!pages) return {};
+    auto pushed = pages->push_rows(id.bytes(), ordinal_now, properties);
+    if (!pushed && pushed.error().kind() == StorageError::Kind::Precondition) {
+      pages.reset();
+      return {};
+    }
+    return pushed;
+  }
+};
+
+StorageResult<FlushedSst> build_nodes_table(const FlushBuildInput& input) {
+  NodeSstOutput table = VELK_TRY(write_nodes_parquet(input));
+  const Uuid id = Uuid::new_v7();
+  const std::string name = node_sst::flush_object_name(id);
+
+  FlushedSst out;
+  SstDescriptor& d = out.descriptor;
+  if (auto bloom = build_bloom_sidecar(input.store, id, "nodes", "", table.bloom)) {
+    d.bloom = std::move(bloom->descriptor);
+    out.bloom = std::move(bloom->object);
+  }
+
+  const std::vector<PropertyDefRepr> index_properties = collect_index_property_defs(input.schema);
+  const NodePropertyLimits limits = VELK_TRY(NodePropertyLimits::from_env());
+  NodeRowSinks sinks{VELK_TRY(NodeIndexScratches::create(index_properties, input.schema.indexes)), {},
+                     VELK_TRY(NodePropertyPagesWriter::create(limits, id.bytes())), {}, 0};
+  for (const FlushNodeEntry& e : input.nodes) VELK_TRY(sinks.push(e));
+
+  NodeIndexBuilds indexes = VELK_TRY(std::move(sinks.indexes).finish(input.store, 0, id, ""));
+  d.unique_property_indices = std::move(indexes.unique);
+  d.equality_property_indices = std::move(indexes.equality);
+  d.composite_equality_indices = std::move(indexes.composite);
+  d.label_index = std::move(indexes.label_index);
+  out.sidecars = std::move(indexes.uploads);
+
+  NodeLocatorSidecar sidecar = VELK_TRY(std::move(sinks.locator).finish());
+  NodeLocatorDescriptor loc;
+  loc.entry_count = sidecar.entry_count;
+  NodeLocatorSidecarObject locator = node_locator_sidecar_object(input.store, 0, id, std::move(sidecar));
+  loc.path = locator.relative_path;
+  loc.size_bytes = locator.payload.length;
+  out.sidecars.push_back(PendingUpload::of(std::move(locator.path), ObjectPayload::spooled(std::move(locator.payload))));
+
+  if (sinks.pages) {
+    NodePropertyPagesOutput pages = VELK_TRY(std::move(*sinks.pages).finish());
+    if (Uuid(pages.parent_sst_id) != id || pages.node_count != table.row_count) {
+      return std::unexpected(StorageError::invariant("node property pages are not bound to their Nodes SST"));
+    }
+    BoundPropertyPages bound = VELK_TRY(bind_node_property_pages(input.store, 0, id, std::move(pages)));
+    loc.property_pages = std::move(bound.descriptor);
+    out.sidecars.push_back(std::move(bound.object));
+  }
+  d.created_at = timestamp::now();
+
+  std::vector<LabelDef> labels;
+  labels.reserve(input.schema.labels.size());
+  for (const auto& [label, def] : input.schema.labels) labels.push_back(def);
+  d.per_label_property_stats = std::move(sinks.stats).build_per_label(labels, input.label_dict);
+
+  d.id = id;
+  d.kind = SstKind::Nodes;
+  d.level = 0;
+  d.path = fmt::format("sst/level0/{}", name);
+  d.size_bytes = table.bytes.size();
+  d.row_count = table.row_count;
+  d.min_key = table.min_key.bytes();
+  d.max_key = table.max_key.bytes();
+  d.min_lsn = table.min_lsn;
+  d.max_lsn = table.max_lsn;
+  d.schema_version_min = table.min_schema_version;
+  d.schema_version_max = table.max_schema_version;
+  d.property_stats = std::move(table.column_stats);
+  d.kind_specific.value = kind_stats::NodesStats{table.tombstone_count};
+  d.node_locator = std::move(loc);
+  out.main = PendingUpload::of(paths::sst_level_dir(input.store, 0, name), ObjectPayload::shared(std::move(table.bytes)));
+  return out;
+}
+
+}  // namespace
+
+std::vector<PropertyDefRepr> collect_index_property_defs(const Schema& schema) {
+  std::map<std::string, PropertyDefRepr, std::less<>> by_name;
+  for (const auto& [label, def] : schema.labels) {
+    for (const PropertyDefRepr& p : def.properties) {
+      if (!p.indexed && !p.unique) continue;
+      auto [it, inserted] = by_name.try_emplace(p.name, p);
+      if (!inserted && !is_string_or_bool(it->second.data_type) && is_string_or_bool(p.data_type)) it->second = p;
+    }
+  }
+  std::vector<PropertyDefRepr> out;
+  out.reserve(by_name.size());
+  for (auto& [name, p] : by_name) {
+    p.indexed = true;
+    p.unique = false;
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+StorageResult<std::vector<FlushedSst>> build_flush_tables(const FlushBuildInput& input) {
+  std::vector<FlushedSst> out;
+  if (!input.nodes.empty()) out.push_back(VELK_TRY(build_nodes_table(input)));
+  for (const auto& [type, entries] : input.edges) VELK_TRY(build_flush_edge_tables(input, type, entries, out));
+  return out;
+}
+
+}  // namespace velk

@@ -1,0 +1,106 @@
+#include "storage/lsm/index_scratch.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "storage/index/composite_index_key.h"
+#include "storage/memtable/memtable_claims.h"
+
+namespace velk {
+
+namespace {
+
+bool is_equality_type(const DataType& t) {
+  const DataTypeKind k = t.kind();
+  return k == DataTypeKind::Bool || k == DataTypeKind::Utf8 || k == DataTypeKind::LargeUtf8;
+}
+
+StorageResult<PropertyIndexScratch> with_sorter(std::vector<std::string> properties,
+                                                std::vector<std::vector<std::string>> composites) {
+  SecondaryIndexSorter sorter = VELK_TRY(SecondaryIndexSorter::from_env());
+  return PropertyIndexScratch{std::move(properties), std::move(composites), std::move(sorter)};
+}
+
+}  // namespace
+
+IndexNodeKey index_node_key(const NodeId& id) {
+  IndexNodeKey k;
+  std::memcpy(k.data(), id.bytes().data(), 16);
+  return k;
+}
+
+StorageResult<PropertyIndexScratch> unique_index_scratch(std::span<const PropertyDefRepr> defs) {
+  std::vector<std::string> names;
+  for (const auto& d : defs)
+    if (d.unique) names.push_back(d.name);
+  if (names.size() > UINT32_MAX) return std::unexpected(StorageError::invariant("unique property count exceeds u32"));
+  return with_sorter(std::move(names), {});
+}
+
+StorageResult<PropertyIndexScratch> equality_index_scratch(std::span<const PropertyDefRepr> defs) {
+  std::vector<std::string> names;
+  for (const auto& d : defs)
+    if (d.indexed && is_equality_type(d.data_type)) names.push_back(d.name);
+  if (names.size() > UINT32_MAX)
+    return std::unexpected(StorageError::invariant("equality property count exceeds u32"));
+  return with_sorter(std::move(names), {});
+}
+
+StorageResult<PropertyIndexScratch> composite_index_scratch(std::span<const IndexDef> indexes) {
+  std::vector<std::vector<std::string>> lists;
+  for (const auto& def : indexes)
+    if (std::find(lists.begin(), lists.end(), def.properties) == lists.end()) lists.push_back(def.properties);
+  if (lists.size() > UINT32_MAX) return std::unexpected(StorageError::invariant("composite index count exceeds u32"));
+  return with_sorter({}, std::move(lists));
+}
+
+StorageResult<void> push_unique_index_pairs(PropertyIndexScratch& scratch, const PropertyMap* properties,
+                                            const NodeId& id) {
+  if (!properties) return {};
+  const IndexNodeKey key = index_node_key(id);
+  for (size_t p = 0; p < scratch.properties.size(); ++p) {
+    const Value* v = properties->get(scratch.properties[p]);
+    if (!v) continue;
+    if (const std::string* s = v->as_str()) VELK_TRY(scratch.sorter.push(static_cast<uint32_t>(p), *s, key));
+  }
+  return {};
+}
+
+StorageResult<void> push_equality_index_pairs(PropertyIndexScratch& scratch, const PropertyMap* properties,
+                                              const NodeId& id) {
+  if (!properties) return {};
+  const IndexNodeKey key = index_node_key(id);
+  for (size_t p = 0; p < scratch.properties.size(); ++p) {
+    const Value* v = properties->get(scratch.properties[p]);
+    if (!v || (v->kind() != Value::Kind::Bool && v->kind() != Value::Kind::Str)) continue;
+    if (auto k = property_equality_key(*v)) VELK_TRY(scratch.sorter.push(static_cast<uint32_t>(p), *k, key));
+  }
+  return {};
+}
+
+StorageResult<void> push_composite_index_pairs(PropertyIndexScratch& scratch, const PropertyMap* properties,
+                                               const NodeId& id) {
+  if (!properties) return {};
+  const IndexNodeKey key = index_node_key(id);
+  std::vector<const Value*> values;
+  for (size_t p = 0; p < scratch.composites.size(); ++p) {
+    values.clear();
+    for (const auto& name : scratch.composites[p]) {
+      const Value* v = properties->get(name);
+      if (!v) break;
+      values.push_back(v);
+    }
+    if (values.size() != scratch.composites[p].size()) continue;
+    if (auto k = composite_index_key(values)) VELK_TRY(scratch.sorter.push(static_cast<uint32_t>(p), *k, key));
+  }
+  return {};
+}
+
+StorageResult<void> push_label_pairs(SecondaryIndexSorter& sorter, std::span<const uint32_t> labels,
+                                     const NodeId& id) {
+  const IndexNodeKey key = index_node_key(id);
+  for (uint32_t label : labels) VELK_TRY(sorter.push(label, {}, key));
+  return {};
+}
+
+}  // namespace velk
