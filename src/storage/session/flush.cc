@@ -27,4 +27,10 @@ StorageResult<bool> WriterSession::flush(const Schema& schema, const FlushOption
   return true;
 }
 
+StorageResult<bool> WriterSession::flush(const Schema& schema) {
+  FlushOptions options;
+  options.build = build_flush_tables;
+  return flush(schema, options);
+}
+
 }  // namespace velk

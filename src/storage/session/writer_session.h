@@ -194,6 +194,8 @@ class WriterSession {
   // memtable gets its entries back; a publish whose outcome cannot be
   // settled poisons the session.
   StorageResult<bool> flush(const Schema& schema, const FlushOptions& options);
+  // The same with the real table build.
+  StorageResult<bool> flush(const Schema& schema);
 
   // ---- Commit -------------------------------------------------------------
 
