@@ -103,6 +103,8 @@ struct MemtableNamespace {
     }
     manifest = std::make_shared<ResolvedManifest>(std::move(flushed->manifest));
     memtable = MemtableMap();
+    // Tables are read through the engine's caches, as a client reads them.
+    caches = EngineCaches::from_environment();
   }
 };
 
