@@ -19,6 +19,7 @@
 #include <fstream>
 #include <random>
 
+#include "peak_rss.h"
 #include "storage/lsm/flush_driver.h"
 #include "storage/manifest_store/manifest_store.h"
 #include "storage/session/writer_session.h"
@@ -36,14 +37,8 @@ uint64_t env_or(const char* name, uint64_t def) {
 const uint64_t kNodes = env_or("VELK_FLUSH_BENCH_NODES", 1000000);
 const uint64_t kEdges = env_or("VELK_FLUSH_BENCH_EDGES", 5000000);
 
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
-double status_mib(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field, 0) == 0) return std::stod(line.substr(field.size())) / 1024.0;
-  return 0;
-}
+using bench::reset_peak_rss;
+using bench::status_mib;
 
 NodeId node(uint64_t n) { return NodeId(Uuid::from_u64_pair(0x5eed, n)); }
 
