@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "peak_rss.h"
 #include "storage/manifest_store/sst_index.h"
 #include "storage/record/write_record.h"
 #include "storage/snapshot/snapshot.h"
@@ -79,17 +80,9 @@ class PowerLawEdges {
   size_t at_ = 0;
 };
 
-// Resets the peak resident size; a /proc/self/status field in MiB.
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
-double status_mib(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field, 0) == 0) return std::stod(line.substr(field.size())) / 1024.0;
-  return 0;
-}
-double peak_rss_mib() { return status_mib("VmHWM:"); }
-double current_rss_mib() { return status_mib("VmRSS:"); }
+using bench::current_rss_mib;
+using bench::peak_rss_mib;
+using bench::reset_peak_rss;
 
 void BM_EdgeSstWriter(benchmark::State& state) {
   const auto direction = state.range(0) == 0 ? EdgeSstDirection::Forward : EdgeSstDirection::Inverse;

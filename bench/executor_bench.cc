@@ -38,6 +38,8 @@
 #include "query/optimize/pipeline.h"
 #include "query/parser/parser.h"
 #include "query/plan/lower.h"
+#include "storage/lsm/flush_driver.h"
+#include "storage/session/writer_session.h"
 #include "storage/store/memory_store.h"
 #include "storage/snapshot/snapshot.h"
 #include "storage/record/write_record.h"
@@ -82,6 +84,28 @@ struct MemtableNamespace {
     s.caches = &caches;
     return Snapshot::capture(s);
   }
+
+  // With VELKDB_EXEC_BENCH_FLUSHED=1 the graph is read from level-0 tables:
+  // the memtable is flushed onto a namespace bootstrapped in the store.
+  void flush_if_asked() {
+    const char* v = std::getenv("VELKDB_EXEC_BENCH_FLUSHED");
+    if (!v || std::string(v) != "1") return;
+    auto session = WriterSession::open(store).value();
+    ResolvedManifest base = *session->current();
+    base.manifest.label_dict = labels;
+    FlushOptions options;
+    options.build = build_flush_tables;
+    auto flushed = flush_memtable(base.manifest.schema, ManifestWriter{session->writer_id(), session->epoch()}, base,
+                                  memtable, store, options);
+    if (!flushed) {
+      std::fprintf(stderr, "flush failed: %s\n", flushed.error().error.to_string().c_str());
+      std::abort();
+    }
+    manifest = std::make_shared<ResolvedManifest>(std::move(flushed->manifest));
+    memtable = MemtableMap();
+    // Tables are read through the engine's caches, as a client reads them.
+    caches = EngineCaches::from_environment();
+  }
 };
 
 struct Graph : MemtableNamespace {
@@ -115,6 +139,7 @@ struct Graph : MemtableNamespace {
       ++made;
     }
     for (auto& v : out) std::sort(v.begin(), v.end());
+    flush_if_asked();
   }
 };
 

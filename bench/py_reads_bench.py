@@ -1,6 +1,9 @@
 """Python read benchmarks: label scans and hot point reads.
 
-Run: .venv/bin/python bench/py_reads_bench.py [--nodes N] [--lookups M]
+Run: .venv/bin/python bench/py_reads_bench.py [--nodes N] [--lookups M] [--flushed]
+
+With --flushed the nodes are read from level-0 tables instead of the
+memtable.
 
 Each figure is reported next to a baseline measured in the same run:
 - scan_label of N committed nodes (snapshot capture, memtable merge and one
@@ -27,6 +30,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--nodes", type=int, default=100_000)
     parser.add_argument("--lookups", type=int, default=100_000)
+    parser.add_argument("--flushed", action="store_true")
     args = parser.parse_args()
 
     client = velkdb.Client("memory://reads-bench")
@@ -35,6 +39,8 @@ def main():
     client.merge_nodes("Person", rows)
     client.merge_nodes("Other", [{"id": str(uuid.uuid4())} for _ in range(args.nodes // 10)])
     client.commit()
+    if args.flushed:
+        client.flush()
 
     scanned = client.scan_label("Person")
     assert len(scanned) == args.nodes

@@ -86,6 +86,7 @@ PyObject* client_load_parquet_nodes(PyObject* self, PyObject* args, PyObject* kw
 PyObject* client_load_parquet_edges(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* client_tombstone_edge(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* client_commit(PyObject* self, PyObject* unused);
+PyObject* client_flush(PyObject* self, PyObject* unused);
 PyObject* client_lookup_node(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* client_out_edges(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* client_in_edges(PyObject* self, PyObject* args, PyObject* kwargs);

@@ -203,6 +203,15 @@ OpResult<std::optional<uint64_t>> commit_op(WriterCell& cell) {
   return std::optional<uint64_t>((*receipt)->last_lsn);
 }
 
+OpResult<void> flush_op(WriterCell& cell) {
+  std::lock_guard guard(cell.mutex);
+  // The session's current manifest holds the schema a snapshot would see.
+  const Schema schema = cell.session->manifest().schema;
+  auto flushed = cell.session->flush(schema);
+  if (!flushed) return std::unexpected(storage_failure(flushed.error()));
+  return {};
+}
+
 OpResult<std::optional<StoredNode>> lookup_node_op(WriterCell& cell, const CacheSet& cache, const std::string& label,
                                                    const NodeId& id) {
   return read_op(cell, cache, [&](const Snapshot& snap) { return snap.lookup_node(label, id); });

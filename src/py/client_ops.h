@@ -95,6 +95,9 @@ OpResult<uint64_t> merge_edges_op(WriterCell& cell, const std::string& edge_type
 // The last LSN made durable, or nothing for an empty batch.
 OpResult<std::optional<uint64_t>> commit_op(WriterCell& cell);
 
+// Commits the batch, then writes the memtable into level-0 tables.
+OpResult<void> flush_op(WriterCell& cell);
+
 // Reads of the committed state only: each captures a plain snapshot (never
 // the staged overlay) whose shared caches are the client's `cache`.
 OpResult<std::optional<StoredNode>> lookup_node_op(WriterCell& cell, const CacheSet& cache, const std::string& label,

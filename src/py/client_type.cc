@@ -156,7 +156,10 @@ PyMethodDef kMethods[] = {
      "commit($self)\n--\n\n"
      "Durably commit the current batch (WAL append + manifest CAS).\n"
      "Returns the last LSN persisted, or `None` when the batch was empty."},
-    // flush, compact, acompact
+    {"flush", VELK_NOARGS(client_flush),
+     "flush($self)\n--\n\n"
+     "Flush the memtable into L0 SSTs."},
+    // compact, acompact
     {"lookup_node", VELK_ARGS(client_lookup_node),
      "lookup_node($self, label, id)\n--\n\n"
      "Look up a single node by `(label, id)`."},

@@ -1,8 +1,40 @@
+import os
+import re
 import uuid
 
 import pytest
 
 import velkdb
+
+# VELKDB_TEST_FLUSH=1 runs the suites over flushed data: every commit and
+# every write statement is followed by flush(), so reads go through the
+# level-0 tables instead of the memtable.
+_WRITE_STATEMENT = re.compile(r"\b(CREATE|MERGE|SET|DELETE|REMOVE|DROP)\b", re.IGNORECASE)
+
+if os.environ.get("VELKDB_TEST_FLUSH") == "1":
+    _EngineClient = velkdb.Client
+
+    # acypher is left as it is (its awaitable is the engine's own), and so are
+    # the loaders, whose uncommitted tail a flush would commit.
+    class FlushingClient(_EngineClient):
+        def commit(self):
+            result = super().commit()
+            self.flush()
+            return result
+
+        def cypher(self, query, params=None):
+            result = super().cypher(query, params)
+            if isinstance(query, str) and _WRITE_STATEMENT.search(query):
+                self.flush()
+            return result
+
+    # The wrappers keep the engine methods' documentation.
+    for _name in ("commit", "cypher"):
+        _wrapper, _engine = getattr(FlushingClient, _name), getattr(_EngineClient, _name)
+        _wrapper.__doc__ = _engine.__doc__
+        _wrapper.__text_signature__ = _engine.__text_signature__
+
+    velkdb.Client = FlushingClient
 
 
 @pytest.fixture

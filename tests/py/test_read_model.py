@@ -1,5 +1,5 @@
-"""Random writes against a dict model: after every commit, and after
-reopening the store, every read method agrees with the model."""
+"""Random writes against a dict model: after every commit, after flushes
+and after reopening the store, every read method agrees with the model."""
 
 import random
 import uuid
@@ -133,6 +133,9 @@ def test_reads_agree_with_the_model(file_uri, seed):
             check(client, model, ids)  # staged work stays invisible
         model.commit(client.commit())
         check(client, model, ids)
+        if rng.random() < 0.3:
+            assert client.flush() is None  # the same answers from level-0 tables
+            check(client, model, ids)
         if rng.random() < 0.25:
             # Staged work is lost with the client, and its LSNs are free again.
             for _ in range(rng.randrange(3)):

@@ -37,6 +37,24 @@ StorageResult<bool> same_body(const StoreHandle& store, const ObjectPath& path, 
 
 }  // namespace
 
+bool refusal_is_definite(const ObjectStore& store, const StorageError& cause) {
+  if (store.completes_in_process()) return true;
+  const auto* e = cause.get_if<ObjectStoreError>();
+  if (!e) return true;  // failed before anything was sent
+  switch (e->kind) {
+    case ObjectStoreError::Kind::AlreadyExists:
+    case ObjectStoreError::Kind::Precondition:
+    case ObjectStoreError::Kind::NotModified:
+    case ObjectStoreError::Kind::NotImplemented:
+    case ObjectStoreError::Kind::InvalidPath:
+    case ObjectStoreError::Kind::Unauthenticated:
+    case ObjectStoreError::Kind::PermissionDenied:
+      return true;
+    default:
+      return false;
+  }
+}
+
 StorageResult<PutResult> put_create(const StoreHandle& store, const ObjectPath& path, Bytes bytes) {
   auto put = store.store->put_opts(path, std::move(bytes), PutOptions::create());
   if (!put) return std::unexpected(StorageError(put.error()));

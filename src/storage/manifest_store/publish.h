@@ -49,4 +49,9 @@ StorageResult<ResolvedManifest> publish_version(Manifest next, const StoreHandle
 StorageResult<ResolvedManifest> publish(Manifest next, const StoreHandle& store, const ManifestWriter& writer,
                                         const ResolvedManifest& base);
 
+// True when a failed create-only put certainly did not create the object.
+// A remote store that timed out, reset the connection or answered with a
+// server error may still apply the write after we have given up on it.
+bool refusal_is_definite(const ObjectStore& store, const StorageError& cause);
+
 }  // namespace velk::manifest

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "storage/manifest_store/pointer_resolution.h"
+#include "storage/manifest_store/publish.h"
 #include "storage/store/paths.h"
 #include "storage/session/writer_session.h"
 
@@ -18,27 +19,6 @@ constexpr std::string_view kIndeterminate =
 constexpr std::string_view kCleanupFailed =
     "commit failed ({}) and orphan cleanup at {} failed too ({}); the session is poisoned and the write MAY become "
     "durable when the interrupted commit is repaired on reopen";
-
-// True when the failed pointer put certainly did not create the object. A
-// remote store that timed out, reset the connection or answered with a
-// server error may still apply the write after we have given up on it.
-bool refusal_is_definite(const ObjectStore* store, const StorageError& cause) {
-  if (store->completes_in_process()) return true;
-  const auto* e = cause.get_if<ObjectStoreError>();
-  if (!e) return true;  // failed before anything was sent
-  switch (e->kind) {
-    case ObjectStoreError::Kind::AlreadyExists:
-    case ObjectStoreError::Kind::Precondition:
-    case ObjectStoreError::Kind::NotModified:
-    case ObjectStoreError::Kind::NotImplemented:
-    case ObjectStoreError::Kind::InvalidPath:
-    case ObjectStoreError::Kind::Unauthenticated:
-    case ObjectStoreError::Kind::PermissionDenied:
-      return true;
-    default:
-      return false;
-  }
-}
 
 }  // namespace
 
@@ -63,7 +43,7 @@ StorageResult<ResolvedManifest> WriterSession::settle_commit_outcome(uint64_t at
   if (landed) return std::move(*resolved);
 
   if (m.version < attempted_version) {
-    if (!refusal_is_definite(store_.store.get(), cause)) {
+    if (!manifest::refusal_is_definite(*store_.store, cause)) {
       // The pointer may still appear; its body and segment must stay so that
       // reopening can adopt the version through the claim's orphan check.
       poison();

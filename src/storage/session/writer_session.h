@@ -48,6 +48,8 @@
 
 namespace velk {
 
+struct FlushOptions;
+
 // One pending memtable mutation, parallel to the pending WAL record.
 struct StagedRecord {
   MemKey key;
@@ -181,6 +183,19 @@ class WriterSession {
   // Publishes `successor` (derived by the caller from the current manifest)
   // and installs it as `install` says.
   StorageResult<void> apply_schema_change(Manifest successor, SchemaInstall install);
+
+  // ---- Flush (defined in flush.cc) -------------------------------------------
+
+  // Commits the pending batch, then writes the memtable into level-0 tables
+  // published as one new manifest version (flush_memtable). True when a
+  // version was published, false for an empty memtable. On success the
+  // memtable is empty, its equality registry is reset and only the unique
+  // index's populated tables remain. On failure the commit stays and the
+  // memtable gets its entries back; a publish whose outcome cannot be
+  // settled poisons the session.
+  StorageResult<bool> flush(const Schema& schema, const FlushOptions& options);
+  // The same with the real table build.
+  StorageResult<bool> flush(const Schema& schema);
 
   // ---- Commit -------------------------------------------------------------
 

@@ -1,5 +1,6 @@
 // A writer killed at random points must leave exactly a prefix of its
-// batches: every acknowledged one, at most one more, none torn.
+// batches: every acknowledged one, at most one more, none torn, whether it
+// was killed in a commit or in a flush.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,8 @@
 #include <thread>
 
 #include "session_fixture.h"
+#include "storage/snapshot/snapshot.h"
+#include "storage/store/paths.h"
 #include "storage/store/local/local_store.h"
 
 extern char** environ;
@@ -35,11 +38,32 @@ StoreHandle local_handle(const std::string& dir) {
   return StoreHandle{*store, "", "crash"};
 }
 
-// Batch number -> how many of its nodes are committed.
+// Batch number -> how many of its nodes are committed, in the memtable and
+// in flushed tables alike.
 std::map<int64_t, uint64_t> batches_of(const WriterSession& s) {
   std::map<int64_t, uint64_t> out;
-  for (const auto& [id, n] : committed_nodes(s)) out[n] += 1;
+  auto nodes = Snapshot::capture(s).scan_label("Item");
+  if (!nodes) {
+    ADD_FAILURE() << nodes.error().to_string();
+    return out;
+  }
+  for (const auto& n : *nodes) {
+    const Value* v = n.properties.get("n");
+    out[v && v->as_i64() ? *v->as_i64() : -1] += 1;
+  }
   return out;
+}
+
+// Every table the manifest names, and every sidecar its descriptor names.
+void expect_listed_objects_exist(const StoreHandle& h, const Manifest& m) {
+  for (const auto& d : m.ssts) {
+    std::vector<std::string> paths{d.path};
+    if (d.bloom) paths.push_back(d.bloom->path);
+    if (d.node_locator) paths.push_back(d.node_locator->path);
+    for (const auto& p : paths) {
+      EXPECT_TRUE(h.store->head(paths::join(h, {std::string_view(p)})).has_value()) << p << " is missing";
+    }
+  }
 }
 
 // Run in a child process by the test below: commits batches until killed,
@@ -53,6 +77,7 @@ TEST(SessionCrashChild, DISABLED_CommitLoop) {
   if (!s) std::_Exit(3);
   int64_t batch = 0;
   for (const auto& [n, count] : batches_of(*s)) batch = std::max(batch, n);
+  std::mt19937 rng(std::random_device{}());
   for (int i = 0; i < 100000; ++i) {
     ++batch;
     for (uint64_t k = 0; k < kNodesPerBatch; ++k) {
@@ -65,6 +90,15 @@ TEST(SessionCrashChild, DISABLED_CommitLoop) {
       std::_Exit(5);
     }
     if (::write(fd, &batch, sizeof batch) != sizeof batch) std::_Exit(6);
+    // Now and then the memtable goes into tables, so that kills land inside
+    // flushes too.
+    if (batch % 3 == 0 || std::uniform_int_distribution<int>(0, 3)(rng) == 0) {
+      auto f = s->flush(s->manifest().schema);
+      if (!f) {
+        std::fprintf(stderr, "child flush failed: %s\n", f.error().to_string().c_str());
+        std::_Exit(7);
+      }
+    }
   }
   std::_Exit(0);
 }
@@ -120,6 +154,7 @@ TEST(SessionCrashTest, KilledWriterLeavesPrefixOfAcknowledgedBatches) {
 
     auto s = WriterSession::open(local_handle(dir.string()));
     ASSERT_TRUE(s.has_value()) << "run " << run << ": " << s.error().to_string();
+    expect_listed_objects_exist(local_handle(dir.string()), (*s)->manifest());
     const auto batches = batches_of(**s);
     int64_t expect = 1;
     for (const auto& [n, count] : batches) {

@@ -127,7 +127,7 @@ void expect_agrees(const Snapshot& s, const Model& m, const std::vector<NodeId>&
   }
 }
 
-TEST(SessionSnapshot, RandomWritesAgreeWithAModelAfterEveryCommitAndReopen) {
+TEST(SessionSnapshot, RandomWritesAgreeWithAModelAfterEveryCommitFlushAndReopen) {
   StoreHandle h{InMemoryStore::create(), "", "ns"};
   auto s = open_session(h);
   ASSERT_TRUE(s);
@@ -176,6 +176,17 @@ TEST(SessionSnapshot, RandomWritesAgreeWithAModelAfterEveryCommitAndReopen) {
       committed = pending;
       ++commits;
       expect_agrees(Snapshot::capture(*s), committed, pool, "after commit " + std::to_string(commits));
+      if (commits % 3 == 0) {
+        auto flushed = s->flush(s->manifest().schema);
+        ASSERT_TRUE(flushed.has_value()) << flushed.error().to_string();
+        expect_agrees(Snapshot::capture(*s), committed, pool, "after flush at commit " + std::to_string(commits));
+      }
+      if (commits % 10 == 0) {
+        s.reset();
+        s = open_session(h);
+        ASSERT_TRUE(s);
+        expect_agrees(Snapshot::capture(*s), committed, pool, "after reopen at commit " + std::to_string(commits));
+      }
     }
   }
   ASSERT_TRUE(s->commit_batch().has_value());

@@ -112,12 +112,17 @@ TEST_P(Differential, GeneratedQueriesAgreeWithTheModel) {
     m.nodes.push_back({pick(0, 2) == 0 ? "B" : "A", pick(0, 4)});
     ids.push_back(g.node(m.nodes.back().label, PropertyMap{{"k", Value::i64(i)}, {"v", Value::i64(m.nodes.back().v)}}));
   }
+  // Nodes and the first half of the edges are read from flushed tables, the
+  // rest from the memtable.
+  g.flush();
   std::set<Model::E> edge_set;
   for (int i = 0; i < 50; ++i) edge_set.insert({pick(0, 1) ? "R" : "S", pick(0, n_nodes - 1), pick(0, n_nodes - 1)});
+  size_t written = 0;
   for (auto e : edge_set) {
     e.w = pick(0, 3);
     m.edges.push_back(e);
     g.edge(e.type, ids[e.src], ids[e.dst], PropertyMap{{"w", Value::i64(e.w)}});
+    if (++written == edge_set.size() / 2) g.flush();
   }
   g.commit();
   Snapshot snap = g.snap();

@@ -64,6 +64,11 @@ struct Graph {
     auto r = session->commit_batch();
     EXPECT_TRUE(r.has_value()) << r.error().to_string();
   }
+  // Commits, then writes the memtable into level-0 tables.
+  void flush() {
+    auto r = session->flush(session->manifest().schema);
+    EXPECT_TRUE(r.has_value()) << r.error().to_string();
+  }
   Snapshot snap() const { return Snapshot::capture(*session); }
   Snapshot write_snap() const { return Snapshot::capture_for_write(*session); }
 };

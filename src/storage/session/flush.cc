@@ -1,0 +1,36 @@
+// Flushing the memtable: commit, freeze, flush, then install what was
+// published or give the entries back.
+
+#include "storage/lsm/flush_driver.h"
+#include "storage/session/writer_session.h"
+
+namespace velk {
+
+StorageResult<bool> WriterSession::flush(const Schema& schema, const FlushOptions& options) {
+  VELK_TRY(commit_batch());
+
+  // Readers keep the published view until the flush has landed.
+  FrozenMemtable frozen = memtable_.freeze();
+  auto flushed = flush_memtable(schema, ManifestWriter{writer_id_, epoch_}, *current_, *frozen.map(), store_, options);
+  if (!flushed) {
+    if (flushed.error().indeterminate) poison();
+    return std::unexpected(std::move(flushed.error().error));  // the guard merges the entries back
+  }
+  (void)frozen.take();
+  if (!flushed->published) return false;
+
+  current_ = std::make_shared<const ResolvedManifest>(std::move(flushed->manifest));
+  if (caches_.cache_set) caches_.cache_set->retain_live_paths(store_, current_->manifest);
+  memtable_.publish_view();
+  memtable_.index_state()->reset_registry();
+  unique_index_->drop_incomplete();
+  return true;
+}
+
+StorageResult<bool> WriterSession::flush(const Schema& schema) {
+  FlushOptions options;
+  options.build = build_flush_tables;
+  return flush(schema, options);
+}
+
+}  // namespace velk
