@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "storage/manifest_store/publish.h"
+#include "storage/search_lsm/legacy_adoption.h"
 #include "storage/session/writer_session.h"
 
 namespace velk {
@@ -13,8 +14,9 @@ StorageResult<void> WriterSession::apply_schema_change(const Schema& schema) {
 }
 
 StorageResult<void> WriterSession::apply_schema_change(Manifest successor, SchemaInstall install) {
-  // Search-LSM states whose catalog no longer matches the schema would be
-  // retired here; no such state is written by this build yet.
+  // A search LSM whose index declaration or filter schema changed no longer
+  // describes its index: drop it with its objects and build records.
+  retire_stale_search_lsm_states(successor);
   const ManifestWriter writer{writer_id_, epoch_};
   ResolvedManifest published = VELK_TRY(manifest::publish(std::move(successor), store_, writer, *current_));
   current_ = std::make_shared<const ResolvedManifest>(std::move(published));

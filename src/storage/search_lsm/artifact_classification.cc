@@ -1,0 +1,130 @@
+#include "storage/search_lsm/artifact_classification.h"
+
+#include <algorithm>
+
+#include "storage/manifest_store/sst_index.h"
+#include "storage/search_lsm/state_validation.h"
+#include "storage/snapshot/snapshot.h"
+
+namespace velk {
+
+using namespace search_artifacts;
+
+namespace {
+
+SstKind index_sst_kind(SearchLsmKind k) { return k == SearchLsmKind::Text ? SstKind::TextIndex : SstKind::VectorGraph; }
+
+bool servable_layout(SearchLsmKind kind, const std::vector<SearchSegmentRef>& segments) {
+  for (size_t i = 0; i < segments.size(); ++i) {
+    const SearchSegmentRef& s = segments[i];
+    if (kind == SearchLsmKind::Text) {
+      if (s.format != SearchSegmentFormat::TextV4) return false;
+    } else if (s.format != SearchSegmentFormat::VectorV6 &&
+               !(i == 0 && s.role == SearchSegmentRole::Base && s.format == SearchSegmentFormat::VectorV5Base)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Closed ranges, bytewise; an inverted range is taken to overlap anything.
+bool key_ranges_overlap(const SstDescriptor& a, const SstDescriptor& b) {
+  if (a.min_key > a.max_key || b.min_key > b.max_key) return true;
+  return a.min_key <= b.max_key && b.min_key <= a.max_key;
+}
+
+}  // namespace
+
+SearchIndexArtifacts classify_search_index_artifacts(const Manifest& manifest, SearchLsmKind kind,
+                                                     std::string_view name) {
+  const SearchLsmState* state = nullptr;
+  size_t states = 0;
+  for (const SearchLsmState& s : manifest.search_lsm) {
+    if (s.kind == kind && s.index_name == name && states++ == 0) state = &s;
+  }
+  if (states == 0) {
+    const SstKind sst_kind = index_sst_kind(kind);
+    const SstDescriptor* found = nullptr;
+    size_t count = 0;
+    for (const SstDescriptor& d : manifest.ssts) {
+      if (d.kind == sst_kind && d.scope == name && count++ == 0) found = &d;
+    }
+    if (count == 0) return Unusable{UnusableReason::NothingFound};
+    if (count > 1) return Unusable{UnusableReason::SeveralLegacySsts};
+    return LegacySst{found->id};
+  }
+  if (states > 1) return Unusable{UnusableReason::InvalidState};
+  if (state->status != SearchLsmStatus::Active) return Unusable{UnusableReason::Building};
+  if (!validate_search_lsm_states(manifest) || !state->compat_barrier_sst_id) {
+    return Unusable{UnusableReason::InvalidState};
+  }
+  if (state->segments.size() > kMaxServableSearchSegments) return Unusable{UnusableReason::TooManySegments};
+  for (const SearchSegmentRef& s : state->segments) {
+    if (s.payload == SearchSegmentPayload::ShadowOnly) return Unusable{UnusableReason::UnservableLayout};
+  }
+  const Uuid barrier = *state->compat_barrier_sst_id;
+  const SearchSegmentFormat legacy =
+      kind == SearchLsmKind::Text ? SearchSegmentFormat::TextV3Base : SearchSegmentFormat::VectorV5Base;
+  if (state->segments.size() == 1 && state->segments[0].role == SearchSegmentRole::Base &&
+      state->segments[0].format == legacy) {
+    return LegacyBase{*state, state->segments[0].sst_id, barrier};
+  }
+  if (!servable_layout(kind, state->segments)) return Unusable{UnusableReason::UnservableLayout};
+  return Segments{*state, barrier};
+}
+
+bool index_artifacts_may_be_stale(const Snapshot& snapshot, std::string_view name, SstKind sst_kind) {
+  const Manifest& m = snapshot.manifest();
+  auto any_node_sst = [&](auto&& pred) {
+    return std::any_of(m.ssts.begin(), m.ssts.end(),
+                       [&](const SstDescriptor& d) { return d.kind == SstKind::Nodes && pred(d); });
+  };
+  const SstIndexEntry* entry = sst_index_lookup(*snapshot.manifest_state().sst_index, sst_kind, name);
+  if (!entry || entry->positions.empty()) return any_node_sst([](const SstDescriptor&) { return true; });
+
+  std::vector<const SstDescriptor*> index_ssts;
+  for (size_t p : entry->positions) index_ssts.push_back(&m.ssts[p]);
+  std::uint64_t oldest = UINT64_MAX;
+  for (const SstDescriptor* d : index_ssts) oldest = std::min(oldest, d->max_lsn);
+
+  std::string_view label;
+  if (sst_kind == SstKind::VectorGraph) {
+    auto it = std::find_if(m.vector_indexes.begin(), m.vector_indexes.end(),
+                           [&](const VectorIndexDescriptor& d) { return d.name == name; });
+    if (it != m.vector_indexes.end()) label = it->label;
+  } else {
+    auto it = std::find_if(m.text_indexes.begin(), m.text_indexes.end(),
+                           [&](const TextIndexDescriptor& d) { return d.name == name; });
+    if (it != m.text_indexes.end()) label = it->label;
+  }
+  if (label.empty()) return any_node_sst([&](const SstDescriptor& d) { return d.max_lsn > oldest; });
+
+  const std::optional<std::uint32_t> label_id = snapshot.label_dict().get(label);
+  return any_node_sst([&](const SstDescriptor& node) {
+    if (node.max_lsn <= oldest) return false;
+    if (!node.scope.empty()) {
+      if (node.scope == label) return true;
+    } else {
+      if (!node.label_index || node.label_index->per_label_counts.empty()) return true;
+      if (label_id) {
+        for (const auto& [id, count] : node.label_index->per_label_counts) {
+          if (id == *label_id && count != 0) return true;
+        }
+      }
+    }
+    // Another label, or none of ours: stale only where an older index SST
+    // covers the same keys.
+    return std::any_of(index_ssts.begin(), index_ssts.end(), [&](const SstDescriptor* idx) {
+      return idx->max_lsn < node.max_lsn && key_ranges_overlap(node, *idx);
+    });
+  });
+}
+
+bool vector_index_may_miss_nodes(const Snapshot& snapshot, std::string_view name) {
+  const SearchIndexArtifacts a = classify_search_index_artifacts(snapshot.manifest(), SearchLsmKind::Vector, name);
+  if (std::holds_alternative<LegacyBase>(a) || std::holds_alternative<Segments>(a)) return false;
+  if (const auto* u = std::get_if<Unusable>(&a); u && u->reason != UnusableReason::NothingFound) return true;
+  return index_artifacts_may_be_stale(snapshot, name, SstKind::VectorGraph);
+}
+
+}  // namespace velk
