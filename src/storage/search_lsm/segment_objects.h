@@ -13,6 +13,7 @@
 #include "storage/manifest/search_lsm_state.h"
 #include "storage/manifest/manifest.h"
 #include "storage/range_cache/range_cache.h"
+#include "storage/snapshot/object_access.h"
 #include "storage/storage_error.h"
 
 namespace velk {
@@ -23,6 +24,15 @@ struct QueryContext;
 }  // namespace velk
 
 namespace velk::search_lsm {
+
+// The value, or nothing when the failure is absence-like (the search then
+// answers Unusable); other failures stay errors.
+template <class T>
+StorageResult<std::optional<T>> absent_on_absence(StorageResult<T> r) {
+  if (r) return std::optional<T>(std::move(*r));
+  if (is_absence_like(r.error())) return std::optional<T>();
+  return std::unexpected(std::move(r).error());
+}
 
 // The one SST of the snapshot's manifest with this id, or null when none or
 // several carry it.

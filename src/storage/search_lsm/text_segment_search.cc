@@ -29,19 +29,6 @@ double round_up(double v) {
   return std::nextafter(v, kInf);
 }
 
-struct Scored {
-  uint64_t ordinal;
-  double score;
-};
-
-// True when a ranks before b: higher score, then smaller ordinal.
-bool better(const Scored& a, const Scored& b) {
-  return a.score > b.score || (a.score == b.score && a.ordinal < b.ordinal);
-}
-struct BetterCmp {
-  bool operator()(const Scored& a, const Scored& b) const { return better(a, b); }
-};
-
 using CursorHeap = std::priority_queue<std::pair<uint64_t, size_t>, std::vector<std::pair<uint64_t, size_t>>,
                                        std::greater<>>;
 
@@ -218,24 +205,31 @@ StorageResult<SegmentTextHits> search_text_segment(const OpenedTextSegment& seg,
   }
   text_v4::TextV4SearchCounters counters;
   CursorHeap merge;
-  std::priority_queue<Scored, std::vector<Scored>, BetterCmp> top;
+  text_v4::TopHits top;
   auto account = [&](uint64_t batch, uint64_t collected) {
     const uint64_t working =
         text_v4::estimate_text_query_workspace(cursors, filter, merge.size(), collected, top.size());
     peak = std::max(peak, byte_codec::saturating_add(working, batch));
   };
-  account(VELK_TRY(refill(cursors, object, counters)), 0);
-  push_cursor_heap(cursors, merge);
-
   uint64_t scored = 0;
   std::vector<size_t> at;
-  std::vector<size_t> emptied;
+  bool reseat = true;
   while (true) {
-    // Skip every window whose summed block bounds cannot beat the weakest kept hit.
+    // Skip every window whose summed block bounds cannot beat the weakest
+    // kept hit; blocks of a skipped window are never fetched.
     while (top.size() >= limit &&
            VELK_TRY(text_v4::block_max_window(cursors, true, top.top().score, out.skipped_blocks))) {
-      account(VELK_TRY(refill(cursors, object, counters)), 0);
+      reseat = true;
+    }
+    // Every cursor with postings left stands on one before a document is taken.
+    if (std::any_of(cursors.begin(), cursors.end(),
+                    [](const TextV4Cursor& c) { return !c.has_current() && c.next_block < c.blocks.size(); })) {
+      account(VELK_TRY(refill(cursors, object, counters)), at.size());
+      reseat = true;
+    }
+    if (reseat) {
       push_cursor_heap(cursors, merge);
+      reseat = false;
     }
     if (merge.empty()) break;
     const uint64_t d = merge.top().first;
@@ -259,32 +253,20 @@ StorageResult<SegmentTextHits> search_text_segment(const OpenedTextSegment& seg,
         if (top.size() > limit) top.pop();
       }
     }
-    emptied.clear();
     for (size_t c : at) {
       auto& cur = cursors[c];
       ++cur.current;
-      if (cur.has_current()) {
-        merge.push({cur.posting().ordinal, c});
-      } else {
-        emptied.push_back(c);
-      }
-    }
-    if (!emptied.empty()) {
-      const uint64_t batch = VELK_TRY(refill(cursors, object, counters));
-      for (size_t c : emptied) {
-        if (cursors[c].has_current()) merge.push({cursors[c].posting().ordinal, c});
-      }
-      account(batch, at.size());
+      if (cur.has_current()) merge.push({cur.posting().ordinal, c});
     }
   }
 
-  std::vector<Scored> hits;
+  std::vector<text_v4::ScoredOrdinal> hits;
   hits.reserve(top.size());
   while (!top.empty()) {
     hits.push_back(top.top());
     top.pop();
   }
-  std::sort(hits.begin(), hits.end(), better);
+  std::sort(hits.begin(), hits.end(), text_v4::ranks_before);
   peak = std::max(peak, byte_codec::saturating_mul(kResultBytes, hits.size()));
   std::vector<uint64_t> ordinals;
   ordinals.reserve(hits.size());

@@ -46,9 +46,9 @@ using velk::testing::StoreOp;
 
 // A path no other object of the process had: the process-wide range cache
 // keys pages by path and ETag, and every memory store numbers ETags from 1.
-inline std::string unique_relative_path() {
+inline std::string unique_relative_path(std::string_view suffix) {
   static std::atomic<uint64_t> n{0};
-  return fmt::format("sst/level0/object-{}.bin", n++);
+  return fmt::format("sst/level0/object-{}.{}", n++, suffix);
 }
 
 struct StoreKit {
@@ -61,8 +61,8 @@ struct StoreKit {
   StoreKit() { manifest.label_dict = LabelDict::from_names({"Doc", "Other"}); }
 
   // Stores `bytes` under a fresh relative path and returns the path.
-  std::string put(const std::string& bytes) {
-    const std::string relative = unique_relative_path();
+  std::string put(const std::string& bytes, std::string_view suffix = "bin") {
+    const std::string relative = unique_relative_path(suffix);
     EXPECT_TRUE(memory->put(ObjectPath::from_text("ns/" + relative), Bytes(std::string(bytes))));
     return relative;
   }
@@ -109,6 +109,14 @@ inline SearchLsmState new_state(SearchLsmKind kind, std::string name) {
   return s;
 }
 
+// Segments bind the state's signature into their footers: take it from the
+// index declaration before the first segment is written.
+inline void bind_signature(const StoreKit& kit, SearchLsmState& state) {
+  if (state.catalog_signature.empty()) {
+    state.catalog_signature = search_lsm_catalog_signature(kit.manifest, state.kind, state.index_name).value_or("");
+  }
+}
+
 // Adds the segment's descriptor to the manifest and the reference to the
 // state, owning the next event.
 inline void attach_segment(StoreKit& kit, SearchLsmState& state, SearchSegmentRef ref, const std::string& object,
@@ -130,7 +138,7 @@ inline void attach_segment(StoreKit& kit, SearchLsmState& state, SearchSegmentRe
 // Makes the state active and proves it with a barrier object.
 inline void seal(StoreKit& kit, SearchLsmState& state) {
   state.status = SearchLsmStatus::Active;
-  state.catalog_signature = search_lsm_catalog_signature(kit.manifest, state.kind, state.index_name).value_or("");
+  bind_signature(kit, state);
   state.next_event_seq = state.segments.empty() ? 0 : state.segments.back().event_ranges.back().end;
   state.base_frontier.reset();
   if (!state.segments.empty() && state.segments[0].role == SearchSegmentRole::Base) {
@@ -141,7 +149,7 @@ inline void seal(StoreKit& kit, SearchLsmState& state) {
   auto bytes = encode_barrier_record(state);
   ASSERT_TRUE(bytes.has_value());
   const std::string object(bytes->begin(), bytes->end());
-  kit.manifest.ssts.push_back(new_barrier_output(state, barrier, 0, kit.put(object), object.size()));
+  kit.manifest.ssts.push_back(new_barrier_output(state, barrier, 0, kit.put(object, "slb"), object.size()));
   kit.manifest.search_lsm.push_back(state);
 }
 
@@ -180,6 +188,7 @@ inline SearchSegmentRef add_text_segment(StoreKit& kit, SearchLsmState& state, T
                                          uint64_t delete_lsn, std::vector<std::string> filters = {},
                                          text_v4::TextV4WriteParams params = {}) {
   std::sort(changes.begin(), changes.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  bind_signature(kit, state);
   text_v4::TextV4SegmentSetup setup;
   setup.lineage = search::SearchSegmentLineage::of(state);
   setup.sst_id = fresh_uuid();
