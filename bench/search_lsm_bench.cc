@@ -64,9 +64,9 @@ text_v4::TextV4SegmentEntry entry(uint64_t n, uint64_t lsn, std::vector<std::str
   return {node(n), lsn, std::move(p)};
 }
 
-std::string unique_path() {
+std::string unique_path(std::string_view suffix) {
   static std::atomic<uint64_t> n{0};
-  return fmt::format("sst/level0/bench-{}-{}.bin", ::getpid(), n++);
+  return fmt::format("sst/level0/bench-{}-{}.{}", ::getpid(), n++, suffix);
 }
 
 // An index "docs" with a base of `docs` documents and `deltas` deltas that
@@ -91,7 +91,7 @@ struct Index {
     d.id = setup.sst_id;
     d.kind = SstKind::TextIndex;
     d.scope = "docs";
-    d.path = unique_path();
+    d.path = unique_path("ft4");
     d.size_bytes = (*written)->object.size();
     d.row_count = (*written)->segment.mutation_count;
     d.min_lsn = (*written)->segment.min_lsn;
@@ -103,13 +103,12 @@ struct Index {
   }
   void seal() {
     state.status = SearchLsmStatus::Active;
-    state.catalog_signature = search_lsm_catalog_signature(manifest, SearchLsmKind::Text, "docs").value_or("");
     state.next_event_seq = state.segments.back().event_ranges.back().end;
     state.base_frontier = state.segments[0].event_ranges[0].end;
     state.compat_barrier_sst_id = Uuid::new_v7();
     auto bytes = search_lsm::encode_barrier_record(state);
     const std::string object(bytes->begin(), bytes->end());
-    const std::string path = unique_path();
+    const std::string path = unique_path("slb");
     if (!put(path, object)) std::abort();
     manifest.ssts.push_back(search_lsm::new_barrier_output(state, *state.compat_barrier_sst_id, 0, path, object.size()));
     manifest.search_lsm.push_back(state);
@@ -132,6 +131,9 @@ Index build_index(StoreHandle handle, size_t docs, int deltas) {
   index.state.index_name = "docs";
   index.state.kind = SearchLsmKind::Text;
   index.state.generation_id = Uuid::new_v7();
+  // Segments bind the signature into their footers.
+  index.state.catalog_signature =
+      search_lsm_catalog_signature(index.manifest, SearchLsmKind::Text, "docs").value_or("");
   std::map<uint64_t, std::vector<std::string>> corpus;
   std::vector<text_v4::TextV4SegmentEntry> base;
   for (uint64_t n = 1; n <= docs; ++n) {
@@ -201,6 +203,10 @@ const OpenedBase& opened_base(size_t docs) {
     auto got = index.handle.store->get(ObjectPath::from_text("ns/" + sst.path));
     auto source = std::make_shared<search::MemoryRangeSource>(std::string(got->payload.view()));
     auto object = text_v4::open_segment(source, sst.size_bytes, index.state, index.state.segments[0]);
+    if (!object) {
+      fmt::print(stderr, "opening the base failed: {}\n", object.error().to_string());
+      std::abort();
+    }
     auto versions = search_delta::read_version_header(source, (*object)->footer.wire.version_table);
     slot = std::make_unique<OpenedBase>();
     slot->segment = {index.state.segments[0], *object, std::move(*versions)};
