@@ -39,6 +39,19 @@ std::optional<SearchIndexIdentity> find_search_index_descriptor(const Manifest& 
   return std::nullopt;
 }
 
+bool apply_signed_change(uint64_t& count, int64_t change) {
+  if (change >= 0) {
+    uint64_t sum = 0;
+    if (__builtin_add_overflow(count, static_cast<uint64_t>(change), &sum)) return false;
+    count = sum;
+    return true;
+  }
+  const uint64_t drop = static_cast<uint64_t>(-(change + 1)) + 1;
+  if (drop > count) return false;
+  count -= drop;
+  return true;
+}
+
 size_t NodeIdHash::operator()(const NodeId& id) const {
   return bytes(std::string_view(reinterpret_cast<const char*>(id.bytes().data()), 16));
 }

@@ -53,6 +53,10 @@ struct ScoredNode {
   bool operator==(const ScoredNode&) const = default;
 };
 
+// Applies a signed change to a count; false (the count unchanged) when it
+// would fall below zero or overflow.
+bool apply_signed_change(uint64_t& count, int64_t change);
+
 // Hashes node ids with a per-instance random seed.
 struct NodeIdHash {
   pmap::SeededHash bytes;

@@ -114,12 +114,8 @@ StorageResult<std::optional<uint64_t>> global_df(const std::vector<OpenedTextSeg
     if (s.segment.role == SearchSegmentRole::Base) {
       if (change < 0) return R();
       df = static_cast<uint64_t>(change);
-    } else if (change >= 0) {
-      if (__builtin_add_overflow(df, static_cast<uint64_t>(change), &df)) return R();
-    } else {
-      const uint64_t drop = static_cast<uint64_t>(-(change + 1)) + 1;
-      if (drop > df) return R();
-      df -= drop;
+    } else if (!apply_signed_change(df, change)) {
+      return R();
     }
   }
   if (df > n) return R();
@@ -336,12 +332,7 @@ std::optional<std::pair<uint64_t, uint64_t>> sum_search_segment_counts(std::span
       return true;
     }
     const auto* d = std::get_if<SearchStatCount::Delta>(&c.value);
-    if (!d) return false;
-    if (d->value >= 0) return !__builtin_add_overflow(total, static_cast<uint64_t>(d->value), &total);
-    const uint64_t drop = static_cast<uint64_t>(-(d->value + 1)) + 1;
-    if (drop > total) return false;
-    total -= drop;
-    return true;
+    return d && apply_signed_change(total, d->value);
   };
   for (const auto& s : segments) {
     const auto* text = std::get_if<SearchSegmentStats::Text>(&s.stats.value);

@@ -7,6 +7,7 @@
 #include "storage/search/pinned_range_source.h"
 #include "storage/search_lsm/artifact_classification.h"
 #include "storage/search_lsm/legacy_adoption.h"
+#include "storage/search_lsm/search_index_helpers.h"
 #include "storage/search_lsm/segment_objects.h"
 #include "storage/search_lsm/vector_segment_search.h"
 #include "storage/search_lsm/winner_probe.h"
@@ -99,14 +100,7 @@ std::optional<uint64_t> sum_search_delta_counts(std::span<const SearchSegmentRef
       continue;
     }
     const auto* d = std::get_if<SearchStatCount::Delta>(&v->live_count.value);
-    if (!d) return std::nullopt;
-    if (d->value >= 0) {
-      if (__builtin_add_overflow(total, static_cast<uint64_t>(d->value), &total)) return std::nullopt;
-    } else {
-      const uint64_t drop = static_cast<uint64_t>(-(d->value + 1)) + 1;
-      if (drop > total) return std::nullopt;
-      total -= drop;
-    }
+    if (!d || !apply_signed_change(total, d->value)) return std::nullopt;
   }
   return total;
 }

@@ -63,6 +63,24 @@ TEST(SearchIndexHelpers, FlushHelpers) {
   EXPECT_EQ(search_object_path(prefixed, sst).as_str(), "bucket/root/ns/sst/level0/a-text-index-docs.ft4");
 }
 
+TEST(SearchIndexHelpers, SignedChanges) {
+  struct Case {
+    uint64_t count;
+    int64_t change;
+    std::optional<uint64_t> want;
+  };
+  for (const auto& c : std::vector<Case>{{5, -5, 0},
+                                         {5, -6, std::nullopt},
+                                         {UINT64_MAX - 1, 1, UINT64_MAX},
+                                         {UINT64_MAX, 1, std::nullopt},
+                                         {uint64_t{1} << 63, INT64_MIN, 0},
+                                         {(uint64_t{1} << 63) - 1, INT64_MIN, std::nullopt}}) {
+    uint64_t count = c.count;
+    EXPECT_EQ(apply_signed_change(count, c.change), c.want.has_value()) << c.count << " " << c.change;
+    EXPECT_EQ(count, c.want.value_or(c.count)) << c.count << " " << c.change;
+  }
+}
+
 TEST(SearchIndexHelpers, FindSearchIndexDescriptor) {
   Manifest m;
   VectorIndexDescriptor v;
