@@ -122,6 +122,19 @@ TEST(SearchLsmTextSearch, BaseWithDeltasMatchesTheLogicalCorpus) {
   }
 }
 
+TEST(SearchLsmTextSearch, PrefixesExpandOverEverySegment) {
+  TextIndexKit t;
+  add_text_base(t.kit, t.state, t.corpus,
+                {doc(1, 1, {"apple", "pie"}), doc(2, 1, {"apricot"}), doc(3, 1, {"banana", "apply"})});
+  // "apron" exists only in the delta; "apricot" leaves with its only document.
+  add_text_segment(t.kit, t.state, t.corpus, false, {{nid(4), doc(4, 2, {"apron", "apron"})}, {nid(2), std::nullopt}},
+                   2);
+  seal(t.kit, t.state);
+  auto got = search_lsm_text_search(10, t.kit.snapshot(), "docs", text::TextQueryTerms{{}, {}, {"ap"}}, {}, {});
+  expect_hits(got, brute_force(t.corpus, {"apple", "apply", "apron"}), 10);
+  EXPECT_EQ(got->hits.size(), 3u);
+}
+
 TEST(SearchLsmTextSearch, UnusableWhenExactnessCannotBeProven) {
   struct Case {
     const char* name;
