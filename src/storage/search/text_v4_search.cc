@@ -17,20 +17,6 @@ namespace {
 StorageError inv(std::string_view m) { return StorageError::invariant(m); }
 
 
-struct Scored {
-  uint64_t ordinal;
-  double score;
-};
-
-// True when a ranks before b: higher score, then smaller ordinal.
-bool better(const Scored& a, const Scored& b) {
-  return a.score > b.score || (a.score == b.score && a.ordinal < b.ordinal);
-}
-
-struct BetterCmp {
-  bool operator()(const Scored& a, const Scored& b) const { return better(a, b); }
-};
-
 using HeapEntry = std::pair<uint64_t, size_t>;  // (ordinal, cursor)
 using MergeHeap = std::priority_queue<HeapEntry, std::vector<HeapEntry>, std::greater<>>;
 
@@ -233,7 +219,7 @@ StorageResult<TextV4SearchResult> exact_search(const TextV4Segment& segment, con
   const uint64_t first_batch = VELK_TRY(posting_cursor_next(cursors, all, segment, counters));
   MergeHeap merge;
   push_cursor_heap(cursors, all, merge);
-  std::priority_queue<Scored, std::vector<Scored>, BetterCmp> top;
+  TopHits top;
   auto raise = [&](uint64_t collected, uint64_t batch) {
     const uint64_t working = estimate_text_query_workspace(cursors, filter, merge.size(), collected, top.size());
     peak = std::max(peak, byte_codec::saturating_add(working, batch));
@@ -282,13 +268,13 @@ StorageResult<TextV4SearchResult> exact_search(const TextV4Segment& segment, con
     }
   }
 
-  std::vector<Scored> hits;
+  std::vector<ScoredOrdinal> hits;
   hits.reserve(top.size());
   while (!top.empty()) {
     hits.push_back(top.top());
     top.pop();
   }
-  std::sort(hits.begin(), hits.end(), better);
+  std::sort(hits.begin(), hits.end(), ranks_before);
   peak = std::max(peak, byte_codec::saturating_mul(320, hits.size()));
   std::vector<uint64_t> ordinals;
   for (const auto& h : hits) ordinals.push_back(h.ordinal);

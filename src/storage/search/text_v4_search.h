@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <queue>
 #include <span>
 #include <string>
 #include <vector>
@@ -27,6 +28,22 @@ struct TextV4Hit {
   double score = 0.0;
   bool operator==(const TextV4Hit&) const = default;
 };
+
+// A scored document of one segment.
+struct ScoredOrdinal {
+  uint64_t ordinal = 0;
+  double score = 0.0;
+};
+
+// True when a ranks before b: higher score, then smaller ordinal.
+inline bool ranks_before(const ScoredOrdinal& a, const ScoredOrdinal& b) {
+  return a.score > b.score || (a.score == b.score && a.ordinal < b.ordinal);
+}
+struct RanksBefore {
+  bool operator()(const ScoredOrdinal& a, const ScoredOrdinal& b) const { return ranks_before(a, b); }
+};
+// The kept hits of a scan, the weakest on top.
+using TopHits = std::priority_queue<ScoredOrdinal, std::vector<ScoredOrdinal>, RanksBefore>;
 
 struct TextV4SearchResult {
   std::vector<TextV4Hit> hits;  // best first: score descending, ties by ordinal

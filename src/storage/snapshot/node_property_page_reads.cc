@@ -55,7 +55,7 @@ StorageResult<std::shared_ptr<const NodePropertyPagesReader>> Snapshot::node_pro
                                          d.id.bytes());
   }();
   if (!opened) {
-    if (sidecar_error_allows_fallback(opened.error())) return Answer();
+    if (is_absence_like(opened.error())) return Answer();
     return std::unexpected(std::move(opened).error());
   }
   if (!bound_to(**opened, *pp)) return Answer();
@@ -92,7 +92,7 @@ StorageResult<std::optional<RowVersions>> read_node_property_pages(const Snapsho
 
   auto pages = reader.read_projected(ids, projection);
   if (!pages) {
-    if (sidecar_error_allows_fallback(pages.error())) return std::optional<RowVersions>();
+    if (is_absence_like(pages.error())) return std::optional<RowVersions>();
     return std::unexpected(std::move(pages).error());
   }
   if (pages->rows.size() != ids.size()) return std::optional<RowVersions>();

@@ -18,7 +18,7 @@ StorageResult<ObjectPath> snapshot_object_path(std::string_view text) {
   return std::move(*parsed);
 }
 
-bool sidecar_error_allows_fallback(const StorageError& e) {
+bool is_absence_like(const StorageError& e) {
   switch (e.kind()) {
     case StorageError::Kind::Corrupted:
     case StorageError::Kind::Invariant:

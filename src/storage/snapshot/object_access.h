@@ -21,10 +21,13 @@ namespace velk {
 // segment, a leading "/") is Corrupted at that path, so no request is made.
 StorageResult<ObjectPath> snapshot_object_path(std::string_view text);
 
-// A derived artifact (sidecar, index, pages) that fails so is treated as
-// absent and the read takes the authoritative tables: Corrupted, Invariant,
-// or a store error that says not found or precondition failed.
-bool sidecar_error_allows_fallback(const StorageError& e);
+// The failure says the object is not there as described (missing, replaced
+// since it was opened, damaged: Corrupted, Invariant, or a store error that
+// says not found or precondition failed) rather than that the read could not
+// be carried out. A derived artifact (sidecar, index, pages, search segment)
+// that fails so is treated as absent and the read takes its other road;
+// time-outs, transport and permission failures stay errors.
+bool is_absence_like(const StorageError& e);
 
 // max_lsn descending; of equal max_lsn the later table first.
 void order_ssts_newest_first(std::vector<size_t>& positions, std::span<const SstDescriptor> ssts);

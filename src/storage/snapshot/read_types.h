@@ -10,15 +10,35 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "core/label_dict.h"
 #include "core/node_id.h"
+#include "storage/manifest/search_lsm_state.h"
 #include "storage/record/value.h"
 
 namespace velk {
 
 using LabelSet = std::set<std::string, std::less<>>;
+
+// The one object a single-object search of an index may read.
+struct SingleSearchBase {
+  // A legacy index table (no search LSM state) at `position` in the
+  // manifest's SST list.
+  struct Legacy {
+    size_t position = 0;
+    bool operator==(const Legacy&) const = default;
+  };
+  // The lone base segment of a search LSM state whose barrier proved it.
+  struct Base {
+    SearchSegmentRef segment;
+    size_t position = 0;
+    bool operator==(const Base&) const = default;
+  };
+  std::variant<Legacy, Base> value;
+  bool operator==(const SingleSearchBase&) const = default;
+};
 
 // One node as every node read returns it and the node caches hold it.
 struct StoredNode {

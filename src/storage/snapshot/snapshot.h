@@ -387,6 +387,13 @@ class Snapshot {
   // HEAD of a full object name; false when it is missing.
   StorageResult<bool> object_exists_within_deadline(std::string_view path,
                                                     const runtime::QueryContext* ctx = nullptr) const;
+  // The one object a single-object search of the index may read: its legacy
+  // index table while no newer node table may hold nodes it misses, or the
+  // lone base segment of its search LSM state once the state's barrier
+  // object proves it. Nothing when neither can be trusted; errors only for
+  // reads that failed (time-out, transport, permission).
+  StorageResult<std::optional<SingleSearchBase>> search_lsm_barrier(
+      SearchLsmKind kind, std::string_view index_name, const runtime::QueryContext* ctx = nullptr) const;
   // Opens the vector index object a manifest record names, by its magic,
   // sharing it through the engine's search-index cache.
   StorageResult<VectorIndexReader> vector_index_reader(const SstDescriptor& sst,

@@ -11,7 +11,7 @@ StorageResult<std::optional<Bytes>> Snapshot::get_optional_object_within_deadlin
   using R = std::optional<Bytes>;
   auto got = get_object_within_deadline(sst, ctx);
   if (got) return R(std::move(*got));
-  if (sidecar_error_allows_fallback(got.error())) return R();
+  if (is_absence_like(got.error())) return R();
   return std::unexpected(std::move(got).error());
 }
 

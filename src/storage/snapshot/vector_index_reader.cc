@@ -16,7 +16,7 @@ namespace velk {
 
 namespace {
 
-bool missing_or_damaged(const StorageError& e) { return sidecar_error_allows_fallback(e); }
+bool missing_or_damaged(const StorageError& e) { return is_absence_like(e); }
 
 }  // namespace
 

@@ -64,13 +64,13 @@ TEST(NewestFirst, OrdersByMaxLsnThenLaterPosition) {
 }
 
 TEST(SidecarFallback, OnlyDamageAndMissingObjectsFallBack) {
-  EXPECT_TRUE(sidecar_error_allows_fallback(StorageError::corrupted("p", "d")));
-  EXPECT_TRUE(sidecar_error_allows_fallback(StorageError::invariant("x")));
-  EXPECT_TRUE(sidecar_error_allows_fallback(StorageError(ObjectStoreError::not_found("p", "gone"))));
-  EXPECT_TRUE(sidecar_error_allows_fallback(StorageError(ObjectStoreError::precondition("p", "changed"))));
-  EXPECT_FALSE(sidecar_error_allows_fallback(StorageError::timeout()));
-  EXPECT_FALSE(sidecar_error_allows_fallback(StorageError::precondition("limits")));
-  EXPECT_FALSE(sidecar_error_allows_fallback(StorageError(ObjectStoreError::generic("mem", "down"))));
+  EXPECT_TRUE(is_absence_like(StorageError::corrupted("p", "d")));
+  EXPECT_TRUE(is_absence_like(StorageError::invariant("x")));
+  EXPECT_TRUE(is_absence_like(StorageError(ObjectStoreError::not_found("p", "gone"))));
+  EXPECT_TRUE(is_absence_like(StorageError(ObjectStoreError::precondition("p", "changed"))));
+  EXPECT_FALSE(is_absence_like(StorageError::timeout()));
+  EXPECT_FALSE(is_absence_like(StorageError::precondition("limits")));
+  EXPECT_FALSE(is_absence_like(StorageError(ObjectStoreError::generic("mem", "down"))));
 }
 
 TEST(ObjectAccess, RefusedManifestPathsAreCorruptedWithoutARequest) {

@@ -1,0 +1,140 @@
+#include "storage/search_lsm/vector_segment_search.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <queue>
+
+#include <fmt/format.h>
+
+#include "core/byte_codec.h"
+#include "storage/search/vector/float_order.h"
+
+namespace velk::search_lsm {
+
+namespace {
+
+StorageError inv(std::string_view m) { return StorageError::invariant(m); }
+
+using byte_codec::saturating_add;
+using byte_codec::saturating_mul;
+
+// Bytes the delta scan holds at most: kept hits, one decoded page, the
+// filter bitmaps and posting buffers of one clause, and a fixed part.
+uint64_t delta_workspace(const vector_v6::Footer& footer, std::span<const vector_v6::FilterClause> filters,
+                         uint64_t rows, uint64_t k) {
+  uint64_t total = saturating_mul(48, saturating_add(k, 1));
+  uint64_t page = 0;
+  for (const auto& p : footer.pages) {
+    page = std::max(page, saturating_add(saturating_mul(3, p.block.stored_len), saturating_mul(64, p.rows)));
+  }
+  total = saturating_add(total, page);
+  const uint64_t bitmap = saturating_mul(8, rows / 64 + (rows % 64 != 0 ? 1 : 0));
+  uint64_t clause_max = 0;
+  for (const auto& clause : filters) {
+    auto entry = std::find_if(footer.filters.begin(), footer.filters.end(),
+                              [&](const search::FilterPropertyEntry& e) { return e.name == clause.property; });
+    if (entry == footer.filters.end()) continue;
+    // The clause's union, the running intersection, and the blocks of every
+    // matched value (stored and decoded) at once.
+    uint64_t cost = saturating_mul(3, bitmap);
+    for (const auto& v : entry->values) {
+      if (!std::binary_search(clause.values.begin(), clause.values.end(), v.value, NativeFilterValue::less)) continue;
+      cost = saturating_add(cost, saturating_add(v.block.stored_len, saturating_add(v.block.raw_len,
+                                                                                    saturating_mul(8, v.cardinality))));
+    }
+    clause_max = std::max(clause_max, cost);
+  }
+  total = saturating_add(total, clause_max);
+  return saturating_add(total, 65536);
+}
+
+}  // namespace
+
+bool vector_hit_before(uint32_t metric, float a_score, const NodeId& a_id, float b_score, const NodeId& b_id) {
+  const int32_t a = ann::total_order_key(a_score);
+  const int32_t b = ann::total_order_key(b_score);
+  if (a != b) return metric == 2 ? a < b : a > b;
+  return a_id < b_id;
+}
+
+StorageResult<SegmentVectorOutput> search_vector_base(const VectorSegmentHandle& handle, size_t position,
+                                                      std::span<const float> query,
+                                                      const std::vector<VectorV5FilterClause>& filters, uint64_t k,
+                                                      uint64_t ef, const search::SearchWorkspacePool& pool,
+                                                      const runtime::CancellationToken* cancel) {
+  const auto& reader = handle.base;
+  const uint64_t leaves = std::max<uint64_t>(reader->footer.pages.size(), 1);
+  auto params = VectorV5SearchParams::from_ef(std::vector<float>(query.begin(), query.end()), k, ef, leaves);
+  params.filters = filters;
+  auto found = VELK_TRY(vector_v5::search(reader, params, pool, cancel));
+  if (found.applied_filters != filters.size()) {
+    return std::unexpected(inv("Search-LSM V5 base did not apply every native filter"));
+  }
+  SegmentVectorOutput out;
+  for (const auto& [id, score] : found.hits) out.hits.push_back({true, 0, position, id, score});
+  out.candidates = found.eligible_rows;
+  out.exhausted = found.pages_probed >= leaves;
+  return out;
+}
+
+StorageResult<SegmentVectorOutput> search_vector_delta(const VectorSegmentHandle& handle, size_t position,
+                                                       std::span<const float> query,
+                                                       std::span<const vector_v6::FilterClause> filters, uint64_t k,
+                                                       const search::SearchWorkspacePool& pool,
+                                                       const runtime::CancellationToken* cancel) {
+  const vector_v6::Footer& footer = handle.delta.footer;
+  if (query.size() != footer.dimension) {
+    return std::unexpected(
+        inv(fmt::format("vector v6 query dimension {} != index dimension {}", query.size(), footer.dimension)));
+  }
+  for (float x : query) {
+    if (!(std::fabs(x) <= std::numeric_limits<float>::max())) {
+      return std::unexpected(inv("vector v6 query contains a non-finite component"));
+    }
+  }
+  SegmentVectorOutput out;
+  out.exhausted = true;
+  uint64_t rows = 0;
+  for (const auto& p : footer.pages) rows += p.rows;  // bounded by the directory check
+  if (k == 0 || rows == 0) return out;
+
+  auto lease = VELK_TRY(pool.acquire("vector v6 exact search", delta_workspace(footer, filters, rows, k), cancel));
+  uint64_t applied = 0;
+  for (const auto& clause : filters) {
+    applied += std::any_of(footer.filters.begin(), footer.filters.end(),
+                           [&](const search::FilterPropertyEntry& e) { return e.name == clause.property; });
+  }
+  const auto bitmap = VELK_TRY(vector_v6::query_filter_rows(*handle.source, footer, filters));
+
+  const uint32_t metric = footer.metric;
+  auto worse_on_top = [metric](const VectorCandidate& a, const VectorCandidate& b) {
+    return vector_hit_before(metric, a.score, a.node_id, b.score, b.node_id);
+  };
+  std::priority_queue<VectorCandidate, std::vector<VectorCandidate>, decltype(worse_on_top)> heap(worse_on_top);
+  size_t pages = 0;
+  for (size_t p = 0; p < footer.pages.size(); ++p) {
+    const uint64_t first = footer.pages[p].first_ordinal;
+    const auto page_rows = VELK_TRY(vector_v6::read_page(*handle.source, footer, p));
+    for (size_t i = 0; i < page_rows.size(); ++i) {
+      if (bitmap && !bitmap->contains(first + i)) continue;
+      out.candidates = saturating_add(out.candidates, 1);
+      const auto& row = page_rows[i];
+      heap.push({false, row.lsn, position, row.node_id, vector_v6::score_row(metric, row.vector, query)});
+      if (heap.size() > k) heap.pop();
+    }
+    ++pages;
+  }
+  if (pages != footer.pages.size() || applied != filters.size()) {
+    return std::unexpected(inv("Search-LSM VG6 did not exhaust pages/apply every native filter"));
+  }
+  while (!heap.empty()) {
+    out.hits.push_back(heap.top());
+    heap.pop();
+  }
+  std::reverse(out.hits.begin(), out.hits.end());
+  lease.release();
+  return out;
+}
+
+}  // namespace velk::search_lsm

@@ -1,0 +1,69 @@
+#pragma once
+
+// Searching one segment of a vector search LSM within one round: the base
+// approximately through its centroid tree, a delta exactly by scoring every
+// row that passes the filter.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "core/node_id.h"
+#include "storage/manifest/search_lsm_state.h"
+#include "storage/search/vector/vector_v5_search.h"
+#include "storage/search/vector/vector_v6_reader.h"
+#include "storage/search/version_reader.h"
+#include "storage/search/workspace_pool.h"
+
+namespace velk::search_lsm {
+
+// One opened segment: a base object, or a delta with its footer and
+// version table. Shared read-only by the rounds of one search.
+struct VectorSegmentHandle {
+  bool is_base = false;
+  SearchSegmentRef segment;
+  std::shared_ptr<const VectorV5Reader> base;
+  std::shared_ptr<search::SearchRangeSource> source;
+  vector_v6::OpenedSegment delta;
+  search_delta::SearchVersionTable versions;
+};
+
+struct VectorCandidate {
+  bool from_base = false;
+  uint64_t lsn = 0;  // 0 for base hits
+  size_t segment = 0;
+  NodeId node_id;
+  float score = 0.0f;
+};
+
+struct SegmentVectorOutput {
+  std::vector<VectorCandidate> hits;
+  // Rows or points that passed the filter.
+  uint64_t candidates = 0;
+  // The segment has no candidate beyond those it examined.
+  bool exhausted = false;
+};
+
+// Whether `a` ranks before `b` under the metric: higher scores first for
+// cosine and dot product, lower for Euclidean distance, in IEEE total order;
+// equal scores by the smaller NodeId.
+bool vector_hit_before(uint32_t metric, float a_score, const NodeId& a_id, float b_score, const NodeId& b_id);
+
+// The base's best `k` for the query, probing max(4, ceil(ef / 64)) of its
+// leaves (at most all), reranking with factor 8.
+StorageResult<SegmentVectorOutput> search_vector_base(const VectorSegmentHandle& handle, size_t position,
+                                                      std::span<const float> query,
+                                                      const std::vector<VectorV5FilterClause>& filters, uint64_t k,
+                                                      uint64_t ef, const search::SearchWorkspacePool& pool,
+                                                      const runtime::CancellationToken* cancel);
+
+// The delta's best `k` rows passing every native filter clause, by exact
+// scores; always exhausted.
+StorageResult<SegmentVectorOutput> search_vector_delta(const VectorSegmentHandle& handle, size_t position,
+                                                       std::span<const float> query,
+                                                       std::span<const vector_v6::FilterClause> filters, uint64_t k,
+                                                       const search::SearchWorkspacePool& pool,
+                                                       const runtime::CancellationToken* cancel);
+
+}  // namespace velk::search_lsm
