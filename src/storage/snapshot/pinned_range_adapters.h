@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "storage/index/paged_index_format.h"
 #include "storage/sst/nodes/node_property_range_source.h"
 #include "storage/sst/nodes/node_sst_range.h"
 #include "storage/sst/nodes/shared_buffer.h"
@@ -27,6 +28,19 @@ class PinnedByteRanges final : public ObjectByteRanges {
 
  private:
   std::shared_ptr<const PinnedObjectRangeSource> source_;
+};
+
+// The paged index readers' view of a pinned source.
+class PinnedPagedRanges final : public PagedRangeSource {
+ public:
+  explicit PinnedPagedRanges(std::shared_ptr<const PinnedObjectRangeSource> source) : ranges_(std::move(source)) {}
+  StorageResult<std::string> read_range(uint64_t start, uint64_t end) override { return ranges_.read_range(start, end); }
+  StorageResult<std::vector<std::string>> read_ranges(std::span<const Range> ranges) override {
+    return ranges_.read_ranges(ranges);
+  }
+
+ private:
+  PinnedByteRanges ranges_;
 };
 
 // Ranges of a whole object already in memory (a cached or fetched table).

@@ -10,8 +10,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,6 +28,7 @@
 #include "storage/cache/cache_set.h"
 #include "storage/cache/engine_caches.h"
 #include "storage/cache/node_cache.h"
+#include "storage/index/legacy_property_sidecar.h"
 #include "storage/index/unique_index.h"
 #include "storage/manifest_store/resolved_manifest.h"
 #include "storage/memtable/memtable.h"
@@ -53,6 +56,8 @@ class PagedEdgeReader;
 class WriterSession;
 struct SnapshotTableCaches;
 struct SstDescriptor;
+struct EqualityIndexDescriptor;
+struct UniquePropertyIndexDescriptor;
 
 // Byte budget of one per-snapshot cache: its default when `raw` is unset
 // (min(cache_max_bytes / 64, 1 MiB)); 0 when set but not valid UTF-8, empty
@@ -139,6 +144,10 @@ struct IndexedNodeIds {
   Kind kind = Kind::NotIndexed;
   std::vector<NodeId> ids;  // verified, in id order; only for Ids
 };
+
+// Candidate ids per requested text of a lookup by property value, both
+// ascending.
+using PropertyCandidates = std::map<std::string, std::set<NodeId>, std::less<>>;
 
 // One pending answer of a batched edge point lookup.
 using EdgePointResults = std::vector<std::optional<EdgeRecord>>;
@@ -363,10 +372,52 @@ class Snapshot {
   StorageResult<std::vector<std::vector<StoredNode>>> batch_lookup_nodes_by_property_any_label(
       std::string_view property, std::span<const std::string> texts) const;
   // Ids of the live nodes whose property equals `value` through the
-  // property indexes alone; `wanted` 0 answers an empty list at once.
+  // property indexes alone, verified, ascending, at most `limit`.
+  // NotIndexed when the indexes cannot answer (or would offer more than
+  // `max_candidates` candidates); Unconfirmed when a posting cut by
+  // `read_window` (default `limit`, then `max_candidates`) could hide an
+  // answer. A `limit` of 0 answers no ids at once.
   StorageResult<IndexedNodeIds> indexed_node_ids_by_property_value(std::string_view label, std::string_view property,
-                                                                   const Value& value, uint64_t wanted,
-                                                                   uint64_t cutoff) const;
+                                                                   const Value& value, std::optional<uint64_t> limit,
+                                                                   std::optional<uint64_t> max_candidates = std::nullopt,
+                                                                   std::optional<uint64_t> read_window = std::nullopt) const;
+  // Ids of the live nodes whose `properties` (two or more, matching an
+  // index declaration in order) hold `values`, verified with kinds compared
+  // (1 is not 1.0); none when the indexes cannot answer.
+  StorageResult<std::optional<std::vector<NodeId>>> indexed_node_ids_by_property_tuple(
+      std::string_view label, std::span<const std::string> properties, std::span<const Value> values) const;
+  // Nodes of any label whose property is the string `text`, ascending.
+  StorageResult<std::vector<StoredNode>> lookup_nodes_by_property_any_label(std::string_view property,
+                                                                            std::string_view text) const;
+  // Loads every candidate once (any label) and keeps, per requested text in
+  // request order, the nodes whose property is exactly that string,
+  // ascending by id.
+  StorageResult<std::vector<std::vector<StoredNode>>> load_matched_nodes(std::string_view property,
+                                                                         std::span<const std::string> texts,
+                                                                         PropertyCandidates candidates) const;
+
+  // ---- property index objects ----
+  // The memtable's equality index of (label, property; the empty label is
+  // any label): equality key -> the memtable nodes holding it. Built by one
+  // walk on first use and registered, so commits keep it current.
+  StorageResult<std::shared_ptr<const MemtableEqualityIndex>> memtable_nodes_by_property(
+      std::string_view label, std::string_view property) const;
+  // Memtable nodes whose values of `properties` have the composite key
+  // `key`, in walk order; a node in both maps may come twice.
+  StorageResult<std::vector<NodeId>> memtable_nodes_by_tuple(std::string_view label,
+                                                             std::span<const std::string> properties,
+                                                             std::string_view key) const;
+  // The requested keys that one table's index holds. A paged twin answers
+  // first; a missing, damaged or miscounted twin gives way to the main
+  // object (legacy sidecar or paged), whose errors are returned. `path` is
+  // the main object's full path.
+  StorageResult<EqualityKeyMap> open_paged_equality_index(const EqualityIndexDescriptor& d, std::string_view path,
+                                                          std::span<const std::string> keys) const;
+  StorageResult<UniqueKeyMap> open_paged_unique_index(const UniquePropertyIndexDescriptor& d, std::string_view path,
+                                                      std::span<const std::string> keys) const;
+  // A whole legacy sidecar, decoded once and shared through the CacheSet.
+  StorageResult<std::shared_ptr<const EqualityKeyMap>> load_legacy_equality_sidecar(std::string_view path) const;
+  StorageResult<std::shared_ptr<const UniqueKeyMap>> load_legacy_unique_sidecar(std::string_view path) const;
 
   // ---- index artifacts under the query deadline ----
   // The whole object through the object-bytes cache; nothing when it is

@@ -179,15 +179,14 @@ StorageResult<std::vector<std::vector<StoredNode>>> Snapshot::batch_lookup_nodes
 }
 
 StorageResult<IndexedNodeIds> Snapshot::indexed_node_ids_by_property_value(std::string_view, std::string_view,
-                                                                           const Value&, uint64_t wanted,
-                                                                           uint64_t) const {
+                                                                           const Value&, std::optional<uint64_t> limit,
+                                                                           std::optional<uint64_t>,
+                                                                           std::optional<uint64_t>) const {
   IndexedNodeIds answer;
-  if (wanted == 0) {
+  if (limit == 0) {
     answer.kind = IndexedNodeIds::Kind::Ids;
     return answer;
   }
-  // No equality index covers the memtable's nodes on its own: the caller
-  // scans.
   answer.kind = IndexedNodeIds::Kind::NotIndexed;
   return answer;
 }

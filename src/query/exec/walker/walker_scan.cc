@@ -50,7 +50,7 @@ ExecResult<std::vector<StoredNode>> scan_compare(const Snapshot& snap, std::stri
 ExecResult<std::optional<std::vector<StoredNode>>> indexed(const Snapshot& snap, std::string_view label,
                                                            std::string_view property, const RuntimeValue& value,
                                                            const Value& key, bool first) {
-  auto ids = VELK_TRY(from_storage(snap.indexed_node_ids_by_property_value(label, property, key, UINT64_MAX, UINT64_MAX)));
+  auto ids = VELK_TRY(from_storage(snap.indexed_node_ids_by_property_value(label, property, key, std::nullopt)));
   if (ids.kind != IndexedNodeIds::Kind::Ids) return std::optional<std::vector<StoredNode>>();
   std::vector<StoredNode> out;
   if (!label.empty()) {
