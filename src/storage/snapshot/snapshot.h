@@ -132,7 +132,7 @@ struct SnapshotSource {
   const LabelDict* working_labels = nullptr;
   // Set by staging a node mutation, cleared by commit, flush and discard.
   bool has_staged_writes = false;
-  std::shared_ptr<const UniqueIndex> unique_index;
+  std::shared_ptr<UniqueIndex> unique_index;
   // The memtable's derived state; null when the session has none.
   std::shared_ptr<MemtableIndexState> memtable;
   const EngineCaches* caches = nullptr;
@@ -201,7 +201,9 @@ class Snapshot {
   const std::shared_ptr<CountCell>& memtable_count_cell() const { return count_cell_; }
   const std::shared_ptr<MemtableEqualityRegistry>& equality_registry() const { return equality_registry_; }
   bool has_staged_writes() const { return has_staged_writes_; }
-  const std::shared_ptr<const UniqueIndex>& unique_index() const { return unique_index_; }
+  // The writer's unique index, carried only while node writes are staged;
+  // lookups through it may fill a constraint's table.
+  const std::shared_ptr<UniqueIndex>& unique_index() const { return unique_index_; }
   NodeCache& node_cache() const { return *node_cache_; }
   const SnapshotReaderCacheLimits& reader_cache_limits() const { return reader_limits_; }
   uint64_t whole_object_limit() const { return kWholeObjectLimit; }
@@ -355,11 +357,12 @@ class Snapshot {
   // index sidecars cannot decide.
   StorageResult<std::optional<std::vector<bool>>> batch_label_membership(std::span<const std::string> labels,
                                                                          std::span<const NodeId> ids) const;
-  // The label's ids in ascending order of a string property, at most `n`;
-  // none when no ordered index can answer exactly.
-  StorageResult<std::optional<std::vector<NodeId>>> ordered_node_ids_by_string_property(std::string_view label,
-                                                                                        std::string_view property,
-                                                                                        uint64_t n) const;
+  // The label's first `n` ids in ascending order of a string property
+  // (ties by id), from its indexes and the memtable; none when they cannot
+  // confirm the exact order. A passed deadline of `ctx` is a Timeout.
+  StorageResult<std::optional<std::vector<NodeId>>> ordered_node_ids_by_string_property(
+      std::string_view label, std::string_view property, uint64_t n,
+      const runtime::QueryContext* ctx = nullptr) const;
   // Text lookups: a node matches when its property is a string with exactly
   // these bytes. The empty label means any label where allowed.
   StorageResult<std::optional<StoredNode>> lookup_node_by_property(std::string_view label, std::string_view property,
@@ -371,6 +374,13 @@ class Snapshot {
       std::string_view label, std::string_view property, std::span<const std::string> texts) const;
   StorageResult<std::vector<std::vector<StoredNode>>> batch_lookup_nodes_by_property_any_label(
       std::string_view property, std::span<const std::string> texts) const;
+  // The holders of `value` as the writer's unique index sees them, filling
+  // the single-property constraint (label, property) from one scan when its
+  // table cannot tell; none without the writer's index or for a value that
+  // forms no key. The empty label means every node.
+  StorageResult<std::optional<std::vector<NodeId>>> unique_index_lookup(std::string_view label,
+                                                                         std::string_view property,
+                                                                         const Value& value) const;
   // Ids of the live nodes whose property equals `value` through the
   // property indexes alone, verified, ascending, at most `limit`.
   // NotIndexed when the indexes cannot answer (or would offer more than
@@ -468,7 +478,7 @@ class Snapshot {
   std::shared_ptr<MemtableEqualityRegistry> equality_registry_;
 
   bool has_staged_writes_ = false;
-  std::shared_ptr<const UniqueIndex> unique_index_;
+  std::shared_ptr<UniqueIndex> unique_index_;
 
   std::unique_ptr<NodeCache> node_cache_;
   SnapshotReaderCacheLimits reader_limits_;

@@ -39,11 +39,6 @@ void collect_edge_types(const MemtableMap::Tree& map, std::set<std::string>& out
   }
 }
 
-bool is_text(const Value* v, std::string_view text) {
-  const std::string* s = v ? v->as_str() : nullptr;
-  return s && *s == text;
-}
-
 }  // namespace
 
 StorageResult<std::vector<std::string>> Snapshot::edge_type_names() const {
@@ -109,38 +104,6 @@ StorageResult<std::optional<std::vector<bool>>> Snapshot::batch_label_membership
                                                                                  std::span<const NodeId>) const {
   // Only label index sidecars can answer without reading the nodes.
   return std::optional<std::vector<bool>>();
-}
-
-StorageResult<std::optional<std::vector<NodeId>>> Snapshot::ordered_node_ids_by_string_property(std::string_view,
-                                                                                                std::string_view,
-                                                                                                uint64_t) const {
-  // The ordered walk needs string property indexes; without them it cannot
-  // promise the exact order, so it answers nothing.
-  return std::optional<std::vector<NodeId>>();
-}
-
-StorageResult<std::optional<StoredNode>> Snapshot::lookup_node_by_property(std::string_view label,
-                                                                           std::string_view property,
-                                                                           std::string_view text) const {
-  auto nodes = VELK_TRY(scan_label(label));
-  // As the scan-built lookup map: a later node with the same value replaces
-  // an earlier one.
-  std::optional<StoredNode> found;
-  for (auto& n : nodes) {
-    if (is_text(n.properties.get(property), text)) found = std::move(n);
-  }
-  return found;
-}
-
-StorageResult<std::vector<StoredNode>> Snapshot::lookup_nodes_by_property(std::string_view label,
-                                                                          std::string_view property,
-                                                                          std::string_view text) const {
-  auto nodes = VELK_TRY(scan_label(label));
-  std::vector<StoredNode> out;
-  for (auto& n : nodes) {
-    if (is_text(n.properties.get(property), text)) out.push_back(std::move(n));
-  }
-  return out;
 }
 
 StorageResult<std::vector<std::optional<StoredNode>>> Snapshot::batch_lookup_nodes_by_property(
