@@ -18,7 +18,7 @@
 #include "storage/manifest/manifest.h"
 #include "storage/snapshot/object_access.h"
 #include "storage/snapshot/pinned_range_adapters.h"
-#include "storage/snapshot/property_index_access.h"
+#include "storage/snapshot/property_candidates.h"
 #include "storage/snapshot/snapshot.h"
 
 namespace velk {
@@ -172,9 +172,7 @@ Step<std::pair<std::shared_ptr<const EqualityKeyMap>, bool>> open_equality_sourc
 Step<WalkSources> open_sources(const Snapshot& snap, std::string_view label, std::string_view property) {
   WalkSources out;
   const Manifest& manifest = snap.manifest();
-  std::vector<size_t> positions = snap.label_sst_indices();
-  positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
-  for (size_t p : positions) {
+  for (size_t p : node_positions(snap)) {
     if (!sst_holds_label(manifest, p, label)) continue;
     auto def = find_property_index_def(manifest.ssts[p], label, property);
     if (!def) return GiveUp{};

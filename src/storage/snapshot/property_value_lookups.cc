@@ -11,9 +11,7 @@
 
 #include "core/profile.h"
 #include "storage/manifest/manifest.h"
-#include "storage/memtable/memtable_claims.h"
-#include "storage/snapshot/object_access.h"
-#include "storage/snapshot/property_index_access.h"
+#include "storage/snapshot/property_candidates.h"
 #include "storage/snapshot/snapshot.h"
 
 namespace velk {
@@ -29,55 +27,13 @@ bool holds_text(const StoredNode& n, std::string_view property, std::string_view
 // Of several nodes holding one value: the highest LSN, then the smaller id.
 bool wins_over(const StoredNode& a, const StoredNode& b) { return a.lsn > b.lsn || (a.lsn == b.lsn && a.id < b.id); }
 
-using Candidates = std::set<NodeId>;
-
-// The ids the memtable's equality registry lists for the text.
-StorageResult<void> add_memtable_candidates(const Snapshot& snap, std::string_view label, std::string_view property,
-                                            std::string_view text, Candidates& out) {
-  auto registry = VELK_TRY(snap.memtable_nodes_by_property(label, property));
-  const std::optional<std::string> key = property_equality_key(Value::str(std::string(text)));
-  VELK_ASSERT(key.has_value(), "String values have an equality key");
-  if (!registry) return {};
-  if (const NodeIdSet* ids = registry->find(*key)) out.insert(ids->begin(), ids->end());
-  return {};
+PropertyCandidates one_text(std::string_view text) {
+  PropertyCandidates c;
+  c.try_emplace(std::string(text));
+  return c;
 }
 
-// Whether an index failure lets the lookup scan instead; any other error
-// ends it.
-StorageResult<bool> index_unusable(StorageError e) {
-  if (sidecar_error_allows_fallback(e)) return true;
-  return std::unexpected(std::move(e));
-}
-
-// The candidates of one table's index for the text; false when the index
-// cannot be used and the lookup must scan.
-StorageResult<bool> add_table_candidates(const Snapshot& snap, const PropertyIndexDef& def, std::string_view text,
-                                         Candidates& out) {
-  const Value value = Value::str(std::string(text));
-  if (def.kind == PropertyIndexKind::Unique) {
-    const std::string keys[1] = {std::string(text)};
-    auto found = snap.open_paged_unique_index(*def.unique, snap.object_path(def.unique->path), keys);
-    if (!found) return !VELK_TRY(index_unusable(std::move(found).error()));
-    if (auto it = found->find(text); it != found->end()) out.insert(it->second);
-    return true;
-  }
-  const std::optional<std::string> key = equality_index_key(*def.equality, value);
-  VELK_ASSERT(key.has_value(), "String values are supported by every equality encoding");
-  const std::string keys[1] = {*key};
-  auto found = snap.open_paged_equality_index(*def.equality, snap.object_path(def.equality->path), keys);
-  if (!found) return !VELK_TRY(index_unusable(std::move(found).error()));
-  if (auto it = found->find(*key); it != found->end()) out.insert(it->second.begin(), it->second.end());
-  return true;
-}
-
-// The table positions that may hold the label, and whether the manifest
-// lists any node table at all.
-std::pair<std::vector<size_t>, bool> label_tables(const Snapshot& snap, std::string_view label) {
-  std::vector<size_t> all = snap.label_sst_indices();
-  all.erase(std::unique(all.begin(), all.end()), all.end());
-  const bool any = !all.empty();
-  return {retain_ssts_with_label(snap.manifest(), all, label), any};
-}
+const std::set<NodeId>& ids_of(const PropertyCandidates& c) { return c.begin()->second; }
 
 }  // namespace
 
@@ -86,37 +42,29 @@ StorageResult<std::vector<StoredNode>> Snapshot::lookup_nodes_by_property(std::s
                                                                           std::string_view text) const {
   profile::TimedScope timed("Snapshot::lookup_nodes_by_property");
   std::vector<StoredNode> out;
-  auto keep_loaded = [&](const NodeId& id) -> StorageResult<void> {
-    auto n = VELK_TRY(lookup_node(label, id));
-    if (n && holds_text(*n, property, text)) out.push_back(std::move(*n));
-    return {};
+  auto keep_loaded = [&](const std::set<NodeId>& ids) -> StorageResult<std::vector<StoredNode>> {
+    for (const NodeId& id : ids) {
+      auto n = VELK_TRY(lookup_node(label, id));
+      if (n && holds_text(*n, property, text)) out.push_back(std::move(*n));
+    }
+    return std::move(out);
   };
 
   // The writer's unique index answers for good, even with nothing.
-  if (auto ids = VELK_TRY(unique_index_lookup(label, property, Value::str(std::string(text))))) {
-    for (const NodeId& id : *ids) VELK_TRY(keep_loaded(id));
-    std::sort(out.begin(), out.end(), [](const StoredNode& a, const StoredNode& b) { return a.id < b.id; });
-    return out;
-  }
+  PropertyCandidates candidates = one_text(text);
+  if (VELK_TRY(gather_from_unique_index(*this, label, property, candidates))) return keep_loaded(ids_of(candidates));
 
-  const auto [positions, any_table] = label_tables(*this, label);
-  (void)any_table;
+  const std::vector<size_t> positions = retain_ssts_with_label(manifest(), node_positions(*this), label);
   if (all_have_equality_sidecar(manifest(), positions, property)) {
     profile::TimedScope sidecar("Snapshot::lookup_nodes_by_property.sidecar");
-    Candidates candidates;
-    VELK_TRY(add_memtable_candidates(*this, label, property, text, candidates));
-    bool usable = true;
+    std::vector<PropertyIndexDef> defs;
     for (size_t p : positions) {
       const EqualityIndexDescriptor* d = first_usable_equality(manifest().ssts[p], property);
       VELK_ASSERT(d != nullptr, "all_have_sidecar guard");
-      PropertyIndexDef def;
-      def.kind = PropertyIndexKind::Equality;
-      def.equality = d;
-      if (!(usable = VELK_TRY(add_table_candidates(*this, def, text, candidates)))) break;
+      defs.push_back(PropertyIndexDef{PropertyIndexKind::Equality, nullptr, d});
     }
-    if (usable) {
-      for (const NodeId& id : candidates) VELK_TRY(keep_loaded(id));
-      return out;
+    if (VELK_TRY(gather_from_indexes(*this, label, property, positions, defs, candidates)) == Gathered::Complete) {
+      return keep_loaded(ids_of(candidates));
     }
   }
 
@@ -131,7 +79,7 @@ StorageResult<std::optional<StoredNode>> Snapshot::lookup_node_by_property(std::
                                                                            std::string_view text) const {
   using Answer = std::optional<StoredNode>;
   profile::TimedScope timed("Snapshot::lookup_node_by_property");
-  auto best_of = [&](const std::vector<NodeId>& ids) -> StorageResult<Answer> {
+  auto best_of = [&](const std::set<NodeId>& ids) -> StorageResult<Answer> {
     Answer best;
     for (const NodeId& id : ids) {
       auto n = VELK_TRY(lookup_node(label, id));
@@ -140,14 +88,14 @@ StorageResult<std::optional<StoredNode>> Snapshot::lookup_node_by_property(std::
     return best;
   };
 
-  if (auto ids = VELK_TRY(unique_index_lookup(label, property, Value::str(std::string(text))))) {
-    return best_of(*ids);
-  }
+  PropertyCandidates candidates = one_text(text);
+  if (VELK_TRY(gather_from_unique_index(*this, label, property, candidates))) return best_of(ids_of(candidates));
 
-  const std::optional<uint64_t> generation =
-      memtable_ ? std::optional<uint64_t>(memtable_generation_.value_or(memtable_->generation())) : std::nullopt;
-  if (generation) {
-    if (auto cached = memtable_->cached_property_lookup(label, property, *generation)) {
+  // The per-generation map needs the memtable view; a write snapshot with
+  // staged nodes has none.
+  const uint64_t generation = memtable_ ? memtable_generation_.value_or(memtable_->generation()) : 0;
+  if (memtable_) {
+    if (auto cached = memtable_->cached_property_lookup(label, property, generation)) {
       auto it = cached->find(text);
       if (it == cached->end()) return Answer();
       // The map was built by a scan of this same generation.
@@ -155,17 +103,14 @@ StorageResult<std::optional<StoredNode>> Snapshot::lookup_node_by_property(std::
     }
   }
 
-  const auto [positions, any_table] = label_tables(*this, label);
-  if (any_table) {
+  const std::vector<size_t> all = node_positions(*this);
+  const std::vector<size_t> positions = retain_ssts_with_label(manifest(), all, label);
+  if (!all.empty()) {
     if (auto defs = property_index_defs_for_ssts(manifest(), positions, label, property)) {
       profile::TimedScope sidecar("Snapshot::lookup_node_by_property.sidecar");
-      Candidates candidates;
-      VELK_TRY(add_memtable_candidates(*this, label, property, text, candidates));
-      bool usable = true;
-      for (const PropertyIndexDef& def : *defs) {
-        if (!(usable = VELK_TRY(add_table_candidates(*this, def, text, candidates)))) break;
+      if (VELK_TRY(gather_from_indexes(*this, label, property, positions, *defs, candidates)) == Gathered::Complete) {
+        return best_of(ids_of(candidates));
       }
-      if (usable) return best_of(std::vector<NodeId>(candidates.begin(), candidates.end()));
     }
   }
 
@@ -182,7 +127,7 @@ StorageResult<std::optional<StoredNode>> Snapshot::lookup_node_by_property(std::
     (*by_text)[*s] = n.id;
     if (*s == text) found = std::move(n);
   }
-  if (generation) memtable_->store_property_lookup(label, property, std::move(by_text), *generation);
+  if (memtable_) memtable_->store_property_lookup(label, property, std::move(by_text), generation);
   return found;
 }
 

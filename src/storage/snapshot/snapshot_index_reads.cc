@@ -1,11 +1,8 @@
 // Reads the executor needs beyond plain scans and lookups: edge type names,
-// limited node reads, and node lookups by property value. With no property
-// index or label index sidecar in the manifest they answer from the
-// memtable and the label scans; the index-only reads then answer that they
-// cannot decide.
+// limited node reads and label membership. With no label index sidecar in
+// the manifest they answer from the memtable and the label scans.
 
 #include <algorithm>
-#include <map>
 #include <set>
 
 #include "core/profile.h"
@@ -104,54 +101,6 @@ StorageResult<std::optional<std::vector<bool>>> Snapshot::batch_label_membership
                                                                                  std::span<const NodeId>) const {
   // Only label index sidecars can answer without reading the nodes.
   return std::optional<std::vector<bool>>();
-}
-
-StorageResult<std::vector<std::optional<StoredNode>>> Snapshot::batch_lookup_nodes_by_property(
-    std::string_view label, std::string_view property, std::span<const std::string> texts) const {
-  std::vector<std::optional<StoredNode>> out(texts.size());
-  if (texts.empty()) return out;
-  auto nodes = VELK_TRY(scan_label(label));
-  std::map<std::string_view, const StoredNode*> by_text;
-  for (const auto& n : nodes) {
-    const Value* v = n.properties.get(property);
-    if (const std::string* s = v ? v->as_str() : nullptr) by_text[*s] = &n;
-  }
-  for (size_t i = 0; i < texts.size(); ++i) {
-    if (auto it = by_text.find(texts[i]); it != by_text.end()) out[i] = *it->second;
-  }
-  return out;
-}
-
-StorageResult<std::vector<std::vector<StoredNode>>> Snapshot::batch_lookup_nodes_by_property_any_label(
-    std::string_view property, std::span<const std::string> texts) const {
-  profile::TimedScope timed("Snapshot::batch_lookup_nodes_by_property_any_label");
-  std::vector<std::vector<StoredNode>> out(texts.size());
-  if (texts.empty()) return out;
-  auto nodes = VELK_TRY(scan_all_nodes(std::nullopt));
-  std::map<std::string_view, std::vector<const StoredNode*>> by_text;
-  for (const auto& n : nodes) {
-    const Value* v = n.properties.get(property);
-    if (const std::string* s = v ? v->as_str() : nullptr) by_text[*s].push_back(&n);
-  }
-  for (size_t i = 0; i < texts.size(); ++i) {
-    if (auto it = by_text.find(texts[i]); it != by_text.end()) {
-      for (const StoredNode* n : it->second) out[i].push_back(*n);
-    }
-  }
-  return out;
-}
-
-StorageResult<IndexedNodeIds> Snapshot::indexed_node_ids_by_property_value(std::string_view, std::string_view,
-                                                                           const Value&, std::optional<uint64_t> limit,
-                                                                           std::optional<uint64_t>,
-                                                                           std::optional<uint64_t>) const {
-  IndexedNodeIds answer;
-  if (limit == 0) {
-    answer.kind = IndexedNodeIds::Kind::Ids;
-    return answer;
-  }
-  answer.kind = IndexedNodeIds::Kind::NotIndexed;
-  return answer;
 }
 
 }  // namespace velk

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "storage/snapshot/property_candidates.h"
 #include "storage/snapshot/snapshot.h"
 
 namespace velk {
@@ -43,6 +44,18 @@ StorageResult<std::optional<std::vector<NodeId>>> Snapshot::unique_index_lookup(
   }
   std::sort(holders->begin(), holders->end());
   return holders;
+}
+
+StorageResult<bool> gather_from_unique_index(const Snapshot& snap, std::string_view label, std::string_view property,
+                                             PropertyCandidates& candidates) {
+  if (!snap.unique_index()) return false;
+  for (auto& [text, ids] : candidates) {
+    // A string always forms a key, so every text gets an answer.
+    if (auto found = VELK_TRY(snap.unique_index_lookup(label, property, Value::str(text)))) {
+      ids.insert(found->begin(), found->end());
+    }
+  }
+  return true;
 }
 
 }  // namespace velk

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -30,17 +31,25 @@ inline std::string id_bytes(const NodeId& n) {
   return std::string(reinterpret_cast<const char*>(n.bytes().data()), 16);
 }
 
-inline std::string paged_object(PagedIndexKind kind, const Postings& postings) {
+// The paged object and how many keys it holds: an entry too large for a
+// page is left out, as the builder does.
+inline std::pair<std::string, uint64_t> paged_object_counted(PagedIndexKind kind, const Postings& postings) {
   PagedIndexBuilder b(kind);
+  uint64_t taken = 0;
   for (const auto& [key, ids] : postings) {
     std::string value;
     for (const NodeId& n : ids) value += id_bytes(n);
     auto pushed = kind == PagedIndexKind::Unique ? b.push_inline_value(key, value) : b.push_external_value(key, value);
-    EXPECT_TRUE(pushed.has_value() && *pushed);
+    EXPECT_TRUE(pushed.has_value());
+    if (pushed && *pushed) ++taken;
   }
   auto s = std::move(b).finish_spooled();
   EXPECT_TRUE(s.has_value());
-  return test::object_bytes(*s);
+  return {test::object_bytes(*s), taken};
+}
+
+inline std::string paged_object(PagedIndexKind kind, const Postings& postings) {
+  return paged_object_counted(kind, postings).first;
 }
 
 inline void put_u64(std::string& out, uint64_t v) {
@@ -66,7 +75,7 @@ enum class IndexState : uint8_t {
   Legacy,            // legacy sidecar alone
   Paged,             // paged main object
   LegacyWithTwin,    // legacy main object and a good paged twin
-  MiscountedTwin,    // legacy main object and a twin whose count disagrees
+  MiscountedTwin,    // legacy main object and a twin that lost a key
   V1Twin,            // legacy main object and a version-1 twin
   VanishedTwin,      // legacy main object and a twin that is gone
   Vanished,          // paged main object that is gone
@@ -90,6 +99,8 @@ struct Placed {
   IndexFormat format = IndexFormat::BincodeV0;
   std::optional<PagedPropertyIndexDescriptor> paged;
   uint64_t count = 0;
+  // A paged main object that left keys out is published as incomplete.
+  bool incomplete = false;
 };
 
 inline Placed place(TableStore& ts, std::string stem, IndexState state, const Postings& postings, bool unique) {
@@ -99,12 +110,16 @@ inline Placed place(TableStore& ts, std::string stem, IndexState state, const Po
   Placed p;
   p.count = postings.size();
   const PagedIndexKind kind = unique ? PagedIndexKind::Unique : PagedIndexKind::Equality;
-  std::string paged = paged_object(kind, postings);
+  auto [paged, taken] = paged_object_counted(kind, postings);
   if (state == IndexState::V1Twin) paged.replace(0, 8, "VELKPG01");
   if (state == IndexState::CorruptPage) paged[64 + 100] ^= 0x5a;
   const bool main_paged = state == IndexState::Paged || state == IndexState::Vanished ||
                           state == IndexState::MiscountedPaged || state == IndexState::CorruptPage;
-  if (main_paged) {
+  // A unique index that cannot hold every key is left in its legacy form.
+  const bool lossy_unique = unique && taken != postings.size();
+  if (main_paged && !lossy_unique) {
+    p.incomplete = taken != postings.size();
+    p.count = taken;
     p.path = stem + ".pidx";
     p.format = IndexFormat::PagedV1;
     p.size = paged.size();
@@ -122,10 +137,10 @@ inline Placed place(TableStore& ts, std::string stem, IndexState state, const Po
     if (state != IndexState::VanishedTwin) ts.put(p.paged->path, paged);
   }
   if (state == IndexState::MiscountedTwin) {
-    // The twin is built with one key more than the manifest counts.
-    Postings more = postings;
-    more["\x7f-extra"] = {id(0xee)};
-    std::string twin = paged_object(kind, more);
+    // A twin that lost a key no longer has the manifest's count.
+    Postings fewer = postings;
+    if (!fewer.empty()) fewer.erase(fewer.begin());
+    std::string twin = paged_object(kind, fewer);
     p.paged->size_bytes = twin.size();
     ts.put(p.paged->path, twin);
   }
@@ -146,7 +161,7 @@ inline void add_equality(TableStore& ts, size_t position, const std::string& pro
   e.size_bytes = p.size;
   e.distinct_values = p.count;
   e.key_encoding = enc;
-  e.mixed_type_complete = state != IndexState::Incomplete;
+  e.mixed_type_complete = state != IndexState::Incomplete && !p.incomplete;
   e.format = p.format;
   e.paged = p.paged;
   d.equality_property_indices.push_back(e);
@@ -166,6 +181,18 @@ inline void add_unique(TableStore& ts, size_t position, const std::string& prope
   u.format = p.format;
   u.paged = p.paged;
   d.unique_property_indices.push_back(u);
+}
+
+// The postings an index built now would hold: every row whose `property`
+// is a string, ids ascending.
+inline Postings string_postings(const std::vector<snapshot_test::TableRow>& rows, const std::string& property) {
+  Postings p;
+  for (const auto& r : rows) {
+    const Value* v = r.properties ? r.properties->get(property) : nullptr;
+    if (v && v->as_str()) p[*v->as_str()].push_back(r.id);
+  }
+  for (auto& [_, ids] : p) std::sort(ids.begin(), ids.end());
+  return p;
 }
 
 }  // namespace velk::property_test

@@ -48,18 +48,6 @@ std::optional<Ids> walk(const Snapshot& snap, uint64_t k) {
   return ok(snap.ordered_node_ids_by_string_property("A", "name", k));
 }
 
-// The postings an index built now would hold for the rows of one table.
-Postings postings_of(const std::vector<TableRow>& rows) {
-  Postings p;
-  for (const auto& r : rows) {
-    if (!r.properties) continue;
-    const Value* v = r.properties->get("name");
-    if (v && v->as_str()) p[*v->as_str()].push_back(r.id);
-  }
-  for (auto& [_, ids] : p) std::sort(ids.begin(), ids.end());
-  return p;
-}
-
 TEST(OrderedWalkTest, RandomDataMatchesScanAndSort) {
   const IndexState states[] = {IndexState::Legacy, IndexState::Paged, IndexState::LegacyWithTwin,
                                IndexState::MiscountedTwin, IndexState::VanishedTwin, IndexState::V1Twin};
@@ -83,7 +71,7 @@ TEST(OrderedWalkTest, RandomDataMatchesScanAndSort) {
         rows.push_back({n, uint64_t(10 + t), props});
       }
       ts.add(TablePlan{"A", rows});
-      add_equality(ts, ts.f.manifest->manifest.ssts.size() - 1, "name", state, postings_of(rows));
+      add_equality(ts, ts.f.manifest->manifest.ssts.size() - 1, "name", state, string_postings(rows, "name"));
     }
     // Later versions in the memtable: changed values, deletions, new nodes.
     for (int i = 0; i < 25; ++i) {
@@ -133,7 +121,7 @@ TEST(OrderedWalkTest, StalePrefixWidensTheWindowFourfold) {
     rows.push_back({id(uint8_t(i + 1)), 1, PropertyMap{{"name", Value::str(fmt::format("{:02}", i) + std::string(900, 'x'))}}});
   }
   ts.add(TablePlan{"A", rows});
-  add_equality(ts, 0, "name", IndexState::Paged, postings_of(rows));
+  add_equality(ts, 0, "name", IndexState::Paged, string_postings(rows, "name"));
   for (int i = 0; i < 20; ++i) ts.f.node(ts.f.committed, id(uint8_t(i + 1)), 2, {0}, {{"name", Value::str("zz")}});
 
   const Snapshot snap = ts.f.read();
@@ -172,8 +160,8 @@ TEST(OrderedWalkTest, GivesUpWhenNoIndexCanOrder) {
     std::vector<TableRow> rows = {{id(1), 1, PropertyMap{{"name", Value::str("a")}}},
                                   {id(2), 1, PropertyMap{{"name", Value::str("b")}}}};
     ts.add(TablePlan{"A", rows});
-    add_equality(ts, 0, "name", c.equality, postings_of(rows));
-    add_unique(ts, 0, "name", c.unique_index, postings_of(rows));
+    add_equality(ts, 0, "name", c.equality, string_postings(rows, "name"));
+    add_unique(ts, 0, "name", c.unique_index, string_postings(rows, "name"));
     EXPECT_EQ(walk(ts.f.read(), 1), std::nullopt);
   }
 
@@ -183,7 +171,7 @@ TEST(OrderedWalkTest, GivesUpWhenNoIndexCanOrder) {
   std::vector<TableRow> rows = {{id(2), 1, PropertyMap{{"name", Value::str("a")}}},
                                 {id(1), 1, PropertyMap{{"name", Value::str("b")}}}};
   ts.add(TablePlan{"A", rows});
-  add_unique(ts, 0, "name", IndexState::Legacy, postings_of(rows));
+  add_unique(ts, 0, "name", IndexState::Legacy, string_postings(rows, "name"));
   EXPECT_EQ(walk(ts.f.read(), 2), (Ids{id(2), id(1)}));
 }
 

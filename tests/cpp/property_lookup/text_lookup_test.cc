@@ -55,16 +55,6 @@ std::optional<NodeId> index_winner(const std::vector<StoredNode>& holders) {
   return best ? std::optional<NodeId>(best->id) : std::nullopt;
 }
 
-Postings postings_of(const std::vector<TableRow>& rows, const std::string& property) {
-  Postings p;
-  for (const auto& r : rows) {
-    const Value* v = r.properties ? r.properties->get(property) : nullptr;
-    if (v && v->as_str()) p[*v->as_str()].push_back(r.id);
-  }
-  for (auto& [_, ids] : p) std::sort(ids.begin(), ids.end());
-  return p;
-}
-
 bool index_answers(IndexState s) {
   switch (s) {
     case IndexState::Legacy:
@@ -110,9 +100,9 @@ struct World {
       ts.add(TablePlan{b ? "B" : "A", rows});
       if (b) continue;
       const size_t pos = ts.f.manifest->manifest.ssts.size() - 1;
-      add_equality(ts, pos, "email", email_index, postings_of(rows, "email"));
+      add_equality(ts, pos, "email", email_index, string_postings(rows, "email"));
       Postings codes;
-      for (auto& [k, ids] : postings_of(rows, "code")) codes[k] = {ids.front()};
+      for (auto& [k, ids] : string_postings(rows, "code")) codes[k] = {ids.front()};
       add_unique(ts, pos, "code", code_index, codes);
     }
     auto change = [&](MemtableMap& m, uint64_t lsn) {
@@ -201,9 +191,9 @@ TEST(TextLookupTest, CompleteIndexesLoadOnlyTheirCandidates) {
   std::vector<TableRow> first = {{id(1), 1, PropertyMap{{"email", Value::str("a")}}}};
   std::vector<TableRow> second = {{id(9), 1, PropertyMap{{"email", Value::str("b")}}}};
   ts.add(TablePlan{"A", first});
-  add_equality(ts, 0, "email", IndexState::Paged, postings_of(first, "email"));
+  add_equality(ts, 0, "email", IndexState::Paged, string_postings(first, "email"));
   const std::string gone = ts.add(TablePlan{"A", second}).path;
-  add_equality(ts, 1, "email", IndexState::Legacy, postings_of(second, "email"));
+  add_equality(ts, 1, "email", IndexState::Legacy, string_postings(second, "email"));
   ASSERT_TRUE(ts.mem->delete_object(ObjectPath::from_text("ns/" + gone)).has_value());
 
   const Snapshot snap = ts.f.read();
@@ -215,20 +205,24 @@ TEST(TextLookupTest, CompleteIndexesLoadOnlyTheirCandidates) {
 
 TEST(TextLookupTest, TheWritersUniqueIndexIsFinal) {
   // A complete table of the constraint that knows no holder of "a" answers
-  // nothing, although a table's index lists one.
+  // nothing, although a table's index lists one; so do the batched forms.
   TableStore ts;
   std::vector<TableRow> rows = {{id(1), 1, PropertyMap{{"email", Value::str("a")}}}};
   ts.add(TablePlan{"A", rows});
-  add_equality(ts, 0, "email", IndexState::Legacy, postings_of(rows, "email"));
+  add_equality(ts, 0, "email", IndexState::Legacy, string_postings(rows, "email"));
   ts.f.node(ts.f.staged, id(2), 2, {0}, {{"other", Value::i64(1)}});
   auto index = std::make_shared<UniqueIndex>();
   index->install_complete_table({"A", {"email"}}, UniqueConstraintIndex{}, false);
+  index->install_complete_table({"", {"email"}}, UniqueConstraintIndex{}, false);
   SnapshotSource s = ts.f.source();
   s.has_staged_writes = true;
   s.unique_index = index;
   const Snapshot snap = Snapshot::capture_for_write(s);
   EXPECT_TRUE(ok(snap.lookup_nodes_by_property("A", "email", "a")).empty());
   EXPECT_EQ(ok(snap.lookup_node_by_property("A", "email", "a")), std::nullopt);
+  const std::string texts[] = {"a"};
+  EXPECT_EQ(ok(snap.batch_lookup_nodes_by_property("A", "email", texts)).at(0), std::nullopt);
+  EXPECT_TRUE(ok(snap.batch_lookup_nodes_by_property_any_label("email", texts)).at(0).empty());
   EXPECT_EQ(ids_of(ok(ts.f.read().lookup_nodes_by_property("A", "email", "a"))), Ids{id(1)});
 }
 
