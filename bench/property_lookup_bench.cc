@@ -2,10 +2,15 @@
 // node tables, each with a paged equality index on the property, against
 // the label scan that answers when the same tables have no index (same run):
 // - one value through the equality index;
-// - a batch of 10,000 values.
+// - a batch of 10,000 values;
+// - the ordered top-10 walk by email (the same indexes plus the loads of the
+//   answers, as the executor runs it) against a label scan and a top-10
+//   sort, with the loads of the ten answers by id as the floor under the
+//   walk.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 
@@ -128,5 +133,63 @@ BENCHMARK(BM_LookupOneValue)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Min
 
 void BM_LookupBatch10k(benchmark::State& state) { run(state, 10000); }
 BENCHMARK(BM_LookupBatch10k)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+constexpr uint64_t kTop = 10;
+
+void BM_OrderedTop10Walk(benchmark::State& state) {
+  const World& w = world();
+  CacheSet caches = warm_caches();
+  for (auto _ : state) {
+    const Snapshot snap = w.snapshot(true, caches);
+    auto ids = snap.ordered_node_ids_by_string_property("Person", "email", kTop);
+    if (!ids || !*ids || (*ids)->size() != kTop) {
+      state.SkipWithError("no ordered answer");
+      break;
+    }
+    auto nodes = snap.batch_lookup_nodes("Person", **ids);
+    if (!nodes) {
+      state.SkipWithError("load failed");
+      break;
+    }
+    benchmark::DoNotOptimize(nodes);
+  }
+}
+BENCHMARK(BM_OrderedTop10Walk)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_OrderedTop10LoadOnly(benchmark::State& state) {
+  const World& w = world();
+  CacheSet caches = warm_caches();
+  auto ids = w.snapshot(true, caches).ordered_node_ids_by_string_property("Person", "email", kTop);
+  if (!ids || !*ids) bench_tables::die("no ordered answer");
+  for (auto _ : state) {
+    auto nodes = w.snapshot(true, caches).batch_lookup_nodes("Person", **ids);
+    if (!nodes) {
+      state.SkipWithError("load failed");
+      break;
+    }
+    benchmark::DoNotOptimize(nodes);
+  }
+}
+BENCHMARK(BM_OrderedTop10LoadOnly)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_OrderedTop10ScanSort(benchmark::State& state) {
+  const World& w = world();
+  CacheSet caches = warm_caches();
+  for (auto _ : state) {
+    auto nodes = w.snapshot(false, caches).scan_label("Person");
+    if (!nodes || nodes->size() < kTop) {
+      state.SkipWithError("scan failed");
+      break;
+    }
+    std::partial_sort(nodes->begin(), nodes->begin() + kTop, nodes->end(), [](const StoredNode& a, const StoredNode& b) {
+      const std::string& x = *a.properties.get("email")->as_str();
+      const std::string& y = *b.properties.get("email")->as_str();
+      return x < y || (x == y && a.id < b.id);
+    });
+    nodes->resize(kTop);
+    benchmark::DoNotOptimize(nodes);
+  }
+}
+BENCHMARK(BM_OrderedTop10ScanSort)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
