@@ -21,17 +21,8 @@
 namespace {
 
 using namespace velk;
+using bench_tables::random_id;
 using bench_tables::Row;
-
-NodeId random_id(std::mt19937_64& rng) {
-  Uuid::Bytes b{};
-  const uint64_t hi = rng(), lo = rng();
-  for (int k = 0; k < 8; ++k) {
-    b[7 - k] = static_cast<uint8_t>(hi >> (8 * k));
-    b[15 - k] = static_cast<uint8_t>(lo >> (8 * k));
-  }
-  return NodeId(b);
-}
 
 struct Store {
   std::shared_ptr<testing::FaultStore> faults = std::make_shared<testing::FaultStore>(InMemoryStore::create());

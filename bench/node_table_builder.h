@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,17 @@ struct Row {
   uint64_t lsn = 0;
   PropertyMap properties;
 };
+
+// A uniformly random id.
+inline NodeId random_id(std::mt19937_64& rng) {
+  Uuid::Bytes b{};
+  const uint64_t hi = rng(), lo = rng();
+  for (int k = 0; k < 8; ++k) {
+    b[7 - k] = static_cast<uint8_t>(hi >> (8 * k));
+    b[15 - k] = static_cast<uint8_t>(lo >> (8 * k));
+  }
+  return NodeId(b);
+}
 
 inline void die(const char* what) {
   fmt::print(stderr, "{}\n", what);

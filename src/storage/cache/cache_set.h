@@ -100,7 +100,7 @@ struct CacheStats {
 };
 
 // Tags of the property side-car entries and of the search artifacts.
-enum class SidecarKind : uint64_t { UniqueHeader = 0, EqualityHeader = 1 };
+enum class SidecarKind : uint64_t { UniqueHeader = 0, EqualityHeader = 1, LegacyUnique = 2, LegacyEquality = 3 };
 enum class SearchArtifactKind : uint64_t { TextV3Index = 0, TextV3Dictionary = 1, VectorGraph = 2, VectorV5Reader = 3 };
 
 // The outcome of the two inserts whose callers must fail on a refusal.
@@ -166,6 +166,29 @@ class CacheSet {
   std::shared_ptr<const T> get_paged_equality_header(std::string_view path) const {
     return std::static_pointer_cast<const T>(
         get_erased(Slot::PropertySidecar, path, 0, static_cast<uint64_t>(SidecarKind::EqualityHeader)));
+  }
+
+  // Whole decoded legacy property sidecars. A lookup of one kind never
+  // answers from an entry of the other: it counts a miss.
+  template <class T>
+  void insert_legacy_unique_sidecar(std::string path, std::shared_ptr<const T> map, uint64_t payload) const {
+    insert_erased(CacheKey::property_sidecar(std::move(path)), std::move(map),
+                  static_cast<uint64_t>(SidecarKind::LegacyUnique), payload);
+  }
+  template <class T>
+  void insert_legacy_equality_sidecar(std::string path, std::shared_ptr<const T> map, uint64_t payload) const {
+    insert_erased(CacheKey::property_sidecar(std::move(path)), std::move(map),
+                  static_cast<uint64_t>(SidecarKind::LegacyEquality), payload);
+  }
+  template <class T>
+  std::shared_ptr<const T> get_legacy_unique_sidecar(std::string_view path) const {
+    return std::static_pointer_cast<const T>(
+        get_erased(Slot::PropertySidecar, path, 0, static_cast<uint64_t>(SidecarKind::LegacyUnique)));
+  }
+  template <class T>
+  std::shared_ptr<const T> get_legacy_equality_sidecar(std::string_view path) const {
+    return std::static_pointer_cast<const T>(
+        get_erased(Slot::PropertySidecar, path, 0, static_cast<uint64_t>(SidecarKind::LegacyEquality)));
   }
 
   template <class T>

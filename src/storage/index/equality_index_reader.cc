@@ -66,8 +66,13 @@ StorageResult<EqualityPostings> all_postings_by_text(PagedRangeSource& source, s
   return postings_by_text(std::nullopt, source, keys, ctx);
 }
 
-StorageResult<EqualityPostings> ordered_prefix(PagedRangeSource& source, uint64_t limit,
-                                               const runtime::QueryContext* ctx) {
+namespace {
+
+// The leading entries of the index in key order, walking the leaves. By ids:
+// stop once `limit` node ids are taken, cutting the last posting. By keys:
+// take whole pages of whole postings until at least `limit` keys are taken.
+StorageResult<EqualityPostings> read_prefix(PagedRangeSource& source, uint64_t limit, bool by_keys,
+                                            const runtime::QueryContext* ctx) {
   auto [header, header_buf] = VELK_TRY(PagedIndexReader(source, 0, PagedIndexKind::Equality).read_header(ctx));
   EqualityPostings out;
   PagedLookupStats& stats = out.stats;
@@ -84,7 +89,8 @@ StorageResult<EqualityPostings> ordered_prefix(PagedRangeSource& source, uint64_
   uint64_t taken = 0;
   uint32_t page = 0;
   uint64_t walked = 0;
-  while (page != kPagedNoLeaf && taken < limit) {
+  auto done = [&] { return by_keys ? selected.size() >= limit : taken >= limit; };
+  while (page != kPagedNoLeaf && !done()) {
     if (++walked > header.leaf_page_count) return std::unexpected(invariant(kPagedLeafWalkBound));
     VELK_TRY(check_read_deadline(ctx));
     auto [start, end] = VELK_TRY(PagedIndexPage::byte_range(0, page));
@@ -100,13 +106,12 @@ StorageResult<EqualityPostings> ordered_prefix(PagedRangeSource& source, uint64_
       if (!e.external) return std::unexpected(invariant("equality prefix found inline value"));
       if (e.external->length % 16 != 0) return std::unexpected(invariant("unaligned equality prefix posting"));
       const uint64_t ids = e.external->length / 16;
-      const uint64_t remaining = limit - taken;
-      const uint64_t take = std::min(remaining, ids);
-      if (remaining < ids) stats.external_values_truncated = true;
+      const uint64_t take = by_keys ? ids : std::min(limit - taken, ids);
+      if (take < ids) stats.external_values_truncated = true;
       stats.external_value_bytes = sat_add(stats.external_value_bytes, e.external->length);
       selected.push_back({std::string(e.key), *e.external, take * 16});
-      taken += take;
-      if (taken >= limit) break;
+      taken = sat_add(taken, take);
+      if (!by_keys && taken >= limit) break;
     }
     page = next;
   }
@@ -130,6 +135,23 @@ StorageResult<EqualityPostings> ordered_prefix(PagedRangeSource& source, uint64_
       return std::unexpected(invariant(fmt::format("equality prefix key utf8: {}", *bad)));
     out.postings.emplace(std::move(s.key), split_ids(bytes));
   }
+  return out;
+}
+
+}  // namespace
+
+StorageResult<EqualityPostings> ordered_prefix(PagedRangeSource& source, uint64_t limit,
+                                               const runtime::QueryContext* ctx) {
+  return read_prefix(source, limit, false, ctx);
+}
+
+StorageResult<EqualityRange> range_postings(PagedRangeSource& source, uint64_t window,
+                                            const runtime::QueryContext* ctx) {
+  EqualityPostings read = VELK_TRY(read_prefix(source, window, true, ctx));
+  EqualityRange out;
+  out.entry_count = read.stats.entry_count;
+  out.more = read.postings.size() < read.stats.entry_count;
+  out.postings = std::move(read.postings);
   return out;
 }
 

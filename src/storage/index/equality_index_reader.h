@@ -26,6 +26,13 @@ struct EqualityPostings {
   PagedLookupStats stats;
 };
 
+// The first keys of an equality index with their whole postings.
+struct EqualityRange {
+  std::map<std::string, std::vector<NodeId>> postings;
+  uint64_t entry_count = 0;  // as the header records it
+  bool more = false;         // keys remain beyond those read
+};
+
 struct UniqueLookupResult {
   std::map<std::string, NodeId> owners;
   PagedLookupStats stats;
@@ -46,6 +53,10 @@ StorageResult<EqualityPostings> all_postings_by_text(PagedRangeSource& source, s
 // the last entry taken may be cut.
 StorageResult<EqualityPostings> ordered_prefix(PagedRangeSource& source, uint64_t limit,
                                                const runtime::QueryContext* ctx = nullptr);
+// Whole leaf pages in key order until at least `window` keys are read, with
+// the complete posting of every key read.
+StorageResult<EqualityRange> range_postings(PagedRangeSource& source, uint64_t window,
+                                            const runtime::QueryContext* ctx = nullptr);
 
 }  // namespace EqualityIndexReader
 

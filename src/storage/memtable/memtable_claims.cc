@@ -56,7 +56,8 @@ StorageResult<MemtableClaims> memtable_claimant_delta(const MemtableEntry* entry
     claims.labels.insert(label_names[label_id]);
   }
   for (const auto& pair : tracked) {
-    if (!claims.labels.contains(pair.first)) continue;
+    // The empty label stands for every label.
+    if (!pair.first.empty() && !claims.labels.contains(pair.first)) continue;
     const Value* v = record.properties.get(pair.second);
     if (!v) continue;
     if (auto key = property_equality_key(*v)) claims.keys.emplace(pair, std::move(*key));

@@ -7,8 +7,8 @@ namespace velk {
 namespace {
 
 // Applies one pair's changes in order on a private copy of its postings.
-EqualityPostings apply_changes(const EqualityPostings& old, const std::vector<EqualityChange>& changes) {
-  EqualityPostings p = old;
+MemtableEqualityIndex apply_changes(const MemtableEqualityIndex& old, const std::vector<EqualityChange>& changes) {
+  MemtableEqualityIndex p = old;
   for (const auto& c : changes) {
     if (c.old_key) {
       if (NodeIdSet* set = p.find_mut(*c.old_key)) {
@@ -221,7 +221,7 @@ void MemtableIndexState::apply(const MemtableDelta& delta) {
         next_entries.insert_or_assign(pair, postings);
       } else {
         next_entries.insert_or_assign(
-            pair, std::make_shared<const EqualityPostings>(apply_changes(*postings, ch->second)));
+            pair, std::make_shared<const MemtableEqualityIndex>(apply_changes(*postings, ch->second)));
       }
     }
   }

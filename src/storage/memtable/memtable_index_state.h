@@ -69,13 +69,13 @@ struct CountLookup {
 using LabelProperty = std::pair<std::string, std::string>;
 using NodeIdSet = pmap::Set<NodeId>;
 // Equality key text -> the nodes whose property has that key.
-using EqualityPostings = pmap::Map<std::string, NodeIdSet>;
+using MemtableEqualityIndex = pmap::Map<std::string, NodeIdSet>;
 
 // The memtable's own equality index per (label, property) pair. Readers add
 // pairs as they build them; commits replace the registry as a whole.
 class MemtableEqualityRegistry {
  public:
-  using Entries = pmap::Map<LabelProperty, std::shared_ptr<const EqualityPostings>>;
+  using Entries = pmap::Map<LabelProperty, std::shared_ptr<const MemtableEqualityIndex>>;
 
   MemtableEqualityRegistry() = default;
   explicit MemtableEqualityRegistry(Entries entries) : entries_(std::move(entries)) {}
@@ -85,12 +85,12 @@ class MemtableEqualityRegistry {
     std::shared_lock g(mu_);
     return entries_;
   }
-  std::shared_ptr<const EqualityPostings> get(const LabelProperty& pair) const {
+  std::shared_ptr<const MemtableEqualityIndex> get(const LabelProperty& pair) const {
     std::shared_lock g(mu_);
     const auto* p = entries_.find(pair);
     return p ? *p : nullptr;
   }
-  void insert(LabelProperty pair, std::shared_ptr<const EqualityPostings> postings) {
+  void insert(LabelProperty pair, std::shared_ptr<const MemtableEqualityIndex> postings) {
     std::unique_lock g(mu_);
     entries_.insert_or_assign(std::move(pair), std::move(postings));
   }

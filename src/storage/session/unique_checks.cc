@@ -8,6 +8,7 @@
 
 #include "storage/session/writer_session.h"
 #include "storage/snapshot/snapshot.h"
+#include "storage/snapshot/unique_index_lookup.h"
 
 namespace velk {
 
@@ -51,14 +52,7 @@ StorageResult<UniqueOwner> WriterSession::unique_owner_for_write(
   // The index cannot tell: fill the constraint's table from one scan of
   // everything the writer sees, staged writes included.
   const Snapshot snap = Snapshot::capture_for_write(*this);
-  std::vector<StoredNode> nodes = VELK_TRY(snap.scan_label(label));
-  UniqueConstraintIndex table;
-  for (const StoredNode& node : nodes) {
-    if (auto k = UniqueKey::from_properties(names, node.properties)) table.insert(node.id, *k);
-  }
-  nodes.clear();
-  unique_index_->install_complete_table(UniqueConstraintId{std::string(label), names}, std::move(table),
-                                        node_staged_);
+  VELK_TRY(populate_unique_constraint(snap, *unique_index_, label, names, node_staged_));
   return from_probe(unique_index_->lookup_for_write(label, names, *key, writer));
 }
 

@@ -69,7 +69,7 @@ StorageResult<std::optional<EdgePointSidecarRecords>> Snapshot::read_edge_point_
   const auto relative = edge_point_sidecar_path(d);
   if (!relative) return use_table;
   auto classify = [&](StorageError e) -> StorageResult<std::optional<EdgePointSidecarRecords>> {
-    if (sidecar_error_allows_fallback(e)) return use_table;
+    if (is_absence_like(e)) return use_table;
     return std::unexpected(std::move(e));
   };
 

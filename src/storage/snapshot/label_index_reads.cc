@@ -74,7 +74,7 @@ StorageResult<OpenedLabelIndex> open_label_index(const Snapshot& snap, const Sst
 template <class T>
 StorageResult<std::optional<T>> or_decline(StorageResult<T> r) {
   if (r) return std::optional<T>(std::move(*r));
-  if (sidecar_error_allows_fallback(r.error())) return std::optional<T>();
+  if (is_absence_like(r.error())) return std::optional<T>();
   return std::unexpected(std::move(r).error());
 }
 

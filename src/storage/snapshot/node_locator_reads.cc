@@ -49,7 +49,7 @@ template <class Fn>
 StorageResult<std::optional<Looked>> trusted(Fn&& read) {
   StorageResult<Looked> r = read();
   if (r) return std::optional<Looked>(std::move(*r));
-  if (sidecar_error_allows_fallback(r.error())) return std::optional<Looked>();
+  if (is_absence_like(r.error())) return std::optional<Looked>();
   return std::unexpected(std::move(r).error());
 }
 

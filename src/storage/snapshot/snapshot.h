@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,6 +28,7 @@
 #include "storage/cache/cache_set.h"
 #include "storage/cache/engine_caches.h"
 #include "storage/cache/node_cache.h"
+#include "storage/index/legacy_property_sidecar.h"
 #include "storage/index/unique_index.h"
 #include "storage/manifest_store/resolved_manifest.h"
 #include "storage/memtable/memtable.h"
@@ -54,6 +56,8 @@ class PagedEdgeReader;
 class WriterSession;
 struct SnapshotTableCaches;
 struct SstDescriptor;
+struct EqualityIndexDescriptor;
+struct UniquePropertyIndexDescriptor;
 
 // Byte budget of one per-snapshot cache: its default when `raw` is unset
 // (min(cache_max_bytes / 64, 1 MiB)); 0 when set but not valid UTF-8, empty
@@ -128,7 +132,7 @@ struct SnapshotSource {
   const LabelDict* working_labels = nullptr;
   // Set by staging a node mutation, cleared by commit, flush and discard.
   bool has_staged_writes = false;
-  std::shared_ptr<const UniqueIndex> unique_index;
+  std::shared_ptr<UniqueIndex> unique_index;
   // The memtable's derived state; null when the session has none.
   std::shared_ptr<MemtableIndexState> memtable;
   const EngineCaches* caches = nullptr;
@@ -140,6 +144,10 @@ struct IndexedNodeIds {
   Kind kind = Kind::NotIndexed;
   std::vector<NodeId> ids;  // verified, in id order; only for Ids
 };
+
+// Candidate ids per requested text of a lookup by property value, both
+// ascending.
+using PropertyCandidates = std::map<std::string, std::set<NodeId>, std::less<>>;
 
 // One pending answer of a batched edge point lookup.
 using EdgePointResults = std::vector<std::optional<EdgeRecord>>;
@@ -196,7 +204,9 @@ class Snapshot {
   const std::shared_ptr<CountCell>& memtable_count_cell() const { return count_cell_; }
   const std::shared_ptr<MemtableEqualityRegistry>& equality_registry() const { return equality_registry_; }
   bool has_staged_writes() const { return has_staged_writes_; }
-  const std::shared_ptr<const UniqueIndex>& unique_index() const { return unique_index_; }
+  // The writer's unique index, carried only while node writes are staged;
+  // lookups through it may fill a constraint's table.
+  const std::shared_ptr<UniqueIndex>& unique_index() const { return unique_index_; }
   NodeCache& node_cache() const { return *node_cache_; }
   const SnapshotReaderCacheLimits& reader_cache_limits() const { return reader_limits_; }
   uint64_t whole_object_limit() const { return kWholeObjectLimit; }
@@ -356,11 +366,12 @@ class Snapshot {
   // index sidecars cannot decide.
   StorageResult<std::optional<std::vector<bool>>> batch_label_membership(std::span<const std::string> labels,
                                                                          std::span<const NodeId> ids) const;
-  // The label's ids in ascending order of a string property, at most `n`;
-  // none when no ordered index can answer exactly.
-  StorageResult<std::optional<std::vector<NodeId>>> ordered_node_ids_by_string_property(std::string_view label,
-                                                                                        std::string_view property,
-                                                                                        uint64_t n) const;
+  // The label's first `n` ids in ascending order of a string property
+  // (ties by id), from its indexes and the memtable; none when they cannot
+  // confirm the exact order. A passed deadline of `ctx` is a Timeout.
+  StorageResult<std::optional<std::vector<NodeId>>> ordered_node_ids_by_string_property(
+      std::string_view label, std::string_view property, uint64_t n,
+      const runtime::QueryContext* ctx = nullptr) const;
   // Text lookups: a node matches when its property is a string with exactly
   // these bytes. The empty label means any label where allowed.
   StorageResult<std::optional<StoredNode>> lookup_node_by_property(std::string_view label, std::string_view property,
@@ -372,11 +383,60 @@ class Snapshot {
       std::string_view label, std::string_view property, std::span<const std::string> texts) const;
   StorageResult<std::vector<std::vector<StoredNode>>> batch_lookup_nodes_by_property_any_label(
       std::string_view property, std::span<const std::string> texts) const;
+  // The holders of `value` as the writer's unique index sees them, filling
+  // the single-property constraint (label, property) from one scan when its
+  // table cannot tell; none without the writer's index or for a value that
+  // forms no key. The empty label means every node.
+  StorageResult<std::optional<std::vector<NodeId>>> unique_index_lookup(std::string_view label,
+                                                                         std::string_view property,
+                                                                         const Value& value) const;
   // Ids of the live nodes whose property equals `value` through the
-  // property indexes alone; `wanted` 0 answers an empty list at once.
+  // property indexes alone, verified, ascending, at most `limit`.
+  // NotIndexed when the indexes cannot answer (or would offer more than
+  // `max_candidates` candidates); Unconfirmed when a posting cut by
+  // `read_window` (default `limit`, then `max_candidates`) could hide an
+  // answer. A `limit` of 0 answers no ids at once.
   StorageResult<IndexedNodeIds> indexed_node_ids_by_property_value(std::string_view label, std::string_view property,
-                                                                   const Value& value, uint64_t wanted,
-                                                                   uint64_t cutoff) const;
+                                                                   const Value& value, std::optional<uint64_t> limit,
+                                                                   std::optional<uint64_t> max_candidates = std::nullopt,
+                                                                   std::optional<uint64_t> read_window = std::nullopt) const;
+  // Ids of the live nodes whose `properties` (two or more, matching an
+  // index declaration in order) hold `values`, verified with kinds compared
+  // (1 is not 1.0); none when the indexes cannot answer.
+  StorageResult<std::optional<std::vector<NodeId>>> indexed_node_ids_by_property_tuple(
+      std::string_view label, std::span<const std::string> properties, std::span<const Value> values) const;
+  // Nodes of any label whose property is the string `text`, ascending.
+  StorageResult<std::vector<StoredNode>> lookup_nodes_by_property_any_label(std::string_view property,
+                                                                            std::string_view text) const;
+  // Loads every candidate once (any label) and keeps, per requested text in
+  // request order, the nodes whose property is exactly that string,
+  // ascending by id.
+  StorageResult<std::vector<std::vector<StoredNode>>> load_matched_nodes(std::string_view property,
+                                                                         std::span<const std::string> texts,
+                                                                         PropertyCandidates candidates) const;
+
+  // ---- property index objects ----
+  // The memtable's equality index of (label, property; the empty label is
+  // any label): equality key -> the memtable nodes holding it. Built by one
+  // walk on first use and registered, so commits keep it current.
+  StorageResult<std::shared_ptr<const MemtableEqualityIndex>> memtable_nodes_by_property(
+      std::string_view label, std::string_view property) const;
+  // Memtable nodes whose values of `properties` have the composite key
+  // `key`, in walk order; a node in both maps may come twice.
+  StorageResult<std::vector<NodeId>> memtable_nodes_by_tuple(std::string_view label,
+                                                             std::span<const std::string> properties,
+                                                             std::string_view key) const;
+  // The requested keys that one table's index holds. A paged twin answers
+  // first; a missing, damaged or miscounted twin gives way to the main
+  // object (legacy sidecar or paged), whose errors are returned. `path` is
+  // the main object's full path.
+  StorageResult<EqualityKeyMap> open_paged_equality_index(const EqualityIndexDescriptor& d, std::string_view path,
+                                                          std::span<const std::string> keys) const;
+  StorageResult<UniqueKeyMap> open_paged_unique_index(const UniquePropertyIndexDescriptor& d, std::string_view path,
+                                                      std::span<const std::string> keys) const;
+  // A whole legacy sidecar, decoded once and shared through the CacheSet.
+  StorageResult<std::shared_ptr<const EqualityKeyMap>> load_legacy_equality_sidecar(std::string_view path) const;
+  StorageResult<std::shared_ptr<const UniqueKeyMap>> load_legacy_unique_sidecar(std::string_view path) const;
 
   // ---- index artifacts under the query deadline ----
   // The whole object through the object-bytes cache; nothing when it is
@@ -434,7 +494,7 @@ class Snapshot {
   std::shared_ptr<MemtableEqualityRegistry> equality_registry_;
 
   bool has_staged_writes_ = false;
-  std::shared_ptr<const UniqueIndex> unique_index_;
+  std::shared_ptr<UniqueIndex> unique_index_;
 
   std::unique_ptr<NodeCache> node_cache_;
   SnapshotReaderCacheLimits reader_limits_;

@@ -1,11 +1,8 @@
 // Reads the executor needs beyond plain scans and lookups: edge type names,
-// limited node reads, and node lookups by property value. With no property
-// index or label index sidecar in the manifest they answer from the
-// memtable and the label scans; the index-only reads then answer that they
-// cannot decide.
+// limited node reads and label membership. With no label index sidecar in
+// the manifest they answer from the memtable and the label scans.
 
 #include <algorithm>
-#include <map>
 #include <set>
 
 #include "core/profile.h"
@@ -37,11 +34,6 @@ void collect_edge_types(const MemtableMap::Tree& map, std::set<std::string>& out
     cursor = map.range(pmap::Bound<MemKey>::excluded(MemKey::edge(std::move(type), kMaxId, kMaxId)),
                        pmap::Bound<MemKey>::unbounded());
   }
-}
-
-bool is_text(const Value* v, std::string_view text) {
-  const std::string* s = v ? v->as_str() : nullptr;
-  return s && *s == text;
 }
 
 }  // namespace
@@ -103,87 +95,6 @@ StorageResult<std::vector<StoredNode>> Snapshot::read_projected_memtable_nodes(
     if (keep(VELK_TRY(decode_memtable_node(id, *e)))) break;
   }
   return out;
-}
-
-StorageResult<std::optional<std::vector<NodeId>>> Snapshot::ordered_node_ids_by_string_property(std::string_view,
-                                                                                                std::string_view,
-                                                                                                uint64_t) const {
-  // The ordered walk needs string property indexes; without them it cannot
-  // promise the exact order, so it answers nothing.
-  return std::optional<std::vector<NodeId>>();
-}
-
-StorageResult<std::optional<StoredNode>> Snapshot::lookup_node_by_property(std::string_view label,
-                                                                           std::string_view property,
-                                                                           std::string_view text) const {
-  auto nodes = VELK_TRY(scan_label(label));
-  // As the scan-built lookup map: a later node with the same value replaces
-  // an earlier one.
-  std::optional<StoredNode> found;
-  for (auto& n : nodes) {
-    if (is_text(n.properties.get(property), text)) found = std::move(n);
-  }
-  return found;
-}
-
-StorageResult<std::vector<StoredNode>> Snapshot::lookup_nodes_by_property(std::string_view label,
-                                                                          std::string_view property,
-                                                                          std::string_view text) const {
-  auto nodes = VELK_TRY(scan_label(label));
-  std::vector<StoredNode> out;
-  for (auto& n : nodes) {
-    if (is_text(n.properties.get(property), text)) out.push_back(std::move(n));
-  }
-  return out;
-}
-
-StorageResult<std::vector<std::optional<StoredNode>>> Snapshot::batch_lookup_nodes_by_property(
-    std::string_view label, std::string_view property, std::span<const std::string> texts) const {
-  std::vector<std::optional<StoredNode>> out(texts.size());
-  if (texts.empty()) return out;
-  auto nodes = VELK_TRY(scan_label(label));
-  std::map<std::string_view, const StoredNode*> by_text;
-  for (const auto& n : nodes) {
-    const Value* v = n.properties.get(property);
-    if (const std::string* s = v ? v->as_str() : nullptr) by_text[*s] = &n;
-  }
-  for (size_t i = 0; i < texts.size(); ++i) {
-    if (auto it = by_text.find(texts[i]); it != by_text.end()) out[i] = *it->second;
-  }
-  return out;
-}
-
-StorageResult<std::vector<std::vector<StoredNode>>> Snapshot::batch_lookup_nodes_by_property_any_label(
-    std::string_view property, std::span<const std::string> texts) const {
-  profile::TimedScope timed("Snapshot::batch_lookup_nodes_by_property_any_label");
-  std::vector<std::vector<StoredNode>> out(texts.size());
-  if (texts.empty()) return out;
-  auto nodes = VELK_TRY(scan_all_nodes(std::nullopt));
-  std::map<std::string_view, std::vector<const StoredNode*>> by_text;
-  for (const auto& n : nodes) {
-    const Value* v = n.properties.get(property);
-    if (const std::string* s = v ? v->as_str() : nullptr) by_text[*s].push_back(&n);
-  }
-  for (size_t i = 0; i < texts.size(); ++i) {
-    if (auto it = by_text.find(texts[i]); it != by_text.end()) {
-      for (const StoredNode* n : it->second) out[i].push_back(*n);
-    }
-  }
-  return out;
-}
-
-StorageResult<IndexedNodeIds> Snapshot::indexed_node_ids_by_property_value(std::string_view, std::string_view,
-                                                                           const Value&, uint64_t wanted,
-                                                                           uint64_t) const {
-  IndexedNodeIds answer;
-  if (wanted == 0) {
-    answer.kind = IndexedNodeIds::Kind::Ids;
-    return answer;
-  }
-  // No equality index covers the memtable's nodes on its own: the caller
-  // scans.
-  answer.kind = IndexedNodeIds::Kind::NotIndexed;
-  return answer;
 }
 
 }  // namespace velk

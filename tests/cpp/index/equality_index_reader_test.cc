@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <string>
 #include <vector>
 
@@ -151,6 +153,46 @@ TEST_F(EqualityIndexReaderTest, OrderedPrefixTakesIdsInKeyOrderUpToTheLimit) {
   EXPECT_TRUE(e->postings.empty());
   EXPECT_EQ(e->stats.pages_read, 1u);
   EXPECT_FALSE(e->stats.external_values_truncated);
+}
+
+TEST_F(EqualityIndexReaderTest, RangePostingsReadWholePagesOfWholePostings) {
+  // Enough keys for several leaf pages; every posting holds two ids.
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (int i = 0; i < 600; ++i) entries.emplace_back(fmt::format("k{:04}", i), ids({uint8_t(i), uint8_t(i + 1)}));
+  std::string obj = build(PagedIndexKind::Equality, entries);
+  MemoryPagedRangeSource src(obj);
+
+  auto first = EqualityIndexReader::range_postings(src, 3);
+  ASSERT_TRUE(first.has_value()) << first.error().to_string();
+  EXPECT_EQ(first->entry_count, 600u);
+  EXPECT_TRUE(first->more);
+  // The whole first page is read, past the window, with no posting cut.
+  ASSERT_GT(first->postings.size(), 3u);
+  ASSERT_LT(first->postings.size(), 600u);
+  size_t i = 0;
+  for (const auto& [key, posting] : first->postings) {
+    EXPECT_EQ(key, entries[i].first);
+    EXPECT_EQ(posting, (std::vector<NodeId>{nid(uint8_t(i)), nid(uint8_t(i + 1))}));
+    ++i;
+  }
+  const size_t one_page = first->postings.size();
+  auto two = EqualityIndexReader::range_postings(src, one_page + 1);
+  EXPECT_GT(two->postings.size(), one_page + 1);
+  EXPECT_TRUE(two->more);
+  for (uint64_t window : {uint64_t{600}, uint64_t{1} << 62}) {
+    auto all = EqualityIndexReader::range_postings(src, window);
+    EXPECT_EQ(all->postings.size(), 600u);
+    EXPECT_FALSE(all->more);
+  }
+
+  // Every posting read whole is checked; one beyond the window is not read.
+  const uint64_t values = PagedIndexHeader::decode(obj, PagedIndexKind::Equality)->values_offset;
+  src.bytes()[values + 599 * 32] ^= 1;
+  EXPECT_TRUE(EqualityIndexReader::range_postings(src, 3).has_value());
+  EXPECT_EQ(EqualityIndexReader::range_postings(src, 600).error(),
+            inv("equality prefix external-value checksum mismatch"));
+  src.bytes()[7] = '1';
+  EXPECT_EQ(EqualityIndexReader::range_postings(src, 3).error(), inv(std::string(kPagedV1Refusal)));
 }
 
 TEST_F(EqualityIndexReaderTest, OrderedPrefixFaults) {

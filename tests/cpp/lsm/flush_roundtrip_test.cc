@@ -70,6 +70,16 @@ Answers read_all(const Snapshot& s, const std::vector<NodeId>& ids) {
   return a;
 }
 
+// Member by member, so a failure names the read that differs.
+void expect_same(const Answers& got, const Answers& want) {
+  EXPECT_EQ(got.nodes, want.nodes);
+  EXPECT_EQ(got.scans, want.scans);
+  EXPECT_EQ(got.counts, want.counts);
+  EXPECT_EQ(got.by_property, want.by_property);
+  EXPECT_EQ(got.edges, want.edges);
+  EXPECT_EQ(got.points, want.points);
+}
+
 void list(Fixture& f, std::vector<SstDescriptor> ssts) {
   f.manifest->manifest.ssts = std::move(ssts);
   f.manifest->manifest.schema = schema();
@@ -129,14 +139,14 @@ TEST(FlushRoundTrip, TablesAnswerAsTheMemtableDid) {
   Fixture only_first;
   only_first.store = f.store;
   list(only_first, first);
-  EXPECT_EQ(read_all(only_first.read(), ids), read_all(f.read(), ids));
+  expect_same(read_all(only_first.read(), ids), read_all(f.read(), ids));
 
   Fixture got;
   got.store = f.store;
   std::vector<SstDescriptor> all = first;
   for (SstDescriptor& d : flush(second.committed, got)) all.push_back(std::move(d));
   list(got, all);
-  EXPECT_EQ(read_all(got.read(), ids), want);
+  expect_same(read_all(got.read(), ids), want);
 
   // The large rows gave the first flush's Nodes and forward KNOWS tables
   // their bloom sidecars, which the reads above consulted.

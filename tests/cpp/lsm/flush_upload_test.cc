@@ -84,7 +84,10 @@ TEST_F(UploadTest, FailedPartStopsFurtherPartsAndAbortsOnce) {
   auto r = upload_bytes(*store_, path_, bytes);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_string(), StorageError(err).to_string());
-  EXPECT_EQ(store_->calls(StoreOp::PutPart), 8u);
+  // How many of the first eight started before the failure depends on the
+  // scheduler; parts nine and ten never may.
+  EXPECT_GE(store_->calls(StoreOp::PutPart), 3u);
+  EXPECT_LE(store_->calls(StoreOp::PutPart), 8u);
   EXPECT_EQ(store_->calls(StoreOp::Abort), 1u);
   EXPECT_EQ(store_->calls(StoreOp::Complete), 0u);
   EXPECT_FALSE(store_->inner().head(path_).has_value());

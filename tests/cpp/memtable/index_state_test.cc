@@ -146,7 +146,7 @@ TEST(MemtableIndexState, InvalidateDerivedKeepsCountsAndClearsTheRest) {
   MemtableIndexState st(3);
   st.cache_count(3, 2, counts({{"A", 2}}));
   auto reg = st.registry();
-  reg->insert({"A", "p"}, std::make_shared<const EqualityPostings>());
+  reg->insert({"A", "p"}, std::make_shared<const MemtableEqualityIndex>());
   st.store_property_lookup("A", "p", lookup_of("k", nid(1)), 3);
 
   st.invalidate_derived();
@@ -172,8 +172,8 @@ TEST(MemtableIndexState, AttachInstallsAFreshCellOnlyWhenTheCurrentIsStale) {
   EXPECT_TRUE(MemtableIndexState::cached_count(*st.attach().cell, "A").hit);
 }
 
-EqualityPostings postings(std::initializer_list<std::pair<const char*, std::vector<NodeId>>> items) {
-  EqualityPostings p;
+MemtableEqualityIndex postings(std::initializer_list<std::pair<const char*, std::vector<NodeId>>> items) {
+  MemtableEqualityIndex p;
   for (const auto& [k, ids] : items) {
     NodeIdSet s;
     for (const auto& id : ids) s.insert(id);
@@ -182,7 +182,7 @@ EqualityPostings postings(std::initializer_list<std::pair<const char*, std::vect
   return p;
 }
 
-std::map<std::string, std::vector<NodeId>> flatten(const EqualityPostings& p) {
+std::map<std::string, std::vector<NodeId>> flatten(const MemtableEqualityIndex& p) {
   std::map<std::string, std::vector<NodeId>> out;
   for (auto [k, set] : p) out[k] = std::vector<NodeId>(set.begin(), set.end());
   return out;
@@ -191,8 +191,8 @@ std::map<std::string, std::vector<NodeId>> flatten(const EqualityPostings& p) {
 TEST(MemtableIndexState, ApplyCarriesTheRegistryForwardByEqualityChanges) {
   MemtableIndexState st(1);
   auto reg = st.registry();
-  auto untouched = std::make_shared<const EqualityPostings>(postings({{"u", {nid(1)}}}));
-  auto changed = std::make_shared<const EqualityPostings>(postings({{"a", {nid(1), nid(2)}}, {"b", {nid(3)}}}));
+  auto untouched = std::make_shared<const MemtableEqualityIndex>(postings({{"u", {nid(1)}}}));
+  auto changed = std::make_shared<const MemtableEqualityIndex>(postings({{"a", {nid(1), nid(2)}}, {"b", {nid(3)}}}));
   reg->insert({"L", "same"}, untouched);
   reg->insert({"L", "changed"}, changed);
   reg->insert({"L", "untracked"}, untouched);  // built by a reader after the delta began
@@ -239,7 +239,7 @@ TEST(MemtableIndexState, ApplyCarriesTheRegistryForwardByEqualityChanges) {
 
 TEST(MemtableIndexState, ResetRegistryKeepsGenerationAndCaches) {
   MemtableIndexState st(9);
-  st.registry()->insert({"L", "p"}, std::make_shared<const EqualityPostings>());
+  st.registry()->insert({"L", "p"}, std::make_shared<const MemtableEqualityIndex>());
   st.store_property_lookup("L", "p", lookup_of("k", nid(1)), 9);
   st.reset_registry();
   EXPECT_EQ(st.generation(), 9u);
@@ -274,7 +274,7 @@ TEST(MemtableIndexState, ConcurrentReadersNeverSeeAStaleResult) {
         if (auto hit = st.cached_property_lookup("L", "p", cur); hit && !hit->contains(std::to_string(cur)))
           stale.fetch_add(1);
         MemtableIndexState::cached_count(*view.cell, std::nullopt);
-        view.registry->insert({"L", std::to_string(g)}, std::make_shared<const EqualityPostings>());
+        view.registry->insert({"L", std::to_string(g)}, std::make_shared<const MemtableEqualityIndex>());
       }
     });
   }

@@ -358,7 +358,7 @@ TEST(CommitDeltaTest, CountsAndEqualityPostingsFollowCommits) {
   const auto& state = s->memtable().index_state();
   // Open warmed the counts of the empty namespace; track (Item, n) as well.
   ASSERT_TRUE(state->attach().cell->counts());
-  state->registry()->insert({"Item", "n"}, std::make_shared<const EqualityPostings>());
+  state->registry()->insert({"Item", "n"}, std::make_shared<const MemtableEqualityIndex>());
   const std::string key5 = *property_equality_key(Value::i64(5));
   const std::string key6 = *property_equality_key(Value::i64(6));
   auto postings = [&](const std::string& key) {

@@ -229,6 +229,32 @@ std::string spool_text(const SpoolFile& f) {
   return out;
 }
 
+// Legacy property sidecars as a flush writes them: u64 count, then key
+// length, key and the posting (equality) or the one id (unique).
+void write_legacy_sidecar_seeds() {
+  auto u64 = [](std::string& out, uint64_t v) {
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+  };
+  auto id = [](const NodeId& n) { return std::string(reinterpret_cast<const char*>(n.bytes().data()), 16); };
+  std::string eq(1, '\0'), uq(1, '\1');
+  u64(eq, 2);
+  u64(uq, 2);
+  u64(eq, 3);
+  eq += "ann";
+  u64(eq, 2);
+  eq += id(kA) + id(kB);
+  u64(eq, 1);
+  eq += "b";
+  u64(eq, 0);
+  u64(uq, 3);
+  uq += "ann" + id(kA);
+  u64(uq, 1);
+  uq += "b" + id(kB);
+  put("legacy_property_sidecar_fuzz", "equality", eq);
+  put("legacy_property_sidecar_fuzz", "unique", uq);
+  put("legacy_property_sidecar_fuzz", "empty", std::string(9, '\0'));
+}
+
 void write_edge_seeds() {
   EdgeSstWriterOptions o;
   o.edge_type = "KNOWS";
@@ -658,6 +684,7 @@ int main(int argc, char** argv) {
       R"(<Contents><Key>ns/a&amp;b.wal</Key><Size>12</Size><ETag>&quot;x&quot;</ETag></Contents>)"
       R"(<IsTruncated>false</IsTruncated><!-- c --><![CDATA[<raw>]]></ListBucketResult>)");
   write_index_seeds();
+  write_legacy_sidecar_seeds();
 
   put("cloud_xml_fuzz", "error", "<Error><Code>NoSuchKey</Code><Message>gone &#x41;&#66;</Message></Error>");
 

@@ -58,7 +58,7 @@ ExecResult<Rows> limited_lookup(const plan::NodeByPropertyValue& node, const Exe
       uint64_t cutoff = remaining;
       for (;;) {
         auto ids = VELK_TRY(from_storage(snap.indexed_node_ids_by_property_value(node.label, node.property, *key,
-                                                                                 remaining, cutoff)));
+                                                                                 remaining, std::nullopt, cutoff)));
         if (ids.kind == IndexedNodeIds::Kind::Ids) {
           if (!node.label.empty()) {
             for (auto& n : VELK_TRY(from_storage(snap.batch_lookup_nodes(node.label, ids.ids)))) {

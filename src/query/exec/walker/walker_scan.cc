@@ -1,6 +1,7 @@
 // The operators that read nodes from the snapshot: label scans, lookups by
 // id and by property value or tuple, and relationship type counts.
 
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -33,6 +34,15 @@ std::optional<Value> index_form(const RuntimeValue& v) {
   return std::nullopt;
 }
 
+// The storage form of a tuple value; none for lists, maps, graph values
+// and vectors, which only the scan compares.
+std::optional<Value> tuple_storage_form(const RuntimeValue& v) {
+  if (auto* i = v.as_integer()) return Value::i64(*i);
+  if (auto* f = v.as_float()) return Value::f64(*f);
+  if (auto* s = v.as_string()) return Value::str(*s);
+  return index_form(v);
+}
+
 ExecResult<std::vector<StoredNode>> scan_compare(const Snapshot& snap, std::string_view label,
                                                  std::string_view property, const RuntimeValue& value, bool first) {
   auto nodes = VELK_TRY(from_storage(label.empty() ? snap.scan_all_nodes(std::nullopt) : snap.scan_label(label)));
@@ -50,7 +60,7 @@ ExecResult<std::vector<StoredNode>> scan_compare(const Snapshot& snap, std::stri
 ExecResult<std::optional<std::vector<StoredNode>>> indexed(const Snapshot& snap, std::string_view label,
                                                            std::string_view property, const RuntimeValue& value,
                                                            const Value& key, bool first) {
-  auto ids = VELK_TRY(from_storage(snap.indexed_node_ids_by_property_value(label, property, key, UINT64_MAX, UINT64_MAX)));
+  auto ids = VELK_TRY(from_storage(snap.indexed_node_ids_by_property_value(label, property, key, std::nullopt)));
   if (ids.kind != IndexedNodeIds::Kind::Ids) return std::optional<std::vector<StoredNode>>();
   std::vector<StoredNode> out;
   if (!label.empty()) {
@@ -211,15 +221,44 @@ ExecResult<Rows> execute_node_by_property_value(const plan::NodeByPropertyValue&
 
 ExecResult<Rows> execute_node_by_property_tuple(const plan::NodeByPropertyTuple& node, Rows input,
                                                 const ExecEnv& env) {
+  const Snapshot& snap = env.snapshot;
   expr::EvalContext ctx;
   Rows out;
   for (const Row& row : input) {
     std::vector<RuntimeValue> values;
     for (const auto& e : node.values) values.push_back(VELK_TRY(expr::evaluate_for_row(e, row, env.params, ctx)));
-    // Without composite index sidecars the tuple is answered by a label
-    // scan compared with the query equality.
-    auto nodes = VELK_TRY(from_storage(node.label.empty() ? env.snapshot.scan_all_nodes(std::nullopt, {}, env.limits)
-                                                          : env.snapshot.scan_label(node.label, env.limits)));
+    if (std::any_of(values.begin(), values.end(), [](const RuntimeValue& v) { return v.is_null(); })) continue;
+
+    // The index road, when every value has a storage form; its ids are
+    // already checked against the nodes.
+    std::vector<Value> stored;
+    for (const RuntimeValue& v : values) {
+      auto s = tuple_storage_form(v);
+      if (!s) break;
+      stored.push_back(std::move(*s));
+    }
+    std::optional<std::vector<NodeId>> ids;
+    if (stored.size() == values.size()) {
+      ids = VELK_TRY(from_storage(snap.indexed_node_ids_by_property_tuple(node.label, node.properties, stored)));
+    }
+    if (ids) {
+      if (!node.label.empty()) {
+        for (auto& n : VELK_TRY(from_storage(snap.batch_lookup_nodes(node.label, *ids, env.limits)))) {
+          if (n) out.push_back(bind_node(row, node.variable, std::move(*n)));
+        }
+      } else {
+        for (const NodeId& id : *ids) {
+          if (auto n = VELK_TRY(from_storage(snap.lookup_node_by_id(id, env.limits)))) {
+            out.push_back(bind_node(row, node.variable, std::move(*n)));
+          }
+        }
+      }
+      continue;
+    }
+
+    // The scan, compared with the query's equality (1 equals 1.0).
+    auto nodes = VELK_TRY(from_storage(node.label.empty() ? snap.scan_all_nodes(std::nullopt, {}, env.limits)
+                                                          : snap.scan_label(node.label, env.limits)));
     for (auto& n : nodes) {
       bool all = values.size() == node.properties.size();
       for (size_t i = 0; all && i < values.size(); ++i) all = scan_matches(n, node.properties[i], values[i]);

@@ -30,7 +30,7 @@ ExecResult<std::optional<Rows>> top_n_from_ordered_index(const plan::LogicalPlan
   const auto* base = prop && prop->object ? prop->object->as<ast::Variable>() : nullptr;
   if (!base || base->ident.name != scan->variable) return std::optional<Rows>();
 
-  auto ids = VELK_TRY(from_storage(env.snapshot.ordered_node_ids_by_string_property(*scan->label, prop->key.name, k)));
+  auto ids = VELK_TRY(from_storage(env.snapshot.ordered_node_ids_by_string_property(*scan->label, prop->key.name, k, env.limits)));
   if (!ids) return std::optional<Rows>();
   auto nodes = VELK_TRY(from_storage(env.snapshot.batch_lookup_nodes(*scan->label, *ids, env.limits)));
   // Never a partial answer: an id without a live node sends the query to

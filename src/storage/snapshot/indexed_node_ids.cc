@@ -1,0 +1,328 @@
+// Node ids by property value and by property tuple from the indexes alone:
+// the writer's unique index, the memtable and the node tables' equality and
+// composite indexes. Every candidate is checked against the node's newest
+// version; when the indexes cannot answer completely the caller is told so
+// and scans.
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/profile.h"
+#include "storage/index/composite_index_key.h"
+#include "storage/index/equality_index_reader.h"
+#include "storage/manifest/manifest.h"
+#include "storage/memtable/memtable_claims.h"
+#include "storage/snapshot/object_access.h"
+#include "storage/snapshot/pinned_range_adapters.h"
+#include "storage/snapshot/property_index_access.h"
+#include "storage/snapshot/snapshot.h"
+
+namespace velk {
+
+namespace {
+
+constexpr size_t kVerifyChunk = 256;
+
+std::vector<size_t> candidate_tables(const Snapshot& snap, std::string_view label) {
+  std::vector<size_t> p = snap.label_sst_indices();
+  p.erase(std::unique(p.begin(), p.end()), p.end());
+  return retain_ssts_with_label(snap.manifest(), p, label, true);
+}
+
+// What the writer's unique index already knows of the key; it is never
+// filled here.
+std::optional<std::vector<NodeId>> known_unique_owners(const Snapshot& snap, std::string_view label,
+                                                       std::span<const std::string> properties,
+                                                       std::span<const Value> values) {
+  if (!snap.unique_index()) return std::nullopt;
+  // The index names a constraint by its properties sorted bytewise and
+  // lists key parts in that order.
+  std::vector<size_t> order(properties.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return properties[a] < properties[b]; });
+  std::vector<std::string> sorted;
+  std::vector<const Value*> sorted_values;
+  for (size_t i : order) {
+    sorted.push_back(properties[i]);
+    sorted_values.push_back(&values[i]);
+  }
+  auto key = UniqueKey::from_values(std::span<const Value* const>(sorted_values));
+  if (!key) return std::nullopt;
+  return snap.unique_index()->lookup(label, sorted, *key);
+}
+
+// The ids of `ids`, in order, whose newest version holds every property
+// with an equal value (kinds compared: 1 is not 1.0).
+StorageResult<std::vector<NodeId>> verify(const Snapshot& snap, std::string_view label, std::span<const NodeId> ids,
+                                          std::span<const std::string> properties, std::span<const Value> values) {
+  std::vector<NodeId> out;
+  for (size_t at = 0; at < ids.size(); at += kVerifyChunk) {
+    auto chunk = ids.subspan(at, std::min(kVerifyChunk, ids.size() - at));
+    auto nodes = VELK_TRY(snap.batch_lookup_nodes(label, chunk));
+    for (size_t i = 0; i < chunk.size(); ++i) {
+      if (!nodes[i]) continue;
+      bool all = true;
+      for (size_t k = 0; all && k < properties.size(); ++k) {
+        const Value* v = nodes[i]->properties.get(properties[k]);
+        all = v && *v == values[k];
+      }
+      if (all) out.push_back(chunk[i]);
+    }
+  }
+  return out;
+}
+
+bool declares_index(const LabelDef& def, std::string_view property) {
+  for (const auto& p : def.properties) {
+    if (p.name == property) return p.unique || p.indexed;
+  }
+  return false;
+}
+
+// One ascending stream of candidate ids.
+class CandidateSource {
+ public:
+  // A list the source owns (the unique index's answer, a table's posting).
+  CandidateSource(std::vector<NodeId> ids, bool truncated) : ids_(std::move(ids)), truncated_(truncated) {}
+  // The memtable registry's set, kept alive by `owner`.
+  CandidateSource(std::shared_ptr<const MemtableEqualityIndex> owner, const NodeIdSet* set)
+      : owner_(std::move(owner)), it_(set->begin()), end_(set->end()) {}
+
+  std::optional<NodeId> current() const {
+    if (owner_) return it_ == end_ ? std::nullopt : std::optional(*it_);
+    return pos_ < ids_.size() ? std::optional(ids_[pos_]) : std::nullopt;
+  }
+  void advance() {
+    if (auto c = current()) last_ = *c;
+    if (owner_) {
+      ++it_;
+    } else {
+      ++pos_;
+    }
+  }
+  bool truncated() const { return truncated_; }
+  // The current id, or the last one once the source is used up.
+  NodeId current_or_last() const { return current().value_or(last_); }
+
+ private:
+  std::vector<NodeId> ids_;
+  size_t pos_ = 0;
+  bool truncated_ = false;
+  std::shared_ptr<const MemtableEqualityIndex> owner_;
+  NodeIdSet::const_iterator it_{};
+  NodeIdSet::const_iterator end_{};
+  NodeId last_;
+};
+
+uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+IndexedNodeIds answer(IndexedNodeIds::Kind kind, std::vector<NodeId> ids = {}) {
+  IndexedNodeIds a;
+  a.kind = kind;
+  a.ids = std::move(ids);
+  return a;
+}
+
+// One table's posting of the key through its paged form, read at most
+// `cap` ids; none when that form cannot be trusted.
+struct PagedPosting {
+  std::vector<NodeId> ids;
+  uint64_t count = 0;
+  bool truncated = false;
+};
+StorageResult<std::optional<PagedPosting>> read_paged_posting(const Snapshot& snap, const EqualityIndexDescriptor& d,
+                                                              const std::string& key, std::optional<uint64_t> cap) {
+  auto source = snap.head_sidecar_checked(snap.object_path(d.paged->path), d.paged->size_bytes);
+  if (!source) {
+    if (is_absence_like(source.error())) return std::optional<PagedPosting>();
+    return std::unexpected(std::move(source).error());
+  }
+  PinnedPagedRanges ranges(std::move(*source));
+  const std::string keys[1] = {key};
+  auto found = EqualityIndexReader::postings(ranges, keys, cap);
+  if (!found) {
+    if (is_absence_like(found.error())) return std::optional<PagedPosting>();
+    return std::unexpected(std::move(found).error());
+  }
+  if (found->stats.entry_count != d.distinct_values) return std::optional<PagedPosting>();
+  PagedPosting p;
+  p.count = found->stats.external_value_bytes / 16;
+  p.truncated = found->stats.external_values_truncated;
+  if (auto it = found->postings.find(key); it != found->postings.end()) p.ids = std::move(it->second);
+  return std::optional(std::move(p));
+}
+
+}  // namespace
+
+StorageResult<IndexedNodeIds> Snapshot::indexed_node_ids_by_property_value(std::string_view label,
+                                                                           std::string_view property,
+                                                                           const Value& value,
+                                                                           std::optional<uint64_t> limit,
+                                                                           std::optional<uint64_t> max_candidates,
+                                                                           std::optional<uint64_t> read_window) const {
+  profile::TimedScope timed("Snapshot::indexed_node_ids_by_property_value");
+  using Kind = IndexedNodeIds::Kind;
+  const auto& labels = manifest().schema.labels;
+  if (!label.empty()) {
+    auto it = labels.find(label);
+    if (it == labels.end() || !declares_index(it->second, property)) return answer(Kind::NotIndexed);
+  } else if (std::none_of(labels.begin(), labels.end(),
+                          [&](const auto& kv) { return declares_index(kv.second, property); })) {
+    return answer(Kind::NotIndexed);
+  }
+  if (limit == 0 || value.is_null()) return answer(Kind::Ids);
+  const std::optional<std::string> key = property_equality_key(value);
+  if (!key) return answer(Kind::NotIndexed);
+
+  std::vector<CandidateSource> sources;
+  std::optional<uint64_t> known_total;
+  uint64_t unique_count = 0;
+  bool incomplete = false;
+  const std::string names[1] = {std::string(property)};
+  if (auto owners = known_unique_owners(*this, label, names, std::span<const Value>(&value, 1))) {
+    sort_unique_ids(*owners);
+    unique_count = owners->size();
+    if (!owners->empty()) sources.emplace_back(std::move(*owners), false);
+  } else {
+    const auto tables = candidate_tables(*this, label);
+    const auto coverage = equality_coverage(manifest(), tables, property, value);
+    if (!coverage) return answer(Kind::NotIndexed);
+    auto memtable = VELK_TRY(memtable_nodes_by_property(label, property));
+    known_total = 0;
+    if (const NodeIdSet* set = memtable->find(*key); set && !set->empty()) {
+      known_total = set->size();
+      sources.emplace_back(memtable, set);
+    }
+    std::optional<uint64_t> cap = read_window ? read_window : limit ? limit : max_candidates;
+    for (const auto& [position, d] : *coverage) {
+      auto index_key = equality_index_key(*d, value);
+      VELK_ASSERT(index_key.has_value(), "sidecar compatibility checked above");
+      std::optional<PagedPosting> posting;
+      if (d->paged) posting = VELK_TRY(read_paged_posting(*this, *d, *index_key, cap));
+      if (!posting) {
+        const std::string keys[1] = {*index_key};
+        auto opened = open_paged_equality_index(*d, object_path(d->path), keys);
+        if (!opened) {
+          if (is_absence_like(opened.error())) return answer(Kind::NotIndexed);
+          return std::unexpected(std::move(opened).error());
+        }
+        posting.emplace();
+        for (auto& [_, ids] : *opened) {
+          posting->count = sat_add(posting->count, ids.size());
+          posting->ids.insert(posting->ids.end(), ids.begin(), ids.end());
+        }
+      }
+      known_total = sat_add(*known_total, posting->count);
+      if (!posting->ids.empty()) {
+        sources.emplace_back(std::move(posting->ids), posting->truncated);
+      } else if (posting->truncated) {
+        incomplete = true;
+      }
+    }
+  }
+
+  if (max_candidates) {
+    uint64_t count = 0;
+    if (known_total) {
+      count = *known_total;
+    } else {
+      count = unique_count;
+    }
+    if (count == UINT64_MAX || count > *max_candidates) return answer(Kind::NotIndexed);
+  }
+
+  const uint64_t wanted = limit.value_or(UINT64_MAX);
+  std::vector<NodeId> verified;
+  const std::vector<std::string> props = {std::string(property)};
+  while (verified.size() < wanted) {
+    std::vector<NodeId> chunk;
+    const uint64_t room = std::min<uint64_t>(wanted - verified.size(), kVerifyChunk);
+    while (chunk.size() < room) {
+      std::optional<NodeId> smallest;
+      for (const auto& s : sources) {
+        if (auto c = s.current(); c && (!smallest || *c < *smallest)) smallest = c;
+      }
+      if (!smallest) break;
+      for (auto& s : sources) {
+        if (s.current() == smallest) s.advance();
+      }
+      chunk.push_back(*smallest);
+    }
+    if (chunk.empty()) break;
+    for (const NodeId& id : VELK_TRY(verify(*this, label, chunk, props, std::span<const Value>(&value, 1)))) {
+      if (verified.size() < wanted) verified.push_back(id);
+    }
+  }
+
+  const bool any_truncated = std::any_of(sources.begin(), sources.end(), [](const auto& s) { return s.truncated(); });
+  if (verified.size() < wanted) return answer(incomplete || any_truncated ? Kind::Unconfirmed : Kind::Ids, std::move(verified));
+  VELK_ASSERT(!verified.empty(), "a full equality prefix has a confirmed cutoff");
+  const NodeId cutoff = verified.back();
+  if (incomplete) return answer(Kind::Unconfirmed);
+  for (const auto& s : sources) {
+    if (s.truncated() && s.current_or_last() < cutoff) return answer(Kind::Unconfirmed);
+  }
+  return answer(Kind::Ids, std::move(verified));
+}
+
+StorageResult<std::optional<std::vector<NodeId>>> Snapshot::indexed_node_ids_by_property_tuple(
+    std::string_view label, std::span<const std::string> properties, std::span<const Value> values) const {
+  profile::TimedScope timed("Snapshot::indexed_node_ids_by_property_tuple");
+  using Answer = std::optional<std::vector<NodeId>>;
+  if (properties.size() < 2 || values.size() != properties.size()) return Answer();
+  const auto& indexes = manifest().schema.indexes;
+  if (std::none_of(indexes.begin(), indexes.end(),
+                   [&](const IndexDef& d) { return std::ranges::equal(d.properties, properties); })) {
+    return Answer();
+  }
+  if (std::any_of(values.begin(), values.end(), [](const Value& v) { return v.is_null(); })) {
+    return Answer(std::vector<NodeId>{});
+  }
+  // The composite key makes 1 and 1.0 one key while the verification and
+  // the writer's unique keys tell them apart; the query's equality, which
+  // the scan applies, makes them equal. Numbers therefore always scan.
+  if (std::any_of(values.begin(), values.end(), [](const Value& v) {
+        return v.kind() == Value::Kind::I64 || v.kind() == Value::Kind::F64;
+      })) {
+    return Answer();
+  }
+  std::vector<const Value*> ptrs;
+  for (const Value& v : values) ptrs.push_back(&v);
+  const std::optional<std::string> key = composite_index_key(ptrs);
+  if (!key) return Answer();
+
+  std::vector<NodeId> candidates;
+  if (auto owners = known_unique_owners(*this, label, properties, values)) {
+    candidates = std::move(*owners);
+  } else {
+    const auto tables = candidate_tables(*this, label);
+    const auto defs = composite_defs_for_ssts(manifest(), tables, properties);
+    if (!defs) return Answer();
+    candidates = VELK_TRY(memtable_nodes_by_tuple(label, properties, *key));
+    const std::string keys[1] = {*key};
+    for (const CompositeEqualityIndexDescriptor* d : *defs) {
+      auto read = [&]() -> StorageResult<std::vector<NodeId>> {
+        auto source = VELK_TRY(head_sidecar_checked(object_path(d->path), d->size_bytes));
+        PinnedPagedRanges ranges(std::move(source));
+        auto found = VELK_TRY(EqualityIndexReader::postings(ranges, keys, std::nullopt));
+        if (found.stats.entry_count != d->distinct_values) {
+          return std::unexpected(StorageError::invariant(fmt::format(
+              "paged composite entry count mismatch: manifest {}, header {}", d->distinct_values,
+              found.stats.entry_count)));
+        }
+        auto it = found.postings.find(*key);
+        return it == found.postings.end() ? std::vector<NodeId>{} : std::move(it->second);
+      }();
+      if (!read) {
+        if (is_absence_like(read.error())) return Answer();
+        return std::unexpected(std::move(read).error());
+      }
+      candidates.insert(candidates.end(), read->begin(), read->end());
+    }
+  }
+  sort_unique_ids(candidates);
+  return Answer(VELK_TRY(verify(*this, label, candidates, properties, values)));
+}
+
+}  // namespace velk
