@@ -35,6 +35,14 @@ class BatchWriteTest : public WriterFixture {
     optimize_ = true;
   }
 
+  // A fresh session over the stored data: its unique index knows nothing.
+  void reopen() {
+    session_.reset();
+    auto s = WriterSession::open(store_);
+    ASSERT_TRUE(s.has_value());
+    session_ = std::move(*s);
+  }
+
   void open_people() {
     declare("Person", "email", /*unique=*/true);
     declare("Person", "handle", /*unique=*/true);
@@ -256,6 +264,7 @@ TEST_F(BatchWriteTest, SingleNodeMergeResolvesAllRowsInOneLookup) {
   schema_.constraints.push_back(Constraint{"k_unique", "K", {"k"}, ConstraintKind::Unique});
   open();
   commit("UNWIND range(0, 4999) AS i CREATE (:Person {email: 'e' + toString(i)})");
+  reopen();
   auto rows = run("UNWIND $rows AS r MERGE (n:Person {email: r.email}) ON MATCH SET n.seen = true RETURN n",
                   rows_param(people_rows(10000)));
   ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
@@ -264,6 +273,11 @@ TEST_F(BatchWriteTest, SingleNodeMergeResolvesAllRowsInOneLookup) {
   ASSERT_EQ(rows->size(), 10000u);
   EXPECT_EQ(*node_of((*rows)[7000], "n").properties.get("email")->as_string(), "e7000");
   EXPECT_EQ(nodes("Person").size(), 10000u);
+  session_->discard_staged();
+  // The unique index now decides every key: no lookup at all.
+  ASSERT_TRUE(run("UNWIND $rows AS r MERGE (n:Person {email: r.email}) RETURN n", rows_param(people_rows(10))));
+  EXPECT_EQ(stats_.batched_lookups, 0u);
+  EXPECT_EQ(stats_.nodes_created, 0u);
   session_->discard_staged();
 
   // No unique declaration on the label: each row alone.
@@ -298,6 +312,7 @@ TEST_F(BatchWriteTest, MergeMatchesNodesOnWhatEarlierRowsWrote) {
   declare("Person", "email", /*unique=*/true);
   open();
   commit("CREATE (:Person {email: 'a', tier: 'basic'})");
+  reopen();
   // Row 2 must see the tier row 1 set, else it creates a clashing node.
   auto rows = run("UNWIND $rows AS r MERGE (n:Person {email: r.email, tier: r.tier}) ON MATCH SET n.tier = 'gold'",
                   rows_param({row_of({{"email", str("a")}, {"tier", str("basic")}}),
@@ -360,6 +375,7 @@ TEST_F(BatchWriteTest, BulkStatementsAgreeWithOneStatementPerRow) {
     commit("UNWIND range(0, 5) AS j CREATE (:U {id: toString(j)})");
     commit("UNWIND [0, 1, 2] AS j MATCH (a:U {id: toString(j)}), (b:U {id: toString(j + 1)}) "
            "CREATE (a)-[:T {n: 0}]->(b)");
+    reopen();
   };
   const char* bulk[] = {
       "UNWIND $rows AS r MERGE (n:Person {email: r.email}) ON CREATE SET n.name = r.name, n.c = r.v "

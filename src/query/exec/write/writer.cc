@@ -73,10 +73,15 @@ ExecResult<Rows> node_by_property_value(Walk& w, const plan::NodeByPropertyValue
     if (const std::string* s = values.back().as_string()) strings.push_back(*s);
   }
   std::vector<std::optional<StoredNode>> batch;
+  const bool unique = has_unique_property(w.session.manifest().schema.label(node.label), node.property);
+  // Keys the unique index already decides are answered row by row from it
+  // without a storage read.
+  if (staged_view && unique && unique_index_knows_all(w.session, node.label, node.property, strings)) strings.clear();
+  bool batched = false;
   if (!strings.empty()) {
     // The session's lookup also sees the nodes staged in this batch; it
     // teaches the unique index, so only a unique property goes there.
-    const bool unique = has_unique_property(w.session.manifest().schema.label(node.label), node.property);
+    batched = true;
     batch = staged_view && unique ? VELK_TRY(w.session.resolve_merge_batch(node.label, node.property, strings))
                                   : VELK_TRY(snap.batch_lookup_nodes_by_property(node.label, node.property, strings));
     if (batch.size() != strings.size()) {
@@ -88,7 +93,7 @@ ExecResult<Rows> node_by_property_value(Walk& w, const plan::NodeByPropertyValue
   size_t next = 0;
   for (size_t i = 0; i < rows.size(); ++i) {
     std::optional<StoredNode> found;
-    if (values[i].as_string()) {
+    if (batched && values[i].as_string()) {
       if (next >= batch.size()) return std::unexpected(ExecError::runtime("batch property lookup result alignment was lost"));
       found = std::move(batch[next++]);
     } else {
