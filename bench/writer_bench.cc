@@ -7,6 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,18 +30,24 @@ namespace {
 
 using namespace velk;
 
-std::unique_ptr<WriterSession> open_session(bool unique_key) {
+// A namespace whose labels each declare one unique property.
+struct UniqueDecl {
+  const char* label;
+  const char* property;
+  DataTypeKind type;
+};
+std::unique_ptr<WriterSession> open_with_unique(std::initializer_list<UniqueDecl> decls) {
   StoreHandle store{InMemoryStore::create(), "", "bench"};
-  if (unique_key) {
+  if (decls.size() != 0) {
     Uuid writer = Uuid::new_v7();
     auto base = manifest::bootstrap(store, writer);
     Manifest next = base->manifest.next_version(writer);
-    for (const char* label : {"Person", "K"}) {
-      LabelDef& def = next.schema.labels[label];
-      def.name = label;
+    for (const UniqueDecl& d : decls) {
+      LabelDef& def = next.schema.labels[d.label];
+      def.name = d.label;
       PropertyDef p;
-      p.name = label == std::string_view("K") ? "k" : "id";
-      p.data_type = DataType(DataTypeKind::Int64);
+      p.name = d.property;
+      p.data_type = DataType(d.type);
       p.nullable = true;
       p.unique = true;
       def.properties.push_back(p);
@@ -50,6 +57,11 @@ std::unique_ptr<WriterSession> open_session(bool unique_key) {
   auto s = WriterSession::open(store);
   if (!s) std::abort();
   return std::move(*s);
+}
+
+std::unique_ptr<WriterSession> open_session(bool unique_key) {
+  if (!unique_key) return open_with_unique({});
+  return open_with_unique({{"Person", "id", DataTypeKind::Int64}, {"K", "k", DataTypeKind::Int64}});
 }
 
 plan::LogicalPlan lower(std::string_view text) {
@@ -117,26 +129,9 @@ BENCHMARK(BM_MergeExisting10k)->Unit(benchmark::kMillisecond);
 
 constexpr int64_t kBulkRows = 100000;
 
-// Person.email unique (text).
+// Person.email and U.id unique (text).
 std::unique_ptr<WriterSession> open_email_session() {
-  StoreHandle store{InMemoryStore::create(), "", "bench"};
-  Uuid writer = Uuid::new_v7();
-  auto base = manifest::bootstrap(store, writer);
-  Manifest next = base->manifest.next_version(writer);
-  for (const char* label : {"Person", "U"}) {
-    LabelDef& def = next.schema.labels[label];
-    def.name = label;
-    PropertyDef p;
-    p.name = label == std::string_view("U") ? "id" : "email";
-    p.data_type = DataType(DataTypeKind::Utf8);
-    p.nullable = true;
-    p.unique = true;
-    def.properties.push_back(p);
-  }
-  if (!manifest::publish(next, store, ManifestWriter{writer, base->manifest.epoch}, *base)) std::abort();
-  auto s = WriterSession::open(store);
-  if (!s) std::abort();
-  return std::move(*s);
+  return open_with_unique({{"Person", "email", DataTypeKind::Utf8}, {"U", "id", DataTypeKind::Utf8}});
 }
 
 std::string email(int64_t i) { return "person" + std::to_string(i) + "@example.org"; }

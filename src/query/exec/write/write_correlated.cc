@@ -83,7 +83,19 @@ ExecResult<void> remember_staged(const WriterSession& session, Overlay& overlay,
   return {};
 }
 
-void start_chunk(WriteContext& ctx) { ++ctx.chunks; }
+// Runs `step(start, end)` on consecutive chunks of `rows` rows, testing the
+// deadline before each.
+template <class Step>
+ExecResult<void> for_each_chunk(size_t rows, WriteContext& ctx, Step step) {
+  const uint64_t chunk = correlated_write_chunk_rows();
+  ctx.max_chunk_rows = std::max(ctx.max_chunk_rows, chunk);
+  for (size_t start = 0; start < rows; start += chunk) {
+    VELK_TRY(check_deadline(ctx));
+    ++ctx.chunks;
+    VELK_TRY(step(start, std::min<size_t>(rows, start + chunk)));
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -153,13 +165,8 @@ ExecResult<bool> execute_correlated_merge(std::span<const plan::CreateItem> patt
   // The general path refuses an empty label before its first match.
   if (!keys.empty()) VELK_TRY(check_pattern_names(pattern));
 
-  const uint64_t chunk = correlated_write_chunk_rows();
-  ctx.max_chunk_rows = std::max(ctx.max_chunk_rows, chunk);
   Overlay overlay;
-  for (size_t start = 0; start < keys.size(); start += chunk) {
-    const size_t end = std::min<size_t>(keys.size(), start + chunk);
-    VELK_TRY(check_deadline(ctx));
-    start_chunk(ctx);
+  VELK_TRY(for_each_chunk(keys.size(), ctx, [&](size_t start, size_t end) -> ExecResult<void> {
     std::vector<char> fresh(end - start);
     std::vector<std::string> values;
     for (size_t i = start; i < end; ++i) {
@@ -222,7 +229,8 @@ ExecResult<bool> execute_correlated_merge(std::span<const plan::CreateItem> patt
     if (cursor < results.size()) {
       return std::unexpected(ExecError::runtime("batch MERGE property lookup returned extra results"));
     }
-  }
+    return {};
+  }));
   return true;
 }
 
@@ -251,13 +259,8 @@ ExecResult<bool> execute_correlated_set(std::span<const plan::SetItem> items, co
     keys.emplace_back(std::move(*text));
   }
 
-  const uint64_t chunk = correlated_write_chunk_rows();
-  ctx.max_chunk_rows = std::max(ctx.max_chunk_rows, chunk);
   Overlay overlay;
-  for (size_t start = 0; start < keys.size(); start += chunk) {
-    const size_t end = std::min<size_t>(keys.size(), start + chunk);
-    VELK_TRY(check_deadline(ctx));
-    start_chunk(ctx);
+  VELK_TRY(for_each_chunk(keys.size(), ctx, [&](size_t start, size_t end) -> ExecResult<void> {
     std::vector<std::string> values;
     for (size_t i = start; i < end; ++i) {
       if (keys[i]) values.push_back(*keys[i]);
@@ -304,7 +307,8 @@ ExecResult<bool> execute_correlated_set(std::span<const plan::SetItem> items, co
       VELK_TRY(execute_set_clause(items, std::move(row), session, params, ctx));
       VELK_TRY(remember_staged(session, overlay, *keys[i], id));
     }
-  }
+    return {};
+  }));
   return true;
 }
 
