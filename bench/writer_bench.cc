@@ -14,10 +14,12 @@
 #include <string_view>
 
 #include "core/uuid.h"
+#include "query/cost/planner_statistics.h"
 #include "query/exec/walker/walker_graph_values.h"
 #include "query/exec/write/write_lookup.h"
 #include "query/exec/write/write_merge_batch.h"
 #include "query/exec/write/writer.h"
+#include "query/optimize/pipeline.h"
 #include "query/parser/parser.h"
 #include "query/plan/analyses.h"
 #include "query/plan/lower.h"
@@ -67,6 +69,15 @@ std::unique_ptr<WriterSession> open_session(bool unique_key) {
 plan::LogicalPlan lower(std::string_view text) {
   auto stmt = parser::parse_text(text);
   auto plan = plan::lower::lower_union(*stmt, true);
+  if (!plan) std::abort();
+  return std::move(*plan);
+}
+
+// Lowered and rewritten as the query pipeline does (lookups by unique
+// property instead of label scans).
+plan::LogicalPlan optimized(std::string_view text, const WriterSession& session) {
+  auto stmt = parser::parse_text(text);
+  auto plan = plan::optimize::optimize_with_statistics(*stmt, plan::PlannerStatistics::collect(session.manifest()));
   if (!plan) std::abort();
   return std::move(*plan);
 }
@@ -195,7 +206,8 @@ void BM_BulkSet(benchmark::State& state) {
   auto session = open_email_session();
   store_people(*session, kBulkRows);
   const exec::Params params{{"rows", exec::RuntimeValue::list(email_rows(0))}};
-  const plan::LogicalPlan plan = lower("UNWIND $rows AS r MATCH (n:Person {email: r.email}) SET n.name = r.name");
+  const plan::LogicalPlan plan =
+      optimized("UNWIND $rows AS r MATCH (n:Person {email: r.email}) SET n.name = r.name", *session);
   const plan::Set& set = *plan.as<plan::DiscardResult>()->input->as<plan::Set>();
   for (auto _ : state) {
     if (per_row) {
@@ -228,8 +240,9 @@ void BM_BoundRelationshipMerge(benchmark::State& state) {
   auto session = open_email_session();
   run(lower("UNWIND range(0, 999) AS i CREATE (:U {id: toString(i)})"), *session, {});
   if (!session->commit_batch()) std::abort();
-  run(lower("UNWIND range(0, 49999) AS k MATCH (a:U {id: toString(k % 1000)}), (b:U {id: toString(k / 1000)}) "
-            "CREATE (a)-[:F]->(b)"),
+  run(optimized("UNWIND range(0, 49999) AS k MATCH (a:U {id: toString(k % 1000)}), (b:U {id: toString(k / 1000)}) "
+                "CREATE (a)-[:F]->(b)",
+                *session),
       *session, {});
   if (!session->commit_batch()) std::abort();
   std::vector<exec::Row> rows;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 #include <unordered_map>
 #include <utility>
 
@@ -10,6 +11,7 @@
 #include "core/pmap/seeded_hash.h"
 #include "query/exec/eval.h"
 #include "query/exec/walker/walker_graph_values.h"
+#include "query/exec/write/write_lookup.h"
 #include "query/exec/write/writer.h"
 #include "storage/snapshot/snapshot.h"
 
@@ -61,13 +63,54 @@ bool has_all_labels(const NodeValue& node, std::span<const std::string> labels) 
   });
 }
 
-// One batched lookup of the committed data for a chunk's texts.
+// The committed node holding each text: through the unique index when it
+// decides every text (ids read in one call), else one batched property
+// lookup whose answers the index then learns. A statement of several chunks
+// first lets the index fill the constraint's table from one scan, as a
+// row-by-row statement's first unique check would, so that its chunks need
+// no property lookup each.
 ExecResult<Lookups> lookup_chunk(const WriterSession& session, const std::string& label, const std::string& property,
-                                 std::span<const std::string> values, WriteContext& ctx) {
+                                 std::span<const std::string> values, bool fill_index, WriteContext& ctx) {
   if (values.empty()) return Lookups{};
-  ++ctx.batched_lookups;
+  bool known = unique_index_knows_all(session, label, property, values);
+  if (!known && fill_index) {
+    const std::pair<std::string, Value> probe[] = {{property, Value::str(values.front())}};
+    VELK_TRY(session.unique_owner_for_write(label, probe, std::nullopt));
+    known = unique_index_knows_all(session, label, property, values);
+  }
   const Snapshot snap = Snapshot::capture(session);
-  return VELK_TRY(snap.batch_lookup_nodes_by_property(label, property, values));
+  if (!known) {
+    ++ctx.batched_lookups;
+    Lookups results = VELK_TRY(snap.batch_lookup_nodes_by_property(label, property, values));
+    std::vector<std::optional<NodeId>> holders;
+    holders.reserve(results.size());
+    for (const auto& r : results) holders.push_back(r ? std::optional<NodeId>(r->id) : std::nullopt);
+    session.record_unique_lookups(label, property, values, holders);
+    return results;
+  }
+  const std::string names[] = {property};
+  std::vector<std::optional<NodeId>> holders;
+  holders.reserve(values.size());
+  std::vector<NodeId> ids;
+  for (const std::string& v : values) {
+    auto key = UniqueKey::from_values(std::vector<Value>{Value::str(v)});
+    auto owners = key ? session.unique_index()->lookup(label, names, *key) : std::nullopt;
+    if (owners && !owners->empty()) {
+      holders.push_back(*std::min_element(owners->begin(), owners->end()));
+      ids.push_back(*holders.back());
+    } else {
+      holders.emplace_back();
+    }
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  auto found = VELK_TRY(snap.batch_lookup_nodes(label, ids));
+  std::map<NodeId, std::optional<StoredNode>> by_id;
+  for (size_t i = 0; i < ids.size() && i < found.size(); ++i) by_id.emplace(ids[i], std::move(found[i]));
+  Lookups results;
+  results.reserve(values.size());
+  for (const auto& h : holders) results.push_back(h ? by_id[*h] : std::nullopt);
+  return results;
 }
 
 uint64_t count_found(const Lookups& results) {
@@ -164,6 +207,7 @@ ExecResult<bool> execute_correlated_merge(std::span<const plan::CreateItem> patt
   }
   // The general path refuses an empty label before its first match.
   if (!keys.empty()) VELK_TRY(check_pattern_names(pattern));
+  const bool several_chunks = keys.size() > correlated_write_chunk_rows();
 
   Overlay overlay;
   VELK_TRY(for_each_chunk(keys.size(), ctx, [&](size_t start, size_t end) -> ExecResult<void> {
@@ -173,13 +217,8 @@ ExecResult<bool> execute_correlated_merge(std::span<const plan::CreateItem> patt
       fresh[i - start] = !overlay.contains(keys[i]);
       if (fresh[i - start]) values.push_back(keys[i]);
     }
-    Lookups results = VELK_TRY(lookup_chunk(session, target->label, target->property, values, ctx));
-    {
-      std::vector<std::optional<NodeId>> holders;
-      holders.reserve(results.size());
-      for (const auto& r : results) holders.push_back(r ? std::optional<NodeId>(r->id) : std::nullopt);
-      session.record_unique_lookups(target->label, target->property, values, holders);
-    }
+    Lookups results =
+        VELK_TRY(lookup_chunk(session, target->label, target->property, values, several_chunks, ctx));
     if (results.size() != values.size()) {
       return std::unexpected(ExecError::runtime(fmt::format(
           "batch MERGE property lookup returned {} results for {} values", results.size(), values.size())));
@@ -259,13 +298,16 @@ ExecResult<bool> execute_correlated_set(std::span<const plan::SetItem> items, co
     keys.emplace_back(std::move(*text));
   }
 
+  // Only a declared unique property has a table in the unique index.
+  const bool several_chunks = keys.size() > correlated_write_chunk_rows() &&
+                              declares_unique(session.manifest().schema, lookup->label, lookup->property);
   Overlay overlay;
   VELK_TRY(for_each_chunk(keys.size(), ctx, [&](size_t start, size_t end) -> ExecResult<void> {
     std::vector<std::string> values;
     for (size_t i = start; i < end; ++i) {
       if (keys[i]) values.push_back(*keys[i]);
     }
-    Lookups results = VELK_TRY(lookup_chunk(session, lookup->label, lookup->property, values, ctx));
+    Lookups results = VELK_TRY(lookup_chunk(session, lookup->label, lookup->property, values, several_chunks, ctx));
     if (results.size() != values.size()) {
       return std::unexpected(ExecError::runtime(
           fmt::format("batch property lookup returned {} results for {} values", results.size(), values.size())));
