@@ -121,8 +121,9 @@ uint64_t count_found(const Lookups& results) {
 // overlay from here on.
 ExecResult<void> remember_staged(const WriterSession& session, Overlay& overlay, const std::string& key,
                                  const NodeId& id) {
-  auto staged = VELK_TRY(session.staged_node(id));
-  if (!staged.absent()) overlay.insert_or_assign(key, id);
+  // Whether the batch holds a version of the node; its record is read only
+  // when a later row asks for it.
+  if (session.staged().get(MemKey::node(id))) overlay.insert_or_assign(key, id);
   return {};
 }
 
