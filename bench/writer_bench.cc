@@ -140,6 +140,13 @@ BENCHMARK(BM_MergeExisting10k)->Unit(benchmark::kMillisecond);
 
 constexpr int64_t kBulkRows = 100000;
 
+// Drops what an iteration staged, outside the timing.
+void discard_untimed(benchmark::State& state, WriterSession& session) {
+  state.PauseTiming();
+  session.discard_staged();
+  state.ResumeTiming();
+}
+
 // Person.email and U.id unique (text).
 std::unique_ptr<WriterSession> open_email_session() {
   return open_with_unique({{"Person", "email", DataTypeKind::Utf8}, {"U", "id", DataTypeKind::Utf8}});
@@ -191,9 +198,7 @@ void BM_BulkMerge(benchmark::State& state) {
     } else {
       run(plan, *session, params);
     }
-    state.PauseTiming();
-    session->discard_staged();
-    state.ResumeTiming();
+    discard_untimed(state, *session);
   }
   state.SetItemsProcessed(state.iterations() * kBulkRows);
 }
@@ -225,9 +230,7 @@ void BM_BulkSet(benchmark::State& state) {
     } else {
       run(plan, *session, params);
     }
-    state.PauseTiming();
-    session->discard_staged();
-    state.ResumeTiming();
+    discard_untimed(state, *session);
   }
   state.SetItemsProcessed(state.iterations() * kBulkRows);
 }
@@ -291,9 +294,7 @@ void BM_BoundRelationshipMerge(benchmark::State& state) {
       }
     }
     if (ctx.relationships_created != 50000) std::abort();
-    state.PauseTiming();
-    session->discard_staged();
-    state.ResumeTiming();
+    discard_untimed(state, *session);
   }
   state.SetItemsProcessed(state.iterations() * kBulkRows);
 }
