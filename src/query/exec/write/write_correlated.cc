@@ -78,9 +78,9 @@ ExecResult<Lookups> lookup_chunk(const WriterSession& session, const std::string
     VELK_TRY(session.unique_owner_for_write(label, probe, std::nullopt));
     known = unique_index_knows_all(session, label, property, values);
   }
-  const Snapshot snap = Snapshot::capture(session);
   if (!known) {
     ++ctx.batched_lookups;
+    const Snapshot snap = Snapshot::capture(session);
     Lookups results = VELK_TRY(snap.batch_lookup_nodes_by_property(label, property, values));
     std::vector<std::optional<NodeId>> holders;
     holders.reserve(results.size());
@@ -104,6 +104,10 @@ ExecResult<Lookups> lookup_chunk(const WriterSession& session, const std::string
   }
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  // The owners of fresh keys are nodes this statement has not written (it
+  // finds those through its overlay), so the writer's view reads them as
+  // stored, without filling the shared caches with nodes it is changing.
+  const Snapshot snap = Snapshot::capture_for_write(session);
   auto found = VELK_TRY(snap.batch_lookup_nodes(label, ids));
   std::map<NodeId, std::optional<StoredNode>> by_id;
   for (size_t i = 0; i < ids.size() && i < found.size(); ++i) by_id.emplace(ids[i], std::move(found[i]));
