@@ -111,15 +111,25 @@ StorageResult<std::vector<std::optional<StoredNode>>> WriterSession::resolve_mer
     for (size_t i = 0; i < values.size(); ++i) answers[i] = by_value.find(values[i])->second;
   }
 
+  std::vector<std::optional<NodeId>> holders;
+  holders.reserve(values.size());
+  for (const auto& a : answers) holders.push_back(a ? std::optional<NodeId>(a->id) : std::nullopt);
+  record_unique_lookups(label, property, values, holders);
+  return answers;
+}
+
+void WriterSession::record_unique_lookups(std::string_view label, std::string_view property,
+                                          std::span<const std::string> values,
+                                          std::span<const std::optional<NodeId>> holders) const {
+  const size_t n = std::min(values.size(), holders.size());
   std::vector<std::pair<UniqueKey, std::optional<NodeId>>> rows;
-  rows.reserve(values.size());
-  for (size_t i = 0; i < values.size(); ++i) {
+  rows.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
     std::optional<UniqueKey> key = UniqueKey::from_values(std::vector<Value>{Value::str(values[i])});
     VELK_ASSERT(key.has_value(), "String unique keys are indexable");
-    rows.emplace_back(std::move(*key), answers[i] ? std::optional<NodeId>(answers[i]->id) : std::nullopt);
+    rows.emplace_back(std::move(*key), holders[i]);
   }
   unique_index_->record_lookup_results(label, property, rows, node_staged_);
-  return answers;
 }
 
 }  // namespace velk

@@ -174,6 +174,14 @@ class WriterSession {
                                                                             std::string_view property,
                                                                             std::span<const std::string> values) const;
 
+  // Teaches the unique index of the one-property constraint (label,
+  // property) what lookups of the committed data found for each text:
+  // `holders[i]` owns `values[i]`, or none does. Only the first
+  // min(sizes) pairs count; a complete table learns nothing. Journaled while
+  // node writes are staged, so that discarding the batch forgets it.
+  void record_unique_lookups(std::string_view label, std::string_view property, std::span<const std::string> values,
+                             std::span<const std::optional<NodeId>> holders) const;
+
   // ---- Schema changes (defined in schema_change.cc) -------------------------
 
   // Publishes the successor manifest carrying `schema` and installs it: the

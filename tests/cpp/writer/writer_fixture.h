@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "core/uuid.h"
+#include "query/cost/planner_statistics.h"
 #include "query/exec/write/writer.h"
+#include "query/optimize/pipeline.h"
 #include "query/parser/parser.h"
 #include "query/plan/analyses.h"
 #include "query/plan/lower.h"
@@ -77,7 +79,10 @@ class WriterFixture : public ::testing::Test {
     auto stmt = parser::parse_text(text);
     EXPECT_TRUE(stmt.has_value()) << text;
     if (!stmt) return std::unexpected(ExecError::runtime("parse error"));
-    auto plan = plan::lower::lower_union(*stmt, true);
+    // With `optimize_`, the rewrites of the query pipeline run too.
+    auto plan = optimize_ ? plan::optimize::optimize_with_statistics(
+                                *stmt, plan::PlannerStatistics::collect(session_->manifest()))
+                          : plan::lower::lower_union(*stmt, true);
     EXPECT_TRUE(plan.has_value()) << text << ": " << (plan ? "" : plan.error().to_string());
     if (!plan) return std::unexpected(ExecError::runtime("lower error"));
     const plan::ExecContext ctx = plan::build_exec_context(*plan);
@@ -123,6 +128,7 @@ class WriterFixture : public ::testing::Test {
   std::vector<VectorIndexDescriptor> vectors_;
   std::unique_ptr<WriterSession> session_;
   writer::WriteContext stats_;
+  bool optimize_ = false;
 };
 
 }  // namespace velk::writer_test

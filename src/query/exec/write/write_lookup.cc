@@ -105,6 +105,15 @@ ExecResult<std::optional<StoredNode>> lookup_node_for_write(std::string_view lab
   return best;
 }
 
+bool unique_index_knows_all(const WriterSession& session, std::string_view label, std::string_view property,
+                            std::span<const std::string> values) {
+  const std::string names[] = {std::string(property)};
+  return std::all_of(values.begin(), values.end(), [&](const std::string& v) {
+    auto key = UniqueKey::from_values(std::vector<Value>{Value::str(v)});
+    return key && session.unique_index()->lookup(label, names, *key).has_value();
+  });
+}
+
 std::vector<std::string> edge_type_names(const WriterSession& session) {
   std::set<std::string, std::less<>> names;
   for (const SstDescriptor& sst : session.manifest().ssts) {

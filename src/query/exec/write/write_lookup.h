@@ -4,6 +4,7 @@
 // statement staged, and the relationship types a node may have.
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,11 @@ ExecResult<std::optional<StoredNode>> lookup_node_by_property(const Snapshot& sn
 ExecResult<std::optional<StoredNode>> lookup_node_for_write(std::string_view label, std::string_view property,
                                                             const RuntimeValue& value, const WriterSession& session,
                                                             const Snapshot& snap, bool staged_view);
+
+// The session's unique index decides every text as a key of the
+// one-property constraint (label, property) without reading storage.
+bool unique_index_knows_all(const WriterSession& session, std::string_view label, std::string_view property,
+                            std::span<const std::string> values);
 
 // Every relationship type under which the session may hold a relationship:
 // edge tables of the manifest, committed and staged memtable keys.

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "query/exec/walker/walker_graph_values.h"
+#include "query/exec/write/write_merge_batch.h"
 #include "query/exec/write/write_merge_match.h"
 #include "query/exec/write/writer.h"
 #include "storage/snapshot/snapshot.h"
@@ -21,6 +22,17 @@ bool has_all_labels(const NodeValue& node, std::span<const std::string> labels) 
   return std::all_of(labels.begin(), labels.end(), [&](const std::string& l) {
     return std::binary_search(node.labels.begin(), node.labels.end(), l);
   });
+}
+
+// The existing nodes a node pattern matches for this row.
+ExecResult<std::vector<NodeValue>> match_node(const NodeSpec& spec, const Row& row, const WriterSession& session,
+                                              const Params& params, const MergeBatchRow* batch) {
+  if (batch) {
+    if (const auto* prepared = std::get_if<NodeMergeBatchRow>(&batch->kind)) {
+      return match_prepared_node(session, spec.labels, *prepared);
+    }
+  }
+  return merge_match_node(spec, row, params, session);
 }
 
 ExecResult<std::vector<Row>> head_rows(const std::string& head, const std::map<std::string, const NodeSpec*>& specs,
@@ -45,7 +57,14 @@ ExecResult<std::vector<Row>> head_rows(const std::string& head, const std::map<s
 // The rows one relationship extends `current` to.
 ExecResult<std::vector<Row>> match_relationship(const RelSpec& rel, const std::vector<Row>& current,
                                                 const std::map<std::string, const NodeSpec*>& specs,
-                                                const Row& input, const Snapshot& snap, const Params& params) {
+                                                const Row& input, std::optional<Snapshot>& snapshot,
+                                                const Params& params, const WriterSession& session,
+                                                const EdgeMergeBatchRow* prepared) {
+  // A prepared row needs no snapshot of its own.
+  auto snap_of = [&]() -> const Snapshot& {
+    if (!snapshot) snapshot.emplace(Snapshot::capture_for_write(session));
+    return *snapshot;
+  };
   const NodeSpec* fresh = nullptr;
   const NodeValue* bound_tail = nullptr;
   if (auto it = specs.find(rel.to); it != specs.end()) {
@@ -76,6 +95,7 @@ ExecResult<std::vector<Row>> match_relationship(const RelSpec& rel, const std::v
     };
     if (fresh) {
       const std::string label = fresh->labels.empty() ? std::string() : fresh->labels.front();
+      const Snapshot& snap = snap_of();
       auto edges = VELK_TRY(
           snap.edge_lookup_via_sst(rel.edge_type, head, out_dir ? EdgeDirection::Outgoing : EdgeDirection::Incoming));
       for (EdgeRecord& edge : edges) {
@@ -94,6 +114,16 @@ ExecResult<std::vector<Row>> match_relationship(const RelSpec& rel, const std::v
     }
     const NodeId src = out_dir ? head : bound_tail->id;
     const NodeId dst = out_dir ? bound_tail->id : head;
+    if (prepared && prepared->key->from == src && prepared->key->to == dst) {
+      auto edge = VELK_TRY(current_prepared_edge(session, *prepared));
+      if (!edge || !properties_match(rel_props.runtime, &edge->properties)) continue;
+      Row r = row;
+      r.insert(rel.to, RuntimeValue::node(*bound_tail));
+      if (rel.variable) r.insert(*rel.variable, RuntimeValue::rel(std::move(*edge)));
+      out.push_back(std::move(r));
+      continue;
+    }
+    const Snapshot& snap = snap_of();
     if (!rel.variable && rel_props.runtime.empty()) {
       if (VELK_TRY(snap.edge_point_lookup(rel.edge_type, src, dst))) emit(RuntimeValue::node(*bound_tail), std::nullopt);
       continue;
@@ -110,7 +140,8 @@ ExecResult<std::vector<Row>> match_relationship(const RelSpec& rel, const std::v
 }  // namespace
 
 ExecResult<std::vector<Row>> execute_merge(std::span<const plan::CreateItem> pattern, const Row& row,
-                                           const WriterSession& session, const Params& params) {
+                                           const WriterSession& session, const Params& params,
+                                           const MergeBatchRow* batch) {
   // Before matching: an empty label would match any node.
   VELK_TRY(check_pattern_names(pattern));
   std::map<std::string, const NodeSpec*> specs;
@@ -126,7 +157,7 @@ ExecResult<std::vector<Row>> execute_merge(std::span<const plan::CreateItem> pat
     if (specs.size() != 1) return std::unexpected(ExecError::runtime("MERGE pattern must contain at least one node"));
     const NodeSpec& spec = *specs.begin()->second;
     std::vector<Row> out;
-    for (NodeValue& node : VELK_TRY(merge_match_node(spec, row, params, session))) {
+    for (NodeValue& node : VELK_TRY(match_node(spec, row, session, params, batch))) {
       Row r = row;
       r.insert(spec.variable, RuntimeValue::node(std::move(node)));
       out.push_back(std::move(r));
@@ -134,10 +165,11 @@ ExecResult<std::vector<Row>> execute_merge(std::span<const plan::CreateItem> pat
     return out;
   }
   std::vector<Row> current = VELK_TRY(head_rows(rels.front()->from, specs, row, session, params));
-  Snapshot snap = Snapshot::capture_for_write(session);
+  std::optional<Snapshot> snap;
+  const EdgeMergeBatchRow* prepared = batch ? std::get_if<EdgeMergeBatchRow>(&batch->kind) : nullptr;
   for (const RelSpec* rel : rels) {
     if (current.empty()) break;
-    current = VELK_TRY(match_relationship(*rel, current, specs, row, snap, params));
+    current = VELK_TRY(match_relationship(*rel, current, specs, row, snap, params, session, prepared));
   }
   return current;
 }
@@ -145,8 +177,9 @@ ExecResult<std::vector<Row>> execute_merge(std::span<const plan::CreateItem> pat
 ExecResult<std::vector<Row>> execute_merge_clause(std::span<const plan::CreateItem> pattern,
                                                   std::span<const plan::SetItem> on_match,
                                                   std::span<const plan::SetItem> on_create, const Row& row,
-                                                  WriterSession& session, const Params& params, WriteContext& ctx) {
-  std::vector<Row> matched = VELK_TRY(execute_merge(pattern, row, session, params));
+                                                  WriterSession& session, const Params& params, WriteContext& ctx,
+                                                  const MergeBatchRow* batch) {
+  std::vector<Row> matched = VELK_TRY(execute_merge(pattern, row, session, params, batch));
   std::vector<Row> out;
   if (!matched.empty()) {
     out.reserve(matched.size());

@@ -10,7 +10,9 @@
 #include "query/exec/walker/walker_graph_values.h"
 #include "query/exec/walker/walker_limits.h"
 #include "query/exec/walker/walker_ops.h"
+#include "query/exec/write/write_correlated.h"
 #include "query/exec/write/write_lookup.h"
+#include "query/exec/write/write_merge_batch.h"
 #include "storage/snapshot/snapshot.h"
 
 namespace velk::writer {
@@ -56,19 +58,87 @@ ExecResult<Rows> read_whole(Walk& w, const plan::LogicalPlan& plan) {
   return exec::walker::execute_plan(plan, env, nullptr);
 }
 
+// The single-node form: every string value of the rows in one batched
+// lookup, the other values one by one.
 ExecResult<Rows> node_by_property_value(Walk& w, const plan::NodeByPropertyValue& node) {
   Rows rows = VELK_TRY(w.input(node.input));
   Snapshot snap = Snapshot::capture_for_write(w.session);
   if (node.multiple) return exec::walker::execute_node_by_property_value(node, std::move(rows), w.env(snap));
   const bool staged_view = w.exec_context.write_operator_flag || w.session.node_staged();
-  Rows out;
-  for (Row& row : rows) {
-    RuntimeValue value = VELK_TRY(eval(node.value, row, w.params));
-    auto found = VELK_TRY(lookup_node_for_write(node.label, node.property, value, w.session, snap, staged_view));
-    if (!found) continue;
-    row.insert(node.variable, exec::walker::node_value(std::move(*found)));
-    out.push_back(std::move(row));
+  std::vector<RuntimeValue> values;
+  values.reserve(rows.size());
+  std::vector<std::string> strings;
+  for (const Row& row : rows) {
+    values.push_back(VELK_TRY(eval(node.value, row, w.params)));
+    if (const std::string* s = values.back().as_string()) strings.push_back(*s);
   }
+  std::vector<std::optional<StoredNode>> batch;
+  const bool unique = has_unique_property(w.session.manifest().schema.label(node.label), node.property);
+  // Keys the unique index already decides are answered row by row from it
+  // without a storage read.
+  if (staged_view && unique && unique_index_knows_all(w.session, node.label, node.property, strings)) strings.clear();
+  bool batched = false;
+  if (!strings.empty()) {
+    // The session's lookup also sees the nodes staged in this batch; it
+    // teaches the unique index, so only a unique property goes there.
+    batched = true;
+    batch = staged_view && unique ? VELK_TRY(w.session.resolve_merge_batch(node.label, node.property, strings))
+                                  : VELK_TRY(snap.batch_lookup_nodes_by_property(node.label, node.property, strings));
+    if (batch.size() != strings.size()) {
+      return std::unexpected(ExecError::runtime(
+          fmt::format("batch property lookup returned {} results for {} values", batch.size(), strings.size())));
+    }
+  }
+  Rows out;
+  size_t next = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    std::optional<StoredNode> found;
+    if (batched && values[i].as_string()) {
+      if (next >= batch.size()) return std::unexpected(ExecError::runtime("batch property lookup result alignment was lost"));
+      found = std::move(batch[next++]);
+    } else {
+      found = VELK_TRY(lookup_node_for_write(node.label, node.property, values[i], w.session, snap, staged_view));
+    }
+    if (!found) continue;
+    rows[i].insert(node.variable, exec::walker::node_value(std::move(*found)));
+    out.push_back(std::move(rows[i]));
+  }
+  return out;
+}
+
+// MERGE on the general path: a prepared batch when one applies, else row by
+// row.
+ExecResult<Rows> merge(Walk& w, const plan::Merge& node, bool rows_wanted) {
+  if (!rows_wanted) {
+    if (VELK_TRY(execute_correlated_merge(node.pattern, node.on_match, node.on_create, {}, *node.input, w.session,
+                                          w.params, w.ctx))) {
+      return Rows{};
+    }
+  }
+  Rows rows = VELK_TRY(w.input(node.input));
+  Rows out;
+  auto merge_row = [&](const Row& row, const MergeBatchRow* batch) -> ExecResult<void> {
+    VELK_TRY(check_deadline(w.ctx));
+    Rows merged =
+        VELK_TRY(execute_merge_clause(node.pattern, node.on_match, node.on_create, row, w.session, w.params, w.ctx, batch));
+    if (rows_wanted) exec::walker::extend_rows(out, std::move(merged));
+    return {};
+  };
+  if (auto nodes = VELK_TRY(prepare_single_node_merge_batch(node.pattern, rows, w.session, w.params, w.ctx))) {
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const MergeBatchRow batch{NodeMergeBatchRow{&nodes->keys[i], &nodes->resolved}};
+      VELK_TRY(merge_row(rows[i], &batch));
+    }
+    return out;
+  }
+  if (auto edges = VELK_TRY(prepare_bound_relationship_merge_batch(node.pattern, rows, w.session, w.ctx))) {
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const MergeBatchRow batch{EdgeMergeBatchRow{&edges->keys[i], &edges->existing}};
+      VELK_TRY(merge_row(rows[i], &batch));
+    }
+    return out;
+  }
+  for (const Row& row : rows) VELK_TRY(merge_row(row, nullptr));
   return out;
 }
 
@@ -212,14 +282,16 @@ ExecResult<Rows> dispatch(Walk& w, const plan::LogicalPlan& plan, bool rows_want
       return {};
     });
   }
-  if (const auto* n = plan.as<Merge>()) {
-    return per_row(w, n->input, rows_wanted, [&](Row row, Rows& out) -> ExecResult<void> {
-      Rows merged = VELK_TRY(execute_merge_clause(n->pattern, n->on_match, n->on_create, row, w.session, w.params, w.ctx));
-      if (rows_wanted) exec::walker::extend_rows(out, std::move(merged));
-      return {};
-    });
-  }
+  if (const auto* n = plan.as<Merge>()) return merge(w, *n, rows_wanted);
   if (const auto* n = plan.as<Set>()) {
+    if (!rows_wanted) {
+      if (VELK_TRY(execute_correlated_set(n->items, *n->input, w.session, w.params, w.ctx))) return Rows{};
+      const auto* m = n->input->as<Merge>();
+      if (m && VELK_TRY(execute_correlated_merge(m->pattern, m->on_match, m->on_create, n->items, *m->input, w.session,
+                                                 w.params, w.ctx))) {
+        return Rows{};
+      }
+    }
     return per_row(w, n->input, rows_wanted, [&](Row row, Rows& out) -> ExecResult<void> {
       out.push_back(VELK_TRY(execute_set_clause(n->items, std::move(row), w.session, w.params, w.ctx)));
       return {};

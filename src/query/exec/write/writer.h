@@ -18,6 +18,9 @@
 
 namespace velk::writer {
 
+// A row's share of a prepared MERGE batch (write_merge_batch.h).
+struct MergeBatchRow;
+
 // ---- per-row operators ----
 
 // Every label and relationship type the pattern names is non-empty.
@@ -50,14 +53,17 @@ ExecResult<void> execute_foreach(const std::string& variable, const ast::Expr& l
 ExecResult<std::vector<Row>> execute_foreach_body(const plan::LogicalPlan& body, const Row& row,
                                                   WriterSession& session, const Params& params, WriteContext& ctx);
 
-// The rows the pattern matches for this row (never writes).
+// The rows the pattern matches for this row (never writes). With `batch`,
+// the row's prepared key and answers stand in for the storage reads.
 ExecResult<std::vector<Row>> execute_merge(std::span<const plan::CreateItem> pattern, const Row& row,
-                                           const WriterSession& session, const Params& params);
+                                           const WriterSession& session, const Params& params,
+                                           const MergeBatchRow* batch = nullptr);
 // Matches, or creates the whole pattern, then applies ON MATCH / ON CREATE.
 ExecResult<std::vector<Row>> execute_merge_clause(std::span<const plan::CreateItem> pattern,
                                                   std::span<const plan::SetItem> on_match,
                                                   std::span<const plan::SetItem> on_create, const Row& row,
-                                                  WriterSession& session, const Params& params, WriteContext& ctx);
+                                                  WriterSession& session, const Params& params, WriteContext& ctx,
+                                                  const MergeBatchRow* batch = nullptr);
 
 // ---- the plan walk ----
 

@@ -1,0 +1,362 @@
+#include "query/exec/write/write_correlated.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <unordered_map>
+#include <utility>
+
+#include "core/env.h"
+#include "core/pmap/seeded_hash.h"
+#include "query/exec/eval.h"
+#include "query/exec/walker/walker_graph_values.h"
+#include "query/exec/write/write_lookup.h"
+#include "query/exec/write/writer.h"
+#include "storage/snapshot/snapshot.h"
+
+namespace velk::writer {
+
+namespace {
+
+using NodeSpec = plan::CreateItem::Node;
+using Overlay = std::unordered_map<std::string, NodeId, pmap::SeededHash, std::equal_to<>>;
+using Lookups = std::vector<std::optional<StoredNode>>;
+
+ExecResult<RuntimeValue> eval(const ast::Expr& expr, const Row& row, const Params& params) {
+  auto v = exec::expr::evaluate(expr, row, params);
+  if (!v) return std::unexpected(ExecError(std::move(v.error())));
+  return std::move(*v);
+}
+
+// The list a parameter-fed UNWIND over nothing walks; none for any other
+// shape (the general path then evaluates and reports it).
+const std::vector<RuntimeValue>* unwound_parameter(const plan::Unwind& unwind, const Params& params) {
+  if (!unwind.input->as<plan::Empty>()) return nullptr;
+  const auto* param = unwind.expr.as<ast::Parameter>();
+  if (!param) return nullptr;
+  const RuntimeValue* value = params.get(param->name);
+  return value ? value->as_list() : nullptr;
+}
+
+Row unwound_row(const std::string& alias, const RuntimeValue& element) {
+  Row row;
+  row.insert(alias, element);
+  return row;
+}
+
+bool declares_unique(const Schema& schema, const std::string& label, const std::string& property) {
+  if (const LabelDef* def = schema.label(label)) {
+    for (const PropertyDef& p : def->properties) {
+      if (p.name == property && p.unique) return true;
+    }
+  }
+  return std::any_of(schema.constraints.begin(), schema.constraints.end(), [&](const Constraint& c) {
+    return c.kind == ConstraintKind::Unique && c.label == label && c.properties.size() == 1 &&
+           c.properties.front() == property;
+  });
+}
+
+bool has_all_labels(const NodeValue& node, std::span<const std::string> labels) {
+  return std::all_of(labels.begin(), labels.end(), [&](const std::string& l) {
+    return std::binary_search(node.labels.begin(), node.labels.end(), l);
+  });
+}
+
+// The committed node holding each text: through the unique index when it
+// decides every text (ids read in one call), else one batched property
+// lookup whose answers the index then learns. A statement of several chunks
+// first lets the index fill the constraint's table from one scan, as a
+// row-by-row statement's first unique check would, so that its chunks need
+// no property lookup each.
+ExecResult<Lookups> lookup_chunk(const WriterSession& session, const std::string& label, const std::string& property,
+                                 std::span<const std::string> values, bool fill_index, WriteContext& ctx) {
+  if (values.empty()) return Lookups{};
+  bool known = unique_index_knows_all(session, label, property, values);
+  if (!known && fill_index) {
+    const std::pair<std::string, Value> probe[] = {{property, Value::str(values.front())}};
+    VELK_TRY(session.unique_owner_for_write(label, probe, std::nullopt));
+    known = unique_index_knows_all(session, label, property, values);
+  }
+  if (!known) {
+    ++ctx.batched_lookups;
+    const Snapshot snap = Snapshot::capture(session);
+    Lookups results = VELK_TRY(snap.batch_lookup_nodes_by_property(label, property, values));
+    std::vector<std::optional<NodeId>> holders;
+    holders.reserve(results.size());
+    for (const auto& r : results) holders.push_back(r ? std::optional<NodeId>(r->id) : std::nullopt);
+    session.record_unique_lookups(label, property, values, holders);
+    return results;
+  }
+  const std::string names[] = {property};
+  std::vector<std::optional<NodeId>> holders;
+  holders.reserve(values.size());
+  std::vector<NodeId> ids;
+  for (const std::string& v : values) {
+    auto key = UniqueKey::from_values(std::vector<Value>{Value::str(v)});
+    auto owners = key ? session.unique_index()->lookup(label, names, *key) : std::nullopt;
+    if (owners && !owners->empty()) {
+      holders.push_back(*std::min_element(owners->begin(), owners->end()));
+      ids.push_back(*holders.back());
+    } else {
+      holders.emplace_back();
+    }
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  // The owners of fresh keys are nodes this statement has not written (it
+  // finds those through its overlay), so the writer's view reads them as
+  // stored, without filling the shared caches with nodes it is changing.
+  const Snapshot snap = Snapshot::capture_for_write(session);
+  auto found = VELK_TRY(snap.batch_lookup_nodes(label, ids));
+  std::map<NodeId, std::optional<StoredNode>> by_id;
+  for (size_t i = 0; i < ids.size() && i < found.size(); ++i) by_id.emplace(ids[i], std::move(found[i]));
+  Lookups results;
+  results.reserve(values.size());
+  for (const auto& h : holders) results.push_back(h ? by_id[*h] : std::nullopt);
+  return results;
+}
+
+uint64_t count_found(const Lookups& results) {
+  return static_cast<uint64_t>(std::count_if(results.begin(), results.end(), [](const auto& r) { return r.has_value(); }));
+}
+
+// After a row's writes: a node the batch now holds is found through the
+// overlay from here on.
+ExecResult<void> remember_staged(const WriterSession& session, Overlay& overlay, const std::string& key,
+                                 const NodeId& id) {
+  // Whether the batch holds a version of the node; its record is read only
+  // when a later row asks for it.
+  if (session.staged().get(MemKey::node(id))) overlay.insert_or_assign(key, id);
+  return {};
+}
+
+// Runs `step(start, end)` on consecutive chunks of `rows` rows, testing the
+// deadline before each.
+template <class Step>
+ExecResult<void> for_each_chunk(size_t rows, WriteContext& ctx, Step step) {
+  const uint64_t chunk = correlated_write_chunk_rows();
+  ctx.max_chunk_rows = std::max(ctx.max_chunk_rows, chunk);
+  for (size_t start = 0; start < rows; start += chunk) {
+    VELK_TRY(check_deadline(ctx));
+    ++ctx.chunks;
+    VELK_TRY(step(start, std::min<size_t>(rows, start + chunk)));
+  }
+  return {};
+}
+
+}  // namespace
+
+uint64_t parse_correlated_write_chunk_rows(const std::optional<std::string>& value) {
+  if (!value) return kDefaultCorrelatedChunkRows;
+  const std::optional<uint64_t> n = env::parse_u64(*value);
+  if (!n || *n == 0) return kDefaultCorrelatedChunkRows;
+  return std::min(*n, kMaxCorrelatedChunkRows);
+}
+
+uint64_t correlated_write_chunk_rows() {
+  return parse_correlated_write_chunk_rows(env::get(kCorrelatedWriteChunkRowsVar));
+}
+
+bool is_variable_property(const ast::Expr& expr, std::string_view variable) {
+  const auto* ref = expr.as<ast::PropertyRef>();
+  if (!ref) return false;
+  const auto* base = ref->object->as<ast::Variable>();
+  return base && base->ident.name == variable;
+}
+
+bool set_items_keep_key(std::span<const plan::SetItem> items, std::string_view variable, std::string_view key) {
+  return std::all_of(items.begin(), items.end(), [&](const plan::SetItem& item) {
+    const auto* p = std::get_if<plan::SetItem::Property>(&item.kind);
+    return p && p->variable == variable && p->property != key;
+  });
+}
+
+std::optional<CorrelatedMergeTarget> correlated_merge_target(std::span<const plan::CreateItem> pattern,
+                                                             const Schema& schema) {
+  if (pattern.size() != 1) return std::nullopt;
+  const auto* node = std::get_if<NodeSpec>(&pattern.front().kind);
+  if (!node || node->properties_param || node->properties.size() != 1) return std::nullopt;
+  const auto& [property, expr] = node->properties.front();
+  if (property == "_id") return std::nullopt;
+  for (const std::string& label : node->labels) {
+    if (!declares_unique(schema, label, property)) continue;
+    return CorrelatedMergeTarget{label, node->variable, node->labels, property, &expr};
+  }
+  return std::nullopt;
+}
+
+ExecResult<bool> execute_correlated_merge(std::span<const plan::CreateItem> pattern,
+                                          std::span<const plan::SetItem> on_match,
+                                          std::span<const plan::SetItem> on_create,
+                                          std::span<const plan::SetItem> trailing, const plan::LogicalPlan& input,
+                                          WriterSession& session, const Params& params, WriteContext& ctx) {
+  const auto* unwind = input.as<plan::Unwind>();
+  if (!unwind || !unwind->input->as<plan::Empty>() || session.node_staged()) return false;
+  const std::vector<RuntimeValue>* list = unwound_parameter(*unwind, params);
+  if (!list) return false;
+  const auto target = correlated_merge_target(pattern, session.manifest().schema);
+  if (!target || !is_variable_property(*target->key, unwind->alias)) return false;
+  for (auto items : {on_match, on_create, trailing}) {
+    if (!set_items_keep_key(items, target->variable, target->property)) return false;
+  }
+
+  std::vector<std::string> keys;
+  keys.reserve(list->size());
+  for (const RuntimeValue& element : *list) {
+    ctx.correlated_path = std::max<uint64_t>(ctx.correlated_path, 1);
+    RuntimeValue key = VELK_TRY(eval(*target->key, unwound_row(unwind->alias, element), params));
+    const std::string* text = key.as_string();
+    if (!text) return false;
+    keys.push_back(std::move(*text));
+  }
+  // The general path refuses an empty label before its first match.
+  if (!keys.empty()) VELK_TRY(check_pattern_names(pattern));
+  const bool several_chunks = keys.size() > correlated_write_chunk_rows();
+
+  Overlay overlay;
+  VELK_TRY(for_each_chunk(keys.size(), ctx, [&](size_t start, size_t end) -> ExecResult<void> {
+    std::vector<char> fresh(end - start);
+    std::vector<std::string> values;
+    for (size_t i = start; i < end; ++i) {
+      fresh[i - start] = !overlay.contains(keys[i]);
+      if (fresh[i - start]) values.push_back(keys[i]);
+    }
+    Lookups results =
+        VELK_TRY(lookup_chunk(session, target->label, target->property, values, several_chunks, ctx));
+    if (results.size() != values.size()) {
+      return std::unexpected(ExecError::runtime(fmt::format(
+          "batch MERGE property lookup returned {} results for {} values", results.size(), values.size())));
+    }
+    ctx.batch_max_found = std::max(ctx.batch_max_found, count_found(results));
+
+    size_t cursor = 0;
+    for (size_t i = start; i < end; ++i) {
+      VELK_TRY(check_deadline(ctx));
+      std::optional<StoredNode> looked;
+      if (fresh[i - start]) {
+        if (cursor >= results.size()) {
+          return std::unexpected(ExecError::runtime("batch MERGE property lookup result alignment was lost"));
+        }
+        looked = std::move(results[cursor++]);
+      }
+      std::optional<NodeValue> existing;
+      if (auto it = overlay.find(keys[i]); it != overlay.end()) {
+        ++ctx.overlay_rows;
+        auto staged = VELK_TRY(session.staged_node(it->second));
+        if (staged.absent()) {
+          return std::unexpected(ExecError::runtime("correlated MERGE local overlay lost its staged node"));
+        }
+        if (staged.present()) existing = node_value_from_staged(*staged.value);
+      } else if (looked) {
+        existing = exec::walker::node_from_record(std::move(*looked));
+      }
+
+      Row row = unwound_row(unwind->alias, (*list)[i]);
+      ctx.correlated_path = std::max<uint64_t>(ctx.correlated_path, 1);
+      const ValueMap wanted{{target->property, RuntimeValue::string(keys[i])}};
+      if (existing && has_all_labels(*existing, target->labels) && properties_match(wanted, &existing->properties)) {
+        row.insert(target->variable, RuntimeValue::node(std::move(*existing)));
+        row = VELK_TRY(execute_set_clause(on_match, std::move(row), session, params, ctx));
+      } else {
+        row = VELK_TRY(execute_create(pattern, std::move(row), session, params, ctx));
+        row = VELK_TRY(execute_set_clause(on_create, std::move(row), session, params, ctx));
+      }
+      row = VELK_TRY(execute_set_clause(trailing, std::move(row), session, params, ctx));
+      const RuntimeValue* bound = row.get(target->variable);
+      if (!bound || !bound->as_node()) {
+        return std::unexpected(
+            ExecError::runtime(fmt::format("correlated MERGE did not bind node `{}`", target->variable)));
+      }
+      VELK_TRY(remember_staged(session, overlay, keys[i], bound->as_node()->id));
+    }
+    if (cursor < results.size()) {
+      return std::unexpected(ExecError::runtime("batch MERGE property lookup returned extra results"));
+    }
+    return {};
+  }));
+  return true;
+}
+
+ExecResult<bool> execute_correlated_set(std::span<const plan::SetItem> items, const plan::LogicalPlan& input,
+                                        WriterSession& session, const Params& params, WriteContext& ctx) {
+  const auto* lookup = input.as<plan::NodeByPropertyValue>();
+  if (!lookup || lookup->multiple) return false;
+  const auto* unwind = lookup->input->as<plan::Unwind>();
+  if (!unwind || !unwind->input->as<plan::Empty>()) return false;
+  if (!is_variable_property(lookup->value, unwind->alias)) return false;
+  const std::vector<RuntimeValue>* list = unwound_parameter(*unwind, params);
+  if (!list || session.node_staged()) return false;
+  if (items.empty() || !set_items_keep_key(items, lookup->variable, lookup->property)) return false;
+
+  std::vector<std::optional<std::string>> keys;
+  keys.reserve(list->size());
+  for (const RuntimeValue& element : *list) {
+    ctx.correlated_path = std::max<uint64_t>(ctx.correlated_path, 1);
+    RuntimeValue key = VELK_TRY(eval(lookup->value, unwound_row(unwind->alias, element), params));
+    if (key.is_null()) {
+      keys.emplace_back();
+      continue;
+    }
+    const std::string* text = key.as_string();
+    if (!text) return false;
+    keys.emplace_back(std::move(*text));
+  }
+
+  // Only a declared unique property has a table in the unique index.
+  const bool several_chunks = keys.size() > correlated_write_chunk_rows() &&
+                              declares_unique(session.manifest().schema, lookup->label, lookup->property);
+  Overlay overlay;
+  VELK_TRY(for_each_chunk(keys.size(), ctx, [&](size_t start, size_t end) -> ExecResult<void> {
+    std::vector<std::string> values;
+    for (size_t i = start; i < end; ++i) {
+      if (keys[i]) values.push_back(*keys[i]);
+    }
+    Lookups results = VELK_TRY(lookup_chunk(session, lookup->label, lookup->property, values, several_chunks, ctx));
+    if (results.size() != values.size()) {
+      return std::unexpected(ExecError::runtime(
+          fmt::format("batch property lookup returned {} results for {} values", results.size(), values.size())));
+    }
+
+    // Every row of the chunk is resolved before the first SET runs.
+    std::vector<std::optional<NodeValue>> resolved(end - start);
+    size_t cursor = 0;
+    for (size_t i = start; i < end; ++i) {
+      if (!keys[i]) continue;
+      if (cursor >= results.size()) {
+        return std::unexpected(ExecError::runtime("batch property lookup result alignment was lost"));
+      }
+      std::optional<StoredNode> looked = std::move(results[cursor++]);
+      if (auto it = overlay.find(*keys[i]); it != overlay.end()) {
+        ++ctx.overlay_rows;
+        auto staged = VELK_TRY(session.staged_node(it->second));
+        if (staged.absent()) {
+          return std::unexpected(ExecError::runtime("correlated SET local overlay lost its staged node"));
+        }
+        if (staged.present()) resolved[i - start] = node_value_from_staged(*staged.value);
+      } else if (looked) {
+        resolved[i - start] = exec::walker::node_from_record(std::move(*looked));
+      }
+    }
+    if (cursor < results.size()) {
+      return std::unexpected(ExecError::runtime("batch property lookup returned extra results"));
+    }
+    const auto matched = std::count_if(resolved.begin(), resolved.end(), [](const auto& n) { return n.has_value(); });
+    ctx.batch_max_found = std::max(ctx.batch_max_found, static_cast<uint64_t>(matched));
+
+    for (size_t i = start; i < end; ++i) {
+      VELK_TRY(check_deadline(ctx));
+      std::optional<NodeValue>& node = resolved[i - start];
+      if (!node) continue;
+      const NodeId id = node->id;
+      Row row = unwound_row(unwind->alias, (*list)[i]);
+      row.insert(lookup->variable, RuntimeValue::node(std::move(*node)));
+      VELK_TRY(execute_set_clause(items, std::move(row), session, params, ctx));
+      VELK_TRY(remember_staged(session, overlay, *keys[i], id));
+    }
+    return {};
+  }));
+  return true;
+}
+
+}  // namespace velk::writer

@@ -1,0 +1,431 @@
+// Bulk MERGE and SET: the chunked forms over a list parameter, the batched
+// forms on the general path, and their agreement with row-by-row writes.
+
+#include <cstdlib>
+#include <map>
+#include <random>
+
+#include "query/exec/write/write_correlated.h"
+#include "writer_fixture.h"
+
+namespace velk::writer_test {
+namespace {
+
+using exec::ValueMap;
+using writer::WriteContext;
+
+RuntimeValue str(std::string s) { return RuntimeValue::string(std::move(s)); }
+
+RuntimeValue row_of(std::initializer_list<ValueMap::Entry> entries) { return RuntimeValue::map(ValueMap(entries)); }
+
+Params rows_param(std::vector<RuntimeValue> rows) { return Params{{"rows", RuntimeValue::list(std::move(rows))}}; }
+
+// Sets VELKDB_CORRELATED_WRITE_CHUNK_ROWS for one scope.
+class ChunkRows {
+ public:
+  explicit ChunkRows(const char* value) { ::setenv(writer::kCorrelatedWriteChunkRowsVar, value, 1); }
+  ~ChunkRows() { ::unsetenv(writer::kCorrelatedWriteChunkRowsVar); }
+};
+
+class BatchWriteTest : public WriterFixture {
+ protected:
+  // Person.email unique, handle unique too; Tag.name plain.
+  void SetUp() override {
+    WriterFixture::SetUp();
+    optimize_ = true;
+  }
+
+  // A fresh session over the stored data: its unique index knows nothing.
+  void reopen() {
+    session_.reset();
+    auto s = WriterSession::open(store_);
+    ASSERT_TRUE(s.has_value());
+    session_ = std::move(*s);
+  }
+
+  void open_people() {
+    declare("Person", "email", /*unique=*/true);
+    declare("Person", "handle", /*unique=*/true);
+    declare("Tag", "name", /*unique=*/false);
+    open();
+  }
+
+  std::string canon(const StoredNode& n) {
+    std::string s;
+    for (const auto& l : n.labels) s += l + ":";
+    for (const auto& [k, v] : n.properties) s += k + "=" + v.fmt_debug() + ",";
+    return s;
+  }
+  // The graph without ids: node texts and edge texts, sorted.
+  std::vector<std::string> graph(std::initializer_list<std::string_view> edge_types = {}) {
+    std::vector<std::string> out;
+    std::map<NodeId, std::string> by_id;
+    for (const StoredNode& n : nodes()) {
+      by_id[n.id] = canon(n);
+      out.push_back(by_id[n.id]);
+    }
+    for (std::string_view t : edge_types) {
+      for (const EdgeRecord& e : edges(t)) {
+        std::string s = std::string(t) + "(" + by_id[e.src] + ")->(" + by_id[e.dst] + ")";
+        for (const auto& [k, v] : e.properties) s += k + "=" + v.fmt_debug() + ",";
+        out.push_back(std::move(s));
+      }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::vector<RuntimeValue> people_rows(int n, int offset = 0) {
+    std::vector<RuntimeValue> rows;
+    for (int i = 0; i < n; ++i) {
+      rows.push_back(row_of({{"email", str("e" + std::to_string(offset + i))}, {"name", str("n" + std::to_string(i))}}));
+    }
+    return rows;
+  }
+};
+
+TEST(CorrelatedChunkRows, SettingValues) {
+  const std::pair<std::optional<std::string>, uint64_t> cases[] = {
+      {std::nullopt, 128}, {"", 128},   {"0", 128},     {"-5", 128},    {" 64", 128},  {"abc", 128},
+      {"+", 128},          {"99999999999999999999", 128}, {"+64", 64}, {"5000", 1024}, {"1024", 1024}, {"1023", 1023},
+  };
+  for (const auto& [value, expected] : cases) {
+    EXPECT_EQ(writer::parse_correlated_write_chunk_rows(value), expected) << value.value_or("<unset>");
+  }
+}
+
+TEST_F(BatchWriteTest, MergeRunsInChunksAndSeesItsOwnNodes) {
+  open_people();
+  commit("UNWIND range(0, 99) AS i CREATE (:Person {email: 'e' + toString(i), name: 'old'})");
+  auto rows = run("UNWIND $rows AS r MERGE (n:Person {email: r.email}) ON CREATE SET n.name = r.name",
+                  rows_param(people_rows(300)));
+  ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
+  EXPECT_TRUE(rows->empty());
+  EXPECT_EQ(stats_.chunks, 3u);
+  EXPECT_EQ(stats_.max_chunk_rows, 128u);
+  EXPECT_LE(stats_.batched_lookups, 3u);
+  EXPECT_EQ(stats_.batch_max_found, 100u);
+  EXPECT_EQ(stats_.nodes_created, 200u);
+  EXPECT_EQ(stats_.properties_set, 200u);
+  auto people = nodes("Person");
+  ASSERT_EQ(people.size(), 300u);
+  for (const StoredNode& n : people) {
+    const int i = std::stoi(n.properties.get("email")->as_str()->substr(1));
+    EXPECT_EQ(*n.properties.get("name")->as_str(), i < 100 ? "old" : "n" + std::to_string(i)) << i;
+  }
+
+  // A new key twice in one chunk: the second row matches the first row's node.
+  // A fresh session's index knows no key: one property lookup.
+  session_->discard_staged();
+  reopen();
+  rows = run(
+      "UNWIND $rows AS r MERGE (n:Person {email: r.email}) ON CREATE SET n.c = r.name ON MATCH SET n.m = r.name",
+      rows_param({row_of({{"email", str("new")}, {"name", str("a")}}), row_of({{"email", str("new")}, {"name", str("b")}})}));
+  ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
+  EXPECT_EQ(stats_.nodes_created, 1u);
+  EXPECT_EQ(stats_.overlay_rows, 1u);
+  EXPECT_EQ(stats_.batched_lookups, 1u);
+  auto made = nodes("Person");
+  EXPECT_EQ(made.size(), 101u);
+  ASSERT_TRUE(std::any_of(made.begin(), made.end(), [](const StoredNode& n) {
+    const Value* c = n.properties.get("c");
+    const Value* m = n.properties.get("m");
+    return c && m && *c->as_str() == "a" && *m->as_str() == "b";
+  }));
+}
+
+TEST_F(BatchWriteTest, ChunkSizeComesFromTheEnvironment) {
+  open_people();
+  ChunkRows setting("+64");
+  ASSERT_TRUE(run("UNWIND $rows AS r MERGE (n:Person {email: r.email})", rows_param(people_rows(300))).has_value());
+  EXPECT_EQ(stats_.chunks, 5u);
+  EXPECT_EQ(stats_.max_chunk_rows, 64u);
+  EXPECT_EQ(nodes("Person").size(), 300u);
+}
+
+TEST_F(BatchWriteTest, SetRunsInChunksAndBuildsOnEarlierChunks) {
+  open_people();
+  commit("UNWIND range(0, 999) AS i CREATE (:Person {email: 'e' + toString(i)})");
+  std::vector<RuntimeValue> rows = people_rows(1000);
+  rows.push_back(row_of({{"email", RuntimeValue::null()}, {"name", str("x")}}));
+  rows.push_back(row_of({{"email", str("missing")}, {"name", str("x")}}));
+  auto out = run("UNWIND $rows AS r MATCH (n:Person {email: r.email}) SET n.name = r.name", rows_param(rows));
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  EXPECT_EQ(stats_.chunks, 8u);
+  EXPECT_LE(stats_.batched_lookups, 8u);
+  EXPECT_EQ(stats_.properties_set, 1000u);
+  for (const StoredNode& n : nodes("Person")) {
+    EXPECT_EQ(*n.properties.get("name")->as_str(), "n" + n.properties.get("email")->as_str()->substr(1));
+  }
+
+  // The same key in two chunks: the second update reads the first one's node.
+  session_->discard_staged();
+  ChunkRows setting("2");
+  auto v = [](const char* email, int64_t x) { return row_of({{"email", str(email)}, {"v", RuntimeValue::integer(x)}}); };
+  out = run("UNWIND $rows AS r MATCH (n:Person {email: r.email}) SET n.total = coalesce(n.total, 0) + r.v",
+            rows_param({v("e1", 1), v("e2", 10), v("e1", 100)}));
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  EXPECT_EQ(stats_.chunks, 2u);
+  EXPECT_EQ(stats_.overlay_rows, 1u);
+  for (const StoredNode& n : nodes("Person")) {
+    const std::string& email = *n.properties.get("email")->as_str();
+    if (email == "e1" || email == "e2") {
+      EXPECT_EQ(*n.properties.get("total")->as_i64(), email == "e1" ? 101 : 10);
+    }
+  }
+}
+
+// Every declined form stages nothing first: the general path alone makes the
+// graph, the same as the statement with its rows consumed.
+TEST_F(BatchWriteTest, DeclinedFormsGiveTheGeneralPathsGraph) {
+  open_people();
+  commit("CREATE (:Person {email: 'e1', name: 'x', handle: 'h1'}), (:Tag {name: 't1'})");
+  const Params people = rows_param({row_of({{"email", str("e1")}, {"name", str("x")}, {"other", str("o")}}),
+                                    row_of({{"email", str("e2")}, {"name", str("y")}, {"other", str("p")}})});
+  const Params tags = rows_param({row_of({{"name", str("t1")}}), row_of({{"name", str("t2")}})});
+  const Params null_key = rows_param({row_of({{"email", RuntimeValue::null()}})});
+  const Params int_key = rows_param({row_of({{"email", RuntimeValue::integer(1)}, {"name", str("z")}})});
+  Params with_x = people;
+  with_x.insert("x", str("e3"));
+  struct Case {
+    const char* name;
+    const char* query;
+    const Params* params;
+    bool stage_first = false;
+  };
+  const Case cases[] = {
+      {"rows wanted", "UNWIND $rows AS r MERGE (n:Person {email: r.email}) ON CREATE SET n.name = r.name RETURN n",
+       &people},
+      {"key changed", "UNWIND $rows AS r MERGE (n:Person {email: r.email}) SET n.email = r.other", &people},
+      {"two entries", "UNWIND $rows AS r MERGE (n:Person {email: r.email, name: r.name})", &people},
+      {"key from a parameter", "UNWIND $rows AS r MERGE (n:Person {email: $x}) ON MATCH SET n.m = r.name", &with_x},
+      {"literal list", "UNWIND [{email: 'e1'}, {email: 'e9'}] AS r MERGE (n:Person {email: r.email})", &people},
+      {"key not unique", "UNWIND $rows AS r MERGE (n:Tag {name: r.name}) ON MATCH SET n.seen = true", &tags},
+      {"node staged before", "UNWIND $rows AS r MERGE (n:Person {email: r.email}) ON CREATE SET n.name = r.name",
+       &people, true},
+      {"null key", "UNWIND $rows AS r MERGE (n:Person {email: r.email})", &null_key},
+      {"integer key", "UNWIND $rows AS r MERGE (n:Person {email: r.email}) ON CREATE SET n.name = r.name", &int_key},
+      {"integer key of SET", "UNWIND $rows AS r MATCH (n:Person {email: r.email}) SET n.name = r.name", &int_key},
+      {"label item", "UNWIND $rows AS r MATCH (n:Person {email: r.email}) SET n:Vip, n.name = r.name", &people},
+      {"map addition", "UNWIND $rows AS r MATCH (n:Person {email: r.email}) SET n += {name: r.name}", &people},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto stage = [&] {
+      if (!c.stage_first) return;
+      NodeWriteRecord rec;
+      rec.properties.insert("email", Value::str("staged"));
+      ASSERT_TRUE(session_->upsert_node("Person", NodeId::generate(), rec).has_value());
+    };
+    stage();
+    auto plain = run(c.query, *c.params);
+    ASSERT_TRUE(plain.has_value()) << plain.error().to_string();
+    EXPECT_EQ(stats_.chunks, 0u);
+    EXPECT_EQ(stats_.max_chunk_rows, 0u);
+    const auto declined = graph();
+    const auto counts = std::make_tuple(stats_.nodes_created, stats_.properties_set, stats_.labels_changed);
+    session_->discard_staged();
+
+    // The reference: the same writes with their rows consumed.
+    stage();
+    std::string consumed = c.query;
+    if (consumed.find("RETURN") == std::string::npos) consumed += " RETURN 1";
+    ASSERT_TRUE(run(consumed, *c.params).has_value());
+    EXPECT_EQ(declined, graph());
+    EXPECT_EQ(counts, std::make_tuple(stats_.nodes_created, stats_.properties_set, stats_.labels_changed));
+    session_->discard_staged();
+  }
+  // A missing list: the general path names it.
+  EXPECT_EQ(error_of("UNWIND $rows AS r MERGE (n:Person {email: r.email})"),
+            error_of("UNWIND $rows AS r MERGE (n:Person {email: r.email}) RETURN n"));
+  EXPECT_NE(error_of("UNWIND $rows AS r MATCH (n:Person {email: r.email}) SET n.name = r.name").find("not provided"),
+            std::string::npos);
+}
+
+TEST_F(BatchWriteTest, FailureInALaterChunkLeavesTheUniqueIndexTrue) {
+  open_people();
+  commit("CREATE (:Person {email: 'old', handle: 'taken'})");
+  std::vector<RuntimeValue> rows;
+  for (int i = 0; i < 130; ++i) {
+    rows.push_back(row_of({{"email", str("e" + std::to_string(i))},
+                           {"handle", str(i == 129 ? "taken" : "h" + std::to_string(i))}}));
+  }
+  const std::string message =
+      error_of("UNWIND $rows AS r MERGE (n:Person {email: r.email}) ON CREATE SET n.handle = r.handle", rows_param(rows));
+  EXPECT_NE(message.find("unique"), std::string::npos) << message;
+  EXPECT_EQ(stats_.chunks, 2u);
+  EXPECT_FALSE(session_->has_pending());
+  // Keys created by the first chunk are free again; stored ones are held.
+  commit("CREATE (:Person {email: 'e0', handle: 'h0'}), (:Person {email: 'e128', handle: 'h128'})");
+  EXPECT_EQ(nodes("Person").size(), 3u);
+  EXPECT_NE(error_of("CREATE (:Person {email: 'old'})").find("unique"), std::string::npos);
+  EXPECT_NE(error_of("MERGE (n:Person {email: 'e0'}) ON MATCH SET n.handle = 'taken'").find("unique"),
+            std::string::npos);
+}
+
+TEST_F(BatchWriteTest, SingleNodeMergeResolvesAllRowsInOneLookup) {
+  declare("Person", "email", /*unique=*/true);
+  schema_.constraints.push_back(Constraint{"k_unique", "K", {"k"}, ConstraintKind::Unique});
+  open();
+  commit("UNWIND range(0, 4999) AS i CREATE (:Person {email: 'e' + toString(i)})");
+  reopen();
+  auto rows = run("UNWIND $rows AS r MERGE (n:Person {email: r.email}) ON MATCH SET n.seen = true RETURN n",
+                  rows_param(people_rows(10000)));
+  ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
+  EXPECT_EQ(stats_.batched_lookups, 1u);
+  EXPECT_EQ(stats_.nodes_created, 5000u);
+  ASSERT_EQ(rows->size(), 10000u);
+  EXPECT_EQ(*node_of((*rows)[7000], "n").properties.get("email")->as_string(), "e7000");
+  EXPECT_EQ(nodes("Person").size(), 10000u);
+  session_->discard_staged();
+  // The unique index now decides every key: no lookup at all.
+  ASSERT_TRUE(run("UNWIND $rows AS r MERGE (n:Person {email: r.email}) RETURN n", rows_param(people_rows(10))));
+  EXPECT_EQ(stats_.batched_lookups, 0u);
+  EXPECT_EQ(stats_.nodes_created, 0u);
+  session_->discard_staged();
+
+  // No unique declaration on the label: each row alone.
+  commit("CREATE (:Plain {email: 'e1'})");
+  ASSERT_TRUE(run("UNWIND $rows AS r MERGE (n:Plain {email: r.email}) RETURN n", rows_param(people_rows(3))));
+  EXPECT_EQ(stats_.batched_lookups, 0u);
+  EXPECT_EQ(nodes("Plain").size(), 3u);
+  session_->discard_staged();
+
+  // An integer key is not grouped but still found.
+  const std::vector<Row> made = commit("CREATE (a:K {k: 1}), (b:K {k: 2}) RETURN a, b");
+  auto found = run("UNWIND [1, 2, 3, 2] AS i MERGE (n:K {k: i}) RETURN n");
+  ASSERT_TRUE(found.has_value()) << found.error().to_string();
+  ASSERT_EQ(found->size(), 4u);
+  EXPECT_EQ(stats_.batched_lookups, 0u);
+  EXPECT_EQ(stats_.nodes_created, 1u);
+  EXPECT_EQ(node_of((*found)[0], "n").id, node_of(made[0], "a").id);
+  EXPECT_EQ(node_of((*found)[3], "n").id, node_of(made[0], "b").id);
+  session_->discard_staged();
+
+  // An evaluation error ends the statement before any row is merged.
+  auto plan = plan::lower::lower_union(
+      *parser::parse_text("UNWIND [1, 2, 0] AS d MERGE (n:Person {email: 'e' + toString(10 / d)}) RETURN n"),
+      true);
+  ASSERT_TRUE(plan.has_value());
+  WriteContext ctx;
+  EXPECT_FALSE(writer::execute_write(*plan, *session_, {}, ctx, plan::build_exec_context(*plan)).has_value());
+  EXPECT_FALSE(session_->has_pending());
+}
+
+TEST_F(BatchWriteTest, MergeMatchesNodesOnWhatEarlierRowsWrote) {
+  declare("Person", "email", /*unique=*/true);
+  open();
+  commit("CREATE (:Person {email: 'a', tier: 'basic'})");
+  reopen();
+  // Row 2 must see the tier row 1 set, else it creates a clashing node.
+  auto rows = run("UNWIND $rows AS r MERGE (n:Person {email: r.email, tier: r.tier}) ON MATCH SET n.tier = 'gold'",
+                  rows_param({row_of({{"email", str("a")}, {"tier", str("basic")}}),
+                              row_of({{"email", str("a")}, {"tier", str("gold")}})}));
+  ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
+  EXPECT_EQ(stats_.batched_lookups, 1u);
+  EXPECT_EQ(stats_.nodes_created, 0u);
+  EXPECT_EQ(stats_.properties_set, 2u);
+}
+
+TEST_F(BatchWriteTest, RelationshipMergeBetweenBoundEndpoints) {
+  declare("U", "id", /*unique=*/true);
+  open();
+  commit("CREATE (a:U {id: '1'}), (b:U {id: '2'}), (c:U {id: '3'}) CREATE (a)-[:F {w: 1}]->(b)");
+  // Written the other way round, the pattern still names (a)->(b).
+  auto rows = run("MATCH (a:U {id: '1'}), (b:U {id: '2'}) MERGE (b)<-[f:F]-(a) RETURN f");
+  ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
+  EXPECT_EQ(stats_.batched_lookups, 1u);
+  EXPECT_EQ(stats_.relationships_created, 0u);
+  ASSERT_EQ(rows->size(), 1u);
+  session_->discard_staged();
+
+  // A repeated pair: the second row matches the edge the first row made, and
+  // ON CREATE runs once.
+  rows = run(
+      "UNWIND [1, 1] AS i MATCH (a:U {id: '1'}), (b:U {id: '3'}) MERGE (a)-[t:T]->(b) "
+      "ON CREATE SET a.made = coalesce(a.made, 0) + 1 ON MATCH SET t.seen = true");
+  ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
+  EXPECT_EQ(stats_.batched_lookups, 1u);
+  EXPECT_EQ(stats_.relationships_created, 1u);
+  auto t = edges("T");
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_TRUE(t[0].properties.contains("seen"));
+  for (const StoredNode& n : nodes("U")) {
+    if (*n.properties.get("id")->as_str() == "1") {
+      EXPECT_EQ(*n.properties.get("made")->as_i64(), 1);
+    }
+  }
+  session_->discard_staged();
+
+  // A pattern node as an endpoint, or a NULL endpoint: row by row.
+  ASSERT_TRUE(run("MATCH (a:U {id: '1'}) MERGE (a)-[:K]->(c:New {x: 1})").has_value());
+  EXPECT_EQ(stats_.batched_lookups, 0u);
+  session_->discard_staged();
+  const std::string null_tail =
+      "UNWIND ['2', 'none'] AS x MATCH (a:U {id: '1'}) OPTIONAL MATCH (b:U {id: x}) MERGE (a)-[:F]->(b)";
+  const std::string message = error_of(null_tail);
+  EXPECT_EQ(stats_.batched_lookups, 0u);
+  EXPECT_NE(message.find("MERGE tail `b`"), std::string::npos) << message;
+}
+
+// Random bulk statements against the same rows run one statement per row.
+TEST_F(BatchWriteTest, BulkStatementsAgreeWithOneStatementPerRow) {
+  declare("Person", "email", /*unique=*/true);
+  declare("U", "id", /*unique=*/true);
+  auto setup = [&] {
+    SetUp();
+    open();
+    commit("UNWIND range(0, 19) AS i CREATE (:Person {email: 'e' + toString(i), name: 'old'})");
+    commit("UNWIND range(0, 5) AS j CREATE (:U {id: toString(j)})");
+    commit("UNWIND [0, 1, 2] AS j MATCH (a:U {id: toString(j)}), (b:U {id: toString(j + 1)}) "
+           "CREATE (a)-[:T {n: 0}]->(b)");
+    reopen();
+  };
+  const char* bulk[] = {
+      "UNWIND $rows AS r MERGE (n:Person {email: r.email}) ON CREATE SET n.name = r.name, n.c = r.v "
+      "ON MATCH SET n.m = coalesce(n.m, 0) + r.v SET n.last = r.v",
+      "UNWIND $rows AS r MATCH (n:Person {email: r.email}) SET n.t = coalesce(n.t, 0) + r.v, n.name = r.name",
+      "UNWIND $rows AS r MERGE (n:Person {email: r.email}) ON MATCH SET n.m = coalesce(n.m, 0) + r.v RETURN n",
+      "UNWIND $rows AS r MATCH (a:U {id: r.a}), (b:U {id: r.b}) MERGE (a)-[e:T]->(b) "
+      "ON CREATE SET e.n = r.v ON MATCH SET e.n = e.n + r.v",
+  };
+  std::mt19937 rng(7);
+  ChunkRows setting("8");
+  for (int round = 0; round < 12; ++round) {
+    const int which = round % 4;
+    std::string stmt = bulk[which];
+    std::vector<RuntimeValue> rows;
+    const int n = 1 + static_cast<int>(rng() % 40);
+    for (int i = 0; i < n; ++i) {
+      rows.push_back(row_of({{"email", str("e" + std::to_string(rng() % 40))},
+                             {"name", str("n" + std::to_string(rng() % 5))},
+                             {"v", RuntimeValue::integer(static_cast<int64_t>(rng() % 9))},
+                             {"a", str(std::to_string(rng() % 6))},
+                             {"b", str(std::to_string(rng() % 6))}}));
+    }
+    SCOPED_TRACE(stmt);
+    setup();
+    commit(stmt, rows_param(rows));
+    const WriteContext together = stats_;
+    // The bulk statement took its batched form.
+    EXPECT_GT(which < 2 ? together.chunks : together.batched_lookups, 0u);
+    const auto bulk_graph = graph({"T"});
+
+    setup();
+    std::string single = stmt;
+    single.replace(single.find("UNWIND $rows AS r"), std::string("UNWIND $rows AS r").size(), "WITH $row AS r");
+    WriteContext summed;
+    for (const RuntimeValue& row : rows) {
+      commit(single, Params{{"row", row}});
+      summed.nodes_created += stats_.nodes_created;
+      summed.relationships_created += stats_.relationships_created;
+      summed.properties_set += stats_.properties_set;
+    }
+    EXPECT_EQ(bulk_graph, graph({"T"}));
+    EXPECT_EQ(together.nodes_created, summed.nodes_created);
+    EXPECT_EQ(together.relationships_created, summed.relationships_created);
+    EXPECT_EQ(together.properties_set, summed.properties_set);
+  }
+}
+
+}  // namespace
+}  // namespace velk::writer_test
