@@ -228,35 +228,37 @@ StorageResult<UniqueKeyMap> Snapshot::open_paged_unique_index(const UniqueProper
                                   [&](std::string_view p) { return load_legacy_unique_sidecar(p); });
 }
 
-StorageResult<std::shared_ptr<const EqualityKeyMap>> Snapshot::load_legacy_equality_sidecar(
-    std::string_view path) const {
-  if (cache_set_) {
-    if (auto hit = cache_set_->get_legacy_equality_sidecar<EqualityKeyMap>(path)) return hit;
+namespace {
+
+// Decoded once, then shared through the CacheSet under the object's path.
+template <class Map, class Decode>
+StorageResult<std::shared_ptr<const Map>> load_legacy(const Snapshot& snap, std::string_view path, SidecarKind kind,
+                                                      const char* what, Decode&& decode) {
+  const auto& caches = snap.cache_set();
+  if (caches) {
+    if (auto hit = caches->get_legacy_sidecar<Map>(path, kind)) return hit;
   }
-  const Bytes bytes = VELK_TRY(get_object_cached(path));
-  auto decoded = decode_legacy_equality_sidecar(byte_span(bytes));
+  const Bytes bytes = VELK_TRY(snap.get_object_cached(path));
+  auto decoded = decode(byte_span(bytes));
   if (!decoded) {
     return std::unexpected(
-        StorageError::invariant(fmt::format("legacy equality index decoding failed: {}", decoded.error())));
+        StorageError::invariant(fmt::format("legacy {} index decoding failed: {}", what, decoded.error())));
   }
-  auto shared = std::make_shared<const EqualityKeyMap>(std::move(*decoded));
-  if (cache_set_) cache_set_->insert_legacy_equality_sidecar(std::string(path), shared, map_charge(*shared));
+  auto shared = std::make_shared<const Map>(std::move(*decoded));
+  if (caches) caches->insert_legacy_sidecar(std::string(path), kind, shared, map_charge(*shared));
   return shared;
 }
 
+}  // namespace
+
+StorageResult<std::shared_ptr<const EqualityKeyMap>> Snapshot::load_legacy_equality_sidecar(
+    std::string_view path) const {
+  return load_legacy<EqualityKeyMap>(*this, path, SidecarKind::LegacyEquality, "equality",
+                                     decode_legacy_equality_sidecar);
+}
+
 StorageResult<std::shared_ptr<const UniqueKeyMap>> Snapshot::load_legacy_unique_sidecar(std::string_view path) const {
-  if (cache_set_) {
-    if (auto hit = cache_set_->get_legacy_unique_sidecar<UniqueKeyMap>(path)) return hit;
-  }
-  const Bytes bytes = VELK_TRY(get_object_cached(path));
-  auto decoded = decode_legacy_unique_sidecar(byte_span(bytes));
-  if (!decoded) {
-    return std::unexpected(
-        StorageError::invariant(fmt::format("legacy unique index decoding failed: {}", decoded.error())));
-  }
-  auto shared = std::make_shared<const UniqueKeyMap>(std::move(*decoded));
-  if (cache_set_) cache_set_->insert_legacy_unique_sidecar(std::string(path), shared, map_charge(*shared));
-  return shared;
+  return load_legacy<UniqueKeyMap>(*this, path, SidecarKind::LegacyUnique, "unique", decode_legacy_unique_sidecar);
 }
 
 // ---- the memtable ----
