@@ -265,11 +265,27 @@ StorageResult<std::shared_ptr<const UniqueKeyMap>> Snapshot::load_legacy_unique_
 
 namespace {
 
-// Whether a decoded memtable record carries the label (the empty label:
-// any). A label the dictionary does not know is carried by no node.
-bool record_has_label(const NodeWriteRecord& rec, const std::optional<uint32_t>& label_id, bool any_label) {
-  if (any_label) return true;
-  return label_id && std::find(rec.labels.begin(), rec.labels.end(), *label_id) != rec.labels.end();
+// Calls `each(id, properties)` for every memtable node upsert of the label
+// (the empty label: any; a label the dictionary does not know: none), in
+// walk order, with only the properties named in `only` decoded.
+template <class Each>
+StorageResult<void> for_each_memtable_node(const Snapshot& snap, std::string_view label,
+                                           std::span<const std::string> only, Each&& each) {
+  const auto label_id = snap.label_dict().get(label);
+  auto it = snap.memtable_iter();
+  while (auto item = it.next()) {
+    const MemKey::Node* node = item->first.if_node();
+    const MemtableEntry& entry = item->second;
+    if (!node || entry.is_tombstone()) continue;
+    auto rec = NodeWriteRecord::from_json(*entry.payload, only);
+    if (!rec) return std::unexpected(StorageError(rec.error()));
+    if (!label.empty() &&
+        (!label_id || std::find(rec->labels.begin(), rec->labels.end(), *label_id) == rec->labels.end())) {
+      continue;
+    }
+    each(node->id, rec->properties);
+  }
+  return {};
 }
 
 }  // namespace
@@ -281,20 +297,12 @@ StorageResult<std::shared_ptr<const MemtableEqualityIndex>> Snapshot::memtable_n
     if (auto hit = equality_registry_->get(pair)) return hit;
   }
   const std::string only[1] = {std::string(property)};
-  const auto label_id = label_dict().get(label);
   std::map<std::string, std::vector<NodeId>> collected;
-  auto it = memtable_iter();
-  while (auto item = it.next()) {
-    const MemKey::Node* node = item->first.if_node();
-    const MemtableEntry& entry = item->second;
-    if (!node || entry.is_tombstone()) continue;
-    auto rec = NodeWriteRecord::from_json(*entry.payload, only);
-    if (!rec) return std::unexpected(StorageError(rec.error()));
-    if (!record_has_label(*rec, label_id, label.empty())) continue;
-    const Value* v = rec->properties.get(property);
-    if (!v) continue;
-    if (auto key = property_equality_key(*v)) collected[std::move(*key)].push_back(node->id);
-  }
+  VELK_TRY(for_each_memtable_node(*this, label, only, [&](const NodeId& id, const PropertyMap& properties) {
+    const Value* v = properties.get(property);
+    if (!v) return;
+    if (auto key = property_equality_key(*v)) collected[std::move(*key)].push_back(id);
+  }));
   MemtableEqualityIndex index;
   for (auto& [key, ids] : collected) {
     sort_unique_ids(ids);
@@ -312,23 +320,15 @@ StorageResult<std::shared_ptr<const MemtableEqualityIndex>> Snapshot::memtable_n
 StorageResult<std::vector<NodeId>> Snapshot::memtable_nodes_by_tuple(std::string_view label,
                                                                      std::span<const std::string> properties,
                                                                      std::string_view key) const {
-  const auto label_id = label_dict().get(label);
   std::vector<NodeId> out;
   std::vector<const Value*> values(properties.size());
-  auto it = memtable_iter();
-  while (auto item = it.next()) {
-    const MemKey::Node* node = item->first.if_node();
-    const MemtableEntry& entry = item->second;
-    if (!node || entry.is_tombstone()) continue;
-    auto rec = NodeWriteRecord::from_json(*entry.payload, properties);
-    if (!rec) return std::unexpected(StorageError(rec.error()));
-    if (!record_has_label(*rec, label_id, label.empty())) continue;
-    bool all = true;
-    for (size_t i = 0; all && i < properties.size(); ++i) all = (values[i] = rec->properties.get(properties[i]));
-    if (!all) continue;
+  VELK_TRY(for_each_memtable_node(*this, label, properties, [&](const NodeId& id, const PropertyMap& got) {
+    for (size_t i = 0; i < properties.size(); ++i) {
+      if (!(values[i] = got.get(properties[i]))) return;
+    }
     auto k = composite_index_key(values);
-    if (k && *k == key) out.push_back(node->id);
-  }
+    if (k && *k == key) out.push_back(id);
+  }));
   return out;
 }
 
