@@ -168,27 +168,16 @@ class CacheSet {
         get_erased(Slot::PropertySidecar, path, 0, static_cast<uint64_t>(SidecarKind::EqualityHeader)));
   }
 
-  // Whole decoded legacy property sidecars. A lookup of one kind never
-  // answers from an entry of the other: it counts a miss.
+  // Whole decoded legacy property sidecars, tagged LegacyUnique or
+  // LegacyEquality. A lookup of one kind never answers from an entry of the
+  // other: it counts a miss.
   template <class T>
-  void insert_legacy_unique_sidecar(std::string path, std::shared_ptr<const T> map, uint64_t payload) const {
-    insert_erased(CacheKey::property_sidecar(std::move(path)), std::move(map),
-                  static_cast<uint64_t>(SidecarKind::LegacyUnique), payload);
+  void insert_legacy_sidecar(std::string path, SidecarKind kind, std::shared_ptr<const T> map, uint64_t payload) const {
+    insert_erased(CacheKey::property_sidecar(std::move(path)), std::move(map), static_cast<uint64_t>(kind), payload);
   }
   template <class T>
-  void insert_legacy_equality_sidecar(std::string path, std::shared_ptr<const T> map, uint64_t payload) const {
-    insert_erased(CacheKey::property_sidecar(std::move(path)), std::move(map),
-                  static_cast<uint64_t>(SidecarKind::LegacyEquality), payload);
-  }
-  template <class T>
-  std::shared_ptr<const T> get_legacy_unique_sidecar(std::string_view path) const {
-    return std::static_pointer_cast<const T>(
-        get_erased(Slot::PropertySidecar, path, 0, static_cast<uint64_t>(SidecarKind::LegacyUnique)));
-  }
-  template <class T>
-  std::shared_ptr<const T> get_legacy_equality_sidecar(std::string_view path) const {
-    return std::static_pointer_cast<const T>(
-        get_erased(Slot::PropertySidecar, path, 0, static_cast<uint64_t>(SidecarKind::LegacyEquality)));
+  std::shared_ptr<const T> get_legacy_sidecar(std::string_view path, SidecarKind kind) const {
+    return std::static_pointer_cast<const T>(get_erased(Slot::PropertySidecar, path, 0, static_cast<uint64_t>(kind)));
   }
 
   template <class T>

@@ -228,46 +228,64 @@ StorageResult<UniqueKeyMap> Snapshot::open_paged_unique_index(const UniqueProper
                                   [&](std::string_view p) { return load_legacy_unique_sidecar(p); });
 }
 
-StorageResult<std::shared_ptr<const EqualityKeyMap>> Snapshot::load_legacy_equality_sidecar(
-    std::string_view path) const {
-  if (cache_set_) {
-    if (auto hit = cache_set_->get_legacy_equality_sidecar<EqualityKeyMap>(path)) return hit;
+namespace {
+
+// Decoded once, then shared through the CacheSet under the object's path.
+template <class Map, class Decode>
+StorageResult<std::shared_ptr<const Map>> load_legacy(const Snapshot& snap, std::string_view path, SidecarKind kind,
+                                                      const char* what, Decode&& decode) {
+  const auto& caches = snap.cache_set();
+  if (caches) {
+    if (auto hit = caches->get_legacy_sidecar<Map>(path, kind)) return hit;
   }
-  const Bytes bytes = VELK_TRY(get_object_cached(path));
-  auto decoded = decode_legacy_equality_sidecar(byte_span(bytes));
+  const Bytes bytes = VELK_TRY(snap.get_object_cached(path));
+  auto decoded = decode(byte_span(bytes));
   if (!decoded) {
     return std::unexpected(
-        StorageError::invariant(fmt::format("legacy equality index decoding failed: {}", decoded.error())));
+        StorageError::invariant(fmt::format("legacy {} index decoding failed: {}", what, decoded.error())));
   }
-  auto shared = std::make_shared<const EqualityKeyMap>(std::move(*decoded));
-  if (cache_set_) cache_set_->insert_legacy_equality_sidecar(std::string(path), shared, map_charge(*shared));
+  auto shared = std::make_shared<const Map>(std::move(*decoded));
+  if (caches) caches->insert_legacy_sidecar(std::string(path), kind, shared, map_charge(*shared));
   return shared;
 }
 
+}  // namespace
+
+StorageResult<std::shared_ptr<const EqualityKeyMap>> Snapshot::load_legacy_equality_sidecar(
+    std::string_view path) const {
+  return load_legacy<EqualityKeyMap>(*this, path, SidecarKind::LegacyEquality, "equality",
+                                     decode_legacy_equality_sidecar);
+}
+
 StorageResult<std::shared_ptr<const UniqueKeyMap>> Snapshot::load_legacy_unique_sidecar(std::string_view path) const {
-  if (cache_set_) {
-    if (auto hit = cache_set_->get_legacy_unique_sidecar<UniqueKeyMap>(path)) return hit;
-  }
-  const Bytes bytes = VELK_TRY(get_object_cached(path));
-  auto decoded = decode_legacy_unique_sidecar(byte_span(bytes));
-  if (!decoded) {
-    return std::unexpected(
-        StorageError::invariant(fmt::format("legacy unique index decoding failed: {}", decoded.error())));
-  }
-  auto shared = std::make_shared<const UniqueKeyMap>(std::move(*decoded));
-  if (cache_set_) cache_set_->insert_legacy_unique_sidecar(std::string(path), shared, map_charge(*shared));
-  return shared;
+  return load_legacy<UniqueKeyMap>(*this, path, SidecarKind::LegacyUnique, "unique", decode_legacy_unique_sidecar);
 }
 
 // ---- the memtable ----
 
 namespace {
 
-// Whether a decoded memtable record carries the label (the empty label:
-// any). A label the dictionary does not know is carried by no node.
-bool record_has_label(const NodeWriteRecord& rec, const std::optional<uint32_t>& label_id, bool any_label) {
-  if (any_label) return true;
-  return label_id && std::find(rec.labels.begin(), rec.labels.end(), *label_id) != rec.labels.end();
+// Calls `each(id, properties)` for every memtable node upsert of the label
+// (the empty label: any; a label the dictionary does not know: none), in
+// walk order, with only the properties named in `only` decoded.
+template <class Each>
+StorageResult<void> for_each_memtable_node(const Snapshot& snap, std::string_view label,
+                                           std::span<const std::string> only, Each&& each) {
+  const auto label_id = snap.label_dict().get(label);
+  auto it = snap.memtable_iter();
+  while (auto item = it.next()) {
+    const MemKey::Node* node = item->first.if_node();
+    const MemtableEntry& entry = item->second;
+    if (!node || entry.is_tombstone()) continue;
+    auto rec = NodeWriteRecord::from_json(*entry.payload, only);
+    if (!rec) return std::unexpected(StorageError(rec.error()));
+    if (!label.empty() &&
+        (!label_id || std::find(rec->labels.begin(), rec->labels.end(), *label_id) == rec->labels.end())) {
+      continue;
+    }
+    each(node->id, rec->properties);
+  }
+  return {};
 }
 
 }  // namespace
@@ -279,20 +297,12 @@ StorageResult<std::shared_ptr<const MemtableEqualityIndex>> Snapshot::memtable_n
     if (auto hit = equality_registry_->get(pair)) return hit;
   }
   const std::string only[1] = {std::string(property)};
-  const auto label_id = label_dict().get(label);
   std::map<std::string, std::vector<NodeId>> collected;
-  auto it = memtable_iter();
-  while (auto item = it.next()) {
-    const MemKey::Node* node = item->first.if_node();
-    const MemtableEntry& entry = item->second;
-    if (!node || entry.is_tombstone()) continue;
-    auto rec = NodeWriteRecord::from_json(*entry.payload, only);
-    if (!rec) return std::unexpected(StorageError(rec.error()));
-    if (!record_has_label(*rec, label_id, label.empty())) continue;
-    const Value* v = rec->properties.get(property);
-    if (!v) continue;
-    if (auto key = property_equality_key(*v)) collected[std::move(*key)].push_back(node->id);
-  }
+  VELK_TRY(for_each_memtable_node(*this, label, only, [&](const NodeId& id, const PropertyMap& properties) {
+    const Value* v = properties.get(property);
+    if (!v) return;
+    if (auto key = property_equality_key(*v)) collected[std::move(*key)].push_back(id);
+  }));
   MemtableEqualityIndex index;
   for (auto& [key, ids] : collected) {
     sort_unique_ids(ids);
@@ -310,23 +320,15 @@ StorageResult<std::shared_ptr<const MemtableEqualityIndex>> Snapshot::memtable_n
 StorageResult<std::vector<NodeId>> Snapshot::memtable_nodes_by_tuple(std::string_view label,
                                                                      std::span<const std::string> properties,
                                                                      std::string_view key) const {
-  const auto label_id = label_dict().get(label);
   std::vector<NodeId> out;
   std::vector<const Value*> values(properties.size());
-  auto it = memtable_iter();
-  while (auto item = it.next()) {
-    const MemKey::Node* node = item->first.if_node();
-    const MemtableEntry& entry = item->second;
-    if (!node || entry.is_tombstone()) continue;
-    auto rec = NodeWriteRecord::from_json(*entry.payload, properties);
-    if (!rec) return std::unexpected(StorageError(rec.error()));
-    if (!record_has_label(*rec, label_id, label.empty())) continue;
-    bool all = true;
-    for (size_t i = 0; all && i < properties.size(); ++i) all = (values[i] = rec->properties.get(properties[i]));
-    if (!all) continue;
+  VELK_TRY(for_each_memtable_node(*this, label, properties, [&](const NodeId& id, const PropertyMap& got) {
+    for (size_t i = 0; i < properties.size(); ++i) {
+      if (!(values[i] = got.get(properties[i]))) return;
+    }
     auto k = composite_index_key(values);
-    if (k && *k == key) out.push_back(node->id);
-  }
+    if (k && *k == key) out.push_back(id);
+  }));
   return out;
 }
 

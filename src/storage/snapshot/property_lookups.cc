@@ -7,7 +7,9 @@
 // label is scanned instead.
 
 #include <algorithm>
+#include <unordered_map>
 
+#include "core/pmap/seeded_hash.h"
 #include "core/profile.h"
 #include "storage/manifest/manifest.h"
 #include "storage/memtable/memtable_claims.h"
@@ -86,6 +88,16 @@ StorageResult<Gathered> gather_from_indexes(const Snapshot& snap, std::string_vi
 
 namespace {
 
+// The loaded answer of `id`, found by its position among the ascending ids
+// that were loaded.
+const StoredNode* loaded_node(const std::vector<NodeId>& ids, const std::vector<std::optional<StoredNode>>& loaded,
+                              const NodeId& id) {
+  auto it = std::lower_bound(ids.begin(), ids.end(), id);
+  if (it == ids.end() || *it != id) return nullptr;
+  const auto& n = loaded[static_cast<size_t>(it - ids.begin())];
+  return n ? &*n : nullptr;
+}
+
 std::vector<NodeId> all_candidate_ids(const PropertyCandidates& c) {
   std::vector<NodeId> ids;
   for (const auto& [_, set] : c) ids.insert(ids.end(), set.begin(), set.end());
@@ -104,7 +116,7 @@ StorageResult<std::vector<std::optional<StoredNode>>> Snapshot::batch_lookup_nod
   // The scan's answer: the winner of every string value of the label,
   // remembered for this memtable generation when the label is named.
   auto resolve_by_scan = [&](std::vector<StoredNode> nodes) -> std::vector<std::optional<StoredNode>> {
-    std::unordered_map<std::string_view, const StoredNode*> best;
+    std::unordered_map<std::string_view, const StoredNode*, pmap::SeededHash, std::equal_to<>> best;
     for (const StoredNode& n : nodes) {
       const std::string* s = text_of(n, property);
       if (!s) continue;
@@ -152,19 +164,15 @@ StorageResult<std::vector<std::optional<StoredNode>>> Snapshot::batch_lookup_nod
 
   const std::vector<NodeId> ids = all_candidate_ids(candidates);
   const auto loaded = VELK_TRY(batch_lookup_nodes(label, ids));
-  std::unordered_map<NodeId, const StoredNode*> by_id;
-  for (const auto& n : loaded) {
-    if (n) by_id.emplace(n->id, &*n);
-  }
   std::map<std::string_view, const StoredNode*> winner;
   for (const auto& [text, set] : candidates) {
     const StoredNode* best = nullptr;
     for (const NodeId& id : set) {
-      auto it = by_id.find(id);
-      if (it == by_id.end()) continue;
-      const std::string* s = text_of(*it->second, property);
+      const StoredNode* n = loaded_node(ids, loaded, id);
+      if (!n) continue;
+      const std::string* s = text_of(*n, property);
       if (!s || *s != text) continue;
-      if (!best || wins(*it->second, *best)) best = it->second;
+      if (!best || wins(*n, *best)) best = n;
     }
     if (best) winner.emplace(text, best);
   }
@@ -179,18 +187,14 @@ StorageResult<std::vector<std::vector<StoredNode>>> Snapshot::load_matched_nodes
                                                                                  PropertyCandidates candidates) const {
   const std::vector<NodeId> ids = all_candidate_ids(candidates);
   const auto loaded = VELK_TRY(batch_lookup_nodes("", ids));
-  std::unordered_map<NodeId, const StoredNode*> by_id;
-  for (const auto& n : loaded) {
-    if (n) by_id.emplace(n->id, &*n);
-  }
   std::map<std::string_view, std::vector<StoredNode>> matched;
   for (const auto& [text, set] : candidates) {
     auto& list = matched[text];
     for (const NodeId& id : set) {
-      auto it = by_id.find(id);
-      if (it == by_id.end()) continue;
-      const std::string* s = text_of(*it->second, property);
-      if (s && *s == text) list.push_back(*it->second);
+      const StoredNode* n = loaded_node(ids, loaded, id);
+      if (!n) continue;
+      const std::string* s = text_of(*n, property);
+      if (s && *s == text) list.push_back(*n);
     }
   }
   std::vector<std::vector<StoredNode>> out(texts.size());
