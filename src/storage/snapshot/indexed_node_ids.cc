@@ -17,6 +17,7 @@
 #include "storage/snapshot/pinned_range_adapters.h"
 #include "storage/snapshot/property_index_access.h"
 #include "storage/snapshot/snapshot.h"
+#include "storage/snapshot/unique_index_lookup.h"
 
 namespace velk {
 
@@ -30,12 +31,13 @@ std::vector<size_t> candidate_tables(const Snapshot& snap, std::string_view labe
   return retain_ssts_with_label(snap.manifest(), p, label, true);
 }
 
-// What the writer's unique index already knows of the key; it is never
-// filled here.
-std::optional<std::vector<NodeId>> known_unique_owners(const Snapshot& snap, std::string_view label,
+// The holders of the key in the writer's unique index, whose table for
+// (label, properties) is filled by one scan when it cannot tell yet; none
+// without the index or for values that form no key.
+StorageResult<std::optional<std::vector<NodeId>>> known_unique_owners(const Snapshot& snap, std::string_view label,
                                                        std::span<const std::string> properties,
                                                        std::span<const Value> values) {
-  if (!snap.unique_index()) return std::nullopt;
+  if (!snap.unique_index()) return std::optional<std::vector<NodeId>>();
   // The index names a constraint by its properties sorted bytewise and
   // lists key parts in that order.
   std::vector<size_t> order(properties.size());
@@ -48,8 +50,14 @@ std::optional<std::vector<NodeId>> known_unique_owners(const Snapshot& snap, std
     sorted_values.push_back(&values[i]);
   }
   auto key = UniqueKey::from_values(std::span<const Value* const>(sorted_values));
-  if (!key) return std::nullopt;
-  return snap.unique_index()->lookup(label, sorted, *key);
+  if (!key) return std::optional<std::vector<NodeId>>();
+  auto holders = snap.unique_index()->lookup(label, sorted, *key);
+  if (!holders) {
+    VELK_TRY(populate_unique_constraint(snap, *snap.unique_index(), label, sorted, snap.has_staged_writes()));
+    holders = snap.unique_index()->lookup(label, sorted, *key);
+    VELK_ASSERT(holders.has_value(), "unique table was just populated");
+  }
+  return holders;
 }
 
 // The ids of `ids`, in order, whose newest version holds every property
@@ -180,7 +188,7 @@ StorageResult<IndexedNodeIds> Snapshot::indexed_node_ids_by_property_value(std::
   uint64_t unique_count = 0;
   bool incomplete = false;
   const std::string names[1] = {std::string(property)};
-  if (auto owners = known_unique_owners(*this, label, names, std::span<const Value>(&value, 1))) {
+  if (auto owners = VELK_TRY(known_unique_owners(*this, label, names, std::span<const Value>(&value, 1)))) {
     sort_unique_ids(*owners);
     unique_count = owners->size();
     if (!owners->empty()) sources.emplace_back(std::move(*owners), false);
@@ -293,7 +301,7 @@ StorageResult<std::optional<std::vector<NodeId>>> Snapshot::indexed_node_ids_by_
   if (!key) return Answer();
 
   std::vector<NodeId> candidates;
-  if (auto owners = known_unique_owners(*this, label, properties, values)) {
+  if (auto owners = VELK_TRY(known_unique_owners(*this, label, properties, values))) {
     candidates = std::move(*owners);
   } else {
     const auto tables = candidate_tables(*this, label);

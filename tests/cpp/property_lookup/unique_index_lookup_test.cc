@@ -90,5 +90,30 @@ TEST_F(UniqueLookupTest, FillingWhileStagedGoesWithTheBatch) {
   EXPECT_FALSE(index->has_table({"A", {"email"}}));
 }
 
+TEST_F(UniqueLookupTest, IndexOnlyLookupsFillTheTableToo) {
+  // The constraint's table answers the index-only lookups once one scan has
+  // filled it, so a later node it never saw stays unseen (as above).
+  f.manifest->manifest.schema.labels["A"] =
+      LabelDef{"A", {{"email", DataTypeKind::Utf8, true, true, false}, {"n", DataTypeKind::Utf8, true, false, true}}};
+  const Snapshot snap = write_snapshot();
+  auto by_value = ok(snap.indexed_node_ids_by_property_value("A", "email", Value::str("b@x"), std::nullopt));
+  EXPECT_EQ(by_value.kind, IndexedNodeIds::Kind::Ids);
+  EXPECT_EQ(by_value.ids, Ids{id(2)});
+  EXPECT_TRUE(index->has_table({"A", {"email"}}));
+
+  f.node(f.committed, id(6), 6, {0}, {{"email", Value::str("f@x")}, {"n", Value::str("q")}});
+  f.node(f.committed, id(7), 7, {0}, {{"email", Value::str("g@x")}, {"n", Value::str("q")}});
+  f.manifest->manifest.schema.indexes.push_back(IndexDef{"pair", "A", {"n", "email"}});
+  const Snapshot later = write_snapshot();
+  EXPECT_EQ(ok(later.indexed_node_ids_by_property_value("A", "email", Value::str("f@x"), std::nullopt)).ids, Ids{});
+  // A tuple fills its own table over the sorted property names.
+  const std::vector<std::string> props = {"n", "email"};
+  const std::vector<Value> values = {Value::str("q"), Value::str("g@x")};
+  auto tuple = ok(later.indexed_node_ids_by_property_tuple("A", props, values));
+  ASSERT_TRUE(tuple.has_value());
+  EXPECT_EQ(*tuple, Ids{id(7)});
+  EXPECT_TRUE(index->has_table({"A", {"email", "n"}}));
+}
+
 }  // namespace
 }  // namespace velk::snapshot_test
