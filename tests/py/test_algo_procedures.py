@@ -293,3 +293,22 @@ def test_vector_search_limit_parameter_checked_first():
     with pytest.raises(RuntimeError, match=r"LIMIT parameter `\$k` must be non-negative"):
         c.cypher("MATCH (d:Doc) RETURN d ORDER BY cosine_similarity(d.emb, $q) DESC LIMIT $k",
                  {"q": [1.0, 0.0], "k": -1})
+
+
+def test_rows_after_flush_and_a_tombstone_over_a_flushed_node():
+    c = velkdb.Client(f"memory://algoflush{uuid.uuid4().hex[:10]}")
+    c.cypher("CREATE (a:P {name: 'a'})-[:R]->(b:P {name: 'b'})-[:R]->(c:Q {name: 'c'}), (a)-[:R]->(c), (:Q {name: 'd'})")
+
+    names = {r["n"]["id"]: r["n"]["properties"]["name"] for r in c.cypher("MATCH (n) RETURN n").rows()}
+
+    def degrees():
+        rows = c.cypher("CALL algo.degree({}) YIELD node_id, in_degree, out_degree RETURN *").rows()
+        return sorted((names[r["node_id"]["id"]], r["in_degree"], r["out_degree"]) for r in rows)
+
+    before = degrees()
+    assert before == [("a", 0, 2), ("b", 1, 1), ("c", 2, 0), ("d", 0, 0)]
+    c.flush()
+    assert degrees() == before
+    # The delete stays in the memtable, over the flushed node and its edges.
+    c.cypher("MATCH (n {name: 'b'}) DETACH DELETE n")
+    assert degrees() == [("a", 0, 1), ("c", 1, 0), ("d", 0, 0)]
