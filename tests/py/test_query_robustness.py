@@ -135,7 +135,6 @@ def test_a_query_past_the_budget_fails_cleanly_and_stays_small():
     # About 10 GB of rows were it allowed to finish; peak RSS is measured in
     # the child itself.
     out = run_child(NODES_2000 + """
-    import resource
     queries = [
         "UNWIND range(1, 100000) AS x UNWIND range(1, 1000) AS y RETURN x, y",
         "MATCH (a:N), (b:N), (c:N) RETURN a, b, c",
@@ -154,7 +153,10 @@ def test_a_query_past_the_budget_fails_cleanly_and_stays_small():
     except RuntimeError as e:
         print("refused" if "memory budget" in str(e) else str(e))
     print(c.cypher("MATCH (n:N) RETURN count(*) AS n").first()["n"], c.cypher("MATCH (n:Big) RETURN count(*) AS n").first()["n"])
-    print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+    # VmHWM is this process image's own peak; ru_maxrss would also count the
+    # parent's peak, which a vfork'ed exec carries over.
+    with open("/proc/self/status") as f:
+        print(next(int(l.split()[1]) for l in f if l.startswith("VmHWM:")))
     """, env={"VELKDB_QUERY_MEMORY_BYTES": str(256 << 20)})
     lines = out.split("\n")
     assert lines[:4] == ["refused"] * 4
