@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "sst_edges/edge_test_util.h"
@@ -29,8 +30,11 @@ TEST(PagedEdgeReader, OpenReadsHeaderAndTailTogetherAndNoEdgeData) {
   ASSERT_TRUE(r) << r.error().to_string();
   const auto gets = t.store->ranges();
   ASSERT_GE(gets.size(), 2u);
-  EXPECT_EQ(gets[0], (std::pair<uint64_t, uint64_t>{0, 64}));
-  EXPECT_EQ(gets[1], (std::pair<uint64_t, uint64_t>{w.bytes.size() - 4096, w.bytes.size()}));
+  // Header and tail are fetched together, so the store may see either first.
+  std::vector<std::pair<uint64_t, uint64_t>> first_two(gets.begin(), gets.begin() + 2);
+  std::sort(first_two.begin(), first_two.end());
+  EXPECT_EQ(first_two[0], (std::pair<uint64_t, uint64_t>{0, 64}));
+  EXPECT_EQ(first_two[1], (std::pair<uint64_t, uint64_t>{w.bytes.size() - 4096, w.bytes.size()}));
   // After the header and the object's last 4096 bytes, only the sections
   // open checks: no partner, LSN, tombstone or property byte.
   const std::vector<std::pair<uint64_t, uint64_t>> later(gets.begin() + 2, gets.end());
