@@ -48,3 +48,38 @@ def test_tuple_and_value_lookups_match_the_unindexed_answers(tmp_path, seed):
             for query in ("MATCH (n:L {a: $a, b: $b}) RETURN n.i", "MATCH (n {a: $a, b: $b}) RETURN n.i",
                           "MATCH (n:L {a: $a}) RETURN n.i", "MATCH (n {a: $a}) RETURN n.i"):
                 assert answers(indexed, query, params) == answers(plain, query, params), (query, params)
+
+
+ODD_NAMES = {"list": "[1, 2]", "date": "date('2020-01-01')", "integer": "5"}
+
+
+@pytest.mark.parametrize("odd", sorted(ODD_NAMES))
+@pytest.mark.parametrize("flushed", ["none", "strings", "all"])
+def test_order_by_an_indexed_string_property_with_a_value_of_another_type(tmp_path, odd, flushed):
+    # The declared type is inferred when the index is made and later writes
+    # are not checked: the ordered answer must place the odd value as the
+    # unindexed sort does.
+    def build(name, indexed):
+        c = velkdb.Client(f"file://{tmp_path}?ns={name}")
+        for i in range(20):
+            c.cypher("CREATE (:P {name: $n})", {"n": f"n{i}"})
+        c.cypher("CREATE (:P {other: 1})")
+        if indexed:
+            c.cypher("CREATE INDEX FOR (n:P) ON (n.name)")
+        if flushed != "none":
+            c.flush()
+        c.cypher(f"CREATE (:P {{name: {ODD_NAMES[odd]}}})")
+        if flushed == "all":
+            c.flush()
+        return c
+
+    plain, indexed = build("plain", False), build("indexed", True)
+    for order in ("", " DESC"):
+        for limit in (2, 22):
+            query = f"MATCH (n:P) RETURN n.name AS v ORDER BY n.name{order} LIMIT {limit}"
+            got = [row["v"] for row in indexed.cypher(query).rows()]
+            assert got == [row["v"] for row in plain.cypher(query).rows()], query
+            assert len(got) == min(limit, 22)
+    if odd == "list":
+        rows = indexed.cypher("MATCH (n:P) RETURN n.name AS v ORDER BY n.name LIMIT 2").rows()
+        assert [row["v"] for row in rows] == [[1, 2], "n0"]

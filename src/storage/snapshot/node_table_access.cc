@@ -153,6 +153,19 @@ StorageResult<FileMetadataPtr> ranged_sst_metadata(const Snapshot& snap, const S
   return std::move(*md);
 }
 
+StorageResult<FileMetadataPtr> table_metadata(const Snapshot& snap, const SstDescriptor& d,
+                                                  const std::string& path, const runtime::QueryContext* ctx) {
+  if (FileMetadataPtr md = cached_sst_metadata(snap, path)) return md;
+  FileMetadataPtr md;
+  if (auto whole = VELK_TRY(whole_table_bytes(snap, d, path, ctx))) {
+    md = VELK_TRY(node_sst::load_metadata(*whole));
+  } else {
+    md = VELK_TRY(ranged_sst_metadata(snap, d, path));
+  }
+  offer_sst_metadata(snap, path, md);
+  return md;
+}
+
 uint64_t row_group_charge(const RecordBatches& batches, const std::string& path) {
   uint64_t charge = 0;
   for (const auto& b : batches) charge = sat_add(charge, static_cast<uint64_t>(arrow::util::TotalBufferSize(*b)));

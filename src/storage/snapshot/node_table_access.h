@@ -67,6 +67,11 @@ class RangedNodeTable {
 StorageResult<FileMetadataPtr> ranged_sst_metadata(const Snapshot& snap, const SstDescriptor& d,
                                                    const std::string& path);
 
+// The footer from the cache, else from the whole table or its ranges, then
+// offered to the cache.
+StorageResult<FileMetadataPtr> table_metadata(const Snapshot& snap, const SstDescriptor& d, const std::string& path,
+                                              const runtime::QueryContext* ctx);
+
 // Each decoded row enters `candidates` by the newer-LSN rule.
 void merge_found(BatchLookupMap found, NodeVersionMap& candidates);
 

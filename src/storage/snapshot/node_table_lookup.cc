@@ -77,19 +77,6 @@ StorageResult<bool> lookup_cached(const Snapshot& snap, const SstDescriptor& d, 
   return true;
 }
 
-StorageResult<FileMetadataPtr> batch_sst_metadata(const Snapshot& snap, const SstDescriptor& d,
-                                                  const std::string& path, const runtime::QueryContext* ctx) {
-  if (FileMetadataPtr md = cached_sst_metadata(snap, path)) return md;
-  FileMetadataPtr md;
-  if (auto whole = VELK_TRY(whole_table_bytes(snap, d, path, ctx))) {
-    md = VELK_TRY(node_sst::load_metadata(*whole));
-  } else {
-    md = VELK_TRY(ranged_sst_metadata(snap, d, path));
-  }
-  offer_sst_metadata(snap, path, md);
-  return md;
-}
-
 StorageResult<void> batch_row_group_rows(const Snapshot& snap, const SstDescriptor& d, const std::string& path,
                                          const FileMetadataPtr& md, const LabelDef& label,
                                          std::span<const NodeId> remaining, const NodeIdHashSet& pending,
@@ -223,7 +210,7 @@ StorageResult<void> merge_node_versions(const Snapshot& snap, std::span<const No
     }
     const std::string path = snap.object_path(d.path);
     const LabelDef label = snap.label_property_defs(d.scope);
-    const FileMetadataPtr md = VELK_TRY(batch_sst_metadata(snap, d, path, ctx));
+    const FileMetadataPtr md = VELK_TRY(table_metadata(snap, d, path, ctx));
     if (located && VELK_TRY(batch_locator_rows(snap, d, path, md, label, sorted_ids, candidates, ctx))) continue;
     VELK_TRY(batch_row_group_rows(snap, d, path, md, label, sorted_ids, pending, candidates, ctx));
   }

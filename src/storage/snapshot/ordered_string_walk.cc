@@ -16,10 +16,12 @@
 #include "core/profile.h"
 #include "storage/index/equality_index_reader.h"
 #include "storage/manifest/manifest.h"
+#include "storage/snapshot/memtable_node_walk.h"
 #include "storage/snapshot/object_access.h"
 #include "storage/snapshot/pinned_range_adapters.h"
 #include "storage/snapshot/property_candidates.h"
 #include "storage/snapshot/snapshot.h"
+#include "storage/snapshot/string_column_proof.h"
 
 namespace velk {
 
@@ -169,13 +171,37 @@ Step<std::pair<std::shared_ptr<const EqualityKeyMap>, bool>> open_equality_sourc
   return Source{std::move(*legacy), false};
 }
 
-Step<WalkSources> open_sources(const Snapshot& snap, std::string_view label, std::string_view property) {
+// Writes are not checked against the declared type, and lists, maps,
+// temporals, numbers and booleans sort apart from strings: the walk over
+// string keys answers only where no such value can exist. Memtable nodes of
+// the label are read for the property alone; each node table shows it by
+// its footer (table_holds_only_strings).
+StorageResult<bool> memtable_holds_non_string(const Snapshot& snap, std::string_view label,
+                                              std::string_view property) {
+  const std::string only[1] = {std::string(property)};
+  bool found = false;
+  VELK_TRY(for_each_memtable_node(snap, label, only, [&](const NodeId&, const PropertyMap& properties) {
+    const Value* v = properties.get(property);
+    found = v && !v->is_null() && !v->as_str();
+    return !found;
+  }));
+  return found;
+}
+
+Step<WalkSources> open_sources(const Snapshot& snap, std::string_view label, std::string_view property,
+                               const runtime::QueryContext* ctx) {
   WalkSources out;
   const Manifest& manifest = snap.manifest();
   for (size_t p : node_positions(snap)) {
     if (!sst_holds_label(manifest, p, label)) continue;
     auto def = find_property_index_def(manifest.ssts[p], label, property);
     if (!def) return GiveUp{};
+    auto strings = table_reads::table_holds_only_strings(snap, manifest.ssts[p], property, ctx);
+    if (!strings) {
+      if (is_absence_like(strings.error())) return GiveUp{};
+      return std::move(strings).error();
+    }
+    if (!*strings) return GiveUp{};
     out.tables.push_back({p, *def});
   }
   // Unique indexes are read whole, and only in their legacy form: a paged
@@ -189,6 +215,9 @@ Step<WalkSources> open_sources(const Snapshot& snap, std::string_view label, std
     }
     out.unique_maps.push_back(std::move(*map));
   }
+  auto mixed = memtable_holds_non_string(snap, label, property);
+  if (!mixed) return std::move(mixed).error();
+  if (*mixed) return GiveUp{};
   auto registry = snap.memtable_nodes_by_property(label, property);
   if (!registry) return std::move(registry).error();
   if (*registry && !(*registry)->empty()) out.memtable = collect_sorted_by_key(**registry);
@@ -298,7 +327,7 @@ StorageResult<std::optional<std::vector<NodeId>>> Snapshot::ordered_node_ids_by_
   if (limit == 0) return Answer(std::vector<NodeId>{});
   if (!declared_string_index(manifest().schema, label, property)) return Answer();
 
-  auto opened = open_sources(*this, label, property);
+  auto opened = open_sources(*this, label, property, ctx);
   if (std::holds_alternative<GiveUp>(opened)) return Answer();
   if (auto* e = std::get_if<StorageError>(&opened)) return std::unexpected(std::move(*e));
   const WalkSources& sources = std::get<WalkSources>(opened);

@@ -15,6 +15,7 @@
 #include "storage/manifest/manifest.h"
 #include "storage/memtable/memtable_claims.h"
 #include "storage/record/write_record.h"
+#include "storage/snapshot/memtable_node_walk.h"
 #include "storage/snapshot/object_access.h"
 #include "storage/snapshot/pinned_range_adapters.h"
 #include "storage/snapshot/snapshot.h"
@@ -263,33 +264,6 @@ StorageResult<std::shared_ptr<const UniqueKeyMap>> Snapshot::load_legacy_unique_
 
 // ---- the memtable ----
 
-namespace {
-
-// Calls `each(id, properties)` for every memtable node upsert of the label
-// (the empty label: any; a label the dictionary does not know: none), in
-// walk order, with only the properties named in `only` decoded.
-template <class Each>
-StorageResult<void> for_each_memtable_node(const Snapshot& snap, std::string_view label,
-                                           std::span<const std::string> only, Each&& each) {
-  const auto label_id = snap.label_dict().get(label);
-  auto it = snap.memtable_iter();
-  while (auto item = it.next()) {
-    const MemKey::Node* node = item->first.if_node();
-    const MemtableEntry& entry = item->second;
-    if (!node || entry.is_tombstone()) continue;
-    auto rec = NodeWriteRecord::from_json(*entry.payload, only);
-    if (!rec) return std::unexpected(StorageError(rec.error()));
-    if (!label.empty() &&
-        (!label_id || std::find(rec->labels.begin(), rec->labels.end(), *label_id) == rec->labels.end())) {
-      continue;
-    }
-    each(node->id, rec->properties);
-  }
-  return {};
-}
-
-}  // namespace
-
 StorageResult<std::shared_ptr<const MemtableEqualityIndex>> Snapshot::memtable_nodes_by_property(
     std::string_view label, std::string_view property) const {
   LabelProperty pair{std::string(label), std::string(property)};
@@ -300,8 +274,9 @@ StorageResult<std::shared_ptr<const MemtableEqualityIndex>> Snapshot::memtable_n
   std::map<std::string, std::vector<NodeId>> collected;
   VELK_TRY(for_each_memtable_node(*this, label, only, [&](const NodeId& id, const PropertyMap& properties) {
     const Value* v = properties.get(property);
-    if (!v) return;
+    if (!v) return true;
     if (auto key = property_equality_key(*v)) collected[std::move(*key)].push_back(id);
+    return true;
   }));
   MemtableEqualityIndex index;
   for (auto& [key, ids] : collected) {
@@ -324,10 +299,11 @@ StorageResult<std::vector<NodeId>> Snapshot::memtable_nodes_by_tuple(std::string
   std::vector<const Value*> values(properties.size());
   VELK_TRY(for_each_memtable_node(*this, label, properties, [&](const NodeId& id, const PropertyMap& got) {
     for (size_t i = 0; i < properties.size(); ++i) {
-      if (!(values[i] = got.get(properties[i]))) return;
+      if (!(values[i] = got.get(properties[i]))) return true;
     }
     auto k = composite_index_key(values);
     if (k && *k == key) out.push_back(id);
+    return true;
   }));
   return out;
 }

@@ -67,7 +67,6 @@ TEST(OrderedWalkTest, RandomDataMatchesScanAndSort) {
         all.push_back(n);
         PropertyMap props;
         if (rng() % 8) props.insert("name", Value::str(name()));
-        if (rng() % 10 == 0) props.insert("name", Value::i64(5));
         rows.push_back({n, uint64_t(10 + t), props});
       }
       ts.add(TablePlan{"A", rows});
@@ -173,6 +172,49 @@ TEST(OrderedWalkTest, GivesUpWhenNoIndexCanOrder) {
   ts.add(TablePlan{"A", rows});
   add_unique(ts, 0, "name", IndexState::Legacy, string_postings(rows, "name"));
   EXPECT_EQ(walk(ts.f.read(), 2), (Ids{id(2), id(1)}));
+}
+
+TEST(OrderedWalkTest, GivesUpWhenTheNameMayHoldAnotherType) {
+  // Writes are not type-checked, and ORDER BY puts lists, dates, numbers and
+  // booleans apart from strings: index entries alone would miss them.
+  struct Case {
+    const char* what;
+    Value odd;
+  };
+  const Case cases[] = {
+      {"list", Value::list({Value::i64(1), Value::i64(2)})},
+      {"date", Value::date(18262)},
+      {"integer", Value::i64(5)},
+      {"boolean", Value::boolean(true)},
+  };
+  std::vector<TableRow> rows = {{id(1), 1, PropertyMap{{"name", Value::str("a")}}},
+                                {id(2), 1, PropertyMap{{"name", Value::str("b")}}},
+                                {id(3), 1, PropertyMap{}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (bool in_table : {false, true}) {
+      SCOPED_TRACE(in_table ? "in a table" : "in the memtable");
+      TableStore ts;
+      declare_name(ts, false, true);
+      std::vector<TableRow> table = rows;
+      if (in_table) table.push_back({id(4), 1, PropertyMap{{"name", c.odd}}});
+      ts.add(TablePlan{"A", table});
+      add_equality(ts, 0, "name", IndexState::Paged, string_postings(table, "name"));
+      if (!in_table) ts.f.node(ts.f.committed, id(4), 2, {0}, {{"name", c.odd}});
+      EXPECT_EQ(walk(ts.f.read(), 1), std::nullopt);
+    }
+  }
+
+  // Strings, a node without the name and a null name: the walk answers.
+  TableStore ts;
+  declare_name(ts, false, true);
+  ts.add(TablePlan{"A", rows});
+  add_equality(ts, 0, "name", IndexState::Paged, string_postings(rows, "name"));
+  ts.f.node(ts.f.committed, id(4), 2, {0}, {{"name", Value::null()}});
+  const Snapshot snap = ts.f.read();
+  const uint64_t before = passes();
+  EXPECT_EQ(walk(snap, 2), (Ids{id(1), id(2)}));
+  EXPECT_EQ(passes() - before, 1u);
 }
 
 TEST(OrderedWalkTest, CursorSkipsEmptyPostingsAndRemembersItsLast) {
