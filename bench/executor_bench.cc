@@ -105,6 +105,9 @@ struct MemtableNamespace {
     memtable = MemtableMap();
     // Tables are read through the engine's caches, as a client reads them.
     caches = EngineCaches::from_environment();
+    // The caches keep only the tables of a published manifest, as a
+    // session's flush tells them.
+    if (caches.cache_set) caches.cache_set->retain_live_paths(store, manifest->manifest);
   }
 };
 

@@ -375,7 +375,7 @@ StorageResult<std::optional<TextV3BuildOutput>> finish_text_v3(TextV3ExternalBui
   trailer.raw(kTrailerMagic);
   trailer.u32(fw.crc);
   VELK_TRY(out.write(std::string_view(reinterpret_cast<const char*>(trailer.data().data()), trailer.size())));
-  if (::fsync(out.file().fd()) != 0) return std::unexpected(StorageError(IoError::from_errno(errno)));
+  if (auto r = out.file().sync(); !r) return std::unexpected(StorageError(std::move(r).error()));
   if (VELK_TRY(search::file_length(out.file().fd())) != out.position() ||
       VELK_TRY(search::file_position(out.file().fd())) != out.position()) {
     return std::unexpected(inv("text external artifact length changed before handoff"));

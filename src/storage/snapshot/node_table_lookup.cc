@@ -53,6 +53,20 @@ std::vector<size_t> candidate_tables(const Snapshot& snap, const NodeId& id) {
   return tables_holding_key(snap.manifest(), SstKind::Nodes, std::nullopt, id);
 }
 
+// The first version of `id` in the decoded row groups of one table.
+StorageResult<void> lookup_in_groups(const Snapshot& snap, const SstDescriptor& d, const LabelDef& label,
+                                     const std::vector<std::shared_ptr<const RecordBatches>>& groups, const NodeId& id,
+                                     std::optional<NodeVersion>& held) {
+  for (const auto& batches : groups) {
+    auto found = VELK_TRY(node_sst::decode_node_rows(*batches, label.properties, id, snap.label_dict(), d.scope));
+    if (auto v = version_of(std::move(found))) {
+      record_if_newer(held, std::move(*v));
+      break;
+    }
+  }
+  return {};
+}
+
 // The table answered from cached metadata and cached row groups alone;
 // false when any candidate group is not cached.
 StorageResult<bool> lookup_cached(const Snapshot& snap, const SstDescriptor& d, const std::string& path,
@@ -66,14 +80,7 @@ StorageResult<bool> lookup_cached(const Snapshot& snap, const SstDescriptor& d, 
     if (!hit) return false;
     cached.push_back(std::move(hit));
   }
-  const LabelDef label = snap.label_property_defs(d.scope);
-  for (const auto& batches : cached) {
-    auto found = VELK_TRY(node_sst::decode_node_rows(*batches, label.properties, id, snap.label_dict(), d.scope));
-    if (auto v = version_of(std::move(found))) {
-      record_if_newer(held, std::move(*v));
-      break;
-    }
-  }
+  VELK_TRY(lookup_in_groups(snap, d, snap.label_property_defs(d.scope), cached, id, held));
   return true;
 }
 
@@ -174,19 +181,34 @@ StorageResult<void> merge_node_version(const Snapshot& snap, const NodeId& id, s
     if (VELK_TRY(lookup_cached(snap, d, path, id, held))) continue;
     if (!VELK_TRY(snap.bloom_may_contain(d, key))) continue;
     const LabelDef label = snap.label_property_defs(d.scope);
-    NodeSstLookup found;
+    // The groups read are decoded once and kept, so that the next lookup in
+    // this table is answered from the cache rather than decoded again.
+    std::vector<RowGroupBatches> split;
     if (auto whole = VELK_TRY(whole_table_bytes(snap, d, path, ctx))) {
       NodeSst sst = VELK_TRY(NodeSst::open_checked(label, *whole));
-      found = VELK_TRY(node_sst::lookup_rows_by_id(sst.bytes(), label.properties, id, snap.label_dict(), d.scope));
+      FileMetadataPtr md = cached_sst_metadata(snap, path);
+      if (!md) {
+        md = VELK_TRY(node_sst::load_metadata(*whole));
+        offer_sst_metadata(snap, path, md);
+      }
+      const auto groups = VELK_TRY(node_sst::candidate_row_groups(*md, std::span<const NodeId>(&id, 1)));
+      if (!groups.empty()) split = VELK_TRY(node_sst::read_row_groups(sst, md, groups));
     } else {
       auto table = VELK_TRY(RangedNodeTable::open(snap, d, path, label, cached_sst_metadata(snap, path)));
-      const auto groups = VELK_TRY(node_sst::candidate_row_groups(*table->metadata(), std::span<const NodeId>(&id, 1)));
-      RecordBatches batches;
-      if (!groups.empty()) batches = VELK_TRY(table->read_row_groups(groups));
-      offer_sst_metadata(snap, path, table->metadata());
-      found = VELK_TRY(node_sst::decode_node_rows(batches, label.properties, id, snap.label_dict(), d.scope));
+      const FileMetadataPtr md = table->metadata();
+      const auto groups = VELK_TRY(node_sst::candidate_row_groups(*md, std::span<const NodeId>(&id, 1)));
+      if (!groups.empty()) {
+        split = VELK_TRY(node_sst::split_rows_by_row_group(*md, groups, VELK_TRY(table->read_row_groups(groups))));
+      }
+      offer_sst_metadata(snap, path, md);
     }
-    if (auto v = version_of(std::move(found))) record_if_newer(held, std::move(*v));
+    std::vector<std::shared_ptr<const RecordBatches>> decoded;
+    for (RowGroupBatches& g : split) {
+      auto shared = std::make_shared<const RecordBatches>(std::move(g.batches));
+      keep_row_group(snap, path, g.row_group, shared);
+      decoded.push_back(std::move(shared));
+    }
+    VELK_TRY(lookup_in_groups(snap, d, label, decoded, id, held));
   }
   return {};
 }

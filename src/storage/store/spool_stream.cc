@@ -124,7 +124,9 @@ StorageResult<void> SpoolStream::read_at(uint64_t offset, std::span<uint8_t> out
 StorageResult<void> SpoolStream::flush() {
   VELK_TRY(ensure_created());
   VELK_TRY(drain());
-  if (::fsync(file_.fd()) < 0 && errno != EINVAL && errno != EROFS) return std::unexpected(io_errno(errno));
+  if (auto r = file_.sync(); !r) {
+    if (r.error().code != EINVAL && r.error().code != EROFS) return std::unexpected(StorageError(std::move(r).error()));
+  }
   return {};
 }
 

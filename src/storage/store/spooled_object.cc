@@ -179,6 +179,9 @@ Result<uint64_t, IoError> SpoolFile::copy_from(int fd) {
 
 Result<void, IoError> SpoolFile::sync() {
   VELK_TRY(ensure_created());
+  // An unnamed or unlinked spool dies with its descriptor, so making it
+  // durable buys nothing; only a kept file is worth the fsync.
+  if (!keep_) return {};
   if (::fsync(fd_) != 0) return std::unexpected(IoError::from_errno(errno));
   return {};
 }

@@ -75,7 +75,7 @@ class SpoolFile {
   // The file's length as the operating system reports it.
   Result<uint64_t, IoError> file_size();
   // Hands the file on for reading: this spool is left not created; the
-  // returned one is synced, checked against len() and rewound, its len()
+  // returned one is synced (when kept), checked against len() and rewound, its len()
   // the length.
   StorageResult<SpoolFile> into_reader();
 

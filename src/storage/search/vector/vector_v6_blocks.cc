@@ -8,6 +8,7 @@
 #include "core/checksum.h"
 #include "storage/search/spool_io.h"
 #include "storage/search/vector/vector_v6_format.h"
+#include "storage/zstd_context.h"
 
 namespace velk::vector_v6 {
 
@@ -17,24 +18,12 @@ StorageError inv(std::string message) { return StorageError::invariant(message);
 
 bool length_ok(uint64_t n) { return n >= 1 && n <= kMaxBlockLen; }
 
-// One codec context per thread, reused block after block: setting one up
-// costs more than a small block's work.
-ZSTD_CCtx* compressor() {
-  thread_local std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> c(ZSTD_createCCtx(), ZSTD_freeCCtx);
-  return c.get();
-}
-
-ZSTD_DCtx* decompressor() {
-  thread_local std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> d(ZSTD_createDCtx(), ZSTD_freeDCtx);
-  return d.get();
-}
-
 }  // namespace
 
 StorageResult<search::SearchBlockRef> write_block(std::span<const uint8_t> raw, int fd, int level,
                                                   std::string_view label) {
   if (!length_ok(raw.size())) return std::unexpected(inv(fmt::format("vector v6 {} raw length is invalid", label)));
-  ZSTD_CCtx* cctx = compressor();
+  ZSTD_CCtx* cctx = zstd_context::thread_compressor();
   if (!cctx) return std::unexpected(inv(fmt::format("vector v6 {} compression failed: {}", label, "out of memory")));
   std::vector<uint8_t> stored(ZSTD_compressBound(raw.size()));
   const size_t n = ZSTD_compressCCtx(cctx, stored.data(), stored.size(), raw.data(), raw.size(), level);
@@ -65,7 +54,7 @@ StorageResult<std::vector<uint8_t>> fetch_block(std::span<const uint8_t> stored,
     return std::unexpected(inv(fmt::format("vector v6 {} compressed checksum mismatch", label)));
   }
   if (!length_ok(ref.raw_len)) return std::unexpected(inv(fmt::format("vector v6 {} raw length is invalid", label)));
-  ZSTD_DCtx* dctx = decompressor();
+  ZSTD_DCtx* dctx = zstd_context::thread_decompressor();
   if (!dctx) return std::unexpected(inv(fmt::format("vector v6 {} decoder failed: {}", label, "out of memory")));
   if (size_t rc = ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only); ZSTD_isError(rc)) {
     return std::unexpected(inv(fmt::format("vector v6 {} decoder failed: {}", label, ZSTD_getErrorName(rc))));

@@ -10,6 +10,7 @@
 #include "core/text.h"
 #include "storage/sst/edges/edge_sst_format.h"
 #include "storage/sst/edges/edge_sst_reader.h"
+#include "storage/zstd_context.h"
 
 namespace velk {
 
@@ -95,7 +96,9 @@ StorageResult<std::vector<PropertyRow>> EdgePropertyPages::decode_page(std::stri
   std::string_view page = stored;
   if (compressed) {
     inflated.resize(entry.decoded_length);
-    const size_t got = ZSTD_decompress(inflated.data(), inflated.size(), stored.data(), stored.size());
+    ZSTD_DCtx* dctx = zstd_context::thread_decompressor();
+    if (!dctx) return bad("edge property page zstd decode: out of memory");
+    const size_t got = ZSTD_decompressDCtx(dctx, inflated.data(), inflated.size(), stored.data(), stored.size());
     if (ZSTD_isError(got)) return bad(fmt::format("edge property page zstd decode: {}", ZSTD_getErrorName(got)));
     if (got != entry.decoded_length) return bad("edge property page decoded length mismatch");
     page = inflated;

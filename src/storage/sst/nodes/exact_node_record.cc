@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "core/byte_codec.h"
+#include "storage/zstd_context.h"
 
 namespace velk::exact_node_record {
 
@@ -24,10 +25,6 @@ StorageError length_mismatch() {
   return StorageError::invariant("decoded exact node record length does not match its header");
 }
 
-struct DctxFree {
-  void operator()(ZSTD_DCtx* c) const { ZSTD_freeDCtx(c); }
-};
-
 // Streams the frame so that the buffer only grows with output actually
 // produced: a header cannot make us allocate what the frame does not hold.
 StorageResult<std::string> decompress(std::span<const uint8_t> frame, uint32_t decoded_length) {
@@ -37,7 +34,7 @@ StorageResult<std::string> decompress(std::span<const uint8_t> frame, uint32_t d
     if (declared > decoded_length) return std::unexpected(zstd_error(ZSTD_getErrorString(ZSTD_error_dstSize_tooSmall)));
     if (declared < decoded_length) return std::unexpected(length_mismatch());
   }
-  std::unique_ptr<ZSTD_DCtx, DctxFree> dctx(ZSTD_createDCtx());
+  ZSTD_DCtx* dctx = zstd_context::thread_decompressor();
   if (!dctx) return std::unexpected(zstd_error(ZSTD_getErrorString(ZSTD_error_memory_allocation)));
   std::string out;
   out.resize(std::min<size_t>(decoded_length, kFirstChunk));
@@ -45,7 +42,7 @@ StorageResult<std::string> decompress(std::span<const uint8_t> frame, uint32_t d
   size_t produced = 0;
   for (;;) {
     ZSTD_outBuffer o{out.data() + produced, out.size() - produced, 0};
-    const size_t ret = ZSTD_decompressStream(dctx.get(), &o, &in);
+    const size_t ret = ZSTD_decompressStream(dctx, &o, &in);
     if (ZSTD_isError(ret)) return std::unexpected(zstd_error(ZSTD_getErrorName(ret)));
     produced += o.pos;
     if (ret == 0) break;  // frame complete
@@ -57,7 +54,7 @@ StorageResult<std::string> decompress(std::span<const uint8_t> frame, uint32_t d
       // Full at the declared length: any further byte is one too many.
       char extra;
       ZSTD_outBuffer probe{&extra, 1, 0};
-      const size_t more = ZSTD_decompressStream(dctx.get(), &probe, &in);
+      const size_t more = ZSTD_decompressStream(dctx, &probe, &in);
       if (ZSTD_isError(more)) return std::unexpected(zstd_error(ZSTD_getErrorName(more)));
       if (probe.pos != 0) return std::unexpected(zstd_error(ZSTD_getErrorString(ZSTD_error_dstSize_tooSmall)));
       if (more == 0) break;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/checksum.h"
+#include "storage/zstd_context.h"
 
 namespace velk {
 
@@ -32,15 +33,10 @@ uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MA
 
 std::string uuid_text(const NodeIdBytes& b) { return NodeId(b).to_string(); }
 
-struct ZstdD {
-  ZSTD_DCtx* ctx = ZSTD_createDCtx();
-  ~ZstdD() { ZSTD_freeDCtx(ctx); }
-};
-
 // Decodes one stored zstd page, never producing more than `decoded + 1` bytes.
 StorageResult<std::vector<uint8_t>> unzstd(std::span<const uint8_t> in, uint64_t decoded, uint64_t page_target) {
-  ZstdD d;
-  if (!d.ctx) return corrupted("node property zstd page init failed: out of memory");
+  ZSTD_DCtx* ctx = zstd_context::thread_decompressor();
+  if (!ctx) return corrupted("node property zstd page init failed: out of memory");
   const uint64_t cap = decoded + 1;
   std::vector<uint8_t> out(static_cast<size_t>(std::min(decoded, page_target)));
   size_t filled = 0;
@@ -52,7 +48,7 @@ StorageResult<std::vector<uint8_t>> unzstd(std::span<const uint8_t> in, uint64_t
       out.resize(static_cast<size_t>(std::min<uint64_t>(cap, std::max<uint64_t>(out.size() * 2, 4096))));
     }
     ZSTD_outBuffer ob{out.data() + filled, out.size() - filled, 0};
-    pending = ZSTD_decompressStream(d.ctx, &ob, &ib);
+    pending = ZSTD_decompressStream(ctx, &ob, &ib);
     if (ZSTD_isError(pending)) return std::unexpected(node_property_pages_zstd_error(ZSTD_getErrorName(pending)));
     filled += ob.pos;
     if (ib.pos == ib.size && (pending == 0 || ob.pos == 0)) break;

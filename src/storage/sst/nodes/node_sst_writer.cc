@@ -176,7 +176,7 @@ StorageResult<NodeSstOutput> NodeSstWriter::finish(std::unique_ptr<NodeSstWriter
     return std::unexpected(StorageError::invariant(fmt::format("parquet close: {}", st.ToString())));
   }
   const int fd = pq.spool.fd();
-  if (::fsync(fd) != 0) return std::unexpected(io_error("node SST spool sync", errno));
+  if (auto r = pq.spool.sync(); !r) return std::unexpected(io_error("node SST spool sync", r.error().code));
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(io_error("node SST spool metadata", errno));
   const uint64_t length = static_cast<uint64_t>(st.st_size);
