@@ -60,6 +60,16 @@ def main() -> int:
         wal = sorted(p.name for p in pathlib.Path(root, "quickstart", "wal").iterdir())
         print(f"write-ahead log segments: {wal}")
 
+        # Flush writes the memtable into level-0 tables; a third client reads
+        # the same graph from them.
+        reopened.flush()
+        tables = sorted(p.name for p in pathlib.Path(root, "quickstart").rglob("*.parquet"))
+        print(f"after flush: {len(tables)} node table(s)")
+        third = velkdb.Client(uri)
+        assert third.lookup_node("Admin", alice) is not None
+        assert len(third.out_edges("KNOWS", carol)) == 1
+        print(f"a third client reads {len(third.scan_label('Person'))} people from the tables")
+
         cypher_tour(velkdb.Client(f"file://{root}?ns=social"))
     return 0
 
