@@ -166,6 +166,45 @@ TEST(NodeSstDecode, BatchLookupChecksColumnsOnlyWhereNeeded) {
   EXPECT_EQ(r2.error(), StorageError::invariant("__overflow_json column missing"));
 }
 
+// Rows are found by id in a sorted batch wherever the id sits, and ids
+// falling before, between or after the stored ones are absent.
+TEST(NodeSstDecode, LookupFindsEveryPositionInSortedBatch) {
+  std::vector<NodeId> ids;
+  for (int i = 1; i <= 100; ++i) ids.push_back(id_first(static_cast<uint8_t>(2 * i)));
+  auto b = batch_of(ids, std::vector<bool>(ids.size(), false));
+  struct Case {
+    uint8_t first;
+    std::optional<uint64_t> lsn;  // none: absent
+  };
+  const std::vector<Case> cases = {{2, 100}, {100, 149}, {200, 199}, {1, std::nullopt}, {101, std::nullopt},
+                                   {201, std::nullopt}};
+  std::unordered_set<NodeId> wanted;
+  for (const Case& c : cases) {
+    auto got = node_sst::decode_node_rows({b}, {}, id_first(c.first), kNames, "");
+    ASSERT_TRUE(got) << got.error().to_string();
+    if (c.lsn) {
+      ASSERT_EQ(got->kind, NodeSstLookup::Kind::Live) << int{c.first};
+      EXPECT_EQ(got->lsn, *c.lsn);
+      EXPECT_EQ(got->node->id, id_first(c.first));
+    } else {
+      EXPECT_EQ(got->kind, NodeSstLookup::Kind::Absent) << int{c.first};
+    }
+    wanted.insert(id_first(c.first));
+  }
+  BatchLookupMap result;
+  ASSERT_TRUE(node_sst::decode_batch_for_lookup({b}, {}, kNames, "", wanted, result));
+  EXPECT_EQ(result.size(), 3u);
+  for (const Case& c : cases) {
+    auto it = result.find(id_first(c.first));
+    ASSERT_EQ(it != result.end(), c.lsn.has_value()) << int{c.first};
+    if (c.lsn) {
+      EXPECT_EQ(it->second.lsn, *c.lsn);
+      EXPECT_TRUE(it->second.live);
+      EXPECT_EQ(it->second.node.id, id_first(c.first));
+    }
+  }
+}
+
 TEST(NodeSstDecode, ScanLimitsTombstonesAndProjection) {
   const std::vector<PropertyDefRepr> props = {{"age", DataTypeKind::Int64}, {"name", DataTypeKind::Utf8}};
   std::vector<NodeId> ids;

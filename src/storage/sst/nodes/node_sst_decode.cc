@@ -30,6 +30,29 @@ NodeId id_at(const arrow::FixedSizeBinaryArray& ids, int64_t row) {
   return NodeId::from_bytes(std::span<const uint8_t, 16>(ids.GetValue(row), 16));
 }
 
+// The first row whose id is not below `id`. Node tables are written in
+// ascending node_id order (the writer rejects anything else), so every
+// decoded row group is sorted and a lookup need not scan it.
+int64_t lower_bound_row(const arrow::FixedSizeBinaryArray& ids, const NodeId& id) {
+  int64_t lo = 0;
+  int64_t n = ids.length();
+  const uint8_t* key = id.bytes().data();
+  while (n > 0) {
+    const int64_t half = n / 2;
+    if (std::memcmp(ids.GetValue(lo + half), key, 16) < 0) {
+      lo += half + 1;
+      n -= half + 1;
+    } else {
+      n = half;
+    }
+  }
+  return lo;
+}
+
+bool id_at_row_is(const arrow::FixedSizeBinaryArray& ids, int64_t row, const NodeId& id) {
+  return row < ids.length() && std::memcmp(ids.GetValue(row), id.bytes().data(), 16) == 0;
+}
+
 // The columns every decoder needs, found once per batch.
 struct EngineColumns {
   std::shared_ptr<arrow::FixedSizeBinaryArray> ids;
@@ -255,29 +278,29 @@ StorageResult<NodeSstLookup> decode_node_rows(const RecordBatches& batches, cons
     auto ids = typed_column<arrow::FixedSizeBinaryArray>(*batch, kNodeId);
     if (!ids) return std::unexpected(inv("node_id column missing"));
     if (ids->byte_width() != 16 && batch->num_rows() > 0) return std::unexpected(inv("node_id row length != 16"));
-    for (int64_t row = 0; row < batch->num_rows(); ++row) {
-      if (std::memcmp(ids->GetValue(row), id.bytes().data(), 16) != 0) continue;
-      auto tombstones = typed_column<arrow::BooleanArray>(*batch, kTombstone);
-      if (!tombstones) return std::unexpected(inv("tombstone column missing"));
-      auto lsns = typed_column<arrow::UInt64Array>(*batch, kLsn);
-      if (!lsns) return std::unexpected(inv("lsn column missing"));
-      const uint64_t lsn = lsns->Value(row);
-      if (tombstones->Value(row)) return NodeSstLookup::tombstone(lsn);
-      // Typed columns are checked before the overflow column.
-      for (const PropertyDefRepr& p : properties) {
-        if (!column_named(*batch, column_name(p.name))) {
-          return std::unexpected(inv(fmt::format("missing column {}", column_name(p.name))));
-        }
+    if (batch->num_rows() == 0) continue;
+    const int64_t row = lower_bound_row(*ids, id);
+    if (!id_at_row_is(*ids, row, id)) continue;
+    auto tombstones = typed_column<arrow::BooleanArray>(*batch, kTombstone);
+    if (!tombstones) return std::unexpected(inv("tombstone column missing"));
+    auto lsns = typed_column<arrow::UInt64Array>(*batch, kLsn);
+    if (!lsns) return std::unexpected(inv("lsn column missing"));
+    const uint64_t lsn = lsns->Value(row);
+    if (tombstones->Value(row)) return NodeSstLookup::tombstone(lsn);
+    // Typed columns are checked before the overflow column.
+    for (const PropertyDefRepr& p : properties) {
+      if (!column_named(*batch, column_name(p.name))) {
+        return std::unexpected(inv(fmt::format("missing column {}", column_name(p.name))));
       }
-      auto overflow = typed_column<arrow::StringArray>(*batch, kOverflowJson);
-      if (!overflow) return std::unexpected(inv("__overflow_json column missing"));
-      auto props = decode_properties(*batch, row, properties, overflow.get());
-      if (!props) return std::unexpected(std::move(props).error());
-      auto versions = typed_column<arrow::UInt64Array>(*batch, kSchemaVersion);
-      if (!versions) return std::unexpected(inv("__schema_version column missing"));
-      return NodeSstLookup::live(StoredNode{id, row_label_names(*batch, row, label_names, fallback), std::move(*props),
-                                            lsn, versions->Value(row)});
     }
+    auto overflow = typed_column<arrow::StringArray>(*batch, kOverflowJson);
+    if (!overflow) return std::unexpected(inv("__overflow_json column missing"));
+    auto props = decode_properties(*batch, row, properties, overflow.get());
+    if (!props) return std::unexpected(std::move(props).error());
+    auto versions = typed_column<arrow::UInt64Array>(*batch, kSchemaVersion);
+    if (!versions) return std::unexpected(inv("__schema_version column missing"));
+    return NodeSstLookup::live(StoredNode{id, row_label_names(*batch, row, label_names, fallback), std::move(*props),
+                                          lsn, versions->Value(row)});
   }
   return NodeSstLookup::absent();
 }
@@ -302,12 +325,10 @@ StorageResult<void> decode_batch_for_lookup(const RecordBatches& batches, const 
     if (!cols) return std::unexpected(std::move(cols).error());
     if (cols->ids->byte_width() != 16 && batch->num_rows() > 0) return std::unexpected(inv("node_id row length != 16"));
     LabelReader labels(*batch);
-    for (int64_t row = 0; row < batch->num_rows(); ++row) {
-      const NodeId id = id_at(*cols->ids, row);
-      if (!wanted.contains(id)) continue;
+    auto visit = [&](int64_t row, const NodeId& id) -> StorageResult<void> {
       const uint64_t lsn = cols->lsns->Value(row);
       auto it = result.find(id);
-      if (it != result.end() && it->second.lsn >= lsn) continue;
+      if (it != result.end() && it->second.lsn >= lsn) return {};
       BatchLookupEntry entry{lsn, false, {}};
       if (!cols->tombstones->Value(row)) {
         auto props = decode_properties(*batch, row, properties, cols->overflow.get());
@@ -317,6 +338,22 @@ StorageResult<void> decode_batch_for_lookup(const RecordBatches& batches, const 
                                 cols->versions->Value(row)};
       }
       result.insert_or_assign(id, std::move(entry));
+      return {};
+    };
+    const int64_t rows = batch->num_rows();
+    // A few ids are searched for; many are matched in one pass.
+    if (rows > 0 && wanted.size() < static_cast<uint64_t>(rows) / 16) {
+      for (const NodeId& id : wanted) {
+        for (int64_t row = lower_bound_row(*cols->ids, id); id_at_row_is(*cols->ids, row, id); ++row) {
+          VELK_TRY(visit(row, id));
+        }
+      }
+      continue;
+    }
+    for (int64_t row = 0; row < rows; ++row) {
+      const NodeId id = id_at(*cols->ids, row);
+      if (!wanted.contains(id)) continue;
+      VELK_TRY(visit(row, id));
     }
   }
   return {};
