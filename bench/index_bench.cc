@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "peak_rss.h"
 #include "storage/index/node_locator_sidecar.h"
 #include "storage/index/paged_index_builder.h"
 #include "storage/index/paged_index_reader.h"
@@ -49,22 +50,15 @@ const std::vector<ScratchRecord>& build_records() {
   return records;
 }
 
-uint64_t status_kib(const char* field) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind(field, 0) == 0) return std::strtoull(line.c_str() + std::strlen(field), nullptr, 10);
-  return 0;
-}
-
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using bench::reset_peak_rss;
+using bench::status_mib;
 
 void BM_SortAndBuild(benchmark::State& state) {
   const auto& records = build_records();
   double peak_mib = 0;
   for (auto _ : state) {
     reset_peak_rss();
-    const uint64_t before = status_kib("VmRSS:");
+    const double before = status_mib("VmRSS:");
     SecondaryIndexSorter sorter(kSortBudget);
     for (const auto& r : records)
       if (!sorter.push(0, r.key, r.id)) state.SkipWithError("push failed");
@@ -82,7 +76,7 @@ void BM_SortAndBuild(benchmark::State& state) {
     auto built = std::move(builder).finish_spooled();
     if (!built || built->entry_count != records.size()) state.SkipWithError("build failed");
     benchmark::DoNotOptimize(built->total_size);
-    peak_mib = std::max(peak_mib, double(status_kib("VmHWM:") - before) / 1024.0);
+    peak_mib = std::max(peak_mib, status_mib("VmHWM:") - before);
   }
   state.counters["peak_rss_mib"] = peak_mib;
   state.counters["budget_mib"] = double(kSortBudget) / (1 << 20);
@@ -95,12 +89,12 @@ void BM_StdSortBaseline(benchmark::State& state) {
   double peak_mib = 0;
   for (auto _ : state) {
     reset_peak_rss();
-    const uint64_t before = status_kib("VmRSS:");
+    const double before = status_mib("VmRSS:");
     std::vector<ScratchRecord> copy = records;
     std::sort(copy.begin(), copy.end(),
               [](const ScratchRecord& a, const ScratchRecord& b) { return compare_scratch_records(a, b) < 0; });
     benchmark::DoNotOptimize(copy.data());
-    peak_mib = std::max(peak_mib, double(status_kib("VmHWM:") - before) / 1024.0);
+    peak_mib = std::max(peak_mib, status_mib("VmHWM:") - before);
   }
   state.counters["peak_rss_mib"] = peak_mib;
   state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(records.size()));

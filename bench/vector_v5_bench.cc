@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "peak_rss.h"
 #include "storage/search/vector/distance_kernels.h"
 #include "storage/search/vector/vector_graph.h"
 #include "storage/search/vector/vector_v5_builder.h"
@@ -32,16 +33,8 @@ constexpr size_t kTop = 10;
 // Cluster spread around centres drawn from N(0, 1) per component.
 constexpr float kSpread = 0.15f;
 
-// Resets the peak resident size; a /proc/self/status field in MiB.
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
-double status_mib(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0) return std::stod(line.substr(field.size())) / 1024.0;
-  }
-  return 0;
-}
+using bench::reset_peak_rss;
+using bench::status_mib;
 
 NodeId id_of(size_t i) {
   Uuid::Bytes b{};

@@ -9,6 +9,7 @@
 #include <zstd.h>
 
 #include "core/checksum.h"
+#include "storage/zstd_context.h"
 
 namespace velk::text_v4 {
 
@@ -365,9 +366,9 @@ StorageResult<std::pair<std::string, TextV4BlockRef>> compress_block(std::string
   std::string out(ZSTD_compressBound(raw.size()), '\0');
   // One context per thread: a fresh one per block costs more than small
   // blocks take to compress.
-  thread_local std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> ctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
+  ZSTD_CCtx* ctx = zstd_context::thread_compressor();
   if (!ctx) return std::unexpected(inv("text v4 block compression failed: cannot create compression context"));
-  const size_t n = ZSTD_compressCCtx(ctx.get(), out.data(), out.size(), raw.data(), raw.size(), level);
+  const size_t n = ZSTD_compressCCtx(ctx, out.data(), out.size(), raw.data(), raw.size(), level);
   if (ZSTD_isError(n)) return std::unexpected(inv(fmt::format("text v4 block compression failed: {}", ZSTD_getErrorName(n))));
   out.resize(n);
   if (out.size() > kMaxStoredLen) return std::unexpected(inv("text v4 block exceeds its wire limit"));
