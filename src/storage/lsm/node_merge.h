@@ -78,6 +78,9 @@ struct NodeMergeResult {
   // Filled, one per definition in definition order; the caller finishes them.
   std::vector<VectorRebuild> vector_rebuilds;
   std::vector<TextRebuild> text_rebuilds;
+  // Most inputs holding a decoded batch at once: inputs are read only from
+  // their first key on, so disjoint inputs are decoded one after the other.
+  uint64_t peak_active_inputs = 0;
 };
 
 StorageResult<NodeMergeResult> merge_node_tables(NodeMergeInput input);
