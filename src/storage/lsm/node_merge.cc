@@ -1,21 +1,17 @@
 #include "storage/lsm/node_merge.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <memory>
 #include <queue>
 #include <utility>
 
-#include "core/env.h"
+#include "storage/lsm/compaction_settings.h"
 #include "storage/lsm/node_merge_cursor.h"
 #include "storage/lsm/node_row_sinks.h"
-#include "storage/search/index_build_config.h"
 
 namespace velk {
 
 namespace {
-
-constexpr uint64_t kDefaultChunkRows = 16384;
 
 // Inputs waiting for the merge to reach their first key: the smallest
 // min_key first, then the earlier input.
@@ -43,12 +39,6 @@ struct HeadAfter {
     return a.input > b.input;
   }
 };
-
-// Raw bytes: the budget reader itself refuses text that is not UTF-8.
-std::optional<std::string> env_lookup(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::optional<std::string>(v) : std::nullopt;
-}
 
 class NodeMerge {
  public:
@@ -80,7 +70,7 @@ class NodeMerge {
     sinks_.emplace(VELK_TRY(
         NodeRowSinks::create(VELK_TRY(NodeIndexScratches::create(in_.selection_properties, composites)), in_.output_id)));
     const uint64_t builds = in_.vector_rebuilds.size() + in_.text_rebuilds.size();
-    const std::optional<uint64_t> share = VELK_TRY(search::index_build_memory_share(builds, env_lookup));
+    const std::optional<uint64_t> share = VELK_TRY(index_build_memory_share(builds));
     if (share) {
       vectors_ = VELK_TRY(open_vector_rebuilds(in_.vector_rebuilds, in_.schema, in_.label_dict, *share));
       texts_ = VELK_TRY(open_text_rebuilds(in_.text_rebuilds, in_.label_dict, *share));
@@ -201,15 +191,6 @@ StorageResult<NodeAccessBundle> rebuild_node_access_bundle(const std::vector<Pro
   out.locator = VELK_TRY(std::move(sinks.locator).finish());
   if (sinks.pages) out.property_pages = VELK_TRY(std::move(*sinks.pages).finish());
   return out;
-}
-
-uint64_t compaction_merge_chunk_rows_from(const std::optional<std::string>& value) {
-  const uint64_t v = env::u64_or(value, kDefaultChunkRows);
-  return v == 0 ? kDefaultChunkRows : v;
-}
-
-uint64_t compaction_merge_chunk_rows() {
-  return compaction_merge_chunk_rows_from(env::get("VELKDB_COMPACTION_MERGE_CHUNK_ROWS"));
 }
 
 }  // namespace velk

@@ -98,10 +98,4 @@ struct NodeAccessBundle {
 StorageResult<NodeAccessBundle> rebuild_node_access_bundle(const std::vector<PropertyDefRepr>& properties,
                                                            SharedBuffer table, const Uuid& table_id);
 
-// Rows per record batch of the new table: VELKDB_COMPACTION_MERGE_CHUNK_ROWS,
-// read at every call; an unsigned decimal with an optional leading "+",
-// 16384 when unset, unparsable or 0.
-uint64_t compaction_merge_chunk_rows();
-uint64_t compaction_merge_chunk_rows_from(const std::optional<std::string>& value);
-
 }  // namespace velk

@@ -231,15 +231,7 @@ TEST(NodeMerge, DisjointInputsAreDecodedOneAfterAnother) {
   }
 }
 
-TEST(NodeMerge, ChunkRowsSetting) {
-  struct Case {
-    std::optional<std::string> value;
-    uint64_t rows;
-  } cases[] = {{std::nullopt, 16384}, {"0", 16384}, {"", 16384}, {"abc", 16384}, {"-5", 16384},
-               {"+", 16384},          {"+100", 100}, {"100", 100}, {"7x", 16384}};
-  for (const Case& c : cases) EXPECT_EQ(compaction_merge_chunk_rows_from(c.value), c.rows) << c.value.value_or("unset");
-
-  // A small chunk writes the table in several batches; the rows are the same.
+TEST(NodeMerge, SmallChunksWriteEveryRow) {
   EnvGuard chunk("VELKDB_COMPACTION_MERGE_CHUNK_ROWS", "+7");
   std::vector<Version> versions;
   for (uint8_t i = 1; i <= 30; ++i) versions.push_back(live(i, i));
