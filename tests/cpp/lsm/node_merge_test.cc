@@ -318,6 +318,10 @@ TEST(NodeMergeCursor, InputSchemaAgainstTheDeclaredLabel) {
       {"undeclared column", LabelDef{"P", {{"x", DataTypeKind::Int64, true}, {"y", DataTypeKind::Utf8, true}}}, true},
       {"undeclared column first", LabelDef{"P", {{"y", DataTypeKind::Utf8, true}, {"x", DataTypeKind::Int64, true}}},
        true},
+      // A value its column refused stays in the overflow JSON; the column's
+      // null cell does not hide it.
+      {"undeclared column of another type", LabelDef{"P", {{"x", DataTypeKind::Int64, true}, {"y", DataTypeKind::Int64, true}}},
+       true},
       {"declared column of another type", LabelDef{"P", {{"x", DataTypeKind::Utf8, true}}}, false},
       {"declared column missing", LabelDef{"P", {{"y", DataTypeKind::Utf8, true}}}, false},
   };
