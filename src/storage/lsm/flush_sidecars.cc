@@ -51,10 +51,16 @@ std::optional<BloomSidecar> build_bloom_sidecar(const StoreHandle& store, const 
 
 StorageResult<BoundPropertyPages> bind_node_property_pages(const StoreHandle& store, uint32_t level,
                                                            const Uuid& table_id, NodePropertyPagesOutput pages) {
+  return bind_node_property_pages(store, level, table_id, table_id, std::move(pages));
+}
+
+StorageResult<BoundPropertyPages> bind_node_property_pages(const StoreHandle& store, uint32_t level,
+                                                           const Uuid& name_id, const Uuid& table_id,
+                                                           NodePropertyPagesOutput pages) {
   if (Uuid(pages.parent_sst_id) != table_id) {
     return std::unexpected(StorageError::invariant("node property pages UUID differs from parent Nodes SST"));
   }
-  const std::string name = fmt::format("{}-nodes.npp", table_id.to_string());
+  const std::string name = fmt::format("{}-nodes.npp", name_id.to_string());
   BoundPropertyPages out;
   NodePropertyPagesDescriptor& d = out.descriptor;
   d.path = fmt::format("sst/level{}/{}", level, name);

@@ -37,5 +37,10 @@ struct BoundPropertyPages {
 // (and closed).
 StorageResult<BoundPropertyPages> bind_node_property_pages(const StoreHandle& store, uint32_t level,
                                                            const Uuid& table_id, NodePropertyPagesOutput pages);
+// The same under "{name_id}-nodes.npp": pages rebuilt for a table that keeps
+// its id must not take the name of the pages its descriptor already lists.
+StorageResult<BoundPropertyPages> bind_node_property_pages(const StoreHandle& store, uint32_t level,
+                                                           const Uuid& name_id, const Uuid& table_id,
+                                                           NodePropertyPagesOutput pages);
 
 }  // namespace velk
