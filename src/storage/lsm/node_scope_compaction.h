@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/label_dict.h"
 #include "core/schema.h"
 #include "storage/lsm/compaction_types.h"
 #include "storage/manifest/sst_descriptor.h"
@@ -28,11 +29,12 @@ StorageResult<void> compact_nodes_scope(const CompactionContext& ctx, const std:
                                         uint64_t base_bytes, uint64_t level_ratio, bool full, bool single_scope,
                                         PreparedCompaction& out);
 
-// The same with the manifest's label names (in id order), so the merged
-// table's per-label statistics also list declared properties no row holds.
+// The same with the captured manifest's label dictionary, so the merged
+// table's per-label statistics also list declared properties no row holds
+// (without it they list only the properties rows hold).
 StorageResult<void> compact_nodes_scope(const CompactionContext& ctx, const std::string& scope,
                                         const std::vector<const SstDescriptor*>& ssts, const Schema& schema,
-                                        const std::vector<std::string>& label_names, uint64_t base_bytes,
-                                        uint64_t level_ratio, bool full, bool single_scope, PreparedCompaction& out);
+                                        const LabelDict& label_dict, uint64_t base_bytes, uint64_t level_ratio,
+                                        bool full, bool single_scope, PreparedCompaction& out);
 
 }  // namespace velk
