@@ -78,6 +78,9 @@ struct NodeMergeResult {
   // Filled, one per definition in definition order; the caller finishes them.
   std::vector<VectorRebuild> vector_rebuilds;
   std::vector<TextRebuild> text_rebuilds;
+  // Most inputs holding a decoded batch at once: inputs are read only from
+  // their first key on, so disjoint inputs are decoded one after the other.
+  uint64_t peak_active_inputs = 0;
 };
 
 StorageResult<NodeMergeResult> merge_node_tables(NodeMergeInput input);
@@ -94,11 +97,5 @@ struct NodeAccessBundle {
 
 StorageResult<NodeAccessBundle> rebuild_node_access_bundle(const std::vector<PropertyDefRepr>& properties,
                                                            SharedBuffer table, const Uuid& table_id);
-
-// Rows per record batch of the new table: VELKDB_COMPACTION_MERGE_CHUNK_ROWS,
-// read at every call; an unsigned decimal with an optional leading "+",
-// 16384 when unset, unparsable or 0.
-uint64_t compaction_merge_chunk_rows();
-uint64_t compaction_merge_chunk_rows_from(const std::optional<std::string>& value);
 
 }  // namespace velk
