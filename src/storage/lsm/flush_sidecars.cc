@@ -36,11 +36,6 @@ std::optional<BloomSidecar> build_bloom_sidecar(const StoreHandle& store, const 
 }
 
 StorageResult<BoundPropertyPages> bind_node_property_pages(const StoreHandle& store, uint32_t level,
-                                                           const Uuid& table_id, NodePropertyPagesOutput pages) {
-  return bind_node_property_pages(store, level, table_id, table_id, std::move(pages));
-}
-
-StorageResult<BoundPropertyPages> bind_node_property_pages(const StoreHandle& store, uint32_t level,
                                                            const Uuid& name_id, const Uuid& table_id,
                                                            NodePropertyPagesOutput pages) {
   if (Uuid(pages.parent_sst_id) != table_id) {

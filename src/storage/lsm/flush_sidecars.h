@@ -34,12 +34,10 @@ struct BoundPropertyPages {
   PendingUpload object;
 };
 
-// "{id}-nodes.npp" at `level`; pages written for another table are refused
-// (and closed).
-StorageResult<BoundPropertyPages> bind_node_property_pages(const StoreHandle& store, uint32_t level,
-                                                           const Uuid& table_id, NodePropertyPagesOutput pages);
-// The same under "{name_id}-nodes.npp": pages rebuilt for a table that keeps
-// its id must not take the name of the pages its descriptor already lists.
+// "{name_id}-nodes.npp" at `level`, bound to `table_id`; pages written for
+// another table are refused (and closed). The name id is the table's own
+// for a new table; pages rebuilt for a table that keeps its id get a fresh
+// one, so they never overwrite the pages its descriptor already lists.
 StorageResult<BoundPropertyPages> bind_node_property_pages(const StoreHandle& store, uint32_t level,
                                                            const Uuid& name_id, const Uuid& table_id,
                                                            NodePropertyPagesOutput pages);
