@@ -92,6 +92,15 @@ StorageResult<FlushedSst> build_nodes_table(const FlushBuildInput& input) {
   d.kind = SstKind::Nodes;
   d.level = 0;
   d.path = fmt::format("sst/level0/{}", name);
+  describe_nodes_table(d, table);
+  d.node_locator = std::move(access.descriptor);
+  out.main = PendingUpload::of(paths::sst_level_dir(input.store, 0, name), ObjectPayload::shared(std::move(table.bytes)));
+  return out;
+}
+
+}  // namespace
+
+void describe_nodes_table(SstDescriptor& d, NodeSstOutput& table) {
   d.size_bytes = table.bytes.size();
   d.row_count = table.row_count;
   d.min_key = table.min_key.bytes();
@@ -102,12 +111,7 @@ StorageResult<FlushedSst> build_nodes_table(const FlushBuildInput& input) {
   d.schema_version_max = table.max_schema_version;
   d.property_stats = std::move(table.column_stats);
   d.kind_specific.value = kind_stats::NodesStats{table.tombstone_count};
-  d.node_locator = std::move(access.descriptor);
-  out.main = PendingUpload::of(paths::sst_level_dir(input.store, 0, name), ObjectPayload::shared(std::move(table.bytes)));
-  return out;
 }
-
-}  // namespace
 
 std::vector<PropertyDefRepr> collect_index_property_defs(const Schema& schema) {
   std::map<std::string, PropertyDefRepr, std::less<>> by_name;

@@ -7,6 +7,7 @@
 #include "core/timestamp.h"
 #include "storage/lsm/compaction_bloom.h"
 #include "storage/lsm/flush_sidecars.h"
+#include "storage/lsm/flush_table_build.h"
 #include "storage/lsm/flush_upload.h"
 #include "storage/lsm/node_merge.h"
 #include "storage/sst/nodes/node_sst_format.h"
@@ -24,7 +25,7 @@ StorageResult<MergedNodesTable> upload_merged_nodes_table(const CompactionContex
 
   MergedNodesTable out;
   SstDescriptor& d = out.descriptor;
-  d.size_bytes = table.bytes.size();
+  describe_nodes_table(d, table);
   {
     // The bytes are the writer's spool file mapped read-only: the upload
     // reads them from there, part by part for a large table.
@@ -53,15 +54,8 @@ StorageResult<MergedNodesTable> upload_merged_nodes_table(const CompactionContex
   d.level = level;
   d.kind = SstKind::Nodes;
   d.created_at = timestamp::now();
-  d.row_count = table.row_count;
-  d.min_key = table.min_key.bytes();
-  d.max_key = table.max_key.bytes();
-  d.min_lsn = table.min_lsn;
+  // The inputs' newest LSN, even when the row that carried it was dropped.
   d.max_lsn = max_lsn;
-  d.schema_version_min = table.min_schema_version;
-  d.schema_version_max = table.max_schema_version;
-  d.property_stats = std::move(table.column_stats);
-  d.kind_specific.value = kind_stats::NodesStats{table.tombstone_count};
   d.unique_property_indices = std::move(indexes.unique);
   d.equality_property_indices = std::move(indexes.equality);
   d.composite_equality_indices = std::move(indexes.composite);

@@ -343,12 +343,7 @@ TEST_F(NodeScopeTest, LabelledScopeMergesUnderItsEncodedName) {
     d.id = Uuid::new_v7();
     d.scope = "P/q";
     d.path = "sst/level0/" + d.id.to_string() + "-table.parquet";
-    d.size_bytes = t.bytes.size();
-    d.row_count = t.row_count;
-    d.min_key = t.min_key.bytes();
-    d.max_key = t.max_key.bytes();
-    d.min_lsn = t.min_lsn;
-    d.max_lsn = t.max_lsn;
+    describe_nodes_table(d, t);
     flush_test::put(*store_, paths::join(handle_, {d.path}), std::string(t.bytes.view()));
     return d;
   };
