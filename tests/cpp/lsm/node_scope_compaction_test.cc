@@ -73,8 +73,8 @@ class NodeScopeTest : public ::testing::Test {
     ASSERT_TRUE(r.has_value()) << r.error().to_string();
   }
   void remove(uint64_t n) { ASSERT_TRUE(s_->tombstone_node(node(n)).has_value()); }
-  void flush() {
-    auto r = s_->flush(schema());
+  void flush(const Schema& with = schema()) {
+    auto r = s_->flush(with);
     ASSERT_TRUE(r.has_value()) << r.error().to_string();
     ASSERT_TRUE(*r);
   }
@@ -319,6 +319,20 @@ TEST_F(NodeScopeTest, StaleAccessBundleIsRebuiltBesideTheTable) {
   ASSERT_TRUE(compact(nodes_tables(after), again).has_value());
   EXPECT_TRUE(again.new_ssts.empty());
 
+  // A descriptor whose row count the table does not have is refused
+  // before anything is uploaded.
+  Manifest wrong = base;
+  for (SstDescriptor& d : wrong.ssts) d.row_count += d.kind == SstKind::Nodes;
+  const size_t before_wrong = store_->object_count();
+  PreparedCompaction refused;
+  r = compact(nodes_tables(wrong), refused);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), StorageError::Kind::Invariant);
+  EXPECT_NE(r.error().to_string().find("rebuilt node access bundle row count differs from parent Nodes SST"),
+            std::string::npos);
+  EXPECT_TRUE(refused.nodes_rewrites.empty());
+  EXPECT_EQ(store_->object_count(), before_wrong);
+
   PreparedCompaction full;
   r = compact(nodes_tables(base), full, true, /*full=*/true);
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
@@ -327,6 +341,36 @@ TEST_F(NodeScopeTest, StaleAccessBundleIsRebuiltBesideTheTable) {
   EXPECT_EQ(full.new_ssts[0].path, "sst/level1/" + full.new_ssts[0].id.to_string() + "-nodes-.parquet");
   EXPECT_EQ(full.new_ssts[0].row_count, 2u);  // the delete of node 3 was dropped
   expect_same(read(installed(base, full), {1, 2, 3}), want);
+}
+
+// A table flushed before its property was indexed lacks the index the
+// schema now asks for: the scope is rewritten in place at level 1 with it.
+TEST_F(NodeScopeTest, TableWithoutAnIndexTheSchemaNowHasIsRewrittenWithIt) {
+  upsert(1, "A", {{"name", Value::str("ann")}});
+  upsert(2, "A", {{"name", Value::str("bob")}});
+  Schema unindexed = schema();
+  unindexed.labels.erase("P/q");
+  unindexed.labels["A"].properties[0].indexed = false;
+  unindexed.indexes.clear();
+  flush(unindexed);
+  const Manifest base = s_->manifest();
+  const auto inputs = nodes_tables(base);
+  ASSERT_EQ(inputs.size(), 1u);
+  ASSERT_TRUE(inputs[0]->equality_property_indices.empty());
+  const Answers want = read(base, {1, 2});
+
+  PreparedCompaction out;
+  auto r = compact(inputs, out);
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  ASSERT_EQ(out.new_ssts.size(), 1u);
+  const SstDescriptor& m = out.new_ssts[0];
+  EXPECT_NE(m.id, inputs[0]->id);
+  EXPECT_EQ(m.level, 1u);
+  ASSERT_EQ(m.equality_property_indices.size(), 1u);
+  EXPECT_EQ(m.equality_property_indices[0].property, "name");
+  EXPECT_TRUE(stored(m.equality_property_indices[0].path));
+  EXPECT_EQ(out.removed_sst_ids, std::vector<Uuid>{inputs[0]->id});
+  expect_same(read(installed(base, out), {1, 2}), want);
 }
 
 // A labelled scope's tables carry the label's typed columns and indexes but
