@@ -76,8 +76,11 @@ StorageResult<void> rebuild_bundle(const CompactionContext& ctx, const SstDescri
     return std::unexpected(
         StorageError::invariant("rebuilt node access bundle row count differs from parent Nodes SST"));
   }
-  // Without pages (a row past the page limits) the table still gets the
-  // fresh locator; projected reads use its Parquet file, as after a flush.
+  // Without pages (a row past the page limits) only a new locator could be
+  // gained: a table that has one already is left as it is, so that every
+  // later pass does not publish the same rebuild again. Projected reads of
+  // such a table use its Parquet file, as after a flush.
+  if (!bundle.property_pages && table.node_locator && table.node_locator->path.ends_with(".nloc2")) return {};
   NodeAccessObjects objects = VELK_TRY(node_access_objects(ctx.store, table.level, Uuid::new_v7(), table.id,
                                                            std::move(bundle.locator),
                                                            std::move(bundle.property_pages)));
@@ -104,8 +107,8 @@ StorageResult<void> merge_pick(const CompactionContext& ctx, const std::string& 
   input.schema = schema;
   input.label_dict = label_dict;
   input.scope = scope;
-  // Legacy text and vector artifacts are not rebuilt from the merge yet: a
-  // full compaction is never asked for, so the rebuild lists stay empty.
+  // The legacy text and vector artifacts are not rebuilt from a full merge
+  // yet: the rebuild lists stay empty and those artifacts stay as they are.
   input.output_id = Uuid::new_v7();
   input.authoritative = authoritative;
   const Uuid output_id = input.output_id;

@@ -343,6 +343,25 @@ TEST_F(NodeScopeTest, StaleAccessBundleIsRebuiltBesideTheTable) {
   expect_same(read(installed(base, full), {1, 2, 3}), want);
 }
 
+// A row the property pages cannot hold leaves a table without pages; a
+// rebuild cannot give it any, so the table is left as it is instead of
+// being rebuilt by every pass.
+TEST_F(NodeScopeTest, TableWhosePagesCannotBeBuiltIsLeftAsItIs) {
+  upsert(1, "A", {{"name", Value::str("ann")}});
+  upsert(2, "A", {{std::string(1100, 'n'), Value::i64(1)}});
+  flush();
+  const auto inputs = nodes_tables(s_->manifest());
+  ASSERT_EQ(inputs.size(), 1u);
+  ASSERT_FALSE(inputs[0]->node_locator->property_pages);
+  const size_t objects = store_->object_count();
+  PreparedCompaction out;
+  auto r = compact(inputs, out);
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_TRUE(out.nodes_rewrites.empty());
+  EXPECT_TRUE(out.removed_sst_ids.empty());
+  EXPECT_EQ(store_->object_count(), objects);
+}
+
 // A table flushed before its property was indexed lacks the index the
 // schema now asks for: the scope is rewritten in place at level 1 with it.
 TEST_F(NodeScopeTest, TableWithoutAnIndexTheSchemaNowHasIsRewrittenWithIt) {
