@@ -105,6 +105,9 @@ struct NodeMergeCursor::State {
   std::shared_ptr<arrow::UInt64Array> lsns;
   std::shared_ptr<arrow::StringArray> overflow;
   std::shared_ptr<arrow::UInt64Array> versions;
+  // Optional: a batch without usable label ids gives rows without labels.
+  std::shared_ptr<arrow::ListArray> labels;
+  std::shared_ptr<arrow::UInt32Array> label_values;
   int64_t position = 0;
   std::optional<NodeMergeHead> head;
   bool activated = false;
@@ -130,6 +133,8 @@ struct NodeMergeCursor::State {
     if (!overflow) return missing(node_sst::kOverflowJson);
     versions = typed_column<arrow::UInt64Array>(*batch, node_sst::kSchemaVersion);
     if (!versions) return missing(node_sst::kSchemaVersion);
+    labels = typed_column<arrow::ListArray>(*batch, node_sst::kLabels);
+    label_values = labels ? std::dynamic_pointer_cast<arrow::UInt32Array>(labels->values()) : nullptr;
     return {};
   }
 
@@ -140,6 +145,8 @@ struct NodeMergeCursor::State {
     lsns.reset();
     overflow.reset();
     versions.reset();
+    labels.reset();
+    label_values.reset();
   }
 };
 
@@ -226,14 +233,11 @@ StorageResult<MergedNodeRow> NodeMergeCursor::materialise_current(const std::vec
     if (value) record.properties.insert(u.property, std::move(*value));
   }
   record.schema_version = s.versions->Value(row);
-  auto labels = node_sst::typed_column<arrow::ListArray>(*s.batch, node_sst::kLabels);
-  if (labels && !labels->IsNull(row)) {
-    if (auto values = std::dynamic_pointer_cast<arrow::UInt32Array>(labels->values())) {
-      const int64_t begin = labels->value_offset(row);
-      const int64_t end = begin + labels->value_length(row);
-      for (int64_t i = begin; i < end; ++i) {
-        if (!values->IsNull(i)) record.labels.push_back(values->Value(i));
-      }
+  if (s.label_values && !s.labels->IsNull(row)) {
+    const int64_t begin = s.labels->value_offset(row);
+    const int64_t end = begin + s.labels->value_length(row);
+    for (int64_t i = begin; i < end; ++i) {
+      if (!s.label_values->IsNull(i)) record.labels.push_back(s.label_values->Value(i));
     }
   }
   out.payload = VELK_TRY(record.to_json());

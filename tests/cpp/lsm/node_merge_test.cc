@@ -4,12 +4,12 @@
 // hooks, and the access-bundle rebuild.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "flush_test_util.h"
+#include "index/index_test_util.h"
 #include "storage/index/node_locator_sidecar.h"
 #include "storage/lsm/flush_sidecars.h"
 #include "storage/lsm/node_merge.h"
@@ -29,23 +29,6 @@ NodeId nid(uint8_t n) {
   b[15] = 1;
   return NodeId(b);
 }
-
-class EnvGuard {
- public:
-  EnvGuard(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = std::string(old);
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~EnvGuard() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // One version of a node in an input table; no properties: a tombstone.
 struct Version {
@@ -232,7 +215,7 @@ TEST(NodeMerge, DisjointInputsAreDecodedOneAfterAnother) {
 }
 
 TEST(NodeMerge, SmallChunksWriteEveryRow) {
-  EnvGuard chunk("VELKDB_COMPACTION_MERGE_CHUNK_ROWS", "+7");
+  test::ScopedEnv chunk("VELKDB_COMPACTION_MERGE_CHUNK_ROWS", "+7");
   std::vector<Version> versions;
   for (uint8_t i = 1; i <= 30; ++i) versions.push_back(live(i, i));
   NodeMergeResult r = ok(merge_node_tables(merge_of({table(versions)})));
@@ -256,7 +239,7 @@ TEST(NodeMerge, MemoryShareIsReadOnlyForRebuilds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.budget.value_or("unset") << " with " << c.text_indexes);
-    EnvGuard budget("VELKDB_INDEX_BUILD_MEMORY_BYTES", c.budget);
+    test::ScopedEnv budget("VELKDB_INDEX_BUILD_MEMORY_BYTES", c.budget);
     NodeMergeInput in = merge_of({table({live(1, 1)})});
     for (size_t i = 0; i < c.text_indexes; ++i) in.text_rebuilds.push_back(TextIndexDescriptor{"t", "Doc", {"body"}});
     auto r = merge_node_tables(std::move(in));
@@ -334,6 +317,10 @@ TEST(NodeMergeCursor, InputSchemaAgainstTheDeclaredLabel) {
       // into the row, never dropped.
       {"undeclared column", LabelDef{"P", {{"x", DataTypeKind::Int64, true}, {"y", DataTypeKind::Utf8, true}}}, true},
       {"undeclared column first", LabelDef{"P", {{"y", DataTypeKind::Utf8, true}, {"x", DataTypeKind::Int64, true}}},
+       true},
+      // A value its column refused stays in the overflow JSON; the column's
+      // null cell does not hide it.
+      {"undeclared column of another type", LabelDef{"P", {{"x", DataTypeKind::Int64, true}, {"y", DataTypeKind::Int64, true}}},
        true},
       {"declared column of another type", LabelDef{"P", {{"x", DataTypeKind::Utf8, true}}}, false},
       {"declared column missing", LabelDef{"P", {{"y", DataTypeKind::Utf8, true}}}, false},

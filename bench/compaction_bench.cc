@@ -1,0 +1,206 @@
+// Compaction's node merge: ten level-0 Nodes tables (random ids, a tenth of
+// each table overwriting ids of the table before it) merged into one table
+// with its locator, property pages, label statistics and index scratches,
+// against the same run's baseline: Arrow's Parquet reader reading the ten
+// tables whole, a sort by (id, newest LSN) keeping one row per id, and
+// Arrow's Parquet writer writing the winners to one file at the same
+// settings. Both report the peak resident memory they add.
+//
+// VELKDB_BENCH_MERGE_ROWS sets the total input rows (1000000 by default).
+
+#include <arrow/api.h>
+#include <arrow/io/file.h>
+#include <arrow/io/memory.h>
+#include <benchmark/benchmark.h>
+#include <parquet/arrow/reader.h>
+#include <parquet/arrow/writer.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/env.h"
+#include "node_table_builder.h"
+#include "peak_rss.h"
+#include "storage/lsm/node_merge.h"
+#include "storage/lsm/node_row_sinks.h"
+
+namespace {
+
+using namespace velk;
+namespace fs = std::filesystem;
+
+constexpr size_t kInputs = 10;
+
+uint64_t total_rows() { return env::read_u64("VELKDB_BENCH_MERGE_ROWS", 1000000); }
+
+[[noreturn]] void die(const std::string& what) {
+  fprintf(stderr, "%s\n", what.c_str());
+  std::abort();
+}
+
+// The inputs, oldest first, as the flush writes them; listed newest first
+// as a level pick lists level 0.
+const std::vector<NodeMergeSource>& inputs() {
+  static const std::vector<NodeMergeSource> built = [] {
+    std::mt19937_64 rng(7);
+    const uint64_t per_input = total_rows() / kInputs;
+    std::vector<NodeMergeSource> out;
+    std::vector<NodeId> previous;
+    uint64_t lsn = 0;
+    for (size_t t = 0; t < kInputs; ++t) {
+      std::vector<NodeId> ids;
+      ids.reserve(per_input);
+      for (uint64_t i = 0; i < per_input; ++i) {
+        ids.push_back(!previous.empty() && i % 10 == 0 ? previous[rng() % previous.size()] : bench_tables::random_id(rng));
+      }
+      std::sort(ids.begin(), ids.end(), [](const NodeId& a, const NodeId& b) { return a.bytes() < b.bytes(); });
+      ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+      auto writer = NodeSstWriter::create(LabelDef{}, node_table_writer_options(ids.size()), 16384);
+      if (!writer) die("writer");
+      for (const NodeId& id : ids) {
+        ++lsn;
+        SharedBytes payload;
+        if (lsn % 50 != 0) {
+          NodeWriteRecord rec{PropertyMap{{"age", Value::i64(static_cast<int64_t>(rng() % 100))},
+                                          {"name", Value::str("person-" + std::to_string(rng() % 5000))},
+                                          {"score", Value::f64(static_cast<double>(rng() % 1000) / 10)}},
+                              1,
+                              {0}};
+          payload = *rec.to_json();
+        }
+        (*writer)->push(NodeSstRow{payload, id, lsn});
+        if ((*writer)->pending_full() && !(*writer)->write_batch()) die("write batch");
+      }
+      auto table = NodeSstWriter::finish(std::move(*writer));
+      if (!table) die(table.error().to_string());
+      out.push_back(NodeMergeSource{table->bytes, table->min_key.bytes()});
+      previous = std::move(ids);
+    }
+    std::reverse(out.begin(), out.end());
+    return out;
+  }();
+  return built;
+}
+
+uint64_t input_rows() {
+  uint64_t n = 0;
+  for (const auto& in : inputs()) {
+    auto md = parquet::ReadMetaData(std::make_shared<arrow::io::BufferReader>(
+        std::make_shared<arrow::Buffer>(in.bytes.data(), static_cast<int64_t>(in.bytes.size()))));
+    n += static_cast<uint64_t>(md->num_rows());
+  }
+  return n;
+}
+
+// Runs `merge` (which returns the rows it wrote) once per iteration and
+// reports the resident memory it added at its peak.
+template <class Merge>
+void measure(benchmark::State& state, Merge merge) {
+  (void)inputs();
+  uint64_t rows = 0;
+  double peak = 0, base = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    base = bench::current_rss_mib();
+    bench::reset_peak_rss();
+    state.ResumeTiming();
+    rows = merge();
+    state.PauseTiming();
+    peak = bench::peak_rss_mib();
+    state.ResumeTiming();
+  }
+  state.counters["input_rows"] = static_cast<double>(input_rows());
+  state.counters["output_rows"] = static_cast<double>(rows);
+  state.counters["peak_rss_added_mib"] = peak - base;
+}
+
+void BM_NodeMerge(benchmark::State& state) {
+  measure(state, [] {
+    NodeMergeInput in;
+    in.inputs = inputs();
+    in.schema.labels.emplace("Person", LabelDef{"Person", {}});
+    in.label_dict = LabelDict::from_names({"Person"});
+    in.output_id = Uuid::new_v7();
+    auto merged = merge_node_tables(std::move(in));
+    if (!merged) die(merged.error().to_string());
+    return merged->table.row_count;
+  });
+}
+BENCHMARK(BM_NodeMerge)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+struct RowRef {
+  NodeIdBytes id;
+  uint64_t lsn;
+  uint32_t input;
+  uint32_t row;
+};
+
+uint64_t parquet_sort_baseline() {
+  const fs::path file = fs::temp_directory_path() / fmt::format("velk-compaction-bench-{}.parquet", ::getpid());
+  std::vector<std::shared_ptr<arrow::RecordBatch>> tables;
+  std::shared_ptr<arrow::Schema> schema;
+  for (const NodeMergeSource& in : inputs()) {
+    auto source = std::make_shared<arrow::io::BufferReader>(
+        std::make_shared<arrow::Buffer>(in.bytes.data(), static_cast<int64_t>(in.bytes.size())));
+    auto reader = parquet::arrow::OpenFile(source, arrow::default_memory_pool()).ValueOrDie();
+    std::shared_ptr<arrow::Table> table = reader->ReadTable().ValueOrDie();
+    tables.push_back(table->CombineChunksToBatch().ValueOrDie());
+    schema = table->schema();
+  }
+  std::vector<RowRef> refs;
+  for (uint32_t t = 0; t < tables.size(); ++t) {
+    const auto& ids = static_cast<const arrow::FixedSizeBinaryArray&>(*tables[t]->GetColumnByName("node_id"));
+    const auto& lsns = static_cast<const arrow::UInt64Array&>(*tables[t]->GetColumnByName("lsn"));
+    for (int64_t r = 0; r < ids.length(); ++r) {
+      RowRef ref{};
+      std::memcpy(ref.id.data(), ids.GetValue(r), 16);
+      ref.lsn = lsns.Value(r);
+      ref.input = t;
+      ref.row = static_cast<uint32_t>(r);
+      refs.push_back(ref);
+    }
+  }
+  std::sort(refs.begin(), refs.end(), [](const RowRef& a, const RowRef& b) {
+    return a.id != b.id ? a.id < b.id : a.lsn > b.lsn;
+  });
+  refs.erase(std::unique(refs.begin(), refs.end(), [](const RowRef& a, const RowRef& b) { return a.id == b.id; }),
+             refs.end());
+
+  auto props = parquet::WriterProperties::Builder()
+                   .compression(parquet::Compression::ZSTD)
+                   ->compression_level(6)
+                   ->max_row_group_length(131072)
+                   ->build();
+  auto sink = arrow::io::FileOutputStream::Open(file.string()).ValueOrDie();
+  auto writer = parquet::arrow::FileWriter::Open(*schema, arrow::default_memory_pool(), sink, props).ValueOrDie();
+  constexpr size_t kChunk = 16384;
+  for (size_t start = 0; start < refs.size(); start += kChunk) {
+    const size_t end = std::min(refs.size(), start + kChunk);
+    std::vector<std::shared_ptr<arrow::Array>> columns;
+    for (int c = 0; c < schema->num_fields(); ++c) {
+      std::unique_ptr<arrow::ArrayBuilder> builder =
+          arrow::MakeBuilder(schema->field(c)->type(), arrow::default_memory_pool()).ValueOrDie();
+      for (size_t i = start; i < end; ++i) {
+        const RowRef& ref = refs[i];
+        if (!builder->AppendArraySlice(*tables[ref.input]->column(c)->data(), ref.row, 1).ok()) die("append");
+      }
+      columns.push_back(builder->Finish().ValueOrDie());
+    }
+    auto batch = arrow::RecordBatch::Make(schema, static_cast<int64_t>(end - start), std::move(columns));
+    if (!writer->WriteRecordBatch(*batch).ok()) die("write batch");
+  }
+  if (!writer->Close().ok() || !sink->Close().ok()) die("close");
+  fs::remove(file);
+  return refs.size();
+}
+
+void BM_ParquetSortBaseline(benchmark::State& state) { measure(state, parquet_sort_baseline); }
+BENCHMARK(BM_ParquetSortBaseline)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+}  // namespace
