@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/uuid.h"
+#include "storage/index/node_locator_sidecar.h"
 #include "storage/lsm/flush_types.h"
 #include "storage/manifest/index_descriptors.h"
 #include "storage/sst/nodes/bloom_filter.h"
@@ -33,9 +34,25 @@ struct BoundPropertyPages {
   PendingUpload object;
 };
 
-// "{id}-nodes.npp" at `level`; pages written for another table are refused
-// (and closed).
+// "{name_id}-nodes.npp" at `level`, bound to `table_id`; pages written for
+// another table are refused (and closed). The name id is the table's own
+// for a new table; pages rebuilt for a table that keeps its id get a fresh
+// one, so they never overwrite the pages its descriptor already lists.
 StorageResult<BoundPropertyPages> bind_node_property_pages(const StoreHandle& store, uint32_t level,
-                                                           const Uuid& table_id, NodePropertyPagesOutput pages);
+                                                           const Uuid& name_id, const Uuid& table_id,
+                                                           NodePropertyPagesOutput pages);
+
+// The node access bundle of a Nodes table as objects at `level`: its node
+// locator "{name_id}-nodes.nloc2" and, when there are pages, its property
+// pages "{name_id}-nodes.npp" bound to `table_id`. The locator descriptor
+// carries the pages descriptor; uploads are the locator, then the pages.
+struct NodeAccessObjects {
+  NodeLocatorDescriptor descriptor;
+  std::vector<PendingUpload> uploads;
+};
+
+StorageResult<NodeAccessObjects> node_access_objects(const StoreHandle& store, uint32_t level, const Uuid& name_id,
+                                                     const Uuid& table_id, NodeLocatorSidecar locator,
+                                                     std::optional<NodePropertyPagesOutput> pages);
 
 }  // namespace velk

@@ -72,22 +72,15 @@ StorageResult<FlushedSst> build_nodes_table(const FlushBuildInput& input) {
   out.sidecars = std::move(indexes.uploads);
 
   NodeLocatorSidecar sidecar = VELK_TRY(std::move(sinks.access.locator).finish());
-  NodeLocatorDescriptor loc;
-  loc.entry_count = sidecar.entry_count;
-  NodeLocatorSidecarObject locator = node_locator_sidecar_object(input.store, 0, id, std::move(sidecar));
-  loc.path = locator.relative_path;
-  loc.size_bytes = locator.payload.length;
-  out.sidecars.push_back(PendingUpload::of(std::move(locator.path), ObjectPayload::spooled(std::move(locator.payload))));
-
+  std::optional<NodePropertyPagesOutput> pages;
   if (sinks.access.pages) {
-    NodePropertyPagesOutput pages = VELK_TRY(std::move(*sinks.access.pages).finish());
-    if (Uuid(pages.parent_sst_id) != id || pages.node_count != table.row_count) {
+    pages = VELK_TRY(std::move(*sinks.access.pages).finish());
+    if (Uuid(pages->parent_sst_id) != id || pages->node_count != table.row_count) {
       return std::unexpected(StorageError::invariant("node property pages are not bound to their Nodes SST"));
     }
-    BoundPropertyPages bound = VELK_TRY(bind_node_property_pages(input.store, 0, id, std::move(pages)));
-    loc.property_pages = std::move(bound.descriptor);
-    out.sidecars.push_back(std::move(bound.object));
   }
+  NodeAccessObjects access = VELK_TRY(node_access_objects(input.store, 0, id, id, std::move(sidecar), std::move(pages)));
+  for (PendingUpload& u : access.uploads) out.sidecars.push_back(std::move(u));
   d.created_at = timestamp::now();
 
   std::vector<LabelDef> labels;
@@ -99,6 +92,15 @@ StorageResult<FlushedSst> build_nodes_table(const FlushBuildInput& input) {
   d.kind = SstKind::Nodes;
   d.level = 0;
   d.path = fmt::format("sst/level0/{}", name);
+  describe_nodes_table(d, table);
+  d.node_locator = std::move(access.descriptor);
+  out.main = PendingUpload::of(paths::sst_level_dir(input.store, 0, name), ObjectPayload::shared(std::move(table.bytes)));
+  return out;
+}
+
+}  // namespace
+
+void describe_nodes_table(SstDescriptor& d, NodeSstOutput& table) {
   d.size_bytes = table.bytes.size();
   d.row_count = table.row_count;
   d.min_key = table.min_key.bytes();
@@ -109,12 +111,7 @@ StorageResult<FlushedSst> build_nodes_table(const FlushBuildInput& input) {
   d.schema_version_max = table.max_schema_version;
   d.property_stats = std::move(table.column_stats);
   d.kind_specific.value = kind_stats::NodesStats{table.tombstone_count};
-  d.node_locator = std::move(loc);
-  out.main = PendingUpload::of(paths::sst_level_dir(input.store, 0, name), ObjectPayload::shared(std::move(table.bytes)));
-  return out;
 }
-
-}  // namespace
 
 std::vector<PropertyDefRepr> collect_index_property_defs(const Schema& schema) {
   std::map<std::string, PropertyDefRepr, std::less<>> by_name;

@@ -9,6 +9,7 @@
 
 #include "core/schema.h"
 #include "storage/lsm/flush_types.h"
+#include "storage/manifest/sst_descriptor.h"
 
 namespace velk {
 
@@ -17,5 +18,12 @@ namespace velk {
 // string type wins over another type met first), all marked indexed and not
 // unique, in ascending name order.
 std::vector<PropertyDefRepr> collect_index_property_defs(const Schema& schema);
+
+struct NodeSstOutput;
+
+// The descriptor fields a Nodes table's writer output settles: size, row
+// count, key, LSN and schema-version ranges, column statistics (moved out of
+// `table`) and the tombstone count. Shared by the flush and compaction.
+void describe_nodes_table(SstDescriptor& d, NodeSstOutput& table);
 
 }  // namespace velk
