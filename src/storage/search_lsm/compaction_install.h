@@ -55,10 +55,12 @@ StorageResult<void> check_search_generation_unchanged(const SearchLsmState& capt
 
 // Rewrites the coverage of the current states for merged Nodes tables: the
 // entries of each rewrite's removed tables become one LogicalRewrite entry
-// for its added table. `captured` are the states the compaction prepared
-// against, `current` those of the manifest being installed onto (both
-// without indexes the pass rebuilds). Returns the rewritten states of every
-// current generation touched by a rewrite, in current order.
+// for its added table (none when the merge left no row), over the union of
+// their event ranges and with the digest of the replaced entries. `captured`
+// are the states the compaction prepared against, `current` those of the
+// manifest being installed onto (both without the indexes the pass rebuilds);
+// each current state must extend its captured one append-only. Returns the
+// rewritten copies of the states whose coverage changed, in captured order.
 StorageResult<std::vector<SearchLsmState>> apply_nodes_rewrites_to_search_lsm(
     std::span<const SearchLsmState> captured, std::span<const SearchLsmState> current,
     std::span<const NodesRewrite> rewrites);
