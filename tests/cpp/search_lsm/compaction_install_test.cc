@@ -486,3 +486,222 @@ TEST(SearchLsmPreparedOutput, Validation) {
 
 }  // namespace
 }  // namespace velk
+
+namespace velk {
+namespace {
+
+SstDescriptor nodes_sst(const Manifest& m, const Uuid& nid) {
+  return *std::find_if(m.ssts.begin(), m.ssts.end(), [&](const SstDescriptor& d) { return d.id == nid; });
+}
+
+NodesRewrite merge_of(const Manifest& m, std::vector<Uuid> inputs, std::optional<Uuid> output) {
+  NodesRewrite r;
+  uint64_t max_lsn = 0;
+  for (const Uuid& i : inputs) {
+    r.removed.push_back(nodes_sst(m, i));
+    max_lsn = std::max(max_lsn, r.removed.back().max_lsn);
+  }
+  if (output) {
+    SstDescriptor d = r.removed.front();
+    d.id = *output;
+    d.path = "sst/level1/merged-nodes";
+    d.max_lsn = max_lsn;
+    r.added = d;
+  }
+  return r;
+}
+
+// The manifest after the install: inputs out, output in, states replaced.
+Manifest installed(Manifest m, std::span<const NodesRewrite> rewrites, const std::vector<SearchLsmState>& states) {
+  for (const NodesRewrite& r : rewrites) {
+    for (const SstDescriptor& d : r.removed) std::erase_if(m.ssts, [&](const SstDescriptor& x) { return x.id == d.id; });
+    if (r.added) m.ssts.push_back(*r.added);
+  }
+  for (const SearchLsmState& s : states) {
+    for (SearchLsmState& x : m.search_lsm)
+      if (x.kind == s.kind && x.index_name == s.index_name) x = s;
+  }
+  return m;
+}
+
+TEST(NodesRewriteCoverage, MergedTablesBecomeOneLogicalRewrite) {
+  // Coverage entries: [0,1) base, [1,2) delta, [2,3) proven empty, one Nodes
+  // SST (0x10, 0x11, 0x12) each.
+  const Manifest m = build_manifest(default_layout());
+  const std::vector<NodesRewrite> rewrites = {merge_of(m, {id(0x11), id(0x10)}, id(0x99))};
+  auto got = apply_nodes_rewrites_to_search_lsm(m.search_lsm, m.search_lsm, rewrites);
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  ASSERT_EQ(got->size(), 1u);
+  const SearchLsmState& s = (*got)[0];
+  const std::vector<SearchCoverage>& before = m.search_lsm[0].coverage;
+  ASSERT_EQ(s.coverage.size(), 2u);
+  const uint64_t digest = nodes_rewrite_coverage_digest(std::vector{before[1], before[0]}).value();
+  EXPECT_EQ(s.coverage[0], (SearchCoverage{id(0x99), 20, {{0, 2}},
+                                           CoverageDisposition{CoverageDisposition::LogicalRewrite{digest}}}));
+  EXPECT_EQ(s.coverage[1], before[2]);
+  Manifest n = installed(m, rewrites, *got);
+  auto valid = validate_search_lsm_states(n);
+  EXPECT_TRUE(valid.has_value()) << valid.error().to_string();
+
+  // No output: the inputs' entries go and none replaces them.
+  const std::vector<NodesRewrite> dropped = {merge_of(m, {id(0x12)}, std::nullopt)};
+  got = apply_nodes_rewrites_to_search_lsm(m.search_lsm, m.search_lsm, dropped);
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  EXPECT_EQ((*got)[0].coverage, (std::vector{before[0], before[1]}));
+
+  // Nothing to rewrite.
+  EXPECT_TRUE(apply_nodes_rewrites_to_search_lsm(m.search_lsm, m.search_lsm, {}).value().empty());
+}
+
+TEST(NodesRewriteCoverage, UnionOfInputRanges) {
+  Layout l;
+  l.segments = {{{{0, 5}}, SearchSegmentRole::Base, 5, 50},
+                {{{5, 9}}, SearchSegmentRole::Delta, 1, 10},
+                {{{9, 12}}, SearchSegmentRole::Delta, 1, 10},
+                {{{12, 14}}, SearchSegmentRole::Delta, 1, 10}};
+  l.coverage = {{{{0, 5}}}, {{{5, 9}}}, {{{9, 12}}}, {{{12, 14}}}};
+  l.next_event_seq = 14;
+  const Manifest m = build_manifest(l);
+  const std::vector<NodesRewrite> rewrites = {merge_of(m, {id(0x10), id(0x11), id(0x13)}, id(0x99))};
+  auto got = apply_nodes_rewrites_to_search_lsm(m.search_lsm, m.search_lsm, rewrites).value();
+  ASSERT_EQ(got[0].coverage.size(), 2u);
+  EXPECT_EQ(got[0].coverage[0].event_ranges, (R{{0, 9}, {12, 14}}));
+  EXPECT_EQ(got[0].coverage[1].node_sst_id, id(0x12));
+  auto valid = validate_search_lsm_states(installed(m, rewrites, got));
+  EXPECT_TRUE(valid.has_value()) << valid.error().to_string();
+}
+
+TEST(NodesRewriteCoverage, Abandons) {
+  const Manifest m = build_manifest(default_layout());
+  const NodesRewrite merge = merge_of(m, {id(0x10), id(0x11)}, id(0x99));
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<SearchLsmState>& captured, std::vector<SearchLsmState>& current,
+                       std::vector<NodesRewrite>& rewrites)>
+        mutate;
+    std::string error;  // empty: the state is left out of the result
+  };
+  const std::string prefix = "precondition failed: abandoning prepared compaction: ";
+  const std::vector<Case> cases = {
+      {"state dropped since", [](auto&, auto& cur, auto&) { cur.clear(); },
+       prefix + "Search-LSM generation set changed after prepare"},
+      {"state added since", [](auto&, auto& cur, auto&) {
+         cur.push_back(cur[0]);
+         cur[1].index_name = "other";
+       },
+       prefix + "Search-LSM generation set changed after prepare"},
+      {"generation rebuilt", [](auto&, auto& cur, auto&) { cur[0].generation_id = id(0x6f); },
+       prefix + "Search-LSM generation 'docs' did not advance append-only from the captured prefix"},
+      {"a captured segment lost", [](auto&, auto& cur, auto&) { cur[0].segments.pop_back(); },
+       prefix + "Search-LSM generation 'docs' did not advance append-only from the captured prefix"},
+      {"active state missing an input",
+       [&](auto&, auto&, auto& rw) {
+         rw[0].removed.push_back(rw[0].removed.back());
+         rw[0].removed.back().id = id(0x44);
+       },
+       prefix + "active Search-LSM 'docs' did not cover Nodes input " + id(0x44).to_string() + " at prepare time"},
+      {"input covered twice since", [](auto&, auto& cur, auto&) { cur[0].coverage.push_back(cur[0].coverage[0]); },
+       prefix + "Nodes input coverage " + id(0x10).to_string() + " changed after prepare"},
+      {"output already covered",
+       [](auto&, auto& cur, auto&) {
+         cur[0].coverage.push_back(cur[0].coverage[2]);
+         cur[0].coverage.back().node_sst_id = id(0x99);
+       },
+       prefix + "Nodes output UUID " + id(0x99).to_string() + " already has unrelated coverage"},
+      {"building state covering some inputs",
+       [](auto& cap, auto& cur, auto&) {
+         for (auto* v : {&cap, &cur}) {
+           (*v)[0].status = SearchLsmStatus::Building;
+           (*v)[0].coverage.erase((*v)[0].coverage.begin());
+         }
+       },
+       prefix + "Building Search-LSM 'docs' has partial coverage for the selected Nodes inputs"},
+      {"building state covering no input",
+       [](auto& cap, auto& cur, auto&) {
+         for (auto* v : {&cap, &cur}) {
+           (*v)[0].status = SearchLsmStatus::Building;
+           (*v)[0].coverage.erase((*v)[0].coverage.begin(), (*v)[0].coverage.begin() + 2);
+         }
+       },
+       ""},
+      {"duplicate captured coverage",
+       [](auto& cap, auto& cur, auto&) {
+         cap[0].coverage.push_back(cap[0].coverage[0]);
+         cur = cap;
+       },
+       "invariant violation: captured Search-LSM has duplicate Nodes coverage"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<SearchLsmState> captured = m.search_lsm;
+    std::vector<SearchLsmState> current = m.search_lsm;
+    std::vector<NodesRewrite> rewrites = {merge};
+    c.mutate(captured, current, rewrites);
+    auto got = apply_nodes_rewrites_to_search_lsm(captured, current, rewrites);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().to_string();
+      EXPECT_TRUE(got->empty());
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().to_string(), c.error);
+    }
+  }
+
+  // What flushes appended since the capture is kept, and the captured
+  // entries are rewritten in place.
+  std::vector<SearchLsmState> current = m.search_lsm;
+  current[0].next_event_seq = 4;
+  current[0].proven_empty_event_ranges.push_back({3, 4});
+  current[0].coverage.push_back({id(0x20), 99, {{3, 4}}, proven_empty()});
+  auto got = apply_nodes_rewrites_to_search_lsm(m.search_lsm, current, std::vector{merge});
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  ASSERT_EQ((*got)[0].coverage.size(), 3u);
+  EXPECT_EQ((*got)[0].coverage[0].node_sst_id, id(0x99));
+  EXPECT_EQ((*got)[0].coverage[2], current[0].coverage[3]);
+  EXPECT_EQ((*got)[0].proven_empty_event_ranges, current[0].proven_empty_event_ranges);
+}
+
+TEST(SearchGenerationCheck, AppendOnly) {
+  const SearchLsmState c = build_manifest(default_layout()).search_lsm[0];
+  using Mutate = std::function<void(SearchLsmState&)>;
+  const std::vector<std::pair<const char*, Mutate>> passing = {
+      {"unchanged", [](SearchLsmState&) {}},
+      {"appended", [](SearchLsmState& s) {
+         s.next_event_seq = 5;
+         s.segments.push_back(s.segments.back());
+         s.proven_empty_event_ranges.push_back({4, 5});
+         s.coverage.push_back(s.coverage.back());
+       }},
+      {"new barrier", [](SearchLsmState& s) { s.compat_barrier_sst_id = id(0xbc); }},
+  };
+  const std::vector<std::pair<const char*, Mutate>> failing = {
+      {"kind", [](SearchLsmState& s) { s.kind = SearchLsmKind::Vector; }},
+      {"signature", [](SearchLsmState& s) { s.catalog_signature += "x"; }},
+      {"status", [](SearchLsmState& s) { s.status = SearchLsmStatus::Building; }},
+      {"base frontier", [](SearchLsmState& s) { s.base_frontier.reset(); }},
+      {"conflicts", [](SearchLsmState& s) { s.equal_lsn_conflict_count = 1; }},
+      {"frontier behind", [](SearchLsmState& s) { s.next_event_seq = 2; }},
+      {"segment replaced", [](SearchLsmState& s) { s.segments[1].mutation_count += 1; }},
+      {"proven-empty lost", [](SearchLsmState& s) { s.proven_empty_event_ranges.clear(); }},
+      {"coverage disposition", [](SearchLsmState& s) {
+         s.coverage[2].disposition = CoverageDisposition{CoverageDisposition::ProvenEmpty{1, 0x98}};
+       }},
+  };
+  for (const auto& [what, mutate] : passing) {
+    SCOPED_TRACE(what);
+    SearchLsmState s = c;
+    mutate(s);
+    EXPECT_TRUE(check_search_generation_unchanged(c, s).has_value());
+  }
+  for (const auto& [what, mutate] : failing) {
+    SCOPED_TRACE(what);
+    SearchLsmState s = c;
+    mutate(s);
+    auto got = check_search_generation_unchanged(c, s);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind(), StorageError::Kind::Precondition);
+  }
+}
+
+}  // namespace
+}  // namespace velk
