@@ -29,6 +29,17 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
+// The trimmed value as an unsigned decimal, nullopt when unset; `what`
+// names the expectation in the parse failure ("an exact integer").
+StorageResult<std::optional<std::uint64_t>> read_u64_setting(const SettingLookup& lookup, const char* name,
+                                                             const char* what) {
+  auto value = VELK_TRY(trimmed_value(lookup, name));
+  if (!value) return std::optional<std::uint64_t>();
+  auto n = parse_u64_strict(*value);
+  if (!n) return std::unexpected(StorageError::precondition(fmt::format("{} must be {}: {}", name, what, n.error())));
+  return std::optional<std::uint64_t>(*n);
+}
+
 }  // namespace
 
 SettingLookup process_environment() {
@@ -41,24 +52,16 @@ SettingLookup process_environment() {
 
 StorageResult<std::uint64_t> read_count_setting(const SettingLookup& lookup, const char* name,
                                                 std::uint64_t default_value) {
-  auto value = VELK_TRY(trimmed_value(lookup, name));
-  if (!value) return default_value;
-  auto n = parse_u64_strict(*value);
-  if (!n)
-    return std::unexpected(
-        StorageError::precondition(fmt::format("{} must be an exact integer: {}", name, n.error())));
+  auto n = VELK_TRY(read_u64_setting(lookup, name, "an exact integer"));
+  if (!n) return default_value;
   if (*n < 2) return std::unexpected(StorageError::precondition(fmt::format("{} must be at least {}", name, 2)));
   return std::min<std::uint64_t>(*n, kMaxSegmentsCeiling);
 }
 
 StorageResult<std::uint64_t> read_positive_setting(const SettingLookup& lookup, const char* name,
                                                    std::uint64_t default_value) {
-  auto value = VELK_TRY(trimmed_value(lookup, name));
-  if (!value) return default_value;
-  auto n = parse_u64_strict(*value);
-  if (!n)
-    return std::unexpected(
-        StorageError::precondition(fmt::format("{} must be an exact positive integer: {}", name, n.error())));
+  auto n = VELK_TRY(read_u64_setting(lookup, name, "an exact positive integer"));
+  if (!n) return default_value;
   if (*n == 0) return std::unexpected(StorageError::precondition(fmt::format("{} must be greater than zero", name)));
   return *n;
 }

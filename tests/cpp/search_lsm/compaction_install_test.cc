@@ -19,14 +19,6 @@ using R = std::vector<SearchEventRange>;
 
 const Uuid kOutput = id(0x900);
 
-SearchLsmPolicy policy(uint64_t compact = 6, uint64_t max = 8, bool force = false) {
-  SearchLsmPolicy p;
-  p.compact_segments = compact;
-  p.max_segments = max;
-  p.force_base_compaction = force;
-  return p;
-}
-
 // Base owning [0, 1), then one event per delta, one Nodes SST per event.
 Layout chain(size_t deltas) {
   Layout l;

@@ -16,14 +16,6 @@ namespace {
 
 using namespace search_lsm_test;
 
-SearchLsmPolicy policy(uint64_t compact = 6, uint64_t max = 8, bool force = false) {
-  SearchLsmPolicy p;
-  p.compact_segments = compact;
-  p.max_segments = max;
-  p.force_base_compaction = force;
-  return p;
-}
-
 // Segment i owns event i; optional proven-empty events follow; one Nodes SST
 // per event.
 Layout chain(size_t deltas, bool base, size_t empty_events = 0) {
