@@ -56,7 +56,7 @@ Manifest shadow_single() {
 
 TEST(SearchLsmPlanner, SelectionTable) {
   const std::vector<PlanCase> cases = {
-      {"base + 5 deltas: too few deltas", build_manifest(chain(5, true)), policy(), std::nullopt},
+      {"base + 5 deltas: too few deltas", build_manifest(chain(5, true)), policy(), std::nullopt, 0, {}},
       {"base + 6 deltas", build_manifest(chain(6, true)), policy(), SearchLsmSelection::DeltaRun, 1, {{1, 7}}},
       {"base + 7 deltas at the cap", build_manifest(chain(7, true)), policy(), SearchLsmSelection::DeltaRun, 2, {{2, 8}}},
       {"compact 2, 8 segments", build_manifest(chain(7, true)), policy(2), SearchLsmSelection::DeltaRun, 6, {{6, 8}}},
@@ -66,7 +66,7 @@ TEST(SearchLsmPlanner, SelectionTable) {
       {"at the cap with too few deltas", build_manifest(chain(7, true)), policy(8, 8), SearchLsmSelection::BasePrefix, 0,
        {{0, 8}}},
       {"shadow-only single segment", shadow_single(), policy(), SearchLsmSelection::BasePrefix, 0, {{0, 1}}},
-      {"base only, forced, nothing proven empty", build_manifest(chain(0, true)), policy(6, 8, true), std::nullopt},
+      {"base only, forced, nothing proven empty", build_manifest(chain(0, true)), policy(6, 8, true), std::nullopt, 0, {}},
       {"base only, forced, proven-empty tail", build_manifest(chain(0, true, 2)), policy(6, 8, true),
        SearchLsmSelection::BasePrefix, 0, {{0, 3}}},
       {"forced with deltas", build_manifest(chain(2, true, 1)), policy(6, 8, true), SearchLsmSelection::BasePrefix, 0,
