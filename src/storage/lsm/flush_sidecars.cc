@@ -1,37 +1,23 @@
 #include "storage/lsm/flush_sidecars.h"
 
-#include <cstring>
 #include <memory>
 #include <string>
 
 #include <fmt/format.h>
 
-#include "core/byte_codec.h"
 #include "core/result.h"
+#include "storage/lsm/compaction_bloom.h"
 #include "storage/store/paths.h"
 
 namespace velk {
 
 namespace {
 
-constexpr char kBloomMagic[8] = {'K', 'P', 'B', 'L', 'O', 'O', 'M', '\0'};
-constexpr size_t kBloomFixedBytes = 36;
-
 // The encoder's own output: any fault here is ours, not the data's.
 BloomDescriptor read_bloom_header(std::string path, const std::string& body) {
-  const auto* p = reinterpret_cast<const uint8_t*>(body.data());
-  VELK_ASSERT(body.size() >= kBloomFixedBytes && std::memcmp(p, kBloomMagic, 8) == 0 && p[8] == 1,
-              "bloom side-car body is well-formed");
-  const uint32_t blocks = byte_codec::load_u32_le(p + 16);
-  VELK_ASSERT(body.size() == kBloomFixedBytes + 32 * uint64_t{blocks}, "bloom side-car body is well-formed");
-  BloomDescriptor d;
-  d.path = std::move(path);
-  d.size_bytes = static_cast<uint32_t>(body.size());
-  d.key_count = byte_codec::load_u64_le(p + 20);
-  d.bits_per_key = p[12];
-  d.block_count = blocks;
-  d.xxhash3_64 = byte_codec::load_u64_le(p + body.size() - 8);
-  return d;
+  auto d = bloom_sidecar_descriptor(std::move(path), {reinterpret_cast<const uint8_t*>(body.data()), body.size()});
+  VELK_ASSERT(d.has_value(), "bloom side-car body is well-formed");
+  return std::move(*d);
 }
 
 }  // namespace

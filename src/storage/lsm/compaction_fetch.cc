@@ -1,0 +1,79 @@
+#include "storage/lsm/compaction_fetch.h"
+
+#include <sys/mman.h>
+
+#include <cerrno>
+#include <limits>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "storage/store/paths.h"
+#include "storage/store/spooled_object.h"
+
+namespace velk {
+
+namespace {
+
+// The read-only map of a spool file; unmapped, and so the unnamed file
+// released, with its last holder.
+struct SpoolMapping {
+  void* addr = nullptr;
+  size_t length = 0;
+  ~SpoolMapping() {
+    if (addr) ::munmap(addr, length);
+  }
+};
+
+StorageResult<SharedBuffer> map_read_only(const SpoolFile& file, uint64_t length) {
+  if (length > static_cast<uint64_t>(std::numeric_limits<ssize_t>::max())) {
+    return std::unexpected(StorageError(IoError::from_errno(EOVERFLOW)));
+  }
+  void* addr = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, file.fd(), 0);
+  if (addr == MAP_FAILED) return std::unexpected(StorageError(IoError::from_errno(errno)));
+  auto mapping = std::make_shared<SpoolMapping>();
+  mapping->addr = addr;
+  mapping->length = length;
+  const std::span<const uint8_t> bytes(static_cast<const uint8_t*>(addr), length);
+  return SharedBuffer(std::move(mapping), bytes);
+}
+
+}  // namespace
+
+StorageResult<SharedBuffer> fetch_compaction_input(const CompactionContext& ctx, const SstDescriptor& sst) {
+  auto got = ctx.store.store->get(paths::join(ctx.store, {std::string_view(sst.path)}));
+  if (!got) return std::unexpected(StorageError(std::move(got).error()));
+  if (got->range_end < got->range_start) {
+    return std::unexpected(StorageError::invariant("compaction GET returned an inverted range"));
+  }
+  if (got->range_start != 0 || got->range_end != got->meta.size) {
+    return std::unexpected(StorageError::invariant("full compaction GET unexpectedly returned a partial range"));
+  }
+  const uint64_t length = got->range_end - got->range_start;
+  // The size test comes first: an empty object the manifest calls non-empty
+  // is a size disagreement.
+  if (length != sst.size_bytes) {
+    return std::unexpected(StorageError::corrupted(
+        sst.path, fmt::format("SST object size {} disagrees with manifest size {}", length, sst.size_bytes)));
+  }
+  if (length == 0) return std::unexpected(StorageError::corrupted(sst.path, "SST body is empty"));
+
+  // The store hands the body over in memory; moving it to a mapped spool
+  // file lets the heap copy go now, while the merge may hold many inputs.
+  auto spool = SpoolFile::create(spool_directory());
+  if (!spool) return std::unexpected(StorageError(std::move(spool).error()));
+  {
+    const Bytes body = std::move(got->payload);
+    if (auto w = spool->write_all(body.view()); !w) return std::unexpected(StorageError(std::move(w).error()));
+  }
+  if (auto s = spool->sync(); !s) return std::unexpected(StorageError(std::move(s).error()));
+  auto on_disk = spool->file_size();
+  if (!on_disk) return std::unexpected(StorageError(std::move(on_disk).error()));
+  if (*on_disk != length) {
+    return std::unexpected(StorageError::invariant("compaction SST spool length disagrees with object metadata"));
+  }
+  // The map keeps the file; the descriptor closes when `spool` goes.
+  return map_read_only(*spool, length);
+}
+
+}  // namespace velk
