@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <set>
 
 #include "storage/search_lsm/barrier_record.h"
@@ -40,29 +39,6 @@ StorageResult<void> check_prepared_nodes_rewrites(std::span<const SstDescriptor>
     }
   }
   return {};
-}
-
-namespace {
-
-template <class T>
-bool is_prefix(const std::vector<T>& prefix, const std::vector<T>& whole) {
-  return prefix.size() <= whole.size() && std::equal(prefix.begin(), prefix.end(), whole.begin());
-}
-
-}  // namespace
-
-StorageResult<void> check_search_generation_unchanged(const SearchLsmState& c, const SearchLsmState& s) {
-  const bool same = c.kind == s.kind && c.index_name == s.index_name && c.catalog_signature == s.catalog_signature &&
-                    c.generation_id == s.generation_id && c.status == s.status &&
-                    c.base_frontier == s.base_frontier && c.equal_lsn_conflict_count == s.equal_lsn_conflict_count &&
-                    s.next_event_seq >= c.next_event_seq && is_prefix(c.segments, s.segments) &&
-                    is_prefix(c.proven_empty_event_ranges, s.proven_empty_event_ranges) &&
-                    is_prefix(c.coverage, s.coverage);
-  if (same) return {};
-  return std::unexpected(StorageError::precondition(fmt::format(
-      "abandoning prepared compaction: Search-LSM generation '{}' did not advance append-only from the captured "
-      "prefix",
-      c.index_name)));
 }
 
 StorageResult<std::optional<RebasedBarrier>> rebase_compat_barrier(const StoreHandle& store,

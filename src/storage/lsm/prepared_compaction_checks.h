@@ -32,12 +32,6 @@ using PreparedNodesRewrite = NodesRewrite;
 StorageResult<void> check_prepared_nodes_rewrites(std::span<const SstDescriptor> current,
                                                   std::span<const PreparedNodesRewrite> rewrites);
 
-// The current state of a search index may only have appended to the state
-// captured at prepare time: same identity, status, frontier and conflict
-// count, a next event number not below the captured one, and the captured
-// segments, proven-empty ranges and coverage as prefixes.
-StorageResult<void> check_search_generation_unchanged(const SearchLsmState& captured, const SearchLsmState& current);
-
 // A changed state with a new compatibility barrier: the state naming it,
 // the barrier's descriptor (level 0), where its object goes and its bytes.
 struct RebasedBarrier {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "flush_fixture.h"
+#include "compaction_fixture.h"
 #include "storage/lsm/compaction_install.h"
 #include "storage/lsm/prepared_compaction_checks.h"
 #include "storage/manifest_store/pointer_resolution.h"
@@ -17,69 +17,9 @@
 namespace velk {
 namespace {
 
-using flush_test::FakeBuild;
-using flush_test::RuleStore;
-
-NodeId node(uint64_t n) { return NodeId(Uuid::from_u64_pair(0x51, n)); }
-
-struct Fixture {
-  std::shared_ptr<RuleStore> rs = std::make_shared<RuleStore>();
-  StoreHandle h{rs, "", "ns"};
-  std::shared_ptr<FakeBuild> build = std::make_shared<FakeBuild>();
-  std::unique_ptr<WriterSession> s;
-  uint64_t next = 1;
-
-  Fixture() {
-    auto opened = WriterSession::open(h);
-    EXPECT_TRUE(opened.has_value()) << opened.error().to_string();
-    s = std::move(*opened);
-  }
-
-  // Commits a node and an edge, then flushes them into fake level-0 tables.
-  void commit_and_flush() {
-    const uint64_t i = next++;
-    ASSERT_TRUE(s->upsert_node("Item", node(i), NodeWriteRecord{PropertyMap{}, 0, {}}).has_value());
-    ASSERT_TRUE(s->upsert_edge("T", node(i), node(i + 1), PropertyMap{}, 0).has_value());
-    auto r = s->flush(s->manifest().schema, build->options(build));
-    ASSERT_TRUE(r.has_value()) << r.error().to_string();
-  }
-
-  std::vector<SstDescriptor> tables(SstKind kind) const {
-    std::vector<SstDescriptor> out;
-    for (const auto& d : s->manifest().ssts) {
-      if (d.kind == kind) out.push_back(d);
-    }
-    return out;
-  }
-
-  void publish_successor(const std::function<void(Manifest&)>& change) {
-    Manifest m = s->manifest().next_version(s->writer_id());
-    change(m);
-    ASSERT_TRUE(s->apply_schema_change(std::move(m), SchemaInstall::Drop).has_value());
-  }
-};
-
-// A merge of `inputs` into one table at level 1, prepared from `basis`.
-PreparedCompaction merge_of(const Manifest& basis, const std::vector<SstDescriptor>& inputs, bool rewrite) {
-  PreparedCompaction p;
-  p.basis_schema = basis.schema;
-  p.basis_vector_indexes = basis.vector_indexes;
-  p.basis_text_indexes = basis.text_indexes;
-  p.basis_search_lsm = basis.search_lsm;
-  p.basis_version = basis.version;
-  SstDescriptor out = inputs.front();
-  out.id = Uuid::new_v7();
-  out.level = 1;
-  out.path = "sst/level1/" + out.id.to_string() + "-merged";
-  for (const auto& d : inputs) {
-    p.removed_sst_ids.push_back(d.id);
-    out.max_lsn = std::max(out.max_lsn, d.max_lsn);
-  }
-  p.new_ssts.push_back(out);
-  p.bloom_sidecars_written = 1;
-  if (rewrite) p.nodes_rewrites.push_back(NodesRewrite{inputs, out});
-  return p;
-}
+using compaction_test::Fixture;
+using compaction_test::merge_of;
+using compaction_test::node;
 
 bool lists(const Manifest& m, const Uuid& id) {
   return std::any_of(m.ssts.begin(), m.ssts.end(), [&](const SstDescriptor& d) { return d.id == id; });
@@ -311,38 +251,6 @@ SearchLsmState text_state(SearchLsmStatus status, std::optional<Uuid> barrier) {
   s.compat_barrier_sst_id = barrier;
   s.coverage.push_back(SearchCoverage{Uuid::from_u64_pair(8, 1), 3, {{0, 4}}, {}});
   return s;
-}
-
-TEST(PreparedNodesRewriteTest, GenerationMayOnlyAppend) {
-  const SearchLsmState c = text_state(SearchLsmStatus::Active, Uuid::from_u64_pair(9, 9));
-  std::vector<std::pair<std::function<void(SearchLsmState&)>, bool>> cases = {
-      {[](SearchLsmState&) {}, true},
-      {[](SearchLsmState& s) {
-         s.next_event_seq = 9;
-         s.coverage.push_back(SearchCoverage{Uuid::from_u64_pair(8, 2), 5, {{4, 9}}, {}});
-         s.proven_empty_event_ranges.push_back({4, 5});
-         s.compat_barrier_sst_id = Uuid::from_u64_pair(9, 10);
-       },
-       true},
-      {[](SearchLsmState& s) { s.generation_id = Uuid::from_u64_pair(7, 8); }, false},
-      {[](SearchLsmState& s) { s.next_event_seq = 3; }, false},
-      {[](SearchLsmState& s) { s.coverage.clear(); }, false},
-      {[](SearchLsmState& s) { s.coverage[0].node_sst_max_lsn = 4; }, false},
-      {[](SearchLsmState& s) { s.status = SearchLsmStatus::Building; }, false},
-      {[](SearchLsmState& s) { s.base_frontier = 1; }, false},
-  };
-  for (size_t i = 0; i < cases.size(); ++i) {
-    SCOPED_TRACE(i);
-    SearchLsmState s = c;
-    cases[i].first(s);
-    auto r = check_search_generation_unchanged(c, s);
-    EXPECT_EQ(r.has_value(), cases[i].second);
-    if (!r) {
-      EXPECT_EQ(r.error().to_string(),
-                "precondition failed: abandoning prepared compaction: Search-LSM generation 'notes/body' did not "
-                "advance append-only from the captured prefix");
-    }
-  }
 }
 
 TEST(PreparedNodesRewriteTest, RebasedBarrierNamesAFreshSelfCheckedObject) {
