@@ -24,12 +24,6 @@ FlushResult publish(Manifest next, const StoreHandle& store, const ManifestWrite
   return FlushOutcome{std::move(*published), true};
 }
 
-runtime::Runtime& pick_runtime(runtime::Runtime* rt) {
-  if (rt) return *rt;
-  if (runtime::Runtime* current = runtime::Runtime::current()) return *current;
-  return runtime::Runtime::global();
-}
-
 // What the build task hands back: the tables, and the input so that the
 // search stage can read the node entries.
 struct BuildDone {
@@ -79,7 +73,7 @@ FlushResult flush_memtable(const Schema& schema, const ManifestWriter& writer, c
   auto permit = acquire_flush_build_permit(gate);
   if (!permit) return std::unexpected(failed(std::move(permit).error()));
 
-  runtime::Runtime& rt = pick_runtime(options.runtime);
+  runtime::Runtime& rt = resolve_runtime(options.runtime);
   VELK_ASSERT(static_cast<bool>(options.build), "flush without a table build");
   // The task owns the permit: it is given back when the build ends, even if
   // nobody waits for the result any more.

@@ -37,10 +37,16 @@ std::optional<BloomSidecar> build_bloom_sidecar(const StoreHandle& store, const 
 
 StorageResult<BoundPropertyPages> bind_node_property_pages(const StoreHandle& store, uint32_t level,
                                                            const Uuid& table_id, NodePropertyPagesOutput pages) {
+  return bind_node_property_pages(store, level, table_id, table_id, std::move(pages));
+}
+
+StorageResult<BoundPropertyPages> bind_node_property_pages(const StoreHandle& store, uint32_t level,
+                                                           const Uuid& name_id, const Uuid& table_id,
+                                                           NodePropertyPagesOutput pages) {
   if (Uuid(pages.parent_sst_id) != table_id) {
     return std::unexpected(StorageError::invariant("node property pages UUID differs from parent Nodes SST"));
   }
-  const std::string name = fmt::format("{}-nodes.npp", table_id.to_string());
+  const std::string name = fmt::format("{}-nodes.npp", name_id.to_string());
   BoundPropertyPages out;
   NodePropertyPagesDescriptor& d = out.descriptor;
   d.path = fmt::format("sst/level{}/{}", level, name);
@@ -55,6 +61,24 @@ StorageResult<BoundPropertyPages> bind_node_property_pages(const StoreHandle& st
   d.format_version = 1;
   out.object = PendingUpload::of(paths::sst_level_dir(store, level, name),
                                  ObjectPayload::spooled(std::move(pages).into_spooled_object()));
+  return out;
+}
+
+StorageResult<NodeAccessObjects> node_access_objects(const StoreHandle& store, uint32_t level, const Uuid& name_id,
+                                                     const Uuid& table_id, NodeLocatorSidecar locator,
+                                                     std::optional<NodePropertyPagesOutput> pages) {
+  NodeAccessObjects out;
+  NodeLocatorDescriptor& d = out.descriptor;
+  d.entry_count = locator.entry_count;
+  NodeLocatorSidecarObject object = node_locator_sidecar_object(store, level, name_id, std::move(locator));
+  d.path = std::move(object.relative_path);
+  d.size_bytes = object.payload.length;
+  out.uploads.push_back(PendingUpload::of(std::move(object.path), ObjectPayload::spooled(std::move(object.payload))));
+  if (pages) {
+    BoundPropertyPages bound = VELK_TRY(bind_node_property_pages(store, level, name_id, table_id, std::move(*pages)));
+    d.property_pages = std::move(bound.descriptor);
+    out.uploads.push_back(std::move(bound.object));
+  }
   return out;
 }
 

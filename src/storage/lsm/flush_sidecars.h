@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/uuid.h"
+#include "storage/index/node_locator_sidecar.h"
 #include "storage/lsm/flush_types.h"
 #include "storage/manifest/index_descriptors.h"
 #include "storage/sst/nodes/bloom_filter.h"
@@ -37,5 +38,23 @@ struct BoundPropertyPages {
 // (and closed).
 StorageResult<BoundPropertyPages> bind_node_property_pages(const StoreHandle& store, uint32_t level,
                                                            const Uuid& table_id, NodePropertyPagesOutput pages);
+// The same under "{name_id}-nodes.npp": pages rebuilt for a table that keeps
+// its id must not take the name of the pages its descriptor already lists.
+StorageResult<BoundPropertyPages> bind_node_property_pages(const StoreHandle& store, uint32_t level,
+                                                           const Uuid& name_id, const Uuid& table_id,
+                                                           NodePropertyPagesOutput pages);
+
+// The node access bundle of a Nodes table as objects at `level`: its node
+// locator "{name_id}-nodes.nloc2" and, when there are pages, its property
+// pages "{name_id}-nodes.npp" bound to `table_id`. The locator descriptor
+// carries the pages descriptor; uploads are the locator, then the pages.
+struct NodeAccessObjects {
+  NodeLocatorDescriptor descriptor;
+  std::vector<PendingUpload> uploads;
+};
+
+StorageResult<NodeAccessObjects> node_access_objects(const StoreHandle& store, uint32_t level, const Uuid& name_id,
+                                                     const Uuid& table_id, NodeLocatorSidecar locator,
+                                                     std::optional<NodePropertyPagesOutput> pages);
 
 }  // namespace velk

@@ -14,6 +14,7 @@
 #include "storage/lsm/flush_edge_tables.h"
 #include "storage/lsm/flush_sidecars.h"
 #include "storage/lsm/node_index_builds.h"
+#include "storage/lsm/node_row_sinks.h"
 #include "storage/sst/nodes/exact_node_record.h"
 #include "storage/sst/nodes/node_property_limits.h"
 #include "storage/sst/nodes/node_property_pages_writer.h"
@@ -32,21 +33,8 @@ bool is_string_or_bool(const DataType& t) {
   return t.kind() == DataTypeKind::Bool || t.kind() == DataTypeKind::Utf8 || t.kind() == DataTypeKind::LargeUtf8;
 }
 
-StorageResult<NodeWriteRecord> decode_node(const FlushNodeEntry& e) {
-  auto record = NodeWriteRecord::from_json(*e.payload);
-  if (!record) return std::unexpected(StorageError(std::move(record).error()));
-  return std::move(*record);
-}
-
 StorageResult<NodeSstOutput> write_nodes_parquet(const FlushBuildInput& input) {
-  NodeSstWriterOptions options;
-  options.compression_level = 6;
-  options.row_group_rows = node_sst_row_group_rows();
-  options.data_page_bytes = 1048576;
-  options.write_batch_rows = 8192;
-  options.expected_keys = input.nodes.size();
-  options.bloom_bits_per_key = 10;
-  auto writer = VELK_TRY(NodeSstWriter::create(LabelDef{}, options, kRowBufferRows));
+  auto writer = VELK_TRY(NodeSstWriter::create(LabelDef{}, node_table_writer_options(input.nodes.size()), kRowBufferRows));
   for (const FlushNodeEntry& e : input.nodes) {
     writer->push(NodeSstRow{e.payload, e.id, e.lsn});
     if (writer->pending_full()) {
@@ -58,48 +46,6 @@ StorageResult<NodeSstOutput> write_nodes_parquet(const FlushBuildInput& input) {
   }
   return NodeSstWriter::finish(std::move(writer));
 }
-
-// Everything that hangs off the table's id, fed in one pass over the rows:
-// each payload is decoded once, handed to the index scratches, the property
-// pages and the statistics, and dropped.
-struct NodeRowSinks {
-  NodeIndexScratches indexes;
-  NodeLocatorSidecarBuilder locator;
-  exact_node_record::Encoder exact_records;
-  // Gone once a row was refused (see push_pages).
-  std::optional<NodePropertyPagesWriter> pages;
-  LabelStatsAccumulator stats;
-  uint64_t ordinal = 0;
-
-  StorageResult<void> push(const FlushNodeEntry& e) {
-    const std::vector<uint8_t> exact = VELK_TRY(exact_records.encode(NodeSstRow{e.payload, e.id, e.lsn}));
-    VELK_TRY(locator.push_row(e.id.bytes(), std::string_view(reinterpret_cast<const char*>(exact.data()), exact.size())));
-    if (e.is_tombstone()) {
-      static const PropertyMap kEmpty;
-      return push_pages(e.id, kEmpty);
-    }
-    const NodeWriteRecord record = VELK_TRY(decode_node(e));
-    VELK_TRY(indexes.push_row(e.id, record));
-    VELK_TRY(push_pages(e.id, record.properties));
-    stats.observe(record.labels, record.properties);
-    return {};
-  }
-
-  // The pages writer refuses a committed row beyond its limits (a long
-  // property name, a huge value). Failing would refuse every later flush of
-  // the same memtable, so the table goes without pages and its projected
-  // reads use the Parquet file.
-  StorageResult<void> push_pages(const NodeId& id, const PropertyMap& properties) {
-    const uint64_t ordinal_now = ordinal++;
-    if (!pages) return {};
-    auto pushed = pages->push_rows(id.bytes(), ordinal_now, properties);
-    if (!pushed && pushed.error().kind() == StorageError::Kind::Precondition) {
-      pages.reset();
-      return {};
-    }
-    return pushed;
-  }
-};
 
 StorageResult<FlushedSst> build_nodes_table(const FlushBuildInput& input) {
   NodeSstOutput table = VELK_TRY(write_nodes_parquet(input));
@@ -114,10 +60,9 @@ StorageResult<FlushedSst> build_nodes_table(const FlushBuildInput& input) {
   }
 
   const std::vector<PropertyDefRepr> index_properties = collect_index_property_defs(input.schema);
-  const NodePropertyLimits limits = VELK_TRY(NodePropertyLimits::from_env());
-  NodeRowSinks sinks{VELK_TRY(NodeIndexScratches::create(index_properties, input.schema.indexes)), {}, {},
-                     VELK_TRY(NodePropertyPagesWriter::create(limits, id.bytes())), {}, 0};
-  for (const FlushNodeEntry& e : input.nodes) VELK_TRY(sinks.push(e));
+  NodeRowSinks sinks =
+      VELK_TRY(NodeRowSinks::create(VELK_TRY(NodeIndexScratches::create(index_properties, input.schema.indexes)), id));
+  for (const FlushNodeEntry& e : input.nodes) VELK_TRY(sinks.push(NodeSstRow{e.payload, e.id, e.lsn}, nullptr));
 
   NodeIndexBuilds indexes = VELK_TRY(std::move(sinks.indexes).finish(input.store, 0, id, ""));
   d.unique_property_indices = std::move(indexes.unique);
@@ -126,7 +71,7 @@ StorageResult<FlushedSst> build_nodes_table(const FlushBuildInput& input) {
   d.label_index = std::move(indexes.label_index);
   out.sidecars = std::move(indexes.uploads);
 
-  NodeLocatorSidecar sidecar = VELK_TRY(std::move(sinks.locator).finish());
+  NodeLocatorSidecar sidecar = VELK_TRY(std::move(sinks.access.locator).finish());
   NodeLocatorDescriptor loc;
   loc.entry_count = sidecar.entry_count;
   NodeLocatorSidecarObject locator = node_locator_sidecar_object(input.store, 0, id, std::move(sidecar));
@@ -134,8 +79,8 @@ StorageResult<FlushedSst> build_nodes_table(const FlushBuildInput& input) {
   loc.size_bytes = locator.payload.length;
   out.sidecars.push_back(PendingUpload::of(std::move(locator.path), ObjectPayload::spooled(std::move(locator.payload))));
 
-  if (sinks.pages) {
-    NodePropertyPagesOutput pages = VELK_TRY(std::move(*sinks.pages).finish());
+  if (sinks.access.pages) {
+    NodePropertyPagesOutput pages = VELK_TRY(std::move(*sinks.access.pages).finish());
     if (Uuid(pages.parent_sst_id) != id || pages.node_count != table.row_count) {
       return std::unexpected(StorageError::invariant("node property pages are not bound to their Nodes SST"));
     }

@@ -13,12 +13,6 @@ namespace velk {
 
 namespace {
 
-runtime::Runtime& pick_runtime(runtime::Runtime* rt) {
-  if (rt) return *rt;
-  if (runtime::Runtime* current = runtime::Runtime::current()) return *current;
-  return runtime::Runtime::global();
-}
-
 // The first error reported, in the order the reports arrive.
 struct FirstError {
   std::mutex mu;
@@ -131,7 +125,7 @@ StorageResult<PutResult> upload_bytes(ObjectStore& store, const ObjectPath& path
 
   auto started = store.put_multipart(path);
   if (!started) return std::unexpected(StorageError(std::move(started).error()));
-  runtime::Runtime& runtime = pick_runtime(rt);
+  runtime::Runtime& runtime = resolve_runtime(rt);
   MultipartUploadGuard guard(path, std::move(*started), &runtime);
 
   auto first = std::make_shared<FirstError>();
@@ -183,6 +177,19 @@ StorageResult<PutResult> upload_object_payload(ObjectStore& store, const ObjectP
   return PutResult{};
 }
 
+StorageResult<void> upload_in_order(ObjectStore& store, std::vector<PendingUpload> uploads, runtime::Runtime* rt) {
+  for (PendingUpload& u : uploads) {
+    VELK_TRY(upload_object_payload(store, u.path, std::move(u.payload), u.expected_length, u.multipart, rt));
+  }
+  return {};
+}
+
+runtime::Runtime& resolve_runtime(runtime::Runtime* rt) {
+  if (rt) return *rt;
+  if (runtime::Runtime* current = runtime::Runtime::current()) return *current;
+  return runtime::Runtime::global();
+}
+
 UploadJob upload_flushed_object(std::shared_ptr<ObjectStore> store, PendingUpload upload, runtime::Runtime* rt) {
   return [store = std::move(store), upload = std::move(upload), rt]() mutable -> StorageResult<PutResult> {
     PendingUpload owned = std::move(upload);
@@ -202,7 +209,7 @@ UploadJob upload_bloom_sidecar(std::shared_ptr<ObjectStore> store, BloomSidecarU
 StorageResult<void> run_uploads(std::vector<UploadJob> jobs, size_t limit, runtime::Runtime* rt) {
   auto first = std::make_shared<FirstError>();
   {
-    runtime::TaskGroup group(pick_runtime(rt), limit == 0 ? 1 : limit, true);
+    runtime::TaskGroup group(resolve_runtime(rt), limit == 0 ? 1 : limit, true);
     for (auto& job : jobs) {
       group.spawn([job = std::move(job), first]() mutable {
         auto r = job();

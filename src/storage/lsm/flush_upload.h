@@ -50,6 +50,15 @@ StorageResult<PutResult> upload_object_payload(ObjectStore& store, const ObjectP
                                                uint64_t expected_length, MultipartSettings multipart,
                                                runtime::Runtime* rt = nullptr);
 
+// Uploads the objects one at a time, in list order; the first error stops
+// the rest, whose payloads are released unsent.
+StorageResult<void> upload_in_order(ObjectStore& store, std::vector<PendingUpload> uploads,
+                                    runtime::Runtime* rt = nullptr);
+
+// The runtime that runs uploads and blocking work for `rt`: `rt` itself,
+// else the calling thread's runtime, else the process-wide one.
+runtime::Runtime& resolve_runtime(runtime::Runtime* rt);
+
 // One upload, owned and ready to run once.
 using UploadJob = std::move_only_function<StorageResult<PutResult>()>;
 

@@ -77,29 +77,6 @@ StorageResult<EngineColumns> engine_columns(const arrow::RecordBatch& batch, boo
   return c;
 }
 
-// Typed columns, then overflow entries over them.
-StorageResult<PropertyMap> decode_properties(const arrow::RecordBatch& batch, int64_t row,
-                                             const std::vector<PropertyDefRepr>& properties,
-                                             const arrow::StringArray* overflow) {
-  std::vector<PropertyMap::Entry> entries;
-  entries.reserve(properties.size());
-  for (const PropertyDefRepr& p : properties) {
-    const std::string name = node_sst::column_name(p.name);
-    auto col = column_named(batch, name);
-    if (!col) return std::unexpected(inv(fmt::format("missing column {}", name)));
-    auto v = node_sst::column_value_at(*col, row, p.data_type);
-    if (!v) return std::unexpected(std::move(v).error());
-    if (*v) entries.emplace_back(p.name, std::move(**v));
-  }
-  PropertyMap props = PropertyMap::from_entries(std::move(entries));
-  if (overflow && !overflow->IsNull(row)) {
-    auto extra = properties_map_from_json(overflow->GetView(row));
-    if (!extra) return std::unexpected(std::move(extra).error());
-    merge_overflow_properties(props, std::move(*extra));
-  }
-  return props;
-}
-
 // The __labels column of one batch. Rows mostly repeat the previous row's
 // ids, so the last answer is kept and copied rather than rebuilt.
 class LabelReader {
@@ -188,6 +165,28 @@ StorageResult<PropertyMap> properties_from_json_text(std::optional<std::string_v
 }
 
 namespace node_sst {
+
+StorageResult<PropertyMap> decode_row_properties(const arrow::RecordBatch& batch, int64_t row,
+                                             const std::vector<PropertyDefRepr>& properties,
+                                             const arrow::StringArray* overflow) {
+  std::vector<PropertyMap::Entry> entries;
+  entries.reserve(properties.size());
+  for (const PropertyDefRepr& p : properties) {
+    const std::string name = node_sst::column_name(p.name);
+    auto col = column_named(batch, name);
+    if (!col) return std::unexpected(inv(fmt::format("missing column {}", name)));
+    auto v = node_sst::column_value_at(*col, row, p.data_type);
+    if (!v) return std::unexpected(std::move(v).error());
+    if (*v) entries.emplace_back(p.name, std::move(**v));
+  }
+  PropertyMap props = PropertyMap::from_entries(std::move(entries));
+  if (overflow && !overflow->IsNull(row)) {
+    auto extra = properties_map_from_json(overflow->GetView(row));
+    if (!extra) return std::unexpected(std::move(extra).error());
+    merge_overflow_properties(props, std::move(*extra));
+  }
+  return props;
+}
 
 StorageResult<std::optional<Value>> column_value_at(const arrow::Array& column, int64_t row, const DataType& type) {
   if (column.IsNull(row)) return std::optional<Value>();
@@ -295,7 +294,7 @@ StorageResult<NodeSstLookup> decode_node_rows(const RecordBatches& batches, cons
     }
     auto overflow = typed_column<arrow::StringArray>(*batch, kOverflowJson);
     if (!overflow) return std::unexpected(inv("__overflow_json column missing"));
-    auto props = decode_properties(*batch, row, properties, overflow.get());
+    auto props = node_sst::decode_row_properties(*batch, row, properties, overflow.get());
     if (!props) return std::unexpected(std::move(props).error());
     auto versions = typed_column<arrow::UInt64Array>(*batch, kSchemaVersion);
     if (!versions) return std::unexpected(inv("__schema_version column missing"));
@@ -331,7 +330,7 @@ StorageResult<void> decode_batch_for_lookup(const RecordBatches& batches, const 
       if (it != result.end() && it->second.lsn >= lsn) return {};
       BatchLookupEntry entry{lsn, false, {}};
       if (!cols->tombstones->Value(row)) {
-        auto props = decode_properties(*batch, row, properties, cols->overflow.get());
+        auto props = node_sst::decode_row_properties(*batch, row, properties, cols->overflow.get());
         if (!props) return std::unexpected(std::move(props).error());
         entry.live = true;
         entry.node = StoredNode{id, labels.at(row, label_names, fallback), std::move(*props), lsn,

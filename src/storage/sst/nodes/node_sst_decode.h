@@ -23,6 +23,7 @@
 namespace arrow {
 class Array;
 class RecordBatch;
+class StringArray;
 }  // namespace arrow
 
 namespace velk {
@@ -87,6 +88,11 @@ StorageResult<PropertyMap> properties_from_json_text(std::optional<std::string_v
 
 namespace node_sst {
 
+// The declared columns of one row, then its overflow entries over them
+// (`overflow` may be null).
+StorageResult<PropertyMap> decode_row_properties(const arrow::RecordBatch& batch, int64_t row,
+                                                 const std::vector<PropertyDefRepr>& properties,
+                                                 const arrow::StringArray* overflow);
 // One typed cell; nothing for a null cell.
 StorageResult<std::optional<Value>> column_value_at(const arrow::Array& column, int64_t row, const DataType& type);
 // The row's label names; the fallback alone when the row has no usable id.

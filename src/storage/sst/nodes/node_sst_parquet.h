@@ -62,9 +62,10 @@ StorageError invariant(std::string_view prefix, const arrow::Status& st);
 namespace velk::node_sst {
 
 // A record-batch reader over the bytes in memory, reusing parsed metadata;
-// batches of at most 1024 rows, no threads of Arrow's own.
+// batches of at most `batch_rows` rows, no threads of Arrow's own.
 arrow::Result<std::unique_ptr<parquet::arrow::FileReader>> open_reader(const SharedBuffer& bytes,
-                                                                       std::shared_ptr<parquet::FileMetaData> metadata);
+                                                                       std::shared_ptr<parquet::FileMetaData> metadata,
+                                                                       int64_t batch_rows = 1024);
 // Every batch of the reader, or the error prefixed with `read_prefix`.
 StorageResult<std::vector<std::shared_ptr<arrow::RecordBatch>>> drain(arrow::RecordBatchReader& reader,
                                                                       std::string_view read_prefix);

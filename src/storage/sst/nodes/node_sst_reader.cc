@@ -19,7 +19,8 @@ namespace velk {
 namespace node_sst {
 
 arrow::Result<std::unique_ptr<parquet::arrow::FileReader>> open_reader(const SharedBuffer& bytes,
-                                                                       std::shared_ptr<parquet::FileMetaData> metadata) {
+                                                                       std::shared_ptr<parquet::FileMetaData> metadata,
+                                                                       int64_t batch_rows) {
   std::unique_ptr<parquet::ParquetFileReader> file;
   try {
     auto source = std::make_shared<arrow::io::BufferReader>(arrow_buffer(bytes));
@@ -28,7 +29,7 @@ arrow::Result<std::unique_ptr<parquet::arrow::FileReader>> open_reader(const Sha
     return arrow::Status::IOError(e.what());
   }
   parquet::ArrowReaderProperties props;
-  props.set_batch_size(1024);
+  props.set_batch_size(batch_rows);
   props.set_use_threads(false);
   // Pre-buffering reads through Arrow's I/O thread pool; we start no threads.
   props.set_pre_buffer(false);

@@ -1,0 +1,196 @@
+#include "storage/lsm/node_merge.h"
+
+#include <algorithm>
+#include <memory>
+#include <queue>
+#include <utility>
+
+#include "storage/lsm/compaction_settings.h"
+#include "storage/lsm/node_merge_cursor.h"
+#include "storage/lsm/node_row_sinks.h"
+
+namespace velk {
+
+namespace {
+
+// Inputs waiting for the merge to reach their first key: the smallest
+// min_key first, then the earlier input.
+struct PendingInput {
+  NodeIdBytes min_key;
+  size_t input = 0;
+};
+struct PendingAfter {
+  bool operator()(const PendingInput& a, const PendingInput& b) const {
+    return a.min_key != b.min_key ? a.min_key > b.min_key : a.input > b.input;
+  }
+};
+
+// Heads of the active inputs: the smallest node id first, then the newest
+// version, then the earlier input.
+struct HeadEntry {
+  NodeIdBytes id;
+  uint64_t lsn = 0;
+  size_t input = 0;
+};
+struct HeadAfter {
+  bool operator()(const HeadEntry& a, const HeadEntry& b) const {
+    if (a.id != b.id) return a.id > b.id;
+    if (a.lsn != b.lsn) return a.lsn < b.lsn;
+    return a.input > b.input;
+  }
+};
+
+class NodeMerge {
+ public:
+  explicit NodeMerge(NodeMergeInput input) : in_(std::move(input)) {}
+
+  StorageResult<NodeMergeResult> run() {
+    VELK_TRY(setup());
+    VELK_TRY(merge());
+    return finish();
+  }
+
+ private:
+  const std::vector<PropertyDefRepr>& declared() const { return in_.scope_label.properties; }
+
+  StorageResult<void> setup() {
+    uint64_t expected_rows = 0;
+    cursors_.reserve(in_.inputs.size());
+    for (size_t i = 0; i < in_.inputs.size(); ++i) {
+      cursors_.push_back(VELK_TRY(check_compaction_input_schema(declared(), in_.inputs[i].bytes)));
+      const uint64_t n = cursors_.back().row_count();
+      expected_rows = expected_rows > UINT64_MAX - n ? UINT64_MAX : expected_rows + n;
+      pending_.push(PendingInput{in_.inputs[i].min_key, i});
+    }
+    writer_ = VELK_TRY(
+        NodeSstWriter::create(in_.scope_label, node_table_writer_options(expected_rows), compaction_merge_chunk_rows()));
+    // Composite indexes span labels: only the unscoped table carries them.
+    const std::span<const IndexDef> composites =
+        in_.scope.empty() ? std::span<const IndexDef>(in_.schema.indexes) : std::span<const IndexDef>();
+    sinks_.emplace(VELK_TRY(
+        NodeRowSinks::create(VELK_TRY(NodeIndexScratches::create(in_.selection_properties, composites)), in_.output_id)));
+    const uint64_t builds = in_.vector_rebuilds.size() + in_.text_rebuilds.size();
+    const std::optional<uint64_t> share = VELK_TRY(index_build_memory_share(builds));
+    if (share) {
+      vectors_ = VELK_TRY(open_vector_rebuilds(in_.vector_rebuilds, in_.schema, in_.label_dict, *share));
+      texts_ = VELK_TRY(open_text_rebuilds(in_.text_rebuilds, in_.label_dict, *share));
+    }
+    return {};
+  }
+
+  StorageResult<void> activate_reached_inputs() {
+    while (!pending_.empty()) {
+      const PendingInput next = pending_.top();
+      if (!heads_.empty() && next.min_key > heads_.top().id) return {};
+      pending_.pop();
+      NodeMergeCursor& cursor = cursors_[next.input];
+      if (!cursor.activated()) {
+        VELK_TRY(cursor.activate());
+        if (cursor.head()) peak_active_ = std::max(peak_active_, ++active_);
+      }
+      if (!cursor.head()) {
+        return std::unexpected(StorageError::invariant("manifest references an empty node compaction input"));
+      }
+      if (cursor.head()->node_id.bytes() != next.min_key) {
+        return std::unexpected(
+            StorageError::corrupted("<compaction-input>", "node SST first key disagrees with manifest min_key"));
+      }
+      heads_.push(HeadEntry{cursor.head()->node_id.bytes(), cursor.head()->lsn, next.input});
+    }
+    return {};
+  }
+
+  StorageResult<void> merge() {
+    std::optional<NodeIdBytes> last;
+    for (;;) {
+      VELK_TRY(activate_reached_inputs());
+      if (heads_.empty()) return {};
+      const HeadEntry top = heads_.top();
+      heads_.pop();
+      NodeMergeCursor& cursor = cursors_[top.input];
+      // Only the first entry of a node id is its newest version; the rest
+      // are skipped unread.
+      if (last != top.id) {
+        last = top.id;
+        MergedNodeRow row = VELK_TRY(cursor.materialise_current(declared()));
+        if (!(row.is_tombstone() && in_.authoritative)) VELK_TRY(write_row(row));
+      }
+      VELK_TRY(cursor.advance());
+      if (cursor.head()) {
+        heads_.push(HeadEntry{cursor.head()->node_id.bytes(), cursor.head()->lsn, top.input});
+      } else {
+        --active_;
+      }
+    }
+  }
+
+  StorageResult<void> write_row(const MergedNodeRow& row) {
+    NodeSstRow out{row.payload, row.node_id, row.lsn};
+    VELK_TRY(sinks_->push(out, row.record ? &*row.record : nullptr));
+    if (row.record) {
+      for (VectorRebuild& v : vectors_) {
+        VELK_TRY(push_vector_rebuild_row(v, row.node_id, row.record->labels, row.record->properties, in_.scope));
+      }
+      for (TextRebuild& t : texts_) {
+        VELK_TRY(t.builder.push(row.node_id, row.record->labels, row.record->properties, in_.scope));
+      }
+    }
+    writer_->push(std::move(out));
+    if (writer_->pending_full()) VELK_TRY(writer_->write_batch());
+    return {};
+  }
+
+  StorageResult<NodeMergeResult> finish() {
+    NodeSstOutput table = VELK_TRY(NodeSstWriter::finish(std::move(writer_)));
+    NodeLocatorSidecar locator = VELK_TRY(std::move(sinks_->access.locator).finish());
+    std::optional<NodePropertyPagesOutput> pages;
+    if (sinks_->access.pages) {
+      pages = VELK_TRY(std::move(*sinks_->access.pages).finish());
+      if (pages->node_count != table.row_count) {
+        return std::unexpected(
+            StorageError::invariant("compacted node property pages row count differs from Nodes SST"));
+      }
+    }
+    std::vector<LabelDef> labels;
+    labels.reserve(in_.schema.labels.size());
+    for (const auto& [name, def] : in_.schema.labels) labels.push_back(def);
+    std::vector<PerLabelPropertyStat> stats = std::move(sinks_->stats).build_per_label(labels, in_.label_dict.names());
+    return NodeMergeResult{std::move(table),  std::move(locator), std::move(pages),  std::move(stats),
+                           std::move(sinks_->indexes), std::move(vectors_), std::move(texts_), peak_active_};
+  }
+
+  NodeMergeInput in_;
+  std::vector<NodeMergeCursor> cursors_;
+  std::priority_queue<PendingInput, std::vector<PendingInput>, PendingAfter> pending_;
+  std::priority_queue<HeadEntry, std::vector<HeadEntry>, HeadAfter> heads_;
+  std::unique_ptr<NodeSstWriter> writer_;
+  std::optional<NodeRowSinks> sinks_;
+  std::vector<VectorRebuild> vectors_;
+  std::vector<TextRebuild> texts_;
+  uint64_t active_ = 0;
+  uint64_t peak_active_ = 0;
+};
+
+}  // namespace
+
+StorageResult<NodeMergeResult> merge_node_tables(NodeMergeInput input) { return NodeMerge(std::move(input)).run(); }
+
+StorageResult<NodeAccessBundle> rebuild_node_access_bundle(const std::vector<PropertyDefRepr>& properties,
+                                                           SharedBuffer table, const Uuid& table_id) {
+  NodeMergeCursor cursor = VELK_TRY(check_compaction_input_schema(properties, std::move(table)));
+  VELK_TRY(cursor.activate());
+  NodeAccessSinks sinks = VELK_TRY(NodeAccessSinks::create(table_id));
+  static const PropertyMap kEmpty;
+  while (cursor.head()) {
+    const MergedNodeRow row = VELK_TRY(cursor.materialise_current(properties));
+    VELK_TRY(sinks.push(NodeSstRow{row.payload, row.node_id, row.lsn}, row.record ? row.record->properties : kEmpty));
+    VELK_TRY(cursor.advance());
+  }
+  NodeAccessBundle out;
+  out.row_count = sinks.ordinal;
+  out.locator = VELK_TRY(std::move(sinks.locator).finish());
+  if (sinks.pages) out.property_pages = VELK_TRY(std::move(*sinks.pages).finish());
+  return out;
+}
+
+}  // namespace velk

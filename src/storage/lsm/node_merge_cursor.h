@@ -1,0 +1,85 @@
+#pragma once
+
+// A cursor over one input Nodes table of a compaction merge, held whole in
+// memory: it checks the table against the declared node layout, reads it in
+// record batches of 64 rows, exposes the current row's node id and LSN, and
+// turns the current row back into the node's write record.
+//
+// A cursor is opened inactive; the merge activates it once it reaches the
+// input's first key (so inputs with disjoint key ranges are decoded one
+// after the other), then advances it row by row until it is exhausted.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "core/node_id.h"
+#include "core/schema.h"
+#include "storage/record/write_record.h"
+#include "storage/sst/nodes/shared_buffer.h"
+#include "storage/storage_error.h"
+
+namespace velk {
+
+// The current row of a merge input: the node's write record and its JSON
+// bytes, or neither for a tombstone.
+struct MergedNodeRow {
+  NodeId node_id;
+  uint64_t lsn = 0;
+  SharedBytes payload;
+  std::optional<NodeWriteRecord> record;
+
+  bool is_tombstone() const { return payload == nullptr; }
+};
+
+struct NodeMergeHead {
+  NodeId node_id;
+  uint64_t lsn = 0;
+};
+
+class NodeMergeCursor {
+ public:
+  static constexpr int64_t kBatchRows = 64;
+
+  NodeMergeCursor(NodeMergeCursor&&) noexcept;
+  NodeMergeCursor& operator=(NodeMergeCursor&&) noexcept;
+  ~NodeMergeCursor();
+
+  // The table's columns must be the node layout of `properties`; besides,
+  // "prop_" columns of properties the label no longer declares are accepted
+  // and their values kept (see materialise_current). Anything else is
+  // Corrupted at "<compaction-input>".
+  static StorageResult<NodeMergeCursor> open(const std::vector<PropertyDefRepr>& properties, SharedBuffer bytes);
+
+  // Marks the cursor active and loads its first row.
+  StorageResult<void> activate();
+  // Sets the head for the current position, reading further batches as
+  // needed; no head once the input is exhausted.
+  StorageResult<void> load_next_batch();
+  // The next row; fails on a cursor that was never activated.
+  StorageResult<void> advance();
+  // The current row as a write record: declared columns, then the overflow
+  // JSON over them, then the columns of no longer declared properties over
+  // both; labels from "__labels"; the schema version.
+  StorageResult<MergedNodeRow> materialise_current(const std::vector<PropertyDefRepr>& properties) const;
+
+  const std::optional<NodeMergeHead>& head() const;
+  bool activated() const;
+  // The footer's row count.
+  uint64_t row_count() const;
+  // Record batches decoded so far.
+  uint64_t batches_read() const;
+
+ private:
+  struct State;
+  explicit NodeMergeCursor(std::unique_ptr<State> s);
+  std::unique_ptr<State> s_;
+};
+
+// Opens an inactive cursor over a Nodes table after checking its schema
+// against the declared properties.
+StorageResult<NodeMergeCursor> check_compaction_input_schema(const std::vector<PropertyDefRepr>& properties,
+                                                             SharedBuffer bytes);
+
+}  // namespace velk

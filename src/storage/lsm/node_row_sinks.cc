@@ -1,0 +1,69 @@
+#include "storage/lsm/node_row_sinks.h"
+
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "storage/sst/nodes/node_property_limits.h"
+#include "storage/sst/nodes/node_sst_format.h"
+
+namespace velk {
+
+StorageError node_property_ordinal_overflow_error() {
+  return StorageError::invariant("node property ordinal exceeds u64");
+}
+
+NodeSstWriterOptions node_table_writer_options(uint64_t expected_keys) {
+  NodeSstWriterOptions options;
+  options.compression_level = 6;
+  options.row_group_rows = node_sst_row_group_rows();
+  options.data_page_bytes = 1048576;
+  options.write_batch_rows = 8192;
+  options.expected_keys = expected_keys;
+  options.bloom_bits_per_key = 10;
+  return options;
+}
+
+StorageResult<NodeAccessSinks> NodeAccessSinks::create(const Uuid& table_id) {
+  const NodePropertyLimits limits = VELK_TRY(NodePropertyLimits::from_env());
+  return NodeAccessSinks{{}, {}, VELK_TRY(NodePropertyPagesWriter::create(limits, table_id.bytes())), 0};
+}
+
+StorageResult<void> NodeAccessSinks::push(const NodeSstRow& row, const PropertyMap& properties) {
+  const std::vector<uint8_t> exact = VELK_TRY(exact_records.encode(row));
+  VELK_TRY(locator.push_row(row.node_id.bytes(),
+                            std::string_view(reinterpret_cast<const char*>(exact.data()), exact.size())));
+  if (ordinal == UINT64_MAX) return std::unexpected(node_property_ordinal_overflow_error());
+  const uint64_t ordinal_now = ordinal++;
+  if (!pages) return {};
+  auto pushed = pages->push_rows(row.node_id.bytes(), ordinal_now, properties);
+  if (!pushed && pushed.error().kind() == StorageError::Kind::Precondition) {
+    pages.reset();
+    return {};
+  }
+  return pushed;
+}
+
+StorageResult<NodeRowSinks> NodeRowSinks::create(NodeIndexScratches indexes, const Uuid& table_id) {
+  return NodeRowSinks{VELK_TRY(NodeAccessSinks::create(table_id)), std::move(indexes), {}};
+}
+
+StorageResult<void> NodeRowSinks::push(const NodeSstRow& row, const NodeWriteRecord* record) {
+  if (row.payload == nullptr) {
+    static const PropertyMap kEmpty;
+    return access.push(row, kEmpty);
+  }
+  std::optional<NodeWriteRecord> decoded;
+  if (!record) {
+    auto parsed = NodeWriteRecord::from_json(*row.payload);
+    if (!parsed) return std::unexpected(StorageError(std::move(parsed).error()));
+    decoded = std::move(*parsed);
+    record = &*decoded;
+  }
+  VELK_TRY(indexes.push_row(row.node_id, *record));
+  VELK_TRY(access.push(row, record->properties));
+  stats.observe(record->labels, record->properties);
+  return {};
+}
+
+}  // namespace velk

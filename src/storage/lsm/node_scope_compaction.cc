@@ -1,0 +1,164 @@
+#include "storage/lsm/node_scope_compaction.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "storage/lsm/compaction_fetch.h"
+#include "storage/lsm/compaction_picker.h"
+#include "storage/lsm/flush_sidecars.h"
+#include "storage/lsm/flush_table_build.h"
+#include "storage/lsm/flush_upload.h"
+#include "storage/lsm/merged_nodes_upload.h"
+#include "storage/lsm/node_merge.h"
+
+namespace velk {
+
+namespace {
+
+constexpr std::string_view kTaskLost = "compaction CPU task panicked: {}";
+
+// Runs `f` on the blocking pool and waits for it. A task the runtime drops
+// (it shut down) is reported like a task that died.
+template <class F>
+auto run_blocking(const CompactionContext& ctx, F f) -> std::invoke_result_t<F> {
+  auto joined = resolve_runtime(ctx.runtime).spawn_blocking(std::move(f)).try_get();
+  if (!joined) return std::unexpected(StorageError::invariant(fmt::format(kTaskLost, "the task was dropped")));
+  return std::move(*joined);
+}
+
+// What the scope's tables are checked and merged against.
+struct ScopeDefinitions {
+  LabelDef label;
+  std::vector<PropertyDefRepr> properties;
+  std::vector<IndexDef> indexes;
+};
+
+// A labelled scope's tables carry its label's properties and no composite
+// index; the unlabelled scope's tables index every indexed property of the
+// schema and carry its composite indexes.
+ScopeDefinitions scope_definitions(const Schema& schema, const std::string& scope) {
+  ScopeDefinitions out;
+  if (const LabelDef* label = schema.label(scope)) {
+    out.label = *label;
+  } else {
+    out.label.name = scope;
+  }
+  if (scope.empty()) {
+    out.properties = collect_index_property_defs(schema);
+    out.indexes = schema.indexes;
+  } else {
+    out.properties = out.label.properties;
+  }
+  return out;
+}
+
+std::vector<SstDescriptor> copies(const std::vector<const SstDescriptor*>& ssts) {
+  std::vector<SstDescriptor> out;
+  out.reserve(ssts.size());
+  for (const SstDescriptor* d : ssts) out.push_back(*d);
+  return out;
+}
+
+// A table whose data is fine gets a fresh locator and property pages under
+// a new name; its Parquet object, id and path stay.
+StorageResult<void> rebuild_bundle(const CompactionContext& ctx, const SstDescriptor& table,
+                                   const ScopeDefinitions& defs, PreparedCompaction& out) {
+  SharedBuffer bytes = VELK_TRY(fetch_compaction_input(ctx, table));
+  NodeAccessBundle bundle = VELK_TRY(run_blocking(
+      ctx, [props = defs.label.properties, bytes = std::move(bytes), id = table.id]() mutable {
+        return rebuild_node_access_bundle(props, std::move(bytes), id);
+      }));
+  const bool pages_match = !bundle.property_pages || bundle.property_pages->node_count == table.row_count;
+  if (bundle.locator.entry_count != table.row_count || !pages_match) {
+    return std::unexpected(
+        StorageError::invariant("rebuilt node access bundle row count differs from parent Nodes SST"));
+  }
+  // Without pages (a row past the page limits) the table still gets the
+  // fresh locator; projected reads use its Parquet file, as after a flush.
+  NodeAccessObjects objects = VELK_TRY(node_access_objects(ctx.store, table.level, Uuid::new_v7(), table.id,
+                                                           std::move(bundle.locator),
+                                                           std::move(bundle.property_pages)));
+  VELK_TRY(upload_in_order(*ctx.store.store, std::move(objects.uploads), ctx.runtime));
+
+  SstDescriptor rebuilt = table;
+  rebuilt.node_locator = std::move(objects.descriptor);
+  out.nodes_rewrites.push_back(NodesRewrite{{table}, rebuilt});
+  out.removed_sst_ids.push_back(table.id);
+  out.new_ssts.push_back(std::move(rebuilt));
+  return {};
+}
+
+StorageResult<void> merge_pick(const CompactionContext& ctx, const std::string& scope, const CompactionPick& pick,
+                               const Schema& schema, const LabelDict& label_dict, ScopeDefinitions defs,
+                               bool authoritative, PreparedCompaction& out) {
+  NodeMergeInput input;
+  input.inputs.reserve(pick.inputs.size());
+  for (const SstDescriptor* d : pick.inputs) {
+    input.inputs.push_back(NodeMergeSource{VELK_TRY(fetch_compaction_input(ctx, *d)), d->min_key});
+  }
+  input.scope_label = std::move(defs.label);
+  input.selection_properties = std::move(defs.properties);
+  input.schema = schema;
+  input.label_dict = label_dict;
+  input.scope = scope;
+  // Legacy text and vector artifacts are not rebuilt from the merge yet: a
+  // full compaction is never asked for, so the rebuild lists stay empty.
+  input.output_id = Uuid::new_v7();
+  input.authoritative = authoritative;
+  const Uuid output_id = input.output_id;
+
+  NodeMergeResult merged = VELK_TRY(run_blocking(
+      ctx, [input = std::move(input)]() mutable { return merge_node_tables(std::move(input)); }));
+
+  uint64_t max_lsn = 0;
+  for (const SstDescriptor* d : pick.inputs) max_lsn = std::max(max_lsn, d->max_lsn);
+
+  std::optional<SstDescriptor> added;
+  if (merged.table.row_count > 0) {
+    MergedNodesTable table =
+        VELK_TRY(upload_merged_nodes_table(ctx, std::move(merged), output_id, scope, pick.output_level, max_lsn));
+    if (table.bloom_written) ++out.bloom_sidecars_written;
+    added = std::move(table.descriptor);
+  } else if (!authoritative) {
+    return std::unexpected(StorageError::invariant("non-authoritative node compaction produced an empty output"));
+  }
+
+  out.nodes_rewrites.push_back(NodesRewrite{copies(pick.inputs), added});
+  for (const SstDescriptor* d : pick.inputs) out.removed_sst_ids.push_back(d->id);
+  if (added) out.new_ssts.push_back(std::move(*added));
+  return {};
+}
+
+}  // namespace
+
+StorageResult<void> compact_nodes_scope(const CompactionContext& ctx, const std::string& scope,
+                                        const std::vector<const SstDescriptor*>& ssts, const Schema& schema,
+                                        uint64_t base_bytes, uint64_t level_ratio, bool full, bool single_scope,
+                                        PreparedCompaction& out) {
+  return compact_nodes_scope(ctx, scope, ssts, schema, LabelDict(), base_bytes, level_ratio, full, single_scope,
+                             out);
+}
+
+StorageResult<void> compact_nodes_scope(const CompactionContext& ctx, const std::string& scope,
+                                        const std::vector<const SstDescriptor*>& ssts, const Schema& schema,
+                                        const LabelDict& label_dict, uint64_t base_bytes, uint64_t level_ratio,
+                                        bool full, bool single_scope, PreparedCompaction& out) {
+  ScopeDefinitions defs = scope_definitions(schema, scope);
+  const std::optional<CompactionPick> pick =
+      select_compaction_inputs(ssts, base_bytes, level_ratio, defs.properties, defs.indexes, full);
+  if (!pick) return {};
+  const bool authoritative = single_scope && pick->bottommost;
+
+  if (pick->inputs.size() == 1 && !full) {
+    const SstDescriptor& table = *pick->inputs.front();
+    if (!nodes_sst_form_current(table) && !sidecars_need_rewrite(table, defs.properties, defs.indexes)) {
+      return rebuild_bundle(ctx, table, defs, out);
+    }
+  }
+  return merge_pick(ctx, scope, *pick, schema, label_dict, std::move(defs), authoritative, out);
+}
+
+}  // namespace velk

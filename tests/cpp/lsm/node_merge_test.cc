@@ -1,0 +1,422 @@
+// The node merge of compaction: which version of a node wins, what happens
+// to winning tombstones, the checks against the inputs' descriptors and
+// schema, lazy activation, the settings it reads, the legacy index rebuild
+// hooks, and the access-bundle rebuild.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "flush_test_util.h"
+#include "storage/index/node_locator_sidecar.h"
+#include "storage/lsm/flush_sidecars.h"
+#include "storage/lsm/node_merge.h"
+#include "storage/lsm/node_merge_cursor.h"
+#include "storage/lsm/node_row_sinks.h"
+#include "storage/store/memory_store.h"
+
+namespace velk {
+namespace {
+
+using flush_test::bytes_of;
+using flush_test::ok;
+
+NodeId nid(uint8_t n) {
+  Uuid::Bytes b{};
+  b[0] = n;
+  b[15] = 1;
+  return NodeId(b);
+}
+
+class EnvGuard {
+ public:
+  EnvGuard(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = std::string(old);
+    if (value) ::setenv(name, value->c_str(), 1);
+    else ::unsetenv(name);
+  }
+  ~EnvGuard() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// One version of a node in an input table; no properties: a tombstone.
+struct Version {
+  uint8_t id = 0;
+  uint64_t lsn = 0;
+  std::optional<PropertyMap> properties;
+  std::vector<uint32_t> labels;
+};
+
+Version live(uint8_t id, uint64_t lsn, PropertyMap p = {}, std::vector<uint32_t> labels = {}) {
+  return Version{id, lsn, std::move(p), std::move(labels)};
+}
+Version tomb(uint8_t id, uint64_t lsn) { return Version{id, lsn, std::nullopt, {}}; }
+
+PropertyMap props(std::vector<PropertyMap::Entry> entries) { return PropertyMap::from_entries(std::move(entries)); }
+
+SharedBytes payload_of(const Version& v) {
+  if (!v.properties) return nullptr;
+  return ok(NodeWriteRecord{*v.properties, 1, v.labels}.to_json());
+}
+
+// A Nodes table written under `label`, with its first id as min_key.
+NodeMergeSource table(const std::vector<Version>& versions, const LabelDef& label = {}) {
+  auto writer = ok(NodeSstWriter::create(label, node_table_writer_options(versions.size()), 1000));
+  for (const Version& v : versions) writer->push(NodeSstRow{payload_of(v), nid(v.id), v.lsn});
+  NodeSstOutput out = ok(NodeSstWriter::finish(std::move(writer)));
+  return NodeMergeSource{out.bytes, out.min_key.bytes()};
+}
+
+NodeMergeInput merge_of(std::vector<NodeMergeSource> inputs, bool authoritative = false) {
+  NodeMergeInput in;
+  in.inputs = std::move(inputs);
+  in.output_id = Uuid::new_v7();
+  in.authoritative = authoritative;
+  return in;
+}
+
+struct OutRow {
+  NodeId id;
+  uint64_t lsn = 0;
+  SharedBytes payload;
+  std::optional<NodeWriteRecord> record;
+};
+
+std::vector<OutRow> rows_of(const SharedBuffer& bytes, const std::vector<PropertyDefRepr>& declared = {}) {
+  std::vector<OutRow> out;
+  NodeMergeCursor cursor = ok(NodeMergeCursor::open(declared, bytes));
+  EXPECT_TRUE(cursor.activate());
+  while (cursor.head()) {
+    MergedNodeRow row = ok(cursor.materialise_current(declared));
+    out.push_back(OutRow{row.node_id, row.lsn, row.payload, row.record});
+    EXPECT_TRUE(cursor.advance());
+  }
+  return out;
+}
+
+std::string text_of(const OutRow& r, const char* property) {
+  const Value* v = r.record ? r.record->properties.get(property) : nullptr;
+  return v && v->as_str() ? *v->as_str() : "<none>";
+}
+
+TEST(NodeMerge, NewestVersionOfEachNodeWins) {
+  struct Case {
+    uint64_t first_lsn;
+    uint64_t second_lsn;
+    const char* winner;
+  } cases[] = {{3, 7, "second"}, {7, 3, "first"}, {5, 5, "first"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.first_lsn << " against " << c.second_lsn);
+    const Version first = live(1, c.first_lsn, props({{"v", Value::str("first")}}), {0});
+    const Version second = live(1, c.second_lsn, props({{"v", Value::str("second")}}), {0});
+    NodeMergeInput in =
+        merge_of({table({first, live(3, 1, props({{"v", Value::str("three")}}))}), table({second, live(2, 9)})});
+    const Uuid output_id = in.output_id;
+    NodeMergeResult r = ok(merge_node_tables(std::move(in)));
+    const std::vector<OutRow> rows = rows_of(r.table.bytes);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].id, nid(1));
+    EXPECT_EQ(rows[1].id, nid(2));
+    EXPECT_EQ(rows[2].id, nid(3));
+    EXPECT_EQ(text_of(rows[0], "v"), c.winner);
+    EXPECT_EQ(rows[0].lsn, std::max(c.first_lsn, c.second_lsn));
+    // The stored payload is the bytes a write of the node carries.
+    EXPECT_EQ(*rows[0].payload, *payload_of(std::string(c.winner) == "first" ? first : second));
+    EXPECT_EQ(r.table.row_count, 3u);
+    EXPECT_EQ(r.locator.entry_count, 3u);
+    ASSERT_TRUE(r.property_pages);
+    EXPECT_EQ(r.property_pages->node_count, 3u);
+    EXPECT_EQ(Uuid(r.property_pages->parent_sst_id), output_id);
+  }
+}
+
+TEST(NodeMerge, WinningTombstonesAreDroppedOnlyWhenAuthoritative) {
+  const LabelDef label{"", {}};
+  struct Case {
+    bool authoritative;
+    std::vector<std::vector<Version>> inputs;
+    std::vector<uint8_t> ids;  // written, in order
+    uint64_t tombstones;
+  } cases[] = {
+      // Node 1's older live version goes with its winning tombstone.
+      {true, {{tomb(1, 5)}, {live(1, 2, props({{"v", Value::i64(1)}})), live(2, 2)}}, {2}, 0},
+      {false, {{tomb(1, 5)}, {live(1, 2, props({{"v", Value::i64(1)}})), live(2, 2)}}, {1, 2}, 1},
+      // A newer live version beats an older tombstone either way.
+      {true, {{tomb(1, 2)}, {live(1, 5)}}, {1}, 0},
+      {true, {{tomb(1, 5), tomb(2, 5)}, {live(2, 1)}}, {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "authoritative " << c.authoritative << ", " << c.ids.size() << " rows");
+    std::vector<NodeMergeSource> inputs;
+    for (const auto& versions : c.inputs) inputs.push_back(table(versions, label));
+    NodeMergeInput in = merge_of(std::move(inputs), c.authoritative);
+    in.schema.labels.emplace("", label);
+    NodeMergeResult r = ok(merge_node_tables(std::move(in)));
+    const std::vector<OutRow> rows = rows_of(r.table.bytes);
+    ASSERT_EQ(rows.size(), c.ids.size());
+    for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i].id, nid(c.ids[i]));
+    if (c.tombstones) {
+      EXPECT_EQ(rows[0].payload, nullptr);
+      EXPECT_EQ(rows[0].lsn, 5u);
+    }
+    EXPECT_EQ(r.table.row_count, c.ids.size());
+    EXPECT_EQ(r.table.tombstone_count, c.tombstones);
+    // Every written row, tombstones included, has a locator entry and a
+    // property pages row; a dropped one has neither.
+    EXPECT_EQ(r.locator.entry_count, c.ids.size());
+    ASSERT_TRUE(r.property_pages);
+    EXPECT_EQ(r.property_pages->node_count, c.ids.size());
+  }
+}
+
+TEST(NodeMerge, InputsMustStartAtTheirRecordedMinKey) {
+  struct Case {
+    const char* what;
+    NodeMergeSource second;
+    StorageError::Kind kind;
+    const char* message;
+  } cases[] = {
+      {"first key other than min_key", NodeMergeSource{table({live(4, 1)}).bytes, nid(3).bytes()},
+       StorageError::Kind::Corrupted, "node SST first key disagrees with manifest min_key"},
+      {"empty input", NodeMergeSource{table({}).bytes, nid(3).bytes()}, StorageError::Kind::Invariant,
+       "manifest references an empty node compaction input"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = merge_node_tables(merge_of({table({live(1, 1), live(5, 1)}), c.second}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), c.kind);
+    EXPECT_NE(r.error().to_string().find(c.message), std::string::npos) << r.error().to_string();
+    if (c.kind == StorageError::Kind::Corrupted) {
+      EXPECT_NE(r.error().to_string().find("<compaction-input>"), std::string::npos) << r.error().to_string();
+    }
+  }
+}
+
+TEST(NodeMerge, DisjointInputsAreDecodedOneAfterAnother) {
+  auto range = [](uint8_t from, uint8_t to) {
+    std::vector<Version> out;
+    for (int i = from; i <= to; ++i) out.push_back(live(static_cast<uint8_t>(i), 1));
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::vector<Version>> inputs;
+    uint64_t rows;
+    uint64_t peak;
+  } cases[] = {
+      // Listed out of key order: activation follows min_key, not the list.
+      {"disjoint", {range(101, 200), range(1, 100)}, 200, 1},
+      {"overlapping", {range(1, 150), range(100, 200)}, 200, 2},
+      {"meeting at one id", {range(1, 100), range(100, 200)}, 200, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<NodeMergeSource> inputs;
+    for (const auto& v : c.inputs) inputs.push_back(table(v));
+    NodeMergeResult r = ok(merge_node_tables(merge_of(std::move(inputs))));
+    EXPECT_EQ(r.table.row_count, c.rows);
+    EXPECT_EQ(r.peak_active_inputs, c.peak);
+    const std::vector<OutRow> rows = rows_of(r.table.bytes);
+    ASSERT_EQ(rows.size(), c.rows);
+    for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i].id, nid(static_cast<uint8_t>(i + 1)));
+  }
+}
+
+TEST(NodeMerge, SmallChunksWriteEveryRow) {
+  EnvGuard chunk("VELKDB_COMPACTION_MERGE_CHUNK_ROWS", "+7");
+  std::vector<Version> versions;
+  for (uint8_t i = 1; i <= 30; ++i) versions.push_back(live(i, i));
+  NodeMergeResult r = ok(merge_node_tables(merge_of({table(versions)})));
+  EXPECT_EQ(rows_of(r.table.bytes).size(), 30u);
+}
+
+TEST(NodeMerge, MemoryShareIsReadOnlyForRebuilds) {
+  struct Case {
+    std::optional<std::string> budget;
+    size_t text_indexes;
+    const char* error;  // nullptr: the merge succeeds
+  } cases[] = {
+      {"1MiB", 0, nullptr},
+      {std::nullopt, 1, nullptr},
+      {"+1048576", 16, nullptr},
+      {"+1048576", 17,
+       "VELKDB_INDEX_BUILD_MEMORY_BYTES=1048576 cannot fund 17 concurrent search-index collectors: each requires at "
+       "least 65536 bytes"},
+      {"0", 1, "VELKDB_INDEX_BUILD_MEMORY_BYTES must be greater than zero"},
+      {"1MiB", 1, "VELKDB_INDEX_BUILD_MEMORY_BYTES must be an exact positive byte count: invalid digit found in string"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.budget.value_or("unset") << " with " << c.text_indexes);
+    EnvGuard budget("VELKDB_INDEX_BUILD_MEMORY_BYTES", c.budget);
+    NodeMergeInput in = merge_of({table({live(1, 1)})});
+    for (size_t i = 0; i < c.text_indexes; ++i) in.text_rebuilds.push_back(TextIndexDescriptor{"t", "Doc", {"body"}});
+    auto r = merge_node_tables(std::move(in));
+    if (!c.error) {
+      ASSERT_TRUE(r) << r.error().to_string();
+      EXPECT_EQ(r->text_rebuilds.size(), c.text_indexes);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), StorageError::Kind::Precondition);
+    EXPECT_NE(r.error().to_string().find(c.error), std::string::npos) << r.error().to_string();
+  }
+}
+
+TEST(NodeMerge, RebuildsGetTheLiveWinnersOfTheirLabel) {
+  const std::vector<float> v{1.0f, 0.0f};
+  auto doc = [&](uint8_t id, uint64_t lsn, std::vector<uint32_t> labels, std::vector<float> emb) {
+    return live(id, lsn, props({{"body", Value::str("hello world")}, {"emb", Value::vec(std::move(emb))}}),
+                std::move(labels));
+  };
+  struct Case {
+    const char* what;
+    std::string scope;
+    std::vector<Version> older;
+    std::vector<Version> newer;
+    uint32_t documents;
+    uint64_t vectors;
+  } cases[] = {
+      {"labelled rows", "", {doc(1, 1, {0}, v), doc(2, 1, {1}, v)}, {}, 1, 1},
+      // Only the winner is offered; a winning tombstone offers nothing.
+      {"older versions", "", {doc(1, 1, {1}, v), doc(2, 1, {0}, v)}, {doc(1, 2, {0}, v), tomb(2, 2)}, 1, 1},
+      // Rows without label ids belong to the scope's label.
+      {"unlabelled in scope Doc", "Doc", {doc(1, 1, {}, v)}, {}, 1, 1},
+      {"unlabelled in another scope", "Other", {doc(1, 1, {}, v)}, {}, 0, 0},
+      // A vector the index cannot hold is left out; the text is still indexed.
+      {"wrong dimension", "", {doc(1, 1, {0}, {1.0f, 2.0f, 3.0f}), doc(2, 1, {0}, {0.0f, 0.0f})}, {}, 2, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<NodeMergeSource> inputs{table(c.older)};
+    if (!c.newer.empty()) inputs.insert(inputs.begin(), table(c.newer));
+    NodeMergeInput in = merge_of(std::move(inputs));
+    in.scope = c.scope;
+    in.scope_label.name = c.scope;
+    in.label_dict = LabelDict::from_names({"Doc", "Other"});
+    VectorIndexDescriptor vec;
+    vec.name = "v";
+    vec.label = "Doc";
+    vec.property = "emb";
+    vec.dim = 2;
+    in.vector_rebuilds.push_back(vec);
+    in.text_rebuilds.push_back(TextIndexDescriptor{"t", "Doc", {"body"}});
+    NodeMergeResult r = ok(merge_node_tables(std::move(in)));
+    ASSERT_EQ(r.text_rebuilds.size(), 1u);
+    ASSERT_EQ(r.vector_rebuilds.size(), 1u);
+    EXPECT_EQ(r.text_rebuilds[0].builder.document_count(), c.documents);
+    EXPECT_EQ(r.vector_rebuilds[0].builder.row_count(), c.vectors);
+    EXPECT_EQ(r.vector_rebuilds[0].label_id, std::optional<uint32_t>(0));
+    auto text = ok(text_v3::finish_text_v3(std::move(r.text_rebuilds[0].builder)));
+    EXPECT_EQ(text.has_value(), c.documents > 0);
+    if (text) EXPECT_EQ(text->document_count, c.documents);
+  }
+}
+
+TEST(NodeMergeCursor, InputSchemaAgainstTheDeclaredLabel) {
+  const LabelDef declared{"P", {{"x", DataTypeKind::Int64, true}}};
+  const Version row = live(1, 1, props({{"x", Value::i64(4)}, {"y", Value::str("kept")}, {"z", Value::i64(9)}}));
+  struct Case {
+    const char* what;
+    LabelDef written;
+    bool accepted;
+  } cases[] = {
+      {"same layout", declared, true},
+      // A column of a property the label no longer declares is read back
+      // into the row, never dropped.
+      {"undeclared column", LabelDef{"P", {{"x", DataTypeKind::Int64, true}, {"y", DataTypeKind::Utf8, true}}}, true},
+      {"undeclared column first", LabelDef{"P", {{"y", DataTypeKind::Utf8, true}, {"x", DataTypeKind::Int64, true}}},
+       true},
+      {"declared column of another type", LabelDef{"P", {{"x", DataTypeKind::Utf8, true}}}, false},
+      {"declared column missing", LabelDef{"P", {{"y", DataTypeKind::Utf8, true}}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    NodeMergeInput in = merge_of({table({row}, c.written)});
+    in.scope = "P";
+    in.scope_label = declared;
+    auto r = merge_node_tables(std::move(in));
+    if (!c.accepted) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), StorageError::Kind::Corrupted);
+      EXPECT_NE(r.error().to_string().find("node SST schema does not match the declared node schema"),
+                std::string::npos)
+          << r.error().to_string();
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().to_string();
+    const std::vector<OutRow> rows = rows_of(r->table.bytes, declared.properties);
+    ASSERT_EQ(rows.size(), 1u);
+    ASSERT_TRUE(rows[0].record);
+    EXPECT_EQ(rows[0].record->properties, *row.properties);
+  }
+}
+
+TEST(NodeMergeCursor, AdvanceAndMaterialiseOutsideItsLife) {
+  NodeMergeCursor cursor = ok(NodeMergeCursor::open({}, table({live(1, 1)}).bytes));
+  auto early = cursor.advance();
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().to_string(), StorageError::invariant("node merge cursor advanced before activation").to_string());
+  ASSERT_TRUE(cursor.activate());
+  ASSERT_TRUE(cursor.advance());
+  EXPECT_FALSE(cursor.head());
+  auto late = cursor.materialise_current({});
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().to_string(), StorageError::invariant("node merge cursor materialised past its end").to_string());
+}
+
+// The objects of a flushed Nodes table by name suffix.
+std::string sidecar_bytes(FlushedSst& table, std::string_view suffix) {
+  for (PendingUpload& u : table.sidecars) {
+    if (std::string_view(u.path.as_str()).ends_with(suffix)) return bytes_of(std::move(u.payload));
+  }
+  ADD_FAILURE() << "no sidecar ending in " << suffix;
+  return {};
+}
+
+TEST(NodeAccessBundle, RebuildAndSingleInputMergeReproduceTheFlushedBundle) {
+  const StoreHandle store{InMemoryStore::create(), "", "ns"};
+  FlushBuildInput in;
+  in.store = store;
+  in.label_dict = {"Doc"};
+  std::vector<Version> versions{live(1, 3, props({{"name", Value::str("a")}}), {0}), tomb(2, 4),
+                                live(3, 5, props({{"n", Value::i64(7)}, {"name", Value::str("c")}}), {0})};
+  for (const Version& v : versions) in.nodes.push_back(FlushNodeEntry{nid(v.id), payload_of(v), v.lsn});
+  std::vector<FlushedSst> flushed = ok(build_flush_tables(in));
+  ASSERT_EQ(flushed.size(), 1u);
+  FlushedSst& t = flushed[0];
+  const Uuid id = t.descriptor.id;
+  const std::string table_bytes = bytes_of(std::move(t.main.payload));
+  const SharedBuffer bytes = SharedBuffer::copy_of(table_bytes);
+  const std::string locator = sidecar_bytes(t, ".nloc2");
+  const std::string pages = sidecar_bytes(t, ".npp");
+
+  NodeAccessBundle bundle = ok(rebuild_node_access_bundle({}, bytes, id));
+  EXPECT_EQ(bundle.row_count, 3u);
+  EXPECT_EQ(bundle.locator.entry_count, 3u);
+  ASSERT_TRUE(bundle.property_pages);
+  EXPECT_EQ(bundle.property_pages->node_count, 3u);
+  EXPECT_EQ(Uuid(bundle.property_pages->parent_sst_id), id);
+  EXPECT_EQ(bytes_of(node_locator_sidecar_object(store, 0, id, std::move(bundle.locator)).payload), locator);
+  EXPECT_EQ(bytes_of(std::move(*bundle.property_pages).into_spooled_object()), pages);
+
+  NodeMergeInput merge = merge_of({NodeMergeSource{bytes, nid(1).bytes()}});
+  merge.output_id = id;
+  NodeMergeResult r = ok(merge_node_tables(std::move(merge)));
+  EXPECT_EQ(r.table.row_count, 3u);
+  EXPECT_EQ(r.table.tombstone_count, 1u);
+  EXPECT_EQ(bytes_of(node_locator_sidecar_object(store, 0, id, std::move(r.locator)).payload), locator);
+  ASSERT_TRUE(r.property_pages);
+  EXPECT_EQ(bytes_of(std::move(*r.property_pages).into_spooled_object()), pages);
+}
+
+}  // namespace
+}  // namespace velk
