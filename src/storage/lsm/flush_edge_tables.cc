@@ -14,8 +14,6 @@ namespace velk {
 
 namespace {
 
-const char* direction_word(EdgeSstDirection d) { return d == EdgeSstDirection::Forward ? "edges-fwd" : "edges-inv"; }
-
 bool row_before(const EdgeSstRecord& a, const EdgeSstRecord& b) {
   if (a.key != b.key) return a.key < b.key;
   return a.partner < b.partner;
@@ -28,6 +26,19 @@ uint64_t distinct_keys(std::span<const EdgeSstRecord> rows) {
 }
 
 }  // namespace
+
+const char* edge_direction_word(EdgeSstDirection d) {
+  return d == EdgeSstDirection::Forward ? "edges-fwd" : "edges-inv";
+}
+
+EdgeTableNames edge_table_names(const Uuid& id, EdgeSstDirection direction, std::string_view edge_type,
+                                bool has_point_sidecar) {
+  const std::string text = id.to_string();
+  const char* dir = edge_direction_word(direction);
+  const std::string type_part = paths::object_name_part(edge_type);
+  return EdgeTableNames{fmt::format("{}-{}-{}.{}csr", text, dir, type_part, has_point_sidecar ? "ep." : ""),
+                        fmt::format("{}-{}-{}.epidx", text, dir, type_part)};
+}
 
 StorageResult<FlushEdgeRows> flush_edge_rows(const EdgeTypeDef* declared, std::span<const FlushEdgeEntry> entries) {
   std::vector<std::string_view> names;
@@ -80,9 +91,8 @@ void invert_edge_rows(std::vector<EdgeSstRecord>& rows) {
   std::stable_sort(rows.begin(), rows.end(), row_before);
 }
 
-StorageResult<EdgeSstOutput> build_flushed_edge_table(std::string_view edge_type, const EdgeTypeDef* declared,
-                                                      std::span<const EdgeSstRecord> rows,
-                                                      EdgeSstDirection direction) {
+EdgeSstWriterOptions edge_table_writer_options(std::string_view edge_type, const EdgeTypeDef* declared,
+                                               uint64_t expected_keys, EdgeSstDirection direction) {
   EdgeSstWriterOptions o;
   o.edge_type = std::string(edge_type);
   if (declared) {
@@ -90,40 +100,32 @@ StorageResult<EdgeSstOutput> build_flushed_edge_table(std::string_view edge_type
     o.dst_label = declared->dst_label;
     for (const PropertyDef& p : declared->properties) o.property_names.push_back(p.name);
   }
-  o.expected_keys = distinct_keys(rows);
+  o.expected_keys = std::max<uint64_t>(expected_keys, 1);
   o.bloom_bits_per_key = 10;
   o.fence_interval = 256;
   o.fence_min_keys = 65536;
   o.compress_property_pages = true;
   o.direction = direction;
-  EdgeSstWriter writer = EdgeSstWriter::create(std::move(o));
+  return o;
+}
+
+StorageResult<EdgeSstOutput> build_flushed_edge_table(std::string_view edge_type, const EdgeTypeDef* declared,
+                                                      std::span<const EdgeSstRecord> rows,
+                                                      EdgeSstDirection direction) {
+  EdgeSstWriter writer =
+      EdgeSstWriter::create(edge_table_writer_options(edge_type, declared, distinct_keys(rows), direction));
   for (const EdgeSstRecord& row : rows) VELK_TRY(writer.push_edge(row));
   return std::move(writer).finish();
 }
 
-FlushedSst bind_flushed_edge_table(const StoreHandle& store, std::string_view edge_type, EdgeSstOutput table,
-                                   uint64_t schema_version_min, uint64_t schema_version_max) {
-  const std::string id = table.uuid.to_string();
-  const char* dir = direction_word(table.direction);
-  const std::string type_part = paths::object_name_part(edge_type);
-  const bool has_point_sidecar = table.edge_point_sidecar.has_value();
-  const std::string name = fmt::format("{}-{}-{}.{}csr", id, dir, type_part, has_point_sidecar ? "ep." : "");
-
-  FlushedSst out;
-  if (has_point_sidecar) {
-    const std::string sidecar = fmt::format("{}-{}-{}.epidx", id, dir, type_part);
-    out.sidecars.push_back(PendingUpload::of(paths::sst_level_dir(store, 0, sidecar),
-                                             ObjectPayload::spooled(std::move(*table.edge_point_sidecar).into_object())));
-    table.edge_point_sidecar.reset();
-  }
-  std::optional<BloomSidecar> bloom = build_bloom_sidecar(store, table.uuid, dir, type_part, table.bloom);
-
-  SstDescriptor& d = out.descriptor;
+SstDescriptor describe_edge_table(const EdgeSstOutput& table, std::string_view edge_type, uint32_t level,
+                                  std::string_view name) {
+  SstDescriptor d;
   d.id = table.uuid;
   d.kind = table.direction == EdgeSstDirection::Forward ? SstKind::EdgesFwd : SstKind::EdgesInv;
   d.scope = std::string(edge_type);
-  d.level = 0;
-  d.path = fmt::format("sst/level0/{}", name);
+  d.level = level;
+  d.path = fmt::format("sst/level{}/{}", level, name);
   d.created_at = timestamp::now();
   d.size_bytes = table.size;
   d.row_count = table.edge_count;
@@ -131,9 +133,30 @@ FlushedSst bind_flushed_edge_table(const StoreHandle& store, std::string_view ed
   d.max_key = table.max_key;
   d.min_lsn = table.min_lsn;
   d.max_lsn = table.max_lsn;
+  d.kind_specific.value = kind_stats::EdgesStats{table.key_count, table.tombstone_count, table.histogram};
+  return d;
+}
+
+FlushedSst bind_flushed_edge_table(const StoreHandle& store, std::string_view edge_type, EdgeSstOutput table,
+                                   uint64_t schema_version_min, uint64_t schema_version_max) {
+  const char* dir = edge_direction_word(table.direction);
+  const std::string type_part = paths::object_name_part(edge_type);
+  const bool has_point_sidecar = table.edge_point_sidecar.has_value();
+  const EdgeTableNames names = edge_table_names(table.uuid, table.direction, edge_type, has_point_sidecar);
+  const std::string& name = names.table;
+
+  FlushedSst out;
+  if (has_point_sidecar) {
+    out.sidecars.push_back(PendingUpload::of(paths::sst_level_dir(store, 0, names.point_sidecar),
+                                             ObjectPayload::spooled(std::move(*table.edge_point_sidecar).into_object())));
+    table.edge_point_sidecar.reset();
+  }
+  std::optional<BloomSidecar> bloom = build_bloom_sidecar(store, table.uuid, dir, type_part, table.bloom);
+
+  SstDescriptor& d = out.descriptor;
+  d = describe_edge_table(table, edge_type, 0, name);
   d.schema_version_min = schema_version_min;
   d.schema_version_max = schema_version_max;
-  d.kind_specific.value = kind_stats::EdgesStats{table.key_count, table.tombstone_count, table.histogram};
   if (bloom) {
     d.bloom = std::move(bloom->descriptor);
     out.bloom = std::move(bloom->object);

@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/schema.h"
+#include "core/uuid.h"
 #include "storage/lsm/flush_types.h"
 #include "storage/sst/edges/edge_sst_writer.h"
 
@@ -32,10 +34,34 @@ StorageResult<FlushEdgeRows> flush_edge_rows(const EdgeTypeDef* declared, std::s
 // one list serves both directions.
 void invert_edge_rows(std::vector<EdgeSstRecord>& rows);
 
+// "edges-fwd" or "edges-inv", as object names carry the direction.
+const char* edge_direction_word(EdgeSstDirection direction);
+
+// Object names of an edge table and of its edge point sidecar: the table's
+// id, the direction word and the encoded type, the table with "ep." before
+// "csr" when it has the sidecar.
+struct EdgeTableNames {
+  std::string table;
+  std::string point_sidecar;
+};
+EdgeTableNames edge_table_names(const Uuid& id, EdgeSstDirection direction, std::string_view edge_type,
+                                bool has_point_sidecar);
+
+// The writer settings of every edge table a flush or a compaction writes:
+// labels "_" and no columns when the type is not declared.
+EdgeSstWriterOptions edge_table_writer_options(std::string_view edge_type, const EdgeTypeDef* declared,
+                                               uint64_t expected_keys, EdgeSstDirection direction);
+
 // Writes one direction's rows (already in their final order).
 StorageResult<EdgeSstOutput> build_flushed_edge_table(std::string_view edge_type, const EdgeTypeDef* declared,
                                                       std::span<const EdgeSstRecord> rows,
                                                       EdgeSstDirection direction);
+
+// The descriptor of a written table named `name` at `level`, filled from
+// the writer's summary; schema versions, statistics and sidecars are the
+// caller's.
+SstDescriptor describe_edge_table(const EdgeSstOutput& table, std::string_view edge_type, uint32_t level,
+                                  std::string_view name);
 
 // Names the written table and its sidecars at level 0 and fills its
 // descriptor. The edge type is kept verbatim as the scope; object names

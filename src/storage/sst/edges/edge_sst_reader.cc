@@ -15,6 +15,12 @@ std::unexpected<StorageError> inv(std::string m) { return std::unexpected(Storag
 }  // namespace
 
 StorageResult<std::shared_ptr<const EdgeSstReader>> EdgeSstReader::open(Bytes object) {
+  auto owner = std::make_shared<const Bytes>(std::move(object));
+  const std::span<const uint8_t> span(reinterpret_cast<const uint8_t*>(owner->data()), owner->size());
+  return open(SharedBuffer(std::move(owner), span));
+}
+
+StorageResult<std::shared_ptr<const EdgeSstReader>> EdgeSstReader::open(SharedBuffer object) {
   auto r = std::make_shared<EdgeSstReader>(EdgeSstReader());
   r->bytes_ = std::move(object);
   const std::string_view all = r->bytes_.view();
@@ -136,6 +142,15 @@ StorageResult<std::string_view> EdgeSstReader::section_bytes(uint16_t kind, std:
   const EdgeSection* s = EdgeSstSections::first(footer_.sections, kind, name);
   if (!s) return bad(fmt::format("edge SST missing section kind={} name='{}'", edge_kind_hex(kind), name));
   return kind == EdgeSectionKind::kPropertyColumn ? verified_section_payload(*s) : section_payload(*s);
+}
+
+StorageResult<std::optional<EdgeSectionBytes>> EdgeSstReader::find_section(uint16_t kind, std::string_view name) const {
+  using Out = std::optional<EdgeSectionBytes>;
+  const EdgeSection* s = EdgeSstSections::first(footer_.sections, kind, name);
+  if (!s) return Out();
+  const std::string_view payload =
+      VELK_TRY(kind == EdgeSectionKind::kPropertyColumn ? verified_section_payload(*s) : section_payload(*s));
+  return Out(EdgeSectionBytes{payload, s->codec});
 }
 
 StorageResult<std::vector<EdgeEntry>> EdgeSstReader::partners() const {

@@ -15,6 +15,7 @@
 #include "storage/sst/edges/edge_encoding.h"
 #include "storage/sst/edges/edge_property_pages.h"
 #include "storage/sst/edges/edge_sst_format.h"
+#include "storage/sst/nodes/shared_buffer.h"
 #include "storage/storage_error.h"
 #include "storage/store/object_store.h"
 
@@ -30,13 +31,23 @@ struct EdgeMetadata {
   bool operator==(const EdgeMetadata&) const = default;
 };
 
+// A section's payload (a view into the table's bytes) and its codec byte.
+struct EdgeSectionBytes {
+  std::string_view bytes;
+  uint8_t codec = 0;
+};
+
 class EdgeSstReader {
  public:
   static StorageResult<std::shared_ptr<const EdgeSstReader>> open(Bytes object);
+  // Reads the table in place; the reader keeps the buffer's owner alive.
+  static StorageResult<std::shared_ptr<const EdgeSstReader>> open(SharedBuffer object);
 
   // The first section of `kind` (named `name` when not empty); property
   // columns are checksummed on every call, other kinds were at open.
   StorageResult<std::string_view> section_bytes(uint16_t kind, std::string_view name = {}) const;
+  // The same lookup, none when the table has no such section.
+  StorageResult<std::optional<EdgeSectionBytes>> find_section(uint16_t kind, std::string_view name = {}) const;
   // Window check only / window and XXH3-64 check.
   StorageResult<std::string_view> section_payload(const EdgeSection& section) const;
   StorageResult<std::string_view> verified_section_payload(const EdgeSection& section) const;
@@ -56,12 +67,12 @@ class EdgeSstReader {
   // key_count + 1 cumulative degrees.
   const std::vector<uint64_t>& degree_prefix() const { return prefix_; }
   const std::optional<FenceIndex>& fence() const { return fence_; }
-  const Bytes& bytes() const { return bytes_; }
+  std::string_view bytes() const { return bytes_.view(); }
 
  private:
   StorageResult<void> build_prefix();
 
-  Bytes bytes_;
+  SharedBuffer bytes_;
   EdgeSstHeader header_;
   EdgeSstFooter footer_;
   uint8_t width_code_ = 0;
