@@ -11,6 +11,7 @@
 
 #include "storage/lsm/flush_upload.h"
 #include "storage/lsm/prepared_compaction_checks.h"
+#include "storage/search_lsm/compaction_install.h"
 #include "storage/search_lsm/state_validation.h"
 
 namespace velk {
@@ -166,20 +167,20 @@ CompactionInstallResult install_prepared_compaction(PreparedCompaction p, const 
     if (auto shape = check_prepared_nodes_rewrites(current.ssts, p.nodes_rewrites); !shape) {
       return fail(std::move(shape).error());
     }
-    auto outside_rebuilt = [&](const std::vector<SearchLsmState>& states) {
-      return std::any_of(states.begin(), states.end(), [&](const SearchLsmState& s) { return !is_rebuilt(key_of(s)); });
+    auto without_rebuilt = [&](const std::vector<SearchLsmState>& states) {
+      std::vector<SearchLsmState> kept;
+      for (const SearchLsmState& s : states) {
+        if (!is_rebuilt(key_of(s))) kept.push_back(s);
+      }
+      return kept;
     };
-    // Rewriting the coverage of search index states is not available yet:
-    // such an install is refused before anything is written.
-    if (outside_rebuilt(p.basis_search_lsm) || outside_rebuilt(current.search_lsm)) {
-      return fail(abandon(fmt::format(
-          "abandoning prepared compaction (basis v{}): its Nodes rewrites would change the coverage of Search-LSM "
-          "states, which this version cannot rebase; {}",
-          p.basis_version, kOrphanSweep)));
-    }
+    auto rewritten = apply_nodes_rewrites_to_search_lsm(without_rebuilt(p.basis_search_lsm),
+                                                        without_rebuilt(current.search_lsm), p.nodes_rewrites);
+    if (!rewritten) return fail(std::move(rewritten).error());
+    rebased = std::move(*rewritten);
   }
-  // Physical search index compactions are not prepared yet, so there are no
-  // outputs to rebase here.
+  // Prepared physical search index compactions are rebased here once the
+  // executor prepares them.
   for (const SearchLsmState& s : rebased) {
     if (is_rebuilt(key_of(s))) {
       return fail(abandon(

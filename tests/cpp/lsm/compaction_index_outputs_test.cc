@@ -232,3 +232,56 @@ TEST(CompactionIndexOutputsTest, AdoptedStateOverReplacedNodesIsDroppedButTables
 
 }  // namespace
 }  // namespace velk
+
+namespace velk {
+namespace {
+
+TEST(CompactionIndexOutputsTest, NodesRewriteMovesCoverageToTheOutputUnderAFreshBarrier) {
+  IndexFixture f;
+  f.declare("VELKFT03", 1000);
+  {
+    auto r = f.outputs();
+    ASSERT_TRUE(r.has_value() && r->adopted.size() == 1);
+    PreparedCompaction adopt = merge_of(f.s->manifest(), f.tables(SstKind::Nodes), false);
+    adopt.removed_sst_ids.clear();
+    adopt.new_ssts.clear();
+    adopt.index_outputs = *r;
+    ASSERT_TRUE(f.s->install_compaction(adopt).has_value());
+  }
+  const Manifest basis = f.s->manifest();
+  const SearchLsmState before = basis.search_lsm.at(0);
+  const auto inputs = f.tables(SstKind::Nodes);
+  PreparedCompaction p = merge_of(basis, inputs, true);
+  const SstDescriptor output = p.new_ssts.front();
+
+  auto installed = f.s->install_compaction(p);
+  ASSERT_TRUE(installed.has_value()) << installed.error().to_string();
+  EXPECT_EQ(installed->source_ssts_removed, 3u);  // two inputs and the old barrier
+  EXPECT_EQ(installed->new_ssts_written, 2u);     // the output and the new barrier
+  const Manifest& m = f.s->manifest();
+  EXPECT_TRUE(validate_search_lsm_states(m).has_value()) << validate_search_lsm_states(m).error().to_string();
+  ASSERT_EQ(m.search_lsm.size(), 1u);
+  const SearchLsmState& after = m.search_lsm[0];
+  ASSERT_EQ(after.coverage.size(), 1u);
+  EXPECT_EQ(after.coverage[0].node_sst_id, output.id);
+  EXPECT_EQ(after.coverage[0].node_sst_max_lsn, output.max_lsn);
+  EXPECT_EQ(after.coverage[0].event_ranges, (std::vector<SearchEventRange>{{0, 2}}));
+  EXPECT_TRUE(std::holds_alternative<CoverageDisposition::LogicalRewrite>(after.coverage[0].disposition.value));
+  ASSERT_TRUE(after.compat_barrier_sst_id && before.compat_barrier_sst_id);
+  EXPECT_NE(*after.compat_barrier_sst_id, *before.compat_barrier_sst_id);
+  EXPECT_EQ(after.generation_id, before.generation_id);
+  auto barrier = std::find_if(m.ssts.begin(), m.ssts.end(),
+                              [&](const SstDescriptor& d) { return d.id == *after.compat_barrier_sst_id; });
+  ASSERT_NE(barrier, m.ssts.end());
+  auto stored = f.rs->get(paths::join(f.h, {barrier->path}));
+  ASSERT_TRUE(stored.has_value());
+  const Bytes& bytes = stored->payload;
+  EXPECT_TRUE(search_lsm::check_barrier_record(
+                  after, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()))
+                  .has_value());
+  EXPECT_FALSE(std::any_of(m.ssts.begin(), m.ssts.end(),
+                           [&](const SstDescriptor& d) { return d.id == *before.compat_barrier_sst_id; }));
+}
+
+}  // namespace
+}  // namespace velk
