@@ -115,11 +115,16 @@ bool sidecars_need_rewrite(const SstDescriptor& sst, const std::vector<PropertyD
     if (legacy_only(e)) return true;
   }
   // Legacy entries were refused above, so any entry found here is paged.
+  // An entry whose build could not cover every row (a key too long to
+  // index) would come out the same from a rewrite of the same rows, so it
+  // counts as covered; otherwise every pass would rewrite the table again.
   for (const PropertyDefRepr& p : props) {
     if (!p.indexed || !filterable(p.data_type)) continue;
     const bool covered = std::any_of(
         sst.equality_property_indices.begin(), sst.equality_property_indices.end(),
-        [&](const EqualityIndexDescriptor& e) { return e.property == p.name && e.mixed_type_complete; });
+        [&](const EqualityIndexDescriptor& e) {
+          return e.property == p.name && (e.mixed_type_complete || e.paged_build_unsupported);
+        });
     if (!covered) return true;
   }
   for (const IndexDef& def : indexes) {

@@ -75,10 +75,13 @@ struct AdoptedSearchState {
   SstDescriptor barrier;
 };
 
-// What the index-output step decided for the declared search indexes.
+// What the index-output step decided for the declared search indexes:
+// indexes whose whole-index artifact is not current, states re-adopted from
+// barriers or adopting a current artifact, and the barrier tables given up.
 struct CompactionIndexOutputs {
   std::vector<SearchIndexKey> stale_indexes;
   std::vector<AdoptedSearchState> adopted;
+  std::vector<Uuid> removed_barrier_ids;
 };
 
 // Everything the prepare phase made, for the install to check against the

@@ -8,8 +8,7 @@
 
 #include "storage/lsm/flush_search_stage.h"
 #include "storage/lsm/flush_upload.h"
-#include "storage/manifest_store/pointer_resolution.h"
-#include "storage/manifest_store/publish.h"
+#include "storage/manifest_store/settled_publish.h"
 #include "storage/store/paths.h"
 
 namespace velk {
@@ -18,81 +17,11 @@ namespace {
 
 FlushFailure failed(StorageError e, bool indeterminate = false) { return FlushFailure{std::move(e), indeterminate}; }
 
-bool is_lost_race(const StorageError& e) {
-  return e.kind() == StorageError::Kind::ManifestCommitCas || e.kind() == StorageError::Kind::Fenced;
-}
-
-constexpr std::string_view kIndeterminate =
-    "flush publish outcome indeterminate: the manifest pointer write failed ({}) and the pointer could not be "
-    "settled ({}); the session is poisoned and the flushed version MAY be current on reopen";
-constexpr std::string_view kCleanupFailed =
-    "flush publish failed ({}) and removing its manifest body at {} failed too ({}); the session is poisoned";
-
-// Removes the body of a version whose pointer was certainly not created: left
-// in place it would make every later publish of that version, commits
-// included, lose against it.
-FlushResult drop_orphan_body(const StoreHandle& store, uint64_t version, StorageError cause) {
-  const ObjectPath body = paths::manifest_body(store, version);
-  auto del = store.store->delete_object(body);
-  if (!del && !del.error().is(ObjectStoreError::Kind::NotFound)) {
-    return std::unexpected(failed(StorageError::precondition(fmt::format(kCleanupFailed, cause.to_string(),
-                                                                         body.as_str(), del.error().to_string())),
-                                  true));
-  }
-  return std::unexpected(failed(std::move(cause)));
-}
-
-// After a pointer write that failed without a definite answer (or whose
-// hint write failed after the pointer was created): our version current
-// means the flush landed.
-FlushResult settle_publish(const Manifest& next, const StoreHandle& store, const ManifestWriter& writer,
-                           StorageError cause) {
-  auto resolved = manifest::resolve_pointer(store);
-  if (!resolved) {
-    return std::unexpected(failed(
-        StorageError::precondition(fmt::format(kIndeterminate, cause.to_string(), resolved.error().to_string())),
-        true));
-  }
-  const Manifest& m = resolved->manifest;
-  if (m.epoch > writer.epoch) {
-    return std::unexpected(failed(StorageError(StorageError::Fenced{writer.epoch, m.epoch}), true));
-  }
-  const bool ours = m.version == next.version && m.writer_id == next.writer_id &&
-                    std::all_of(next.ssts.begin(), next.ssts.end(), [&](const SstDescriptor& d) {
-                      return std::any_of(m.ssts.begin(), m.ssts.end(),
-                                         [&](const SstDescriptor& e) { return e.id == d.id; });
-                    });
-  if (ours) return FlushOutcome{std::move(*resolved), true};
-  if (m.version < next.version) {
-    if (manifest::refusal_is_definite(*store.store, cause)) return drop_orphan_body(store, next.version, cause);
-    return std::unexpected(failed(
-        StorageError::precondition(fmt::format(
-            kIndeterminate, cause.to_string(),
-            fmt::format("version {} is current, below the attempted version {}, and the store may still apply "
-                        "the pointer write",
-                        m.version, next.version))),
-        true));
-  }
-  return std::unexpected(failed(StorageError(StorageError::ManifestCommitCas{next.version - 1, m.version})));
-}
-
 FlushResult publish(Manifest next, const StoreHandle& store, const ManifestWriter& writer,
                     const ResolvedManifest& base) {
-  const uint64_t version = next.version;
-  auto pointer = manifest::write_body(store, writer, base, next);
-  if (!pointer) {
-    // A lost race names another writer's body; any other failure may have
-    // left ours, which no pointer names yet.
-    if (is_lost_race(pointer.error()) || pointer.error().kind() == StorageError::Kind::Invariant) {
-      return std::unexpected(failed(std::move(pointer).error()));
-    }
-    return drop_orphan_body(store, version, std::move(pointer).error());
-  }
-  const Manifest kept = next;
-  auto swapped = manifest::swap_pointer(std::move(next), *pointer, store, writer, base);
-  if (swapped) return FlushOutcome{std::move(*swapped), true};
-  if (is_lost_race(swapped.error())) return std::unexpected(failed(std::move(swapped).error()));
-  return settle_publish(kept, store, writer, std::move(swapped).error());
+  auto published = manifest::publish_settled(std::move(next), store, writer, base, "flush");
+  if (!published) return std::unexpected(failed(std::move(published.error().error), published.error().indeterminate));
+  return FlushOutcome{std::move(*published), true};
 }
 
 // What the build task hands back: the tables, and the input so that the

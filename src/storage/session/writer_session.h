@@ -49,6 +49,9 @@
 namespace velk {
 
 struct FlushOptions;
+struct CompactionBasis;
+struct PreparedCompaction;
+struct CompactionInstallOutcome;
 
 // One pending memtable mutation, parallel to the pending WAL record.
 struct StagedRecord {
@@ -204,6 +207,19 @@ class WriterSession {
   StorageResult<bool> flush(const Schema& schema, const FlushOptions& options);
   // The same with the real table build.
   StorageResult<bool> flush(const Schema& schema);
+
+  // ---- Compaction (defined in compact.cc) -----------------------------------
+
+  // What a compaction pass starts from: a copy of the current version and
+  // the session's epoch. The caller holds the writer mutex.
+  CompactionBasis compaction_basis() const;
+
+  // Installs a compaction prepared from an earlier basis: re-validated
+  // against the current manifest and published as one new version, or
+  // abandoned (Precondition) with nothing changed. On success the session
+  // takes the published manifest; the memtable and the unique index are not
+  // touched. A publish whose outcome cannot be settled poisons the session.
+  StorageResult<CompactionInstallOutcome> install_compaction(PreparedCompaction prepared);
 
   // ---- Commit -------------------------------------------------------------
 

@@ -268,6 +268,9 @@ TEST(CompactionPickerTest, SidecarsNeedRewrite) {
   twinned_unique.paged = PagedPropertyIndexDescriptor{"sst/level0/x.uidx", 10};
   EqualityIndexDescriptor legacy_equality = paged_equality("name", true);
   legacy_equality.format = IndexFormat::BincodeV0;
+  EqualityIndexDescriptor declined_equality = paged_equality("name", false);
+  declined_equality.path.clear();
+  declined_equality.paged_build_unsupported = true;
 
   struct Case {
     const char* name;
@@ -287,6 +290,7 @@ TEST(CompactionPickerTest, SidecarsNeedRewrite) {
       {"indexed string without equality index", {}, {}, {}, {indexed_name}, {}, true},
       {"indexed string with an incomplete one", {}, {paged_equality("name", false)}, {}, {indexed_name}, {}, true},
       {"indexed string covered", {}, {paged_equality("name", true)}, {}, {indexed_name}, {}, false},
+      {"indexed string whose build could not cover a key", {}, {declined_equality}, {}, {indexed_name}, {}, false},
       {"indexed bool covered by another property only", {}, {paged_equality("name", true)}, {},
        {indexed_name, indexed_flag}, {}, true},
       {"indexed Int64 needs no equality index", {}, {}, {}, {indexed_age}, {}, false},

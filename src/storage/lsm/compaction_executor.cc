@@ -1,0 +1,116 @@
+#include "storage/lsm/compaction_executor.h"
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <string>
+
+#include "storage/lsm/compaction_index_outputs.h"
+#include "storage/lsm/compaction_picker.h"
+#include "storage/lsm/edge_compaction.h"
+#include "storage/lsm/node_scope_compaction.h"
+#include "storage/search_lsm/catalog_signature.h"
+#include "storage/search_lsm/state_validation.h"
+
+namespace velk {
+
+namespace {
+
+// Scope text (ordered bytewise) to the scope's descriptors in manifest order.
+using ScopeGroup = std::map<std::string, std::vector<const SstDescriptor*>>;
+
+constexpr size_t kKinds = 5;
+
+std::array<ScopeGroup, kKinds> group_by_scope(const Manifest& m) {
+  std::array<ScopeGroup, kKinds> groups;
+  for (const SstDescriptor& d : m.ssts) groups[static_cast<size_t>(d.kind)][d.scope].push_back(&d);
+  return groups;
+}
+
+StorageResult<void> compact_edge_scopes(const CompactionContext& ctx, const Schema& schema, const ScopeGroup& group,
+                                        EdgeSstDirection direction, uint64_t base_bytes, uint64_t level_ratio,
+                                        PreparedCompaction& out) {
+  for (const auto& [scope, ssts] : group) {
+    auto pick = pick_compaction_level(ssts, base_bytes, level_ratio);
+    if (!pick) continue;
+    EdgeScopeCompaction merged = VELK_TRY(compact_edge_scope(ctx, schema, scope, *pick, direction));
+    if (merged.bloom_written) ++out.bloom_sidecars_written;
+    out.removed_sst_ids.insert(out.removed_sst_ids.end(), merged.replaced.begin(), merged.replaced.end());
+    if (merged.sst) out.new_ssts.push_back(std::move(*merged.sst));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<uint64_t> max_nodes_max_lsn(std::span<const SstDescriptor> descriptors) {
+  std::optional<uint64_t> out;
+  for (const SstDescriptor& d : descriptors) {
+    if (d.kind == SstKind::Nodes) out = std::max(out.value_or(0), d.max_lsn);
+  }
+  return out;
+}
+
+std::vector<SearchIndexBuildState> base_index_builds(std::span<const SearchIndexKey> rebuilt, const Manifest& basis,
+                                                     uint64_t max_node_lsn) {
+  std::vector<SearchIndexBuildState> out;
+  for (const SearchIndexKey& k : rebuilt) {
+    std::optional<std::string> signature;
+    if (k.kind == SstKind::TextIndex) {
+      auto it = std::find_if(basis.text_indexes.begin(), basis.text_indexes.end(),
+                             [&](const TextIndexDescriptor& d) { return d.name == k.name; });
+      if (it != basis.text_indexes.end()) signature = text_catalog_signature(*it);
+    } else {
+      auto it = std::find_if(basis.vector_indexes.begin(), basis.vector_indexes.end(),
+                             [&](const VectorIndexDescriptor& d) { return d.name == k.name; });
+      if (it != basis.vector_indexes.end()) signature = vector_catalog_signature(basis.schema.labels, *it);
+    }
+    if (signature) out.push_back(SearchIndexBuildState{k.kind, k.name, std::move(*signature), max_node_lsn});
+  }
+  return out;
+}
+
+StorageResult<PreparedCompaction> execute_compaction(const CompactionBasis& basis, const CompactionContext& ctx,
+                                                     const Schema& schema, uint64_t base_bytes, uint64_t level_ratio) {
+  const Manifest& m = basis.manifest();
+  if (m.epoch > basis.writer_epoch) {
+    return std::unexpected(StorageError(StorageError::Fenced{basis.writer_epoch, m.epoch}));
+  }
+  const auto groups = group_by_scope(m);
+  const ScopeGroup& nodes = groups[static_cast<size_t>(SstKind::Nodes)];
+
+  // Search index compaction plans and the full rebuild they may ask for are
+  // not prepared yet: no plan, and never a full rewrite.
+  const bool single_scope = nodes.size() < 2;
+  const bool full = false;
+
+  PreparedCompaction out;
+  for (const auto& [scope, ssts] : nodes) {
+    VELK_TRY(compact_nodes_scope(ctx, scope, ssts, schema, m.label_dict, base_bytes, level_ratio, full, single_scope,
+                                 out));
+  }
+  VELK_TRY(compact_edge_scopes(ctx, schema, groups[static_cast<size_t>(SstKind::EdgesFwd)], EdgeSstDirection::Forward,
+                               base_bytes, level_ratio, out));
+  VELK_TRY(compact_edge_scopes(ctx, schema, groups[static_cast<size_t>(SstKind::EdgesInv)], EdgeSstDirection::Inverse,
+                               base_bytes, level_ratio, out));
+
+  for (const SearchIndexBuildState& b : out.legacy_index_builds) out.rebuilt_indexes.push_back({b.kind, b.name});
+  // Physical search index compactions run here once they are planned.
+
+  CompactionIndexOutputs outputs = VELK_TRY(compaction_index_outputs(ctx, m, out.new_ssts, out.removed_sst_ids,
+                                                                     out.legacy_index_builds, out.rebuilt_indexes));
+  out.removed_sst_ids.insert(out.removed_sst_ids.end(), outputs.removed_barrier_ids.begin(),
+                             outputs.removed_barrier_ids.end());
+  out.index_outputs = std::move(outputs);
+
+  if (!out.nodes_rewrites.empty()) VELK_TRY(invalid_state_for_nodes_rewrite_error(validate_search_lsm_states(m)));
+
+  out.basis_schema = m.schema;
+  out.basis_vector_indexes = m.vector_indexes;
+  out.basis_text_indexes = m.text_indexes;
+  out.basis_search_lsm = m.search_lsm;
+  out.basis_version = m.version;
+  return out;
+}
+
+}  // namespace velk
