@@ -12,6 +12,7 @@
 #include "storage/search_lsm/barrier_record.h"
 #include "storage/search_lsm/legacy_adoption.h"
 #include "storage/search_lsm/search_index_helpers.h"
+#include "storage/search_lsm/artifact_classification.h"
 #include "storage/search_lsm/state_validation.h"
 #include "storage/store/paths.h"
 
@@ -24,13 +25,6 @@ SstKind table_kind(SearchLsmKind k) { return k == SearchLsmKind::Text ? SstKind:
 bool has_state(const Manifest& m, SearchLsmKind kind, std::string_view name) {
   return std::any_of(m.search_lsm.begin(), m.search_lsm.end(),
                      [&](const SearchLsmState& s) { return s.kind == kind && s.index_name == name; });
-}
-
-size_t declarations(const Manifest& m, SearchLsmKind kind, std::string_view name) {
-  auto named = [&](const auto& list) {
-    return static_cast<size_t>(std::count_if(list.begin(), list.end(), [&](const auto& d) { return d.name == name; }));
-  };
-  return kind == SearchLsmKind::Text ? named(m.text_indexes) : named(m.vector_indexes);
 }
 
 uint64_t nodes_frontier(const Manifest& m) {
@@ -100,26 +94,6 @@ StorageResult<Adoption> adopt_artifact(const CompactionContext& ctx, const Manif
 }
 
 }  // namespace
-
-bool search_index_artifact_current(const Manifest& m, SearchLsmKind kind, std::string_view name, uint64_t frontier) {
-  if (has_state(m, kind, name)) return false;
-  const SstKind tk = table_kind(kind);
-  const SstDescriptor* artifact = nullptr;
-  size_t count = 0;
-  for (const SstDescriptor& d : m.ssts) {
-    if (d.kind != tk || d.scope != name || d.is_compat_barrier()) continue;
-    artifact = &d;
-    ++count;
-  }
-  if (count != 1 || artifact->max_lsn < frontier) return false;
-  if (declarations(m, kind, name) != 1) return false;
-  const auto identity = search_lsm::find_search_index_descriptor(m, name, kind);
-  if (!identity) return false;
-  return std::any_of(m.search_index_builds.begin(), m.search_index_builds.end(), [&](const SearchIndexBuildState& b) {
-    return b.kind == tk && b.name == name && b.max_node_lsn >= frontier &&
-           (b.catalog_signature == identity->catalog_signature || b.catalog_signature == identity->descriptor_json);
-  });
-}
 
 StorageResult<CompactionIndexOutputs> compaction_index_outputs(const CompactionContext& ctx, const Manifest& basis,
                                                                const std::vector<SstDescriptor>& new_ssts,

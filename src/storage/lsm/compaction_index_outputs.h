@@ -22,13 +22,6 @@ namespace velk {
 inline constexpr std::string_view kLegacyTextMagic = "VELKFT03";
 inline constexpr std::string_view kLegacyVectorMagic = "VIDUZE05";
 
-// True when the index (kind, name) has no search index state, exactly one
-// non-barrier artifact of its kind scoped to it whose max LSN reaches
-// `frontier`, exactly one declaration, and a build record for that
-// declaration (signature or descriptor text) that reaches `frontier`.
-bool search_index_artifact_current(const Manifest& manifest, SearchLsmKind kind, std::string_view name,
-                                   uint64_t frontier);
-
 // The index outputs of a pass prepared from `basis` that writes `new_ssts`,
 // replaces `removed_sst_ids`, records `legacy_index_builds` and rebuilt
 // `rebuilt_indexes`. Failures within one index only decide that index's

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "storage/manifest_store/sst_index.h"
+#include "storage/search_lsm/search_index_helpers.h"
 #include "storage/search_lsm/state_validation.h"
 #include "storage/snapshot/snapshot.h"
 
@@ -125,6 +126,42 @@ bool vector_index_may_miss_nodes(const Snapshot& snapshot, std::string_view name
   if (std::holds_alternative<LegacyBase>(a) || std::holds_alternative<Segments>(a)) return false;
   if (const auto* u = std::get_if<Unusable>(&a); u && u->reason != UnusableReason::NothingFound) return true;
   return index_artifacts_may_be_stale(snapshot, name, SstKind::VectorGraph);
+}
+
+namespace {
+
+SstKind artifact_table_kind(SearchLsmKind k) { return k == SearchLsmKind::Text ? SstKind::TextIndex : SstKind::VectorGraph; }
+
+size_t declarations_named(const Manifest& m, SearchLsmKind kind, std::string_view name) {
+  auto named = [&](const auto& list) {
+    return static_cast<size_t>(std::count_if(list.begin(), list.end(), [&](const auto& d) { return d.name == name; }));
+  };
+  return kind == SearchLsmKind::Text ? named(m.text_indexes) : named(m.vector_indexes);
+}
+
+}  // namespace
+
+bool search_index_artifact_current(const Manifest& m, SearchLsmKind kind, std::string_view name, uint64_t frontier) {
+  const bool has_state = std::any_of(m.search_lsm.begin(), m.search_lsm.end(), [&](const SearchLsmState& s) {
+    return s.kind == kind && s.index_name == name;
+  });
+  if (has_state) return false;
+  const SstKind tk = artifact_table_kind(kind);
+  const SstDescriptor* artifact = nullptr;
+  size_t count = 0;
+  for (const SstDescriptor& d : m.ssts) {
+    if (d.kind != tk || d.scope != name || d.is_compat_barrier()) continue;
+    artifact = &d;
+    ++count;
+  }
+  if (count != 1 || artifact->max_lsn < frontier) return false;
+  if (declarations_named(m, kind, name) != 1) return false;
+  const auto identity = search_lsm::find_search_index_descriptor(m, name, kind);
+  if (!identity) return false;
+  return std::any_of(m.search_index_builds.begin(), m.search_index_builds.end(), [&](const SearchIndexBuildState& b) {
+    return b.kind == tk && b.name == name && b.max_node_lsn >= frontier &&
+           (b.catalog_signature == identity->catalog_signature || b.catalog_signature == identity->descriptor_json);
+  });
 }
 
 }  // namespace velk

@@ -64,4 +64,11 @@ bool index_artifacts_may_be_stale(const Snapshot& snapshot, std::string_view nam
 // Whether a vector index's artifacts may lack nodes the snapshot holds.
 bool vector_index_may_miss_nodes(const Snapshot& snapshot, std::string_view name);
 
+// True when the index (kind, name) has no search index state, exactly one
+// non-barrier artifact of its kind scoped to it whose max LSN reaches
+// `frontier`, exactly one declaration, and a build record for that
+// declaration (signature or descriptor text) that reaches `frontier`.
+bool search_index_artifact_current(const Manifest& manifest, SearchLsmKind kind, std::string_view name,
+                                   uint64_t frontier);
+
 }  // namespace velk

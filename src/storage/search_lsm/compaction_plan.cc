@@ -7,6 +7,7 @@
 #include "core/byte_codec.h"
 #include "core/checksum.h"
 #include "storage/search_lsm/search_index_helpers.h"
+#include "storage/search_lsm/artifact_classification.h"
 #include "storage/search_lsm/state_validation.h"
 
 namespace velk {
@@ -121,30 +122,6 @@ StorageResult<std::optional<PhysicalSearchLsmPlan>> plan_state(const Manifest& m
   return std::optional<PhysicalSearchLsmPlan>(std::move(plan));
 }
 
-// A whole-corpus index object of an index without a Search-LSM state that
-// holds every node up to `lsn` and was built for the current declaration.
-bool search_index_artifact_current(const Manifest& manifest, SearchLsmKind kind, std::string_view name,
-                                   std::uint64_t lsn) {
-  for (const SearchLsmState& s : manifest.search_lsm) {
-    if (s.kind == kind && s.index_name == name) return false;
-  }
-  const SstKind sst_kind = segment_sst_kind(kind);
-  const SstDescriptor* artifact = nullptr;
-  size_t count = 0;
-  for (const SstDescriptor& d : manifest.ssts) {
-    if (d.kind == sst_kind && d.scope == name && !d.is_compat_barrier() && count++ == 0) artifact = &d;
-  }
-  if (count != 1 || artifact->max_lsn < lsn) return false;
-  const auto identity = search_lsm::find_search_index_descriptor(manifest, name, kind);
-  if (!identity) return false;
-  return std::any_of(manifest.search_index_builds.begin(), manifest.search_index_builds.end(),
-                     [&](const SearchIndexBuildState& b) {
-                       return b.kind == sst_kind && b.name == name &&
-                              (b.catalog_signature == identity->catalog_signature ||
-                               b.catalog_signature == identity->descriptor_json);
-                     });
-}
-
 bool index_needs_work(const Manifest& manifest, SearchLsmKind kind, const std::string& name, bool states_valid,
                       std::uint64_t frontier) {
   const SearchLsmState* state = nullptr;
@@ -154,7 +131,7 @@ bool index_needs_work(const Manifest& manifest, SearchLsmKind kind, const std::s
   }
   if (count > 1) return true;
   if (count == 1) return !states_valid || state->status != SearchLsmStatus::Active;
-  if (search_index_artifact_current(manifest, kind, name, frontier)) return false;
+  if (velk::search_index_artifact_current(manifest, kind, name, frontier)) return false;
   const auto identity = search_lsm::find_search_index_descriptor(manifest, name, kind);
   const SstKind sst_kind = segment_sst_kind(kind);
   const bool recorded =

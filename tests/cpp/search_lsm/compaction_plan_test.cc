@@ -354,7 +354,7 @@ TEST(SearchLsmPlanner, RebuildNeeded) {
   art.path = "sst/level0/docs.ft";
   art.max_lsn = frontier;
   legacy.ssts.push_back(art);
-  legacy.search_index_builds.push_back({SstKind::TextIndex, "docs", text_catalog_descriptor_json(t), 1});
+  legacy.search_index_builds.push_back({SstKind::TextIndex, "docs", text_catalog_descriptor_json(t), frontier});
   EXPECT_FALSE(search_lsm_rebuild_needed(legacy));
   legacy.ssts.back().max_lsn = frontier - 1;
   EXPECT_TRUE(search_lsm_rebuild_needed(legacy));
