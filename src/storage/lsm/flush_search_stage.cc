@@ -39,7 +39,7 @@ struct StageSettings {
 
 StorageResult<StageSettings> read_settings(uint64_t index_count) {
   StageSettings s;
-  s.max_segments = VELK_TRY(search_lsm_max_segments());
+  s.max_segments = VELK_TRY(search_lsm::search_lsm_max_segments());
   const uint64_t memory = VELK_TRY(search::build_memory_bytes(env)).value_or(kDefaultBuildMemory);
   if (memory == 0) {
     return std::unexpected(StorageError::precondition(fmt::format("{} must be positive", kBuildMemoryVar)));

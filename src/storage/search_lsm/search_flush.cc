@@ -12,6 +12,7 @@
 #include "storage/search_lsm/legacy_adoption.h"
 #include "storage/search_lsm/search_index_helpers.h"
 #include "storage/search_lsm/search_index_objects.h"
+#include "storage/search_lsm/search_lsm_settings.h"
 #include "storage/snapshot/object_access.h"
 #include "storage/store/paths.h"
 

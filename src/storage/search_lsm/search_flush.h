@@ -21,8 +21,6 @@
 
 namespace velk::search_lsm {
 
-inline constexpr std::string_view kMaxSegmentsVar = "VELKDB_SEARCH_LSM_MAX_SEGMENTS";
-
 // One index's share of a flush: the state it extends, the one event this
 // flush owns in it, and the feed entry whose builder and classification
 // digest received every flushed mutation.

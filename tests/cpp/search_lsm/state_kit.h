@@ -11,10 +11,20 @@
 #include "storage/manifest/manifest.h"
 #include "storage/search_lsm/barrier_record.h"
 #include "storage/search_lsm/catalog_signature.h"
+#include "storage/search_lsm/search_lsm_policy.h"
 
 namespace velk::search_lsm_test {
 
 inline Uuid id(std::uint64_t n) { return Uuid::from_u64_pair(0, n); }
+
+// A compaction policy with the default thresholds.
+inline SearchLsmPolicy policy(std::uint64_t compact = 6, std::uint64_t max = 8, bool force = false) {
+  SearchLsmPolicy p;
+  p.compact_segments = compact;
+  p.max_segments = max;
+  p.force_base_compaction = force;
+  return p;
+}
 
 inline Manifest catalog_manifest() {
   Manifest m;
