@@ -15,6 +15,7 @@
 #include "storage/search_lsm/catalog_signature.h"
 #include "storage/search_lsm/state_validation.h"
 #include "storage/search_lsm/text_search_entry.h"
+#include "storage/search_lsm/vector_search.h"
 #include "storage/session/writer_session.h"
 #include "storage/snapshot/snapshot.h"
 #include "storage/store/memory_store.h"
@@ -280,6 +281,70 @@ TEST(SearchFlushStage, RandomFlushesMatchTheModel) {
                                {SearchStatCount::Signed{docs}}, {SearchStatCount::Signed{length}}, 0}}));
       for (const auto& q : kQueries) expect_exact(ns, q);
     }
+  }
+}
+
+// Vector indexes take the same road: deltas of vector v6 segments, listed
+// before the text indexes, answered by the k-NN search over the segments.
+TEST(SearchFlushStage, VectorIndexesGetDeltasAnsweringKnn) {
+  Namespace ns;
+  {
+    Manifest next = ns.s->manifest().next_version(ns.s->writer_id());
+    next.text_indexes.push_back(TextIndexDescriptor{"docs", "Doc", {"body"}});
+    next.vector_indexes.push_back(VectorIndexDescriptor{"emb", "Doc", "vec", 3, VectorMetric::Cosine, 16, 32, 1.2f});
+    ASSERT_TRUE(ns.s->apply_schema_change(std::move(next), SchemaInstall::Create));
+  }
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> u(-1, 1);
+  std::map<uint64_t, std::vector<float>> vectors;
+  auto put = [&](uint64_t n) {
+    std::vector<float> v{u(rng), u(rng), u(rng)};
+    auto r = ns.s->upsert_node("Doc", node(n), NodeWriteRecord{PropertyMap{{"vec", Value::vec(v)}}, 0, {}});
+    ASSERT_TRUE(r) << err(r);
+    vectors[n] = v;
+  };
+  for (uint64_t n = 1; n <= 40; ++n) put(n);
+  ns.commit();
+  ASSERT_TRUE(ns.flush().value());
+  for (uint64_t n = 1; n <= 40; n += 4) put(n);
+  for (uint64_t n = 2; n <= 40; n += 5) {
+    ASSERT_TRUE(ns.s->tombstone_node(node(n)));
+    vectors.erase(n);
+  }
+  ns.commit();
+  ASSERT_TRUE(ns.flush().value());
+
+  const Manifest& m = ns.s->manifest();
+  ASSERT_TRUE(validate_search_lsm_states(m));
+  ASSERT_EQ(m.search_lsm.size(), 2u);
+  const SearchLsmState& vec = m.search_lsm[0];
+  EXPECT_EQ(vec.kind, SearchLsmKind::Vector);
+  EXPECT_EQ(vec.status, SearchLsmStatus::Active);
+  ASSERT_EQ(vec.segments.size(), 2u);
+  EXPECT_EQ(vec.segments[1].suppress_count, 8u);
+  // The text index holds nothing: two proven-empty events.
+  EXPECT_EQ(m.search_lsm[1].proven_empty_event_ranges, (std::vector<SearchEventRange>{{0, 1}, {1, 2}}));
+  auto d = std::find_if(m.ssts.begin(), m.ssts.end(), [&](const SstDescriptor& x) { return x.id == vec.segments[1].sst_id; });
+  ASSERT_NE(d, m.ssts.end());
+  EXPECT_TRUE(d->path.ends_with("-vector-graph-emb.vg6")) << d->path;
+  EXPECT_EQ(d->kind_specific, (KindSpecificStats{KindSpecificStats::VectorGraph{3, "cosine", 8, 16, 32, 1.2f, 0}}));
+
+  const std::vector<float> q{0.3f, -0.2f, 0.9f};
+  std::vector<std::pair<double, uint64_t>> exact;
+  for (const auto& [n, v] : vectors) {
+    double dot = 0, a = 0, b = 0;
+    for (int i = 0; i < 3; ++i) dot += double(v[i]) * q[i], a += double(v[i]) * v[i], b += double(q[i]) * q[i];
+    exact.emplace_back(dot / std::sqrt(a * b), n);
+  }
+  std::sort(exact.rbegin(), exact.rend());
+  Snapshot snap = Snapshot::capture(*ns.s);
+  auto got = search_lsm::search_lsm_vector_search(snap, "emb", q, {}, 5, 64);
+  ASSERT_TRUE(got) << err(got);
+  ASSERT_EQ(got->kind, search_lsm::SearchLsmVectorOutcome::Kind::Hits);
+  ASSERT_EQ(got->hits.size(), 5u);
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(got->hits[i].first, node(exact[i].second)) << i;
+    EXPECT_NEAR(got->hits[i].second, exact[i].first, 1e-5) << i;
   }
 }
 
