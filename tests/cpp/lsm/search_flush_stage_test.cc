@@ -380,6 +380,33 @@ TEST(SearchFlushStage, AtTheCapOnlyDeltaFlushesAreRefused) {
   EXPECT_EQ(other.state().next_event_seq, 3u);
 }
 
+// An index declared over flushed data lacks what earlier flushes wrote: its
+// generation is Building, collects deltas up to the cap and never answers
+// from them (the entry declines, so callers score the live documents).
+TEST(SearchFlushStage, AnIndexDeclaredOverFlushedDataBuildsUpToTheCap) {
+  Namespace ns;
+  ns.upsert(1, "Doc", "apple river");
+  ns.commit();
+  ASSERT_TRUE(ns.flush().value());
+  ns.declare();
+  for (uint64_t i = 2; i <= 9; ++i) {
+    ns.upsert(i, "Doc", "apple stone");
+    ns.commit();
+    ASSERT_TRUE(ns.flush().value()) << i;
+    EXPECT_EQ(ns.state().status, SearchLsmStatus::Building);
+    EXPECT_EQ(ns.state().segments.size(), i - 1);
+    ASSERT_TRUE(validate_search_lsm_states(ns.s->manifest()));
+    auto answer = ns.search("apple");
+    ASSERT_TRUE(answer) << err(answer);
+    EXPECT_FALSE(*answer);
+  }
+  ns.upsert(10, "Doc", "apple");
+  ns.commit();
+  EXPECT_EQ(err(ns.flush()),
+            "precondition failed: search index 'docs' has 8 active segments and VELKDB_SEARCH_LSM_MAX_SEGMENTS=8; "
+            "compact it before flushing another delta");
+}
+
 TEST(SearchFlushStage, SettingsAndCommittedStateChecks) {
   const std::vector<FlushNodeEntry> nodes{{node(1), std::make_shared<const std::string>(std::string(2 << 20, 'x')), 1}};
   StoreHandle h{InMemoryStore::create(), "", "ns"};
