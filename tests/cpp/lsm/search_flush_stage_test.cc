@@ -47,7 +47,8 @@ struct Model {
 };
 
 struct Namespace {
-  StoreHandle handle{InMemoryStore::create(), "", "ns"};
+  std::shared_ptr<flush_test::RuleStore> store = std::make_shared<flush_test::RuleStore>();
+  StoreHandle handle{store, "", "ns"};
   std::unique_ptr<WriterSession> s;
   Model model;
 
@@ -378,6 +379,27 @@ TEST(SearchFlushStage, AtTheCapOnlyDeltaFlushesAreRefused) {
   other.commit();
   ASSERT_TRUE(other.flush().value());
   EXPECT_EQ(other.state().next_event_seq, 3u);
+}
+
+// A delta whose upload fails fails the flush: nothing of it is published,
+// and the next flush records the same writes.
+TEST(SearchFlushStage, AFailedDeltaUploadPublishesNothing) {
+  Namespace ns;
+  ns.declare();
+  std::mt19937 rng(3);
+  for (uint64_t i = 1; i <= 50; ++i) ns.upsert(i, "Doc", random_body(rng));
+  ns.commit();
+  ns.store->on_put({".ft4", {}, ObjectStoreError::generic("Rule", "operation timed out"), 1});
+  const uint64_t version = ns.s->manifest().version;
+  auto failed = ns.flush();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), StorageError(ObjectStoreError::generic("Rule", "operation timed out")));
+  EXPECT_EQ(ns.s->manifest().version, version);
+  EXPECT_TRUE(ns.s->manifest().search_lsm.empty());
+
+  ASSERT_TRUE(ns.flush().value());
+  EXPECT_EQ(ns.state().next_event_seq, 1u);
+  for (const auto& q : kQueries) expect_exact(ns, q);
 }
 
 // An index declared over flushed data lacks what earlier flushes wrote: its
