@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <span>
@@ -26,11 +25,6 @@ constexpr const char* kBuildMemoryVar = "VELKDB_INDEX_BUILD_MEMORY_BYTES";
 constexpr uint64_t kDefaultBuildMemory = 67108864;
 constexpr uint64_t kEntryOverhead = 64;
 
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::optional<std::string>(v) : std::nullopt;
-}
-
 struct StageSettings {
   uint64_t max_segments = 0;
   uint64_t builder_share = 0;
@@ -40,7 +34,8 @@ struct StageSettings {
 StorageResult<StageSettings> read_settings(uint64_t index_count) {
   StageSettings s;
   s.max_segments = VELK_TRY(search_lsm::search_lsm_max_segments());
-  const uint64_t memory = VELK_TRY(search::build_memory_bytes(env)).value_or(kDefaultBuildMemory);
+  const uint64_t memory =
+      VELK_TRY(search::build_memory_bytes(search_lsm::process_environment())).value_or(kDefaultBuildMemory);
   if (memory == 0) {
     return std::unexpected(StorageError::precondition(fmt::format("{} must be positive", kBuildMemoryVar)));
   }
@@ -77,7 +72,6 @@ StorageResult<search::SearchFlushEntry> open_entry(const Manifest& working, cons
                                                    const TextIndexDescriptor* text) {
   std::vector<std::string> filters = native_filter_properties(working.schema.labels, label);
   const Uuid segment_id = Uuid::new_v7();
-  std::optional<search::SearchFlushEntry> entry;
   if (vector) {
     vector_v6::BuildSettings settings;
     settings.max_rows_per_page = 256;

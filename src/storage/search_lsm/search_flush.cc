@@ -178,7 +178,8 @@ StorageResult<SearchLsmState> prepare_search_flush(const Manifest& manifest, Sea
 
   if (artifacts == 1 && adoption_records_hold(manifest, kind, index_name, *artifact) &&
       VELK_TRY(artifact_has_magic(store, *artifact, kind))) {
-    auto adopted = register_legacy_search_base(manifest, kind, index_name, artifact->id, Uuid::new_v7(), Uuid::new_v7());
+    auto adopted =
+        register_legacy_search_base(manifest, kind, index_name, artifact->id, Uuid::new_v7(), Uuid::new_v7());
     if (!adopted) {
       return std::unexpected(
           StorageError::precondition(fmt::format("legacy search adoption failed: {}", adopted.error().to_string())));

@@ -182,7 +182,8 @@ TEST(SearchFlushStage, FlushedDocumentsAreSearchableAndUpdatesReplaceThem) {
     EXPECT_EQ(st.next_event_seq, 1u);
     ASSERT_EQ(st.segments.size(), 1u);
     EXPECT_TRUE(st.compat_barrier_sst_id);
-    EXPECT_TRUE(validate_search_lsm_states(ns.s->manifest())) << validate_search_lsm_states(ns.s->manifest()).error().to_string();
+    auto valid = validate_search_lsm_states(ns.s->manifest());
+    EXPECT_TRUE(valid) << valid.error().to_string();
   }
   for (const auto& q : kQueries) expect_exact(ns, q);
 
@@ -325,7 +326,8 @@ TEST(SearchFlushStage, VectorIndexesGetDeltasAnsweringKnn) {
   EXPECT_EQ(vec.segments[1].suppress_count, 8u);
   // The text index holds nothing: two proven-empty events.
   EXPECT_EQ(m.search_lsm[1].proven_empty_event_ranges, (std::vector<SearchEventRange>{{0, 1}, {1, 2}}));
-  auto d = std::find_if(m.ssts.begin(), m.ssts.end(), [&](const SstDescriptor& x) { return x.id == vec.segments[1].sst_id; });
+  auto d = std::find_if(m.ssts.begin(), m.ssts.end(),
+                        [&](const SstDescriptor& x) { return x.id == vec.segments[1].sst_id; });
   ASSERT_NE(d, m.ssts.end());
   EXPECT_TRUE(d->path.ends_with("-vector-graph-emb.vg6")) << d->path;
   EXPECT_EQ(d->kind_specific, (KindSpecificStats{KindSpecificStats::VectorGraph{3, "cosine", 8, 16, 32, 1.2f, 0}}));

@@ -164,7 +164,11 @@ TEST(SearchFlushPrepare, LegacyArtifactsThatCannotBeAdoptedGiveAFreshState) {
          second.id = id(0xf1);
          l.m.ssts.push_back(second);
        }},
-      {"deleted object", [](Legacy& l) { ASSERT_TRUE(l.store.faults->inner().delete_object(paths::join(l.store.handle, {std::string_view(l.artifact.path)}))); }},
+      {"deleted object",
+       [](Legacy& l) {
+         const ObjectPath path = paths::join(l.store.handle, {std::string_view(l.artifact.path)});
+         ASSERT_TRUE(l.store.faults->inner().delete_object(path));
+       }},
       {"read refused as a failed precondition",
        [](Legacy& l) {
          l.store.faults->fail_always(testing::StoreOp::Get,
@@ -223,11 +227,13 @@ std::string doc_json(std::string title, bool labelled = true) {
 // A text item of "docs" extending `state` by one event, fed `mutations`.
 SearchFlushItem text_item(SearchLsmState state, std::vector<search::SearchFlushMutation> mutations) {
   const SearchEventRange events{state.next_event_seq, state.next_event_seq + 1};
-  auto b = text_v4::TextV4ExternalBuilder::create(state, {{events}, {}, Uuid::new_v7()}, search::IndexBuildConfig{}, true);
+  auto b =
+      text_v4::TextV4ExternalBuilder::create(state, {{events}, {}, Uuid::new_v7()}, search::IndexBuildConfig{}, true);
   EXPECT_TRUE(b) << err(b);
   std::vector<search::SearchFlushEntry> entries;
   entries.push_back(search::SearchFlushEntry{search::TextFlushIndex{std::move(*b), {"title"}, 0},
-                                             search::search_flush_classifier_hasher(SearchLsmKind::Text), "Doc", 0, {}});
+                                             search::search_flush_classifier_hasher(SearchLsmKind::Text), "Doc", 0,
+                                             {}});
   auto fed = search::build_search_delta_blocking(std::move(entries), std::move(mutations), {});
   EXPECT_TRUE(fed) << err(fed);
   return SearchFlushItem{SearchLsmKind::Text, state.index_name, std::move(state), events, std::move(fed->front())};
@@ -276,7 +282,8 @@ TEST(SearchFlushFinish, ADeltaBecomesALevelZeroSegmentWithItsDescriptor) {
   fresh.generation_id = Uuid::new_v7();
   fresh.status = SearchLsmStatus::Active;
   std::vector<SearchFlushItem> items;
-  items.push_back(text_item(fresh, {upsert(3, 5, "red fox"), upsert(4, 6, "no", false), upsert(7, 9, "alpha beta gamma")}));
+  items.push_back(
+      text_item(fresh, {upsert(3, 5, "red fox"), upsert(4, 6, "no", false), upsert(7, 9, "alpha beta gamma")}));
   const SstDescriptor flushed = nodes_sst(0, 9);
   auto out = build_search_flush_deltas(std::move(items), 8, {}, flushed, store.handle);
   ASSERT_TRUE(out) << err(out);
@@ -294,7 +301,7 @@ TEST(SearchFlushFinish, ADeltaBecomesALevelZeroSegmentWithItsDescriptor) {
   EXPECT_EQ(d.id, seg.sst_id);
   EXPECT_EQ(d.kind, SstKind::TextIndex);
   EXPECT_EQ(d.scope, "docs/α");  // verbatim; the object name encodes it
-  EXPECT_EQ(d.path, paths::search_object_file_name(seg.sst_id, SearchLsmKind::Text, "docs/α", "ft4").insert(0, "sst/level0/"));
+  EXPECT_EQ(d.path, "sst/level0/" + paths::search_object_file_name(seg.sst_id, SearchLsmKind::Text, "docs/α", "ft4"));
   EXPECT_NE(d.path.find("-text-index-docs%2F%CE%B1.ft4"), std::string::npos) << d.path;
   EXPECT_EQ(d.row_count, 2u);
   EXPECT_EQ(d.min_key, nid(3).bytes());
