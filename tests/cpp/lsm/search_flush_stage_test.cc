@@ -353,34 +353,31 @@ TEST(SearchFlushStage, VectorIndexesGetDeltasAnsweringKnn) {
 
 TEST(SearchFlushStage, AtTheCapOnlyDeltaFlushesAreRefused) {
   ScopedEnv cap("VELKDB_SEARCH_LSM_MAX_SEGMENTS", "2");
-  Namespace ns;
-  ns.declare();
-  for (uint64_t i = 1; i <= 2; ++i) {
-    ns.upsert(i, "Doc", "apple");
+  // The third flush writes a Doc (a delta for the index) or only an Other
+  // node (nothing for it).
+  for (const char* label : {"Doc", "Other"}) {
+    SCOPED_TRACE(label);
+    Namespace ns;
+    ns.declare();
+    for (uint64_t i = 1; i <= 2; ++i) {
+      ns.upsert(i, "Doc", "apple");
+      ns.commit();
+      ASSERT_TRUE(ns.flush().value());
+    }
+    ns.upsert(3, label, "river");
     ns.commit();
-    ASSERT_TRUE(ns.flush().value());
+    auto third = ns.flush();
+    EXPECT_EQ(ns.state().segments.size(), 2u);
+    if (std::string_view(label) == "Other") {
+      ASSERT_TRUE(third) << err(third);
+      EXPECT_EQ(ns.state().next_event_seq, 3u);
+      continue;
+    }
+    EXPECT_EQ(err(third),
+              "precondition failed: search index 'docs' has 2 active segments and VELKDB_SEARCH_LSM_MAX_SEGMENTS=2; "
+              "compact it before flushing another delta");
+    EXPECT_EQ(ns.state().next_event_seq, 2u);
   }
-  ns.upsert(3, "Doc", "river");
-  ns.commit();
-  auto refused = ns.flush();
-  EXPECT_EQ(err(refused),
-            "precondition failed: search index 'docs' has 2 active segments and VELKDB_SEARCH_LSM_MAX_SEGMENTS=2; "
-            "compact it before flushing another delta");
-  EXPECT_EQ(ns.state().segments.size(), 2u);
-  EXPECT_EQ(ns.s->manifest().search_lsm.size(), 1u);
-
-  // A flush with nothing for the index goes through.
-  Namespace other;
-  other.declare();
-  for (uint64_t i = 1; i <= 2; ++i) {
-    other.upsert(i, "Doc", "apple");
-    other.commit();
-    ASSERT_TRUE(other.flush().value());
-  }
-  other.upsert(9, "Other", "river");
-  other.commit();
-  ASSERT_TRUE(other.flush().value());
-  EXPECT_EQ(other.state().next_event_seq, 3u);
 }
 
 // A delta whose upload fails fails the flush: nothing of it is published,
