@@ -13,6 +13,10 @@ _WRITE_STATEMENT = re.compile(r"\b(CREATE|MERGE|SET|DELETE|REMOVE|DROP)\b", re.I
 
 if os.environ.get("VELKDB_TEST_FLUSH") == "1":
     _EngineClient = velkdb.Client
+    # A flush after every write gives each declared text or vector index one
+    # delta segment per statement, and nothing compacts them between two
+    # statements: allow a generation the most segments it may ever hold.
+    os.environ.setdefault("VELKDB_SEARCH_LSM_MAX_SEGMENTS", "32")
 
     # acypher is left as it is (its awaitable is the engine's own), and so are
     # the loaders, whose uncommitted tail a flush would commit.

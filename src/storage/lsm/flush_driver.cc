@@ -96,7 +96,7 @@ FlushResult flush_memtable(const Schema& schema, const ManifestWriter& writer, c
   auto nodes_sst = std::find_if(tables.begin(), tables.end(),
                                 [](const FlushedSst& t) { return t.descriptor.kind == SstKind::Nodes; });
   if (nodes_sst != tables.end()) {
-    auto staged = flush_search_indexes(schema, base, store, *nodes_sst, built.nodes);
+    auto staged = flush_search_indexes(schema, base, store, *nodes_sst, built.nodes, SearchStageOptions{&gate, &rt});
     if (!staged) return std::unexpected(failed(std::move(staged).error()));
     search = std::move(*staged);
   }

@@ -1,21 +1,266 @@
 #include "storage/lsm/flush_search_stage.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include "storage/manifest_store/sst_index.h"
+#include "storage/search/index_build_config.h"
+#include "storage/search_lsm/catalog_signature.h"
+#include "storage/search_lsm/search_flush.h"
+#include "storage/search_lsm/search_index_helpers.h"
+#include "storage/search_lsm/search_lsm_settings.h"
+#include "storage/search_lsm/state_validation.h"
+#include "storage/snapshot/snapshot.h"
 
 namespace velk {
 
+namespace {
+
+constexpr const char* kBuildMemoryVar = "VELKDB_INDEX_BUILD_MEMORY_BYTES";
+constexpr uint64_t kDefaultBuildMemory = 67108864;
+constexpr uint64_t kEntryOverhead = 64;
+
+struct StageSettings {
+  uint64_t max_segments = 0;
+  uint64_t builder_share = 0;
+  uint64_t chunk_budget = 0;
+};
+
+StorageResult<StageSettings> read_settings(uint64_t index_count) {
+  StageSettings s;
+  s.max_segments = VELK_TRY(search_lsm::search_lsm_max_segments());
+  const uint64_t memory =
+      VELK_TRY(search::build_memory_bytes(search_lsm::process_environment())).value_or(kDefaultBuildMemory);
+  if (memory == 0) {
+    return std::unexpected(StorageError::precondition(fmt::format("{} must be positive", kBuildMemoryVar)));
+  }
+  s.builder_share = memory / 2 / index_count;
+  if (s.builder_share < kMinSearchBuilderShare) {
+    return std::unexpected(StorageError::precondition(
+        fmt::format("{}={} cannot fund {} concurrent search builders; each requires at least {} bytes",
+                    kBuildMemoryVar, memory, index_count, kMinSearchBuilderShare)));
+  }
+  s.chunk_budget = memory < 4 ? 1 : memory / 4;
+  return s;
+}
+
+runtime::Runtime& pick_runtime(runtime::Runtime* rt) {
+  if (rt) return *rt;
+  if (runtime::Runtime* current = runtime::Runtime::current()) return *current;
+  return runtime::Runtime::global();
+}
+
+// The index half of a work item; the feed entry travels separately through
+// the chunk tasks.
+struct ItemHead {
+  SearchLsmKind kind;
+  std::string name;
+  SearchLsmState state;
+  SearchEventRange events;
+};
+
+// Creates one index's feed entry: its delta builder for the one event of
+// this flush, its classification digest and the label it watches.
+StorageResult<search::SearchFlushEntry> open_entry(const Manifest& working, const ItemHead& head,
+                                                   const std::string& label, uint64_t share,
+                                                   const VectorIndexDescriptor* vector,
+                                                   const TextIndexDescriptor* text) {
+  std::vector<std::string> filters = native_filter_properties(working.schema.labels, label);
+  const Uuid segment_id = Uuid::new_v7();
+  if (vector) {
+    vector_v6::BuildSettings settings;
+    settings.max_rows_per_page = 256;
+    settings.page_zstd_level = 3;
+    settings.memory_budget = share;
+    settings.max_distinct_values = 4096;
+    auto builder = VELK_TRY(vector_v6::VectorV6ExternalBuilder::create(
+        *vector, head.state, vector_v6::VectorSegmentIdentity{{head.events}, filters, segment_id}, settings));
+    return search::SearchFlushEntry{search::VectorFlushIndex{std::move(builder), *vector},
+                                    search::search_flush_classifier_hasher(head.kind), label,
+                                    working.label_dict.get(label), std::move(filters)};
+  }
+  search::IndexBuildConfig config = VELK_TRY(search::IndexBuildConfig::from_env(256, 128, 3));
+  config.memory_budget_bytes = share;
+  config.filter_distinct_value_cap = 4096;
+  VELK_TRY(config.validate());
+  auto builder = VELK_TRY(text_v4::TextV4ExternalBuilder::create(
+      head.state, text_v4::TextV4BuildContext{{head.events}, filters, segment_id}, config, true));
+  return search::SearchFlushEntry{search::TextFlushIndex{std::move(builder), text->properties, 0},
+                                  search::search_flush_classifier_hasher(head.kind), label,
+                                  working.label_dict.get(label), std::move(filters)};
+}
+
+// Runs `work` on the blocking pool under a permit of the build gate; the
+// task owns the permit, so it is given back when the task ends, even if
+// nobody waits for it any more.
+template <class T, class F>
+StorageResult<T> run_gated(FlushBuildGate& gate, runtime::Runtime& rt, F work) {
+  auto permit = VELK_TRY(acquire_flush_build_permit(gate));
+  auto task = rt.spawn_blocking([work = std::move(work), permit = std::move(permit)]() mutable -> StorageResult<T> {
+    auto r = work();
+    permit.release();
+    return r;
+  });
+  auto joined = task.try_get();
+  if (!joined) {
+    return std::unexpected(
+        StorageError::invariant(fmt::format("flush SST build task failed: {}", "the task was dropped")));
+  }
+  return std::move(*joined);
+}
+
+}  // namespace
+
 StorageResult<SearchFlushOutput> flush_search_indexes(const Schema& schema, const ResolvedManifest& base,
                                                       const StoreHandle& store, const FlushedSst& nodes_sst,
-                                                      const std::vector<FlushNodeEntry>& nodes) {
+                                                      const std::vector<FlushNodeEntry>& nodes,
+                                                      const SearchStageOptions& options) {
   if (nodes.empty() || nodes_sst.descriptor.kind != SstKind::Nodes) {
     return std::unexpected(StorageError::invariant("search flush requires one non-empty Nodes SST"));
   }
   if (nodes_sst.descriptor.row_count != nodes.size()) {
     return std::unexpected(StorageError::invariant("search flush Nodes descriptor/row count diverged"));
   }
-  // Declared text and vector indexes get no delta segments from a flush
-  // yet; without any state of their own they read as not built.
-  return SearchFlushOutput{};
+  const Manifest& committed = base.manifest;
+  const uint64_t index_count = committed.vector_indexes.size() + committed.text_indexes.size();
+  if (index_count == 0) return SearchFlushOutput{};
+  const StageSettings settings = VELK_TRY(read_settings(index_count));
+
+  // An identity fault of a committed state (its declaration gone or
+  // changed) only stops that state from being reused.
+  bool reuse = true;
+  if (auto valid = validate_search_lsm_states(committed); !valid) {
+    if (valid.error().invariant != 1) {
+      return std::unexpected(StorageError::invariant(
+          fmt::format("committed Search-LSM state is invalid before node flush: {}", valid.error().to_string())));
+    }
+    reuse = false;
+  }
+  Manifest working = committed;
+  working.schema = schema;
+  reuse = reuse && validate_search_lsm_states(working).has_value();
+
+  std::set<Uuid> retire;
+  std::vector<ItemHead> heads;
+  std::vector<search::SearchFlushEntry> entries;
+  heads.reserve(index_count);
+  entries.reserve(index_count);
+  auto add_item = [&](SearchLsmKind kind, const std::string& name, const std::string& label,
+                      const VectorIndexDescriptor* vector, const TextIndexDescriptor* text) -> StorageResult<void> {
+    SearchLsmState state = VELK_TRY(search_lsm::prepare_search_flush(working, kind, name, reuse, retire, store));
+    if (state.next_event_seq == UINT64_MAX) return std::unexpected(search_lsm::search_event_sequence_exhausted_error());
+    const SearchEventRange events{state.next_event_seq, state.next_event_seq + 1};
+    ItemHead head{kind, name, std::move(state), events};
+    entries.push_back(VELK_TRY(open_entry(working, head, label, settings.builder_share, vector, text)));
+    heads.push_back(std::move(head));
+    return {};
+  };
+  for (const VectorIndexDescriptor& v : working.vector_indexes) {
+    VELK_TRY(add_item(SearchLsmKind::Vector, v.name, v.label, &v, nullptr));
+  }
+  for (const TextIndexDescriptor& t : working.text_indexes) {
+    VELK_TRY(add_item(SearchLsmKind::Text, t.name, t.label, nullptr, &t));
+  }
+
+  // Before-images come from the base manifest's tables alone: the flushed
+  // mutations are what the deltas record.
+  auto state = std::make_shared<ResolvedManifest>(base);
+  if (!state->sst_index) state->sst_index = std::make_shared<const SstIndex>(SstIndex::build(state->manifest));
+  const MemtableMap no_memtable;
+  const Snapshot before = Snapshot::new_with_caches(std::move(state), no_memtable, store);
+  const bool has_tables = std::any_of(committed.ssts.begin(), committed.ssts.end(),
+                                      [](const SstDescriptor& d) { return d.kind == SstKind::Nodes; });
+
+  FlushBuildGate& gate = options.gate ? *options.gate : flush_build_gate();
+  runtime::Runtime& rt = pick_runtime(options.runtime);
+  size_t next = 0;
+  while (next < nodes.size()) {
+    const auto entry_cost = [](const FlushNodeEntry& n) -> uint64_t {
+      if (!n.payload) return kEntryOverhead;
+      const uint64_t len = n.payload->size();
+      return len > UINT64_MAX - kEntryOverhead ? UINT64_MAX : len + kEntryOverhead;
+    };
+    const uint64_t first = entry_cost(nodes[next]);
+    if (first > settings.chunk_budget) {
+      return std::unexpected(StorageError::precondition(
+          fmt::format("one node mutation requires {} bytes, above the {}-byte search before-image chunk budget", first,
+                      settings.chunk_budget)));
+    }
+    uint64_t total = first;
+    size_t end = next + 1;
+    while (end < nodes.size() && end - next < kSearchLookupChunkEntries) {
+      uint64_t sum = 0;
+      if (__builtin_add_overflow(total, entry_cost(nodes[end]), &sum)) {
+        return std::unexpected(search_lsm::search_lookup_chunk_overflow_error());
+      }
+      if (sum > settings.chunk_budget) break;
+      total = sum;
+      ++end;
+    }
+    const std::span<const FlushNodeEntry> chunk(nodes.data() + next, end - next);
+
+    std::vector<std::optional<StoredNode>> images(chunk.size());
+    if (has_tables) {
+      std::vector<NodeId> ids;
+      ids.reserve(chunk.size());
+      for (const FlushNodeEntry& n : chunk) ids.push_back(n.id);
+      images = VELK_TRY(before.batch_lookup_nodes(ids));
+      if (images.size() != chunk.size()) {
+        return std::unexpected(StorageError::invariant("search before-image batch returned the wrong cardinality"));
+      }
+    }
+    std::vector<search::SearchFlushMutation> mutations;
+    mutations.reserve(chunk.size());
+    for (size_t i = 0; i < chunk.size(); ++i) {
+      search::SearchFlushMutation m{chunk[i].id, chunk[i].lsn, std::nullopt, std::nullopt};
+      if (chunk[i].payload) m.after_image = *chunk[i].payload;
+      if (images[i]) {
+        m.before_image = search::SearchFlushBeforeImage{
+            std::vector<std::string>(images[i]->labels.begin(), images[i]->labels.end()),
+            std::move(images[i]->properties)};
+      }
+      mutations.push_back(std::move(m));
+    }
+    entries = VELK_TRY(run_gated<std::vector<search::SearchFlushEntry>>(
+        gate, rt, [entries = std::move(entries), mutations = std::move(mutations)]() mutable {
+          return search::build_search_delta_blocking(std::move(entries), std::move(mutations), {});
+        }));
+    next = end;
+  }
+
+  std::vector<search_lsm::SearchFlushItem> items;
+  items.reserve(heads.size());
+  for (size_t i = 0; i < heads.size(); ++i) {
+    items.push_back(search_lsm::SearchFlushItem{heads[i].kind, std::move(heads[i].name), std::move(heads[i].state),
+                                                heads[i].events, std::move(entries[i])});
+  }
+  auto finished = VELK_TRY(run_gated<search_lsm::SearchFlushOutput>(
+      gate, rt,
+      [items = std::move(items), max_segments = settings.max_segments, retire = std::move(retire),
+       nodes_descriptor = nodes_sst.descriptor, store]() mutable {
+        return search_lsm::build_search_flush_deltas(std::move(items), max_segments, std::move(retire),
+                                                     nodes_descriptor, store);
+      }));
+
+  SearchFlushOutput out;
+  out.objects = std::move(finished.uploads);
+  out.changes.added = std::move(finished.new_ssts);
+  out.changes.states = std::move(finished.states);
+  out.changes.removed = std::move(finished.retired);
+
+  Manifest projected = std::move(working);
+  projected.ssts.push_back(nodes_sst.descriptor);
+  apply_search_flush(out.changes, projected);
+  if (auto valid = validate_search_lsm_states(projected); !valid) {
+    return std::unexpected(
+        StorageError::invariant(fmt::format("prepared search flush is invalid: {}", valid.error().to_string())));
+  }
+  return out;
 }
 
 void apply_search_flush(const SearchFlushChanges& changes, Manifest& m) {

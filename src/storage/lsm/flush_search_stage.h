@@ -2,10 +2,13 @@
 
 // The search-index stage of a flush and the manifest edit it results in.
 
+#include <cstdint>
 #include <set>
 #include <vector>
 
+#include "core/runtime/runtime.h"
 #include "core/uuid.h"
+#include "storage/lsm/flush_build_gate.h"
 #include "storage/lsm/flush_types.h"
 #include "storage/manifest/manifest.h"
 #include "storage/manifest/search_lsm_state.h"
@@ -29,15 +32,42 @@ struct SearchFlushOutput {
   SearchFlushChanges changes;
 };
 
-// Checks the Nodes table and the node entries it was built from. With no
-// text or vector index declared there is nothing to do. With one declared
-// the index keeps no search-LSM state from flushes yet: the stage adds no
-// delta and changes nothing, and the index reads as not built.
-// Errors: Invariant "search flush requires one non-empty Nodes SST" and
-// "search flush Nodes descriptor/row count diverged".
+struct SearchStageOptions {
+  // null: the process-wide gate.
+  FlushBuildGate* gate = nullptr;
+  // Runs the feed and finishing tasks; null: the calling thread's runtime,
+  // else the process-wide one.
+  runtime::Runtime* runtime = nullptr;
+};
+
+// Before-images are read in chunks of at most this many mutations.
+inline constexpr size_t kSearchLookupChunkEntries = 512;
+// Each builder's share of the build memory may not fall below this.
+inline constexpr uint64_t kMinSearchBuilderShare = 524288;
+
+// Brings every text and vector index of the base manifest forward over the
+// flushed Nodes table `nodes_sst`: one event per index, a delta segment or
+// a proven-empty entry, a new barrier. The flushed mutations are paired with
+// the nodes as the base manifest's tables hold them (read in bounded chunks)
+// and fed to one delta builder per index; feeding and finishing run on the
+// blocking pool, each task under a permit of the flush build gate. The
+// resulting manifest is validated before anything is returned. Nothing is
+// read or written when no index is declared.
+// Errors: Invariant "search flush requires one non-empty Nodes SST",
+// "search flush Nodes descriptor/row count diverged", "committed Search-LSM
+// state is invalid before node flush: {}", "prepared search flush is
+// invalid: {}", "search before-image batch returned the wrong cardinality",
+// "flush SST build task failed: {}"; Precondition for the settings
+// (VELKDB_SEARCH_LSM_MAX_SEGMENTS, VELKDB_INDEX_BUILD_MEMORY_BYTES and
+// "{}={} cannot fund {} concurrent search builders; each requires at least
+// {} bytes"), "search event sequence exhausted u64", "one node mutation
+// requires {} bytes, above the {}-byte search before-image chunk budget",
+// the gate's time-out; and the errors of the Search-LSM flush, the lookups
+// and the builders unchanged.
 StorageResult<SearchFlushOutput> flush_search_indexes(const Schema& schema, const ResolvedManifest& base,
                                                       const StoreHandle& store, const FlushedSst& nodes_sst,
-                                                      const std::vector<FlushNodeEntry>& nodes);
+                                                      const std::vector<FlushNodeEntry>& nodes,
+                                                      const SearchStageOptions& options = {});
 
 // Edits `m` in place: removes the listed table ids (keeping the order of
 // the rest), drops every state with the kind and index name of a new one,

@@ -78,6 +78,9 @@ struct TextV4ExternalBuilder::State {
   int64_t document_delta = 0;
   int64_t total_length_delta = 0;
   std::optional<NodeId> last_node_id;
+  // The first and last NodeId given a version record.
+  std::optional<NodeId> first_recorded;
+  NodeId last_recorded;
   bool poisoned = false;
   std::optional<TextV4ReconciledStatistics> reconciled;
   std::optional<std::string> last_reconciled_term;
@@ -297,6 +300,8 @@ StorageResult<void> TextV4ExternalBuilder::State::push_reconciled(TextV4Reconcil
     version.live_ordinal = live_count;
   }
   VELK_TRY(version_writer->push_record(version));
+  if (!first_recorded) first_recorded = version.node_id;
+  last_recorded = version.node_id;
   if (payload) {
     const uint64_t len = VELK_TRY(add_live(w.node_id, w.lsn, *payload, fingerprint));
     if (__builtin_add_overflow(final_live_length, len, &final_live_length)) {
@@ -360,6 +365,8 @@ StorageResult<void> TextV4ExternalBuilder::State::push(TextV4Mutation& m) {
     version.payload_fingerprint = search_delta::kCanonicalSuppressionFingerprint;
   }
   VELK_TRY(version_writer->push_record(version));
+  if (!first_recorded) first_recorded = version.node_id;
+  last_recorded = version.node_id;
 
   if (before) {
     for (const auto& t : std::set<std::string_view>(before->tokens.begin(), before->tokens.end())) {
@@ -542,7 +549,8 @@ StorageResult<std::optional<TextV4Artifact>> TextV4ExternalBuilder::State::finis
     return std::unexpected(inv("text v4 external peak accounting exceeds configured budget"));
   }
   VELK_TRY(search::seek_to(object.fd(), 0));
-  return std::optional<TextV4Artifact>(TextV4Artifact{std::move(segment), std::move(object), length, stats});
+  return std::optional<TextV4Artifact>(
+      TextV4Artifact{std::move(segment), std::move(object), length, stats, first_recorded.value_or(NodeId()), last_recorded});
 }
 
 }  // namespace velk::text_v4

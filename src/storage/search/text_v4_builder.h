@@ -68,6 +68,9 @@ struct TextV4Artifact {
   SpoolFile file;
   uint64_t length = 0;
   TextV4BuildStatistics statistics;
+  // The smallest and largest NodeId of the version table.
+  NodeId min_node_id;
+  NodeId max_node_id;
 };
 
 // Turns a stream of per-node mutations, in NodeId order, into one text v4

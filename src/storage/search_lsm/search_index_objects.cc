@@ -8,6 +8,15 @@
 
 namespace velk::paths {
 
+std::string search_object_file_name(const Uuid& id, SearchLsmKind kind, std::string_view index_name,
+                                    std::string_view suffix) {
+  std::string hex;
+  hex.reserve(32);
+  for (std::uint8_t b : id.bytes()) fmt::format_to(std::back_inserter(hex), "{:02x}", b);
+  return table_file_name(hex, kind == SearchLsmKind::Text ? "text-index" : "vector-graph",
+                         object_name_part(index_name), suffix);
+}
+
 StorageResult<void> search_index_objects(SearchLsmState state, std::uint64_t start, std::uint64_t end,
                                          CoverageDisposition disposition, const SstDescriptor& node_sst,
                                          const StoreHandle& store, SearchIndexObjectsOutput& out) {
@@ -28,11 +37,7 @@ StorageResult<void> search_index_objects(SearchLsmState state, std::uint64_t sta
         StorageError::invariant(fmt::format("search barrier encode failed: {}", bytes.error().to_string())));
   }
 
-  std::string hex;
-  hex.reserve(32);
-  for (std::uint8_t b : id.bytes()) fmt::format_to(std::back_inserter(hex), "{:02x}", b);
-  const std::string file = fmt::format(
-      "{}-{}-{}.slb", hex, state.kind == SearchIndexKind::Text ? "text-index" : "vector-graph", state.index_name);
+  const std::string file = search_object_file_name(id, state.kind, state.index_name, "slb");
   const std::string level_dir = fmt::format("level{}", 0);
   ObjectPath path = join(store, {"sst", level_dir, file});
   std::string relative = fmt::format("sst/level{}/{}", 0, file);

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <memory>
 #include <set>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/uuid.h"
@@ -30,6 +32,13 @@ struct SearchIndexObjectsOutput {
   std::set<Uuid> retired_sst_ids;
   std::vector<SearchLsmState> states;
 };
+
+// "{id as 32 hex digits}-{text-index|vector-graph}-{index name}.{suffix}",
+// the object name of a search segment or barrier. The index name is encoded
+// as one object-name part (paths::object_name_part); descriptors and states
+// keep it verbatim.
+std::string search_object_file_name(const Uuid& id, SearchLsmKind kind, std::string_view index_name,
+                                    std::string_view suffix);
 
 // Records that the node table `node_sst` contributed the events [start, end)
 // with `disposition`, gives the index a fresh compatibility barrier at level

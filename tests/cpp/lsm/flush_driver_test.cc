@@ -312,7 +312,7 @@ TEST_F(FlushTest, RefusedPointerWriteRemovesItsBodySoLaterWritesGoThrough) {
 
 // ---- search stage ----
 
-TEST(SearchFlushTest, NodesChecksAndDeclaredIndexesChangeNothing) {
+TEST(SearchFlushTest, NodesChecksAndNoIndexChangesNothing) {
   StoreHandle h{InMemoryStore::create(), "", "ns"};
   ResolvedManifest base;
   const std::vector<FlushNodeEntry> nodes{{node(1), nullptr, 1}, {node(2), nullptr, 2}};
@@ -330,13 +330,10 @@ TEST(SearchFlushTest, NodesChecksAndDeclaredIndexesChangeNothing) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_string(), "invariant violation: search flush Nodes descriptor/row count diverged");
 
-  for (bool declared : {false, true}) {
-    if (declared) base.manifest.text_indexes.push_back(TextIndexDescriptor{"docs", "Item", {"body"}});
-    auto ok = flush_search_indexes(Schema{}, base, h, nodes_sst, nodes);
-    ASSERT_TRUE(ok.has_value()) << ok.error().to_string();
-    EXPECT_TRUE(ok->objects.empty());
-    EXPECT_TRUE(ok->changes.empty());
-  }
+  auto none = flush_search_indexes(Schema{}, base, h, nodes_sst, nodes);
+  ASSERT_TRUE(none.has_value()) << none.error().to_string();
+  EXPECT_TRUE(none->objects.empty());
+  EXPECT_TRUE(none->changes.empty());
 }
 
 TEST(SearchFlushTest, ApplyRemovesReplacesThenAppends) {

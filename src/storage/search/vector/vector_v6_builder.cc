@@ -62,6 +62,9 @@ struct VectorV6ExternalBuilder::State {
   int64_t live_delta = 0;
   VectorV6BuildStatistics stats;
   std::optional<NodeId> last_node_id;
+  // The first and last NodeId given a version record.
+  std::optional<NodeId> first_recorded;
+  NodeId last_recorded;
   bool reconciled = false;
   bool poisoned = false;
 
@@ -255,6 +258,8 @@ StorageResult<void> VectorV6ExternalBuilder::State::push_mutation(const VectorMu
   if (mutation_count == UINT64_MAX) return std::unexpected(inv("vector mutation count overflows"));
   ++mutation_count;
   last_node_id = h.node_id;
+  if (!first_recorded) first_recorded = h.node_id;
+  last_recorded = h.node_id;
   return {};
 }
 
@@ -381,7 +386,8 @@ StorageResult<std::optional<VectorV6Output>> VectorV6ExternalBuilder::State::fin
     return std::unexpected(
         pre(fmt::format("vector v6 external build exceeded its {}-byte memory contract", budget())));
   }
-  return std::optional<VectorV6Output>(VectorV6Output{std::move(segment), std::move(out), length, stats});
+  return std::optional<VectorV6Output>(
+      VectorV6Output{std::move(segment), std::move(out), length, stats, first_recorded.value_or(NodeId()), last_recorded});
 }
 
 }  // namespace velk::vector_v6

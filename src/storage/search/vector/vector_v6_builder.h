@@ -71,6 +71,9 @@ struct VectorV6Output {
   SpoolFile file;
   uint64_t length = 0;
   VectorV6BuildStatistics statistics;
+  // The smallest and largest NodeId of the version table.
+  NodeId min_node_id;
+  NodeId max_node_id;
 };
 
 class VectorV6ExternalBuilder {
