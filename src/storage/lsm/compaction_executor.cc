@@ -9,12 +9,17 @@
 #include "storage/lsm/compaction_picker.h"
 #include "storage/lsm/edge_compaction.h"
 #include "storage/lsm/node_scope_compaction.h"
+#include "storage/lsm/physical_search_compactions.h"
 #include "storage/search_lsm/catalog_signature.h"
+#include "storage/search_lsm/compaction_plan.h"
+#include "storage/search_lsm/search_lsm_policy.h"
 #include "storage/search_lsm/state_validation.h"
 
 namespace velk {
 
 namespace {
+
+SstKind index_kind_of(SearchIndexKind k) { return k == SearchIndexKind::Text ? SstKind::TextIndex : SstKind::VectorGraph; }
 
 // Scope text (ordered bytewise) to the scope's descriptors in manifest order.
 using ScopeGroup = std::map<std::string, std::vector<const SstDescriptor*>>;
@@ -79,15 +84,17 @@ StorageResult<PreparedCompaction> execute_compaction(const CompactionBasis& basi
   const auto groups = group_by_scope(m);
   const ScopeGroup& nodes = groups[static_cast<size_t>(SstKind::Nodes)];
 
-  // Search index compaction plans and the full rebuild they may ask for are
-  // not prepared yet: no plan, and never a full rewrite.
+  const SearchLsmPolicy policy = VELK_TRY(SearchLsmPolicy::from_env());
+  std::vector<PhysicalSearchLsmPlan> plans = VELK_TRY(plan_search_lsm_compaction(m, policy));
+
+  // A full rewrite (and with it the whole-corpus artifact rebuilds) needs
+  // one merge to see every node, so only a single Nodes scope asks for it.
   const bool single_scope = nodes.size() < 2;
-  const bool full = false;
+  const bool full = single_scope && search_lsm_rebuild_needed(m);
 
   PreparedCompaction out;
   for (const auto& [scope, ssts] : nodes) {
-    VELK_TRY(compact_nodes_scope(ctx, scope, ssts, schema, m.label_dict, base_bytes, level_ratio, full, single_scope,
-                                 out));
+    VELK_TRY(compact_nodes_scope(ctx, scope, ssts, schema, m, base_bytes, level_ratio, full, single_scope, out));
   }
   VELK_TRY(compact_edge_scopes(ctx, schema, groups[static_cast<size_t>(SstKind::EdgesFwd)], EdgeSstDirection::Forward,
                                base_bytes, level_ratio, out));
@@ -95,7 +102,14 @@ StorageResult<PreparedCompaction> execute_compaction(const CompactionBasis& basi
                                base_bytes, level_ratio, out));
 
   for (const SearchIndexBuildState& b : out.legacy_index_builds) out.rebuilt_indexes.push_back({b.kind, b.name});
-  // Physical search index compactions run here once they are planned.
+  // A legacy rebuild in this pass supersedes a physical compaction of the
+  // same index.
+  std::erase_if(plans, [&](const PhysicalSearchLsmPlan& p) {
+    const SearchIndexKey key{index_kind_of(p.state.kind), p.state.index_name};
+    return std::find(out.rebuilt_indexes.begin(), out.rebuilt_indexes.end(), key) != out.rebuilt_indexes.end();
+  });
+  // The surviving plans are executed here once their builders exist; until
+  // then a pass prepares no physical search index compaction.
 
   CompactionIndexOutputs outputs = VELK_TRY(compaction_index_outputs(ctx, m, out.new_ssts, out.removed_sst_ids,
                                                                      out.legacy_index_builds, out.rebuilt_indexes));
@@ -104,6 +118,14 @@ StorageResult<PreparedCompaction> execute_compaction(const CompactionBasis& basi
   out.index_outputs = std::move(outputs);
 
   if (!out.nodes_rewrites.empty()) VELK_TRY(invalid_state_for_nodes_rewrite_error(validate_search_lsm_states(m)));
+
+  std::vector<SearchIndexKey> rebuilt_bases;
+  for (const auto& o : out.search_outputs) {
+    if (o->plan.selection == SearchLsmSelection::BasePrefix) {
+      rebuilt_bases.push_back({index_kind_of(o->plan.state.kind), o->plan.state.index_name});
+    }
+  }
+  out.base_index_builds = base_index_builds(rebuilt_bases, m, max_nodes_max_lsn(m.ssts).value_or(0));
 
   out.basis_schema = m.schema;
   out.basis_vector_indexes = m.vector_indexes;

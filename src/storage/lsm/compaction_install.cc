@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -118,6 +119,46 @@ void assemble(const PreparedCompaction& p, Manifest& n, Counters& counters) {
   }
 }
 
+// Each prepared physical compaction rebased onto the current manifest and
+// appended to `rebased`, starting from the state the Nodes rewrite made of
+// its index when there is one.
+StorageResult<void> rebase_search_outputs(const PreparedCompaction& p, const Manifest& current,
+                                          std::vector<SearchLsmState>& rebased) {
+  std::vector<StateKey> seen;
+  for (const auto& out : p.search_outputs) {
+    const PreparedSearchLsmOutput& o = *out;
+    const StateKey k = key_of(o.plan.state);
+    if (std::find(seen.begin(), seen.end(), k) != seen.end()) {
+      return std::unexpected(StorageError::invariant("prepared compaction contains duplicate physical Search-LSM plans"));
+    }
+    seen.push_back(k);
+
+    bool reflected = !o.segment || std::find(p.new_ssts.begin(), p.new_ssts.end(), o.descriptor) != p.new_ssts.end();
+    for (const SstDescriptor& d : o.plan.selected_descriptors) {
+      reflected = reflected && std::find(p.removed_sst_ids.begin(), p.removed_sst_ids.end(), d.id) !=
+                                   p.removed_sst_ids.end();
+    }
+    if (!reflected) {
+      return std::unexpected(
+          StorageError::invariant("prepared physical Search-LSM plan is not reflected in descriptor changes"));
+    }
+
+    std::optional<SearchLsmState> working;
+    if (auto it = std::find_if(rebased.begin(), rebased.end(), [&](const SearchLsmState& s) { return same_key(s, k); });
+        it != rebased.end()) {
+      working = std::move(*it);
+      rebased.erase(it);
+    } else if (auto now = states_with(current.search_lsm, k); !now.empty()) {
+      working = *now.front();
+    } else {
+      return std::unexpected(
+          abandon(fmt::format("abandoning physical Search-LSM compaction: generation '{}' disappeared", k.second)));
+    }
+    rebased.push_back(VELK_TRY(rebase_physical_search_compaction(current, o, *working)));
+  }
+  return {};
+}
+
 }  // namespace
 
 CompactionInstallResult install_prepared_compaction(PreparedCompaction p, const ResolvedManifest& current_resolved,
@@ -179,8 +220,16 @@ CompactionInstallResult install_prepared_compaction(PreparedCompaction p, const 
     if (!rewritten) return fail(std::move(rewritten).error());
     rebased = std::move(*rewritten);
   }
-  // Prepared physical search index compactions are rebased here once the
-  // executor prepares them.
+  if (!p.search_outputs.empty()) {
+    if (p.nodes_rewrites.empty()) {
+      if (auto valid = validate_search_lsm_states(current); !valid) {
+        return fail(abandon(fmt::format(
+            "abandoning prepared compaction (basis v{}): current Search-LSM state is invalid: {}", p.basis_version,
+            valid.error().to_string())));
+      }
+    }
+    if (auto r = rebase_search_outputs(p, current, rebased); !r) return fail(std::move(r).error());
+  }
   for (const SearchLsmState& s : rebased) {
     if (is_rebuilt(key_of(s))) {
       return fail(abandon(

@@ -6,6 +6,7 @@
 // prepare phase hands to the install (PreparedCompaction).
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -22,6 +23,8 @@
 #include "storage/store/store_handle.h"
 
 namespace velk {
+
+struct PreparedSearchLsmOutput;
 
 // The whole levels of one table group chosen for a merge. `inputs` point
 // into the manifest the pick was made from and are valid while it lives.
@@ -91,6 +94,10 @@ struct PreparedCompaction {
   std::vector<SstDescriptor> new_ssts;
   std::vector<Uuid> removed_sst_ids;
   std::vector<NodesRewrite> nodes_rewrites;
+  // Finished physical search index compactions in the order they were
+  // finished, their artifacts uploaded (local files closed). Shared and
+  // immutable, so a prepared compaction stays copyable.
+  std::vector<std::shared_ptr<const PreparedSearchLsmOutput>> search_outputs;
   std::vector<SearchIndexBuildState> legacy_index_builds;
   std::vector<SearchIndexBuildState> base_index_builds;
   CompactionIndexOutputs index_outputs;

@@ -8,26 +8,17 @@
 
 #include "storage/lsm/compaction_fetch.h"
 #include "storage/lsm/compaction_picker.h"
+#include "storage/lsm/compaction_task.h"
 #include "storage/lsm/flush_sidecars.h"
 #include "storage/lsm/flush_table_build.h"
 #include "storage/lsm/flush_upload.h"
+#include "storage/lsm/legacy_artifact_rebuilds.h"
 #include "storage/lsm/merged_nodes_upload.h"
 #include "storage/lsm/node_merge.h"
 
 namespace velk {
 
 namespace {
-
-constexpr std::string_view kTaskLost = "compaction CPU task panicked: {}";
-
-// Runs `f` on the blocking pool and waits for it. A task the runtime drops
-// (it shut down) is reported like a task that died.
-template <class F>
-auto run_blocking(const CompactionContext& ctx, F f) -> std::invoke_result_t<F> {
-  auto joined = resolve_runtime(ctx.runtime).spawn_blocking(std::move(f)).try_get();
-  if (!joined) return std::unexpected(StorageError::invariant(fmt::format(kTaskLost, "the task was dropped")));
-  return std::move(*joined);
-}
 
 // What the scope's tables are checked and merged against.
 struct ScopeDefinitions {
@@ -67,7 +58,7 @@ std::vector<SstDescriptor> copies(const std::vector<const SstDescriptor*>& ssts)
 StorageResult<void> rebuild_bundle(const CompactionContext& ctx, const SstDescriptor& table,
                                    const ScopeDefinitions& defs, PreparedCompaction& out) {
   SharedBuffer bytes = VELK_TRY(fetch_compaction_input(ctx, table));
-  NodeAccessBundle bundle = VELK_TRY(run_blocking(
+  NodeAccessBundle bundle = VELK_TRY(run_compaction_task(
       ctx, [props = defs.label.properties, bytes = std::move(bytes), id = table.id]() mutable {
         return rebuild_node_access_bundle(props, std::move(bytes), id);
       }));
@@ -95,8 +86,8 @@ StorageResult<void> rebuild_bundle(const CompactionContext& ctx, const SstDescri
 }
 
 StorageResult<void> merge_pick(const CompactionContext& ctx, const std::string& scope, const CompactionPick& pick,
-                               const Schema& schema, const LabelDict& label_dict, ScopeDefinitions defs,
-                               bool authoritative, PreparedCompaction& out) {
+                               const Schema& schema, const Manifest& basis, ScopeDefinitions defs,
+                               bool authoritative, bool rebuild_legacy, PreparedCompaction& out) {
   NodeMergeInput input;
   input.inputs.reserve(pick.inputs.size());
   for (const SstDescriptor* d : pick.inputs) {
@@ -105,19 +96,27 @@ StorageResult<void> merge_pick(const CompactionContext& ctx, const std::string& 
   input.scope_label = std::move(defs.label);
   input.selection_properties = std::move(defs.properties);
   input.schema = schema;
-  input.label_dict = label_dict;
+  input.label_dict = basis.label_dict;
   input.scope = scope;
-  // The legacy text and vector artifacts are not rebuilt from a full merge
-  // yet: the rebuild lists stay empty and those artifacts stay as they are.
+  if (rebuild_legacy) {
+    input.vector_rebuilds = basis.vector_indexes;
+    input.text_rebuilds = basis.text_indexes;
+  }
   input.output_id = Uuid::new_v7();
   input.authoritative = authoritative;
   const Uuid output_id = input.output_id;
 
-  NodeMergeResult merged = VELK_TRY(run_blocking(
+  NodeMergeResult merged = VELK_TRY(run_compaction_task(
       ctx, [input = std::move(input)]() mutable { return merge_node_tables(std::move(input)); }));
 
   uint64_t max_lsn = 0;
   for (const SstDescriptor* d : pick.inputs) max_lsn = std::max(max_lsn, d->max_lsn);
+
+  // The rebuilt artifacts are listed before the merged table.
+  if (rebuild_legacy) {
+    VELK_TRY(rebuild_legacy_index_artifacts(ctx, std::move(merged.vector_rebuilds), std::move(merged.text_rebuilds),
+                                            pick.output_level, max_lsn, basis, out));
+  }
 
   std::optional<SstDescriptor> added;
   if (merged.table.row_count > 0) {
@@ -139,16 +138,8 @@ StorageResult<void> merge_pick(const CompactionContext& ctx, const std::string& 
 
 StorageResult<void> compact_nodes_scope(const CompactionContext& ctx, const std::string& scope,
                                         const std::vector<const SstDescriptor*>& ssts, const Schema& schema,
-                                        uint64_t base_bytes, uint64_t level_ratio, bool full, bool single_scope,
-                                        PreparedCompaction& out) {
-  return compact_nodes_scope(ctx, scope, ssts, schema, LabelDict(), base_bytes, level_ratio, full, single_scope,
-                             out);
-}
-
-StorageResult<void> compact_nodes_scope(const CompactionContext& ctx, const std::string& scope,
-                                        const std::vector<const SstDescriptor*>& ssts, const Schema& schema,
-                                        const LabelDict& label_dict, uint64_t base_bytes, uint64_t level_ratio,
-                                        bool full, bool single_scope, PreparedCompaction& out) {
+                                        const Manifest& basis, uint64_t base_bytes, uint64_t level_ratio, bool full,
+                                        bool single_scope, PreparedCompaction& out) {
   ScopeDefinitions defs = scope_definitions(schema, scope);
   const std::optional<CompactionPick> pick =
       select_compaction_inputs(ssts, base_bytes, level_ratio, defs.properties, defs.indexes, full);
@@ -161,7 +152,7 @@ StorageResult<void> compact_nodes_scope(const CompactionContext& ctx, const std:
       return rebuild_bundle(ctx, table, defs, out);
     }
   }
-  return merge_pick(ctx, scope, *pick, schema, label_dict, std::move(defs), authoritative, out);
+  return merge_pick(ctx, scope, *pick, schema, basis, std::move(defs), authoritative, authoritative && full, out);
 }
 
 }  // namespace velk

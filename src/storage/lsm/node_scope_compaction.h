@@ -10,31 +10,28 @@
 #include <string>
 #include <vector>
 
-#include "core/label_dict.h"
 #include "core/schema.h"
 #include "storage/lsm/compaction_types.h"
+#include "storage/manifest/manifest.h"
 #include "storage/manifest/sst_descriptor.h"
 #include "storage/storage_error.h"
 
 namespace velk {
 
-// Appends to `out`'s new_ssts, removed_sst_ids, nodes_rewrites and
-// bloom_sidecars_written. `ssts` are the scope's descriptors in manifest
-// order; `single_scope` says the manifest's Nodes tables all share one
-// scope, so a bottommost merge may drop winning tombstones; `full` asks for
-// a rewrite of every table. A failure leaves `out` unfit for install:
-// objects uploaded so far stay in the store, unreferenced.
+// Appends to `out`'s new_ssts, removed_sst_ids, nodes_rewrites,
+// legacy_index_builds and bloom_sidecars_written. `ssts` are the scope's
+// descriptors in manifest order; `basis` is the captured manifest (its label
+// dictionary lists, in the merged table's per-label statistics, declared
+// properties no row holds; its index definitions and artifacts serve the
+// legacy rebuilds). `single_scope` says the manifest's Nodes tables all
+// share one scope, so a bottommost merge may drop winning tombstones; `full`
+// asks for a rewrite of every table and, when that merge is authoritative,
+// for the whole-corpus text and vector artifacts to be rebuilt from it. A
+// failure leaves `out` unfit for install: objects uploaded so far stay in
+// the store, unreferenced.
 StorageResult<void> compact_nodes_scope(const CompactionContext& ctx, const std::string& scope,
                                         const std::vector<const SstDescriptor*>& ssts, const Schema& schema,
-                                        uint64_t base_bytes, uint64_t level_ratio, bool full, bool single_scope,
-                                        PreparedCompaction& out);
-
-// The same with the captured manifest's label dictionary, so the merged
-// table's per-label statistics also list declared properties no row holds
-// (without it they list only the properties rows hold).
-StorageResult<void> compact_nodes_scope(const CompactionContext& ctx, const std::string& scope,
-                                        const std::vector<const SstDescriptor*>& ssts, const Schema& schema,
-                                        const LabelDict& label_dict, uint64_t base_bytes, uint64_t level_ratio,
-                                        bool full, bool single_scope, PreparedCompaction& out);
+                                        const Manifest& basis, uint64_t base_bytes, uint64_t level_ratio, bool full,
+                                        bool single_scope, PreparedCompaction& out);
 
 }  // namespace velk

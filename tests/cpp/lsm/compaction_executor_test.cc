@@ -12,6 +12,7 @@
 #include "storage/lsm/compaction_settings.h"
 #include "storage/manifest_store/pointer_resolution.h"
 #include "storage/search_lsm/catalog_signature.h"
+#include "storage/search_lsm/compaction_plan.h"
 #include "storage/session/writer_session.h"
 #include "storage/snapshot/snapshot.h"
 #include "storage/store/memory_store.h"
@@ -228,6 +229,62 @@ TEST(CompactionExecutorTest, BaseBuildRecordsNameOnlyDeclaredIndexes) {
   ssts[2].max_lsn = 12;
   EXPECT_EQ(max_nodes_max_lsn(ssts), 12u);
   EXPECT_EQ(max_nodes_max_lsn(std::span(ssts).first(1)), std::nullopt);
+}
+
+// A full pass (an index declared over flushed data needs its base) rebuilds
+// every declared index's whole-corpus artifact from the merge: the one with
+// documents gets an artifact named safely after it, the one without loses
+// its old artifacts and gets none; both get a build record, and a physical
+// compaction planned for a rebuilt index is dropped.
+TEST(CompactionExecutorTest, FullPassRebuildsWholeCorpusArtifacts) {
+  test::ScopedEnv force("VELKDB_SEARCH_LSM_FORCE_BASE_COMPACTION", "1");
+  Pass p;
+  auto declare = [&](const std::string& name, const std::string& label) {
+    Manifest next = p.s->manifest().next_version(p.s->writer_id());
+    next.text_indexes.push_back(TextIndexDescriptor{name, label, {"name"}});
+    auto r = p.s->apply_schema_change(std::move(next), SchemaInstall::Create);
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  };
+  declare("a/b", "Item");
+  p.commit();
+  declare("ghost", "Ghost");
+  p.commit();
+  SstDescriptor old_ghost;
+  old_ghost.id = Uuid::new_v7();
+  old_ghost.kind = SstKind::TextIndex;
+  old_ghost.scope = "ghost";
+  old_ghost.path = "sst/level1/old-ghost.ft";
+  CompactionBasis basis = p.s->compaction_basis();
+  basis.resolved.manifest.ssts.push_back(old_ghost);
+  const Manifest& m = basis.manifest();
+  ASSERT_FALSE(plan_search_lsm_compaction(m, SearchLsmPolicy::from_env().value()).value().empty());
+
+  auto r = p.prepare(basis);
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_TRUE(r->search_outputs.empty());
+  EXPECT_EQ(r->rebuilt_indexes,
+            (std::vector<SearchIndexKey>{{SstKind::TextIndex, "a/b"}, {SstKind::TextIndex, "ghost"}}));
+  const uint64_t lsn = max_nodes_max_lsn(m.ssts).value();
+  EXPECT_EQ(r->legacy_index_builds,
+            (std::vector<SearchIndexBuildState>{{SstKind::TextIndex, "a/b", text_catalog_signature(m.text_indexes[0]), lsn},
+                                                {SstKind::TextIndex, "ghost", text_catalog_signature(m.text_indexes[1]), lsn}}));
+  std::vector<const SstDescriptor*> artifacts;
+  for (const auto& d : r->new_ssts) {
+    if (d.kind == SstKind::TextIndex && !d.is_compat_barrier()) artifacts.push_back(&d);
+  }
+  ASSERT_EQ(artifacts.size(), 1u);
+  const SstDescriptor& a = *artifacts[0];
+  EXPECT_EQ(a.scope, "a/b");
+  EXPECT_TRUE(a.path.starts_with("sst/level1/" + a.id.to_string() + "-text-index-a%2Fb.ft")) << a.path;
+  EXPECT_EQ(a.max_lsn, lsn);
+  const auto* stats = std::get_if<KindSpecificStats::TextIndex>(&a.kind_specific.value);
+  ASSERT_NE(stats, nullptr);
+  EXPECT_EQ(stats->doc_count, 15u);  // live Item nodes after two batches
+  EXPECT_EQ(a.row_count, 15u);
+  auto head = p.fault->inner().head(paths::join(p.h, {a.path}));
+  ASSERT_TRUE(head.has_value()) << head.error().to_string();
+  EXPECT_EQ(head->size, a.size_bytes);
+  EXPECT_NE(std::find(r->removed_sst_ids.begin(), r->removed_sst_ids.end(), old_ghost.id), r->removed_sst_ids.end());
 }
 
 // Every GET and every put of a pass, failed in turn: the pass fails or (for

@@ -90,7 +90,7 @@ class NodeScopeTest : public ::testing::Test {
   StorageResult<void> compact(const std::vector<const SstDescriptor*>& ssts, PreparedCompaction& out,
                               bool single_scope = true, bool full = false, const std::string& scope = "") {
     const CompactionContext ctx{handle_, nullptr};
-    return compact_nodes_scope(ctx, scope, ssts, schema(), s_->manifest().label_dict, 8388608, 10, full,
+    return compact_nodes_scope(ctx, scope, ssts, schema(), s_->manifest(), 8388608, 10, full,
                                single_scope, out);
   }
 

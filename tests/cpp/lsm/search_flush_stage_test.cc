@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "flush_fixture.h"
+#include "storage/lsm/compaction_executor.h"
+#include "storage/lsm/compaction_settings.h"
 #include "storage/lsm/flush_search_stage.h"
 #include "storage/search_lsm/catalog_signature.h"
 #include "storage/search_lsm/state_validation.h"
@@ -85,6 +87,13 @@ struct Namespace {
     ASSERT_TRUE(r) << err(r);
   }
   StorageResult<bool> flush() { return s->flush(s->manifest().schema); }
+  StorageResult<CompactionInstallOutcome> compact() {
+    const CompactionBasis basis = s->compaction_basis();
+    PreparedCompaction p = VELK_TRY(execute_compaction(basis, CompactionContext{handle, nullptr},
+                                                       basis.manifest().schema, compaction_base_bytes(),
+                                                       compaction_level_ratio()));
+    return s->install_compaction(std::move(p));
+  }
 
   const SearchLsmState& state() const {
     EXPECT_EQ(s->manifest().search_lsm.size(), 1u);
@@ -426,6 +435,17 @@ TEST(SearchFlushStage, AnIndexDeclaredOverFlushedDataBuildsUpToTheCap) {
   EXPECT_EQ(err(ns.flush()),
             "precondition failed: search index 'docs' has 8 active segments and VELKDB_SEARCH_LSM_MAX_SEGMENTS=8; "
             "compact it before flushing another delta");
+
+  // A compaction pass rebuilds the index from every table and completes it;
+  // the refused writes then flush as a delta of the completed index.
+  ASSERT_EQ(err(ns.compact()), "ok");
+  EXPECT_EQ(ns.state().status, SearchLsmStatus::Active);
+  ASSERT_TRUE(validate_search_lsm_states(ns.s->manifest()));
+  const size_t segments = ns.state().segments.size();
+  ASSERT_TRUE(ns.flush().value());
+  EXPECT_EQ(ns.state().status, SearchLsmStatus::Active);
+  EXPECT_EQ(ns.state().segments.size(), segments + 1);
+  ASSERT_TRUE(validate_search_lsm_states(ns.s->manifest()));
 }
 
 TEST(SearchFlushStage, SettingsAndCommittedStateChecks) {
