@@ -13,10 +13,11 @@
 #include "storage/lsm/compaction_types.h"
 #include "storage/search_lsm/compaction_install.h"
 #include "storage/search_lsm/compaction_plan.h"
+#include "storage/search_lsm/delta_run_merge_cursor.h"
 #include "storage/search_lsm/vector_delta_run_build.h"
 #include "storage/storage_error.h"
 
-namespace velk::search_lsm {
+namespace velk {
 
 // The blocking half of the merge; tests substitute one that fails.
 using VectorDeltaRunBuilder = StorageResult<std::optional<vector_v6::VectorV6Output>> (*)(VectorDeltaRunBuild);
@@ -31,9 +32,11 @@ uint64_t vector_delta_run_batch_limit(uint64_t share, uint32_t dimension);
 // "vector DeltaRun catalog entry is missing or ambiguous", "vector DeltaRun
 // builder stopped before consuming all winners"; Invariant "vector DeltaRun
 // builder panicked: {}" and the merge's own checks; Corrupted for a damaged
-// source or a winner the captured nodes contradict.
+// source or a winner the captured nodes contradict. The builder runs on
+// `ctx.runtime`'s blocking pool (the process-wide runtime when null);
+// `counters`, when given, receives what the merge read and wrote.
 StorageResult<PreparedSearchLsmOutput> compact_vector_delta_runs(
     PhysicalSearchLsmPlan plan, const CompactionContext& ctx, const CompactionBasis& basis,
-    VectorDeltaRunBuilder builder = build_vector_delta_run_blocking);
+    DeltaRunCounters* counters = nullptr, VectorDeltaRunBuilder builder = build_vector_delta_run_blocking);
 
-}  // namespace velk::search_lsm
+}  // namespace velk

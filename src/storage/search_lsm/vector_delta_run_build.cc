@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-namespace velk::search_lsm {
+namespace velk {
 
 StorageResult<void> push_reconciled(vector_v6::VectorV6ExternalBuilder& builder, ReconciledVectorWinner winner) {
   const search_delta::SearchVersionRecord& v = winner.version;
@@ -33,4 +33,4 @@ StorageResult<std::optional<vector_v6::VectorV6Output>> build_vector_delta_run_b
   return std::move(builder).finish();
 }
 
-}  // namespace velk::search_lsm
+}  // namespace velk

@@ -20,7 +20,7 @@
 #include "storage/search/version_table.h"
 #include "storage/storage_error.h"
 
-namespace velk::search_lsm {
+namespace velk {
 
 // One node's winning version across the merged sources: a live version
 // with the payload rebuilt from the captured node, or a suppression
@@ -58,4 +58,4 @@ StorageResult<void> push_reconciled(vector_v6::VectorV6ExternalBuilder& builder,
 // the merge's next send fails).
 StorageResult<std::optional<vector_v6::VectorV6Output>> build_vector_delta_run_blocking(VectorDeltaRunBuild build);
 
-}  // namespace velk::search_lsm
+}  // namespace velk

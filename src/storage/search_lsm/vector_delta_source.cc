@@ -3,14 +3,13 @@
 #include <utility>
 #include <vector>
 
-#include "storage/search/pinned_range_source.h"
 #include "storage/search/segment_footer.h"
 #include "storage/search/vector/vector_v6_blocks.h"
 #include "storage/search/vector/vector_v6_postings.h"
 #include "storage/search/vector/vector_v6_reader.h"
-#include "storage/search_lsm/compaction_source.h"
+#include "storage/search_lsm/delta_run_source.h"
 
-namespace velk::search_lsm {
+namespace velk {
 
 namespace {
 
@@ -28,9 +27,10 @@ StorageResult<void> check_pages(VectorDeltaRunSource& s) {
     ids.reserve(rows.size());
     for (const auto& r : rows) ids.push_back(r.node_id);
     const auto records = VELK_TRY(search_delta::read_version_pages(s.version_table, ids));
-    if (records.size() != rows.size()) return std::unexpected(inv("vector v6 live payload has no version-table record"));
     for (size_t i = 0; i < rows.size(); ++i) {
-      if (!records[i]) return std::unexpected(inv("vector v6 live payload has no version-table record"));
+      if (i >= records.size() || !records[i]) {
+        return std::unexpected(inv("vector v6 live payload has no version-table record"));
+      }
       const search_delta::SearchVersionRecord& v = *records[i];
       const bool agrees = v.is_live() && v.node_id == rows[i].node_id && v.lsn == rows[i].lsn &&
                           v.payload_fingerprint == rows[i].fingerprint && *v.live_ordinal == ref.first_ordinal + i;
@@ -83,15 +83,14 @@ StorageResult<VectorDeltaRunSource> verify_vector_delta_source(const SearchSegme
   if (__builtin_add_overflow(input_bytes, descriptor.size_bytes, &input_bytes)) {
     return std::unexpected(inv("vector DeltaRun input bytes overflow"));
   }
-  auto pinned = VELK_TRY(open_compaction_source(store, descriptor));
   VectorDeltaRunSource s;
+  s.source = VELK_TRY(open_compaction_source(store, descriptor));
   s.segment = segment;
   s.descriptor = descriptor;
-  s.source = std::make_shared<search::PinnedRangeSource>(std::move(pinned));
   if (auto checked = verify_object(s, state, index); !checked) {
     return std::unexpected(StorageError::corrupted(descriptor.path, checked.error().to_string()));
   }
   return s;
 }
 
-}  // namespace velk::search_lsm
+}  // namespace velk

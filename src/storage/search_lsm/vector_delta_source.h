@@ -18,7 +18,7 @@
 #include "storage/storage_error.h"
 #include "storage/store/store_handle.h"
 
-namespace velk::search_lsm {
+namespace velk {
 
 // One verified source of a vector DeltaRun.
 struct VectorDeltaRunSource {
@@ -40,4 +40,4 @@ StorageResult<VectorDeltaRunSource> verify_vector_delta_source(const SearchSegme
                                                                const VectorIndexDescriptor& index,
                                                                const StoreHandle& store, uint64_t& input_bytes);
 
-}  // namespace velk::search_lsm
+}  // namespace velk

@@ -1,14 +1,14 @@
-#include "storage/search_lsm/compaction_source.h"
+#include "storage/search_lsm/delta_run_source.h"
 
 #include <fmt/format.h>
 
 #include "storage/search_lsm/search_index_helpers.h"
 
-namespace velk::search_lsm {
+namespace velk {
 
-StorageResult<std::shared_ptr<const PinnedObjectRangeSource>> open_compaction_source(const StoreHandle& store,
-                                                                                     const SstDescriptor& descriptor) {
-  const ObjectPath location = search_object_path(store, descriptor);
+StorageResult<std::shared_ptr<DeltaRunSourceReader>> open_compaction_source(const StoreHandle& store,
+                                                                            const SstDescriptor& descriptor) {
+  const ObjectPath location = search_lsm::search_object_path(store, descriptor);
   auto meta = store.store->head(location);
   if (!meta) return std::unexpected(StorageError(std::move(meta).error()));
   if (meta->location != location || meta->size != descriptor.size_bytes) {
@@ -17,7 +17,8 @@ StorageResult<std::shared_ptr<const PinnedObjectRangeSource>> open_compaction_so
                                        "size={}, expected_size={})",
                                        meta->location.as_str(), meta->size, descriptor.size_bytes)));
   }
-  return PinnedObjectRangeSource::open(store.store, std::move(*meta));
+  auto pinned = VELK_TRY(PinnedObjectRangeSource::open(store.store, std::move(*meta)));
+  return std::make_shared<DeltaRunSourceReader>(std::move(pinned));
 }
 
-}  // namespace velk::search_lsm
+}  // namespace velk
