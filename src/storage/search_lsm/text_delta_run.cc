@@ -93,7 +93,8 @@ std::uint64_t text_delta_run_batch_limit(std::uint64_t memory_share) {
 
 StorageResult<PreparedSearchLsmOutput> compact_text_delta_runs(PhysicalSearchLsmPlan plan, const CompactionContext& ctx,
                                                                const CompactionBasis& basis,
-                                                               DeltaRunCounters* counters) {
+                                                               DeltaRunCounters* counters,
+                                                               TextDeltaRunBuilder builder_body) {
   const auto start = std::chrono::steady_clock::now();
   const Manifest& manifest = basis.manifest();
   const SearchLsmState& state = plan.state;
@@ -151,9 +152,12 @@ StorageResult<PreparedSearchLsmOutput> compact_text_delta_runs(PhysicalSearchLsm
   auto [tx, rx] = runtime::bounded_channel<TextDeltaRunMessage>(2);
   TextDeltaRunBuild build{state, text_v4::TextV4BuildContext{plan.selected_event_ranges, filters, Uuid::new_v7()},
                           std::move(settings), expected};
-  auto builder = runtime::spawn_joinable(resolve_runtime(ctx.runtime), [rx = std::move(rx), build = std::move(build)]() mutable {
-    return build_text_delta_run_blocking(std::move(rx), std::move(build));
-  });
+  if (!builder_body) builder_body = build_text_delta_run_blocking;
+  auto builder = runtime::spawn_joinable(
+      resolve_runtime(ctx.runtime),
+      [body = std::move(builder_body), rx = std::move(rx), build = std::move(build)]() mutable {
+        return body(std::move(rx), std::move(build));
+      });
 
   // Payloads come from the captured Nodes tables alone.
   const MemtableMap no_memtable;
