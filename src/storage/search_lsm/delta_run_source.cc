@@ -13,9 +13,10 @@ StorageResult<std::shared_ptr<DeltaRunSourceReader>> open_compaction_source(cons
   if (!meta) return std::unexpected(StorageError(std::move(meta).error()));
   if (meta->location != location || meta->size != descriptor.size_bytes) {
     return std::unexpected(StorageError::corrupted(
-        location.as_str(), fmt::format("Search-LSM compaction source HEAD disagrees with descriptor (location={}, "
-                                       "size={}, expected_size={})",
-                                       meta->location.as_str(), meta->size, descriptor.size_bytes)));
+        location.as_str(),
+        fmt::format("Search-LSM compaction source HEAD disagrees with descriptor (location={}, size={}, "
+                    "expected_size={})",
+                    meta->location.as_str(), meta->size, descriptor.size_bytes)));
   }
   auto pinned = VELK_TRY(PinnedObjectRangeSource::open(store.store, std::move(*meta)));
   return std::make_shared<DeltaRunSourceReader>(std::move(pinned));

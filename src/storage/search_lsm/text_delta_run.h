@@ -10,14 +10,22 @@
 // a bounded channel.
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 
 #include "storage/lsm/compaction_types.h"
 #include "storage/search_lsm/compaction_install.h"
 #include "storage/search_lsm/compaction_plan.h"
 #include "storage/search_lsm/delta_run_merge_cursor.h"
+#include "storage/search_lsm/text_delta_run_build.h"
 #include "storage/storage_error.h"
 
 namespace velk {
+
+// The body of the builder task; empty means build_text_delta_run_blocking.
+// Tests put their own in front of it to watch or break the feed.
+using TextDeltaRunBuilder = std::function<StorageResult<std::optional<text_v4::TextV4Artifact>>(
+    runtime::Receiver<TextDeltaRunMessage>, TextDeltaRunBuild)>;
 
 // Runs the DeltaRun `plan` of a text index against the manifest of `basis`,
 // reading through `ctx.store`; the builder runs on `ctx.runtime`'s blocking
@@ -28,7 +36,8 @@ namespace velk {
 StorageResult<PreparedSearchLsmOutput> compact_text_delta_runs(PhysicalSearchLsmPlan plan,
                                                                const CompactionContext& ctx,
                                                                const CompactionBasis& basis,
-                                                               DeltaRunCounters* counters = nullptr);
+                                                               DeltaRunCounters* counters = nullptr,
+                                                               TextDeltaRunBuilder builder = {});
 
 // Winners per batch for a build memory share: one per 512 KiB, 1 to 512.
 std::uint64_t text_delta_run_batch_limit(std::uint64_t memory_share);
