@@ -7,7 +7,6 @@
 #include <optional>
 #include <utility>
 
-#include "core/timestamp.h"
 #include "storage/search_lsm/catalog_signature.h"
 #include "storage/search_lsm/legacy_adoption.h"
 #include "storage/search_lsm/search_index_helpers.h"
@@ -85,37 +84,18 @@ SearchLsmState fresh_state(const Manifest& m, SearchLsmKind kind, std::string_vi
   return s;
 }
 
-SstKey key_of(const NodeId& id) {
-  SstKey k;
-  std::copy(id.bytes().begin(), id.bytes().end(), k.begin());
-  return k;
-}
-
-// The descriptor of a delta artifact; everything a Nodes table carries
-// beyond keys and LSNs stays empty.
+// The descriptor of a delta artifact.
 SstDescriptor delta_descriptor(const SearchFlushItem& item, const SearchSegmentRef& segment, std::string path,
                                uint64_t size, const NodeId& min_id, const NodeId& max_id, uint64_t live_tokens) {
-  SstDescriptor d;
-  d.id = segment.sst_id;
-  d.kind = index_sst_kind(item.kind);
-  d.scope = item.index_name;
-  d.level = 0;
-  d.path = std::move(path);
-  d.size_bytes = size;
-  d.created_at = timestamp::now();
-  d.row_count = segment.mutation_count;
-  d.min_key = key_of(min_id);
-  d.max_key = key_of(max_id);
-  d.min_lsn = segment.min_lsn;
-  d.max_lsn = segment.max_lsn;
+  KindSpecificStats stats;
   if (item.kind == SearchLsmKind::Text) {
-    d.kind_specific = KindSpecificStats{KindSpecificStats::TextIndex{segment.live_payload_count, 0, live_tokens}};
+    stats = KindSpecificStats{KindSpecificStats::TextIndex{segment.live_payload_count, 0, live_tokens}};
   } else {
-    const VectorIndexDescriptor& v = std::get<search::VectorFlushIndex>(item.entry.index).descriptor;
-    d.kind_specific = KindSpecificStats{KindSpecificStats::VectorGraph{
-        v.dim, vector_metric_name(v.metric), segment.live_payload_count, v.r, v.l_build, v.alpha, 0}};
+    stats = paths::vector_segment_stats(std::get<search::VectorFlushIndex>(item.entry.index).descriptor,
+                                        segment.live_payload_count);
   }
-  return d;
+  return paths::search_segment_descriptor(item.kind, item.index_name, segment, 0, std::move(path), size, min_id,
+                                          max_id, std::move(stats));
 }
 
 // A finished builder's artifact in one shape for both kinds.

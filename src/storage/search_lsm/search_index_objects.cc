@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "core/timestamp.h"
+
 #include "storage/store/paths.h"
 #include "storage/search_lsm/barrier_record.h"
 #include "storage/store/store_handle.h"
@@ -15,6 +19,32 @@ std::string search_object_file_name(const Uuid& id, SearchLsmKind kind, std::str
   for (std::uint8_t b : id.bytes()) fmt::format_to(std::back_inserter(hex), "{:02x}", b);
   return table_file_name(hex, kind == SearchLsmKind::Text ? "text-index" : "vector-graph",
                          object_name_part(index_name), suffix);
+}
+
+SstDescriptor search_segment_descriptor(SearchLsmKind kind, std::string_view index_name,
+                                        const SearchSegmentRef& segment, std::uint32_t level, std::string path,
+                                        std::uint64_t size, const NodeId& min_id, const NodeId& max_id,
+                                        KindSpecificStats kind_specific) {
+  SstDescriptor d;
+  d.id = segment.sst_id;
+  d.kind = kind == SearchLsmKind::Text ? SstKind::TextIndex : SstKind::VectorGraph;
+  d.scope = std::string(index_name);
+  d.level = level;
+  d.path = std::move(path);
+  d.size_bytes = size;
+  d.created_at = timestamp::now();
+  d.row_count = segment.mutation_count;
+  std::copy(min_id.bytes().begin(), min_id.bytes().end(), d.min_key.begin());
+  std::copy(max_id.bytes().begin(), max_id.bytes().end(), d.max_key.begin());
+  d.min_lsn = segment.min_lsn;
+  d.max_lsn = segment.max_lsn;
+  d.kind_specific = std::move(kind_specific);
+  return d;
+}
+
+KindSpecificStats vector_segment_stats(const VectorIndexDescriptor& v, std::uint64_t live_rows) {
+  return KindSpecificStats{
+      KindSpecificStats::VectorGraph{v.dim, vector_metric_name(v.metric), live_rows, v.r, v.l_build, v.alpha, 0}};
 }
 
 StorageResult<void> search_index_objects(SearchLsmState state, std::uint64_t start, std::uint64_t end,

@@ -7,7 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/node_id.h"
 #include "core/uuid.h"
+#include "storage/manifest/search_index_decl.h"
 #include "storage/manifest/search_lsm_state.h"
 #include "storage/manifest/sst_descriptor.h"
 #include "storage/store/object_store_path.h"
@@ -39,6 +41,19 @@ struct SearchIndexObjectsOutput {
 // keep it verbatim.
 std::string search_object_file_name(const Uuid& id, SearchLsmKind kind, std::string_view index_name,
                                     std::string_view suffix);
+
+// The descriptor of a search segment artifact of (kind, index name) at
+// `level`: its relative path, size and NodeId bounds, and the segment's
+// row count and LSN bounds. What a Nodes table carries beyond keys and
+// LSNs stays empty.
+SstDescriptor search_segment_descriptor(SearchLsmKind kind, std::string_view index_name,
+                                        const SearchSegmentRef& segment, std::uint32_t level, std::string path,
+                                        std::uint64_t size, const NodeId& min_id, const NodeId& max_id,
+                                        KindSpecificStats kind_specific);
+
+// The vector parameters a vector segment's descriptor repeats, with its
+// live row count.
+KindSpecificStats vector_segment_stats(const VectorIndexDescriptor& index, std::uint64_t live_rows);
 
 // Records that the node table `node_sst` contributed the events [start, end)
 // with `disposition`, gives the index a fresh compatibility barrier at level

@@ -1,0 +1,174 @@
+#include "storage/search_lsm/text_delta_source.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/checksum.h"
+
+namespace velk {
+
+namespace {
+
+constexpr std::size_t kDocumentChunk = 512;
+constexpr std::string_view kPostingsDomain = "VelkDB/TextV4PostingsRegion/v1";
+
+StorageError inv(std::string_view m) { return StorageError::invariant(m); }
+
+std::span<const uint8_t> span_of(const Bytes& b) { return {reinterpret_cast<const uint8_t*>(b.data()), b.size()}; }
+
+StorageError wrong_length(std::string_view what, std::size_t got, uint64_t want) {
+  return inv(fmt::format("text v4 {} range returned {} bytes, expected {}", what, got, want));
+}
+
+// Reads one stored block, checks and decompresses it.
+StorageResult<std::string> read_block(const text_v4::TextV4Segment& object, const text_v4::TextV4BlockRef& ref,
+                                      std::string_view kind) {
+  uint64_t end = 0;
+  if (__builtin_add_overflow(ref.offset, uint64_t{ref.stored_len}, &end)) {
+    return std::unexpected(inv("text v4 block range overflows"));
+  }
+  auto stored = VELK_TRY(object.source->read_range(ref.offset, end));
+  return text_v4::fetch_block(stored.view(), ref, kind);
+}
+
+// Every document record, in chunks, against the version table; the digest
+// and (for a base) the total length against the footer.
+StorageResult<void> check_documents(const text_v4::TextV4Segment& object,
+                                    const search_delta::SearchVersionTable& versions) {
+  const auto& footer = object.footer;
+  const uint64_t n = footer.document_table.count;
+  checksum::Xxh3Hasher digest;
+  std::optional<NodeId> previous;
+  uint64_t total_length = 0;
+  for (uint64_t first = 0; first < n; first += kDocumentChunk) {
+    const uint64_t last = std::min<uint64_t>(n, first + kDocumentChunk);
+    std::vector<search::ByteRange> ranges;
+    ranges.reserve(static_cast<std::size_t>(last - first));
+    for (uint64_t o = first; o < last; ++o) ranges.push_back(VELK_TRY(text_v4::document_record_range(footer, o)));
+    auto buffers = VELK_TRY(object.source->read_ranges(ranges));
+    if (buffers.size() != ranges.size()) return std::unexpected(inv("text v4 source returned wrong document scrub count"));
+    std::vector<text_v4::TextV4DocumentRecord> records;
+    std::vector<NodeId> ids;
+    records.reserve(buffers.size());
+    ids.reserve(buffers.size());
+    for (const auto& b : buffers) {
+      if (b.size() != text_v4::kDocumentRecordLen) {
+        return std::unexpected(wrong_length("document record", b.size(), text_v4::kDocumentRecordLen));
+      }
+      digest.update(span_of(b));
+      auto rec = VELK_TRY(text_v4::TextV4DocumentRecord::decode(span_of(b)));
+      if (previous && !(*previous < rec.node_id)) return std::unexpected(inv("text v4 document table is not NodeId-sorted"));
+      previous = rec.node_id;
+      if (__builtin_add_overflow(total_length, uint64_t{rec.token_count}, &total_length)) {
+        return std::unexpected(inv("text v4 live total length overflows"));
+      }
+      ids.push_back(rec.node_id);
+      records.push_back(rec);
+    }
+    auto slots = VELK_TRY(search_delta::read_version_pages(versions, ids));
+    if (slots.size() != records.size()) return std::unexpected(inv("text v4 live document has no version-table record"));
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      if (!slots[i]) return std::unexpected(inv("text v4 live document has no version-table record"));
+      const auto& v = *slots[i];
+      const auto& d = records[i];
+      if (!v.is_live() || v.node_id != d.node_id || v.lsn != d.lsn || v.payload_fingerprint != d.fingerprint ||
+          *v.live_ordinal != first + i) {
+        return std::unexpected(inv("text v4 live document disagrees with version table"));
+      }
+    }
+  }
+  if (checksum::nonzero_digest(digest.digest()) != footer.document_table.checksum) {
+    return std::unexpected(inv("text v4 document table checksum mismatch"));
+  }
+  if (!object.is_delta && (footer.total_length < 0 || static_cast<uint64_t>(footer.total_length) != total_length)) {
+    return std::unexpected(inv("text v4 base total length disagrees with document table"));
+  }
+  return {};
+}
+
+// Term order across blocks, every posting block, the postings-region digest.
+StorageResult<void> check_postings(const text_v4::TextV4Segment& object) {
+  const auto& footer = object.footer;
+  checksum::Xxh3Hasher digest;
+  digest.update(kPostingsDomain);
+  uint64_t references = 0;
+  std::optional<std::string> previous_term;
+  for (const auto& dir : footer.dictionary_blocks) {
+    const std::string raw = VELK_TRY(read_block(object, dir.block, "dictionary block"));
+    auto entries = VELK_TRY(text_v4::decode_dictionary_payload(raw));
+    VELK_TRY(text_v4::check_dictionary_block(entries, dir, footer.postings_region.offset,
+                                             footer.postings_region.length, object.is_delta));
+    for (const auto& e : entries) {
+      if (previous_term && !(*previous_term < e.term)) return std::unexpected(inv("text v4 terms are not globally sorted"));
+      previous_term = e.term;
+      uint64_t postings = 0;
+      uint64_t listed = 0;
+      std::optional<uint64_t> last_document;
+      for (const auto& ref : e.posting_blocks) {
+        const std::string block = VELK_TRY(read_block(object, ref.block, "posting block"));
+        auto decoded = VELK_TRY(text_v4::decode_posting_block(block, ref));
+        if (!decoded.empty()) {
+          if (last_document && decoded.front().ordinal <= *last_document) {
+            return std::unexpected(inv("text v4 postings are not sorted across blocks"));
+          }
+          last_document = decoded.back().ordinal;
+        }
+        if (__builtin_add_overflow(postings, uint64_t{decoded.size()}, &postings)) {
+          return std::unexpected(inv("text v4 posting count overflows"));
+        }
+        listed += ref.document_count;
+        byte_codec::ByteWriter w(text_v4::kPostingBlockRefLen);
+        ref.encode(w);
+        digest.update(w.view());
+        ++references;
+      }
+      if (postings != listed) return std::unexpected(inv("text v4 term posting count is inconsistent"));
+      if (postings != e.live_df) return std::unexpected(inv("text v4 term live df disagrees with postings"));
+    }
+  }
+  if (references != footer.postings_region.posting_block_count ||
+      checksum::nonzero_digest(digest.digest()) != footer.postings_region.digest) {
+    return std::unexpected(inv("text v4 postings region metadata checksum mismatch"));
+  }
+  return {};
+}
+
+StorageResult<void> check_filters(const text_v4::TextV4Segment& object) {
+  const uint64_t n = object.footer.document_table.count;
+  for (const auto& entry : object.footer.filter_properties) {
+    VELK_TRY(text_v4::check_filter_directory(entry, n));
+    for (const auto& v : entry.values) {
+      const std::string raw = VELK_TRY(read_block(object, v.block, "filter posting block"));
+      VELK_TRY(text_v4::decode_filter_posting(raw, v.cardinality, v.encoding, n));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+StorageResult<TextDeltaRunSource> verify_text_delta_source(const SearchLsmState& state, const SearchSegmentRef& segment,
+                                                           const SstDescriptor& descriptor, const StoreHandle& store,
+                                                           std::uint64_t& input_bytes) {
+  if (segment.role != SearchSegmentRole::Delta || segment.format != SearchSegmentFormat::TextV4) {
+    return std::unexpected(inv("text DeltaRun selected a non-FT4 delta source"));
+  }
+  if (__builtin_add_overflow(input_bytes, descriptor.size_bytes, &input_bytes)) {
+    return std::unexpected(inv("text DeltaRun input bytes overflow"));
+  }
+  auto reader = VELK_TRY(open_compaction_source(store, descriptor));
+  auto checked = [&]() -> StorageResult<TextDeltaRunSource> {
+    auto object = VELK_TRY(text_v4::open_segment(reader, descriptor.size_bytes, state, segment));
+    auto versions = VELK_TRY(search_delta::read_version_header(reader, object->footer.wire.version_table));
+    VELK_TRY(search_delta::scrub_version_pages(versions));
+    VELK_TRY(check_documents(*object, versions));
+    VELK_TRY(check_postings(*object));
+    VELK_TRY(check_filters(*object));
+    return TextDeltaRunSource{segment, descriptor, std::move(object), std::move(versions)};
+  }();
+  if (!checked) return std::unexpected(StorageError::corrupted(descriptor.path, checked.error().to_string()));
+  return std::move(*checked);
+}
+
+}  // namespace velk
