@@ -44,12 +44,7 @@ StorageResult<void> push_vector_rebuild_row(VectorRebuild& rebuild, const NodeId
   // out, rather than failing every later merge of the same rows.
   auto payload = extract_indexable_vector(rebuild.descriptor, rebuild.filter_properties, labelled, properties);
   if (!payload) return {};
-  std::map<std::string, Value> filters;
-  for (const std::string& name : rebuild.filter_properties) {
-    const Value* v = properties.get(name);
-    filters.emplace(name, v ? vector_v5::native_filter_or_null(*v) : Value::null());
-  }
-  return rebuild.builder.push_row(id, payload->vector, filters);
+  return rebuild.builder.push_row(id, payload->vector, vector_v5::row_filters(properties, rebuild.filter_properties));
 }
 
 }  // namespace velk

@@ -19,6 +19,25 @@
 
 namespace velk {
 
+// What building one output took; carried with the output for reporting.
+// An output without an object keeps only the input bytes, the elapsed time
+// and the peak resident bytes.
+struct SearchCompactionStatistics {
+  std::uint64_t input_bytes = 0;
+  std::uint64_t output_bytes = 0;
+  // Winner rows pushed to the builder, as read, indexed and written.
+  std::uint64_t input_rows = 0;
+  std::uint64_t indexed_rows = 0;
+  std::uint64_t output_rows = 0;
+  std::uint64_t peak_memory_bytes = 0;
+  std::uint64_t spool_bytes = 0;
+  std::uint64_t elapsed_millis = 0;
+  // The most input table bytes held at once.
+  std::uint64_t peak_resident_bytes = 0;
+
+  bool operator==(const SearchCompactionStatistics&) const = default;
+};
+
 // What one plan ended as. Without a segment the selection held no live
 // entry: `empty_proof` is then a non-zero digest of its winner stream.
 struct PreparedSearchLsmOutput {
@@ -30,6 +49,7 @@ struct PreparedSearchLsmOutput {
   // The finished local object (at offset 0) and its length, for the upload.
   std::optional<SpoolFile> object_file;
   std::uint64_t object_len = 0;
+  SearchCompactionStatistics statistics;
 };
 
 // The output's own rules: an empty output carries a proof and loses no

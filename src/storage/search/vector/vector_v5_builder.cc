@@ -225,6 +225,15 @@ Value native_filter_or_null(const Value& v) {
   return Value::null();
 }
 
+std::map<std::string, Value> row_filters(const PropertyMap& properties, std::span<const std::string> names) {
+  std::map<std::string, Value> out;
+  for (const std::string& name : names) {
+    const Value* v = properties.get(name);
+    out.emplace(name, v ? native_filter_or_null(*v) : Value::null());
+  }
+  return out;
+}
+
 std::vector<std::string> filter_properties(const Schema& schema, std::string_view label) {
   std::vector<std::string> out;
   const LabelDef* def = schema.label(label);

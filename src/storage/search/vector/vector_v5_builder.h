@@ -85,6 +85,10 @@ StorageResult<VectorV5ExternalSettings> external_settings();
 // every rebuild of the index.
 Value native_filter_or_null(const Value& v);
 
+// The filters a row pushes: for each of `names`, the row's value through
+// native_filter_or_null, or Null when the row lacks it.
+std::map<std::string, Value> row_filters(const PropertyMap& properties, std::span<const std::string> names);
+
 // The native filter properties of a label: those declared indexed or unique
 // with type Bool, Utf8 or LargeUtf8, in byte order, without repeats; none
 // for a label the schema does not know.

@@ -1,0 +1,158 @@
+#include "storage/search_lsm/base_collector.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "core/byte_codec.h"
+#include "storage/search/index_build_config.h"
+#include "storage/search/text_v4_payload.h"
+#include "storage/search/vector/vector_payload.h"
+#include "storage/search_lsm/catalog_signature.h"
+#include "storage/store/spooled_object.h"
+
+namespace velk {
+
+namespace {
+
+constexpr std::string_view kWinnerDomain = "VelkDB/SearchLsmBaseWinner/v1";
+
+StorageError precondition(std::string_view m) { return StorageError::precondition(m); }
+
+// The one descriptor of `kind` named `name`, or none when there is no such
+// descriptor or more than one.
+template <class D>
+const D* unique_named(const std::vector<D>& descriptors, std::string_view name) {
+  const D* found = nullptr;
+  for (const D& d : descriptors) {
+    if (d.name != name) continue;
+    if (found) return nullptr;
+    found = &d;
+  }
+  return found;
+}
+
+StorageResult<void> collect_text(SearchIndexCollector& c, TextBaseCollector& t, const BaseWinner& w) {
+  auto image = text_v4::extract_image(t.text_properties, c.filter_properties, true, w.record->properties);
+  if (!image) {
+    c.digest.record(w.node_id, w.lsn, true, std::nullopt);
+    return {};
+  }
+  auto prepared = VELK_TRY(text_v4::PreparedTextV4Payload::from_image(*image));
+  VELK_TRY(text_v4::check_payload(c.filter_properties, &prepared));
+  const std::uint64_t fingerprint = VELK_TRY(text_v4::payload_fingerprint(prepared));
+  c.digest.record(w.node_id, w.lsn, true, fingerprint);
+  if (t.winner_rows == UINT64_MAX) return std::unexpected(StorageError::invariant("FT4 Search-LSM base row count overflows"));
+  ++t.winner_rows;
+  if (__builtin_add_overflow(t.token_count, std::uint64_t{prepared.tokens.size()}, &t.token_count)) {
+    return std::unexpected(StorageError::invariant("FT4 Search-LSM base token count overflows"));
+  }
+  return t.builder.push(text_v4::TextV4Mutation{w.node_id, w.lsn, std::nullopt, std::move(*image)});
+}
+
+StorageResult<void> collect_vector(SearchIndexCollector& c, VectorBaseCollector& v, const BaseWinner& w) {
+  // The same payload, and so the same fingerprint, a delta records for the
+  // node; rows of another dimension, with a non-finite component or (under
+  // cosine) all zeros are left out.
+  auto payload = extract_indexable_vector(v.descriptor, c.filter_properties, true, w.record->properties);
+  if (!payload) {
+    c.digest.record(w.node_id, w.lsn, true, std::nullopt);
+    return {};
+  }
+  const std::uint64_t fingerprint = VELK_TRY(vector_v6::payload_fingerprint(*payload));
+  c.digest.record(w.node_id, w.lsn, true, fingerprint);
+  // A filter value the base object cannot hold (neither Bool nor String)
+  // goes in as Null rather than failing every rebuild of the index.
+  return v.builder.push_row(w.node_id, payload->vector,
+                            vector_v5::row_filters(w.record->properties, c.filter_properties));
+}
+
+}  // namespace
+
+BaseWinnerDigest BaseWinnerDigest::begin(const PhysicalSearchLsmPlan& plan) {
+  const SearchLsmState& s = plan.state;
+  byte_codec::ByteWriter w(kWinnerDomain.size() + 1 + 16 + s.index_name.size() + s.catalog_signature.size() + 8 +
+                           16 * plan.selected_event_ranges.size());
+  w.raw(kWinnerDomain);
+  w.u8(s.kind == SearchLsmKind::Text ? 1 : 0);
+  w.raw(s.generation_id.bytes());
+  w.raw(s.index_name);
+  w.raw(s.catalog_signature);
+  w.u64(plan.coverage_digest);
+  for (const SearchEventRange& r : plan.selected_event_ranges) {
+    w.u64(r.start);
+    w.u64(r.end);
+  }
+  BaseWinnerDigest d;
+  d.hasher_.update(w.view());
+  return d;
+}
+
+void BaseWinnerDigest::record(const NodeId& node_id, std::uint64_t lsn, bool live,
+                              std::optional<std::uint64_t> fingerprint) {
+  byte_codec::ByteWriter w(34);
+  w.raw(node_id.bytes());
+  w.u64(lsn);
+  w.u8(live ? 1 : 0);
+  w.u8(fingerprint ? 1 : 0);
+  if (fingerprint) w.u64(*fingerprint);
+  hasher_.update(w.view());
+}
+
+std::uint64_t BaseWinnerDigest::finish() const {
+  const std::uint64_t d = hasher_.digest();
+  return d == 0 ? 1 : d;
+}
+
+bool node_in_index_label(std::span<const std::uint32_t> row_labels, std::optional<std::uint32_t> label_id,
+                         std::string_view scope, std::string_view label) {
+  if (label_id && std::find(row_labels.begin(), row_labels.end(), *label_id) != row_labels.end()) return true;
+  return row_labels.empty() && scope == label;
+}
+
+StorageResult<SearchIndexCollector> open_search_index_collector(PhysicalSearchLsmPlan plan, const Manifest& captured,
+                                                                std::uint64_t memory_share) {
+  const std::string name = plan.state.index_name;
+  if (plan.state.kind == SearchLsmKind::Text) {
+    const TextIndexDescriptor* d = unique_named(captured.text_indexes, name);
+    if (!d) return std::unexpected(precondition("text Search-LSM compaction catalog entry is missing or ambiguous"));
+    std::vector<std::string> filters = native_filter_properties(captured.schema.labels, d->label);
+    const Uuid object_id = Uuid::new_v7();
+    search::IndexBuildConfig config = VELK_TRY(search::IndexBuildConfig::from_env(256, 128, 3));
+    config.memory_budget_bytes = memory_share;
+    VELK_TRY(config.validate());
+    auto builder = VELK_TRY(text_v4::TextV4ExternalBuilder::create(
+        plan.state, text_v4::TextV4BuildContext{plan.selected_event_ranges, filters, object_id}, std::move(config),
+        false));
+    BaseWinnerDigest digest = BaseWinnerDigest::begin(plan);
+    return SearchIndexCollector{std::move(plan),     name,
+                                d->label,            captured.label_dict.get(d->label),
+                                std::move(filters),  memory_share,
+                                std::move(digest),   TextBaseCollector{d->properties, object_id, std::move(builder)}};
+  }
+  const VectorIndexDescriptor* d = unique_named(captured.vector_indexes, name);
+  if (!d) return std::unexpected(precondition("vector Search-LSM compaction catalog entry is missing or ambiguous"));
+  std::vector<std::string> filters = native_filter_properties(captured.schema.labels, d->label);
+  VectorV5ExternalSettings settings = VELK_TRY(vector_v5::external_settings());
+  settings.memory_budget = memory_share;
+  BaseWinnerDigest digest = BaseWinnerDigest::begin(plan);
+  auto builder = VELK_TRY(VectorV5ExternalBuilder::create(std::move(settings)));
+  return SearchIndexCollector{std::move(plan),    name,
+                              d->label,           captured.label_dict.get(d->label),
+                              std::move(filters), memory_share,
+                              std::move(digest),  VectorBaseCollector{*d, std::move(builder)}};
+}
+
+StorageResult<void> collect_base_winner(SearchIndexCollector& c, const BaseWinner& w) {
+  if (!w.record) {
+    c.digest.record(w.node_id, w.lsn, false, std::nullopt);
+    return {};
+  }
+  if (!node_in_index_label(w.record->labels, c.label_id, w.scope, c.label)) {
+    c.digest.record(w.node_id, w.lsn, true, std::nullopt);
+    return {};
+  }
+  if (auto* t = std::get_if<TextBaseCollector>(&c.index)) return collect_text(c, *t, w);
+  return collect_vector(c, std::get<VectorBaseCollector>(c.index), w);
+}
+
+}  // namespace velk
