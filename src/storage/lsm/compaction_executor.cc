@@ -108,8 +108,11 @@ StorageResult<PreparedCompaction> execute_compaction(const CompactionBasis& basi
     const SearchIndexKey key{index_kind_of(p.state.kind), p.state.index_name};
     return std::find(out.rebuilt_indexes.begin(), out.rebuilt_indexes.end(), key) != out.rebuilt_indexes.end();
   });
-  // The surviving plans are executed here once their builders exist; until
-  // then a pass prepares no physical search index compaction.
+  out.search_outputs = VELK_TRY(run_physical_search_compactions(ctx, std::move(plans), basis));
+  for (const auto& o : out.search_outputs) {
+    for (const SstDescriptor& d : o->plan.selected_descriptors) out.removed_sst_ids.push_back(d.id);
+    if (o->segment) out.new_ssts.push_back(o->descriptor);
+  }
 
   CompactionIndexOutputs outputs = VELK_TRY(compaction_index_outputs(ctx, m, out.new_ssts, out.removed_sst_ids,
                                                                      out.legacy_index_builds, out.rebuilt_indexes));

@@ -4,13 +4,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <set>
 #include <utility>
 
 #include "core/runtime/channel.h"
 #include "storage/lsm/compaction_fetch.h"
 #include "storage/lsm/flush_upload.h"
+#include "storage/search_lsm/base_compaction.h"
 #include "storage/search_lsm/search_index_helpers.h"
+#include "storage/search_lsm/text_delta_run.h"
+#include "storage/search_lsm/vector_delta_run.h"
 #include "storage/search_lsm/state_validation.h"
 #include "storage/store/spooled_object.h"
 
@@ -41,7 +45,76 @@ StorageResult<void> check_projection(const Manifest& basis, const PreparedSearch
   return {};
 }
 
+// The base rebuild task merges the tables while this thread fetches them
+// in the order it takes them, at most two waiting.
+StorageResult<std::vector<PreparedSearchLsmOutput>> run_base_rebuild(const CompactionContext& ctx,
+                                                                     std::vector<PhysicalSearchLsmPlan> plans,
+                                                                     const Manifest& basis) {
+  BaseRebuildInputs in = VELK_TRY(base_rebuild_inputs(basis));
+  if (in.inputs.empty()) {
+    return std::unexpected(invariant("active Search-LSM BasePrefix compaction has no Nodes SST inputs"));
+  }
+  std::vector<size_t> order(in.inputs.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  order_base_prefix_inputs(order, in.inputs);
+
+  auto [sender, receiver] = runtime::bounded_channel<BaseFetchMessage>(2);
+  const auto start = std::chrono::steady_clock::now();
+  auto task = runtime::spawn_joinable(
+      resolve_runtime(ctx.runtime),
+      [plans = std::move(plans), inputs = in.inputs, captured = basis, stream = std::move(receiver), start,
+       bytes = in.total_bytes]() mutable {
+        return execute_search_base_compaction(std::move(plans), std::move(inputs), captured, std::move(stream), start,
+                                              bytes);
+      });
+
+  std::optional<StorageError> fetch_error;
+  for (size_t position : order) {
+    // A task that stopped reading has failed or finished; its result says.
+    if (sender.is_closed()) break;
+    auto body = fetch_compaction_input(ctx, *in.tables[position]);
+    if (!body) {
+      fetch_error = std::move(body).error();
+      break;
+    }
+    if (!sender.send(BaseFetchMessage{position, std::move(*body)})) break;
+  }
+  sender.close();
+
+  auto joined = task.join();
+  if (!joined) {
+    return std::unexpected(
+        StorageError::invariant(fmt::format("Search-LSM base compaction build panicked: {}", joined.error())));
+  }
+  if (fetch_error) return std::unexpected(std::move(*fetch_error));
+  return std::move(*joined);
+}
+
 }  // namespace
+
+StorageResult<std::vector<std::shared_ptr<const PreparedSearchLsmOutput>>> run_physical_search_compactions(
+    const CompactionContext& ctx, std::vector<PhysicalSearchLsmPlan> plans, const CompactionBasis& basis) {
+  std::vector<PhysicalSearchLsmPlan> bases, runs;
+  for (PhysicalSearchLsmPlan& p : plans) {
+    (p.selection == SearchLsmSelection::BasePrefix ? bases : runs).push_back(std::move(p));
+  }
+  const Manifest& m = basis.manifest();
+  std::vector<PreparedSearchLsmOutput> outputs;
+  if (!bases.empty()) outputs = VELK_TRY(run_base_rebuild(ctx, std::move(bases), m));
+  for (PhysicalSearchLsmPlan& p : runs) {
+    const bool text = p.state.kind == SearchLsmKind::Text;
+    outputs.push_back(VELK_TRY(text ? compact_text_delta_runs(std::move(p), ctx, basis)
+                                    : compact_vector_delta_runs(std::move(p), ctx, basis)));
+  }
+
+  std::vector<std::shared_ptr<const PreparedSearchLsmOutput>> done;
+  done.reserve(outputs.size());
+  for (PreparedSearchLsmOutput& o : outputs) {
+    VELK_TRY(finish_search_output(ctx, m, o));
+    done.push_back(std::make_shared<const PreparedSearchLsmOutput>(std::move(o)));
+  }
+  return done;
+}
 
 StorageResult<BaseRebuildInputs> base_rebuild_inputs(const Manifest& basis) {
   BaseRebuildInputs out;
@@ -50,28 +123,19 @@ StorageResult<BaseRebuildInputs> base_rebuild_inputs(const Manifest& basis) {
     if (__builtin_add_overflow(out.total_bytes, d.size_bytes, &out.total_bytes)) {
       return std::unexpected(invariant("Search-LSM compaction input bytes overflow"));
     }
-    BaseRebuildInput e;
+    PlannedNodesSst e;
     if (const LabelDef* label = basis.schema.label(d.scope)) {
-      e.label = *label;
+      e.declared = *label;
     } else {
-      e.label.name = d.scope;
+      e.declared.name = d.scope;
     }
     e.scope = d.scope;
     e.min_key = d.min_key;
     e.size_bytes = d.size_bytes;
-    e.table = &d;
-    out.entries.push_back(std::move(e));
+    out.inputs.push_back(std::move(e));
+    out.tables.push_back(&d);
   }
   return out;
-}
-
-std::vector<size_t> base_rebuild_order(const std::vector<BaseRebuildInput>& entries) {
-  std::vector<size_t> order(entries.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  // Byte order of the 16 bytes is their big-endian numeric order.
-  std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return entries[a].min_key < entries[b].min_key; });
-  return order;
 }
 
 StorageResult<void> finish_search_output(const CompactionContext& ctx, const Manifest& basis,

@@ -80,6 +80,12 @@ SpoolFile file_of(size_t n) {
   return f;
 }
 
+CompactionBasis basis_of(const Manifest& m) {
+  CompactionBasis b;
+  b.resolved.manifest = m;
+  return b;
+}
+
 std::string err(const StorageResult<void>& r) { return r ? "" : r.error().to_string(); }
 
 TEST(FinishSearchOutput, ArtifactChecksAndUpload) {
@@ -135,23 +141,42 @@ TEST(BaseRebuildInputs, EntriesTotalsAndOrder) {
   m.ssts.push_back(edges);
   nodes(2, "Other", 3, 20);
   nodes(3, "", 9, 30);
-  nodes(4, "Doc", 3, 40);
 
   auto in = base_rebuild_inputs(m);
   ASSERT_TRUE(in.has_value()) << in.error().to_string();
-  EXPECT_EQ(in->total_bytes, 100u);
-  ASSERT_EQ(in->entries.size(), 4u);
-  EXPECT_EQ(in->entries[0].label, m.schema.labels["Doc"]);
-  EXPECT_EQ(in->entries[1].label.name, "Other");  // not declared: no properties
-  EXPECT_TRUE(in->entries[1].label.properties.empty());
-  EXPECT_EQ(in->entries[2].scope, "");
-  // Equal keys keep manifest order.
-  EXPECT_EQ(base_rebuild_order(in->entries), (std::vector<size_t>{1, 3, 0, 2}));
+  EXPECT_EQ(in->total_bytes, 60u);
+  ASSERT_EQ(in->inputs.size(), 3u);
+  EXPECT_EQ(in->inputs[0].declared, m.schema.labels["Doc"]);
+  EXPECT_EQ(in->inputs[1].declared.name, "Other");  // not declared: no properties
+  EXPECT_TRUE(in->inputs[1].declared.properties.empty());
+  EXPECT_EQ(in->inputs[2].scope, "");
+  EXPECT_EQ(in->tables[2]->id, id(3));
 
   nodes(5, "Doc", 1, UINT64_MAX - 50);
   auto overflow = base_rebuild_inputs(m);
   ASSERT_FALSE(overflow.has_value());
   EXPECT_EQ(overflow.error().to_string(), "invariant violation: Search-LSM compaction input bytes overflow");
+}
+
+TEST(PhysicalSearchCompactions, NoPlanAndNoNodesTable) {
+  auto fault = std::make_shared<FaultStore>(InMemoryStore::create());
+  const CompactionContext ctx{StoreHandle{fault, "", "ns"}, nullptr};
+  const Manifest m = chain(2);
+  auto none = run_physical_search_compactions(ctx, {}, basis_of(m));
+  ASSERT_TRUE(none.has_value()) << none.error().to_string();
+  EXPECT_TRUE(none->empty());
+
+  // A forced base rebuild of a manifest that lists no Nodes table.
+  Manifest bare = m;
+  std::erase_if(bare.ssts, [](const SstDescriptor& d) { return d.kind == SstKind::Nodes; });
+  auto plans = plan_search_lsm_compaction(m, policy(6, 8, true)).value();
+  ASSERT_EQ(plans.size(), 1u);
+  ASSERT_EQ(plans[0].selection, SearchLsmSelection::BasePrefix);
+  auto r = run_physical_search_compactions(ctx, plans, basis_of(bare));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(),
+            "invariant violation: active Search-LSM BasePrefix compaction has no Nodes SST inputs");
+  EXPECT_EQ(fault->calls(StoreOp::Get), 0u);
 }
 
 // A prepared compaction carrying `outputs` as the executor would list them.
