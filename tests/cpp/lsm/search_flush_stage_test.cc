@@ -232,6 +232,64 @@ TEST(SearchFlushStage, FlushedDocumentsAreSearchableAndUpdatesReplaceThem) {
   for (const auto& q : kQueries) expect_exact(ns, q);
 }
 
+// A namespace's whole road: 2,000 documents flushed into one delta, updates
+// and deletes flushed over them, a pass merging the deltas, a forced base
+// rebuild and reopening; the index answers as BM25 over the live documents
+// at every step.
+TEST(SearchLsmCompaction, MergedAndRebuiltIndexesAnswerAsBefore) {
+  ScopedEnv run("VELKDB_SEARCH_LSM_COMPACT_SEGMENTS", "2");
+  Namespace ns;
+  ns.declare();
+  std::mt19937 rng(11);
+  for (uint64_t i = 1; i <= 2000; ++i) ns.upsert(i, i % 9 == 0 ? "Other" : "Doc", random_body(rng));
+  ns.commit();
+  ASSERT_TRUE(ns.flush().value());
+  {
+    const SearchLsmState& st = ns.state();
+    EXPECT_EQ(st.status, SearchLsmStatus::Active);
+    ASSERT_EQ(st.segments.size(), 1u);
+    EXPECT_EQ(st.segments[0].role, SearchSegmentRole::Delta);
+    ASSERT_TRUE(st.compat_barrier_sst_id);
+    const auto& ssts = ns.s->manifest().ssts;
+    EXPECT_TRUE(std::any_of(ssts.begin(), ssts.end(),
+                            [&](const SstDescriptor& d) { return d.id == *st.compat_barrier_sst_id; }));
+  }
+  for (const auto& q : kQueries) expect_exact(ns, q);
+
+  for (uint64_t i = 1; i <= 2000; i += 5) ns.upsert(i, "Doc", random_body(rng));
+  for (uint64_t i = 3; i <= 2000; i += 11) ns.remove(i);
+  ns.commit();
+  ASSERT_TRUE(ns.flush().value());
+  ASSERT_EQ(ns.state().segments.size(), 2u);
+  for (const auto& q : kQueries) expect_exact(ns, q);
+
+  // The two deltas merge into one.
+  auto merged = ns.compact();
+  ASSERT_TRUE(merged) << err(merged);
+  EXPECT_TRUE(merged->published);
+  ASSERT_EQ(ns.state().segments.size(), 1u);
+  EXPECT_EQ(ns.state().segments[0].role, SearchSegmentRole::Delta);
+  ASSERT_TRUE(validate_search_lsm_states(ns.s->manifest()));
+  for (const auto& q : kQueries) expect_exact(ns, q);
+
+  {
+    ScopedEnv force("VELKDB_SEARCH_LSM_FORCE_BASE_COMPACTION", "1");
+    auto rebuilt = ns.compact();
+    ASSERT_TRUE(rebuilt) << err(rebuilt);
+  }
+  ASSERT_EQ(ns.state().segments.size(), 1u);
+  EXPECT_EQ(ns.state().segments[0].role, SearchSegmentRole::Base);
+  const auto& builds = ns.s->manifest().search_index_builds;
+  EXPECT_TRUE(std::any_of(builds.begin(), builds.end(), [](const SearchIndexBuildState& b) {
+    return b.kind == SstKind::TextIndex && b.name == "docs";
+  }));
+  ASSERT_TRUE(validate_search_lsm_states(ns.s->manifest()));
+  for (const auto& q : kQueries) expect_exact(ns, q);
+
+  ns.reopen();
+  for (const auto& q : kQueries) expect_exact(ns, q);
+}
+
 // Random upserts, label changes, deletes and flushes: after every flush the
 // states validate, the new event's delta (or proof of none) is what the
 // model predicts, and searches answer exactly.
@@ -446,6 +504,11 @@ TEST(SearchFlushStage, AnIndexDeclaredOverFlushedDataBuildsUpToTheCap) {
   EXPECT_EQ(ns.state().status, SearchLsmStatus::Active);
   EXPECT_EQ(ns.state().segments.size(), segments + 1);
   ASSERT_TRUE(validate_search_lsm_states(ns.s->manifest()));
+
+  // A base rebuilt from the tables answers from the index again.
+  ScopedEnv force("VELKDB_SEARCH_LSM_FORCE_BASE_COMPACTION", "1");
+  ASSERT_EQ(err(ns.compact()), "ok");
+  for (const auto& q : {"apple", "river", "stone apple"}) expect_exact(ns, q);
 }
 
 TEST(SearchFlushStage, SettingsAndCommittedStateChecks) {
