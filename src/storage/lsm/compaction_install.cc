@@ -167,7 +167,8 @@ CompactionInstallResult install_prepared_compaction(PreparedCompaction p, const 
   const Manifest& current = current_resolved.manifest;
   auto unchanged = [&] { return CompactionInstallOutcome{current_resolved, false, 0, 0, 0, 0}; };
 
-  if (p.removed_sst_ids.empty() && p.index_outputs.adopted.empty() && p.index_outputs.stale_indexes.empty()) {
+  if (p.removed_sst_ids.empty() && p.index_outputs.adopted.empty() && p.index_outputs.stale_indexes.empty() &&
+      p.search_outputs.empty()) {
     return unchanged();
   }
   if (writer.epoch < current.epoch) return fail(StorageError(StorageError::Fenced{writer.epoch, current.epoch}));

@@ -81,6 +81,23 @@ std::optional<FinishedArtifact> text_artifact(std::optional<text_v3::TextV3Build
   return FinishedArtifact{std::move(built->file), built->length, built->document_count, KindSpecificStats{s}};
 }
 
+using Finished = StorageResult<std::optional<FinishedArtifact>>;
+
+// Runs one build's finish on the blocking pool; its artifact, if any,
+// replaces every earlier artifact of the index. The build's own error is
+// kept apart from a lost task: it only leaves the index without an
+// artifact.
+template <class F>
+StorageResult<void> replace_artifacts(const CompactionContext& ctx, SstKind kind, const std::string& name, F finish,
+                                      uint32_t level, uint64_t max_lsn, const Manifest& basis,
+                                      PreparedCompaction& out) {
+  Finished finished = VELK_TRY(run_compaction_task(
+      ctx, [finish = std::move(finish)]() mutable { return StorageResult<Finished>(std::in_place, finish()); }));
+  if (finished && *finished) VELK_TRY(upload_artifact(ctx, kind, name, level, max_lsn, std::move(**finished), out));
+  remove_artifacts_of(basis, kind, name, out);
+  return {};
+}
+
 }  // namespace
 
 StorageResult<void> rebuild_legacy_index_artifacts(const CompactionContext& ctx, std::vector<VectorRebuild> vectors,
@@ -90,37 +107,21 @@ StorageResult<void> rebuild_legacy_index_artifacts(const CompactionContext& ctx,
   for (VectorRebuild& v : vectors) {
     const VectorBuildSettings settings = vector_build_settings_from_env();
     const VectorV5BuildParams params{settings.page_rows, settings.branch_factor, settings.page_zstd_level};
-    auto finished = VELK_TRY(run_compaction_task(
-        ctx, [builder = std::move(v.builder), descriptor = v.descriptor, params]() mutable
-        -> StorageResult<StorageResult<std::optional<VectorV5BuildOutput>>> {
-          // The build's own error is kept apart from a lost task: it only
-          // leaves the index without an artifact.
-          return StorageResult<StorageResult<std::optional<VectorV5BuildOutput>>>(
-              std::in_place, VectorV5ExternalBuilder::finish(std::move(builder), descriptor, params));
-        }));
-    if (finished) {
-      if (auto artifact = vector_artifact(std::move(*finished))) {
-        VELK_TRY(upload_artifact(ctx, SstKind::VectorGraph, v.descriptor.name, level, max_lsn, std::move(*artifact),
-                                 out));
-      }
-    }
-    remove_artifacts_of(basis, SstKind::VectorGraph, v.descriptor.name, out);
+    VELK_TRY(replace_artifacts(
+        ctx, SstKind::VectorGraph, v.descriptor.name,
+        [builder = std::move(v.builder), descriptor = v.descriptor, params]() mutable -> Finished {
+          return vector_artifact(VELK_TRY(VectorV5ExternalBuilder::finish(std::move(builder), descriptor, params)));
+        },
+        level, max_lsn, basis, out));
     rebuilt_vectors.push_back(v.descriptor.name);
   }
   for (TextRebuild& t : texts) {
-    auto finished = VELK_TRY(run_compaction_task(
-        ctx, [builder = std::move(t.builder)]() mutable
-        -> StorageResult<StorageResult<std::optional<text_v3::TextV3BuildOutput>>> {
-          return StorageResult<StorageResult<std::optional<text_v3::TextV3BuildOutput>>>(
-              std::in_place, text_v3::finish_text_v3(std::move(builder)));
-        }));
-    if (finished) {
-      if (auto artifact = text_artifact(std::move(*finished))) {
-        VELK_TRY(upload_artifact(ctx, SstKind::TextIndex, t.descriptor.name, level, max_lsn, std::move(*artifact),
-                                 out));
-      }
-    }
-    remove_artifacts_of(basis, SstKind::TextIndex, t.descriptor.name, out);
+    VELK_TRY(replace_artifacts(
+        ctx, SstKind::TextIndex, t.descriptor.name,
+        [builder = std::move(t.builder)]() mutable -> Finished {
+          return text_artifact(VELK_TRY(text_v3::finish_text_v3(std::move(builder))));
+        },
+        level, max_lsn, basis, out));
     rebuilt_texts.push_back(t.descriptor.name);
   }
 

@@ -58,14 +58,20 @@ struct Fixture {
   }
 };
 
-// A merge of `inputs` into one table at level 1, prepared from `basis`.
-inline PreparedCompaction merge_of(const Manifest& basis, const std::vector<SstDescriptor>& inputs, bool rewrite) {
+// A prepared compaction that changes nothing yet, prepared from `basis`.
+inline PreparedCompaction prepared_from(const Manifest& basis) {
   PreparedCompaction p;
   p.basis_schema = basis.schema;
   p.basis_vector_indexes = basis.vector_indexes;
   p.basis_text_indexes = basis.text_indexes;
   p.basis_search_lsm = basis.search_lsm;
   p.basis_version = basis.version;
+  return p;
+}
+
+// A merge of `inputs` into one table at level 1, prepared from `basis`.
+inline PreparedCompaction merge_of(const Manifest& basis, const std::vector<SstDescriptor>& inputs, bool rewrite) {
+  PreparedCompaction p = prepared_from(basis);
   SstDescriptor out = inputs.front();
   out.id = Uuid::new_v7();
   out.level = 1;

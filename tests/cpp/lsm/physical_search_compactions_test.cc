@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "compaction_fixture.h"
 #include "search_lsm/state_kit.h"
 #include "storage/lsm/compaction_install.h"
-#include "storage/search_lsm/delta_run_checks.h"
 #include "storage/search_lsm/search_index_helpers.h"
 #include "storage/store/memory_store.h"
 #include "storage/store/testing/fault_store.h"
@@ -46,32 +46,7 @@ Manifest chain(size_t deltas, int64_t docs = 1) {
 PreparedSearchLsmOutput delta_run_output(const Manifest& m, bool empty) {
   auto plans = plan_search_lsm_compaction(m, policy(2));
   EXPECT_TRUE(plans && plans->size() == 1);
-  PreparedSearchLsmOutput out;
-  out.plan = plans->at(0);
-  if (empty) {
-    out.empty_proof = 0x5eed;
-    return out;
-  }
-  SearchSegmentRef g;
-  g.sst_id = kOutput;
-  g.role = SearchSegmentRole::Delta;
-  g.format = SearchSegmentFormat::TextV4;
-  g.event_ranges = out.plan.selected_event_ranges;
-  g.min_lsn = 1;
-  g.max_lsn = 500;
-  g.mutation_count = 4;
-  g.live_payload_count = 3;
-  g.suppress_count = 1;
-  g.content_xxh3 = 77;
-  g.stats = sum_delta_run_statistics(out.plan).value();
-  out.segment = g;
-  out.descriptor = out.plan.selected_descriptors.back();
-  out.descriptor.id = kOutput;
-  out.descriptor.path = "sst/level1/merged";
-  out.descriptor.min_lsn = g.min_lsn;
-  out.descriptor.max_lsn = g.max_lsn;
-  out.descriptor.row_count = g.mutation_count;
-  return out;
+  return prepared_output(plans->at(0), empty, kOutput);
 }
 
 SpoolFile file_of(size_t n) {
@@ -181,12 +156,7 @@ TEST(PhysicalSearchCompactions, NoPlanAndNoNodesTable) {
 
 // A prepared compaction carrying `outputs` as the executor would list them.
 PreparedCompaction prepared_with(const Manifest& basis, std::vector<PreparedSearchLsmOutput> outputs) {
-  PreparedCompaction p;
-  p.basis_schema = basis.schema;
-  p.basis_vector_indexes = basis.vector_indexes;
-  p.basis_text_indexes = basis.text_indexes;
-  p.basis_search_lsm = basis.search_lsm;
-  p.basis_version = basis.version;
+  PreparedCompaction p = compaction_test::prepared_from(basis);
   for (PreparedSearchLsmOutput& o : outputs) {
     for (const SstDescriptor& d : o.plan.selected_descriptors) p.removed_sst_ids.push_back(d.id);
     if (o.segment) p.new_ssts.push_back(o.descriptor);

@@ -78,38 +78,8 @@ void append_proven_empty(Manifest& m, uint64_t n) {
   s.next_event_seq = e + 1;
 }
 
-// The output a merge or rebuild of `plan` would hand over: a segment
-// bound to its descriptor, or (empty) a winner proof.
 PreparedSearchLsmOutput output_of(const PhysicalSearchLsmPlan& plan, bool empty) {
-  PreparedSearchLsmOutput out;
-  out.plan = plan;
-  if (empty) {
-    out.empty_proof = 0x5eed;
-    return out;
-  }
-  const bool delta = plan.selection == SearchLsmSelection::DeltaRun;
-  SearchSegmentRef g;
-  g.sst_id = kOutput;
-  g.role = delta ? SearchSegmentRole::Delta : SearchSegmentRole::Base;
-  g.format = SearchSegmentFormat::TextV4;
-  g.event_ranges = plan.selected_event_ranges;
-  g.min_lsn = 1;
-  g.max_lsn = 500;
-  g.mutation_count = delta ? 4 : 3;
-  g.live_payload_count = 3;
-  g.suppress_count = delta ? 1 : 0;
-  g.content_xxh3 = 77;
-  g.stats = delta ? sum_delta_run_statistics(plan).value()
-                  : SearchSegmentStats{SearchSegmentStats::Text{{SearchStatCount::Absolute{3}},
-                                                                {SearchStatCount::Absolute{30}}, 0}};
-  out.segment = g;
-  out.descriptor = plan.selected_descriptors.back();
-  out.descriptor.id = kOutput;
-  out.descriptor.path = "sst/level1/merged";
-  out.descriptor.min_lsn = g.min_lsn;
-  out.descriptor.max_lsn = g.max_lsn;
-  out.descriptor.row_count = g.mutation_count;
-  return out;
+  return prepared_output(plan, empty, kOutput);
 }
 
 struct Fixture {

@@ -11,6 +11,8 @@
 #include "storage/manifest/manifest.h"
 #include "storage/search_lsm/barrier_record.h"
 #include "storage/search_lsm/catalog_signature.h"
+#include "storage/search_lsm/compaction_install.h"
+#include "storage/search_lsm/delta_run_checks.h"
 #include "storage/search_lsm/search_lsm_policy.h"
 
 namespace velk::search_lsm_test {
@@ -155,6 +157,41 @@ inline Manifest build_manifest(const Layout& l, SearchLsmKind kind = SearchLsmKi
   m.ssts.push_back(search_lsm::new_barrier_output(s, id(0xba), 0, "sst/level0/ba.slb", 500));
   m.search_lsm.push_back(s);
   return m;
+}
+
+// The output a merge or rebuild of `plan` would hand over: a text segment
+// `output` bound to its descriptor at "sst/level1/merged", or (empty) a
+// winner proof.
+inline PreparedSearchLsmOutput prepared_output(const PhysicalSearchLsmPlan& plan, bool empty, const Uuid& output) {
+  PreparedSearchLsmOutput out;
+  out.plan = plan;
+  if (empty) {
+    out.empty_proof = 0x5eed;
+    return out;
+  }
+  const bool delta = plan.selection == SearchLsmSelection::DeltaRun;
+  SearchSegmentRef g;
+  g.sst_id = output;
+  g.role = delta ? SearchSegmentRole::Delta : SearchSegmentRole::Base;
+  g.format = SearchSegmentFormat::TextV4;
+  g.event_ranges = plan.selected_event_ranges;
+  g.min_lsn = 1;
+  g.max_lsn = 500;
+  g.mutation_count = delta ? 4 : 3;
+  g.live_payload_count = 3;
+  g.suppress_count = delta ? 1 : 0;
+  g.content_xxh3 = 77;
+  g.stats = delta ? sum_delta_run_statistics(plan).value()
+                  : SearchSegmentStats{SearchSegmentStats::Text{{SearchStatCount::Absolute{3}},
+                                                                {SearchStatCount::Absolute{30}}, 0}};
+  out.segment = g;
+  out.descriptor = plan.selected_descriptors.back();
+  out.descriptor.id = output;
+  out.descriptor.path = "sst/level1/merged";
+  out.descriptor.min_lsn = g.min_lsn;
+  out.descriptor.max_lsn = g.max_lsn;
+  out.descriptor.row_count = g.mutation_count;
+  return out;
 }
 
 }  // namespace velk::search_lsm_test
