@@ -20,32 +20,6 @@ namespace velk {
 
 namespace {
 
-// What the scope's tables are checked and merged against.
-struct ScopeDefinitions {
-  LabelDef label;
-  std::vector<PropertyDefRepr> properties;
-  std::vector<IndexDef> indexes;
-};
-
-// A labelled scope's tables carry its label's properties and no composite
-// index; the unlabelled scope's tables index every indexed property of the
-// schema and carry its composite indexes.
-ScopeDefinitions scope_definitions(const Schema& schema, const std::string& scope) {
-  ScopeDefinitions out;
-  if (const LabelDef* label = schema.label(scope)) {
-    out.label = *label;
-  } else {
-    out.label.name = scope;
-  }
-  if (scope.empty()) {
-    out.properties = collect_index_property_defs(schema);
-    out.indexes = schema.indexes;
-  } else {
-    out.properties = out.label.properties;
-  }
-  return out;
-}
-
 std::vector<SstDescriptor> copies(const std::vector<const SstDescriptor*>& ssts) {
   std::vector<SstDescriptor> out;
   out.reserve(ssts.size());
@@ -135,6 +109,22 @@ StorageResult<void> merge_pick(const CompactionContext& ctx, const std::string& 
 }
 
 }  // namespace
+
+ScopeDefinitions scope_definitions(const Schema& schema, const std::string& scope) {
+  ScopeDefinitions out;
+  if (const LabelDef* label = schema.label(scope)) {
+    out.label = *label;
+  } else {
+    out.label.name = scope;
+  }
+  if (scope.empty()) {
+    out.properties = collect_index_property_defs(schema);
+    out.indexes = schema.indexes;
+  } else {
+    out.properties = out.label.properties;
+  }
+  return out;
+}
 
 StorageResult<void> compact_nodes_scope(const CompactionContext& ctx, const std::string& scope,
                                         const std::vector<const SstDescriptor*>& ssts, const Schema& schema,

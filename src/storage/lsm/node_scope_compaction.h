@@ -18,6 +18,17 @@
 
 namespace velk {
 
+// What a scope's tables are checked and merged against. A labelled scope's
+// tables carry its label's properties (none for an undeclared label) and no
+// composite index; the unlabelled scope's tables index every indexed
+// property of the schema and carry its composite indexes.
+struct ScopeDefinitions {
+  LabelDef label;
+  std::vector<PropertyDefRepr> properties;
+  std::vector<IndexDef> indexes;
+};
+ScopeDefinitions scope_definitions(const Schema& schema, const std::string& scope);
+
 // Appends to `out`'s new_ssts, removed_sst_ids, nodes_rewrites,
 // legacy_index_builds and bloom_sidecars_written. `ssts` are the scope's
 // descriptors in manifest order; `basis` is the captured manifest (its label

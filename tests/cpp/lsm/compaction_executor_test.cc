@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "index/index_test_util.h"
+#include "storage/lsm/compaction_due.h"
 #include "storage/lsm/compaction_executor.h"
 #include "storage/lsm/compaction_settings.h"
 #include "storage/manifest_store/pointer_resolution.h"
@@ -285,6 +286,37 @@ TEST(CompactionExecutorTest, FullPassRebuildsWholeCorpusArtifacts) {
   ASSERT_TRUE(head.has_value()) << head.error().to_string();
   EXPECT_EQ(head->size, a.size_bytes);
   EXPECT_NE(std::find(r->removed_sst_ids.begin(), r->removed_sst_ids.end(), old_ghost.id), r->removed_sst_ids.end());
+}
+
+// The check a pass makes before any read: due for level-0 tables to merge,
+// for an index with no base yet, for a planned search compaction; not due
+// once compacted.
+TEST(CompactionExecutorTest, DueOnlyWithWorkToDo) {
+  Pass p;
+  auto due = [&] { return compaction_due(p.s->manifest(), compaction_base_bytes(), compaction_level_ratio()); };
+  EXPECT_FALSE(due());
+  p.commit();
+  EXPECT_FALSE(due());
+  p.commit();
+  EXPECT_TRUE(due());
+  ASSERT_TRUE(p.run().has_value());
+  EXPECT_FALSE(due());
+
+  // An index declared over the compacted table needs its base built.
+  Manifest next = p.s->manifest().next_version(p.s->writer_id());
+  next.text_indexes.push_back(TextIndexDescriptor{"docs", "Item", {"name"}});
+  ASSERT_TRUE(p.s->apply_schema_change(std::move(next), SchemaInstall::Create).has_value());
+  EXPECT_TRUE(due());
+  auto built = p.run();
+  ASSERT_TRUE(built.has_value()) << built.error().to_string();
+  EXPECT_FALSE(due());
+
+  // A forced base rebuild is planned for the index once it has a delta.
+  p.commit(false);
+  ASSERT_TRUE(p.s->flush(p.s->manifest().schema).has_value());
+  test::ScopedEnv force("VELKDB_SEARCH_LSM_FORCE_BASE_COMPACTION", "1");
+  ASSERT_FALSE(plan_search_lsm_compaction(p.s->manifest(), SearchLsmPolicy::from_env().value()).value().empty());
+  EXPECT_TRUE(due());
 }
 
 // Every GET and every put of a pass, failed in turn: the pass fails or (for
