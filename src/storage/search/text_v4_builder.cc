@@ -271,12 +271,13 @@ StorageResult<void> TextV4ExternalBuilder::State::push_reconciled(TextV4Reconcil
   std::optional<PreparedTextV4Payload> payload;
   uint64_t fingerprint = 0;
   if (w.payload) {
-    uint64_t charged = 0;
-    if (__builtin_mul_overflow(uint64_t{w.payload->text.size()}, uint64_t{64}, &charged) || charged > budget() / 2) {
+    payload = VELK_TRY(PreparedTextV4Payload::from_image(*w.payload));
+    // 64 bytes of per-record workspace per token, within half the budget.
+    const uint64_t tokens = payload->tokens.size();
+    if (tokens > (uint64_t{1} << 58) - 1 || tokens * 64 > budget() / 2) {
       return std::unexpected(pre(fmt::format(
           "one text v4 reconciled payload can require more than the {}-byte per-record workspace", budget() / 2)));
     }
-    payload = VELK_TRY(PreparedTextV4Payload::from_image(*w.payload));
     VELK_TRY(check_payload(context.complete_filter_properties, &*payload));
     fingerprint = VELK_TRY(payload_fingerprint(*payload));
   }

@@ -7,12 +7,14 @@ namespace {
 
 std::string err(const auto& r) { return r ? std::string("ok") : r.error().to_string(); }
 
-TextDeltaRunBuild build_input() {
+TextDeltaRunBuild build_input(uint64_t budget = 67108864) {
   SearchLsmState state;
   state.kind = SearchLsmKind::Text;
   state.index_name = "docs";
   state.generation_id = Uuid::new_v7();
-  return TextDeltaRunBuild{state, text_v4::TextV4BuildContext{{{0, 2}}, {}, Uuid::new_v7()}, {}, {1, 2}};
+  search::IndexBuildConfig settings;
+  settings.memory_budget_bytes = budget;
+  return TextDeltaRunBuild{state, text_v4::TextV4BuildContext{{{0, 2}}, {}, Uuid::new_v7()}, settings, {1, 2}};
 }
 
 text_v4::TextV4ReconciledWinner winner(uint64_t n, std::string text) {
@@ -28,10 +30,10 @@ struct Task {
   runtime::JoinHandle<std::move_only_function<StorageResult<std::optional<text_v4::TextV4Artifact>>()>> handle;
 };
 
-Task start() {
+Task start(uint64_t budget = 67108864) {
   auto [tx, rx] = runtime::bounded_channel<TextDeltaRunMessage>(2);
   std::move_only_function<StorageResult<std::optional<text_v4::TextV4Artifact>>()> body =
-      [rx = std::move(rx), build = build_input()]() mutable {
+      [rx = std::move(rx), build = build_input(budget)]() mutable {
         return build_text_delta_run_blocking(std::move(rx), std::move(build));
       };
   return Task{std::move(tx), runtime::spawn_joinable(runtime::Runtime::global(), std::move(body))};
@@ -67,6 +69,27 @@ TEST(TextDeltaRunBuild, EndsOfInput) {
   ASSERT_TRUE(failed);
   EXPECT_EQ(err(*failed), "precondition failed: text v4 reconciled builder requires strictly ascending NodeIds");
   EXPECT_FALSE(bad.tx.send(TextTermBatch{{"fox", 1}}));
+}
+
+TEST(TextDeltaRunBuild, OnePayloadFitsHalfTheBudgetAt64BytesAToken) {
+  // 1 MiB: 8192 tokens need 512 KiB, one more token is too many, however
+  // short the tokens are.
+  for (uint64_t tokens : {8192u, 8193u}) {
+    std::string text = "ab";
+    for (uint64_t i = 1; i < tokens; ++i) text += " ab";
+    Task t = start(1048576);
+    ASSERT_TRUE(t.tx.send(TextWinnerBatch{winner(1, text)}));
+    t.tx.close();
+    auto joined = t.handle.join();
+    ASSERT_TRUE(joined);
+    if (tokens == 8192) {
+      EXPECT_TRUE(*joined) << err(*joined);
+    } else {
+      EXPECT_EQ(err(*joined),
+                "precondition failed: one text v4 reconciled payload can require more than the 524288-byte per-record "
+                "workspace");
+    }
+  }
 }
 
 }  // namespace

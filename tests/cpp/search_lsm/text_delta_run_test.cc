@@ -398,6 +398,22 @@ TEST(TextDeltaRun, EveryCorruptedSourceByteFailsAtItsPath) {
   ns.put(victim, good);
   EXPECT_TRUE(compact_text_delta_runs(plan, CompactionContext{ns.handle}, basis));
 
+  // Framing limits: the descriptor agrees with the stored size.
+  struct Short {
+    size_t size;
+    std::string detail;
+  } shorts[] = {
+      {27, "invariant violation: text v4 body is too short"},
+      {28, "invariant violation: text v4 trailer magic/length mismatch"},  // past the size test
+  };
+  for (const Short& c : shorts) {
+    PhysicalSearchLsmPlan cut = plan;
+    cut.selected_descriptors[1].size_bytes = c.size;
+    ns.put(victim, good.substr(0, c.size));
+    auto got = compact_text_delta_runs(cut, CompactionContext{ns.handle}, basis);
+    EXPECT_EQ(err(got), "corrupted artefact at " + victim.path + ": " + c.detail) << c.size;
+  }
+
   // An object of another size is not the descriptor's: nothing is read.
   ns.put(victim, good + "x");
   auto got = compact_text_delta_runs(plan, CompactionContext{ns.handle}, basis);
