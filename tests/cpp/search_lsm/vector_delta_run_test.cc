@@ -160,32 +160,35 @@ std::vector<std::pair<NodeId, float>> knn(const StoreHandle& handle, const Manif
   return got->hits;
 }
 
-// Node n's flush history: flush 1 writes 1..60; later flushes update,
-// delete, move out of the label and bring back.
-void write_history(VectorNamespace& ns, int flushes) {
-  for (uint64_t n = 1; n <= 60; ++n) ns.put(n);
+// A flush history over `n` nodes (n a multiple of 60): flush 1 writes
+// 1..n; later flushes update, delete, move out of the label and bring back,
+// and add n/6 new nodes.
+void write_history(VectorNamespace& ns, int flushes, uint64_t n = 60) {
+  for (uint64_t i = 1; i <= n; ++i) ns.put(i);
   ns.flush();
   if (flushes >= 2) {
-    for (uint64_t n = 1; n <= 60; n += 4) ns.put(n);
-    for (uint64_t n = 2; n <= 60; n += 9) ns.remove(n);
+    for (uint64_t i = 1; i <= n; i += 4) ns.put(i);
+    for (uint64_t i = 2; i <= n; i += 9) ns.remove(i);
     ns.put(7, "Other");
-    for (uint64_t n = 61; n <= 70; ++n) ns.put(n);
+    for (uint64_t i = n + 1; i <= n + n / 6; ++i) ns.put(i);
     ns.flush();
   }
   if (flushes >= 3) {
     ns.put(2);  // deleted in the second flush
     ns.put(7);  // back in the label
-    for (uint64_t n = 1; n <= 60; n += 8) ns.put(n);
-    ns.remove(61);
+    for (uint64_t i = 1; i <= n; i += 8) ns.put(i);
+    ns.remove(n + 1);
     ns.flush();
   }
 }
 
 TEST(VectorDeltaRun, FlushedDeltasMergeInstallAndAnswerAsBefore) {
-  for (int flushes : {2, 3}) {
-    SCOPED_TRACE(flushes);
+  // 1200 nodes span several version-table pages, vector pages and batches.
+  const std::pair<int, uint64_t> cases[] = {{2, 60}, {3, 60}, {3, 1200}};
+  for (const auto& [flushes, nodes] : cases) {
+    SCOPED_TRACE(fmt::format("{} flushes of {} nodes", flushes, nodes));
     VectorNamespace ns;
-    write_history(ns, flushes);
+    write_history(ns, flushes, nodes);
     const SearchLsmState before = ns.state();
     ASSERT_EQ(before.segments.size(), static_cast<size_t>(flushes));
     const PhysicalSearchLsmPlan plan = ns.plan(flushes);
@@ -205,7 +208,7 @@ TEST(VectorDeltaRun, FlushedDeltasMergeInstallAndAnswerAsBefore) {
     EXPECT_EQ(seg.event_ranges, (std::vector<SearchEventRange>{{0, uint64_t(flushes)}}));
     // Every node any flush touched has one version; the live ones are the
     // nodes of the label now.
-    EXPECT_EQ(seg.mutation_count, 70u);
+    EXPECT_EQ(seg.mutation_count, nodes + nodes / 6);
     EXPECT_EQ(seg.live_payload_count, ns.live.size());
     EXPECT_EQ(d.row_count, seg.mutation_count);
     EXPECT_EQ(counters.reconciled_winners, seg.mutation_count);
