@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <unistd.h>
 
 #include "storage/search/range_source.h"
+#include "storage/search/spool_io.h"
 #include "storage/search/version_writer.h"
 
 namespace velk {
@@ -28,11 +28,10 @@ SearchVersionRecord gone(uint64_t n, uint64_t lsn) {
   return SearchVersionRecord{id(n), lsn, kCanonicalSuppressionFingerprint, std::nullopt};
 }
 
-std::string read_all(int fd) {
-  std::string out;
-  char buf[65536];
-  ::lseek(fd, 0, SEEK_SET);
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+// The whole spool file.
+std::string file_bytes(int fd) {
+  std::string out(search::file_length(fd).value_or(0), '\0');
+  EXPECT_TRUE(search::pread_exact(fd, 0, {reinterpret_cast<uint8_t*>(out.data()), out.size()}));
   return out;
 }
 
@@ -51,7 +50,7 @@ Table table_of(const std::vector<SearchVersionRecord>& records) {
   for (const auto& r : records) EXPECT_TRUE(w->push_record(r).has_value());
   auto done = search_delta::encode(std::move(*w));
   EXPECT_TRUE(done.has_value()) << err(done);
-  auto source = std::make_shared<search::MemoryRangeSource>(read_all(done->first.fd()));
+  auto source = std::make_shared<search::MemoryRangeSource>(file_bytes(done->first.fd()));
   auto t = search_delta::read_version_header(source, done->second);
   EXPECT_TRUE(t.has_value()) << err(t);
   source->reset_counts();

@@ -5,12 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <map>
 #include <stdexcept>
-#include <unistd.h>
 
+#include "index/index_test_util.h"
 #include "storage/lsm/prepared_compaction_checks.h"
+#include "storage/search/spool_io.h"
 #include "storage/manifest_store/resolved_manifest.h"
 #include "storage/memtable/memtable.h"
 #include "storage/search_lsm/search_index_objects.h"
@@ -29,30 +29,10 @@ std::string err(const auto& r) { return r ? std::string("ok") : r.error().to_str
 
 NodeId node(uint64_t n) { return NodeId(Uuid::from_u64_pair(0x0123456789abcdefull, n)); }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-std::string read_all(int fd) {
-  std::string out;
-  char buf[65536];
-  ::lseek(fd, 0, SEEK_SET);
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+// The whole spool file.
+std::string file_bytes(int fd) {
+  std::string out(search::file_length(fd).value_or(0), '\0');
+  EXPECT_TRUE(search::pread_exact(fd, 0, {reinterpret_cast<uint8_t*>(out.data()), out.size()}));
   return out;
 }
 
@@ -139,7 +119,7 @@ std::shared_ptr<ResolvedManifest> install(const Namespace& ns, const PreparedSea
   EXPECT_TRUE(barrier && *barrier) << err(barrier);
   if (!barrier || !*barrier) return nullptr;
   EXPECT_TRUE(ns.memory->put((*barrier)->path, Bytes(std::string((*barrier)->bytes.begin(), (*barrier)->bytes.end()))));
-  ns.put(out.descriptor, read_all(out.object_file->fd()));
+  ns.put(out.descriptor, file_bytes(out.object_file->fd()));
   std::erase_if(m.ssts, [&](const SstDescriptor& d) {
     if (d.id == (*barrier)->previous_barrier_id) return true;
     for (const auto& sel : out.plan.selected_descriptors) {
@@ -284,7 +264,7 @@ TEST(TextDeltaRun, WinnerBatchesFollowTheMemoryShare) {
   } cases[] = {{102400, 1}, {1048576, 2}, {1572863, 2}, {268435456, 512}, {1ull << 34, 512}};
   for (const Case& c : cases) EXPECT_EQ(text_delta_run_batch_limit(c.share), c.limit) << c.share;
 
-  ScopedEnv env("VELKDB_INDEX_BUILD_MEMORY_BYTES", "1048576");
+  test::ScopedEnv env("VELKDB_INDEX_BUILD_MEMORY_BYTES", "1048576");
   Namespace ns;
   for (uint64_t n = 1; n <= 5; ++n) ns.upsert(n, "Doc", body(n, 3));
   ns.flush();
@@ -302,7 +282,7 @@ TEST(TextDeltaRun, BuilderFailuresInTheirOrder) {
   ns.flush();
   for (uint64_t n = 1; n <= 12; ++n) ns.upsert(n, "Doc", body(n + 3, 4));
   ns.flush();
-  ScopedEnv env("VELKDB_INDEX_BUILD_MEMORY_BYTES", "1048576");  // batches of two winners
+  test::ScopedEnv env("VELKDB_INDEX_BUILD_MEMORY_BYTES", "1048576");  // batches of two winners
 
   // Thrown while the walk still has batches: the panic is reported.
   auto thrown = ns.compact(2, [](runtime::Receiver<TextDeltaRunMessage> rx, TextDeltaRunBuild)
