@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "index/index_test_util.h"
+#include "search_lsm/delta_run_kit.h"
 #include "storage/lsm/prepared_compaction_checks.h"
 #include "storage/search/spool_io.h"
 #include "storage/manifest_store/resolved_manifest.h"
@@ -28,13 +29,6 @@ namespace {
 std::string err(const auto& r) { return r ? std::string("ok") : r.error().to_string(); }
 
 NodeId node(uint64_t n) { return NodeId(Uuid::from_u64_pair(0x0123456789abcdefull, n)); }
-
-// The whole spool file.
-std::string file_bytes(int fd) {
-  std::string out(search::file_length(fd).value_or(0), '\0');
-  EXPECT_TRUE(search::pread_exact(fd, 0, {reinterpret_cast<uint8_t*>(out.data()), out.size()}));
-  return out;
-}
 
 const char* kWords[] = {"alpha", "beta", "gamma", "delta", "omega", "sigma", "kappa", "lambda"};
 
@@ -81,15 +75,7 @@ struct Namespace {
   const SearchLsmState& state() const { return s->manifest().search_lsm.at(0); }
 
   // The plan merging the newest `n` deltas.
-  PhysicalSearchLsmPlan plan(uint64_t n) const {
-    SearchLsmPolicy policy;
-    policy.compact_segments = n;
-    auto plans = plan_search_lsm_compaction(s->manifest(), policy);
-    EXPECT_TRUE(plans) << err(plans);
-    EXPECT_EQ(plans->size(), 1u);
-    EXPECT_EQ(plans->at(0).selection, SearchLsmSelection::DeltaRun);
-    return plans->at(0);
-  }
+  PhysicalSearchLsmPlan plan(uint64_t n) const { return delta_run_test::newest_delta_run(s->manifest(), n); }
 
   StorageResult<PreparedSearchLsmOutput> compact(uint64_t n, TextDeltaRunBuilder builder = {},
                                                  DeltaRunCounters* counters = nullptr) const {
@@ -107,34 +93,9 @@ struct Namespace {
   }
 };
 
-// The session's manifest with `out` installed as the executor would: the
-// state rebased with a fresh barrier, the merged object uploaded, the
-// sources' descriptors replaced by the output's.
+// The session's manifest with `out` installed as the executor would.
 std::shared_ptr<ResolvedManifest> install(const Namespace& ns, const PreparedSearchLsmOutput& out) {
-  Manifest m = ns.s->manifest();
-  auto rebased = rebase_physical_search_compaction(m, out, m.search_lsm.at(0));
-  EXPECT_TRUE(rebased) << err(rebased);
-  if (!rebased) return nullptr;
-  auto barrier = rebase_compat_barrier(ns.handle, *rebased);
-  EXPECT_TRUE(barrier && *barrier) << err(barrier);
-  if (!barrier || !*barrier) return nullptr;
-  EXPECT_TRUE(ns.memory->put((*barrier)->path, Bytes(std::string((*barrier)->bytes.begin(), (*barrier)->bytes.end()))));
-  ns.put(out.descriptor, file_bytes(out.object_file->fd()));
-  std::erase_if(m.ssts, [&](const SstDescriptor& d) {
-    if (d.id == (*barrier)->previous_barrier_id) return true;
-    for (const auto& sel : out.plan.selected_descriptors) {
-      if (sel.id == d.id) return true;
-    }
-    return false;
-  });
-  m.ssts.push_back(out.descriptor);
-  m.ssts.push_back((*barrier)->descriptor);
-  m.search_lsm[0] = (*barrier)->state;
-  EXPECT_TRUE(validate_search_lsm_states(m)) << "installed state is invalid";
-  auto resolved = std::make_shared<ResolvedManifest>();
-  resolved->manifest = std::move(m);
-  resolved->sst_index = std::make_shared<SstIndex>(SstIndex::build(resolved->manifest));
-  return resolved;
+  return delta_run_test::install_delta_run(*ns.memory, ns.handle, ns.s->manifest(), out);
 }
 
 using Answers = std::map<std::string, std::vector<search_lsm::ScoredNode>>;

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "index/index_test_util.h"
+#include "search_lsm/delta_run_kit.h"
 #include "storage/lsm/compaction_types.h"
 #include "storage/search/spool_io.h"
 #include "storage/search/vector/distance_kernels.h"
-#include "storage/search_lsm/barrier_record.h"
 #include "storage/search_lsm/state_validation.h"
 #include "storage/search_lsm/vector_delta_source.h"
 #include "storage/search_lsm/vector_search.h"
@@ -83,16 +83,7 @@ struct VectorNamespace {
 
   const SearchLsmState& state() const { return s->manifest().search_lsm.at(0); }
 
-  // The planner's DeltaRun over the newest `n` deltas of the current state.
-  PhysicalSearchLsmPlan plan(uint64_t n) const {
-    SearchLsmPolicy policy;
-    policy.compact_segments = n;
-    auto plans = plan_search_lsm_compaction(s->manifest(), policy);
-    EXPECT_TRUE(plans) << err(plans);
-    EXPECT_EQ(plans->size(), 1u);
-    EXPECT_EQ(plans->at(0).selection, SearchLsmSelection::DeltaRun);
-    return plans->at(0);
-  }
+  PhysicalSearchLsmPlan plan(uint64_t n) const { return delta_run_test::newest_delta_run(s->manifest(), n); }
 
   StorageResult<PreparedSearchLsmOutput> merge(PhysicalSearchLsmPlan plan, DeltaRunCounters* counters = nullptr,
                                                VectorDeltaRunBuilder builder = build_vector_delta_run_blocking) const {
@@ -114,45 +105,9 @@ struct VectorNamespace {
   }
 };
 
-std::string read_spool(const PreparedSearchLsmOutput& out) {
-  std::string bytes(out.object_len, '\0');
-  EXPECT_TRUE(search::pread_exact(out.object_file->fd(), 0, {reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()}));
-  return bytes;
-}
-
-// The prepared output installed as the executor would: the object uploaded,
-// the state rebased onto the current manifest and proven by a new barrier,
-// the sources and the old barrier gone.
-Manifest install(const VectorNamespace& ns, const PreparedSearchLsmOutput& out) {
-  const Manifest& current = ns.s->manifest();
-  auto rebased = rebase_physical_search_compaction(current, out, current.search_lsm.at(0));
-  EXPECT_TRUE(rebased) << err(rebased);
-  ns.put_object(out.descriptor.path, read_spool(out));
-
-  Manifest m = current;
-  std::erase_if(m.ssts, [&](const SstDescriptor& d) {
-    return d.id == *current.search_lsm[0].compat_barrier_sst_id ||
-           std::any_of(out.plan.selected_descriptors.begin(), out.plan.selected_descriptors.end(),
-                       [&](const SstDescriptor& x) { return x.id == d.id; });
-  });
-  m.ssts.push_back(out.descriptor);
-  SearchLsmState state = *rebased;
-  const Uuid barrier = Uuid::new_v7();
-  state.compat_barrier_sst_id = barrier;
-  auto bytes = search_lsm::encode_barrier_record(state);
-  EXPECT_TRUE(bytes);
-  const std::string path = "sst/level0/merged-barrier.slb";
-  ns.put_object(path, std::string(bytes->begin(), bytes->end()));
-  m.ssts.push_back(search_lsm::new_barrier_output(state, barrier, 0, path, bytes->size()));
-  m.search_lsm[0] = std::move(state);
-  return m;
-}
-
-std::vector<std::pair<NodeId, float>> knn(const StoreHandle& handle, const Manifest& m, std::span<const float> q) {
-  auto resolved = std::make_shared<ResolvedManifest>();
-  resolved->manifest = m;
-  resolved->sst_index = std::make_shared<SstIndex>(SstIndex::build(m));
-  const Snapshot snap = Snapshot::new_with_caches(resolved, MemtableMap{}, handle);
+std::vector<std::pair<NodeId, float>> knn(const StoreHandle& handle, std::shared_ptr<const ResolvedManifest> m,
+                                          std::span<const float> q) {
+  const Snapshot snap = Snapshot::new_with_caches(std::move(m), MemtableMap{}, handle);
   auto got = search_lsm::search_lsm_vector_search(snap, "emb", q, {}, 7, 64);
   EXPECT_TRUE(got) << err(got);
   if (!got) return {};
@@ -160,32 +115,35 @@ std::vector<std::pair<NodeId, float>> knn(const StoreHandle& handle, const Manif
   return got->hits;
 }
 
-// Node n's flush history: flush 1 writes 1..60; later flushes update,
-// delete, move out of the label and bring back.
-void write_history(VectorNamespace& ns, int flushes) {
-  for (uint64_t n = 1; n <= 60; ++n) ns.put(n);
+// A flush history over `n` nodes (n a multiple of 60): flush 1 writes
+// 1..n; later flushes update, delete, move out of the label and bring back,
+// and add n/6 new nodes.
+void write_history(VectorNamespace& ns, int flushes, uint64_t n = 60) {
+  for (uint64_t i = 1; i <= n; ++i) ns.put(i);
   ns.flush();
   if (flushes >= 2) {
-    for (uint64_t n = 1; n <= 60; n += 4) ns.put(n);
-    for (uint64_t n = 2; n <= 60; n += 9) ns.remove(n);
+    for (uint64_t i = 1; i <= n; i += 4) ns.put(i);
+    for (uint64_t i = 2; i <= n; i += 9) ns.remove(i);
     ns.put(7, "Other");
-    for (uint64_t n = 61; n <= 70; ++n) ns.put(n);
+    for (uint64_t i = n + 1; i <= n + n / 6; ++i) ns.put(i);
     ns.flush();
   }
   if (flushes >= 3) {
     ns.put(2);  // deleted in the second flush
     ns.put(7);  // back in the label
-    for (uint64_t n = 1; n <= 60; n += 8) ns.put(n);
-    ns.remove(61);
+    for (uint64_t i = 1; i <= n; i += 8) ns.put(i);
+    ns.remove(n + 1);
     ns.flush();
   }
 }
 
 TEST(VectorDeltaRun, FlushedDeltasMergeInstallAndAnswerAsBefore) {
-  for (int flushes : {2, 3}) {
-    SCOPED_TRACE(flushes);
+  // 1200 nodes span several version-table pages, vector pages and batches.
+  const std::pair<int, uint64_t> cases[] = {{2, 60}, {3, 60}, {3, 1200}};
+  for (const auto& [flushes, nodes] : cases) {
+    SCOPED_TRACE(fmt::format("{} flushes of {} nodes", flushes, nodes));
     VectorNamespace ns;
-    write_history(ns, flushes);
+    write_history(ns, flushes, nodes);
     const SearchLsmState before = ns.state();
     ASSERT_EQ(before.segments.size(), static_cast<size_t>(flushes));
     const PhysicalSearchLsmPlan plan = ns.plan(flushes);
@@ -205,7 +163,7 @@ TEST(VectorDeltaRun, FlushedDeltasMergeInstallAndAnswerAsBefore) {
     EXPECT_EQ(seg.event_ranges, (std::vector<SearchEventRange>{{0, uint64_t(flushes)}}));
     // Every node any flush touched has one version; the live ones are the
     // nodes of the label now.
-    EXPECT_EQ(seg.mutation_count, 70u);
+    EXPECT_EQ(seg.mutation_count, nodes + nodes / 6);
     EXPECT_EQ(seg.live_payload_count, ns.live.size());
     EXPECT_EQ(d.row_count, seg.mutation_count);
     EXPECT_EQ(counters.reconciled_winners, seg.mutation_count);
@@ -215,9 +173,9 @@ TEST(VectorDeltaRun, FlushedDeltasMergeInstallAndAnswerAsBefore) {
     EXPECT_EQ(counters.input_bytes, source_bytes);
     EXPECT_EQ(counters.output_bytes, out->object_len);
 
-    const Manifest installed = install(ns, *out);
-    auto valid = validate_search_lsm_states(installed);
-    ASSERT_TRUE(valid) << err(valid);
+    const auto resolved = delta_run_test::install_delta_run(*ns.store, ns.handle, ns.s->manifest(), *out);
+    ASSERT_TRUE(resolved);
+    const Manifest& installed = resolved->manifest;
     ASSERT_EQ(installed.search_lsm[0].segments, std::vector<SearchSegmentRef>{seg});
 
     // The merged object re-verifies as a source of a later merge.
@@ -230,8 +188,8 @@ TEST(VectorDeltaRun, FlushedDeltasMergeInstallAndAnswerAsBefore) {
     std::uniform_real_distribution<float> u(-1, 1);
     for (int i = 0; i < 5; ++i) {
       const std::vector<float> q{u(rng), u(rng), u(rng), u(rng)};
-      const auto was = knn(ns.handle, ns.s->manifest(), q);
-      const auto now = knn(ns.handle, installed, q);
+      const auto was = knn(ns.handle, ns.s->current(), q);
+      const auto now = knn(ns.handle, resolved, q);
       ASSERT_EQ(now.size(), 7u);
       EXPECT_EQ(now, was);
       // And both are the exact answer over the live nodes.
