@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <numeric>
 #include <random>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "storage/lsm/node_row_sinks.h"
 #include "storage/record/write_record.h"
 #include "storage/search/range_source.h"
+#include "storage/search/vector/distance_kernels.h"
 #include "storage/search/vector/vector_v5_reader.h"
 #include "storage/search/vector/vector_v5_search.h"
 #include "storage/search/workspace_pool.h"
@@ -408,6 +410,69 @@ Manifest install(const Namespace& ns, const Manifest& m, std::vector<PreparedSea
   return next;
 }
 
+// The Nodes tables of `m` as the executor plans and fetches them.
+std::vector<Table> nodes_tables(const Namespace& ns, const Manifest& m) {
+  std::vector<Table> out;
+  for (const SstDescriptor& d : m.ssts) {
+    if (d.kind != SstKind::Nodes) continue;
+    auto it = m.schema.labels.find(d.scope);
+    const LabelDef declared = it != m.schema.labels.end() ? it->second : LabelDef{d.scope, {}};
+    auto got = ns.memory->get(paths::join(ns.handle, {std::string_view(d.path)}));
+    EXPECT_TRUE(got.has_value());
+    if (got) {
+      out.push_back(Table{PlannedNodesSst{declared, d.scope, d.min_key, d.size_bytes},
+                          SharedBuffer::copy_of(got->payload.view())});
+    }
+  }
+  return out;
+}
+
+Snapshot snapshot_of(const Namespace& ns, const Manifest& m) {
+  auto resolved = std::make_shared<ResolvedManifest>();
+  resolved->manifest = m;
+  resolved->sst_index = std::make_shared<SstIndex>(SstIndex::build(m));
+  static const MemtableMap no_writes;
+  return Snapshot::new_with_caches(resolved, no_writes, ns.handle);
+}
+
+const std::vector<std::string> kQueries = {"red", "green cat", "blue dog bird", "slow"};
+
+std::vector<std::vector<search_lsm::ScoredNode>> text_answers(const Snapshot& snap) {
+  std::vector<std::vector<search_lsm::ScoredNode>> out;
+  for (const std::string& q : kQueries) {
+    auto got = text_v3::search(10, snap, "docs", "Doc", text::text_query_terms(q));
+    EXPECT_TRUE(got && *got) << q << ": " << err(got);
+    out.push_back(got && *got ? **got : std::vector<search_lsm::ScoredNode>{});
+    EXPECT_FALSE(out.back().empty()) << q;
+  }
+  return out;
+}
+
+void expect_same_text(const std::vector<std::vector<search_lsm::ScoredNode>>& got,
+                      const std::vector<std::vector<search_lsm::ScoredNode>>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    ASSERT_EQ(got[i].size(), want[i].size()) << kQueries[i];
+    for (size_t j = 0; j < want[i].size(); ++j) {
+      EXPECT_EQ(got[i][j].node_id, want[i][j].node_id) << kQueries[i] << " #" << j;
+      EXPECT_NEAR(got[i][j].score, want[i][j].score, 1e-9) << kQueries[i] << " #" << j;
+    }
+  }
+}
+
+// Every index of `m` rebuilt into a base, as a forced base compaction plans
+// it; the tables listed in reverse when asked.
+StorageResult<std::vector<PreparedSearchLsmOutput>> rebuild_all(const Namespace& ns, const Manifest& m,
+                                                                bool reversed) {
+  SearchLsmPolicy policy;
+  policy.force_base_compaction = true;
+  std::vector<PhysicalSearchLsmPlan> plans = VELK_TRY(plan_search_lsm_compaction(m, policy));
+  EXPECT_EQ(plans.size(), 2u);
+  std::vector<Table> tables = nodes_tables(ns, m);
+  if (reversed) std::reverse(tables.begin(), tables.end());
+  return rebuild(std::move(plans), m, tables);
+}
+
 TEST(BaseRebuild, InstalledBaseAnswersAsTheDeltasDid) {
   Namespace ns;
   {
@@ -419,86 +484,59 @@ TEST(BaseRebuild, InstalledBaseAnswersAsTheDeltasDid) {
   const std::vector<std::string> words = {"red", "green", "blue", "fast", "slow", "cat", "dog", "bird"};
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> u(-1, 1);
+  // The vectors of the Doc nodes: what the vector index must hold.
+  std::map<NodeId, std::vector<float>> vectors;
   auto put = [&](uint64_t n, const std::string& label) {
     std::string text;
     for (size_t i = 0, len = 2 + rng() % 5; i < len; ++i) text += (i ? " " : "") + words[rng() % words.size()];
-    PropertyMap p = props({{"body", Value::str(text)}, {"vec", Value::vec({u(rng), u(rng), u(rng)})}});
+    std::vector<float> v{u(rng), u(rng), u(rng)};
+    PropertyMap p = props({{"body", Value::str(text)}, {"vec", Value::vec(v)}});
     ASSERT_TRUE(ns.s->upsert_node(label, doc_id(n), NodeWriteRecord{p, 0, {}}));
+    if (label == "Doc") vectors[doc_id(n)] = v;
+  };
+  auto remove = [&](uint64_t n) {
+    ASSERT_TRUE(ns.s->tombstone_node(doc_id(n)));
+    vectors.erase(doc_id(n));
+  };
+  auto flush = [&] {
+    ASSERT_TRUE(ns.s->commit_batch());
+    auto r = ns.s->flush(ns.s->manifest().schema);
+    ASSERT_TRUE(r) << err(r);
   };
   for (uint64_t n = 1; n <= 60; ++n) put(n, n % 7 == 0 ? "Other" : "Doc");
-  ASSERT_TRUE(ns.s->commit_batch());
-  ASSERT_TRUE(ns.s->flush(ns.s->manifest().schema));
+  flush();
   for (uint64_t n = 1; n <= 60; n += 3) put(n, "Doc");
-  for (uint64_t n = 2; n <= 60; n += 5) ASSERT_TRUE(ns.s->tombstone_node(doc_id(n)));
-  ASSERT_TRUE(ns.s->commit_batch());
-  ASSERT_TRUE(ns.s->flush(ns.s->manifest().schema));
+  for (uint64_t n = 2; n <= 60; n += 5) remove(n);
+  flush();
   const Manifest m = ns.s->manifest();
 
-  const std::vector<std::string> queries = {"red", "green cat", "blue dog bird", "slow"};
   const std::vector<std::vector<float>> points = {{0.1f, 0.2f, 0.3f}, {-0.9f, 0.5f, 0.0f}};
-  std::vector<std::vector<search_lsm::ScoredNode>> text_before;
+  const auto text_before = text_answers(Snapshot::capture(*ns.s));
   std::vector<std::vector<std::pair<NodeId, float>>> vector_before;
-  {
-    Snapshot snap = Snapshot::capture(*ns.s);
-    for (const std::string& q : queries) {
-      auto got = text_v3::search(10, snap, "docs", "Doc", text::text_query_terms(q));
-      ASSERT_TRUE(got && *got) << q << ": " << err(got);
-      ASSERT_FALSE((*got)->empty()) << q;
-      text_before.push_back(**got);
-    }
-    for (const auto& p : points) {
-      auto got = search_lsm::search_lsm_vector_search(snap, "emb", p, {}, 8, 64);
-      ASSERT_TRUE(got) << err(got);
-      ASSERT_EQ(got->kind, search_lsm::SearchLsmVectorOutcome::Kind::Hits);
-      vector_before.push_back(got->hits);
-    }
+  for (const auto& p : points) {
+    auto got = search_lsm::search_lsm_vector_search(Snapshot::capture(*ns.s), "emb", p, {}, 8, 64);
+    ASSERT_TRUE(got) << err(got);
+    ASSERT_EQ(got->kind, search_lsm::SearchLsmVectorOutcome::Kind::Hits);
+    vector_before.push_back(got->hits);
   }
 
-  SearchLsmPolicy policy;
-  policy.force_base_compaction = true;
-  std::vector<PhysicalSearchLsmPlan> plans = ok(plan_search_lsm_compaction(m, policy));
-  ASSERT_EQ(plans.size(), 2u);
-  std::vector<Table> tables;
-  for (const SstDescriptor& d : m.ssts) {
-    if (d.kind != SstKind::Nodes) continue;
-    auto it = m.schema.labels.find(d.scope);
-    const LabelDef declared = it != m.schema.labels.end() ? it->second : LabelDef{d.scope, {}};
-    auto got = ns.memory->get(paths::join(ns.handle, {std::string_view(d.path)}));
-    ASSERT_TRUE(got.has_value());
-    tables.push_back(Table{PlannedNodesSst{declared, d.scope, d.min_key, d.size_bytes},
-                           SharedBuffer::copy_of(got->payload.view())});
-  }
-  ASSERT_EQ(tables.size(), 2u);
+  std::optional<Manifest> installed;
   // Input order does not change the winners: the same bases either way.
   for (bool reversed : {false, true}) {
     SCOPED_TRACE(reversed ? "tables listed newest first" : "tables in manifest order");
-    std::vector<Table> listed = tables;
-    if (reversed) std::reverse(listed.begin(), listed.end());
-    auto outputs = rebuild(plans, m, listed);
+    auto outputs = rebuild_all(ns, m, reversed);
     ASSERT_TRUE(outputs) << err(outputs);
     ASSERT_EQ(outputs->size(), 2u);
-    const Manifest installed = install(ns, m, *outputs);
-    auto valid = validate_search_lsm_states(installed);
+    const Manifest next = install(ns, m, *outputs);
+    auto valid = validate_search_lsm_states(next);
     ASSERT_TRUE(valid) << valid.error().to_string();
-    for (const SearchLsmState& s : installed.search_lsm) {
+    for (const SearchLsmState& s : next.search_lsm) {
       ASSERT_EQ(s.segments.size(), 1u) << s.index_name;
       EXPECT_EQ(s.segments[0].role, SearchSegmentRole::Base);
     }
+    const Snapshot snap = snapshot_of(ns, next);
+    expect_same_text(text_answers(snap), text_before);
 
-    auto resolved = std::make_shared<ResolvedManifest>();
-    resolved->manifest = installed;
-    resolved->sst_index = std::make_shared<SstIndex>(SstIndex::build(installed));
-    const MemtableMap no_writes;
-    Snapshot snap = Snapshot::new_with_caches(resolved, no_writes, ns.handle);
-    for (size_t i = 0; i < queries.size(); ++i) {
-      auto got = text_v3::search(10, snap, "docs", "Doc", text::text_query_terms(queries[i]));
-      ASSERT_TRUE(got && *got) << queries[i] << ": " << err(got);
-      ASSERT_EQ((*got)->size(), text_before[i].size()) << queries[i];
-      for (size_t j = 0; j < text_before[i].size(); ++j) {
-        EXPECT_EQ((**got)[j].node_id, text_before[i][j].node_id) << queries[i] << " #" << j;
-        EXPECT_NEAR((**got)[j].score, text_before[i][j].score, 1e-9) << queries[i] << " #" << j;
-      }
-    }
     // A lone vector base is searched as one object.
     const PreparedSearchLsmOutput& emb = outputs->at(0);
     ASSERT_EQ(emb.plan.state.kind, SearchLsmKind::Vector);
@@ -518,7 +556,45 @@ TEST(BaseRebuild, InstalledBaseAnswersAsTheDeltasDid) {
         EXPECT_NEAR(got.hits[j].second, vector_before[i][j].second, 1e-5) << i << " #" << j;
       }
     }
+    if (!installed) installed = next;
   }
+
+  // The bases serve under later deltas: publish them, write and flush.
+  {
+    Manifest next = ns.s->manifest().next_version(ns.s->writer_id());
+    next.ssts = installed->ssts;
+    next.search_lsm = installed->search_lsm;
+    auto r = ns.s->apply_schema_change(std::move(next), SchemaInstall::Drop);
+    ASSERT_TRUE(r) << err(r);
+  }
+  for (uint64_t n = 61; n <= 70; ++n) put(n, "Doc");
+  for (uint64_t n = 5; n <= 60; n += 11) put(n, "Doc");
+  for (uint64_t n = 3; n <= 60; n += 13) remove(n);
+  flush();
+  const Manifest after = ns.s->manifest();
+  for (const SearchLsmState& s : after.search_lsm) {
+    ASSERT_EQ(s.segments.size(), 2u) << s.index_name;
+    EXPECT_EQ(s.segments[0].role, SearchSegmentRole::Base);
+  }
+  const Snapshot snap = Snapshot::capture(*ns.s);
+  for (const auto& p : points) {
+    auto got = search_lsm::search_lsm_vector_search(snap, "emb", p, {}, 8, 64);
+    ASSERT_TRUE(got) << err(got);
+    ASSERT_EQ(got->kind, search_lsm::SearchLsmVectorOutcome::Kind::Hits);
+    std::vector<std::pair<double, NodeId>> exact;
+    for (const auto& [id, v] : vectors) exact.emplace_back(vector_metric_score(kMetricEuclidean, v, p), id);
+    std::sort(exact.begin(), exact.end());
+    ASSERT_EQ(got->hits.size(), 8u);
+    for (size_t j = 0; j < 8; ++j) {
+      EXPECT_EQ(got->hits[j].first, exact[j].second) << j;
+      EXPECT_NEAR(got->hits[j].second, exact[j].first, 1e-5) << j;
+    }
+  }
+  // Base and delta answer as one base rebuilt from all three tables does.
+  const auto text_with_delta = text_answers(snap);
+  auto outputs = rebuild_all(ns, after, false);
+  ASSERT_TRUE(outputs) << err(outputs);
+  expect_same_text(text_answers(snapshot_of(ns, install(ns, after, *outputs))), text_with_delta);
 }
 
 }  // namespace
