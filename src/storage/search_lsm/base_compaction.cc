@@ -19,7 +19,8 @@ StorageError invariant(std::string_view m) { return StorageError::invariant(m); 
 
 class BaseMerge {
  public:
-  BaseMerge(std::vector<PlannedNodesSst> inputs, BaseFetchReceiver& stream, std::vector<SearchIndexCollector>& collectors)
+  BaseMerge(std::vector<PlannedNodesSst> inputs, BaseFetchReceiver& stream,
+            std::vector<SearchIndexCollector>& collectors)
       : inputs_(std::move(inputs)), stream_(stream), collectors_(collectors), slots_(inputs_.size()) {
     for (std::size_t i = 0; i < inputs_.size(); ++i) pending_.push(PendingMergeInput{inputs_[i].min_key, i});
   }

@@ -112,7 +112,8 @@ PhysicalSearchLsmPlan plan(const Manifest& m, SearchLsmKind kind, const std::str
   p.state.generation_id = Uuid::new_v7();
   p.state.status = SearchLsmStatus::Active;
   p.state.next_event_seq = 2;
-  p.state.coverage = {SearchCoverage{Uuid::new_v7(), 20, {{0, 2}}, CoverageDisposition{CoverageDisposition::Segment{}}}};
+  p.state.coverage = {
+      SearchCoverage{Uuid::new_v7(), 20, {{0, 2}}, CoverageDisposition{CoverageDisposition::Segment{}}}};
   p.selected_event_ranges = {{0, 2}};
   p.coverage_digest = ok(nodes_rewrite_coverage_digest(p.state.coverage));
   p.max_segments = 8;
@@ -179,7 +180,9 @@ TEST(BaseInputOrder, ByFirstKeyThenPosition) {
   for (size_t n : {20u, 21u, 40u}) {
     std::mt19937 rng(n);
     std::vector<SstKey> keys;
-    for (size_t i = 0; i < n; ++i) keys.push_back(key(static_cast<uint8_t>(rng() % 4), static_cast<uint8_t>(rng() % 3)));
+    for (size_t i = 0; i < n; ++i) {
+      keys.push_back(key(static_cast<uint8_t>(rng() % 4), static_cast<uint8_t>(rng() % 3)));
+    }
     std::vector<size_t> want(n);
     std::iota(want.begin(), want.end(), 0);
     std::stable_sort(want.begin(), want.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
@@ -309,7 +312,9 @@ TEST(BaseRebuild, VectorRowsTheIndexesHold) {
 TEST(BaseRebuild, IndexesWithoutNodesGiveEmptyProofs) {
   const Manifest m = catalog();
   // No Doc node at all, and a Doc node holding neither text nor a vector.
-  for (const Table& t : {table({{1, 3, body("x"), {kOther}}}, "Other"), table({{2, 3, props({{"n", Value::i64(1)}})}})}) {
+  const Table no_doc = table({{1, 3, body("x"), {kOther}}}, "Other");
+  const Table nothing_indexable = table({{2, 3, props({{"n", Value::i64(1)}})}});
+  for (const Table& t : {no_doc, nothing_indexable}) {
     auto out = rebuild({plan(m, SearchLsmKind::Text, "docs"), plan(m, SearchLsmKind::Vector, "cos")}, m, {t});
     ASSERT_TRUE(out) << err(out);
     ASSERT_EQ(out->size(), 2u);
