@@ -13,33 +13,6 @@ namespace velk {
 
 namespace {
 
-// Inputs waiting for the merge to reach their first key: the smallest
-// min_key first, then the earlier input.
-struct PendingInput {
-  NodeIdBytes min_key;
-  size_t input = 0;
-};
-struct PendingAfter {
-  bool operator()(const PendingInput& a, const PendingInput& b) const {
-    return a.min_key != b.min_key ? a.min_key > b.min_key : a.input > b.input;
-  }
-};
-
-// Heads of the active inputs: the smallest node id first, then the newest
-// version, then the earlier input.
-struct HeadEntry {
-  NodeIdBytes id;
-  uint64_t lsn = 0;
-  size_t input = 0;
-};
-struct HeadAfter {
-  bool operator()(const HeadEntry& a, const HeadEntry& b) const {
-    if (a.id != b.id) return a.id > b.id;
-    if (a.lsn != b.lsn) return a.lsn < b.lsn;
-    return a.input > b.input;
-  }
-};
-
 class NodeMerge {
  public:
   explicit NodeMerge(NodeMergeInput input) : in_(std::move(input)) {}
@@ -60,7 +33,7 @@ class NodeMerge {
       cursors_.push_back(VELK_TRY(check_compaction_input_schema(declared(), in_.inputs[i].bytes)));
       const uint64_t n = cursors_.back().row_count();
       expected_rows = expected_rows > UINT64_MAX - n ? UINT64_MAX : expected_rows + n;
-      pending_.push(PendingInput{in_.inputs[i].min_key, i});
+      pending_.push(PendingMergeInput{in_.inputs[i].min_key, i});
     }
     writer_ = VELK_TRY(
         NodeSstWriter::create(in_.scope_label, node_table_writer_options(expected_rows), compaction_merge_chunk_rows()));
@@ -80,7 +53,7 @@ class NodeMerge {
 
   StorageResult<void> activate_reached_inputs() {
     while (!pending_.empty()) {
-      const PendingInput next = pending_.top();
+      const PendingMergeInput next = pending_.top();
       if (!heads_.empty() && next.min_key > heads_.top().id) return {};
       pending_.pop();
       NodeMergeCursor& cursor = cursors_[next.input];
@@ -95,7 +68,7 @@ class NodeMerge {
         return std::unexpected(
             StorageError::corrupted("<compaction-input>", "node SST first key disagrees with manifest min_key"));
       }
-      heads_.push(HeadEntry{cursor.head()->node_id.bytes(), cursor.head()->lsn, next.input});
+      heads_.push(MergeHeadEntry{cursor.head()->node_id.bytes(), cursor.head()->lsn, next.input});
     }
     return {};
   }
@@ -105,7 +78,7 @@ class NodeMerge {
     for (;;) {
       VELK_TRY(activate_reached_inputs());
       if (heads_.empty()) return {};
-      const HeadEntry top = heads_.top();
+      const MergeHeadEntry top = heads_.top();
       heads_.pop();
       NodeMergeCursor& cursor = cursors_[top.input];
       // Only the first entry of a node id is its newest version; the rest
@@ -117,7 +90,7 @@ class NodeMerge {
       }
       VELK_TRY(cursor.advance());
       if (cursor.head()) {
-        heads_.push(HeadEntry{cursor.head()->node_id.bytes(), cursor.head()->lsn, top.input});
+        heads_.push(MergeHeadEntry{cursor.head()->node_id.bytes(), cursor.head()->lsn, top.input});
       } else {
         --active_;
       }
@@ -161,8 +134,8 @@ class NodeMerge {
 
   NodeMergeInput in_;
   std::vector<NodeMergeCursor> cursors_;
-  std::priority_queue<PendingInput, std::vector<PendingInput>, PendingAfter> pending_;
-  std::priority_queue<HeadEntry, std::vector<HeadEntry>, HeadAfter> heads_;
+  std::priority_queue<PendingMergeInput, std::vector<PendingMergeInput>, PendingMergeInputAfter> pending_;
+  std::priority_queue<MergeHeadEntry, std::vector<MergeHeadEntry>, MergeHeadAfter> heads_;
   std::unique_ptr<NodeSstWriter> writer_;
   std::optional<NodeRowSinks> sinks_;
   std::vector<VectorRebuild> vectors_;

@@ -9,6 +9,8 @@
 // input's first key (so inputs with disjoint key ranges are decoded one
 // after the other), then advances it row by row until it is exhausted.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -75,6 +77,33 @@ class NodeMergeCursor {
   struct State;
   explicit NodeMergeCursor(std::unique_ptr<State> s);
   std::unique_ptr<State> s_;
+};
+
+// The two orders of every merge of Nodes tables. Inputs wait to be
+// activated until the merge reaches their first key: the smallest min_key
+// first, then the earlier input. The current rows of the active inputs pop
+// by node id, then newest version first, then the earlier input; so the
+// first pop of a node id is its winner.
+struct PendingMergeInput {
+  std::array<uint8_t, 16> min_key{};
+  size_t input = 0;
+};
+struct PendingMergeInputAfter {
+  bool operator()(const PendingMergeInput& a, const PendingMergeInput& b) const {
+    return a.min_key != b.min_key ? a.min_key > b.min_key : a.input > b.input;
+  }
+};
+struct MergeHeadEntry {
+  std::array<uint8_t, 16> id{};
+  uint64_t lsn = 0;
+  size_t input = 0;
+};
+struct MergeHeadAfter {
+  bool operator()(const MergeHeadEntry& a, const MergeHeadEntry& b) const {
+    if (a.id != b.id) return a.id > b.id;
+    if (a.lsn != b.lsn) return a.lsn < b.lsn;
+    return a.input > b.input;
+  }
 };
 
 // Opens an inactive cursor over a Nodes table after checking its schema

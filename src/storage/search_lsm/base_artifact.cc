@@ -63,7 +63,9 @@ StorageResult<PreparedSearchLsmOutput> finish_text(SearchIndexCollector& c, Text
                                                    std::uint64_t input_bytes) {
   auto artifact = VELK_TRY(std::move(t.builder).finish());
   if (!artifact) {
-    if (t.winner_rows != 0) return std::unexpected(StorageError::invariant("FT4 Search-LSM builder lost non-empty winner input"));
+    if (t.winner_rows != 0) {
+      return std::unexpected(StorageError::invariant("FT4 Search-LSM builder lost non-empty winner input"));
+    }
     return empty_output(c, start, input_bytes);
   }
   const SearchSegmentRef& seg = artifact->segment;

@@ -8,7 +8,6 @@
 #include "storage/search/text_v4_payload.h"
 #include "storage/search/vector/vector_payload.h"
 #include "storage/search_lsm/catalog_signature.h"
-#include "storage/store/spooled_object.h"
 
 namespace velk {
 
@@ -18,7 +17,7 @@ constexpr std::string_view kWinnerDomain = "VelkDB/SearchLsmBaseWinner/v1";
 
 StorageError precondition(std::string_view m) { return StorageError::precondition(m); }
 
-// The one descriptor of `kind` named `name`, or none when there is no such
+// The one descriptor named `name`, or none when there is no such
 // descriptor or more than one.
 template <class D>
 const D* unique_named(const std::vector<D>& descriptors, std::string_view name) {
@@ -41,7 +40,9 @@ StorageResult<void> collect_text(SearchIndexCollector& c, TextBaseCollector& t, 
   VELK_TRY(text_v4::check_payload(c.filter_properties, &prepared));
   const std::uint64_t fingerprint = VELK_TRY(text_v4::payload_fingerprint(prepared));
   c.digest.record(w.node_id, w.lsn, true, fingerprint);
-  if (t.winner_rows == UINT64_MAX) return std::unexpected(StorageError::invariant("FT4 Search-LSM base row count overflows"));
+  if (t.winner_rows == UINT64_MAX) {
+    return std::unexpected(StorageError::invariant("FT4 Search-LSM base row count overflows"));
+  }
   ++t.winner_rows;
   if (__builtin_add_overflow(t.token_count, std::uint64_t{prepared.tokens.size()}, &t.token_count)) {
     return std::unexpected(StorageError::invariant("FT4 Search-LSM base token count overflows"));
@@ -124,10 +125,9 @@ StorageResult<SearchIndexCollector> open_search_index_collector(PhysicalSearchLs
         plan.state, text_v4::TextV4BuildContext{plan.selected_event_ranges, filters, object_id}, std::move(config),
         false));
     BaseWinnerDigest digest = BaseWinnerDigest::begin(plan);
-    return SearchIndexCollector{std::move(plan),     name,
-                                d->label,            captured.label_dict.get(d->label),
-                                std::move(filters),  memory_share,
-                                std::move(digest),   TextBaseCollector{d->properties, object_id, std::move(builder)}};
+    return SearchIndexCollector{std::move(plan), name, d->label, captured.label_dict.get(d->label), std::move(filters),
+                                memory_share, std::move(digest),
+                                TextBaseCollector{d->properties, object_id, std::move(builder)}};
   }
   const VectorIndexDescriptor* d = unique_named(captured.vector_indexes, name);
   if (!d) return std::unexpected(precondition("vector Search-LSM compaction catalog entry is missing or ambiguous"));
@@ -136,10 +136,8 @@ StorageResult<SearchIndexCollector> open_search_index_collector(PhysicalSearchLs
   settings.memory_budget = memory_share;
   BaseWinnerDigest digest = BaseWinnerDigest::begin(plan);
   auto builder = VELK_TRY(VectorV5ExternalBuilder::create(std::move(settings)));
-  return SearchIndexCollector{std::move(plan),    name,
-                              d->label,           captured.label_dict.get(d->label),
-                              std::move(filters), memory_share,
-                              std::move(digest),  VectorBaseCollector{*d, std::move(builder)}};
+  return SearchIndexCollector{std::move(plan), name, d->label, captured.label_dict.get(d->label), std::move(filters),
+                              memory_share, std::move(digest), VectorBaseCollector{*d, std::move(builder)}};
 }
 
 StorageResult<void> collect_base_winner(SearchIndexCollector& c, const BaseWinner& w) {

@@ -5,6 +5,7 @@
 #include <queue>
 #include <utility>
 
+#include "core/byte_codec.h"
 #include "storage/lsm/compaction_settings.h"
 #include "storage/lsm/node_merge_cursor.h"
 #include "storage/search_lsm/base_artifact.h"
@@ -16,48 +17,20 @@ namespace {
 
 StorageError invariant(std::string_view m) { return StorageError::invariant(m); }
 
-// Inputs not yet reached: the smallest first key first, then the smaller
-// position; the order the caller fetches them in.
-struct Pending {
-  SstKey min_key{};
-  std::size_t input = 0;
-};
-struct PendingAfter {
-  bool operator()(const Pending& a, const Pending& b) const {
-    return a.min_key != b.min_key ? a.min_key > b.min_key : a.input > b.input;
-  }
-};
-
-// Current rows of the open inputs: the smallest NodeId first, then the
-// newest version, then the smaller position.
-struct Head {
-  NodeId id;
-  std::uint64_t lsn = 0;
-  std::size_t input = 0;
-};
-struct HeadAfter {
-  bool operator()(const Head& a, const Head& b) const {
-    if (a.id != b.id) return a.id > b.id;
-    if (a.lsn != b.lsn) return a.lsn < b.lsn;
-    return a.input > b.input;
-  }
-};
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-
 class BaseMerge {
  public:
-  BaseMerge(std::vector<PlannedNodesSst> inputs, BaseFetchReceiver& stream, std::vector<SearchIndexCollector>& collectors)
+  BaseMerge(std::vector<PlannedNodesSst> inputs, BaseFetchReceiver& stream,
+            std::vector<SearchIndexCollector>& collectors)
       : inputs_(std::move(inputs)), stream_(stream), collectors_(collectors), slots_(inputs_.size()) {
-    for (std::size_t i = 0; i < inputs_.size(); ++i) pending_.push(Pending{inputs_[i].min_key, i});
+    for (std::size_t i = 0; i < inputs_.size(); ++i) pending_.push(PendingMergeInput{inputs_[i].min_key, i});
   }
 
   StorageResult<void> run() {
-    std::optional<NodeId> last;
+    std::optional<SstKey> last;
     for (;;) {
       VELK_TRY(activate_reached_inputs());
       if (heads_.empty()) return {};
-      const Head top = heads_.top();
+      const MergeHeadEntry top = heads_.top();
       heads_.pop();
       std::optional<NodeMergeCursor>& slot = slots_[top.input];
       if (!slot) return std::unexpected(invariant("Search-LSM merge popped an inactive source"));
@@ -70,7 +43,7 @@ class BaseMerge {
       if (!slot->activated()) return std::unexpected(invariant("node merge cursor advanced before activation"));
       VELK_TRY(slot->advance());
       if (slot->head()) {
-        heads_.push(Head{slot->head()->node_id, slot->head()->lsn, top.input});
+        heads_.push(MergeHeadEntry{slot->head()->node_id.bytes(), slot->head()->lsn, top.input});
       } else {
         slot.reset();
         resident_bytes_ -= std::min(resident_bytes_, inputs_[top.input].size_bytes);
@@ -84,8 +57,8 @@ class BaseMerge {
   // Receives and opens every input whose first key the merge has reached.
   StorageResult<void> activate_reached_inputs() {
     while (!pending_.empty()) {
-      const Pending next = pending_.top();
-      if (!heads_.empty() && next.min_key > heads_.top().id.bytes()) return {};
+      const PendingMergeInput next = pending_.top();
+      if (!heads_.empty() && next.min_key > heads_.top().id) return {};
       pending_.pop();
       std::optional<BaseFetchMessage> message = stream_.receive();
       if (!message) {
@@ -97,7 +70,7 @@ class BaseMerge {
       const PlannedNodesSst& input = inputs_[next.input];
       NodeMergeCursor cursor =
           VELK_TRY(check_compaction_input_schema(input.declared.properties, std::move(message->body)));
-      resident_bytes_ = saturating_add(resident_bytes_, input.size_bytes);
+      resident_bytes_ = byte_codec::saturating_add(resident_bytes_, input.size_bytes);
       peak_resident_bytes_ = std::max(peak_resident_bytes_, resident_bytes_);
       VELK_TRY(cursor.activate());
       if (!cursor.head()) {
@@ -107,7 +80,7 @@ class BaseMerge {
         return std::unexpected(StorageError::corrupted("<search-lsm-compaction-input>",
                                                        "Nodes SST first key disagrees with manifest min_key"));
       }
-      heads_.push(Head{cursor.head()->node_id, cursor.head()->lsn, next.input});
+      heads_.push(MergeHeadEntry{cursor.head()->node_id.bytes(), cursor.head()->lsn, next.input});
       slots_[next.input] = std::move(cursor);
     }
     return {};
@@ -124,8 +97,8 @@ class BaseMerge {
   BaseFetchReceiver& stream_;
   std::vector<SearchIndexCollector>& collectors_;
   std::vector<std::optional<NodeMergeCursor>> slots_;
-  std::priority_queue<Pending, std::vector<Pending>, PendingAfter> pending_;
-  std::priority_queue<Head, std::vector<Head>, HeadAfter> heads_;
+  std::priority_queue<PendingMergeInput, std::vector<PendingMergeInput>, PendingMergeInputAfter> pending_;
+  std::priority_queue<MergeHeadEntry, std::vector<MergeHeadEntry>, MergeHeadAfter> heads_;
   std::uint64_t resident_bytes_ = 0;
   std::uint64_t peak_resident_bytes_ = 0;
 };

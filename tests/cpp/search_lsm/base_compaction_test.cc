@@ -1,0 +1,606 @@
+// Rebuilding search index bases from the Nodes tables: the order the tables
+// are fetched in, which version of a node wins, which rows each index
+// holds, the checks on the fetched tables, indexes left empty, and a
+// rebuilt base installed in place of the deltas answering as they did.
+#include "storage/search_lsm/base_compaction.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <numeric>
+#include <random>
+#include <thread>
+
+#include "storage/lsm/node_row_sinks.h"
+#include "storage/record/write_record.h"
+#include "storage/search/range_source.h"
+#include "storage/search/vector/distance_kernels.h"
+#include "storage/search/vector/vector_v5_reader.h"
+#include "storage/search/vector/vector_v5_search.h"
+#include "storage/search/workspace_pool.h"
+#include "storage/search_lsm/barrier_record.h"
+#include "storage/search_lsm/catalog_signature.h"
+#include "storage/search_lsm/state_validation.h"
+#include "storage/search_lsm/text_search_entry.h"
+#include "storage/search_lsm/vector_search.h"
+#include "storage/session/writer_session.h"
+#include "storage/snapshot/snapshot.h"
+#include "storage/sst/nodes/node_sst_writer.h"
+#include "storage/store/memory_store.h"
+#include "storage/store/paths.h"
+#include "storage/text/query_terms.h"
+
+namespace velk {
+namespace {
+
+std::string err(const auto& r) { return r ? "ok" : r.error().to_string(); }
+
+template <class T>
+T ok(StorageResult<T> r) {
+  EXPECT_TRUE(r.has_value()) << r.error().to_string();
+  return std::move(*r);
+}
+
+NodeId nid(uint8_t n) {
+  Uuid::Bytes b{};
+  b[0] = 0x42;
+  b[15] = n;
+  return NodeId(b);
+}
+
+constexpr uint32_t kDoc = 0;
+constexpr uint32_t kOther = 1;
+
+PropertyMap props(std::vector<PropertyMap::Entry> entries) { return PropertyMap::from_entries(std::move(entries)); }
+PropertyMap body(std::string text) { return props({{"body", Value::str(std::move(text))}}); }
+PropertyMap vec(std::vector<float> v, std::optional<Value> tag = std::nullopt) {
+  std::vector<PropertyMap::Entry> e{{"vec", Value::vec(std::move(v))}};
+  if (tag) e.emplace_back("tag", *tag);
+  return props(std::move(e));
+}
+
+// One version of a node; no properties: a tombstone.
+struct Row {
+  uint8_t id = 0;
+  uint64_t lsn = 0;
+  std::optional<PropertyMap> properties;
+  std::vector<uint32_t> labels{kDoc};
+};
+Row gone(uint8_t id, uint64_t lsn) { return Row{id, lsn, std::nullopt, {}}; }
+
+// A Nodes table written by the flush's table writer, as a plan lists it.
+struct Table {
+  PlannedNodesSst planned;
+  SharedBuffer bytes;
+};
+
+Table table(const std::vector<Row>& rows, const std::string& scope = "Doc") {
+  const LabelDef declared{scope, {}};
+  auto writer = ok(NodeSstWriter::create(declared, node_table_writer_options(rows.size()), 1000));
+  for (const Row& r : rows) {
+    SharedBytes payload;
+    if (r.properties) payload = ok(NodeWriteRecord{*r.properties, 1, r.labels}.to_json());
+    writer->push(NodeSstRow{payload, nid(r.id), r.lsn});
+  }
+  NodeSstOutput out = ok(NodeSstWriter::finish(std::move(writer)));
+  return Table{PlannedNodesSst{declared, scope, out.min_key.bytes(), out.bytes.size()}, out.bytes};
+}
+
+// Doc declares an indexed string property "tag", a native filter of its
+// indexes; Doc's text index reads title and body; two vector indexes of
+// dimension 2 read vec.
+Manifest catalog(std::vector<std::string> labels = {"Doc", "Other"}) {
+  Manifest m;
+  m.label_dict = LabelDict::from_names(labels);
+  LabelDef& doc = m.schema.labels["Doc"];
+  doc.name = "Doc";
+  doc.properties.push_back(PropertyDef{"tag", DataTypeKind::Utf8, true, false, true});
+  m.text_indexes.push_back(TextIndexDescriptor{"docs", "Doc", {"title", "body"}});
+  m.vector_indexes.push_back(VectorIndexDescriptor{"cos", "Doc", "vec", 2, VectorMetric::Cosine, 16, 32, 1.2f});
+  m.vector_indexes.push_back(VectorIndexDescriptor{"l2", "Doc", "vec", 2, VectorMetric::Euclidean, 16, 32, 1.2f});
+  return m;
+}
+
+// A BasePrefix plan of the index over two captured events.
+PhysicalSearchLsmPlan plan(const Manifest& m, SearchLsmKind kind, const std::string& name) {
+  PhysicalSearchLsmPlan p;
+  p.state.kind = kind;
+  p.state.index_name = name;
+  p.state.catalog_signature = search_lsm_catalog_signature(m, kind, name).value_or("search-lsm-v1:none");
+  p.state.generation_id = Uuid::new_v7();
+  p.state.status = SearchLsmStatus::Active;
+  p.state.next_event_seq = 2;
+  p.state.coverage = {
+      SearchCoverage{Uuid::new_v7(), 20, {{0, 2}}, CoverageDisposition{CoverageDisposition::Segment{}}}};
+  p.selected_event_ranges = {{0, 2}};
+  p.coverage_digest = ok(nodes_rewrite_coverage_digest(p.state.coverage));
+  p.max_segments = 8;
+  p.selection = SearchLsmSelection::BasePrefix;
+  return p;
+}
+
+// Runs the rebuild with a fetcher thread sending the bodies in activation
+// order, or in `send_order` (positions; it may stop short).
+StorageResult<std::vector<PreparedSearchLsmOutput>> rebuild(std::vector<PhysicalSearchLsmPlan> plans,
+                                                            const Manifest& m, const std::vector<Table>& tables,
+                                                            std::optional<std::vector<size_t>> send_order = {}) {
+  std::vector<PlannedNodesSst> inputs;
+  uint64_t total = 0;
+  for (const Table& t : tables) {
+    inputs.push_back(t.planned);
+    total += t.planned.size_bytes;
+  }
+  std::vector<size_t> order(tables.size());
+  std::iota(order.begin(), order.end(), 0);
+  order_base_prefix_inputs(order, inputs);
+  if (send_order) order = *send_order;
+  auto [tx, rx] = runtime::bounded_channel<BaseFetchMessage>(2);
+  // The fetcher stops once the rebuild closes its end; a rebuild that
+  // failed without closing would leave it blocked and the join hanging.
+  std::thread fetcher([&tables, order, tx = std::move(tx)]() mutable {
+    for (size_t i : order) {
+      if (!tx.send(BaseFetchMessage{i, tables[i].bytes})) return;
+    }
+  });
+  auto out = execute_search_base_compaction(std::move(plans), std::move(inputs), m, std::move(rx),
+                                            std::chrono::steady_clock::now(), total);
+  fetcher.join();
+  return out;
+}
+
+// (documents, tokens) of a text base; (0, 0) without an object.
+std::pair<uint64_t, uint64_t> text_counts(const PreparedSearchLsmOutput& o) {
+  if (!o.segment) return {0, 0};
+  const auto& t = std::get<KindSpecificStats::TextIndex>(o.descriptor.kind_specific.value);
+  EXPECT_EQ(o.segment->live_payload_count, t.doc_count);
+  return {t.doc_count, t.total_len};
+}
+
+TEST(BaseInputOrder, ByFirstKeyThenPosition) {
+  auto key = [](uint8_t first, uint8_t ninth = 0) {
+    SstKey k{};
+    k[0] = first;
+    k[8] = ninth;
+    return k;
+  };
+  auto order = [](const std::vector<SstKey>& keys) {
+    std::vector<PlannedNodesSst> inputs;
+    for (const SstKey& k : keys) inputs.push_back(PlannedNodesSst{{}, "", k, 0});
+    std::vector<size_t> positions(keys.size());
+    std::iota(positions.begin(), positions.end(), 0);
+    order_base_prefix_inputs(positions, inputs);
+    return positions;
+  };
+  EXPECT_EQ(order({key(5), key(1), key(5)}), (std::vector<size_t>{1, 0, 2}));
+  EXPECT_EQ(order({key(5, 9), key(5, 2), key(4, 200)}), (std::vector<size_t>{2, 1, 0}));
+  EXPECT_EQ(order({key(0x80), key(0x7f)}), (std::vector<size_t>{1, 0})) << "bytes compare unsigned";
+  // Past 20 inputs the same order: by key, ties by position.
+  for (size_t n : {20u, 21u, 40u}) {
+    std::mt19937 rng(n);
+    std::vector<SstKey> keys;
+    for (size_t i = 0; i < n; ++i) {
+      keys.push_back(key(static_cast<uint8_t>(rng() % 4), static_cast<uint8_t>(rng() % 3)));
+    }
+    std::vector<size_t> want(n);
+    std::iota(want.begin(), want.end(), 0);
+    std::stable_sort(want.begin(), want.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
+    EXPECT_EQ(order(keys), want) << n;
+  }
+}
+
+TEST(BaseRebuild, NewestVersionOfEachNodeWins) {
+  const Manifest m = catalog();
+  struct Case {
+    const char* name;
+    std::vector<Table> tables;
+    std::pair<uint64_t, uint64_t> docs_tokens;
+  };
+  const Table v7 = table({{1, 7, body("alpha beta gamma")}});
+  const Table v9 = table({{1, 9, body("alpha")}});
+  const Table two_9 = table({{1, 9, body("one two")}});
+  const Table deleted_9 = table({gone(1, 9)});
+  const Table late = table({{1, 3, body("old old old old")}, {30, 3, body("late one")}});
+  const Case cases[] = {
+      {"9 listed after 7", {v7, v9}, {1, 1}},
+      {"9 listed before 7", {v9, v7}, {1, 1}},
+      {"equal LSNs: the first listed wins", {v9, two_9}, {1, 1}},
+      {"equal LSNs, other listing", {two_9, v9}, {1, 2}},
+      {"a newest tombstone deletes the older live versions", {v7, deleted_9}, {0, 0}},
+      {"a table reached later adds its nodes", {late, v9}, {2, 3}},
+  };
+  for (const Case& c : cases) {
+    auto out = rebuild({plan(m, SearchLsmKind::Text, "docs")}, m, c.tables);
+    ASSERT_TRUE(out) << c.name << ": " << err(out);
+    ASSERT_EQ(out->size(), 1u);
+    EXPECT_EQ(text_counts(out->at(0)), c.docs_tokens) << c.name;
+    EXPECT_TRUE(validate_prepared_search_output(out->at(0))) << c.name;
+  }
+}
+
+TEST(BaseRebuild, TextRowsTheIndexHolds) {
+  const std::vector<Row> rows = {
+      {1, 5, props({{"title", Value::i64(5)}, {"body", Value::str("one two")}})},  // the second property alone
+      {2, 5, props({{"title", Value::i64(5)}, {"body", Value::f64(1.5)}})},      // numbers only
+      {3, 5, body("")},                                                          // indexed, no tokens
+      {4, 5, body("other label"), {kOther}},
+      {5, 5, body("unlabelled row in scope"), {}},
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> labels;
+    std::string scope;
+    std::pair<uint64_t, uint64_t> docs_tokens;
+  } cases[] = {
+      {"registered label", {"Doc", "Other"}, "Doc", {3, 6}},
+      // Doc unknown to the dictionary: only the unlabelled row of a Doc
+      // table belongs to the index.
+      {"unregistered label, Doc scope", {"Other"}, "Doc", {1, 4}},
+      {"unregistered label, other scope", {"Other"}, "Other", {0, 0}},
+  };
+  for (const Case& c : cases) {
+    const Manifest m = catalog(c.labels);
+    std::vector<Row> adjusted = rows;
+    // Without Doc in the dictionary every labelled row carries Other's id.
+    if (c.labels.size() == 1) {
+      for (size_t i = 0; i < 4; ++i) adjusted[i].labels = {0};
+    }
+    auto out = rebuild({plan(m, SearchLsmKind::Text, "docs")}, m, {table(adjusted, c.scope)});
+    ASSERT_TRUE(out) << c.name << ": " << err(out);
+    EXPECT_EQ(text_counts(out->at(0)), c.docs_tokens) << c.name;
+  }
+}
+
+// The bytes of a finished object file.
+std::string file_bytes(PreparedSearchLsmOutput& o) {
+  std::string bytes(o.object_len, '\0');
+  auto r = o.object_file->read_at(0, std::span<uint8_t>(reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()));
+  EXPECT_TRUE(r.has_value());
+  return bytes;
+}
+
+TEST(BaseRebuild, VectorRowsTheIndexesHold) {
+  const Manifest m = catalog();
+  PropertyMap int8 = props({{"vec", Value::vec_i8({2, -4}, 0.5f)}});
+  const Table t = table({
+      {1, 4, vec({1, 0})},
+      {2, 4, vec({0, -0.0f})},  // all zeros: only the euclidean index
+      {3, 4, vec({1, 2, 3})},   // dim + 1
+      // (A non-finite component cannot reach a Nodes table: the write
+      // record refuses it.)
+      {5, 4, int8},
+      {6, 4, vec({0.5f, 0.5f}, Value::i64(7))},  // a filter value neither Bool nor String
+      {7, 4, vec({3, 4}, Value::str("red"))},
+      {8, 4, vec({2, 2}), {kOther}},
+  });
+  auto out = rebuild({plan(m, SearchLsmKind::Vector, "cos"), plan(m, SearchLsmKind::Vector, "l2")}, m, {t});
+  ASSERT_TRUE(out) << err(out);
+  ASSERT_EQ(out->size(), 2u);
+  EXPECT_EQ(out->at(0).plan.state.index_name, "cos");
+  EXPECT_EQ(out->at(0).descriptor.row_count, 4u);
+  EXPECT_EQ(out->at(1).descriptor.row_count, 5u);
+  for (PreparedSearchLsmOutput& o : *out) {
+    ASSERT_TRUE(o.segment);
+    EXPECT_TRUE(validate_prepared_search_output(o)) << o.plan.state.index_name;
+    EXPECT_EQ(o.descriptor.min_key, nid(1).bytes());
+    EXPECT_EQ(o.descriptor.max_key, nid(7).bytes());
+    EXPECT_EQ(o.descriptor.min_lsn, 0u);
+    EXPECT_EQ(o.descriptor.max_lsn, 20u) << "the captured coverage's newest Nodes table";
+    EXPECT_EQ(o.segment->complete_filter_properties, std::vector<std::string>{"tag"});
+    EXPECT_TRUE(o.descriptor.path.starts_with("sst/level1/")) << o.descriptor.path;
+    EXPECT_TRUE(o.descriptor.path.ends_with("-vector-graph-" + o.plan.state.index_name + ".vg")) << o.descriptor.path;
+  }
+
+  // The int8 vector went in as its codes times the scale: (1, -2).
+  PreparedSearchLsmOutput& l2 = out->at(1);
+  auto reader = ok(vector_v5::open(std::make_shared<search::MemoryRangeSource>(file_bytes(l2)), l2.object_len));
+  auto hits = ok(vector_v5::search(reader, VectorV5SearchParams::from_ef({1, -2}, 1, 64, 1),
+                                   search::SearchWorkspacePool::global()));
+  ASSERT_EQ(hits.hits.size(), 1u);
+  EXPECT_EQ(hits.hits[0].first, nid(5));
+  EXPECT_NEAR(hits.hits[0].second, 0.0f, 1e-6);
+  // The Int filter value went in as Null: a clause on "tag" finds only the
+  // String one.
+  VectorV5SearchParams filtered = VectorV5SearchParams::from_ef({0.5f, 0.5f}, 5, 64, 1);
+  filtered.filters = {VectorV5FilterClause{"tag", {Value::str("red")}}};
+  auto red = ok(vector_v5::search(reader, filtered, search::SearchWorkspacePool::global()));
+  ASSERT_EQ(red.hits.size(), 1u);
+  EXPECT_EQ(red.hits[0].first, nid(7));
+}
+
+TEST(BaseRebuild, IndexesWithoutNodesGiveEmptyProofs) {
+  const Manifest m = catalog();
+  // No Doc node at all, and a Doc node holding neither text nor a vector.
+  const Table no_doc = table({{1, 3, body("x"), {kOther}}}, "Other");
+  const Table nothing_indexable = table({{2, 3, props({{"n", Value::i64(1)}})}});
+  for (const Table& t : {no_doc, nothing_indexable}) {
+    auto out = rebuild({plan(m, SearchLsmKind::Text, "docs"), plan(m, SearchLsmKind::Vector, "cos")}, m, {t});
+    ASSERT_TRUE(out) << err(out);
+    ASSERT_EQ(out->size(), 2u);
+    for (const PreparedSearchLsmOutput& o : *out) {
+      EXPECT_FALSE(o.segment);
+      EXPECT_FALSE(o.object_file);
+      ASSERT_TRUE(o.empty_proof);
+      EXPECT_NE(*o.empty_proof, 0u);
+      EXPECT_TRUE(validate_prepared_search_output(o)) << err(validate_prepared_search_output(o));
+      EXPECT_EQ(o.statistics.input_bytes, t.planned.size_bytes);
+      EXPECT_EQ(o.statistics.peak_resident_bytes, t.planned.size_bytes);
+      EXPECT_EQ(o.statistics.output_bytes + o.statistics.input_rows + o.statistics.spool_bytes, 0u);
+    }
+    // Same winners, but each proof binds its own index.
+    EXPECT_NE(*out->at(0).empty_proof, *out->at(1).empty_proof);
+  }
+}
+
+TEST(BaseRebuild, Failures) {
+  const Manifest m = catalog();
+  std::vector<Table> five;
+  for (uint8_t i = 1; i <= 5; ++i) five.push_back(table({{static_cast<uint8_t>(10 * i), 2, body("x")}}));
+  std::vector<Table> off_key = five;
+  off_key[2].planned.min_key = nid(31).bytes();
+  std::vector<Table> with_empty = {table({{1, 2, body("x")}}), table({})};
+  with_empty[1].planned.min_key = nid(2).bytes();
+  struct Case {
+    const char* name;
+    std::vector<PhysicalSearchLsmPlan> plans;
+    std::vector<Table> tables;
+    std::optional<std::vector<size_t>> send_order;
+    std::string error;
+  } cases[] = {
+      {"delivered out of order", {plan(m, SearchLsmKind::Text, "docs")}, five, std::vector<size_t>{1, 0, 2, 3, 4},
+       "invariant violation: Search-LSM base fetch delivery disagrees with activation order"},
+      {"stream ends early", {plan(m, SearchLsmKind::Text, "docs")}, five, std::vector<size_t>{0, 1},
+       "invariant violation: Search-LSM base fetch stream ended before all planned Nodes SSTs arrived"},
+      {"first key off min_key", {plan(m, SearchLsmKind::Text, "docs")}, off_key, std::nullopt,
+       "corrupted artefact at <search-lsm-compaction-input>: Nodes SST first key disagrees with manifest min_key"},
+      {"empty table", {plan(m, SearchLsmKind::Vector, "l2")}, with_empty, std::nullopt,
+       "invariant violation: manifest references an empty Nodes SST during Search-LSM compaction"},
+      {"no plans", {}, five, std::nullopt, "invariant violation: Search-LSM compaction has no build memory share"},
+      {"text index not declared", {plan(m, SearchLsmKind::Text, "gone")}, five, std::nullopt,
+       "precondition failed: text Search-LSM compaction catalog entry is missing or ambiguous"},
+      {"vector index not declared", {plan(m, SearchLsmKind::Vector, "docs")}, five, std::nullopt,
+       "precondition failed: vector Search-LSM compaction catalog entry is missing or ambiguous"},
+  };
+  for (const Case& c : cases) {
+    auto out = rebuild(c.plans, m, c.tables, c.send_order);
+    ASSERT_FALSE(out) << c.name;
+    EXPECT_EQ(out.error().to_string(), c.error) << c.name;
+  }
+}
+
+// ---- a rebuilt base in place of a generation's deltas ----
+
+NodeId doc_id(uint64_t n) { return NodeId(Uuid::from_u64_pair(0x7e57, n)); }
+
+struct Namespace {
+  std::shared_ptr<InMemoryStore> memory = InMemoryStore::create();
+  StoreHandle handle{memory, "", "ns"};
+  std::unique_ptr<WriterSession> s;
+
+  Namespace() {
+    auto opened = WriterSession::open(handle);
+    EXPECT_TRUE(opened) << err(opened);
+    s = std::move(*opened);
+  }
+};
+
+// The manifest with every output installed as the compaction installs it:
+// the rebased state, the base's descriptor in place of the selected
+// segments, and a fresh barrier for the new state.
+Manifest install(const Namespace& ns, const Manifest& m, std::vector<PreparedSearchLsmOutput>& outputs) {
+  Manifest next = m;
+  for (PreparedSearchLsmOutput& o : outputs) {
+    SearchLsmState state = ok(rebase_physical_search_compaction(m, o, o.plan.state));
+    std::erase_if(next.ssts, [&](const SstDescriptor& d) {
+      return d.id == o.plan.state.compat_barrier_sst_id ||
+             std::any_of(o.plan.selected_descriptors.begin(), o.plan.selected_descriptors.end(),
+                         [&](const SstDescriptor& s) { return s.id == d.id; });
+    });
+    if (o.segment) {
+      EXPECT_TRUE(ns.memory->put(paths::join(ns.handle, {std::string_view(o.descriptor.path)}), Bytes(file_bytes(o))));
+      next.ssts.push_back(o.descriptor);
+    }
+    state.compat_barrier_sst_id = Uuid::new_v7();
+    auto barrier = search_lsm::encode_barrier_record(state);
+    EXPECT_TRUE(barrier.has_value());
+    const std::string path = "sst/level0/" + state.compat_barrier_sst_id->to_string() + ".slb";
+    EXPECT_TRUE(ns.memory->put(paths::join(ns.handle, {std::string_view(path)}),
+                               Bytes(std::string(barrier->begin(), barrier->end()))));
+    next.ssts.push_back(search_lsm::new_barrier_output(state, *state.compat_barrier_sst_id, 0, path, barrier->size()));
+    for (SearchLsmState& s : next.search_lsm) {
+      if (s.kind == state.kind && s.index_name == state.index_name) s = state;
+    }
+  }
+  return next;
+}
+
+// The Nodes tables of `m` as the executor plans and fetches them.
+std::vector<Table> nodes_tables(const Namespace& ns, const Manifest& m) {
+  std::vector<Table> out;
+  for (const SstDescriptor& d : m.ssts) {
+    if (d.kind != SstKind::Nodes) continue;
+    auto it = m.schema.labels.find(d.scope);
+    const LabelDef declared = it != m.schema.labels.end() ? it->second : LabelDef{d.scope, {}};
+    auto got = ns.memory->get(paths::join(ns.handle, {std::string_view(d.path)}));
+    EXPECT_TRUE(got.has_value());
+    if (got) {
+      out.push_back(Table{PlannedNodesSst{declared, d.scope, d.min_key, d.size_bytes},
+                          SharedBuffer::copy_of(got->payload.view())});
+    }
+  }
+  return out;
+}
+
+Snapshot snapshot_of(const Namespace& ns, const Manifest& m) {
+  auto resolved = std::make_shared<ResolvedManifest>();
+  resolved->manifest = m;
+  resolved->sst_index = std::make_shared<SstIndex>(SstIndex::build(m));
+  static const MemtableMap no_writes;
+  return Snapshot::new_with_caches(resolved, no_writes, ns.handle);
+}
+
+const std::vector<std::string> kQueries = {"red", "green cat", "blue dog bird", "slow"};
+
+std::vector<std::vector<search_lsm::ScoredNode>> text_answers(const Snapshot& snap) {
+  std::vector<std::vector<search_lsm::ScoredNode>> out;
+  for (const std::string& q : kQueries) {
+    auto got = text_v3::search(10, snap, "docs", "Doc", text::text_query_terms(q));
+    EXPECT_TRUE(got && *got) << q << ": " << err(got);
+    out.push_back(got && *got ? **got : std::vector<search_lsm::ScoredNode>{});
+    EXPECT_FALSE(out.back().empty()) << q;
+  }
+  return out;
+}
+
+void expect_same_text(const std::vector<std::vector<search_lsm::ScoredNode>>& got,
+                      const std::vector<std::vector<search_lsm::ScoredNode>>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    ASSERT_EQ(got[i].size(), want[i].size()) << kQueries[i];
+    for (size_t j = 0; j < want[i].size(); ++j) {
+      EXPECT_EQ(got[i][j].node_id, want[i][j].node_id) << kQueries[i] << " #" << j;
+      EXPECT_NEAR(got[i][j].score, want[i][j].score, 1e-9) << kQueries[i] << " #" << j;
+    }
+  }
+}
+
+// Every index of `m` rebuilt into a base, as a forced base compaction plans
+// it; the tables listed in reverse when asked.
+StorageResult<std::vector<PreparedSearchLsmOutput>> rebuild_all(const Namespace& ns, const Manifest& m,
+                                                                bool reversed) {
+  SearchLsmPolicy policy;
+  policy.force_base_compaction = true;
+  std::vector<PhysicalSearchLsmPlan> plans = VELK_TRY(plan_search_lsm_compaction(m, policy));
+  EXPECT_EQ(plans.size(), 2u);
+  std::vector<Table> tables = nodes_tables(ns, m);
+  if (reversed) std::reverse(tables.begin(), tables.end());
+  return rebuild(std::move(plans), m, tables);
+}
+
+TEST(BaseRebuild, InstalledBaseAnswersAsTheDeltasDid) {
+  Namespace ns;
+  {
+    Manifest next = ns.s->manifest().next_version(ns.s->writer_id());
+    next.text_indexes.push_back(TextIndexDescriptor{"docs", "Doc", {"body"}});
+    next.vector_indexes.push_back(VectorIndexDescriptor{"emb", "Doc", "vec", 3, VectorMetric::Euclidean, 16, 32, 1.2f});
+    ASSERT_TRUE(ns.s->apply_schema_change(std::move(next), SchemaInstall::Create));
+  }
+  const std::vector<std::string> words = {"red", "green", "blue", "fast", "slow", "cat", "dog", "bird"};
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> u(-1, 1);
+  // The vectors of the Doc nodes: what the vector index must hold.
+  std::map<NodeId, std::vector<float>> vectors;
+  auto put = [&](uint64_t n, const std::string& label) {
+    std::string text;
+    for (size_t i = 0, len = 2 + rng() % 5; i < len; ++i) text += (i ? " " : "") + words[rng() % words.size()];
+    std::vector<float> v{u(rng), u(rng), u(rng)};
+    PropertyMap p = props({{"body", Value::str(text)}, {"vec", Value::vec(v)}});
+    ASSERT_TRUE(ns.s->upsert_node(label, doc_id(n), NodeWriteRecord{p, 0, {}}));
+    if (label == "Doc") vectors[doc_id(n)] = v;
+  };
+  auto remove = [&](uint64_t n) {
+    ASSERT_TRUE(ns.s->tombstone_node(doc_id(n)));
+    vectors.erase(doc_id(n));
+  };
+  auto flush = [&] {
+    ASSERT_TRUE(ns.s->commit_batch());
+    auto r = ns.s->flush(ns.s->manifest().schema);
+    ASSERT_TRUE(r) << err(r);
+  };
+  for (uint64_t n = 1; n <= 60; ++n) put(n, n % 7 == 0 ? "Other" : "Doc");
+  flush();
+  for (uint64_t n = 1; n <= 60; n += 3) put(n, "Doc");
+  for (uint64_t n = 2; n <= 60; n += 5) remove(n);
+  flush();
+  const Manifest m = ns.s->manifest();
+
+  const std::vector<std::vector<float>> points = {{0.1f, 0.2f, 0.3f}, {-0.9f, 0.5f, 0.0f}};
+  const auto text_before = text_answers(Snapshot::capture(*ns.s));
+  std::vector<std::vector<std::pair<NodeId, float>>> vector_before;
+  for (const auto& p : points) {
+    auto got = search_lsm::search_lsm_vector_search(Snapshot::capture(*ns.s), "emb", p, {}, 8, 64);
+    ASSERT_TRUE(got) << err(got);
+    ASSERT_EQ(got->kind, search_lsm::SearchLsmVectorOutcome::Kind::Hits);
+    vector_before.push_back(got->hits);
+  }
+
+  std::optional<Manifest> installed;
+  // Input order does not change the winners: the same bases either way.
+  for (bool reversed : {false, true}) {
+    SCOPED_TRACE(reversed ? "tables listed newest first" : "tables in manifest order");
+    auto outputs = rebuild_all(ns, m, reversed);
+    ASSERT_TRUE(outputs) << err(outputs);
+    ASSERT_EQ(outputs->size(), 2u);
+    const Manifest next = install(ns, m, *outputs);
+    auto valid = validate_search_lsm_states(next);
+    ASSERT_TRUE(valid) << valid.error().to_string();
+    for (const SearchLsmState& s : next.search_lsm) {
+      ASSERT_EQ(s.segments.size(), 1u) << s.index_name;
+      EXPECT_EQ(s.segments[0].role, SearchSegmentRole::Base);
+    }
+    const Snapshot snap = snapshot_of(ns, next);
+    expect_same_text(text_answers(snap), text_before);
+
+    // A lone vector base is searched as one object.
+    const PreparedSearchLsmOutput& emb = outputs->at(0);
+    ASSERT_EQ(emb.plan.state.kind, SearchLsmKind::Vector);
+    auto lone = search_lsm::search_lsm_vector_search(snap, "emb", points[0], {}, 8, 64);
+    ASSERT_TRUE(lone) << err(lone);
+    EXPECT_EQ(lone->kind, search_lsm::SearchLsmVectorOutcome::Kind::NotSearchLsm);
+    auto object = ns.memory->get(paths::join(ns.handle, {std::string_view(emb.descriptor.path)}));
+    ASSERT_TRUE(object.has_value());
+    auto reader = ok(vector_v5::open(std::make_shared<search::MemoryRangeSource>(std::string(object->payload.view())),
+                                     emb.object_len));
+    for (size_t i = 0; i < points.size(); ++i) {
+      auto got = ok(vector_v5::search(reader, VectorV5SearchParams::from_ef(points[i], 8, 64, 1),
+                                      search::SearchWorkspacePool::global()));
+      ASSERT_EQ(got.hits.size(), vector_before[i].size()) << i;
+      for (size_t j = 0; j < got.hits.size(); ++j) {
+        EXPECT_EQ(got.hits[j].first, vector_before[i][j].first) << i << " #" << j;
+        EXPECT_NEAR(got.hits[j].second, vector_before[i][j].second, 1e-5) << i << " #" << j;
+      }
+    }
+    if (!installed) installed = next;
+  }
+
+  // The bases serve under later deltas: publish them, write and flush.
+  {
+    Manifest next = ns.s->manifest().next_version(ns.s->writer_id());
+    next.ssts = installed->ssts;
+    next.search_lsm = installed->search_lsm;
+    auto r = ns.s->apply_schema_change(std::move(next), SchemaInstall::Drop);
+    ASSERT_TRUE(r) << err(r);
+  }
+  for (uint64_t n = 61; n <= 70; ++n) put(n, "Doc");
+  for (uint64_t n = 5; n <= 60; n += 11) put(n, "Doc");
+  for (uint64_t n = 3; n <= 60; n += 13) remove(n);
+  flush();
+  const Manifest after = ns.s->manifest();
+  for (const SearchLsmState& s : after.search_lsm) {
+    ASSERT_EQ(s.segments.size(), 2u) << s.index_name;
+    EXPECT_EQ(s.segments[0].role, SearchSegmentRole::Base);
+  }
+  const Snapshot snap = Snapshot::capture(*ns.s);
+  for (const auto& p : points) {
+    auto got = search_lsm::search_lsm_vector_search(snap, "emb", p, {}, 8, 64);
+    ASSERT_TRUE(got) << err(got);
+    ASSERT_EQ(got->kind, search_lsm::SearchLsmVectorOutcome::Kind::Hits);
+    std::vector<std::pair<double, NodeId>> exact;
+    for (const auto& [id, v] : vectors) exact.emplace_back(vector_metric_score(kMetricEuclidean, v, p), id);
+    std::sort(exact.begin(), exact.end());
+    ASSERT_EQ(got->hits.size(), 8u);
+    for (size_t j = 0; j < 8; ++j) {
+      EXPECT_EQ(got->hits[j].first, exact[j].second) << j;
+      EXPECT_NEAR(got->hits[j].second, exact[j].first, 1e-5) << j;
+    }
+  }
+  // Base and delta answer as one base rebuilt from all three tables does.
+  const auto text_with_delta = text_answers(snap);
+  auto outputs = rebuild_all(ns, after, false);
+  ASSERT_TRUE(outputs) << err(outputs);
+  expect_same_text(text_answers(snapshot_of(ns, install(ns, after, *outputs))), text_with_delta);
+}
+
+}  // namespace
+}  // namespace velk
