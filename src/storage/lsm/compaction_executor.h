@@ -2,9 +2,12 @@
 
 // The prepare phase of a compaction pass, run without the writer mutex on a
 // basis captured under it: every Nodes scope, then every forward and every
-// inverse edge scope, is merged as the level picker decides, the outputs are
-// uploaded under fresh names, and the search index outputs are reconciled
-// with the new table set. Nothing is published: the result is a
+// inverse edge scope, is merged as the level picker decides (a single Nodes
+// scope is rewritten whole, rebuilding the whole-corpus search artifacts,
+// when a search index needs a new base), the planned search index
+// compactions run for the indexes not rebuilt so, the outputs are uploaded
+// under fresh names, and the search index outputs are reconciled with the
+// new table set. Nothing is published: the result is a
 // PreparedCompaction for WriterSession::install_compaction. A failure
 // returns only its error; objects already uploaded stay unreferenced.
 
