@@ -26,12 +26,10 @@ TEST_P(FlushMultipart, LargeNodesTableUploadsInPartsAndReadsBack) {
   // Random text compresses little: about 12 MiB of it makes a table well
   // past one part.
   std::mt19937_64 rng(7);
-  const char* hex = "0123456789abcdef";
   const uint64_t nodes = 6000;
   std::vector<std::string> bodies;
   for (uint64_t i = 0; i < nodes; ++i) {
-    std::string body(2048, ' ');
-    for (char& c : body) c = hex[rng() % 16];
+    std::string body = test::random_hex(rng, 2048);
     bodies.push_back(body);
     NodeWriteRecord rec{PropertyMap{{"body", Value::str(body)}}, 0, {}};
     ASSERT_TRUE((*s)->upsert_node("Doc", NodeId(Uuid::from_u64_pair(9, i)), rec).has_value());
