@@ -20,6 +20,7 @@
 #include "storage/lsm/compaction_index_outputs.h"
 #include "storage/lsm/compaction_picker.h"
 #include "storage/lsm/compaction_settings.h"
+#include "storage/lsm/flush_table_build.h"
 #include "storage/snapshot/snapshot.h"
 
 namespace velk::py {
@@ -78,24 +79,13 @@ bool take_for_pass(WriterMutex& mutex, std::optional<WriterMutex::Ticket> ticket
 }
 
 // The properties and index declarations that decide whether a Nodes group's
-// tables carry outdated filter sidecars. The unscoped group serves every
-// label: each property unique or indexed somewhere (the first declaration of
-// a name, labels ascending), by name, and every index. A label's own group
-// takes that label's declarations; any other scope none.
-std::pair<std::vector<PropertyDef>, std::vector<IndexDef>> scope_definitions(const Schema& schema,
-                                                                             const std::string& scope) {
-  if (scope.empty()) {
-    std::map<std::string, PropertyDef, std::less<>> by_name;
-    for (const auto& [name, label] : schema.labels) {
-      for (const PropertyDef& p : label.properties) {
-        if (p.unique || p.indexed) by_name.try_emplace(p.name, p);
-      }
-    }
-    std::vector<PropertyDef> props;
-    props.reserve(by_name.size());
-    for (auto& [name, p] : by_name) props.push_back(std::move(p));
-    return {std::move(props), schema.indexes};
-  }
+// tables carry outdated filter sidecars, chosen as the flush and the merge
+// choose them: the unscoped group indexes every property indexed or unique
+// in some label and carries every composite index; a label's own group its
+// label's declarations; any other scope none.
+std::pair<std::vector<PropertyDefRepr>, std::vector<IndexDef>> scope_definitions(const Schema& schema,
+                                                                                 const std::string& scope) {
+  if (scope.empty()) return {collect_index_property_defs(schema), schema.indexes};
   if (const LabelDef* label = schema.label(scope)) return {label->properties, {}};
   return {};
 }

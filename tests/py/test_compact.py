@@ -89,6 +89,19 @@ def test_report_of_a_merge(store):
     assert again["l0_before"] == again["l0_after"] == r["l0_after"]
 
 
+def test_a_table_without_a_declared_index_is_rewritten_alone(store):
+    _, uri = store
+    c = velkdb.Client(uri)
+    flush_nodes(c, "P", 20)
+    assert c.compact()["applied"] is False
+    # One table, but its sidecars predate the index: the pass rewrites it.
+    c.cypher("CREATE INDEX FOR (p:P) ON (p.name)")
+    r = c.compact()
+    assert (r["applied"], r["source_ssts_removed"], r["new_ssts_written"], r["l0_after"]) == (True, 1, 1, 0)
+    assert c.compact()["applied"] is False
+    assert c.cypher("MATCH (p:P {name: 'P3'}) RETURN p.k AS k").rows() == [{"k": 3}]
+
+
 def test_compact_takes_no_arguments(client):
     with pytest.raises(TypeError):
         client.compact(1)
@@ -111,6 +124,24 @@ def test_two_acompact_calls_run_one_after_the_other(store):
     # The second pass's basis is the first pass's result.
     assert second["manifest_version_before"] == first["manifest_version_after"]
     assert len(c.scan_label("A")) == 12
+
+
+def test_acompact_outlives_its_client(store):
+    _, uri = store
+    clients = [velkdb.Client(uri)]
+    ids = []
+    for n in range(3):
+        ids += flush_nodes(clients[0], "A", 4, start=10 * n)
+
+    async def run():
+        pass_ = clients[0].acompact()
+        clients.clear()  # the pass holds the session and the lock itself
+        return await pass_
+
+    assert asyncio.run(run())["applied"] is True
+    reopened = velkdb.Client(uri)
+    assert sorted(n["id"] for n in reopened.scan_label("A")) == sorted(ids)
+    assert reopened.compact()["l0_before"] == 0
 
 
 @pytest.fixture
