@@ -192,6 +192,26 @@ TEST(CompactionInstallTest, RefusedPointerLeavesTheVersionAndALaterInstallSuccee
   EXPECT_EQ(f.s->manifest().version, basis2.version + 1);
 }
 
+TEST(CompactionInstallTest, PointerWriteOfUnknownOutcomePoisonsTheSession) {
+  Fixture f;
+  f.commit_and_flush();
+  f.commit_and_flush();
+  const Manifest basis = f.s->manifest();
+  // A remote store's failed put may still land later: the install cannot
+  // tell whether its version is current, so the session stops.
+  f.rs->set_in_process(false);
+  f.rs->on_put({"manifest/pointer", {}, ObjectStoreError::generic("Fault", "connection reset"), 1});
+  auto r = f.s->install_compaction(merge_of(basis, f.tables(SstKind::Nodes), true));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().to_string().find("compaction publish outcome indeterminate"), std::string::npos)
+      << r.error().to_string();
+  EXPECT_TRUE(f.s->poisoned());
+  EXPECT_EQ(f.s->manifest(), basis);
+  auto refused = f.s->install_compaction(merge_of(basis, f.tables(SstKind::Nodes), true));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), StorageError::precondition(kPoisonedMessage));
+}
+
 TEST(PreparedNodesRewriteTest, ShapeAndIdentityChecks) {
   auto desc = [](uint64_t n, SstKind k = SstKind::Nodes) {
     SstDescriptor d;
