@@ -123,12 +123,13 @@ bool compaction_has_work(const Manifest& m, uint64_t base, uint64_t ratio) {
   return false;
 }
 
-// Test hook: with VELKDB_TEST_COMPACTION_PAUSE naming a file, a pass whose
-// prepare is done creates "<file>.waiting" and waits until the file is
-// removed, so that a test can change the namespace between the prepare and
-// the install.
-void pause_after_prepare_for_testing() {
-  const auto file = env::get("VELKDB_TEST_COMPACTION_PAUSE");
+// Test hooks, so that a test can act at a known point of a pass: with the
+// variable `var` naming a file, the pass creates "<file>.waiting" and waits
+// until the file is removed. VELKDB_TEST_COMPACTION_PAUSE stops a pass whose
+// prepare is done, before it asks for the writer mutex again;
+// VELKDB_TEST_COMPACTION_INSTALL_PAUSE one that holds it for its install.
+void pause_for_testing(const char* var) {
+  const auto file = env::get(var);
   if (!file || file->empty()) return;
   std::error_code ec;
   std::ofstream(*file + ".waiting").close();
@@ -361,7 +362,7 @@ OpResult<CompactionReport> compact_pass(WriterCell& cell, CompactionLock& compac
   auto prepared = execute_compaction(*basis, CompactionContext{store, rt}, schema, compaction_base_bytes(),
                                      compaction_level_ratio());
   if (!prepared) return std::unexpected(storage_failure(prepared.error()));
-  pause_after_prepare_for_testing();
+  pause_for_testing("VELKDB_TEST_COMPACTION_PAUSE");
 
   // Lets operations queued meanwhile take their turn before the install.
   std::this_thread::yield();
@@ -369,6 +370,7 @@ OpResult<CompactionReport> compact_pass(WriterCell& cell, CompactionLock& compac
   std::lock_guard guard(cell.mutex, std::adopt_lock);
   // From here the install runs to its end, publish included.
   if (cancel != nullptr && !cancel->begin_install()) return std::unexpected(pass_cancelled());
+  pause_for_testing("VELKDB_TEST_COMPACTION_INSTALL_PAUSE");
   auto outcome = cell.session->install_compaction(std::move(*prepared));
   if (!outcome) return std::unexpected(storage_failure(outcome.error()));
   report.manifest_version_after = outcome->manifest.manifest.version;

@@ -144,25 +144,31 @@ def test_acompact_outlives_its_client(store):
     assert reopened.compact()["l0_before"] == 0
 
 
-@pytest.fixture
-def paused(tmp_path, monkeypatch):
-    """A pass stops after its prepare until the returned release() runs."""
+def pause(tmp_path, monkeypatch, variable):
+    """A pass stops at the point `variable` names until release() runs;
+    returns (reached, release)."""
     gate = tmp_path / "pause"
     gate.touch()
-    monkeypatch.setenv("VELKDB_TEST_COMPACTION_PAUSE", str(gate))
+    monkeypatch.setenv(variable, str(gate))
     waiting = tmp_path / "pause.waiting"
 
     async def reached():
         deadline = time.monotonic() + 30
         while not waiting.exists():
-            assert time.monotonic() < deadline, "the pass never finished its prepare"
+            assert time.monotonic() < deadline, "the pass never reached the pause"
             await asyncio.sleep(0.01)
 
     def release():
-        monkeypatch.delenv("VELKDB_TEST_COMPACTION_PAUSE")
+        monkeypatch.delenv(variable)
         gate.unlink()
 
     return reached, release
+
+
+@pytest.fixture
+def paused(tmp_path, monkeypatch):
+    """Pauses a pass whose prepare is done, before its install."""
+    return pause(tmp_path, monkeypatch, "VELKDB_TEST_COMPACTION_PAUSE")
 
 
 def test_schema_change_during_prepare_abandons_the_pass(store, paused):
@@ -214,6 +220,30 @@ def test_cancel_before_the_install_installs_nothing(store, paused):
     r = c.compact()
     assert r["applied"] is True
     assert r["l0_before"] == 3
+    assert len(c.scan_label("A")) == 12
+
+
+def test_cancel_during_the_install_still_publishes(store, tmp_path, monkeypatch):
+    _, uri = store
+    c = velkdb.Client(uri)
+    for n in range(3):
+        flush_nodes(c, "A", 4, start=10 * n)
+    reached, release = pause(tmp_path, monkeypatch, "VELKDB_TEST_COMPACTION_INSTALL_PAUSE")
+
+    async def run():
+        pass_ = asyncio.ensure_future(c.acompact())
+        await reached()
+        pass_.cancel()
+        # The future reports the cancel at once, while the install still
+        # holds the writer mutex.
+        with pytest.raises(asyncio.CancelledError):
+            await pass_
+        release()
+
+    asyncio.run(run())
+    r = c.compact()  # waits for the install to finish
+    # The cancelled pass's merge is installed: nothing is left to merge.
+    assert (r["applied"], r["l0_before"], r["l0_after"]) == (False, 0, 0)
     assert len(c.scan_label("A")) == 12
 
 
