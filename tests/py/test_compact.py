@@ -102,11 +102,15 @@ def test_a_table_without_a_declared_index_is_rewritten_alone(store):
     assert c.cypher("MATCH (p:P {name: 'P3'}) RETURN p.k AS k").rows() == [{"k": 3}]
 
 
-def test_compact_takes_no_arguments(client):
+def test_refused_calls_raise_at_once_and_hold_no_place(client):
     with pytest.raises(TypeError):
         client.compact(1)
     with pytest.raises(TypeError):
         client.acompact(1)
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        client.acompact()
+    # A place left in the compaction queue would block this pass forever.
+    assert client.compact()["applied"] is False
 
 
 def test_two_acompact_calls_run_one_after_the_other(store):
