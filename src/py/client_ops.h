@@ -1,9 +1,10 @@
 #pragma once
 
-// The engine operations behind the Client's staging, commit and read methods.
-// They touch no Python object: the method bodies convert the arguments
-// first, run one of these on the client's runtime and convert the result.
-// Each takes the client's writer mutex for its whole run.
+// The engine operations behind the Client's staging, commit, compaction and
+// read methods. They touch no Python object: the method bodies convert the
+// arguments first, run one of these on a runtime and convert the result.
+// Each takes the client's writer mutex for its whole run, except the
+// compaction pass, which holds it only briefly.
 
 #include <condition_variable>
 #include <cstdint>
