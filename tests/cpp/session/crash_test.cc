@@ -122,7 +122,7 @@ TEST(SessionCrashChild, DISABLED_CommitLoop) {
         std::_Exit(7);
       }
     }
-    if (s->l0_depth() >= 2 && std::uniform_int_distribution<int>(0, 1)(rng) == 0) {
+    if (s->l0_depth() >= 2) {
       auto mark = [fd](int64_t phase) {
         if (::write(fd, &phase, sizeof phase) != sizeof phase) std::_Exit(6);
       };
