@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <utility>
 
 namespace velk::py {
@@ -142,6 +143,20 @@ bool BridgeTask::with_interpreter(const std::function<void()>& fn) {
   fn();
   PyGILState_Release(state);
   return true;
+}
+
+void BridgeTask::finish(LoopTarget& target, const std::function<PyObject*()>& build) {
+  with_interpreter([&] {
+    PyObject* value = nullptr;
+    try {
+      value = build();
+    } catch (const std::bad_alloc&) {
+      value = raise_out_of_memory();
+    }
+    if (value == nullptr) name_memory_error();
+    target.deliver(value);
+    target.release();
+  });
 }
 
 std::optional<LoopTarget> LoopTarget::create() {

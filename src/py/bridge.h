@@ -78,6 +78,12 @@ class BridgeTask {
   // the interpreter is past its exit hook.
   bool with_interpreter(const std::function<void()>& fn);
 
+  // With the interpreter lock: builds the result (null with the error set,
+  // or a failed allocation, is delivered as the exception), hands it to
+  // `target` and releases the target. Call it only once the engine's locks
+  // are released.
+  void finish(LoopTarget& target, const std::function<PyObject*()>& build);
+
  private:
   BridgeTask() = default;
   bool live_ = false;

@@ -23,7 +23,7 @@ namespace velk::py {
 struct ClientState {
   std::unique_ptr<runtime::Runtime> runtime;
   std::shared_ptr<WriterCell> session;
-  std::shared_ptr<std::mutex> compaction_lock;
+  std::shared_ptr<CompactionLock> compaction_lock;
   std::shared_ptr<ObjectStore> store;
   std::string prefix;
   std::string namespace_name;
@@ -87,6 +87,8 @@ PyObject* client_load_parquet_edges(PyObject* self, PyObject* args, PyObject* kw
 PyObject* client_tombstone_edge(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* client_commit(PyObject* self, PyObject* unused);
 PyObject* client_flush(PyObject* self, PyObject* unused);
+PyObject* client_compact(PyObject* self, PyObject* unused);
+PyObject* client_acompact(PyObject* self, PyObject* unused);
 PyObject* client_lookup_node(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* client_out_edges(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* client_in_edges(PyObject* self, PyObject* args, PyObject* kwargs);

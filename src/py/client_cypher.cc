@@ -110,19 +110,9 @@ PyObject* client_acypher(PyObject* self, PyObject* args, PyObject* kwargs) {
     // synchronous call holding that lock while it waits for the mutex
     // always gets it.
     call.reset();
-    task.with_interpreter([&] {
-      if (result) {
-        PyObject* value = nullptr;
-        try {
-          value = to_python(std::move(*result));
-        } catch (const std::bad_alloc&) {
-          value = raise_out_of_memory();
-        }
-        if (value == nullptr) name_memory_error();
-        target.deliver(value);
-      }
-      target.release();
-    });
+    // Without a result the statement was withdrawn by the future's cancel:
+    // the future is done and takes nothing.
+    task.finish(target, [&] { return result ? to_python(std::move(*result)) : Py_NewRef(Py_None); });
   });
   return future;
 }

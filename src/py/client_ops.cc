@@ -3,12 +3,22 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <thread>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
+#include "core/env.h"
 #include "query/exec/write/unique_node_check.h"
 #include "query/run_cypher.h"
+#include "storage/cache/level0_depth.h"
+#include "storage/lsm/compaction_due.h"
+#include "storage/lsm/compaction_executor.h"
+#include "storage/lsm/compaction_settings.h"
 #include "storage/snapshot/snapshot.h"
 
 namespace velk::py {
@@ -56,7 +66,69 @@ auto read_op(WriterCell& cell, const CacheSet& cache, F&& read) {
   return from_storage(read(snap));
 }
 
+OpError pass_cancelled() { return OpError{OpError::Class::Runtime, "compaction pass cancelled"}; }
+
+// Takes `mutex` for a compaction pass (with the caller's ticket, else a new
+// one); false when the pass was cancelled first.
+bool take_for_pass(WriterMutex& mutex, std::optional<WriterMutex::Ticket> ticket, PassCancel* cancel) {
+  const WriterMutex::Ticket t = ticket ? *ticket : mutex.enqueue();
+  if (cancel == nullptr) return mutex.acquire(t);
+  return cancel->wait(mutex, t);
+}
+
+// Test hooks, so that a test can act at a known point of a pass: with the
+// variable `var` naming a file, the pass creates "<file>.waiting" and waits
+// until the file is removed. VELKDB_TEST_COMPACTION_PAUSE stops a pass whose
+// prepare is done, before it asks for the writer mutex again;
+// VELKDB_TEST_COMPACTION_INSTALL_PAUSE one that holds it for its install.
+void pause_for_testing(const char* var) {
+  const auto file = env::get(var);
+  if (!file || file->empty()) return;
+  std::error_code ec;
+  std::ofstream(*file + ".waiting").close();
+  while (std::filesystem::exists(*file, ec)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
 }  // namespace
+
+void PassCancel::cancel() {
+  std::lock_guard g(m_);
+  if (installing_ || cancelled_) return;
+  cancelled_ = true;
+  if (waiting_on_ != nullptr) waiting_on_->cancel(ticket_);
+}
+
+bool PassCancel::wait(WriterMutex& mutex, WriterMutex::Ticket ticket) {
+  {
+    std::lock_guard g(m_);
+    if (cancelled_) {
+      mutex.cancel(ticket);
+      return false;
+    }
+    waiting_on_ = &mutex;
+    ticket_ = ticket;
+  }
+  const bool got = mutex.acquire(ticket);
+  std::lock_guard g(m_);
+  waiting_on_ = nullptr;
+  if (got && cancelled_) {  // granted just as the cancel came
+    mutex.unlock();
+    return false;
+  }
+  return got;
+}
+
+bool PassCancel::begin_install() {
+  std::lock_guard g(m_);
+  if (cancelled_) return false;
+  installing_ = true;
+  return true;
+}
+
+bool PassCancel::cancelled() const {
+  std::lock_guard g(m_);
+  return cancelled_;
+}
 
 void WriterMutex::unlock() {
   {
@@ -210,6 +282,57 @@ OpResult<void> flush_op(WriterCell& cell) {
   auto flushed = cell.session->flush(schema);
   if (!flushed) return std::unexpected(storage_failure(flushed.error()));
   return {};
+}
+
+OpResult<CompactionReport> compact_pass(WriterCell& cell, CompactionLock& compaction_lock,
+                                        std::optional<WriterMutex::Ticket> lock_ticket, runtime::Runtime* rt,
+                                        PassCancel* cancel) {
+  if (!take_for_pass(compaction_lock, lock_ticket, cancel)) return std::unexpected(pass_cancelled());
+  std::lock_guard pass_guard(compaction_lock, std::adopt_lock);
+
+  std::optional<CompactionBasis> basis;
+  StoreHandle store;
+  {
+    if (!take_for_pass(cell.mutex, std::nullopt, cancel)) return std::unexpected(pass_cancelled());
+    std::lock_guard guard(cell.mutex, std::adopt_lock);
+    basis.emplace(cell.session->compaction_basis());
+    store = cell.session->store();
+  }
+  CompactionReport report;
+  report.manifest_version_before = basis->manifest().version;
+  report.l0_before = level0_depth(basis->manifest());
+
+  if (!compaction_due(basis->manifest(), compaction_base_bytes(), compaction_level_ratio())) {
+    if (!take_for_pass(cell.mutex, std::nullopt, cancel)) return std::unexpected(pass_cancelled());
+    std::lock_guard guard(cell.mutex, std::adopt_lock);
+    report.manifest_version_after = cell.session->manifest().version;
+    report.l0_after = cell.session->l0_depth();
+    return report;
+  }
+
+  if (cancel != nullptr && cancel->cancelled()) return std::unexpected(pass_cancelled());
+  const Schema schema = basis->manifest().schema;
+  auto prepared = execute_compaction(*basis, CompactionContext{store, rt}, schema, compaction_base_bytes(),
+                                     compaction_level_ratio());
+  if (!prepared) return std::unexpected(storage_failure(prepared.error()));
+  pause_for_testing("VELKDB_TEST_COMPACTION_PAUSE");
+
+  // Lets operations queued meanwhile take their turn before the install.
+  std::this_thread::yield();
+  if (!take_for_pass(cell.mutex, std::nullopt, cancel)) return std::unexpected(pass_cancelled());
+  std::lock_guard guard(cell.mutex, std::adopt_lock);
+  // From here the install runs to its end, publish included.
+  if (cancel != nullptr && !cancel->begin_install()) return std::unexpected(pass_cancelled());
+  pause_for_testing("VELKDB_TEST_COMPACTION_INSTALL_PAUSE");
+  auto outcome = cell.session->install_compaction(std::move(*prepared));
+  if (!outcome) return std::unexpected(storage_failure(outcome.error()));
+  report.manifest_version_after = outcome->manifest.manifest.version;
+  report.l0_after = cell.session->l0_depth();
+  report.source_ssts_removed = outcome->source_ssts_removed;
+  report.new_ssts_written = outcome->new_ssts_written;
+  report.bloom_sidecars_written = outcome->bloom_sidecars_written;
+  report.applied = report.source_ssts_removed != 0;
+  return report;
 }
 
 OpResult<std::optional<StoredNode>> lookup_node_op(WriterCell& cell, const CacheSet& cache, const std::string& label,

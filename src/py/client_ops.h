@@ -1,9 +1,10 @@
 #pragma once
 
-// The engine operations behind the Client's staging, commit and read methods.
-// They touch no Python object: the method bodies convert the arguments
-// first, run one of these on the client's runtime and convert the result.
-// Each takes the client's writer mutex for its whole run.
+// The engine operations behind the Client's staging, commit, compaction and
+// read methods. They touch no Python object: the method bodies convert the
+// arguments first, run one of these on a runtime and convert the result.
+// Each takes the client's writer mutex for its whole run, except the
+// compaction pass, which holds it only briefly.
 
 #include <condition_variable>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "core/node_id.h"
+#include "core/runtime/runtime.h"
 #include "storage/cache/cache_set.h"
 #include "storage/session/writer_session.h"
 #include "storage/snapshot/read_types.h"
@@ -51,6 +53,10 @@ class WriterMutex {
   Ticket next_ = 1;
   std::deque<Ticket> waiting_;
 };
+
+// The client's compaction lock is the same kind of queue: passes run in the
+// order they were started, and a waiting one can be withdrawn.
+using CompactionLock = WriterMutex;
 
 // The client's writer mutex and the session it guards.
 struct WriterCell {
@@ -97,6 +103,54 @@ OpResult<std::optional<uint64_t>> commit_op(WriterCell& cell);
 
 // Commits the batch, then writes the memtable into level-0 tables.
 OpResult<void> flush_op(WriterCell& cell);
+
+// What one compaction pass did; the counts are 0 when nothing was
+// installed.
+struct CompactionReport {
+  bool applied = false;
+  uint64_t manifest_version_before = 0;
+  uint64_t manifest_version_after = 0;
+  uint64_t l0_before = 0;
+  uint64_t l0_after = 0;
+  uint64_t source_ssts_removed = 0;
+  uint64_t new_ssts_written = 0;
+  uint64_t bloom_sidecars_written = 0;
+};
+
+// Withdraws an awaitable pass whose future was cancelled. Until the pass
+// holds the writer mutex for its install, a cancel stops it (a queued wait
+// is withdrawn, a running prepare stops at its end, and nothing is
+// installed); from then on the install and its publish run to the end.
+class PassCancel {
+ public:
+  // The future's side.
+  void cancel();
+
+  // The pass's side. Waits for `mutex` with `ticket`; false (the ticket
+  // withdrawn, the mutex not held) when cancelled before or meanwhile.
+  bool wait(WriterMutex& mutex, WriterMutex::Ticket ticket);
+  // With the writer mutex held for the install: false when cancelled
+  // already; after true, cancel() changes nothing.
+  bool begin_install();
+  bool cancelled() const;
+
+ private:
+  mutable std::mutex m_;
+  bool cancelled_ = false;
+  bool installing_ = false;
+  WriterMutex* waiting_on_ = nullptr;
+  WriterMutex::Ticket ticket_ = 0;
+};
+
+// One leveled compaction pass: the compaction lock for the whole pass, the
+// writer mutex only to capture the basis and to install (or, when there is
+// nothing to compact, to read the final state). `lock_ticket` is a place in
+// the compaction lock's queue taken by the caller (none: queue now); `rt`
+// runs the merges' blocking work (null: the calling thread's runtime);
+// `cancel` may be null.
+OpResult<CompactionReport> compact_pass(WriterCell& cell, CompactionLock& compaction_lock,
+                                        std::optional<WriterMutex::Ticket> lock_ticket, runtime::Runtime* rt,
+                                        PassCancel* cancel);
 
 // Reads of the committed state only: each captures a plain snapshot (never
 // the staged overlay) whose shared caches are the client's `cache`.

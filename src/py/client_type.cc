@@ -55,7 +55,7 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   st.cache = client_cache_set(cache_bytes);
   st.session = std::make_shared<WriterCell>();
   st.session->session = std::move(*session);
-  st.compaction_lock = std::make_shared<std::mutex>();
+  st.compaction_lock = std::make_shared<CompactionLock>();
   st.store = std::move(handle->store);
   st.prefix = std::move(handle->prefix);
   st.namespace_name = std::move(handle->namespace_name);
@@ -159,7 +159,17 @@ PyMethodDef kMethods[] = {
     {"flush", VELK_NOARGS(client_flush),
      "flush($self)\n--\n\n"
      "Flush the memtable into L0 SSTs."},
-    // compact, acompact
+    {"compact", VELK_NOARGS(client_compact),
+     "compact($self)\n--\n\n"
+     "Run one leveled compaction pass.\n"
+     "\n"
+     "The expensive prepare phase (object reads, row merging, vector/full-text\n"
+     "index builds, and object writes) runs without the writer mutex. The\n"
+     "mutex is held only while capturing a basis and while installing the\n"
+     "prepared manifest update. Returns a dict describing the pass."},
+    {"acompact", VELK_NOARGS(client_acompact),
+     "acompact($self)\n--\n\n"
+     "Async sibling of [`Client::compact`]. Returns the same report dict."},
     {"lookup_node", VELK_ARGS(client_lookup_node),
      "lookup_node($self, label, id)\n--\n\n"
      "Look up a single node by `(label, id)`."},

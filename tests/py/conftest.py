@@ -6,9 +6,11 @@ import pytest
 
 import velkdb
 
-# VELKDB_TEST_FLUSH=1 runs the suites over flushed data: every commit and
-# every write statement is followed by flush(), so reads go through the
-# level-0 tables instead of the memtable.
+# VELKDB_TEST_FLUSH=1 runs the suites over flushed and compacted data: every
+# commit and every write statement is followed by flush(), and every flush
+# by compact(), so reads go through the level-0 tables and the merged tables
+# below them instead of the memtable. A pass over a namespace with nothing
+# to merge reads no object, so compacting after each flush stays cheap.
 _WRITE_STATEMENT = re.compile(r"\b(CREATE|MERGE|SET|DELETE|REMOVE|DROP)\b", re.IGNORECASE)
 
 if os.environ.get("VELKDB_TEST_FLUSH") == "1":
@@ -26,6 +28,10 @@ if os.environ.get("VELKDB_TEST_FLUSH") == "1":
             self.flush()
             return result
 
+        def flush(self):
+            super().flush()
+            self.compact()
+
         def cypher(self, query, params=None):
             result = super().cypher(query, params)
             if isinstance(query, str) and _WRITE_STATEMENT.search(query):
@@ -33,7 +39,7 @@ if os.environ.get("VELKDB_TEST_FLUSH") == "1":
             return result
 
     # The wrappers keep the engine methods' documentation.
-    for _name in ("commit", "cypher"):
+    for _name in ("commit", "flush", "cypher"):
         _wrapper, _engine = getattr(FlushingClient, _name), getattr(_EngineClient, _name)
         _wrapper.__doc__ = _engine.__doc__
         _wrapper.__text_signature__ = _engine.__text_signature__

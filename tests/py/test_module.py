@@ -95,7 +95,7 @@ def test_methods_registered_in_order():
     assert names == [
         "upsert_node", "upsert_node_with_labels", "tombstone_node", "upsert_edge", "load_parquet_nodes",
         "load_parquet_edges", "tombstone_edge",
-        "commit", "flush", "lookup_node", "out_edges", "in_edges", "scan_label", "scan_edge_type",
+        "commit", "flush", "compact", "acompact", "lookup_node", "out_edges", "in_edges", "scan_label", "scan_edge_type",
         "merge_nodes", "merge_edges", "scan_label_arrow", "load_vault", "cypher", "acypher", "cache_stats", "namespace_prefix",
         "store_repr",
     ]
@@ -111,6 +111,7 @@ def test_query_result_has_no_constructor():
     [
         ("commit", ()),
         ("flush", ()),
+        ("compact", ()),
         ("cache_stats", ()),
         ("upsert_node", ("L", "00112233445566778899aabbccddeeff", {})),
         ("merge_nodes", ("L", [])),

@@ -18,9 +18,11 @@ def client(tmp_path, name, indexed):
     return c
 
 
-def fill(c, seed):
+def fill(c, seed, compacted=False):
     rng = random.Random(seed)
     for i in range(60):
+        if compacted and i == 30:
+            c.flush()
         label = rng.choice(["L", "M"])
         props = {"i": i}
         for key in ("a", "b"):
@@ -31,6 +33,10 @@ def fill(c, seed):
     # Later changes and deletions.
     c.cypher("MATCH (n:L) WHERE n.i % 7 = 0 SET n.a = 'k'")
     c.cypher("MATCH (n:L) WHERE n.i % 11 = 0 DETACH DELETE n")
+    if compacted:
+        # The changes land in a third table; the pass merges all three.
+        c.flush()
+        assert c.compact()["applied"]
 
 
 def answers(c, query, params):
@@ -38,10 +44,11 @@ def answers(c, query, params):
 
 
 @pytest.mark.parametrize("seed", [1, 2])
-def test_tuple_and_value_lookups_match_the_unindexed_answers(tmp_path, seed):
+@pytest.mark.parametrize("compacted", [False, True])
+def test_tuple_and_value_lookups_match_the_unindexed_answers(tmp_path, seed, compacted):
     plain, indexed = client(tmp_path, "plain", False), client(tmp_path, "indexed", True)
     fill(plain, seed)
-    fill(indexed, seed)
+    fill(indexed, seed, compacted)
     for a in VALUES:
         for b in ("x", "k", 1, None):
             params = {"a": a, "b": b}

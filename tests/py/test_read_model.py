@@ -1,5 +1,6 @@
-"""Random writes against a dict model: after every commit, after flushes
-and after reopening the store, every read method agrees with the model."""
+"""Random writes against a dict model: after every commit, after flushes,
+after compactions and after reopening the store, every read method agrees
+with the model."""
 
 import random
 import uuid
@@ -29,6 +30,18 @@ def random_props(rng):
     return {n: None if rng.random() < 0.15 else KINDS[n](rng) for n in names}
 
 
+class Client(velkdb.Client):
+    """The client under test, noting whether a compaction pass (its own or
+    one a test switch runs after each flush) merged anything."""
+
+    merged = False
+
+    def compact(self):
+        report = super().compact()
+        self.merged |= report["applied"]
+        return report
+
+
 class Model:
     """Committed state plus the staged batch, with the LSN each mutation takes."""
 
@@ -37,12 +50,29 @@ class Model:
         self.edges = {}  # (type, src, dst) -> (props, lsn)
         self.staged = []
         self.lsn = lsn
+        self.compacted = False
+        self.rebase = False
+
+    def reopened(self):
+        # A reopened writer continues above the highest LSN still stored. A
+        # compaction that dropped every row of a table group took the LSNs
+        # only those rows carried with it, so after one the next LSN may be
+        # below the model's count, never at or below a live row's LSN.
+        self.rebase = self.compacted
 
     def stage(self, kind, key, value=None):
         self.lsn += 1
         self.staged.append((kind, key, value, self.lsn))
 
     def commit(self, returned):
+        if self.rebase and self.staged:
+            self.rebase = False
+            first = returned - len(self.staged) + 1
+            live = [v[-1] for v in self.nodes.values()] + [v[-1] for v in self.edges.values()]
+            assert max(live, default=0) < first <= self.staged[0][3]
+            shift = first - self.staged[0][3]
+            self.staged = [(kind, key, value, lsn + shift) for kind, key, value, lsn in self.staged]
+            self.lsn += shift
         expected = self.staged[-1][3] if self.staged else None
         assert returned == expected
         for kind, key, value, lsn in self.staged:
@@ -125,7 +155,7 @@ def test_reads_agree_with_the_model(file_uri, seed):
     rng = random.Random(seed)
     ids = [str(uuid.UUID(int=rng.getrandbits(128))) for _ in range(8)]
     model = Model()
-    client = velkdb.Client(file_uri)
+    client = Client(file_uri)
     for _ in range(12):
         for _ in range(rng.randrange(1, 12)):
             step(rng, client, model, ids)
@@ -136,12 +166,18 @@ def test_reads_agree_with_the_model(file_uri, seed):
         if rng.random() < 0.3:
             assert client.flush() is None  # the same answers from level-0 tables
             check(client, model, ids)
+        if rng.random() < 0.3:
+            report = client.compact()  # and from the tables merged below them
+            assert report["applied"] == (report["source_ssts_removed"] > 0)
+            check(client, model, ids)
         if rng.random() < 0.25:
             # Staged work is lost with the client, and its LSNs are free again.
             for _ in range(rng.randrange(3)):
                 step(rng, client, model, ids)
             model.lsn -= len(model.staged)
             model.staged = []
+            model.compacted |= client.merged
             del client
-            client = velkdb.Client(file_uri)
+            client = Client(file_uri)
+            model.reopened()
             check(client, model, ids)

@@ -37,6 +37,15 @@ inline std::string unique_root(const std::string& tag) {
   return fmt::format("t-{}-{:08x}-{}-{}", ::getpid(), salt, counter++, tag);
 }
 
+// `n` random hexadecimal digits: text that compresses little, so that a
+// table of it is about as large as the text.
+inline std::string random_hex(std::mt19937_64& rng, size_t n) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(n, ' ');
+  for (char& c : out) c = kHex[rng() % 16];
+  return out;
+}
+
 // Sets (or, for nullopt, unsets) environment variables and puts the old
 // values back when it goes out of scope.
 class ScopedEnv {

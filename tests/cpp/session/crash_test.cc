@@ -1,6 +1,7 @@
 // A writer killed at random points must leave exactly a prefix of its
 // batches: every acknowledged one, at most one more, none torn, whether it
-// was killed in a commit or in a flush.
+// was killed in a commit, a flush, or a compaction's prepare or install;
+// and every object the manifest names must be there.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,8 @@
 #include <thread>
 
 #include "session_fixture.h"
+#include "storage/lsm/compaction_executor.h"
+#include "storage/lsm/compaction_settings.h"
 #include "storage/snapshot/snapshot.h"
 #include "storage/store/paths.h"
 #include "storage/store/local/local_store.h"
@@ -28,6 +31,11 @@ namespace {
 constexpr const char* kDirVar = "VELK_SESSION_CRASH_DIR";
 constexpr const char* kFdVar = "VELK_SESSION_CRASH_FD";
 constexpr uint64_t kNodesPerBatch = 3;
+// Markers the child writes on the pipe besides batch numbers: where in a
+// compaction it is.
+constexpr int64_t kInPrepare = -1;
+constexpr int64_t kInInstall = -2;
+constexpr int64_t kCompactionDone = -3;
 
 StoreHandle local_handle(const std::string& dir) {
   auto store = LocalFileObjectStore::open(dir);
@@ -54,12 +62,27 @@ std::map<int64_t, uint64_t> batches_of(const WriterSession& s) {
   return out;
 }
 
-// Every table the manifest names, and every sidecar its descriptor names.
+// Every table the manifest names, and every sidecar and index object its
+// descriptor names.
 void expect_listed_objects_exist(const StoreHandle& h, const Manifest& m) {
   for (const auto& d : m.ssts) {
     std::vector<std::string> paths{d.path};
-    if (d.bloom) paths.push_back(d.bloom->path);
-    if (d.node_locator) paths.push_back(d.node_locator->path);
+    auto add = [&](const std::string& p) {
+      if (!p.empty()) paths.push_back(p);
+    };
+    auto add_paged = [&](const auto& index) {
+      add(index.path);
+      if (index.paged) add(index.paged->path);
+    };
+    if (d.bloom) add(d.bloom->path);
+    for (const auto& u : d.unique_property_indices) add_paged(u);
+    for (const auto& e : d.equality_property_indices) add_paged(e);
+    for (const auto& c : d.composite_equality_indices) add_paged(c);
+    if (d.label_index) add(d.label_index->path);
+    if (d.node_locator) {
+      add(d.node_locator->path);
+      if (d.node_locator->property_pages) add(d.node_locator->property_pages->path);
+    }
     for (const auto& p : paths) {
       EXPECT_TRUE(h.store->head(paths::join(h, {std::string_view(p)})).has_value()) << p << " is missing";
     }
@@ -90,14 +113,34 @@ TEST(SessionCrashChild, DISABLED_CommitLoop) {
       std::_Exit(5);
     }
     if (::write(fd, &batch, sizeof batch) != sizeof batch) std::_Exit(6);
-    // Now and then the memtable goes into tables, so that kills land inside
-    // flushes too.
+    // Now and then the memtable goes into tables, and the tables are merged,
+    // so that kills land inside flushes and compactions too.
     if (batch % 3 == 0 || std::uniform_int_distribution<int>(0, 3)(rng) == 0) {
       auto f = s->flush(s->manifest().schema);
       if (!f) {
         std::fprintf(stderr, "child flush failed: %s\n", f.error().to_string().c_str());
         std::_Exit(7);
       }
+    }
+    if (s->l0_depth() >= 2) {
+      auto mark = [fd](int64_t phase) {
+        if (::write(fd, &phase, sizeof phase) != sizeof phase) std::_Exit(6);
+      };
+      mark(kInPrepare);
+      const CompactionBasis basis = s->compaction_basis();
+      auto prepared = execute_compaction(basis, CompactionContext{s->store(), nullptr}, basis.manifest().schema,
+                                         compaction_base_bytes(), compaction_level_ratio());
+      if (!prepared) {
+        std::fprintf(stderr, "child compaction failed: %s\n", prepared.error().to_string().c_str());
+        std::_Exit(8);
+      }
+      mark(kInInstall);
+      auto installed = s->install_compaction(std::move(*prepared));
+      if (!installed) {
+        std::fprintf(stderr, "child install failed: %s\n", installed.error().to_string().c_str());
+        std::_Exit(9);
+      }
+      mark(kCompactionDone);
     }
   }
   std::_Exit(0);
@@ -110,6 +153,8 @@ TEST(SessionCrashTest, KilledWriterLeavesPrefixOfAcknowledgedBatches) {
   std::mt19937 rng(std::random_device{}());
   int64_t acknowledged = 0;
   int kills_mid_run = 0;
+  int kills_in_prepare = 0;
+  int kills_in_install = 0;
 
   for (int run = 0; run < 30; ++run) {
     int fds[2];
@@ -146,10 +191,18 @@ TEST(SessionCrashTest, KilledWriterLeavesPrefixOfAcknowledgedBatches) {
       ADD_FAILURE() << "child ended on its own with status " << WEXITSTATUS(status);
     }
     int64_t ack = 0;
+    int64_t phase = 0;
     while (::read(fds[0], &ack, sizeof ack) == sizeof ack) {
+      if (ack < 0) {
+        phase = ack;
+        continue;
+      }
+      phase = 0;
       EXPECT_EQ(ack, acknowledged + 1) << "batches are acknowledged one after the other";
       acknowledged = ack;
     }
+    if (phase == kInPrepare) ++kills_in_prepare;
+    if (phase == kInInstall) ++kills_in_install;
     ::close(fds[0]);
 
     auto s = WriterSession::open(local_handle(dir.string()));
@@ -170,7 +223,10 @@ TEST(SessionCrashTest, KilledWriterLeavesPrefixOfAcknowledgedBatches) {
   }
   EXPECT_EQ(kills_mid_run, 30);
   EXPECT_GT(acknowledged, 0) << "no batch was ever committed";
+  EXPECT_GT(kills_in_prepare + kills_in_install, 0) << "no kill landed inside a compaction";
   RecordProperty("durable_batches", std::to_string(acknowledged));
+  RecordProperty("kills_in_compaction_prepare", std::to_string(kills_in_prepare));
+  RecordProperty("kills_in_compaction_install", std::to_string(kills_in_install));
   std::filesystem::remove_all(dir);
 }
 
