@@ -310,7 +310,7 @@ def text_state(root):
 
 
 def rows(c):
-    q = "MATCH (d:Doc) RETURN d.id AS id, d.title AS title, d.body AS body"
+    q = "MATCH (d:Doc) RETURN id(d) AS id, d.title AS title, d.body AS body"
     return {r["id"]: (r["title"], r["body"]) for r in c.cypher(q).rows()}
 
 
