@@ -17,7 +17,7 @@
 #include "query/run_cypher.h"
 #include "storage/cache/level0_depth.h"
 #include "storage/lsm/compaction_executor.h"
-#include "storage/lsm/compaction_index_outputs.h"
+#include "storage/search_lsm/artifact_classification.h"
 #include "storage/lsm/compaction_picker.h"
 #include "storage/lsm/compaction_settings.h"
 #include "storage/lsm/flush_table_build.h"
