@@ -70,6 +70,16 @@ def main() -> int:
         assert len(third.out_edges("KNOWS", carol)) == 1
         print(f"a third client reads {len(third.scan_label('Person'))} people from the tables")
 
+        # A second flush adds more level-0 tables; compaction merges them
+        # into one level and the graph reads the same.
+        third.upsert_node("Person", str(uuid.uuid4()), {"name": "Dan"})
+        third.commit()
+        third.flush()
+        report = third.compact()
+        print(f"compact: {report}")
+        assert report["applied"] and report["l0_after"] < report["l0_before"]
+        assert len(velkdb.Client(uri).scan_label("Person")) == 4
+
         cypher_tour(velkdb.Client(f"file://{root}?ns=social"))
     return 0
 

@@ -9,8 +9,8 @@ bash scripts/services.sh start
 trap 'bash scripts/services.sh stop' EXIT
 ctest --test-dir build/cpp --output-on-failure -j "$(nproc)"
 VELK_TEST_BUILD_DIR="$root/build/cpp" .venv/bin/python -m pytest -q tests/py
-# The read and Cypher suites once more over flushed data: every commit and
-# write statement is followed by flush().
+# The read and Cypher suites once more over flushed and compacted data: every
+# commit and write statement is followed by flush() and compact().
 VELKDB_TEST_FLUSH=1 VELK_TEST_BUILD_DIR="$root/build/cpp" .venv/bin/python -m pytest -q \
   tests/py/test_cypher.py tests/py/test_cypher_scenario.py tests/py/test_cypher_conformance.py \
   tests/py/test_schema_commands.py tests/py/test_reads.py tests/py/test_read_model.py \
