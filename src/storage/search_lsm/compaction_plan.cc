@@ -278,10 +278,4 @@ bool search_lsm_rebuild_needed(const Manifest& manifest) {
   return false;
 }
 
-bool search_lsm_work_pending(const Manifest& manifest, const StorageResult<SearchLsmPolicy>& policy) {
-  if (search_lsm_rebuild_needed(manifest)) return true;
-  auto plans = plan_search_lsm_compaction(manifest, policy.value_or(SearchLsmPolicy{}));
-  return !plans || !plans->empty();
-}
-
 }  // namespace velk

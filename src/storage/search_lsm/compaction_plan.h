@@ -57,10 +57,4 @@ StorageResult<std::uint64_t> nodes_rewrite_coverage_digest(std::span<const Searc
 // current legacy artifact nor a build record at the Nodes frontier excuses.
 bool search_lsm_rebuild_needed(const Manifest& manifest);
 
-// Whether a compaction pass has Search-LSM work: an index needing a rebuild,
-// or a plan under the policy. For this question alone an unreadable policy
-// falls back to the defaults, and a planning failure counts as work so that
-// the pass runs and reports it.
-bool search_lsm_work_pending(const Manifest& manifest, const StorageResult<SearchLsmPolicy>& policy);
-
 }  // namespace velk

@@ -30,12 +30,6 @@ constexpr std::uint32_t kOutputLevel = 1;
 
 StorageError inv(std::string_view m) { return StorageError::invariant(m); }
 
-SstKey key_of(const NodeId& id) {
-  SstKey k;
-  std::copy(id.bytes().begin(), id.bytes().end(), k.begin());
-  return k;
-}
-
 // What the walk needs besides the channel.
 struct Walk {
   DeltaRunMergeCursor& cursor;
@@ -179,21 +173,12 @@ StorageResult<PreparedSearchLsmOutput> compact_text_delta_runs(PhysicalSearchLsm
   }
 
   const SearchSegmentRef& segment = artifact.segment;
-  SstDescriptor d;
-  d.id = segment.sst_id;
-  d.kind = SstKind::TextIndex;
-  d.scope = state.index_name;
-  d.level = kOutputLevel;
-  d.path = fmt::format("sst/level{}/{}", kOutputLevel,
-                       paths::search_object_file_name(segment.sst_id, SearchLsmKind::Text, state.index_name, "ft4"));
-  d.size_bytes = artifact.length;
-  d.created_at = timestamp::now();
-  d.row_count = segment.mutation_count;
-  d.min_key = key_of(artifact.min_node_id);
-  d.max_key = key_of(artifact.max_node_id);
-  d.min_lsn = segment.min_lsn;
-  d.max_lsn = segment.max_lsn;
-  d.kind_specific = KindSpecificStats{KindSpecificStats::TextIndex{segment.live_payload_count, 0, w.live_tokens}};
+  SstDescriptor d = paths::search_segment_descriptor(
+      SearchLsmKind::Text, state.index_name, segment, kOutputLevel,
+      fmt::format("sst/level{}/{}", kOutputLevel,
+                  paths::search_object_file_name(segment.sst_id, SearchLsmKind::Text, state.index_name, "ft4")),
+      artifact.length, artifact.min_node_id, artifact.max_node_id,
+      KindSpecificStats{KindSpecificStats::TextIndex{segment.live_payload_count, 0, w.live_tokens}});
 
   counted.reconciled_winners = cursor.touched_row_count();
   counted.output_bytes = artifact.length;

@@ -364,26 +364,5 @@ TEST(SearchLsmPlanner, RebuildNeeded) {
   EXPECT_TRUE(search_lsm_rebuild_needed(legacy));
 }
 
-TEST(SearchLsmPlanner, WorkPending) {
-  const StorageResult<SearchLsmPolicy> unreadable = std::unexpected(StorageError::precondition("unreadable"));
-  Manifest idle = build_manifest(chain(5, true));
-  idle.vector_indexes.clear();
-  EXPECT_FALSE(search_lsm_work_pending(idle, policy()));
-  EXPECT_FALSE(search_lsm_work_pending(idle, unreadable));
-  EXPECT_TRUE(search_lsm_work_pending(idle, policy(5)));
-
-  Manifest due = build_manifest(chain(6, true));
-  due.vector_indexes.clear();
-  EXPECT_TRUE(search_lsm_work_pending(due, unreadable));  // the default policy plans a DeltaRun
-
-  SearchLsmPolicy invalid = policy();
-  invalid.base_stale_percent = 0;
-  EXPECT_TRUE(search_lsm_work_pending(idle, invalid));  // the pass reports the planning failure
-
-  Manifest building = idle;
-  building.search_lsm[0].status = SearchLsmStatus::Building;
-  EXPECT_TRUE(search_lsm_work_pending(building, policy()));
-}
-
 }  // namespace
 }  // namespace velk
