@@ -12,7 +12,7 @@
 
 #include "core/node_id.h"
 #include "query/exec/query_error.h"
-#include "storage/search_lsm/native_filters.h"
+#include "query/procedures/search_args.h"
 
 namespace velk {
 class Snapshot;
@@ -34,7 +34,7 @@ uint64_t parse_filter_id_candidate_cap(const char* text);
 // none when no term restricts the search. An empty set means nothing can
 // match.
 exec::ExecResult<std::optional<std::set<NodeId>>> vector_filter_candidates(
-    const Snapshot& snapshot, std::string_view label, std::span<const search_lsm::SearchFilter> terms,
+    const Snapshot& snapshot, std::string_view label, std::span<const SearchFilterTerm> terms,
     const runtime::QueryContext* ctx);
 
 }  // namespace velk::procedure

@@ -6,16 +6,27 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "query/exec/walker/walker.h"
 #include "query/parser/ast.h"
-#include "storage/search_lsm/native_filters.h"
+#include "query/procedures/search_args.h"
 
 namespace velk::procedure {
 
+inline constexpr uint8_t kCosineMetric = 0;
+inline constexpr uint8_t kDotMetric = 1;
+inline constexpr uint8_t kEuclideanMetric = 2;
+
+// The query's components: a Vector as is, a Vector8 as code x scale, a LIST
+// of Integer and Float elements as their nearest floats; nothing for any
+// other value.
+std::optional<std::vector<float>> query_vector_components(const exec::RuntimeValue& value);
+
 struct VectorQueryRequest {
   exec::RuntimeValue query;
-  // The expression `query` came from, for the exact ranking.
+  // The expression `query` came from; its span marks scoring errors (none
+  // from the procedures).
   const ast::Expr* query_expr = nullptr;
   uint64_t k = 0;
   std::optional<uint64_t> ef;
@@ -27,8 +38,10 @@ struct VectorQueryRequest {
   std::optional<ast::Expr> filter;
   // The equality part of `filter` in a form indexes can use; a pushdown
   // only, `filter` still checks every row.
-  std::vector<search_lsm::SearchFilter> filter_terms;
+  std::vector<SearchFilterTerm> filter_terms;
   const exec::walker::ExecEnv* env = nullptr;
+  // When set, receives the fetch of every index pass (diagnostics).
+  std::vector<uint64_t>* pass_fetches = nullptr;
 };
 
 // At most k rows binding the node column to a node and the score column to
