@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <limits>
 #include <random>
+#include <set>
 
 #include "procedures_fixture.h"
 #include "query/parser/parser.h"
@@ -17,6 +18,7 @@
 namespace velk::procedures_test {
 namespace {
 
+using procedure::SearchFilterTerm;
 using procedure::VectorQueryRequest;
 
 constexpr uint32_t kDim = 4;
@@ -223,6 +225,64 @@ TEST(VectorSearch, FilterIdCandidateCap) {
   for (const auto& [text, cap] : cases) {
     EXPECT_EQ(procedure::parse_filter_id_candidate_cap(text), cap) << (text ? text : "(unset)");
   }
+}
+
+// Candidates come from the index on `tag` alone: values of one term unite,
+// terms intersect, and a term the cap cannot hold whole restricts nothing.
+TEST(VectorSearch, FilterCandidatesFromPropertyIndexes) {
+  VectorGraph vg;
+  {
+    Manifest next = vg.g.session->manifest().next_version(vg.g.session->writer_id());
+    next.schema.labels["Doc"] = LabelDef{"Doc", {PropertyDef{"tag", DataType(DataTypeKind::Utf8), true, false, true}}};
+    auto r = vg.g.session->apply_schema_change(std::move(next), SchemaInstall::Create);
+    ASSERT_TRUE(r) << r.error().to_string();
+  }
+  vg.declare(VectorMetric::Cosine);
+  vg.add(120);
+  vg.g.commit();
+  vg.g.flush();
+  std::set<NodeId> tagged_a, all;
+  for (const auto& [id, entry] : vg.live) {
+    all.insert(id);
+    if (entry.second == "a") tagged_a.insert(id);
+  }
+  ASSERT_GT(tagged_a.size(), 10u);
+  const Snapshot snap = vg.g.snap();
+  using Terms = std::vector<SearchFilterTerm>;
+  auto candidates = [&](const Terms& terms) {
+    auto r = procedure::vector_filter_candidates(snap, "Doc", terms, nullptr);
+    EXPECT_TRUE(r) << r.error().to_string();
+    return r ? *r : std::nullopt;
+  };
+  const SearchFilterTerm a{"tag", {Value::str("a")}};
+  const SearchFilterTerm b{"tag", {Value::str("b")}};
+  EXPECT_EQ(candidates({a}), tagged_a);
+  EXPECT_EQ(candidates({{"tag", {Value::str("a"), Value::str("b")}}}), all);
+  EXPECT_EQ(candidates({a, b}), std::set<NodeId>{});
+  EXPECT_EQ(candidates({{"vec", {Value::str("x")}}, a}), tagged_a);  // no index on vec: ignored
+
+  auto with_cap = [&](const char* cap, const Terms& terms) {
+    setenv("VELKDB_VECTOR_FILTER_ID_CANDIDATE_CAP", cap, 1);
+    auto got = candidates(terms);
+    unsetenv("VELKDB_VECTOR_FILTER_ID_CANDIDATE_CAP");
+    return got;
+  };
+  EXPECT_EQ(with_cap("0", {a}), std::nullopt);
+  // More a-nodes than the cap: the term is dropped, not cut to the cap.
+  EXPECT_EQ(with_cap("10", {a}), std::nullopt);
+  EXPECT_EQ(with_cap(std::to_string(tagged_a.size()).c_str(), {a}), tagged_a);
+
+  // Disjoint terms: no rows, whatever the vectors.
+  Search s(vg.g, 0, kQuery, 5);
+  s.where("node.tag = 'a' AND node.tag = 'b'");
+  s.req.filter_terms = {a, b};
+  EXPECT_TRUE(s.index_answers());
+  EXPECT_TRUE(ids_of(s.rows()).empty());
+  // Terms travel with their filter and change no row.
+  Search t(vg.g, 0, kQuery, 5);
+  t.where("node.tag = 'a'");
+  t.req.filter_terms = {a};
+  EXPECT_EQ(ids_of(t.rows()), vg.brute(0, kQuery, 5, "a"));
 }
 
 // Two legacy objects: one of 100 points gave its best 10, one of 10 points
