@@ -10,6 +10,7 @@
 #include "query/exec/functions/functions.h"
 #include "query/exec/walker/walker_graph_values.h"
 #include "query/exec/walker/walker_limits.h"
+#include "query/procedures/procedure_output.h"
 #include "query/procedures/vector_filter_candidates.h"
 #include "query/procedures/vector_legacy_search.h"
 #include "storage/search_lsm/artifact_classification.h"
@@ -121,6 +122,12 @@ class IndexSearch {
     return std::optional<double>(scored->first);
   }
 
+  // One chunk of at most kChunk nodes of the label, after a deadline check.
+  ExecResult<std::vector<std::optional<StoredNode>>> load_chunk(const std::vector<NodeId>& ids) const {
+    VELK_TRY(exec::walker::check_deadline(env_));
+    return VELK_TRY(snapshot_.batch_lookup_nodes(*req_.label, ids, ctx_));
+  }
+
   Row node_row(NodeValue node) const {
     Row row;
     row.insert(req_.node_column, RuntimeValue::node(std::move(node)));
@@ -147,11 +154,10 @@ class IndexSearch {
       return {};
     }
     for (size_t first = 0; first < with_vector.size(); first += kChunk) {
-      VELK_TRY(exec::walker::check_deadline(env_));
       const size_t last = std::min(with_vector.size(), first + kChunk);
       std::vector<NodeId> ids;
       for (size_t i = first; i < last; ++i) ids.push_back(with_vector[i].first);
-      auto nodes = VELK_TRY(snapshot_.batch_lookup_nodes(*req_.label, ids, ctx_));
+      auto nodes = VELK_TRY(load_chunk(ids));
       for (size_t i = first; i < last; ++i) {
         auto& node = nodes[i - first];
         if (!node) {
@@ -262,11 +268,10 @@ class IndexSearch {
   ExecResult<std::vector<Hit>> rerank(const std::vector<Hit>& raw) {
     std::vector<Hit> out;
     for (size_t first = 0; first < raw.size(); first += kChunk) {
-      VELK_TRY(exec::walker::check_deadline(env_));
       const size_t last = std::min(raw.size(), first + kChunk);
       std::vector<NodeId> ids;
       for (size_t i = first; i < last; ++i) ids.push_back(raw[i].id);
-      auto nodes = VELK_TRY(snapshot_.batch_lookup_nodes(*req_.label, ids, ctx_));
+      auto nodes = VELK_TRY(load_chunk(ids));
       for (size_t i = first; i < last; ++i) {
         VELK_TRY(exec::walker::check_deadline(env_));
         const NodeId& id = raw[i].id;
@@ -382,7 +387,7 @@ ExecResult<std::optional<std::vector<Row>>> vector_index_search(const VectorQuer
   }
   if (!index) return Answer();
   if (vector_index_may_miss_nodes(snapshot, index->name)) return Answer();
-  auto query = query_vector_components(request.query);
+  auto query = vector_from_value(request.query);
   if (!query || query->size() != index->dim) return Answer();
   if (request.metric == kCosineMetric && std::all_of(query->begin(), query->end(), [](float c) { return c == 0.0f; })) {
     return Answer();

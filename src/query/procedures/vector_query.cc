@@ -8,6 +8,7 @@
 #include "query/exec/functions/functions.h"
 #include "query/exec/walker/walker_graph_values.h"
 #include "query/exec/walker/walker_limits.h"
+#include "query/procedures/procedure_output.h"
 #include "query/procedures/vector_index_search.h"
 #include "storage/snapshot/snapshot.h"
 
@@ -83,33 +84,8 @@ ExecResult<std::vector<Row>> exact_scan(const VectorQueryRequest& request, Span 
 
 }  // namespace
 
-std::optional<std::vector<float>> query_vector_components(const RuntimeValue& value) {
-  if (const auto* v = value.as_vector()) return *v;
-  if (const auto* v8 = value.as_vector8()) {
-    std::vector<float> out;
-    out.reserve(v8->codes.size());
-    for (int8_t code : v8->codes) out.push_back(static_cast<float>(code) * v8->scale);
-    return out;
-  }
-  if (const auto* list = value.as_list()) {
-    std::vector<float> out;
-    out.reserve(list->size());
-    for (const auto& item : *list) {
-      if (const int64_t* i = item.as_integer()) {
-        out.push_back(static_cast<float>(*i));
-      } else if (const double* f = item.as_float()) {
-        out.push_back(static_cast<float>(*f));
-      } else {
-        return std::nullopt;
-      }
-    }
-    return out;
-  }
-  return std::nullopt;
-}
-
 ExecResult<std::vector<Row>> vector_query_nodes(const VectorQueryRequest& request) {
-  if (auto query = query_vector_components(request.query)) {
+  if (auto query = vector_from_value(request.query)) {
     if (!std::all_of(query->begin(), query->end(), [](float c) { return std::isfinite(c); })) {
       return std::unexpected(ExecError::runtime("vector query contains a non-finite component (NaN or infinity)"));
     }

@@ -18,11 +18,6 @@ inline constexpr uint8_t kCosineMetric = 0;
 inline constexpr uint8_t kDotMetric = 1;
 inline constexpr uint8_t kEuclideanMetric = 2;
 
-// The query's components: a Vector as is, a Vector8 as code x scale, a LIST
-// of Integer and Float elements as their nearest floats; nothing for any
-// other value.
-std::optional<std::vector<float>> query_vector_components(const exec::RuntimeValue& value);
-
 struct VectorQueryRequest {
   exec::RuntimeValue query;
   // The expression `query` came from; its span marks scoring errors (none
