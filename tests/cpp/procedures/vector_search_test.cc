@@ -28,9 +28,10 @@ struct VectorGraph {
   std::map<NodeId, std::pair<std::vector<float>, std::string>> live;
   std::mt19937 rng{7};
 
-  void declare(VectorMetric metric) {
+  void declare(VectorMetric metric, VectorQuantization quantization = VectorQuantization::None) {
     Manifest next = g.session->manifest().next_version(g.session->writer_id());
-    next.vector_indexes.push_back(VectorIndexDescriptor{"emb", "Doc", "vec", kDim, metric, 16, 32, 1.2f});
+    next.vector_indexes.push_back(
+        VectorIndexDescriptor{"emb", "Doc", "vec", kDim, metric, 16, 32, 1.2f, quantization});
     auto r = g.session->apply_schema_change(std::move(next), SchemaInstall::Create);
     ASSERT_TRUE(r) << r.error().to_string();
   }
@@ -145,6 +146,25 @@ TEST(VectorSearch, IndexAnswersAsBruteForceBeforeAndAfterUnflushedWrites) {
     Search filtered(vg.g, metric, kQuery, 5);
     filtered.where("node.tag = 'a'");
     EXPECT_EQ(ids_of(filtered.rows()), vg.brute(metric, kQuery, 5, "a"));
+  }
+}
+
+// Quantised index scores only pick candidates: the rows carry exact scores.
+TEST(VectorSearch, Int8IndexRowsCarryExactScores) {
+  VectorGraph vg;
+  vg.declare(VectorMetric::Euclidean, VectorQuantization::Int8);
+  vg.add(200);
+  vg.g.commit();
+  vg.g.flush();
+  Search s(vg.g, 2, kQuery, 8);
+  EXPECT_TRUE(s.index_answers());
+  auto rows = s.rows();
+  EXPECT_EQ(ids_of(rows), vg.brute(2, kQuery, 8));
+  for (const auto& row : *rows) {
+    const auto& v = vg.live.at(row.get("node")->as_node()->id).first;
+    double d = 0;
+    for (uint32_t i = 0; i < kDim; ++i) d += (double(v[i]) - kQuery[i]) * (double(v[i]) - kQuery[i]);
+    EXPECT_EQ(*row.get("score")->as_float(), std::sqrt(d));
   }
 }
 
