@@ -9,6 +9,7 @@
 #include <set>
 
 #include "procedures_fixture.h"
+#include "query/optimize/pipeline.h"
 #include "query/parser/parser.h"
 #include "query/procedures/vector_filter_candidates.h"
 #include "query/procedures/vector_index_search.h"
@@ -165,6 +166,36 @@ TEST(VectorSearch, Int8IndexRowsCarryExactScores) {
     double d = 0;
     for (uint32_t i = 0; i < kDim; ++i) d += (double(v[i]) - kQuery[i]) * (double(v[i]) - kQuery[i]);
     EXPECT_EQ(*row.get("score")->as_float(), std::sqrt(d));
+  }
+}
+
+// The optimiser's VectorSearch in place of ORDER BY similarity LIMIT k runs
+// through the search, with the WHERE predicate as its filter.
+TEST(VectorSearch, OrderByLimitRunsAsVectorSearch) {
+  VectorGraph vg;
+  vg.declare(VectorMetric::Cosine);
+  vg.add(150);
+  vg.g.commit();
+  vg.g.flush();
+  plan::PlannerStatistics stats;
+  stats.vector_indexes = vg.g.session->manifest().vector_indexes;
+  std::vector<exec::RuntimeValue> q;
+  for (float c : kQuery) q.push_back(exec::RuntimeValue::float_(c));
+  const exec::Params params{{"q", exec::RuntimeValue::list(q)}};
+  for (const auto& [where, tag] : std::vector<std::pair<std::string, std::optional<std::string>>>{
+           {"", std::nullopt}, {"WHERE d.tag = 'a' ", "a"}}) {
+    const std::string text = "MATCH (d:Doc) " + where + "RETURN d ORDER BY cosine_similarity(d.vec, $q) DESC LIMIT 6";
+    auto stmt = parser::parse_text(text);
+    ASSERT_TRUE(stmt);
+    auto plan = plan::optimize::optimize_with_statistics(*stmt, stats, plan::optimize::Switches{});
+    ASSERT_TRUE(plan);
+    const auto* project = plan->as<plan::Project>();
+    ASSERT_TRUE(project && (*project->input).as<plan::VectorSearch>()) << text;
+    auto rows = exec::walker::execute(*plan, vg.g.snap(), params, nullptr, exec::walker::Executor::Rows);
+    ASSERT_TRUE(rows) << rows.error().to_string();
+    std::vector<NodeId> got;
+    for (const auto& row : *rows) got.push_back(row.get("d")->as_node()->id);
+    EXPECT_EQ(got, vg.brute(0, kQuery, 6, tag)) << text;
   }
 }
 
