@@ -12,8 +12,8 @@
 #include "query/exec/query_error.h"
 #include "query/exec/values/value.h"
 #include "query/parser/ast.h"
+#include "query/procedures/search_args.h"
 #include "storage/search/workspace_pool.h"
-#include "storage/search_lsm/search_index_helpers.h"
 #include "storage/text/query_terms.h"
 
 namespace velk {
@@ -24,8 +24,6 @@ struct QueryContext;
 }  // namespace velk
 
 namespace velk::procedure {
-
-using search_lsm::ScoredNode;
 
 struct ExactBm25Request {
   // Absent: every match, bounded by VELKDB_SEARCH_MAX_RESULT_BYTES.
