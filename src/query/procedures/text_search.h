@@ -24,6 +24,13 @@ struct QueryContext;
 
 namespace velk::procedure {
 
+// What a search did, for tests and profiling: the hit counts it asked the
+// index for, in order, and whether the exact search answered.
+struct TextSearchTrace {
+  std::vector<uint64_t> index_limits;
+  bool exact = false;
+};
+
 struct TextSearchRequest {
   std::optional<uint64_t> k;
   const Snapshot* snapshot = nullptr;
@@ -31,6 +38,7 @@ struct TextSearchRequest {
   std::vector<std::string> text_properties;
   std::string query_text;
   const runtime::QueryContext* ctx = nullptr;
+  TextSearchTrace* trace = nullptr;
 };
 
 struct FilteredTextSearchRequest {
@@ -44,6 +52,7 @@ struct FilteredTextSearchRequest {
   uint64_t k = 0;
   const Snapshot* snapshot = nullptr;
   const runtime::QueryContext* ctx = nullptr;
+  TextSearchTrace* trace = nullptr;
 };
 
 // VELKDB_HYBRID_TEXT_FILTER_CANDIDATE_CAP: a "+"-optional decimal; anything
