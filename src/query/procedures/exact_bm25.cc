@@ -180,7 +180,7 @@ exec::ExecResult<std::vector<ScoredNode>> exact_bm25_search(const ExactBm25Reque
       const PropertyMap properties = node.properties;
       exec::Row row;
       row.insert("node", exec::walker::node_value(std::move(node)));
-      auto keep = exec::evaluate(*req.residual_filter, row, req.params ? *req.params : no_params);
+      auto keep = exec::expr::evaluate(*req.residual_filter, row, req.params ? *req.params : no_params);
       if (!keep) return std::unexpected(ExecError(std::move(keep).error()));
       const bool* b = keep->as_bool();
       if (!b || !*b) continue;

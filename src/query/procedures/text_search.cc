@@ -187,7 +187,7 @@ exec::ExecResult<std::vector<ScoredNode>> filtered_text_search(const FilteredTex
         if (!node) return fallback();
         exec::Row row;
         row.insert("node", exec::walker::node_value(std::move(*node)));
-        auto keep = exec::evaluate(*req.predicate, row, params);
+        auto keep = exec::expr::evaluate(*req.predicate, row, params);
         if (!keep) return std::unexpected(ExecError(std::move(keep).error()));
         const bool* b = keep->as_bool();
         if (b && *b) {

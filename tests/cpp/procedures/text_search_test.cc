@@ -152,7 +152,7 @@ TEST(ExactBm25, MatchesTheFormulaFromMemtableRowsAndFlushedTables) {
   fill_corpus(d, 1, 60);
   // Not documents: no string in either text property, or another label.
   PropertyMap numbers;
-  numbers.insert("body", Value::int64(7));
+  numbers.insert("body", Value::i64(7));
   d.put(100, numbers);
   d.put(101, PropertyMap{{"body", Value::str("river river")}}, "Other");
   d.commit();
@@ -268,10 +268,17 @@ TEST(ExactBm25, ResidualFilterPicksNodesButNotScores) {
   ASSERT_FALSE(want.empty());
   expect_same(*got, want);
 
-  auto failing = parser::parse_expression_text("node.tag + 1 > 0");
+  // Null skips the node; an error ends the search.
+  auto null = parser::parse_expression_text("node.tag = null");
+  ASSERT_TRUE(null);
+  req.residual_filter = &*null;
+  auto skipped = procedure::exact_bm25_search(req);
+  ASSERT_TRUE(skipped) << err(skipped);
+  EXPECT_TRUE(skipped->empty());
+  auto failing = parser::parse_expression_text("node.tag = $missing");
   ASSERT_TRUE(failing);
   req.residual_filter = &*failing;
-  EXPECT_FALSE(procedure::exact_bm25_search(req));
+  EXPECT_NE(err(procedure::exact_bm25_search(req)).find("parameter `$missing` not provided"), std::string::npos);
 }
 
 TEST(TextSearch, CandidateCapSetting) {
