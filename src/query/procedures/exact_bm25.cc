@@ -32,11 +32,6 @@ uint64_t saturating_mul(uint64_t a, uint64_t b) {
   return out;
 }
 
-// The IEEE 754 total order as a signed integer key.
-int64_t total_order_key(double v) {
-  const int64_t bits = std::bit_cast<int64_t>(v);
-  return bits < 0 ? bits ^ std::numeric_limits<int64_t>::max() : bits;
-}
 
 struct Corpus {
   uint64_t document_count = 0;
@@ -95,9 +90,14 @@ StorageResult<void> count_document(const StoredNode& node, const ExactBm25Reques
 
 }  // namespace
 
+int64_t score_order_key(double v) {
+  const int64_t bits = std::bit_cast<int64_t>(v);
+  return bits < 0 ? bits ^ std::numeric_limits<int64_t>::max() : bits;
+}
+
 bool scored_node_before(const ScoredNode& a, const ScoredNode& b) {
-  const int64_t ka = total_order_key(a.score);
-  const int64_t kb = total_order_key(b.score);
+  const int64_t ka = score_order_key(a.score);
+  const int64_t kb = score_order_key(b.score);
   if (ka != kb) return ka > kb;
   return a.id < b.id;
 }

@@ -48,6 +48,8 @@ struct ExactBm25Request {
 // scores; at most k entries.
 exec::ExecResult<std::vector<ScoredNode>> exact_bm25_search(const ExactBm25Request& request);
 
+// A score as a signed key whose order is the IEEE 754 total order.
+int64_t score_order_key(double v);
 // Score descending under the IEEE 754 total order, then NodeId ascending.
 bool scored_node_before(const ScoredNode& a, const ScoredNode& b);
 void sort_scored_nodes(std::vector<ScoredNode>& nodes);

@@ -11,7 +11,6 @@
 #include "query/exec/eval.h"
 #include "query/exec/walker/walker_graph_values.h"
 #include "query/procedures/exact_bm25.h"
-#include "storage/record/write_record.h"
 #include "storage/search_lsm/text_search.h"
 #include "storage/search_lsm/text_search_entry.h"
 #include "storage/snapshot/snapshot.h"
@@ -55,33 +54,6 @@ std::vector<ScoredNode> from_storage(std::vector<search_lsm::ScoredNode> hits) {
   return out;
 }
 
-int64_t total_order_key(double v) {
-  const int64_t bits = std::bit_cast<int64_t>(v);
-  return bits < 0 ? bits ^ std::numeric_limits<int64_t>::max() : bits;
-}
-
-// Ids of the memtable's node changes outside the label, or none when a live
-// node of the label is among them (no index object holds it yet).
-StorageResult<std::optional<std::vector<NodeId>>> memtable_exclusions(const Snapshot& snapshot,
-                                                                      std::string_view label) {
-  const std::optional<uint32_t> label_id = snapshot.label_dict().get(label);
-  std::vector<NodeId> excluded;
-  auto it = snapshot.memtable_iter();
-  while (auto item = it.next()) {
-    const MemKey::Node* node = item->first.if_node();
-    if (!node) continue;
-    const MemtableEntry& entry = item->second;
-    if (!entry.is_tombstone()) {
-      auto record = NodeWriteRecord::from_json(*entry.payload);
-      if (!record) return std::unexpected(StorageError(std::move(record).error()));
-      if (label_id && std::find(record->labels.begin(), record->labels.end(), *label_id) != record->labels.end()) {
-        return std::optional<std::vector<NodeId>>();
-      }
-    }
-    excluded.push_back(node->id);
-  }
-  return std::optional<std::vector<NodeId>>(std::move(excluded));
-}
 
 }  // namespace
 
@@ -153,7 +125,7 @@ exec::ExecResult<std::vector<ScoredNode>> filtered_text_search(const FilteredTex
     using Hits = std::optional<std::vector<search_lsm::ScoredNode>>;
     if (req.trace) req.trace->index_limits.push_back(limit);
     if (native.empty()) return text_v3::search(limit, *req.snapshot, p.index->name, req.label, p.query, {nullptr, req.ctx});
-    auto excluded = VELK_TRY(memtable_exclusions(*req.snapshot, req.label));
+    auto excluded = VELK_TRY(text_v3::memtable_changes_outside_label(*req.snapshot, req.label));
     if (!excluded) return Hits();
     auto outcome = VELK_TRY(search_lsm::search_lsm_text_search(limit, *req.snapshot, p.index->name, p.query, native,
                                                                *excluded, {nullptr, req.ctx}));
@@ -205,7 +177,7 @@ exec::ExecResult<std::vector<ScoredNode>> filtered_text_search(const FilteredTex
 
 void sort_fused_hits(std::vector<ScoredNode>& hits) {
   std::stable_sort(hits.begin(), hits.end(), [](const ScoredNode& a, const ScoredNode& b) {
-    return total_order_key(a.score) > total_order_key(b.score);
+    return score_order_key(a.score) > score_order_key(b.score);
   });
 }
 
