@@ -1,49 +1,99 @@
 #include "query/procedures/vector_query.h"
 
-#include "query/plan/expr_util.h"
+#include <algorithm>
+#include <cmath>
+#include <compare>
+
+#include "query/exec/eval.h"
+#include "query/exec/functions/functions.h"
+#include "query/exec/walker/walker_graph_values.h"
+#include "query/exec/walker/walker_limits.h"
+#include "query/procedures/procedure_output.h"
+#include "query/procedures/vector_index_search.h"
+#include "storage/snapshot/snapshot.h"
 
 namespace velk::procedure {
 
 namespace {
 
-constexpr uint8_t kEuclidean = 2;
+using exec::ExecError;
+using exec::ExecResult;
+using exec::Row;
+using exec::RuntimeValue;
+using exec::Span;
 
-std::string_view similarity_function(uint8_t metric) {
-  switch (metric) {
-    case 0: return "cosine_similarity";
-    case 1: return "dot_product";
-    default: return "euclidean_distance";
+struct Scored {
+  // Ascending is best first: the negated similarity, or the distance.
+  double key = 0.0;
+  NodeId id;
+  double score = 0.0;
+  Row row;
+};
+
+bool scored_before(const Scored& a, const Scored& b) {
+  const auto c = std::strong_order(a.key, b.key);
+  if (c != 0) return c < 0;
+  return a.id < b.id;
+}
+
+// Every node of the label (or of all labels) scored against the query. Only
+// the best k live in a heap with the worst on top, so memory follows k, not
+// the node count; the rows equal a full sort's first k.
+ExecResult<std::vector<Row>> exact_scan(const VectorQueryRequest& request, Span span) {
+  const exec::walker::ExecEnv& env = *request.env;
+  const Snapshot& snapshot = env.snapshot;
+  auto nodes = VELK_TRY(request.label ? snapshot.scan_label_nodes(*request.label, std::nullopt, {}, env.limits)
+                                      : snapshot.scan_all_nodes(std::nullopt, {}, env.limits));
+  std::vector<Scored> heap;
+  for (auto& record : nodes) {
+    VELK_TRY(exec::walker::check_deadline(env));
+    exec::NodeValue node = exec::walker::node_from_record(std::move(record));
+    const NodeId id = node.id;
+    std::optional<RuntimeValue> vector;
+    if (const RuntimeValue* p = node.properties.get(request.property)) vector = *p;
+    Row row;
+    row.insert(request.node_column, RuntimeValue::node(std::move(node)));
+    if (request.filter) {
+      const RuntimeValue keep = VELK_TRY(exec::expr::evaluate(*request.filter, row, env.params));
+      const bool* b = keep.as_bool();
+      if (!b || !*b) continue;
+    }
+    if (!vector) continue;
+    auto scored = VELK_TRY(exec::expr::vector_similarity(request.metric, *vector, request.query, span));
+    if (!scored) continue;
+    const double score = scored->first;
+    Scored entry{request.metric == kEuclideanMetric ? score : -score, id, score, {}};
+    if (heap.size() == request.k) {
+      if (!scored_before(entry, heap.front())) continue;
+      std::pop_heap(heap.begin(), heap.end(), scored_before);
+      heap.pop_back();
+    }
+    entry.row = std::move(row);
+    heap.push_back(std::move(entry));
+    std::push_heap(heap.begin(), heap.end(), scored_before);
   }
+  std::sort_heap(heap.begin(), heap.end(), scored_before);
+  std::vector<Row> rows;
+  rows.reserve(heap.size());
+  for (auto& e : heap) {
+    e.row.insert(request.score_column, RuntimeValue::float_(e.score));
+    rows.push_back(std::move(e.row));
+  }
+  return rows;
 }
 
 }  // namespace
 
-exec::ExecResult<std::vector<exec::Row>> vector_query_nodes(const VectorQueryRequest& request) {
-  // The exact scan, similarity and top-k sort the optimiser replaced, so
-  // declaring a vector index never changes what a query returns.
-  using namespace plan;
-  const Span span = request.query_expr->span;
-  NodeScan scan;
-  scan.label = request.label;
-  scan.variable = request.node_column;
-  LogicalPlan source(std::move(scan));
-  if (request.filter) source = LogicalPlan(Filter{box(std::move(source)), *request.filter});
-
-  Expr score = make_call(std::string(similarity_function(request.metric)),
-                         {make_property(make_variable(request.node_column, span), request.property, span, span),
-                          *request.query_expr},
-                         span);
-  Project project;
-  project.input = box(std::move(source));
-  project.items.push_back(ProjectionItem{std::move(score), request.score_column});
-  project.replace = false;
-
-  TopN top;
-  top.input = box(LogicalPlan(std::move(project)));
-  // Nearest first: the largest similarity, or the smallest distance.
-  top.sort_keys.push_back(SortKey{make_variable(request.score_column, span), request.metric != kEuclidean});
-  top.limit = RowCount::literal(request.k);
-  return exec::walker::execute_plan(LogicalPlan(std::move(top)), *request.env, nullptr);
+ExecResult<std::vector<Row>> vector_query_nodes(const VectorQueryRequest& request) {
+  if (auto query = vector_from_value(request.query)) {
+    if (!std::all_of(query->begin(), query->end(), [](float c) { return std::isfinite(c); })) {
+      return std::unexpected(ExecError::runtime("vector query contains a non-finite component (NaN or infinity)"));
+    }
+  }
+  if (request.k == 0) return std::vector<Row>{};
+  if (auto answer = VELK_TRY(vector_index_search(request))) return std::move(*answer);
+  const Span span = request.query_expr ? request.query_expr->span : Span{};
+  return exact_scan(request, span);
 }
 
 }  // namespace velk::procedure

@@ -1,0 +1,314 @@
+// Nearest-neighbour search over flushed namespaces with a vector index: the
+// index answers or declines, and either way the rows equal a brute force.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <random>
+#include <set>
+
+#include "procedures_fixture.h"
+#include "query/parser/parser.h"
+#include "query/procedures/vector_filter_candidates.h"
+#include "query/procedures/vector_index_search.h"
+#include "query/procedures/vector_legacy_search.h"
+#include "query/procedures/vector_query.h"
+
+namespace velk::procedures_test {
+namespace {
+
+using procedure::SearchFilterTerm;
+using procedure::VectorQueryRequest;
+
+constexpr uint32_t kDim = 4;
+
+struct VectorGraph {
+  Graph g;
+  std::map<NodeId, std::pair<std::vector<float>, std::string>> live;
+  std::mt19937 rng{7};
+
+  void declare(VectorMetric metric) {
+    Manifest next = g.session->manifest().next_version(g.session->writer_id());
+    next.vector_indexes.push_back(VectorIndexDescriptor{"emb", "Doc", "vec", kDim, metric, 16, 32, 1.2f});
+    auto r = g.session->apply_schema_change(std::move(next), SchemaInstall::Create);
+    ASSERT_TRUE(r) << r.error().to_string();
+  }
+  void put(const NodeId& id) {
+    std::uniform_real_distribution<float> u(-1, 1);
+    std::vector<float> v(kDim);
+    for (auto& c : v) c = u(rng);
+    const std::string tag = (rng() % 4 == 0) ? "a" : "b";
+    g.upsert(id, "Doc", PropertyMap{{"vec", Value::vec(v)}, {"tag", Value::str(tag)}});
+    live[id] = {v, tag};
+  }
+  void add(uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i) put(make_id(g.next++));
+  }
+  void remove(const NodeId& id) {
+    ASSERT_TRUE(g.session->tombstone_node(id));
+    live.erase(id);
+  }
+
+  // The best k ids by the metric, ties by id, among nodes with the tag.
+  std::vector<NodeId> brute(uint8_t metric, const std::vector<float>& q, size_t k,
+                            std::optional<std::string> tag = std::nullopt) const {
+    std::vector<std::pair<double, NodeId>> all;
+    for (const auto& [id, entry] : live) {
+      if (tag && entry.second != *tag) continue;
+      const auto& v = entry.first;
+      double dot = 0, a = 0, b = 0, d = 0;
+      for (uint32_t i = 0; i < kDim; ++i) {
+        dot += double(v[i]) * q[i], a += double(v[i]) * v[i], b += double(q[i]) * q[i];
+        d += (double(v[i]) - q[i]) * (double(v[i]) - q[i]);
+      }
+      const double s = metric == 0 ? dot / (std::sqrt(a) * std::sqrt(b)) : metric == 1 ? dot : std::sqrt(d);
+      all.emplace_back(metric == 2 ? s : -s, id);
+    }
+    std::sort(all.begin(), all.end());
+    std::vector<NodeId> out;
+    for (size_t i = 0; i < std::min(k, all.size()); ++i) out.push_back(all[i].second);
+    return out;
+  }
+};
+
+struct Search {
+  Snapshot snap;
+  exec::Params params;
+  plan::ExecContext context;
+  runtime::QueryContext limits;
+  exec::walker::ExecEnv env{snap, params, context, &limits};
+  VectorQueryRequest req;
+  std::optional<ast::Expr> filter_expr;
+
+  Search(const Graph& g, uint8_t metric, std::vector<float> q, uint64_t k) : snap(g.snap()) {
+    req.query = exec::RuntimeValue::vector(std::move(q));
+    req.k = k;
+    req.node_column = "node";
+    req.label = "Doc";
+    req.property = "vec";
+    req.score_column = "score";
+    req.metric = metric;
+    req.env = &env;
+  }
+  void where(std::string_view text) {
+    auto e = parser::parse_expression_text(text);
+    ASSERT_TRUE(e) << text;
+    req.filter = std::move(*e);
+  }
+  exec::ExecResult<std::vector<exec::Row>> rows() const { return procedure::vector_query_nodes(req); }
+  // True when the index gave the answer instead of declining.
+  bool index_answers() const {
+    auto r = procedure::vector_index_search(req);
+    EXPECT_TRUE(r) << r.error().to_string();
+    return r && r->has_value();
+  }
+};
+
+std::vector<NodeId> ids_of(const exec::ExecResult<std::vector<exec::Row>>& r) {
+  EXPECT_TRUE(r) << r.error().to_string();
+  std::vector<NodeId> out;
+  if (!r) return out;
+  for (const auto& row : *r) {
+    const auto* n = row.get("node")->as_node();
+    EXPECT_NE(n, nullptr);
+    EXPECT_NE(row.get("score")->as_float(), nullptr);
+    if (n) out.push_back(n->id);
+  }
+  return out;
+}
+
+const std::vector<float> kQuery{0.3f, -0.2f, 0.9f, 0.1f};
+
+TEST(VectorSearch, IndexAnswersAsBruteForceBeforeAndAfterUnflushedWrites) {
+  for (uint8_t metric : {0, 1, 2}) {
+    SCOPED_TRACE(int(metric));
+    VectorGraph vg;
+    vg.declare(static_cast<VectorMetric>(metric));
+    vg.add(300);
+    vg.g.commit();
+    vg.g.flush();
+    {
+      Search s(vg.g, metric, kQuery, 10);
+      EXPECT_TRUE(s.index_answers());
+      EXPECT_EQ(ids_of(s.rows()), vg.brute(metric, kQuery, 10));
+    }
+    // Unflushed updates, deletes and inserts lie over the flushed index.
+    auto best = vg.brute(metric, kQuery, 3);
+    vg.put(best[0]);
+    vg.remove(best[1]);
+    vg.add(20);
+    vg.g.commit();
+    Search s(vg.g, metric, kQuery, 10);
+    EXPECT_TRUE(s.index_answers());
+    EXPECT_EQ(ids_of(s.rows()), vg.brute(metric, kQuery, 10));
+    Search filtered(vg.g, metric, kQuery, 5);
+    filtered.where("node.tag = 'a'");
+    EXPECT_EQ(ids_of(filtered.rows()), vg.brute(metric, kQuery, 5, "a"));
+  }
+}
+
+TEST(VectorSearch, IndexDeclaredOverFlushedDataDeclinesAndScans) {
+  VectorGraph vg;
+  vg.add(50);
+  vg.g.commit();
+  vg.g.flush();
+  vg.declare(VectorMetric::Cosine);
+  Search s(vg.g, 0, kQuery, 7);
+  EXPECT_FALSE(s.index_answers());
+  EXPECT_EQ(ids_of(s.rows()), vg.brute(0, kQuery, 7));
+}
+
+TEST(VectorSearch, QueriesTheIndexCannotServe) {
+  VectorGraph vg;
+  vg.declare(VectorMetric::Cosine);
+  vg.add(60);
+  vg.g.commit();
+  vg.g.flush();
+
+  Search zero_k(vg.g, 0, kQuery, 0);
+  EXPECT_TRUE(ids_of(zero_k.rows()).empty());
+
+  // "dot" finds no cosine index and ranks by the dot product exactly.
+  Search dot(vg.g, 1, kQuery, 6);
+  EXPECT_FALSE(dot.index_answers());
+  EXPECT_EQ(ids_of(dot.rows()), vg.brute(1, kQuery, 6));
+
+  Search zeros(vg.g, 0, {0, 0, 0, 0}, 5);
+  EXPECT_FALSE(zeros.index_answers());
+  EXPECT_TRUE(ids_of(zeros.rows()).empty());
+
+  Search short_query(vg.g, 0, {1, 2, 3}, 5);
+  EXPECT_FALSE(short_query.index_answers());
+  EXPECT_EQ(error_of(short_query.rows()), "EvalError: vector dimension mismatch (4 vs 3) at [0..0)");
+
+  // A NaN fails before any read: a passed deadline would otherwise time out.
+  Search nan(vg.g, 0, {1, std::numeric_limits<float>::quiet_NaN(), 0, 0}, 5);
+  nan.limits.deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  EXPECT_EQ(error_of(nan.rows()), "runtime: vector query contains a non-finite component (NaN or infinity)");
+  Search late(vg.g, 0, kQuery, 5);
+  late.limits.deadline = nan.limits.deadline;
+  EXPECT_EQ(error_of(late.rows()), "query exceeded the configured timeout");
+}
+
+TEST(VectorSearch, FilteredPassesGrowFourfoldThenScan) {
+  VectorGraph vg;
+  vg.declare(VectorMetric::Euclidean);
+  vg.add(1000);
+  vg.g.commit();
+  vg.g.flush();
+  vg.add(3);
+  vg.g.commit();
+  // Nothing has this tag: every pass comes up short and the scan answers.
+  std::vector<uint64_t> fetches;
+  Search none(vg.g, 2, kQuery, 1);
+  none.where("node.tag = 'zzz'");
+  none.req.pass_fetches = &fetches;
+  EXPECT_TRUE(ids_of(none.rows()).empty());
+  EXPECT_EQ(fetches, (std::vector<uint64_t>{11, 35, 131, 515}));
+
+  // A filter most nodes pass is answered by the first pass.
+  fetches.clear();
+  Search most(vg.g, 2, kQuery, 4);
+  most.where("node.tag = 'b'");
+  most.req.pass_fetches = &fetches;
+  EXPECT_TRUE(most.index_answers());
+  EXPECT_EQ(fetches, (std::vector<uint64_t>{35}));
+  EXPECT_EQ(ids_of(most.rows()), vg.brute(2, kQuery, 4, "b"));
+}
+
+TEST(VectorSearch, FilterIdCandidateCap) {
+  const std::vector<std::pair<const char*, uint64_t>> cases = {
+      {nullptr, 8192}, {"", 8192}, {"-5", 8192}, {"1e5", 8192}, {"12a", 8192},
+      {"+100", 100},   {"0", 0},   {"+", 8192},  {"99999999999999999999", 8192}, {"42", 42},
+  };
+  for (const auto& [text, cap] : cases) {
+    EXPECT_EQ(procedure::parse_filter_id_candidate_cap(text), cap) << (text ? text : "(unset)");
+  }
+}
+
+// Candidates come from the index on `tag` alone: values of one term unite,
+// terms intersect, and a term the cap cannot hold whole restricts nothing.
+TEST(VectorSearch, FilterCandidatesFromPropertyIndexes) {
+  VectorGraph vg;
+  {
+    Manifest next = vg.g.session->manifest().next_version(vg.g.session->writer_id());
+    next.schema.labels["Doc"] = LabelDef{"Doc", {PropertyDef{"tag", DataType(DataTypeKind::Utf8), true, false, true}}};
+    auto r = vg.g.session->apply_schema_change(std::move(next), SchemaInstall::Create);
+    ASSERT_TRUE(r) << r.error().to_string();
+  }
+  vg.declare(VectorMetric::Cosine);
+  vg.add(120);
+  vg.g.commit();
+  vg.g.flush();
+  std::set<NodeId> tagged_a, all;
+  for (const auto& [id, entry] : vg.live) {
+    all.insert(id);
+    if (entry.second == "a") tagged_a.insert(id);
+  }
+  ASSERT_GT(tagged_a.size(), 10u);
+  const Snapshot snap = vg.g.snap();
+  using Terms = std::vector<SearchFilterTerm>;
+  auto candidates = [&](const Terms& terms) {
+    auto r = procedure::vector_filter_candidates(snap, "Doc", terms, nullptr);
+    EXPECT_TRUE(r) << r.error().to_string();
+    return r ? *r : std::nullopt;
+  };
+  const SearchFilterTerm a{"tag", {Value::str("a")}};
+  const SearchFilterTerm b{"tag", {Value::str("b")}};
+  EXPECT_EQ(candidates({a}), tagged_a);
+  EXPECT_EQ(candidates({{"tag", {Value::str("a"), Value::str("b")}}}), all);
+  EXPECT_EQ(candidates({a, b}), std::set<NodeId>{});
+  EXPECT_EQ(candidates({{"vec", {Value::str("x")}}, a}), tagged_a);  // no index on vec: ignored
+
+  auto with_cap = [&](const char* cap, const Terms& terms) {
+    setenv("VELKDB_VECTOR_FILTER_ID_CANDIDATE_CAP", cap, 1);
+    auto got = candidates(terms);
+    unsetenv("VELKDB_VECTOR_FILTER_ID_CANDIDATE_CAP");
+    return got;
+  };
+  EXPECT_EQ(with_cap("0", {a}), std::nullopt);
+  // More a-nodes than the cap: the term is dropped, not cut to the cap.
+  EXPECT_EQ(with_cap("10", {a}), std::nullopt);
+  EXPECT_EQ(with_cap(std::to_string(tagged_a.size()).c_str(), {a}), tagged_a);
+
+  // Disjoint terms: no rows, whatever the vectors.
+  Search s(vg.g, 0, kQuery, 5);
+  s.where("node.tag = 'a' AND node.tag = 'b'");
+  s.req.filter_terms = {a, b};
+  EXPECT_TRUE(s.index_answers());
+  EXPECT_TRUE(ids_of(s.rows()).empty());
+  // Terms travel with their filter and change no row.
+  Search t(vg.g, 0, kQuery, 5);
+  t.where("node.tag = 'a'");
+  t.req.filter_terms = {a};
+  EXPECT_EQ(ids_of(t.rows()), vg.brute(0, kQuery, 5, "a"));
+}
+
+// Two legacy objects: one of 100 points gave its best 10, one of 10 points
+// gave all. The answer is not complete, though the last object is.
+TEST(VectorSearch, LegacyObjectsAreCompleteOnlyWhenEveryOneIsWhole) {
+  std::vector<procedure::LegacyObjectHits> objects(2);
+  for (uint32_t i = 0; i < 10; ++i) objects[0].hits.emplace_back(make_id(i), 0.9f - 0.01f * float(i));
+  objects[0].point_count = 100;
+  for (uint32_t i = 0; i < 10; ++i) objects[1].hits.emplace_back(make_id(100 + i), 0.5f);
+  objects[1].hits[0] = {make_id(3), 0.95f};  // a node both hold: the better score wins
+  objects[1].point_count = 10;
+  auto merged = procedure::merge_legacy_objects(objects, 0, 10);
+  EXPECT_FALSE(merged.complete);
+  EXPECT_FALSE(merged.exhausted);
+  ASSERT_EQ(merged.hits.size(), 10u);
+  EXPECT_EQ(merged.hits[0], (std::pair<NodeId, float>{make_id(3), 0.95f}));
+  EXPECT_EQ(merged.hits[1].first, make_id(0));
+
+  objects[0].point_count = 10;  // both whole, but 19 nodes cut to 10
+  EXPECT_FALSE(procedure::merge_legacy_objects(objects, 0, 10).complete);
+  auto whole = procedure::merge_legacy_objects(objects, 0, 64);
+  EXPECT_TRUE(whole.complete);
+  EXPECT_EQ(whole.hits.size(), 19u);
+  // Euclidean keeps the smaller distance.
+  EXPECT_EQ(procedure::merge_legacy_objects(objects, 2, 64).hits.front().second, 0.5f);
+}
+
+}  // namespace
+}  // namespace velk::procedures_test
