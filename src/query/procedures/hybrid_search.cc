@@ -23,14 +23,6 @@ uint64_t times_eight(uint64_t k) {
   return k > std::numeric_limits<uint64_t>::max() / 8 ? std::numeric_limits<uint64_t>::max() : k * 8;
 }
 
-// The query vector as an expression the exact scan can score against.
-ast::Expr vector_literal(const std::vector<float>& v) {
-  ast::ListExpr list;
-  list.items.reserve(v.size());
-  for (float x : v) list.items.emplace_back(ast::Literal{static_cast<double>(x)}, ast::Span{});
-  return ast::Expr(std::move(list), ast::Span{});
-}
-
 }  // namespace
 
 bool has_option(const exec::ValueMap& options, std::string_view key) { return options.contains(key); }
@@ -133,10 +125,8 @@ exec::ExecResult<std::vector<exec::Row>> search_hybrid(const HybridSearchRequest
     if (!query) return std::unexpected(hybrid_error("`query_vector` must be a list or vector()"));
     const std::string* property = options.get("vector_property")->as_string();
     if (!property) return std::unexpected(hybrid_error("`vector_property` must be a string"));
-    const ast::Expr query_expr = vector_literal(*query);
     VectorQueryRequest vq;
     vq.query = RuntimeValue::vector(*query);
-    vq.query_expr = &query_expr;
     vq.k = k_dense;
     vq.ef = ef;
     vq.node_column = "node";
@@ -145,6 +135,7 @@ exec::ExecResult<std::vector<exec::Row>> search_hybrid(const HybridSearchRequest
     vq.score_column = "score";
     vq.metric = static_cast<uint8_t>(metric);
     vq.filter = filter.predicate;
+    vq.filter_terms = filter.terms;
     vq.env = &env;
     dense = collect_scored_nodes(VELK_TRY(vector_query_nodes(vq)));
   }
