@@ -47,6 +47,20 @@ Prepared prepare(const Snapshot& snapshot, std::string_view label, std::vector<s
   return p;
 }
 
+// The exact search over what the index would have searched.
+ExactBm25Request exact_request(std::optional<uint64_t> k, const Snapshot* snapshot, const std::string& label,
+                               const Prepared& p, const runtime::QueryContext* ctx, TextSearchTrace* trace) {
+  if (trace) trace->exact = true;
+  ExactBm25Request exact;
+  exact.k = k;
+  exact.snapshot = snapshot;
+  exact.label = label;
+  exact.text_properties = p.properties;
+  exact.query = p.query;
+  exact.ctx = ctx;
+  return exact;
+}
+
 std::vector<ScoredNode> from_storage(std::vector<search_lsm::ScoredNode> hits) {
   std::vector<ScoredNode> out;
   out.reserve(hits.size());
@@ -83,15 +97,7 @@ exec::ExecResult<std::vector<ScoredNode>> text_search(const TextSearchRequest& r
     if (!hits) return std::unexpected(ExecError(std::move(hits).error()));
     if (hits->has_value()) return from_storage(std::move(**hits));
   }
-  if (req.trace) req.trace->exact = true;
-  ExactBm25Request exact;
-  exact.k = req.k;
-  exact.snapshot = req.snapshot;
-  exact.label = req.label;
-  exact.text_properties = std::move(p.properties);
-  exact.query = std::move(p.query);
-  exact.ctx = req.ctx;
-  return exact_bm25_search(exact);
+  return exact_bm25_search(exact_request(req.k, req.snapshot, req.label, p, req.ctx, req.trace));
 }
 
 exec::ExecResult<std::vector<ScoredNode>> filtered_text_search(const FilteredTextSearchRequest& req) {
@@ -100,17 +106,10 @@ exec::ExecResult<std::vector<ScoredNode>> filtered_text_search(const FilteredTex
   if (p.empty()) return std::vector<ScoredNode>{};
 
   auto fallback = [&]() {
-    if (req.trace) req.trace->exact = true;
-    ExactBm25Request exact;
-    exact.k = req.k;
-    exact.snapshot = req.snapshot;
-    exact.label = req.label;
-    exact.text_properties = p.properties;
-    exact.query = p.query;
+    ExactBm25Request exact = exact_request(req.k, req.snapshot, req.label, p, req.ctx, req.trace);
     exact.residual_filter = req.predicate;
     exact.params = req.params;
     exact.filter_properties = req.filter_properties;
-    exact.ctx = req.ctx;
     return exact_bm25_search(exact);
   };
 
