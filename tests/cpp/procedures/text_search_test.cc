@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -343,6 +344,9 @@ struct Filtered {
   procedure::TextSearchTrace trace;
   std::vector<procedure::SearchFilterTerm> terms;
 
+  std::string query = "river";
+  const runtime::QueryContext* ctx = nullptr;
+
   exec::ExecResult<std::vector<ScoredNode>> run(const Snapshot& snap, uint64_t k) {
     trace = {};
     procedure::FilteredTextSearchRequest r;
@@ -350,8 +354,9 @@ struct Filtered {
     r.filter_properties = {"tag"};
     r.label = "Doc";
     r.text_properties = {"title", "body", "body"};
-    r.query_text = "river";
+    r.query_text = query;
     r.terms = terms;
+    r.ctx = ctx;
     r.k = k;
     r.snapshot = &snap;
     r.trace = &trace;
@@ -406,6 +411,20 @@ TEST(TextSearch, FilteredSearchGrowsItsFetchThenFallsBack) {
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->empty());
     EXPECT_TRUE(f.trace.index_limits.empty());
+
+    f.query = "?! --";
+    none = f.run(snap, 10);
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+    EXPECT_TRUE(f.trace.index_limits.empty());
+    EXPECT_FALSE(f.trace.exact);
+    f.query = "river";
+
+    runtime::QueryContext past;
+    past.deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    f.ctx = &past;
+    EXPECT_EQ(err(f.run(snap, 10)), "query exceeded the configured timeout");
+    f.ctx = nullptr;
   }
   {
     ScopedEnv env({{procedure::kTextFilterCandidateCapVar, "100"}});
