@@ -106,6 +106,27 @@ bool adopted_base_matches(const SstDescriptor& sst, const SearchSegmentRef& base
 
 }  // namespace
 
+StorageResult<std::optional<std::vector<NodeId>>> memtable_changes_outside_label(const Snapshot& snapshot,
+                                                                                std::string_view label) {
+  const std::optional<uint32_t> label_id = snapshot.label_dict().get(label);
+  std::vector<NodeId> changed;
+  auto it = snapshot.memtable_iter();
+  while (auto item = it.next()) {
+    const MemKey::Node* node = item->first.if_node();
+    if (!node) continue;
+    const MemtableEntry& entry = item->second;
+    if (!entry.is_tombstone()) {
+      auto record = NodeWriteRecord::from_json(*entry.payload);
+      if (!record) return std::unexpected(StorageError(std::move(record).error()));
+      if (label_id && std::find(record->labels.begin(), record->labels.end(), *label_id) != record->labels.end()) {
+        return std::optional<std::vector<NodeId>>();
+      }
+    }
+    changed.push_back(node->id);
+  }
+  return std::optional<std::vector<NodeId>>(std::move(changed));
+}
+
 StorageResult<Answer> search(std::optional<uint64_t> limit, const Snapshot& snapshot, std::string_view index_name,
                              std::string_view label, const text::TextQueryTerms& query, const SearchOptions& options) {
   const auto& pool = options.pool ? *options.pool : search::SearchWorkspacePool::global();
@@ -117,22 +138,9 @@ StorageResult<Answer> search(std::optional<uint64_t> limit, const Snapshot& snap
 
   // Unflushed writes: a labelled upsert is a document no object holds yet;
   // every other changed node may be stale in the objects.
-  const std::optional<uint32_t> label_id = snapshot.label_dict().get(label);
-  std::vector<NodeId> hidden;
-  auto it = snapshot.memtable_iter();
-  while (auto item = it.next()) {
-    const MemKey::Node* node = item->first.if_node();
-    if (!node) continue;
-    const MemtableEntry& entry = item->second;
-    if (!entry.is_tombstone()) {
-      auto record = NodeWriteRecord::from_json(*entry.payload);
-      if (!record) return std::unexpected(StorageError(std::move(record).error()));
-      if (label_id && std::find(record->labels.begin(), record->labels.end(), *label_id) != record->labels.end()) {
-        return Answer();
-      }
-    }
-    hidden.push_back(node->id);
-  }
+  auto changed = VELK_TRY(memtable_changes_outside_label(snapshot, label));
+  if (!changed) return Answer();
+  std::vector<NodeId> hidden = std::move(*changed);
 
   auto lsm = VELK_TRY(search_lsm::search_lsm_text_search(limit, snapshot, index_name, query, {}, hidden,
                                                          {&pool, ctx}));

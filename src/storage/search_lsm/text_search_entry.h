@@ -31,6 +31,11 @@ struct TextV3Reader;
 // rounds); nodes outside the bounds cost nothing.
 StorageResult<bool> document_membership_probe(const TextV3Reader& reader, std::vector<NodeId> hidden);
 
+// The ids of the memtable's node changes, or none when one of them is a
+// live node of `label`: a document no index object holds yet.
+StorageResult<std::optional<std::vector<NodeId>>> memtable_changes_outside_label(const Snapshot& snapshot,
+                                                                                std::string_view label);
+
 struct SearchOptions {
   // The process-wide pool when null.
   const search::SearchWorkspacePool* pool = nullptr;
