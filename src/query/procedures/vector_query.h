@@ -9,6 +9,7 @@
 
 #include "query/exec/walker/walker.h"
 #include "query/parser/ast.h"
+#include "storage/search_lsm/native_filters.h"
 
 namespace velk::procedure {
 
@@ -24,12 +25,16 @@ struct VectorQueryRequest {
   std::string score_column;
   uint8_t metric = 0;  // 0 cosine, 1 dot product, 2 Euclidean
   std::optional<ast::Expr> filter;
+  // The equality part of `filter` in a form indexes can use; a pushdown
+  // only, `filter` still checks every row.
+  std::vector<search_lsm::SearchFilter> filter_terms;
   const exec::walker::ExecEnv* env = nullptr;
 };
 
 // At most k rows binding the node column to a node and the score column to
-// its score, best first. Computed exactly, by scoring every node of the
-// label, until the index path answers.
+// its score, best first (ties by node id). The vector index answers when it
+// can be trusted for the request; otherwise every node of the label is
+// scored exactly, so rows never depend on what was flushed.
 exec::ExecResult<std::vector<exec::Row>> vector_query_nodes(const VectorQueryRequest& request);
 
 }  // namespace velk::procedure
