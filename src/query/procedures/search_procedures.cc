@@ -163,6 +163,7 @@ ExecResult<std::vector<std::vector<RuntimeValue>>> run_vector_search(const Vecto
   request.score_column = "score";
   request.metric = static_cast<uint8_t>(args.metric);
   request.filter = args.filter.predicate;
+  request.filter_terms = args.filter.terms;
   request.env = &env;
   auto rows = VELK_TRY(vector_query_nodes(request));
 
