@@ -3,9 +3,14 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
+
 #include "query/exec/eval.h"
 #include "query/exec/walker/walker_graph_values.h"
+#include "query/procedures/exact_bm25.h"
+#include "query/procedures/hybrid_search.h"
 #include "query/procedures/search_filter.h"
+#include "query/procedures/text_search.h"
 #include "query/procedures/vector_query.h"
 
 namespace velk::procedure {
@@ -14,7 +19,6 @@ namespace {
 
 constexpr std::string_view kUnknownSearch =
     "unknown procedure `search.{}` (supported: search.bm25, search.vector, search.hybrid)";
-constexpr std::string_view kNotBuilt = "procedure calls are not available in this build";
 
 constexpr std::string_view kVectorOptions[] = {"label", "property", "query", "k", "ef", "metric", "filter"};
 
@@ -180,6 +184,48 @@ ExecResult<std::vector<std::vector<RuntimeValue>>> run_vector_search(const Vecto
   return out;
 }
 
+ExecResult<std::vector<ScoredNode>> run_bm25_search(Bm25SearchArgs& args, const Snapshot& snapshot,
+                                                   const Params& params, const runtime::QueryContext* limits) {
+  if (!args.filter.predicate) {
+    TextSearchRequest request;
+    request.k = args.k;
+    request.snapshot = &snapshot;
+    request.label = args.label;
+    request.text_properties = std::move(args.text_properties);
+    request.query_text = std::move(args.query);
+    request.ctx = limits;
+    return text_search(request);
+  }
+  if (args.k) {
+    FilteredTextSearchRequest request;
+    request.predicate = &*args.filter.predicate;
+    request.params = &params;
+    request.filter_properties = args.filter.properties;
+    request.label = args.label;
+    request.text_properties = std::move(args.text_properties);
+    request.query_text = std::move(args.query);
+    request.terms = args.filter.terms;
+    request.k = *args.k;
+    request.snapshot = &snapshot;
+    request.ctx = limits;
+    return filtered_text_search(request);
+  }
+  // Every match that passes the filter: only the exact search can say.
+  auto& properties = args.text_properties;
+  std::sort(properties.begin(), properties.end());
+  properties.erase(std::unique(properties.begin(), properties.end()), properties.end());
+  ExactBm25Request request;
+  request.snapshot = &snapshot;
+  request.label = args.label;
+  request.text_properties = std::move(properties);
+  request.query = text::text_query_terms(args.query);
+  request.residual_filter = &*args.filter.predicate;
+  request.params = &params;
+  request.filter_properties = args.filter.properties;
+  request.ctx = limits;
+  return exact_bm25_search(request);
+}
+
 ExecResult<std::vector<std::vector<RuntimeValue>>> ranked_rows(std::span<const ScoredNode> ranked,
                                                                std::string_view label, const Snapshot& snapshot,
                                                                const runtime::QueryContext* limits) {
@@ -211,11 +257,24 @@ ExecResult<std::vector<Row>> call_search(std::string_view name, std::span<const 
     return project_yield("search.vector", search_columns(), yields, std::move(rows));
   }
   if (name == "bm25") {
-    // The options are checked; the text searches are not part of this build.
-    VELK_TRY(read_bm25_search_args(args, params));
-    return std::unexpected(ExecError::runtime(std::string(kNotBuilt)));
+    auto parsed = VELK_TRY(read_bm25_search_args(args, params));
+    auto ranked = VELK_TRY(run_bm25_search(parsed, snapshot, params, limits));
+    auto rows = VELK_TRY(ranked_rows(ranked, parsed.label, snapshot, limits));
+    return project_yield("search.bm25", search_columns(), yields, std::move(rows));
   }
-  if (name == "hybrid") return std::unexpected(ExecError::runtime(std::string(kNotBuilt)));
+  if (name == "hybrid") {
+    const auto options = VELK_TRY(single_map_argument("search.hybrid", args, params, kHybridOptionKeys));
+    plan::ExecContext context;
+    context.result_node_variables.insert("node");
+    const exec::walker::ExecEnv env{snapshot, params, context, limits};
+    HybridSearchRequest request;
+    request.options = &options;
+    request.parse_metric = [](const exec::ValueMap& map) { return parse_metric(map.get("metric")); };
+    request.parse_filter = [](const exec::ValueMap& map) { return read_search_filter(map.get("filter")); };
+    request.env = &env;
+    request.yields = yields;
+    return search_hybrid(request);
+  }
   return std::unexpected(fail(fmt::format(kUnknownSearch, name)));
 }
 

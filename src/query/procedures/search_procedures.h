@@ -40,6 +40,11 @@ ExecResult<std::vector<std::vector<RuntimeValue>>> run_vector_search(const Vecto
                                                                      const Snapshot& snapshot, const Params& params,
                                                                      const runtime::QueryContext* limits);
 
+// The ranked list of search.bm25: the text searches, or the exact search
+// for a filter without k. Takes the properties and query text.
+ExecResult<std::vector<ScoredNode>> run_bm25_search(Bm25SearchArgs& args, const Snapshot& snapshot,
+                                                   const Params& params, const runtime::QueryContext* limits);
+
 // (node, score) rows of a ranked list, loading nodes of `label` in chunks;
 // entries whose node is gone are skipped.
 ExecResult<std::vector<std::vector<RuntimeValue>>> ranked_rows(std::span<const ScoredNode> ranked,

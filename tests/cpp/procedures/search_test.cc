@@ -1,6 +1,8 @@
 // The search procedures' frame: the filter map, the option checks in their
 // order, queryNodes by index name, and the rows they return.
 
+#include <set>
+
 #include "procedures/procedures_fixture.h"
 #include "query/procedures/search_filter.h"
 #include "query/schema/schema_commands.h"
@@ -271,6 +273,50 @@ TEST(SearchBm25, OptionOrderAndMessages) {
     EXPECT_EQ(error_of(run(d.g, "CALL search.bm25(" + c.args + ") YIELD node RETURN node")), eval_text(c.error))
         << c.args;
   }
+}
+
+// The three routes of search.bm25 (text search, filtered with k, exact
+// without k) rank the same documents the same way.
+TEST(SearchBm25, RoutesAgree) {
+  Graph g;
+  auto doc = [&](std::string body, std::string tag) {
+    return g.node("Doc", PropertyMap{{"body", Value::str(std::move(body))}, {"tag", Value::str(std::move(tag))},
+                                     {"emb", Value::vec({1.0f, 0.0f})}});
+  };
+  const NodeId d1 = doc("apple apple banana", "a");
+  const NodeId d2 = doc("apple", "b");
+  const NodeId d3 = doc("apple cherry cherry cherry", "a");
+  doc("banana", "a");
+  g.commit();
+  auto ids = [&](const std::string& options) {
+    auto r = run(g, "CALL search.bm25({label: 'Doc', text_property: 'body', query: 'apple'" + options +
+                        "}) YIELD node, score RETURN node, score");
+    EXPECT_TRUE(r) << options << ": " << error_of(r);
+    return ids_of(r);
+  };
+  const auto all = ids(", metric: 'x', ef: -1");
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(std::set<NodeId>(all.begin(), all.end()), (std::set<NodeId>{d1, d2, d3}));
+  std::vector<NodeId> tagged;
+  for (const auto& id : all) {
+    if (id != d2) tagged.push_back(id);
+  }
+  EXPECT_EQ(ids(", filter: {tag: 'a'}"), tagged);
+  EXPECT_EQ(ids(", filter: {tag: 'a'}, k: 5"), tagged);
+  EXPECT_EQ(ids(", filter: {tag: 'a'}, k: 1"), std::vector<NodeId>{tagged[0]});
+  EXPECT_EQ(ids(", k: 2"), (std::vector<NodeId>{all[0], all[1]}));
+  EXPECT_EQ(ids(", text_properties: ['body', 'body']"), all);
+  EXPECT_TRUE(ids(", k: 0").empty());
+
+  // search.hybrid is reached through the same single map argument.
+  EXPECT_EQ(error_of(run(g, "CALL search.hybrid({label: 'Doc', zz: 1, aa: 2}) YIELD node RETURN node")),
+            eval_text("search.hybrid does not recognise the option `aa`; allowed options: label, query_text, "
+                      "text_property, text_properties, query_vector, vector_property, k, k_dense, k_sparse, ef, "
+                      "fusion, rrf_k, alpha, metric, filter"));
+  auto hybrid = run(g, "CALL search.hybrid({label: 'Doc', query_text: 'apple', text_property: 'body', "
+                       "query_vector: [1.0, 0.0], vector_property: 'emb', k: 2}) YIELD node, score RETURN node, score");
+  ASSERT_TRUE(hybrid) << error_of(hybrid);
+  EXPECT_EQ(hybrid->size(), 2u);
 }
 
 TEST(QueryNodes, ArgumentOrderAndMessages) {
