@@ -5,6 +5,7 @@
 
 #include "procedures/procedures_fixture.h"
 #include "query/procedures/search_filter.h"
+#include "query/procedures/search_procedures.h"
 #include "query/schema/schema_commands.h"
 
 namespace velk::procedures_test {
@@ -317,6 +318,26 @@ TEST(SearchBm25, RoutesAgree) {
                        "query_vector: [1.0, 0.0], vector_property: 'emb', k: 2}) YIELD node, score RETURN node, score");
   ASSERT_TRUE(hybrid) << error_of(hybrid);
   EXPECT_EQ(hybrid->size(), 2u);
+}
+
+TEST(SearchRows, SkipsMissingNodesAndStopsAtTheDeadline) {
+  Docs d;
+  const std::vector<procedure::ScoredNode> ranked = {{make_id(999), 3.0}, {d.far, 2.0}, {d.near, 1.0}};
+  auto rows = procedure::ranked_rows(ranked, "Doc", d.g.snap(), nullptr);
+  ASSERT_TRUE(rows) << rows.error().to_string();
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0][0].as_node()->id, d.far);
+  EXPECT_EQ(*(*rows)[0][1].as_float(), 2.0);
+  EXPECT_EQ((*rows)[1][0].as_node()->id, d.near);
+  // Another label: the node is not found there.
+  auto other = procedure::ranked_rows(ranked, "Other", d.g.snap(), nullptr);
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(other->empty());
+
+  PastDeadline past;
+  auto late = procedure::ranked_rows(ranked, "Doc", d.g.snap(), &past.ctx);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind(), exec::ExecError::Kind::Timeout);
 }
 
 TEST(QueryNodes, ArgumentOrderAndMessages) {
