@@ -22,14 +22,6 @@ constexpr std::string_view kNull =
     "`filter` values cannot be null (a null comparison matches no rows); omit the key instead";
 constexpr std::string_view kNotScalar = "`filter` values must be scalars (string/number/bool) or lists of them";
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 ExecResult<Expr> literal(const RuntimeValue& value) {
   if (value.is_null()) return std::unexpected(argument_error(std::string(kNull)));
   if (const bool* b = value.as_bool()) return Expr(ast::Literal{*b}, {});

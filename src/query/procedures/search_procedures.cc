@@ -5,7 +5,6 @@
 
 #include <algorithm>
 
-#include "query/exec/eval.h"
 #include "query/exec/walker/walker_graph_values.h"
 #include "query/procedures/exact_bm25.h"
 #include "query/procedures/hybrid_search.h"
@@ -26,14 +25,6 @@ constexpr size_t kLookupChunk = 256;
 
 ExecError fail(std::string_view message) { return argument_error(std::string(message)); }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // A present key that is not a non-negative integer fails; absent gives none.
 ExecResult<std::optional<uint64_t>> count_option(const exec::ValueMap& map, std::string_view key,
                                                  std::string_view message) {
@@ -49,12 +40,6 @@ ExecResult<std::string> string_option(const exec::ValueMap& map, std::string_vie
   const std::string* s = v ? v->as_string() : nullptr;
   if (!s) return std::unexpected(fail(message));
   return *s;
-}
-
-ExecResult<RuntimeValue> evaluate_argument(const ast::Expr& arg, const Params& params) {
-  auto value = exec::expr::evaluate(arg, Row{}, params);
-  if (!value) return std::unexpected(ExecError(std::move(value).error()));
-  return std::move(*value);
 }
 
 }  // namespace

@@ -2,21 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "query/exec/eval.h"
 #include "query/procedures/search_filter.h"
 #include "query/procedures/search_procedures.h"
 
 namespace velk::procedure {
-
-namespace {
-
-ExecResult<RuntimeValue> evaluate_argument(const ast::Expr& arg, const Params& params) {
-  auto value = exec::expr::evaluate(arg, Row{}, params);
-  if (!value) return std::unexpected(ExecError(std::move(value).error()));
-  return std::move(*value);
-}
-
-}  // namespace
 
 std::optional<FoundVectorIndex> find_vector_index_by_name(std::span<const VectorIndexDescriptor> indexes,
                                                           std::string_view name, size_t from) {
