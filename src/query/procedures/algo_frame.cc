@@ -32,13 +32,6 @@ ExecResult<T> storage(StorageResult<T> r) {
   return std::move(*r);
 }
 
-std::string ascii_lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 RuntimeValue node_value(const NodeId& id) { return RuntimeValue::node(exec::NodeValue{id, {}, {}}); }
 
 RuntimeValue integer(uint64_t v) { return RuntimeValue::integer(static_cast<int64_t>(v)); }

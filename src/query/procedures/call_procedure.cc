@@ -3,14 +3,10 @@
 #include <fmt/format.h>
 
 #include "query/procedures/algo_frame.h"
+#include "query/procedures/search_procedures.h"
+#include "query/procedures/vector_index_query.h"
 
 namespace velk::procedure {
-
-namespace {
-
-constexpr std::string_view kSearchMissing = "procedure calls are not available in this build";
-
-}  // namespace
 
 ExecResult<std::vector<Row>> call_procedure(const plan::CallProcedure& call, const Snapshot& snapshot,
                                             const Params& params, const runtime::QueryContext* limits) {
@@ -23,14 +19,14 @@ ExecResult<std::vector<Row>> call_procedure(const plan::CallProcedure& call, con
       "unknown procedure namespace `{}` (supported: `algo`, `search`, `db.index.vector`)", *call.namespace_)));
 }
 
-ExecResult<std::vector<Row>> call_search(const plan::CallProcedure&, const Snapshot&, const Params&,
-                                         const runtime::QueryContext*) {
-  return std::unexpected(ExecError::runtime(std::string(kSearchMissing)));
+ExecResult<std::vector<Row>> call_search(const plan::CallProcedure& call, const Snapshot& snapshot,
+                                         const Params& params, const runtime::QueryContext* limits) {
+  return call_search(call.name, call.args, call.yields, snapshot, params, limits);
 }
 
-ExecResult<std::vector<Row>> call_vector_index(const plan::CallProcedure&, const Snapshot&, const Params&,
-                                               const runtime::QueryContext*) {
-  return std::unexpected(ExecError::runtime(std::string(kSearchMissing)));
+ExecResult<std::vector<Row>> call_vector_index(const plan::CallProcedure& call, const Snapshot& snapshot,
+                                               const Params& params, const runtime::QueryContext* limits) {
+  return call_vector_index(call.name, call.args, call.yields, snapshot, params, limits);
 }
 
 }  // namespace velk::procedure

@@ -15,7 +15,7 @@ namespace velk::procedure {
 ExecResult<std::vector<Row>> call_procedure(const plan::CallProcedure& call, const Snapshot& snapshot,
                                             const Params& params, const runtime::QueryContext* limits);
 
-// The search namespaces; they fail until their procedures are built.
+// The search namespaces.
 ExecResult<std::vector<Row>> call_search(const plan::CallProcedure& call, const Snapshot& snapshot,
                                          const Params& params, const runtime::QueryContext* limits);
 ExecResult<std::vector<Row>> call_vector_index(const plan::CallProcedure& call, const Snapshot& snapshot,

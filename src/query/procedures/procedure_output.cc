@@ -3,9 +3,25 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "query/exec/eval.h"
+
 namespace velk::procedure {
 
 ExecError argument_error(std::string message) { return ExecError(exec::EvalError{std::move(message), exec::Span{}}); }
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+ExecResult<RuntimeValue> evaluate_argument(const ast::Expr& arg, const Params& params) {
+  auto value = exec::expr::evaluate(arg, Row{}, params);
+  if (!value) return std::unexpected(ExecError(std::move(value).error()));
+  return std::move(*value);
+}
 
 std::optional<std::vector<std::string>> string_list_argument(const RuntimeValue& value) {
   const auto* items = value.as_list();

@@ -11,6 +11,7 @@
 
 #include "query/exec/query_error.h"
 #include "query/exec/values/value.h"
+#include "query/parser/ast.h"
 
 namespace velk::procedure {
 
@@ -24,6 +25,13 @@ using YieldItems = std::vector<std::pair<std::string, std::string>>;
 
 // An evaluation error with an empty span: the form of every argument error.
 ExecError argument_error(std::string message);
+
+// Option names and texts compare after ASCII lower-casing only.
+std::string ascii_lower(std::string_view s);
+
+// An argument expression evaluated against an empty row and the query
+// parameters; its error is returned unchanged.
+ExecResult<RuntimeValue> evaluate_argument(const ast::Expr& arg, const Params& params);
 
 // The strings of a non-empty list of strings only.
 std::optional<std::vector<std::string>> string_list_argument(const RuntimeValue& value);

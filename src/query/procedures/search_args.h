@@ -10,12 +10,14 @@
 
 #include "core/node_id.h"
 #include "query/parser/ast.h"
+#include "storage/manifest/search_index_decl.h"
 #include "storage/record/value.h"
+#include "storage/search_lsm/native_filters.h"
 
 namespace velk::procedure {
 
-// One byte shared with the vector index descriptors.
-enum class VectorMetric : uint8_t { Cosine = 0, Dot = 1, Euclidean = 2 };
+// The metric codes of the vector index descriptors.
+using velk::VectorMetric;
 
 // One entry of a ranked search result.
 struct ScoredNode {
@@ -25,10 +27,7 @@ struct ScoredNode {
 
 // An equality an index can test before scoring: the property equals one of
 // the values (strings or booleans). An empty list lets nothing through.
-struct SearchFilterTerm {
-  std::string property;
-  std::vector<Value> values;
-};
+using SearchFilterTerm = search_lsm::SearchFilter;
 
 // The `filter` option: the full predicate over the variable `node`, the
 // equality terms implied by it, and the property names it mentions.

@@ -4,6 +4,7 @@
 #include "query/exec/eval.h"
 #include "query/exec/row.h"
 #include "query/exec/walker/walker_ops.h"
+#include "query/procedures/search_filter.h"
 #include "query/procedures/vector_query.h"
 
 namespace velk::exec::walker {
@@ -31,6 +32,9 @@ ExecResult<Rows> execute_vector_search(const plan::VectorSearch& node, const Exe
   request.score_column = node.score_alias;
   request.metric = node.metric;
   request.filter = node.filter;
+  // The equalities of WHERE an index can test; the full predicate still
+  // decides every row.
+  if (node.filter) procedure::filter_terms_from_predicate(*node.filter, node.variable, env.params, request.filter_terms);
   request.env = &env;
   return procedure::vector_query_nodes(request);
 }

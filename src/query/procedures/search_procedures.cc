@@ -1,0 +1,266 @@
+#include "query/procedures/search_procedures.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+
+#include "query/exec/walker/walker_graph_values.h"
+#include "query/procedures/exact_bm25.h"
+#include "query/procedures/hybrid_search.h"
+#include "query/procedures/search_filter.h"
+#include "query/procedures/text_search.h"
+#include "query/procedures/vector_query.h"
+
+namespace velk::procedure {
+
+namespace {
+
+constexpr std::string_view kUnknownSearch =
+    "unknown procedure `search.{}` (supported: search.bm25, search.vector, search.hybrid)";
+
+constexpr std::string_view kVectorOptions[] = {"label", "property", "query", "k", "ef", "metric", "filter"};
+
+constexpr size_t kLookupChunk = 256;
+
+ExecError fail(std::string_view message) { return argument_error(std::string(message)); }
+
+// A present key that is not a non-negative integer fails; absent gives none.
+ExecResult<std::optional<uint64_t>> count_option(const exec::ValueMap& map, std::string_view key,
+                                                 std::string_view message) {
+  const RuntimeValue* v = map.get(key);
+  if (!v) return std::optional<uint64_t>();
+  const int64_t* i = v->as_integer();
+  if (!i || *i < 0) return std::unexpected(fail(message));
+  return std::optional<uint64_t>(static_cast<uint64_t>(*i));
+}
+
+ExecResult<std::string> string_option(const exec::ValueMap& map, std::string_view key, std::string_view message) {
+  const RuntimeValue* v = map.get(key);
+  const std::string* s = v ? v->as_string() : nullptr;
+  if (!s) return std::unexpected(fail(message));
+  return *s;
+}
+
+}  // namespace
+
+const std::vector<std::string>& search_columns() {
+  static const std::vector<std::string> columns = {"node", "score"};
+  return columns;
+}
+
+ExecResult<exec::ValueMap> single_map_argument(std::string_view procedure, std::span<const ast::Expr> args,
+                                               const Params& params, std::span<const std::string_view> allowed) {
+  if (args.size() != 1) return std::unexpected(fail(fmt::format("{} requires one map argument", procedure)));
+  RuntimeValue value = VELK_TRY(evaluate_argument(args[0], params));
+  const auto* map = value.as_map();
+  if (!map) return std::unexpected(fail(fmt::format("{} expects a single map argument", procedure)));
+  // The map's keys are in byte order, so the first unknown one is named.
+  for (const auto& [key, item] : *map) {
+    bool known = false;
+    for (auto name : allowed) known = known || key == name;
+    if (!known) {
+      return std::unexpected(fail(fmt::format("{} does not recognise the option `{}`; allowed options: {}", procedure,
+                                              key, fmt::join(allowed, ", "))));
+    }
+  }
+  return *map;
+}
+
+ExecResult<VectorMetric> parse_metric(const RuntimeValue* value) {
+  if (!value) return VectorMetric::Cosine;
+  const std::string* text = value->as_string();
+  if (!text) return std::unexpected(fail("`metric` must be a string"));
+  const std::string lower = ascii_lower(*text);
+  if (lower == "cosine") return VectorMetric::Cosine;
+  if (lower == "dot" || lower == "dot_product") return VectorMetric::Dot;
+  if (lower == "euclidean" || lower == "l2") return VectorMetric::Euclidean;
+  return std::unexpected(fail(fmt::format("unknown metric `{}` (cosine|dot|euclidean)", lower)));
+}
+
+ExecResult<VectorSearchArgs> read_vector_search_args(const exec::ValueMap& options) {
+  VectorSearchArgs out;
+  out.label = VELK_TRY(string_option(options, "label", "search.vector requires a `label` string"));
+  out.property = VELK_TRY(string_option(options, "property", "search.vector requires a `property` string"));
+  const RuntimeValue* query = options.get("query");
+  auto vector = query ? vector_from_value(*query) : std::nullopt;
+  if (!vector) return std::unexpected(fail("search.vector requires a `query` vector (list or vector())"));
+  out.query = std::move(*vector);
+  out.k = VELK_TRY(count_option(options, "k", "search.vector `k` must be a non-negative integer")).value_or(10);
+  out.ef = VELK_TRY(count_option(options, "ef", "search.vector `ef` must be a non-negative integer"));
+  out.metric = VELK_TRY(parse_metric(options.get("metric")));
+  out.filter = VELK_TRY(read_search_filter(options.get("filter")));
+  return out;
+}
+
+ExecResult<Bm25SearchArgs> read_bm25_search_args(std::span<const ast::Expr> args, const Params& params) {
+  if (args.size() != 1) {
+    return std::unexpected(fail(
+        "search.bm25 requires one map argument, e.g. {label: 'Note', text_property: 'body', query: $q}"));
+  }
+  RuntimeValue value = VELK_TRY(evaluate_argument(args[0], params));
+  const auto* options = value.as_map();
+  if (!options) {
+    return std::unexpected(fail(
+        "search.bm25 expects a single map argument, e.g. {label: 'Note', text_property: 'body', query: $q}"));
+  }
+  Bm25SearchArgs out;
+  out.label = VELK_TRY(string_option(*options, "label", "search.bm25 requires a `label` string"));
+  out.query = VELK_TRY(string_option(*options, "query", "search.bm25 requires a `query` string"));
+  if (const RuntimeValue* list = options->get("text_properties")) {
+    const auto* items = list->as_list();
+    if (!items) return std::unexpected(fail("search.bm25 `text_properties` must be a list of strings"));
+    if (items->empty()) return std::unexpected(fail("search.bm25 `text_properties` must be non-empty"));
+    for (const auto& item : *items) {
+      const std::string* s = item.as_string();
+      if (!s) return std::unexpected(fail("search.bm25 `text_properties` must be a list of strings"));
+      out.text_properties.push_back(*s);
+    }
+  } else if (options->contains("text_property")) {
+    out.text_properties.push_back(
+        VELK_TRY(string_option(*options, "text_property", "search.bm25 `text_property` must be a string")));
+  } else {
+    return std::unexpected(fail("search.bm25 requires `text_property` (string) or `text_properties` (list)"));
+  }
+  out.k = VELK_TRY(count_option(*options, "k", "search.bm25 `k` must be a non-negative integer"));
+  out.filter = VELK_TRY(read_search_filter(options->get("filter")));
+  return out;
+}
+
+ExecResult<std::vector<std::vector<RuntimeValue>>> run_vector_search(const VectorSearchArgs& args,
+                                                                     const Snapshot& snapshot, const Params& params,
+                                                                     const runtime::QueryContext* limits) {
+  // The query travels as a list literal: the exact ranking evaluates it
+  // like the vector of a query's ORDER BY.
+  ast::ListExpr components;
+  components.items.reserve(args.query.size());
+  for (float c : args.query) components.items.emplace_back(ast::Literal{static_cast<double>(c)}, ast::Span{});
+  const ast::Expr query_expr(std::move(components), {});
+
+  plan::ExecContext context;
+  context.result_node_variables.insert("node");
+  const exec::walker::ExecEnv env{snapshot, params, context, limits};
+
+  VectorQueryRequest request;
+  request.query = RuntimeValue::vector(args.query);
+  request.query_expr = &query_expr;
+  request.k = args.k;
+  request.ef = args.ef;
+  request.node_column = "node";
+  request.label = args.label;
+  request.property = args.property;
+  request.score_column = "score";
+  request.metric = static_cast<uint8_t>(args.metric);
+  request.filter = args.filter.predicate;
+  request.filter_terms = args.filter.terms;
+  request.env = &env;
+  auto rows = VELK_TRY(vector_query_nodes(request));
+
+  std::vector<std::vector<RuntimeValue>> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) {
+    std::vector<RuntimeValue> values;
+    for (const auto& column : search_columns()) {
+      const RuntimeValue* v = row.get(column);
+      values.push_back(v ? *v : RuntimeValue::null());
+    }
+    out.push_back(std::move(values));
+  }
+  return out;
+}
+
+ExecResult<std::vector<ScoredNode>> run_bm25_search(Bm25SearchArgs& args, const Snapshot& snapshot,
+                                                   const Params& params, const runtime::QueryContext* limits) {
+  if (!args.filter.predicate) {
+    TextSearchRequest request;
+    request.k = args.k;
+    request.snapshot = &snapshot;
+    request.label = args.label;
+    request.text_properties = std::move(args.text_properties);
+    request.query_text = std::move(args.query);
+    request.ctx = limits;
+    return text_search(request);
+  }
+  if (args.k) {
+    FilteredTextSearchRequest request;
+    request.predicate = &*args.filter.predicate;
+    request.params = &params;
+    request.filter_properties = args.filter.properties;
+    request.label = args.label;
+    request.text_properties = std::move(args.text_properties);
+    request.query_text = std::move(args.query);
+    request.terms = args.filter.terms;
+    request.k = *args.k;
+    request.snapshot = &snapshot;
+    request.ctx = limits;
+    return filtered_text_search(request);
+  }
+  // Every match that passes the filter: only the exact search can say.
+  auto& properties = args.text_properties;
+  std::sort(properties.begin(), properties.end());
+  properties.erase(std::unique(properties.begin(), properties.end()), properties.end());
+  ExactBm25Request request;
+  request.snapshot = &snapshot;
+  request.label = args.label;
+  request.text_properties = std::move(properties);
+  request.query = text::text_query_terms(args.query);
+  request.residual_filter = &*args.filter.predicate;
+  request.params = &params;
+  request.filter_properties = args.filter.properties;
+  request.ctx = limits;
+  return exact_bm25_search(request);
+}
+
+ExecResult<std::vector<std::vector<RuntimeValue>>> ranked_rows(std::span<const ScoredNode> ranked,
+                                                               std::string_view label, const Snapshot& snapshot,
+                                                               const runtime::QueryContext* limits) {
+  std::vector<std::vector<RuntimeValue>> out;
+  std::vector<NodeId> ids;
+  for (size_t start = 0; start < ranked.size(); start += kLookupChunk) {
+    if (limits && limits->deadline_passed()) return std::unexpected(ExecError::timeout());
+    const auto chunk = ranked.subspan(start, std::min(kLookupChunk, ranked.size() - start));
+    ids.clear();
+    for (const auto& entry : chunk) ids.push_back(entry.id);
+    auto nodes = snapshot.batch_lookup_nodes(label, ids, limits);
+    // The storage deadline converts to the query's timeout.
+    if (!nodes) return std::unexpected(ExecError(std::move(nodes).error()));
+    for (size_t i = 0; i < chunk.size(); ++i) {
+      if (!(*nodes)[i]) continue;
+      out.push_back({exec::walker::node_value(std::move(*(*nodes)[i])), RuntimeValue::float_(chunk[i].score)});
+    }
+  }
+  return out;
+}
+
+ExecResult<std::vector<Row>> call_search(std::string_view name, std::span<const ast::Expr> args,
+                                         const YieldItems& yields, const Snapshot& snapshot, const Params& params,
+                                         const runtime::QueryContext* limits) {
+  if (name == "vector") {
+    const auto options = VELK_TRY(single_map_argument("search.vector", args, params, kVectorOptions));
+    const auto parsed = VELK_TRY(read_vector_search_args(options));
+    auto rows = VELK_TRY(run_vector_search(parsed, snapshot, params, limits));
+    return project_yield("search.vector", search_columns(), yields, std::move(rows));
+  }
+  if (name == "bm25") {
+    auto parsed = VELK_TRY(read_bm25_search_args(args, params));
+    auto ranked = VELK_TRY(run_bm25_search(parsed, snapshot, params, limits));
+    auto rows = VELK_TRY(ranked_rows(ranked, parsed.label, snapshot, limits));
+    return project_yield("search.bm25", search_columns(), yields, std::move(rows));
+  }
+  if (name == "hybrid") {
+    const auto options = VELK_TRY(single_map_argument("search.hybrid", args, params, kHybridOptionKeys));
+    plan::ExecContext context;
+    context.result_node_variables.insert("node");
+    const exec::walker::ExecEnv env{snapshot, params, context, limits};
+    HybridSearchRequest request;
+    request.options = &options;
+    request.parse_metric = [](const exec::ValueMap& map) { return parse_metric(map.get("metric")); };
+    request.parse_filter = [](const exec::ValueMap& map) { return read_search_filter(map.get("filter")); };
+    request.env = &env;
+    request.yields = yields;
+    return search_hybrid(request);
+  }
+  return std::unexpected(fail(fmt::format(kUnknownSearch, name)));
+}
+
+}  // namespace velk::procedure
