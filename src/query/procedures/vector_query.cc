@@ -8,6 +8,8 @@
 #include "query/exec/functions/functions.h"
 #include "query/exec/walker/walker_graph_values.h"
 #include "query/exec/walker/walker_limits.h"
+#include "query/exec/walker/walker_ops.h"
+#include "query/plan/expr_util.h"
 #include "query/procedures/procedure_output.h"
 #include "query/procedures/vector_index_search.h"
 #include "storage/snapshot/snapshot.h"
@@ -82,9 +84,57 @@ ExecResult<std::vector<Row>> exact_scan(const VectorQueryRequest& request, Span 
   return rows;
 }
 
+std::string_view similarity_function(uint8_t metric) {
+  switch (metric) {
+    case 0: return "cosine_similarity";
+    case 1: return "dot_product";
+    default: return "euclidean_distance";
+  }
+}
+
+// The scan, similarity and top-k sort the optimiser replaced, run as they
+// were written: null scores and non-vector values behave as in the query.
+ExecResult<std::vector<Row>> ordered_scan(const VectorQueryRequest& request) {
+  using namespace plan;
+  const Span span = request.query_expr->span;
+  NodeScan scan;
+  scan.label = request.label;
+  scan.variable = request.node_column;
+  LogicalPlan source(std::move(scan));
+  if (request.filter) source = LogicalPlan(Filter{box(std::move(source)), *request.filter});
+  Expr score = make_call(std::string(similarity_function(request.metric)),
+                         {make_property(make_variable(request.node_column, span), request.property, span, span),
+                          *request.query_expr},
+                         span);
+  Project project;
+  project.input = box(std::move(source));
+  project.items.push_back(ProjectionItem{std::move(score), request.score_column});
+  project.replace = false;
+  TopN top;
+  top.input = box(LogicalPlan(std::move(project)));
+  top.sort_keys.push_back(SortKey{make_variable(request.score_column, span), request.metric != kEuclideanMetric});
+  top.limit = RowCount::literal(request.k);
+  return exec::walker::execute_plan(LogicalPlan(std::move(top)), *request.env, nullptr);
+}
+
+bool finite_query(const VectorQueryRequest& request) {
+  auto query = vector_from_value(request.query);
+  return !query || std::all_of(query->begin(), query->end(), [](float c) { return std::isfinite(c); });
+}
+
 }  // namespace
 
 ExecResult<std::vector<Row>> vector_query_nodes(const VectorQueryRequest& request) {
+  if (request.order_by_semantics) {
+    if (request.k == 0) return std::vector<Row>{};
+    // A descending order puts null scores first and the index holds no node
+    // without a vector, so only the scan can place them; an ascending one
+    // puts them last, behind k index rows when there are k.
+    if (request.metric != kEuclideanMetric || !finite_query(request)) return ordered_scan(request);
+    auto answer = VELK_TRY(vector_index_search(request));
+    if (answer && answer->size() == request.k) return std::move(*answer);
+    return ordered_scan(request);
+  }
   if (auto query = vector_from_value(request.query)) {
     if (!std::all_of(query->begin(), query->end(), [](float c) { return std::isfinite(c); })) {
       return std::unexpected(ExecError::runtime("vector query contains a non-finite component (NaN or infinity)"));

@@ -37,6 +37,10 @@ struct VectorQueryRequest {
   const exec::walker::ExecEnv* env = nullptr;
   // When set, receives the fetch of every index pass (diagnostics).
   std::vector<uint64_t>* pass_fetches = nullptr;
+  // Set by the Cypher operator: the rows must be those of the ORDER BY ...
+  // LIMIT k it replaced, where a node without a usable vector scores null,
+  // sorting first in a descending order and last in an ascending one.
+  bool order_by_semantics = false;
 };
 
 // At most k rows binding the node column to a node and the score column to

@@ -36,6 +36,7 @@ ExecResult<Rows> execute_vector_search(const plan::VectorSearch& node, const Exe
   // decides every row.
   if (node.filter) procedure::filter_terms_from_predicate(*node.filter, node.variable, env.params, request.filter_terms);
   request.env = &env;
+  request.order_by_semantics = true;
   return procedure::vector_query_nodes(request);
 }
 
