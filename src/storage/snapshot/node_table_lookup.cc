@@ -73,7 +73,7 @@ StorageResult<bool> lookup_cached(const Snapshot& snap, const SstDescriptor& d, 
                                   const NodeId& id, std::optional<NodeVersion>& held) {
   FileMetadataPtr md = cached_sst_metadata(snap, path);
   if (!md) return false;
-  const auto groups = VELK_TRY(node_sst::candidate_row_groups(*md, std::span<const NodeId>(&id, 1)));
+  const auto groups = VELK_TRY(node_sst::candidate_row_groups(md, std::span<const NodeId>(&id, 1)));
   std::vector<std::shared_ptr<const RecordBatches>> cached;
   for (int g : groups) {
     auto hit = cached_row_group(snap, path, g);
@@ -88,7 +88,7 @@ StorageResult<void> batch_row_group_rows(const Snapshot& snap, const SstDescript
                                          const FileMetadataPtr& md, const LabelDef& label,
                                          std::span<const NodeId> remaining, const NodeIdHashSet& pending,
                                          NodeVersionMap& candidates, const runtime::QueryContext* ctx) {
-  const auto groups = VELK_TRY(node_sst::candidate_row_groups(*md, remaining));
+  const auto groups = VELK_TRY(node_sst::candidate_row_groups(md, remaining));
   std::vector<std::shared_ptr<const RecordBatches>> reuse;
   std::vector<int> read;
   for (int g : groups) {
@@ -191,12 +191,12 @@ StorageResult<void> merge_node_version(const Snapshot& snap, const NodeId& id, s
         md = VELK_TRY(node_sst::load_metadata(*whole));
         offer_sst_metadata(snap, path, md);
       }
-      const auto groups = VELK_TRY(node_sst::candidate_row_groups(*md, std::span<const NodeId>(&id, 1)));
+      const auto groups = VELK_TRY(node_sst::candidate_row_groups(md, std::span<const NodeId>(&id, 1)));
       if (!groups.empty()) split = VELK_TRY(node_sst::read_row_groups(sst, md, groups));
     } else {
       auto table = VELK_TRY(RangedNodeTable::open(snap, d, path, label, cached_sst_metadata(snap, path)));
       const FileMetadataPtr md = table->metadata();
-      const auto groups = VELK_TRY(node_sst::candidate_row_groups(*md, std::span<const NodeId>(&id, 1)));
+      const auto groups = VELK_TRY(node_sst::candidate_row_groups(md, std::span<const NodeId>(&id, 1)));
       if (!groups.empty()) {
         split = VELK_TRY(node_sst::split_rows_by_row_group(*md, groups, VELK_TRY(table->read_row_groups(groups))));
       }
