@@ -450,19 +450,46 @@ StorageResult<RangeBytes> RangeCache::read_range(const std::shared_ptr<const Pin
   return std::move(*result);
 }
 
+bool RangeCache::memory_resident(const PinnedObjectRangeSource& src, uint64_t start, uint64_t end) {
+  if (!src.cache() || start >= end || end > src.meta().size) return false;
+  const RangeCache& cache = *src.cache();
+  const uint64_t page = cache.settings().page_bytes;
+  if (page == 0) return false;
+  const std::string location = src.meta().location.as_str();
+  for (uint64_t at = start - start % page; at < end; at = saturating_add(at, page)) {
+    RangeRequest req{location, src.scoped_pin(), at, std::min(saturating_add(at, page), src.meta().size)};
+    if (!validate_range_request(req) || !cache.admits(req)) return false;
+    if (!cache.inner_->tier->contains(src.page_key(req))) return false;
+  }
+  return true;
+}
+
 StorageResult<std::vector<RangeBytes>> RangeCache::read_ranges(
     const std::shared_ptr<const PinnedObjectRangeSource>& src, std::span<const ByteRange> ranges) {
   std::vector<RangeBytes> out;
   out.reserve(ranges.size());
-  std::deque<runtime::Future<StorageResult<RangeBytes>>> window;
+  // A lone range, or one whose pages all sit in memory, is read on this
+  // thread: a hop through the pool costs more than the copy it waits for.
+  // Ranges that must be fetched overlap on the pool.
+  using Slot = std::variant<StorageResult<RangeBytes>, runtime::Future<StorageResult<RangeBytes>>>;
+  std::deque<Slot> window;
   size_t next = 0;
   while (out.size() < ranges.size()) {
     while (window.size() < kWindow && next < ranges.size()) {
       const ByteRange r = ranges[next++];
-      window.push_back(blocking_runtime().spawn_blocking([src, r] { return read_range(src, r.start, r.end); }));
+      if (ranges.size() == 1 || memory_resident(*src, r.start, r.end)) {
+        window.emplace_back(read_range(src, r.start, r.end));
+      } else {
+        window.emplace_back(blocking_runtime().spawn_blocking([src, r] { return read_range(src, r.start, r.end); }));
+      }
     }
-    auto got = window.front().try_get();
+    Slot slot = std::move(window.front());
     window.pop_front();
+    if (auto* done = std::get_if<StorageResult<RangeBytes>>(&slot)) {
+      out.push_back(VELK_TRY(std::move(*done)));
+      continue;
+    }
+    auto got = std::get<1>(slot).try_get();
     if (!got) return std::unexpected(StorageError::invariant("range read was dropped"));
     out.push_back(VELK_TRY(std::move(*got)));
   }

@@ -137,6 +137,8 @@ class RangeCache {
   // order ends the call.
   static StorageResult<std::vector<RangeBytes>> read_ranges(const std::shared_ptr<const PinnedObjectRangeSource>& source,
                                                             std::span<const ByteRange> ranges);
+  // Whether every page of `start`..`end` is in the memory tier now.
+  static bool memory_resident(const PinnedObjectRangeSource& src, uint64_t start, uint64_t end);
   // One GET of the whole range, touching no cache.
   static StorageResult<Bytes> fetch_uncached(const std::shared_ptr<const PinnedObjectRangeSource>& source,
                                              uint64_t start, uint64_t end);

@@ -84,7 +84,8 @@ StorageResult<std::optional<NodeVersion>> Snapshot::unread_node_version(const No
     held = NodeVersion{e->lsn, std::nullopt};
     if (!e->is_tombstone()) held->node = labels ? VELK_TRY(labels_only(*this, id, *e)) : StoredNode{id, {}, {}, e->lsn, 0};
   }
-  VELK_TRY(table_reads::merge_node_version(*this, id, held, nullptr));
+  // Callers read liveness or labels: no table row's properties are decoded.
+  VELK_TRY(table_reads::merge_node_version(*this, id, held, nullptr, false));
   return held;
 }
 

@@ -56,9 +56,10 @@ std::vector<size_t> candidate_tables(const Snapshot& snap, const NodeId& id) {
 // The first version of `id` in the decoded row groups of one table.
 StorageResult<void> lookup_in_groups(const Snapshot& snap, const SstDescriptor& d, const LabelDef& label,
                                      const std::vector<std::shared_ptr<const RecordBatches>>& groups, const NodeId& id,
-                                     std::optional<NodeVersion>& held) {
+                                     std::optional<NodeVersion>& held, bool with_properties) {
   for (const auto& batches : groups) {
-    auto found = VELK_TRY(node_sst::decode_node_rows(*batches, label.properties, id, snap.label_dict(), d.scope));
+    auto found = VELK_TRY(
+        node_sst::decode_node_rows(*batches, label.properties, id, snap.label_dict(), d.scope, with_properties));
     if (auto v = version_of(std::move(found))) {
       record_if_newer(held, std::move(*v));
       break;
@@ -70,17 +71,17 @@ StorageResult<void> lookup_in_groups(const Snapshot& snap, const SstDescriptor& 
 // The table answered from cached metadata and cached row groups alone;
 // false when any candidate group is not cached.
 StorageResult<bool> lookup_cached(const Snapshot& snap, const SstDescriptor& d, const std::string& path,
-                                  const NodeId& id, std::optional<NodeVersion>& held) {
+                                  const NodeId& id, std::optional<NodeVersion>& held, bool with_properties) {
   FileMetadataPtr md = cached_sst_metadata(snap, path);
   if (!md) return false;
-  const auto groups = VELK_TRY(node_sst::candidate_row_groups(*md, std::span<const NodeId>(&id, 1)));
+  const auto groups = VELK_TRY(node_sst::candidate_row_groups(md, std::span<const NodeId>(&id, 1)));
   std::vector<std::shared_ptr<const RecordBatches>> cached;
   for (int g : groups) {
     auto hit = cached_row_group(snap, path, g);
     if (!hit) return false;
     cached.push_back(std::move(hit));
   }
-  VELK_TRY(lookup_in_groups(snap, d, snap.label_property_defs(d.scope), cached, id, held));
+  VELK_TRY(lookup_in_groups(snap, d, snap.label_property_defs(d.scope), cached, id, held, with_properties));
   return true;
 }
 
@@ -88,7 +89,7 @@ StorageResult<void> batch_row_group_rows(const Snapshot& snap, const SstDescript
                                          const FileMetadataPtr& md, const LabelDef& label,
                                          std::span<const NodeId> remaining, const NodeIdHashSet& pending,
                                          NodeVersionMap& candidates, const runtime::QueryContext* ctx) {
-  const auto groups = VELK_TRY(node_sst::candidate_row_groups(*md, remaining));
+  const auto groups = VELK_TRY(node_sst::candidate_row_groups(md, remaining));
   std::vector<std::shared_ptr<const RecordBatches>> reuse;
   std::vector<int> read;
   for (int g : groups) {
@@ -172,13 +173,13 @@ void merge_found(BatchLookupMap found, NodeVersionMap& candidates) {
 }
 
 StorageResult<void> merge_node_version(const Snapshot& snap, const NodeId& id, std::optional<NodeVersion>& held,
-                                       const runtime::QueryContext* ctx) {
+                                       const runtime::QueryContext* ctx, bool with_properties) {
   const auto& ssts = snap.manifest().ssts;
   const std::span<const uint8_t, 16> key(id.bytes().data(), 16);
   for (size_t p : candidate_tables(snap, id)) {
     const SstDescriptor& d = ssts[p];
     const std::string path = snap.object_path(d.path);
-    if (VELK_TRY(lookup_cached(snap, d, path, id, held))) continue;
+    if (VELK_TRY(lookup_cached(snap, d, path, id, held, with_properties))) continue;
     if (!VELK_TRY(snap.bloom_may_contain(d, key))) continue;
     const LabelDef label = snap.label_property_defs(d.scope);
     // The groups read are decoded once and kept, so that the next lookup in
@@ -191,12 +192,12 @@ StorageResult<void> merge_node_version(const Snapshot& snap, const NodeId& id, s
         md = VELK_TRY(node_sst::load_metadata(*whole));
         offer_sst_metadata(snap, path, md);
       }
-      const auto groups = VELK_TRY(node_sst::candidate_row_groups(*md, std::span<const NodeId>(&id, 1)));
+      const auto groups = VELK_TRY(node_sst::candidate_row_groups(md, std::span<const NodeId>(&id, 1)));
       if (!groups.empty()) split = VELK_TRY(node_sst::read_row_groups(sst, md, groups));
     } else {
       auto table = VELK_TRY(RangedNodeTable::open(snap, d, path, label, cached_sst_metadata(snap, path)));
       const FileMetadataPtr md = table->metadata();
-      const auto groups = VELK_TRY(node_sst::candidate_row_groups(*md, std::span<const NodeId>(&id, 1)));
+      const auto groups = VELK_TRY(node_sst::candidate_row_groups(md, std::span<const NodeId>(&id, 1)));
       if (!groups.empty()) {
         split = VELK_TRY(node_sst::split_rows_by_row_group(*md, groups, VELK_TRY(table->read_row_groups(groups))));
       }
@@ -208,7 +209,7 @@ StorageResult<void> merge_node_version(const Snapshot& snap, const NodeId& id, s
       keep_row_group(snap, path, g.row_group, shared);
       decoded.push_back(std::move(shared));
     }
-    VELK_TRY(lookup_in_groups(snap, d, label, decoded, id, held));
+    VELK_TRY(lookup_in_groups(snap, d, label, decoded, id, held, with_properties));
   }
   return {};
 }

@@ -52,8 +52,10 @@ std::vector<size_t> tables_of(const Manifest& manifest, SstKind kind, std::strin
 // The same in the order the snapshot's table index lists them.
 std::vector<size_t> indexed_tables(const Snapshot& snap, SstKind kind, std::string_view scope);
 
+// Without `with_properties` the node read from a table has its labels and
+// no properties.
 StorageResult<void> merge_node_version(const Snapshot& snap, const NodeId& id, std::optional<NodeVersion>& held,
-                                       const runtime::QueryContext* ctx);
+                                       const runtime::QueryContext* ctx, bool with_properties = true);
 // `sorted_ids` ascending; versions of those ids enter `candidates`.
 StorageResult<void> merge_node_versions(const Snapshot& snap, std::span<const NodeId> sorted_ids,
                                         NodeVersionMap& candidates, const runtime::QueryContext* ctx);

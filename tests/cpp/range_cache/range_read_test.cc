@@ -222,6 +222,18 @@ TEST(RangeRead, BatchedReadsKeepRequestOrderAndTheFirstError) {
   }
   EXPECT_TRUE(src->read_ranges({})->empty());
 
+  // Again, now from memory: the same bytes, no further GET; a range whose
+  // second page was never read still fetches it, among resident ones.
+  const uint64_t gets = obj.store->gets();
+  ranges.push_back({12 * 4096 - 10, 12 * 4096 + 10});
+  auto again = src->read_ranges(ranges);
+  ASSERT_TRUE(again);
+  ASSERT_EQ(again->size(), ranges.size());
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    EXPECT_EQ((*again)[i].view(), std::string_view(obj.data).substr(ranges[i].start, ranges[i].end - ranges[i].start));
+  }
+  EXPECT_EQ(obj.store->gets(), gets + 1);
+
   // Request 5 fails slowly, request 9 quickly: request 5's error is reported.
   Object slow(64 * 1024);
   auto s = slow.source(std::nullopt);

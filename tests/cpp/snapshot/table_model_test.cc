@@ -152,6 +152,15 @@ void check_reads(const World& w, const Snapshot& s) {
     auto want = w.model.live(n);
     if (want && !want->has_label("A")) want.reset();
     EXPECT_EQ(a, want);
+    // Liveness and labels alone, read without the properties.
+    const auto live = w.model.live(n);
+    EXPECT_EQ(ok(s.node_is_live(n)), live.has_value());
+    auto labelled = ok(s.lookup_node_labels(n));
+    ASSERT_EQ(labelled.has_value(), live.has_value());
+    if (live) {
+      EXPECT_EQ(labelled->labels, live->labels);
+      EXPECT_TRUE(labelled->properties.empty());
+    }
   }
   std::vector<NodeId> asked = w.pool;
   asked.insert(asked.end(), w.pool.begin(), w.pool.begin() + 5);

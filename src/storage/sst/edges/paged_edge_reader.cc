@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "core/checksum.h"
 
 namespace velk {
@@ -210,6 +212,19 @@ StorageResult<std::vector<RangeBytes>> PagedEdgeReader::read_section_pages_joint
     fetches.push_back({p.w.abs_start, p.w.abs_end});
     plans.push_back(p);
   }
+  // Single-page windows already checked are served from the memo.
+  std::vector<std::optional<RangeBytes>> remembered(plans.size());
+  {
+    std::vector<ByteRange> missing;
+    size_t f = 0;
+    for (size_t i = 0; i < plans.size(); ++i) {
+      if (plans[i].empty) continue;
+      const ByteRange fetch = fetches[f++];
+      if (plans[i].w.first_page == plans[i].w.last_page) remembered[i] = verified_page(fetch.start);
+      if (!remembered[i]) missing.push_back(fetch);
+    }
+    fetches = std::move(missing);
+  }
   std::vector<RangeBytes> fetched;
   if (fetches.size() == 1) {
     fetched.push_back(VELK_TRY(fetch_range(fetches[0].start, fetches[0].end)));
@@ -226,9 +241,16 @@ StorageResult<std::vector<RangeBytes>> PagedEdgeReader::read_section_pages_joint
   out.reserve(plans.size());
   size_t next = 0;
   const uint64_t ps = page_checksums_ ? page_checksums_->page_size : 0;
-  for (const PlannedRead& p : plans) {
+  for (size_t at = 0; at < plans.size(); ++at) {
+    const PlannedRead& p = plans[at];
     if (p.empty) {
       out.emplace_back();
+      continue;
+    }
+    if (remembered[at]) {
+      const RangeBytes& win = *remembered[at];
+      const size_t base = static_cast<size_t>(win.data() - win.buffer().data());
+      out.emplace_back(win.buffer(), base + (p.start - p.w.rel_start), p.end - p.start);
       continue;
     }
     const RangeBytes& win = fetched[next++];
@@ -245,10 +267,32 @@ StorageResult<std::vector<RangeBytes>> PagedEdgeReader::read_section_pages_joint
       if (checksum::xxh3_64(bytes.substr(lo, hi - lo)) != p.record->checksums[i])
         return bad(fmt::format("section '{}' kind {} page {} xxhash mismatch", p.section->name, edge_kind_hex(p.section->kind), i));
     }
+    if (p.w.first_page == p.w.last_page) keep_verified_page(p.w.abs_start, win);
     const size_t base = static_cast<size_t>(win.data() - win.buffer().data());
     out.emplace_back(win.buffer(), base + (p.start - p.w.rel_start), p.end - p.start);
   }
   return out;
+}
+
+std::optional<RangeBytes> PagedEdgeReader::verified_page(uint64_t abs_start) const {
+  std::lock_guard g(verified_mu_);
+  for (size_t i = verified_.size(); i-- > 0;) {
+    if (verified_[i].first != abs_start) continue;
+    RangeBytes page = verified_[i].second;
+    if (i + 1 != verified_.size()) std::rotate(verified_.begin() + i, verified_.begin() + i + 1, verified_.end());
+    return page;
+  }
+  return std::nullopt;
+}
+
+void PagedEdgeReader::keep_verified_page(uint64_t abs_start, const RangeBytes& page) const {
+  if (!source_ || !source_->cache()) return;
+  std::lock_guard g(verified_mu_);
+  for (const auto& [start, kept] : verified_) {
+    if (start == abs_start) return;
+  }
+  if (verified_.size() >= kVerifiedPages) verified_.erase(verified_.begin());
+  verified_.emplace_back(abs_start, page);
 }
 
 StorageResult<RangeBytes> PagedEdgeReader::read_section_pages(const EdgeSection& section, uint64_t start, uint64_t end) const {
@@ -281,6 +325,7 @@ uint64_t PagedEdgeReader::estimated_bytes() const {
   if (fence_) total += fence_->entries.size() * sizeof(FenceEntry);
   if (page_checksums_) total += page_checksums_->memory_bytes();
   if (resident_keys_) total += resident_keys_->size();
+  total += kVerifiedPages * sizeof(std::pair<uint64_t, RangeBytes>);
   std::lock_guard g(full_mu_);
   if (full_) total += full_->bytes().size();
   return total;

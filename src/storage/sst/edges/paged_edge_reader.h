@@ -7,7 +7,8 @@
 // Tables without page checksums (format minors 0 and 1) are answered from the
 // whole object, loaded once per reader.
 //
-// A reader is immutable after open except for its whole-table cell, and may
+// A reader is immutable after open except for its whole-table cell and its
+// memo of checked pages, and may
 // be shared between threads without locks. Calls block on the range cache.
 
 #include <condition_variable>
@@ -122,6 +123,17 @@ class PagedEdgeReader {
   std::optional<std::string> resident_keys_;
 
   // The whole-table cell: one loader at a time, later callers share it.
+  // Pages already read and checked against their checksums, by absolute
+  // start: a point lookup reads the same few pages again and again, and
+  // would otherwise fetch and hash each one every time. Kept only for a
+  // source read through the range cache, whose pages these views share, so
+  // the few held are not charged to the reader.
+  static constexpr size_t kVerifiedPages = 8;
+  std::optional<RangeBytes> verified_page(uint64_t abs_start) const;
+  void keep_verified_page(uint64_t abs_start, const RangeBytes& page) const;
+  mutable std::mutex verified_mu_;
+  mutable std::vector<std::pair<uint64_t, RangeBytes>> verified_;  // most recent last
+
   mutable std::mutex full_mu_;
   mutable std::condition_variable full_cv_;
   mutable bool full_loading_ = false;

@@ -272,7 +272,8 @@ LabelSet row_label_names(const arrow::RecordBatch& batch, int64_t row, const Lab
 }
 
 StorageResult<NodeSstLookup> decode_node_rows(const RecordBatches& batches, const std::vector<PropertyDefRepr>& properties,
-                                              const NodeId& id, const LabelDict& label_names, std::string_view fallback) {
+                                              const NodeId& id, const LabelDict& label_names, std::string_view fallback,
+                                              bool with_properties) {
   for (const auto& batch : batches) {
     auto ids = typed_column<arrow::FixedSizeBinaryArray>(*batch, kNodeId);
     if (!ids) return std::unexpected(inv("node_id column missing"));
@@ -294,7 +295,8 @@ StorageResult<NodeSstLookup> decode_node_rows(const RecordBatches& batches, cons
     }
     auto overflow = typed_column<arrow::StringArray>(*batch, kOverflowJson);
     if (!overflow) return std::unexpected(inv("__overflow_json column missing"));
-    auto props = node_sst::decode_row_properties(*batch, row, properties, overflow.get());
+    StorageResult<PropertyMap> props = PropertyMap{};
+    if (with_properties) props = node_sst::decode_row_properties(*batch, row, properties, overflow.get());
     if (!props) return std::unexpected(std::move(props).error());
     auto versions = typed_column<arrow::UInt64Array>(*batch, kSchemaVersion);
     if (!versions) return std::unexpected(inv("__schema_version column missing"));

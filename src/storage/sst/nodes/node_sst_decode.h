@@ -99,9 +99,11 @@ StorageResult<std::optional<Value>> column_value_at(const arrow::Array& column, 
 LabelSet row_label_names(const arrow::RecordBatch& batch, int64_t row, const LabelDict& label_names,
                          std::string_view fallback);
 
-// The first row of `id` in the batches, decoded.
+// The first row of `id` in the batches, decoded; without `with_properties`
+// the node comes with its labels and no properties.
 StorageResult<NodeSstLookup> decode_node_rows(const RecordBatches& batches, const std::vector<PropertyDefRepr>& properties,
-                                              const NodeId& id, const LabelDict& label_names, std::string_view fallback);
+                                              const NodeId& id, const LabelDict& label_names, std::string_view fallback,
+                                              bool with_properties = true);
 // Point lookup in a whole table in memory, reading only the row groups whose
 // node_id bounds admit the id.
 StorageResult<NodeSstLookup> lookup_rows_by_id(const SharedBuffer& bytes, const std::vector<PropertyDefRepr>& properties,

@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <cstring>
 
 #include "storage/sst/nodes/node_sst_format.h"
@@ -116,23 +119,79 @@ StorageResult<FileMetadataPtr> load_metadata(const SharedBuffer& bytes) {
 
 uint64_t total_rows(const parquet::FileMetaData& metadata) { return static_cast<uint64_t>(metadata.num_rows()); }
 
-StorageResult<std::vector<int>> candidate_row_groups(const parquet::FileMetaData& metadata, std::span<const NodeId> ids) {
+namespace {
+
+// The node_id bounds of each row group; a group without them is unbounded.
+struct GroupBounds {
+  bool bounded = false;
+  std::string lo, hi;
+};
+using BoundsList = std::vector<GroupBounds>;
+
+StorageResult<BoundsList> read_group_bounds(const parquet::FileMetaData& metadata) {
   const int leaf = leaf_by_name(*metadata.schema(), kNodeId);
   if (leaf < 0) return std::unexpected(StorageError::invariant("node_id column not in parquet schema"));
-  std::vector<int> out;
+  BoundsList out(static_cast<size_t>(std::max(metadata.num_row_groups(), 0)));
   for (int g = 0; g < metadata.num_row_groups(); ++g) {
     auto st = chunk_statistics(*metadata.RowGroup(g), leaf);
-    if (!st || !st->HasMinMax()) {
-      out.push_back(g);
-      continue;
-    }
-    const std::string lo = st->EncodeMin();
-    const std::string hi = st->EncodeMax();
-    auto first = std::partition_point(ids.begin(), ids.end(),
-                                      [&](const NodeId& id) { return compare_bytes(id.bytes(), lo) < 0; });
-    if (first != ids.end() && compare_bytes(first->bytes(), hi) <= 0) out.push_back(g);
+    if (!st || !st->HasMinMax()) continue;
+    out[g] = GroupBounds{true, st->EncodeMin(), st->EncodeMax()};
   }
   return out;
+}
+
+std::vector<int> groups_admitting(const BoundsList& bounds, std::span<const NodeId> ids) {
+  std::vector<int> out;
+  for (size_t g = 0; g < bounds.size(); ++g) {
+    const GroupBounds& b = bounds[g];
+    if (!b.bounded) {
+      out.push_back(static_cast<int>(g));
+      continue;
+    }
+    auto first = std::partition_point(ids.begin(), ids.end(),
+                                      [&](const NodeId& id) { return compare_bytes(id.bytes(), b.lo) < 0; });
+    if (first != ids.end() && compare_bytes(first->bytes(), b.hi) <= 0) out.push_back(static_cast<int>(g));
+  }
+  return out;
+}
+
+// Bounds decoded once per footer: a point lookup would otherwise decode
+// every group's statistics again. An entry is trusted only while its footer
+// is alive, so a reused address never answers for another file.
+StorageResult<std::shared_ptr<const BoundsList>> memoized_bounds(const FileMetadataPtr& metadata) {
+  struct Entry {
+    std::weak_ptr<parquet::FileMetaData> owner;
+    std::shared_ptr<const BoundsList> bounds;
+  };
+  static std::mutex mu;
+  static std::unordered_map<const parquet::FileMetaData*, Entry> memo;
+  constexpr size_t kMaxEntries = 4096;
+  {
+    std::lock_guard g(mu);
+    if (auto it = memo.find(metadata.get()); it != memo.end()) {
+      if (it->second.owner.lock() == metadata) return it->second.bounds;
+      memo.erase(it);
+    }
+  }
+  auto bounds = std::make_shared<const BoundsList>(VELK_TRY(read_group_bounds(*metadata)));
+  std::lock_guard g(mu);
+  if (memo.size() >= kMaxEntries) {
+    std::erase_if(memo, [](const auto& kv) { return kv.second.owner.expired(); });
+    if (memo.size() >= kMaxEntries) memo.clear();
+  }
+  memo.insert_or_assign(metadata.get(), Entry{metadata, bounds});
+  return bounds;
+}
+
+}  // namespace
+
+StorageResult<std::vector<int>> candidate_row_groups(const parquet::FileMetaData& metadata, std::span<const NodeId> ids) {
+  return groups_admitting(VELK_TRY(read_group_bounds(metadata)), ids);
+}
+
+StorageResult<std::vector<int>> candidate_row_groups(const FileMetadataPtr& metadata, std::span<const NodeId> ids) {
+  if (!metadata) return std::unexpected(StorageError::invariant("row-group candidates without a footer"));
+  return groups_admitting(*VELK_TRY(memoized_bounds(metadata)), ids);
 }
 
 StorageResult<std::vector<RowGroupBatches>> split_rows_by_row_group(const parquet::FileMetaData& metadata,

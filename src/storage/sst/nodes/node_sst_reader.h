@@ -86,6 +86,8 @@ uint64_t total_rows(const parquet::FileMetaData& metadata);
 // Row groups whose node_id bounds admit at least one of the ascending ids;
 // groups without bounds are always kept.
 StorageResult<std::vector<int>> candidate_row_groups(const parquet::FileMetaData& metadata, std::span<const NodeId> ids);
+// The same through bounds decoded once per footer and kept while it lives.
+StorageResult<std::vector<int>> candidate_row_groups(const FileMetadataPtr& metadata, std::span<const NodeId> ids);
 
 // Cuts batches read from `selected` (in order, unfiltered) back into one
 // list per row group by the footer's row counts.
