@@ -30,14 +30,8 @@ StorageResult<std::optional<Designated>> open_designated(const LegacySearchInput
   const auto location = VELK_TRY(in.snapshot->search_lsm_barrier(SearchLsmKind::Vector, in.index_name, in.ctx));
   if (!location) return R();
   Designated out;
-  size_t position = 0;
-  if (const auto* legacy = std::get_if<SingleSearchBase::Legacy>(&location->value)) {
-    position = legacy->position;
-  } else {
-    const auto& adopted = std::get<SingleSearchBase::Base>(location->value);
-    position = adopted.position;
-    out.base = adopted.segment;
-  }
+  const size_t position = location->position();
+  if (const SearchSegmentRef* base = location->base_segment()) out.base = *base;
   const auto& ssts = in.snapshot->manifest().ssts;
   if (position >= ssts.size()) return R();
   out.sst = &ssts[position];

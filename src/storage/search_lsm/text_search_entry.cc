@@ -152,15 +152,8 @@ StorageResult<Answer> search(std::optional<uint64_t> limit, const Snapshot& snap
 
   const auto location = VELK_TRY(snapshot.search_lsm_barrier(SearchLsmKind::Text, index_name, ctx));
   if (!location) return Answer();
-  const SearchSegmentRef* base = nullptr;
-  size_t position = 0;
-  if (const auto* legacy = std::get_if<SingleSearchBase::Legacy>(&location->value)) {
-    position = legacy->position;
-  } else {
-    const auto& adopted = std::get<SingleSearchBase::Base>(location->value);
-    position = adopted.position;
-    base = &adopted.segment;
-  }
+  const SearchSegmentRef* base = location->base_segment();
+  const size_t position = location->position();
   const SstDescriptor& sst = manifest.ssts[position];
   auto loaded = VELK_TRY(text_index::load_legacy(snapshot, sst, snapshot.object_path(sst.path), ctx));
   if (!loaded) return Answer();

@@ -38,6 +38,16 @@ struct SingleSearchBase {
   };
   std::variant<Legacy, Base> value;
   bool operator==(const SingleSearchBase&) const = default;
+
+  // Where the designated table stands in the manifest's SST list.
+  size_t position() const {
+    return std::visit([](const auto& v) { return v.position; }, value);
+  }
+  // The base segment, none for a legacy table.
+  const SearchSegmentRef* base_segment() const {
+    const auto* b = std::get_if<Base>(&value);
+    return b ? &b->segment : nullptr;
+  }
 };
 
 // One node as every node read returns it and the node caches hold it.
