@@ -1,9 +1,5 @@
 #include "storage/lsm/compaction_fetch.h"
 
-#include <sys/mman.h>
-
-#include <cerrno>
-#include <limits>
 #include <memory>
 
 #include <fmt/format.h>
@@ -12,33 +8,6 @@
 #include "storage/store/spooled_object.h"
 
 namespace velk {
-
-namespace {
-
-// The read-only map of a spool file; unmapped, and so the unnamed file
-// released, with its last holder.
-struct SpoolMapping {
-  void* addr = nullptr;
-  size_t length = 0;
-  ~SpoolMapping() {
-    if (addr) ::munmap(addr, length);
-  }
-};
-
-StorageResult<SharedBuffer> map_read_only(const SpoolFile& file, uint64_t length) {
-  if (length > static_cast<uint64_t>(std::numeric_limits<ssize_t>::max())) {
-    return std::unexpected(StorageError(IoError::from_errno(EOVERFLOW)));
-  }
-  void* addr = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, file.fd(), 0);
-  if (addr == MAP_FAILED) return std::unexpected(StorageError(IoError::from_errno(errno)));
-  auto mapping = std::make_shared<SpoolMapping>();
-  mapping->addr = addr;
-  mapping->length = length;
-  const std::span<const uint8_t> bytes(static_cast<const uint8_t*>(addr), length);
-  return SharedBuffer(std::move(mapping), bytes);
-}
-
-}  // namespace
 
 StorageResult<SharedBuffer> fetch_compaction_input(const CompactionContext& ctx, const SstDescriptor& sst) {
   auto got = ctx.store.store->get(paths::join(ctx.store, {std::string_view(sst.path)}));
@@ -73,7 +42,9 @@ StorageResult<SharedBuffer> fetch_compaction_input(const CompactionContext& ctx,
     return std::unexpected(StorageError::invariant("compaction SST spool length disagrees with object metadata"));
   }
   // The map keeps the file; the descriptor closes when `spool` goes.
-  return map_read_only(*spool, length);
+  auto mapped = map_spool_read_only(*spool, length);
+  if (!mapped) return std::unexpected(StorageError(std::move(mapped).error()));
+  return std::move(*mapped);
 }
 
 }  // namespace velk

@@ -1,6 +1,7 @@
 #include "storage/store/spooled_object.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -598,6 +600,31 @@ StorageResult<IndexBuildSettings> index_build_settings_from(
 
 StorageResult<IndexBuildSettings> index_build_settings() {
   return index_build_settings_from([](const char* name) { return env::get(name); });
+}
+
+namespace {
+
+struct ReadOnlyMapping {
+  void* addr = nullptr;
+  size_t length = 0;
+  ~ReadOnlyMapping() {
+    if (addr) ::munmap(addr, length);
+  }
+};
+
+}  // namespace
+
+Result<SharedBuffer, IoError> map_spool_read_only(const SpoolFile& file, uint64_t length) {
+  if (length > static_cast<uint64_t>(std::numeric_limits<ssize_t>::max())) {
+    return std::unexpected(IoError::from_errno(EOVERFLOW));
+  }
+  void* addr = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, file.fd(), 0);
+  if (addr == MAP_FAILED) return std::unexpected(IoError::from_errno(errno));
+  auto mapping = std::make_shared<ReadOnlyMapping>();
+  mapping->addr = addr;
+  mapping->length = length;
+  const std::span<const uint8_t> bytes(static_cast<const uint8_t*>(addr), length);
+  return SharedBuffer(std::move(mapping), bytes);
 }
 
 }  // namespace velk

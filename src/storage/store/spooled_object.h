@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/runtime/runtime.h"
+#include "storage/sst/nodes/shared_buffer.h"
 #include "storage/store/object_store.h"
 #include "storage/storage_error.h"
 
@@ -229,5 +230,10 @@ StorageResult<void> prepare_index_build(const IndexBuildSettings& s);
 // ("cannot parse integer from empty string", "invalid digit found in string",
 // "number too large to fit in target type").
 Result<uint64_t, std::string> parse_u64_strict(std::string_view text);
+
+// The first `length` bytes of `file`, mapped read-only. The mapping keeps
+// the file open: an unnamed spool file lives until the last holder of the
+// buffer drops it.
+Result<SharedBuffer, IoError> map_spool_read_only(const SpoolFile& file, uint64_t length);
 
 }  // namespace velk

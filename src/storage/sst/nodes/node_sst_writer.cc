@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 #include <parquet/arrow/writer.h>
 #include <parquet/properties.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,15 +31,6 @@ namespace {
 StorageError io_error(std::string_view what, int err) {
   return StorageError(IoError{err, fmt::format("{}: {}", what, IoError::from_errno(err).message)});
 }
-
-// The mapped spool file; unmapped, and so removed, with its last holder.
-struct Mapping {
-  void* addr = nullptr;
-  size_t length = 0;
-  ~Mapping() {
-    if (addr) ::munmap(addr, length);
-  }
-};
 
 std::filesystem::path spool_dir() {
   auto dir = env::get("VELKDB_SPOOL_DIR");
@@ -181,15 +171,9 @@ StorageResult<NodeSstOutput> NodeSstWriter::finish(std::unique_ptr<NodeSstWriter
   if (::fstat(fd, &st) != 0) return std::unexpected(io_error("node SST spool metadata", errno));
   const uint64_t length = static_cast<uint64_t>(st.st_size);
   if (length == 0) return std::unexpected(StorageError::invariant("parquet close produced an empty node SST spool"));
-  if (length > static_cast<uint64_t>(std::numeric_limits<ssize_t>::max())) {
-    return std::unexpected(io_error("node SST spool mmap", EOVERFLOW));
-  }
-  void* addr = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
-  if (addr == MAP_FAILED) return std::unexpected(io_error("node SST spool mmap", errno));
-  auto mapping = std::make_shared<Mapping>();
-  mapping->addr = addr;
-  mapping->length = length;
-  out.bytes = SharedBuffer(mapping, std::span<const uint8_t>(static_cast<const uint8_t*>(addr), length));
+  auto mapped = map_spool_read_only(pq.spool, length);
+  if (!mapped) return std::unexpected(io_error("node SST spool mmap", mapped.error().code));
+  out.bytes = std::move(*mapped);
   pq.spool = SpoolFile();  // the mapping keeps the file
 
   auto stats = node_sst::column_stats(w->sketch_properties_, out.bytes.span(), w->sketches_);
