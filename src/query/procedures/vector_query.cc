@@ -4,6 +4,7 @@
 #include <cmath>
 #include <compare>
 
+#include "core/profile.h"
 #include "query/exec/eval.h"
 #include "query/exec/functions/functions.h"
 #include "query/exec/walker/walker_graph_values.h"
@@ -42,6 +43,7 @@ bool scored_before(const Scored& a, const Scored& b) {
 // the best k live in a heap with the worst on top, so memory follows k, not
 // the node count; the rows equal a full sort's first k.
 ExecResult<std::vector<Row>> exact_scan(const VectorQueryRequest& request, Span span) {
+  profile::TimedScope timed("procedure::vector_exact_scan");
   const exec::walker::ExecEnv& env = *request.env;
   const Snapshot& snapshot = env.snapshot;
   auto nodes = VELK_TRY(request.label ? snapshot.scan_label_nodes(*request.label, std::nullopt, {}, env.limits)
@@ -95,6 +97,7 @@ std::string_view similarity_function(uint8_t metric) {
 // The scan, similarity and top-k sort the optimiser replaced, run as they
 // were written: null scores and non-vector values behave as in the query.
 ExecResult<std::vector<Row>> ordered_scan(const VectorQueryRequest& request) {
+  profile::TimedScope timed("procedure::vector_ordered_scan");
   using namespace plan;
   const Span span = request.query_expr->span;
   NodeScan scan;
@@ -117,6 +120,13 @@ ExecResult<std::vector<Row>> ordered_scan(const VectorQueryRequest& request) {
   return exec::walker::execute_plan(LogicalPlan(std::move(top)), *request.env, nullptr);
 }
 
+// The index's answer, or none when it declines; timed apart from the scans
+// so that profiles (and tests) tell which road a query took.
+ExecResult<std::optional<std::vector<Row>>> index_answer(const VectorQueryRequest& request) {
+  profile::TimedScope timed("procedure::vector_index_search");
+  return vector_index_search(request);
+}
+
 bool finite_query(const VectorQueryRequest& request) {
   auto query = vector_from_value(request.query);
   return !query || std::all_of(query->begin(), query->end(), [](float c) { return std::isfinite(c); });
@@ -131,7 +141,7 @@ ExecResult<std::vector<Row>> vector_query_nodes(const VectorQueryRequest& reques
     // without a vector, so only the scan can place them; an ascending one
     // puts them last, behind k index rows when there are k.
     if (request.metric != kEuclideanMetric || !finite_query(request)) return ordered_scan(request);
-    auto answer = VELK_TRY(vector_index_search(request));
+    auto answer = VELK_TRY(index_answer(request));
     if (answer && answer->size() == request.k) return std::move(*answer);
     return ordered_scan(request);
   }
@@ -141,7 +151,7 @@ ExecResult<std::vector<Row>> vector_query_nodes(const VectorQueryRequest& reques
     }
   }
   if (request.k == 0) return std::vector<Row>{};
-  if (auto answer = VELK_TRY(vector_index_search(request))) return std::move(*answer);
+  if (auto answer = VELK_TRY(index_answer(request))) return std::move(*answer);
   const Span span = request.query_expr ? request.query_expr->span : Span{};
   return exact_scan(request, span);
 }

@@ -12,7 +12,6 @@
 #include "query/optimize/pipeline.h"
 #include "query/parser/parser.h"
 #include "query/procedures/vector_filter_candidates.h"
-#include "query/procedures/vector_index_search.h"
 #include "query/procedures/vector_legacy_search.h"
 #include "query/procedures/vector_query.h"
 
@@ -29,10 +28,11 @@ struct VectorGraph {
   std::map<NodeId, std::pair<std::vector<float>, std::string>> live;
   std::mt19937 rng{7};
 
-  void declare(VectorMetric metric, VectorQuantization quantization = VectorQuantization::None) {
+  void declare(VectorMetric metric, VectorQuantization quantization = VectorQuantization::None,
+               std::string name = "emb") {
     Manifest next = g.session->manifest().next_version(g.session->writer_id());
     next.vector_indexes.push_back(
-        VectorIndexDescriptor{"emb", "Doc", "vec", kDim, metric, 16, 32, 1.2f, quantization});
+        VectorIndexDescriptor{std::move(name), "Doc", "vec", kDim, metric, 16, 32, 1.2f, quantization});
     auto r = g.session->apply_schema_change(std::move(next), SchemaInstall::Create);
     ASSERT_TRUE(r) << r.error().to_string();
   }
@@ -74,6 +74,33 @@ struct VectorGraph {
   }
 };
 
+// Which road the searches took, counted through the profiling registry:
+// index searches tried and exact scans run (the procedures' or the ORDER BY
+// form's own).
+struct Roads {
+  uint64_t index = 0;
+  uint64_t scan = 0;
+  bool operator==(const Roads&) const = default;
+};
+
+template <class F>
+Roads roads_during(F&& run) {
+  auto counts = [] {
+    return Roads{walker_test::profile_count("procedure::vector_index_search"),
+                 walker_test::profile_count("procedure::vector_exact_scan") +
+                     walker_test::profile_count("procedure::vector_ordered_scan")};
+  };
+  profile::set_dump_for_testing(true);
+  const Roads before = counts();
+  run();
+  const Roads after = counts();
+  profile::set_dump_for_testing(false);
+  return Roads{after.index - before.index, after.scan - before.scan};
+}
+
+constexpr Roads kIndexAnswered{1, 0};
+constexpr Roads kIndexDeclined{1, 1};
+
 struct Search {
   Snapshot snap;
   exec::Params params;
@@ -98,12 +125,13 @@ struct Search {
     ASSERT_TRUE(e) << text;
     req.filter = std::move(*e);
   }
-  exec::ExecResult<std::vector<exec::Row>> rows() const { return procedure::vector_query_nodes(req); }
-  // True when the index gave the answer instead of declining.
-  bool index_answers() const {
-    auto r = procedure::vector_index_search(req);
-    EXPECT_TRUE(r) << r.error().to_string();
-    return r && r->has_value();
+  // The roads the last rows() took.
+  mutable Roads roads;
+
+  exec::ExecResult<std::vector<exec::Row>> rows() const {
+    std::optional<exec::ExecResult<std::vector<exec::Row>>> out;
+    roads = roads_during([&] { out = procedure::vector_query_nodes(req); });
+    return std::move(*out);
   }
 };
 
@@ -132,8 +160,8 @@ TEST(VectorSearch, IndexAnswersAsBruteForceBeforeAndAfterUnflushedWrites) {
     vg.g.flush();
     {
       Search s(vg.g, metric, kQuery, 10);
-      EXPECT_TRUE(s.index_answers());
       EXPECT_EQ(ids_of(s.rows()), vg.brute(metric, kQuery, 10));
+      EXPECT_EQ(s.roads, kIndexAnswered);
     }
     // Unflushed updates, deletes and inserts lie over the flushed index.
     auto best = vg.brute(metric, kQuery, 3);
@@ -142,11 +170,12 @@ TEST(VectorSearch, IndexAnswersAsBruteForceBeforeAndAfterUnflushedWrites) {
     vg.add(20);
     vg.g.commit();
     Search s(vg.g, metric, kQuery, 10);
-    EXPECT_TRUE(s.index_answers());
     EXPECT_EQ(ids_of(s.rows()), vg.brute(metric, kQuery, 10));
+    EXPECT_EQ(s.roads, kIndexAnswered);
     Search filtered(vg.g, metric, kQuery, 5);
     filtered.where("node.tag = 'a'");
     EXPECT_EQ(ids_of(filtered.rows()), vg.brute(metric, kQuery, 5, "a"));
+    EXPECT_EQ(filtered.roads, kIndexAnswered);
   }
 }
 
@@ -158,8 +187,8 @@ TEST(VectorSearch, Int8IndexRowsCarryExactScores) {
   vg.g.commit();
   vg.g.flush();
   Search s(vg.g, 2, kQuery, 8);
-  EXPECT_TRUE(s.index_answers());
   auto rows = s.rows();
+  EXPECT_EQ(s.roads, kIndexAnswered);
   EXPECT_EQ(ids_of(rows), vg.brute(2, kQuery, 8));
   for (const auto& row : *rows) {
     const auto& v = vg.live.at(row.get("node")->as_node()->id).first;
@@ -170,10 +199,13 @@ TEST(VectorSearch, Int8IndexRowsCarryExactScores) {
 }
 
 // The optimiser's VectorSearch in place of ORDER BY similarity LIMIT k runs
-// through the search, with the WHERE predicate as its filter.
+// through the search, with the WHERE predicate as its filter. A descending
+// order puts null scores first, which only the scan can place; the
+// ascending distance order is the index's to answer.
 TEST(VectorSearch, OrderByLimitRunsAsVectorSearch) {
   VectorGraph vg;
   vg.declare(VectorMetric::Cosine);
+  vg.declare(VectorMetric::Euclidean, VectorQuantization::None, "emb_l2");
   vg.add(150);
   vg.g.commit();
   vg.g.flush();
@@ -182,20 +214,31 @@ TEST(VectorSearch, OrderByLimitRunsAsVectorSearch) {
   std::vector<exec::RuntimeValue> q;
   for (float c : kQuery) q.push_back(exec::RuntimeValue::float_(c));
   const exec::Params params{{"q", exec::RuntimeValue::list(q)}};
-  for (const auto& [where, tag] : std::vector<std::pair<std::string, std::optional<std::string>>>{
-           {"", std::nullopt}, {"WHERE d.tag = 'a' ", "a"}}) {
-    const std::string text = "MATCH (d:Doc) " + where + "RETURN d ORDER BY cosine_similarity(d.vec, $q) DESC LIMIT 6";
-    auto stmt = parser::parse_text(text);
-    ASSERT_TRUE(stmt);
-    auto plan = plan::optimize::optimize_with_statistics(*stmt, stats, plan::optimize::Switches{});
-    ASSERT_TRUE(plan);
-    const auto* project = plan->as<plan::Project>();
-    ASSERT_TRUE(project && (*project->input).as<plan::VectorSearch>()) << text;
-    auto rows = exec::walker::execute(*plan, vg.g.snap(), params, nullptr, exec::walker::Executor::Rows);
-    ASSERT_TRUE(rows) << rows.error().to_string();
-    std::vector<NodeId> got;
-    for (const auto& row : *rows) got.push_back(row.get("d")->as_node()->id);
-    EXPECT_EQ(got, vg.brute(0, kQuery, 6, tag)) << text;
+  struct Case {
+    uint8_t metric;
+    const char* order;
+    Roads roads;
+  };
+  for (const Case& c : {Case{0, "cosine_similarity(d.vec, $q) DESC", Roads{0, 1}},
+                        Case{2, "euclidean_distance(d.vec, $q) ASC", kIndexAnswered}}) {
+    for (const auto& [where, tag] : std::vector<std::pair<std::string, std::optional<std::string>>>{
+             {"", std::nullopt}, {"WHERE d.tag = 'a' ", "a"}}) {
+      const std::string text = "MATCH (d:Doc) " + where + "RETURN d ORDER BY " + c.order + " LIMIT 6";
+      auto stmt = parser::parse_text(text);
+      ASSERT_TRUE(stmt);
+      auto plan = plan::optimize::optimize_with_statistics(*stmt, stats, plan::optimize::Switches{});
+      ASSERT_TRUE(plan);
+      const auto* project = plan->as<plan::Project>();
+      ASSERT_TRUE(project && (*project->input).as<plan::VectorSearch>()) << text;
+      std::optional<exec::ExecResult<std::vector<exec::Row>>> rows;
+      const Roads roads = roads_during(
+          [&] { rows = exec::walker::execute(*plan, vg.g.snap(), params, nullptr, exec::walker::Executor::Rows); });
+      ASSERT_TRUE(*rows) << rows->error().to_string();
+      std::vector<NodeId> got;
+      for (const auto& row : **rows) got.push_back(row.get("d")->as_node()->id);
+      EXPECT_EQ(got, vg.brute(c.metric, kQuery, 6, tag)) << text;
+      EXPECT_EQ(roads, c.roads) << text;
+    }
   }
 }
 
@@ -206,8 +249,8 @@ TEST(VectorSearch, IndexDeclaredOverFlushedDataDeclinesAndScans) {
   vg.g.flush();
   vg.declare(VectorMetric::Cosine);
   Search s(vg.g, 0, kQuery, 7);
-  EXPECT_FALSE(s.index_answers());
   EXPECT_EQ(ids_of(s.rows()), vg.brute(0, kQuery, 7));
+  EXPECT_EQ(s.roads, kIndexDeclined);
 }
 
 TEST(VectorSearch, QueriesTheIndexCannotServe) {
@@ -219,24 +262,26 @@ TEST(VectorSearch, QueriesTheIndexCannotServe) {
 
   Search zero_k(vg.g, 0, kQuery, 0);
   EXPECT_TRUE(ids_of(zero_k.rows()).empty());
+  EXPECT_EQ(zero_k.roads, Roads{});
 
   // "dot" finds no cosine index and ranks by the dot product exactly.
   Search dot(vg.g, 1, kQuery, 6);
-  EXPECT_FALSE(dot.index_answers());
   EXPECT_EQ(ids_of(dot.rows()), vg.brute(1, kQuery, 6));
+  EXPECT_EQ(dot.roads, kIndexDeclined);
 
   Search zeros(vg.g, 0, {0, 0, 0, 0}, 5);
-  EXPECT_FALSE(zeros.index_answers());
   EXPECT_TRUE(ids_of(zeros.rows()).empty());
+  EXPECT_EQ(zeros.roads, kIndexDeclined);
 
   Search short_query(vg.g, 0, {1, 2, 3}, 5);
-  EXPECT_FALSE(short_query.index_answers());
   EXPECT_EQ(error_of(short_query.rows()), "EvalError: vector dimension mismatch (4 vs 3) at [0..0)");
+  EXPECT_EQ(short_query.roads, kIndexDeclined);
 
   // A NaN fails before any read: a passed deadline would otherwise time out.
   Search nan(vg.g, 0, {1, std::numeric_limits<float>::quiet_NaN(), 0, 0}, 5);
   nan.limits.deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
   EXPECT_EQ(error_of(nan.rows()), "runtime: vector query contains a non-finite component (NaN or infinity)");
+  EXPECT_EQ(nan.roads, Roads{});
   Search late(vg.g, 0, kQuery, 5);
   late.limits.deadline = nan.limits.deadline;
   EXPECT_EQ(error_of(late.rows()), "query exceeded the configured timeout");
@@ -257,15 +302,16 @@ TEST(VectorSearch, FilteredPassesGrowFourfoldThenScan) {
   none.req.pass_fetches = &fetches;
   EXPECT_TRUE(ids_of(none.rows()).empty());
   EXPECT_EQ(fetches, (std::vector<uint64_t>{11, 35, 131, 515}));
+  EXPECT_EQ(none.roads, kIndexDeclined);
 
   // A filter most nodes pass is answered by the first pass.
   fetches.clear();
   Search most(vg.g, 2, kQuery, 4);
   most.where("node.tag = 'b'");
   most.req.pass_fetches = &fetches;
-  EXPECT_TRUE(most.index_answers());
-  EXPECT_EQ(fetches, (std::vector<uint64_t>{35}));
   EXPECT_EQ(ids_of(most.rows()), vg.brute(2, kQuery, 4, "b"));
+  EXPECT_EQ(fetches, (std::vector<uint64_t>{35}));
+  EXPECT_EQ(most.roads, kIndexAnswered);
 }
 
 TEST(VectorSearch, FilterIdCandidateCap) {
@@ -327,8 +373,8 @@ TEST(VectorSearch, FilterCandidatesFromPropertyIndexes) {
   Search s(vg.g, 0, kQuery, 5);
   s.where("node.tag = 'a' AND node.tag = 'b'");
   s.req.filter_terms = {a, b};
-  EXPECT_TRUE(s.index_answers());
   EXPECT_TRUE(ids_of(s.rows()).empty());
+  EXPECT_EQ(s.roads, kIndexAnswered);
   // Terms travel with their filter and change no row.
   Search t(vg.g, 0, kQuery, 5);
   t.where("node.tag = 'a'");
