@@ -33,6 +33,9 @@ struct Hybrid {
   exec::Params params;
   plan::ExecContext context;
   runtime::QueryContext limits;
+  // Declares no properties for the filter, so the sparse leg reads nodes
+  // without `tag` and only the read-back sees it.
+  bool filter_unseen_by_legs = false;
 
   Hybrid() {
     auto opened = WriterSession::open(handle);
@@ -58,11 +61,16 @@ struct Hybrid {
     r.parse_metric = [](const ValueMap&) -> exec::ExecResult<procedure::VectorMetric> {
       return procedure::VectorMetric::Cosine;
     };
-    r.parse_filter = [](const ValueMap& o) -> exec::ExecResult<procedure::SearchFilter> {
+    r.parse_filter = [this](const ValueMap& o) -> exec::ExecResult<procedure::SearchFilter> {
       procedure::SearchFilter f;
       if (const RuntimeValue* tag = o.get("filter")) {
-        f.predicate = parser::parse_expression_text("node.tag = '" + *tag->as_string() + "'").value();
-        f.properties = {"tag"};
+        const std::string is = "node.tag = '" + *tag->as_string() + "'";
+        if (filter_unseen_by_legs) {
+          f.predicate = parser::parse_expression_text("node.tag IS NULL OR " + is).value();
+        } else {
+          f.predicate = parser::parse_expression_text(is).value();
+          f.properties = {"tag"};
+        }
       }
       return f;
     };
@@ -131,6 +139,26 @@ TEST(HybridSearch, BothLegsFilterAndLinearFusion) {
   ASSERT_EQ(even.size(), 2u);
   EXPECT_EQ(even[0].first, node(4));
   EXPECT_EQ(even[1].first, node(2));
+}
+
+// The read-back walks the fused list past entries its filter drops: k rows
+// come from later entries, with the scores they were fused with.
+TEST(HybridSearch, EntriesFailingTheReadBackFilterGiveWayToLaterOnes) {
+  Hybrid h;
+  const ValueMap red = opts({{"label", str("Doc")}, {"query_text", str("red")}, {"text_property", str("body")}});
+  // "red" matches 5, 1, then 0 and 3; node 0 is the only even one.
+  const auto all = h.rows_of(red);
+  ASSERT_EQ(all.size(), 4u);
+  ASSERT_EQ(all[2].first, node(0));
+  EXPECT_EQ(all[2].second, 1.0 / 63);
+
+  h.filter_unseen_by_legs = true;
+  for (int64_t k : {1, 2, 10}) {
+    ValueMap even = red;
+    even.insert("filter", str("even"));
+    even.insert("k", RuntimeValue::integer(k));
+    EXPECT_EQ(h.rows_of(even), (std::vector<std::pair<NodeId, double>>{all[2]})) << k;
+  }
 }
 
 TEST(HybridSearch, OptionErrorsInOrder) {
