@@ -24,6 +24,10 @@ struct FinishedArtifact {
   uint64_t length = 0;
   uint64_t row_count = 0;
   KindSpecificStats stats;
+  // The first and last node the object holds: readers check the object's
+  // footer against them before trusting it as an index's base.
+  NodeId min_node;
+  NodeId max_node;
 };
 
 void remove_artifacts_of(const Manifest& basis, SstKind kind, const std::string& name, PreparedCompaction& out) {
@@ -57,6 +61,8 @@ StorageResult<void> upload_artifact(const CompactionContext& ctx, SstKind kind, 
   d.row_count = artifact.row_count;
   d.created_at = timestamp::now();
   d.max_lsn = max_lsn;
+  d.min_key = artifact.min_node.bytes();
+  d.max_key = artifact.max_node.bytes();
   d.kind_specific = std::move(artifact.stats);
   out.new_ssts.push_back(std::move(d));
   return {};
@@ -72,13 +78,15 @@ std::optional<FinishedArtifact> vector_artifact(std::optional<VectorV5BuildOutpu
   s.l_build = built->l_build;
   s.alpha = built->alpha;
   s.entry_medoid = built->root;
-  return FinishedArtifact{std::move(built->object), built->object_len, built->point_count, KindSpecificStats{s}};
+  return FinishedArtifact{std::move(built->object), built->object_len, built->point_count, KindSpecificStats{s},
+                          built->first_node_id, built->last_node_id};
 }
 
 std::optional<FinishedArtifact> text_artifact(std::optional<text_v3::TextV3BuildOutput> built) {
   if (!built) return std::nullopt;
   KindSpecificStats::TextIndex s{built->document_count, built->term_count, built->total_tokens};
-  return FinishedArtifact{std::move(built->file), built->length, built->document_count, KindSpecificStats{s}};
+  return FinishedArtifact{std::move(built->file), built->length, built->document_count, KindSpecificStats{s},
+                          built->min_node_id, built->max_node_id};
 }
 
 using Finished = StorageResult<std::optional<FinishedArtifact>>;

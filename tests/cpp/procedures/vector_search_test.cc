@@ -14,6 +14,9 @@
 #include "query/procedures/vector_filter_candidates.h"
 #include "query/procedures/vector_legacy_search.h"
 #include "query/procedures/vector_query.h"
+#include "storage/lsm/compaction_executor.h"
+#include "storage/lsm/compaction_settings.h"
+#include "storage/search_lsm/artifact_classification.h"
 
 namespace velk::procedures_test {
 namespace {
@@ -35,6 +38,23 @@ struct VectorGraph {
         VectorIndexDescriptor{std::move(name), "Doc", "vec", kDim, metric, 16, 32, 1.2f, quantization});
     auto r = g.session->apply_schema_change(std::move(next), SchemaInstall::Create);
     ASSERT_TRUE(r) << r.error().to_string();
+  }
+  // An equality index on `tag`, which also makes it a native filter of
+  // whole-corpus vector objects.
+  void index_tag() {
+    Manifest next = g.session->manifest().next_version(g.session->writer_id());
+    next.schema.labels["Doc"] = LabelDef{"Doc", {PropertyDef{"tag", DataType(DataTypeKind::Utf8), true, false, true}}};
+    auto r = g.session->apply_schema_change(std::move(next), SchemaInstall::Create);
+    ASSERT_TRUE(r) << r.error().to_string();
+  }
+  // One compaction pass, installed.
+  void compact() {
+    const CompactionBasis basis = g.session->compaction_basis();
+    auto prepared = execute_compaction(basis, CompactionContext{g.session->store(), nullptr}, basis.manifest().schema,
+                                       compaction_base_bytes(), compaction_level_ratio());
+    ASSERT_TRUE(prepared) << prepared.error().to_string();
+    auto installed = g.session->install_compaction(std::move(*prepared));
+    ASSERT_TRUE(installed) << installed.error().to_string();
   }
   void put(const NodeId& id) {
     std::uniform_real_distribution<float> u(-1, 1);
@@ -328,12 +348,7 @@ TEST(VectorSearch, FilterIdCandidateCap) {
 // terms intersect, and a term the cap cannot hold whole restricts nothing.
 TEST(VectorSearch, FilterCandidatesFromPropertyIndexes) {
   VectorGraph vg;
-  {
-    Manifest next = vg.g.session->manifest().next_version(vg.g.session->writer_id());
-    next.schema.labels["Doc"] = LabelDef{"Doc", {PropertyDef{"tag", DataType(DataTypeKind::Utf8), true, false, true}}};
-    auto r = vg.g.session->apply_schema_change(std::move(next), SchemaInstall::Create);
-    ASSERT_TRUE(r) << r.error().to_string();
-  }
+  vg.index_tag();
   vg.declare(VectorMetric::Cosine);
   vg.add(120);
   vg.g.commit();
@@ -380,6 +395,48 @@ TEST(VectorSearch, FilterCandidatesFromPropertyIndexes) {
   t.where("node.tag = 'a'");
   t.req.filter_terms = {a};
   EXPECT_EQ(ids_of(t.rows()), vg.brute(0, kQuery, 5, "a"));
+}
+
+// An index declared over flushed data is built whole by the next
+// compaction, as one legacy object. The search reads it, with the memtable
+// laid over it, filtering natively when `tag` is an indexed property and
+// after the read otherwise.
+TEST(VectorSearch, LegacyObjectBuiltByCompactionAnswers) {
+  for (const bool native_tag : {false, true}) {
+    for (uint8_t metric : {0, 1, 2}) {
+      SCOPED_TRACE(::testing::Message() << "metric " << int(metric) << (native_tag ? ", native tag" : ""));
+      VectorGraph vg;
+      if (native_tag) vg.index_tag();
+      vg.add(300);
+      vg.g.commit();
+      vg.g.flush();
+      vg.declare(static_cast<VectorMetric>(metric));
+      vg.compact();
+      const auto artifacts =
+          classify_search_index_artifacts(vg.g.session->manifest(), SearchLsmKind::Vector, "emb");
+      // The install adopts the object as the base of a search LSM state.
+      ASSERT_TRUE(std::holds_alternative<search_artifacts::LegacyBase>(artifacts)) << artifacts.index();
+
+      auto check = [&] {
+        Search s(vg.g, metric, kQuery, 10);
+        EXPECT_EQ(ids_of(s.rows()), vg.brute(metric, kQuery, 10));
+        EXPECT_EQ(s.roads, kIndexAnswered);
+        Search filtered(vg.g, metric, kQuery, 5);
+        filtered.where("node.tag = 'a'");
+        filtered.req.filter_terms = {SearchFilterTerm{"tag", {Value::str("a")}}};
+        EXPECT_EQ(ids_of(filtered.rows()), vg.brute(metric, kQuery, 5, "a"));
+        EXPECT_EQ(filtered.roads, kIndexAnswered);
+      };
+      check();
+      auto best = vg.brute(metric, kQuery, 3);
+      vg.put(best[0]);
+      vg.remove(best[1]);
+      vg.remove(vg.brute(metric, kQuery, 1, "a")[0]);
+      vg.add(20);
+      vg.g.commit();
+      check();
+    }
+  }
 }
 
 // Two legacy objects: one of 100 points gave its best 10, one of 10 points
