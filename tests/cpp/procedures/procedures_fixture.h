@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "query/procedures/algo_graph.h"
+#include "storage/lsm/compaction_executor.h"
+#include "storage/lsm/compaction_settings.h"
 #include "walker/walker_fixture.h"
 
 namespace velk::procedures_test {
@@ -50,6 +52,16 @@ inline procedure::DeadlinePoll no_deadline() { return procedure::DeadlinePoll(nu
 // The error text of a failed call, or "" when it ran.
 inline std::string error_of(const exec::ExecResult<std::vector<exec::Row>>& r) {
   return r ? std::string() : r.error().to_string();
+}
+
+// One compaction pass over the session's namespace, installed.
+inline void compact_once(WriterSession& s) {
+  const CompactionBasis basis = s.compaction_basis();
+  auto prepared = execute_compaction(basis, CompactionContext{s.store(), nullptr}, basis.manifest().schema,
+                                     compaction_base_bytes(), compaction_level_ratio());
+  ASSERT_TRUE(prepared) << prepared.error().to_string();
+  auto installed = s.install_compaction(std::move(*prepared));
+  ASSERT_TRUE(installed) << installed.error().to_string();
 }
 
 inline std::string eval_text(std::string_view message) { return "EvalError: " + std::string(message) + " at [0..0)"; }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cloud/cloud_test_util.h"
+#include "procedures_fixture.h"
 #include "query/parser/parser.h"
 #include "fmt/format.h"
 #include "query/procedures/exact_bm25.h"
@@ -391,6 +392,26 @@ TEST(TextSearch, UnfilteredAsksTheIndexThenScoresExactly) {
 
   EXPECT_TRUE(run("Other").empty());  // no index, no documents
   EXPECT_TRUE(trace.index_limits.empty());
+}
+
+// An index declared over flushed documents is built whole by the next
+// compaction; the search then asks that object instead of scoring exactly.
+TEST(TextSearch, IndexBuiltByCompactionAnswers) {
+  Docs d;
+  fill_corpus(d, 0, 120);
+  d.flush();
+  d.declare();
+  procedures_test::compact_once(*d.s);
+  procedure::TextSearchTrace trace;
+  Snapshot snap = d.snap();
+  procedure::TextSearchRequest r{10, &snap, "Doc", {"title", "body"}, "river stone", nullptr, &trace};
+  auto got = procedure::text_search(r);
+  ASSERT_TRUE(got) << err(got);
+  auto want = reference_bm25(d, {"river", "stone"});
+  want.resize(10);
+  expect_same(*got, want, 1e-9);
+  EXPECT_EQ(trace.index_limits, std::vector<uint64_t>{10});
+  EXPECT_FALSE(trace.exact);
 }
 
 TEST(TextSearch, FilteredSearchGrowsItsFetchThenFallsBack) {

@@ -14,8 +14,6 @@
 #include "query/procedures/vector_filter_candidates.h"
 #include "query/procedures/vector_legacy_search.h"
 #include "query/procedures/vector_query.h"
-#include "storage/lsm/compaction_executor.h"
-#include "storage/lsm/compaction_settings.h"
 #include "storage/search_lsm/artifact_classification.h"
 
 namespace velk::procedures_test {
@@ -46,15 +44,6 @@ struct VectorGraph {
     next.schema.labels["Doc"] = LabelDef{"Doc", {PropertyDef{"tag", DataType(DataTypeKind::Utf8), true, false, true}}};
     auto r = g.session->apply_schema_change(std::move(next), SchemaInstall::Create);
     ASSERT_TRUE(r) << r.error().to_string();
-  }
-  // One compaction pass, installed.
-  void compact() {
-    const CompactionBasis basis = g.session->compaction_basis();
-    auto prepared = execute_compaction(basis, CompactionContext{g.session->store(), nullptr}, basis.manifest().schema,
-                                       compaction_base_bytes(), compaction_level_ratio());
-    ASSERT_TRUE(prepared) << prepared.error().to_string();
-    auto installed = g.session->install_compaction(std::move(*prepared));
-    ASSERT_TRUE(installed) << installed.error().to_string();
   }
   void put(const NodeId& id) {
     std::uniform_real_distribution<float> u(-1, 1);
@@ -411,7 +400,7 @@ TEST(VectorSearch, LegacyObjectBuiltByCompactionAnswers) {
       vg.g.commit();
       vg.g.flush();
       vg.declare(static_cast<VectorMetric>(metric));
-      vg.compact();
+      compact_once(*vg.g.session);
       const auto artifacts =
           classify_search_index_artifacts(vg.g.session->manifest(), SearchLsmKind::Vector, "emb");
       // The install adopts the object as the base of a search LSM state.
