@@ -389,47 +389,68 @@ TEST(VectorSearch, FilterCandidatesFromPropertyIndexes) {
 // An index declared over flushed data is built whole by the next
 // compaction, as one legacy object. The search reads it, with the memtable
 // laid over it, filtering natively when `tag` is an indexed property and
-// after the read otherwise.
+// after the read otherwise; so it does for the same object in a namespace
+// without search LSM states, and under the delta segments of later flushes.
 TEST(VectorSearch, LegacyObjectBuiltByCompactionAnswers) {
-  for (const bool native_tag : {false, true}) {
-    for (uint8_t metric : {0, 1, 2}) {
-      SCOPED_TRACE(::testing::Message() << "metric " << int(metric) << (native_tag ? ", native tag" : ""));
-      VectorGraph vg;
-      if (native_tag) vg.index_tag();
-      vg.add(300);
-      vg.g.commit();
-      vg.g.flush();
-      vg.declare(static_cast<VectorMetric>(metric));
-      compact_once(*vg.g.session);
-      const auto artifacts =
-          classify_search_index_artifacts(vg.g.session->manifest(), SearchLsmKind::Vector, "emb");
-      // The install adopts the object as the base of a search LSM state.
-      ASSERT_TRUE(std::holds_alternative<search_artifacts::LegacyBase>(artifacts)) << artifacts.index();
+  for (const bool without_state : {false, true}) {
+    for (const bool native_tag : {false, true}) {
+      for (uint8_t metric : {0, 1, 2}) {
+        SCOPED_TRACE(::testing::Message() << "metric " << int(metric) << (native_tag ? ", native tag" : "")
+                                          << (without_state ? ", no state" : ""));
+        VectorGraph vg;
+        if (native_tag) vg.index_tag();
+        vg.add(300);
+        vg.g.commit();
+        vg.g.flush();
+        vg.declare(static_cast<VectorMetric>(metric));
+        compact_once(*vg.g.session);
+        // The install adopts the object as the base of a search LSM state.
+        auto artifacts = classify_search_index_artifacts(vg.g.session->manifest(), SearchLsmKind::Vector, "emb");
+        ASSERT_TRUE(std::holds_alternative<search_artifacts::LegacyBase>(artifacts)) << artifacts.index();
+        if (without_state) {
+          const auto& base = std::get<search_artifacts::LegacyBase>(artifacts);
+          Manifest next = vg.g.session->manifest().next_version(vg.g.session->writer_id());
+          next.search_lsm.clear();
+          std::erase_if(next.ssts, [&](const SstDescriptor& d) { return d.id == base.barrier_id; });
+          auto r = vg.g.session->apply_schema_change(std::move(next), SchemaInstall::Drop);
+          ASSERT_TRUE(r) << r.error().to_string();
+          artifacts = classify_search_index_artifacts(vg.g.session->manifest(), SearchLsmKind::Vector, "emb");
+          ASSERT_TRUE(std::holds_alternative<search_artifacts::LegacySst>(artifacts)) << artifacts.index();
+        }
 
-      auto check = [&] {
-        Search s(vg.g, metric, kQuery, 10);
-        EXPECT_EQ(ids_of(s.rows()), vg.brute(metric, kQuery, 10));
-        EXPECT_EQ(s.roads, kIndexAnswered);
-        Search filtered(vg.g, metric, kQuery, 5);
-        filtered.where("node.tag = 'a'");
-        filtered.req.filter_terms = {SearchFilterTerm{"tag", {Value::str("a")}}};
-        EXPECT_EQ(ids_of(filtered.rows()), vg.brute(metric, kQuery, 5, "a"));
-        EXPECT_EQ(filtered.roads, kIndexAnswered);
-      };
-      check();
-      auto best = vg.brute(metric, kQuery, 3);
-      vg.put(best[0]);
-      vg.remove(best[1]);
-      vg.remove(vg.brute(metric, kQuery, 1, "a")[0]);
-      vg.add(20);
-      vg.g.commit();
-      check();
+        auto check = [&](Roads roads) {
+          Search s(vg.g, metric, kQuery, 10);
+          EXPECT_EQ(ids_of(s.rows()), vg.brute(metric, kQuery, 10));
+          EXPECT_EQ(s.roads, roads);
+          Search filtered(vg.g, metric, kQuery, 5);
+          filtered.where("node.tag = 'a'");
+          filtered.req.filter_terms = {SearchFilterTerm{"tag", {Value::str("a")}}};
+          EXPECT_EQ(ids_of(filtered.rows()), vg.brute(metric, kQuery, 5, "a"));
+          EXPECT_EQ(filtered.roads, roads);
+        };
+        check(kIndexAnswered);
+        auto best = vg.brute(metric, kQuery, 3);
+        vg.put(best[0]);
+        vg.remove(best[1]);
+        vg.remove(vg.brute(metric, kQuery, 1, "a")[0]);
+        vg.add(20);
+        vg.g.commit();
+        check(kIndexAnswered);
+        // The flush adopts a lone object as the base of a new state and
+        // lays its writes over it as a delta segment.
+        vg.g.flush();
+        ASSERT_TRUE(std::holds_alternative<search_artifacts::Segments>(
+            classify_search_index_artifacts(vg.g.session->manifest(), SearchLsmKind::Vector, "emb")));
+        check(kIndexAnswered);
+      }
     }
   }
 }
 
 // Two legacy objects: one of 100 points gave its best 10, one of 10 points
-// gave all. The answer is not complete, though the last object is.
+// gave all. The answer is not complete, though the last object is. A
+// namespace never designates two objects of one index (several make it
+// unusable), so the hits are made by hand.
 TEST(VectorSearch, LegacyObjectsAreCompleteOnlyWhenEveryOneIsWhole) {
   std::vector<procedure::LegacyObjectHits> objects(2);
   for (uint32_t i = 0; i < 10; ++i) objects[0].hits.emplace_back(make_id(i), 0.9f - 0.01f * float(i));
