@@ -209,3 +209,9 @@ def test_index_created_over_flushed_data_gives_the_same_rows(metric):
     check_searches(c, m, metric)
     unflushed_changes(c, m, metric)
     check_searches(c, m, metric)
+    # The compaction builds the index over every node; the writes stay in
+    # the memtable above it, then join it in a flush.
+    assert c.compact()["applied"]
+    check_searches(c, m, metric)
+    c.flush()
+    check_searches(c, m, metric)
