@@ -183,8 +183,11 @@ def unflushed_changes(c, m, metric):
 
 
 @pytest.mark.parametrize("metric", ["cosine", "dot", "euclidean"])
-def test_rows_follow_flush_memtable_and_compaction(metric):
-    c, m = load_docs(metric, index_first=True, seed=391)
+@pytest.mark.parametrize("index_first", [True, False], ids=["index-first", "index-over-flushed-data"])
+def test_rows_follow_flush_memtable_and_compaction(metric, index_first):
+    # An index declared over flushed data has nothing to answer from until a
+    # compaction builds it over every node: the scan gives the same rows.
+    c, m = load_docs(metric, index_first, seed=391)
     check_searches(c, m, metric)
 
     unflushed_changes(c, m, metric)
@@ -198,20 +201,10 @@ def test_rows_follow_flush_memtable_and_compaction(metric):
     c.flush()
     check_searches(c, m, metric)
 
-    report = c.compact()
-    assert report["applied"]
-    check_searches(c, m, metric)
-
-
-@pytest.mark.parametrize("metric", ["cosine", "dot", "euclidean"])
-def test_index_created_over_flushed_data_gives_the_same_rows(metric):
-    c, m = load_docs(metric, index_first=False, seed=392)
-    check_searches(c, m, metric)
-    unflushed_changes(c, m, metric)
-    check_searches(c, m, metric)
-    # The compaction builds the index over every node; the writes stay in
-    # the memtable above it, then join it in a flush.
     assert c.compact()["applied"]
+    check_searches(c, m, metric)
+    # New writes over the compacted index, in the memtable, then flushed.
+    unflushed_changes(c, m, metric)
     check_searches(c, m, metric)
     c.flush()
     check_searches(c, m, metric)
