@@ -14,6 +14,9 @@
 #include "query/procedures/vector_filter_candidates.h"
 #include "query/procedures/vector_legacy_search.h"
 #include "query/procedures/vector_query.h"
+#include "search_vector/vector_v5_fixture.h"
+#include "storage/search/vector/vector_v5_search.h"
+#include "storage/search/workspace_pool.h"
 #include "storage/search_lsm/artifact_classification.h"
 
 namespace velk::procedures_test {
@@ -472,6 +475,64 @@ TEST(VectorSearch, LegacyObjectsAreCompleteOnlyWhenEveryOneIsWhole) {
   EXPECT_EQ(whole.hits.size(), 19u);
   // Euclidean keeps the smaller distance.
   EXPECT_EQ(procedure::merge_legacy_objects(objects, 2, 64).hits.front().second, 0.5f);
+}
+
+// The same rule over the hits of two built objects of 100 and 10 points:
+// searched for 10 the large one is cut, so the merge is not complete however
+// whole the small one is; searched for all, both are whole and it is.
+TEST(VectorSearch, BuiltLegacyObjectsMergeCompleteOnlyWhenEveryOneIsWhole) {
+  test::V5TempDir dir;
+  test::V5Build build;
+  build.settings.spool_dir = dir.path();
+  auto large = test::clustered_rows(100, kDim, 4, 1);
+  auto small = test::clustered_rows(10, kDim, 2, 2);
+  for (size_t i = 0; i < small.size(); ++i) small[i].id = test::v5_id(static_cast<uint32_t>(1000 + i));
+  std::vector<std::shared_ptr<const VectorV5Reader>> readers;
+  for (const auto* rows : {&large, &small}) {
+    auto built = test::build_v5(*rows, VectorMetric::Euclidean, build);
+    ASSERT_TRUE(built && *built);
+    auto reader = test::open_bytes(test::read_object(**built));
+    ASSERT_TRUE(reader) << reader.error().to_string();
+    readers.push_back(*reader);
+  }
+  std::vector<std::pair<double, NodeId>> all;
+  for (const auto* rows : {&large, &small}) {
+    for (const auto& r : *rows) {
+      double d = 0;
+      for (uint32_t i = 0; i < kDim; ++i) d += (double(r.v[i]) - kQuery[i]) * (double(r.v[i]) - kQuery[i]);
+      all.emplace_back(d, r.id);
+    }
+  }
+  std::sort(all.begin(), all.end());
+
+  auto merged = [&](uint64_t fetch) {
+    std::vector<procedure::LegacyObjectHits> objects;
+    for (const auto& reader : readers) {
+      // An ef past every point makes each object's search exact.
+      auto params = VectorV5SearchParams::from_ef(kQuery, fetch, 1024, reader->footer.pages.size());
+      auto found = vector_v5::search(reader, params, search::SearchWorkspacePool::global(), nullptr);
+      EXPECT_TRUE(found) << found.error().to_string();
+      objects.push_back({found ? found->hits : std::vector<std::pair<NodeId, float>>{}, reader->footer.point_count});
+    }
+    EXPECT_EQ(objects[1].hits.size(), 10u);  // the small object is whole either way
+    return procedure::merge_legacy_objects(objects, procedure::kEuclideanMetric, fetch);
+  };
+  auto ids = [](const procedure::IndexPass& p) {
+    std::vector<NodeId> out;
+    for (const auto& h : p.hits) out.push_back(h.first);
+    return out;
+  };
+  auto best = [&](size_t k) {
+    std::vector<NodeId> out;
+    for (size_t i = 0; i < k; ++i) out.push_back(all[i].second);
+    return out;
+  };
+  const auto ten = merged(10);
+  EXPECT_FALSE(ten.complete);
+  EXPECT_EQ(ids(ten), best(10));
+  const auto every = merged(110);
+  EXPECT_TRUE(every.complete);
+  EXPECT_EQ(ids(every), best(110));
 }
 
 }  // namespace
