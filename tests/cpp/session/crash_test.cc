@@ -36,6 +36,10 @@ constexpr uint64_t kNodesPerBatch = 3;
 constexpr int64_t kInPrepare = -1;
 constexpr int64_t kInInstall = -2;
 constexpr int64_t kCompactionDone = -3;
+// Sent once the child's session is open: the kill delay starts from there, so
+// a slow start on a loaded machine does not turn every run into a kill
+// before the first commit.
+constexpr int64_t kOpened = -4;
 
 StoreHandle local_handle(const std::string& dir) {
   auto store = LocalFileObjectStore::open(dir);
@@ -98,6 +102,7 @@ TEST(SessionCrashChild, DISABLED_CommitLoop) {
   const int fd = std::atoi(fd_text);
   auto s = open_ok(local_handle(dir));
   if (!s) std::_Exit(3);
+  if (::write(fd, &kOpened, sizeof kOpened) != sizeof kOpened) std::_Exit(6);
   int64_t batch = 0;
   for (const auto& [n, count] : batches_of(*s)) batch = std::max(batch, n);
   std::mt19937 rng(std::random_device{}());
@@ -181,6 +186,10 @@ TEST(SessionCrashTest, KilledWriterLeavesPrefixOfAcknowledgedBatches) {
       ::_exit(127);
     }
     ::close(fds[1]);
+    int64_t opened = 0;
+    ASSERT_EQ(::read(fds[0], &opened, sizeof opened), static_cast<ssize_t>(sizeof opened))
+        << "run " << run << ": the child ended before its session opened";
+    ASSERT_EQ(opened, kOpened);
     std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 150)(rng)));
     ::kill(pid, SIGKILL);
     int status = 0;
