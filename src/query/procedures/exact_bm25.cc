@@ -55,8 +55,10 @@ bool has_text(const PropertyMap& properties, const std::vector<std::string>& nam
 StorageResult<void> count_document(const StoredNode& node, const ExactBm25Request& req, uint64_t max_document_bytes,
                                    const std::vector<std::string>& term_list, const text::PhraseSet& no_phrases,
                                    Corpus& corpus) {
+  // Only the query's terms and prefix expansions are counted.
+  const text::CountedTerms counted{term_list, req.query.prefixes};
   auto scanned = text::exact_fallback_scan(node.properties, req.text_properties, max_document_bytes, no_phrases,
-                                           req.ctx);
+                                           req.ctx, &counted);
   if (!scanned) return std::unexpected(std::move(scanned).error());
   if (!scanned->has_value()) return {};
   const auto& doc = **scanned;
@@ -204,6 +206,11 @@ exec::ExecResult<std::vector<ScoredNode>> exact_bm25_search(const ExactBm25Reque
     for (const auto& [term, count] : table) weights.try_emplace(term, text::bm25_idf(corpus.document_count, count));
   }
   const text::PhraseSet phrases = text::PhraseSet::build(q.phrases);
+  // Only weighted terms add to a score, so only they are counted.
+  std::vector<std::string> weighted_terms;
+  weighted_terms.reserve(weights.size());
+  for (const auto& entry : weights) weighted_terms.push_back(entry.first);
+  const text::CountedTerms weighted{weighted_terms, {}};
 
   std::vector<ScoredNode> results;
   results.reserve(static_cast<size_t>(std::min<uint64_t>(limit, 64)));
@@ -223,7 +230,7 @@ exec::ExecResult<std::vector<ScoredNode>> exact_bm25_search(const ExactBm25Reque
       node.properties = std::move(properties);
     }
     auto scanned = text::exact_fallback_scan(node.properties, req.text_properties, max_document_bytes, phrases,
-                                             req.ctx);
+                                             req.ctx, &weighted);
     if (!scanned) return std::unexpected(ExecError(std::move(scanned).error()));
     if (!scanned->has_value() || !(*scanned)->phrases_matched) return {};
     const auto& doc = **scanned;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <random>
 
 #include "core/runtime/runtime.h"
 #include "storage/record/value.h"
@@ -59,6 +60,31 @@ TEST(Tokenize, StreamedCountsMatchTheList) {
     });
     EXPECT_EQ(streamed, tokenize(text)) << text;
     EXPECT_EQ(count, streamed.size()) << text;
+  }
+}
+
+// The streamed tokens, with the ASCII shortcut, against the segment route on
+// random mixes of ASCII, accented, CJK, combining and invalid bytes.
+TEST(Tokenize, StreamedTokensMatchTheSegmentsOnRandomText) {
+  const std::vector<std::string> pieces = {"a", "Z", "7", " ", ",", "_", "É", "ß", "年", "東京", "한", "\u0301",
+                                           "\xff", "\xc3", "x²", "ＡＢ", "\u0130", "-", "Q9", "\n"};
+  std::mt19937 rng(7);
+  std::string scratch;
+  std::u32string run;
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    const size_t len = rng() % 24;
+    for (size_t k = 0; k < len; ++k) text += pieces[rng() % pieces.size()];
+    std::vector<std::string> segmented;
+    std::string seg_scratch;
+    std::u32string seg_run;
+    for_each_segment(text, seg_run, [&](std::u32string_view seg, bool cjk) {
+      scan_segment_tokens(seg, cjk, seg_scratch, [&](std::string_view t) { segmented.emplace_back(t); });
+    });
+    std::vector<std::string> streamed;
+    const size_t count = for_each_token(text, scratch, run, [&](std::string_view t) { streamed.emplace_back(t); });
+    ASSERT_EQ(streamed, segmented) << text;
+    ASSERT_EQ(count, streamed.size()) << text;
   }
 }
 
