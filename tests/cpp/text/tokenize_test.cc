@@ -178,6 +178,21 @@ TEST_F(FallbackScan, FrequenciesAndPhraseAcrossProperties) {
   EXPECT_FALSE((*miss)->phrases_matched);
 }
 
+TEST_F(FallbackScan, CountedTermsLeaveTheCountAndPhrasesWhole) {
+  phrases_ = {{"alpha", "beta"}};
+  set_ = PhraseSet::build(phrases_);
+  const PropertyMap props{{"title", Value::str("Alpha beta gamut")}, {"body", Value::str("Beta gamma delta")}};
+  const std::vector<std::string> terms = {"beta", "zeta"};
+  const std::vector<std::string> prefixes = {"gam"};
+  const CountedTerms counted{terms, prefixes};
+  auto r = exact_fallback_scan(props, names_, 100, set_, nullptr, &counted);
+  ASSERT_TRUE(r.has_value() && r->has_value());
+  const auto& d = **r;
+  EXPECT_EQ(d.term_frequencies, (decltype(d.term_frequencies){{"beta", 2}, {"gamma", 1}, {"gamut", 1}}));
+  EXPECT_EQ(d.token_count, 6u);
+  EXPECT_TRUE(d.phrases_matched);
+}
+
 TEST_F(FallbackScan, SizeLimitIsInclusive) {
   PropertyMap props{{"title", Value::str("abcd")}, {"body", Value::str("ef")}};
   EXPECT_TRUE(scan(props, 6).has_value());
