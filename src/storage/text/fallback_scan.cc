@@ -23,7 +23,10 @@ bool CountedTerms::contains(std::string_view token) const {
   constexpr size_t kLinearTerms = 16;
   if (terms.size() <= kLinearTerms) {
     for (const auto& term : terms) {
-      if (term.size() == token.size() && std::string_view(term) == token) return true;
+      if (term.size() == token.size() && !token.empty() && term.back() == token.back() &&
+          std::string_view(term) == token) {
+        return true;
+      }
     }
   } else if (std::binary_search(terms.begin(), terms.end(), token, std::less<>())) {
     return true;
