@@ -5,9 +5,11 @@
 //
 // peak_rss_added_mib is the growth of the process's peak during the timed
 // searches: the search streams one batch of a table at a time, so it stays
-// far below the corpus size (text_mib).
+// far below the corpus size (text_mib); the merged-rows route, taken while
+// the memtable holds node changes, holds the label's texts for each pass.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <memory>
@@ -102,31 +104,24 @@ struct FlushedCorpus {
   }
 };
 
-const FlushedCorpus& corpus() {
-  static const FlushedCorpus c;
+FlushedCorpus& corpus() {
+  static FlushedCorpus c;
   return c;
 }
 
 // A frequent, a middling and a rare word.
 constexpr const char* kQuery = "w3 w150 w4000";
 
-void BM_ExactBm25(benchmark::State& state) {
-  const FlushedCorpus& c = corpus();
-  if (!c.error.empty()) {
-    state.SkipWithError(c.error.c_str());
-    return;
-  }
-  Snapshot snap = Snapshot::capture(*c.session);
-  if (!snap.label_ssts_in_id_order()) {
-    state.SkipWithError("the flushed tables do not stream");
-    return;
-  }
+void run_search(benchmark::State& state, const Snapshot& snap) {
   procedure::ExactBm25Request req;
   if (state.range(0) > 0) req.k = static_cast<uint64_t>(state.range(0));
   req.snapshot = &snap;
   req.label = "Doc";
   req.text_properties = {"body"};
   req.query = text::text_query_terms(kQuery);
+  // Freed memory goes back to the system first, so that the peak shows what
+  // the search itself holds rather than reused free pages.
+  malloc_trim(0);
   const double base = bench::current_rss_mib();
   bench::reset_peak_rss();
   size_t rows = 0;
@@ -143,6 +138,20 @@ void BM_ExactBm25(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(rows);
   state.counters["peak_rss_added_mib"] = bench::peak_rss_mib() - base;
   state.counters["text_mib"] = static_cast<double>(text_bytes()) / (1 << 20);
+}
+
+void BM_ExactBm25(benchmark::State& state) {
+  const FlushedCorpus& c = corpus();
+  if (!c.error.empty()) {
+    state.SkipWithError(c.error.c_str());
+    return;
+  }
+  Snapshot snap = Snapshot::capture(*c.session);
+  if (!snap.label_ssts_in_id_order()) {
+    state.SkipWithError("the flushed tables do not stream");
+    return;
+  }
+  run_search(state, snap);
 }
 // 0: without k.
 BENCHMARK(BM_ExactBm25)->Arg(10)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -216,5 +225,30 @@ void BM_PassScanOnly(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text_bytes()));
 }
 BENCHMARK(BM_PassScanOnly)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// For comparison, the route taken while the memtable holds a node change:
+// the label's merged rows, held whole for each pass. Runs last: it commits a
+// node of another label to the shared corpus.
+void BM_ExactBm25MergedRows(benchmark::State& state) {
+  FlushedCorpus& c = corpus();
+  if (!c.error.empty()) {
+    state.SkipWithError(c.error.c_str());
+    return;
+  }
+  PropertyMap p;
+  p.insert("body", Value::str("w3"));
+  auto put = c.session->upsert_node("Other", node(kDocs + 1), NodeWriteRecord{std::move(p), 0, {}});
+  if (!put || !c.session->commit_batch()) {
+    state.SkipWithError("memtable write failed");
+    return;
+  }
+  Snapshot snap = Snapshot::capture(*c.session);
+  if (snap.label_ssts_in_id_order()) {
+    state.SkipWithError("the memtable change did not take the merged route");
+    return;
+  }
+  run_search(state, snap);
+}
+BENCHMARK(BM_ExactBm25MergedRows)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
