@@ -1,6 +1,7 @@
 #include "core/text.h"
 
 #include <cstdint>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -137,6 +138,15 @@ std::optional<std::string> utf8_error_text(std::string_view s) {
     return fmt::format("invalid utf-8 sequence of {} bytes from index {}", *len, i);
   };
   while (i < n) {
+    // Eight ASCII bytes at a time: stored text is mostly ASCII.
+    if (n - i >= 8) {
+      uint64_t word;
+      std::memcpy(&word, p + i, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     const uint8_t b = p[i];
     if (b < 0x80) {
       ++i;

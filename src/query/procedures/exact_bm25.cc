@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <functional>
 #include <limits>
 #include <map>
 
@@ -54,8 +55,10 @@ bool has_text(const PropertyMap& properties, const std::vector<std::string>& nam
 StorageResult<void> count_document(const StoredNode& node, const ExactBm25Request& req, uint64_t max_document_bytes,
                                    const std::vector<std::string>& term_list, const text::PhraseSet& no_phrases,
                                    Corpus& corpus) {
+  // Only the query's terms and prefix expansions are counted.
+  const text::CountedTerms counted{term_list, req.query.prefixes};
   auto scanned = text::exact_fallback_scan(node.properties, req.text_properties, max_document_bytes, no_phrases,
-                                           req.ctx);
+                                           req.ctx, &counted);
   if (!scanned) return std::unexpected(std::move(scanned).error());
   if (!scanned->has_value()) return {};
   const auto& doc = **scanned;
@@ -84,6 +87,53 @@ StorageResult<void> count_document(const StoredNode& node, const ExactBm25Reques
         break;  // every later token of the run is larger still
       }
     }
+  }
+  return {};
+}
+
+using DocumentFn = std::function<exec::ExecResult<void>(StoredNode&)>;
+
+// One pass over the label's documents. When the node tables alone hold the
+// label's nodes (no memtable node changes, no overlapping tables) they are
+// streamed table by table, one batch in memory at a time; otherwise the
+// merged rows of the label are read whole for the pass.
+exec::ExecResult<void> visit_documents(const ExactBm25Request& req, const std::vector<std::string>& projection,
+                                       const DocumentFn& document) {
+  using exec::ExecError;
+  const Snapshot& snap = *req.snapshot;
+  uint32_t counter = 0;
+  std::optional<ExecError> failure;
+  auto visit = [&](StoredNode& node) -> bool {
+    if (++counter >= kDeadlineEveryDocuments) {
+      counter = 0;
+      if (req.ctx && req.ctx->deadline_passed()) {
+        failure = ExecError::timeout();
+        return false;
+      }
+    }
+    auto done = document(node);
+    if (!done) failure = std::move(done).error();
+    return done.has_value();
+  };
+  if (const auto ordered = snap.label_ssts_in_id_order()) {
+    const NodeBatchVisitor batch_visitor = [&](std::vector<StoredNode>& batch) {
+      for (StoredNode& node : batch) {
+        if (!visit(node)) return false;
+      }
+      return true;
+    };
+    for (size_t position : *ordered) {
+      if (!sst_holds_label(snap.manifest(), position, req.label)) continue;
+      auto streamed = snap.stream_label_table(position, req.label, projection, req.ctx, batch_visitor);
+      if (failure) return std::unexpected(std::move(*failure));
+      if (!streamed) return std::unexpected(ExecError(std::move(streamed).error()));
+    }
+    return {};
+  }
+  auto rows = snap.read_node_rows(req.label, std::optional<std::vector<std::string>>(projection), {}, req.ctx);
+  if (!rows) return std::unexpected(ExecError(std::move(rows).error()));
+  for (StoredNode& node : *rows) {
+    if (!visit(node)) return std::unexpected(std::move(*failure));
   }
   return {};
 }
@@ -134,27 +184,16 @@ exec::ExecResult<std::vector<ScoredNode>> exact_bm25_search(const ExactBm25Reque
   std::sort(term_list.begin(), term_list.end());
   term_list.erase(std::unique(term_list.begin(), term_list.end()), term_list.end());
 
-  // Every document of the label, the memtable's changes applied. Both passes
-  // see the same snapshot, so the same documents in the same order.
-  auto rows = req.snapshot->read_node_rows(req.label, std::optional<std::vector<std::string>>(projection), {}, req.ctx);
-  if (!rows) return std::unexpected(ExecError(std::move(rows).error()));
-
-  auto deadline_tick = [&](uint32_t& counter) -> bool {
-    if (++counter < kDeadlineEveryDocuments) return false;
-    counter = 0;
-    return req.ctx && req.ctx->deadline_passed();
-  };
-
   Corpus corpus;
   corpus.document_frequency.assign(term_list.size(), 0);
   corpus.expansions.resize(q.prefixes.size());
   const text::PhraseSet no_phrases = text::PhraseSet::build({});
-  uint32_t counter = 0;
-  for (const auto& node : *rows) {
-    if (deadline_tick(counter)) return std::unexpected(ExecError::timeout());
-    auto counted = count_document(node, req, max_document_bytes, term_list, no_phrases, corpus);
-    if (!counted) return std::unexpected(ExecError(std::move(counted).error()));
-  }
+  auto counted = visit_documents(req, projection, [&](StoredNode& node) -> exec::ExecResult<void> {
+    auto r = count_document(node, req, max_document_bytes, term_list, no_phrases, corpus);
+    if (!r) return std::unexpected(ExecError(std::move(r).error()));
+    return {};
+  });
+  if (!counted) return std::unexpected(std::move(counted).error());
 
   const double average_length = corpus.document_count == 0 ? 1.0
                                                             : static_cast<double>(corpus.total_length) /
@@ -167,30 +206,33 @@ exec::ExecResult<std::vector<ScoredNode>> exact_bm25_search(const ExactBm25Reque
     for (const auto& [term, count] : table) weights.try_emplace(term, text::bm25_idf(corpus.document_count, count));
   }
   const text::PhraseSet phrases = text::PhraseSet::build(q.phrases);
+  // Only weighted terms add to a score, so only they are counted.
+  std::vector<std::string> weighted_terms;
+  weighted_terms.reserve(weights.size());
+  for (const auto& entry : weights) weighted_terms.push_back(entry.first);
+  const text::CountedTerms weighted{weighted_terms, {}};
 
   std::vector<ScoredNode> results;
   results.reserve(static_cast<size_t>(std::min<uint64_t>(limit, 64)));
   const exec::Params no_params;
-  counter = 0;
-  for (auto& node : *rows) {
-    if (deadline_tick(counter)) return std::unexpected(ExecError::timeout());
+  auto scored = visit_documents(req, projection, [&](StoredNode& node) -> exec::ExecResult<void> {
     if (req.residual_filter) {
-      if (!has_text(node.properties, req.text_properties)) continue;
+      if (!has_text(node.properties, req.text_properties)) return {};
       const NodeId id = node.id;
-      const PropertyMap properties = node.properties;
+      PropertyMap properties = node.properties;
       exec::Row row;
       row.insert("node", exec::walker::node_value(std::move(node)));
       auto keep = exec::expr::evaluate(*req.residual_filter, row, req.params ? *req.params : no_params);
       if (!keep) return std::unexpected(ExecError(std::move(keep).error()));
       const bool* b = keep->as_bool();
-      if (!b || !*b) continue;
+      if (!b || !*b) return {};
       node.id = id;
-      node.properties = properties;
+      node.properties = std::move(properties);
     }
     auto scanned = text::exact_fallback_scan(node.properties, req.text_properties, max_document_bytes, phrases,
-                                             req.ctx);
+                                             req.ctx, &weighted);
     if (!scanned) return std::unexpected(ExecError(std::move(scanned).error()));
-    if (!scanned->has_value() || !(*scanned)->phrases_matched) continue;
+    if (!scanned->has_value() || !(*scanned)->phrases_matched) return {};
     const auto& doc = **scanned;
     double score = 0.0;
     for (const auto& [term, weight] : weights) {
@@ -198,14 +240,15 @@ exec::ExecResult<std::vector<ScoredNode>> exact_bm25_search(const ExactBm25Reque
       if (it == doc.term_frequencies.end()) continue;
       score += text::bm25_term_score(it->second, doc.token_count, average_length, weight);
     }
-    if (!(score > 0.0)) continue;
+    if (!(score > 0.0)) return {};
     results.push_back(ScoredNode{node.id, score});
     if (results.size() >= threshold) {
       sort_scored_nodes(results);
       results.resize(static_cast<size_t>(limit));
     }
-  }
-  rows->clear();
+    return {};
+  });
+  if (!scored) return std::unexpected(std::move(scored).error());
 
   sort_scored_nodes(results);
   if (results.size() > limit) results.resize(static_cast<size_t>(limit));

@@ -11,10 +11,12 @@
 #include "core/profile.h"
 #include "storage/manifest/manifest.h"
 #include "storage/snapshot/node_property_page_reads.h"
+#include "storage/snapshot/object_access.h"
 #include "storage/snapshot/node_table_access.h"
 #include "storage/snapshot/pinned_range_adapters.h"
 #include "storage/snapshot/table_seam.h"
 #include "storage/sst/nodes/node_property_pages_reader.h"
+#include "storage/sst/nodes/node_sst_limited_read.h"
 #include "storage/sst/nodes/node_sst_parquet.h"
 
 namespace velk {
@@ -262,18 +264,23 @@ struct LimitedScan {
     if (projection) request.decode_names.emplace(projection->begin(), projection->end());
     request.output_names = requested;
     request.row_limit = static_cast<size_t>(std::min<uint64_t>(limit, SIZE_MAX));
-    while (!full()) {
-      auto group = VELK_TRY(stream->next_row_group());
-      if (!group) break;
-      counts.batches = sat_add(counts.batches, 1);
-      for (const auto& batch : group->batches) {
-        const uint64_t visited = VELK_TRY(node_sst::scan_batch_filtered(*batch, request, out));
-        counts.parquet_rows = sat_add(counts.parquet_rows, static_cast<uint64_t>(batch->num_rows()));
-        counts.examined = sat_add(counts.examined, visited);
-        if (full()) break;
-        VELK_TRY(check_deadline(ctx));
+    if (full()) return {};
+    // Row group by row group, as the statistics count them.
+    RecordBatches group;
+    size_t at = 0;
+    auto source = [&]() -> StorageResult<std::shared_ptr<arrow::RecordBatch>> {
+      while (at == group.size()) {
+        auto next = VELK_TRY(stream->next_row_group());
+        if (!next) return std::shared_ptr<arrow::RecordBatch>();
+        counts.batches = sat_add(counts.batches, 1);
+        group = std::move(next->batches);
+        at = 0;
       }
-    }
+      return group[at++];
+    };
+    const auto read = VELK_TRY(node_sst::limited_read(source, request, ctx, out));
+    counts.parquet_rows = sat_add(counts.parquet_rows, read.rows_read);
+    counts.examined = sat_add(counts.examined, read.rows_emitted);
     return {};
   }
 
@@ -296,7 +303,87 @@ struct LimitedScan {
   }
 };
 
+// The rows of a table handed out in slices of at most this many: property
+// pages are decoded a slice at a time, never a whole row group.
+constexpr int64_t kPagesSliceRows = 8192;
+
+// The label's live rows of one table through its checked property pages.
+StorageResult<void> stream_through_pages(const Snapshot& snap, const SstDescriptor& d, const std::string& path,
+                                         const LabelDef& def, const NodePropertyPagesReader& reader,
+                                         std::string_view label, const std::vector<std::string>& projection,
+                                         const runtime::QueryContext* ctx, const NodeBatchVisitor& visit) {
+  auto stream = VELK_TRY(open_table_stream(snap, d, path, def, {}, std::vector<std::string>{}, std::nullopt));
+  std::vector<StoredNode> nodes;
+  uint64_t ordinal = 0;
+  for (;;) {
+    auto group = stream->next_row_group();
+    if (!group) return std::unexpected(node_sst::batch_read_error("projected Parquet visitor read", std::move(group).error()));
+    if (!*group) break;
+    for (const auto& joined : VELK_TRY(join_for_pages(std::move((*group)->batches), reader.limits().max_query_rows))) {
+      const int64_t n = joined->num_rows();
+      for (int64_t first = 0; first < n; first += kPagesSliceRows) {
+        const auto slice = joined->Slice(first, std::min(kPagesSliceRows, n - first));
+        auto rows = VELK_TRY(table_reads::read_node_property_pages(snap, reader, d, projection, *slice, ordinal));
+        if (!rows) return std::unexpected(StorageError::invariant("validated node property pages became unreadable"));
+        if (__builtin_add_overflow(ordinal, static_cast<uint64_t>(slice->num_rows()), &ordinal)) {
+          return std::unexpected(StorageError::invariant("node property ordinal exceeds u64"));
+        }
+        nodes.clear();
+        for (auto& [id, v] : *rows) {
+          if (v.node && v.node->has_label(label)) nodes.push_back(std::move(*v.node));
+        }
+        if (!visit(nodes)) return {};
+        VELK_TRY(check_deadline(ctx));
+      }
+    }
+  }
+  if (ordinal != d.row_count) return std::unexpected(StorageError::invariant("node property/Parquet row-count mismatch"));
+  return {};
+}
+
+// The label's live rows of one table from its Parquet columns, a batch at a
+// time.
+StorageResult<void> stream_through_parquet(const Snapshot& snap, const SstDescriptor& d, const std::string& path,
+                                           const LabelDef& def, std::string_view label,
+                                           const std::vector<std::string>& projection,
+                                           const runtime::QueryContext* ctx, const NodeBatchVisitor& visit) {
+  auto whole = VELK_TRY(table_reads::whole_table_bytes(snap, d, path, ctx));
+  auto stream = VELK_TRY(open_table_stream(snap, d, path, def, {}, projection, std::move(whole)));
+  NodeScanRequest request;
+  request.properties = def.properties;
+  request.label = d.scope;
+  request.label_names = &snap.label_dict();
+  request.required_label = std::string(label);
+  request.decode_names.emplace(projection.begin(), projection.end());
+  std::vector<StoredNode> nodes;
+  auto source = [&] { return stream->poll_next_batch(); };
+  auto drain = [&](std::vector<StoredNode>& batch) {
+    const bool go_on = visit(batch);
+    batch.clear();
+    return go_on;
+  };
+  VELK_TRY(node_sst::limited_read(source, request, ctx, nodes, drain));
+  return {};
+}
+
 }  // namespace
+
+StorageResult<void> Snapshot::stream_label_table(size_t position, std::string_view label,
+                                                 const std::vector<std::string>& projection,
+                                                 const runtime::QueryContext* ctx,
+                                                 const NodeBatchVisitor& visit) const {
+  const SstDescriptor& d = manifest().ssts.at(position);
+  const LabelDef def = label_property_defs(d.scope);
+  const std::string path = object_path(d.path);
+  if (auto reader = VELK_TRY(node_property_reader(d))) {
+    // Pages that fail a full check give way to the Parquet columns; only a
+    // failed read (transport, permission, time-out) ends the scan.
+    auto checked = reader->read_for_search(projection);
+    if (checked) return stream_through_pages(*this, d, path, def, *reader, label, projection, ctx, visit);
+    if (!is_absence_like(checked.error())) return std::unexpected(std::move(checked).error());
+  }
+  return stream_through_parquet(*this, d, path, def, label, projection, ctx, visit);
+}
 
 StorageResult<std::vector<StoredNode>> Snapshot::read_projected_node_properties(
     std::optional<std::string_view> label, const std::vector<Predicate>& predicates,

@@ -155,6 +155,10 @@ using EdgePointResults = std::vector<std::optional<EdgeRecord>>;
 // tombstone.
 using EdgePointSidecarRecords = std::map<EdgePointKey, std::pair<uint64_t, std::optional<PropertyMap>>>;
 
+// Takes one batch of nodes of a streamed table (it may move them out);
+// false ends the stream.
+using NodeBatchVisitor = std::function<bool(std::vector<StoredNode>&)>;
+
 // Memtable node entries with the vector of one property, per node id.
 using MemtableNodeVectors = std::vector<std::pair<NodeId, std::optional<std::vector<float>>>>;
 
@@ -359,6 +363,14 @@ class Snapshot {
       std::optional<std::string_view> label, const std::vector<Predicate>& predicates,
       const std::optional<std::vector<std::string>>& names, uint64_t limit,
       const runtime::QueryContext* ctx = nullptr) const;
+  // The live nodes of `label` in the node table at `position`, in row order
+  // with only the `projection` properties, a batch at a time: through the
+  // table's property pages when they pass a full check of the projection,
+  // else its Parquet columns. Memtable changes are not applied: callers use
+  // it only when `label_ssts_in_id_order` answers.
+  StorageResult<void> stream_label_table(size_t position, std::string_view label,
+                                         const std::vector<std::string>& projection,
+                                         const runtime::QueryContext* ctx, const NodeBatchVisitor& visit) const;
   // The opened property pages reader of a node table, through the snapshot's
   // reader cache; none when the table has no usable pages.
   StorageResult<std::shared_ptr<const NodePropertyPagesReader>> node_property_reader(const SstDescriptor& d) const;

@@ -1,5 +1,6 @@
 #include "storage/text/fallback_scan.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "core/byte_codec.h"
@@ -14,14 +15,34 @@ namespace {
 
 constexpr uint32_t kDeadlineEveryTokens = 4096;
 
-
 }  // namespace
+
+bool CountedTerms::contains(std::string_view token) const {
+  // A query names few terms: comparing lengths first rejects most tokens
+  // before any byte is compared.
+  constexpr size_t kLinearTerms = 16;
+  if (terms.size() <= kLinearTerms) {
+    for (const auto& term : terms) {
+      if (term.size() == token.size() && !token.empty() && term.back() == token.back() &&
+          std::string_view(term) == token) {
+        return true;
+      }
+    }
+  } else if (std::binary_search(terms.begin(), terms.end(), token, std::less<>())) {
+    return true;
+  }
+  for (const auto& prefix : prefixes) {
+    if (token.starts_with(prefix)) return true;
+  }
+  return false;
+}
 
 StorageResult<std::optional<FallbackDocumentTerms>> exact_fallback_scan(const PropertyMap& properties,
                                                                         std::span<const std::string> text_properties,
                                                                         uint64_t max_document_bytes,
                                                                         const PhraseSet& phrases,
-                                                                        const runtime::QueryContext* ctx) {
+                                                                        const runtime::QueryContext* ctx,
+                                                                        const CountedTerms* counted) {
   uint64_t bytes = 0;
   bool any = false;
   for (const auto& name : text_properties) {
@@ -50,6 +71,7 @@ StorageResult<std::optional<FallbackDocumentTerms>> exact_fallback_scan(const Pr
     }
     if (timed_out) return;
     cursor.seek(token);
+    if (counted && !counted->contains(token)) return;
     auto it = out.term_frequencies.find(token);
     if (it == out.term_frequencies.end()) {
       out.term_frequencies.emplace(std::string(token), 1);
@@ -61,10 +83,7 @@ StorageResult<std::optional<FallbackDocumentTerms>> exact_fallback_scan(const Pr
     const Value* v = properties.get(name);
     const std::string* s = v ? v->as_str() : nullptr;
     if (!s) continue;
-    for_each_segment(*s, run, [&](std::u32string_view seg, bool cjk) {
-      if (timed_out) return;
-      out.token_count = byte_codec::saturating_add(out.token_count, scan_segment_tokens(seg, cjk, scratch, on_token));
-    });
+    out.token_count = byte_codec::saturating_add(out.token_count, for_each_token(*s, scratch, run, on_token));
     if (timed_out) return std::unexpected(StorageError::timeout());
   }
   out.phrases_matched = cursor.all_matched();

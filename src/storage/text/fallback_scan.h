@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "storage/storage_error.h"
 
@@ -29,14 +30,25 @@ struct FallbackDocumentTerms {
   bool phrases_matched = true;
 };
 
+// The terms a caller needs counted: exactly `terms` (ascending) and every
+// term that starts with one of `prefixes`.
+struct CountedTerms {
+  std::span<const std::string> terms;
+  std::span<const std::string> prefixes;
+  bool contains(std::string_view token) const;
+};
+
 // Tokenises the node's string properties named in `text_properties`, in that
 // order, as one token stream (a phrase may span two properties). Nothing when
 // none of them holds a string. Refuses a document above `max_document_bytes`
-// before tokenising; tests the query deadline once per 4,096 tokens.
+// before tokenising; tests the query deadline once per 4,096 tokens. With
+// `counted`, only its terms enter `term_frequencies` (the token count and
+// the phrases still see every token).
 StorageResult<std::optional<FallbackDocumentTerms>> exact_fallback_scan(const PropertyMap& properties,
                                                                         std::span<const std::string> text_properties,
                                                                         uint64_t max_document_bytes,
                                                                         const PhraseSet& phrases,
-                                                                        const runtime::QueryContext* ctx);
+                                                                        const runtime::QueryContext* ctx,
+                                                                        const CountedTerms* counted = nullptr);
 
 }  // namespace velk::text

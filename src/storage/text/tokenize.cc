@@ -95,11 +95,75 @@ void emit_segment_tokens(std::u32string_view seg, bool cjk, std::string& scratch
   scan_segment_tokens(seg, cjk, scratch, [&](std::string_view t) { out.emplace_back(t); });
 }
 
+namespace {
+
+bool is_ascii_word_byte(unsigned char b) {
+  return (b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z');
+}
+
+}  // namespace
+
+size_t for_each_token(std::string_view text, std::string& scratch, std::u32string& run, const TokenFn& fn) {
+  size_t count = 0;
+  // Emits the CJK and non-CJK segments of the decoded run.
+  auto flush_run = [&] {
+    if (run.empty()) return;
+    size_t start = 0;
+    bool flag = is_cjk(run[0]);
+    for (size_t k = 1; k < run.size(); ++k) {
+      const bool f = is_cjk(run[k]);
+      if (f != flag) {
+        count += scan_segment_tokens(std::u32string_view(run).substr(start, k - start), flag, scratch, fn);
+        start = k;
+        flag = f;
+      }
+    }
+    count += scan_segment_tokens(std::u32string_view(run).substr(start), flag, scratch, fn);
+    run.clear();
+  };
+  run.clear();
+  const size_t n = text.size();
+  size_t i = 0;
+  // `i` is always where a run may start: at the beginning or just past a
+  // character that ends one.
+  while (i < n) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      if (!is_ascii_word_byte(b)) {
+        ++i;
+        continue;
+      }
+      size_t j = i;
+      while (j < n && is_ascii_word_byte(static_cast<unsigned char>(text[j]))) ++j;
+      if (j == n || static_cast<unsigned char>(text[j]) < 0x80) {
+        // A run of ASCII letters and digits alone: one token, lower-cased
+        // byte by byte, without decoding.
+        scratch.assign(text.data() + i, j - i);
+        for (char& c : scratch) {
+          if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        }
+        fn(scratch);
+        ++count;
+        i = j;
+        continue;
+      }
+    }
+    // The general route: decode the whole run, whatever it holds.
+    while (i < n) {
+      const char32_t c = next_code_point(text, i);
+      if (!is_word_char(c)) break;
+      run.push_back(c);
+    }
+    flush_run();
+  }
+  return count;
+}
+
 std::vector<std::string> tokenize(std::string_view text) {
   std::vector<std::string> out;
   std::string scratch;
   std::u32string run;
-  for_each_segment(text, run, [&](std::u32string_view seg, bool cjk) { emit_segment_tokens(seg, cjk, scratch, out); });
+  for_each_token(text, scratch, run, [&](std::string_view t) { out.emplace_back(t); });
   return out;
 }
 

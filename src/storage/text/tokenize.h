@@ -37,4 +37,9 @@ void emit_segment_tokens(std::u32string_view segment, bool cjk, std::string& scr
 using TokenFn = std::function<void(std::string_view token)>;
 size_t scan_segment_tokens(std::u32string_view segment, bool cjk, std::string& scratch, const TokenFn& fn);
 
+// Streams the tokens of `text` to `fn`, exactly those `tokenize` lists, and
+// returns their number; runs of ASCII letters and digits skip decoding.
+// `scratch` and `run` are reused between calls.
+size_t for_each_token(std::string_view text, std::string& scratch, std::u32string& run, const TokenFn& fn);
+
 }  // namespace velk::text

@@ -9,6 +9,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "cloud/cloud_test_util.h"
@@ -17,8 +18,10 @@
 #include "fmt/format.h"
 #include "query/procedures/exact_bm25.h"
 #include "query/procedures/text_search.h"
+#include "snapshot/table_fixture.h"
 #include "storage/session/writer_session.h"
 #include "storage/snapshot/snapshot.h"
+#include "storage/sst/nodes/node_property_pages.h"
 #include "storage/store/memory_store.h"
 #include "storage/text/query_terms.h"
 #include "storage/text/text_index_key.h"
@@ -281,6 +284,122 @@ TEST(ExactBm25, ResidualFilterPicksNodesButNotScores) {
   ASSERT_TRUE(failing);
   req.residual_filter = &*failing;
   EXPECT_NE(err(procedure::exact_bm25_search(req)).find("parameter `$missing` not provided"), std::string::npos);
+}
+
+// What the flushed tables' property pages look like when they are read.
+enum class PagesState { Written, NotWritten, Missing, Damaged };
+
+// The property pages descriptors of the snapshot's node tables.
+std::vector<NodePropertyPagesDescriptor> pages_of(const Snapshot& snap) {
+  std::vector<NodePropertyPagesDescriptor> out;
+  for (const auto& d : snap.manifest().ssts) {
+    if (d.kind == SstKind::Nodes && d.node_locator && d.node_locator->property_pages) {
+      out.push_back(*d.node_locator->property_pages);
+    }
+  }
+  return out;
+}
+
+TEST(ExactBm25, SameListFromMemtableRowsFlushedTablesAndParquetColumns) {
+  auto tagged_b = parser::parse_expression_text("node.tag = 'b'");
+  ASSERT_TRUE(tagged_b);
+  // (query, k, filtered)
+  const std::vector<std::tuple<std::string, std::optional<uint64_t>, bool>> queries = {
+      {"river frost", std::nullopt, false},
+      {"river frost", 5, false},
+      {"\"maple ember\" fro* stone", std::nullopt, true},
+  };
+  auto lists = [&](const Snapshot& snap) {
+    std::vector<std::vector<ScoredNode>> out;
+    for (const auto& [text, k, filtered] : queries) {
+      auto req = exact_request(snap, text, k);
+      if (filtered) {
+        req.residual_filter = &*tagged_b;
+        req.filter_properties = {"tag"};
+      }
+      auto got = procedure::exact_bm25_search(req);
+      EXPECT_TRUE(got) << err(got);
+      out.push_back(got ? *got : std::vector<ScoredNode>{});
+    }
+    return out;
+  };
+
+  Docs all;
+  fill_corpus(all, 1, 240);
+  all.commit();
+  const auto want = lists(all.snap());
+  ASSERT_GT(want[0].size(), 20u);
+  ASSERT_EQ(want[1].size(), 5u);
+  ASSERT_FALSE(want[2].empty());
+
+  for (PagesState state : {PagesState::Written, PagesState::NotWritten, PagesState::Missing, PagesState::Damaged}) {
+    Docs d;
+    {
+      // Values above this size keep the flush from writing property pages.
+      ScopedEnv limit({{"VELKDB_NODE_PROPERTY_MAX_VALUE_BYTES",
+                        state == PagesState::NotWritten ? std::optional<std::string>("4") : std::nullopt}});
+      // Two tables with disjoint id ranges.
+      fill_corpus(d, 1, 120);
+      d.flush();
+      fill_corpus(d, 121, 120);
+      d.flush();
+    }
+    Snapshot snap = d.snap();
+    ASSERT_TRUE(snap.label_ssts_in_id_order().has_value());
+    const auto pages = pages_of(snap);
+    ASSERT_EQ(pages.size(), state == PagesState::NotWritten ? 0u : 2u);
+    for (const auto& pp : pages) {
+      const ObjectPath path = ObjectPath::from_text(snap.object_path(pp.path));
+      if (state == PagesState::Missing) ASSERT_TRUE(d.handle.store->delete_object(path));
+      if (state == PagesState::Damaged) {
+        // One byte inside the stored pages: the object opens, its check fails.
+        auto got = d.handle.store->get(path);
+        ASSERT_TRUE(got);
+        std::string bytes = got->payload.to_string();
+        auto header = NodePropertyPages::decode_header(std::span<const uint8_t>(
+            reinterpret_cast<const uint8_t*>(bytes.data()), NodePropertyPages::kHeaderBytes));
+        ASSERT_TRUE(header);
+        bytes[header->payload_offset + header->payload_length / 2] ^= 0x40;
+        ASSERT_TRUE(d.handle.store->put(path, Bytes(std::move(bytes))));
+      }
+    }
+    const auto got = lists(d.snap());
+    for (size_t i = 0; i < want.size(); ++i) expect_same(got[i], want[i], 0.0);
+  }
+}
+
+TEST(ExactBm25, PassedDeadlineOverMemtableAndTables) {
+  runtime::QueryContext past;
+  past.deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  // The memtable's rows are read without a storage request: their pass
+  // tests the deadline every 4096 documents.
+  for (bool flushed : {false, true}) {
+    Docs d;
+    fill_corpus(d, 1, flushed ? 30 : 4100);
+    if (flushed) d.flush();
+    else d.commit();
+    Snapshot snap = d.snap();
+    auto req = exact_request(snap, "river", std::nullopt);
+    req.ctx = &past;
+    EXPECT_EQ(err(procedure::exact_bm25_search(req)), "query exceeded the configured timeout") << flushed;
+  }
+}
+
+TEST(ExactBm25, TableErrorsEndTheSearch) {
+  // Pages and Parquet rows that disagree on the table's row count.
+  using snapshot_test::TablePlan;
+  snapshot_test::TableStore ts;
+  std::vector<snapshot_test::TableRow> rows;
+  for (uint8_t i = 0; i < 3; ++i) {
+    rows.push_back({snapshot_test::id(0x20, i), 5, PropertyMap{{"name", Value::str("river")}}, {0}});
+  }
+  ts.add(TablePlan{"A", rows, true, snapshot_test::Pages::Good, 131072, 1});
+  Snapshot snap = ts.f.read();
+  auto req = exact_request(snap, "river", std::nullopt);
+  req.label = "A";
+  req.text_properties = {"name"};
+  EXPECT_EQ(err(procedure::exact_bm25_search(req)),
+            "storage: invariant violation: node property/Parquet row-count mismatch");
 }
 
 TEST(TextSearch, CandidateCapSetting) {

@@ -298,6 +298,89 @@ TEST(PropertyPages, RowLimitAndRowCountErrors) {
   }
 }
 
+// Fails every GET of a property pages object.
+class FailingPages final : public testing::ForwardingStore {
+ public:
+  using ForwardingStore::ForwardingStore;
+  ObjectStoreResult<GetResult> get_opts(const ObjectPath& path, const GetOptions& opts) override {
+    if (path.as_str().ends_with(".npp") && !opts.head) {
+      return std::unexpected(ObjectStoreError::generic("mem", "pages down"));
+    }
+    return ForwardingStore::get_opts(path, opts);
+  }
+};
+
+// Every node the streamed table hands out, in order; the visitor stops after
+// `batches` batches.
+StorageResult<std::vector<StoredNode>> streamed(const Snapshot& s, const std::vector<std::string>& projection,
+                                                const runtime::QueryContext* ctx = nullptr,
+                                                size_t batches = SIZE_MAX) {
+  std::vector<StoredNode> out;
+  size_t seen = 0;
+  VELK_TRY(s.stream_label_table(0, "A", projection, ctx, [&](std::vector<StoredNode>& batch) {
+    for (StoredNode& n : batch) out.push_back(std::move(n));
+    return ++seen < batches;
+  }));
+  return out;
+}
+
+TEST(PropertyPages, StreamedTableGivesTheSameNodesThroughPagesOrParquet) {
+  const std::vector<std::string> names = {"name"};
+  auto r = rows(40);
+  r[4].properties.reset();  // tombstones are left out
+  r[9].labels = {1};        // so are rows of another label
+  std::vector<StoredNode> want;
+  for (Pages p : {Pages::None, Pages::Good, Pages::Missing, Pages::DamagedCatalog, Pages::DamagedPage,
+                  Pages::WrongDigest}) {
+    TableStore ts;
+    ts.add(TablePlan{"A", r, true, p, 7});
+    Snapshot s = ts.f.read();
+    auto got = streamed(s, names);
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    if (p == Pages::None) {
+      want = ok(s.scan_label_nodes("A", std::optional<std::vector<std::string>>(names), {}));
+      ASSERT_EQ(want.size(), 38u);
+    }
+    EXPECT_EQ(*got, want) << static_cast<int>(p);
+    // A visitor that says stop gets no further batch.
+    auto first = streamed(s, names, nullptr, 1);
+    ASSERT_TRUE(first.has_value()) << first.error().to_string();
+    EXPECT_FALSE(first->empty());
+    EXPECT_LT(first->size(), want.size()) << static_cast<int>(p);
+  }
+}
+
+TEST(PropertyPages, StreamedTableErrors) {
+  const std::vector<std::string> names = {"name"};
+  {
+    // Pages that pass their check but describe a row the table lacks.
+    TableStore ts;
+    ts.add(TablePlan{"A", rows(3), true, Pages::Good, 131072, 1});
+    auto got = streamed(ts.f.read(), names);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().to_string(), "invariant violation: node property/Parquet row-count mismatch");
+  }
+  for (Pages p : {Pages::Good, Pages::None}) {
+    TableStore ts;
+    ts.add(TablePlan{"A", rows(30), true, p, 7});
+    runtime::QueryContext ctx;
+    ctx.deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    auto got = streamed(ts.f.read(), names, &ctx);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind(), StorageError::Kind::Timeout) << got.error().to_string();
+  }
+  {
+    // A store failure on the pages is not damage: the read ends with it
+    // instead of turning to the Parquet columns.
+    TableStore ts;
+    ts.add(TablePlan{"A", rows(30), true, Pages::Good, 7});
+    ts.f.store = StoreHandle{std::make_shared<FailingPages>(ts.faults), "", "ns"};
+    auto got = streamed(ts.f.read(), names);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_NE(got.error().to_string().find("pages down"), std::string::npos) << got.error().to_string();
+  }
+}
+
 // ---- node locator sidecars ----
 
 std::vector<std::optional<StoredNode>> expected_nodes(const std::vector<TableRow>& r, const std::vector<NodeId>& ids) {

@@ -303,6 +303,11 @@ TEST(NodePropertyPagesFormat, Utf8ErrorText) {
   EXPECT_EQ(*utf8_error_text("ab\xe2\x82"), "incomplete utf-8 byte sequence from index 2");
   EXPECT_EQ(*utf8_error_text("a\xe2\x82x"), "invalid utf-8 sequence of 2 bytes from index 1");
   EXPECT_EQ(*utf8_error_text("\xed\xa0\x80"), "invalid utf-8 sequence of 1 bytes from index 0");
+  // Past runs of eight ASCII bytes, and inside one.
+  EXPECT_EQ(utf8_error_text("0123456789abcdef\xc3\xa9 ghijklmnop"), std::nullopt);
+  EXPECT_EQ(*utf8_error_text("0123456789abcdef\xff"), "invalid utf-8 sequence of 1 bytes from index 16");
+  EXPECT_EQ(*utf8_error_text("012345\xc3\xa9" "789abcdefgh\xe2\x82"), "incomplete utf-8 byte sequence from index 19");
+  EXPECT_EQ(*utf8_error_text("0123\x80" "56789abc"), "invalid utf-8 sequence of 1 bytes from index 4");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <parquet/metadata.h>
 
 #include "node_sst_fixture.h"
+#include "storage/sst/nodes/node_sst_limited_read.h"
 #include "storage/sst/nodes/node_sst_range.h"
 #include "storage/sst/nodes/node_sst_writer.h"
 #include "storage/store/memory_store.h"
@@ -112,6 +113,77 @@ TEST(NodeSstStream, StreamsPlannedRowGroupsWithProjection) {
   auto err = (*failing)->next_row_group();
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error(), StorageError::timeout());
+}
+
+TEST(NodeSstStream, BatchesThroughTheLimitedRead) {
+  const LabelDef label{"L", {{"age", DataTypeKind::Int64}, {"name", DataTypeKind::Utf8}}};
+  std::vector<NodeSstRow> rows;
+  for (uint8_t i = 1; i <= 9; ++i) rows.push_back(live(id_first(i), i, {{"age", Value::i64(i)}, {"name", Value::str("n")}}));
+  rows[4].payload = nullptr;  // a tombstone is read but not emitted
+  const std::string bytes = table_bytes(label, rows, 3);
+  auto ranges = std::make_shared<RecordingRanges>(bytes);
+  const LabelDict names = LabelDict::from_names({"L"});
+  NodeScanRequest scan;
+  scan.properties = label.properties;
+  scan.label = "L";
+  scan.label_names = &names;
+  scan.decode_names.emplace(std::set<std::string, std::less<>>{"age"});
+  auto open = [&] {
+    auto stream = NodeSstStream::open_projected(ranges, "p", bytes.size(), label, {}, std::vector<std::string>{"age"});
+    EXPECT_TRUE(stream) << stream.error().to_string();
+    return std::move(*stream);
+  };
+
+  // One row group at a time, each batch once.
+  auto stream = open();
+  std::vector<StoredNode> sink;
+  std::vector<size_t> batch_sizes;
+  auto read = node_sst::limited_read([&] { return stream->poll_next_batch(); }, scan, nullptr, sink,
+                                     [&](std::vector<StoredNode>& got) {
+                                       batch_sizes.push_back(got.size());
+                                       return true;
+                                     });
+  ASSERT_TRUE(read) << read.error().to_string();
+  EXPECT_EQ(*read, (node_sst::LimitedReadCounts{9, 9}));
+  EXPECT_EQ(batch_sizes, (std::vector<size_t>{3, 5, 8}));
+  ASSERT_EQ(sink.size(), 8u);
+  EXPECT_EQ(sink[4].id, id_first(6));
+  EXPECT_EQ(sink[4].properties, (PropertyMap{{"age", Value::i64(6)}}));
+
+  // The record limit ends the read after the batch that meets it.
+  stream = open();
+  sink.clear();
+  scan.row_limit = 4;
+  read = node_sst::limited_read([&] { return stream->poll_next_batch(); }, scan, nullptr, sink);
+  ASSERT_TRUE(read) << read.error().to_string();
+  EXPECT_EQ(*read, (node_sst::LimitedReadCounts{6, 4}));
+  EXPECT_EQ(sink.size(), 4u);
+  scan.row_limit = SIZE_MAX;
+
+  // A passed deadline stops it after the first batch.
+  runtime::QueryContext past;
+  past.deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  stream = open();
+  sink.clear();
+  read = node_sst::limited_read([&] { return stream->poll_next_batch(); }, scan, &past, sink);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), StorageError::timeout());
+  EXPECT_EQ(sink.size(), 3u);
+
+  // A batch that fails to decode is named; store errors pass unchanged.
+  const std::vector<std::pair<StorageError, std::string>> errors = {
+      {StorageError::invariant("parquet ranged row group: bad page"),
+       "invariant violation: parquet limited read: parquet ranged row group: bad page"},
+      {StorageError(ObjectStoreError::not_found("p", "gone")), StorageError(ObjectStoreError::not_found("p", "gone")).to_string()},
+      {StorageError::timeout(), StorageError::timeout().to_string()},
+  };
+  for (const auto& [error, text] : errors) {
+    auto failed = node_sst::limited_read(
+        [&]() -> StorageResult<std::shared_ptr<arrow::RecordBatch>> { return std::unexpected(error); }, scan, nullptr,
+        sink);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().to_string(), text);
+  }
 }
 
 TEST(NodeSstHead, LocationAndSizeChecks) {

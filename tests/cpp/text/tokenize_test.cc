@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <random>
 
 #include "core/runtime/runtime.h"
 #include "storage/record/value.h"
@@ -59,6 +60,31 @@ TEST(Tokenize, StreamedCountsMatchTheList) {
     });
     EXPECT_EQ(streamed, tokenize(text)) << text;
     EXPECT_EQ(count, streamed.size()) << text;
+  }
+}
+
+// The streamed tokens, with the ASCII shortcut, against the segment route on
+// random mixes of ASCII, accented, CJK, combining and invalid bytes.
+TEST(Tokenize, StreamedTokensMatchTheSegmentsOnRandomText) {
+  const std::vector<std::string> pieces = {"a", "Z", "7", " ", ",", "_", "É", "ß", "年", "東京", "한", "\u0301",
+                                           "\xff", "\xc3", "x²", "ＡＢ", "\u0130", "-", "Q9", "\n"};
+  std::mt19937 rng(7);
+  std::string scratch;
+  std::u32string run;
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    const size_t len = rng() % 24;
+    for (size_t k = 0; k < len; ++k) text += pieces[rng() % pieces.size()];
+    std::vector<std::string> segmented;
+    std::string seg_scratch;
+    std::u32string seg_run;
+    for_each_segment(text, seg_run, [&](std::u32string_view seg, bool cjk) {
+      scan_segment_tokens(seg, cjk, seg_scratch, [&](std::string_view t) { segmented.emplace_back(t); });
+    });
+    std::vector<std::string> streamed;
+    const size_t count = for_each_token(text, scratch, run, [&](std::string_view t) { streamed.emplace_back(t); });
+    ASSERT_EQ(streamed, segmented) << text;
+    ASSERT_EQ(count, streamed.size()) << text;
   }
 }
 
@@ -150,6 +176,21 @@ TEST_F(FallbackScan, FrequenciesAndPhraseAcrossProperties) {
                    100);
   ASSERT_TRUE(miss.has_value() && miss->has_value());
   EXPECT_FALSE((*miss)->phrases_matched);
+}
+
+TEST_F(FallbackScan, CountedTermsLeaveTheCountAndPhrasesWhole) {
+  phrases_ = {{"alpha", "beta"}};
+  set_ = PhraseSet::build(phrases_);
+  const PropertyMap props{{"title", Value::str("Alpha beta gamut")}, {"body", Value::str("Beta gamma delta")}};
+  const std::vector<std::string> terms = {"beta", "zeta"};
+  const std::vector<std::string> prefixes = {"gam"};
+  const CountedTerms counted{terms, prefixes};
+  auto r = exact_fallback_scan(props, names_, 100, set_, nullptr, &counted);
+  ASSERT_TRUE(r.has_value() && r->has_value());
+  const auto& d = **r;
+  EXPECT_EQ(d.term_frequencies, (decltype(d.term_frequencies){{"beta", 2}, {"gamma", 1}, {"gamut", 1}}));
+  EXPECT_EQ(d.token_count, 6u);
+  EXPECT_TRUE(d.phrases_matched);
 }
 
 TEST_F(FallbackScan, SizeLimitIsInclusive) {

@@ -165,6 +165,9 @@ struct NodeSstStream::State {
   std::deque<int> queue;
   std::optional<std::vector<int>> leaves;
   bool finished = false;
+  // The row group being read batch by batch.
+  std::unique_ptr<arrow::RecordBatchReader> current;
+  int current_group = 0;
 };
 
 NodeSstStream::~NodeSstStream() = default;
@@ -179,7 +182,7 @@ StorageResult<std::unique_ptr<NodeSstStream>> NodeSstStream::open_projected(
     return std::unexpected(StorageError::invariant(fmt::format("parquet limited open async {}: {}", path, text)));
   };
   std::unique_ptr<NodeSstStream> stream(new NodeSstStream());
-  stream->state_ = std::make_unique<State>(State{path, NodeSstRangeReader(std::move(fetch), size, std::move(metadata)), nullptr, nullptr, {}, {}, false});
+  stream->state_ = std::make_unique<State>(State{path, NodeSstRangeReader(std::move(fetch), size, std::move(metadata)), nullptr, nullptr, {}, {}, false, nullptr, 0});
   State& s = *stream->state_;
   auto md = s.reader.load_metadata();
   if (!md) {
@@ -220,30 +223,67 @@ StorageResult<std::unique_ptr<NodeSstStream>> NodeSstStream::open_projected(
   return stream;
 }
 
+StorageError NodeSstStream::failed(const StorageError& e) {
+  State& s = *state_;
+  s.finished = true;
+  s.current.reset();
+  // A failed range read surfaces in Parquet as an I/O error; the store's
+  // own error says more.
+  if (auto fetch_error = s.reader.last_error()) return *fetch_error;
+  return e;
+}
+
+StorageResult<bool> NodeSstStream::open_next_group() {
+  State& s = *state_;
+  if (s.finished || s.queue.empty()) {
+    s.finished = true;
+    return false;
+  }
+  const int g = s.queue.front();
+  s.queue.pop_front();
+  arrow::Result<std::unique_ptr<arrow::RecordBatchReader>> rb;
+  try {
+    rb = s.leaves ? s.parquet->GetRecordBatchReader({g}, *s.leaves) : s.parquet->GetRecordBatchReader({g});
+  } catch (const std::exception& e) {
+    rb = arrow::Status::IOError(e.what());
+  }
+  if (!rb.ok()) return std::unexpected(failed(node_sst::invariant("parquet ranged row group", rb.status())));
+  s.current = std::move(*rb);
+  s.current_group = g;
+  return true;
+}
+
 StorageResult<std::optional<RowGroupBatches>> NodeSstStream::next_row_group() {
   State& s = *state_;
-  while (!s.finished && !s.queue.empty()) {
-    const int g = s.queue.front();
-    s.queue.pop_front();
-    arrow::Result<std::unique_ptr<arrow::RecordBatchReader>> rb;
-    try {
-      rb = s.leaves ? s.parquet->GetRecordBatchReader({g}, *s.leaves) : s.parquet->GetRecordBatchReader({g});
-    } catch (const std::exception& e) {
-      rb = arrow::Status::IOError(e.what());
-    }
-    auto fail = [&](const StorageError& e) {
-      s.finished = true;
-      if (auto fetch_error = s.reader.last_error()) return std::unexpected(*fetch_error);
-      return std::unexpected(e);
-    };
-    if (!rb.ok()) return fail(node_sst::invariant("parquet ranged row group", rb.status()));
-    auto batches = node_sst::drain(**rb, "parquet ranged row group");
-    if (!batches) return fail(batches.error());
+  s.current.reset();
+  while (VELK_TRY(open_next_group())) {
+    auto batches = node_sst::drain(*s.current, "parquet ranged row group");
+    s.current.reset();
+    if (!batches) return std::unexpected(failed(batches.error()));
     if (batches->empty()) continue;
-    return std::optional<RowGroupBatches>(RowGroupBatches{g, std::move(*batches)});
+    return std::optional<RowGroupBatches>(RowGroupBatches{s.current_group, std::move(*batches)});
   }
-  s.finished = true;
   return std::optional<RowGroupBatches>();
+}
+
+StorageResult<std::shared_ptr<arrow::RecordBatch>> NodeSstStream::poll_next_batch() {
+  State& s = *state_;
+  for (;;) {
+    if (!s.current && !VELK_TRY(open_next_group())) return std::shared_ptr<arrow::RecordBatch>();
+    std::shared_ptr<arrow::RecordBatch> batch;
+    arrow::Status st;
+    try {
+      st = s.current->ReadNext(&batch);
+    } catch (const std::exception& e) {
+      st = arrow::Status::IOError(e.what());
+    }
+    if (!st.ok()) return std::unexpected(failed(node_sst::invariant("parquet ranged row group", st)));
+    if (!batch) {
+      s.current.reset();
+      continue;
+    }
+    if (batch->num_rows() > 0) return batch;
+  }
 }
 
 }  // namespace velk

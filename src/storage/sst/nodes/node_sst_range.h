@@ -73,10 +73,17 @@ class NodeSstStream {
   // The batches of the next planned row group (at most 1024 rows each), or
   // none when every planned group has been handed out.
   StorageResult<std::optional<RowGroupBatches>> next_row_group();
+  // The next batch (at most 1024 rows) of the planned row groups, null once
+  // all are read; only one batch of the table is decoded at a time.
+  StorageResult<std::shared_ptr<arrow::RecordBatch>> poll_next_batch();
 
  private:
   struct State;
   NodeSstStream() = default;
+  // Opens the next planned row group for reading; false when none is left.
+  StorageResult<bool> open_next_group();
+  // Ends the stream with the range read's own error, if one failed.
+  StorageError failed(const StorageError& e);
   std::unique_ptr<State> state_;
 };
 
