@@ -331,18 +331,17 @@ StorageResult<std::string> fetch_block(std::string_view stored, const TextV4Bloc
     return std::unexpected(inv(fmt::format("text v4 {} compressed checksum mismatch", label)));
   }
   VELK_TRY(check_block_limits(ref));
-  std::unique_ptr<ZSTD_DStream, size_t (*)(ZSTD_DStream*)> ds(ZSTD_createDStream(), ZSTD_freeDStream);
+  // A query fetches many small blocks: the thread's context, reset, costs
+  // nothing where a fresh one would allocate and clear its windows.
+  ZSTD_DCtx* ds = zstd_context::thread_decompressor();
   if (!ds) return std::unexpected(inv(fmt::format("text v4 {} decoder failed: {}", label, "out of memory")));
-  if (size_t rc = ZSTD_initDStream(ds.get()); ZSTD_isError(rc)) {
-    return std::unexpected(inv(fmt::format("text v4 {} decoder failed: {}", label, ZSTD_getErrorName(rc))));
-  }
   // One byte of headroom tells an over-long frame from an exact one.
   std::string out(size_t{ref.raw_len} + 1, '\0');
   ZSTD_inBuffer in{stored.data(), stored.size(), 0};
   ZSTD_outBuffer ob{out.data(), out.size(), 0};
   size_t hint = 1;
   while (in.pos < in.size && ob.pos < ob.size) {
-    hint = ZSTD_decompressStream(ds.get(), &ob, &in);
+    hint = ZSTD_decompressStream(ds, &ob, &in);
     if (ZSTD_isError(hint)) {
       return std::unexpected(inv(fmt::format("text v4 {} decode failed: {}", label, ZSTD_getErrorName(hint))));
     }
