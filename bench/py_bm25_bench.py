@@ -288,7 +288,7 @@ def build_line(system, docs, r):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--docs", type=int, default=100_000, help="corpus size of the query run")
-    parser.add_argument("--queries", type=int, default=1000)
+    parser.add_argument("--queries", type=int, default=1000, help="0: build time and peak RSS only")
     parser.add_argument("--build-sizes", default="10000,100000",
                         help="comma-separated corpus sizes for build time and peak RSS (e.g. add 1000000)")
     parser.add_argument("--systems", default="velkdb,bm25s,tantivy")
@@ -317,6 +317,8 @@ def main():
                     print(f"  velkdb build / {peer} build: x{totals['velkdb'] / totals[peer]:.2f}, peak RSS "
                           f"x{results[('velkdb', docs)]['build_rss_mib'] / results[(peer, docs)]['build_rss_mib']:.2f}")
 
+    if not args.queries:
+        return
     print(f"queries at {args.docs:,} documents")
     runs = {s: results[(s, args.docs)] for s in systems if (s, args.docs) in results}
     for system, r in runs.items():

@@ -184,7 +184,7 @@ StorageResult<uint64_t> posting_cursor_next(std::vector<TextV4Cursor>& cursors, 
     auto& cur = cursors[loads[i].first];
     const auto& ref = cur.blocks[loads[i].second];
     const auto raw = VELK_TRY(fetch_block(buffers[i].view(), ref.block, "posting block"));
-    auto postings = VELK_TRY(decode_posting_block(raw, ref));
+    auto postings = VELK_TRY(decode_posting_block(raw, ref, cur.keep_positions));
     if (__builtin_add_overflow(counters.decoded_postings, postings.size(), &counters.decoded_postings)) {
       return std::unexpected(inv("text v4 decoded posting count overflows"));
     }

@@ -58,6 +58,8 @@ struct TextV4Cursor {
   std::vector<double> upper_bounds;
   std::vector<TextV4Posting> postings;
   double weight = 0.0;
+  // Only a phrase's terms need their positions.
+  bool keep_positions = true;
   size_t next_block = 0;
   size_t current = 0;
 
