@@ -8,9 +8,9 @@ One generated corpus per size, fixed seed: documents of 20 to 80 words
 drawn from a Zipf vocabulary (s 1.07) of 50,000 lower-case ASCII words of 3
 to 10 letters, so that the three tokenisers cut the same tokens (bm25s with
 no stop words and no stemmer; tantivy's default tokenizer, which lower-cases
-and neither stems nor drops stop words). Q queries of 1 to 3 terms, each
-term drawn with weight 1/rank from the words the corpus holds, so head,
-middle and tail terms all occur.
+and neither stems nor drops stop words). Q queries of 1 to 3 distinct
+terms, each drawn with weight 1/rank from the words the corpus holds, so
+head, middle and tail terms all occur.
 
 Every system runs in a process of its own (its peak RSS is its own):
 - velkdb: CREATE FULLTEXT INDEX on :Doc(body), merge_nodes and commit per
@@ -30,7 +30,8 @@ the ratios against tantivy (goal: velkdb at least 1x); velkdb's top 10
 against an exact BM25 computed here (the ids in order; a mismatch that
 only swaps documents whose scores tie within 1e-12 at the 10th place is
 counted apart); how often each peer's top 10 equals velkdb's, in order and
-as a set. At each of --build-sizes: build time (velkdb's writes, flushes
+as a set, and how often it holds the exact top 10's scores place by place
+(right but for the order of tied documents, which velkdb breaks by id). At each of --build-sizes: build time (velkdb's writes, flushes
 and compaction apart; the peers' indexing) and peak RSS, next to the RSS
 of the same process holding only the corpus.
 """
@@ -88,7 +89,7 @@ class Corpus:
         qp /= qp.sum()
         self.queries = []
         for m in qrng.integers(1, 4, n_queries):
-            self.queries.append(" ".join(self.vocab[qrng.choice(present, m, p=qp)]))
+            self.queries.append(" ".join(self.vocab[qrng.choice(present, m, replace=False, p=qp)]))
 
 
 # --- one system per process --------------------------------------------------
@@ -148,7 +149,9 @@ def build_bm25s(corpus, root):
 
     def search(q):
         docs, scores = retriever.retrieve([q.split()], k=10, show_progress=False, n_threads=1)
-        return [ids[d] for d in docs[0]], [float(s) for s in scores[0]]
+        # Fewer than 10 matches come padded with documents scoring 0.
+        kept = [(ids[d], float(s)) for d, s in zip(docs[0], scores[0]) if s > 0]
+        return [i for i, _ in kept], [s for _, s in kept]
 
     return {"indexing": build}, search
 
@@ -225,8 +228,8 @@ class ExactBm25:
         self.id_rank[order] = np.arange(n)
         self.ids = corpus.ids
 
-    def top(self, query, k=10):
-        """The best k + 1 (id, score), so that a tie at the kth place shows."""
+    def scores(self, query):
+        """Every document's score, by document number."""
         scores = np.zeros(self.n)
         for term in sorted(set(query.split())):
             t = self.word[term]
@@ -235,14 +238,18 @@ class ExactBm25:
             df = float(hi - lo)
             idf = math.log((self.n - df + 0.5) / (df + 0.5) + 1.0)
             scores[docs] += tf * 2.5 * idf / ((self.dl[docs] / max(self.avg, 1.0) * 0.75 + 0.25) * 1.5 + tf)
+        return scores
+
+    def top(self, query, k=10):
+        """The best k + 1 (id, score), so that a tie at the kth place shows."""
+        scores = self.scores(query)
         hit = np.flatnonzero(scores > 0)
         best = hit[np.lexsort((self.id_rank[hit], -scores[hit]))[:k + 1]]
         return [(self.ids[d], float(scores[d])) for d in best]
 
 
-def check_exact(corpus, answers):
+def check_exact(exact, corpus, answers):
     """(mismatches, of which 10th-place ties, worst relative score error)."""
-    exact = ExactBm25(corpus)
     mismatches = ties = 0
     worst = 0.0
     for q, (ids, scores) in zip(corpus.queries, answers):
@@ -258,6 +265,19 @@ def check_exact(corpus, answers):
         for got, (_, w) in zip(scores, want):
             worst = max(worst, abs(got - w) / w)
     return mismatches, ties, worst
+
+
+def same_up_to_ties(exact, corpus, answers):
+    """How many answers rank documents whose exact scores equal, place by
+    place, those of the exact top 10: right but for the order of ties."""
+    number = {i: n for n, i in enumerate(corpus.ids)}
+    same = 0
+    for q, (ids, _) in zip(corpus.queries, answers):
+        scores = exact.scores(q)
+        want = [s for _, s in exact.top(q)[:10]]
+        got = [scores[number[i]] for i in ids]
+        same += len(got) == len(want) and all(math.isclose(a, b, rel_tol=1e-12) for a, b in zip(got, want))
+    return same
 
 
 # --- the parent -------------------------------------------------------------------
@@ -327,8 +347,9 @@ def main():
     if "velkdb" not in runs:
         return
     corpus = Corpus(args.docs, args.queries)
+    exact = ExactBm25(corpus)
     velk = runs["velkdb"]["answers"]
-    mismatches, ties, worst = check_exact(corpus, velk)
+    mismatches, ties, worst = check_exact(exact, corpus, velk)
     print(f"  velkdb against the exact BM25: {mismatches} of {len(velk)} top-10 lists differ "
           f"({ties} of them only by a tie at the 10th place); worst relative score error {worst:.1e}")
     for peer in ("bm25s", "tantivy"):
@@ -337,7 +358,9 @@ def main():
         same = sum(p[0] == v[0] for p, v in zip(runs[peer]["answers"], velk))
         sets = sum(set(p[0]) == set(v[0]) for p, v in zip(runs[peer]["answers"], velk))
         overlap = np.mean([len(set(p[0]) & set(v[0])) / max(1, len(v[0])) for p, v in zip(runs[peer]["answers"], velk)])
-        print(f"  {peer} top 10 = velkdb's: {same} in order, {sets} as sets, mean overlap {overlap:.3f}")
+        ties = same_up_to_ties(exact, corpus, runs[peer]["answers"])
+        print(f"  {peer} top 10 = velkdb's: {same} in order, {sets} as sets, mean overlap {overlap:.3f}; "
+              f"{ties} equal to the exact BM25 but for the order of tied scores")
 
 
 if __name__ == "__main__":
