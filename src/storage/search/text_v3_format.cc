@@ -10,6 +10,7 @@
 #include "core/checksum.h"
 #include "core/result.h"
 #include "storage/search/segment_footer.h"
+#include "storage/zstd_context.h"
 
 namespace velk::text_v3 {
 
@@ -158,9 +159,8 @@ StorageResult<std::string> decode_block(std::string_view kind, std::string_view 
   const auto decompression = [&](std::string_view why) {
     return fail(fmt::format("text v3 {} decompression failed: {}", kind, why));
   };
-  std::unique_ptr<ZSTD_DStream, size_t (*)(ZSTD_DStream*)> ds(ZSTD_createDStream(), ZSTD_freeDStream);
+  ZSTD_DCtx* ds = zstd_context::thread_decompressor();
   if (!ds) return decompression("out of memory");
-  if (size_t rc = ZSTD_initDStream(ds.get()); ZSTD_isError(rc)) return decompression(ZSTD_getErrorName(rc));
   // One byte past raw_len tells an overlong block from an exact one.
   const size_t limit = size_t{ref.raw_len} + 1;
   std::string out;
@@ -171,7 +171,7 @@ StorageResult<std::string> decode_block(std::string_view kind, std::string_view 
   while (produced < limit) {
     if (produced == out.size()) out.resize(std::min(limit, out.size() * 2));
     ZSTD_outBuffer ob{out.data(), out.size(), produced};
-    const size_t hint = ZSTD_decompressStream(ds.get(), &ob, &in);
+    const size_t hint = ZSTD_decompressStream(ds, &ob, &in);
     if (ZSTD_isError(hint)) return decompression(ZSTD_getErrorName(hint));
     const bool progressed = ob.pos > produced;
     produced = ob.pos;

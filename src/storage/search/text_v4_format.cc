@@ -331,18 +331,17 @@ StorageResult<std::string> fetch_block(std::string_view stored, const TextV4Bloc
     return std::unexpected(inv(fmt::format("text v4 {} compressed checksum mismatch", label)));
   }
   VELK_TRY(check_block_limits(ref));
-  std::unique_ptr<ZSTD_DStream, size_t (*)(ZSTD_DStream*)> ds(ZSTD_createDStream(), ZSTD_freeDStream);
+  // A query fetches many small blocks: the thread's context, reset, costs
+  // nothing where a fresh one would allocate and clear its windows.
+  ZSTD_DCtx* ds = zstd_context::thread_decompressor();
   if (!ds) return std::unexpected(inv(fmt::format("text v4 {} decoder failed: {}", label, "out of memory")));
-  if (size_t rc = ZSTD_initDStream(ds.get()); ZSTD_isError(rc)) {
-    return std::unexpected(inv(fmt::format("text v4 {} decoder failed: {}", label, ZSTD_getErrorName(rc))));
-  }
   // One byte of headroom tells an over-long frame from an exact one.
   std::string out(size_t{ref.raw_len} + 1, '\0');
   ZSTD_inBuffer in{stored.data(), stored.size(), 0};
   ZSTD_outBuffer ob{out.data(), out.size(), 0};
   size_t hint = 1;
   while (in.pos < in.size && ob.pos < ob.size) {
-    hint = ZSTD_decompressStream(ds.get(), &ob, &in);
+    hint = ZSTD_decompressStream(ds, &ob, &in);
     if (ZSTD_isError(hint)) {
       return std::unexpected(inv(fmt::format("text v4 {} decode failed: {}", label, ZSTD_getErrorName(hint))));
     }
@@ -393,7 +392,8 @@ std::string encode_posting_block(std::span<const TextV4Posting> postings) {
   return std::string(reinterpret_cast<const char*>(w.data().data()), w.size());
 }
 
-StorageResult<std::vector<TextV4Posting>> decode_posting_block(std::string_view raw, const TextV4PostingBlockRef& ref) {
+StorageResult<std::vector<TextV4Posting>> decode_posting_block(std::string_view raw, const TextV4PostingBlockRef& ref,
+                                                               bool keep_positions) {
   const auto* p = reinterpret_cast<const uint8_t*>(raw.data());
   if (raw.size() < 4) return std::unexpected(inv("text v4 posting block header is inconsistent"));
   const uint32_t count = byte_codec::load_u32_le(p);
@@ -412,13 +412,16 @@ StorageResult<std::vector<TextV4Posting>> decode_posting_block(std::string_view 
     at += 16;
     if (tf == 0 || tf > post.document_length) return std::unexpected(inv("text v4 posting tf/document length is invalid"));
     if ((raw.size() - at) / 4 < tf) return std::unexpected(inv("text v4 posting positions are truncated"));
-    post.positions.resize(tf);
+    post.term_frequency = tf;
+    if (keep_positions) post.positions.resize(tf);
+    uint32_t previous = 0;
     for (uint32_t k = 0; k < tf; ++k) {
       const uint32_t pos = byte_codec::load_u32_le(p + at + 4 * size_t{k});
-      if (pos >= post.document_length || (k > 0 && pos <= post.positions[k - 1])) {
+      if (pos >= post.document_length || (k > 0 && pos <= previous)) {
         return std::unexpected(inv("text v4 posting positions are inconsistent"));
       }
-      post.positions[k] = pos;
+      previous = pos;
+      if (keep_positions) post.positions[k] = pos;
     }
     at += 4 * size_t{tf};
     out.push_back(std::move(post));
@@ -430,7 +433,7 @@ StorageResult<std::vector<TextV4Posting>> decode_posting_block(std::string_view 
   uint32_t min_len = UINT32_MAX;
   for (size_t i = 0; i < out.size(); ++i) {
     if (i > 0 && out[i].ordinal <= out[i - 1].ordinal) return std::unexpected(disagrees());
-    max_tf = std::max(max_tf, static_cast<uint32_t>(out[i].positions.size()));
+    max_tf = std::max(max_tf, out[i].term_frequency);
     min_len = std::min(min_len, out[i].document_length);
   }
   if (max_tf != ref.max_term_frequency || min_len != ref.min_document_length) return std::unexpected(disagrees());

@@ -110,6 +110,9 @@ struct TextV4Posting {
   uint64_t ordinal = 0;
   uint32_t document_length = 0;
   std::vector<uint32_t> positions;
+  // Set by the decoder; the positions may be left out when only scores are
+  // wanted.
+  uint32_t term_frequency = 0;
   bool operator==(const TextV4Posting&) const = default;
 };
 
@@ -151,7 +154,10 @@ StorageResult<std::string> fetch_block(std::string_view stored, const TextV4Bloc
 StorageResult<std::pair<std::string, TextV4BlockRef>> compress_block(std::string_view raw, int level, uint64_t offset);
 
 std::string encode_posting_block(std::span<const TextV4Posting> postings);
-StorageResult<std::vector<TextV4Posting>> decode_posting_block(std::string_view raw, const TextV4PostingBlockRef& ref);
+// Every position is checked; without `keep_positions` none is stored (one
+// allocation less per posting when the query has no phrase).
+StorageResult<std::vector<TextV4Posting>> decode_posting_block(std::string_view raw, const TextV4PostingBlockRef& ref,
+                                                               bool keep_positions = true);
 
 std::string encode_dictionary_block(std::span<const TextV4TermEntry> entries);
 StorageResult<std::vector<TextV4TermEntry>> decode_dictionary_payload(std::string_view raw);

@@ -15,7 +15,6 @@ StorageError inv(std::string_view m) { return StorageError::invariant(m); }
 
 std::span<const uint8_t> span_of(const Bytes& b) { return {reinterpret_cast<const uint8_t*>(b.data()), b.size()}; }
 
-constexpr size_t kMaxPrefixTerms = 64;
 constexpr size_t kDocumentChunk = 512;
 
 
@@ -134,9 +133,10 @@ StorageResult<std::optional<TextV4TermEntry>> lookup_term(const TextV4Segment& s
   return std::optional<TextV4TermEntry>(*hit);
 }
 
-StorageResult<std::vector<std::string>> expand_prefix(const TextV4Segment& s, std::string_view prefix) {
+StorageResult<std::vector<std::string>> expand_prefix(const TextV4Segment& s, std::string_view prefix,
+                                                      size_t limit) {
   std::vector<std::string> out;
-  if (prefix.empty()) return out;
+  if (prefix.empty() || limit == 0) return out;
   const auto& dir = s.footer.dictionary_blocks;
   for (size_t i = 0; i < dir.size(); ++i) {
     if (dir[i].last_term < prefix) continue;
@@ -145,7 +145,7 @@ StorageResult<std::vector<std::string>> expand_prefix(const TextV4Segment& s, st
     for (const auto& e : *block) {
       if (starts_with(e.term, prefix)) {
         out.push_back(e.term);
-        if (out.size() == kMaxPrefixTerms) return out;
+        if (out.size() == limit) return out;
       } else if (std::string_view(e.term) > prefix) {
         return out;
       }
@@ -184,7 +184,7 @@ StorageResult<uint64_t> posting_cursor_next(std::vector<TextV4Cursor>& cursors, 
     auto& cur = cursors[loads[i].first];
     const auto& ref = cur.blocks[loads[i].second];
     const auto raw = VELK_TRY(fetch_block(buffers[i].view(), ref.block, "posting block"));
-    auto postings = VELK_TRY(decode_posting_block(raw, ref));
+    auto postings = VELK_TRY(decode_posting_block(raw, ref, cur.keep_positions));
     if (__builtin_add_overflow(counters.decoded_postings, postings.size(), &counters.decoded_postings)) {
       return std::unexpected(inv("text v4 decoded posting count overflows"));
     }

@@ -45,8 +45,10 @@ StorageResult<std::shared_ptr<const DictionaryBlock>> decode_dictionary_block(co
 StorageResult<std::vector<std::pair<std::string, int64_t>>> dictionary_block_step(const TextV4Segment& segment,
                                                                                    size_t index);
 StorageResult<std::optional<TextV4TermEntry>> lookup_term(const TextV4Segment& segment, std::string_view term);
-// Up to 64 terms starting with `prefix`, the smallest first.
-StorageResult<std::vector<std::string>> expand_prefix(const TextV4Segment& segment, std::string_view prefix);
+// Up to `limit` terms starting with `prefix`, the smallest first.
+inline constexpr size_t kMaxPrefixTerms = 64;
+StorageResult<std::vector<std::string>> expand_prefix(const TextV4Segment& segment, std::string_view prefix,
+                                                      size_t limit = kMaxPrefixTerms);
 
 // One query term's walk over its posting blocks.
 struct TextV4Cursor {
@@ -56,6 +58,8 @@ struct TextV4Cursor {
   std::vector<double> upper_bounds;
   std::vector<TextV4Posting> postings;
   double weight = 0.0;
+  // Only a phrase's terms need their positions.
+  bool keep_positions = true;
   size_t next_block = 0;
   size_t current = 0;
 

@@ -52,6 +52,11 @@ StorageResult<void> check_global_bm25_stats(const GlobalBm25Statistics& stats) {
   return {};
 }
 
+bool in_some_phrase(std::string_view term, std::span<const std::vector<std::string>> phrases) {
+  return std::any_of(phrases.begin(), phrases.end(),
+                     [&](const auto& phrase) { return std::find(phrase.begin(), phrase.end(), term) != phrase.end(); });
+}
+
 bool phrase_positions_match(uint64_t ordinal, std::span<const std::vector<std::string>> phrases,
                             std::span<const TextV4Cursor> cursors) {
   for (const auto& phrase : phrases) {
@@ -209,6 +214,7 @@ StorageResult<TextV4SearchResult> exact_search(const TextV4Segment& segment, con
     c.term = std::move(e.term);
     c.blocks = std::move(e.posting_blocks);
     c.weight = w->second;
+    c.keep_positions = in_some_phrase(c.term, query.phrases);
     c.current = 0;
     cursors.push_back(std::move(c));
   }
@@ -243,7 +249,7 @@ StorageResult<TextV4SearchResult> exact_search(const TextV4Segment& segment, con
       double score = 0.0;
       for (size_t c : at) {
         const auto& p = cursors[c].posting();
-        score += text::bm25_term_score(p.positions.size(), p.document_length, avgdl, cursors[c].weight);
+        score += text::bm25_term_score(p.term_frequency, p.document_length, avgdl, cursors[c].weight);
       }
       if (score > 0.0 && std::isfinite(score)) {
         top.push({d, score});

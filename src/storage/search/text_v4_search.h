@@ -66,6 +66,9 @@ StorageResult<TextV4SearchResult> exact_search(const TextV4Segment& segment, con
 
 // Every phrase occurs at `ordinal`: cursors in ascending term order, each
 // positioned on its current posting.
+// Whether `term` is a token of one of the phrases: only those cursors need
+// the positions of their postings.
+bool in_some_phrase(std::string_view term, std::span<const std::vector<std::string>> phrases);
 bool phrase_positions_match(uint64_t ordinal, std::span<const std::vector<std::string>> phrases,
                             std::span<const TextV4Cursor> cursors);
 

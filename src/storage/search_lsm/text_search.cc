@@ -138,6 +138,45 @@ StorageResult<std::optional<std::vector<uint64_t>>> global_dfs(const std::vector
   return R(std::move(out));
 }
 
+// The 64 smallest terms under `prefix` that some live document holds. The
+// deltas' dictionaries keep terms whose documents have all gone (their
+// changes add up to 0); those give their place to the next terms, so a
+// segment's expansion is read further until 64 live terms are known or
+// every segment is exhausted. None when that needs more than `term_cap`
+// terms or the segments cannot be read.
+StorageResult<std::optional<std::vector<std::string>>> expand_prefix_globally(
+    const std::vector<OpenedTextSegment>& segments, const std::string& prefix, uint64_t n, uint64_t term_cap) {
+  using R = std::optional<std::vector<std::string>>;
+  size_t limit = kPrefixExpansion;
+  while (true) {
+    auto expansions = runtime::fan_out(search_runtime(), segments.size(), kFetchConcurrency, [&](size_t i) {
+      return text_v4::expand_prefix(*segments[i].object, prefix, limit);
+    });
+    std::set<std::string> merged;
+    // Past the smallest last term of a cut-off expansion, a segment may hold
+    // terms not read.
+    std::optional<std::string> bound;
+    for (auto& e : expansions) {
+      if (!e) return std::unexpected(StorageError::invariant("Search-LSM prefix expansion lost a result"));
+      auto terms = VELK_TRY(absent_on_absence(std::move(*e)));
+      if (!terms) return R();
+      if (terms->size() >= limit && !terms->empty() && (!bound || terms->back() < *bound)) bound = terms->back();
+      merged.insert(std::make_move_iterator(terms->begin()), std::make_move_iterator(terms->end()));
+      if (merged.size() > term_cap) return R();
+    }
+    std::vector<std::string> candidates(merged.begin(), bound ? merged.upper_bound(*bound) : merged.end());
+    const auto dfs = VELK_TRY(global_dfs(segments, candidates, n));
+    if (!dfs) return R();
+    std::vector<std::string> live;
+    for (size_t i = 0; i < candidates.size() && live.size() < kPrefixExpansion; ++i) {
+      if ((*dfs)[i] > 0) live.push_back(std::move(candidates[i]));
+    }
+    if (live.size() == kPrefixExpansion || !bound) return R(std::move(live));
+    if (limit > term_cap / 2) return R();
+    limit *= 2;
+  }
+}
+
 // The global top-k of the segment road.
 class SearchHitCollector {
  public:
@@ -216,26 +255,9 @@ StorageResult<Outcome> search_state(std::optional<uint64_t> k, const Snapshot& s
   for (const auto& phrase : query.phrases) distinct.insert(phrase.begin(), phrase.end());
   if (distinct.size() > term_cap) return unusable;
   for (const auto& prefix : query.prefixes) {
-    auto expansions = runtime::fan_out(search_runtime(), segments.size(), kFetchConcurrency,
-                                       [&](size_t i) { return text_v4::expand_prefix(*segments[i].object, prefix); });
-    std::set<std::string> merged;
-    bool truncated = false;
-    for (auto& e : expansions) {
-      if (!e) return std::unexpected(StorageError::invariant("Search-LSM prefix expansion lost a result"));
-      auto terms = VELK_TRY(absent_on_absence(std::move(*e)));
-      if (!terms) return unusable;
-      truncated = truncated || terms->size() >= kPrefixExpansion;
-      merged.insert(terms->begin(), terms->end());
-      if (merged.size() > term_cap) return unusable;
-    }
-    if (truncated && merged.size() < kPrefixExpansion) return unusable;
-    std::vector<std::string> candidates(merged.begin(), merged.end());
-    if (candidates.size() > kPrefixExpansion) candidates.resize(kPrefixExpansion);
-    const auto dfs = VELK_TRY(global_dfs(segments, candidates, n));
-    if (!dfs) return unusable;
-    for (size_t i = 0; i < candidates.size(); ++i) {
-      if ((*dfs)[i] > 0) distinct.insert(candidates[i]);
-    }
+    auto expanded_terms = VELK_TRY(expand_prefix_globally(segments, prefix, n, term_cap));
+    if (!expanded_terms) return unusable;
+    distinct.insert(expanded_terms->begin(), expanded_terms->end());
     if (distinct.size() > term_cap) return unusable;
   }
   const std::vector<std::string> terms(distinct.begin(), distinct.end());

@@ -201,6 +201,7 @@ StorageResult<SegmentTextHits> search_text_segment(const OpenedTextSegment& seg,
     c.blocks = std::move(p.blocks);
     c.upper_bounds = std::move(p.upper_bounds);
     c.weight = p.idf;
+    c.keep_positions = text_v4::in_some_phrase(c.term, query.phrases);
     cursors.push_back(std::move(c));
   }
   text_v4::TextV4SearchCounters counters;
@@ -246,7 +247,7 @@ StorageResult<SegmentTextHits> search_text_segment(const OpenedTextSegment& seg,
       double score = 0.0;
       for (size_t c : at) {
         const auto& p = cursors[c].posting();
-        score += text::bm25_term_score(p.positions.size(), p.document_length, avg, cursors[c].weight);
+        score += text::bm25_term_score(p.term_frequency, p.document_length, avg, cursors[c].weight);
       }
       if (score > 0.0 && std::isfinite(score)) {
         top.push({d, score});

@@ -2,6 +2,8 @@
 #include <cstdlib>
 #include <random>
 
+#include <fmt/format.h>
+
 #include "search_lsm/search_lsm_kit.h"
 #include "storage/search_lsm/text_search.h"
 #include "storage/search_lsm/text_segment_search.h"
@@ -133,6 +135,25 @@ TEST(SearchLsmTextSearch, PrefixesExpandOverEverySegment) {
   auto got = search_lsm_text_search(10, t.kit.snapshot(), "docs", text::TextQueryTerms{{}, {}, {"ap"}}, {}, {});
   expect_hits(got, brute_force(t.corpus, {"apple", "apply", "apron"}), 10);
   EXPECT_EQ(got->hits.size(), 3u);
+}
+
+// The base's expansion stops at 64 terms; the two smallest lose their only
+// documents in a delta, whose dictionary still lists them. The expansion is
+// the 64 smallest terms still held, so it reaches past the base's first 64.
+TEST(SearchLsmTextSearch, PrefixExpansionSkipsTermsWhoseDocumentsAreGone) {
+  TextIndexKit t;
+  std::vector<TextDoc> base;
+  std::vector<std::string> held;
+  for (uint64_t i = 0; i < 70; ++i) {
+    base.push_back(doc(i + 1, 1, {fmt::format("ap{:02}", i)}));
+    if (i >= 2 && i < 66) held.push_back(fmt::format("ap{:02}", i));
+  }
+  add_text_base(t.kit, t.state, t.corpus, base);
+  add_text_segment(t.kit, t.state, t.corpus, false, {{nid(1), std::nullopt}, {nid(2), std::nullopt}}, 2);
+  seal(t.kit, t.state);
+  auto got = search_lsm_text_search(100, t.kit.snapshot(), "docs", text::TextQueryTerms{{}, {}, {"ap"}}, {}, {});
+  expect_hits(got, brute_force(t.corpus, held), 100);
+  EXPECT_EQ(got->hits.size(), 64u);
 }
 
 TEST(SearchLsmTextSearch, UnusableWhenExactnessCannotBeProven) {

@@ -404,11 +404,54 @@ TEST(TextV4, FormatPieces) {
   EXPECT_EQ(err(fetch_block(stored, shorter, "posting block")),
             p + "text v4 posting block range returned 5 bytes, expected 4");
   EXPECT_EQ(fetch_block(stored, block, "posting block").value(), "abcdef");
+  // A frame cut short fails, and leaves nothing behind for the next block
+  // this thread decodes.
+  const std::string cut = stored.substr(0, stored.size() - 3);
+  TextV4BlockRef cut_ref = block;
+  cut_ref.stored_len = static_cast<uint32_t>(cut.size());
+  cut_ref.crc32 = checksum::crc32(cut);
+  EXPECT_NE(err(fetch_block(cut, cut_ref, "posting block")), "ok");
+  EXPECT_EQ(fetch_block(stored, block, "posting block").value(), "abcdef");
 
   // Trailer and footer limits.
   EXPECT_EQ(err(decode_footer_bytes({})), p + "text v4 footer length is invalid");
   std::vector<uint8_t> junk{1, 0, 0};
   EXPECT_EQ(err(decode_footer_bytes(junk)).substr(0, p.size() + 30), p + "text v4 footer decode failed: ");
+}
+
+// Scoring needs the term frequency only: a block decoded without positions
+// keeps it, and is checked just as fully.
+TEST(TextV4, PostingBlocksDecodeWithOrWithoutPositions) {
+  auto posting = [](uint64_t ordinal, uint32_t length, std::vector<uint32_t> positions) {
+    TextV4Posting p;
+    p.ordinal = ordinal;
+    p.document_length = length;
+    p.positions = std::move(positions);
+    return p;
+  };
+  const std::vector<TextV4Posting> postings = {posting(3, 5, {0, 4}), posting(9, 2, {1})};
+  TextV4PostingBlockRef ref;
+  ref.first_ordinal = 3;
+  ref.last_ordinal = 9;
+  ref.document_count = 2;
+  ref.max_term_frequency = 2;
+  ref.min_document_length = 2;
+  auto unordered = postings;
+  unordered[0].positions = {4, 0};
+  for (bool keep : {true, false}) {
+    auto got = decode_posting_block(encode_posting_block(postings), ref, keep);
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    ASSERT_EQ(got->size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ((*got)[i].ordinal, postings[i].ordinal);
+      EXPECT_EQ((*got)[i].document_length, postings[i].document_length);
+      EXPECT_EQ((*got)[i].term_frequency, postings[i].positions.size());
+      EXPECT_EQ((*got)[i].positions, keep ? postings[i].positions : std::vector<uint32_t>{});
+    }
+    auto bad = decode_posting_block(encode_posting_block(unordered), ref, keep);
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().to_string(), "invariant violation: text v4 posting positions are inconsistent");
+  }
 }
 
 TEST(TextV4, NativeFilterValueOrderAndWireForm) {
