@@ -421,6 +421,7 @@ def main():
     parser.add_argument("--scan-queries", type=int, default=20, help="queries of the scanned ORDER BY form")
     parser.add_argument("--cpu", type=int, default=None, help="the CPU every child is pinned to (default: the last)")
     parser.add_argument("--work", default=None, help="directory of the velkdb stores (default: the temp dir)")
+    parser.add_argument("--json", default=None, help="also write the figures to this file, after every system")
     parser.add_argument("--system", help=argparse.SUPPRESS)
     parser.add_argument("--data", help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -455,9 +456,16 @@ def main():
                 cmd += ["--work", args.work]
             env = dict(os.environ, OMP_NUM_THREADS="1")
             t1 = time.perf_counter()
-            out = subprocess.run(cmd, check=True, capture_output=True, text=True, env=env)
+            out = subprocess.run(cmd, capture_output=True, text=True, env=env)
+            if out.returncode != 0:
+                # One failed system leaves the others' figures standing.
+                print(f"{system}: failed with exit status {out.returncode}\n{out.stderr}", flush=True)
+                continue
             results[system] = json.loads(out.stdout.strip().splitlines()[-1])
             print(f"{system}: {time.perf_counter() - t1:.1f} s", flush=True)
+            if args.json:
+                with open(args.json, "w") as f:
+                    json.dump(results, f)
     report(results)
 
 
