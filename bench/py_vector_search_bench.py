@@ -26,7 +26,8 @@ sized to the cores), so the CPU pin is what holds it to one core.
   `CALL search.vector({... ef: $ef})` and through
   `MATCH (n:Doc) RETURN ... ORDER BY euclidean_distance(n.emb, $q) ASC LIMIT 10`
   (ef passed as `__vector_ef`). The base probes max(4, ceil(ef / 64)) of
-  its pages of 512 rows, so every ef up to 256 reads the same four pages.
+  its pages of 512 rows, so every ef up to 256 reads the same four pages;
+  its sweep (--velkdb-ef) runs on to every page of 100k rows.
   `ORDER BY cosine_similarity(n.emb, $q) DESC LIMIT 10` is answered by a
   scan on purpose (nodes without a vector sort first): timed on
   --scan-queries queries against the cosine truth.
@@ -325,10 +326,11 @@ def run_velkdb(d, args):
         sweeps = {"velkdb search.vector, delta only (exact scan of the delta)":
                   velkdb_sweep(call, [64], dq, truth[:len(dq)], lambda ef: {"ef": ef})}
         build["compact (base build)"] = velkdb_compact(client)
-        sweeps["velkdb search.vector, compacted"] = velkdb_sweep(call, args.ef, queries, truth, lambda ef: {"ef": ef})
+        sweeps["velkdb search.vector, compacted"] = velkdb_sweep(call, args.velkdb_ef, queries, truth,
+                                                                 lambda ef: {"ef": ef})
         order = velkdb_searcher(client, ORDER_L2, n)
         sweeps["velkdb ORDER BY euclidean_distance ASC, compacted"] = velkdb_sweep(
-            order, args.ef, queries, truth, lambda ef: {"__vector_ef": ef})
+            order, args.velkdb_ef, queries, truth, lambda ef: {"__vector_ef": ef})
         scan = velkdb_searcher(client, ORDER_COS, n)
         sq = queries[:args.scan_queries]
         sweeps["velkdb ORDER BY cosine_similarity DESC (scan)"] = velkdb_sweep(
@@ -352,7 +354,7 @@ def run_velkdb_int8(d, args):
         del stored
         build["compact (base build)"] = velkdb_compact(client)
         call = velkdb_searcher(client, VECTOR_CALL % "cosine", n)
-        sweep = velkdb_sweep(call, args.ef, queries, truth, lambda ef: {"ef": ef})
+        sweep = velkdb_sweep(call, args.velkdb_ef, queries, truth, lambda ef: {"ef": ef})
     return {"build": build, "sweeps": {"velkdb search.vector, int8 data, int8 index (cosine), compacted": sweep}}
 
 
@@ -416,6 +418,8 @@ def main():
     parser.add_argument("--seed", type=int, default=39)
     parser.add_argument("--systems", default=",".join(ALL_SYSTEMS))
     parser.add_argument("--ef", default="10,16,32,64,128,256,512,1024,2048,4096")
+    parser.add_argument("--velkdb-ef", default="10,16,32,64,128,256,512,1024,2048,4096,8192,16384",
+                        help="velkdb's widths: its base probes ef / 64 pages, so reaching every page takes more")
     parser.add_argument("--nprobe", default="1,2,4,8,16,32,64,128,256")
     parser.add_argument("--delta-queries", type=int, default=200, help="queries against the unmerged delta")
     parser.add_argument("--scan-queries", type=int, default=20, help="queries of the scanned ORDER BY form")
@@ -426,6 +430,7 @@ def main():
     parser.add_argument("--data", help=argparse.SUPPRESS)
     args = parser.parse_args()
     args.ef = [int(x) for x in args.ef.split(",")]
+    args.velkdb_ef = [int(x) for x in args.velkdb_ef.split(",")]
     args.nprobe = [int(x) for x in args.nprobe.split(",")]
     if args.system:
         return child(args)
@@ -450,6 +455,7 @@ def main():
         for system in systems:
             cmd = [sys.executable, os.path.abspath(__file__), "--system", system, "--data", data,
                    "--cpu", str(cpu), "--n", str(args.n), "--ef", ",".join(map(str, args.ef)),
+                   "--velkdb-ef", ",".join(map(str, args.velkdb_ef)),
                    "--nprobe", ",".join(map(str, args.nprobe)), "--delta-queries", str(args.delta_queries),
                    "--scan-queries", str(args.scan_queries)]
             if args.work:
