@@ -403,7 +403,7 @@ def report(results):
                 best = max(sweep, key=lambda s: s["recall"])
                 print(f"  {name:<64} never reaches it (best {best['recall']:.4f} at {best['setting']})")
                 continue
-            ratio = f"  baseline hnswlib: {baseline['qps']:.1f} q/s (x{p['qps'] / baseline['qps']:.3f})" \
+            ratio = f"  baseline hnswlib: {baseline['qps']:.1f} q/s (x{p['qps'] / baseline['qps']:.3g})" \
                 if baseline else ""
             print(f"  {name:<64} {p['qps']:>9.1f} q/s at {p['setting']:<14}{ratio}")
 
