@@ -204,7 +204,8 @@ TEST(VectorV5Format, NavigationPageChecks) {
   // 65 rows: two words per bitmap, bits 1..63 of the second clear.
   vector_v5::NavigationPage p;
   for (uint32_t i = 0; i < 65; ++i) p.node_ids.push_back(v5_id(i));
-  p.codes.assign(65, 1);
+  // Codes spread over the whole int8 range, so order and sign must survive.
+  for (int i = 0; i < 65; ++i) p.codes.push_back(static_cast<int8_t>(i * 37 - 128));
   p.scales.assign(65, 0.5f);
   p.filters["flag"]["b:1"] = {~uint64_t{0}, 1};
   byte_codec::ByteWriter w;
@@ -214,6 +215,9 @@ TEST(VectorV5Format, NavigationPageChecks) {
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, p);
   auto extra = w.take();
+  // Cut inside the run of codes: ids, the code count, then 10 of 65 codes.
+  const std::vector<uint8_t> cut(extra.begin(), extra.begin() + 8 + 65 * 16 + 8 + 10);
+  EXPECT_FALSE(vector_v5::decode_navigation_page(cut));
   extra.push_back(0);
   EXPECT_FALSE(vector_v5::decode_navigation_page(extra));
 }

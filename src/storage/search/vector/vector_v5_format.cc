@@ -220,12 +220,12 @@ CodecResult<NavigationPage> decode_navigation_page(std::span<const uint8_t> byte
     p.node_ids.push_back(id);
   }
   V5_TRY(codes, r.seq_len());
-  p.codes.reserve(capped(codes, 1048576));
   if (codes > r.remaining()) return std::unexpected(CodecError::unexpected_end(codes, r.remaining()));
-  for (uint64_t i = 0; i < codes; ++i) {
-    V5_TRY(c, r.i8());
-    p.codes.push_back(c);
-  }
+  // One copy of the whole run: a search decodes every probed page, and the
+  // codes are most of its bytes.
+  V5_TRY(code_bytes, r.raw(static_cast<size_t>(codes)));
+  const auto* first_code = reinterpret_cast<const int8_t*>(code_bytes.data());
+  p.codes.assign(first_code, first_code + code_bytes.size());
   V5_TRY(scales, r.seq_len());
   p.scales.reserve(capped(scales, 262144));
   for (uint64_t i = 0; i < scales; ++i) {

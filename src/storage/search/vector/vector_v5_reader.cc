@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/checksum.h"
+#include "storage/zstd_context.h"
 
 namespace velk::vector_v5 {
 
@@ -181,14 +182,15 @@ StorageResult<std::vector<uint8_t>> decode_block(std::span<const uint8_t> stored
     return std::unexpected(inv(fmt::format("vector v5 {} declares an oversized block", name)));
   }
   if (checksum::crc32(stored) != ref.crc32) return std::unexpected(inv(fmt::format("vector v5 {} checksum mismatch", name)));
-  std::unique_ptr<ZSTD_DStream, size_t (*)(ZSTD_DStream*)> ds(ZSTD_createDStream(), ZSTD_freeDStream);
+  // The thread's context: a new one per block costs more than a small page's decode.
+  ZSTD_DCtx* ds = zstd_context::thread_decompressor();
   if (!ds) return std::unexpected(inv(fmt::format("vector v5 {} decode failed: {}", name, "cannot create decoder")));
   // One byte of room past the raw length shows a stream that runs longer.
   std::vector<uint8_t> out(size_t{ref.raw_len} + 1);
   ZSTD_inBuffer in{stored.data(), stored.size(), 0};
   ZSTD_outBuffer ob{out.data(), out.size(), 0};
   while (in.pos < in.size && ob.pos < ob.size) {
-    const size_t rc = ZSTD_decompressStream(ds.get(), &ob, &in);
+    const size_t rc = ZSTD_decompressStream(ds, &ob, &in);
     if (ZSTD_isError(rc)) {
       return std::unexpected(inv(fmt::format("vector v5 {} decode failed: {}", name, ZSTD_getErrorName(rc))));
     }
