@@ -4,6 +4,7 @@
 
 #include "query/exec/walker/walker_limits.h"
 #include "query/exec/walker/walker_ops.h"
+#include "storage/memtable/memtable_adjacency.h"
 
 namespace velk::exec::walker {
 
@@ -78,13 +79,27 @@ ExpansionCounter::ExpansionCounter(const ExpandSpec& spec, const ExecEnv& env, E
   // bound far ends, budgets and the row cap take the rows' road.
   // A step that must avoid the relationships earlier steps of its MATCH
   // bound needs those rows.
+  // The last step of a chain may exclude the one relationship of a
+  // single-hop step below it: counting subtracts the rows that would take it
+  // again.
+  const bool single = bounds_ == std::pair<uint32_t, uint32_t>{1, 1};
+  if (e.distinct_from.size() == 1 && single && !then) excluded_key_ = e.distinct_from.front();
   walkable_ = !e.to_bound && e.shortest == plan::kNotShortest && !spec.distinct_targets && !spec.row_limit &&
-              e.distinct_from.empty() && !current_row_cap(env) && (!then || then->walkable());
+              (e.distinct_from.empty() || excluded_key_) && !current_row_cap(env) && (!then || then->walkable());
+  if (then && then->excluded_key_) {
+    walkable_ = walkable_ && single && e.rel_key == then->excluded_key_;
+    if (walkable_) then->fed_ = true;
+  }
 }
 
 ExecResult<uint64_t> ExpansionCounter::count(Rows rows) {
   const plan::Expand& e = *spec_.node;
-  if (!walkable_) return static_cast<uint64_t>(VELK_TRY(execute_expand(std::move(rows), spec_, env_)).size());
+  // Rows counted as they come carry the relationship to exclude themselves.
+  if (!walkable_ || (excluded_key_ && !fed_)) {
+    return static_cast<uint64_t>(VELK_TRY(execute_expand(std::move(rows), spec_, env_)).size());
+  }
+  if (types_.empty()) types_ = VELK_TRY(expand_type_list(*spec_.node, env_.snapshot));
+  refresh_dense(rows.size());
   uint64_t n = 0;
   for (const Row& row : rows) {
     VELK_TRY(check_deadline(env_));
@@ -93,6 +108,8 @@ ExecResult<uint64_t> ExpansionCounter::count(Rows rows) {
       ++n;
       continue;
     }
+    // A MATCH from a node an earlier OPTIONAL MATCH left NULL finds nothing.
+    if (src && src->is_null()) continue;
     const NodeValue* source = src ? src->as_node() : nullptr;
     if (!source) return std::unexpected(expand_source_error(e.from));
     const uint64_t made = VELK_TRY(count_node(*source));
@@ -103,11 +120,143 @@ ExecResult<uint64_t> ExpansionCounter::count(Rows rows) {
   return n;
 }
 
+void ExpansionCounter::refresh_dense(uint64_t planned) {
+  if (dense_) return;
+  const Snapshot& snap = env_.snapshot;
+  if (!dense_possible_) {
+    bool possible = snap.nodes_only_in_memtable();
+    for (const auto& t : types_) possible = possible && snap.edges_only_in_memtable(t);
+    dense_possible_ = possible;
+  }
+  if (*dense_possible_) {
+    dense_ = snap.memtable_adjacency(planned);
+    if (dense_) {
+      dense_types_.clear();
+      for (const auto& t : types_) dense_types_.push_back(dense_->find_type(t).value_or(MemtableAdjacency::kNone));
+      dense_counts_.assign(dense_->node_count(), UINT64_MAX);
+      dense_far_.assign(dense_->node_count(), Far::Unknown);
+    }
+  }
+  if (then_) {
+    if (then_->types_.empty()) {
+      auto types = expand_type_list(*then_->spec_.node, snap);
+      if (!types) return;
+      then_->types_ = std::move(*types);
+    }
+    then_->refresh_dense(0);
+  }
+}
+
 ExecResult<uint64_t> ExpansionCounter::count_node(const NodeValue& source) {
+  if (dense_) {
+    if (const uint32_t i = dense_->find(source.id); i != MemtableAdjacency::kNone) return count_index(i);
+  }
   if (auto it = per_source_.find(source.id); it != per_source_.end()) return it->second;
   if (types_.empty()) types_ = VELK_TRY(expand_type_list(*spec_.node, env_.snapshot));
   const uint64_t n = VELK_TRY(count_from(source));
   per_source_.emplace(source.id, n);
+  return n;
+}
+
+ExecResult<uint64_t> ExpansionCounter::count_reached(const NodeId& far, const EdgeKey& key) {
+  NodeValue next;
+  next.id = far;
+  next.by_id = true;
+  uint64_t n = VELK_TRY(count_node(next));
+  if (!excluded_key_ || n == 0) return n;
+  // The walk from `far` took `key` once per listing of its type when the
+  // direction allows it, reaching its other end.
+  const Direction d = spec_.node->direction;
+  const bool from_src = key.src == far && d != plan::kIncoming;
+  const bool from_dst = key.dst == far && d != plan::kOutgoing && !(d == plan::kEither && from_src);
+  if (!from_src && !from_dst) return n;
+  const uint64_t listed = static_cast<uint64_t>(std::count(types_.begin(), types_.end(), key.type));
+  if (listed == 0 || VELK_TRY(far_state(from_src ? key.dst : key.src)) != Far::Passes) return n;
+  return n - listed;
+}
+
+ExecResult<uint64_t> ExpansionCounter::count_reached_index(uint32_t far, const DenseKey& key) {
+  uint64_t n = VELK_TRY(count_index(far));
+  if (!excluded_key_ || n == 0) return n;
+  const Direction d = spec_.node->direction;
+  const bool from_src = key.src == far && d != plan::kIncoming;
+  const bool from_dst = key.dst == far && d != plan::kOutgoing && !(d == plan::kEither && from_src);
+  if (!from_src && !from_dst) return n;
+  const uint64_t listed = static_cast<uint64_t>(std::count(dense_types_.begin(), dense_types_.end(), key.type));
+  if (listed == 0 || VELK_TRY(dense_far_state(from_src ? key.dst : key.src)) != Far::Passes) return n;
+  return n - listed;
+}
+
+ExecResult<uint64_t> ExpansionCounter::count_index(uint32_t node) {
+  if (dense_counts_[node] != UINT64_MAX) return dense_counts_[node];
+  uint64_t n = 0;
+  if (bounds_.first == 0) {
+    NodeValue source;
+    source.id = dense_->id(node);
+    source.by_id = true;
+    if (VELK_TRY(node_has_labels(source, spec_.node->to_labels, env_.snapshot))) {
+      n = then_ ? VELK_TRY(then_->count_node(source)) : 1;
+    }
+  }
+  std::vector<DenseKey> used;
+  const uint64_t walked = VELK_TRY(walk_dense(node, 1, used));
+  if (__builtin_add_overflow(n, walked, &n)) return std::unexpected(ExecError::runtime("row count exceeds Cypher INTEGER range"));
+  // The marker of a count not taken yet is out of Cypher's range anyway.
+  if (n == UINT64_MAX) return std::unexpected(ExecError::runtime("row count exceeds Cypher INTEGER range"));
+  dense_counts_[node] = n;
+  return n;
+}
+
+ExecResult<ExpansionCounter::Far> ExpansionCounter::dense_far_state(uint32_t node) {
+  Far& state = dense_far_[node];
+  if (state == Far::Unknown) state = VELK_TRY(far_state(dense_->id(node)));
+  return state;
+}
+
+// walk() over the dense adjacency: the same trails, by index.
+ExecResult<uint64_t> ExpansionCounter::walk_dense(uint32_t node, uint32_t depth, std::vector<DenseKey>& used) {
+  const auto [min_hops, max_hops] = bounds_;
+  const Direction direction = spec_.node->direction;
+  uint64_t n = 0;
+  for (size_t listing = 0; listing < dense_types_.size(); ++listing) {
+    const uint32_t type = dense_types_[listing];
+    if (type == MemtableAdjacency::kNone) continue;
+    for (const bool outgoing : {true, false}) {
+      if (outgoing ? direction == plan::kIncoming : direction == plan::kOutgoing) continue;
+      for (const auto& p : dense_->partners(type, node, outgoing)) {
+        if (!p.live) continue;
+        // Both directions: a self-loop was already taken as outgoing.
+        if (!outgoing && direction == plan::kEither && p.node == node) continue;
+        if (++edge_counter_ % 4096 == 0) VELK_TRY(check_deadline(env_));
+        const DenseKey key{type, outgoing ? node : p.node, outgoing ? p.node : node};
+        if (max_hops >= 2 && std::find(used.begin(), used.end(), key) != used.end()) continue;
+        const Far state = VELK_TRY(dense_far_state(p.node));
+        if (state == Far::Absent || (state == Far::Fails && max_hops < 2)) continue;
+        if (depth >= std::max<uint32_t>(min_hops, 1) && state == Far::Passes) {
+          uint64_t made = 1;
+          if (then_) {
+            if (then_->dense_ == dense_) {
+              made = VELK_TRY(then_->count_reached_index(p.node, key));
+            } else {
+              const EdgeKey by_id{types_[listing], dense_->id(key.src), dense_->id(key.dst)};
+              made = VELK_TRY(then_->count_reached(dense_->id(p.node), by_id));
+            }
+          }
+          if (__builtin_add_overflow(n, made, &n)) {
+            return std::unexpected(ExecError::runtime("row count exceeds Cypher INTEGER range"));
+          }
+        }
+        if (depth < max_hops) {
+          used.push_back(key);
+          const uint64_t deeper = VELK_TRY(walk_dense(p.node, depth + 1, used));
+          used.pop_back();
+          if (__builtin_add_overflow(n, deeper, &n)) {
+            return std::unexpected(ExecError::runtime("row count exceeds Cypher INTEGER range"));
+          }
+        }
+      }
+    }
+  }
   return n;
 }
 
@@ -153,12 +302,7 @@ ExecResult<uint64_t> ExpansionCounter::walk(const NodeId& node, uint32_t depth, 
     if (state == Far::Absent || (state == Far::Fails && max_hops < 2)) continue;
     if (depth >= std::max<uint32_t>(min_hops, 1) && state == Far::Passes) {
       uint64_t made = 1;
-      if (then_) {
-        NodeValue next;
-        next.id = far;
-        next.by_id = true;
-        made = VELK_TRY(then_->count_node(next));
-      }
+      if (then_) made = VELK_TRY(then_->count_reached(far, key));
       if (__builtin_add_overflow(n, made, &n)) {
         return std::unexpected(ExecError::runtime("row count exceeds Cypher INTEGER range"));
       }

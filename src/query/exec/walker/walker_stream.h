@@ -12,6 +12,10 @@
 
 #include "query/exec/walker/walker_expand.h"
 
+namespace velk {
+class MemtableAdjacency;
+}
+
 namespace velk::exec::walker {
 
 using RowSink = std::function<ExecResult<void>(std::vector<Row>)>;
@@ -46,18 +50,37 @@ class ExpansionCounter {
   ExecResult<uint64_t> count(std::vector<Row> rows);
 
  private:
-  enum class Far : uint8_t { Absent, Fails, Passes };
+  enum class Far : uint8_t { Unknown, Absent, Fails, Passes };
   struct EdgeKey {
     std::string_view type;
     NodeId src;
     NodeId dst;
     bool operator==(const EdgeKey&) const = default;
   };
+  // A relationship of the memtable's dense adjacency: type and endpoint
+  // indexes.
+  struct DenseKey {
+    uint32_t type;
+    uint32_t src;
+    uint32_t dst;
+    bool operator==(const DenseKey&) const = default;
+  };
   ExecResult<uint64_t> count_from(const NodeValue& source);
   ExecResult<Far> far_state(const NodeId& id);
   ExecResult<uint64_t> walk(const NodeId& node, uint32_t depth, std::vector<EdgeKey>& used);
 
   ExecResult<uint64_t> count_node(const NodeValue& source);
+  // What this step makes from `far`, reached over the relationship `key` of
+  // the step below, which this step must not take again.
+  ExecResult<uint64_t> count_reached(const NodeId& far, const EdgeKey& key);
+  ExecResult<uint64_t> count_reached_index(uint32_t far, const DenseKey& key);
+
+  // Takes the memtable's dense adjacency once the snapshot offers it and
+  // the memtable alone holds every node and every edge of the step's types.
+  void refresh_dense(uint64_t planned);
+  ExecResult<uint64_t> count_index(uint32_t node);
+  ExecResult<Far> dense_far_state(uint32_t node);
+  ExecResult<uint64_t> walk_dense(uint32_t node, uint32_t depth, std::vector<DenseKey>& used);
 
   const ExpandSpec& spec_;
   const ExecEnv& env_;
@@ -68,6 +91,17 @@ class ExpansionCounter {
   NodeIdMap<uint64_t> per_source_;
   NodeIdMap<Far> far_;
   uint64_t edge_counter_ = 0;
+
+  // The one relationship this step must not repeat: the step below's,
+  // known when that step feeds this one through count_reached.
+  std::optional<std::string> excluded_key_;
+  bool fed_ = false;
+
+  std::optional<bool> dense_possible_;
+  const MemtableAdjacency* dense_ = nullptr;
+  std::vector<uint32_t> dense_types_;  // per entry of types_; absent types are skipped
+  std::vector<uint64_t> dense_counts_;
+  std::vector<Far> dense_far_;
 };
 
 }  // namespace velk::exec::walker
