@@ -131,6 +131,15 @@ void ExpansionCounter::refresh_dense(uint64_t planned) {
   if (*dense_possible_) {
     dense_ = snap.memtable_adjacency(planned);
     if (dense_) {
+      want_ids_.emplace();
+      for (const auto& l : spec_.node->to_labels) {
+        const auto id = snap.label_dict().get(l);
+        if (!id) {
+          want_ids_.reset();
+          break;
+        }
+        want_ids_->push_back(*id);
+      }
       dense_types_.clear();
       for (const auto& t : types_) dense_types_.push_back(dense_->find_type(t).value_or(MemtableAdjacency::kNone));
       dense_counts_.assign(dense_->node_count(), UINT64_MAX);
@@ -207,10 +216,44 @@ ExecResult<uint64_t> ExpansionCounter::count_index(uint32_t node) {
   return n;
 }
 
+// The memtable holds every node here: its entry alone decides, read for
+// its labels only when the pattern names some.
 ExecResult<ExpansionCounter::Far> ExpansionCounter::dense_far_state(uint32_t node) {
   Far& state = dense_far_[node];
-  if (state == Far::Unknown) state = VELK_TRY(far_state(dense_->id(node)));
+  if (state != Far::Unknown) return state;
+  const MemtableEntry* entry = dense_->node_entry(node);
+  if (!entry || entry->is_tombstone()) return state = Far::Absent;
+  if (spec_.node->to_labels.empty()) return state = Far::Passes;
+  if (!want_ids_) return state = Far::Fails;
+  const auto labels = NodeWriteRecord::peek_labels(*entry->payload);
+  // A record the peek cannot read takes the snapshot's road, for its error.
+  if (!labels) return state = VELK_TRY(far_state(dense_->id(node)));
+  state = Far::Passes;
+  for (uint32_t want : *want_ids_) {
+    if (std::find(labels->begin(), labels->end(), want) == labels->end()) state = Far::Fails;
+  }
   return state;
+}
+
+ExecResult<std::optional<uint64_t>> ExpansionCounter::count_all_nodes(const plan::NodeScan& scan) {
+  const plan::Expand& e = *spec_.node;
+  if (!walkable_ || (excluded_key_ && !fed_) || scan.label || !scan.predicates.empty() || scan.variable != e.from) {
+    return std::optional<uint64_t>();
+  }
+  if (types_.empty()) types_ = VELK_TRY(expand_type_list(e, env_.snapshot));
+  // Every node is a start: the build pays for itself.
+  refresh_dense(env_.snapshot.memtable_map().entry_count());
+  if (!dense_) return std::optional<uint64_t>();
+  uint64_t n = 0;
+  for (uint32_t i = 0; i < dense_->node_count(); ++i) {
+    const MemtableEntry* entry = dense_->node_entry(i);
+    if (!entry || entry->is_tombstone()) continue;
+    if (i % 1024 == 0) VELK_TRY(check_deadline(env_));
+    const uint64_t made = VELK_TRY(count_index(i));
+    const uint64_t rows_made = made == 0 && e.optional ? 1 : made;
+    if (__builtin_add_overflow(n, rows_made, &n)) return std::unexpected(ExecError::runtime("row count exceeds Cypher INTEGER range"));
+  }
+  return std::optional<uint64_t>(n);
 }
 
 // walk() over the dense adjacency: the same trails, by index.

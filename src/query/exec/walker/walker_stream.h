@@ -48,6 +48,10 @@ class ExpansionCounter {
   // Whether the rows can be counted by walking alone.
   bool walkable() const { return walkable_; }
   ExecResult<uint64_t> count(std::vector<Row> rows);
+  // The rows the expansion makes from every node of an unlabelled scan
+  // without predicates, read off the memtable's dense adjacency without
+  // scanning; none when the adjacency cannot answer alone.
+  ExecResult<std::optional<uint64_t>> count_all_nodes(const plan::NodeScan& scan);
 
  private:
   enum class Far : uint8_t { Unknown, Absent, Fails, Passes };
@@ -102,6 +106,8 @@ class ExpansionCounter {
   std::vector<uint32_t> dense_types_;  // per entry of types_; absent types are skipped
   std::vector<uint64_t> dense_counts_;
   std::vector<Far> dense_far_;
+  // The label ids a far end must carry; none when a label is unknown.
+  std::optional<std::vector<uint32_t>> want_ids_;
 };
 
 }  // namespace velk::exec::walker
