@@ -17,6 +17,19 @@ constexpr size_t kChunkRows = 256;
 // row budgets) see their whole input instead.
 bool expansion_streams(const plan::Expand& e) { return e.shortest == plan::kNotShortest; }
 
+// Where a step walking in direction `d` from `far` takes the relationship
+// (src, dst) once more (once per listing of its type): its other end, or
+// none when the walk never takes it.
+template <class Id>
+std::optional<Id> retaken_toward(const Id& far, const Id& src, const Id& dst, Direction d) {
+  const bool from_src = src == far && d != plan::kIncoming;
+  // Both directions take a self-loop once, as outgoing.
+  const bool from_dst = dst == far && d != plan::kOutgoing && !(d == plan::kEither && from_src);
+  if (from_src) return dst;
+  if (from_dst) return src;
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool streams_rows(const plan::LogicalPlan& plan) {
@@ -173,26 +186,20 @@ ExecResult<uint64_t> ExpansionCounter::count_reached(const NodeId& far, const Ed
   next.by_id = true;
   uint64_t n = VELK_TRY(count_node(next));
   if (!excluded_key_ || n == 0) return n;
-  // The walk from `far` took `key` once per listing of its type when the
-  // direction allows it, reaching its other end.
-  const Direction d = spec_.node->direction;
-  const bool from_src = key.src == far && d != plan::kIncoming;
-  const bool from_dst = key.dst == far && d != plan::kOutgoing && !(d == plan::kEither && from_src);
-  if (!from_src && !from_dst) return n;
+  const auto other = retaken_toward(far, key.src, key.dst, spec_.node->direction);
+  if (!other) return n;
   const uint64_t listed = static_cast<uint64_t>(std::count(types_.begin(), types_.end(), key.type));
-  if (listed == 0 || VELK_TRY(far_state(from_src ? key.dst : key.src)) != Far::Passes) return n;
+  if (listed == 0 || VELK_TRY(far_state(*other)) != Far::Passes) return n;
   return n - listed;
 }
 
 ExecResult<uint64_t> ExpansionCounter::count_reached_index(uint32_t far, const DenseKey& key) {
   uint64_t n = VELK_TRY(count_index(far));
   if (!excluded_key_ || n == 0) return n;
-  const Direction d = spec_.node->direction;
-  const bool from_src = key.src == far && d != plan::kIncoming;
-  const bool from_dst = key.dst == far && d != plan::kOutgoing && !(d == plan::kEither && from_src);
-  if (!from_src && !from_dst) return n;
+  const auto other = retaken_toward(far, key.src, key.dst, spec_.node->direction);
+  if (!other) return n;
   const uint64_t listed = static_cast<uint64_t>(std::count(dense_types_.begin(), dense_types_.end(), key.type));
-  if (listed == 0 || VELK_TRY(dense_far_state(from_src ? key.dst : key.src)) != Far::Passes) return n;
+  if (listed == 0 || VELK_TRY(dense_far_state(*other)) != Far::Passes) return n;
   return n - listed;
 }
 
@@ -237,18 +244,33 @@ ExecResult<ExpansionCounter::Far> ExpansionCounter::dense_far_state(uint32_t nod
 
 ExecResult<std::optional<uint64_t>> ExpansionCounter::count_all_nodes(const plan::NodeScan& scan) {
   const plan::Expand& e = *spec_.node;
-  if (!walkable_ || (excluded_key_ && !fed_) || scan.label || !scan.predicates.empty() || scan.variable != e.from) {
+  if (!walkable_ || (excluded_key_ && !fed_) || !scan.predicates.empty() || scan.variable != e.from) {
     return std::optional<uint64_t>();
   }
-  if (types_.empty()) types_ = VELK_TRY(expand_type_list(e, env_.snapshot));
-  // Every node is a start: the build pays for itself.
-  refresh_dense(env_.snapshot.memtable_map().entry_count());
+  const Snapshot& snap = env_.snapshot;
+  if (types_.empty()) types_ = VELK_TRY(expand_type_list(e, snap));
+  // Every node of the scan is a start: the build pays for itself when they
+  // are many.
+  const uint64_t starts = scan.label ? VELK_TRY(from_storage(snap.count_nodes(*scan.label, env_.limits)))
+                                     : snap.memtable_map().entry_count();
+  refresh_dense(starts);
   if (!dense_) return std::optional<uint64_t>();
+  std::optional<uint32_t> label_id;
+  if (scan.label) {
+    label_id = snap.label_dict().get(*scan.label);
+    if (!label_id) return std::optional<uint64_t>(0);
+  }
   uint64_t n = 0;
   for (uint32_t i = 0; i < dense_->node_count(); ++i) {
     const MemtableEntry* entry = dense_->node_entry(i);
     if (!entry || entry->is_tombstone()) continue;
     if (i % 1024 == 0) VELK_TRY(check_deadline(env_));
+    if (label_id) {
+      const auto labels = NodeWriteRecord::peek_labels(*entry->payload);
+      // A record the peek cannot read is left to the scan, for its error.
+      if (!labels) return std::optional<uint64_t>();
+      if (std::find(labels->begin(), labels->end(), *label_id) == labels->end()) continue;
+    }
     const uint64_t made = VELK_TRY(count_index(i));
     const uint64_t rows_made = made == 0 && e.optional ? 1 : made;
     if (__builtin_add_overflow(n, rows_made, &n)) return std::unexpected(ExecError::runtime("row count exceeds Cypher INTEGER range"));

@@ -48,9 +48,9 @@ class ExpansionCounter {
   // Whether the rows can be counted by walking alone.
   bool walkable() const { return walkable_; }
   ExecResult<uint64_t> count(std::vector<Row> rows);
-  // The rows the expansion makes from every node of an unlabelled scan
-  // without predicates, read off the memtable's dense adjacency without
-  // scanning; none when the adjacency cannot answer alone.
+  // The rows the expansion makes from every node of a scan without
+  // predicates, read off the memtable's dense adjacency without scanning;
+  // none when the adjacency cannot answer alone.
   ExecResult<std::optional<uint64_t>> count_all_nodes(const plan::NodeScan& scan);
 
  private:
