@@ -7,6 +7,7 @@
 #include "core/profile.h"
 #include "storage/manifest/sst_descriptor.h"
 #include "storage/memtable/memtable_adjacency.h"
+#include "storage/snapshot/memtable_node_walk.h"
 #include "storage/snapshot/snapshot.h"
 #include "storage/snapshot/table_seam.h"
 #include "storage/record/write_record.h"
@@ -149,22 +150,10 @@ MemtableEdgeIter Snapshot::memtable_edge_iter(std::string_view edge_type, const 
   return MemtableEdgeIter(memtable_map_, staged_map(), std::string(edge_type), node, direction);
 }
 
-namespace {
-
-// Decodes counted in the profiling registry: records, and property values
-// kept.
-void count_decoded(const PropertyMap& properties) {
-  if (!profile::dump_enabled()) return;
-  profile::record("Snapshot::decode_memtable_node", 0);
-  for (size_t i = 0; i < properties.size(); ++i) profile::record("Snapshot::decoded_node_property", 0);
-}
-
-}  // namespace
-
 StorageResult<StoredNode> Snapshot::decode_memtable_node(const NodeId& id, const MemtableEntry& entry) const {
   auto rec = NodeWriteRecord::from_json(*entry.payload);
   if (!rec) return std::unexpected(StorageError(rec.error()));
-  count_decoded(rec->properties);
+  count_decoded_memtable_node(rec->properties);
   return StoredNode{id, label_names_from_ids(rec->labels, label_dict()), std::move(rec->properties), entry.lsn,
                     rec->schema_version};
 }
@@ -173,7 +162,7 @@ StorageResult<StoredNode> Snapshot::decode_memtable_node(const NodeId& id, const
                                                          std::span<const std::string> only) const {
   auto rec = NodeWriteRecord::from_json(*entry.payload, only);
   if (!rec) return std::unexpected(StorageError(rec.error()));
-  count_decoded(rec->properties);
+  count_decoded_memtable_node(rec->properties);
   return StoredNode{id, label_names_from_ids(rec->labels, label_dict()), std::move(rec->properties), entry.lsn,
                     rec->schema_version};
 }

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "core/profile.h"
+#include "storage/snapshot/memtable_node_walk.h"
 #include "storage/snapshot/snapshot.h"
 #include "storage/record/write_record.h"
 #include "storage/snapshot/table_seam.h"
@@ -232,10 +233,20 @@ StorageResult<std::vector<StoredNode>> Snapshot::read_node_rows(std::optional<st
   if (!absences_hide) {
     std::vector<StoredNode> out;
     auto it = memtable_iter();
+    // Labelled nodes with properties to read: labels and properties come
+    // from one pass over each record.
+    const bool one_pass = label && projection && !projection->empty();
+    if (one_pass && !label_id) return out;
     while (auto item = it.next()) {
       const MemtableEntry& e = item->second;
-      if (e.is_tombstone() || lacks_label(e)) continue;
+      if (e.is_tombstone()) continue;
       const NodeId& id = item->first.as_node().id;
+      if (one_pass) {
+        auto node = VELK_TRY(decode_memtable_node_of_label(*this, id, e, *label_id, *projection));
+        if (node && keep(*node)) out.push_back(std::move(*node));
+        continue;
+      }
+      if (lacks_label(e)) continue;
       StoredNode node = VELK_TRY(projection && projection->empty() ? labels_only(*this, id, e)
                                  : projection                      ? decode_memtable_node(id, e, *projection)
                                                                    : decode_memtable_node(id, e));
