@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "core/pmap/seeded_hash.h"
+#include "core/result.h"
 
 namespace velk {
 
@@ -58,6 +59,7 @@ uint64_t MemtableAdjacency::bytes() const {
 }
 
 std::shared_ptr<const MemtableAdjacency> MemtableAdjacency::build(const MemtableMap::Tree& tree) {
+  VELK_ASSERT(tree.size() < kNone, "memtable too large for 32-bit adjacency indexes");
   auto a = std::make_shared<MemtableAdjacency>();
   a->tree_ = tree;
   a->seed_ = pmap::random_seed();

@@ -33,8 +33,8 @@ class MemtableAdjacency {
     uint64_t lsn = 0;
   };
 
-  // One pass over the map. Fails only when the map holds more than 2^32 - 1
-  // distinct ids or edges of one direction, which no memtable reaches.
+  // One pass over the map. Indexes and offsets are 32-bit: a memtable holds
+  // far fewer entries.
   static std::shared_ptr<const MemtableAdjacency> build(const MemtableMap::Tree& tree);
 
   // Distinct ids the map names, ascending; indexes are positions here.
