@@ -49,7 +49,7 @@ std::optional<uint32_t> MemtableAdjacency::find_type(std::string_view edge_type)
 
 uint64_t MemtableAdjacency::bytes() const {
   uint64_t n = ids_.capacity() * sizeof(NodeId) + node_entries_.capacity() * sizeof(void*) +
-               slots_.capacity() * sizeof(uint32_t);
+               upserted_.capacity() + slots_.capacity() * sizeof(uint32_t);
   for (const auto& t : by_type_) {
     for (const Csr* c : {&t.out, &t.in}) {
       n += c->offsets.capacity() * sizeof(uint32_t) + c->partners.capacity() * sizeof(Partner);
@@ -135,6 +135,11 @@ std::shared_ptr<const MemtableAdjacency> MemtableAdjacency::build(const Memtable
     }
     std::fill(a->slots_.begin(), a->slots_.end(), kNone);
     for (uint32_t j = 0; j < n; ++j) a->slots_[a->slot_of(a->ids_[j])] = j;
+  }
+
+  a->upserted_.resize(a->ids_.size());
+  for (size_t i = 0; i < a->ids_.size(); ++i) {
+    a->upserted_[i] = a->node_entries_[i] && !a->node_entries_[i]->is_tombstone();
   }
 
   // Partner lists by counting: walking the edges in (src, dst) order fills

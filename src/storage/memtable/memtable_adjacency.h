@@ -46,6 +46,8 @@ class MemtableAdjacency {
   // The node's own entry in the map (an upsert or a tombstone), or null
   // when the map names the node only as an edge endpoint.
   const MemtableEntry* node_entry(uint32_t node) const { return node_entries_[node]; }
+  // Whether the node's own entry is an upsert.
+  bool node_upserted(uint32_t node) const { return upserted_[node] != 0; }
 
   // The index of an edge type the map holds edges of, or none.
   std::optional<uint32_t> find_type(std::string_view edge_type) const;
@@ -77,6 +79,7 @@ class MemtableAdjacency {
 
   std::vector<NodeId> ids_;
   std::vector<const MemtableEntry*> node_entries_;
+  std::vector<uint8_t> upserted_;
   // Open addressing over ids_ positions, seeded per instance.
   std::vector<uint32_t> slots_;
   uint64_t seed_ = 0;

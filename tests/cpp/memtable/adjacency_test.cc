@@ -40,6 +40,7 @@ void expect_matches(const MemtableMap& map, const MemtableAdjacency& adj) {
       const uint32_t i = adj.find(n->id);
       ASSERT_NE(i, MemtableAdjacency::kNone);
       EXPECT_EQ(adj.node_entry(i), map.get(key));
+      EXPECT_EQ(adj.node_upserted(i), !map.get(key)->is_tombstone());
     } else {
       named.insert(key.as_edge().src);
       named.insert(key.as_edge().dst);
@@ -50,7 +51,10 @@ void expect_matches(const MemtableMap& map, const MemtableAdjacency& adj) {
   for (const NodeId& id : named) {
     ASSERT_EQ(adj.id(i), id) << "indexes follow id order";
     ASSERT_EQ(adj.find(id), i);
-    if (!map.get(MemKey::node(id))) EXPECT_EQ(adj.node_entry(i), nullptr);
+    if (!map.get(MemKey::node(id))) {
+      EXPECT_EQ(adj.node_entry(i), nullptr);
+      EXPECT_FALSE(adj.node_upserted(i));
+    }
     ++i;
   }
   for (const auto& type : adj.types()) {

@@ -155,8 +155,8 @@ void ExpansionCounter::refresh_dense(uint64_t planned) {
       }
       dense_types_.clear();
       for (const auto& t : types_) dense_types_.push_back(dense_->find_type(t).value_or(MemtableAdjacency::kNone));
-      dense_counts_.assign(dense_->node_count(), UINT64_MAX);
-      dense_far_.assign(dense_->node_count(), Far::Unknown);
+      dense_counts_.reset(dense_->node_count(), UINT64_MAX);
+      dense_far_.reset(dense_->node_count(), Far::Unknown);
     }
   }
   if (then_) {
@@ -226,6 +226,7 @@ ExecResult<uint64_t> ExpansionCounter::count_index(uint32_t node) {
 // The memtable holds every node here: its entry alone decides, read for
 // its labels only when the pattern names some.
 ExecResult<ExpansionCounter::Far> ExpansionCounter::dense_far_state(uint32_t node) {
+  if (spec_.node->to_labels.empty()) return dense_->node_upserted(node) ? Far::Passes : Far::Absent;
   Far& state = dense_far_[node];
   if (state != Far::Unknown) return state;
   const MemtableEntry* entry = dense_->node_entry(node);

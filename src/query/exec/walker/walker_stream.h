@@ -4,8 +4,10 @@
 // expansion holds its groups, never the rows it groups, and a count over an
 // expansion holds neither.
 
+#include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +21,31 @@ class MemtableAdjacency;
 namespace velk::exec::walker {
 
 using RowSink = std::function<ExecResult<void>(std::vector<Row>)>;
+
+// An array over node indexes filled a page at a time, on first touch: a
+// walk from one start touches a few pages, a walk from every node all.
+template <class T>
+class PagedArray {
+ public:
+  void reset(size_t n, T fill) {
+    fill_ = fill;
+    pages_.clear();
+    pages_.resize((n + kPage - 1) / kPage);
+  }
+  T& operator[](size_t i) {
+    auto& page = pages_[i / kPage];
+    if (!page) {
+      page = std::make_unique<std::array<T, kPage>>();
+      page->fill(fill_);
+    }
+    return (*page)[i % kPage];
+  }
+
+ private:
+  static constexpr size_t kPage = 512;
+  std::vector<std::unique_ptr<std::array<T, kPage>>> pages_;
+  T fill_{};
+};
 
 // Whether `plan` produces its rows in chunks through stream_rows: an
 // expansion, possibly under filters and plain projections.
@@ -104,8 +131,8 @@ class ExpansionCounter {
   std::optional<bool> dense_possible_;
   const MemtableAdjacency* dense_ = nullptr;
   std::vector<uint32_t> dense_types_;  // per entry of types_; absent types are skipped
-  std::vector<uint64_t> dense_counts_;
-  std::vector<Far> dense_far_;
+  PagedArray<uint64_t> dense_counts_;
+  PagedArray<Far> dense_far_;
   // The label ids a far end must carry; none when a label is unknown.
   std::optional<std::vector<uint32_t>> want_ids_;
 };
