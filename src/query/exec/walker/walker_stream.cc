@@ -17,17 +17,19 @@ constexpr size_t kChunkRows = 256;
 // row budgets) see their whole input instead.
 bool expansion_streams(const plan::Expand& e) { return e.shortest == plan::kNotShortest; }
 
-// Where a step walking in direction `d` from `far` takes the relationship
-// (src, dst) once more (once per listing of its type): its other end, or
-// none when the walk never takes it.
-template <class Id>
-std::optional<Id> retaken_toward(const Id& far, const Id& src, const Id& dst, Direction d) {
+// `n` rows a step made from `far` less those taking the relationship (src,
+// dst) again: once per listing of its type when the walk from `far` takes it
+// toward an other end that `passes`.
+template <class Id, class Passes>
+ExecResult<uint64_t> without_retaken(uint64_t n, const Id& far, const Id& src, const Id& dst, std::ptrdiff_t listed,
+                                     Direction d, Passes&& passes) {
+  if (n == 0 || listed <= 0) return n;
   const bool from_src = src == far && d != plan::kIncoming;
   // Both directions take a self-loop once, as outgoing.
   const bool from_dst = dst == far && d != plan::kOutgoing && !(d == plan::kEither && from_src);
-  if (from_src) return dst;
-  if (from_dst) return src;
-  return std::nullopt;
+  if (!from_src && !from_dst) return n;
+  if (!VELK_TRY(passes(from_src ? dst : src))) return n;
+  return n - static_cast<uint64_t>(listed);
 }
 
 }  // namespace
@@ -184,23 +186,21 @@ ExecResult<uint64_t> ExpansionCounter::count_reached(const NodeId& far, const Ed
   NodeValue next;
   next.id = far;
   next.by_id = true;
-  uint64_t n = VELK_TRY(count_node(next));
-  if (!excluded_key_ || n == 0) return n;
-  const auto other = retaken_toward(far, key.src, key.dst, spec_.node->direction);
-  if (!other) return n;
-  const uint64_t listed = static_cast<uint64_t>(std::count(types_.begin(), types_.end(), key.type));
-  if (listed == 0 || VELK_TRY(far_state(*other)) != Far::Passes) return n;
-  return n - listed;
+  const uint64_t n = VELK_TRY(count_node(next));
+  if (!excluded_key_) return n;
+  return without_retaken(n, far, key.src, key.dst, std::count(types_.begin(), types_.end(), key.type),
+                         spec_.node->direction, [&](const NodeId& id) -> ExecResult<bool> {
+                           return VELK_TRY(far_state(id)) == Far::Passes;
+                         });
 }
 
 ExecResult<uint64_t> ExpansionCounter::count_reached_index(uint32_t far, const DenseKey& key) {
-  uint64_t n = VELK_TRY(count_index(far));
-  if (!excluded_key_ || n == 0) return n;
-  const auto other = retaken_toward(far, key.src, key.dst, spec_.node->direction);
-  if (!other) return n;
-  const uint64_t listed = static_cast<uint64_t>(std::count(dense_types_.begin(), dense_types_.end(), key.type));
-  if (listed == 0 || VELK_TRY(dense_far_state(*other)) != Far::Passes) return n;
-  return n - listed;
+  const uint64_t n = VELK_TRY(count_index(far));
+  if (!excluded_key_) return n;
+  return without_retaken(n, far, key.src, key.dst, std::count(dense_types_.begin(), dense_types_.end(), key.type),
+                         spec_.node->direction, [&](uint32_t node) -> ExecResult<bool> {
+                           return VELK_TRY(dense_far_state(node)) == Far::Passes;
+                         });
 }
 
 ExecResult<uint64_t> ExpansionCounter::count_index(uint32_t node) {
