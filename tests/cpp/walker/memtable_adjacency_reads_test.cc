@@ -119,6 +119,23 @@ TEST(MemtableAdjacencyReads, StagedWritesAreSeenThroughTheSeeks) {
   EXPECT_EQ(lines(run_on(staged, "MATCH (x)-[:T]->(y)-[:T]->(z) RETURN count(*) AS n")), (Lines{"n=Integer(2)"}));
 }
 
+TEST(MemtableAdjacencyReads, UnlabelledCountsDecodeNoNodeRecord) {
+  std::mt19937 rng(8);
+  Graph g;
+  std::vector<NodeId> ids;
+  fill(g, rng, 40, 120, ids);
+  g.commit();
+  Snapshot snap = g.snap();
+  snap.use_memtable_adjacency_for_test(true);
+  profile::set_dump_for_testing(true);
+  const uint64_t before = profile_count("Snapshot::decode_memtable_node");
+  const auto counted = lines(run_on(snap, "MATCH (a)-[:T]->(b)-[:T]->(c) RETURN count(*) AS n"));
+  const uint64_t decoded = profile_count("Snapshot::decode_memtable_node") - before;
+  profile::set_dump_for_testing(false);
+  EXPECT_EQ(decoded, 0u);
+  EXPECT_EQ(counted, lines(run_on(snap, "MATCH (a)-[:T]->(b)-[:T]->(c) RETURN sum(1) AS n")));
+}
+
 TEST(MemtableAdjacencyReads, PointReadsDoNotBuildIt) {
   Graph g;
   std::vector<NodeId> ids;
