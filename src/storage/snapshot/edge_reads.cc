@@ -6,6 +6,7 @@
 
 #include "core/profile.h"
 #include "storage/cache/cache_config.h"
+#include "storage/memtable/memtable_adjacency.h"
 #include "storage/snapshot/snapshot.h"
 #include "storage/snapshot/table_seam.h"
 #include "storage/record/write_record.h"
@@ -156,6 +157,30 @@ StorageResult<std::vector<NodeId>> Snapshot::sorted_partners(const NodeId& node,
   profile::TimedScope timed("Snapshot::sorted_partners");
   const bool out = direction == EdgeDirection::Outgoing;
   PartnerMap partners;
+  if (const MemtableAdjacency* a = memtable_adjacency()) {
+    VELK_TRY(table_reads::merge_partners(*this, node, edge_type, direction, tables_only, partners));
+    std::span<const MemtableAdjacency::Partner> mem;
+    const auto type = a->find_type(edge_type);
+    const uint32_t at = a->find(node);
+    if (type && at != MemtableAdjacency::kNone) mem = a->partners(*type, at, out);
+    std::vector<NodeId> result;
+    if (partners.empty()) {
+      result.reserve(mem.size());
+      for (const auto& p : mem) {
+        if (p.live) result.push_back(a->id(p.node));
+      }
+      return result;
+    }
+    // The memtable's version wins over a table's of the same LSN.
+    for (const auto& p : mem) {
+      auto [it, fresh] = partners.try_emplace(a->id(p.node), p.lsn, p.live);
+      if (!fresh && it->second.first <= p.lsn) it->second = {p.lsn, p.live};
+    }
+    for (const auto& [partner, v] : partners) {
+      if (v.second) result.push_back(partner);
+    }
+    return result;
+  }
   auto it = memtable_edge_iter(edge_type, node, direction);
   while (auto item = it.next()) {
     const auto* k = item->first.if_edge();

@@ -16,6 +16,17 @@ namespace velk {
 // (the empty label: any; a label the dictionary does not know: none), in
 // walk order, with only the properties named in `only` decoded; `each`
 // returns false to stop.
+// The upsert `entry` of node `id` decoded with the properties named in
+// `only` when it carries the label `label_id`, none when it does not: one
+// pass over the record. Only a node returned counts as decoded.
+StorageResult<std::optional<StoredNode>> decode_memtable_node_of_label(const Snapshot& snap, const NodeId& id,
+                                                                       const MemtableEntry& entry, uint32_t label_id,
+                                                                       std::span<const std::string> only);
+
+// Counts one decoded memtable record and its property values kept in the
+// profiling registry.
+void count_decoded_memtable_node(const PropertyMap& properties);
+
 StorageResult<void> for_each_memtable_node(const Snapshot& snap, std::string_view label,
                                            std::span<const std::string> only,
                                            const std::function<bool(const NodeId&, const PropertyMap&)>& each);

@@ -5,6 +5,9 @@
 #include <map>
 
 #include "core/profile.h"
+#include "storage/manifest/sst_descriptor.h"
+#include "storage/memtable/memtable_adjacency.h"
+#include "storage/snapshot/memtable_node_walk.h"
 #include "storage/snapshot/snapshot.h"
 #include "storage/snapshot/table_seam.h"
 #include "storage/record/write_record.h"
@@ -76,7 +79,60 @@ std::optional<std::pair<const MemKey&, const MemtableEntry&>> MemtableEdgeIter::
   return std::nullopt;
 }
 
+namespace {
+
+// Below this many seeks a snapshot never builds the adjacency.
+constexpr uint64_t kMinAdjacencySeeks = 64;
+// A build costs about one pass over the map; seeks cost a walk down it each.
+constexpr uint64_t kEntriesPerSeek = 8;
+
+}  // namespace
+
+const MemtableAdjacency* Snapshot::memtable_adjacency(uint64_t planned) const {
+  if (staged_map_ && !staged_map_->empty()) return nullptr;
+  MemtableAdjacencyUse* use = memtable_adjacency_use_.get();
+  if (!use || memtable_map_.empty() || use->refused.load(std::memory_order_relaxed)) return nullptr;
+  if (const MemtableAdjacency* ready = use->ready.load(std::memory_order_acquire)) return ready;
+  const uint64_t before = use->seeks.fetch_add(planned, std::memory_order_relaxed);
+  const uint64_t seeks = before + planned;
+  std::shared_ptr<const MemtableAdjacency> adjacency;
+  if (seeks >= kMinAdjacencySeeks && seeks * kEntriesPerSeek >= memtable_map_.entry_count()) {
+    adjacency = memtable_map_.adjacency();
+  } else if (before == 0) {
+    // Another reader of this memtable version may have built it already.
+    adjacency = memtable_map_.built_adjacency();
+  }
+  if (!adjacency) return nullptr;
+  std::lock_guard lock(use->mu);
+  if (!use->held) {
+    use->held = std::move(adjacency);
+    use->ready.store(use->held.get(), std::memory_order_release);
+  }
+  return use->held.get();
+}
+
+void Snapshot::use_memtable_adjacency_for_test(bool on) const {
+  memtable_adjacency_use_->refused = !on;
+  if (on) memtable_adjacency(uint64_t{1} << 40);
+}
+
+bool Snapshot::edges_only_in_memtable(std::string_view edge_type) const {
+  return table_reads::indexed_tables(*this, SstKind::EdgesFwd, edge_type).empty() &&
+         table_reads::indexed_tables(*this, SstKind::EdgesInv, edge_type).empty();
+}
+
+bool Snapshot::nodes_only_in_memtable() const {
+  for (const SstDescriptor& d : manifest().ssts) {
+    if (d.kind == SstKind::Nodes) return false;
+  }
+  return true;
+}
+
 const MemtableEntry* Snapshot::memtable_get_node(const NodeId& id) const {
+  if (const MemtableAdjacency* a = memtable_adjacency()) {
+    const uint32_t i = a->find(id);
+    return i == MemtableAdjacency::kNone ? nullptr : a->node_entry(i);
+  }
   const MemKey key = MemKey::node(id);
   const MemtableEntry* committed = memtable_map_.get(key);
   const MemtableEntry* staged = staged_map_ ? staged_map_->get(key) : nullptr;
@@ -94,22 +150,10 @@ MemtableEdgeIter Snapshot::memtable_edge_iter(std::string_view edge_type, const 
   return MemtableEdgeIter(memtable_map_, staged_map(), std::string(edge_type), node, direction);
 }
 
-namespace {
-
-// Decodes counted in the profiling registry: records, and property values
-// kept.
-void count_decoded(const PropertyMap& properties) {
-  if (!profile::dump_enabled()) return;
-  profile::record("Snapshot::decode_memtable_node", 0);
-  for (size_t i = 0; i < properties.size(); ++i) profile::record("Snapshot::decoded_node_property", 0);
-}
-
-}  // namespace
-
 StorageResult<StoredNode> Snapshot::decode_memtable_node(const NodeId& id, const MemtableEntry& entry) const {
   auto rec = NodeWriteRecord::from_json(*entry.payload);
   if (!rec) return std::unexpected(StorageError(rec.error()));
-  count_decoded(rec->properties);
+  count_decoded_memtable_node(rec->properties);
   return StoredNode{id, label_names_from_ids(rec->labels, label_dict()), std::move(rec->properties), entry.lsn,
                     rec->schema_version};
 }
@@ -118,7 +162,7 @@ StorageResult<StoredNode> Snapshot::decode_memtable_node(const NodeId& id, const
                                                          std::span<const std::string> only) const {
   auto rec = NodeWriteRecord::from_json(*entry.payload, only);
   if (!rec) return std::unexpected(StorageError(rec.error()));
-  count_decoded(rec->properties);
+  count_decoded_memtable_node(rec->properties);
   return StoredNode{id, label_names_from_ids(rec->labels, label_dict()), std::move(rec->properties), entry.lsn,
                     rec->schema_version};
 }

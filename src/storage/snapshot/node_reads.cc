@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "core/profile.h"
+#include "storage/snapshot/memtable_node_walk.h"
 #include "storage/snapshot/snapshot.h"
 #include "storage/record/write_record.h"
 #include "storage/snapshot/table_seam.h"
@@ -217,6 +218,43 @@ StorageResult<std::vector<StoredNode>> Snapshot::read_node_rows(std::optional<st
   // where it can hide an older version: in the staged map or in node tables.
   const bool absences_hide = staged_map_ || !label_sst_indices().empty();
 
+  // Nodes decode with the projection: they need cutting only when it holds
+  // tested properties beside the requested ones.
+  const bool cut = requested && projection && projection->size() != requested->size();
+  auto keep = [&](StoredNode& node) {
+    if (label && !node.has_label(*label)) return false;
+    if (!predicates::row_matches(node.properties, predicates)) return false;
+    if (cut) node.properties = cut_to(node.properties, *requested);
+    return true;
+  };
+
+  // The committed memtable alone: its walk is ascending and holds one
+  // version per node, so nodes go straight out.
+  if (!absences_hide) {
+    std::vector<StoredNode> out;
+    auto it = memtable_iter();
+    // Labelled nodes with properties to read: labels and properties come
+    // from one pass over each record.
+    const bool one_pass = label && projection && !projection->empty();
+    if (one_pass && !label_id) return out;
+    while (auto item = it.next()) {
+      const MemtableEntry& e = item->second;
+      if (e.is_tombstone()) continue;
+      const NodeId& id = item->first.as_node().id;
+      if (one_pass) {
+        auto node = VELK_TRY(decode_memtable_node_of_label(*this, id, e, *label_id, *projection));
+        if (node && keep(*node)) out.push_back(std::move(*node));
+        continue;
+      }
+      if (lacks_label(e)) continue;
+      StoredNode node = VELK_TRY(projection && projection->empty() ? labels_only(*this, id, e)
+                                 : projection                      ? decode_memtable_node(id, e, *projection)
+                                                                   : decode_memtable_node(id, e));
+      if (keep(node)) out.push_back(std::move(node));
+    }
+    return out;
+  }
+
   NodeVersionMap merge;
   auto it = memtable_iter();
   while (auto item = it.next()) {
@@ -247,11 +285,7 @@ StorageResult<std::vector<StoredNode>> Snapshot::read_node_rows(std::optional<st
   std::vector<StoredNode> out;
   out.reserve(merge.size());
   for (auto& [id, version] : merge) {
-    if (!version.node) continue;
-    if (label && !version.node->has_label(*label)) continue;
-    if (!predicates::row_matches(version.node->properties, predicates)) continue;
-    if (requested) version.node->properties = cut_to(version.node->properties, *requested);
-    out.push_back(std::move(*version.node));
+    if (version.node && keep(*version.node)) out.push_back(std::move(*version.node));
   }
   return out;
 }

@@ -8,10 +8,12 @@
 // A snapshot never sees later commits or staging: it holds structural shares
 // of the persistent memtable maps, not the session's maps themselves.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -49,6 +51,7 @@ using VectorIndexReader = std::variant<std::monostate, std::shared_ptr<const Vec
                                        std::shared_ptr<const VectorV5Reader>>;
 
 class AdjacencyCache;
+class MemtableAdjacency;
 class NodePropertyPagesReader;
 class PinnedObjectRangeSource;
 class EdgeReaderCache;
@@ -118,6 +121,16 @@ class MemtableEdgeIter {
   MemKey lo_;
   MemKey hi_;
   MemKey key_;
+};
+
+// How one snapshot comes to read its memtable's dense adjacency: the
+// per-node seeks it made so far, and the adjacency once it has it.
+struct MemtableAdjacencyUse {
+  std::atomic<bool> refused{false};
+  std::atomic<uint64_t> seeks{0};
+  std::atomic<const MemtableAdjacency*> ready{nullptr};
+  std::mutex mu;
+  std::shared_ptr<const MemtableAdjacency> held;
 };
 
 // What a capture reads of the writer session.
@@ -263,6 +276,19 @@ class Snapshot {
   MemtableEdgeIter memtable_edge_iter(std::string_view edge_type, const NodeId& node, EdgeDirection direction) const;
   StorageResult<MemtableNodeVectors> memtable_nodes_with_label(std::string_view label,
                                                                std::string_view property) const;
+  // The committed memtable as dense arrays, for reads that expand many
+  // nodes: once built for this memtable version (by any reader), or once
+  // this snapshot's per-node seeks, with `planned` more announced, reach an
+  // eighth of the map's entries, so point reads never pay for the build.
+  // Null while staged entries are visible.
+  const MemtableAdjacency* memtable_adjacency(uint64_t planned = 1) const;
+  // Whether no table holds edges of the type, or any node: the memtable
+  // alone answers for them.
+  bool edges_only_in_memtable(std::string_view edge_type) const;
+  bool nodes_only_in_memtable() const;
+  // Tests pin a snapshot to the per-node seeks (false) or to the adjacency,
+  // built now (true).
+  void use_memtable_adjacency_for_test(bool on) const;
 
   // ---- nodes ----
   NodeCacheKey node_cache_key(std::string_view label, const NodeId& id) const;
@@ -516,6 +542,7 @@ class Snapshot {
 
   std::optional<CacheSet> cache_set_;
   std::shared_ptr<AdjacencyCache> adjacency_cache_;
+  std::shared_ptr<MemtableAdjacencyUse> memtable_adjacency_use_ = std::make_shared<MemtableAdjacencyUse>();
   std::shared_ptr<NodeCache> shared_node_cache_;
   // The namespace path and the store instance number.
   std::shared_ptr<const std::string> node_cache_namespace_;

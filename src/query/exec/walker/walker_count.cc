@@ -63,6 +63,9 @@ ExecResult<uint64_t> count_rows(const plan::LogicalPlan& plan, const ExecEnv& en
         bottom = inner;
       }
       ExpansionCounter& counter = counters.back();
+      if (const auto* scan = bottom->input->as<plan::NodeScan>(); scan && !outer) {
+        if (auto all = VELK_TRY(counter.count_all_nodes(*scan))) return *all;
+      }
       uint64_t n = 0;
       VELK_TRY(stream_rows(*bottom->input, env, outer, [&](Rows input) -> ExecResult<void> {
         for (size_t at = 0; at < input.size(); at += kCountChunkRows) {

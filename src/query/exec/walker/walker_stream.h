@@ -4,17 +4,48 @@
 // expansion holds its groups, never the rows it groups, and a count over an
 // expansion holds neither.
 
+#include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "query/exec/walker/walker_expand.h"
 
+namespace velk {
+class MemtableAdjacency;
+}
+
 namespace velk::exec::walker {
 
 using RowSink = std::function<ExecResult<void>(std::vector<Row>)>;
+
+// An array over node indexes filled a page at a time, on first touch: a
+// walk from one start touches a few pages, a walk from every node all.
+template <class T>
+class PagedArray {
+ public:
+  void reset(size_t n, T fill) {
+    fill_ = fill;
+    pages_.clear();
+    pages_.resize((n + kPage - 1) / kPage);
+  }
+  T& operator[](size_t i) {
+    auto& page = pages_[i / kPage];
+    if (!page) {
+      page = std::make_unique<std::array<T, kPage>>();
+      page->fill(fill_);
+    }
+    return (*page)[i % kPage];
+  }
+
+ private:
+  static constexpr size_t kPage = 512;
+  std::vector<std::unique_ptr<std::array<T, kPage>>> pages_;
+  T fill_{};
+};
 
 // Whether `plan` produces its rows in chunks through stream_rows: an
 // expansion, possibly under filters and plain projections.
@@ -44,20 +75,43 @@ class ExpansionCounter {
   // Whether the rows can be counted by walking alone.
   bool walkable() const { return walkable_; }
   ExecResult<uint64_t> count(std::vector<Row> rows);
+  // The rows the expansion makes from every node of a scan without
+  // predicates, read off the memtable's dense adjacency without scanning;
+  // none when the adjacency cannot answer alone.
+  ExecResult<std::optional<uint64_t>> count_all_nodes(const plan::NodeScan& scan);
 
  private:
-  enum class Far : uint8_t { Absent, Fails, Passes };
+  enum class Far : uint8_t { Unknown, Absent, Fails, Passes };
   struct EdgeKey {
     std::string_view type;
     NodeId src;
     NodeId dst;
     bool operator==(const EdgeKey&) const = default;
   };
+  // A relationship of the memtable's dense adjacency: type and endpoint
+  // indexes.
+  struct DenseKey {
+    uint32_t type;
+    uint32_t src;
+    uint32_t dst;
+    bool operator==(const DenseKey&) const = default;
+  };
   ExecResult<uint64_t> count_from(const NodeValue& source);
   ExecResult<Far> far_state(const NodeId& id);
   ExecResult<uint64_t> walk(const NodeId& node, uint32_t depth, std::vector<EdgeKey>& used);
 
   ExecResult<uint64_t> count_node(const NodeValue& source);
+  // What this step makes from `far`, reached over the relationship `key` of
+  // the step below, which this step must not take again.
+  ExecResult<uint64_t> count_reached(const NodeId& far, const EdgeKey& key);
+  ExecResult<uint64_t> count_reached_index(uint32_t far, const DenseKey& key);
+
+  // Takes the memtable's dense adjacency once the snapshot offers it and
+  // the memtable alone holds every node and every edge of the step's types.
+  void refresh_dense(uint64_t planned);
+  ExecResult<uint64_t> count_index(uint32_t node);
+  ExecResult<Far> dense_far_state(uint32_t node);
+  ExecResult<uint64_t> walk_dense(uint32_t node, uint32_t depth, std::vector<DenseKey>& used);
 
   const ExpandSpec& spec_;
   const ExecEnv& env_;
@@ -68,6 +122,19 @@ class ExpansionCounter {
   NodeIdMap<uint64_t> per_source_;
   NodeIdMap<Far> far_;
   uint64_t edge_counter_ = 0;
+
+  // The one relationship this step must not repeat: the step below's,
+  // known when that step feeds this one through count_reached.
+  std::optional<std::string> excluded_key_;
+  bool fed_ = false;
+
+  std::optional<bool> dense_possible_;
+  const MemtableAdjacency* dense_ = nullptr;
+  std::vector<uint32_t> dense_types_;  // per entry of types_; absent types are skipped
+  PagedArray<uint64_t> dense_counts_;
+  PagedArray<Far> dense_far_;
+  // The label ids a far end must carry; none when a label is unknown.
+  std::optional<std::vector<uint32_t>> want_ids_;
 };
 
 }  // namespace velk::exec::walker

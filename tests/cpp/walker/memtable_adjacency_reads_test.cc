@@ -1,0 +1,158 @@
+// Expansions read the memtable through its dense adjacency once enough
+// nodes are expanded: every answer must be the one the per-node seeks give,
+// over graphs with tombstoned nodes and edges, endpoints never written,
+// self-loops, several types, and edges or nodes also in tables.
+
+#include <random>
+
+#include <fmt/format.h>
+
+#include "storage/memtable/memtable_adjacency.h"
+#include "walker_fixture.h"
+
+namespace velk::walker_test {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+const char* const kQueries[] = {
+    "MATCH (a)-[:T]->(b)-[:T]->(c) RETURN count(*) AS n",
+    "MATCH (a)-[:T]->(b)-[:U]->(c) RETURN count(*) AS n",
+    "MATCH (a)<-[:T]-(b)-[:T]-(c) RETURN count(*) AS n",
+    "MATCH (a:A)-[:T|U]->(b)-[:T]->(c:B) RETURN count(*) AS n",
+    "MATCH (a)-[:T*1..3]->(b) RETURN count(*) AS n",
+    "MATCH (a)-[:T*0..2]-(b:A) RETURN count(*) AS n",
+    "MATCH (a)-[:U]->(b)-[:T*2..3]->(c) RETURN count(*) AS n",
+    "MATCH (a)-[:T]->(b)-[:T]->(c) RETURN a.k AS a, count(*) AS n ORDER BY a",
+    "MATCH (a)-[r:T]->(b:B) RETURN a.k AS a, b.k AS b, r.w AS w ORDER BY a, b",
+    "MATCH (a)-[:T]->(b) WITH b, count(*) AS n MATCH (b)-[r:U]->(c) RETURN b.k AS b, n, r.w AS w ORDER BY b, w",
+    "MATCH (a)-[:MISSING]->(b) RETURN count(*) AS n",
+    "MATCH (a)-[:T]-(b)-[:T]-(c) RETURN count(*) AS n",
+    "MATCH (a)-[:T|T]->(b)<-[:T]-(c:A) RETURN count(*) AS n",
+    "MATCH (a)-[:T]->(b)-[:U]->(c)<-[:U]-(d) RETURN count(*) AS n",
+};
+
+// The answers of kQueries on a snapshot pinned to one road.
+Lines answers(const Graph& g, bool dense) {
+  Snapshot snap = g.snap();
+  snap.use_memtable_adjacency_for_test(dense);
+  EXPECT_EQ(snap.memtable_adjacency(0) != nullptr, dense);
+  Lines out;
+  for (const char* q : kQueries) {
+    // Counts are walked without rows; sum(1) takes the rows' road.
+    std::string summed = q;
+    if (auto at = summed.find("count(*)"); at != std::string::npos) {
+      summed.replace(at, 8, "sum(1)");
+      EXPECT_EQ(lines(run_on(snap, q)), lines(run_on(snap, summed))) << q;
+    }
+    for (const auto& line : lines(run_on(snap, q))) {
+      EXPECT_FALSE(line.starts_with("error")) << q << " -> " << line;
+      out.push_back(std::string(q) + " -> " + line);
+    }
+  }
+  return out;
+}
+
+// A random graph: labels A, B or none; edges of T and U with a property;
+// some nodes and edges deleted again, some endpoints never written.
+void fill(Graph& g, std::mt19937& rng, int nodes, int edges, std::vector<NodeId>& ids) {
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  const char* labels[] = {"A", "B", ""};
+  for (int i = 0; i < nodes; ++i) {
+    ids.push_back(g.node(labels[pick(0, 2)], PropertyMap{{"k", Value::i64(static_cast<int64_t>(ids.size()))}}));
+  }
+  ids.push_back(make_id(100000 + static_cast<uint32_t>(ids.size())));  // never written
+  for (int i = 0; i < edges; ++i) {
+    const NodeId& a = ids[pick(0, static_cast<int>(ids.size()) - 1)];
+    const NodeId& b = pick(0, 9) == 0 ? a : ids[pick(0, static_cast<int>(ids.size()) - 1)];
+    g.edge(pick(0, 2) ? "T" : "U", a, b, PropertyMap{{"w", Value::i64(pick(0, 3))}});
+  }
+}
+
+TEST(MemtableAdjacencyReads, AnswersMatchThePerNodeSeeks) {
+  for (uint32_t seed : {3u, 17u, 99u}) {
+    std::mt19937 rng(seed);
+    Graph g;
+    std::vector<NodeId> ids;
+    fill(g, rng, 30, 90, ids);
+    g.commit();
+    // Deletions after the first commit: tombstones in the memtable.
+    EXPECT_TRUE(g.session->tombstone_node(ids[1]).has_value());
+    EXPECT_TRUE(g.session->tombstone_edge("T", ids[2], ids[3]).has_value());
+    for (int i = 0; i < 10; ++i) {
+      const NodeId& a = ids[std::uniform_int_distribution<size_t>(0, ids.size() - 1)(rng)];
+      const NodeId& b = ids[std::uniform_int_distribution<size_t>(0, ids.size() - 1)(rng)];
+      EXPECT_TRUE(g.session->tombstone_edge("T", a, b).has_value());
+    }
+    g.commit();
+    SCOPED_TRACE(seed);
+    EXPECT_EQ(answers(g, true), answers(g, false));
+  }
+}
+
+TEST(MemtableAdjacencyReads, AnswersMatchWithTablesBelowTheMemtable) {
+  std::mt19937 rng(5);
+  Graph g;
+  std::vector<NodeId> ids;
+  fill(g, rng, 25, 60, ids);
+  g.flush();
+  // Newer versions over the tables: edges re-written, deleted, added.
+  fill(g, rng, 10, 60, ids);
+  EXPECT_TRUE(g.session->tombstone_node(ids[4]).has_value());
+  for (int i = 0; i < 15; ++i) {
+    EXPECT_TRUE(g.session->tombstone_edge("T", ids[i], ids[i + 1]).has_value());
+  }
+  g.commit();
+  EXPECT_EQ(answers(g, true), answers(g, false));
+}
+
+TEST(MemtableAdjacencyReads, StagedWritesAreSeenThroughTheSeeks) {
+  Graph g;
+  const NodeId a = g.node("A"), b = g.node("B");
+  g.edge("T", a, b);
+  g.commit();
+  g.snap().use_memtable_adjacency_for_test(true);
+  g.edge("T", b, a);
+  Snapshot staged = g.write_snap();
+  // The adjacency of the committed memtable cannot hold the staged edge.
+  EXPECT_EQ(staged.memtable_adjacency(uint64_t{1} << 40), nullptr);
+  EXPECT_EQ(lines(run_on(staged, "MATCH (x)-[:T]->(y)-[:T]->(z) RETURN count(*) AS n")), (Lines{"n=Integer(2)"}));
+}
+
+TEST(MemtableAdjacencyReads, UnlabelledCountsDecodeNoNodeRecord) {
+  std::mt19937 rng(8);
+  Graph g;
+  std::vector<NodeId> ids;
+  fill(g, rng, 40, 120, ids);
+  g.commit();
+  Snapshot snap = g.snap();
+  snap.use_memtable_adjacency_for_test(true);
+  profile::set_dump_for_testing(true);
+  const uint64_t before = profile_count("Snapshot::decode_memtable_node");
+  const auto counted = lines(run_on(snap, "MATCH (a)-[:T]->(b)-[:T]->(c) RETURN count(*) AS n"));
+  const uint64_t decoded = profile_count("Snapshot::decode_memtable_node") - before;
+  profile::set_dump_for_testing(false);
+  EXPECT_EQ(decoded, 0u);
+  EXPECT_EQ(counted, lines(run_on(snap, "MATCH (a)-[:T]->(b)-[:T]->(c) RETURN sum(1) AS n")));
+}
+
+TEST(MemtableAdjacencyReads, PointReadsDoNotBuildIt) {
+  Graph g;
+  std::vector<NodeId> ids;
+  for (int i = 0; i < 400; ++i) ids.push_back(g.node("A", PropertyMap{{"k", Value::i64(i)}}));
+  for (int i = 0; i + 1 < 400; ++i) g.edge("T", ids[i], ids[i + 1]);
+  g.commit();
+  Snapshot snap = g.snap();
+  Params p;
+  p.insert("id", RuntimeValue::string(fmt::format("{}", ids[7])));
+  EXPECT_EQ(lines(run_on(snap, "MATCH (a:A {_id: $id})-[:T]->(b)-[:T]->(c) RETURN c.k AS k", p)), (Lines{"k=Integer(9)"}));
+  EXPECT_EQ(snap.memtable_map().built_adjacency(), nullptr);
+  // A walk over every node builds it, and later snapshots of the same
+  // memtable share it.
+  EXPECT_EQ(lines(run_on(snap, "MATCH (a)-[:T]->(b)-[:T]->(c) RETURN count(*) AS n")), (Lines{"n=Integer(398)"}));
+  EXPECT_NE(snap.memtable_map().built_adjacency(), nullptr);
+  EXPECT_NE(g.snap().memtable_adjacency(0), nullptr);
+}
+
+}  // namespace
+}  // namespace velk::walker_test
