@@ -2,10 +2,11 @@
 // factorised form: they flatten their input, run the row executor's body and
 // rebuild a one-level result.
 
-#include "query/procedures/call_procedure.h"
 #include "query/exec/walker/factor.h"
 
-
+#include "core/profile.h"
+#include "query/procedures/call_procedure.h"
+#include "query/exec/walker/chain_count.h"
 #include "query/exec/walker/factor_ops.h"
 #include "query/exec/walker/leapfrog.h"
 #include "query/exec/walker/walker_limits.h"
@@ -44,6 +45,24 @@ ExecResult<FactorizedResult> project(const plan::Project& node, const ExecEnv& e
 
 ExecError count_out_of_range() { return ExecError::runtime("row count exceeds Cypher INTEGER range"); }
 
+// The rows a chain of expansions makes from the leaves of its input, never
+// built: RowCap once they pass the cap, as if they were.
+ExecResult<uint64_t> count_chain(walker::ChainCounter& chain, const ExecEnv& env, const Row* outer) {
+  profile::TimedScope timed("walker::count_expand_chain_factor");
+  const FactorizedResult input = VELK_TRY(execute(chain.input(), env, outer));
+  const auto cap = walker::current_row_cap(env);
+  uint64_t n = 0;
+  for (const uint32_t leaf : input.leaves) {
+    const RuntimeValue* source = FactorizedResult::lookup(input.tuples, leaf, chain.source_name());
+    if (!source) return std::unexpected(walker::expand_source_unbound_error(chain.source_name()));
+    const uint64_t more = VELK_TRY(chain.count(
+        *source, [&](std::string_view name) { return FactorizedResult::lookup(input.tuples, leaf, name); }));
+    if (__builtin_add_overflow(n, more, &n)) return std::unexpected(count_out_of_range());
+    if (cap && n > *cap) return std::unexpected(ExecError::row_cap(*cap));
+  }
+  return n;
+}
+
 // The number of rows `plan` yields: a product multiplies its sides' counts
 // and an expansion counts one input leaf's matches at a time, so neither is
 // built.
@@ -58,6 +77,7 @@ ExecResult<uint64_t> count_leaves(const plan::LogicalPlan& plan, const ExecEnv& 
     return n;
   }
   if (const auto* e = plan.as<plan::Expand>()) {
+    if (auto chain = VELK_TRY(walker::ChainCounter::prepare(*e, env))) return count_chain(*chain, env, outer);
     walker::ExpandSpec spec = VELK_TRY(walker::prepare_expand(*e, env));
     if (walker::expand_is_factorisable(*e, spec)) {
       FactorizedResult input = VELK_TRY(execute(*e->input, env, outer));

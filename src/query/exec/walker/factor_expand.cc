@@ -40,10 +40,6 @@ RuntimeValue labels_only_node(const NodeId& id, const std::vector<std::string>& 
   return RuntimeValue::node(std::move(v));
 }
 
-ExecError source_unbound_error(const std::string& var) {
-  return ExecError::runtime(fmt::format("Expand source `{}` is not bound in the input row", var));
-}
-
 // The walk of one expansion. With `count` set, matches are counted and each
 // input leaf's tuples are dropped once its matches are counted.
 ExecResult<FactorizedResult> expand(FactorizedResult input, const ExpandSpec& spec, const ExecEnv& env,
@@ -117,7 +113,7 @@ ExecResult<FactorizedResult> expand(FactorizedResult input, const ExpandSpec& sp
     };
 
     const RuntimeValue* src_value = FactorizedResult::lookup(out.tuples, leaf, e.from);
-    if (!src_value) return std::unexpected(source_unbound_error(e.from));
+    if (!src_value) return std::unexpected(expand_source_unbound_error(e.from));
     // An earlier optional step of the same pattern found nothing: this step
     // finds nothing either.
     if (e.optional && src_value->is_null()) {
@@ -237,6 +233,10 @@ ExecResult<FactorizedResult> expand(FactorizedResult input, const ExpandSpec& sp
 }
 
 }  // namespace
+
+ExecError expand_source_unbound_error(const std::string& var) {
+  return ExecError::runtime(fmt::format("Expand source `{}` is not bound in the input row", var));
+}
 
 bool expand_is_factorisable(const plan::Expand& node, const ExpandSpec& spec) {
   return !node.path_variable && node.shortest == plan::kNotShortest && (!spec.range || !node.rel_variable);
