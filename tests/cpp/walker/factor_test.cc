@@ -259,6 +259,25 @@ TEST_F(FactorOps, ExpandSourceErrors) {
   EXPECT_EQ(lines(run_factor(expand_from(lower("RETURN null AS x"), true))), (Lines{"x=Null, y=Null"}));
 }
 
+// count(*) over a chain is never built, yet fails as the built rows would:
+// a source that is no node, and more rows than the cap.
+TEST_F(FactorOps, CountedChainsKeepTheErrorsOfTheirRows) {
+  for (Executor ex : {Executor::Rows, Executor::Factorized}) {
+    EXPECT_EQ(lines(run_on(g.snap(), "WITH 1 AS x MATCH (x)-[:T]->(y)-[:T]->(z) RETURN count(*) AS n", {}, nullptr, ex)),
+              (Lines{"error: Expand source `x` is not a Node"}));
+    EXPECT_EQ(lines(run_on(g.snap(), "WITH null AS x MATCH (x)-[:T]->(y)-[:T]->(z) RETURN count(*) AS n", {}, nullptr, ex)),
+              (Lines{"n=Integer(0)"}));
+  }
+  const char* two = "MATCH (x)-[:T]-(y)-[:T]-(z) RETURN count(*) AS n";
+  runtime::QueryContext cap;
+  cap.row_cap = 2;
+  EXPECT_EQ(lines(run_on(g.snap(), two, {}, &cap, Executor::Factorized)), (Lines{"n=Integer(2)"}));
+  cap.row_cap = 1;
+  auto r = run_on(g.snap(), two, {}, &cap, Executor::Factorized);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ExecError::Kind::RowCap);
+}
+
 NodeId id(uint32_t n) { return make_id(n); }
 
 TEST(Leapfrog, SeekMergeAndIntersect) {
