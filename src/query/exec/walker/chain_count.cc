@@ -72,22 +72,21 @@ struct ChainCounter::State {
 
   explicit State(const ExecEnv& e) : env(e) {}
 
-  ExecResult<Far> far_state(Step& step, const NodeId& id) {
+  // The step's entry for far end `id`, its state read on first sight. The
+  // reference lasts until the step's table grows.
+  ExecResult<NodeInfo*> far_info(Step& step, const NodeId& id) {
     bool fresh = false;
-    NodeInfo& info = step.far.get(id, fresh);
-    if (info.far != Far::Unknown) return info.far;
+    NodeInfo* info = &step.far.get(id, fresh);
+    if (info->far != Far::Unknown) return info;
     const auto& want = step.node->to_labels;
-    Far state;
     if (want.empty()) {
-      state = VELK_TRY(from_storage(env.snapshot.node_is_live(id))) ? Far::Passes : Far::Absent;
+      info->far = VELK_TRY(from_storage(env.snapshot.node_is_live(id))) ? Far::Passes : Far::Absent;
     } else {
       auto n = VELK_TRY(from_storage(env.snapshot.lookup_node_labels(id)));
       const bool all = n && std::all_of(want.begin(), want.end(), [&](const std::string& l) { return n->has_label(l); });
-      state = !n ? Far::Absent : all ? Far::Passes : Far::Fails;
+      info->far = !n ? Far::Absent : all ? Far::Passes : Far::Fails;
     }
-    // The read may not have grown the table, but look again all the same.
-    step.far.get(id, fresh).far = state;
-    return state;
+    return info;
   }
 
   bool in_play(uint64_t names_mask) const {
@@ -96,19 +95,21 @@ struct ChainCounter::State {
 
   // The rows steps j.. make from node `x`, an optional step with no match
   // giving its one row of NULLs.
-  ExecResult<uint64_t> rows_from(size_t j, const NodeId& x) {
-    const uint64_t made = VELK_TRY(made_from(j, x));
+  // `known` is x's entry in the table of the step below, when the caller
+  // holds it.
+  ExecResult<uint64_t> rows_from(size_t j, const NodeId& x, const NodeInfo* known = nullptr) {
+    const uint64_t made = VELK_TRY(made_from(j, x, known));
     if (made == 0 && steps[j].node->optional) return null_rows[j + 1];
     return made;
   }
 
-  ExecResult<uint64_t> made_from(size_t j, const NodeId& x) {
+  ExecResult<uint64_t> made_from(size_t j, const NodeId& x, const NodeInfo* known) {
     Step& step = steps[j];
-    if (!in_play(step.avoids_from_here)) return kept(j, x);
+    if (!in_play(step.avoids_from_here)) return kept(j, x, known);
     if (j + 1 < steps.size()) return walk(j, x);
     // The last step: what it makes with nothing to avoid, less each
     // relationship in play that it would walk to a passing far end.
-    uint64_t n = VELK_TRY(kept(j, x));
+    uint64_t n = VELK_TRY(kept(j, x, known));
     const Direction dir = step.node->direction;
     for (size_t i = 0; i < bound.size(); ++i) {
       const Bound& b = bound[i];
@@ -127,7 +128,7 @@ struct ChainCounter::State {
       }
       if (!far) continue;
       const auto times = static_cast<uint64_t>(std::count(step.types.begin(), step.types.end(), b.type));
-      if (times == 0 || VELK_TRY(far_state(step, *far)) != Far::Passes) continue;
+      if (times == 0 || VELK_TRY(far_info(step, *far))->far != Far::Passes) continue;
       // A relationship bound below that this read did not count: walk.
       if (n < times) return walk(j, x);
       n -= times;
@@ -136,9 +137,9 @@ struct ChainCounter::State {
   }
 
   // The count from `x` with nothing in play, walked once per node.
-  ExecResult<uint64_t> kept(size_t j, const NodeId& x) {
+  ExecResult<uint64_t> kept(size_t j, const NodeId& x, const NodeInfo* known) {
     NodeTable<NodeInfo>& table = j == 0 ? sources : steps[j - 1].far;
-    if (const NodeInfo* info = table.find(x); info && info->counted) return info->made;
+    if (const NodeInfo* info = known ? known : table.find(x); info && info->counted) return info->made;
     // Walked without the relationships in play: none of them matters here.
     std::vector<Bound> held = std::move(bound);
     bound.clear();
@@ -164,11 +165,13 @@ struct ChainCounter::State {
           if ((step.avoids >> b.name & 1) && b.type == type && b.src == src && b.dst == dst) return {};
         }
       }
-      if (VELK_TRY(far_state(step, far)) != Far::Passes) return {};
+      const NodeInfo* info = VELK_TRY(far_info(step, far));
+      if (info->far != Far::Passes) return {};
       uint64_t more = 1;
       if (!last) {
         if (step.records) bound.push_back(Bound{*step.records, type, src, dst});
-        auto above = rows_from(j + 1, far);
+        // The entry is still where it was: nothing has grown the table.
+        auto above = rows_from(j + 1, far, info);
         if (step.records) bound.pop_back();
         more = VELK_TRY(std::move(above));
       }
