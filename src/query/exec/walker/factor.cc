@@ -112,6 +112,16 @@ ExecResult<FactorizedResult> unwind(const plan::Unwind& node, const ExecEnv& env
   return rebuild(std::move(out));
 }
 
+// A product is held against the memory budget before it is built: one new
+// tuple per pair, each holding a copy of its right row's bindings.
+ExecResult<void> charge_product(const FactorizedResult& left, const FactorizedResult& right, const ExecEnv& env) {
+  if (!env.limits || !env.limits->memory_budget || left.leaves.empty() || right.leaves.empty()) return {};
+  const Row sample = FactorizedResult::row_at(right.tuples, right.leaves[right.leaves.size() / 2]);
+  const uint64_t one = sizeof(FactorTuple) + sizeof(uint32_t) + walker::row_bytes(sample);
+  return walker::charge_memory(
+      env, walker::saturating_mul(walker::saturating_mul(left.leaves.size(), right.leaves.size()), one));
+}
+
 ExecResult<FactorizedResult> multiway_join(const plan::MultiwayJoin& node, const ExecEnv& env, const Row* outer) {
   if (!node.factorize_required) {
     return std::unexpected(ExecError::runtime("MultiwayJoin v0 requires factorize_required=true"));
@@ -162,6 +172,7 @@ ExecResult<FactorizedResult> dispatch(const plan::LogicalPlan& plan, const ExecE
         } else if constexpr (std::is_same_v<T, plan::CrossProduct>) {
           FactorizedResult left = VELK_TRY(execute(*node.left, env, outer));
           FactorizedResult right = VELK_TRY(execute(*node.right, env, outer));
+          VELK_TRY(charge_product(left, right, env));
           return cross_product(std::move(left), std::move(right), walker::current_row_cap(env));
         } else if constexpr (std::is_same_v<T, plan::HashJoin>) {
           return hash_join(node, env, outer);
