@@ -5,7 +5,20 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "storage/memtable/memtable_adjacency.h"
+
 namespace velk {
+
+MemtableMap::MemtableMap() : adjacency_slot_(std::make_shared<MemtableAdjacencySlot>()) {}
+
+std::shared_ptr<const MemtableAdjacency> MemtableMap::built_adjacency() const {
+  return adjacency_slot_ ? adjacency_slot_->built(tree_) : nullptr;
+}
+
+std::shared_ptr<const MemtableAdjacency> MemtableMap::adjacency() const {
+  // A moved-from map has no slot to share a build through.
+  return adjacency_slot_ ? adjacency_slot_->get_or_build(tree_) : MemtableAdjacency::build(tree_);
+}
 
 uint64_t MemtableMap::key_bytes(const MemKey& key) {
   if (const auto* e = key.if_edge()) return uint64_t{e->edge_type.size()} + 32;

@@ -31,6 +31,8 @@ struct MemtableEntry {
 };
 
 struct MemtableRecord;
+class MemtableAdjacency;
+class MemtableAdjacencySlot;
 
 // A persistent map of entries with its entry count and approximate size.
 // The memtable and the staged overlay of a pending batch both use it.
@@ -44,6 +46,8 @@ class MemtableMap {
 
   // Bytes charged for one entry beside its key and payload.
   static constexpr uint64_t kEntryOverhead = 24;
+
+  MemtableMap();
 
   // Inserts or replaces the entry of `key` (a null payload is a tombstone)
   // and returns the replaced entry. LSNs are not compared: callers insert
@@ -65,10 +69,19 @@ class MemtableMap {
   // 16 for a node key; the type's bytes + 32 for an edge key.
   static uint64_t key_bytes(const MemKey& key);
 
+  // The dense adjacency of the map as it is now, shared by every copy of
+  // the map that still holds this version: `built_adjacency` is null until
+  // a reader built it, `adjacency` builds it on first use.
+  std::shared_ptr<const MemtableAdjacency> built_adjacency() const;
+  std::shared_ptr<const MemtableAdjacency> adjacency() const;
+
  private:
   Tree tree_;
   Inverse inverse_;
   uint64_t approx_bytes_ = 0;
+  // Shared by copies; checks the version it was built from, so changes to
+  // the map need not touch it.
+  std::shared_ptr<MemtableAdjacencySlot> adjacency_slot_;
 };
 
 // What readers take: the map as it was at publication, with its count.
