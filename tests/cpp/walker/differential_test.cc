@@ -424,7 +424,10 @@ TEST_P(Differential, CyclesAgreeWithTheModel) {
 // self-loops and both types between the same nodes, where a step taking back
 // a relationship an earlier one bound is common: labels and filters on any
 // node, a filter tying the first node to the middle one, and OPTIONAL MATCH.
+// Half the seeds keep the graph in the memtable alone (read as dense
+// arrays), half flush part of it to tables.
 TEST_P(Differential, ChainCountsAgreeWithTheModel) {
+  const bool flushed = GetParam() % 2 == 0;
   std::mt19937 rng(GetParam());
   auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
   Graph g;
@@ -441,8 +444,20 @@ TEST_P(Differential, ChainCountsAgreeWithTheModel) {
   for (const auto& e : edge_set) {
     m.edges.push_back(e);
     g.edge(e.type, ids[e.src], ids[e.dst]);
-    if (++written == edge_set.size() / 2) g.flush();
+    if (++written == edge_set.size() / 2 && flushed) g.flush();
   }
+  // The last node is deleted with its outgoing relationships; those coming
+  // in are left dangling, and no walk may reach it over them. The loop at
+  // the second node is deleted too.
+  const int gone = n_nodes - 1;
+  ASSERT_TRUE(g.session->tombstone_node(ids[gone]).has_value());
+  for (const auto& e : edge_set) {
+    if (e.src == gone) ASSERT_TRUE(g.session->tombstone_edge(e.type, ids[e.src], ids[e.dst]).has_value());
+  }
+  ASSERT_TRUE(g.session->tombstone_edge("R", ids[1], ids[1]).has_value());
+  std::erase_if(m.edges, [&](const Model::E& e) {
+    return e.src == gone || e.dst == gone || (e.type == "R" && e.src == 1 && e.dst == 1);
+  });
   g.commit();
   Snapshot snap = g.snap();
 
@@ -506,7 +521,7 @@ TEST_P(Differential, ChainCountsAgreeWithTheModel) {
       return n;
     };
     int64_t total = 0, naive = 0;
-    for (int a = 0; a < n_nodes; ++a) {
+    for (int a = 0; a < gone; ++a) {
       if (!has_label(a, 0)) continue;
       const int64_t n = matches(a, true);
       total += form == 4 ? std::max<int64_t>(n, 1) : n;

@@ -40,6 +40,11 @@ class ChainCounter {
   const plan::LogicalPlan& input() const;
   // The name the bottom step walks from.
   const std::string& source_name() const;
+  // The rows the chain makes over all its input when that is a plain scan
+  // of nodes (of a label) held by the memtable alone: the nodes are read
+  // from its dense arrays and no row is built. None for any other input.
+  // RowCap once the count passes the cap.
+  ExecResult<std::optional<uint64_t>> count_label_scan();
   // The rows the chain makes from one input row whose source binding is
   // `source` (NULL or a node; the caller reports an unbound one).
   ExecResult<uint64_t> count(const RuntimeValue& source, const Lookup& lookup);

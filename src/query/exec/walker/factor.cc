@@ -49,6 +49,7 @@ ExecError count_out_of_range() { return ExecError::runtime("row count exceeds Cy
 // built: RowCap once they pass the cap, as if they were.
 ExecResult<uint64_t> count_chain(walker::ChainCounter& chain, const ExecEnv& env, const Row* outer) {
   profile::TimedScope timed("walker::count_expand_chain_factor");
+  if (auto n = VELK_TRY(chain.count_label_scan())) return *n;
   const FactorizedResult input = VELK_TRY(execute(chain.input(), env, outer));
   const auto cap = walker::current_row_cap(env);
   uint64_t n = 0;

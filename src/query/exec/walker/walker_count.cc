@@ -27,6 +27,7 @@ ExecResult<std::optional<uint64_t>> plain_scan_count(const plan::NodeScan& scan,
 }
 
 ExecResult<uint64_t> count_chain(ChainCounter& chain, const ExecEnv& env, const Row* outer) {
+  if (auto n = VELK_TRY(chain.count_label_scan())) return *n;
   uint64_t n = 0;
   VELK_TRY(stream_rows(chain.input(), env, outer, [&](Rows input) -> ExecResult<void> {
     for (const Row& row : input) {
