@@ -25,11 +25,22 @@ enum class Far : uint8_t { Unknown = 0, Absent, Fails, Passes };
 
 // What one step knows of a node it reached: whether it passes as the step's
 // far end, and the rows the steps above make from it with no relationship
-// in play that they must avoid.
-struct NodeInfo {
-  Far far = Far::Unknown;
-  bool counted = false;
-  uint64_t made = 0;
+// in play that they must avoid. Packed in one word, so that a walk's random
+// reads of these stay within as few cache lines as can be.
+class NodeInfo {
+ public:
+  Far far() const { return static_cast<Far>(bits_ & 3); }
+  void set_far(Far f) { bits_ = (bits_ & ~uint64_t{3}) | static_cast<uint64_t>(f); }
+  bool counted() const { return bits_ & 4; }
+  uint64_t made() const { return bits_ >> 3; }
+  // A count too large for the word is not kept: it is walked again.
+  void keep(uint64_t made) {
+    if (made >> 61) return;
+    bits_ = (made << 3) | 4 | (bits_ & 3);
+  }
+
+ private:
+  uint64_t bits_ = 0;
 };
 
 // One step as the walk needs it.
@@ -82,8 +93,8 @@ struct SnapshotGraph {
     if (want.empty()) return VELK_TRY(from_storage(snap.node_is_live(n))) ? Far::Passes : Far::Absent;
     return stored_state(VELK_TRY(from_storage(snap.lookup_node_labels(n))), want);
   }
-  template <class F>
-  ExecResult<void> partners(const Node& x, const std::string& type, bool outgoing, F&& each) {
+  template <class F, class P>
+  ExecResult<void> partners(const Node& x, const std::string& type, bool outgoing, F&& each, P&&) {
     ++seeks;
     const auto list = VELK_TRY(
         from_storage(snap.sorted_partners(x, type, outgoing ? EdgeDirection::Outgoing : EdgeDirection::Incoming, true)));
@@ -98,6 +109,7 @@ class DenseTable {
  public:
   explicit DenseTable(size_t n) : slots_(n) {}
   const V* find(uint32_t n) const { return &slots_[n]; }
+  void prefetch(uint32_t n) const { __builtin_prefetch(&slots_[n]); }
   V& get(uint32_t n, bool& fresh) {
     fresh = false;
     return slots_[n];
@@ -114,8 +126,19 @@ struct DenseGraph {
   template <class V>
   using Table = DenseTable<V>;
 
+  DenseGraph(const Snapshot& s, std::shared_ptr<const MemtableAdjacency> a) : snap(s), adjacency(std::move(a)) {
+    // Entries live where the map put them: read each once, in index order,
+    // rather than once per step at random.
+    live.resize(adjacency->node_count());
+    for (uint32_t n = 0; n < live.size(); ++n) {
+      const MemtableEntry* e = adjacency->node_entry(n);
+      live[n] = e && !e->is_tombstone();
+    }
+  }
+
   const Snapshot& snap;
   std::shared_ptr<const MemtableAdjacency> adjacency;
+  std::vector<uint8_t> live;
 
   template <class V>
   Table<V> table() const {
@@ -128,9 +151,9 @@ struct DenseGraph {
   // The node's own memtable entry answers: its label ids are peeked at,
   // its properties never read.
   ExecResult<Far> far_state(Node n, const std::vector<std::string>& want) const {
-    const MemtableEntry* e = adjacency->node_entry(n);
-    if (!e || e->is_tombstone()) return Far::Absent;
+    if (!live[n]) return Far::Absent;
     if (want.empty()) return Far::Passes;
+    const MemtableEntry* e = adjacency->node_entry(n);
     const auto ids = NodeWriteRecord::peek_labels(*e->payload);
     // A record the peek cannot read is decoded, for its error.
     if (!ids) return stored_state(VELK_TRY(from_storage(snap.lookup_node_labels(adjacency->id(n)))), want);
@@ -141,12 +164,18 @@ struct DenseGraph {
     }
     return Far::Passes;
   }
-  template <class F>
-  ExecResult<void> partners(Node x, const std::string& type, bool outgoing, F&& each) {
+  // `ahead` is shown each partner a few places before `each` meets it, to
+  // fetch what `each` will read.
+  template <class F, class P>
+  ExecResult<void> partners(Node x, const std::string& type, bool outgoing, F&& each, P&& ahead) {
     const auto t = adjacency->find_type(type);
     if (!t) return {};
-    for (const auto& p : adjacency->partners(*t, x, outgoing)) {
-      if (p.live) VELK_TRY(each(p.node));
+    const auto list = adjacency->partners(*t, x, outgoing);
+    constexpr size_t kAhead = 8;
+    for (size_t i = 0; i < std::min(kAhead, list.size()); ++i) ahead(list[i].node);
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (i + kAhead < list.size()) ahead(list[i + kAhead].node);
+      if (list[i].live) VELK_TRY(each(list[i].node));
     }
     return {};
   }
@@ -181,6 +210,21 @@ class Counting {
     return n;
   }
 
+  // Keeps the counts of every step above the bottom one for every node
+  // that passes below it, top step first and nodes in index order: each
+  // node's edges are then read in storage order, and a walk finds the
+  // counts above it kept already. Worth it when most nodes are walked from.
+  ExecResult<void> keep_all(uint32_t node_count) {
+    for (size_t j = chain_.steps.size(); j-- > 1;) {
+      for (uint32_t x = 0; x < node_count; ++x) {
+        if (x % 4096 == 0) VELK_TRY(check_deadline(env_));
+        const NodeInfo* info = VELK_TRY(far_info(j - 1, x));
+        if (info->far() == Far::Passes && !info->counted()) VELK_TRY(kept(j, x, info));
+      }
+    }
+    return {};
+  }
+
   // The rows from a node of the graph with no relationship bound before.
   ExecResult<uint64_t> count_node(const Node& source) {
     bound_.clear();
@@ -206,7 +250,7 @@ class Counting {
   ExecResult<NodeInfo*> far_info(size_t j, const Node& n) {
     bool fresh = false;
     NodeInfo* info = &far_[j].get(n, fresh);
-    if (info->far == Far::Unknown) info->far = VELK_TRY(graph_.far_state(n, chain_.steps[j].node->to_labels));
+    if (info->far() == Far::Unknown) info->set_far(VELK_TRY(graph_.far_state(n, chain_.steps[j].node->to_labels)));
     return info;
   }
 
@@ -247,7 +291,7 @@ class Counting {
       }
       if (!far) continue;
       const auto times = static_cast<uint64_t>(std::count(step.types.begin(), step.types.end(), b.type));
-      if (times == 0 || VELK_TRY(far_info(j, *far))->far != Far::Passes) continue;
+      if (times == 0 || VELK_TRY(far_info(j, *far))->far() != Far::Passes) continue;
       // A relationship bound below that this read did not count: walk.
       if (n < times) return walk(j, x);
       n -= times;
@@ -258,7 +302,7 @@ class Counting {
   // The count from `x` with nothing in play, walked once per node.
   ExecResult<uint64_t> kept(size_t j, const Node& x, const NodeInfo* known) {
     auto& table = j == 0 ? sources_ : far_[j - 1];
-    if (const NodeInfo* info = known ? known : table.find(x); info && info->counted) return info->made;
+    if (const NodeInfo* info = known ? known : table.find(x); info && info->counted()) return info->made();
     // Walked without the relationships in play: none of them matters here.
     std::vector<Bound> held = std::move(bound_);
     bound_.clear();
@@ -267,15 +311,53 @@ class Counting {
     const uint64_t n = VELK_TRY(std::move(walked));
     bool fresh = false;
     NodeInfo& info = table.get(x, fresh);
-    info.counted = true;
-    info.made = n;
+    info.keep(n);
     return n;
+  }
+
+  // How the steps above count from a far end of step j, settled once per
+  // walk: their kept count as it is; less this step's own relationship when
+  // the last step, just above, would walk it back; or through rows_from.
+  enum class Above : uint8_t { None, Kept, KeptLessOwn, General };
+
+  Above above_mode(size_t j) const {
+    if (j + 1 == chain_.steps.size()) return Above::None;
+    const StepSpec& step = chain_.steps[j];
+    const StepSpec& up = chain_.steps[j + 1];
+    if (in_play(up.avoids_from_here)) return Above::General;
+    const bool own = step.records && (up.avoids_from_here >> *step.records & 1);
+    if (!own) return Above::Kept;
+    return j + 2 == chain_.steps.size() ? Above::KeptLessOwn : Above::General;
+  }
+
+  // The kept count of the last step from `far`, less the relationship
+  // (type, src, dst) when that step would walk it back to a passing node;
+  // none when the count does not cover it (then the general road decides).
+  ExecResult<std::optional<uint64_t>> kept_less(size_t j, const Node& far, const NodeInfo* known,
+                                                std::string_view type, const Node& src, const Node& dst) {
+    uint64_t n = known->counted() ? known->made() : VELK_TRY(kept(j, far, known));
+    const StepSpec& step = chain_.steps[j];
+    const Direction dir = step.node->direction;
+    const Node* other = nullptr;
+    if (dir != plan::kIncoming && src == far) {
+      other = &dst;
+    } else if (dir != plan::kOutgoing && dst == far) {
+      other = &src;
+    }
+    if (other) {
+      const auto times = static_cast<uint64_t>(std::count(step.types.begin(), step.types.end(), type));
+      if (times && VELK_TRY(far_info(j, *other))->far() == Far::Passes) {
+        if (n < times) return std::optional<uint64_t>();
+        n -= times;
+      }
+    }
+    return std::optional<uint64_t>(n == 0 ? made_nothing(j) : n);
   }
 
   ExecResult<uint64_t> walk(size_t j, const Node& x) {
     const StepSpec& step = chain_.steps[j];
     const Direction dir = step.node->direction;
-    const bool last = j + 1 == chain_.steps.size();
+    const Above mode = above_mode(j);
     uint64_t n = 0;
     auto one = [&](std::string_view type, const Node& src, const Node& dst, const Node& far) -> ExecResult<void> {
       if (++edges_seen_ % 4096 == 0) VELK_TRY(check_deadline(env_));
@@ -285,11 +367,20 @@ class Counting {
         }
       }
       const NodeInfo* info = VELK_TRY(far_info(j, far));
-      if (info->far != Far::Passes) return {};
+      if (info->far() != Far::Passes) return {};
       uint64_t more = 1;
-      if (!last) {
-        if (step.records) bound_.push_back(Bound{*step.records, type, src, dst});
+      std::optional<uint64_t> quick;
+      if (mode == Above::Kept) {
         // The entry is still where it was: nothing has grown the table.
+        quick = info->counted() ? info->made() : VELK_TRY(kept(j + 1, far, info));
+        if (*quick == 0) quick = made_nothing(j + 1);
+      } else if (mode == Above::KeptLessOwn) {
+        quick = VELK_TRY(kept_less(j + 1, far, info, type, src, dst));
+      }
+      if (quick) {
+        more = *quick;
+      } else if (mode != Above::None) {
+        if (step.records) bound_.push_back(Bound{*step.records, type, src, dst});
         auto above = rows_from(j + 1, far, info);
         if (step.records) bound_.pop_back();
         more = VELK_TRY(std::move(above));
@@ -297,16 +388,22 @@ class Counting {
       if (__builtin_add_overflow(n, more, &n)) return std::unexpected(count_out_of_range());
       return {};
     };
+    auto ahead = [&](const Node& p) {
+      if constexpr (requires { far_[j].prefetch(p); }) far_[j].prefetch(p);
+    };
     for (const std::string& type : step.types) {
       if (dir != plan::kIncoming) {
-        VELK_TRY(graph_.partners(x, type, true, [&](const Node& p) { return one(type, x, p, p); }));
+        VELK_TRY(graph_.partners(x, type, true, [&](const Node& p) { return one(type, x, p, p); }, ahead));
       }
       if (dir != plan::kOutgoing) {
-        VELK_TRY(graph_.partners(x, type, false, [&](const Node& p) -> ExecResult<void> {
-          // Both ways, a self-loop was met going out.
-          if (dir == plan::kEither && p == x) return {};
-          return one(type, p, x, p);
-        }));
+        VELK_TRY(graph_.partners(
+            x, type, false,
+            [&](const Node& p) -> ExecResult<void> {
+              // Both ways, a self-loop was met going out.
+              if (dir == plan::kEither && p == x) return {};
+              return one(type, p, x, p);
+            },
+            ahead));
       }
     }
     return n;
@@ -367,10 +464,15 @@ ExecResult<std::optional<uint64_t>> ChainCounter::count_label_scan() {
   std::vector<std::string> label;
   if (scan->label) label.push_back(*scan->label);
   const auto cap = current_row_cap(s.env);
+  const uint32_t nodes = graph.adjacency->node_count();
+  std::vector<uint32_t> sources;
+  for (uint32_t i = 0; i < nodes; ++i) {
+    if (i % 4096 == 0) VELK_TRY(check_deadline(s.env));
+    if (VELK_TRY(graph.far_state(i, label)) == Far::Passes) sources.push_back(i);
+  }
+  if (sources.size() * kSeeksPerDenseEntry >= nodes) VELK_TRY(s.dense->keep_all(nodes));
   uint64_t n = 0;
-  for (uint32_t i = 0; i < graph.adjacency->node_count(); ++i) {
-    if (i % 1024 == 0) VELK_TRY(check_deadline(s.env));
-    if (VELK_TRY(graph.far_state(i, label)) != Far::Passes) continue;
+  for (const uint32_t i : sources) {
     const uint64_t more = VELK_TRY(s.dense->count_node(i));
     if (__builtin_add_overflow(n, more, &n)) return std::unexpected(count_out_of_range());
     if (cap && n > *cap) return std::unexpected(ExecError::row_cap(*cap));
