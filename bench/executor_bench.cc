@@ -552,16 +552,20 @@ double peak_rss_mb() {
   return static_cast<double>(u.ru_maxrss) / 1024.0;
 }
 
-// The first run also builds what later runs over the same memtable version
-// reuse (the dense adjacency): it is reported apart, as first_run_ms.
+// The process's first run also builds what later runs over the same
+// memtable version reuse (the dense adjacency and node states): it is
+// reported apart, as first_run_ms.
 void global_two_hops(benchmark::State& state, exec::walker::Executor executor) {
   Snapshot snap = sparse_graph().snap();
   const plan::LogicalPlan plan = lower(kGlobalTwoHops);
   const double rss_before = peak_rss_mb();
+  static double first_run_ms = -1;
   const auto first = std::chrono::steady_clock::now();
   int64_t n = count_of(exec::walker::execute(plan, snap, {}, statement_limits(), executor));
-  state.counters["first_run_ms"] =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - first).count();
+  if (first_run_ms < 0) {
+    first_run_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - first).count();
+  }
+  state.counters["first_run_ms"] = first_run_ms;
   for (auto _ : state) {
     n = count_of(exec::walker::execute(plan, snap, {}, statement_limits(), executor));
     benchmark::DoNotOptimize(n);

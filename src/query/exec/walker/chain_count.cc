@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
+#include "query/exec/walker/node_states.h"
 #include "query/exec/walker/node_table.h"
 #include "query/exec/walker/walker_limits.h"
 #include "query/exec/walker/walker_ops.h"
 #include "storage/memtable/memtable_adjacency.h"
-#include "storage/record/write_record.h"
 
 namespace velk::exec::walker {
 
@@ -126,19 +126,15 @@ struct DenseGraph {
   template <class V>
   using Table = DenseTable<V>;
 
-  DenseGraph(const Snapshot& s, std::shared_ptr<const MemtableAdjacency> a) : snap(s), adjacency(std::move(a)) {
-    // Entries live where the map put them: read each once, in index order,
-    // rather than once per step at random.
-    live.resize(adjacency->node_count());
-    for (uint32_t n = 0; n < live.size(); ++n) {
-      const MemtableEntry* e = adjacency->node_entry(n);
-      live[n] = e && !e->is_tombstone();
-    }
-  }
+  DenseGraph(const Snapshot& s, std::shared_ptr<const MemtableAdjacency> a)
+      : snap(s), adjacency(std::move(a)), states(NodeStates::of(adjacency, s.label_dict())) {}
 
   const Snapshot& snap;
   std::shared_ptr<const MemtableAdjacency> adjacency;
-  std::vector<uint8_t> live;
+  std::shared_ptr<const NodeStates> states;
+  // Label names to ids, per label list met (a step's or the scan's): none
+  // when the dictionary lacks a name, which no node then carries.
+  std::vector<std::pair<const std::vector<std::string>*, std::optional<std::vector<uint32_t>>>> label_ids;
 
   template <class V>
   Table<V> table() const {
@@ -148,21 +144,27 @@ struct DenseGraph {
     const uint32_t n = adjacency->find(id);
     return n == MemtableAdjacency::kNone ? std::nullopt : std::optional<Node>(n);
   }
-  // The node's own memtable entry answers: its label ids are peeked at,
-  // its properties never read.
-  ExecResult<Far> far_state(Node n, const std::vector<std::string>& want) const {
-    if (!live[n]) return Far::Absent;
+  ExecResult<Far> far_state(Node n, const std::vector<std::string>& want) {
+    if (!states->live(n)) return Far::Absent;
     if (want.empty()) return Far::Passes;
-    const MemtableEntry* e = adjacency->node_entry(n);
-    const auto ids = NodeWriteRecord::peek_labels(*e->payload);
-    // A record the peek cannot read is decoded, for its error.
-    if (!ids) return stored_state(VELK_TRY(from_storage(snap.lookup_node_labels(adjacency->id(n)))), want);
-    const LabelDict& dict = snap.label_dict();
-    for (const std::string& label : want) {
-      const auto id = dict.get(label);
-      if (!id || std::find(ids->begin(), ids->end(), *id) == ids->end()) return Far::Fails;
+    auto it = std::find_if(label_ids.begin(), label_ids.end(), [&](const auto& p) { return p.first == &want; });
+    if (it == label_ids.end()) {
+      std::optional<std::vector<uint32_t>> ids(std::in_place);
+      for (const std::string& label : want) {
+        const auto id = snap.label_dict().get(label);
+        if (!id) {
+          ids.reset();
+          break;
+        }
+        ids->push_back(*id);
+      }
+      label_ids.emplace_back(&want, std::move(ids));
+      it = label_ids.end() - 1;
     }
-    return Far::Passes;
+    if (!it->second) return Far::Fails;
+    if (const auto has = states->has_labels(n, *it->second)) return *has ? Far::Passes : Far::Fails;
+    // A record the peek could not read is decoded, for its error.
+    return stored_state(VELK_TRY(from_storage(snap.lookup_node_labels(adjacency->id(n)))), want);
   }
   // `ahead` is shown each partner a few places before `each` meets it, to
   // fetch what `each` will read.
@@ -426,6 +428,7 @@ struct ChainCounter::State {
   std::vector<std::pair<uint32_t, EdgeKey>> row_keys;
   std::optional<Counting<SnapshotGraph>> seeking;
   std::optional<Counting<DenseGraph>> dense;
+  std::vector<std::string> scan_label;
 
   explicit State(const ExecEnv& e) : env(e) {}
 
@@ -460,15 +463,16 @@ ExecResult<std::optional<uint64_t>> ChainCounter::count_label_scan() {
   // Every node is walked from: the arrays pay for their build.
   if (!s.dense) s.dense.emplace(s.chain, s.env, DenseGraph{s.env.snapshot, s.env.snapshot.memtable_map().adjacency()});
   s.seeking.reset();
-  const DenseGraph& graph = s.dense->graph();
-  std::vector<std::string> label;
-  if (scan->label) label.push_back(*scan->label);
+  DenseGraph& graph = s.dense->graph();
+  // Kept in the state: the graph remembers label lists by address.
+  s.scan_label.clear();
+  if (scan->label) s.scan_label.push_back(*scan->label);
   const auto cap = current_row_cap(s.env);
   const uint32_t nodes = graph.adjacency->node_count();
   std::vector<uint32_t> sources;
   for (uint32_t i = 0; i < nodes; ++i) {
     if (i % 4096 == 0) VELK_TRY(check_deadline(s.env));
-    if (VELK_TRY(graph.far_state(i, label)) == Far::Passes) sources.push_back(i);
+    if (VELK_TRY(graph.far_state(i, s.scan_label)) == Far::Passes) sources.push_back(i);
   }
   if (sources.size() * kSeeksPerDenseEntry >= nodes) VELK_TRY(s.dense->keep_all(nodes));
   uint64_t n = 0;
