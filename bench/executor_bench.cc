@@ -559,13 +559,12 @@ void global_two_hops(benchmark::State& state, exec::walker::Executor executor) {
   Snapshot snap = sparse_graph().snap();
   const plan::LogicalPlan plan = lower(kGlobalTwoHops);
   const double rss_before = peak_rss_mb();
-  static double first_run_ms = -1;
+  static std::unordered_map<int, double> first_run_ms;
   const auto first = std::chrono::steady_clock::now();
   int64_t n = count_of(exec::walker::execute(plan, snap, {}, statement_limits(), executor));
-  if (first_run_ms < 0) {
-    first_run_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - first).count();
-  }
-  state.counters["first_run_ms"] = first_run_ms;
+  first_run_ms.try_emplace(static_cast<int>(executor),
+                           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - first).count());
+  state.counters["first_run_ms"] = first_run_ms[static_cast<int>(executor)];
   for (auto _ : state) {
     n = count_of(exec::walker::execute(plan, snap, {}, statement_limits(), executor));
     benchmark::DoNotOptimize(n);
