@@ -99,6 +99,18 @@ void check_all_executors(const Snapshot& snap, const std::string& query, const L
   }
 }
 
+// `n` nodes written to `g` and to the model: one in `b_odds` labelled B,
+// the rest A, each with its index as k and a random v.
+template <class Pick>
+std::vector<NodeId> add_nodes(Graph& g, Model& m, int n, int b_odds, Pick& pick) {
+  std::vector<NodeId> ids;
+  for (int i = 0; i < n; ++i) {
+    m.nodes.push_back({pick(0, b_odds - 1) == 0 ? "B" : "A", pick(0, 4)});
+    ids.push_back(g.node(m.nodes.back().label, PropertyMap{{"k", Value::i64(i)}, {"v", Value::i64(m.nodes.back().v)}}));
+  }
+  return ids;
+}
+
 class Differential : public ::testing::TestWithParam<uint32_t> {};
 
 TEST_P(Differential, GeneratedQueriesAgreeWithTheModel) {
@@ -106,12 +118,8 @@ TEST_P(Differential, GeneratedQueriesAgreeWithTheModel) {
   auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
   Graph g;
   Model m;
-  std::vector<NodeId> ids;
   const int n_nodes = 24;
-  for (int i = 0; i < n_nodes; ++i) {
-    m.nodes.push_back({pick(0, 2) == 0 ? "B" : "A", pick(0, 4)});
-    ids.push_back(g.node(m.nodes.back().label, PropertyMap{{"k", Value::i64(i)}, {"v", Value::i64(m.nodes.back().v)}}));
-  }
+  const std::vector<NodeId> ids = add_nodes(g, m, n_nodes, 3, pick);
   // Nodes and the first half of the edges are read from flushed tables, the
   // rest from the memtable.
   g.flush();
@@ -332,12 +340,8 @@ TEST_P(Differential, CyclesAgreeWithTheModel) {
   auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
   Graph g;
   Model m;
-  std::vector<NodeId> ids;
   const int n_nodes = 12;
-  for (int i = 0; i < n_nodes; ++i) {
-    m.nodes.push_back({pick(0, 3) == 0 ? "B" : "A", pick(0, 4)});
-    ids.push_back(g.node(m.nodes.back().label, PropertyMap{{"k", Value::i64(i)}, {"v", Value::i64(m.nodes.back().v)}}));
-  }
+  const std::vector<NodeId> ids = add_nodes(g, m, n_nodes, 4, pick);
   std::set<Model::E> edge_set;
   std::set<std::pair<int, int>> pairs;
   for (int i = 0; i < 60; ++i) {
@@ -432,12 +436,8 @@ TEST_P(Differential, ChainCountsAgreeWithTheModel) {
   auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
   Graph g;
   Model m;
-  std::vector<NodeId> ids;
   const int n_nodes = 8;
-  for (int i = 0; i < n_nodes; ++i) {
-    m.nodes.push_back({pick(0, 2) == 0 ? "B" : "A", pick(0, 4)});
-    ids.push_back(g.node(m.nodes.back().label, PropertyMap{{"k", Value::i64(i)}, {"v", Value::i64(m.nodes.back().v)}}));
-  }
+  const std::vector<NodeId> ids = add_nodes(g, m, n_nodes, 3, pick);
   std::set<Model::E> edge_set{{"R", 0, 0}, {"S", 0, 0}, {"R", 1, 1}};
   for (int i = 0; i < 30; ++i) edge_set.insert({pick(0, 1) ? "R" : "S", pick(0, n_nodes - 1), pick(0, n_nodes - 1)});
   size_t written = 0;
