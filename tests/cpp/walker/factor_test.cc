@@ -337,6 +337,28 @@ TEST(MultiwayJoin, TwoListedTypesListTheMatchTwice) {
   EXPECT_TRUE(exec::walker::execute_multiway_join_factor(m, e.env)->leaves.empty());
 }
 
+// A cycle may not take one relationship twice, whichever of two steps the
+// join lists first: over a pair of opposite relationships the 4-cycle that
+// walks a->b twice is no match, the one through c is.
+TEST(MultiwayJoin, NoRelationshipTwiceOnACycle) {
+  Graph g;
+  NodeId a = g.node("A", named("a")), b = g.node("A", named("b")), c = g.node("A", named("c"));
+  g.edge("R", a, b);
+  g.edge("R", b, a);
+  g.edge("R", b, c);
+  g.edge("R", c, b);
+  g.commit();
+  const char* q = "MATCH (w:A)-[:R]->(x:A)-[:R]->(y:A)-[:R]->(z:A)-[:R]->(w) RETURN w, x, y, z";
+  ASSERT_NE(optimize_wcoj(q).debug().find("MultiwayJoin"), std::string::npos);
+  Lines rows = lines(run_on(g.snap(), q, {}, nullptr, Executor::Rows));
+  Lines joined = lines(run_wcoj(g.snap(), q));
+  std::sort(rows.begin(), rows.end());
+  std::sort(joined.begin(), joined.end());
+  EXPECT_EQ(rows, (Lines{"w=(a), x=(b), y=(c), z=(b)", "w=(b), x=(a), y=(b), z=(c)", "w=(b), x=(c), y=(b), z=(a)",
+                         "w=(c), x=(b), y=(a), z=(b)"}));
+  EXPECT_EQ(joined, rows);
+}
+
 TEST(MultiwayJoin, RefusalsInCheckOrder) {
   Graph g;
   NodeId a = g.node("N", named("a"));
