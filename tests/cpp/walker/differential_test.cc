@@ -99,6 +99,18 @@ void check_all_executors(const Snapshot& snap, const std::string& query, const L
   }
 }
 
+// `n` nodes written to `g` and to the model: one in `b_odds` labelled B,
+// the rest A, each with its index as k and a random v.
+template <class Pick>
+std::vector<NodeId> add_nodes(Graph& g, Model& m, int n, int b_odds, Pick& pick) {
+  std::vector<NodeId> ids;
+  for (int i = 0; i < n; ++i) {
+    m.nodes.push_back({pick(0, b_odds - 1) == 0 ? "B" : "A", pick(0, 4)});
+    ids.push_back(g.node(m.nodes.back().label, PropertyMap{{"k", Value::i64(i)}, {"v", Value::i64(m.nodes.back().v)}}));
+  }
+  return ids;
+}
+
 class Differential : public ::testing::TestWithParam<uint32_t> {};
 
 TEST_P(Differential, GeneratedQueriesAgreeWithTheModel) {
@@ -106,12 +118,8 @@ TEST_P(Differential, GeneratedQueriesAgreeWithTheModel) {
   auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
   Graph g;
   Model m;
-  std::vector<NodeId> ids;
   const int n_nodes = 24;
-  for (int i = 0; i < n_nodes; ++i) {
-    m.nodes.push_back({pick(0, 2) == 0 ? "B" : "A", pick(0, 4)});
-    ids.push_back(g.node(m.nodes.back().label, PropertyMap{{"k", Value::i64(i)}, {"v", Value::i64(m.nodes.back().v)}}));
-  }
+  const std::vector<NodeId> ids = add_nodes(g, m, n_nodes, 3, pick);
   // Nodes and the first half of the edges are read from flushed tables, the
   // rest from the memtable.
   g.flush();
@@ -332,12 +340,8 @@ TEST_P(Differential, CyclesAgreeWithTheModel) {
   auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
   Graph g;
   Model m;
-  std::vector<NodeId> ids;
   const int n_nodes = 12;
-  for (int i = 0; i < n_nodes; ++i) {
-    m.nodes.push_back({pick(0, 3) == 0 ? "B" : "A", pick(0, 4)});
-    ids.push_back(g.node(m.nodes.back().label, PropertyMap{{"k", Value::i64(i)}, {"v", Value::i64(m.nodes.back().v)}}));
-  }
+  const std::vector<NodeId> ids = add_nodes(g, m, n_nodes, 4, pick);
   std::set<Model::E> edge_set;
   std::set<std::pair<int, int>> pairs;
   for (int i = 0; i < 60; ++i) {
@@ -418,6 +422,117 @@ TEST_P(Differential, CyclesAgreeWithTheModel) {
     EXPECT_TRUE(contains_multiway_join(optimize_wcoj(query))) << query;
     check_all_executors(snap, query, expected, false);
   }
+}
+
+// count(*) over chains of two and three steps on a small dense graph with
+// self-loops and both types between the same nodes, where a step taking back
+// a relationship an earlier one bound is common: labels and filters on any
+// node, a filter tying the first node to the middle one, and OPTIONAL MATCH.
+// Half the seeds keep the graph in the memtable alone (read as dense
+// arrays), half flush part of it to tables.
+TEST_P(Differential, ChainCountsAgreeWithTheModel) {
+  const bool flushed = GetParam() % 2 == 0;
+  std::mt19937 rng(GetParam());
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  Graph g;
+  Model m;
+  const int n_nodes = 8;
+  const std::vector<NodeId> ids = add_nodes(g, m, n_nodes, 3, pick);
+  std::set<Model::E> edge_set{{"R", 0, 0}, {"S", 0, 0}, {"R", 1, 1}};
+  for (int i = 0; i < 30; ++i) edge_set.insert({pick(0, 1) ? "R" : "S", pick(0, n_nodes - 1), pick(0, n_nodes - 1)});
+  size_t written = 0;
+  for (const auto& e : edge_set) {
+    m.edges.push_back(e);
+    g.edge(e.type, ids[e.src], ids[e.dst]);
+    if (++written == edge_set.size() / 2 && flushed) g.flush();
+  }
+  // The last node is deleted with its outgoing relationships; those coming
+  // in are left dangling, and no walk may reach it over them. The loop at
+  // the second node is deleted too.
+  const int gone = n_nodes - 1;
+  ASSERT_TRUE(g.session->tombstone_node(ids[gone]).has_value());
+  for (const auto& e : edge_set) {
+    if (e.src == gone) ASSERT_TRUE(g.session->tombstone_edge(e.type, ids[e.src], ids[e.dst]).has_value());
+  }
+  ASSERT_TRUE(g.session->tombstone_edge("R", ids[1], ids[1]).has_value());
+  std::erase_if(m.edges, [&](const Model::E& e) {
+    return e.src == gone || e.dst == gone || (e.type == "R" && e.src == 1 && e.dst == 1);
+  });
+  g.commit();
+  Snapshot snap = g.snap();
+
+  const char* type_lists[] = {"R", "S", "R|S"};
+  const char* dirs[] = {"out", "in", "both"};
+  const char* labels[] = {"", "", ":A", ":B"};
+  const char* names[] = {"a", "b", "c", "d"};
+  int corrected = 0;
+  for (int q = 0; q < 40; ++q) {
+    const int hops = pick(2, 3), form = pick(0, 4), c = pick(0, 4);
+    std::vector<std::string> types, ds, ls;
+    std::string pattern;
+    for (int h = 0; h <= hops; ++h) {
+      ls.push_back(labels[pick(0, 3)]);
+      pattern += fmt::format("({}{})", names[h], ls.back());
+      if (h == hops) break;
+      types.push_back(type_lists[pick(0, 2)]);
+      ds.push_back(dirs[pick(0, 2)]);
+      const std::string& d = ds.back();
+      pattern += (d == "in" ? "<-[:" : "-[:") + types.back() + (d == "out" ? "]->" : "]-");
+    }
+    const std::string last = names[hops];
+    std::string query;
+    switch (form) {
+      case 0: query = fmt::format("MATCH {} RETURN count(*) AS n", pattern); break;
+      case 1: query = fmt::format("MATCH {} WHERE {}.v <= {} RETURN count(*) AS n", pattern, last, c); break;
+      case 2: query = fmt::format("MATCH {} WHERE b.v <= {} RETURN count(*) AS n", pattern, c); break;
+      case 3: query = fmt::format("MATCH {} WHERE a.v <= b.v RETURN count(*) AS n", pattern); break;
+      default:
+        query = fmt::format("MATCH (a{}) OPTIONAL MATCH {} RETURN count(*) AS n", ls[0],
+                            pattern.substr(pattern.find(')') + 1).insert(0, "(a)"));
+    }
+    auto has_label = [&](int node, int h) { return ls[h].empty() || ls[h] == ":" + m.nodes[node].label; };
+    // Every match from a, with and without the rule that no relationship
+    // binds twice.
+    auto matches = [&](int a, bool unique) {
+      int64_t n = 0;
+      std::vector<int> at{a}, used;
+      std::function<void(int)> walk = [&](int h) {
+        if (h == hops) {
+          const int z = at.back();
+          const bool pass = form == 1 ? m.nodes[z].v <= c : form == 2 ? m.nodes[at[1]].v <= c
+                                                         : form == 3 ? m.nodes[a].v <= m.nodes[at[1]].v
+                                                                     : true;
+          n += pass;
+          return;
+        }
+        for (const std::string t : {"R", "S"}) {
+          if (types[h].find(t) == std::string::npos) continue;
+          for (auto [e, f] : m.step(at.back(), t, ds[h])) {
+            if (!has_label(f, h + 1) || (unique && std::find(used.begin(), used.end(), e) != used.end())) continue;
+            at.push_back(f);
+            used.push_back(e);
+            walk(h + 1);
+            at.pop_back();
+            used.pop_back();
+          }
+        }
+      };
+      walk(0);
+      return n;
+    };
+    int64_t total = 0, naive = 0;
+    for (int a = 0; a < gone; ++a) {
+      if (!has_label(a, 0)) continue;
+      const int64_t n = matches(a, true);
+      total += form == 4 ? std::max<int64_t>(n, 1) : n;
+      naive += form == 4 ? std::max<int64_t>(matches(a, false), 1) : matches(a, false);
+    }
+    corrected += total != naive;
+    check_all_executors(snap, query, {k("n", total)}, false);
+  }
+  // The graph makes steps take back earlier relationships: a count that
+  // forgot them would fail here.
+  EXPECT_GT(corrected, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, Differential, ::testing::Values(1u, 7u, 42u, 2024u));

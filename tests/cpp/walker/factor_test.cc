@@ -259,6 +259,25 @@ TEST_F(FactorOps, ExpandSourceErrors) {
   EXPECT_EQ(lines(run_factor(expand_from(lower("RETURN null AS x"), true))), (Lines{"x=Null, y=Null"}));
 }
 
+// count(*) over a chain is never built, yet fails as the built rows would:
+// a source that is no node, and more rows than the cap.
+TEST_F(FactorOps, CountedChainsKeepTheErrorsOfTheirRows) {
+  for (Executor ex : {Executor::Rows, Executor::Factorized}) {
+    EXPECT_EQ(lines(run_on(g.snap(), "WITH 1 AS x MATCH (x)-[:T]->(y)-[:T]->(z) RETURN count(*) AS n", {}, nullptr, ex)),
+              (Lines{"error: Expand source `x` is not a Node"}));
+    EXPECT_EQ(lines(run_on(g.snap(), "WITH null AS x MATCH (x)-[:T]->(y)-[:T]->(z) RETURN count(*) AS n", {}, nullptr, ex)),
+              (Lines{"n=Integer(0)"}));
+  }
+  const char* two = "MATCH (x)-[:T]-(y)-[:T]-(z) RETURN count(*) AS n";
+  runtime::QueryContext cap;
+  cap.row_cap = 2;
+  EXPECT_EQ(lines(run_on(g.snap(), two, {}, &cap, Executor::Factorized)), (Lines{"n=Integer(2)"}));
+  cap.row_cap = 1;
+  auto r = run_on(g.snap(), two, {}, &cap, Executor::Factorized);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ExecError::Kind::RowCap);
+}
+
 NodeId id(uint32_t n) { return make_id(n); }
 
 TEST(Leapfrog, SeekMergeAndIntersect) {
@@ -316,6 +335,28 @@ TEST(MultiwayJoin, TwoListedTypesListTheMatchTwice) {
   EXPECT_EQ(exec::walker::execute_multiway_join_factor(m, e.env)->leaves.size(), 1u);
   m.edges[0].edge_types = {};
   EXPECT_TRUE(exec::walker::execute_multiway_join_factor(m, e.env)->leaves.empty());
+}
+
+// A cycle may not take one relationship twice, whichever of two steps the
+// join lists first: over a pair of opposite relationships the 4-cycle that
+// walks a->b twice is no match, the one through c is.
+TEST(MultiwayJoin, NoRelationshipTwiceOnACycle) {
+  Graph g;
+  NodeId a = g.node("A", named("a")), b = g.node("A", named("b")), c = g.node("A", named("c"));
+  g.edge("R", a, b);
+  g.edge("R", b, a);
+  g.edge("R", b, c);
+  g.edge("R", c, b);
+  g.commit();
+  const char* q = "MATCH (w:A)-[:R]->(x:A)-[:R]->(y:A)-[:R]->(z:A)-[:R]->(w) RETURN w, x, y, z";
+  ASSERT_NE(optimize_wcoj(q).debug().find("MultiwayJoin"), std::string::npos);
+  Lines rows = lines(run_on(g.snap(), q, {}, nullptr, Executor::Rows));
+  Lines joined = lines(run_wcoj(g.snap(), q));
+  std::sort(rows.begin(), rows.end());
+  std::sort(joined.begin(), joined.end());
+  EXPECT_EQ(rows, (Lines{"w=(a), x=(b), y=(c), z=(b)", "w=(b), x=(a), y=(b), z=(c)", "w=(b), x=(c), y=(b), z=(a)",
+                         "w=(c), x=(b), y=(a), z=(b)"}));
+  EXPECT_EQ(joined, rows);
 }
 
 TEST(MultiwayJoin, RefusalsInCheckOrder) {

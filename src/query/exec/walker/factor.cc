@@ -2,10 +2,11 @@
 // factorised form: they flatten their input, run the row executor's body and
 // rebuild a one-level result.
 
-#include "query/procedures/call_procedure.h"
 #include "query/exec/walker/factor.h"
 
-
+#include "core/profile.h"
+#include "query/procedures/call_procedure.h"
+#include "query/exec/walker/chain_count.h"
 #include "query/exec/walker/factor_ops.h"
 #include "query/exec/walker/leapfrog.h"
 #include "query/exec/walker/walker_limits.h"
@@ -44,6 +45,25 @@ ExecResult<FactorizedResult> project(const plan::Project& node, const ExecEnv& e
 
 ExecError count_out_of_range() { return ExecError::runtime("row count exceeds Cypher INTEGER range"); }
 
+// The rows a chain of expansions makes from the leaves of its input, never
+// built: RowCap once they pass the cap, as if they were.
+ExecResult<uint64_t> count_chain(walker::ChainCounter& chain, const ExecEnv& env, const Row* outer) {
+  profile::TimedScope timed("walker::count_expand_chain_factor");
+  if (auto n = VELK_TRY(chain.count_label_scan())) return *n;
+  const FactorizedResult input = VELK_TRY(execute(chain.input(), env, outer));
+  const auto cap = walker::current_row_cap(env);
+  uint64_t n = 0;
+  for (const uint32_t leaf : input.leaves) {
+    const RuntimeValue* source = FactorizedResult::lookup(input.tuples, leaf, chain.source_name());
+    if (!source) return std::unexpected(walker::expand_source_unbound_error(chain.source_name()));
+    const uint64_t more = VELK_TRY(chain.count(
+        *source, [&](std::string_view name) { return FactorizedResult::lookup(input.tuples, leaf, name); }));
+    if (__builtin_add_overflow(n, more, &n)) return std::unexpected(count_out_of_range());
+    if (cap && n > *cap) return std::unexpected(ExecError::row_cap(*cap));
+  }
+  return n;
+}
+
 // The number of rows `plan` yields: a product multiplies its sides' counts
 // and an expansion counts one input leaf's matches at a time, so neither is
 // built.
@@ -58,6 +78,7 @@ ExecResult<uint64_t> count_leaves(const plan::LogicalPlan& plan, const ExecEnv& 
     return n;
   }
   if (const auto* e = plan.as<plan::Expand>()) {
+    if (auto chain = VELK_TRY(walker::ChainCounter::prepare(*e, env))) return count_chain(*chain, env, outer);
     walker::ExpandSpec spec = VELK_TRY(walker::prepare_expand(*e, env));
     if (walker::expand_is_factorisable(*e, spec)) {
       FactorizedResult input = VELK_TRY(execute(*e->input, env, outer));
@@ -90,6 +111,16 @@ ExecResult<FactorizedResult> unwind(const plan::Unwind& node, const ExecEnv& env
   Rows out = VELK_TRY(walker::unwind_rows(node, VELK_TRY(flatten(node.input, env, outer)), env));
   VELK_TRY(walker::check_row_cap(env, out.size()));
   return rebuild(std::move(out));
+}
+
+// A product is held against the memory budget before it is built: one new
+// tuple per pair, each holding a copy of its right row's bindings.
+ExecResult<void> charge_product(const FactorizedResult& left, const FactorizedResult& right, const ExecEnv& env) {
+  if (!env.limits || !env.limits->memory_budget || left.leaves.empty() || right.leaves.empty()) return {};
+  const Row sample = FactorizedResult::row_at(right.tuples, right.leaves[right.leaves.size() / 2]);
+  const uint64_t one = sizeof(FactorTuple) + sizeof(uint32_t) + walker::row_bytes(sample);
+  return walker::charge_memory(
+      env, walker::saturating_mul(walker::saturating_mul(left.leaves.size(), right.leaves.size()), one));
 }
 
 ExecResult<FactorizedResult> multiway_join(const plan::MultiwayJoin& node, const ExecEnv& env, const Row* outer) {
@@ -142,6 +173,7 @@ ExecResult<FactorizedResult> dispatch(const plan::LogicalPlan& plan, const ExecE
         } else if constexpr (std::is_same_v<T, plan::CrossProduct>) {
           FactorizedResult left = VELK_TRY(execute(*node.left, env, outer));
           FactorizedResult right = VELK_TRY(execute(*node.right, env, outer));
+          VELK_TRY(charge_product(left, right, env));
           return cross_product(std::move(left), std::move(right), walker::current_row_cap(env));
         } else if constexpr (std::is_same_v<T, plan::HashJoin>) {
           return hash_join(node, env, outer);

@@ -23,11 +23,6 @@ struct FrontierEntry {
   std::vector<EdgeKey> keys;  // only when max_hops >= 2 or with a rel_key
 };
 
-bool has_all_labels(const std::vector<std::string>& have, const std::vector<std::string>& want) {
-  return std::all_of(want.begin(), want.end(),
-                     [&](const std::string& l) { return std::find(have.begin(), have.end(), l) != have.end(); });
-}
-
 bool stored_has_all(const StoredNode& n, const std::vector<std::string>& want) {
   return std::all_of(want.begin(), want.end(), [&](const std::string& l) { return n.has_label(l); });
 }
@@ -38,10 +33,6 @@ RuntimeValue labels_only_node(const NodeId& id, const std::vector<std::string>& 
   v.id = id;
   v.labels.assign(unique.begin(), unique.end());
   return RuntimeValue::node(std::move(v));
-}
-
-ExecError source_unbound_error(const std::string& var) {
-  return ExecError::runtime(fmt::format("Expand source `{}` is not bound in the input row", var));
 }
 
 // The walk of one expansion. With `count` set, matches are counted and each
@@ -117,7 +108,7 @@ ExecResult<FactorizedResult> expand(FactorizedResult input, const ExpandSpec& sp
     };
 
     const RuntimeValue* src_value = FactorizedResult::lookup(out.tuples, leaf, e.from);
-    if (!src_value) return std::unexpected(source_unbound_error(e.from));
+    if (!src_value) return std::unexpected(expand_source_unbound_error(e.from));
     // An earlier optional step of the same pattern found nothing: this step
     // finds nothing either.
     if (e.optional && src_value->is_null()) {
@@ -140,14 +131,19 @@ ExecResult<FactorizedResult> expand(FactorizedResult input, const ExpandSpec& sp
           can_expand = false;
         } else {
           target_id = t->as_node()->id;
-          can_expand = has_all_labels(t->as_node()->labels, e.to_labels);
+          can_expand = VELK_TRY(node_has_labels(*t->as_node(), e.to_labels, snap));
         }
       }
 
-      if (min_hops == 0 && can_expand && has_all_labels(source->labels, e.to_labels) &&
-          (!e.to_bound || target_id == source_id)) {
+      if (min_hops == 0 && can_expand && (!e.to_bound || target_id == source_id) &&
+          VELK_TRY(node_has_labels(*source, e.to_labels, snap))) {
         std::vector<FactorBinding> b;
-        if (!e.to_bound) b.push_back(FactorBinding{*src_value, to_name});
+        if (!e.to_bound) {
+          // A source carried by id is read as the far end it now is.
+          std::optional<StoredNode> read;
+          if (source->by_id && !count && !spec.far_by_labels) read = VELK_TRY(from_storage(snap.lookup_node_by_id(source_id)));
+          b.push_back(FactorBinding{read ? node_value(std::move(*read)) : *src_value, to_name});
+        }
         if (key_name) b.push_back(FactorBinding{RuntimeValue::list({}), key_name});
         pending.push_back(out.push(std::move(b), leaf));
       }
@@ -237,6 +233,10 @@ ExecResult<FactorizedResult> expand(FactorizedResult input, const ExpandSpec& sp
 }
 
 }  // namespace
+
+ExecError expand_source_unbound_error(const std::string& var) {
+  return ExecError::runtime(fmt::format("Expand source `{}` is not bound in the input row", var));
+}
 
 bool expand_is_factorisable(const plan::Expand& node, const ExpandSpec& spec) {
   return !node.path_variable && node.shortest == plan::kNotShortest && (!spec.range || !node.rel_variable);

@@ -44,6 +44,9 @@ ExecResult<FactorizedResult> execute_expand_factor(FactorizedResult input, const
 // of one input leaf at a time.
 ExecResult<uint64_t> count_expand_factor(FactorizedResult input, const ExpandSpec& spec, const ExecEnv& env);
 
+// "Expand source `{}` is not bound in the input row"
+ExecError expand_source_unbound_error(const std::string& var);
+
 // Whether the factorised expansion handles this Expand (else the row
 // expansion runs on flattened rows).
 bool expand_is_factorisable(const plan::Expand& node, const ExpandSpec& spec);

@@ -67,9 +67,15 @@ uint64_t distinct_combinations(const plan::MultiwayJoin& node,
   if (at == found.size()) return 1;
   uint64_t n = 0;
   for (size_t k = 0; k < found[at].size(); ++k) {
+    // Either side of a pair may list the other: each pair is checked once
+    // both are chosen, whichever comes first in the join's order.
     bool repeats = false;
-    for (uint64_t j : node.edges[at].distinct_from) {
-      if (j < at && ends[j] == ends[at] && *found[j][chosen[j]] == *found[at][k]) repeats = true;
+    for (size_t j = 0; j < at && !repeats; ++j) {
+      const auto& mine = node.edges[at].distinct_from;
+      const auto& theirs = node.edges[j].distinct_from;
+      const bool avoids = std::find(mine.begin(), mine.end(), j) != mine.end() ||
+                          std::find(theirs.begin(), theirs.end(), at) != theirs.end();
+      repeats = avoids && ends[j] == ends[at] && *found[j][chosen[j]] == *found[at][k];
     }
     if (repeats) continue;
     chosen[at] = k;

@@ -4,6 +4,7 @@
 
 #include <deque>
 
+#include "query/exec/walker/chain_count.h"
 #include "query/exec/walker/walker_expand.h"
 #include "query/exec/walker/walker_limits.h"
 #include "query/exec/walker/walker_ops.h"
@@ -25,6 +26,21 @@ ExecResult<std::optional<uint64_t>> plain_scan_count(const plan::NodeScan& scan,
   return std::optional<uint64_t>(VELK_TRY(from_storage(env.snapshot.count_nodes(label, env.limits))));
 }
 
+ExecResult<uint64_t> count_chain(ChainCounter& chain, const ExecEnv& env, const Row* outer) {
+  if (auto n = VELK_TRY(chain.count_label_scan())) return *n;
+  uint64_t n = 0;
+  VELK_TRY(stream_rows(chain.input(), env, outer, [&](Rows input) -> ExecResult<void> {
+    for (const Row& row : input) {
+      const RuntimeValue* source = row.get(chain.source_name());
+      if (!source) return std::unexpected(expand_source_error(chain.source_name()));
+      const uint64_t more = VELK_TRY(chain.count(*source, [&](std::string_view name) { return row.get(name); }));
+      if (__builtin_add_overflow(n, more, &n)) return std::unexpected(count_out_of_range());
+    }
+    return {};
+  }));
+  return n;
+}
+
 // The number of rows `plan` yields for `outer`.
 ExecResult<uint64_t> count_rows(const plan::LogicalPlan& plan, const ExecEnv& env, const Row* outer) {
   VELK_TRY(check_deadline(env));
@@ -40,6 +56,14 @@ ExecResult<uint64_t> count_rows(const plan::LogicalPlan& plan, const ExecEnv& en
     return n;
   }
   if (const auto* expand = plan.as<plan::Expand>()) {
+    // One-hop steps are counted per node they reach, never per row; a range
+    // below them is left to the walk that counts it with them.
+    if (!current_row_cap(env)) {
+      if (auto chain = VELK_TRY(ChainCounter::prepare(*expand, env))) {
+        const auto* below = chain->input().as<plan::Expand>();
+        if (!below || below->to != chain->source_name()) return count_chain(*chain, env, outer);
+      }
+    }
     ExpandSpec spec = VELK_TRY(prepare_expand(*expand, env));
     // Walks that look across input rows must see them all at once.
     if (!spec.distinct_targets && !spec.row_limit && expand->shortest == plan::kNotShortest) {
