@@ -121,6 +121,7 @@ StorageResult<std::optional<CommitReceipt>> WriterSession::commit_batch() {
   staged_synced_ = 0;
   node_staged_ = false;
   pending_wal_.clear();
+  wal_chunk_.reset();
   next_wal_seq_ = saturating_inc(seq);
   current_ = std::make_shared<const ResolvedManifest>(std::move(*published));
   if (had_nodes) memtable_.apply(*delta);

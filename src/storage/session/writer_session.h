@@ -294,6 +294,10 @@ class WriterSession {
   StoreHandle wal_store_;
   std::shared_ptr<const ResolvedManifest> current_;
   std::vector<WalRecord> pending_wal_;
+  // The buffer the next staged WAL records are encoded into; records share it.
+  static constexpr size_t kWalChunkBytes = size_t{1} << 18;
+  std::shared_ptr<std::string> wal_chunk_;
+  size_t wal_chunk_used_ = 0;
   uint64_t next_wal_seq_ = 1;
   std::vector<StagedRecord> pending_records_;
   LabelDict label_dict_;
