@@ -114,16 +114,29 @@ KeyImage image_of(const MemKey& key, size_t index, TypeRanks& ranks) {
   return im;
 }
 
+// Staging and replay hand records over in LSN order, often already in key
+// order (ascending ids); the check is cheap next to a sort.
+void sort_images(std::vector<KeyImage>& images) {
+  if (!std::is_sorted(images.begin(), images.end())) std::sort(images.begin(), images.end());
+}
+
 }  // namespace
 
 void MemtableMap::insert_batch(std::vector<MemtableRecord>&& records) {
   if (records.empty()) return;
   TypeRanks ranks(records);
   std::vector<KeyImage> images(records.size());
-  for (size_t i = 0; i < records.size(); ++i) images[i] = image_of(records[i].key, i, ranks);
-  // Staging and replay hand records over in LSN order, often already in key
-  // order (ascending ids); the check is cheap next to a sort.
-  if (!std::is_sorted(images.begin(), images.end())) std::sort(images.begin(), images.end());
+  // What each record would add: read in record order, which is the order
+  // its payload was allocated in, not in key order.
+  std::vector<uint64_t> charge(records.size());
+  std::vector<uint32_t> kbytes(records.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    images[i] = image_of(records[i].key, i, ranks);
+    const MemtableRecord& r = records[i];
+    kbytes[i] = static_cast<uint32_t>(key_bytes(r.key));
+    charge[i] = kbytes[i] + (r.payload ? r.payload->size() : 0) + kEntryOverhead;
+  }
+  sort_images(images);
 
   // Of equal keys the newest (last) record wins.
   std::vector<std::pair<MemKey, MemtableEntry>> run;
@@ -135,9 +148,8 @@ void MemtableMap::insert_batch(std::vector<MemtableRecord>&& records) {
   for (size_t i = 0; i < images.size(); ++i) {
     if (i + 1 < images.size() && images[i].same_key(images[i + 1])) continue;
     MemtableRecord& r = records[images[i].index];
-    const uint64_t kb = key_bytes(r.key);
-    approx_bytes_ += kb + (r.payload ? r.payload->size() : 0) + kEntryOverhead;
-    key_charge.push_back(static_cast<uint32_t>(kb));
+    approx_bytes_ += charge[images[i].index];
+    key_charge.push_back(kbytes[images[i].index]);
     if (r.key.is_edge()) {
       const uint64_t* w = images[i].w;
       swapped.push_back(KeyImage{{w[0], w[3], w[4], w[1], w[2]}, run.size()});
@@ -158,7 +170,7 @@ void MemtableMap::insert_batch(std::vector<MemtableRecord>&& records) {
   if (!existed.empty()) {
     std::erase_if(swapped, [&](const KeyImage& im) { return existed[im.index] != 0; });
   }
-  std::sort(swapped.begin(), swapped.end());
+  sort_images(swapped);
   std::vector<MemKey> inverse_run;
   inverse_run.reserve(swapped.size());
   for (const KeyImage& im : swapped) {

@@ -110,12 +110,7 @@ StorageResult<std::optional<CommitReceipt>> WriterSession::commit_batch() {
   }
 
   // Durable: the batch enters the memtable.
-  {
-    std::vector<MemtableRecord> batch;
-    batch.reserve(pending_records_.size());
-    for (auto& rec : pending_records_) batch.push_back(MemtableRecord{std::move(rec.key), std::move(rec.payload), rec.lsn});
-    memtable_.insert_batch(std::move(batch));
-  }
+  memtable_.insert_batch(std::move(pending_records_));
   pending_records_.clear();
   staged_ = MemtableMap();
   staged_synced_ = 0;

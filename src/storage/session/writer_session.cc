@@ -70,7 +70,7 @@ StorageResult<void> WriterSession::stage(MemKey key, WalOp op, uint64_t lsn) {
   pending_wal_.push_back(
       WalRecord{lsn, SharedSlice(Bytes(std::shared_ptr<const std::string>(wal_chunk_)), std::string_view(at, size))});
   if (entry.key.is_node()) node_staged_ = true;
-  pending_records_.push_back(StagedRecord{std::move(entry.key), lsn, std::move(payload)});
+  pending_records_.push_back(StagedRecord{std::move(entry.key), std::move(payload), lsn});
   return {};
 }
 

@@ -53,12 +53,9 @@ struct CompactionBasis;
 struct PreparedCompaction;
 struct CompactionInstallOutcome;
 
-// One pending memtable mutation, parallel to the pending WAL record.
-struct StagedRecord {
-  MemKey key;
-  uint64_t lsn = 0;
-  SharedBytes payload;  // null for a tombstone
-};
+// One pending memtable mutation, parallel to the pending WAL record; in the
+// memtable's own form, so that the commit hands the batch over as it is.
+using StagedRecord = MemtableRecord;
 
 // What a commit that wrote something returns.
 struct CommitReceipt {
