@@ -124,6 +124,13 @@ void sort_images(std::vector<KeyImage>& images) {
 
 void MemtableMap::insert_batch(std::vector<MemtableRecord>&& records) {
   if (records.empty()) return;
+  // A statement's overlay grows a record or two at a time: sorting would
+  // cost more than it saves.
+  if (records.size() < 8) {
+    for (MemtableRecord& r : records) insert(std::move(r.key), r.lsn, std::move(r.payload));
+    records.clear();
+    return;
+  }
   TypeRanks ranks(records);
   std::vector<KeyImage> images(records.size());
   // What each record would add: read in record order, which is the order
