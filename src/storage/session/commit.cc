@@ -164,7 +164,8 @@ MemtableDelta WriterSession::build_delta() {
         out[i].after = std::move(after);
       }
       Snapshot snap = Snapshot::new_with_caches(store_, current_, memtable_.view(), state, caches_.cache_set);
-      auto found = VELK_TRY(snap.batch_lookup_nodes(ids));
+      // Nodes about to change: read past the caches, not into them.
+      auto found = VELK_TRY(snap.batch_read_nodes_uncached("", ids));
       for (size_t i = 0; i < ids.size(); ++i) {
         if (found[i]) out[i].before = found[i]->labels;
       }
