@@ -298,7 +298,7 @@ class Map {
     if (n == 0) return m;
     std::vector<Piece> level;
     level.reserve((n + kLeafCap - 1) / kLeafCap);
-    emit_leaves(n, [&](std::size_t i) -> std::pair<K, V>& { return entries[i]; }, true, level);
+    emit_leaves(n, [&](std::size_t i) -> std::pair<K, V>& { return entries[i]; }, level);
     m.root_ = build_up(std::move(level));
     m.size_ = n;
     return m;
@@ -428,24 +428,25 @@ class Map {
     std::optional<K> low;
   };
 
-  // Packs `n` entries, handed out in order by `at(i)`, into leaves filled
-  // evenly; entries are moved out when `move` is set, else copied.
+  // Part `i` of `n` items cut into `parts` parts whose sizes differ by at
+  // most one.
+  static std::size_t even_share(std::size_t n, std::size_t parts, std::size_t i) {
+    return n / parts + (i < n % parts ? 1 : 0);
+  }
+
+  // Moves `n` entries, handed out in order by `at(i)`, into leaves filled
+  // evenly.
   template <class At>
-  static void emit_leaves(std::size_t n, At&& at, bool move, std::vector<Piece>& out) {
+  static void emit_leaves(std::size_t n, At&& at, std::vector<Piece>& out) {
     const std::size_t leaves = (n + kLeafCap - 1) / kLeafCap;
     std::size_t pos = 0;
     for (std::size_t i = 0; i < leaves; ++i) {
-      const std::size_t take = n / leaves + (i < n % leaves ? 1 : 0);
+      const std::size_t take = even_share(n, leaves, i);
       Leaf* l = new_leaf();
       for (std::size_t j = 0; j < take; ++j) {
         auto& e = at(pos + j);
-        if (move) {
-          std::construct_at(&l->keys()[j], std::move(e.first));
-          std::construct_at(&l->vals()[j], std::move(e.second));
-        } else {
-          std::construct_at(&l->keys()[j], e.first);
-          std::construct_at(&l->vals()[j], e.second);
-        }
+        std::construct_at(&l->keys()[j], std::move(e.first));
+        std::construct_at(&l->vals()[j], std::move(e.second));
         l->count = static_cast<uint16_t>(j + 1);
       }
       pos += take;
@@ -460,7 +461,7 @@ class Map {
     const std::size_t groups = (c + kInnerCap - 1) / kInnerCap;
     std::size_t at = 0;
     for (std::size_t g = 0; g < groups; ++g) {
-      const std::size_t take = c / groups + (g < c % groups ? 1 : 0);
+      const std::size_t take = even_share(c, groups, g);
       Inner* in = new_inner();
       for (std::size_t j = 0; j < take; ++j) {
         in->child[j] = kids[at + j].node;
@@ -532,7 +533,7 @@ class Map {
         else
           seq.push_back(&run[r++]);
       }
-      emit_leaves(seq.size(), [&](std::size_t k) -> std::pair<K, V>& { return *seq[k]; }, true, out);
+      emit_leaves(seq.size(), [&](std::size_t k) -> std::pair<K, V>& { return *seq[k]; }, out);
       return;
     }
     Inner* in = as_inner(n);
