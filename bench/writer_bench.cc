@@ -3,7 +3,8 @@
 // unique declaration), one large UNWIND CREATE, and MERGE of existing keys.
 // The bulk forms (UNWIND $rows MERGE / MATCH ... SET, relationship MERGE
 // over bound pairs) each run against the same rows through the per-row
-// operators in the same run; every existing node sits in the memtable.
+// operators in the same run, with the existing nodes in the memtable or
+// flushed into tables.
 
 #include <benchmark/benchmark.h>
 
@@ -165,22 +166,29 @@ std::vector<exec::RuntimeValue> email_rows(int64_t first) {
   return rows;
 }
 
-// The committed Person nodes 0 .. n-1 (memtable).
-void store_people(WriterSession& session, int64_t n) {
+// Moves everything committed into tables.
+void flush_all(WriterSession& session) {
+  if (!session.flush(session.manifest().schema)) std::abort();
+}
+
+// The committed Person nodes 0 .. n-1 (memtable, or tables when `flushed`).
+void store_people(WriterSession& session, int64_t n, bool flushed) {
   if (n == 0) return;
   exec::Params params{{"rows", exec::RuntimeValue::list(email_rows(0))}};
   params.get_mut("rows")->as_list_mut()->resize(n);
   run(lower("UNWIND $rows AS r CREATE (:Person {email: r.email})"), session, params);
   if (!session.commit_batch()) std::abort();
+  if (flushed) flush_all(session);
 }
 
 // Arg 0: all keys new, 1: all stored, 2: half each. Arg 1: 0 = the bulk
-// statement, 1 = execute_merge_clause per row.
+// statement, 1 = execute_merge_clause per row. Arg 2: 1 = stored nodes
+// flushed.
 void BM_BulkMerge(benchmark::State& state) {
   const int64_t mode = state.range(0);
   const bool per_row = state.range(1) != 0;
   auto session = open_email_session();
-  store_people(*session, mode == 0 ? 0 : mode == 1 ? kBulkRows : kBulkRows / 2);
+  store_people(*session, mode == 0 ? 0 : mode == 1 ? kBulkRows : kBulkRows / 2, state.range(2) != 0);
   const int64_t first = mode == 0 ? kBulkRows : 0;
   const exec::Params params{{"rows", exec::RuntimeValue::list(email_rows(first))}};
   const plan::LogicalPlan plan = lower("UNWIND $rows AS r MERGE (n:Person {email: r.email}) ON CREATE SET n.name = r.name");
@@ -202,14 +210,14 @@ void BM_BulkMerge(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kBulkRows);
 }
-BENCHMARK(BM_BulkMerge)->ArgsProduct({{0, 1, 2}, {0, 1}})->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_BulkMerge)->ArgsProduct({{0, 1, 2}, {0, 1}, {0, 1}})->Unit(benchmark::kMillisecond)->Iterations(1);
 
-// UNWIND MATCH ... SET over stored keys; arg 1: per row (lookup, then
-// execute_set_clause).
+// UNWIND MATCH ... SET over stored keys; arg 0: per row (lookup, then
+// execute_set_clause); arg 1: stored nodes flushed.
 void BM_BulkSet(benchmark::State& state) {
   const bool per_row = state.range(0) != 0;
   auto session = open_email_session();
-  store_people(*session, kBulkRows);
+  store_people(*session, kBulkRows, state.range(1) != 0);
   const exec::Params params{{"rows", exec::RuntimeValue::list(email_rows(0))}};
   const plan::LogicalPlan plan =
       optimized("UNWIND $rows AS r MATCH (n:Person {email: r.email}) SET n.name = r.name", *session);
@@ -234,10 +242,11 @@ void BM_BulkSet(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kBulkRows);
 }
-BENCHMARK(BM_BulkSet)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_BulkSet)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // 100k MERGE (a)-[:F]->(b) over bound pairs of 1,000 stored nodes, half of
-// the pairs already joined; arg 1: without the prepared batch.
+// the pairs already joined; arg 0: without the prepared batch; arg 1: the
+// stored nodes and edges flushed.
 void BM_BoundRelationshipMerge(benchmark::State& state) {
   const bool per_row = state.range(0) != 0;
   auto session = open_email_session();
@@ -248,6 +257,7 @@ void BM_BoundRelationshipMerge(benchmark::State& state) {
                 *session),
       *session, {});
   if (!session->commit_batch()) std::abort();
+  if (state.range(1) != 0) flush_all(*session);
   std::vector<exec::Row> rows;
   {
     const Snapshot snap = Snapshot::capture_for_write(*session);
@@ -298,6 +308,6 @@ void BM_BoundRelationshipMerge(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kBulkRows);
 }
-BENCHMARK(BM_BoundRelationshipMerge)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_BoundRelationshipMerge)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

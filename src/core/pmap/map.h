@@ -296,88 +296,45 @@ class Map {
     Map m(std::move(cmp));
     const std::size_t n = entries.size();
     if (n == 0) return m;
-    std::vector<Node*> level;
-    // The lowest key of each node but the first: the separator it needs in
-    // its parent, or the one its parent needs in turn.
-    std::vector<std::optional<K>> lows;
-    const std::size_t leaves = (n + kLeafCap - 1) / kLeafCap;
-    level.reserve(leaves);
-    lows.reserve(leaves);
-    std::size_t pos = 0;
-    for (std::size_t i = 0; i < leaves; ++i) {
-      const std::size_t take = n / leaves + (i < n % leaves ? 1 : 0);
-      Leaf* l = new_leaf();
-      for (std::size_t j = 0; j < take; ++j) {
-        std::construct_at(&l->keys()[j], std::move(entries[pos + j].first));
-        std::construct_at(&l->vals()[j], std::move(entries[pos + j].second));
-        l->count = static_cast<uint16_t>(j + 1);
-      }
-      pos += take;
-      level.push_back(l);
-      lows.push_back(i == 0 ? std::nullopt : std::optional<K>(l->keys()[0]));
-    }
-    while (level.size() > 1) {
-      const std::size_t c = level.size();
-      const std::size_t groups = (c + kInnerCap - 1) / kInnerCap;
-      std::vector<Node*> up;
-      std::vector<std::optional<K>> up_lows;
-      up.reserve(groups);
-      up_lows.reserve(groups);
-      std::size_t at = 0;
-      for (std::size_t g = 0; g < groups; ++g) {
-        const std::size_t take = c / groups + (g < c % groups ? 1 : 0);
-        Inner* in = new_inner();
-        for (std::size_t j = 0; j < take; ++j) {
-          in->child[j] = level[at + j];
-          if (j > 0) std::construct_at(&in->seps()[j - 1], std::move(*lows[at + j]));
-          in->count = static_cast<uint16_t>(j + 1);
-        }
-        up.push_back(in);
-        up_lows.push_back(std::move(lows[at]));
-        at += take;
-      }
-      level = std::move(up);
-      lows = std::move(up_lows);
-    }
-    m.root_ = level[0];
+    std::vector<Piece> level;
+    level.reserve((n + kLeafCap - 1) / kLeafCap);
+    emit_leaves(n, [&](std::size_t i) -> std::pair<K, V>& { return entries[i]; }, level);
+    m.root_ = build_up(std::move(level));
     m.size_ = n;
     return m;
   }
 
-  // Inserts `run`, sorted by key with each key once; `replaced(key, old)`
-  // is called before each key that holds a value takes its new one. A run that is large against
-  // the map rebuilds it in one merge pass (sharing no node with earlier
-  // copies); a small one goes in entry by entry.
+  // Inserts `run`, sorted by key with each key once; `replaced(i, old)` is
+  // called, in run order, for each position i of the run whose key already
+  // held a value, before that key takes its new one. The run is merged into
+  // the tree in one pass: only the leaves it falls into and their ancestors
+  // are written anew (bottom-up, split evenly where they overflow), every
+  // other subtree is shared with earlier copies, which never change.
   template <class F>
   void insert_sorted(std::vector<std::pair<K, V>>&& run, F&& replaced) {
     if (run.empty()) return;
-    // Small runs would make a rebuild per call quadratic for callers that
-    // add a few entries at a time to a growing map.
-    if (run.size() < 64 || run.size() * 4 < size_) {
-      for (auto& [k, v] : run) {
-        if (const V* cur = find(k)) replaced(k, *cur);
-        insert_or_assign(std::move(k), std::move(v));
+    if (!root_) {
+      Map built = from_sorted(std::move(run), cmp_);
+      swap(built);
+      return;
+    }
+    // A few keys go in one by one: nodes this map alone holds then change in
+    // place instead of being rewritten.
+    if (run.size() < 8) {
+      for (std::size_t i = 0; i < run.size(); ++i) {
+        if (const V* cur = find(run[i].first)) replaced(i, *cur);
+        insert_or_assign(std::move(run[i].first), std::move(run[i].second));
       }
       return;
     }
-    std::vector<std::pair<K, V>> merged;
-    merged.reserve(size_ + run.size());
-    auto it = begin();
-    const auto stop = end();
-    for (auto& entry : run) {
-      while (it != stop && cmp_(it.key(), entry.first)) {
-        merged.emplace_back(it.key(), it.value());
-        ++it;
-      }
-      if (it != stop && !cmp_(entry.first, it.key())) {
-        replaced(entry.first, it.value());
-        ++it;
-      }
-      merged.push_back(std::move(entry));
-    }
-    for (; it != stop; ++it) merged.emplace_back(it.key(), it.value());
-    Map rebuilt = from_sorted(std::move(merged), cmp_);
-    swap(rebuilt);
+    std::vector<Piece> top;
+    std::size_t added = 0;
+    const bool owned = root_->refs.load(std::memory_order_acquire) == 1;
+    merge_rec(root_, owned, nullptr, run, 0, run.size(), replaced, added, top);
+    Node* old_root = root_;
+    root_ = build_up(std::move(top));
+    release(old_root);
+    size_ += added;
   }
 
   // Removes `key`; returns its value when it was present.
@@ -462,6 +419,149 @@ class Map {
     Node* right = nullptr;
     std::optional<K> sep;
   };
+
+  // A node built by a bulk operation with a lower bound of its keys: the
+  // separator it needs in its parent. Only the leftmost node of the whole
+  // tree goes without one.
+  struct Piece {
+    Node* node;
+    std::optional<K> low;
+  };
+
+  // Part `i` of `n` items cut into `parts` parts whose sizes differ by at
+  // most one.
+  static std::size_t even_share(std::size_t n, std::size_t parts, std::size_t i) {
+    return n / parts + (i < n % parts ? 1 : 0);
+  }
+
+  // Moves `n` entries, handed out in order by `at(i)`, into leaves filled
+  // evenly.
+  template <class At>
+  static void emit_leaves(std::size_t n, At&& at, std::vector<Piece>& out) {
+    const std::size_t leaves = (n + kLeafCap - 1) / kLeafCap;
+    std::size_t pos = 0;
+    for (std::size_t i = 0; i < leaves; ++i) {
+      const std::size_t take = even_share(n, leaves, i);
+      Leaf* l = new_leaf();
+      for (std::size_t j = 0; j < take; ++j) {
+        auto& e = at(pos + j);
+        std::construct_at(&l->keys()[j], std::move(e.first));
+        std::construct_at(&l->vals()[j], std::move(e.second));
+        l->count = static_cast<uint16_t>(j + 1);
+      }
+      pos += take;
+      out.push_back(Piece{l, std::optional<K>(l->keys()[0])});
+    }
+  }
+
+  // Groups consecutive pieces of one height under new inner nodes, evenly,
+  // appending the parents to `out`.
+  static void group_pieces(std::vector<Piece>& kids, std::vector<Piece>& out) {
+    const std::size_t c = kids.size();
+    const std::size_t groups = (c + kInnerCap - 1) / kInnerCap;
+    std::size_t at = 0;
+    for (std::size_t g = 0; g < groups; ++g) {
+      const std::size_t take = even_share(c, groups, g);
+      Inner* in = new_inner();
+      for (std::size_t j = 0; j < take; ++j) {
+        in->child[j] = kids[at + j].node;
+        if (j > 0) std::construct_at(&in->seps()[j - 1], std::move(*kids[at + j].low));
+        in->count = static_cast<uint16_t>(j + 1);
+      }
+      out.push_back(Piece{in, std::move(kids[at].low)});
+      at += take;
+    }
+  }
+
+  // The root over `level`, adding levels until one node remains.
+  static Node* build_up(std::vector<Piece>&& level) {
+    while (level.size() > 1) {
+      std::vector<Piece> up;
+      up.reserve((level.size() + kInnerCap - 1) / kInnerCap);
+      group_pieces(level, up);
+      level = std::move(up);
+    }
+    return level[0].node;
+  }
+
+  // Merges run[b, e) (all inside the key range of `n`, whose lower bound is
+  // `low`, null at the far left) into the subtree `n`, appending the nodes
+  // that replace it, of its height, to `out`. `n` itself is left for the
+  // caller to release; untouched children gain a reference. `owned`: no other
+  // map reaches `n`, so its entries may be moved out.
+  template <class F>
+  void merge_rec(Node* n, bool owned, const K* low, std::vector<std::pair<K, V>>& run, std::size_t b, std::size_t e,
+                 F& replaced, std::size_t& added, std::vector<Piece>& out) const {
+    if (n->leaf) {
+      Leaf* l = as_leaf(n);
+      K* lk = l->keys();
+      V* lv = l->vals();
+      const int lc = l->count;
+      // One pass settles which run keys replace leaf entries; the second
+      // writes the merged sequence.
+      std::vector<std::pair<K, V>*> seq;
+      seq.reserve(lc + (e - b));
+      std::vector<std::pair<K, V>> from_leaf;
+      from_leaf.reserve(lc);
+      int i = 0;
+      for (std::size_t r = b; r < e; ++r) {
+        while (i < lc && cmp_(lk[i], run[r].first)) {
+          if (owned)
+            from_leaf.emplace_back(std::move(lk[i]), std::move(lv[i]));
+          else
+            from_leaf.emplace_back(lk[i], lv[i]);
+          ++i;
+        }
+        if (i < lc && !cmp_(run[r].first, lk[i])) {
+          replaced(r, static_cast<const V&>(lv[i]));
+          ++i;
+        } else {
+          ++added;
+        }
+      }
+      for (; i < lc; ++i) {
+        if (owned)
+          from_leaf.emplace_back(std::move(lk[i]), std::move(lv[i]));
+        else
+          from_leaf.emplace_back(lk[i], lv[i]);
+      }
+      // Interleave the two sorted sources.
+      std::size_t a = 0, r = b;
+      while (a < from_leaf.size() || r < e) {
+        if (r == e || (a < from_leaf.size() && cmp_(from_leaf[a].first, run[r].first)))
+          seq.push_back(&from_leaf[a++]);
+        else
+          seq.push_back(&run[r++]);
+      }
+      emit_leaves(seq.size(), [&](std::size_t k) -> std::pair<K, V>& { return *seq[k]; }, out);
+      return;
+    }
+    Inner* in = as_inner(n);
+    K* seps = in->seps();
+    std::vector<Piece> kids;
+    kids.reserve(in->count + 4);
+    std::size_t pos = b;
+    for (int j = 0; j < in->count; ++j) {
+      std::size_t stop = e;
+      if (j + 1 < in->count) {
+        stop = static_cast<std::size_t>(
+            std::partition_point(run.begin() + static_cast<std::ptrdiff_t>(pos), run.begin() + static_cast<std::ptrdiff_t>(e),
+                                 [&](const std::pair<K, V>& p) { return cmp_(p.first, seps[j]); }) -
+            run.begin());
+      }
+      const K* child_low = j == 0 ? low : &seps[j - 1];
+      Node* c = in->child[j];
+      if (pos == stop) {
+        retain(c);
+        kids.push_back(Piece{c, child_low ? std::optional<K>(*child_low) : std::nullopt});
+      } else {
+        merge_rec(c, owned && c->refs.load(std::memory_order_acquire) == 1, child_low, run, pos, stop, replaced, added,
+                  kids);
+      }
+      pos = stop;
+    }
+    group_pieces(kids, out);
+  }
 
   static Leaf* new_leaf() {
     std::allocator<Leaf> a;

@@ -54,7 +54,7 @@ class Set {
     std::vector<std::pair<K, Unit>> run;
     run.reserve(keys.size());
     for (auto& k : keys) run.emplace_back(std::move(k), Unit{});
-    tree_.insert_sorted(std::move(run), [](const K&, const Unit&) {});
+    tree_.insert_sorted(std::move(run), [](std::size_t, const Unit&) {});
   }
   // True when the key was present.
   template <class Q>

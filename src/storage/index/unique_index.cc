@@ -212,8 +212,10 @@ void UniqueIndex::insert_node(const NodeId& node, std::span<const std::string> l
     std::optional<UniqueKey> current = table.key_of(node);
     std::optional<UniqueKey> next;
     if (has_label(labels, id.label)) next = UniqueKey::from_properties(id.properties, properties);
-    // A node that holds nothing and gains nothing leaves the table as it is.
+    // A node that holds nothing and gains nothing, or keeps its key, leaves
+    // the table as it is.
     if (!current && !next) continue;
+    if (current && next && *current == *next) continue;
     record_before(journal_[id], table, node, current, next);
     table.remove_node(node);
     if (next) table.insert(node, *next);

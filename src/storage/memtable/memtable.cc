@@ -1,7 +1,7 @@
 #include "storage/memtable/memtable.h"
 
 #include <algorithm>
-#include <array>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 
@@ -48,82 +48,157 @@ namespace {
 // ids as big-endian halves. Sorting these is several times faster than
 // sorting the keys themselves.
 struct KeyImage {
-  std::array<uint64_t, 5> w;
+  uint64_t w[5];
   size_t index;  // breaks ties: of equal keys the later record sorts last
 
+  bool same_key(const KeyImage& o) const {
+    return w[0] == o.w[0] && w[1] == o.w[1] && w[2] == o.w[2] && w[3] == o.w[3] && w[4] == o.w[4];
+  }
   friend bool operator<(const KeyImage& a, const KeyImage& b) {
-    if (a.w != b.w) return a.w < b.w;
+    for (int i = 0; i < 5; ++i) {
+      if (a.w[i] != b.w[i]) return a.w[i] < b.w[i];
+    }
     return a.index < b.index;
   }
 };
 
-// Ranks of the distinct edge types of `keys`, in bytewise order.
-std::unordered_map<std::string_view, uint32_t> type_ranks(const std::vector<const MemKey*>& keys) {
-  std::unordered_map<std::string_view, uint32_t> ranks;
-  for (const MemKey* k : keys) {
-    if (const auto* e = k->if_edge()) ranks.emplace(e->edge_type, 0);
-  }
-  std::vector<std::string_view> names;
-  names.reserve(ranks.size());
-  for (const auto& [name, rank] : ranks) names.push_back(name);
-  // char_traits<char> compares as unsigned bytes, a proper prefix first: the
-  // key order's rule for types.
-  std::sort(names.begin(), names.end());
-  for (uint32_t i = 0; i < names.size(); ++i) ranks[names[i]] = i;
-  return ranks;
-}
+constexpr uint64_t kEdgeKind = uint64_t{1} << 32;
 
-// Positions of `keys` in key order.
-std::vector<size_t> sorted_order(const std::vector<const MemKey*>& keys) {
-  const auto ranks = type_ranks(keys);
-  std::vector<KeyImage> images(keys.size());
-  for (size_t i = 0; i < keys.size(); ++i) {
-    KeyImage& im = images[i];
-    im.index = i;
-    if (const auto* n = keys[i]->if_node()) {
-      im.w = {0, n->id.uuid().high_u64(), n->id.uuid().low_u64(), 0, 0};
-    } else {
-      const auto* e = keys[i]->if_edge();
-      im.w = {(uint64_t{1} << 32) | ranks.at(e->edge_type), e->src.uuid().high_u64(), e->src.uuid().low_u64(),
-              e->dst.uuid().high_u64(), e->dst.uuid().low_u64()};
+// The distinct edge types of a batch in bytewise order, and each type's rank.
+class TypeRanks {
+ public:
+  explicit TypeRanks(const std::vector<MemtableRecord>& records) {
+    std::string_view last;
+    bool any = false;
+    for (const MemtableRecord& r : records) {
+      const auto* e = r.key.if_edge();
+      if (!e || (any && e->edge_type == last)) continue;
+      any = true;
+      last = e->edge_type;
+      ranks_.emplace(last, 0);
+    }
+    std::vector<std::string_view> sorted;
+    sorted.reserve(ranks_.size());
+    for (const auto& [name, rank] : ranks_) sorted.push_back(name);
+    // char_traits<char> compares as unsigned bytes, a proper prefix first:
+    // the key order's rule for types.
+    std::sort(sorted.begin(), sorted.end());
+    for (uint32_t i = 0; i < sorted.size(); ++i) {
+      ranks_[sorted[i]] = i;
+      names_.emplace_back(sorted[i]);
     }
   }
-  std::sort(images.begin(), images.end());
-  std::vector<size_t> order(images.size());
-  for (size_t i = 0; i < images.size(); ++i) order[i] = images[i].index;
-  return order;
+
+  // Valid while the records' keys are. Runs of one type are common: the
+  // last answer is kept.
+  uint32_t rank(std::string_view type) {
+    if (type.data() != last_.data() || type.size() != last_.size()) {
+      if (type != last_) last_rank_ = ranks_.at(type);
+      last_ = type;
+    }
+    return last_rank_;
+  }
+  const std::string& name(uint32_t rank) const { return names_[rank]; }
+
+ private:
+  std::unordered_map<std::string_view, uint32_t> ranks_;
+  std::vector<std::string> names_;
+  std::string_view last_;
+  uint32_t last_rank_ = 0;
+};
+
+KeyImage image_of(const MemKey& key, size_t index, TypeRanks& ranks) {
+  KeyImage im;
+  im.index = index;
+  if (const auto* n = key.if_node()) {
+    im.w[0] = 0;
+    im.w[1] = n->id.uuid().high_u64();
+    im.w[2] = n->id.uuid().low_u64();
+    im.w[3] = 0;
+    im.w[4] = 0;
+  } else {
+    const auto* e = key.if_edge();
+    im.w[0] = kEdgeKind | ranks.rank(e->edge_type);
+    im.w[1] = e->src.uuid().high_u64();
+    im.w[2] = e->src.uuid().low_u64();
+    im.w[3] = e->dst.uuid().high_u64();
+    im.w[4] = e->dst.uuid().low_u64();
+  }
+  return im;
+}
+
+// Staging and replay hand records over in LSN order, often already in key
+// order (ascending ids); the check is cheap next to a sort.
+void sort_images(std::vector<KeyImage>& images) {
+  if (!std::is_sorted(images.begin(), images.end())) std::sort(images.begin(), images.end());
 }
 
 }  // namespace
 
 void MemtableMap::insert_batch(std::vector<MemtableRecord>&& records) {
   if (records.empty()) return;
-  std::vector<const MemKey*> keys(records.size());
-  for (size_t i = 0; i < records.size(); ++i) keys[i] = &records[i].key;
-  const std::vector<size_t> order = sorted_order(keys);
+  // A statement's overlay grows a record or two at a time: sorting would
+  // cost more than it saves.
+  if (records.size() < 8) {
+    for (MemtableRecord& r : records) insert(std::move(r.key), r.lsn, std::move(r.payload));
+    records.clear();
+    return;
+  }
+  TypeRanks ranks(records);
+  std::vector<KeyImage> images(records.size());
+  // What each record would add: read in record order, which is the order
+  // its payload was allocated in, not in key order.
+  std::vector<uint64_t> charge(records.size());
+  std::vector<uint32_t> kbytes(records.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    images[i] = image_of(records[i].key, i, ranks);
+    const MemtableRecord& r = records[i];
+    kbytes[i] = static_cast<uint32_t>(key_bytes(r.key));
+    charge[i] = kbytes[i] + (r.payload ? r.payload->size() : 0) + kEntryOverhead;
+  }
+  sort_images(images);
 
+  // Of equal keys the newest (last) record wins.
   std::vector<std::pair<MemKey, MemtableEntry>> run;
   run.reserve(records.size());
-  std::vector<MemKey> inverse_new;
-  for (size_t i = 0; i < order.size(); ++i) {
-    MemtableRecord& r = records[order[i]];
-    if (i + 1 < order.size() && r.key == records[order[i + 1]].key) continue;
-    approx_bytes_ += key_bytes(r.key) + (r.payload ? r.payload->size() : 0) + kEntryOverhead;
-    if (const auto* e = r.key.if_edge(); e && !tree_.contains(r.key)) {
-      inverse_new.push_back(MemKey::edge(e->edge_type, e->dst, e->src));
+  // Per run position: the key's bytes, and for edges the swapped image.
+  std::vector<uint32_t> key_charge;
+  key_charge.reserve(records.size());
+  std::vector<KeyImage> swapped;
+  for (size_t i = 0; i < images.size(); ++i) {
+    if (i + 1 < images.size() && images[i].same_key(images[i + 1])) continue;
+    MemtableRecord& r = records[images[i].index];
+    approx_bytes_ += charge[images[i].index];
+    key_charge.push_back(kbytes[images[i].index]);
+    if (r.key.is_edge()) {
+      const uint64_t* w = images[i].w;
+      swapped.push_back(KeyImage{{w[0], w[3], w[4], w[1], w[2]}, run.size()});
     }
     run.emplace_back(std::move(r.key), MemtableEntry{std::move(r.payload), r.lsn});
   }
-  tree_.insert_sorted(std::move(run), [this](const MemKey& key, const MemtableEntry& old) {
-    approx_bytes_ -= key_bytes(key) + (old.payload ? old.payload->size() : 0) + kEntryOverhead;
-  });
+  records.clear();
 
-  keys.resize(inverse_new.size());
-  for (size_t i = 0; i < inverse_new.size(); ++i) keys[i] = &inverse_new[i];
-  std::vector<MemKey> inverse_sorted;
-  inverse_sorted.reserve(inverse_new.size());
-  for (size_t i : sorted_order(keys)) inverse_sorted.push_back(std::move(inverse_new[i]));
-  inverse_.insert_sorted(std::move(inverse_sorted));
+  // Run positions whose key was already present: their edges are in the
+  // inverse set already.
+  std::vector<char> existed;
+  tree_.insert_sorted(std::move(run), [&](size_t i, const MemtableEntry& old) {
+    approx_bytes_ -= key_charge[i] + (old.payload ? old.payload->size() : 0) + kEntryOverhead;
+    if (existed.empty()) existed.resize(key_charge.size());
+    existed[i] = 1;
+  });
+  if (swapped.empty()) return;
+  if (!existed.empty()) {
+    std::erase_if(swapped, [&](const KeyImage& im) { return existed[im.index] != 0; });
+  }
+  sort_images(swapped);
+  std::vector<MemKey> inverse_run;
+  inverse_run.reserve(swapped.size());
+  for (const KeyImage& im : swapped) {
+    inverse_run.push_back(MemKey::edge(ranks.name(static_cast<uint32_t>(im.w[0])),
+                                       NodeId(Uuid::from_u64_pair(im.w[1], im.w[2])),
+                                       NodeId(Uuid::from_u64_pair(im.w[3], im.w[4]))));
+  }
+  inverse_.insert_sorted(std::move(inverse_run));
 }
 
 std::optional<MemtableRecord> MemtableEntries::next() {

@@ -110,17 +110,13 @@ StorageResult<std::optional<CommitReceipt>> WriterSession::commit_batch() {
   }
 
   // Durable: the batch enters the memtable.
-  {
-    std::vector<MemtableRecord> batch;
-    batch.reserve(pending_records_.size());
-    for (auto& rec : pending_records_) batch.push_back(MemtableRecord{std::move(rec.key), std::move(rec.payload), rec.lsn});
-    memtable_.insert_batch(std::move(batch));
-  }
+  memtable_.insert_batch(std::move(pending_records_));
   pending_records_.clear();
   staged_ = MemtableMap();
   staged_synced_ = 0;
   node_staged_ = false;
   pending_wal_.clear();
+  wal_chunk_.reset();
   next_wal_seq_ = saturating_inc(seq);
   current_ = std::make_shared<const ResolvedManifest>(std::move(*published));
   if (had_nodes) memtable_.apply(*delta);
@@ -168,7 +164,8 @@ MemtableDelta WriterSession::build_delta() {
         out[i].after = std::move(after);
       }
       Snapshot snap = Snapshot::new_with_caches(store_, current_, memtable_.view(), state, caches_.cache_set);
-      auto found = VELK_TRY(snap.batch_lookup_nodes(ids));
+      // Nodes about to change: read past the caches, not into them.
+      auto found = VELK_TRY(snap.batch_read_nodes_uncached("", ids));
       for (size_t i = 0; i < ids.size(); ++i) {
         if (found[i]) out[i].before = found[i]->labels;
       }

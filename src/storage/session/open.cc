@@ -68,6 +68,9 @@ StorageResult<std::unique_ptr<WriterSession>> WriterSession::open(const StoreHan
           d.path, fmt::format("wal segment {} declared last_lsn={} in manifest but body carries last_lsn={}", d.seq,
                               d.last_lsn, body_last)));
     }
+    if (const size_t need = recovered.size() + seg.records.size(); need > recovered.capacity()) {
+      recovered.reserve(std::max(need, 2 * recovered.capacity()));
+    }
     for (const auto& rec : seg.records) {
       if (rec.lsn <= covered) continue;
       auto entry = WalEntry::decode(rec.payload.span());

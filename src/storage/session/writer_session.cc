@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 #include <map>
 #include <utility>
@@ -55,11 +56,21 @@ StorageResult<void> WriterSession::stage(MemKey key, WalOp op, uint64_t lsn) {
   SharedBytes payload = op.payload();
   if (op.is_upsert() && !payload) payload = std::make_shared<const std::string>();
   WalEntry entry{std::move(key), std::move(op), lsn};
-  // The encoder sizes its buffer exactly and cannot fail on a built entry.
-  Bytes encoded = entry.encode();
-  pending_wal_.push_back(WalRecord{lsn, SharedSlice(std::move(encoded))});
+  // Records are encoded back to back into shared chunks: a bulk load then
+  // pays one allocation per chunk, not one per record. The encoder cannot
+  // fail on a built entry.
+  const size_t size = entry.encoded_size();
+  if (!wal_chunk_ || wal_chunk_->size() - wal_chunk_used_ < size) {
+    wal_chunk_ = std::make_shared<std::string>(std::max(size, kWalChunkBytes), '\0');
+    wal_chunk_used_ = 0;
+  }
+  char* at = wal_chunk_->data() + wal_chunk_used_;
+  entry.encode_to(at);
+  wal_chunk_used_ += size;
+  pending_wal_.push_back(
+      WalRecord{lsn, SharedSlice(Bytes(std::shared_ptr<const std::string>(wal_chunk_)), std::string_view(at, size))});
   if (entry.key.is_node()) node_staged_ = true;
-  pending_records_.push_back(StagedRecord{std::move(entry.key), lsn, std::move(payload)});
+  pending_records_.push_back(StagedRecord{std::move(entry.key), std::move(payload), lsn});
   return {};
 }
 
@@ -149,6 +160,7 @@ StorageResult<StagedRead<StagedEdge>> WriterSession::staged_edge(std::string_vie
 
 void WriterSession::discard_staged() {
   pending_wal_.clear();
+  wal_chunk_.reset();
   pending_records_.clear();
   staged_ = MemtableMap();
   staged_synced_ = 0;

@@ -53,12 +53,9 @@ struct CompactionBasis;
 struct PreparedCompaction;
 struct CompactionInstallOutcome;
 
-// One pending memtable mutation, parallel to the pending WAL record.
-struct StagedRecord {
-  MemKey key;
-  uint64_t lsn = 0;
-  SharedBytes payload;  // null for a tombstone
-};
+// One pending memtable mutation, parallel to the pending WAL record; in the
+// memtable's own form, so that the commit hands the batch over as it is.
+using StagedRecord = MemtableRecord;
 
 // What a commit that wrote something returns.
 struct CommitReceipt {
@@ -294,6 +291,10 @@ class WriterSession {
   StoreHandle wal_store_;
   std::shared_ptr<const ResolvedManifest> current_;
   std::vector<WalRecord> pending_wal_;
+  // The buffer the next staged WAL records are encoded into; records share it.
+  static constexpr size_t kWalChunkBytes = size_t{1} << 18;
+  std::shared_ptr<std::string> wal_chunk_;
+  size_t wal_chunk_used_ = 0;
   uint64_t next_wal_seq_ = 1;
   std::vector<StagedRecord> pending_records_;
   LabelDict label_dict_;

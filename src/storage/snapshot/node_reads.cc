@@ -181,6 +181,40 @@ StorageResult<std::vector<std::optional<StoredNode>>> Snapshot::batch_lookup_nod
   return result;
 }
 
+StorageResult<std::vector<std::optional<StoredNode>>> Snapshot::batch_read_nodes_uncached(
+    std::string_view label, std::span<const NodeId> ids) const {
+  profile::TimedScope timed("Snapshot::batch_read_nodes_uncached");
+  std::vector<std::optional<StoredNode>> result(ids.size());
+  if (ids.empty()) return result;
+  std::vector<NodeId> sorted(ids.begin(), ids.end());
+  std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  // Each answer is moved out unless an id was asked for twice.
+  const bool repeated = sorted.size() != ids.size();
+
+  NodeVersionMap candidates;
+  for (const NodeId& id : sorted) {
+    if (const MemtableEntry* e = memtable_get_node(id)) {
+      if (e->is_tombstone()) {
+        record_if_newer(candidates, id, NodeVersion{e->lsn, std::nullopt});
+      } else {
+        record_if_newer(candidates, id, NodeVersion{e->lsn, VELK_TRY(decode_memtable_node(id, *e))});
+      }
+    }
+  }
+  VELK_TRY(table_reads::merge_node_versions(*this, sorted, candidates, nullptr));
+  for (size_t i = 0; i < ids.size(); ++i) {
+    auto it = candidates.find(ids[i]);
+    if (it == candidates.end() || !it->second.node) continue;
+    if (repeated) {
+      result[i] = with_label(it->second.node, label);
+    } else {
+      result[i] = with_label(std::move(it->second.node), label);
+    }
+  }
+  return result;
+}
+
 StorageResult<std::vector<StoredNode>> Snapshot::read_node_rows(std::optional<std::string_view> label,
                                                                 const std::optional<std::vector<std::string>>& names,
                                                                 const std::vector<Predicate>& predicates,

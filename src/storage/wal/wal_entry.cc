@@ -88,12 +88,16 @@ CodecResult<WalOp> read_wal_op(ByteReader& r) {
 
 Bytes WalEntry::encode() const {
   std::string out = wal::uninitialized_string(encoded_size());
-  wal::SpanWriter w(out.data());
+  encode_to(out.data());
+  return Bytes(std::move(out));
+}
+
+void WalEntry::encode_to(char* out) const {
+  wal::SpanWriter w(out);
   wal::put_mem_key(w, key);
   wal::put_wal_op(w, op);
   w.u64(lsn);
-  VELK_ASSERT(w.position() == out.data() + out.size(), "WalEntry size formula out of step with its encoder");
-  return Bytes(std::move(out));
+  VELK_ASSERT(w.position() == out + encoded_size(), "WalEntry size formula out of step with its encoder");
 }
 
 CodecResult<WalEntry> WalEntry::decode(std::span<const std::uint8_t> bytes) {

@@ -69,6 +69,8 @@ struct WalEntry {
   std::size_t encoded_size() const { return key.encoded_size() + op.encoded_size() + 8; }
   // Exactly encoded_size() bytes in one allocation. Cannot fail.
   Bytes encode() const;
+  // Writes exactly encoded_size() bytes at `out`.
+  void encode_to(char* out) const;
   // Reads from the start of `bytes`; bytes after the lsn are not examined.
   static byte_codec::CodecResult<WalEntry> decode(std::span<const std::uint8_t> bytes);
   static byte_codec::CodecResult<WalEntry> decode(std::string_view bytes) {

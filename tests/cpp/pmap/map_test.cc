@@ -254,9 +254,6 @@ TEST(PersistentMap, SnapshotsReadFromOtherThreadsWhileWriterMutates) {
 // Bulk loads: sorted runs of many sizes, merged or inserted one by one,
 // against std::map; copies taken before keep their contents and the
 // replaced callback sees each old value.
-uint64_t key_value(uint64_t k) { return k; }
-uint64_t key_value(const WideKey& k) { return k.k; }
-
 template <class M, class K>
 void sorted_run_model() {
   std::mt19937_64 rng(7);
@@ -276,8 +273,10 @@ void sorted_run_model() {
     std::map<uint64_t, uint64_t> run_model;
     while (run_model.size() < run_size) run_model[rng() % 20000] = rng();
     std::vector<std::pair<K, uint64_t>> run(run_model.begin(), run_model.end());
+    std::vector<uint64_t> run_keys;
+    for (const auto& [k, v] : run_model) run_keys.push_back(k);
     std::map<uint64_t, uint64_t> seen;
-    m.insert_sorted(std::move(run), [&](const auto& k, const uint64_t& old) { seen[key_value(k)] = old; });
+    m.insert_sorted(std::move(run), [&](size_t i, const uint64_t& old) { seen[run_keys[i]] = old; });
     std::map<uint64_t, uint64_t> want_seen;
     for (const auto& [k, v] : run_model) {
       if (auto it = model.find(k); it != model.end()) want_seen[k] = it->second;
@@ -292,6 +291,104 @@ void sorted_run_model() {
 TEST(PersistentMap, SortedRunsMatchStdMap) {
   sorted_run_model<IntMap, uint64_t>();
   sorted_run_model<Map<WideKey, uint64_t, std::less<>>, WideKey>();
+}
+
+// Bulk merges of one sorted run into a map, each case against std::map: the
+// merged map, the replaced values reported by run position, a copy taken
+// before the merge left as it was, and how much of that copy the merged map
+// still shares.
+struct BulkCase {
+  const char* name;
+  std::vector<uint64_t> base;  // keys present before, value = key
+  std::vector<uint64_t> run;   // keys of the run, value = key + 1'000'000
+  bool mostly_shared;          // the run touches a small part of a large map
+};
+
+std::vector<uint64_t> span_keys(uint64_t from, uint64_t to, uint64_t step) {
+  std::vector<uint64_t> out;
+  for (uint64_t k = from; k < to; k += step) out.push_back(k);
+  return out;
+}
+
+template <class M, class K>
+void run_bulk_cases() {
+  const std::vector<BulkCase> cases = {
+      {"empty map", {}, span_keys(0, 5000, 1), false},
+      {"disjoint run above", span_keys(0, 3000, 1), span_keys(10000, 10500, 1), true},
+      {"disjoint run below", span_keys(10000, 13000, 1), span_keys(0, 40, 1), true},
+      {"interleaved run", span_keys(0, 6000, 2), span_keys(1, 6000, 2), false},
+      {"replacements only", span_keys(0, 4000, 1), span_keys(0, 4000, 3), false},
+      {"replacements and new keys", span_keys(0, 4000, 2), span_keys(0, 4000, 3), false},
+      {"small run into one leaf", span_keys(0, 20000, 10), span_keys(5001, 5010, 1), true},
+      {"one key past a full leaf", span_keys(0, M::kLeafCap, 1), span_keys(M::kLeafCap, M::kLeafCap + 8, 1), false},
+      {"run filling one inner node", span_keys(0, 2, 1),
+       span_keys(2, 2 + uint64_t(M::kLeafCap) * M::kInnerCap, 1), false},
+      {"run overflowing one inner node", span_keys(0, 2, 1),
+       span_keys(2, 3 + uint64_t(M::kLeafCap) * M::kInnerCap, 1), false},
+      {"scattered run into a deep map", span_keys(0, 50000, 1), span_keys(7, 50000, 997), true},
+  };
+  for (const BulkCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<uint64_t, uint64_t> model;
+    std::vector<std::pair<K, uint64_t>> base;
+    for (uint64_t k : c.base) {
+      base.emplace_back(K(k), k);
+      model[k] = k;
+    }
+    M m = M::from_sorted(std::move(base));
+    const M before = m;
+    const std::map<uint64_t, uint64_t> model_before = model;
+    std::vector<std::pair<K, uint64_t>> run;
+    std::map<uint64_t, uint64_t> want_replaced;
+    for (uint64_t k : c.run) {
+      run.emplace_back(K(k), k + 1000000);
+      if (auto it = model.find(k); it != model.end()) want_replaced[k] = it->second;
+      model[k] = k + 1000000;
+    }
+    std::map<uint64_t, uint64_t> replaced;
+    m.insert_sorted(std::move(run), [&](size_t i, const uint64_t& old) {
+      ASSERT_LT(i, c.run.size());
+      replaced[c.run[i]] = old;
+    });
+    EXPECT_EQ(replaced, want_replaced);
+    expect_same(m, model);
+    expect_same(before, model_before);
+    for (uint64_t k : c.run) {
+      ASSERT_NE(m.find(K(k)), nullptr);
+      EXPECT_EQ(*m.find(K(k)), k + 1000000);
+    }
+    if (c.mostly_shared) {
+      // Only the touched leaves and their ancestors are new.
+      EXPECT_LT(m.bytes_not_shared_with(before) * 4, m.node_bytes());
+    }
+  }
+}
+
+TEST(PersistentMap, BulkMergeOfSortedRuns) {
+  run_bulk_cases<IntMap, uint64_t>();
+  run_bulk_cases<Map<WideKey, uint64_t, std::less<>>, WideKey>();
+}
+
+// A map that no copy shares takes a run by moving its own entries; values
+// that own memory must then be released exactly once.
+TEST(PersistentMap, BulkMergeIntoUnsharedMapKeepsOwnedValues) {
+  using SMap = Map<uint64_t, std::shared_ptr<int>>;
+  std::vector<std::pair<uint64_t, std::shared_ptr<int>>> base;
+  for (uint64_t k = 0; k < 3000; k += 2) base.emplace_back(k, std::make_shared<int>(static_cast<int>(k)));
+  std::weak_ptr<int> kept = base[10].second;
+  SMap m = SMap::from_sorted(std::move(base));
+  std::vector<std::pair<uint64_t, std::shared_ptr<int>>> run;
+  for (uint64_t k = 1; k < 3000; k += 2) run.emplace_back(k, std::make_shared<int>(static_cast<int>(k)));
+  m.insert_sorted(std::move(run), [](size_t, const std::shared_ptr<int>&) { FAIL() << "nothing is replaced"; });
+  ASSERT_TRUE(m.check_invariants());
+  ASSERT_EQ(m.size(), 3000u);
+  for (uint64_t k = 0; k < 3000; ++k) {
+    ASSERT_NE(m.find(k), nullptr);
+    ASSERT_EQ(**m.find(k), static_cast<int>(k));
+  }
+  EXPECT_EQ(kept.use_count(), 1);
+  m.clear();
+  EXPECT_TRUE(kept.expired());
 }
 
 TEST(PersistentSet, BehavesAsOrderedSet) {

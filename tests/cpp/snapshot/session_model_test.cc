@@ -67,6 +67,7 @@ void expect_agrees(const Snapshot& s, const Model& m, const std::vector<NodeId>&
     EXPECT_EQ(got, want) << "scan_label " << label;
 
     auto batch = ok(s.batch_lookup_nodes(label, pool));
+    EXPECT_EQ(ok(s.batch_read_nodes_uncached(label, pool)), batch) << "uncached reads, label " << label;
     for (size_t i = 0; i < pool.size(); ++i) {
       auto it = m.nodes.find(pool[i]);
       const bool present = it != m.nodes.end() && (label.empty() || it->second.label == label);

@@ -103,17 +103,29 @@ ExecResult<Lookups> lookup_chunk(const WriterSession& session, const std::string
     }
   }
   std::sort(ids.begin(), ids.end());
+  const size_t owned = ids.size();
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   // The owners of fresh keys are nodes this statement has not written (it
   // finds those through its overlay), so the writer's view reads them as
-  // stored, without filling the shared caches with nodes it is changing.
+  // stored, past every node cache: each is read once, then changed.
   const Snapshot snap = Snapshot::capture_for_write(session);
-  auto found = VELK_TRY(snap.batch_lookup_nodes(label, ids));
+  auto found = VELK_TRY(snap.batch_read_nodes_uncached(label, ids));
   std::map<NodeId, std::optional<StoredNode>> by_id;
   for (size_t i = 0; i < ids.size() && i < found.size(); ++i) by_id.emplace(ids[i], std::move(found[i]));
+  // A node owning two of the keys (data that already breaks the
+  // constraint) is copied; otherwise each answer moves.
+  const bool shared_owner = owned != ids.size();
   Lookups results;
   results.reserve(values.size());
-  for (const auto& h : holders) results.push_back(h ? by_id[*h] : std::nullopt);
+  for (const auto& h : holders) {
+    if (!h) {
+      results.emplace_back();
+    } else if (shared_owner) {
+      results.push_back(by_id[*h]);
+    } else {
+      results.push_back(std::move(by_id[*h]));
+    }
+  }
   return results;
 }
 

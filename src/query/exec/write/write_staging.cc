@@ -30,9 +30,8 @@ StorageResult<uint64_t> stage_node_write(WriterSession& session, std::span<const
   for (uint32_t l : record.labels) {
     if (auto n = session.label_dict().name(l)) names.emplace_back(*n);
   }
-  // A label the node lost must not keep its key: drop them all, then
-  // register the ones it holds now.
-  session.unique_index()->remove_node(id);
+  // Each table drops the node's old key (a label the node lost keeps none)
+  // and registers the one it holds now.
   session.unique_index()->insert_node(id, names, record.properties);
   return lsn;
 }

@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/uuid.h"
+#include "session_fixture.h"
+
+namespace velk::session_test {
+namespace {
+
+NodeId pool_id(uint64_t n) { return NodeId(Uuid::from_u64_pair(n * 0x9E3779B97F4A7C15ull, n)); }
+
+// Entry by entry, payload bytes and LSNs, the inverse edge set, counts and
+// charges: `got` (built from batches) against `want` (one insert per record).
+void expect_same_map(const MemtableMap& got, const MemtableMap& want, const std::string& where) {
+  SCOPED_TRACE(where);
+  ASSERT_TRUE(got.tree().check_invariants());
+  ASSERT_TRUE(got.inverse().check_invariants());
+  ASSERT_EQ(got.entry_count(), want.entry_count());
+  EXPECT_EQ(got.approx_bytes(), want.approx_bytes());
+  auto g = got.tree().begin();
+  for (auto w = want.tree().begin(); w != want.tree().end(); ++w, ++g) {
+    ASSERT_NE(g, got.tree().end());
+    ASSERT_EQ(g.key(), w.key());
+    ASSERT_EQ(g.value().lsn, w.value().lsn) << w.key();
+    ASSERT_EQ(g.value().is_tombstone(), w.value().is_tombstone()) << w.key();
+    if (!w.value().is_tombstone()) ASSERT_EQ(*g.value().payload, *w.value().payload) << w.key();
+  }
+  EXPECT_TRUE(got.inverse() == want.inverse());
+}
+
+// Batches of 100,000 staged writes (node and edge upserts and tombstones,
+// keys repeated within and across batches, edge types inside and beyond
+// the short-string size) enter the memtable at commit and again at reopen
+// exactly as inserting each record in turn would; views published before a
+// commit keep what they held.
+TEST(BulkBatch, LargeBatchesMatchOneByOneInsertsAcrossCommitsAndReopen) {
+  for (const uint64_t snapshot_every : {0u, 2u}) {
+    SCOPED_TRACE(snapshot_every);
+    const StoreHandle h{InMemoryStore::create(), "", "ns"};
+    auto s = open_ok(h);
+    ASSERT_TRUE(s);
+    s->set_snapshot_every_for_testing(snapshot_every);
+    std::mt19937_64 rng(snapshot_every + 11);
+    const std::string types[] = {"R", "S", "a_relationship_type_longer_than_sso"};
+    MemtableMap want;
+    for (int batch = 0; batch < 3; ++batch) {
+      for (int i = 0; i < 100000; ++i) {
+        const NodeId a = pool_id(rng() % 40000);
+        const NodeId b = pool_id(rng() % 40000);
+        const int64_t v = static_cast<int64_t>(rng() % 1000);
+        switch (rng() % 8) {
+          case 0:
+          case 1:
+          case 2:
+            ASSERT_TRUE(s->upsert_node("A", a, NodeWriteRecord{PropertyMap{{"n", Value::i64(v)}}, 0, {}}));
+            break;
+          case 3:
+            ASSERT_TRUE(s->tombstone_node(a));
+            break;
+          case 4:
+          case 5:
+          case 6:
+            ASSERT_TRUE(s->upsert_edge(types[rng() % 3], a, b, PropertyMap{{"w", Value::i64(v)}}, 0));
+            break;
+          default:
+            ASSERT_TRUE(s->tombstone_edge(types[rng() % 3], a, b));
+            break;
+        }
+      }
+      const MemtableMap before = want;
+      for (const StagedRecord& r : s->pending_records()) want.insert(r.key, r.lsn, r.payload);
+      const auto view = s->memtable().view();
+      ASSERT_TRUE(s->commit_batch().has_value());
+      expect_same_map(s->memtable().live(), want, "after commit " + std::to_string(batch));
+      expect_same_map(view->map, before, "view published before commit " + std::to_string(batch));
+    }
+    s.reset();
+    auto reopened = open_ok(h);
+    ASSERT_TRUE(reopened);
+    expect_same_map(reopened->memtable().live(), want, "after reopen");
+  }
+}
+
+}  // namespace
+}  // namespace velk::session_test
