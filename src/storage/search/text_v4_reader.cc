@@ -59,7 +59,9 @@ StorageResult<void> decode_footer(const TextV4Footer& f, uint64_t footer_start, 
 
 StorageResult<std::shared_ptr<const TextV4Segment>> open_segment(std::shared_ptr<search::SearchRangeSource> source,
                                                                  uint64_t len, const SearchLsmState& state,
-                                                                 const SearchSegmentRef& seg) {
+                                                                 const SearchSegmentRef& seg,
+                                                                 std::shared_ptr<const PostingBlockCache> posting_cache,
+                                                                 std::string cache_identity) {
   if (len < kMagic.size() + kTrailerLen) return std::unexpected(inv("text v4 body is too short"));
   auto probe = VELK_TRY(source->read_ranges({{0, kMagic.size()}, {len - kTrailerLen, len}}));
   if (probe.size() != 2 || probe[0].size() != kMagic.size() || probe[1].size() != kTrailerLen ||
@@ -86,6 +88,10 @@ StorageResult<std::shared_ptr<const TextV4Segment>> open_segment(std::shared_ptr
   out->footer = std::move(footer);
   out->footer_start = footer_start;
   out->is_delta = seg.role == SearchSegmentRole::Delta;
+  if (posting_cache && !cache_identity.empty()) {
+    out->posting_cache = std::move(posting_cache);
+    out->cache_identity = std::move(cache_identity);
+  }
   return std::shared_ptr<const TextV4Segment>(std::move(out));
 }
 
@@ -173,24 +179,55 @@ StorageResult<uint64_t> posting_cursor_next(std::vector<TextV4Cursor>& cursors, 
   if (__builtin_add_overflow(counters.fetched_blocks, loads.size(), &counters.fetched_blocks)) {
     return std::unexpected(inv("text v4 fetched block count overflows"));
   }
+  // Cached blocks are served without a fetch; the rest go out as one request.
+  const PostingBlockCache* cache = s.posting_cache.get();
+  std::vector<std::shared_ptr<const DecodedPostings>> cached(loads.size());
   std::vector<search::ByteRange> ranges;
+  std::vector<size_t> fetched;  // indices into `loads`
   ranges.reserve(loads.size());
-  for (auto [c, b] : loads) ranges.push_back(VELK_TRY(block_range(cursors[c].blocks[b].block)));
-  auto buffers = VELK_TRY(s.source->read_ranges(ranges));
-  if (buffers.size() != ranges.size()) return std::unexpected(inv("text v4 source returned wrong posting block count"));
+  for (size_t i = 0; i < loads.size(); ++i) {
+    const auto& cur = cursors[loads[i].first];
+    const auto& ref = cur.blocks[loads[i].second];
+    if (cache) cached[i] = cache->find(s.cache_identity, ref, cur.keep_positions);
+    if (cached[i]) continue;
+    ranges.push_back(VELK_TRY(block_range(ref.block)));
+    fetched.push_back(i);
+  }
+  std::vector<Bytes> buffers;
+  if (!ranges.empty()) {
+    buffers = VELK_TRY(s.source->read_ranges(ranges));
+    if (buffers.size() != ranges.size()) {
+      return std::unexpected(inv("text v4 source returned wrong posting block count"));
+    }
+  }
   uint64_t stored = 0;
   uint64_t largest = 0;
+  size_t next_fetched = 0;
   for (size_t i = 0; i < loads.size(); ++i) {
     auto& cur = cursors[loads[i].first];
     const auto& ref = cur.blocks[loads[i].second];
-    const auto raw = VELK_TRY(fetch_block(buffers[i].view(), ref.block, "posting block"));
-    auto postings = VELK_TRY(decode_posting_block(raw, ref, cur.keep_positions));
-    if (__builtin_add_overflow(counters.decoded_postings, postings.size(), &counters.decoded_postings)) {
+    if (cached[i]) {
+      // A hit passed the same length checks when it was decoded.
+      cur.postings = *cached[i];
+      stored = byte_codec::saturating_add(stored, ref.block.stored_len);
+      largest = std::max<uint64_t>(largest, ref.block.raw_len);
+    } else {
+      const auto& buffer = buffers[next_fetched++];
+      const auto raw = VELK_TRY(fetch_block(buffer.view(), ref.block, "posting block"));
+      auto postings = VELK_TRY(decode_posting_block(raw, ref, cur.keep_positions));
+      stored = byte_codec::saturating_add(stored, buffer.size());
+      largest = std::max<uint64_t>(largest, raw.size());
+      if (cache) {
+        auto shared = std::make_shared<const DecodedPostings>(std::move(postings));
+        cache->insert(s.cache_identity, ref, cur.keep_positions, shared);
+        cur.postings = *shared;
+      } else {
+        cur.postings = std::move(postings);
+      }
+    }
+    if (__builtin_add_overflow(counters.decoded_postings, cur.postings.size(), &counters.decoded_postings)) {
       return std::unexpected(inv("text v4 decoded posting count overflows"));
     }
-    stored = byte_codec::saturating_add(stored, buffers[i].size());
-    largest = std::max<uint64_t>(largest, raw.size());
-    cur.postings = std::move(postings);
     if (cur.skip_floor) {
       const uint64_t floor = *cur.skip_floor;
       cur.skip_floor.reset();
@@ -202,8 +239,10 @@ StorageResult<uint64_t> posting_cursor_next(std::vector<TextV4Cursor>& cursors, 
       cur.current = static_cast<size_t>(it - cur.postings.begin());
     }
   }
-  uint64_t modeled = byte_codec::saturating_add(72 * uint64_t{batch.size()}, 16 * uint64_t{ranges.size()});
-  modeled = byte_codec::saturating_add(modeled, 32 * uint64_t{buffers.size()});
+  // Modeled as if every block were fetched, so a hit never changes a
+  // reservation's outcome.
+  uint64_t modeled = byte_codec::saturating_add(72 * uint64_t{batch.size()}, 16 * uint64_t{loads.size()});
+  modeled = byte_codec::saturating_add(modeled, 32 * uint64_t{loads.size()});
   modeled = byte_codec::saturating_add(modeled, stored);
   return byte_codec::saturating_add(modeled, largest);
 }

@@ -11,6 +11,7 @@
 
 #include "storage/search/range_source.h"
 #include "storage/search/text_v4_format.h"
+#include "storage/search/text_v4_posting_cache.h"
 
 namespace velk::text_v4 {
 
@@ -25,6 +26,10 @@ struct TextV4Segment {
   TextV4Footer footer;
   uint64_t footer_start = 0;
   bool is_delta = false;
+  // Decoded posting blocks shared across queries; none when the object has
+  // no stable identity to key them by.
+  std::shared_ptr<const PostingBlockCache> posting_cache;
+  std::string cache_identity;
 
   mutable std::mutex cache_mu;
   mutable std::map<uint64_t, std::shared_ptr<const DictionaryBlock>> dictionary_cache;
@@ -34,7 +39,9 @@ struct TextV4Segment {
 // the manifest's index state and segment reference.
 StorageResult<std::shared_ptr<const TextV4Segment>> open_segment(std::shared_ptr<search::SearchRangeSource> source,
                                                                  uint64_t object_len, const SearchLsmState& state,
-                                                                 const SearchSegmentRef& segment);
+                                                                 const SearchSegmentRef& segment,
+                                                                 std::shared_ptr<const PostingBlockCache> posting_cache = {},
+                                                                 std::string cache_identity = {});
 StorageResult<void> decode_footer(const TextV4Footer& footer, uint64_t footer_start, const SearchLsmState& state,
                                   const SearchSegmentRef& segment);
 

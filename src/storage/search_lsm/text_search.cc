@@ -6,6 +6,8 @@
 #include <set>
 #include <unordered_set>
 
+#include <fmt/format.h>
+
 #include "core/byte_codec.h"
 #include "storage/search/pinned_range_source.h"
 #include "storage/search_lsm/artifact_classification.h"
@@ -56,7 +58,15 @@ StorageResult<std::optional<OpenedTextSegment>> open_text_segment(const Snapshot
   auto pinned = VELK_TRY(open_ranged_object_reader(snapshot, *sst, ctx));
   if (!pinned) return R();
   auto source = std::make_shared<search::PinnedRangeSource>(pinned);
-  auto object = VELK_TRY(absent_on_absence(text_v4::open_segment(source, sst->size_bytes, state, ref)));
+  // The pin names one generation of one path through one store instance, so
+  // decoded blocks kept under it stay right for as long as they live.
+  std::string identity;
+  if (!pinned->scoped_pin().empty()) {
+    identity = fmt::format("{}|{}|{}", pinned->scoped_pin(), pinned->meta().size, pinned->meta().location.as_str());
+  }
+  auto object = VELK_TRY(absent_on_absence(text_v4::open_segment(source, sst->size_bytes, state, ref,
+                                                                  text_v4::shared_posting_block_cache(),
+                                                                  std::move(identity))));
   if (!object) return R();
   auto versions =
       VELK_TRY(absent_on_absence(search_delta::read_version_header(source, (*object)->footer.wire.version_table)));

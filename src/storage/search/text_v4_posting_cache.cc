@@ -1,0 +1,89 @@
+#include "storage/search/text_v4_posting_cache.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/env.h"
+#include "storage/cache/cache_config.h"
+#include "storage/cache/env_budget.h"
+
+namespace velk::text_v4 {
+
+std::string PostingBlockCache::key_of(const std::string& object, const TextV4PostingBlockRef& ref, bool positions) {
+  const auto& b = ref.block;
+  return fmt::format("{}#{}:{}:{}:{}:{}:{}:{}:{}:{}:{}:{}", object, b.offset, b.stored_len, b.raw_len, b.crc32, b.xxh3,
+                     ref.first_ordinal, ref.last_ordinal, ref.document_count, ref.max_term_frequency,
+                     ref.min_document_length, positions ? "p" : "s");
+}
+
+uint64_t PostingBlockCache::charge_of(const std::string& object, const DecodedPostings& postings) {
+  uint64_t bytes = 128 + 2 * object.size() + sizeof(TextV4Posting) * postings.capacity();
+  for (const auto& p : postings) bytes += sizeof(uint32_t) * p.positions.capacity();
+  return bytes;
+}
+
+std::shared_ptr<const DecodedPostings> PostingBlockCache::find(const std::string& object, const TextV4PostingBlockRef& ref,
+                                                               bool positions) const {
+  const std::string key = key_of(object, ref, positions);
+  std::lock_guard lock(mu_);
+  auto it = index_.find(key);
+  if (it == index_.end()) {
+    ++misses_;
+    return nullptr;
+  }
+  ++hits_;
+  lru_.splice(lru_.begin(), lru_, it->second);
+  return it->second->postings;
+}
+
+void PostingBlockCache::insert(const std::string& object, const TextV4PostingBlockRef& ref, bool positions,
+                               std::shared_ptr<const DecodedPostings> postings) const {
+  if (!postings) return;
+  const uint64_t charge = charge_of(object, *postings);
+  if (charge > capacity_) return;
+  std::string key = key_of(object, ref, positions);
+  std::lock_guard lock(mu_);
+  if (auto it = index_.find(key); it != index_.end()) {
+    // A racing fill of the same immutable block: both decodings are equal.
+    lru_.splice(lru_.begin(), lru_, it->second);
+    return;
+  }
+  while (charged_ + charge > capacity_ && !lru_.empty()) {
+    charged_ -= lru_.back().charge;
+    index_.erase(lru_.back().key);
+    lru_.pop_back();
+  }
+  lru_.push_front(Entry{key, std::move(postings), charge});
+  index_.emplace(std::move(key), lru_.begin());
+  charged_ += charge;
+}
+
+uint64_t PostingBlockCache::charged_bytes() const {
+  std::lock_guard lock(mu_);
+  return charged_;
+}
+
+uint64_t PostingBlockCache::hits() const {
+  std::lock_guard lock(mu_);
+  return hits_;
+}
+
+uint64_t PostingBlockCache::misses() const {
+  std::lock_guard lock(mu_);
+  return misses_;
+}
+
+const std::shared_ptr<const PostingBlockCache>& shared_posting_block_cache() {
+  static const std::shared_ptr<const PostingBlockCache> cache = [] {
+    // Charged to the search index budget: a quarter of it unless the
+    // variable asks for less (0 switches the cache off).
+    const uint64_t budget = cache_config::cache_budgets().search_index;
+    const uint64_t share =
+        std::min(budget, cache_config::budget_mib_from(env::get("VELKDB_TEXT_POSTING_CACHE_MIB"), budget / 4 >> 20));
+    return share == 0 ? nullptr : std::make_shared<const PostingBlockCache>(share);
+  }();
+  return cache;
+}
+
+}  // namespace velk::text_v4

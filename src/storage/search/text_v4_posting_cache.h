@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "storage/search/text_v4_format.h"
+
+namespace velk::text_v4 {
+
+using DecodedPostings = std::vector<TextV4Posting>;
+
+// Decoded posting blocks of published text objects, kept across queries so
+// that a repeated term skips the fetch, the checksum and the decompression.
+// Published objects never change, so entries leave only by eviction; the key
+// names the pinned object generation, the whole block reference (the decoder
+// checks the postings against it) and whether the positions were decoded.
+class PostingBlockCache {
+ public:
+  explicit PostingBlockCache(uint64_t capacity_bytes) : capacity_(capacity_bytes) {}
+
+  std::shared_ptr<const DecodedPostings> find(const std::string& object, const TextV4PostingBlockRef& ref, bool positions) const;
+  // Keeps the block unless it alone exceeds the capacity; evicts the least
+  // recently used blocks to make room.
+  void insert(const std::string& object, const TextV4PostingBlockRef& ref, bool positions,
+              std::shared_ptr<const DecodedPostings> postings) const;
+
+  uint64_t capacity() const { return capacity_; }
+  uint64_t charged_bytes() const;
+  uint64_t hits() const;
+  uint64_t misses() const;
+
+  // The bytes an entry is charged.
+  static uint64_t charge_of(const std::string& object, const DecodedPostings& postings);
+
+ private:
+  struct Entry {
+    std::string key;
+    std::shared_ptr<const DecodedPostings> postings;
+    uint64_t charge = 0;
+  };
+  static std::string key_of(const std::string& object, const TextV4PostingBlockRef& ref, bool positions);
+
+  uint64_t capacity_;
+  mutable std::mutex mu_;
+  mutable std::list<Entry> lru_;  // most recent first
+  mutable std::unordered_map<std::string, std::list<Entry>::iterator> index_;
+  mutable uint64_t charged_ = 0;
+  mutable uint64_t hits_ = 0;
+  mutable uint64_t misses_ = 0;
+};
+
+// The process-wide cache, charged to the search index budget: a quarter of
+// it, or VELKDB_TEXT_POSTING_CACHE_MIB when set (never more than the budget);
+// none when that share is 0.
+const std::shared_ptr<const PostingBlockCache>& shared_posting_block_cache();
+
+}  // namespace velk::text_v4

@@ -1,0 +1,121 @@
+#include "storage/search/text_v4_posting_cache.h"
+#include "text/text_v4_fixture.h"
+
+namespace velk::text_v4 {
+namespace {
+
+using namespace velk::text_v4::testing;
+
+struct Opened {
+  std::shared_ptr<MemoryRangeSource> source;
+  std::shared_ptr<const TextV4Segment> segment;
+};
+
+Opened open_with(const std::string& object, const SearchSegmentRef& ref,
+                 std::shared_ptr<const PostingBlockCache> cache, std::string identity) {
+  Opened o;
+  o.source = std::make_shared<MemoryRangeSource>(object);
+  auto s = open_segment(o.source, object.size(), text_state(), ref, std::move(cache), std::move(identity));
+  EXPECT_TRUE(s.has_value()) << s.error().to_string();
+  if (s) o.segment = *s;
+  return o;
+}
+
+StorageResult<TextV4SearchResult> run(const Opened& o, const char* query, const GlobalBm25Statistics& stats) {
+  search::SearchWorkspacePool pool(1ull << 30);
+  return exact_search(*o.segment, text::text_query_terms(query), {}, stats, 50, pool, nullptr);
+}
+
+class PostingBlockCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    docs = corpus(900, 21);
+    auto w = write_segment(setup_for(SearchSegmentRole::Base), live_mutations(docs));
+    ASSERT_TRUE(w.has_value() && w->has_value());
+    object = (*w)->object;
+    ref = (*w)->segment;
+    stats = stats_of(docs);
+    plain = open_with(object, ref, nullptr, "");
+    auto common = lookup_term(*plain.segment, "common");
+    ASSERT_TRUE(common.has_value() && common->has_value());
+    common_blocks = (*common)->posting_blocks;
+    ASSERT_GE(common_blocks.size(), 3u);
+  }
+
+  // The object with one byte of a posting block of "common" flipped.
+  std::string damaged(size_t block) const {
+    std::string bad = object;
+    bad[common_blocks[block].block.offset + 3] ^= 0x5a;
+    return bad;
+  }
+
+  std::vector<Doc> docs;
+  std::string object;
+  SearchSegmentRef ref;
+  GlobalBm25Statistics stats;
+  Opened plain;
+  std::vector<TextV4PostingBlockRef> common_blocks;
+};
+
+TEST_F(PostingBlockCacheTest, HitsAnswerExactlyLikeFetchedBlocks) {
+  auto cache = std::make_shared<const PostingBlockCache>(64ull << 20);
+  auto cached = open_with(object, ref, cache, "obj");
+  // Phrases decode positions and plain terms do not: both kinds of entry.
+  const std::vector<const char*> queries = {"common", "w1 w2 w3 common", "\"w0 w1\" common", "da* w4", "w0 w1"};
+  for (int round = 0; round < 2; ++round) {
+    for (const char* q : queries) {
+      auto want = run(plain, q, stats);
+      auto got = run(cached, q, stats);
+      ASSERT_TRUE(want.has_value() && got.has_value()) << q;
+      ASSERT_EQ(got->hits.size(), want->hits.size()) << q;
+      for (size_t i = 0; i < want->hits.size(); ++i) {
+        EXPECT_EQ(got->hits[i], want->hits[i]) << q << " hit " << i;
+        // Bit for bit, not merely close.
+        EXPECT_EQ(std::memcmp(&got->hits[i].score, &want->hits[i].score, sizeof(double)), 0) << q;
+      }
+      EXPECT_EQ(got->fetched_blocks, want->fetched_blocks) << q;
+      EXPECT_EQ(got->decoded_postings, want->decoded_postings) << q;
+      EXPECT_EQ(got->peak_modeled_bytes, want->peak_modeled_bytes) << q;
+    }
+  }
+  EXPECT_GT(cache->hits(), 0u);
+  EXPECT_LE(cache->charged_bytes(), cache->capacity());
+
+  // A later opening of the same object is served from memory: damaged bytes
+  // under cached blocks are never read again.
+  auto again = open_with(damaged(0), ref, cache, "obj");
+  EXPECT_TRUE(run(again, "common", stats).has_value());
+  // Another identity shares nothing and sees the damage.
+  auto other = open_with(damaged(0), ref, cache, "other");
+  auto failed = run(other, "common", stats);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().to_string(), "invariant violation: text v4 posting block compressed checksum mismatch");
+}
+
+TEST_F(PostingBlockCacheTest, EvictedBlocksAreReadAgainAndStillChecked) {
+  // Room for about one decoded block of "common".
+  const uint64_t one =
+      PostingBlockCache::charge_of("obj", std::vector<TextV4Posting>(common_blocks[0].document_count));
+  auto cache = std::make_shared<const PostingBlockCache>(one + one / 2);
+  auto first = open_with(object, ref, cache, "obj");
+  ASSERT_TRUE(run(first, "common", stats).has_value());
+  EXPECT_LE(cache->charged_bytes(), cache->capacity());
+  const uint64_t misses = cache->misses();
+  // Block 0 was evicted by the later blocks, so a damaged block 0 fails the
+  // query as it would without a cache.
+  auto second = open_with(damaged(0), ref, cache, "obj");
+  auto failed = run(second, "common", stats);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().to_string(), "invariant violation: text v4 posting block compressed checksum mismatch");
+  EXPECT_GT(cache->misses(), misses);
+
+  // A block larger than the whole cache is never kept.
+  auto tiny = std::make_shared<const PostingBlockCache>(64);
+  auto third = open_with(object, ref, tiny, "obj");
+  ASSERT_TRUE(run(third, "common", stats).has_value());
+  EXPECT_EQ(tiny->charged_bytes(), 0u);
+  EXPECT_EQ(tiny->hits(), 0u);
+}
+
+}  // namespace
+}  // namespace velk::text_v4
