@@ -76,8 +76,9 @@ uint64_t PostingBlockCache::misses() const {
 
 const std::shared_ptr<const PostingBlockCache>& shared_posting_block_cache() {
   static const std::shared_ptr<const PostingBlockCache> cache = [] {
-    // Charged to the search index budget: a quarter of it unless the
-    // variable asks for less (0 switches the cache off).
+    // Sized from the search index budget, beside that cache rather than out
+    // of it: a quarter of it unless the variable asks for another size, never
+    // more than the budget (0 switches the cache off).
     const uint64_t budget = cache_config::cache_budgets().search_index;
     const uint64_t share =
         std::min(budget, cache_config::budget_mib_from(env::get("VELKDB_TEXT_POSTING_CACHE_MIB"), budget / 4 >> 20));
