@@ -20,7 +20,8 @@ Each figure is reported next to a baseline measured in the same run:
   (bench/executor_bench has the same query against decoding the two fields
   of the same records in C++);
 - `MATCH (p:Person) RETURN p.name, p.age` to Arrow against
-  pyarrow.Table.from_pydict of the same two columns.
+  pyarrow.Table.from_pydict of the same two columns, whole and for the
+  conversion of the finished result alone.
 """
 
 import argparse
@@ -119,6 +120,10 @@ def main():
     two_s, _ = best_of(lambda: client.cypher(two).to_arrow(), repeat=3)
     pydict_s, _ = best_of(lambda: pa.Table.from_pydict({"name": names, "age": ages}), repeat=3)
     report(f"name, age to_arrow() of {args.people}", two_s * 1e3, "ms", "Table.from_pydict", pydict_s * 1e3)
+    # The same figure split: the conversion of a result already made.
+    two_result = client.cypher(two)
+    conv_s, _ = best_of(two_result.to_arrow, repeat=3)
+    report(f"  of which to_arrow() alone", conv_s * 1e3, "ms", "Table.from_pydict", pydict_s * 1e3)
 
 
 if __name__ == "__main__":
