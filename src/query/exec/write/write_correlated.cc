@@ -12,6 +12,7 @@
 #include "query/exec/eval.h"
 #include "query/exec/walker/walker_graph_values.h"
 #include "query/exec/write/write_lookup.h"
+#include "query/exec/write/write_staging.h"
 #include "query/exec/write/writer.h"
 #include "storage/snapshot/snapshot.h"
 
@@ -143,6 +144,18 @@ ExecResult<void> remember_staged(const WriterSession& session, Overlay& overlay,
   return {};
 }
 
+// Runs the SET item lists, in order, on the node bound to `variable`
+// (current in the row) and stages it once when any item ran.
+ExecResult<void> edit_node(std::initializer_list<std::span<const plan::SetItem>> lists, const std::string& variable,
+                           Row& row, WriterSession& session, const Params& params, WriteContext& ctx) {
+  if (std::all_of(lists.begin(), lists.end(), [](auto items) { return items.empty(); })) return {};
+  PropertyMap props = VELK_TRY(to_storable_properties(row.get(variable)->as_node()->properties));
+  for (auto items : lists) VELK_TRY(set_node_properties(items, variable, row, props, session, params, ctx));
+  const NodeValue& node = *row.get(variable)->as_node();
+  VELK_TRY(stage_node_write(session, node.labels, node.id, props));
+  return {};
+}
+
 // Runs `step(start, end)` on consecutive chunks of `rows` rows, testing the
 // deadline before each.
 template <class Step>
@@ -209,6 +222,8 @@ ExecResult<bool> execute_correlated_merge(std::span<const plan::CreateItem> patt
   if (!list) return false;
   const auto target = correlated_merge_target(pattern, session.manifest().schema);
   if (!target || !is_variable_property(*target->key, unwind->alias)) return false;
+  if (target->variable == unwind->alias) return false;
+  const auto* spec = std::get_if<NodeSpec>(&pattern.front().kind);
   for (auto items : {on_match, on_create, trailing}) {
     if (!set_items_keep_key(items, target->variable, target->property)) return false;
   }
@@ -253,6 +268,7 @@ ExecResult<bool> execute_correlated_merge(std::span<const plan::CreateItem> patt
         looked = std::move(results[cursor++]);
       }
       std::optional<NodeValue> existing;
+      bool current = true;  // whether `existing` already holds what this batch staged
       if (auto it = overlay.find(keys[i]); it != overlay.end()) {
         ++ctx.overlay_rows;
         auto staged = VELK_TRY(session.staged_node(it->second));
@@ -262,6 +278,7 @@ ExecResult<bool> execute_correlated_merge(std::span<const plan::CreateItem> patt
         if (staged.present()) existing = node_value_from_staged(*staged.value);
       } else if (looked) {
         existing = exec::walker::node_from_record(std::move(*looked));
+        current = false;
       }
 
       Row row = unwound_row(unwind->alias, (*list)[i]);
@@ -269,12 +286,22 @@ ExecResult<bool> execute_correlated_merge(std::span<const plan::CreateItem> patt
       const ValueMap wanted{{target->property, RuntimeValue::string(keys[i])}};
       if (existing && has_all_labels(*existing, target->labels) && properties_match(wanted, &existing->properties)) {
         row.insert(target->variable, RuntimeValue::node(std::move(*existing)));
-        row = VELK_TRY(execute_set_clause(on_match, std::move(row), session, params, ctx));
+        if (!current && !(on_match.empty() && trailing.empty())) {
+          VELK_TRY(refresh_staged_target(session, row, target->variable));
+        }
+        VELK_TRY(edit_node({on_match, trailing}, target->variable, row, session, params, ctx));
       } else {
-        row = VELK_TRY(execute_create(pattern, std::move(row), session, params, ctx));
-        row = VELK_TRY(execute_set_clause(on_create, std::move(row), session, params, ctx));
+        // The new node and its ON CREATE and trailing items become one record.
+        PendingNode created = VELK_TRY(prepare_created_node(*spec, row, session, params));
+        const bool edited = !on_create.empty() || !trailing.empty();
+        ValueMap bound = edited ? runtime_properties(created.properties) : std::move(created.runtime);
+        row.insert(target->variable, RuntimeValue::node(NodeValue{created.id, created.labels, std::move(bound)}));
+        for (auto items : {on_create, trailing}) {
+          VELK_TRY(set_node_properties(items, target->variable, row, created.properties, session, params, ctx));
+        }
+        VELK_TRY(stage_node_write(session, created.labels, created.id, created.properties));
+        ++ctx.nodes_created;
       }
-      row = VELK_TRY(execute_set_clause(trailing, std::move(row), session, params, ctx));
       const RuntimeValue* bound = row.get(target->variable);
       if (!bound || !bound->as_node()) {
         return std::unexpected(
@@ -363,7 +390,9 @@ ExecResult<bool> execute_correlated_set(std::span<const plan::SetItem> items, co
       const NodeId id = node->id;
       Row row = unwound_row(unwind->alias, (*list)[i]);
       row.insert(lookup->variable, RuntimeValue::node(std::move(*node)));
-      VELK_TRY(execute_set_clause(items, std::move(row), session, params, ctx));
+      // An earlier row of this chunk may have changed the node since it was resolved.
+      VELK_TRY(refresh_staged_target(session, row, lookup->variable));
+      VELK_TRY(edit_node({items}, lookup->variable, row, session, params, ctx));
       VELK_TRY(remember_staged(session, overlay, *keys[i], id));
     }
     return {};
