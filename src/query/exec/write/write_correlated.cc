@@ -130,6 +130,13 @@ ExecResult<Lookups> lookup_chunk(const WriterSession& session, const std::string
   return results;
 }
 
+// What matching the pattern's one text property asks of a node.
+bool holds_text(const ValueMap& properties, const std::string& property, const std::string& text) {
+  const RuntimeValue* v = properties.get(property);
+  const std::string* held = v ? v->as_string() : nullptr;
+  return held && *held == text;
+}
+
 uint64_t count_found(const Lookups& results) {
   return static_cast<uint64_t>(std::count_if(results.begin(), results.end(), [](const auto& r) { return r.has_value(); }));
 }
@@ -242,6 +249,7 @@ ExecResult<bool> execute_correlated_merge(std::span<const plan::CreateItem> patt
   const bool several_chunks = keys.size() > correlated_write_chunk_rows();
 
   Overlay overlay;
+  overlay.reserve(keys.size());
   VELK_TRY(for_each_chunk(keys.size(), ctx, [&](size_t start, size_t end) -> ExecResult<void> {
     std::vector<char> fresh(end - start);
     std::vector<std::string> values;
@@ -283,8 +291,8 @@ ExecResult<bool> execute_correlated_merge(std::span<const plan::CreateItem> patt
 
       Row row = unwound_row(unwind->alias, (*list)[i]);
       ctx.correlated_path = std::max<uint64_t>(ctx.correlated_path, 1);
-      const ValueMap wanted{{target->property, RuntimeValue::string(keys[i])}};
-      if (existing && has_all_labels(*existing, target->labels) && properties_match(wanted, &existing->properties)) {
+      if (existing && has_all_labels(*existing, target->labels) &&
+          holds_text(existing->properties, target->property, keys[i])) {
         row.insert(target->variable, RuntimeValue::node(std::move(*existing)));
         if (!current && !(on_match.empty() && trailing.empty())) {
           VELK_TRY(refresh_staged_target(session, row, target->variable));
@@ -346,6 +354,7 @@ ExecResult<bool> execute_correlated_set(std::span<const plan::SetItem> items, co
   const bool several_chunks = keys.size() > correlated_write_chunk_rows() &&
                               declares_unique(session.manifest().schema, lookup->label, lookup->property);
   Overlay overlay;
+  overlay.reserve(keys.size());
   VELK_TRY(for_each_chunk(keys.size(), ctx, [&](size_t start, size_t end) -> ExecResult<void> {
     std::vector<std::string> values;
     for (size_t i = start; i < end; ++i) {
