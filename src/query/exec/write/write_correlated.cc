@@ -21,7 +21,8 @@ namespace velk::writer {
 namespace {
 
 using NodeSpec = plan::CreateItem::Node;
-using Overlay = std::unordered_map<std::string, NodeId, pmap::SeededHash, std::equal_to<>>;
+// Keyed by views of the statement's key list, which outlives it.
+using Overlay = std::unordered_map<std::string_view, NodeId, pmap::SeededHash, std::equal_to<>>;
 using Lookups = std::vector<std::optional<StoredNode>>;
 
 ExecResult<RuntimeValue> eval(const ast::Expr& expr, const Row& row, const Params& params) {
