@@ -65,6 +65,31 @@ bool has_all_labels(const NodeValue& node, std::span<const std::string> labels) 
   });
 }
 
+// The unique index's holder of each text (the least id when data breaks
+// the constraint), or none when the index cannot decide every text.
+std::optional<std::vector<std::optional<NodeId>>> indexed_holders(const WriterSession& session,
+                                                                  const std::string& label,
+                                                                  const std::string& property,
+                                                                  std::span<const std::string> values) {
+  const std::string names[] = {property};
+  std::vector<std::optional<NodeId>> holders;
+  holders.reserve(values.size());
+  UniqueKey key;
+  key.parts.resize(1);
+  key.parts.front().kind = UniqueKeyPart::Kind::Text;
+  for (const std::string& v : values) {
+    key.parts.front().bytes = v;
+    auto owners = session.unique_index()->lookup(label, names, key);
+    if (!owners) return std::nullopt;
+    if (owners->empty()) {
+      holders.emplace_back();
+    } else {
+      holders.push_back(*std::min_element(owners->begin(), owners->end()));
+    }
+  }
+  return holders;
+}
+
 // The committed node holding each text: through the unique index when it
 // decides every text (ids read in one call), else one batched property
 // lookup whose answers the index then learns. A statement of several chunks
@@ -74,35 +99,25 @@ bool has_all_labels(const NodeValue& node, std::span<const std::string> labels) 
 ExecResult<Lookups> lookup_chunk(const WriterSession& session, const std::string& label, const std::string& property,
                                  std::span<const std::string> values, bool fill_index, WriteContext& ctx) {
   if (values.empty()) return Lookups{};
-  bool known = unique_index_knows_all(session, label, property, values);
-  if (!known && fill_index) {
+  auto holders = indexed_holders(session, label, property, values);
+  if (!holders && fill_index) {
     const std::pair<std::string, Value> probe[] = {{property, Value::str(values.front())}};
     VELK_TRY(session.unique_owner_for_write(label, probe, std::nullopt));
-    known = unique_index_knows_all(session, label, property, values);
+    holders = indexed_holders(session, label, property, values);
   }
-  if (!known) {
+  if (!holders) {
     ++ctx.batched_lookups;
     const Snapshot snap = Snapshot::capture(session);
     Lookups results = VELK_TRY(snap.batch_lookup_nodes_by_property(label, property, values));
-    std::vector<std::optional<NodeId>> holders;
-    holders.reserve(results.size());
-    for (const auto& r : results) holders.push_back(r ? std::optional<NodeId>(r->id) : std::nullopt);
-    session.record_unique_lookups(label, property, values, holders);
+    std::vector<std::optional<NodeId>> found;
+    found.reserve(results.size());
+    for (const auto& r : results) found.push_back(r ? std::optional<NodeId>(r->id) : std::nullopt);
+    session.record_unique_lookups(label, property, values, found);
     return results;
   }
-  const std::string names[] = {property};
-  std::vector<std::optional<NodeId>> holders;
-  holders.reserve(values.size());
   std::vector<NodeId> ids;
-  for (const std::string& v : values) {
-    auto key = UniqueKey::from_values(std::vector<Value>{Value::str(v)});
-    auto owners = key ? session.unique_index()->lookup(label, names, *key) : std::nullopt;
-    if (owners && !owners->empty()) {
-      holders.push_back(*std::min_element(owners->begin(), owners->end()));
-      ids.push_back(*holders.back());
-    } else {
-      holders.emplace_back();
-    }
+  for (const auto& h : *holders) {
+    if (h) ids.push_back(*h);
   }
   std::sort(ids.begin(), ids.end());
   const size_t owned = ids.size();
@@ -119,7 +134,7 @@ ExecResult<Lookups> lookup_chunk(const WriterSession& session, const std::string
   const bool shared_owner = owned != ids.size();
   Lookups results;
   results.reserve(values.size());
-  for (const auto& h : holders) {
+  for (const auto& h : *holders) {
     if (!h) {
       results.emplace_back();
     } else if (shared_owner) {
