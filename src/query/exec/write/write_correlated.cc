@@ -12,6 +12,7 @@
 #include "query/exec/eval.h"
 #include "query/exec/walker/walker_graph_values.h"
 #include "query/exec/write/write_lookup.h"
+#include "query/exec/write/write_staging.h"
 #include "query/exec/write/writer.h"
 #include "storage/snapshot/snapshot.h"
 
@@ -20,7 +21,8 @@ namespace velk::writer {
 namespace {
 
 using NodeSpec = plan::CreateItem::Node;
-using Overlay = std::unordered_map<std::string, NodeId, pmap::SeededHash, std::equal_to<>>;
+// Keyed by views of the statement's key list, which outlives it.
+using Overlay = std::unordered_map<std::string_view, NodeId, pmap::SeededHash, std::equal_to<>>;
 using Lookups = std::vector<std::optional<StoredNode>>;
 
 ExecResult<RuntimeValue> eval(const ast::Expr& expr, const Row& row, const Params& params) {
@@ -63,6 +65,31 @@ bool has_all_labels(const NodeValue& node, std::span<const std::string> labels) 
   });
 }
 
+// The unique index's holder of each text (the least id when data breaks
+// the constraint), or none when the index cannot decide every text.
+std::optional<std::vector<std::optional<NodeId>>> indexed_holders(const WriterSession& session,
+                                                                  const std::string& label,
+                                                                  const std::string& property,
+                                                                  std::span<const std::string> values) {
+  const std::string names[] = {property};
+  std::vector<std::optional<NodeId>> holders;
+  holders.reserve(values.size());
+  UniqueKey key;
+  key.parts.resize(1);
+  key.parts.front().kind = UniqueKeyPart::Kind::Text;
+  for (const std::string& v : values) {
+    key.parts.front().bytes = v;
+    auto owners = session.unique_index()->lookup(label, names, key);
+    if (!owners) return std::nullopt;
+    if (owners->empty()) {
+      holders.emplace_back();
+    } else {
+      holders.push_back(*std::min_element(owners->begin(), owners->end()));
+    }
+  }
+  return holders;
+}
+
 // The committed node holding each text: through the unique index when it
 // decides every text (ids read in one call), else one batched property
 // lookup whose answers the index then learns. A statement of several chunks
@@ -72,35 +99,25 @@ bool has_all_labels(const NodeValue& node, std::span<const std::string> labels) 
 ExecResult<Lookups> lookup_chunk(const WriterSession& session, const std::string& label, const std::string& property,
                                  std::span<const std::string> values, bool fill_index, WriteContext& ctx) {
   if (values.empty()) return Lookups{};
-  bool known = unique_index_knows_all(session, label, property, values);
-  if (!known && fill_index) {
+  auto holders = indexed_holders(session, label, property, values);
+  if (!holders && fill_index) {
     const std::pair<std::string, Value> probe[] = {{property, Value::str(values.front())}};
     VELK_TRY(session.unique_owner_for_write(label, probe, std::nullopt));
-    known = unique_index_knows_all(session, label, property, values);
+    holders = indexed_holders(session, label, property, values);
   }
-  if (!known) {
+  if (!holders) {
     ++ctx.batched_lookups;
     const Snapshot snap = Snapshot::capture(session);
     Lookups results = VELK_TRY(snap.batch_lookup_nodes_by_property(label, property, values));
-    std::vector<std::optional<NodeId>> holders;
-    holders.reserve(results.size());
-    for (const auto& r : results) holders.push_back(r ? std::optional<NodeId>(r->id) : std::nullopt);
-    session.record_unique_lookups(label, property, values, holders);
+    std::vector<std::optional<NodeId>> found;
+    found.reserve(results.size());
+    for (const auto& r : results) found.push_back(r ? std::optional<NodeId>(r->id) : std::nullopt);
+    session.record_unique_lookups(label, property, values, found);
     return results;
   }
-  const std::string names[] = {property};
-  std::vector<std::optional<NodeId>> holders;
-  holders.reserve(values.size());
   std::vector<NodeId> ids;
-  for (const std::string& v : values) {
-    auto key = UniqueKey::from_values(std::vector<Value>{Value::str(v)});
-    auto owners = key ? session.unique_index()->lookup(label, names, *key) : std::nullopt;
-    if (owners && !owners->empty()) {
-      holders.push_back(*std::min_element(owners->begin(), owners->end()));
-      ids.push_back(*holders.back());
-    } else {
-      holders.emplace_back();
-    }
+  for (const auto& h : *holders) {
+    if (h) ids.push_back(*h);
   }
   std::sort(ids.begin(), ids.end());
   const size_t owned = ids.size();
@@ -117,7 +134,7 @@ ExecResult<Lookups> lookup_chunk(const WriterSession& session, const std::string
   const bool shared_owner = owned != ids.size();
   Lookups results;
   results.reserve(values.size());
-  for (const auto& h : holders) {
+  for (const auto& h : *holders) {
     if (!h) {
       results.emplace_back();
     } else if (shared_owner) {
@@ -127,6 +144,13 @@ ExecResult<Lookups> lookup_chunk(const WriterSession& session, const std::string
     }
   }
   return results;
+}
+
+// What matching the pattern's one text property asks of a node.
+bool holds_text(const ValueMap& properties, const std::string& property, const std::string& text) {
+  const RuntimeValue* v = properties.get(property);
+  const std::string* held = v ? v->as_string() : nullptr;
+  return held && *held == text;
 }
 
 uint64_t count_found(const Lookups& results) {
@@ -140,6 +164,18 @@ ExecResult<void> remember_staged(const WriterSession& session, Overlay& overlay,
   // Whether the batch holds a version of the node; its record is read only
   // when a later row asks for it.
   if (session.staged().get(MemKey::node(id))) overlay.insert_or_assign(key, id);
+  return {};
+}
+
+// Runs the SET item lists, in order, on the node bound to `variable`
+// (current in the row) and stages it once when any item ran.
+ExecResult<void> edit_node(std::initializer_list<std::span<const plan::SetItem>> lists, const std::string& variable,
+                           Row& row, WriterSession& session, const Params& params, WriteContext& ctx) {
+  if (std::all_of(lists.begin(), lists.end(), [](auto items) { return items.empty(); })) return {};
+  PropertyMap props = VELK_TRY(to_storable_properties(row.get(variable)->as_node()->properties));
+  for (auto items : lists) VELK_TRY(set_node_properties(items, variable, row, props, session, params, ctx));
+  const NodeValue& node = *row.get(variable)->as_node();
+  VELK_TRY(stage_node_write(session, node.labels, node.id, props));
   return {};
 }
 
@@ -209,6 +245,8 @@ ExecResult<bool> execute_correlated_merge(std::span<const plan::CreateItem> patt
   if (!list) return false;
   const auto target = correlated_merge_target(pattern, session.manifest().schema);
   if (!target || !is_variable_property(*target->key, unwind->alias)) return false;
+  if (target->variable == unwind->alias) return false;
+  const auto* spec = std::get_if<NodeSpec>(&pattern.front().kind);
   for (auto items : {on_match, on_create, trailing}) {
     if (!set_items_keep_key(items, target->variable, target->property)) return false;
   }
@@ -227,6 +265,7 @@ ExecResult<bool> execute_correlated_merge(std::span<const plan::CreateItem> patt
   const bool several_chunks = keys.size() > correlated_write_chunk_rows();
 
   Overlay overlay;
+  overlay.reserve(keys.size());
   VELK_TRY(for_each_chunk(keys.size(), ctx, [&](size_t start, size_t end) -> ExecResult<void> {
     std::vector<char> fresh(end - start);
     std::vector<std::string> values;
@@ -253,6 +292,7 @@ ExecResult<bool> execute_correlated_merge(std::span<const plan::CreateItem> patt
         looked = std::move(results[cursor++]);
       }
       std::optional<NodeValue> existing;
+      bool current = true;  // whether `existing` already holds what this batch staged
       if (auto it = overlay.find(keys[i]); it != overlay.end()) {
         ++ctx.overlay_rows;
         auto staged = VELK_TRY(session.staged_node(it->second));
@@ -262,19 +302,30 @@ ExecResult<bool> execute_correlated_merge(std::span<const plan::CreateItem> patt
         if (staged.present()) existing = node_value_from_staged(*staged.value);
       } else if (looked) {
         existing = exec::walker::node_from_record(std::move(*looked));
+        current = false;
       }
 
       Row row = unwound_row(unwind->alias, (*list)[i]);
       ctx.correlated_path = std::max<uint64_t>(ctx.correlated_path, 1);
-      const ValueMap wanted{{target->property, RuntimeValue::string(keys[i])}};
-      if (existing && has_all_labels(*existing, target->labels) && properties_match(wanted, &existing->properties)) {
+      if (existing && has_all_labels(*existing, target->labels) &&
+          holds_text(existing->properties, target->property, keys[i])) {
         row.insert(target->variable, RuntimeValue::node(std::move(*existing)));
-        row = VELK_TRY(execute_set_clause(on_match, std::move(row), session, params, ctx));
+        if (!current && !(on_match.empty() && trailing.empty())) {
+          VELK_TRY(refresh_staged_target(session, row, target->variable));
+        }
+        VELK_TRY(edit_node({on_match, trailing}, target->variable, row, session, params, ctx));
       } else {
-        row = VELK_TRY(execute_create(pattern, std::move(row), session, params, ctx));
-        row = VELK_TRY(execute_set_clause(on_create, std::move(row), session, params, ctx));
+        // The new node and its ON CREATE and trailing items become one record.
+        PendingNode created = VELK_TRY(prepare_created_node(*spec, row, session, params));
+        const bool edited = !on_create.empty() || !trailing.empty();
+        ValueMap bound = edited ? runtime_properties(created.properties) : std::move(created.runtime);
+        row.insert(target->variable, RuntimeValue::node(NodeValue{created.id, created.labels, std::move(bound)}));
+        for (auto items : {on_create, trailing}) {
+          VELK_TRY(set_node_properties(items, target->variable, row, created.properties, session, params, ctx));
+        }
+        VELK_TRY(stage_node_write(session, created.labels, created.id, created.properties));
+        ++ctx.nodes_created;
       }
-      row = VELK_TRY(execute_set_clause(trailing, std::move(row), session, params, ctx));
       const RuntimeValue* bound = row.get(target->variable);
       if (!bound || !bound->as_node()) {
         return std::unexpected(
@@ -319,6 +370,7 @@ ExecResult<bool> execute_correlated_set(std::span<const plan::SetItem> items, co
   const bool several_chunks = keys.size() > correlated_write_chunk_rows() &&
                               declares_unique(session.manifest().schema, lookup->label, lookup->property);
   Overlay overlay;
+  overlay.reserve(keys.size());
   VELK_TRY(for_each_chunk(keys.size(), ctx, [&](size_t start, size_t end) -> ExecResult<void> {
     std::vector<std::string> values;
     for (size_t i = start; i < end; ++i) {
@@ -363,7 +415,9 @@ ExecResult<bool> execute_correlated_set(std::span<const plan::SetItem> items, co
       const NodeId id = node->id;
       Row row = unwound_row(unwind->alias, (*list)[i]);
       row.insert(lookup->variable, RuntimeValue::node(std::move(*node)));
-      VELK_TRY(execute_set_clause(items, std::move(row), session, params, ctx));
+      // An earlier row of this chunk may have changed the node since it was resolved.
+      VELK_TRY(refresh_staged_target(session, row, lookup->variable));
+      VELK_TRY(edit_node({items}, lookup->variable, row, session, params, ctx));
       VELK_TRY(remember_staged(session, overlay, *keys[i], id));
     }
     return {};

@@ -18,41 +18,10 @@ constexpr std::string_view kRelIdRefusal = "_id is not valid on a relationship C
 ExecResult<void> create_node(const plan::CreateItem::Node& item, Row& row, WriterSession& session,
                              const Params& params, WriteContext& ctx) {
   if (row.contains(item.variable)) return {};
-  MergeNodeKey props = VELK_TRY(eval_pattern_properties(item.properties, item.properties_param, row, params));
-  NodeId id;
-  if (props.id) {
-    Snapshot snap = Snapshot::capture_for_write(session);
-    if (VELK_TRY(snap.lookup_node_by_id(*props.id))) {
-      return std::unexpected(ExecError::constraint_violation(
-          fmt::format("CREATE with _id {} conflicts with an existing node", props.id->to_string())));
-    }
-    id = *props.id;
-  } else {
-    id = NodeId::generate();
-  }
-  const Schema& schema = session.manifest().schema;
-  for (const std::string& label : item.labels) {
-    const LabelDef* def = schema.label(label);
-    if (!def) continue;
-    for (const PropertyDef& p : def->properties) {
-      if (!p.unique) continue;
-      const Value* v = props.stored.get(p.name);
-      if (!v) continue;
-      if (VELK_TRY(find_unique_holder(session, label, p.name, *v, std::nullopt))) {
-        return std::unexpected(ExecError::constraint_violation(
-            fmt::format("{}.{} = {} already exists (unique constraint)", label, p.name, text::clip_input(v->fmt_debug()))));
-      }
-    }
-  }
-  VELK_TRY(check_composite_unique(session, item.labels, props.stored, std::nullopt));
-  VELK_TRY(check_not_null(session, item.labels, props.stored));
-  VELK_TRY(check_vector_dimension(session, item.labels, props.stored));
-  VELK_TRY(stage_node_write(session, item.labels, id, props.stored));
+  PendingNode node = VELK_TRY(prepare_created_node(item, row, session, params));
+  VELK_TRY(stage_node_write(session, node.labels, node.id, node.properties));
   ++ctx.nodes_created;
-  std::vector<std::string> labels = item.labels;
-  std::sort(labels.begin(), labels.end());
-  labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
-  row.insert(item.variable, RuntimeValue::node(NodeValue{id, std::move(labels), std::move(props.runtime)}));
+  row.insert(item.variable, RuntimeValue::node(NodeValue{node.id, std::move(node.labels), std::move(node.runtime)}));
   return {};
 }
 
@@ -92,6 +61,43 @@ ExecResult<void> create_relationship(const plan::CreateItem::Relationship& item,
 }
 
 }  // namespace
+
+ExecResult<PendingNode> prepare_created_node(const plan::CreateItem::Node& item, const Row& row,
+                                             WriterSession& session, const Params& params) {
+  MergeNodeKey props = VELK_TRY(eval_pattern_properties(item.properties, item.properties_param, row, params));
+  NodeId id;
+  if (props.id) {
+    Snapshot snap = Snapshot::capture_for_write(session);
+    if (VELK_TRY(snap.lookup_node_by_id(*props.id))) {
+      return std::unexpected(ExecError::constraint_violation(
+          fmt::format("CREATE with _id {} conflicts with an existing node", props.id->to_string())));
+    }
+    id = *props.id;
+  } else {
+    id = NodeId::generate();
+  }
+  const Schema& schema = session.manifest().schema;
+  for (const std::string& label : item.labels) {
+    const LabelDef* def = schema.label(label);
+    if (!def) continue;
+    for (const PropertyDef& p : def->properties) {
+      if (!p.unique) continue;
+      const Value* v = props.stored.get(p.name);
+      if (!v) continue;
+      if (VELK_TRY(find_unique_holder(session, label, p.name, *v, std::nullopt))) {
+        return std::unexpected(ExecError::constraint_violation(
+            fmt::format("{}.{} = {} already exists (unique constraint)", label, p.name, text::clip_input(v->fmt_debug()))));
+      }
+    }
+  }
+  VELK_TRY(check_composite_unique(session, item.labels, props.stored, std::nullopt));
+  VELK_TRY(check_not_null(session, item.labels, props.stored));
+  VELK_TRY(check_vector_dimension(session, item.labels, props.stored));
+  std::vector<std::string> labels = item.labels;
+  std::sort(labels.begin(), labels.end());
+  labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
+  return PendingNode{id, std::move(labels), std::move(props.stored), std::move(props.runtime)};
+}
 
 ExecResult<void> check_pattern_names(std::span<const plan::CreateItem> pattern) {
   for (const plan::CreateItem& item : pattern) {

@@ -85,6 +85,37 @@ ExecResult<Row> set_labels(const plan::SetItem::Labels& item, Row row, WriterSes
 
 }  // namespace
 
+ExecResult<void> set_node_properties(std::span<const plan::SetItem> items, const std::string& variable, Row& row,
+                                     PropertyMap& properties, WriterSession& session, const Params& params,
+                                     WriteContext& ctx) {
+  for (const plan::SetItem& set_item : items) {
+    const auto* item = std::get_if<plan::SetItem::Property>(&set_item.kind);
+    if (!item || item->variable != variable) {
+      return std::unexpected(ExecError::runtime(fmt::format("SET of `{}` expects property items only", variable)));
+    }
+    RuntimeValue value = VELK_TRY(eval(item->value, row, params));
+    auto stored = to_storable_value(value, item->value);
+    if (!stored) return std::unexpected(ExecError::runtime(std::move(stored.error())));
+    const RuntimeValue* bound = row.get(variable);
+    const NodeValue* node = bound ? bound->as_node() : nullptr;
+    if (!node) return std::unexpected(ExecError::runtime(fmt::format("SET target `{}` is not bound", variable)));
+    VELK_TRY(check_unique_property(session, node->labels, item->property, *stored, node->id));
+    if (stored->is_null()) {
+      if (auto label = not_null_label_for(session, node->labels, item->property)) {
+        return std::unexpected(ExecError::constraint_violation(fmt::format(
+            "{}.{} is declared NOT NULL and cannot be set to null (not-null constraint)", *label, item->property)));
+      }
+    }
+    properties.insert(item->property, std::move(*stored));
+    const std::string key[] = {item->property};
+    VELK_TRY(check_composite_unique(session, node->labels, properties, node->id, key));
+    VELK_TRY(check_vector_dimension(session, node->labels, properties, key));
+    ++ctx.properties_set;
+    replace_node_in_row(row, NodeValue{node->id, node->labels, runtime_properties(properties)});
+  }
+  return {};
+}
+
 ExecResult<Row> execute_set_map(const std::string& target_name, bool replace, const ast::Expr& expr, Row row,
                                 WriterSession& session, const Params& params, WriteContext& ctx) {
   RuntimeValue value = VELK_TRY(eval(expr, row, params));

@@ -31,6 +31,18 @@ ExecResult<void> check_pattern_names(std::span<const plan::CreateItem> pattern);
 ExecResult<Row> execute_create(std::span<const plan::CreateItem> pattern, Row row, WriterSession& session,
                                const Params& params, WriteContext& ctx);
 
+// A node CREATE would write for `item`: evaluated and checked against the
+// schema, not yet staged. The caller stages `properties` under `labels`
+// (sorted, distinct) and counts the node.
+struct PendingNode {
+  NodeId id;
+  std::vector<std::string> labels;
+  PropertyMap properties;
+  ValueMap runtime;  // the evaluated values, as CREATE binds them
+};
+ExecResult<PendingNode> prepare_created_node(const plan::CreateItem::Node& item, const Row& row,
+                                             WriterSession& session, const Params& params);
+
 // Stages tombstones for the nodes and relationships the targets yield.
 ExecResult<void> execute_delete(std::span<const ast::Expr> targets, bool detach, const Row& row,
                                 WriterSession& session, const Params& params, WriteContext& ctx);
@@ -43,6 +55,13 @@ ExecResult<Row> execute_set(const plan::SetItem& item, Row row, WriterSession& s
                             WriteContext& ctx);
 ExecResult<Row> execute_set_clause(std::span<const plan::SetItem> items, Row row, WriterSession& session,
                                    const Params& params, WriteContext& ctx);
+// Runs SET items that each assign one property of the node bound to
+// `variable` (every item must), with the checks of `execute_set`, on
+// `properties` (the node's current properties) and on the row's binding;
+// stages nothing, so that the caller writes the node once after them.
+ExecResult<void> set_node_properties(std::span<const plan::SetItem> items, const std::string& variable, Row& row,
+                                     PropertyMap& properties, WriterSession& session, const Params& params,
+                                     WriteContext& ctx);
 // SET target = expr (`replace`) or SET target += expr.
 ExecResult<Row> execute_set_map(const std::string& target, bool replace, const ast::Expr& expr, Row row,
                                 WriterSession& session, const Params& params, WriteContext& ctx);
