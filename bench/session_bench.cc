@@ -172,6 +172,28 @@ void BM_IngestEdges(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * edges));
 }
 
+// The staging half of that load alone: where the ingest's time goes
+// between staging and commit.
+void BM_IngestEdgesStageOnly(benchmark::State& state) {
+  const uint64_t edges = ingest_edges();
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto store = make_store(Backend::Memory);
+    auto session = WriterSession::open(store->handle);
+    if (!session) {
+      state.SkipWithError(session.error().to_string().c_str());
+      return;
+    }
+    state.ResumeTiming();
+    stage_edges(**session, edges);
+    state.PauseTiming();
+    session->reset();
+    store.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * edges));
+}
+
 void BM_IngestEdgesBaselineSegment(benchmark::State& state) {
   const uint64_t edges = ingest_edges();
   auto store = make_store(Backend::Memory);
@@ -224,6 +246,7 @@ void BM_ReopenAfterIngestBaselineDecode(benchmark::State& state) {
 }
 
 BENCHMARK(BM_IngestEdges)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_IngestEdgesStageOnly)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_IngestEdgesBaselineSegment)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_ReopenAfterIngest)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_ReopenAfterIngestBaselineDecode)->Unit(benchmark::kMillisecond)->Iterations(2);
