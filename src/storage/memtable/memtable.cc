@@ -1,6 +1,7 @@
 #include "storage/memtable/memtable.h"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -143,13 +144,14 @@ unsigned byte_at(const uint64_t* w, int pos) { return (w[pos >> 3] >> (56 - 8 * 
 // Below this a group is left to a comparison sort.
 constexpr size_t kSmallSort = 48;
 
-// Most significant byte first, skipping the leading bytes a group shares
-// (ids of one kind or one prefix are common), each pass a stable counting
-// scatter through `tmp`.
-void radix_sort(KeyImage* a, KeyImage* tmp, size_t n, int pos) {
+// One pass of the sort below over a group that is neither small nor of one
+// key: scatters it by its first byte (from `pos` on) that differs and
+// returns the position after that byte, with `count` per byte value; 0 when
+// the group was sorted outright.
+int radix_pass(KeyImage* a, KeyImage* tmp, size_t n, int pos, size_t (&count)[256]) {
   if (n <= kSmallSort) {
     std::sort(a, a + n);
-    return;
+    return 0;
   }
   uint64_t diff[5] = {};
   for (size_t i = 1; i < n; ++i) {
@@ -159,9 +161,9 @@ void radix_sort(KeyImage* a, KeyImage* tmp, size_t n, int pos) {
   if (pos == kImageBytes) {
     // One key throughout: order by index alone.
     std::sort(a, a + n);
-    return;
+    return 0;
   }
-  size_t count[256] = {};
+  std::fill(std::begin(count), std::end(count), 0);
   for (size_t i = 0; i < n; ++i) ++count[byte_at(a[i].w, pos)];
   size_t next[256];
   size_t at = 0;
@@ -171,19 +173,78 @@ void radix_sort(KeyImage* a, KeyImage* tmp, size_t n, int pos) {
   }
   for (size_t i = 0; i < n; ++i) tmp[next[byte_at(a[i].w, pos)]++] = a[i];
   std::copy(tmp, tmp + n, a);
-  at = 0;
+  return pos + 1;
+}
+
+// Most significant byte first, skipping the leading bytes a group shares
+// (ids of one kind or one prefix are common), each pass a stable counting
+// scatter through `tmp`.
+void radix_sort(KeyImage* a, KeyImage* tmp, size_t n, int pos) {
+  size_t count[256];
+  const int next = radix_pass(a, tmp, n, pos, count);
+  if (next == 0) return;
+  size_t at = 0;
   for (int b = 0; b < 256; ++b) {
-    if (count[b] > 1) radix_sort(a + at, tmp + at, count[b], pos + 1);
+    if (count[b] > 1) radix_sort(a + at, tmp + at, count[b], next);
     at += count[b];
   }
 }
+
+// From this size the groups of the first pass are sorted on a few threads.
+constexpr size_t kParallelSort = size_t{1} << 17;
+constexpr size_t kSortThreads = 4;
 
 // Staging and replay hand records over in LSN order, often already in key
 // order (ascending ids); the check is cheap next to a sort.
 void sort_images(std::vector<KeyImage>& images) {
   if (std::is_sorted(images.begin(), images.end())) return;
-  auto tmp = std::make_unique_for_overwrite<KeyImage[]>(images.size());
-  radix_sort(images.data(), tmp.get(), images.size(), 0);
+  const size_t n = images.size();
+  auto tmp = std::make_unique_for_overwrite<KeyImage[]>(n);
+  KeyImage* a = images.data();
+  if (n < kParallelSort) {
+    radix_sort(a, tmp.get(), n, 0);
+    return;
+  }
+  size_t count[256];
+  const int next = radix_pass(a, tmp.get(), n, 0, count);
+  if (next == 0) return;
+  // Runs of whole groups of about n / kSortThreads images each; the groups
+  // are disjoint, so the runs need no coordination.
+  struct Run {
+    size_t begin;
+    int first, last;
+  };
+  std::vector<Run> runs;
+  size_t begin = 0, at = 0;
+  int first = 0;
+  for (int b = 0; b < 256; ++b) {
+    at += count[b];
+    if (at - begin < n / kSortThreads && b != 255) continue;
+    runs.push_back(Run{begin, first, b});
+    begin = at;
+    first = b + 1;
+  }
+  auto sort_run = [&](const Run& r) {
+    size_t off = r.begin;
+    for (int g = r.first; g <= r.last; ++g) {
+      if (count[g] > 1) radix_sort(a + off, tmp.get() + off, count[g], next);
+      off += count[g];
+    }
+  };
+  std::vector<std::atomic<bool>> done(runs.size());
+  {
+    runtime::TaskGroup group(runtime::Runtime::global(), kSortThreads, true);
+    for (size_t i = 0; i < runs.size(); ++i) {
+      group.spawn([&, i] {
+        sort_run(runs[i]);
+        done[i].store(true, std::memory_order_release);
+      });
+    }
+  }
+  // A run dropped with the runtime never started: sort it here.
+  for (size_t i = 0; i < runs.size(); ++i) {
+    if (!done[i].load(std::memory_order_acquire)) sort_run(runs[i]);
+  }
 }
 
 // Batches from this size build the inverse set on another thread while the

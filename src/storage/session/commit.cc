@@ -137,6 +137,10 @@ StorageResult<std::optional<CommitReceipt>> WriterSession::commit_batch() {
   if (next_live) built = next_live->try_get();
   if (built) {
     memtable_.replace_live(std::move(*built));
+    // The batch's own references (the memtable holds its payloads now) are
+    // let go on another thread rather than before the commit returns.
+    runtime::Runtime::global().spawn_blocking(
+        [records = std::exchange(pending_records_, {}), wal = std::exchange(pending_wal_, {})] {});
   } else {
     // Small, or the build was dropped with the runtime.
     memtable_.insert_batch(std::move(pending_records_));

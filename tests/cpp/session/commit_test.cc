@@ -164,12 +164,16 @@ TEST_F(CommitTest, LostRaceWithLargeBatchKeepsBatchAndMemtable) {
   for (uint64_t i = 1; i <= 5000; ++i) stage_node(*s_, i, static_cast<int64_t>(i));
   ASSERT_FALSE(s_->commit_batch().has_value());
   EXPECT_FALSE(s_->poisoned());
-  EXPECT_EQ(s_->pending_records().size(), 5000u);
   EXPECT_EQ(s_->memtable().entry_count(), 0u);
-  for (uint64_t i : {1u, 2500u, 5000u}) {
-    auto r = s_->staged_node(node(i));
-    ASSERT_TRUE(r.has_value() && r->present()) << i;
-    EXPECT_EQ(*r->value->properties.get("n"), Value::i64(static_cast<int64_t>(i)));
+  const auto& kept = s_->pending_records();
+  ASSERT_EQ(kept.size(), 5000u);
+  for (uint64_t i = 1; i <= 5000; ++i) {
+    const StagedRecord& r = kept[i - 1];
+    ASSERT_EQ(r.key, MemKey::node(node(i)));
+    ASSERT_TRUE(r.payload) << i;
+    auto rec = NodeWriteRecord::from_json(*r.payload);
+    ASSERT_TRUE(rec.has_value()) << i;
+    ASSERT_EQ(*rec->properties.get("n"), Value::i64(static_cast<int64_t>(i)));
   }
 }
 
