@@ -190,9 +190,33 @@ void radix_sort(KeyImage* a, KeyImage* tmp, size_t n, int pos) {
   }
 }
 
-// From this size the groups of the first pass are sorted on a few threads.
-constexpr size_t kParallelSort = size_t{1} << 17;
-constexpr size_t kSortThreads = 4;
+// From this size a batch is sorted, and its leaves filled, on a few threads.
+constexpr size_t kParallelWork = size_t{1} << 17;
+constexpr size_t kWorkThreads = 4;
+
+// Calls fn(0) .. fn(parts - 1) on the blocking pool, at most kWorkThreads at
+// once, and returns when all are done; a part dropped with the runtime
+// never started and runs here.
+template <class Fn>
+void run_parts(size_t parts, Fn&& fn) {
+  if (parts == 1) {
+    fn(0);
+    return;
+  }
+  std::vector<std::atomic<bool>> done(parts);
+  {
+    runtime::TaskGroup group(runtime::Runtime::global(), kWorkThreads, true);
+    for (size_t i = 0; i < parts; ++i) {
+      group.spawn([&, i] {
+        fn(i);
+        done[i].store(true, std::memory_order_release);
+      });
+    }
+  }
+  for (size_t i = 0; i < parts; ++i) {
+    if (!done[i].load(std::memory_order_acquire)) fn(i);
+  }
+}
 
 // Staging and replay hand records over in LSN order, often already in key
 // order (ascending ids); the check is cheap next to a sort.
@@ -201,14 +225,14 @@ void sort_images(std::vector<KeyImage>& images) {
   const size_t n = images.size();
   auto tmp = std::make_unique_for_overwrite<KeyImage[]>(n);
   KeyImage* a = images.data();
-  if (n < kParallelSort) {
+  if (n < kParallelWork) {
     radix_sort(a, tmp.get(), n, 0);
     return;
   }
   size_t count[256];
   const int next = radix_pass(a, tmp.get(), n, 0, count);
   if (next == 0) return;
-  // Runs of whole groups of about n / kSortThreads images each; the groups
+  // Runs of whole groups of about n / kWorkThreads images each; the groups
   // are disjoint, so the runs need no coordination.
   struct Run {
     size_t begin;
@@ -219,32 +243,18 @@ void sort_images(std::vector<KeyImage>& images) {
   int first = 0;
   for (int b = 0; b < 256; ++b) {
     at += count[b];
-    if (at - begin < n / kSortThreads && b != 255) continue;
+    if (at - begin < n / kWorkThreads && b != 255) continue;
     runs.push_back(Run{begin, first, b});
     begin = at;
     first = b + 1;
   }
-  auto sort_run = [&](const Run& r) {
-    size_t off = r.begin;
-    for (int g = r.first; g <= r.last; ++g) {
+  run_parts(runs.size(), [&](size_t i) {
+    size_t off = runs[i].begin;
+    for (int g = runs[i].first; g <= runs[i].last; ++g) {
       if (count[g] > 1) radix_sort(a + off, tmp.get() + off, count[g], next);
       off += count[g];
     }
-  };
-  std::vector<std::atomic<bool>> done(runs.size());
-  {
-    runtime::TaskGroup group(runtime::Runtime::global(), kSortThreads, true);
-    for (size_t i = 0; i < runs.size(); ++i) {
-      group.spawn([&, i] {
-        sort_run(runs[i]);
-        done[i].store(true, std::memory_order_release);
-      });
-    }
-  }
-  // A run dropped with the runtime never started: sort it here.
-  for (size_t i = 0; i < runs.size(); ++i) {
-    if (!done[i].load(std::memory_order_acquire)) sort_run(runs[i]);
-  }
+  });
 }
 
 // Batches from this size build the inverse set on another thread while the
@@ -358,12 +368,15 @@ void MemtableMap::merge_batch(std::span<Record> records) {
   if (tree_.empty()) {
     images = {};
     // Nothing to merge with: the entries go straight into new leaves.
-    tree_ = Tree::build_sorted(picks.size(), [&](size_t i, MemKey* key, MemtableEntry* entry) {
+    // Each run of leaves takes records of its own, so runs may go at once.
+    auto emit = [&](size_t i, MemKey* key, MemtableEntry* entry) {
       prefetch(i);
       Record& r = records[picks[i]];
       std::construct_at(key, take(r.key));
       std::construct_at(entry, MemtableEntry{take(r.payload), r.lsn});
-    });
+    };
+    const size_t parts = picks.size() >= kParallelWork ? kWorkThreads : 1;
+    tree_ = Tree::build_sorted(picks.size(), emit, parts, [](size_t count, auto&& fill) { run_parts(count, fill); });
   } else {
     std::vector<std::pair<MemKey, MemtableEntry>> run;
     run.reserve(picks.size());

@@ -220,7 +220,7 @@ TEST_P(MemtableModel, MatchesModelUnderRandomInserts) {
 }
 
 // Batches large enough for the bulk paths (radix-sorted keys, leaves built
-// straight from the records, the inverse set built on another thread), into
+// straight from the records, work spread over threads), into
 // an empty map and into a full one, moved in or copied from: the same map as
 // one insert per record. Ids share long prefixes or differ in their first
 // byte, so the sort meets both.
@@ -234,9 +234,11 @@ TEST(MemtableBatch, LargeBatchesMatchOneByOne) {
   MemtableMap want, moved, copied;
   for (int round = 0; round < 2; ++round) {
     std::vector<MemtableRecord> batch;
-    for (uint64_t i = 0; i < 50000; ++i) {
+    // The first batch is large enough to be sorted and built on threads.
+    const uint64_t size = round == 0 ? 150000 : 50000;
+    for (uint64_t i = 0; i < size; ++i) {
       MemKey k = rng() % 3 == 0 ? MemKey::node(id()) : MemKey::edge(types[rng() % types.size()], id(), id());
-      batch.push_back(MemtableRecord{std::move(k), rng() % 5 == 0 ? nullptr : bytes(rng() % 40), round * 50000 + i + 1});
+      batch.push_back(MemtableRecord{std::move(k), rng() % 5 == 0 ? nullptr : bytes(rng() % 40), round * 1000000 + i + 1});
     }
     for (const MemtableRecord& r : batch) want.insert(r.key, r.lsn, r.payload);
     copied = copied.with_batch(batch);
