@@ -261,8 +261,12 @@ void sort_images(std::vector<KeyImage>& images) {
 // map is merged.
 constexpr size_t kParallelBatch = size_t{1} << 15;
 
-// Merges the swapped edge keys of a batch into the inverse set.
-void merge_inverse(MemtableMap::Inverse& inverse, std::vector<KeyImage>&& swapped, const TypeRanks& ranks) {
+// Merges the swapped edge keys of a batch, in runs of records, into the
+// inverse set.
+void merge_inverse(MemtableMap::Inverse& inverse, std::vector<std::vector<KeyImage>>&& runs, const TypeRanks& ranks) {
+  std::vector<KeyImage> swapped = std::move(runs[0]);
+  for (size_t p = 1; p < runs.size(); ++p) swapped.insert(swapped.end(), runs[p].begin(), runs[p].end());
+  runs = {};
   if (swapped.empty()) return;
   sort_images(swapped);
   swapped.erase(std::unique(swapped.begin(), swapped.end(),
@@ -302,29 +306,43 @@ void MemtableMap::merge_batch(std::span<Record> records) {
   const TypeRanks ranks(records);
   const size_t n = records.size();
   std::vector<KeyImage> images(n);
-  std::vector<KeyImage> swapped;
-  swapped.reserve(n);
   auto charge = [](const MemtableRecord& r) {
     return key_bytes(r.key) + (r.payload ? r.payload->size() : 0) + kEntryOverhead;
   };
-  // What the records would add: read in record order, which is the order
-  // their payloads were allocated in, not in key order.
-  uint64_t added = 0;
-  TypeRanks::Memo memo;
-  for (size_t i = 0; i < n; ++i) {
-    const MemtableRecord& r = records[i];
-    images[i] = image_of(r.key, i, ranks, memo);
-    if (r.key.is_edge()) {
-      const uint64_t* w = images[i].w;
-      swapped.push_back(KeyImage{{w[0], w[3], w[4], w[1], w[2]}, i});
+  // Records are read in record order, which is the order their payloads
+  // were allocated in; a large batch in a few runs at once, each with the
+  // swapped images of its edges and what its records would add.
+  const size_t parts = n >= kParallelWork ? kWorkThreads : 1;
+  std::vector<std::vector<KeyImage>> swapped(parts);
+  std::vector<uint64_t> added_by(parts);
+  run_parts(parts, [&](size_t p) {
+    const size_t begin = n * p / parts, end = n * (p + 1) / parts;
+    std::vector<KeyImage>& out = swapped[p];
+    out.reserve(end - begin);
+    TypeRanks::Memo memo;
+    uint64_t add = 0;
+    for (size_t i = begin; i < end; ++i) {
+      const MemtableRecord& r = records[i];
+      images[i] = image_of(r.key, i, ranks, memo);
+      if (r.key.is_edge()) {
+        const uint64_t* w = images[i].w;
+        out.push_back(KeyImage{{w[0], w[3], w[4], w[1], w[2]}, i});
+      }
+      add += charge(r);
     }
-    added += charge(r);
+    added_by[p] = add;
+  });
+  uint64_t added = 0;
+  bool any_edge = false;
+  for (size_t p = 0; p < parts; ++p) {
+    added += added_by[p];
+    any_edge = any_edge || !swapped[p].empty();
   }
 
   // The inverse set needs only the swapped images: a large batch builds it
   // meanwhile on another thread.
   std::optional<runtime::Future<void>> inverse_done;
-  if (n >= kParallelBatch && !swapped.empty()) {
+  if (n >= kParallelBatch && any_edge) {
     inverse_done = runtime::Runtime::global().spawn_blocking(
         [this, &ranks, &swapped] { merge_inverse(inverse_, std::move(swapped), ranks); });
   }
