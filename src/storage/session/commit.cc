@@ -54,7 +54,8 @@ StorageResult<std::optional<CommitReceipt>> WriterSession::commit_batch() {
 
   // The memtable's next state does not depend on the log write: a large
   // batch has it built meanwhile, from the batch left in place should the
-  // write fail. Every way out waits for the build, which reads the batch.
+  // write fail. Every way out waits for the build, which reads the batch;
+  // like the segment write, it takes none of the session's locks.
   std::optional<runtime::Future<MemtableMap>> next_live;
   if (pending_records_.size() >= kOverlappedMemtableBuild) {
     next_live = runtime::Runtime::global().spawn_blocking(
