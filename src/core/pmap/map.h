@@ -304,6 +304,36 @@ class Map {
     return m;
   }
 
+  // A map of `n` entries built as from_sorted builds it; `emit(i, key, value)`
+  // constructs entry i (in key order, each key once) at the two uninitialised
+  // addresses, so the entries need not be gathered into pairs first.
+  template <class Emit>
+  static Map build_sorted(std::size_t n, Emit&& emit, Compare cmp = Compare()) {
+    return build_sorted(n, emit, 1, [](std::size_t, auto&& fill) { fill(0); }, std::move(cmp));
+  }
+
+  // The same with the leaves filled in `parts` runs of whole leaves that may
+  // go at once: `run(parts, fill)` must call fill(0) .. fill(parts - 1), on
+  // any threads, and return once all are done; `emit` must then allow calls
+  // for distinct entries at once.
+  template <class Emit, class Run>
+  static Map build_sorted(std::size_t n, Emit&& emit, std::size_t parts, Run&& run, Compare cmp = Compare()) {
+    Map m(std::move(cmp));
+    if (n == 0) return m;
+    const std::size_t leaves = (n + kLeafCap - 1) / kLeafCap;
+    parts = std::clamp<std::size_t>(parts, 1, leaves);
+    std::vector<std::vector<Piece>> runs(parts);
+    run(parts, [&](std::size_t p) { emit_leaf_range(n, leaves, leaves * p / parts, leaves * (p + 1) / parts, emit, runs[p]); });
+    std::vector<Piece> level;
+    level.reserve(leaves);
+    for (auto& r : runs) {
+      for (auto& piece : r) level.push_back(std::move(piece));
+    }
+    m.root_ = build_up(std::move(level));
+    m.size_ = n;
+    return m;
+  }
+
   // Inserts `run`, sorted by key with each key once; `replaced(i, old)` is
   // called, in run order, for each position i of the run whose key already
   // held a value, before that key takes its new one. The run is merged into
@@ -438,15 +468,34 @@ class Map {
   // evenly.
   template <class At>
   static void emit_leaves(std::size_t n, At&& at, std::vector<Piece>& out) {
+    auto emit = [&](std::size_t i, K* key, V* value) {
+      auto& e = at(i);
+      std::construct_at(key, std::move(e.first));
+      std::construct_at(value, std::move(e.second));
+    };
+    emit_leaves_with(n, emit, out);
+  }
+
+  // Leaves filled evenly with `n` entries that `emit(i, key, value)`
+  // constructs in order.
+  template <class Emit>
+  static void emit_leaves_with(std::size_t n, Emit& emit, std::vector<Piece>& out) {
     const std::size_t leaves = (n + kLeafCap - 1) / kLeafCap;
-    std::size_t pos = 0;
-    for (std::size_t i = 0; i < leaves; ++i) {
+    emit_leaf_range(n, leaves, 0, leaves, emit, out);
+  }
+
+  // Leaves [first, last) of the `leaves` that hold `n` entries evenly.
+  template <class Emit>
+  static void emit_leaf_range(std::size_t n, std::size_t leaves, std::size_t first, std::size_t last, Emit& emit,
+                              std::vector<Piece>& out) {
+    // Where leaf `first` starts: every leaf before it holds n / leaves
+    // entries, the first n % leaves of them one more.
+    std::size_t pos = first * (n / leaves) + std::min(first, n % leaves);
+    for (std::size_t i = first; i < last; ++i) {
       const std::size_t take = even_share(n, leaves, i);
       Leaf* l = new_leaf();
       for (std::size_t j = 0; j < take; ++j) {
-        auto& e = at(pos + j);
-        std::construct_at(&l->keys()[j], std::move(e.first));
-        std::construct_at(&l->vals()[j], std::move(e.second));
+        emit(pos + j, &l->keys()[j], &l->vals()[j]);
         l->count = static_cast<uint16_t>(j + 1);
       }
       pos += take;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -59,6 +60,12 @@ class MemtableMap {
   // large batch is sorted once and merged into the map in one pass.
   void insert_batch(std::vector<MemtableRecord>&& records);
 
+  // This map with `records` inserted as insert_batch would insert them,
+  // leaving this map and the records as they are: the commit builds it while
+  // the batch is being made durable, and still holds the batch should that
+  // fail.
+  MemtableMap with_batch(std::span<const MemtableRecord> records) const;
+
   const MemtableEntry* get(const MemKey& key) const { return tree_.find(key); }
   const Tree& tree() const { return tree_; }
   const Inverse& inverse() const { return inverse_; }
@@ -76,6 +83,10 @@ class MemtableMap {
   std::shared_ptr<const MemtableAdjacency> adjacency() const;
 
  private:
+  // insert_batch moving out of `records`, or with_batch copying them.
+  template <class Record>
+  void merge_batch(std::span<Record> records);
+
   Tree tree_;
   Inverse inverse_;
   uint64_t approx_bytes_ = 0;
@@ -123,6 +134,9 @@ class Memtable {
     return live_.insert(std::move(key), lsn, std::move(payload));
   }
   void insert_batch(std::vector<MemtableRecord>&& records) { live_.insert_batch(std::move(records)); }
+  // Makes `map`, a successor of the live map (see MemtableMap::with_batch),
+  // the live map.
+  void replace_live(MemtableMap map) { live_ = std::move(map); }
 
   // Makes the current map what readers see from now on; views handed out
   // before stay valid and unchanged.

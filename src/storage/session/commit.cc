@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <optional>
+#include <span>
 #include <utility>
 
 #include "core/checksum.h"
@@ -21,6 +23,10 @@ namespace velk {
 namespace {
 
 constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
+
+// Batches from this size have their memtable state built while the log
+// write is under way.
+constexpr size_t kOverlappedMemtableBuild = 4096;
 
 uint64_t saturating_inc(uint64_t v) { return v == kMaxU64 ? v : v + 1; }
 
@@ -45,6 +51,24 @@ StorageResult<std::optional<CommitReceipt>> WriterSession::commit_batch() {
   const bool had_nodes = node_staged_;
   std::optional<MemtableDelta> delta;
   if (had_nodes) delta = build_delta();
+
+  // The memtable's next state does not depend on the log write: a large
+  // batch has it built meanwhile, from the batch left in place should the
+  // write fail. Every way out waits for the build, which reads the batch;
+  // like the segment write, it takes none of the session's locks.
+  std::optional<runtime::Future<MemtableMap>> next_live;
+  if (pending_records_.size() >= kOverlappedMemtableBuild) {
+    next_live = runtime::Runtime::global().spawn_blocking(
+        [base = memtable_.live(), records = std::span<const StagedRecord>(pending_records_)] {
+          return base.with_batch(records);
+        });
+  }
+  struct JoinBuild {
+    std::optional<runtime::Future<MemtableMap>>& build;
+    ~JoinBuild() {
+      if (build) build->wait();
+    }
+  } join_build{next_live};
 
   const ManifestWriter writer{writer_id_, epoch_};
   // A definite answer of the pointer put is returned as it is; anything else
@@ -110,7 +134,18 @@ StorageResult<std::optional<CommitReceipt>> WriterSession::commit_batch() {
   }
 
   // Durable: the batch enters the memtable.
-  memtable_.insert_batch(std::move(pending_records_));
+  std::optional<MemtableMap> built;
+  if (next_live) built = next_live->try_get();
+  if (built) {
+    memtable_.replace_live(std::move(*built));
+    // The batch's own references (the memtable holds its payloads now) are
+    // let go on another thread rather than before the commit returns.
+    runtime::Runtime::global().spawn_blocking(
+        [records = std::exchange(pending_records_, {}), wal = std::exchange(pending_wal_, {})] {});
+  } else {
+    // Small, or the build was dropped with the runtime.
+    memtable_.insert_batch(std::move(pending_records_));
+  }
   pending_records_.clear();
   staged_ = MemtableMap();
   staged_synced_ = 0;

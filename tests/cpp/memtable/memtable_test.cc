@@ -219,6 +219,46 @@ TEST_P(MemtableModel, MatchesModelUnderRandomInserts) {
   }
 }
 
+// Batches large enough for the bulk paths (radix-sorted keys, leaves built
+// straight from the records, work spread over threads), into
+// an empty map and into a full one, moved in or copied from: the same map as
+// one insert per record. Ids share long prefixes or differ in their first
+// byte, so the sort meets both.
+TEST(MemtableBatch, LargeBatchesMatchOneByOne) {
+  std::mt19937_64 rng(17);
+  auto id = [&] {
+    const uint64_t n = rng() % 30000;
+    return NodeId(n % 2 ? Uuid::from_u64_pair(0x1234, n) : Uuid::from_u64_pair(n * 0x9E3779B97F4A7C15ull, 7));
+  };
+  const std::vector<std::string> types = {"R", "RS", "", "a_relationship_type_longer_than_sso"};
+  MemtableMap want, moved, copied;
+  for (int round = 0; round < 2; ++round) {
+    std::vector<MemtableRecord> batch;
+    // The first batch is large enough to be sorted and built on threads.
+    const uint64_t size = round == 0 ? 150000 : 50000;
+    for (uint64_t i = 0; i < size; ++i) {
+      MemKey k = rng() % 3 == 0 ? MemKey::node(id()) : MemKey::edge(types[rng() % types.size()], id(), id());
+      batch.push_back(MemtableRecord{std::move(k), rng() % 5 == 0 ? nullptr : bytes(rng() % 40), round * 1000000 + i + 1});
+    }
+    for (const MemtableRecord& r : batch) want.insert(r.key, r.lsn, r.payload);
+    copied = copied.with_batch(batch);
+    moved.insert_batch(std::move(batch));
+  }
+  for (const MemtableMap* got : {&moved, &copied}) {
+    ASSERT_TRUE(got->tree().check_invariants());
+    ASSERT_TRUE(got->inverse().check_invariants());
+    ASSERT_EQ(got->entry_count(), want.entry_count());
+    EXPECT_EQ(got->approx_bytes(), want.approx_bytes());
+    auto g = got->tree().begin();
+    for (auto w = want.tree().begin(); w != want.tree().end(); ++w, ++g) {
+      ASSERT_EQ(g.key(), w.key());
+      ASSERT_EQ(g.value().lsn, w.value().lsn) << w.key();
+      ASSERT_EQ(g.value().payload, w.value().payload) << w.key();
+    }
+    EXPECT_TRUE(got->inverse() == want.inverse());
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(InsertPaths, MemtableModel, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Batched" : "OneByOne"; });
 

@@ -156,6 +156,27 @@ TEST_F(CommitTest, LostRaceKeepsBatchAndSessionUsable) {
   EXPECT_EQ(s_->pending_wal().size(), 2u);
 }
 
+// A batch large enough to have its memtable state built beside the log
+// write: a lost race leaves the batch, payloads included, and the memtable
+// as they were.
+TEST_F(CommitTest, LostRaceWithLargeBatchKeepsBatchAndMemtable) {
+  publish_other(*s_->current(), s_->epoch());
+  for (uint64_t i = 1; i <= 5000; ++i) stage_node(*s_, i, static_cast<int64_t>(i));
+  ASSERT_FALSE(s_->commit_batch().has_value());
+  EXPECT_FALSE(s_->poisoned());
+  EXPECT_EQ(s_->memtable().entry_count(), 0u);
+  const auto& kept = s_->pending_records();
+  ASSERT_EQ(kept.size(), 5000u);
+  for (uint64_t i = 1; i <= 5000; ++i) {
+    const StagedRecord& r = kept[i - 1];
+    ASSERT_EQ(r.key, MemKey::node(node(i)));
+    ASSERT_TRUE(r.payload) << i;
+    auto rec = NodeWriteRecord::from_json(*r.payload);
+    ASSERT_TRUE(rec.has_value()) << i;
+    ASSERT_EQ(*rec->properties.get("n"), Value::i64(static_cast<int64_t>(i)));
+  }
+}
+
 TEST_F(CommitTest, SecondWriterFencesFirst) {
   auto other = open_ok(handle_);
   ASSERT_TRUE(other);
