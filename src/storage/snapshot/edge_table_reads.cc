@@ -242,6 +242,22 @@ StorageResult<void> merge_edge_type_liveness(const Snapshot& snap, std::span<con
   return {};
 }
 
+StorageResult<void> for_each_edge_row(
+    const Snapshot& snap, std::span<const size_t> positions, const runtime::QueryContext* ctx,
+    const std::function<void(size_t, const NodeId&, const NodeId&, uint64_t, bool)>& each) {
+  for (size_t p : positions) {
+    const SstDescriptor& d = snap.manifest().ssts[p];
+    auto reader = VELK_TRY(open_whole(snap, d, ctx));
+    auto entries = VELK_TRY(at_path(reader->partners(), snap, d));
+    for (size_t k = 0; k < entries.size(); ++k) {
+      if (k % 4096 == 0) VELK_TRY(check_deadline(ctx));
+      const EdgeEntry& e = entries[k];
+      each(p, NodeId(e.key), NodeId(e.partner), e.lsn, !e.tombstone);
+    }
+  }
+  return {};
+}
+
 StorageResult<bool> table_holds_live_edge(const Snapshot& snap, size_t position, const EdgePointKey& key) {
   const SstDescriptor& d = snap.manifest().ssts[position];
   auto reader = VELK_TRY(snap.fetch_paged_edge_reader(snap.object_path(d.path)));
