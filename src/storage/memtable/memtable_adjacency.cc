@@ -79,86 +79,143 @@ void MemtableAdjacency::fill_partners(const std::vector<std::vector<RawEdge>>& r
   }
 }
 
+namespace {
+
+bool key_less(const MemtableAdjacency::Versions::Edge& x, const MemtableAdjacency::Versions::Edge& y) {
+  return x.src != y.src ? x.src < y.src : x.dst < y.dst;
+}
+
+// Whether `x` wins over `y`, a version of the same key.
+template <class V>
+bool newer(const V& x, const V& y) {
+  return x.lsn != y.lsn ? x.lsn > y.lsn : x.source < y.source;
+}
+
+// Orders the edges by key. The memtable and every table list their edges in
+// key order, so they arrive as a few sorted runs: merged pairwise, that is
+// linear per round rather than a full sort.
+void sort_by_key(std::vector<MemtableAdjacency::Versions::Edge>& edges) {
+  std::vector<size_t> bounds{0};
+  for (size_t i = 1; i < edges.size(); ++i) {
+    if (key_less(edges[i], edges[i - 1])) bounds.push_back(i);
+  }
+  bounds.push_back(edges.size());
+  while (bounds.size() > 2) {
+    std::vector<size_t> next{0};
+    size_t k = 0;
+    for (; k + 2 < bounds.size(); k += 2) {
+      std::inplace_merge(edges.begin() + static_cast<std::ptrdiff_t>(bounds[k]),
+                         edges.begin() + static_cast<std::ptrdiff_t>(bounds[k + 1]),
+                         edges.begin() + static_cast<std::ptrdiff_t>(bounds[k + 2]), key_less);
+      next.push_back(bounds[k + 2]);
+    }
+    if (k + 1 < bounds.size()) next.push_back(bounds[k + 1]);
+    bounds = std::move(next);
+  }
+}
+
+}  // namespace
+
 std::shared_ptr<const MemtableAdjacency> MemtableAdjacency::merge(Versions v, const MemtableMap::Tree& tree) {
   auto a = std::make_shared<MemtableAdjacency>();
   a->tree_ = tree;
   a->seed_ = pmap::random_seed();
 
-  // Per key, the newest version first; on equal LSNs the lowest source.
+  // The newest version of each node.
   auto& nodes = v.nodes;
   std::sort(nodes.begin(), nodes.end(), [](const Versions::Node& x, const Versions::Node& y) {
-    if (x.id != y.id) return x.id < y.id;
-    if (x.lsn != y.lsn) return x.lsn > y.lsn;
-    return x.source < y.source;
+    return x.id != y.id ? x.id < y.id : newer(x, y);
   });
   nodes.erase(std::unique(nodes.begin(), nodes.end(),
                           [](const Versions::Node& x, const Versions::Node& y) { return x.id == y.id; }),
               nodes.end());
-  std::vector<NodeId> endpoints;
-  for (auto& edges : v.edges) {
-    std::sort(edges.begin(), edges.end(), [](const Versions::Edge& x, const Versions::Edge& y) {
-      if (x.src != y.src) return x.src < y.src;
-      if (x.dst != y.dst) return x.dst < y.dst;
-      if (x.lsn != y.lsn) return x.lsn > y.lsn;
-      return x.source < y.source;
-    });
-    edges.erase(std::unique(edges.begin(), edges.end(),
-                            [](const Versions::Edge& x, const Versions::Edge& y) {
-                              return x.src == y.src && x.dst == y.dst;
-                            }),
-                edges.end());
-    std::erase_if(edges, [](const Versions::Edge& e) { return !e.live; });
-    for (const auto& e : edges) {
-      endpoints.push_back(e.src);
-      endpoints.push_back(e.dst);
-    }
+  VELK_ASSERT(nodes.size() < kNone, "graph too large for 32-bit adjacency indexes");
+  // Per index, the node's version; kNone for an id met only as an endpoint.
+  std::vector<uint32_t> version_of(nodes.size());
+  a->ids_.reserve(nodes.size());
+  for (uint32_t i = 0; i < nodes.size(); ++i) {
+    a->ids_.push_back(nodes[i].id);
+    version_of[i] = i;
   }
-  std::sort(endpoints.begin(), endpoints.end());
-  endpoints.erase(std::unique(endpoints.begin(), endpoints.end()), endpoints.end());
+  a->index_ids(nodes.size());
 
-  // Every id named, ascending: the nodes' own and the live edges' endpoints.
-  a->ids_.reserve(nodes.size() + endpoints.size());
-  size_t e = 0;
-  for (const auto& n : nodes) {
-    while (e < endpoints.size() && endpoints[e] < n.id) a->ids_.push_back(endpoints[e++]);
-    if (e < endpoints.size() && endpoints[e] == n.id) ++e;
-    a->ids_.push_back(n.id);
+  auto index_of = [&](const NodeId& id) -> uint32_t {
+    size_t s = a->slot_of(id);
+    if (a->slots_[s] != kNone) return a->slots_[s];
+    VELK_ASSERT(a->ids_.size() + 1 < kNone, "graph too large for 32-bit adjacency indexes");
+    const auto i = static_cast<uint32_t>(a->ids_.size());
+    a->ids_.push_back(id);
+    version_of.push_back(kNone);
+    a->slots_[s] = i;
+    if (2 * a->ids_.size() > a->slots_.size()) a->index_ids(a->ids_.size());
+    return i;
+  };
+
+  // The newest version of each edge; tombstones drop out here.
+  a->types_ = std::move(v.types);
+  std::vector<std::vector<RawEdge>> raw(v.edges.size());
+  for (size_t t = 0; t < v.edges.size(); ++t) {
+    auto& edges = v.edges[t];
+    sort_by_key(edges);
+    uint32_t src_index = kNone;
+    const NodeId* src_id = nullptr;
+    for (size_t i = 0; i < edges.size();) {
+      size_t best = i, j = i + 1;
+      for (; j < edges.size() && !key_less(edges[i], edges[j]); ++j) {
+        if (newer(edges[j], edges[best])) best = j;
+      }
+      const Versions::Edge& e = edges[best];
+      i = j;
+      if (!e.live) continue;
+      // Keys come by source: one lookup per source.
+      if (!src_id || *src_id != e.src) {
+        src_index = index_of(e.src);
+        src_id = &e.src;
+      }
+      raw[t].push_back(RawEdge{src_index, index_of(e.dst), true, e.lsn});
+    }
+    a->edge_entries_ += raw[t].size();
+    edges = {};
   }
-  a->ids_.insert(a->ids_.end(), endpoints.begin() + static_cast<std::ptrdiff_t>(e), endpoints.end());
-  endpoints = {};
-  VELK_ASSERT(a->ids_.size() < kNone, "graph too large for 32-bit adjacency indexes");
-  a->index_ids(a->ids_.size());
+
+  // Ids met only as endpoints: renumber so that indexes follow id order.
+  if (a->ids_.size() > nodes.size()) {
+    const size_t n = a->ids_.size();
+    std::vector<uint32_t> order(n);
+    std::iota(order.begin(), order.end(), 0);
+    std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return a->ids_[x] < a->ids_[y]; });
+    std::vector<uint32_t> renumber(n), versions(n);
+    std::vector<NodeId> ids(n);
+    for (uint32_t i = 0; i < n; ++i) {
+      renumber[order[i]] = i;
+      ids[i] = a->ids_[order[i]];
+      versions[i] = version_of[order[i]];
+    }
+    a->ids_ = std::move(ids);
+    version_of = std::move(versions);
+    for (auto& edges : raw) {
+      for (auto& r : edges) {
+        r.src = renumber[r.src];
+        r.dst = renumber[r.dst];
+      }
+      std::sort(edges.begin(), edges.end(),
+                [](const RawEdge& x, const RawEdge& y) { return x.src != y.src ? x.src < y.src : x.dst < y.dst; });
+    }
+    a->index_ids(n);
+  }
 
   const size_t n = a->ids_.size();
   a->upserted_.assign(n, 0);
   a->label_offsets_.assign(n + 1, 0);
-  size_t at = 0;
   for (uint32_t i = 0; i < n; ++i) {
     a->label_offsets_[i] = static_cast<uint32_t>(a->label_ids_.size());
-    if (at < nodes.size() && nodes[at].id == a->ids_[i]) {
-      const auto& node = nodes[at++];
-      if (node.live) {
-        a->upserted_[i] = 1;
-        a->label_ids_.insert(a->label_ids_.end(), v.label_pool.begin() + node.label_at,
-                             v.label_pool.begin() + node.label_at + node.label_count);
-      }
-    }
+    if (version_of[i] == kNone || !nodes[version_of[i]].live) continue;
+    const auto& node = nodes[version_of[i]];
+    a->upserted_[i] = 1;
+    a->label_ids_.insert(a->label_ids_.end(), v.label_pool.begin() + node.label_at,
+                         v.label_pool.begin() + node.label_at + node.label_count);
   }
   a->label_offsets_[n] = static_cast<uint32_t>(a->label_ids_.size());
-  nodes = {};
-  v.label_pool = {};
-
-  a->types_ = std::move(v.types);
-  std::vector<std::vector<RawEdge>> raw(v.edges.size());
-  for (size_t t = 0; t < v.edges.size(); ++t) {
-    raw[t].reserve(v.edges[t].size());
-    // Ids ascend with indexes, so (src, dst) order carries over.
-    for (const auto& edge : v.edges[t]) {
-      raw[t].push_back(RawEdge{a->find(edge.src), a->find(edge.dst), true, edge.lsn});
-    }
-    a->edge_entries_ += v.edges[t].size();
-    v.edges[t] = {};
-  }
   a->fill_partners(raw);
   return a;
 }

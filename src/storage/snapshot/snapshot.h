@@ -292,7 +292,8 @@ class Snapshot {
   // The graph of the node and edge tables merged with the committed
   // memtable, as dense arrays carrying every node's liveness and labels. On
   // the same terms as the memtable's (announced seeks reaching 64 and an
-  // eighth of the nodes, no staged entries), and shared by the snapshots of
+  // eighth of the table rows and memtable entries, no staged entries), and
+  // shared by the snapshots of
   // one manifest version and memtable version while any holds it. None when
   // no table holds nodes or edges, when it would pass its byte budget, or
   // when a table cannot be read (the per-node reads then meet the error).

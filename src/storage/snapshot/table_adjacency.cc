@@ -20,8 +20,9 @@ namespace {
 
 // Below this many seeks a snapshot never builds the adjacency.
 constexpr uint64_t kMinAdjacencySeeks = 64;
-// The build reads every node once; a seek reads one node's tables.
-constexpr uint64_t kNodesPerSeek = 8;
+// A build costs about one pass over the tables' rows; seeks cost a read of
+// one node's tables each.
+constexpr uint64_t kEntriesPerSeek = 8;
 // What a build holds at its peak, per stored node row and edge row
 // (gathered versions, sorting, the arrays).
 constexpr uint64_t kBuildBytesPerNode = 96;
@@ -165,12 +166,19 @@ StorageResult<std::optional<MemtableAdjacency::Versions>> gather(const Snapshot&
   for (const std::string& type : table_types) {
     auto& edges = v.edges[type_index(type)];
     const auto positions = table_reads::indexed_tables(snap, SstKind::EdgesFwd, type);
+    uint64_t rows = 0;
+    for (size_t p : positions) rows += ssts[p].row_count;
+    edges.reserve(edges.size() + rows);
     // Ranks in the order the point reads visit the tables.
-    std::map<size_t, uint32_t> rank;
-    for (size_t p : positions) rank.emplace(p, source++);
+    size_t at = SIZE_MAX;
+    uint32_t rank = 0;
     VELK_TRY(table_reads::for_each_edge_row(
         snap, positions, nullptr, [&](size_t p, const NodeId& src, const NodeId& dst, uint64_t lsn, bool live) {
-          edges.push_back(Versions::Edge{src, dst, lsn, rank[p], live});
+          if (p != at) {
+            at = p;
+            rank = source++;
+          }
+          edges.push_back(Versions::Edge{src, dst, lsn, rank, live});
         }));
   }
   return std::optional<Versions>(std::move(v));
@@ -190,12 +198,15 @@ std::shared_ptr<const MemtableAdjacency> Snapshot::table_adjacency(uint64_t plan
   if (!sizes.tables) return nullptr;
   const uint64_t before = use->seeks.fetch_add(planned, std::memory_order_relaxed);
   const uint64_t seeks = before + planned;
-  const uint64_t nodes = sizes.node_rows + memtable_map_.entry_count();
+  // Like the memtable's rule, counted in entries: the build reads every
+  // node row and every edge row once.
+  const uint64_t entries = sizes.node_rows + sizes.edge_rows + memtable_map_.entry_count();
   std::shared_ptr<const MemtableAdjacency> adjacency = already_built(state_, memtable_map_.tree());
   if (!adjacency) {
-    if (seeks < kMinAdjacencySeeks || seeks * kNodesPerSeek < nodes) return nullptr;
-    const uint64_t need = nodes * kBuildBytesPerNode + (sizes.edge_rows + memtable_map_.entry_count()) * kBuildBytesPerEdge;
-    if (need > cache_config::env_budget_mib(kBudgetVar, kDefaultBudgetMib) ) {
+    if (seeks < kMinAdjacencySeeks || seeks * kEntriesPerSeek < entries) return nullptr;
+    const uint64_t need = (sizes.node_rows + memtable_map_.entry_count()) * kBuildBytesPerNode +
+                          (sizes.edge_rows + memtable_map_.entry_count()) * kBuildBytesPerEdge;
+    if (need > cache_config::env_budget_mib(kBudgetVar, kDefaultBudgetMib)) {
       use->refused = true;
       return nullptr;
     }
