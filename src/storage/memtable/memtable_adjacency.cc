@@ -56,6 +56,44 @@ void MemtableAdjacency::index_ids(size_t expected) {
   for (uint32_t i = 0; i < ids_.size(); ++i) slots_[slot_of(ids_[i])] = i;
 }
 
+uint32_t MemtableAdjacency::index_or_add(const NodeId& id) {
+  const size_t s = slot_of(id);
+  if (slots_[s] != kNone) return slots_[s];
+  VELK_ASSERT(ids_.size() + 1 < kNone, "graph too large for 32-bit adjacency indexes");
+  const auto i = static_cast<uint32_t>(ids_.size());
+  ids_.push_back(id);
+  slots_[s] = i;
+  // Keep the table at most half full.
+  if (2 * ids_.size() > slots_.size()) index_ids(2 * ids_.size());
+  return i;
+}
+
+std::vector<uint32_t> MemtableAdjacency::sort_ids(std::vector<std::vector<RawEdge>>& raw) {
+  const size_t n = ids_.size();
+  std::vector<uint32_t> order(n);
+  std::iota(order.begin(), order.end(), 0);
+  std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return ids_[x] < ids_[y]; });
+  std::vector<uint32_t> renumber(n);
+  std::vector<NodeId> ids(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    renumber[order[i]] = i;
+    ids[i] = ids_[order[i]];
+  }
+  ids_ = std::move(ids);
+  for (auto& edges : raw) {
+    for (auto& r : edges) {
+      r.src = renumber[r.src];
+      r.dst = renumber[r.dst];
+    }
+    // Sources were ascending before the renumbering and stay so only among
+    // ids added the same way: sort again by (src, dst).
+    std::sort(edges.begin(), edges.end(),
+              [](const RawEdge& x, const RawEdge& y) { return x.src != y.src ? x.src < y.src : x.dst < y.dst; });
+  }
+  index_ids(n);
+  return order;
+}
+
 void MemtableAdjacency::fill_partners(const std::vector<std::vector<RawEdge>>& raw) {
   // Partner lists by counting: walking the edges in (src, dst) order fills
   // each node's outgoing list by ascending dst and its incoming list by
@@ -139,17 +177,7 @@ std::shared_ptr<const MemtableAdjacency> MemtableAdjacency::merge(Versions v, co
   }
   a->index_ids(nodes.size());
 
-  auto index_of = [&](const NodeId& id) -> uint32_t {
-    size_t s = a->slot_of(id);
-    if (a->slots_[s] != kNone) return a->slots_[s];
-    VELK_ASSERT(a->ids_.size() + 1 < kNone, "graph too large for 32-bit adjacency indexes");
-    const auto i = static_cast<uint32_t>(a->ids_.size());
-    a->ids_.push_back(id);
-    version_of.push_back(kNone);
-    a->slots_[s] = i;
-    if (2 * a->ids_.size() > a->slots_.size()) a->index_ids(a->ids_.size());
-    return i;
-  };
+  auto index_of = [&](const NodeId& id) { return a->index_or_add(id); };
 
   // The newest version of each edge; tombstones drop out here.
   a->types_ = std::move(v.types);
@@ -179,29 +207,12 @@ std::shared_ptr<const MemtableAdjacency> MemtableAdjacency::merge(Versions v, co
   }
 
   // Ids met only as endpoints: renumber so that indexes follow id order.
+  version_of.resize(a->ids_.size(), kNone);
   if (a->ids_.size() > nodes.size()) {
-    const size_t n = a->ids_.size();
-    std::vector<uint32_t> order(n);
-    std::iota(order.begin(), order.end(), 0);
-    std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return a->ids_[x] < a->ids_[y]; });
-    std::vector<uint32_t> renumber(n), versions(n);
-    std::vector<NodeId> ids(n);
-    for (uint32_t i = 0; i < n; ++i) {
-      renumber[order[i]] = i;
-      ids[i] = a->ids_[order[i]];
-      versions[i] = version_of[order[i]];
-    }
-    a->ids_ = std::move(ids);
+    const auto order = a->sort_ids(raw);
+    std::vector<uint32_t> versions(order.size());
+    for (uint32_t i = 0; i < order.size(); ++i) versions[i] = version_of[order[i]];
     version_of = std::move(versions);
-    for (auto& edges : raw) {
-      for (auto& r : edges) {
-        r.src = renumber[r.src];
-        r.dst = renumber[r.dst];
-      }
-      std::sort(edges.begin(), edges.end(),
-                [](const RawEdge& x, const RawEdge& y) { return x.src != y.src ? x.src < y.src : x.dst < y.dst; });
-    }
-    a->index_ids(n);
   }
 
   const size_t n = a->ids_.size();
@@ -240,20 +251,7 @@ std::shared_ptr<const MemtableAdjacency> MemtableAdjacency::build(const Memtable
   const size_t edges_hint = tree.size() - keyed;
   a->index_ids(keyed + edges_hint / 4 + 1);
 
-  auto index_of = [&](const NodeId& id) -> uint32_t {
-    size_t s = a->slot_of(id);
-    if (a->slots_[s] != kNone) return a->slots_[s];
-    const auto i = static_cast<uint32_t>(a->ids_.size());
-    a->ids_.push_back(id);
-    a->node_entries_.push_back(nullptr);
-    a->slots_[s] = i;
-    // Keep the table at most half full.
-    if (2 * a->ids_.size() > a->slots_.size()) {
-      a->slots_.assign(a->slots_.size() * 2, kNone);
-      for (uint32_t j = 0; j < a->ids_.size(); ++j) a->slots_[a->slot_of(a->ids_[j])] = j;
-    }
-    return i;
-  };
+  auto index_of = [&](const NodeId& id) { return a->index_or_add(id); };
 
   std::vector<std::vector<RawEdge>> raw;
   for (; it != end; ++it) {
@@ -269,33 +267,12 @@ std::shared_ptr<const MemtableAdjacency> MemtableAdjacency::build(const Memtable
 
   // Ids met only as endpoints: renumber every index so indexes follow id
   // order again.
+  a->node_entries_.resize(a->ids_.size(), nullptr);
   if (a->ids_.size() > keyed) {
-    const size_t n = a->ids_.size();
-    std::vector<uint32_t> order(n);
-    std::iota(order.begin(), order.end(), 0);
-    std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return a->ids_[x] < a->ids_[y]; });
-    std::vector<uint32_t> renumber(n);
-    std::vector<NodeId> ids(n);
-    std::vector<const MemtableEntry*> entries(n);
-    for (uint32_t i = 0; i < n; ++i) {
-      renumber[order[i]] = i;
-      ids[i] = a->ids_[order[i]];
-      entries[i] = a->node_entries_[order[i]];
-    }
-    a->ids_ = std::move(ids);
+    const auto order = a->sort_ids(raw);
+    std::vector<const MemtableEntry*> entries(order.size());
+    for (uint32_t i = 0; i < order.size(); ++i) entries[i] = a->node_entries_[order[i]];
     a->node_entries_ = std::move(entries);
-    for (auto& edges : raw) {
-      for (auto& r : edges) {
-        r.src = renumber[r.src];
-        r.dst = renumber[r.dst];
-      }
-      // Sources were ascending before the renumbering and stay so only
-      // among ids of one kind: sort again by (src, dst).
-      std::sort(edges.begin(), edges.end(),
-                [](const RawEdge& x, const RawEdge& y) { return x.src != y.src ? x.src < y.src : x.dst < y.dst; });
-    }
-    std::fill(a->slots_.begin(), a->slots_.end(), kNone);
-    for (uint32_t j = 0; j < n; ++j) a->slots_[a->slot_of(a->ids_[j])] = j;
   }
 
   a->upserted_.resize(a->ids_.size());

@@ -148,6 +148,11 @@ class MemtableAdjacency {
   size_t slot_of(const NodeId& id) const;
   // Fills slots_ for ids_, sized for `expected` ids.
   void index_ids(size_t expected);
+  // The index of `id`, appended to ids_ when new.
+  uint32_t index_or_add(const NodeId& id);
+  // Puts ids_ back in id order after appends, renumbering `raw` to match;
+  // the old index of each new one.
+  std::vector<uint32_t> sort_ids(std::vector<std::vector<RawEdge>>& raw);
   // The partner lists from edges ordered by (src, dst) per type.
   void fill_partners(const std::vector<std::vector<RawEdge>>& raw);
 };
