@@ -293,10 +293,11 @@ class Snapshot {
   // memtable, as dense arrays carrying every node's liveness and labels. On
   // the same terms as the memtable's (announced seeks reaching 64 and an
   // eighth of the table rows and memtable entries, no staged entries), and
-  // shared by the snapshots of
-  // one manifest version and memtable version while any holds it. None when
-  // no table holds nodes or edges, when it would pass its byte budget, or
-  // when a table cannot be read (the per-node reads then meet the error).
+  // shared by the snapshots of one manifest version and memtable version:
+  // the last two built stay while their manifest version lives, within the
+  // byte budget VELKDB_TABLE_ADJACENCY_MAX_MIB. None when no table holds
+  // nodes or edges, when it would pass that budget, or when a table cannot
+  // be read (the per-node reads then meet the error).
   std::shared_ptr<const MemtableAdjacency> table_adjacency(uint64_t planned = 1) const;
   void use_table_adjacency_for_test(bool on) const;
 

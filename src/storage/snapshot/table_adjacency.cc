@@ -30,13 +30,14 @@ constexpr uint64_t kBuildBytesPerEdge = 160;
 constexpr const char* kBudgetVar = "VELKDB_TABLE_ADJACENCY_MAX_MIB";
 constexpr uint64_t kDefaultBudgetMib = 4096;
 
-// Adjacencies built lately, found while a snapshot of their manifest
-// version still holds them; the snapshots own them.
+// The adjacencies built last, kept while their manifest version lives (the
+// session's current one or a snapshot's) so that the next query over the
+// same versions finds it; at most kKept of them, within the byte budget.
 struct Built {
   std::weak_ptr<const ResolvedManifest> state;
-  std::weak_ptr<const MemtableAdjacency> adjacency;
+  std::shared_ptr<const MemtableAdjacency> adjacency;
 };
-constexpr size_t kKept = 8;
+constexpr size_t kKept = 2;
 
 std::mutex& registry_mutex() {
   static std::mutex m;
@@ -52,12 +53,15 @@ std::mutex& build_mutex() {
   return m;
 }
 
+uint64_t budget_bytes() { return cache_config::env_budget_mib(kBudgetVar, kDefaultBudgetMib); }
+
 std::shared_ptr<const MemtableAdjacency> already_built(const std::shared_ptr<const ResolvedManifest>& state,
                                                        const MemtableMap::Tree& tree) {
   std::lock_guard lock(registry_mutex());
-  for (const Built& b : registry()) {
-    auto a = b.adjacency.lock();
-    if (a && b.state.lock() == state && a->built_from(tree)) return a;
+  auto& built = registry();
+  std::erase_if(built, [](const Built& b) { return b.state.expired(); });
+  for (const Built& b : built) {
+    if (b.state.lock() == state && b.adjacency->built_from(tree)) return b.adjacency;
   }
   return nullptr;
 }
@@ -66,9 +70,16 @@ void remember(const std::shared_ptr<const ResolvedManifest>& state,
               const std::shared_ptr<const MemtableAdjacency>& adjacency) {
   std::lock_guard lock(registry_mutex());
   auto& built = registry();
-  std::erase_if(built, [](const Built& b) { return b.adjacency.expired() || b.state.expired(); });
-  if (built.size() == kKept) built.erase(built.begin());
+  std::erase_if(built, [](const Built& b) { return b.state.expired(); });
   built.push_back(Built{state, adjacency});
+  uint64_t bytes = 0;
+  for (const Built& b : built) bytes += b.adjacency->bytes();
+  const uint64_t budget = budget_bytes();
+  // Oldest first; the snapshots holding one keep it until they end.
+  while (!built.empty() && (built.size() > kKept || bytes > budget)) {
+    bytes -= built.front().adjacency->bytes();
+    built.erase(built.begin());
+  }
 }
 
 struct Sizes {
@@ -206,7 +217,7 @@ std::shared_ptr<const MemtableAdjacency> Snapshot::table_adjacency(uint64_t plan
     if (seeks < kMinAdjacencySeeks || seeks * kEntriesPerSeek < entries) return nullptr;
     const uint64_t need = (sizes.node_rows + memtable_map_.entry_count()) * kBuildBytesPerNode +
                           (sizes.edge_rows + memtable_map_.entry_count()) * kBuildBytesPerEdge;
-    if (need > cache_config::env_budget_mib(kBudgetVar, kDefaultBudgetMib)) {
+    if (need > budget_bytes()) {
       use->refused = true;
       return nullptr;
     }

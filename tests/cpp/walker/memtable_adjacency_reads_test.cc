@@ -237,6 +237,8 @@ TEST(TableAdjacencyReads, BuiltOnlyForWideWalksAndSharedPerVersion) {
   const auto built = snap.table_adjacency(0);
   ASSERT_NE(built, nullptr);
   EXPECT_EQ(g.snap().table_adjacency(0), built);
+  { Snapshot gone = std::move(snap); }
+  EXPECT_EQ(g.snap().table_adjacency(0), built);
   g.edge("T", ids[5], ids[5]);
   g.commit();
   Snapshot later = g.snap();
