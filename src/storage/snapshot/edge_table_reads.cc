@@ -229,17 +229,10 @@ StorageResult<void> merge_edge_type_rows(const Snapshot& snap, std::string_view 
 
 StorageResult<void> merge_edge_type_liveness(const Snapshot& snap, std::span<const size_t> positions,
                                              EdgeLiveMap& edges, const runtime::QueryContext* ctx) {
-  for (size_t p : positions) {
-    const SstDescriptor& d = snap.manifest().ssts[p];
-    auto reader = VELK_TRY(open_whole(snap, d, ctx));
-    auto entries = VELK_TRY(at_path(reader->partners(), snap, d));
-    for (size_t k = 0; k < entries.size(); ++k) {
-      if (k % 1024 == 0) VELK_TRY(check_deadline(ctx));
-      const EdgeEntry& e = entries[k];
-      record_if_newer(edges, EdgePointKey{NodeId(e.key), NodeId(e.partner)}, e.lsn, !e.tombstone);
-    }
-  }
-  return {};
+  return for_each_edge_row(snap, positions, ctx,
+                           [&](size_t, const NodeId& src, const NodeId& dst, uint64_t lsn, bool live) {
+                             record_if_newer(edges, EdgePointKey{src, dst}, lsn, live);
+                           });
 }
 
 StorageResult<void> for_each_edge_row(

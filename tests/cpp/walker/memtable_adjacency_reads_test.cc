@@ -81,6 +81,16 @@ void fill(Graph& g, std::mt19937& rng, int nodes, int edges, std::vector<NodeId>
   }
 }
 
+// `n` nodes labelled A with k = 0..n-1, each with a T edge to the next,
+// committed.
+std::vector<NodeId> chain(Graph& g, int n) {
+  std::vector<NodeId> ids;
+  for (int i = 0; i < n; ++i) ids.push_back(g.node("A", PropertyMap{{"k", Value::i64(i)}}));
+  for (int i = 0; i + 1 < n; ++i) g.edge("T", ids[i], ids[i + 1]);
+  g.commit();
+  return ids;
+}
+
 TEST(MemtableAdjacencyReads, AnswersMatchThePerNodeSeeks) {
   for (uint32_t seed : {3u, 17u, 99u}) {
     std::mt19937 rng(seed);
@@ -150,10 +160,7 @@ TEST(MemtableAdjacencyReads, UnlabelledCountsDecodeNoNodeRecord) {
 
 TEST(MemtableAdjacencyReads, PointReadsDoNotBuildIt) {
   Graph g;
-  std::vector<NodeId> ids;
-  for (int i = 0; i < 400; ++i) ids.push_back(g.node("A", PropertyMap{{"k", Value::i64(i)}}));
-  for (int i = 0; i + 1 < 400; ++i) g.edge("T", ids[i], ids[i + 1]);
-  g.commit();
+  const std::vector<NodeId> ids = chain(g, 400);
   Snapshot snap = g.snap();
   Params p;
   p.insert("id", RuntimeValue::string(fmt::format("{}", ids[7])));
@@ -211,10 +218,7 @@ TEST(TableAdjacencyReads, NodesOnlyInTablesAndEdgesOnlyInTheMemtable) {
 
 TEST(TableAdjacencyReads, BuiltOnlyForWideWalksAndSharedPerVersion) {
   Graph g;
-  std::vector<NodeId> ids;
-  for (int i = 0; i < 400; ++i) ids.push_back(g.node("A", PropertyMap{{"k", Value::i64(i)}}));
-  for (int i = 0; i + 1 < 400; ++i) g.edge("T", ids[i], ids[i + 1]);
-  g.commit();
+  const std::vector<NodeId> ids = chain(g, 400);
   g.flush();
   g.edge("T", ids[399], ids[0]);
   g.commit();
