@@ -1,11 +1,13 @@
 #pragma once
 
-// The memtable's graph as dense arrays: every node id the map names (node
-// keys and edge endpoints) gets an index in id order, and the edges of each
-// type are partner lists per node and direction. Expansions over many nodes
-// read it instead of seeking the map once per node and edge; it is built
-// from one published map version, once, and shared by every reader of that
-// version.
+// A graph as dense arrays: every node id it names (node keys and edge
+// endpoints) gets an index in id order, and the edges of each type are
+// partner lists per node and direction. Expansions over many nodes read it
+// instead of seeking the map or the tables once per node and edge. It is
+// built either from one published memtable map version alone, or from the
+// node and edge tables of a manifest version merged with a memtable version
+// (newest version wins); each is built once and shared by every reader of
+// that version.
 
 #include <cstdint>
 #include <memory>
@@ -37,6 +39,40 @@ class MemtableAdjacency {
   // far fewer entries.
   static std::shared_ptr<const MemtableAdjacency> build(const MemtableMap::Tree& tree);
 
+  // Every version of every node and edge gathered from tables and a
+  // memtable, in any order. `source` ranks where a version was read: on
+  // equal LSNs the lower rank wins.
+  struct Versions {
+    struct Node {
+      NodeId id;
+      uint64_t lsn = 0;
+      uint32_t source = 0;
+      bool live = false;
+      // The node's label ids: `label_count` entries of `label_pool` from
+      // `label_at`.
+      uint32_t label_at = 0;
+      uint32_t label_count = 0;
+    };
+    struct Edge {
+      NodeId src;
+      NodeId dst;
+      uint64_t lsn = 0;
+      uint32_t source = 0;
+      bool live = false;
+    };
+    std::vector<Node> nodes;
+    std::vector<uint32_t> label_pool;
+    std::vector<std::string> types;
+    std::vector<std::vector<Edge>> edges;  // per entry of types
+  };
+  // The newest version of each node and edge wins; tombstoned nodes and
+  // edges stay out of the partner lists and the live set. `tree` is the
+  // memtable version the versions were read from, kept to recognise it.
+  static std::shared_ptr<const MemtableAdjacency> merge(Versions versions, const MemtableMap::Tree& tree);
+
+  // Whether this adjacency was built from the map version `tree`.
+  bool built_from(const MemtableMap::Tree& tree) const { return tree_.same_root(tree); }
+
   // Distinct ids the map names, ascending; indexes are positions here.
   uint32_t node_count() const { return static_cast<uint32_t>(ids_.size()); }
   const NodeId& id(uint32_t node) const { return ids_[node]; }
@@ -45,9 +81,19 @@ class MemtableAdjacency {
 
   // The node's own entry in the map (an upsert or a tombstone), or null
   // when the map names the node only as an edge endpoint.
-  const MemtableEntry* node_entry(uint32_t node) const { return node_entries_[node]; }
-  // Whether the node's own entry is an upsert.
+  // Null too in a merged adjacency, which reads no node's entry.
+  const MemtableEntry* node_entry(uint32_t node) const {
+    return node_entries_.empty() ? nullptr : node_entries_[node];
+  }
+  // Whether the node's newest version is an upsert.
   bool node_upserted(uint32_t node) const { return upserted_[node] != 0; }
+  // The live node's label ids when the adjacency carries labels (a merged
+  // one does); none otherwise, and the caller peeks at the node's entry.
+  std::optional<std::span<const uint32_t>> labels(uint32_t node) const {
+    if (label_offsets_.empty()) return std::nullopt;
+    return std::span<const uint32_t>(label_ids_.data() + label_offsets_[node],
+                                     label_offsets_[node + 1] - label_offsets_[node]);
+  }
 
   // The index of an edge type the map holds edges of, or none.
   std::optional<uint32_t> find_type(std::string_view edge_type) const;
@@ -76,10 +122,20 @@ class MemtableAdjacency {
     Csr out;
     Csr in;
   };
+  // One edge while the arrays are built: endpoints as indexes.
+  struct RawEdge {
+    uint32_t src;
+    uint32_t dst;
+    bool live;
+    uint64_t lsn;
+  };
 
   std::vector<NodeId> ids_;
   std::vector<const MemtableEntry*> node_entries_;
   std::vector<uint8_t> upserted_;
+  // Labels per node, as offsets into label_ids_; empty unless merged.
+  std::vector<uint32_t> label_offsets_;
+  std::vector<uint32_t> label_ids_;
   // Open addressing over ids_ positions, seeded per instance.
   std::vector<uint32_t> slots_;
   uint64_t seed_ = 0;
@@ -90,6 +146,15 @@ class MemtableAdjacency {
   MemtableMap::Tree tree_;
 
   size_t slot_of(const NodeId& id) const;
+  // Fills slots_ for ids_, sized for `expected` ids.
+  void index_ids(size_t expected);
+  // The index of `id`, appended to ids_ when new.
+  uint32_t index_or_add(const NodeId& id);
+  // Puts ids_ back in id order after appends, renumbering `raw` to match;
+  // the old index of each new one.
+  std::vector<uint32_t> sort_ids(std::vector<std::vector<RawEdge>>& raw);
+  // The partner lists from edges ordered by (src, dst) per type.
+  void fill_partners(const std::vector<std::vector<RawEdge>>& raw);
 };
 
 // Where copies of one memtable map share the adjacency built for them. It

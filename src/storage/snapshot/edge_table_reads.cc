@@ -229,14 +229,23 @@ StorageResult<void> merge_edge_type_rows(const Snapshot& snap, std::string_view 
 
 StorageResult<void> merge_edge_type_liveness(const Snapshot& snap, std::span<const size_t> positions,
                                              EdgeLiveMap& edges, const runtime::QueryContext* ctx) {
+  return for_each_edge_row(snap, positions, ctx,
+                           [&](size_t, const NodeId& src, const NodeId& dst, uint64_t lsn, bool live) {
+                             record_if_newer(edges, EdgePointKey{src, dst}, lsn, live);
+                           });
+}
+
+StorageResult<void> for_each_edge_row(
+    const Snapshot& snap, std::span<const size_t> positions, const runtime::QueryContext* ctx,
+    const std::function<void(size_t, const NodeId&, const NodeId&, uint64_t, bool)>& each) {
   for (size_t p : positions) {
     const SstDescriptor& d = snap.manifest().ssts[p];
     auto reader = VELK_TRY(open_whole(snap, d, ctx));
     auto entries = VELK_TRY(at_path(reader->partners(), snap, d));
     for (size_t k = 0; k < entries.size(); ++k) {
-      if (k % 1024 == 0) VELK_TRY(check_deadline(ctx));
+      if (k % 4096 == 0) VELK_TRY(check_deadline(ctx));
       const EdgeEntry& e = entries[k];
-      record_if_newer(edges, EdgePointKey{NodeId(e.key), NodeId(e.partner)}, e.lsn, !e.tombstone);
+      each(p, NodeId(e.key), NodeId(e.partner), e.lsn, !e.tombstone);
     }
   }
   return {};

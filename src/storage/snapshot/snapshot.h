@@ -289,6 +289,17 @@ class Snapshot {
   // Tests pin a snapshot to the per-node seeks (false) or to the adjacency,
   // built now (true).
   void use_memtable_adjacency_for_test(bool on) const;
+  // The graph of the node and edge tables merged with the committed
+  // memtable, as dense arrays carrying every node's liveness and labels. On
+  // the same terms as the memtable's (announced seeks reaching 64 and an
+  // eighth of the table rows and memtable entries, no staged entries), and
+  // shared by the snapshots of one manifest version and memtable version:
+  // the last two built stay while their manifest version lives, within the
+  // byte budget VELKDB_TABLE_ADJACENCY_MAX_MIB. None when no table holds
+  // nodes or edges, when it would pass that budget, or when a table cannot
+  // be read (the per-node reads then meet the error).
+  std::shared_ptr<const MemtableAdjacency> table_adjacency(uint64_t planned = 1) const;
+  void use_table_adjacency_for_test(bool on) const;
 
   // ---- nodes ----
   NodeCacheKey node_cache_key(std::string_view label, const NodeId& id) const;
@@ -547,6 +558,7 @@ class Snapshot {
   std::optional<CacheSet> cache_set_;
   std::shared_ptr<AdjacencyCache> adjacency_cache_;
   std::shared_ptr<MemtableAdjacencyUse> memtable_adjacency_use_ = std::make_shared<MemtableAdjacencyUse>();
+  std::shared_ptr<MemtableAdjacencyUse> table_adjacency_use_ = std::make_shared<MemtableAdjacencyUse>();
   std::shared_ptr<NodeCache> shared_node_cache_;
   // The namespace path and the store instance number.
   std::shared_ptr<const std::string> node_cache_namespace_;

@@ -6,6 +6,7 @@
 // edge steps live in edge_table_reads.cc.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -86,6 +87,11 @@ StorageResult<void> merge_edge_type_rows(const Snapshot& snap, std::string_view 
                                          const runtime::QueryContext* ctx);
 StorageResult<void> merge_edge_type_liveness(const Snapshot& snap, std::span<const size_t> positions,
                                              EdgeLiveMap& edges, const runtime::QueryContext* ctx);
+// Every row of the forward edge tables at `positions`, in table order:
+// `each(position, src, dst, lsn, live)`.
+StorageResult<void> for_each_edge_row(
+    const Snapshot& snap, std::span<const size_t> positions, const runtime::QueryContext* ctx,
+    const std::function<void(size_t, const NodeId&, const NodeId&, uint64_t, bool)>& each);
 // Whether the one table at `position` holds (src, dst) live.
 StorageResult<bool> table_holds_live_edge(const Snapshot& snap, size_t position, const EdgePointKey& key);
 StorageResult<void> merge_partners(const Snapshot& snap, const NodeId& node, std::string_view edge_type,

@@ -429,7 +429,8 @@ TEST_P(Differential, CyclesAgreeWithTheModel) {
 // a relationship an earlier one bound is common: labels and filters on any
 // node, a filter tying the first node to the middle one, and OPTIONAL MATCH.
 // Half the seeds keep the graph in the memtable alone (read as dense
-// arrays), half flush part of it to tables.
+// arrays), half flush the nodes and edges to two tables, with later edges
+// and the deletes in the memtable.
 TEST_P(Differential, ChainCountsAgreeWithTheModel) {
   const bool flushed = GetParam() % 2 == 0;
   std::mt19937 rng(GetParam());
@@ -444,7 +445,8 @@ TEST_P(Differential, ChainCountsAgreeWithTheModel) {
   for (const auto& e : edge_set) {
     m.edges.push_back(e);
     g.edge(e.type, ids[e.src], ids[e.dst]);
-    if (++written == edge_set.size() / 2 && flushed) g.flush();
+    if (flushed && (written + 1 == edge_set.size() / 2 || written + 1 == 3 * edge_set.size() / 4)) g.flush();
+    ++written;
   }
   // The last node is deleted with its outgoing relationships; those coming
   // in are left dangling, and no walk may reach it over them. The loop at
@@ -460,6 +462,15 @@ TEST_P(Differential, ChainCountsAgreeWithTheModel) {
   });
   g.commit();
   Snapshot snap = g.snap();
+  // Flushed seeds answer twice: through the per-node reads, and with the
+  // tables and the memtable merged into one dense adjacency.
+  std::optional<Snapshot> merged;
+  if (flushed) {
+    snap.use_table_adjacency_for_test(false);
+    merged.emplace(g.snap());
+    merged->use_table_adjacency_for_test(true);
+    EXPECT_NE(merged->table_adjacency(0), nullptr);
+  }
 
   const char* type_lists[] = {"R", "S", "R|S"};
   const char* dirs[] = {"out", "in", "both"};
@@ -529,6 +540,7 @@ TEST_P(Differential, ChainCountsAgreeWithTheModel) {
     }
     corrected += total != naive;
     check_all_executors(snap, query, {k("n", total)}, false);
+    if (merged) check_all_executors(*merged, query, {k("n", total)}, false);
   }
   // The graph makes steps take back earlier relationships: a count that
   // forgot them would fail here.

@@ -1,8 +1,10 @@
-// Expansions read the memtable through its dense adjacency once enough
-// nodes are expanded: every answer must be the one the per-node seeks give,
-// over graphs with tombstoned nodes and edges, endpoints never written,
-// self-loops, several types, and edges or nodes also in tables.
+// Expansions read the memtable, or the tables merged with it, through a
+// dense adjacency once enough nodes are expanded: every answer must be the
+// one the per-node seeks give, over graphs with tombstoned nodes and edges,
+// endpoints never written, self-loops, several types, and edges or nodes
+// also in tables.
 
+#include <cstdlib>
 #include <random>
 
 #include <fmt/format.h>
@@ -32,11 +34,21 @@ const char* const kQueries[] = {
     "MATCH (a)-[:T]->(b)-[:U]->(c)<-[:U]-(d) RETURN count(*) AS n",
 };
 
+// Per-node seeks, the memtable's dense adjacency, or the tables merged with
+// the memtable as one dense adjacency.
+enum class Road { Seeks, Memtable, Tables };
+
 // The answers of kQueries on a snapshot pinned to one road.
-Lines answers(const Graph& g, bool dense) {
+Lines answers(const Graph& g, Road road) {
   Snapshot snap = g.snap();
-  snap.use_memtable_adjacency_for_test(dense);
-  EXPECT_EQ(snap.memtable_adjacency(0) != nullptr, dense);
+  snap.use_memtable_adjacency_for_test(road == Road::Memtable);
+  snap.use_table_adjacency_for_test(road == Road::Tables);
+  if (road == Road::Tables) {
+    EXPECT_NE(snap.table_adjacency(0), nullptr);
+  } else {
+    EXPECT_EQ(snap.memtable_adjacency(0) != nullptr, road == Road::Memtable);
+    EXPECT_EQ(snap.table_adjacency(0), nullptr);
+  }
   Lines out;
   for (const char* q : kQueries) {
     // Counts are walked without rows; sum(1) takes the rows' road.
@@ -69,6 +81,16 @@ void fill(Graph& g, std::mt19937& rng, int nodes, int edges, std::vector<NodeId>
   }
 }
 
+// `n` nodes labelled A with k = 0..n-1, each with a T edge to the next,
+// committed.
+std::vector<NodeId> chain(Graph& g, int n) {
+  std::vector<NodeId> ids;
+  for (int i = 0; i < n; ++i) ids.push_back(g.node("A", PropertyMap{{"k", Value::i64(i)}}));
+  for (int i = 0; i + 1 < n; ++i) g.edge("T", ids[i], ids[i + 1]);
+  g.commit();
+  return ids;
+}
+
 TEST(MemtableAdjacencyReads, AnswersMatchThePerNodeSeeks) {
   for (uint32_t seed : {3u, 17u, 99u}) {
     std::mt19937 rng(seed);
@@ -86,7 +108,7 @@ TEST(MemtableAdjacencyReads, AnswersMatchThePerNodeSeeks) {
     }
     g.commit();
     SCOPED_TRACE(seed);
-    EXPECT_EQ(answers(g, true), answers(g, false));
+    EXPECT_EQ(answers(g, Road::Memtable), answers(g, Road::Seeks));
   }
 }
 
@@ -103,7 +125,7 @@ TEST(MemtableAdjacencyReads, AnswersMatchWithTablesBelowTheMemtable) {
     EXPECT_TRUE(g.session->tombstone_edge("T", ids[i], ids[i + 1]).has_value());
   }
   g.commit();
-  EXPECT_EQ(answers(g, true), answers(g, false));
+  EXPECT_EQ(answers(g, Road::Memtable), answers(g, Road::Seeks));
 }
 
 TEST(MemtableAdjacencyReads, StagedWritesAreSeenThroughTheSeeks) {
@@ -138,10 +160,7 @@ TEST(MemtableAdjacencyReads, UnlabelledCountsDecodeNoNodeRecord) {
 
 TEST(MemtableAdjacencyReads, PointReadsDoNotBuildIt) {
   Graph g;
-  std::vector<NodeId> ids;
-  for (int i = 0; i < 400; ++i) ids.push_back(g.node("A", PropertyMap{{"k", Value::i64(i)}}));
-  for (int i = 0; i + 1 < 400; ++i) g.edge("T", ids[i], ids[i + 1]);
-  g.commit();
+  const std::vector<NodeId> ids = chain(g, 400);
   Snapshot snap = g.snap();
   Params p;
   p.insert("id", RuntimeValue::string(fmt::format("{}", ids[7])));
@@ -152,6 +171,86 @@ TEST(MemtableAdjacencyReads, PointReadsDoNotBuildIt) {
   EXPECT_EQ(lines(run_on(snap, "MATCH (a)-[:T]->(b)-[:T]->(c) RETURN count(*) AS n")), (Lines{"n=Integer(398)"}));
   EXPECT_NE(snap.memtable_map().built_adjacency(), nullptr);
   EXPECT_NE(g.snap().memtable_adjacency(0), nullptr);
+}
+
+// Nodes and edges spread over two flushes and the memtable: deletes in the
+// second table and in the memtable over flushed versions, edges re-written.
+TEST(TableAdjacencyReads, AnswersMatchThePerNodeSeeks) {
+  for (uint32_t seed : {4u, 21u, 77u}) {
+    std::mt19937 rng(seed);
+    auto any = [&](const std::vector<NodeId>& ids) -> const NodeId& {
+      return ids[std::uniform_int_distribution<size_t>(0, ids.size() - 1)(rng)];
+    };
+    Graph g;
+    std::vector<NodeId> ids;
+    fill(g, rng, 25, 70, ids);
+    g.flush();
+    fill(g, rng, 10, 50, ids);
+    EXPECT_TRUE(g.session->tombstone_node(ids[2]).has_value());
+    for (int i = 0; i < 8; ++i) EXPECT_TRUE(g.session->tombstone_edge("T", any(ids), any(ids)).has_value());
+    g.commit();
+    g.flush();
+    fill(g, rng, 5, 40, ids);
+    EXPECT_TRUE(g.session->tombstone_node(ids[4]).has_value());
+    EXPECT_TRUE(g.session->tombstone_node(ids[30]).has_value());
+    for (int i = 0; i < 12; ++i) {
+      EXPECT_TRUE(g.session->tombstone_edge(i % 2 ? "T" : "U", ids[i], ids[i + 1]).has_value());
+      EXPECT_TRUE(g.session->tombstone_edge("T", any(ids), any(ids)).has_value());
+    }
+    g.commit();
+    SCOPED_TRACE(seed);
+    EXPECT_EQ(answers(g, Road::Tables), answers(g, Road::Seeks));
+  }
+}
+
+TEST(TableAdjacencyReads, NodesOnlyInTablesAndEdgesOnlyInTheMemtable) {
+  std::mt19937 rng(12);
+  Graph g;
+  std::vector<NodeId> ids;
+  fill(g, rng, 30, 0, ids);
+  g.flush();
+  ids.pop_back();
+  fill(g, rng, 0, 90, ids);
+  EXPECT_TRUE(g.session->tombstone_node(ids[3]).has_value());
+  g.commit();
+  EXPECT_EQ(answers(g, Road::Tables), answers(g, Road::Seeks));
+}
+
+TEST(TableAdjacencyReads, BuiltOnlyForWideWalksAndSharedPerVersion) {
+  Graph g;
+  const std::vector<NodeId> ids = chain(g, 400);
+  g.flush();
+  g.edge("T", ids[399], ids[0]);
+  g.commit();
+  Snapshot snap = g.snap();
+  Params p;
+  p.insert("id", RuntimeValue::string(fmt::format("{}", ids[7])));
+  EXPECT_EQ(lines(run_on(snap, "MATCH (a:A {_id: $id})-[:T]->(b)-[:T]->(c) RETURN c.k AS k", p)), (Lines{"k=Integer(9)"}));
+  EXPECT_EQ(snap.table_adjacency(0), nullptr);
+
+  // Over its byte budget it is never built; the seeks answer.
+  ::setenv("VELKDB_TABLE_ADJACENCY_MAX_MIB", "0", 1);
+  Snapshot small = g.snap();
+  EXPECT_EQ(lines(run_on(small, "MATCH (a)-[:T]->(b)-[:T]->(c) RETURN count(*) AS n")), (Lines{"n=Integer(400)"}));
+  EXPECT_EQ(small.table_adjacency(uint64_t{1} << 40), nullptr);
+  ::unsetenv("VELKDB_TABLE_ADJACENCY_MAX_MIB");
+
+  // A walk over every node builds it; snapshots of the same versions share
+  // it, and one taken after a commit does not see it.
+  EXPECT_EQ(lines(run_on(snap, "MATCH (a)-[:T]->(b)-[:T]->(c) RETURN count(*) AS n")), (Lines{"n=Integer(400)"}));
+  const auto built = snap.table_adjacency(0);
+  ASSERT_NE(built, nullptr);
+  EXPECT_EQ(g.snap().table_adjacency(0), built);
+  { Snapshot gone = std::move(snap); }
+  EXPECT_EQ(g.snap().table_adjacency(0), built);
+  g.edge("T", ids[5], ids[5]);
+  g.commit();
+  Snapshot later = g.snap();
+  EXPECT_EQ(later.table_adjacency(0), nullptr);
+  EXPECT_EQ(lines(run_on(later, "MATCH (a)-[:T]->(b)-[:T]->(c) RETURN count(*) AS n")), (Lines{"n=Integer(402)"}));
+  // Staged entries are not in it.
+  g.edge("T", ids[6], ids[6]);
+  EXPECT_EQ(g.write_snap().table_adjacency(uint64_t{1} << 40), nullptr);
 }
 
 }  // namespace

@@ -119,8 +119,8 @@ class DenseTable {
   std::vector<V> slots_;
 };
 
-// The memtable alone, as dense arrays: nodes are indexes, and no table
-// holds nodes or edges to merge.
+// A dense adjacency: the memtable's alone when no table holds nodes or
+// edges, else the tables merged with it. Nodes are indexes.
 struct DenseGraph {
   using Node = uint32_t;
   template <class V>
@@ -442,26 +442,43 @@ struct ChainCounter::State {
   // Moves to the dense arrays once they are built, or once the reads made
   // so far would have paid for building them.
   void maybe_go_dense() {
-    if (dense || !memtable_only()) return;
-    const MemtableMap& map = env.snapshot.memtable_map();
-    auto adjacency = map.built_adjacency();
-    if (!adjacency && seeking && seeking->graph().seeks * kSeeksPerDenseEntry >= map.entry_count()) {
-      adjacency = map.adjacency();
+    if (dense) return;
+    std::shared_ptr<const MemtableAdjacency> adjacency;
+    const uint64_t seeks = seeking ? seeking->graph().seeks : 0;
+    if (memtable_only()) {
+      const MemtableMap& map = env.snapshot.memtable_map();
+      adjacency = map.built_adjacency();
+      if (!adjacency && seeks * kSeeksPerDenseEntry >= map.entry_count()) adjacency = map.adjacency();
+    } else {
+      // The tables merged with the memtable, on the snapshot's own terms.
+      adjacency = env.snapshot.table_adjacency(seeks - announced);
+      announced = seeks;
     }
     if (!adjacency) return;
     dense.emplace(chain, env, DenseGraph{env.snapshot, std::move(adjacency)});
     seeking.reset();
   }
+
+  // Seeks told to the snapshot so far.
+  uint64_t announced = 0;
 };
 
 ExecResult<std::optional<uint64_t>> ChainCounter::count_label_scan() {
   State& s = *state_;
   const auto* scan = input().as<plan::NodeScan>();
-  if (!scan || !scan->predicates.empty() || scan->variable != source_name() || !s.memtable_only()) {
-    return std::optional<uint64_t>();
+  if (!scan || !scan->predicates.empty() || scan->variable != source_name()) return std::optional<uint64_t>();
+  const Snapshot& snap = s.env.snapshot;
+  if (!s.dense && s.memtable_only()) {
+    // Every node is walked from: the arrays pay for their build.
+    s.dense.emplace(s.chain, s.env, DenseGraph{snap, snap.memtable_map().adjacency()});
+  } else if (!s.dense) {
+    // Every node of the label is walked from.
+    const uint64_t starts =
+        scan->label ? VELK_TRY(from_storage(snap.count_nodes(*scan->label, s.env.limits))) : uint64_t{1} << 40;
+    auto adjacency = snap.table_adjacency(starts);
+    if (!adjacency) return std::optional<uint64_t>();
+    s.dense.emplace(s.chain, s.env, DenseGraph{snap, std::move(adjacency)});
   }
-  // Every node is walked from: the arrays pay for their build.
-  if (!s.dense) s.dense.emplace(s.chain, s.env, DenseGraph{s.env.snapshot, s.env.snapshot.memtable_map().adjacency()});
   s.seeking.reset();
   DenseGraph& graph = s.dense->graph();
   // Kept in the state: the graph remembers label lists by address.

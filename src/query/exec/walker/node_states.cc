@@ -43,15 +43,21 @@ std::shared_ptr<const NodeStates> NodeStates::of(const std::shared_ptr<const Mem
   s->labels_.assign(n, 0);
   s->unknown_.assign(n, 0);
   for (uint32_t i = 0; i < n; ++i) {
-    const MemtableEntry* e = adjacency->node_entry(i);
-    if (!e || e->is_tombstone()) continue;
+    if (!adjacency->node_upserted(i)) continue;
     s->live_[i] = 1;
-    const auto ids = NodeWriteRecord::peek_labels(*e->payload);
-    if (!ids) {
-      s->unknown_[i] = 1;
-      continue;
+    std::optional<std::vector<uint32_t>> peeked;
+    std::span<const uint32_t> ids;
+    if (const auto carried = adjacency->labels(i)) {
+      ids = *carried;
+    } else {
+      peeked = NodeWriteRecord::peek_labels(*adjacency->node_entry(i)->payload);
+      if (!peeked) {
+        s->unknown_[i] = 1;
+        continue;
+      }
+      ids = *peeked;
     }
-    for (const uint32_t id : *ids) {
+    for (const uint32_t id : ids) {
       if (id < 64) {
         s->labels_[i] |= uint64_t{1} << id;
       } else {

@@ -1,9 +1,9 @@
 #pragma once
 
-// The liveness and labels of every node of a memtable's dense adjacency,
-// read once per memtable version and shared by the queries that walk it:
-// a node's entry lives wherever the map put it, so reading it again for
-// every query would cost a cache miss per node each time.
+// The liveness and labels of every node of a dense adjacency, read once per
+// adjacency and shared by the queries that walk it: a memtable node's entry
+// lives wherever the map put it, so reading it again for every query would
+// cost a cache miss per node each time.
 
 #include <cstdint>
 #include <memory>

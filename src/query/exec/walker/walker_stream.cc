@@ -143,23 +143,22 @@ void ExpansionCounter::refresh_dense(uint64_t planned) {
     for (const auto& t : types_) possible = possible && snap.edges_only_in_memtable(t);
     dense_possible_ = possible;
   }
-  if (*dense_possible_) {
-    dense_ = snap.memtable_adjacency(planned);
-    if (dense_) {
-      want_ids_.emplace();
-      for (const auto& l : spec_.node->to_labels) {
-        const auto id = snap.label_dict().get(l);
-        if (!id) {
-          want_ids_.reset();
-          break;
-        }
-        want_ids_->push_back(*id);
+  // Tables in play: their merged adjacency, on the same terms.
+  dense_ = *dense_possible_ ? snap.memtable_adjacency(planned) : snap.table_adjacency(planned).get();
+  if (dense_) {
+    want_ids_.emplace();
+    for (const auto& l : spec_.node->to_labels) {
+      const auto id = snap.label_dict().get(l);
+      if (!id) {
+        want_ids_.reset();
+        break;
       }
-      dense_types_.clear();
-      for (const auto& t : types_) dense_types_.push_back(dense_->find_type(t).value_or(MemtableAdjacency::kNone));
-      dense_counts_.reset(dense_->node_count(), UINT64_MAX);
-      dense_far_.reset(dense_->node_count(), Far::Unknown);
+      want_ids_->push_back(*id);
     }
+    dense_types_.clear();
+    for (const auto& t : types_) dense_types_.push_back(dense_->find_type(t).value_or(MemtableAdjacency::kNone));
+    dense_counts_.reset(dense_->node_count(), UINT64_MAX);
+    dense_far_.reset(dense_->node_count(), Far::Unknown);
   }
   if (then_) {
     if (then_->types_.empty()) {
@@ -229,11 +228,9 @@ ExecResult<ExpansionCounter::Far> ExpansionCounter::dense_far_state(uint32_t nod
   if (spec_.node->to_labels.empty()) return dense_->node_upserted(node) ? Far::Passes : Far::Absent;
   Far& state = dense_far_[node];
   if (state != Far::Unknown) return state;
-  const MemtableEntry* entry = dense_->node_entry(node);
-  if (!entry || entry->is_tombstone()) return state = Far::Absent;
-  if (spec_.node->to_labels.empty()) return state = Far::Passes;
+  if (!dense_->node_upserted(node)) return state = Far::Absent;
   if (!want_ids_) return state = Far::Fails;
-  const auto labels = NodeWriteRecord::peek_labels(*entry->payload);
+  const auto labels = dense_labels(node);
   // A record the peek cannot read takes the snapshot's road, for its error.
   if (!labels) return state = VELK_TRY(far_state(dense_->id(node)));
   state = Far::Passes;
@@ -241,6 +238,13 @@ ExecResult<ExpansionCounter::Far> ExpansionCounter::dense_far_state(uint32_t nod
     if (std::find(labels->begin(), labels->end(), want) == labels->end()) state = Far::Fails;
   }
   return state;
+}
+
+std::optional<std::span<const uint32_t>> ExpansionCounter::dense_labels(uint32_t node) {
+  if (auto carried = dense_->labels(node)) return carried;
+  peeked_ = NodeWriteRecord::peek_labels(*dense_->node_entry(node)->payload);
+  if (!peeked_) return std::nullopt;
+  return std::span<const uint32_t>(*peeked_);
 }
 
 ExecResult<std::optional<uint64_t>> ExpansionCounter::count_all_nodes(const plan::NodeScan& scan) {
@@ -252,8 +256,8 @@ ExecResult<std::optional<uint64_t>> ExpansionCounter::count_all_nodes(const plan
   if (types_.empty()) types_ = VELK_TRY(expand_type_list(e, snap));
   // Every node of the scan is a start: the build pays for itself when they
   // are many.
-  const uint64_t starts = scan.label ? VELK_TRY(from_storage(snap.count_nodes(*scan.label, env_.limits)))
-                                     : snap.memtable_map().entry_count();
+  const uint64_t starts =
+      scan.label ? VELK_TRY(from_storage(snap.count_nodes(*scan.label, env_.limits))) : uint64_t{1} << 40;
   refresh_dense(starts);
   if (!dense_) return std::optional<uint64_t>();
   std::optional<uint32_t> label_id;
@@ -263,11 +267,10 @@ ExecResult<std::optional<uint64_t>> ExpansionCounter::count_all_nodes(const plan
   }
   uint64_t n = 0;
   for (uint32_t i = 0; i < dense_->node_count(); ++i) {
-    const MemtableEntry* entry = dense_->node_entry(i);
-    if (!entry || entry->is_tombstone()) continue;
+    if (!dense_->node_upserted(i)) continue;
     if (i % 1024 == 0) VELK_TRY(check_deadline(env_));
     if (label_id) {
-      const auto labels = NodeWriteRecord::peek_labels(*entry->payload);
+      const auto labels = dense_labels(i);
       // A record the peek cannot read is left to the scan, for its error.
       if (!labels) return std::optional<uint64_t>();
       if (std::find(labels->begin(), labels->end(), *label_id) == labels->end()) continue;
@@ -355,6 +358,26 @@ ExecResult<ExpansionCounter::Far> ExpansionCounter::far_state(const NodeId& id) 
 // Every relationship trail from the node within the hop range, as the
 // expansion would emit them: no relationship twice on one trail.
 ExecResult<uint64_t> ExpansionCounter::walk(const NodeId& node, uint32_t depth, std::vector<EdgeKey>& used) {
+  // A walk that reaches many nodes moves to the dense arrays once its
+  // seeks would have paid for them.
+  constexpr uint64_t kSeeksPerRefresh = 64;
+  if (!dense_ && ++walk_seeks_ % kSeeksPerRefresh == 0) refresh_dense(kSeeksPerRefresh);
+  if (dense_) {
+    const uint32_t at = dense_->find(node);
+    // The arrays hold every edge of the step's types: a node they lack has
+    // none.
+    if (at == MemtableAdjacency::kNone) return 0;
+    std::vector<DenseKey> dense_used;
+    for (const EdgeKey& k : used) {
+      const auto type = dense_->find_type(k.type);
+      const uint32_t src = dense_->find(k.src), dst = dense_->find(k.dst);
+      // A relationship the arrays lack cannot be met again in them.
+      if (type && src != MemtableAdjacency::kNone && dst != MemtableAdjacency::kNone) {
+        dense_used.push_back(DenseKey{*type, src, dst});
+      }
+    }
+    return walk_dense(at, depth, dense_used);
+  }
   const auto [min_hops, max_hops] = bounds_;
   const plan::Expand& e = *spec_.node;
   const auto edges = VELK_TRY(fetch_node_edges(node, types_, env_.snapshot, e.direction, RelReadMode::Endpoints));

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -88,8 +89,7 @@ class ExpansionCounter {
     NodeId dst;
     bool operator==(const EdgeKey&) const = default;
   };
-  // A relationship of the memtable's dense adjacency: type and endpoint
-  // indexes.
+  // A relationship of the dense adjacency: type and endpoint indexes.
   struct DenseKey {
     uint32_t type;
     uint32_t src;
@@ -106,11 +106,16 @@ class ExpansionCounter {
   ExecResult<uint64_t> count_reached(const NodeId& far, const EdgeKey& key);
   ExecResult<uint64_t> count_reached_index(uint32_t far, const DenseKey& key);
 
-  // Takes the memtable's dense adjacency once the snapshot offers it and
-  // the memtable alone holds every node and every edge of the step's types.
+  // Takes a dense adjacency once the snapshot offers it: the memtable's when
+  // it alone holds every node and every edge of the step's types, else the
+  // tables merged with it.
   void refresh_dense(uint64_t planned);
   ExecResult<uint64_t> count_index(uint32_t node);
   ExecResult<Far> dense_far_state(uint32_t node);
+  // The live node's label ids, carried by the arrays or peeked at in its
+  // record (valid until the next call); none when the record cannot be
+  // read.
+  std::optional<std::span<const uint32_t>> dense_labels(uint32_t node);
   ExecResult<uint64_t> walk_dense(uint32_t node, uint32_t depth, std::vector<DenseKey>& used);
 
   const ExpandSpec& spec_;
@@ -129,6 +134,8 @@ class ExpansionCounter {
   bool fed_ = false;
 
   std::optional<bool> dense_possible_;
+  uint64_t walk_seeks_ = 0;
+  std::optional<std::vector<uint32_t>> peeked_;
   const MemtableAdjacency* dense_ = nullptr;
   std::vector<uint32_t> dense_types_;  // per entry of types_; absent types are skipped
   PagedArray<uint64_t> dense_counts_;

@@ -18,10 +18,12 @@ struct IdVersion {
   NodeId id;
   uint64_t lsn = 0;
   bool live = false;
+  // The row's label ids as stored, with `with_labels` only.
+  std::vector<uint32_t> labels;
 };
 
 // Rows in file order. The deadline is tested before each record batch.
 StorageResult<std::vector<IdVersion>> read_id_versions(LabelDef label, const Bytes& table,
-                                                       const runtime::QueryContext* ctx);
+                                                       const runtime::QueryContext* ctx, bool with_labels = false);
 
 }  // namespace velk::node_sst
