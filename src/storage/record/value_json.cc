@@ -330,6 +330,7 @@ Result<std::vector<PropertyMap::Entry>, json::JsonError> read_entries(json::Read
                                                                       bool& sorted) {
   if (auto b = r.begin_object(); !b) return std::unexpected(std::move(b).error());
   std::vector<PropertyMap::Entry> entries;
+  if (only) entries.reserve(std::min<size_t>(only->size(), 16));
   for (;;) {
     auto key = r.next_key();
     if (!key) return std::unexpected(std::move(key).error());

@@ -14,22 +14,29 @@ void count_decoded_memtable_node(const PropertyMap& properties) {
   for (size_t i = 0; i < properties.size(); ++i) profile::record("Snapshot::decoded_node_property", 0);
 }
 
-StorageResult<std::optional<StoredNode>> decode_memtable_node_of_label(const Snapshot& snap, const NodeId& id,
-                                                                       const MemtableEntry& entry, uint32_t label_id,
-                                                                       std::span<const std::string> only) {
-  auto rec = NodeWriteRecord::from_json(*entry.payload, only);
+StorageResult<std::optional<NodeWriteRecord>> decode_memtable_record_of_label(
+    const MemtableEntry& entry, uint32_t label_id, std::optional<std::span<const std::string>> only) {
+  auto rec = only ? NodeWriteRecord::from_json(*entry.payload, *only) : NodeWriteRecord::from_json(*entry.payload);
   if (!rec) {
     // A damaged record of another label is not this read's to fail on.
     const auto labels = NodeWriteRecord::peek_labels(*entry.payload);
     if (labels && std::find(labels->begin(), labels->end(), label_id) == labels->end()) {
-      return std::optional<StoredNode>();
+      return std::optional<NodeWriteRecord>();
     }
     return std::unexpected(StorageError(rec.error()));
   }
   if (std::find(rec->labels.begin(), rec->labels.end(), label_id) == rec->labels.end()) {
-    return std::optional<StoredNode>();
+    return std::optional<NodeWriteRecord>();
   }
   count_decoded_memtable_node(rec->properties);
+  return std::optional<NodeWriteRecord>(std::move(*rec));
+}
+
+StorageResult<std::optional<StoredNode>> decode_memtable_node_of_label(const Snapshot& snap, const NodeId& id,
+                                                                       const MemtableEntry& entry, uint32_t label_id,
+                                                                       std::span<const std::string> only) {
+  auto rec = VELK_TRY(decode_memtable_record_of_label(entry, label_id, only));
+  if (!rec) return std::optional<StoredNode>();
   return std::optional<StoredNode>(StoredNode{id, label_names_from_ids(rec->labels, snap.label_dict()),
                                               std::move(rec->properties), entry.lsn, rec->schema_version});
 }

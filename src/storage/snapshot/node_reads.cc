@@ -324,6 +324,96 @@ StorageResult<std::vector<StoredNode>> Snapshot::read_node_rows(std::optional<st
   return out;
 }
 
+StorageResult<void> Snapshot::visit_node_properties(std::optional<std::string_view> label,
+                                                    const std::optional<std::vector<std::string>>& names,
+                                                    const std::vector<Predicate>& predicates,
+                                                    const runtime::QueryContext* ctx,
+                                                    const NodePropertiesVisitor& each) const {
+  if (label && label->empty()) label.reset();
+  // Versions to merge, or a label index to route through: the rows are read
+  // whole first.
+  if (staged_map_ || !label_sst_indices().empty() || (label && label_ssts_in_id_order())) {
+    for (StoredNode& node : VELK_TRY(read_node_rows(label, names, predicates, ctx))) {
+      if (!VELK_TRY(each(node.id, node.properties))) break;
+    }
+    return {};
+  }
+
+  // The committed memtable alone: one version per node, in id order.
+  std::optional<uint32_t> label_id;
+  if (label) {
+    label_id = label_dict().get(*label);
+    if (!label_id) return {};
+  }
+  std::optional<LabelSet> requested;
+  std::optional<std::vector<std::string>> projection;
+  if (names) {
+    requested.emplace(names->begin(), names->end());
+    LabelSet read = *requested;
+    for (const Predicate& p : predicates) read.insert(p.property);
+    projection.emplace(read.begin(), read.end());
+  }
+  const bool cut = projection && projection->size() != requested->size();
+  auto visit = [&](const NodeId& id, const MemtableEntry& e) -> StorageResult<bool> {
+    std::optional<NodeWriteRecord> rec;
+    if (projection && projection->empty()) {
+      // Nothing to decode: the labels alone decide, as for labels_only.
+      std::vector<uint32_t> ids;
+      if (auto peeked = NodeWriteRecord::peek_labels(*e.payload)) {
+        ids = std::move(*peeked);
+      } else {
+        // A record the peek cannot read is decoded, for its error.
+        auto decoded = NodeWriteRecord::from_json(*e.payload);
+        if (!decoded) return std::unexpected(StorageError(decoded.error()));
+        ids = std::move(decoded->labels);
+      }
+      if (label_id && std::find(ids.begin(), ids.end(), *label_id) == ids.end()) return true;
+      rec.emplace();
+    } else if (label_id) {
+      std::optional<std::span<const std::string>> only;
+      if (projection) only = *projection;
+      rec = VELK_TRY(decode_memtable_record_of_label(e, *label_id, only));
+      if (!rec) return true;
+    } else {
+      auto decoded = projection ? NodeWriteRecord::from_json(*e.payload, *projection)
+                                : NodeWriteRecord::from_json(*e.payload);
+      if (!decoded) return std::unexpected(StorageError(decoded.error()));
+      count_decoded_memtable_node(decoded->properties);
+      rec = std::move(*decoded);
+    }
+    if (!predicates::row_matches(rec->properties, predicates)) return true;
+    if (cut) rec->properties = cut_to(rec->properties, *requested);
+    return each(id, rec->properties);
+  };
+
+  // Records lie where their writes put them, not in id order: a batch of
+  // entries is taken from the walk and each record is fetched a few entries
+  // before it is decoded.
+  constexpr size_t kBatch = 64;
+  constexpr size_t kAhead = 8;
+  std::vector<std::pair<const NodeId*, const MemtableEntry*>> batch;
+  batch.reserve(kBatch);
+  auto it = memtable_iter();
+  for (bool more = true; more;) {
+    batch.clear();
+    while (batch.size() < kBatch) {
+      auto item = it.next();
+      if (!item) {
+        more = false;
+        break;
+      }
+      if (item->second.is_tombstone()) continue;
+      __builtin_prefetch(item->second.payload.get());
+      batch.emplace_back(&item->first.as_node().id, &item->second);
+    }
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (i + kAhead < batch.size()) __builtin_prefetch(batch[i + kAhead].second->payload->data());
+      if (!VELK_TRY(visit(*batch[i].first, *batch[i].second))) return {};
+    }
+  }
+  return {};
+}
+
 StorageResult<std::vector<StoredNode>> Snapshot::scan_label_nodes(std::string_view label,
                                                                   const std::optional<std::vector<std::string>>& names,
                                                                   const std::vector<Predicate>& predicates,
