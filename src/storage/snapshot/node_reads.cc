@@ -386,17 +386,16 @@ StorageResult<void> Snapshot::visit_node_properties(std::optional<std::string_vi
     return each(id, rec->properties);
   };
 
-  // Records lie where their writes put them, not in id order: a batch of
-  // entries is taken from the walk and each record is fetched a few entries
-  // before it is decoded.
-  constexpr size_t kBatch = 64;
-  constexpr size_t kAhead = 8;
-  std::vector<std::pair<const NodeId*, const MemtableEntry*>> batch;
-  batch.reserve(kBatch);
+  // Records lie where their writes put them, not in id order: entries are
+  // taken from the walk a window ahead of the one decoded, each record's
+  // string fetched on entry and its bytes half a window later.
+  constexpr size_t kWindow = 16;
+  std::pair<const NodeId*, const MemtableEntry*> ring[kWindow];
+  size_t head = 0, held = 0;
   auto it = memtable_iter();
-  for (bool more = true; more;) {
-    batch.clear();
-    while (batch.size() < kBatch) {
+  bool more = true;
+  auto take = [&] {
+    while (more && held < kWindow) {
       auto item = it.next();
       if (!item) {
         more = false;
@@ -404,12 +403,17 @@ StorageResult<void> Snapshot::visit_node_properties(std::optional<std::string_vi
       }
       if (item->second.is_tombstone()) continue;
       __builtin_prefetch(item->second.payload.get());
-      batch.emplace_back(&item->first.as_node().id, &item->second);
+      ring[(head + held++) % kWindow] = {&item->first.as_node().id, &item->second};
     }
-    for (size_t i = 0; i < batch.size(); ++i) {
-      if (i + kAhead < batch.size()) __builtin_prefetch(batch[i + kAhead].second->payload->data());
-      if (!VELK_TRY(visit(*batch[i].first, *batch[i].second))) return {};
-    }
+  };
+  take();
+  while (held > 0) {
+    if (held > kWindow / 2) __builtin_prefetch(ring[(head + kWindow / 2) % kWindow].second->payload->data());
+    const auto [id, entry] = ring[head];
+    head = (head + 1) % kWindow;
+    --held;
+    if (!VELK_TRY(visit(*id, *entry))) return {};
+    take();
   }
   return {};
 }
