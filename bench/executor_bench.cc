@@ -377,6 +377,59 @@ void BM_LabelAggregation(benchmark::State& state) {
 }
 BENCHMARK(BM_LabelAggregation)->Unit(benchmark::kMillisecond);
 
+// The rows a projection of two properties hands to the client, against the
+// same two fields decoded from the same records into two columns.
+void BM_LabelProjection(benchmark::State& state) {
+  Snapshot snap = people().snap();
+  auto plan = optimized("MATCH (p:Person) RETURN p.name AS name, p.age AS age");
+  for (auto _ : state) {
+    auto rows = exec::walker::execute(plan, snap, {}, statement_limits());
+    benchmark::DoNotOptimize(rows);
+  }
+}
+BENCHMARK(BM_LabelProjection)->Unit(benchmark::kMillisecond);
+
+void BM_LabelProjectionBaseline(benchmark::State& state) {
+  const People& p = people();
+  for (auto _ : state) {
+    std::vector<std::string> names;
+    std::vector<int64_t> ages;
+    names.reserve(p.records.size());
+    ages.reserve(p.records.size());
+    for (const SharedBytes& record : p.records) {
+      json::Reader r(*record);
+      (void)r.begin_object();
+      while (auto key = r.next_key()) {
+        if (!*key) break;
+        if (**key != "properties") {
+          (void)r.skip_value();
+          continue;
+        }
+        (void)r.begin_object();
+        while (auto name = r.next_key()) {
+          if (!*name) break;
+          if (**name == "name" || **name == "age") {
+            const bool is_name = **name == "name";
+            (void)r.begin_object();
+            (void)r.next_key();
+            if (is_name) {
+              names.emplace_back(*r.read_str());
+            } else {
+              ages.push_back(*r.read_i64());
+            }
+            (void)r.next_key();
+          } else {
+            (void)r.skip_value();
+          }
+        }
+      }
+    }
+    benchmark::DoNotOptimize(names);
+    benchmark::DoNotOptimize(ages);
+  }
+}
+BENCHMARK(BM_LabelProjectionBaseline)->Unit(benchmark::kMillisecond);
+
 // Walks every record's JSON once, decoding `city` and `age` and skipping the
 // rest, into a small hash of groups.
 void BM_LabelAggregationBaseline(benchmark::State& state) {

@@ -24,10 +24,12 @@ StorageResult<std::optional<StoredNode>> decode_memtable_node_of_label(const Sna
                                                                        const MemtableEntry& entry, uint32_t label_id,
                                                                        std::span<const std::string> only);
 
-// The same record with its label ids instead of names, for readers that
-// never look at the labels; without `only`, every property is decoded.
-StorageResult<std::optional<NodeWriteRecord>> decode_memtable_record_of_label(
-    const MemtableEntry& entry, uint32_t label_id, std::optional<std::span<const std::string>> only);
+// The same record decoded into `into` (its storage reused, its label ids
+// left as they are, for readers that never look at the labels); false when
+// the record lacks the label. Without `only`, every property is decoded.
+StorageResult<bool> decode_memtable_record_of_label(const MemtableEntry& entry, uint32_t label_id,
+                                                    std::optional<std::span<const std::string>> only,
+                                                    NodeWriteRecord& into);
 
 // Counts one decoded memtable record and its property values kept in the
 // profiling registry.

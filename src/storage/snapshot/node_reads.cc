@@ -354,36 +354,32 @@ StorageResult<void> Snapshot::visit_node_properties(std::optional<std::string_vi
     projection.emplace(read.begin(), read.end());
   }
   const bool cut = projection && projection->size() != requested->size();
+  // One record's storage serves every node.
+  NodeWriteRecord rec;
+  std::optional<std::span<const std::string>> only;
+  if (projection) only = *projection;
   auto visit = [&](const NodeId& id, const MemtableEntry& e) -> StorageResult<bool> {
-    std::optional<NodeWriteRecord> rec;
     if (projection && projection->empty()) {
       // Nothing to decode: the labels alone decide, as for labels_only.
-      std::vector<uint32_t> ids;
       if (auto peeked = NodeWriteRecord::peek_labels(*e.payload)) {
-        ids = std::move(*peeked);
-      } else {
+        rec.labels = std::move(*peeked);
+      } else if (auto read = NodeWriteRecord::read_json(*e.payload, std::nullopt, rec); !read) {
         // A record the peek cannot read is decoded, for its error.
-        auto decoded = NodeWriteRecord::from_json(*e.payload);
-        if (!decoded) return std::unexpected(StorageError(decoded.error()));
-        ids = std::move(decoded->labels);
+        return std::unexpected(StorageError(read.error()));
       }
-      if (label_id && std::find(ids.begin(), ids.end(), *label_id) == ids.end()) return true;
-      rec.emplace();
+      if (label_id && std::find(rec.labels.begin(), rec.labels.end(), *label_id) == rec.labels.end()) return true;
+      rec.properties.clear();
     } else if (label_id) {
-      std::optional<std::span<const std::string>> only;
-      if (projection) only = *projection;
-      rec = VELK_TRY(decode_memtable_record_of_label(e, *label_id, only));
-      if (!rec) return true;
+      if (!VELK_TRY(decode_memtable_record_of_label(e, *label_id, only, rec))) return true;
     } else {
-      auto decoded = projection ? NodeWriteRecord::from_json(*e.payload, *projection)
-                                : NodeWriteRecord::from_json(*e.payload);
-      if (!decoded) return std::unexpected(StorageError(decoded.error()));
-      count_decoded_memtable_node(decoded->properties);
-      rec = std::move(*decoded);
+      if (auto read = NodeWriteRecord::read_json(*e.payload, only, rec); !read) {
+        return std::unexpected(StorageError(read.error()));
+      }
+      count_decoded_memtable_node(rec.properties);
     }
-    if (!predicates::row_matches(rec->properties, predicates)) return true;
-    if (cut) rec->properties = cut_to(rec->properties, *requested);
-    return each(id, rec->properties);
+    if (!predicates::row_matches(rec.properties, predicates)) return true;
+    if (cut) rec.properties = cut_to(rec.properties, *requested);
+    return each(id, rec.properties);
   };
 
   // Records lie where their writes put them, not in id order: entries are
