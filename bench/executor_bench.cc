@@ -377,6 +377,70 @@ void BM_LabelAggregation(benchmark::State& state) {
 }
 BENCHMARK(BM_LabelAggregation)->Unit(benchmark::kMillisecond);
 
+// Walks one record's JSON, skipping every value but the tagged ones of
+// the properties `a` and `b`, whose reader (at the tag's payload) goes to
+// `read(is_a, reader)`.
+template <class Read>
+void read_two_fields(const std::string& record, std::string_view a, std::string_view b, Read&& read) {
+  json::Reader r(record);
+  (void)r.begin_object();
+  while (auto key = r.next_key()) {
+    if (!*key) break;
+    if (**key != "properties") {
+      (void)r.skip_value();
+      continue;
+    }
+    (void)r.begin_object();
+    while (auto name = r.next_key()) {
+      if (!*name) break;
+      if (**name == a || **name == b) {
+        const bool is_a = **name == a;
+        // One tagged value: {"Tag": payload}.
+        (void)r.begin_object();
+        (void)r.next_key();
+        read(is_a, r);
+        (void)r.next_key();
+      } else {
+        (void)r.skip_value();
+      }
+    }
+  }
+}
+
+// The rows a projection of two properties hands to the client, against the
+// same two fields decoded from the same records into two columns.
+void BM_LabelProjection(benchmark::State& state) {
+  Snapshot snap = people().snap();
+  auto plan = optimized("MATCH (p:Person) RETURN p.name AS name, p.age AS age");
+  for (auto _ : state) {
+    auto rows = exec::walker::execute(plan, snap, {}, statement_limits());
+    benchmark::DoNotOptimize(rows);
+  }
+}
+BENCHMARK(BM_LabelProjection)->Unit(benchmark::kMillisecond);
+
+void BM_LabelProjectionBaseline(benchmark::State& state) {
+  const People& p = people();
+  for (auto _ : state) {
+    std::vector<std::string> names;
+    std::vector<int64_t> ages;
+    names.reserve(p.records.size());
+    ages.reserve(p.records.size());
+    for (const SharedBytes& record : p.records) {
+      read_two_fields(*record, "name", "age", [&](bool is_name, json::Reader& r) {
+        if (is_name) {
+          names.emplace_back(*r.read_str());
+        } else {
+          ages.push_back(*r.read_i64());
+        }
+      });
+    }
+    benchmark::DoNotOptimize(names);
+    benchmark::DoNotOptimize(ages);
+  }
+}
+BENCHMARK(BM_LabelProjectionBaseline)->Unit(benchmark::kMillisecond);
+
 // Walks every record's JSON once, decoding `city` and `age` and skipping the
 // rest, into a small hash of groups.
 void BM_LabelAggregationBaseline(benchmark::State& state) {
@@ -384,35 +448,15 @@ void BM_LabelAggregationBaseline(benchmark::State& state) {
   for (auto _ : state) {
     std::unordered_map<std::string, std::pair<int64_t, int64_t>> groups;
     for (const SharedBytes& record : p.records) {
-      json::Reader r(*record);
       std::string city;
       int64_t age = 0;
-      (void)r.begin_object();
-      while (auto key = r.next_key()) {
-        if (!*key) break;
-        if (**key != "properties") {
-          (void)r.skip_value();
-          continue;
+      read_two_fields(*record, "city", "age", [&](bool is_city, json::Reader& r) {
+        if (is_city) {
+          city = std::string(*r.read_str());
+        } else {
+          age = *r.read_i64();
         }
-        (void)r.begin_object();
-        while (auto name = r.next_key()) {
-          if (!*name) break;
-          if (**name == "city" || **name == "age") {
-            const bool is_city = **name == "city";
-            // One tagged value: {"Tag": payload}.
-            (void)r.begin_object();
-            (void)r.next_key();
-            if (is_city) {
-              city = std::string(*r.read_str());
-            } else {
-              age = *r.read_i64();
-            }
-            (void)r.next_key();
-          } else {
-            (void)r.skip_value();
-          }
-        }
-      }
+      });
       auto& g = groups[city];
       ++g.first;
       g.second += age;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/text.h"
+#include "py/arrow_columns.h"
 #include "py/cypher_values.h"
 #include "py/py_class.h"
 #include "py/pyarrow_module.h"
@@ -129,6 +130,12 @@ PyObject* arrow_table(const query::CypherOutput& out) {
   if (!arrays) return nullptr;
   // Column by column, each cell converted once; pyarrow infers the types.
   for (const std::string& name : out.columns) {
+    // Columns of one plain type skip the Python objects.
+    if (PyRef typed = typed_arrow_column(pyarrow.get(), out.rows, name)) {
+      if (PyList_Append(arrays.get(), typed.get()) < 0) return nullptr;
+      continue;
+    }
+    if (PyErr_Occurred()) return nullptr;
     PyRef cells = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(out.rows.size())));
     if (!cells) return nullptr;
     for (size_t i = 0; i < out.rows.size(); ++i) {

@@ -207,6 +207,27 @@ def test_table_conversions_agree_with_rows(client):
     assert r.to_polars().to_dicts() == rows
 
 
+@pytest.mark.parametrize(
+    "values",
+    [
+        [1, None, -(2**63), 2**63 - 1],
+        [0.5, float("inf"), None, -0.0],
+        [True, None, False, True, False, False, True, True, None],
+        ["a", None, "", "n\u0301\u00e9\U0001f600", "x" * 100],
+        [None, None],
+        [1, 2.5],
+        [],
+    ],
+)
+def test_to_arrow_types_match_pyarrows_inference(client, values):
+    r = client.cypher("UNWIND $v AS x RETURN x, 1 AS one", {"v": values})
+    column = r.to_arrow().column("x").combine_chunks()
+    expected = pa.array([row["x"] for row in r.rows()])
+    assert column.type == expected.type
+    assert column.null_count == expected.null_count
+    assert column.to_pylist() == expected.to_pylist()
+
+
 def test_mixed_column_raises_pyarrows_own_error(client):
     r = client.cypher("UNWIND [1, 'a'] AS x RETURN x")
     with pytest.raises((pa.ArrowInvalid, pa.ArrowTypeError)):

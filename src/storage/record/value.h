@@ -63,6 +63,10 @@ class PropertyMap {
   // The same, keeping only the properties named in `only`: the other values
   // are skipped (checked as JSON, never decoded).
   static Result<PropertyMap, json::JsonError> from_json(json::Reader& reader, std::span<const std::string> only);
+  // Either read into `into`, whose storage is reused (null `only`: every
+  // property); `into` is left unspecified on failure.
+  static Result<void, json::JsonError> read_json(json::Reader& reader, const std::span<const std::string>* only,
+                                                 PropertyMap& into);
 
   // Name of the first property whose value holds (at any depth) a vector
   // element or int8 scale that is NaN or infinite.
@@ -80,8 +84,6 @@ class PropertyMap {
   friend bool operator==(const PropertyMap& a, const PropertyMap& b);
 
  private:
-  // Entries already in ascending name order, without repeats.
-  static PropertyMap from_sorted_entries(std::vector<Entry> entries);
   std::vector<Entry>::iterator lower_bound(std::string_view name);
   std::vector<Entry>::const_iterator lower_bound(std::string_view name) const;
 

@@ -325,11 +325,11 @@ Result<Value, json::JsonError> Value::from_json(json::Reader& r) {
 
 namespace {
 
-Result<std::vector<PropertyMap::Entry>, json::JsonError> read_entries(json::Reader& r,
-                                                                      const std::span<const std::string>* only,
-                                                                      bool& sorted) {
+// Appends the object's entries to `entries`.
+Result<void, json::JsonError> read_entries(json::Reader& r, const std::span<const std::string>* only, bool& sorted,
+                                           std::vector<PropertyMap::Entry>& entries) {
   if (auto b = r.begin_object(); !b) return std::unexpected(std::move(b).error());
-  std::vector<PropertyMap::Entry> entries;
+  if (only) entries.reserve(std::min<size_t>(only->size(), 16));
   for (;;) {
     auto key = r.next_key();
     if (!key) return std::unexpected(std::move(key).error());
@@ -344,32 +344,31 @@ Result<std::vector<PropertyMap::Entry>, json::JsonError> read_entries(json::Read
     if (!entries.empty() && !(entries.back().first < name)) sorted = false;
     entries.emplace_back(std::move(name), std::move(*v));
   }
-  return entries;
+  return {};
 }
 
 }  // namespace
 
-PropertyMap PropertyMap::from_sorted_entries(std::vector<Entry> entries) {
-  PropertyMap m;
-  m.entries_ = std::move(entries);
-  return m;
+Result<void, json::JsonError> PropertyMap::read_json(json::Reader& r, const std::span<const std::string>* only,
+                                                     PropertyMap& into) {
+  bool sorted = true;
+  into.entries_.clear();
+  if (auto read = read_entries(r, only, sorted, into.entries_); !read) return std::unexpected(std::move(read).error());
+  // Our own writer emits names in order, which needs no sort.
+  if (!sorted) into = from_entries(std::move(into.entries_));
+  return {};
 }
 
 Result<PropertyMap, json::JsonError> PropertyMap::from_json(json::Reader& r, std::span<const std::string> only) {
-  bool sorted = true;
-  auto entries = read_entries(r, &only, sorted);
-  if (!entries) return std::unexpected(std::move(entries).error());
-  if (sorted) return from_sorted_entries(std::move(*entries));
-  return from_entries(std::move(*entries));
+  PropertyMap m;
+  if (auto read = read_json(r, &only, m); !read) return std::unexpected(std::move(read).error());
+  return m;
 }
 
 Result<PropertyMap, json::JsonError> PropertyMap::from_json(json::Reader& r) {
-  bool sorted = true;
-  auto entries = read_entries(r, nullptr, sorted);
-  if (!entries) return std::unexpected(std::move(entries).error());
-  // Our own writer emits names in order, which needs no sort.
-  if (sorted) return from_sorted_entries(std::move(*entries));
-  return from_entries(std::move(*entries));
+  PropertyMap m;
+  if (auto read = read_json(r, nullptr, m); !read) return std::unexpected(std::move(read).error());
+  return m;
 }
 
 }  // namespace velk

@@ -52,9 +52,9 @@ using json::JsonResult;
     if (!r_) return std::unexpected(std::move(r_).error());       \
   } while (0)
 
-JsonResult<std::vector<uint32_t>> read_labels(json::Reader& r) {
+JsonResult<void> read_labels_into(json::Reader& r, std::vector<uint32_t>& labels) {
   RECORD_TRY(r.begin_array());
-  std::vector<uint32_t> labels;
+  labels.clear();
   for (;;) {
     auto more = r.next_element();
     if (!more) return std::unexpected(std::move(more).error());
@@ -63,6 +63,12 @@ JsonResult<std::vector<uint32_t>> read_labels(json::Reader& r) {
     if (!id) return std::unexpected(std::move(id).error());
     labels.push_back(*id);
   }
+  return {};
+}
+
+JsonResult<std::vector<uint32_t>> read_labels(json::Reader& r) {
+  std::vector<uint32_t> labels;
+  RECORD_TRY(read_labels_into(r, labels));
   return labels;
 }
 
@@ -71,7 +77,11 @@ JsonResult<std::vector<uint32_t>> read_labels(json::Reader& r) {
 JsonResult<void> read_record(std::string_view bytes, std::string_view struct_name, PropertyMap& properties,
                              uint64_t& schema_version, std::vector<uint32_t>* labels,
                              const std::span<const std::string>* only = nullptr) {
-  auto read_properties = [&](json::Reader& r) { return only ? PropertyMap::from_json(r, *only) : PropertyMap::from_json(r); };
+  // Read in place: a caller decoding many records reuses one record's storage.
+  properties.clear();
+  schema_version = 0;
+  if (labels) labels->clear();
+  auto read_properties = [&](json::Reader& r) { return PropertyMap::read_json(r, only, properties); };
   json::Reader r(bytes);
   switch (r.peek()) {
     case json::Kind::Object: {
@@ -93,17 +103,13 @@ JsonResult<void> read_record(std::string_view bytes, std::string_view struct_nam
         if (*seen) return std::unexpected(r.key_error(json::duplicate_field(name)));
         *seen = true;
         if (seen == &seen_properties) {
-          auto m = read_properties(r);
-          if (!m) return std::unexpected(std::move(m).error());
-          properties = std::move(*m);
+          RECORD_TRY(read_properties(r));
         } else if (seen == &seen_version) {
           auto v = r.read_u64();
           if (!v) return std::unexpected(std::move(v).error());
           schema_version = *v;
         } else {
-          auto l = read_labels(r);
-          if (!l) return std::unexpected(std::move(l).error());
-          *labels = std::move(*l);
+          RECORD_TRY(read_labels_into(r, *labels));
         }
       }
       break;
@@ -113,9 +119,7 @@ JsonResult<void> read_record(std::string_view bytes, std::string_view struct_nam
       auto more = r.next_element();
       if (!more) return std::unexpected(std::move(more).error());
       if (!*more) break;
-      auto m = read_properties(r);
-      if (!m) return std::unexpected(std::move(m).error());
-      properties = std::move(*m);
+      RECORD_TRY(read_properties(r));
 
       more = r.next_element();
       if (!more) return std::unexpected(std::move(more).error());
@@ -128,9 +132,7 @@ JsonResult<void> read_record(std::string_view bytes, std::string_view struct_nam
         more = r.next_element();
         if (!more) return std::unexpected(std::move(more).error());
         if (!*more) break;
-        auto l = read_labels(r);
-        if (!l) return std::unexpected(std::move(l).error());
-        *labels = std::move(*l);
+        RECORD_TRY(read_labels_into(r, *labels));
       }
       RECORD_TRY(r.end_array());
       break;
@@ -170,6 +172,13 @@ Result<NodeWriteRecord, json::JsonError> NodeWriteRecord::from_json(std::string_
     return std::unexpected(std::move(r).error());
   }
   return rec;
+}
+
+Result<void, json::JsonError> NodeWriteRecord::read_json(std::string_view bytes,
+                                                        std::optional<std::span<const std::string>> only,
+                                                        NodeWriteRecord& into) {
+  const std::span<const std::string>* names = only ? &*only : nullptr;
+  return read_record(bytes, "struct NodeWriteRecord", into.properties, into.schema_version, &into.labels, names);
 }
 
 Result<NodeWriteRecord, json::JsonError> NodeWriteRecord::from_json(std::string_view bytes,

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,6 +32,10 @@ struct NodeWriteRecord {
   static Result<NodeWriteRecord, json::JsonError> from_json(std::string_view bytes);
   // Keeps only the properties named in `only`; the others are skipped unread.
   static Result<NodeWriteRecord, json::JsonError> from_json(std::string_view bytes, std::span<const std::string> only);
+  // Either decode into `into`, reusing its storage (without `only`, every
+  // property); `into` is left unspecified on failure.
+  static Result<void, json::JsonError> read_json(std::string_view bytes, std::optional<std::span<const std::string>> only,
+                                                 NodeWriteRecord& into);
   // The label ids alone, skipping the properties unread: none when the bytes
   // are not a well-formed record of either form (decode them for the error).
   static std::optional<std::vector<uint32_t>> peek_labels(std::string_view bytes);

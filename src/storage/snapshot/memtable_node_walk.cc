@@ -14,24 +14,27 @@ void count_decoded_memtable_node(const PropertyMap& properties) {
   for (size_t i = 0; i < properties.size(); ++i) profile::record("Snapshot::decoded_node_property", 0);
 }
 
+StorageResult<bool> decode_memtable_record_of_label(const MemtableEntry& entry, uint32_t label_id,
+                                                    std::optional<std::span<const std::string>> only,
+                                                    NodeWriteRecord& into) {
+  if (auto read = NodeWriteRecord::read_json(*entry.payload, only, into); !read) {
+    // A damaged record of another label is not this read's to fail on.
+    const auto labels = NodeWriteRecord::peek_labels(*entry.payload);
+    if (labels && std::find(labels->begin(), labels->end(), label_id) == labels->end()) return false;
+    return std::unexpected(StorageError(read.error()));
+  }
+  if (std::find(into.labels.begin(), into.labels.end(), label_id) == into.labels.end()) return false;
+  count_decoded_memtable_node(into.properties);
+  return true;
+}
+
 StorageResult<std::optional<StoredNode>> decode_memtable_node_of_label(const Snapshot& snap, const NodeId& id,
                                                                        const MemtableEntry& entry, uint32_t label_id,
                                                                        std::span<const std::string> only) {
-  auto rec = NodeWriteRecord::from_json(*entry.payload, only);
-  if (!rec) {
-    // A damaged record of another label is not this read's to fail on.
-    const auto labels = NodeWriteRecord::peek_labels(*entry.payload);
-    if (labels && std::find(labels->begin(), labels->end(), label_id) == labels->end()) {
-      return std::optional<StoredNode>();
-    }
-    return std::unexpected(StorageError(rec.error()));
-  }
-  if (std::find(rec->labels.begin(), rec->labels.end(), label_id) == rec->labels.end()) {
-    return std::optional<StoredNode>();
-  }
-  count_decoded_memtable_node(rec->properties);
-  return std::optional<StoredNode>(StoredNode{id, label_names_from_ids(rec->labels, snap.label_dict()),
-                                              std::move(rec->properties), entry.lsn, rec->schema_version});
+  NodeWriteRecord rec;
+  if (!VELK_TRY(decode_memtable_record_of_label(entry, label_id, only, rec))) return std::optional<StoredNode>();
+  return std::optional<StoredNode>(StoredNode{id, label_names_from_ids(rec.labels, snap.label_dict()),
+                                              std::move(rec.properties), entry.lsn, rec.schema_version});
 }
 
 StorageResult<void> for_each_memtable_node(const Snapshot& snap, std::string_view label,

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "storage/record/write_record.h"
 #include "storage/snapshot/snapshot.h"
 
 namespace velk {
@@ -22,6 +23,13 @@ namespace velk {
 StorageResult<std::optional<StoredNode>> decode_memtable_node_of_label(const Snapshot& snap, const NodeId& id,
                                                                        const MemtableEntry& entry, uint32_t label_id,
                                                                        std::span<const std::string> only);
+
+// The same record decoded into `into` (its storage reused, its label ids
+// left as they are, for readers that never look at the labels); false when
+// the record lacks the label. Without `only`, every property is decoded.
+StorageResult<bool> decode_memtable_record_of_label(const MemtableEntry& entry, uint32_t label_id,
+                                                    std::optional<std::span<const std::string>> only,
+                                                    NodeWriteRecord& into);
 
 // Counts one decoded memtable record and its property values kept in the
 // profiling registry.

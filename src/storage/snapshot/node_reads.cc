@@ -324,6 +324,96 @@ StorageResult<std::vector<StoredNode>> Snapshot::read_node_rows(std::optional<st
   return out;
 }
 
+StorageResult<void> Snapshot::visit_node_properties(std::optional<std::string_view> label,
+                                                    const std::optional<std::vector<std::string>>& names,
+                                                    const std::vector<Predicate>& predicates,
+                                                    const runtime::QueryContext* ctx,
+                                                    const NodePropertiesVisitor& each) const {
+  if (label && label->empty()) label.reset();
+  // Versions to merge, or a label index to route through: the rows are read
+  // whole first.
+  if (staged_map_ || !label_sst_indices().empty() || (label && label_ssts_in_id_order())) {
+    for (StoredNode& node : VELK_TRY(read_node_rows(label, names, predicates, ctx))) {
+      if (!VELK_TRY(each(node.id, node.properties))) break;
+    }
+    return {};
+  }
+
+  // The committed memtable alone: one version per node, in id order.
+  std::optional<uint32_t> label_id;
+  if (label) {
+    label_id = label_dict().get(*label);
+    if (!label_id) return {};
+  }
+  std::optional<LabelSet> requested;
+  std::optional<std::vector<std::string>> projection;
+  if (names) {
+    requested.emplace(names->begin(), names->end());
+    LabelSet read = *requested;
+    for (const Predicate& p : predicates) read.insert(p.property);
+    projection.emplace(read.begin(), read.end());
+  }
+  const bool cut = projection && projection->size() != requested->size();
+  // One record's storage serves every node.
+  NodeWriteRecord rec;
+  std::optional<std::span<const std::string>> only;
+  if (projection) only = *projection;
+  auto visit = [&](const NodeId& id, const MemtableEntry& e) -> StorageResult<bool> {
+    if (projection && projection->empty()) {
+      // Nothing to decode: the labels alone decide, as for labels_only.
+      if (auto peeked = NodeWriteRecord::peek_labels(*e.payload)) {
+        rec.labels = std::move(*peeked);
+      } else if (auto read = NodeWriteRecord::read_json(*e.payload, std::nullopt, rec); !read) {
+        // A record the peek cannot read is decoded, for its error.
+        return std::unexpected(StorageError(read.error()));
+      }
+      if (label_id && std::find(rec.labels.begin(), rec.labels.end(), *label_id) == rec.labels.end()) return true;
+      rec.properties.clear();
+    } else if (label_id) {
+      if (!VELK_TRY(decode_memtable_record_of_label(e, *label_id, only, rec))) return true;
+    } else {
+      if (auto read = NodeWriteRecord::read_json(*e.payload, only, rec); !read) {
+        return std::unexpected(StorageError(read.error()));
+      }
+      count_decoded_memtable_node(rec.properties);
+    }
+    if (!predicates::row_matches(rec.properties, predicates)) return true;
+    if (cut) rec.properties = cut_to(rec.properties, *requested);
+    return each(id, rec.properties);
+  };
+
+  // Records lie where their writes put them, not in id order: entries are
+  // taken from the walk a window ahead of the one decoded, each record's
+  // string fetched on entry and its bytes half a window later.
+  constexpr size_t kWindow = 16;
+  std::pair<const NodeId*, const MemtableEntry*> ring[kWindow];
+  size_t head = 0, held = 0;
+  auto it = memtable_iter();
+  bool more = true;
+  auto take = [&] {
+    while (more && held < kWindow) {
+      auto item = it.next();
+      if (!item) {
+        more = false;
+        break;
+      }
+      if (item->second.is_tombstone()) continue;
+      __builtin_prefetch(item->second.payload.get());
+      ring[(head + held++) % kWindow] = {&item->first.as_node().id, &item->second};
+    }
+  };
+  take();
+  while (held > 0) {
+    if (held > kWindow / 2) __builtin_prefetch(ring[(head + kWindow / 2) % kWindow].second->payload->data());
+    const auto [id, entry] = ring[head];
+    head = (head + 1) % kWindow;
+    --held;
+    if (!VELK_TRY(visit(*id, *entry))) return {};
+    take();
+  }
+  return {};
+}
+
 StorageResult<std::vector<StoredNode>> Snapshot::scan_label_nodes(std::string_view label,
                                                                   const std::optional<std::vector<std::string>>& names,
                                                                   const std::vector<Predicate>& predicates,

@@ -346,6 +346,16 @@ class Snapshot {
   // The empty label matches every live node.
   StorageResult<std::vector<StoredNode>> scan_label(std::string_view label,
                                                     const runtime::QueryContext* ctx = nullptr) const;
+  // The nodes read_node_rows returns, in the same order, handed to `each`
+  // one at a time as id and properties, their labels never built: for
+  // readers that only need to know a node carries the label. `each` may
+  // take the properties and returns false to stop.
+  using NodePropertiesVisitor = std::function<StorageResult<bool>(const NodeId&, PropertyMap&)>;
+  StorageResult<void> visit_node_properties(std::optional<std::string_view> label,
+                                            const std::optional<std::vector<std::string>>& names,
+                                            const std::vector<Predicate>& predicates,
+                                            const runtime::QueryContext* ctx,
+                                            const NodePropertiesVisitor& each) const;
 
   // ---- edges ----
   // Live edges of the type at the node, ascending by partner id.

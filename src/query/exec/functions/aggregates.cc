@@ -190,9 +190,12 @@ GroupedAggregation::Group GroupedAggregation::fresh_group() const {
 }
 
 ExecResult<void> GroupedAggregation::add(const Row& row) {
-  std::string key;
-  std::vector<RuntimeValue> values;
-  values.reserve(keys_.size());
+  // The key and its values are built in scratch space: a row of a group
+  // already met allocates nothing.
+  std::string& key = key_scratch_;
+  std::vector<RuntimeValue>& values = values_scratch_;
+  key.clear();
+  values.clear();
   for (const auto& k : keys_) {
     RuntimeValue v = VELK_TRY(k.eval(row));
     v.encode_key(key);
@@ -201,7 +204,7 @@ ExecResult<void> GroupedAggregation::add(const Row& row) {
   }
   auto it = groups_.find(key);
   if (it == groups_.end()) {
-    it = groups_.emplace(std::move(key), fresh_group()).first;
+    it = groups_.emplace(key, fresh_group()).first;
     it->second.key_values = std::move(values);
     if (keeps_first_) it->second.first = row;
   }

@@ -60,6 +60,8 @@ class GroupContainer {
 
  private:
   std::map<std::string, Group> groups_;
+  std::string key_scratch_;
+  std::vector<RuntimeValue> values_scratch_;
 };
 
 }  // namespace velk::exec::aggregate
@@ -103,6 +105,8 @@ class GroupedAggregation {
   std::vector<AggregateItem> aggregates_;
   bool keeps_first_ = false;
   std::map<std::string, Group> groups_;
+  std::string key_scratch_;
+  std::vector<RuntimeValue> values_scratch_;
 };
 
 // Groups the rows by the encoded grouping values and emits one row per group

@@ -194,6 +194,10 @@ class RuntimeValue {
     auto* b = std::get_if<Box<NodeValue>>(&payload_);
     return b ? &**b : nullptr;
   }
+  NodeValue* as_node_mut() {
+    auto* b = std::get_if<Box<NodeValue>>(&payload_);
+    return b ? &**b : nullptr;
+  }
   const RelValue* as_rel() const {
     auto* b = std::get_if<Box<RelValue>>(&payload_);
     return b ? &**b : nullptr;

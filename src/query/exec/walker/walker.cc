@@ -12,6 +12,7 @@
 #include "query/exec/row.h"
 #include "query/exec/walker/factor.h"
 #include "query/exec/walker/walker_expand.h"
+#include "query/exec/walker/walker_flat_scan.h"
 #include "query/exec/walker/walker_limits.h"
 #include "query/exec/walker/walker_ops.h"
 #include "query/exec/walker/walker_stream.h"
@@ -33,6 +34,7 @@ ExecResult<Rows> execute_filter(const plan::Filter& node, const ExecEnv& env, co
 }
 
 ExecResult<Rows> execute_project(const plan::Project& node, const ExecEnv& env, const Row* outer) {
+  if (auto rows = VELK_TRY(execute_flat_project(node, env))) return std::move(*rows);
   if (node.distinct) {
     if (auto rows = VELK_TRY(execute_distinct_targets(std::nullopt, *node.input, node.items, node.replace, env, outer))) {
       return std::move(*rows);
@@ -101,6 +103,7 @@ ExecResult<Rows> dispatch(const plan::LogicalPlan& plan, const ExecEnv& env, con
         } else if constexpr (std::is_same_v<T, plan::Aggregate>) {
           if (auto counted = VELK_TRY(execute_node_count(node, env))) return std::move(*counted);
           if (auto counted = VELK_TRY(execute_streamed_count(node, env, outer))) return std::move(*counted);
+          if (auto grouped = VELK_TRY(execute_flat_aggregate(node, env))) return std::move(*grouped);
           if (auto grouped = VELK_TRY(execute_streamed_aggregate(node, env, outer))) return std::move(*grouped);
           return aggregate_rows(VELK_TRY(run_input(node.input, env, outer)), node, env);
         } else if constexpr (std::is_same_v<T, plan::TopN>) {

@@ -24,6 +24,18 @@ NodeValue node_from_record(StoredNode node) {
   return v;
 }
 
+void refill_properties(ValueMap& target, const PropertyMap& props) {
+  bool same = target.size() == props.size();
+  auto at = target.begin();
+  for (auto it = props.begin(); same && it != props.end(); ++it, ++at) same = at->first == it->first;
+  if (!same) {
+    target = convert_properties(props);
+    return;
+  }
+  at = target.begin();
+  for (const auto& [name, value] : props) (at++)->second = into_runtime(value);
+}
+
 RelValue rel_from_record(EdgeRecord edge) {
   RelValue v;
   v.edge_type = std::move(edge.edge_type);
