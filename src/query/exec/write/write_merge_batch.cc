@@ -1,8 +1,10 @@
 #include "query/exec/write/write_merge_batch.h"
 
 #include <fmt/format.h>
+#include <xxhash.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -47,6 +49,12 @@ bool keeps_node(const NodeValue& node, std::span<const std::string> labels, cons
 }
 
 }  // namespace
+
+size_t EdgeMergeKeyHash::operator()(const EdgeMergeKey& key) const {
+  // A batch holds one edge type: the endpoints carry the spread.
+  const size_t type = XXH3_64bits_withSeed(key.edge_type.data(), key.edge_type.size(), ids.seed);
+  return (ids(key.from) * 0x9E3779B97F4A7C15ull) ^ ids(key.to) ^ type;
+}
 
 std::optional<std::tuple<std::string, std::string, std::string>> single_string_unique_key(
     const Schema& schema, std::span<const std::string> labels, const PropertyMap& stored) {
@@ -158,6 +166,7 @@ ExecResult<std::optional<BoundRelationshipMergeBatch>> prepare_bound_relationshi
 
   BoundRelationshipMergeBatch batch;
   batch.keys.reserve(rows.size());
+  batch.existing.reserve(rows.size());
   std::vector<EdgePointKey> pairs;
   pairs.reserve(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {

@@ -12,7 +12,6 @@
 // prepared map.
 
 #include <compare>
-#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -39,8 +38,14 @@ struct EdgeMergeKey {
   friend bool operator==(const EdgeMergeKey&, const EdgeMergeKey&) = default;
 };
 
+// Seeded, since endpoint ids come from stored data.
+struct EdgeMergeKeyHash {
+  UniqueNodeIdHash ids;
+  size_t operator()(const EdgeMergeKey& key) const;
+};
+
 // The edge each endpoint pair held before the first row, or none.
-using ExistingEdges = std::map<EdgeMergeKey, std::optional<RelValue>>;
+using ExistingEdges = std::unordered_map<EdgeMergeKey, std::optional<RelValue>, EdgeMergeKeyHash>;
 
 // What one row of a batched MERGE receives.
 struct NodeMergeBatchRow {
