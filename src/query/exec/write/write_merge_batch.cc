@@ -1,7 +1,6 @@
 #include "query/exec/write/write_merge_batch.h"
 
 #include <fmt/format.h>
-#include <xxhash.h>
 
 #include <algorithm>
 #include <map>
@@ -49,12 +48,6 @@ bool keeps_node(const NodeValue& node, std::span<const std::string> labels, cons
 }
 
 }  // namespace
-
-size_t EdgeMergeKeyHash::operator()(const EdgeMergeKey& key) const {
-  // A batch holds one edge type: the endpoints carry the spread.
-  const size_t type = XXH3_64bits_withSeed(key.edge_type.data(), key.edge_type.size(), ids.seed);
-  return (ids(key.from) * 0x9E3779B97F4A7C15ull) ^ ids(key.to) ^ type;
-}
 
 std::optional<std::tuple<std::string, std::string, std::string>> single_string_unique_key(
     const Schema& schema, std::span<const std::string> labels, const PropertyMap& stored) {
@@ -166,7 +159,6 @@ ExecResult<std::optional<BoundRelationshipMergeBatch>> prepare_bound_relationshi
 
   BoundRelationshipMergeBatch batch;
   batch.keys.reserve(rows.size());
-  batch.existing.reserve(rows.size());
   std::vector<EdgePointKey> pairs;
   pairs.reserve(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -193,10 +185,9 @@ ExecResult<std::optional<BoundRelationshipMergeBatch>> prepare_bound_relationshi
     return std::unexpected(ExecError::runtime(fmt::format(
         "batch relationship MERGE returned {} results for {} endpoint pairs", found.size(), pairs.size())));
   }
+  batch.existing.resize(found.size());
   for (size_t i = 0; i < found.size(); ++i) {
-    std::optional<RelValue> edge;
-    if (found[i]) edge = exec::walker::rel_from_record(std::move(*found[i]));
-    batch.existing.insert_or_assign(batch.keys[i], std::move(edge));
+    if (found[i]) batch.existing[i] = exec::walker::rel_from_record(std::move(*found[i]));
   }
   return Out(std::move(batch));
 }
@@ -253,7 +244,7 @@ ExecResult<std::optional<RelValue>> current_prepared_edge(const WriterSession& s
   if (staged.present()) {
     return Out(rel_value_from_staged(*staged.value));
   }
-  if (auto it = batch.existing->find(key); it != batch.existing->end()) return it->second;
+  if (batch.existing) return *batch.existing;
   const Snapshot snap = Snapshot::capture_for_write(session);
   auto edge = VELK_TRY(snap.lookup_edge(key.edge_type, key.from, key.to));
   if (!edge) return Out();
