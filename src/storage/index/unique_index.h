@@ -96,7 +96,7 @@ using KeyOwner = std::variant<NodeId, UniqueNodeSet>;
 class UniqueConstraintIndex {
  public:
   // Makes `node` a holder of `key`; callers remove the node first.
-  void insert(const NodeId& node, const UniqueKey& key);
+  void insert(const NodeId& node, UniqueKey key);
   // Drops the node's key; a partial table remembers the released key as free.
   void remove_node(const NodeId& node);
   void add_known_free(const UniqueKey& key) {
@@ -111,7 +111,11 @@ class UniqueConstraintIndex {
   // Every holder of `key`; empty when it has none.
   std::vector<NodeId> holders(const UniqueKey& key) const;
   std::optional<UniqueKey> key_of(const NodeId& node) const;
+  // The same without a copy; valid until the table changes.
+  const UniqueKey* find_key(const NodeId& node) const;
   size_t key_count() const { return owners_.size(); }
+  // Room for `more` keys beyond those held.
+  void reserve(size_t more);
 
   bool complete() const { return complete_; }
   void set_complete(bool c) { complete_ = c; }
@@ -151,6 +155,10 @@ class UniqueIndex {
   // Staged node writes. `labels` are every label name of the node.
   void insert_node(const NodeId& node, std::span<const std::string> labels, const PropertyMap& properties);
   void remove_node(const NodeId& node);
+  // The batch is about to write up to `nodes` nodes with some of `labels`:
+  // their tables, and the journal records the writes open, take room for
+  // them once instead of rehashing as they fill.
+  void reserve_node_writes(std::span<const std::string> labels, size_t nodes);
 
   // Held (a holder other than `exclude`), Free or Unknown. `properties`
   // sorted, `key` in their order.
@@ -204,6 +212,7 @@ class UniqueIndex {
   mutable std::mutex mu_;
   Tables tables_;
   Journal journal_;
+  size_t journal_reserve_ = 0;  // room a journal record takes when the batch first opens it
 };
 
 }  // namespace velk

@@ -285,6 +285,8 @@ ExecResult<bool> execute_correlated_merge(std::span<const plan::CreateItem> patt
 
   Overlay overlay;
   overlay.reserve(keys.size());
+  // Every row may create a node: the unique tables grow once.
+  session.unique_index()->reserve_node_writes(target->labels, keys.size());
   VELK_TRY(for_each_chunk(keys.size(), ctx, [&](size_t start, size_t end) -> ExecResult<void> {
     std::vector<char> fresh(end - start);
     std::vector<std::string_view> values;
