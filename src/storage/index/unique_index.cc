@@ -108,7 +108,7 @@ size_t UniqueNodeIdHash::operator()(const NodeId& n) const {
   return XXH3_64bits_withSeed(n.bytes().data(), n.bytes().size(), seed);
 }
 
-size_t UniqueConstraintIdHash::operator()(const UniqueConstraintId& id) const {
+size_t UniqueConstraintIdHash::operator()(const UniqueConstraintRef& id) const {
   uint64_t h = mix(seed, XXH3_64bits_withSeed(id.label.data(), id.label.size(), seed));
   for (const std::string& p : id.properties) h = mix(h, XXH3_64bits_withSeed(p.data(), p.size(), seed));
   return h;
@@ -196,6 +196,11 @@ const UniqueKey* UniqueConstraintIndex::find_key(const NodeId& node) const {
   return it == node_keys_.end() ? nullptr : &it->second;
 }
 
+bool UniqueConstraintIdEq::operator()(const UniqueConstraintRef& a, const UniqueConstraintId& b) const {
+  return a.label == b.label && std::equal(a.properties.begin(), a.properties.end(), b.properties.begin(),
+                                          b.properties.end());
+}
+
 // ---- the index ----------------------------------------------------------
 
 std::unique_lock<std::mutex> UniqueIndex::lock() const { return std::unique_lock(mu_); }
@@ -265,7 +270,7 @@ void UniqueIndex::remove_node(const NodeId& node) {
 UniqueProbe UniqueIndex::lookup_for_write(std::string_view label, std::span<const std::string> properties,
                                           const UniqueKey& key, const std::optional<NodeId>& exclude) const {
   auto g = lock();
-  auto it = tables_.find(UniqueConstraintId{std::string(label), {properties.begin(), properties.end()}});
+  auto it = tables_.find(UniqueConstraintRef{label, properties});
   if (it == tables_.end()) return UniqueProbe::unknown();
   const UniqueConstraintIndex& t = it->second;
   if (!t.knows(key)) return UniqueProbe::unknown();
@@ -284,9 +289,38 @@ UniqueProbe UniqueIndex::lookup_for_write(std::string_view label, std::span<cons
 std::optional<std::vector<NodeId>> UniqueIndex::lookup(std::string_view label, std::span<const std::string> properties,
                                                        const UniqueKey& key) const {
   auto g = lock();
-  auto it = tables_.find(UniqueConstraintId{std::string(label), {properties.begin(), properties.end()}});
+  auto it = tables_.find(UniqueConstraintRef{label, properties});
   if (it == tables_.end() || !it->second.knows(key)) return std::nullopt;
   return it->second.holders(key);
+}
+
+std::optional<std::vector<std::optional<NodeId>>> UniqueIndex::least_text_holders(
+    std::string_view label, const std::string& property, std::span<const std::string_view> texts) const {
+  auto g = lock();
+  auto it = tables_.find(UniqueConstraintRef{label, std::span(&property, 1)});
+  if (it == tables_.end()) return std::nullopt;
+  const UniqueConstraintIndex& table = it->second;
+  std::vector<std::optional<NodeId>> holders;
+  holders.reserve(texts.size());
+  UniqueKey key;
+  key.parts.resize(1);
+  key.parts.front().kind = UniqueKeyPart::Kind::Text;
+  for (std::string_view text : texts) {
+    key.parts.front().bytes = text;
+    if (const KeyOwner* o = table.owner(key)) {
+      if (const auto* single = std::get_if<NodeId>(o)) {
+        holders.push_back(*single);
+      } else {
+        const auto& set = std::get<UniqueNodeSet>(*o);
+        holders.push_back(*std::min_element(set.begin(), set.end()));
+      }
+    } else if (table.complete() || table.is_known_free(key)) {
+      holders.emplace_back();
+    } else {
+      return std::nullopt;
+    }
+  }
+  return holders;
 }
 
 void UniqueIndex::install_complete(std::string_view label, std::span<const std::string> properties,

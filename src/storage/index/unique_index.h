@@ -81,9 +81,26 @@ struct UniqueConstraintId {
   friend bool operator==(const UniqueConstraintId&, const UniqueConstraintId&) = default;
 };
 
+// A borrowed constraint name: finds a table without building its id.
+struct UniqueConstraintRef {
+  std::string_view label;
+  std::span<const std::string> properties;
+};
+
 struct UniqueConstraintIdHash {
+  using is_transparent = void;
   uint64_t seed = pmap::random_seed();
-  size_t operator()(const UniqueConstraintId& id) const;
+  size_t operator()(const UniqueConstraintId& id) const {
+    return (*this)(UniqueConstraintRef{id.label, id.properties});
+  }
+  size_t operator()(const UniqueConstraintRef& id) const;
+};
+
+struct UniqueConstraintIdEq {
+  using is_transparent = void;
+  bool operator()(const UniqueConstraintId& a, const UniqueConstraintId& b) const { return a == b; }
+  bool operator()(const UniqueConstraintRef& a, const UniqueConstraintId& b) const;
+  bool operator()(const UniqueConstraintId& a, const UniqueConstraintRef& b) const { return (*this)(b, a); }
 };
 
 using UniqueNodeSet = std::unordered_set<NodeId, UniqueNodeIdHash>;
@@ -167,6 +184,12 @@ class UniqueIndex {
   // None where lookup_for_write is Unknown; otherwise every holder.
   std::optional<std::vector<NodeId>> lookup(std::string_view label, std::span<const std::string> properties,
                                             const UniqueKey& key) const;
+  // lookup() of many text keys of a one-property constraint under one lock:
+  // the least holder of each (none: free), or none when the table cannot
+  // decide every key.
+  std::optional<std::vector<std::optional<NodeId>>> least_text_holders(std::string_view label,
+                                                                       const std::string& property,
+                                                                       std::span<const std::string_view> texts) const;
 
   // Installs a complete table built from the rows (node id, properties),
   // replacing any table of the constraint. Journaled: a rollback of the
@@ -204,7 +227,7 @@ class UniqueIndex {
   size_t journal_size() const;
 
  private:
-  using Tables = std::unordered_map<UniqueConstraintId, UniqueConstraintIndex, UniqueConstraintIdHash>;
+  using Tables = std::unordered_map<UniqueConstraintId, UniqueConstraintIndex, UniqueConstraintIdHash, UniqueConstraintIdEq>;
   using Journal = std::unordered_map<UniqueConstraintId, UniqueUndoRecord, UniqueConstraintIdHash>;
 
   std::unique_lock<std::mutex> lock() const;

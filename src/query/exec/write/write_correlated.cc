@@ -92,31 +92,6 @@ bool has_all_labels(const NodeValue& node, std::span<const std::string> labels) 
   });
 }
 
-// The unique index's holder of each text (the least id when data breaks
-// the constraint), or none when the index cannot decide every text.
-std::optional<std::vector<std::optional<NodeId>>> indexed_holders(const WriterSession& session,
-                                                                  const std::string& label,
-                                                                  const std::string& property,
-                                                                  std::span<const std::string_view> values) {
-  const std::string names[] = {property};
-  std::vector<std::optional<NodeId>> holders;
-  holders.reserve(values.size());
-  UniqueKey key;
-  key.parts.resize(1);
-  key.parts.front().kind = UniqueKeyPart::Kind::Text;
-  for (std::string_view v : values) {
-    key.parts.front().bytes = v;
-    auto owners = session.unique_index()->lookup(label, names, key);
-    if (!owners) return std::nullopt;
-    if (owners->empty()) {
-      holders.emplace_back();
-    } else {
-      holders.push_back(*std::min_element(owners->begin(), owners->end()));
-    }
-  }
-  return holders;
-}
-
 // The committed node holding each text: through the unique index when it
 // decides every text (ids read in one call), else one batched property
 // lookup whose answers the index then learns. A statement of several chunks
@@ -126,11 +101,11 @@ std::optional<std::vector<std::optional<NodeId>>> indexed_holders(const WriterSe
 ExecResult<Lookups> lookup_chunk(const WriterSession& session, const std::string& label, const std::string& property,
                                  std::span<const std::string_view> values, bool fill_index, WriteContext& ctx) {
   if (values.empty()) return Lookups{};
-  auto holders = indexed_holders(session, label, property, values);
+  auto holders = session.unique_index()->least_text_holders(label, property, values);
   if (!holders && fill_index) {
     const std::pair<std::string, Value> probe[] = {{property, Value::str(std::string(values.front()))}};
     VELK_TRY(session.unique_owner_for_write(label, probe, std::nullopt));
-    holders = indexed_holders(session, label, property, values);
+    holders = session.unique_index()->least_text_holders(label, property, values);
   }
   if (!holders) {
     ++ctx.batched_lookups;
