@@ -296,7 +296,7 @@ void BM_BoundRelationshipMerge(benchmark::State& state) {
       auto batch = writer::prepare_bound_relationship_merge_batch(merge->pattern, rows, *session, ctx);
       if (!batch || !*batch) std::abort();
       for (size_t i = 0; i < rows.size(); ++i) {
-        const writer::MergeBatchRow one{writer::EdgeMergeBatchRow{&(*batch)->keys[i], &(*batch)->existing}};
+        const writer::MergeBatchRow one{writer::EdgeMergeBatchRow{&(*batch)->keys[i], &(*batch)->existing[i]}};
         if (!writer::execute_merge_clause(merge->pattern, merge->on_match, merge->on_create, rows[i], *session, {}, ctx,
                                           &one)) {
           std::abort();

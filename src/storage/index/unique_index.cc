@@ -108,7 +108,7 @@ size_t UniqueNodeIdHash::operator()(const NodeId& n) const {
   return XXH3_64bits_withSeed(n.bytes().data(), n.bytes().size(), seed);
 }
 
-size_t UniqueConstraintIdHash::operator()(const UniqueConstraintId& id) const {
+size_t UniqueConstraintIdHash::operator()(const UniqueConstraintRef& id) const {
   uint64_t h = mix(seed, XXH3_64bits_withSeed(id.label.data(), id.label.size(), seed));
   for (const std::string& p : id.properties) h = mix(h, XXH3_64bits_withSeed(p.data(), p.size(), seed));
   return h;
@@ -116,22 +116,27 @@ size_t UniqueConstraintIdHash::operator()(const UniqueConstraintId& id) const {
 
 // ---- one table ----------------------------------------------------------
 
-void UniqueConstraintIndex::insert(const NodeId& node, const UniqueKey& key) {
-  known_free_.erase(key);
-  auto it = owners_.find(key);
-  if (it == owners_.end()) {
-    owners_.emplace(key, KeyOwner(node));
-  } else if (auto* single = std::get_if<NodeId>(&it->second)) {
-    if (*single != node) {
-      UniqueNodeSet set;
-      set.insert(*single);
-      set.insert(node);
-      it->second = std::move(set);
+void UniqueConstraintIndex::insert(const NodeId& node, UniqueKey key) {
+  if (!known_free_.empty()) known_free_.erase(key);
+  auto [it, fresh] = owners_.try_emplace(key, node);
+  if (!fresh) {
+    if (auto* single = std::get_if<NodeId>(&it->second)) {
+      if (*single != node) {
+        UniqueNodeSet set;
+        set.insert(*single);
+        set.insert(node);
+        it->second = std::move(set);
+      }
+    } else {
+      std::get<UniqueNodeSet>(it->second).insert(node);
     }
-  } else {
-    std::get<UniqueNodeSet>(it->second).insert(node);
   }
-  node_keys_.insert_or_assign(node, key);
+  node_keys_.insert_or_assign(node, std::move(key));
+}
+
+void UniqueConstraintIndex::reserve(size_t more) {
+  owners_.reserve(owners_.size() + more);
+  node_keys_.reserve(node_keys_.size() + more);
 }
 
 void UniqueConstraintIndex::remove_node(const NodeId& node) {
@@ -181,9 +186,19 @@ std::vector<NodeId> UniqueConstraintIndex::holders(const UniqueKey& key) const {
 }
 
 std::optional<UniqueKey> UniqueConstraintIndex::key_of(const NodeId& node) const {
+  const UniqueKey* key = find_key(node);
+  if (!key) return std::nullopt;
+  return *key;
+}
+
+const UniqueKey* UniqueConstraintIndex::find_key(const NodeId& node) const {
   auto it = node_keys_.find(node);
-  if (it == node_keys_.end()) return std::nullopt;
-  return it->second;
+  return it == node_keys_.end() ? nullptr : &it->second;
+}
+
+bool UniqueConstraintIdEq::operator()(const UniqueConstraintRef& a, const UniqueConstraintId& b) const {
+  return a.label == b.label && std::equal(a.properties.begin(), a.properties.end(), b.properties.begin(),
+                                          b.properties.end());
 }
 
 // ---- the index ----------------------------------------------------------
@@ -195,9 +210,13 @@ namespace {
 // Before-images of one node's first change in the batch, and of the keys
 // whose known-free membership it may move (partial tables only).
 void record_before(UniqueUndoRecord& rec, const UniqueConstraintIndex& table, const NodeId& node,
-                   const std::optional<UniqueKey>& current, const std::optional<UniqueKey>& next) {
+                   const UniqueKey* current, const UniqueKey* next) {
   if (rec.replaced) return;
-  rec.node_keys_before.try_emplace(node, current);
+  if (current) {
+    rec.node_keys_before.try_emplace(node, *current);
+  } else {
+    rec.node_keys_before.try_emplace(node, std::nullopt);
+  }
   if (table.complete()) return;
   if (current) rec.known_free_before.try_emplace(*current, table.is_known_free(*current));
   if (next) rec.known_free_before.try_emplace(*next, table.is_known_free(*next));
@@ -209,17 +228,33 @@ void UniqueIndex::insert_node(const NodeId& node, std::span<const std::string> l
                               const PropertyMap& properties) {
   auto g = lock();
   for (auto& [id, table] : tables_) {
-    std::optional<UniqueKey> current = table.key_of(node);
+    const UniqueKey* current = table.find_key(node);
     std::optional<UniqueKey> next;
     if (has_label(labels, id.label)) next = UniqueKey::from_properties(id.properties, properties);
     // A node that holds nothing and gains nothing, or keeps its key, leaves
     // the table as it is.
     if (!current && !next) continue;
     if (current && next && *current == *next) continue;
-    record_before(journal_[id], table, node, current, next);
-    table.remove_node(node);
-    if (next) table.insert(node, *next);
+    UniqueUndoRecord& rec = journal_[id];
+    if (rec.node_keys_before.empty() && !rec.replaced) rec.node_keys_before.reserve(journal_reserve_);
+    record_before(rec, table, node, current, next ? &*next : nullptr);
+    if (current) table.remove_node(node);  // `current` dies here
+    if (next) table.insert(node, std::move(*next));
   }
+}
+
+void UniqueIndex::reserve_node_writes(std::span<const std::string> labels, size_t nodes) {
+  auto g = lock();
+  bool any = false;
+  for (auto& [id, table] : tables_) {
+    if (!has_label(labels, id.label)) continue;
+    table.reserve(nodes);
+    any = true;
+    if (auto rec = journal_.find(id); rec != journal_.end() && !rec->second.replaced) {
+      rec->second.node_keys_before.reserve(rec->second.node_keys_before.size() + nodes);
+    }
+  }
+  if (any) journal_reserve_ = std::max(journal_reserve_, nodes);
 }
 
 void UniqueIndex::remove_node(const NodeId& node) {
@@ -227,7 +262,7 @@ void UniqueIndex::remove_node(const NodeId& node) {
   for (auto& [id, table] : tables_) {
     std::optional<UniqueKey> current = table.key_of(node);
     if (!current) continue;
-    record_before(journal_[id], table, node, current, std::nullopt);
+    record_before(journal_[id], table, node, &*current, nullptr);
     table.remove_node(node);
   }
 }
@@ -235,7 +270,7 @@ void UniqueIndex::remove_node(const NodeId& node) {
 UniqueProbe UniqueIndex::lookup_for_write(std::string_view label, std::span<const std::string> properties,
                                           const UniqueKey& key, const std::optional<NodeId>& exclude) const {
   auto g = lock();
-  auto it = tables_.find(UniqueConstraintId{std::string(label), {properties.begin(), properties.end()}});
+  auto it = tables_.find(UniqueConstraintRef{label, properties});
   if (it == tables_.end()) return UniqueProbe::unknown();
   const UniqueConstraintIndex& t = it->second;
   if (!t.knows(key)) return UniqueProbe::unknown();
@@ -254,9 +289,38 @@ UniqueProbe UniqueIndex::lookup_for_write(std::string_view label, std::span<cons
 std::optional<std::vector<NodeId>> UniqueIndex::lookup(std::string_view label, std::span<const std::string> properties,
                                                        const UniqueKey& key) const {
   auto g = lock();
-  auto it = tables_.find(UniqueConstraintId{std::string(label), {properties.begin(), properties.end()}});
+  auto it = tables_.find(UniqueConstraintRef{label, properties});
   if (it == tables_.end() || !it->second.knows(key)) return std::nullopt;
   return it->second.holders(key);
+}
+
+std::optional<std::vector<std::optional<NodeId>>> UniqueIndex::least_text_holders(
+    std::string_view label, const std::string& property, std::span<const std::string_view> texts) const {
+  auto g = lock();
+  auto it = tables_.find(UniqueConstraintRef{label, std::span(&property, 1)});
+  if (it == tables_.end()) return std::nullopt;
+  const UniqueConstraintIndex& table = it->second;
+  std::vector<std::optional<NodeId>> holders;
+  holders.reserve(texts.size());
+  UniqueKey key;
+  key.parts.resize(1);
+  key.parts.front().kind = UniqueKeyPart::Kind::Text;
+  for (std::string_view text : texts) {
+    key.parts.front().bytes = text;
+    if (const KeyOwner* o = table.owner(key)) {
+      if (const auto* single = std::get_if<NodeId>(o)) {
+        holders.push_back(*single);
+      } else {
+        const auto& set = std::get<UniqueNodeSet>(*o);
+        holders.push_back(*std::min_element(set.begin(), set.end()));
+      }
+    } else if (table.complete() || table.is_known_free(key)) {
+      holders.emplace_back();
+    } else {
+      return std::nullopt;
+    }
+  }
+  return holders;
 }
 
 void UniqueIndex::install_complete(std::string_view label, std::span<const std::string> properties,
@@ -315,8 +379,7 @@ void UniqueIndex::record_lookup_results(std::string_view label, std::string_view
     if (table.is_owned(key) || table.is_known_free(key)) continue;
     if (rec && !rec->replaced) {
       if (holder) {
-        std::optional<UniqueKey> current = table.key_of(*holder);
-        record_before(*rec, table, *holder, current, key);
+        record_before(*rec, table, *holder, table.find_key(*holder), &key);
       } else {
         rec->known_free_before.try_emplace(key, false);
       }
@@ -333,12 +396,14 @@ void UniqueIndex::record_lookup_results(std::string_view label, std::string_view
 void UniqueIndex::commit() {
   auto g = lock();
   journal_.clear();
+  journal_reserve_ = 0;
 }
 
 void UniqueIndex::rollback() {
   auto g = lock();
   Journal journal = std::move(journal_);
   journal_ = Journal();
+  journal_reserve_ = 0;
   for (auto& [id, rec] : journal) {
     auto it = tables_.find(id);
     if (rec.replaced) {
@@ -367,6 +432,7 @@ void UniqueIndex::clear() {
   auto g = lock();
   tables_ = Tables();
   journal_ = Journal();
+  journal_reserve_ = 0;
 }
 
 void UniqueIndex::drop_incomplete() {

@@ -81,9 +81,26 @@ struct UniqueConstraintId {
   friend bool operator==(const UniqueConstraintId&, const UniqueConstraintId&) = default;
 };
 
+// A borrowed constraint name: finds a table without building its id.
+struct UniqueConstraintRef {
+  std::string_view label;
+  std::span<const std::string> properties;
+};
+
 struct UniqueConstraintIdHash {
+  using is_transparent = void;
   uint64_t seed = pmap::random_seed();
-  size_t operator()(const UniqueConstraintId& id) const;
+  size_t operator()(const UniqueConstraintId& id) const {
+    return (*this)(UniqueConstraintRef{id.label, id.properties});
+  }
+  size_t operator()(const UniqueConstraintRef& id) const;
+};
+
+struct UniqueConstraintIdEq {
+  using is_transparent = void;
+  bool operator()(const UniqueConstraintId& a, const UniqueConstraintId& b) const { return a == b; }
+  bool operator()(const UniqueConstraintRef& a, const UniqueConstraintId& b) const;
+  bool operator()(const UniqueConstraintId& a, const UniqueConstraintRef& b) const { return (*this)(b, a); }
 };
 
 using UniqueNodeSet = std::unordered_set<NodeId, UniqueNodeIdHash>;
@@ -96,7 +113,7 @@ using KeyOwner = std::variant<NodeId, UniqueNodeSet>;
 class UniqueConstraintIndex {
  public:
   // Makes `node` a holder of `key`; callers remove the node first.
-  void insert(const NodeId& node, const UniqueKey& key);
+  void insert(const NodeId& node, UniqueKey key);
   // Drops the node's key; a partial table remembers the released key as free.
   void remove_node(const NodeId& node);
   void add_known_free(const UniqueKey& key) {
@@ -111,7 +128,11 @@ class UniqueConstraintIndex {
   // Every holder of `key`; empty when it has none.
   std::vector<NodeId> holders(const UniqueKey& key) const;
   std::optional<UniqueKey> key_of(const NodeId& node) const;
+  // The same without a copy; valid until the table changes.
+  const UniqueKey* find_key(const NodeId& node) const;
   size_t key_count() const { return owners_.size(); }
+  // Room for `more` keys beyond those held.
+  void reserve(size_t more);
 
   bool complete() const { return complete_; }
   void set_complete(bool c) { complete_ = c; }
@@ -151,6 +172,10 @@ class UniqueIndex {
   // Staged node writes. `labels` are every label name of the node.
   void insert_node(const NodeId& node, std::span<const std::string> labels, const PropertyMap& properties);
   void remove_node(const NodeId& node);
+  // The batch is about to write up to `nodes` nodes with some of `labels`:
+  // their tables, and the journal records the writes open, take room for
+  // them once instead of rehashing as they fill.
+  void reserve_node_writes(std::span<const std::string> labels, size_t nodes);
 
   // Held (a holder other than `exclude`), Free or Unknown. `properties`
   // sorted, `key` in their order.
@@ -159,6 +184,12 @@ class UniqueIndex {
   // None where lookup_for_write is Unknown; otherwise every holder.
   std::optional<std::vector<NodeId>> lookup(std::string_view label, std::span<const std::string> properties,
                                             const UniqueKey& key) const;
+  // lookup() of many text keys of a one-property constraint under one lock:
+  // the least holder of each (none: free), or none when the table cannot
+  // decide every key.
+  std::optional<std::vector<std::optional<NodeId>>> least_text_holders(std::string_view label,
+                                                                       const std::string& property,
+                                                                       std::span<const std::string_view> texts) const;
 
   // Installs a complete table built from the rows (node id, properties),
   // replacing any table of the constraint. Journaled: a rollback of the
@@ -196,7 +227,7 @@ class UniqueIndex {
   size_t journal_size() const;
 
  private:
-  using Tables = std::unordered_map<UniqueConstraintId, UniqueConstraintIndex, UniqueConstraintIdHash>;
+  using Tables = std::unordered_map<UniqueConstraintId, UniqueConstraintIndex, UniqueConstraintIdHash, UniqueConstraintIdEq>;
   using Journal = std::unordered_map<UniqueConstraintId, UniqueUndoRecord, UniqueConstraintIdHash>;
 
   std::unique_lock<std::mutex> lock() const;
@@ -204,6 +235,7 @@ class UniqueIndex {
   mutable std::mutex mu_;
   Tables tables_;
   Journal journal_;
+  size_t journal_reserve_ = 0;  // room a journal record takes when the batch first opens it
 };
 
 }  // namespace velk

@@ -3,6 +3,8 @@
 // table, and the newest LSN wins.
 
 #include <algorithm>
+#include <iterator>
+#include <vector>
 
 #include "core/profile.h"
 #include "storage/cache/cache_config.h"
@@ -201,8 +203,21 @@ StorageResult<EdgePointResults> Snapshot::batch_edge_point_lookup_via_sst(std::s
   profile::TimedScope timed("Snapshot::batch_edge_point_lookup_via_sst");
   if (keys.empty()) return EdgePointResults{};
 
+  // The keys go in in ascending order, each at the end of the map, and every
+  // key keeps its entry's position for the answers.
   table_reads::EdgePointVersions versions;
-  for (const auto& key : keys) versions.try_emplace(key);
+  std::vector<uint32_t> order(keys.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  if (!std::is_sorted(keys.begin(), keys.end())) {
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return keys[a] < keys[b]; });
+  }
+  std::vector<table_reads::EdgePointVersions::iterator> slots(keys.size());
+  for (uint32_t i : order) {
+    if (versions.empty() || std::prev(versions.end())->first != keys[i]) {
+      versions.emplace_hint(versions.end(), keys[i], std::nullopt);
+    }
+    slots[i] = std::prev(versions.end());
+  }
   const std::string type(edge_type);
   for (auto& [key, version] : versions) {
     const MemKey mk = MemKey::edge(type, key.src, key.dst);
@@ -219,8 +234,9 @@ StorageResult<EdgePointResults> Snapshot::batch_edge_point_lookup_via_sst(std::s
 
   EdgePointResults out;
   out.reserve(keys.size());
-  for (const auto& key : keys) {
-    const auto& v = versions.at(key);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const EdgePointKey& key = keys[i];
+    const auto& v = slots[i]->second;
     if (v && v->second) {
       out.push_back(EdgeRecord{type, key.src, key.dst, *v->second, v->first});
     } else {

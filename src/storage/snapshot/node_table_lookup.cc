@@ -3,6 +3,8 @@
 // ranges, newest LSN winning across tables.
 
 #include <algorithm>
+#include <optional>
+#include <vector>
 
 #include "storage/manifest/manifest.h"
 #include "storage/snapshot/node_locator_reads.h"
@@ -217,9 +219,12 @@ StorageResult<void> merge_node_version(const Snapshot& snap, const NodeId& id, s
 StorageResult<void> merge_node_versions(const Snapshot& snap, std::span<const NodeId> sorted_ids,
                                         NodeVersionMap& candidates, const runtime::QueryContext* ctx) {
   if (sorted_ids.empty()) return {};
+  const std::vector<size_t> tables = snap.label_sst_indices();
+  if (tables.empty()) return {};
   const auto& ssts = snap.manifest().ssts;
-  const NodeIdHashSet pending(sorted_ids.begin(), sorted_ids.end());
-  for (size_t p : snap.label_sst_indices()) {
+  // Built for the first table read by row groups, the one path that needs it.
+  std::optional<NodeIdHashSet> pending;
+  for (size_t p : tables) {
     const SstDescriptor& d = ssts[p];
     if (!holds_any(d, sorted_ids)) continue;
     // Through the locator sidecar when it covers every row; the row groups
@@ -235,7 +240,8 @@ StorageResult<void> merge_node_versions(const Snapshot& snap, std::span<const No
     const LabelDef label = snap.label_property_defs(d.scope);
     const FileMetadataPtr md = VELK_TRY(table_metadata(snap, d, path, ctx));
     if (located && VELK_TRY(batch_locator_rows(snap, d, path, md, label, sorted_ids, candidates, ctx))) continue;
-    VELK_TRY(batch_row_group_rows(snap, d, path, md, label, sorted_ids, pending, candidates, ctx));
+    if (!pending) pending.emplace(sorted_ids.begin(), sorted_ids.end());
+    VELK_TRY(batch_row_group_rows(snap, d, path, md, label, sorted_ids, *pending, candidates, ctx));
   }
   return {};
 }

@@ -12,6 +12,7 @@ namespace {
 UniqueKey key_of(Value v) { return *UniqueKey::from_values(std::vector<Value>{std::move(v)}); }
 
 const std::vector<std::string> kEmail{"email"};
+using Holders = std::vector<std::optional<NodeId>>;
 
 TEST(UniqueKeyTest, ValuesWithoutKeyAndDistinctKinds) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -54,6 +55,8 @@ TEST_F(UniqueIndexTest, NoTableAnswersUnknownAndNodeWritesLeaveNoTrace) {
   insert(1, {"Person"}, props({{"email", Value::str("a")}}));
   EXPECT_EQ(probe("a"), UniqueProbe::unknown());
   EXPECT_FALSE(index_.lookup("Person", kEmail, key_of(Value::str("a"))).has_value());
+  const std::string_view texts[] = {"a"};
+  EXPECT_FALSE(index_.least_text_holders("Person", "email", texts).has_value());
   EXPECT_EQ(index_.journal_size(), 0u);
 }
 
@@ -66,6 +69,8 @@ TEST_F(UniqueIndexTest, SeveralHoldersAreRecordedAndShrinkBackToOne) {
   EXPECT_EQ(both->size(), 2u);
   EXPECT_EQ(probe("a", nid(1)), UniqueProbe::held(nid(2)));
   EXPECT_EQ(probe("a", nid(2)), UniqueProbe::held(nid(1)));
+  const std::string_view texts[] = {"a", "b"};
+  EXPECT_EQ(index_.least_text_holders("Person", "email", texts), (Holders{nid(1), std::nullopt}));
   index_.remove_node(nid(1));
   EXPECT_EQ(probe("a"), UniqueProbe::held(nid(2)));
   EXPECT_EQ(probe("a", nid(2)), UniqueProbe::free());
@@ -98,6 +103,11 @@ TEST_F(UniqueIndexTest, PartialTableLearnsFromWritesAndLookups) {
   EXPECT_EQ(probe("a"), UniqueProbe::free());
   EXPECT_EQ(probe("b"), UniqueProbe::held(nid(1)));
   EXPECT_EQ(probe("zzz"), UniqueProbe::unknown());
+  // Many texts at once: one the table cannot decide leaves all undecided.
+  const std::string_view decided[] = {"a", "b", "d"};
+  EXPECT_EQ(index_.least_text_holders("Person", "email", decided), (Holders{std::nullopt, nid(1), nid(7)}));
+  const std::string_view undecided[] = {"b", "zzz"};
+  EXPECT_FALSE(index_.least_text_holders("Person", "email", undecided).has_value());
 
   // A flush drops partial tables only.
   index_.install_complete("Person", {std::vector<std::string>{"name"}}, {}, false);

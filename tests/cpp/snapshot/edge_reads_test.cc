@@ -135,6 +135,11 @@ TEST(EdgePointLookup, BatchAnswersPerKeyInInputOrder) {
   ASSERT_TRUE(got[3]);   // staged only
   EXPECT_EQ(got[3]->lsn, 30u);
   EXPECT_FALSE(got[4]);
+  // Keys out of order: the answers still follow the request.
+  const std::vector<EdgePointKey> reversed(keys.rbegin(), keys.rend());
+  auto back = ok(w.batch_edge_point_lookup_via_sst("R", reversed, true));
+  ASSERT_EQ(back.size(), got.size());
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(back[i], got[got.size() - 1 - i]) << i;
 
   auto bare = ok(w.batch_edge_point_lookup_via_sst("R", keys, false));
   EXPECT_TRUE(bare[0]->properties.empty());

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <unordered_map>
 #include <utility>
@@ -47,6 +48,32 @@ Row unwound_row(const std::string& alias, const RuntimeValue& element) {
   return row;
 }
 
+// One row's key: text, NULL, or a value of another type.
+struct KeyText {
+  enum class Kind { Text, Null, Other } kind = Kind::Null;
+  std::string_view text;
+};
+
+// The key `alias.property` of one list element. A map element (the usual
+// row) is read in place, so the key is a view into the parameter list;
+// anything else is evaluated and its text kept in `evaluated`, whose
+// elements never move.
+ExecResult<KeyText> key_text(const ast::Expr& key, const std::string& alias, const RuntimeValue& element,
+                             const Params& params, std::deque<std::string>& evaluated) {
+  auto classify = [](const RuntimeValue* v) {
+    if (!v || v->is_null()) return KeyText{};
+    if (const std::string* text = v->as_string()) return KeyText{KeyText::Kind::Text, *text};
+    return KeyText{KeyText::Kind::Other, {}};
+  };
+  if (const ValueMap* map = element.as_map()) return classify(map->get(key.as<ast::PropertyRef>()->key.name));
+  RuntimeValue value = VELK_TRY(eval(key, unwound_row(alias, element), params));
+  if (const std::string* text = value.as_string()) {
+    evaluated.push_back(*text);
+    return KeyText{KeyText::Kind::Text, evaluated.back()};
+  }
+  return classify(&value);
+}
+
 bool declares_unique(const Schema& schema, const std::string& label, const std::string& property) {
   if (const LabelDef* def = schema.label(label)) {
     for (const PropertyDef& p : def->properties) {
@@ -65,31 +92,6 @@ bool has_all_labels(const NodeValue& node, std::span<const std::string> labels) 
   });
 }
 
-// The unique index's holder of each text (the least id when data breaks
-// the constraint), or none when the index cannot decide every text.
-std::optional<std::vector<std::optional<NodeId>>> indexed_holders(const WriterSession& session,
-                                                                  const std::string& label,
-                                                                  const std::string& property,
-                                                                  std::span<const std::string> values) {
-  const std::string names[] = {property};
-  std::vector<std::optional<NodeId>> holders;
-  holders.reserve(values.size());
-  UniqueKey key;
-  key.parts.resize(1);
-  key.parts.front().kind = UniqueKeyPart::Kind::Text;
-  for (const std::string& v : values) {
-    key.parts.front().bytes = v;
-    auto owners = session.unique_index()->lookup(label, names, key);
-    if (!owners) return std::nullopt;
-    if (owners->empty()) {
-      holders.emplace_back();
-    } else {
-      holders.push_back(*std::min_element(owners->begin(), owners->end()));
-    }
-  }
-  return holders;
-}
-
 // The committed node holding each text: through the unique index when it
 // decides every text (ids read in one call), else one batched property
 // lookup whose answers the index then learns. A statement of several chunks
@@ -97,22 +99,23 @@ std::optional<std::vector<std::optional<NodeId>>> indexed_holders(const WriterSe
 // row-by-row statement's first unique check would, so that its chunks need
 // no property lookup each.
 ExecResult<Lookups> lookup_chunk(const WriterSession& session, const std::string& label, const std::string& property,
-                                 std::span<const std::string> values, bool fill_index, WriteContext& ctx) {
+                                 std::span<const std::string_view> values, bool fill_index, WriteContext& ctx) {
   if (values.empty()) return Lookups{};
-  auto holders = indexed_holders(session, label, property, values);
+  auto holders = session.unique_index()->least_text_holders(label, property, values);
   if (!holders && fill_index) {
-    const std::pair<std::string, Value> probe[] = {{property, Value::str(values.front())}};
+    const std::pair<std::string, Value> probe[] = {{property, Value::str(std::string(values.front()))}};
     VELK_TRY(session.unique_owner_for_write(label, probe, std::nullopt));
-    holders = indexed_holders(session, label, property, values);
+    holders = session.unique_index()->least_text_holders(label, property, values);
   }
   if (!holders) {
     ++ctx.batched_lookups;
+    const std::vector<std::string> texts(values.begin(), values.end());
     const Snapshot snap = Snapshot::capture(session);
-    Lookups results = VELK_TRY(snap.batch_lookup_nodes_by_property(label, property, values));
+    Lookups results = VELK_TRY(snap.batch_lookup_nodes_by_property(label, property, texts));
     std::vector<std::optional<NodeId>> found;
     found.reserve(results.size());
     for (const auto& r : results) found.push_back(r ? std::optional<NodeId>(r->id) : std::nullopt);
-    session.record_unique_lookups(label, property, values, found);
+    session.record_unique_lookups(label, property, texts, found);
     return results;
   }
   std::vector<NodeId> ids;
@@ -147,7 +150,7 @@ ExecResult<Lookups> lookup_chunk(const WriterSession& session, const std::string
 }
 
 // What matching the pattern's one text property asks of a node.
-bool holds_text(const ValueMap& properties, const std::string& property, const std::string& text) {
+bool holds_text(const ValueMap& properties, const std::string& property, std::string_view text) {
   const RuntimeValue* v = properties.get(property);
   const std::string* held = v ? v->as_string() : nullptr;
   return held && *held == text;
@@ -157,26 +160,17 @@ uint64_t count_found(const Lookups& results) {
   return static_cast<uint64_t>(std::count_if(results.begin(), results.end(), [](const auto& r) { return r.has_value(); }));
 }
 
-// After a row's writes: a node the batch now holds is found through the
-// overlay from here on.
-ExecResult<void> remember_staged(const WriterSession& session, Overlay& overlay, const std::string& key,
-                                 const NodeId& id) {
-  // Whether the batch holds a version of the node; its record is read only
-  // when a later row asks for it.
-  if (session.staged().get(MemKey::node(id))) overlay.insert_or_assign(key, id);
-  return {};
-}
-
 // Runs the SET item lists, in order, on the node bound to `variable`
-// (current in the row) and stages it once when any item ran.
-ExecResult<void> edit_node(std::initializer_list<std::span<const plan::SetItem>> lists, const std::string& variable,
+// (current in the row) and stages it once when any item ran. Returns whether
+// it staged.
+ExecResult<bool> edit_node(std::initializer_list<std::span<const plan::SetItem>> lists, const std::string& variable,
                            Row& row, WriterSession& session, const Params& params, WriteContext& ctx) {
-  if (std::all_of(lists.begin(), lists.end(), [](auto items) { return items.empty(); })) return {};
+  if (std::all_of(lists.begin(), lists.end(), [](auto items) { return items.empty(); })) return false;
   PropertyMap props = VELK_TRY(to_storable_properties(row.get(variable)->as_node()->properties));
   for (auto items : lists) VELK_TRY(set_node_properties(items, variable, row, props, session, params, ctx));
   const NodeValue& node = *row.get(variable)->as_node();
   VELK_TRY(stage_node_write(session, node.labels, node.id, props));
-  return {};
+  return true;
 }
 
 // Runs `step(start, end)` on consecutive chunks of `rows` rows, testing the
@@ -251,14 +245,14 @@ ExecResult<bool> execute_correlated_merge(std::span<const plan::CreateItem> patt
     if (!set_items_keep_key(items, target->variable, target->property)) return false;
   }
 
-  std::vector<std::string> keys;
+  std::deque<std::string> evaluated;
+  std::vector<std::string_view> keys;
   keys.reserve(list->size());
   for (const RuntimeValue& element : *list) {
     ctx.correlated_path = std::max<uint64_t>(ctx.correlated_path, 1);
-    RuntimeValue key = VELK_TRY(eval(*target->key, unwound_row(unwind->alias, element), params));
-    const std::string* text = key.as_string();
-    if (!text) return false;
-    keys.push_back(std::move(*text));
+    const KeyText key = VELK_TRY(key_text(*target->key, unwind->alias, element, params, evaluated));
+    if (key.kind != KeyText::Kind::Text) return false;
+    keys.push_back(key.text);
   }
   // The general path refuses an empty label before its first match.
   if (!keys.empty()) VELK_TRY(check_pattern_names(pattern));
@@ -266,9 +260,12 @@ ExecResult<bool> execute_correlated_merge(std::span<const plan::CreateItem> patt
 
   Overlay overlay;
   overlay.reserve(keys.size());
+  // Every row may create a node: the unique tables grow once.
+  session.unique_index()->reserve_node_writes(target->labels, keys.size());
   VELK_TRY(for_each_chunk(keys.size(), ctx, [&](size_t start, size_t end) -> ExecResult<void> {
     std::vector<char> fresh(end - start);
-    std::vector<std::string> values;
+    std::vector<std::string_view> values;
+    values.reserve(end - start);
     for (size_t i = start; i < end; ++i) {
       fresh[i - start] = !overlay.contains(keys[i]);
       if (fresh[i - start]) values.push_back(keys[i]);
@@ -307,13 +304,15 @@ ExecResult<bool> execute_correlated_merge(std::span<const plan::CreateItem> patt
 
       Row row = unwound_row(unwind->alias, (*list)[i]);
       ctx.correlated_path = std::max<uint64_t>(ctx.correlated_path, 1);
+      bool staged = false;  // whether the batch now holds the row's node
       if (existing && has_all_labels(*existing, target->labels) &&
           holds_text(existing->properties, target->property, keys[i])) {
         row.insert(target->variable, RuntimeValue::node(std::move(*existing)));
         if (!current && !(on_match.empty() && trailing.empty())) {
           VELK_TRY(refresh_staged_target(session, row, target->variable));
         }
-        VELK_TRY(edit_node({on_match, trailing}, target->variable, row, session, params, ctx));
+        // A node the batch holds is found through the overlay from here on.
+        staged = VELK_TRY(edit_node({on_match, trailing}, target->variable, row, session, params, ctx)) || current;
       } else {
         // The new node and its ON CREATE and trailing items become one record.
         PendingNode created = VELK_TRY(prepare_created_node(*spec, row, session, params));
@@ -325,13 +324,14 @@ ExecResult<bool> execute_correlated_merge(std::span<const plan::CreateItem> patt
         }
         VELK_TRY(stage_node_write(session, created.labels, created.id, created.properties));
         ++ctx.nodes_created;
+        staged = true;
       }
       const RuntimeValue* bound = row.get(target->variable);
       if (!bound || !bound->as_node()) {
         return std::unexpected(
             ExecError::runtime(fmt::format("correlated MERGE did not bind node `{}`", target->variable)));
       }
-      VELK_TRY(remember_staged(session, overlay, keys[i], bound->as_node()->id));
+      if (staged) overlay.insert_or_assign(keys[i], bound->as_node()->id);
     }
     if (cursor < results.size()) {
       return std::unexpected(ExecError::runtime("batch MERGE property lookup returned extra results"));
@@ -352,27 +352,22 @@ ExecResult<bool> execute_correlated_set(std::span<const plan::SetItem> items, co
   if (!list || session.node_staged()) return false;
   if (items.empty() || !set_items_keep_key(items, lookup->variable, lookup->property)) return false;
 
-  std::vector<std::optional<std::string>> keys;
+  std::deque<std::string> evaluated;
+  std::vector<std::optional<std::string_view>> keys;
   keys.reserve(list->size());
   for (const RuntimeValue& element : *list) {
     ctx.correlated_path = std::max<uint64_t>(ctx.correlated_path, 1);
-    RuntimeValue key = VELK_TRY(eval(lookup->value, unwound_row(unwind->alias, element), params));
-    if (key.is_null()) {
-      keys.emplace_back();
-      continue;
-    }
-    const std::string* text = key.as_string();
-    if (!text) return false;
-    keys.emplace_back(std::move(*text));
+    const KeyText key = VELK_TRY(key_text(lookup->value, unwind->alias, element, params, evaluated));
+    if (key.kind == KeyText::Kind::Other) return false;
+    keys.push_back(key.kind == KeyText::Kind::Text ? std::optional<std::string_view>(key.text) : std::nullopt);
   }
 
   // Only a declared unique property has a table in the unique index.
   const bool several_chunks = keys.size() > correlated_write_chunk_rows() &&
                               declares_unique(session.manifest().schema, lookup->label, lookup->property);
-  Overlay overlay;
-  overlay.reserve(keys.size());
   VELK_TRY(for_each_chunk(keys.size(), ctx, [&](size_t start, size_t end) -> ExecResult<void> {
-    std::vector<std::string> values;
+    std::vector<std::string_view> values;
+    values.reserve(end - start);
     for (size_t i = start; i < end; ++i) {
       if (keys[i]) values.push_back(*keys[i]);
     }
@@ -381,44 +376,35 @@ ExecResult<bool> execute_correlated_set(std::span<const plan::SetItem> items, co
       return std::unexpected(ExecError::runtime(
           fmt::format("batch property lookup returned {} results for {} values", results.size(), values.size())));
     }
+    ctx.batch_max_found = std::max(ctx.batch_max_found, count_found(results));
 
-    // Every row of the chunk is resolved before the first SET runs.
-    std::vector<std::optional<NodeValue>> resolved(end - start);
+    // The key is never set, so every row of the chunk finds the node its
+    // lookup names; a node an earlier row already changed is read back from
+    // the staged batch instead.
     size_t cursor = 0;
     for (size_t i = start; i < end; ++i) {
       if (!keys[i]) continue;
-      if (cursor >= results.size()) {
-        return std::unexpected(ExecError::runtime("batch property lookup result alignment was lost"));
+      VELK_TRY(check_deadline(ctx));
+      std::optional<StoredNode>& looked = results[cursor++];
+      if (!looked) continue;
+      auto staged = VELK_TRY(session.staged_node(looked->id));
+      if (staged.deleted()) {
+        return std::unexpected(ExecError::runtime(
+            fmt::format("SET target `{}` was deleted earlier in this transaction", lookup->variable)));
       }
-      std::optional<StoredNode> looked = std::move(results[cursor++]);
-      if (auto it = overlay.find(*keys[i]); it != overlay.end()) {
+      NodeValue node;
+      if (staged.present()) {
         ++ctx.overlay_rows;
-        auto staged = VELK_TRY(session.staged_node(it->second));
-        if (staged.absent()) {
-          return std::unexpected(ExecError::runtime("correlated SET local overlay lost its staged node"));
-        }
-        if (staged.present()) resolved[i - start] = node_value_from_staged(*staged.value);
-      } else if (looked) {
-        resolved[i - start] = exec::walker::node_from_record(std::move(*looked));
+        node = node_value_from_staged(*staged.value);
+      } else {
+        node = exec::walker::node_from_record(std::move(*looked));
       }
+      Row row = unwound_row(unwind->alias, (*list)[i]);
+      row.insert(lookup->variable, RuntimeValue::node(std::move(node)));
+      VELK_TRY(edit_node({items}, lookup->variable, row, session, params, ctx));
     }
     if (cursor < results.size()) {
       return std::unexpected(ExecError::runtime("batch property lookup returned extra results"));
-    }
-    const auto matched = std::count_if(resolved.begin(), resolved.end(), [](const auto& n) { return n.has_value(); });
-    ctx.batch_max_found = std::max(ctx.batch_max_found, static_cast<uint64_t>(matched));
-
-    for (size_t i = start; i < end; ++i) {
-      VELK_TRY(check_deadline(ctx));
-      std::optional<NodeValue>& node = resolved[i - start];
-      if (!node) continue;
-      const NodeId id = node->id;
-      Row row = unwound_row(unwind->alias, (*list)[i]);
-      row.insert(lookup->variable, RuntimeValue::node(std::move(*node)));
-      // An earlier row of this chunk may have changed the node since it was resolved.
-      VELK_TRY(refresh_staged_target(session, row, lookup->variable));
-      VELK_TRY(edit_node({items}, lookup->variable, row, session, params, ctx));
-      VELK_TRY(remember_staged(session, overlay, *keys[i], id));
     }
     return {};
   }));

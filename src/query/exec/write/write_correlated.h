@@ -6,8 +6,9 @@
 //   UNWIND $rows AS r MATCH (n:L {key: r.key}) SET n.p = ...
 // Either operator handles the whole statement or declines before it looks up
 // or stages anything; the caller then runs the general path, which gives the
-// same graph. Nodes the statement already wrote are found again through a
-// local map of key text to node id and read from the staged batch.
+// same graph. Nodes the statement already wrote are read from the staged
+// batch: MERGE finds them through a local map of key text to node id (a
+// node it created has no stored key), SET through the id its lookup names.
 
 #include <cstdint>
 #include <optional>

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -184,10 +185,9 @@ ExecResult<std::optional<BoundRelationshipMergeBatch>> prepare_bound_relationshi
     return std::unexpected(ExecError::runtime(fmt::format(
         "batch relationship MERGE returned {} results for {} endpoint pairs", found.size(), pairs.size())));
   }
+  batch.existing.resize(found.size());
   for (size_t i = 0; i < found.size(); ++i) {
-    std::optional<RelValue> edge;
-    if (found[i]) edge = exec::walker::rel_from_record(std::move(*found[i]));
-    batch.existing.insert_or_assign(batch.keys[i], std::move(edge));
+    if (found[i]) batch.existing[i] = exec::walker::rel_from_record(std::move(*found[i]));
   }
   return Out(std::move(batch));
 }
@@ -244,7 +244,7 @@ ExecResult<std::optional<RelValue>> current_prepared_edge(const WriterSession& s
   if (staged.present()) {
     return Out(rel_value_from_staged(*staged.value));
   }
-  if (auto it = batch.existing->find(key); it != batch.existing->end()) return it->second;
+  if (batch.existing) return *batch.existing;
   const Snapshot snap = Snapshot::capture_for_write(session);
   auto edge = VELK_TRY(snap.lookup_edge(key.edge_type, key.from, key.to));
   if (!edge) return Out();

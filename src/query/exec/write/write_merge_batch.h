@@ -12,7 +12,6 @@
 // prepared map.
 
 #include <compare>
-#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -39,8 +38,9 @@ struct EdgeMergeKey {
   friend bool operator==(const EdgeMergeKey&, const EdgeMergeKey&) = default;
 };
 
-// The edge each endpoint pair held before the first row, or none.
-using ExistingEdges = std::map<EdgeMergeKey, std::optional<RelValue>>;
+// The edge each row's endpoint pair held before the first row, or none; one
+// per input row, aligned with the rows' keys.
+using ExistingEdges = std::vector<std::optional<RelValue>>;
 
 // What one row of a batched MERGE receives.
 struct NodeMergeBatchRow {
@@ -49,7 +49,7 @@ struct NodeMergeBatchRow {
 };
 struct EdgeMergeBatchRow {
   const EdgeMergeKey* key = nullptr;
-  const ExistingEdges* existing = nullptr;
+  const std::optional<RelValue>* existing = nullptr;  // this row's prepared answer
 };
 struct MergeBatchRow {
   std::variant<NodeMergeBatchRow, EdgeMergeBatchRow> kind;

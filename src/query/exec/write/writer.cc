@@ -133,7 +133,7 @@ ExecResult<Rows> merge(Walk& w, const plan::Merge& node, bool rows_wanted) {
   }
   if (auto edges = VELK_TRY(prepare_bound_relationship_merge_batch(node.pattern, rows, w.session, w.ctx))) {
     for (size_t i = 0; i < rows.size(); ++i) {
-      const MergeBatchRow batch{EdgeMergeBatchRow{&edges->keys[i], &edges->existing}};
+      const MergeBatchRow batch{EdgeMergeBatchRow{&edges->keys[i], &edges->existing[i]}};
       VELK_TRY(merge_row(rows[i], &batch));
     }
     return out;
