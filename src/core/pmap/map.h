@@ -304,6 +304,22 @@ class Map {
     return m;
   }
 
+  // A map of `n` entries, sorted by key with each key once, where
+  // `fill(i, key, value)` constructs entry i in the two uninitialised slots
+  // it is given: callers whose entries live in another shape build the map
+  // without first moving them into a run of pairs.
+  template <class Fill>
+  static Map from_sorted_fill(std::size_t n, Fill&& fill, Compare cmp = Compare()) {
+    Map m(std::move(cmp));
+    if (n == 0) return m;
+    std::vector<Piece> level;
+    level.reserve((n + kLeafCap - 1) / kLeafCap);
+    fill_leaves(n, fill, level);
+    m.root_ = build_up(std::move(level));
+    m.size_ = n;
+    return m;
+  }
+
   // Inserts `run`, sorted by key with each key once; `replaced(i, old)` is
   // called, in run order, for each position i of the run whose key already
   // held a value, before that key takes its new one. The run is merged into
@@ -438,15 +454,25 @@ class Map {
   // evenly.
   template <class At>
   static void emit_leaves(std::size_t n, At&& at, std::vector<Piece>& out) {
+    auto fill = [&](std::size_t i, K* key, V* value) {
+      auto& e = at(i);
+      std::construct_at(key, std::move(e.first));
+      std::construct_at(value, std::move(e.second));
+    };
+    fill_leaves(n, fill, out);
+  }
+
+  // Leaves filled evenly with `n` entries constructed in order by
+  // `fill(i, key, value)`.
+  template <class Fill>
+  static void fill_leaves(std::size_t n, Fill& fill, std::vector<Piece>& out) {
     const std::size_t leaves = (n + kLeafCap - 1) / kLeafCap;
     std::size_t pos = 0;
     for (std::size_t i = 0; i < leaves; ++i) {
       const std::size_t take = even_share(n, leaves, i);
       Leaf* l = new_leaf();
       for (std::size_t j = 0; j < take; ++j) {
-        auto& e = at(pos + j);
-        std::construct_at(&l->keys()[j], std::move(e.first));
-        std::construct_at(&l->vals()[j], std::move(e.second));
+        fill(pos + j, &l->keys()[j], &l->vals()[j]);
         l->count = static_cast<uint16_t>(j + 1);
       }
       pos += take;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -55,6 +56,15 @@ class Set {
     run.reserve(keys.size());
     for (auto& k : keys) run.emplace_back(std::move(k), Unit{});
     tree_.insert_sorted(std::move(run), [](std::size_t, const Unit&) {});
+  }
+  // Replaces the contents with `n` keys, sorted and each once, where
+  // `make(i, slot)` constructs key i in an uninitialised slot.
+  template <class Make>
+  void assign_sorted(std::size_t n, Make&& make) {
+    tree_ = Tree::from_sorted_fill(n, [&](std::size_t i, K* key, Unit* unit) {
+      make(i, key);
+      std::construct_at(unit);
+    });
   }
   // True when the key was present.
   template <class Q>

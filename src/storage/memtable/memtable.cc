@@ -1,6 +1,9 @@
 #include "storage/memtable/memtable.h"
 
 #include <algorithm>
+#include <bit>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -127,10 +130,117 @@ KeyImage image_of(const MemKey& key, size_t index, TypeRanks& ranks) {
   return im;
 }
 
+// The edge key an image of an edge stands for.
+MemKey edge_key_of(const KeyImage& im, const TypeRanks& ranks) {
+  return MemKey::edge(ranks.name(static_cast<uint32_t>(im.w[0])), NodeId(Uuid::from_u64_pair(im.w[1], im.w[2])),
+                      NodeId(Uuid::from_u64_pair(im.w[3], im.w[4])));
+}
+
+// Byte `b` of the 40 bytes the five words make, most significant first.
+unsigned image_byte(const KeyImage& im, unsigned b) {
+  return static_cast<unsigned>(im.w[b >> 3] >> (56 - 8 * (b & 7))) & 0xFF;
+}
+
+// The first byte at or after `from` where the images of [a, a + n) differ,
+// or 40 when their keys are all equal. One pass over all five words: ids
+// often share long prefixes (one edge type, a common high half), which a
+// pass per byte would walk again and again.
+unsigned first_difference(const KeyImage* a, size_t n, unsigned from) {
+  uint64_t diff[5] = {0, 0, 0, 0, 0};
+  const unsigned w0 = from >> 3;
+  for (size_t i = 1; i < n; ++i) {
+    for (unsigned k = w0; k < 5; ++k) diff[k] |= a[i].w[k] ^ a[0].w[k];
+  }
+  for (unsigned k = w0; k < 5; ++k) {
+    // Bytes before `from` are shared by the whole bucket, so a difference
+    // found in this word lies at or after it.
+    if (diff[k] != 0) return k * 8 + static_cast<unsigned>(std::countl_zero(diff[k])) / 8;
+  }
+  return 40;
+}
+
+// Most-significant-byte radix sort of the `n` images at `src`, whose bytes
+// before `from` are all equal, with `dst` (as large) as the other buffer;
+// the sorted images end in `dst` when `into_dst`, else in `src`. Levels
+// scatter back and forth between the buffers instead of copying back.
+// Scatters are stable, so records of one key keep their input order; small
+// buckets fall back to a comparison sort, which orders them by index too.
+void radix_sort(KeyImage* src, KeyImage* dst, size_t n, unsigned from, bool into_dst) {
+  constexpr size_t kSmall = 48;
+  const unsigned d = n <= kSmall ? 40 : first_difference(src, n, from);
+  if (d == 40) {
+    if (!std::is_sorted(src, src + n)) std::sort(src, src + n);
+    if (into_dst) std::copy(src, src + n, dst);
+    return;
+  }
+  size_t count[256] = {};
+  for (size_t i = 0; i < n; ++i) ++count[image_byte(src[i], d)];
+  size_t start[256];
+  size_t next[256];
+  size_t at = 0;
+  for (unsigned b = 0; b < 256; ++b) {
+    start[b] = next[b] = at;
+    at += count[b];
+  }
+  for (size_t i = 0; i < n; ++i) dst[next[image_byte(src[i], d)]++] = src[i];
+  // The buckets now sit in `dst`: sorting each from there lands it in `dst`
+  // unless it is sent back.
+  for (unsigned b = 0; b < 256; ++b) {
+    if (count[b] != 0) radix_sort(dst + start[b], src + start[b], count[b], d + 1, !into_dst);
+  }
+}
+
 // Staging and replay hand records over in LSN order, often already in key
-// order (ascending ids); the check is cheap next to a sort.
+// order (ascending ids); the check is cheap next to a sort. Otherwise a
+// radix sort: images are wide and random ids make a comparison sort pay a
+// cache miss for every few comparisons.
 void sort_images(std::vector<KeyImage>& images) {
-  if (!std::is_sorted(images.begin(), images.end())) std::sort(images.begin(), images.end());
+  if (std::is_sorted(images.begin(), images.end())) return;
+  auto other = std::make_unique_for_overwrite<KeyImage[]>(images.size());
+  radix_sort(images.data(), other.get(), images.size(), 0, false);
+}
+
+// Both trees of a map that was empty, built bottom-up from a sorted batch.
+struct FreshMap {
+  MemtableMap::Tree tree;
+  MemtableMap::Inverse inverse;
+  uint64_t approx_bytes = 0;
+};
+
+FreshMap build_fresh(std::vector<MemtableRecord>& records, std::vector<KeyImage>& images,
+                     const std::vector<uint64_t>& charge, const TypeRanks& ranks) {
+  FreshMap out;
+  // Keep the newest record of each key, in place; edges collect their
+  // swapped images on the way.
+  std::vector<KeyImage> swapped;
+  size_t kept = 0;
+  for (size_t i = 0; i < images.size(); ++i) {
+    if (i + 1 < images.size() && images[i].same_key(images[i + 1])) continue;
+    const KeyImage& im = images[i];
+    out.approx_bytes += charge[im.index];
+    if (im.w[0] & kEdgeKind) swapped.push_back(KeyImage{{im.w[0], im.w[3], im.w[4], im.w[1], im.w[2]}, kept});
+    images[kept++] = im;
+  }
+  images.resize(kept);
+  constexpr size_t kAhead = 8;
+  // Each record moves once, from the batch into its leaf.
+  out.tree = MemtableMap::Tree::from_sorted_fill(kept, [&](size_t i, MemKey* key, MemtableEntry* entry) {
+    // Records are visited in key order, which is no order in memory: ask
+    // for the ones a few steps ahead early.
+    if (i + kAhead < kept) {
+      const char* ahead = reinterpret_cast<const char*>(&records[images[i + kAhead].index]);
+      __builtin_prefetch(ahead);
+      __builtin_prefetch(ahead + sizeof(MemtableRecord) - 1);
+    }
+    MemtableRecord& r = records[images[i].index];
+    std::construct_at(key, std::move(r.key));
+    std::construct_at(entry, MemtableEntry{std::move(r.payload), r.lsn});
+  });
+  records.clear();
+  sort_images(swapped);
+  out.inverse.assign_sorted(swapped.size(),
+                            [&](size_t i, MemKey* key) { std::construct_at(key, edge_key_of(swapped[i], ranks)); });
+  return out;
 }
 
 }  // namespace
@@ -145,18 +255,26 @@ void MemtableMap::insert_batch(std::vector<MemtableRecord>&& records) {
     return;
   }
   TypeRanks ranks(records);
-  std::vector<KeyImage> images(records.size());
+  std::vector<KeyImage> images;
+  images.reserve(records.size());
   // What each record would add: read in record order, which is the order
   // its payload was allocated in, not in key order.
   std::vector<uint64_t> charge(records.size());
   std::vector<uint32_t> kbytes(records.size());
   for (size_t i = 0; i < records.size(); ++i) {
-    images[i] = image_of(records[i].key, i, ranks);
+    images.push_back(image_of(records[i].key, i, ranks));
     const MemtableRecord& r = records[i];
     kbytes[i] = static_cast<uint32_t>(key_bytes(r.key));
     charge[i] = kbytes[i] + (r.payload ? r.payload->size() : 0) + kEntryOverhead;
   }
   sort_images(images);
+  if (tree_.empty() && inverse_.empty()) {
+    FreshMap fresh = build_fresh(records, images, charge, ranks);
+    tree_ = std::move(fresh.tree);
+    inverse_ = std::move(fresh.inverse);
+    approx_bytes_ += fresh.approx_bytes;
+    return;
+  }
 
   // Of equal keys the newest (last) record wins.
   std::vector<std::pair<MemKey, MemtableEntry>> run;
@@ -193,11 +311,7 @@ void MemtableMap::insert_batch(std::vector<MemtableRecord>&& records) {
   sort_images(swapped);
   std::vector<MemKey> inverse_run;
   inverse_run.reserve(swapped.size());
-  for (const KeyImage& im : swapped) {
-    inverse_run.push_back(MemKey::edge(ranks.name(static_cast<uint32_t>(im.w[0])),
-                                       NodeId(Uuid::from_u64_pair(im.w[1], im.w[2])),
-                                       NodeId(Uuid::from_u64_pair(im.w[3], im.w[4]))));
-  }
+  for (const KeyImage& im : swapped) inverse_run.push_back(edge_key_of(im, ranks));
   inverse_.insert_sorted(std::move(inverse_run));
 }
 

@@ -73,18 +73,19 @@ StorageResult<std::unique_ptr<WriterSession>> WriterSession::open(const StoreHan
     }
     for (const auto& rec : seg.records) {
       if (rec.lsn <= covered) continue;
-      auto entry = WalEntry::decode(rec.payload.span());
-      if (!entry) {
-        return std::unexpected(StorageError::invariant(record_codec_failure("decode WalEntry", entry.error().message())));
+      // Decoded in place: a key moves once more, into its leaf.
+      MemtableRecord& out = recovered.emplace_back();
+      uint64_t entry_lsn = 0;
+      auto decoded = WalEntry::decode_into(rec.payload.span(), out.key, out.payload, entry_lsn);
+      if (!decoded) {
+        return std::unexpected(StorageError::invariant(record_codec_failure("decode WalEntry", decoded.error().message())));
       }
-      if (entry->lsn != rec.lsn) {
+      if (entry_lsn != rec.lsn) {
         return std::unexpected(StorageError::corrupted(
-            d.path, fmt::format("wal segment {}: WalEntry.lsn={} differs from WalRecord.lsn={}", d.seq, entry->lsn,
+            d.path, fmt::format("wal segment {}: WalEntry.lsn={} differs from WalRecord.lsn={}", d.seq, entry_lsn,
                                 rec.lsn)));
       }
-      SharedBytes payload = entry->op.payload();
-      if (entry->op.is_upsert() && !payload) payload = std::make_shared<const std::string>();
-      recovered.push_back(MemtableRecord{std::move(entry->key), std::move(payload), rec.lsn});
+      out.lsn = rec.lsn;
       max_lsn = std::max(max_lsn, rec.lsn);
     }
   }

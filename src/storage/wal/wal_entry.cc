@@ -76,12 +76,17 @@ CodecResult<MemKey> read_mem_key(ByteReader& r) {
   return MemKey::edge(std::move(type), src, dst);
 }
 
-CodecResult<WalOp> read_wal_op(ByteReader& r) {
+CodecResult<SharedBytes> read_op_payload(ByteReader& r) {
   const std::uint32_t tag = VELK_TRY(r.variant_tag(2));
-  if (tag == 1) return WalOp::tombstone();
+  if (tag == 1) return SharedBytes();
   // The length is checked against the bytes present before anything is copied.
   const auto v = VELK_TRY(r.bytes_view());
-  return WalOp::upsert(std::string(reinterpret_cast<const char*>(v.data()), v.size()));
+  return std::make_shared<const std::string>(reinterpret_cast<const char*>(v.data()), v.size());
+}
+
+CodecResult<WalOp> read_wal_op(ByteReader& r) {
+  SharedBytes payload = VELK_TRY(read_op_payload(r));
+  return payload ? WalOp::upsert(std::move(payload)) : WalOp::tombstone();
 }
 
 }  // namespace wal
@@ -101,12 +106,20 @@ void WalEntry::encode_to(char* out) const {
 }
 
 CodecResult<WalEntry> WalEntry::decode(std::span<const std::uint8_t> bytes) {
-  ByteReader r(bytes);
   WalEntry e;
-  e.key = VELK_TRY(wal::read_mem_key(r));
-  e.op = VELK_TRY(wal::read_wal_op(r));
-  e.lsn = VELK_TRY(r.u64());
+  SharedBytes payload;
+  VELK_TRY(decode_into(bytes, e.key, payload, e.lsn));
+  e.op = payload ? WalOp::upsert(std::move(payload)) : WalOp::tombstone();
   return e;
+}
+
+CodecResult<void> WalEntry::decode_into(std::span<const std::uint8_t> bytes, MemKey& key, SharedBytes& payload,
+                                        std::uint64_t& lsn) {
+  ByteReader r(bytes);
+  key = VELK_TRY(wal::read_mem_key(r));
+  payload = VELK_TRY(wal::read_op_payload(r));
+  lsn = VELK_TRY(r.u64());
+  return {};
 }
 
 }  // namespace velk

@@ -76,6 +76,12 @@ struct WalEntry {
   static byte_codec::CodecResult<WalEntry> decode(std::string_view bytes) {
     return decode(byte_codec::ByteWriter::as_bytes(bytes));
   }
+  // Decodes like `decode`, straight into the caller's fields (`payload` is
+  // null for a tombstone): replay fills its records in place instead of
+  // moving every key through a WalEntry. Fields may be partly written when
+  // it fails.
+  static byte_codec::CodecResult<void> decode_into(std::span<const std::uint8_t> bytes, MemKey& key,
+                                                   SharedBytes& payload, std::uint64_t& lsn);
 
   bool operator==(const WalEntry&) const = default;
 };
@@ -118,6 +124,8 @@ void put_wal_op(SpanWriter& w, const WalOp& op);
 byte_codec::CodecResult<MemKey> read_mem_key(byte_codec::ByteReader& r);
 // Upsert payloads are copied out of the input into their own buffer.
 byte_codec::CodecResult<WalOp> read_wal_op(byte_codec::ByteReader& r);
+// The same, as the upsert's payload alone: null for a tombstone.
+byte_codec::CodecResult<SharedBytes> read_op_payload(byte_codec::ByteReader& r);
 
 // A std::string of exactly `n` bytes for the caller to overwrite.
 std::string uninitialized_string(std::size_t n);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -218,6 +220,65 @@ TEST_P(MemtableModel, MatchesModelUnderRandomInserts) {
     EXPECT_EQ(inverse_of(views[i]->map), swapped_edges(view_models[i]));
   }
 }
+
+// One large batch into an empty memtable (as replay at open does) against
+// the same records inserted one by one, for id shapes that take the sort
+// down different paths: ids differing only in their last bytes, random ids,
+// few distinct keys with many versions each, one key only.
+struct BulkShape {
+  const char* name;
+  std::function<NodeId(std::mt19937&)> id;
+  friend void PrintTo(const BulkShape& s, std::ostream* os) { *os << s.name; }
+};
+
+class MemtableBulkBuild : public ::testing::TestWithParam<BulkShape> {};
+
+TEST_P(MemtableBulkBuild, EqualsInsertingOneByOne) {
+  std::mt19937 rng(11);
+  const std::vector<std::string> types = {"B", "", "AB", "A"};
+  std::vector<MemtableRecord> batch;
+  Memtable one_by_one;
+  for (uint64_t lsn = 1; lsn <= 6000; ++lsn) {
+    MemKey k = rng() % 3 == 0 ? MemKey::node(GetParam().id(rng))
+                              : MemKey::edge(types[rng() % types.size()], GetParam().id(rng), GetParam().id(rng));
+    SharedBytes p = rng() % 5 == 0 ? nullptr : bytes(rng() % 40, static_cast<char>('a' + lsn % 26));
+    one_by_one.insert(k, lsn, p);
+    batch.push_back(MemtableRecord{std::move(k), std::move(p), lsn});
+  }
+  Memtable bulk;
+  bulk.insert_batch(std::move(batch));
+  EXPECT_EQ(bulk.entry_count(), one_by_one.entry_count());
+  EXPECT_EQ(bulk.approx_bytes(), one_by_one.approx_bytes());
+  auto want = one_by_one.entries();
+  auto got = bulk.entries();
+  while (auto w = want.next()) {
+    auto g = got.next();
+    ASSERT_TRUE(g.has_value());
+    ASSERT_EQ(g->key, w->key);
+    ASSERT_EQ(g->lsn, w->lsn);
+    ASSERT_EQ(g->payload ? std::optional<std::string>(*g->payload) : std::nullopt,
+              w->payload ? std::optional<std::string>(*w->payload) : std::nullopt);
+  }
+  EXPECT_FALSE(got.next().has_value());
+  EXPECT_TRUE(bulk.live().inverse() == one_by_one.live().inverse());
+  EXPECT_TRUE(bulk.live().inverse().check_invariants());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    IdShapes, MemtableBulkBuild,
+    ::testing::Values(BulkShape{"SharedPrefix", [](std::mt19937& r) { return nid(7, static_cast<uint8_t>(r() % 64)); }},
+                      BulkShape{"Random",
+                                [](std::mt19937& r) {
+                                  Uuid::Bytes b;
+                                  for (auto& x : b) x = static_cast<uint8_t>(r());
+                                  return NodeId(b);
+                                }},
+                      BulkShape{"FewKeys",
+                                [](std::mt19937& r) {
+                                  return nid(static_cast<uint8_t>(r() % 3), static_cast<uint8_t>(r() % 2));
+                                }},
+                      BulkShape{"OneId", [](std::mt19937&) { return nid(1, 1); }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(InsertPaths, MemtableModel, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Batched" : "OneByOne"; });
