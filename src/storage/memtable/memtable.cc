@@ -4,6 +4,7 @@
 #include <bit>
 #include <iterator>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -193,11 +194,11 @@ void radix_sort(KeyImage* src, KeyImage* dst, size_t n, unsigned from, bool into
 // Staging and replay hand records over in LSN order, often already in key
 // order (ascending ids); the check is cheap next to a sort. Otherwise a
 // radix sort: images are wide and random ids make a comparison sort pay a
-// cache miss for every few comparisons.
-void sort_images(std::vector<KeyImage>& images) {
+// cache miss for every few comparisons. `scratch` holds at least as many
+// images.
+void sort_images(std::span<KeyImage> images, KeyImage* scratch) {
   if (std::is_sorted(images.begin(), images.end())) return;
-  auto other = std::make_unique_for_overwrite<KeyImage[]>(images.size());
-  radix_sort(images.data(), other.get(), images.size(), 0, false);
+  radix_sort(images.data(), scratch, images.size(), 0, false);
 }
 
 // Both trees of a map that was empty, built bottom-up from a sorted batch.
@@ -207,18 +208,22 @@ struct FreshMap {
   uint64_t approx_bytes = 0;
 };
 
-FreshMap build_fresh(std::vector<MemtableRecord>& records, std::vector<KeyImage>& images,
+// `scratch` holds as many images as `images`; both are used up. Big
+// buffers are reused rather than allocated afresh: at this size every new
+// one costs its page faults.
+FreshMap build_fresh(std::vector<MemtableRecord>& records, std::vector<KeyImage>& images, KeyImage* scratch,
                      const std::vector<uint64_t>& charge, const TypeRanks& ranks) {
   FreshMap out;
   // Keep the newest record of each key, in place; edges collect their
-  // swapped images on the way.
-  std::vector<KeyImage> swapped;
+  // swapped images on the way, in the scratch buffer.
+  KeyImage* swapped = scratch;
+  size_t swapped_n = 0;
   size_t kept = 0;
   for (size_t i = 0; i < images.size(); ++i) {
     if (i + 1 < images.size() && images[i].same_key(images[i + 1])) continue;
     const KeyImage& im = images[i];
     out.approx_bytes += charge[im.index];
-    if (im.w[0] & kEdgeKind) swapped.push_back(KeyImage{{im.w[0], im.w[3], im.w[4], im.w[1], im.w[2]}, kept});
+    if (im.w[0] & kEdgeKind) swapped[swapped_n++] = KeyImage{{im.w[0], im.w[3], im.w[4], im.w[1], im.w[2]}, kept};
     images[kept++] = im;
   }
   images.resize(kept);
@@ -237,8 +242,9 @@ FreshMap build_fresh(std::vector<MemtableRecord>& records, std::vector<KeyImage>
     std::construct_at(entry, MemtableEntry{std::move(r.payload), r.lsn});
   });
   records.clear();
-  sort_images(swapped);
-  out.inverse.assign_sorted(swapped.size(),
+  // The images are done with: they become the scratch of this sort.
+  sort_images({swapped, swapped_n}, images.data());
+  out.inverse.assign_sorted(swapped_n,
                             [&](size_t i, MemKey* key) { std::construct_at(key, edge_key_of(swapped[i], ranks)); });
   return out;
 }
@@ -267,9 +273,10 @@ void MemtableMap::insert_batch(std::vector<MemtableRecord>&& records) {
     kbytes[i] = static_cast<uint32_t>(key_bytes(r.key));
     charge[i] = kbytes[i] + (r.payload ? r.payload->size() : 0) + kEntryOverhead;
   }
-  sort_images(images);
+  auto scratch = std::make_unique_for_overwrite<KeyImage[]>(images.size());
+  sort_images(images, scratch.get());
   if (tree_.empty() && inverse_.empty()) {
-    FreshMap fresh = build_fresh(records, images, charge, ranks);
+    FreshMap fresh = build_fresh(records, images, scratch.get(), charge, ranks);
     tree_ = std::move(fresh.tree);
     inverse_ = std::move(fresh.inverse);
     approx_bytes_ += fresh.approx_bytes;
@@ -308,7 +315,7 @@ void MemtableMap::insert_batch(std::vector<MemtableRecord>&& records) {
   if (!existed.empty()) {
     std::erase_if(swapped, [&](const KeyImage& im) { return existed[im.index] != 0; });
   }
-  sort_images(swapped);
+  sort_images(swapped, scratch.get());
   std::vector<MemKey> inverse_run;
   inverse_run.reserve(swapped.size());
   for (const KeyImage& im : swapped) inverse_run.push_back(edge_key_of(im, ranks));
