@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <span>
@@ -45,7 +46,7 @@ std::optional<MemtableEntry> MemtableMap::insert(MemKey key, uint64_t lsn, Share
   return old;
 }
 
-namespace {
+namespace memtable_detail {
 
 // A key's place in the memtable order as five words compared in turn: the
 // kind with the rank of the edge type among the batch's types, then the two
@@ -66,7 +67,35 @@ struct KeyImage {
   }
 };
 
+}  // namespace memtable_detail
+
+namespace {
+
+using memtable_detail::KeyImage;
+
 constexpr uint64_t kEdgeKind = uint64_t{1} << 32;
+
+// An id's halves as big-endian words and back, inline: bulk builds convert
+// millions of ids.
+uint64_t be_word(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
+  return v;
+}
+uint64_t high_word(const NodeId& id) { return be_word(id.uuid().bytes().data()); }
+uint64_t low_word(const NodeId& id) { return be_word(id.uuid().bytes().data() + 8); }
+
+NodeId id_of(uint64_t high, uint64_t low) {
+  if constexpr (std::endian::native == std::endian::little) {
+    high = std::byteswap(high);
+    low = std::byteswap(low);
+  }
+  Uuid::Bytes b;
+  std::memcpy(b.data(), &high, 8);
+  std::memcpy(b.data() + 8, &low, 8);
+  return NodeId(Uuid(b));
+}
 
 // The distinct edge types of a batch in bytewise order, and each type's rank.
 class TypeRanks {
@@ -103,6 +132,7 @@ class TypeRanks {
     return last_rank_;
   }
   const std::string& name(uint32_t rank) const { return names_[rank]; }
+  const std::vector<std::string>& names() const { return names_; }
 
  private:
   std::unordered_map<std::string_view, uint32_t> ranks_;
@@ -116,25 +146,30 @@ KeyImage image_of(const MemKey& key, size_t index, TypeRanks& ranks) {
   im.index = index;
   if (const auto* n = key.if_node()) {
     im.w[0] = 0;
-    im.w[1] = n->id.uuid().high_u64();
-    im.w[2] = n->id.uuid().low_u64();
+    im.w[1] = high_word(n->id);
+    im.w[2] = low_word(n->id);
     im.w[3] = 0;
     im.w[4] = 0;
   } else {
     const auto* e = key.if_edge();
     im.w[0] = kEdgeKind | ranks.rank(e->edge_type);
-    im.w[1] = e->src.uuid().high_u64();
-    im.w[2] = e->src.uuid().low_u64();
-    im.w[3] = e->dst.uuid().high_u64();
-    im.w[4] = e->dst.uuid().low_u64();
+    im.w[1] = high_word(e->src);
+    im.w[2] = low_word(e->src);
+    im.w[3] = high_word(e->dst);
+    im.w[4] = low_word(e->dst);
   }
   return im;
 }
 
-// The edge key an image of an edge stands for.
-MemKey edge_key_of(const KeyImage& im, const TypeRanks& ranks) {
-  return MemKey::edge(ranks.name(static_cast<uint32_t>(im.w[0])), NodeId(Uuid::from_u64_pair(im.w[1], im.w[2])),
-                      NodeId(Uuid::from_u64_pair(im.w[3], im.w[4])));
+// The edge key an image of an edge stands for; `names` by rank.
+MemKey edge_key_of(const KeyImage& im, const std::vector<std::string>& names) {
+  return MemKey::edge(names[static_cast<uint32_t>(im.w[0])], id_of(im.w[1], im.w[2]),
+                      id_of(im.w[3], im.w[4]));
+}
+
+MemKey key_of(const KeyImage& im, const std::vector<std::string>& names) {
+  if (im.w[0] & kEdgeKind) return edge_key_of(im, names);
+  return MemKey::node(id_of(im.w[1], im.w[2]));
 }
 
 // Byte `b` of the 40 bytes the five words make, most significant first.
@@ -210,9 +245,11 @@ struct FreshMap {
 
 // `scratch` holds as many images as `images`; both are used up. Big
 // buffers are reused rather than allocated afresh: at this size every new
-// one costs its page faults.
-FreshMap build_fresh(std::vector<MemtableRecord>& records, std::vector<KeyImage>& images, KeyImage* scratch,
-                     const std::vector<uint64_t>& charge, const TypeRanks& ranks) {
+// one costs its page faults. `fill(i, key, entry)` constructs the entry of
+// the i-th kept image; `names` are the edge types by rank.
+template <class Fill>
+FreshMap build_fresh(std::vector<KeyImage>& images, KeyImage* scratch, const std::vector<uint64_t>& charge,
+                     const std::vector<std::string>& names, Fill&& fill) {
   FreshMap out;
   // Keep the newest record of each key, in place; edges collect their
   // swapped images on the way, in the scratch buffer.
@@ -227,26 +264,22 @@ FreshMap build_fresh(std::vector<MemtableRecord>& records, std::vector<KeyImage>
     images[kept++] = im;
   }
   images.resize(kept);
-  constexpr size_t kAhead = 8;
-  // Each record moves once, from the batch into its leaf.
-  out.tree = MemtableMap::Tree::from_sorted_fill(kept, [&](size_t i, MemKey* key, MemtableEntry* entry) {
-    // Records are visited in key order, which is no order in memory: ask
-    // for the ones a few steps ahead early.
-    if (i + kAhead < kept) {
-      const char* ahead = reinterpret_cast<const char*>(&records[images[i + kAhead].index]);
-      __builtin_prefetch(ahead);
-      __builtin_prefetch(ahead + sizeof(MemtableRecord) - 1);
-    }
-    MemtableRecord& r = records[images[i].index];
-    std::construct_at(key, std::move(r.key));
-    std::construct_at(entry, MemtableEntry{std::move(r.payload), r.lsn});
-  });
-  records.clear();
+  out.tree = MemtableMap::Tree::from_sorted_fill(kept, fill);
   // The images are done with: they become the scratch of this sort.
   sort_images({swapped, swapped_n}, images.data());
   out.inverse.assign_sorted(swapped_n,
-                            [&](size_t i, MemKey* key) { std::construct_at(key, edge_key_of(swapped[i], ranks)); });
+                            [&](size_t i, MemKey* key) { std::construct_at(key, edge_key_of(swapped[i], names)); });
   return out;
+}
+
+// Records are visited in key order, which is no order in memory: the fill
+// asks for the ones this many steps ahead early.
+constexpr size_t kAhead = 8;
+
+template <class T>
+void prefetch(const T* p) {
+  __builtin_prefetch(p);
+  __builtin_prefetch(reinterpret_cast<const char*>(p) + sizeof(T) - 1);
 }
 
 }  // namespace
@@ -276,7 +309,14 @@ void MemtableMap::insert_batch(std::vector<MemtableRecord>&& records) {
   auto scratch = std::make_unique_for_overwrite<KeyImage[]>(images.size());
   sort_images(images, scratch.get());
   if (tree_.empty() && inverse_.empty()) {
-    FreshMap fresh = build_fresh(records, images, scratch.get(), charge, ranks);
+    FreshMap fresh = build_fresh(images, scratch.get(), charge, ranks.names(),
+                                 [&](size_t i, MemKey* key, MemtableEntry* entry) {
+                                   if (i + kAhead < images.size()) prefetch(&records[images[i + kAhead].index]);
+                                   MemtableRecord& r = records[images[i].index];
+                                   std::construct_at(key, std::move(r.key));
+                                   std::construct_at(entry, MemtableEntry{std::move(r.payload), r.lsn});
+                                 });
+    records.clear();
     tree_ = std::move(fresh.tree);
     inverse_ = std::move(fresh.inverse);
     approx_bytes_ += fresh.approx_bytes;
@@ -318,8 +358,104 @@ void MemtableMap::insert_batch(std::vector<MemtableRecord>&& records) {
   sort_images(swapped, scratch.get());
   std::vector<MemKey> inverse_run;
   inverse_run.reserve(swapped.size());
-  for (const KeyImage& im : swapped) inverse_run.push_back(edge_key_of(im, ranks));
+  for (const KeyImage& im : swapped) inverse_run.push_back(edge_key_of(im, ranks.names()));
   inverse_.insert_sorted(std::move(inverse_run));
+}
+
+MemtableLoad::MemtableLoad() = default;
+MemtableLoad::~MemtableLoad() = default;
+MemtableLoad::MemtableLoad(MemtableLoad&&) noexcept = default;
+MemtableLoad& MemtableLoad::operator=(MemtableLoad&&) noexcept = default;
+
+void MemtableLoad::reserve_more(size_t n) {
+  const size_t need = images_.size() + n;
+  if (need <= images_.capacity()) return;
+  const size_t cap = std::max(need, 2 * images_.capacity());
+  images_.reserve(cap);
+  payloads_.reserve(cap);
+  lsns_.reserve(cap);
+  charges_.reserve(cap);
+}
+
+size_t MemtableLoad::size() const { return images_.size(); }
+
+void MemtableLoad::push(const KeyImage& image, uint64_t key_bytes, SharedBytes payload, uint64_t lsn) {
+  charges_.push_back(key_bytes + (payload ? payload->size() : 0) + MemtableMap::kEntryOverhead);
+  images_.push_back(image);
+  payloads_.push_back(std::move(payload));
+  lsns_.push_back(lsn);
+}
+
+void MemtableLoad::add_node(const NodeId& id, SharedBytes payload, uint64_t lsn) {
+  push(KeyImage{{0, high_word(id), low_word(id), 0, 0}, images_.size()}, 16, std::move(payload), lsn);
+}
+
+void MemtableLoad::add_edge(std::string_view edge_type, const NodeId& src, const NodeId& dst, SharedBytes payload,
+                            uint64_t lsn) {
+  // Runs of one type are common: only a change of type is looked up.
+  if (types_.empty() || edge_type != last_type_) {
+    auto it = types_.find(edge_type);
+    if (it == types_.end()) it = types_.emplace(std::string(edge_type), static_cast<uint32_t>(types_.size())).first;
+    last_type_ = it->first;
+    last_seen_ = it->second;
+  }
+  push(KeyImage{{kEdgeKind | last_seen_, high_word(src), low_word(src), high_word(dst),
+                 low_word(dst)},
+                images_.size()},
+       uint64_t{edge_type.size()} + 32, std::move(payload), lsn);
+}
+
+void MemtableLoad::add(const MemKey& key, SharedBytes payload, uint64_t lsn) {
+  if (const auto* e = key.if_edge()) {
+    add_edge(e->edge_type, e->src, e->dst, std::move(payload), lsn);
+  } else {
+    add_node(key.as_node().id, std::move(payload), lsn);
+  }
+}
+
+void MemtableMap::load(MemtableLoad&& load) {
+  MemtableLoad batch = std::move(load);
+  std::vector<KeyImage>& images = batch.images_;
+  if (images.empty()) return;
+  // Rank the types bytewise, as the key order does: the map holds them in
+  // that order already.
+  std::vector<std::string> names;
+  std::vector<uint32_t> rank_of(batch.types_.size());
+  names.reserve(batch.types_.size());
+  for (const auto& [name, seen] : batch.types_) {
+    rank_of[seen] = static_cast<uint32_t>(names.size());
+    names.push_back(name);
+  }
+  for (KeyImage& im : images) {
+    if (im.w[0] & kEdgeKind) im.w[0] = kEdgeKind | rank_of[static_cast<uint32_t>(im.w[0])];
+  }
+  if (!tree_.empty() || !inverse_.empty()) {
+    // Merging into entries already present is insert_batch's work.
+    std::vector<MemtableRecord> records;
+    records.reserve(images.size());
+    for (size_t i = 0; i < images.size(); ++i) {
+      records.push_back(MemtableRecord{key_of(images[i], names), std::move(batch.payloads_[i]), batch.lsns_[i]});
+    }
+    insert_batch(std::move(records));
+    return;
+  }
+  auto scratch = std::make_unique_for_overwrite<KeyImage[]>(images.size());
+  sort_images(images, scratch.get());
+  FreshMap fresh = build_fresh(images, scratch.get(), batch.charges_, names,
+                               [&](size_t i, MemKey* key, MemtableEntry* entry) {
+                                 if (i + kAhead < images.size()) {
+                                   const size_t ahead = images[i + kAhead].index;
+                                   prefetch(&batch.payloads_[ahead]);
+                                   prefetch(&batch.lsns_[ahead]);
+                                 }
+                                 const KeyImage& im = images[i];
+                                 std::construct_at(key, key_of(im, names));
+                                 std::construct_at(entry, MemtableEntry{std::move(batch.payloads_[im.index]),
+                                                                        batch.lsns_[im.index]});
+                               });
+  tree_ = std::move(fresh.tree);
+  inverse_ = std::move(fresh.inverse);
+  approx_bytes_ += fresh.approx_bytes;
 }
 
 std::optional<MemtableRecord> MemtableEntries::next() {

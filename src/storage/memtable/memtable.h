@@ -8,6 +8,9 @@
 // holder of the client's writer mutex; they carry no lock of their own.
 
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -31,6 +34,7 @@ struct MemtableEntry {
 };
 
 struct MemtableRecord;
+class MemtableLoad;
 class MemtableAdjacency;
 class MemtableAdjacencySlot;
 
@@ -58,6 +62,8 @@ class MemtableMap {
   // inserting them one by one would: the newest record of a key wins. A
   // large batch is sorted once and merged into the map in one pass.
   void insert_batch(std::vector<MemtableRecord>&& records);
+  // The same for records gathered in a MemtableLoad.
+  void load(MemtableLoad&& load);
 
   const MemtableEntry* get(const MemKey& key) const { return tree_.find(key); }
   const Tree& tree() const { return tree_; }
@@ -97,6 +103,44 @@ struct MemtableRecord {
   uint64_t lsn = 0;
 };
 
+namespace memtable_detail {
+struct KeyImage;
+}
+
+// Records gathered in LSN order for one bulk insert, each kept as its key's
+// sort image, payload and LSN rather than as a whole key: replay at open
+// gathers millions, and builds each key once, in its leaf.
+class MemtableLoad {
+ public:
+  MemtableLoad();
+  ~MemtableLoad();
+  MemtableLoad(MemtableLoad&&) noexcept;
+  MemtableLoad& operator=(MemtableLoad&&) noexcept;
+
+  // Room for `n` more records, growing geometrically.
+  void reserve_more(size_t n);
+  size_t size() const;
+  // A null payload is a tombstone.
+  void add_node(const NodeId& id, SharedBytes payload, uint64_t lsn);
+  void add_edge(std::string_view edge_type, const NodeId& src, const NodeId& dst, SharedBytes payload,
+                uint64_t lsn);
+  void add(const MemKey& key, SharedBytes payload, uint64_t lsn);
+
+ private:
+  friend class MemtableMap;
+  void push(const memtable_detail::KeyImage& image, uint64_t key_bytes, SharedBytes payload, uint64_t lsn);
+
+  std::vector<memtable_detail::KeyImage> images_;
+  std::vector<SharedBytes> payloads_;
+  std::vector<uint64_t> lsns_;
+  std::vector<uint64_t> charges_;
+  // Edge types by name, each with the number it was first seen as; images
+  // carry that number until the load ranks the types.
+  std::map<std::string, uint32_t, std::less<>> types_;
+  std::string last_type_;
+  uint32_t last_seen_ = 0;
+};
+
 // Key-ordered walk over the memtable as it was when the walk began.
 class MemtableEntries {
  public:
@@ -123,6 +167,7 @@ class Memtable {
     return live_.insert(std::move(key), lsn, std::move(payload));
   }
   void insert_batch(std::vector<MemtableRecord>&& records) { live_.insert_batch(std::move(records)); }
+  void load(MemtableLoad&& load) { live_.load(std::move(load)); }
 
   // Makes the current map what readers see from now on; views handed out
   // before stay valid and unchanged.

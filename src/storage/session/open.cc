@@ -42,15 +42,15 @@ StorageResult<std::unique_ptr<WriterSession>> WriterSession::open(const StoreHan
   uint64_t covered = 0;
   uint64_t max_lsn = 0;
   // Everything recovered goes into the memtable as one batch, in LSN order.
-  std::vector<MemtableRecord> recovered;
+  MemtableLoad recovered;
   if (auto got = store.store->get(paths::join(store, paths::kMemtableSnapshot))) {
     auto decoded = recovery::decode_memtable_snapshot(got->payload.view());
     if (decoded && recovery::accept_memtable_snapshot(decoded->first, decoded->second, segments)) {
-      recovered.reserve(decoded->first.entries.size());
+      recovered.reserve_more(decoded->first.entries.size());
       for (auto& e : decoded->first.entries) {
         SharedBytes payload = e.op.payload();
         if (e.op.is_upsert() && !payload) payload = std::make_shared<const std::string>();
-        recovered.push_back(MemtableRecord{std::move(e.key), std::move(payload), e.lsn});
+        recovered.add(e.key, std::move(payload), e.lsn);
       }
       covered = decoded->first.covered_lsn;
       max_lsn = std::max(max_lsn, covered);
@@ -68,28 +68,29 @@ StorageResult<std::unique_ptr<WriterSession>> WriterSession::open(const StoreHan
           d.path, fmt::format("wal segment {} declared last_lsn={} in manifest but body carries last_lsn={}", d.seq,
                               d.last_lsn, body_last)));
     }
-    if (const size_t need = recovered.size() + seg.records.size(); need > recovered.capacity()) {
-      recovered.reserve(std::max(need, 2 * recovered.capacity()));
-    }
+    recovered.reserve_more(seg.records.size());
     for (const auto& rec : seg.records) {
       if (rec.lsn <= covered) continue;
-      // Decoded in place: a key moves once more, into its leaf.
-      MemtableRecord& out = recovered.emplace_back();
-      uint64_t entry_lsn = 0;
-      auto decoded = WalEntry::decode_into(rec.payload.span(), out.key, out.payload, entry_lsn);
-      if (!decoded) {
-        return std::unexpected(StorageError::invariant(record_codec_failure("decode WalEntry", decoded.error().message())));
+      // Read in place: only the payload is copied out of the segment.
+      auto entry = WalEntry::decode_view(rec.payload.span());
+      if (!entry) {
+        return std::unexpected(StorageError::invariant(record_codec_failure("decode WalEntry", entry.error().message())));
       }
-      if (entry_lsn != rec.lsn) {
+      if (entry->lsn != rec.lsn) {
         return std::unexpected(StorageError::corrupted(
-            d.path, fmt::format("wal segment {}: WalEntry.lsn={} differs from WalRecord.lsn={}", d.seq, entry_lsn,
+            d.path, fmt::format("wal segment {}: WalEntry.lsn={} differs from WalRecord.lsn={}", d.seq, entry->lsn,
                                 rec.lsn)));
       }
-      out.lsn = rec.lsn;
+      SharedBytes payload = entry->is_upsert ? std::make_shared<const std::string>(entry->payload) : nullptr;
+      if (entry->key.is_edge) {
+        recovered.add_edge(entry->key.edge_type, entry->key.id, entry->key.dst, std::move(payload), rec.lsn);
+      } else {
+        recovered.add_node(entry->key.id, std::move(payload), rec.lsn);
+      }
       max_lsn = std::max(max_lsn, rec.lsn);
     }
   }
-  s->memtable_.insert_batch(std::move(recovered));
+  s->memtable_.load(std::move(recovered));
 
   uint64_t top = max_lsn;
   for (const auto& sst : manifest.ssts) top = std::max(top, sst.max_lsn);

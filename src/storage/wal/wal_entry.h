@@ -60,6 +60,26 @@ class WalOp {
   std::variant<Upsert, Tombstone> v_;
 };
 
+namespace wal {
+
+// A key as it lies in the encoded input: the edge type is a view into it.
+struct MemKeyView {
+  bool is_edge = false;
+  std::string_view edge_type;
+  NodeId id;  // the node, or the source of an edge
+  NodeId dst;
+};
+
+}  // namespace wal
+
+// An encoded WalEntry read without copying anything out of the input.
+struct WalEntryView {
+  wal::MemKeyView key;
+  bool is_upsert = false;
+  std::string_view payload;
+  std::uint64_t lsn = 0;
+};
+
 // One staged mutation as the log stores it: key, op, lsn in that field order.
 struct WalEntry {
   MemKey key;
@@ -76,12 +96,9 @@ struct WalEntry {
   static byte_codec::CodecResult<WalEntry> decode(std::string_view bytes) {
     return decode(byte_codec::ByteWriter::as_bytes(bytes));
   }
-  // Decodes like `decode`, straight into the caller's fields (`payload` is
-  // null for a tombstone): replay fills its records in place instead of
-  // moving every key through a WalEntry. Fields may be partly written when
-  // it fails.
-  static byte_codec::CodecResult<void> decode_into(std::span<const std::uint8_t> bytes, MemKey& key,
-                                                   SharedBytes& payload, std::uint64_t& lsn);
+  // Decodes like `decode` but leaves the type and payload in `bytes`: replay
+  // keeps neither a key nor a WalEntry per record.
+  static byte_codec::CodecResult<WalEntryView> decode_view(std::span<const std::uint8_t> bytes);
 
   bool operator==(const WalEntry&) const = default;
 };
@@ -122,10 +139,10 @@ class SpanWriter {
 void put_mem_key(SpanWriter& w, const MemKey& key);
 void put_wal_op(SpanWriter& w, const WalOp& op);
 byte_codec::CodecResult<MemKey> read_mem_key(byte_codec::ByteReader& r);
+byte_codec::CodecResult<MemKeyView> read_mem_key_view(byte_codec::ByteReader& r);
+MemKey owned_key(const MemKeyView& k);
 // Upsert payloads are copied out of the input into their own buffer.
 byte_codec::CodecResult<WalOp> read_wal_op(byte_codec::ByteReader& r);
-// The same, as the upsert's payload alone: null for a tombstone.
-byte_codec::CodecResult<SharedBytes> read_op_payload(byte_codec::ByteReader& r);
 
 // A std::string of exactly `n` bytes for the caller to overwrite.
 std::string uninitialized_string(std::size_t n);

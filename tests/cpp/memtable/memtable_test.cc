@@ -221,10 +221,30 @@ TEST_P(MemtableModel, MatchesModelUnderRandomInserts) {
   }
 }
 
-// One large batch into an empty memtable (as replay at open does) against
-// the same records inserted one by one, for id shapes that take the sort
-// down different paths: ids differing only in their last bytes, random ids,
-// few distinct keys with many versions each, one key only.
+// Content, order, size and inverse of two memtables agree.
+void expect_same_memtable(const Memtable& got_m, const Memtable& want_m) {
+  EXPECT_EQ(got_m.entry_count(), want_m.entry_count());
+  EXPECT_EQ(got_m.approx_bytes(), want_m.approx_bytes());
+  auto want = want_m.entries();
+  auto got = got_m.entries();
+  while (auto w = want.next()) {
+    auto g = got.next();
+    ASSERT_TRUE(g.has_value());
+    ASSERT_EQ(g->key, w->key);
+    ASSERT_EQ(g->lsn, w->lsn);
+    ASSERT_EQ(g->payload ? std::optional<std::string>(*g->payload) : std::nullopt,
+              w->payload ? std::optional<std::string>(*w->payload) : std::nullopt);
+  }
+  EXPECT_FALSE(got.next().has_value());
+  EXPECT_TRUE(got_m.live().inverse() == want_m.live().inverse());
+  EXPECT_TRUE(got_m.live().inverse().check_invariants());
+}
+
+// One large batch into an empty memtable, as a record batch and as a load
+// (replay at open), against the same records inserted one by one, for id
+// shapes that take the sort down different paths: ids differing only in
+// their last bytes, random ids, few distinct keys with many versions each,
+// one key only. Edge types are first seen out of their bytewise order.
 struct BulkShape {
   const char* name;
   std::function<NodeId(std::mt19937&)> id;
@@ -237,31 +257,41 @@ TEST_P(MemtableBulkBuild, EqualsInsertingOneByOne) {
   std::mt19937 rng(11);
   const std::vector<std::string> types = {"B", "", "AB", "A"};
   std::vector<MemtableRecord> batch;
+  MemtableLoad load;
   Memtable one_by_one;
   for (uint64_t lsn = 1; lsn <= 6000; ++lsn) {
     MemKey k = rng() % 3 == 0 ? MemKey::node(GetParam().id(rng))
                               : MemKey::edge(types[rng() % types.size()], GetParam().id(rng), GetParam().id(rng));
     SharedBytes p = rng() % 5 == 0 ? nullptr : bytes(rng() % 40, static_cast<char>('a' + lsn % 26));
     one_by_one.insert(k, lsn, p);
+    load.add(k, p, lsn);
     batch.push_back(MemtableRecord{std::move(k), std::move(p), lsn});
   }
   Memtable bulk;
   bulk.insert_batch(std::move(batch));
-  EXPECT_EQ(bulk.entry_count(), one_by_one.entry_count());
-  EXPECT_EQ(bulk.approx_bytes(), one_by_one.approx_bytes());
-  auto want = one_by_one.entries();
-  auto got = bulk.entries();
-  while (auto w = want.next()) {
-    auto g = got.next();
-    ASSERT_TRUE(g.has_value());
-    ASSERT_EQ(g->key, w->key);
-    ASSERT_EQ(g->lsn, w->lsn);
-    ASSERT_EQ(g->payload ? std::optional<std::string>(*g->payload) : std::nullopt,
-              w->payload ? std::optional<std::string>(*w->payload) : std::nullopt);
+  expect_same_memtable(bulk, one_by_one);
+  Memtable loaded;
+  loaded.load(std::move(load));
+  expect_same_memtable(loaded, one_by_one);
+}
+
+// A load into a memtable that already holds entries merges with them: the
+// newer version of a key wins, its size is charged once.
+TEST(Memtable, LoadMergesWithEntriesPresent) {
+  Memtable loaded;
+  Memtable one_by_one;
+  for (uint8_t i = 0; i < 20; ++i) {
+    loaded.insert(MemKey::edge("T", nid(i), nid(1)), i + 1, bytes(5));
+    one_by_one.insert(MemKey::edge("T", nid(i), nid(1)), i + 1, bytes(5));
   }
-  EXPECT_FALSE(got.next().has_value());
-  EXPECT_TRUE(bulk.live().inverse() == one_by_one.live().inverse());
-  EXPECT_TRUE(bulk.live().inverse().check_invariants());
+  MemtableLoad load;
+  for (uint8_t i = 10; i < 40; ++i) {
+    const MemKey k = i % 2 ? MemKey::edge("T", nid(i), nid(1)) : MemKey::node(nid(i));
+    load.add(k, bytes(i), 100 + i);
+    one_by_one.insert(k, 100 + i, bytes(i));
+  }
+  loaded.load(std::move(load));
+  expect_same_memtable(loaded, one_by_one);
 }
 
 INSTANTIATE_TEST_SUITE_P(
