@@ -146,13 +146,12 @@ void stage_edges(WriterSession& s, uint64_t edges) {
   for (uint64_t i = 0; i < edges; ++i) (void)s.upsert_edge("LINKS", hub_id(i % 100000), hub_id(i / 7 + 13), props, 0);
 }
 
-// Staging a bulk edge load and committing it, against encoding and writing
-// the same WAL segment alone.
-void BM_IngestEdges(benchmark::State& state) {
+// Stages a bulk edge load into a new namespace and, when `commit`, commits
+// it. Opening the empty namespace and dropping the session afterwards are
+// not part of the load.
+void ingest_into_new_namespace(benchmark::State& state, bool commit) {
   const uint64_t edges = ingest_edges();
   for (auto _ : state) {
-    // Opening the empty namespace and dropping the session afterwards are
-    // not part of the load.
     state.PauseTiming();
     auto store = make_store(Backend::Memory);
     auto session = WriterSession::open(store->handle);
@@ -162,8 +161,10 @@ void BM_IngestEdges(benchmark::State& state) {
     }
     state.ResumeTiming();
     stage_edges(**session, edges);
-    auto c = (*session)->commit_batch();
-    if (!c) state.SkipWithError(c.error().to_string().c_str());
+    if (commit) {
+      auto c = (*session)->commit_batch();
+      if (!c) state.SkipWithError(c.error().to_string().c_str());
+    }
     state.PauseTiming();
     session->reset();
     store.reset();
@@ -171,6 +172,14 @@ void BM_IngestEdges(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * edges));
 }
+
+// Staging a bulk edge load and committing it, against encoding and writing
+// the same WAL segment alone.
+void BM_IngestEdges(benchmark::State& state) { ingest_into_new_namespace(state, true); }
+
+// The staging half of that load alone: where the ingest's time goes
+// between staging and commit.
+void BM_IngestEdgesStageOnly(benchmark::State& state) { ingest_into_new_namespace(state, false); }
 
 void BM_IngestEdgesBaselineSegment(benchmark::State& state) {
   const uint64_t edges = ingest_edges();
@@ -224,6 +233,7 @@ void BM_ReopenAfterIngestBaselineDecode(benchmark::State& state) {
 }
 
 BENCHMARK(BM_IngestEdges)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_IngestEdgesStageOnly)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_IngestEdgesBaselineSegment)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_ReopenAfterIngest)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_ReopenAfterIngestBaselineDecode)->Unit(benchmark::kMillisecond)->Iterations(2);

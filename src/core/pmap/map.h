@@ -304,17 +304,31 @@ class Map {
     return m;
   }
 
-  // A map of `n` entries, sorted by key with each key once, where
-  // `fill(i, key, value)` constructs entry i in the two uninitialised slots
-  // it is given: callers whose entries live in another shape build the map
-  // without first moving them into a run of pairs.
-  template <class Fill>
-  static Map from_sorted_fill(std::size_t n, Fill&& fill, Compare cmp = Compare()) {
+  // A map of `n` entries built as from_sorted builds it; `emit(i, key, value)`
+  // constructs entry i (in key order, each key once) at the two uninitialised
+  // addresses, so the entries need not be gathered into pairs first.
+  template <class Emit>
+  static Map build_sorted(std::size_t n, Emit&& emit, Compare cmp = Compare()) {
+    return build_sorted(n, emit, 1, [](std::size_t, auto&& fill) { fill(0); }, std::move(cmp));
+  }
+
+  // The same with the leaves filled in `parts` runs of whole leaves that may
+  // go at once: `run(parts, fill)` must call fill(0) .. fill(parts - 1), on
+  // any threads, and return once all are done; `emit` must then allow calls
+  // for distinct entries at once.
+  template <class Emit, class Run>
+  static Map build_sorted(std::size_t n, Emit&& emit, std::size_t parts, Run&& run, Compare cmp = Compare()) {
     Map m(std::move(cmp));
     if (n == 0) return m;
+    const std::size_t leaves = (n + kLeafCap - 1) / kLeafCap;
+    parts = std::clamp<std::size_t>(parts, 1, leaves);
+    std::vector<std::vector<Piece>> runs(parts);
+    run(parts, [&](std::size_t p) { emit_leaf_range(n, leaves, leaves * p / parts, leaves * (p + 1) / parts, emit, runs[p]); });
     std::vector<Piece> level;
-    level.reserve((n + kLeafCap - 1) / kLeafCap);
-    fill_leaves(n, fill, level);
+    level.reserve(leaves);
+    for (auto& r : runs) {
+      for (auto& piece : r) level.push_back(std::move(piece));
+    }
     m.root_ = build_up(std::move(level));
     m.size_ = n;
     return m;
@@ -454,25 +468,34 @@ class Map {
   // evenly.
   template <class At>
   static void emit_leaves(std::size_t n, At&& at, std::vector<Piece>& out) {
-    auto fill = [&](std::size_t i, K* key, V* value) {
+    auto emit = [&](std::size_t i, K* key, V* value) {
       auto& e = at(i);
       std::construct_at(key, std::move(e.first));
       std::construct_at(value, std::move(e.second));
     };
-    fill_leaves(n, fill, out);
+    emit_leaves_with(n, emit, out);
   }
 
-  // Leaves filled evenly with `n` entries constructed in order by
-  // `fill(i, key, value)`.
-  template <class Fill>
-  static void fill_leaves(std::size_t n, Fill& fill, std::vector<Piece>& out) {
+  // Leaves filled evenly with `n` entries that `emit(i, key, value)`
+  // constructs in order.
+  template <class Emit>
+  static void emit_leaves_with(std::size_t n, Emit& emit, std::vector<Piece>& out) {
     const std::size_t leaves = (n + kLeafCap - 1) / kLeafCap;
-    std::size_t pos = 0;
-    for (std::size_t i = 0; i < leaves; ++i) {
+    emit_leaf_range(n, leaves, 0, leaves, emit, out);
+  }
+
+  // Leaves [first, last) of the `leaves` that hold `n` entries evenly.
+  template <class Emit>
+  static void emit_leaf_range(std::size_t n, std::size_t leaves, std::size_t first, std::size_t last, Emit& emit,
+                              std::vector<Piece>& out) {
+    // Where leaf `first` starts: every leaf before it holds n / leaves
+    // entries, the first n % leaves of them one more.
+    std::size_t pos = first * (n / leaves) + std::min(first, n % leaves);
+    for (std::size_t i = first; i < last; ++i) {
       const std::size_t take = even_share(n, leaves, i);
       Leaf* l = new_leaf();
       for (std::size_t j = 0; j < take; ++j) {
-        fill(pos + j, &l->keys()[j], &l->vals()[j]);
+        emit(pos + j, &l->keys()[j], &l->vals()[j]);
         l->count = static_cast<uint16_t>(j + 1);
       }
       pos += take;

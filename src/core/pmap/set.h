@@ -57,14 +57,22 @@ class Set {
     for (auto& k : keys) run.emplace_back(std::move(k), Unit{});
     tree_.insert_sorted(std::move(run), [](std::size_t, const Unit&) {});
   }
-  // Replaces the contents with `n` keys, sorted and each once, where
-  // `make(i, slot)` constructs key i in an uninitialised slot.
-  template <class Make>
-  void assign_sorted(std::size_t n, Make&& make) {
-    tree_ = Tree::from_sorted_fill(n, [&](std::size_t i, K* key, Unit* unit) {
-      make(i, key);
-      std::construct_at(unit);
-    });
+  // Inserts `n` keys that `key_at(i)` returns in sorted order, each once;
+  // those already present stay as they are. Into an empty set the keys go
+  // straight into new leaves.
+  template <class KeyAt>
+  void insert_sorted(std::size_t n, KeyAt&& key_at) {
+    if (tree_.empty()) {
+      tree_ = Tree::build_sorted(n, [&](std::size_t i, K* k, Unit* u) {
+        std::construct_at(k, key_at(i));
+        std::construct_at(u);
+      });
+      return;
+    }
+    std::vector<std::pair<K, Unit>> run;
+    run.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) run.emplace_back(key_at(i), Unit{});
+    tree_.insert_sorted(std::move(run), [](std::size_t, const Unit&) {});
   }
   // True when the key was present.
   template <class Q>

@@ -8,11 +8,9 @@
 // holder of the client's writer mutex; they carry no lock of their own.
 
 #include <cstdint>
-#include <functional>
-#include <map>
-#include <string>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -62,8 +60,14 @@ class MemtableMap {
   // inserting them one by one would: the newest record of a key wins. A
   // large batch is sorted once and merged into the map in one pass.
   void insert_batch(std::vector<MemtableRecord>&& records);
-  // The same for records gathered in a MemtableLoad.
+  // The same for records gathered in a MemtableLoad (memtable_bulk.h).
   void load(MemtableLoad&& load);
+
+  // This map with `records` inserted as insert_batch would insert them,
+  // leaving this map and the records as they are: the commit builds it while
+  // the batch is being made durable, and still holds the batch should that
+  // fail.
+  MemtableMap with_batch(std::span<const MemtableRecord> records) const;
 
   const MemtableEntry* get(const MemKey& key) const { return tree_.find(key); }
   const Tree& tree() const { return tree_; }
@@ -82,6 +86,10 @@ class MemtableMap {
   std::shared_ptr<const MemtableAdjacency> adjacency() const;
 
  private:
+  // insert_batch moving out of `records`, or with_batch copying them.
+  template <class Record>
+  void merge_batch(std::span<Record> records);
+
   Tree tree_;
   Inverse inverse_;
   uint64_t approx_bytes_ = 0;
@@ -101,44 +109,6 @@ struct MemtableRecord {
   MemKey key;
   SharedBytes payload;  // null for a tombstone
   uint64_t lsn = 0;
-};
-
-namespace memtable_detail {
-struct KeyImage;
-}
-
-// Records gathered in LSN order for one bulk insert, each kept as its key's
-// sort image, payload and LSN rather than as a whole key: replay at open
-// gathers millions, and builds each key once, in its leaf.
-class MemtableLoad {
- public:
-  MemtableLoad();
-  ~MemtableLoad();
-  MemtableLoad(MemtableLoad&&) noexcept;
-  MemtableLoad& operator=(MemtableLoad&&) noexcept;
-
-  // Room for `n` more records, growing geometrically.
-  void reserve_more(size_t n);
-  size_t size() const;
-  // A null payload is a tombstone.
-  void add_node(const NodeId& id, SharedBytes payload, uint64_t lsn);
-  void add_edge(std::string_view edge_type, const NodeId& src, const NodeId& dst, SharedBytes payload,
-                uint64_t lsn);
-  void add(const MemKey& key, SharedBytes payload, uint64_t lsn);
-
- private:
-  friend class MemtableMap;
-  void push(const memtable_detail::KeyImage& image, uint64_t key_bytes, SharedBytes payload, uint64_t lsn);
-
-  std::vector<memtable_detail::KeyImage> images_;
-  std::vector<SharedBytes> payloads_;
-  std::vector<uint64_t> lsns_;
-  std::vector<uint64_t> charges_;
-  // Edge types by name, each with the number it was first seen as; images
-  // carry that number until the load ranks the types.
-  std::map<std::string, uint32_t, std::less<>> types_;
-  std::string last_type_;
-  uint32_t last_seen_ = 0;
 };
 
 // Key-ordered walk over the memtable as it was when the walk began.
@@ -168,6 +138,9 @@ class Memtable {
   }
   void insert_batch(std::vector<MemtableRecord>&& records) { live_.insert_batch(std::move(records)); }
   void load(MemtableLoad&& load) { live_.load(std::move(load)); }
+  // Makes `map`, a successor of the live map (see MemtableMap::with_batch),
+  // the live map.
+  void replace_live(MemtableMap map) { live_ = std::move(map); }
 
   // Makes the current map what readers see from now on; views handed out
   // before stay valid and unchanged.

@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <optional>
+#include <span>
 #include <utility>
 
 #include "core/checksum.h"
@@ -21,6 +23,10 @@ namespace velk {
 namespace {
 
 constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
+
+// Batches from this size have their memtable state built while the log
+// write is under way.
+constexpr size_t kOverlappedMemtableBuild = 4096;
 
 uint64_t saturating_inc(uint64_t v) { return v == kMaxU64 ? v : v + 1; }
 
@@ -46,6 +52,25 @@ StorageResult<std::optional<CommitReceipt>> WriterSession::commit_batch() {
   std::optional<MemtableDelta> delta;
   if (had_nodes) delta = build_delta();
 
+  // The memtable's next state does not depend on the log write: a large
+  // batch has it built meanwhile, from the batch left in place should the
+  // write fail. Every way out waits for the build, which reads the batch;
+  // like the segment write, it takes none of the session's locks. With no
+  // pool thread free (the commit may run on one) both are done here.
+  std::optional<runtime::Future<MemtableMap>> next_live;
+  if (pending_records_.size() >= kOverlappedMemtableBuild) {
+    next_live = runtime::Runtime::current_or_global().spawn_blocking_or_inline(
+        [base = memtable_.live(), records = std::span<const StagedRecord>(pending_records_)] {
+          return base.with_batch(records);
+        });
+  }
+  struct JoinBuild {
+    std::optional<runtime::Future<MemtableMap>>& build;
+    ~JoinBuild() {
+      if (build) build->wait();
+    }
+  } join_build{next_live};
+
   const ManifestWriter writer{writer_id_, epoch_};
   // A definite answer of the pointer put is returned as it is; anything else
   // is settled by reading the pointer back.
@@ -67,7 +92,7 @@ StorageResult<std::optional<CommitReceipt>> WriterSession::commit_batch() {
   {
     Manifest m = VELK_TRY(prepare_commit_manifest(seq0, last_lsn, segment_xxh3));
     // The segment and the body are independent objects; write them at once.
-    auto wal_future = runtime::Runtime::global().spawn_blocking(
+    auto wal_future = runtime::Runtime::current_or_global().spawn_blocking_or_inline(
         [store = wal_store_, seq0, segment_bytes] { return wal::write_segment_bytes(store, seq0, segment_bytes); });
     auto body = manifest::write_body(store_, writer, *current_, m);
     auto wal_done = wal_future.try_get();
@@ -110,7 +135,18 @@ StorageResult<std::optional<CommitReceipt>> WriterSession::commit_batch() {
   }
 
   // Durable: the batch enters the memtable.
-  memtable_.insert_batch(std::move(pending_records_));
+  std::optional<MemtableMap> built;
+  if (next_live) built = next_live->try_get();
+  if (built) {
+    memtable_.replace_live(std::move(*built));
+    // The batch's own references (the memtable holds its payloads now) are
+    // let go on another thread rather than before the commit returns.
+    runtime::Runtime::current_or_global().spawn_blocking(
+        [records = std::exchange(pending_records_, {}), wal = std::exchange(pending_wal_, {})] {});
+  } else {
+    // Small, or the build was dropped with the runtime.
+    memtable_.insert_batch(std::move(pending_records_));
+  }
   pending_records_.clear();
   staged_ = MemtableMap();
   staged_synced_ = 0;

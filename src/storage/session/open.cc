@@ -8,6 +8,7 @@
 
 #include "core/env.h"
 #include "storage/manifest_store/claim.h"
+#include "storage/memtable/memtable_bulk.h"
 #include "storage/store/paths.h"
 #include "storage/session/writer_session.h"
 #include "storage/snapshot/snapshot.h"

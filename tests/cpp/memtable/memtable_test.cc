@@ -1,4 +1,5 @@
 #include "storage/memtable/memtable.h"
+#include "storage/memtable/memtable_bulk.h"
 
 #include <gtest/gtest.h>
 
@@ -309,6 +310,56 @@ INSTANTIATE_TEST_SUITE_P(
                                 }},
                       BulkShape{"OneId", [](std::mt19937&) { return nid(1, 1); }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Batches large enough for the bulk paths (radix-sorted keys, leaves built
+// straight from the records, work spread over threads), into
+// an empty map and into a full one, moved in or copied from: the same map as
+// one insert per record. Ids share long prefixes or differ in their first
+// byte, so the sort meets both.
+TEST(MemtableBatch, LargeBatchesMatchOneByOne) {
+  std::mt19937_64 rng(17);
+  auto id = [&] {
+    const uint64_t n = rng() % 30000;
+    return NodeId(n % 2 ? Uuid::from_u64_pair(0x1234, n) : Uuid::from_u64_pair(n * 0x9E3779B97F4A7C15ull, 7));
+  };
+  const std::vector<std::string> types = {"R", "RS", "", "a_relationship_type_longer_than_sso"};
+  MemtableMap want, moved, copied;
+  // A load (replay at open) of the first batch into an empty map.
+  MemtableMap loaded, want_first;
+  for (int round = 0; round < 2; ++round) {
+    std::vector<MemtableRecord> batch;
+    // The first batch is large enough to be sorted and built on threads.
+    const uint64_t size = round == 0 ? 150000 : 50000;
+    for (uint64_t i = 0; i < size; ++i) {
+      MemKey k = rng() % 3 == 0 ? MemKey::node(id()) : MemKey::edge(types[rng() % types.size()], id(), id());
+      batch.push_back(MemtableRecord{std::move(k), rng() % 5 == 0 ? nullptr : bytes(rng() % 40), round * 1000000 + i + 1});
+    }
+    for (const MemtableRecord& r : batch) want.insert(r.key, r.lsn, r.payload);
+    if (round == 0) {
+      want_first = want;
+      MemtableLoad load;
+      for (const MemtableRecord& r : batch) load.add(r.key, r.payload, r.lsn);
+      loaded.load(std::move(load));
+    }
+    copied = copied.with_batch(batch);
+    moved.insert_batch(std::move(batch));
+  }
+  const std::pair<const MemtableMap*, const MemtableMap*> cases[] = {
+      {&moved, &want}, {&copied, &want}, {&loaded, &want_first}};
+  for (const auto& [got, expected] : cases) {
+    ASSERT_TRUE(got->tree().check_invariants());
+    ASSERT_TRUE(got->inverse().check_invariants());
+    ASSERT_EQ(got->entry_count(), expected->entry_count());
+    EXPECT_EQ(got->approx_bytes(), expected->approx_bytes());
+    auto g = got->tree().begin();
+    for (auto w = expected->tree().begin(); w != expected->tree().end(); ++w, ++g) {
+      ASSERT_EQ(g.key(), w.key());
+      ASSERT_EQ(g.value().lsn, w.value().lsn) << w.key();
+      ASSERT_EQ(g.value().payload, w.value().payload) << w.key();
+    }
+    EXPECT_TRUE(got->inverse() == expected->inverse());
+  }
+}
 
 INSTANTIATE_TEST_SUITE_P(InsertPaths, MemtableModel, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Batched" : "OneByOne"; });

@@ -262,7 +262,21 @@ void sorted_run_model() {
     for (size_t i = 0; i < n; ++i) in.emplace_back(i * 3, i);
     std::vector<std::pair<K, uint64_t>> entries(in.begin(), in.end());
     M m = M::from_sorted(std::move(entries));
-    expect_same(m, std::map<uint64_t, uint64_t>(in.begin(), in.end()));
+    const std::map<uint64_t, uint64_t> want(in.begin(), in.end());
+    expect_same(m, want);
+    // Built straight from the source in runs of leaves, run last to first
+    // (as threads may finish): the same map.
+    for (size_t parts : {1u, 3u, 1000u}) {
+      SCOPED_TRACE(parts);
+      auto emit = [&](size_t i, K* k, uint64_t* v) {
+        std::construct_at(k, K(in[i].first));
+        std::construct_at(v, in[i].second);
+      };
+      auto backwards = [](size_t count, auto&& fill) {
+        for (size_t p = count; p-- > 0;) fill(p);
+      };
+      expect_same(M::build_sorted(n, emit, parts, backwards), want);
+    }
   }
   M m;
   std::map<uint64_t, uint64_t> model;
