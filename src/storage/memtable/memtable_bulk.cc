@@ -201,14 +201,23 @@ void run_parts(size_t parts, Fn&& fn) {
   std::vector<std::atomic<bool>> done(parts);
   std::vector<runtime::Future<void>> spawned;
   spawned.reserve(parts - 1);
-  for (size_t i = 1; i < parts; ++i) {
-    spawned.push_back(rt.spawn_blocking_or_inline([&, i] {
-      fn(i);
-      done[i].store(true, std::memory_order_release);
-    }));
+  {
+    // The parts use this frame: it is not left, a throw included, while
+    // one may still run.
+    struct WaitAll {
+      std::vector<runtime::Future<void>>& futures;
+      ~WaitAll() {
+        for (auto& f : futures) f.wait();
+      }
+    } wait_all{spawned};
+    for (size_t i = 1; i < parts; ++i) {
+      spawned.push_back(rt.spawn_blocking_or_inline([&, i] {
+        fn(i);
+        done[i].store(true, std::memory_order_release);
+      }));
+    }
+    fn(0);
   }
-  fn(0);
-  for (auto& f : spawned) f.wait();
   for (size_t i = 1; i < parts; ++i) {
     if (!done[i].load(std::memory_order_acquire)) fn(i);
   }
