@@ -4,6 +4,7 @@
 #include <latch>
 
 #include "core/checksum.h"
+#include "core/runtime/runtime.h"
 #include "session_fixture.h"
 #include "storage/manifest_store/manifest_store.h"
 #include "storage/memtable/memtable_claims.h"
@@ -11,7 +12,6 @@
 #include "storage/store/testing/fault_store.h"
 #include "storage/wal/memtable_snapshot.h"
 #include "storage/wal/wal_objects.h"
-#include "core/runtime/runtime.h"
 
 namespace velk::session_test {
 namespace {
