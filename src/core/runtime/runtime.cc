@@ -157,6 +157,26 @@ void Runtime::submit_blocking(Task t) {
   pool->cv.notify_one();
 }
 
+bool Runtime::try_submit_blocking(Task& t) {
+  auto pool = blocking_;
+  std::unique_lock lock(pool->mu);
+  if (pool->stopped) return false;
+  // Queued tasks go first: `t` is taken only when a thread is left for it
+  // after them, idle or still to be started.
+  const size_t free_threads = pool->idle + (pool->max_threads - pool->threads);
+  if (free_threads <= pool->queue.size()) return false;
+  pool->queue.push_back(std::move(t));
+  if (pool->idle >= pool->queue.size()) {
+    lock.unlock();
+    pool->cv.notify_one();
+    return true;
+  }
+  ++pool->threads;
+  lock.unlock();
+  std::thread(blocking_loop, pool).detach();
+  return true;
+}
+
 void Runtime::shutdown() {
   VELK_ASSERT(!(t_runtime == this), "runtime shut down from one of its own threads");
   std::deque<Task> dropped;
@@ -192,6 +212,11 @@ Runtime& Runtime::global() {
   // Never destroyed: pool threads may still run while static destructors do.
   static Runtime* rt = new Runtime();
   return *rt;
+}
+
+Runtime& Runtime::current_or_global() {
+  Runtime* rt = current();
+  return rt ? *rt : global();
 }
 
 size_t Runtime::blocking_threads() const {

@@ -53,6 +53,17 @@ class Runtime {
     return fut;
   }
 
+  // Runs `f` on the blocking pool when one of its threads can take it at
+  // once (an idle one, or a new one within the limit), else here before
+  // returning. For work that waits for what it spawns: on a bounded pool,
+  // threads that all wait for queued tasks would wait forever.
+  template <class F>
+  auto spawn_blocking_or_inline(F&& f) -> Future<std::invoke_result_t<F>> {
+    auto [task, fut] = package(std::forward<F>(f));
+    if (!try_submit_blocking(task)) task();
+    return fut;
+  }
+
   // Waits for a future (helping the pool when called on a worker).
   template <class T>
   T block_on(Future<T> f) {
@@ -87,6 +98,8 @@ class Runtime {
   static Runtime* current();
   // The process-wide runtime, created on first use.
   static Runtime& global();
+  // current() when called on a pool thread, else global().
+  static Runtime& current_or_global();
 
   size_t worker_count() const { return workers_.size(); }
   size_t blocking_threads() const;
@@ -116,6 +129,8 @@ class Runtime {
 
   void submit(Task t);
   void submit_blocking(Task t);
+  // Queues `t` only when a thread is free for it; else leaves it as it was.
+  bool try_submit_blocking(Task& t);
   void worker_loop();
 
   mutable std::mutex mu_;

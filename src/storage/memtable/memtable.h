@@ -32,6 +32,7 @@ struct MemtableEntry {
 };
 
 struct MemtableRecord;
+class MemtableLoad;
 class MemtableAdjacency;
 class MemtableAdjacencySlot;
 
@@ -59,6 +60,8 @@ class MemtableMap {
   // inserting them one by one would: the newest record of a key wins. A
   // large batch is sorted once and merged into the map in one pass.
   void insert_batch(std::vector<MemtableRecord>&& records);
+  // The same for records gathered in a MemtableLoad (memtable_bulk.h).
+  void load(MemtableLoad&& load);
 
   // This map with `records` inserted as insert_batch would insert them,
   // leaving this map and the records as they are: the commit builds it while
@@ -134,6 +137,7 @@ class Memtable {
     return live_.insert(std::move(key), lsn, std::move(payload));
   }
   void insert_batch(std::vector<MemtableRecord>&& records) { live_.insert_batch(std::move(records)); }
+  void load(MemtableLoad&& load) { live_.load(std::move(load)); }
   // Makes `map`, a successor of the live map (see MemtableMap::with_batch),
   // the live map.
   void replace_live(MemtableMap map) { live_ = std::move(map); }

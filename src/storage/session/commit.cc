@@ -55,10 +55,11 @@ StorageResult<std::optional<CommitReceipt>> WriterSession::commit_batch() {
   // The memtable's next state does not depend on the log write: a large
   // batch has it built meanwhile, from the batch left in place should the
   // write fail. Every way out waits for the build, which reads the batch;
-  // like the segment write, it takes none of the session's locks.
+  // like the segment write, it takes none of the session's locks. With no
+  // pool thread free (the commit may run on one) both are done here.
   std::optional<runtime::Future<MemtableMap>> next_live;
   if (pending_records_.size() >= kOverlappedMemtableBuild) {
-    next_live = runtime::Runtime::global().spawn_blocking(
+    next_live = runtime::Runtime::current_or_global().spawn_blocking_or_inline(
         [base = memtable_.live(), records = std::span<const StagedRecord>(pending_records_)] {
           return base.with_batch(records);
         });
@@ -91,7 +92,7 @@ StorageResult<std::optional<CommitReceipt>> WriterSession::commit_batch() {
   {
     Manifest m = VELK_TRY(prepare_commit_manifest(seq0, last_lsn, segment_xxh3));
     // The segment and the body are independent objects; write them at once.
-    auto wal_future = runtime::Runtime::global().spawn_blocking(
+    auto wal_future = runtime::Runtime::current_or_global().spawn_blocking_or_inline(
         [store = wal_store_, seq0, segment_bytes] { return wal::write_segment_bytes(store, seq0, segment_bytes); });
     auto body = manifest::write_body(store_, writer, *current_, m);
     auto wal_done = wal_future.try_get();
@@ -140,7 +141,7 @@ StorageResult<std::optional<CommitReceipt>> WriterSession::commit_batch() {
     memtable_.replace_live(std::move(*built));
     // The batch's own references (the memtable holds its payloads now) are
     // let go on another thread rather than before the commit returns.
-    runtime::Runtime::global().spawn_blocking(
+    runtime::Runtime::current_or_global().spawn_blocking(
         [records = std::exchange(pending_records_, {}), wal = std::exchange(pending_wal_, {})] {});
   } else {
     // Small, or the build was dropped with the runtime.

@@ -8,6 +8,7 @@
 
 #include "core/env.h"
 #include "storage/manifest_store/claim.h"
+#include "storage/memtable/memtable_bulk.h"
 #include "storage/store/paths.h"
 #include "storage/session/writer_session.h"
 #include "storage/snapshot/snapshot.h"
@@ -42,15 +43,15 @@ StorageResult<std::unique_ptr<WriterSession>> WriterSession::open(const StoreHan
   uint64_t covered = 0;
   uint64_t max_lsn = 0;
   // Everything recovered goes into the memtable as one batch, in LSN order.
-  std::vector<MemtableRecord> recovered;
+  MemtableLoad recovered;
   if (auto got = store.store->get(paths::join(store, paths::kMemtableSnapshot))) {
     auto decoded = recovery::decode_memtable_snapshot(got->payload.view());
     if (decoded && recovery::accept_memtable_snapshot(decoded->first, decoded->second, segments)) {
-      recovered.reserve(decoded->first.entries.size());
+      recovered.reserve_more(decoded->first.entries.size());
       for (auto& e : decoded->first.entries) {
         SharedBytes payload = e.op.payload();
         if (e.op.is_upsert() && !payload) payload = std::make_shared<const std::string>();
-        recovered.push_back(MemtableRecord{std::move(e.key), std::move(payload), e.lsn});
+        recovered.add(e.key, std::move(payload), e.lsn);
       }
       covered = decoded->first.covered_lsn;
       max_lsn = std::max(max_lsn, covered);
@@ -68,12 +69,11 @@ StorageResult<std::unique_ptr<WriterSession>> WriterSession::open(const StoreHan
           d.path, fmt::format("wal segment {} declared last_lsn={} in manifest but body carries last_lsn={}", d.seq,
                               d.last_lsn, body_last)));
     }
-    if (const size_t need = recovered.size() + seg.records.size(); need > recovered.capacity()) {
-      recovered.reserve(std::max(need, 2 * recovered.capacity()));
-    }
+    recovered.reserve_more(seg.records.size());
     for (const auto& rec : seg.records) {
       if (rec.lsn <= covered) continue;
-      auto entry = WalEntry::decode(rec.payload.span());
+      // Read in place: only the payload is copied out of the segment.
+      auto entry = WalEntry::decode_view(rec.payload.span());
       if (!entry) {
         return std::unexpected(StorageError::invariant(record_codec_failure("decode WalEntry", entry.error().message())));
       }
@@ -82,13 +82,16 @@ StorageResult<std::unique_ptr<WriterSession>> WriterSession::open(const StoreHan
             d.path, fmt::format("wal segment {}: WalEntry.lsn={} differs from WalRecord.lsn={}", d.seq, entry->lsn,
                                 rec.lsn)));
       }
-      SharedBytes payload = entry->op.payload();
-      if (entry->op.is_upsert() && !payload) payload = std::make_shared<const std::string>();
-      recovered.push_back(MemtableRecord{std::move(entry->key), std::move(payload), rec.lsn});
+      SharedBytes payload = entry->is_upsert ? std::make_shared<const std::string>(entry->payload) : nullptr;
+      if (entry->key.is_edge) {
+        recovered.add_edge(entry->key.edge_type, entry->key.id, entry->key.dst, std::move(payload), rec.lsn);
+      } else {
+        recovered.add_node(entry->key.id, std::move(payload), rec.lsn);
+      }
       max_lsn = std::max(max_lsn, rec.lsn);
     }
   }
-  s->memtable_.insert_batch(std::move(recovered));
+  s->memtable_.load(std::move(recovered));
 
   uint64_t top = max_lsn;
   for (const auto& sst : manifest.ssts) top = std::max(top, sst.max_lsn);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "core/result.h"
 
 namespace velk {
@@ -67,21 +69,42 @@ void put_wal_op(SpanWriter& w, const WalOp& op) {
   w.u32(1);
 }
 
-CodecResult<MemKey> read_mem_key(ByteReader& r) {
+CodecResult<MemKeyView> read_mem_key_view(ByteReader& r) {
+  MemKeyView k;
   const std::uint32_t tag = VELK_TRY(r.variant_tag(2));
-  if (tag == 0) return MemKey::node(VELK_TRY(read_id(r)));
-  std::string type = VELK_TRY(r.str());
-  const NodeId src = VELK_TRY(read_id(r));
-  const NodeId dst = VELK_TRY(read_id(r));
-  return MemKey::edge(std::move(type), src, dst);
+  if (tag == 0) {
+    k.id = VELK_TRY(read_id(r));
+    return k;
+  }
+  k.is_edge = true;
+  k.edge_type = VELK_TRY(r.str_view());
+  k.id = VELK_TRY(read_id(r));
+  k.dst = VELK_TRY(read_id(r));
+  return k;
 }
 
-CodecResult<WalOp> read_wal_op(ByteReader& r) {
+MemKey owned_key(const MemKeyView& k) {
+  return k.is_edge ? MemKey::edge(std::string(k.edge_type), k.id, k.dst) : MemKey::node(k.id);
+}
+
+CodecResult<MemKey> read_mem_key(ByteReader& r) { return owned_key(VELK_TRY(read_mem_key_view(r))); }
+
+namespace {
+
+// The upsert's payload as it lies in the input; none for a tombstone.
+CodecResult<std::optional<std::string_view>> read_op_view(ByteReader& r) {
   const std::uint32_t tag = VELK_TRY(r.variant_tag(2));
-  if (tag == 1) return WalOp::tombstone();
-  // The length is checked against the bytes present before anything is copied.
+  if (tag == 1) return std::nullopt;
+  // The length is checked against the bytes present.
   const auto v = VELK_TRY(r.bytes_view());
-  return WalOp::upsert(std::string(reinterpret_cast<const char*>(v.data()), v.size()));
+  return std::string_view(reinterpret_cast<const char*>(v.data()), v.size());
+}
+
+}  // namespace
+
+CodecResult<WalOp> read_wal_op(ByteReader& r) {
+  const auto payload = VELK_TRY(read_op_view(r));
+  return payload ? WalOp::upsert(std::make_shared<const std::string>(*payload)) : WalOp::tombstone();
 }
 
 }  // namespace wal
@@ -101,12 +124,23 @@ void WalEntry::encode_to(char* out) const {
 }
 
 CodecResult<WalEntry> WalEntry::decode(std::span<const std::uint8_t> bytes) {
-  ByteReader r(bytes);
+  const WalEntryView v = VELK_TRY(decode_view(bytes));
   WalEntry e;
-  e.key = VELK_TRY(wal::read_mem_key(r));
-  e.op = VELK_TRY(wal::read_wal_op(r));
-  e.lsn = VELK_TRY(r.u64());
+  e.key = wal::owned_key(v.key);
+  e.op = v.is_upsert ? WalOp::upsert(std::make_shared<const std::string>(v.payload)) : WalOp::tombstone();
+  e.lsn = v.lsn;
   return e;
+}
+
+CodecResult<WalEntryView> WalEntry::decode_view(std::span<const std::uint8_t> bytes) {
+  ByteReader r(bytes);
+  WalEntryView v;
+  v.key = VELK_TRY(wal::read_mem_key_view(r));
+  const auto payload = VELK_TRY(wal::read_op_view(r));
+  v.is_upsert = payload.has_value();
+  if (payload) v.payload = *payload;
+  v.lsn = VELK_TRY(r.u64());
+  return v;
 }
 
 }  // namespace velk

@@ -60,6 +60,26 @@ class WalOp {
   std::variant<Upsert, Tombstone> v_;
 };
 
+namespace wal {
+
+// A key as it lies in the encoded input: the edge type is a view into it.
+struct MemKeyView {
+  bool is_edge = false;
+  std::string_view edge_type;
+  NodeId id;  // the node, or the source of an edge
+  NodeId dst;
+};
+
+}  // namespace wal
+
+// An encoded WalEntry read without copying anything out of the input.
+struct WalEntryView {
+  wal::MemKeyView key;
+  bool is_upsert = false;
+  std::string_view payload;
+  std::uint64_t lsn = 0;
+};
+
 // One staged mutation as the log stores it: key, op, lsn in that field order.
 struct WalEntry {
   MemKey key;
@@ -76,6 +96,9 @@ struct WalEntry {
   static byte_codec::CodecResult<WalEntry> decode(std::string_view bytes) {
     return decode(byte_codec::ByteWriter::as_bytes(bytes));
   }
+  // Decodes like `decode` but leaves the type and payload in `bytes`: replay
+  // keeps neither a key nor a WalEntry per record.
+  static byte_codec::CodecResult<WalEntryView> decode_view(std::span<const std::uint8_t> bytes);
 
   bool operator==(const WalEntry&) const = default;
 };
@@ -116,6 +139,8 @@ class SpanWriter {
 void put_mem_key(SpanWriter& w, const MemKey& key);
 void put_wal_op(SpanWriter& w, const WalOp& op);
 byte_codec::CodecResult<MemKey> read_mem_key(byte_codec::ByteReader& r);
+byte_codec::CodecResult<MemKeyView> read_mem_key_view(byte_codec::ByteReader& r);
+MemKey owned_key(const MemKeyView& k);
 // Upsert payloads are copied out of the input into their own buffer.
 byte_codec::CodecResult<WalOp> read_wal_op(byte_codec::ByteReader& r);
 

@@ -1,8 +1,11 @@
 #include "storage/memtable/memtable.h"
+#include "storage/memtable/memtable_bulk.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -219,6 +222,95 @@ TEST_P(MemtableModel, MatchesModelUnderRandomInserts) {
   }
 }
 
+// Content, order, size and inverse of two memtables agree.
+void expect_same_memtable(const Memtable& got_m, const Memtable& want_m) {
+  EXPECT_EQ(got_m.entry_count(), want_m.entry_count());
+  EXPECT_EQ(got_m.approx_bytes(), want_m.approx_bytes());
+  auto want = want_m.entries();
+  auto got = got_m.entries();
+  while (auto w = want.next()) {
+    auto g = got.next();
+    ASSERT_TRUE(g.has_value());
+    ASSERT_EQ(g->key, w->key);
+    ASSERT_EQ(g->lsn, w->lsn);
+    ASSERT_EQ(g->payload ? std::optional<std::string>(*g->payload) : std::nullopt,
+              w->payload ? std::optional<std::string>(*w->payload) : std::nullopt);
+  }
+  EXPECT_FALSE(got.next().has_value());
+  EXPECT_TRUE(got_m.live().inverse() == want_m.live().inverse());
+  EXPECT_TRUE(got_m.live().inverse().check_invariants());
+}
+
+// One large batch into an empty memtable, as a record batch and as a load
+// (replay at open), against the same records inserted one by one, for id
+// shapes that take the sort down different paths: ids differing only in
+// their last bytes, random ids, few distinct keys with many versions each,
+// one key only. Edge types are first seen out of their bytewise order.
+struct BulkShape {
+  const char* name;
+  std::function<NodeId(std::mt19937&)> id;
+  friend void PrintTo(const BulkShape& s, std::ostream* os) { *os << s.name; }
+};
+
+class MemtableBulkBuild : public ::testing::TestWithParam<BulkShape> {};
+
+TEST_P(MemtableBulkBuild, EqualsInsertingOneByOne) {
+  std::mt19937 rng(11);
+  const std::vector<std::string> types = {"B", "", "AB", "A"};
+  std::vector<MemtableRecord> batch;
+  MemtableLoad load;
+  Memtable one_by_one;
+  for (uint64_t lsn = 1; lsn <= 6000; ++lsn) {
+    MemKey k = rng() % 3 == 0 ? MemKey::node(GetParam().id(rng))
+                              : MemKey::edge(types[rng() % types.size()], GetParam().id(rng), GetParam().id(rng));
+    SharedBytes p = rng() % 5 == 0 ? nullptr : bytes(rng() % 40, static_cast<char>('a' + lsn % 26));
+    one_by_one.insert(k, lsn, p);
+    load.add(k, p, lsn);
+    batch.push_back(MemtableRecord{std::move(k), std::move(p), lsn});
+  }
+  Memtable bulk;
+  bulk.insert_batch(std::move(batch));
+  expect_same_memtable(bulk, one_by_one);
+  Memtable loaded;
+  loaded.load(std::move(load));
+  expect_same_memtable(loaded, one_by_one);
+}
+
+// A load into a memtable that already holds entries merges with them: the
+// newer version of a key wins, its size is charged once.
+TEST(Memtable, LoadMergesWithEntriesPresent) {
+  Memtable loaded;
+  Memtable one_by_one;
+  for (uint8_t i = 0; i < 20; ++i) {
+    loaded.insert(MemKey::edge("T", nid(i), nid(1)), i + 1, bytes(5));
+    one_by_one.insert(MemKey::edge("T", nid(i), nid(1)), i + 1, bytes(5));
+  }
+  MemtableLoad load;
+  for (uint8_t i = 10; i < 40; ++i) {
+    const MemKey k = i % 2 ? MemKey::edge("T", nid(i), nid(1)) : MemKey::node(nid(i));
+    load.add(k, bytes(i), 100 + i);
+    one_by_one.insert(k, 100 + i, bytes(i));
+  }
+  loaded.load(std::move(load));
+  expect_same_memtable(loaded, one_by_one);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    IdShapes, MemtableBulkBuild,
+    ::testing::Values(BulkShape{"SharedPrefix", [](std::mt19937& r) { return nid(7, static_cast<uint8_t>(r() % 64)); }},
+                      BulkShape{"Random",
+                                [](std::mt19937& r) {
+                                  Uuid::Bytes b;
+                                  for (auto& x : b) x = static_cast<uint8_t>(r());
+                                  return NodeId(b);
+                                }},
+                      BulkShape{"FewKeys",
+                                [](std::mt19937& r) {
+                                  return nid(static_cast<uint8_t>(r() % 3), static_cast<uint8_t>(r() % 2));
+                                }},
+                      BulkShape{"OneId", [](std::mt19937&) { return nid(1, 1); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Batches large enough for the bulk paths (radix-sorted keys, leaves built
 // straight from the records, work spread over threads), into
 // an empty map and into a full one, moved in or copied from: the same map as
@@ -232,6 +324,8 @@ TEST(MemtableBatch, LargeBatchesMatchOneByOne) {
   };
   const std::vector<std::string> types = {"R", "RS", "", "a_relationship_type_longer_than_sso"};
   MemtableMap want, moved, copied;
+  // A load (replay at open) of the first batch into an empty map.
+  MemtableMap loaded, want_first;
   for (int round = 0; round < 2; ++round) {
     std::vector<MemtableRecord> batch;
     // The first batch is large enough to be sorted and built on threads.
@@ -241,21 +335,29 @@ TEST(MemtableBatch, LargeBatchesMatchOneByOne) {
       batch.push_back(MemtableRecord{std::move(k), rng() % 5 == 0 ? nullptr : bytes(rng() % 40), round * 1000000 + i + 1});
     }
     for (const MemtableRecord& r : batch) want.insert(r.key, r.lsn, r.payload);
+    if (round == 0) {
+      want_first = want;
+      MemtableLoad load;
+      for (const MemtableRecord& r : batch) load.add(r.key, r.payload, r.lsn);
+      loaded.load(std::move(load));
+    }
     copied = copied.with_batch(batch);
     moved.insert_batch(std::move(batch));
   }
-  for (const MemtableMap* got : {&moved, &copied}) {
+  const std::pair<const MemtableMap*, const MemtableMap*> cases[] = {
+      {&moved, &want}, {&copied, &want}, {&loaded, &want_first}};
+  for (const auto& [got, expected] : cases) {
     ASSERT_TRUE(got->tree().check_invariants());
     ASSERT_TRUE(got->inverse().check_invariants());
-    ASSERT_EQ(got->entry_count(), want.entry_count());
-    EXPECT_EQ(got->approx_bytes(), want.approx_bytes());
+    ASSERT_EQ(got->entry_count(), expected->entry_count());
+    EXPECT_EQ(got->approx_bytes(), expected->approx_bytes());
     auto g = got->tree().begin();
-    for (auto w = want.tree().begin(); w != want.tree().end(); ++w, ++g) {
+    for (auto w = expected->tree().begin(); w != expected->tree().end(); ++w, ++g) {
       ASSERT_EQ(g.key(), w.key());
       ASSERT_EQ(g.value().lsn, w.value().lsn) << w.key();
       ASSERT_EQ(g.value().payload, w.value().payload) << w.key();
     }
-    EXPECT_TRUE(got->inverse() == want.inverse());
+    EXPECT_TRUE(got->inverse() == expected->inverse());
   }
 }
 

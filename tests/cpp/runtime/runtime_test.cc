@@ -122,6 +122,35 @@ TEST(RuntimeTest, BlockingPoolGrowsOnDemandAndIdleThreadsExit) {
   EXPECT_EQ(rt.blocking_threads(), 0u);
 }
 
+// A task asked for with no pool thread free runs on the thread that asks:
+// pool threads that all wait for tasks of their own still finish. With a
+// thread free it goes to the pool; after shutdown it runs here too.
+TEST(RuntimeTest, SpawnOrInlineRunsHereWhenNoPoolThreadIsFree) {
+  Runtime rt({.workers = 1, .max_blocking = 2});
+  std::latch both_in(2);
+  // Neither thread goes idle before both have asked.
+  std::latch both_asked(2);
+  within(20s, [&] {
+    std::vector<Future<bool>> fs;
+    for (int i = 0; i < 2; ++i) {
+      fs.push_back(rt.spawn_blocking([&] {
+        both_in.arrive_and_wait();
+        auto inner = rt.spawn_blocking_or_inline([me = std::this_thread::get_id()] {
+          return std::this_thread::get_id() == me;
+        });
+        const bool here = inner.get();
+        both_asked.arrive_and_wait();
+        return here;
+      }));
+    }
+    for (auto& f : fs) EXPECT_TRUE(f.get());
+  });
+  auto pooled = rt.spawn_blocking_or_inline([me = std::this_thread::get_id()] { return std::this_thread::get_id() != me; });
+  EXPECT_TRUE(pooled.get());
+  rt.shutdown();
+  EXPECT_EQ(rt.spawn_blocking_or_inline([] { return 7; }).get(), 7);
+}
+
 TEST(RuntimeTest, ShutdownStopsSchedulerThenWaitsForBlockingTasks) {
   auto rt = std::make_unique<Runtime>(Runtime::Options{.workers = 1});
   std::latch worker_busy(1);

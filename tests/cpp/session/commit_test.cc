@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <latch>
+
 #include "core/checksum.h"
+#include "core/runtime/runtime.h"
 #include "session_fixture.h"
 #include "storage/manifest_store/manifest_store.h"
 #include "storage/memtable/memtable_claims.h"
@@ -175,6 +179,42 @@ TEST_F(CommitTest, LostRaceWithLargeBatchKeepsBatchAndMemtable) {
     ASSERT_TRUE(rec.has_value()) << i;
     ASSERT_EQ(*rec->properties.get("n"), Value::i64(static_cast<int64_t>(i)));
   }
+}
+
+// Large batches committed at once from every thread of a bounded blocking
+// pool: each commit builds its memtable state and writes its log segment
+// beside the caller, and with no thread left for those it must do them
+// itself rather than wait for ever.
+TEST(CommitOnPoolThreads, LargeBatchesFromEveryPoolThreadAllCommit) {
+  constexpr size_t kThreads = 4;
+  constexpr uint64_t kNodes = 5000;
+  auto store = InMemoryStore::create();
+  std::vector<std::unique_ptr<WriterSession>> sessions;
+  for (size_t i = 0; i < kThreads; ++i) {
+    sessions.push_back(open_ok(StoreHandle{store, "", "ns" + std::to_string(i)}));
+    ASSERT_TRUE(sessions.back());
+  }
+  // Leaked should a commit hang: its threads could not be joined.
+  auto* rt = new runtime::Runtime({.workers = 1, .max_blocking = kThreads});
+  std::latch all_in(kThreads);
+  std::vector<runtime::Future<bool>> commits;
+  for (auto& s : sessions) {
+    commits.push_back(rt->spawn_blocking([&all_in, s = s.get()] {
+      for (uint64_t n = 1; n <= kNodes; ++n) stage_node(*s, n, static_cast<int64_t>(n));
+      all_in.arrive_and_wait();
+      auto c = s->commit_batch();
+      return c.has_value() && c->has_value();
+    }));
+  }
+  for (auto& c : commits) {
+    ASSERT_TRUE(c.wait_for(std::chrono::seconds(120))) << "a commit on a pool thread hung";
+    EXPECT_TRUE(c.get());
+  }
+  for (auto& s : sessions) {
+    EXPECT_EQ(s->memtable().entry_count(), kNodes);
+    EXPECT_EQ(committed_nodes(*s).at(node(kNodes)), static_cast<int64_t>(kNodes));
+  }
+  delete rt;
 }
 
 TEST_F(CommitTest, SecondWriterFencesFirst) {

@@ -1,0 +1,563 @@
+#include "storage/memtable/memtable_bulk.h"
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cstring>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <span>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+
+#include "core/runtime/runtime.h"
+
+namespace velk {
+
+namespace {
+
+using memtable_detail::KeyImage;
+
+constexpr uint64_t kEdgeKind = uint64_t{1} << 32;
+constexpr unsigned kImageBytes = 40;
+
+// An id's halves as big-endian words and back, inline: bulk builds convert
+// millions of ids.
+uint64_t be_word(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
+  return v;
+}
+uint64_t high_word(const NodeId& id) { return be_word(id.uuid().bytes().data()); }
+uint64_t low_word(const NodeId& id) { return be_word(id.uuid().bytes().data() + 8); }
+
+NodeId id_of(uint64_t high, uint64_t low) {
+  if constexpr (std::endian::native == std::endian::little) {
+    high = std::byteswap(high);
+    low = std::byteswap(low);
+  }
+  Uuid::Bytes b;
+  std::memcpy(b.data(), &high, 8);
+  std::memcpy(b.data() + 8, &low, 8);
+  return NodeId(Uuid(b));
+}
+
+// The distinct edge types of a batch in bytewise order, and each type's rank.
+// Read-only once built, so both halves of a batch may share it.
+class TypeRanks {
+ public:
+  template <class Records>
+  explicit TypeRanks(const Records& records) {
+    std::string_view last;
+    bool any = false;
+    for (const MemtableRecord& r : records) {
+      const auto* e = r.key.if_edge();
+      if (!e || (any && e->edge_type == last)) continue;
+      any = true;
+      last = e->edge_type;
+      ranks_.emplace(last, 0);
+    }
+    std::vector<std::string_view> sorted;
+    sorted.reserve(ranks_.size());
+    for (const auto& [name, rank] : ranks_) sorted.push_back(name);
+    // char_traits<char> compares as unsigned bytes, a proper prefix first:
+    // the key order's rule for types.
+    std::sort(sorted.begin(), sorted.end());
+    for (uint32_t i = 0; i < sorted.size(); ++i) {
+      ranks_[sorted[i]] = i;
+      names_.emplace_back(sorted[i]);
+    }
+  }
+
+  // The last answer of a walk; runs of one type are common.
+  struct Memo {
+    const char* data = nullptr;
+    size_t size = 0;
+    uint32_t rank = 0;
+  };
+
+  // Valid while the records' keys are.
+  uint32_t rank(std::string_view type, Memo& memo) const {
+    if (type.data() != memo.data || type.size() != memo.size) {
+      memo.rank = ranks_.at(type);
+      memo.data = type.data();
+      memo.size = type.size();
+    }
+    return memo.rank;
+  }
+  const std::vector<std::string>& names() const { return names_; }
+
+ private:
+  std::unordered_map<std::string_view, uint32_t> ranks_;
+  std::vector<std::string> names_;
+};
+
+KeyImage image_of(const MemKey& key, size_t index, const TypeRanks& ranks, TypeRanks::Memo& memo) {
+  if (const auto* n = key.if_node()) return KeyImage{{0, high_word(n->id), low_word(n->id), 0, 0}, index};
+  const auto* e = key.if_edge();
+  return KeyImage{{kEdgeKind | ranks.rank(e->edge_type, memo), high_word(e->src), low_word(e->src), high_word(e->dst),
+                   low_word(e->dst)},
+                  index};
+}
+
+// The image of an edge's inverse key, its ends swapped.
+KeyImage swapped_image(const KeyImage& im, size_t index) {
+  return KeyImage{{im.w[0], im.w[3], im.w[4], im.w[1], im.w[2]}, index};
+}
+
+// The edge key an image of an edge stands for; `names` by rank.
+MemKey edge_key_of(const KeyImage& im, const std::vector<std::string>& names) {
+  return MemKey::edge(names[static_cast<uint32_t>(im.w[0])], id_of(im.w[1], im.w[2]), id_of(im.w[3], im.w[4]));
+}
+
+MemKey key_of(const KeyImage& im, const std::vector<std::string>& names) {
+  if (im.w[0] & kEdgeKind) return edge_key_of(im, names);
+  return MemKey::node(id_of(im.w[1], im.w[2]));
+}
+
+// Byte `b` of the 40 bytes the five words make, most significant first.
+unsigned image_byte(const KeyImage& im, unsigned b) {
+  return static_cast<unsigned>(im.w[b >> 3] >> (56 - 8 * (b & 7))) & 0xFF;
+}
+
+// The first byte at or after `from` where the images of [a, a + n) differ,
+// or 40 when their keys are all equal. One pass over all five words: ids
+// often share long prefixes (one edge type, a common high half), which a
+// pass per byte would walk again and again.
+unsigned first_difference(const KeyImage* a, size_t n, unsigned from) {
+  uint64_t diff[5] = {0, 0, 0, 0, 0};
+  const unsigned w0 = from >> 3;
+  for (size_t i = 1; i < n; ++i) {
+    for (unsigned k = w0; k < 5; ++k) diff[k] |= a[i].w[k] ^ a[0].w[k];
+  }
+  for (unsigned k = w0; k < 5; ++k) {
+    // Bytes before `from` are shared by the whole group, so a difference
+    // found in this word lies at or after it.
+    if (diff[k] != 0) return k * 8 + static_cast<unsigned>(std::countl_zero(diff[k])) / 8;
+  }
+  return kImageBytes;
+}
+
+// Below this a group is left to a comparison sort.
+constexpr size_t kSmallSort = 48;
+
+// Scatters the `n` images at `src`, which differ first at byte `d`, into
+// `dst` by that byte (stable), with `count` per byte value and `start` where
+// each value's group begins.
+void scatter(const KeyImage* src, KeyImage* dst, size_t n, unsigned d, size_t (&count)[256], size_t (&start)[256]) {
+  std::fill(std::begin(count), std::end(count), 0);
+  for (size_t i = 0; i < n; ++i) ++count[image_byte(src[i], d)];
+  size_t next[256];
+  size_t at = 0;
+  for (unsigned b = 0; b < 256; ++b) {
+    start[b] = next[b] = at;
+    at += count[b];
+  }
+  for (size_t i = 0; i < n; ++i) dst[next[image_byte(src[i], d)]++] = src[i];
+}
+
+// Most-significant-byte radix sort of the `n` images at `src`, whose bytes
+// before `from` are all equal, with `dst` (as large) as the other buffer;
+// the sorted images end in `dst` when `into_dst`, else in `src`. Levels
+// scatter back and forth between the buffers instead of copying back, and
+// skip the leading bytes a group shares. Scatters are stable, so records of
+// one key keep their input order; small groups fall back to a comparison
+// sort, which orders them by index too.
+void radix_sort(KeyImage* src, KeyImage* dst, size_t n, unsigned from, bool into_dst) {
+  const unsigned d = n <= kSmallSort ? kImageBytes : first_difference(src, n, from);
+  if (d == kImageBytes) {
+    if (!std::is_sorted(src, src + n)) std::sort(src, src + n);
+    if (into_dst) std::copy(src, src + n, dst);
+    return;
+  }
+  size_t count[256];
+  size_t start[256];
+  scatter(src, dst, n, d, count, start);
+  // The groups now sit in `dst`: sorting each from there lands it in `dst`
+  // unless it is sent back.
+  for (unsigned b = 0; b < 256; ++b) {
+    if (count[b] != 0) radix_sort(dst + start[b], src + start[b], count[b], d + 1, !into_dst);
+  }
+}
+
+// From this size a batch is sorted, and its leaves filled, on a few threads.
+constexpr size_t kParallelWork = size_t{1} << 17;
+constexpr size_t kWorkThreads = 4;
+
+// Calls fn(0) .. fn(parts - 1) and returns when all are done: parts go to
+// the blocking pool while it has a thread free for them, the rest (and any
+// dropped with the runtime before it started) run here. The caller may be a
+// pool thread itself: it never waits for a part no thread will run.
+template <class Fn>
+void run_parts(size_t parts, Fn&& fn) {
+  if (parts == 1) {
+    fn(0);
+    return;
+  }
+  runtime::Runtime& rt = runtime::Runtime::current_or_global();
+  std::vector<std::atomic<bool>> done(parts);
+  std::vector<runtime::Future<void>> spawned;
+  spawned.reserve(parts - 1);
+  {
+    // The parts use this frame: it is not left, a throw included, while
+    // one may still run.
+    struct WaitAll {
+      std::vector<runtime::Future<void>>& futures;
+      ~WaitAll() {
+        for (auto& f : futures) f.wait();
+      }
+    } wait_all{spawned};
+    for (size_t i = 1; i < parts; ++i) {
+      spawned.push_back(rt.spawn_blocking_or_inline([&, i] {
+        fn(i);
+        done[i].store(true, std::memory_order_release);
+      }));
+    }
+    fn(0);
+  }
+  for (size_t i = 1; i < parts; ++i) {
+    if (!done[i].load(std::memory_order_acquire)) fn(i);
+  }
+}
+
+// Staging and replay hand records over in LSN order, often already in key
+// order (ascending ids); the check is cheap next to a sort. Otherwise a
+// radix sort: images are wide and random ids make a comparison sort pay a
+// cache miss for every few comparisons. `scratch` holds as many images. A
+// large batch has its first pass's groups sorted on a few threads.
+void sort_images(std::span<KeyImage> images, KeyImage* scratch) {
+  if (std::is_sorted(images.begin(), images.end())) return;
+  const size_t n = images.size();
+  KeyImage* a = images.data();
+  if (n < kParallelWork) {
+    radix_sort(a, scratch, n, 0, false);
+    return;
+  }
+  const unsigned d = first_difference(a, n, 0);
+  if (d == kImageBytes) {
+    std::sort(a, a + n);
+    return;
+  }
+  size_t count[256];
+  size_t start[256];
+  scatter(a, scratch, n, d, count, start);
+  // Runs of whole groups of about n / kWorkThreads images each; the groups
+  // are disjoint, so the runs need no coordination. Each lands back in `a`.
+  struct Run {
+    unsigned first, last;
+  };
+  std::vector<Run> runs;
+  size_t begin = 0, at = 0;
+  unsigned first = 0;
+  for (unsigned b = 0; b < 256; ++b) {
+    at += count[b];
+    if (at - begin < n / kWorkThreads && b != 255) continue;
+    runs.push_back(Run{first, b});
+    begin = at;
+    first = b + 1;
+  }
+  run_parts(runs.size(), [&](size_t i) {
+    for (unsigned g = runs[i].first; g <= runs[i].last; ++g) {
+      if (count[g] != 0) radix_sort(scratch + start[g], a + start[g], count[g], d + 1, true);
+    }
+  });
+}
+
+// Batches from this size build the inverse set on another thread while the
+// map is built or merged.
+constexpr size_t kParallelBatch = size_t{1} << 15;
+
+// Merges the swapped edge images of a batch, in runs, into the inverse set;
+// `names` are the edge types by rank.
+void merge_inverse(MemtableMap::Inverse& inverse, std::vector<std::vector<KeyImage>>&& runs,
+                   const std::vector<std::string>& names) {
+  std::vector<KeyImage> swapped = std::move(runs[0]);
+  for (size_t p = 1; p < runs.size(); ++p) swapped.insert(swapped.end(), runs[p].begin(), runs[p].end());
+  runs = {};
+  if (swapped.empty()) return;
+  {
+    auto scratch = std::make_unique_for_overwrite<KeyImage[]>(swapped.size());
+    sort_images(swapped, scratch.get());
+  }
+  swapped.erase(std::unique(swapped.begin(), swapped.end(),
+                            [](const KeyImage& a, const KeyImage& b) { return a.same_key(b); }),
+                swapped.end());
+  // Keys already in the set stay as they are.
+  inverse.insert_sorted(swapped.size(), [&](size_t i) { return edge_key_of(swapped[i], names); });
+}
+
+// Starts merge_inverse beside the caller for a large batch with edges; the
+// caller then finishes it with finish_inverse.
+std::optional<runtime::Future<void>> start_inverse(MemtableMap::Inverse& inverse, size_t batch,
+                                                   std::vector<std::vector<KeyImage>>& runs,
+                                                   const std::vector<std::string>& names) {
+  const bool any_edge = std::any_of(runs.begin(), runs.end(), [](const auto& r) { return !r.empty(); });
+  if (batch < kParallelBatch || !any_edge) return std::nullopt;
+  return runtime::Runtime::current_or_global().spawn_blocking_or_inline(
+      [&inverse, &runs, &names] { merge_inverse(inverse, std::move(runs), names); });
+}
+
+void finish_inverse(std::optional<runtime::Future<void>>& started, MemtableMap::Inverse& inverse,
+                    std::vector<std::vector<KeyImage>>& runs, const std::vector<std::string>& names) {
+  // A task dropped with the runtime never started and left `runs` as they
+  // were.
+  if (started && started->try_get()) return;
+  merge_inverse(inverse, std::move(runs), names);
+}
+
+// A record's key or payload, moved out of a mutable record, copied out of a
+// const one.
+template <class T>
+auto take(T& x) -> std::conditional_t<std::is_const_v<T>, const T&, T&&> {
+  if constexpr (std::is_const_v<T>) {
+    return x;
+  } else {
+    return std::move(x);
+  }
+}
+
+template <class T>
+void prefetch(const T* p) {
+  const char* c = reinterpret_cast<const char*>(p);
+  __builtin_prefetch(c);
+  __builtin_prefetch(c + sizeof(T) - 1);
+}
+
+// Records are visited in key order, which is no order in memory: the
+// builds ask for the ones this many steps ahead early.
+constexpr size_t kAhead = 16;
+
+// Leaves of `n` entries built straight from a sorted batch, on a few
+// threads when it is large.
+template <class Emit>
+MemtableMap::Tree build_tree(size_t n, Emit& emit) {
+  const size_t parts = n >= kParallelWork ? kWorkThreads : 1;
+  return MemtableMap::Tree::build_sorted(n, emit, parts, [](size_t count, auto&& fill) { run_parts(count, fill); });
+}
+
+}  // namespace
+
+template <class Record>
+void MemtableMap::merge_batch(std::span<Record> records) {
+  if (records.empty()) return;
+  // A statement's overlay grows a record or two at a time: sorting would
+  // cost more than it saves.
+  if (records.size() < 8) {
+    for (Record& r : records) insert(take(r.key), r.lsn, take(r.payload));
+    return;
+  }
+  const TypeRanks ranks(records);
+  const std::vector<std::string>& names = ranks.names();
+  const size_t n = records.size();
+  auto images = std::make_unique_for_overwrite<KeyImage[]>(n);
+  auto charge = [](const MemtableRecord& r) {
+    return key_bytes(r.key) + (r.payload ? r.payload->size() : 0) + kEntryOverhead;
+  };
+  // Records are read in record order, which is the order their payloads
+  // were allocated in; a large batch in a few runs at once, each with the
+  // swapped images of its edges and what its records would add.
+  const size_t parts = n >= kParallelWork ? kWorkThreads : 1;
+  std::vector<std::vector<KeyImage>> swapped(parts);
+  std::vector<uint64_t> added_by(parts);
+  run_parts(parts, [&](size_t p) {
+    const size_t begin = n * p / parts, end = n * (p + 1) / parts;
+    std::vector<KeyImage>& out = swapped[p];
+    out.reserve(end - begin);
+    TypeRanks::Memo memo;
+    uint64_t add = 0;
+    for (size_t i = begin; i < end; ++i) {
+      const MemtableRecord& r = records[i];
+      images[i] = image_of(r.key, i, ranks, memo);
+      if (r.key.is_edge()) out.push_back(swapped_image(images[i], i));
+      add += charge(r);
+    }
+    added_by[p] = add;
+  });
+  uint64_t added = 0;
+  for (uint64_t a : added_by) added += a;
+
+  // The inverse set needs only the swapped images: a large batch builds it
+  // meanwhile.
+  auto inverse_started = start_inverse(inverse_, n, swapped, names);
+
+  {
+    auto scratch = std::make_unique_for_overwrite<KeyImage[]>(n);
+    sort_images({images.get(), n}, scratch.get());
+  }
+  // Of equal keys the newest (last) record wins; the others charge nothing.
+  std::vector<size_t> picks;
+  picks.reserve(n);
+  // Per pick: the key's bytes, should it replace an entry.
+  std::vector<uint32_t> key_charge;
+  key_charge.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (i + 1 < n && images[i].same_key(images[i + 1])) {
+      added -= charge(records[images[i].index]);
+      continue;
+    }
+    picks.push_back(images[i].index);
+    const uint64_t w0 = images[i].w[0];
+    key_charge.push_back(w0 == 0 ? 16 : static_cast<uint32_t>(names[static_cast<uint32_t>(w0)].size() + 32));
+  }
+  approx_bytes_ += added;
+  images.reset();
+
+  // When copying, the payloads' reference counts (beside the payload when
+  // made by make_shared) are fetched too once their record is at hand.
+  auto ahead = [&](size_t i) {
+    if (i + kAhead < picks.size()) prefetch(&records[picks[i + kAhead]]);
+    if constexpr (std::is_const_v<Record>) {
+      if (i + kAhead / 2 < picks.size()) {
+        if (const auto* p = records[picks[i + kAhead / 2]].payload.get()) {
+          __builtin_prefetch(reinterpret_cast<const char*>(p) - 16, 1);
+        }
+      }
+    }
+  };
+  if (tree_.empty()) {
+    // Nothing to merge with: the entries go straight into new leaves.
+    // Each run of leaves takes records of its own, so runs may go at once.
+    auto emit = [&](size_t i, MemKey* key, MemtableEntry* entry) {
+      ahead(i);
+      Record& r = records[picks[i]];
+      std::construct_at(key, take(r.key));
+      std::construct_at(entry, MemtableEntry{take(r.payload), r.lsn});
+    };
+    tree_ = build_tree(picks.size(), emit);
+  } else {
+    std::vector<std::pair<MemKey, MemtableEntry>> run;
+    run.reserve(picks.size());
+    for (size_t i = 0; i < picks.size(); ++i) {
+      ahead(i);
+      Record& r = records[picks[i]];
+      run.emplace_back(take(r.key), MemtableEntry{take(r.payload), r.lsn});
+    }
+    tree_.insert_sorted(std::move(run), [&](size_t i, const MemtableEntry& old) {
+      approx_bytes_ -= key_charge[i] + (old.payload ? old.payload->size() : 0) + kEntryOverhead;
+    });
+  }
+  finish_inverse(inverse_started, inverse_, swapped, names);
+}
+
+void MemtableMap::insert_batch(std::vector<MemtableRecord>&& records) {
+  merge_batch(std::span<MemtableRecord>(records));
+  records.clear();
+}
+
+MemtableMap MemtableMap::with_batch(std::span<const MemtableRecord> records) const {
+  MemtableMap next = *this;
+  next.merge_batch(records);
+  return next;
+}
+
+MemtableLoad::MemtableLoad() = default;
+MemtableLoad::~MemtableLoad() = default;
+MemtableLoad::MemtableLoad(MemtableLoad&&) noexcept = default;
+MemtableLoad& MemtableLoad::operator=(MemtableLoad&&) noexcept = default;
+
+void MemtableLoad::reserve_more(size_t n) {
+  const size_t need = images_.size() + n;
+  if (need <= images_.capacity()) return;
+  const size_t cap = std::max(need, 2 * images_.capacity());
+  images_.reserve(cap);
+  payloads_.reserve(cap);
+  lsns_.reserve(cap);
+  charges_.reserve(cap);
+}
+
+size_t MemtableLoad::size() const { return images_.size(); }
+
+void MemtableLoad::push(const KeyImage& image, uint64_t key_bytes, SharedBytes payload, uint64_t lsn) {
+  charges_.push_back(key_bytes + (payload ? payload->size() : 0) + MemtableMap::kEntryOverhead);
+  images_.push_back(image);
+  payloads_.push_back(std::move(payload));
+  lsns_.push_back(lsn);
+}
+
+void MemtableLoad::add_node(const NodeId& id, SharedBytes payload, uint64_t lsn) {
+  push(KeyImage{{0, high_word(id), low_word(id), 0, 0}, images_.size()}, 16, std::move(payload), lsn);
+}
+
+void MemtableLoad::add_edge(std::string_view edge_type, const NodeId& src, const NodeId& dst, SharedBytes payload,
+                            uint64_t lsn) {
+  // Runs of one type are common: only a change of type is looked up.
+  if (types_.empty() || edge_type != last_type_) {
+    auto it = types_.find(edge_type);
+    if (it == types_.end()) it = types_.emplace(std::string(edge_type), static_cast<uint32_t>(types_.size())).first;
+    last_type_ = it->first;
+    last_seen_ = it->second;
+  }
+  push(KeyImage{{kEdgeKind | last_seen_, high_word(src), low_word(src), high_word(dst), low_word(dst)},
+                images_.size()},
+       uint64_t{edge_type.size()} + 32, std::move(payload), lsn);
+}
+
+void MemtableLoad::add(const MemKey& key, SharedBytes payload, uint64_t lsn) {
+  if (const auto* e = key.if_edge()) {
+    add_edge(e->edge_type, e->src, e->dst, std::move(payload), lsn);
+  } else {
+    add_node(key.as_node().id, std::move(payload), lsn);
+  }
+}
+
+void MemtableMap::load(MemtableLoad&& load) {
+  MemtableLoad batch = std::move(load);
+  std::vector<KeyImage>& images = batch.images_;
+  if (images.empty()) return;
+  // Rank the types bytewise, as the key order does: the map holds them in
+  // that order already.
+  std::vector<std::string> names;
+  std::vector<uint32_t> rank_of(batch.types_.size());
+  names.reserve(batch.types_.size());
+  for (const auto& [name, seen] : batch.types_) {
+    rank_of[seen] = static_cast<uint32_t>(names.size());
+    names.push_back(name);
+  }
+  for (KeyImage& im : images) {
+    if (im.w[0] & kEdgeKind) im.w[0] = kEdgeKind | rank_of[static_cast<uint32_t>(im.w[0])];
+  }
+  if (!tree_.empty() || !inverse_.empty()) {
+    // Merging into entries already present is insert_batch's work.
+    std::vector<MemtableRecord> records;
+    records.reserve(images.size());
+    for (size_t i = 0; i < images.size(); ++i) {
+      records.push_back(MemtableRecord{key_of(images[i], names), std::move(batch.payloads_[i]), batch.lsns_[i]});
+    }
+    insert_batch(std::move(records));
+    return;
+  }
+  {
+    auto scratch = std::make_unique_for_overwrite<KeyImage[]>(images.size());
+    sort_images(images, scratch.get());
+  }
+  // Keep the newest record of each key, in place; edges collect their
+  // swapped images on the way.
+  std::vector<std::vector<KeyImage>> swapped(1);
+  size_t kept = 0;
+  for (size_t i = 0; i < images.size(); ++i) {
+    if (i + 1 < images.size() && images[i].same_key(images[i + 1])) continue;
+    const KeyImage& im = images[i];
+    approx_bytes_ += batch.charges_[im.index];
+    if (im.w[0] & kEdgeKind) swapped[0].push_back(swapped_image(im, kept));
+    images[kept++] = im;
+  }
+  images.resize(kept);
+  auto inverse_started = start_inverse(inverse_, kept, swapped, names);
+  auto emit = [&](size_t i, MemKey* key, MemtableEntry* entry) {
+    if (i + kAhead < kept) {
+      const size_t next = images[i + kAhead].index;
+      prefetch(&batch.payloads_[next]);
+      prefetch(&batch.lsns_[next]);
+    }
+    const KeyImage& im = images[i];
+    std::construct_at(key, key_of(im, names));
+    std::construct_at(entry, MemtableEntry{std::move(batch.payloads_[im.index]), batch.lsns_[im.index]});
+  };
+  tree_ = build_tree(kept, emit);
+  finish_inverse(inverse_started, inverse_, swapped, names);
+}
+
+}  // namespace velk
