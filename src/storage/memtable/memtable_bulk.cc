@@ -529,23 +529,28 @@ void MemtableMap::load(MemtableLoad&& load) {
     insert_batch(std::move(records));
     return;
   }
+  // Every edge key of the batch, tombstone or not, goes into the inverse
+  // set, which dedups its own: it needs neither the sort below nor the
+  // choice of newest record, so it starts first and runs beside both.
+  std::vector<std::vector<KeyImage>> swapped(1);
+  swapped[0].reserve(images.size());
+  for (size_t i = 0; i < images.size(); ++i) {
+    if (images[i].w[0] & kEdgeKind) swapped[0].push_back(swapped_image(images[i], i));
+  }
+  auto inverse_started = start_inverse(inverse_, images.size(), swapped, names);
   {
     auto scratch = std::make_unique_for_overwrite<KeyImage[]>(images.size());
     sort_images(images, scratch.get());
   }
-  // Keep the newest record of each key, in place; edges collect their
-  // swapped images on the way.
-  std::vector<std::vector<KeyImage>> swapped(1);
+  // Keep the newest record of each key, in place.
   size_t kept = 0;
   for (size_t i = 0; i < images.size(); ++i) {
     if (i + 1 < images.size() && images[i].same_key(images[i + 1])) continue;
     const KeyImage& im = images[i];
     approx_bytes_ += batch.charges_[im.index];
-    if (im.w[0] & kEdgeKind) swapped[0].push_back(swapped_image(im, kept));
     images[kept++] = im;
   }
   images.resize(kept);
-  auto inverse_started = start_inverse(inverse_, kept, swapped, names);
   auto emit = [&](size_t i, MemKey* key, MemtableEntry* entry) {
     if (i + kAhead < kept) {
       const size_t next = images[i + kAhead].index;

@@ -9,6 +9,7 @@
 #include "core/env.h"
 #include "storage/manifest_store/claim.h"
 #include "storage/memtable/memtable_bulk.h"
+#include "storage/record/shared_bytes_pool.h"
 #include "storage/store/paths.h"
 #include "storage/session/writer_session.h"
 #include "storage/snapshot/snapshot.h"
@@ -44,6 +45,7 @@ StorageResult<std::unique_ptr<WriterSession>> WriterSession::open(const StoreHan
   uint64_t max_lsn = 0;
   // Everything recovered goes into the memtable as one batch, in LSN order.
   MemtableLoad recovered;
+  SharedBytesPool payloads;
   if (auto got = store.store->get(paths::join(store, paths::kMemtableSnapshot))) {
     auto decoded = recovery::decode_memtable_snapshot(got->payload.view());
     if (decoded && recovery::accept_memtable_snapshot(decoded->first, decoded->second, segments)) {
@@ -82,7 +84,7 @@ StorageResult<std::unique_ptr<WriterSession>> WriterSession::open(const StoreHan
             d.path, fmt::format("wal segment {}: WalEntry.lsn={} differs from WalRecord.lsn={}", d.seq, entry->lsn,
                                 rec.lsn)));
       }
-      SharedBytes payload = entry->is_upsert ? std::make_shared<const std::string>(entry->payload) : nullptr;
+      SharedBytes payload = entry->is_upsert ? payloads.make(entry->payload) : nullptr;
       if (entry->key.is_edge) {
         recovered.add_edge(entry->key.edge_type, entry->key.id, entry->key.dst, std::move(payload), rec.lsn);
       } else {
