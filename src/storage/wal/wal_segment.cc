@@ -52,7 +52,9 @@ std::uint64_t encoded_segment_size(std::span<const WalRecord> records) {
   return n;
 }
 
-StorageResult<std::string> encode_segment(std::span<const WalRecord> records) {
+namespace {
+
+StorageResult<std::string> encode(std::span<const WalRecord> records, checksum::Xxh3Hasher* digest) {
   if (records.size() > kMaxRecords) {
     return std::unexpected(StorageError::invariant(
         fmt::format("WAL batch of {} records exceeds the segment limit of {} records", records.size(), kMaxRecords)));
@@ -85,15 +87,30 @@ StorageResult<std::string> encode_segment(std::span<const WalRecord> records) {
     w.raw(p);
     SpanWriter(crc_at).u32(record_crc(lsn_at, p.size()));
     if (static_cast<std::size_t>(w.position() - crc_done) >= kBodyCrcRun) {
-      body_crc = checksum::crc32_update(body_crc, as_span(crc_done, static_cast<std::size_t>(w.position() - crc_done)));
+      const auto run = as_span(crc_done, static_cast<std::size_t>(w.position() - crc_done));
+      body_crc = checksum::crc32_update(body_crc, run);
+      if (digest) digest->update(run);
       crc_done = w.position();
     }
   }
-  body_crc = checksum::crc32_update(body_crc, as_span(crc_done, static_cast<std::size_t>(w.position() - crc_done)));
+  const auto run = as_span(crc_done, static_cast<std::size_t>(w.position() - crc_done));
+  body_crc = checksum::crc32_update(body_crc, run);
+  if (digest) digest->update(run);
   w.raw(kFooterMagic);
   w.u32(body_crc);
+  if (digest) digest->update(as_span(out.data() + out.size() - kFooterSize, kFooterSize));
   VELK_ASSERT(w.position() == out.data() + out.size(), "WAL segment size formula out of step with its encoder");
   return out;
+}
+
+}  // namespace
+
+StorageResult<std::string> encode_segment(std::span<const WalRecord> records) { return encode(records, nullptr); }
+
+StorageResult<DigestedSegment> encode_segment_digested(std::span<const WalRecord> records) {
+  checksum::Xxh3Hasher digest;
+  std::string bytes = VELK_TRY(encode(records, &digest));
+  return DigestedSegment{std::move(bytes), digest.digest()};
 }
 
 StorageResult<WalSegment> decode_segment(std::uint64_t seq, const Bytes& data) {

@@ -100,6 +100,14 @@ TEST(WalSegmentTest, FooterCrcCoversALargeBody) {
   auto seg = wal::decode_segment(1, Bytes(s));
   ASSERT_TRUE(seg.has_value()) << seg.error().to_string();
   EXPECT_EQ(seg->records, records);
+
+  // The digest taken while encoding is that of the finished bytes.
+  for (const auto& batch : {std::vector<WalRecord>{}, kBatch, records}) {
+    auto digested = wal::encode_segment_digested(batch);
+    ASSERT_TRUE(digested.has_value());
+    EXPECT_EQ(digested->bytes, encode(batch));
+    EXPECT_EQ(digested->xxh3, checksum::xxh3_64(digested->bytes));
+  }
 }
 
 TEST(WalSegmentTest, IgnoresReservedAndFirstLsnAndAcceptsVersion0) {
