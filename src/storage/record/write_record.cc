@@ -34,12 +34,9 @@ std::optional<StorageError> unreadable_property(const PropertyMap& properties) {
   return std::nullopt;
 }
 
-// Records are built in a per-thread scratch buffer and copied out at their
-// exact size: a payload lives as long as its memtable entry, and a buffer
-// grown for the building would hold several times the record's bytes.
-std::string& begin_record(const PropertyMap& properties, uint64_t schema_version) {
-  thread_local std::string out;
-  out.clear();
+std::string begin_record(const PropertyMap& properties, uint64_t schema_version) {
+  std::string out;
+  out.reserve(128);
   out += "{\"properties\":";
   properties.to_json(out);
   out += ",\"schema_version\":";
@@ -152,21 +149,21 @@ JsonResult<void> read_record(std::string_view bytes, std::string_view struct_nam
 
 StorageResult<SharedBytes> NodeWriteRecord::to_json() const {
   if (auto err = unreadable_property(properties)) return std::unexpected(std::move(*err));
-  std::string& out = begin_record(properties, schema_version);
+  std::string out = begin_record(properties, schema_version);
   out += ",\"labels\":[";
   for (size_t i = 0; i < labels.size(); ++i) {
     if (i) out.push_back(',');
     json::write_u64(labels[i], out);
   }
   out += "]}";
-  return std::make_shared<const std::string>(out);
+  return std::make_shared<const std::string>(std::move(out));
 }
 
 StorageResult<SharedBytes> encode_edge_write_record(const PropertyMap& properties, uint64_t schema_version) {
   if (auto err = unreadable_property(properties)) return std::unexpected(std::move(*err));
-  std::string& out = begin_record(properties, schema_version);
+  std::string out = begin_record(properties, schema_version);
   out.push_back('}');
-  return std::make_shared<const std::string>(out);
+  return std::make_shared<const std::string>(std::move(out));
 }
 
 Result<NodeWriteRecord, json::JsonError> NodeWriteRecord::from_json(std::string_view bytes) {
