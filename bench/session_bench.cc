@@ -143,6 +143,8 @@ uint64_t ingest_edges() {
 
 void stage_edges(WriterSession& s, uint64_t edges) {
   const PropertyMap props{{"w", Value::i64(1)}};
+  // As merge_edges does: the row count is known up front.
+  s.reserve_staged(edges);
   for (uint64_t i = 0; i < edges; ++i) (void)s.upsert_edge("LINKS", hub_id(i % 100000), hub_id(i / 7 + 13), props, 0);
 }
 

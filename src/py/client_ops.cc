@@ -261,6 +261,7 @@ OpResult<uint64_t> merge_nodes_op(WriterCell& cell, const std::string& label, co
 OpResult<uint64_t> merge_edges_op(WriterCell& cell, const std::string& edge_type, const std::vector<EdgeRow>& rows) {
   std::lock_guard guard(cell.mutex);
   WriterSession& s = *cell.session;
+  s.reserve_staged(rows.size());
   for (const EdgeRow& row : rows) {
     VELK_TRY(from_storage(s.upsert_edge(edge_type, row.src, row.dst, row.properties, 0)));
   }

@@ -8,7 +8,6 @@
 #include <span>
 #include <utility>
 
-#include "core/checksum.h"
 #include "core/runtime/runtime.h"
 #include "storage/manifest_store/publish.h"
 #include "storage/memtable/memtable_claims.h"
@@ -87,8 +86,9 @@ StorageResult<std::optional<CommitReceipt>> WriterSession::commit_batch() {
   uint64_t seq = seq0;
   // The segment's bytes do not depend on its sequence number: encoded once
   // for its checksum, both attempts and the put.
-  const Bytes segment_bytes(VELK_TRY(wal::encode_segment(pending_wal_)));
-  const uint64_t segment_xxh3 = checksum::xxh3_64(segment_bytes.view());
+  wal::DigestedSegment encoded = VELK_TRY(wal::encode_segment_digested(pending_wal_));
+  const Bytes segment_bytes(std::move(encoded.bytes));
+  const uint64_t segment_xxh3 = encoded.xxh3;
   {
     Manifest m = VELK_TRY(prepare_commit_manifest(seq0, last_lsn, segment_xxh3));
     // The segment and the body are independent objects; write them at once.

@@ -74,6 +74,15 @@ StorageResult<void> WriterSession::stage(MemKey key, WalOp op, uint64_t lsn) {
   return {};
 }
 
+void WriterSession::reserve_staged(size_t more) {
+  auto grow = [more](auto& v) {
+    const size_t need = v.size() + more;
+    if (need > v.capacity()) v.reserve(std::max(need, 2 * v.capacity()));
+  };
+  grow(pending_records_);
+  grow(pending_wal_);
+}
+
 const MemtableMap& WriterSession::staged() const {
   if (staged_synced_ < pending_records_.size()) {
     std::vector<MemtableRecord> fresh;

@@ -143,6 +143,9 @@ class WriterSession {
                                       const PropertyMap& properties, uint64_t schema_version);
   StorageResult<uint64_t> tombstone_edge(std::string_view edge_type, const NodeId& src, const NodeId& dst);
   StorageResult<uint64_t> tombstone_node(const NodeId& id);
+  // Room for `more` further staged records, for a caller that knows its
+  // batch size; grows at least geometrically, so repeated calls stay linear.
+  void reserve_staged(size_t more);
 
   // The newest staged version of a key in the pending batch.
   StorageResult<StagedRead<StagedNode>> staged_node(const NodeId& id) const;

@@ -37,6 +37,9 @@ U load_le(const char* p) {
   return v;
 }
 
+// Bytes of encoded records between updates of the body checksum.
+constexpr std::size_t kBodyCrcRun = std::size_t{1} << 15;
+
 StorageError corrupt(std::uint64_t seq, std::string detail) {
   return StorageError::corrupted(fmt::format("wal#{}", seq), detail);
 }
@@ -49,7 +52,9 @@ std::uint64_t encoded_segment_size(std::span<const WalRecord> records) {
   return n;
 }
 
-StorageResult<std::string> encode_segment(std::span<const WalRecord> records) {
+namespace {
+
+StorageResult<std::string> encode(std::span<const WalRecord> records, checksum::Xxh3Hasher* digest) {
   if (records.size() > kMaxRecords) {
     return std::unexpected(StorageError::invariant(
         fmt::format("WAL batch of {} records exceeds the segment limit of {} records", records.size(), kMaxRecords)));
@@ -68,6 +73,10 @@ StorageResult<std::string> encode_segment(std::span<const WalRecord> records) {
   w.u16(0);
   w.u32(static_cast<std::uint32_t>(records.size()));
   w.u64(records.empty() ? 0 : records.front().lsn);
+  // The body checksum follows the records in runs small enough to be still
+  // in cache, rather than in a second pass over the whole segment.
+  std::uint32_t body_crc = 0;
+  const char* crc_done = out.data();
   for (const auto& r : records) {
     const std::string_view p = r.payload.view();
     w.u32(static_cast<std::uint32_t>(p.size()));
@@ -77,12 +86,31 @@ StorageResult<std::string> encode_segment(std::span<const WalRecord> records) {
     w.u64(r.lsn);
     w.raw(p);
     SpanWriter(crc_at).u32(record_crc(lsn_at, p.size()));
+    if (static_cast<std::size_t>(w.position() - crc_done) >= kBodyCrcRun) {
+      const auto run = as_span(crc_done, static_cast<std::size_t>(w.position() - crc_done));
+      body_crc = checksum::crc32_update(body_crc, run);
+      if (digest) digest->update(run);
+      crc_done = w.position();
+    }
   }
-  const std::size_t body = static_cast<std::size_t>(w.position() - out.data());
+  const auto run = as_span(crc_done, static_cast<std::size_t>(w.position() - crc_done));
+  body_crc = checksum::crc32_update(body_crc, run);
+  if (digest) digest->update(run);
   w.raw(kFooterMagic);
-  w.u32(checksum::crc32(as_span(out.data(), body)));
+  w.u32(body_crc);
+  if (digest) digest->update(as_span(out.data() + out.size() - kFooterSize, kFooterSize));
   VELK_ASSERT(w.position() == out.data() + out.size(), "WAL segment size formula out of step with its encoder");
   return out;
+}
+
+}  // namespace
+
+StorageResult<std::string> encode_segment(std::span<const WalRecord> records) { return encode(records, nullptr); }
+
+StorageResult<DigestedSegment> encode_segment_digested(std::span<const WalRecord> records) {
+  checksum::Xxh3Hasher digest;
+  std::string bytes = VELK_TRY(encode(records, &digest));
+  return DigestedSegment{std::move(bytes), digest.digest()};
 }
 
 StorageResult<WalSegment> decode_segment(std::uint64_t seq, const Bytes& data) {

@@ -69,6 +69,14 @@ std::uint64_t encoded_segment_size(std::span<const WalRecord> records);
 // written truncated.
 StorageResult<std::string> encode_segment(std::span<const WalRecord> records);
 
+// The same bytes with their XXH3-64, taken as they are written rather than
+// in a second pass.
+struct DigestedSegment {
+  std::string bytes;
+  std::uint64_t xxh3 = 0;
+};
+StorageResult<DigestedSegment> encode_segment_digested(std::span<const WalRecord> records);
+
 // Verifies `data` and returns its records; payloads share `data`. Every
 // failure is Corrupted with path "wal#{seq}".
 StorageResult<WalSegment> decode_segment(std::uint64_t seq, const Bytes& data);

@@ -85,6 +85,31 @@ TEST(WalSegmentTest, RoundTripSharesTheBuffer) {
   }
 }
 
+// The footer CRC is computed piecewise as records are written; over a
+// segment of many runs, with one record larger than a run, it must still be
+// the CRC of the whole body.
+TEST(WalSegmentTest, FooterCrcCoversALargeBody) {
+  std::vector<WalRecord> records;
+  for (std::uint64_t i = 0; i < 6000; ++i) {
+    if (i == 2500) records.push_back({i + 1, Bytes(std::string(100000, '\x5C'))});
+    records.push_back({i + 1, Bytes(std::string(i % 41, static_cast<char>('a' + i % 26)))});
+  }
+  const std::string s = encode(records);
+  ASSERT_EQ(s.size(), wal::encoded_segment_size(records));
+  EXPECT_EQ(read32(s, s.size() - 4), checksum::crc32(std::string_view(s).substr(0, s.size() - 8)));
+  auto seg = wal::decode_segment(1, Bytes(s));
+  ASSERT_TRUE(seg.has_value()) << seg.error().to_string();
+  EXPECT_EQ(seg->records, records);
+
+  // The digest taken while encoding is that of the finished bytes.
+  for (const auto& batch : {std::vector<WalRecord>{}, kBatch, records}) {
+    auto digested = wal::encode_segment_digested(batch);
+    ASSERT_TRUE(digested.has_value());
+    EXPECT_EQ(digested->bytes, encode(batch));
+    EXPECT_EQ(digested->xxh3, checksum::xxh3_64(digested->bytes));
+  }
+}
+
 TEST(WalSegmentTest, IgnoresReservedAndFirstLsnAndAcceptsVersion0) {
   std::string s = encode(kBatch);
   s[4] = 0;                            // version 0
