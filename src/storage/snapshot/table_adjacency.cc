@@ -281,7 +281,13 @@ StorageResult<std::shared_ptr<const MemtableAdjacency>> Snapshot::table_adjacenc
         use->refused = true;
         return Held();
       }
-      adjacency = MemtableAdjacency::merge(std::move(**versions), memtable_map_.tree());
+      adjacency = MemtableAdjacency::merge(std::move(**versions), memtable_map_.tree(),
+                                           [&] { return ctx && ctx->should_stop(); });
+      if (!adjacency) {
+        auto stop = check_stop(*this, ctx);
+        VELK_ASSERT(!stop, "the adjacency merge stopped for a query that goes on");
+        return std::unexpected(std::move(stop).error());
+      }
       remember(state_, adjacency);
     }
   }
