@@ -578,6 +578,16 @@ class Snapshot {
   std::shared_ptr<const std::string> node_cache_namespace_;
 };
 
+// The dense adjacencies over tables that `Snapshot::table_adjacency` keeps
+// for later queries, those whose manifest version still lives: how many and
+// the bytes they hold. They are bounded by VELKDB_TABLE_ADJACENCY_MAX_MIB,
+// apart from the cache budgets.
+struct KeptTableAdjacencies {
+  uint64_t count = 0;
+  uint64_t bytes = 0;
+};
+KeptTableAdjacencies kept_table_adjacencies();
+
 // Whether the node table at `position` may hold nodes of `label`.
 bool sst_holds_label(const Manifest& manifest, size_t position, std::string_view label);
 // "<stem>.epidx" beside a forward edge table named "<stem>.ep.csr"; none for

@@ -299,6 +299,19 @@ StorageResult<std::shared_ptr<const MemtableAdjacency>> Snapshot::table_adjacenc
   return use->held;
 }
 
+KeptTableAdjacencies kept_table_adjacencies() {
+  std::lock_guard lock(registry_mutex());
+  auto& built = registry();
+  // A version that has ended is never asked for again: let it go now.
+  std::erase_if(built, [](const Built& b) { return b.state.expired(); });
+  KeptTableAdjacencies kept;
+  for (const Built& b : built) {
+    ++kept.count;
+    kept.bytes += b.adjacency->bytes();
+  }
+  return kept;
+}
+
 void Snapshot::use_table_adjacency_for_test(bool on) const {
   table_adjacency_use_->refused = !on;
   if (on) (void)table_adjacency(uint64_t{1} << 40);

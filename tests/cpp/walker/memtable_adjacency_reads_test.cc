@@ -253,5 +253,27 @@ TEST(TableAdjacencyReads, BuiltOnlyForWideWalksAndSharedPerVersion) {
   EXPECT_EQ(g.write_snap().table_adjacency(uint64_t{1} << 40).value(), nullptr);
 }
 
+// Kept adjacencies are counted with their bytes while their manifest
+// version lives, and let go once it has ended.
+TEST(TableAdjacencyReads, KeptOnesAreCountedUntilTheirVersionEnds) {
+  KeptTableAdjacencies during;
+  uint64_t bytes = 0;
+  {
+    Graph g;
+    chain(g, 300);
+    g.flush();
+    const auto built = g.snap().table_adjacency(uint64_t{1} << 40).value();
+    ASSERT_NE(built, nullptr);
+    bytes = built->bytes();
+    EXPECT_GT(bytes, 300 * sizeof(NodeId));
+    during = kept_table_adjacencies();
+    EXPECT_GE(during.count, 1u);
+    EXPECT_GE(during.bytes, bytes);
+  }
+  const KeptTableAdjacencies after = kept_table_adjacencies();
+  EXPECT_EQ(after.count, during.count - 1);
+  EXPECT_EQ(after.bytes, during.bytes - bytes);
+}
+
 }  // namespace
 }  // namespace velk::walker_test
