@@ -80,10 +80,12 @@ struct MemtableNamespace {
     manifest->manifest.label_dict = labels;
   }
 
-  Snapshot snap() const {
+  Snapshot snap() const { return snap_over(manifest); }
+  // A snapshot over `version` in place of the namespace's manifest state.
+  Snapshot snap_over(std::shared_ptr<const ResolvedManifest> version) const {
     SnapshotSource s;
     s.store = &store;
-    s.manifest_state = manifest;
+    s.manifest_state = std::move(version);
     s.memtable_map = &memtable;
     s.working_labels = &labels;
     s.memtable = state;
@@ -651,22 +653,21 @@ BENCHMARK(BM_SparseTwoHopCountRows)->Unit(benchmark::kMillisecond);
 // against decoding the same forward edge tables alone. Needs
 // VELKDB_EXEC_BENCH_FLUSHED=1. Reports the adjacency's bytes beside the
 // cache budgets it would have to fit in if it were charged to one.
-void BM_TableAdjacencyBuild(benchmark::State& state) {
+// The sparse graph when it was flushed into tables; else the benchmark is
+// skipped.
+const Graph* flushed_sparse_graph(benchmark::State& state) {
   const Graph& g = sparse_graph();
-  if (g.manifest->manifest.ssts.empty()) {
-    state.SkipWithError("needs VELKDB_EXEC_BENCH_FLUSHED=1");
-    return;
-  }
+  if (!g.manifest->manifest.ssts.empty()) return &g;
+  state.SkipWithError("needs VELKDB_EXEC_BENCH_FLUSHED=1");
+  return nullptr;
+}
+
+void BM_TableAdjacencyBuild(benchmark::State& state) {
+  const Graph* g = flushed_sparse_graph(state);
+  if (!g) return;
   uint64_t bytes = 0;
   for (auto _ : state) {
-    SnapshotSource s;
-    s.store = &g.store;
-    s.manifest_state = std::make_shared<ResolvedManifest>(*g.manifest);
-    s.memtable_map = &g.memtable;
-    s.working_labels = &g.labels;
-    s.memtable = g.state;
-    s.caches = &g.caches;
-    Snapshot snap = Snapshot::capture(s);
+    Snapshot snap = g->snap_over(std::make_shared<ResolvedManifest>(*g->manifest));
     auto built = snap.table_adjacency(uint64_t{1} << 40, statement_limits());
     if (!built || !*built) {
       state.SkipWithError("no adjacency built");
@@ -682,15 +683,12 @@ void BM_TableAdjacencyBuild(benchmark::State& state) {
 BENCHMARK(BM_TableAdjacencyBuild)->Unit(benchmark::kMillisecond);
 
 void BM_TableAdjacencyBuildBaseline(benchmark::State& state) {
-  const Graph& g = sparse_graph();
-  if (g.manifest->manifest.ssts.empty()) {
-    state.SkipWithError("needs VELKDB_EXEC_BENCH_FLUSHED=1");
-    return;
-  }
-  Snapshot snap = g.snap();
+  const Graph* g = flushed_sparse_graph(state);
+  if (!g) return;
+  Snapshot snap = g->snap();
   std::vector<size_t> positions;
-  for (size_t p = 0; p < g.manifest->manifest.ssts.size(); ++p) {
-    if (g.manifest->manifest.ssts[p].kind == SstKind::EdgesFwd) positions.push_back(p);
+  for (size_t p = 0; p < g->manifest->manifest.ssts.size(); ++p) {
+    if (g->manifest->manifest.ssts[p].kind == SstKind::EdgesFwd) positions.push_back(p);
   }
   for (auto _ : state) {
     std::vector<std::pair<NodeId, NodeId>> edges;
