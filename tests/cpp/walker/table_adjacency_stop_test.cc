@@ -22,8 +22,9 @@ using Lines = std::vector<std::string>;
 constexpr const char* kCount = "MATCH (a)-[:T]->(b)-[:T]->(c) RETURN count(*) AS n";
 
 // A ring of 400 nodes over two node tables, two edge tables and the
-// memtable (store reads 1 and 2 are the node tables, 3 and 4 the edge tables), on a store whose reads the test watches. No engine caches: every
-// table the build reads is a store read.
+// memtable, on a store whose reads the test watches. No engine caches:
+// every table the build reads is a store read (reads 1 and 2 are the node
+// tables, 3 and 4 the edge tables).
 struct RingOnFaultStore {
   std::shared_ptr<FaultStore> store = std::make_shared<FaultStore>(InMemoryStore::create());
   Graph g;
