@@ -8,7 +8,9 @@
 // factorised executor: triangle and 4-cycle counts through the leapfrog join
 // against the row executor's expansion chain and a count over adjacency
 // vectors; the bytes a factorised 2-hop and 3-hop fan-out holds against the
-// same rows flattened; a global 2-hop count on a graph of edges / 5 nodes.
+// same rows flattened; a global 2-hop count on a graph of edges / 5 nodes,
+// and on that graph's tables the build of their dense adjacency against
+// decoding its edge tables.
 //
 // VELKDB_EXEC_BENCH_EDGES sets the number of edges (default 100000; 1000000
 // for the full-size run); VELKDB_EXEC_BENCH_PEOPLE the number of people of
@@ -42,7 +44,10 @@
 #include "storage/lsm/flush_driver.h"
 #include "storage/session/writer_session.h"
 #include "storage/store/memory_store.h"
+#include "storage/cache/cache_config.h"
+#include "storage/memtable/memtable_adjacency.h"
 #include "storage/snapshot/snapshot.h"
+#include "storage/snapshot/table_seam.h"
 #include "storage/record/write_record.h"
 
 namespace velk {
@@ -75,10 +80,12 @@ struct MemtableNamespace {
     manifest->manifest.label_dict = labels;
   }
 
-  Snapshot snap() const {
+  Snapshot snap() const { return snap_over(manifest); }
+  // A snapshot over `version` in place of the namespace's manifest state.
+  Snapshot snap_over(std::shared_ptr<const ResolvedManifest> version) const {
     SnapshotSource s;
     s.store = &store;
-    s.manifest_state = manifest;
+    s.manifest_state = std::move(version);
     s.memtable_map = &memtable;
     s.working_labels = &labels;
     s.memtable = state;
@@ -640,6 +647,63 @@ BENCHMARK(BM_SparseTwoHopCountFactorised)->Unit(benchmark::kMillisecond);
 
 void BM_SparseTwoHopCountRows(benchmark::State& state) { global_two_hops(state, exec::walker::Executor::Rows); }
 BENCHMARK(BM_SparseTwoHopCountRows)->Unit(benchmark::kMillisecond);
+
+// Building the dense adjacency of the tables once more for every iteration
+// (a copy of the manifest state is a version no earlier build is kept for),
+// against decoding the same forward edge tables alone. Needs
+// VELKDB_EXEC_BENCH_FLUSHED=1. Reports the adjacency's bytes beside the
+// cache budgets it would have to fit in if it were charged to one.
+// The sparse graph when it was flushed into tables; else the benchmark is
+// skipped.
+const Graph* flushed_sparse_graph(benchmark::State& state) {
+  const Graph& g = sparse_graph();
+  if (!g.manifest->manifest.ssts.empty()) return &g;
+  state.SkipWithError("needs VELKDB_EXEC_BENCH_FLUSHED=1");
+  return nullptr;
+}
+
+void BM_TableAdjacencyBuild(benchmark::State& state) {
+  const Graph* g = flushed_sparse_graph(state);
+  if (!g) return;
+  uint64_t bytes = 0;
+  for (auto _ : state) {
+    Snapshot snap = g->snap_over(std::make_shared<ResolvedManifest>(*g->manifest));
+    auto built = snap.table_adjacency(uint64_t{1} << 40, statement_limits());
+    if (!built || !*built) {
+      state.SkipWithError("no adjacency built");
+      return;
+    }
+    bytes = (*built)->bytes();
+  }
+  const auto& budgets = cache_config::cache_budgets();
+  state.counters["adjacency_mib"] = static_cast<double>(bytes) / (1 << 20);
+  state.counters["adjacency_budget_mib"] = static_cast<double>(budgets.adjacency) / (1 << 20);
+  state.counters["cache_total_mib"] = static_cast<double>(budgets.total_bytes) / (1 << 20);
+}
+BENCHMARK(BM_TableAdjacencyBuild)->Unit(benchmark::kMillisecond);
+
+void BM_TableAdjacencyBuildBaseline(benchmark::State& state) {
+  const Graph* g = flushed_sparse_graph(state);
+  if (!g) return;
+  Snapshot snap = g->snap();
+  std::vector<size_t> positions;
+  for (size_t p = 0; p < g->manifest->manifest.ssts.size(); ++p) {
+    if (g->manifest->manifest.ssts[p].kind == SstKind::EdgesFwd) positions.push_back(p);
+  }
+  for (auto _ : state) {
+    std::vector<std::pair<NodeId, NodeId>> edges;
+    auto read = table_reads::for_each_edge_row(snap, positions, nullptr,
+                                               [&](size_t, const NodeId& src, const NodeId& dst, uint64_t, bool) {
+                                                 edges.emplace_back(src, dst);
+                                               });
+    if (!read) {
+      state.SkipWithError("edge tables unreadable");
+      return;
+    }
+    benchmark::DoNotOptimize(edges);
+  }
+}
+BENCHMARK(BM_TableAdjacencyBuildBaseline)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace velk

@@ -3,12 +3,15 @@
 #include "py/pyapi.h"
 #include "py/query_result.h"
 #include "storage/cache/engine_caches.h"
+#include "storage/snapshot/snapshot.h"
 
 namespace {
 
 // Counters of the process-wide caches, for diagnostics and tests (not part
 // of the public names): {"node_cache": (hits, misses, inserts) or None,
-// "cache_set": whether the shared set exists}.
+// "cache_set": whether the shared set exists, "table_adjacency": (count,
+// bytes) of the dense adjacencies kept for later queries, which the cache
+// budgets do not bound}.
 PyObject* shared_cache_counters(PyObject*, PyObject*) {
   const auto& node = velk::shared_node_cache();
   velk::py::PyRef out = velk::py::PyRef::steal(PyDict_New());
@@ -20,6 +23,10 @@ PyObject* shared_cache_counters(PyObject*, PyObject*) {
                                     : velk::py::PyRef::borrow(Py_None);
   if (!node_stats || PyDict_SetItemString(out.get(), "node_cache", node_stats.get()) < 0) return nullptr;
   if (PyDict_SetItemString(out.get(), "cache_set", velk::shared_cache_set() ? Py_True : Py_False) < 0) return nullptr;
+  const velk::KeptTableAdjacencies kept = velk::kept_table_adjacencies();
+  velk::py::PyRef kept_stats = velk::py::PyRef::steal(Py_BuildValue(
+      "(KK)", static_cast<unsigned long long>(kept.count), static_cast<unsigned long long>(kept.bytes)));
+  if (!kept_stats || PyDict_SetItemString(out.get(), "table_adjacency", kept_stats.get()) < 0) return nullptr;
   return out.release();
 }
 

@@ -123,6 +123,9 @@ bool key_less(const MemtableAdjacency::Versions::Edge& x, const MemtableAdjacenc
   return x.src != y.src ? x.src < y.src : x.dst < y.dst;
 }
 
+// Edges merged between two looks at the caller's stop.
+constexpr size_t kEdgesPerStopCheck = 65536;
+
 // Whether `x` wins over `y`, a version of the same key.
 template <class V>
 bool newer(const V& x, const V& y) {
@@ -154,7 +157,9 @@ void sort_by_key(std::vector<MemtableAdjacency::Versions::Edge>& edges) {
 
 }  // namespace
 
-std::shared_ptr<const MemtableAdjacency> MemtableAdjacency::merge(Versions v, const MemtableMap::Tree& tree) {
+std::shared_ptr<const MemtableAdjacency> MemtableAdjacency::merge(Versions v, const MemtableMap::Tree& tree,
+                                                                 const std::function<bool()>& stop) {
+  auto stopped = [&] { return stop && stop(); };
   auto a = std::make_shared<MemtableAdjacency>();
   a->tree_ = tree;
   a->seed_ = pmap::random_seed();
@@ -167,6 +172,7 @@ std::shared_ptr<const MemtableAdjacency> MemtableAdjacency::merge(Versions v, co
   nodes.erase(std::unique(nodes.begin(), nodes.end(),
                           [](const Versions::Node& x, const Versions::Node& y) { return x.id == y.id; }),
               nodes.end());
+  if (stopped()) return nullptr;
   VELK_ASSERT(nodes.size() < kNone, "graph too large for 32-bit adjacency indexes");
   // Per index, the node's version; kNone for an id met only as an endpoint.
   std::vector<uint32_t> version_of(nodes.size());
@@ -185,9 +191,15 @@ std::shared_ptr<const MemtableAdjacency> MemtableAdjacency::merge(Versions v, co
   for (size_t t = 0; t < v.edges.size(); ++t) {
     auto& edges = v.edges[t];
     sort_by_key(edges);
+    if (stopped()) return nullptr;
     uint32_t src_index = kNone;
     const NodeId* src_id = nullptr;
+    size_t next_check = kEdgesPerStopCheck;
     for (size_t i = 0; i < edges.size();) {
+      if (i >= next_check) {
+        if (stopped()) return nullptr;
+        next_check = i + kEdgesPerStopCheck;
+      }
       size_t best = i, j = i + 1;
       for (; j < edges.size() && !key_less(edges[i], edges[j]); ++j) {
         if (newer(edges[j], edges[best])) best = j;
@@ -206,6 +218,7 @@ std::shared_ptr<const MemtableAdjacency> MemtableAdjacency::merge(Versions v, co
     edges = {};
   }
 
+  if (stopped()) return nullptr;
   // Ids met only as endpoints: renumber so that indexes follow id order.
   version_of.resize(a->ids_.size(), kNone);
   if (a->ids_.size() > nodes.size()) {
@@ -227,6 +240,7 @@ std::shared_ptr<const MemtableAdjacency> MemtableAdjacency::merge(Versions v, co
                          v.label_pool.begin() + node.label_at + node.label_count);
   }
   a->label_offsets_[n] = static_cast<uint32_t>(a->label_ids_.size());
+  if (stopped()) return nullptr;
   a->fill_partners(raw);
   return a;
 }

@@ -10,6 +10,7 @@
 // that version.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -68,7 +69,10 @@ class MemtableAdjacency {
   // The newest version of each node and edge wins; tombstoned nodes and
   // edges stay out of the partner lists and the live set. `tree` is the
   // memtable version the versions were read from, kept to recognise it.
-  static std::shared_ptr<const MemtableAdjacency> merge(Versions versions, const MemtableMap::Tree& tree);
+  // None once `stop` (asked between steps and every few thousand edges)
+  // answers true.
+  static std::shared_ptr<const MemtableAdjacency> merge(Versions versions, const MemtableMap::Tree& tree,
+                                                        const std::function<bool()>& stop = nullptr);
 
   // Whether this adjacency was built from the map version `tree`.
   bool built_from(const MemtableMap::Tree& tree) const { return tree_.same_root(tree); }

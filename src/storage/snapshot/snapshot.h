@@ -297,8 +297,12 @@ class Snapshot {
   // the last two built stay while their manifest version lives, within the
   // byte budget VELKDB_TABLE_ADJACENCY_MAX_MIB. None when no table holds
   // nodes or edges, when it would pass that budget, or when a table cannot
-  // be read (the per-node reads then meet the error).
-  std::shared_ptr<const MemtableAdjacency> table_adjacency(uint64_t planned = 1) const;
+  // be read (the per-node reads then meet the error). A passed deadline of
+  // `ctx` fails with Timeout and its cancellation with the store's Cancelled
+  // error, also while waiting for another query's build; a build stopped so
+  // is dropped and the next call may build again.
+  StorageResult<std::shared_ptr<const MemtableAdjacency>> table_adjacency(
+      uint64_t planned = 1, const runtime::QueryContext* ctx = nullptr) const;
   void use_table_adjacency_for_test(bool on) const;
 
   // ---- nodes ----
@@ -573,6 +577,16 @@ class Snapshot {
   // The namespace path and the store instance number.
   std::shared_ptr<const std::string> node_cache_namespace_;
 };
+
+// The dense adjacencies over tables that `Snapshot::table_adjacency` keeps
+// for later queries, those whose manifest version still lives: how many and
+// the bytes they hold. They are bounded by VELKDB_TABLE_ADJACENCY_MAX_MIB,
+// apart from the cache budgets.
+struct KeptTableAdjacencies {
+  uint64_t count = 0;
+  uint64_t bytes = 0;
+};
+KeptTableAdjacencies kept_table_adjacencies();
 
 // Whether the node table at `position` may hold nodes of `label`.
 bool sst_holds_label(const Manifest& manifest, size_t position, std::string_view label);

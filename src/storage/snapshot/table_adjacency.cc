@@ -2,6 +2,7 @@
 // as one dense adjacency: read by streaming every table once instead of a
 // point read per node and edge, for expansions that reach most nodes.
 
+#include <chrono>
 #include <map>
 #include <mutex>
 
@@ -47,10 +48,49 @@ std::vector<Built>& registry() {
   static std::vector<Built> built;
   return built;
 }
-// One build at a time: concurrent readers of one version build it once.
-std::mutex& build_mutex() {
-  static std::mutex m;
+// One build at a time: concurrent readers of one version build it once,
+// and builds of different versions do not hold two peaks at once.
+std::timed_mutex& build_mutex() {
+  static std::timed_mutex m;
   return m;
+}
+
+// How often a query waiting for another's build looks at its own deadline
+// and cancellation.
+constexpr auto kWaitSlice = std::chrono::milliseconds(5);
+// Memtable entries and table rows between two looks at the query.
+constexpr size_t kRowsPerStopCheck = 4096;
+
+// The error a read gives when the query must stop: its deadline passed
+// (Timeout, as every snapshot read reports it) or it was cancelled (the
+// store's cancellation at an I/O boundary).
+StorageResult<void> check_stop(const Snapshot& snap, const runtime::QueryContext* ctx) {
+  if (!ctx) return {};
+  if (ctx->deadline_passed()) return std::unexpected(StorageError::timeout());
+  if (ctx->cancel.is_cancelled()) {
+    return std::unexpected(StorageError(ObjectStoreError::cancelled(snap.store().store_repr())));
+  }
+  return {};
+}
+
+bool is_stop(const StorageError& e) {
+  return e.kind() == StorageError::Kind::Timeout || e.is_object_store(ObjectStoreError::Kind::Cancelled);
+}
+
+// The build turn, waited for no longer than the query may run.
+StorageResult<std::unique_lock<std::timed_mutex>> take_build_turn(const Snapshot& snap,
+                                                                   const runtime::QueryContext* ctx) {
+  std::unique_lock lock(build_mutex(), std::defer_lock);
+  if (!ctx) {
+    lock.lock();
+    return lock;
+  }
+  while (true) {
+    VELK_TRY(check_stop(snap, ctx));
+    auto until = std::chrono::steady_clock::now() + kWaitSlice;
+    if (ctx->deadline && *ctx->deadline < until) until = *ctx->deadline;
+    if (lock.try_lock_until(until)) return lock;
+  }
 }
 
 uint64_t budget_bytes() { return cache_config::env_budget_mib(kBudgetVar, kDefaultBudgetMib); }
@@ -120,8 +160,10 @@ bool append_labels(const Snapshot& snap, std::span<const uint32_t> stored, std::
 
 // Every version of every node and edge, memtable first. None when a
 // memtable record's labels cannot be peeked at or a table's label is not
-// named: the per-node reads then take over.
-StorageResult<std::optional<MemtableAdjacency::Versions>> gather(const Snapshot& snap) {
+// named: the per-node reads then take over. Stops with the query (see
+// check_stop) between tables and every few thousand rows.
+StorageResult<std::optional<MemtableAdjacency::Versions>> gather(const Snapshot& snap,
+                                                                 const runtime::QueryContext* ctx) {
   using Versions = MemtableAdjacency::Versions;
   Versions v;
   std::map<std::string, size_t, std::less<>> type_at;
@@ -134,7 +176,9 @@ StorageResult<std::optional<MemtableAdjacency::Versions>> gather(const Snapshot&
   };
 
   const MemtableMap::Tree& tree = snap.memtable_map().tree();
+  size_t walked = 0;
   for (auto it = tree.begin(); it != tree.end(); ++it) {
+    if (++walked % kRowsPerStopCheck == 0) VELK_TRY(check_stop(snap, ctx));
     const MemtableEntry& entry = it.value();
     if (const auto* n = it.key().if_node()) {
       Versions::Node node{n->id, entry.lsn, 0, !entry.is_tombstone(), static_cast<uint32_t>(v.label_pool.size()), 0};
@@ -155,8 +199,9 @@ StorageResult<std::optional<MemtableAdjacency::Versions>> gather(const Snapshot&
   uint32_t source = 1;
   for (size_t position : snap.label_sst_indices()) {
     const SstDescriptor& d = ssts[position];
-    const Bytes bytes = VELK_TRY(snap.get_object_within_deadline(d, nullptr));
-    auto rows = VELK_TRY(node_sst::read_id_versions(snap.label_property_defs(d.scope), bytes, nullptr, true));
+    VELK_TRY(check_stop(snap, ctx));
+    const Bytes bytes = VELK_TRY(snap.get_object_within_deadline(d, ctx));
+    auto rows = VELK_TRY(node_sst::read_id_versions(snap.label_property_defs(d.scope), bytes, ctx, true));
     for (const auto& row : rows) {
       Versions::Node node{row.id, row.lsn, source, row.live, static_cast<uint32_t>(v.label_pool.size()), 0};
       if (row.live) {
@@ -180,58 +225,69 @@ StorageResult<std::optional<MemtableAdjacency::Versions>> gather(const Snapshot&
     uint64_t rows = 0;
     for (size_t p : positions) rows += ssts[p].row_count;
     edges.reserve(edges.size() + rows);
-    // Ranks in the order the point reads visit the tables.
-    size_t at = SIZE_MAX;
-    uint32_t rank = 0;
-    VELK_TRY(table_reads::for_each_edge_row(
-        snap, positions, nullptr, [&](size_t p, const NodeId& src, const NodeId& dst, uint64_t lsn, bool live) {
-          if (p != at) {
-            at = p;
-            rank = source++;
-          }
-          edges.push_back(Versions::Edge{src, dst, lsn, rank, live});
-        }));
+    // Ranks in the order the point reads visit the tables. One table at a
+    // time, so that a stopped query is seen between tables.
+    for (const size_t p : positions) {
+      VELK_TRY(check_stop(snap, ctx));
+      const uint32_t rank = source++;
+      VELK_TRY(table_reads::for_each_edge_row(
+          snap, std::span<const size_t>(&p, 1), ctx,
+          [&](size_t, const NodeId& src, const NodeId& dst, uint64_t lsn, bool live) {
+            edges.push_back(Versions::Edge{src, dst, lsn, rank, live});
+          }));
+    }
   }
+  VELK_TRY(check_stop(snap, ctx));
   return std::optional<Versions>(std::move(v));
 }
 
 }  // namespace
 
-std::shared_ptr<const MemtableAdjacency> Snapshot::table_adjacency(uint64_t planned) const {
-  if (staged_map_ && !staged_map_->empty()) return nullptr;
+StorageResult<std::shared_ptr<const MemtableAdjacency>> Snapshot::table_adjacency(
+    uint64_t planned, const runtime::QueryContext* ctx) const {
+  using Held = std::shared_ptr<const MemtableAdjacency>;
+  if (staged_map_ && !staged_map_->empty()) return Held();
   MemtableAdjacencyUse* use = table_adjacency_use_.get();
-  if (!use || use->refused.load(std::memory_order_relaxed)) return nullptr;
+  if (!use || use->refused.load(std::memory_order_relaxed)) return Held();
   if (use->ready.load(std::memory_order_acquire)) {
     std::lock_guard lock(use->mu);
     return use->held;
   }
   const Sizes sizes = table_sizes(*this);
-  if (!sizes.tables) return nullptr;
+  if (!sizes.tables) return Held();
   const uint64_t before = use->seeks.fetch_add(planned, std::memory_order_relaxed);
   const uint64_t seeks = before + planned;
   // Like the memtable's rule, counted in entries: the build reads every
   // node row and every edge row once.
   const uint64_t entries = sizes.node_rows + sizes.edge_rows + memtable_map_.entry_count();
-  std::shared_ptr<const MemtableAdjacency> adjacency = already_built(state_, memtable_map_.tree());
+  Held adjacency = already_built(state_, memtable_map_.tree());
   if (!adjacency) {
-    if (seeks < kMinAdjacencySeeks || seeks * kEntriesPerSeek < entries) return nullptr;
+    if (seeks < kMinAdjacencySeeks || seeks * kEntriesPerSeek < entries) return Held();
     const uint64_t need = (sizes.node_rows + memtable_map_.entry_count()) * kBuildBytesPerNode +
                           (sizes.edge_rows + memtable_map_.entry_count()) * kBuildBytesPerEdge;
     if (need > budget_bytes()) {
       use->refused = true;
-      return nullptr;
+      return Held();
     }
-    std::lock_guard build_lock(build_mutex());
+    auto build_lock = VELK_TRY(take_build_turn(*this, ctx));
     adjacency = already_built(state_, memtable_map_.tree());
     if (!adjacency) {
       profile::TimedScope timed("Snapshot::table_adjacency.build");
-      auto versions = gather(*this);
+      auto versions = gather(*this, ctx);
+      // A stopped query keeps nothing and leaves the next one free to build.
+      if (!versions && is_stop(versions.error())) return std::unexpected(std::move(versions).error());
       if (!versions || !*versions) {
         // Unreadable here: the per-node reads report what is wrong.
         use->refused = true;
-        return nullptr;
+        return Held();
       }
-      adjacency = MemtableAdjacency::merge(std::move(**versions), memtable_map_.tree());
+      adjacency = MemtableAdjacency::merge(std::move(**versions), memtable_map_.tree(),
+                                           [&] { return ctx && ctx->should_stop(); });
+      if (!adjacency) {
+        auto stop = check_stop(*this, ctx);
+        VELK_ASSERT(!stop, "the adjacency merge stopped for a query that goes on");
+        return std::unexpected(std::move(stop).error());
+      }
       remember(state_, adjacency);
     }
   }
@@ -243,9 +299,22 @@ std::shared_ptr<const MemtableAdjacency> Snapshot::table_adjacency(uint64_t plan
   return use->held;
 }
 
+KeptTableAdjacencies kept_table_adjacencies() {
+  std::lock_guard lock(registry_mutex());
+  auto& built = registry();
+  // A version that has ended is never asked for again: let it go now.
+  std::erase_if(built, [](const Built& b) { return b.state.expired(); });
+  KeptTableAdjacencies kept;
+  for (const Built& b : built) {
+    ++kept.count;
+    kept.bytes += b.adjacency->bytes();
+  }
+  return kept;
+}
+
 void Snapshot::use_table_adjacency_for_test(bool on) const {
   table_adjacency_use_->refused = !on;
-  if (on) table_adjacency(uint64_t{1} << 40);
+  if (on) (void)table_adjacency(uint64_t{1} << 40);
 }
 
 }  // namespace velk

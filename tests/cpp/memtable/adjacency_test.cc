@@ -135,5 +135,29 @@ TEST(MemtableAdjacency, CopiesShareOneBuildUntilTheMapChanges) {
   EXPECT_EQ(again->partners(*again->find_type("T"), again->find(nid(1)), true).size(), 1u);
 }
 
+// A merge asked to stop at any of its checks gives nothing, never a part of
+// the graph; one that is never stopped gives the whole graph.
+TEST(MemtableAdjacency, MergeStopsAtEachOfItsChecks) {
+  auto versions = [] {
+    MemtableAdjacency::Versions v;
+    for (uint64_t i = 1; i <= 4; ++i) v.nodes.push_back({nid(i), 1, 1, true, 0, 0});
+    v.types = {"T", "U"};
+    v.edges = {{{nid(1), nid(2), 1, 1, true}, {nid(2), nid(9), 1, 1, true}}, {{nid(3), nid(4), 1, 1, true}}};
+    return v;
+  };
+  const MemtableMap::Tree empty;
+  size_t checks = 0;
+  ASSERT_NE(MemtableAdjacency::merge(versions(), empty, [&] { return ++checks, false; }), nullptr);
+  ASSERT_GT(checks, 2u);
+  for (size_t at = 1; at <= checks; ++at) {
+    size_t asked = 0;
+    EXPECT_EQ(MemtableAdjacency::merge(versions(), empty, [&] { return ++asked == at; }), nullptr) << at;
+  }
+  const auto whole = MemtableAdjacency::merge(versions(), empty);
+  ASSERT_NE(whole, nullptr);
+  EXPECT_EQ(whole->node_count(), 5u);
+  EXPECT_EQ(whole->edge_entries(), 3u);
+}
+
 }  // namespace
 }  // namespace velk

@@ -469,7 +469,7 @@ TEST_P(Differential, ChainCountsAgreeWithTheModel) {
     snap.use_table_adjacency_for_test(false);
     merged.emplace(g.snap());
     merged->use_table_adjacency_for_test(true);
-    EXPECT_NE(merged->table_adjacency(0), nullptr);
+    EXPECT_NE(merged->table_adjacency(0).value(), nullptr);
   }
 
   const char* type_lists[] = {"R", "S", "R|S"};

@@ -44,10 +44,10 @@ Lines answers(const Graph& g, Road road) {
   snap.use_memtable_adjacency_for_test(road == Road::Memtable);
   snap.use_table_adjacency_for_test(road == Road::Tables);
   if (road == Road::Tables) {
-    EXPECT_NE(snap.table_adjacency(0), nullptr);
+    EXPECT_NE(snap.table_adjacency(0).value(), nullptr);
   } else {
     EXPECT_EQ(snap.memtable_adjacency(0) != nullptr, road == Road::Memtable);
-    EXPECT_EQ(snap.table_adjacency(0), nullptr);
+    EXPECT_EQ(snap.table_adjacency(0).value(), nullptr);
   }
   Lines out;
   for (const char* q : kQueries) {
@@ -226,31 +226,53 @@ TEST(TableAdjacencyReads, BuiltOnlyForWideWalksAndSharedPerVersion) {
   Params p;
   p.insert("id", RuntimeValue::string(fmt::format("{}", ids[7])));
   EXPECT_EQ(lines(run_on(snap, "MATCH (a:A {_id: $id})-[:T]->(b)-[:T]->(c) RETURN c.k AS k", p)), (Lines{"k=Integer(9)"}));
-  EXPECT_EQ(snap.table_adjacency(0), nullptr);
+  EXPECT_EQ(snap.table_adjacency(0).value(), nullptr);
 
   // Over its byte budget it is never built; the seeks answer.
   ::setenv("VELKDB_TABLE_ADJACENCY_MAX_MIB", "0", 1);
   Snapshot small = g.snap();
   EXPECT_EQ(lines(run_on(small, "MATCH (a)-[:T]->(b)-[:T]->(c) RETURN count(*) AS n")), (Lines{"n=Integer(400)"}));
-  EXPECT_EQ(small.table_adjacency(uint64_t{1} << 40), nullptr);
+  EXPECT_EQ(small.table_adjacency(uint64_t{1} << 40).value(), nullptr);
   ::unsetenv("VELKDB_TABLE_ADJACENCY_MAX_MIB");
 
   // A walk over every node builds it; snapshots of the same versions share
   // it, and one taken after a commit does not see it.
   EXPECT_EQ(lines(run_on(snap, "MATCH (a)-[:T]->(b)-[:T]->(c) RETURN count(*) AS n")), (Lines{"n=Integer(400)"}));
-  const auto built = snap.table_adjacency(0);
+  const auto built = snap.table_adjacency(0).value();
   ASSERT_NE(built, nullptr);
-  EXPECT_EQ(g.snap().table_adjacency(0), built);
+  EXPECT_EQ(g.snap().table_adjacency(0).value(), built);
   { Snapshot gone = std::move(snap); }
-  EXPECT_EQ(g.snap().table_adjacency(0), built);
+  EXPECT_EQ(g.snap().table_adjacency(0).value(), built);
   g.edge("T", ids[5], ids[5]);
   g.commit();
   Snapshot later = g.snap();
-  EXPECT_EQ(later.table_adjacency(0), nullptr);
+  EXPECT_EQ(later.table_adjacency(0).value(), nullptr);
   EXPECT_EQ(lines(run_on(later, "MATCH (a)-[:T]->(b)-[:T]->(c) RETURN count(*) AS n")), (Lines{"n=Integer(402)"}));
   // Staged entries are not in it.
   g.edge("T", ids[6], ids[6]);
-  EXPECT_EQ(g.write_snap().table_adjacency(uint64_t{1} << 40), nullptr);
+  EXPECT_EQ(g.write_snap().table_adjacency(uint64_t{1} << 40).value(), nullptr);
+}
+
+// Kept adjacencies are counted with their bytes while their manifest
+// version lives, and let go once it has ended.
+TEST(TableAdjacencyReads, KeptOnesAreCountedUntilTheirVersionEnds) {
+  KeptTableAdjacencies during;
+  uint64_t bytes = 0;
+  {
+    Graph g;
+    chain(g, 300);
+    g.flush();
+    const auto built = g.snap().table_adjacency(uint64_t{1} << 40).value();
+    ASSERT_NE(built, nullptr);
+    bytes = built->bytes();
+    EXPECT_GT(bytes, 300 * sizeof(NodeId));
+    during = kept_table_adjacencies();
+    EXPECT_GE(during.count, 1u);
+    EXPECT_GE(during.bytes, bytes);
+  }
+  const KeptTableAdjacencies after = kept_table_adjacencies();
+  EXPECT_EQ(after.count, during.count - 1);
+  EXPECT_EQ(after.bytes, during.bytes - bytes);
 }
 
 }  // namespace

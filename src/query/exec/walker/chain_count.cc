@@ -441,8 +441,8 @@ struct ChainCounter::State {
 
   // Moves to the dense arrays once they are built, or once the reads made
   // so far would have paid for building them.
-  void maybe_go_dense() {
-    if (dense) return;
+  ExecResult<void> maybe_go_dense() {
+    if (dense) return {};
     std::shared_ptr<const MemtableAdjacency> adjacency;
     const uint64_t seeks = seeking ? seeking->graph().seeks : 0;
     if (memtable_only()) {
@@ -451,12 +451,13 @@ struct ChainCounter::State {
       if (!adjacency && seeks * kSeeksPerDenseEntry >= map.entry_count()) adjacency = map.adjacency();
     } else {
       // The tables merged with the memtable, on the snapshot's own terms.
-      adjacency = env.snapshot.table_adjacency(seeks - announced);
+      adjacency = VELK_TRY(from_storage(env.snapshot.table_adjacency(seeks - announced, env.limits)));
       announced = seeks;
     }
-    if (!adjacency) return;
+    if (!adjacency) return {};
     dense.emplace(chain, env, DenseGraph{env.snapshot, std::move(adjacency)});
     seeking.reset();
+    return {};
   }
 
   // Seeks told to the snapshot so far.
@@ -475,7 +476,7 @@ ExecResult<std::optional<uint64_t>> ChainCounter::count_label_scan() {
     // Every node of the label is walked from.
     const uint64_t starts =
         scan->label ? VELK_TRY(from_storage(snap.count_nodes(*scan->label, s.env.limits))) : uint64_t{1} << 40;
-    auto adjacency = snap.table_adjacency(starts);
+    auto adjacency = VELK_TRY(from_storage(snap.table_adjacency(starts, s.env.limits)));
     if (!adjacency) return std::optional<uint64_t>();
     s.dense.emplace(s.chain, s.env, DenseGraph{snap, std::move(adjacency)});
   }
@@ -575,7 +576,7 @@ ExecResult<uint64_t> ChainCounter::count(const RuntimeValue& source, const Looku
     append_recorded_keys(*v, keys);
     for (auto& k : keys) s.row_keys.emplace_back(id, std::move(k));
   }
-  s.maybe_go_dense();
+  VELK_TRY(s.maybe_go_dense());
   if (s.dense) return s.dense->count(node->id, s.row_keys);
   if (!s.seeking) s.seeking.emplace(s.chain, s.env, SnapshotGraph{s.env.snapshot});
   return s.seeking->count(node->id, s.row_keys);

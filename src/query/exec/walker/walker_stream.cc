@@ -114,7 +114,7 @@ ExecResult<uint64_t> ExpansionCounter::count(Rows rows) {
     return static_cast<uint64_t>(VELK_TRY(execute_expand(std::move(rows), spec_, env_)).size());
   }
   if (types_.empty()) types_ = VELK_TRY(expand_type_list(*spec_.node, env_.snapshot));
-  refresh_dense(rows.size());
+  VELK_TRY(refresh_dense(rows.size()));
   uint64_t n = 0;
   for (const Row& row : rows) {
     VELK_TRY(check_deadline(env_));
@@ -135,8 +135,8 @@ ExecResult<uint64_t> ExpansionCounter::count(Rows rows) {
   return n;
 }
 
-void ExpansionCounter::refresh_dense(uint64_t planned) {
-  if (dense_) return;
+ExecResult<void> ExpansionCounter::refresh_dense(uint64_t planned) {
+  if (dense_) return {};
   const Snapshot& snap = env_.snapshot;
   if (!dense_possible_) {
     bool possible = snap.nodes_only_in_memtable();
@@ -144,7 +144,11 @@ void ExpansionCounter::refresh_dense(uint64_t planned) {
     dense_possible_ = possible;
   }
   // Tables in play: their merged adjacency, on the same terms.
-  dense_ = *dense_possible_ ? snap.memtable_adjacency(planned) : snap.table_adjacency(planned).get();
+  if (*dense_possible_) {
+    dense_ = snap.memtable_adjacency(planned);
+  } else {
+    dense_ = VELK_TRY(from_storage(snap.table_adjacency(planned, env_.limits))).get();
+  }
   if (dense_) {
     want_ids_.emplace();
     for (const auto& l : spec_.node->to_labels) {
@@ -163,11 +167,12 @@ void ExpansionCounter::refresh_dense(uint64_t planned) {
   if (then_) {
     if (then_->types_.empty()) {
       auto types = expand_type_list(*then_->spec_.node, snap);
-      if (!types) return;
+      if (!types) return {};
       then_->types_ = std::move(*types);
     }
-    then_->refresh_dense(0);
+    VELK_TRY(then_->refresh_dense(0));
   }
+  return {};
 }
 
 ExecResult<uint64_t> ExpansionCounter::count_node(const NodeValue& source) {
@@ -258,7 +263,7 @@ ExecResult<std::optional<uint64_t>> ExpansionCounter::count_all_nodes(const plan
   // are many.
   const uint64_t starts =
       scan.label ? VELK_TRY(from_storage(snap.count_nodes(*scan.label, env_.limits))) : uint64_t{1} << 40;
-  refresh_dense(starts);
+  VELK_TRY(refresh_dense(starts));
   if (!dense_) return std::optional<uint64_t>();
   std::optional<uint32_t> label_id;
   if (scan.label) {
@@ -361,7 +366,7 @@ ExecResult<uint64_t> ExpansionCounter::walk(const NodeId& node, uint32_t depth, 
   // A walk that reaches many nodes moves to the dense arrays once its
   // seeks would have paid for them.
   constexpr uint64_t kSeeksPerRefresh = 64;
-  if (!dense_ && ++walk_seeks_ % kSeeksPerRefresh == 0) refresh_dense(kSeeksPerRefresh);
+  if (!dense_ && ++walk_seeks_ % kSeeksPerRefresh == 0) VELK_TRY(refresh_dense(kSeeksPerRefresh));
   if (dense_) {
     const uint32_t at = dense_->find(node);
     // The arrays hold every edge of the step's types: a node they lack has

@@ -109,7 +109,7 @@ class ExpansionCounter {
   // Takes a dense adjacency once the snapshot offers it: the memtable's when
   // it alone holds every node and every edge of the step's types, else the
   // tables merged with it.
-  void refresh_dense(uint64_t planned);
+  ExecResult<void> refresh_dense(uint64_t planned);
   ExecResult<uint64_t> count_index(uint32_t node);
   ExecResult<Far> dense_far_state(uint32_t node);
   // The live node's label ids, carried by the arrays or peeked at in its
