@@ -91,6 +91,16 @@ uint64_t batch_bytes(const std::vector<Row>& rows) {
   return block + saturating_mul(row_bytes(rows[rows.size() / 2]), rows.size());
 }
 
+uint64_t table_bytes(const ResultTable& table) {
+  uint64_t bytes = 0;
+  for (size_t c = 0; c < table.width(); ++c) {
+    const auto& column = table.column(c);
+    bytes += vector_block(column);
+    if (!column.empty()) bytes = bytes + saturating_mul(value_bytes(column[column.size() / 2]), column.size());
+  }
+  return bytes;
+}
+
 ExecResult<void> charge_memory(const ExecEnv& env, uint64_t bytes) {
   const runtime::QueryContext* q = env.limits;
   if (!q || !q->memory_budget) return {};
