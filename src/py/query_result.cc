@@ -135,11 +135,11 @@ PyObject* result_first(PyObject* self, PyObject*) {
 // One result column as the Arrow column writer reads it.
 class ValueColumn final : public ArrowColumnSource {
  public:
-  explicit ValueColumn(const std::vector<exec::RuntimeValue>& values) : values_(values) {}
-  size_t size() const override { return values_.size(); }
+  ValueColumn(const exec::ResultTable& table, size_t column) : table_(table), column_(column) {}
+  size_t size() const override { return table_.size(); }
   ArrowCell cell(size_t i) const override {
     using K = exec::RuntimeValue::Kind;
-    const exec::RuntimeValue& v = values_[i];
+    const exec::RuntimeValue& v = table_.at(i, column_);
     switch (v.kind()) {
       case K::Null: return ArrowCell::null();
       case K::Integer: return ArrowCell::of_integer(*v.as_integer());
@@ -149,10 +149,11 @@ class ValueColumn final : public ArrowColumnSource {
       default: return ArrowCell::other();
     }
   }
-  PyObject* py_cell(size_t i) const override { return runtime_value_to_py(values_[i]); }
+  PyObject* py_cell(size_t i) const override { return runtime_value_to_py(table_.at(i, column_)); }
 
  private:
-  const std::vector<exec::RuntimeValue>& values_;
+  const exec::ResultTable& table_;
+  size_t column_;
 };
 
 PyObject* arrow_table(const query::CypherOutput& out) {
@@ -161,7 +162,7 @@ PyObject* arrow_table(const query::CypherOutput& out) {
   PyRef arrays = PyRef::steal(PyList_New(0));
   if (!arrays) return nullptr;
   for (size_t c = 0; c < out.columns.size(); ++c) {
-    PyRef array = arrow_column(pyarrow.get(), ValueColumn(out.rows.column(c)));
+    PyRef array = arrow_column(pyarrow.get(), ValueColumn(out.rows, c));
     if (!array || PyList_Append(arrays.get(), array.get()) < 0) return nullptr;
   }
   PyRef names = PyRef::steal(columns_list(out));

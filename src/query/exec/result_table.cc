@@ -4,9 +4,18 @@
 
 namespace velk::exec {
 
+RuntimeValue& ResultTable::next_cell(size_t c) {
+  std::vector<Chunk>& chunks = columns_[c];
+  if (rows_ % kChunkRows == 0) {
+    chunks.emplace_back();
+    // The first chunk grows as needed: a small result stays small.
+    if (rows_ > 0) chunks.back().reserve(kChunkRows);
+  }
+  return chunks.back().emplace_back();
+}
+
 ResultTable ResultTable::from_rows(std::span<const std::string> names, std::vector<Row> rows) {
   ResultTable t(names.size());
-  t.reserve(rows.size());
   // A name listed twice reads the same binding twice: only its last column
   // may take it.
   std::vector<bool> read_again(names.size(), false);
@@ -17,11 +26,11 @@ ResultTable ResultTable::from_rows(std::span<const std::string> names, std::vect
     for (size_t c = 0; c < names.size(); ++c) {
       RuntimeValue* v = row.get_mut(names[c]);
       if (!v) {
-        t.columns_[c].emplace_back();
+        t.next_cell(c);
       } else if (read_again[c]) {
-        t.columns_[c].push_back(*v);
+        t.next_cell(c) = *v;
       } else {
-        t.columns_[c].push_back(std::move(*v));
+        t.next_cell(c) = std::move(*v);
       }
     }
     ++t.rows_;
@@ -31,13 +40,17 @@ ResultTable ResultTable::from_rows(std::span<const std::string> names, std::vect
   return t;
 }
 
-void ResultTable::reserve(size_t rows) {
-  for (auto& column : columns_) column.reserve(rows);
+void ResultTable::append(std::span<RuntimeValue> cells) {
+  for (size_t c = 0; c < columns_.size(); ++c) next_cell(c) = std::move(cells[c]);
+  ++rows_;
 }
 
-void ResultTable::append(std::span<RuntimeValue> cells) {
-  for (size_t c = 0; c < columns_.size(); ++c) columns_[c].push_back(std::move(cells[c]));
-  ++rows_;
+uint64_t ResultTable::cell_bytes() const {
+  uint64_t bytes = 0;
+  for (const auto& chunks : columns_) {
+    for (const Chunk& chunk : chunks) bytes += chunk.capacity() * sizeof(RuntimeValue);
+  }
+  return bytes;
 }
 
 }  // namespace velk::exec

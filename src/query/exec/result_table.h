@@ -1,9 +1,10 @@
 #pragma once
 
-// A statement's result held by column: one vector of values per output
-// column, all as long as the result. Rows of a large result cost one value
+// A statement's result held by column: the values of each output column,
+// all columns as long as the result. Rows of a large result cost one value
 // per cell instead of a map per row, and column readers (Arrow) walk one
-// contiguous vector.
+// column at a time. A column grows by chunks, so appending never moves the
+// values already held.
 
 #include <cstddef>
 #include <cstdint>
@@ -27,15 +28,21 @@ class ResultTable {
   size_t width() const { return columns_.size(); }
   size_t size() const { return rows_; }
   bool empty() const { return rows_ == 0; }
-  const std::vector<RuntimeValue>& column(size_t c) const { return columns_[c]; }
-  const RuntimeValue& at(size_t row, size_t column) const { return columns_[column][row]; }
+  const RuntimeValue& at(size_t row, size_t column) const { return columns_[column][row / kChunkRows][row % kChunkRows]; }
 
-  void reserve(size_t rows);
   // Appends one row whose cell of column c is taken from `cells[c]`.
   void append(std::span<RuntimeValue> cells);
+  // Bytes of the cells themselves (not what strings or lists hold).
+  uint64_t cell_bytes() const;
 
  private:
-  std::vector<std::vector<RuntimeValue>> columns_;
+  static constexpr size_t kChunkRows = 4096;
+  using Chunk = std::vector<RuntimeValue>;
+
+  // The cell of column c in the row being appended, a chunk opened as needed.
+  RuntimeValue& next_cell(size_t c);
+
+  std::vector<std::vector<Chunk>> columns_;
   size_t rows_ = 0;
 };
 

@@ -92,11 +92,10 @@ uint64_t batch_bytes(const std::vector<Row>& rows) {
 }
 
 uint64_t table_bytes(const ResultTable& table) {
-  uint64_t bytes = 0;
+  uint64_t bytes = table.cell_bytes();
+  if (table.empty()) return bytes;
   for (size_t c = 0; c < table.width(); ++c) {
-    const auto& column = table.column(c);
-    bytes += vector_block(column);
-    if (!column.empty()) bytes = bytes + saturating_mul(value_bytes(column[column.size() / 2]), column.size());
+    bytes = bytes + saturating_mul(value_bytes(table.at(table.size() / 2, c)), table.size());
   }
   return bytes;
 }
