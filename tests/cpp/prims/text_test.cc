@@ -33,12 +33,12 @@ TEST(IsValidUtf8, FindsAFaultWhereverItLies) {
       {"", true},
       {run, true},
       {run + "\xc3\xa4" + run + "\xe2\x82\xac", true},
-      {"\xef\xbf\xbd" + run, true},  // U+FFFD itself
+      {"\xef\xbf\xbd" + run, true},   // U+FFFD itself
       {"\xff" + run, false},
       {run.substr(0, 8) + "\x80" + run, false},
-      {run + "\xc3", false},           // cut inside a character
+      {run + "\xc3", false},          // cut inside a character
       {run + "\xed\xa0\x80", false},  // a surrogate
-      {run + "\xc0\xaf", false},       // overlong
+      {run + "\xc0\xaf", false},      // overlong
       {"ab\xf5\x80\x80\x80", false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text.size();

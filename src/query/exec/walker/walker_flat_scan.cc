@@ -33,14 +33,14 @@ const plan::NodeScan* flat_scan(const plan::LogicalPlan& input, const ExecEnv& e
   return scan;
 }
 
-using RowConsumer = std::function<ExecResult<void>(const Row&, PropertyMap&)>;
-
 // Runs the scan, hands every row that passes the filters to `consume`, with
 // the node's properties, which it may take. The row is the same object each
 // time, refilled in place; with `fill_row` off it stays unfilled (the caller
-// reads the properties alone).
+// reads the properties alone). `consume(row, properties)` returns
+// ExecResult<void>.
+template <class Consume>
 ExecResult<void> visit_rows(const plan::NodeScan& scan, const std::vector<const plan::Filter*>& filters,
-                            const ExecEnv& env, bool fill_row, const RowConsumer& consume) {
+                            const ExecEnv& env, bool fill_row, Consume&& consume) {
   Row row;
   row.insert(scan.variable, RuntimeValue::node(NodeValue{}));
   NodeValue& node = *row.get_mut(scan.variable)->as_node_mut();
@@ -135,9 +135,10 @@ class ScanProjection {
 };
 
 // A projection that replaces its input's bindings, over such a scan: each
-// projected row's values go to `emit`, in item order.
-using ValuesConsumer = std::function<ExecResult<void>(std::vector<RuntimeValue>&)>;
-ExecResult<bool> project_scan(const plan::Project& node, const ExecEnv& env, const ValuesConsumer& emit) {
+// projected row's values go to `emit(std::vector<RuntimeValue>&)`, in item
+// order. False when the plan is not of that shape.
+template <class Emit>
+ExecResult<bool> project_scan(const plan::Project& node, const ExecEnv& env, Emit&& emit) {
   if (node.distinct || !node.replace) return false;
   std::vector<const plan::Filter*> filters;
   const plan::NodeScan* scan = flat_scan(*node.input, env, filters);
