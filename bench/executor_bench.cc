@@ -426,6 +426,18 @@ void BM_LabelProjection(benchmark::State& state) {
 }
 BENCHMARK(BM_LabelProjection)->Unit(benchmark::kMillisecond);
 
+// The same projection into the result columns a Cypher statement returns.
+void BM_LabelProjectionColumns(benchmark::State& state) {
+  Snapshot snap = people().snap();
+  auto plan = optimized("MATCH (p:Person) RETURN p.name AS name, p.age AS age");
+  const std::vector<std::string> columns{"name", "age"};
+  for (auto _ : state) {
+    auto table = exec::walker::execute_table(plan, snap, {}, columns, statement_limits());
+    benchmark::DoNotOptimize(table);
+  }
+}
+BENCHMARK(BM_LabelProjectionColumns)->Unit(benchmark::kMillisecond);
+
 void BM_LabelProjectionBaseline(benchmark::State& state) {
   const People& p = people();
   for (auto _ : state) {

@@ -1,6 +1,9 @@
 """Python Cypher benchmarks: per-statement overhead and result conversion.
 
 Run: .venv/bin/python bench/py_cypher_bench.py [--rows N] [--calls M]
+     [--case overhead|convert|reads|grouped|arrow] [--repeat R]
+(--case runs one group of figures alone, e.g. under a profiler; --repeat
+sets the timed runs of the people figures.)
 
 Each figure is reported next to a baseline measured in the same run:
 - `RETURN 1` through cypher() (argument parsing, the writer mutex, parse,
@@ -42,15 +45,34 @@ def main():
     parser.add_argument("--rows", type=int, default=100_000)
     parser.add_argument("--calls", type=int, default=5_000)
     parser.add_argument("--people", type=int, default=200_000)
+    parser.add_argument("--case", choices=["overhead", "convert", "reads", "grouped", "arrow"])
+    parser.add_argument("--repeat", type=int, default=3)
     args = parser.parse_args()
+    cases = {args.case} if args.case else {"overhead", "convert", "reads", "grouped", "arrow"}
+    if cases & {"overhead", "convert"}:
+        statement_figures(args, cases)
+    if "reads" in cases:
+        read_figures(args)
+    if cases & {"grouped", "arrow"}:
+        people_figures(args, cases)
 
+
+def statement_figures(args, cases):
     client = velkdb.Client(f"memory://cypher-bench-{uuid.uuid4().hex[:8]}")
+    if "overhead" in cases:
+        overhead_figure(client, args)
+    if "convert" in cases:
+        conversion_figures(client, args)
 
+
+def overhead_figure(client, args):
     # Per-statement overhead.
     overhead = per_call_us(lambda: client.cypher("RETURN 1"), args.calls)
     empty_commit = per_call_us(client.commit, args.calls)
     report("cypher('RETURN 1')", overhead, "us", "empty commit()", empty_commit)
 
+
+def conversion_figures(client, args):
     # Conversions of a large result.
     client.cypher("UNWIND range(0, $n - 1) AS i CREATE (:Row {i: i, name: 'n' + toString(i), score: i * 0.5})",
                   {"n": args.rows})
@@ -65,6 +87,8 @@ def main():
     pylist_s, _ = best_of(lambda: pa.Table.from_pylist(dicts))
     report(f"to_arrow() of {args.rows}", arrow_s * 1e3, "ms", "Table.from_pylist", pylist_s * 1e3)
 
+
+def read_figures(args):
     # Small parameterised reads, on a namespace of their own: 1000 people in
     # a ring of KNOWS edges, no property index.
     client = velkdb.Client(f"memory://cypher-bench-reads-{uuid.uuid4().hex[:8]}")
@@ -88,6 +112,8 @@ def main():
     async_s, _ = best_of(lambda: asyncio.run(awaited()), repeat=3)
     report("same read via acypher (reads/s)", n / async_s, "1/s", "cypher", 1e6 / read_us)
 
+
+def people_figures(args, cases):
     # A label scan read for two of its properties.
     client = velkdb.Client(f"memory://cypher-bench-people-{uuid.uuid4().hex[:8]}")
     cities = ["Oslo", "Lima", "Pune", "Kyiv", "Graz", "Cork", "Nice", "Baku"]
@@ -98,7 +124,13 @@ def main():
     client.commit()
     grouped = "MATCH (p:Person) RETURN p.city AS city, count(*) AS n, avg(p.age) AS age"
     assert len(client.cypher(grouped)) == min(8, args.people)
+    if "grouped" in cases:
+        grouped_figure(client, people, grouped, args.repeat)
+    if "arrow" in cases:
+        arrow_figures(client, people, args.repeat)
 
+
+def grouped_figure(client, people, grouped, repeat):
     def python_grouping():
         groups = {}
         for _, _, city, age in people:
@@ -110,19 +142,21 @@ def main():
                 g[1] += age
         return [{"city": c, "n": g[0], "age": g[1] / g[0]} for c, g in groups.items()]
 
-    agg_s, _ = best_of(lambda: client.cypher(grouped).rows(), repeat=3)
-    py_agg_s, _ = best_of(python_grouping, repeat=3)
-    report(f"city, count, avg over {args.people}", agg_s * 1e3, "ms", "grouping in Python", py_agg_s * 1e3)
+    agg_s, _ = best_of(lambda: client.cypher(grouped).rows(), repeat=repeat)
+    py_agg_s, _ = best_of(python_grouping, repeat=repeat)
+    report(f"city, count, avg over {len(people)}", agg_s * 1e3, "ms", "grouping in Python", py_agg_s * 1e3)
 
+
+def arrow_figures(client, people, repeat):
     two = "MATCH (p:Person) RETURN p.name AS name, p.age AS age"
     names = [name for _, name, _, _ in people]
     ages = [age for _, _, _, age in people]
-    two_s, _ = best_of(lambda: client.cypher(two).to_arrow(), repeat=3)
-    pydict_s, _ = best_of(lambda: pa.Table.from_pydict({"name": names, "age": ages}), repeat=3)
-    report(f"name, age to_arrow() of {args.people}", two_s * 1e3, "ms", "Table.from_pydict", pydict_s * 1e3)
+    two_s, _ = best_of(lambda: client.cypher(two).to_arrow(), repeat=repeat)
+    pydict_s, _ = best_of(lambda: pa.Table.from_pydict({"name": names, "age": ages}), repeat=repeat)
+    report(f"name, age to_arrow() of {len(people)}", two_s * 1e3, "ms", "Table.from_pydict", pydict_s * 1e3)
     # The same figure split: the conversion of a result already made.
     two_result = client.cypher(two)
-    conv_s, _ = best_of(two_result.to_arrow, repeat=3)
+    conv_s, _ = best_of(two_result.to_arrow, repeat=repeat)
     report(f"  of which to_arrow() alone", conv_s * 1e3, "ms", "Table.from_pydict", pydict_s * 1e3)
 
 

@@ -12,8 +12,6 @@ namespace velk::py {
 
 namespace {
 
-using Kind = exec::RuntimeValue::Kind;
-
 // A bytes object of `n` zeroed bytes to fill in place, wrapped as a pyarrow
 // buffer without a copy.
 struct Buffer {
@@ -45,29 +43,32 @@ void set_bit(char* bits, size_t i) { bits[i / 8] = static_cast<char>(static_cast
 
 }  // namespace
 
-PyRef typed_arrow_column(PyObject* pyarrow, const std::vector<exec::Row>& rows, const std::string& name) {
-  const size_t n = rows.size();
-  std::vector<const exec::RuntimeValue*> cells(n, nullptr);
+namespace {
+
+using Kind = ArrowCell::Kind;
+
+// The column built from buffers; null without an error set when it is not
+// plain (pyarrow.array then infers it), null with the error set when
+// pyarrow fails.
+PyRef typed_column(PyObject* pyarrow, const ArrowColumnSource& source) {
+  const size_t n = source.size();
   std::optional<Kind> kind;
   size_t nulls = 0;
   uint64_t text_bytes = 0;
   for (size_t i = 0; i < n; ++i) {
-    const exec::RuntimeValue* v = rows[i].get(name);
-    if (!v || v->is_null()) {
+    const ArrowCell c = source.cell(i);
+    if (c.kind == Kind::Null) {
       ++nulls;
       continue;
     }
-    const Kind k = v->kind();
-    if (k != Kind::Integer && k != Kind::Float && k != Kind::Bool && k != Kind::String) return PyRef();
-    if (kind && *kind != k) return PyRef();
-    kind = k;
-    if (k == Kind::String) {
-      const std::string& s = *v->as_string();
+    if (c.kind == Kind::Other) return PyRef();
+    if (kind && *kind != c.kind) return PyRef();
+    kind = c.kind;
+    if (c.kind == Kind::String) {
       // Text the interpreter would refuse takes the Python road, for its error.
-      if (!text::is_valid_utf8(s)) return PyRef();
-      text_bytes += s.size();
+      if (!text::is_valid_utf8(c.text)) return PyRef();
+      text_bytes += c.text.size();
     }
-    cells[i] = v;
   }
   // An all-NULL column is pyarrow's null type: left to its inference.
   if (!kind) return PyRef();
@@ -78,7 +79,7 @@ PyRef typed_arrow_column(PyObject* pyarrow, const std::vector<exec::Row>& rows, 
     auto bits = Buffer::make((n + 7) / 8);
     if (!bits) return PyRef();
     for (size_t i = 0; i < n; ++i) {
-      if (cells[i]) set_bit(bits->data, i);
+      if (source.cell(i).kind != Kind::Null) set_bit(bits->data, i);
     }
     validity = bits->wrap(pyarrow);
     if (!validity) return PyRef();
@@ -95,10 +96,10 @@ PyRef typed_arrow_column(PyObject* pyarrow, const std::vector<exec::Row>& rows, 
     int32_t at = 0;
     std::memcpy(offsets->data, &at, sizeof at);
     for (size_t i = 0; i < n; ++i) {
-      if (cells[i]) {
-        const std::string& s = *cells[i]->as_string();
-        std::memcpy(text->data + at, s.data(), s.size());
-        at += static_cast<int32_t>(s.size());
+      const ArrowCell c = source.cell(i);
+      if (c.kind == Kind::String) {
+        std::memcpy(text->data + at, c.text.data(), c.text.size());
+        at += static_cast<int32_t>(c.text.size());
       }
       std::memcpy(offsets->data + (i + 1) * sizeof(int32_t), &at, sizeof at);
     }
@@ -110,14 +111,12 @@ PyRef typed_arrow_column(PyObject* pyarrow, const std::vector<exec::Row>& rows, 
     auto values = Buffer::make(bits ? (n + 7) / 8 : n * 8);
     if (!values) return PyRef();
     for (size_t i = 0; i < n; ++i) {
-      if (!cells[i]) continue;
-      if (*kind == Kind::Integer) {
-        const int64_t x = *cells[i]->as_integer();
-        std::memcpy(values->data + i * 8, &x, 8);
-      } else if (*kind == Kind::Float) {
-        const double x = *cells[i]->as_float();
-        std::memcpy(values->data + i * 8, &x, 8);
-      } else if (*cells[i]->as_bool()) {
+      const ArrowCell c = source.cell(i);
+      if (c.kind == Kind::Integer) {
+        std::memcpy(values->data + i * 8, &c.integer, 8);
+      } else if (c.kind == Kind::Float) {
+        std::memcpy(values->data + i * 8, &c.real, 8);
+      } else if (c.kind == Kind::Bool && c.boolean) {
         set_bit(values->data, i);
       }
     }
@@ -130,6 +129,22 @@ PyRef typed_arrow_column(PyObject* pyarrow, const std::vector<exec::Row>& rows, 
   if (!array_cls) return PyRef();
   return PyRef::steal(PyObject_CallMethod(array_cls.get(), "from_buffers", "OnOn", type.get(), static_cast<Py_ssize_t>(n),
                                           buffers.get(), static_cast<Py_ssize_t>(nulls)));
+}
+
+}  // namespace
+
+PyRef arrow_column(PyObject* pyarrow, const ArrowColumnSource& source) {
+  if (PyRef typed = typed_column(pyarrow, source)) return typed;
+  if (PyErr_Occurred()) return PyRef();
+  const size_t n = source.size();
+  PyRef cells = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(n)));
+  if (!cells) return PyRef();
+  for (size_t i = 0; i < n; ++i) {
+    PyObject* cell = source.py_cell(i);
+    if (cell == nullptr) return PyRef();
+    PyList_SetItem(cells.get(), static_cast<Py_ssize_t>(i), cell);  // steals
+  }
+  return PyRef::steal(PyObject_CallMethod(pyarrow, "array", "O", cells.get()));
 }
 
 }  // namespace velk::py

@@ -1,21 +1,54 @@
 #pragma once
 
-// Result columns written straight into Arrow buffers, for to_arrow().
+// Columns of pyarrow Arrays for to_arrow() and scan_label_arrow(): plain
+// columns written straight into Arrow buffers, any other left to pyarrow's
+// inference over the cells as Python objects.
 
-#include <string>
-#include <vector>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
 
 #include "py/pyapi.h"
-#include "query/exec/values/value.h"
 
 namespace velk::py {
 
-// The column `name` of `rows` as a pyarrow Array built from buffers, when
-// every cell is NULL or of one kind whose Python values pyarrow would infer
-// as one type: Integer (int64), Float (double), Bool (bool) or String
-// (utf8, valid and within 32-bit offsets). Null without an error set when
-// the column is anything else (pyarrow.array then infers it from the Python
-// values); null with the error set when pyarrow fails.
-PyRef typed_arrow_column(PyObject* pyarrow, const std::vector<exec::Row>& rows, const std::string& name);
+// One cell as the column writer reads it. Other is anything that is not
+// NULL nor one of the plain kinds.
+struct ArrowCell {
+  enum class Kind : uint8_t { Null, Integer, Float, Bool, String, Other };
+  Kind kind = Kind::Null;
+  int64_t integer = 0;
+  double real = 0;
+  bool boolean = false;
+  std::string_view text;
+
+  static ArrowCell null() { return {}; }
+  static ArrowCell other() { return {.kind = Kind::Other}; }
+  static ArrowCell of_integer(int64_t v) { return {.kind = Kind::Integer, .integer = v}; }
+  static ArrowCell of_float(double v) { return {.kind = Kind::Float, .real = v}; }
+  static ArrowCell of_bool(bool v) { return {.kind = Kind::Bool, .boolean = v}; }
+  static ArrowCell of_string(std::string_view v) { return {.kind = Kind::String, .text = v}; }
+};
+
+// The cells of one column, read by index.
+class ArrowColumnSource {
+ public:
+  virtual ~ArrowColumnSource() = default;
+  virtual size_t size() const = 0;
+  // Cell `i`; its text stays valid until the next call.
+  virtual ArrowCell cell(size_t i) const = 0;
+  // Cell `i` as the Python object pyarrow infers from; null with the error
+  // set.
+  virtual PyObject* py_cell(size_t i) const = 0;
+};
+
+// The column as a pyarrow Array. When every cell is NULL or of one plain
+// kind whose Python values pyarrow would infer as one type, Integer (int64),
+// Float (double), Bool (bool) or String (utf8, valid and within 32-bit
+// offsets), it is built from buffers; otherwise (mixed kinds, all NULL,
+// invalid UTF-8, over 2 GiB of text, any Other) pyarrow.array infers it from
+// the Python cells, with the same type or error. Null with the error set
+// when pyarrow fails.
+PyRef arrow_column(PyObject* pyarrow, const ArrowColumnSource& source);
 
 }  // namespace velk::py

@@ -1,10 +1,14 @@
 // scan_label_arrow(): the label scan as one pyarrow Table. pyarrow is driven
-// through its Python API (pyarrow.array per column, Table.from_arrays), so
-// the module links no Arrow library and pyarrow does the type inference.
+// through its Python API (buffers or pyarrow.array per column,
+// Table.from_arrays), so the module links no Arrow library; columns that are
+// not plain keep pyarrow's type inference.
+#include <cstdint>
+#include <limits>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "py/arrow_columns.h"
 #include "py/client.h"
 #include "py/pyarrow_module.h"
 #include "py/value_to_py.h"
@@ -26,45 +30,86 @@ PyObject* labels_list(const StoredNode& node) {
   return list.release();
 }
 
-// The cell of fixed column `column` (an index into kFixedColumns).
-PyObject* fixed_cell(const StoredNode& node, size_t column) {
-  switch (column) {
-    case 0:
-      return node_id_to_py(node.id);
-    case 1:
-      return new_str(node.labels.empty() ? std::string_view() : std::string_view(*node.labels.begin()));
-    case 2:
-      return labels_list(node);
-    case 3:
-      return PyLong_FromUnsignedLongLong(node.lsn);
-    default:
-      return PyLong_FromUnsignedLongLong(node.schema_version);
+ArrowCell unsigned_cell(uint64_t v) {
+  // pyarrow infers uint64 once a value passes int64: left to it.
+  if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return ArrowCell::other();
+  return ArrowCell::of_integer(static_cast<int64_t>(v));
+}
+
+// Fixed column `column` (an index into kFixedColumns) of the scanned nodes.
+class FixedColumn final : public ArrowColumnSource {
+ public:
+  FixedColumn(const std::vector<StoredNode>& nodes, size_t column) : nodes_(nodes), column_(column) {}
+  size_t size() const override { return nodes_.size(); }
+  ArrowCell cell(size_t i) const override {
+    const StoredNode& node = nodes_[i];
+    switch (column_) {
+      case 0:
+        node.id.uuid().write_chars(id_);
+        return ArrowCell::of_string(std::string_view(id_, sizeof id_));
+      case 1:
+        return ArrowCell::of_string(node.labels.empty() ? std::string_view() : std::string_view(*node.labels.begin()));
+      case 2:
+        return ArrowCell::other();
+      case 3:
+        return unsigned_cell(node.lsn);
+      default:
+        return unsigned_cell(node.schema_version);
+    }
   }
-}
-
-PyObject* property_cell(const StoredNode& node, const std::string& name) {
-  const Value* v = node.properties.get(name);
-  if (v == nullptr) Py_RETURN_NONE;
-  return value_to_py(*v);
-}
-
-// One column as a Python list, one cell per node in scan order.
-template <class Cell>
-PyObject* column_list(const std::vector<StoredNode>& nodes, Cell&& cell) {
-  PyRef list = PyRef::steal(PyList_New(0));
-  if (!list) return nullptr;
-  for (const StoredNode& node : nodes) {
-    PyRef v = PyRef::steal(cell(node));
-    if (!v || PyList_Append(list.get(), v.get()) < 0) return nullptr;
+  PyObject* py_cell(size_t i) const override {
+    const StoredNode& node = nodes_[i];
+    switch (column_) {
+      case 0:
+        return node_id_to_py(node.id);
+      case 1:
+        return new_str(node.labels.empty() ? std::string_view() : std::string_view(*node.labels.begin()));
+      case 2:
+        return labels_list(node);
+      case 3:
+        return PyLong_FromUnsignedLongLong(node.lsn);
+      default:
+        return PyLong_FromUnsignedLongLong(node.schema_version);
+    }
   }
-  return list.release();
-}
 
-// pyarrow.array(list) appended to `arrays`; false with the error set.
-bool append_array(PyObject* array_fn, PyObject* arrays, PyObject* column) {
-  PyRef owned = PyRef::steal(column);
-  if (!owned) return false;
-  PyRef array = PyRef::steal(PyObject_CallFunctionObjArgs(array_fn, owned.get(), nullptr));
+ private:
+  const std::vector<StoredNode>& nodes_;
+  size_t column_;
+  mutable char id_[36];
+};
+
+// One property's column: NULL where a node lacks it.
+class PropertyColumn final : public ArrowColumnSource {
+ public:
+  PropertyColumn(const std::vector<StoredNode>& nodes, const std::string& name) : nodes_(nodes), name_(name) {}
+  size_t size() const override { return nodes_.size(); }
+  ArrowCell cell(size_t i) const override {
+    const Value* v = nodes_[i].properties.get(name_);
+    if (v == nullptr) return ArrowCell::null();
+    switch (v->kind()) {
+      case Value::Kind::Null: return ArrowCell::null();
+      case Value::Kind::Bool: return ArrowCell::of_bool(std::get<bool>(v->payload()));
+      case Value::Kind::I64: return ArrowCell::of_integer(std::get<int64_t>(v->payload()));
+      case Value::Kind::F64: return ArrowCell::of_float(std::get<double>(v->payload()));
+      case Value::Kind::Str: return ArrowCell::of_string(std::get<std::string>(v->payload()));
+      default: return ArrowCell::other();
+    }
+  }
+  PyObject* py_cell(size_t i) const override {
+    const Value* v = nodes_[i].properties.get(name_);
+    if (v == nullptr) Py_RETURN_NONE;
+    return value_to_py(*v);
+  }
+
+ private:
+  const std::vector<StoredNode>& nodes_;
+  const std::string& name_;
+};
+
+// The column appended to `arrays`; false with the error set.
+bool append_array(PyObject* pyarrow, PyObject* arrays, const ArrowColumnSource& column) {
+  PyRef array = arrow_column(pyarrow, column);
   return array && PyList_Append(arrays, array.get()) == 0;
 }
 
@@ -75,21 +120,17 @@ PyObject* nodes_to_table(const std::vector<StoredNode>& nodes) {
   }
   PyRef pa = PyRef::steal(import_pyarrow());
   if (!pa) return nullptr;
-  PyRef array_fn = PyRef::steal(PyObject_GetAttrString(pa.get(), "array"));
-  if (!array_fn) return nullptr;
 
   PyRef arrays = PyRef::steal(PyList_New(0));
   PyRef names = PyRef::steal(PyList_New(0));
   if (!arrays || !names) return nullptr;
   for (size_t c = 0; c < std::size(kFixedColumns); ++c) {
-    PyObject* column = column_list(nodes, [c](const StoredNode& n) { return fixed_cell(n, c); });
-    if (!append_array(array_fn.get(), arrays.get(), column)) return nullptr;
+    if (!append_array(pa.get(), arrays.get(), FixedColumn(nodes, c))) return nullptr;
     PyRef name = PyRef::steal(PyUnicode_FromString(kFixedColumns[c]));
     if (!name || PyList_Append(names.get(), name.get()) < 0) return nullptr;
   }
   for (const std::string& prop : property_names) {
-    PyObject* column = column_list(nodes, [&prop](const StoredNode& n) { return property_cell(n, prop); });
-    if (!append_array(array_fn.get(), arrays.get(), column)) return nullptr;
+    if (!append_array(pa.get(), arrays.get(), PropertyColumn(nodes, prop))) return nullptr;
     PyRef name = PyRef::steal(new_str(prop));
     if (!name || PyList_Append(names.get(), name.get()) < 0) return nullptr;
   }

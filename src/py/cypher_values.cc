@@ -300,25 +300,12 @@ PyObject* runtime_value_to_py(const RuntimeValue& v) {
   Py_RETURN_NONE;
 }
 
-PyObject* row_to_dict(const exec::Row& row, std::span<const std::string> columns) {
-  std::vector<PyRef> owned;
-  std::vector<PyObject*> keys;
-  owned.reserve(columns.size());
-  for (const std::string& name : columns) {
-    owned.push_back(PyRef::steal(new_str(name)));
-    if (!owned.back()) return nullptr;
-    keys.push_back(owned.back().get());
-  }
-  return row_to_dict(row, columns, keys);
-}
-
-PyObject* row_to_dict(const exec::Row& row, std::span<const std::string> columns, std::span<PyObject* const> keys) {
+PyObject* table_row_to_dict(const exec::ResultTable& table, size_t row, std::span<PyObject* const> keys) {
   PyRef dict = PyRef::steal(PyDict_New());
   if (!dict) return nullptr;
-  for (size_t i = 0; i < columns.size(); ++i) {
-    const RuntimeValue* value = row.get(columns[i]);
-    PyRef v = value ? PyRef::steal(runtime_value_to_py(*value)) : PyRef::borrow(Py_None);
-    if (!v || PyDict_SetItem(dict.get(), keys[i], v.get()) < 0) return nullptr;
+  for (size_t c = 0; c < table.width(); ++c) {
+    PyRef v = PyRef::steal(runtime_value_to_py(table.at(row, c)));
+    if (!v || PyDict_SetItem(dict.get(), keys[c], v.get()) < 0) return nullptr;
   }
   return dict.release();
 }

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "py/pyapi.h"
+#include "query/exec/result_table.h"
 #include "query/exec/values/value.h"
 
 namespace velk::py {
@@ -18,12 +19,9 @@ namespace velk::py {
 // A new reference, or null with the Python error set.
 PyObject* runtime_value_to_py(const exec::RuntimeValue& value);
 
-// One dict per row: each column's value (None when the row lacks it), in
-// column order; bindings that are not columns are left out.
-PyObject* row_to_dict(const exec::Row& row, std::span<const std::string> columns);
-// The same with the column names already built as str objects (`keys`, one
-// per column), for conversions of many rows.
-PyObject* row_to_dict(const exec::Row& row, std::span<const std::string> columns, std::span<PyObject* const> keys);
+// One dict for row `row` of `table`: each column's value keyed by its name
+// in `keys` (str objects, one per column), in column order.
+PyObject* table_row_to_dict(const exec::ResultTable& table, size_t row, std::span<PyObject* const> keys);
 
 // One parameter value; nothing with the Python error set. A list or dict
 // that holds itself, or containers nested deeper than a record can hold,

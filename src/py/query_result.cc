@@ -1,6 +1,6 @@
 // The QueryResult class: the result of one Cypher statement. Python code
-// cannot construct one; the Cypher methods do. Rows stay engine values until
-// a member converts them, afresh on every call.
+// cannot construct one; the Cypher methods do. Rows stay engine values, held
+// by column, until a member converts them, afresh on every call.
 #include "py/query_result.h"
 
 #include <fmt/format.h>
@@ -90,23 +90,30 @@ PyObject* get_columns(PyObject* self, void*) {
   return columns_list(b->output());
 }
 
+// The columns' names as str objects, one per column.
+std::optional<std::vector<PyRef>> column_keys(const query::CypherOutput& out) {
+  std::vector<PyRef> keys;
+  keys.reserve(out.columns.size());
+  for (const std::string& name : out.columns) {
+    keys.push_back(PyRef::steal(new_str(name)));
+    if (!keys.back()) return std::nullopt;
+  }
+  return keys;
+}
+
 PyObject* result_rows(PyObject* self, PyObject*) {
   auto b = ResultBorrow::take(self);
   if (!b) return nullptr;
   const query::CypherOutput& out = b->output();
   // One key object per column, shared by every row's dict.
-  std::vector<PyRef> owned;
+  auto owned = column_keys(out);
+  if (!owned) return nullptr;
   std::vector<PyObject*> keys;
-  owned.reserve(out.columns.size());
-  for (const std::string& name : out.columns) {
-    owned.push_back(PyRef::steal(new_str(name)));
-    if (!owned.back()) return nullptr;
-    keys.push_back(owned.back().get());
-  }
+  for (const PyRef& k : *owned) keys.push_back(k.get());
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(out.rows.size())));
   if (!list) return nullptr;
   for (size_t i = 0; i < out.rows.size(); ++i) {
-    PyObject* d = row_to_dict(out.rows[i], out.columns, keys);
+    PyObject* d = table_row_to_dict(out.rows, i, keys);
     if (d == nullptr) return nullptr;
     PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), d);
   }
@@ -118,33 +125,44 @@ PyObject* result_first(PyObject* self, PyObject*) {
   if (!b) return nullptr;
   const query::CypherOutput& out = b->output();
   if (out.rows.empty()) Py_RETURN_NONE;
-  return row_to_dict(out.rows.front(), out.columns);
+  auto owned = column_keys(out);
+  if (!owned) return nullptr;
+  std::vector<PyObject*> keys;
+  for (const PyRef& k : *owned) keys.push_back(k.get());
+  return table_row_to_dict(out.rows, 0, keys);
 }
+
+// One result column as the Arrow column writer reads it.
+class ValueColumn final : public ArrowColumnSource {
+ public:
+  ValueColumn(const exec::ResultTable& table, size_t column) : table_(table), column_(column) {}
+  size_t size() const override { return table_.size(); }
+  ArrowCell cell(size_t i) const override {
+    using K = exec::RuntimeValue::Kind;
+    const exec::RuntimeValue& v = table_.at(i, column_);
+    switch (v.kind()) {
+      case K::Null: return ArrowCell::null();
+      case K::Integer: return ArrowCell::of_integer(*v.as_integer());
+      case K::Float: return ArrowCell::of_float(*v.as_float());
+      case K::Bool: return ArrowCell::of_bool(*v.as_bool());
+      case K::String: return ArrowCell::of_string(*v.as_string());
+      default: return ArrowCell::other();
+    }
+  }
+  PyObject* py_cell(size_t i) const override { return runtime_value_to_py(table_.at(i, column_)); }
+
+ private:
+  const exec::ResultTable& table_;
+  size_t column_;
+};
 
 PyObject* arrow_table(const query::CypherOutput& out) {
   PyRef pyarrow = PyRef::steal(import_pyarrow());
   if (!pyarrow) return nullptr;
-  PyRef array_fn = PyRef::steal(PyObject_GetAttrString(pyarrow.get(), "array"));
-  if (!array_fn) return nullptr;
   PyRef arrays = PyRef::steal(PyList_New(0));
   if (!arrays) return nullptr;
-  // Column by column, each cell converted once; pyarrow infers the types.
-  for (const std::string& name : out.columns) {
-    // Columns of one plain type skip the Python objects.
-    if (PyRef typed = typed_arrow_column(pyarrow.get(), out.rows, name)) {
-      if (PyList_Append(arrays.get(), typed.get()) < 0) return nullptr;
-      continue;
-    }
-    if (PyErr_Occurred()) return nullptr;
-    PyRef cells = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(out.rows.size())));
-    if (!cells) return nullptr;
-    for (size_t i = 0; i < out.rows.size(); ++i) {
-      const exec::RuntimeValue* v = out.rows[i].get(name);
-      PyObject* cell = v ? runtime_value_to_py(*v) : Py_NewRef(Py_None);
-      if (cell == nullptr) return nullptr;
-      PyList_SetItem(cells.get(), static_cast<Py_ssize_t>(i), cell);
-    }
-    PyRef array = PyRef::steal(PyObject_CallFunctionObjArgs(array_fn.get(), cells.get(), nullptr));
+  for (size_t c = 0; c < out.columns.size(); ++c) {
+    PyRef array = arrow_column(pyarrow.get(), ValueColumn(out.rows, c));
     if (!array || PyList_Append(arrays.get(), array.get()) < 0) return nullptr;
   }
   PyRef names = PyRef::steal(columns_list(out));

@@ -55,7 +55,25 @@ runtime::QueryContext statement_limits() {
   return limits;
 }
 
-CypherResult run_write(const plan::LogicalPlan& plan, WriterSession& session, const exec::Params& params) {
+// The columns the plan names, or else the first row's bindings.
+std::vector<std::string> columns_of(std::optional<std::vector<std::string>> named, const std::vector<exec::Row>& rows) {
+  if (named) return std::move(*named);
+  std::vector<std::string> columns;
+  if (!rows.empty()) {
+    for (const auto& [name, value] : rows.front()) columns.push_back(name);
+  }
+  return columns;
+}
+
+CypherOutput output_of(std::optional<std::vector<std::string>> named, std::vector<exec::Row> rows) {
+  CypherOutput out;
+  out.columns = columns_of(std::move(named), rows);
+  out.rows = exec::ResultTable::from_rows(out.columns, std::move(rows));
+  return out;
+}
+
+CypherResult run_write(const plan::LogicalPlan& plan, WriterSession& session, const exec::Params& params,
+                       std::optional<std::vector<std::string>> columns) {
   const plan::ExecContext context = plan::build_exec_context(plan);
   // No deadline and no row cap for statements from Python; the memory budget
   // holds for every statement.
@@ -81,22 +99,23 @@ CypherResult run_write(const plan::LogicalPlan& plan, WriterSession& session, co
     StagedWrites::discard(session);
     return std::unexpected(execution_failure(exec::ExecError(std::move(committed.error()))));
   }
-  CypherOutput out;
-  out.rows = std::move(*rows);
-  return out;
+  return output_of(std::move(columns), std::move(*rows));
 }
 
 CypherResult run_read(const plan::LogicalPlan& plan, const WriterSession& session, const CacheSet& cache,
-                      const exec::Params& params) {
+                      const exec::Params& params, std::optional<std::vector<std::string>> columns) {
   const Snapshot snapshot = capture_with_cache(session, cache);
   // walker::execute records the "walker::execute" profile scope, failures
   // included, and picks the factorised executor when VELKDB_FACTORIZE is on.
   const runtime::QueryContext limits = statement_limits();
+  if (columns) {
+    auto table = exec::walker::execute_table(plan, snapshot, params, *columns, &limits);
+    if (!table) return std::unexpected(execution_failure(table.error()));
+    return CypherOutput{std::move(*columns), std::move(*table)};
+  }
   auto rows = exec::walker::execute(plan, snapshot, params, &limits);
   if (!rows) return std::unexpected(execution_failure(rows.error()));
-  CypherOutput out;
-  out.rows = std::move(*rows);
-  return out;
+  return output_of(std::nullopt, std::move(*rows));
 }
 
 }  // namespace
@@ -152,15 +171,8 @@ CypherResult run_statement(WriterSession& session, const CacheSet& cache, const 
   const plan::LogicalPlan& plan = *optimised;
   std::optional<std::vector<std::string>> columns = plan::optimize::result_column_names(plan);
 
-  CypherResult result =
-      plan.contains_writes() ? run_write(plan, session, params) : run_read(plan, session, cache, params);
-  if (!result) return result;
-  if (columns) {
-    result->columns = std::move(*columns);
-  } else if (!result->rows.empty()) {
-    for (const auto& [name, value] : result->rows.front()) result->columns.push_back(name);
-  }
-  return result;
+  return plan.contains_writes() ? run_write(plan, session, params, std::move(columns))
+                               : run_read(plan, session, cache, params, std::move(columns));
 }
 
 }  // namespace

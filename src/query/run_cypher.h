@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "query/exec/result_table.h"
 #include "query/exec/values/value.h"
 #include "storage/cache/cache_set.h"
 #include "storage/session/writer_session.h"
@@ -31,10 +32,10 @@ struct CypherError {
   static CypherError out_of_memory() { return {Class::Memory, "out of memory: the statement was abandoned"}; }
 };
 
-// Column names in output order and the rows in executor order.
+// Column names in output order and the rows in executor order, by column.
 struct CypherOutput {
   std::vector<std::string> columns;
-  std::vector<exec::Row> rows;
+  exec::ResultTable rows;
 };
 
 using CypherResult = Result<CypherOutput, CypherError>;

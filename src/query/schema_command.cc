@@ -26,13 +26,15 @@ CypherResult run_schema_command(WriterSession& session, const CacheSet& cache, c
     const Manifest& manifest = snapshot.manifest();
     CypherOutput out;
     out.columns = exec::schema::show_columns();
-    out.rows = show->kind == ast::ShowKind::Indexes ? exec::schema::show_indexes(manifest)
-                                                    : exec::schema::show_constraints(manifest);
+    out.rows = exec::ResultTable::from_rows(out.columns, show->kind == ast::ShowKind::Indexes
+                                                             ? exec::schema::show_indexes(manifest)
+                                                             : exec::schema::show_constraints(manifest));
     return out;
   }
   auto out = schema::execute_schema_command(session, cache, clause);
   if (!out) return std::unexpected(CypherError::runtime("velkdb storage error: " + out.error().to_string()));
-  return CypherOutput{std::move(out->columns), std::move(out->rows)};
+  exec::ResultTable rows = exec::ResultTable::from_rows(out->columns, std::move(out->rows));
+  return CypherOutput{std::move(out->columns), std::move(rows)};
 }
 
 }  // namespace velk::query

@@ -90,3 +90,28 @@ def test_missing_pyarrow_raises_import_error_after_the_scan(client, monkeypatch)
     # Argument errors still come first.
     with pytest.raises(TypeError):
         client.scan_label_arrow(1)
+
+
+@pytest.mark.parametrize(
+    "values",
+    [
+        [1, None, -(2**63), 2**63 - 1],
+        [0.5, 1e308, None, -0.0],
+        [True, None, False, True, False, False, True, True, True],
+        ["a", None, "", "n\u0301\u00e9\U0001f600", "x" * 100],
+        [1, 2.5],
+        [None, None],
+    ],
+)
+def test_column_types_match_pyarrows_inference(client, values):
+    ids = [f"{k + 1:08x}-0000-4000-8000-000000000000" for k in range(len(values))]
+    for node_id, value in zip(ids, values):
+        client.upsert_node("A", node_id, {} if value is None else {"x": value, "n": 1})
+    client.commit()
+    table = client.scan_label_arrow("A")
+    nodes = client.scan_label("A")
+    for name in FIXED + (["x"] if "x" in table.column_names else []):
+        column = table.column(name).combine_chunks()
+        expected = pa.array([node.get(name, node["properties"].get(name)) for node in nodes])
+        assert column.type == expected.type, name
+        assert column.to_pylist() == expected.to_pylist(), name

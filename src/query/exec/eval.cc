@@ -151,6 +151,12 @@ class Evaluator {
   }
 
   [[gnu::noinline]] EvalResult<RuntimeValue> property(const ast::PropertyRef& p, const Row& row) {
+    // A bound variable is read in place: evaluating it would copy a whole
+    // node (labels and every property) to read one of them.
+    if (const auto* var = p.object ? p.object->as<ast::Variable>() : nullptr) {
+      if (const RuntimeValue* bound = row.get(var->ident.name)) return property_of(*bound, p.key.name);
+      return std::unexpected(unbound_binding_error(var->ident));
+    }
     RuntimeValue base = VELK_TRY(eval(p.object, row));
     return property_of(base, p.key.name);
   }

@@ -120,5 +120,73 @@ TEST(FlatScan, ErrorsAndLimitsStopTheScan) {
   EXPECT_EQ(small.memory_held, 0u);
 }
 
+plan::LogicalPlan optimised(std::string_view text) {
+  auto stmt = parser::parse_text(text);
+  return std::move(*plan::optimize::optimize_with_statistics(*stmt, plan::PlannerStatistics{}));
+}
+
+// One line per row: "column=<value>" in column order.
+Lines table_lines(const exec::ResultTable& t, const std::vector<std::string>& columns) {
+  Lines out;
+  for (size_t r = 0; r < t.size(); ++r) {
+    std::string line;
+    for (size_t c = 0; c < columns.size(); ++c) line += (c ? ", " : "") + columns[c] + "=" + show(t.at(r, c));
+    out.push_back(line);
+  }
+  return out;
+}
+
+// The scan's projection written straight into columns holds what the plain
+// plan's rows hold, moved into the same columns: also for columns in another
+// order, a column read twice, an item of the same property twice, the id, an
+// evaluated item, a filter and a property no node has.
+TEST(FlatScan, ResultColumnsHoldThePlainRows) {
+  using Columns = std::vector<std::string>;
+  struct Case {
+    const char* query;
+    Columns columns;
+  };
+  const Case cases[] = {
+      {"MATCH (p:Person) RETURN p.name AS name, p.age AS age", {"name", "age"}},
+      {"MATCH (p:Person) RETURN p.name AS name, p.age AS age", {"name", "age", "name"}},
+      {"MATCH (p:Person) RETURN p.name AS name, p.age AS age", {"name", "unbound"}},
+      {"MATCH (p:Person) RETURN p.name AS a, p.name AS b, p._id AS id, p.age + 1 AS next", {"a", "b", "id", "next"}},
+      {"MATCH (p:Person) WHERE p.age > 22 RETURN p.city AS city, p.name AS name", {"city", "name"}},
+      {"MATCH (p:Person) RETURN p.missing AS m, p.name AS name", {"m", "name"}},
+  };
+  for (const bool flushed : {false, true}) {
+    Graph g;
+    fill(g, flushed);
+    for (const Case& c : cases) {
+      auto rows = run(g, c.query);
+      ASSERT_TRUE(rows.has_value()) << c.query;
+      const Lines plain = sorted(table_lines(exec::ResultTable::from_rows(c.columns, std::move(*rows)), c.columns));
+      auto table = exec::walker::execute_table(optimised(c.query), g.snap(), {}, c.columns, nullptr, Executor::Rows);
+      ASSERT_TRUE(table.has_value()) << c.query;
+      EXPECT_EQ(table->width(), c.columns.size());
+      EXPECT_EQ(sorted(table_lines(*table, c.columns)), plain) << c.query << (flushed ? " (flushed)" : "");
+    }
+  }
+}
+
+TEST(FlatScan, ResultColumnsKeepTheLimits) {
+  Graph g;
+  fill(g, false);
+  const std::vector<std::string> columns{"a", "b", "c"};
+  // Columns hold a value per cell (12 rows of 3 take about 1.5 KiB).
+  runtime::QueryContext small;
+  small.memory_budget = 1 << 10;
+  auto big = exec::walker::execute_table(optimised("MATCH (p:Person) RETURN p.name AS a, p.city AS b, p.age AS c"),
+                                         g.snap(), {}, columns, &small, Executor::Rows);
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error().kind(), ExecError::Kind::MemoryBudget);
+  EXPECT_EQ(small.memory_held, 0u);
+
+  // An expression failing on one node fails the statement.
+  auto failed = exec::walker::execute_table(optimised("MATCH (p:Person) RETURN p.age - p.name AS a"), g.snap(), {},
+                                            columns, nullptr, Executor::Rows);
+  EXPECT_FALSE(failed.has_value());
+}
+
 }  // namespace
 }  // namespace velk::walker_test

@@ -253,16 +253,14 @@ ExecResult<Rows> execute_plan(const plan::LogicalPlan& plan, const ExecEnv& env,
   return rows;
 }
 
-ExecResult<Rows> execute(const plan::LogicalPlan& plan, const Snapshot& snapshot, const Params& params,
-                         const runtime::QueryContext* limits, Executor executor) {
-  profile::TimedScope timed("walker::execute");
-  const plan::ExecContext context = plan::build_exec_context(plan);
-  const ExecEnv env{snapshot, params, context, limits};
-  // The result leaves the executor: the context can serve another run.
-  MemoryScope scope(env);
-  if (executor == Executor::FromEnvironment) {
-    executor = env::switch_on("VELKDB_FACTORIZE") ? Executor::Factorized : Executor::Rows;
-  }
+namespace {
+
+Executor resolve(Executor executor) {
+  if (executor != Executor::FromEnvironment) return executor;
+  return env::switch_on("VELKDB_FACTORIZE") ? Executor::Factorized : Executor::Rows;
+}
+
+ExecResult<Rows> execute_in(const plan::LogicalPlan& plan, const ExecEnv& env, Executor executor) {
   if (executor == Executor::Rows) return execute_plan(plan, env, nullptr);
   FactorizedResult result = VELK_TRY(factor::execute(plan, env, nullptr));
   // One row per leaf: the cap is tested before the rows are built.
@@ -270,6 +268,43 @@ ExecResult<Rows> execute(const plan::LogicalPlan& plan, const Snapshot& snapshot
   Rows rows = result.to_rows();
   VELK_TRY(charge_memory(env, batch_bytes(rows)));
   return rows;
+}
+
+}  // namespace
+
+ExecResult<Rows> execute(const plan::LogicalPlan& plan, const Snapshot& snapshot, const Params& params,
+                         const runtime::QueryContext* limits, Executor executor) {
+  profile::TimedScope timed("walker::execute");
+  const plan::ExecContext context = plan::build_exec_context(plan);
+  const ExecEnv env{snapshot, params, context, limits};
+  // The result leaves the executor: the context can serve another run.
+  MemoryScope scope(env);
+  return execute_in(plan, env, resolve(executor));
+}
+
+ExecResult<ResultTable> execute_table(const plan::LogicalPlan& plan, const Snapshot& snapshot, const Params& params,
+                                      std::span<const std::string> columns, const runtime::QueryContext* limits,
+                                      Executor executor) {
+  profile::TimedScope timed("walker::execute");
+  const plan::ExecContext context = plan::build_exec_context(plan);
+  const ExecEnv env{snapshot, params, context, limits};
+  MemoryScope scope(env);
+  executor = resolve(executor);
+  // A projection streamed from a label scan fills the columns as it goes;
+  // every other plan makes its rows, which then move into columns.
+  if (const auto* project = plan.as<plan::Project>(); project && executor == Executor::Rows) {
+    VELK_TRY(check_deadline(env));
+    std::optional<ResultTable> table;
+    {
+      MemoryScope inner(env);
+      table = VELK_TRY(execute_flat_project_table(*project, env, columns));
+    }
+    if (table) {
+      VELK_TRY(charge_memory(env, table_bytes(*table)));
+      return std::move(*table);
+    }
+  }
+  return ResultTable::from_rows(columns, VELK_TRY(execute_in(plan, env, executor)));
 }
 
 }  // namespace velk::exec::walker

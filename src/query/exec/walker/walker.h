@@ -6,10 +6,13 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "core/runtime/runtime.h"
 #include "query/exec/query_error.h"
+#include "query/exec/result_table.h"
 #include "query/exec/values/value.h"
 #include "query/plan/analyses.h"
 #include "query/plan/logical_plan.h"
@@ -36,6 +39,13 @@ enum class Executor : uint8_t { FromEnvironment, Rows, Factorized };
 ExecResult<std::vector<Row>> execute(const plan::LogicalPlan& plan, const Snapshot& snapshot, const Params& params,
                                      const runtime::QueryContext* limits = nullptr,
                                      Executor executor = Executor::FromEnvironment);
+
+// The same run with the result by column: column c holds each row's
+// binding of `columns[c]` (NULL where a row has none).
+ExecResult<ResultTable> execute_table(const plan::LogicalPlan& plan, const Snapshot& snapshot, const Params& params,
+                                      std::span<const std::string> columns,
+                                      const runtime::QueryContext* limits = nullptr,
+                                      Executor executor = Executor::FromEnvironment);
 
 // "write operators require execute_write(...)" and the procedure refusal,
 // shared by both executors.

@@ -1,6 +1,9 @@
 #include "query/exec/walker/walker_flat_scan.h"
 
+#include <algorithm>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "query/exec/eval.h"
 #include "query/exec/row.h"
@@ -30,12 +33,14 @@ const plan::NodeScan* flat_scan(const plan::LogicalPlan& input, const ExecEnv& e
   return scan;
 }
 
-using RowConsumer = std::function<ExecResult<void>(const Row&)>;
-
-// Runs the scan, hands every row that passes the filters to `consume`. The
-// row is the same object each time, refilled in place.
+// Runs the scan, hands every row that passes the filters to `consume`, with
+// the node's properties, which it may take. The row is the same object each
+// time, refilled in place; with `fill_row` off it stays unfilled (the caller
+// reads the properties alone). `consume(row, properties)` returns
+// ExecResult<void>.
+template <class Consume>
 ExecResult<void> visit_rows(const plan::NodeScan& scan, const std::vector<const plan::Filter*>& filters,
-                            const ExecEnv& env, const RowConsumer& consume) {
+                            const ExecEnv& env, bool fill_row, Consume&& consume) {
   Row row;
   row.insert(scan.variable, RuntimeValue::node(NodeValue{}));
   NodeValue& node = *row.get_mut(scan.variable)->as_node_mut();
@@ -44,19 +49,22 @@ ExecResult<void> visit_rows(const plan::NodeScan& scan, const std::vector<const 
   std::optional<ExecError> failed;
   std::optional<std::string_view> label;
   if (scan.label) label = *scan.label;
+  fill_row = fill_row || !filters.empty();
   auto visited = env.snapshot.visit_node_properties(
       label, scan.projected_properties, scan.predicates, env.limits,
       [&](const NodeId& id, PropertyMap& properties) -> StorageResult<bool> {
         auto step = [&]() -> ExecResult<void> {
           if (++seen % kCheckEvery == 0) VELK_TRY(check_deadline(env));
-          node.id = id;
-          refill_properties(node.properties, properties);
+          if (fill_row) {
+            node.id = id;
+            refill_properties(node.properties, properties);
+          }
           for (const plan::Filter* f : filters) {
             RuntimeValue v = VELK_TRY(expr::evaluate_for_row(f->predicate, row, env.params, ctx));
             const bool* b = v.as_bool();
             if (!b || !*b) return {};
           }
-          return consume(row);
+          return consume(row, properties);
         };
         if (auto r = step(); !r) {
           failed = std::move(r.error());
@@ -69,6 +77,82 @@ ExecResult<void> visit_rows(const plan::NodeScan& scan, const std::vector<const 
   return {};
 }
 
+// The items of a projection over the scan. An item that only reads one
+// property of the scanned node takes it from the decoded properties (moved
+// out when no later item reads it); any other is evaluated on the row.
+class ScanProjection {
+ public:
+  ScanProjection(const plan::Project& node, const plan::NodeScan& scan, const ExecEnv& env) {
+    items_.reserve(node.items.size());
+    for (const auto& item : node.items) {
+      Item it;
+      const auto* ref = item.expr.as<ast::PropertyRef>();
+      const auto* var = ref && ref->object ? ref->object->as<ast::Variable>() : nullptr;
+      // `_id` is no stored property: the evaluator makes it.
+      if (var && var->ident.name == scan.variable && ref->key.name != "_id") {
+        it.property = ref->key.name;
+      } else {
+        it.eval = expr::bind_expression(item.expr, env.params);
+        needs_row_ = true;
+      }
+      items_.push_back(std::move(it));
+    }
+    for (size_t i = 0; i < items_.size(); ++i) {
+      if (!items_[i].property) continue;
+      items_[i].take = true;
+      for (size_t j = i + 1; j < items_.size(); ++j) {
+        if (items_[j].property == items_[i].property) items_[i].take = false;
+      }
+    }
+  }
+
+  // Whether some item reads the row rather than the properties alone.
+  bool needs_row() const { return needs_row_; }
+
+  // The items' values for one row, in item order, into `out`.
+  ExecResult<void> eval(const Row& row, PropertyMap& properties, std::vector<RuntimeValue>& out) const {
+    for (size_t i = 0; i < items_.size(); ++i) {
+      const Item& it = items_[i];
+      if (!it.property) {
+        out[i] = VELK_TRY(it.eval(row));
+      } else if (Value* v = properties.get_mut(*it.property)) {
+        out[i] = it.take ? into_runtime(std::move(*v)) : into_runtime(*v);
+      } else {
+        out[i] = RuntimeValue::null();
+      }
+    }
+    return {};
+  }
+
+ private:
+  struct Item {
+    std::optional<std::string> property;
+    bool take = false;
+    expr::RowFn eval;
+  };
+  std::vector<Item> items_;
+  bool needs_row_ = false;
+};
+
+// A projection that replaces its input's bindings, over such a scan: each
+// projected row's values go to `emit(std::vector<RuntimeValue>&)`, in item
+// order. False when the plan is not of that shape.
+template <class Emit>
+ExecResult<bool> project_scan(const plan::Project& node, const ExecEnv& env, Emit&& emit) {
+  if (node.distinct || !node.replace) return false;
+  std::vector<const plan::Filter*> filters;
+  const plan::NodeScan* scan = flat_scan(*node.input, env, filters);
+  if (!scan) return false;
+  const ScanProjection projection(node, *scan, env);
+  std::vector<RuntimeValue> values(node.items.size());
+  VELK_TRY(visit_rows(*scan, filters, env, projection.needs_row(),
+                      [&](const Row& row, PropertyMap& properties) -> ExecResult<void> {
+                        VELK_TRY(projection.eval(row, properties, values));
+                        return emit(values);
+                      }));
+  return true;
+}
+
 }  // namespace
 
 ExecResult<std::optional<Rows>> execute_flat_aggregate(const plan::Aggregate& node, const ExecEnv& env) {
@@ -77,30 +161,65 @@ ExecResult<std::optional<Rows>> execute_flat_aggregate(const plan::Aggregate& no
   if (!scan) return std::optional<Rows>();
   AggregateItems items = aggregate_items(node, env);
   GroupedAggregation groups(std::move(items.keys), std::move(items.aggregates));
-  VELK_TRY(visit_rows(*scan, filters, env, [&](const Row& row) { return groups.add(row); }));
+  VELK_TRY(visit_rows(*scan, filters, env, true, [&](const Row& row, PropertyMap&) { return groups.add(row); }));
   return std::optional<Rows>(VELK_TRY(std::move(groups).finish()));
 }
 
 ExecResult<std::optional<Rows>> execute_flat_project(const plan::Project& node, const ExecEnv& env) {
-  if (node.distinct || !node.replace) return std::optional<Rows>();
-  std::vector<const plan::Filter*> filters;
-  const plan::NodeScan* scan = flat_scan(*node.input, env, filters);
-  if (!scan) return std::optional<Rows>();
-  std::vector<Projection> projections;
-  projections.reserve(node.items.size());
-  for (const auto& item : node.items) {
-    projections.push_back(Projection{item.alias, expr::bind_expression(item.expr, env.params)});
-  }
   Rows out;
   HeldRows held(env);
-  VELK_TRY(visit_rows(*scan, filters, env, [&](const Row& row) -> ExecResult<void> {
+  const bool ran = VELK_TRY(project_scan(node, env, [&](std::vector<RuntimeValue>& values) -> ExecResult<void> {
     Row next;
-    next.reserve(projections.size());
-    for (const auto& p : projections) next.insert(p.alias, VELK_TRY(p.eval(row)));
+    next.reserve(values.size());
+    // A later alias wins, as in any projection.
+    for (size_t i = 0; i < values.size(); ++i) next.insert(node.items[i].alias, std::move(values[i]));
     out.push_back(std::move(next));
     return held.grown(out);
   }));
+  if (!ran) return std::optional<Rows>();
   return std::optional<Rows>(std::move(out));
+}
+
+ExecResult<std::optional<ResultTable>> execute_flat_project_table(const plan::Project& node, const ExecEnv& env,
+                                                                  std::span<const std::string> columns) {
+  // Column c reads the last item named after it; the item's value moves to
+  // the last column that reads it.
+  std::vector<size_t> item_of(columns.size());
+  for (size_t c = 0; c < columns.size(); ++c) {
+    bool found = false;
+    for (size_t i = 0; i < node.items.size(); ++i) {
+      if (node.items[i].alias == columns[c]) {
+        item_of[c] = i;
+        found = true;
+      }
+    }
+    if (!found) return std::optional<ResultTable>();
+  }
+  std::vector<bool> copied(columns.size(), false);
+  for (size_t c = 0; c < columns.size(); ++c) {
+    for (size_t d = c + 1; d < columns.size(); ++d) copied[c] = copied[c] || item_of[d] == item_of[c];
+  }
+  const bool direct = columns.size() == node.items.size() && !std::count(copied.begin(), copied.end(), true) &&
+                      std::is_sorted(item_of.begin(), item_of.end());
+  ResultTable table(columns.size());
+  std::vector<RuntimeValue> cells(columns.size());
+  HeldRows held(env);
+  size_t next_charge = kChargeBatchRows;
+  const bool ran = VELK_TRY(project_scan(node, env, [&](std::vector<RuntimeValue>& values) -> ExecResult<void> {
+    if (direct) {
+      table.append(values);
+    } else {
+      for (size_t c = 0; c < columns.size(); ++c) {
+        cells[c] = copied[c] ? values[item_of[c]] : std::move(values[item_of[c]]);
+      }
+      table.append(cells);
+    }
+    if (table.size() < next_charge) return {};
+    next_charge = table.size() + kChargeBatchRows;
+    return held.update(table_bytes(table));
+  }));
+  if (!ran) return std::optional<ResultTable>();
+  return std::optional<ResultTable>(std::move(table));
 }
 
 }  // namespace velk::exec::walker

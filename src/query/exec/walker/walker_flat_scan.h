@@ -6,6 +6,10 @@
 // expression of such a plan can read) are never built.
 
 #include <optional>
+#include <span>
+#include <string>
+
+#include "query/exec/result_table.h"
 
 #include "query/exec/walker/walker_ops.h"
 
@@ -15,5 +19,10 @@ namespace velk::exec::walker {
 ExecResult<std::optional<Rows>> execute_flat_aggregate(const plan::Aggregate& node, const ExecEnv& env);
 // The same for a projection that replaces its input's bindings.
 ExecResult<std::optional<Rows>> execute_flat_project(const plan::Project& node, const ExecEnv& env);
+// That projection written straight into a table of `columns`, each the
+// value of the item of that alias (the last, as a later alias wins);
+// declines as well when a column names no item.
+ExecResult<std::optional<ResultTable>> execute_flat_project_table(const plan::Project& node, const ExecEnv& env,
+                                                                  std::span<const std::string> columns);
 
 }  // namespace velk::exec::walker

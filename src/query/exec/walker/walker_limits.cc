@@ -91,6 +91,15 @@ uint64_t batch_bytes(const std::vector<Row>& rows) {
   return block + saturating_mul(row_bytes(rows[rows.size() / 2]), rows.size());
 }
 
+uint64_t table_bytes(const ResultTable& table) {
+  uint64_t bytes = table.cell_bytes();
+  if (table.empty()) return bytes;
+  for (size_t c = 0; c < table.width(); ++c) {
+    bytes = bytes + saturating_mul(value_bytes(table.at(table.size() / 2, c)), table.size());
+  }
+  return bytes;
+}
+
 ExecResult<void> charge_memory(const ExecEnv& env, uint64_t bytes) {
   const runtime::QueryContext* q = env.limits;
   if (!q || !q->memory_budget) return {};

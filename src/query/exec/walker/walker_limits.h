@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "query/exec/query_error.h"
+#include "query/exec/result_table.h"
 #include "query/exec/walker/walker.h"
 
 namespace velk::exec::walker {
@@ -31,6 +32,8 @@ uint64_t row_bytes(const Row& row);
 uint64_t value_bytes(const RuntimeValue& value);
 // A batch of rows: the vector's capacity and size() copies of a middle row.
 uint64_t batch_bytes(const std::vector<Row>& rows);
+// A result table: its cells and its middle row's values once per row.
+uint64_t table_bytes(const ResultTable& table);
 // a * b, or the largest value when that overflows.
 uint64_t saturating_mul(uint64_t a, uint64_t b);
 
