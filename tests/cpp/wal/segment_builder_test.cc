@@ -1,0 +1,137 @@
+#include "storage/wal/segment_builder.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/checksum.h"
+#include "core/uuid.h"
+#include "storage/wal/wal_entry.h"
+
+namespace velk {
+namespace {
+
+NodeId id_of(uint64_t n) { return NodeId(Uuid::from_u64_pair(0x5eedull, n)); }
+
+WalEntry edge(uint64_t lsn, size_t payload_bytes) {
+  return WalEntry{MemKey::edge("LINKS", id_of(lsn), id_of(lsn + 1)), WalOp::upsert(std::string(payload_bytes, 'p')),
+                  lsn};
+}
+
+WalEntry node_tombstone(uint64_t lsn) { return WalEntry{MemKey::node(id_of(lsn)), WalOp::tombstone(), lsn}; }
+
+// What the segment encoder is given for the same entries.
+std::vector<WalRecord> plain_records(const std::vector<WalEntry>& entries) {
+  std::vector<WalRecord> out;
+  for (const auto& e : entries) out.push_back(WalRecord{e.lsn, SharedSlice(e.encode())});
+  return out;
+}
+
+void expect_same_segment(wal::SegmentBuilder& b, const std::vector<WalEntry>& entries) {
+  const auto want = wal::encode_segment_digested(plain_records(entries));
+  ASSERT_TRUE(want.has_value());
+  auto got = b.seal();
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  ASSERT_EQ(got->bytes.size(), want->bytes.size());
+  EXPECT_TRUE(got->bytes.view() == want->bytes) << "segment bytes differ";
+  EXPECT_EQ(got->xxh3, want->xxh3);
+  EXPECT_EQ(got->xxh3, checksum::xxh3_64(got->bytes.view()));
+  EXPECT_EQ(b.records(), plain_records(entries));
+}
+
+TEST(SegmentBuilderTest, SealedBytesEqualTheSegmentEncoder) {
+  struct Case {
+    const char* name;
+    std::vector<WalEntry> entries;
+  };
+  std::vector<WalEntry> many;
+  // Far more than one body-CRC run, with sizes that never align to it.
+  for (uint64_t i = 1; i <= 3000; ++i) many.push_back(i % 5 == 0 ? node_tombstone(i) : edge(i, i % 97));
+  const std::vector<Case> cases = {
+      {"empty", {}},
+      {"one tombstone", {node_tombstone(7)}},
+      {"empty payload", {edge(3, 0)}},
+      {"records past a CRC run and past 256 KiB", {edge(1, 10), edge(2, 40000), edge(3, 300000), edge(4, 5)}},
+      {"many", many},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    wal::SegmentBuilder b;
+    b.reserve(c.entries.size());
+    for (const auto& e : c.entries) b.append(e);
+    EXPECT_EQ(b.record_count(), c.entries.size());
+    if (!c.entries.empty()) {
+      EXPECT_EQ(b.last_lsn(), c.entries.back().lsn);
+    }
+    expect_same_segment(b, c.entries);
+  }
+}
+
+// A failed commit keeps the batch: appends after a seal continue it, and the
+// bytes handed out before (written somewhere, or records being read) stay
+// exactly as they were.
+TEST(SegmentBuilderTest, AppendsAfterSealContinueTheBatchAndLeaveHandedOutBytesAlone) {
+  std::vector<WalEntry> entries = {edge(1, 20), node_tombstone(2)};
+  wal::SegmentBuilder b;
+  for (const auto& e : entries) b.append(e);
+  ASSERT_TRUE(b.seal().has_value());
+  std::optional<wal::SealedSegment> first = *b.seal();
+  const std::string first_copy(first->bytes.view());
+  std::optional<wal::SealedSegment> again = *b.seal();
+  EXPECT_EQ(again->bytes.data(), first->bytes.data()) << "a second seal re-uses the sealed bytes";
+  EXPECT_EQ(again->xxh3, first->xxh3);
+
+  const std::vector<WalRecord> held = b.records();
+  for (uint64_t lsn = 3; lsn < 400; ++lsn) {
+    entries.push_back(edge(lsn, 1000));
+    b.append(entries.back());
+  }
+  EXPECT_EQ(first->bytes.view(), first_copy);
+  EXPECT_EQ(held, plain_records({entries[0], entries[1]}));
+  expect_same_segment(b, entries);
+
+  // Sealed and no longer shared: the footer is dropped in place.
+  first.reset();
+  again.reset();
+  entries.push_back(node_tombstone(500));
+  b.append(entries.back());
+  expect_same_segment(b, entries);
+
+  b.clear();
+  EXPECT_TRUE(b.empty());
+  expect_same_segment(b, {});
+}
+
+TEST(SegmentBuilderTest, BatchBeyondTheLimitsIsRefusedAtSealAndKept) {
+  {
+    wal::SegmentBuilder b(wal::SegmentBuilder::Limits{2, wal::kMaxPayload});
+    for (uint64_t lsn = 1; lsn <= 3; ++lsn) b.append(node_tombstone(lsn));
+    auto r = b.seal();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), StorageError::Kind::Invariant);
+    EXPECT_NE(r.error().to_string().find("WAL batch of 3 records exceeds the segment limit of 2 records"),
+              std::string::npos);
+    EXPECT_EQ(b.record_count(), 3u);
+  }
+  {
+    const std::vector<WalEntry> entries = {edge(1, 1), edge(2, 100), edge(3, 200)};
+    const uint64_t limit = entries[0].encoded_size();
+    wal::SegmentBuilder b(wal::SegmentBuilder::Limits{wal::kMaxRecords, limit});
+    for (const auto& e : entries) b.append(e);
+    auto r = b.seal();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), StorageError::Kind::Invariant);
+    EXPECT_NE(r.error().to_string().find(fmt::format("WAL record 1 payload of {} bytes exceeds the segment limit of {} bytes",
+                                                     entries[1].encoded_size(), limit)),
+              std::string::npos)
+        << r.error().to_string();
+    // Nothing was cut: the records read back whole.
+    EXPECT_EQ(b.records(), plain_records(entries));
+  }
+}
+
+}  // namespace
+}  // namespace velk
