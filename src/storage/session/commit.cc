@@ -85,8 +85,8 @@ StorageResult<std::optional<CommitReceipt>> WriterSession::commit_batch() {
   std::optional<ResolvedManifest> published;
   uint64_t seq = seq0;
   // The segment's bytes do not depend on its sequence number: sealed once
-  // for its checksum, both attempts and the put. They are the staged batch
-  // itself, which stays should the commit fail.
+  // for its checksum, both attempts and the put. The staged batch stays
+  // framed should the commit fail.
   wal::SealedSegment sealed = VELK_TRY(pending_wal_.seal());
   const Bytes segment_bytes = std::move(sealed.bytes);
   const uint64_t segment_xxh3 = sealed.xxh3;

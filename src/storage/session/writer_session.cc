@@ -9,7 +9,6 @@
 
 #include "core/checksum.h"
 #include "core/env.h"
-#include "core/huge_pages.h"
 #include "storage/store/paths.h"
 
 namespace velk {
@@ -66,13 +65,11 @@ StorageResult<void> WriterSession::stage(MemKey key, WalOp op, uint64_t lsn) {
 }
 
 void WriterSession::reserve_staged(size_t more) {
-  const size_t need = pending_records_.size() + more;
-  if (need > pending_records_.capacity()) {
-    pending_records_.reserve(std::max(need, 2 * pending_records_.capacity()));
-    advise_huge_pages(pending_records_.data() + pending_records_.size(),
-                      (pending_records_.capacity() - pending_records_.size()) * sizeof(StagedRecord));
-  }
-  pending_wal_.reserve(more);
+  auto grow = [more](auto& v) {
+    const size_t need = v.size() + more;
+    if (need > v.capacity()) v.reserve(std::max(need, 2 * v.capacity()));
+  };
+  grow(pending_records_);
 }
 
 const MemtableMap& WriterSession::staged() const {

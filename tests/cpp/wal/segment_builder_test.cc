@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,7 +59,6 @@ TEST(SegmentBuilderTest, SealedBytesEqualTheSegmentEncoder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     wal::SegmentBuilder b;
-    b.reserve(c.entries.size());
     for (const auto& e : c.entries) b.append(e);
     EXPECT_EQ(b.record_count(), c.entries.size());
     if (!c.entries.empty()) {
@@ -70,34 +68,23 @@ TEST(SegmentBuilderTest, SealedBytesEqualTheSegmentEncoder) {
   }
 }
 
-// A failed commit keeps the batch: appends after a seal continue it, and the
-// bytes handed out before (written somewhere, or records being read) stay
-// exactly as they were.
-TEST(SegmentBuilderTest, AppendsAfterSealContinueTheBatchAndLeaveHandedOutBytesAlone) {
+// A failed commit keeps the batch: appends after a seal continue it, and
+// records handed out before stay exactly as they were.
+TEST(SegmentBuilderTest, AppendsAfterSealContinueTheBatchAndLeaveHandedOutRecordsAlone) {
   std::vector<WalEntry> entries = {edge(1, 20), node_tombstone(2)};
   wal::SegmentBuilder b;
   for (const auto& e : entries) b.append(e);
-  ASSERT_TRUE(b.seal().has_value());
-  std::optional<wal::SealedSegment> first = *b.seal();
-  const std::string first_copy(first->bytes.view());
-  std::optional<wal::SealedSegment> again = *b.seal();
-  EXPECT_EQ(again->bytes.data(), first->bytes.data()) << "a second seal re-uses the sealed bytes";
-  EXPECT_EQ(again->xxh3, first->xxh3);
+  expect_same_segment(b, entries);
+  auto again = b.seal();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->bytes.view(), wal::encode_segment(plain_records(entries)).value());
 
   const std::vector<WalRecord> held = b.records();
   for (uint64_t lsn = 3; lsn < 400; ++lsn) {
     entries.push_back(edge(lsn, 1000));
     b.append(entries.back());
   }
-  EXPECT_EQ(first->bytes.view(), first_copy);
   EXPECT_EQ(held, plain_records({entries[0], entries[1]}));
-  expect_same_segment(b, entries);
-
-  // Sealed and no longer shared: the footer is dropped in place.
-  first.reset();
-  again.reset();
-  entries.push_back(node_tombstone(500));
-  b.append(entries.back());
   expect_same_segment(b, entries);
 
   b.clear();
