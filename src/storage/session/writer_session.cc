@@ -53,12 +53,14 @@ void WriterSession::set_next_lsn_for_testing(uint64_t lsn) {
 }
 
 StorageResult<void> WriterSession::stage(MemKey key, WalOp op, uint64_t lsn) {
-  SharedBytes payload = op.payload();
-  if (op.is_upsert() && !payload) payload = std::make_shared<const std::string>();
+  const bool upsert = op.is_upsert();
   WalEntry entry{std::move(key), std::move(op), lsn};
   // Framed into the batch's segment now, while the bytes are hot; the
   // encoder cannot fail on a built entry.
   pending_wal_.append(entry);
+  // The payload moves on to the staged record: no reference count touched.
+  SharedBytes payload = std::move(entry.op).take_payload();
+  if (upsert && !payload) payload = std::make_shared<const std::string>();
   if (entry.key.is_node()) node_staged_ = true;
   pending_records_.push_back(StagedRecord{std::move(entry.key), std::move(payload), lsn});
   return {};
