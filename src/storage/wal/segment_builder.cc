@@ -1,8 +1,8 @@
 #include "storage/wal/segment_builder.h"
 
 #include <algorithm>
-#include <cstring>
 
+#include "core/byte_codec.h"
 #include "core/checksum.h"
 #include "core/result.h"
 #include "storage/wal/wal_entry.h"
@@ -21,13 +21,7 @@ std::span<const std::uint8_t> as_span(const char* p, std::size_t n) {
   return {reinterpret_cast<const std::uint8_t*>(p), n};
 }
 
-template <class U>
-U load_le(const char* p) {
-  U v;
-  std::memcpy(&v, p, sizeof(U));
-  if constexpr (std::endian::native == std::endian::big && sizeof(U) > 1) v = std::byteswap(v);
-  return v;
-}
+const std::uint8_t* as_bytes(const char* p) { return reinterpret_cast<const std::uint8_t*>(p); }
 
 }  // namespace
 
@@ -72,11 +66,11 @@ std::vector<WalRecord> SegmentBuilder::records() const {
     const Bytes owner{std::shared_ptr<const std::string>(c.bytes)};
     const char* base = c.bytes->data();
     for (std::size_t pos = 0; pos < c.used; ++i) {
-      std::uint64_t len = load_le<std::uint32_t>(base + pos);
+      std::uint64_t len = byte_codec::load_u32_le(as_bytes(base + pos));
       // A length past 32 bits was cut in its field; it is kept aside.
       while (oversize != oversize_.end() && oversize->first < i) ++oversize;
       if (oversize != oversize_.end() && oversize->first == i) len = oversize->second;
-      out.push_back(WalRecord{load_le<std::uint64_t>(base + pos + 8),
+      out.push_back(WalRecord{byte_codec::load_u64_le(as_bytes(base + pos + 8)),
                               SharedSlice(owner, std::string_view(base + pos + kRecordHeaderSize, len))});
       pos += kRecordHeaderSize + len;
     }
