@@ -109,7 +109,9 @@ StorageResult<SealedSegment> SegmentBuilder::seal() {
   };
   put(header, kHeaderSize);
   for (const Chunk& c : chunks_) {
-    for (std::size_t at = 0; at < c.used; at += kBodyCrcRun) put(c.bytes->data() + at, std::min(kBodyCrcRun, c.used - at));
+    for (std::size_t at = 0; at < c.used; at += kBodyCrcRun) {
+      put(c.bytes->data() + at, std::min(kBodyCrcRun, c.used - at));
+    }
   }
   put(footer, kFooterSize);
   return SealedSegment{Bytes(std::move(out)), digest.digest()};

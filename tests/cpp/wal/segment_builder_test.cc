@@ -111,10 +111,9 @@ TEST(SegmentBuilderTest, BatchBeyondTheLimitsIsRefusedAtSealAndKept) {
     auto r = b.seal();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), StorageError::Kind::Invariant);
-    EXPECT_NE(r.error().to_string().find(fmt::format("WAL record 1 payload of {} bytes exceeds the segment limit of {} bytes",
-                                                     entries[1].encoded_size(), limit)),
-              std::string::npos)
-        << r.error().to_string();
+    const std::string want = fmt::format("WAL record 1 payload of {} bytes exceeds the segment limit of {} bytes",
+                                         entries[1].encoded_size(), limit);
+    EXPECT_NE(r.error().to_string().find(want), std::string::npos) << r.error().to_string();
     // Nothing was cut: the records read back whole.
     EXPECT_EQ(b.records(), plain_records(entries));
   }
