@@ -14,8 +14,6 @@ namespace {
 // Chunk size: one allocation per chunk rather than per record, and small
 // enough that the allocator hands freed chunks to the next batch.
 constexpr std::size_t kChunkBytes = std::size_t{1} << 18;
-// Bytes between updates of the body CRC: small enough to be still in cache.
-constexpr std::size_t kBodyCrcRun = std::size_t{1} << 15;
 
 std::span<const std::uint8_t> as_span(const char* p, std::size_t n) {
   return {reinterpret_cast<const std::uint8_t*>(p), n};
@@ -25,36 +23,24 @@ const std::uint8_t* as_bytes(const char* p) { return reinterpret_cast<const std:
 
 }  // namespace
 
-void SegmentBuilder::note_crc_run(bool all) {
-  if (chunks_.empty()) return;
-  const Chunk& c = chunks_.back();
-  if (c.used == crc_done_ || (!all && c.used - crc_done_ < kBodyCrcRun)) return;
-  records_crc_ = checksum::crc32_update(records_crc_, as_span(c.bytes->data() + crc_done_, c.used - crc_done_));
-  crc_done_ = c.used;
-}
-
 void SegmentBuilder::append(const WalEntry& entry) {
   const std::size_t size = entry.encoded_size();
   const std::size_t framed = kRecordHeaderSize + size;
   if (chunks_.empty() || chunks_.back().bytes->size() - chunks_.back().used < framed) {
-    note_crc_run(true);
     chunks_.push_back(Chunk{std::make_shared<std::string>(std::max(framed, kChunkBytes), '\0'), 0});
-    crc_done_ = 0;
   }
   Chunk& c = chunks_.back();
   char* p = c.bytes->data() + c.used;
   entry.encode_to(p + kRecordHeaderSize);
-  // The LSN directly precedes the entry, so the record CRC is one pass.
+  // The record CRC is left to the seal, which takes it from the copy.
   SpanWriter(p).u32(static_cast<std::uint32_t>(size));
   SpanWriter(p + 8).u64(entry.lsn);
-  SpanWriter(p + 4).u32(checksum::crc32(as_span(p + 8, 8 + size)));
   c.used += framed;
   framed_bytes_ += framed;
   if (size > limits_.max_payload || size > kMaxPayload) oversize_.emplace_back(count_, size);
   if (count_ == 0) first_lsn_ = entry.lsn;
   last_lsn_ = entry.lsn;
   ++count_;
-  note_crc_run(false);
 }
 
 std::vector<WalRecord> SegmentBuilder::records() const {
@@ -80,10 +66,10 @@ std::vector<WalRecord> SegmentBuilder::records() const {
 
 StorageResult<SealedSegment> SegmentBuilder::seal() {
   if (count_ > limits_.max_records) return std::unexpected(too_many_records(count_, limits_.max_records));
+  const std::uint64_t max_payload = std::min(limits_.max_payload, kMaxPayload);
   for (const auto& [index, size] : oversize_) {
-    if (size > limits_.max_payload) return std::unexpected(payload_too_large(index, size, limits_.max_payload));
+    if (size > max_payload) return std::unexpected(payload_too_large(index, size, max_payload));
   }
-  note_crc_run(true);
   char header[kHeaderSize];
   SpanWriter w(header);
   w.raw(kHeaderMagic);
@@ -91,29 +77,40 @@ StorageResult<SealedSegment> SegmentBuilder::seal() {
   w.u16(0);
   w.u32(static_cast<std::uint32_t>(count_));
   w.u64(first_lsn_);
-  const std::uint32_t body_crc =
-      checksum::crc32_combine(checksum::crc32(as_span(header, kHeaderSize)), records_crc_, framed_bytes_);
+
+  // Each chunk is copied in one run, its records' CRCs written into the
+  // copy, and the run folded into the body CRC and the digest while it is
+  // still in cache.
+  std::string out;
+  out.reserve(kHeaderSize + framed_bytes_ + kFooterSize);
+  checksum::Xxh3Hasher digest;
+  std::uint32_t body_crc = 0;
+  auto digest_tail = [&](std::size_t n) {
+    const auto run = as_span(out.data() + out.size() - n, n);
+    body_crc = checksum::crc32_update(body_crc, run);
+    digest.update(run);
+  };
+  out.append(header, kHeaderSize);
+  digest_tail(kHeaderSize);
+  for (const Chunk& c : chunks_) {
+    const std::size_t start = out.size();
+    out.append(c.bytes->data(), c.used);
+    char* base = out.data() + start;
+    // Every length fits its field here: a longer payload was refused above.
+    for (std::size_t pos = 0; pos < c.used;) {
+      char* rec = base + pos;
+      const std::uint32_t len = byte_codec::load_u32_le(as_bytes(rec));
+      SpanWriter(rec + 4).u32(checksum::crc32(as_span(rec + 8, 8 + std::size_t{len})));
+      pos += kRecordHeaderSize + len;
+    }
+    digest_tail(c.used);
+  }
   char footer[kFooterSize];
   SpanWriter f(footer);
   f.raw(kFooterMagic);
   f.u32(body_crc);
-
-  // Appended rather than written over a zero-filled buffer: one pass, and
-  // each run hashed while it is in cache.
-  std::string out;
-  out.reserve(kHeaderSize + framed_bytes_ + kFooterSize);
-  checksum::Xxh3Hasher digest;
-  auto put = [&](const char* p, std::size_t n) {
-    out.append(p, n);
-    digest.update(as_span(out.data() + out.size() - n, n));
-  };
-  put(header, kHeaderSize);
-  for (const Chunk& c : chunks_) {
-    for (std::size_t at = 0; at < c.used; at += kBodyCrcRun) {
-      put(c.bytes->data() + at, std::min(kBodyCrcRun, c.used - at));
-    }
-  }
-  put(footer, kFooterSize);
+  out.append(footer, kFooterSize);
+  digest.update(as_span(footer, kFooterSize));
   return SealedSegment{Bytes(std::move(out)), digest.digest()};
 }
 

@@ -1,11 +1,12 @@
 #pragma once
 
 // A WAL segment assembled record by record, for the writer's pending batch.
-// Each record is framed (length, CRC, LSN, entry) into shared chunks as it
-// is appended, its CRC taken while the bytes are hot, and the body CRC
-// follows in cache-sized runs. Sealing is then the header, the chunks
-// copied in large runs (hashed as they are copied) and the footer. The
-// bytes equal wal::encode_segment of the same records.
+// Each record is framed (length, LSN, entry) into shared chunks as it is
+// appended. Sealing is then the header, each chunk copied in one run with
+// its records' CRCs filled in and the run checksummed and hashed while in
+// cache, and the footer: work the commit does beside its memtable build
+// rather than on the staging path. The bytes equal wal::encode_segment of
+// the same records.
 
 #include <cstddef>
 #include <cstdint>
@@ -65,10 +66,6 @@ class SegmentBuilder {
     std::size_t used = 0;
   };
 
-  // Folds the current chunk's bytes not yet in the body CRC into it: every
-  // run once it is large enough, or all of them.
-  void note_crc_run(bool all);
-
   Limits limits_;
   std::vector<Chunk> chunks_;
   std::uint64_t count_ = 0;
@@ -78,9 +75,6 @@ class SegmentBuilder {
   std::uint64_t framed_bytes_ = 0;
   // (index, size) of each record over a payload limit, in order.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> oversize_;
-  // The CRC of every framed byte before offset crc_done_ of the last chunk.
-  std::uint32_t records_crc_ = 0;
-  std::size_t crc_done_ = 0;
 };
 
 }  // namespace wal

@@ -47,13 +47,13 @@ TEST(SegmentBuilderTest, SealedBytesEqualTheSegmentEncoder) {
     std::vector<WalEntry> entries;
   };
   std::vector<WalEntry> many;
-  // Far more than one body-CRC run, with sizes that never align to it.
+  // Several chunks, with record sizes that never align to them.
   for (uint64_t i = 1; i <= 3000; ++i) many.push_back(i % 5 == 0 ? node_tombstone(i) : edge(i, i % 97));
   const std::vector<Case> cases = {
       {"empty", {}},
       {"one tombstone", {node_tombstone(7)}},
       {"empty payload", {edge(3, 0)}},
-      {"records past a CRC run and past 256 KiB", {edge(1, 10), edge(2, 40000), edge(3, 300000), edge(4, 5)}},
+      {"records larger than a chunk", {edge(1, 10), edge(2, 40000), edge(3, 300000), edge(4, 5)}},
       {"many", many},
   };
   for (const auto& c : cases) {
