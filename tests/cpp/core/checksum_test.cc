@@ -41,13 +41,12 @@ TEST(Crc32Test, MatchesZlibAcrossLengthsAlignmentsAndStartValues) {
   EXPECT_EQ(checksum::crc32(std::span<const uint8_t>(big)), zlib_crc(0, big.data(), big.size()));
 }
 
-TEST(Crc32Test, UpdateAndCombineEqualOnePass) {
+TEST(Crc32Test, UpdateInPiecesEqualsOnePass) {
   const auto data = random_bytes(5000, 11);
   const uint32_t whole = zlib_crc(0, data.data(), data.size());
   for (size_t cut : {0, 1, 63, 64, 100, 4096, 5000}) {
     const std::span<const uint8_t> a(data.data(), cut), b(data.data() + cut, data.size() - cut);
     EXPECT_EQ(checksum::crc32_update(checksum::crc32(a), b), whole) << cut;
-    EXPECT_EQ(checksum::crc32_combine(checksum::crc32(a), checksum::crc32(b), b.size()), whole) << cut;
   }
 }
 
