@@ -5,6 +5,10 @@
 
 #include <climits>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace velk::checksum {
 
 namespace {
@@ -41,9 +45,67 @@ uint32_t crc32_short(uint32_t crc, const uint8_t* p, size_t n) {
   return ~crc;
 }
 
+#if defined(__x86_64__)
+// Carry-less multiplication folding (Intel's published method for generic
+// polynomials): the input is folded 64 bytes at a time in four lanes, then
+// into one 16-byte remainder with the same CRC, which the table finishes
+// together with the tail. The constants are x^n mod P, bit-reflected over
+// 33 bits: x^544 and x^480 fold a lane 512 bits ahead, x^160 and x^96 fold
+// 128 bits ahead (the low half of a lane takes the first of each pair).
+constexpr size_t kClmulMinBytes = 64;
+
+__attribute__((target("pclmul"))) inline __m128i fold(__m128i x, __m128i k) {
+  return _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11));
+}
+
+__attribute__((target("pclmul"))) uint32_t crc32_clmul(uint32_t crc, const uint8_t* p, size_t n) {
+  const __m128i k512 = _mm_set_epi64x(0x1c6e41596, 0x154442bd4);
+  const __m128i k128 = _mm_set_epi64x(0x0ccaa009e, 0x1751997d0);
+  auto load = [](const uint8_t* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); };
+  // The running register enters as the first four bytes' complement.
+  __m128i x0 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(~crc)));
+  __m128i x1 = load(p + 16);
+  __m128i x2 = load(p + 32);
+  __m128i x3 = load(p + 48);
+  p += 64;
+  n -= 64;
+  while (n >= 64) {
+    x0 = _mm_xor_si128(fold(x0, k512), load(p));
+    x1 = _mm_xor_si128(fold(x1, k512), load(p + 16));
+    x2 = _mm_xor_si128(fold(x2, k512), load(p + 32));
+    x3 = _mm_xor_si128(fold(x3, k512), load(p + 48));
+    p += 64;
+    n -= 64;
+  }
+  __m128i x = _mm_xor_si128(fold(x0, k128), x1);
+  x = _mm_xor_si128(fold(x, k128), x2);
+  x = _mm_xor_si128(fold(x, k128), x3);
+  while (n >= 16) {
+    x = _mm_xor_si128(fold(x, k128), load(p));
+    p += 16;
+    n -= 16;
+  }
+  alignas(16) uint8_t rest[16];
+  _mm_store_si128(reinterpret_cast<__m128i*>(rest), x);
+  // The remainder is run from a zero register (the complement of ~0).
+  return crc32_short(crc32_short(~0u, rest, 16), p, n);
+}
+
+bool has_clmul() {
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("pclmul") != 0;
+  }();
+  return yes;
+}
+#endif
+
 }  // namespace
 
 uint32_t crc32_update(uint32_t crc, std::span<const uint8_t> bytes) {
+#if defined(__x86_64__)
+  if (bytes.size() >= kClmulMinBytes && has_clmul()) return crc32_clmul(crc, bytes.data(), bytes.size());
+#endif
   if (bytes.size() < kShortCrcBytes) return crc32_short(crc, bytes.data(), bytes.size());
   // zlib takes uInt lengths; feed large inputs in pieces.
   const uint8_t* p = bytes.data();

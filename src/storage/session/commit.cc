@@ -45,8 +45,8 @@ StorageResult<std::optional<CommitReceipt>> WriterSession::commit_batch() {
   if (pending_wal_.empty()) return std::optional<CommitReceipt>();
 
   const uint64_t seq0 = next_wal_seq_;
-  const uint64_t last_lsn = pending_wal_.back().lsn;
-  const uint64_t record_count = pending_wal_.size();
+  const uint64_t last_lsn = pending_wal_.last_lsn();
+  const uint64_t record_count = pending_wal_.record_count();
   const bool had_nodes = node_staged_;
   std::optional<MemtableDelta> delta;
   if (had_nodes) delta = build_delta();
@@ -84,11 +84,12 @@ StorageResult<std::optional<CommitReceipt>> WriterSession::commit_batch() {
 
   std::optional<ResolvedManifest> published;
   uint64_t seq = seq0;
-  // The segment's bytes do not depend on its sequence number: encoded once
-  // for its checksum, both attempts and the put.
-  wal::DigestedSegment encoded = VELK_TRY(wal::encode_segment_digested(pending_wal_));
-  const Bytes segment_bytes(std::move(encoded.bytes));
-  const uint64_t segment_xxh3 = encoded.xxh3;
+  // The segment's bytes do not depend on its sequence number: sealed once
+  // for its checksum, both attempts and the put. The staged batch stays
+  // framed should the commit fail.
+  wal::SealedSegment sealed = VELK_TRY(pending_wal_.seal());
+  const Bytes segment_bytes = std::move(sealed.bytes);
+  const uint64_t segment_xxh3 = sealed.xxh3;
   {
     Manifest m = VELK_TRY(prepare_commit_manifest(seq0, last_lsn, segment_xxh3));
     // The segment and the body are independent objects; write them at once.
@@ -152,7 +153,6 @@ StorageResult<std::optional<CommitReceipt>> WriterSession::commit_batch() {
   staged_synced_ = 0;
   node_staged_ = false;
   pending_wal_.clear();
-  wal_chunk_.reset();
   next_wal_seq_ = saturating_inc(seq);
   current_ = std::make_shared<const ResolvedManifest>(std::move(*published));
   if (had_nodes) memtable_.apply(*delta);

@@ -53,22 +53,14 @@ void WriterSession::set_next_lsn_for_testing(uint64_t lsn) {
 }
 
 StorageResult<void> WriterSession::stage(MemKey key, WalOp op, uint64_t lsn) {
-  SharedBytes payload = op.payload();
-  if (op.is_upsert() && !payload) payload = std::make_shared<const std::string>();
+  const bool upsert = op.is_upsert();
   WalEntry entry{std::move(key), std::move(op), lsn};
-  // Records are encoded back to back into shared chunks: a bulk load then
-  // pays one allocation per chunk, not one per record. The encoder cannot
-  // fail on a built entry.
-  const size_t size = entry.encoded_size();
-  if (!wal_chunk_ || wal_chunk_->size() - wal_chunk_used_ < size) {
-    wal_chunk_ = std::make_shared<std::string>(std::max(size, kWalChunkBytes), '\0');
-    wal_chunk_used_ = 0;
-  }
-  char* at = wal_chunk_->data() + wal_chunk_used_;
-  entry.encode_to(at);
-  wal_chunk_used_ += size;
-  pending_wal_.push_back(
-      WalRecord{lsn, SharedSlice(Bytes(std::shared_ptr<const std::string>(wal_chunk_)), std::string_view(at, size))});
+  // Framed into the batch's segment now, while the bytes are hot; the
+  // encoder cannot fail on a built entry.
+  pending_wal_.append(entry);
+  // The payload moves on to the staged record: no reference count touched.
+  SharedBytes payload = std::move(entry.op).take_payload();
+  if (upsert && !payload) payload = std::make_shared<const std::string>();
   if (entry.key.is_node()) node_staged_ = true;
   pending_records_.push_back(StagedRecord{std::move(entry.key), std::move(payload), lsn});
   return {};
@@ -80,7 +72,6 @@ void WriterSession::reserve_staged(size_t more) {
     if (need > v.capacity()) v.reserve(std::max(need, 2 * v.capacity()));
   };
   grow(pending_records_);
-  grow(pending_wal_);
 }
 
 const MemtableMap& WriterSession::staged() const {
@@ -169,7 +160,6 @@ StorageResult<StagedRead<StagedEdge>> WriterSession::staged_edge(std::string_vie
 
 void WriterSession::discard_staged() {
   pending_wal_.clear();
-  wal_chunk_.reset();
   pending_records_.clear();
   staged_ = MemtableMap();
   staged_synced_ = 0;

@@ -43,6 +43,7 @@
 #include "storage/store/store_handle.h"
 #include "storage/record/value.h"
 #include "storage/wal/wal_entry.h"
+#include "storage/wal/segment_builder.h"
 #include "storage/wal/wal_segment.h"
 #include "storage/record/write_record.h"
 
@@ -256,7 +257,8 @@ class WriterSession {
   // was last read: staging itself only appends, so a bulk load that reads
   // nothing back never builds it.
   const MemtableMap& staged() const;
-  const std::vector<WalRecord>& pending_wal() const { return pending_wal_; }
+  // The pending batch's WAL records, their payloads sharing the framed batch.
+  std::vector<WalRecord> pending_wal() const { return pending_wal_.records(); }
   const std::vector<StagedRecord>& pending_records() const { return pending_records_; }
   bool has_pending() const { return !pending_wal_.empty(); }
   bool node_staged() const { return node_staged_; }
@@ -293,11 +295,9 @@ class WriterSession {
   StoreHandle store_;
   StoreHandle wal_store_;
   std::shared_ptr<const ResolvedManifest> current_;
-  std::vector<WalRecord> pending_wal_;
-  // The buffer the next staged WAL records are encoded into; records share it.
-  static constexpr size_t kWalChunkBytes = size_t{1} << 18;
-  std::shared_ptr<std::string> wal_chunk_;
-  size_t wal_chunk_used_ = 0;
+  // The pending batch as the WAL segment frames it, so that the commit only
+  // seals it.
+  wal::SegmentBuilder pending_wal_;
   uint64_t next_wal_seq_ = 1;
   std::vector<StagedRecord> pending_records_;
   LabelDict label_dict_;

@@ -48,6 +48,11 @@ class WalOp {
     const auto* u = if_upsert();
     return u ? u->payload : nullptr;
   }
+  // Moves the upsert's payload out (null for a tombstone), leaving it null.
+  SharedBytes take_payload() && {
+    auto* u = std::get_if<Upsert>(&v_);
+    return u ? std::move(u->payload) : nullptr;
+  }
   // 12 + payload length, or 4.
   std::size_t encoded_size() const {
     const auto* u = if_upsert();

@@ -46,6 +46,16 @@ StorageError corrupt(std::uint64_t seq, std::string detail) {
 
 }  // namespace
 
+StorageError too_many_records(std::uint64_t count, std::uint64_t limit) {
+  return StorageError::invariant(
+      fmt::format("WAL batch of {} records exceeds the segment limit of {} records", count, limit));
+}
+
+StorageError payload_too_large(std::uint64_t index, std::uint64_t size, std::uint64_t limit) {
+  return StorageError::invariant(
+      fmt::format("WAL record {} payload of {} bytes exceeds the segment limit of {} bytes", index, size, limit));
+}
+
 std::uint64_t encoded_segment_size(std::span<const WalRecord> records) {
   std::uint64_t n = kHeaderSize + kFooterSize + kRecordHeaderSize * static_cast<std::uint64_t>(records.size());
   for (const auto& r : records) n += r.payload.size();
@@ -55,15 +65,10 @@ std::uint64_t encoded_segment_size(std::span<const WalRecord> records) {
 namespace {
 
 StorageResult<std::string> encode(std::span<const WalRecord> records, checksum::Xxh3Hasher* digest) {
-  if (records.size() > kMaxRecords) {
-    return std::unexpected(StorageError::invariant(
-        fmt::format("WAL batch of {} records exceeds the segment limit of {} records", records.size(), kMaxRecords)));
-  }
+  if (records.size() > kMaxRecords) return std::unexpected(too_many_records(records.size(), kMaxRecords));
   for (std::size_t i = 0; i < records.size(); ++i) {
     if (records[i].payload.size() > kMaxPayload) {
-      return std::unexpected(StorageError::invariant(
-          fmt::format("WAL record {} payload of {} bytes exceeds the segment limit of {} bytes", i,
-                      records[i].payload.size(), kMaxPayload)));
+      return std::unexpected(payload_too_large(i, records[i].payload.size(), kMaxPayload));
     }
   }
   std::string out = uninitialized_string(encoded_segment_size(records));

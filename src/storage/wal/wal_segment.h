@@ -61,6 +61,11 @@ inline constexpr std::size_t kRecordHeaderSize = 16;
 inline constexpr std::uint64_t kMaxRecords = 0xFFFFFFFFull;
 inline constexpr std::uint64_t kMaxPayload = 0xFFFFFFFFull;
 
+// The refusals of a batch the 32-bit fields (or a smaller limit) cannot
+// describe: Invariant errors.
+StorageError too_many_records(std::uint64_t count, std::uint64_t limit);
+StorageError payload_too_large(std::uint64_t index, std::uint64_t size, std::uint64_t limit);
+
 // 28 + 16 per record + payload bytes.
 std::uint64_t encoded_segment_size(std::span<const WalRecord> records);
 

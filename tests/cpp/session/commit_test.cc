@@ -129,6 +129,36 @@ TEST_F(CommitTest, SegmentLeftByFailedBodyWriteIsSkippedOnRetry) {
   EXPECT_EQ(committed_nodes(*s_).size(), 1u);
 }
 
+// The store keeps the failed attempt's segment while the batch grows: the
+// bytes it holds must not change under it, and the next segment carries the
+// whole batch.
+TEST_F(CommitTest, BatchGrownAfterFailedCommitLeavesWrittenSegmentAlone) {
+  scripted_->fail(Op::Put, "manifest/v", timeout_error());
+  stage_node(*s_, 1, 1);
+  ASSERT_FALSE(s_->commit_batch().has_value());
+  auto left = scripted_->inner().get(paths::wal_segment(handle_, 1));
+  ASSERT_TRUE(left.has_value());
+  const std::string left_bytes = left->payload.to_string();
+
+  for (uint64_t i = 2; i <= 50; ++i) stage_node(*s_, i, static_cast<int64_t>(i));
+  const std::vector<WalRecord> staged = s_->pending_wal();
+  ASSERT_EQ(staged.size(), 50u);
+  auto c = s_->commit_batch();
+  ASSERT_TRUE(c.has_value()) << c.error().to_string();
+  EXPECT_EQ((*c)->wal_seq, 2u);
+
+  auto first = scripted_->inner().get(paths::wal_segment(handle_, 1));
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(first->payload.view() == left_bytes);
+  auto second = scripted_->inner().get(paths::wal_segment(handle_, 2));
+  ASSERT_TRUE(second.has_value());
+  auto want = wal::encode_segment(staged);
+  ASSERT_TRUE(want.has_value());
+  EXPECT_TRUE(second->payload.view() == *want);
+  EXPECT_EQ(s_->manifest().wal_segments.back().xxh3, checksum::xxh3_64(second->payload.view()));
+  EXPECT_EQ(committed_nodes(*s_).size(), 50u);
+}
+
 TEST_F(CommitTest, SecondConflictPoisonsAndRestoresSequence) {
   ASSERT_TRUE(scripted_->inner().put(paths::wal_segment(handle_, 1), Bytes("x")).has_value());
   // The retry's segment name is taken between the listing and the write.

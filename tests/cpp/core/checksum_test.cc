@@ -1,0 +1,54 @@
+#include "core/checksum.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace velk {
+namespace {
+
+uint32_t zlib_crc(uint32_t crc, const uint8_t* p, size_t n) {
+  return static_cast<uint32_t>(::crc32(crc, p, static_cast<uInt>(n)));
+}
+
+std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> v(n);
+  for (auto& b : v) b = static_cast<uint8_t>(rng());
+  return v;
+}
+
+TEST(Crc32Test, KnownValue) { EXPECT_EQ(checksum::crc32(std::string_view("123456789")), 0xCBF43926u); }
+
+// Every length through the short path, the folding lanes and their tails,
+// from unaligned starts and with a running CRC carried in.
+TEST(Crc32Test, MatchesZlibAcrossLengthsAlignmentsAndStartValues) {
+  const auto data = random_bytes(1200, 7);
+  for (size_t offset : {0, 1, 7, 13}) {
+    for (size_t n = 0; n + offset <= 1100; ++n) {
+      const uint8_t* p = data.data() + offset;
+      for (uint32_t start : {0u, 0xFFFFFFFFu, 0x1234ABCDu}) {
+        ASSERT_EQ(checksum::crc32_update(start, {p, n}), zlib_crc(start, p, n))
+            << "offset " << offset << " length " << n << " start " << start;
+      }
+    }
+  }
+  const auto big = random_bytes(1 << 20, 9);
+  EXPECT_EQ(checksum::crc32(std::span<const uint8_t>(big)), zlib_crc(0, big.data(), big.size()));
+}
+
+TEST(Crc32Test, UpdateInPiecesEqualsOnePass) {
+  const auto data = random_bytes(5000, 11);
+  const uint32_t whole = zlib_crc(0, data.data(), data.size());
+  for (size_t cut : {0, 1, 63, 64, 100, 4096, 5000}) {
+    const std::span<const uint8_t> a(data.data(), cut), b(data.data() + cut, data.size() - cut);
+    EXPECT_EQ(checksum::crc32_update(checksum::crc32(a), b), whole) << cut;
+  }
+}
+
+}  // namespace
+}  // namespace velk

@@ -1,0 +1,123 @@
+#include "storage/wal/segment_builder.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/checksum.h"
+#include "core/uuid.h"
+#include "storage/wal/wal_entry.h"
+
+namespace velk {
+namespace {
+
+NodeId id_of(uint64_t n) { return NodeId(Uuid::from_u64_pair(0x5eedull, n)); }
+
+WalEntry edge(uint64_t lsn, size_t payload_bytes) {
+  return WalEntry{MemKey::edge("LINKS", id_of(lsn), id_of(lsn + 1)), WalOp::upsert(std::string(payload_bytes, 'p')),
+                  lsn};
+}
+
+WalEntry node_tombstone(uint64_t lsn) { return WalEntry{MemKey::node(id_of(lsn)), WalOp::tombstone(), lsn}; }
+
+// What the segment encoder is given for the same entries.
+std::vector<WalRecord> plain_records(const std::vector<WalEntry>& entries) {
+  std::vector<WalRecord> out;
+  for (const auto& e : entries) out.push_back(WalRecord{e.lsn, SharedSlice(e.encode())});
+  return out;
+}
+
+void expect_same_segment(wal::SegmentBuilder& b, const std::vector<WalEntry>& entries) {
+  const auto want = wal::encode_segment_digested(plain_records(entries));
+  ASSERT_TRUE(want.has_value());
+  auto got = b.seal();
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  ASSERT_EQ(got->bytes.size(), want->bytes.size());
+  EXPECT_TRUE(got->bytes.view() == want->bytes) << "segment bytes differ";
+  EXPECT_EQ(got->xxh3, want->xxh3);
+  EXPECT_EQ(got->xxh3, checksum::xxh3_64(got->bytes.view()));
+  EXPECT_EQ(b.records(), plain_records(entries));
+}
+
+TEST(SegmentBuilderTest, SealedBytesEqualTheSegmentEncoder) {
+  struct Case {
+    const char* name;
+    std::vector<WalEntry> entries;
+  };
+  std::vector<WalEntry> many;
+  // Several chunks, with record sizes that never align to them.
+  for (uint64_t i = 1; i <= 3000; ++i) many.push_back(i % 5 == 0 ? node_tombstone(i) : edge(i, i % 97));
+  const std::vector<Case> cases = {
+      {"empty", {}},
+      {"one tombstone", {node_tombstone(7)}},
+      {"empty payload", {edge(3, 0)}},
+      {"records larger than a chunk", {edge(1, 10), edge(2, 40000), edge(3, 300000), edge(4, 5)}},
+      {"many", many},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    wal::SegmentBuilder b;
+    for (const auto& e : c.entries) b.append(e);
+    EXPECT_EQ(b.record_count(), c.entries.size());
+    if (!c.entries.empty()) {
+      EXPECT_EQ(b.last_lsn(), c.entries.back().lsn);
+    }
+    expect_same_segment(b, c.entries);
+  }
+}
+
+// A failed commit keeps the batch: appends after a seal continue it, and
+// records handed out before stay exactly as they were.
+TEST(SegmentBuilderTest, AppendsAfterSealContinueTheBatchAndLeaveHandedOutRecordsAlone) {
+  std::vector<WalEntry> entries = {edge(1, 20), node_tombstone(2)};
+  wal::SegmentBuilder b;
+  for (const auto& e : entries) b.append(e);
+  expect_same_segment(b, entries);
+  auto again = b.seal();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->bytes.view(), wal::encode_segment(plain_records(entries)).value());
+
+  const std::vector<WalRecord> held = b.records();
+  for (uint64_t lsn = 3; lsn < 400; ++lsn) {
+    entries.push_back(edge(lsn, 1000));
+    b.append(entries.back());
+  }
+  EXPECT_EQ(held, plain_records({entries[0], entries[1]}));
+  expect_same_segment(b, entries);
+
+  b.clear();
+  EXPECT_TRUE(b.empty());
+  expect_same_segment(b, {});
+}
+
+TEST(SegmentBuilderTest, BatchBeyondTheLimitsIsRefusedAtSealAndKept) {
+  {
+    wal::SegmentBuilder b(wal::SegmentBuilder::Limits{2, wal::kMaxPayload});
+    for (uint64_t lsn = 1; lsn <= 3; ++lsn) b.append(node_tombstone(lsn));
+    auto r = b.seal();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), StorageError::Kind::Invariant);
+    EXPECT_NE(r.error().to_string().find("WAL batch of 3 records exceeds the segment limit of 2 records"),
+              std::string::npos);
+    EXPECT_EQ(b.record_count(), 3u);
+  }
+  {
+    const std::vector<WalEntry> entries = {edge(1, 1), edge(2, 100), edge(3, 200)};
+    const uint64_t limit = entries[0].encoded_size();
+    wal::SegmentBuilder b(wal::SegmentBuilder::Limits{wal::kMaxRecords, limit});
+    for (const auto& e : entries) b.append(e);
+    auto r = b.seal();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), StorageError::Kind::Invariant);
+    const std::string want = fmt::format("WAL record 1 payload of {} bytes exceeds the segment limit of {} bytes",
+                                         entries[1].encoded_size(), limit);
+    EXPECT_NE(r.error().to_string().find(want), std::string::npos) << r.error().to_string();
+    // Nothing was cut: the records read back whole.
+    EXPECT_EQ(b.records(), plain_records(entries));
+  }
+}
+
+}  // namespace
+}  // namespace velk
