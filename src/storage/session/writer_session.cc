@@ -71,6 +71,7 @@ StorageResult<void> WriterSession::stage(MemKey key, WalOp op, uint64_t lsn) {
       WalRecord{lsn, SharedSlice(Bytes(std::shared_ptr<const std::string>(wal_chunk_)), std::string_view(at, size))});
   if (entry.key.is_node()) node_staged_ = true;
   pending_records_.push_back(StagedRecord{std::move(entry.key), std::move(payload), lsn});
+  staged_order_.add(pending_records_.back().key, pending_records_.back().payload);
   return {};
 }
 
@@ -171,6 +172,7 @@ void WriterSession::discard_staged() {
   pending_wal_.clear();
   wal_chunk_.reset();
   pending_records_.clear();
+  staged_order_.clear();
   staged_ = MemtableMap();
   staged_synced_ = 0;
   node_staged_ = false;
