@@ -323,7 +323,9 @@ void MemtableMap::merge_staged(std::span<MemtableRecord> records, const StagedOr
   order.sort_all();
   auto build_inverse = [this, &order] {
     const std::vector<const KeyImage*> keys = order.inverse_order();
-    if (!keys.empty()) inverse_.insert_sorted(keys.size(), [&](size_t i) { return order.key_of(*keys[i]); });
+    inverse_.insert_sorted(
+        keys.size(), [&](size_t i) { return order.key_of(*keys[i]); }, keys.size() >= kParallelWork ? kWorkThreads : 1,
+        [](size_t count, auto&& fill) { run_parts(count, fill); });
   };
   std::optional<runtime::Future<void>> inverse_started;
   struct Join {

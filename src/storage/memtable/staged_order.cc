@@ -1,7 +1,5 @@
 #include "storage/memtable/staged_order.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -19,25 +17,20 @@ using memtable_detail::KeyImage;
 
 namespace {
 
-// Images of one run, written once in order. A run's buffer is large, so it
-// is backed by huge pages where the system offers them: filling it then
-// costs a page fault or two instead of hundreds.
+// Images of one run, written once in order.
 class ImageBuffer {
  public:
   ImageBuffer() = default;
   explicit ImageBuffer(size_t capacity) : cap_(capacity) {
     if (capacity == 0) return;
-    size_t bytes = capacity * sizeof(KeyImage);
-    void* p;
-    if (bytes >= kHugePage) {
-      bytes = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-      p = std::aligned_alloc(kHugePage, bytes);
-      if (p) (void)::madvise(p, bytes, MADV_HUGEPAGE);
-    } else {
-      p = std::malloc(bytes);
-    }
+    void* p = std::malloc(capacity * sizeof(KeyImage));
     if (!p) throw std::bad_alloc();
     data_.reset(static_cast<KeyImage*>(p));
+  }
+  // Takes the page faults of the whole buffer now.
+  void fault_in() {
+    auto* p = reinterpret_cast<volatile unsigned char*>(data_.get());
+    for (size_t at = 0; at < cap_ * sizeof(KeyImage); at += 4096) p[at] = 0;
   }
   void push_back(const KeyImage& im) { data_[size_++] = im; }
   size_t size() const { return size_; }
@@ -46,7 +39,6 @@ class ImageBuffer {
   std::span<KeyImage> span() const { return {data_.get(), size_}; }
 
  private:
-  static constexpr size_t kHugePage = size_t{2} << 20;
   struct Free {
     void operator()(KeyImage* p) const { std::free(p); }
   };
@@ -57,8 +49,15 @@ class ImageBuffer {
 
 }  // namespace
 
+// Buffers for the next runs, faulted in on the pool, so that staging
+// writes to memory that is already there.
+struct StagedOrder::Spares {
+  std::mutex mu;
+  std::vector<ImageBuffer> ready;
+};
+
 struct StagedOrder::Run {
-  explicit Run(size_t capacity) : images(capacity) {}
+  explicit Run(ImageBuffer buffer) : images(std::move(buffer)) {}
 
   ImageBuffer images;
   // The swapped images of the edges, made when the run is sorted.
@@ -198,6 +197,7 @@ StagedOrder& StagedOrder::operator=(StagedOrder&& o) noexcept {
     run_records_ = o.run_records_;
     runs_ = std::move(o.runs_);
     open_ = std::move(o.open_);
+    spares_ = std::move(o.spares_);
     size_ = std::exchange(o.size_, 0);
     charge_ = std::exchange(o.charge_, 0);
     type_names_ = std::move(o.type_names_);
@@ -209,7 +209,17 @@ StagedOrder& StagedOrder::operator=(StagedOrder&& o) noexcept {
 
 void StagedOrder::add(const MemKey& key, const SharedBytes& payload) {
   if (!open_) {
-    open_ = std::make_shared<Run>(run_records_);
+    if (!spares_) spares_ = std::make_shared<Spares>();
+    ImageBuffer buffer;
+    {
+      std::lock_guard lock(spares_->mu);
+      if (!spares_->ready.empty()) {
+        buffer = std::move(spares_->ready.back());
+        spares_->ready.pop_back();
+      }
+    }
+    if (buffer.capacity() < run_records_) buffer = ImageBuffer(run_records_);
+    open_ = std::make_shared<Run>(std::move(buffer));
     runs_.push_back(open_);
   }
   charge_ += MemtableMap::key_bytes(key) + (payload ? payload->size() : 0) + MemtableMap::kEntryOverhead;
@@ -234,8 +244,18 @@ void StagedOrder::add(const MemKey& key, const SharedBytes& payload) {
 
 void StagedOrder::close_run() {
   std::shared_ptr<Run> run = std::exchange(open_, nullptr);
-  runtime::Runtime::current_or_global().spawn_blocking([run = std::move(run)] {
-    if (!run->dropped.load(std::memory_order_relaxed)) run->ensure_sorted();
+  runtime::Runtime::current_or_global().spawn_blocking([run = std::move(run), spares = spares_,
+                                                        capacity = run_records_] {
+    if (run->dropped.load(std::memory_order_relaxed)) return;
+    run->ensure_sorted();
+    {
+      std::lock_guard lock(spares->mu);
+      if (!spares->ready.empty()) return;
+    }
+    ImageBuffer next(capacity);
+    next.fault_in();
+    std::lock_guard lock(spares->mu);
+    if (spares->ready.empty()) spares->ready.push_back(std::move(next));
   });
 }
 
@@ -247,6 +267,8 @@ void StagedOrder::clear() {
   for (const auto& r : runs_) r->dropped.store(true, std::memory_order_relaxed);
   runs_.clear();
   open_.reset();
+  // A spare still being made lands in the old set and goes with it.
+  spares_.reset();
   size_ = 0;
   charge_ = 0;
   type_names_.clear();

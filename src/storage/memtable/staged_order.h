@@ -60,12 +60,14 @@ class StagedOrder {
 
  private:
   struct Run;
+  struct Spares;
   void close_run();
 
   size_t run_records_;
   std::vector<std::shared_ptr<Run>> runs_;
   // The run being filled; it is in runs_ too.
   std::shared_ptr<Run> open_;
+  std::shared_ptr<Spares> spares_;
   size_t size_ = 0;
   uint64_t charge_ = 0;
   // Edge types by the number they were first seen as, and back.
