@@ -312,6 +312,21 @@ INSTANTIATE_TEST_SUITE_P(
                       BulkShape{"OneId", [](std::mt19937&) { return nid(1, 1); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Entry by entry (payloads by identity), counts, charges and the inverse set.
+void expect_same_map(const MemtableMap& got, const MemtableMap& want) {
+  ASSERT_TRUE(got.tree().check_invariants());
+  ASSERT_TRUE(got.inverse().check_invariants());
+  ASSERT_EQ(got.entry_count(), want.entry_count());
+  EXPECT_EQ(got.approx_bytes(), want.approx_bytes());
+  auto g = got.tree().begin();
+  for (auto w = want.tree().begin(); w != want.tree().end(); ++w, ++g) {
+    ASSERT_EQ(g.key(), w.key());
+    ASSERT_EQ(g.value().lsn, w.value().lsn) << w.key();
+    ASSERT_EQ(g.value().payload, w.value().payload) << w.key();
+  }
+  EXPECT_TRUE(got.inverse() == want.inverse());
+}
+
 // Batches large enough for the bulk paths (radix-sorted keys, leaves built
 // straight from the records, work spread over threads), into
 // an empty map and into a full one, moved in or copied from: the same map as
@@ -347,33 +362,7 @@ TEST(MemtableBatch, LargeBatchesMatchOneByOne) {
   }
   const std::pair<const MemtableMap*, const MemtableMap*> cases[] = {
       {&moved, &want}, {&copied, &want}, {&loaded, &want_first}};
-  for (const auto& [got, expected] : cases) {
-    ASSERT_TRUE(got->tree().check_invariants());
-    ASSERT_TRUE(got->inverse().check_invariants());
-    ASSERT_EQ(got->entry_count(), expected->entry_count());
-    EXPECT_EQ(got->approx_bytes(), expected->approx_bytes());
-    auto g = got->tree().begin();
-    for (auto w = expected->tree().begin(); w != expected->tree().end(); ++w, ++g) {
-      ASSERT_EQ(g.key(), w.key());
-      ASSERT_EQ(g.value().lsn, w.value().lsn) << w.key();
-      ASSERT_EQ(g.value().payload, w.value().payload) << w.key();
-    }
-    EXPECT_TRUE(got->inverse() == expected->inverse());
-  }
-}
-
-void expect_same_map(const MemtableMap& got, const MemtableMap& want) {
-  ASSERT_TRUE(got.tree().check_invariants());
-  ASSERT_TRUE(got.inverse().check_invariants());
-  ASSERT_EQ(got.entry_count(), want.entry_count());
-  EXPECT_EQ(got.approx_bytes(), want.approx_bytes());
-  auto g = got.tree().begin();
-  for (auto w = want.tree().begin(); w != want.tree().end(); ++w, ++g) {
-    ASSERT_EQ(g.key(), w.key());
-    ASSERT_EQ(g.value().lsn, w.value().lsn) << w.key();
-    ASSERT_EQ(g.value().payload, w.value().payload) << w.key();
-  }
-  EXPECT_TRUE(got.inverse() == want.inverse());
+  for (const auto& [got, expected] : cases) expect_same_map(*got, *expected);
 }
 
 // A batch whose key order was sorted in runs while it was staged (runs far
