@@ -6,7 +6,6 @@
 
 #include "core/uuid.h"
 #include "session_fixture.h"
-#include "storage/store/testing/fault_store.h"
 
 namespace velk::session_test {
 namespace {
@@ -90,8 +89,8 @@ TEST(BulkBatch, LargeBatchesMatchOneByOneInsertsAcrossCommitsAndReopen) {
 // insert per record would. A session dropped with a large batch staged
 // (runs still being sorted) leaves nothing of it behind.
 TEST(BulkBatch, FailedCommitAndDroppedSessionAfterEarlySorting) {
-  auto fault = std::make_shared<testing::FaultStore>(InMemoryStore::create());
-  const StoreHandle h{fault, "", "ns"};
+  auto scripted = std::make_shared<ScriptedStore>();
+  const StoreHandle h{scripted, "", "ns"};
   auto s = open_ok(h);
   ASSERT_TRUE(s);
   std::mt19937_64 rng(5);
@@ -109,7 +108,8 @@ TEST(BulkBatch, FailedCommitAndDroppedSessionAfterEarlySorting) {
     }
   };
   stage(200000);
-  fault->fail_nth(testing::StoreOp::Put, 1, timeout_error());
+  // The manifest body's write fails; the segment written beside it stays.
+  scripted->fail(Op::Put, "manifest/v", timeout_error());
   ASSERT_FALSE(s->commit_batch().has_value());
   ASSERT_FALSE(s->poisoned());
   EXPECT_EQ(s->memtable().entry_count(), 0u);
