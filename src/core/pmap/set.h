@@ -62,11 +62,20 @@ class Set {
   // straight into new leaves.
   template <class KeyAt>
   void insert_sorted(std::size_t n, KeyAt&& key_at) {
+    insert_sorted(n, key_at, 1, [](std::size_t, auto&& fill) { fill(0); });
+  }
+  // The same with the leaves of an empty set filled in `parts` runs, as
+  // Map::build_sorted fills them; `key_at` must then allow calls at once.
+  template <class KeyAt, class Spread>
+  void insert_sorted(std::size_t n, KeyAt&& key_at, std::size_t parts, Spread&& spread) {
     if (tree_.empty()) {
-      tree_ = Tree::build_sorted(n, [&](std::size_t i, K* k, Unit* u) {
-        std::construct_at(k, key_at(i));
-        std::construct_at(u);
-      });
+      tree_ = Tree::build_sorted(
+          n,
+          [&](std::size_t i, K* k, Unit* u) {
+            std::construct_at(k, key_at(i));
+            std::construct_at(u);
+          },
+          parts, spread);
       return;
     }
     std::vector<std::pair<K, Unit>> run;

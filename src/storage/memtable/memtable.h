@@ -33,6 +33,7 @@ struct MemtableEntry {
 
 struct MemtableRecord;
 class MemtableLoad;
+class StagedOrder;
 class MemtableAdjacency;
 class MemtableAdjacencySlot;
 
@@ -68,6 +69,13 @@ class MemtableMap {
   // the batch is being made durable, and still holds the batch should that
   // fail.
   MemtableMap with_batch(std::span<const MemtableRecord> records) const;
+  // The same for a batch whose key order was worked out while it was
+  // staged (`order` holds the keys of `records`, in the same order), except
+  // that the payloads of the records the map takes are moved out of
+  // `records`: copying them would touch a million reference counts, each a
+  // cache miss. Should the map be dropped, give_back_payloads returns them.
+  MemtableMap with_staged_batch(std::span<MemtableRecord> records, const StagedOrder& order) const;
+  static void give_back_payloads(std::span<MemtableRecord> records, const MemtableMap& built);
 
   const MemtableEntry* get(const MemKey& key) const { return tree_.find(key); }
   const Tree& tree() const { return tree_; }
@@ -89,6 +97,12 @@ class MemtableMap {
   // insert_batch moving out of `records`, or with_batch copying them.
   template <class Record>
   void merge_batch(std::span<Record> records);
+  void merge_staged(std::span<MemtableRecord> records, const StagedOrder& order);
+  // Puts the records `picks` names (each key once, in key order) into the
+  // map, their payloads moved out when `kStealPayloads`; `key_charge(i)` is
+  // the key bytes of pick i.
+  template <bool kStealPayloads, class Record, class KeyCharge>
+  void place(std::span<Record> records, const std::vector<size_t>& picks, KeyCharge&& key_charge);
 
   Tree tree_;
   Inverse inverse_;

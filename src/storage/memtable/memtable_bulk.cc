@@ -13,37 +13,14 @@
 #include <utility>
 
 #include "core/runtime/runtime.h"
+#include "storage/memtable/key_image.h"
+#include "storage/memtable/staged_order.h"
 
 namespace velk {
 
 namespace {
 
-using memtable_detail::KeyImage;
-
-constexpr uint64_t kEdgeKind = uint64_t{1} << 32;
-constexpr unsigned kImageBytes = 40;
-
-// An id's halves as big-endian words and back, inline: bulk builds convert
-// millions of ids.
-uint64_t be_word(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
-  return v;
-}
-uint64_t high_word(const NodeId& id) { return be_word(id.uuid().bytes().data()); }
-uint64_t low_word(const NodeId& id) { return be_word(id.uuid().bytes().data() + 8); }
-
-NodeId id_of(uint64_t high, uint64_t low) {
-  if constexpr (std::endian::native == std::endian::little) {
-    high = std::byteswap(high);
-    low = std::byteswap(low);
-  }
-  Uuid::Bytes b;
-  std::memcpy(b.data(), &high, 8);
-  std::memcpy(b.data() + 8, &low, 8);
-  return NodeId(Uuid(b));
-}
+using namespace memtable_detail;
 
 // The distinct edge types of a batch in bytewise order, and each type's rank.
 // Read-only once built, so both halves of a batch may share it.
@@ -96,16 +73,9 @@ class TypeRanks {
 };
 
 KeyImage image_of(const MemKey& key, size_t index, const TypeRanks& ranks, TypeRanks::Memo& memo) {
-  if (const auto* n = key.if_node()) return KeyImage{{0, high_word(n->id), low_word(n->id), 0, 0}, index};
+  if (const auto* n = key.if_node()) return node_image(n->id, index);
   const auto* e = key.if_edge();
-  return KeyImage{{kEdgeKind | ranks.rank(e->edge_type, memo), high_word(e->src), low_word(e->src), high_word(e->dst),
-                   low_word(e->dst)},
-                  index};
-}
-
-// The image of an edge's inverse key, its ends swapped.
-KeyImage swapped_image(const KeyImage& im, size_t index) {
-  return KeyImage{{im.w[0], im.w[3], im.w[4], im.w[1], im.w[2]}, index};
+  return edge_image(ranks.rank(e->edge_type, memo), e->src, e->dst, index);
 }
 
 // The edge key an image of an edge stands for; `names` by rank.
@@ -118,153 +88,9 @@ MemKey key_of(const KeyImage& im, const std::vector<std::string>& names) {
   return MemKey::node(id_of(im.w[1], im.w[2]));
 }
 
-// Byte `b` of the 40 bytes the five words make, most significant first.
-unsigned image_byte(const KeyImage& im, unsigned b) {
-  return static_cast<unsigned>(im.w[b >> 3] >> (56 - 8 * (b & 7))) & 0xFF;
-}
+}  // namespace
 
-// The first byte at or after `from` where the images of [a, a + n) differ,
-// or 40 when their keys are all equal. One pass over all five words: ids
-// often share long prefixes (one edge type, a common high half), which a
-// pass per byte would walk again and again.
-unsigned first_difference(const KeyImage* a, size_t n, unsigned from) {
-  uint64_t diff[5] = {0, 0, 0, 0, 0};
-  const unsigned w0 = from >> 3;
-  for (size_t i = 1; i < n; ++i) {
-    for (unsigned k = w0; k < 5; ++k) diff[k] |= a[i].w[k] ^ a[0].w[k];
-  }
-  for (unsigned k = w0; k < 5; ++k) {
-    // Bytes before `from` are shared by the whole group, so a difference
-    // found in this word lies at or after it.
-    if (diff[k] != 0) return k * 8 + static_cast<unsigned>(std::countl_zero(diff[k])) / 8;
-  }
-  return kImageBytes;
-}
-
-// Below this a group is left to a comparison sort.
-constexpr size_t kSmallSort = 48;
-
-// Scatters the `n` images at `src`, which differ first at byte `d`, into
-// `dst` by that byte (stable), with `count` per byte value and `start` where
-// each value's group begins.
-void scatter(const KeyImage* src, KeyImage* dst, size_t n, unsigned d, size_t (&count)[256], size_t (&start)[256]) {
-  std::fill(std::begin(count), std::end(count), 0);
-  for (size_t i = 0; i < n; ++i) ++count[image_byte(src[i], d)];
-  size_t next[256];
-  size_t at = 0;
-  for (unsigned b = 0; b < 256; ++b) {
-    start[b] = next[b] = at;
-    at += count[b];
-  }
-  for (size_t i = 0; i < n; ++i) dst[next[image_byte(src[i], d)]++] = src[i];
-}
-
-// Most-significant-byte radix sort of the `n` images at `src`, whose bytes
-// before `from` are all equal, with `dst` (as large) as the other buffer;
-// the sorted images end in `dst` when `into_dst`, else in `src`. Levels
-// scatter back and forth between the buffers instead of copying back, and
-// skip the leading bytes a group shares. Scatters are stable, so records of
-// one key keep their input order; small groups fall back to a comparison
-// sort, which orders them by index too.
-void radix_sort(KeyImage* src, KeyImage* dst, size_t n, unsigned from, bool into_dst) {
-  const unsigned d = n <= kSmallSort ? kImageBytes : first_difference(src, n, from);
-  if (d == kImageBytes) {
-    if (!std::is_sorted(src, src + n)) std::sort(src, src + n);
-    if (into_dst) std::copy(src, src + n, dst);
-    return;
-  }
-  size_t count[256];
-  size_t start[256];
-  scatter(src, dst, n, d, count, start);
-  // The groups now sit in `dst`: sorting each from there lands it in `dst`
-  // unless it is sent back.
-  for (unsigned b = 0; b < 256; ++b) {
-    if (count[b] != 0) radix_sort(dst + start[b], src + start[b], count[b], d + 1, !into_dst);
-  }
-}
-
-// From this size a batch is sorted, and its leaves filled, on a few threads.
-constexpr size_t kParallelWork = size_t{1} << 17;
-constexpr size_t kWorkThreads = 4;
-
-// Calls fn(0) .. fn(parts - 1) and returns when all are done: parts go to
-// the blocking pool while it has a thread free for them, the rest (and any
-// dropped with the runtime before it started) run here. The caller may be a
-// pool thread itself: it never waits for a part no thread will run.
-template <class Fn>
-void run_parts(size_t parts, Fn&& fn) {
-  if (parts == 1) {
-    fn(0);
-    return;
-  }
-  runtime::Runtime& rt = runtime::Runtime::current_or_global();
-  std::vector<std::atomic<bool>> done(parts);
-  std::vector<runtime::Future<void>> spawned;
-  spawned.reserve(parts - 1);
-  {
-    // The parts use this frame: it is not left, a throw included, while
-    // one may still run.
-    struct WaitAll {
-      std::vector<runtime::Future<void>>& futures;
-      ~WaitAll() {
-        for (auto& f : futures) f.wait();
-      }
-    } wait_all{spawned};
-    for (size_t i = 1; i < parts; ++i) {
-      spawned.push_back(rt.spawn_blocking_or_inline([&, i] {
-        fn(i);
-        done[i].store(true, std::memory_order_release);
-      }));
-    }
-    fn(0);
-  }
-  for (size_t i = 1; i < parts; ++i) {
-    if (!done[i].load(std::memory_order_acquire)) fn(i);
-  }
-}
-
-// Staging and replay hand records over in LSN order, often already in key
-// order (ascending ids); the check is cheap next to a sort. Otherwise a
-// radix sort: images are wide and random ids make a comparison sort pay a
-// cache miss for every few comparisons. `scratch` holds as many images. A
-// large batch has its first pass's groups sorted on a few threads.
-void sort_images(std::span<KeyImage> images, KeyImage* scratch) {
-  if (std::is_sorted(images.begin(), images.end())) return;
-  const size_t n = images.size();
-  KeyImage* a = images.data();
-  if (n < kParallelWork) {
-    radix_sort(a, scratch, n, 0, false);
-    return;
-  }
-  const unsigned d = first_difference(a, n, 0);
-  if (d == kImageBytes) {
-    std::sort(a, a + n);
-    return;
-  }
-  size_t count[256];
-  size_t start[256];
-  scatter(a, scratch, n, d, count, start);
-  // Runs of whole groups of about n / kWorkThreads images each; the groups
-  // are disjoint, so the runs need no coordination. Each lands back in `a`.
-  struct Run {
-    unsigned first, last;
-  };
-  std::vector<Run> runs;
-  size_t begin = 0, at = 0;
-  unsigned first = 0;
-  for (unsigned b = 0; b < 256; ++b) {
-    at += count[b];
-    if (at - begin < n / kWorkThreads && b != 255) continue;
-    runs.push_back(Run{first, b});
-    begin = at;
-    first = b + 1;
-  }
-  run_parts(runs.size(), [&](size_t i) {
-    for (unsigned g = runs[i].first; g <= runs[i].last; ++g) {
-      if (count[g] != 0) radix_sort(scratch + start[g], a + start[g], count[g], d + 1, true);
-    }
-  });
-}
+namespace {
 
 // Batches from this size build the inverse set on another thread while the
 // map is built or merged.
@@ -340,6 +166,59 @@ MemtableMap::Tree build_tree(size_t n, Emit& emit) {
 
 }  // namespace
 
+template <bool kStealPayloads, class Record, class KeyCharge>
+void MemtableMap::place(std::span<Record> records, const std::vector<size_t>& picks, KeyCharge&& key_charge) {
+  // Stealing moves the payloads out and copies the keys.
+  auto key_from = [](Record& r) -> decltype(auto) {
+    if constexpr (kStealPayloads) {
+      return std::as_const(r.key);
+    } else {
+      return take(r.key);
+    }
+  };
+  auto payload_from = [](Record& r) -> decltype(auto) {
+    if constexpr (kStealPayloads) {
+      return std::move(r.payload);
+    } else {
+      return take(r.payload);
+    }
+  };
+  // When copying, the payloads' reference counts (beside the payload when
+  // made by make_shared) are fetched too once their record is at hand.
+  auto ahead = [&](size_t i) {
+    if (i + kAhead < picks.size()) prefetch(&records[picks[i + kAhead]]);
+    if constexpr (std::is_const_v<Record>) {
+      if (i + kAhead / 2 < picks.size()) {
+        if (const auto* p = records[picks[i + kAhead / 2]].payload.get()) {
+          __builtin_prefetch(reinterpret_cast<const char*>(p) - 16, 1);
+        }
+      }
+    }
+  };
+  if (tree_.empty()) {
+    // Nothing to merge with: the entries go straight into new leaves.
+    // Each run of leaves takes records of its own, so runs may go at once.
+    auto emit = [&](size_t i, MemKey* key, MemtableEntry* entry) {
+      ahead(i);
+      Record& r = records[picks[i]];
+      std::construct_at(key, key_from(r));
+      std::construct_at(entry, MemtableEntry{payload_from(r), r.lsn});
+    };
+    tree_ = build_tree(picks.size(), emit);
+  } else {
+    std::vector<std::pair<MemKey, MemtableEntry>> run;
+    run.reserve(picks.size());
+    for (size_t i = 0; i < picks.size(); ++i) {
+      ahead(i);
+      Record& r = records[picks[i]];
+      run.emplace_back(key_from(r), MemtableEntry{payload_from(r), r.lsn});
+    }
+    tree_.insert_sorted(std::move(run), [&](size_t i, const MemtableEntry& old) {
+      approx_bytes_ -= key_charge(i) + (old.payload ? old.payload->size() : 0) + kEntryOverhead;
+    });
+  }
+}
+
 template <class Record>
 void MemtableMap::merge_batch(std::span<Record> records) {
   if (records.empty()) return;
@@ -404,41 +283,7 @@ void MemtableMap::merge_batch(std::span<Record> records) {
   }
   approx_bytes_ += added;
   images.reset();
-
-  // When copying, the payloads' reference counts (beside the payload when
-  // made by make_shared) are fetched too once their record is at hand.
-  auto ahead = [&](size_t i) {
-    if (i + kAhead < picks.size()) prefetch(&records[picks[i + kAhead]]);
-    if constexpr (std::is_const_v<Record>) {
-      if (i + kAhead / 2 < picks.size()) {
-        if (const auto* p = records[picks[i + kAhead / 2]].payload.get()) {
-          __builtin_prefetch(reinterpret_cast<const char*>(p) - 16, 1);
-        }
-      }
-    }
-  };
-  if (tree_.empty()) {
-    // Nothing to merge with: the entries go straight into new leaves.
-    // Each run of leaves takes records of its own, so runs may go at once.
-    auto emit = [&](size_t i, MemKey* key, MemtableEntry* entry) {
-      ahead(i);
-      Record& r = records[picks[i]];
-      std::construct_at(key, take(r.key));
-      std::construct_at(entry, MemtableEntry{take(r.payload), r.lsn});
-    };
-    tree_ = build_tree(picks.size(), emit);
-  } else {
-    std::vector<std::pair<MemKey, MemtableEntry>> run;
-    run.reserve(picks.size());
-    for (size_t i = 0; i < picks.size(); ++i) {
-      ahead(i);
-      Record& r = records[picks[i]];
-      run.emplace_back(take(r.key), MemtableEntry{take(r.payload), r.lsn});
-    }
-    tree_.insert_sorted(std::move(run), [&](size_t i, const MemtableEntry& old) {
-      approx_bytes_ -= key_charge[i] + (old.payload ? old.payload->size() : 0) + kEntryOverhead;
-    });
-  }
+  place<false>(records, picks, [&](size_t i) -> uint64_t { return key_charge[i]; });
   finish_inverse(inverse_started, inverse_, swapped, names);
 }
 
@@ -451,6 +296,57 @@ MemtableMap MemtableMap::with_batch(std::span<const MemtableRecord> records) con
   MemtableMap next = *this;
   next.merge_batch(records);
   return next;
+}
+
+MemtableMap MemtableMap::with_staged_batch(std::span<MemtableRecord> records, const StagedOrder& order) const {
+  MemtableMap next = *this;
+  if (order.size() != records.size() || records.size() < 8) {
+    next.merge_batch(std::span<const MemtableRecord>(records));
+  } else {
+    next.merge_staged(records, order);
+  }
+  return next;
+}
+
+void MemtableMap::give_back_payloads(std::span<MemtableRecord> records, const MemtableMap& built) {
+  for (MemtableRecord& r : records) {
+    if (r.payload) continue;
+    // The record whose payload moved is the one the map holds, LSN and all.
+    const MemtableEntry* e = built.get(r.key);
+    if (e && e->lsn == r.lsn) r.payload = e->payload;
+  }
+}
+
+void MemtableMap::merge_staged(std::span<MemtableRecord> records, const StagedOrder& order) {
+  // Both merges below sort what is left unsorted first; doing it once, on
+  // a few threads, keeps them from waiting for each other's runs.
+  order.sort_all();
+  auto build_inverse = [this, &order] {
+    const std::vector<const KeyImage*> keys = order.inverse_order();
+    inverse_.insert_sorted(
+        keys.size(), [&](size_t i) { return order.key_of(*keys[i]); }, keys.size() >= kParallelWork ? kWorkThreads : 1,
+        [](size_t count, auto&& fill) { run_parts(count, fill); });
+  };
+  std::optional<runtime::Future<void>> inverse_started;
+  struct Join {
+    std::optional<runtime::Future<void>>& started;
+    ~Join() {
+      if (started) started->wait();
+    }
+  } join{inverse_started};
+  if (records.size() >= kParallelBatch) {
+    inverse_started = runtime::Runtime::current_or_global().spawn_blocking_or_inline(build_inverse);
+  }
+  const StagedOrder::Newest newest = order.newest();
+  uint64_t added = order.charge();
+  for (size_t i : newest.superseded) {
+    const MemtableRecord& r = records[i];
+    added -= key_bytes(r.key) + (r.payload ? r.payload->size() : 0) + kEntryOverhead;
+  }
+  approx_bytes_ += added;
+  place<true>(records, newest.picks, [&](size_t i) -> uint64_t { return key_bytes(records[newest.picks[i]].key); });
+  // A task dropped with the runtime never started.
+  if (!(inverse_started && inverse_started->try_get())) build_inverse();
 }
 
 MemtableLoad::MemtableLoad() = default;

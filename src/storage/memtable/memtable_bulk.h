@@ -12,32 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include "storage/memtable/key_image.h"
 #include "storage/memtable/memtable.h"
 
 namespace velk {
 
-namespace memtable_detail {
-
-// A key's place in the memtable order as five words compared in turn: the
-// kind with the rank of the edge type among the batch's types, then the two
-// ids as big-endian halves. Sorting these is several times faster than
-// sorting the keys themselves.
-struct KeyImage {
-  uint64_t w[5];
-  size_t index;  // breaks ties: of equal keys the later record sorts last
-
-  bool same_key(const KeyImage& o) const {
-    return w[0] == o.w[0] && w[1] == o.w[1] && w[2] == o.w[2] && w[3] == o.w[3] && w[4] == o.w[4];
-  }
-  bool operator<(const KeyImage& o) const {
-    for (int i = 0; i < 5; ++i) {
-      if (w[i] != o.w[i]) return w[i] < o.w[i];
-    }
-    return index < o.index;
-  }
-};
-
-}  // namespace memtable_detail
 
 // Records gathered in LSN order for one bulk insert, each kept as its key's
 // sort image, payload and LSN rather than as a whole key: replay at open

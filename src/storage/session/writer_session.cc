@@ -63,6 +63,7 @@ StorageResult<void> WriterSession::stage(MemKey key, WalOp op, uint64_t lsn) {
   if (upsert && !payload) payload = std::make_shared<const std::string>();
   if (entry.key.is_node()) node_staged_ = true;
   pending_records_.push_back(StagedRecord{std::move(entry.key), std::move(payload), lsn});
+  staged_order_.add(pending_records_.back().key, pending_records_.back().payload);
   return {};
 }
 
@@ -161,6 +162,7 @@ StorageResult<StagedRead<StagedEdge>> WriterSession::staged_edge(std::string_vie
 void WriterSession::discard_staged() {
   pending_wal_.clear();
   pending_records_.clear();
+  staged_order_.clear();
   staged_ = MemtableMap();
   staged_synced_ = 0;
   node_staged_ = false;

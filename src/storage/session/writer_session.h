@@ -37,6 +37,7 @@
 #include "storage/manifest_store/resolved_manifest.h"
 #include "storage/memtable/mem_key.h"
 #include "storage/memtable/memtable.h"
+#include "storage/memtable/staged_order.h"
 #include "storage/session/unique_checks.h"
 #include "storage/snapshot/read_types.h"
 #include "storage/storage_error.h"
@@ -300,6 +301,8 @@ class WriterSession {
   wal::SegmentBuilder pending_wal_;
   uint64_t next_wal_seq_ = 1;
   std::vector<StagedRecord> pending_records_;
+  // The key order of pending_records_, sorted in runs as they are staged.
+  StagedOrder staged_order_;
   LabelDict label_dict_;
   Memtable memtable_;
   mutable MemtableMap staged_;

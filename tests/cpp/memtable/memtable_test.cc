@@ -1,5 +1,6 @@
 #include "storage/memtable/memtable.h"
 #include "storage/memtable/memtable_bulk.h"
+#include "storage/memtable/staged_order.h"
 
 #include <gtest/gtest.h>
 
@@ -311,6 +312,21 @@ INSTANTIATE_TEST_SUITE_P(
                       BulkShape{"OneId", [](std::mt19937&) { return nid(1, 1); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Entry by entry (payloads by identity), counts, charges and the inverse set.
+void expect_same_map(const MemtableMap& got, const MemtableMap& want) {
+  ASSERT_TRUE(got.tree().check_invariants());
+  ASSERT_TRUE(got.inverse().check_invariants());
+  ASSERT_EQ(got.entry_count(), want.entry_count());
+  EXPECT_EQ(got.approx_bytes(), want.approx_bytes());
+  auto g = got.tree().begin();
+  for (auto w = want.tree().begin(); w != want.tree().end(); ++w, ++g) {
+    ASSERT_EQ(g.key(), w.key());
+    ASSERT_EQ(g.value().lsn, w.value().lsn) << w.key();
+    ASSERT_EQ(g.value().payload, w.value().payload) << w.key();
+  }
+  EXPECT_TRUE(got.inverse() == want.inverse());
+}
+
 // Batches large enough for the bulk paths (radix-sorted keys, leaves built
 // straight from the records, work spread over threads), into
 // an empty map and into a full one, moved in or copied from: the same map as
@@ -346,19 +362,77 @@ TEST(MemtableBatch, LargeBatchesMatchOneByOne) {
   }
   const std::pair<const MemtableMap*, const MemtableMap*> cases[] = {
       {&moved, &want}, {&copied, &want}, {&loaded, &want_first}};
-  for (const auto& [got, expected] : cases) {
-    ASSERT_TRUE(got->tree().check_invariants());
-    ASSERT_TRUE(got->inverse().check_invariants());
-    ASSERT_EQ(got->entry_count(), expected->entry_count());
-    EXPECT_EQ(got->approx_bytes(), expected->approx_bytes());
-    auto g = got->tree().begin();
-    for (auto w = expected->tree().begin(); w != expected->tree().end(); ++w, ++g) {
-      ASSERT_EQ(g.key(), w.key());
-      ASSERT_EQ(g.value().lsn, w.value().lsn) << w.key();
-      ASSERT_EQ(g.value().payload, w.value().payload) << w.key();
+  for (const auto& [got, expected] : cases) expect_same_map(*got, *expected);
+}
+
+// A batch whose key order was sorted in runs while it was staged (runs far
+// smaller than in use, so keys repeat across many of them; edge types first
+// seen out of bytewise order; the order sealed halfway, as a failed commit
+// leaves it, and added to after) builds the same map as one insert per
+// record, into an empty map and onto a full one. The payloads the build
+// moves out of the batch go back exactly when asked.
+struct StagedCase {
+  const char* name;
+  size_t records;
+  size_t run_records;
+  bool onto_full;
+};
+
+TEST(StagedOrder, BuildsWhatInsertingOneByOneBuilds) {
+  const StagedCase cases[] = {
+      {"ManySmallRuns", 6000, 97, false},
+      {"OntoFullMap", 6000, 97, true},
+      {"ParallelMerge", 150000, 5000, false},
+      {"OneRun", 3000, size_t{1} << 20, true},
+  };
+  const std::vector<std::string> types = {"B", "", "AB", "A", "a_relationship_type_longer_than_sso"};
+  for (const StagedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 rng(23);
+    auto id = [&] { return nid(static_cast<uint8_t>(rng() % 24), static_cast<uint8_t>(rng() % 24)); };
+    auto record = [&](uint64_t lsn) {
+      MemKey k = rng() % 3 == 0 ? MemKey::node(id()) : MemKey::edge(types[rng() % types.size()], id(), id());
+      return MemtableRecord{std::move(k), rng() % 5 == 0 ? nullptr : bytes(rng() % 40), lsn};
+    };
+    MemtableMap base;
+    uint64_t lsn = 1;
+    if (c.onto_full) {
+      for (; lsn <= 2000; ++lsn) {
+        MemtableRecord r = record(lsn);
+        base.insert(r.key, r.lsn, r.payload);
+      }
     }
-    EXPECT_TRUE(got->inverse() == expected->inverse());
+    MemtableMap want = base;
+    std::vector<MemtableRecord> batch;
+    StagedOrder order(c.run_records);
+    for (size_t i = 0; i < c.records; ++i, ++lsn) {
+      if (i == c.records / 2) order.seal();
+      batch.push_back(record(lsn));
+      want.insert(batch.back().key, batch.back().lsn, batch.back().payload);
+      order.add(batch.back().key, batch.back().payload);
+    }
+    const std::vector<MemtableRecord> original = batch;
+    const MemtableMap got = base.with_staged_batch(batch, order);
+    expect_same_map(got, want);
+    MemtableMap::give_back_payloads(batch, got);
+    for (size_t i = 0; i < batch.size(); ++i) ASSERT_EQ(batch[i].payload, original[i].payload) << i;
   }
+}
+
+// A cleared order forgets its batch, sorts under way or not: the next
+// batch builds as if it were the first.
+TEST(StagedOrder, ClearedOrderStartsAfresh) {
+  StagedOrder order(64);
+  std::vector<MemtableRecord> batch;
+  for (uint8_t i = 0; i < 200; ++i) order.add(MemKey::edge("Z", nid(i), nid(1)), bytes(3));
+  order.clear();
+  MemtableMap want;
+  for (uint8_t i = 0; i < 150; ++i) {
+    batch.push_back(MemtableRecord{MemKey::edge("A", nid(1), nid(i % 100)), bytes(i % 7), 1000u + i});
+    want.insert(batch.back().key, batch.back().lsn, batch.back().payload);
+    order.add(batch.back().key, batch.back().payload);
+  }
+  expect_same_map(MemtableMap().with_staged_batch(batch, order), want);
 }
 
 INSTANTIATE_TEST_SUITE_P(InsertPaths, MemtableModel, ::testing::Values(false, true),

@@ -84,5 +84,47 @@ TEST(BulkBatch, LargeBatchesMatchOneByOneInsertsAcrossCommitsAndReopen) {
   }
 }
 
+// A batch of several sorted runs whose first commit fails keeps every
+// record: staged further and committed again, it enters the memtable as one
+// insert per record would. A session dropped with a large batch staged
+// (runs still being sorted) leaves nothing of it behind.
+TEST(BulkBatch, FailedCommitAndDroppedSessionAfterEarlySorting) {
+  auto scripted = std::make_shared<ScriptedStore>();
+  const StoreHandle h{scripted, "", "ns"};
+  auto s = open_ok(h);
+  ASSERT_TRUE(s);
+  std::mt19937_64 rng(5);
+  const std::string types[] = {"S", "R"};
+  MemtableMap want;
+  auto stage = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      const NodeId a = pool_id(rng() % 30000);
+      const NodeId b = pool_id(rng() % 30000);
+      if (rng() % 4 == 0) {
+        ASSERT_TRUE(s->upsert_node("A", a, NodeWriteRecord{PropertyMap{{"n", Value::i64(i)}}, 0, {}}));
+      } else {
+        ASSERT_TRUE(s->upsert_edge(types[rng() % 2], a, b, PropertyMap{{"w", Value::i64(i)}}, 0));
+      }
+    }
+  };
+  stage(200000);
+  // The manifest body's write fails; the segment written beside it stays.
+  scripted->fail(Op::Put, "manifest/v", timeout_error());
+  ASSERT_FALSE(s->commit_batch().has_value());
+  ASSERT_FALSE(s->poisoned());
+  EXPECT_EQ(s->memtable().entry_count(), 0u);
+  stage(20000);
+  for (const StagedRecord& r : s->pending_records()) want.insert(r.key, r.lsn, r.payload);
+  auto c = s->commit_batch();
+  ASSERT_TRUE(c.has_value()) << c.error().to_string();
+  expect_same_map(s->memtable().live(), want, "after the retry");
+
+  stage(150000);
+  s.reset();
+  auto reopened = open_ok(h);
+  ASSERT_TRUE(reopened);
+  expect_same_map(reopened->memtable().live(), want, "after dropping a staged batch");
+}
+
 }  // namespace
 }  // namespace velk::session_test
