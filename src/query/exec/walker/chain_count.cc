@@ -138,6 +138,10 @@ class Counting {
     return info;
   }
 
+  static uint64_t times_listed(const StepSpec& step, std::string_view type) {
+    return static_cast<uint64_t>(std::count(step.types.begin(), step.types.end(), type));
+  }
+
   bool in_play(uint64_t names_mask) const {
     return std::any_of(bound_.begin(), bound_.end(), [&](const Bound& b) { return names_mask >> b.name & 1; });
   }
@@ -167,14 +171,9 @@ class Counting {
         repeated = (step.avoids >> o.name & 1) && o.type == b.type && o.src == b.src && o.dst == b.dst;
       }
       if (repeated) continue;
-      const Node* far = nullptr;
-      if (dir != plan::kIncoming && b.src == x) {
-        far = &b.dst;
-      } else if (dir != plan::kOutgoing && b.dst == x) {
-        far = &b.src;
-      }
+      const Node* far = retaken_toward(x, b.src, b.dst, dir);
       if (!far) continue;
-      const auto times = static_cast<uint64_t>(std::count(step.types.begin(), step.types.end(), b.type));
+      const auto times = times_listed(step, b.type);
       if (times == 0 || VELK_TRY(far_info(j, *far))->far() != Far::Passes) continue;
       // A relationship bound below that this read did not count: walk.
       if (n < times) return walk(j, x);
@@ -221,15 +220,8 @@ class Counting {
                                                 std::string_view type, const Node& src, const Node& dst) {
     uint64_t n = known->counted() ? known->made() : VELK_TRY(kept(j, far, known));
     const StepSpec& step = chain_.steps[j];
-    const Direction dir = step.node->direction;
-    const Node* other = nullptr;
-    if (dir != plan::kIncoming && src == far) {
-      other = &dst;
-    } else if (dir != plan::kOutgoing && dst == far) {
-      other = &src;
-    }
-    if (other) {
-      const auto times = static_cast<uint64_t>(std::count(step.types.begin(), step.types.end(), type));
+    if (const Node* other = retaken_toward(far, src, dst, step.node->direction)) {
+      const auto times = times_listed(step, type);
       if (times && VELK_TRY(far_info(j, *other))->far() == Far::Passes) {
         if (n < times) return std::optional<uint64_t>();
         n -= times;

@@ -153,6 +153,16 @@ template <class G, class F, class P>
   return {};
 }
 
+// Where a step walking `dir` from `at` takes the relationship (src, dst):
+// its other end, or null when the step does not take it from there. Both
+// directions take a self-loop once, as outgoing.
+template <class N>
+const N* retaken_toward(const N& at, const N& src, const N& dst, Direction dir) {
+  if (dir != plan::kIncoming && src == at) return &dst;
+  if (dir != plan::kOutgoing && dst == at) return &src;
+  return nullptr;
+}
+
 // When a walk leaves the per-node reads for the dense arrays: the
 // memtable's when it alone holds every node and every edge of the walked
 // types, else the tables merged with it; each on the snapshot's terms, told

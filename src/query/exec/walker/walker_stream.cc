@@ -18,21 +18,6 @@ constexpr size_t kChunkRows = 256;
 // row budgets) see their whole input instead.
 bool expansion_streams(const plan::Expand& e) { return e.shortest == plan::kNotShortest; }
 
-// `n` rows a step made from `far` less those taking the relationship (src,
-// dst) again: once per listing of its type when the walk from `far` takes it
-// toward an other end that `passes`.
-template <class Id, class Passes>
-ExecResult<uint64_t> without_retaken(uint64_t n, const Id& far, const Id& src, const Id& dst, std::ptrdiff_t listed,
-                                     Direction d, Passes&& passes) {
-  if (n == 0 || listed <= 0) return n;
-  const bool from_src = src == far && d != plan::kIncoming;
-  // Both directions take a self-loop once, as outgoing.
-  const bool from_dst = dst == far && d != plan::kOutgoing && !(d == plan::kEither && from_src);
-  if (!from_src && !from_dst) return n;
-  if (!VELK_TRY(passes(from_src ? dst : src))) return n;
-  return n - static_cast<uint64_t>(listed);
-}
-
 }  // namespace
 
 bool streams_rows(const plan::LogicalPlan& plan) {
@@ -170,10 +155,11 @@ ExecResult<uint64_t> ExpansionCounter::count_node(const NodeValue& source) {
   if (dense_) {
     if (const auto i = dense_->node_of(source.id)) return count_index(*i);
   }
-  if (auto it = per_source_.find(source.id); it != per_source_.end()) return it->second;
+  if (const uint64_t* kept = per_source_.find(source.id)) return *kept;
   if (types_.empty()) types_ = VELK_TRY(expand_type_list(*spec_.node, env_.snapshot));
   const uint64_t n = VELK_TRY(count_from(source));
-  per_source_.emplace(source.id, n);
+  bool fresh = false;
+  per_source_.get(source.id, fresh) = n;
   return n;
 }
 
@@ -193,7 +179,7 @@ ExecResult<uint64_t> ExpansionCounter::count_reached(G& g, const typename G::Nod
     next.by_id = true;
     n = VELK_TRY(count_node(next));
   }
-  if (!excluded_key_) return n;
+  if (!excluded_key_ || n == 0) return n;
   auto& own = [&]() -> G& {
     if constexpr (std::is_same_v<G, DenseGraph>) {
       return *dense_;
@@ -201,10 +187,12 @@ ExecResult<uint64_t> ExpansionCounter::count_reached(G& g, const typename G::Nod
       return *seek_;
     }
   }();
-  return without_retaken(n, far, key.src, key.dst, std::count(types_.begin(), types_.end(), *key.type),
-                         spec_.node->direction, [&](const typename G::Node& node) -> ExecResult<bool> {
-                           return VELK_TRY(far_state(own, node)) == Far::Passes;
-                         });
+  // Once per listing of its type, toward an other end that passes.
+  const auto times = static_cast<uint64_t>(std::count(types_.begin(), types_.end(), *key.type));
+  const auto* other = retaken_toward(far, key.src, key.dst, spec_.node->direction);
+  if (times == 0 || !other || VELK_TRY(far_state(own, *other)) != Far::Passes) return n;
+  // The count from `far` holds every relationship it can take back.
+  return n >= times ? n - times : n;
 }
 
 ExecResult<uint64_t> ExpansionCounter::count_index(uint32_t node) {
@@ -232,9 +220,10 @@ ExecResult<Far> ExpansionCounter::far_state(G& g, const typename G::Node& node) 
   if constexpr (std::is_same_v<G, DenseGraph>) {
     return g.far_state(node, spec_.node->to_labels);
   } else {
-    if (auto it = far_.find(node); it != far_.end()) return it->second;
+    if (const Far* known = far_.find(node); known && *known != Far::Unknown) return *known;
     const Far state = VELK_TRY(g.far_state(node, spec_.node->to_labels));
-    far_.emplace(node, state);
+    bool fresh = false;
+    far_.get(node, fresh) = state;
     return state;
   }
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "query/exec/walker/node_table.h"
 #include "query/exec/walker/walker_expand.h"
 
 namespace velk {
@@ -130,8 +131,8 @@ class ExpansionCounter {
   // Per entry of types_, its first listing.
   std::vector<const std::string*> first_listing_;
   std::pair<uint32_t, uint32_t> bounds_;
-  NodeIdMap<uint64_t> per_source_;
-  NodeIdMap<Far> far_;
+  NodeTable<uint64_t> per_source_;
+  NodeTable<Far> far_;
   uint64_t edge_counter_ = 0;
 
   // The one relationship this step must not repeat: the step below's,
