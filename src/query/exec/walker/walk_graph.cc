@@ -22,7 +22,7 @@ ExecResult<Far> SeekGraph::far_state(const Node& n, const std::vector<std::strin
 }
 
 DenseGraph::DenseGraph(const Snapshot& s, std::shared_ptr<const MemtableAdjacency> a)
-    : snap(&s), adjacency(std::move(a)), states(NodeStates::of(adjacency, s.label_dict())) {}
+    : snap(&s), adjacency(std::move(a)) {}
 
 DenseGraph::Types DenseGraph::resolve(std::span<const std::string> types) const {
   Types ids;
@@ -30,9 +30,8 @@ DenseGraph::Types DenseGraph::resolve(std::span<const std::string> types) const 
   return ids;
 }
 
-ExecResult<Far> DenseGraph::far_state(Node n, const std::vector<std::string>& want) {
-  if (!states->live(n)) return Far::Absent;
-  if (want.empty()) return Far::Passes;
+ExecResult<Far> DenseGraph::labelled_state(Node n, const std::vector<std::string>& want) {
+  if (!states_) states_ = NodeStates::of(adjacency, snap->label_dict());
   auto it = std::find_if(label_ids_.begin(), label_ids_.end(), [&](const auto& p) { return p.first == &want; });
   if (it == label_ids_.end()) {
     std::optional<std::vector<uint32_t>> ids(std::in_place);
@@ -48,7 +47,7 @@ ExecResult<Far> DenseGraph::far_state(Node n, const std::vector<std::string>& wa
     it = label_ids_.end() - 1;
   }
   if (!it->second) return Far::Fails;
-  if (const auto has = states->has_labels(n, *it->second)) return *has ? Far::Passes : Far::Fails;
+  if (const auto has = states_->has_labels(n, *it->second)) return *has ? Far::Passes : Far::Fails;
   // A record the peek could not read is decoded, for its error.
   return stored_state(VELK_TRY(from_storage(snap->lookup_node_labels(adjacency->id(n)))), want);
 }

@@ -90,7 +90,6 @@ struct DenseGraph {
 
   const Snapshot* snap;
   std::shared_ptr<const MemtableAdjacency> adjacency;
-  std::shared_ptr<const NodeStates> states;
 
   template <class V>
   Table<V> table() const {
@@ -104,7 +103,11 @@ struct DenseGraph {
   Types resolve(std::span<const std::string> types) const;
   // `want` is remembered by address, with its names resolved to label ids:
   // callers pass lists that outlive the graph.
-  ExecResult<Far> far_state(Node n, const std::vector<std::string>& want);
+  ExecResult<Far> far_state(Node n, const std::vector<std::string>& want) {
+    if (!adjacency->node_upserted(n)) return Far::Absent;
+    if (want.empty()) return Far::Passes;
+    return labelled_state(n, want);
+  }
   // `each(p)` for each live partner of `x` over the listed type;
   // `ahead(p)` is shown each partner a few places before `each` meets it,
   // to fetch what `each` will read.
@@ -122,6 +125,11 @@ struct DenseGraph {
   }
 
  private:
+  ExecResult<Far> labelled_state(Node n, const std::vector<std::string>& want);
+
+  // Every node's labels, read on the first label check: a walk that names
+  // no label never reads them.
+  std::shared_ptr<const NodeStates> states_;
   // Label names to ids, per label list met: none when the dictionary lacks
   // a name, which no node then carries.
   std::vector<std::pair<const std::vector<std::string>*, std::optional<std::vector<uint32_t>>>> label_ids_;
