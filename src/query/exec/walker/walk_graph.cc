@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "query/exec/walker/node_states.h"
+
 namespace velk::exec::walker {
 
 namespace {

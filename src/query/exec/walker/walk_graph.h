@@ -16,13 +16,14 @@
 #include <utility>
 #include <vector>
 
-#include "query/exec/walker/node_states.h"
 #include "query/exec/walker/node_table.h"
 #include "query/exec/walker/walker_fetch.h"
 #include "query/exec/walker/walker_ops.h"
 #include "storage/memtable/memtable_adjacency.h"
 
 namespace velk::exec::walker {
+
+class NodeStates;
 
 // A count past what a Cypher INTEGER holds. Out of line: walks check for it
 // at every relationship.
@@ -51,7 +52,8 @@ struct SeekGraph {
   const NodeId& id(const Node& n) const { return n; }
   Types resolve(std::span<const std::string> types) const { return types; }
   ExecResult<Far> far_state(const Node& n, const std::vector<std::string>& want) const;
-  // `each(p)` for each live partner of `x` over `type`, in id order.
+  // `each(p)` for each live partner of `x` over the listed type, in id
+  // order.
   template <class F, class P>
   ExecResult<void> partners(const Node& x, size_t listing, const Types& types, bool outgoing, F&& each, P&&) {
     ++seeks;

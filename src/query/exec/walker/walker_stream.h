@@ -141,7 +141,7 @@ class ExpansionCounter {
   bool fed_ = false;
 
   std::unique_ptr<SeekGraph> seek_;
-  // Partner lists read before those last told to the snapshot.
+  // Partner lists read by the seeks already told to the snapshot.
   uint64_t announced_ = 0;
   std::unique_ptr<DenseSwitch> switch_;
   std::unique_ptr<DenseGraph> dense_;
