@@ -275,5 +275,46 @@ TEST(TableAdjacencyReads, KeptOnesAreCountedUntilTheirVersionEnds) {
   EXPECT_EQ(after.bytes, during.bytes - bytes);
 }
 
+// A snapshot left to choose moves from the per-node seeks to the dense
+// arrays in the middle of a count, once its reads would pay for them: a
+// trail already walked carries over, and each start's count so far stays.
+TEST(DenseArraysReads, CountsSwitchingMidWalkMatchThePerNodeSeeks) {
+  const char* const queries[] = {
+      "MATCH (a) WHERE a.k = 0 MATCH (a)-[:T*1..4]-(b) RETURN count(*) AS n",
+      "MATCH (a) WHERE a.k = 0 MATCH (a)-[:T|U*2..3]-(b:A) RETURN count(*) AS n",
+      "MATCH (a) WHERE a.k = 0 MATCH (a)-[:T*1..3]-(b) MATCH (b)-[:U]-(c) RETURN count(*) AS n",
+      "MATCH (a) WHERE a.k >= 3 MATCH (a)-[r:T]-(b)-[s:T]-(c) RETURN count(*) AS n",
+  };
+  for (const bool flushed : {false, true}) {
+    for (const char* q : queries) {
+      SCOPED_TRACE(std::string(q) + (flushed ? " over tables" : " in the memtable"));
+      // A graph of its own per query, so that no earlier query built the
+      // arrays.
+      std::mt19937 rng(flushed ? 31 : 13);
+      Graph g;
+      std::vector<NodeId> ids;
+      fill(g, rng, 40, 160, ids);
+      if (flushed) g.flush();
+      fill(g, rng, 0, 20, ids);
+      g.commit();
+      auto built = [&](const Snapshot& snap) {
+        return flushed ? snap.table_adjacency(0).value() != nullptr : snap.memtable_map().built_adjacency() != nullptr;
+      };
+
+      Snapshot seeks = g.snap();
+      seeks.use_memtable_adjacency_for_test(false);
+      seeks.use_table_adjacency_for_test(false);
+      const Lines want = lines(run_on(seeks, q));
+      ASSERT_EQ(want.size(), 1u);
+      EXPECT_FALSE(want.front().starts_with("error")) << want.front();
+
+      Snapshot chosen = g.snap();
+      ASSERT_FALSE(built(chosen));
+      EXPECT_EQ(lines(run_on(chosen, q)), want);
+      EXPECT_TRUE(built(chosen));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velk::walker_test

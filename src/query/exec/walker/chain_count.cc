@@ -2,26 +2,19 @@
 
 #include <algorithm>
 
-#include "query/exec/walker/node_states.h"
-#include "query/exec/walker/node_table.h"
+#include "query/exec/walker/walk_graph.h"
 #include "query/exec/walker/walker_limits.h"
-#include "query/exec/walker/walker_ops.h"
-#include "storage/memtable/memtable_adjacency.h"
 
 namespace velk::exec::walker {
 
 namespace {
 
-ExecError count_out_of_range() { return ExecError::runtime("row count exceeds Cypher INTEGER range"); }
-
 // Relationship-uniqueness names tracked as bits of one word.
 constexpr size_t kMaxNames = 64;
 
-// Edge lists read through the snapshot before the memtable's dense
-// adjacency pays for its build: one eighth of the map's entries.
-constexpr uint64_t kSeeksPerDenseEntry = 8;
-
-enum class Far : uint8_t { Unknown = 0, Absent, Fails, Passes };
+// A scan whose starts are at least an eighth of the nodes keeps the counts
+// of every node at once.
+constexpr uint64_t kNodesPerStart = 8;
 
 // What one step knows of a node it reached: whether it passes as the step's
 // far end, and the rows the steps above make from it with no relationship
@@ -64,124 +57,10 @@ struct Chain {
   std::vector<uint64_t> null_rows;
 };
 
-Far stored_state(const std::optional<StoredNode>& n, const std::vector<std::string>& want) {
-  if (!n) return Far::Absent;
-  const bool all = std::all_of(want.begin(), want.end(), [&](const std::string& l) { return n->has_label(l); });
-  return all ? Far::Passes : Far::Fails;
-}
-
 bool countable(const plan::Expand& e, const ExpandSpec& spec) {
   return !spec.range && !e.path_variable && e.shortest == plan::kNotShortest && !e.to_bound &&
          !spec.distinct_targets && !spec.row_limit;
 }
-
-// Nodes and edges through the snapshot: memtable and tables alike.
-struct SnapshotGraph {
-  using Node = NodeId;
-  template <class V>
-  using Table = NodeTable<V>;
-
-  const Snapshot& snap;
-  uint64_t seeks = 0;
-
-  template <class V>
-  Table<V> table() const {
-    return Table<V>();
-  }
-  std::optional<Node> node_of(const NodeId& id) const { return id; }
-  ExecResult<Far> far_state(const Node& n, const std::vector<std::string>& want) const {
-    if (want.empty()) return VELK_TRY(from_storage(snap.node_is_live(n))) ? Far::Passes : Far::Absent;
-    return stored_state(VELK_TRY(from_storage(snap.lookup_node_labels(n))), want);
-  }
-  template <class F, class P>
-  ExecResult<void> partners(const Node& x, const std::string& type, bool outgoing, F&& each, P&&) {
-    ++seeks;
-    const auto list = VELK_TRY(
-        from_storage(snap.sorted_partners(x, type, outgoing ? EdgeDirection::Outgoing : EdgeDirection::Incoming, true)));
-    for (const NodeId& p : list) VELK_TRY(each(p));
-    return {};
-  }
-};
-
-// A table with one slot per node index.
-template <class V>
-class DenseTable {
- public:
-  explicit DenseTable(size_t n) : slots_(n) {}
-  const V* find(uint32_t n) const { return &slots_[n]; }
-  void prefetch(uint32_t n) const { __builtin_prefetch(&slots_[n]); }
-  V& get(uint32_t n, bool& fresh) {
-    fresh = false;
-    return slots_[n];
-  }
-
- private:
-  std::vector<V> slots_;
-};
-
-// A dense adjacency: the memtable's alone when no table holds nodes or
-// edges, else the tables merged with it. Nodes are indexes.
-struct DenseGraph {
-  using Node = uint32_t;
-  template <class V>
-  using Table = DenseTable<V>;
-
-  DenseGraph(const Snapshot& s, std::shared_ptr<const MemtableAdjacency> a)
-      : snap(s), adjacency(std::move(a)), states(NodeStates::of(adjacency, s.label_dict())) {}
-
-  const Snapshot& snap;
-  std::shared_ptr<const MemtableAdjacency> adjacency;
-  std::shared_ptr<const NodeStates> states;
-  // Label names to ids, per label list met (a step's or the scan's): none
-  // when the dictionary lacks a name, which no node then carries.
-  std::vector<std::pair<const std::vector<std::string>*, std::optional<std::vector<uint32_t>>>> label_ids;
-
-  template <class V>
-  Table<V> table() const {
-    return Table<V>(adjacency->node_count());
-  }
-  std::optional<Node> node_of(const NodeId& id) const {
-    const uint32_t n = adjacency->find(id);
-    return n == MemtableAdjacency::kNone ? std::nullopt : std::optional<Node>(n);
-  }
-  ExecResult<Far> far_state(Node n, const std::vector<std::string>& want) {
-    if (!states->live(n)) return Far::Absent;
-    if (want.empty()) return Far::Passes;
-    auto it = std::find_if(label_ids.begin(), label_ids.end(), [&](const auto& p) { return p.first == &want; });
-    if (it == label_ids.end()) {
-      std::optional<std::vector<uint32_t>> ids(std::in_place);
-      for (const std::string& label : want) {
-        const auto id = snap.label_dict().get(label);
-        if (!id) {
-          ids.reset();
-          break;
-        }
-        ids->push_back(*id);
-      }
-      label_ids.emplace_back(&want, std::move(ids));
-      it = label_ids.end() - 1;
-    }
-    if (!it->second) return Far::Fails;
-    if (const auto has = states->has_labels(n, *it->second)) return *has ? Far::Passes : Far::Fails;
-    // A record the peek could not read is decoded, for its error.
-    return stored_state(VELK_TRY(from_storage(snap.lookup_node_labels(adjacency->id(n)))), want);
-  }
-  // `ahead` is shown each partner a few places before `each` meets it, to
-  // fetch what `each` will read.
-  template <class F, class P>
-  ExecResult<void> partners(Node x, const std::string& type, bool outgoing, F&& each, P&& ahead) {
-    const auto t = adjacency->find_type(type);
-    if (!t) return {};
-    const auto list = adjacency->partners(*t, x, outgoing);
-    constexpr size_t kAhead = 8;
-    for (size_t i = 0; i < std::min(kAhead, list.size()); ++i) ahead(list[i].node);
-    for (size_t i = 0; i < list.size(); ++i) {
-      if (i + kAhead < list.size()) ahead(list[i + kAhead].node);
-      if (list[i].live) VELK_TRY(each(list[i].node));
-    }
-    return {};
-  }
-};
 
 // The walk over one graph, with its counts kept per node and step.
 template <class G>
@@ -191,7 +70,10 @@ class Counting {
 
   Counting(const Chain& chain, const ExecEnv& env, G graph)
       : chain_(chain), env_(env), graph_(std::move(graph)), sources_(graph_.template table<NodeInfo>()) {
-    for (size_t j = 0; j < chain.steps.size(); ++j) far_.push_back(graph_.template table<NodeInfo>());
+    for (size_t j = 0; j < chain.steps.size(); ++j) {
+      far_.push_back(graph_.template table<NodeInfo>());
+      types_.push_back(graph_.resolve(chain.steps[j].types));
+    }
   }
 
   G& graph() { return graph_; }
@@ -256,6 +138,10 @@ class Counting {
     return info;
   }
 
+  static uint64_t times_listed(const StepSpec& step, std::string_view type) {
+    return static_cast<uint64_t>(std::count(step.types.begin(), step.types.end(), type));
+  }
+
   bool in_play(uint64_t names_mask) const {
     return std::any_of(bound_.begin(), bound_.end(), [&](const Bound& b) { return names_mask >> b.name & 1; });
   }
@@ -285,14 +171,9 @@ class Counting {
         repeated = (step.avoids >> o.name & 1) && o.type == b.type && o.src == b.src && o.dst == b.dst;
       }
       if (repeated) continue;
-      const Node* far = nullptr;
-      if (dir != plan::kIncoming && b.src == x) {
-        far = &b.dst;
-      } else if (dir != plan::kOutgoing && b.dst == x) {
-        far = &b.src;
-      }
+      const Node* far = retaken_toward(x, b.src, b.dst, dir);
       if (!far) continue;
-      const auto times = static_cast<uint64_t>(std::count(step.types.begin(), step.types.end(), b.type));
+      const auto times = times_listed(step, b.type);
       if (times == 0 || VELK_TRY(far_info(j, *far))->far() != Far::Passes) continue;
       // A relationship bound below that this read did not count: walk.
       if (n < times) return walk(j, x);
@@ -339,15 +220,8 @@ class Counting {
                                                 std::string_view type, const Node& src, const Node& dst) {
     uint64_t n = known->counted() ? known->made() : VELK_TRY(kept(j, far, known));
     const StepSpec& step = chain_.steps[j];
-    const Direction dir = step.node->direction;
-    const Node* other = nullptr;
-    if (dir != plan::kIncoming && src == far) {
-      other = &dst;
-    } else if (dir != plan::kOutgoing && dst == far) {
-      other = &src;
-    }
-    if (other) {
-      const auto times = static_cast<uint64_t>(std::count(step.types.begin(), step.types.end(), type));
+    if (const Node* other = retaken_toward(far, src, dst, step.node->direction)) {
+      const auto times = times_listed(step, type);
       if (times && VELK_TRY(far_info(j, *other))->far() == Far::Passes) {
         if (n < times) return std::optional<uint64_t>();
         n -= times;
@@ -393,21 +267,12 @@ class Counting {
     auto ahead = [&](const Node& p) {
       if constexpr (requires { far_[j].prefetch(p); }) far_[j].prefetch(p);
     };
-    for (const std::string& type : step.types) {
-      if (dir != plan::kIncoming) {
-        VELK_TRY(graph_.partners(x, type, true, [&](const Node& p) { return one(type, x, p, p); }, ahead));
-      }
-      if (dir != plan::kOutgoing) {
-        VELK_TRY(graph_.partners(
-            x, type, false,
-            [&](const Node& p) -> ExecResult<void> {
-              // Both ways, a self-loop was met going out.
-              if (dir == plan::kEither && p == x) return {};
-              return one(type, p, x, p);
-            },
-            ahead));
-      }
-    }
+    VELK_TRY(for_each_step_edge(
+        graph_, x, types_[j], dir,
+        [&](size_t listing, const Node& src, const Node& dst, const Node& far) {
+          return one(step.types[listing], src, dst, far);
+        },
+        ahead));
     return n;
   }
 
@@ -416,6 +281,8 @@ class Counting {
   G graph_;
   typename G::template Table<NodeInfo> sources_;
   std::vector<typename G::template Table<NodeInfo>> far_;
+  // Each step's listed types, as the graph walks them.
+  std::vector<typename G::Types> types_;
   std::vector<Bound> bound_;
   uint64_t edges_seen_ = 0;
 };
@@ -426,40 +293,39 @@ struct ChainCounter::State {
   const ExecEnv& env;
   Chain chain;
   std::vector<std::pair<uint32_t, EdgeKey>> row_keys;
-  std::optional<Counting<SnapshotGraph>> seeking;
+  std::optional<Counting<SeekGraph>> seeking;
   std::optional<Counting<DenseGraph>> dense;
   std::vector<std::string> scan_label;
 
   explicit State(const ExecEnv& e) : env(e) {}
 
-  // Whether the memtable alone holds the graph, read as dense arrays: no
-  // staged writes and no table at all.
-  bool memtable_only() const {
-    const Snapshot& snap = env.snapshot;
-    return (!snap.staged_map() || snap.staged_map()->empty()) && snap.manifest().ssts.empty();
+  // Where the walk reads the graph from, over every type of the chain.
+  DenseSwitch& dense_switch() {
+    if (!to_dense) {
+      std::vector<std::string> types;
+      for (const StepSpec& step : chain.steps) types.insert(types.end(), step.types.begin(), step.types.end());
+      to_dense.emplace(env, types);
+    }
+    return *to_dense;
   }
 
-  // Moves to the dense arrays once they are built, or once the reads made
+  // Moves to the dense arrays once they are there, or once the reads made
   // so far would have paid for building them.
   ExecResult<void> maybe_go_dense() {
     if (dense) return {};
-    std::shared_ptr<const MemtableAdjacency> adjacency;
     const uint64_t seeks = seeking ? seeking->graph().seeks : 0;
-    if (memtable_only()) {
-      const MemtableMap& map = env.snapshot.memtable_map();
-      adjacency = map.built_adjacency();
-      if (!adjacency && seeks * kSeeksPerDenseEntry >= map.entry_count()) adjacency = map.adjacency();
-    } else {
-      // The tables merged with the memtable, on the snapshot's own terms.
-      adjacency = VELK_TRY(from_storage(env.snapshot.table_adjacency(seeks - announced, env.limits)));
-      announced = seeks;
-    }
-    if (!adjacency) return {};
-    dense.emplace(chain, env, DenseGraph{env.snapshot, std::move(adjacency)});
-    seeking.reset();
+    const uint64_t fresh = seeks - announced;
+    announced = seeks;
+    if (auto adjacency = VELK_TRY(dense_switch().offer(fresh))) go_dense(std::move(adjacency));
     return {};
   }
 
+  void go_dense(std::shared_ptr<const MemtableAdjacency> adjacency) {
+    dense.emplace(chain, env, DenseGraph{env.snapshot, std::move(adjacency)});
+    seeking.reset();
+  }
+
+  std::optional<DenseSwitch> to_dense;
   // Seeks told to the snapshot so far.
   uint64_t announced = 0;
 };
@@ -468,19 +334,11 @@ ExecResult<std::optional<uint64_t>> ChainCounter::count_label_scan() {
   State& s = *state_;
   const auto* scan = input().as<plan::NodeScan>();
   if (!scan || !scan->predicates.empty() || scan->variable != source_name()) return std::optional<uint64_t>();
-  const Snapshot& snap = s.env.snapshot;
-  if (!s.dense && s.memtable_only()) {
-    // Every node is walked from: the arrays pay for their build.
-    s.dense.emplace(s.chain, s.env, DenseGraph{snap, snap.memtable_map().adjacency()});
-  } else if (!s.dense) {
-    // Every node of the label is walked from.
-    const uint64_t starts =
-        scan->label ? VELK_TRY(from_storage(snap.count_nodes(*scan->label, s.env.limits))) : uint64_t{1} << 40;
-    auto adjacency = VELK_TRY(from_storage(snap.table_adjacency(starts, s.env.limits)));
+  if (!s.dense) {
+    auto adjacency = VELK_TRY(s.dense_switch().offer_for_scan(*scan));
     if (!adjacency) return std::optional<uint64_t>();
-    s.dense.emplace(s.chain, s.env, DenseGraph{snap, std::move(adjacency)});
+    s.go_dense(std::move(adjacency));
   }
-  s.seeking.reset();
   DenseGraph& graph = s.dense->graph();
   // Kept in the state: the graph remembers label lists by address.
   s.scan_label.clear();
@@ -492,7 +350,7 @@ ExecResult<std::optional<uint64_t>> ChainCounter::count_label_scan() {
     if (i % 4096 == 0) VELK_TRY(check_deadline(s.env));
     if (VELK_TRY(graph.far_state(i, s.scan_label)) == Far::Passes) sources.push_back(i);
   }
-  if (sources.size() * kSeeksPerDenseEntry >= nodes) VELK_TRY(s.dense->keep_all(nodes));
+  if (sources.size() * kNodesPerStart >= nodes) VELK_TRY(s.dense->keep_all(nodes));
   uint64_t n = 0;
   for (const uint32_t i : sources) {
     const uint64_t more = VELK_TRY(s.dense->count_node(i));
@@ -578,7 +436,7 @@ ExecResult<uint64_t> ChainCounter::count(const RuntimeValue& source, const Looku
   }
   VELK_TRY(s.maybe_go_dense());
   if (s.dense) return s.dense->count(node->id, s.row_keys);
-  if (!s.seeking) s.seeking.emplace(s.chain, s.env, SnapshotGraph{s.env.snapshot});
+  if (!s.seeking) s.seeking.emplace(s.chain, s.env, SeekGraph{&s.env.snapshot});
   return s.seeking->count(node->id, s.row_keys);
 }
 

@@ -39,12 +39,10 @@ std::shared_ptr<const NodeStates> NodeStates::of(const std::shared_ptr<const Mem
   auto s = std::make_shared<NodeStates>();
   const uint32_t n = adjacency->node_count();
   s->dict_ = dict;
-  s->live_.assign(n, 0);
   s->labels_.assign(n, 0);
   s->unknown_.assign(n, 0);
   for (uint32_t i = 0; i < n; ++i) {
     if (!adjacency->node_upserted(i)) continue;
-    s->live_[i] = 1;
     std::optional<std::vector<uint32_t>> peeked;
     std::span<const uint32_t> ids;
     if (const auto carried = adjacency->labels(i)) {

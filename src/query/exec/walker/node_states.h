@@ -1,6 +1,6 @@
 #pragma once
 
-// The liveness and labels of every node of a dense adjacency, read once per
+// The labels of every live node of a dense adjacency, read once per
 // adjacency and shared by the queries that walk it: a memtable node's entry
 // lives wherever the map put it, so reading it again for every query would
 // cost a cache miss per node each time.
@@ -24,13 +24,11 @@ class NodeStates {
   static std::shared_ptr<const NodeStates> of(const std::shared_ptr<const MemtableAdjacency>& adjacency,
                                               const LabelDict& dict);
 
-  bool live(uint32_t node) const { return live_[node]; }
   // Whether the live node carries every label of `ids`; none when its
   // record could not be peeked at (the caller decodes it).
   std::optional<bool> has_labels(uint32_t node, std::span<const uint32_t> ids) const;
 
  private:
-  std::vector<uint8_t> live_;
   // Label ids below 64 as bits; a node with a higher id, or whose record
   // could not be peeked at, is marked unknown.
   std::vector<uint64_t> labels_;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "query/exec/walker/node_table.h"
 #include "query/exec/walker/walker_expand.h"
 
 namespace velk {
@@ -20,6 +21,12 @@ class MemtableAdjacency;
 }
 
 namespace velk::exec::walker {
+
+// The graph forms the counting walks read (walk_graph.h).
+struct SeekGraph;
+struct DenseGraph;
+class DenseSwitch;
+enum class Far : uint8_t;
 
 using RowSink = std::function<ExecResult<void>(std::vector<Row>)>;
 
@@ -73,59 +80,59 @@ ExecResult<std::optional<std::vector<Row>>> execute_streamed_aggregate(const pla
 class ExpansionCounter {
  public:
   ExpansionCounter(const ExpandSpec& spec, const ExecEnv& env, ExpansionCounter* then = nullptr);
+  ~ExpansionCounter();
   // Whether the rows can be counted by walking alone.
   bool walkable() const { return walkable_; }
   ExecResult<uint64_t> count(std::vector<Row> rows);
   // The rows the expansion makes from every node of a scan without
-  // predicates, read off the memtable's dense adjacency without scanning;
-  // none when the adjacency cannot answer alone.
+  // predicates, read off the dense adjacency without scanning; none when
+  // the adjacency cannot answer alone.
   ExecResult<std::optional<uint64_t>> count_all_nodes(const plan::NodeScan& scan);
 
  private:
-  enum class Far : uint8_t { Unknown, Absent, Fails, Passes };
-  struct EdgeKey {
-    std::string_view type;
-    NodeId src;
-    NodeId dst;
-    bool operator==(const EdgeKey&) const = default;
+  // A relationship a trail took: its endpoints, and its type as the first
+  // listing of that name, so that two listings of one type name one
+  // relationship and no type's text is compared on the way.
+  template <class N>
+  struct Taken {
+    N src;
+    N dst;
+    const std::string* type;
+    bool operator==(const Taken&) const = default;
   };
-  // A relationship of the dense adjacency: type and endpoint indexes.
-  struct DenseKey {
-    uint32_t type;
-    uint32_t src;
-    uint32_t dst;
-    bool operator==(const DenseKey&) const = default;
-  };
+  template <class G>
+  using Trail = std::vector<Taken<typename G::Node>>;
+
   ExecResult<uint64_t> count_from(const NodeValue& source);
-  ExecResult<Far> far_state(const NodeId& id);
-  ExecResult<uint64_t> walk(const NodeId& node, uint32_t depth, std::vector<EdgeKey>& used);
-
   ExecResult<uint64_t> count_node(const NodeValue& source);
-  // What this step makes from `far`, reached over the relationship `key` of
-  // the step below, which this step must not take again.
-  ExecResult<uint64_t> count_reached(const NodeId& far, const EdgeKey& key);
-  ExecResult<uint64_t> count_reached_index(uint32_t far, const DenseKey& key);
-
-  // Takes a dense adjacency once the snapshot offers it: the memtable's when
-  // it alone holds every node and every edge of the step's types, else the
-  // tables merged with it.
-  ExecResult<void> refresh_dense(uint64_t planned);
   ExecResult<uint64_t> count_index(uint32_t node);
-  ExecResult<Far> dense_far_state(uint32_t node);
-  // The live node's label ids, carried by the arrays or peeked at in its
-  // record (valid until the next call); none when the record cannot be
-  // read.
-  std::optional<std::span<const uint32_t>> dense_labels(uint32_t node);
-  ExecResult<uint64_t> walk_dense(uint32_t node, uint32_t depth, std::vector<DenseKey>& used);
+  // What this step makes from `far`, reached over the relationship `key` of
+  // the step below (walking `g`), which this step must not take again.
+  template <class G>
+  ExecResult<uint64_t> count_reached(G& g, const typename G::Node& far, const Taken<typename G::Node>& key);
+  template <class G>
+  ExecResult<Far> far_state(G& g, const typename G::Node& node);
+  // Every relationship trail from the node within the hop range, as the
+  // expansion would emit them: no relationship twice on one trail.
+  template <class G>
+  ExecResult<uint64_t> walk(G& g, const typename G::Node& node, uint32_t depth, Trail<G>& used);
+
+  DenseSwitch& dense_switch();
+  // Takes the dense arrays once the snapshot offers them, `planned` more
+  // reads announced.
+  ExecResult<void> refresh_dense(uint64_t planned);
+  ExecResult<void> take_dense(std::shared_ptr<const MemtableAdjacency> adjacency);
 
   const ExpandSpec& spec_;
   const ExecEnv& env_;
   ExpansionCounter* then_ = nullptr;
   bool walkable_ = false;
   std::vector<std::string> types_;
+  // Per entry of types_, its first listing.
+  std::vector<const std::string*> first_listing_;
   std::pair<uint32_t, uint32_t> bounds_;
-  NodeIdMap<uint64_t> per_source_;
-  NodeIdMap<Far> far_;
+  NodeTable<uint64_t> per_source_;
+  NodeTable<Far> far_;
   uint64_t edge_counter_ = 0;
 
   // The one relationship this step must not repeat: the step below's,
@@ -133,15 +140,14 @@ class ExpansionCounter {
   std::optional<std::string> excluded_key_;
   bool fed_ = false;
 
-  std::optional<bool> dense_possible_;
-  uint64_t walk_seeks_ = 0;
-  std::optional<std::vector<uint32_t>> peeked_;
-  const MemtableAdjacency* dense_ = nullptr;
-  std::vector<uint32_t> dense_types_;  // per entry of types_; absent types are skipped
+  std::unique_ptr<SeekGraph> seek_;
+  // Partner lists read by the seeks already told to the snapshot.
+  uint64_t announced_ = 0;
+  std::unique_ptr<DenseSwitch> switch_;
+  std::unique_ptr<DenseGraph> dense_;
+  std::vector<uint32_t> dense_types_;  // per entry of types_
   PagedArray<uint64_t> dense_counts_;
-  PagedArray<Far> dense_far_;
-  // The label ids a far end must carry; none when a label is unknown.
-  std::optional<std::vector<uint32_t>> want_ids_;
+  std::vector<std::string> scan_label_;
 };
 
 }  // namespace velk::exec::walker
