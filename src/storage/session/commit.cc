@@ -102,14 +102,21 @@ StorageResult<std::optional<CommitReceipt>> WriterSession::commit_batch() {
         [store = wal_store_, seq0, segment_bytes] { return wal::write_segment_bytes(store, seq0, segment_bytes); });
     auto body = manifest::write_body(store_, writer, *current_, m);
     auto wal_done = wal_future.try_get();
-    if (!wal_done) return std::unexpected(StorageError::invariant("WAL segment write was abandoned"));
+    // Without its segment, our own body of this version must go: no pointer
+    // names it yet, and left in place it would block the retry's body.
+    auto drop_body = [&] {
+      if (body) (void)store_.store->delete_object(paths::manifest_body(store_, m.version));
+    };
+    if (!wal_done) {
+      drop_body();
+      return std::unexpected(StorageError::invariant("WAL segment write was abandoned"));
+    }
     StorageResult<ObjectPath> wal_written = std::move(*wal_done);
 
     if (!wal_written && is_wal_conflict(wal_written.error())) {
-      // Our own body of this version names the taken segment and no pointer
-      // names it yet; left in place it would block the retry's body.
-      if (body) (void)store_.store->delete_object(paths::manifest_body(store_, m.version));
+      drop_body();
     } else if (!wal_written) {
+      drop_body();
       return std::unexpected(std::move(wal_written).error());
     } else if (!body) {
       return std::unexpected(std::move(body).error());

@@ -334,6 +334,25 @@ TEST_F(CommitTest, SettleDefiniteRefusalCleansUpAndKeepsSession) {
   EXPECT_EQ((*retry)->wal_seq, 1u);
 }
 
+// A failed segment write leaves no body of its own behind: one left in place
+// would block the retry's body of the same version.
+TEST_F(CommitTest, FailedSegmentWriteLeavesNoBodyAndTheRetryLands) {
+  for (auto err : {timeout_error(), ObjectStoreError{ObjectStoreError::Kind::PermissionDenied, "Scripted", "w",
+                                                     "denied"}}) {
+    scripted_->fail(Op::Put, ".wal", err);
+    stage_node(*s_, 1, 1);
+    const uint64_t attempted = s_->manifest().version + 1;
+    auto c = s_->commit_batch();
+    ASSERT_FALSE(c.has_value());
+    EXPECT_FALSE(s_->poisoned());
+    EXPECT_FALSE(scripted_->exists(paths::manifest_body(handle_, attempted)));
+    auto retry = s_->commit_batch();
+    ASSERT_TRUE(retry.has_value()) << retry.error().to_string();
+    EXPECT_EQ((*retry)->manifest_version, attempted);
+  }
+  EXPECT_EQ(committed_nodes(*s_).size(), 1u);
+}
+
 TEST(SettleInProcessTest, FailedPointerPutOnMemoryStoreIsDefinite) {
   auto fault = std::make_shared<testing::FaultStore>(InMemoryStore::create());
   StoreHandle h{fault, "", "ns"};
