@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "memtable/same_map.h"
+
 #include <functional>
 #include <map>
 #include <optional>
@@ -314,17 +316,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Entry by entry (payloads by identity), counts, charges and the inverse set.
 void expect_same_map(const MemtableMap& got, const MemtableMap& want) {
-  ASSERT_TRUE(got.tree().check_invariants());
-  ASSERT_TRUE(got.inverse().check_invariants());
-  ASSERT_EQ(got.entry_count(), want.entry_count());
-  EXPECT_EQ(got.approx_bytes(), want.approx_bytes());
-  auto g = got.tree().begin();
-  for (auto w = want.tree().begin(); w != want.tree().end(); ++w, ++g) {
-    ASSERT_EQ(g.key(), w.key());
-    ASSERT_EQ(g.value().lsn, w.value().lsn) << w.key();
-    ASSERT_EQ(g.value().payload, w.value().payload) << w.key();
-  }
-  EXPECT_TRUE(got.inverse() == want.inverse());
+  testing::expect_same_map(got, want, testing::SamePayload::Identity);
 }
 
 // Batches large enough for the bulk paths (radix-sorted keys, leaves built

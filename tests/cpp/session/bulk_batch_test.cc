@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/uuid.h"
+#include "memtable/same_map.h"
 #include "session_fixture.h"
 
 namespace velk::session_test {
@@ -12,23 +13,9 @@ namespace {
 
 NodeId pool_id(uint64_t n) { return NodeId(Uuid::from_u64_pair(n * 0x9E3779B97F4A7C15ull, n)); }
 
-// Entry by entry, payload bytes and LSNs, the inverse edge set, counts and
-// charges: `got` (built from batches) against `want` (one insert per record).
 void expect_same_map(const MemtableMap& got, const MemtableMap& want, const std::string& where) {
   SCOPED_TRACE(where);
-  ASSERT_TRUE(got.tree().check_invariants());
-  ASSERT_TRUE(got.inverse().check_invariants());
-  ASSERT_EQ(got.entry_count(), want.entry_count());
-  EXPECT_EQ(got.approx_bytes(), want.approx_bytes());
-  auto g = got.tree().begin();
-  for (auto w = want.tree().begin(); w != want.tree().end(); ++w, ++g) {
-    ASSERT_NE(g, got.tree().end());
-    ASSERT_EQ(g.key(), w.key());
-    ASSERT_EQ(g.value().lsn, w.value().lsn) << w.key();
-    ASSERT_EQ(g.value().is_tombstone(), w.value().is_tombstone()) << w.key();
-    if (!w.value().is_tombstone()) ASSERT_EQ(*g.value().payload, *w.value().payload) << w.key();
-  }
-  EXPECT_TRUE(got.inverse() == want.inverse());
+  testing::expect_same_map(got, want, testing::SamePayload::Bytes);
 }
 
 // Batches of 100,000 staged writes (node and edge upserts and tombstones,
