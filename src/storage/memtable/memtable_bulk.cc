@@ -111,8 +111,11 @@ void merge_inverse(MemtableMap::Inverse& inverse, std::vector<std::vector<KeyIma
   swapped.erase(std::unique(swapped.begin(), swapped.end(),
                             [](const KeyImage& a, const KeyImage& b) { return a.same_key(b); }),
                 swapped.end());
-  // Keys already in the set stay as they are.
-  inverse.insert_sorted(swapped.size(), [&](size_t i) { return edge_key_of(swapped[i], names); });
+  // Keys already in the set stay as they are; into an empty set a large
+  // batch fills its leaves on a few threads.
+  inverse.insert_sorted(
+      swapped.size(), [&](size_t i) { return edge_key_of(swapped[i], names); },
+      swapped.size() >= kParallelWork ? kWorkThreads : 1, [](size_t count, auto&& fill) { run_parts(count, fill); });
 }
 
 // Starts merge_inverse beside the caller for a large batch with edges; the
@@ -397,6 +400,35 @@ void MemtableLoad::add(const MemKey& key, SharedBytes payload, uint64_t lsn) {
   } else {
     add_node(key.as_node().id, std::move(payload), lsn);
   }
+}
+
+void MemtableLoad::append(MemtableLoad&& other) {
+  if (other.images_.empty()) return;
+  if (images_.empty()) {
+    *this = std::move(other);
+    other = MemtableLoad();
+    return;
+  }
+  // The other load numbered its types as it saw them: renumber to ours.
+  std::vector<uint32_t> renumber(other.types_.size());
+  for (const auto& [name, seen] : other.types_) {
+    auto it = types_.find(name);
+    if (it == types_.end()) it = types_.emplace(name, static_cast<uint32_t>(types_.size())).first;
+    renumber[seen] = it->second;
+  }
+  const size_t base = images_.size();
+  reserve_more(other.images_.size());
+  for (const KeyImage& im : other.images_) {
+    KeyImage moved = im;
+    if (moved.w[0] & kEdgeKind) moved.w[0] = kEdgeKind | renumber[static_cast<uint32_t>(moved.w[0])];
+    moved.index += base;
+    images_.push_back(moved);
+  }
+  std::move(other.payloads_.begin(), other.payloads_.end(), std::back_inserter(payloads_));
+  lsns_.insert(lsns_.end(), other.lsns_.begin(), other.lsns_.end());
+  charges_.insert(charges_.end(), other.charges_.begin(), other.charges_.end());
+  // The last type seen keeps its number: later adds may go on.
+  other = MemtableLoad();
 }
 
 void MemtableMap::load(MemtableLoad&& load) {
