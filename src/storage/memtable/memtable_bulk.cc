@@ -444,10 +444,10 @@ void MemtableMap::load(MemtableLoad&& load) {
     rank_of[seen] = static_cast<uint32_t>(names.size());
     names.push_back(name);
   }
-  for (KeyImage& im : images) {
-    if (im.w[0] & kEdgeKind) im.w[0] = kEdgeKind | rank_of[static_cast<uint32_t>(im.w[0])];
-  }
   if (!tree_.empty() || !inverse_.empty()) {
+    for (KeyImage& im : images) {
+      if (im.w[0] & kEdgeKind) im.w[0] = kEdgeKind | rank_of[static_cast<uint32_t>(im.w[0])];
+    }
     // Merging into entries already present is insert_batch's work.
     std::vector<MemtableRecord> records;
     records.reserve(images.size());
@@ -460,11 +460,21 @@ void MemtableMap::load(MemtableLoad&& load) {
   // Every edge key of the batch, tombstone or not, goes into the inverse
   // set, which dedups its own: it needs neither the sort below nor the
   // choice of newest record, so it starts first and runs beside both.
-  std::vector<std::vector<KeyImage>> swapped(1);
-  swapped[0].reserve(images.size());
-  for (size_t i = 0; i < images.size(); ++i) {
-    if (images[i].w[0] & kEdgeKind) swapped[0].push_back(swapped_image(images[i], i));
-  }
+  // Types are ranked and the swapped images taken in one pass, a large
+  // batch in a few runs at once.
+  const size_t parts = images.size() >= kParallelWork ? kWorkThreads : 1;
+  std::vector<std::vector<KeyImage>> swapped(parts);
+  run_parts(parts, [&](size_t p) {
+    const size_t begin = images.size() * p / parts, end = images.size() * (p + 1) / parts;
+    std::vector<KeyImage>& out = swapped[p];
+    out.reserve(end - begin);
+    for (size_t i = begin; i < end; ++i) {
+      KeyImage& im = images[i];
+      if (!(im.w[0] & kEdgeKind)) continue;
+      im.w[0] = kEdgeKind | rank_of[static_cast<uint32_t>(im.w[0])];
+      out.push_back(swapped_image(im, i));
+    }
+  });
   auto inverse_started = start_inverse(inverse_, images.size(), swapped, names);
   {
     auto scratch = std::make_unique_for_overwrite<KeyImage[]>(images.size());
