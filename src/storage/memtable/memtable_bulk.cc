@@ -417,14 +417,15 @@ void MemtableLoad::append(MemtableLoad&& other) {
     renumber[seen] = it->second;
   }
   const size_t base = images_.size();
-  reserve_more(other.images_.size());
-  for (const KeyImage& im : other.images_) {
-    KeyImage moved = im;
-    if (moved.w[0] & kEdgeKind) moved.w[0] = kEdgeKind | renumber[static_cast<uint32_t>(moved.w[0])];
-    moved.index += base;
-    images_.push_back(moved);
+  const size_t n = other.images_.size();
+  reserve_more(n);
+  images_.insert(images_.end(), other.images_.begin(), other.images_.end());
+  for (KeyImage* im = images_.data() + base; im != images_.data() + base + n; ++im) {
+    if (im->w[0] & kEdgeKind) im->w[0] = kEdgeKind | renumber[static_cast<uint32_t>(im->w[0])];
+    im->index += base;
   }
-  std::move(other.payloads_.begin(), other.payloads_.end(), std::back_inserter(payloads_));
+  payloads_.insert(payloads_.end(), std::make_move_iterator(other.payloads_.begin()),
+                   std::make_move_iterator(other.payloads_.end()));
   lsns_.insert(lsns_.end(), other.lsns_.begin(), other.lsns_.end());
   charges_.insert(charges_.end(), other.charges_.begin(), other.charges_.end());
   // The last type seen keeps its number: later adds may go on.

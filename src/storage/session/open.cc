@@ -38,9 +38,9 @@ struct Gathered {
 // The records of `recs` past `covered`, each checked against its WAL record;
 // payloads are carved from a pool of the caller's.
 StorageResult<Gathered> gather_records(std::span<const WalRecord> recs, const WalSegmentDescriptor& d,
-                                       uint64_t covered, SharedBytesPool& payloads) {
+                                       uint64_t covered, SharedBytesPool& payloads, size_t room) {
   Gathered out;
-  out.load.reserve_more(recs.size());
+  out.load.reserve_more(room);
   for (const auto& rec : recs) {
     if (rec.lsn <= covered) continue;
     // Read in place: only the payload is copied out of the segment.
@@ -74,7 +74,9 @@ StorageResult<Gathered> gather_segment(const WalSegment& seg, const WalSegmentDe
   memtable_detail::run_parts(parts, [&](size_t p) {
     const size_t begin = recs.size() * p / parts, end = recs.size() * (p + 1) / parts;
     SharedBytesPool payloads;
-    runs[p].emplace(gather_records(recs.subspan(begin, end - begin), d, covered, payloads));
+    // The first run has room for all: the others join it without moving it.
+    runs[p].emplace(gather_records(recs.subspan(begin, end - begin), d, covered, payloads,
+                                   p == 0 ? recs.size() : end - begin));
   });
   size_t rest = 0;
   for (size_t p = 0; p < parts; ++p) {
