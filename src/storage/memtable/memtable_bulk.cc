@@ -111,8 +111,11 @@ void merge_inverse(MemtableMap::Inverse& inverse, std::vector<std::vector<KeyIma
   swapped.erase(std::unique(swapped.begin(), swapped.end(),
                             [](const KeyImage& a, const KeyImage& b) { return a.same_key(b); }),
                 swapped.end());
-  // Keys already in the set stay as they are.
-  inverse.insert_sorted(swapped.size(), [&](size_t i) { return edge_key_of(swapped[i], names); });
+  // Keys already in the set stay as they are; into an empty set a large
+  // batch fills its leaves on a few threads.
+  inverse.insert_sorted(
+      swapped.size(), [&](size_t i) { return edge_key_of(swapped[i], names); },
+      swapped.size() >= kParallelWork ? kWorkThreads : 1, [](size_t count, auto&& fill) { run_parts(count, fill); });
 }
 
 // Starts merge_inverse beside the caller for a large batch with edges; the
@@ -399,6 +402,36 @@ void MemtableLoad::add(const MemKey& key, SharedBytes payload, uint64_t lsn) {
   }
 }
 
+void MemtableLoad::append(MemtableLoad&& other) {
+  if (other.images_.empty()) return;
+  if (images_.empty()) {
+    *this = std::move(other);
+    other = MemtableLoad();
+    return;
+  }
+  // The other load numbered its types as it saw them: renumber to ours.
+  std::vector<uint32_t> renumber(other.types_.size());
+  for (const auto& [name, seen] : other.types_) {
+    auto it = types_.find(name);
+    if (it == types_.end()) it = types_.emplace(name, static_cast<uint32_t>(types_.size())).first;
+    renumber[seen] = it->second;
+  }
+  const size_t base = images_.size();
+  const size_t n = other.images_.size();
+  reserve_more(n);
+  images_.insert(images_.end(), other.images_.begin(), other.images_.end());
+  for (KeyImage* im = images_.data() + base; im != images_.data() + base + n; ++im) {
+    if (im->w[0] & kEdgeKind) im->w[0] = kEdgeKind | renumber[static_cast<uint32_t>(im->w[0])];
+    im->index += base;
+  }
+  payloads_.insert(payloads_.end(), std::make_move_iterator(other.payloads_.begin()),
+                   std::make_move_iterator(other.payloads_.end()));
+  lsns_.insert(lsns_.end(), other.lsns_.begin(), other.lsns_.end());
+  charges_.insert(charges_.end(), other.charges_.begin(), other.charges_.end());
+  // The last type seen keeps its number: later adds may go on.
+  other = MemtableLoad();
+}
+
 void MemtableMap::load(MemtableLoad&& load) {
   MemtableLoad batch = std::move(load);
   std::vector<KeyImage>& images = batch.images_;
@@ -412,10 +445,10 @@ void MemtableMap::load(MemtableLoad&& load) {
     rank_of[seen] = static_cast<uint32_t>(names.size());
     names.push_back(name);
   }
-  for (KeyImage& im : images) {
-    if (im.w[0] & kEdgeKind) im.w[0] = kEdgeKind | rank_of[static_cast<uint32_t>(im.w[0])];
-  }
   if (!tree_.empty() || !inverse_.empty()) {
+    for (KeyImage& im : images) {
+      if (im.w[0] & kEdgeKind) im.w[0] = kEdgeKind | rank_of[static_cast<uint32_t>(im.w[0])];
+    }
     // Merging into entries already present is insert_batch's work.
     std::vector<MemtableRecord> records;
     records.reserve(images.size());
@@ -428,11 +461,21 @@ void MemtableMap::load(MemtableLoad&& load) {
   // Every edge key of the batch, tombstone or not, goes into the inverse
   // set, which dedups its own: it needs neither the sort below nor the
   // choice of newest record, so it starts first and runs beside both.
-  std::vector<std::vector<KeyImage>> swapped(1);
-  swapped[0].reserve(images.size());
-  for (size_t i = 0; i < images.size(); ++i) {
-    if (images[i].w[0] & kEdgeKind) swapped[0].push_back(swapped_image(images[i], i));
-  }
+  // Types are ranked and the swapped images taken in one pass, a large
+  // batch in a few runs at once.
+  const size_t parts = images.size() >= kParallelWork ? kWorkThreads : 1;
+  std::vector<std::vector<KeyImage>> swapped(parts);
+  run_parts(parts, [&](size_t p) {
+    const size_t begin = images.size() * p / parts, end = images.size() * (p + 1) / parts;
+    std::vector<KeyImage>& out = swapped[p];
+    out.reserve(end - begin);
+    for (size_t i = begin; i < end; ++i) {
+      KeyImage& im = images[i];
+      if (!(im.w[0] & kEdgeKind)) continue;
+      im.w[0] = kEdgeKind | rank_of[static_cast<uint32_t>(im.w[0])];
+      out.push_back(swapped_image(im, i));
+    }
+  });
   auto inverse_started = start_inverse(inverse_, images.size(), swapped, names);
   {
     auto scratch = std::make_unique_for_overwrite<KeyImage[]>(images.size());

@@ -36,6 +36,9 @@ class MemtableLoad {
   void add_edge(std::string_view edge_type, const NodeId& src, const NodeId& dst, SharedBytes payload,
                 uint64_t lsn);
   void add(const MemKey& key, SharedBytes payload, uint64_t lsn);
+  // Takes `other`'s records after this one's, as if they had been added
+  // here in their order; loads gathered apart (one per thread) join so.
+  void append(MemtableLoad&& other);
 
  private:
   friend class MemtableMap;

@@ -5,9 +5,13 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
+#include <span>
+#include <vector>
 
 #include "core/env.h"
 #include "storage/manifest_store/claim.h"
+#include "storage/memtable/key_image.h"
 #include "storage/memtable/memtable_bulk.h"
 #include "storage/record/shared_bytes_pool.h"
 #include "storage/store/paths.h"
@@ -21,6 +25,72 @@ namespace velk {
 namespace {
 
 constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
+
+// Segments from this many records are gathered on a few threads.
+constexpr size_t kParallelGather = size_t{1} << 16;
+constexpr size_t kGatherThreads = 4;
+
+struct Gathered {
+  MemtableLoad load;
+  uint64_t max_lsn = 0;
+};
+
+// The records of `recs` past `covered`, each checked against its WAL record;
+// payloads are carved from a pool of the caller's.
+StorageResult<Gathered> gather_records(std::span<const WalRecord> recs, const WalSegmentDescriptor& d,
+                                       uint64_t covered, SharedBytesPool& payloads, size_t room) {
+  Gathered out;
+  out.load.reserve_more(room);
+  for (const auto& rec : recs) {
+    if (rec.lsn <= covered) continue;
+    // Read in place: only the payload is copied out of the segment.
+    auto entry = WalEntry::decode_view(rec.payload.span());
+    if (!entry) {
+      return std::unexpected(StorageError::invariant(record_codec_failure("decode WalEntry", entry.error().message())));
+    }
+    if (entry->lsn != rec.lsn) {
+      return std::unexpected(StorageError::corrupted(
+          d.path, fmt::format("wal segment {}: WalEntry.lsn={} differs from WalRecord.lsn={}", d.seq, entry->lsn,
+                              rec.lsn)));
+    }
+    SharedBytes payload = entry->is_upsert ? payloads.make(entry->payload) : nullptr;
+    if (entry->key.is_edge) {
+      out.load.add_edge(entry->key.edge_type, entry->key.id, entry->key.dst, std::move(payload), rec.lsn);
+    } else {
+      out.load.add_node(entry->key.id, std::move(payload), rec.lsn);
+    }
+    out.max_lsn = std::max(out.max_lsn, rec.lsn);
+  }
+  return out;
+}
+
+// A segment's records in order; a large one is read in a few runs at once,
+// each with its own payload pool, joined in record order. Of several bad
+// records the first in the segment is the one reported.
+StorageResult<Gathered> gather_segment(const WalSegment& seg, const WalSegmentDescriptor& d, uint64_t covered) {
+  const std::span<const WalRecord> recs(seg.records);
+  const size_t parts = recs.size() >= kParallelGather ? kGatherThreads : 1;
+  std::vector<std::optional<StorageResult<Gathered>>> runs(parts);
+  memtable_detail::run_parts(parts, [&](size_t p) {
+    const size_t begin = recs.size() * p / parts, end = recs.size() * (p + 1) / parts;
+    SharedBytesPool payloads;
+    // The first run has room for all: the others join it without moving it.
+    runs[p].emplace(gather_records(recs.subspan(begin, end - begin), d, covered, payloads,
+                                   p == 0 ? recs.size() : end - begin));
+  });
+  size_t rest = 0;
+  for (size_t p = 0; p < parts; ++p) {
+    if (!*runs[p]) return std::unexpected(std::move(*runs[p]).error());
+    if (p > 0) rest += (*runs[p])->load.size();
+  }
+  Gathered all = std::move(**runs[0]);
+  all.load.reserve_more(rest);
+  for (size_t p = 1; p < parts; ++p) {
+    all.load.append(std::move((*runs[p])->load));
+    all.max_lsn = std::max(all.max_lsn, (*runs[p])->max_lsn);
+  }
+  return all;
+}
 
 }  // namespace
 
@@ -45,7 +115,6 @@ StorageResult<std::unique_ptr<WriterSession>> WriterSession::open(const StoreHan
   uint64_t max_lsn = 0;
   // Everything recovered goes into the memtable as one batch, in LSN order.
   MemtableLoad recovered;
-  SharedBytesPool payloads;
   if (auto got = store.store->get(paths::join(store, paths::kMemtableSnapshot))) {
     auto decoded = recovery::decode_memtable_snapshot(got->payload.view());
     if (decoded && recovery::accept_memtable_snapshot(decoded->first, decoded->second, segments)) {
@@ -71,27 +140,10 @@ StorageResult<std::unique_ptr<WriterSession>> WriterSession::open(const StoreHan
           d.path, fmt::format("wal segment {} declared last_lsn={} in manifest but body carries last_lsn={}", d.seq,
                               d.last_lsn, body_last)));
     }
-    recovered.reserve_more(seg.records.size());
-    for (const auto& rec : seg.records) {
-      if (rec.lsn <= covered) continue;
-      // Read in place: only the payload is copied out of the segment.
-      auto entry = WalEntry::decode_view(rec.payload.span());
-      if (!entry) {
-        return std::unexpected(StorageError::invariant(record_codec_failure("decode WalEntry", entry.error().message())));
-      }
-      if (entry->lsn != rec.lsn) {
-        return std::unexpected(StorageError::corrupted(
-            d.path, fmt::format("wal segment {}: WalEntry.lsn={} differs from WalRecord.lsn={}", d.seq, entry->lsn,
-                                rec.lsn)));
-      }
-      SharedBytes payload = entry->is_upsert ? payloads.make(entry->payload) : nullptr;
-      if (entry->key.is_edge) {
-        recovered.add_edge(entry->key.edge_type, entry->key.id, entry->key.dst, std::move(payload), rec.lsn);
-      } else {
-        recovered.add_node(entry->key.id, std::move(payload), rec.lsn);
-      }
-      max_lsn = std::max(max_lsn, rec.lsn);
-    }
+    auto gathered = gather_segment(seg, d, covered);
+    if (!gathered) return std::unexpected(std::move(gathered).error());
+    recovered.append(std::move(gathered->load));
+    max_lsn = std::max(max_lsn, gathered->max_lsn);
   }
   s->memtable_.load(std::move(recovered));
 

@@ -262,13 +262,20 @@ TEST_P(MemtableBulkBuild, EqualsInsertingOneByOne) {
   const std::vector<std::string> types = {"B", "", "AB", "A"};
   std::vector<MemtableRecord> batch;
   MemtableLoad load;
+  // The same records gathered in pieces (as replay gathers a segment on
+  // threads), each piece numbering the types it meets itself, joined in
+  // order; the last piece is added to the joined load after the joins.
+  MemtableLoad joined, piece;
   Memtable one_by_one;
   for (uint64_t lsn = 1; lsn <= 6000; ++lsn) {
+    if (lsn == 1500 || lsn == 1501 || lsn == 4000) joined.append(std::move(piece));
     MemKey k = rng() % 3 == 0 ? MemKey::node(GetParam().id(rng))
-                              : MemKey::edge(types[rng() % types.size()], GetParam().id(rng), GetParam().id(rng));
+                              : MemKey::edge(types[(lsn < 1500 ? rng() % 2 : rng()) % types.size()],
+                                             GetParam().id(rng), GetParam().id(rng));
     SharedBytes p = rng() % 5 == 0 ? nullptr : bytes(rng() % 40, static_cast<char>('a' + lsn % 26));
     one_by_one.insert(k, lsn, p);
     load.add(k, p, lsn);
+    (lsn < 4000 ? piece : joined).add(k, p, lsn);
     batch.push_back(MemtableRecord{std::move(k), std::move(p), lsn});
   }
   Memtable bulk;
@@ -277,6 +284,9 @@ TEST_P(MemtableBulkBuild, EqualsInsertingOneByOne) {
   Memtable loaded;
   loaded.load(std::move(load));
   expect_same_memtable(loaded, one_by_one);
+  Memtable from_pieces;
+  from_pieces.load(std::move(joined));
+  expect_same_memtable(from_pieces, one_by_one);
 }
 
 // A load into a memtable that already holds entries merges with them: the

@@ -159,7 +159,7 @@ TEST_F(OpenTest, CorruptSegmentsFailOpen) {
     std::vector<WalRecord> records;
     std::string want;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"last lsn differs", {WalRecord{rec.lsn + 1, rec.payload}},
        "corrupted artefact at " + path + ": wal segment 1 declared last_lsn=1 in manifest but body carries last_lsn=2"},
       {"empty body", {}, "corrupted artefact at " + path + ": wal segment 1 declared last_lsn=1 in manifest but body carries last_lsn=0"},
@@ -169,6 +169,26 @@ TEST_F(OpenTest, CorruptSegmentsFailOpen) {
       {"entry does not decode", {WalRecord{rec.lsn, SharedSlice(Bytes(std::string("\x02\0\0\0", 4)))}},
        "invariant violation: record codec decode WalEntry: "},
   };
+  // A segment large enough to be read in several runs at once, with two
+  // bad records far apart: the earlier one is reported, whichever it is.
+  auto large = [&](size_t undecodable, size_t lsn_differs) {
+    std::vector<WalRecord> recs;
+    const size_t n = 70000;
+    for (size_t i = 0; i < n; ++i) {
+      const uint64_t lsn = i + 1 == n ? rec.lsn : i + 2;
+      const uint64_t entry_lsn = i == lsn_differs ? 9 : lsn;
+      recs.push_back(i == undecodable
+                         ? WalRecord{lsn, SharedSlice(Bytes(std::string("\x02\0\0\0", 4)))}
+                         : WalRecord{lsn, SharedSlice(WalEntry{MemKey::node(node(1)), WalOp::tombstone(), entry_lsn}.encode())});
+    }
+    return recs;
+  };
+  cases.push_back({"large segment, entry lsn differs first", large(60000, 40000),
+                   "corrupted artefact at " + path + ": wal segment 1: WalEntry.lsn=9 differs from WalRecord.lsn=40002"});
+  cases.push_back({"large segment, undecodable entry first", large(20000, 60000),
+                   "invariant violation: record codec decode WalEntry: "});
+  cases.push_back({"large segment, both in one run", large(5001, 5000),
+                   "corrupted artefact at " + path + ": wal segment 1: WalEntry.lsn=9 differs from WalRecord.lsn=5002"});
   // The manifest records the hash of each replaced body, so that the checks
   // behind the hash are reached.
   auto record_hash = [&](std::optional<uint64_t> h) {
