@@ -24,6 +24,8 @@ class StagedOrder {
  public:
   // A run of images fills 4 MiB.
   static constexpr size_t kRunRecords = (size_t{4} << 20) / sizeof(memtable_detail::KeyImage);
+  // Batches smaller than this are merged at commit without an order.
+  static constexpr size_t kFromRecords = 4096;
 
   explicit StagedOrder(size_t run_records = kRunRecords);
   ~StagedOrder();

@@ -24,8 +24,8 @@ namespace {
 constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
 
 // Batches from this size have their memtable state built while the log
-// write is under way.
-constexpr size_t kOverlappedMemtableBuild = 4096;
+// write is under way, from the key order staging worked out.
+constexpr size_t kOverlappedMemtableBuild = StagedOrder::kFromRecords;
 
 uint64_t saturating_inc(uint64_t v) { return v == kMaxU64 ? v : v + 1; }
 

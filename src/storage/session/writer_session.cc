@@ -63,7 +63,14 @@ StorageResult<void> WriterSession::stage(MemKey key, WalOp op, uint64_t lsn) {
   if (upsert && !payload) payload = std::make_shared<const std::string>();
   if (entry.key.is_node()) node_staged_ = true;
   pending_records_.push_back(StagedRecord{std::move(entry.key), std::move(payload), lsn});
-  staged_order_.add(pending_records_.back().key, pending_records_.back().payload);
+  // Only a batch large enough for the commit's overlapped build is worth
+  // ordering; it catches up on its first records once it gets there.
+  if (pending_records_.size() >= StagedOrder::kFromRecords) {
+    while (staged_order_.size() < pending_records_.size()) {
+      const StagedRecord& r = pending_records_[staged_order_.size()];
+      staged_order_.add(r.key, r.payload);
+    }
+  }
   return {};
 }
 
