@@ -71,12 +71,7 @@ StorageResult<SealedSegment> SegmentBuilder::seal() {
     if (size > max_payload) return std::unexpected(payload_too_large(index, size, max_payload));
   }
   char header[kHeaderSize];
-  SpanWriter w(header);
-  w.raw(kHeaderMagic);
-  w.u16(kFormatVersion);
-  w.u16(0);
-  w.u32(static_cast<std::uint32_t>(count_));
-  w.u64(first_lsn_);
+  write_header(header, static_cast<std::uint32_t>(count_), first_lsn_);
 
   // Each chunk is copied in one run, its records' CRCs written into the
   // copy, and the run folded into the body CRC and the digest while it is
@@ -106,9 +101,7 @@ StorageResult<SealedSegment> SegmentBuilder::seal() {
     digest_tail(c.used);
   }
   char footer[kFooterSize];
-  SpanWriter f(footer);
-  f.raw(kFooterMagic);
-  f.u32(body_crc);
+  write_footer(footer, body_crc);
   out.append(footer, kFooterSize);
   digest.update(as_span(footer, kFooterSize));
   return SealedSegment{Bytes(std::move(out)), digest.digest()};

@@ -56,6 +56,21 @@ StorageError payload_too_large(std::uint64_t index, std::uint64_t size, std::uin
       fmt::format("WAL record {} payload of {} bytes exceeds the segment limit of {} bytes", index, size, limit));
 }
 
+void write_header(char* at, std::uint32_t count, std::uint64_t first_lsn) {
+  SpanWriter w(at);
+  w.raw(kHeaderMagic);
+  w.u16(kFormatVersion);
+  w.u16(0);
+  w.u32(count);
+  w.u64(first_lsn);
+}
+
+void write_footer(char* at, std::uint32_t body_crc) {
+  SpanWriter w(at);
+  w.raw(kFooterMagic);
+  w.u32(body_crc);
+}
+
 std::uint64_t encoded_segment_size(std::span<const WalRecord> records) {
   std::uint64_t n = kHeaderSize + kFooterSize + kRecordHeaderSize * static_cast<std::uint64_t>(records.size());
   for (const auto& r : records) n += r.payload.size();
@@ -72,12 +87,8 @@ StorageResult<std::string> encode(std::span<const WalRecord> records, checksum::
     }
   }
   std::string out = uninitialized_string(encoded_segment_size(records));
-  SpanWriter w(out.data());
-  w.raw(kHeaderMagic);
-  w.u16(kFormatVersion);
-  w.u16(0);
-  w.u32(static_cast<std::uint32_t>(records.size()));
-  w.u64(records.empty() ? 0 : records.front().lsn);
+  write_header(out.data(), static_cast<std::uint32_t>(records.size()), records.empty() ? 0 : records.front().lsn);
+  SpanWriter w(out.data() + kHeaderSize);
   // The body checksum follows the records in runs small enough to be still
   // in cache, rather than in a second pass over the whole segment.
   std::uint32_t body_crc = 0;
@@ -101,10 +112,9 @@ StorageResult<std::string> encode(std::span<const WalRecord> records, checksum::
   const auto run = as_span(crc_done, static_cast<std::size_t>(w.position() - crc_done));
   body_crc = checksum::crc32_update(body_crc, run);
   if (digest) digest->update(run);
-  w.raw(kFooterMagic);
-  w.u32(body_crc);
+  write_footer(w.position(), body_crc);
   if (digest) digest->update(as_span(out.data() + out.size() - kFooterSize, kFooterSize));
-  VELK_ASSERT(w.position() == out.data() + out.size(), "WAL segment size formula out of step with its encoder");
+  VELK_ASSERT(w.position() + kFooterSize == out.data() + out.size(), "WAL segment size formula out of step with its encoder");
   return out;
 }
 

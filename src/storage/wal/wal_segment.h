@@ -66,6 +66,11 @@ inline constexpr std::uint64_t kMaxPayload = 0xFFFFFFFFull;
 StorageError too_many_records(std::uint64_t count, std::uint64_t limit);
 StorageError payload_too_large(std::uint64_t index, std::uint64_t size, std::uint64_t limit);
 
+// The segment's header (kHeaderSize bytes) and footer (kFooterSize bytes)
+// written at `at`.
+void write_header(char* at, std::uint32_t count, std::uint64_t first_lsn);
+void write_footer(char* at, std::uint32_t body_crc);
+
 // 28 + 16 per record + payload bytes.
 std::uint64_t encoded_segment_size(std::span<const WalRecord> records);
 
