@@ -388,7 +388,7 @@ BENCHMARK(BM_LabelAggregation)->Unit(benchmark::kMillisecond);
 // the properties `a` and `b`, whose reader (at the tag's payload) goes to
 // `read(is_a, reader)`.
 template <class Read>
-void read_two_fields(const std::string& record, std::string_view a, std::string_view b, Read&& read) {
+void read_two_fields(std::string_view record, std::string_view a, std::string_view b, Read&& read) {
   json::Reader r(record);
   (void)r.begin_object();
   while (auto key = r.next_key()) {

@@ -32,6 +32,7 @@ struct MemtableEntry {
 };
 
 struct MemtableRecord;
+class StagedRecords;
 class MemtableLoad;
 class StagedOrder;
 class MemtableAdjacency;
@@ -70,12 +71,9 @@ class MemtableMap {
   // fail.
   MemtableMap with_batch(std::span<const MemtableRecord> records) const;
   // The same for a batch whose key order was worked out while it was
-  // staged (`order` holds the keys of `records`, in the same order), except
-  // that the payloads of the records the map takes are moved out of
-  // `records`: copying them would touch a million reference counts, each a
-  // cache miss. Should the map be dropped, give_back_payloads returns them.
-  MemtableMap with_staged_batch(std::span<MemtableRecord> records, const StagedOrder& order) const;
-  static void give_back_payloads(std::span<MemtableRecord> records, const MemtableMap& built);
+  // staged (`order` holds the keys of `records`, in the same order). Only
+  // the records the map takes are read.
+  MemtableMap with_staged_batch(const StagedRecords& records, const StagedOrder& order) const;
 
   const MemtableEntry* get(const MemKey& key) const { return tree_.find(key); }
   const Tree& tree() const { return tree_; }
@@ -97,12 +95,12 @@ class MemtableMap {
   // insert_batch moving out of `records`, or with_batch copying them.
   template <class Record>
   void merge_batch(std::span<Record> records);
-  void merge_staged(std::span<MemtableRecord> records, const StagedOrder& order);
-  // Puts the records `picks` names (each key once, in key order) into the
-  // map, their payloads moved out when `kStealPayloads`; `key_charge(i)` is
-  // the key bytes of pick i.
-  template <bool kStealPayloads, class Record, class KeyCharge>
-  void place(std::span<Record> records, const std::vector<size_t>& picks, KeyCharge&& key_charge);
+  void merge_staged(const StagedRecords& records, const StagedOrder& order);
+  // Puts `n` entries (each key once, in key order) into the map: `fetch(i)`
+  // gives entry i as a (key, entry) pair, from any thread; `key_charge(i)`
+  // is the key bytes of entry i.
+  template <class Fetch, class KeyCharge>
+  void place(size_t n, Fetch&& fetch, KeyCharge&& key_charge);
 
   Tree tree_;
   Inverse inverse_;
@@ -123,6 +121,20 @@ struct MemtableRecord {
   MemKey key;
   SharedBytes payload;  // null for a tombstone
   uint64_t lsn = 0;
+};
+
+// A batch of records read by index where they are staged (the writer's
+// pending WAL segment), so that no copy of each is kept beside it.
+class StagedRecords {
+ public:
+  virtual ~StagedRecords() = default;
+  virtual size_t size() const = 0;
+  // Record `i`, its payload shared; any thread may read while none is added.
+  virtual MemtableRecord at(size_t i) const = 0;
+  // Its payload and LSN alone, for a reader that has the key.
+  virtual MemtableEntry entry(size_t i) const = 0;
+  // A hint that entry(i) is read soon.
+  virtual void prefetch(size_t i) const {}
 };
 
 // Key-ordered walk over the memtable as it was when the walk began.

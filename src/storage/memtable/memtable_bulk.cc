@@ -169,53 +169,21 @@ MemtableMap::Tree build_tree(size_t n, Emit& emit) {
 
 }  // namespace
 
-template <bool kStealPayloads, class Record, class KeyCharge>
-void MemtableMap::place(std::span<Record> records, const std::vector<size_t>& picks, KeyCharge&& key_charge) {
-  // Stealing moves the payloads out and copies the keys.
-  auto key_from = [](Record& r) -> decltype(auto) {
-    if constexpr (kStealPayloads) {
-      return std::as_const(r.key);
-    } else {
-      return take(r.key);
-    }
-  };
-  auto payload_from = [](Record& r) -> decltype(auto) {
-    if constexpr (kStealPayloads) {
-      return std::move(r.payload);
-    } else {
-      return take(r.payload);
-    }
-  };
-  // When copying, the payloads' reference counts (beside the payload when
-  // made by make_shared) are fetched too once their record is at hand.
-  auto ahead = [&](size_t i) {
-    if (i + kAhead < picks.size()) prefetch(&records[picks[i + kAhead]]);
-    if constexpr (std::is_const_v<Record>) {
-      if (i + kAhead / 2 < picks.size()) {
-        if (const auto* p = records[picks[i + kAhead / 2]].payload.get()) {
-          __builtin_prefetch(reinterpret_cast<const char*>(p) - 16, 1);
-        }
-      }
-    }
-  };
+template <class Fetch, class KeyCharge>
+void MemtableMap::place(size_t n, Fetch&& fetch, KeyCharge&& key_charge) {
   if (tree_.empty()) {
     // Nothing to merge with: the entries go straight into new leaves.
-    // Each run of leaves takes records of its own, so runs may go at once.
+    // Each run of leaves takes entries of its own, so runs may go at once.
     auto emit = [&](size_t i, MemKey* key, MemtableEntry* entry) {
-      ahead(i);
-      Record& r = records[picks[i]];
-      std::construct_at(key, key_from(r));
-      std::construct_at(entry, MemtableEntry{payload_from(r), r.lsn});
+      auto [k, e] = fetch(i);
+      std::construct_at(key, std::move(k));
+      std::construct_at(entry, std::move(e));
     };
-    tree_ = build_tree(picks.size(), emit);
+    tree_ = build_tree(n, emit);
   } else {
     std::vector<std::pair<MemKey, MemtableEntry>> run;
-    run.reserve(picks.size());
-    for (size_t i = 0; i < picks.size(); ++i) {
-      ahead(i);
-      Record& r = records[picks[i]];
-      run.emplace_back(key_from(r), MemtableEntry{payload_from(r), r.lsn});
-    }
+    run.reserve(n);
+    for (size_t i = 0; i < n; ++i) run.push_back(fetch(i));
     tree_.insert_sorted(std::move(run), [&](size_t i, const MemtableEntry& old) {
       approx_bytes_ -= key_charge(i) + (old.payload ? old.payload->size() : 0) + kEntryOverhead;
     });
@@ -286,7 +254,12 @@ void MemtableMap::merge_batch(std::span<Record> records) {
   }
   approx_bytes_ += added;
   images.reset();
-  place<false>(records, picks, [&](size_t i) -> uint64_t { return key_charge[i]; });
+  auto fetch = [&](size_t i) {
+    if (i + kAhead < picks.size()) prefetch(&records[picks[i + kAhead]]);
+    Record& r = records[picks[i]];
+    return std::pair<MemKey, MemtableEntry>(take(r.key), MemtableEntry{take(r.payload), r.lsn});
+  };
+  place(picks.size(), fetch, [&](size_t i) -> uint64_t { return key_charge[i]; });
   finish_inverse(inverse_started, inverse_, swapped, names);
 }
 
@@ -301,26 +274,20 @@ MemtableMap MemtableMap::with_batch(std::span<const MemtableRecord> records) con
   return next;
 }
 
-MemtableMap MemtableMap::with_staged_batch(std::span<MemtableRecord> records, const StagedOrder& order) const {
+MemtableMap MemtableMap::with_staged_batch(const StagedRecords& records, const StagedOrder& order) const {
   MemtableMap next = *this;
   if (order.size() != records.size() || records.size() < 8) {
-    next.merge_batch(std::span<const MemtableRecord>(records));
+    std::vector<MemtableRecord> copies;
+    copies.reserve(records.size());
+    for (size_t i = 0; i < records.size(); ++i) copies.push_back(records.at(i));
+    next.insert_batch(std::move(copies));
   } else {
     next.merge_staged(records, order);
   }
   return next;
 }
 
-void MemtableMap::give_back_payloads(std::span<MemtableRecord> records, const MemtableMap& built) {
-  for (MemtableRecord& r : records) {
-    if (r.payload) continue;
-    // The record whose payload moved is the one the map holds, LSN and all.
-    const MemtableEntry* e = built.get(r.key);
-    if (e && e->lsn == r.lsn) r.payload = e->payload;
-  }
-}
-
-void MemtableMap::merge_staged(std::span<MemtableRecord> records, const StagedOrder& order) {
+void MemtableMap::merge_staged(const StagedRecords& records, const StagedOrder& order) {
   // Both merges below sort what is left unsorted first; doing it once, on
   // a few threads, keeps them from waiting for each other's runs.
   order.sort_all();
@@ -343,11 +310,17 @@ void MemtableMap::merge_staged(std::span<MemtableRecord> records, const StagedOr
   const StagedOrder::Newest newest = order.newest();
   uint64_t added = order.charge();
   for (size_t i : newest.superseded) {
-    const MemtableRecord& r = records[i];
+    const MemtableRecord r = records.at(i);
     added -= key_bytes(r.key) + (r.payload ? r.payload->size() : 0) + kEntryOverhead;
   }
   approx_bytes_ += added;
-  place<true>(records, newest.picks, [&](size_t i) -> uint64_t { return key_bytes(records[newest.picks[i]].key); });
+  // Keys come from the sorted images at hand, payloads from the batch.
+  auto fetch = [&](size_t i) {
+    if (i + kAhead < newest.picks.size()) records.prefetch(newest.picks[i + kAhead]);
+    return std::pair<MemKey, MemtableEntry>(order.key_of(*newest.images[i]), records.entry(newest.picks[i]));
+  };
+  place(newest.picks.size(), fetch,
+        [&](size_t i) -> uint64_t { return key_bytes(order.key_of(*newest.images[i])); });
   // A task dropped with the runtime never started.
   if (!(inverse_started && inverse_started->try_get())) build_inverse();
 }

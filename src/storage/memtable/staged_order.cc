@@ -207,7 +207,7 @@ StagedOrder& StagedOrder::operator=(StagedOrder&& o) noexcept {
   return *this;
 }
 
-void StagedOrder::add(const MemKey& key, const SharedBytes& payload) {
+void StagedOrder::add(const MemKey& key, uint64_t payload_bytes) {
   if (!open_) {
     if (!spares_) spares_ = std::make_shared<Spares>();
     ImageBuffer buffer;
@@ -222,7 +222,7 @@ void StagedOrder::add(const MemKey& key, const SharedBytes& payload) {
     open_ = std::make_shared<Run>(std::move(buffer));
     runs_.push_back(open_);
   }
-  charge_ += MemtableMap::key_bytes(key) + (payload ? payload->size() : 0) + MemtableMap::kEntryOverhead;
+  charge_ += MemtableMap::key_bytes(key) + payload_bytes + MemtableMap::kEntryOverhead;
   if (const auto* n = key.if_node()) {
     open_->images.push_back(memtable_detail::node_image(n->id, size_));
   } else {
@@ -309,13 +309,16 @@ StagedOrder::Newest StagedOrder::newest() const {
   run_jobs(jobs, [&](Job& job, size_t slot) {
     Newest& out = parts[slot];
     out.picks.reserve(job.size);
+    out.images.reserve(job.size);
     const KeyImage* last = nullptr;
     auto keep_last = [&](const KeyImage& im) {
       if (last && last->same_key(im)) {
         out.superseded.push_back(last->index);
         out.picks.back() = im.index;
+        out.images.back() = &im;
       } else {
         out.picks.push_back(im.index);
+        out.images.push_back(&im);
       }
       last = &im;
     };
@@ -325,8 +328,10 @@ StagedOrder::Newest StagedOrder::newest() const {
   size_t picks = 0;
   for (const Newest& p : parts) picks += p.picks.size();
   all.picks.reserve(picks);
+  all.images.reserve(picks);
   for (const Newest& p : parts) {
     all.picks.insert(all.picks.end(), p.picks.begin(), p.picks.end());
+    all.images.insert(all.images.end(), p.images.begin(), p.images.end());
     all.superseded.insert(all.superseded.end(), p.superseded.begin(), p.superseded.end());
   }
   return all;
@@ -356,6 +361,7 @@ std::vector<const KeyImage*> StagedOrder::inverse_order() const {
 }
 
 MemKey StagedOrder::key_of(const KeyImage& im) const {
+  if ((im.w[0] & memtable_detail::kEdgeKind) == 0) return MemKey::node(memtable_detail::id_of(im.w[1], im.w[2]));
   return MemKey::edge(type_names_[static_cast<uint32_t>(im.w[0])], memtable_detail::id_of(im.w[1], im.w[2]),
                       memtable_detail::id_of(im.w[3], im.w[4]));
 }

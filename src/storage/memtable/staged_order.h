@@ -33,8 +33,8 @@ class StagedOrder {
   StagedOrder& operator=(StagedOrder&&) noexcept;
 
   // The key of the next staged record (the record's index is size() before
-  // the call) and its payload, null for a tombstone.
-  void add(const MemKey& key, const SharedBytes& payload);
+  // the call) and its payload's size, 0 for a tombstone.
+  void add(const MemKey& key, uint64_t payload_bytes);
   size_t size() const { return size_; }
   // What the records charge the memtable, duplicates included.
   uint64_t charge() const { return charge_; }
@@ -51,13 +51,14 @@ class StagedOrder {
   void sort_all() const;
   struct Newest {
     std::vector<size_t> picks;  // the newest record of each key, in key order
+    std::vector<const memtable_detail::KeyImage*> images;  // the image of each pick
     std::vector<size_t> superseded;  // records a newer one of the same key replaced
   };
   Newest newest() const;
   // The distinct edge keys with their ends swapped, in key order; the
   // images live as long as this order is neither changed nor cleared.
   std::vector<const memtable_detail::KeyImage*> inverse_order() const;
-  // The edge key an image of inverse_order() stands for.
+  // The key an image of newest() or inverse_order() stands for.
   MemKey key_of(const memtable_detail::KeyImage& image) const;
 
  private:

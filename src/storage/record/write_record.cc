@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/json_reader.h"
+#include "core/result.h"
 #include "core/json_writer.h"
 
 namespace velk {
@@ -34,14 +35,24 @@ std::optional<StorageError> unreadable_property(const PropertyMap& properties) {
   return std::nullopt;
 }
 
-std::string begin_record(const PropertyMap& properties, uint64_t schema_version) {
-  std::string out;
-  out.reserve(128);
-  out += "{\"properties\":";
+// Written over `out`, which keeps its capacity from record to record.
+void begin_record(const PropertyMap& properties, uint64_t schema_version, std::string& out) {
+  out.assign("{\"properties\":");
   properties.to_json(out);
   out += ",\"schema_version\":";
   json::write_u64(schema_version, out);
-  return out;
+}
+
+// Records are written here and copied once into their own exact block.
+std::string& record_scratch() {
+  thread_local std::string scratch;
+  return scratch;
+}
+
+SharedBytes copy_out(std::string& scratch) {
+  SharedBytes bytes{std::string_view(scratch)};
+  release_large_scratch(scratch);
+  return bytes;
 }
 
 using json::JsonResult;
@@ -149,21 +160,33 @@ JsonResult<void> read_record(std::string_view bytes, std::string_view struct_nam
 
 StorageResult<SharedBytes> NodeWriteRecord::to_json() const {
   if (auto err = unreadable_property(properties)) return std::unexpected(std::move(*err));
-  std::string out = begin_record(properties, schema_version);
+  std::string& out = record_scratch();
+  begin_record(properties, schema_version, out);
   out += ",\"labels\":[";
   for (size_t i = 0; i < labels.size(); ++i) {
     if (i) out.push_back(',');
     json::write_u64(labels[i], out);
   }
   out += "]}";
-  return std::make_shared<const std::string>(std::move(out));
+  return copy_out(out);
+}
+
+void release_large_scratch(std::string& scratch) {
+  // A rare huge record should not stay allocated for the thread's life.
+  if (scratch.capacity() > (std::size_t{1} << 20)) std::string().swap(scratch);
+}
+
+StorageResult<void> write_edge_record(const PropertyMap& properties, uint64_t schema_version, std::string& out) {
+  if (auto err = unreadable_property(properties)) return std::unexpected(std::move(*err));
+  begin_record(properties, schema_version, out);
+  out.push_back('}');
+  return {};
 }
 
 StorageResult<SharedBytes> encode_edge_write_record(const PropertyMap& properties, uint64_t schema_version) {
-  if (auto err = unreadable_property(properties)) return std::unexpected(std::move(*err));
-  std::string out = begin_record(properties, schema_version);
-  out.push_back('}');
-  return std::make_shared<const std::string>(std::move(out));
+  std::string& out = record_scratch();
+  VELK_TRY(write_edge_record(properties, schema_version, out));
+  return copy_out(out);
 }
 
 Result<NodeWriteRecord, json::JsonError> NodeWriteRecord::from_json(std::string_view bytes) {

@@ -11,12 +11,10 @@
 #include "core/json_error.h"
 #include "core/result.h"
 #include "storage/storage_error.h"
+#include "storage/record/shared_bytes.h"
 #include "storage/record/value.h"
 
 namespace velk {
-
-// Immutable bytes shared between the staged batch, the log and the memtable.
-using SharedBytes = std::shared_ptr<const std::string>;
 
 // The payload of a node upsert:
 // {"properties":{...},"schema_version":N,"labels":[...]}.
@@ -55,5 +53,9 @@ struct EdgeWriteRecord {
 
 // Fails like NodeWriteRecord::to_json.
 StorageResult<SharedBytes> encode_edge_write_record(const PropertyMap& properties, uint64_t schema_version);
+// The same record written over `out`, for a caller that copies it on and
+// then calls release_large_scratch(out).
+StorageResult<void> write_edge_record(const PropertyMap& properties, uint64_t schema_version, std::string& out);
+void release_large_scratch(std::string& scratch);
 
 }  // namespace velk

@@ -53,27 +53,24 @@ StorageResult<std::optional<CommitReceipt>> WriterSession::commit_batch() {
 
   // The memtable's next state does not depend on the log write: a large
   // batch has it built meanwhile, from the key order worked out while it was
-  // staged. The build moves the payloads it takes out of the batch; every
-  // way out waits for it, and one that fails puts them back. Like the
-  // segment write, it takes none of the session's locks. With no pool thread
-  // free (the commit may run on one) both are done here.
+  // staged. It reads the staged segment, which the seal only reads too;
+  // every way out waits for it. Like the segment write, it takes none of the
+  // session's locks. With no pool thread free (the commit may run on one)
+  // both are done here.
   std::optional<runtime::Future<MemtableMap>> next_live;
-  if (pending_records_.size() >= kOverlappedMemtableBuild) {
+  if (pending_wal_.size() >= kOverlappedMemtableBuild) {
     staged_order_.seal();
     next_live = runtime::Runtime::current_or_global().spawn_blocking_or_inline(
-        [base = memtable_.live(), records = std::span<StagedRecord>(pending_records_), order = &staged_order_] {
-          return base.with_staged_batch(records, *order);
+        [base = memtable_.live(), records = &pending_wal_, order = &staged_order_] {
+          return base.with_staged_batch(*records, *order);
         });
   }
-  // A build not taken gives the batch its payloads back.
   struct JoinBuild {
     std::optional<runtime::Future<MemtableMap>>& build;
-    std::vector<StagedRecord>& records;
     ~JoinBuild() {
-      if (!build) return;
-      if (auto dropped = build->try_get()) MemtableMap::give_back_payloads(records, *dropped);
+      if (build) build->wait();
     }
-  } join_build{next_live, pending_records_};
+  } join_build{next_live};
 
   const ManifestWriter writer{writer_id_, epoch_};
   // A definite answer of the pointer put is returned as it is; anything else
@@ -157,14 +154,12 @@ StorageResult<std::optional<CommitReceipt>> WriterSession::commit_batch() {
     memtable_.replace_live(std::move(*built));
     // The batch's own references (the memtable holds its payloads now) are
     // let go on another thread rather than before the commit returns.
-    runtime::Runtime::current_or_global().spawn_blocking([records = std::exchange(pending_records_, {}),
-                                                          wal = std::exchange(pending_wal_, {}),
-                                                          order = std::exchange(staged_order_, StagedOrder())] {});
+    runtime::Runtime::current_or_global().spawn_blocking(
+        [wal = std::exchange(pending_wal_, {}), order = std::exchange(staged_order_, StagedOrder())] {});
   } else {
     // Small, or the build was dropped with the runtime.
-    memtable_.insert_batch(std::move(pending_records_));
+    memtable_.insert_batch(pending_records());
   }
-  pending_records_.clear();
   staged_order_.clear();
   staged_ = MemtableMap();
   staged_synced_ = 0;

@@ -13,7 +13,6 @@
 #include "storage/manifest_store/claim.h"
 #include "storage/memtable/key_image.h"
 #include "storage/memtable/memtable_bulk.h"
-#include "storage/record/shared_bytes_pool.h"
 #include "storage/store/paths.h"
 #include "storage/session/writer_session.h"
 #include "storage/snapshot/snapshot.h"
@@ -35,15 +34,30 @@ struct Gathered {
   uint64_t max_lsn = 0;
 };
 
-// The records of `recs` past `covered`, each checked against its WAL record;
-// payloads are carved from a pool of the caller's.
+// The segment's bytes as one block the payloads are sliced from; null when
+// its records do not all lie in one buffer.
+SharedBytes::Block::Ref segment_block(const WalSegment& seg) {
+  if (seg.records.empty()) return {};
+  const auto& owner = seg.records.front().payload.owner().shared();
+  if (!owner) return {};
+  for (const auto& rec : seg.records) {
+    if (rec.payload.owner().shared() != owner) return {};
+  }
+  return SharedBytes::Block::Ref(SharedBytes::Block::wrap(owner));
+}
+
+// The records of `recs` past `covered`, each checked against its WAL record.
+// Payloads stay where they lie in the segment, which the memtable then
+// keeps; with no `block`, each is copied.
 StorageResult<Gathered> gather_records(std::span<const WalRecord> recs, const WalSegmentDescriptor& d,
-                                       uint64_t covered, SharedBytesPool& payloads, size_t room) {
+                                       uint64_t covered, SharedBytes::Block* block, size_t room) {
   Gathered out;
   out.load.reserve_more(room);
+  // One reference-count update for the run rather than one per payload.
+  std::optional<SharedBytes::Cutter> cutter;
+  if (block) cutter.emplace(block, recs.size());
   for (const auto& rec : recs) {
     if (rec.lsn <= covered) continue;
-    // Read in place: only the payload is copied out of the segment.
     auto entry = WalEntry::decode_view(rec.payload.span());
     if (!entry) {
       return std::unexpected(StorageError::invariant(record_codec_failure("decode WalEntry", entry.error().message())));
@@ -53,7 +67,8 @@ StorageResult<Gathered> gather_records(std::span<const WalRecord> recs, const Wa
           d.path, fmt::format("wal segment {}: WalEntry.lsn={} differs from WalRecord.lsn={}", d.seq, entry->lsn,
                               rec.lsn)));
     }
-    SharedBytes payload = entry->is_upsert ? payloads.make(entry->payload) : nullptr;
+    SharedBytes payload;
+    if (entry->is_upsert) payload = cutter ? cutter->cut(entry->payload) : SharedBytes(entry->payload);
     if (entry->key.is_edge) {
       out.load.add_edge(entry->key.edge_type, entry->key.id, entry->key.dst, std::move(payload), rec.lsn);
     } else {
@@ -65,17 +80,17 @@ StorageResult<Gathered> gather_records(std::span<const WalRecord> recs, const Wa
 }
 
 // A segment's records in order; a large one is read in a few runs at once,
-// each with its own payload pool, joined in record order. Of several bad
-// records the first in the segment is the one reported.
+// joined in record order. Of several bad records the first in the segment is
+// the one reported.
 StorageResult<Gathered> gather_segment(const WalSegment& seg, const WalSegmentDescriptor& d, uint64_t covered) {
   const std::span<const WalRecord> recs(seg.records);
   const size_t parts = recs.size() >= kParallelGather ? kGatherThreads : 1;
+  const SharedBytes::Block::Ref block = segment_block(seg);
   std::vector<std::optional<StorageResult<Gathered>>> runs(parts);
   memtable_detail::run_parts(parts, [&](size_t p) {
     const size_t begin = recs.size() * p / parts, end = recs.size() * (p + 1) / parts;
-    SharedBytesPool payloads;
     // The first run has room for all: the others join it without moving it.
-    runs[p].emplace(gather_records(recs.subspan(begin, end - begin), d, covered, payloads,
+    runs[p].emplace(gather_records(recs.subspan(begin, end - begin), d, covered, block.get(),
                                    p == 0 ? recs.size() : end - begin));
   });
   size_t rest = 0;
@@ -121,7 +136,7 @@ StorageResult<std::unique_ptr<WriterSession>> WriterSession::open(const StoreHan
       recovered.reserve_more(decoded->first.entries.size());
       for (auto& e : decoded->first.entries) {
         SharedBytes payload = e.op.payload();
-        if (e.op.is_upsert() && !payload) payload = std::make_shared<const std::string>();
+        if (e.op.is_upsert() && !payload) payload = SharedBytes(std::string_view());
         recovered.add(e.key, std::move(payload), e.lsn);
       }
       covered = decoded->first.covered_lsn;

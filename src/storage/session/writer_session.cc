@@ -53,45 +53,44 @@ void WriterSession::set_next_lsn_for_testing(uint64_t lsn) {
 }
 
 StorageResult<void> WriterSession::stage(MemKey key, WalOp op, uint64_t lsn) {
-  const bool upsert = op.is_upsert();
-  WalEntry entry{std::move(key), std::move(op), lsn};
-  // Framed into the batch's segment now, while the bytes are hot; the
-  // encoder cannot fail on a built entry.
-  pending_wal_.append(entry);
-  // The payload moves on to the staged record: no reference count touched.
-  SharedBytes payload = std::move(entry.op).take_payload();
-  if (upsert && !payload) payload = std::make_shared<const std::string>();
-  if (entry.key.is_node()) node_staged_ = true;
-  pending_records_.push_back(StagedRecord{std::move(entry.key), std::move(payload), lsn});
+  const auto* u = op.if_upsert();
+  return stage(std::move(key), u ? std::optional(u->view()) : std::nullopt, lsn);
+}
+
+StorageResult<void> WriterSession::stage(MemKey key, std::optional<std::string_view> payload, uint64_t lsn) {
+  // Framed into the batch's segment now, while the bytes are hot: the
+  // segment is the batch's only copy of the record.
+  pending_wal_.add(key, payload, lsn);
+  if (key.is_node()) node_staged_ = true;
   // Only a batch large enough for the commit's overlapped build is worth
   // ordering; it catches up on its first records once it gets there.
-  if (pending_records_.size() >= StagedOrder::kFromRecords) {
-    while (staged_order_.size() < pending_records_.size()) {
-      const StagedRecord& r = pending_records_[staged_order_.size()];
-      staged_order_.add(r.key, r.payload);
+  const size_t staged = pending_wal_.size();
+  if (staged >= StagedOrder::kFromRecords) {
+    while (staged_order_.size() + 1 < staged) {
+      const MemtableRecord r = pending_wal_.at(staged_order_.size());
+      staged_order_.add(r.key, r.payload.size());
     }
+    staged_order_.add(key, payload ? payload->size() : 0);
   }
   return {};
 }
 
-void WriterSession::reserve_staged(size_t more) {
-  auto grow = [more](auto& v) {
-    const size_t need = v.size() + more;
-    if (need > v.capacity()) v.reserve(std::max(need, 2 * v.capacity()));
-  };
-  grow(pending_records_);
+void WriterSession::reserve_staged(size_t more) { pending_wal_.reserve(more); }
+
+std::vector<StagedRecord> WriterSession::pending_records() const {
+  std::vector<StagedRecord> out;
+  out.reserve(pending_wal_.size());
+  for (size_t i = 0; i < pending_wal_.size(); ++i) out.push_back(pending_wal_.at(i));
+  return out;
 }
 
 const MemtableMap& WriterSession::staged() const {
-  if (staged_synced_ < pending_records_.size()) {
+  if (staged_synced_ < pending_wal_.size()) {
     std::vector<MemtableRecord> fresh;
-    fresh.reserve(pending_records_.size() - staged_synced_);
-    for (size_t i = staged_synced_; i < pending_records_.size(); ++i) {
-      const StagedRecord& r = pending_records_[i];
-      fresh.push_back(MemtableRecord{r.key, r.payload, r.lsn});
-    }
+    fresh.reserve(pending_wal_.size() - staged_synced_);
+    for (size_t i = staged_synced_; i < pending_wal_.size(); ++i) fresh.push_back(pending_wal_.at(i));
     staged_.insert_batch(std::move(fresh));
-    staged_synced_ = pending_records_.size();
+    staged_synced_ = pending_wal_.size();
   }
   return staged_;
 }
@@ -119,21 +118,24 @@ StorageResult<uint64_t> WriterSession::upsert_edge(std::string_view edge_type, c
                                                    const NodeId& dst, const PropertyMap& properties,
                                                    uint64_t schema_version) {
   const uint64_t lsn = VELK_TRY(take_lsn());
-  SharedBytes payload = VELK_TRY(encode_edge_write_record(properties, schema_version));
-  VELK_TRY(stage(MemKey::edge(std::string(edge_type), src, dst), WalOp::upsert(std::move(payload)), lsn));
+  // Written once more into the batch's segment: no record of its own.
+  VELK_TRY(write_edge_record(properties, schema_version, payload_scratch_));
+  VELK_TRY(stage(MemKey::edge(std::string(edge_type), src, dst), std::optional<std::string_view>(payload_scratch_),
+                 lsn));
+  release_large_scratch(payload_scratch_);
   return lsn;
 }
 
 StorageResult<uint64_t> WriterSession::tombstone_edge(std::string_view edge_type, const NodeId& src,
                                                       const NodeId& dst) {
   const uint64_t lsn = VELK_TRY(take_lsn());
-  VELK_TRY(stage(MemKey::edge(std::string(edge_type), src, dst), WalOp::tombstone(), lsn));
+  VELK_TRY(stage(MemKey::edge(std::string(edge_type), src, dst), std::nullopt, lsn));
   return lsn;
 }
 
 StorageResult<uint64_t> WriterSession::tombstone_node(const NodeId& id) {
   const uint64_t lsn = VELK_TRY(take_lsn());
-  VELK_TRY(stage(MemKey::node(id), WalOp::tombstone(), lsn));
+  VELK_TRY(stage(MemKey::node(id), std::nullopt, lsn));
   unique_index_->remove_node(id);
   return lsn;
 }
@@ -168,7 +170,6 @@ StorageResult<StagedRead<StagedEdge>> WriterSession::staged_edge(std::string_vie
 
 void WriterSession::discard_staged() {
   pending_wal_.clear();
-  pending_records_.clear();
   staged_order_.clear();
   staged_ = MemtableMap();
   staged_synced_ = 0;

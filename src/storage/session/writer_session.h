@@ -135,6 +135,8 @@ class WriterSession {
   // (WAL record, staged record, staged overlay). On failure nothing of the
   // mutation is appended.
   StorageResult<void> stage(MemKey key, WalOp op, uint64_t lsn);
+  // The same with the upsert's payload given as bytes; none for a tombstone.
+  StorageResult<void> stage(MemKey key, std::optional<std::string_view> payload, uint64_t lsn);
 
   // Stages a node upsert; the label (interned into the session's label
   // dictionary) replaces whatever labels `record` carries; no label gives an
@@ -260,7 +262,8 @@ class WriterSession {
   const MemtableMap& staged() const;
   // The pending batch's WAL records, their payloads sharing the framed batch.
   std::vector<WalRecord> pending_wal() const { return pending_wal_.records(); }
-  const std::vector<StagedRecord>& pending_records() const { return pending_records_; }
+  // The staged records, copied out (their payloads shared).
+  std::vector<StagedRecord> pending_records() const;
   bool has_pending() const { return !pending_wal_.empty(); }
   bool node_staged() const { return node_staged_; }
   const std::shared_ptr<UniqueIndex>& unique_index() const { return unique_index_; }
@@ -297,16 +300,17 @@ class WriterSession {
   StoreHandle wal_store_;
   std::shared_ptr<const ResolvedManifest> current_;
   // The pending batch as the WAL segment frames it, so that the commit only
-  // seals it.
+  // seals it; its only copy, read back by record index.
   wal::SegmentBuilder pending_wal_;
   uint64_t next_wal_seq_ = 1;
-  std::vector<StagedRecord> pending_records_;
-  // The key order of pending_records_, sorted in runs as they are staged.
+  // Reused for each edge's record on its way into the segment.
+  std::string payload_scratch_;
+  // The key order of the pending records, sorted in runs as they are staged.
   StagedOrder staged_order_;
   LabelDict label_dict_;
   Memtable memtable_;
   mutable MemtableMap staged_;
-  // How many of pending_records_ staged_ holds.
+  // How many of the pending records staged_ holds.
   mutable size_t staged_synced_ = 0;
   std::shared_ptr<UniqueIndex> unique_index_;
   Uuid writer_id_;

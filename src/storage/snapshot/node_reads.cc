@@ -398,7 +398,7 @@ StorageResult<void> Snapshot::visit_node_properties(std::optional<std::string_vi
         break;
       }
       if (item->second.is_tombstone()) continue;
-      __builtin_prefetch(item->second.payload.get());
+      __builtin_prefetch(item->second.payload.data());
       ring[(head + held++) % kWindow] = {&item->first.as_node().id, &item->second};
     }
   };

@@ -31,6 +31,8 @@ class Bytes {
   std::string_view view() const { return data_ ? std::string_view(*data_) : std::string_view(); }
   std::string to_string() const { return std::string(view()); }
   bool operator==(const Bytes& o) const { return view() == o.view(); }
+  // What keeps the bytes alive (null when empty-constructed).
+  const std::shared_ptr<const std::string>& shared() const { return data_; }
 
  private:
   std::shared_ptr<const std::string> data_;

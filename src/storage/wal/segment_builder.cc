@@ -12,8 +12,12 @@ namespace velk::wal {
 namespace {
 
 // Chunk size: one allocation per chunk rather than per record, and small
-// enough that the allocator hands freed chunks to the next batch.
+// enough that the allocator hands freed chunks to the next batch. The
+// memtable keeps a chunk while any payload in it lives, so a batch's chunks
+// start at its first record's size and double: a one-row statement keeps no
+// more than its record.
 constexpr std::size_t kChunkBytes = std::size_t{1} << 18;
+
 
 std::span<const std::uint8_t> as_span(const char* p, std::size_t n) {
   return {reinterpret_cast<const std::uint8_t*>(p), n};
@@ -23,24 +27,78 @@ const std::uint8_t* as_bytes(const char* p) { return reinterpret_cast<const std:
 
 }  // namespace
 
-void SegmentBuilder::append(const WalEntry& entry) {
-  const std::size_t size = entry.encoded_size();
+SharedBytes SegmentBuilder::append(const WalEntry& entry) {
+  const auto* u = entry.op.if_upsert();
+  return append(entry.key, u ? std::optional(u->view()) : std::nullopt, entry.lsn);
+}
+
+SharedBytes SegmentBuilder::append(const MemKey& key, std::optional<std::string_view> payload, std::uint64_t lsn) {
+  const auto [chunk, entry] = frame(key, payload, lsn);
+  if (!payload) return nullptr;
+  const Chunk& c = chunks_[chunk];
+  return c.block->slice(std::string_view(c.block->data() + entry + entry_payload_offset(key), payload->size()));
+}
+
+void SegmentBuilder::add(const MemKey& key, std::optional<std::string_view> payload, std::uint64_t lsn) {
+  frame(key, payload, lsn);
+}
+
+void SegmentBuilder::reserve(std::size_t more) {
+  const std::size_t need = places_.size() + more;
+  if (need > places_.capacity()) places_.reserve(std::max(need, 2 * places_.capacity()));
+}
+
+void SegmentBuilder::prefetch(std::size_t i) const { __builtin_prefetch(&places_[i]); }
+
+MemtableEntry SegmentBuilder::entry(std::size_t i) const {
+  const Place& p = places_[i];
+  if (p.payload == 0) return MemtableEntry{nullptr, p.lsn};
+  const Chunk& c = chunks_[p.chunk];
+  const std::size_t size = p.payload_size == kWholeRest ? c.used - p.payload - 8 : p.payload_size;
+  return MemtableEntry{c.block->slice(std::string_view(c.block->data() + p.payload, size)), p.lsn};
+}
+
+MemtableRecord SegmentBuilder::at(std::size_t i) const {
+  const Place& p = places_[i];
+  const char* entry = chunks_[p.chunk].block->data() + p.entry;
+  // The key's size is all the frame is read for; its bound is the entry's
+  // start and the chunk's end.
+  auto v = WalEntry::decode_view(as_span(entry, chunks_[p.chunk].used - p.entry));
+  VELK_ASSERT(v.has_value(), "a staged WAL record does not decode");
+  MemtableEntry e = this->entry(i);
+  return MemtableRecord{owned_key(v->key), std::move(e.payload), e.lsn};
+}
+
+std::pair<std::size_t, std::size_t> SegmentBuilder::frame(const MemKey& key, std::optional<std::string_view> payload,
+                                                          std::uint64_t lsn) {
+  const std::size_t size = entry_encoded_size(key, payload);
   const std::size_t framed = kRecordHeaderSize + size;
-  if (chunks_.empty() || chunks_.back().bytes->size() - chunks_.back().used < framed) {
-    chunks_.push_back(Chunk{std::make_shared<std::string>(std::max(framed, kChunkBytes), '\0'), 0});
+  if (chunks_.empty() || chunks_.back().block->size() - chunks_.back().used < framed) {
+    const std::size_t grown = chunks_.empty() ? 0 : std::min(2 * chunks_.back().block->size(), kChunkBytes);
+    chunks_.push_back(Chunk{SharedBytes::Block::Ref(SharedBytes::Block::make(std::max(framed, grown))), 0});
   }
   Chunk& c = chunks_.back();
-  char* p = c.bytes->data() + c.used;
-  entry.encode_to(p + kRecordHeaderSize);
+  char* p = c.block->mutable_data() + c.used;
+  encode_entry_to(p + kRecordHeaderSize, key, payload, lsn);
   // The record CRC is left to the seal, which takes it from the copy.
   SpanWriter(p).u32(static_cast<std::uint32_t>(size));
-  SpanWriter(p + 8).u64(entry.lsn);
+  SpanWriter(p + 4).u32(0);
+  SpanWriter(p + 8).u64(lsn);
   c.used += framed;
   framed_bytes_ += framed;
   if (size > limits_.max_payload || size > kMaxPayload) oversize_.emplace_back(count_, size);
-  if (count_ == 0) first_lsn_ = entry.lsn;
-  last_lsn_ = entry.lsn;
+  if (count_ == 0) first_lsn_ = lsn;
+  last_lsn_ = lsn;
   ++count_;
+  const std::size_t chunk = chunks_.size() - 1;
+  const std::size_t entry = c.used - framed + kRecordHeaderSize;
+  Place place{static_cast<std::uint32_t>(chunk), static_cast<std::uint32_t>(entry), 0, 0, lsn};
+  if (payload) {
+    place.payload = static_cast<std::uint32_t>(entry + entry_payload_offset(key));
+    place.payload_size = payload->size() < kWholeRest ? static_cast<std::uint32_t>(payload->size()) : kWholeRest;
+  }
+  places_.push_back(place);
+  return {chunk, entry};
 }
 
 std::vector<WalRecord> SegmentBuilder::records() const {
@@ -49,8 +107,8 @@ std::vector<WalRecord> SegmentBuilder::records() const {
   auto oversize = oversize_.begin();
   std::uint64_t i = 0;
   for (const Chunk& c : chunks_) {
-    const Bytes owner{std::shared_ptr<const std::string>(c.bytes)};
-    const char* base = c.bytes->data();
+    const Bytes owner{std::string(c.block->data(), c.used)};
+    const char* base = owner.data();
     for (std::size_t pos = 0; pos < c.used; ++i) {
       std::uint64_t len = byte_codec::load_u32_le(as_bytes(base + pos));
       // A length past 32 bits was cut in its field; it is kept aside.
@@ -89,7 +147,7 @@ StorageResult<SealedSegment> SegmentBuilder::seal() {
   digest_tail(kHeaderSize);
   for (const Chunk& c : chunks_) {
     const std::size_t start = out.size();
-    out.append(c.bytes->data(), c.used);
+    out.append(c.block->data(), c.used);
     char* base = out.data() + start;
     // Every length fits its field here: a longer payload was refused above.
     for (std::size_t pos = 0; pos < c.used;) {

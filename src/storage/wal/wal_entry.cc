@@ -58,15 +58,32 @@ void put_mem_key(SpanWriter& w, const MemKey& key) {
   put_id(w, e.dst);
 }
 
-void put_wal_op(SpanWriter& w, const WalOp& op) {
-  if (const auto* u = op.if_upsert()) {
-    const std::string_view p = u->view();
+namespace {
+
+void put_wal_op(SpanWriter& w, std::optional<std::string_view> payload) {
+  if (payload) {
     w.u32(0);
-    w.u64(p.size());
-    w.raw(p);
+    w.u64(payload->size());
+    w.raw(*payload);
     return;
   }
   w.u32(1);
+}
+
+}  // namespace
+
+void put_wal_op(SpanWriter& w, const WalOp& op) {
+  const auto* u = op.if_upsert();
+  put_wal_op(w, u ? std::optional(u->view()) : std::nullopt);
+}
+
+void encode_entry_to(char* out, const MemKey& key, std::optional<std::string_view> payload, std::uint64_t lsn) {
+  SpanWriter w(out);
+  put_mem_key(w, key);
+  put_wal_op(w, payload);
+  w.u64(lsn);
+  VELK_ASSERT(w.position() == out + entry_encoded_size(key, payload),
+              "WalEntry size formula out of step with its encoder");
 }
 
 CodecResult<MemKeyView> read_mem_key_view(ByteReader& r) {
@@ -104,7 +121,7 @@ CodecResult<std::optional<std::string_view>> read_op_view(ByteReader& r) {
 
 CodecResult<WalOp> read_wal_op(ByteReader& r) {
   const auto payload = VELK_TRY(read_op_view(r));
-  return payload ? WalOp::upsert(std::make_shared<const std::string>(*payload)) : WalOp::tombstone();
+  return payload ? WalOp::upsert(*payload) : WalOp::tombstone();
 }
 
 }  // namespace wal
@@ -116,18 +133,15 @@ Bytes WalEntry::encode() const {
 }
 
 void WalEntry::encode_to(char* out) const {
-  wal::SpanWriter w(out);
-  wal::put_mem_key(w, key);
-  wal::put_wal_op(w, op);
-  w.u64(lsn);
-  VELK_ASSERT(w.position() == out + encoded_size(), "WalEntry size formula out of step with its encoder");
+  const auto* u = op.if_upsert();
+  wal::encode_entry_to(out, key, u ? std::optional(u->view()) : std::nullopt, lsn);
 }
 
 CodecResult<WalEntry> WalEntry::decode(std::span<const std::uint8_t> bytes) {
   const WalEntryView v = VELK_TRY(decode_view(bytes));
   WalEntry e;
   e.key = wal::owned_key(v.key);
-  e.op = v.is_upsert ? WalOp::upsert(std::make_shared<const std::string>(v.payload)) : WalOp::tombstone();
+  e.op = v.is_upsert ? WalOp::upsert(v.payload) : WalOp::tombstone();
   e.lsn = v.lsn;
   return e;
 }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,7 +24,7 @@ class WalOp {
  public:
   struct Upsert {
     SharedBytes payload;
-    std::string_view view() const { return payload ? std::string_view(*payload) : std::string_view(); }
+    std::string_view view() const { return payload.view(); }
     bool operator==(const Upsert& o) const { return view() == o.view(); }
   };
   struct Tombstone {
@@ -34,9 +35,7 @@ class WalOp {
   WalOp(Upsert u) : v_(std::move(u)) {}     // NOLINT(google-explicit-constructor)
   WalOp(Tombstone t) : v_(t) {}             // NOLINT(google-explicit-constructor)
   static WalOp upsert(SharedBytes payload) { return WalOp(Upsert{std::move(payload)}); }
-  static WalOp upsert(std::string payload) {
-    return upsert(std::make_shared<const std::string>(std::move(payload)));
-  }
+  static WalOp upsert(std::string_view payload) { return upsert(SharedBytes(payload)); }
   static WalOp tombstone() { return WalOp(Tombstone{}); }
 
   bool is_upsert() const { return v_.index() == 0; }
@@ -84,6 +83,19 @@ struct WalEntryView {
   std::string_view payload;
   std::uint64_t lsn = 0;
 };
+
+namespace wal {
+
+// An entry given by its parts (no payload for a tombstone): the same bytes
+// as WalEntry's, without building one.
+inline std::size_t entry_encoded_size(const MemKey& key, std::optional<std::string_view> payload) {
+  return key.encoded_size() + (payload ? 12 + payload->size() : 4) + 8;
+}
+void encode_entry_to(char* out, const MemKey& key, std::optional<std::string_view> payload, std::uint64_t lsn);
+// Where an upsert's payload starts within its encoded entry.
+inline std::size_t entry_payload_offset(const MemKey& key) { return key.encoded_size() + 12; }
+
+}  // namespace wal
 
 // One staged mutation as the log stores it: key, op, lsn in that field order.
 struct WalEntry {

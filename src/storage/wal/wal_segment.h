@@ -28,6 +28,7 @@ class SharedSlice {
   }
   // Shares the buffer when the slice is all of it, copies otherwise.
   Bytes to_bytes() const;
+  const Bytes& owner() const { return owner_; }
 
   bool operator==(const SharedSlice& o) const { return view_ == o.view_; }
 

@@ -23,7 +23,16 @@ NodeId nid(uint8_t first, uint8_t last = 0) {
   return NodeId(b);
 }
 
-SharedBytes bytes(size_t n, char fill = 'x') { return std::make_shared<const std::string>(n, fill); }
+SharedBytes bytes(size_t n, char fill = 'x') { return SharedBytes(std::string(n, fill)); }
+
+// A staged batch held as plain records.
+struct RecordsOf final : StagedRecords {
+  explicit RecordsOf(const std::vector<MemtableRecord>& r) : records(r) {}
+  size_t size() const override { return records.size(); }
+  MemtableRecord at(size_t i) const override { return records[i]; }
+  MemtableEntry entry(size_t i) const override { return MemtableEntry{records[i].payload, records[i].lsn}; }
+  const std::vector<MemtableRecord>& records;
+};
 
 std::vector<MemKey> keys_in_order(const Memtable& m) {
   std::vector<MemKey> out;
@@ -411,13 +420,9 @@ TEST(StagedOrder, BuildsWhatInsertingOneByOneBuilds) {
       if (i == c.records / 2) order.seal();
       batch.push_back(record(lsn));
       want.insert(batch.back().key, batch.back().lsn, batch.back().payload);
-      order.add(batch.back().key, batch.back().payload);
+      order.add(batch.back().key, batch.back().payload.size());
     }
-    const std::vector<MemtableRecord> original = batch;
-    const MemtableMap got = base.with_staged_batch(batch, order);
-    expect_same_map(got, want);
-    MemtableMap::give_back_payloads(batch, got);
-    for (size_t i = 0; i < batch.size(); ++i) ASSERT_EQ(batch[i].payload, original[i].payload) << i;
+    expect_same_map(base.with_staged_batch(RecordsOf(batch), order), want);
   }
 }
 
@@ -426,15 +431,15 @@ TEST(StagedOrder, BuildsWhatInsertingOneByOneBuilds) {
 TEST(StagedOrder, ClearedOrderStartsAfresh) {
   StagedOrder order(64);
   std::vector<MemtableRecord> batch;
-  for (uint8_t i = 0; i < 200; ++i) order.add(MemKey::edge("Z", nid(i), nid(1)), bytes(3));
+  for (uint8_t i = 0; i < 200; ++i) order.add(MemKey::edge("Z", nid(i), nid(1)), 3);
   order.clear();
   MemtableMap want;
   for (uint8_t i = 0; i < 150; ++i) {
     batch.push_back(MemtableRecord{MemKey::edge("A", nid(1), nid(i % 100)), bytes(i % 7), 1000u + i});
     want.insert(batch.back().key, batch.back().lsn, batch.back().payload);
-    order.add(batch.back().key, batch.back().payload);
+    order.add(batch.back().key, batch.back().payload.size());
   }
-  expect_same_map(MemtableMap().with_staged_batch(batch, order), want);
+  expect_same_map(MemtableMap().with_staged_batch(RecordsOf(batch), order), want);
 }
 
 INSTANTIATE_TEST_SUITE_P(InsertPaths, MemtableModel, ::testing::Values(false, true),

@@ -12,13 +12,13 @@ namespace {
 std::string node_json(const NodeWriteRecord& rec) {
   auto bytes = rec.to_json();
   EXPECT_TRUE(bytes.has_value()) << bytes.error().to_string();
-  return bytes ? **bytes : std::string();
+  return bytes ? bytes->to_string() : std::string();
 }
 
 std::string edge_json(const PropertyMap& props, uint64_t version) {
   auto bytes = encode_edge_write_record(props, version);
   EXPECT_TRUE(bytes.has_value()) << bytes.error().to_string();
-  return bytes ? **bytes : std::string();
+  return bytes ? bytes->to_string() : std::string();
 }
 
 TEST(WriteRecord, WritesCompactDocuments) {

@@ -221,7 +221,7 @@ NodeId nid(std::uint8_t n) {
 std::string doc_json(std::string title, bool labelled = true) {
   NodeWriteRecord rec{PropertyMap{{"title", Value::str(std::move(title))}}, 1,
                       labelled ? std::vector<std::uint32_t>{0} : std::vector<std::uint32_t>{}};
-  return *rec.to_json().value();
+  return rec.to_json().value().to_string();
 }
 
 // A text item of "docs" extending `state` by one event, fed `mutations`.

@@ -37,7 +37,7 @@ SearchFlushEntry text_entry() {
 }
 
 std::string after_image(PropertyMap properties, std::vector<uint32_t> labels) {
-  return *NodeWriteRecord{std::move(properties), 1, std::move(labels)}.to_json().value();
+  return NodeWriteRecord{std::move(properties), 1, std::move(labels)}.to_json().value().to_string();
 }
 
 SearchFlushBeforeImage before_image(PropertyMap properties, std::vector<std::string> labels) {

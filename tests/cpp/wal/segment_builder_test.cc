@@ -58,13 +58,33 @@ TEST(SegmentBuilderTest, SealedBytesEqualTheSegmentEncoder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    wal::SegmentBuilder b;
-    for (const auto& e : c.entries) b.append(e);
-    EXPECT_EQ(b.record_count(), c.entries.size());
-    if (!c.entries.empty()) {
-      EXPECT_EQ(b.last_lsn(), c.entries.back().lsn);
+    std::vector<SharedBytes> framed;
+    {
+      wal::SegmentBuilder b;
+      for (const auto& e : c.entries) framed.push_back(b.append(e));
+      EXPECT_EQ(b.record_count(), c.entries.size());
+      // Read back by index as the staged batch: key, payload, LSN.
+      ASSERT_EQ(b.size(), c.entries.size());
+      for (size_t i = 0; i < c.entries.size(); ++i) {
+        const MemtableRecord r = b.at(i);
+        const MemtableEntry e = b.entry(i);
+        EXPECT_EQ(r.key, c.entries[i].key) << i;
+        EXPECT_EQ(r.lsn, c.entries[i].lsn) << i;
+        EXPECT_EQ(e.lsn, c.entries[i].lsn) << i;
+        EXPECT_TRUE(r.payload == framed[i] && e.payload == framed[i]) << i;
+      }
+      if (!c.entries.empty()) {
+        EXPECT_EQ(b.last_lsn(), c.entries.back().lsn);
+      }
+      expect_same_segment(b, c.entries);
     }
-    expect_same_segment(b, c.entries);
+    // Each payload as the frame holds it, alive after the builder: null for
+    // a tombstone, empty but present for an empty upsert.
+    for (size_t i = 0; i < c.entries.size(); ++i) {
+      const auto* u = c.entries[i].op.if_upsert();
+      ASSERT_EQ(static_cast<bool>(framed[i]), u != nullptr) << i;
+      if (u) EXPECT_EQ(*framed[i], u->view()) << i;
+    }
   }
 }
 

@@ -89,7 +89,7 @@ StorageResult<std::vector<uint8_t>> Encoder::encode(const NodeSstRow& row) {
     w.u32(0);
     return w.take();
   }
-  const std::string& payload = *row.payload;
+  const std::string_view payload = row.payload.view();
   if (payload.size() > 0xFFFFFFFFull) return std::unexpected(StorageError::invariant("exact node record exceeds 4 GiB"));
   if (!ctx_->cctx) ctx_->cctx = ZSTD_createCCtx();
   if (!ctx_->cctx) {
@@ -138,11 +138,11 @@ StorageResult<ExactNodeRecord> decode(std::span<const uint8_t> record) {
       if (body.size() != decoded_length) {
         return std::unexpected(StorageError::invariant("raw exact node record length does not match its header"));
       }
-      return ExactNodeRecord{lsn, std::make_shared<const std::string>(body.begin(), body.end())};
+      return ExactNodeRecord{lsn, SharedBytes(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()))};
     case kZstd: {
       auto text = decompress(body, decoded_length);
       if (!text) return std::unexpected(std::move(text).error());
-      return ExactNodeRecord{lsn, std::make_shared<const std::string>(std::move(*text))};
+      return ExactNodeRecord{lsn, SharedBytes(std::string_view(*text))};
     }
     default:
       return std::unexpected(StorageError::invariant(fmt::format("unknown exact node record encoding {}", encoding)));
