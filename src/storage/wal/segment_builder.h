@@ -17,6 +17,7 @@
 
 #include "storage/storage_error.h"
 #include "storage/store/object_store.h"
+#include "storage/wal/segment_seal.h"
 #include "storage/wal/wal_segment.h"
 
 namespace velk {
@@ -24,12 +25,6 @@ namespace velk {
 struct WalEntry;
 
 namespace wal {
-
-// A sealed segment: its bytes and their XXH3-64.
-struct SealedSegment {
-  Bytes bytes;
-  std::uint64_t xxh3 = 0;
-};
 
 class SegmentBuilder {
  public:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -48,6 +49,25 @@ TEST(Crc32Test, UpdateInPiecesEqualsOnePass) {
     const std::span<const uint8_t> a(data.data(), cut), b(data.data() + cut, data.size() - cut);
     EXPECT_EQ(checksum::crc32_update(checksum::crc32(a), b), whole) << cut;
   }
+}
+
+// CRCs of parts taken apart join into the CRC of the whole, at every kind
+// of split point and over several parts.
+TEST(Crc32Test, CombineOfPartsEqualsTheWholeCrc) {
+  const auto data = random_bytes(5000, 13);
+  const auto crc_of = [&](size_t from, size_t to) {
+    return checksum::crc32(std::span<const uint8_t>(data.data() + from, to - from));
+  };
+  const uint32_t whole = zlib_crc(0, data.data(), data.size());
+  for (size_t cut : {0, 1, 63, 64, 2500, 4999, 5000}) {
+    EXPECT_EQ(checksum::crc32_combine(crc_of(0, cut), crc_of(cut, data.size()), data.size() - cut), whole) << cut;
+  }
+  uint32_t joined = 0;
+  for (size_t from = 0; from < data.size(); from += 777) {
+    const size_t to = std::min(from + 777, data.size());
+    joined = checksum::crc32_combine(joined, crc_of(from, to), to - from);
+  }
+  EXPECT_EQ(joined, whole);
 }
 
 }  // namespace
