@@ -8,10 +8,6 @@
 #include <thread>
 #include <vector>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 #include "core/byte_codec.h"
 #include "core/checksum.h"
 #include "core/runtime/runtime.h"
@@ -37,21 +33,6 @@ std::span<const std::uint8_t> as_span(const char* p, std::size_t n) {
   return {reinterpret_cast<const std::uint8_t*>(p), n};
 }
 
-// Maps the fresh pages of [p, p + n) in one call rather than one fault per
-// page as the copy first writes them. Only a hint: where the kernel lacks
-// it, the copy faults them in as before.
-void populate(char* p, std::size_t n) {
-#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
-  constexpr std::uintptr_t kPage = 4096;
-  const std::uintptr_t from = (reinterpret_cast<std::uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
-  const std::uintptr_t to = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(kPage - 1);
-  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
-#else
-  (void)p;
-  (void)n;
-#endif
-}
-
 // Copies `chunks` to `out` in order, fills in each record's CRC in the copy,
 // and returns the CRC of the copy, each chunk checksummed while in cache.
 std::uint32_t seal_chunks(std::span<const FramedChunk> chunks, char* out) {
@@ -72,7 +53,10 @@ std::uint32_t seal_chunks(std::span<const FramedChunk> chunks, char* out) {
 
 // A segment body sealed in runs: whichever thread is free takes the next
 // run, and the caller joins the runs' CRCs and digests them in order, each
-// soon after it is written.
+// soon after it is written. The output's fresh pages are first touched by
+// the thread that seals them, so their faults are taken in parallel too; a
+// prefault by madvise would hold the address-space lock against the
+// allocations of the memtable build that runs beside a large commit.
 class SealRuns {
  public:
   SealRuns(std::span<const FramedChunk> chunks, char* body) : chunks_(chunks), body_(body) {
@@ -96,7 +80,6 @@ class SealRuns {
     const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
     if (i >= runs_.size()) return false;
     const Run& r = runs_[i];
-    populate(body_ + r.offset, r.bytes);
     crcs_[i] = seal_chunks(chunks_.subspan(r.first, r.end - r.first), body_ + r.offset);
     done_[i].store(1, std::memory_order_release);
     done_[i].notify_all();
