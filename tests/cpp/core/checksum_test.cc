@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+// The reference for XXH3: xxhash's portable scalar code, compiled into this
+// test, against whichever vector code the library picks at run time.
+#define XXH_INLINE_ALL
+#define XXH_VECTOR 0
+#include <xxhash.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <random>
@@ -68,6 +74,27 @@ TEST(Crc32Test, CombineOfPartsEqualsTheWholeCrc) {
     joined = checksum::crc32_combine(joined, crc_of(from, to), to - from);
   }
   EXPECT_EQ(joined, whole);
+}
+
+// Every XXH3 path (short inputs, the mid sizes, the long stripes the vector
+// code takes) gives the portable code's digest, in one pass and streamed in
+// uneven pieces.
+TEST(Xxh3Test, MatchesThePortableCodeAtEveryInputSize) {
+  const auto data = random_bytes(1000003, 17);
+  for (size_t n : {0, 3, 17, 129, 240, 241, 1024, 70000, 1000003}) {
+    const std::span<const uint8_t> in(data.data(), n);
+    for (uint64_t seed : {uint64_t{0}, uint64_t{7}}) {
+      const uint64_t want = XXH3_64bits_withSeed(in.data(), n, seed);
+      EXPECT_EQ(checksum::xxh3_64_with_seed(in, seed), want) << n << " seed " << seed;
+      checksum::Xxh3Hasher h(seed);
+      for (size_t at = 0, step = 1; at < n; step = step * 5 + 3) {
+        const size_t k = std::min(step, n - at);
+        h.update(in.subspan(at, k));
+        at += k;
+      }
+      EXPECT_EQ(h.digest(), want) << n << " seed " << seed;
+    }
+  }
 }
 
 }  // namespace
