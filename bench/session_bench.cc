@@ -20,6 +20,7 @@
 #include "storage/store/memory_store.h"
 #include "storage/store/paths.h"
 #include "storage/session/writer_session.h"
+#include "storage/wal/segment_builder.h"
 #include "storage/wal/wal_entry.h"
 #include "storage/wal/wal_segment.h"
 
@@ -199,6 +200,25 @@ void BM_IngestEdgesBaselineSegment(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * edges));
 }
 
+// The commit's seal of that load's staged segment alone (header, records
+// with their CRCs, body CRC, footer and digest), against the baseline's
+// encoding of the same records.
+void BM_IngestEdgesSeal(benchmark::State& state) {
+  const uint64_t edges = ingest_edges();
+  auto store = make_store(Backend::Memory);
+  auto session = WriterSession::open(store->handle);
+  stage_edges(**session, edges);
+  velk::wal::SegmentBuilder builder;
+  for (const auto& rec : (*session)->pending_wal()) builder.append(*velk::WalEntry::decode(rec.payload.span()));
+  session->reset();
+  for (auto _ : state) {
+    auto sealed = builder.seal();
+    if (!sealed) state.SkipWithError(sealed.error().to_string().c_str());
+    benchmark::DoNotOptimize(sealed);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * edges));
+}
+
 // Reopening after that load, against decoding its WAL segment alone.
 struct IngestedStore {
   std::unique_ptr<Store> store = make_store(Backend::Memory);
@@ -237,6 +257,7 @@ void BM_ReopenAfterIngestBaselineDecode(benchmark::State& state) {
 BENCHMARK(BM_IngestEdges)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_IngestEdgesStageOnly)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_IngestEdgesBaselineSegment)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_IngestEdgesSeal)->Unit(benchmark::kMillisecond)->Iterations(4);
 BENCHMARK(BM_ReopenAfterIngest)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_ReopenAfterIngestBaselineDecode)->Unit(benchmark::kMillisecond)->Iterations(2);
 

@@ -1,6 +1,10 @@
 #include "core/checksum.h"
 
 #include <xxhash.h>
+#if defined(VELK_XXH3_DISPATCH)
+// Redirects the XXH3 calls below to the library's run-time dispatch.
+#include <xxh_x86dispatch.h>
+#endif
 #include <zlib.h>
 
 #include <climits>
@@ -118,6 +122,18 @@ uint32_t crc32_update(uint32_t crc, std::span<const uint8_t> bytes) {
     n -= step;
   }
   return static_cast<uint32_t>(c);
+}
+
+uint32_t crc32_combine(uint32_t crc_a, uint32_t crc_b, uint64_t len_b) {
+  // zlib takes a signed length that may be narrower than ours. Joining with
+  // a CRC of 0 shifts `crc_a` over that many bytes, so a long one goes in steps.
+  constexpr uint64_t kStep = uint64_t{1} << (sizeof(z_off_t) * CHAR_BIT - 2);
+  uLong c = crc_a;
+  while (len_b > kStep) {
+    c = ::crc32_combine(c, 0, static_cast<z_off_t>(kStep));
+    len_b -= kStep;
+  }
+  return static_cast<uint32_t>(::crc32_combine(c, crc_b, static_cast<z_off_t>(len_b)));
 }
 
 uint32_t crc32(std::span<const uint8_t> bytes) { return crc32_update(0, bytes); }

@@ -13,6 +13,9 @@ uint32_t crc32(std::string_view bytes);
 // Continues a CRC over more bytes: crc32_update(crc32(a), b) == crc32(a + b).
 // Start from 0.
 uint32_t crc32_update(uint32_t crc, std::span<const uint8_t> bytes);
+// The CRC of a + b from crc32(a), crc32(b) and b's length, in time
+// logarithmic in the length: CRCs of parts taken apart are joined with it.
+uint32_t crc32_combine(uint32_t crc_a, uint32_t crc_b, uint64_t len_b);
 
 // XXH3-64.
 uint64_t xxh3_64(std::span<const uint8_t> bytes);

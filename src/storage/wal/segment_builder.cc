@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "core/byte_codec.h"
-#include "core/checksum.h"
 #include "core/result.h"
 #include "storage/wal/wal_entry.h"
 
@@ -17,7 +16,6 @@ namespace {
 // start at its first record's size and double: a one-row statement keeps no
 // more than its record.
 constexpr std::size_t kChunkBytes = std::size_t{1} << 18;
-
 
 std::span<const std::uint8_t> as_span(const char* p, std::size_t n) {
   return {reinterpret_cast<const std::uint8_t*>(p), n};
@@ -128,41 +126,11 @@ StorageResult<SealedSegment> SegmentBuilder::seal() {
   for (const auto& [index, size] : oversize_) {
     if (size > max_payload) return std::unexpected(payload_too_large(index, size, max_payload));
   }
-  char header[kHeaderSize];
-  write_header(header, static_cast<std::uint32_t>(count_), first_lsn_);
-
-  // Each chunk is copied in one run, its records' CRCs written into the
-  // copy, and the run folded into the body CRC and the digest while it is
-  // still in cache.
-  std::string out;
-  out.reserve(kHeaderSize + framed_bytes_ + kFooterSize);
-  checksum::Xxh3Hasher digest;
-  std::uint32_t body_crc = 0;
-  auto digest_tail = [&](std::size_t n) {
-    const auto run = as_span(out.data() + out.size() - n, n);
-    body_crc = checksum::crc32_update(body_crc, run);
-    digest.update(run);
-  };
-  out.append(header, kHeaderSize);
-  digest_tail(kHeaderSize);
-  for (const Chunk& c : chunks_) {
-    const std::size_t start = out.size();
-    out.append(c.block->data(), c.used);
-    char* base = out.data() + start;
-    // Every length fits its field here: a longer payload was refused above.
-    for (std::size_t pos = 0; pos < c.used;) {
-      char* rec = base + pos;
-      const std::uint32_t len = byte_codec::load_u32_le(as_bytes(rec));
-      SpanWriter(rec + 4).u32(checksum::crc32(as_span(rec + 8, 8 + std::size_t{len})));
-      pos += kRecordHeaderSize + len;
-    }
-    digest_tail(c.used);
-  }
-  char footer[kFooterSize];
-  write_footer(footer, body_crc);
-  out.append(footer, kFooterSize);
-  digest.update(as_span(footer, kFooterSize));
-  return SealedSegment{Bytes(std::move(out)), digest.digest()};
+  // Every length fits its field now: a longer payload was refused above.
+  std::vector<FramedChunk> chunks;
+  chunks.reserve(chunks_.size());
+  for (const Chunk& c : chunks_) chunks.push_back(FramedChunk{c.block->data(), c.used});
+  return seal_framed_chunks(chunks, static_cast<std::uint32_t>(count_), first_lsn_);
 }
 
 }  // namespace velk::wal

@@ -21,6 +21,7 @@
 #include "storage/record/shared_bytes.h"
 #include "storage/storage_error.h"
 #include "storage/store/object_store.h"
+#include "storage/wal/segment_seal.h"
 #include "storage/wal/wal_segment.h"
 
 namespace velk {
@@ -28,12 +29,6 @@ namespace velk {
 struct WalEntry;
 
 namespace wal {
-
-// A sealed segment: its bytes and their XXH3-64.
-struct SealedSegment {
-  Bytes bytes;
-  std::uint64_t xxh3 = 0;
-};
 
 // The records are read back by index as the staged batch (StagedRecords):
 // the writer keeps no other copy of them.

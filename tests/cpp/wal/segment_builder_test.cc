@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/checksum.h"
+#include "core/runtime/runtime.h"
 #include "core/uuid.h"
 #include "storage/wal/wal_entry.h"
 
@@ -83,8 +84,41 @@ TEST(SegmentBuilderTest, SealedBytesEqualTheSegmentEncoder) {
     for (size_t i = 0; i < c.entries.size(); ++i) {
       const auto* u = c.entries[i].op.if_upsert();
       ASSERT_EQ(static_cast<bool>(framed[i]), u != nullptr) << i;
-      if (u) EXPECT_EQ(*framed[i], u->view()) << i;
+      if (u) {
+        EXPECT_EQ(*framed[i], u->view()) << i;
+      }
     }
+  }
+}
+
+// A batch of several MiB is sealed in runs on pool threads, or on the
+// caller's thread when the pool has no thread free or is shut down: the
+// bytes and digest are the encoder's either way. Record sizes vary so runs
+// end mid-pattern, and one record is larger than a chunk.
+TEST(SegmentBuilderTest, LargeBatchSealsLikeTheEncoderOnAnyPool) {
+  std::vector<WalEntry> entries;
+  for (uint64_t lsn = 1; lsn <= 30000; ++lsn) {
+    if (lsn == 15000) {
+      entries.push_back(edge(lsn, 600000));
+    } else {
+      entries.push_back(lsn % 11 == 0 ? node_tombstone(lsn) : edge(lsn, (lsn * 37) % 400));
+    }
+  }
+  wal::SegmentBuilder b;
+  for (const auto& e : entries) b.append(e);
+  ASSERT_GT(wal::encoded_segment_size(plain_records(entries)), 8u << 20);
+
+  runtime::Runtime one_thread(runtime::Runtime::Options{.workers = 1, .max_blocking = 1});
+  runtime::Runtime shut_down(runtime::Runtime::Options{.workers = 1, .max_blocking = 4});
+  shut_down.shutdown();
+  struct Case {
+    const char* name;
+    runtime::Runtime* rt;
+  };
+  for (const Case& c : {Case{"global pool", &runtime::Runtime::global()}, Case{"one blocking thread", &one_thread},
+                        Case{"shut-down pool", &shut_down}}) {
+    SCOPED_TRACE(c.name);
+    c.rt->block_on([&] { expect_same_segment(b, entries); });
   }
 }
 
