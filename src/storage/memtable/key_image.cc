@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <thread>
 
 namespace velk::memtable_detail {
 
@@ -97,7 +98,7 @@ void sort_images(std::span<KeyImage> images, KeyImage* scratch) {
   size_t count[256];
   size_t start[256];
   scatter(a, scratch, n, d, count, start);
-  // Runs of whole groups of about n / kWorkThreads images each; the groups
+  // Runs of whole groups of about n / work_threads() images each; the groups
   // are disjoint, so the runs need no coordination. Each lands back in `a`.
   struct Run {
     unsigned first, last;
@@ -107,7 +108,7 @@ void sort_images(std::span<KeyImage> images, KeyImage* scratch) {
   unsigned first = 0;
   for (unsigned b = 0; b < 256; ++b) {
     at += count[b];
-    if (at - begin < n / kWorkThreads && b != 255) continue;
+    if (at - begin < n / work_threads() && b != 255) continue;
     runs.push_back(Run{first, b});
     begin = at;
     first = b + 1;
@@ -117,6 +118,11 @@ void sort_images(std::span<KeyImage> images, KeyImage* scratch) {
       if (count[g] != 0) radix_sort(scratch + start[g], a + start[g], count[g], d + 1, true);
     }
   });
+}
+
+size_t work_threads() {
+  static const size_t n = std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 8);
+  return n;
 }
 
 }  // namespace velk::memtable_detail

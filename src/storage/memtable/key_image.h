@@ -85,7 +85,9 @@ void sort_images(std::span<KeyImage> images, KeyImage* scratch);
 
 // From this size a batch is sorted, and its leaves filled, on a few threads.
 inline constexpr size_t kParallelWork = size_t{1} << 17;
-inline constexpr size_t kWorkThreads = 4;
+// Threads for the parts of such a batch: the work is bound by memory
+// latency, so up to 8 where the machine has them.
+size_t work_threads();
 
 // Calls fn(0) .. fn(parts - 1) and returns when all are done: parts go to
 // the blocking pool while it has a thread free for them, the rest (and any

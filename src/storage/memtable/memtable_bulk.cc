@@ -115,7 +115,7 @@ void merge_inverse(MemtableMap::Inverse& inverse, std::vector<std::vector<KeyIma
   // batch fills its leaves on a few threads.
   inverse.insert_sorted(
       swapped.size(), [&](size_t i) { return edge_key_of(swapped[i], names); },
-      swapped.size() >= kParallelWork ? kWorkThreads : 1, [](size_t count, auto&& fill) { run_parts(count, fill); });
+      swapped.size() >= kParallelWork ? work_threads() : 1, [](size_t count, auto&& fill) { run_parts(count, fill); });
 }
 
 // Starts merge_inverse beside the caller for a large batch with edges; the
@@ -163,7 +163,7 @@ constexpr size_t kAhead = 16;
 // threads when it is large.
 template <class Emit>
 MemtableMap::Tree build_tree(size_t n, Emit& emit) {
-  const size_t parts = n >= kParallelWork ? kWorkThreads : 1;
+  const size_t parts = n >= kParallelWork ? work_threads() : 1;
   return MemtableMap::Tree::build_sorted(n, emit, parts, [](size_t count, auto&& fill) { run_parts(count, fill); });
 }
 
@@ -209,7 +209,7 @@ void MemtableMap::merge_batch(std::span<Record> records) {
   // Records are read in record order, which is the order their payloads
   // were allocated in; a large batch in a few runs at once, each with the
   // swapped images of its edges and what its records would add.
-  const size_t parts = n >= kParallelWork ? kWorkThreads : 1;
+  const size_t parts = n >= kParallelWork ? work_threads() : 1;
   std::vector<std::vector<KeyImage>> swapped(parts);
   std::vector<uint64_t> added_by(parts);
   run_parts(parts, [&](size_t p) {
@@ -294,7 +294,7 @@ void MemtableMap::merge_staged(const StagedRecords& records, const StagedOrder& 
   auto build_inverse = [this, &order] {
     const std::vector<const KeyImage*> keys = order.inverse_order();
     inverse_.insert_sorted(
-        keys.size(), [&](size_t i) { return order.key_of(*keys[i]); }, keys.size() >= kParallelWork ? kWorkThreads : 1,
+        keys.size(), [&](size_t i) { return order.key_of(*keys[i]); }, keys.size() >= kParallelWork ? work_threads() : 1,
         [](size_t count, auto&& fill) { run_parts(count, fill); });
   };
   std::optional<runtime::Future<void>> inverse_started;
@@ -436,7 +436,7 @@ void MemtableMap::load(MemtableLoad&& load) {
   // choice of newest record, so it starts first and runs beside both.
   // Types are ranked and the swapped images taken in one pass, a large
   // batch in a few runs at once.
-  const size_t parts = images.size() >= kParallelWork ? kWorkThreads : 1;
+  const size_t parts = images.size() >= kParallelWork ? work_threads() : 1;
   std::vector<std::vector<KeyImage>> swapped(parts);
   run_parts(parts, [&](size_t p) {
     const size_t begin = images.size() * p / parts, end = images.size() * (p + 1) / parts;

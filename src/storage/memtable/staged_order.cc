@@ -141,7 +141,7 @@ std::vector<Job> plan_merge(const std::vector<std::span<const KeyImage>>& runs, 
     }
     if (job.size == 0) continue;
     const size_t parts = total >= memtable_detail::kParallelWork && job.size >= total / 16
-                             ? memtable_detail::kWorkThreads
+                             ? memtable_detail::work_threads()
                              : 1;
     if (parts == 1) {
       jobs.push_back(std::move(job));
@@ -178,7 +178,7 @@ template <class Each>
 void run_jobs(std::vector<Job>& jobs, Each&& each) {
   size_t total = 0;
   for (const Job& j : jobs) total += j.size;
-  const size_t parts = total >= memtable_detail::kParallelWork ? std::min(jobs.size(), memtable_detail::kWorkThreads)
+  const size_t parts = total >= memtable_detail::kParallelWork ? std::min(jobs.size(), memtable_detail::work_threads())
                                                                : std::min<size_t>(jobs.size(), 1);
   if (parts == 0) return;
   memtable_detail::run_parts(parts, [&](size_t p) {
@@ -277,7 +277,7 @@ void StagedOrder::clear() {
 }
 
 void StagedOrder::sort_all() const {
-  const size_t parts = std::min(runs_.size(), memtable_detail::kWorkThreads);
+  const size_t parts = std::min(runs_.size(), memtable_detail::work_threads());
   if (parts == 0) return;
   memtable_detail::run_parts(parts, [&](size_t p) {
     for (size_t i = p; i < runs_.size(); i += parts) runs_[i]->ensure_sorted();
