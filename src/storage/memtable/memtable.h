@@ -71,8 +71,9 @@ class MemtableMap {
   // fail.
   MemtableMap with_batch(std::span<const MemtableRecord> records) const;
   // The same for a batch whose key order was worked out while it was
-  // staged (`order` holds the keys of `records`, in the same order). Only
-  // the records the map takes are read.
+  // staged (`order` holds the keys of `records`, in the same order); the
+  // keys come from the order, payloads and LSNs from `records`, read in
+  // place.
   MemtableMap with_staged_batch(const StagedRecords& records, const StagedOrder& order) const;
 
   const MemtableEntry* get(const MemKey& key) const { return tree_.find(key); }
