@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "core/byte_codec.h"
 #include "core/result.h"
 #include "storage/wal/wal_entry.h"
 
@@ -21,8 +20,6 @@ std::span<const std::uint8_t> as_span(const char* p, std::size_t n) {
   return {reinterpret_cast<const std::uint8_t*>(p), n};
 }
 
-const std::uint8_t* as_bytes(const char* p) { return reinterpret_cast<const std::uint8_t*>(p); }
-
 }  // namespace
 
 SharedBytes SegmentBuilder::append(const WalEntry& entry) {
@@ -31,14 +28,8 @@ SharedBytes SegmentBuilder::append(const WalEntry& entry) {
 }
 
 SharedBytes SegmentBuilder::append(const MemKey& key, std::optional<std::string_view> payload, std::uint64_t lsn) {
-  const auto [chunk, entry] = frame(key, payload, lsn);
-  if (!payload) return nullptr;
-  const Chunk& c = chunks_[chunk];
-  return c.block->slice(std::string_view(c.block->data() + entry + entry_payload_offset(key), payload->size()));
-}
-
-void SegmentBuilder::add(const MemKey& key, std::optional<std::string_view> payload, std::uint64_t lsn) {
-  frame(key, payload, lsn);
+  add(key, payload, lsn);
+  return entry(places_.size() - 1).payload;
 }
 
 void SegmentBuilder::reserve(std::size_t more) {
@@ -67,8 +58,7 @@ MemtableRecord SegmentBuilder::at(std::size_t i) const {
   return MemtableRecord{owned_key(v->key), std::move(e.payload), e.lsn};
 }
 
-std::pair<std::size_t, std::size_t> SegmentBuilder::frame(const MemKey& key, std::optional<std::string_view> payload,
-                                                          std::uint64_t lsn) {
+void SegmentBuilder::add(const MemKey& key, std::optional<std::string_view> payload, std::uint64_t lsn) {
   const std::size_t size = entry_encoded_size(key, payload);
   const std::size_t framed = kRecordHeaderSize + size;
   if (chunks_.empty() || chunks_.back().block->size() - chunks_.back().used < framed) {
@@ -84,10 +74,9 @@ std::pair<std::size_t, std::size_t> SegmentBuilder::frame(const MemKey& key, std
   SpanWriter(p + 8).u64(lsn);
   c.used += framed;
   framed_bytes_ += framed;
-  if (size > limits_.max_payload || size > kMaxPayload) oversize_.emplace_back(count_, size);
-  if (count_ == 0) first_lsn_ = lsn;
+  if (size > limits_.max_payload || size > kMaxPayload) oversize_.emplace_back(places_.size(), size);
+  if (places_.empty()) first_lsn_ = lsn;
   last_lsn_ = lsn;
-  ++count_;
   const std::size_t chunk = chunks_.size() - 1;
   const std::size_t entry = c.used - framed + kRecordHeaderSize;
   Place place{static_cast<std::uint32_t>(chunk), static_cast<std::uint32_t>(entry), 0, 0, lsn};
@@ -96,32 +85,28 @@ std::pair<std::size_t, std::size_t> SegmentBuilder::frame(const MemKey& key, std
     place.payload_size = payload->size() < kWholeRest ? static_cast<std::uint32_t>(payload->size()) : kWholeRest;
   }
   places_.push_back(place);
-  return {chunk, entry};
 }
 
 std::vector<WalRecord> SegmentBuilder::records() const {
   std::vector<WalRecord> out;
-  out.reserve(count_);
-  auto oversize = oversize_.begin();
-  std::uint64_t i = 0;
-  for (const Chunk& c : chunks_) {
-    const Bytes owner{std::string(c.block->data(), c.used)};
-    const char* base = owner.data();
-    for (std::size_t pos = 0; pos < c.used; ++i) {
-      std::uint64_t len = byte_codec::load_u32_le(as_bytes(base + pos));
-      // A length past 32 bits was cut in its field; it is kept aside.
-      while (oversize != oversize_.end() && oversize->first < i) ++oversize;
-      if (oversize != oversize_.end() && oversize->first == i) len = oversize->second;
-      out.push_back(WalRecord{byte_codec::load_u64_le(as_bytes(base + pos + 8)),
-                              SharedSlice(owner, std::string_view(base + pos + kRecordHeaderSize, len))});
-      pos += kRecordHeaderSize + len;
-    }
+  out.reserve(places_.size());
+  std::vector<Bytes> copies;
+  copies.reserve(chunks_.size());
+  for (const Chunk& c : chunks_) copies.emplace_back(std::string(c.block->data(), c.used));
+  for (std::size_t i = 0; i < places_.size(); ++i) {
+    const Place& p = places_[i];
+    // An entry runs to the next one's frame or to its chunk's end.
+    const bool last_in_chunk = i + 1 == places_.size() || places_[i + 1].chunk != p.chunk;
+    const std::size_t end = last_in_chunk ? chunks_[p.chunk].used : places_[i + 1].entry - kRecordHeaderSize;
+    const Bytes& owner = copies[p.chunk];
+    out.push_back(WalRecord{p.lsn, SharedSlice(owner, std::string_view(owner.data() + p.entry, end - p.entry))});
   }
   return out;
 }
 
 StorageResult<SealedSegment> SegmentBuilder::seal() {
-  if (count_ > limits_.max_records) return std::unexpected(too_many_records(count_, limits_.max_records));
+  const std::uint64_t count = places_.size();
+  if (count > limits_.max_records) return std::unexpected(too_many_records(count, limits_.max_records));
   const std::uint64_t max_payload = std::min(limits_.max_payload, kMaxPayload);
   for (const auto& [index, size] : oversize_) {
     if (size > max_payload) return std::unexpected(payload_too_large(index, size, max_payload));
@@ -130,7 +115,7 @@ StorageResult<SealedSegment> SegmentBuilder::seal() {
   std::vector<FramedChunk> chunks;
   chunks.reserve(chunks_.size());
   for (const Chunk& c : chunks_) chunks.push_back(FramedChunk{c.block->data(), c.used});
-  return seal_framed_chunks(chunks, static_cast<std::uint32_t>(count_), first_lsn_);
+  return seal_framed_chunks(chunks, static_cast<std::uint32_t>(count), first_lsn_);
 }
 
 }  // namespace velk::wal

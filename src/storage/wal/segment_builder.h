@@ -51,7 +51,7 @@ class SegmentBuilder final : public StagedRecords {
   // refuses it.
   SharedBytes append(const MemKey& key, std::optional<std::string_view> payload, std::uint64_t lsn);
   SharedBytes append(const WalEntry& entry);
-  // The same, handing out nothing.
+  // The same, handing out nothing: the record is read back by index.
   void add(const MemKey& key, std::optional<std::string_view> payload, std::uint64_t lsn);
   // Room for `more` records beyond those appended.
   void reserve(std::size_t more);
@@ -62,8 +62,8 @@ class SegmentBuilder final : public StagedRecords {
   MemtableEntry entry(std::size_t i) const override;
   void prefetch(std::size_t i) const override;
 
-  std::uint64_t record_count() const { return count_; }
-  bool empty() const { return count_ == 0; }
+  std::uint64_t record_count() const { return places_.size(); }
+  bool empty() const { return places_.empty(); }
   std::uint64_t last_lsn() const { return last_lsn_; }
 
   // The records so far, copied out.
@@ -82,9 +82,6 @@ class SegmentBuilder final : public StagedRecords {
     std::size_t used = 0;
   };
 
-  // Frames the record; returns its chunk and where its entry starts there.
-  std::pair<std::size_t, std::size_t> frame(const MemKey& key, std::optional<std::string_view> payload,
-                                            std::uint64_t lsn);
 
   Limits limits_;
   std::vector<Chunk> chunks_;
@@ -100,7 +97,6 @@ class SegmentBuilder final : public StagedRecords {
   };
   static constexpr std::uint32_t kWholeRest = 0xFFFFFFFFu;
   std::vector<Place> places_;
-  std::uint64_t count_ = 0;
   std::uint64_t first_lsn_ = 0;
   std::uint64_t last_lsn_ = 0;
   // Framed bytes in all chunks.
