@@ -4,6 +4,7 @@
 #   VELK_SETUP_CPP=0  skip the C++ test and benchmark build
 #   VELK_SETUP_PY=0   skip building and installing the Python package
 #   VELK_JOBS=N       parallel compile jobs (default: the number of cores)
+#   VELK_DEBUG_INFO=0 compile without debug information (the default when CI=true)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -53,13 +54,15 @@ export CC="${CC:-gcc}" CXX="${CXX:-g++}"
 export CCACHE_NOHASHDIR=true
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
 jobs="${VELK_JOBS:-$(nproc)}"
+debug_info=ON
+[[ "${VELK_DEBUG_INFO:-$([[ "${CI:-}" == "true" ]] && echo 0 || echo 1)}" == "0" ]] && debug_info=OFF
 export CMAKE_BUILD_PARALLEL_LEVEL="$jobs"
 
 # 3. C++ libraries, tests and benchmarks.
 if [[ "${VELK_SETUP_CPP:-1}" != "0" ]]; then
   if [[ ! -f build/cpp/build.ninja ]]; then
     cmake -S . -B build/cpp -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DPython_EXECUTABLE="$venv/bin/python" -DVELK_PYTHON_MODULE=OFF >/dev/null
+      -DPython_EXECUTABLE="$venv/bin/python" -DVELK_PYTHON_MODULE=OFF -DVELK_DEBUG_INFO="$debug_info" >/dev/null
   fi
   log "building C++ (build/cpp)"
   cmake --build build/cpp -j "$jobs"
@@ -73,5 +76,5 @@ fi
 log "building the velkdb package"
 "$venv/bin/python" -m pip install -q --no-cache-dir --no-build-isolation --no-deps \
   -C build-dir=build/py -C cmake.build-type=RelWithDebInfo \
-  -C cmake.define.Python_EXECUTABLE="$venv/bin/python" .
+  -C cmake.define.Python_EXECUTABLE="$venv/bin/python" -C cmake.define.VELK_DEBUG_INFO="$debug_info" .
 log "ready"
