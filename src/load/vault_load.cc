@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/pmap/seeded_hash.h"
 #include "load/source_file.h"
 #include "load/vault_walk.h"
 #include "storage/snapshot/snapshot.h"
@@ -20,6 +21,11 @@ using load::LoadError;
 using load::LoadResult;
 
 LoadError storage(const StorageError& e) { return LoadError{e.to_string()}; }
+
+// Keyed by note names and paths, which users choose: seeded hashing.
+template <class V>
+using StringMap = std::unordered_map<std::string, V, pmap::SeededHash>;
+using StringSet = std::unordered_set<std::string, pmap::SeededHash>;
 
 constexpr std::string_view kTag = "Tag";
 constexpr std::string_view kEmbeds = "EMBEDS";
@@ -59,9 +65,9 @@ struct Identity {
 };
 
 std::vector<Identity> identities(const std::vector<note::ParsedNote>& notes, uint64_t& collisions) {
-  std::unordered_set<std::string> name_keys;
+  StringSet name_keys;
   for (const auto& n : notes) name_keys.insert(n.key);
-  std::unordered_set<std::string> taken;
+  StringSet taken;
   std::vector<Identity> out;
   out.reserve(notes.size());
   for (const auto& n : notes) {
@@ -119,12 +125,12 @@ LoadResult<VaultLoadReport> load(const std::vector<note::ParsedNote>& notes, Wri
   // "<path key>~2", "<path key>~3", ... that is free. Unique names thus keep
   // the ids they always had, and the keys follow from the paths alone.
   const std::vector<Identity> ident = identities(notes, report.name_collisions);
-  std::unordered_map<std::string, NodeId> note_keys;
+  StringMap<NodeId> note_keys;
   note_keys.reserve(notes.size());
   for (const auto& i : ident) note_keys.emplace(i.key, i.id);
   // Folder paths: a note's whole path key, then every shorter tail of it
   // that starts at a folder boundary; the first note in path order wins.
-  std::unordered_map<std::string, NodeId> note_paths;
+  StringMap<NodeId> note_paths;
   for (size_t i = 0; i < notes.size(); ++i) {
     note_paths.emplace(note::path_key(note::without_note_extension(notes[i].path)), ident[i].id);
   }
@@ -136,7 +142,7 @@ LoadResult<VaultLoadReport> load(const std::vector<note::ParsedNote>& notes, Wri
   }
 
   // 2. Aliases: a note's own key wins, then the earliest note.
-  std::unordered_map<std::string, NodeId> aliases;
+  StringMap<NodeId> aliases;
   for (size_t i = 0; i < notes.size(); ++i) {
     for (const auto& a : notes[i].aliases) {
       if (note_keys.count(a) || aliases.count(a)) continue;
