@@ -10,6 +10,10 @@ in a child process so that its peak resident memory is its own.
 
 Vault: N generated notes of about 5 KB with links and tags, loaded with
 load_vault, against a plain Python walk that reads every file.
+
+Hostile vault: one note holding a single tag of L levels (a0/a1/...) and one
+whose front matter opens 5 L nested flow sequences, at L and 10 L: load time
+grows with the vault's size (about tenfold), not with its square.
 """
 
 import argparse
@@ -105,6 +109,32 @@ def walk_and_read(root):
     return total
 
 
+def write_hostile(root, levels):
+    os.makedirs(root)
+    with open(os.path.join(root, "tag.md"), "w", encoding="utf-8") as f:
+        f.write("#" + "/".join(f"a{i}" for i in range(levels)) + "\n")
+    with open(os.path.join(root, "yaml.md"), "w", encoding="utf-8") as f:
+        f.write("---\nx: " + "[" * (5 * levels) + "\n---\nbody\n")
+
+
+def hostile(tmp, levels):
+    import velkdb
+
+    for n in (levels, 10 * levels):
+        vault = os.path.join(tmp, f"hostile-{n}")
+        write_hostile(vault, n)
+        t0 = time.perf_counter()
+        walk_and_read(vault)
+        floor = time.perf_counter() - t0
+        store = os.path.join(tmp, f"store-hostile-{n}")
+        os.makedirs(store)
+        client = velkdb.Client(f"file://{store}?ns=bench")
+        t0 = time.perf_counter()
+        client.load_vault(vault)
+        elapsed = time.perf_counter() - t0
+        report(f"load_vault hostile {n} levels", elapsed * 1e3, "ms", "walk and read", floor * 1e3)
+
+
 def main():
     if len(sys.argv) > 1 and sys.argv[1] == "--child":
         return child(*sys.argv[2:5])
@@ -112,7 +142,13 @@ def main():
     parser.add_argument("--nodes", type=int, default=1_000_000)
     parser.add_argument("--edges", type=int, default=5_000_000)
     parser.add_argument("--notes", type=int, default=10_000)
+    parser.add_argument("--levels", type=int, default=10_000)
+    parser.add_argument("--hostile-only", action="store_true")
     args = parser.parse_args()
+    if args.hostile_only:
+        with tempfile.TemporaryDirectory() as tmp:
+            hostile(tmp, args.levels)
+        return
     import velkdb
 
     with tempfile.TemporaryDirectory() as tmp:
@@ -141,6 +177,7 @@ def main():
         elapsed = time.perf_counter() - t0
         assert r["notes_loaded"] == args.notes
         report(f"load_vault {args.notes} notes", elapsed * 1e3, "ms", "walk and read", floor * 1e3)
+        hostile(tmp, args.levels)
 
 
 if __name__ == "__main__":

@@ -137,11 +137,14 @@ struct Node {
 
 bool ok_event(const yaml_event_t* e) { return e != nullptr; }
 
-// Skips the rest of a collection whose start event was just read, without
-// recursion. False on a parser error.
-bool skip_collection(Events& ev) {
-  size_t depth = 1;
+// Skips the rest of a collection at level `level` whose start event was just
+// read, without recursion. False on a parser error, and when the nesting
+// passes kMaxYamlNesting: the parser's cost per token grows with the
+// nesting of flow collections, so reading on would be quadratic.
+bool skip_collection(Events& ev, int level) {
+  int depth = 1;
   while (depth > 0) {
+    if (level + depth > kMaxYamlNesting) return false;
     const yaml_event_t* e = ev.next();
     if (!ok_event(e)) return false;
     if (e->type == YAML_SEQUENCE_START_EVENT || e->type == YAML_MAPPING_START_EVENT) ++depth;
@@ -168,7 +171,7 @@ std::optional<Node> read_node(Events& ev, const yaml_event_t* e, int depth);
 
 std::optional<Node> read_collection(Events& ev, bool mapping, int depth) {
   if (depth > kMaxFrontmatterDepth) {
-    if (!skip_collection(ev)) return std::nullopt;
+    if (!skip_collection(ev, depth - 1)) return std::nullopt;
     return Node{};
   }
   Value::List items;
@@ -286,7 +289,7 @@ std::optional<std::vector<PropertyMap::Entry>> load_frontmatter(std::string_view
       }
       result = std::move(entries);
     } else if (e->type == YAML_MAPPING_START_EVENT || e->type == YAML_SEQUENCE_START_EVENT) {
-      if (!skip_collection(ev)) return std::nullopt;
+      if (!skip_collection(ev, 0)) return std::nullopt;
     }
   }
   if (!result) return std::vector<PropertyMap::Entry>{};

@@ -6,7 +6,11 @@
 // expanded) and a sequence or mapping nested deeper than
 // kMaxFrontmatterDepth levels (the top-level mapping is level 1) is dropped.
 // Each level costs two levels of the stored record's JSON, so 62 is the
-// deepest that every record writer and reader still accepts.
+// deepest that every record writer and reader still accepts. Nesting past
+// kMaxYamlNesting levels makes the whole front matter unreadable, like a
+// syntax error (the note keeps its body, links and tags): the YAML parser
+// spends time proportional to the nesting on every token, so deeper input
+// would take time quadratic in its size.
 
 #include <optional>
 #include <string_view>
@@ -17,6 +21,7 @@
 namespace velk::note {
 
 inline constexpr int kMaxFrontmatterDepth = 62;
+inline constexpr int kMaxYamlNesting = 256;
 
 struct FrontmatterSplit {
   // The YAML text between the opening and closing dashes lines; nothing

@@ -343,11 +343,40 @@ std::optional<std::string> link_target_key(std::string_view inner) {
   inner = inner.substr(0, inner.find('#'));
   inner = trim(inner);
   if (inner.empty()) return std::nullopt;
-  size_t slash = inner.rfind('/');
-  if (slash != std::string_view::npos) inner = inner.substr(slash + 1);
-  std::string key = name_key(inner);
-  if (key.empty()) return std::nullopt;
-  return key;
+  const size_t slash = inner.rfind('/');
+  if (slash == std::string_view::npos) {
+    std::string key = name_key(inner);
+    if (key.empty()) return std::nullopt;
+    return key;
+  }
+  // The note itself must be named; the folders narrow down which one.
+  if (name_key(inner.substr(slash + 1)).empty()) return std::nullopt;
+  return path_key(inner);
+}
+
+std::string path_key(std::string_view path) {
+  std::string out;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t slash = path.find('/', pos);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string part = name_key(path.substr(pos, slash - pos));
+    if (!part.empty()) {
+      if (!out.empty()) out.push_back('/');
+      out += part;
+    }
+    pos = slash + 1;
+  }
+  return out;
+}
+
+std::string_view without_note_extension(std::string_view path) {
+  if (path.ends_with(".md")) {
+    path.remove_suffix(3);
+  } else if (path.ends_with(".markdown")) {
+    path.remove_suffix(9);
+  }
+  return path;
 }
 
 std::string mask_code(std::string_view body) {
@@ -442,12 +471,7 @@ ParsedNote parse(std::string_view path, std::string_view text) {
   }
 
   std::string_view last = path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
-  if (last.ends_with(".md")) {
-    last.remove_suffix(3);
-  } else if (last.ends_with(".markdown")) {
-    last.remove_suffix(9);
-  }
-  n.stem = std::string(last);
+  n.stem = std::string(without_note_extension(last));
   n.key = name_key(n.stem);
 
   const Value* title = props.get("title");

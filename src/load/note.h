@@ -32,8 +32,15 @@ ParsedNote parse(std::string_view path, std::string_view text);
 // Lower-case, White_Space, "-" and "_" runs collapsed to one "-", no
 // leading or trailing "-".
 std::string name_key(std::string_view text);
-// The key a wikilink's inner text names, or nothing.
+// The key a wikilink's inner text names, or nothing. A target with a folder
+// path ("Folder/Note") gives its path key ("folder/note"), which the vault
+// load resolves to the note at that path.
 std::optional<std::string> link_target_key(std::string_view inner);
+// A "/"-separated path as a key: each component's name key, empty ones
+// dropped, joined by "/" ("Projects//My Plan" -> "projects/my-plan").
+std::string path_key(std::string_view path);
+// A note's relative path less its final ".md" or ".markdown".
+std::string_view without_note_extension(std::string_view path);
 // The body with every code block and code span overwritten by spaces.
 std::string mask_code(std::string_view body);
 

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "core/pmap/seeded_hash.h"
+#include "load/source_file.h"
 #include "load/vault_walk.h"
 #include "storage/snapshot/snapshot.h"
 
@@ -19,6 +21,11 @@ using load::LoadError;
 using load::LoadResult;
 
 LoadError storage(const StorageError& e) { return LoadError{e.to_string()}; }
+
+// Keyed by note names and paths, which users choose: seeded hashing.
+template <class V>
+using StringMap = std::unordered_map<std::string, V, pmap::SeededHash>;
+using StringSet = std::unordered_set<std::string, pmap::SeededHash>;
 
 constexpr std::string_view kTag = "Tag";
 constexpr std::string_view kEmbeds = "EMBEDS";
@@ -49,6 +56,32 @@ std::vector<IdPair> edge_pairs(const std::vector<EdgeRecord>& edges) {
   std::vector<IdPair> out;
   out.reserve(edges.size());
   for (const auto& e : edges) out.emplace_back(e.src, e.dst);
+  return out;
+}
+
+struct Identity {
+  std::string key;
+  NodeId id;
+};
+
+std::vector<Identity> identities(const std::vector<note::ParsedNote>& notes, uint64_t& collisions) {
+  StringSet name_keys;
+  for (const auto& n : notes) name_keys.insert(n.key);
+  StringSet taken;
+  std::vector<Identity> out;
+  out.reserve(notes.size());
+  for (const auto& n : notes) {
+    if (taken.insert(n.key).second) {
+      out.push_back({n.key, n.id});
+      continue;
+    }
+    ++collisions;
+    const std::string base = note::path_key(note::without_note_extension(n.path));
+    std::string key = base;
+    for (uint64_t k = 2; name_keys.count(key) || taken.count(key); ++k) key = fmt::format("{}~{}", base, k);
+    taken.insert(key);
+    out.push_back({key, note::hashed_id(key)});
+  }
   return out;
 }
 
@@ -83,47 +116,79 @@ LoadResult<VaultLoadReport> load(const std::vector<note::ParsedNote>& notes, Wri
                                  const VaultLoadOptions& options) {
   VaultLoadReport report;
 
-  // 1. Note keys.
-  std::unordered_map<std::string, NodeId> note_keys;
+  // 1. Note keys. Every note file is its own node. The first note in path
+  // order with a name key keeps it, and so its id; a later note with the
+  // same key is keyed by its path (note::path_key of the relative path less
+  // its Markdown extension: "Projects/2024/My Plan.md" gives
+  // "projects/2024/my-plan"), and when that is taken too (by any note's name
+  // key, as for a root note, or by an earlier path key) by the first of
+  // "<path key>~2", "<path key>~3", ... that is free. Unique names thus keep
+  // the ids they always had, and the keys follow from the paths alone.
+  const std::vector<Identity> ident = identities(notes, report.name_collisions);
+  StringMap<NodeId> note_keys;
   note_keys.reserve(notes.size());
-  for (const auto& n : notes) {
-    if (!note_keys.emplace(n.key, n.id).second) ++report.name_collisions;
+  for (const auto& i : ident) note_keys.emplace(i.key, i.id);
+  // Folder paths: a note's whole path key, then every shorter tail of it
+  // that starts at a folder boundary; the first note in path order wins.
+  StringMap<NodeId> note_paths;
+  for (size_t i = 0; i < notes.size(); ++i) {
+    note_paths.emplace(note::path_key(note::without_note_extension(notes[i].path)), ident[i].id);
+  }
+  for (size_t i = 0; i < notes.size(); ++i) {
+    const std::string full = note::path_key(note::without_note_extension(notes[i].path));
+    for (size_t slash = full.find('/'); slash != std::string::npos; slash = full.find('/', slash + 1)) {
+      note_paths.emplace(full.substr(slash + 1), ident[i].id);
+    }
   }
 
   // 2. Aliases: a note's own key wins, then the earliest note.
-  std::unordered_map<std::string, NodeId> aliases;
-  for (const auto& n : notes) {
-    for (const auto& a : n.aliases) {
+  StringMap<NodeId> aliases;
+  for (size_t i = 0; i < notes.size(); ++i) {
+    for (const auto& a : notes[i].aliases) {
       if (note_keys.count(a) || aliases.count(a)) continue;
-      aliases.emplace(a, n.id);
+      aliases.emplace(a, ident[i].id);
       ++report.aliases_registered;
     }
   }
 
-  // 3. Links and embeds.
+  // 3. Links and embeds. A target with a folder path names the note at that
+  // path (or whose path ends so); one that names none falls back to its
+  // last component, like a bare name.
   std::vector<IdPair> link_pairs, embed_pairs;
   std::map<NodeId, std::string> placeholders;
   std::set<IdPair> resolved_links, resolved_embeds;
-  auto resolve = [&](const note::ParsedNote& n, const std::string& t, std::vector<IdPair>& pairs,
+  auto resolve = [&](const NodeId& src, const std::string& target, std::vector<IdPair>& pairs,
                      std::set<IdPair>& resolved, uint64_t& dangling) {
-    if (auto it = note_keys.find(t); it != note_keys.end()) {
-      pairs.emplace_back(n.id, it->second);
+    std::string_view t = target;
+    if (const size_t slash = t.rfind('/'); slash != std::string_view::npos) {
+      if (auto it = note_paths.find(target); it != note_paths.end()) {
+        pairs.emplace_back(src, it->second);
+        resolved.insert(pairs.back());
+        return;
+      }
+      t = t.substr(slash + 1);
+    }
+    const std::string bare(t);
+    if (auto it = note_keys.find(bare); it != note_keys.end()) {
+      pairs.emplace_back(src, it->second);
       resolved.insert(pairs.back());
-    } else if (auto a = aliases.find(t); a != aliases.end()) {
-      pairs.emplace_back(n.id, a->second);
+    } else if (auto a = aliases.find(bare); a != aliases.end()) {
+      pairs.emplace_back(src, a->second);
       resolved.insert(pairs.back());
     } else {
       ++dangling;
       if (options.placeholders) {
-        const NodeId pid = note::hashed_id(t);
-        pairs.emplace_back(n.id, pid);
-        placeholders.emplace(pid, t);
+        const NodeId pid = note::hashed_id(bare);
+        pairs.emplace_back(src, pid);
+        placeholders.emplace(pid, bare);
       }
     }
   };
-  for (const auto& n : notes) {
-    for (const auto& t : n.links) resolve(n, t, link_pairs, resolved_links, report.links_dangling);
-    for (const auto& t : n.embeds) resolve(n, t, embed_pairs, resolved_embeds, report.embeds_dangling);
+  for (size_t i = 0; i < notes.size(); ++i) {
+    for (const auto& t : notes[i].links) resolve(ident[i].id, t, link_pairs, resolved_links, report.links_dangling);
+    for (const auto& t : notes[i].embeds) {
+      resolve(ident[i].id, t, embed_pairs, resolved_embeds, report.embeds_dangling);
+    }
   }
   dedup_pairs(link_pairs);
   dedup_pairs(embed_pairs);
@@ -132,20 +197,33 @@ LoadResult<VaultLoadReport> load(const std::vector<note::ParsedNote>& notes, Wri
   std::map<NodeId, std::string> tags;
   std::vector<IdPair> tag_links;
   std::set<IdPair> subtags;
-  for (const auto& n : notes) {
-    for (const auto& s : n.tags) {
+  for (size_t i = 0; i < notes.size(); ++i) {
+    for (const auto& s : notes[i].tags) {
       const NodeId id = tag_id(s);
       tags.emplace(id, s);
-      tag_links.emplace_back(n.id, id);
+      tag_links.emplace_back(ident[i].id, id);
+      // Each ancestor is hashed and kept as a text of its own: unbounded,
+      // that is quadratic in the tag's length. A tag deeper than
+      // kMaxTagDepth levels keeps its node and its note's edge, and its
+      // parent is its ancestor of kMaxTagDepth - 1 levels: the levels
+      // between get no nodes.
       std::string_view c = s;
+      size_t cut = c.size();
+      size_t levels = 1;
+      for (size_t slash = c.find('/', 1); slash != std::string_view::npos; slash = c.find('/', slash + 1)) {
+        if (++levels == kMaxTagDepth) cut = slash;
+      }
+      NodeId cid = id;
       while (true) {
         size_t slash = c.rfind('/');
         if (slash == std::string_view::npos || slash == 0) break;
+        if (slash > cut) slash = cut;
         std::string_view p = c.substr(0, slash);
         const NodeId pid = tag_id(p);
         tags.emplace(pid, std::string(p));
-        subtags.emplace(tag_id(c), pid);
+        subtags.emplace(cid, pid);
         c = p;
+        cid = pid;
       }
     }
   }
@@ -155,7 +233,7 @@ LoadResult<VaultLoadReport> load(const std::vector<note::ParsedNote>& notes, Wri
   // 6. Pruning against the committed state before the first write.
   if (options.prune) {
     std::set<NodeId> live_notes;
-    for (const auto& n : notes) live_notes.insert(n.id);
+    for (const auto& i : ident) live_notes.insert(i.id);
     for (const auto& [id, key] : placeholders) live_notes.insert(id);
     const std::set<IdPair> live_links(link_pairs.begin(), link_pairs.end());
     const std::set<IdPair> live_embeds(embed_pairs.begin(), embed_pairs.end());
@@ -214,8 +292,11 @@ LoadResult<VaultLoadReport> load(const std::vector<note::ParsedNote>& notes, Wri
   }
 
   // 7. Writes.
-  for (const auto& n : notes) {
-    LOAD_TRY(st.after(session.upsert_node(options.label, n.id, NodeWriteRecord{n.properties, 1, {}})));
+  for (size_t i = 0; i < notes.size(); ++i) {
+    const note::ParsedNote& n = notes[i];
+    PropertyMap props = n.properties;
+    if (ident[i].key != n.key) props.insert("key", Value::str(ident[i].key));
+    LOAD_TRY(st.after(session.upsert_node(options.label, ident[i].id, NodeWriteRecord{std::move(props), 1, {}})));
     ++report.notes_loaded;
   }
   for (const auto& [id, key] : placeholders) {
@@ -249,7 +330,13 @@ LoadResult<VaultLoadReport> load(const std::vector<note::ParsedNote>& notes, Wri
 
 LoadResult<std::vector<note::ParsedNote>> read_vault(const std::string& root) {
   std::vector<WalkEntry> entries;
-  if (!walk(root, root, entries)) return std::unexpected(LoadError{fmt::format("walking vault at {}", root)});
+  // The walk's message names the file or directory and the cause.
+  if (auto ok = load::check_path_text(root); !ok) {
+    return std::unexpected(LoadError{fmt::format("walking vault at {}: {}", load::shown_path(root), ok.error())});
+  }
+  if (auto walked = walk(root, root, entries); !walked) {
+    return std::unexpected(LoadError{fmt::format("walking vault at {}: {}", root, walked.error().message)});
+  }
   std::stable_sort(entries.begin(), entries.end(),
                    [](const WalkEntry& a, const WalkEntry& b) { return a.path < b.path; });
   std::vector<note::ParsedNote> notes;

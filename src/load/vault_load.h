@@ -17,6 +17,12 @@
 
 namespace velk::vault {
 
+// Levels of a tag's hierarchy that get nodes and SUBTAG_OF edges: a deeper
+// tag is kept with its note's TAGGED edge, and its parent is its ancestor
+// of kMaxTagDepth - 1 levels. 64 exceeds any hand-made hierarchy by far
+// and keeps the hierarchy's cost linear in the tag's length.
+inline constexpr size_t kMaxTagDepth = 64;
+
 struct VaultLoadOptions {
   std::string label = "Note";
   std::string edge_type = "LINKS_TO";

@@ -5,14 +5,13 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "load/source_file.h"
 
 namespace velk::vault {
 
@@ -60,12 +59,14 @@ std::string relative(const std::string& full, const std::string& root) {
   return out;
 }
 
+// A note that cannot be read fails the walk, naming the file and the cause.
 LoadResult<std::string> read_note(const std::string& full) {
-  std::ifstream in(full, std::ios::binary);
-  if (!in) return std::unexpected(LoadError{fmt::format("reading {}", full)});
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !text::is_valid_utf8(content)) return std::unexpected(LoadError{fmt::format("reading {}", full)});
-  return content;
+  auto content = load::read_regular_file(full);
+  if (!content) return std::unexpected(LoadError{fmt::format("reading {}: {}", load::shown_path(full), content.error())});
+  if (auto bad = utf8_error_text(*content)) {
+    return std::unexpected(LoadError{fmt::format("reading {}: not UTF-8 text: {}", load::shown_path(full), *bad)});
+  }
+  return std::move(*content);
 }
 
 LoadResult<void> walk_dir(const std::string& dir, const std::string& root, std::vector<WalkEntry>& out,
@@ -78,8 +79,9 @@ LoadResult<void> walk_dir(const std::string& dir, const std::string& root, std::
   }
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) {
+    const int err = errno;
     if (tracked) on_path.erase({self.st_dev, self.st_ino});
-    return std::unexpected(LoadError{std::strerror(errno)});
+    return std::unexpected(LoadError{fmt::format("listing {}: {}", load::shown_path(dir), std::strerror(err))});
   }
   // Entries are taken in listing order; the handle is closed on every path.
   struct Closer {
@@ -91,7 +93,9 @@ LoadResult<void> walk_dir(const std::string& dir, const std::string& root, std::
     errno = 0;
     dirent* e = ::readdir(d);
     if (e == nullptr) {
-      if (errno != 0) result = std::unexpected(LoadError{std::strerror(errno)});
+      if (errno != 0) {
+        result = std::unexpected(LoadError{fmt::format("listing {}: {}", load::shown_path(dir), std::strerror(errno))});
+      }
       break;
     }
     std::string_view raw(e->d_name);

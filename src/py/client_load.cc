@@ -23,7 +23,7 @@ PyObject* load_parquet(const char* function, const Param (&params)[3], const cha
   if (!b) return nullptr;
   auto name = arg_str(a[0], name_arg);
   if (!name) return nullptr;
-  auto path = arg_str(a[1], "path");
+  auto path = arg_path(a[1], "path");
   if (!path) return nullptr;
   uint64_t commit_every = 0;
   if (a[2]) {
@@ -32,7 +32,7 @@ PyObject* load_parquet(const char* function, const Param (&params)[3], const cha
     commit_every = *n;
   }
   const std::string name_text(*name);
-  const std::string path_text(*path);
+  const std::string path_text = std::move(*path);
   WriterCell& cell = *b->state().session;
   auto r = b->state().block_on([&] { return load_parquet_op(cell, name_text, path_text, commit_every, edges); });
   if (!r) return raise_op_error(r.error());
@@ -84,7 +84,7 @@ PyObject* client_load_vault(PyObject* self, PyObject* args, PyObject* kwargs) {
   PyObject* a[6];
   auto b = enter("Client.load_vault", kLoadVault, self, args, kwargs, a);
   if (!b) return nullptr;
-  auto path = arg_str(a[0], "path");
+  auto path = arg_path(a[0], "path");
   if (!path) return nullptr;
   vault::VaultLoadOptions opts;
   if (a[1]) {
@@ -112,7 +112,7 @@ PyObject* client_load_vault(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!placeholders) return nullptr;
     opts.placeholders = *placeholders;
   }
-  const std::string root(*path);
+  const std::string root = std::move(*path);
   WriterCell& cell = *b->state().session;
   auto r = b->state().block_on([&] { return load_vault_op(cell, root, opts); });
   if (!r) return raise_op_error(r.error());

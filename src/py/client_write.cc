@@ -225,8 +225,9 @@ PyObject* client_merge_nodes(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!b) return nullptr;
   auto label = arg_str(a[0], "label");
   if (!label || !non_empty_name(*label, "label")) return nullptr;
-  if (!arg_list(a[1], "rows")) return nullptr;
-  auto rows = node_rows(a[1]);
+  auto list = arg_list(a[1], "rows");
+  if (!list) return nullptr;
+  auto rows = node_rows(list->get());
   if (!rows) return nullptr;
   std::string label_text(*label);
   WriterCell& cell = *b->state().session;
@@ -239,8 +240,9 @@ PyObject* client_merge_edges(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!b) return nullptr;
   auto edge_type = arg_str(a[0], "edge_type");
   if (!edge_type || !non_empty_name(*edge_type, "edge_type")) return nullptr;
-  if (!arg_list(a[1], "rows")) return nullptr;
-  auto rows = edge_rows(a[1]);
+  auto list = arg_list(a[1], "rows");
+  if (!list) return nullptr;
+  auto rows = edge_rows(list->get());
   if (!rows) return nullptr;
   std::string type_text(*edge_type);
   WriterCell& cell = *b->state().session;

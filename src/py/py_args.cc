@@ -165,10 +165,40 @@ bool arg_dict(PyObject* o, const char* name) {
   return false;
 }
 
-bool arg_list(PyObject* o, const char* name) {
-  if (PyList_Check(o)) return true;
+std::optional<PyRef> arg_list(PyObject* o, const char* name) {
+  if (PyList_Check(o)) return PyRef::borrow(o);
+  if (PyTuple_Check(o)) {
+    PyRef list = PyRef::steal(PySequence_List(o));
+    if (!list) return std::nullopt;
+    return list;
+  }
   raise_argument_error(name, cannot_convert(o, "PyList"));
-  return false;
+  return std::nullopt;
+}
+
+std::optional<std::string> arg_path(PyObject* o, const char* name) {
+  if (PyUnicode_Check(o)) {
+    auto text = str_utf8(o);
+    if (!text) return std::nullopt;
+    return std::string(*text);
+  }
+  PyRef path = PyRef::steal(PyOS_FSPath(o));
+  if (!path) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      raise_argument_error(name, cannot_convert(o, "PyString or os.PathLike"));
+    }
+    return std::nullopt;
+  }
+  if (PyUnicode_Check(path.get())) {
+    auto text = str_utf8(path.get());
+    if (!text) return std::nullopt;
+    return std::string(*text);
+  }
+  char* data = nullptr;
+  Py_ssize_t n = 0;
+  if (PyBytes_AsStringAndSize(path.get(), &data, &n) < 0) return std::nullopt;
+  return std::string(data, static_cast<size_t>(n));
 }
 
 std::optional<uint64_t> arg_u64(PyObject* o, const char* name) {

@@ -43,9 +43,14 @@ void wrap_pending_type_error(const char* name);
 // Typed extraction. Each returns nothing with the Python error set.
 // str or subclass -> its UTF-8 text (valid while the argument lives).
 std::optional<std::string_view> arg_str(PyObject* o, const char* name);
-// dict / list or subclass (checked only; the object itself is used).
+// dict or subclass (checked only; the object itself is used).
 bool arg_dict(PyObject* o, const char* name);
-bool arg_list(PyObject* o, const char* name);
+// A list (the object itself) or a tuple (as a new list): list arguments
+// take either.
+std::optional<PyRef> arg_list(PyObject* o, const char* name);
+// A file-system path as os.fspath takes it: str, bytes or an os.PathLike
+// (pathlib.Path); its text (UTF-8) or bytes as given.
+std::optional<std::string> arg_path(PyObject* o, const char* name);
 // Any object with __index__, 0..2^64-1; OverflowError passes unchanged.
 std::optional<uint64_t> arg_u64(PyObject* o, const char* name);
 // bool, or numpy's boolean scalar; an int such as 1 is refused.

@@ -1,5 +1,9 @@
 import datetime
+import os
 import pathlib
+import subprocess
+import sys
+import textwrap
 import uuid
 
 import pyarrow as pa
@@ -171,8 +175,8 @@ def test_null_id_counts_file_rows(client, tmp_path):
 
 def test_arguments(client, tmp_path):
     path = node_file(tmp_path / "n.parquet", 1)
-    with pytest.raises(TypeError):
-        client.load_parquet_nodes("N", pathlib.Path(path))
+    with pytest.raises(TypeError, match=r"^argument 'path': 'list' object cannot be converted to 'PyString or os.PathLike'$"):
+        client.load_parquet_nodes("N", [path])
     with pytest.raises(TypeError):
         client.load_parquet_nodes("N", path, commit_every=1.0)
     with pytest.raises(OverflowError):
@@ -182,3 +186,43 @@ def test_arguments(client, tmp_path):
     assert client.load_parquet_nodes(label="N", path=path, commit_every=0) == 1
     assert velkdb.Client.load_parquet_nodes.__text_signature__ == "($self, label, path, commit_every=0)"
     assert velkdb.Client.load_parquet_edges.__text_signature__ == "($self, edge_type, path, commit_every=0)"
+
+
+def test_path_like_paths(client, tmp_path):
+    nodes = node_file(tmp_path / "n.parquet", 2)
+    edges = tmp_path / "e.parquet"
+    pq.write_table(pa.table({"src": pa.array(ids(2), pa.binary(16)), "dst": pa.array(ids(2, 5), pa.binary(16))}), edges)
+    assert client.load_parquet_nodes("N", pathlib.Path(nodes)) == 2
+    assert client.load_parquet_edges("R", edges) == 2
+    assert client.load_parquet_edges("S", os.fsencode(edges)) == 2
+    client.commit()
+    assert committed(client) == 2 and len(client.scan_edge_type("R")) == 2 and len(client.scan_edge_type("S")) == 2
+
+
+@pytest.mark.parametrize("kind", ["fifo", "device", "nul"])
+def test_refuses_what_is_no_regular_file(file_uri, tmp_path, kind):
+    good = node_file(tmp_path / "n.parquet", 2)
+    if kind == "fifo":
+        path = shown = str(tmp_path / "f.parquet")
+        os.mkfifo(path)
+        cause = "a FIFO, not a regular file"
+    elif kind == "device":
+        path = shown = str(tmp_path / "z.parquet")
+        os.symlink("/dev/zero", path)
+        cause = "a character device, not a regular file"
+    else:
+        # The system calls would have read the file before the NUL.
+        path, shown = good + "\0.other", good + "\\0.other"
+        cause = "path contains a NUL byte"
+    # In a child process: opening a FIFO never returned.
+    r = subprocess.run([sys.executable, "-c", textwrap.dedent(f"""
+        import velkdb
+        c = velkdb.Client({file_uri!r})
+        for load in (c.load_parquet_nodes, c.load_parquet_edges):
+            try:
+                print(load("N", {path!r}))
+            except RuntimeError as e:
+                print(e)
+    """)], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == [PREFIX + f"open parquet file {shown}: {cause}"] * 2

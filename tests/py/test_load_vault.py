@@ -1,5 +1,8 @@
 import os
 import pathlib
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -161,13 +164,16 @@ def test_failures_and_arguments(client, tmp_path, vault):
     (bad / "broken.md").write_bytes(b"not \xff utf-8")
     with pytest.raises(RuntimeError) as e:
         client.load_vault(str(bad))
-    assert str(e.value) == f"vault load failed: walking vault at {bad}"
+    assert str(e.value) == (f"vault load failed: walking vault at {bad}: reading {bad / 'broken.md'}: "
+                            "not UTF-8 text: invalid utf-8 sequence of 1 bytes from index 4")
     assert client.commit() is None  # nothing staged
 
-    with pytest.raises(RuntimeError, match="^vault load failed: walking vault at /no/such/dir$"):
+    with pytest.raises(RuntimeError) as e:
         client.load_vault("/no/such/dir")
-    with pytest.raises(TypeError):
-        client.load_vault(pathlib.Path(vault))
+    assert str(e.value) == ("vault load failed: walking vault at /no/such/dir: "
+                            "listing /no/such/dir: No such file or directory")
+    with pytest.raises(TypeError, match=r"^argument 'path': 'int' object cannot be converted to 'PyString or os.PathLike'$"):
+        client.load_vault(7)
     with pytest.raises(TypeError):
         client.load_vault(str(vault), prune=1)
     with pytest.raises(TypeError):
@@ -179,3 +185,112 @@ def test_failures_and_arguments(client, tmp_path, vault):
     empty = tmp_path / "empty"
     empty.mkdir()
     assert client.load_vault(str(empty)) == dict.fromkeys(REPORT_KEYS, 0)
+
+
+def test_path_like_paths(client, vault):
+    assert client.load_vault(pathlib.Path(vault)) == BASE_REPORT
+    assert client.load_vault(os.fsencode(vault), prune=True) == BASE_REPORT
+    assert len(by_key(client)) == 9
+
+
+def test_notes_sharing_a_name_stay_apart(client, tmp_path):
+    v = tmp_path / "v"
+    files = {
+        "Alpha/Plan.md": "[[Beta/Plan|the beta plan]] ![[Beta/Plan]]\n",
+        "Beta/Plan.md": "back to [[Plan]]\n",
+        "Home.md": "[[Plan]] and [[Beta/Plan]] and [[Nowhere/Plan]]\n",
+    }
+    for rel, text in files.items():
+        (v / rel).parent.mkdir(parents=True, exist_ok=True)
+        (v / rel).write_text(text)
+    report = client.load_vault(str(v))
+    assert report["notes_loaded"] == 3 and report["name_collisions"] == 1
+    assert report["links_resolved"] == 4 and report["links_dangling"] == 0
+    notes = by_key(client)
+    assert {k: n["properties"]["path"] for k, n in notes.items()} == {
+        "plan": "Alpha/Plan.md", "beta/plan": "Beta/Plan.md", "home": "Home.md"}
+    assert edge_keys(client, "LINKS_TO", notes) == sorted([
+        ("plan", "beta/plan"), ("beta/plan", "plan"), ("home", "plan"), ("home", "beta/plan")])
+    assert edge_keys(client, "EMBEDS", notes) == [("plan", "beta/plan")]
+
+    # A third note of that name: the others keep their ids, nothing is pruned.
+    (v / "Gamma").mkdir()
+    (v / "Gamma" / "plan.md").write_text("[[Gamma/Plan]]\n")
+    again = client.load_vault(str(v), prune=True)
+    assert again["notes_loaded"] == 4 and again["name_collisions"] == 2 and again["notes_pruned"] == 0
+    after = by_key(client)
+    assert {k: after[k]["id"] for k in notes} == {k: n["id"] for k, n in notes.items()}
+    assert edge_keys(client, "LINKS_TO", after) == sorted([
+        ("plan", "beta/plan"), ("beta/plan", "plan"), ("home", "plan"), ("home", "beta/plan"),
+        ("gamma/plan", "gamma/plan")])
+
+
+def test_deep_tags_and_front_matter_are_bounded(client, tmp_path):
+    v = tmp_path / "v"
+    v.mkdir()
+    deep = [f"a{i}" for i in range(20000)]
+    at_bound = [f"b{i}" for i in range(64)]
+    (v / "t.md").write_text("#" + "/".join(deep) + "\n")
+    (v / "s.md").write_text("#" + "/".join(at_bound) + "\n")
+    (v / "y.md").write_text("---\nok: 1\nx: " + "[" * 300 + "]" * 300 + "\n---\nbody [[t]] #y\n")
+    report = client.load_vault(str(v))
+    assert report["notes_loaded"] == 3
+    # Each tag keeps its node; ancestors up to 63 levels get nodes, and the
+    # deep tag's parent is its 63-level ancestor.
+    assert report["tags_loaded"] == 64 + 64 + 1 and report["subtag_edges"] == 63 + 63
+    tags = {n["id"]: n["properties"]["name"] for n in client.scan_label("Tag")}
+    full = "/".join(deep)
+    assert sorted(tags.values()) == sorted(
+        [full] + ["/".join(deep[:k]) for k in range(1, 64)] + ["/".join(at_bound[:k]) for k in range(1, 65)] + ["y"])
+    parents = {tags[e["src"]]: tags[e["dst"]] for e in client.scan_edge_type("SUBTAG_OF")}
+    assert parents[full] == "/".join(deep[:63])
+    assert parents["/".join(at_bound)] == "/".join(at_bound[:63])
+    # Front matter nested past the bound is refused whole; the note stays.
+    y = by_key(client)["y"]["properties"]
+    assert "ok" not in y and "x" not in y and y["body"] == "body [[t]] #y\n" and y["tags"] == ["y"]
+
+
+def run_child(code, timeout=60):
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          timeout=timeout)
+
+
+@pytest.mark.parametrize("kind", ["fifo", "device", "dangling", "unreadable", "nul"])
+def test_notes_that_cannot_be_read_name_the_file(file_uri, tmp_path, kind):
+    v = tmp_path / "v"
+    (v / "sub").mkdir(parents=True)
+    (v / "ok.md").write_text("[[bad]]")
+    bad = v / "sub" / "bad.md"
+    root, shown = str(v), str(v)
+    if kind == "fifo":
+        os.mkfifo(bad)
+        cause = f"reading {bad}: a FIFO, not a regular file"
+    elif kind == "device":
+        os.symlink("/dev/zero", bad)
+        cause = f"reading {bad}: a character device, not a regular file"
+    elif kind == "dangling":
+        os.symlink(v / "gone.md", bad)
+        cause = f"reading {bad}: a dangling symbolic link"
+    elif kind == "unreadable":
+        if os.geteuid() == 0:
+            pytest.skip("root reads files without permission")
+        bad.write_text("x")
+        bad.chmod(0)
+        cause = f"reading {bad}: Permission denied"
+    else:
+        root, shown = str(v) + "\0/sub", str(v) + "\\0/sub"
+        cause = "path contains a NUL byte"
+    # In a child process: a FIFO blocked the load, /dev/zero exhausted memory.
+    r = run_child(f"""
+        import resource, velkdb
+        resource.setrlimit(resource.RLIMIT_AS, (8 << 30, 8 << 30))
+        c = velkdb.Client({file_uri!r})
+        try:
+            c.load_vault({root!r})
+            print("loaded")
+        except RuntimeError as e:
+            print(e)
+        print(len(c.scan_label("Note")))
+    """)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == [f"vault load failed: walking vault at {shown}: {cause}", "0"]

@@ -119,8 +119,14 @@ def test_merge_edges_row_errors(client, row, exc, message):
 
 
 def test_merge_argument_types(client):
-    with pytest.raises(TypeError, match=r"^argument 'rows': 'tuple' object cannot be converted to 'PyList'$"):
-        client.merge_nodes("P", ({"id": A},))
+    # A tuple serves wherever a list does; other iterables do not.
+    assert client.merge_nodes("P", ({"id": A, "x": 1}, {"id": B})) == 2
+    assert client.merge_edges("E", ({"src": A, "dst": B},)) == 1
+    client.commit()
+    assert {n["id"] for n in client.scan_label("P")} == {A, B}
+    assert len(client.scan_edge_type("E")) == 1
+    with pytest.raises(TypeError, match=r"^argument 'rows': 'generator' object cannot be converted to 'PyList'$"):
+        client.merge_nodes("P", (r for r in [{"id": A}]))
     with pytest.raises(TypeError, match=r"^argument 'label': "):
         client.merge_nodes(b"P", [])
 

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "load/parquet/arrow_type_name.h"
+#include "load/source_file.h"
 
 namespace velk::parquet_loader {
 
@@ -31,8 +32,12 @@ struct Reader {
 };
 
 StorageResult<Reader> open_reader(const std::string& path, uint64_t commit_every) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(invariant(fmt::format("open parquet file {}: {}", path, std::strerror(errno))));
+  // Only a regular file: a FIFO would block the open, a device never end.
+  auto opened = load::open_regular_file(path);
+  if (!opened) {
+    return std::unexpected(invariant(fmt::format("open parquet file {}: {}", load::shown_path(path), opened.error())));
+  }
+  const int fd = *opened;
   auto file = arrow::io::ReadableFile::Open(fd);
   if (!file.ok()) {
     ::close(fd);

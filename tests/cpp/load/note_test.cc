@@ -27,9 +27,13 @@ TEST(NameKey, Normalises) {
 
 TEST(LinkTargetKey, Cases) {
   EXPECT_EQ(link_target_key("Note#Heading|Shown"), "note");
-  EXPECT_EQ(link_target_key("Projects/Sub Note"), "sub-note");
+  // A folder path is kept (as a path key) so the load can tell notes of one
+  // name apart.
+  EXPECT_EQ(link_target_key("Projects/Sub Note"), "projects/sub-note");
+  EXPECT_EQ(link_target_key("/A  B//Sub_Note#h|shown"), "a-b/sub-note");
   EXPECT_EQ(link_target_key("#Heading only"), std::nullopt);
   EXPECT_EQ(link_target_key("folder/"), std::nullopt);
+  EXPECT_EQ(link_target_key("folder/--"), std::nullopt);
   EXPECT_EQ(link_target_key("Image.png"), "image.png");
 }
 
@@ -150,6 +154,27 @@ TEST(FrontmatterValues, UntrustedShapes) {
     v = &v->as_list()->front();
   }
   EXPECT_EQ(lists, kMaxFrontmatterDepth - 1);
+
+  // Past kMaxYamlNesting the whole front matter is refused, flow or block
+  // style, without reading the rest of it; at the bound it still loads.
+  auto nested = [](int levels, bool flow) {
+    std::string v;
+    for (int i = 0; i < levels; ++i) v += flow ? "[" : "- ";
+    v += "1";
+    if (flow) v += std::string(levels, ']');
+    return std::string("ok: 1\ndeep:") + (flow ? " " : "\n  ") + v + "\n";
+  };
+  for (bool flow : {true, false}) {
+    auto at = load_frontmatter(nested(kMaxYamlNesting - 1, flow));
+    ASSERT_TRUE(at) << flow;
+    EXPECT_EQ(*PropertyMap::from_entries(*at).get("ok"), Value::i64(1));
+    EXPECT_FALSE(load_frontmatter(nested(kMaxYamlNesting, flow))) << flow;
+  }
+  EXPECT_FALSE(load_frontmatter("x: " + std::string(200000, '[')));
+  ParsedNote refused = parse("n.md", "---\n" + nested(1000, true) + "---\nbody #t [[L]]\n");
+  EXPECT_FALSE(refused.properties.contains("ok"));
+  EXPECT_EQ(refused.tags, Strings{"t"});
+  EXPECT_EQ(refused.links, Strings{"l"});
 
   EXPECT_FALSE(load_frontmatter("a: [1\n"));
   EXPECT_TRUE(load_frontmatter("- just\n- a list\n")->empty());

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -72,12 +74,44 @@ TEST(VaultWalk, Failures) {
   std::vector<WalkEntry> out;
   auto r = walk(d.root(), d.root(), out);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "reading " + d.root() + "/sub/bad.md");
+  const std::string bad = "reading " + d.root() + "/sub/bad.md: not UTF-8 text: invalid utf-8 sequence of 1 bytes from index 4";
+  EXPECT_EQ(r.error().message, bad);
+  // The load's message names the file and the cause under the root.
   auto v = read_vault(d.root());
   ASSERT_FALSE(v);
-  EXPECT_EQ(v.error().message, "walking vault at " + d.root());
-  EXPECT_FALSE(walk(d.root() + "/missing", d.root(), out));
+  EXPECT_EQ(v.error().message, "walking vault at " + d.root() + ": " + bad);
+  auto missing = walk(d.root() + "/missing", d.root(), out);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "listing " + d.root() + "/missing: No such file or directory");
   EXPECT_TRUE(walked_paths(TempDir().root()).empty());
+
+  // A NUL byte would make the walk list a shorter path.
+  auto nul = read_vault(d.root() + std::string("\0/x", 3));
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().message, "walking vault at " + d.root() + "\\0/x: path contains a NUL byte");
+
+  // Named like notes but no regular files: each fails naming file and cause.
+  const std::pair<std::string, std::string> cases[] = {
+      {"dangling.md", "a dangling symbolic link"},
+      {"dir-link.md", ""},  // a link to a directory is walked, not read
+      {"dev.md", "a character device, not a regular file"},
+  };
+  for (const auto& [name, cause] : cases) {
+    TempDir e;
+    e.write("ok.md", "fine");
+    const fs::path link = fs::path(e.root()) / name;
+    if (name == "dangling.md") fs::create_symlink(fs::path(e.root()) / "gone.md", link);
+    if (name == "dir-link.md") fs::create_directory_symlink(e.root() + "/sub", link), e.write("sub/in.md", "x");
+    if (name == "dev.md") fs::create_symlink("/dev/null", link);
+    std::vector<WalkEntry> entries;
+    auto w = walk(e.root(), e.root(), entries);
+    if (cause.empty()) {
+      EXPECT_TRUE(w) << name;
+      continue;
+    }
+    ASSERT_FALSE(w) << name;
+    EXPECT_EQ(w.error().message, "reading " + link.string() + ": " + cause);
+  }
 }
 
 class VaultLoadTest : public ::testing::Test {
@@ -122,21 +156,82 @@ TEST_F(VaultLoadTest, ResolvesCollidesAndTags) {
   EXPECT_EQ(r.aliases_registered, 1u);  // "bar" is a note's own key
   EXPECT_EQ(r.links_dangling, 2u);
   EXPECT_EQ(r.embeds_dangling, 1u);
-  // foo -> foo (by alias Alt), foo -> bar; bar -> foo (key and alias: one pair).
-  EXPECT_EQ(r.links_resolved, 3u);
+  // a/Foo -> b/foo (by alias Alt), b/foo -> bar; bar -> a/Foo, bar -> b/foo.
+  EXPECT_EQ(r.links_resolved, 4u);
   EXPECT_EQ(r.embeds_resolved, 1u);
   EXPECT_EQ(r.tags_loaded, 2u);
   EXPECT_EQ(r.tag_links, 1u);
   EXPECT_EQ(r.subtag_edges, 1u);
   EXPECT_EQ(r.commit_batches, 0u);
   auto ns = nodes("Note");
-  ASSERT_EQ(ns.size(), 2u);
-  EXPECT_EQ(edges("LINKS_TO"), 3u);
+  ASSERT_EQ(ns.size(), 3u);
+  EXPECT_EQ(edges("LINKS_TO"), 4u);
   EXPECT_EQ(edges("EMBEDS"), 1u);
   EXPECT_EQ(nodes("Tag").size(), 2u);
   auto foo = *Snapshot::capture(*session_).lookup_node("Note", note::hashed_id("foo"));
   ASSERT_TRUE(foo);
-  EXPECT_EQ(*foo->properties.get("path"), Value::str("b/foo.md"));
+  EXPECT_EQ(*foo->properties.get("path"), Value::str("a/Foo.md"));
+  auto other = *Snapshot::capture(*session_).lookup_node("Note", note::hashed_id("b/foo"));
+  ASSERT_TRUE(other);
+  EXPECT_EQ(*other->properties.get("path"), Value::str("b/foo.md"));
+  EXPECT_EQ(*other->properties.get("key"), Value::str("b/foo"));
+}
+
+TEST_F(VaultLoadTest, SharedNamesInFoldersStayApart) {
+  auto notes = parse_all({
+      {"Alpha/Plan.md", "[[Beta/Plan]] [[Plan]]"},
+      {"Beta/Plan.md", "![[Alpha/Plan]] [[Gamma/Plan|other]]"},
+      {"Beta/Unique.md", "[[Plan]] [[Deep/Beta/Plan]] [[x/Beta/Plan]] [[Beta/Plan#h]]"},
+      {"Deep/Beta/Plan.md", ""},
+      {"Gamma/plan.md", ""},
+      {"Plan.md", ""},
+      {"gamma/Plan.md", "[[Beta/Missing]]"},
+  });
+  VaultLoadOptions opts;
+  opts.commit_every = 0;
+  const VaultLoadReport r = run(notes, opts);
+  EXPECT_EQ(r.notes_loaded, 7u);
+  EXPECT_EQ(r.name_collisions, 5u);
+  EXPECT_EQ(r.links_resolved, 6u);
+  EXPECT_EQ(r.links_dangling, 1u);
+  EXPECT_EQ(r.embeds_resolved, 1u);
+
+  // The first of a name keeps the plain key (and id); the others are keyed
+  // by path, "~2" on when the path key is taken.
+  std::map<NodeId, std::string> path_of;
+  std::map<std::string, std::string> key_of;
+  for (const auto& n : nodes("Note")) {
+    const std::string path = *n.properties.get("path")->as_str();
+    path_of[n.id] = path;
+    key_of[path] = *n.properties.get("key")->as_str();
+    EXPECT_EQ(n.id, note::hashed_id(key_of[path])) << path;
+  }
+  EXPECT_EQ(key_of, (std::map<std::string, std::string>{{"Alpha/Plan.md", "plan"},
+                                                        {"Beta/Plan.md", "beta/plan"},
+                                                        {"Beta/Unique.md", "unique"},
+                                                        {"Deep/Beta/Plan.md", "deep/beta/plan"},
+                                                        {"Gamma/plan.md", "gamma/plan"},
+                                                        {"Plan.md", "plan~2"},
+                                                        {"gamma/Plan.md", "gamma/plan~2"}}));
+  auto pairs = [&](const std::string& type) {
+    std::set<std::pair<std::string, std::string>> out;
+    for (const auto& e : *Snapshot::capture(*session_).scan_edge_type(type)) out.emplace(path_of[e.src], path_of[e.dst]);
+    return out;
+  };
+  using Pairs = std::set<std::pair<std::string, std::string>>;
+  EXPECT_EQ(pairs("LINKS_TO"), (Pairs{{"Alpha/Plan.md", "Beta/Plan.md"},
+                                      {"Alpha/Plan.md", "Alpha/Plan.md"},
+                                      {"Beta/Plan.md", "Gamma/plan.md"},
+                                      {"Beta/Unique.md", "Alpha/Plan.md"},
+                                      {"Beta/Unique.md", "Deep/Beta/Plan.md"},
+                                      {"Beta/Unique.md", "Beta/Plan.md"}}));
+  EXPECT_EQ(pairs("EMBEDS"), (Pairs{{"Beta/Plan.md", "Alpha/Plan.md"}}));
+
+  // A reload with prune finds the same ids: nothing is pruned or added.
+  opts.prune = true;
+  const VaultLoadReport again = run(notes, opts);
+  EXPECT_EQ(again, r);
+  EXPECT_EQ(nodes("Note").size(), 7u);
 }
 
 TEST_F(VaultLoadTest, PlaceholdersPruneAndBatches) {
