@@ -7,6 +7,9 @@ cd "$root"
 bash scripts/setup.sh
 bash scripts/services.sh start
 trap 'bash scripts/services.sh stop' EXIT
+# The walker, procedure and writer programs run twice: the second time
+# (ctest label "flushed") with VELK_TEST_FLUSH=1, over flushed and compacted
+# tables.
 ctest --test-dir build/cpp --output-on-failure -j "$(nproc)"
 VELK_TEST_BUILD_DIR="$root/build/cpp" .venv/bin/python -m pytest -q tests/py
 # The read and Cypher suites once more over flushed and compacted data: every
