@@ -7,13 +7,17 @@ cd "$root"
 bash scripts/setup.sh
 bash scripts/services.sh start
 trap 'bash scripts/services.sh stop' EXIT
+# The walker, procedure and writer programs run twice: the second time
+# (ctest label "flushed") with VELK_TEST_FLUSH=1, over flushed and compacted
+# tables.
 ctest --test-dir build/cpp --output-on-failure -j "$(nproc)"
 VELK_TEST_BUILD_DIR="$root/build/cpp" .venv/bin/python -m pytest -q tests/py
-# The read and Cypher suites once more over flushed and compacted data: every
-# commit and write statement is followed by flush() and compact().
+# The read, Cypher and bulk-write suites once more over flushed and compacted
+# data: every commit, write statement (acypher too) and fully committed load
+# is followed by flush() and compact().
 VELKDB_TEST_FLUSH=1 VELK_TEST_BUILD_DIR="$root/build/cpp" .venv/bin/python -m pytest -q \
   tests/py/test_cypher.py tests/py/test_cypher_scenario.py tests/py/test_cypher_conformance.py \
   tests/py/test_schema_commands.py tests/py/test_reads.py tests/py/test_read_model.py \
   tests/py/test_algo_procedures.py tests/py/test_acypher.py tests/py/test_scan_label_arrow.py \
   tests/py/test_query_robustness.py tests/py/test_values.py tests/py/test_load_parquet.py \
-  tests/py/test_load_vault.py
+  tests/py/test_load_vault.py tests/py/test_bulk_writes.py tests/py/test_flushed_pass.py

@@ -20,26 +20,130 @@ if os.environ.get("VELKDB_TEST_FLUSH") == "1":
     # statements: allow a generation the most segments it may ever hold.
     os.environ.setdefault("VELKDB_SEARCH_LSM_MAX_SEGMENTS", "32")
 
-    # acypher is left as it is (its awaitable is the engine's own), and so are
-    # the loaders, whose uncommitted tail a flush would commit.
+    # The loaders: a flush commits whatever is staged, so one follows a load
+    # only where the load itself committed everything it staged: a vault
+    # load always does; a Parquet load when nothing was staged before it and
+    # its last batch ended on one of its commits.
+    _PARQUET_MAX_BATCH = 8192
+
+    def _parquet_tail_committed(path, commit_every):
+        import pyarrow.parquet as pq
+
+        meta = pq.ParquetFile(str(path)).metadata
+        rows = meta.num_rows
+        if commit_every <= 0 or meta.num_row_groups > 1:
+            return rows == 0
+        # The loader reads batches of `commit_every` rows (at most the cap)
+        # and commits once the rows since its last commit reach it.
+        batch = max(1, min(commit_every if commit_every <= _PARQUET_MAX_BATCH else _PARQUET_MAX_BATCH, rows))
+        since = 0
+        for start in range(0, rows, batch):
+            since += min(batch, rows - start)
+            if since >= commit_every:
+                since = 0
+        return since == 0
+
     class FlushingClient(_EngineClient):
+        def _staging(self, result):
+            self._staged = True
+            return result
+
+        def _raise_deferred(self):
+            # A flush after an acypher write runs in the future's callback,
+            # where an error would only be logged: the next call raises it.
+            error = self.__dict__.pop("_deferred_error", None)
+            if error is not None:
+                raise error
+
         def commit(self):
+            self._raise_deferred()
             result = super().commit()
             self.flush()
             return result
 
         def flush(self):
             super().flush()
+            self._staged = False
             self.compact()
 
         def cypher(self, query, params=None):
+            self._raise_deferred()
             result = super().cypher(query, params)
             if isinstance(query, str) and _WRITE_STATEMENT.search(query):
                 self.flush()
             return result
 
+        def acypher(self, query, params=None):
+            # The future stays the engine's own (tests cancel and inspect it);
+            # the flush follows a write that completed, from its callback.
+            self._raise_deferred()
+            future = super().acypher(query, params)
+            if isinstance(query, str) and _WRITE_STATEMENT.search(query):
+                import weakref
+
+                # A weak reference: a statement may outlive its client.
+                me = weakref.ref(self)
+
+                def flush_after(done):
+                    client = me()
+                    if client is None or done.cancelled() or done.exception() is not None:
+                        return
+                    try:
+                        client.flush()
+                    except Exception as error:  # raised by the next call
+                        client._deferred_error = error
+
+                future.add_done_callback(flush_after)
+            return future
+
+        def load_vault(self, path, *args, **kwargs):
+            # The load commits its whole batch, anything staged before too.
+            try:
+                result = super().load_vault(path, *args, **kwargs)
+            except BaseException:
+                self._staged = True
+                raise
+            self.flush()
+            return result
+
+        def _load_parquet(self, load, name, path, commit_every):
+            staged = getattr(self, "_staged", False)
+            try:
+                result = load(name, path, commit_every)
+            except BaseException:
+                self._staged = True
+                raise
+            if not staged and isinstance(commit_every, int) and _parquet_tail_committed(path, commit_every):
+                self.flush()
+            else:
+                self._staged = True
+            return result
+
+        def load_parquet_nodes(self, label, path, commit_every=0):
+            return self._load_parquet(super().load_parquet_nodes, label, path, commit_every)
+
+        def load_parquet_edges(self, edge_type, path, commit_every=0):
+            return self._load_parquet(super().load_parquet_edges, edge_type, path, commit_every)
+
+    # Staging calls mark the batch pending, so no load flushes it.
+    _STAGING = ("upsert_node", "upsert_node_with_labels", "tombstone_node", "upsert_edge", "tombstone_edge",
+                "merge_nodes", "merge_edges")
+
+    def _staging_method(name):
+        engine = getattr(_EngineClient, name)
+
+        def method(self, *args, **kwargs):
+            return self._staging(engine(self, *args, **kwargs))
+
+        method.__name__ = name
+        return method
+
+    for _name in _STAGING:
+        setattr(FlushingClient, _name, _staging_method(_name))
+
     # The wrappers keep the engine methods' documentation.
-    for _name in ("commit", "flush", "cypher"):
+    for _name in ("commit", "flush", "cypher", "acypher", "load_vault", "load_parquet_nodes", "load_parquet_edges",
+                  *_STAGING):
         _wrapper, _engine = getattr(FlushingClient, _name), getattr(_EngineClient, _name)
         _wrapper.__doc__ = _engine.__doc__
         _wrapper.__text_signature__ = _engine.__text_signature__

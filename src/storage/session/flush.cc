@@ -6,7 +6,10 @@
 
 namespace velk {
 
-StorageResult<bool> WriterSession::flush(const Schema& schema, const FlushOptions& options) {
+StorageResult<bool> WriterSession::flush(const Schema& declared, const FlushOptions& options) {
+  // Callers hand in the schema of the session's own manifest, which the
+  // commit of a staged batch replaces (and frees): keep a copy.
+  const Schema schema = declared;
   VELK_TRY(commit_batch());
 
   // Readers keep the published view until the flush has landed.

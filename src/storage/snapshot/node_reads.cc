@@ -91,11 +91,13 @@ StorageResult<std::optional<NodeVersion>> Snapshot::unread_node_version(const No
 }
 
 StorageResult<bool> Snapshot::node_is_live(const NodeId& id) const {
+  profile::TimedScope timed("Snapshot::node_is_live");
   auto held = VELK_TRY(unread_node_version(id, false));
   return held && held->node;
 }
 
 StorageResult<std::optional<StoredNode>> Snapshot::lookup_node_labels(const NodeId& id) const {
+  profile::TimedScope timed("Snapshot::lookup_node_labels");
   auto held = VELK_TRY(unread_node_version(id, true));
   if (!held || !held->node) return std::optional<StoredNode>();
   held->node->properties = PropertyMap{};

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "flush_switch.h"
 #include "query/parser/parser.h"
 #include "query/plan/analyses.h"
 #include "query/procedures/hybrid_search.h"
@@ -50,6 +51,7 @@ struct Hybrid {
       EXPECT_TRUE(s->upsert_node("Doc", node(i), NodeWriteRecord{p, 0, {}}));
     }
     EXPECT_TRUE(s->commit_batch());
+    if (test::flush_after_writes()) test::flush_and_compact(*s);
     context.referenced_variables_on = {"node"};
   }
 

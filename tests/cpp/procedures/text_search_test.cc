@@ -14,6 +14,7 @@
 
 #include "cloud/cloud_test_util.h"
 #include "procedures_fixture.h"
+#include "flush_switch.h"
 #include "query/parser/parser.h"
 #include "fmt/format.h"
 #include "query/procedures/exact_bm25.h"
@@ -39,6 +40,9 @@ NodeId node(uint64_t n) { return NodeId(Uuid::from_u64_pair(0x0123456789abcdeful
 
 // A namespace of Doc nodes with `title` and `body`, optionally indexed.
 struct Docs {
+  // Under VELK_TEST_FLUSH=1 every commit goes on into tables, unless a
+  // test lays its tables out itself.
+  bool flush_writes = test::flush_after_writes();
   StoreHandle handle{InMemoryStore::create(), "", "ns"};
   std::unique_ptr<WriterSession> s;
   std::map<NodeId, PropertyMap> live;  // the Doc nodes
@@ -76,6 +80,7 @@ struct Docs {
   void commit() {
     auto r = s->commit_batch();
     ASSERT_TRUE(r) << err(r);
+    if (flush_writes) test::flush_and_compact(*s);
   }
   void flush() {
     commit();
@@ -334,6 +339,7 @@ TEST(ExactBm25, SameListFromMemtableRowsFlushedTablesAndParquetColumns) {
 
   for (PagesState state : {PagesState::Written, PagesState::NotWritten, PagesState::Missing, PagesState::Damaged}) {
     Docs d;
+    d.flush_writes = false;  // two tables, laid out below
     {
       // Values above this size keep the flush from writing property pages.
       ScopedEnv limit({{"VELKDB_NODE_PROPERTY_MAX_VALUE_BYTES",
@@ -486,6 +492,7 @@ struct Filtered {
 
 TEST(TextSearch, UnfilteredAsksTheIndexThenScoresExactly) {
   IndexedRivers d;
+  d.flush_writes = false;  // a later write stays unseen by the index
   procedure::TextSearchTrace trace;
   auto run = [&](std::string label) {
     trace = {};

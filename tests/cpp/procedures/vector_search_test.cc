@@ -301,6 +301,9 @@ TEST(VectorSearch, QueriesTheIndexCannotServe) {
 
 TEST(VectorSearch, FilteredPassesGrowFourfoldThenScan) {
   VectorGraph vg;
+  // Each pass fetches k more than its window for the three rows left in the
+  // memtable: the layout is the test's own.
+  vg.g.flush_writes = false;
   vg.declare(VectorMetric::Euclidean);
   vg.add(1000);
   vg.g.commit();

@@ -9,6 +9,7 @@
 #include "core/profile.h"
 #include "index_fixture.h"
 #include "storage/snapshot/ordered_string_walk.h"
+#include "walker/walker_fixture.h"
 
 namespace velk::property_test {
 namespace {
@@ -244,6 +245,69 @@ TEST(OrderedWalkTest, MemtableEntriesInKeyOrder) {
   for (const auto& [k, ids] : *sorted) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"", "a", "ab", "b"}));
   EXPECT_TRUE(collect_sorted_by_key(MemtableEqualityIndex())->empty());
+}
+
+}  // namespace
+}  // namespace velk::property_test
+
+namespace velk::property_test {
+namespace {
+
+// The walk over what the product writes. Flushed node tables keep every
+// property in the overflow text, and compaction keeps their unscoped form,
+// so no stored fact shows that a table holds strings alone: the per-label
+// statistics fold scalars only (a list counts as null), the equality index
+// skips other values without marking itself incomplete, and the property
+// pages count cells, not kinds. Over such tables the walk has no ordered
+// answer and the query scans and sorts; it must still place a value of
+// another type where the sort does.
+TEST(OrderedWalkOverWrittenTables, FlushedAndCompactedTablesAnswerAsTheSort) {
+  walker_test::MemtableGraph g;
+  Manifest next = g.session->manifest().next_version(g.session->writer_id());
+  next.schema.labels["A"] = LabelDef{"A", {PropertyDef{"name", DataType(DataTypeKind::Utf8), true, false, true}}};
+  ASSERT_TRUE(g.session->apply_schema_change(std::move(next), SchemaInstall::Create));
+  std::vector<NodeId> ids;
+  for (int i = 0; i < 30; ++i) {
+    ids.push_back(g.node("A", PropertyMap{{"name", Value::str(fmt::format("n{:02}", (i * 7) % 20))}}));
+  }
+  g.node("A", PropertyMap{{"other", Value::i64(1)}});
+  g.commit();
+
+  const char* limited = "MATCH (n:A) RETURN n.name AS v ORDER BY n.name LIMIT 6";
+  auto check = [&](const char* what, bool walk_answers) {
+    SCOPED_TRACE(what);
+    const Snapshot snap = g.snap();
+    EXPECT_EQ(walk(snap, 6).has_value(), walk_answers);
+    if (walk_answers) EXPECT_EQ(walk(snap, 6), by_scan(snap, 6));
+    profile::set_dump_for_testing(true);
+    const uint64_t asked = walker_test::profile_count("Snapshot::ordered_node_ids_by_string_property");
+    auto rows = walker_test::lines(walker_test::run(g, limited));
+    // The query asked the walk, then answered as the full sort does.
+    EXPECT_EQ(walker_test::profile_count("Snapshot::ordered_node_ids_by_string_property") - asked, 1u);
+    profile::set_dump_for_testing(false);
+    auto sorted = walker_test::lines(walker_test::run(g, "MATCH (n:A) RETURN n.name AS v ORDER BY n.name"));
+    sorted.resize(6);
+    EXPECT_EQ(rows, sorted);
+    return rows;
+  };
+  check("memtable", true);
+  g.flush();
+  check("flushed", false);
+
+  // Later versions: a changed value, a deleted node and a list, which sorts
+  // before every string; then the tables merged by compaction.
+  g.upsert(ids[3], "A", PropertyMap{{"name", Value::str("a")}});
+  ASSERT_TRUE(g.session->tombstone_node(ids[0]));
+  g.node("A", PropertyMap{{"name", Value::list({Value::i64(1), Value::i64(2)})}});
+  g.commit();
+  g.flush();
+  test::compact_if_due(*g.session);
+  const Manifest& m = g.session->manifest();
+  ASSERT_TRUE(std::any_of(m.ssts.begin(), m.ssts.end(), [](const SstDescriptor& d) { return d.level > 0; }));
+  const auto rows = check("compacted", false);
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows.front(), "v=[Integer(1),Integer(2)]");
+  EXPECT_EQ(rows.at(1), "v=String(\"a\")");
 }
 
 }  // namespace

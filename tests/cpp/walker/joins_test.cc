@@ -111,36 +111,70 @@ TEST_F(Patterns, PatternPredicatesAndLists) {
 
 // An existence test needs one row of its sub-plan: the expansion of a single
 // source must stop at its first match, not resolve every neighbour first.
-TEST(SemiApplyBudget, ExpansionStopsAtItsFirstRow) {
-  Graph g;
+// What the budget saves is counted where the walk spends it, over the
+// memtable and over tables alike: the far ends it resolves (liveness, labels
+// or the record, whichever it needs) and the nodes whose relationships it
+// reads.
+uint64_t far_end_reads() {
+  return profile_count("Snapshot::node_is_live") + profile_count("Snapshot::lookup_node_labels") +
+         profile_count("Snapshot::lookup_node_by_id");
+}
+
+// A hub with 40 neighbours (labelled `label`) chained back to it.
+void hub_graph(Graph& g, const std::string& label) {
   NodeId hub = g.node("Hub", PropertyMap{{"name", Value::str("h")}});
   NodeId prev = hub;
   for (int i = 0; i < 40; ++i) {
-    NodeId n = g.node("", PropertyMap{{"name", Value::str("n" + std::to_string(i))}});
+    NodeId n = g.node(label, PropertyMap{{"name", Value::str("n" + std::to_string(i))}});
     g.edge("T", hub, n);
     g.edge("T", n, prev);
     prev = n;
   }
   g.commit();
+}
+
+TEST(SemiApplyBudget, ExpansionStopsAtItsFirstRow) {
+  Graph g;
+  hub_graph(g, "");
   profile::set_dump_for_testing(true);
   struct Case {
     const char* query;
     Lines rows;
-    uint64_t max_lookups;  // the whole walk resolves 40 to 120 neighbours
+    // The whole walk resolves 40 to 120 far ends and reads the
+    // relationships of 41 to 121 nodes.
+    uint64_t max_reads;
+    uint64_t max_steps;
   };
   const Case cases[] = {
-      {"MATCH (a:Hub) WHERE (a)-->() RETURN a.name AS n", {"n=String(\"h\")"}, 2},
-      {"MATCH (a:Hub) WHERE (a)-[*1..3]->() RETURN a.name AS n", {"n=String(\"h\")"}, 2},
+      {"MATCH (a:Hub) WHERE (a)-->() RETURN a.name AS n", {"n=String(\"h\")"}, 2, 1},
+      {"MATCH (a:Hub) WHERE (a)-[*1..3]->() RETURN a.name AS n", {"n=String(\"h\")"}, 2, 1},
       // The first depth is walked whole before the second can match.
-      {"MATCH (a:Hub) WHERE NOT (a)-[*2..3]->() RETURN a.name AS n", {}, 42},
+      {"MATCH (a:Hub) WHERE NOT (a)-[*2..3]->() RETURN a.name AS n", {}, 42, 41},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
-    profile::set_stat_for_testing("Snapshot::lookup_node_by_id", {});
+    const uint64_t reads = far_end_reads(), steps = profile_count("Snapshot::sorted_partners");
     auto rows = run(g, c.query);
     EXPECT_EQ(lines(rows), c.rows);
-    EXPECT_LE(profile::stats_for("Snapshot::lookup_node_by_id").value_or(profile::Stat{}).count, c.max_lookups);
+    EXPECT_LE(far_end_reads() - reads, c.max_reads);
+    EXPECT_LE(profile_count("Snapshot::sorted_partners") - steps, c.max_steps);
+    // The counters see the walk at all.
+    EXPECT_GE(far_end_reads() - reads, 1u);
+    EXPECT_GE(profile_count("Snapshot::sorted_partners") - steps, 1u);
   }
+  profile::set_dump_for_testing(false);
+}
+
+// Known fault, kept off until the walk is mended: a far end read for its
+// labels alone has the labels of every neighbour of the source read ahead
+// in one batch, before the budget can stop the walk at its first match.
+TEST(SemiApplyBudget, DISABLED_LabelledFarEndStopsAtItsFirstRow) {
+  Graph g;
+  hub_graph(g, "Odd");
+  profile::set_dump_for_testing(true);
+  const uint64_t reads = far_end_reads();
+  EXPECT_EQ(lines(run(g, "MATCH (a:Hub) WHERE (a)-->(:Odd) RETURN a.name AS n")), (Lines{"n=String(\"h\")"}));
+  EXPECT_LE(far_end_reads() - reads, 2u);
   profile::set_dump_for_testing(false);
 }
 

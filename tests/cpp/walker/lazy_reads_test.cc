@@ -57,7 +57,7 @@ TEST_F(LazyReads, UnlabelledTwoHopCountDecodesNoNodeRecord) {
 }
 
 TEST_F(LazyReads, TwoPropertyAggregationDecodesOnlyThoseProperties) {
-  Graph people;
+  MemtableGraph people;  // counts the memtable's decodes
   const char* cities[] = {"oslo", "lima", "oslo", "pune", "oslo"};
   for (int i = 0; i < 5; ++i) people.node("Person", person("p" + std::to_string(i), cities[i], 20 + i));
   people.node("Other", person("o", "oslo", 99));

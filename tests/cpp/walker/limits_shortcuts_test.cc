@@ -83,7 +83,7 @@ TEST_F(Limits, StorageDeadlineBecomesTheQueryTimeout) {
 }
 
 TEST(Shortcuts, LimitOverAScanReadsOnlyKNodes) {
-  Graph g;
+  MemtableGraph g;  // counts the memtable scan's nodes
   for (int i = 0; i < 20; ++i) g.node(i % 2 ? "P" : "Q", PropertyMap{{"i", Value::i64(i)}});
   g.commit();
   const uint64_t before = profile_count("Snapshot::read_projected_node_properties.node");

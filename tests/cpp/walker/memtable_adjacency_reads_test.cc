@@ -94,7 +94,7 @@ std::vector<NodeId> chain(Graph& g, int n) {
 TEST(MemtableAdjacencyReads, AnswersMatchThePerNodeSeeks) {
   for (uint32_t seed : {3u, 17u, 99u}) {
     std::mt19937 rng(seed);
-    Graph g;
+    MemtableGraph g;
     std::vector<NodeId> ids;
     fill(g, rng, 30, 90, ids);
     g.commit();
@@ -114,7 +114,7 @@ TEST(MemtableAdjacencyReads, AnswersMatchThePerNodeSeeks) {
 
 TEST(MemtableAdjacencyReads, AnswersMatchWithTablesBelowTheMemtable) {
   std::mt19937 rng(5);
-  Graph g;
+  MemtableGraph g;
   std::vector<NodeId> ids;
   fill(g, rng, 25, 60, ids);
   g.flush();
@@ -129,7 +129,7 @@ TEST(MemtableAdjacencyReads, AnswersMatchWithTablesBelowTheMemtable) {
 }
 
 TEST(MemtableAdjacencyReads, StagedWritesAreSeenThroughTheSeeks) {
-  Graph g;
+  MemtableGraph g;
   const NodeId a = g.node("A"), b = g.node("B");
   g.edge("T", a, b);
   g.commit();
@@ -143,7 +143,7 @@ TEST(MemtableAdjacencyReads, StagedWritesAreSeenThroughTheSeeks) {
 
 TEST(MemtableAdjacencyReads, UnlabelledCountsDecodeNoNodeRecord) {
   std::mt19937 rng(8);
-  Graph g;
+  MemtableGraph g;
   std::vector<NodeId> ids;
   fill(g, rng, 40, 120, ids);
   g.commit();
@@ -159,7 +159,7 @@ TEST(MemtableAdjacencyReads, UnlabelledCountsDecodeNoNodeRecord) {
 }
 
 TEST(MemtableAdjacencyReads, PointReadsDoNotBuildIt) {
-  Graph g;
+  MemtableGraph g;
   const std::vector<NodeId> ids = chain(g, 400);
   Snapshot snap = g.snap();
   Params p;
@@ -181,7 +181,7 @@ TEST(TableAdjacencyReads, AnswersMatchThePerNodeSeeks) {
     auto any = [&](const std::vector<NodeId>& ids) -> const NodeId& {
       return ids[std::uniform_int_distribution<size_t>(0, ids.size() - 1)(rng)];
     };
-    Graph g;
+    MemtableGraph g;
     std::vector<NodeId> ids;
     fill(g, rng, 25, 70, ids);
     g.flush();
@@ -205,7 +205,7 @@ TEST(TableAdjacencyReads, AnswersMatchThePerNodeSeeks) {
 
 TEST(TableAdjacencyReads, NodesOnlyInTablesAndEdgesOnlyInTheMemtable) {
   std::mt19937 rng(12);
-  Graph g;
+  MemtableGraph g;
   std::vector<NodeId> ids;
   fill(g, rng, 30, 0, ids);
   g.flush();
@@ -217,7 +217,7 @@ TEST(TableAdjacencyReads, NodesOnlyInTablesAndEdgesOnlyInTheMemtable) {
 }
 
 TEST(TableAdjacencyReads, BuiltOnlyForWideWalksAndSharedPerVersion) {
-  Graph g;
+  MemtableGraph g;
   const std::vector<NodeId> ids = chain(g, 400);
   g.flush();
   g.edge("T", ids[399], ids[0]);
@@ -259,7 +259,7 @@ TEST(TableAdjacencyReads, KeptOnesAreCountedUntilTheirVersionEnds) {
   KeptTableAdjacencies during;
   uint64_t bytes = 0;
   {
-    Graph g;
+    MemtableGraph g;
     chain(g, 300);
     g.flush();
     const auto built = g.snap().table_adjacency(uint64_t{1} << 40).value();
@@ -291,7 +291,7 @@ TEST(DenseArraysReads, CountsSwitchingMidWalkMatchThePerNodeSeeks) {
       // A graph of its own per query, so that no earlier query built the
       // arrays.
       std::mt19937 rng(flushed ? 31 : 13);
-      Graph g;
+      MemtableGraph g;
       std::vector<NodeId> ids;
       fill(g, rng, 40, 160, ids);
       if (flushed) g.flush();

@@ -27,7 +27,7 @@ constexpr const char* kCount = "MATCH (a)-[:T]->(b)-[:T]->(c) RETURN count(*) AS
 // tables, 3 and 4 the edge tables).
 struct RingOnFaultStore {
   std::shared_ptr<FaultStore> store = std::make_shared<FaultStore>(InMemoryStore::create());
-  Graph g;
+  MemtableGraph g;
 
   RingOnFaultStore() {
     auto s = WriterSession::open(StoreHandle{store, "", "ns"}, EngineCaches{});

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/profile.h"
+#include "flush_switch.h"
 #include "query/exec/walker/walker.h"
 #include "query/optimize/pipeline.h"
 #include "query/parser/parser.h"
@@ -41,6 +42,9 @@ inline NodeId make_id(uint32_t n) {
 struct Graph {
   std::unique_ptr<WriterSession> session;
   uint32_t next = 1;
+  // Under VELK_TEST_FLUSH=1 every commit goes on into tables; a test of
+  // the memtable's own reads turns this off.
+  bool flush_writes = test::flush_after_writes();
 
   Graph() {
     auto s = WriterSession::open(StoreHandle{InMemoryStore::create(), "", "ns"});
@@ -63,6 +67,7 @@ struct Graph {
   void commit() {
     auto r = session->commit_batch();
     EXPECT_TRUE(r.has_value()) << r.error().to_string();
+    if (flush_writes) test::flush_and_compact(*session);
   }
   // Commits, then writes the memtable into level-0 tables.
   void flush() {
@@ -71,6 +76,13 @@ struct Graph {
   }
   Snapshot snap() const { return Snapshot::capture(*session); }
   Snapshot write_snap() const { return Snapshot::capture_for_write(*session); }
+};
+
+// A graph whose commits stay in the memtable under VELK_TEST_FLUSH=1 too:
+// for tests of the memtable's own read paths and of table layouts a test
+// lays out itself.
+struct MemtableGraph : Graph {
+  MemtableGraph() { flush_writes = false; }
 };
 
 inline plan::LogicalPlan lower(std::string_view text) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/uuid.h"
+#include "flush_switch.h"
 #include "query/cost/planner_statistics.h"
 #include "query/exec/write/writer.h"
 #include "query/optimize/pipeline.h"
@@ -71,6 +72,10 @@ class WriterFixture : public ::testing::Test {
     d.label = label;
     d.property = property;
     d.dim = dim;
+    // The graph settings a declared index always has: a flush builds with them.
+    d.r = 16;
+    d.l_build = 32;
+    d.alpha = 1.2f;
     vectors_.push_back(d);
   }
 
@@ -97,6 +102,7 @@ class WriterFixture : public ::testing::Test {
     EXPECT_TRUE(rows.has_value()) << text << ": " << (rows ? "" : rows.error().to_string());
     auto receipt = session_->commit_batch();
     EXPECT_TRUE(receipt.has_value());
+    if (test::flush_after_writes()) test::flush_and_compact(*session_);
     return rows ? std::move(*rows) : std::vector<Row>{};
   }
   // The message of a statement that must fail.

@@ -1,7 +1,8 @@
 """Writes reference_cases.tsv: results computed by Python's own arithmetic,
 datetime and str methods, checked by reference_test.cc.
 
-Run: /work/main/.venv/bin/python tests/cpp/exec/gen/gen_reference.py
+Run from the repository root: .venv/bin/python tests/cpp/exec/gen/gen_reference.py
+(the output path is found from this file's own place, so any working folder does).
 Each line: kind <TAB> input fields ... <TAB> expected (escapes as \\t \\n \\\\).
 """
 import datetime
