@@ -19,8 +19,9 @@ def uid(n):
     return str(uuid.UUID(int=n))
 
 
-def level0(root, suffix):
-    return sorted(p for p in (root / "t" / "sst" / "level0").iterdir() if p.name.endswith(suffix))
+def level0(root, marker):
+    return sorted(p for p in (root / "t" / "sst" / "level0").iterdir()
+                  if marker in p.name and p.name.endswith(("csr", ".parquet")))
 
 
 def two_flushes(tmp_path):
@@ -42,38 +43,46 @@ def reads(c):
         lambda: c.out_edges("R", uid(1)),
         lambda: c.out_edges("R", uid(3)),
         lambda: c.in_edges("R", uid(2)),
+        lambda: c.in_edges("R", uid(4)),
         lambda: c.scan_edge_type("R"),
         lambda: c.scan_label("P"),
         lambda: c.cypher("MATCH (n:P) RETURN n.name AS name").rows(),
         lambda: c.cypher("MATCH (a)-[r:R]->(b) RETURN a.name, b.name").rows(),
-        lambda: c.compact(),
     ]
 
 
-@pytest.mark.parametrize("suffix", ["fwd-R.ep.csr", "inv-R.ep.csr", ".parquet"])
-def test_a_table_copied_over_another_is_refused(tmp_path, suffix):
+@pytest.mark.parametrize("marker", ["edges-fwd-R", "edges-inv-R", "-nodes"])
+def test_a_table_copied_over_another_is_refused(tmp_path, marker):
     uri = two_flushes(tmp_path)
-    tables = level0(tmp_path, suffix)
+    tables = level0(tmp_path, marker)
     assert len(tables) == 2, [p.name for p in tables]
     # Same kind and, for edges, the same size: nothing but the manifest
     # entry tells them apart.
-    if "csr" in suffix:
+    if "edges" in marker:
         assert tables[0].stat().st_size == tables[1].stat().st_size
     original = tables[1].read_bytes()
     shutil.copyfile(tables[0], tables[1])
 
     c = velkdb.Client(uri)
-    refused = 0
+
+    def refused(e):
+        assert "corrupted artefact at" in str(e) and tables[1].name in str(e), str(e)
+        assert "does not match its manifest entry" in str(e), str(e)
+
+    # Every read that opens the table refuses it; one that the table's
+    # bloom filter turns away never opens it.
+    opened = 0
     for read in reads(c):
         try:
             read()
         except RuntimeError as e:
-            assert f"corrupted artefact at" in str(e) and tables[1].name in str(e), str(e)
-            assert "does not match its manifest entry" in str(e), str(e)
-            refused += 1
-    # The compaction is among the refusals: it would have made the copy
-    # permanent.
-    assert refused >= 3
+            refused(e)
+            opened += 1
+    assert opened >= 1
+    # The compaction would have made the copy permanent.
+    with pytest.raises(RuntimeError) as e:
+        c.compact()
+    refused(e.value)
     tables[1].write_bytes(original)
     c = velkdb.Client(uri)
     assert [e["dst"] for e in c.out_edges("R", uid(3))] == [uid(4)]
@@ -91,12 +100,13 @@ def test_a_full_spool_directory_is_named(tmp_path):
         c = velkdb.Client("memory://spoolfull")
         c.merge_nodes("P", [{"id": str(uuid.UUID(int=i + 1)), "t": f"text {i} " * 40} for i in range(3000)])
         c.commit()
-        resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+        hard = resource.getrlimit(resource.RLIMIT_FSIZE)[1]
+        resource.setrlimit(resource.RLIMIT_FSIZE, (4096, hard))
         try:
             c.flush()
         except RuntimeError as e:
             print(e)
-        resource.setrlimit(resource.RLIMIT_FSIZE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        resource.setrlimit(resource.RLIMIT_FSIZE, (hard, hard))
         c.flush()
         print(len(c.scan_label("P")))
     """)
