@@ -18,6 +18,7 @@
 #include "storage/cache/level0_depth.h"
 #include "storage/lsm/compaction_due.h"
 #include "storage/lsm/compaction_executor.h"
+#include "storage/lsm/flush_driver.h"
 #include "storage/lsm/compaction_settings.h"
 #include "storage/snapshot/snapshot.h"
 
@@ -318,12 +319,17 @@ OpResult<CompactionReport> compact_pass(WriterCell& cell, CompactionLock& compac
   if (!prepared) return std::unexpected(storage_failure(prepared.error()));
   pause_for_testing("VELKDB_TEST_COMPACTION_PAUSE");
 
+  // A pass cancelled before its install takes back what it wrote.
+  auto cancelled = [&] {
+    delete_unpublished(*store.store, prepared->written);
+    return std::unexpected(pass_cancelled());
+  };
   // Lets operations queued meanwhile take their turn before the install.
   std::this_thread::yield();
-  if (!take_for_pass(cell.mutex, std::nullopt, cancel)) return std::unexpected(pass_cancelled());
+  if (!take_for_pass(cell.mutex, std::nullopt, cancel)) return cancelled();
   std::lock_guard guard(cell.mutex, std::adopt_lock);
   // From here the install runs to its end, publish included.
-  if (cancel != nullptr && !cancel->begin_install()) return std::unexpected(pass_cancelled());
+  if (cancel != nullptr && !cancel->begin_install()) return cancelled();
   pause_for_testing("VELKDB_TEST_COMPACTION_INSTALL_PAUSE");
   auto outcome = cell.session->install_compaction(std::move(*prepared));
   if (!outcome) return std::unexpected(storage_failure(outcome.error()));

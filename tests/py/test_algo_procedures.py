@@ -312,3 +312,29 @@ def test_rows_after_flush_and_a_tombstone_over_a_flushed_node():
     # The delete stays in the memtable, over the flushed node and its edges.
     c.cypher("MATCH (n {name: 'b'}) DETACH DELETE n")
     assert degrees() == [("a", 0, 1), ("c", 1, 0), ("d", 0, 0)]
+
+
+def test_edges_whose_endpoint_does_not_exist_are_neither_counted_nor_projected():
+    c = velkdb.Client(f"memory://dangling{uuid.uuid4().hex[:10]}")
+    c.cypher("CREATE (a:P {name: 'a'})-[:R]->(b:P {name: 'b'})-[:R]->(x:P {name: 'x'}), (a)-[:R]->(x), (:P {name: 'd'})")
+    names = {r["n"]["id"]: r["n"]["properties"]["name"] for r in c.cypher("MATCH (n) RETURN n").rows()}
+    by_name = {v: k for k, v in names.items()}
+    # Deleting a node without its edges, and an edge to a node never written.
+    c.tombstone_node("P", by_name["b"])
+    c.upsert_edge("R", by_name["a"], str(uuid.UUID(int=77)), {})
+    c.commit()
+
+    matched = c.cypher("MATCH ()-[r:R]->() RETURN r").rows()
+    assert len(matched) == 1
+    for count in ("MATCH ()-[r:R]->() RETURN count(*) AS n", "MATCH ()-[r:R]->() RETURN count(r) AS n",
+                  "MATCH (s)-[r:R]->() RETURN count(*) AS n", "MATCH (:P)-[:R]->(:P) RETURN count(*) AS n",
+                  "MATCH ()-[:R]->()<-[:R]-() RETURN count(*) AS n"):
+        assert c.cypher(count).rows()[0]["n"] == len(c.cypher(count.replace("count(*)", "1").replace(
+            "count(r)", "1")).rows()), count
+    assert c.cypher("MATCH ()-[r:R]->() RETURN count(*) AS n").rows() == [{"n": 1}]
+
+    rows = c.cypher("CALL algo.degree({}) YIELD node_id, in_degree, out_degree RETURN *").rows()
+    assert sorted((names[r["node_id"]["id"]], r["in_degree"], r["out_degree"]) for r in rows) == \
+        [("a", 0, 1), ("d", 0, 0), ("x", 1, 0)]
+    rows = c.cypher("CALL algo.wcc({}) YIELD node_id, component RETURN node_id, component").rows()
+    assert sorted(names[r["node_id"]["id"]] for r in rows) == ["a", "d", "x"]

@@ -45,6 +45,13 @@ def test_each_command_publishes_one_version_or_none(store):
          'velkdb storage error: precondition failed: duplicate property in composite index over L: ["a", "b", "a"]'),
         ("CREATE VECTOR INDEX v9 ON :Doc(e9) METRIC cosine DIMENSION 3 WITH {alpha: 1e400}",
          "velkdb storage error: precondition failed: vector index `v9`: alpha must be a finite number"),
+        # Past the bound every later flush failed; zero components is no vector.
+        ("CREATE VECTOR INDEX big ON :Doc(e8) METRIC cosine DIMENSION 100000000",
+         "velkdb storage error: precondition failed: vector index `big`: dimension 100000000 is outside 1 to 65536"),
+        ("CREATE VECTOR INDEX big IF NOT EXISTS ON :Doc(e8) METRIC dot DIMENSION 65537",
+         "velkdb storage error: precondition failed: vector index `big`: dimension 65537 is outside 1 to 65536"),
+        ("CREATE VECTOR INDEX none ON :Doc(e7) METRIC cosine DIMENSION 0",
+         "velkdb storage error: precondition failed: vector index `none`: dimension 0 is outside 1 to 65536"),
     ]
     for q, message in refused:
         with pytest.raises(RuntimeError) as e:
@@ -55,6 +62,11 @@ def test_each_command_publishes_one_version_or_none(store):
 
     with pytest.raises(ValueError, match="int8 quantization requires METRIC cosine"):
         c.cypher("CREATE VECTOR INDEX q IF NOT EXISTS ON :Doc(e) METRIC dot DIMENSION 3 WITH {quantization: int8}")
+
+    # The largest declarable index flushes.
+    c.cypher("CREATE VECTOR INDEX widest ON :Wide(e) METRIC cosine DIMENSION 65536")
+    c.upsert_node("Wide", new_id(), {"e": [0.5] * 65536})
+    c.flush()
 
     indexes = {r["name"]: r for r in c.cypher("SHOW INDEXES").rows()}
     assert indexes["ft"]["properties"] == ["body", "title"]

@@ -387,3 +387,29 @@ def test_bm25_matches_exact_scores_through_writes_flushes_and_compactions(tmp_pa
 
     del c
     assert_same_ranking(velkdb.Client(uri), docs, queries, "reopened")
+
+
+def test_bm25_huge_k_and_non_finite_options():
+    # Without a text index the exact search serves the call: its workspace
+    # follows the documents there are, not k.
+    c = velkdb.Client(f"memory://k{uuid.uuid4().hex[:10]}")
+    docs = {str(uuid.UUID(int=i + 1, version=4)): {"title": f"apple {'pie ' * (i % 3)}n{i}"} for i in range(40)}
+    c.merge_nodes("Doc", [{"id": i, **p} for i, p in docs.items()])
+    c.commit()
+    query = "CALL search.bm25({label: 'Doc', text_property: 'title', query: 'apple pie', k: $k}) " \
+            "YIELD node, score RETURN id(node) AS id, score"
+    for stage in ("memtable", "tables"):
+        want = c.cypher(query, {"k": 100}).rows()
+        assert len(want) == 40, stage
+        assert c.cypher(query, {"k": 1_000_000_000}).rows() == want, stage
+        assert c.cypher(query, {"k": 2**63 - 1}).rows() == want, stage
+        c.flush()
+        c.compact()
+
+    hybrid = "CALL search.hybrid({label: 'Doc', query_text: 'apple', text_property: 'title', fusion: $f, %s: $x}) " \
+             "YIELD node RETURN node"
+    for name, fusion in (("rrf_k", "rrf"), ("alpha", "linear")):
+        for x in (math.inf, -math.inf, math.nan):
+            with pytest.raises(RuntimeError, match=f"search.hybrid `{name}` must be a finite number"):
+                c.cypher(hybrid % name, {"f": fusion, "x": x})
+    assert len(c.cypher(hybrid % "rrf_k", {"f": "rrf", "x": 1e300}).rows()) == 10

@@ -291,8 +291,9 @@ ExecResult<AlgoGraph> build_projection(const AlgoProjectionOptions& options, con
     types = VELK_TRY(storage(snapshot.edge_type_names()));
   }
 
-  // With labels, only edges between nodes projected so far.
-  const bool restricted = options.labels.has_value();
+  // Only edges between nodes projected so far: with labels, those of the
+  // labels; without, the live nodes, so that an edge whose endpoint does
+  // not exist (a bulk load, a deleted node) adds no node of its own.
   const size_t selected = graph.size();
   auto kept = [&](const NodeId& id) {
     auto p = graph.position(id);
@@ -301,7 +302,7 @@ ExecResult<AlgoGraph> build_projection(const AlgoProjectionOptions& options, con
   for (const auto& type : types) {
     auto edges = VELK_TRY(storage(snapshot.scan_edge_type(type, limits)));
     for (const auto& edge : edges) {
-      if (restricted && !(kept(edge.src) && kept(edge.dst))) continue;
+      if (!(kept(edge.src) && kept(edge.dst))) continue;
       std::optional<double> weight;
       if (const Value* w = edge.properties.get("weight")) {
         if (const int64_t* i = w->as_i64()) {

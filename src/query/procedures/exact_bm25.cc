@@ -164,14 +164,13 @@ exec::ExecResult<std::vector<ScoredNode>> exact_bm25_search(const ExactBm25Reque
       search::env_usize(search_lsm::kMaxResultBytesVar, search_lsm::kDefaultMaxResultBytes);
   const uint64_t max_results = max_result_bytes / search_lsm::kResultModelBytes;
   const uint64_t max_document_bytes = search::env_usize(kMaxDocumentBytesVar, kDefaultMaxDocumentBytes);
-  const uint64_t limit = req.k ? *req.k : byte_codec::saturating_add(max_results, uint64_t{1});
-  const uint64_t workspace_bytes =
-      byte_codec::saturating_add(saturating_mul(limit, search_lsm::kResultModelBytes),
-                                 saturating_mul(max_document_bytes, kDocumentWorkspaceBytes));
-  const uint64_t threshold = saturating_mul(limit, 2);
+  uint64_t limit = req.k ? *req.k : byte_codec::saturating_add(max_results, uint64_t{1});
+  const uint64_t document_workspace = saturating_mul(max_document_bytes, kDocumentWorkspaceBytes);
 
+  // The statistics pass holds no results; the result share is taken once the
+  // documents are counted, since no more results than documents can exist.
   const search::SearchWorkspacePool& pool = req.pool ? *req.pool : search::SearchWorkspacePool::global();
-  auto lease = pool.acquire(kWorkload, workspace_bytes, req.ctx ? &req.ctx->cancel : nullptr);
+  auto lease = pool.acquire(kWorkload, document_workspace, req.ctx ? &req.ctx->cancel : nullptr);
   if (!lease) return std::unexpected(ExecError(std::move(lease).error()));
 
   std::vector<std::string> projection = req.text_properties;
@@ -194,6 +193,14 @@ exec::ExecResult<std::vector<ScoredNode>> exact_bm25_search(const ExactBm25Reque
     return {};
   });
   if (!counted) return std::unexpected(std::move(counted).error());
+
+  limit = std::min(limit, corpus.document_count);
+  const uint64_t threshold = saturating_mul(limit, 2);
+  lease->release();
+  lease = pool.acquire(kWorkload,
+                       byte_codec::saturating_add(saturating_mul(limit, search_lsm::kResultModelBytes), document_workspace),
+                       req.ctx ? &req.ctx->cancel : nullptr);
+  if (!lease) return std::unexpected(ExecError(std::move(lease).error()));
 
   const double average_length = corpus.document_count == 0 ? 1.0
                                                             : static_cast<double>(corpus.total_length) /

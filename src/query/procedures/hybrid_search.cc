@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <limits>
 
 #include "core/runtime/runtime.h"
@@ -31,7 +32,11 @@ exec::ExecResult<std::optional<double>> number_option(const exec::ValueMap& opti
   const RuntimeValue* v = options.get(key);
   if (!v) return std::optional<double>();
   if (const int64_t* i = v->as_integer()) return std::optional<double>(static_cast<double>(*i));
-  if (const double* f = v->as_float()) return std::optional<double>(*f);
+  if (const double* f = v->as_float()) {
+    // inf or NaN would make every fused score equal or undefined.
+    if (!std::isfinite(*f)) return std::unexpected(hybrid_error(fmt::format("`{}` must be a finite number", key)));
+    return std::optional<double>(*f);
+  }
   return std::unexpected(hybrid_error(fmt::format("`{}` must be a number", key)));
 }
 

@@ -15,6 +15,9 @@ namespace {
 constexpr uint64_t kDefaultR = 64;
 constexpr uint64_t kDefaultLBuild = 128;
 constexpr float kDefaultAlpha = 1.2f;
+// Far below what the segment formats can hold (2^20 components), so that a
+// flush or compaction of any declared index stays within its memory share.
+constexpr uint64_t kMaxVectorDimension = 65536;
 
 StorageError refuse(std::string message) { return StorageError::precondition(message); }
 
@@ -68,6 +71,10 @@ StorageResult<void> create_vector_index(WriterSession& session, const VectorInde
   if (req.quantization == VectorQuantization::Int8 && req.metric != VectorMetric::Cosine) {
     return std::unexpected(
         refuse(fmt::format("vector index `{}`: int8 quantization requires metric cosine", text::clip_input(req.name))));
+  }
+  if (req.dim < 1 || req.dim > kMaxVectorDimension) {
+    return std::unexpected(refuse(fmt::format("vector index `{}`: dimension {} is outside 1 to {}",
+                                              text::clip_input(req.name), req.dim, kMaxVectorDimension)));
   }
   const float alpha = req.alpha.value_or(kDefaultAlpha);
   // A non-finite alpha cannot be written into the manifest document.

@@ -14,6 +14,7 @@
 #include "storage/search_lsm/compaction_plan.h"
 #include "storage/search_lsm/search_lsm_policy.h"
 #include "storage/search_lsm/state_validation.h"
+#include "storage/store/recording_store.h"
 
 namespace velk {
 
@@ -75,8 +76,10 @@ std::vector<SearchIndexBuildState> base_index_builds(std::span<const SearchIndex
   return out;
 }
 
-StorageResult<PreparedCompaction> execute_compaction(const CompactionBasis& basis, const CompactionContext& ctx,
-                                                     const Schema& schema, uint64_t base_bytes, uint64_t level_ratio) {
+namespace {
+
+StorageResult<PreparedCompaction> prepare(const CompactionBasis& basis, const CompactionContext& ctx,
+                                          const Schema& schema, uint64_t base_bytes, uint64_t level_ratio) {
   const Manifest& m = basis.manifest();
   if (m.epoch > basis.writer_epoch) {
     return std::unexpected(StorageError(StorageError::Fenced{basis.writer_epoch, m.epoch}));
@@ -135,6 +138,24 @@ StorageResult<PreparedCompaction> execute_compaction(const CompactionBasis& basi
   out.basis_text_indexes = m.text_indexes;
   out.basis_search_lsm = m.search_lsm;
   out.basis_version = m.version;
+  return out;
+}
+
+}  // namespace
+
+StorageResult<PreparedCompaction> execute_compaction(const CompactionBasis& basis, const CompactionContext& ctx,
+                                                     const Schema& schema, uint64_t base_bytes, uint64_t level_ratio) {
+  // A pass that fails part-way (a full disk) takes back what it wrote, so
+  // that every retry does not leave the store fuller.
+  auto recording = std::make_shared<RecordingStore>(ctx.store.store);
+  CompactionContext recorded = ctx;
+  recorded.store.store = recording;
+  auto out = prepare(basis, recorded, schema, base_bytes, level_ratio);
+  if (!out) {
+    recording->delete_written();
+    return out;
+  }
+  out->written = recording->written();
   return out;
 }
 

@@ -108,6 +108,9 @@ struct PreparedCompaction {
   std::vector<SearchLsmState> basis_search_lsm;
   uint64_t bloom_sidecars_written = 0;
   uint64_t basis_version = 0;
+  // Every object the prepare phase wrote: deleted again when no manifest
+  // comes to name them (the install fails or is never run).
+  std::vector<ObjectPath> written;
 };
 
 // What a successful install hands back. The four counts are 0 when no

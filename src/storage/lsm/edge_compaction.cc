@@ -11,6 +11,8 @@
 #include "storage/lsm/compaction_fetch.h"
 #include "storage/lsm/edge_merge_cursor.h"
 #include "storage/lsm/flush_edge_tables.h"
+#include "storage/sst/edges/edge_table_identity.h"
+#include "storage/sst/edges/paged_edge_reader.h"
 #include "storage/lsm/flush_upload.h"
 #include "storage/store/paths.h"
 
@@ -73,9 +75,15 @@ StorageResult<EdgeSstOutput> merge_edge_tables(const EdgeMergeInput& input) {
   std::vector<EdgeMergeCursor> cursors;
   cursors.reserve(input.tables.size());
   uint64_t keys = 0;
-  for (const SharedBuffer& bytes : input.tables) {
-    auto table = VELK_TRY(EdgeSstReader::open(bytes));
-    cursors.push_back(VELK_TRY(EdgeMergeCursor::open(std::move(table), names)));
+  for (size_t i = 0; i < input.tables.size(); ++i) {
+    const SharedBuffer& bytes = input.tables[i];
+    auto table = EdgeSstReader::open(bytes);
+    const std::string path = i < input.descriptors.size() ? input.descriptors[i].path : std::string("<edges>");
+    if (!table) return std::unexpected(with_object_path(std::move(table).error(), path));
+    if (i < input.descriptors.size()) {
+      VELK_TRY(check_edge_table_identity(input.descriptors[i], bytes.size(), (*table)->footer(), path));
+    }
+    cursors.push_back(VELK_TRY(EdgeMergeCursor::open(std::move(*table), names)));
     const uint64_t k = cursors.back().key_count();
     keys = __builtin_add_overflow(keys, k, &keys) ? UINT64_MAX : keys;
   }
@@ -121,7 +129,10 @@ StorageResult<EdgeScopeCompaction> compact_edge_scope(const CompactionContext& c
   if (auto it = schema.edge_types.find(scope); it != schema.edge_types.end()) merge_input->declared = it->second;
   merge_input->direction = direction;
   merge_input->drop_tombstones = pick.bottommost;
-  for (const SstDescriptor* in : pick.inputs) merge_input->tables.push_back(VELK_TRY(fetch_compaction_input(ctx, *in)));
+  for (const SstDescriptor* in : pick.inputs) {
+    merge_input->tables.push_back(VELK_TRY(fetch_compaction_input(ctx, *in)));
+    merge_input->descriptors.push_back(*in);
+  }
 
   auto task = pick_runtime(ctx.runtime).spawn_blocking(
       [in = std::move(merge_input)]() -> StorageResult<EdgeSstOutput> {

@@ -34,6 +34,9 @@ struct EdgeScopeCompaction {
 // whether a winning tombstone may be dropped.
 struct EdgeMergeInput {
   std::vector<SharedBuffer> tables;
+  // The manifest entries of `tables`, each table checked against its own;
+  // empty to merge unchecked.
+  std::vector<SstDescriptor> descriptors;
   std::string edge_type;
   std::optional<EdgeTypeDef> declared;
   EdgeSstDirection direction = EdgeSstDirection::Forward;

@@ -33,6 +33,12 @@ struct BuildDone {
 
 }  // namespace
 
+void delete_unpublished(ObjectStore& store, const std::vector<ObjectPath>& paths) {
+  // Best effort: an object whose upload never landed is simply not there,
+  // and one that cannot be deleted now is no worse than before.
+  for (const ObjectPath& p : paths) (void)store.delete_object(p);
+}
+
 FlushBuildInput group_flush_entries(const MemtableMap& frozen, const StoreHandle& store, const Schema& schema,
                                     const LabelDict& label_dict) {
   FlushBuildInput in;
@@ -104,17 +110,29 @@ FlushResult flush_memtable(const Schema& schema, const ManifestWriter& writer, c
 
   std::vector<UploadJob> jobs;
   std::vector<SstDescriptor> descriptors;
+  std::vector<ObjectPath> written;
   descriptors.reserve(tables.size());
   for (auto& t : tables) {
     descriptors.push_back(std::move(t.descriptor));
+    written.push_back(t.main.path);
     jobs.push_back(upload_flushed_object(store.store, std::move(t.main), &rt));
-    if (t.bloom) jobs.push_back(upload_bloom_sidecar(store.store, std::move(*t.bloom), &rt));
-    for (auto& s : t.sidecars) jobs.push_back(upload_flushed_object(store.store, std::move(s), &rt));
+    if (t.bloom) {
+      written.push_back(t.bloom->path);
+      jobs.push_back(upload_bloom_sidecar(store.store, std::move(*t.bloom), &rt));
+    }
+    for (auto& s : t.sidecars) {
+      written.push_back(s.path);
+      jobs.push_back(upload_flushed_object(store.store, std::move(s), &rt));
+    }
   }
-  for (auto& o : search.objects) jobs.push_back(upload_flushed_object(store.store, std::move(o), &rt));
+  for (auto& o : search.objects) {
+    written.push_back(o.path);
+    jobs.push_back(upload_flushed_object(store.store, std::move(o), &rt));
+  }
   tables.clear();
   search.objects.clear();
   if (auto uploaded = run_uploads(std::move(jobs), kFlushUploadsInFlight, &rt); !uploaded) {
+    delete_unpublished(*store.store, written);
     return std::unexpected(failed(std::move(uploaded).error()));
   }
 
@@ -124,7 +142,10 @@ FlushResult flush_memtable(const Schema& schema, const ManifestWriter& writer, c
                    std::make_move_iterator(descriptors.end()));
   apply_search_flush(search.changes, next);
   next.wal_segments.clear();
-  return publish(std::move(next), store, writer, base);
+  auto published = publish(std::move(next), store, writer, base);
+  // A manifest that may have landed names the objects: they stay.
+  if (!published && !published.error().indeterminate) delete_unpublished(*store.store, written);
+  return published;
 }
 
 }  // namespace velk

@@ -53,6 +53,10 @@ using FlushResult = std::expected<FlushOutcome, FlushFailure>;
 
 // Groups the frozen map into the build input (node entries in id order,
 // edge entries by type in (source, destination) order), sharing payloads.
+// Deletes objects a failed flush or compaction uploaded and no manifest
+// names, so that a retry after a full disk starts from a clean store.
+void delete_unpublished(ObjectStore& store, const std::vector<ObjectPath>& paths);
+
 FlushBuildInput group_flush_entries(const MemtableMap& frozen, const StoreHandle& store, const Schema& schema,
                                     const LabelDict& label_dict);
 

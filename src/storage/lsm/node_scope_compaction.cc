@@ -15,6 +15,7 @@
 #include "storage/lsm/legacy_artifact_rebuilds.h"
 #include "storage/lsm/merged_nodes_upload.h"
 #include "storage/lsm/node_merge.h"
+#include "storage/sst/nodes/node_sst_identity.h"
 
 namespace velk {
 
@@ -32,6 +33,7 @@ std::vector<SstDescriptor> copies(const std::vector<const SstDescriptor*>& ssts)
 StorageResult<void> rebuild_bundle(const CompactionContext& ctx, const SstDescriptor& table,
                                    const ScopeDefinitions& defs, PreparedCompaction& out) {
   SharedBuffer bytes = VELK_TRY(fetch_compaction_input(ctx, table));
+  VELK_TRY(node_sst::check_table_identity(table, bytes, table.path));
   NodeAccessBundle bundle = VELK_TRY(run_compaction_task(
       ctx, [props = defs.label.properties, bytes = std::move(bytes), id = table.id]() mutable {
         return rebuild_node_access_bundle(props, std::move(bytes), id);
@@ -65,7 +67,10 @@ StorageResult<void> merge_pick(const CompactionContext& ctx, const std::string& 
   NodeMergeInput input;
   input.inputs.reserve(pick.inputs.size());
   for (const SstDescriptor* d : pick.inputs) {
-    input.inputs.push_back(NodeMergeSource{VELK_TRY(fetch_compaction_input(ctx, *d)), d->min_key});
+    SharedBuffer bytes = VELK_TRY(fetch_compaction_input(ctx, *d));
+    // A merge would make a table copied over this one permanent.
+    VELK_TRY(node_sst::check_table_identity(*d, bytes, d->path));
+    input.inputs.push_back(NodeMergeSource{std::move(bytes), d->min_key});
   }
   input.scope_label = std::move(defs.label);
   input.selection_properties = std::move(defs.properties);

@@ -15,6 +15,7 @@
 #include "storage/snapshot/snapshot.h"
 #include "storage/snapshot/table_seam.h"
 #include "storage/sst/edges/adjacency_cache.h"
+#include "storage/sst/edges/edge_table_identity.h"
 #include "storage/sst/edges/paged_edge_reader.h"
 #include "storage/sst/nodes/node_sst_decode.h"
 
@@ -82,9 +83,19 @@ StorageResult<RowColumns> whole_columns(const EdgeSstReader& reader, std::span<c
 StorageResult<std::shared_ptr<const EdgeSstReader>> open_whole(const Snapshot& snap, const SstDescriptor& d,
                                                                const runtime::QueryContext* ctx) {
   Bytes bytes = VELK_TRY(snap.get_object_within_deadline(d, ctx));
+  const uint64_t size = bytes.size();
   auto reader = EdgeSstReader::open(std::move(bytes));
   if (!reader) return std::unexpected(with_object_path(std::move(reader).error(), snap.object_path(d.path)));
+  VELK_TRY(check_edge_table_identity(d, size, (*reader)->footer(), snap.object_path(d.path)));
   return std::move(*reader);
+}
+
+// The table's paged reader, once it has shown to be the table `d` names.
+StorageResult<std::shared_ptr<const PagedEdgeReader>> paged_reader(const Snapshot& snap, const SstDescriptor& d) {
+  const std::string path = snap.object_path(d.path);
+  auto reader = VELK_TRY(snap.fetch_paged_edge_reader(path));
+  VELK_TRY(check_edge_table_identity(d, reader->object_size(), reader->footer(), path));
+  return reader;
 }
 
 template <class T>
@@ -101,7 +112,7 @@ StorageResult<void> for_each_key_rows(const Snapshot& snap, std::string_view edg
   for (size_t p : candidates(snap, kind_of(direction), edge_type, node)) {
     const SstDescriptor& d = snap.manifest().ssts[p];
     if (!VELK_TRY(snap.bloom_may_contain(d, node.bytes()))) continue;
-    auto reader = VELK_TRY(snap.fetch_paged_edge_reader(snap.object_path(d.path)));
+    auto reader = VELK_TRY(paged_reader(snap, d));
     auto md = VELK_TRY(reader->edge_metadata(node.bytes()));
     if (md) VELK_TRY(fn(*reader, *md));
   }
@@ -253,7 +264,7 @@ StorageResult<void> for_each_edge_row(
 
 StorageResult<bool> table_holds_live_edge(const Snapshot& snap, size_t position, const EdgePointKey& key) {
   const SstDescriptor& d = snap.manifest().ssts[position];
-  auto reader = VELK_TRY(snap.fetch_paged_edge_reader(snap.object_path(d.path)));
+  auto reader = VELK_TRY(paged_reader(snap, d));
   auto hit = VELK_TRY(reader->lookup_edge_point(key.src.bytes(), key.dst.bytes()));
   return hit && !hit->tombstone;
 }
@@ -326,7 +337,7 @@ StorageResult<void> merge_edge_points(const Snapshot& snap, std::string_view edg
     }
     if (!any) continue;
     const std::string path = snap.object_path(d.path);
-    auto reader = VELK_TRY(snap.fetch_paged_edge_reader(path));
+    auto reader = VELK_TRY(paged_reader(snap, d));
     for (const EdgePointKey& key : pending) {
       if (!kept.at(key.src)) continue;
       auto hit = VELK_TRY(reader->lookup_edge_point(key.src.bytes(), key.dst.bytes()));

@@ -143,7 +143,8 @@ StorageResult<bool> batch_locator_rows(const Snapshot& snap, const SstDescriptor
   // The rows read are one per distinct ordinal; they must carry exactly the
   // located ids, or the locator points at the wrong rows.
   BatchLookupMap found;
-  VELK_TRY(node_sst::decode_batch_for_lookup(rows, label.properties, snap.label_dict(), d.scope, ids, found));
+  VELK_TRY(table_reads::at_table(
+      node_sst::decode_batch_for_lookup(rows, label.properties, snap.label_dict(), d.scope, ids, found), path));
   if (found.size() != ids.size()) return false;
   merge_found(std::move(found), candidates);
   return true;

@@ -7,6 +7,7 @@
 #include "storage/snapshot/object_access.h"
 #include "storage/snapshot/pinned_range_adapters.h"
 #include "storage/sst/nodes/node_sst_format.h"
+#include "storage/sst/nodes/node_sst_identity.h"
 #include "storage/sst/nodes/node_sst_parquet.h"
 #include "storage/sst/nodes/node_sst_range.h"
 
@@ -27,6 +28,12 @@ std::string message_of(const StorageError& e) {
 }
 
 }  // namespace
+
+StorageError table_damage(StorageError e, std::string_view path) {
+  const auto kind = e.kind();
+  if (kind != StorageError::Kind::Json && kind != StorageError::Kind::Invariant) return e;
+  return StorageError::corrupted(path, fmt::format("node table is damaged: {}", e.to_string()));
+}
 
 StorageResult<std::shared_ptr<ObjectByteRanges>> table_object_ranges(const Snapshot& snap, const SstDescriptor& d,
                                                                      const std::string& path) {
@@ -89,6 +96,7 @@ StorageResult<std::unique_ptr<RangedNodeTable>> RangedNodeTable::open(const Snap
     return std::unexpected(prefixed(texts.open, path, message_of(md.error())));
   }
   s.metadata = *md;
+  VELK_TRY(node_sst::check_table_identity(d, *s.metadata, path));
   std::unique_ptr<parquet::ParquetFileReader> file;
   try {
     file = parquet::ParquetFileReader::Open(s.reader->file(), parquet::default_reader_properties(), s.metadata);
@@ -162,6 +170,7 @@ StorageResult<FileMetadataPtr> table_metadata(const Snapshot& snap, const SstDes
   } else {
     md = VELK_TRY(ranged_sst_metadata(snap, d, path));
   }
+  VELK_TRY(node_sst::check_table_identity(d, *md, path));
   offer_sst_metadata(snap, path, md);
   return md;
 }

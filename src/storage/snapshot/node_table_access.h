@@ -21,6 +21,16 @@
 
 namespace velk::table_reads {
 
+// A row of the table at `path` that does not decode (bad JSON, a column of
+// the wrong shape) is that table's damage: Corrupted naming it. Other
+// errors pass unchanged.
+StorageError table_damage(StorageError e, std::string_view path);
+template <class T>
+StorageResult<T> at_table(StorageResult<T> r, std::string_view path) {
+  if (!r) return std::unexpected(table_damage(std::move(r).error(), path));
+  return r;
+}
+
 // The table's Parquet metadata cached in the snapshot's CacheSet, if any.
 FileMetadataPtr cached_sst_metadata(const Snapshot& snap, const std::string& path);
 void offer_sst_metadata(const Snapshot& snap, const std::string& path, const FileMetadataPtr& metadata);

@@ -12,6 +12,7 @@
 #include "storage/snapshot/table_caches.h"
 #include "storage/snapshot/table_seam.h"
 #include "storage/sst/nodes/node_sst_candidates.h"
+#include "storage/sst/nodes/node_sst_identity.h"
 #include "storage/sst/nodes/node_sst_parquet.h"
 
 namespace velk::table_reads {
@@ -147,9 +148,11 @@ StorageResult<void> batch_row_group_rows(const Snapshot& snap, const SstDescript
   }
   BatchLookupMap found;
   // The node's own label stands in for rows whose label ids are unknown.
-  VELK_TRY(node_sst::decode_batch_for_lookup(selective, label.properties, snap.label_dict(), d.scope, pending, found));
+  VELK_TRY(at_table(
+      node_sst::decode_batch_for_lookup(selective, label.properties, snap.label_dict(), d.scope, pending, found), path));
   for (const auto& batches : reuse) {
-    VELK_TRY(node_sst::decode_batch_for_lookup(*batches, label.properties, snap.label_dict(), d.scope, pending, found));
+    VELK_TRY(at_table(
+        node_sst::decode_batch_for_lookup(*batches, label.properties, snap.label_dict(), d.scope, pending, found), path));
   }
   merge_found(std::move(found), candidates);
   return {};
@@ -192,6 +195,7 @@ StorageResult<void> merge_node_version(const Snapshot& snap, const NodeId& id, s
       FileMetadataPtr md = cached_sst_metadata(snap, path);
       if (!md) {
         md = VELK_TRY(node_sst::load_metadata(*whole));
+        VELK_TRY(node_sst::check_table_identity(d, *md, path));
         offer_sst_metadata(snap, path, md);
       }
       const auto groups = VELK_TRY(node_sst::candidate_row_groups(md, std::span<const NodeId>(&id, 1)));

@@ -16,6 +16,7 @@
 #include "storage/snapshot/pinned_range_adapters.h"
 #include "storage/snapshot/table_seam.h"
 #include "storage/sst/nodes/node_property_pages_reader.h"
+#include "storage/sst/nodes/node_sst_identity.h"
 #include "storage/sst/nodes/node_sst_limited_read.h"
 #include "storage/sst/nodes/node_sst_parquet.h"
 
@@ -83,7 +84,10 @@ StorageResult<std::unique_ptr<NodeSstStream>> open_table_stream(const Snapshot& 
     stream = VELK_TRY(
         NodeSstStream::open_projected(std::move(fetch), path, d.size_bytes, label, predicates, projection, std::move(md)));
   }
-  if (!cached) table_reads::offer_sst_metadata(snap, path, stream->metadata());
+  if (!cached) {
+    VELK_TRY(node_sst::check_table_identity(d, *stream->metadata(), path));
+    table_reads::offer_sst_metadata(snap, path, stream->metadata());
+  }
   return stream;
 }
 
@@ -124,7 +128,8 @@ StorageResult<void> merge_table_rows(const Snapshot& snap, const SstDescriptor& 
     for (const auto& batch : group->batches) {
       VELK_TRY(check_deadline(ctx));
       rows.clear();
-      VELK_TRY(node_sst::decode_batch_versions(*batch, label.properties, wanted, snap.label_dict(), d.scope, rows));
+      VELK_TRY(table_reads::at_table(
+          node_sst::decode_batch_versions(*batch, label.properties, wanted, snap.label_dict(), d.scope, rows), path));
       for (auto& [id, v] : rows) {
         // Rows ascend within a table, so past the map's end they append.
         if (merge.empty() || std::prev(merge.end())->first < id) {
@@ -278,7 +283,7 @@ struct LimitedScan {
       }
       return group[at++];
     };
-    const auto read = VELK_TRY(node_sst::limited_read(source, request, ctx, out));
+    const auto read = VELK_TRY(table_reads::at_table(node_sst::limited_read(source, request, ctx, out), path));
     counts.parquet_rows = sat_add(counts.parquet_rows, read.rows_read);
     counts.examined = sat_add(counts.examined, read.rows_emitted);
     return {};
@@ -362,7 +367,7 @@ StorageResult<void> stream_through_parquet(const Snapshot& snap, const SstDescri
     batch.clear();
     return go_on;
   };
-  VELK_TRY(node_sst::limited_read(source, request, ctx, nodes, drain));
+  VELK_TRY(table_reads::at_table(node_sst::limited_read(source, request, ctx, nodes, drain), path));
   return {};
 }
 

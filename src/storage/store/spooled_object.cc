@@ -82,7 +82,7 @@ fs::path spool_directory() {
 }
 
 SpoolFile::SpoolFile(SpoolFile&& o) noexcept
-    : fd_(o.fd_), path_(std::move(o.path_)), keep_(o.keep_), len_(o.len_) {
+    : fd_(o.fd_), dir_(std::move(o.dir_)), path_(std::move(o.path_)), keep_(o.keep_), len_(o.len_) {
   o.fd_ = -1;
   o.path_.reset();
   o.len_ = 0;
@@ -92,6 +92,7 @@ SpoolFile& SpoolFile::operator=(SpoolFile&& o) noexcept {
   if (this != &o) {
     release();
     fd_ = o.fd_;
+    dir_ = std::move(o.dir_);
     path_ = std::move(o.path_);
     keep_ = o.keep_;
     len_ = o.len_;
@@ -112,19 +113,33 @@ void SpoolFile::release() {
 }
 
 Result<SpoolFile, IoError> SpoolFile::create(const fs::path& dir) {
+  auto failed = [&](int err) {
+    return std::unexpected(IoError{err, fmt::format("spool file in {}: {}", dir.string(), IoError::from_errno(err).message)});
+  };
   int fd = -1;
 #ifdef O_TMPFILE
   if (g_unnamed_allowed.load()) {
     fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd >= 0) return SpoolFile(fd);
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return std::unexpected(IoError::from_errno(errno));
+    if (fd >= 0) {
+      SpoolFile f(fd);
+      f.dir_ = dir;
+      return f;
+    }
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return failed(errno);
   }
 #endif
   std::string tmpl = (dir / "velk-spool-XXXXXX").string();
   fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // mode 0600, exclusive
-  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+  if (fd < 0) return failed(errno);
   ::unlink(tmpl.c_str());
-  return SpoolFile(fd);
+  SpoolFile f(fd);
+  f.dir_ = dir;
+  return f;
+}
+
+IoError SpoolFile::in_directory(IoError e) const {
+  if (e.code == 0 || dir_.empty()) return e;
+  return IoError{e.code, fmt::format("spool file in {}: {}", dir_.string(), e.message)};
 }
 
 Result<int, IoError> SpoolFile::ensure_created() {
@@ -132,6 +147,7 @@ Result<int, IoError> SpoolFile::ensure_created() {
   auto f = create(spool_directory());
   if (!f) return std::unexpected(std::move(f).error());
   fd_ = f->fd_;
+  dir_ = f->dir_;
   f->fd_ = -1;
   len_ = 0;
   return fd_;
@@ -139,12 +155,16 @@ Result<int, IoError> SpoolFile::ensure_created() {
 
 Result<void, IoError> SpoolFile::write_all(std::string_view bytes) {
   VELK_TRY(ensure_created());
-  return write_full(fd_, bytes, std::nullopt, &len_);
+  auto r = write_full(fd_, bytes, std::nullopt, &len_);
+  if (!r) return std::unexpected(in_directory(std::move(r).error()));
+  return {};
 }
 
 Result<void, IoError> SpoolFile::write_at(uint64_t offset, std::string_view bytes) {
   VELK_TRY(ensure_created());
-  return write_full(fd_, bytes, offset, nullptr);
+  auto r = write_full(fd_, bytes, offset, nullptr);
+  if (!r) return std::unexpected(in_directory(std::move(r).error()));
+  return {};
 }
 
 Result<void, IoError> SpoolFile::read_at(uint64_t offset, std::span<uint8_t> out) {

@@ -82,7 +82,11 @@ class SpoolFile {
 
  private:
   void release();
+  // An operating-system failure names the directory the file lives in, so
+  // that a full spool disk is told apart from a full store.
+  IoError in_directory(IoError e) const;
   int fd_ = -1;
+  std::filesystem::path dir_;
   std::optional<std::filesystem::path> path_;
   bool keep_ = false;
   uint64_t len_ = 0;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <string>
 #include <vector>
 
@@ -99,6 +101,13 @@ struct Pass {
     return out;
   }
 
+  std::set<std::string> objects() const {
+    std::set<std::string> out;
+    const auto all = fault->inner().list_all(ObjectPath()).value();
+    for (const auto& m : all) out.insert(m.location.as_str());
+    return out;
+  }
+
   size_t tables(SstKind kind) const {
     const auto& ssts = s->manifest().ssts;
     return std::count_if(ssts.begin(), ssts.end(), [&](const SstDescriptor& d) { return d.kind == kind; });
@@ -173,7 +182,7 @@ TEST(CompactionExecutorTest, CommitsAndAFlushDuringPrepareStillInstall) {
   EXPECT_EQ(p.s->l0_depth(), 0u);
 }
 
-TEST(CompactionExecutorTest, EdgeFailureReturnsOnlyTheErrorAndKeepsMergedObjects) {
+TEST(CompactionExecutorTest, EdgeFailureReturnsOnlyTheErrorAndTakesBackMergedObjects) {
   Pass p;
   p.commit();
   p.commit();
@@ -188,8 +197,9 @@ TEST(CompactionExecutorTest, EdgeFailureReturnsOnlyTheErrorAndKeepsMergedObjects
   auto r = p.prepare(basis);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().is_not_found()) << r.error().to_string();
-  // The merged Nodes table and forward edge tables were uploaded and stay.
-  EXPECT_GT(p.fault->inner().list_all(ObjectPath()).value().size(), before);
+  // The merged Nodes table and forward edge tables were uploaded, and
+  // deleted again: no manifest will name them.
+  EXPECT_EQ(p.fault->inner().list_all(ObjectPath()).value().size(), before - 1);
   EXPECT_EQ(p.s->manifest(), basis.manifest());
 }
 
@@ -351,9 +361,12 @@ TEST(CompactionExecutorTest, EveryFailedCallLeavesAReadableManifestAndALaterPass
       p.commit();
       p.commit();
       const uint64_t version = p.s->manifest().version;
+      const auto listed = p.objects();
       p.fault->fail_nth(op, k, ObjectStoreError::generic("Fault", "refused"));
       auto r = p.run();
       p.fault->clear_rules();
+      // A failed pass leaves no object behind that no manifest names.
+      if (!r && !p.s->poisoned()) EXPECT_EQ(p.objects(), listed);
       auto resolved = manifest::resolve_pointer(p.h);
       ASSERT_TRUE(resolved.has_value()) << resolved.error().to_string();
       EXPECT_EQ(resolved->manifest, p.s->manifest());

@@ -217,9 +217,10 @@ TEST_F(FlushTest, FailedUploadReportsFirstFailureAndPublishesNothing) {
   EXPECT_FALSE(s_->poisoned());
   EXPECT_EQ(s_->manifest().version, version);
   EXPECT_EQ(s_->manifest().wal_segments.size(), 1u);
-  // The other uploads ran to their end and stay, unreferenced.
-  EXPECT_EQ(store_->count_under("EdgesInv"), 1u);
-  EXPECT_EQ(store_->count_under(".bloom"), 1u);
+  // The other uploads ran to their end and were deleted again: no
+  // manifest names them.
+  EXPECT_EQ(store_->count_under("EdgesInv"), 0u);
+  EXPECT_EQ(store_->count_under(".bloom"), 0u);
   EXPECT_FALSE(store_->exists(paths::manifest_body(handle_, version + 1)));
   EXPECT_EQ(s_->memtable().entry_count(), 2u);
 

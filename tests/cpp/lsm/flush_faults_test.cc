@@ -84,8 +84,8 @@ TEST(FlushFaultTest, EveryFailedPutLeavesThePreviousVersionAndALaterFlushSucceed
     ASSERT_FALSE(r.has_value());
     EXPECT_FALSE(f.s->poisoned());
     EXPECT_EQ(f.s->manifest().version, version);
-    const auto after = f.objects();
-    for (const auto& o : listed) EXPECT_TRUE(after.contains(o)) << o;
+    // What the flush uploaded before the failure is deleted again.
+    EXPECT_EQ(f.objects(), listed);
     EXPECT_EQ(f.name_of(7), "item-7");
 
     f.fault->clear_rules();
@@ -93,6 +93,12 @@ TEST(FlushFaultTest, EveryFailedPutLeavesThePreviousVersionAndALaterFlushSucceed
     EXPECT_EQ(f.s->manifest().version, version + 1);
     EXPECT_EQ(f.s->memtable().entry_count(), 0u);
     EXPECT_EQ(f.name_of(7), "item-7");
+    // Commits go on as before.
+    NodeWriteRecord rec{PropertyMap{{"name", Value::str("again")}}, 0, {}};
+    ASSERT_TRUE(f.s->upsert_node("Item", node(7), rec).has_value());
+    auto committed = f.s->commit_batch();
+    ASSERT_TRUE(committed.has_value()) << committed.error().to_string();
+    EXPECT_EQ(f.name_of(7), "again");
   }
 }
 

@@ -114,7 +114,8 @@ TEST(AlgoFrame, ProjectionSelection) {
   EXPECT_EQ(int_at((*deg)[1], "out_degree"), 0);
   EXPECT_EQ(int_at((*deg)[2], "degree"), 0);
 
-  // Without labels an edge to a deleted node brings that node in.
+  // Without labels too, an edge to a deleted node brings no node in: the
+  // projection holds only nodes that exist, as MATCH sees them.
   Graph g;
   NodeId x = g.node("A"), y = g.node("A");
   g.edge("R", x, y);
@@ -123,7 +124,8 @@ TEST(AlgoFrame, ProjectionSelection) {
   g.commit();
   auto wcc = run(g, "CALL algo.wcc() YIELD node_id, component RETURN node_id, component");
   ASSERT_TRUE(wcc) << error_of(wcc);
-  EXPECT_EQ(wcc->size(), 2u);
+  ASSERT_EQ(wcc->size(), 1u);
+  EXPECT_EQ(id_at((*wcc)[0]), x);
 }
 
 TEST(AlgoFrame, WeightsAndSelfLoops) {

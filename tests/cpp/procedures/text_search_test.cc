@@ -240,10 +240,17 @@ TEST(ExactBm25, WorkspaceAndResultLimits) {
   auto fits = exact_request(snap, "river", 314572);
   fits.pool = &pool;
   EXPECT_TRUE(procedure::exact_bm25_search(fits)) << err(procedure::exact_bm25_search(fits));
-  fits.k = 314573;
-  EXPECT_EQ(err(procedure::exact_bm25_search(fits)),
-            "storage: exact full-text fallback requires 268435520 bytes of query workspace, but "
-            "VELKDB_SEARCH_WORKSPACE_MAX_BYTES provides 268435456 bytes");
+  // The result share follows the documents there are, not k: a k past
+  // what the pool could hold for k results still runs, with the same rows.
+  const auto small = procedure::exact_bm25_search(fits);
+  ASSERT_TRUE(small) << err(small);
+  for (uint64_t k : {uint64_t{314573}, uint64_t{1} << 40, UINT64_MAX}) {
+    fits.k = k;
+    const auto big = procedure::exact_bm25_search(fits);
+    ASSERT_TRUE(big) << err(big);
+    EXPECT_EQ(big->size(), small->size());
+    for (size_t i = 0; i < std::min(big->size(), small->size()); ++i) EXPECT_EQ((*big)[i].id, (*small)[i].id);
+  }
 
   // Three "river" documents against a budget of two results.
   const auto matches = reference_bm25(d, {"river"}).size();

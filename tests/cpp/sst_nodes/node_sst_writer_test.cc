@@ -118,7 +118,8 @@ TEST(NodeSstWriter, SpoolDirectoryAndPropertyNames) {
   ::unsetenv("VELKDB_SPOOL_DIR");
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().kind(), StorageError::Kind::Io);
-  EXPECT_EQ(w.error().to_string(), "io error: node SST spool create: No such file or directory (os error 2)");
+  EXPECT_EQ(w.error().to_string(),
+            "io error: node SST spool create: spool file in /nonexistent-velk-spool: No such file or directory (os error 2)");
   ::setenv("VELKDB_SPOOL_DIR", "", 1);
   EXPECT_TRUE(NodeSstWriter::create({}, {}, 10));
   ::unsetenv("VELKDB_SPOOL_DIR");

@@ -269,8 +269,19 @@ ExecResult<Rows> execute_node_by_property_tuple(const plan::NodeByPropertyTuple&
 }
 
 ExecResult<Rows> execute_edge_type_count(const plan::EdgeTypeCount& node, const ExecEnv& env) {
+  // The stored counts hold every live edge, also one whose endpoint does
+  // not exist (a bulk load does not look endpoints up; a deleted node leaves
+  // its edges), which no MATCH yields: the edges are counted as matched.
+  std::vector<NodeId> live = VELK_TRY(from_storage(env.snapshot.live_node_ids(env.limits)));
+  std::sort(live.begin(), live.end());
+  auto exists = [&](const NodeId& id) { return std::binary_search(live.begin(), live.end(), id); };
   uint64_t total = 0;
-  for (const auto& t : node.edge_types) total += VELK_TRY(from_storage(env.snapshot.count_edges_of_type(t, env.limits)));
+  for (const auto& t : node.edge_types) {
+    const auto edges = VELK_TRY(from_storage(env.snapshot.scan_edge_type(t, env.limits)));
+    for (const auto& e : edges) {
+      if (exists(e.src) && exists(e.dst)) ++total;
+    }
+  }
   Row row;
   row.insert(node.alias, RuntimeValue::integer(static_cast<int64_t>(total)));
   return Rows{std::move(row)};

@@ -8,6 +8,7 @@
 #include "storage/snapshot/table_seam.h"
 #include "storage/sst/edges/adjacency_cache.h"
 #include "storage/sst/edges/csr_adjacency.h"
+#include "storage/sst/edges/edge_table_identity.h"
 #include "storage/sst/edges/paged_edge_reader.h"
 
 namespace velk {
@@ -23,8 +24,10 @@ StorageResult<CsrAdjacency> build(const Snapshot& snap, std::string_view edge_ty
     const SstDescriptor& d = snap.manifest().ssts.at(p);
     const std::string path = snap.object_path(d.path);
     Bytes bytes = VELK_TRY(snap.get_object_cached(path));
+    const uint64_t size = bytes.size();
     auto reader = EdgeSstReader::open(std::move(bytes));
     if (!reader) return std::unexpected(with_object_path(std::move(reader).error(), path));
+    VELK_TRY(check_edge_table_identity(d, size, (*reader)->footer(), path));
     auto entries = (*reader)->partners();
     if (!entries) return std::unexpected(with_object_path(std::move(entries).error(), path));
     for (const EdgeEntry& e : *entries) builder.add(NodeId(e.key), NodeId(e.partner), e.lsn, e.tombstone);

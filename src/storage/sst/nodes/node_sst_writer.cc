@@ -2,6 +2,7 @@
 
 #include <arrow/api.h>
 #include <arrow/io/file.h>
+#include <arrow/util/io_util.h>
 #include <fmt/format.h>
 #include <parquet/arrow/writer.h>
 #include <parquet/properties.h>
@@ -38,6 +39,17 @@ std::filesystem::path spool_dir() {
   std::error_code ec;
   auto tmp = std::filesystem::temp_directory_path(ec);
   return ec ? std::filesystem::path("/tmp") : tmp;
+}
+
+// A failed Parquet write or close: an operating-system failure (a full
+// spool disk above all) is the spool directory's, said as such; anything
+// else is the writer's own fault.
+StorageError parquet_error(std::string_view what, const arrow::Status& st) {
+  if (const int err = arrow::internal::ErrnoFromStatus(st); err != 0) {
+    return StorageError(IoError{err, fmt::format("{} to the node table spool in {}: {}", what, spool_dir().string(),
+                                                 IoError::from_errno(err).message)});
+  }
+  return StorageError::invariant(fmt::format("{}: {}", what, st.ToString()));
 }
 
 }  // namespace
@@ -148,7 +160,7 @@ StorageResult<void> NodeSstWriter::write_batch() {
     }
     HllSketch::update_from_batch(sketch_properties_, sketches_, *batch);
     if (auto st = pq.writer->WriteRecordBatch(*batch); !st.ok()) {
-      return std::unexpected(StorageError::invariant(fmt::format("parquet write: {}", st.ToString())));
+      return std::unexpected(parquet_error("parquet write", st));
     }
   }
   pending_.clear();
@@ -160,10 +172,10 @@ StorageResult<NodeSstOutput> NodeSstWriter::finish(std::unique_ptr<NodeSstWriter
   Parquet& pq = *w->parquet_;
   NodeSstOutput out;
   if (auto st = pq.writer->Close(); !st.ok()) {
-    return std::unexpected(StorageError::invariant(fmt::format("parquet close: {}", st.ToString())));
+    return std::unexpected(parquet_error("parquet close", st));
   }
   if (auto st = pq.sink->Close(); !st.ok()) {
-    return std::unexpected(StorageError::invariant(fmt::format("parquet close: {}", st.ToString())));
+    return std::unexpected(parquet_error("parquet close", st));
   }
   const int fd = pq.spool.fd();
   if (auto r = pq.spool.sync(); !r) return std::unexpected(io_error("node SST spool sync", r.error().code));

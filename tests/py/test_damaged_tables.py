@@ -1,0 +1,120 @@
+"""Flushed tables that were damaged or swapped on disk: every read and the
+compaction refuse them, naming the table, instead of answering from it."""
+
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import textwrap
+import uuid
+
+import pyarrow.parquet as pq
+import pytest
+
+import velkdb
+
+
+def uid(n):
+    return str(uuid.UUID(int=n))
+
+
+def level0(root, marker):
+    return sorted(p for p in (root / "t" / "sst" / "level0").iterdir()
+                  if marker in p.name and p.name.endswith(("csr", ".parquet")))
+
+
+def two_flushes(tmp_path):
+    """Two flushes of the same shape: one node and one edge each, so that
+    the tables of each kind come out the same size."""
+    uri = f"file://{tmp_path}?ns=t"
+    c = velkdb.Client(uri)
+    for first in (1, 3):
+        c.upsert_node("P", uid(first), {"name": f"n{first}"})
+        c.upsert_node("P", uid(first + 1), {"name": f"n{first + 1}"})
+        c.upsert_edge("R", uid(first), uid(first + 1), {})
+        c.commit()
+        c.flush()
+    return uri
+
+
+def reads(c):
+    return [
+        lambda: c.out_edges("R", uid(1)),
+        lambda: c.out_edges("R", uid(3)),
+        lambda: c.in_edges("R", uid(2)),
+        lambda: c.in_edges("R", uid(4)),
+        lambda: c.scan_edge_type("R"),
+        lambda: c.scan_label("P"),
+        lambda: c.cypher("MATCH (n:P) RETURN n.name AS name").rows(),
+        lambda: c.cypher("MATCH (a)-[r:R]->(b) RETURN a.name, b.name").rows(),
+    ]
+
+
+@pytest.mark.parametrize("marker", ["edges-fwd-R", "edges-inv-R", "-nodes"])
+def test_a_table_copied_over_another_is_refused(tmp_path, marker):
+    uri = two_flushes(tmp_path)
+    tables = level0(tmp_path, marker)
+    assert len(tables) == 2, [p.name for p in tables]
+    # Same kind and, for edges, the same size: nothing but the manifest
+    # entry tells them apart.
+    if "edges" in marker:
+        assert tables[0].stat().st_size == tables[1].stat().st_size
+    original = tables[1].read_bytes()
+    shutil.copyfile(tables[0], tables[1])
+
+    c = velkdb.Client(uri)
+
+    def refused(e):
+        assert "corrupted artefact at" in str(e) and tables[1].name in str(e), str(e)
+        assert "does not match its manifest entry" in str(e), str(e)
+
+    # Every read that opens the table refuses it; one that the table's
+    # bloom filter turns away never opens it.
+    opened = 0
+    for read in reads(c):
+        try:
+            read()
+        except RuntimeError as e:
+            refused(e)
+            opened += 1
+    assert opened >= 1
+    # The compaction would have made the copy permanent.
+    with pytest.raises(RuntimeError) as e:
+        c.compact()
+    refused(e.value)
+    tables[1].write_bytes(original)
+    c = velkdb.Client(uri)
+    assert [e["dst"] for e in c.out_edges("R", uid(3))] == [uid(4)]
+    assert sorted(n["properties"]["name"] for n in c.scan_label("P")) == ["n1", "n2", "n3", "n4"]
+
+
+def test_a_full_spool_directory_is_named(tmp_path):
+    # A file-size limit makes every spool write past it fail as a full disk
+    # would (EFBIG in place of ENOSPC); the memory store itself is unlimited.
+    spool = tmp_path / "spool"
+    spool.mkdir()
+    script = textwrap.dedent("""
+        import resource, signal, uuid, velkdb
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        c = velkdb.Client("memory://spoolfull")
+        c.merge_nodes("P", [{"id": str(uuid.UUID(int=i + 1)), "t": f"text {i} " * 40} for i in range(3000)])
+        c.commit()
+        hard = resource.getrlimit(resource.RLIMIT_FSIZE)[1]
+        resource.setrlimit(resource.RLIMIT_FSIZE, (4096, hard))
+        try:
+            c.flush()
+        except RuntimeError as e:
+            print(e)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (hard, hard))
+        c.flush()
+        print(len(c.scan_label("P")))
+    """)
+    env = dict(os.environ, VELKDB_SPOOL_DIR=str(spool))
+    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    message, count = done.stdout.strip().splitlines()
+    assert "invariant violation" not in message, message
+    assert f"spool in {spool}" in message or f"spool file in {spool}" in message, message
+    assert "File too large" in message, message
+    assert count == "3000"
