@@ -39,7 +39,7 @@
 #include "storage/memtable/memtable.h"
 #include "storage/memtable/staged_order.h"
 #include "storage/session/unique_checks.h"
-#include "storage/snapshot/read_types.h"
+#include "storage/record/read_types.h"
 #include "storage/storage_error.h"
 #include "storage/store/store_handle.h"
 #include "storage/record/value.h"

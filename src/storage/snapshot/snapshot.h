@@ -35,7 +35,7 @@
 #include "storage/manifest_store/resolved_manifest.h"
 #include "storage/memtable/memtable.h"
 #include "storage/memtable/memtable_index_state.h"
-#include "storage/snapshot/read_types.h"
+#include "storage/record/read_types.h"
 #include "storage/sst/nodes/predicate.h"
 #include "storage/storage_error.h"
 #include "storage/store/store_handle.h"

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "storage/snapshot/read_types.h"
+#include "storage/record/read_types.h"
 #include "storage/sst/edges/csr_adjacency.h"
 #include "storage/storage_error.h"
 
