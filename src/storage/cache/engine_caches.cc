@@ -1,6 +1,6 @@
 #include "storage/cache/engine_caches.h"
 
-#include "storage/cache/cache_config.h"
+#include "storage/cache_base/cache_config.h"
 #include "storage/sst/edges/adjacency_cache.h"
 
 namespace velk {

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/profile.h"
-#include "storage/cache/cache_config.h"
+#include "storage/cache_base/cache_config.h"
 #include "storage/manifest/manifest.h"
 #include "storage/manifest_store/sst_index.h"
 #include "storage/snapshot/edge_reader_cache.h"

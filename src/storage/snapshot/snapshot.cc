@@ -6,8 +6,8 @@
 #include "core/text.h"
 #include <fmt/format.h>
 
-#include "storage/cache/cache_config.h"
-#include "storage/cache/store_instance.h"
+#include "storage/cache_base/cache_config.h"
+#include "storage/cache_base/store_instance.h"
 #include "storage/snapshot/edge_reader_cache.h"
 #include "storage/store/paths.h"
 #include "storage/session/writer_session.h"

@@ -4,7 +4,7 @@
 
 #include "core/pmap/seeded_hash.h"
 #include "core/profile.h"
-#include "storage/cache/store_instance.h"
+#include "storage/cache_base/store_instance.h"
 #include "storage/snapshot/snapshot.h"
 
 namespace velk {
