@@ -32,7 +32,7 @@
 #include "core/label_dict.h"
 #include "core/node_id.h"
 #include "core/uuid.h"
-#include "storage/cache/engine_caches.h"
+#include "storage/snapshot/engine_caches.h"
 #include "storage/index/unique_index.h"
 #include "storage/manifest_store/resolved_manifest.h"
 #include "storage/memtable/mem_key.h"

@@ -14,7 +14,7 @@
 #include "storage/snapshot/edge_reader_cache.h"
 #include "storage/snapshot/snapshot.h"
 #include "storage/snapshot/table_seam.h"
-#include "storage/sst/edges/adjacency_cache.h"
+#include "storage/snapshot/adjacency_cache.h"
 #include "storage/sst/edges/paged_edge_reader.h"
 #include "storage/sst/nodes/node_sst_decode.h"
 

@@ -28,7 +28,7 @@
 #include "core/runtime/runtime.h"
 #include "core/schema.h"
 #include "storage/cache/cache_set.h"
-#include "storage/cache/engine_caches.h"
+#include "storage/snapshot/engine_caches.h"
 #include "storage/cache/node_cache.h"
 #include "storage/index/legacy_property_sidecar.h"
 #include "storage/index/unique_index.h"

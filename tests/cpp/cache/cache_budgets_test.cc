@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "storage/cache_base/cache_config.h"
-#include "storage/cache/engine_caches.h"
+#include "storage/snapshot/engine_caches.h"
 #include "storage/cache_base/env_budget.h"
 
 namespace velk::cache_config {

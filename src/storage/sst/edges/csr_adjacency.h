@@ -19,8 +19,6 @@
 
 namespace velk {
 
-class Snapshot;
-
 struct CsrNeighbors {
   std::span<const NodeId> partners;
   std::span<const uint64_t> lsns;
@@ -72,10 +70,6 @@ class AdjacencyBuilder {
   std::vector<Item> merged_;
   std::vector<Item> table_;
 };
-
-// Reads every edge table of the type and direction whole and builds the
-// adjacency of the snapshot's manifest version.
-StorageResult<CsrAdjacency> build_adjacency(const Snapshot& snap, std::string_view edge_type, EdgeDirection direction);
 
 }  // namespace adjacency
 }  // namespace velk

@@ -1,4 +1,4 @@
-#include "storage/sst/edges/adjacency_cache.h"
+#include "storage/snapshot/adjacency_cache.h"
 
 #include <xxhash.h>
 

@@ -81,4 +81,12 @@ class AdjacencyCache {
   const uint64_t budget_bytes_;
 };
 
+namespace adjacency {
+
+// Reads every edge table of the type and direction whole and builds the
+// adjacency of the snapshot's manifest version.
+StorageResult<CsrAdjacency> build_adjacency(const Snapshot& snap, std::string_view edge_type, EdgeDirection direction);
+
+}  // namespace adjacency
+
 }  // namespace velk
