@@ -1,4 +1,4 @@
-#include "storage/search/text_index_loading.h"
+#include "storage/search_lsm/text_index_loading.h"
 
 #include <cstring>
 
