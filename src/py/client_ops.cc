@@ -18,7 +18,7 @@
 #include "storage/cache/level0_depth.h"
 #include "storage/lsm/compaction_due.h"
 #include "storage/lsm/compaction_executor.h"
-#include "storage/lsm/compaction_settings.h"
+#include "storage/lsm_base/compaction_settings.h"
 #include "storage/snapshot/snapshot.h"
 
 namespace velk::py {

@@ -11,7 +11,7 @@
 #include "storage/lsm/compaction_fetch.h"
 #include "storage/lsm/edge_merge_cursor.h"
 #include "storage/lsm/flush_edge_tables.h"
-#include "storage/lsm/flush_upload.h"
+#include "storage/lsm_base/flush_upload.h"
 #include "storage/store/paths.h"
 
 namespace velk {
