@@ -26,7 +26,7 @@
 #include "storage/manifest_store/sst_index.h"
 #include "storage/record/write_record.h"
 #include "storage/snapshot/snapshot.h"
-#include "storage/sst/edges/adjacency_cache.h"
+#include "storage/snapshot/adjacency_cache.h"
 #include "storage/sst/edges/csr_adjacency.h"
 #include "storage/sst/edges/edge_sst_writer.h"
 #include "storage/store/memory_store.h"

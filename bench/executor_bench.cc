@@ -44,7 +44,7 @@
 #include "storage/lsm/flush_driver.h"
 #include "storage/session/writer_session.h"
 #include "storage/store/memory_store.h"
-#include "storage/cache/cache_config.h"
+#include "storage/cache_base/cache_config.h"
 #include "storage/memtable/memtable_adjacency.h"
 #include "storage/snapshot/snapshot.h"
 #include "storage/snapshot/table_seam.h"

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "storage/cache/disk_tier.h"
+#include "storage/cache_base/disk_tier.h"
 #include "storage/range_cache/range_cache.h"
 #include "storage/store/local/local_store.h"
 #include "storage/store/memory_store.h"

@@ -4,6 +4,8 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
+# Layer order of the includes first: it needs no build.
+python3 tests/check_storage_layers.py
 bash scripts/setup.sh
 bash scripts/services.sh start
 trap 'bash scripts/services.sh stop' EXIT

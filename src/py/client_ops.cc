@@ -19,7 +19,7 @@
 #include "storage/lsm/compaction_due.h"
 #include "storage/lsm/compaction_executor.h"
 #include "storage/lsm/flush_driver.h"
-#include "storage/lsm/compaction_settings.h"
+#include "storage/lsm_base/compaction_settings.h"
 #include "storage/snapshot/snapshot.h"
 
 namespace velk::py {

@@ -20,7 +20,7 @@
 #include "core/runtime/runtime.h"
 #include "storage/cache/cache_set.h"
 #include "storage/session/writer_session.h"
-#include "storage/snapshot/read_types.h"
+#include "storage/record/read_types.h"
 #include "storage/record/value.h"
 #include "storage/record/write_record.h"
 

@@ -8,7 +8,7 @@
 #include "py/client.h"
 #include "py/py_args.h"
 #include "py/py_class.h"
-#include "storage/cache/engine_caches.h"
+#include "storage/snapshot/engine_caches.h"
 #include "storage/store/paths.h"
 #include "storage/session/writer_session.h"
 #include "storage/store/store_handle.h"

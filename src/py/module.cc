@@ -2,7 +2,7 @@
 #include "py/client.h"
 #include "py/pyapi.h"
 #include "py/query_result.h"
-#include "storage/cache/engine_caches.h"
+#include "storage/snapshot/engine_caches.h"
 #include "storage/snapshot/snapshot.h"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include "core/node_id.h"
 #include "py/pyapi.h"
-#include "storage/snapshot/read_types.h"
+#include "storage/record/read_types.h"
 #include "storage/record/value.h"
 
 namespace velk::py {

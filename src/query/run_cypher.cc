@@ -16,7 +16,7 @@
 #include "query/plan/analyses.h"
 #include "query/schema_command.h"
 #include "core/runtime/stack_thread.h"
-#include "storage/cache/engine_caches.h"
+#include "storage/snapshot/engine_caches.h"
 
 namespace velk::query {
 

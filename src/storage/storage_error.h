@@ -9,7 +9,7 @@
 #include "core/core_error.h"
 #include "core/json_error.h"
 #include "core/result.h"
-#include "storage/store/object_store_error.h"
+#include "storage/object_store_error.h"
 
 namespace velk {
 

@@ -12,7 +12,7 @@
 
 #include "storage/lsm/compaction_executor.h"
 #include "storage/lsm/compaction_due.h"
-#include "storage/lsm/compaction_settings.h"
+#include "storage/lsm_base/compaction_settings.h"
 #include "storage/session/writer_session.h"
 
 namespace velk::test {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/pmap/seeded_hash.h"
-#include "storage/cache/cache_weight.h"
-#include "storage/cache/hybrid_cache.h"
+#include "storage/cache_base/cache_weight.h"
+#include "storage/cache_base/hybrid_cache.h"
 #include "storage/manifest/manifest.h"
 #include "storage/store/paths.h"
 #include "storage/store/store_handle.h"

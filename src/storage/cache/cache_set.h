@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "storage/cache/cache_key.h"
+#include "storage/cache_base/cache_key.h"
 #include "storage/store/object_store.h"
 
 namespace velk {

@@ -3,7 +3,7 @@
 #include <xxhash.h>
 
 #include "core/pmap/seeded_hash.h"
-#include "storage/cache/cache_weight.h"
+#include "storage/cache_base/cache_weight.h"
 
 namespace velk {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/node_id.h"
-#include "storage/snapshot/read_types.h"
+#include "storage/record/read_types.h"
 #include "storage/record/value.h"
 
 namespace velk {

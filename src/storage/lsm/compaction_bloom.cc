@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/byte_codec.h"
-#include "storage/lsm/flush_upload.h"
+#include "storage/lsm_base/flush_upload.h"
 #include "storage/store/paths.h"
 
 namespace velk {

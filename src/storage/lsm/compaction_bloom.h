@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "core/uuid.h"
-#include "storage/lsm/compaction_types.h"
+#include "storage/lsm_base/compaction_types.h"
 #include "storage/manifest/index_descriptors.h"
 #include "storage/sst/nodes/bloom_filter.h"
 #include "storage/storage_error.h"

@@ -8,9 +8,9 @@
 // spool file has no name and disappears with the last reference to the
 // returned bytes, or at once when the fetch fails.
 
-#include "storage/lsm/compaction_types.h"
+#include "storage/lsm_base/compaction_types.h"
 #include "storage/manifest/sst_descriptor.h"
-#include "storage/sst/nodes/shared_buffer.h"
+#include "storage/store/shared_buffer.h"
 #include "storage/storage_error.h"
 
 namespace velk {

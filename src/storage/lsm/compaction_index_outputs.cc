@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "storage/lsm/compaction_fetch.h"
-#include "storage/lsm/flush_upload.h"
+#include "storage/lsm_base/flush_upload.h"
 #include "storage/search_lsm/barrier_record.h"
 #include "storage/search_lsm/legacy_adoption.h"
 #include "storage/search_lsm/search_index_helpers.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/uuid.h"
-#include "storage/lsm/compaction_types.h"
+#include "storage/lsm_base/compaction_types.h"
 #include "storage/manifest/manifest.h"
 #include "storage/storage_error.h"
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "storage/lsm/flush_upload.h"
+#include "storage/lsm_base/flush_upload.h"
 #include "storage/lsm/prepared_compaction_checks.h"
 #include "storage/search_lsm/compaction_install.h"
 #include "storage/search_lsm/state_validation.h"

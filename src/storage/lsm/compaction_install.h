@@ -12,7 +12,7 @@
 #include <expected>
 
 #include "core/runtime/runtime.h"
-#include "storage/lsm/compaction_types.h"
+#include "storage/lsm_base/compaction_types.h"
 #include "storage/manifest_store/resolved_manifest.h"
 #include "storage/manifest_store/settled_publish.h"
 #include "storage/store/store_handle.h"

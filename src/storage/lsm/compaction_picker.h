@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/schema.h"
-#include "storage/lsm/compaction_types.h"
+#include "storage/lsm_base/compaction_types.h"
 #include "storage/manifest/sst_descriptor.h"
 
 namespace velk {

@@ -8,8 +8,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "storage/lsm/compaction_types.h"
-#include "storage/lsm/flush_upload.h"
+#include "storage/lsm_base/compaction_types.h"
+#include "storage/lsm_base/flush_upload.h"
 #include "storage/storage_error.h"
 
 namespace velk {

@@ -13,7 +13,7 @@
 #include "storage/lsm/flush_edge_tables.h"
 #include "storage/sst/edges/edge_table_identity.h"
 #include "storage/sst/edges/paged_edge_reader.h"
-#include "storage/lsm/flush_upload.h"
+#include "storage/lsm_base/flush_upload.h"
 #include "storage/store/paths.h"
 
 namespace velk {

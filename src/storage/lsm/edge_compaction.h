@@ -12,10 +12,10 @@
 
 #include "core/schema.h"
 #include "core/uuid.h"
-#include "storage/lsm/compaction_types.h"
+#include "storage/lsm_base/compaction_types.h"
 #include "storage/manifest/sst_descriptor.h"
 #include "storage/sst/edges/edge_sst_writer.h"
-#include "storage/sst/nodes/shared_buffer.h"
+#include "storage/store/shared_buffer.h"
 #include "storage/storage_error.h"
 
 namespace velk {

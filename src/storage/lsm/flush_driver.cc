@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "storage/lsm/flush_search_stage.h"
-#include "storage/lsm/flush_upload.h"
+#include "storage/lsm_base/flush_upload.h"
 #include "storage/manifest_store/settled_publish.h"
 #include "storage/store/paths.h"
 

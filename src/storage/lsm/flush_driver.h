@@ -16,7 +16,7 @@
 
 #include "core/runtime/runtime.h"
 #include "storage/lsm/flush_build_gate.h"
-#include "storage/lsm/flush_types.h"
+#include "storage/lsm_base/flush_types.h"
 #include "storage/manifest_store/resolved_manifest.h"
 #include "storage/memtable/memtable.h"
 #include "storage/storage_error.h"

@@ -13,7 +13,7 @@
 
 #include "core/schema.h"
 #include "core/uuid.h"
-#include "storage/lsm/flush_types.h"
+#include "storage/lsm_base/flush_types.h"
 #include "storage/sst/edges/edge_sst_writer.h"
 
 namespace velk {

@@ -9,7 +9,7 @@
 #include "core/runtime/runtime.h"
 #include "core/uuid.h"
 #include "storage/lsm/flush_build_gate.h"
-#include "storage/lsm/flush_types.h"
+#include "storage/lsm_base/flush_types.h"
 #include "storage/manifest/manifest.h"
 #include "storage/manifest/search_lsm_state.h"
 #include "storage/manifest_store/resolved_manifest.h"

@@ -11,7 +11,7 @@
 
 #include "core/uuid.h"
 #include "storage/index/node_locator_sidecar.h"
-#include "storage/lsm/flush_types.h"
+#include "storage/lsm_base/flush_types.h"
 #include "storage/manifest/index_descriptors.h"
 #include "storage/sst/nodes/bloom_filter.h"
 #include "storage/sst/nodes/node_property_pages_writer.h"

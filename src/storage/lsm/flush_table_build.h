@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/schema.h"
-#include "storage/lsm/flush_types.h"
+#include "storage/lsm_base/flush_types.h"
 #include "storage/manifest/sst_descriptor.h"
 
 namespace velk {

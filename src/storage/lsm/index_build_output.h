@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "storage/index/paged_index_builder.h"
-#include "storage/lsm/flush_types.h"
+#include "storage/lsm_base/flush_types.h"
 #include "storage/lsm/index_object_name.h"
 #include "storage/lsm/legacy_property_sidecar.h"
 #include "storage/manifest/index_descriptors.h"

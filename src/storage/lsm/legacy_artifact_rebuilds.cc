@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "core/timestamp.h"
-#include "storage/lsm/compaction_settings.h"
+#include "storage/lsm_base/compaction_settings.h"
 #include "storage/lsm/compaction_task.h"
 #include "storage/search_lsm/catalog_signature.h"
 #include "storage/store/paths.h"

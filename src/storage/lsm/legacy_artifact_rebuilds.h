@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "storage/lsm/compaction_types.h"
+#include "storage/lsm_base/compaction_types.h"
 #include "storage/lsm/node_merge_rebuilds.h"
 #include "storage/manifest/manifest.h"
 #include "storage/storage_error.h"

@@ -8,7 +8,7 @@
 #include "storage/lsm/compaction_bloom.h"
 #include "storage/lsm/flush_sidecars.h"
 #include "storage/lsm/flush_table_build.h"
-#include "storage/lsm/flush_upload.h"
+#include "storage/lsm_base/flush_upload.h"
 #include "storage/lsm/node_merge.h"
 #include "storage/sst/nodes/node_sst_format.h"
 #include "storage/store/paths.h"

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "core/uuid.h"
-#include "storage/lsm/compaction_types.h"
+#include "storage/lsm_base/compaction_types.h"
 #include "storage/manifest/sst_descriptor.h"
 #include "storage/storage_error.h"
 

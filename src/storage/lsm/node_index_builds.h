@@ -23,7 +23,7 @@
 #include "core/node_id.h"
 #include "core/schema.h"
 #include "core/uuid.h"
-#include "storage/lsm/flush_types.h"
+#include "storage/lsm_base/flush_types.h"
 #include "storage/lsm/index_scratch.h"
 #include "storage/manifest/index_descriptors.h"
 #include "storage/record/write_record.h"

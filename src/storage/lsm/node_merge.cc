@@ -5,8 +5,8 @@
 #include <queue>
 #include <utility>
 
-#include "storage/lsm/compaction_settings.h"
-#include "storage/lsm/node_merge_cursor.h"
+#include "storage/lsm_base/compaction_settings.h"
+#include "storage/lsm_base/node_merge_cursor.h"
 #include "storage/lsm/node_row_sinks.h"
 
 namespace velk {

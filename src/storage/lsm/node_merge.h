@@ -27,7 +27,7 @@
 #include "storage/manifest/stats.h"
 #include "storage/sst/nodes/node_property_pages_writer.h"
 #include "storage/sst/nodes/node_sst_writer.h"
-#include "storage/sst/nodes/shared_buffer.h"
+#include "storage/store/shared_buffer.h"
 #include "storage/storage_error.h"
 
 namespace velk {

@@ -11,7 +11,7 @@
 #include "storage/lsm/compaction_task.h"
 #include "storage/lsm/flush_sidecars.h"
 #include "storage/lsm/flush_table_build.h"
-#include "storage/lsm/flush_upload.h"
+#include "storage/lsm_base/flush_upload.h"
 #include "storage/lsm/legacy_artifact_rebuilds.h"
 #include "storage/lsm/merged_nodes_upload.h"
 #include "storage/lsm/node_merge.h"

@@ -10,7 +10,7 @@
 
 #include "core/runtime/channel.h"
 #include "storage/lsm/compaction_fetch.h"
-#include "storage/lsm/flush_upload.h"
+#include "storage/lsm_base/flush_upload.h"
 #include "storage/search_lsm/base_compaction.h"
 #include "storage/search_lsm/search_index_helpers.h"
 #include "storage/search_lsm/text_delta_run.h"

@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "storage/lsm/compaction_types.h"
+#include "storage/lsm_base/compaction_types.h"
 #include "storage/manifest/manifest.h"
 #include "storage/search_lsm/base_prefix_inputs.h"
 #include "storage/search_lsm/compaction_install.h"

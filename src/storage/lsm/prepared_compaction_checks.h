@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/uuid.h"
-#include "storage/lsm/compaction_types.h"
+#include "storage/lsm_base/compaction_types.h"
 #include "storage/manifest/search_lsm_state.h"
 #include "storage/manifest/sst_descriptor.h"
 #include "storage/storage_error.h"

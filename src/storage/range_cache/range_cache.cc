@@ -13,10 +13,10 @@
 #include <variant>
 
 #include "core/runtime/runtime.h"
-#include "storage/cache/cache_weight.h"
-#include "storage/cache/disk_tier.h"
-#include "storage/cache/hybrid_cache.h"
-#include "storage/cache/store_instance.h"
+#include "storage/cache_base/cache_weight.h"
+#include "storage/cache_base/disk_tier.h"
+#include "storage/cache_base/hybrid_cache.h"
+#include "storage/cache_base/store_instance.h"
 
 namespace velk {
 

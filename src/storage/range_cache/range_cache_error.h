@@ -8,7 +8,7 @@
 #include <string>
 #include <variant>
 
-#include "storage/cache/hybrid_cache.h"
+#include "storage/cache_base/hybrid_cache.h"
 #include "storage/storage_error.h"
 #include "storage/store/object_store.h"
 

@@ -7,7 +7,7 @@
 
 #include "core/env.h"
 #include "core/text.h"
-#include "storage/cache/cache_weight.h"
+#include "storage/cache_base/cache_weight.h"
 
 namespace velk {
 

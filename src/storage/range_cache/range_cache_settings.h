@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "storage/cache/cache_config.h"
+#include "storage/cache_base/cache_config.h"
 #include "storage/range_cache/range_cache_error.h"
 
 namespace velk {

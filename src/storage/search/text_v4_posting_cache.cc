@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "core/env.h"
-#include "storage/cache/cache_config.h"
-#include "storage/cache/env_budget.h"
+#include "storage/cache_base/cache_config.h"
+#include "storage/cache_base/env_budget.h"
 
 namespace velk::text_v4 {
 

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/timestamp.h"
-#include "storage/lsm/compaction_settings.h"
+#include "storage/lsm_base/compaction_settings.h"
 #include "storage/search_lsm/catalog_signature.h"
 #include "storage/search_lsm/delta_run_checks.h"
 #include "storage/search_lsm/search_index_objects.h"

@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "core/byte_codec.h"
-#include "storage/lsm/compaction_settings.h"
-#include "storage/lsm/node_merge_cursor.h"
+#include "storage/lsm_base/compaction_settings.h"
+#include "storage/lsm_base/node_merge_cursor.h"
 #include "storage/search_lsm/base_artifact.h"
 #include "storage/search_lsm/base_collector.h"
 

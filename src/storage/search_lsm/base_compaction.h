@@ -17,7 +17,7 @@
 #include "storage/search_lsm/base_prefix_inputs.h"
 #include "storage/search_lsm/compaction_install.h"
 #include "storage/search_lsm/compaction_plan.h"
-#include "storage/sst/nodes/shared_buffer.h"
+#include "storage/store/shared_buffer.h"
 #include "storage/storage_error.h"
 
 namespace velk {

@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-#include "storage/lsm/compaction_types.h"
+#include "storage/lsm_base/compaction_types.h"
 #include "storage/manifest/manifest.h"
 #include "storage/search_lsm/compaction_plan.h"
 #include "storage/storage_error.h"

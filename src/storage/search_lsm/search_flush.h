@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/uuid.h"
-#include "storage/lsm/flush_types.h"
+#include "storage/lsm_base/flush_types.h"
 #include "storage/manifest/manifest.h"
 #include "storage/search/search_flush_feed.h"
 #include "storage/storage_error.h"

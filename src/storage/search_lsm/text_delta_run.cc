@@ -7,8 +7,8 @@
 
 #include "core/runtime/channel.h"
 #include "core/timestamp.h"
-#include "storage/lsm/compaction_settings.h"
-#include "storage/lsm/flush_upload.h"
+#include "storage/lsm_base/compaction_settings.h"
+#include "storage/lsm_base/flush_upload.h"
 #include "storage/memtable/memtable.h"
 #include "storage/search_lsm/catalog_signature.h"
 #include "storage/search_lsm/delta_run_checks.h"

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "storage/record/write_record.h"
-#include "storage/search/text_index_loading.h"
+#include "storage/search_lsm/text_index_loading.h"
 #include "storage/search/text_v3_search.h"
 #include "storage/search_lsm/catalog_signature.h"
 #include "storage/search_lsm/text_search.h"

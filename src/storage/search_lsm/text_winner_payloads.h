@@ -14,7 +14,7 @@
 #include "storage/manifest/search_index_decl.h"
 #include "storage/search/text_v4_builder.h"
 #include "storage/search/version_table.h"
-#include "storage/snapshot/read_types.h"
+#include "storage/record/read_types.h"
 #include "storage/storage_error.h"
 
 namespace velk {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/runtime/channel.h"
-#include "storage/lsm/compaction_settings.h"
-#include "storage/lsm/flush_upload.h"
+#include "storage/lsm_base/compaction_settings.h"
+#include "storage/lsm_base/flush_upload.h"
 #include "storage/search/vector/vector_v6_settings.h"
 #include "storage/search_lsm/catalog_signature.h"
 #include "storage/search_lsm/delta_run_checks.h"

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "storage/lsm/compaction_types.h"
+#include "storage/lsm_base/compaction_types.h"
 #include "storage/search_lsm/compaction_install.h"
 #include "storage/search_lsm/compaction_plan.h"
 #include "storage/search_lsm/delta_run_merge_cursor.h"

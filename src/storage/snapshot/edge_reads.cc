@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/profile.h"
-#include "storage/cache/cache_config.h"
+#include "storage/cache_base/cache_config.h"
 #include "storage/memtable/memtable_adjacency.h"
 #include "storage/snapshot/snapshot.h"
 #include "storage/snapshot/table_seam.h"

@@ -8,13 +8,13 @@
 #include <fmt/format.h>
 
 #include "core/profile.h"
-#include "storage/cache/cache_config.h"
+#include "storage/cache_base/cache_config.h"
 #include "storage/manifest/manifest.h"
 #include "storage/manifest_store/sst_index.h"
 #include "storage/snapshot/edge_reader_cache.h"
 #include "storage/snapshot/snapshot.h"
 #include "storage/snapshot/table_seam.h"
-#include "storage/sst/edges/adjacency_cache.h"
+#include "storage/snapshot/adjacency_cache.h"
 #include "storage/sst/edges/edge_table_identity.h"
 #include "storage/sst/edges/paged_edge_reader.h"
 #include "storage/sst/nodes/node_sst_decode.h"

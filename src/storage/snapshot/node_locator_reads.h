@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "storage/snapshot/node_table_access.h"
-#include "storage/snapshot/read_types.h"
+#include "storage/record/read_types.h"
 
 namespace velk::table_reads {
 

@@ -17,7 +17,7 @@
 #include "storage/snapshot/snapshot.h"
 #include "storage/sst/nodes/node_sst_range.h"
 #include "storage/sst/nodes/node_sst_reader.h"
-#include "storage/sst/nodes/shared_buffer.h"
+#include "storage/store/shared_buffer.h"
 
 namespace velk::table_reads {
 

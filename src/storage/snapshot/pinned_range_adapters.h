@@ -14,7 +14,7 @@
 #include "storage/index/paged_index_format.h"
 #include "storage/sst/nodes/node_property_range_source.h"
 #include "storage/sst/nodes/node_sst_range.h"
-#include "storage/sst/nodes/shared_buffer.h"
+#include "storage/store/shared_buffer.h"
 
 namespace velk {
 

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/profile.h"
-#include "storage/cache/cache_key.h"
+#include "storage/cache_base/cache_key.h"
 #include "storage/index/composite_index_key.h"
 #include "storage/index/equality_index_reader.h"
 #include "storage/manifest/manifest.h"

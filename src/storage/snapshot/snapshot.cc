@@ -6,11 +6,10 @@
 #include "core/text.h"
 #include <fmt/format.h>
 
-#include "storage/cache/cache_config.h"
-#include "storage/cache/store_instance.h"
+#include "storage/cache_base/cache_config.h"
+#include "storage/cache_base/store_instance.h"
 #include "storage/snapshot/edge_reader_cache.h"
 #include "storage/store/paths.h"
-#include "storage/session/writer_session.h"
 #include "storage/snapshot/table_caches.h"
 
 namespace velk {
@@ -132,39 +131,6 @@ Snapshot Snapshot::capture_for_write(const SnapshotSource& source) {
   if (source.caches) s.shared_node_cache_ = source.caches->node_cache;
   if (source.memtable) s = attach_memtable_view(std::move(s), source.memtable);
   return s;
-}
-
-namespace {
-
-SnapshotSource source_of(const WriterSession& session, EngineCaches& caches, const MemtableMap& committed) {
-  caches = session.caches();
-  SnapshotSource src;
-  src.store = &session.store();
-  src.manifest_state = session.current();
-  src.memtable_map = &committed;
-  src.staged_map = &session.staged();
-  src.working_labels = &session.label_dict();
-  src.has_staged_writes = session.node_staged();
-  src.unique_index = session.unique_index();
-  src.memtable = session.memtable().index_state();
-  src.caches = &caches;
-  return src;
-}
-
-}  // namespace
-
-Snapshot Snapshot::capture(const WriterSession& session) {
-  EngineCaches caches;
-  auto view = session.memtable().view();
-  static const MemtableMap kEmpty;
-  return capture(source_of(session, caches, view ? view->map : kEmpty));
-}
-
-Snapshot Snapshot::capture_for_write(const WriterSession& session) {
-  EngineCaches caches;
-  auto view = session.memtable().view();
-  static const MemtableMap kEmpty;
-  return capture_for_write(source_of(session, caches, view ? view->map : kEmpty));
 }
 
 NodeCacheKey Snapshot::node_cache_key(std::string_view label, const NodeId& id) const {

@@ -28,14 +28,14 @@
 #include "core/runtime/runtime.h"
 #include "core/schema.h"
 #include "storage/cache/cache_set.h"
-#include "storage/cache/engine_caches.h"
+#include "storage/snapshot/engine_caches.h"
 #include "storage/cache/node_cache.h"
 #include "storage/index/legacy_property_sidecar.h"
 #include "storage/index/unique_index.h"
 #include "storage/manifest_store/resolved_manifest.h"
 #include "storage/memtable/memtable.h"
 #include "storage/memtable/memtable_index_state.h"
-#include "storage/snapshot/read_types.h"
+#include "storage/record/read_types.h"
 #include "storage/sst/nodes/predicate.h"
 #include "storage/storage_error.h"
 #include "storage/store/store_handle.h"
@@ -185,7 +185,8 @@ class Snapshot {
   Snapshot& operator=(const Snapshot&) = delete;
   ~Snapshot();
 
-  // The read view of a session. Cannot fail.
+  // The read view of a session. Cannot fail. The overloads that take the
+  // session are defined in session/, which sits above the snapshot.
   static Snapshot capture(const SnapshotSource& source);
   static Snapshot capture(const WriterSession& session);
   static Snapshot capture_for_write(const WriterSession& session);
@@ -518,7 +519,8 @@ class Snapshot {
   // index table while no newer node table may hold nodes it misses, or the
   // lone base segment of its search LSM state once the state's barrier
   // object proves it. Nothing when neither can be trusted; errors only for
-  // reads that failed (time-out, transport, permission).
+  // reads that failed (time-out, transport, permission). Defined in
+  // search_lsm/, which owns the barrier records.
   StorageResult<std::optional<SingleSearchBase>> search_lsm_barrier(
       SearchLsmKind kind, std::string_view index_name, const runtime::QueryContext* ctx = nullptr) const;
   // Opens the vector index object a manifest record names, by its magic,

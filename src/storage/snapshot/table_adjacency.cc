@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "core/profile.h"
-#include "storage/cache/env_budget.h"
+#include "storage/cache_base/env_budget.h"
 #include "storage/manifest/sst_descriptor.h"
 #include "storage/memtable/memtable_adjacency.h"
 #include "storage/record/write_record.h"

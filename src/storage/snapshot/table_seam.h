@@ -18,7 +18,7 @@
 #include "core/node_id.h"
 #include "core/runtime/runtime.h"
 #include "storage/manifest/sst_kind.h"
-#include "storage/snapshot/read_types.h"
+#include "storage/record/read_types.h"
 #include "storage/sst/nodes/predicate.h"
 #include "storage/storage_error.h"
 

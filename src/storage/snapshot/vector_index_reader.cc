@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "storage/cache/cache_key.h"
+#include "storage/cache_base/cache_key.h"
 #include "storage/range_cache/range_cache.h"
 #include "storage/search/pinned_range_source.h"
 #include "storage/snapshot/object_access.h"

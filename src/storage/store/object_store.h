@@ -9,7 +9,7 @@
 
 #include "core/result.h"
 #include "core/runtime/cancellation.h"
-#include "storage/store/object_store_error.h"
+#include "storage/object_store_error.h"
 #include "storage/store/object_store_path.h"
 
 namespace velk {

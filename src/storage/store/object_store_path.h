@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/result.h"
-#include "storage/store/object_store_error.h"
+#include "storage/object_store_error.h"
 
 namespace velk {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/runtime/runtime.h"
-#include "storage/sst/nodes/shared_buffer.h"
+#include "storage/store/shared_buffer.h"
 #include "storage/store/object_store.h"
 #include "storage/storage_error.h"
 

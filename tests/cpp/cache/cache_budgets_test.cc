@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "storage/cache/cache_config.h"
-#include "storage/cache/engine_caches.h"
-#include "storage/cache/env_budget.h"
+#include "storage/cache_base/cache_config.h"
+#include "storage/snapshot/engine_caches.h"
+#include "storage/cache_base/env_budget.h"
 
 namespace velk::cache_config {
 namespace {

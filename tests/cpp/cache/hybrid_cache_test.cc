@@ -1,4 +1,4 @@
-#include "storage/cache/hybrid_cache.h"
+#include "storage/cache_base/hybrid_cache.h"
 
 #include <gtest/gtest.h>
 

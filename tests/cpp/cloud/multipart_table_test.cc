@@ -8,7 +8,7 @@
 #include "cloud/backends.h"
 #include "cloud/cloud_test_util.h"
 #include "storage/lsm/compaction_executor.h"
-#include "storage/lsm/compaction_settings.h"
+#include "storage/lsm_base/compaction_settings.h"
 #include "storage/session/writer_session.h"
 #include "storage/snapshot/snapshot.h"
 #include "storage/store/paths.h"

@@ -12,7 +12,7 @@
 #include "index/index_test_util.h"
 #include "storage/lsm/compaction_due.h"
 #include "storage/lsm/compaction_executor.h"
-#include "storage/lsm/compaction_settings.h"
+#include "storage/lsm_base/compaction_settings.h"
 #include "storage/manifest_store/pointer_resolution.h"
 #include "storage/search_lsm/catalog_signature.h"
 #include "storage/search_lsm/compaction_plan.h"

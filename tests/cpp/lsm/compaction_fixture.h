@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "flush_fixture.h"
-#include "storage/lsm/compaction_types.h"
+#include "storage/lsm_base/compaction_types.h"
 #include "storage/session/writer_session.h"
 
 namespace velk::compaction_test {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "storage/lsm/compaction_picker.h"
-#include "storage/lsm/compaction_settings.h"
+#include "storage/lsm_base/compaction_settings.h"
 
 namespace velk {
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "index/index_test_util.h"
-#include "storage/lsm/compaction_settings.h"
+#include "storage/lsm_base/compaction_settings.h"
 
 namespace velk {
 namespace {

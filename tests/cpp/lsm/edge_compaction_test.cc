@@ -9,7 +9,7 @@
 #include "lsm/flush_test_util.h"
 #include "storage/lsm/edge_compaction.h"
 #include "storage/lsm/flush_edge_tables.h"
-#include "storage/lsm/flush_upload.h"
+#include "storage/lsm_base/flush_upload.h"
 #include "storage/sst/edges/edge_sst_reader.h"
 #include "storage/store/memory_store.h"
 #include "storage/store/paths.h"

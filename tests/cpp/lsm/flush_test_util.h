@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "storage/lsm/flush_types.h"
+#include "storage/lsm_base/flush_types.h"
 #include "storage/memtable/memtable.h"
 #include "storage/store/spooled_object.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <thread>
 
-#include "storage/lsm/flush_upload.h"
+#include "storage/lsm_base/flush_upload.h"
 #include "storage/store/memory_store.h"
 #include "storage/store/testing/fault_store.h"
 

@@ -7,7 +7,7 @@
 #include "../index/index_test_util.h"
 #include "core/node_id.h"
 #include "core/schema.h"
-#include "storage/lsm/flush_types.h"
+#include "storage/lsm_base/flush_types.h"
 #include "storage/store/store_handle.h"
 
 namespace velk::test {

@@ -13,7 +13,7 @@
 #include "storage/index/node_locator_sidecar.h"
 #include "storage/lsm/flush_sidecars.h"
 #include "storage/lsm/node_merge.h"
-#include "storage/lsm/node_merge_cursor.h"
+#include "storage/lsm_base/node_merge_cursor.h"
 #include "storage/lsm/node_row_sinks.h"
 #include "storage/store/memory_store.h"
 

@@ -12,7 +12,7 @@
 
 #include "flush_fixture.h"
 #include "storage/lsm/compaction_executor.h"
-#include "storage/lsm/compaction_settings.h"
+#include "storage/lsm_base/compaction_settings.h"
 #include "storage/lsm/flush_search_stage.h"
 #include "storage/search_lsm/catalog_signature.h"
 #include "storage/search_lsm/state_validation.h"

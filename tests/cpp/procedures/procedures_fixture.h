@@ -11,7 +11,7 @@
 
 #include "query/procedures/algo_graph.h"
 #include "storage/lsm/compaction_executor.h"
-#include "storage/lsm/compaction_settings.h"
+#include "storage/lsm_base/compaction_settings.h"
 #include "walker/walker_fixture.h"
 
 namespace velk::procedures_test {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "range_cache/gate_store.h"
-#include "storage/cache/disk_tier.h"
+#include "storage/cache_base/disk_tier.h"
 #include "storage/range_cache/range_cache.h"
 
 namespace velk {

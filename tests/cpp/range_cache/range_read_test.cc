@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "range_cache/gate_store.h"
-#include "storage/cache/store_instance.h"
+#include "storage/cache_base/store_instance.h"
 #include "storage/range_cache/payload_pages.h"
 #include "storage/range_cache/range_cache.h"
 

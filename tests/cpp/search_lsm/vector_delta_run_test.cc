@@ -15,7 +15,7 @@
 
 #include "index/index_test_util.h"
 #include "search_lsm/delta_run_kit.h"
-#include "storage/lsm/compaction_types.h"
+#include "storage/lsm_base/compaction_types.h"
 #include "storage/search/spool_io.h"
 #include "storage/search/vector/distance_kernels.h"
 #include "storage/search_lsm/state_validation.h"

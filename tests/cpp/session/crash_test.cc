@@ -18,7 +18,7 @@
 
 #include "session_fixture.h"
 #include "storage/lsm/compaction_executor.h"
-#include "storage/lsm/compaction_settings.h"
+#include "storage/lsm_base/compaction_settings.h"
 #include "storage/snapshot/snapshot.h"
 #include "storage/store/paths.h"
 #include "storage/store/local/local_store.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "snapshot/snapshot_fixture.h"
-#include "storage/sst/edges/adjacency_cache.h"
+#include "storage/snapshot/adjacency_cache.h"
 #include "storage/sst/edges/csr_adjacency.h"
 
 namespace velk::snapshot_test {

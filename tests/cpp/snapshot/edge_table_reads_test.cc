@@ -7,7 +7,7 @@
 
 #include "snapshot/edge_table_fixture.h"
 #include "storage/snapshot/edge_reader_cache.h"
-#include "storage/sst/edges/adjacency_cache.h"
+#include "storage/snapshot/adjacency_cache.h"
 
 namespace velk::snapshot_test {
 namespace {

@@ -6,7 +6,7 @@
 #include "storage/manifest_store/resolved_manifest.h"
 #include "storage/record/value.h"
 #include "storage/search/spool_io.h"
-#include "storage/search/text_index_loading.h"
+#include "storage/search_lsm/text_index_loading.h"
 #include "storage/search/text_v3_builder.h"
 #include "storage/snapshot/snapshot.h"
 #include "storage/store/memory_store.h"

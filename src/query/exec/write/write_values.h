@@ -15,7 +15,7 @@
 #include "query/exec/values/value.h"
 #include "query/parser/ast.h"
 #include "storage/session/writer_session.h"
-#include "storage/snapshot/read_types.h"
+#include "storage/record/read_types.h"
 #include "storage/record/value.h"
 
 namespace velk::writer {

@@ -14,12 +14,10 @@
 #include <vector>
 
 #include "core/node_id.h"
-#include "storage/snapshot/read_types.h"
+#include "storage/record/read_types.h"
 #include "storage/storage_error.h"
 
 namespace velk {
-
-class Snapshot;
 
 struct CsrNeighbors {
   std::span<const NodeId> partners;
@@ -72,10 +70,6 @@ class AdjacencyBuilder {
   std::vector<Item> merged_;
   std::vector<Item> table_;
 };
-
-// Reads every edge table of the type and direction whole and builds the
-// adjacency of the snapshot's manifest version.
-StorageResult<CsrAdjacency> build_adjacency(const Snapshot& snap, std::string_view edge_type, EdgeDirection direction);
 
 }  // namespace adjacency
 }  // namespace velk

@@ -15,7 +15,7 @@
 #include "storage/sst/edges/edge_encoding.h"
 #include "storage/sst/edges/edge_property_pages.h"
 #include "storage/sst/edges/edge_sst_format.h"
-#include "storage/sst/nodes/shared_buffer.h"
+#include "storage/store/shared_buffer.h"
 #include "storage/storage_error.h"
 #include "storage/store/object_store.h"
 

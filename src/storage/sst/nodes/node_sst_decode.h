@@ -15,9 +15,9 @@
 #include "core/node_id.h"
 #include "core/schema.h"
 #include "storage/record/value.h"
-#include "storage/snapshot/read_types.h"
+#include "storage/record/read_types.h"
 #include "storage/sst/nodes/predicate.h"
-#include "storage/sst/nodes/shared_buffer.h"
+#include "storage/store/shared_buffer.h"
 #include "storage/storage_error.h"
 
 namespace arrow {

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "storage/manifest/sst_descriptor.h"
-#include "storage/sst/nodes/shared_buffer.h"
+#include "storage/store/shared_buffer.h"
 #include "storage/storage_error.h"
 
 namespace parquet {

@@ -15,7 +15,7 @@
 
 #include "core/schema.h"
 #include "storage/sst/nodes/predicate.h"
-#include "storage/sst/nodes/shared_buffer.h"
+#include "storage/store/shared_buffer.h"
 #include "storage/storage_error.h"
 
 namespace velk::node_sst {

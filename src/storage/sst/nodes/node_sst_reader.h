@@ -14,7 +14,7 @@
 #include "core/schema.h"
 #include "storage/sst/nodes/node_sst_decode.h"
 #include "storage/sst/nodes/predicate.h"
-#include "storage/sst/nodes/shared_buffer.h"
+#include "storage/store/shared_buffer.h"
 #include "storage/storage_error.h"
 #include "storage/store/object_store.h"
 

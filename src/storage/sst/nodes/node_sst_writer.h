@@ -13,7 +13,7 @@
 #include "storage/sst/nodes/bloom_filter.h"
 #include "storage/sst/nodes/hll_sketch.h"
 #include "storage/sst/nodes/node_sst_row.h"
-#include "storage/sst/nodes/shared_buffer.h"
+#include "storage/store/shared_buffer.h"
 #include "storage/storage_error.h"
 
 namespace velk {

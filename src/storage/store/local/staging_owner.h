@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "storage/store/object_store_error.h"
+#include "storage/object_store_error.h"
 #include "storage/store/object_store.h"
 
 namespace velk {

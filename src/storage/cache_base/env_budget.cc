@@ -1,4 +1,4 @@
-#include "storage/cache/env_budget.h"
+#include "storage/cache_base/env_budget.h"
 
 #include <limits>
 

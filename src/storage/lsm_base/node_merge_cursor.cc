@@ -1,4 +1,4 @@
-#include "storage/lsm/node_merge_cursor.h"
+#include "storage/lsm_base/node_merge_cursor.h"
 
 #include <arrow/api.h>
 #include <fmt/format.h>

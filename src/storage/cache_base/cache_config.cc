@@ -1,11 +1,11 @@
-#include "storage/cache/cache_config.h"
+#include "storage/cache_base/cache_config.h"
 
 #include <array>
 #include <limits>
 
 #include "core/env.h"
-#include "storage/cache/cache_weight.h"
-#include "storage/cache/env_budget.h"
+#include "storage/cache_base/cache_weight.h"
+#include "storage/cache_base/env_budget.h"
 
 namespace velk::cache_config {
 

@@ -1,4 +1,4 @@
-#include "storage/cache/store_instance.h"
+#include "storage/cache_base/store_instance.h"
 
 #include <mutex>
 #include <unordered_map>

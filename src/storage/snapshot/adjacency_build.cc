@@ -6,7 +6,7 @@
 #include "storage/manifest_store/sst_index.h"
 #include "storage/snapshot/snapshot.h"
 #include "storage/snapshot/table_seam.h"
-#include "storage/sst/edges/adjacency_cache.h"
+#include "storage/snapshot/adjacency_cache.h"
 #include "storage/sst/edges/csr_adjacency.h"
 #include "storage/sst/edges/edge_table_identity.h"
 #include "storage/sst/edges/paged_edge_reader.h"

@@ -1,4 +1,4 @@
-#include "storage/lsm/flush_upload.h"
+#include "storage/lsm_base/flush_upload.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "storage/lsm/compaction_settings.h"
+#include "storage/lsm_base/compaction_settings.h"
 
 #include <cstdlib>
 #include <limits>

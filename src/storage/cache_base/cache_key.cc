@@ -1,10 +1,10 @@
-#include "storage/cache/cache_key.h"
+#include "storage/cache_base/cache_key.h"
 
 #include <xxhash.h>
 
 #include <algorithm>
 
-#include "storage/cache/cache_weight.h"
+#include "storage/cache_base/cache_weight.h"
 
 namespace velk {
 

@@ -1,7 +1,7 @@
-#include "storage/cache/engine_caches.h"
+#include "storage/snapshot/engine_caches.h"
 
-#include "storage/cache/cache_config.h"
-#include "storage/sst/edges/adjacency_cache.h"
+#include "storage/cache_base/cache_config.h"
+#include "storage/snapshot/adjacency_cache.h"
 
 namespace velk {
 

@@ -1,4 +1,4 @@
-#include "storage/lsm/flush_types.h"
+#include "storage/lsm_base/flush_types.h"
 
 namespace velk {
 

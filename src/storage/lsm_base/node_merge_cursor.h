@@ -19,7 +19,7 @@
 #include "core/node_id.h"
 #include "core/schema.h"
 #include "storage/record/write_record.h"
-#include "storage/sst/nodes/shared_buffer.h"
+#include "storage/store/shared_buffer.h"
 #include "storage/storage_error.h"
 
 namespace velk {

@@ -1,4 +1,4 @@
-#include "storage/cache/cache_weight.h"
+#include "storage/cache_base/cache_weight.h"
 
 #include <limits>
 

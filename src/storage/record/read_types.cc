@@ -1,4 +1,4 @@
-#include "storage/snapshot/read_types.h"
+#include "storage/record/read_types.h"
 
 #include <algorithm>
 

@@ -16,7 +16,7 @@
 #include "core/schema.h"
 #include "storage/manifest/sst_descriptor.h"
 #include "storage/record/write_record.h"
-#include "storage/sst/nodes/shared_buffer.h"
+#include "storage/store/shared_buffer.h"
 #include "storage/storage_error.h"
 #include "storage/store/object_store.h"
 #include "storage/store/spooled_object.h"

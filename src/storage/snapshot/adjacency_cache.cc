@@ -1,10 +1,10 @@
-#include "storage/sst/edges/adjacency_cache.h"
+#include "storage/snapshot/adjacency_cache.h"
 
 #include <xxhash.h>
 
 #include "core/pmap/seeded_hash.h"
 #include "core/profile.h"
-#include "storage/cache/store_instance.h"
+#include "storage/cache_base/store_instance.h"
 #include "storage/snapshot/snapshot.h"
 
 namespace velk {

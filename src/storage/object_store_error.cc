@@ -1,4 +1,4 @@
-#include "storage/store/object_store_error.h"
+#include "storage/object_store_error.h"
 
 #include <cstring>
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "storage/snapshot/read_types.h"
+#include "storage/record/read_types.h"
 #include "storage/sst/edges/csr_adjacency.h"
 #include "storage/storage_error.h"
 
@@ -80,5 +80,13 @@ class AdjacencyCache {
   uint64_t used_bytes_ = 0;
   const uint64_t budget_bytes_;
 };
+
+namespace adjacency {
+
+// Reads every edge table of the type and direction whole and builds the
+// adjacency of the snapshot's manifest version.
+StorageResult<CsrAdjacency> build_adjacency(const Snapshot& snap, std::string_view edge_type, EdgeDirection direction);
+
+}  // namespace adjacency
 
 }  // namespace velk

@@ -1,4 +1,4 @@
-#include "storage/cache/disk_tier.h"
+#include "storage/cache_base/disk_tier.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,9 +1,9 @@
-#include "storage/search/text_index_loading.h"
+#include "storage/search_lsm/text_index_loading.h"
 
 #include <cstring>
 
 #include "core/byte_codec.h"
-#include "storage/cache/cache_key.h"
+#include "storage/cache_base/cache_key.h"
 #include "storage/range_cache/range_cache.h"
 #include "storage/search/pinned_range_source.h"
 #include "storage/snapshot/snapshot.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/runtime/runtime.h"
-#include "storage/lsm/flush_types.h"
+#include "storage/lsm_base/flush_types.h"
 #include "storage/storage_error.h"
 #include "storage/store/object_store.h"
 

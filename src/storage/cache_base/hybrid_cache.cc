@@ -1,4 +1,4 @@
-#include "storage/cache/hybrid_cache.h"
+#include "storage/cache_base/hybrid_cache.h"
 
 #include <xxhash.h>
 
@@ -10,8 +10,8 @@
 
 #include "core/pmap/seeded_hash.h"
 #include "core/runtime/runtime.h"
-#include "storage/cache/cache_weight.h"
-#include "storage/cache/disk_tier.h"
+#include "storage/cache_base/cache_weight.h"
+#include "storage/cache_base/disk_tier.h"
 
 namespace velk {
 
