@@ -261,3 +261,58 @@ def test_statements_at_the_limit_run_whatever_stack_the_caller_has():
     lines = out.split("\n")
     assert lines[:6] == ["with 1", "labels 0", "union 1", "unwind 1", "hops 0", "commas 0"]
     assert lines[6] == "thread [1, 0, 1, 1, 0, 0]"
+
+
+# ---- tall expressions run on a stack that fits them ----
+
+
+def tall_expressions():
+    """Expression shapes as tall as the parser accepts, with their answers."""
+    n = 4000
+    deep = 120
+    return {
+        "sum": ("RETURN " + " + ".join(["1"] * n) + " AS x", n),
+        "product": ("RETURN " + " * ".join(["1"] * n) + " AS x", 1),
+        "and": ("RETURN " + " AND ".join(["true"] * n) + " AS x", True),
+        "or": ("RETURN " + " OR ".join(["false"] * n) + " AS x", False),
+        "concat": ("RETURN " + " + ".join(["'a'"] * n) + " AS x", "a" * n),
+        "compare": ("RETURN " + " < ".join(str(i) for i in range(n // 2)) + " AS x", True),
+        "filter": ("UNWIND [1, 2] AS v WITH v WHERE " + " + ".join(["v"] * n) + f" = {2 * n} RETURN v AS x", 2),
+        "sorted": ("UNWIND [2, 1] AS v RETURN v AS x ORDER BY " + " + ".join(["v"] * n) + " LIMIT 1", 1),
+        "parens": ("RETURN " + "(" * deep + "1" + ")" * deep + " AS x", 1),
+        "lists": ("RETURN size(" + "[" * deep + "1" + "]" * deep + ") AS x", 1),
+        "maps": ("RETURN " + "{a: " * deep + "1" + "}" * deep + " IS NULL AS x", False),
+        "negations": ("RETURN " + "- " * deep + "1 AS x", 1),
+        "nots": ("RETURN " + "NOT " * deep + "true AS x", True),
+        "cases": ("RETURN " + "CASE WHEN true THEN " * deep + "1" + " END" * deep + " AS x", 1),
+        "explain": ("EXPLAIN RETURN " + " - ".join(["1"] * n) + " AS x", 2 - n),
+    }
+
+
+def test_tall_expressions_answer_in_cypher_and_acypher_on_any_stack():
+    shapes = tall_expressions()
+    out = run_child(f"""
+    import asyncio, threading, uuid, velkdb
+    c = velkdb.Client(f"memory://t{{uuid.uuid4().hex[:12]}}")
+    shapes = {shapes!r}
+
+    def answer(result):
+        return result.first()["x"]
+
+    for name, (q, want) in shapes.items():
+        print(name, answer(c.cypher(q)) == want)
+    async def run_async():
+        for name, (q, want) in shapes.items():
+            print("async", name, answer(await c.acypher(q)) == want)
+    asyncio.run(run_async())
+    threading.stack_size(512 * 1024)
+    seen = []
+    t = threading.Thread(target=lambda: seen.extend(answer(c.cypher(q)) for q, _ in shapes.values()))
+    t.start()
+    t.join()
+    print("thread", seen == [want for _, want in shapes.values()] or seen)
+    """, timeout=300)
+    names = list(tall_expressions())
+    assert out.split("\n")[:-1] == (
+        [f"{name} True" for name in names] + [f"async {name} True" for name in names] + ["thread True"]
+    )
