@@ -316,3 +316,29 @@ def test_tall_expressions_answer_in_cypher_and_acypher_on_any_stack():
     assert out.split("\n")[:-1] == (
         [f"{name} True" for name in names] + [f"async {name} True" for name in names] + ["thread True"]
     )
+
+
+# ---- long projections are prepared in time near their length ----
+
+
+def test_a_return_of_a_hundred_thousand_items_answers():
+    # Preparing this took minutes while each item searched the ones before it.
+    out = run_child("""
+    import uuid, velkdb
+    c = velkdb.Client(f"memory://p{uuid.uuid4().hex[:12]}")
+    n = 100_000
+    r = c.cypher("RETURN " + ", ".join(f"{i} * 2 AS c{i}" for i in range(n)))
+    row = r.first()
+    print(r.columns == [f"c{i}" for i in range(n)], all(row[f"c{i}"] == 2 * i for i in range(n)))
+    """, timeout=120)
+    assert out == "True True\n"
+
+
+def test_long_projections_over_rows_keep_every_value(client):
+    # Long item lists are gathered and sorted once per row; later bindings
+    # and ORDER BY over the kept input still see each value.
+    items = ", ".join(f"v * {i} AS c{i:02d}" for i in range(40))
+    got = client.cypher(f"UNWIND [3, 1, 2] AS v WITH v, {items} ORDER BY v RETURN *").rows()
+    assert got == [{"v": v, **{f"c{i:02d}": v * i for i in range(40)}} for v in (1, 2, 3)]
+    got = client.cypher(f"UNWIND [3, 1, 2] AS v RETURN {items} ORDER BY v DESC").rows()
+    assert [r["c01"] for r in got] == [3, 2, 1] and all(r[f"c{i:02d}"] == r["c01"] * i for r in got for i in range(40))
