@@ -330,7 +330,7 @@ def test_a_return_of_a_hundred_thousand_items_answers():
     r = c.cypher("RETURN " + ", ".join(f"{i} * 2 AS c{i}" for i in range(n)))
     row = r.first()
     print(r.columns == [f"c{i}" for i in range(n)], all(row[f"c{i}"] == 2 * i for i in range(n)))
-    """, timeout=120)
+    """, timeout=30)
     assert out == "True True\n"
 
 
