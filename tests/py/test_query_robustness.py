@@ -342,3 +342,39 @@ def test_long_projections_over_rows_keep_every_value(client):
     assert got == [{"v": v, **{f"c{i:02d}": v * i for i in range(40)}} for v in (1, 2, 3)]
     got = client.cypher(f"UNWIND [3, 1, 2] AS v RETURN {items} ORDER BY v DESC").rows()
     assert [r["c01"] for r in got] == [3, 2, 1] and all(r[f"c{i:02d}"] == r["c01"] * i for r in got for i in range(40))
+
+
+def test_a_long_set_on_one_node_equals_the_same_items_one_clause_each(client):
+    # A run of property items on one node is staged once; values that read
+    # the node still see the items before them.
+    client.cypher("CREATE (:S {id: 1, base: 10}), (:S {id: 2, base: 10})")
+    items = ["t.p0 = t.base + 1"] + [f"t.p{i} = t.p{i - 1} * 2" for i in range(1, 12)]
+    items += ["t.k = $k", "t.base = null", "t.after = coalesce(t.base, -1)", "t.n = size(keys(t))"]
+    client.cypher("MATCH (t:S {id: 1}) SET " + ", ".join(items), {"k": "v"})
+    client.cypher("MATCH (t:S {id: 2}) " + " ".join(f"SET {i}" for i in items), {"k": "v"})
+    one, two = (client.cypher(f"MATCH (t:S {{id: {i}}}) RETURN properties(t) AS p").first()["p"] for i in (1, 2))
+    assert (one.pop("id"), two.pop("id")) == (1, 2)
+    assert one == two and one["p11"] == 11 * 2**11 and one["after"] == -1 and one.get("base") is None
+
+
+def test_a_long_set_that_breaks_a_constraint_midway_writes_nothing(client):
+    client.cypher("CREATE CONSTRAINT FOR (n:U) REQUIRE n.email IS UNIQUE")
+    client.cypher("CREATE (:U {id: 1, email: 'a'}), (:U {id: 2, email: 'b'})")
+    items = [f"t.p{i} = {i}" for i in range(10)] + ["t.email = 'a'"] + [f"t.q{i} = {i}" for i in range(10)]
+    with pytest.raises(RuntimeError, match="unique constraint"):
+        client.cypher("MATCH (t:U {id: 2}) SET " + ", ".join(items))
+    assert client.cypher("MATCH (t:U {id: 2}) RETURN properties(t) AS p").first()["p"] == {"id": 2, "email": "b"}
+
+
+def test_a_set_of_eight_thousand_items_answers():
+    # Each item restaged the whole node: 8,000 items took over 20 seconds.
+    out = run_child("""
+    import uuid, velkdb
+    c = velkdb.Client(f"memory://s{uuid.uuid4().hex[:12]}")
+    c.cypher("CREATE (:T {id: 1})")
+    n = 8000
+    c.cypher("MATCH (t:T) SET " + ", ".join(f"t.p{i} = {i}" for i in range(n)))
+    p = c.cypher("MATCH (t:T) RETURN properties(t) AS p").first()["p"]
+    print(len(p) == n + 1 and all(p[f"p{i}"] == i for i in range(n)))
+    """, timeout=15)
+    assert out == "True\n"
