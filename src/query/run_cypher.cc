@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <functional>
 #include <new>
+#include <optional>
+#include <vector>
 
 #include <utility>
 
@@ -12,6 +16,7 @@
 #include "query/exec/write/write_context.h"
 #include "query/exec/write/writer.h"
 #include "query/optimize/pipeline.h"
+#include "query/parser/lexer.h"
 #include "query/parser/parser.h"
 #include "query/plan/analyses.h"
 #include "query/schema_command.h"
@@ -26,6 +31,13 @@ namespace {
 // costs a plan level of a few KiB in the deepest pass; the thread of a longer
 // statement has room for the parser's limit several times over.
 constexpr uint32_t kInlineRepetitions = 64;
+// Expression trees up to this tall run on the caller's stack; every pass over
+// a tree (lowering, rendering, evaluation) spends a few KiB per level, and a
+// caller's thread may have no more than the usual 8 MiB.
+constexpr uint32_t kInlineTreeHeight = 48;
+// Texts that may nest deeper than this are parsed on the deep stack too:
+// parsing spends several KiB per level.
+constexpr uint64_t kInlineNesting = 24;
 constexpr size_t kDeepStatementStackBytes = size_t{64} << 20;
 
 CypherResult run_statement(WriterSession& session, const CacheSet& cache, const exec::Params& params,
@@ -138,25 +150,71 @@ Snapshot capture_with_cache(const WriterSession& session, const CacheSet& cache)
 
 namespace {
 
-CypherResult run_parsed(WriterSession& session, const CacheSet& cache, const exec::Params& params,
-                        std::string_view query) {
+// A bound on how deeply parsing `tokens` can recurse: every nesting level
+// of the grammar opens a bracket or follows an operator or CASE.
+uint64_t nesting_bound(const std::vector<parser::Token>& tokens) {
+  using K = parser::TokenKind;
+  uint64_t depth = 0, deepest = 0, operators = 0;
+  for (const auto& t : tokens) {
+    switch (t.kind) {
+      case K::LParen: case K::LBracket: case K::LBrace:
+        deepest = std::max(deepest, ++depth);
+        break;
+      case K::RParen: case K::RBracket: case K::RBrace:
+        depth = depth == 0 ? 0 : depth - 1;
+        break;
+      case K::Not: case K::Minus: case K::Plus: case K::Star: case K::Slash: case K::Percent: case K::Caret:
+      case K::And: case K::Or: case K::Xor: case K::Eq: case K::NotEq: case K::Lt: case K::Gt: case K::Le:
+      case K::Ge: case K::RegexMatch: case K::In: case K::Is: case K::Starts: case K::Ends: case K::Contains:
+      case K::Case:
+        ++operators;
+        break;
+      default:
+        break;
+    }
+  }
+  return deepest + operators;
+}
+
+// Runs `f` on a stack sized for the parser's limits.
+CypherResult on_deep_stack(const std::function<CypherResult()>& f) {
+  std::optional<CypherResult> result;
+  auto ran = runtime::run_on_stack(kDeepStatementStackBytes, [&] { result.emplace(f()); });
+  if (!ran) {
+    return std::unexpected(CypherError::runtime(fmt::format("cannot start a thread for a long statement: {}", ran.error())));
+  }
+  return std::move(*result);
+}
+
+CypherResult run_tokens(WriterSession& session, const CacheSet& cache, const exec::Params& params,
+                        std::vector<parser::Token> tokens, uint64_t text_len, bool on_deep) {
   uint32_t repetitions = 0;
-  auto statement = parser::parse_text(query, &repetitions);
+  uint32_t tree_height = 0;
+  auto statement = parser::parse_statement(std::move(tokens), text_len, &repetitions, &tree_height);
   if (!statement) return std::unexpected(parse_failure(statement.error()));
 
   if (const ast::Clause* schema = sole_schema_clause(*statement)) {
     return run_schema_command(session, cache, *schema);
   }
-  if (repetitions <= kInlineRepetitions) return run_statement(session, cache, params, *statement);
-  // The caller's stack is of unknown size: a long statement, whose plan is
-  // as deep as it is long, runs on a stack sized for the parser's limit.
-  std::optional<CypherResult> result;
-  auto ran = runtime::run_on_stack(kDeepStatementStackBytes,
-                                   [&] { result.emplace(run_statement(session, cache, params, *statement)); });
-  if (!ran) {
-    return std::unexpected(CypherError::runtime(fmt::format("cannot start a thread for a long statement: {}", ran.error())));
+  if (on_deep || (repetitions <= kInlineRepetitions && tree_height <= kInlineTreeHeight)) {
+    return run_statement(session, cache, params, *statement);
   }
-  return std::move(*result);
+  // The caller's stack is of unknown size: a long statement, whose plan is
+  // as deep as it is long, or a tall expression runs on a stack sized for
+  // the parser's limits.
+  return on_deep_stack([&] { return run_statement(session, cache, params, *statement); });
+}
+
+CypherResult run_parsed(WriterSession& session, const CacheSet& cache, const exec::Params& params,
+                        std::string_view query) {
+  // Lexing does not recurse; parsing does, as deep as the text nests.
+  auto tokens = lexer::tokenize(query);
+  if (!tokens) return std::unexpected(parse_failure(tokens.error()));
+  if (nesting_bound(*tokens) <= kInlineNesting) {
+    return run_tokens(session, cache, params, std::move(*tokens), query.size(), false);
+  }
+  return on_deep_stack(
+      [&] { return run_tokens(session, cache, params, std::move(*tokens), query.size(), true); });
 }
 
 CypherResult run_statement(WriterSession& session, const CacheSet& cache, const exec::Params& params,

@@ -170,6 +170,40 @@ def test_misplaced_aggregates_fail_before_running(client, query):
     assert rows(client, "MATCH (m:M) RETURN count(*)") == [[0]]
 
 
+@pytest.mark.parametrize(
+    "query, aggregate",
+    [
+        ("MATCH (n:N) WITH n.num AS foo ORDER BY count(1) RETURN foo", "count"),
+        ("MATCH (n:N) RETURN n.num ORDER BY max(n.num)", "max"),
+        ("MATCH (n:N) RETURN DISTINCT n.num ORDER BY 1 + sum(n.num) SKIP 1", "sum"),
+        ("MATCH (n:N) RETURN n.num AS k, count(*) AS c ORDER BY collect(n.num)", "collect"),
+    ],
+)
+def test_aggregates_in_order_by_fail_before_running(client, query, aggregate):
+    for seeded in (False, True):
+        if seeded:
+            client.cypher(F2)
+        with pytest.raises(ValueError, match=rf"aggregate function `{aggregate}` in ORDER BY"):
+            client.cypher(query)
+
+
+def test_aggregate_items_read_grouping_keys_from_the_group(client):
+    client.cypher(
+        "CREATE (:P {age: 1})-[:K]->(:P {age: 2}), (:P {age: 3})-[:K]->(:P {age: 4}),"
+        " (:P {age: 2})-[:K]->(:P {age: 1})"
+    )
+    got = rows(
+        client,
+        "MATCH (me:P)-[:K]->(you:P) RETURN me.age + you.age AS s, me.age + you.age + count(*) AS t ORDER BY s",
+    )
+    assert got == [[3, 5], [7, 8]]
+    # A key that is a whole variable serves the items that read through it.
+    got = rows(client, "MATCH (me:P)-[:K]->(you:P) WITH me, me.age * 10 + count(you) AS v RETURN v ORDER BY v")
+    assert got == [[11], [21], [31]]
+    got = rows(client, "MATCH (n:P) RETURN n.age % 2 AS odd, collect(n.age % 2) + [n.age % 2] AS l ORDER BY odd")
+    assert got == [[0, [0, 0, 0, 0]], [1, [1, 1, 1, 1]]]
+
+
 # ---- expressions on no graph ----
 
 
@@ -193,6 +227,11 @@ def test_misplaced_aggregates_fail_before_running(client, query):
         ("RETURN 2 ^ 3 ^ 2, -3 ^ 2, false = true IS NULL", [512.0, -9.0, False]),
         ("RETURN 123 AND true, true[0], toInteger('1.7')", [None, None, None]),
         ("RETURN [1] < [2], {a: 1} < {a: 2}, 0.0 / 0.0 < 1, -7 % 3", [None, None, None, 2]),
+        # The smallest integer is written with its sign.
+        ("RETURN -9223372036854775808, [- 9223372036854775808, 1], -9223372036854775808 + 1, -(-9223372036854775807)",
+         [-(2**63), [-(2**63), 1], -(2**63) + 1, 2**63 - 1]),
+        ("RETURN toString(-9223372036854775808), -9223372036854775808 < -9223372036854775807, -0009223372036854775808",
+         ["-9223372036854775808", True, -(2**63)]),
     ],
 )
 def test_expression_answers(client, query, expected):
@@ -212,6 +251,12 @@ def test_chain_column_is_rendered_as_written(client):
         ("RETURN 1 AS a, 2 AS a", "column name `a` is projected more than once"),
         ("WITH 1 AS a, 2 AS a RETURN a", "column name `a` is projected more than once"),
         ("UNWIND [1] AS x RETURN x, x", "column name `x` is projected more than once"),
+        # Its magnitude alone is no integer.
+        ("RETURN 9223372036854775808", "`9223372036854775808` overflows i64"),
+        ("RETURN 1 - 9223372036854775808", "`9223372036854775808` overflows i64"),
+        ("RETURN -9223372036854775808 ^ 2", "`9223372036854775808` overflows i64"),
+        ("RETURN -9223372036854775809", "`9223372036854775809` overflows i64"),
+        ("RETURN - -9223372036854775808", "integer overflow"),
         # Kept refusals.
         ("CREATE (:End)", ""),
         ("CREATE (n)", "CREATE node must carry at least one label"),

@@ -261,3 +261,120 @@ def test_statements_at_the_limit_run_whatever_stack_the_caller_has():
     lines = out.split("\n")
     assert lines[:6] == ["with 1", "labels 0", "union 1", "unwind 1", "hops 0", "commas 0"]
     assert lines[6] == "thread [1, 0, 1, 1, 0, 0]"
+
+
+# ---- tall expressions run on a stack that fits them ----
+
+
+def tall_expressions():
+    """Expression shapes as tall as the parser accepts, with their answers."""
+    n = 4000
+    deep = 120
+    return {
+        "sum": ("RETURN " + " + ".join(["1"] * n) + " AS x", n),
+        "product": ("RETURN " + " * ".join(["1"] * n) + " AS x", 1),
+        "and": ("RETURN " + " AND ".join(["true"] * n) + " AS x", True),
+        "or": ("RETURN " + " OR ".join(["false"] * n) + " AS x", False),
+        "concat": ("RETURN " + " + ".join(["'a'"] * n) + " AS x", "a" * n),
+        "compare": ("RETURN " + " < ".join(str(i) for i in range(n // 2)) + " AS x", True),
+        "filter": ("UNWIND [1, 2] AS v WITH v WHERE " + " + ".join(["v"] * n) + f" = {2 * n} RETURN v AS x", 2),
+        "sorted": ("UNWIND [2, 1] AS v RETURN v AS x ORDER BY " + " + ".join(["v"] * n) + " LIMIT 1", 1),
+        "parens": ("RETURN " + "(" * deep + "1" + ")" * deep + " AS x", 1),
+        "lists": ("RETURN size(" + "[" * deep + "1" + "]" * deep + ") AS x", 1),
+        "maps": ("RETURN " + "{a: " * deep + "1" + "}" * deep + " IS NULL AS x", False),
+        "negations": ("RETURN " + "- " * deep + "1 AS x", 1),
+        "nots": ("RETURN " + "NOT " * deep + "true AS x", True),
+        "cases": ("RETURN " + "CASE WHEN true THEN " * deep + "1" + " END" * deep + " AS x", 1),
+        "explain": ("EXPLAIN RETURN " + " - ".join(["1"] * n) + " AS x", 2 - n),
+    }
+
+
+def test_tall_expressions_answer_in_cypher_and_acypher_on_any_stack():
+    shapes = tall_expressions()
+    out = run_child(f"""
+    import asyncio, threading, uuid, velkdb
+    c = velkdb.Client(f"memory://t{{uuid.uuid4().hex[:12]}}")
+    shapes = {shapes!r}
+
+    def answer(result):
+        return result.first()["x"]
+
+    for name, (q, want) in shapes.items():
+        print(name, answer(c.cypher(q)) == want)
+    async def run_async():
+        for name, (q, want) in shapes.items():
+            print("async", name, answer(await c.acypher(q)) == want)
+    asyncio.run(run_async())
+    threading.stack_size(512 * 1024)
+    seen = []
+    t = threading.Thread(target=lambda: seen.extend(answer(c.cypher(q)) for q, _ in shapes.values()))
+    t.start()
+    t.join()
+    print("thread", seen == [want for _, want in shapes.values()] or seen)
+    """, timeout=300)
+    names = list(tall_expressions())
+    assert out.split("\n")[:-1] == (
+        [f"{name} True" for name in names] + [f"async {name} True" for name in names] + ["thread True"]
+    )
+
+
+# ---- long projections are prepared in time near their length ----
+
+
+def test_a_return_of_a_hundred_thousand_items_answers():
+    # Preparing this took minutes while each item searched the ones before it.
+    out = run_child("""
+    import uuid, velkdb
+    c = velkdb.Client(f"memory://p{uuid.uuid4().hex[:12]}")
+    n = 100_000
+    r = c.cypher("RETURN " + ", ".join(f"{i} * 2 AS c{i}" for i in range(n)))
+    row = r.first()
+    print(r.columns == [f"c{i}" for i in range(n)], all(row[f"c{i}"] == 2 * i for i in range(n)))
+    """, timeout=30)
+    assert out == "True True\n"
+
+
+def test_long_projections_over_rows_keep_every_value(client):
+    # Long item lists are gathered and sorted once per row; later bindings
+    # and ORDER BY over the kept input still see each value.
+    items = ", ".join(f"v * {i} AS c{i:02d}" for i in range(40))
+    got = client.cypher(f"UNWIND [3, 1, 2] AS v WITH v, {items} ORDER BY v RETURN *").rows()
+    assert got == [{"v": v, **{f"c{i:02d}": v * i for i in range(40)}} for v in (1, 2, 3)]
+    got = client.cypher(f"UNWIND [3, 1, 2] AS v RETURN {items} ORDER BY v DESC").rows()
+    assert [r["c01"] for r in got] == [3, 2, 1] and all(r[f"c{i:02d}"] == r["c01"] * i for r in got for i in range(40))
+
+
+def test_a_long_set_on_one_node_equals_the_same_items_one_clause_each(client):
+    # A run of property items on one node is staged once; values that read
+    # the node still see the items before them.
+    client.cypher("CREATE (:S {id: 1, base: 10}), (:S {id: 2, base: 10})")
+    items = ["t.p0 = t.base + 1"] + [f"t.p{i} = t.p{i - 1} * 2" for i in range(1, 12)]
+    items += ["t.k = $k", "t.base = null", "t.after = coalesce(t.base, -1)", "t.n = size(keys(t))"]
+    client.cypher("MATCH (t:S {id: 1}) SET " + ", ".join(items), {"k": "v"})
+    client.cypher("MATCH (t:S {id: 2}) " + " ".join(f"SET {i}" for i in items), {"k": "v"})
+    one, two = (client.cypher(f"MATCH (t:S {{id: {i}}}) RETURN properties(t) AS p").first()["p"] for i in (1, 2))
+    assert (one.pop("id"), two.pop("id")) == (1, 2)
+    assert one == two and one["p11"] == 11 * 2**11 and one["after"] == -1 and one.get("base") is None
+
+
+def test_a_long_set_that_breaks_a_constraint_midway_writes_nothing(client):
+    client.cypher("CREATE CONSTRAINT FOR (n:U) REQUIRE n.email IS UNIQUE")
+    client.cypher("CREATE (:U {id: 1, email: 'a'}), (:U {id: 2, email: 'b'})")
+    items = [f"t.p{i} = {i}" for i in range(10)] + ["t.email = 'a'"] + [f"t.q{i} = {i}" for i in range(10)]
+    with pytest.raises(RuntimeError, match="unique constraint"):
+        client.cypher("MATCH (t:U {id: 2}) SET " + ", ".join(items))
+    assert client.cypher("MATCH (t:U {id: 2}) RETURN properties(t) AS p").first()["p"] == {"id": 2, "email": "b"}
+
+
+def test_a_set_of_eight_thousand_items_answers():
+    # Each item restaged the whole node: 8,000 items took over 20 seconds.
+    out = run_child("""
+    import uuid, velkdb
+    c = velkdb.Client(f"memory://s{uuid.uuid4().hex[:12]}")
+    c.cypher("CREATE (:T {id: 1})")
+    n = 8000
+    c.cypher("MATCH (t:T) SET " + ", ".join(f"t.p{i} = {i}" for i in range(n)))
+    p = c.cypher("MATCH (t:T) RETURN properties(t) AS p").first()["p"]
+    print(len(p) == n + 1 and all(p[f"p{i}"] == i for i in range(n)))
+    """, timeout=15)
+    assert out == "True\n"

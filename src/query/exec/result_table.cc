@@ -1,5 +1,7 @@
 #include "query/exec/result_table.h"
 
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 namespace velk::exec {
@@ -19,9 +21,8 @@ ResultTable ResultTable::from_rows(std::span<const std::string> names, std::vect
   // A name listed twice reads the same binding twice: only its last column
   // may take it.
   std::vector<bool> read_again(names.size(), false);
-  for (size_t c = 0; c < names.size(); ++c) {
-    for (size_t d = c + 1; d < names.size(); ++d) read_again[c] = read_again[c] || names[d] == names[c];
-  }
+  std::unordered_set<std::string_view> read_later;
+  for (size_t c = names.size(); c-- > 0;) read_again[c] = !read_later.insert(names[c]).second;
   for (Row& row : rows) {
     for (size_t c = 0; c < names.size(); ++c) {
       RuntimeValue* v = row.get_mut(names[c]);

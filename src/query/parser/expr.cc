@@ -69,6 +69,7 @@ Span cover(const Expr& a, const Expr& b) {
 }
 
 ParseResult<void> check_height(Parser& p, uint32_t h) {
+  p.max_height = std::max(p.max_height, h);
   if (h > kMaxTreeHeight) {
     return fail(ParseErrorKind::RecursionLimit,
                 fmt::format("expression tree depth exceeds the limit of {}", kMaxTreeHeight),
@@ -86,6 +87,20 @@ ParseResult<Expr> deeper(Parser& p, uint8_t bp) {
 }
 
 Expr literal(ast::Literal lit, Span s) { return Expr(std::move(lit), s); }
+
+// The magnitude of the smallest integer, anywhere but right after a prefix
+// minus.
+std::unexpected<ParseDiagnostic> overflow(const Token& t) {
+  return fail(ParseErrorKind::InvalidNumber, fmt::format("`{}` overflows i64 or is not an integer", t.text), t.span);
+}
+
+// `-9223372036854775808` is the smallest integer itself, the one literal a
+// negation cannot reach. Postfix and `^` operators bind tighter than the
+// minus and would apply to the unrepresentable magnitude, so they refuse it.
+bool at_smallest_integer(const Parser& p) {
+  const Token* t = p.current();
+  return t && t->kind == TokenKind::Integer && t->integer < 0;
+}
 
 ParseResult<Expr> parse_function_call(Parser& p, std::vector<ast::Ident> name) {
   p.position++;  // (
@@ -164,7 +179,10 @@ ParseResult<Expr> parse_base(Parser& p) {
   if (p.at_end()) return fail(ParseErrorKind::UnexpectedEof, "expected expression", p.eof_span());
   const Token& t = *p.current();
   switch (t.kind) {
-    case TokenKind::Integer: p.position++; return literal({t.integer}, t.span);
+    case TokenKind::Integer:
+      if (t.integer < 0) return overflow(t);
+      p.position++;
+      return literal({t.integer}, t.span);
     case TokenKind::Float: p.position++; return literal({t.number}, t.span);
     case TokenKind::String: p.position++; return literal({t.text}, t.span);
     case TokenKind::True: p.position++; return literal({true}, t.span);
@@ -303,12 +321,22 @@ ParseResult<Expr> parse_expression(Parser& p, uint8_t min_bp) {
     const Token& op = *p.current();
     bool neg = op.kind == TokenKind::Minus;
     p.position++;
-    Expr operand = VELK_TRY(deeper(p, neg ? 13 : 7));
-    h = p.last_height + 1;
-    Span s{op.span.start, operand.span.end};
-    lhs.emplace(ast::UnaryExpr{neg ? ast::UnaryOp::Neg : ast::UnaryOp::Not,
-                               Box<Expr>(std::move(operand))},
-                s);
+    if (neg && at_smallest_integer(p)) {
+      const Token& t = *p.current();
+      const Token* after = p.peek(1);
+      if (after && (after->kind == TokenKind::Caret || after->kind == TokenKind::Dot ||
+                    after->kind == TokenKind::LBracket || after->kind == TokenKind::Colon)) {
+        return overflow(t);
+      }
+      p.position++;
+      lhs.emplace(ast::Literal{t.integer}, Span{op.span.start, t.span.end});
+      h = 4;
+    } else {
+      Expr operand = VELK_TRY(deeper(p, neg ? 13 : 7));
+      h = p.last_height + 1;
+      Span s{op.span.start, operand.span.end};
+      lhs.emplace(ast::UnaryExpr{neg ? ast::UnaryOp::Neg : ast::UnaryOp::Not, Box<Expr>(std::move(operand))}, s);
+    }
   } else {
     lhs.emplace(VELK_TRY(parse_primary(p)));
     h = p.last_height;
@@ -368,6 +396,7 @@ ParseResult<Expr> parse_expression(Parser& p, uint8_t min_bp) {
     VELK_TRY(check_height(p, h));
   }
   p.last_height = h;
+  p.max_height = std::max(p.max_height, h);
   p.inner_height = std::max(saved_inner, h);
   return std::move(*lhs);
 }

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -122,6 +123,7 @@ class Lexer {
       if (pos_ >= t_.size()) return out;
       Token tok;
       size_t start = pos_;
+      after_minus_ = !out.empty() && out.back().kind == TokenKind::Minus;
       VELK_TRY(next(tok));
       tok.span = Span{start, pos_};
       out.push_back(std::move(tok));
@@ -249,12 +251,13 @@ class Lexer {
   }
 
   ParseResult<void> number(Token& tok) {
-    LexerState st{t_, pos_};
+    LexerState st{t_, pos_, after_minus_};
     auto r = lex_number(st);
     if (!r) return std::unexpected(std::move(r).error());
     tok.kind = r->kind;
     tok.integer = r->integer;
     tok.number = r->number;
+    tok.text = std::move(r->text);
     pos_ = st.pos;
     return {};
   }
@@ -360,6 +363,7 @@ class Lexer {
 
   std::string_view t_;
   size_t pos_ = 0;
+  bool after_minus_ = false;
 };
 
 }  // namespace
@@ -425,6 +429,14 @@ ParseResult<Token> lex_number(LexerState& st) {
   } else {
     int64_t v = 0;
     auto r = std::from_chars(lit.data(), lit.data() + lit.size(), v);
+    uint64_t magnitude = 0;
+    if (r.ec == std::errc::result_out_of_range && st.after_minus) {
+      auto u = std::from_chars(lit.data(), lit.data() + lit.size(), magnitude);
+      if (u.ec == std::errc{} && u.ptr == lit.data() + lit.size() && magnitude == (uint64_t{1} << 63)) {
+        r = u;
+        v = std::numeric_limits<int64_t>::min();
+      }
+    }
     if (r.ec != std::errc{} || r.ptr != lit.data() + lit.size()) {
       st.pos = p;
       return std::unexpected(diag(ParseErrorKind::InvalidNumber,
@@ -433,6 +445,7 @@ ParseResult<Token> lex_number(LexerState& st) {
     }
     tok.kind = TokenKind::Integer;
     tok.integer = v;
+    if (v < 0) tok.text.assign(lit);
   }
   st.pos = p;
   return tok;

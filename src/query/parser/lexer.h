@@ -15,6 +15,10 @@ using parser::Token;
 struct LexerState {
   std::string_view text;
   size_t pos = 0;
+  // The literal directly follows a minus sign: its magnitude may then be
+  // that of the smallest integer, lexed as that integer (the parser accepts
+  // it only as the operand of a prefix minus).
+  bool after_minus = false;
 };
 
 // The whole lexer: every token of `text` in order, or the first error.

@@ -101,9 +101,9 @@ ParseResult<void> count_repetitions(Parser& p, size_t n) {
   return {};
 }
 
-ParseResult<ast::Statement> parse_text(std::string_view text, uint32_t* repetitions) {
+ParseResult<ast::Statement> parse_text(std::string_view text, uint32_t* repetitions, uint32_t* tree_height) {
   auto tokens = VELK_TRY(lexer::tokenize(text));
-  return parse_statement(std::move(tokens), text.size(), repetitions);
+  return parse_statement(std::move(tokens), text.size(), repetitions, tree_height);
 }
 
 ParseResult<ast::Expr> parse_expression_text(std::string_view source) {

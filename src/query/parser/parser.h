@@ -44,6 +44,8 @@ class Parser {
   uint64_t label_copy_bytes = 0;
   // Repetitions counted against kMaxStatementRepetitions.
   uint32_t repetitions = 0;
+  // The greatest expression tree height of the statement so far.
+  uint32_t max_height = 0;
 
   bool at_end() const { return position >= tokens.size(); }
   const Token* current() const { return at_end() ? nullptr : &tokens[position]; }
@@ -73,12 +75,14 @@ class Parser {
 };
 
 // Parses one whole statement; `text_len` is the length of the text in bytes.
-// `repetitions`, when given, receives the statement's count of repetitions.
+// `repetitions`, when given, receives the statement's count of repetitions,
+// and `tree_height` the height of its tallest expression tree.
 ParseResult<ast::Statement> parse_statement(std::vector<Token> tokens, uint64_t text_len,
-                                            uint32_t* repetitions = nullptr);
+                                            uint32_t* repetitions = nullptr, uint32_t* tree_height = nullptr);
 
 // Lexes and parses `text`.
-ParseResult<ast::Statement> parse_text(std::string_view text, uint32_t* repetitions = nullptr);
+ParseResult<ast::Statement> parse_text(std::string_view text, uint32_t* repetitions = nullptr,
+                                       uint32_t* tree_height = nullptr);
 
 // Counts `n` more repetitions; RecursionLimit past kMaxStatementRepetitions.
 ParseResult<void> count_repetitions(Parser& p, size_t n);

@@ -22,8 +22,9 @@ ParseResult<Bound> parse_length_bound(Parser& p) {
   const Token* t = p.current();
   if (!t) return Bound{};
   if (t->kind == TokenKind::Integer) {
-    // The lexer never yields negative integers; a count must fit 32 bits.
-    if (t->integer > static_cast<int64_t>(ast::kUnboundedHops)) {
+    // A count must fit 32 bits; the only negative integer token is the
+    // smallest integer's magnitude after a minus.
+    if (t->integer < 0 || t->integer > static_cast<int64_t>(ast::kUnboundedHops)) {
       return fail(ParseErrorKind::InvalidNumber,
                   fmt::format("variable-length bound {} does not fit in u32", t->integer),
                   t->span);

@@ -199,7 +199,8 @@ ParseResult<ast::Query> parse_query(Parser& p) {
   return q;
 }
 
-ParseResult<ast::Statement> parse_statement(std::vector<Token> tokens, uint64_t text_len, uint32_t* repetitions) {
+ParseResult<ast::Statement> parse_statement(std::vector<Token> tokens, uint64_t text_len, uint32_t* repetitions,
+                                            uint32_t* tree_height) {
   if (tokens.empty()) {
     return fail(ParseErrorKind::UnexpectedEof, "query is empty", Span{0, 0});
   }
@@ -238,6 +239,7 @@ ParseResult<ast::Statement> parse_statement(std::vector<Token> tokens, uint64_t 
   }
   st.span = Span{start, end};
   if (repetitions) *repetitions = p.repetitions;
+  if (tree_height) *tree_height = p.max_height;
   return st;
 }
 

@@ -91,6 +91,11 @@ OptPlan outer_argument(const Expr& e, const LowerScope& scope);
 LowerResult<std::optional<AggregateCall>> aggregate_call(const Expr& e);
 LowerResult<Expr> split_aggregates(const Expr& e, std::vector<AggregateItem>& aggregates);
 bool references_aggregate(const Expr& e);
+// `e` with every sub-expression shaped like a grouping key's expression read
+// from that key's column instead, as the grouped rows hold only the keys.
+Expr replace_grouping_keys(const Expr& e, const std::vector<std::pair<const Expr*, std::string>>& keys);
+// The first aggregate call anywhere in `e`, or null.
+const Expr* find_aggregate_call(const Expr& e);
 // Fails when `e` holds an aggregate call anywhere (WHERE, write values).
 LowerResult<void> refuse_aggregates(const Expr& e);
 

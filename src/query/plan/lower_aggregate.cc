@@ -21,11 +21,13 @@ std::unexpected<LowerError> arity_error(std::string message, Span span) {
   return lower_fail(LowerErrorKind::InvalidPattern, std::move(message), span);
 }
 
-// Rewrites the children that aggregate extraction looks into, in place.
+// Rewrites the children that aggregate extraction looks into, in place:
+// `rewrite` takes a child by reference, so a tall tree is walked once
+// rather than copied at every level.
 template <class F>
 LowerResult<void> rewrite_children(Expr& e, F&& rewrite) {
   auto one = [&](ast::Box<Expr>& b) -> LowerResult<void> {
-    if (b) *b = VELK_TRY(rewrite(*b));
+    if (b) VELK_TRY(rewrite(*b));
     return {};
   };
   return std::visit(
@@ -49,7 +51,7 @@ LowerResult<void> rewrite_children(Expr& e, F&& rewrite) {
           VELK_TRY(one(k.lhs));
           return one(k.list);
         } else if constexpr (std::is_same_v<T, ast::FunctionCall>) {
-          for (auto& a : k.args) a = VELK_TRY(rewrite(a));
+          for (auto& a : k.args) VELK_TRY(rewrite(a));
         } else if constexpr (std::is_same_v<T, ast::CaseExpr>) {
           VELK_TRY(one(k.operand));
           for (auto& w : k.whens) {
@@ -58,7 +60,7 @@ LowerResult<void> rewrite_children(Expr& e, F&& rewrite) {
           }
           return one(k.else_);
         } else if constexpr (std::is_same_v<T, ast::ListExpr>) {
-          for (auto& a : k.items) a = VELK_TRY(rewrite(a));
+          for (auto& a : k.items) VELK_TRY(rewrite(a));
         } else if constexpr (std::is_same_v<T, ast::MapLiteral>) {
           for (auto& en : k.entries) VELK_TRY(one(en.value));
         } else if constexpr (std::is_same_v<T, ast::ListComprehension> || std::is_same_v<T, ast::QuantifierExpr>) {
@@ -110,19 +112,20 @@ LowerResult<std::optional<AggregateCall>> aggregate_call(const Expr& e) {
 
 namespace {
 
-LowerResult<Expr> split_inner(const Expr& e, std::vector<AggregateItem>& aggregates) {
+LowerResult<void> split_inner(Expr& e, std::vector<AggregateItem>& aggregates) {
   if (auto call = VELK_TRY(aggregate_call(e))) {
     for (const Expr& arg : e.as<ast::FunctionCall>()->args) VELK_TRY(refuse_aggregates(arg));
     std::string alias = fmt::format("__agg{}", aggregates.size());
     aggregates.push_back(AggregateItem{alias, std::move(*call)});
-    return make_variable(std::move(alias), e.span);
+    e = make_variable(std::move(alias), e.span);
+    return {};
   }
-  Expr out = e.clone();
-  VELK_TRY(rewrite_children(out, [&](const Expr& c) { return split_inner(c, aggregates); }));
-  return out;
+  return rewrite_children(e, [&](Expr& c) { return split_inner(c, aggregates); });
 }
 
-const Expr* find_aggregate(const Expr& e) {
+}  // namespace
+
+const Expr* find_aggregate_call(const Expr& e) {
   if (const auto* call = e.as<ast::FunctionCall>()) {
     const std::string name = ascii_lower(ast::join_dotted_name(call->name));
     for (std::string_view a : {"count", "sum", "avg", "min", "max", "collect", "stdev", "stdevp", "percentilecont",
@@ -132,15 +135,13 @@ const Expr* find_aggregate(const Expr& e) {
   }
   const Expr* found = nullptr;
   for_each_child(e, [&](const Expr& c) {
-    if (!found) found = find_aggregate(c);
+    if (!found) found = find_aggregate_call(c);
   });
   return found;
 }
 
-}  // namespace
-
 LowerResult<void> refuse_aggregates(const Expr& e) {
-  if (const Expr* agg = find_aggregate(e)) {
+  if (const Expr* agg = find_aggregate_call(e)) {
     return lower_fail(LowerErrorKind::InvalidPattern,
                       fmt::format("aggregate function `{}` is not allowed here: aggregates belong in RETURN or WITH "
                                   "items, outside WHERE, write clauses, comprehension bodies and other aggregates",
@@ -151,9 +152,35 @@ LowerResult<void> refuse_aggregates(const Expr& e) {
 }
 
 LowerResult<Expr> split_aggregates(const Expr& e, std::vector<AggregateItem>& aggregates) {
-  Expr out = VELK_TRY(split_inner(e, aggregates));
+  Expr out = e.clone();
+  VELK_TRY(split_inner(out, aggregates));
   // What extraction left behind sits where it would run per element.
   VELK_TRY(refuse_aggregates(out));
+  return out;
+}
+
+namespace {
+
+void replace_keys_in_place(Expr& e, const std::vector<std::pair<const Expr*, std::string>>& keys) {
+  for (const auto& [key, column] : keys) {
+    // Constants stay themselves.
+    if (!e.as<ast::Literal>() && same_expr_shape(e, *key)) {
+      e = make_variable(column, e.span);
+      return;
+    }
+  }
+  auto done = rewrite_children(e, [&](Expr& c) -> LowerResult<void> {
+    replace_keys_in_place(c, keys);
+    return {};
+  });
+  (void)done;  // nothing in the walk fails
+}
+
+}  // namespace
+
+Expr replace_grouping_keys(const Expr& e, const std::vector<std::pair<const Expr*, std::string>>& keys) {
+  Expr out = e.clone();
+  replace_keys_in_place(out, keys);
   return out;
 }
 

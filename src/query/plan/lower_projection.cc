@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <type_traits>
+#include <unordered_set>
 
 #include "query/plan/expr_util.h"
 #include "query/plan/lower.h"
@@ -86,29 +87,32 @@ struct SortContext {
   const std::vector<std::pair<const Expr*, std::string>>& columns;
 };
 
-Expr rewrite_sort(const Expr& e, const SortContext& ctx) {
+// Rewrites `e` in place, so a tall sort key is walked once, not copied per level.
+void rewrite_sort_in_place(Expr& e, const SortContext& ctx) {
   for (const auto& [item, column] : ctx.columns) {
     if (same_expr_shape(e, *item)) {
-      Expr col = make_variable(column, e.span);
-      if (ctx.keys.count(column) || !ctx.name_map.count(column)) return col;
-      Expr mapped = ctx.name_map.at(column).clone();
-      mapped.span = e.span;
-      return mapped;
+      const Span span = e.span;
+      if (ctx.keys.count(column) || !ctx.name_map.count(column)) {
+        e = make_variable(column, span);
+      } else {
+        e = ctx.name_map.at(column).clone();
+        e.span = span;
+      }
+      return;
     }
   }
   if (const auto* v = e.as<ast::Variable>()) {
     const std::string& name = v->ident.name;
-    if (ctx.keys.count(name)) return e.clone();
+    if (ctx.keys.count(name)) return;
     if (auto it = ctx.name_map.find(name); it != ctx.name_map.end()) {
-      Expr mapped = it->second.clone();
-      mapped.span = e.span;
-      return mapped;
+      const Span span = e.span;
+      e = it->second.clone();
+      e.span = span;
     }
-    return e.clone();
+    return;
   }
-  Expr out = e.clone();
   auto one = [&](ast::Box<Expr>& b) {
-    if (b) *b = rewrite_sort(*b, ctx);
+    if (b) rewrite_sort_in_place(*b, ctx);
   };
   std::visit(
       [&](auto& k) {
@@ -124,10 +128,15 @@ Expr rewrite_sort(const Expr& e, const SortContext& ctx) {
           one(k.lhs);
           one(k.list);
         } else if constexpr (std::is_same_v<T, ast::FunctionCall>) {
-          for (auto& a : k.args) a = rewrite_sort(a, ctx);
+          for (auto& a : k.args) rewrite_sort_in_place(a, ctx);
         }
       },
-      out.kind);
+      e.kind);
+}
+
+Expr rewrite_sort(const Expr& e, const SortContext& ctx) {
+  Expr out = e.clone();
+  rewrite_sort_in_place(out, ctx);
   return out;
 }
 
@@ -162,10 +171,12 @@ LowerResult<LogicalPlan> lower_projection(const ast::Projection& projection, con
   for (const auto& item : items) VELK_TRY(check_expr_bound(item.expr, scope));
 
   std::vector<std::string> columns;
+  std::unordered_set<std::string_view> seen;
+  columns.reserve(items.size());
   for (const auto& item : items) {
     columns.push_back(item.alias ? item.alias->name : item.expr.to_string());
     // Two items of one name would leave only one value under two columns.
-    if (std::find(columns.begin(), columns.end() - 1, columns.back()) != columns.end() - 1) {
+    if (!seen.insert(columns.back()).second) {
       return lower_fail(LowerErrorKind::InvalidPattern,
                         fmt::format("column name `{}` is projected more than once", columns.back()), item.span);
     }
@@ -195,6 +206,15 @@ LowerResult<LogicalPlan> lower_projection(const ast::Projection& projection, con
       group_keys.push_back(GroupingKey{rewritten[i].clone(), columns[i]});
     }
     plan = LogicalPlan(Aggregate{box(std::move(plan)), std::move(group_keys), std::move(aggregates)});
+    std::vector<std::pair<const Expr*, std::string>> key_exprs;
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (is_key[i]) key_exprs.emplace_back(&rewritten[i], columns[i]);
+    }
+    if (!key_exprs.empty()) {
+      for (size_t i = 0; i < items.size(); ++i) {
+        if (!is_key[i]) rewritten[i] = replace_grouping_keys(rewritten[i], key_exprs);
+      }
+    }
   }
 
   std::map<std::string, Expr> name_map;
@@ -203,6 +223,20 @@ LowerResult<LogicalPlan> lower_projection(const ast::Projection& projection, con
   for (size_t i = 0; i < items.size(); ++i) written.emplace_back(&as_written[i], columns[i]);
 
   std::vector<SortKey> sorts = sort_keys(projection.order_by, SortContext{name_map, keys, written});
+  // An aggregate left in a sort key after the items took theirs would run
+  // per row, where no aggregate can.
+  for (size_t i = 0; i < sorts.size(); ++i) {
+    if (const Expr* agg = find_aggregate_call(sorts[i].expr)) {
+      const std::string name = ast::join_dotted_name(agg->as<ast::FunctionCall>()->name);
+      return lower_fail(LowerErrorKind::InvalidPattern,
+                        aggregated ? fmt::format("aggregate function `{}` in ORDER BY must also be a projected item",
+                                                 name)
+                                   : fmt::format("aggregate function `{}` in ORDER BY needs a projection that "
+                                                 "aggregates; project it as an item to sort by it",
+                                                 name),
+                        projection.order_by[i].expr.span);
+    }
+  }
   RowCount skip = VELK_TRY(lower_row_count(projection.skip.get(), 0));
   RowCount limit = VELK_TRY(lower_row_count(projection.limit.get(), kNoLimit));
   bool paging = skip != RowCount::literal(0) || limit != RowCount::literal(kNoLimit);

@@ -106,6 +106,14 @@ TEST(Lexer, Numbers) {
   EXPECT_EQ((*r)[6].integer, 7);
   EXPECT_EQ((*r)[7].integer, INT64_MAX);
   EXPECT_EQ((*r)[12].text, "x1F");
+  // After a minus, the smallest integer's magnitude is that integer; the
+  // parser takes it only as the operand of a prefix minus.
+  auto least = lexer::tokenize("- 9223372036854775808");
+  ASSERT_TRUE(least.has_value());
+  ASSERT_EQ(least->size(), 2u);
+  EXPECT_EQ((*least)[1].kind, K::Integer);
+  EXPECT_EQ((*least)[1].integer, INT64_MIN);
+  EXPECT_EQ((*least)[1].text, "9223372036854775808");
   // Beyond the double range: infinity, not an error.
   auto big = lexer::tokenize("1e400");
   ASSERT_TRUE(big.has_value());
@@ -165,7 +173,9 @@ TEST(Lexer, Errors) {
       {"2.5e+x", "exponent has no digits", ParseErrorKind::InvalidNumber, {0, 5}},
       {"9223372036854775808", "`9223372036854775808` overflows i64 or is not an integer",
        ParseErrorKind::InvalidNumber, {0, 19}},
-      {"-9223372036854775808", "`9223372036854775808` overflows i64 or is not an integer",
+      {"+9223372036854775808", "`9223372036854775808` overflows i64 or is not an integer",
+       ParseErrorKind::InvalidNumber, {1, 20}},
+      {"-9223372036854775809", "`9223372036854775809` overflows i64 or is not an integer",
        ParseErrorKind::InvalidNumber, {1, 20}},
   };
   for (const auto& c : cases) {

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "query/exec/eval.h"
@@ -184,21 +187,18 @@ ExecResult<std::optional<ResultTable>> execute_flat_project_table(const plan::Pr
                                                                   std::span<const std::string> columns) {
   // Column c reads the last item named after it; the item's value moves to
   // the last column that reads it.
+  std::unordered_map<std::string_view, size_t> last_item;
+  for (size_t i = 0; i < node.items.size(); ++i) last_item[node.items[i].alias] = i;
   std::vector<size_t> item_of(columns.size());
   for (size_t c = 0; c < columns.size(); ++c) {
-    bool found = false;
-    for (size_t i = 0; i < node.items.size(); ++i) {
-      if (node.items[i].alias == columns[c]) {
-        item_of[c] = i;
-        found = true;
-      }
-    }
-    if (!found) return std::optional<ResultTable>();
+    auto it = last_item.find(columns[c]);
+    if (it == last_item.end()) return std::optional<ResultTable>();
+    item_of[c] = it->second;
   }
+  // A column copies its item's value when a later column reads it too.
   std::vector<bool> copied(columns.size(), false);
-  for (size_t c = 0; c < columns.size(); ++c) {
-    for (size_t d = c + 1; d < columns.size(); ++d) copied[c] = copied[c] || item_of[d] == item_of[c];
-  }
+  std::unordered_set<size_t> read_later;
+  for (size_t c = columns.size(); c-- > 0;) copied[c] = !read_later.insert(item_of[c]).second;
   const bool direct = columns.size() == node.items.size() && !std::count(copied.begin(), copied.end(), true) &&
                       std::is_sorted(item_of.begin(), item_of.end());
   ResultTable table(columns.size());

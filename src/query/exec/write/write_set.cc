@@ -1,11 +1,14 @@
 #include <fmt/format.h>
 
+#include <span>
+#include <variant>
 #include <vector>
 
 #include "query/exec/eval.h"
 #include "query/exec/write/write_checks.h"
 #include "query/exec/write/write_staging.h"
 #include "query/exec/write/writer.h"
+#include "query/plan/expr_util.h"
 
 namespace velk::writer {
 
@@ -185,9 +188,87 @@ ExecResult<Row> execute_set(const plan::SetItem& item, Row row, WriterSession& s
       item.kind);
 }
 
+namespace {
+
+// Runs of property items on one node longer than this are staged once.
+constexpr size_t kBatchedSetItems = 8;
+
+// Whether evaluating `e` can read a binding of the row.
+bool reads_row(const ast::Expr& e) {
+  if (e.as<ast::Variable>() || e.as<ast::PatternPredicate>() || e.as<ast::ExistsSubquery>() ||
+      e.as<ast::PatternComprehension>()) {
+    return true;
+  }
+  bool found = false;
+  plan::for_each_child(e, [&](const ast::Expr& c) { found = found || reads_row(c); });
+  return found;
+}
+
+// `SET n.a = .., n.b = .., ...` on one node: the same checks item by item,
+// but the node's properties are converted and staged once for the run
+// rather than once per item, which made a long SET quadratic. The row is
+// brought up to date only before a value that reads it.
+ExecResult<Row> set_node_property_run(std::span<const plan::SetItem> run, Row row, WriterSession& session,
+                                      const Params& params, WriteContext& ctx) {
+  const std::string& name = run.front().variable();
+  if (const RuntimeValue* t = row.get(name); t && t->is_null()) return row;
+  VELK_TRY(refresh_staged_target(session, row, name));
+  RuntimeValue target = VELK_TRY(set_target(row, name));
+  if (!target.as_node()) {
+    for (const plan::SetItem& item : run) row = VELK_TRY(execute_set(item, std::move(row), session, params, ctx));
+    return row;
+  }
+  const NodeValue node = *target.as_node();
+  PropertyMap props = VELK_TRY(to_storable_properties(node.properties));
+  bool row_current = true;
+  for (const plan::SetItem& set_item : run) {
+    const auto& item = std::get<plan::SetItem::Property>(set_item.kind);
+    if (!row_current && reads_row(item.value)) {
+      replace_node_in_row(row, NodeValue{node.id, node.labels, runtime_properties(props)});
+      row_current = true;
+    }
+    RuntimeValue value = VELK_TRY(eval(item.value, row, params));
+    auto stored = to_storable_value(value, item.value);
+    if (!stored) return std::unexpected(ExecError::runtime(std::move(stored.error())));
+    VELK_TRY(check_unique_property(session, node.labels, item.property, *stored, node.id));
+    if (stored->is_null()) {
+      if (auto label = not_null_label_for(session, node.labels, item.property)) {
+        return std::unexpected(ExecError::constraint_violation(fmt::format(
+            "{}.{} is declared NOT NULL and cannot be set to null (not-null constraint)", *label, item.property)));
+      }
+    }
+    props.insert(item.property, std::move(*stored));
+    const std::string key[] = {item.property};
+    VELK_TRY(check_composite_unique(session, node.labels, props, node.id, key));
+    VELK_TRY(check_vector_dimension(session, node.labels, props, key));
+    ++ctx.properties_set;
+    row_current = false;
+  }
+  VELK_TRY(stage_node_write(session, node.labels, node.id, props));
+  replace_node_in_row(row, NodeValue{node.id, node.labels, runtime_properties(props)});
+  return row;
+}
+
+}  // namespace
+
 ExecResult<Row> execute_set_clause(std::span<const plan::SetItem> items, Row row, WriterSession& session,
                                    const Params& params, WriteContext& ctx) {
-  for (const plan::SetItem& item : items) row = VELK_TRY(execute_set(item, std::move(row), session, params, ctx));
+  size_t i = 0;
+  while (i < items.size()) {
+    size_t j = i + 1;
+    if (std::holds_alternative<plan::SetItem::Property>(items[i].kind)) {
+      while (j < items.size() && std::holds_alternative<plan::SetItem::Property>(items[j].kind) &&
+             items[j].variable() == items[i].variable()) {
+        ++j;
+      }
+    }
+    if (j - i > kBatchedSetItems) {
+      row = VELK_TRY(set_node_property_run(items.subspan(i, j - i), std::move(row), session, params, ctx));
+    } else {
+      for (size_t k = i; k < j; ++k) row = VELK_TRY(execute_set(items[k], std::move(row), session, params, ctx));
+    }
+    i = j;
+  }
   return row;
 }
 
