@@ -105,10 +105,9 @@ def test_query_result_members_refuse_a_foreign_receiver():
         (datetime.datetime(2024, 1, 1, tzinfo=UTC), datetime.datetime(2024, 1, 1, tzinfo=UTC)),
         (datetime.datetime(1969, 12, 31, 23, 59, 59, 999999, tzinfo=UTC),
          datetime.datetime(1969, 12, 31, 23, 59, 59, 999999, tzinfo=UTC)),
-        # Not UTC: the object's own calendar day, time and zone dropped.
-        (datetime.datetime(2024, 1, 1, 12, 30), datetime.date(2024, 1, 1)),
+        # Another zone: the same instant in UTC.
         (datetime.datetime(2024, 1, 1, 1, 0, tzinfo=datetime.timezone(datetime.timedelta(hours=2))),
-         datetime.date(2024, 1, 1)),
+         datetime.datetime(2023, 12, 31, 23, 0, tzinfo=UTC)),
         (datetime.date(1, 1, 1), datetime.date(1, 1, 1)),
     ],
 )
