@@ -169,7 +169,10 @@ PyMethodDef kMethods[] = {
      "prepared manifest update. Returns a dict describing the pass."},
     {"acompact", VELK_NOARGS(client_acompact),
      "acompact($self)\n--\n\n"
-     "Async sibling of [`Client::compact`]. Returns the same report dict."},
+     "Async sibling of [`Client::compact`]. Returns an awaitable that\n"
+     "resolves to the same report dict: inside a running event loop an\n"
+     "asyncio future (the pass is queued at once); outside one a coroutine\n"
+     "that queues it when first awaited, on that loop."},
     {"lookup_node", VELK_ARGS(client_lookup_node),
      "lookup_node($self, label, id)\n--\n\n"
      "Look up a single node by `(label, id)`."},
@@ -242,8 +245,11 @@ PyMethodDef kMethods[] = {
      "memtable into L0 SSTs once enough writes have accumulated."},
     {"acypher", VELK_ARGS(client_acypher),
      "acypher($self, query, params=None)\n--\n\n"
-     "Async sibling of [`Client::cypher`]. Returns a Python coroutine\n"
-     "that resolves to a [`QueryResult`]."},
+     "Async sibling of [`Client::cypher`]. Returns an awaitable that\n"
+     "resolves to a [`QueryResult`]: inside a running event loop an asyncio\n"
+     "future (the statement is queued at once, in call order); outside one\n"
+     "(`asyncio.run(client.acypher(q))`) a coroutine that queues it when\n"
+     "first awaited, on that loop."},
     {"cache_stats", VELK_NOARGS(client_cache_stats),
      "cache_stats($self)\n--\n\n"
      "Return `(hits, misses, inserts, usage_bytes)` for the cache."},

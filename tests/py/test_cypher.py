@@ -339,8 +339,8 @@ def test_method_signatures_and_docs(client):
     assert velkdb.Client.cypher.__text_signature__ == "($self, query, params=None)"
     assert str(inspect.signature(client.acypher)) == "(query, params=None)"
     assert velkdb.Client.cypher.__doc__.startswith("Run a Cypher query synchronously and return a [`QueryResult`].\n\n")
-    assert velkdb.Client.acypher.__doc__ == (
-        "Async sibling of [`Client::cypher`]. Returns a Python coroutine\nthat resolves to a [`QueryResult`]."
+    assert velkdb.Client.acypher.__doc__.startswith(
+        "Async sibling of [`Client::cypher`]. Returns an awaitable that\nresolves to a [`QueryResult`]"
     )
     assert velkdb.QueryResult.first.__doc__ == "First row as `dict[str, Any]` or `None` if the result is empty."
     assert velkdb.QueryResult.columns.__doc__.startswith("Column names in the projection order of the first row.")
