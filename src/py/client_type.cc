@@ -205,7 +205,9 @@ PyMethodDef kMethods[] = {
      "scan_label_arrow($self, label)\n--\n\n"
      "All nodes under `label` as a pyarrow Table: the columns id, label,\n"
      "labels, lsn and schema_version, then one column per property name\n"
-     "(null where a node lacks it)."},
+     "(null where a node lacks it). A property whose values no one Arrow\n"
+     "type holds (a list on one node, a str on another) raises RuntimeError\n"
+     "naming the column and the kinds met."},
     {"load_vault", VELK_ARGS(client_load_vault),
      "load_vault($self, path, label=\"Note\", edge_type=\"LINKS_TO\", commit_every=1000, prune=False, placeholders=False)\n--\n\n"
      "Load a markdown vault into this namespace as a graph.\n"
