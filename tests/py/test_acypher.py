@@ -35,7 +35,7 @@ def test_without_a_running_loop_it_runs_when_awaited(client):
         asyncio.run(client.acypher("RETURN 1 / 0 AS x"))
     # One never awaited runs nothing and holds no place in the writer queue.
     never = client.acypher("CREATE (:Never)")
-    del never
+    never.close()
     assert count(client, "Never") == 0
     # Awaited inside a loop it was not created in.
     later = client.acypher("MATCH (n:Later) RETURN count(n) AS c")
