@@ -1,10 +1,15 @@
 #include "py/arrow_columns.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <limits>
 #include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "core/text.h"
 
@@ -133,9 +138,7 @@ PyRef typed_column(PyObject* pyarrow, const ArrowColumnSource& source) {
 
 }  // namespace
 
-PyRef arrow_column(PyObject* pyarrow, const ArrowColumnSource& source) {
-  if (PyRef typed = typed_column(pyarrow, source)) return typed;
-  if (PyErr_Occurred()) return PyRef();
+PyRef python_cells(const ArrowColumnSource& source) {
   const size_t n = source.size();
   PyRef cells = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(n)));
   if (!cells) return PyRef();
@@ -144,7 +147,161 @@ PyRef arrow_column(PyObject* pyarrow, const ArrowColumnSource& source) {
     if (cell == nullptr) return PyRef();
     PyList_SetItem(cells.get(), static_cast<Py_ssize_t>(i), cell);  // steals
   }
+  return cells;
+}
+
+PyRef arrow_column(PyObject* pyarrow, const ArrowColumnSource& source) {
+  if (PyRef typed = typed_column(pyarrow, source)) return typed;
+  if (PyErr_Occurred()) return PyRef();
+  PyRef cells = python_cells(source);
+  if (!cells) return PyRef();
   return PyRef::steal(PyObject_CallMethod(pyarrow, "array", "O", cells.get()));
+}
+
+bool pending_arrow_refusal(PyObject* pyarrow) {
+  if (PyErr_Occurred() == nullptr) return false;
+  // Set aside while the class is looked up: no lookup runs with an error
+  // pending.
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  PyRef base = PyRef::steal(PyObject_GetAttrString(pyarrow, "ArrowException"));
+  PyErr_Clear();
+  const bool refusal = base && type != nullptr && PyErr_GivenExceptionMatches(type, base.get()) != 0;
+  PyErr_Restore(type, value, tb);
+  return refusal;
+}
+
+namespace {
+
+// The kind of a converted cell, as the user sees it; "" for None.
+std::string kind_of(PyObject* v) {
+  if (v == Py_None) return {};
+  if (PyBool_Check(v)) return "bool";
+  if (PyLong_Check(v)) return "int";
+  if (PyFloat_Check(v)) return "float";
+  if (PyUnicode_Check(v)) return "str";
+  if (PyBytes_Check(v)) return "bytes";
+  if (PyList_Check(v)) return "list";
+  if (PyDict_Check(v)) return "dict";
+  return type_qualname(v);
+}
+
+struct Mix {
+  std::string path;
+  std::vector<std::string> kinds;
+};
+
+// Where the values first mix kinds, descending through lists (their
+// items) and dicts (each key's values). An int beside a float is what
+// pyarrow turns into float64, so it is reported only when nothing else is
+// found (pyarrow refuses ints a double cannot hold exactly).
+void find_mix(const std::vector<PyObject*>& values, const std::string& path, int depth, std::optional<Mix>& strong,
+              std::optional<Mix>& weak) {
+  if (strong || depth > 64) return;
+  std::vector<std::string> kinds;
+  for (PyObject* v : values) {
+    std::string k = kind_of(v);
+    if (!k.empty() && std::find(kinds.begin(), kinds.end(), k) == kinds.end()) kinds.push_back(std::move(k));
+  }
+  if (kinds.size() > 1) {
+    const bool numbers = kinds.size() == 2 && std::find(kinds.begin(), kinds.end(), "int") != kinds.end() &&
+                         std::find(kinds.begin(), kinds.end(), "float") != kinds.end();
+    if (!numbers) {
+      strong = Mix{path, std::move(kinds)};
+    } else if (!weak) {
+      weak = Mix{path, std::move(kinds)};
+    }
+    return;
+  }
+  if (kinds.empty()) return;
+  if (kinds[0] == "list") {
+    std::vector<PyObject*> items;
+    for (PyObject* v : values) {
+      if (!PyList_Check(v)) continue;
+      for (Py_ssize_t i = 0; i < PyList_Size(v); ++i) items.push_back(PyList_GetItem(v, i));
+    }
+    find_mix(items, path.empty() ? "[]" : path + "[]", depth + 1, strong, weak);
+  } else if (kinds[0] == "dict") {
+    std::vector<PyObject*> keys;
+    for (PyObject* v : values) {
+      if (!PyDict_Check(v)) continue;
+      Py_ssize_t pos = 0;
+      PyObject* k = nullptr;
+      PyObject* x = nullptr;
+      while (PyDict_Next(v, &pos, &k, &x)) {
+        bool seen = false;
+        for (PyObject* s : keys) seen = seen || PyObject_RichCompareBool(s, k, Py_EQ) == 1;
+        if (!seen) keys.push_back(k);
+      }
+    }
+    for (PyObject* k : keys) {
+      std::vector<PyObject*> field;
+      for (PyObject* v : values) {
+        if (!PyDict_Check(v)) continue;
+        if (PyObject* x = PyDict_GetItemWithError(v, k)) field.push_back(x);
+      }
+      auto name = PyUnicode_Check(k) ? str_utf8(k) : std::nullopt;
+      if (!name) PyErr_Clear();
+      std::string key = name ? std::string(*name) : std::string("?");
+      find_mix(field, path.empty() ? key : path + "." + key, depth + 1, strong, weak);
+    }
+  }
+}
+
+}  // namespace
+
+PyRef arrow_column_named(PyObject* pyarrow, const ArrowColumnSource& source, std::string_view name) {
+  PyRef array = arrow_column(pyarrow, source);
+  if (array || !pending_arrow_refusal(pyarrow)) return array;
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (value != nullptr && tb != nullptr) PyException_SetTraceback(value, tb);
+  PyRef cause = PyRef::steal(value);
+  Py_XDECREF(type);
+  Py_XDECREF(tb);
+
+  PyRef cells = python_cells(source);
+  if (!cells) return PyRef();
+  std::vector<PyObject*> values;
+  for (Py_ssize_t i = 0; i < PyList_Size(cells.get()); ++i) values.push_back(PyList_GetItem(cells.get(), i));
+  std::optional<Mix> strong;
+  std::optional<Mix> weak;
+  find_mix(values, "", 0, strong, weak);
+  if (PyErr_Occurred()) return PyRef();
+  const std::optional<Mix>& mix = strong ? strong : weak;
+  std::string message;
+  if (mix) {
+    std::string kinds;
+    for (const std::string& k : mix->kinds) kinds += (kinds.empty() ? "" : ", ") + k;
+    message = mix->path.empty()
+                  ? fmt::format("column '{}' cannot be converted to Arrow: its values mix the kinds {}",
+                                text::clip_input(name), kinds)
+                  : fmt::format("column '{}' cannot be converted to Arrow: its values at {} mix the kinds {}",
+                                text::clip_input(name), text::clip_input(mix->path), kinds);
+  } else {
+    PyRef text = PyRef::steal(cause ? PyObject_Str(cause.get()) : nullptr);
+    auto utf8 = text ? str_utf8(text.get()) : std::nullopt;
+    if (!utf8) PyErr_Clear();
+    message = fmt::format("column '{}' cannot be converted to Arrow: {}", text::clip_input(name),
+                          utf8 ? std::string(*utf8) : std::string("pyarrow refused its values"));
+  }
+  raise(PyExc_RuntimeError, message);
+  PyObject* rtype = nullptr;
+  PyObject* rvalue = nullptr;
+  PyObject* rtb = nullptr;
+  PyErr_Fetch(&rtype, &rvalue, &rtb);
+  PyErr_NormalizeException(&rtype, &rvalue, &rtb);
+  if (rvalue != nullptr && cause) {
+    PyException_SetCause(rvalue, Py_NewRef(cause.get()));
+    PyException_SetContext(rvalue, Py_NewRef(cause.get()));
+  }
+  PyErr_Restore(rtype, rvalue, rtb);
+  return PyRef();
 }
 
 }  // namespace velk::py

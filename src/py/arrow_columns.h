@@ -51,4 +51,19 @@ class ArrowColumnSource {
 // when pyarrow fails.
 PyRef arrow_column(PyObject* pyarrow, const ArrowColumnSource& source);
 
+// Whether the pending exception is pyarrow's refusal of a column's values
+// (an instance of pyarrow.ArrowException), as when one column mixes kinds
+// no single Arrow type holds (a list and a str, an int and a str).
+bool pending_arrow_refusal(PyObject* pyarrow);
+
+// arrow_column, with a refusal by pyarrow replaced by a RuntimeError that
+// names column `name` and the kinds of values met, and where they meet when
+// they are nested ("column 'n' cannot be converted to Arrow: its values at
+// properties.aliases mix the kinds list, str"); pyarrow's exception is its
+// cause.
+PyRef arrow_column_named(PyObject* pyarrow, const ArrowColumnSource& source, std::string_view name);
+
+// The column's cells as Python objects, one per cell (a new list).
+PyRef python_cells(const ArrowColumnSource& source);
+
 }  // namespace velk::py

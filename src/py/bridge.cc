@@ -1,9 +1,12 @@
 #include "py/bridge.h"
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <utility>
+
+#include "py/py_class.h"
 
 namespace velk::py {
 
@@ -94,7 +97,153 @@ PyObject* cancel_hook(PyObject* capsule, PyObject* future) {
 
 PyMethodDef kCancelHook = {"_velkdb_cancel_hook", cancel_hook, METH_O, nullptr};
 
+// ---- The deferred call: a coroutine that starts its call when first run ----
+
+struct DeferredObject {
+  PyObject_HEAD
+  std::unique_ptr<std::function<PyObject*()>> start;  // until the first step
+  PyObject* inner;                    // the future's iterator while it runs
+  bool done;
+};
+
+DeferredObject* as_deferred(PyObject* self) { return reinterpret_cast<DeferredObject*>(self); }
+
+void deferred_finish(DeferredObject* d) {
+  d->start.reset();
+  Py_CLEAR(d->inner);
+  d->done = true;
+}
+
+// Raises the exception that throw() was given, as a coroutine that is not
+// running re-raises it.
+PyObject* raise_thrown(PyObject* args) {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* tb = nullptr;
+  if (!PyArg_UnpackTuple(args, "throw", 1, 3, &type, &value, &tb)) return nullptr;
+  if (PyExceptionInstance_Check(type)) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(type)), type);
+  } else if (PyExceptionClass_Check(type)) {
+    PyErr_SetObject(type, value != nullptr ? value : Py_None);
+  } else {
+    PyErr_SetString(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException");
+  }
+  return nullptr;
+}
+
+PyObject* deferred_send(PyObject* self, PyObject* value) {
+  DeferredObject* d = as_deferred(self);
+  if (d->done) {
+    PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+    return nullptr;
+  }
+  if (d->inner == nullptr) {
+    if (value != Py_None) {
+      PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
+      return nullptr;
+    }
+    // The loop that runs this step is the one the call completes on.
+    PyRef future = PyRef::steal((*d->start)());
+    d->start.reset();
+    PyRef inner = future ? PyRef::steal(PyObject_CallMethod(future.get(), "__await__", nullptr)) : PyRef();
+    if (!inner) {
+      deferred_finish(d);
+      return nullptr;
+    }
+    d->inner = inner.release();
+  }
+  PyObject* r = PyObject_CallMethod(d->inner, "send", "O", value);
+  if (r == nullptr) deferred_finish(d);
+  return r;
+}
+
+PyObject* deferred_next(PyObject* self) { return deferred_send(self, Py_None); }
+
+PyObject* deferred_throw(PyObject* self, PyObject* args) {
+  DeferredObject* d = as_deferred(self);
+  if (d->inner == nullptr) {
+    deferred_finish(d);
+    return raise_thrown(args);
+  }
+  PyRef method = PyRef::steal(PyObject_GetAttrString(d->inner, "throw"));
+  PyObject* r = method ? PyObject_Call(method.get(), args, nullptr) : nullptr;
+  if (r == nullptr) deferred_finish(d);
+  return r;
+}
+
+PyObject* deferred_close(PyObject* self, PyObject*) {
+  DeferredObject* d = as_deferred(self);
+  PyRef r = d->inner != nullptr ? PyRef::steal(PyObject_CallMethod(d->inner, "close", nullptr))
+                                : PyRef::borrow(Py_None);
+  deferred_finish(d);
+  if (!r) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* deferred_self(PyObject* self) { return Py_NewRef(self); }
+
+PyObject* deferred_new(PyTypeObject*, PyObject*, PyObject*) {
+  PyErr_SetString(PyExc_TypeError, "No constructor defined for DeferredCall");
+  return nullptr;
+}
+
+void deferred_dealloc(PyObject* self) {
+  DeferredObject* d = as_deferred(self);
+  d->start.~unique_ptr();
+  Py_CLEAR(d->inner);
+  free_instance(self);
+}
+
+PyMethodDef kDeferredMethods[] = {
+    {"send", deferred_send, METH_O, "send($self, value, /)\n--\n\nAdvances the call, as a coroutine's send."},
+    {"throw", deferred_throw, METH_VARARGS, "throw($self, typ, val=None, tb=None, /)\n--\n\nRaises into the call."},
+    {"close", deferred_close, METH_NOARGS, "close($self)\n--\n\nAbandons the call."},
+};
+
+PyType_Slot kDeferredSlots[] = {
+    {Py_am_await, reinterpret_cast<void*>(deferred_self)},
+    {Py_tp_iter, reinterpret_cast<void*>(deferred_self)},
+    {Py_tp_iternext, reinterpret_cast<void*>(deferred_next)},
+};
+
+PyTypeObject* deferred_type() {
+  static PyTypeObject* type = create_class(
+      ClassSpec{
+          .qualified_name = "velkdb.DeferredCall",
+          .doc = "The awaitable of an a-method called outside a running event loop; its call starts when it is "
+                 "first awaited, on that loop.",
+          .basicsize = static_cast<int>(sizeof(DeferredObject)),
+          .dealloc = deferred_dealloc,
+          .tp_new = deferred_new,
+          .methods = kDeferredMethods,
+          .extra_slots = kDeferredSlots,
+      },
+      "DeferredCall");
+  return type;
+}
+
 }  // namespace
+
+int has_running_loop() {
+  PyRef asyncio = PyRef::steal(PyImport_ImportModule("asyncio"));
+  if (!asyncio) return -1;
+  PyRef loop = PyRef::steal(PyObject_CallMethod(asyncio.get(), "_get_running_loop", nullptr));
+  if (!loop) return -1;
+  return loop.get() != Py_None ? 1 : 0;
+}
+
+PyObject* new_deferred_call(std::function<PyObject*()> start) {
+  PyTypeObject* type = deferred_type();
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  PyObject* self = alloc(type, 0);
+  if (self == nullptr) return nullptr;
+  DeferredObject* d = as_deferred(self);
+  new (&d->start) std::unique_ptr<std::function<PyObject*()>>(
+      std::make_unique<std::function<PyObject*()>>(std::move(start)));
+  d->inner = nullptr;
+  d->done = false;
+  return self;
+}
 
 runtime::Runtime& bridge_runtime() {
   // Never destroyed: its threads may still be parked when the process exits.

@@ -64,6 +64,17 @@ class LoopTarget {
 // lets the counted tasks finish before finalisation begins: a thread that
 // took the interpreter lock during finalisation would be torn down under
 // our feet.
+// Whether the calling thread runs an asyncio event loop: 1, 0, or -1 with
+// the error set.
+int has_running_loop();
+
+// The awaitable of an awaitable method called without a running event loop
+// (as in asyncio.run(client.acypher(q))): a coroutine that runs `start` on
+// its first step, so on the loop that awaits it, and then waits on the
+// asyncio future `start` returns (null with the error set). Nothing runs
+// when it is never awaited. Needs the interpreter lock.
+PyObject* new_deferred_call(std::function<PyObject*()> start);
+
 class BridgeTask {
  public:
   // Needs the interpreter lock.

@@ -108,8 +108,8 @@ class PropertyColumn final : public ArrowColumnSource {
 };
 
 // The column appended to `arrays`; false with the error set.
-bool append_array(PyObject* pyarrow, PyObject* arrays, const ArrowColumnSource& column) {
-  PyRef array = arrow_column(pyarrow, column);
+bool append_array(PyObject* pyarrow, PyObject* arrays, const ArrowColumnSource& column, std::string_view name) {
+  PyRef array = arrow_column_named(pyarrow, column, name);
   return array && PyList_Append(arrays, array.get()) == 0;
 }
 
@@ -125,12 +125,12 @@ PyObject* nodes_to_table(const std::vector<StoredNode>& nodes) {
   PyRef names = PyRef::steal(PyList_New(0));
   if (!arrays || !names) return nullptr;
   for (size_t c = 0; c < std::size(kFixedColumns); ++c) {
-    if (!append_array(pa.get(), arrays.get(), FixedColumn(nodes, c))) return nullptr;
+    if (!append_array(pa.get(), arrays.get(), FixedColumn(nodes, c), kFixedColumns[c])) return nullptr;
     PyRef name = PyRef::steal(PyUnicode_FromString(kFixedColumns[c]));
     if (!name || PyList_Append(names.get(), name.get()) < 0) return nullptr;
   }
   for (const std::string& prop : property_names) {
-    if (!append_array(pa.get(), arrays.get(), PropertyColumn(nodes, prop))) return nullptr;
+    if (!append_array(pa.get(), arrays.get(), PropertyColumn(nodes, prop), prop)) return nullptr;
     PyRef name = PyRef::steal(new_str(prop));
     if (!name || PyList_Append(names.get(), name.get()) < 0) return nullptr;
   }

@@ -49,15 +49,11 @@ PyObject* client_compact(PyObject* self, PyObject*) {
   return to_python(r);
 }
 
-PyObject* client_acompact(PyObject* self, PyObject*) {
-  std::shared_ptr<WriterCell> cell;
-  std::shared_ptr<CompactionLock> lock;
-  {
-    auto b = ClientBorrow::take(self);
-    if (!b) return nullptr;
-    cell = b->state().session;
-    lock = b->state().compaction_lock;
-  }
+namespace {
+
+// Queues the pass on the bridge runtime and returns the asyncio future of
+// the calling thread's running loop that it completes.
+PyObject* start_acompact(std::shared_ptr<WriterCell> cell, std::shared_ptr<CompactionLock> lock) {
   auto target = LoopTarget::create();
   if (!target) return nullptr;
 
@@ -85,6 +81,25 @@ PyObject* client_acompact(PyObject* self, PyObject*) {
     task.finish(target, [&] { return to_python(result); });
   });
   return future;
+}
+
+}  // namespace
+
+PyObject* client_acompact(PyObject* self, PyObject*) {
+  std::shared_ptr<WriterCell> cell;
+  std::shared_ptr<CompactionLock> lock;
+  {
+    auto b = ClientBorrow::take(self);
+    if (!b) return nullptr;
+    cell = b->state().session;
+    lock = b->state().compaction_lock;
+  }
+  const int running = has_running_loop();
+  if (running < 0) return nullptr;
+  // Without a running loop the pass is queued when the awaitable first
+  // runs, on the loop that runs it.
+  if (running == 0) return new_deferred_call([cell, lock] { return start_acompact(cell, lock); });
+  return start_acompact(std::move(cell), std::move(lock));
 }
 
 }  // namespace velk::py

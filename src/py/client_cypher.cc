@@ -75,12 +75,11 @@ PyObject* client_cypher(PyObject* self, PyObject* args, PyObject* kwargs) {
   return to_python(std::move(r));
 }
 
-PyObject* client_acypher(PyObject* self, PyObject* args, PyObject* kwargs) {
-  PyObject* a[2];
-  auto borrow = enter("Client.acypher", kCypherParams, self, args, kwargs, a);
-  if (!borrow) return nullptr;
-  auto call = prepare(a, *borrow);
-  if (!call) return nullptr;
+namespace {
+
+// Queues the statement on the bridge runtime and returns the asyncio future
+// of the calling thread's running loop that it completes.
+PyObject* start_acypher(std::shared_ptr<CypherCall> call) {
   auto target = LoopTarget::create();
   if (!target) return nullptr;
 
@@ -115,6 +114,23 @@ PyObject* client_acypher(PyObject* self, PyObject* args, PyObject* kwargs) {
     task.finish(target, [&] { return result ? to_python(std::move(*result)) : Py_NewRef(Py_None); });
   });
   return future;
+}
+
+}  // namespace
+
+PyObject* client_acypher(PyObject* self, PyObject* args, PyObject* kwargs) {
+  PyObject* a[2];
+  auto borrow = enter("Client.acypher", kCypherParams, self, args, kwargs, a);
+  if (!borrow) return nullptr;
+  auto prepared = prepare(a, *borrow);
+  if (!prepared) return nullptr;
+  auto call = std::make_shared<CypherCall>(std::move(*prepared));
+  const int running = has_running_loop();
+  if (running < 0) return nullptr;
+  // Without a running loop (asyncio.run(client.acypher(q))) the statement
+  // is queued when the awaitable first runs, on the loop that runs it.
+  if (running == 0) return new_deferred_call([call] { return start_acypher(call); });
+  return start_acypher(std::move(call));
 }
 
 }  // namespace velk::py

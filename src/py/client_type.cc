@@ -169,7 +169,10 @@ PyMethodDef kMethods[] = {
      "prepared manifest update. Returns a dict describing the pass."},
     {"acompact", VELK_NOARGS(client_acompact),
      "acompact($self)\n--\n\n"
-     "Async sibling of [`Client::compact`]. Returns the same report dict."},
+     "Async sibling of [`Client::compact`]. Returns an awaitable that\n"
+     "resolves to the same report dict: inside a running event loop an\n"
+     "asyncio future (the pass is queued at once); outside one a coroutine\n"
+     "that queues it when first awaited, on that loop."},
     {"lookup_node", VELK_ARGS(client_lookup_node),
      "lookup_node($self, label, id)\n--\n\n"
      "Look up a single node by `(label, id)`."},
@@ -202,7 +205,9 @@ PyMethodDef kMethods[] = {
      "scan_label_arrow($self, label)\n--\n\n"
      "All nodes under `label` as a pyarrow Table: the columns id, label,\n"
      "labels, lsn and schema_version, then one column per property name\n"
-     "(null where a node lacks it)."},
+     "(null where a node lacks it). A property whose values no one Arrow\n"
+     "type holds (a list on one node, a str on another) raises RuntimeError\n"
+     "naming the column and the kinds met."},
     {"load_vault", VELK_ARGS(client_load_vault),
      "load_vault($self, path, label=\"Note\", edge_type=\"LINKS_TO\", commit_every=1000, prune=False, placeholders=False)\n--\n\n"
      "Load a markdown vault into this namespace as a graph.\n"
@@ -242,8 +247,11 @@ PyMethodDef kMethods[] = {
      "memtable into L0 SSTs once enough writes have accumulated."},
     {"acypher", VELK_ARGS(client_acypher),
      "acypher($self, query, params=None)\n--\n\n"
-     "Async sibling of [`Client::cypher`]. Returns a Python coroutine\n"
-     "that resolves to a [`QueryResult`]."},
+     "Async sibling of [`Client::cypher`]. Returns an awaitable that\n"
+     "resolves to a [`QueryResult`]: inside a running event loop an asyncio\n"
+     "future (the statement is queued at once, in call order); outside one\n"
+     "(`asyncio.run(client.acypher(q))`) a coroutine that queues it when\n"
+     "first awaited, on that loop."},
     {"cache_stats", VELK_NOARGS(client_cache_stats),
      "cache_stats($self)\n--\n\n"
      "Return `(hits, misses, inserts, usage_bytes)` for the cache."},

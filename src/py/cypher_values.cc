@@ -140,9 +140,19 @@ std::optional<RuntimeValue> string_of(PyObject* obj) {
   return RuntimeValue::string(std::string(*s));
 }
 
+// Microseconds of a timedelta; nothing with the error set.
+std::optional<int64_t> timedelta_micros(PyObject* delta) {
+  static constexpr const char* kParts[] = {"days", "seconds", "microseconds"};
+  int64_t p[3];
+  if (!int_attrs(delta, kParts, p)) return std::nullopt;
+  return (p[0] * 86'400 + p[1]) * 1'000'000 + p[2];
+}
+
 // The dates, tried after the scalar kinds; nothing (no error) when `obj` is
-// not a date at all.
-std::optional<RuntimeValue> date_of(PyObject* obj, bool& failed) {
+// not a date at all. A datetime is an instant: in any zone it becomes the
+// same instant in UTC, and a naive one, which names no instant, is refused
+// rather than guessed. A datetime is a date too, so it is tried first.
+std::optional<RuntimeValue> date_of(PyObject* obj, std::string_view param, bool& failed) {
   const DatetimeApi* types = datetime_api();
   if (types == nullptr) {
     failed = true;
@@ -156,34 +166,36 @@ std::optional<RuntimeValue> date_of(PyObject* obj, bool& failed) {
     return std::nullopt;
   }
   if (is_datetime == 1) {
-    PyRef tz = PyRef::steal(PyObject_GetAttrString(obj, "tzinfo"));
-    if (!tz) {
+    // utcoffset() answers for the fold and for zones whose offset varies;
+    // None means the datetime is naive.
+    PyRef offset = PyRef::steal(PyObject_CallMethod(obj, "utcoffset", nullptr));
+    if (!offset) {
       failed = true;
       return std::nullopt;
     }
-    int utc = tz.get() == Py_None ? 0 : PyObject_RichCompareBool(tz.get(), types->utc, Py_EQ);
-    if (utc < 0) {
+    if (offset.get() == Py_None) {
+      failed = true;
+      raise(PyExc_TypeError, fmt::format("parameter `{}`: a naive datetime (without tzinfo) is not an instant; give it "
+                                         "a time zone, for example datetime.timezone.utc",
+                                         text::clip_input(param)));
+      return std::nullopt;
+    }
+    auto shift = timedelta_micros(offset.get());
+    int64_t d[3];
+    int64_t t[4];
+    if (!shift || !int_attrs(obj, kDay, d) || !int_attrs(obj, kTime, t)) {
       failed = true;
       return std::nullopt;
     }
-    if (utc == 1) {
-      int64_t d[3];
-      int64_t t[4];
-      if (!int_attrs(obj, kDay, d) || !int_attrs(obj, kTime, t)) {
-        failed = true;
-        return std::nullopt;
-      }
-      const int64_t seconds = days_from_civil(d[0], d[1], d[2]) * 86'400 + t[0] * 3600 + t[1] * 60 + t[2];
-      return RuntimeValue::datetime(seconds * 1'000'000 + t[3]);
-    }
+    const int64_t seconds = days_from_civil(d[0], d[1], d[2]) * 86'400 + t[0] * 3600 + t[1] * 60 + t[2];
+    return RuntimeValue::datetime(seconds * 1'000'000 + t[3] - *shift);
   }
-  int is_date = is_datetime == 1 ? 1 : PyObject_IsInstance(obj, types->date);
+  int is_date = PyObject_IsInstance(obj, types->date);
   if (is_date < 0) {
     failed = true;
     return std::nullopt;
   }
   if (is_date == 0) return std::nullopt;
-  // Naive or zoned other than UTC: the object's own calendar day.
   int64_t d[3];
   if (!int_attrs(obj, kDay, d)) {
     failed = true;
@@ -355,7 +367,7 @@ std::optional<RuntimeValue> convert(PyObject* obj, ParamWalk& walk) {
     return RuntimeValue::bytes(std::vector<uint8_t>(data, data + n));
   }
   bool failed = false;
-  if (auto d = date_of(obj, failed)) return d;
+  if (auto d = date_of(obj, walk.name, failed)) return d;
   if (failed) return std::nullopt;
   if (PyList_Check(obj)) return list_param(obj, walk);
   if (PyDict_Check(obj)) {

@@ -34,7 +34,16 @@ OpResult<uint64_t> load_parquet_op(WriterCell& cell, const std::string& name, co
   std::lock_guard guard(cell.mutex);
   auto r = edges ? parquet_loader::load_edges(*cell.session, name, path, commit_every)
                  : parquet_loader::load_nodes(*cell.session, name, path, commit_every);
-  if (!r) return std::unexpected(OpError{OpError::Class::Runtime, fmt::format("velkdb storage error: {}", r.error().to_string())});
+  if (!r) {
+    const parquet_loader::LoadFailure& f = r.error();
+    if (!f.opened) {
+      return std::unexpected(OpError{OpError::Class::Runtime, fmt::format("velkdb storage error: {}", f.error.to_string())});
+    }
+    return std::unexpected(OpError{OpError::Class::Runtime,
+                                   fmt::format("velkdb storage error: {}; the load committed {} rows before failing "
+                                               "and dropped the rows it had staged since",
+                                               f.error.to_string(), f.committed_rows)});
+  }
   return *r;
 #else
   return std::unexpected(OpError{OpError::Class::Runtime, "this build of velkdb has no Parquet support"});

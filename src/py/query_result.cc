@@ -162,7 +162,7 @@ PyObject* arrow_table(const query::CypherOutput& out) {
   PyRef arrays = PyRef::steal(PyList_New(0));
   if (!arrays) return nullptr;
   for (size_t c = 0; c < out.columns.size(); ++c) {
-    PyRef array = arrow_column(pyarrow.get(), ValueColumn(out.rows, c));
+    PyRef array = arrow_column_named(pyarrow.get(), ValueColumn(out.rows, c), out.columns[c]);
     if (!array || PyList_Append(arrays.get(), array.get()) < 0) return nullptr;
   }
   PyRef names = PyRef::steal(columns_list(out));
@@ -178,12 +178,95 @@ PyObject* result_to_arrow(PyObject* self, PyObject*) {
   return arrow_table(b->output());
 }
 
+// A column pyarrow refuses (values of kinds no one Arrow type holds)
+// becomes an object column of the Python values; the others convert as
+// to_arrow() does. Columns go by position, so repeated names are kept.
+PyObject* pandas_frame(const query::CypherOutput& out) {
+  PyRef pyarrow = PyRef::steal(import_pyarrow());
+  if (!pyarrow) return nullptr;
+  const size_t width = out.columns.size();
+  std::vector<PyRef> arrays(width);
+  std::vector<size_t> refused;
+  for (size_t c = 0; c < width; ++c) {
+    arrays[c] = arrow_column(pyarrow.get(), ValueColumn(out.rows, c));
+    if (arrays[c]) continue;
+    if (!pending_arrow_refusal(pyarrow.get())) return nullptr;
+    PyErr_Clear();
+    refused.push_back(c);
+  }
+  PyRef table_cls = PyRef::steal(PyObject_GetAttrString(pyarrow.get(), "Table"));
+  if (!table_cls) return nullptr;
+  if (refused.empty()) {
+    PyRef list = PyRef::steal(PyList_New(0));
+    PyRef names = PyRef::steal(columns_list(out));
+    if (!list || !names) return nullptr;
+    for (const PyRef& a : arrays) {
+      if (PyList_Append(list.get(), a.get()) < 0) return nullptr;
+    }
+    PyRef table = PyRef::steal(PyObject_CallMethod(table_cls.get(), "from_arrays", "OO", list.get(), names.get()));
+    if (!table) return nullptr;
+    return PyObject_CallMethod(table.get(), "to_pandas", nullptr);
+  }
+  // The converted columns under their positions as names, the object
+  // columns added beside them, then the positions put in order and named.
+  PyRef list = PyRef::steal(PyList_New(0));
+  PyRef keys = PyRef::steal(PyList_New(0));
+  PyRef order = PyRef::steal(PyList_New(0));
+  if (!list || !keys || !order) return nullptr;
+  for (size_t c = 0; c < width; ++c) {
+    PyRef key = PyRef::steal(PyUnicode_FromFormat("%zu", c));
+    if (!key || PyList_Append(order.get(), key.get()) < 0) return nullptr;
+    if (!arrays[c]) continue;
+    if (PyList_Append(list.get(), arrays[c].get()) < 0 || PyList_Append(keys.get(), key.get()) < 0) return nullptr;
+  }
+  PyRef pandas = PyRef::steal(PyImport_ImportModule("pandas"));
+  PyRef numpy = pandas ? PyRef::steal(PyImport_ImportModule("numpy")) : PyRef();
+  if (!numpy) return nullptr;
+  PyRef frame;
+  if (PyList_Size(list.get()) > 0) {
+    PyRef table = PyRef::steal(PyObject_CallMethod(table_cls.get(), "from_arrays", "OO", list.get(), keys.get()));
+    frame = table ? PyRef::steal(PyObject_CallMethod(table.get(), "to_pandas", nullptr)) : PyRef();
+  } else {
+    PyRef index = PyRef::steal(PyObject_CallMethod(pandas.get(), "RangeIndex", "n", static_cast<Py_ssize_t>(out.rows.size())));
+    PyRef cls = index ? PyRef::steal(PyObject_GetAttrString(pandas.get(), "DataFrame")) : PyRef();
+    PyRef args = cls ? PyRef::steal(PyTuple_New(0)) : PyRef();
+    PyRef kwargs = args ? PyRef::steal(Py_BuildValue("{s:O}", "index", index.get())) : PyRef();
+    frame = kwargs ? PyRef::steal(PyObject_Call(cls.get(), args.get(), kwargs.get())) : PyRef();
+  }
+  if (!frame) return nullptr;
+  PyRef index = PyRef::steal(PyObject_GetAttrString(frame.get(), "index"));
+  PyRef object_dtype = PyRef::steal(PyObject_GetAttrString(numpy.get(), "object_"));
+  PyRef series_cls = PyRef::steal(PyObject_GetAttrString(pandas.get(), "Series"));
+  if (!index || !object_dtype || !series_cls) return nullptr;
+  for (size_t c : refused) {
+    PyRef cells = python_cells(ValueColumn(out.rows, c));
+    if (!cells) return nullptr;
+    // Filled cell by cell: a list of lists handed over whole would be read
+    // as a second dimension.
+    PyRef values = PyRef::steal(PyObject_CallMethod(numpy.get(), "empty", "nO", PyList_Size(cells.get()),
+                                                    object_dtype.get()));
+    if (!values) return nullptr;
+    for (Py_ssize_t i = 0; i < PyList_Size(cells.get()); ++i) {
+      if (PySequence_SetItem(values.get(), i, PyList_GetItem(cells.get(), i)) < 0) return nullptr;
+    }
+    PyRef args = PyRef::steal(Py_BuildValue("(O)", values.get()));
+    PyRef kwargs = args ? PyRef::steal(Py_BuildValue("{s:O,s:O}", "index", index.get(), "dtype", object_dtype.get()))
+                        : PyRef();
+    PyRef series = kwargs ? PyRef::steal(PyObject_Call(series_cls.get(), args.get(), kwargs.get())) : PyRef();
+    if (!series || PyObject_SetItem(frame.get(), PyList_GetItem(order.get(), static_cast<Py_ssize_t>(c)), series.get()) < 0) {
+      return nullptr;
+    }
+  }
+  PyRef ordered = PyRef::steal(PyObject_GetItem(frame.get(), order.get()));
+  PyRef names = ordered ? PyRef::steal(columns_list(out)) : PyRef();
+  if (!names || PyObject_SetAttrString(ordered.get(), "columns", names.get()) < 0) return nullptr;
+  return ordered.release();
+}
+
 PyObject* result_to_pandas(PyObject* self, PyObject*) {
   auto b = ResultBorrow::take(self);
   if (!b) return nullptr;
-  PyRef table = PyRef::steal(arrow_table(b->output()));
-  if (!table) return nullptr;
-  return PyObject_CallMethod(table.get(), "to_pandas", nullptr);
+  return pandas_frame(b->output());
 }
 
 // "{type}: {text}" of the pending exception, which is cleared.
@@ -299,12 +382,16 @@ PyMethodDef kMethods[] = {
      "by pyarrow from the Python row values (int -> int64, float -> float64,\n"
      "bool -> bool_, str -> string, bytes -> binary, date -> date32, UTC\n"
      "datetime -> timestamp[us, UTC]); columns holding Node, Rel, Map or Path\n"
-     "values become pyarrow struct or list types. Mixed-type columns may fail\n"
-     "at inference, and the pyarrow error propagates as RuntimeError."},
+     "values become pyarrow struct or list types; int and float together\n"
+     "become float64. A column whose values no one Arrow type holds (a list\n"
+     "in one row and a str in another) raises RuntimeError naming the column\n"
+     "and the kinds met, with pyarrow's error as its cause."},
     {"to_pandas", VELK_ALLOC_GUARDED(result_to_pandas), METH_NOARGS,
      "to_pandas($self)\n--\n\n"
      "`pandas.DataFrame` view of the result. Delegates to\n"
-     "[`Self::to_arrow`] + `pyarrow.Table.to_pandas()`."},
+     "[`Self::to_arrow`] + `pyarrow.Table.to_pandas()`; a column that\n"
+     "Arrow cannot hold (values of mixed kinds) becomes an object column\n"
+     "of the Python values instead."},
     {"to_polars", VELK_ALLOC_GUARDED(result_to_polars), METH_NOARGS,
      "to_polars($self)\n--\n\n"
      "`polars.DataFrame` view of the result. Delegates to\n"

@@ -79,10 +79,23 @@ if os.environ.get("VELKDB_TEST_FLUSH") == "1":
             self._raise_deferred()
             future = super().acypher(query, params)
             if isinstance(query, str) and _WRITE_STATEMENT.search(query):
+                import asyncio
                 import weakref
 
                 # A weak reference: a statement may outlive its client.
                 me = weakref.ref(self)
+
+                if not isinstance(future, asyncio.Future):
+                    # Called outside a running loop: a coroutine that runs
+                    # the statement when awaited; the flush follows it.
+                    async def flushed(pending=future):
+                        result = await pending
+                        client = me()
+                        if client is not None:
+                            client.flush()
+                        return result
+
+                    return flushed()
 
                 def flush_after(done):
                     client = me()

@@ -23,10 +23,53 @@ def count(client, label):
     return client.cypher(f"MATCH (n:{label}) RETURN count(n) AS c").first()["c"]
 
 
-def test_without_a_running_loop_it_raises_at_once(client):
-    with pytest.raises(RuntimeError, match="no running event loop"):
-        client.acypher("CREATE (:Never)")
+def test_without_a_running_loop_it_runs_when_awaited(client):
+    # asyncio.run(client.acypher(q)): the call gets its loop when awaited.
+    pending = client.acypher("CREATE (:Later {k: $k}) RETURN $k AS k", {"k": 1})
+    assert count(client, "Later") == 0
+    assert asyncio.run(pending).rows() == [{"k": 1}]
+    assert count(client, "Later") == 1
+    with pytest.raises(RuntimeError, match="cannot reuse already awaited"):
+        asyncio.run(pending)
+    with pytest.raises(RuntimeError, match=r"^Cypher execution error: "):
+        asyncio.run(client.acypher("RETURN 1 / 0 AS x"))
+    # One never awaited runs nothing and holds no place in the writer queue.
+    never = client.acypher("CREATE (:Never)")
+    never.close()
     assert count(client, "Never") == 0
+    # Awaited inside a loop it was not created in.
+    later = client.acypher("MATCH (n:Later) RETURN count(n) AS c")
+
+    async def main():
+        return await later
+
+    assert asyncio.run(main()).first() == {"c": 1}
+    report = asyncio.run(client.acompact())
+    assert list(report) == list(client.compact())
+
+
+def test_cancelling_an_awaitable_made_outside_a_loop(client):
+    cancelled = client.acypher("CREATE (:Cancelled)")
+    unstarted = client.acypher("CREATE (:Unstarted)")
+
+    async def main():
+        slow = client.acypher(SLOW_READ)
+        task = asyncio.ensure_future(cancelled)
+        await asyncio.sleep(0)  # the task queues its statement behind the read
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        # Cancelled before its first step: nothing is queued at all.
+        never = asyncio.ensure_future(unstarted)
+        never.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await never
+        assert (await slow).first() == {"c": 1500000}
+        await asyncio.sleep(0.05)
+
+    asyncio.run(main())
+    assert (count(client, "Cancelled"), count(client, "Unstarted")) == (0, 0)
+    assert client.cypher("CREATE (:After) RETURN 1 AS one").first() == {"one": 1}
 
 
 def test_argument_errors_are_raised_by_the_call(client):

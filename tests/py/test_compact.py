@@ -109,10 +109,11 @@ def test_refused_calls_raise_at_once_and_hold_no_place(client):
         client.compact(1)
     with pytest.raises(TypeError):
         client.acompact(1)
-    with pytest.raises(RuntimeError, match="no running event loop"):
-        client.acompact()
-    # A place left in the compaction queue would block this pass forever.
+    # Outside a running loop the pass waits to be awaited, holding no place:
+    # a place left in the compaction queue would block this pass forever.
+    pending = client.acompact()
     assert client.compact()["applied"] is False
+    assert asyncio.run(pending)["applied"] is False
 
 
 def test_two_acompact_calls_run_one_after_the_other(store):

@@ -105,10 +105,9 @@ def test_query_result_members_refuse_a_foreign_receiver():
         (datetime.datetime(2024, 1, 1, tzinfo=UTC), datetime.datetime(2024, 1, 1, tzinfo=UTC)),
         (datetime.datetime(1969, 12, 31, 23, 59, 59, 999999, tzinfo=UTC),
          datetime.datetime(1969, 12, 31, 23, 59, 59, 999999, tzinfo=UTC)),
-        # Not UTC: the object's own calendar day, time and zone dropped.
-        (datetime.datetime(2024, 1, 1, 12, 30), datetime.date(2024, 1, 1)),
+        # Another zone: the same instant in UTC.
         (datetime.datetime(2024, 1, 1, 1, 0, tzinfo=datetime.timezone(datetime.timedelta(hours=2))),
-         datetime.date(2024, 1, 1)),
+         datetime.datetime(2023, 12, 31, 23, 0, tzinfo=UTC)),
         (datetime.date(1, 1, 1), datetime.date(1, 1, 1)),
     ],
 )
@@ -228,11 +227,49 @@ def test_to_arrow_types_match_pyarrows_inference(client, values):
     assert column.to_pylist() == expected.to_pylist()
 
 
-def test_mixed_column_raises_pyarrows_own_error(client):
-    r = client.cypher("UNWIND [1, 'a'] AS x RETURN x")
-    with pytest.raises((pa.ArrowInvalid, pa.ArrowTypeError)):
-        r.to_arrow()
-    assert r.rows() == [{"x": 1}, {"x": "a"}]
+MIXED_COLUMNS = [
+    ("list_and_str", "UNWIND [['a', 'b'], 'c'] AS x RETURN x, 1 AS one", "", "list, str"),
+    ("int_and_str", "UNWIND [1, 'a', null] AS x RETURN x, 1 AS one", "", "int, str"),
+    ("map_and_list", "UNWIND [{k: 1}, [1]] AS x RETURN x, 1 AS one", "", "dict, list"),
+    ("inside_maps", "UNWIND [{k: [1]}, {k: 'x'}] AS x RETURN x, 1 AS one", " at k", "list, str"),
+    ("inside_lists", "UNWIND [[1], [true]] AS x RETURN x, 1 AS one", " at []", "int, bool"),
+    # A node whose property holds a list in one note and a text in another.
+    ("node_property", "CREATE (:Note {aliases: ['a', 'b'], n: 1}), (:Note {aliases: 'c', n: 2}) "
+                      "WITH 1 AS one MATCH (x:Note) RETURN x, one ORDER BY x.n",
+     " at properties.aliases", "list, str"),
+]
+
+
+@pytest.mark.parametrize("query, where, kinds", [c[1:] for c in MIXED_COLUMNS], ids=[c[0] for c in MIXED_COLUMNS])
+def test_mixed_kinds_in_one_column(client, query, where, kinds):
+    r = client.cypher(query)
+    rows = r.rows()
+    for convert in (r.to_arrow, r.to_polars):
+        with pytest.raises(RuntimeError) as e:
+            convert()
+        assert str(e.value) == f"column 'x' cannot be converted to Arrow: its values{where} mix the kinds {kinds}"
+        assert isinstance(e.value.__cause__, pa.ArrowException)
+    # pandas holds them as they are, in an object column beside the typed ones.
+    frame = r.to_pandas()
+    assert list(frame.columns) == ["x", "one"]
+    assert frame["x"].dtype == object
+    assert frame["x"].tolist() == [row["x"] for row in rows]
+    assert str(frame["one"].dtype) == "int64" and frame["one"].tolist() == [1] * len(rows)
+
+
+def test_pandas_frame_of_mixed_columns_only(client):
+    # No typed column to take the row count from; lists stay single cells.
+    r = client.cypher("UNWIND [[1, 2], 'a', [3, 4]] AS x RETURN x, x AS y")
+    frame = r.to_pandas()
+    assert frame.shape == (3, 2) and list(frame.columns) == ["x", "y"]
+    assert frame["y"].tolist() == [[1, 2], "a", [3, 4]]
+
+
+def test_ints_beside_floats_are_float64(client):
+    r = client.cypher("UNWIND [1, 2.5, null] AS x RETURN x")
+    assert str(r.to_arrow().column("x").type) == "double"
+    assert r.to_polars()["x"].to_list() == [1.0, 2.5, None]
+    assert r.to_pandas()["x"].tolist()[:2] == [1.0, 2.5]
 
 
 def test_missing_pyarrow_and_polars(client, monkeypatch):
@@ -340,8 +377,8 @@ def test_method_signatures_and_docs(client):
     assert velkdb.Client.cypher.__text_signature__ == "($self, query, params=None)"
     assert str(inspect.signature(client.acypher)) == "(query, params=None)"
     assert velkdb.Client.cypher.__doc__.startswith("Run a Cypher query synchronously and return a [`QueryResult`].\n\n")
-    assert velkdb.Client.acypher.__doc__ == (
-        "Async sibling of [`Client::cypher`]. Returns a Python coroutine\nthat resolves to a [`QueryResult`]."
+    assert velkdb.Client.acypher.__doc__.startswith(
+        "Async sibling of [`Client::cypher`]. Returns an awaitable that\nresolves to a [`QueryResult`]"
     )
     assert velkdb.QueryResult.first.__doc__ == "First row as `dict[str, Any]` or `None` if the result is empty."
     assert velkdb.QueryResult.columns.__doc__.startswith("Column names in the projection order of the first row.")

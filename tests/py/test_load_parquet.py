@@ -15,6 +15,10 @@ import velkdb
 PREFIX = "velkdb storage error: invariant violation: "
 
 
+def after(committed):
+    return f"; the load committed {committed} rows before failing and dropped the rows it had staged since"
+
+
 def ids(n, start=0):
     return [uuid.UUID(int=start + i + 1).bytes for i in range(n)]
 
@@ -134,7 +138,7 @@ def test_bad_node_files(client, tmp_path, name, table, message):
     path = write(tmp_path / f"{name}.parquet", table())
     with pytest.raises(RuntimeError) as e:
         client.load_parquet_nodes("N", path, commit_every=0)
-    assert str(e.value) == PREFIX + message
+    assert str(e.value) == PREFIX + message + after(0)
     assert client.commit() is None  # nothing of the file pending
 
 
@@ -152,7 +156,7 @@ def test_bad_files_other(client, tmp_path):
     edges = write(tmp_path / "noends.parquet", pa.table({"x": [1]}))
     with pytest.raises(RuntimeError) as e:
         client.load_parquet_edges("R", edges)
-    assert str(e.value) == PREFIX + "parquet schema is missing required 'src' column"
+    assert str(e.value) == PREFIX + "parquet schema is missing required 'src' column" + after(0)
     assert client.commit() is None
 
 
@@ -162,7 +166,7 @@ def test_null_id_counts_file_rows(client, tmp_path):
     path = write(tmp_path / "nulls.parquet", pa.table({"node_id": pa.array(values, pa.binary(16))}))
     with pytest.raises(RuntimeError) as e:
         client.load_parquet_nodes("N", path, commit_every=1000)
-    assert str(e.value) == PREFIX + "row 1003: 'node_id' is null; null ids are not allowed"
+    assert str(e.value) == PREFIX + "row 1003: 'node_id' is null; null ids are not allowed" + after(1000)
     assert committed(client) == 1000
     assert client.commit() is None
 
@@ -170,7 +174,7 @@ def test_null_id_counts_file_rows(client, tmp_path):
                                                        "dst": pa.array(ids(1), pa.binary(16))}))
     with pytest.raises(RuntimeError) as e:
         client.load_parquet_edges("R", ends)
-    assert str(e.value) == PREFIX + "row 0: edge 'src'/'dst' endpoints must be non-null"
+    assert str(e.value) == PREFIX + "row 0: edge 'src'/'dst' endpoints must be non-null" + after(0)
 
 
 def test_arguments(client, tmp_path):
@@ -226,3 +230,44 @@ def test_refuses_what_is_no_regular_file(file_uri, tmp_path, kind):
     """)], capture_output=True, text=True, timeout=60)
     assert r.returncode == 0, r.stderr
     assert r.stdout.splitlines() == [PREFIX + f"open parquet file {shown}: {cause}"] * 2
+
+
+def make_pending_commit(client, how):
+    if how == "commit":
+        client.commit()
+    elif how == "flush":
+        client.flush()
+    else:
+        client.cypher("CREATE (:Other)")
+
+
+# A NaN cannot be stored: staging fails at that row, after the rows before
+# it in the same span were staged.
+@pytest.mark.parametrize("how", ["commit", "flush", "statement"])
+@pytest.mark.parametrize("rows, bad_row, commit_every, durable", [(5, 2, 0, 0), (10, 6, 4, 4), (10, 9, 3, 9)])
+def test_failed_load_withdraws_its_uncommitted_rows(client, tmp_path, how, rows, bad_row, commit_every, durable):
+    mine = str(uuid.UUID(int=10**6))
+    client.upsert_node("Mine", mine, {"k": 1})  # staged by the caller before the load
+    values = [float(i) for i in range(rows)]
+    values[bad_row] = float("nan")
+    path = node_file(tmp_path / "nan.parquet", rows, v=pa.array(values, pa.float64()))
+    with pytest.raises(RuntimeError) as e:
+        client.load_parquet_nodes("N", path, commit_every=commit_every)
+    assert "non-finite" in str(e.value) and str(e.value).endswith(after(durable))
+    make_pending_commit(client, how)
+    assert committed(client) == durable
+    # The caller's own row is kept: committed with the load's first commit,
+    # or by the commit that followed the failure.
+    assert [n["properties"] for n in client.scan_label("Mine")] == [{"k": 1}]
+    assert sorted(n["properties"]["v"] for n in client.scan_label("N")) == values[:durable]
+
+
+def test_failed_edge_load_withdraws_its_uncommitted_rows(client, tmp_path):
+    path = tmp_path / "e.parquet"
+    pq.write_table(pa.table({"src": pa.array(ids(4), pa.binary(16)), "dst": pa.array(ids(4, 100), pa.binary(16)),
+                             "w": pa.array([0.5, 1.5, float("inf"), 2.5])}), path)
+    with pytest.raises(RuntimeError) as e:
+        client.load_parquet_edges("R", str(path), commit_every=2)
+    assert str(e.value).endswith(after(2))
+    client.commit()
+    assert sorted(e["properties"]["w"] for e in client.scan_edge_type("R")) == [0.5, 1.5]

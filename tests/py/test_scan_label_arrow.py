@@ -67,8 +67,10 @@ def test_vectors_and_incompatible_types(client):
     client.upsert_node("A", LOW, {"v": [0.5, 1.0], "mixed": 1})
     client.upsert_node("A", HIGH, {"mixed": "text"})
     client.commit()
-    with pytest.raises((pa.ArrowInvalid, pa.ArrowTypeError)):
+    with pytest.raises(RuntimeError) as e:
         client.scan_label_arrow("A")
+    assert str(e.value) == "column 'mixed' cannot be converted to Arrow: its values mix the kinds int, str"
+    assert isinstance(e.value.__cause__, pa.ArrowException)
     client.tombstone_node("A", HIGH)
     client.commit()
     table = client.scan_label_arrow("A")
@@ -115,3 +117,13 @@ def test_column_types_match_pyarrows_inference(client, values):
         expected = pa.array([node.get(name, node["properties"].get(name)) for node in nodes])
         assert column.type == expected.type, name
         assert column.to_pylist() == expected.to_pylist(), name
+
+
+def test_a_property_that_is_a_list_on_one_node_and_a_text_on_another(client):
+    # Front matter `aliases:` as a list in one note and a text in another.
+    client.cypher("CREATE (:Note {id: 1, aliases: ['a', 'b']}), (:Note {id: 2, aliases: 'c'})")
+    with pytest.raises(RuntimeError) as e:
+        client.scan_label_arrow("Note")
+    assert str(e.value).startswith("column 'aliases' cannot be converted to Arrow: its values mix the kinds ")
+    # The kinds in the order met, which follows the generated node ids.
+    assert set(str(e.value).split("kinds ")[1].split(", ")) == {"list", "str"}

@@ -213,3 +213,41 @@ def test_largest_lsn_and_schema_version_stay_unsigned(value_probe):
     node = value_probe.node_dict(NODE, ["B", "A"], {}, 2**64 - 1, 2**64 - 1)
     assert node["lsn"] == 2**64 - 1 and node["schema_version"] == 2**64 - 1
     assert node["label"] == "A"
+
+
+PLUS2 = datetime.timezone(datetime.timedelta(hours=2))
+MINUS5 = datetime.timezone(datetime.timedelta(hours=-5))
+
+
+def test_datetime_parameters_are_instants_in_utc(client):
+    # 01:30 at UTC+2 is the evening before in UTC; 22:00 at UTC-5 the next day.
+    early = datetime.datetime(2024, 1, 1, 1, 30, 15, 7, tzinfo=PLUS2)
+    late = datetime.datetime(2024, 1, 1, 22, 0, tzinfo=MINUS5)
+    want_early = datetime.datetime(2023, 12, 31, 23, 30, 15, 7, tzinfo=UTC)
+    want_late = datetime.datetime(2024, 1, 2, 3, 0, tzinfo=UTC)
+    day = datetime.date(2024, 1, 1)
+    params = {"t": early, "l": [early, late], "m": {"k": {"at": late}}, "d": day}
+    got = client.cypher("RETURN $t AS t, $l AS l, $m AS m, $d AS d", params).first()
+    assert got == {"t": want_early, "l": [want_early, want_late], "m": {"k": {"at": want_late}}, "d": day}
+    assert type(got["d"]) is datetime.date and got["t"].tzinfo is UTC
+    # Stored as properties through a statement, and read back both ways.
+    client.cypher("CREATE (:Moment {at: $t, many: $l, day: $d})", params)
+    stored = client.scan_label("Moment")[0]["properties"]
+    assert stored == {"at": want_early, "many": [want_early, want_late], "day": day}
+    assert client.cypher("MATCH (w:Moment) WHERE w.at < $late RETURN w.at AS at", {"late": late}).first() == {
+        "at": want_early}
+
+
+@pytest.mark.parametrize(
+    "params, name",
+    [
+        ({"when": datetime.datetime(2024, 1, 1, 12, 30)}, "when"),
+        ({"xs": [1, datetime.datetime(2024, 1, 1)]}, "xs"),
+        ({"ok": 1, "m": {"k": {"at": datetime.datetime(2024, 1, 1)}}}, "m"),
+    ],
+)
+def test_naive_datetime_parameters_are_refused(client, params, name):
+    with pytest.raises(TypeError) as e:
+        client.cypher("CREATE (:Never {v: 1})", params)
+    assert str(e.value).startswith(f"parameter `{name}`: a naive datetime (without tzinfo) is not an instant")
+    assert client.cypher("MATCH (n:Never) RETURN count(n) AS c").first() == {"c": 0}

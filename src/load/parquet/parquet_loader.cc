@@ -17,6 +17,7 @@
 
 #include "load/parquet/arrow_type_name.h"
 #include "load/source_file.h"
+#include "storage/session/staged_withdraw.h"
 
 namespace velk::parquet_loader {
 
@@ -285,9 +286,8 @@ StorageResult<void> convert_batch(const arrow::RecordBatch& batch, bool edges, u
   return {};
 }
 
-StorageResult<uint64_t> load(WriterSession& session, std::string_view name, const std::string& path,
-                             uint64_t commit_every, bool edges) {
-  Reader reader = VELK_TRY(open_reader(path, commit_every));
+StorageResult<uint64_t> load_opened(WriterSession& session, Reader& reader, std::string_view name,
+                                    uint64_t commit_every, bool edges, uint64_t& committed) {
   uint64_t loaded = 0;
   uint64_t since_commit = 0;
   std::vector<Row> span;
@@ -321,6 +321,7 @@ StorageResult<uint64_t> load(WriterSession& session, std::string_view name, cons
     if (commit_every != 0 && since_commit >= commit_every) {
       VELK_TRY(stage_span());
       VELK_TRY(session.commit_batch());
+      committed = loaded;
       since_commit = 0;
     }
   }
@@ -328,15 +329,31 @@ StorageResult<uint64_t> load(WriterSession& session, std::string_view name, cons
   return loaded;
 }
 
+LoadResult load(WriterSession& session, std::string_view name, const std::string& path, uint64_t commit_every,
+                bool edges) {
+  auto reader = open_reader(path, commit_every);
+  if (!reader) return std::unexpected(LoadFailure{std::move(reader.error()), 0, false});
+  // Records staged before the call belong to the caller; the load's first
+  // commit makes them durable with its own rows.
+  const size_t before = pending_record_count(session);
+  uint64_t committed = 0;
+  auto loaded = load_opened(session, *reader, name, commit_every, edges, committed);
+  if (loaded) return *loaded;
+  // A commit that failed keeps its batch: that goes as well, but for the
+  // caller's records when the load has not committed yet.
+  withdraw_staged_after(session, committed == 0 ? before : 0);
+  return std::unexpected(LoadFailure{std::move(loaded.error()), committed, true});
+}
+
 }  // namespace
 
-StorageResult<uint64_t> load_nodes(WriterSession& session, std::string_view label, const std::string& path,
-                                   uint64_t commit_every) {
+LoadResult load_nodes(WriterSession& session, std::string_view label, const std::string& path,
+                      uint64_t commit_every) {
   return load(session, label, path, commit_every, false);
 }
 
-StorageResult<uint64_t> load_edges(WriterSession& session, std::string_view edge_type, const std::string& path,
-                                   uint64_t commit_every) {
+LoadResult load_edges(WriterSession& session, std::string_view edge_type, const std::string& path,
+                      uint64_t commit_every) {
   return load(session, edge_type, path, commit_every, true);
 }
 

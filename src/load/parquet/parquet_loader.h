@@ -8,6 +8,7 @@
 // file leaves nothing of itself pending beyond its last commit.
 
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -15,11 +16,22 @@
 
 namespace velk::parquet_loader {
 
-// The number of rows loaded, or the first error (Invariant errors carry the
-// loader's own messages).
-StorageResult<uint64_t> load_nodes(WriterSession& session, std::string_view label, const std::string& path,
-                                   uint64_t commit_every);
-StorageResult<uint64_t> load_edges(WriterSession& session, std::string_view edge_type, const std::string& path,
-                                   uint64_t commit_every);
+// A failed load: the first error (Invariant errors carry the loader's own
+// messages) and how far the load had got.
+struct LoadFailure {
+  StorageError error;
+  // Rows of this load made durable by its own commits before the failure.
+  uint64_t committed_rows = 0;
+  // False when the file could not be opened: nothing was read or staged.
+  bool opened = false;
+};
+
+using LoadResult = std::expected<uint64_t, LoadFailure>;
+
+// The number of rows loaded, or the failure.
+LoadResult load_nodes(WriterSession& session, std::string_view label, const std::string& path,
+                      uint64_t commit_every);
+LoadResult load_edges(WriterSession& session, std::string_view edge_type, const std::string& path,
+                      uint64_t commit_every);
 
 }  // namespace velk::parquet_loader

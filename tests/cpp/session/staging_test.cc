@@ -4,6 +4,7 @@
 
 #include "session_fixture.h"
 #include "storage/session/schema_declaration.h"
+#include "storage/session/staged_withdraw.h"
 
 namespace velk::session_test {
 namespace {
@@ -44,6 +45,50 @@ TEST_F(StagingTest, RepeatedKeyKeepsBothRecordsAndOverlayShowsLatest) {
   ASSERT_TRUE(s_->tombstone_node(node(1)).has_value());
   EXPECT_TRUE(s_->staged_node(node(1))->deleted());
   EXPECT_TRUE(s_->staged_node(node(2))->absent());
+}
+
+TEST_F(StagingTest, DiscardAfterKeepsTheFirstRecordsAndTheirUniqueKeys) {
+  const UniqueConstraintId uid{"Item", {"n"}};
+  s_->unique_index()->install_table(uid, UniqueTable{});
+  s_->unique_index()->commit_staged();
+  auto probe = [&](int64_t n) {
+    const UniqueKey k = *UniqueKey::from_values(std::vector<Value>{Value::i64(n)});
+    return s_->unique_index()->lookup_for_write("Item", uid.properties, k, std::nullopt);
+  };
+  stage_node(*s_, 1, 10);
+  stage_node(*s_, 2, 20);
+  ASSERT_TRUE(s_->upsert_edge("R", node(1), node(2), PropertyMap{}, 0).has_value());
+  ASSERT_TRUE(s_->tombstone_node(node(2)).has_value());
+  const size_t keep = pending_record_count(*s_);
+  const std::vector<WalRecord> before = s_->pending_wal();
+  const UniqueLookup released = probe(20);
+  // Enough further records for the key order to start its runs.
+  for (uint64_t i = 0; i < 5000; ++i) stage_node(*s_, 100 + i, 1000 + static_cast<int64_t>(i));
+  stage_node(*s_, 1, 30);  // a later version of a kept node
+  const uint64_t lsn_before = s_->next_lsn();
+
+  withdraw_staged_after(*s_, keep);
+  EXPECT_EQ(s_->next_lsn(), lsn_before);
+  const std::vector<WalRecord> after = s_->pending_wal();
+  ASSERT_EQ(after.size(), keep);
+  for (size_t i = 0; i < keep; ++i) {
+    EXPECT_EQ(after[i].lsn, before[i].lsn);
+    EXPECT_EQ(after[i].payload.view(), before[i].payload.view());
+  }
+  EXPECT_EQ(*s_->staged_node(node(1))->value->properties.get("n")->as_i64(), 10);
+  EXPECT_TRUE(s_->staged_node(node(2))->deleted());
+  EXPECT_TRUE(s_->staged_node(node(100))->absent());
+  EXPECT_TRUE(s_->node_staged());
+  // The kept writes hold their keys again; the withdrawn ones do not.
+  EXPECT_EQ(probe(10), UniqueLookup::owned(node(1)));
+  EXPECT_EQ(probe(20), released);
+  EXPECT_EQ(probe(30), UniqueLookup::unknown());
+  EXPECT_EQ(probe(1000), UniqueLookup::unknown());
+
+  auto c = s_->commit_batch();
+  ASSERT_TRUE(c.has_value()) << c.error().to_string();
+  EXPECT_EQ((*c)->record_count, keep);
+  EXPECT_EQ(committed_nodes(*s_), (std::map<NodeId, int64_t>{{node(1), 10}}));
 }
 
 TEST_F(StagingTest, LabelsAreInternedOnceAndRecordLabelsReplaced) {
