@@ -312,3 +312,41 @@ def test_rows_after_flush_and_a_tombstone_over_a_flushed_node():
     # The delete stays in the memtable, over the flushed node and its edges.
     c.cypher("MATCH (n {name: 'b'}) DETACH DELETE n")
     assert degrees() == [("a", 0, 1), ("c", 1, 0), ("d", 0, 0)]
+
+
+# Every algorithm that yields nodes, with the arguments it needs.
+NODE_YIELDING_CALLS = [
+    "algo.pagerank()", "algo.wcc()", "algo.scc()", "algo.degree()", "algo.betweenness()",
+    "algo.triangle_count()", "algo.louvain()", "algo.label_propagation()", "algo.fastRP({dimension: 4})",
+    "algo.shortest_path({source: $src})",
+]
+
+
+@pytest.mark.parametrize("call_text", NODE_YIELDING_CALLS)
+def test_yielded_nodes_read_their_labels_and_properties(call_text):
+    c = velkdb.Client(f"memory://algoprops{uuid.uuid4().hex[:10]}")
+    c.cypher("CREATE (a:P:Q {name: 'a', n: 1})-[:R]->(b:P {name: 'b', tags: ['x', 'y']})-[:R]->(:Q {name: 'c'}), "
+             "(b)-[:R]->(a)")
+    c.commit()
+    src = c.cypher("MATCH (n {name: 'a'}) RETURN n").first()["n"]["id"]
+    stored = {r["n"]["id"]: r["n"] for r in c.cypher("MATCH (n) RETURN n").rows()}
+
+    rows = c.cypher(f"CALL {call_text} YIELD node_id "
+                    "RETURN node_id.name AS name, labels(node_id) AS labels, keys(node_id) AS keys, "
+                    "properties(node_id) AS props, node_id", {"src": src}).rows()
+    assert rows
+    for r in rows:
+        node = stored[r["node_id"]["id"]]
+        assert r["node_id"] == node
+        assert r["name"] == node["properties"]["name"]
+        assert sorted(r["labels"]) == sorted(node["labels"])
+        assert sorted(r["keys"]) == sorted(node["properties"])
+        assert r["props"] == node["properties"]
+
+    # Through a renaming WITH, a filter on a property and a label test too.
+    got = c.cypher(f"CALL {call_text} YIELD node_id WITH node_id AS m WHERE m.name <> 'c' AND m:P "
+                   "RETURN m.name AS name ORDER BY name", {"src": src}).rows()
+    assert [r["name"] for r in got] == ["a", "b"]
+    table = c.cypher(f"CALL {call_text} YIELD node_id RETURN node_id.name AS name", {"src": src}).to_arrow()
+    assert sorted(table.column("name").to_pylist()) == sorted(
+        n["properties"]["name"] for n in stored.values() if n["id"] in {r["node_id"]["id"] for r in rows})
