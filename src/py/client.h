@@ -3,6 +3,7 @@
 // The Client object: its state, its type, and the borrow every method call
 // takes of it.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,32 @@ struct ClientState {
   auto block_on(F&& f) {
     return runtime->block_on(std::forward<F>(f));
   }
+
+  // Like block_on, but `f` runs on the runtime's blocking pool while the
+  // calling thread waits, the interpreter lock still held, waking every
+  // kSignalPoll to run the interpreter's pending signal handlers (only this
+  // thread may: no runtime thread ever takes the lock). When a handler
+  // raises (Ctrl-C's KeyboardInterrupt), `cancel` fires and the wait goes on
+  // until `f` returns, since `f` borrows the call's state and decides for
+  // itself whether it can stop early. Nothing, with the handler's exception
+  // set, when one raised; the result is dropped then.
+  template <class F>
+  auto block_on_interruptible(F&& f, const runtime::CancellationToken& cancel)
+      -> std::optional<std::invoke_result_t<F>> {
+    auto done = runtime->spawn_blocking(std::forward<F>(f));
+    bool raised = false;
+    while (!done.wait_for(kSignalPoll)) {
+      if (!raised && PyErr_CheckSignals() != 0) {
+        raised = true;
+        cancel.cancel();
+      }
+    }
+    auto value = done.try_get();
+    VELK_ASSERT(value.has_value(), "an interruptible call's task was dropped");
+    if (raised) return std::nullopt;
+    return std::move(*value);
+  }
+  static constexpr std::chrono::milliseconds kSignalPoll{50};
 };
 
 struct ClientObject {

@@ -29,7 +29,7 @@ constexpr uint32_t kInlineRepetitions = 64;
 constexpr size_t kDeepStatementStackBytes = size_t{64} << 20;
 
 CypherResult run_statement(WriterSession& session, const CacheSet& cache, const exec::Params& params,
-                           const ast::Statement& statement);
+                           const ast::Statement& statement, const runtime::CancellationToken* cancel);
 
 CypherError parse_failure(const parser::ParseDiagnostic& d) {
   return CypherError::value(
@@ -103,11 +103,15 @@ CypherResult run_write(const plan::LogicalPlan& plan, WriterSession& session, co
 }
 
 CypherResult run_read(const plan::LogicalPlan& plan, const WriterSession& session, const CacheSet& cache,
-                      const exec::Params& params, std::optional<std::vector<std::string>> columns) {
+                      const exec::Params& params, std::optional<std::vector<std::string>> columns,
+                      const runtime::CancellationToken* cancel) {
   const Snapshot snapshot = capture_with_cache(session, cache);
   // walker::execute records the "walker::execute" profile scope, failures
   // included, and picks the factorised executor when VELKDB_FACTORIZE is on.
-  const runtime::QueryContext limits = statement_limits();
+  runtime::QueryContext limits = statement_limits();
+  // The executor's and the procedures' deadline polls see the caller's
+  // cancel as well.
+  if (cancel) limits.cancel = *cancel;
   if (columns) {
     auto table = exec::walker::execute_table(plan, snapshot, params, *columns, &limits);
     if (!table) return std::unexpected(execution_failure(table.error()));
@@ -139,7 +143,7 @@ Snapshot capture_with_cache(const WriterSession& session, const CacheSet& cache)
 namespace {
 
 CypherResult run_parsed(WriterSession& session, const CacheSet& cache, const exec::Params& params,
-                        std::string_view query) {
+                        std::string_view query, const runtime::CancellationToken* cancel) {
   uint32_t repetitions = 0;
   auto statement = parser::parse_text(query, &repetitions);
   if (!statement) return std::unexpected(parse_failure(statement.error()));
@@ -147,12 +151,12 @@ CypherResult run_parsed(WriterSession& session, const CacheSet& cache, const exe
   if (const ast::Clause* schema = sole_schema_clause(*statement)) {
     return run_schema_command(session, cache, *schema);
   }
-  if (repetitions <= kInlineRepetitions) return run_statement(session, cache, params, *statement);
+  if (repetitions <= kInlineRepetitions) return run_statement(session, cache, params, *statement, cancel);
   // The caller's stack is of unknown size: a long statement, whose plan is
   // as deep as it is long, runs on a stack sized for the parser's limit.
   std::optional<CypherResult> result;
   auto ran = runtime::run_on_stack(kDeepStatementStackBytes,
-                                   [&] { result.emplace(run_statement(session, cache, params, *statement)); });
+                                   [&] { result.emplace(run_statement(session, cache, params, *statement, cancel)); });
   if (!ran) {
     return std::unexpected(CypherError::runtime(fmt::format("cannot start a thread for a long statement: {}", ran.error())));
   }
@@ -160,7 +164,7 @@ CypherResult run_parsed(WriterSession& session, const CacheSet& cache, const exe
 }
 
 CypherResult run_statement(WriterSession& session, const CacheSet& cache, const exec::Params& params,
-                           const ast::Statement& statement) {
+                           const ast::Statement& statement, const runtime::CancellationToken* cancel) {
   // Statistics come from the committed manifest; memtable rows are not
   // counted, so no snapshot needs to outlive this line.
   const plan::PlannerStatistics statistics = plan::PlannerStatistics::collect(session.manifest());
@@ -171,18 +175,19 @@ CypherResult run_statement(WriterSession& session, const CacheSet& cache, const 
   const plan::LogicalPlan& plan = *optimised;
   std::optional<std::vector<std::string>> columns = plan::optimize::result_column_names(plan);
 
+  // Writes never see `cancel`: once planned, a write runs to its commit.
   return plan.contains_writes() ? run_write(plan, session, params, std::move(columns))
-                               : run_read(plan, session, cache, params, std::move(columns));
+                               : run_read(plan, session, cache, params, std::move(columns), cancel);
 }
 
 }  // namespace
 
 CypherResult run_cypher(WriterSession& session, const CacheSet& cache, const exec::Params& params,
-                        std::string_view query) {
+                        std::string_view query, const runtime::CancellationToken* cancel) {
   // An allocation failure anywhere in parsing, planning or a read leaves
   // nothing behind but the memory it freed on the way out.
   try {
-    return run_parsed(session, cache, params, query);
+    return run_parsed(session, cache, params, query, cancel);
   } catch (const std::bad_alloc&) {
     return std::unexpected(CypherError::out_of_memory());
   }
