@@ -72,10 +72,12 @@ PyObject* client_cypher(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!call) return nullptr;
   WriterCell& cell = *call->cell;
   // Ctrl-C stops a read where it stands; a write finishes and commits
-  // first. Either way the call then raises the KeyboardInterrupt.
+  // first, unless the interrupt came while it waited for the writer mutex.
+  // Either way the call then raises the KeyboardInterrupt.
   auto r = borrow->state().block_on_interruptible(
-      [&] {
+      [&]() -> query::CypherResult {
         std::lock_guard guard(cell.mutex);
+        if (call->cancel.is_cancelled()) return std::unexpected(query::CypherError::runtime("statement withdrawn"));
         return run_statement(*call);
       },
       call->cancel);

@@ -323,7 +323,7 @@ NODE_YIELDING_CALLS = [
 
 
 @pytest.mark.parametrize("call_text", NODE_YIELDING_CALLS)
-def test_yielded_nodes_read_their_labels_and_properties(call_text):
+def test_yielded_nodes_read_their_labels_and_properties(call_text, executor):
     c = velkdb.Client(f"memory://algoprops{uuid.uuid4().hex[:10]}")
     c.cypher("CREATE (a:P:Q {name: 'a', n: 1})-[:R]->(b:P {name: 'b', tags: ['x', 'y']})-[:R]->(:Q {name: 'c'}), "
              "(b)-[:R]->(a)")
@@ -347,6 +347,8 @@ def test_yielded_nodes_read_their_labels_and_properties(call_text):
     got = c.cypher(f"CALL {call_text} YIELD node_id WITH node_id AS m WHERE m.name <> 'c' AND m:P "
                    "RETURN m.name AS name ORDER BY name", {"src": src}).rows()
     assert [r["name"] for r in got] == ["a", "b"]
-    table = c.cypher(f"CALL {call_text} YIELD node_id RETURN node_id.name AS name", {"src": src}).to_arrow()
-    assert sorted(table.column("name").to_pylist()) == sorted(
-        n["properties"]["name"] for n in stored.values() if n["id"] in {r["node_id"]["id"] for r in rows})
+    table = c.cypher(f"CALL {call_text} YIELD node_id RETURN node_id.name AS name, node_id",
+                     {"src": src}).to_arrow()
+    names = table.column("name").to_pylist()
+    assert sorted(names) == sorted(stored[r["node_id"]["id"]]["properties"]["name"] for r in rows)
+    assert all(name in str(node) for name, node in zip(names, table.column("node_id").to_pylist()))

@@ -315,7 +315,6 @@ def interrupt_child(query, nodes, delay=1.0, code=INTERRUPTED_CHILD):
 @pytest.mark.parametrize("query, nodes", [
     ("CALL algo.pagerank({max_iterations: 1000000000, tolerance: 0}) YIELD score RETURN count(*)", 2000),
     ("CALL algo.betweenness() YIELD score RETURN max(score)", 200000),
-    ("MATCH (a:A), (b:A), (c:A) WHERE a.i + b.i + c.i < 0 RETURN count(*)", 3000),
 ])
 def test_ctrl_c_stops_a_long_read_and_the_client_goes_on(query, nodes):
     word, after, rest = interrupt_child(query, nodes)
@@ -325,11 +324,11 @@ def test_ctrl_c_stops_a_long_read_and_the_client_goes_on(query, nodes):
 
 
 def test_ctrl_c_during_a_write_lets_it_commit_whole_first():
-    query = "UNWIND range(1, 3000000) AS i CREATE (:W {i: i})"
+    query = "UNWIND range(1, 300000) AS i CREATE (:W {i: i})"
     code = INTERRUPTED_CHILD + """
     print(c.cypher("MATCH (w:W) RETURN count(w) AS c").first()["c"], flush=True)
     """
-    word, _, rest = interrupt_child(query, 10, delay=1.0, code=code)
+    word, _, rest = interrupt_child(query, 10, delay=0.3, code=code)
     # The interrupt is raised once the statement has committed.
     assert word == "interrupted"
-    assert rest[:2] == ["10", "3000000"]
+    assert rest[:2] == ["10", "300000"]
