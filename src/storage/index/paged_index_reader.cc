@@ -24,7 +24,7 @@ struct Found {
 }  // namespace
 
 StorageResult<void> check_read_deadline(const runtime::QueryContext* ctx) {
-  if (ctx && ctx->should_stop()) return std::unexpected(StorageError::timeout());
+  if (ctx && ctx->deadline_passed()) return std::unexpected(StorageError::timeout());
   return {};
 }
 

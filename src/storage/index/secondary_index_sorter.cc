@@ -113,7 +113,7 @@ StorageResult<void> SortedScratchStream::read_record(size_t p) {
 }
 
 StorageResult<std::optional<ScratchRecord>> SortedScratchStream::next(const runtime::QueryContext* ctx) {
-  if (ctx && ctx->should_stop()) return std::unexpected(StorageError::timeout());
+  if (ctx && ctx->deadline_passed()) return std::unexpected(StorageError::timeout());
   if (heap_.empty()) return std::optional<ScratchRecord>();
   std::pop_heap(heap_.begin(), heap_.end(), HeadAfter{});
   Head head = std::move(heap_.back());

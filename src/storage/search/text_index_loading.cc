@@ -61,7 +61,7 @@ StorageResult<Loaded> load_legacy(const Snapshot& snapshot, const SstDescriptor&
   }
   const auto* stats = std::get_if<KindSpecificStats::TextIndex>(&sst.kind_specific.value);
   if (!stats) return Loaded();
-  if (ctx && ctx->should_stop()) return std::unexpected(StorageError::timeout());
+  if (ctx && ctx->deadline_passed()) return std::unexpected(StorageError::timeout());
 
   const std::shared_ptr<ObjectStore>& store = snapshot.store().store;
   auto meta = store->head(ObjectPath::from_text(path));

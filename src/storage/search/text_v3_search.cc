@@ -327,7 +327,7 @@ StorageResult<std::vector<TextV3Hit>> ranged_search(const TextV3Reader& reader, 
     }
     if (!candidate) break;
     if (state.visited_documents != UINT64_MAX) ++state.visited_documents;
-    if ((state.visited_documents & 0x3ff) == 0 && ctx && ctx->should_stop()) {
+    if ((state.visited_documents & 0x3ff) == 0 && ctx && ctx->deadline_passed()) {
       return std::unexpected(StorageError::timeout());
     }
     if (phrases_match(*candidate, query.phrases, cursor_of, cursors)) {

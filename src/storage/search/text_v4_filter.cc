@@ -126,7 +126,7 @@ StorageResult<std::pair<TextV4FilterSet, uint64_t>> query_filter_bitmap(const Te
     Set set;
     set.kind = Set::Kind::Sparse;
     for (size_t first = 0; first < matched.size(); first += kFetchChunk) {
-      if (ctx && ctx->should_stop()) return std::unexpected(StorageError::timeout());
+      if (ctx && ctx->deadline_passed()) return std::unexpected(StorageError::timeout());
       const size_t last = std::min(matched.size(), first + kFetchChunk);
       std::vector<search::ByteRange> ranges;
       uint64_t stored = 0;

@@ -239,7 +239,7 @@ StorageResult<TextV4SearchResult> exact_search(const TextV4Segment& segment, con
     auto [d, first] = merge.top();
     merge.pop();
     visited = visited == UINT64_MAX ? visited : visited + 1;
-    if ((visited & 0x3ff) == 0 && ctx && ctx->should_stop()) return std::unexpected(StorageError::timeout());
+    if ((visited & 0x3ff) == 0 && ctx && ctx->deadline_passed()) return std::unexpected(StorageError::timeout());
     at.assign(1, first);
     while (!merge.empty() && merge.top().first == d) {
       at.push_back(merge.top().second);

@@ -39,7 +39,7 @@ StorageResult<bool> verify_barrier_object(const Snapshot& snapshot, const Search
 StorageResult<std::shared_ptr<const PinnedObjectRangeSource>> open_ranged_object_reader(
     const Snapshot& snapshot, const SstDescriptor& sst, const runtime::QueryContext* ctx) {
   using Reader = std::shared_ptr<const PinnedObjectRangeSource>;
-  if (ctx && ctx->should_stop()) return std::unexpected(StorageError::timeout());
+  if (ctx && ctx->deadline_passed()) return std::unexpected(StorageError::timeout());
   const ObjectPath location = search_object_path(snapshot.store(), sst);
   auto meta = snapshot.store().store->head(location);
   if (!meta) {

@@ -321,7 +321,7 @@ StorageResult<Outcome> search_state(std::optional<uint64_t> k, const Snapshot& s
       const bool exhausted = fetch >= docs || found->hits.size() < fetch;
       uint64_t survivors = 0;
       for (size_t first = 0; first < found->hits.size(); first += kWinnerProbeBatch) {
-        if (ctx && ctx->should_stop()) return std::unexpected(StorageError::timeout());
+        if (ctx && ctx->deadline_passed()) return std::unexpected(StorageError::timeout());
         const size_t last = std::min(found->hits.size(), first + kWinnerProbeBatch);
         std::vector<NodeId> ids;
         for (size_t i = first; i < last; ++i) ids.push_back(found->hits[i].node_id);

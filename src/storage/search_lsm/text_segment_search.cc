@@ -240,7 +240,7 @@ StorageResult<SegmentTextHits> search_text_segment(const OpenedTextSegment& seg,
       merge.pop();
     }
     ++scored;
-    if (scored % kDeadlineStride == 0 && ctx && ctx->should_stop()) {
+    if (scored % kDeadlineStride == 0 && ctx && ctx->deadline_passed()) {
       return std::unexpected(StorageError::timeout());
     }
     if (filter.passes(d) && text_v4::phrase_positions_match(d, query.phrases, cursors)) {

@@ -199,7 +199,7 @@ StorageResult<SearchLsmVectorOutcome> search_lsm_vector_search(const Snapshot& s
       if (k_i[i] == 0) rec.complete = rec.exhausted = true;
       const auto& hits = output->hits;
       for (size_t first = 0; first < hits.size(); first += kWinnerProbeBatch) {
-        if (ctx && ctx->should_stop()) return std::unexpected(StorageError::timeout());
+        if (ctx && ctx->deadline_passed()) return std::unexpected(StorageError::timeout());
         const size_t last = std::min(hits.size(), first + kWinnerProbeBatch);
         std::vector<NodeId> ids;
         for (size_t h = first; h < last; ++h) ids.push_back(hits[h].node_id);

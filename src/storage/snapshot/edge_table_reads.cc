@@ -109,7 +109,7 @@ StorageResult<void> for_each_key_rows(const Snapshot& snap, std::string_view edg
 }
 
 StorageResult<void> check_deadline(const runtime::QueryContext* ctx) {
-  if (ctx && ctx->should_stop()) return std::unexpected(StorageError::timeout());
+  if (ctx && ctx->deadline_passed()) return std::unexpected(StorageError::timeout());
   return {};
 }
 

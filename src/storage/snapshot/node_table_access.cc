@@ -57,7 +57,7 @@ StorageResult<std::optional<SharedBuffer>> whole_table_bytes(const Snapshot& sna
     if (auto hit = snap.cache_set()->get_object_bytes(path)) return std::optional<SharedBuffer>(shared_buffer_of(*hit));
   }
   // The ranged reads that follow are object requests too.
-  if (ctx && ctx->should_stop()) return std::unexpected(StorageError::timeout());
+  if (ctx && ctx->deadline_passed()) return std::unexpected(StorageError::timeout());
   return std::optional<SharedBuffer>();
 }
 

@@ -26,7 +26,7 @@ namespace {
 using NameSet = std::set<std::string, std::less<>>;
 
 StorageResult<void> check_deadline(const runtime::QueryContext* ctx) {
-  if (ctx && ctx->should_stop()) return std::unexpected(StorageError::timeout());
+  if (ctx && ctx->deadline_passed()) return std::unexpected(StorageError::timeout());
   return {};
 }
 

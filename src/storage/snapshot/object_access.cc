@@ -48,7 +48,7 @@ std::string Snapshot::object_path(std::string_view relative) const {
 
 StorageResult<Bytes> Snapshot::get_object_within_deadline(const SstDescriptor& d,
                                                           const runtime::QueryContext* ctx) const {
-  if (ctx && ctx->should_stop()) return std::unexpected(StorageError::timeout());
+  if (ctx && ctx->deadline_passed()) return std::unexpected(StorageError::timeout());
   return get_object_cached(object_path(d.path));
 }
 

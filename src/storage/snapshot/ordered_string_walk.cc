@@ -269,7 +269,7 @@ StorageResult<PassEnd> run_pass(const Snapshot& snap, std::string_view label, st
 
   std::vector<std::pair<std::string, NodeId>> chunk;
   while (accepted.size() < limit) {
-    if (ctx && ctx->should_stop()) return std::unexpected(StorageError::timeout());
+    if (ctx && ctx->deadline_passed()) return std::unexpected(StorageError::timeout());
     chunk.clear();
     const uint64_t want = std::min<uint64_t>(limit - accepted.size(), kChunk);
     while (chunk.size() < want) {

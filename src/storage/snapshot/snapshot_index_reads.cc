@@ -86,7 +86,7 @@ StorageResult<std::vector<StoredNode>> Snapshot::read_projected_memtable_nodes(
       id = *s;
       s = next_id(*staged);
     }
-    if (ctx && (++visited % 1024) == 0 && ctx->should_stop()) {
+    if (ctx && (++visited % 1024) == 0 && ctx->deadline_passed()) {
       return std::unexpected(StorageError::timeout());
     }
     const MemtableEntry* e = memtable_get_node(id);

@@ -17,7 +17,7 @@ StorageResult<std::optional<Bytes>> Snapshot::get_optional_object_within_deadlin
 
 StorageResult<bool> Snapshot::object_exists_within_deadline(std::string_view path,
                                                             const runtime::QueryContext* ctx) const {
-  if (ctx && ctx->should_stop()) return std::unexpected(StorageError::timeout());
+  if (ctx && ctx->deadline_passed()) return std::unexpected(StorageError::timeout());
   const ObjectPath store_path = VELK_TRY(snapshot_object_path(path));
   auto meta = store_.store->head(store_path);
   if (meta) return true;

@@ -66,7 +66,7 @@ constexpr size_t kRowsPerStopCheck = 4096;
 // store's cancellation at an I/O boundary).
 StorageResult<void> check_stop(const Snapshot& snap, const runtime::QueryContext* ctx) {
   if (!ctx) return {};
-  if (ctx->should_stop()) return std::unexpected(StorageError::timeout());
+  if (ctx->deadline_passed()) return std::unexpected(StorageError::timeout());
   if (ctx->cancel.is_cancelled()) {
     return std::unexpected(StorageError(ObjectStoreError::cancelled(snap.store().store_repr())));
   }

@@ -32,7 +32,7 @@ StorageResult<VectorIndexReader> Snapshot::vector_index_reader(const SstDescript
   }
   const auto* stats = std::get_if<KindSpecificStats::VectorGraph>(&sst.kind_specific.value);
   if (!stats) return VectorIndexReader();
-  if (ctx && ctx->should_stop()) return std::unexpected(StorageError::timeout());
+  if (ctx && ctx->deadline_passed()) return std::unexpected(StorageError::timeout());
   auto path = ObjectPath::parse(name);
   if (!path) return VectorIndexReader();
   auto meta = store_.store->head(*path);
@@ -73,7 +73,7 @@ StorageResult<VectorIndexReader> Snapshot::vector_index_reader(const SstDescript
         name.size() + 192, cache_charge::vector_graph_payload(stats->point_count, stats->dim, sst.size_bytes));
     const uint64_t pool = cache->budgets().search_index;
     if (estimate > pool) {
-      if (ctx && ctx->should_stop()) return std::unexpected(StorageError::timeout());
+      if (ctx && ctx->deadline_passed()) return std::unexpected(StorageError::timeout());
       auto again = store_.store->head(*path);
       if (!again) {
         StorageError e(std::move(again).error());
@@ -83,7 +83,7 @@ StorageResult<VectorIndexReader> Snapshot::vector_index_reader(const SstDescript
       return std::unexpected(StorageError(StorageError::CacheCapacity{"vector", name, estimate, pool}));
     }
   }
-  if (ctx && ctx->should_stop()) return std::unexpected(StorageError::timeout());
+  if (ctx && ctx->deadline_passed()) return std::unexpected(StorageError::timeout());
   auto whole = pinned->read_range(0, meta->size);
   if (!whole) {
     if (missing_or_damaged(whole.error())) return VectorIndexReader();

@@ -67,7 +67,7 @@ StorageResult<std::optional<FallbackDocumentTerms>> exact_fallback_scan(const Pr
   const TokenFn on_token = [&](std::string_view token) {
     if (++since_check == kDeadlineEveryTokens) {
       since_check = 0;
-      if (ctx && ctx->should_stop()) timed_out = true;
+      if (ctx && ctx->deadline_passed()) timed_out = true;
     }
     if (timed_out) return;
     cursor.seek(token);

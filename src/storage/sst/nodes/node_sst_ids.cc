@@ -15,7 +15,7 @@ StorageResult<std::vector<IdVersion>> read_id_versions(LabelDef label, const Byt
   auto batches = VELK_TRY(read_projected_batches(sst, {}, std::vector<std::string>{}));
   std::vector<IdVersion> out;
   for (const auto& batch : batches) {
-    if (ctx && ctx->should_stop()) return std::unexpected(StorageError::timeout());
+    if (ctx && ctx->deadline_passed()) return std::unexpected(StorageError::timeout());
     auto ids = typed_column<arrow::FixedSizeBinaryArray>(*batch, kNodeId);
     if (!ids) return std::unexpected(StorageError::invariant("node_id column missing"));
     auto tombstones = typed_column<arrow::BooleanArray>(*batch, kTombstone);

@@ -26,7 +26,7 @@ StorageResult<LimitedReadCounts> limited_read(const BatchSource& source, const N
     counts.rows_emitted = byte_codec::saturating_add(counts.rows_emitted, visited);
     if (sink.size() == scan.row_limit) return counts;
     if (drain && !drain(sink)) return counts;
-    if (ctx && ctx->should_stop()) return std::unexpected(StorageError::timeout());
+    if (ctx && ctx->deadline_passed()) return std::unexpected(StorageError::timeout());
   }
 }
 
