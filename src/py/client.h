@@ -3,6 +3,7 @@
 // The Client object: its state, its type, and the borrow every method call
 // takes of it.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "py/client_ops.h"
 #include "py/py_args.h"
 #include "py/pyapi.h"
+#include "py/statement_thread.h"
 #include "storage/cache/cache_set.h"
 #include "storage/store/object_store.h"
 
@@ -22,6 +24,8 @@ namespace velk::py {
 // Fields in release order (see client_dealloc).
 struct ClientState {
   std::unique_ptr<runtime::Runtime> runtime;
+  // Started by the first interruptible call; stopped before the runtime.
+  std::unique_ptr<StatementThread> statement_thread;
   std::shared_ptr<WriterCell> session;
   std::shared_ptr<CompactionLock> compaction_lock;
   std::shared_ptr<ObjectStore> store;
@@ -35,6 +39,39 @@ struct ClientState {
   auto block_on(F&& f) {
     return runtime->block_on(std::forward<F>(f));
   }
+
+  // Like block_on, but `f` runs on the client's statement thread while the
+  // calling thread waits, the interpreter lock still held, waking every
+  // kSignalPoll to run the interpreter's pending signal handlers (only this
+  // thread may: no runtime thread ever takes the lock). When a handler
+  // raises (Ctrl-C's KeyboardInterrupt), `cancel` fires and the wait goes on
+  // until `f` returns, since `f` borrows the call's state and decides for
+  // itself whether it can stop early. Nothing, with the handler's exception
+  // set, when one raised; the result is dropped then.
+  template <class F>
+  auto block_on_interruptible(F&& f, const runtime::CancellationToken& cancel)
+      -> std::optional<std::invoke_result_t<F>> {
+    if (!statement_thread) statement_thread = std::make_unique<StatementThread>(runtime.get());
+    std::optional<std::invoke_result_t<F>> value;
+    statement_thread->start([&] {
+      try {
+        value.emplace(f());
+      } catch (const std::bad_alloc&) {
+        // Left empty: raised as MemoryError below.
+      }
+    });
+    bool raised = false;
+    while (!statement_thread->wait_for(kSignalPoll)) {
+      if (!raised && PyErr_CheckSignals() != 0) {
+        raised = true;
+        cancel.cancel();
+      }
+    }
+    if (raised) return std::nullopt;
+    if (!value) raise_out_of_memory();
+    return value;
+  }
+  static constexpr std::chrono::milliseconds kSignalPoll{50};
 };
 
 struct ClientObject {

@@ -23,6 +23,9 @@ struct CypherCall {
   CacheSet cache;
   std::string query;
   exec::Params params;
+  // Fired by Ctrl-C during cypher() or by the cancel of acypher()'s future;
+  // only a read statement stops for it (run_cypher).
+  runtime::CancellationToken cancel;
 };
 
 // The argument checks and conversions, in parameter order.
@@ -37,12 +40,12 @@ std::optional<CypherCall> prepare(PyObject** a, const ClientBorrow& borrow) {
     params = std::move(*converted);
   }
   const ClientState& st = borrow.state();
-  return CypherCall{st.session, st.cache, std::string(*query), std::move(params)};
+  return CypherCall{st.session, st.cache, std::string(*query), std::move(params), {}};
 }
 
 // Runs the statement; the caller holds the writer mutex.
 query::CypherResult run_statement(CypherCall& call) {
-  return query::run_cypher(*call.cell->session, call.cache, call.params, call.query);
+  return query::run_cypher(*call.cell->session, call.cache, call.params, call.query, &call.cancel);
 }
 
 PyObject* raise_cypher_error(const query::CypherError& e) {
@@ -68,11 +71,18 @@ PyObject* client_cypher(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto call = prepare(a, *borrow);
   if (!call) return nullptr;
   WriterCell& cell = *call->cell;
-  auto r = borrow->state().block_on([&] {
-    std::lock_guard guard(cell.mutex);
-    return run_statement(*call);
-  });
-  return to_python(std::move(r));
+  // Ctrl-C stops a read where it stands; a write finishes and commits
+  // first, unless the interrupt came while it waited for the writer mutex.
+  // Either way the call then raises the KeyboardInterrupt.
+  auto r = borrow->state().block_on_interruptible(
+      [&]() -> query::CypherResult {
+        std::lock_guard guard(cell.mutex);
+        if (call->cancel.is_cancelled()) return std::unexpected(query::CypherError::runtime("statement withdrawn"));
+        return run_statement(*call);
+      },
+      call->cancel);
+  if (!r) return nullptr;
+  return to_python(std::move(*r));
 }
 
 namespace {
@@ -85,11 +95,15 @@ PyObject* start_acypher(std::shared_ptr<CypherCall> call) {
 
   // The place in the writer queue is taken now, so statements run in the
   // order they were issued. A cancel before the statement takes the mutex
-  // withdraws it; once it holds the mutex it runs, writes and commit
-  // included, to the end (the future is already marked cancelled).
+  // withdraws it; once it holds the mutex a read stops at its next deadline
+  // poll, while a write runs, commit included, to the end (the future is
+  // already marked cancelled).
   std::shared_ptr<WriterCell> cell = call->cell;
   const WriterMutex::Ticket ticket = cell->mutex.enqueue();
-  if (!target->on_cancel([cell, ticket] { cell->mutex.cancel(ticket); })) {
+  if (!target->on_cancel([cell, ticket, cancel = call->cancel] {
+        cell->mutex.cancel(ticket);
+        cancel.cancel();
+      })) {
     cell->mutex.cancel(ticket);
     target->release();
     return nullptr;

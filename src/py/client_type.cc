@@ -77,7 +77,9 @@ void client_dealloc(PyObject* self) {
   ClientState& st = obj->state;
   // The runtime goes first: its threads finish before anything they might
   // still reach is released. None of them ever waits for the interpreter
-  // lock, so waiting here while holding it cannot deadlock.
+  // lock, so waiting here while holding it cannot deadlock. The statement
+  // thread is idle between calls and leaves at once.
+  st.statement_thread.reset();
   if (st.runtime) st.runtime->shutdown();
   st.runtime.reset();
   st.session.reset();  // with it any staged, uncommitted batch

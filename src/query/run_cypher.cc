@@ -41,7 +41,7 @@ constexpr uint64_t kInlineNesting = 24;
 constexpr size_t kDeepStatementStackBytes = size_t{64} << 20;
 
 CypherResult run_statement(WriterSession& session, const CacheSet& cache, const exec::Params& params,
-                           const ast::Statement& statement);
+                           const ast::Statement& statement, const runtime::CancellationToken* cancel);
 
 CypherError parse_failure(const parser::ParseDiagnostic& d) {
   return CypherError::value(
@@ -115,11 +115,15 @@ CypherResult run_write(const plan::LogicalPlan& plan, WriterSession& session, co
 }
 
 CypherResult run_read(const plan::LogicalPlan& plan, const WriterSession& session, const CacheSet& cache,
-                      const exec::Params& params, std::optional<std::vector<std::string>> columns) {
+                      const exec::Params& params, std::optional<std::vector<std::string>> columns,
+                      const runtime::CancellationToken* cancel) {
   const Snapshot snapshot = capture_with_cache(session, cache);
   // walker::execute records the "walker::execute" profile scope, failures
   // included, and picks the factorised executor when VELKDB_FACTORIZE is on.
-  const runtime::QueryContext limits = statement_limits();
+  runtime::QueryContext limits = statement_limits();
+  // The executor's and the procedures' deadline polls see the caller's
+  // cancel as well.
+  if (cancel) limits.cancel = *cancel;
   if (columns) {
     auto table = exec::walker::execute_table(plan, snapshot, params, *columns, &limits);
     if (!table) return std::unexpected(execution_failure(table.error()));
@@ -187,7 +191,8 @@ CypherResult on_deep_stack(const std::function<CypherResult()>& f) {
 }
 
 CypherResult run_tokens(WriterSession& session, const CacheSet& cache, const exec::Params& params,
-                        std::vector<parser::Token> tokens, uint64_t text_len, bool on_deep) {
+                        std::vector<parser::Token> tokens, uint64_t text_len, bool on_deep,
+                        const runtime::CancellationToken* cancel) {
   uint32_t repetitions = 0;
   uint32_t tree_height = 0;
   auto statement = parser::parse_statement(std::move(tokens), text_len, &repetitions, &tree_height);
@@ -197,28 +202,28 @@ CypherResult run_tokens(WriterSession& session, const CacheSet& cache, const exe
     return run_schema_command(session, cache, *schema);
   }
   if (on_deep || (repetitions <= kInlineRepetitions && tree_height <= kInlineTreeHeight)) {
-    return run_statement(session, cache, params, *statement);
+    return run_statement(session, cache, params, *statement, cancel);
   }
   // The caller's stack is of unknown size: a long statement, whose plan is
   // as deep as it is long, or a tall expression runs on a stack sized for
   // the parser's limits.
-  return on_deep_stack([&] { return run_statement(session, cache, params, *statement); });
+  return on_deep_stack([&] { return run_statement(session, cache, params, *statement, cancel); });
 }
 
 CypherResult run_parsed(WriterSession& session, const CacheSet& cache, const exec::Params& params,
-                        std::string_view query) {
+                        std::string_view query, const runtime::CancellationToken* cancel) {
   // Lexing does not recurse; parsing does, as deep as the text nests.
   auto tokens = lexer::tokenize(query);
   if (!tokens) return std::unexpected(parse_failure(tokens.error()));
   if (nesting_bound(*tokens) <= kInlineNesting) {
-    return run_tokens(session, cache, params, std::move(*tokens), query.size(), false);
+    return run_tokens(session, cache, params, std::move(*tokens), query.size(), false, cancel);
   }
   return on_deep_stack(
-      [&] { return run_tokens(session, cache, params, std::move(*tokens), query.size(), true); });
+      [&] { return run_tokens(session, cache, params, std::move(*tokens), query.size(), true, cancel); });
 }
 
 CypherResult run_statement(WriterSession& session, const CacheSet& cache, const exec::Params& params,
-                           const ast::Statement& statement) {
+                           const ast::Statement& statement, const runtime::CancellationToken* cancel) {
   // Statistics come from the committed manifest; memtable rows are not
   // counted, so no snapshot needs to outlive this line.
   const plan::PlannerStatistics statistics = plan::PlannerStatistics::collect(session.manifest());
@@ -229,18 +234,19 @@ CypherResult run_statement(WriterSession& session, const CacheSet& cache, const 
   const plan::LogicalPlan& plan = *optimised;
   std::optional<std::vector<std::string>> columns = plan::optimize::result_column_names(plan);
 
+  // Writes never see `cancel`: once planned, a write runs to its commit.
   return plan.contains_writes() ? run_write(plan, session, params, std::move(columns))
-                               : run_read(plan, session, cache, params, std::move(columns));
+                               : run_read(plan, session, cache, params, std::move(columns), cancel);
 }
 
 }  // namespace
 
 CypherResult run_cypher(WriterSession& session, const CacheSet& cache, const exec::Params& params,
-                        std::string_view query) {
+                        std::string_view query, const runtime::CancellationToken* cancel) {
   // An allocation failure anywhere in parsing, planning or a read leaves
   // nothing behind but the memory it freed on the way out.
   try {
-    return run_parsed(session, cache, params, query);
+    return run_parsed(session, cache, params, query, cancel);
   } catch (const std::bad_alloc&) {
     return std::unexpected(CypherError::out_of_memory());
   }

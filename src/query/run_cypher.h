@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "core/runtime/cancellation.h"
 #include "query/exec/result_table.h"
 #include "query/exec/values/value.h"
 #include "storage/cache/cache_set.h"
@@ -43,9 +44,12 @@ using CypherResult = Result<CypherOutput, CypherError>;
 // Runs one statement. The caller holds the client's writer mutex for the
 // whole call. Writes are committed before it returns; a failed write or
 // commit drops the session's whole pending batch. `cache` becomes the shared
-// cache of the snapshot a read statement runs on.
+// cache of the snapshot a read statement runs on. A read statement stops
+// at its next deadline poll once `cancel` fires; a statement whose plan
+// writes (or a schema command) never looks at it: once planned, it runs to
+// its commit, so a cancel never leaves half a statement staged.
 CypherResult run_cypher(WriterSession& session, const CacheSet& cache, const exec::Params& params,
-                        std::string_view query);
+                        std::string_view query, const runtime::CancellationToken* cancel = nullptr);
 
 // The session's committed read view whose shared caches are `cache` instead
 // of the process-wide ones the session carries.

@@ -1,5 +1,9 @@
 import asyncio
 import faulthandler
+import os
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -193,3 +197,41 @@ def test_the_statement_outlives_its_client(file_uri):
 
     assert asyncio.run(main()).rows() == [{"v": 1}]
     assert count(velkdb.Client(file_uri), "Kept") == 1
+
+
+CANCELLED_READ_CHILD = """
+    import asyncio, os, random, time, uuid, velkdb
+    c = velkdb.Client(f"memory://cr{uuid.uuid4().hex[:12]}")
+    rng = random.Random(3)
+    ids = [str(uuid.UUID(int=rng.getrandbits(128), version=4)) for _ in range(2000)]
+    c.merge_nodes("A", [{"id": n} for n in ids])
+    c.merge_edges("R", [{"src": rng.choice(ids), "dst": rng.choice(ids)} for _ in range(8000)])
+    c.commit()
+    if os.environ.get("VELKDB_TEST_FLUSH") == "1":
+        c.flush()
+        c.compact()
+
+    async def main():
+        forever = c.acypher("CALL algo.pagerank({max_iterations: 1000000000, tolerance: 0}) YIELD score "
+                            "RETURN count(*)")
+        await asyncio.sleep(0.5)
+        assert not forever.done()
+        forever.cancel()
+        start = time.monotonic()
+        after = await c.acypher("MATCH (n:A) RETURN count(n) AS c")
+        return after.first()["c"], time.monotonic() - start
+
+    n, waited = asyncio.run(main())
+    print(n, waited, c.cypher("RETURN 1 AS one").first()["one"])
+"""
+
+
+def test_cancelling_a_running_read_stops_it():
+    # In a child: were the read to run on, the next statement would wait for
+    # it forever, and so would the interpreter's exit.
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(CANCELLED_READ_CHILD)], capture_output=True,
+                          text=True, timeout=60, env=os.environ.copy())
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    n, waited, one = proc.stdout.split()
+    assert (n, one) == ("2000", "1")
+    assert float(waited) < 10

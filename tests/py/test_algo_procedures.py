@@ -338,3 +338,43 @@ def test_edges_whose_endpoint_does_not_exist_are_neither_counted_nor_projected()
         [("a", 0, 1), ("d", 0, 0), ("x", 1, 0)]
     rows = c.cypher("CALL algo.wcc({}) YIELD node_id, component RETURN node_id, component").rows()
     assert sorted(names[r["node_id"]["id"]] for r in rows) == ["a", "d", "x"]
+
+
+# Every algorithm that yields nodes, with the arguments it needs.
+NODE_YIELDING_CALLS = [
+    "algo.pagerank()", "algo.wcc()", "algo.scc()", "algo.degree()", "algo.betweenness()",
+    "algo.triangle_count()", "algo.louvain()", "algo.label_propagation()", "algo.fastRP({dimension: 4})",
+    "algo.shortest_path({source: $src})",
+]
+
+
+@pytest.mark.parametrize("call_text", NODE_YIELDING_CALLS)
+def test_yielded_nodes_read_their_labels_and_properties(call_text, executor):
+    c = velkdb.Client(f"memory://algoprops{uuid.uuid4().hex[:10]}")
+    c.cypher("CREATE (a:P:Q {name: 'a', n: 1})-[:R]->(b:P {name: 'b', tags: ['x', 'y']})-[:R]->(:Q {name: 'c'}), "
+             "(b)-[:R]->(a)")
+    c.commit()
+    src = c.cypher("MATCH (n {name: 'a'}) RETURN n").first()["n"]["id"]
+    stored = {r["n"]["id"]: r["n"] for r in c.cypher("MATCH (n) RETURN n").rows()}
+
+    rows = c.cypher(f"CALL {call_text} YIELD node_id "
+                    "RETURN node_id.name AS name, labels(node_id) AS labels, keys(node_id) AS keys, "
+                    "properties(node_id) AS props, node_id", {"src": src}).rows()
+    assert rows
+    for r in rows:
+        node = stored[r["node_id"]["id"]]
+        assert r["node_id"] == node
+        assert r["name"] == node["properties"]["name"]
+        assert sorted(r["labels"]) == sorted(node["labels"])
+        assert sorted(r["keys"]) == sorted(node["properties"])
+        assert r["props"] == node["properties"]
+
+    # Through a renaming WITH, a filter on a property and a label test too.
+    got = c.cypher(f"CALL {call_text} YIELD node_id WITH node_id AS m WHERE m.name <> 'c' AND m:P "
+                   "RETURN m.name AS name ORDER BY name", {"src": src}).rows()
+    assert [r["name"] for r in got] == ["a", "b"]
+    table = c.cypher(f"CALL {call_text} YIELD node_id RETURN node_id.name AS name, node_id",
+                     {"src": src}).to_arrow()
+    names = table.column("name").to_pylist()
+    assert sorted(names) == sorted(stored[r["node_id"]["id"]]["properties"]["name"] for r in rows)
+    assert all(name in str(node) for name, node in zip(names, table.column("node_id").to_pylist()))

@@ -378,3 +378,74 @@ def test_a_set_of_eight_thousand_items_answers():
     print(len(p) == n + 1 and all(p[f"p{i}"] == i for i in range(n)))
     """, timeout=15)
     assert out == "True\n"
+
+
+# ---- Ctrl-C during a long statement ----
+
+# The child builds a graph, says "ready", runs the statement, and reports
+# whether it was interrupted and how long after the signal; then it shows the
+# client still answers. VELKDB_TEST_FLUSH=1 runs it over tables.
+INTERRUPTED_CHILD = """
+    import os, random, sys, time, uuid, velkdb
+    c = velkdb.Client(f"memory://int{uuid.uuid4().hex[:12]}")
+    rng = random.Random(7)
+    ids = [str(uuid.UUID(int=rng.getrandbits(128), version=4)) for _ in range(NODES)]
+    c.merge_nodes("A", [{"id": n, "i": k} for k, n in enumerate(ids)])
+    c.merge_edges("R", [{"src": rng.choice(ids), "dst": rng.choice(ids)} for _ in range(4 * NODES)])
+    c.commit()
+    if os.environ.get("VELKDB_TEST_FLUSH") == "1":
+        c.flush()
+        c.compact()
+    print("ready", flush=True)
+    try:
+        c.cypher(QUERY)
+        print("finished", flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", time.monotonic(), flush=True)
+    print(c.cypher("MATCH (n:A) RETURN count(n) AS c").first()["c"], flush=True)
+"""
+
+
+def interrupt_child(query, nodes, delay=1.0, code=INTERRUPTED_CHILD):
+    """Runs `query` in a child, sends SIGINT `delay` seconds after it starts,
+    and returns the child's lines after "ready" and the seconds between the
+    signal and the interrupt."""
+    import signal
+    import time
+    code = textwrap.dedent(code).replace("NODES", str(nodes)).replace("QUERY", repr(query))
+    proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout.readline().strip() == "ready", proc.stderr.read()
+        time.sleep(delay)
+        sent = time.monotonic()
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=60)
+    finally:
+        proc.kill()
+        proc.wait()
+    assert proc.returncode == 0, err[-2000:]
+    lines = out.split("\n")
+    word, _, at = lines[0].partition(" ")
+    return word, float(at) - sent if at else None, lines[1:]
+
+
+@pytest.mark.parametrize("query, nodes", [
+    ("CALL algo.pagerank({max_iterations: 1000000000, tolerance: 0}) YIELD score RETURN count(*)", 2000),
+    ("CALL algo.betweenness() YIELD score RETURN max(score)", 200000),
+])
+def test_ctrl_c_stops_a_long_read_and_the_client_goes_on(query, nodes):
+    word, after, rest = interrupt_child(query, nodes)
+    assert word == "interrupted"
+    assert after < 10
+    assert rest[0] == str(nodes)
+
+
+def test_ctrl_c_during_a_write_lets_it_commit_whole_first():
+    query = "UNWIND range(1, 300000) AS i CREATE (:W {i: i})"
+    code = INTERRUPTED_CHILD + """
+    print(c.cypher("MATCH (w:W) RETURN count(w) AS c").first()["c"], flush=True)
+    """
+    word, _, rest = interrupt_child(query, 10, delay=0.3, code=code)
+    # The interrupt is raised once the statement has committed.
+    assert word == "interrupted"
+    assert rest[:2] == ["10", "300000"]

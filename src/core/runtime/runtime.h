@@ -201,7 +201,7 @@ struct QueryContext {
     return c;
   }
   bool deadline_passed() const { return deadline && std::chrono::steady_clock::now() >= *deadline; }
-  // True when the query should stop: cancelled or past its deadline.
+  // True when the query should stop: cancelled or past its deadline (every deadline poll asks this).
   bool should_stop() const { return cancel.is_cancelled() || deadline_passed(); }
   bool row_cap_reached(uint64_t rows) const { return row_cap && rows >= *row_cap; }
 };

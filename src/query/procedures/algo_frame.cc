@@ -32,7 +32,9 @@ ExecResult<T> storage(StorageResult<T> r) {
   return std::move(*r);
 }
 
-RuntimeValue node_value(const NodeId& id) { return RuntimeValue::node(exec::NodeValue{id, {}, {}}); }
+// By id: the executor reads labels and properties only for a variable a
+// later step uses.
+RuntimeValue node_value(const NodeId& id) { return RuntimeValue::node(exec::NodeValue{id, {}, {}, true}); }
 
 RuntimeValue integer(uint64_t v) { return RuntimeValue::integer(static_cast<int64_t>(v)); }
 

@@ -64,13 +64,13 @@ class AlgoGraph {
   bool finished_ = true;
 };
 
-// The deadline as the algorithms poll it: at fixed step counts, never per
-// step. A null context has no deadline.
+// The deadline (and the query's cancellation) as the algorithms poll it: at
+// fixed step counts, never per step. A null context has neither.
 class DeadlinePoll {
  public:
   static constexpr uint32_t kInterval = 4096;
   explicit DeadlinePoll(const runtime::QueryContext* ctx) : ctx_(ctx) {}
-  bool passed() const { return ctx_ && ctx_->deadline_passed(); }
+  bool passed() const { return ctx_ && ctx_->should_stop(); }
   // The same deadline with its step count restarted.
   DeadlinePoll fresh() const { return DeadlinePoll(ctx_); }
   // Counts one step; true when this was the interval's last step and the

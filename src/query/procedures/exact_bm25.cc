@@ -106,7 +106,7 @@ exec::ExecResult<void> visit_documents(const ExactBm25Request& req, const std::v
   auto visit = [&](StoredNode& node) -> bool {
     if (++counter >= kDeadlineEveryDocuments) {
       counter = 0;
-      if (req.ctx && req.ctx->deadline_passed()) {
+      if (req.ctx && req.ctx->should_stop()) {
         failure = ExecError::timeout();
         return false;
       }

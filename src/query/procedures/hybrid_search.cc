@@ -186,7 +186,7 @@ exec::ExecResult<std::vector<exec::Row>> search_hybrid(const HybridSearchRequest
   rows.reserve(static_cast<size_t>(std::min<uint64_t>(k, fused.size())));
   for (const auto& hit : fused) {
     if (rows.size() >= k) break;
-    if (ctx && ctx->deadline_passed()) return std::unexpected(ExecError::timeout());
+    if (ctx && ctx->should_stop()) return std::unexpected(ExecError::timeout());
     auto found = env.snapshot.lookup_node_by_id(hit.id, ctx);
     if (!found) return std::unexpected(ExecError(std::move(found).error()));
     if (!*found || !(*found)->has_label(label)) continue;

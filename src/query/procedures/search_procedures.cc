@@ -217,7 +217,7 @@ ExecResult<std::vector<std::vector<RuntimeValue>>> ranked_rows(std::span<const S
   std::vector<std::vector<RuntimeValue>> out;
   std::vector<NodeId> ids;
   for (size_t start = 0; start < ranked.size(); start += kLookupChunk) {
-    if (limits && limits->deadline_passed()) return std::unexpected(ExecError::timeout());
+    if (limits && limits->should_stop()) return std::unexpected(ExecError::timeout());
     const auto chunk = ranked.subspan(start, std::min(kLookupChunk, ranked.size() - start));
     ids.clear();
     for (const auto& entry : chunk) ids.push_back(entry.id);

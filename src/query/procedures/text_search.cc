@@ -145,7 +145,7 @@ exec::ExecResult<std::vector<ScoredNode>> filtered_text_search(const FilteredTex
     const std::vector<search_lsm::ScoredNode>& hits = **searched;
 
     while (consumed < hits.size()) {
-      if (req.ctx && req.ctx->deadline_passed()) return std::unexpected(ExecError::timeout());
+      if (req.ctx && req.ctx->should_stop()) return std::unexpected(ExecError::timeout());
       const size_t end = std::min(hits.size(), consumed + kCandidateChunk);
       std::vector<NodeId> ids;
       ids.reserve(end - consumed);

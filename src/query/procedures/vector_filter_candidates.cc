@@ -39,7 +39,7 @@ exec::ExecResult<std::optional<std::set<NodeId>>> vector_filter_candidates(const
       // One id beyond the room left shows that the term matches more than
       // the cap; asking for exactly the room would cut the list silently
       // and drop matching nodes from the search.
-      if (ctx && ctx->deadline_passed()) return std::unexpected(exec::ExecError::timeout());
+      if (ctx && ctx->should_stop()) return std::unexpected(exec::ExecError::timeout());
       const uint64_t room = cap - term_set.size() + 1;
       auto found = snapshot.indexed_node_ids_by_property_value(label, term.property, value, room);
       if (!found) return std::unexpected(exec::ExecError(std::move(found).error()));

@@ -255,6 +255,26 @@ TEST(Deadline, PastDeadlineStopsLongRunsOnly) {
   EXPECT_EQ(error_of(r), "query exceeded the configured timeout");
 }
 
+TEST(Deadline, CancelledQueryStopsWhereAPastDeadlineWould) {
+  runtime::QueryContext cancelled;
+  cancelled.cancel.cancel();
+  const procedure::DeadlinePoll poll(&cancelled);
+  EXPECT_FALSE(algo::pagerank(graph_of(2, {{0, 1}}), {}, poll));
+  EXPECT_FALSE(algo::betweenness(graph_of(2, {{0, 1}}), poll));
+  Edges many;
+  for (uint32_t i = 0; i < 5000; ++i) many.emplace_back(i, i + 1);
+  EXPECT_FALSE(algo::wcc(graph_of(5001, many), poll));
+
+  Graph g;
+  NodeId a = g.node("A"), b = g.node("A");
+  g.edge("R", a, b);
+  g.commit();
+  EXPECT_EQ(error_of(run(g, "CALL algo.pagerank() YIELD node_id RETURN node_id", {}, &cancelled)),
+            "query exceeded the configured timeout");
+  // The same statement without the cancel runs.
+  EXPECT_EQ(error_of(run(g, "CALL algo.pagerank() YIELD node_id RETURN node_id", {}, nullptr)), "");
+}
+
 TEST(OptionParsers, CheckOrderAndMessages) {
   Graph g;
   g.node("A");

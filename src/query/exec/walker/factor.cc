@@ -195,7 +195,7 @@ ExecResult<FactorizedResult> dispatch(const plan::LogicalPlan& plan, const ExecE
         } else if constexpr (std::is_same_v<T, plan::VectorSearch>) {
           return rebuild(VELK_TRY(walker::execute_vector_search(node, env, outer)));
         } else if constexpr (std::is_same_v<T, plan::CallProcedure>) {
-          return rebuild(VELK_TRY(procedure::call_procedure(node, env.snapshot, env.params, env.limits)));
+          return rebuild(VELK_TRY(walker::execute_call_procedure(node, env)));
         } else {
           // Create, Merge, Set, Remove, Delete, Foreach.
           return std::unexpected(walker::write_operators_refused());

@@ -13,6 +13,7 @@
 #include "query/exec/walker/factor.h"
 #include "query/exec/walker/walker_expand.h"
 #include "query/exec/walker/walker_flat_scan.h"
+#include "query/exec/walker/walker_graph_values.h"
 #include "query/exec/walker/walker_limits.h"
 #include "query/exec/walker/walker_ops.h"
 #include "query/exec/walker/walker_stream.h"
@@ -140,7 +141,7 @@ ExecResult<Rows> dispatch(const plan::LogicalPlan& plan, const ExecEnv& env, con
         } else if constexpr (std::is_same_v<T, plan::VectorSearch>) {
           return execute_vector_search(node, env, outer);
         } else if constexpr (std::is_same_v<T, plan::CallProcedure>) {
-          return procedure::call_procedure(node, env.snapshot, env.params, env.limits);
+          return execute_call_procedure(node, env);
         } else {
           // Create, Merge, Set, Remove, Delete, Foreach.
           return std::unexpected(write_operators_refused());
@@ -150,6 +151,14 @@ ExecResult<Rows> dispatch(const plan::LogicalPlan& plan, const ExecEnv& env, con
 }
 
 }  // namespace
+
+ExecResult<Rows> execute_call_procedure(const plan::CallProcedure& node, const ExecEnv& env) {
+  Rows rows = VELK_TRY(procedure::call_procedure(node, env.snapshot, env.params, env.limits));
+  std::set<std::string> read = env.context.referenced_variables_on;
+  read.insert(env.context.result_node_variables.begin(), env.context.result_node_variables.end());
+  VELK_TRY(load_nodes_by_id(rows, read, env.snapshot, env.limits));
+  return rows;
+}
 
 ExecResult<Rows> project_rows(const Rows& rows, const std::vector<plan::ProjectionItem>& items, bool replace,
                               const ExecEnv& env) {

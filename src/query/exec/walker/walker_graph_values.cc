@@ -1,5 +1,7 @@
 #include "query/exec/walker/walker_graph_values.h"
 
+#include "query/exec/walker/walker_ops.h"
+
 namespace velk::exec::walker {
 
 namespace {
@@ -43,6 +45,26 @@ RelValue rel_from_record(EdgeRecord edge) {
   v.dst = edge.dst;
   v.properties = convert_properties(edge.properties);
   return v;
+}
+
+ExecResult<void> load_nodes_by_id(std::vector<Row>& rows, const std::set<std::string>& read, const Snapshot& snap,
+                                  const runtime::QueryContext* limits) {
+  std::vector<NodeValue*> pending;
+  for (Row& row : rows) {
+    for (auto& [name, value] : row) {
+      NodeValue* n = value.as_node_mut();
+      if (n != nullptr && n->by_id && read.contains(name)) pending.push_back(n);
+    }
+  }
+  if (pending.empty()) return {};
+  std::vector<NodeId> ids;
+  ids.reserve(pending.size());
+  for (const NodeValue* n : pending) ids.push_back(n->id);
+  auto found = VELK_TRY(from_storage(snap.batch_lookup_nodes("", ids, limits)));
+  for (size_t i = 0; i < pending.size() && i < found.size(); ++i) {
+    if (found[i]) *pending[i] = node_from_record(std::move(*found[i]));
+  }
+  return {};
 }
 
 }  // namespace velk::exec::walker

@@ -4,7 +4,7 @@
 
 namespace velk::exec::walker {
 
-bool deadline_exceeded(const ExecEnv& env) { return env.limits && env.limits->deadline_passed(); }
+bool deadline_exceeded(const ExecEnv& env) { return env.limits && env.limits->should_stop(); }
 
 std::optional<uint64_t> current_row_cap(const ExecEnv& env) {
   return env.limits ? env.limits->row_cap : std::nullopt;

@@ -59,6 +59,9 @@ ExecResult<std::optional<Rows>> top_n_from_ordered_index(const plan::LogicalPlan
 // The exact scan, similarity and top-k a VectorSearch stands for
 // (walker_vector.cc).
 ExecResult<Rows> execute_vector_search(const plan::VectorSearch& node, const ExecEnv& env, const Row* outer);
+// A CALL's rows, with the yielded nodes that later steps read given their
+// labels and properties.
+ExecResult<Rows> execute_call_procedure(const plan::CallProcedure& node, const ExecEnv& env);
 
 // Shortcuts (walker_limited.cc, walker_count.cc).
 // Declines (nothing) unless the input is a variable-length expansion read

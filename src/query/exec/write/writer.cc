@@ -324,7 +324,7 @@ ExecResult<Rows> dispatch(Walk& w, const plan::LogicalPlan& plan, bool rows_want
 }  // namespace
 
 ExecResult<void> check_deadline(const WriteContext& ctx) {
-  if (ctx.limits && ctx.limits->deadline_passed()) return std::unexpected(ExecError::timeout());
+  if (ctx.limits && ctx.limits->should_stop()) return std::unexpected(ExecError::timeout());
   return {};
 }
 
