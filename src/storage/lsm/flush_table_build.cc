@@ -29,9 +29,8 @@ namespace {
 
 constexpr uint64_t kRowBufferRows = 16384;
 
-bool is_string_or_bool(const DataType& t) {
-  return t.kind() == DataTypeKind::Bool || t.kind() == DataTypeKind::Utf8 || t.kind() == DataTypeKind::LargeUtf8;
-}
+// A declaration whose values the equality index keys (see the scratch).
+bool is_keyable(const DataType& t) { return !t.is_vector() && t.kind() != DataTypeKind::Json; }
 
 StorageResult<NodeSstOutput> write_nodes_parquet(const FlushBuildInput& input) {
   auto writer = VELK_TRY(NodeSstWriter::create(LabelDef{}, node_table_writer_options(input.nodes.size()), kRowBufferRows));
@@ -119,7 +118,7 @@ std::vector<PropertyDefRepr> collect_index_property_defs(const Schema& schema) {
     for (const PropertyDefRepr& p : def.properties) {
       if (!p.indexed && !p.unique) continue;
       auto [it, inserted] = by_name.try_emplace(p.name, p);
-      if (!inserted && !is_string_or_bool(it->second.data_type) && is_string_or_bool(p.data_type)) it->second = p;
+      if (!inserted && !is_keyable(it->second.data_type) && is_keyable(p.data_type)) it->second = p;
     }
   }
   std::vector<PropertyDefRepr> out;
