@@ -1,4 +1,5 @@
 // The _lib extension module.
+#include "core/profile.h"
 #include "py/client.h"
 #include "py/pyapi.h"
 #include "py/query_result.h"
@@ -30,8 +31,21 @@ PyObject* shared_cache_counters(PyObject*, PyObject*) {
   return out.release();
 }
 
+// Call counts of the profiling registry by scope name, for tests that check
+// which road a read took.
+PyObject* profile_counts(PyObject*, PyObject*) {
+  velk::py::PyRef out = velk::py::PyRef::steal(PyDict_New());
+  if (!out) return nullptr;
+  for (const auto& [name, stat] : velk::profile::snapshot()) {
+    velk::py::PyRef count = velk::py::PyRef::steal(PyLong_FromUnsignedLongLong(stat.count));
+    if (!count || PyDict_SetItemString(out.get(), name.c_str(), count.get()) < 0) return nullptr;
+  }
+  return out.release();
+}
+
 PyMethodDef kModuleMethods[] = {
     {"_shared_cache_counters", shared_cache_counters, METH_NOARGS, nullptr},
+    {"_profile_counts", profile_counts, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

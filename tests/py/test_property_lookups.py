@@ -1,11 +1,15 @@
 """Lookups by property tuple and value answer the same with and without indexes."""
 
+import os
 import random
 
 import pytest
 
 import velkdb
+from velkdb import _lib
 
+
+FLUSHED_PASS = os.environ.get("VELKDB_TEST_FLUSH") == "1"
 
 VALUES = ["k", "x", "5", 5, 1, 1.0, True, None, [1], "q" * 5000]
 
@@ -36,7 +40,8 @@ def fill(c, seed, compacted=False):
     if compacted:
         # The changes land in a third table; the pass merges all three.
         c.flush()
-        assert c.compact()["applied"]
+        # The flushed pass's client has compacted after every write already.
+        assert c.compact()["applied"] or FLUSHED_PASS
 
 
 def answers(c, query, params):
@@ -90,3 +95,64 @@ def test_order_by_an_indexed_string_property_with_a_value_of_another_type(tmp_pa
     if odd == "list":
         rows = indexed.cypher("MATCH (n:P) RETURN n.name AS v ORDER BY n.name LIMIT 2").rows()
         assert [row["v"] for row in rows] == [[1, 2], "n0"]
+
+
+BIG = 2**53
+# Stored values of pid, one Person and one Item each; None leaves it out.
+NUMBERS = [0, 1, 1.0, 7, -1, BIG, BIG + 1, float(BIG), 2**63 - 1, -2**63, -0.0, 2.5, float(2**63), 1e19,
+           -1.0, 1e300, "1", "7", True, None, 3, 4, "x"]
+PROBES = [0, 1, 7, -1, 3, 4, 5, BIG, BIG + 1, 2**63 - 1, -2**63, 0.0, -0.0, 1.0, 2.5, float(BIG), float(2**63),
+          1e19, float("nan"), float("inf"), 7.0, 5.0, "1", True]
+NUMBER_QUERIES = ["MATCH (n:Person {pid: $v}) RETURN n.i", "MATCH (n:Item {pid: $v}) RETURN n.i",
+                  "MATCH (n {pid: $v}) RETURN n.i", "MATCH (n:Person) WHERE n.pid = $v RETURN n.i",
+                  "MATCH (n:Item {pid: $v, tag: 't'}) RETURN n.i"]
+
+
+def scans():
+    return _lib._profile_counts().get("walker::property_lookup_scan", 0)
+
+
+@pytest.mark.parametrize("state", ["as written", "flushed"])
+def test_number_lookups_through_the_index_match_the_scan(tmp_path, monkeypatch, state):
+    c = velkdb.Client(f"file://{tmp_path}?ns=numbers")
+    # Declared before the data (typed as text) and after it (typed from it).
+    c.cypher("CREATE CONSTRAINT FOR (p:Person) REQUIRE p.pid IS UNIQUE")
+    for i, v in enumerate(NUMBERS):
+        p = {"i": i, "tag": "t"} if v is None else {"i": i, "pid": v, "tag": "t"}
+        c.cypher("CREATE (:Person $p), (:Item $p)", {"p": p})
+    c.cypher("CREATE (:Other {i: 100, pid: 1})")
+    c.cypher("CREATE INDEX FOR (n:Item) ON (n.pid)")
+    c.cypher("CREATE INDEX FOR (n:Item) ON (n.pid, n.tag)")
+    c.cypher("MATCH (p:Person {i: 20}) DETACH DELETE p")
+    c.cypher("MATCH (p:Person {i: 21}) SET p.pid = 'four'")
+    c.cypher("MATCH (p:Person {i: 22}) SET p.pid = 5")
+    if state == "flushed":
+        c.flush()
+        c.compact()
+
+    indexed = {}
+    before = scans()
+    for v in PROBES:
+        for query in NUMBER_QUERIES:
+            indexed[query, repr(v)] = answers(c, query, {"v": v})
+    # No number, boolean or text went to a scan: the indexes answered.
+    assert scans() == before
+    monkeypatch.setenv("VELKDB_PROPERTY_LOOKUP_SCAN", "1")
+    for v in PROBES:
+        for query in NUMBER_QUERIES:
+            assert indexed[query, repr(v)] == answers(c, query, {"v": v}), (query, v)
+    assert scans() > before
+    monkeypatch.delenv("VELKDB_PROPERTY_LOOKUP_SCAN")
+
+    # 1 finds the integer and the float 1.0; the float 2^53 also finds 2^53 + 1.
+    # Under the constraint a lookup answers one node, the first by id.
+    assert indexed[NUMBER_QUERIES[1], "1"] == [1, 2]
+    assert indexed[NUMBER_QUERIES[0], "1"] == [1]
+    assert indexed[NUMBER_QUERIES[1], repr(float(BIG))] == [5, 6, 7]
+    assert indexed[NUMBER_QUERIES[0], "5"] == [22]
+    assert indexed[NUMBER_QUERIES[2], "1"] == [1, 1, 2, 2, 100]
+    # Under the constraint 7.0 is another value than 7 (kinds differ).
+    c.cypher("CREATE (:Person {i: 200, pid: 7.0})")
+    with pytest.raises(RuntimeError, match="already exists"):
+        c.cypher("CREATE (:Person {i: 201, pid: 7})")
+    assert c.cypher("MATCH (n:Person {i: 200}) RETURN n.pid AS pid").rows() == [{"pid": 7.0}]

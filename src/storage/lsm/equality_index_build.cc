@@ -106,6 +106,7 @@ StorageResult<IndexBuildOutput<EqualityIndexDescriptor>> build_equality_property
     d.distinct_values = indexes.distinct[p];
     d.key_encoding = EqualityKeyEncoding::ScalarV1;
     d.mixed_type_complete = complete;
+    d.all_kinds = true;
     // Kept without any object too: readers then scan for this property.
     VELK_TRY(place_property_objects(d, indexes.legacy[p], std::move(paged),
                                     index_object_place(store, level, sst_id, name_suffix, "eqidx", part, "bin"),

@@ -29,8 +29,12 @@ namespace {
 
 constexpr uint64_t kRowBufferRows = 16384;
 
-bool is_string_or_bool(const DataType& t) {
-  return t.kind() == DataTypeKind::Bool || t.kind() == DataTypeKind::Utf8 || t.kind() == DataTypeKind::LargeUtf8;
+// Which of two declarations of one name the index set keeps: a text or
+// boolean one, else one whose values the equality index keys (see the
+// scratch) over a vector or JSON one.
+int declaration_rank(const DataType& t) {
+  if (t.kind() == DataTypeKind::Bool || t.kind() == DataTypeKind::Utf8 || t.kind() == DataTypeKind::LargeUtf8) return 2;
+  return !t.is_vector() && t.kind() != DataTypeKind::Json ? 1 : 0;
 }
 
 StorageResult<NodeSstOutput> write_nodes_parquet(const FlushBuildInput& input) {
@@ -119,7 +123,7 @@ std::vector<PropertyDefRepr> collect_index_property_defs(const Schema& schema) {
     for (const PropertyDefRepr& p : def.properties) {
       if (!p.indexed && !p.unique) continue;
       auto [it, inserted] = by_name.try_emplace(p.name, p);
-      if (!inserted && !is_string_or_bool(it->second.data_type) && is_string_or_bool(p.data_type)) it->second = p;
+      if (!inserted && declaration_rank(p.data_type) > declaration_rank(it->second.data_type)) it->second = p;
     }
   }
   std::vector<PropertyDefRepr> out;

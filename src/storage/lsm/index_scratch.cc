@@ -10,9 +10,11 @@ namespace velk {
 
 namespace {
 
+// Every declared type whose values have equality keys; vectors and JSON
+// documents have none worth an index.
 bool is_equality_type(const DataType& t) {
   const DataTypeKind k = t.kind();
-  return k == DataTypeKind::Bool || k == DataTypeKind::Utf8 || k == DataTypeKind::LargeUtf8;
+  return !t.is_vector() && k != DataTypeKind::Json;
 }
 
 StorageResult<PropertyIndexScratch> with_sorter(std::vector<std::string> properties,
@@ -82,7 +84,9 @@ StorageResult<void> push_equality_index_pairs(PropertyIndexScratch& scratch, con
   const IndexNodeKey key = index_node_key(id);
   for (size_t p = 0; p < scratch.properties.size(); ++p) {
     const Value* v = properties->get(scratch.properties[p]);
-    if (!v || (v->kind() != Value::Kind::Bool && v->kind() != Value::Kind::Str)) continue;
+    if (!v) continue;
+    // Every kind is keyed, so that a lookup by a number or a date is
+    // answered here too; the key's prefix keeps the kinds apart.
     if (auto k = property_equality_key(*v)) VELK_TRY(push_key(scratch, p, *k, key));
   }
   return {};

@@ -8,7 +8,7 @@
 //
 // Keys by family:
 //   unique:    the UTF-8 bytes of a string value (other types: no record)
-//   equality:  property_equality_key of a boolean or string value
+//   equality:  property_equality_key of a value of any kind that has one
 //   composite: composite_index_key of the values of the list, in order
 //   label:     empty, with the label id as ordinal
 // Only live rows are recorded; tombstones add nothing. A key longer than the
@@ -44,7 +44,7 @@ struct PropertyIndexScratch {
 
 // The names of the definitions flagged unique, in order.
 StorageResult<PropertyIndexScratch> unique_index_scratch(std::span<const PropertyDefRepr> defs);
-// The names of the indexed definitions of type Bool, Utf8 or LargeUtf8.
+// The names of the indexed definitions of every type but vectors and JSON.
 StorageResult<PropertyIndexScratch> equality_index_scratch(std::span<const PropertyDefRepr> defs);
 // The property lists of the index definitions in declaration order, a list
 // equal to one already taken left out (whatever its label).

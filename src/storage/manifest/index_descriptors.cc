@@ -78,6 +78,7 @@ void EqualityIndexDescriptor::to_json(std::string& out) const {
   mj::write_format_field(out, format);
   mj::write_paged_field(out, paged);
   mj::write_bool_field(out, "paged_build_unsupported", paged_build_unsupported);
+  if (all_kinds) mj::write_bool_field(out, "all_kinds", true);
   out.push_back('}');
 }
 
@@ -230,7 +231,7 @@ Result<EqualityIndexDescriptor, json::JsonError> EqualityIndexDescriptor::from_j
   static constexpr FieldSpec kFields[] = {
       {"property", true},         {"path", true},   {"size_bytes", true}, {"distinct_values", true},
       {"key_encoding", false},    {"mixed_type_complete", false},         {"format", false},
-      {"paged", false},           {"paged_build_unsupported", false}};
+      {"paged", false},           {"paged_build_unsupported", false}, {"all_kinds", false}};
   EqualityIndexDescriptor d;
   VELK_TRY(mj::read_record(r, "struct EqualityIndexDescriptor", kFields, [&](size_t i) -> JsonResult<void> {
     switch (i) {
@@ -242,7 +243,8 @@ Result<EqualityIndexDescriptor, json::JsonError> EqualityIndexDescriptor::from_j
       case 5: VELK_JSON_SET(d.mixed_type_complete, r.read_bool()); break;
       case 6: VELK_JSON_SET(d.format, read_index_format(r)); break;
       case 7: VELK_JSON_SET(d.paged, PagedPropertyIndexDescriptor::from_json(r)); break;
-      default: VELK_JSON_SET(d.paged_build_unsupported, r.read_bool()); break;
+      case 8: VELK_JSON_SET(d.paged_build_unsupported, r.read_bool()); break;
+      default: VELK_JSON_SET(d.all_kinds, r.read_bool()); break;
     }
     return {};
   }));

@@ -73,6 +73,11 @@ struct EqualityIndexDescriptor {
   IndexFormat format = IndexFormat::BincodeV0;
   std::optional<PagedPropertyIndexDescriptor> paged;
   bool paged_build_unsupported = false;
+  // The index keys every value kind that has an equality key (numbers,
+  // dates, bytes), not only booleans and strings. Tables written before it
+  // existed lack it (absent reads as false) and answer those kinds by a
+  // scan. Written only when set, so older readers skip it.
+  bool all_kinds = false;
 
   void to_json(std::string& out) const;
   static Result<EqualityIndexDescriptor, json::JsonError> from_json(json::Reader& r);

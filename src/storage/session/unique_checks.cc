@@ -49,8 +49,26 @@ StorageResult<UniqueOwner> WriterSession::unique_owner_for_write(
   UniqueProbe probe = unique_index_->lookup_for_write(label, names, *key, writer);
   if (probe.kind != UniqueProbe::Kind::Unknown) return from_probe(probe);
 
-  // The index cannot tell: fill the constraint's table from one scan of
-  // everything the writer sees, staged writes included.
+  // The index cannot tell. With nothing staged, the committed data is all
+  // the writer sees: the property indexes find the key's holder (kinds
+  // compared, as the constraint's keys are), and the table learns it.
+  if (names.size() == 1 && !node_staged_) {
+    const Snapshot snap = Snapshot::capture(*this);
+    const IndexedNodeIds found = VELK_TRY(snap.indexed_node_ids_by_property_value(label, names[0], *values[0],
+                                                                                  std::nullopt));
+    // Several holders (data that already breaks the constraint) need the
+    // complete table below.
+    if (found.kind == IndexedNodeIds::Kind::Ids && found.ids.size() <= 1) {
+      const std::pair<UniqueKey, std::optional<NodeId>> row[1] = {
+          {*key, found.ids.empty() ? std::nullopt : std::optional<NodeId>(found.ids.front())}};
+      unique_index_->record_lookup_results(label, names[0], row, node_staged_);
+      probe = unique_index_->lookup_for_write(label, names, *key, writer);
+      if (probe.kind != UniqueProbe::Kind::Unknown) return from_probe(probe);
+    }
+  }
+
+  // Otherwise fill the constraint's table from one scan of everything the
+  // writer sees, staged writes included.
   const Snapshot snap = Snapshot::capture_for_write(*this);
   VELK_TRY(populate_unique_constraint(snap, *unique_index_, label, names, node_staged_));
   return from_probe(unique_index_->lookup_for_write(label, names, *key, writer));

@@ -5,12 +5,15 @@
 // and scans.
 
 #include <algorithm>
+#include <cmath>
+#include <map>
 
 #include <fmt/format.h>
 
 #include "core/profile.h"
 #include "storage/index/composite_index_key.h"
 #include "storage/index/equality_index_reader.h"
+#include "storage/index/query_equal_forms.h"
 #include "storage/manifest/manifest.h"
 #include "storage/memtable/memtable_claims.h"
 #include "storage/snapshot/object_access.h"
@@ -60,10 +63,19 @@ StorageResult<std::optional<std::vector<NodeId>>> known_unique_owners(const Snap
   return holders;
 }
 
+// How a candidate's value is compared: kinds compared (1 is not 1.0), or
+// as the query language compares (`query_equal`).
+enum class Match : uint8_t { Exact, Query };
+
+bool matches(Match m, const Value& stored, const Value& wanted) {
+  return m == Match::Query ? query_equal(stored, wanted) : stored == wanted;
+}
+
 // The ids of `ids`, in order, whose newest version holds every property
-// with an equal value (kinds compared: 1 is not 1.0).
+// with a matching value.
 StorageResult<std::vector<NodeId>> verify(const Snapshot& snap, std::string_view label, std::span<const NodeId> ids,
-                                          std::span<const std::string> properties, std::span<const Value> values) {
+                                          std::span<const std::string> properties, std::span<const Value> values,
+                                          Match match = Match::Exact) {
   std::vector<NodeId> out;
   for (size_t at = 0; at < ids.size(); at += kVerifyChunk) {
     auto chunk = ids.subspan(at, std::min(kVerifyChunk, ids.size() - at));
@@ -73,7 +85,7 @@ StorageResult<std::vector<NodeId>> verify(const Snapshot& snap, std::string_view
       bool all = true;
       for (size_t k = 0; all && k < properties.size(); ++k) {
         const Value* v = nodes[i]->properties.get(properties[k]);
-        all = v && *v == values[k];
+        all = v && matches(match, *v, values[k]);
       }
       if (all) out.push_back(chunk[i]);
     }
@@ -132,22 +144,23 @@ IndexedNodeIds answer(IndexedNodeIds::Kind kind, std::vector<NodeId> ids = {}) {
   return a;
 }
 
-// One table's posting of the key through its paged form, read at most
-// `cap` ids; none when that form cannot be trusted.
+// One table's postings of the keys through its paged form, at most `cap`
+// ids per key; none when that form cannot be trusted. A cut read marks
+// every key's posting as possibly cut.
 struct PagedPosting {
-  std::vector<NodeId> ids;
+  std::map<std::string, std::vector<NodeId>> ids;
   uint64_t count = 0;
   bool truncated = false;
 };
 StorageResult<std::optional<PagedPosting>> read_paged_posting(const Snapshot& snap, const EqualityIndexDescriptor& d,
-                                                              const std::string& key, std::optional<uint64_t> cap) {
+                                                              std::span<const std::string> keys,
+                                                              std::optional<uint64_t> cap) {
   auto source = snap.head_sidecar_checked(snap.object_path(d.paged->path), d.paged->size_bytes);
   if (!source) {
     if (is_absence_like(source.error())) return std::optional<PagedPosting>();
     return std::unexpected(std::move(source).error());
   }
   PinnedPagedRanges ranges(std::move(*source));
-  const std::string keys[1] = {key};
   auto found = EqualityIndexReader::postings(ranges, keys, cap);
   if (!found) {
     if (is_absence_like(found.error())) return std::optional<PagedPosting>();
@@ -157,9 +170,16 @@ StorageResult<std::optional<PagedPosting>> read_paged_posting(const Snapshot& sn
   PagedPosting p;
   p.count = found->stats.external_value_bytes / 16;
   p.truncated = found->stats.external_values_truncated;
-  if (auto it = found->postings.find(key); it != found->postings.end()) p.ids = std::move(it->second);
+  p.ids = std::move(found->postings);
   return std::optional(std::move(p));
 }
+
+// The lookup behind both entries: `forms` are the stored values whose keys
+// are probed, `wanted` the value candidates must match.
+StorageResult<IndexedNodeIds> indexed_ids(const Snapshot& snap, std::string_view label, std::string_view property,
+                                          std::span<const Value> forms, const Value& wanted, Match match,
+                                          std::optional<uint64_t> limit, std::optional<uint64_t> max_candidates,
+                                          std::optional<uint64_t> read_window);
 
 }  // namespace
 
@@ -170,8 +190,28 @@ StorageResult<IndexedNodeIds> Snapshot::indexed_node_ids_by_property_value(std::
                                                                            std::optional<uint64_t> max_candidates,
                                                                            std::optional<uint64_t> read_window) const {
   profile::TimedScope timed("Snapshot::indexed_node_ids_by_property_value");
+  return indexed_ids(*this, label, property, std::span<const Value>(&value, 1), value, Match::Exact, limit,
+                     max_candidates, read_window);
+}
+
+StorageResult<IndexedNodeIds> Snapshot::indexed_node_ids_query_equal(std::string_view label,
+                                                                     std::string_view property, const Value& value,
+                                                                     std::optional<uint64_t> limit,
+                                                                     std::optional<uint64_t> max_candidates,
+                                                                     std::optional<uint64_t> read_window) const {
+  profile::TimedScope timed("Snapshot::indexed_node_ids_query_equal");
+  const std::vector<Value> forms = query_equal_forms(value);
+  return indexed_ids(*this, label, property, forms, value, Match::Query, limit, max_candidates, read_window);
+}
+
+namespace {
+
+StorageResult<IndexedNodeIds> indexed_ids(const Snapshot& snap, std::string_view label, std::string_view property,
+                                          std::span<const Value> forms, const Value& wanted, Match match,
+                                          std::optional<uint64_t> limit, std::optional<uint64_t> max_candidates,
+                                          std::optional<uint64_t> read_window) {
   using Kind = IndexedNodeIds::Kind;
-  const auto& labels = manifest().schema.labels;
+  const auto& labels = snap.manifest().schema.labels;
   if (!label.empty()) {
     auto it = labels.find(label);
     if (it == labels.end() || !declares_index(it->second, property)) return answer(Kind::NotIndexed);
@@ -179,54 +219,83 @@ StorageResult<IndexedNodeIds> Snapshot::indexed_node_ids_by_property_value(std::
                           [&](const auto& kv) { return declares_index(kv.second, property); })) {
     return answer(Kind::NotIndexed);
   }
-  if (limit == 0 || value.is_null()) return answer(Kind::Ids);
-  const std::optional<std::string> key = property_equality_key(value);
-  if (!key) return answer(Kind::NotIndexed);
+  if (limit == 0 || wanted.is_null()) return answer(Kind::Ids);
+  // A value no stored form equals (NaN) finds nothing; one without a key
+  // (a list, a vector) cannot be looked up.
+  if (forms.empty()) return answer(Kind::Ids);
+  std::vector<std::string> keys;
+  for (const Value& f : forms) {
+    std::optional<std::string> key = property_equality_key(f);
+    if (!key) return answer(Kind::NotIndexed);
+    keys.push_back(std::move(*key));
+  }
 
   std::vector<CandidateSource> sources;
   std::optional<uint64_t> known_total;
   uint64_t unique_count = 0;
   bool incomplete = false;
   const std::string names[1] = {std::string(property)};
-  if (auto owners = VELK_TRY(known_unique_owners(*this, label, names, std::span<const Value>(&value, 1)))) {
+  std::optional<std::vector<NodeId>> owners;
+  for (const Value& f : forms) {
+    auto found = VELK_TRY(known_unique_owners(snap, label, names, std::span<const Value>(&f, 1)));
+    if (!found) {
+      owners.reset();
+      break;
+    }
+    if (!owners) owners.emplace();
+    owners->insert(owners->end(), found->begin(), found->end());
+  }
+  if (owners) {
     sort_unique_ids(*owners);
     unique_count = owners->size();
     if (!owners->empty()) sources.emplace_back(std::move(*owners), false);
   } else {
-    const auto tables = candidate_tables(*this, label);
-    const auto coverage = equality_coverage(manifest(), tables, property, value);
-    if (!coverage) return answer(Kind::NotIndexed);
-    auto memtable = VELK_TRY(memtable_nodes_by_property(label, property));
+    const auto tables = candidate_tables(snap, label);
+    std::optional<std::vector<std::pair<size_t, const EqualityIndexDescriptor*>>> coverage;
+    for (const Value& f : forms) {
+      coverage = equality_coverage(snap.manifest(), tables, property, f);
+      if (!coverage) return answer(Kind::NotIndexed);
+    }
+    auto memtable = VELK_TRY(snap.memtable_nodes_by_property(label, property));
     known_total = 0;
-    if (const NodeIdSet* set = memtable->find(*key); set && !set->empty()) {
-      known_total = set->size();
-      sources.emplace_back(memtable, set);
+    for (const std::string& key : keys) {
+      if (const NodeIdSet* set = memtable->find(key); set && !set->empty()) {
+        known_total = sat_add(*known_total, set->size());
+        sources.emplace_back(memtable, set);
+      }
     }
     std::optional<uint64_t> cap = read_window ? read_window : limit ? limit : max_candidates;
     for (const auto& [position, d] : *coverage) {
-      auto index_key = equality_index_key(*d, value);
-      VELK_ASSERT(index_key.has_value(), "sidecar compatibility checked above");
+      std::vector<std::string> index_keys;
+      for (const Value& f : forms) {
+        auto index_key = equality_index_key(*d, f);
+        VELK_ASSERT(index_key.has_value(), "sidecar compatibility checked above");
+        index_keys.push_back(std::move(*index_key));
+      }
+      std::sort(index_keys.begin(), index_keys.end());
+      index_keys.erase(std::unique(index_keys.begin(), index_keys.end()), index_keys.end());
       std::optional<PagedPosting> posting;
-      if (d->paged) posting = VELK_TRY(read_paged_posting(*this, *d, *index_key, cap));
+      if (d->paged) posting = VELK_TRY(read_paged_posting(snap, *d, index_keys, cap));
       if (!posting) {
-        const std::string keys[1] = {*index_key};
-        auto opened = open_paged_equality_index(*d, object_path(d->path), keys);
+        auto opened = snap.open_paged_equality_index(*d, snap.object_path(d->path), index_keys);
         if (!opened) {
           if (is_absence_like(opened.error())) return answer(Kind::NotIndexed);
           return std::unexpected(std::move(opened).error());
         }
         posting.emplace();
-        for (auto& [_, ids] : *opened) {
+        for (auto& [key, ids] : *opened) {
           posting->count = sat_add(posting->count, ids.size());
-          posting->ids.insert(posting->ids.end(), ids.begin(), ids.end());
+          posting->ids[key] = ids;
         }
       }
       known_total = sat_add(*known_total, posting->count);
-      if (!posting->ids.empty()) {
-        sources.emplace_back(std::move(posting->ids), posting->truncated);
-      } else if (posting->truncated) {
-        incomplete = true;
+      bool any = false;
+      for (auto& [key, ids] : posting->ids) {
+        if (ids.empty()) continue;
+        any = true;
+        sources.emplace_back(std::move(ids), posting->truncated);
       }
+      if (!any && posting->truncated) incomplete = true;
     }
   }
 
@@ -240,12 +309,11 @@ StorageResult<IndexedNodeIds> Snapshot::indexed_node_ids_by_property_value(std::
     if (count == UINT64_MAX || count > *max_candidates) return answer(Kind::NotIndexed);
   }
 
-  const uint64_t wanted = limit.value_or(UINT64_MAX);
+  const uint64_t wanted_count = limit.value_or(UINT64_MAX);
   std::vector<NodeId> verified;
-  const std::vector<std::string> props = {std::string(property)};
-  while (verified.size() < wanted) {
+  while (verified.size() < wanted_count) {
     std::vector<NodeId> chunk;
-    const uint64_t room = std::min<uint64_t>(wanted - verified.size(), kVerifyChunk);
+    const uint64_t room = std::min<uint64_t>(wanted_count - verified.size(), kVerifyChunk);
     while (chunk.size() < room) {
       std::optional<NodeId> smallest;
       for (const auto& s : sources) {
@@ -258,13 +326,16 @@ StorageResult<IndexedNodeIds> Snapshot::indexed_node_ids_by_property_value(std::
       chunk.push_back(*smallest);
     }
     if (chunk.empty()) break;
-    for (const NodeId& id : VELK_TRY(verify(*this, label, chunk, props, std::span<const Value>(&value, 1)))) {
-      if (verified.size() < wanted) verified.push_back(id);
+    for (const NodeId& id :
+         VELK_TRY(verify(snap, label, chunk, names, std::span<const Value>(&wanted, 1), match))) {
+      if (verified.size() < wanted_count) verified.push_back(id);
     }
   }
 
   const bool any_truncated = std::any_of(sources.begin(), sources.end(), [](const auto& s) { return s.truncated(); });
-  if (verified.size() < wanted) return answer(incomplete || any_truncated ? Kind::Unconfirmed : Kind::Ids, std::move(verified));
+  if (verified.size() < wanted_count) {
+    return answer(incomplete || any_truncated ? Kind::Unconfirmed : Kind::Ids, std::move(verified));
+  }
   VELK_ASSERT(!verified.empty(), "a full equality prefix has a confirmed cutoff");
   const NodeId cutoff = verified.back();
   if (incomplete) return answer(Kind::Unconfirmed);
@@ -273,6 +344,8 @@ StorageResult<IndexedNodeIds> Snapshot::indexed_node_ids_by_property_value(std::
   }
   return answer(Kind::Ids, std::move(verified));
 }
+
+}  // namespace
 
 StorageResult<std::optional<std::vector<NodeId>>> Snapshot::indexed_node_ids_by_property_tuple(
     std::string_view label, std::span<const std::string> properties, std::span<const Value> values) const {
@@ -287,13 +360,18 @@ StorageResult<std::optional<std::vector<NodeId>>> Snapshot::indexed_node_ids_by_
   if (std::any_of(values.begin(), values.end(), [](const Value& v) { return v.is_null(); })) {
     return Answer(std::vector<NodeId>{});
   }
-  // The composite key makes 1 and 1.0 one key while the verification and
-  // the writer's unique keys tell them apart; the query's equality, which
-  // the scan applies, makes them equal. Numbers therefore always scan.
-  if (std::any_of(values.begin(), values.end(), [](const Value& v) {
-        return v.kind() == Value::Kind::I64 || v.kind() == Value::Kind::F64;
-      })) {
-    return Answer();
+  // The composite key keys a number by its nearest float, so every stored
+  // number the query's equality makes equal (1 and 1.0, 2^53 + 1 and the
+  // float 2^53) shares the probe's key; candidates are then checked with
+  // that equality. The writer's unique keys tell the kinds apart, so a
+  // snapshot carrying them scans for numbers.
+  const bool numbers = std::any_of(values.begin(), values.end(), [](const Value& v) {
+    return v.kind() == Value::Kind::I64 || v.kind() == Value::Kind::F64;
+  });
+  if (numbers && unique_index()) return Answer();
+  // NaN equals nothing, itself included.
+  if (std::any_of(values.begin(), values.end(), [](const Value& v) { return v.as_f64() && std::isnan(*v.as_f64()); })) {
+    return Answer(std::vector<NodeId>{});
   }
   std::vector<const Value*> ptrs;
   for (const Value& v : values) ptrs.push_back(&v);
@@ -330,7 +408,7 @@ StorageResult<std::optional<std::vector<NodeId>>> Snapshot::indexed_node_ids_by_
     }
   }
   sort_unique_ids(candidates);
-  return Answer(VELK_TRY(verify(*this, label, candidates, properties, values)));
+  return Answer(VELK_TRY(verify(*this, label, candidates, properties, values, numbers ? Match::Query : Match::Exact)));
 }
 
 }  // namespace velk

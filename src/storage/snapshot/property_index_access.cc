@@ -80,7 +80,8 @@ std::vector<size_t> retain_ssts_with_label(const Manifest& manifest, std::span<c
 std::optional<std::string> equality_index_key(const EqualityIndexDescriptor& d, const Value& value) {
   switch (d.key_encoding) {
     case EqualityKeyEncoding::ScalarV1:
-      if (value.kind() != Value::Kind::Bool && value.kind() != Value::Kind::Str) return std::nullopt;
+      // Older tables keyed booleans and strings only.
+      if (!d.all_kinds && value.kind() != Value::Kind::Bool && value.kind() != Value::Kind::Str) return std::nullopt;
       return property_equality_key(value);
     case EqualityKeyEncoding::StringV0:
       if (const std::string* s = value.as_str()) return *s;

@@ -72,8 +72,9 @@ bool all_have_equality_sidecar(const Manifest& manifest, std::span<const size_t>
 const EqualityIndexDescriptor* first_usable_equality(const SstDescriptor& table, std::string_view property);
 
 // The key a value has in an equality index of this encoding: "scalar_v1"
-// keys Bool and Str values by their equality key, "string_v0" keys Str
-// values by their bytes. None for every other value.
+// keys Bool and Str values by their equality key, and every value that has
+// one when the index keys all kinds; "string_v0" keys Str values by their
+// bytes. None for every other value.
 std::optional<std::string> equality_index_key(const EqualityIndexDescriptor& d, const Value& value);
 
 // Ascending node ids without duplicates: the storage order of postings and

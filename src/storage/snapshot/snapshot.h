@@ -468,9 +468,17 @@ class Snapshot {
                                                                    const Value& value, std::optional<uint64_t> limit,
                                                                    std::optional<uint64_t> max_candidates = std::nullopt,
                                                                    std::optional<uint64_t> read_window = std::nullopt) const;
+  // The same under the query language's equality (`query_equal`): an
+  // integer or a float finds the stored integers and floats equal to it,
+  // through the keys of every such form (`query_equal_forms`).
+  StorageResult<IndexedNodeIds> indexed_node_ids_query_equal(std::string_view label, std::string_view property,
+                                                             const Value& value, std::optional<uint64_t> limit,
+                                                             std::optional<uint64_t> max_candidates = std::nullopt,
+                                                             std::optional<uint64_t> read_window = std::nullopt) const;
   // Ids of the live nodes whose `properties` (two or more, matching an
   // index declaration in order) hold `values`, verified with kinds compared
-  // (1 is not 1.0); none when the indexes cannot answer.
+  // (1 is not 1.0), except that numbers compare as the query's equality has
+  // them (`query_equal`); none when the indexes cannot answer.
   StorageResult<std::optional<std::vector<NodeId>>> indexed_node_ids_by_property_tuple(
       std::string_view label, std::span<const std::string> properties, std::span<const Value> values) const;
   // Nodes of any label whose property is the string `text`, ascending.

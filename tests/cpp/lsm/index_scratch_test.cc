@@ -72,7 +72,7 @@ TEST(IndexScratchTest, PlanningPicksTheIndexedProperties) {
   EXPECT_EQ(unique->sorter.budget(), 8388608u);
   auto equality = equality_index_scratch(defs);
   ASSERT_TRUE(equality.has_value());
-  EXPECT_EQ(equality->properties, (std::vector<std::string>{"email", "flag", "bio"}));
+  EXPECT_EQ(equality->properties, (std::vector<std::string>{"email", "age", "flag", "bio"}));
 
   // The same list on two labels is one index; a reordered list is another.
   const std::vector<IndexDef> indexes = {index("A", {"x", "y"}), index("B", {"x", "y"}), index("A", {"y", "x"}),
@@ -91,8 +91,9 @@ TEST(IndexScratchTest, RowsRecordOnlyKeyableValues) {
   auto composite = *composite_index_scratch(std::vector<IndexDef>{index("A", {"s", "n"}), index("A", {"b"})});
 
   const PropertyMap typed{{"s", Value::str("x")}, {"b", Value::boolean(true)}, {"n", Value::i64(5)}};
-  // A string-typed property holding an integer adds no unique or equality
-  // record; the node lacks "n", so only the list ["b"] records it.
+  // A string-typed property holding an integer adds no unique record but an
+  // equality one under its integer key; the node lacks "n", so only the
+  // list ["b"] records it.
   const PropertyMap off_type{{"s", Value::i64(7)}, {"b", Value::boolean(false)}};
   for (auto [props, id] : {std::pair{&typed, nid(1)}, std::pair{&off_type, nid(2)}}) {
     ASSERT_TRUE(push_unique_index_pairs(unique, props, id).has_value());
@@ -102,7 +103,8 @@ TEST(IndexScratchTest, RowsRecordOnlyKeyableValues) {
   ASSERT_TRUE(push_unique_index_pairs(unique, nullptr, nid(3)).has_value());
 
   EXPECT_EQ(drain(std::move(unique.sorter)), (std::vector<Rec>{{0, "x", 1}}));
-  EXPECT_EQ(drain(std::move(equality.sorter)), (std::vector<Rec>{{0, "x", 1}, {1, "b:0", 2}, {1, "b:1", 1}}));
+  EXPECT_EQ(drain(std::move(equality.sorter)),
+            (std::vector<Rec>{{0, "i:8000000000000007", 2}, {0, "x", 1}, {1, "b:0", 2}, {1, "b:1", 1}}));
   const Value s = Value::str("x"), n = Value::i64(5), t = Value::boolean(true), f = Value::boolean(false);
   const Value* sn[] = {&s, &n};
   const Value* tt[] = {&t};

@@ -9,6 +9,7 @@
 
 #include "index_fixture.h"
 #include "storage/index/composite_index_key.h"
+#include "storage/index/query_equal_forms.h"
 #include "storage/memtable/memtable_claims.h"
 
 namespace velk::property_test {
@@ -215,15 +216,17 @@ struct World {
 
 const std::vector<std::string> kTexts = {"a", "b", "5", kLong, "zz", "a", "1"};
 
-bool holds(const StoredNode& n, std::string_view property, const Value& v) {
+// Kinds compared, or (`query`) numbers as the query's equality has them.
+bool holds(const StoredNode& n, std::string_view property, const Value& v, bool query = false) {
   const Value* got = n.properties.get(property);
-  return got && *got == v;
+  return got && (query ? query_equal(*got, v) : *got == v);
 }
 
-std::vector<NodeId> scan_ids(const std::vector<StoredNode>& nodes, const std::vector<std::pair<std::string, Value>>& want) {
+std::vector<NodeId> scan_ids(const std::vector<StoredNode>& nodes, const std::vector<std::pair<std::string, Value>>& want,
+                             bool query = false) {
   std::vector<NodeId> out;
   for (const auto& n : nodes) {
-    if (std::all_of(want.begin(), want.end(), [&](const auto& kv) { return holds(n, kv.first, kv.second); })) {
+    if (std::all_of(want.begin(), want.end(), [&](const auto& kv) { return holds(n, kv.first, kv.second, query); })) {
       out.push_back(n.id);
     }
   }
@@ -278,8 +281,9 @@ void check_all_lookups(const Snapshot& snap) {
     }
   }
 
-  // Tuples: answers equal the scan with kinds compared; numbers never
-  // answer.
+  // Tuples: answers equal the scan with kinds compared, numbers compared
+  // as the query does; a snapshot carrying the writer's unique index does
+  // not answer numbers.
   const std::vector<std::string> props = {"name", "tag"};
   for (const auto& tuple : std::vector<std::vector<Value>>{{Value::str("a"), Value::str("x")},
                                                            {Value::str("b"), Value::str("y")},
@@ -288,12 +292,12 @@ void check_all_lookups(const Snapshot& snap) {
                                                            {Value::str("a"), Value::f64(1.0)}}) {
     auto got = ok(snap.indexed_node_ids_by_property_tuple("A", props, tuple));
     const bool numeric = tuple[0].as_i64() || tuple[1].as_f64();
-    if (numeric) {
+    if (numeric && snap.unique_index()) {
       EXPECT_FALSE(got.has_value());
       continue;
     }
     if (got) {
-      EXPECT_EQ(*got, scan_ids(scan_a, {{"name", tuple[0]}, {"tag", tuple[1]}}));
+      EXPECT_EQ(*got, scan_ids(scan_a, {{"name", tuple[0]}, {"tag", tuple[1]}}, numeric));
     }
   }
 }

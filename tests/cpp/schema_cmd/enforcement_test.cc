@@ -42,6 +42,26 @@ TEST_F(EnforcementTest, CypherWritesRefuseDuplicates) {
   commit("CREATE (:City {name: 'x', zip: 1.0})");
 }
 
+TEST_F(EnforcementTest, ChecksWithNothingStagedAskThePropertyIndexes) {
+  ASSERT_EQ(ok("CREATE CONSTRAINT FOR (n:Item) REQUIRE n.pid IS UNIQUE"), 1u);
+  for (int i = 0; i < 3; ++i) commit(fmt::format("CREATE (:Item {{pid: {}}})", i));
+  ASSERT_TRUE(session_->flush(session_->manifest().schema).has_value());
+  commit("CREATE (:Item {pid: 1.0})");
+  reopen();
+  // The index finds the holder of 1 among the tables; 1.0 is another key.
+  EXPECT_EQ(client_check(props({{"pid", Value::i64(1)}}), "Item"),
+            R"(Item.pid = I64(1) already exists (unique constraint))");
+  EXPECT_EQ(client_check(props({{"pid", Value::i64(9)}}), "Item"), std::nullopt);
+  EXPECT_EQ(client_check(props({{"pid", Value::f64(1.0)}}), "Item"),
+            R"(Item.pid = F64(1.0) already exists (unique constraint))");
+  EXPECT_EQ(client_check(props({{"pid", Value::f64(2.0)}}), "Item"), std::nullopt);
+  // Learnt key by key: no scan filled the constraint's table.
+  auto table = session_->unique_index()->table({"Item", {"pid"}});
+  ASSERT_TRUE(table.has_value());
+  EXPECT_FALSE(table->complete());
+  EXPECT_EQ(table->key_count(), 2u);
+}
+
 TEST_F(EnforcementTest, FailedStatementRollsTheIndexBack) {
   commit("CREATE (:Person {email: 'a'})");
   // 'b' is staged, then the statement fails on 'a': 'b' must be free again.

@@ -59,7 +59,8 @@ struct Graph {
   void upsert(const NodeId& id, const std::string& label, PropertyMap props = {}) {
     std::optional<std::string_view> l;
     if (!label.empty()) l = label;
-    EXPECT_TRUE(session->upsert_node(l, id, NodeWriteRecord{std::move(props), 1, {}}).has_value());
+    auto r = session->upsert_node(l, id, NodeWriteRecord{std::move(props), 1, {}});
+    EXPECT_TRUE(r.has_value()) << r.error().to_string();
   }
   void edge(const std::string& type, const NodeId& a, const NodeId& b, PropertyMap props = {}) {
     EXPECT_TRUE(session->upsert_edge(type, a, b, props, 1).has_value());

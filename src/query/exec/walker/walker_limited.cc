@@ -32,6 +32,8 @@ ExecResult<Rows> limited_scan(const plan::NodeScan& scan, const ExecEnv& env, ui
 
 std::optional<Value> index_form(const RuntimeValue& v) {
   if (auto* s = v.as_string()) return Value::str(*s);
+  if (auto* i = v.as_integer()) return Value::i64(*i);
+  if (auto* f = v.as_float()) return Value::f64(*f);
   if (auto* b = v.as_bool()) return Value::boolean(*b);
   if (auto* d = v.as_date()) return Value::date(d->days);
   if (auto* t = v.as_datetime()) return Value::datetime(t->micros);
@@ -54,11 +56,11 @@ ExecResult<Rows> limited_lookup(const plan::NodeByPropertyValue& node, const Exe
     bool fallback = true;
     if (v.is_null()) {
       fallback = false;
-    } else if (auto key = index_form(v)) {
+    } else if (auto key = property_lookups_scan() ? std::nullopt : index_form(v)) {
       uint64_t cutoff = remaining;
       for (;;) {
-        auto ids = VELK_TRY(from_storage(snap.indexed_node_ids_by_property_value(node.label, node.property, *key,
-                                                                                 remaining, std::nullopt, cutoff)));
+        auto ids = VELK_TRY(from_storage(snap.indexed_node_ids_query_equal(node.label, node.property, *key,
+                                                                           remaining, std::nullopt, cutoff)));
         if (ids.kind == IndexedNodeIds::Kind::Ids) {
           if (!node.label.empty()) {
             for (auto& n : VELK_TRY(from_storage(snap.batch_lookup_nodes(node.label, ids.ids)))) {

@@ -21,9 +21,13 @@ ExecResult<Rows> execute_node_by_property_value(const plan::NodeByPropertyValue&
 ExecResult<Rows> execute_node_by_property_tuple(const plan::NodeByPropertyTuple& node, Rows input,
                                                 const ExecEnv& env);
 ExecResult<Rows> execute_edge_type_count(const plan::EdgeTypeCount& node, const ExecEnv& env);
-// Lookups by a query value: strings through the text lookups, Bool, Date,
-// DateTime and Bytes through the indexes, anything else by a scan compared
-// with the query equality. NULL finds nothing.
+// Lookups by a query value: strings through the text lookups, numbers,
+// Bool, Date, DateTime and Bytes through the indexes (numbers of both kinds
+// under the query equality), anything else, or what no index covers, by a
+// scan compared with the query equality. NULL finds nothing.
+// VELKDB_PROPERTY_LOOKUP_SCAN=1 sends every lookup by value or tuple to the
+// scan: the road whose answers the indexes must reproduce.
+bool property_lookups_scan();
 ExecResult<std::optional<StoredNode>> node_by_property_value(const Snapshot& snap, std::string_view label,
                                                              std::string_view property, const RuntimeValue& value);
 ExecResult<std::vector<StoredNode>> nodes_by_property_value(const Snapshot& snap, std::string_view label,

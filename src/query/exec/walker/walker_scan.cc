@@ -3,9 +3,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <string_view>
 
 #include <fmt/format.h>
 
+#include "core/profile.h"
 #include "query/exec/eval.h"
 #include "query/exec/row.h"
 #include "query/exec/walker/walker_graph_values.h"
@@ -26,7 +29,11 @@ bool scan_matches(const StoredNode& n, std::string_view property, const RuntimeV
 }
 
 // The storage form of a value the indexes can key; none for the others.
+// Numbers are looked up under the query's equality, which probes both
+// kinds.
 std::optional<Value> index_form(const RuntimeValue& v) {
+  if (auto* i = v.as_integer()) return Value::i64(*i);
+  if (auto* f = v.as_float()) return Value::f64(*f);
   if (auto* b = v.as_bool()) return Value::boolean(*b);
   if (auto* d = v.as_date()) return Value::date(d->days);
   if (auto* t = v.as_datetime()) return Value::datetime(t->micros);
@@ -37,14 +44,15 @@ std::optional<Value> index_form(const RuntimeValue& v) {
 // The storage form of a tuple value; none for lists, maps, graph values
 // and vectors, which only the scan compares.
 std::optional<Value> tuple_storage_form(const RuntimeValue& v) {
-  if (auto* i = v.as_integer()) return Value::i64(*i);
-  if (auto* f = v.as_float()) return Value::f64(*f);
   if (auto* s = v.as_string()) return Value::str(*s);
   return index_form(v);
 }
 
 ExecResult<std::vector<StoredNode>> scan_compare(const Snapshot& snap, std::string_view label,
                                                  std::string_view property, const RuntimeValue& value, bool first) {
+  // Counted always, like the cache hits: shows which lookups no index
+  // answered.
+  profile::record("walker::property_lookup_scan", 0);
   auto nodes = VELK_TRY(from_storage(label.empty() ? snap.scan_all_nodes(std::nullopt) : snap.scan_label(label)));
   std::vector<StoredNode> out;
   for (auto& n : nodes) {
@@ -55,12 +63,12 @@ ExecResult<std::vector<StoredNode>> scan_compare(const Snapshot& snap, std::stri
   return out;
 }
 
-// The index road of a Bool, Date, DateTime or Bytes value; none when the
-// indexes cannot answer.
+// The index road of a number, Bool, Date, DateTime or Bytes value; none
+// when the indexes cannot answer.
 ExecResult<std::optional<std::vector<StoredNode>>> indexed(const Snapshot& snap, std::string_view label,
                                                            std::string_view property, const RuntimeValue& value,
                                                            const Value& key, bool first) {
-  auto ids = VELK_TRY(from_storage(snap.indexed_node_ids_by_property_value(label, property, key, std::nullopt)));
+  auto ids = VELK_TRY(from_storage(snap.indexed_node_ids_query_equal(label, property, key, std::nullopt)));
   if (ids.kind != IndexedNodeIds::Kind::Ids) return std::optional<std::vector<StoredNode>>();
   std::vector<StoredNode> out;
   if (!label.empty()) {
@@ -84,6 +92,7 @@ ExecResult<std::optional<std::vector<StoredNode>>> indexed(const Snapshot& snap,
 ExecResult<std::vector<StoredNode>> lookup_by_value(const Snapshot& snap, std::string_view label,
                                                     std::string_view property, const RuntimeValue& value, bool first) {
   if (value.is_null()) return std::vector<StoredNode>{};
+  if (property_lookups_scan()) return scan_compare(snap, label, property, value, first);
   if (const std::string* s = value.as_string()) {
     if (!label.empty()) {
       if (first) {
@@ -107,6 +116,11 @@ ExecResult<std::vector<StoredNode>> lookup_by_value(const Snapshot& snap, std::s
 }
 
 }  // namespace
+
+bool property_lookups_scan() {
+  const char* v = std::getenv("VELKDB_PROPERTY_LOOKUP_SCAN");
+  return v && std::string_view(v) == "1";
+}
 
 ExecResult<std::optional<StoredNode>> node_by_property_value(const Snapshot& snap, std::string_view label,
                                                              std::string_view property, const RuntimeValue& value) {
@@ -238,7 +252,7 @@ ExecResult<Rows> execute_node_by_property_tuple(const plan::NodeByPropertyTuple&
       stored.push_back(std::move(*s));
     }
     std::optional<std::vector<NodeId>> ids;
-    if (stored.size() == values.size()) {
+    if (stored.size() == values.size() && !property_lookups_scan()) {
       ids = VELK_TRY(from_storage(snap.indexed_node_ids_by_property_tuple(node.label, node.properties, stored)));
     }
     if (ids) {
@@ -257,6 +271,7 @@ ExecResult<Rows> execute_node_by_property_tuple(const plan::NodeByPropertyTuple&
     }
 
     // The scan, compared with the query's equality (1 equals 1.0).
+    profile::record("walker::property_lookup_scan", 0);
     auto nodes = VELK_TRY(from_storage(node.label.empty() ? snap.scan_all_nodes(std::nullopt, {}, env.limits)
                                                           : snap.scan_label(node.label, env.limits)));
     for (auto& n : nodes) {
