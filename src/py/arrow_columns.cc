@@ -255,15 +255,7 @@ void find_mix(const std::vector<PyObject*>& values, const std::string& path, int
 PyRef arrow_column_named(PyObject* pyarrow, const ArrowColumnSource& source, std::string_view name) {
   PyRef array = arrow_column(pyarrow, source);
   if (array || !pending_arrow_refusal(pyarrow)) return array;
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* tb = nullptr;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
-  if (value != nullptr && tb != nullptr) PyException_SetTraceback(value, tb);
-  PyRef cause = PyRef::steal(value);
-  Py_XDECREF(type);
-  Py_XDECREF(tb);
+  PyRef cause = take_pending_exception();
 
   PyRef cells = python_cells(source);
   if (!cells) return PyRef();

@@ -75,6 +75,20 @@ inline PyObject* raise(PyObject* type, const std::string& message) {
   return nullptr;
 }
 
+// Takes the pending exception off the thread as one object that carries its
+// traceback, ready to be chained as the cause of another; null if none.
+inline PyRef take_pending_exception() {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (value != nullptr && tb != nullptr) PyException_SetTraceback(value, tb);
+  Py_XDECREF(type);
+  Py_XDECREF(tb);
+  return PyRef::steal(value);
+}
+
 // The MemoryError of an allocation that failed inside a call; returns null.
 inline PyObject* raise_out_of_memory() {
   PyErr_SetString(PyExc_MemoryError, "out of memory: the call was abandoned");

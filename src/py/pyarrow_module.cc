@@ -25,15 +25,7 @@ std::string describe(PyObject* exc) {
 PyObject* import_pyarrow() {
   PyObject* module = PyImport_ImportModule("pyarrow");
   if (module != nullptr) return module;
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* tb = nullptr;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
-  if (value != nullptr && tb != nullptr) PyException_SetTraceback(value, tb);
-  PyRef original = PyRef::steal(value);
-  Py_XDECREF(type);
-  Py_XDECREF(tb);
+  PyRef original = take_pending_exception();
   const std::string message = fmt::format(
       "pyarrow is required for Arrow / pandas / polars output. It is a hard dependency of `velkdb` \u2014 if you "
       "are seeing this, your environment is broken. Original error: {}",
