@@ -1,0 +1,156 @@
+"""Reads over the memtable against the same reads over flushed and compacted tables.
+
+Run: .venv/bin/python bench/py_table_reads_bench.py [--nodes N] [--edges M]
+     [--job NAME] [--repeat R]
+
+N Person nodes (integer `pid` under a UNIQUE constraint, `name`, `age`,
+`city`) and M KNOWS edges whose endpoints follow a power law are loaded and
+committed. Every job runs first over the memtable, then after flush() and
+compact() over tables; each line gives the tables' figure against the
+memtable's from the same run (the goal is within 1.5x). The scans are also
+set against pyarrow.parquet.read_table of the same columns written to a
+local Parquet file (the floor for a column-wise read), and the integer
+lookup against lookup_node of one id. --job runs one job alone (e.g. under
+a profiler).
+"""
+
+import argparse
+import itertools
+import os
+import random
+import tempfile
+import time
+import uuid
+
+import pyarrow as pa
+import pyarrow.parquet as pq
+
+import velkdb
+from _timing import best_of, per_call_us, reporter
+
+report = reporter(46, 3)
+
+QUERIES = {
+    "aggregate": "MATCH (p:Person) RETURN count(*) AS n, min(p.age) AS lo, max(p.age) AS hi, avg(p.age) AS mean",
+    "group_by": "MATCH (p:Person) RETURN p.city AS city, count(*) AS n, avg(p.age) AS mean",
+    "return4": "MATCH (p:Person) RETURN p.pid AS pid, p.name AS name, p.age AS age, p.city AS city",
+    "hop1": "MATCH (a:Person {_id: $id})-[:KNOWS]->(b) RETURN count(b) AS n",
+    "hop2": "MATCH (a:Person {_id: $id})-[:KNOWS]->()-[:KNOWS]->(c) RETURN count(c) AS n",
+    "path": "MATCH (a:Person {_id: $a}), (b:Person {_id: $b}) MATCH p = shortestPath((a)-[:KNOWS*..8]->(b)) RETURN length(p) AS n",
+    "lookup": "MATCH (p:Person {pid: $pid}) RETURN p.age AS age",
+}
+JOBS = ["aggregate", "group_by", "scan_label_arrow", "return4", "scan_label", "hop1", "hop2", "path", "lookup"]
+
+
+def load(client, ids, edges):
+    client.cypher("CREATE CONSTRAINT FOR (p:Person) REQUIRE p.pid IS UNIQUE")
+    chunk = 50_000
+    for start in range(0, len(ids), chunk):
+        client.merge_nodes("Person", [{"id": ids[k], "pid": k, "name": f"person {k}", "age": k % 90,
+                                       "city": f"city{k % 100}"} for k in range(start, min(len(ids), start + chunk))])
+    client.commit()
+    for start in range(0, len(edges), 200_000):
+        client.merge_edges("KNOWS", [{"src": ids[s], "dst": ids[d]} for s, d in edges[start:start + 200_000]])
+    client.commit()
+
+
+def power_law_edges(n, m, rng):
+    # Zipf-like endpoints: a few hubs, a long tail; no self loops or repeats.
+    weights = [1.0 / (k + 1) ** 0.8 for k in range(n)]
+    seen = set()
+    out = []
+    while len(out) < m:
+        srcs = rng.choices(range(n), weights=weights, k=m)
+        dsts = rng.choices(range(n), k=m)
+        for s, d in zip(srcs, dsts):
+            if s != d and (s, d) not in seen:
+                seen.add((s, d))
+                out.append((s, d))
+                if len(out) == m:
+                    break
+    return out
+
+
+def parquet_floor(ids, tmp):
+    n = len(ids)
+    table = pa.table({"pid": pa.array(range(n), pa.int64()),
+                      "name": [f"person {k}" for k in range(n)],
+                      "age": pa.array([k % 90 for k in range(n)], pa.int64()),
+                      "city": [f"city{k % 100}" for k in range(n)]})
+    path = os.path.join(tmp, "people.parquet")
+    pq.write_table(table, path)
+    return path
+
+
+def run_jobs(client, ids, args, jobs, hot):
+    """Per-job seconds (or microseconds per call for point jobs)."""
+    out = {}
+    rng = random.Random(7)
+    starts = [ids[k] for k in hot]
+    for job in jobs:
+        if job in ("aggregate", "group_by"):
+            out[job] = best_of(lambda: client.cypher(QUERIES[job]).rows(), args.repeat)[1]
+        elif job == "return4":
+            out[job] = best_of(lambda: client.cypher(QUERIES[job]).to_arrow(), args.repeat)[1]
+        elif job == "scan_label_arrow":
+            out[job] = best_of(lambda: client.scan_label_arrow("Person"), args.repeat)[1]
+        elif job == "scan_label":
+            out[job] = best_of(lambda: client.scan_label("Person"), args.repeat)[1]
+        elif job in ("hop1", "hop2"):
+            cycle = itertools.cycle(starts)
+            out[job] = per_call_us(lambda: client.cypher(QUERIES[job], {"id": next(cycle)}).rows(), args.calls)
+        elif job == "path":
+            pairs = itertools.cycle([(rng.choice(starts), rng.choice(ids)) for _ in range(64)])
+
+            def one():
+                a, b = next(pairs)
+                client.cypher(QUERIES["path"], {"a": a, "b": b}).rows()
+
+            out[job] = per_call_us(one, max(1, args.calls // 10))
+        elif job == "lookup":
+            keys = itertools.cycle(range(0, len(ids), max(1, len(ids) // args.calls)))
+            out[job] = per_call_us(lambda: client.cypher(QUERIES["lookup"], {"pid": next(keys)}).rows(), args.calls)
+    return out
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--nodes", type=int, default=200_000)
+    parser.add_argument("--edges", type=int, default=1_000_000)
+    parser.add_argument("--calls", type=int, default=500)
+    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--job", choices=JOBS)
+    args = parser.parse_args()
+    jobs = [args.job] if args.job else JOBS
+    rng = random.Random(1)
+    ids = [str(uuid.UUID(int=rng.getrandbits(128), version=4)) for _ in range(args.nodes)]
+    edges = power_law_edges(args.nodes, args.edges, rng)
+    hot = [rng.randrange(args.nodes) for _ in range(256)]
+    client = velkdb.Client(f"memory://table-reads-{uuid.uuid4().hex}")
+    t0 = time.perf_counter()
+    load(client, ids, edges)
+    print(f"load {args.nodes} nodes / {args.edges} edges + commit: {time.perf_counter() - t0:.2f} s")
+    memtable = run_jobs(client, ids, args, jobs, hot)
+    t0 = time.perf_counter()
+    client.flush()
+    client.compact()
+    print(f"flush + compact: {time.perf_counter() - t0:.2f} s")
+    tables = run_jobs(client, ids, args, jobs, hot)
+    with tempfile.TemporaryDirectory() as tmp:
+        path = parquet_floor(ids, tmp)
+        floor = best_of(lambda: pq.read_table(path), args.repeat)[1]
+    lookup_node = per_call_us(lambda: client.lookup_node("Person", ids[hot[0]]), args.calls)
+    for job in jobs:
+        point = job in ("hop1", "hop2", "path", "lookup")
+        unit, scale = ("us", 1.0) if point else ("ms", 1e3)
+        report(f"{job}, flushed + compacted", tables[job] * scale, unit, "memtable", memtable[job] * scale)
+        if job in ("scan_label_arrow", "scan_label", "return4"):
+            report(f"{job}, memtable", memtable[job] * scale, unit, "pq.read_table", floor * scale)
+            report(f"{job}, flushed + compacted", tables[job] * scale, unit, "pq.read_table", floor * scale)
+        if job == "lookup":
+            report("lookup, memtable", memtable[job], unit, "lookup_node", lookup_node)
+            report("lookup, flushed + compacted", tables[job], unit, "lookup_node", lookup_node)
+
+
+if __name__ == "__main__":
+    main()
