@@ -60,7 +60,10 @@ export CMAKE_BUILD_PARALLEL_LEVEL="$jobs"
 
 # 3. C++ libraries, tests and benchmarks.
 if [[ "${VELK_SETUP_CPP:-1}" != "0" ]]; then
-  if [[ ! -f build/cpp/build.ninja ]]; then
+  # Configure again when the debug-information choice changed: the cache
+  # would otherwise keep the first one.
+  if [[ ! -f build/cpp/build.ninja ]] ||
+     ! grep -qx "VELK_DEBUG_INFO:BOOL=$debug_info" build/cpp/CMakeCache.txt; then
     cmake -S . -B build/cpp -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DPython_EXECUTABLE="$venv/bin/python" -DVELK_PYTHON_MODULE=OFF -DVELK_DEBUG_INFO="$debug_info" >/dev/null
   fi
