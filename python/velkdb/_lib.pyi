@@ -4,6 +4,8 @@ import os
 from collections.abc import Awaitable, Sequence
 from typing import Any, TypeAlias
 
+from typing_extensions import disjoint_base
+
 import pandas
 import polars
 import pyarrow
@@ -20,6 +22,7 @@ _Properties: TypeAlias = dict[str, Any]
 _Rows: TypeAlias = list[dict[str, Any]] | tuple[dict[str, Any], ...]
 _StrPath: TypeAlias = str | os.PathLike[str] | os.PathLike[bytes]
 
+@disjoint_base
 class QueryResult:
     """The result of one Cypher statement; only the Cypher methods make one."""
 
@@ -32,6 +35,7 @@ class QueryResult:
     def to_polars(self, /) -> polars.DataFrame: ...
     def __len__(self) -> int: ...
 
+@disjoint_base
 class Client:
     """A handle on one namespace of an object store."""
 
