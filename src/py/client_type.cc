@@ -257,9 +257,7 @@ PyMethodDef kMethods[] = {
     {"cache_stats", VELK_NOARGS(client_cache_stats),
      "cache_stats($self)\n--\n\n"
      "Return `(hits, misses, inserts, usage_bytes)` for the cache."},
-    {"namespace_prefix", VELK_NOARGS(client_namespace_prefix),
-     "namespace_prefix($self)\n--\n\n"
-     "The object path under which this namespace's objects live."},
+    {"namespace_prefix", VELK_NOARGS(client_namespace_prefix), "namespace_prefix($self)\n--\n\n"},
     {"store_repr", VELK_NOARGS(client_store_repr),
      "store_repr($self)\n--\n\n"
      "Inspect the absolute URI form of the underlying store, for\n"
