@@ -6,11 +6,14 @@
 #include <bit>
 #include <cmath>
 #include <fmt/format.h>
+#include <limits>
+#include <tuple>
+
+#include "core/runtime/runtime.h"
 
 #include "core/byte_codec.h"
 #include "core/checksum.h"
 #include "core/quantize.h"
-#include "storage/search/vector/float_order.h"
 
 namespace velk {
 
@@ -29,6 +32,10 @@ using byte_codec::saturating_add;
 using byte_codec::saturating_mul;
 
 StorageError inv(std::string message) { return StorageError::invariant(message); }
+
+// Work items of one parallel loop: fixed, so results never depend on the
+// number of threads.
+constexpr uint64_t kChunkRows = 256;
 
 // One zstd frame appended to the object file, counted and checksummed as it
 // is written.
@@ -84,14 +91,6 @@ class BlockStream {
   uint32_t crc_ = 0;
 };
 
-// Split keys: component (total order), order hash, NodeId.
-struct SplitKey {
-  int32_t component = 0;
-  uint64_t order = 0;
-  NodeId id;
-  auto operator<=>(const SplitKey&) const = default;
-};
-
 StorageResult<void> append_to(VectorV5Spool& child, const VectorV5SpoolRow& row, VectorV5BuildContext& ctx) {
   VELK_TRY(write_spool_frame(child.file, row.payload));
   const uint64_t frame = row.payload.size() + 8;
@@ -116,6 +115,24 @@ StorageResult<std::vector<VectorV5Spool>> make_children(uint64_t n, VectorV5Buil
 void drop_empty(std::vector<VectorV5Spool>& children) {
   std::erase_if(children, [](const VectorV5Spool& s) { return s.row_count == 0; });
 }
+
+}  // namespace
+
+void parallel_chunks(const VectorV5BuildContext& ctx, uint64_t items, const std::function<void(uint64_t, uint64_t)>& fn) {
+  const uint64_t chunks = items / kChunkRows + (items % kChunkRows != 0);
+  runtime::Runtime& rt = runtime::Runtime::current_or_global();
+  const uint64_t threads = ctx.params.threads != 0 ? ctx.params.threads : std::max<uint64_t>(rt.worker_count(), 1);
+  if (threads <= 1 || chunks <= 1) {
+    for (uint64_t c = 0; c < chunks; ++c) fn(c * kChunkRows, std::min(items, (c + 1) * kChunkRows));
+    return;
+  }
+  runtime::fan_out(rt, chunks, threads, [&](size_t c) {
+    fn(c * kChunkRows, std::min(items, (c + 1) * kChunkRows));
+    return true;
+  });
+}
+
+namespace {
 
 }  // namespace
 
@@ -263,58 +280,349 @@ StorageResult<std::vector<VectorV5Spool>> split_by_ordinal(VectorV5Spool& spool,
   return children;
 }
 
-StorageResult<std::vector<VectorV5Spool>> split_by_sample_quantiles(VectorV5Spool& spool, uint32_t split_dim,
-                                                                    double variance, uint64_t k, uint64_t depth,
-                                                                    VectorV5BuildContext& ctx) {
+namespace {
+
+constexpr uint64_t kKmeansIterations = 8;
+// Fine clusters of one split at most: bounds the distances per row.
+constexpr uint64_t kMaxFineClusters = 256;
+constexpr uint64_t kBalanceRounds = 24;
+// Rows whose distances to the centroids are computed together in pass 2.
+constexpr uint64_t kAssignBatchRows = 4096;
+// Squared Euclidean distance in eight fixed lanes (vectorisable), combined
+// in a fixed order: the same bits on every run and every thread.
+inline float sq_dist(const float* a, const float* b, uint64_t dim) {
+  float lane[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  uint64_t i = 0;
+  for (; i + 8 <= dim; i += 8) {
+    for (int j = 0; j < 8; ++j) {
+      const float d = a[i + j] - b[i + j];
+      lane[j] += d * d;
+    }
+  }
+  for (; i < dim; ++i) {
+    const float d = a[i] - b[i];
+    lane[i % 8] += d * d;
+  }
+  return ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
+}
+
+uint64_t splitmix(uint64_t& state) {
+  uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+// Cosine rows cluster by direction: unit length, zero stays zero.
+void clustering_form(std::span<const float> in, float* out, VectorMetric metric) {
+  std::copy(in.begin(), in.end(), out);
+  if (metric != VectorMetric::Cosine) return;
+  float ss = 0.0f;
+  for (float x : in) ss += x * x;
+  if (!(ss > 0.0f) || !std::isfinite(ss)) return;
+  const float norm = std::sqrt(ss);
+  for (size_t i = 0; i < in.size(); ++i) out[i] /= norm;
+}
+
+// One point's distances to n centroids. Built for AVX2 as well where the
+// machine has it: the same lanes and no fused multiply-add, so the same bits.
+__attribute__((target_clones("avx2", "default"))) void distances_to(const float* x, const float* centroids,
+                                                                      uint64_t n, uint64_t dim, float* out) {
+  for (uint64_t j = 0; j < n; ++j) out[j] = sq_dist(x, centroids + j * dim, dim);
+}
+
+// Distances of `rows` points to `n` centroids into dist (rows x n).
+void distance_table(const float* x, uint64_t rows, const std::vector<float>& centroids, uint64_t n, uint64_t dim,
+                    float* dist, const VectorV5BuildContext& ctx) {
+  parallel_chunks(ctx, rows, [&](uint64_t begin, uint64_t end) {
+    for (uint64_t i = begin; i < end; ++i) distances_to(x + i * dim, centroids.data(), n, dim, dist + i * n);
+  });
+}
+
+// Raises the penalties of clusters weighing more than `limit` until (within
+// a fixed number of rounds) none does: each round moves a crowded cluster's
+// cheapest-to-move points to their next-best cluster. Assigns every point;
+// returns the cluster weights.
+std::vector<uint64_t> balance(const std::vector<float>& dist, const std::vector<uint64_t>& weight, uint64_t points,
+                              uint64_t n, uint64_t limit, std::vector<double>& penalty, std::vector<uint32_t>& assign) {
+  std::vector<uint64_t> sizes(n);
+  // Each point's best and next-best clusters and what moving costs.
+  std::vector<uint32_t> second_of(points);
+  std::vector<double> margin(points);
+  auto rank = [&](uint64_t i) {
+    const float* d = &dist[i * n];
+    uint64_t best = 0, next = 0;
+    double first = static_cast<double>(d[0]) + penalty[0];
+    double second = std::numeric_limits<double>::infinity();
+    for (uint64_t j = 1; j < n; ++j) {
+      const double c = static_cast<double>(d[j]) + penalty[j];
+      if (c < first) {
+        second = first;
+        next = best;
+        first = c;
+        best = j;
+      } else if (c < second) {
+        second = c;
+        next = j;
+      }
+    }
+    assign[i] = static_cast<uint32_t>(best);
+    second_of[i] = static_cast<uint32_t>(next);
+    margin[i] = second - first;
+  };
+  for (uint64_t i = 0; i < points; ++i) rank(i);
+  std::vector<uint8_t> raised(n, 0);
+  std::vector<std::vector<uint64_t>> members(n);
+  std::vector<std::pair<double, uint64_t>> margins;
+  for (uint64_t round = 0;; ++round) {
+    std::fill(sizes.begin(), sizes.end(), 0);
+    for (uint64_t i = 0; i < points; ++i) sizes[assign[i]] += weight[i];
+    if (round == kBalanceRounds) return sizes;
+    bool any = false;
+    for (uint64_t j = 0; j < n && !any; ++j) any = sizes[j] > limit;
+    if (!any) return sizes;
+    for (auto& m : members) m.clear();
+    for (uint64_t i = 0; i < points; ++i) {
+      if (sizes[assign[i]] > limit && weight[i] != 0) members[assign[i]].push_back(i);
+    }
+    std::fill(raised.begin(), raised.end(), 0);
+    bool crowded = false;
+    for (uint64_t j = 0; j < n; ++j) {
+      if (sizes[j] <= limit) continue;
+      margins.clear();
+      for (uint64_t i : members[j]) margins.emplace_back(margin[i], weight[i]);
+      std::sort(margins.begin(), margins.end());
+      // The smallest margin whose eviction (with all cheaper ones) brings
+      // the cluster within its limit; its last point always stays.
+      const uint64_t excess = sizes[j] - limit;
+      uint64_t moved = 0;
+      double m = -1;
+      for (const auto& [mg, w] : margins) {
+        if (moved > 0 && sizes[j] - moved <= w) break;
+        moved += w;
+        m = mg;
+        if (moved >= excess) break;
+      }
+      if (moved == 0) continue;
+      m = std::max(m, 0.0);
+      crowded = true;
+      raised[j] = 1;
+      penalty[j] += m + 1e-9 * (std::abs(m) + std::abs(penalty[j])) + 1e-30;
+    }
+    if (!crowded) return sizes;
+    // Penalties only rise, so a point whose best and next-best clusters
+    // kept theirs keeps its ranking.
+    for (uint64_t i = 0; i < points; ++i) {
+      if (raised[assign[i]] || raised[second_of[i]]) rank(i);
+    }
+  }
+}
+
+struct Kmeans {
+  std::vector<float> centroids;  // n x dim
+  std::vector<double> penalty;   // n
+  std::vector<uint32_t> assign;  // one per point
+  std::vector<uint64_t> sizes;   // weight per cluster
+};
+
+// Balanced k-means of `points` rows of x: k-means++ seeding from a generator
+// seeded with `seed`, then a fixed number of Lloyd iterations, each
+// assignment under penalties that keep every cluster's weight within
+// `limit`. Serial and parallel runs give the same bits.
+Kmeans kmeans(const std::vector<float>& x, const std::vector<uint64_t>& weight, uint64_t points, uint64_t dim,
+              uint64_t n, uint64_t limit, uint64_t seed, const VectorV5BuildContext& ctx) {
+  Kmeans km;
+  km.centroids.assign(n * dim, 0.0f);
+  std::copy_n(&x[0], dim, &km.centroids[0]);
+  std::vector<float> seed_dist(points);
+  parallel_chunks(ctx, points, [&](uint64_t b, uint64_t e) {
+    for (uint64_t i = b; i < e; ++i) seed_dist[i] = sq_dist(&x[i * dim], &km.centroids[0], dim);
+  });
+  uint64_t state = seed;
+  for (uint64_t j = 1; j < n; ++j) {
+    double total = 0;
+    for (uint64_t i = 0; i < points; ++i) total += static_cast<double>(seed_dist[i]) * static_cast<double>(weight[i]);
+    uint64_t pick = 0;
+    if (total > 0) {
+      const double u = static_cast<double>(splitmix(state) >> 11) * 0x1.0p-53 * total;
+      double acc = 0;
+      pick = points - 1;
+      for (uint64_t i = 0; i < points; ++i) {
+        const double w = static_cast<double>(seed_dist[i]) * static_cast<double>(weight[i]);
+        acc += w;
+        if (acc > u && w > 0) {
+          pick = i;
+          break;
+        }
+      }
+    }
+    std::copy_n(&x[pick * dim], dim, &km.centroids[j * dim]);
+    parallel_chunks(ctx, points, [&](uint64_t b, uint64_t e) {
+      for (uint64_t i = b; i < e; ++i) {
+        seed_dist[i] = std::min(seed_dist[i], sq_dist(&x[i * dim], &km.centroids[j * dim], dim));
+      }
+    });
+  }
+  seed_dist = {};
+  std::vector<float> dist(points * n);
+  km.penalty.assign(n, 0.0);
+  km.assign.assign(points, 0);
+  std::vector<double> sums(n * dim);
+  for (uint64_t it = 0;; ++it) {
+    distance_table(x.data(), points, km.centroids, n, dim, dist.data(), ctx);
+    km.sizes = balance(dist, weight, points, n, limit, km.penalty, km.assign);
+    if (it == kKmeansIterations) break;
+    std::fill(sums.begin(), sums.end(), 0.0);
+    for (uint64_t i = 0; i < points; ++i) {
+      double* s = &sums[km.assign[i] * dim];
+      const double w = static_cast<double>(weight[i]);
+      for (uint64_t d = 0; d < dim; ++d) s[d] += w * x[i * dim + d];
+    }
+    for (uint64_t j = 0; j < n; ++j) {
+      if (km.sizes[j] == 0) continue;  // an empty cluster keeps its centroid
+      for (uint64_t d = 0; d < dim; ++d) {
+        km.centroids[j * dim + d] = static_cast<float>(sums[j * dim + d] / static_cast<double>(km.sizes[j]));
+      }
+    }
+  }
+  return km;
+}
+
+uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
+
+uint64_t scaled(uint64_t a, uint64_t num, uint64_t den) {
+  return static_cast<uint64_t>((static_cast<unsigned __int128>(a) * num) / den);
+}
+
+}  // namespace
+
+StorageResult<std::vector<VectorV5Spool>> split_by_clusters(VectorV5Spool& spool, uint32_t split_dim, double variance,
+                                                            uint64_t k, uint64_t depth, VectorV5BuildContext& ctx) {
   if (variance <= 2.220446049250313e-16) return split_by_ordinal(spool, k, ctx);
   const uint64_t rows = spool.row_count;
-  const uint64_t sample_cap =
-      std::max<uint64_t>(2, std::min({rows, ctx.settings.quantile_sample_rows,
-                                      std::max<uint64_t>(2, ctx.settings.memory_budget / 160)}));
-  struct Entry {
-    uint64_t sample = 0;
+  const uint64_t dim = ctx.dimension;
+  const uint64_t page_rows = ctx.page_rows;
+  // Children that can be leaves are one cluster each, capped at the page
+  // rows. Larger children gather whole fine clusters (about half a page
+  // each, never forced to balance), so that rows close together stay
+  // together however coarse the split: a cap on a coarse cluster would cut
+  // groups of near neighbours apart.
+  const bool leaves = rows <= saturating_mul(k, page_rows);
+  const uint64_t fine_wanted = leaves ? k : std::clamp<uint64_t>(ceil_div(saturating_mul(rows, 2), page_rows), k, kMaxFineClusters);
+  // A sample entry: its key (40 bytes), its vector, and its distances to the
+  // fine centroids.
+  const uint64_t entry_bytes = saturating_add(48 + 4 * fine_wanted, saturating_mul(4, dim));
+  const uint64_t sample_cap = std::max<uint64_t>(
+      2, std::min({rows, ctx.settings.quantile_sample_rows,
+                   std::max<uint64_t>(2, ctx.settings.memory_budget / saturating_mul(4, entry_bytes))}));
+  struct Key {
+    uint64_t hash = 0;
     NodeId id;
-    SplitKey key;
+    uint64_t slot = 0;
   };
-  auto heap_less = [](const Entry& a, const Entry& b) {
-    return a.sample != b.sample ? a.sample < b.sample : a.id < b.id;
-  };
-  std::vector<Entry> sample;
-  sample.reserve(sample_cap);
-  VELK_TRY(read_spool_header(spool, ctx.dimension));
-  while (auto row = VELK_TRY(read_spool_row(spool, ctx.dimension, ctx.settings.memory_budget))) {
-    Entry e{split_hash(row->node_id, split_dim, depth, 0x51), row->node_id,
-            SplitKey{ann::total_order_key(row->components[split_dim]), split_hash(row->node_id, split_dim, depth, 0xA7),
-                     row->node_id}};
-    if (sample.size() < sample_cap) {
-      sample.push_back(e);
-      std::push_heap(sample.begin(), sample.end(), heap_less);
-    } else if (heap_less(e, sample.front())) {
-      std::pop_heap(sample.begin(), sample.end(), heap_less);
-      sample.back() = e;
-      std::push_heap(sample.begin(), sample.end(), heap_less);
+  auto heap_less = [](const Key& a, const Key& b) { return a.hash != b.hash ? a.hash < b.hash : a.id < b.id; };
+  std::vector<Key> keys;
+  keys.reserve(sample_cap);
+  std::vector<float> slots(sample_cap * dim);
+  VELK_TRY(read_spool_header(spool, dim));
+  while (auto row = VELK_TRY(read_spool_row(spool, dim, ctx.settings.memory_budget))) {
+    const Key key{split_hash(row->node_id, split_dim, depth, 0x51), row->node_id, keys.size()};
+    if (keys.size() < sample_cap) {
+      keys.push_back(key);
+      std::push_heap(keys.begin(), keys.end(), heap_less);
+      clustering_form(row->components, &slots[key.slot * dim], ctx.metric);
+    } else if (heap_less(key, keys.front())) {
+      std::pop_heap(keys.begin(), keys.end(), heap_less);
+      const uint64_t slot = keys.back().slot;
+      keys.back() = Key{key.hash, key.id, slot};
+      std::push_heap(keys.begin(), keys.end(), heap_less);
+      clustering_form(row->components, &slots[slot * dim], ctx.metric);
     }
-    ctx.note_working(saturating_add(40 * sample.capacity(), spool_row_memory(*row)));
+    ctx.note_working(saturating_add(saturating_mul(entry_bytes, sample_cap), spool_row_memory(*row)));
   }
-  const uint64_t len = sample.size();
+  const uint64_t len = keys.size();
   ctx.stats.max_sample_rows = std::max(ctx.stats.max_sample_rows, len);
-  std::sort(sample.begin(), sample.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+  // The sample in key order, so that nothing depends on where rows sat.
+  std::sort(keys.begin(), keys.end(), heap_less);
+  std::vector<float> x(len * dim);
+  for (uint64_t i = 0; i < len; ++i) std::copy_n(&slots[keys[i].slot * dim], dim, &x[i * dim]);
+  slots = {};
+  const uint64_t seed = keys[0].hash ^ (depth * 0xD1B54A32D192ED03ull);
+  keys = {};
   const uint64_t n = std::max<uint64_t>(2, std::min(len, k));
-  std::vector<SplitKey> bounds;
-  for (uint64_t j = 1; j < n; ++j) {
-    uint64_t at = 0;
-    if (__builtin_mul_overflow(len, j, &at)) return std::unexpected(inv("vector v5 sample quantile index overflows"));
-    bounds.push_back(sample[std::min(at / n, len - 1)].key);
+  const uint64_t fine_n = std::max<uint64_t>(n, std::min(len, fine_wanted));
+  const uint64_t even = ceil_div(rows, n);
+  // Inner children only need to stay well below their parent.
+  const uint64_t cap = leaves ? std::max(page_rows, even) : saturating_mul(2, even);
+
+  const std::vector<uint64_t> ones(len, 1);
+  const uint64_t fine_limit = std::max<uint64_t>(1, leaves ? scaled(len, cap, rows) : 3 * ceil_div(len, fine_n));
+  Kmeans fine = kmeans(x, ones, len, dim, fine_n, fine_limit, seed ^ fine_n, ctx);
+  x = {};
+  std::vector<uint32_t> child_of(fine_n);
+  if (leaves) {
+    for (uint64_t j = 0; j < fine_n; ++j) child_of[j] = static_cast<uint32_t>(j);
+  } else {
+    // Fine clusters in the order of a k-means of their centroids (then by
+    // distance to their group's centre), cut into n runs of even sample
+    // weight: children stay balanced and hold neighbouring fine clusters.
+    Kmeans group = kmeans(fine.centroids, fine.sizes, fine_n, dim, n, UINT64_MAX, seed ^ n, ctx);
+    std::vector<std::tuple<uint32_t, float, uint32_t>> order(fine_n);
+    for (uint64_t j = 0; j < fine_n; ++j) {
+      const uint32_t g = group.assign[j];
+      order[j] = {g, sq_dist(&fine.centroids[j * dim], &group.centroids[g * dim], dim), static_cast<uint32_t>(j)};
+    }
+    std::sort(order.begin(), order.end());
+    uint64_t total = 0;
+    for (uint64_t w : fine.sizes) total += w;
+    uint64_t prefix = 0;
+    for (const auto& [g, d, j] : order) {
+      const uint64_t w = fine.sizes[j];
+      const uint64_t at = total == 0 ? 0 : scaled(2 * prefix + w, n, 2 * total);
+      child_of[j] = static_cast<uint32_t>(std::min(n - 1, at));
+      prefix += w;
+    }
   }
-  sample = {};
+  const uint64_t centroid_bytes = saturating_mul(fine_n, 4 * dim + 16);
+  ctx.note_working(centroid_bytes);
+
+  // Pass 2: every row to its cheapest fine cluster whose child has room.
   auto children = VELK_TRY(make_children(n, ctx));
-  VELK_TRY(read_spool_header(spool, ctx.dimension));
-  while (auto row = VELK_TRY(read_spool_row(spool, ctx.dimension, ctx.settings.memory_budget))) {
-    const SplitKey key{ann::total_order_key(row->components[split_dim]), split_hash(row->node_id, split_dim, depth, 0xA7),
-                       row->node_id};
-    const size_t c = std::lower_bound(bounds.begin(), bounds.end(), key) - bounds.begin();
-    VELK_TRY(append_to(children[c], *row, ctx));
+  VELK_TRY(read_spool_header(spool, dim));
+  std::vector<VectorV5SpoolRow> batch;
+  std::vector<float> bx, bd;
+  uint64_t batch_bytes = 0;
+  auto flush = [&]() -> StorageResult<void> {
+    const uint64_t m = batch.size();
+    bx.resize(m * dim);
+    bd.resize(m * fine_n);
+    for (uint64_t i = 0; i < m; ++i) clustering_form(batch[i].components, &bx[i * dim], ctx.metric);
+    distance_table(bx.data(), m, fine.centroids, fine_n, dim, bd.data(), ctx);
+    for (uint64_t i = 0; i < m; ++i) {
+      uint64_t best = fine_n;
+      double best_cost = 0;
+      for (uint64_t j = 0; j < fine_n; ++j) {
+        if (children[child_of[j]].row_count >= cap) continue;
+        const double c = static_cast<double>(bd[i * fine_n + j]) + fine.penalty[j];
+        if (best == fine_n || c < best_cost) {
+          best = j;
+          best_cost = c;
+        }
+      }
+      if (best == fine_n) return std::unexpected(inv("vector v5 cluster split ran out of child capacity"));
+      VELK_TRY(append_to(children[child_of[best]], batch[i], ctx));
+    }
+    batch.clear();
+    batch_bytes = 0;
+    return {};
+  };
+  while (auto row = VELK_TRY(read_spool_row(spool, dim, ctx.settings.memory_budget))) {
+    batch_bytes = saturating_add(batch_bytes, saturating_add(spool_row_memory(*row), 4 * (dim + fine_n)));
+    batch.push_back(std::move(*row));
+    ctx.note_working(saturating_add(batch_bytes, centroid_bytes));
+    if (batch.size() == kAssignBatchRows || batch_bytes >= ctx.settings.memory_budget / 4) VELK_TRY(flush());
   }
+  if (!batch.empty()) VELK_TRY(flush());
   drop_empty(children);
   const bool progress =
       children.size() >= 2 && std::none_of(children.begin(), children.end(),
@@ -389,7 +697,7 @@ StorageResult<uint32_t> partition(VectorV5Spool spool, uint64_t depth, VectorV5B
   }
   uint64_t k = std::min<uint64_t>(ctx.params.branch_factor, rows / ctx.page_rows + (rows % ctx.page_rows != 0));
   k = std::max<uint64_t>(k, 2);
-  auto children = VELK_TRY(split_by_sample_quantiles(spool, split_dim, best, k, depth, ctx));
+  auto children = VELK_TRY(split_by_clusters(spool, split_dim, best, k, depth, ctx));
   if (children.size() < 2) return std::unexpected(inv("vector v5 external partition failed to make progress"));
   std::vector<uint32_t> child_ids;
   child_ids.reserve(children.size());
