@@ -23,10 +23,12 @@ using test::V5Build;
 using test::V5Row;
 using test::V5TempDir;
 
-std::string build_bytes(const std::vector<V5Row>& rows, VectorMetric metric, uint64_t page_rows, uint64_t threads) {
+std::string build_bytes(const std::vector<V5Row>& rows, VectorMetric metric, uint64_t page_rows, uint64_t threads,
+                        uint64_t budget = 268435456) {
   V5TempDir dir;
   V5Build b;
   b.settings.spool_dir = dir.path();
+  b.settings.memory_budget = budget;
   b.params.target_rows_per_page = page_rows;
   b.params.branch_factor = 4;
   b.params.threads = threads;
@@ -36,15 +38,18 @@ std::string build_bytes(const std::vector<V5Row>& rows, VectorMetric metric, uin
 }
 
 // Enough rows for splits above the leaves (fine clusters grouped into
-// children) and for many chunks of parallel work.
+// children) and for many chunks of parallel work; the small budget encodes
+// only a few leaves at once, and fewer rows go to the sample.
 TEST(VectorV5Partition, SerialAndParallelBuildsAreByteIdentical) {
   const auto rows = clustered_rows(3000, 16, 40, 11);
   for (VectorMetric metric : {VectorMetric::Euclidean, VectorMetric::Cosine}) {
-    const std::string serial = build_bytes(rows, metric, 32, 1);
-    ASSERT_FALSE(serial.empty());
-    EXPECT_GT(footer_of(serial).pages.size(), 64u);
-    EXPECT_EQ(build_bytes(rows, metric, 32, 4), serial);
-    EXPECT_EQ(build_bytes(rows, metric, 32, 0), serial);
+    for (uint64_t budget : {uint64_t{268435456}, uint64_t{1} << 20}) {
+      const std::string serial = build_bytes(rows, metric, 32, 1, budget);
+      ASSERT_FALSE(serial.empty());
+      EXPECT_GT(footer_of(serial).pages.size(), 64u);
+      EXPECT_EQ(build_bytes(rows, metric, 32, 4, budget), serial);
+      EXPECT_EQ(build_bytes(rows, metric, 32, 0, budget), serial);
+    }
   }
 }
 

@@ -37,11 +37,11 @@ StorageError inv(std::string message) { return StorageError::invariant(message);
 // number of threads.
 constexpr uint64_t kChunkRows = 256;
 
-// One zstd frame appended to the object file, counted and checksummed as it
-// is written.
+// One zstd frame encoded into memory, counted and checksummed as it grows;
+// the same bytes whichever thread encodes it.
 class BlockStream {
  public:
-  BlockStream(SpoolFile& file) : file_(file), out_(32768) {}
+  explicit BlockStream(std::string& out) : sink_(out), out_(32768) {}
   ~BlockStream() {
     if (cs_) ZSTD_freeCStream(cs_);
   }
@@ -76,7 +76,7 @@ class BlockStream {
       const size_t rc = end ? ZSTD_endStream(cs_, &ob) : ZSTD_compressStream(cs_, &ob, &in);
       if (ZSTD_isError(rc)) return ZSTD_getErrorName(rc);
       if (ob.pos > 0) {
-        if (auto w = file_.write_all(std::string_view(out_.data(), ob.pos)); !w) return w.error().to_string();
+        sink_.append(out_.data(), ob.pos);
         crc_ = checksum::crc32_update(crc_, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(out_.data()), ob.pos));
         stored_ += ob.pos;
       }
@@ -84,7 +84,7 @@ class BlockStream {
     }
   }
 
-  SpoolFile& file_;
+  std::string& sink_;
   ZSTD_CStream* cs_ = nullptr;
   std::vector<char> out_;
   uint64_t stored_ = 0;
@@ -156,22 +156,24 @@ StorageResult<void> check_metadata_budget(VectorV5BuildContext& ctx) {
   return {};
 }
 
-StorageResult<VectorV5BlockRef> write_exact_page(uint64_t rows, VectorV5Spool& spool, VectorV5BuildContext& ctx) {
+namespace {
+
+// Appends the exact block (the rows' components, little-endian) to `leaf`.
+StorageResult<void> encode_exact_block(uint64_t rows, VectorV5Spool& spool, const VectorV5BuildContext& ctx,
+                                       EncodedLeaf& leaf) {
   const uint64_t dim = ctx.dimension;
   uint64_t raw = 0;
   if (__builtin_mul_overflow(rows, dim * 4, &raw)) return std::unexpected(inv("vector v5 exact block raw length overflows"));
   if (raw == 0 || raw > kMaxRawLen) {
     return std::unexpected(inv(fmt::format("vector v5 external {} raw length {} is invalid", "exact page", raw)));
   }
-  const uint64_t offset = ctx.object->len();
-  BlockStream stream(*ctx.object);
+  BlockStream stream(leaf.exact);
   std::string err;
   if (!stream.init(ctx.params.zstd_level, err)) {
     return std::unexpected(inv(fmt::format("vector v5 exact zstd init failed: {}", err)));
   }
   VELK_TRY(read_spool_header(spool, dim));
   uint64_t seen = 0;
-  byte_codec::ByteWriter w(dim * 4);
   while (auto row = VELK_TRY(read_spool_row(spool, dim, ctx.settings.memory_budget))) {
     ++seen;
     // The payload holds the components little-endian right after the id.
@@ -179,16 +181,20 @@ StorageResult<VectorV5BlockRef> write_exact_page(uint64_t rows, VectorV5Spool& s
     if (auto e = stream.write(std::span<const uint8_t>(comps, dim * 4)); !e.empty()) {
       return std::unexpected(inv(fmt::format("vector v5 exact zstd finish failed: {}", e)));
     }
-    ctx.note_working(spool_row_memory(*row));
+    leaf.working = std::max(leaf.working, saturating_add(leaf.nav.size() + leaf.exact.size(), spool_row_memory(*row)));
   }
   if (seen != rows) return std::unexpected(inv("vector v5 leaf row count changed while emitting exact page"));
   if (auto e = stream.finish(); !e.empty()) {
     return std::unexpected(inv(fmt::format("vector v5 exact zstd finish failed: {}", e)));
   }
-  return block_ref(offset, stream.stored(), raw, stream.crc(), "exact page");
+  leaf.exact_raw = raw;
+  leaf.exact_crc = stream.crc();
+  return {};
 }
 
-StorageResult<uint32_t> write_leaf_page(uint64_t rows, VectorV5Spool& spool, VectorV5BuildContext& ctx) {
+}  // namespace
+
+StorageResult<void> encode_leaf(uint64_t rows, VectorV5Spool& spool, const VectorV5BuildContext& ctx, EncodedLeaf& leaf) {
   const uint64_t dim = ctx.dimension;
   uint64_t cells = 0;
   if (__builtin_mul_overflow(rows, dim, &cells)) return std::unexpected(inv("vector v5 leaf code capacity overflows"));
@@ -225,7 +231,7 @@ StorageResult<uint32_t> write_leaf_page(uint64_t rows, VectorV5Spool& spool, Vec
     const uint64_t leaf_bytes = saturating_add(
         saturating_add(16 * page.node_ids.capacity() + page.codes.capacity() + 4 * page.scales.capacity(), filter_bytes),
         spool_row_memory(*row));
-    ctx.note_working(leaf_bytes);
+    leaf.working = std::max(leaf.working, leaf_bytes);
     if (ctx.settings.memory_budget < leaf_bytes) {
       return std::unexpected(inv(fmt::format("vector v5 leaf requires {} logical bytes, above budget {}", leaf_bytes,
                                              ctx.settings.memory_budget)));
@@ -237,10 +243,8 @@ StorageResult<uint32_t> write_leaf_page(uint64_t rows, VectorV5Spool& spool, Vec
   if (raw == 0 || raw > kMaxRawLen) {
     return std::unexpected(inv(fmt::format("vector v5 external {} raw length {} is invalid", "navigation page", raw)));
   }
-  const uint64_t offset = ctx.object->len();
-  VectorV5BlockRef nav_ref;
   {
-    BlockStream stream(*ctx.object);
+    BlockStream stream(leaf.nav);
     std::string err;
     if (!stream.init(ctx.params.zstd_level, err)) {
       return std::unexpected(inv(fmt::format("vector v5 nav zstd init failed: {}", err)));
@@ -253,17 +257,36 @@ StorageResult<uint32_t> write_leaf_page(uint64_t rows, VectorV5Spool& spool, Vec
     if (auto e = stream.finish(); !e.empty()) {
       return std::unexpected(inv(fmt::format("vector v5 nav zstd finish failed: {}", e)));
     }
-    nav_ref = VELK_TRY(block_ref(offset, stream.stored(), w.size(), stream.crc(), "navigation page"));
+    leaf.nav_raw = w.size();
+    leaf.nav_crc = stream.crc();
   }
   page = NavigationPage();
-  const VectorV5BlockRef exact_ref = VELK_TRY(write_exact_page(rows, spool, ctx));
+  leaf.rows = rows;
+  return encode_exact_block(rows, spool, ctx, leaf);
+}
+
+StorageResult<uint32_t> append_leaf(const EncodedLeaf& leaf, VectorV5BuildContext& ctx) {
+  ctx.note_working(leaf.working);
+  const uint64_t nav_offset = ctx.object->len();
+  VELK_TRY(ctx.object->write_all(leaf.nav));
+  const VectorV5BlockRef nav_ref = VELK_TRY(block_ref(nav_offset, leaf.nav.size(), leaf.nav_raw, leaf.nav_crc, "navigation page"));
+  const uint64_t exact_offset = ctx.object->len();
+  VELK_TRY(ctx.object->write_all(leaf.exact));
+  const VectorV5BlockRef exact_ref =
+      VELK_TRY(block_ref(exact_offset, leaf.exact.size(), leaf.exact_raw, leaf.exact_crc, "exact page"));
   if (ctx.pages.size() >= (uint64_t{1} << 32)) return std::unexpected(inv("vector v5 external page count exceeds u32"));
-  if (rows > UINT32_MAX) return std::unexpected(inv("vector v5 leaf rows exceed u32"));
+  if (leaf.rows > UINT32_MAX) return std::unexpected(inv("vector v5 leaf rows exceed u32"));
   const size_t cap = ctx.pages.capacity();
-  ctx.pages.push_back(VectorV5PageRef{static_cast<uint32_t>(rows), nav_ref, exact_ref});
+  ctx.pages.push_back(VectorV5PageRef{static_cast<uint32_t>(leaf.rows), nav_ref, exact_ref});
   ctx.metadata = saturating_add(ctx.metadata, 56 * (ctx.pages.capacity() - cap));
   VELK_TRY(check_metadata_budget(ctx));
   return static_cast<uint32_t>(ctx.pages.size() - 1);
+}
+
+StorageResult<uint32_t> write_leaf_page(uint64_t rows, VectorV5Spool& spool, VectorV5BuildContext& ctx) {
+  EncodedLeaf leaf;
+  VELK_TRY(encode_leaf(rows, spool, ctx, leaf));
+  return append_leaf(leaf, ctx);
 }
 
 StorageResult<std::vector<VectorV5Spool>> split_by_ordinal(VectorV5Spool& spool, uint64_t k, VectorV5BuildContext& ctx) {
@@ -324,18 +347,85 @@ void clustering_form(std::span<const float> in, float* out, VectorMetric metric)
   for (size_t i = 0; i < in.size(); ++i) out[i] /= norm;
 }
 
-// One point's distances to n centroids. Built for AVX2 as well where the
-// machine has it: the same lanes and no fused multiply-add, so the same bits.
-__attribute__((target_clones("avx2", "default"))) void distances_to(const float* x, const float* centroids,
-                                                                      uint64_t n, uint64_t dim, float* out) {
-  for (uint64_t j = 0; j < n; ++j) out[j] = sq_dist(x, centroids + j * dim, dim);
+// Lowers d[i] to point i's distance to c (sets it when `first`), for
+// points begin to end; cloned for AVX2 like the distance table.
+__attribute__((target_clones("avx2", "default"))) void nearer(const float* x, uint64_t begin, uint64_t end,
+                                                                const float* c, uint64_t dim, float* d, bool first) {
+  for (uint64_t i = begin; i < end; ++i) {
+    const float v = sq_dist(x + i * dim, c, dim);
+    d[i] = first ? v : std::min(d[i], v);
+  }
+}
+
+// Sum of squares in eight fixed lanes, combined in a fixed order.
+inline float sq_norm(const float* a, uint64_t dim) {
+  float lane[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  uint64_t i = 0;
+  for (; i + 8 <= dim; i += 8) {
+    for (int j = 0; j < 8; ++j) lane[j] += a[i + j] * a[i + j];
+  }
+  for (; i < dim; ++i) lane[i % 8] += a[i] * a[i];
+  return ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
+}
+
+// One point's squared distances to n centroids, as |x|^2 + |c|^2 - 2 x.c
+// with the dot products four centroids at a time in eight fixed lanes.
+// Built for AVX2 as well where the machine has it: the same lanes and no
+// fused multiply-add, so the same bits.
+__attribute__((target_clones("avx2", "default"))) void distances_to(const float* x, float xn, const float* centroids,
+                                                                      const float* cn, uint64_t n, uint64_t dim,
+                                                                      float* out) {
+  auto finish = [](const float* lane) {
+    return ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
+  };
+  const uint64_t body = dim - dim % 8;
+  uint64_t j = 0;
+  for (; j + 4 <= n; j += 4) {
+    const float* c0 = centroids + j * dim;
+    const float* c1 = c0 + dim;
+    const float* c2 = c1 + dim;
+    const float* c3 = c2 + dim;
+    float l0[8] = {}, l1[8] = {}, l2[8] = {}, l3[8] = {};
+    for (uint64_t i = 0; i < body; i += 8) {
+      for (int t = 0; t < 8; ++t) {
+        const float v = x[i + t];
+        l0[t] += v * c0[i + t];
+        l1[t] += v * c1[i + t];
+        l2[t] += v * c2[i + t];
+        l3[t] += v * c3[i + t];
+      }
+    }
+    for (uint64_t i = body; i < dim; ++i) {
+      l0[i % 8] += x[i] * c0[i];
+      l1[i % 8] += x[i] * c1[i];
+      l2[i % 8] += x[i] * c2[i];
+      l3[i % 8] += x[i] * c3[i];
+    }
+    out[j] = std::max(0.0f, (xn + cn[j]) - 2.0f * finish(l0));
+    out[j + 1] = std::max(0.0f, (xn + cn[j + 1]) - 2.0f * finish(l1));
+    out[j + 2] = std::max(0.0f, (xn + cn[j + 2]) - 2.0f * finish(l2));
+    out[j + 3] = std::max(0.0f, (xn + cn[j + 3]) - 2.0f * finish(l3));
+  }
+  for (; j < n; ++j) {
+    const float* c = centroids + j * dim;
+    float l[8] = {};
+    for (uint64_t i = 0; i < body; i += 8) {
+      for (int t = 0; t < 8; ++t) l[t] += x[i + t] * c[i + t];
+    }
+    for (uint64_t i = body; i < dim; ++i) l[i % 8] += x[i] * c[i];
+    out[j] = std::max(0.0f, (xn + cn[j]) - 2.0f * finish(l));
+  }
 }
 
 // Distances of `rows` points to `n` centroids into dist (rows x n).
 void distance_table(const float* x, uint64_t rows, const std::vector<float>& centroids, uint64_t n, uint64_t dim,
                     float* dist, const VectorV5BuildContext& ctx) {
+  std::vector<float> cn(n);
+  for (uint64_t j = 0; j < n; ++j) cn[j] = sq_norm(&centroids[j * dim], dim);
   parallel_chunks(ctx, rows, [&](uint64_t begin, uint64_t end) {
-    for (uint64_t i = begin; i < end; ++i) distances_to(x + i * dim, centroids.data(), n, dim, dist + i * n);
+    for (uint64_t i = begin; i < end; ++i) {
+      distances_to(x + i * dim, sq_norm(x + i * dim, dim), centroids.data(), cn.data(), n, dim, dist + i * n);
+    }
   });
 }
 
@@ -436,7 +526,7 @@ Kmeans kmeans(const std::vector<float>& x, const std::vector<uint64_t>& weight, 
   std::copy_n(&x[0], dim, &km.centroids[0]);
   std::vector<float> seed_dist(points);
   parallel_chunks(ctx, points, [&](uint64_t b, uint64_t e) {
-    for (uint64_t i = b; i < e; ++i) seed_dist[i] = sq_dist(&x[i * dim], &km.centroids[0], dim);
+    nearer(x.data(), b, e, &km.centroids[0], dim, seed_dist.data(), true);
   });
   uint64_t state = seed;
   for (uint64_t j = 1; j < n; ++j) {
@@ -458,9 +548,7 @@ Kmeans kmeans(const std::vector<float>& x, const std::vector<uint64_t>& weight, 
     }
     std::copy_n(&x[pick * dim], dim, &km.centroids[j * dim]);
     parallel_chunks(ctx, points, [&](uint64_t b, uint64_t e) {
-      for (uint64_t i = b; i < e; ++i) {
-        seed_dist[i] = std::min(seed_dist[i], sq_dist(&x[i * dim], &km.centroids[j * dim], dim));
-      }
+      nearer(x.data(), b, e, &km.centroids[j * dim], dim, seed_dist.data(), false);
     });
   }
   seed_dist = {};
@@ -632,12 +720,17 @@ StorageResult<std::vector<VectorV5Spool>> split_by_clusters(VectorV5Spool& spool
   return split_by_ordinal(spool, k, ctx);
 }
 
-StorageResult<uint32_t> partition(VectorV5Spool spool, uint64_t depth, VectorV5BuildContext& ctx) {
-  if (depth > kMaxDepth) return std::unexpected(inv("vector v5 external partition depth exceeded safety limit"));
-  auto& st = ctx.stats;
-  st.max_depth = std::max(st.max_depth, depth);
-  if (st.partitions == UINT64_MAX) return std::unexpected(inv("vector v5 partition counter overflows"));
-  ++st.partitions;
+namespace {
+
+// A step's scan: its rows' centroid, quantised, and the widest dimension.
+struct Scan {
+  VecI8 centroid;
+  uint32_t split_dim = 0;
+  double variance = -1.0;
+  uint64_t working = 0;
+};
+
+StorageResult<Scan> scan_rows(VectorV5Spool& spool, const VectorV5BuildContext& ctx) {
   const uint64_t dim = ctx.dimension;
   const uint64_t rows = spool.row_count;
   VELK_TRY(read_spool_header(spool, dim));
@@ -645,6 +738,7 @@ StorageResult<uint32_t> partition(VectorV5Spool spool, uint64_t depth, VectorV5B
     return std::unexpected(inv(fmt::format("vector v5 variance accumulators require {} bytes, above budget {}", 16 * dim,
                                            ctx.settings.memory_budget)));
   }
+  Scan out;
   std::vector<double> sum(dim, 0.0), sumsq(dim, 0.0);
   uint64_t scanned = 0;
   while (auto row = VELK_TRY(read_spool_row(spool, dim, ctx.settings.memory_budget))) {
@@ -653,7 +747,7 @@ StorageResult<uint32_t> partition(VectorV5Spool spool, uint64_t depth, VectorV5B
       sum[i] += x;
       sumsq[i] += x * x;
     }
-    ctx.note_working(saturating_add(16 * dim, spool_row_memory(*row)));
+    out.working = std::max(out.working, saturating_add(16 * dim, spool_row_memory(*row)));
     if (scanned == UINT64_MAX) return std::unexpected(inv("vector v5 scan row count overflows"));
     ++scanned;
   }
@@ -662,15 +756,13 @@ StorageResult<uint32_t> partition(VectorV5Spool spool, uint64_t depth, VectorV5B
         inv(fmt::format("vector v5 partition row count mismatch: scanned {}, expected {}", scanned, rows)));
   }
   const double n = static_cast<double>(rows);
-  uint32_t split_dim = 0;
-  double best = -1.0;
   std::vector<float> centroid(dim);
   for (uint64_t i = 0; i < dim; ++i) {
     const double mean = sum[i] / n;
     const double var = std::max(sumsq[i] / n - mean * mean, 0.0);
-    if (var > best) {
-      best = var;
-      split_dim = static_cast<uint32_t>(i);
+    if (var > out.variance) {
+      out.variance = var;
+      out.split_dim = static_cast<uint32_t>(i);
     }
     centroid[i] = static_cast<float>(mean);
   }
@@ -682,28 +774,119 @@ StorageResult<uint32_t> partition(VectorV5Spool spool, uint64_t depth, VectorV5B
       for (float& c : centroid) c /= norm;
     }
   }
-  VecI8 q = quantize_int8(centroid);
+  out.centroid = quantize_int8(centroid);
+  return out;
+}
+
+StorageResult<void> begin_step(uint64_t depth, VectorV5BuildContext& ctx) {
+  if (depth > kMaxDepth) return std::unexpected(inv("vector v5 external partition depth exceeded safety limit"));
+  auto& st = ctx.stats;
+  st.max_depth = std::max(st.max_depth, depth);
+  if (st.partitions == UINT64_MAX) return std::unexpected(inv("vector v5 partition counter overflows"));
+  ++st.partitions;
+  return {};
+}
+
+StorageResult<uint32_t> push_node(VecI8 centroid, VectorV5BuildContext& ctx) {
   if (ctx.nodes.size() >= (uint64_t{1} << 32)) return std::unexpected(inv("vector v5 external tree exceeds u32 nodes"));
   const size_t cap = ctx.nodes.capacity();
-  ctx.nodes.push_back(CentroidNode{std::move(q.codes), q.scale, {}, std::nullopt});
+  ctx.nodes.push_back(CentroidNode{std::move(centroid.codes), centroid.scale, {}, std::nullopt});
   const uint32_t index = static_cast<uint32_t>(ctx.nodes.size() - 1);
   ctx.metadata = saturating_add(ctx.metadata, ctx.nodes[index].codes.capacity());
   ctx.metadata = saturating_add(ctx.metadata, 64 * (ctx.nodes.capacity() - cap));
   VELK_TRY(check_metadata_budget(ctx));
+  return index;
+}
+
+// What a leaf held in memory while it is encoded can reach: its rows as a
+// navigation page, its two compressed blocks, one row read back.
+uint64_t leaf_estimate(const VectorV5Spool& spool) {
+  return saturating_add(saturating_mul(3, spool.byte_count), 131072);
+}
+
+// Children that are all leaves: their scans and pages are encoded on the
+// runtime's workers, as many at once as the memory budget leaves room for,
+// then recorded in child order, exactly as one after the other would.
+StorageResult<std::vector<uint32_t>> partition_leaves(std::vector<VectorV5Spool>& children, uint64_t depth,
+                                                      VectorV5BuildContext& ctx) {
+  struct Work {
+    StorageResult<Scan> scan = Scan{};
+    StorageResult<void> encoded = {};
+    EncodedLeaf leaf;
+  };
+  auto encode = [&](size_t i) {
+    Work w;
+    w.scan = scan_rows(children[i], ctx);
+    if (w.scan) w.encoded = encode_leaf(children[i].row_count, children[i], ctx, w.leaf);
+    return w;
+  };
+  runtime::Runtime& rt = runtime::Runtime::current_or_global();
+  const uint64_t threads = ctx.params.threads != 0 ? ctx.params.threads : std::max<uint64_t>(rt.worker_count(), 1);
+  std::vector<uint32_t> ids;
+  ids.reserve(children.size());
+  for (size_t next = 0; next < children.size();) {
+    const uint64_t room = ctx.settings.memory_budget > ctx.metadata ? (ctx.settings.memory_budget - ctx.metadata) / 2 : 0;
+    size_t end = next;
+    uint64_t held = 0;
+    while (end < children.size() && end - next < threads) {
+      const uint64_t est = leaf_estimate(children[end]);
+      if (end > next && saturating_add(held, est) > room) break;
+      held = saturating_add(held, est);
+      ++end;
+    }
+    std::vector<Work> done;
+    if (end - next == 1) {
+      done.push_back(encode(next));
+    } else {
+      auto out = runtime::fan_out(rt, end - next, threads, [&](size_t i) { return encode(next + i); });
+      for (auto& w : out) {
+        if (!w) return std::unexpected(inv("vector v5 leaf encoding lost a result"));
+        done.push_back(std::move(*w));
+      }
+    }
+    for (size_t i = next; i < end; ++i) {
+      Work& w = done[i - next];
+      VELK_TRY(begin_step(depth, ctx));
+      Scan scan = VELK_TRY(std::move(w.scan));
+      ctx.note_working(scan.working);
+      const uint32_t index = VELK_TRY(push_node(std::move(scan.centroid), ctx));
+      VELK_TRY(std::move(w.encoded));
+      ctx.nodes[index].leaf_page = VELK_TRY(append_leaf(w.leaf, ctx));
+      ids.push_back(index);
+      children[i] = VectorV5Spool();
+    }
+    next = end;
+  }
+  return ids;
+}
+
+}  // namespace
+
+StorageResult<uint32_t> partition(VectorV5Spool spool, uint64_t depth, VectorV5BuildContext& ctx) {
+  VELK_TRY(begin_step(depth, ctx));
+  const uint64_t rows = spool.row_count;
+  Scan scan = VELK_TRY(scan_rows(spool, ctx));
+  ctx.note_working(scan.working);
+  const uint32_t index = VELK_TRY(push_node(std::move(scan.centroid), ctx));
   if (rows <= ctx.page_rows) {
-    const uint32_t page = VELK_TRY(write_leaf_page(rows, spool, ctx));
-    ctx.nodes[index].leaf_page = page;
+    ctx.nodes[index].leaf_page = VELK_TRY(write_leaf_page(rows, spool, ctx));
     return index;
   }
   uint64_t k = std::min<uint64_t>(ctx.params.branch_factor, rows / ctx.page_rows + (rows % ctx.page_rows != 0));
   k = std::max<uint64_t>(k, 2);
-  auto children = VELK_TRY(split_by_clusters(spool, split_dim, best, k, depth, ctx));
+  auto children = VELK_TRY(split_by_clusters(spool, scan.split_dim, scan.variance, k, depth, ctx));
   if (children.size() < 2) return std::unexpected(inv("vector v5 external partition failed to make progress"));
   std::vector<uint32_t> child_ids;
-  child_ids.reserve(children.size());
-  for (auto& child : children) {
-    // A failure drops the children not yet built with `children`.
-    child_ids.push_back(VELK_TRY(partition(std::move(child), depth + 1, ctx)));
+  const bool leaves = std::all_of(children.begin(), children.end(),
+                                  [&](const VectorV5Spool& c) { return c.row_count <= ctx.page_rows; });
+  if (leaves) {
+    child_ids = VELK_TRY(partition_leaves(children, depth + 1, ctx));
+  } else {
+    child_ids.reserve(children.size());
+    for (auto& child : children) {
+      // A failure drops the children not yet built with `children`.
+      child_ids.push_back(VELK_TRY(partition(std::move(child), depth + 1, ctx)));
+    }
   }
   ctx.metadata = saturating_add(ctx.metadata, 4 * child_ids.capacity());
   ctx.nodes[index].children = std::move(child_ids);

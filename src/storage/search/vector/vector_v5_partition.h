@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -79,9 +80,25 @@ StorageResult<std::vector<VectorV5Spool>> split_by_ordinal(VectorV5Spool& spool,
 // workers unless the build is serial.
 void parallel_chunks(const VectorV5BuildContext& ctx, uint64_t items, const std::function<void(uint64_t, uint64_t)>& fn);
 
+// One leaf's navigation and exact blocks, compressed in memory.
+struct EncodedLeaf {
+  uint64_t rows = 0;
+  std::string nav;
+  uint64_t nav_raw = 0;
+  uint32_t nav_crc = 0;
+  std::string exact;
+  uint64_t exact_raw = 0;
+  uint32_t exact_crc = 0;
+  // The most it held at once.
+  uint64_t working = 0;
+};
+
+// Encodes a leaf's blocks; reads `ctx` only, so leaves encode in parallel.
+StorageResult<void> encode_leaf(uint64_t rows, VectorV5Spool& spool, const VectorV5BuildContext& ctx, EncodedLeaf& leaf);
+// Appends an encoded leaf to the object and records its page.
+StorageResult<uint32_t> append_leaf(const EncodedLeaf& leaf, VectorV5BuildContext& ctx);
 // Writes one leaf's navigation and exact blocks and records the page.
 StorageResult<uint32_t> write_leaf_page(uint64_t rows, VectorV5Spool& spool, VectorV5BuildContext& ctx);
-StorageResult<VectorV5BlockRef> write_exact_page(uint64_t rows, VectorV5Spool& spool, VectorV5BuildContext& ctx);
 StorageResult<void> check_metadata_budget(VectorV5BuildContext& ctx);
 
 // XXH3-64 of NodeId, dimension, depth and tag (0x51 sample, 0xA7 order).
