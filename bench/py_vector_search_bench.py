@@ -6,7 +6,9 @@ Run: .venv/bin/python bench/py_vector_search_bench.py [--n N] [--dim D]
 
 Data: N vectors of D components drawn from C seeded Gaussian clusters
 (centres N(0, 1), spread --spread around them), and Q queries drawn from the
-same mixture (not in the data). The exact top-10 of every query, by
+same mixture (not in the data); or, with --digits, the 1,797 8 x 8 digit
+images scikit-learn ships (64 components), shuffled with --seed, the last
+--queries of them held out as queries. The exact top-10 of every query, by
 Euclidean distance and by cosine similarity, is computed here with numpy.
 
 Every system runs in a child process of its own (this script with
@@ -15,6 +17,7 @@ one CPU with one thread: faiss.omp_set_num_threads(1), hnswlib's
 set_num_threads(1). velkdb has no thread-count setting (its worker pool is
 sized to the cores), so the CPU pin is what holds it to one core.
 
+- numpy: exact brute force per query (float32 matrix-vector product).
 - hnswlib: HNSW, M 16, ef_construction 200, ef swept.
 - faiss-hnsw: IndexHNSWFlat, M 16, efConstruction 200, efSearch swept.
 - faiss-ivf: IndexIVFFlat, nlist 4 sqrt(N), nprobe swept.
@@ -58,7 +61,7 @@ import numpy as np
 
 K = 10
 TARGET = 0.95
-ALL_SYSTEMS = ["hnswlib", "faiss-hnsw", "faiss-ivf", "velkdb", "faiss-sq8", "velkdb-int8"]
+ALL_SYSTEMS = ["numpy", "hnswlib", "faiss-hnsw", "faiss-ivf", "velkdb", "faiss-sq8", "velkdb-int8"]
 
 
 # ---- data and truth ---------------------------------------------------------
@@ -74,6 +77,14 @@ def make_data(n, dim, clusters, queries, spread, seed):
         return (centres[which] + np.float32(spread) * noise).astype(np.float32)
 
     return draw(n), draw(queries)
+
+
+def digits_data(queries, seed):
+    from sklearn.datasets import load_digits
+
+    x = load_digits().data.astype(np.float32)
+    x = x[np.random.default_rng(seed).permutation(len(x))]
+    return x[:-queries], x[-queries:]
 
 
 def exact_top(base, queries, k, metric):
@@ -170,6 +181,22 @@ def run_hnswlib(d, args):
         sweep.append(sweep_point("ef", ef, found, s, truth, batch_s))
         assert recall(labels, truth) == sweep[-1]["recall"]
     return {"build": {"index build": build_s}, "sweeps": {"hnswlib HNSW (M 16, efC 200)": sweep}}
+
+
+def run_numpy(d, args):
+    """Exact brute force, one query at a time, in float32: the floor any index must beat."""
+    base, queries, truth = d["base"], d["queries"], d["truth_l2"]
+    sq = np.einsum("ij,ij->i", base, base)
+
+    def search(q):
+        cost = sq - 2.0 * (base @ q)
+        part = np.argpartition(cost, K)[:K]
+        return part[np.argsort(cost[part])]
+
+    for q in queries[:20]:
+        search(q)
+    found, s = per_query(search, queries)
+    return {"build": {"none": 0.0}, "sweeps": {"numpy brute force (float32)": [sweep_point("exact", None, found, s, truth)]}}
 
 
 def faiss_one_thread():
@@ -358,7 +385,7 @@ def run_velkdb_int8(d, args):
     return {"build": build, "sweeps": {"velkdb search.vector, int8 data, int8 index (cosine), compacted": sweep}}
 
 
-RUNNERS = {"hnswlib": run_hnswlib, "faiss-hnsw": run_faiss_hnsw, "faiss-ivf": run_faiss_ivf,
+RUNNERS = {"numpy": run_numpy, "hnswlib": run_hnswlib, "faiss-hnsw": run_faiss_hnsw, "faiss-ivf": run_faiss_ivf,
            "faiss-sq8": run_faiss_sq8, "velkdb": run_velkdb, "velkdb-int8": run_velkdb_int8}
 
 
@@ -416,6 +443,7 @@ def main():
     parser.add_argument("--queries", type=int, default=1000)
     parser.add_argument("--spread", type=float, default=0.5, help="standard deviation around a cluster centre")
     parser.add_argument("--seed", type=int, default=39)
+    parser.add_argument("--digits", action="store_true", help="scikit-learn's digit images in place of the clusters")
     parser.add_argument("--systems", default=",".join(ALL_SYSTEMS))
     parser.add_argument("--ef", default="10,16,32,64,128,256,512,1024,2048,4096")
     parser.add_argument("--velkdb-ef", default="10,16,32,64,128,256,512,1024,2048,4096,8192,16384",
@@ -440,10 +468,16 @@ def main():
     if unknown:
         parser.error(f"unknown systems {unknown}; choose from {ALL_SYSTEMS}")
     cpu = args.cpu if args.cpu is not None else max(os.sched_getaffinity(0))
-    print(f"{args.n} x {args.dim} vectors from {args.clusters} clusters (spread {args.spread}), "
-          f"{args.queries} queries, seed {args.seed}; every system on CPU {cpu} with one thread")
     t0 = time.perf_counter()
-    base, queries = make_data(args.n, args.dim, args.clusters, args.queries, args.spread, args.seed)
+    if args.digits:
+        base, queries = digits_data(args.queries, args.seed)
+        args.n = len(base)
+        print(f"{args.n} x 64 digit images, {args.queries} queries, seed {args.seed}; "
+              f"every system on CPU {cpu} with one thread")
+    else:
+        print(f"{args.n} x {args.dim} vectors from {args.clusters} clusters (spread {args.spread}), "
+              f"{args.queries} queries, seed {args.seed}; every system on CPU {cpu} with one thread")
+        base, queries = make_data(args.n, args.dim, args.clusters, args.queries, args.spread, args.seed)
     with tempfile.TemporaryDirectory() as data:
         np.save(os.path.join(data, "base.npy"), base)
         np.save(os.path.join(data, "queries.npy"), queries)

@@ -2,10 +2,14 @@
 
 // Out-of-core centroid tree of a vector base build: each step scans its
 // spool for per-dimension statistics, records the centroid, and either
-// writes the rows as one page or splits them by sampled quantiles of the
-// widest dimension into child spools. Nothing here is random.
+// writes the rows as one page or splits them into child spools by k-means
+// on a hash-selected sample, every row going to its nearest child centroid
+// under a cap on child size. Nothing here is random, and the result does
+// not depend on the number of threads.
 
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -24,6 +28,9 @@ struct VectorV5BuildParams {
   uint64_t target_rows_per_page = 512;
   uint64_t branch_factor = 8;
   int32_t zstd_level = 3;
+  // Threads of the build's CPU work: 0 for the runtime's workers, 1 for the
+  // calling thread alone. The object is the same whatever the count.
+  uint64_t threads = 0;
 };
 
 struct VectorV5BuildStats {
@@ -65,14 +72,33 @@ namespace velk::vector_v5 {
 inline constexpr uint64_t kMaxDepth = 64;
 
 StorageResult<uint32_t> partition(VectorV5Spool spool, uint64_t depth, VectorV5BuildContext& ctx);
-StorageResult<std::vector<VectorV5Spool>> split_by_sample_quantiles(VectorV5Spool& spool, uint32_t split_dim,
-                                                                    double variance, uint64_t k, uint64_t depth,
-                                                                    VectorV5BuildContext& ctx);
+StorageResult<std::vector<VectorV5Spool>> split_by_clusters(VectorV5Spool& spool, uint32_t split_dim, double variance,
+                                                            uint64_t k, uint64_t depth, VectorV5BuildContext& ctx);
 StorageResult<std::vector<VectorV5Spool>> split_by_ordinal(VectorV5Spool& spool, uint64_t k, VectorV5BuildContext& ctx);
 
+// Runs fn(begin, end) over fixed chunks of [0, items), on the runtime's
+// workers unless the build is serial.
+void parallel_chunks(const VectorV5BuildContext& ctx, uint64_t items, const std::function<void(uint64_t, uint64_t)>& fn);
+
+// One leaf's navigation and exact blocks, compressed in memory.
+struct EncodedLeaf {
+  uint64_t rows = 0;
+  std::string nav;
+  uint64_t nav_raw = 0;
+  uint32_t nav_crc = 0;
+  std::string exact;
+  uint64_t exact_raw = 0;
+  uint32_t exact_crc = 0;
+  // The most it held at once.
+  uint64_t working = 0;
+};
+
+// Encodes a leaf's blocks; reads `ctx` only, so leaves encode in parallel.
+StorageResult<void> encode_leaf(uint64_t rows, VectorV5Spool& spool, const VectorV5BuildContext& ctx, EncodedLeaf& leaf);
+// Appends an encoded leaf to the object and records its page.
+StorageResult<uint32_t> append_leaf(const EncodedLeaf& leaf, VectorV5BuildContext& ctx);
 // Writes one leaf's navigation and exact blocks and records the page.
 StorageResult<uint32_t> write_leaf_page(uint64_t rows, VectorV5Spool& spool, VectorV5BuildContext& ctx);
-StorageResult<VectorV5BlockRef> write_exact_page(uint64_t rows, VectorV5Spool& spool, VectorV5BuildContext& ctx);
 StorageResult<void> check_metadata_budget(VectorV5BuildContext& ctx);
 
 // XXH3-64 of NodeId, dimension, depth and tag (0x51 sample, 0xA7 order).
