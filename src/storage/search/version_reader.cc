@@ -25,8 +25,7 @@ std::span<const uint8_t> as_span(const Bytes& b) {
 }
 
 StorageResult<ByteRange> page_range(const SearchVersionTable& t, size_t page) {
-  auto r = VELK_TRY(page_byte_range(t.reference.offset, t.reference.length, t.directory[page]));
-  return ByteRange{r.first, r.second};
+  return page_byte_range(t.reference.offset, t.reference.length, t.directory[page]);
 }
 
 StorageResult<std::vector<SearchVersionRecord>> decode_fetched_page(const Bytes& bytes, const ByteRange& r,
