@@ -26,6 +26,7 @@
 #include "storage/index/paged_index_builder.h"
 #include "storage/index/paged_index_reader.h"
 #include "storage/index/secondary_index_sorter.h"
+#include "storage/store/testing/range_sources.h"
 
 namespace {
 
@@ -143,7 +144,7 @@ const LookupFixture& lookup_fixture() {
 
 void BM_LookupBatch(benchmark::State& state) {
   const auto& f = lookup_fixture();
-  MemoryPagedRangeSource src(f.object);
+  velk::testing::MemoryRangeSource src(f.object);
   src.keep_log = false;
   PagedIndexReader reader(src, 0, PagedIndexKind::NodeLocator);
   uint64_t found = 0;
@@ -153,8 +154,8 @@ void BM_LookupBatch(benchmark::State& state) {
     found = r->values.size();
   }
   const double runs = double(state.iterations());
-  state.counters["requests_per_batch"] = double(src.requests) / runs;
-  state.counters["bytes_per_key"] = double(src.bytes_served) / runs / double(f.batch.size());
+  state.counters["requests_per_batch"] = double(src.requests()) / runs;
+  state.counters["bytes_per_key"] = double(src.range_read_bytes()) / runs / double(f.batch.size());
   state.counters["found"] = double(found);
   state.counters["per_key"] = benchmark::Counter(double(f.batch.size()), benchmark::Counter::kIsIterationInvariantRate |
                                                                              benchmark::Counter::kInvert);

@@ -164,7 +164,7 @@ struct ReadFixture {
     for (uint64_t i = 0; i < kNodes; ++i) (void)w->push_rows(node_id(i + 1), i, row_props(i, rng, 50));
     auto out = std::move(*w).finish();
     std::string bytes = *std::move(*out).into_bytes();
-    reader = *NodePropertyPagesReader::open(std::make_shared<BytesRangeSource>(Bytes(std::move(bytes))), {});
+    reader = *NodePropertyPagesReader::open(std::make_shared<BufferRangeSource>(shared_buffer_of(Bytes(std::move(bytes)))), {});
     for (const auto& e : reader->catalog()) all_names.push_back(e.name);
   }
   static ReadFixture& get() {

@@ -23,7 +23,7 @@
 
 #include "storage/manifest_store/resolved_manifest.h"
 #include "storage/manifest_store/sst_index.h"
-#include "storage/search/pinned_range_source.h"
+#include "storage/range_cache/pinned_range_source.h"
 #include "storage/search/text_v4_writer.h"
 #include "storage/search_lsm/barrier_record.h"
 #include "storage/search_lsm/catalog_signature.h"
@@ -32,6 +32,7 @@
 #include "storage/search_lsm/text_segment_search.h"
 #include "storage/snapshot/snapshot.h"
 #include "storage/store/memory_store.h"
+#include "storage/store/testing/range_sources.h"
 
 namespace {
 
@@ -201,7 +202,7 @@ const OpenedBase& opened_base(size_t docs) {
     const Index& index = index_of(docs, 0);
     const SstDescriptor& sst = index.manifest.ssts[0];
     auto got = index.handle.store->get(ObjectPath::from_text("ns/" + sst.path));
-    auto source = std::make_shared<search::MemoryRangeSource>(std::string(got->payload.view()));
+    auto source = std::make_shared<velk::testing::MemoryRangeSource>(std::string(got->payload.view()));
     auto object = text_v4::open_segment(source, sst.size_bytes, index.state, index.state.segments[0]);
     if (!object) {
       fmt::print(stderr, "opening the base failed: {}\n", object.error().to_string());
@@ -290,7 +291,7 @@ void segment_open(benchmark::State& st, StoreHandle handle) {
   for (auto _ : st) {
     auto pinned = search_lsm::open_ranged_object_reader(snap, sst);
     if (!pinned || !*pinned) st.SkipWithError("no reader");
-    auto source = std::make_shared<search::PinnedRangeSource>(*pinned);
+    auto source = std::make_shared<PinnedRangeSource>(*pinned);
     auto object = text_v4::open_segment(source, sst.size_bytes, index.state, index.state.segments[0]);
     if (!object) st.SkipWithError("open failed");
     auto versions = search_delta::read_version_header(source, (*object)->footer.wire.version_table);

@@ -30,7 +30,7 @@
 #include "storage/record/value.h"
 #include "storage/range_cache/range_cache.h"
 #include "storage/search/index_build_config.h"
-#include "storage/search/pinned_range_source.h"
+#include "storage/range_cache/pinned_range_source.h"
 #include "storage/store/local/local_store.h"
 #include "storage/store/memory_store.h"
 #include "storage/store/testing/fault_store.h"
@@ -113,7 +113,7 @@ bool search_loop(benchmark::State& state, const text_v3::TextV3Reader& reader, u
 
 void BM_RangedTop10(benchmark::State& state) {
   const std::string& bytes = object_of(static_cast<size_t>(state.range(0)));
-  auto source = std::make_shared<search::MemoryRangeSource>(bytes);
+  auto source = std::make_shared<velk::testing::MemoryRangeSource>(bytes);
   auto reader = text_v3::open_ranged(source, bytes.size());
   if (!reader) {
     state.SkipWithError("open failed");
@@ -253,7 +253,7 @@ void BM_StoreRangedTop10(benchmark::State& state) {
     state.SkipWithError("pin failed");
     return;
   }
-  auto reader = text_v3::open_ranged(std::make_shared<search::PinnedRangeSource>(*pinned), bytes.size());
+  auto reader = text_v3::open_ranged(std::make_shared<PinnedRangeSource>(*pinned), bytes.size());
   if (!reader) {
     state.SkipWithError("open failed");
     return;

@@ -22,6 +22,7 @@
 #include "storage/search/text_v4_builder.h"
 #include "storage/search/text_v4_search.h"
 #include "storage/search/text_v4_writer.h"
+#include "storage/store/testing/range_sources.h"
 #include "storage/text/bm25.h"
 #include "storage/text/tokenize.h"
 
@@ -178,7 +179,7 @@ const Opened& opened() {
   static const Opened o = [] {
     Opened out;
     auto seg = text_v4::write_segment(setup(), mutations());
-    auto source = std::make_shared<search::MemoryRangeSource>((*seg)->object);
+    auto source = std::make_shared<velk::testing::MemoryRangeSource>((*seg)->object);
     SearchLsmState state;
     state.kind = SearchIndexKind::Text;
     state.index_name = "bench";

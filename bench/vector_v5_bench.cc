@@ -21,6 +21,7 @@
 #include "storage/search/vector/vector_graph.h"
 #include "storage/search/vector/vector_v5_builder.h"
 #include "storage/search/vector/vector_v5_search.h"
+#include "storage/store/testing/range_sources.h"
 
 namespace velk {
 namespace {
@@ -158,7 +159,7 @@ void BM_Search(benchmark::State& state) {
     state.SkipWithError("build first");
     return;
   }
-  auto src = std::make_shared<search::MemoryRangeSource>(g_object);
+  auto src = std::make_shared<velk::testing::MemoryRangeSource>(g_object);
   auto reader = vector_v5::open(src, g_object.size());
   const search::SearchWorkspacePool pool(1ull << 30);
   const uint64_t ef = state.range(0);

@@ -11,12 +11,13 @@
 #include <random>
 #include <vector>
 
-#include "storage/search/range_source.h"
 #include "storage/search/spool_io.h"
 #include "storage/search/vector/distance_kernels.h"
 #include "storage/search/vector/vector_v6_blocks.h"
 #include "storage/search/vector/vector_v6_builder.h"
 #include "storage/search/vector/vector_v6_reader.h"
+#include "storage/store/range_source.h"
+#include "storage/store/testing/range_sources.h"
 
 namespace velk {
 namespace {
@@ -121,7 +122,7 @@ void BM_BuildBaselineRawRows(benchmark::State& state) {
 BENCHMARK(BM_BuildBaselineRawRows)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 struct Opened {
-  std::unique_ptr<search::MemoryRangeSource> source;
+  std::unique_ptr<velk::testing::MemoryRangeSource> source;
   Footer footer;
 };
 
@@ -131,7 +132,7 @@ const Opened& opened() {
     auto out = build_segment().value();
     std::string bytes(out->length, '\0');
     (void)search::pread_exact(out->file.fd(), 0, {reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()});
-    o.source = std::make_unique<search::MemoryRangeSource>(std::move(bytes));
+    o.source = std::make_unique<velk::testing::MemoryRangeSource>(std::move(bytes));
     o.footer = open(o.source->bytes().size(), *o.source, search::SearchSegmentLineage::of(context()), out->segment,
                     descriptor())
                    .value()

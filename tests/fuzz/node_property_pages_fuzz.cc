@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   NodePropertyLimits limits;
   limits.page_target_bytes = 4096;
-  auto source = std::make_shared<BytesRangeSource>(Bytes(std::string(reinterpret_cast<const char*>(data), size)));
+  auto source = std::make_shared<BufferRangeSource>(shared_buffer_of(Bytes(std::string(reinterpret_cast<const char*>(data), size))));
   auto reader = NodePropertyPagesReader::open(source, limits);
   if (!reader) return 0;
   const auto& r = **reader;

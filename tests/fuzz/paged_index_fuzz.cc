@@ -18,6 +18,7 @@
 #include "storage/index/label_index.h"
 #include "storage/index/paged_index_reader.h"
 #include "storage/index/secondary_index_sorter.h"
+#include "storage/store/testing/range_sources.h"
 
 using namespace velk;
 
@@ -59,12 +60,12 @@ void lookups(std::string_view in) {
   for (size_t i = 0; i < tail.size(); i += 12) keys.emplace_back(tail.substr(i, std::min<size_t>(tail.size() - i, 4 + i % 9)));
   keys.emplace_back();
   for (PagedIndexKind kind : kKinds) {
-    MemoryPagedRangeSource src{std::string(in)};
+    velk::testing::MemoryRangeSource src{std::string(in)};
     src.keep_log = false;
     auto r = PagedIndexReader(src, 0, kind).lookup_batch(keys, kind == PagedIndexKind::Equality ? std::optional<uint64_t>(32) : std::nullopt);
     if (r) VELK_FUZZ_CHECK(r->values.size() <= keys.size(), "found keys were requested");
   }
-  MemoryPagedRangeSource src{std::string(in)};
+  velk::testing::MemoryRangeSource src{std::string(in)};
   src.keep_log = false;
   (void)EqualityIndexReader::postings(src, keys, 2);
   (void)EqualityIndexReader::ordered_prefix(src, 40);
@@ -86,7 +87,7 @@ void label_index(std::string_view in) {
   }
   Uuid binding = Uuid::from_bytes(std::span<const uint8_t, 16>(reinterpret_cast<const uint8_t*>(in.data()) + at, 16));
   at += 16;
-  MemoryPagedRangeSource src{std::string(in.substr(at))};
+  velk::testing::MemoryRangeSource src{std::string(in.substr(at))};
   src.keep_log = false;
   auto info = LabelIndexReader::read(src, in.size() - at, counts, binding);
   if (!info) return;

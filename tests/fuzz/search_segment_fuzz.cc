@@ -11,6 +11,7 @@
 #include "fuzz_check.h"
 #include "storage/search/text_v4_search.h"
 #include "storage/search/version_reader.h"
+#include "storage/store/testing/range_sources.h"
 
 using namespace velk;
 
@@ -27,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   state.generation_id = footer->wire.generation_id;
   state.index_name = footer->wire.index_name;
   state.catalog_signature = footer->wire.catalog_signature;
-  auto source = std::make_shared<search::MemoryRangeSource>(bytes);
+  auto source = std::make_shared<velk::testing::MemoryRangeSource>(bytes);
 
   // The version table on its own, whatever the rest of the object holds.
   if (auto table = search_delta::read_version_header(source, footer->wire.version_table)) {

@@ -11,6 +11,7 @@
 
 #include "fuzz_check.h"
 #include "storage/search/text_in_memory.h"
+#include "storage/store/testing/range_sources.h"
 
 using namespace velk;
 
@@ -50,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto hits = text_index::search_in_memory(index, 5, q, text_v3::kDefaultResultByteLimit, pool);
     if (hits) VELK_FUZZ_CHECK(hits->size() <= 5, "at most k hits");
   }
-  auto source = std::make_shared<search::MemoryRangeSource>(bytes);
+  auto source = std::make_shared<velk::testing::MemoryRangeSource>(bytes);
   auto reader = text_v3::open_ranged(source, size);
   if (!reader) return 0;
   const auto& dir = (*reader)->footer.dictionary_blocks;

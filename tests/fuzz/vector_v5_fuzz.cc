@@ -9,13 +9,14 @@
 #include "storage/search/vector/vector_graph.h"
 #include "storage/search/vector/vector_v5_reader.h"
 #include "storage/search/vector/vector_v5_spool.h"
+#include "storage/store/testing/range_sources.h"
 
 using namespace velk;
 
 namespace {
 
 void fuzz_object(const uint8_t* data, size_t size) {
-  auto source = std::make_shared<search::MemoryRangeSource>(std::string(reinterpret_cast<const char*>(data), size));
+  auto source = std::make_shared<velk::testing::MemoryRangeSource>(std::string(reinterpret_cast<const char*>(data), size));
   auto reader = vector_v5::open(source, size);
   if (!reader) return;
   // The encoding is canonical: what decodes re-encodes to the same bytes.

@@ -10,6 +10,7 @@
 #include "storage/search/vector/vector_v6_blocks.h"
 #include "storage/search/vector/vector_v6_postings.h"
 #include "storage/search/vector/vector_v6_reader.h"
+#include "storage/store/testing/range_sources.h"
 
 using namespace velk;
 
@@ -39,7 +40,7 @@ void fuzz_segment(const uint8_t* data, size_t size) {
   descriptor.name = footer->binding.index_name;
   descriptor.dim = footer->dimension;
   descriptor.metric = static_cast<VectorMetric>(footer->metric);
-  search::MemoryRangeSource source(std::string(reinterpret_cast<const char*>(data), size));
+  velk::testing::MemoryRangeSource source(std::string(reinterpret_cast<const char*>(data), size));
   auto opened = vector_v6::open(size, source, lineage, footer->binding.segment, descriptor);
   if (!opened) return;
   // The directory checks put every block inside the object.

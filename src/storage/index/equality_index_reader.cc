@@ -39,7 +39,7 @@ StorageError paged_equality_error_key_utf8(std::string key) {
 
 namespace EqualityIndexReader {
 
-StorageResult<EqualityPostings> postings(PagedRangeSource& source, std::span<const std::string> keys,
+StorageResult<EqualityPostings> postings(RangeSource& source, std::span<const std::string> keys,
                                          std::optional<uint64_t> limit, const runtime::QueryContext* ctx) {
   std::optional<uint64_t> cap;
   if (limit) cap = *limit >= (uint64_t{1} << 60) ? UINT64_MAX : *limit * 16;
@@ -53,7 +53,7 @@ StorageResult<EqualityPostings> postings(PagedRangeSource& source, std::span<con
   return out;
 }
 
-StorageResult<EqualityPostings> postings_by_text(std::optional<uint64_t> limit, PagedRangeSource& source,
+StorageResult<EqualityPostings> postings_by_text(std::optional<uint64_t> limit, RangeSource& source,
                                                  std::span<const std::string> keys, const runtime::QueryContext* ctx) {
   EqualityPostings out = VELK_TRY(postings(source, keys, limit, ctx));
   for (const auto& [key, _] : out.postings)
@@ -61,7 +61,7 @@ StorageResult<EqualityPostings> postings_by_text(std::optional<uint64_t> limit, 
   return out;
 }
 
-StorageResult<EqualityPostings> all_postings_by_text(PagedRangeSource& source, std::span<const std::string> keys,
+StorageResult<EqualityPostings> all_postings_by_text(RangeSource& source, std::span<const std::string> keys,
                                                      const runtime::QueryContext* ctx) {
   return postings_by_text(std::nullopt, source, keys, ctx);
 }
@@ -71,7 +71,7 @@ namespace {
 // The leading entries of the index in key order, walking the leaves. By ids:
 // stop once `limit` node ids are taken, cutting the last posting. By keys:
 // take whole pages of whole postings until at least `limit` keys are taken.
-StorageResult<EqualityPostings> read_prefix(PagedRangeSource& source, uint64_t limit, bool by_keys,
+StorageResult<EqualityPostings> read_prefix(RangeSource& source, uint64_t limit, bool by_keys,
                                             const runtime::QueryContext* ctx) {
   auto [header, header_buf] = VELK_TRY(PagedIndexReader(source, 0, PagedIndexKind::Equality).read_header(ctx));
   EqualityPostings out;
@@ -94,13 +94,13 @@ StorageResult<EqualityPostings> read_prefix(PagedRangeSource& source, uint64_t l
     if (++walked > header.leaf_page_count) return std::unexpected(invariant(kPagedLeafWalkBound));
     VELK_TRY(check_read_deadline(ctx));
     auto [start, end] = VELK_TRY(PagedIndexPage::byte_range(0, page));
-    std::string buf = VELK_TRY(source.read_range(start, end));
+    Bytes buf = VELK_TRY(source.read_range(start, end));
     ++stats.pages_read;
     stats.bytes_read += buf.size();
     if (buf.size() < 12) return std::unexpected(invariant("truncated paged-index u32"));
-    const uint32_t next = paged_le::get_u32(buf, 8);
-    VELK_TRY(PagedIndexPage::verify(buf, true));
-    auto entries = VELK_TRY(PagedIndexPage::decode_leaf(buf, PagedIndexKind::Equality, true));
+    const uint32_t next = paged_le::get_u32(buf.view(), 8);
+    VELK_TRY(PagedIndexPage::verify(buf.view(), true));
+    auto entries = VELK_TRY(PagedIndexPage::decode_leaf(buf.view(), PagedIndexKind::Equality, true));
     stats.leaf_entries_decoded += entries.size();
     for (const auto& e : entries) {
       if (!e.external) return std::unexpected(invariant("equality prefix found inline value"));
@@ -117,18 +117,18 @@ StorageResult<EqualityPostings> read_prefix(PagedRangeSource& source, uint64_t l
   }
   if (selected.size() < header.entry_count) stats.external_values_truncated = true;
 
-  std::vector<PagedRangeSource::Range> ranges;
+  std::vector<ByteRange> ranges;
   for (const auto& s : selected)
     if (s.read_len != 0) ranges.push_back(VELK_TRY(external_value_range(header.values_offset, s.ref.offset, s.read_len)));
   VELK_TRY(check_read_deadline(ctx));
-  std::vector<std::string> bufs = VELK_TRY(source.read_ranges(ranges));
+  std::vector<Bytes> bufs = VELK_TRY(source.read_ranges(ranges));
   if (bufs.size() != ranges.size())
     return std::unexpected(invariant(
         fmt::format("paged equality range source returned {} values for {} ranges", bufs.size(), ranges.size())));
   for (const auto& b : bufs) stats.bytes_read += b.size();
   size_t next_buf = 0;
   for (auto& s : selected) {
-    std::string bytes = s.read_len != 0 ? std::move(bufs[next_buf++]) : std::string();
+    const std::string_view bytes = s.read_len != 0 ? bufs[next_buf++].view() : std::string_view();
     if (bytes.size() == s.ref.length && s.ref.checksum && checksum::crc32(bytes) != *s.ref.checksum)
       return std::unexpected(invariant("equality prefix external-value checksum mismatch"));
     if (auto bad = utf8_error_text(s.key))
@@ -140,12 +140,12 @@ StorageResult<EqualityPostings> read_prefix(PagedRangeSource& source, uint64_t l
 
 }  // namespace
 
-StorageResult<EqualityPostings> ordered_prefix(PagedRangeSource& source, uint64_t limit,
+StorageResult<EqualityPostings> ordered_prefix(RangeSource& source, uint64_t limit,
                                                const runtime::QueryContext* ctx) {
   return read_prefix(source, limit, false, ctx);
 }
 
-StorageResult<EqualityRange> range_postings(PagedRangeSource& source, uint64_t window,
+StorageResult<EqualityRange> range_postings(RangeSource& source, uint64_t window,
                                             const runtime::QueryContext* ctx) {
   EqualityPostings read = VELK_TRY(read_prefix(source, window, true, ctx));
   EqualityRange out;
@@ -159,7 +159,7 @@ StorageResult<EqualityRange> range_postings(PagedRangeSource& source, uint64_t w
 
 namespace UniquePagedIndexReader {
 
-StorageResult<UniqueLookupResult> lookup(PagedRangeSource& source, std::span<const std::string> keys,
+StorageResult<UniqueLookupResult> lookup(RangeSource& source, std::span<const std::string> keys,
                                          const runtime::QueryContext* ctx) {
   auto found = VELK_TRY(PagedIndexReader(source, 0, PagedIndexKind::Unique).lookup_batch(keys, std::nullopt, ctx));
   UniqueLookupResult out;

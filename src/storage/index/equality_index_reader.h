@@ -41,28 +41,28 @@ struct UniqueLookupResult {
 namespace EqualityIndexReader {
 
 // At most `limit` node ids per key when a limit is given.
-StorageResult<EqualityPostings> postings(PagedRangeSource& source, std::span<const std::string> keys,
+StorageResult<EqualityPostings> postings(RangeSource& source, std::span<const std::string> keys,
                                          std::optional<uint64_t> limit, const runtime::QueryContext* ctx = nullptr);
 // The same for keys that are texts; every key found must be valid UTF-8.
-StorageResult<EqualityPostings> postings_by_text(std::optional<uint64_t> limit, PagedRangeSource& source,
+StorageResult<EqualityPostings> postings_by_text(std::optional<uint64_t> limit, RangeSource& source,
                                                  std::span<const std::string> keys,
                                                  const runtime::QueryContext* ctx = nullptr);
-StorageResult<EqualityPostings> all_postings_by_text(PagedRangeSource& source, std::span<const std::string> keys,
+StorageResult<EqualityPostings> all_postings_by_text(RangeSource& source, std::span<const std::string> keys,
                                                      const runtime::QueryContext* ctx = nullptr);
 // The first `limit` node ids of the index in key order, walking the leaves;
 // the last entry taken may be cut.
-StorageResult<EqualityPostings> ordered_prefix(PagedRangeSource& source, uint64_t limit,
+StorageResult<EqualityPostings> ordered_prefix(RangeSource& source, uint64_t limit,
                                                const runtime::QueryContext* ctx = nullptr);
 // Whole leaf pages in key order until at least `window` keys are read, with
 // the complete posting of every key read.
-StorageResult<EqualityRange> range_postings(PagedRangeSource& source, uint64_t window,
+StorageResult<EqualityRange> range_postings(RangeSource& source, uint64_t window,
                                             const runtime::QueryContext* ctx = nullptr);
 
 }  // namespace EqualityIndexReader
 
 namespace UniquePagedIndexReader {
 
-StorageResult<UniqueLookupResult> lookup(PagedRangeSource& source, std::span<const std::string> keys,
+StorageResult<UniqueLookupResult> lookup(RangeSource& source, std::span<const std::string> keys,
                                          const runtime::QueryContext* ctx = nullptr);
 
 }  // namespace UniquePagedIndexReader

@@ -246,17 +246,17 @@ StorageResult<std::optional<LabelIndexBuild>> build(SecondaryIndexSorter sorter,
 
 namespace LabelIndexReader {
 
-StorageResult<LabelIndexInfo> read(PagedRangeSource& source, uint64_t object_size,
+StorageResult<LabelIndexInfo> read(RangeSource& source, uint64_t object_size,
                                    std::span<const std::pair<uint32_t, uint64_t>> counts, const Uuid& binding) {
   if (object_size < kLabelIndexFooterSize)
     return std::unexpected(invariant("label-index object is shorter than its footer"));
-  const PagedRangeSource::Range ranges[] = {{0, kPagedHeaderSize}, {object_size - kLabelIndexFooterSize, object_size}};
-  std::vector<std::string> bufs = VELK_TRY(source.read_ranges(ranges));
+  const ByteRange ranges[] = {{0, kPagedHeaderSize}, {object_size - kLabelIndexFooterSize, object_size}};
+  std::vector<Bytes> bufs = VELK_TRY(source.read_ranges(ranges));
   if (bufs.size() != 2 || bufs[0].size() != kPagedHeaderSize || bufs[1].size() != kLabelIndexFooterSize)
     return std::unexpected(invariant("label-index binding ranges are truncated"));
-  PagedIndexHeader header = VELK_TRY(PagedIndexHeader::decode(bufs[0], PagedIndexKind::LabelMembership));
+  PagedIndexHeader header = VELK_TRY(PagedIndexHeader::decode(bufs[0].view(), PagedIndexKind::LabelMembership));
   VELK_TRY(PagedIndexHeader::require_integrity_envelope(header.is_v2));
-  LabelIndexFooterV2 footer = VELK_TRY(LabelIndexFooterV2::decode(bufs[1]));
+  LabelIndexFooterV2 footer = VELK_TRY(LabelIndexFooterV2::decode(bufs[1].view()));
 
   uint64_t sum = 0;
   std::optional<uint32_t> prev;
@@ -268,7 +268,7 @@ StorageResult<LabelIndexInfo> read(PagedRangeSource& source, uint64_t object_siz
     prev = label;
   }
   if (bufs[0].size() < 48) return std::unexpected(invariant("truncated paged-index u32"));
-  const uint32_t header_checksum = paged_le::get_u32(bufs[0], 44);
+  const uint32_t header_checksum = paged_le::get_u32(bufs[0].view(), 44);
   const bool sized = header.values_offset <= UINT64_MAX - kLabelIndexFooterSize &&
                      header.values_offset + kLabelIndexFooterSize == object_size;
   if (footer.region_end != header.values_offset || !sized || sum != footer.posting_count ||
@@ -291,7 +291,7 @@ StorageResult<LabelIndexInfo> read(PagedRangeSource& source, uint64_t object_siz
   return info;
 }
 
-StorageResult<LabelIdChunk> next_ids(PagedRangeSource& source, const LabelIndexInfo& info, uint32_t label,
+StorageResult<LabelIdChunk> next_ids(RangeSource& source, const LabelIndexInfo& info, uint32_t label,
                                      const std::optional<NodeId>& cursor, uint64_t chunk,
                                      const runtime::QueryContext* ctx) {
   if (chunk == 0) return std::unexpected(StorageError::precondition("label-index id chunk must be at least 1"));
@@ -303,10 +303,10 @@ StorageResult<LabelIdChunk> next_ids(PagedRangeSource& source, const LabelIndexI
   LabelIdChunk out;
   out.ids.reserve(std::min<uint64_t>(want, 4096));
 
-  auto fetch = [&](uint32_t p) -> StorageResult<std::string> {
+  auto fetch = [&](uint32_t p) -> StorageResult<Bytes> {
     VELK_TRY(check_read_deadline(ctx));
     auto [start, end] = VELK_TRY(PagedIndexPage::byte_range(0, p));
-    std::string page = VELK_TRY(source.read_range(start, end));
+    Bytes page = VELK_TRY(source.read_range(start, end));
     ++out.pages_read;
     out.bytes_read += page.size();
     return page;
@@ -314,16 +314,16 @@ StorageResult<LabelIdChunk> next_ids(PagedRangeSource& source, const LabelIndexI
 
   // Descend to the first leaf that can hold the search key.
   uint32_t p = info.root_page;
-  std::string page;
+  Bytes page;
   for (uint64_t depth = 0;; ++depth) {
     if (depth >= info.page_count) return std::unexpected(invariant(kPagedDescentBound));
     if (p >= info.page_count) return std::unexpected(invariant("paged-index child points outside page region"));
     page = VELK_TRY(fetch(p));
     if (page.empty()) return std::unexpected(invariant("short paged-index page"));
-    const uint8_t kind = static_cast<uint8_t>(page[0]);
+    const uint8_t kind = static_cast<uint8_t>(page.view()[0]);
     if (kind == kPagedLeafPage) break;
     if (kind != kPagedInternalPage) return std::unexpected(invariant(fmt::format("invalid paged-index page kind {}", kind)));
-    auto entries = VELK_TRY(LabelIndexPage::decode(page, p, info));
+    auto entries = VELK_TRY(LabelIndexPage::decode(page.view(), p, info));
     if (entries.empty()) return std::unexpected(invariant("empty paged-index internal page"));
     auto it = std::find_if(entries.begin(), entries.end(),
                            [&](const PagedInternalEntry& e) { return compare_index_keys(e.key, search) >= 0; });
@@ -334,8 +334,8 @@ StorageResult<LabelIdChunk> next_ids(PagedRangeSource& source, const LabelIndexI
   bool first_leaf = true;
   for (;;) {
     if (p >= info.leaf_page_count) return std::unexpected(invariant("label-index leaf link points outside leaf region"));
-    VELK_TRY(LabelIndexPage::verify(page, p, info));
-    auto entries = VELK_TRY(PagedIndexPage::decode_leaf(page, PagedIndexKind::LabelMembership, true));
+    VELK_TRY(LabelIndexPage::verify(page.view(), p, info));
+    auto entries = VELK_TRY(PagedIndexPage::decode_leaf(page.view(), PagedIndexKind::LabelMembership, true));
     out.leaf_entries_decoded += entries.size();
     size_t i = 0;
     if (first_leaf) {
@@ -362,7 +362,7 @@ StorageResult<LabelIdChunk> next_ids(PagedRangeSource& source, const LabelIndexI
       if (out.ids.size() >= want) done = true;
     }
     if (done) break;
-    const uint32_t link = paged_le::get_u32(page, 8);
+    const uint32_t link = paged_le::get_u32(page.view(), 8);
     if (link == kPagedNoLeaf) {
       if (uint64_t{p} + 1 == info.leaf_page_count) break;
       return std::unexpected(invariant("label-index leaf chain ends before the final leaf"));

@@ -116,10 +116,10 @@ namespace LabelIndexReader {
 
 // Opens a sidecar of `object_size` bytes against the manifest's per-label
 // counts and the node table's id: one request for header and footer.
-StorageResult<LabelIndexInfo> read(PagedRangeSource& source, uint64_t object_size,
+StorageResult<LabelIndexInfo> read(RangeSource& source, uint64_t object_size,
                                    std::span<const std::pair<uint32_t, uint64_t>> counts, const Uuid& binding);
 // Up to `chunk` ids of `label` in ascending order, after `cursor` when given.
-StorageResult<LabelIdChunk> next_ids(PagedRangeSource& source, const LabelIndexInfo& info, uint32_t label,
+StorageResult<LabelIdChunk> next_ids(RangeSource& source, const LabelIndexInfo& info, uint32_t label,
                                      const std::optional<NodeId>& cursor, uint64_t chunk,
                                      const runtime::QueryContext* ctx = nullptr);
 

@@ -173,14 +173,14 @@ StorageResult<void> verify(std::string_view page, bool is_v2) {
   return {};
 }
 
-StorageResult<std::pair<uint64_t, uint64_t>> byte_range(uint64_t base, uint32_t page_number) {
+StorageResult<ByteRange> byte_range(uint64_t base, uint32_t page_number) {
   if (base > UINT64_MAX - kPagedHeaderSize) return std::unexpected(invariant("paged-index page offset overflow"));
   const uint64_t first = base + kPagedHeaderSize;
   const uint64_t off = uint64_t{page_number} * kPagedPageSize;  // < 2^44, no overflow
   if (first > UINT64_MAX - off) return std::unexpected(invariant("paged-index page offset overflow"));
   const uint64_t start = first + off;
   if (start > UINT64_MAX - kPagedPageSize) return std::unexpected(invariant("paged-index page end overflow"));
-  return std::pair{start, start + kPagedPageSize};
+  return ByteRange{start, start + kPagedPageSize};
 }
 
 StorageResult<std::vector<PagedLeafEntry>> decode_leaf(std::string_view page, PagedIndexKind kind, bool is_v2) {
@@ -230,39 +230,15 @@ StorageResult<uint64_t> paged_values_start(uint64_t base, uint64_t values_offset
   return base + values_offset;
 }
 
-StorageResult<std::pair<uint64_t, uint64_t>> external_value_range(uint64_t values_start, uint64_t offset,
-                                                                  uint64_t length) {
+StorageResult<ByteRange> external_value_range(uint64_t values_start, uint64_t offset, uint64_t length) {
   if (values_start > UINT64_MAX - offset)
     return std::unexpected(invariant("paged-index external value offset overflow"));
   const uint64_t start = values_start + offset;
   if (start > UINT64_MAX - length) return std::unexpected(invariant("paged-index external value end overflow"));
-  return std::pair{start, start + length};
+  return ByteRange{start, start + length};
 }
 
 // ---- in-memory source ----
-
-std::string MemoryPagedRangeSource::slice(uint64_t start, uint64_t end) {
-  if (end < start) end = start;
-  start = std::min<uint64_t>(start, bytes_.size());
-  end = std::min<uint64_t>(end, bytes_.size());
-  ++ranges_served;
-  bytes_served += end - start;
-  if (keep_log) log.emplace_back(start, end);
-  return bytes_.substr(start, end - start);
-}
-
-StorageResult<std::string> MemoryPagedRangeSource::read_range(uint64_t start, uint64_t end) {
-  ++requests;
-  return slice(start, end);
-}
-
-StorageResult<std::vector<std::string>> MemoryPagedRangeSource::read_ranges(std::span<const Range> ranges) {
-  ++requests;
-  std::vector<std::string> out;
-  out.reserve(ranges.size());
-  for (const auto& [s, e] : ranges) out.push_back(slice(s, e));
-  return out;
-}
 
 namespace paged_le {
 uint16_t get_u16(std::string_view bytes, size_t at) { return load<uint16_t>(bytes, at); }

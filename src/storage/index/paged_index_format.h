@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "storage/storage_error.h"
+#include "storage/store/range_source.h"
 
 namespace velk {
 
@@ -93,7 +94,7 @@ uint32_t checksum(std::string_view page, bool is_v2);
 // Recomputes and stores the checksum of a 4096-byte page in place.
 void restamp(std::string& page, bool is_v2);
 StorageResult<void> verify(std::string_view page, bool is_v2);
-StorageResult<std::pair<uint64_t, uint64_t>> byte_range(uint64_t base, uint32_t page_number);
+StorageResult<ByteRange> byte_range(uint64_t base, uint32_t page_number);
 // The page's entries, from its entry count; kind, link and checksum unread.
 StorageResult<std::vector<PagedLeafEntry>> decode_leaf(std::string_view page, PagedIndexKind kind, bool is_v2);
 StorageResult<std::vector<PagedInternalEntry>> decode_internal(std::string_view page);
@@ -102,40 +103,7 @@ StorageResult<std::vector<PagedInternalEntry>> decode_internal(std::string_view 
 
 // base + values_offset, checked.
 StorageResult<uint64_t> paged_values_start(uint64_t base, uint64_t values_offset);
-StorageResult<std::pair<uint64_t, uint64_t>> external_value_range(uint64_t values_start, uint64_t offset,
-                                                                  uint64_t length);
-
-// Reads byte ranges of the one immutable object that holds an index.
-class PagedRangeSource {
- public:
-  using Range = std::pair<uint64_t, uint64_t>;  // [start, end)
-  virtual ~PagedRangeSource() = default;
-  virtual StorageResult<std::string> read_range(uint64_t start, uint64_t end) = 0;
-  // One buffer per range, in request order.
-  virtual StorageResult<std::vector<std::string>> read_ranges(std::span<const Range> ranges) = 0;
-};
-
-// A source over bytes in memory that counts what it serves. A range past the
-// end yields the bytes that exist.
-class MemoryPagedRangeSource : public PagedRangeSource {
- public:
-  explicit MemoryPagedRangeSource(std::string bytes) : bytes_(std::move(bytes)) {}
-
-  StorageResult<std::string> read_range(uint64_t start, uint64_t end) override;
-  StorageResult<std::vector<std::string>> read_ranges(std::span<const Range> ranges) override;
-
-  std::string& bytes() { return bytes_; }
-  uint64_t requests = 0;
-  uint64_t ranges_served = 0;
-  uint64_t bytes_served = 0;
-  // Every range served, in order.
-  std::vector<Range> log;
-  bool keep_log = true;
-
- private:
-  std::string slice(uint64_t start, uint64_t end);
-  std::string bytes_;
-};
+StorageResult<ByteRange> external_value_range(uint64_t values_start, uint64_t offset, uint64_t length);
 
 // Little-endian helpers shared by the index code.
 namespace paged_le {

@@ -28,12 +28,12 @@ StorageResult<void> check_read_deadline(const runtime::QueryContext* ctx) {
   return {};
 }
 
-StorageResult<std::pair<PagedIndexHeader, std::string>> PagedIndexReader::read_header(
+StorageResult<std::pair<PagedIndexHeader, Bytes>> PagedIndexReader::read_header(
     const runtime::QueryContext* ctx) const {
   VELK_TRY(check_read_deadline(ctx));
   if (base_ > UINT64_MAX - kPagedHeaderSize) return std::unexpected(invariant("paged-index header offset overflow"));
-  std::string buf = VELK_TRY(source_.read_range(base_, base_ + kPagedHeaderSize));
-  PagedIndexHeader header = VELK_TRY(PagedIndexHeader::decode(buf, kind_));
+  Bytes buf = VELK_TRY(source_.read_range(base_, base_ + kPagedHeaderSize));
+  PagedIndexHeader header = VELK_TRY(PagedIndexHeader::decode(buf.view(), kind_));
   VELK_TRY(PagedIndexHeader::require_integrity_envelope(header.is_v2));
   return std::pair{header, std::move(buf)};
 }
@@ -61,10 +61,10 @@ StorageResult<PagedLookupResult> PagedIndexReader::lookup_batch(std::span<const 
   while (!frontier.empty()) {
     if (++levels > header.page_count) return std::unexpected(invariant(kPagedDescentBound));
     VELK_TRY(check_read_deadline(ctx));
-    std::vector<PagedRangeSource::Range> ranges;
+    std::vector<ByteRange> ranges;
     ranges.reserve(frontier.size());
     for (const auto& [page, _] : frontier) ranges.push_back(VELK_TRY(PagedIndexPage::byte_range(base_, page)));
-    std::vector<std::string> pages = VELK_TRY(source_.read_ranges(ranges));
+    std::vector<Bytes> pages = VELK_TRY(source_.read_ranges(ranges));
     if (pages.size() != ranges.size())
       return std::unexpected(
           invariant(fmt::format("paged range source returned {} pages for {} ranges", pages.size(), ranges.size())));
@@ -74,7 +74,7 @@ StorageResult<PagedLookupResult> PagedIndexReader::lookup_batch(std::span<const 
     std::map<uint32_t, std::vector<std::string>> next;
     size_t i = 0;
     for (auto& [number, sought] : frontier) {
-      const std::string& page = pages[i++];
+      const std::string_view page = pages[i++].view();
       if (page.size() != kPagedPageSize)
         return std::unexpected(invariant(fmt::format("short paged-index page {}", number)));
       const uint8_t page_kind = static_cast<uint8_t>(page[0]);
@@ -119,7 +119,7 @@ StorageResult<PagedLookupResult> PagedIndexReader::lookup_batch(std::span<const 
     bool verify;
     uint32_t checksum;
   };
-  std::vector<PagedRangeSource::Range> ranges;
+  std::vector<ByteRange> ranges;
   std::vector<Pending> pending;
   for (size_t r = 0; r < found.size(); ++r) {
     const auto& ext = found[r].external;
@@ -132,15 +132,15 @@ StorageResult<PagedLookupResult> PagedIndexReader::lookup_batch(std::span<const 
     pending.push_back({r, ext->checksum.has_value() && read_len == ext->length, ext->checksum.value_or(0)});
   }
   VELK_TRY(check_read_deadline(ctx));
-  std::vector<std::string> values = VELK_TRY(source_.read_ranges(ranges));
+  std::vector<Bytes> values = VELK_TRY(source_.read_ranges(ranges));
   if (values.size() != ranges.size())
     return std::unexpected(
         invariant(fmt::format("paged range source returned {} values for {} ranges", values.size(), ranges.size())));
   for (size_t v = 0; v < values.size(); ++v) {
     stats.bytes_read += values[v].size();
-    if (pending[v].verify && checksum::crc32(values[v]) != pending[v].checksum)
+    if (pending[v].verify && checksum::crc32(values[v].view()) != pending[v].checksum)
       return std::unexpected(invariant("paged-index external-value checksum mismatch"));
-    found[pending[v].record].value = std::move(values[v]);
+    found[pending[v].record].value = values[v].to_string();
   }
   for (auto& f : found) result.values.emplace(std::move(f.key), std::move(f.value));
   return result;

@@ -35,7 +35,7 @@ struct PagedLookupResult {
 
 class PagedIndexReader {
  public:
-  PagedIndexReader(PagedRangeSource& source, uint64_t base, PagedIndexKind kind)
+  PagedIndexReader(RangeSource& source, uint64_t base, PagedIndexKind kind)
       : source_(source), base_(base), kind_(kind) {}
 
   // Keys in any order, duplicates allowed. `max_external_value_bytes` caps
@@ -46,10 +46,10 @@ class PagedIndexReader {
                                                 const runtime::QueryContext* ctx = nullptr) const;
 
   // The header at base, decoded for this reader's kind, V2 only.
-  StorageResult<std::pair<PagedIndexHeader, std::string>> read_header(const runtime::QueryContext* ctx) const;
+  StorageResult<std::pair<PagedIndexHeader, Bytes>> read_header(const runtime::QueryContext* ctx) const;
 
  private:
-  PagedRangeSource& source_;
+  RangeSource& source_;
   uint64_t base_;
   PagedIndexKind kind_;
 };

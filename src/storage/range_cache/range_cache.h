@@ -27,6 +27,7 @@
 #include "storage/range_cache/range_key.h"
 #include "storage/storage_error.h"
 #include "storage/store/object_store.h"
+#include "storage/store/range_source.h"
 
 namespace velk {
 
@@ -52,11 +53,6 @@ class RangeBytes {
   Bytes buffer_;
   size_t offset_ = 0;
   size_t length_ = 0;
-};
-
-struct ByteRange {
-  uint64_t start = 0;
-  uint64_t end = 0;  // exclusive
 };
 
 // Observation counters of one source.

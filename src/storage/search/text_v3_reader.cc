@@ -36,10 +36,10 @@ StorageResult<Footer> read_footer(std::string_view bytes, uint32_t expected_crc,
 
 }  // namespace
 
-StorageResult<std::shared_ptr<const TextV3Reader>> open_ranged(std::shared_ptr<search::SearchRangeSource> source,
+StorageResult<std::shared_ptr<const TextV3Reader>> open_ranged(std::shared_ptr<RangeSource> source,
                                                               uint64_t object_size) {
   if (object_size < kMinObjectLen) return fail("text v3 body too short");
-  auto probe = VELK_TRY(source->read_ranges({{0, kMagic.size()}, {object_size - kTrailerLen, object_size}}));
+  auto probe = VELK_TRY(source->read_ranges(std::vector<ByteRange>{{0, kMagic.size()}, {object_size - kTrailerLen, object_size}}));
   if (probe.size() != 2) return fail("text v3 range source returned the wrong probe count");
   if (probe[0].size() != kMagic.size()) return range_mismatch("header", probe[0].size(), kMagic.size());
   if (probe[0].view() != kMagic) return fail("text v3 magic mismatch");

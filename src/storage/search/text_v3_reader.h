@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "storage/search/range_source.h"
 #include "storage/search/text_v3_format.h"
+#include "storage/store/range_source.h"
 
 // Opening text v3 objects: by ranges (header and trailer, then the footer;
 // blocks are fetched later, per query) or whole, decoding every block.
@@ -16,7 +16,7 @@ namespace velk::text_v3 {
 
 // An object opened by ranges; immutable and shared by the queries using it.
 struct TextV3Reader {
-  std::shared_ptr<search::SearchRangeSource> source;
+  std::shared_ptr<RangeSource> source;
   uint64_t object_size = 0;
   Footer footer;
   uint64_t footer_offset = 0;
@@ -40,7 +40,7 @@ struct DecodedTextV3 {
 };
 
 // Two range requests: the header and trailer together, then the footer.
-StorageResult<std::shared_ptr<const TextV3Reader>> open_ranged(std::shared_ptr<search::SearchRangeSource> source,
+StorageResult<std::shared_ptr<const TextV3Reader>> open_ranged(std::shared_ptr<RangeSource> source,
                                                               uint64_t object_size);
 
 // The complete bytes of an object whose magic the caller has compared.

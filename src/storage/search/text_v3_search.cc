@@ -129,7 +129,7 @@ StorageResult<std::map<uint32_t, NodeId>> resolve_ordinals(const TextV3Reader& r
   const uint64_t base = reader.footer.document_table_offset;
   for (size_t group = 0; group < spans.size(); group += kSpansPerRequest) {
     const size_t end = std::min(spans.size(), group + kSpansPerRequest);
-    std::vector<search::ByteRange> ranges;
+    std::vector<ByteRange> ranges;
     for (size_t s = group; s < end; ++s) {
       uint64_t start = 0;
       uint64_t stop = 0;
@@ -203,7 +203,7 @@ StorageResult<void> fetch_posting_blocks(const TextV3Reader& reader, std::vector
     size_t block;
   };
   std::vector<Request> requests;
-  std::vector<search::ByteRange> ranges;
+  std::vector<ByteRange> ranges;
   for (size_t c : indexes) {
     if (c >= cursors.size()) return fail("text v3 posting cursor index is outside the query plan");
     const auto& cur = cursors[c];

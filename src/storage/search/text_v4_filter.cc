@@ -128,7 +128,7 @@ StorageResult<std::pair<TextV4FilterSet, uint64_t>> query_filter_bitmap(const Te
     for (size_t first = 0; first < matched.size(); first += kFetchChunk) {
       if (ctx && ctx->deadline_passed()) return std::unexpected(StorageError::timeout());
       const size_t last = std::min(matched.size(), first + kFetchChunk);
-      std::vector<search::ByteRange> ranges;
+      std::vector<ByteRange> ranges;
       uint64_t stored = 0;
       for (size_t i = first; i < last; ++i) {
         ranges.push_back(VELK_TRY(block_range(it->values[matched[i]].block)));

@@ -22,10 +22,10 @@ bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.
 
 }  // namespace
 
-StorageResult<search::ByteRange> block_range(const TextV4BlockRef& b) {
+StorageResult<ByteRange> block_range(const TextV4BlockRef& b) {
   uint64_t end = 0;
   if (__builtin_add_overflow(b.offset, b.stored_len, &end)) return std::unexpected(inv("text v4 block range overflows"));
-  return search::ByteRange{b.offset, end};
+  return ByteRange{b.offset, end};
 }
 
 StorageResult<void> decode_footer(const TextV4Footer& f, uint64_t footer_start, const SearchLsmState& state,
@@ -57,13 +57,13 @@ StorageResult<void> decode_footer(const TextV4Footer& f, uint64_t footer_start, 
   return check_regions(f, footer_start);
 }
 
-StorageResult<std::shared_ptr<const TextV4Segment>> open_segment(std::shared_ptr<search::SearchRangeSource> source,
+StorageResult<std::shared_ptr<const TextV4Segment>> open_segment(std::shared_ptr<RangeSource> source,
                                                                  uint64_t len, const SearchLsmState& state,
                                                                  const SearchSegmentRef& seg,
                                                                  std::shared_ptr<const PostingBlockCache> posting_cache,
                                                                  std::string cache_identity) {
   if (len < kMagic.size() + kTrailerLen) return std::unexpected(inv("text v4 body is too short"));
-  auto probe = VELK_TRY(source->read_ranges({{0, kMagic.size()}, {len - kTrailerLen, len}}));
+  auto probe = VELK_TRY(source->read_ranges(std::vector<ByteRange>{{0, kMagic.size()}, {len - kTrailerLen, len}}));
   if (probe.size() != 2 || probe[0].size() != kMagic.size() || probe[1].size() != kTrailerLen ||
       probe[0].view() != kMagic) {
     return std::unexpected(inv("text v4 magic/trailer range probes are malformed"));
@@ -182,7 +182,7 @@ StorageResult<uint64_t> posting_cursor_next(std::vector<TextV4Cursor>& cursors, 
   // Cached blocks are served without a fetch; the rest go out as one request.
   const PostingBlockCache* cache = s.posting_cache.get();
   std::vector<std::shared_ptr<const DecodedPostings>> cached(loads.size());
-  std::vector<search::ByteRange> ranges;
+  std::vector<ByteRange> ranges;
   std::vector<size_t> fetched;  // indices into `loads`
   ranges.reserve(loads.size());
   for (size_t i = 0; i < loads.size(); ++i) {
@@ -247,14 +247,14 @@ StorageResult<uint64_t> posting_cursor_next(std::vector<TextV4Cursor>& cursors, 
   return byte_codec::saturating_add(modeled, largest);
 }
 
-StorageResult<search::ByteRange> document_record_range(const TextV4Footer& f, uint64_t ordinal) {
+StorageResult<ByteRange> document_record_range(const TextV4Footer& f, uint64_t ordinal) {
   if (ordinal >= f.document_table.count) return std::unexpected(inv("text v4 document ordinal leaves table"));
   uint64_t start = 0;
   if (__builtin_mul_overflow(ordinal, kDocumentRecordLen, &start) ||
       __builtin_add_overflow(start, f.document_table.offset, &start) || start > UINT64_MAX - kDocumentRecordLen) {
     return std::unexpected(inv("text v4 document offset overflows"));
   }
-  return search::ByteRange{start, start + kDocumentRecordLen};
+  return ByteRange{start, start + kDocumentRecordLen};
 }
 
 StorageResult<std::vector<TextV4DocumentRecord>> decode_document_records(const TextV4Segment& s,
@@ -263,7 +263,7 @@ StorageResult<std::vector<TextV4DocumentRecord>> decode_document_records(const T
   out.reserve(ordinals.size());
   for (size_t first = 0; first < ordinals.size(); first += kDocumentChunk) {
     const size_t last = std::min(ordinals.size(), first + kDocumentChunk);
-    std::vector<search::ByteRange> ranges;
+    std::vector<ByteRange> ranges;
     for (size_t i = first; i < last; ++i) ranges.push_back(VELK_TRY(document_record_range(s.footer, ordinals[i])));
     auto buffers = VELK_TRY(s.source->read_ranges(ranges));
     if (buffers.size() != ranges.size()) {

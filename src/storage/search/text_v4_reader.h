@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "storage/search/range_source.h"
 #include "storage/search/text_v4_format.h"
 #include "storage/search/text_v4_posting_cache.h"
+#include "storage/store/range_source.h"
 
 namespace velk::text_v4 {
 
@@ -21,7 +21,7 @@ using DictionaryBlock = std::vector<TextV4TermEntry>;
 // Shared read-only by the tasks of one search; only the dictionary cache
 // changes, under its mutex, which is never held across a fetch.
 struct TextV4Segment {
-  std::shared_ptr<search::SearchRangeSource> source;
+  std::shared_ptr<RangeSource> source;
   uint64_t object_len = 0;
   TextV4Footer footer;
   uint64_t footer_start = 0;
@@ -37,7 +37,7 @@ struct TextV4Segment {
 
 // Probe, trailer, footer (two requests), then the footer's checks against
 // the manifest's index state and segment reference.
-StorageResult<std::shared_ptr<const TextV4Segment>> open_segment(std::shared_ptr<search::SearchRangeSource> source,
+StorageResult<std::shared_ptr<const TextV4Segment>> open_segment(std::shared_ptr<RangeSource> source,
                                                                  uint64_t object_len, const SearchLsmState& state,
                                                                  const SearchSegmentRef& segment,
                                                                  std::shared_ptr<const PostingBlockCache> posting_cache = {},
@@ -84,12 +84,12 @@ struct TextV4SearchCounters {
 StorageResult<uint64_t> posting_cursor_next(std::vector<TextV4Cursor>& cursors, std::span<const size_t> batch,
                                             const TextV4Segment& segment, TextV4SearchCounters& counters);
 
-StorageResult<search::ByteRange> document_record_range(const TextV4Footer& footer, uint64_t ordinal);
+StorageResult<ByteRange> document_record_range(const TextV4Footer& footer, uint64_t ordinal);
 // The records of `ordinals`, in their order, 512 per range request.
 StorageResult<std::vector<TextV4DocumentRecord>> decode_document_records(const TextV4Segment& segment,
                                                                          std::span<const uint64_t> ordinals);
 
 // The stored range of a block, checked for overflow.
-StorageResult<search::ByteRange> block_range(const TextV4BlockRef& block);
+StorageResult<ByteRange> block_range(const TextV4BlockRef& block);
 
 }  // namespace velk::text_v4

@@ -24,12 +24,11 @@ std::span<const uint8_t> as_span(const Bytes& b) {
   return {reinterpret_cast<const uint8_t*>(b.data()), b.size()};
 }
 
-StorageResult<search::ByteRange> page_range(const SearchVersionTable& t, size_t page) {
-  auto r = VELK_TRY(page_byte_range(t.reference.offset, t.reference.length, t.directory[page]));
-  return search::ByteRange{r.first, r.second};
+StorageResult<ByteRange> page_range(const SearchVersionTable& t, size_t page) {
+  return page_byte_range(t.reference.offset, t.reference.length, t.directory[page]);
 }
 
-StorageResult<std::vector<SearchVersionRecord>> decode_fetched_page(const Bytes& bytes, const search::ByteRange& r,
+StorageResult<std::vector<SearchVersionRecord>> decode_fetched_page(const Bytes& bytes, const ByteRange& r,
                                                                     const SearchVersionDirectoryEntry& entry) {
   if (bytes.size() != r.end - r.start) return std::unexpected(wrong_length("page", bytes.size(), r.end - r.start));
   return decode_page(as_span(bytes), entry);
@@ -37,7 +36,7 @@ StorageResult<std::vector<SearchVersionRecord>> decode_fetched_page(const Bytes&
 
 }  // namespace
 
-StorageResult<SearchVersionTable> read_version_header(std::shared_ptr<search::SearchRangeSource> source,
+StorageResult<SearchVersionTable> read_version_header(std::shared_ptr<RangeSource> source,
                                                       const SearchVersionTableRef& reference) {
   VELK_TRY(check_table_reference(reference));
   uint64_t header_end = 0;
@@ -95,7 +94,7 @@ StorageResult<std::vector<std::optional<SearchVersionRecord>>> read_version_page
   auto it = groups.begin();
   while (it != groups.end()) {
     std::vector<decltype(it)> batch;
-    std::vector<search::ByteRange> ranges;
+    std::vector<ByteRange> ranges;
     for (; it != groups.end() && batch.size() < kLookupBatchPages; ++it) {
       ranges.push_back(VELK_TRY(page_range(t, it->first)));
       batch.push_back(it);
@@ -120,7 +119,7 @@ StorageResult<void> scrub_version_pages(const SearchVersionTable& t) {
   checksum::Xxh3Hasher digest;
   for (size_t first = 0; first < t.directory.size(); first += kScrubBatchPages) {
     const size_t last = std::min(t.directory.size(), first + kScrubBatchPages);
-    std::vector<search::ByteRange> ranges;
+    std::vector<ByteRange> ranges;
     for (size_t p = first; p < last; ++p) ranges.push_back(VELK_TRY(page_range(t, p)));
     auto buffers = VELK_TRY(t.source->read_ranges(ranges));
     if (buffers.size() != ranges.size()) {

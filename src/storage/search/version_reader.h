@@ -5,22 +5,22 @@
 #include <span>
 #include <vector>
 
-#include "storage/search/range_source.h"
 #include "storage/search/version_table.h"
+#include "storage/store/range_source.h"
 
 namespace velk::search_delta {
 
 // An opened version table: header and directory in memory, pages fetched on
 // demand. Immutable; lookups may run on it concurrently when the source allows.
 struct SearchVersionTable {
-  std::shared_ptr<search::SearchRangeSource> source;
+  std::shared_ptr<RangeSource> source;
   SearchVersionTableRef reference;
   SearchVersionHeader header;
   std::vector<SearchVersionDirectoryEntry> directory;
 };
 
 // Reads and checks the header (against the footer's reference) and the directory.
-StorageResult<SearchVersionTable> read_version_header(std::shared_ptr<search::SearchRangeSource> source,
+StorageResult<SearchVersionTable> read_version_header(std::shared_ptr<RangeSource> source,
                                                       const SearchVersionTableRef& reference);
 
 // The records of one page, in NodeId order.

@@ -271,8 +271,8 @@ StorageResult<std::vector<SearchVersionDirectoryEntry>> decode_directory(std::sp
   return out;
 }
 
-StorageResult<std::pair<uint64_t, uint64_t>> page_byte_range(uint64_t table_offset, uint64_t table_length,
-                                                             const SearchVersionDirectoryEntry& entry) {
+StorageResult<ByteRange> page_byte_range(uint64_t table_offset, uint64_t table_length,
+                                         const SearchVersionDirectoryEntry& entry) {
   uint64_t off = 0;
   uint64_t rel_start = 0;
   uint64_t rel_end = 0;
@@ -296,7 +296,7 @@ StorageResult<std::pair<uint64_t, uint64_t>> page_byte_range(uint64_t table_offs
     return std::unexpected(inv("search version absolute page end overflows"));
   }
   if (start >= end || end > table_end) return std::unexpected(inv("search version page range leaves the containing table"));
-  return std::pair{start, end};
+  return ByteRange{start, end};
 }
 
 StorageResult<std::vector<SearchVersionRecord>> decode_page(std::span<const uint8_t> bytes,

@@ -9,6 +9,7 @@
 #include "core/byte_codec.h"
 #include "core/node_id.h"
 #include "storage/storage_error.h"
+#include "storage/store/range_source.h"
 
 // The search version table of a search segment: one 48-byte record per node
 // (at which LSN the segment last saw it, live payload or suppress), in NodeId
@@ -108,8 +109,8 @@ StorageResult<std::vector<SearchVersionDirectoryEntry>> decode_directory(std::sp
                                                                          const SearchVersionHeader& header);
 
 // Absolute [start, end) of a page of the table at `table_offset`.
-StorageResult<std::pair<uint64_t, uint64_t>> page_byte_range(uint64_t table_offset, uint64_t table_length,
-                                                             const SearchVersionDirectoryEntry& entry);
+StorageResult<ByteRange> page_byte_range(uint64_t table_offset, uint64_t table_length,
+                                         const SearchVersionDirectoryEntry& entry);
 
 // Decodes and verifies one page against its directory entry.
 StorageResult<std::vector<SearchVersionRecord>> decode_page(std::span<const uint8_t> bytes,

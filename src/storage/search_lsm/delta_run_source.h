@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "storage/manifest/sst_descriptor.h"
+#include "storage/range_cache/pinned_range_source.h"
 #include "storage/range_cache/range_cache.h"
-#include "storage/search/pinned_range_source.h"
 #include "storage/storage_error.h"
 #include "storage/store/store_handle.h"
 
@@ -16,7 +16,7 @@ namespace velk {
 // Byte-range reads of one immutable source object through the range cache;
 // several ranges of one request are read at most 16 at a time and come back
 // in request order.
-using DeltaRunSourceReader = search::PinnedRangeSource;
+using DeltaRunSourceReader = PinnedRangeSource;
 
 // The pinned reader of the object `descriptor` names under the namespace.
 // A HEAD reporting another location or size is Corrupted at the joined path

@@ -43,7 +43,7 @@ StorageResult<void> check_documents(const text_v4::TextV4Segment& object,
   uint64_t total_length = 0;
   for (uint64_t first = 0; first < n; first += kDocumentChunk) {
     const uint64_t last = std::min<uint64_t>(n, first + kDocumentChunk);
-    std::vector<search::ByteRange> ranges;
+    std::vector<ByteRange> ranges;
     ranges.reserve(static_cast<std::size_t>(last - first));
     for (uint64_t o = first; o < last; ++o) ranges.push_back(VELK_TRY(text_v4::document_record_range(footer, o)));
     auto buffers = VELK_TRY(object.source->read_ranges(ranges));

@@ -4,8 +4,8 @@
 
 #include "core/byte_codec.h"
 #include "storage/cache_base/cache_key.h"
+#include "storage/range_cache/pinned_range_source.h"
 #include "storage/range_cache/range_cache.h"
-#include "storage/search/pinned_range_source.h"
 #include "storage/snapshot/snapshot.h"
 
 namespace velk::text_index {
@@ -72,7 +72,7 @@ StorageResult<Loaded> load_legacy(const Snapshot& snapshot, const SstDescriptor&
   if (meta->size != sst.size_bytes) return Loaded();
   const uint64_t size = meta->size;
   auto pinned = VELK_TRY(PinnedObjectRangeSource::open(store, std::move(*meta)));
-  auto source = std::make_shared<search::PinnedRangeSource>(std::move(pinned));
+  auto source = std::make_shared<PinnedRangeSource>(std::move(pinned));
 
   auto magic = source->read_range(0, 8);
   if (!magic) {

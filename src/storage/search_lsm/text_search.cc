@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/byte_codec.h"
-#include "storage/search/pinned_range_source.h"
+#include "storage/range_cache/pinned_range_source.h"
 #include "storage/search_lsm/artifact_classification.h"
 #include "storage/search_lsm/segment_objects.h"
 #include "storage/search_lsm/text_segment_search.h"
@@ -57,7 +57,7 @@ StorageResult<std::optional<OpenedTextSegment>> open_text_segment(const Snapshot
   if (!sst || sst->kind != SstKind::TextIndex || sst->scope != state.index_name) return R();
   auto pinned = VELK_TRY(open_ranged_object_reader(snapshot, *sst, ctx));
   if (!pinned) return R();
-  auto source = std::make_shared<search::PinnedRangeSource>(pinned);
+  auto source = std::make_shared<PinnedRangeSource>(pinned);
   // The pin names one generation of one path through one store instance, so
   // decoded blocks kept under it stay right for as long as they live.
   std::string identity;

@@ -50,7 +50,7 @@ StorageResult<bool> document_membership_probe(const TextV3Reader& reader, std::v
     if (mids.empty()) return false;
     std::sort(mids.begin(), mids.end());
     mids.erase(std::unique(mids.begin(), mids.end()), mids.end());
-    std::vector<search::ByteRange> ranges;
+    std::vector<ByteRange> ranges;
     ranges.reserve(mids.size());
     for (uint64_t m : mids) {
       const uint64_t start = f.document_table_offset + kDocumentEntryLen * m;

@@ -12,10 +12,10 @@
 #include "storage/manifest/search_index_decl.h"
 #include "storage/manifest/search_lsm_state.h"
 #include "storage/manifest/sst_descriptor.h"
-#include "storage/search/range_source.h"
-#include "storage/search/version_reader.h"
 #include "storage/search/vector/vector_v6_format.h"
+#include "storage/search/version_reader.h"
 #include "storage/storage_error.h"
+#include "storage/store/range_source.h"
 #include "storage/store/store_handle.h"
 
 namespace velk {
@@ -25,7 +25,7 @@ struct VectorDeltaRunSource {
   SearchSegmentRef segment;
   SstDescriptor descriptor;
   // Every later read of the source goes through this pinned reader.
-  std::shared_ptr<search::SearchRangeSource> source;
+  std::shared_ptr<RangeSource> source;
   vector_v6::Footer footer;
   search_delta::SearchVersionTable version_table;
 };

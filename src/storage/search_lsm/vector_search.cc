@@ -4,7 +4,7 @@
 #include <set>
 
 #include "core/byte_codec.h"
-#include "storage/search/pinned_range_source.h"
+#include "storage/range_cache/pinned_range_source.h"
 #include "storage/search_lsm/artifact_classification.h"
 #include "storage/search_lsm/legacy_adoption.h"
 #include "storage/search_lsm/search_index_helpers.h"
@@ -57,7 +57,7 @@ StorageResult<std::optional<VectorSegmentHandle>> open_vector_segment(const Snap
   if (!sst || sst->kind != SstKind::VectorGraph || sst->scope != state.index_name) return R();
   auto pinned = VELK_TRY(open_ranged_object_reader(snapshot, *sst, ctx));
   if (!pinned) return R();
-  auto source = std::make_shared<search::PinnedRangeSource>(pinned);
+  auto source = std::make_shared<PinnedRangeSource>(pinned);
   VectorSegmentHandle h;
   h.segment = ref;
   h.source = source;

@@ -24,7 +24,7 @@ struct VectorSegmentHandle {
   bool is_base = false;
   SearchSegmentRef segment;
   std::shared_ptr<const VectorV5Reader> base;
-  std::shared_ptr<search::SearchRangeSource> source;
+  std::shared_ptr<RangeSource> source;
   vector_v6::OpenedSegment delta;
   search_delta::SearchVersionTable versions;
 };

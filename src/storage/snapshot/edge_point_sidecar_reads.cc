@@ -6,9 +6,9 @@
 
 #include "storage/index/paged_index_reader.h"
 #include "storage/manifest/manifest.h"
+#include "storage/range_cache/pinned_range_source.h"
 #include "storage/snapshot/edge_point_properties.h"
 #include "storage/snapshot/object_access.h"
-#include "storage/snapshot/pinned_range_adapters.h"
 #include "storage/snapshot/snapshot.h"
 #include "storage/sst/edges/edge_point_record.h"
 
@@ -75,7 +75,7 @@ StorageResult<std::optional<EdgePointSidecarRecords>> Snapshot::read_edge_point_
 
   auto source = head_sidecar_checked(object_path(*relative), std::nullopt);
   if (!source) return classify(std::move(source).error());
-  PinnedPagedRanges ranges(std::move(*source));
+  PinnedRangeSource ranges(std::move(*source));
   std::vector<std::string> wanted;
   wanted.reserve(keys.size());
   for (const EdgePointKey& k : keys) wanted.push_back(key_text(k));

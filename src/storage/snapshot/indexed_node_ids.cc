@@ -16,8 +16,8 @@
 #include "storage/index/query_equal_forms.h"
 #include "storage/manifest/manifest.h"
 #include "storage/memtable/memtable_claims.h"
+#include "storage/range_cache/pinned_range_source.h"
 #include "storage/snapshot/object_access.h"
-#include "storage/snapshot/pinned_range_adapters.h"
 #include "storage/snapshot/property_index_access.h"
 #include "storage/snapshot/snapshot.h"
 #include "storage/snapshot/unique_index_lookup.h"
@@ -160,7 +160,7 @@ StorageResult<std::optional<PagedPosting>> read_paged_posting(const Snapshot& sn
     if (is_absence_like(source.error())) return std::optional<PagedPosting>();
     return std::unexpected(std::move(source).error());
   }
-  PinnedPagedRanges ranges(std::move(*source));
+  PinnedRangeSource ranges(std::move(*source));
   auto found = EqualityIndexReader::postings(ranges, keys, cap);
   if (!found) {
     if (is_absence_like(found.error())) return std::optional<PagedPosting>();
@@ -390,7 +390,7 @@ StorageResult<std::optional<std::vector<NodeId>>> Snapshot::indexed_node_ids_by_
     for (const CompositeEqualityIndexDescriptor* d : *defs) {
       auto read = [&]() -> StorageResult<std::vector<NodeId>> {
         auto source = VELK_TRY(head_sidecar_checked(object_path(d->path), d->size_bytes));
-        PinnedPagedRanges ranges(std::move(source));
+        PinnedRangeSource ranges(std::move(source));
         auto found = VELK_TRY(EqualityIndexReader::postings(ranges, keys, std::nullopt));
         if (found.stats.entry_count != d->distinct_values) {
           return std::unexpected(StorageError::invariant(fmt::format(

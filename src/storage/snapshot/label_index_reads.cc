@@ -14,9 +14,9 @@
 #include "storage/index/label_index.h"
 #include "storage/index/paged_index_reader.h"
 #include "storage/manifest/manifest.h"
-#include "storage/snapshot/object_access.h"
+#include "storage/range_cache/pinned_range_source.h"
 #include "storage/range_cache/range_cache.h"
-#include "storage/snapshot/pinned_range_adapters.h"
+#include "storage/snapshot/object_access.h"
 #include "storage/snapshot/snapshot.h"
 #include "storage/snapshot/table_seam.h"
 
@@ -56,7 +56,7 @@ std::optional<uint64_t> count_of(const SstDescriptor& d, uint32_t label) {
 // An opened sidecar: its pinned pages and its header and footer, checked
 // against the manifest's counts and the table's id.
 struct OpenedLabelIndex {
-  std::unique_ptr<PinnedPagedRanges> source;
+  std::unique_ptr<PinnedRangeSource> source;
   LabelIndexInfo info;
 };
 
@@ -65,7 +65,7 @@ StorageResult<OpenedLabelIndex> open_label_index(const Snapshot& snap, const Sst
   auto pinned = VELK_TRY(snap.head_sidecar_checked(snap.object_path(li.path), li.size_bytes));
   const uint64_t size = pinned->meta().size;
   OpenedLabelIndex out;
-  out.source = std::make_unique<PinnedPagedRanges>(std::move(pinned));
+  out.source = std::make_unique<PinnedRangeSource>(std::move(pinned));
   out.info = VELK_TRY(LabelIndexReader::read(*out.source, size, li.per_label_counts, d.id));
   return out;
 }
@@ -94,7 +94,7 @@ struct MembershipReads {
 
 // Which of the ascending, distinct `keys` the sidecar holds: one request of
 // up to 16 pages at a time per tree level.
-StorageResult<std::vector<bool>> find_members(PagedRangeSource& source, const LabelIndexInfo& info,
+StorageResult<std::vector<bool>> find_members(RangeSource& source, const LabelIndexInfo& info,
                                               const std::vector<std::string>& keys, MembershipReads& reads,
                                               const runtime::QueryContext* ctx) {
   auto inv = [](std::string m) { return std::unexpected(StorageError::invariant(std::move(m))); };
@@ -110,7 +110,7 @@ StorageResult<std::vector<bool>> find_members(PagedRangeSource& source, const La
     std::vector<std::pair<uint32_t, std::vector<size_t>>> pages(frontier.begin(), frontier.end());
     for (size_t at = 0; at < pages.size(); at += kPagesPerRequest) {
       const size_t end = std::min(pages.size(), at + kPagesPerRequest);
-      std::vector<PagedRangeSource::Range> ranges;
+      std::vector<ByteRange> ranges;
       for (size_t i = at; i < end; ++i) {
         if (pages[i].first >= info.page_count) return inv("label-index child points outside page region");
         ranges.push_back(VELK_TRY(PagedIndexPage::byte_range(0, pages[i].first)));
@@ -118,7 +118,7 @@ StorageResult<std::vector<bool>> find_members(PagedRangeSource& source, const La
       auto bufs = VELK_TRY(source.read_ranges(ranges));
       if (bufs.size() != ranges.size()) return inv("label-index range source returned the wrong page count");
       for (size_t i = at; i < end; ++i) {
-        const std::string& page = bufs[i - at];
+        const std::string_view page = bufs[i - at].view();
         const auto& [number, routed] = pages[i];
         ++reads.pages;
         reads.bytes += page.size();

@@ -5,8 +5,8 @@
 #include "core/byte_codec.h"
 #include "storage/index/paged_index_reader.h"
 #include "storage/manifest/manifest.h"
+#include "storage/range_cache/pinned_range_source.h"
 #include "storage/snapshot/object_access.h"
-#include "storage/snapshot/pinned_range_adapters.h"
 #include "storage/sst/nodes/exact_node_record.h"
 #include "storage/sst/nodes/node_sst_decode.h"
 
@@ -63,9 +63,9 @@ StorageResult<std::optional<std::vector<std::pair<NodeId, NodeVersion>>>> batch_
   auto looked = VELK_TRY(trusted([&]() -> StorageResult<Looked> {
     auto pinned = VELK_TRY(snap.head_sidecar_checked(snap.object_path(loc.path), loc.size_bytes));
     VELK_TRY(check_read_deadline(ctx));
-    PinnedPagedRanges source(std::move(pinned));
-    const std::string header_bytes = VELK_TRY(source.read_range(0, kPagedHeaderSize));
-    const PagedIndexHeader prefix = VELK_TRY(PagedIndexHeader::decode(header_bytes, PagedIndexKind::NodeLocator));
+    PinnedRangeSource source(std::move(pinned));
+    const Bytes header_bytes = VELK_TRY(source.read_range(0, kPagedHeaderSize));
+    const PagedIndexHeader prefix = VELK_TRY(PagedIndexHeader::decode(header_bytes.view(), PagedIndexKind::NodeLocator));
     VELK_TRY(PagedIndexHeader::require_integrity_envelope(prefix.is_v2));
     Looked l;
     l.header_bytes = header_bytes.size();
@@ -107,7 +107,7 @@ StorageResult<bool> batch_locator_rows(const Snapshot& snap, const SstDescriptor
   const NodeLocatorDescriptor& loc = *d.node_locator;
   auto looked = VELK_TRY(trusted([&]() -> StorageResult<Looked> {
     auto pinned = VELK_TRY(snap.head_sidecar_checked(snap.object_path(loc.path), loc.size_bytes));
-    PinnedPagedRanges source(std::move(pinned));
+    PinnedRangeSource source(std::move(pinned));
     Looked l;
     l.result = VELK_TRY(PagedIndexReader(source, 0, PagedIndexKind::NodeLocator).lookup_batch(id_keys(sorted_ids), {}, ctx));
     for (const auto& [key, value] : l.result.values) {

@@ -3,8 +3,8 @@
 #include <arrow/api.h>
 
 #include "storage/manifest/manifest.h"
+#include "storage/range_cache/pinned_range_source.h"
 #include "storage/snapshot/object_access.h"
-#include "storage/snapshot/pinned_range_adapters.h"
 #include "storage/snapshot/table_caches.h"
 #include "storage/sst/nodes/node_property_limits.h"
 #include "storage/sst/nodes/node_property_pages_reader.h"
@@ -51,7 +51,7 @@ StorageResult<std::shared_ptr<const NodePropertyPagesReader>> Snapshot::node_pro
     auto source = VELK_TRY(head_sidecar_checked(path, pp->size_bytes));
     // Read at every open, so a changed setting applies to the next reader.
     const NodePropertyLimits limits = VELK_TRY(NodePropertyLimits::from_env());
-    return NodePropertyPagesReader::open(std::make_shared<PinnedPropertyRangeSource>(std::move(source)), limits,
+    return NodePropertyPagesReader::open(std::make_shared<PinnedRangeSource>(std::move(source)), limits,
                                          d.id.bytes());
   }();
   if (!opened) {

@@ -3,9 +3,9 @@
 #include <arrow/util/byte_size.h>
 #include <fmt/format.h>
 
+#include "storage/range_cache/pinned_range_source.h"
 #include "storage/range_cache/range_cache.h"
 #include "storage/snapshot/object_access.h"
-#include "storage/snapshot/pinned_range_adapters.h"
 #include "storage/sst/nodes/node_sst_format.h"
 #include "storage/sst/nodes/node_sst_identity.h"
 #include "storage/sst/nodes/node_sst_parquet.h"
@@ -35,12 +35,12 @@ StorageError table_damage(StorageError e, std::string_view path) {
   return StorageError::corrupted(path, fmt::format("node table is damaged: {}", e.to_string()));
 }
 
-StorageResult<std::shared_ptr<ObjectByteRanges>> table_object_ranges(const Snapshot& snap, const SstDescriptor& d,
-                                                                     const std::string& path) {
+StorageResult<std::shared_ptr<RangeSource>> table_object_ranges(const Snapshot& snap, const SstDescriptor& d,
+                                                                const std::string& path) {
   const ObjectPath store_path = VELK_TRY(snapshot_object_path(path));
   ObjectMeta meta = VELK_TRY(NodeSst::head_checked(*snap.store().store, store_path, d.size_bytes));
   auto source = VELK_TRY(PinnedObjectRangeSource::open(snap.store().store, std::move(meta)));
-  return std::shared_ptr<ObjectByteRanges>(std::make_shared<PinnedByteRanges>(std::move(source)));
+  return std::shared_ptr<RangeSource>(std::make_shared<PinnedRangeSource>(std::move(source)));
 }
 
 FileMetadataPtr cached_sst_metadata(const Snapshot& snap, const std::string& path) {

@@ -45,8 +45,8 @@ StorageResult<std::optional<SharedBuffer>> whole_table_bytes(const Snapshot& sna
 
 // The table's byte ranges through the range cache, pinned to what a
 // checked HEAD (location and the manifest's size) reported.
-StorageResult<std::shared_ptr<ObjectByteRanges>> table_object_ranges(const Snapshot& snap, const SstDescriptor& d,
-                                                                     const std::string& path);
+StorageResult<std::shared_ptr<RangeSource>> table_object_ranges(const Snapshot& snap, const SstDescriptor& d,
+                                                                const std::string& path);
 
 // A Parquet reader over byte ranges of one table, its column count checked
 // against the label's layout. The texts are the route's error prefixes.

@@ -10,10 +10,10 @@
 
 #include "core/profile.h"
 #include "storage/manifest/manifest.h"
+#include "storage/range_cache/pinned_range_source.h"
 #include "storage/snapshot/node_property_page_reads.h"
-#include "storage/snapshot/object_access.h"
 #include "storage/snapshot/node_table_access.h"
-#include "storage/snapshot/pinned_range_adapters.h"
+#include "storage/snapshot/object_access.h"
 #include "storage/snapshot/table_seam.h"
 #include "storage/sst/nodes/node_property_pages_reader.h"
 #include "storage/sst/nodes/node_sst_identity.h"
@@ -77,7 +77,7 @@ StorageResult<std::unique_ptr<NodeSstStream>> open_table_stream(const Snapshot& 
     // The whole route's schema check and errors.
     VELK_TRY(NodeSst::open_checked(label, *whole));
     const uint64_t size = whole->size();
-    stream = VELK_TRY(NodeSstStream::open_projected(std::make_shared<BufferByteRanges>(std::move(*whole)), path, size,
+    stream = VELK_TRY(NodeSstStream::open_projected(std::make_shared<BufferRangeSource>(std::move(*whole)), path, size,
                                                     label, predicates, projection, std::move(md)));
   } else {
     auto fetch = VELK_TRY(table_reads::table_object_ranges(snap, d, path));

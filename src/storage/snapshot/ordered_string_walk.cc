@@ -16,9 +16,9 @@
 #include "core/profile.h"
 #include "storage/index/equality_index_reader.h"
 #include "storage/manifest/manifest.h"
+#include "storage/range_cache/pinned_range_source.h"
 #include "storage/snapshot/memtable_node_walk.h"
 #include "storage/snapshot/object_access.h"
-#include "storage/snapshot/pinned_range_adapters.h"
 #include "storage/snapshot/property_candidates.h"
 #include "storage/snapshot/snapshot.h"
 #include "storage/snapshot/string_column_proof.h"
@@ -130,7 +130,7 @@ StorageResult<std::optional<EqualityRange>> read_paged_range(const Snapshot& sna
                                                              uint64_t size, uint64_t distinct, uint64_t window,
                                                              const runtime::QueryContext* ctx) {
   auto pinned = VELK_TRY(snap.head_sidecar_checked(snap.object_path(relative), size));
-  PinnedPagedRanges source(std::move(pinned));
+  PinnedRangeSource source(std::move(pinned));
   EqualityRange range = VELK_TRY(EqualityIndexReader::range_postings(source, window, ctx));
   if (range.entry_count != distinct) return std::optional<EqualityRange>();
   return std::optional<EqualityRange>(std::move(range));

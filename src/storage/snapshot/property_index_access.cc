@@ -14,10 +14,10 @@
 #include "storage/index/equality_index_reader.h"
 #include "storage/manifest/manifest.h"
 #include "storage/memtable/memtable_claims.h"
+#include "storage/range_cache/pinned_range_source.h"
 #include "storage/record/write_record.h"
 #include "storage/snapshot/memtable_node_walk.h"
 #include "storage/snapshot/object_access.h"
-#include "storage/snapshot/pinned_range_adapters.h"
 #include "storage/snapshot/snapshot.h"
 
 namespace velk {
@@ -167,7 +167,7 @@ Map pick_keys(const Map& whole, std::span<const std::string> keys) {
 StorageResult<std::pair<EqualityKeyMap, uint64_t>> read_paged_equality(const Snapshot& snap, std::string_view path,
                                                                       uint64_t size, std::span<const std::string> keys) {
   auto source = VELK_TRY(snap.head_sidecar_checked(path, size));
-  PinnedPagedRanges ranges(std::move(source));
+  PinnedRangeSource ranges(std::move(source));
   auto found = VELK_TRY(EqualityIndexReader::postings_by_text(std::nullopt, ranges, keys));
   EqualityKeyMap out;
   for (auto& [k, ids] : found.postings) out.emplace(k, std::move(ids));
@@ -177,7 +177,7 @@ StorageResult<std::pair<EqualityKeyMap, uint64_t>> read_paged_equality(const Sna
 StorageResult<std::pair<UniqueKeyMap, uint64_t>> read_paged_unique(const Snapshot& snap, std::string_view path,
                                                                   uint64_t size, std::span<const std::string> keys) {
   auto source = VELK_TRY(snap.head_sidecar_checked(path, size));
-  PinnedPagedRanges ranges(std::move(source));
+  PinnedRangeSource ranges(std::move(source));
   auto found = VELK_TRY(UniquePagedIndexReader::lookup(ranges, keys));
   UniqueKeyMap out;
   for (auto& [k, id] : found.owners) out.emplace(k, id);

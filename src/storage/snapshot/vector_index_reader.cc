@@ -5,11 +5,11 @@
 #include <fmt/format.h>
 
 #include "storage/cache_base/cache_key.h"
+#include "storage/range_cache/pinned_range_source.h"
 #include "storage/range_cache/range_cache.h"
-#include "storage/search/pinned_range_source.h"
-#include "storage/snapshot/object_access.h"
 #include "storage/search/vector/vector_graph.h"
 #include "storage/search/vector/vector_v5_reader.h"
+#include "storage/snapshot/object_access.h"
 #include "storage/snapshot/snapshot.h"
 
 namespace velk {
@@ -51,7 +51,7 @@ StorageResult<VectorIndexReader> Snapshot::vector_index_reader(const SstDescript
   const std::string_view magic = head->view();
   if (magic.size() < 8) return VectorIndexReader();
   if (magic == vector_v5::kMagic) {
-    auto reader = vector_v5::open(std::make_shared<search::PinnedRangeSource>(pinned), meta->size);
+    auto reader = vector_v5::open(std::make_shared<PinnedRangeSource>(pinned), meta->size);
     if (!reader) {
       if (missing_or_damaged(reader.error())) return VectorIndexReader();
       return std::unexpected(reader.error());

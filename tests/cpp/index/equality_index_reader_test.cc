@@ -8,6 +8,7 @@
 #include "index_test_util.h"
 #include "storage/index/equality_index_reader.h"
 #include "storage/index/paged_index_builder.h"
+#include "storage/store/testing/range_sources.h"
 
 namespace velk {
 namespace {
@@ -42,7 +43,7 @@ class EqualityIndexReaderTest : public ::testing::Test {
 TEST_F(EqualityIndexReaderTest, PostingsCheckAlignmentOfTheBytesRead) {
   std::string obj = build(PagedIndexKind::Equality,
                           {{"a", ids({1})}, {"b", ids({2}) + "12345678"}, {"c", ids({3, 4})}, {"d", ""}});
-  MemoryPagedRangeSource src(obj);
+  velk::testing::MemoryRangeSource src(obj);
   std::vector<std::string> keys = {"c", "b", "a", "zz", "a"};
   EXPECT_EQ(EqualityIndexReader::postings(src, keys, std::nullopt).error(),
             inv("equality paged-index posting is not NodeId-aligned"));
@@ -67,7 +68,7 @@ TEST_F(EqualityIndexReaderTest, PostingsCheckAlignmentOfTheBytesRead) {
 
 TEST_F(EqualityIndexReaderTest, KeysMustBeText) {
   std::string obj = build(PagedIndexKind::Equality, {{"ok", ids({1})}, {"x\xff", ids({2})}});
-  MemoryPagedRangeSource src(obj);
+  velk::testing::MemoryRangeSource src(obj);
   EXPECT_EQ(EqualityIndexReader::postings_by_text(std::nullopt, src, std::vector<std::string>{"x\xff"}).error(),
             inv("equality index key utf8: invalid utf-8 sequence of 1 bytes from index 1"));
   EXPECT_EQ(EqualityIndexReader::ordered_prefix(src, 10).error(),
@@ -95,18 +96,18 @@ TEST_F(EqualityIndexReaderTest, KeysMustBeText) {
 
 TEST_F(EqualityIndexReaderTest, UniqueValuesAreOneNodeId) {
   std::string obj = build(PagedIndexKind::Unique, {{"a", ids({1})}, {"b", ids({2})}});
-  MemoryPagedRangeSource src(obj);
+  velk::testing::MemoryRangeSource src(obj);
   auto r = UniquePagedIndexReader::lookup(src, std::vector<std::string>{"b", "q", "a"});
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->owners, (std::map<std::string, NodeId>{{"a", nid(1)}, {"b", nid(2)}}));
 
   // The width check comes before the key's text.
   std::string bad = build(PagedIndexKind::Unique, {{"\xff", "12345678"}});
-  MemoryPagedRangeSource bsrc(bad);
+  velk::testing::MemoryRangeSource bsrc(bad);
   EXPECT_EQ(UniquePagedIndexReader::lookup(bsrc, std::vector<std::string>{"\xff"}).error(),
             inv("unique paged-index value is not 16 bytes"));
   std::string bad_key = build(PagedIndexKind::Unique, {{"\xff", ids({1})}});
-  MemoryPagedRangeSource ksrc(bad_key);
+  velk::testing::MemoryRangeSource ksrc(bad_key);
   EXPECT_EQ(UniquePagedIndexReader::lookup(ksrc, std::vector<std::string>{"\xff"}).error(),
             inv("unique index key utf8: invalid utf-8 sequence of 1 bytes from index 0"));
 }
@@ -115,10 +116,10 @@ TEST_F(EqualityIndexReaderTest, OrderedPrefixTakesIdsInKeyOrderUpToTheLimit) {
   std::string obj = build(PagedIndexKind::Equality, {{"a", ids({1, 2, 3})}, {"b", ids({4, 5, 6, 7})}, {"c", ids({8})}});
   using P = std::map<std::string, std::vector<NodeId>>;
   {
-    MemoryPagedRangeSource src(obj);
+    velk::testing::MemoryRangeSource src(obj);
     // Damage past what the cut posting reads: it is not checksummed.
     const uint64_t values = PagedIndexHeader::decode(obj, PagedIndexKind::Equality)->values_offset;
-    src.bytes()[values + 48 + 40] ^= 1;
+    src.mutable_bytes()[values + 48 + 40] ^= 1;
     auto r = EqualityIndexReader::ordered_prefix(src, 5);
     ASSERT_TRUE(r.has_value()) << r.error().to_string();
     EXPECT_EQ(r->postings, (P{{"a", {nid(1), nid(2), nid(3)}}, {"b", {nid(4), nid(5)}}}));
@@ -129,7 +130,7 @@ TEST_F(EqualityIndexReaderTest, OrderedPrefixTakesIdsInKeyOrderUpToTheLimit) {
     EXPECT_EQ(EqualityIndexReader::ordered_prefix(src, 8).error(),
               inv("equality prefix external-value checksum mismatch"));
   }
-  MemoryPagedRangeSource src(obj);
+  velk::testing::MemoryRangeSource src(obj);
   // Met exactly at the end of a posting: the next entry is not selected.
   auto exact = EqualityIndexReader::ordered_prefix(src, 7);
   EXPECT_EQ(exact->postings.size(), 2u);
@@ -138,16 +139,16 @@ TEST_F(EqualityIndexReaderTest, OrderedPrefixTakesIdsInKeyOrderUpToTheLimit) {
   EXPECT_EQ(whole->postings.size(), 3u);
   EXPECT_FALSE(whole->stats.external_values_truncated);
 
-  const uint64_t before = src.requests;
+  const uint64_t before = src.requests();
   auto zero = EqualityIndexReader::ordered_prefix(src, 0);
   ASSERT_TRUE(zero.has_value());
   EXPECT_TRUE(zero->postings.empty());
   EXPECT_FALSE(zero->stats.external_values_truncated);
-  EXPECT_EQ(src.requests, before + 1);
-  src.bytes()[7] = '1';
+  EXPECT_EQ(src.requests(), before + 1);
+  src.mutable_bytes()[7] = '1';
   EXPECT_EQ(EqualityIndexReader::ordered_prefix(src, 0).error(), inv(std::string(kPagedV1Refusal)));
 
-  MemoryPagedRangeSource empty(build(PagedIndexKind::Equality, {}));
+  velk::testing::MemoryRangeSource empty(build(PagedIndexKind::Equality, {}));
   auto e = EqualityIndexReader::ordered_prefix(empty, 5);
   ASSERT_TRUE(e.has_value());
   EXPECT_TRUE(e->postings.empty());
@@ -160,7 +161,7 @@ TEST_F(EqualityIndexReaderTest, RangePostingsReadWholePagesOfWholePostings) {
   std::vector<std::pair<std::string, std::string>> entries;
   for (int i = 0; i < 600; ++i) entries.emplace_back(fmt::format("k{:04}", i), ids({uint8_t(i), uint8_t(i + 1)}));
   std::string obj = build(PagedIndexKind::Equality, entries);
-  MemoryPagedRangeSource src(obj);
+  velk::testing::MemoryRangeSource src(obj);
 
   auto first = EqualityIndexReader::range_postings(src, 3);
   ASSERT_TRUE(first.has_value()) << first.error().to_string();
@@ -187,17 +188,17 @@ TEST_F(EqualityIndexReaderTest, RangePostingsReadWholePagesOfWholePostings) {
 
   // Every posting read whole is checked; one beyond the window is not read.
   const uint64_t values = PagedIndexHeader::decode(obj, PagedIndexKind::Equality)->values_offset;
-  src.bytes()[values + 599 * 32] ^= 1;
+  src.mutable_bytes()[values + 599 * 32] ^= 1;
   EXPECT_TRUE(EqualityIndexReader::range_postings(src, 3).has_value());
   EXPECT_EQ(EqualityIndexReader::range_postings(src, 600).error(),
             inv("equality prefix external-value checksum mismatch"));
-  src.bytes()[7] = '1';
+  src.mutable_bytes()[7] = '1';
   EXPECT_EQ(EqualityIndexReader::range_postings(src, 3).error(), inv(std::string(kPagedV1Refusal)));
 }
 
 TEST_F(EqualityIndexReaderTest, OrderedPrefixFaults) {
   std::string obj = build(PagedIndexKind::Equality, {{"a", ids({1})}, {"b", std::string(20, 'x')}});
-  MemoryPagedRangeSource src(obj);
+  velk::testing::MemoryRangeSource src(obj);
   EXPECT_EQ(EqualityIndexReader::ordered_prefix(src, 5).error(), inv("unaligned equality prefix posting"));
 
   // A leaf linking to itself whose entry holds no ids: the walk is bounded.
@@ -206,15 +207,15 @@ TEST_F(EqualityIndexReaderTest, OrderedPrefixFaults) {
   paged_le::set_u32(page, 8, 0);
   PagedIndexPage::restamp(page, true);
   loop.replace(64, 4096, page);
-  MemoryPagedRangeSource lsrc(loop);
+  velk::testing::MemoryRangeSource lsrc(loop);
   EXPECT_EQ(EqualityIndexReader::ordered_prefix(lsrc, 5).error(), inv(std::string(kPagedLeafWalkBound)));
 
   auto ctx = runtime::QueryContext::with_timeout(std::chrono::nanoseconds(0));
   EXPECT_EQ(EqualityIndexReader::ordered_prefix(src, 5, &ctx).error().kind(), StorageError::Kind::Timeout);
 
-  MemoryPagedRangeSource cut(obj.substr(0, 64 + 10));
+  velk::testing::MemoryRangeSource cut(obj.substr(0, 64 + 10));
   EXPECT_EQ(EqualityIndexReader::ordered_prefix(cut, 5).error(), inv("truncated paged-index u32"));
-  MemoryPagedRangeSource short_page(obj.substr(0, 64 + 4095));
+  velk::testing::MemoryRangeSource short_page(obj.substr(0, 64 + 4095));
   EXPECT_EQ(EqualityIndexReader::ordered_prefix(short_page, 5).error(), inv("short paged-index page"));
 }
 

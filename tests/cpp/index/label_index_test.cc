@@ -10,6 +10,7 @@
 #include "storage/index/label_index.h"
 #include "storage/index/paged_index_reader.h"
 #include "storage/store/store_handle.h"
+#include "storage/store/testing/range_sources.h"
 
 namespace velk {
 namespace {
@@ -52,7 +53,7 @@ class LabelIndexTest : public ::testing::Test {
   }
 
   // Every id of `label`, chunk by chunk.
-  std::vector<NodeId> read_label(MemoryPagedRangeSource& src, const LabelIndexInfo& info, uint32_t label,
+  std::vector<NodeId> read_label(velk::testing::MemoryRangeSource& src, const LabelIndexInfo& info, uint32_t label,
                                  uint64_t chunk) {
     std::vector<NodeId> all;
     std::optional<NodeId> cursor;
@@ -89,10 +90,10 @@ TEST_F(LabelIndexTest, RandomPairsReadBackPerLabel) {
   EXPECT_EQ(b->build.path, fmt::format("sst/level0/{}-nodes.labelidx.pidx", kTable.to_string()));
   EXPECT_EQ(b->build.descriptor().format, IndexFormat::PagedV1);
 
-  MemoryPagedRangeSource src(b->bytes);
+  velk::testing::MemoryRangeSource src(b->bytes);
   auto info = LabelIndexReader::read(src, b->bytes.size(), counts, kTable);
   ASSERT_TRUE(info.has_value()) << info.error().to_string();
-  EXPECT_EQ(src.requests, 1u);
+  EXPECT_EQ(src.requests(), 1u);
   EXPECT_EQ(info->bytes_fetched, 136u);
   for (uint64_t chunk : {1u, 7u, 512u}) {
     for (uint32_t label = 0; label < 18; ++label) {
@@ -143,7 +144,7 @@ TEST_F(LabelIndexTest, OpenChecksBindingCountsAndPages) {
   auto other = build(pairs, kOtherTable);
   ASSERT_TRUE(b && other);
   const LabelPostingCounts counts = {{3, 400}, {9, 5}};
-  MemoryPagedRangeSource src(b->bytes);
+  velk::testing::MemoryRangeSource src(b->bytes);
   ASSERT_TRUE(LabelIndexReader::read(src, b->bytes.size(), counts, kTable).has_value());
 
   struct Case {
@@ -172,17 +173,17 @@ TEST_F(LabelIndexTest, OpenChecksBindingCountsAndPages) {
             inv("label-index binding ranges are truncated"));
   std::string footer_flip = b->bytes;
   footer_flip[footer_flip.size() - 72 + 20] ^= 1;
-  MemoryPagedRangeSource fsrc(footer_flip);
+  velk::testing::MemoryRangeSource fsrc(footer_flip);
   EXPECT_EQ(LabelIndexReader::read(fsrc, footer_flip.size(), counts, kTable).error(),
             inv("label-index V2 footer checksum mismatch"));
-  fsrc.bytes()[footer_flip.size() - 72] = 'X';
+  fsrc.mutable_bytes()[footer_flip.size() - 72] = 'X';
   EXPECT_EQ(LabelIndexReader::read(fsrc, footer_flip.size(), counts, kTable).error(), inv("invalid label-index V2 footer"));
 
   // A page copied in from the other table's sidecar (same content, other binding).
   auto info = *LabelIndexReader::read(src, b->bytes.size(), counts, kTable);
   std::string copied = b->bytes;
   copied.replace(64 + 4096, 4096, other->bytes.substr(64 + 4096, 4096));
-  MemoryPagedRangeSource csrc(copied);
+  velk::testing::MemoryRangeSource csrc(copied);
   EXPECT_EQ(LabelIndexReader::next_ids(csrc, info, 3, std::nullopt, 1000).error(),
             inv("label-index page/footer binding checksum mismatch"));
 }
@@ -194,7 +195,7 @@ TEST_F(LabelIndexTest, ChunksCursorsAndContinuations) {
     pairs.push_back({8, raw_id(1)});
     auto b = build(pairs);
     ASSERT_TRUE(b.has_value());
-    MemoryPagedRangeSource src(b->bytes);
+    velk::testing::MemoryRangeSource src(b->bytes);
     auto info = *LabelIndexReader::read(src, b->bytes.size(), b->build.per_label_counts, kTable);
     auto first = LabelIndexReader::next_ids(src, info, 7, std::nullopt, 512);
     ASSERT_TRUE(first.has_value());
@@ -226,7 +227,7 @@ TEST_F(LabelIndexTest, LeafChainFaults) {
   for (uint32_t i = 0; i < 600; ++i) pairs.push_back({1, raw_id(i)});  // 170 per leaf: 4 leaves
   auto b = build(pairs);
   ASSERT_TRUE(b.has_value());
-  MemoryPagedRangeSource good(b->bytes);
+  velk::testing::MemoryRangeSource good(b->bytes);
   auto info = *LabelIndexReader::read(good, b->bytes.size(), b->build.per_label_counts, kTable);
   ASSERT_EQ(info.leaf_page_count, 4u);
   // Relinks leaf 1 and stamps it as the builder would have.
@@ -248,7 +249,7 @@ TEST_F(LabelIndexTest, LeafChainFaults) {
       {1, "label-index leaf chain is not contiguous"},
   };
   for (const auto& c : cases) {
-    MemoryPagedRangeSource src(relinked(c.link));
+    velk::testing::MemoryRangeSource src(relinked(c.link));
     EXPECT_EQ(LabelIndexReader::next_ids(src, info, 1, std::nullopt, 1000).error(), inv(c.message)) << c.link;
   }
   // The root pointing back at itself ends in the descent bound.
@@ -261,7 +262,7 @@ TEST_F(LabelIndexTest, LeafChainFaults) {
   }
   paged_le::set_u32(root, 12, LabelIndexPage::binding_checksum(root, info.root_page, kTable, info.region_checksum));
   loop.replace(64 + 4096 * size_t{info.root_page}, 4096, root);
-  MemoryPagedRangeSource lsrc(loop);
+  velk::testing::MemoryRangeSource lsrc(loop);
   EXPECT_EQ(LabelIndexReader::next_ids(lsrc, info, 1, std::nullopt, 10).error(), inv(std::string(kPagedDescentBound)));
 }
 

@@ -9,6 +9,7 @@
 #include "storage/index/paged_index_builder.h"
 #include "storage/index/paged_index_reader.h"
 #include "storage/store/store_handle.h"
+#include "storage/store/testing/range_sources.h"
 
 namespace velk {
 namespace {
@@ -158,7 +159,7 @@ TEST(PagedIndexBuilderTest, SeparatorsFitTellsWhetherTheFinishCanStackLevels) {
       {{1, 1}, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.key_sizes));
+    SCOPED_TRACE(::testing::PrintToString(c.key_sizes));
     PagedIndexBuilder b(PagedIndexKind::Unique);
     char first = 'a';
     for (size_t n : c.key_sizes) ASSERT_TRUE(*b.push_inline_value(std::string(n, first++), std::string(16, 'v')));
@@ -259,7 +260,7 @@ TEST(NodeLocatorSidecarTest, TwoIndexesBackToBackReadBack) {
   obj += read_all(*s->value_spool, s->value_len);
   EXPECT_EQ(obj.size(), s->total_size);
 
-  MemoryPagedRangeSource src(obj);
+  velk::testing::MemoryRangeSource src(obj);
   std::vector<std::string> keys = {key_of(node(10)), key_of(node(11)), key_of(node(798))};
   auto loc = PagedIndexReader(src, 0, PagedIndexKind::NodeLocator).lookup_batch(keys, std::nullopt);
   ASSERT_TRUE(loc.has_value());
@@ -298,7 +299,7 @@ TEST(PagedIndexBuilderTest, ExternalValuesFromAStream) {
   ASSERT_TRUE(*b.push_external_value("c", "last"));
   auto s = std::move(b).finish_spooled();
   ASSERT_TRUE(s.has_value());
-  MemoryPagedRangeSource mem(test::object_bytes(*s));
+  velk::testing::MemoryRangeSource mem(test::object_bytes(*s));
   auto r = PagedIndexReader(mem, 0, PagedIndexKind::EdgePoint)
                .lookup_batch(std::vector<std::string>{"a", "a2", "a3", "b", "c"}, std::nullopt);
   ASSERT_TRUE(r.has_value());

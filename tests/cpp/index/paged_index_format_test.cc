@@ -8,7 +8,6 @@
 namespace velk {
 namespace {
 
-using Range = std::pair<uint64_t, uint64_t>;
 StorageError inv(std::string m) { return StorageError::invariant(m); }
 
 PagedIndexHeader equality_header() {
@@ -161,10 +160,10 @@ TEST(PagedIndexFormatTest, LeafLayoutsFollowKindAndVersion) {
 }
 
 TEST(PagedIndexFormatTest, RangesCheckOverflow) {
-  EXPECT_EQ(*PagedIndexPage::byte_range(10, 2), (Range(10 + 64 + 8192, 10 + 64 + 3 * 4096)));
+  EXPECT_EQ(*PagedIndexPage::byte_range(10, 2), (ByteRange{10 + 64 + 8192, 10 + 64 + 3 * 4096}));
   EXPECT_EQ(PagedIndexPage::byte_range(UINT64_MAX - 63, 0).error(), inv("paged-index page offset overflow"));
   EXPECT_EQ(PagedIndexPage::byte_range(UINT64_MAX - 64 - 4096 * 2, 2).error(), inv("paged-index page end overflow"));
-  EXPECT_EQ(*external_value_range(100, 0, 0), (Range(100, 100)));
+  EXPECT_EQ(*external_value_range(100, 0, 0), (ByteRange{100, 100}));
   EXPECT_EQ(external_value_range(UINT64_MAX, 1, 0).error(), inv("paged-index external value offset overflow"));
   EXPECT_EQ(external_value_range(UINT64_MAX - 1, 1, 1).error(), inv("paged-index external value end overflow"));
   EXPECT_EQ(paged_values_start(UINT64_MAX, 64).error(), inv("paged-index values offset overflow"));

@@ -7,6 +7,7 @@
 #include "index_test_util.h"
 #include "storage/index/paged_index_builder.h"
 #include "storage/index/paged_index_reader.h"
+#include "storage/store/testing/range_sources.h"
 
 namespace velk {
 namespace {
@@ -27,21 +28,6 @@ std::string build_equality(uint32_t n) {
   return test::object_bytes(*s);
 }
 
-// A source that loses the last buffer of every multi-range answer.
-class DroppingSource : public MemoryPagedRangeSource {
- public:
-  using MemoryPagedRangeSource::MemoryPagedRangeSource;
-  size_t drop_on_call = 0;
-  StorageResult<std::vector<std::string>> read_ranges(std::span<const Range> ranges) override {
-    auto r = MemoryPagedRangeSource::read_ranges(ranges);
-    if (r && ++calls == drop_on_call && !r->empty()) r->pop_back();
-    return r;
-  }
-
- private:
-  size_t calls = 0;
-};
-
 class PagedIndexReaderTest : public ::testing::Test {
  protected:
   test::SpoolDir dir_;
@@ -55,7 +41,7 @@ TEST_F(PagedIndexReaderTest, OneRequestPerLevelAndEachPageOnce) {
   PagedIndexHeader h = *PagedIndexHeader::decode(obj, PagedIndexKind::Equality);
   ASSERT_EQ(h.leaf_page_count, 473u);
   ASSERT_EQ(h.page_count, 477u);
-  MemoryPagedRangeSource src(obj);
+  velk::testing::MemoryRangeSource src(obj);
   PagedIndexReader reader(src, 0, PagedIndexKind::Equality);
 
   // Spread over several leaves and internal pages; duplicates, absent keys,
@@ -67,36 +53,36 @@ TEST_F(PagedIndexReaderTest, OneRequestPerLevelAndEachPageOnce) {
   Map want;
   for (uint32_t i : {0u, 126u, 127u, 30000u, 45000u, 59999u}) want[eq_key(i)] = posting(i);
   EXPECT_EQ(r->values, want);
-  EXPECT_EQ(src.requests, 3u + 2u);  // depth 3
-  std::set<PagedRangeSource::Range> distinct(src.log.begin(), src.log.end());
-  EXPECT_EQ(distinct.size(), src.log.size());  // no range read twice
+  EXPECT_EQ(src.requests(), 3u + 2u);  // depth 3
+  std::set<ByteRange> distinct(src.requested().begin(), src.requested().end());
+  EXPECT_EQ(distinct.size(), src.requested().size());  // no range read twice
   EXPECT_EQ(r->stats.entry_count, 60000u);
-  EXPECT_EQ(r->stats.pages_read, src.ranges_served - 1 - want.size());
+  EXPECT_EQ(r->stats.pages_read, src.range_reads() - 1 - want.size());
   uint64_t value_bytes = 0;
   for (auto& [k, v] : want) value_bytes += v.size();
   EXPECT_EQ(r->stats.external_value_bytes, value_bytes);
-  EXPECT_EQ(r->stats.bytes_read, src.bytes_served);
+  EXPECT_EQ(r->stats.bytes_read, src.range_read_bytes());
   EXPECT_FALSE(r->stats.external_values_truncated);
 
   // A tree whose root is a leaf: header, root, values.
   std::string small = build_equality(3);
-  MemoryPagedRangeSource s2(small);
+  velk::testing::MemoryRangeSource s2(small);
   auto r2 = PagedIndexReader(s2, 0, PagedIndexKind::Equality).lookup_batch(std::vector{eq_key(1)}, std::nullopt);
   ASSERT_TRUE(r2.has_value());
-  EXPECT_EQ(s2.requests, 3u);
+  EXPECT_EQ(s2.requests(), 3u);
 }
 
 TEST_F(PagedIndexReaderTest, NoKeysReadsTheHeaderOnlyAndV1IsRefused) {
   std::string obj = build_equality(10);
-  MemoryPagedRangeSource src(obj);
+  velk::testing::MemoryRangeSource src(obj);
   PagedIndexReader reader(src, 0, PagedIndexKind::Equality);
   auto r = reader.lookup_batch({}, std::nullopt);
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(r->values.empty());
   EXPECT_EQ(r->stats, (PagedLookupStats{10, 0, 0, 64, 0, false}));
-  EXPECT_EQ(src.requests, 1u);
+  EXPECT_EQ(src.requests(), 1u);
 
-  src.bytes()[7] = '1';  // the same object as V1
+  src.mutable_bytes()[7] = '1';  // the same object as V1
   EXPECT_EQ(reader.lookup_batch({}, std::nullopt).error(), inv(std::string(kPagedV1Refusal)));
   EXPECT_EQ(PagedIndexReader(src, 0, PagedIndexKind::Unique).lookup_batch({}, std::nullopt).error(),
             inv("paged-index kind mismatch: expected Unique, got Equality"));
@@ -104,19 +90,19 @@ TEST_F(PagedIndexReaderTest, NoKeysReadsTheHeaderOnlyAndV1IsRefused) {
 
 TEST_F(PagedIndexReaderTest, CapsExternalValues) {
   std::string obj = build_equality(10);
-  MemoryPagedRangeSource src(obj);
+  velk::testing::MemoryRangeSource src(obj);
   PagedIndexReader reader(src, 0, PagedIndexKind::Equality);
   std::vector<std::string> keys = {eq_key(1), eq_key(2)};
   auto zero = reader.lookup_batch(keys, 0);
   ASSERT_TRUE(zero.has_value());
   EXPECT_EQ(zero->values, (Map{{eq_key(1), ""}, {eq_key(2), ""}}));
   EXPECT_TRUE(zero->stats.external_values_truncated);
-  EXPECT_EQ(src.requests, 3u);
-  EXPECT_EQ(src.ranges_served, 2u);  // header and root leaf: the values request carried no range
+  EXPECT_EQ(src.requests(), 3u);
+  EXPECT_EQ(src.range_reads(), 2u);  // header and root leaf: the values request carried no range
 
   // A cut value is not checksummed: damage past the cap goes unseen.
   const uint64_t values_start = PagedIndexHeader::decode(obj, PagedIndexKind::Equality)->values_offset;
-  src.bytes()[values_start + 16 + 20] ^= 1;  // inside posting(1), past its first 16 bytes
+  src.mutable_bytes()[values_start + 16 + 20] ^= 1;  // inside posting(1), past its first 16 bytes
   auto cut = reader.lookup_batch(std::vector{eq_key(1)}, 16);
   ASSERT_TRUE(cut.has_value());
   EXPECT_EQ(cut->values.at(eq_key(1)), posting(1).substr(0, 16));
@@ -143,8 +129,8 @@ TEST_F(PagedIndexReaderTest, DamageGivesItsMessage) {
       {"leaf link", leaf0 + 8, 'x', "paged-index page checksum mismatch"},
   };
   for (const auto& c : cases) {
-    MemoryPagedRangeSource src(obj);
-    src.bytes()[c.at] = c.value;
+    velk::testing::MemoryRangeSource src(obj);
+    src.mutable_bytes()[c.at] = c.value;
     auto r = PagedIndexReader(src, 0, PagedIndexKind::Equality).lookup_batch(keys, std::nullopt);
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error(), inv(c.message)) << c.name;
@@ -156,13 +142,13 @@ TEST_F(PagedIndexReaderTest, DamageGivesItsMessage) {
   auto us = std::move(u).finish_spooled();
   std::string unique(us->page_len, '\0');
   ASSERT_TRUE(us->page_spool.read_at(0, std::span(reinterpret_cast<uint8_t*>(unique.data()), unique.size())).has_value());
-  MemoryPagedRangeSource cut(unique.substr(0, unique.size() - 1));
+  velk::testing::MemoryRangeSource cut(unique.substr(0, unique.size() - 1));
   EXPECT_EQ(PagedIndexReader(cut, 0, PagedIndexKind::Unique).lookup_batch(std::vector<std::string>{"k"}, std::nullopt).error(),
             inv("short paged-index page 0"));
 
   for (size_t call : {1u, 3u}) {
-    DroppingSource drop(obj);
-    drop.drop_on_call = call;  // the first level, then the values
+    velk::testing::MemoryRangeSource drop(obj);
+    drop.drop_last_from_call = call;  // the first level, then the values
     auto r = PagedIndexReader(drop, 0, PagedIndexKind::Equality).lookup_batch(keys, std::nullopt);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), inv(call == 1 ? "paged range source returned 0 pages for 1 ranges"
@@ -187,24 +173,24 @@ std::string cyclic(uint32_t child) {
 
 TEST_F(PagedIndexReaderTest, CyclesAndStrayChildrenEndInAnInvariant) {
   std::vector<std::string> keys = {"a"};
-  MemoryPagedRangeSource ok(cyclic(0));
+  velk::testing::MemoryRangeSource ok(cyclic(0));
   EXPECT_EQ(PagedIndexReader(ok, 0, PagedIndexKind::Unique).lookup_batch(keys, std::nullopt)->values,
             (Map{{"a", ""}}));
-  MemoryPagedRangeSource loop(cyclic(1));
+  velk::testing::MemoryRangeSource loop(cyclic(1));
   EXPECT_EQ(PagedIndexReader(loop, 0, PagedIndexKind::Unique).lookup_batch(keys, std::nullopt).error(),
             inv(std::string(kPagedDescentBound)));
-  MemoryPagedRangeSource stray(cyclic(2));
+  velk::testing::MemoryRangeSource stray(cyclic(2));
   EXPECT_EQ(PagedIndexReader(stray, 0, PagedIndexKind::Unique).lookup_batch(keys, std::nullopt).error(),
             inv("paged-index child points outside page region"));
 }
 
 TEST_F(PagedIndexReaderTest, PassedDeadlineIsATimeout) {
-  MemoryPagedRangeSource src(build_equality(5));
+  velk::testing::MemoryRangeSource src(build_equality(5));
   auto ctx = runtime::QueryContext::with_timeout(std::chrono::nanoseconds(0));
   auto r = PagedIndexReader(src, 0, PagedIndexKind::Equality).lookup_batch(std::vector{eq_key(1)}, std::nullopt, &ctx);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), StorageError::Kind::Timeout);
-  EXPECT_EQ(src.requests, 0u);
+  EXPECT_EQ(src.requests(), 0u);
 }
 
 }  // namespace

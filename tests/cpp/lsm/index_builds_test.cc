@@ -16,6 +16,7 @@
 #include "storage/lsm/node_index_builds.h"
 #include "storage/lsm/unique_index_build.h"
 #include "storage/store/paths.h"
+#include "storage/store/testing/range_sources.h"
 
 namespace velk {
 namespace {
@@ -131,7 +132,7 @@ TEST_F(IndexBuildsTest, EqualityPostingsInPagesAndSidecar) {
   EXPECT_EQ((*leaf)[0].external->offset, 0u);
   EXPECT_EQ((*leaf)[0].external->length, 48u);
   EXPECT_EQ((*leaf)[0].external->checksum, checksum::crc32(id_bytes({1, 2, 3})));
-  MemoryPagedRangeSource src(pidx);
+  velk::testing::MemoryRangeSource src(pidx);
   auto read = EqualityIndexReader::postings(src, std::vector<std::string>{"k", "j"}, std::nullopt);
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(read->postings, (Postings{{"k", {nid(1), nid(2), nid(3)}}}));
@@ -167,7 +168,7 @@ TEST_F(IndexBuildsTest, UniqueIndexesKeepTheGreatestHolder) {
   EXPECT_EQ(test::upload_bytes(out.uploads[0]),
             std::string("\x01\0\0\0\0\0\0\0\x01\0\0\0\0\0\0\0x", 17) + id_bytes({9}));
   std::string email = test::upload_bytes(out.uploads[1]), code = test::upload_bytes(out.uploads[3]);
-  MemoryPagedRangeSource esrc(email), csrc(code);
+  velk::testing::MemoryRangeSource esrc(email), csrc(code);
   auto e = UniquePagedIndexReader::lookup(esrc, std::vector<std::string>{"x"});
   auto c = UniquePagedIndexReader::lookup(csrc, std::vector<std::string>{"c1", "c2", "x"});
   ASSERT_TRUE(e.has_value() && c.has_value());
@@ -310,7 +311,7 @@ TEST_F(IndexBuildsTest, CompositeIndexes) {
   EXPECT_EQ(out.descriptors[0].distinct_values, 2u);
   std::string ab = test::upload_bytes(out.uploads[0]);
   EXPECT_EQ(ab.size(), out.descriptors[0].size_bytes);
-  MemoryPagedRangeSource src(ab);
+  velk::testing::MemoryRangeSource src(ab);
   const Value one = Value::i64(1), x = Value::str("x");
   const Value* tuple[] = {&one, &x};
   const std::string key = *composite_index_key(tuple);
@@ -403,7 +404,7 @@ TEST_F(IndexBuildsTest, KeysTooLongToRecordLeaveTheirIndexIncomplete) {
                              [&](const PendingUpload& u) { return path_of(u) == t_object; });
     ASSERT_NE(pidx, built->uploads.end());
     const std::string bytes = test::upload_bytes(*pidx);
-    MemoryPagedRangeSource src(bytes);
+    velk::testing::MemoryRangeSource src(bytes);
     auto read = EqualityIndexReader::postings(src, std::vector<std::string>{"t1", "t2"}, std::nullopt);
     ASSERT_TRUE(read.has_value());
     EXPECT_EQ(read->postings, (Postings{{"t1", {nid(1), nid(3)}}, {"t2", {nid(2)}}}));
@@ -461,7 +462,7 @@ TEST_F(IndexBuildsTest, ScratchesOfATableSpillAndReadBack) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : want) keys.push_back(k);
   const std::string kind = test::upload_bytes(built->uploads[1]);
-  MemoryPagedRangeSource ksrc(kind);
+  velk::testing::MemoryRangeSource ksrc(kind);
   auto kinds = EqualityIndexReader::postings(ksrc, keys, std::nullopt);
   ASSERT_TRUE(kinds.has_value());
   EXPECT_EQ(kinds->postings, want);
@@ -469,7 +470,7 @@ TEST_F(IndexBuildsTest, ScratchesOfATableSpillAndReadBack) {
 
   // 6000 ids: a 96000-byte posting, in the pages and in the sidecar.
   const std::string all = test::upload_bytes(built->uploads[3]);
-  MemoryPagedRangeSource asrc(all);
+  velk::testing::MemoryRangeSource asrc(all);
   auto alls = EqualityIndexReader::postings(asrc, std::vector<std::string>{"b:1"}, std::nullopt);
   ASSERT_TRUE(alls.has_value());
   EXPECT_EQ(alls->postings, (Postings{{"b:1", every}}));

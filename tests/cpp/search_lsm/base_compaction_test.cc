@@ -15,7 +15,6 @@
 
 #include "storage/lsm/node_row_sinks.h"
 #include "storage/record/write_record.h"
-#include "storage/search/range_source.h"
 #include "storage/search/vector/distance_kernels.h"
 #include "storage/search/vector/vector_v5_reader.h"
 #include "storage/search/vector/vector_v5_search.h"
@@ -30,6 +29,8 @@
 #include "storage/sst/nodes/node_sst_writer.h"
 #include "storage/store/memory_store.h"
 #include "storage/store/paths.h"
+#include "storage/store/range_source.h"
+#include "storage/store/testing/range_sources.h"
 #include "storage/text/query_terms.h"
 
 namespace velk {
@@ -294,7 +295,7 @@ TEST(BaseRebuild, VectorRowsTheIndexesHold) {
 
   // The int8 vector went in as its codes times the scale: (1, -2).
   PreparedSearchLsmOutput& l2 = out->at(1);
-  auto reader = ok(vector_v5::open(std::make_shared<search::MemoryRangeSource>(file_bytes(l2)), l2.object_len));
+  auto reader = ok(vector_v5::open(std::make_shared<velk::testing::MemoryRangeSource>(file_bytes(l2)), l2.object_len));
   auto hits = ok(vector_v5::search(reader, VectorV5SearchParams::from_ef({1, -2}, 1, 64, 1),
                                    search::SearchWorkspacePool::global()));
   ASSERT_EQ(hits.hits.size(), 1u);
@@ -550,7 +551,7 @@ TEST(BaseRebuild, InstalledBaseAnswersAsTheDeltasDid) {
     EXPECT_EQ(lone->kind, search_lsm::SearchLsmVectorOutcome::Kind::NotSearchLsm);
     auto object = ns.memory->get(paths::join(ns.handle, {std::string_view(emb.descriptor.path)}));
     ASSERT_TRUE(object.has_value());
-    auto reader = ok(vector_v5::open(std::make_shared<search::MemoryRangeSource>(std::string(object->payload.view())),
+    auto reader = ok(vector_v5::open(std::make_shared<velk::testing::MemoryRangeSource>(std::string(object->payload.view())),
                                      emb.object_len));
     for (size_t i = 0; i < points.size(); ++i) {
       auto got = ok(vector_v5::search(reader, VectorV5SearchParams::from_ef(points[i], 8, 64, 1),

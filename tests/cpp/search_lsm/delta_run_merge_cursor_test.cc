@@ -4,9 +4,10 @@
 
 #include <filesystem>
 
-#include "storage/search/range_source.h"
 #include "storage/search/spool_io.h"
 #include "storage/search/version_writer.h"
+#include "storage/store/range_source.h"
+#include "storage/store/testing/range_sources.h"
 
 namespace velk {
 namespace {
@@ -38,7 +39,7 @@ std::string file_bytes(int fd) {
 // A stored version table of `records` (ascending), read back through a
 // source that counts its reads.
 struct Table {
-  std::shared_ptr<search::MemoryRangeSource> source;
+  std::shared_ptr<velk::testing::MemoryRangeSource> source;
   search_delta::SearchVersionTable table;
 };
 
@@ -50,7 +51,7 @@ Table table_of(const std::vector<SearchVersionRecord>& records) {
   for (const auto& r : records) EXPECT_TRUE(w->push_record(r).has_value());
   auto done = search_delta::encode(std::move(*w));
   EXPECT_TRUE(done.has_value()) << err(done);
-  auto source = std::make_shared<search::MemoryRangeSource>(file_bytes(done->first.fd()));
+  auto source = std::make_shared<velk::testing::MemoryRangeSource>(file_bytes(done->first.fd()));
   auto t = search_delta::read_version_header(source, done->second);
   EXPECT_TRUE(t.has_value()) << err(t);
   source->reset_counts();

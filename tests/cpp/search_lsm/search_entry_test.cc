@@ -4,6 +4,7 @@
 #include "storage/search/text_v3_reader.h"
 #include "storage/search_lsm/legacy_adoption.h"
 #include "storage/search_lsm/text_search_entry.h"
+#include "storage/store/testing/range_sources.h"
 #include "storage/text/tokenize.h"
 
 namespace velk::search_lsm {
@@ -189,7 +190,7 @@ TEST(TextSearchEntry, MembershipProbeRoundsAndBounds) {
   std::vector<std::pair<uint64_t, std::string>> docs;
   for (uint64_t i = 0; i < 1000; ++i) docs.push_back({2 * i + 100, "word"});  // even numbers 100..2098
   const V3Object o = v3_object(docs);
-  auto source = std::make_shared<search::MemoryRangeSource>(o.bytes);
+  auto source = std::make_shared<velk::testing::MemoryRangeSource>(o.bytes);
   auto reader = text_v3::open_ranged(source, o.bytes.size());
   ASSERT_TRUE(reader.has_value());
   struct Case {

@@ -14,6 +14,7 @@
 #include "core/checksum.h"
 #include "storage/search/vector/vector_v5_builder.h"
 #include "storage/search/vector/vector_v5_reader.h"
+#include "storage/store/testing/range_sources.h"
 
 namespace velk::test {
 
@@ -131,7 +132,7 @@ inline vector_v5::Footer footer_of(const std::string& object) {
 
 inline StorageResult<std::shared_ptr<const VectorV5Reader>> open_bytes(std::string bytes) {
   const uint64_t len = bytes.size();
-  return vector_v5::open(std::make_shared<search::MemoryRangeSource>(std::move(bytes)), len);
+  return vector_v5::open(std::make_shared<velk::testing::MemoryRangeSource>(std::move(bytes)), len);
 }
 
 inline std::string error_text(const StorageError& e) {

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "storage/search/vector/vector_v5_search.h"
+#include "storage/store/testing/range_sources.h"
 #include "vector_v5_fixture.h"
 
 namespace velk {
@@ -140,7 +141,7 @@ TEST(VectorV5Reader, FooterRules) {
 }
 
 TEST(VectorV5Reader, OpensInTwoRoundTrips) {
-  auto src = std::make_shared<search::MemoryRangeSource>(one_row_object());
+  auto src = std::make_shared<velk::testing::MemoryRangeSource>(one_row_object());
   auto r = vector_v5::open(src, src->bytes().size());
   ASSERT_TRUE(r);
   EXPECT_EQ(src->ranges_calls(), 1u);

@@ -7,6 +7,7 @@
 #include "storage/search/vector/distance_kernels.h"
 #include "storage/search/vector/float_order.h"
 #include "storage/search/vector/vector_v5_search.h"
+#include "storage/store/testing/range_sources.h"
 #include "vector_v5_fixture.h"
 
 namespace velk {
@@ -23,12 +24,12 @@ using test::v5_id;
 using test::V5TempDir;
 
 struct Opened {
-  std::shared_ptr<search::MemoryRangeSource> source;
+  std::shared_ptr<velk::testing::MemoryRangeSource> source;
   std::shared_ptr<const VectorV5Reader> reader;
 };
 
 Opened open_object(std::string bytes) {
-  auto src = std::make_shared<search::MemoryRangeSource>(std::move(bytes));
+  auto src = std::make_shared<velk::testing::MemoryRangeSource>(std::move(bytes));
   auto r = vector_v5::open(src, src->bytes().size());
   EXPECT_TRUE(r) << (r ? "" : error_text(r.error()));
   src->reset_counts();

@@ -10,6 +10,7 @@
 #include "core/checksum.h"
 #include "storage/search/vector/distance_kernels.h"
 #include "storage/search/vector/vector_v6_builder.h"
+#include "storage/store/testing/range_sources.h"
 #include "vector_v6_test_segment.h"
 
 namespace velk {
@@ -104,7 +105,7 @@ struct Fixture {
 };
 
 std::string open_error(const std::string& object, const Fixture& f) {
-  search::MemoryRangeSource source(object);
+  velk::testing::MemoryRangeSource source(object);
   auto r = open(object.size(), source, f.lineage, f.manifest, f.descriptor);
   return r ? std::string("ok") : r.error().to_string();
 }
@@ -112,7 +113,7 @@ std::string open_error(const std::string& object, const Fixture& f) {
 TEST(VectorV6Reader, OpensAConsistentSegmentWithTwoRequests) {
   Fixture f;
   const std::string object = f.object();
-  search::MemoryRangeSource source(object);
+  velk::testing::MemoryRangeSource source(object);
   auto r = open(object.size(), source, f.lineage, f.manifest, f.descriptor);
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(r->footer, f.footer);
@@ -235,10 +236,10 @@ TEST(VectorV6Reader, RefusesBrokenObjects) {
 }
 
 TEST(VectorV6Reader, ScansAndFiltersABuiltSegment) {
-  const auto d = testing::descriptor(4, VectorMetric::Cosine);
+  const auto d = vector_v6::testing::descriptor(4, VectorMetric::Cosine);
   BuildSettings s;
   s.max_rows_per_page = 16;
-  auto b = VectorV6ExternalBuilder::create(d, testing::context(), testing::identity(), s).value();
+  auto b = VectorV6ExternalBuilder::create(d, vector_v6::testing::context(), vector_v6::testing::identity(), s).value();
   std::mt19937 rng(3);
   const std::vector<std::string> genres = {"jazz", "pop", "rock"};
   std::vector<std::pair<std::string, int64_t>> truth;  // per live ordinal
@@ -251,12 +252,12 @@ TEST(VectorV6Reader, ScansAndFiltersABuiltSegment) {
     p.filters = {{"genre", NativeFilterValue(g)}, {"year", NativeFilterValue(year)}};
     truth.emplace_back(g, year);
     vectors.push_back(p.vector);
-    ASSERT_TRUE(b.push({testing::node(i), 1 + i, std::nullopt, p}));
+    ASSERT_TRUE(b.push({vector_v6::testing::node(i), 1 + i, std::nullopt, p}));
   }
   auto out = std::move(b).finish().value();
   ASSERT_TRUE(out);
-  search::MemoryRangeSource source(testing::read_object(*out));
-  auto opened = open(source.bytes().size(), source, search::SearchSegmentLineage::of(testing::context()),
+  velk::testing::MemoryRangeSource source(vector_v6::testing::read_object(*out));
+  auto opened = open(source.bytes().size(), source, search::SearchSegmentLineage::of(vector_v6::testing::context()),
                      out->segment, d);
   ASSERT_TRUE(opened) << opened.error().to_string();
   const Footer& f = opened->footer;

@@ -6,6 +6,7 @@
 #include "storage/search/vector/vector_v6_blocks.h"
 #include "storage/search/vector/vector_v6_reader.h"
 #include "storage/search/version_reader.h"
+#include "storage/store/testing/range_sources.h"
 
 namespace velk::vector_v6::testing {
 
@@ -63,7 +64,7 @@ std::vector<uint8_t> fetch(const std::string& object, const search::SearchBlockR
 DecodedSegment decode_segment(VectorV6Output& out, const VectorIndexDescriptor& d) {
   DecodedSegment seg;
   const std::string object = read_object(out);
-  auto source = std::make_shared<search::MemoryRangeSource>(object);
+  auto source = std::make_shared<velk::testing::MemoryRangeSource>(object);
   auto opened = open(object.size(), *source, search::SearchSegmentLineage::of(context()), out.segment, d);
   EXPECT_TRUE(opened) << opened.error().to_string();
   if (!opened) return seg;

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "storage/search/range_source.h"
 #include "storage/search/vector/vector_v6_builder.h"
 #include "storage/search/vector/vector_v6_format.h"
 #include "storage/search/vector/vector_v6_postings.h"
 #include "storage/search/version_table.h"
+#include "storage/store/range_source.h"
 
 namespace velk::vector_v6::testing {
 

@@ -5,9 +5,9 @@
 
 #include "snapshot_fixture.h"
 #include "storage/manifest/manifest.h"
+#include "storage/range_cache/pinned_range_source.h"
 #include "storage/range_cache/range_cache.h"
 #include "storage/snapshot/object_access.h"
-#include "storage/snapshot/pinned_range_adapters.h"
 #include "storage/sst/nodes/bloom_filter.h"
 #include "storage/store/testing/fault_store.h"
 
@@ -170,13 +170,12 @@ TEST(SidecarHead, ChecksLocationAndSizeThenReadsRanges) {
 
   auto src = s.head_sidecar_checked(path, std::nullopt);
   ASSERT_TRUE(src.has_value()) << src.error().to_string();
-  PinnedByteRanges ranges(*src);
-  EXPECT_EQ(*ranges.read_range(2, 5), "234");
-  const std::pair<uint64_t, uint64_t> two[] = {{0, 1}, {8, 10}};
-  EXPECT_EQ(*ranges.read_ranges(two), (std::vector<std::string>{"0", "89"}));
-  PinnedPropertyRangeSource pages(*src);
-  EXPECT_EQ(pages.object_size(), 10u);
-  EXPECT_EQ(pages.read_range(9, 10)->view(), "9");
+  PinnedRangeSource ranges(*src);
+  EXPECT_EQ(ranges.object_size(), 10u);
+  EXPECT_EQ(ranges.read_range(2, 5)->view(), "234");
+  const ByteRange two[] = {{0, 1}, {8, 10}};
+  EXPECT_EQ(*ranges.read_ranges(two), (std::vector<Bytes>{"0", "89"}));
+  EXPECT_EQ(ranges.read_range(9, 10)->view(), "9");
 
   auto gone = s.head_sidecar_checked(s.object_path("sst/level0/none"), 3);
   ASSERT_FALSE(gone.has_value());

@@ -3,6 +3,7 @@
 #include "core/byte_codec.h"
 #include "sst_edges/edge_test_util.h"
 #include "storage/index/paged_index_reader.h"
+#include "storage/store/testing/range_sources.h"
 
 namespace velk {
 namespace {
@@ -305,7 +306,7 @@ TEST(EdgePointRecord, ForwardTableSidecarHoldsEveryEdge) {
   std::string bytes;
   for (const SpoolFile& f : obj.files) bytes += read_spool(f);
   for (const Bytes& c : obj.chunks) bytes.insert(0, c.view());
-  MemoryPagedRangeSource src(bytes);
+  velk::testing::MemoryRangeSource src(bytes);
   PagedIndexReader reader(src, 0, PagedIndexKind::EdgePoint);
   const std::string key = std::string(key_view_of(key_of(1))) + std::string(key_view_of(key_of(2)));
   auto found = reader.lookup_batch(std::span(&key, 1), std::nullopt);

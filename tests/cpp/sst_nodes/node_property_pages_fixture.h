@@ -18,6 +18,7 @@
 #include "storage/store/memory_store.h"
 #include "storage/store/spool_stream.h"
 #include "storage/store/testing/fault_store.h"
+#include "storage/store/testing/range_sources.h"
 
 // Built pages are written as brace lists that leave the optional fields out.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -40,21 +41,21 @@ inline std::string object_bytes(NodePropertyPagesOutput out) {
 }
 
 // A source over a memory store that also records the size of each batch.
-class BatchRecordingSource final : public NodePropertyRangeSource {
+class BatchRecordingSource final : public RangeSource {
  public:
-  explicit BatchRecordingSource(std::shared_ptr<StoreRangeSource> inner) : inner_(std::move(inner)) {}
+  explicit BatchRecordingSource(std::shared_ptr<testing::StoreRangeSource> inner) : inner_(std::move(inner)) {}
   uint64_t object_size() const override { return inner_->object_size(); }
   StorageResult<Bytes> read_range(uint64_t start, uint64_t end) override { return inner_->read_range(start, end); }
-  StorageResult<std::vector<Bytes>> read_ranges(std::span<const NodePropertyByteRange> ranges) override {
+  StorageResult<std::vector<Bytes>> read_ranges(std::span<const ByteRange> ranges) override {
     batches.push_back(ranges.size());
-    return NodePropertyRangeSource::read_ranges(ranges);
+    return RangeSource::read_ranges(ranges);
   }
   uint64_t range_reads() const override { return inner_->range_reads(); }
   uint64_t range_read_bytes() const override { return inner_->range_read_bytes(); }
   std::vector<size_t> batches;
 
  private:
-  std::shared_ptr<StoreRangeSource> inner_;
+  std::shared_ptr<testing::StoreRangeSource> inner_;
 };
 
 struct StoredObject {
@@ -68,7 +69,7 @@ inline StoredObject store_object(const std::string& bytes) {
   auto fault = std::make_shared<testing::FaultStore>(mem);
   const auto path = ObjectPath::from_text("sst/level0/x-nodes.npp");
   EXPECT_TRUE(mem->put(path, Bytes(bytes)).has_value());
-  auto src = StoreRangeSource::open(fault, path);
+  auto src = testing::StoreRangeSource::open(fault, path);
   EXPECT_TRUE(src.has_value());
   return {fault, std::make_shared<BatchRecordingSource>(*src)};
 }

@@ -193,7 +193,7 @@ TEST(NodePropertyPagesWriter, UploadsAsOneSpooledObject) {
   const auto path = ObjectPath::from_text("sst/level0/x-nodes.npp");
   auto up = SpooledObject::upload(*mem, path, std::move(*out).into_spooled_object());
   ASSERT_TRUE(up) << up.error().to_string();
-  auto source = StoreRangeSource::open(mem, path);
+  auto source = testing::StoreRangeSource::open(mem, path);
   ASSERT_TRUE(source);
   EXPECT_EQ((*source)->object_size(), length);
   auto r = NodePropertyPagesReader::open(*source, {}, npp_test::nid(1));

@@ -9,27 +9,12 @@
 #include "storage/sst/nodes/node_sst_range.h"
 #include "storage/sst/nodes/node_sst_writer.h"
 #include "storage/store/memory_store.h"
+#include "storage/store/testing/range_sources.h"
 
 namespace velk {
 namespace {
 
 using namespace node_sst_fixture;
-
-// Serves ranges of bytes in memory and records every request.
-class RecordingRanges : public ObjectByteRanges {
- public:
-  explicit RecordingRanges(std::string bytes) : bytes_(std::move(bytes)) {}
-  StorageResult<std::string> read_range(uint64_t start, uint64_t end) override {
-    requests.emplace_back(start, end);
-    if (fail) return std::unexpected(StorageError::timeout());
-    return bytes_.substr(start, end - start);
-  }
-  std::vector<std::pair<uint64_t, uint64_t>> requests;
-  bool fail = false;
-
- private:
-  std::string bytes_;
-};
 
 std::string table_bytes(const LabelDef& label, const std::vector<NodeSstRow>& rows, uint64_t group_rows) {
   NodeSstWriterOptions o;
@@ -44,29 +29,29 @@ std::string table_bytes(const LabelDef& label, const std::vector<NodeSstRow>& ro
 TEST(NodeSstRangeReader, FooterFromOneSuffixRead) {
   const std::string small = table_bytes({}, {live(id_first(1), 1, {})}, 10);
   ASSERT_LT(small.size(), NodeSstRangeReader::kFooterPrefetch);
-  auto ranges = std::make_shared<RecordingRanges>(small);
+  auto ranges = std::make_shared<testing::MemoryRangeSource>(small);
   NodeSstRangeReader reader(ranges, small.size());
   auto md = reader.load_metadata();
   ASSERT_TRUE(md) << md.error().to_string();
   EXPECT_EQ((*md)->num_rows(), 1);
-  EXPECT_EQ(ranges->requests, (std::vector<std::pair<uint64_t, uint64_t>>{{0, small.size()}}));
+  EXPECT_EQ(ranges->requested(), (std::vector<ByteRange>{{0, small.size()}}));
 
   // A large object: the last 256 KiB alone.
   std::string big(1 << 20, 'x');
   big.replace(big.size() - small.size(), small.size(), small);
-  auto big_ranges = std::make_shared<RecordingRanges>(big);
+  auto big_ranges = std::make_shared<testing::MemoryRangeSource>(big);
   NodeSstRangeReader big_reader(big_ranges, big.size());
   ASSERT_TRUE(big_reader.load_metadata());
-  EXPECT_EQ(big_ranges->requests,
-            (std::vector<std::pair<uint64_t, uint64_t>>{{big.size() - NodeSstRangeReader::kFooterPrefetch, big.size()}}));
+  EXPECT_EQ(big_ranges->requested(),
+            (std::vector<ByteRange>{{big.size() - NodeSstRangeReader::kFooterPrefetch, big.size()}}));
 
   // Metadata handed in costs nothing.
-  auto given = std::make_shared<RecordingRanges>(small);
+  auto given = std::make_shared<testing::MemoryRangeSource>(small);
   NodeSstRangeReader cached(given, small.size(), *md);
   ASSERT_TRUE(cached.load_metadata());
-  EXPECT_TRUE(given->requests.empty());
+  EXPECT_TRUE(given->requested().empty());
 
-  auto bad = std::make_shared<RecordingRanges>(std::string(100, 'y'));
+  auto bad = std::make_shared<testing::MemoryRangeSource>(std::string(100, 'y'));
   auto r = NodeSstRangeReader(bad, 100).load_metadata();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), StorageError::Kind::Invariant);
@@ -77,7 +62,7 @@ TEST(NodeSstStream, StreamsPlannedRowGroupsWithProjection) {
   std::vector<NodeSstRow> rows;
   for (uint8_t i = 1; i <= 9; ++i) rows.push_back(live(id_first(i), i, {{"age", Value::i64(i)}, {"name", Value::str("n")}}));
   const std::string bytes = table_bytes(label, rows, 3);
-  auto ranges = std::make_shared<RecordingRanges>(bytes);
+  auto ranges = std::make_shared<testing::MemoryRangeSource>(bytes);
   using S = StatScalar;
   const std::vector<Predicate> preds = {Predicate::compare(Predicate::Op::Ge, "age", S{S::Int64{5}})};
   auto stream = NodeSstStream::open_projected(ranges, "sst/level0/t.parquet", bytes.size(), label, preds,
@@ -109,7 +94,7 @@ TEST(NodeSstStream, StreamsPlannedRowGroupsWithProjection) {
   // A failed range read comes back as the range source's own error.
   auto failing = NodeSstStream::open_projected(ranges, "p", bytes.size(), label, {}, std::nullopt);
   ASSERT_TRUE(failing);
-  ranges->fail = true;
+  ranges->fail_with = StorageError::timeout();
   auto err = (*failing)->next_row_group();
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error(), StorageError::timeout());
@@ -121,7 +106,7 @@ TEST(NodeSstStream, BatchesThroughTheLimitedRead) {
   for (uint8_t i = 1; i <= 9; ++i) rows.push_back(live(id_first(i), i, {{"age", Value::i64(i)}, {"name", Value::str("n")}}));
   rows[4].payload = nullptr;  // a tombstone is read but not emitted
   const std::string bytes = table_bytes(label, rows, 3);
-  auto ranges = std::make_shared<RecordingRanges>(bytes);
+  auto ranges = std::make_shared<testing::MemoryRangeSource>(bytes);
   const LabelDict names = LabelDict::from_names({"L"});
   NodeScanRequest scan;
   scan.properties = label.properties;

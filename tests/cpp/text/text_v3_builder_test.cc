@@ -11,6 +11,7 @@
 #include "storage/search/text_v3_assembler.h"
 #include "storage/search/text_v3_builder.h"
 #include "storage/search/text_v3_search.h"
+#include "storage/store/testing/range_sources.h"
 #include "storage/text/tokenize.h"
 #include "text_v3_fixture.h"
 
@@ -101,7 +102,7 @@ TEST(TextV3Builder, RandomCorporaReadBackAsTheReference) {
     EXPECT_EQ(built.out.term_count, ref.terms.size());
     EXPECT_EQ(built.out.document_count, docs.size());
 
-    auto source = std::make_shared<search::MemoryRangeSource>(built.bytes);
+    auto source = std::make_shared<velk::testing::MemoryRangeSource>(built.bytes);
     auto reader = open_ranged(source, built.bytes.size());
     ASSERT_TRUE(reader.has_value()) << invariant_of(reader);
     EXPECT_EQ((*reader)->footer, whole->footer);
@@ -144,7 +145,7 @@ TEST(TextV3Builder, PostingAndDictionaryEdges) {
     auto out = finish_text_v3_blocking(rt, std::move(b));
     ASSERT_TRUE(out.has_value() && out->has_value());
     const std::string bytes = read_all(**out);
-    auto reader = open_ranged(std::make_shared<search::MemoryRangeSource>(bytes), bytes.size());
+    auto reader = open_ranged(std::make_shared<velk::testing::MemoryRangeSource>(bytes), bytes.size());
     ASSERT_TRUE(reader.has_value()) << invariant_of(reader);
     const auto& dir = (*reader)->footer.dictionary_blocks;
     ASSERT_EQ(dir.size(), terms == 128 ? 1u : 2u);
@@ -167,8 +168,8 @@ TEST(TextV3Builder, SearchesOfTheBuiltObjectMatchTheEncodedOne) {
   Built built = build(docs, 4096);
   // The same corpus laid out by the test's own encoder.
   const Encoded enc = encode(docs);
-  auto a = open_ranged(std::make_shared<search::MemoryRangeSource>(built.bytes), built.bytes.size());
-  auto b = open_ranged(std::make_shared<search::MemoryRangeSource>(enc.bytes), enc.bytes.size());
+  auto a = open_ranged(std::make_shared<velk::testing::MemoryRangeSource>(built.bytes), built.bytes.size());
+  auto b = open_ranged(std::make_shared<velk::testing::MemoryRangeSource>(enc.bytes), enc.bytes.size());
   ASSERT_TRUE(a.has_value() && b.has_value());
   search::SearchWorkspacePool pool(1ull << 30);
   for (const char* q : {"w2 w3", "\"w2 w3\"", "w1*", "日本", "q*"}) {

@@ -13,8 +13,8 @@
 
 #include "core/byte_codec.h"
 #include "core/checksum.h"
-#include "storage/search/range_source.h"
 #include "storage/search/text_v3_reader.h"
+#include "storage/store/testing/range_sources.h"
 
 namespace velk::text_v3::testing {
 
@@ -292,8 +292,9 @@ struct V2Body {
 };
 
 // Scripted answers for the probe and the footer read.
-class ScriptedSource : public search::SearchRangeSource {
+class ScriptedSource : public velk::testing::MemoryRangeSource {
  public:
+  ScriptedSource() : MemoryRangeSource(std::string()) {}
   std::vector<Bytes> probe;
   Bytes footer;
   int calls = 0;
@@ -301,7 +302,7 @@ class ScriptedSource : public search::SearchRangeSource {
     ++calls;
     return footer;
   }
-  StorageResult<std::vector<Bytes>> read_ranges(const std::vector<search::ByteRange>&) override {
+  StorageResult<std::vector<Bytes>> read_ranges(std::span<const ByteRange>) override {
     ++calls;
     return probe;
   }

@@ -2,12 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "storage/store/testing/range_sources.h"
 #include "text_v3_fixture.h"
 
 namespace velk::text_v3::testing {
 namespace {
 
-using search::MemoryRangeSource;
+using velk::testing::MemoryRangeSource;
 
 std::shared_ptr<MemoryRangeSource> source_of(std::string bytes) {
   return std::make_shared<MemoryRangeSource>(std::move(bytes));

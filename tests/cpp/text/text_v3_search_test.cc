@@ -8,13 +8,14 @@
 #include "storage/search/scored_documents.h"
 #include "storage/search/text_in_memory.h"
 #include "storage/search/text_v3_search.h"
+#include "storage/store/testing/range_sources.h"
 #include "storage/text/bm25.h"
 #include "text_v3_fixture.h"
 
 namespace velk::text_v3::testing {
 namespace {
 
-using search::MemoryRangeSource;
+using velk::testing::MemoryRangeSource;
 using search::SearchWorkspacePool;
 
 struct Opened {
@@ -174,8 +175,8 @@ TEST(TextV3Search, ReadsOnlyWhatTheQueryNeeds) {
   EXPECT_EQ(o.source->ranges_calls(), 2u);
   const auto& req = o.source->requested();
   ASSERT_GE(req.size(), 3u);
-  const std::vector<search::ByteRange> spans(req.end() - 2, req.end());
-  EXPECT_EQ(spans, (std::vector<search::ByteRange>{{8 + 200, 8 + 300}, {8 + 500, 8 + 520}}));
+  const std::vector<ByteRange> spans(req.end() - 2, req.end());
+  EXPECT_EQ(spans, (std::vector<ByteRange>{{8 + 200, 8 + 300}, {8 + 500, 8 + 520}}));
 
   // k = 0 reads nothing and asks for no workspace.
   o.source->reset_counts();
@@ -340,38 +341,26 @@ TEST(TextInMemorySearch, LimitsPhrasesAndScores) {
   EXPECT_EQ(refused.error().kind(), StorageError::Kind::QueryWorkspaceExceeded);
 }
 
-// Answers every batched read with one buffer too few once armed.
-class DroppingSource : public search::SearchRangeSource {
- public:
-  explicit DroppingSource(std::string bytes) : inner(std::move(bytes)) {}
-  StorageResult<Bytes> read_range(uint64_t s, uint64_t e) override { return inner.read_range(s, e); }
-  StorageResult<std::vector<Bytes>> read_ranges(const std::vector<search::ByteRange>& r) override {
-    auto out = VELK_TRY(inner.read_ranges(r));
-    if (drop_from_call == ++calls) out.pop_back();
-    return out;
-  }
-  MemoryRangeSource inner;
-  int calls = 0;
-  int drop_from_call = 0;
-};
-
 TEST(TextV3Search, PostingAndSpanReadsAreChecked) {
   std::vector<Doc> docs;
   for (uint64_t i = 0; i < 6; ++i) docs.push_back({id(i), {"t", i < 3 ? "few" : "more"}});
   const Encoded enc = encode(docs);
-  const auto source = std::make_shared<DroppingSource>(enc.bytes);
+  const auto source = std::make_shared<MemoryRangeSource>(enc.bytes);
   auto reader = open_ranged(source, enc.bytes.size());
   ASSERT_TRUE(reader.has_value());
   const text::TextQueryTerms q{{"t"}, {}, {}};
   TextV3SearchState state;
-  // Call 1 was the probe; 2 fetches the postings, 3 the document spans.
-  for (auto [call, error] : std::vector<std::pair<int, std::string>>{
-           {2, "text v3 range source returned the wrong posting block count"},
-           {3, "text v3 range source returned the wrong document span count"}}) {
-    source->calls = 1;
-    source->drop_from_call = call;
+  // Batched reads counted from the reset: 1 fetches the postings, 2 the
+  // document spans; the armed one answers with one buffer too few.
+  for (auto [call, error] : std::vector<std::pair<uint64_t, std::string>>{
+           {1, "text v3 range source returned the wrong posting block count"},
+           {2, "text v3 range source returned the wrong document span count"}}) {
+    source->reset_counts();
+    source->drop_last_from_call = call;
     EXPECT_EQ(invariant_of(ranged_search(**reader, q, 3, state, kDefaultResultByteLimit, big_pool(), nullptr)), error);
   }
+
+  source->drop_last_from_call = 0;
 
   // Cursor bookkeeping of the batched fetch.
   std::vector<PostingCursor> cursors(1);

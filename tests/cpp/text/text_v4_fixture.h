@@ -18,13 +18,14 @@
 #include "storage/search/text_v4_search.h"
 #include "storage/search/version_reader.h"
 #include "storage/search/text_v4_writer.h"
+#include "storage/store/testing/range_sources.h"
 #include "storage/text/bm25.h"
 #include "storage/text/tokenize.h"
 
 
 namespace velk::text_v4::testing {
 
-using search::MemoryRangeSource;
+using velk::testing::MemoryRangeSource;
 
 inline NodeId id(uint64_t n) {
   Uuid::Bytes b{};

@@ -8,6 +8,7 @@
 #include "core/checksum.h"
 #include "storage/search/version_reader.h"
 #include "storage/search/version_writer.h"
+#include "storage/store/testing/range_sources.h"
 
 namespace velk::search_delta {
 namespace {
@@ -63,8 +64,8 @@ Built build(size_t n, std::string prefix = "") {
   return {read_all(done->first.fd()), done->second};
 }
 
-std::shared_ptr<search::MemoryRangeSource> source(const Built& b) {
-  return std::make_shared<search::MemoryRangeSource>(b.bytes);
+std::shared_ptr<velk::testing::MemoryRangeSource> source(const Built& b) {
+  return std::make_shared<velk::testing::MemoryRangeSource>(b.bytes);
 }
 
 uint64_t le64_at(const std::string& s, size_t at) {
@@ -374,20 +375,11 @@ TEST(VersionTable, LookupsReadOnlyThePagesTheyNeed) {
   EXPECT_TRUE(scrub_version_pages(*t).has_value());
 }
 
-// A source that drops the last buffer of every multi-range answer.
-class ShortSource : public search::MemoryRangeSource {
- public:
-  using MemoryRangeSource::MemoryRangeSource;
-  StorageResult<std::vector<Bytes>> read_ranges(const std::vector<search::ByteRange>& ranges) override {
-    auto r = MemoryRangeSource::read_ranges(ranges);
-    r->pop_back();
-    return r;
-  }
-};
-
 TEST(VersionTable, SourceAndScrubFaults) {
   Built b = build(1000);
-  auto short_src = std::make_shared<ShortSource>(b.bytes);
+  // Every multi-range answer loses its last buffer.
+  auto short_src = source(b);
+  short_src->drop_last_from_call = 1;
   auto t = read_version_header(short_src, b.ref);
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(err(read_version_pages(*t, std::vector<NodeId>{rec(1).node_id})),
@@ -434,7 +426,7 @@ TEST(VersionTable, RandomRoundTrip) {
     for (const auto& r : recs) ASSERT_TRUE(w->push_record(r).has_value());
     auto done = encode(std::move(*w));
     ASSERT_TRUE(done.has_value());
-    auto src = std::make_shared<search::MemoryRangeSource>(read_all(done->first.fd()));
+    auto src = std::make_shared<velk::testing::MemoryRangeSource>(read_all(done->first.fd()));
     auto t = read_version_header(src, done->second);
     ASSERT_TRUE(t.has_value());
     ASSERT_TRUE(scrub_version_pages(*t).has_value());

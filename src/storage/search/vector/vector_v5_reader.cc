@@ -122,10 +122,10 @@ StorageResult<void> check_footer(const Footer& f, uint64_t footer_offset) {
   return check_tree(f);
 }
 
-StorageResult<std::shared_ptr<const VectorV5Reader>> open(std::shared_ptr<search::SearchRangeSource> source,
+StorageResult<std::shared_ptr<const VectorV5Reader>> open(std::shared_ptr<RangeSource> source,
                                                          uint64_t object_len) {
   if (object_len < kMinObjectLen) return std::unexpected(inv("vector v5 body too short"));
-  auto probes = source->read_ranges({{0, 8}, {object_len - kTrailerLen, object_len}});
+  auto probes = source->read_ranges(std::vector<ByteRange>{{0, 8}, {object_len - kTrailerLen, object_len}});
   if (!probes) return std::unexpected(probes.error());
   if (probes->size() != 2) return std::unexpected(inv("vector v5 range source returned the wrong probe count"));
   const Bytes& header = (*probes)[0];

@@ -10,14 +10,14 @@
 #include <string_view>
 #include <vector>
 
-#include "storage/search/range_source.h"
 #include "storage/search/vector/vector_v5_format.h"
+#include "storage/store/range_source.h"
 
 namespace velk {
 
 struct VectorV5Reader {
   vector_v5::Footer footer;
-  std::shared_ptr<search::SearchRangeSource> source;
+  std::shared_ptr<RangeSource> source;
   uint64_t object_len = 0;
   uint64_t footer_offset = 0;
   VectorMetric metric = VectorMetric::Cosine;
@@ -27,7 +27,7 @@ struct VectorV5Reader {
 
 namespace velk::vector_v5 {
 
-StorageResult<std::shared_ptr<const VectorV5Reader>> open(std::shared_ptr<search::SearchRangeSource> source,
+StorageResult<std::shared_ptr<const VectorV5Reader>> open(std::shared_ptr<RangeSource> source,
                                                          uint64_t object_len);
 
 // The footer's own rules, then the tree walk.

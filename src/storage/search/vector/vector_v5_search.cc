@@ -293,7 +293,7 @@ StorageResult<VectorV5SearchResult> search(const std::shared_ptr<const VectorV5R
   while (true) {
     for (uint64_t start = probed; start < target; start += plan.batch) {
       const uint64_t end = std::min(target, start + plan.batch);
-      std::vector<search::ByteRange> ranges;
+      std::vector<ByteRange> ranges;
       for (uint64_t i = start; i < end; ++i) {
         const auto& ref = f.pages[ranked[i].first].navigation;
         ranges.push_back({ref.offset, ref.offset + ref.stored_len});

@@ -115,11 +115,11 @@ StorageResult<void> decode_footer(const Footer& f, uint64_t footer_start, const 
   return check_directories(f, footer_start, manifest.live_payload_count);
 }
 
-StorageResult<OpenedSegment> open(uint64_t size, search::SearchRangeSource& source,
+StorageResult<OpenedSegment> open(uint64_t size, RangeSource& source,
                                   const search::SearchSegmentLineage& lineage, const SearchSegmentRef& manifest,
                                   const VectorIndexDescriptor& descriptor) {
   if (size < kMinObjectLen) return std::unexpected(inv("vector v6 body is too short"));
-  auto probes = VELK_TRY(source.read_ranges({{0, kMagic.size()}, {size - kTrailerLen, size}}));
+  auto probes = VELK_TRY(source.read_ranges(std::vector<ByteRange>{{0, kMagic.size()}, {size - kTrailerLen, size}}));
   if (probes.size() != 2 || probes[0].size() != kMagic.size() || probes[1].size() != kTrailerLen ||
       probes[0].view() != kMagic) {
     return std::unexpected(inv("vector v6 magic/trailer range probes are malformed"));
@@ -143,7 +143,7 @@ StorageResult<OpenedSegment> open(uint64_t size, search::SearchRangeSource& sour
 
 namespace {
 
-StorageResult<std::vector<uint8_t>> read_block(search::SearchRangeSource& source, const search::SearchBlockRef& b,
+StorageResult<std::vector<uint8_t>> read_block(RangeSource& source, const search::SearchBlockRef& b,
                                                std::string_view label) {
   uint64_t end = 0;
   if (__builtin_add_overflow(b.offset, uint64_t{b.stored_len}, &end)) {
@@ -161,7 +161,7 @@ uint64_t row_count(const Footer& f) {
 
 }  // namespace
 
-StorageResult<std::vector<VectorRow>> read_page(search::SearchRangeSource& source, const Footer& footer, size_t page) {
+StorageResult<std::vector<VectorRow>> read_page(RangeSource& source, const Footer& footer, size_t page) {
   const VectorPageRef& ref = footer.pages.at(page);
   const auto raw = VELK_TRY(read_block(source, ref.block, "vector page"));
   return decode_page(raw, ref, footer.dimension);
@@ -171,7 +171,7 @@ float score_row(uint32_t metric, std::span<const float> stored, std::span<const 
   return static_cast<float>(vector_metric_score(metric, stored, query));
 }
 
-StorageResult<std::optional<FilterRowSet>> query_filter_rows(search::SearchRangeSource& source, const Footer& footer,
+StorageResult<std::optional<FilterRowSet>> query_filter_rows(RangeSource& source, const Footer& footer,
                                                              std::span<const FilterClause> clauses) {
   const uint64_t rows = row_count(footer);
   std::optional<FilterRowSet> result;

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "storage/manifest/search_index_decl.h"
-#include "storage/search/range_source.h"
 #include "storage/search/segment_footer.h"
 #include "storage/search/vector/vector_v6_format.h"
 #include "storage/search/vector/vector_v6_postings.h"
+#include "storage/store/range_source.h"
 
 namespace velk::vector_v6 {
 
@@ -24,7 +24,7 @@ struct OpenedSegment {
 };
 
 // Two small reads (magic and trailer in one request), then the footer.
-StorageResult<OpenedSegment> open(uint64_t object_size, search::SearchRangeSource& source,
+StorageResult<OpenedSegment> open(uint64_t object_size, RangeSource& source,
                                   const search::SearchSegmentLineage& lineage, const SearchSegmentRef& manifest,
                                   const VectorIndexDescriptor& descriptor);
 
@@ -39,7 +39,7 @@ StorageResult<void> decode_footer(const Footer& footer, uint64_t footer_start,
 StorageResult<void> check_directories(const Footer& footer, uint64_t footer_start, uint64_t live_payload_count);
 
 // Fetches, checks and decodes page `page` of an opened segment.
-StorageResult<std::vector<VectorRow>> read_page(search::SearchRangeSource& source, const Footer& footer, size_t page);
+StorageResult<std::vector<VectorRow>> read_page(RangeSource& source, const Footer& footer, size_t page);
 
 // The exact score of a row under the footer's metric, rounded to single
 // precision: higher is better for cosine and dot product, lower for
@@ -56,7 +56,7 @@ struct FilterClause {
 // indexes natively: the postings of one property's accepted values joined,
 // then the properties intersected. Clauses on other properties do not
 // constrain here (the caller evaluates them); with none left, nothing.
-StorageResult<std::optional<FilterRowSet>> query_filter_rows(search::SearchRangeSource& source, const Footer& footer,
+StorageResult<std::optional<FilterRowSet>> query_filter_rows(RangeSource& source, const Footer& footer,
                                                              std::span<const FilterClause> clauses);
 
 }  // namespace velk::vector_v6

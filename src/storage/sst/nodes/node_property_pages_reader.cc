@@ -85,7 +85,7 @@ const NodePropertySlot* NodePropertyProjectedRow::get(std::string_view name) con
 // ---- open ----
 
 StorageResult<std::shared_ptr<const NodePropertyPagesReader>> NodePropertyPagesReader::open(
-    std::shared_ptr<NodePropertyRangeSource> source, const NodePropertyLimits& limits,
+    std::shared_ptr<RangeSource> source, const NodePropertyLimits& limits,
     std::optional<NodeIdBytes> expected_parent) {
   const uint64_t size = source->object_size();
   if (size < kMinObjectBytes)
@@ -161,7 +161,7 @@ StorageResult<std::vector<NodePropertyPageIndexEntry>> NodePropertyPagesReader::
 
 StorageResult<std::vector<Bytes>> NodePropertyPagesReader::read_payload_pages(
     std::span<const NodePropertyPageIndexEntry> entries) const {
-  std::vector<NodePropertyByteRange> ranges;
+  std::vector<ByteRange> ranges;
   ranges.reserve(entries.size());
   for (const auto& e : entries) {
     uint64_t start, end;

@@ -11,7 +11,7 @@
 #include "storage/record/value.h"
 #include "storage/sst/nodes/node_property_limits.h"
 #include "storage/sst/nodes/node_property_pages.h"
-#include "storage/sst/nodes/node_property_range_source.h"
+#include "storage/store/range_source.h"
 
 namespace velk {
 
@@ -61,14 +61,14 @@ class NodePropertyPagesReader {
   // Reads and checks the header, footer and catalog. With `expected_parent`
   // the header's parent SST id must equal it.
   static StorageResult<std::shared_ptr<const NodePropertyPagesReader>> open(
-      std::shared_ptr<NodePropertyRangeSource> source, const NodePropertyLimits& limits,
+      std::shared_ptr<RangeSource> source, const NodePropertyLimits& limits,
       std::optional<NodeIdBytes> expected_parent = std::nullopt);
 
   const NodePropertyPagesHeader& header() const { return header_; }
   const NodePropertyPagesFooter& footer() const { return footer_; }
   const std::vector<NodePropertyCatalogEntry>& catalog() const { return catalog_; }
   const NodePropertyLimits& limits() const { return limits_; }
-  const std::shared_ptr<NodePropertyRangeSource>& source() const { return source_; }
+  const std::shared_ptr<RangeSource>& source() const { return source_; }
   // The footer's object digest, recorded in the manifest as the content digest.
   uint64_t content_digest() const { return footer_.object_digest; }
 
@@ -96,7 +96,7 @@ class NodePropertyPagesReader {
   StorageResult<std::vector<NodePropertyCatalogEntry>::const_iterator> find(std::string_view name) const;
   StorageResult<void> check_names(std::span<const std::string> names) const;
 
-  std::shared_ptr<NodePropertyRangeSource> source_;
+  std::shared_ptr<RangeSource> source_;
   NodePropertyLimits limits_;
   NodePropertyPagesHeader header_;
   NodePropertyPagesFooter footer_;

@@ -17,19 +17,22 @@
 
 namespace velk {
 
-StorageResult<std::vector<std::string>> ObjectByteRanges::read_ranges(
-    std::span<const std::pair<uint64_t, uint64_t>> ranges) {
-  std::vector<std::string> out;
-  out.reserve(ranges.size());
-  for (const auto& [start, end] : ranges) out.push_back(VELK_TRY(read_range(start, end)));
-  return out;
-}
-
 namespace {
+
+// Arrow's view of fetched bytes, kept alive with them rather than copied.
+class BytesBuffer : public arrow::Buffer {
+ public:
+  explicit BytesBuffer(Bytes bytes)
+      : arrow::Buffer(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int64_t>(bytes.size())),
+        keep_(std::move(bytes)) {}
+
+ private:
+  Bytes keep_;
+};
 
 class RangeFile : public arrow::io::internal::RandomAccessFileConcurrencyWrapper<RangeFile> {
  public:
-  RangeFile(std::shared_ptr<ObjectByteRanges> fetch, uint64_t size) : fetch_(std::move(fetch)), size_(size) {}
+  RangeFile(std::shared_ptr<RangeSource> fetch, uint64_t size) : fetch_(std::move(fetch)), size_(size) {}
 
   bool closed() const override { return closed_; }
 
@@ -85,11 +88,11 @@ class RangeFile : public arrow::io::internal::RandomAccessFileConcurrencyWrapper
       return arrow::Status::IOError(text);
     }
     if (bytes->size() != end - start) return arrow::Status::IOError("range read returned ", bytes->size(), " bytes");
-    return arrow::Buffer::FromString(std::move(*bytes));
+    return std::make_shared<BytesBuffer>(std::move(*bytes));
   }
 
  private:
-  std::shared_ptr<ObjectByteRanges> fetch_;
+  std::shared_ptr<RangeSource> fetch_;
   uint64_t size_;
   int64_t pos_ = 0;
   bool closed_ = false;
@@ -105,7 +108,7 @@ uint32_t le32(const char* p) {
 
 }  // namespace
 
-NodeSstRangeReader::NodeSstRangeReader(std::shared_ptr<ObjectByteRanges> fetch, uint64_t size, FileMetadataPtr metadata)
+NodeSstRangeReader::NodeSstRangeReader(std::shared_ptr<RangeSource> fetch, uint64_t size, FileMetadataPtr metadata)
     : fetch_(std::move(fetch)), size_(size), metadata_(std::move(metadata)),
       file_(std::make_shared<RangeFile>(fetch_, size)) {}
 
@@ -118,17 +121,20 @@ StorageResult<FileMetadataPtr> NodeSstRangeReader::load_metadata() {
   auto fail = [](std::string text) { return std::unexpected(StorageError::invariant(fmt::format("parquet open: {}", text))); };
   if (size_ < 12) return fail(fmt::format("Parquet file size is {} bytes, smaller than the minimum file footer (8 bytes)", size_));
   const uint64_t suffix_len = std::min(size_, kFooterPrefetch);
-  std::string suffix = VELK_TRY(fetch_->read_range(size_ - suffix_len, size_));
+  const Bytes suffix_bytes = VELK_TRY(fetch_->read_range(size_ - suffix_len, size_));
+  const std::string_view suffix = suffix_bytes.view();
   if (suffix.size() != suffix_len) return fail("short footer read");
   const char* tail = suffix.data() + suffix.size() - 8;
   if (std::memcmp(tail + 4, "PAR1", 4) != 0) return fail("Parquet magic bytes not found in footer");
   const uint64_t footer_len = le32(tail);
   if (footer_len + 8 > size_) return fail(fmt::format("Parquet footer of {} bytes is longer than the file", footer_len));
-  std::string footer;
+  Bytes footer_bytes;
+  std::string_view footer;
   if (footer_len + 8 <= suffix_len) {
     footer = suffix.substr(suffix.size() - 8 - footer_len, footer_len);
   } else {
-    footer = VELK_TRY(fetch_->read_range(size_ - 8 - footer_len, size_ - 8));
+    footer_bytes = VELK_TRY(fetch_->read_range(size_ - 8 - footer_len, size_ - 8));
+    footer = footer_bytes.view();
   }
   try {
     uint32_t len = static_cast<uint32_t>(footer.size());
@@ -175,7 +181,7 @@ NodeSstStream::~NodeSstStream() = default;
 const FileMetadataPtr& NodeSstStream::metadata() const { return state_->metadata; }
 
 StorageResult<std::unique_ptr<NodeSstStream>> NodeSstStream::open_projected(
-    std::shared_ptr<ObjectByteRanges> fetch, std::string path, uint64_t size, const LabelDef& label,
+    std::shared_ptr<RangeSource> fetch, std::string path, uint64_t size, const LabelDef& label,
     const std::vector<Predicate>& predicates, const std::optional<std::vector<std::string>>& requested,
     FileMetadataPtr metadata) {
   auto open_error = [&](const std::string& text) {

@@ -13,6 +13,7 @@
 #include "storage/sst/nodes/node_sst_reader.h"
 #include "storage/sst/nodes/predicate.h"
 #include "storage/storage_error.h"
+#include "storage/store/range_source.h"
 
 namespace arrow::io {
 class RandomAccessFile;
@@ -20,24 +21,14 @@ class RandomAccessFile;
 
 namespace velk {
 
-// Byte ranges of one immutable object, as the object range cache serves
-// them: exactly end - start bytes for start < end <= the object's size.
-class ObjectByteRanges {
- public:
-  virtual ~ObjectByteRanges() = default;
-  virtual StorageResult<std::string> read_range(uint64_t start, uint64_t end) = 0;
-  // In request order.
-  virtual StorageResult<std::vector<std::string>> read_ranges(std::span<const std::pair<uint64_t, uint64_t>> ranges);
-};
-
 // The byte source through which Parquet reads a node table object: every
-// range through `ObjectByteRanges`, the footer from the caller's metadata or
+// range through a `RangeSource`, the footer from the caller's metadata or
 // one suffix read of up to 256 KiB.
 class NodeSstRangeReader {
  public:
   static constexpr uint64_t kFooterPrefetch = 262144;
 
-  NodeSstRangeReader(std::shared_ptr<ObjectByteRanges> fetch, uint64_t size, FileMetadataPtr metadata = nullptr);
+  NodeSstRangeReader(std::shared_ptr<RangeSource> fetch, uint64_t size, FileMetadataPtr metadata = nullptr);
 
   uint64_t size() const { return size_; }
   // The given metadata at once, else the footer parsed from a suffix read
@@ -49,7 +40,7 @@ class NodeSstRangeReader {
   std::optional<StorageError> last_error() const;
 
  private:
-  std::shared_ptr<ObjectByteRanges> fetch_;
+  std::shared_ptr<RangeSource> fetch_;
   uint64_t size_ = 0;
   FileMetadataPtr metadata_;
   std::shared_ptr<arrow::io::RandomAccessFile> file_;
@@ -63,7 +54,7 @@ class NodeSstStream {
   // layout by names and types.
   // Metadata read earlier (a cache's) saves the footer read.
   static StorageResult<std::unique_ptr<NodeSstStream>> open_projected(
-      std::shared_ptr<ObjectByteRanges> fetch, std::string path, uint64_t size, const LabelDef& label,
+      std::shared_ptr<RangeSource> fetch, std::string path, uint64_t size, const LabelDef& label,
       const std::vector<Predicate>& predicates, const std::optional<std::vector<std::string>>& requested,
       FileMetadataPtr metadata = nullptr);
   ~NodeSstStream();

@@ -1,22 +1,27 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "storage/range_cache/range_cache.h"
-#include "storage/search/range_source.h"
+#include "storage/store/range_source.h"
 
-namespace velk::search {
+namespace velk {
 
 // The range reads of a pinned object (through the process-wide range cache)
-// behind the interface the index formats read through.
-class PinnedRangeSource : public SearchRangeSource {
+// behind the interface the table, index and search formats read through.
+// Its counters are the pinned object's, shared by all its readers.
+class PinnedRangeSource final : public RangeSource {
  public:
   explicit PinnedRangeSource(std::shared_ptr<const PinnedObjectRangeSource> pinned) : pinned_(std::move(pinned)) {}
 
+  uint64_t object_size() const override { return pinned_->meta().size; }
   StorageResult<Bytes> read_range(uint64_t start, uint64_t end) override;
   // At most RangeCache::kWindow reads in flight; results in request order.
-  StorageResult<std::vector<Bytes>> read_ranges(const std::vector<ByteRange>& ranges) override;
+  StorageResult<std::vector<Bytes>> read_ranges(std::span<const ByteRange> ranges) override;
+  uint64_t range_reads() const override;
+  uint64_t range_read_bytes() const override;
 
   const std::shared_ptr<const PinnedObjectRangeSource>& pinned() const { return pinned_; }
 
@@ -24,4 +29,4 @@ class PinnedRangeSource : public SearchRangeSource {
   std::shared_ptr<const PinnedObjectRangeSource> pinned_;
 };
 
-}  // namespace velk::search
+}  // namespace velk

@@ -1,0 +1,28 @@
+#include "storage/store/range_source.h"
+
+namespace velk {
+
+StorageResult<std::vector<Bytes>> RangeSource::read_ranges(std::span<const ByteRange> ranges) {
+  std::vector<Bytes> out;
+  out.reserve(ranges.size());
+  for (const auto& r : ranges) out.push_back(VELK_TRY(read_range(r.start, r.end)));
+  return out;
+}
+
+StorageResult<Bytes> BufferRangeSource::read_range(uint64_t start, uint64_t end) {
+  reads_.fetch_add(1, std::memory_order_relaxed);
+  if (start > end || end > bytes_.size()) {
+    return std::unexpected(StorageError::invariant("range read past the end of the object"));
+  }
+  Bytes out(std::string(bytes_.view().substr(start, end - start)));
+  read_bytes_.fetch_add(out.size(), std::memory_order_relaxed);
+  return out;
+}
+
+SharedBuffer shared_buffer_of(const Bytes& bytes) {
+  auto keep = std::make_shared<const Bytes>(bytes);
+  std::span<const uint8_t> view(reinterpret_cast<const uint8_t*>(keep->data()), keep->size());
+  return SharedBuffer(std::move(keep), view);
+}
+
+}  // namespace velk
