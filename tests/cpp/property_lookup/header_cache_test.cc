@@ -11,6 +11,7 @@
 #include "index_fixture.h"
 #include "storage/lsm/compaction_executor.h"
 #include "storage/session/writer_session.h"
+#include "storage/store/testing/forwarding_store.h"
 
 namespace velk::property_test {
 namespace {
@@ -19,9 +20,9 @@ using snapshot_test::ok;
 
 // Reads paged index objects past the range cache (their HEAD answers carry
 // no ETag or version) and logs the start of every ranged GET of them.
-class IndexReadLog final : public ObjectStore {
+class IndexReadLog final : public testing::ForwardingStore {
  public:
-  IndexReadLog() : inner_(InMemoryStore::create()) {}
+  IndexReadLog() : ForwardingStore(InMemoryStore::create()) {}
 
   // Ranged GETs of index objects that started at `start`.
   size_t gets_at(uint64_t start) const {
@@ -36,7 +37,7 @@ class IndexReadLog final : public ObjectStore {
   }
 
   ObjectStoreResult<GetResult> get_opts(const ObjectPath& path, const GetOptions& opts) override {
-    auto got = inner_->get_opts(path, opts);
+    auto got = inner()->get_opts(path, opts);
     if (!got || !path.as_str().ends_with(".pidx")) return got;
     if (opts.head) {
       got->meta.e_tag.reset();
@@ -47,27 +48,8 @@ class IndexReadLog final : public ObjectStore {
     }
     return got;
   }
-  ObjectStoreResult<PutResult> put_opts(const ObjectPath& path, Bytes payload, const PutOptions& opts) override {
-    return inner_->put_opts(path, std::move(payload), opts);
-  }
-  ObjectStoreResult<std::unique_ptr<MultipartUpload>> put_multipart(const ObjectPath& path) override {
-    return inner_->put_multipart(path);
-  }
-  ObjectStoreResult<void> delete_object(const ObjectPath& path) override { return inner_->delete_object(path); }
-  std::vector<ObjectStoreResult<ObjectMeta>> list(const ObjectPath& prefix) override { return inner_->list(prefix); }
-  ObjectStoreResult<ListResult> list_with_delimiter(const ObjectPath& prefix) override {
-    return inner_->list_with_delimiter(prefix);
-  }
-  ObjectStoreResult<void> copy(const ObjectPath& a, const ObjectPath& b) override { return inner_->copy(a, b); }
-  ObjectStoreResult<void> copy_if_not_exists(const ObjectPath& a, const ObjectPath& b) override {
-    return inner_->copy_if_not_exists(a, b);
-  }
-  bool completes_in_process() const override { return inner_->completes_in_process(); }
-  std::string display() const override { return "IndexReadLog"; }
-  std::string debug() const override { return "IndexReadLog"; }
 
  private:
-  std::shared_ptr<InMemoryStore> inner_;
   mutable std::mutex mu_;
   std::vector<uint64_t> starts_;
 };
