@@ -401,16 +401,6 @@ LinksAndEmbeds wikilinks_and_embeds(std::string_view body) {
   return {links.take(), embeds.take()};
 }
 
-std::vector<std::string> collect_links(std::string_view body) {
-  UniqueList out;
-  for (auto& k : wikilinks_and_embeds(body).links) out.push(std::move(k));
-  const MdScan s = scan_markdown(body, true);
-  for (const auto& d : s.destinations) {
-    if (auto key = markdown_link_key(d)) out.push(std::move(*key));
-  }
-  return out.take();
-}
-
 void value_wikilink(std::string_view value, std::unordered_set<std::string>& seen, std::vector<std::string>& out) {
   std::string_view t = trim(value);
   if (t.size() < 4 || !t.starts_with("[[") || !t.ends_with("]]")) return;

@@ -49,8 +49,6 @@ struct LinksAndEmbeds {
   std::vector<std::string> embeds;
 };
 LinksAndEmbeds wikilinks_and_embeds(std::string_view body);
-// Wikilinks, then Markdown links to Markdown files, without repeats.
-std::vector<std::string> collect_links(std::string_view body);
 // Appends the key of a text that is exactly one wikilink, unless seen.
 void value_wikilink(std::string_view value, std::unordered_set<std::string>& seen, std::vector<std::string>& out);
 // Inline tags of the body, first occurrences in order.

@@ -322,11 +322,6 @@ PyObject* table_row_to_dict(const exec::ResultTable& table, size_t row, std::spa
   return dict.release();
 }
 
-std::optional<RuntimeValue> py_to_cypher_param(PyObject* obj, std::string_view name) {
-  ParamWalk walk{name, {}};
-  return convert(obj, walk);
-}
-
 std::optional<exec::Params> params_from_dict(PyObject* dict) { return map_param(dict, nullptr); }
 
 namespace {

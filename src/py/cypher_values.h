@@ -23,11 +23,6 @@ PyObject* runtime_value_to_py(const exec::RuntimeValue& value);
 // in `keys` (str objects, one per column), in column order.
 PyObject* table_row_to_dict(const exec::ResultTable& table, size_t row, std::span<PyObject* const> keys);
 
-// One parameter value; nothing with the Python error set. A list or dict
-// that holds itself, or containers nested deeper than a record can hold,
-// are a ValueError naming the parameter `name`.
-std::optional<exec::RuntimeValue> py_to_cypher_param(PyObject* obj, std::string_view name);
-
 // A dict (checked by the caller) of parameters; nothing with the first
 // conversion error set.
 std::optional<exec::Params> params_from_dict(PyObject* dict);

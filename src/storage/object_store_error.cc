@@ -33,7 +33,6 @@ std::string ObjectStoreError::to_string() const {
     case Kind::AlreadyExists: return fmt::format("Object at location {} already exists: {}", path, message);
     case Kind::Precondition: return fmt::format("Request precondition failure for path {}: {}", path, message);
     case Kind::NotModified: return fmt::format("Request not modified for path {}: {}", path, message);
-    case Kind::NotImplemented: return "Operation not yet implemented.";
     case Kind::InvalidPath: return fmt::format("Encountered object with invalid path: {}", message);
     case Kind::Unauthenticated: return fmt::format("The operation lacked valid authentication credentials for path {}: {}", path, message);
     case Kind::PermissionDenied: return fmt::format("The operation lacked the necessary privileges to complete for path {}: {}", path, message);

@@ -13,7 +13,6 @@ struct ObjectStoreError {
     AlreadyExists,  // a create-only put met an existing object
     Precondition,   // a conditional update lost its race
     NotModified,
-    NotImplemented,
     InvalidPath,
     Unauthenticated,
     PermissionDenied,

@@ -87,16 +87,6 @@ ExecResult<NodeId> node_id_from_value(const RuntimeValue& value, Span span) {
       ExecError(EvalError{fmt::format("NodeId must be a UUID string or Node, got {}", value.type_name()), span}));
 }
 
-uint8_t rel_variable_usage(const std::set<std::string, std::less<>>& referenced_on,
-                           const std::set<std::string, std::less<>>& referenced_off,
-                           const std::optional<std::string>& rel_variable, bool binds_path) {
-  if (binds_path) return 1;
-  if (!rel_variable) return 0;
-  if (referenced_off.contains(*rel_variable)) return 1;
-  if (referenced_on.contains(*rel_variable)) return 2;
-  return 0;
-}
-
 namespace walker {
 
 namespace {

@@ -39,12 +39,6 @@ ExecResult<VarLengthBounds> resolve_var_length_range(const std::optional<std::st
 
 ExecResult<NodeId> node_id_from_value(const RuntimeValue& value, Span span);
 
-// How much of a relationship an Expand must build: 0 unused, 1 read, 2 only
-// deleted.
-uint8_t rel_variable_usage(const std::set<std::string, std::less<>>& referenced_on,
-                           const std::set<std::string, std::less<>>& referenced_off,
-                           const std::optional<std::string>& rel_variable, bool binds_path);
-
 namespace walker {
 
 // Evaluates one projection item against an input row.

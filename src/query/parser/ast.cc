@@ -87,12 +87,6 @@ Expr::~Expr() {
   }
 }
 
-std::vector<PatternStep> clone_pattern_steps(const std::vector<PatternStep>& steps) { return steps; }
-
-std::vector<PathPattern> clone_path_patterns(const std::vector<PathPattern>& patterns) {
-  return patterns;
-}
-
 Span Clause::span() const {
   return std::visit(
       [](const auto& c) -> Span {

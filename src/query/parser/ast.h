@@ -166,9 +166,6 @@ struct PathPattern {
   void fmt(std::string& out) const;
 };
 
-std::vector<PatternStep> clone_pattern_steps(const std::vector<PatternStep>& steps);
-std::vector<PathPattern> clone_path_patterns(const std::vector<PathPattern>& patterns);
-
 struct MatchClause {
   bool optional = false;
   std::vector<PathPattern> patterns;

@@ -24,11 +24,6 @@ bool Parser::at_word(std::string_view upper, size_t ahead) const {
   return t && t->kind == TokenKind::Identifier && iequals(t->text, upper);
 }
 
-std::optional<Token> Parser::next_token() {
-  if (at_end()) return std::nullopt;
-  return tokens[position++];
-}
-
 ParseResult<const Token*> Parser::expect(TokenKind kind) {
   if (at(kind)) return &tokens[position++];
   return std::unexpected(expected(*this, text(kind)));

@@ -64,8 +64,6 @@ class Parser {
   // End offset of the last consumed token.
   uint64_t last_end() const { return position == 0 ? 0 : tokens[position - 1].span.end; }
 
-  // A copy of the current token, consumed; nothing at the end of input.
-  std::optional<Token> next_token();
   ParseResult<const Token*> expect(TokenKind kind);
   ParseResult<ast::Ident> expect_identifier();
   ParseResult<Span> expect_word(std::string_view upper);

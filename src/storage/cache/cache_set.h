@@ -148,12 +148,12 @@ class CacheSet {
   // `payload` is the header's estimate (cache_charge::unique_header_payload
   // and equality_header_entry).
   template <class T>
-  void insert_paged_unique_header(std::string path, std::shared_ptr<const T> header, uint64_t payload) {
+  void insert_paged_unique_header(std::string path, std::shared_ptr<const T> header, uint64_t payload) const {
     insert_erased(CacheKey::property_sidecar(std::move(path)), std::move(header),
                   static_cast<uint64_t>(SidecarKind::UniqueHeader), payload);
   }
   template <class T>
-  void insert_paged_equality_header(std::string path, std::shared_ptr<const T> header, uint64_t payload) {
+  void insert_paged_equality_header(std::string path, std::shared_ptr<const T> header, uint64_t payload) const {
     insert_erased(CacheKey::property_sidecar(std::move(path)), std::move(header),
                   static_cast<uint64_t>(SidecarKind::EqualityHeader), payload);
   }

@@ -27,23 +27,14 @@ std::vector<NodeId> split_ids(std::string_view bytes) {
 
 }  // namespace
 
-StorageError paged_equality_error_truncated_leaf() { return invariant("truncated paged equality leaf"); }
-StorageError paged_equality_error_posting_offset_overflow() { return invariant("equality posting offset overflow"); }
-StorageError paged_equality_error_posting_end_overflow() { return invariant("equality posting end overflow"); }
-StorageError paged_equality_error_truncated_posting() { return invariant("truncated equality posting"); }
-StorageError paged_equality_error_key_utf8(std::string key) {
-  std::string reason = utf8_error_text(key).value_or("valid");
-  key = {};  // the bytes are released with the error built
-  return invariant(fmt::format("equality key utf8: {}", reason));
-}
-
 namespace EqualityIndexReader {
 
 StorageResult<EqualityPostings> postings(RangeSource& source, std::span<const std::string> keys,
-                                         std::optional<uint64_t> limit, const runtime::QueryContext* ctx) {
+                                         std::optional<uint64_t> limit, const runtime::QueryContext* ctx,
+                                         const PagedIndexHeader* header) {
   std::optional<uint64_t> cap;
   if (limit) cap = *limit >= (uint64_t{1} << 60) ? UINT64_MAX : *limit * 16;
-  auto found = VELK_TRY(PagedIndexReader(source, 0, PagedIndexKind::Equality).lookup_batch(keys, cap, ctx));
+  auto found = VELK_TRY(PagedIndexReader(source, 0, PagedIndexKind::Equality).lookup_batch(keys, cap, ctx, header));
   EqualityPostings out;
   for (auto& [key, value] : found.values) {
     if (value.size() % 16 != 0) return std::unexpected(invariant("equality paged-index posting is not NodeId-aligned"));
@@ -54,16 +45,12 @@ StorageResult<EqualityPostings> postings(RangeSource& source, std::span<const st
 }
 
 StorageResult<EqualityPostings> postings_by_text(std::optional<uint64_t> limit, RangeSource& source,
-                                                 std::span<const std::string> keys, const runtime::QueryContext* ctx) {
-  EqualityPostings out = VELK_TRY(postings(source, keys, limit, ctx));
+                                                 std::span<const std::string> keys, const runtime::QueryContext* ctx,
+                                                 const PagedIndexHeader* header) {
+  EqualityPostings out = VELK_TRY(postings(source, keys, limit, ctx, header));
   for (const auto& [key, _] : out.postings)
     if (auto bad = utf8_error_text(key)) return std::unexpected(invariant(fmt::format("equality index key utf8: {}", *bad)));
   return out;
-}
-
-StorageResult<EqualityPostings> all_postings_by_text(RangeSource& source, std::span<const std::string> keys,
-                                                     const runtime::QueryContext* ctx) {
-  return postings_by_text(std::nullopt, source, keys, ctx);
 }
 
 namespace {
@@ -160,8 +147,9 @@ StorageResult<EqualityRange> range_postings(RangeSource& source, uint64_t window
 namespace UniquePagedIndexReader {
 
 StorageResult<UniqueLookupResult> lookup(RangeSource& source, std::span<const std::string> keys,
-                                         const runtime::QueryContext* ctx) {
-  auto found = VELK_TRY(PagedIndexReader(source, 0, PagedIndexKind::Unique).lookup_batch(keys, std::nullopt, ctx));
+                                         const runtime::QueryContext* ctx, const PagedIndexHeader* header) {
+  auto found =
+      VELK_TRY(PagedIndexReader(source, 0, PagedIndexKind::Unique).lookup_batch(keys, std::nullopt, ctx, header));
   UniqueLookupResult out;
   for (auto& [key, value] : found.values) {
     if (value.size() != 16) return std::unexpected(invariant("unique paged-index value is not 16 bytes"));

@@ -40,15 +40,16 @@ struct UniqueLookupResult {
 
 namespace EqualityIndexReader {
 
-// At most `limit` node ids per key when a limit is given.
+// At most `limit` node ids per key when a limit is given. `header`, when
+// given, is the object's header as read before (no header request).
 StorageResult<EqualityPostings> postings(RangeSource& source, std::span<const std::string> keys,
-                                         std::optional<uint64_t> limit, const runtime::QueryContext* ctx = nullptr);
+                                         std::optional<uint64_t> limit, const runtime::QueryContext* ctx = nullptr,
+                                         const PagedIndexHeader* header = nullptr);
 // The same for keys that are texts; every key found must be valid UTF-8.
 StorageResult<EqualityPostings> postings_by_text(std::optional<uint64_t> limit, RangeSource& source,
                                                  std::span<const std::string> keys,
-                                                 const runtime::QueryContext* ctx = nullptr);
-StorageResult<EqualityPostings> all_postings_by_text(RangeSource& source, std::span<const std::string> keys,
-                                                     const runtime::QueryContext* ctx = nullptr);
+                                                 const runtime::QueryContext* ctx = nullptr,
+                                                 const PagedIndexHeader* header = nullptr);
 // The first `limit` node ids of the index in key order, walking the leaves;
 // the last entry taken may be cut.
 StorageResult<EqualityPostings> ordered_prefix(RangeSource& source, uint64_t limit,
@@ -63,17 +64,11 @@ StorageResult<EqualityRange> range_postings(RangeSource& source, uint64_t window
 namespace UniquePagedIndexReader {
 
 StorageResult<UniqueLookupResult> lookup(RangeSource& source, std::span<const std::string> keys,
-                                         const runtime::QueryContext* ctx = nullptr);
+                                         const runtime::QueryContext* ctx = nullptr,
+                                         const PagedIndexHeader* header = nullptr);
 
 }  // namespace UniquePagedIndexReader
 
-// Errors of the whole-object equality walk.
-StorageError paged_equality_error_truncated_leaf();
-StorageError paged_equality_error_posting_offset_overflow();
-StorageError paged_equality_error_posting_end_overflow();
-StorageError paged_equality_error_truncated_posting();
-// Takes the key bytes that failed to convert.
-StorageError paged_equality_error_key_utf8(std::string key);
 
 
 }  // namespace velk

@@ -40,12 +40,20 @@ StorageResult<std::pair<PagedIndexHeader, Bytes>> PagedIndexReader::read_header(
 
 StorageResult<PagedLookupResult> PagedIndexReader::lookup_batch(std::span<const std::string> keys,
                                                                 std::optional<uint64_t> cap,
-                                                                const runtime::QueryContext* ctx) const {
-  auto [header, header_buf] = VELK_TRY(read_header(ctx));
+                                                                const runtime::QueryContext* ctx,
+                                                                const PagedIndexHeader* known) const {
   PagedLookupResult result;
   PagedLookupStats& stats = result.stats;
+  PagedIndexHeader header;
+  if (known) {
+    VELK_TRY(check_read_deadline(ctx));
+    header = *known;
+  } else {
+    auto [read, header_buf] = VELK_TRY(read_header(ctx));
+    header = read;
+    stats.bytes_read = header_buf.size();
+  }
   stats.entry_count = header.entry_count;
-  stats.bytes_read = header_buf.size();
 
   std::vector<std::string> wanted(keys.begin(), keys.end());
   auto less = [](const std::string& a, const std::string& b) { return compare_index_keys(a, b) < 0; };

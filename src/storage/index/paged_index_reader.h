@@ -40,10 +40,12 @@ class PagedIndexReader {
 
   // Keys in any order, duplicates allowed. `max_external_value_bytes` caps
   // each external value read (a capped value is not checksummed). A passed
-  // deadline of `ctx` is a Timeout.
+  // deadline of `ctx` is a Timeout. A `header` decoded by an earlier
+  // read_header of the same object saves the header request.
   StorageResult<PagedLookupResult> lookup_batch(std::span<const std::string> keys,
                                                 std::optional<uint64_t> max_external_value_bytes,
-                                                const runtime::QueryContext* ctx = nullptr) const;
+                                                const runtime::QueryContext* ctx = nullptr,
+                                                const PagedIndexHeader* header = nullptr) const;
 
   // The header at base, decoded for this reader's kind, V2 only.
   StorageResult<std::pair<PagedIndexHeader, Bytes>> read_header(const runtime::QueryContext* ctx) const;

@@ -217,7 +217,6 @@ class UniqueIndex {
   // Older names of the same operations.
   void commit_staged() { commit(); }
   void rollback_staged() { rollback(); }
-  void retain_populated() { drop_incomplete(); }
   // Installs `table` as given (complete or not), journaled.
   void install_table(const UniqueConstraintId& id, UniqueConstraintIndex table);
 

@@ -53,11 +53,6 @@ void write_u64_field(std::string& out, std::string_view key, std::uint64_t value
   write_u64(out, value);
 }
 
-void write_i64_field(std::string& out, std::string_view key, std::int64_t value) {
-  write_key(out, key);
-  write_i64(out, value);
-}
-
 void write_bool_field(std::string& out, std::string_view key, bool value) {
   write_key(out, key);
   out.append(value ? "true" : "false");
@@ -130,6 +125,20 @@ void write_byte_array(std::string& out, std::span<const std::uint8_t> bytes) {
   out.push_back(']');
 }
 
+void write_data_type(std::string& out, const DataType& t) {
+  if (t.is_vector()) {
+    out.append("{\"");
+    out.append(t.name());
+    out.append("\":{\"dim\":");
+    write_u64(out, t.dim());
+    out.append("}}");
+  } else {
+    out.push_back('"');
+    out.append(t.name());
+    out.push_back('"');
+  }
+}
+
 void write_property_list(std::string& out, std::span<const PropertyDef> properties) {
   write_key(out, "properties");
   out.push_back('[');
@@ -139,17 +148,7 @@ void write_property_list(std::string& out, std::span<const PropertyDef> properti
     out.append("{\"name\":");
     write_string(out, p.name);
     out.append(",\"data_type\":");
-    if (p.data_type.is_vector()) {
-      out.append("{\"");
-      out.append(p.data_type.name());
-      out.append("\":{\"dim\":");
-      write_u64(out, p.data_type.dim());
-      out.append("}}");
-    } else {
-      out.push_back('"');
-      out.append(p.data_type.name());
-      out.push_back('"');
-    }
+    write_data_type(out, p.data_type);
     out.append(p.nullable ? ",\"nullable\":true" : ",\"nullable\":false");
     out.append(p.unique ? ",\"unique\":true" : ",\"unique\":false");
     out.append(p.indexed ? ",\"indexed\":true}" : ",\"indexed\":false}");

@@ -19,6 +19,7 @@
 #include "storage/manifest/sst_kind.h"
 
 namespace velk {
+class DataType;
 struct PropertyDef;
 }
 
@@ -34,7 +35,6 @@ void write_key(std::string& out, std::string_view key);
 void write_object_key(std::string& out, std::string_view key);
 void write_string_field(std::string& out, std::string_view key, std::string_view value);
 void write_u64_field(std::string& out, std::string_view key, std::uint64_t value);
-void write_i64_field(std::string& out, std::string_view key, std::int64_t value);
 void write_bool_field(std::string& out, std::string_view key, bool value);
 void write_uuid_field(std::string& out, std::string_view key, const Uuid& id);
 void write_utc_timestamp(std::string& out, const timestamp::Timestamp& t);
@@ -43,9 +43,22 @@ void write_kind_tag(std::string& out, std::string_view variant);
 // Writes null for a non-finite value, which no reader takes back; callers
 // check finiteness first (see `require_finite`).
 void write_f32_field(std::string& out, std::string_view key, float value);
+// `"key":[...]`, each item written by its own `to_json(out)`.
+template <class T>
+void write_record_list(std::string& out, std::string_view key, const std::vector<T>& items) {
+  write_key(out, key);
+  out.push_back('[');
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out.push_back(',');
+    items[i].to_json(out);
+  }
+  out.push_back(']');
+}
 void write_format_field(std::string& out, IndexFormat format);
 void write_paged_field(std::string& out, const std::optional<PagedPropertyIndexDescriptor>& paged);
 
+// The data type value alone: a variant name, or {"FloatVector":{"dim":N}}.
+void write_data_type(std::string& out, const DataType& t);
 // "properties" and the array of declarations, [] when empty.
 void write_property_list(std::string& out, std::span<const PropertyDef> properties);
 

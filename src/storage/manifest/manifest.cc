@@ -20,26 +20,6 @@ Manifest Manifest::next_version(const Uuid& writer) const {
   return m;
 }
 
-namespace {
-
-template <class T>
-void write_plain_list(std::string& out, std::string_view key, const std::vector<T>& items) {
-  mj::write_key(out, key);
-  out.push_back('[');
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out.push_back(',');
-    items[i].to_json(out);
-  }
-  out.push_back(']');
-}
-
-template <class T>
-JsonResult<std::vector<T>> read_records(json::Reader& r) {
-  return mj::read_list<T>(r, [&] { return T::from_json(r); });
-}
-
-}  // namespace
-
 Result<std::string, json::JsonError> Manifest::to_json() const {
   std::string out;
   out.reserve(1024 + ssts.size() * 2048);
@@ -57,7 +37,7 @@ Result<std::string, json::JsonError> Manifest::to_json() const {
     VELK_TRY(ssts[i].to_json(out));
   }
   out.push_back(']');
-  write_plain_list(out, "wal_segments", wal_segments);
+  mj::write_record_list(out, "wal_segments", wal_segments);
   mj::write_key(out, "label_dict");
   mj::write_string_array(out, label_dict.names());
   mj::write_key(out, "vector_indexes");
@@ -67,9 +47,9 @@ Result<std::string, json::JsonError> Manifest::to_json() const {
     VELK_TRY(vector_indexes[i].to_json(out));
   }
   out.push_back(']');
-  write_plain_list(out, "text_indexes", text_indexes);
-  write_plain_list(out, "search_index_builds", search_index_builds);
-  write_plain_list(out, "search_lsm", search_lsm);
+  mj::write_record_list(out, "text_indexes", text_indexes);
+  mj::write_record_list(out, "search_index_builds", search_index_builds);
+  mj::write_record_list(out, "search_lsm", search_lsm);
   out.push_back('}');
   return out;
 }
@@ -88,18 +68,18 @@ Result<Manifest, json::JsonError> Manifest::from_json(std::string_view bytes) {
       case 2: VELK_JSON_SET(m.writer_id, mj::read_uuid(r)); break;
       case 3: VELK_JSON_SET(m.created_at, mj::read_utc_timestamp(r)); break;
       case 4: VELK_JSON_SET(m.schema, schema_json::from_json(r)); break;
-      case 5: VELK_JSON_SET(m.ssts, read_records<SstDescriptor>(r)); break;
-      case 6: VELK_JSON_SET(m.wal_segments, read_records<WalSegmentDescriptor>(r)); break;
+      case 5: VELK_JSON_SET(m.ssts, mj::read_records<SstDescriptor>(r)); break;
+      case 6: VELK_JSON_SET(m.wal_segments, mj::read_records<WalSegmentDescriptor>(r)); break;
       case 7: {
         std::vector<std::string> names;
         VELK_JSON_SET(names, mj::read_string_list(r));
         m.label_dict = LabelDict::from_names(std::move(names));
         break;
       }
-      case 8: VELK_JSON_SET(m.vector_indexes, read_records<VectorIndexDescriptor>(r)); break;
-      case 9: VELK_JSON_SET(m.text_indexes, read_records<TextIndexDescriptor>(r)); break;
-      case 10: VELK_JSON_SET(m.search_index_builds, read_records<SearchIndexBuildState>(r)); break;
-      default: VELK_JSON_SET(m.search_lsm, read_records<SearchLsmState>(r)); break;
+      case 8: VELK_JSON_SET(m.vector_indexes, mj::read_records<VectorIndexDescriptor>(r)); break;
+      case 9: VELK_JSON_SET(m.text_indexes, mj::read_records<TextIndexDescriptor>(r)); break;
+      case 10: VELK_JSON_SET(m.search_index_builds, mj::read_records<SearchIndexBuildState>(r)); break;
+      default: VELK_JSON_SET(m.search_lsm, mj::read_records<SearchLsmState>(r)); break;
     }
     return {};
   }));

@@ -214,6 +214,12 @@ json::JsonResult<std::vector<T>> read_list(json::Reader& r, F&& read_elem) {
   return items;
 }
 
+// A JSON array of records, each read by `T::from_json`.
+template <class T>
+json::JsonResult<std::vector<T>> read_records(json::Reader& r) {
+  return read_list<T>(r, [&] { return T::from_json(r); });
+}
+
 json::JsonResult<std::vector<std::string>> read_string_list(json::Reader& r);
 json::JsonResult<std::vector<std::uint8_t>> read_byte_list(json::Reader& r);
 

@@ -10,20 +10,6 @@ namespace mj = manifest_json;
 using json::JsonResult;
 using mj::FieldSpec;
 
-void write_data_type(std::string& out, const DataType& t) {
-  if (t.is_vector()) {
-    out.append("{\"");
-    out.append(t.name());
-    out.append("\":{\"dim\":");
-    mj::write_u64(out, t.dim());
-    out.append("}}");
-  } else {
-    out.push_back('"');
-    out.append(t.name());
-    out.push_back('"');
-  }
-}
-
 void to_json(std::string& out, const Schema& schema) {
   out.push_back('{');
   mj::write_u64_field(out, "version", schema.version);

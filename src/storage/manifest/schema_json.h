@@ -20,8 +20,7 @@ void to_json(std::string& out, const Schema& schema);
 // validate_property_name, or the whole read fails.
 Result<Schema, json::JsonError> from_json(json::Reader& r);
 
-// The data type value alone: a variant name, or {"FloatVector":{"dim":N}}.
-void write_data_type(std::string& out, const DataType& t);
+// The data type value alone (see manifest_json::write_data_type).
 Result<DataType, json::JsonError> read_data_type(json::Reader& r);
 
 }  // namespace velk::schema_json

@@ -36,22 +36,6 @@ JsonResult<E> read_enum(json::Reader& r, const std::string_view (&names)[N]) {
   return static_cast<E>(*v);
 }
 
-template <class T>
-void write_list(std::string& out, std::string_view key, const std::vector<T>& items) {
-  mj::write_key(out, key);
-  out.push_back('[');
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out.push_back(',');
-    items[i].to_json(out);
-  }
-  out.push_back(']');
-}
-
-template <class T>
-JsonResult<std::vector<T>> read_records(json::Reader& r) {
-  return mj::read_list<T>(r, [&] { return T::from_json(r); });
-}
-
 JsonResult<std::optional<std::uint64_t>> read_opt_u64(json::Reader& r) {
   auto null = r.try_read_null();
   if (!null) return std::unexpected(null.error());
@@ -71,8 +55,6 @@ JsonResult<std::optional<Uuid>> read_opt_uuid(json::Reader& r) {
 }
 
 }  // namespace
-
-const char* search_index_kind_name(SearchIndexKind k) { return kIndexKindNames[static_cast<size_t>(k)].data(); }
 
 // ---- SearchEventRange ----
 
@@ -291,7 +273,7 @@ void SearchSegmentRef::to_json(std::string& out) const {
   write_enum_field(out, "role", kRoleNames, role);
   write_enum_field(out, "format", kFormatNames, format);
   write_enum_field(out, "payload", kPayloadNames, payload);
-  write_list(out, "event_ranges", event_ranges);
+  mj::write_record_list(out, "event_ranges", event_ranges);
   mj::write_u64_field(out, "min_lsn", min_lsn);
   mj::write_u64_field(out, "max_lsn", max_lsn);
   mj::write_u64_field(out, "mutation_count", mutation_count);
@@ -320,7 +302,7 @@ Result<SearchSegmentRef, json::JsonError> SearchSegmentRef::from_json(json::Read
       case 1: VELK_JSON_SET(s.role, read_enum<SearchSegmentRole>(r, kRoleNames)); break;
       case 2: VELK_JSON_SET(s.format, read_enum<SearchSegmentFormat>(r, kFormatNames)); break;
       case 3: VELK_JSON_SET(s.payload, read_enum<SearchSegmentPayload>(r, kPayloadNames)); break;
-      case 4: VELK_JSON_SET(s.event_ranges, read_records<SearchEventRange>(r)); break;
+      case 4: VELK_JSON_SET(s.event_ranges, mj::read_records<SearchEventRange>(r)); break;
       case 5: VELK_JSON_SET(s.min_lsn, r.read_u64()); break;
       case 6: VELK_JSON_SET(s.max_lsn, r.read_u64()); break;
       case 7: VELK_JSON_SET(s.mutation_count, r.read_u64()); break;
@@ -342,7 +324,7 @@ void SearchCoverage::to_json(std::string& out) const {
   out.push_back('{');
   mj::write_uuid_field(out, "node_sst_id", node_sst_id);
   mj::write_u64_field(out, "node_sst_max_lsn", node_sst_max_lsn);
-  write_list(out, "event_ranges", event_ranges);
+  mj::write_record_list(out, "event_ranges", event_ranges);
   mj::write_key(out, "disposition");
   disposition.to_json(out);
   out.push_back('}');
@@ -356,7 +338,7 @@ Result<SearchCoverage, json::JsonError> SearchCoverage::from_json(json::Reader& 
     switch (i) {
       case 0: VELK_JSON_SET(c.node_sst_id, mj::read_uuid(r)); break;
       case 1: VELK_JSON_SET(c.node_sst_max_lsn, r.read_u64()); break;
-      case 2: VELK_JSON_SET(c.event_ranges, read_records<SearchEventRange>(r)); break;
+      case 2: VELK_JSON_SET(c.event_ranges, mj::read_records<SearchEventRange>(r)); break;
       default: VELK_JSON_SET(c.disposition, CoverageDisposition::from_json(r)); break;
     }
     return {};
@@ -380,9 +362,9 @@ void SearchLsmState::to_json(std::string& out) const {
   } else {
     out.append("null");
   }
-  write_list(out, "segments", segments);
-  write_list(out, "proven_empty_event_ranges", proven_empty_event_ranges);
-  write_list(out, "coverage", coverage);
+  mj::write_record_list(out, "segments", segments);
+  mj::write_record_list(out, "proven_empty_event_ranges", proven_empty_event_ranges);
+  mj::write_record_list(out, "coverage", coverage);
   mj::write_key(out, "compat_barrier_sst_id");
   if (compat_barrier_sst_id) {
     mj::write_uuid(out, *compat_barrier_sst_id);
@@ -409,9 +391,9 @@ Result<SearchLsmState, json::JsonError> SearchLsmState::from_json(json::Reader& 
       case 4: VELK_JSON_SET(s.status, read_enum<SearchLsmStatus>(r, kStatusNames)); break;
       case 5: VELK_JSON_SET(s.next_event_seq, r.read_u64()); break;
       case 6: VELK_JSON_SET(s.base_frontier, read_opt_u64(r)); break;
-      case 7: VELK_JSON_SET(s.segments, read_records<SearchSegmentRef>(r)); break;
-      case 8: VELK_JSON_SET(s.proven_empty_event_ranges, read_records<SearchEventRange>(r)); break;
-      case 9: VELK_JSON_SET(s.coverage, read_records<SearchCoverage>(r)); break;
+      case 7: VELK_JSON_SET(s.segments, mj::read_records<SearchSegmentRef>(r)); break;
+      case 8: VELK_JSON_SET(s.proven_empty_event_ranges, mj::read_records<SearchEventRange>(r)); break;
+      case 9: VELK_JSON_SET(s.coverage, mj::read_records<SearchCoverage>(r)); break;
       case 10: VELK_JSON_SET(s.compat_barrier_sst_id, read_opt_uuid(r)); break;
       default: VELK_JSON_SET(s.equal_lsn_conflict_count, r.read_u64()); break;
     }

@@ -25,8 +25,6 @@ enum class SearchSegmentRole : std::uint8_t { Base = 0, Delta = 1 };
 enum class SearchSegmentFormat : std::uint8_t { Unknown = 0, VectorV5Base = 1, VectorV6 = 2, TextV3Base = 3, TextV4 = 4 };
 enum class SearchSegmentPayload : std::uint8_t { Complete = 0, ShadowOnly = 1 };
 
-const char* search_index_kind_name(SearchIndexKind k);
-
 // Half-open range of event sequence numbers.
 struct SearchEventRange {
   std::uint64_t start = 0;

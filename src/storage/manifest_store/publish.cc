@@ -45,7 +45,6 @@ bool refusal_is_definite(const ObjectStore& store, const StorageError& cause) {
     case ObjectStoreError::Kind::AlreadyExists:
     case ObjectStoreError::Kind::Precondition:
     case ObjectStoreError::Kind::NotModified:
-    case ObjectStoreError::Kind::NotImplemented:
     case ObjectStoreError::Kind::InvalidPath:
     case ObjectStoreError::Kind::Unauthenticated:
     case ObjectStoreError::Kind::PermissionDenied:

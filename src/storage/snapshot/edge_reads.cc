@@ -9,6 +9,7 @@
 #include "core/profile.h"
 #include "storage/cache_base/cache_config.h"
 #include "storage/memtable/memtable_adjacency.h"
+#include "storage/snapshot/id_bounds.h"
 #include "storage/snapshot/snapshot.h"
 #include "storage/snapshot/table_seam.h"
 #include "storage/record/write_record.h"
@@ -16,15 +17,6 @@
 namespace velk {
 
 namespace {
-
-NodeId filled_id(uint8_t byte) {
-  Uuid::Bytes b;
-  b.fill(byte);
-  return NodeId(b);
-}
-
-const NodeId kMinId = filled_id(0x00);
-const NodeId kMaxId = filled_id(0xff);
 
 StorageResult<PropertyMap> edge_properties(const MemtableEntry& e) {
   auto rec = EdgeWriteRecord::from_json(*e.payload);

@@ -155,13 +155,13 @@ struct PagedPosting {
 StorageResult<std::optional<PagedPosting>> read_paged_posting(const Snapshot& snap, const EqualityIndexDescriptor& d,
                                                               std::span<const std::string> keys,
                                                               std::optional<uint64_t> cap) {
-  auto source = snap.head_sidecar_checked(snap.object_path(d.paged->path), d.paged->size_bytes);
-  if (!source) {
-    if (is_absence_like(source.error())) return std::optional<PagedPosting>();
-    return std::unexpected(std::move(source).error());
-  }
-  PinnedRangeSource ranges(std::move(*source));
-  auto found = EqualityIndexReader::postings(ranges, keys, cap);
+  const std::string path = snap.object_path(d.paged->path);
+  auto found = [&]() -> StorageResult<EqualityPostings> {
+    auto source = VELK_TRY(snap.head_sidecar_checked(path, d.paged->size_bytes));
+    const PagedIndexHeader header = VELK_TRY(snap.load_paged_equality_header(path, source));
+    PinnedRangeSource ranges(std::move(source));
+    return EqualityIndexReader::postings(ranges, keys, cap, nullptr, &header);
+  }();
   if (!found) {
     if (is_absence_like(found.error())) return std::optional<PagedPosting>();
     return std::unexpected(std::move(found).error());
@@ -389,9 +389,11 @@ StorageResult<std::optional<std::vector<NodeId>>> Snapshot::indexed_node_ids_by_
     const std::string keys[1] = {*key};
     for (const CompositeEqualityIndexDescriptor* d : *defs) {
       auto read = [&]() -> StorageResult<std::vector<NodeId>> {
-        auto source = VELK_TRY(head_sidecar_checked(object_path(d->path), d->size_bytes));
+        const std::string path = object_path(d->path);
+        auto source = VELK_TRY(head_sidecar_checked(path, d->size_bytes));
+        const PagedIndexHeader header = VELK_TRY(load_paged_equality_header(path, source));
         PinnedRangeSource ranges(std::move(source));
-        auto found = VELK_TRY(EqualityIndexReader::postings(ranges, keys, std::nullopt));
+        auto found = VELK_TRY(EqualityIndexReader::postings(ranges, keys, std::nullopt, nullptr, &header));
         if (found.stats.entry_count != d->distinct_values) {
           return std::unexpected(StorageError::invariant(fmt::format(
               "paged composite entry count mismatch: manifest {}, header {}", d->distinct_values,

@@ -7,6 +7,7 @@
 #include "core/profile.h"
 #include "storage/manifest/sst_descriptor.h"
 #include "storage/memtable/memtable_adjacency.h"
+#include "storage/snapshot/id_bounds.h"
 #include "storage/snapshot/memtable_node_walk.h"
 #include "storage/snapshot/snapshot.h"
 #include "storage/snapshot/table_seam.h"
@@ -15,15 +16,6 @@
 namespace velk {
 
 namespace {
-
-NodeId filled_id(uint8_t byte) {
-  Uuid::Bytes b;
-  b.fill(byte);
-  return NodeId(b);
-}
-
-const NodeId kMinId = filled_id(0x00);
-const NodeId kMaxId = filled_id(0xff);
 
 MemtableMap::Tree::Cursor range_cursor(const MemtableMap::Tree& map, const MemKey& lo, const MemKey& hi) {
   return map.range(pmap::Bound<MemKey>::included(lo), pmap::Bound<MemKey>::included(hi));

@@ -31,6 +31,7 @@
 #include "storage/snapshot/engine_caches.h"
 #include "storage/cache/node_cache.h"
 #include "storage/index/legacy_property_sidecar.h"
+#include "storage/index/paged_index_format.h"
 #include "storage/index/unique_index.h"
 #include "storage/manifest_store/resolved_manifest.h"
 #include "storage/memtable/memtable.h"
@@ -510,6 +511,14 @@ class Snapshot {
                                                           std::span<const std::string> keys) const;
   StorageResult<UniqueKeyMap> open_paged_unique_index(const UniquePropertyIndexDescriptor& d, std::string_view path,
                                                       std::span<const std::string> keys) const;
+  // The header of a paged unique or equality index object that `source`
+  // (head_sidecar_checked of `path`) pins. Kept in the CacheSet under the
+  // path with the generation it was read from, so that later opens of the
+  // same object send no header request; another generation reads it again.
+  StorageResult<PagedIndexHeader> load_paged_unique_header(
+      std::string_view path, const std::shared_ptr<const PinnedObjectRangeSource>& source) const;
+  StorageResult<PagedIndexHeader> load_paged_equality_header(
+      std::string_view path, const std::shared_ptr<const PinnedObjectRangeSource>& source) const;
   // A whole legacy sidecar, decoded once and shared through the CacheSet.
   StorageResult<std::shared_ptr<const EqualityKeyMap>> load_legacy_equality_sidecar(std::string_view path) const;
   StorageResult<std::shared_ptr<const UniqueKeyMap>> load_legacy_unique_sidecar(std::string_view path) const;

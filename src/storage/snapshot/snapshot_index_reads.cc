@@ -7,20 +7,12 @@
 
 #include "core/profile.h"
 #include "storage/manifest/manifest.h"
+#include "storage/snapshot/id_bounds.h"
 #include "storage/snapshot/snapshot.h"
 
 namespace velk {
 
 namespace {
-
-NodeId filled_id(uint8_t byte) {
-  Uuid::Bytes b;
-  b.fill(byte);
-  return NodeId(b);
-}
-
-const NodeId kMinId = filled_id(0x00);
-const NodeId kMaxId = filled_id(0xff);
 
 // Edge types of one memtable map, skipping from one type to the next.
 void collect_edge_types(const MemtableMap::Tree& map, std::set<std::string>& out) {

@@ -4,18 +4,12 @@
 #include <set>
 
 #include "storage/manifest/manifest.h"
+#include "storage/snapshot/id_bounds.h"
 #include "storage/snapshot/snapshot.h"
 
 namespace velk {
 
 namespace {
-
-const NodeId kMinId{};
-const NodeId kMaxId{[] {
-  Uuid::Bytes b;
-  b.fill(0xff);
-  return b;
-}()};
 
 bool holds_node_key(const MemtableMap::Tree& map) {
   auto it = map.lower_bound(MemKey::node(kMinId));

@@ -91,10 +91,6 @@ size_t scan_segment_tokens(std::u32string_view seg, bool cjk, std::string& scrat
   return seg.size() - 1;
 }
 
-void emit_segment_tokens(std::u32string_view seg, bool cjk, std::string& scratch, std::vector<std::string>& out) {
-  scan_segment_tokens(seg, cjk, scratch, [&](std::string_view t) { out.emplace_back(t); });
-}
-
 namespace {
 
 bool is_ascii_word_byte(unsigned char b) {

@@ -28,9 +28,6 @@ void for_each_segment(std::string_view text, std::u32string& run, const SegmentF
 // runs of CJK characters split into overlapping two-character tokens.
 std::vector<std::string> tokenize(std::string_view text);
 
-// Appends the tokens of one non-empty segment (all CJK or all not).
-void emit_segment_tokens(std::u32string_view segment, bool cjk, std::string& scratch, std::vector<std::string>& out);
-
 // Streams the tokens of one non-empty segment to `fn` without building a
 // list; returns how many it emitted (one for a non-CJK segment or a single
 // CJK character, n - 1 for n >= 2 CJK characters).

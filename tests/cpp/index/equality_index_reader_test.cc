@@ -59,7 +59,7 @@ TEST_F(EqualityIndexReaderTest, PostingsCheckAlignmentOfTheBytesRead) {
   EXPECT_TRUE(none->stats.external_values_truncated);
   EXPECT_EQ(none->stats.bytes_read, 64u + 4096);
 
-  auto all = EqualityIndexReader::all_postings_by_text(src, std::vector<std::string>{"c", "d"});
+  auto all = EqualityIndexReader::postings_by_text(std::nullopt, src, std::vector<std::string>{"c", "d"});
   ASSERT_TRUE(all.has_value());
   EXPECT_EQ(all->postings, (P{{"c", {nid(3), nid(4)}}, {"d", {}}}));
   EXPECT_EQ(EqualityIndexReader::postings(src, keys, uint64_t{1} << 60)->stats.external_values_truncated,
@@ -73,7 +73,6 @@ TEST_F(EqualityIndexReaderTest, KeysMustBeText) {
             inv("equality index key utf8: invalid utf-8 sequence of 1 bytes from index 1"));
   EXPECT_EQ(EqualityIndexReader::ordered_prefix(src, 10).error(),
             inv("equality prefix key utf8: invalid utf-8 sequence of 1 bytes from index 1"));
-  EXPECT_EQ(paged_equality_error_key_utf8("ab\xe2\x82"), inv("equality key utf8: incomplete utf-8 byte sequence from index 2"));
 
   struct Case {
     std::string bytes;

@@ -13,10 +13,6 @@ LogicalPlan lowered(const char* text) {
   return p ? std::move(*p) : LogicalPlan();
 }
 
-LogicalPlan scan(const char* v, std::optional<std::string> label = std::nullopt) {
-  return LogicalPlan(NodeScan{std::move(label), v, {}, std::nullopt});
-}
-
 TEST(Analyses, ReferencedVariablesOfDeleteTargets) {
   ExecContext bare = build_exec_context(lowered("MATCH (a)-[r]->(b) DELETE r"));
   EXPECT_TRUE(bare.referenced_variables_on.count("r"));

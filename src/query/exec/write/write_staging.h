@@ -19,24 +19,13 @@ namespace velk::writer {
 // the LSN.
 StorageResult<uint64_t> stage_node_write(WriterSession& session, std::span<const std::string> labels, const NodeId& id,
                                          const PropertyMap& properties);
-inline StorageResult<uint64_t> stage_node_upsert(WriterSession& session, std::span<const std::string> labels,
-                                                 const NodeId& id, const PropertyMap& properties) {
-  return stage_node_write(session, labels, id, properties);
-}
 StorageResult<uint64_t> stage_edge_write(WriterSession& session, std::string_view edge_type, const NodeId& src,
                                          const NodeId& dst, const PropertyMap& properties);
-inline StorageResult<uint64_t> stage_edge_upsert(WriterSession& session, std::string_view edge_type,
-                                                 const NodeId& src, const NodeId& dst, const PropertyMap& properties) {
-  return stage_edge_write(session, edge_type, src, dst, properties);
-}
 
 // Replaces the bindings of the node or relationship bound to `name` by the
 // version this session staged; a staged deletion fails with
 // "SET target `{}` was deleted earlier in this transaction".
 ExecResult<void> refresh_staged_target(const WriterSession& session, Row& row, const std::string& name);
-inline ExecResult<void> refresh_from_staged(Row& row, const std::string& name, const WriterSession& session) {
-  return refresh_staged_target(session, row, name);
-}
 
 // The label id, adding the name to the session's dictionary when new.
 StorageResult<uint32_t> intern_label(WriterSession& session, std::string_view name);

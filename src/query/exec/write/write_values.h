@@ -46,7 +46,6 @@ ValueMap runtime_properties(const PropertyMap& properties);
 // Equality for MERGE: Null equals Null, Integer and Float compare as
 // numbers, NaN equals nothing, values of other different kinds never match.
 bool values_match(const RuntimeValue& a, const RuntimeValue& b);
-inline bool merge_value_eq(const RuntimeValue& a, const RuntimeValue& b) { return values_match(a, b); }
 // Every pattern entry present in `candidate` with a matching value; no
 // candidate map matches only an empty pattern.
 bool properties_match(const ValueMap& pattern, const ValueMap* candidate);

@@ -125,12 +125,6 @@ CodecResult<Body> read_body(ByteReader& r, bool with_postings) {
   return b;
 }
 
-float ordered_norm_sq(std::span<const float> v) {
-  float s = -0.0f;
-  for (float x : v) s += x * x;
-  return s;
-}
-
 }  // namespace
 
 StorageResult<VectorGraphIndex> decode(std::span<const uint8_t> bytes) {

@@ -1,0 +1,141 @@
+// Paged index headers are read once per object and then served from the
+// cache set: a later statement's open of the same object sends no header
+// request, and answers the same.
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "index_fixture.h"
+#include "storage/lsm/compaction_executor.h"
+#include "storage/session/writer_session.h"
+#include "storage/store/testing/forwarding_store.h"
+
+namespace velk::property_test {
+namespace {
+
+using snapshot_test::ok;
+
+// Reads paged index objects past the range cache (their HEAD answers carry
+// no ETag or version) and logs the start of every ranged GET of them.
+class IndexReadLog final : public testing::ForwardingStore {
+ public:
+  IndexReadLog() : ForwardingStore(InMemoryStore::create()) {}
+
+  // Ranged GETs of index objects that started at `start`.
+  size_t gets_at(uint64_t start) const {
+    std::lock_guard g(mu_);
+    size_t n = 0;
+    for (uint64_t s : starts_) n += s == start;
+    return n;
+  }
+  size_t gets() const {
+    std::lock_guard g(mu_);
+    return starts_.size();
+  }
+
+  ObjectStoreResult<GetResult> get_opts(const ObjectPath& path, const GetOptions& opts) override {
+    auto got = inner()->get_opts(path, opts);
+    if (!got || !path.as_str().ends_with(".pidx")) return got;
+    if (opts.head) {
+      got->meta.e_tag.reset();
+      got->meta.version.reset();
+    } else if (opts.range) {
+      std::lock_guard g(mu_);
+      starts_.push_back(opts.range->a);
+    }
+    return got;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<uint64_t> starts_;
+};
+
+NodeId node_id(uint8_t n) {
+  Uuid::Bytes b{};
+  b[0] = 1;
+  b[15] = n;
+  return NodeId(b);
+}
+
+CacheSet header_cache() {
+  CacheSetBudgets b;
+  b.property_sidecar = 1 << 20;
+  b.path_registry = 1 << 20;
+  return CacheSet(b);
+}
+
+TEST(PagedHeaderCache, LaterStatementsReadNoHeaderOverFlushedAndCompactedTables) {
+  auto log = std::make_shared<IndexReadLog>();
+  const StoreHandle store{log, "", "ns"};
+  auto opened = WriterSession::open(store);
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  WriterSession& s = **opened;
+  Manifest next = s.manifest().next_version(s.writer_id());
+  next.schema.labels["A"] = LabelDef{"A", {PropertyDef{"name", DataType(DataTypeKind::Utf8), true, false, true}}};
+  ASSERT_TRUE(s.apply_schema_change(std::move(next), SchemaInstall::Create));
+  // Two flushed tables, then one compaction pass over them.
+  const char* names[] = {"ann", "bob", "ann", "cy", "bob", "ann"};
+  for (uint8_t i = 0; i < 6; ++i) {
+    ASSERT_TRUE(s.upsert_node("A", node_id(i + 1), NodeWriteRecord{PropertyMap{{"name", Value::str(names[i])}}, 1, {}}));
+    if (i == 2 || i == 5) {
+      ASSERT_TRUE(s.commit_batch());
+      ASSERT_TRUE(s.flush(s.manifest().schema));
+    }
+  }
+  const CompactionBasis basis = s.compaction_basis();
+  auto prepared = execute_compaction(basis, CompactionContext{s.store(), nullptr}, basis.manifest().schema, 1, 2);
+  ASSERT_TRUE(prepared) << prepared.error().to_string();
+  ASSERT_TRUE(s.install_compaction(std::move(*prepared)));
+  ASSERT_FALSE(s.manifest().ssts.empty());
+  for (const auto& t : s.manifest().ssts) EXPECT_GT(t.level, 0u) << "every table compacted";
+
+  const CacheSet caches = header_cache();
+  auto statement = [&] {
+    const Snapshot snap = Snapshot::new_with_caches(store, s.current(), nullptr, nullptr, caches);
+    std::vector<std::vector<NodeId>> answers;
+    for (const char* v : {"ann", "bob", "cy", "zed"}) {
+      auto got = ok(snap.indexed_node_ids_by_property_value("A", "name", Value::str(v), std::nullopt));
+      EXPECT_EQ(got.kind, IndexedNodeIds::Kind::Ids) << v;
+      answers.push_back(got.ids);
+    }
+    return answers;
+  };
+  const std::vector<std::vector<NodeId>> want = {
+      {node_id(1), node_id(3), node_id(6)}, {node_id(2), node_id(5)}, {node_id(4)}, {}};
+
+  EXPECT_EQ(statement(), want);
+  const size_t headers = log->gets_at(0), reads = log->gets();
+  ASSERT_GT(headers, 0u);
+  EXPECT_EQ(statement(), want);
+  EXPECT_EQ(log->gets_at(0), headers) << "a later statement read a header again";
+  EXPECT_GT(log->gets(), reads) << "the index pages are still read";
+  EXPECT_GT(caches.stats().get(CacheStats::property_sidecar_hits), 0u);
+}
+
+TEST(PagedHeaderCache, AnObjectRewrittenUnderItsPathIsReadAgain) {
+  test::SpoolDir spool;
+  snapshot_test::TableStore ts;
+  ts.f.caches.cache_set.emplace(header_cache());
+  ts.add({"A", {{id(1), 5, PropertyMap{{"name", Value::str("x")}}}}});
+  add_unique(ts, 0, "name", IndexState::Paged, {{"a", {id(1)}}, {"b", {id(2)}}});
+  const std::vector<std::string> keys = {"a", "c"};
+  auto& u = ts.f.manifest->manifest.ssts[0].unique_property_indices[0];
+  const Snapshot first = ts.f.read();
+  EXPECT_EQ(ok(first.open_paged_unique_index(u, first.object_path(u.path), keys)), (UniqueKeyMap{{"a", id(1)}}));
+
+  // Another generation of the object at the same path holds one key more.
+  const std::string bigger = paged_object(PagedIndexKind::Unique, {{"a", {id(1)}}, {"b", {id(2)}}, {"c", {id(3)}}});
+  ts.put(u.path, bigger);
+  u.size_bytes = bigger.size();
+  u.entry_count = 3;
+  const Snapshot snap = ts.f.read();
+  EXPECT_EQ(ok(snap.open_paged_unique_index(u, snap.object_path(u.path), keys)),
+            (UniqueKeyMap{{"a", id(1)}, {"c", id(3)}}));
+}
+
+}  // namespace
+}  // namespace velk::property_test
