@@ -253,8 +253,7 @@ struct LimitedScan {
       return false;
     }
     if (!full() && ordinal != d.row_count) {
-      return std::unexpected(
-          table_reads::table_damage(StorageError::invariant("node property/Parquet row-count mismatch"), path));
+      return std::unexpected(StorageError::invariant("node property/Parquet row-count mismatch"));
     }
     return true;
   }
@@ -362,10 +361,7 @@ StorageResult<void> stream_through_pages(const Snapshot& snap, const SstDescript
       }
     }
   }
-  if (ordinal != d.row_count) {
-    return std::unexpected(
-        table_reads::table_damage(StorageError::invariant("node property/Parquet row-count mismatch"), path));
-  }
+  if (ordinal != d.row_count) return std::unexpected(StorageError::invariant("node property/Parquet row-count mismatch"));
   return {};
 }
 
