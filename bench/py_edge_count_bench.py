@@ -6,9 +6,12 @@ N nodes and E edges of type T between them are loaded from Parquet files
 (the bulk path), committed, then read from the memtable and again after
 flush() and compact(). The count is reported against `MATCH (n:N) RETURN
 count(n)`, a count the tables' statistics answer, measured in the same run:
-with no edge whose endpoint is missing the edge count should cost about as
-much. Then one edge to a node that does not exist is added, and the count,
-which must now look at endpoints, is reported against the same baseline.
+over tables with no edge whose endpoint is missing (proven by the first
+count, which walks every edge once after the unchecked bulk load) the edge
+count should cost about as much; from the memtable it walks the memtable's
+edges. Then one edge to a node that does not exist is added, and the count,
+which must now look at every endpoint, is reported against the same
+baseline.
 """
 
 import argparse
@@ -67,7 +70,7 @@ def main():
             assert count(nodes_q) == args.nodes
             base, _ = best_of(lambda: count(nodes_q), repeat=args.repeat)
             s, _ = best_of(lambda: count(edges_q), repeat=args.repeat)
-            report(f"edge count of {expected} T edges, {where}", s * 1e3, "ms", "node count", base * 1e3)
+            report(f"edge count of {expected} T edges, {where}", s * 1e6, "us", "node count", base * 1e6)
 
         figures("memtable", distinct)
         client.flush()
