@@ -72,7 +72,17 @@ struct ClientState {
     return value;
   }
   static constexpr std::chrono::milliseconds kSignalPoll{50};
+
+  // A read of the committed state by `read(const QueryContext*)`, stopped
+  // by Ctrl-C like a Cypher read: through block_on_interruptible, with the
+  // context's cancellation as the token the read polls.
+  template <class F>
+  auto read_interruptible(F&& read) {
+    runtime::QueryContext ctx;
+    return block_on_interruptible([&] { return read(&ctx); }, ctx.cancel);
+  }
 };
+
 
 struct ClientObject {
   PyObject_HEAD

@@ -109,6 +109,8 @@ class PropertyColumn final : public ArrowColumnSource {
 
 // The column appended to `arrays`; false with the error set.
 bool append_array(PyObject* pyarrow, PyObject* arrays, const ArrowColumnSource& column, std::string_view name) {
+  // Ctrl-C is looked at between columns.
+  if (PyErr_CheckSignals() != 0) return false;
   PyRef array = arrow_column_named(pyarrow, column, name);
   return array && PyList_Append(arrays, array.get()) == 0;
 }
@@ -154,9 +156,11 @@ PyObject* client_scan_label_arrow(PyObject* self, PyObject* args, PyObject* kwar
   WriterCell& cell = *b->state().session;
   const CacheSet& cache = b->state().cache;
   // The scan runs first: a missing pyarrow is reported only after it.
-  auto r = b->state().block_on([&] { return scan_label_op(cell, cache, label_text); });
-  if (!r) return raise_op_error(r.error());
-  return nodes_to_table(*r);
+  auto r = b->state().read_interruptible(
+      [&](const runtime::QueryContext* ctx) { return scan_label_op(cell, cache, label_text, ctx); });
+  if (!r) return nullptr;
+  if (!*r) return raise_op_error(r->error());
+  return nodes_to_table(**r);
 }
 
 }  // namespace velk::py

@@ -352,13 +352,14 @@ OpResult<std::vector<EdgeRecord>> edges_op(WriterCell& cell, const CacheSet& cac
   return read_op(cell, cache, [&](const Snapshot& snap) { return snap.edges(edge_type, node, direction); });
 }
 
-OpResult<std::vector<StoredNode>> scan_label_op(WriterCell& cell, const CacheSet& cache, const std::string& label) {
-  return read_op(cell, cache, [&](const Snapshot& snap) { return snap.scan_label(label); });
+OpResult<std::vector<StoredNode>> scan_label_op(WriterCell& cell, const CacheSet& cache, const std::string& label,
+                                                const runtime::QueryContext* ctx) {
+  return read_op(cell, cache, [&](const Snapshot& snap) { return snap.scan_label(label, ctx); });
 }
 
 OpResult<std::vector<EdgeRecord>> scan_edge_type_op(WriterCell& cell, const CacheSet& cache,
-                                                    const std::string& edge_type) {
-  return read_op(cell, cache, [&](const Snapshot& snap) { return snap.scan_edge_type(edge_type); });
+                                                    const std::string& edge_type, const runtime::QueryContext* ctx) {
+  return read_op(cell, cache, [&](const Snapshot& snap) { return snap.scan_edge_type(edge_type, ctx); });
 }
 
 }  // namespace velk::py

@@ -159,10 +159,13 @@ OpResult<std::optional<StoredNode>> lookup_node_op(WriterCell& cell, const Cache
 // Ascending by partner id.
 OpResult<std::vector<EdgeRecord>> edges_op(WriterCell& cell, const CacheSet& cache, const std::string& edge_type,
                                            const NodeId& node, EdgeDirection direction);
-// Ascending by id; the empty label matches every live node.
-OpResult<std::vector<StoredNode>> scan_label_op(WriterCell& cell, const CacheSet& cache, const std::string& label);
+// Ascending by id; the empty label matches every live node. A scan stops
+// with the store's cancellation once `ctx` is cancelled.
+OpResult<std::vector<StoredNode>> scan_label_op(WriterCell& cell, const CacheSet& cache, const std::string& label,
+                                                const runtime::QueryContext* ctx = nullptr);
 // Ascending by (src, dst).
 OpResult<std::vector<EdgeRecord>> scan_edge_type_op(WriterCell& cell, const CacheSet& cache,
-                                                    const std::string& edge_type);
+                                                    const std::string& edge_type,
+                                                    const runtime::QueryContext* ctx = nullptr);
 
 }  // namespace velk::py

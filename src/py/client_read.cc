@@ -81,11 +81,15 @@ PyObject* client_scan_label(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::string label_text(*label);
   WriterCell& cell = *b->state().session;
   const CacheSet& cache = b->state().cache;
-  auto r = b->state().block_on([&] { return scan_label_op(cell, cache, label_text); });
-  if (!r) return raise_op_error(r.error());
+  auto r = b->state().read_interruptible(
+      [&](const runtime::QueryContext* ctx) { return scan_label_op(cell, cache, label_text, ctx); });
+  if (!r) return nullptr;
+  if (!*r) return raise_op_error(r->error());
   PyRef list = PyRef::steal(PyList_New(0));
   if (!list) return nullptr;
-  for (const StoredNode& node : *r) {
+  size_t row = 0;
+  for (const StoredNode& node : **r) {
+    if (!convert_on(++row)) return nullptr;
     PyRef d = PyRef::steal(node_to_dict(node));
     if (!d || PyList_Append(list.get(), d.get()) < 0) return nullptr;
   }
@@ -101,9 +105,11 @@ PyObject* client_scan_edge_type(PyObject* self, PyObject* args, PyObject* kwargs
   std::string type_text(*edge_type);
   WriterCell& cell = *b->state().session;
   const CacheSet& cache = b->state().cache;
-  auto r = b->state().block_on([&] { return scan_edge_type_op(cell, cache, type_text); });
-  if (!r) return raise_op_error(r.error());
-  return edges_to_list(*r);
+  auto r = b->state().read_interruptible(
+      [&](const runtime::QueryContext* ctx) { return scan_edge_type_op(cell, cache, type_text, ctx); });
+  if (!r) return nullptr;
+  if (!*r) return raise_op_error(r->error());
+  return edges_to_list(**r);
 }
 
 }  // namespace velk::py

@@ -180,7 +180,9 @@ PyObject* edge_to_dict(const EdgeRecord& edge) {
 PyObject* edges_to_list(std::span<const EdgeRecord> edges) {
   PyRef list = PyRef::steal(PyList_New(0));
   if (!list) return nullptr;
+  size_t row = 0;
   for (const EdgeRecord& e : edges) {
+    if (!convert_on(++row)) return nullptr;
     PyRef d = PyRef::steal(edge_to_dict(e));
     if (!d || PyList_Append(list.get(), d.get()) < 0) return nullptr;
   }

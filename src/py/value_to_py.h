@@ -67,6 +67,13 @@ bool set_label_items(PyObject* dict, const Labels& labels) {
   return set_dict_item(dict, "labels", list.release());
 }
 
+// Rows handed to Python between two runs of the pending signal handlers
+// while a long result is converted; false with the handler's exception set.
+inline bool convert_on(size_t row) {
+  constexpr size_t kRowsPerSignalCheck = 4096;
+  return row % kRowsPerSignalCheck != 0 || PyErr_CheckSignals() == 0;
+}
+
 // Calendar pieces of a day count since 1970-01-01 (proleptic Gregorian).
 struct CivilDate {
   int64_t year;

@@ -94,6 +94,7 @@ CypherResult run_write(const plan::LogicalPlan& plan, WriterSession& session, co
   write_state.limits = &limits;
   exec::ExecResult<std::vector<exec::Row>> rows;
   try {
+    const WriterSession::CheckedEndpoints checked(session);
     rows = writer::execute_write(plan, session, params, write_state, context);
   } catch (const std::bad_alloc&) {
     // Whatever the statement staged before the failure goes with it.
@@ -149,6 +150,8 @@ Snapshot capture_with_cache(const WriterSession& session, const CacheSet& cache)
   src.memtable_map = view ? &view->map : &kEmpty;
   src.memtable = session.memtable().index_state();
   src.caches = &caches;
+  src.endpoint_proof = session.endpoint_proof();
+  src.endpoint_generation = session.endpoint_proof()->generation();
   return Snapshot::capture(src);
 }
 

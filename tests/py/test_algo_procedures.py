@@ -7,6 +7,8 @@ import uuid
 import igraph
 import networkx as nx
 import numpy as np
+import pyarrow as pa
+import pyarrow.parquet as pq
 import pytest
 # networkx's own power iteration; the public pagerank wants scipy.
 from networkx.algorithms.link_analysis.pagerank_alg import _pagerank_python
@@ -338,6 +340,56 @@ def test_edges_whose_endpoint_does_not_exist_are_neither_counted_nor_projected()
         [("a", 0, 1), ("d", 0, 0), ("x", 1, 0)]
     rows = c.cypher("CALL algo.wcc({}) YIELD node_id, component RETURN node_id, component").rows()
     assert sorted(names[r["node_id"]["id"]] for r in rows) == ["a", "d", "x"]
+
+
+def test_edge_counts_match_enumeration_through_checked_and_unchecked_writes(tmp_path, file_uri):
+    # Stored counts answer only while no edge can lack an endpoint: each step
+    # below either keeps that (Cypher writes) or ends it (staging calls and
+    # loads that do not look endpoints up), and the count must follow.
+    c = velkdb.Client(file_uri)
+
+    def agree(step):
+        for t in ("R", "R|S"):
+            got = c.cypher(f"MATCH ()-[r:{t}]->() RETURN count(*) AS n").rows()[0]["n"]
+            assert got == len(c.cypher(f"MATCH ()-[r:{t}]->() RETURN r").rows()), (step, t)
+            assert got == c.cypher(f"MATCH ()-[r:{t}]->() RETURN count(*) AS n").rows()[0]["n"], (step, t)
+
+    def ids(*names):
+        got = {r["n"]["properties"]["name"]: r["n"]["id"] for r in c.cypher("MATCH (n) RETURN n").rows()}
+        return [got[n] for n in names]
+
+    c.cypher("CREATE (a:P {name: 'a'})-[:R]->(b:P {name: 'b'})-[:R]->(x:P {name: 'x'}), (a)-[:S]->(x)")
+    agree("created")
+    c.cypher("MATCH (b {name: 'b'}) DETACH DELETE b")
+    agree("detach delete")
+    a, x = ids("a", "x")
+    c.cypher("MATCH (a {name: 'a'}), (x {name: 'x'}) CREATE (x)-[:R]->(a)")
+    c.tombstone_node("P", x)
+    c.commit()
+    agree("node tombstone")
+    c.cypher("MATCH (a {name: 'a'}) CREATE (a)-[:R]->(:P {name: 'y'})")
+    agree("checked write over an edge without its endpoint")
+    c.upsert_node("P", x, {"name": "x"})
+    c.commit()
+    agree("endpoint back")
+
+    c.upsert_edge("R", a, str(uuid.UUID(int=77)), {})
+    c.commit()
+    agree("edge to a node never written")
+    c = velkdb.Client(file_uri)
+    agree("reopened")
+    c.tombstone_edge("R", a, str(uuid.UUID(int=77)))
+    c.commit()
+    agree("dangling edge deleted")
+    c.cypher("MATCH (y {name: 'y'}) DETACH DELETE y")
+    agree("checked write after a walk found every endpoint")
+
+    edges = tmp_path / "edges.parquet"
+    pq.write_table(pa.table({"src": pa.array([uuid.UUID(a).bytes, uuid.UUID(int=5).bytes], pa.binary(16)),
+                             "dst": pa.array([uuid.UUID(x).bytes, uuid.UUID(a).bytes], pa.binary(16))}), edges)
+    c.load_parquet_edges("R", str(edges))
+    c.commit()
+    agree("bulk load")
 
 
 # Every algorithm that yields nodes, with the arguments it needs.

@@ -89,32 +89,97 @@ def test_a_table_copied_over_another_is_refused(tmp_path, marker):
     assert sorted(n["properties"]["name"] for n in c.scan_label("P")) == ["n1", "n2", "n3", "n4"]
 
 
-def test_a_full_spool_directory_is_named(tmp_path):
+def test_a_flipped_byte_in_a_node_table_is_named_as_its_damage(tmp_path):
+    # Reads that take properties from the table's property pages still read
+    # its engine columns from the Parquet file: wherever a byte flips, a read
+    # either answers or says the table is damaged and names it.
+    uri = f"file://{tmp_path}?ns=t"
+    c = velkdb.Client(uri)
+    c.merge_nodes("P", [{"id": uid(i + 1), "name": f"n{i}", "k": i, "t": f"text {i} " * 5} for i in range(2000)])
+    c.commit()
+    c.flush()
+    del c
+    (table,) = level0(tmp_path, "-nodes")
+    assert any(p.name.endswith(".npp") for p in table.parent.iterdir())
+    reads = [
+        lambda c: c.cypher("MATCH (n:P) RETURN n.name AS x").rows(),
+        lambda c: c.cypher("MATCH (n:P) WHERE n.k > 5 RETURN n.name, n.t LIMIT 10").rows(),
+        lambda c: c.scan_label("P"),
+        lambda c: c.lookup_node("P", uid(7)),
+    ]
+    original = table.read_bytes()
+    # Every part of the file, the footer's metadata more densely.
+    offsets = sorted(set(range(0, len(original), len(original) // 100)) |
+                     set(range(max(0, len(original) - 3000), len(original), 37)))
+    damaged = 0
+    for at in offsets:
+        flipped = bytearray(original)
+        flipped[at] ^= 0x5A
+        table.write_bytes(bytes(flipped))
+        c = velkdb.Client(uri)
+        for read in reads:
+            try:
+                read(c)
+            except RuntimeError as e:
+                assert "corrupted artefact at" in str(e) and table.name in str(e), (at, str(e))
+                damaged += 1
+        del c
+    table.write_bytes(original)
+    assert damaged > 0
+    assert len(velkdb.Client(uri).cypher("MATCH (n:P) RETURN n.name").rows()) == 2000
+
+
+# What each flush below spools, by the writers it reaches first as the
+# file-size limit grows: the node table, its property pages and the
+# secondary index, the edge tables, the full-text and vector builders.
+FULL_SPOOL_DATA = {
+    "nodes": 'c.merge_nodes("P", [{"id": uid(i), "t": f"text {i} " * 40} for i in range(3000)])',
+    "indexed nodes": 'c.cypher("CREATE INDEX FOR (p:P) ON (p.n)"); '
+                     'c.merge_nodes("P", [{"id": uid(i), "n": i} for i in range(20000)])',
+    "edges": 'c.merge_edges("R", [{"src": uid(i), "dst": uid(i + 1), "w": i} for i in range(20000)])',
+    "full-text index": 'c.cypher("CREATE FULLTEXT INDEX docs ON :Doc(body)"); '
+                       'c.merge_nodes("Doc", [{"id": uid(i), "body": " ".join(f"w{(i * 7 + j) % 5000}" '
+                       'for j in range(30))} for i in range(3000)])',
+    "vector index": 'c.cypher("CREATE VECTOR INDEX emb ON :Doc(emb) METRIC cosine DIMENSION 16"); '
+                    'c.merge_nodes("Doc", [{"id": uid(i), "emb": [float((i * j) % 7) + 0.5 for j in range(16)]} '
+                    'for i in range(3000)])',
+}
+
+
+@pytest.mark.parametrize("data", list(FULL_SPOOL_DATA))
+def test_a_full_spool_directory_is_named(tmp_path, data):
     # A file-size limit makes every spool write past it fail as a full disk
     # would (EFBIG in place of ENOSPC); the memory store itself is unlimited.
+    # Each limit lets a different writer fail first.
     spool = tmp_path / "spool"
     spool.mkdir()
-    script = textwrap.dedent("""
+    script = textwrap.dedent(f"""
         import resource, signal, uuid, velkdb
         signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        def uid(i):
+            return str(uuid.UUID(int=i + 1))
         c = velkdb.Client("memory://spoolfull")
-        c.merge_nodes("P", [{"id": str(uuid.UUID(int=i + 1)), "t": f"text {i} " * 40} for i in range(3000)])
+        {FULL_SPOOL_DATA[data]}
         c.commit()
         hard = resource.getrlimit(resource.RLIMIT_FSIZE)[1]
-        resource.setrlimit(resource.RLIMIT_FSIZE, (4096, hard))
-        try:
-            c.flush()
-        except RuntimeError as e:
-            print(e)
+        for limit in (4096, 65536, 262144, 1048576):
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, hard))
+            try:
+                c.flush()
+                break
+            except RuntimeError as e:
+                print(e)
         resource.setrlimit(resource.RLIMIT_FSIZE, (hard, hard))
         c.flush()
-        print(len(c.scan_label("P")))
+        print(len(c.scan_label("P")) + len(c.scan_label("Doc")) + len(c.scan_edge_type("R")))
     """)
-    env = dict(os.environ, VELKDB_SPOOL_DIR=str(spool))
-    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120)
+    env = dict(os.environ, VELKDB_SPOOL_DIR=str(spool), VELKDB_INDEX_BUILD_SPOOL_DIR=str(spool))
+    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr
-    message, count = done.stdout.strip().splitlines()
-    assert "invariant violation" not in message, message
-    assert f"spool in {spool}" in message or f"spool file in {spool}" in message, message
-    assert "File too large" in message, message
-    assert count == "3000"
+    *messages, count = done.stdout.strip().splitlines()
+    assert messages
+    for message in messages:
+        assert "invariant violation" not in message, message
+        assert f"spool in {spool}" in message or f"spool file in {spool}" in message, message
+        assert "File too large" in message, message
+    assert int(count) in (3000, 20000)

@@ -440,6 +440,56 @@ def test_ctrl_c_stops_a_long_read_and_the_client_goes_on(query, nodes):
     assert rest[0] == str(nodes)
 
 
+# The child times one whole scan first and says so; the scan it runs next is
+# interrupted a fifth of that time in.
+INTERRUPTED_SCAN_CHILD = """
+    import os, random, sys, time, uuid, velkdb
+    c = velkdb.Client(f"memory://int{uuid.uuid4().hex[:12]}")
+    rng = random.Random(7)
+    ids = [str(uuid.UUID(int=rng.getrandbits(128), version=4)) for _ in range(NODES)]
+    c.merge_nodes("A", [{"id": n, "i": k, "t": f"text {k} " * 8} for k, n in enumerate(ids)])
+    c.merge_edges("R", [{"src": rng.choice(ids), "dst": rng.choice(ids), "w": k} for k in range(NODES)])
+    c.commit()
+    if os.environ.get("VELKDB_TEST_FLUSH") == "1":
+        c.flush()
+        c.compact()
+    start = time.monotonic()
+    whole = len(SCAN)
+    print("ready", time.monotonic() - start, flush=True)
+    try:
+        SCAN
+        print("finished", flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", time.monotonic(), flush=True)
+    print(len(SCAN) == whole, flush=True)
+"""
+
+
+@pytest.mark.parametrize("scan", ['c.scan_label("A")', 'c.scan_edge_type("R")', 'c.scan_label_arrow("A")'])
+def test_ctrl_c_stops_a_long_scan_and_the_client_goes_on(scan):
+    import signal
+    import time
+    code = textwrap.dedent(INTERRUPTED_SCAN_CHILD).replace("NODES", "400000").replace("SCAN", scan)
+    proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        word, _, took = proc.stdout.readline().partition(" ")
+        assert word == "ready", proc.stderr.read()
+        whole = float(took)
+        time.sleep(whole / 5)
+        sent = time.monotonic()
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=120)
+    finally:
+        proc.kill()
+        proc.wait()
+    assert proc.returncode == 0, err[-2000:]
+    (word, _, at), rest = out.split("\n")[0].partition(" "), out.split("\n")[1:]
+    assert word == "interrupted", out
+    # Stopped where it stood, not once the whole scan was done.
+    assert float(at) - sent < whole / 2, (float(at) - sent, whole)
+    assert rest[0] == "True"
+
+
 def test_ctrl_c_during_a_write_lets_it_commit_whole_first():
     query = "UNWIND range(1, 300000) AS i CREATE (:W {i: i})"
     code = INTERRUPTED_CHILD + """

@@ -40,7 +40,7 @@ StorageResult<void> write_all(int fd, std::span<const uint8_t> bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(errno_error(errno));
+    if (n < 0) return std::unexpected(StorageError(SpoolFile::in_directory(fd, IoError::from_errno(errno))));
     bytes = bytes.subspan(static_cast<size_t>(n));
   }
   return {};

@@ -165,6 +165,8 @@ StorageResult<std::optional<CommitReceipt>> WriterSession::commit_batch() {
   staged_synced_ = 0;
   node_staged_ = false;
   pending_wal_.clear();
+  endpoint_proof_->committed(!staged_unchecked_);
+  staged_unchecked_ = false;
   next_wal_seq_ = saturating_inc(seq);
   current_ = std::make_shared<const ResolvedManifest>(std::move(*published));
   if (had_nodes) memtable_.apply(*delta);

@@ -180,6 +180,11 @@ StorageResult<std::unique_ptr<WriterSession>> WriterSession::open(const StoreHan
   s->snapshot_every_ = parse_snapshot_every(env::get(std::string(kSnapshotEveryVar)));
 
   s->memtable_.publish_view();
+  // An empty namespace has no edge at all; anything else is proven by the
+  // first reader that walks every edge.
+  if (manifest.ssts.empty() && s->memtable_.entry_count() == 0) {
+    s->endpoint_proof_ = std::make_shared<EdgeEndpointProof>(true);
+  }
 
   // Warm the node counts while the memtable adds nothing to them.
   if (s->memtable_.entry_count() == 0) {

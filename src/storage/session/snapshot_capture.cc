@@ -20,6 +20,9 @@ SnapshotSource source_of(const WriterSession& session, EngineCaches& caches, con
   src.unique_index = session.unique_index();
   src.memtable = session.memtable().index_state();
   src.caches = &caches;
+  src.endpoint_proof = session.endpoint_proof();
+  src.endpoint_generation = session.endpoint_proof()->generation();
+  src.staged_unchecked = session.staged_unchecked();
   return src;
 }
 

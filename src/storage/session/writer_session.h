@@ -32,6 +32,7 @@
 #include "core/label_dict.h"
 #include "core/node_id.h"
 #include "core/uuid.h"
+#include "storage/snapshot/edge_endpoint_proof.h"
 #include "storage/snapshot/engine_caches.h"
 #include "storage/index/unique_index.h"
 #include "storage/manifest_store/resolved_manifest.h"
@@ -266,6 +267,24 @@ class WriterSession {
   std::vector<StagedRecord> pending_records() const;
   bool has_pending() const { return !pending_wal_.empty(); }
   bool node_staged() const { return node_staged_; }
+  // What is known of edge endpoints (see EdgeEndpointProof), shared with
+  // the snapshots, and whether the batch holds an edge upsert or a node
+  // tombstone staged outside a CheckedEndpoints scope.
+  const std::shared_ptr<EdgeEndpointProof>& endpoint_proof() const { return endpoint_proof_; }
+  bool staged_unchecked() const { return staged_unchecked_; }
+  // While one lives, what is staged keeps every edge's endpoints: the
+  // Cypher writer, which creates edges between nodes it holds and deletes a
+  // node only with its edges.
+  class CheckedEndpoints {
+   public:
+    explicit CheckedEndpoints(WriterSession& s) : s_(s) { ++s_.checked_scopes_; }
+    ~CheckedEndpoints() { --s_.checked_scopes_; }
+    CheckedEndpoints(const CheckedEndpoints&) = delete;
+    CheckedEndpoints& operator=(const CheckedEndpoints&) = delete;
+
+   private:
+    WriterSession& s_;
+  };
   const std::shared_ptr<UniqueIndex>& unique_index() const { return unique_index_; }
   const std::shared_ptr<ObjectStore>& object_store() const { return store_.store; }
   const SessionCaches& caches() const { return caches_; }
@@ -323,6 +342,9 @@ class WriterSession {
   uint64_t commits_since_snapshot_ = 0;
   bool node_staged_ = false;
   bool poisoned_ = false;
+  std::shared_ptr<EdgeEndpointProof> endpoint_proof_ = std::make_shared<EdgeEndpointProof>(false);
+  bool staged_unchecked_ = false;
+  uint32_t checked_scopes_ = 0;
 };
 
 // Rolling back a failed statement's writes: the whole pending batch goes,

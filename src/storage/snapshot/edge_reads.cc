@@ -90,7 +90,9 @@ StorageResult<std::vector<EdgeRecord>> Snapshot::scan_edge_type(std::string_view
                                                                 const runtime::QueryContext* ctx) const {
   EdgePairMap edges;
   auto it = edges_of_type(*this, edge_type);
+  uint64_t walked = 0;
   while (auto item = it.next()) {
+    if (++walked % 4096 == 0) VELK_TRY(check_stop(ctx));
     const auto& k = item->first.as_edge();
     const MemtableEntry& e = item->second;
     std::optional<EdgeRecord> version;

@@ -119,11 +119,6 @@ StorageResult<void> for_each_key_rows(const Snapshot& snap, std::string_view edg
   return {};
 }
 
-StorageResult<void> check_deadline(const runtime::QueryContext* ctx) {
-  if (ctx && ctx->deadline_passed()) return std::unexpected(StorageError::timeout());
-  return {};
-}
-
 }  // namespace
 
 StorageResult<std::shared_ptr<const PagedEdgeReader>> Snapshot::fetch_paged_edge_reader(std::string_view path) const {
@@ -225,7 +220,7 @@ StorageResult<void> merge_edge_type_rows(const Snapshot& snap, std::string_view 
     auto entries = VELK_TRY(at_path(reader->partners(), snap, d));
     RowColumns columns = VELK_TRY(at_path(whole_columns(*reader, declared), snap, d));
     for (size_t k = 0; k < entries.size(); ++k) {
-      if (k % 1024 == 0) VELK_TRY(check_deadline(ctx));
+      if (k % 1024 == 0) VELK_TRY(snap.check_stop(ctx));
       const EdgeEntry& e = entries[k];
       const NodeId src(e.key), dst(e.partner);
       std::optional<EdgeRecord> version;
@@ -254,7 +249,7 @@ StorageResult<void> for_each_edge_row(
     auto reader = VELK_TRY(open_whole(snap, d, ctx));
     auto entries = VELK_TRY(at_path(reader->partners(), snap, d));
     for (size_t k = 0; k < entries.size(); ++k) {
-      if (k % 4096 == 0) VELK_TRY(check_deadline(ctx));
+      if (k % 4096 == 0) VELK_TRY(snap.check_stop(ctx));
       const EdgeEntry& e = entries[k];
       each(p, NodeId(e.key), NodeId(e.partner), e.lsn, !e.tombstone);
     }

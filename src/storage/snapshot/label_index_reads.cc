@@ -198,6 +198,7 @@ StorageResult<std::optional<std::vector<StoredNode>>> label_index_nodes(
     uint64_t taken = 0;
     std::optional<NodeId> cursor;
     for (;;) {
+      VELK_TRY(snap.check_stop(ctx));
       auto chunk = VELK_TRY(or_decline(LabelIndexReader::next_ids(*opened->source, opened->info, *label_id, cursor,
                                                                    kRoundIds, ctx)));
       if (!chunk) return Out();

@@ -217,6 +217,9 @@ StorageResult<std::vector<std::optional<StoredNode>>> Snapshot::batch_read_nodes
   return result;
 }
 
+// Memtable entries walked between two looks at whether the query must stop.
+constexpr uint64_t kEntriesPerStopCheck = 4096;
+
 StorageResult<std::vector<StoredNode>> Snapshot::read_node_rows(std::optional<std::string_view> label,
                                                                 const std::optional<std::vector<std::string>>& names,
                                                                 const std::vector<Predicate>& predicates,
@@ -273,7 +276,9 @@ StorageResult<std::vector<StoredNode>> Snapshot::read_node_rows(std::optional<st
     // from one pass over each record.
     const bool one_pass = label && projection && !projection->empty();
     if (one_pass && !label_id) return out;
+    uint64_t walked = 0;
     while (auto item = it.next()) {
+      if (++walked % kEntriesPerStopCheck == 0) VELK_TRY(check_stop(ctx));
       const MemtableEntry& e = item->second;
       if (e.is_tombstone()) continue;
       const NodeId& id = item->first.as_node().id;
@@ -293,7 +298,9 @@ StorageResult<std::vector<StoredNode>> Snapshot::read_node_rows(std::optional<st
 
   NodeVersionMap merge;
   auto it = memtable_iter();
+  uint64_t walked = 0;
   while (auto item = it.next()) {
+    if (++walked % kEntriesPerStopCheck == 0) VELK_TRY(check_stop(ctx));
     const NodeId& id = item->first.as_node().id;
     const MemtableEntry& e = item->second;
     NodeVersion v{e.lsn, std::nullopt};

@@ -26,11 +26,6 @@ namespace {
 
 using NameSet = std::set<std::string, std::less<>>;
 
-StorageResult<void> check_deadline(const runtime::QueryContext* ctx) {
-  if (ctx && ctx->deadline_passed()) return std::unexpected(StorageError::timeout());
-  return {};
-}
-
 uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 // The batches of one row group joined into as few as the pages reader's row
@@ -63,13 +58,11 @@ StorageResult<RecordBatches> join_for_pages(RecordBatches batches, uint64_t max_
   return out;
 }
 
-// A stream over the table's rows: from its whole bytes when they are at
-// hand (fetched below the threshold, or cached), else by ranges.
-StorageResult<std::unique_ptr<NodeSstStream>> open_table_stream(const Snapshot& snap, const SstDescriptor& d,
-                                                                const std::string& path, const LabelDef& label,
-                                                                const std::vector<Predicate>& predicates,
-                                                                const std::optional<std::vector<std::string>>& projection,
-                                                                std::optional<SharedBuffer> whole) {
+StorageResult<std::unique_ptr<NodeSstStream>> open_stream(const Snapshot& snap, const SstDescriptor& d,
+                                                          const std::string& path, const LabelDef& label,
+                                                          const std::vector<Predicate>& predicates,
+                                                          const std::optional<std::vector<std::string>>& projection,
+                                                          std::optional<SharedBuffer> whole) {
   FileMetadataPtr md = table_reads::cached_sst_metadata(snap, path);
   const bool cached = md != nullptr;
   std::unique_ptr<NodeSstStream> stream;
@@ -91,6 +84,23 @@ StorageResult<std::unique_ptr<NodeSstStream>> open_table_stream(const Snapshot& 
   return stream;
 }
 
+// A stream over the table's rows: from its whole bytes when they are at
+// hand (fetched below the threshold, or cached), else by ranges. Bytes that
+// do not open are the table's damage, whichever route reads its rows.
+StorageResult<std::unique_ptr<NodeSstStream>> open_table_stream(const Snapshot& snap, const SstDescriptor& d,
+                                                                const std::string& path, const LabelDef& label,
+                                                                const std::vector<Predicate>& predicates,
+                                                                const std::optional<std::vector<std::string>>& projection,
+                                                                std::optional<SharedBuffer> whole) {
+  return table_reads::at_table(open_stream(snap, d, path, label, predicates, projection, std::move(whole)), path);
+}
+
+// The next row group of the table at `path`; one that does not decode is
+// the table's damage.
+StorageResult<std::optional<RowGroupBatches>> next_group(NodeSstStream& stream, const std::string& path) {
+  return table_reads::at_table(stream.next_row_group(), path);
+}
+
 // Engine columns by ranges, properties from the pages; none when the pages
 // cannot serve some batch or the rows do not add up to the table.
 StorageResult<std::optional<table_reads::RowVersions>> read_through_pages(const Snapshot& snap, const SstDescriptor& d,
@@ -102,10 +112,11 @@ StorageResult<std::optional<table_reads::RowVersions>> read_through_pages(const 
   table_reads::RowVersions entries;
   entries.reserve(static_cast<size_t>(std::min<uint64_t>(d.row_count, 4096)));
   uint64_t ordinal = 0;
-  while (auto group = VELK_TRY(stream->next_row_group())) {
+  while (auto group = VELK_TRY(next_group(*stream, path))) {
     for (const auto& batch : VELK_TRY(join_for_pages(std::move(group->batches), reader.limits().max_query_rows))) {
-      VELK_TRY(check_deadline(ctx));
-      auto rows = VELK_TRY(table_reads::read_node_property_pages(snap, reader, d, projection, *batch, ordinal));
+      VELK_TRY(snap.check_stop(ctx));
+      auto rows = VELK_TRY(table_reads::at_table(
+          table_reads::read_node_property_pages(snap, reader, d, projection, *batch, ordinal), path));
       if (!rows) return std::optional<table_reads::RowVersions>();
       entries.insert(entries.end(), std::make_move_iterator(rows->begin()), std::make_move_iterator(rows->end()));
       if (__builtin_add_overflow(ordinal, static_cast<uint64_t>(batch->num_rows()), &ordinal)) {
@@ -124,9 +135,9 @@ StorageResult<void> merge_table_rows(const Snapshot& snap, const SstDescriptor& 
   auto whole = VELK_TRY(table_reads::whole_table_bytes(snap, d, path, ctx));
   auto stream = VELK_TRY(open_table_stream(snap, d, path, label, predicates, projection, std::move(whole)));
   table_reads::RowVersions rows;
-  while (auto group = VELK_TRY(stream->next_row_group())) {
+  while (auto group = VELK_TRY(next_group(*stream, path))) {
     for (const auto& batch : group->batches) {
-      VELK_TRY(check_deadline(ctx));
+      VELK_TRY(snap.check_stop(ctx));
       rows.clear();
       VELK_TRY(table_reads::at_table(
           node_sst::decode_batch_versions(*batch, label.properties, wanted, snap.label_dict(), d.scope, rows), path));
@@ -211,13 +222,14 @@ struct LimitedScan {
     uint64_t ordinal = 0;
     bool failed = false;
     while (!failed && !full()) {
-      auto group = VELK_TRY(stream->next_row_group());
+      auto group = VELK_TRY(next_group(*stream, path));
       if (!group) break;
       counts.batches = sat_add(counts.batches, 1);
       for (const auto& batch :
            VELK_TRY(join_for_pages(std::move(group->batches), reader.limits().max_query_rows))) {
         counts.parquet_rows = sat_add(counts.parquet_rows, static_cast<uint64_t>(batch->num_rows()));
-        auto rows = VELK_TRY(table_reads::read_node_property_pages(snap, reader, d, *projection, *batch, ordinal));
+        auto rows = VELK_TRY(table_reads::at_table(
+            table_reads::read_node_property_pages(snap, reader, d, *projection, *batch, ordinal), path));
         if (!rows) {
           failed = true;
           break;
@@ -275,7 +287,7 @@ struct LimitedScan {
     size_t at = 0;
     auto source = [&]() -> StorageResult<std::shared_ptr<arrow::RecordBatch>> {
       while (at == group.size()) {
-        auto next = VELK_TRY(stream->next_row_group());
+        auto next = VELK_TRY(next_group(*stream, path));
         if (!next) return std::shared_ptr<arrow::RecordBatch>();
         counts.batches = sat_add(counts.batches, 1);
         group = std::move(next->batches);
@@ -322,14 +334,21 @@ StorageResult<void> stream_through_pages(const Snapshot& snap, const SstDescript
   uint64_t ordinal = 0;
   for (;;) {
     auto group = stream->next_row_group();
-    if (!group) return std::unexpected(node_sst::batch_read_error("projected Parquet visitor read", std::move(group).error()));
+    if (!group) {
+      return std::unexpected(table_reads::table_damage(
+          node_sst::batch_read_error("projected Parquet visitor read", std::move(group).error()), path));
+    }
     if (!*group) break;
     for (const auto& joined : VELK_TRY(join_for_pages(std::move((*group)->batches), reader.limits().max_query_rows))) {
       const int64_t n = joined->num_rows();
       for (int64_t first = 0; first < n; first += kPagesSliceRows) {
         const auto slice = joined->Slice(first, std::min(kPagesSliceRows, n - first));
-        auto rows = VELK_TRY(table_reads::read_node_property_pages(snap, reader, d, projection, *slice, ordinal));
-        if (!rows) return std::unexpected(StorageError::invariant("validated node property pages became unreadable"));
+        auto rows = VELK_TRY(table_reads::at_table(
+            table_reads::read_node_property_pages(snap, reader, d, projection, *slice, ordinal), path));
+        if (!rows) {
+          return std::unexpected(table_reads::table_damage(
+              StorageError::invariant("validated node property pages became unreadable"), path));
+        }
         if (__builtin_add_overflow(ordinal, static_cast<uint64_t>(slice->num_rows()), &ordinal)) {
           return std::unexpected(StorageError::invariant("node property ordinal exceeds u64"));
         }
@@ -338,7 +357,7 @@ StorageResult<void> stream_through_pages(const Snapshot& snap, const SstDescript
           if (v.node && v.node->has_label(label)) nodes.push_back(std::move(*v.node));
         }
         if (!visit(nodes)) return {};
-        VELK_TRY(check_deadline(ctx));
+        VELK_TRY(snap.check_stop(ctx));
       }
     }
   }
@@ -395,7 +414,7 @@ StorageResult<std::vector<StoredNode>> Snapshot::read_projected_node_properties(
     const std::optional<std::vector<std::string>>& names, uint64_t limit, const runtime::QueryContext* ctx) const {
   if (label && label->empty()) label.reset();
   if (limit == 0) return std::vector<StoredNode>();
-  VELK_TRY(check_deadline(ctx));
+  VELK_TRY(check_stop(ctx));
   LimitedScan scan{*this, label, predicates, std::nullopt, std::nullopt, limit, ctx, {}, {}};
   if (names) {
     scan.requested.emplace(names->begin(), names->end());

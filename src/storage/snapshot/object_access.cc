@@ -52,6 +52,13 @@ StorageResult<Bytes> Snapshot::get_object_within_deadline(const SstDescriptor& d
   return get_object_cached(object_path(d.path));
 }
 
+StorageResult<void> Snapshot::check_stop(const runtime::QueryContext* ctx) const {
+  if (!ctx) return {};
+  if (ctx->deadline_passed()) return std::unexpected(StorageError::timeout());
+  if (ctx->cancel.is_cancelled()) return std::unexpected(StorageError(ObjectStoreError::cancelled(store_.store_repr())));
+  return {};
+}
+
 StorageResult<Bytes> Snapshot::get_object_cached(std::string_view path) const {
   if (cache_set_) {
     if (auto hit = cache_set_->get_object_bytes(path)) return std::move(*hit);

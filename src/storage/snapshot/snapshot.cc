@@ -106,7 +106,18 @@ Snapshot Snapshot::capture_base(const SnapshotSource& source) {
     s.cache_set_ = source.caches->cache_set;
     s.adjacency_cache_ = source.caches->adjacency;
   }
+  s.endpoint_proof_ = source.endpoint_proof;
+  s.endpoint_generation_ = source.endpoint_generation;
+  s.staged_unchecked_ = source.staged_unchecked;
   return s;
+}
+
+bool Snapshot::edge_endpoints_proven() const {
+  return endpoint_proof_ && !staged_unchecked_ && endpoint_proof_->proven(endpoint_generation_);
+}
+
+void Snapshot::prove_edge_endpoints() const {
+  if (endpoint_proof_ && (!staged_map_ || staged_map_->empty())) endpoint_proof_->prove(endpoint_generation_);
 }
 
 Snapshot Snapshot::capture(const SnapshotSource& source) {

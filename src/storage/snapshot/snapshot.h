@@ -28,6 +28,7 @@
 #include "core/runtime/runtime.h"
 #include "core/schema.h"
 #include "storage/cache/cache_set.h"
+#include "storage/snapshot/edge_endpoint_proof.h"
 #include "storage/snapshot/engine_caches.h"
 #include "storage/cache/node_cache.h"
 #include "storage/index/legacy_property_sidecar.h"
@@ -150,6 +151,11 @@ struct SnapshotSource {
   // The memtable's derived state; null when the session has none.
   std::shared_ptr<MemtableIndexState> memtable;
   const EngineCaches* caches = nullptr;
+  // The session's knowledge of edge endpoints, the committed state's number
+  // in it, and whether the staged batch holds writes that were not checked.
+  std::shared_ptr<EdgeEndpointProof> endpoint_proof;
+  uint64_t endpoint_generation = 0;
+  bool staged_unchecked = false;
 };
 
 // The answer of an index-only lookup of node ids by a property value.
@@ -223,6 +229,12 @@ class Snapshot {
   const std::shared_ptr<CountCell>& memtable_count_cell() const { return count_cell_; }
   const std::shared_ptr<MemtableEqualityRegistry>& equality_registry() const { return equality_registry_; }
   bool has_staged_writes() const { return has_staged_writes_; }
+  // True when every live edge this snapshot sees is known to have both
+  // endpoint nodes, so that stored edge counts are what MATCH enumerates.
+  bool edge_endpoints_proven() const;
+  // Records that a walk over every edge of this snapshot found each one's
+  // endpoints; it counts only for a view of committed state alone.
+  void prove_edge_endpoints() const;
   // The writer's unique index, carried only while node writes are staged;
   // lookups through it may fill a constraint's table.
   const std::shared_ptr<UniqueIndex>& unique_index() const { return unique_index_; }
@@ -242,6 +254,10 @@ class Snapshot {
   std::string object_path(std::string_view relative) const;
   // Fails with Timeout once the deadline has passed, before any request.
   StorageResult<Bytes> get_object_within_deadline(const SstDescriptor& d, const runtime::QueryContext* ctx) const;
+  // The error a read gives when its query must stop: the deadline passed
+  // (Timeout, as every snapshot read reports it) or the query was cancelled
+  // (the store's cancellation, as at an I/O boundary).
+  StorageResult<void> check_stop(const runtime::QueryContext* ctx) const;
   // Through the CacheSet's object bytes when the snapshot has it.
   StorageResult<Bytes> get_object_cached(std::string_view path) const;
   // False only when the table's bloom sidecar rules the key out; a table
@@ -580,6 +596,9 @@ class Snapshot {
   std::shared_ptr<MemtableEqualityRegistry> equality_registry_;
 
   bool has_staged_writes_ = false;
+  std::shared_ptr<EdgeEndpointProof> endpoint_proof_;
+  uint64_t endpoint_generation_ = 0;
+  bool staged_unchecked_ = false;
   std::shared_ptr<UniqueIndex> unique_index_;
 
   std::unique_ptr<NodeCache> node_cache_;

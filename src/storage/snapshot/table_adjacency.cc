@@ -61,18 +61,6 @@ constexpr auto kWaitSlice = std::chrono::milliseconds(5);
 // Memtable entries and table rows between two looks at the query.
 constexpr size_t kRowsPerStopCheck = 4096;
 
-// The error a read gives when the query must stop: its deadline passed
-// (Timeout, as every snapshot read reports it) or it was cancelled (the
-// store's cancellation at an I/O boundary).
-StorageResult<void> check_stop(const Snapshot& snap, const runtime::QueryContext* ctx) {
-  if (!ctx) return {};
-  if (ctx->deadline_passed()) return std::unexpected(StorageError::timeout());
-  if (ctx->cancel.is_cancelled()) {
-    return std::unexpected(StorageError(ObjectStoreError::cancelled(snap.store().store_repr())));
-  }
-  return {};
-}
-
 bool is_stop(const StorageError& e) {
   return e.kind() == StorageError::Kind::Timeout || e.is_object_store(ObjectStoreError::Kind::Cancelled);
 }
@@ -86,7 +74,7 @@ StorageResult<std::unique_lock<std::timed_mutex>> take_build_turn(const Snapshot
     return lock;
   }
   while (true) {
-    VELK_TRY(check_stop(snap, ctx));
+    VELK_TRY(snap.check_stop(ctx));
     auto until = std::chrono::steady_clock::now() + kWaitSlice;
     if (ctx->deadline && *ctx->deadline < until) until = *ctx->deadline;
     if (lock.try_lock_until(until)) return lock;
@@ -178,7 +166,7 @@ StorageResult<std::optional<MemtableAdjacency::Versions>> gather(const Snapshot&
   const MemtableMap::Tree& tree = snap.memtable_map().tree();
   size_t walked = 0;
   for (auto it = tree.begin(); it != tree.end(); ++it) {
-    if (++walked % kRowsPerStopCheck == 0) VELK_TRY(check_stop(snap, ctx));
+    if (++walked % kRowsPerStopCheck == 0) VELK_TRY(snap.check_stop(ctx));
     const MemtableEntry& entry = it.value();
     if (const auto* n = it.key().if_node()) {
       Versions::Node node{n->id, entry.lsn, 0, !entry.is_tombstone(), static_cast<uint32_t>(v.label_pool.size()), 0};
@@ -199,7 +187,7 @@ StorageResult<std::optional<MemtableAdjacency::Versions>> gather(const Snapshot&
   uint32_t source = 1;
   for (size_t position : snap.label_sst_indices()) {
     const SstDescriptor& d = ssts[position];
-    VELK_TRY(check_stop(snap, ctx));
+    VELK_TRY(snap.check_stop(ctx));
     const Bytes bytes = VELK_TRY(snap.get_object_within_deadline(d, ctx));
     auto rows = VELK_TRY(node_sst::read_id_versions(snap.label_property_defs(d.scope), bytes, ctx, true));
     for (const auto& row : rows) {
@@ -228,7 +216,7 @@ StorageResult<std::optional<MemtableAdjacency::Versions>> gather(const Snapshot&
     // Ranks in the order the point reads visit the tables. One table at a
     // time, so that a stopped query is seen between tables.
     for (const size_t p : positions) {
-      VELK_TRY(check_stop(snap, ctx));
+      VELK_TRY(snap.check_stop(ctx));
       const uint32_t rank = source++;
       VELK_TRY(table_reads::for_each_edge_row(
           snap, std::span<const size_t>(&p, 1), ctx,
@@ -237,7 +225,7 @@ StorageResult<std::optional<MemtableAdjacency::Versions>> gather(const Snapshot&
           }));
     }
   }
-  VELK_TRY(check_stop(snap, ctx));
+  VELK_TRY(snap.check_stop(ctx));
   return std::optional<Versions>(std::move(v));
 }
 
@@ -284,7 +272,7 @@ StorageResult<std::shared_ptr<const MemtableAdjacency>> Snapshot::table_adjacenc
       adjacency = MemtableAdjacency::merge(std::move(**versions), memtable_map_.tree(),
                                            [&] { return ctx && ctx->should_stop(); });
       if (!adjacency) {
-        auto stop = check_stop(*this, ctx);
+        auto stop = check_stop(ctx);
         VELK_ASSERT(!stop, "the adjacency merge stopped for a query that goes on");
         return std::unexpected(std::move(stop).error());
       }

@@ -21,7 +21,7 @@ StorageResult<void> write_fd(int fd, const uint8_t* p, size_t n) {
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);
     if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return std::unexpected(io_errno(errno));
+    if (w < 0) return std::unexpected(StorageError(SpoolFile::in_directory(fd, IoError::from_errno(errno))));
     if (w == 0) return std::unexpected(StorageError(IoError::other("failed to write whole buffer")));
     p += w;
     n -= static_cast<size_t>(w);

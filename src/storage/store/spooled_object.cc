@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <limits>
 #include <mutex>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <zstd.h>
@@ -82,7 +83,7 @@ fs::path spool_directory() {
 }
 
 SpoolFile::SpoolFile(SpoolFile&& o) noexcept
-    : fd_(o.fd_), dir_(std::move(o.dir_)), path_(std::move(o.path_)), keep_(o.keep_), len_(o.len_) {
+    : fd_(o.fd_), path_(std::move(o.path_)), keep_(o.keep_), len_(o.len_) {
   o.fd_ = -1;
   o.path_.reset();
   o.len_ = 0;
@@ -92,7 +93,6 @@ SpoolFile& SpoolFile::operator=(SpoolFile&& o) noexcept {
   if (this != &o) {
     release();
     fd_ = o.fd_;
-    dir_ = std::move(o.dir_);
     path_ = std::move(o.path_);
     keep_ = o.keep_;
     len_ = o.len_;
@@ -105,8 +105,45 @@ SpoolFile& SpoolFile::operator=(SpoolFile&& o) noexcept {
 
 SpoolFile::~SpoolFile() { release(); }
 
+namespace {
+
+// The directory of every open spool file by descriptor, so that a failed
+// write through the bare descriptor still names where it went.
+std::mutex g_spool_dirs_mu;
+std::unordered_map<int, fs::path>& spool_dirs() {
+  static auto* dirs = new std::unordered_map<int, fs::path>();
+  return *dirs;
+}
+
+SpoolFile in_directory_file(int fd, const fs::path& dir) {
+  {
+    std::lock_guard lock(g_spool_dirs_mu);
+    spool_dirs()[fd] = dir;
+  }
+  return SpoolFile(fd);
+}
+
+}  // namespace
+
+IoError SpoolFile::in_directory(int fd, IoError e) {
+  if (e.code == 0 || fd < 0) return e;
+  std::lock_guard lock(g_spool_dirs_mu);
+  const auto it = spool_dirs().find(fd);
+  if (it == spool_dirs().end()) return e;
+  return IoError{e.code, fmt::format("spool file in {}: {}", it->second.string(), e.message)};
+}
+
+StorageError SpoolFile::in_directory(int fd, StorageError e) {
+  if (const IoError* io = e.get_if<IoError>()) return StorageError(in_directory(fd, *io));
+  return e;
+}
+
 void SpoolFile::release() {
   if (path_ && !keep_) ::unlink(path_->c_str());  // failure ignored
+  if (fd_ >= 0) {
+    std::lock_guard lock(g_spool_dirs_mu);
+    spool_dirs().erase(fd_);
+  }
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   path_.reset();
@@ -120,11 +157,7 @@ Result<SpoolFile, IoError> SpoolFile::create(const fs::path& dir) {
 #ifdef O_TMPFILE
   if (g_unnamed_allowed.load()) {
     fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      SpoolFile f(fd);
-      f.dir_ = dir;
-      return f;
-    }
+    if (fd >= 0) return in_directory_file(fd, dir);
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return failed(errno);
   }
 #endif
@@ -132,14 +165,7 @@ Result<SpoolFile, IoError> SpoolFile::create(const fs::path& dir) {
   fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // mode 0600, exclusive
   if (fd < 0) return failed(errno);
   ::unlink(tmpl.c_str());
-  SpoolFile f(fd);
-  f.dir_ = dir;
-  return f;
-}
-
-IoError SpoolFile::in_directory(IoError e) const {
-  if (e.code == 0 || dir_.empty()) return e;
-  return IoError{e.code, fmt::format("spool file in {}: {}", dir_.string(), e.message)};
+  return in_directory_file(fd, dir);
 }
 
 Result<int, IoError> SpoolFile::ensure_created() {
@@ -147,7 +173,6 @@ Result<int, IoError> SpoolFile::ensure_created() {
   auto f = create(spool_directory());
   if (!f) return std::unexpected(std::move(f).error());
   fd_ = f->fd_;
-  dir_ = f->dir_;
   f->fd_ = -1;
   len_ = 0;
   return fd_;
@@ -156,14 +181,14 @@ Result<int, IoError> SpoolFile::ensure_created() {
 Result<void, IoError> SpoolFile::write_all(std::string_view bytes) {
   VELK_TRY(ensure_created());
   auto r = write_full(fd_, bytes, std::nullopt, &len_);
-  if (!r) return std::unexpected(in_directory(std::move(r).error()));
+  if (!r) return std::unexpected(in_directory(fd_, std::move(r).error()));
   return {};
 }
 
 Result<void, IoError> SpoolFile::write_at(uint64_t offset, std::string_view bytes) {
   VELK_TRY(ensure_created());
   auto r = write_full(fd_, bytes, offset, nullptr);
-  if (!r) return std::unexpected(in_directory(std::move(r).error()));
+  if (!r) return std::unexpected(in_directory(fd_, std::move(r).error()));
   return {};
 }
 
@@ -204,7 +229,7 @@ Result<void, IoError> SpoolFile::sync() {
   // An unnamed or unlinked spool dies with its descriptor, so making it
   // durable buys nothing; only a kept file is worth the fsync.
   if (!keep_) return {};
-  if (::fsync(fd_) != 0) return std::unexpected(IoError::from_errno(errno));
+  if (::fsync(fd_) != 0) return std::unexpected(in_directory(fd_, IoError::from_errno(errno)));
   return {};
 }
 

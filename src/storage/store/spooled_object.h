@@ -75,6 +75,13 @@ class SpoolFile {
   Result<void, IoError> sync();
   // The file's length as the operating system reports it.
   Result<uint64_t, IoError> file_size();
+  // An operating-system failure on the spool file open as `fd` names the
+  // directory the file lives in, so that a full spool disk is told apart
+  // from a full store; other errors, and descriptors of no spool file, pass
+  // unchanged. For writers that hold the bare descriptor.
+  static IoError in_directory(int fd, IoError e);
+  static StorageError in_directory(int fd, StorageError e);
+
   // Hands the file on for reading: this spool is left not created; the
   // returned one is synced (when kept), checked against len() and rewound, its len()
   // the length.
@@ -82,11 +89,7 @@ class SpoolFile {
 
  private:
   void release();
-  // An operating-system failure names the directory the file lives in, so
-  // that a full spool disk is told apart from a full store.
-  IoError in_directory(IoError e) const;
   int fd_ = -1;
-  std::filesystem::path dir_;
   std::optional<std::filesystem::path> path_;
   bool keep_ = false;
   uint64_t len_ = 0;

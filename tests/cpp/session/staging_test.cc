@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 
 #include "session_fixture.h"
@@ -227,6 +228,65 @@ TEST(DeclarePropertyTest, RejectsBadNamesBeforeAppending) {
     EXPECT_EQ(r.error().to_string(), text);
     EXPECT_TRUE(s.labels.at("L").properties.empty());
   }
+}
+
+// Stored edge counts stand for MATCH only while no edge can lack an endpoint:
+// an edge upsert or a node tombstone staged outside a checked scope ends
+// that until a reader proves the state again; checked writes keep it.
+TEST_F(StagingTest, EdgeEndpointProofFollowsUncheckedWrites) {
+  EdgeEndpointProof& proof = *s_->endpoint_proof();
+  auto proven = [&] { return proof.proven(proof.generation()); };
+  auto commit = [&] { ASSERT_TRUE(s_->commit_batch().has_value()); };
+  EXPECT_TRUE(proven());  // an empty namespace
+
+  stage_node(*s_, 1, 1);
+  stage_node(*s_, 2, 2);
+  {
+    const WriterSession::CheckedEndpoints checked(*s_);
+    ASSERT_TRUE(s_->upsert_edge("R", node(1), node(2), {}, 1).has_value());
+    ASSERT_TRUE(s_->tombstone_node(node(2)).has_value());
+  }
+  EXPECT_FALSE(s_->staged_unchecked());
+  commit();
+  EXPECT_TRUE(proven());
+
+  struct Case {
+    const char* name;
+    std::function<void()> stage;
+  };
+  const Case unchecked[] = {
+      {"edge upsert", [&] { ASSERT_TRUE(s_->upsert_edge("R", node(1), node(9), {}, 0).has_value()); }},
+      {"node tombstone", [&] { ASSERT_TRUE(s_->tombstone_node(node(1)).has_value()); }},
+  };
+  for (const Case& c : unchecked) {
+    c.stage();
+    EXPECT_TRUE(s_->staged_unchecked()) << c.name;
+    commit();
+    EXPECT_FALSE(proven()) << c.name;
+    // Checked writes over an unproven state prove nothing.
+    stage_node(*s_, 3, 3);
+    commit();
+    EXPECT_FALSE(proven()) << c.name;
+    // A reader's proof holds for the state it read, not for a later one.
+    const uint64_t read = proof.generation();
+    stage_node(*s_, 4, 4);
+    commit();
+    proof.prove(read);
+    EXPECT_FALSE(proven()) << c.name;
+    proof.prove(proof.generation());
+    EXPECT_TRUE(proven()) << c.name;
+  }
+
+  // What the batch held is forgotten with it; a node upsert and an edge
+  // tombstone never lose an endpoint.
+  ASSERT_TRUE(s_->upsert_edge("R", node(1), node(9), {}, 0).has_value());
+  s_->discard_staged();
+  EXPECT_FALSE(s_->staged_unchecked());
+  stage_node(*s_, 5, 5);
+  ASSERT_TRUE(s_->tombstone_edge("R", node(1), node(2)).has_value());
+  EXPECT_FALSE(s_->staged_unchecked());
+  commit();
+  EXPECT_TRUE(proven());
 }
 
 }  // namespace

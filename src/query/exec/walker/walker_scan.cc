@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <map>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -284,18 +285,42 @@ ExecResult<Rows> execute_node_by_property_tuple(const plan::NodeByPropertyTuple&
 }
 
 ExecResult<Rows> execute_edge_type_count(const plan::EdgeTypeCount& node, const ExecEnv& env) {
-  // The stored counts hold every live edge, also one whose endpoint does
-  // not exist (a bulk load does not look endpoints up; a deleted node leaves
-  // its edges), which no MATCH yields: the edges are counted as matched.
-  std::vector<NodeId> live = VELK_TRY(from_storage(env.snapshot.live_node_ids(env.limits)));
-  std::sort(live.begin(), live.end());
-  auto exists = [&](const NodeId& id) { return std::binary_search(live.begin(), live.end(), id); };
   uint64_t total = 0;
-  for (const auto& t : node.edge_types) {
-    const auto edges = VELK_TRY(from_storage(env.snapshot.scan_edge_type(t, env.limits)));
-    for (const auto& e : edges) {
-      if (exists(e.src) && exists(e.dst)) ++total;
+  if (env.snapshot.edge_endpoints_proven()) {
+    for (const auto& t : node.edge_types) {
+      total += VELK_TRY(from_storage(env.snapshot.count_edges_of_type(t, env.limits)));
     }
+  } else {
+    // The stored counts hold every live edge, also one whose endpoint does
+    // not exist (a bulk load does not look endpoints up; a deleted node
+    // leaves its edges), which no MATCH yields: the edges are counted as
+    // matched. A view of committed state alone has every type walked, so
+    // that finding no such edge lets later counts take the stored ones.
+    std::vector<NodeId> live = VELK_TRY(from_storage(env.snapshot.live_node_ids(env.limits)));
+    std::sort(live.begin(), live.end());
+    auto exists = [&](const NodeId& id) { return std::binary_search(live.begin(), live.end(), id); };
+    const MemtableMap* staged = env.snapshot.staged_map();
+    const bool proving = !staged || staged->empty();
+    const std::vector<std::string> types =
+        proving ? VELK_TRY(from_storage(env.snapshot.edge_type_names())) : node.edge_types;
+    std::map<std::string, uint64_t, std::less<>> matched;
+    bool dangling = false;
+    for (const auto& t : types) {
+      const auto edges = VELK_TRY(from_storage(env.snapshot.scan_edge_type(t, env.limits)));
+      uint64_t n = 0;
+      for (const auto& e : edges) {
+        if (exists(e.src) && exists(e.dst)) {
+          ++n;
+        } else {
+          dangling = true;
+        }
+      }
+      matched[t] = n;
+    }
+    for (const auto& t : node.edge_types) {
+      if (auto it = matched.find(t); it != matched.end()) total += it->second;
+    }
+    if (proving && !dangling) env.snapshot.prove_edge_endpoints();
   }
   Row row;
   row.insert(node.alias, RuntimeValue::integer(static_cast<int64_t>(total)));
