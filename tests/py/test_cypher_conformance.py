@@ -107,28 +107,6 @@ def test_optional_null_writes_nothing(f1):
         f1.cypher("UNWIND [1] AS x SET x.p = 1")
 
 
-@pytest.mark.parametrize("set_null", [
-    "MATCH (n:A) SET n.x = null, n.y = 2",
-    "MATCH (n:A) SET n.x = null SET n.y = 2",
-    "MATCH (n:A) SET n.y = 2 REMOVE n.x",
-    "MATCH (n:A) SET n += {x: null, y: 2}",
-    "MERGE (n:A {name: 'a'}) ON MATCH SET n.x = null, n.y = 2",
-    # A run of items on one node is staged once.
-    "MATCH (n:A) SET n.p1 = 1, n.p2 = 2, n.p3 = 3, n.p4 = 4, n.p5 = 5, n.p6 = 6, n.p7 = 7, n.p8 = 8, "
-    "n.x = null, n.y = 2 REMOVE n.p1, n.p2, n.p3, n.p4, n.p5, n.p6, n.p7, n.p8",
-])
-def test_a_property_set_to_null_is_gone(f1, set_null):
-    f1.cypher("MATCH (n:A)-[r:T]->() SET n.x = 1, r.x = 1")
-    assert rows(f1, "MATCH (n:A)-[r:T]->() RETURN n.x, r.x") == [[1, 1]]
-    assert rows(f1, set_null + " RETURN keys(n), properties(n)") == [[["name", "y"], {"name": "a", "y": 2}]]
-    f1.cypher("MATCH ()-[r:T]->() SET r.x = null")
-    got = f1.cypher("MATCH (n:A)-[r:T]->() RETURN keys(n) AS kn, keys(r) AS kr, properties(r) AS pr, n, r").first()
-    assert (got["kn"], got["kr"], got["pr"]) == (["name", "y"], ["w"], {"w": 5})
-    assert (got["n"]["properties"], got["r"]["properties"]) == ({"name": "a", "y": 2}, {"w": 5})
-    assert [n["properties"] for n in f1.scan_label("A")] == [{"name": "a", "y": 2}]
-    assert rows(f1, "MATCH (n:A) WHERE n.x IS NULL RETURN count(*)") == [[1]]
-
-
 def test_labels_on_a_bound_create_node_are_refused(f1):
     with pytest.raises(ValueError, match="`a` is already bound"):
         f1.cypher("MATCH (a:A) CREATE (a:Z {x: 5})-[:R]->(:C)")

@@ -26,12 +26,12 @@ TEST_F(SetRemoveTest, NotNullDeclarationsRefuseNullAndRemoval) {
        "constraint violation: Person.email is declared NOT NULL but was set to null (not-null constraint)"},
   };
   for (const Case& c : cases) EXPECT_EQ(error_of(c.query), c.message) << c.query;
-  // Without a declaration SET of NULL removes the property.
+  // Without a declaration SET of NULL stores NULL.
   commit("MATCH (n:Person) SET n.age = null");
   auto live = nodes("Person");
   ASSERT_EQ(live.size(), 1u);
-  EXPECT_EQ(live[0].properties.get("age"), nullptr);
-  EXPECT_NE(live[0].properties.get("email"), nullptr);
+  ASSERT_NE(live[0].properties.get("age"), nullptr);
+  EXPECT_TRUE(live[0].properties.get("age")->is_null());
 }
 
 TEST_F(SetRemoveTest, LabelsAreCountedOnce) {

@@ -20,15 +20,6 @@ ExecResult<RuntimeValue> eval(const ast::Expr& expr, const Row& row, const Param
   return std::move(*v);
 }
 
-// A property set to NULL is removed, as Cypher has it: no key holds NULL.
-void assign_property(PropertyMap& props, const std::string& name, Value value) {
-  if (value.is_null()) {
-    props.remove(name);
-  } else {
-    props.insert(name, std::move(value));
-  }
-}
-
 // The node or relationship bound to `name`, copied.
 ExecResult<RuntimeValue> set_target(const Row& row, const std::string& name) {
   const RuntimeValue* v = row.get(name);
@@ -56,7 +47,7 @@ ExecResult<Row> set_property(const plan::SetItem::Property& item, Row row, Write
       }
     }
     PropertyMap props = VELK_TRY(to_storable_properties(node->properties));
-    assign_property(props, item.property, std::move(*stored));
+    props.insert(item.property, std::move(*stored));
     VELK_TRY(check_composite_unique(session, node->labels, props, node->id, key));
     VELK_TRY(check_vector_dimension(session, node->labels, props, key));
     VELK_TRY(stage_node_write(session, node->labels, node->id, props));
@@ -66,13 +57,9 @@ ExecResult<Row> set_property(const plan::SetItem::Property& item, Row row, Write
   }
   RelValue rel = *target.as_rel();
   PropertyMap props = VELK_TRY(to_storable_properties(rel.properties));
-  assign_property(props, item.property, std::move(*stored));
+  props.insert(item.property, std::move(*stored));
   VELK_TRY(stage_edge_write(session, rel.edge_type, rel.src, rel.dst, props));
-  if (value.is_null()) {
-    rel.properties.remove(item.property);
-  } else {
-    rel.properties.insert(item.property, std::move(value));
-  }
+  rel.properties.insert(item.property, std::move(value));
   ++ctx.properties_set;
   replace_rel_in_row(row, rel);
   return row;
@@ -122,7 +109,7 @@ ExecResult<void> set_node_properties(std::span<const plan::SetItem> items, const
             "{}.{} is declared NOT NULL and cannot be set to null (not-null constraint)", *label, item->property)));
       }
     }
-    assign_property(properties, item->property, std::move(*stored));
+    properties.insert(item->property, std::move(*stored));
     const std::string key[] = {item->property};
     VELK_TRY(check_composite_unique(session, node->labels, properties, node->id, key));
     VELK_TRY(check_vector_dimension(session, node->labels, properties, key));
@@ -250,7 +237,7 @@ ExecResult<Row> set_node_property_run(std::span<const plan::SetItem> run, Row ro
             "{}.{} is declared NOT NULL and cannot be set to null (not-null constraint)", *label, item.property)));
       }
     }
-    assign_property(props, item.property, std::move(*stored));
+    props.insert(item.property, std::move(*stored));
     const std::string key[] = {item.property};
     VELK_TRY(check_composite_unique(session, node.labels, props, node.id, key));
     VELK_TRY(check_vector_dimension(session, node.labels, props, key));
