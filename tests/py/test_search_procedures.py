@@ -413,3 +413,44 @@ def test_bm25_huge_k_and_non_finite_options():
             with pytest.raises(RuntimeError, match=f"search.hybrid `{name}` must be a finite number"):
                 c.cypher(hybrid % name, {"f": fusion, "x": x})
     assert len(c.cypher(hybrid % "rrf_k", {"f": "rrf", "x": 1e300}).rows()) == 10
+
+
+OPENS = ("search::object_open", "search::footer_decode")
+
+
+def open_counts():
+    counts = velkdb._lib._profile_counts()
+    return {name: counts.get(name, 0) for name in OPENS}
+
+
+@pytest.mark.parametrize("state", ["deltas", "compacted"])
+def test_repeated_search_opens_nothing_again(tmp_path, monkeypatch, state):
+    rng = np.random.default_rng(5)
+    c = velkdb.Client(f"file://{tmp_path}?ns=c")
+    c.cypher("CREATE VECTOR INDEX v ON :Doc(emb) METRIC euclidean DIMENSION 4")
+    c.cypher("CREATE FULLTEXT INDEX t ON :Doc(body)")
+    words = ["alpha", "beta", "gamma", "delta", "omega"]
+    rows = [{"id": str(uuid.UUID(int=i + 1, version=4)), "emb": rng.standard_normal(4).tolist(),
+             "body": " ".join(rng.choice(words, 6))} for i in range(300)]
+    for part in (rows[:150], rows[150:]):
+        c.merge_nodes("Doc", part)
+        c.commit()
+        c.flush()
+    if state == "compacted":
+        monkeypatch.setenv("VELKDB_SEARCH_LSM_FORCE_BASE_COMPACTION", "1")
+        while c.compact()["applied"]:
+            pass
+    calls = [
+        ("CALL search.vector({label: 'Doc', property: 'emb', query: $q, k: 5, metric: 'euclidean'}) "
+         "YIELD node, score RETURN id(node) AS id, score", {"q": [0.1, 0.2, 0.3, 0.4]}),
+        ("CALL search.bm25({label: 'Doc', text_property: 'body', query: 'gamma omega', k: 5}) "
+         "YIELD node, score RETURN id(node) AS id, score", {}),
+    ]
+    for query, params in calls:
+        before = open_counts()
+        first = c.cypher(query, params).rows()
+        opened = open_counts()
+        assert len(first) == 5
+        assert opened["search::footer_decode"] > before["search::footer_decode"], query
+        assert c.cypher(query, params).rows() == first
+        assert open_counts() == opened, query

@@ -4,9 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "core/profile.h"
 #include "storage/cache_base/cache_key.h"
 #include "storage/range_cache/pinned_range_source.h"
 #include "storage/range_cache/range_cache.h"
+#include "storage/search/segment_footer.h"
 #include "storage/search/vector/vector_graph.h"
 #include "storage/search/vector/vector_v5_reader.h"
 #include "storage/snapshot/object_access.h"
@@ -35,6 +37,7 @@ StorageResult<VectorIndexReader> Snapshot::vector_index_reader(const SstDescript
   if (ctx && ctx->deadline_passed()) return std::unexpected(StorageError::timeout());
   auto path = ObjectPath::parse(name);
   if (!path) return VectorIndexReader();
+  profile::record(search::kObjectOpenCounter, 0);
   auto meta = store_.store->head(*path);
   if (!meta) {
     StorageError e(std::move(meta).error());

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "core/checksum.h"
+#include "core/profile.h"
+#include "storage/search/segment_footer.h"
 #include "storage/zstd_context.h"
 
 namespace velk::vector_v5 {
@@ -124,6 +126,7 @@ StorageResult<void> check_footer(const Footer& f, uint64_t footer_offset) {
 
 StorageResult<std::shared_ptr<const VectorV5Reader>> open(std::shared_ptr<RangeSource> source,
                                                          uint64_t object_len) {
+  profile::record(search::kFooterDecodeCounter, 0);
   if (object_len < kMinObjectLen) return std::unexpected(inv("vector v5 body too short"));
   auto probes = source->read_ranges(std::vector<ByteRange>{{0, 8}, {object_len - kTrailerLen, object_len}});
   if (!probes) return std::unexpected(probes.error());
