@@ -454,3 +454,89 @@ def test_repeated_search_opens_nothing_again(tmp_path, monkeypatch, state):
         assert opened["search::footer_decode"] > before["search::footer_decode"], query
         assert c.cypher(query, params).rows() == first
         assert open_counts() == opened, query
+
+
+def test_bm25_over_unflushed_text_equals_the_simple_road(tmp_path, monkeypatch):
+    # The memtable's documents come tokenised from a cache kept across
+    # commits; the simple road reads and tokenises every record per query.
+    rng = random.Random(11)
+    alphabet = "abcdefghij"
+    vocab = sorted({"".join(rng.choices(alphabet, k=rng.randint(2, 5))) for _ in range(120)})
+    family = sorted({"pre" + "".join(rng.choices(alphabet, k=rng.randint(1, 3))) for _ in range(90)})
+
+    def text(n):
+        return " ".join(rng.choices(vocab + family[:20], k=n))
+
+    def doc(i):
+        shape = rng.random()
+        props = {"id": i, "title": text(rng.randint(1, 3)).title(), "body": text(rng.randint(3, 12))}
+        if shape < 0.1:
+            props["title"] = 7
+        elif shape < 0.15:
+            del props["body"]
+        elif shape < 0.2:
+            props["body"] = "東京tower " + " ".join(rng.choices(family, k=4))
+        return props
+
+    def new_ids(n):
+        return [str(uuid.UUID(bytes=rng.randbytes(16), version=4)) for _ in range(n)]
+
+    queries = [vocab[0], f"{vocab[1]} {vocab[2]} {vocab[3]}", f'"{vocab[4]} {vocab[5]}"', "pre*",
+               f"{vocab[6][:1]}* {vocab[7]}", "東京 tower", f'"{vocab[8]}" {vocab[9]}']
+
+    def ranked():
+        out = []
+        for q in queries:
+            rows = c.cypher("CALL search.bm25({label: 'Doc', text_properties: ['title', 'body'], query: $q, k: 10}) "
+                            "YIELD node, score RETURN id(node) AS id, score", {"q": q}).rows()
+            out.append([(r["id"], r["score"]) for r in rows])
+        return out
+
+    def same_as_simple_road(stage):
+        cached = ranked()
+        monkeypatch.setenv("VELKDB_EXACT_BM25_MEMTABLE_DOCS", "0")
+        simple = ranked()
+        monkeypatch.delenv("VELKDB_EXACT_BM25_MEMTABLE_DOCS")
+        assert cached == simple, stage
+        assert any(cached), stage
+
+    c = velkdb.Client(f"file://{tmp_path}?ns=u")
+    c.cypher("CREATE FULLTEXT INDEX docs ON :Doc(title, body)")
+    ids = new_ids(400)
+    c.merge_nodes("Doc", [doc(i) for i in ids[:250]])
+    c.commit()
+    same_as_simple_road("first commit")
+    c.merge_nodes("Doc", [doc(i) for i in ids[:40] + ids[250:]])
+    c.commit()
+    same_as_simple_road("updates and new documents")
+    for i in ids[40:70]:
+        c.tombstone_node("Doc", i)
+    c.commit()
+    same_as_simple_road("deletes")
+    c.cypher("MATCH (n:Doc) WHERE id(n) IN $ids REMOVE n.body", {"ids": ids[70:90]})
+    same_as_simple_road("property removal")
+    c.cypher("MATCH (n:Doc) WHERE id(n) IN $ids REMOVE n:Doc SET n:Other", {"ids": ids[90:110]})
+    same_as_simple_road("label removal")
+    c.flush()
+    same_as_simple_road("flushed")
+    # Flushed documents changed, deleted or relabelled in the memtable hide
+    # their table versions.
+    c.merge_nodes("Doc", [doc(i) for i in ids[110:150] + new_ids(30)])
+    for i in ids[150:170]:
+        c.tombstone_node("Doc", i)
+    c.commit()
+    c.cypher("MATCH (n:Doc) WHERE id(n) IN $ids REMOVE n:Doc", {"ids": ids[170:180]})
+    same_as_simple_road("memtable over a table")
+    c.merge_nodes("Doc", [{"id": ids[0], "body": "x " * 300}, {"id": ids[200], "title": "y " * 200}])
+    c.commit()
+    monkeypatch.setenv("VELKDB_BM25_MAX_DOCUMENT_BYTES", "500")
+    errors = []
+    for simple in ("1", "0"):
+        monkeypatch.setenv("VELKDB_EXACT_BM25_MEMTABLE_DOCS", simple)
+        with pytest.raises(RuntimeError, match="exceeding VELKDB_BM25_MAX_DOCUMENT_BYTES=500") as e:
+            ranked()
+        errors.append(str(e.value))
+    assert errors[0] == errors[1]
+    monkeypatch.setenv("VELKDB_BM25_MAX_DOCUMENT_BYTES", "1000")
+    monkeypatch.delenv("VELKDB_EXACT_BM25_MEMTABLE_DOCS")
+    same_as_simple_road("a larger document limit")
