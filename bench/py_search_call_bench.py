@@ -8,8 +8,9 @@ text index (DOCS short documents) are written, flushed (one delta segment
 each) and, for the compacted state, compacted into one base with
 VELKDB_SEARCH_LSM_FORCE_BASE_COMPACTION=1. Then each query runs CALLS times
 after a warm-up, one call at a time through Client.cypher, best of three
-passes: the same-run baseline `RETURN 1`, then `search.vector` (k 10, ef 16)
-and `search.bm25` (k 10, a one-term query). Reported: microseconds per call
+passes: the same-run baseline `RETURN 1` (before and after the searches,
+the better kept), `search.vector` (k 10, ef 16) and `search.bm25` (k 10, a
+one-term query). Reported: microseconds per call
 and the cost above the baseline (goal: at most 50 us). Every search repeats
 the same arguments, so what it derives from the manifest is cached after the
 first call.
@@ -69,9 +70,13 @@ def run(args, compacted):
     with tempfile.TemporaryDirectory(prefix="callbench") as root:
         c, vectors = build(root, args, compacted)
         q = vectors[0].tolist()
-        baseline = best_us(lambda: c.cypher("RETURN 1 AS x").rows(), args.calls)
+        ret = lambda: c.cypher("RETURN 1 AS x").rows()
+        baseline = best_us(ret, args.calls)
         vector = best_us(lambda: c.cypher(VECTOR, {"q": q}).rows(), args.calls)
         bm25 = best_us(lambda: c.cypher(BM25, {"t": WORDS[3]}).rows(), args.calls)
+        # Work the writes left behind may still run at first: the baseline
+        # is taken again after the searches and the better one kept.
+        baseline = min(baseline, best_us(ret, args.calls))
     state = "compacted" if compacted else "flushed"
     print(f"{state}: RETURN 1 {baseline:8.1f} us/call")
     for name, us in (("search.vector", vector), ("search.bm25", bm25)):

@@ -47,6 +47,16 @@ uint64_t resident_estimate(const VectorSegmentHandle& h) {
   return saturating_add(bytes, saturating_mul(64, h.versions.directory.size()));
 }
 
+// The heap of a delta's pages, all decoded.
+uint64_t decoded_estimate(const vector_v6::Footer& footer) {
+  uint64_t bytes = 0;
+  for (const auto& p : footer.pages) {
+    const uint64_t row = saturating_add(sizeof(vector_v6::VectorRow), saturating_mul(4, footer.dimension));
+    bytes = saturating_add(bytes, saturating_add(64, saturating_mul(p.rows, row)));
+  }
+  return bytes;
+}
+
 // An opened segment as the cache set keeps it, with what it was checked
 // against.
 struct CachedVectorSegment {
@@ -77,11 +87,25 @@ StorageResult<std::optional<VectorSegmentHandle>> open_vector_segment(const Snap
     }
   }
   auto remember = [&](VectorSegmentHandle h) {
-    if (cache) {
-      const uint64_t charge = resident_estimate(h);
-      cache->insert_search_artifact(name, SearchArtifactKind::VectorSegment,
-                                    std::make_shared<const CachedVectorSegment>(CachedVectorSegment{h, lineage, descriptor}),
-                                    charge);
+    if (!cache) return R(std::move(h));
+    uint64_t charge = resident_estimate(h);
+    if (!h.is_base) {
+      // A delta is scanned whole at every search: its pages stay decoded
+      // with the handle, and are charged as if all were.
+      h.decoded = std::make_shared<DecodedVectorPages>(h.delta.footer.pages.size());
+      charge = saturating_add(charge, decoded_estimate(h.delta.footer));
+    }
+    cache->insert_search_artifact(name, SearchArtifactKind::VectorSegment,
+                                  std::make_shared<const CachedVectorSegment>(CachedVectorSegment{h, lineage, descriptor}),
+                                  charge);
+    // Too large to keep decoded: the handle alone is kept, and searches
+    // decode a page at a time.
+    if (h.decoded && !cache->contains_key(CacheKey::vector_index(name))) {
+      h.decoded.reset();
+      cache->insert_search_artifact(
+          name, SearchArtifactKind::VectorSegment,
+          std::make_shared<const CachedVectorSegment>(CachedVectorSegment{h, lineage, descriptor}),
+          resident_estimate(h));
     }
     return R(std::move(h));
   };
