@@ -89,7 +89,11 @@ StorageResult<std::optional<VectorSegmentHandle>> open_vector_segment(const Snap
   auto remember = [&](VectorSegmentHandle h) {
     if (!cache) return R(std::move(h));
     uint64_t charge = resident_estimate(h);
-    if (!h.is_base) {
+    if (h.is_base) {
+      // The base keeps the pages searches probe, charged as if all were.
+      h.base = with_decoded_pages(*h.base);
+      charge = saturating_add(charge, VectorV5DecodedPages::estimate(h.base->footer));
+    } else {
       // A delta is scanned whole at every search: its pages stay decoded
       // with the handle, and are charged as if all were.
       h.decoded = std::make_shared<DecodedVectorPages>(h.delta.footer.pages.size());
@@ -100,8 +104,9 @@ StorageResult<std::optional<VectorSegmentHandle>> open_vector_segment(const Snap
                                   charge);
     // Too large to keep decoded: the handle alone is kept, and searches
     // decode a page at a time.
-    if (h.decoded && !cache->contains_key(CacheKey::vector_index(name))) {
+    if (!cache->contains_key(CacheKey::vector_index(name))) {
       h.decoded.reset();
+      if (h.is_base) h.base->decoded->enabled.store(false, std::memory_order_relaxed);
       cache->insert_search_artifact(
           name, SearchArtifactKind::VectorSegment,
           std::make_shared<const CachedVectorSegment>(CachedVectorSegment{h, lineage, descriptor}),

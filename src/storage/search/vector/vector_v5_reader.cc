@@ -10,6 +10,24 @@
 #include "storage/search/segment_footer.h"
 #include "storage/zstd_context.h"
 
+namespace velk {
+
+uint64_t VectorV5DecodedPages::estimate(const vector_v5::Footer& footer) {
+  uint64_t bytes = 0;
+  for (const auto& p : footer.pages) {
+    bytes = byte_codec::saturating_add(bytes, uint64_t{128} + 2 * uint64_t{p.navigation.raw_len} + p.exact.raw_len);
+  }
+  return bytes;
+}
+
+std::shared_ptr<const VectorV5Reader> with_decoded_pages(const VectorV5Reader& reader) {
+  auto copy = std::make_shared<VectorV5Reader>(reader);
+  copy->decoded = std::make_shared<VectorV5DecodedPages>(reader.footer.pages.size());
+  return copy;
+}
+
+}  // namespace velk
+
 namespace velk::vector_v5 {
 
 namespace {
