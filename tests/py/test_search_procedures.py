@@ -3,6 +3,7 @@ brute force; search.bm25 against a BM25 computed over the live documents."""
 
 import json
 import math
+import os
 import random
 import re
 import uuid
@@ -529,14 +530,19 @@ def test_bm25_over_unflushed_text_equals_the_simple_road(tmp_path, monkeypatch):
     same_as_simple_road("memtable over a table")
     c.merge_nodes("Doc", [{"id": ids[0], "body": "x " * 300}, {"id": ids[200], "title": "y " * 200}])
     c.commit()
+    # Too large for the limit: both roads fail on the same document (over
+    # flushed data the index answers instead, and both roads agree too).
     monkeypatch.setenv("VELKDB_BM25_MAX_DOCUMENT_BYTES", "500")
-    errors = []
+    outcomes = []
     for simple in ("1", "0"):
         monkeypatch.setenv("VELKDB_EXACT_BM25_MEMTABLE_DOCS", simple)
-        with pytest.raises(RuntimeError, match="exceeding VELKDB_BM25_MAX_DOCUMENT_BYTES=500") as e:
-            ranked()
-        errors.append(str(e.value))
-    assert errors[0] == errors[1]
+        try:
+            outcomes.append(ranked())
+        except RuntimeError as e:
+            outcomes.append(str(e))
+    assert outcomes[0] == outcomes[1]
+    if os.environ.get("VELKDB_TEST_FLUSH") != "1":
+        assert "exceeding VELKDB_BM25_MAX_DOCUMENT_BYTES=500" in outcomes[0]
     monkeypatch.setenv("VELKDB_BM25_MAX_DOCUMENT_BYTES", "1000")
     monkeypatch.delenv("VELKDB_EXACT_BM25_MEMTABLE_DOCS")
     same_as_simple_road("a larger document limit")
