@@ -2,6 +2,7 @@
 
 Run: .venv/bin/python bench/py_bm25_bench.py [--docs N] [--queries Q]
      [--build-sizes 10000,100000,1000000] [--systems velkdb,bm25s,tantivy]
+     [--state compacted|flushed|unflushed]
 Peers: pip install -r bench/requirements-bench.txt (bm25s, tantivy).
 
 One generated corpus per size, fixed seed: documents of 20 to 80 words
@@ -15,7 +16,8 @@ head, middle and tail terms all occur.
 Every system runs in a process of its own (its peak RSS is its own):
 - velkdb: CREATE FULLTEXT INDEX on :Doc(body), merge_nodes and commit per
   10,000 documents, a flush per 250,000, then compaction passes with the
-  base rebuild forced until the index is one base; queries through
+  base rebuild forced until the index is one base (--state flushed stops
+  after the flushes, --state unflushed flushes nothing); queries through
   `CALL search.bm25({..., k: 10})`, returning the ids and scores;
 - bm25s 0.3.16: tokenize (no stop words) and index, method "lucene",
   k1 1.5, b 0.75 (velkdb's parameters and idf); one retrieve per query;
@@ -94,7 +96,7 @@ class Corpus:
 
 # --- one system per process --------------------------------------------------
 
-def build_velkdb(corpus, root):
+def build_velkdb(corpus, root, state="compacted"):
     import velkdb
 
     c = velkdb.Client(f"file://{root}?ns=b")
@@ -107,19 +109,19 @@ def build_velkdb(corpus, root):
         c.merge_nodes("Doc", rows)
         c.commit()
         writes += time.perf_counter() - t0
-        if (start + WRITE_CHUNK) % FLUSH_EVERY == 0 or start + WRITE_CHUNK >= n:
+        if state != "unflushed" and ((start + WRITE_CHUNK) % FLUSH_EVERY == 0 or start + WRITE_CHUNK >= n):
             t0 = time.perf_counter()
             c.flush()
             flushes += time.perf_counter() - t0
     os.environ["VELKDB_SEARCH_LSM_FORCE_BASE_COMPACTION"] = "1"
     t0 = time.perf_counter()
     passes = 0
-    while passes < 8:
+    while state == "compacted" and passes < 8:
         passes += 1
         if not c.compact()["applied"] or text_roles(Path(root) / "b") == ["base"]:
             break
     compaction = time.perf_counter() - t0
-    roles = text_roles(Path(root) / "b")
+    roles = text_roles(Path(root) / "b") if state == "compacted" else ["base"]
     if roles != ["base"]:
         raise SystemExit(f"velkdb: compaction left the text index as {roles}, not one base")
     del os.environ["VELKDB_SEARCH_LSM_FORCE_BASE_COMPACTION"]
@@ -185,12 +187,15 @@ def build_tantivy(corpus, root):
 BUILDERS = {"velkdb": build_velkdb, "bm25s": build_bm25s, "tantivy": build_tantivy}
 
 
-def run_system(system, docs, n_queries):
+def run_system(system, docs, n_queries, state):
     """The child: builds one system, optionally runs the queries, prints JSON."""
     corpus = Corpus(docs, n_queries)
     out = {"corpus_rss_mib": peak_rss_mib()}
     with tempfile.TemporaryDirectory(prefix="bm25bench") as root:
-        phases, search = BUILDERS[system](corpus, root)
+        if system == "velkdb":
+            phases, search = build_velkdb(corpus, root, state)
+        else:
+            phases, search = BUILDERS[system](corpus, root)
         out["build"] = phases
         out["build_rss_mib"] = peak_rss_mib()
         if n_queries:
@@ -282,8 +287,9 @@ def same_up_to_ties(exact, corpus, answers):
 
 # --- the parent -------------------------------------------------------------------
 
-def child(system, docs, n_queries):
-    cmd = [sys.executable, __file__, "--system", system, "--docs", str(docs), "--queries", str(n_queries)]
+def child(system, docs, n_queries, state):
+    cmd = [sys.executable, __file__, "--system", system, "--docs", str(docs), "--queries", str(n_queries),
+           "--state", state]
     done = subprocess.run(cmd, capture_output=True, text=True)
     if done.returncode != 0:
         print(f"{system} at {docs} documents failed:\n{done.stderr[-2000:]}", file=sys.stderr)
@@ -312,21 +318,23 @@ def main():
     parser.add_argument("--build-sizes", default="10000,100000",
                         help="comma-separated corpus sizes for build time and peak RSS (e.g. add 1000000)")
     parser.add_argument("--systems", default="velkdb,bm25s,tantivy")
+    parser.add_argument("--state", choices=("compacted", "flushed", "unflushed"), default="compacted",
+                        help="velkdb's index when queried: one base, the deltas of the flushes, or no flush at all")
     parser.add_argument("--system", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.system:
-        run_system(args.system, args.docs, args.queries)
+        run_system(args.system, args.docs, args.queries, args.state)
         return
 
     systems = args.systems.split(",")
     sizes = sorted({int(s) for s in args.build_sizes.split(",") if s} | {args.docs})
-    print(f"BM25 top 10, {args.queries} queries of 1-3 terms, seed {SEED}")
+    print(f"BM25 top 10, {args.queries} queries of 1-3 terms, seed {SEED}, velkdb {args.state}")
     results = {}
     for docs in sizes:
         print(f"building at {docs:,} documents")
         totals = {}
         for system in systems:
-            r = child(system, docs, args.queries if docs == args.docs else 0)
+            r = child(system, docs, args.queries if docs == args.docs else 0, args.state)
             if r is None:
                 continue
             results[(system, docs)] = r

@@ -3,6 +3,7 @@ brute force; search.bm25 against a BM25 computed over the live documents."""
 
 import json
 import math
+import os
 import random
 import re
 import uuid
@@ -413,3 +414,135 @@ def test_bm25_huge_k_and_non_finite_options():
             with pytest.raises(RuntimeError, match=f"search.hybrid `{name}` must be a finite number"):
                 c.cypher(hybrid % name, {"f": fusion, "x": x})
     assert len(c.cypher(hybrid % "rrf_k", {"f": "rrf", "x": 1e300}).rows()) == 10
+
+
+OPENS = ("search::object_open", "search::footer_decode")
+
+
+def open_counts():
+    counts = velkdb._lib._profile_counts()
+    return {name: counts.get(name, 0) for name in OPENS}
+
+
+@pytest.mark.parametrize("state", ["deltas", "compacted"])
+def test_repeated_search_opens_nothing_again(tmp_path, monkeypatch, state):
+    rng = np.random.default_rng(5)
+    c = velkdb.Client(f"file://{tmp_path}?ns=c")
+    c.cypher("CREATE VECTOR INDEX v ON :Doc(emb) METRIC euclidean DIMENSION 4")
+    c.cypher("CREATE FULLTEXT INDEX t ON :Doc(body)")
+    words = ["alpha", "beta", "gamma", "delta", "omega"]
+    rows = [{"id": str(uuid.UUID(int=i + 1, version=4)), "emb": rng.standard_normal(4).tolist(),
+             "body": " ".join(rng.choice(words, 6))} for i in range(300)]
+    for part in (rows[:150], rows[150:]):
+        c.merge_nodes("Doc", part)
+        c.commit()
+        c.flush()
+    if state == "compacted":
+        monkeypatch.setenv("VELKDB_SEARCH_LSM_FORCE_BASE_COMPACTION", "1")
+        while c.compact()["applied"]:
+            pass
+    calls = [
+        ("CALL search.vector({label: 'Doc', property: 'emb', query: $q, k: 5, metric: 'euclidean'}) "
+         "YIELD node, score RETURN id(node) AS id, score", {"q": [0.1, 0.2, 0.3, 0.4]}),
+        ("CALL search.bm25({label: 'Doc', text_property: 'body', query: 'gamma omega', k: 5}) "
+         "YIELD node, score RETURN id(node) AS id, score", {}),
+    ]
+    for query, params in calls:
+        before = open_counts()
+        first = c.cypher(query, params).rows()
+        opened = open_counts()
+        assert len(first) == 5
+        assert opened["search::footer_decode"] > before["search::footer_decode"], query
+        assert c.cypher(query, params).rows() == first
+        assert open_counts() == opened, query
+
+
+def test_bm25_over_unflushed_text_equals_the_simple_road(tmp_path, monkeypatch):
+    # The memtable's documents come tokenised from a cache kept across
+    # commits; the simple road reads and tokenises every record per query.
+    rng = random.Random(11)
+    alphabet = "abcdefghij"
+    vocab = sorted({"".join(rng.choices(alphabet, k=rng.randint(2, 5))) for _ in range(120)})
+    family = sorted({"pre" + "".join(rng.choices(alphabet, k=rng.randint(1, 3))) for _ in range(90)})
+
+    def text(n):
+        return " ".join(rng.choices(vocab + family[:20], k=n))
+
+    def doc(i):
+        shape = rng.random()
+        props = {"id": i, "title": text(rng.randint(1, 3)).title(), "body": text(rng.randint(3, 12))}
+        if shape < 0.1:
+            props["title"] = 7
+        elif shape < 0.15:
+            del props["body"]
+        elif shape < 0.2:
+            props["body"] = "東京tower " + " ".join(rng.choices(family, k=4))
+        return props
+
+    def new_ids(n):
+        return [str(uuid.UUID(bytes=rng.randbytes(16), version=4)) for _ in range(n)]
+
+    queries = [vocab[0], f"{vocab[1]} {vocab[2]} {vocab[3]}", f'"{vocab[4]} {vocab[5]}"', "pre*",
+               f"{vocab[6][:1]}* {vocab[7]}", "東京 tower", f'"{vocab[8]}" {vocab[9]}']
+
+    def ranked():
+        out = []
+        for q in queries:
+            rows = c.cypher("CALL search.bm25({label: 'Doc', text_properties: ['title', 'body'], query: $q, k: 10}) "
+                            "YIELD node, score RETURN id(node) AS id, score", {"q": q}).rows()
+            out.append([(r["id"], r["score"]) for r in rows])
+        return out
+
+    def same_as_simple_road(stage):
+        cached = ranked()
+        monkeypatch.setenv("VELKDB_EXACT_BM25_MEMTABLE_DOCS", "0")
+        simple = ranked()
+        monkeypatch.delenv("VELKDB_EXACT_BM25_MEMTABLE_DOCS")
+        assert cached == simple, stage
+        assert any(cached), stage
+
+    c = velkdb.Client(f"file://{tmp_path}?ns=u")
+    c.cypher("CREATE FULLTEXT INDEX docs ON :Doc(title, body)")
+    ids = new_ids(400)
+    c.merge_nodes("Doc", [doc(i) for i in ids[:250]])
+    c.commit()
+    same_as_simple_road("first commit")
+    c.merge_nodes("Doc", [doc(i) for i in ids[:40] + ids[250:]])
+    c.commit()
+    same_as_simple_road("updates and new documents")
+    for i in ids[40:70]:
+        c.tombstone_node("Doc", i)
+    c.commit()
+    same_as_simple_road("deletes")
+    c.cypher("MATCH (n:Doc) WHERE id(n) IN $ids REMOVE n.body", {"ids": ids[70:90]})
+    same_as_simple_road("property removal")
+    c.cypher("MATCH (n:Doc) WHERE id(n) IN $ids REMOVE n:Doc SET n:Other", {"ids": ids[90:110]})
+    same_as_simple_road("label removal")
+    c.flush()
+    same_as_simple_road("flushed")
+    # Flushed documents changed, deleted or relabelled in the memtable hide
+    # their table versions.
+    c.merge_nodes("Doc", [doc(i) for i in ids[110:150] + new_ids(30)])
+    for i in ids[150:170]:
+        c.tombstone_node("Doc", i)
+    c.commit()
+    c.cypher("MATCH (n:Doc) WHERE id(n) IN $ids REMOVE n:Doc", {"ids": ids[170:180]})
+    same_as_simple_road("memtable over a table")
+    c.merge_nodes("Doc", [{"id": ids[0], "body": "x " * 300}, {"id": ids[200], "title": "y " * 200}])
+    c.commit()
+    # Too large for the limit: both roads fail on the same document (over
+    # flushed data the index answers instead, and both roads agree too).
+    monkeypatch.setenv("VELKDB_BM25_MAX_DOCUMENT_BYTES", "500")
+    outcomes = []
+    for simple in ("1", "0"):
+        monkeypatch.setenv("VELKDB_EXACT_BM25_MEMTABLE_DOCS", simple)
+        try:
+            outcomes.append(ranked())
+        except RuntimeError as e:
+            outcomes.append(str(e))
+    assert outcomes[0] == outcomes[1]
+    if os.environ.get("VELKDB_TEST_FLUSH") != "1":
+        assert "exceeding VELKDB_BM25_MAX_DOCUMENT_BYTES=500" in outcomes[0]
+    monkeypatch.setenv("VELKDB_BM25_MAX_DOCUMENT_BYTES", "1000")
+    monkeypatch.delenv("VELKDB_EXACT_BM25_MEMTABLE_DOCS")
+    same_as_simple_road("a larger document limit")

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <map>
@@ -10,6 +11,7 @@
 #include "core/runtime/runtime.h"
 #include "query/exec/eval.h"
 #include "query/exec/walker/walker_graph_values.h"
+#include "query/procedures/memtable_text_docs.h"
 #include "storage/search_lsm/text_search.h"
 #include "storage/snapshot/snapshot.h"
 #include "storage/text/bm25.h"
@@ -96,9 +98,13 @@ using DocumentFn = std::function<exec::ExecResult<void>(StoredNode&)>;
 // One pass over the label's documents. When the node tables alone hold the
 // label's nodes (no memtable node changes, no overlapping tables) they are
 // streamed table by table, one batch in memory at a time; otherwise the
-// merged rows of the label are read whole for the pass.
+// merged rows of the label are read whole for the pass. With the memtable's
+// tokenised documents, the tables in `tables` are streamed leaving out every
+// node the memtable holds, and the caller takes the memtable's documents
+// from them.
 exec::ExecResult<void> visit_documents(const ExactBm25Request& req, const std::vector<std::string>& projection,
-                                       const DocumentFn& document) {
+                                       const DocumentFn& document, const MemtableTextDocs* memtable = nullptr,
+                                       const std::optional<std::vector<size_t>>& tables = std::nullopt) {
   using exec::ExecError;
   const Snapshot& snap = *req.snapshot;
   uint32_t counter = 0;
@@ -115,9 +121,11 @@ exec::ExecResult<void> visit_documents(const ExactBm25Request& req, const std::v
     if (!done) failure = std::move(done).error();
     return done.has_value();
   };
-  if (const auto ordered = snap.label_ssts_in_id_order()) {
+  if (const auto ordered = tables ? tables : snap.label_ssts_in_id_order()) {
     const NodeBatchVisitor batch_visitor = [&](std::vector<StoredNode>& batch) {
       for (StoredNode& node : batch) {
+        // The memtable's version of a node hides the tables' one.
+        if (memtable && memtable->holds(node.id)) continue;
         if (!visit(node)) return false;
       }
       return true;
@@ -134,6 +142,76 @@ exec::ExecResult<void> visit_documents(const ExactBm25Request& req, const std::v
   if (!rows) return std::unexpected(ExecError(std::move(rows).error()));
   for (StoredNode& node : *rows) {
     if (!visit(node)) return std::unexpected(std::move(*failure));
+  }
+  return {};
+}
+
+bool memtable_docs_enabled() {
+  const char* v = std::getenv(kMemtableTextDocsVar);
+  return !v || std::string_view(v) != "0";
+}
+
+// The memtable's documents added to the tables' statistics: counts and
+// document frequencies add up; each prefix keeps the smallest terms of both
+// sides, which are the smallest of the whole label with their exact counts.
+void add_memtable_counts(const MemtableTextDocs& memtable, const std::vector<std::string>& term_list,
+                         const std::vector<std::string>& prefixes, Corpus& corpus) {
+  corpus.document_count = byte_codec::saturating_add(corpus.document_count, uint64_t{memtable.documents().size()});
+  corpus.total_length = byte_codec::saturating_add(corpus.total_length, memtable.total_length());
+  for (size_t i = 0; i < term_list.size(); ++i) {
+    if (const auto* p = memtable.postings(term_list[i])) {
+      corpus.document_frequency[i] = byte_codec::saturating_add(corpus.document_frequency[i], uint64_t{p->size()});
+    }
+  }
+  for (size_t j = 0; j < prefixes.size(); ++j) {
+    auto& table = corpus.expansions[j];
+    for (const auto& [term, count] : memtable.prefix_terms(prefixes[j], kMaxPrefixExpansions)) {
+      auto [slot, fresh] = table.try_emplace(std::string(term), count);
+      if (!fresh) slot->second = byte_codec::saturating_add(slot->second, count);
+    }
+    while (table.size() > kMaxPrefixExpansions) table.erase(std::prev(table.end()));
+  }
+}
+
+// Scores the memtable's documents from their postings. Each document's
+// score adds its terms' parts in the weights' order, as the scan does.
+exec::ExecResult<void> score_memtable(const ExactBm25Request& req, const MemtableTextDocs& memtable,
+                                      const std::map<std::string, double, std::less<>>& weights,
+                                      double average_length, const text::PhraseSet& phrases,
+                                      std::vector<ScoredNode>& results, uint64_t threshold, uint64_t limit) {
+  const auto& docs = memtable.documents();
+  std::vector<double> scores(docs.size(), 0.0);
+  std::vector<bool> seen(docs.size(), false);
+  std::vector<uint32_t> touched;
+  for (const auto& [term, weight] : weights) {
+    const auto* postings = memtable.postings(term);
+    if (!postings) continue;
+    for (const auto& [d, tf] : *postings) {
+      if (!seen[d]) {
+        seen[d] = true;
+        touched.push_back(d);
+      }
+      scores[d] += text::bm25_term_score(tf, docs[d]->length, average_length, weight);
+    }
+  }
+  uint32_t counter = 0;
+  for (uint32_t d : touched) {
+    if (++counter >= kDeadlineEveryDocuments) {
+      counter = 0;
+      if (req.ctx && req.ctx->should_stop()) return std::unexpected(exec::ExecError::timeout());
+    }
+    const double score = scores[d];
+    if (!(score > 0.0)) continue;
+    if (!phrases.phrases.empty()) {
+      text::MultiListCursor cursor(phrases);
+      for (uint32_t token : docs[d]->tokens) cursor.seek(memtable.term(token));
+      if (!cursor.all_matched()) continue;
+    }
+    results.push_back(ScoredNode{docs[d]->id, score});
+    if (results.size() >= threshold) {
+      sort_scored_nodes(results);
+      results.resize(static_cast<size_t>(limit));
+    }
   }
   return {};
 }
@@ -187,12 +265,38 @@ exec::ExecResult<std::vector<ScoredNode>> exact_bm25_search(const ExactBm25Reque
   corpus.document_frequency.assign(term_list.size(), 0);
   corpus.expansions.resize(q.prefixes.size());
   const text::PhraseSet no_phrases = text::PhraseSet::build({});
-  auto counted = visit_documents(req, projection, [&](StoredNode& node) -> exec::ExecResult<void> {
-    auto r = count_document(node, req, max_document_bytes, term_list, no_phrases, corpus);
-    if (!r) return std::unexpected(ExecError(std::move(r).error()));
-    return {};
-  });
+  // Unflushed documents come tokenised from the memtable when the tables
+  // can be streamed beside them.
+  std::shared_ptr<const MemtableTextDocs> memtable;
+  std::optional<std::vector<size_t>> tables;
+  if (!req.residual_filter && memtable_docs_enabled() && !req.snapshot->label_ssts_in_id_order()) {
+    tables = req.snapshot->node_tables_in_id_order();
+    if (tables) {
+      auto docs = MemtableTextDocs::of(*req.snapshot, req.label, req.text_properties, max_document_bytes, req.ctx);
+      if (!docs) return std::unexpected(ExecError(std::move(docs).error()));
+      if (*docs) memtable = std::move(**docs);
+    }
+    if (!memtable) tables.reset();
+  }
+  // The statistics pass meets documents in NodeId order: a memtable
+  // document too large fails the search where a table one before it would
+  // not have already.
+  const MemtableTextDocs::Doc* oversized = memtable ? memtable->first_oversized(max_document_bytes) : nullptr;
+  auto too_large = [&](const MemtableTextDocs::Doc& d) {
+    return ExecError(StorageError(StorageError::SearchDocumentLimitExceeded{kWorkload, d.bytes, max_document_bytes}));
+  };
+  auto counted = visit_documents(
+      req, projection,
+      [&](StoredNode& node) -> exec::ExecResult<void> {
+        if (oversized && oversized->id < node.id) return std::unexpected(too_large(*oversized));
+        auto r = count_document(node, req, max_document_bytes, term_list, no_phrases, corpus);
+        if (!r) return std::unexpected(ExecError(std::move(r).error()));
+        return {};
+      },
+      memtable.get(), tables);
   if (!counted) return std::unexpected(std::move(counted).error());
+  if (oversized) return std::unexpected(too_large(*oversized));
+  if (memtable) add_memtable_counts(*memtable, term_list, req.query.prefixes, corpus);
 
   limit = std::min(limit, corpus.document_count);
   const uint64_t threshold = saturating_mul(limit, 2);
@@ -254,8 +358,12 @@ exec::ExecResult<std::vector<ScoredNode>> exact_bm25_search(const ExactBm25Reque
       results.resize(static_cast<size_t>(limit));
     }
     return {};
-  });
+  }, memtable.get(), tables);
   if (!scored) return std::unexpected(std::move(scored).error());
+  if (memtable) {
+    auto more = score_memtable(req, *memtable, weights, average_length, phrases, results, threshold, limit);
+    if (!more) return std::unexpected(std::move(more).error());
+  }
 
   sort_scored_nodes(results);
   if (results.size() > limit) results.resize(static_cast<size_t>(limit));

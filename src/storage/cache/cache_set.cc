@@ -91,7 +91,7 @@ CacheKey rebuild_key(Slot slot, std::string_view key, const CacheValue& value) {
     return CacheKey::decoded_row_group(std::string(key.substr(0, key.size() - kRowGroupSuffix)), rg);
   }
   if (slot == Slot::SearchIndex) {
-    return value.tag <= static_cast<uint64_t>(SearchArtifactKind::TextV3Dictionary)
+    return is_text_artifact(static_cast<SearchArtifactKind>(value.tag))
                ? CacheKey::text_index(std::string(key))
                : CacheKey::vector_index(std::string(key));
   }
@@ -246,7 +246,7 @@ void CacheSet::insert_erased(CacheKey key, std::shared_ptr<const void> payload, 
 
 SearchInsertOutcome CacheSet::insert_search(std::string path, SearchArtifactKind kind,
                                             std::shared_ptr<const void> artifact, uint64_t payload) const {
-  const bool text = kind <= SearchArtifactKind::TextV3Dictionary;
+  const bool text = is_text_artifact(kind);
   CacheKey key = text ? CacheKey::text_index(std::move(path)) : CacheKey::vector_index(std::move(path));
   const uint64_t charge = cache_charge::entry(key.kind(), key.path().size(), payload);
   if (charge > budgets_.search_index) {

@@ -101,7 +101,24 @@ struct CacheStats {
 
 // Tags of the property side-car entries and of the search artifacts.
 enum class SidecarKind : uint64_t { UniqueHeader = 0, EqualityHeader = 1, LegacyUnique = 2, LegacyEquality = 3 };
-enum class SearchArtifactKind : uint64_t { TextV3Index = 0, TextV3Dictionary = 1, VectorGraph = 2, VectorV5Reader = 3 };
+// The Search-LSM's opened objects (a text or vector segment with its
+// decoded footer and version header, a verified barrier) are kept under the
+// object's path too, so that a repeated search neither reads nor decodes
+// them again.
+enum class SearchArtifactKind : uint64_t {
+  TextV3Index = 0,
+  TextV3Dictionary = 1,
+  VectorGraph = 2,
+  VectorV5Reader = 3,
+  TextSegment = 4,
+  VectorSegment = 5,
+  SearchBarrier = 6,
+};
+// Whether entries of the kind are charged as text index entries.
+constexpr bool is_text_artifact(SearchArtifactKind kind) {
+  return kind == SearchArtifactKind::TextV3Index || kind == SearchArtifactKind::TextV3Dictionary ||
+         kind == SearchArtifactKind::TextSegment;
+}
 
 // The outcome of the two inserts whose callers must fail on a refusal.
 struct SearchInsertOutcome {

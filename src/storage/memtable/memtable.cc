@@ -1,13 +1,34 @@
 #include "storage/memtable/memtable.h"
 
 #include <algorithm>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "storage/memtable/memtable_adjacency.h"
 
 namespace velk {
 
-MemtableMap::MemtableMap() : adjacency_slot_(std::make_shared<MemtableAdjacencySlot>()) {}
+struct MemtableMap::ReaderStates {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<void>, std::less<>> states;
+};
+
+MemtableMap::MemtableMap()
+    : adjacency_slot_(std::make_shared<MemtableAdjacencySlot>()), reader_states_(std::make_shared<ReaderStates>()) {}
+
+std::shared_ptr<void> MemtableMap::reader_state(const std::string& key) const {
+  if (!reader_states_) return nullptr;
+  std::lock_guard g(reader_states_->mu);
+  auto it = reader_states_->states.find(key);
+  return it == reader_states_->states.end() ? nullptr : it->second;
+}
+
+void MemtableMap::set_reader_state(const std::string& key, std::shared_ptr<void> state) const {
+  if (!reader_states_) return;
+  std::lock_guard g(reader_states_->mu);
+  reader_states_->states[key] = std::move(state);
+}
 
 std::shared_ptr<const MemtableAdjacency> MemtableMap::built_adjacency() const {
   return adjacency_slot_ ? adjacency_slot_->built(tree_) : nullptr;

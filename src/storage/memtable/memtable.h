@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -92,6 +93,14 @@ class MemtableMap {
   std::shared_ptr<const MemtableAdjacency> built_adjacency() const;
   std::shared_ptr<const MemtableAdjacency> adjacency() const;
 
+  // State that readers derive from the map and keep for later versions of
+  // the same memtable (every copy shares it; an emptied memtable after a
+  // flush starts without any), under a key of the reader's choosing. The
+  // reader checks which version its state belongs to; a moved-from map
+  // keeps nothing.
+  std::shared_ptr<void> reader_state(const std::string& key) const;
+  void set_reader_state(const std::string& key, std::shared_ptr<void> state) const;
+
  private:
   // insert_batch moving out of `records`, or with_batch copying them.
   template <class Record>
@@ -109,6 +118,8 @@ class MemtableMap {
   // Shared by copies; checks the version it was built from, so changes to
   // the map need not touch it.
   std::shared_ptr<MemtableAdjacencySlot> adjacency_slot_;
+  struct ReaderStates;
+  std::shared_ptr<ReaderStates> reader_states_;
 };
 
 // What readers take: the map as it was at publication, with its count.

@@ -56,6 +56,13 @@ struct FilterPropertyEntry {
 };
 
 // What a segment footer must match in the manifest.
+// Profile counters (core/profile.h) of the requests a search sends to open
+// its objects (the HEAD before a segment, base or barrier is read) and of the
+// footers, version headers and barrier records it decodes: a repeated search
+// over the same manifest finds them all cached and adds to neither.
+inline constexpr const char* kObjectOpenCounter = "search::object_open";
+inline constexpr const char* kFooterDecodeCounter = "search::footer_decode";
+
 struct SearchSegmentLineage {
   Uuid generation_id;
   std::string index_name;
@@ -63,6 +70,7 @@ struct SearchSegmentLineage {
   bool is_text = false;
 
   static SearchSegmentLineage of(const SearchLsmState& state);
+  bool operator==(const SearchSegmentLineage&) const = default;
 };
 
 // Binds a segment object to its index generation, repeats its manifest

@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 
 #include "core/checksum.h"
+#include "core/profile.h"
 #include "core/result.h"
+#include "storage/search/segment_footer.h"
 
 namespace velk::text_v3 {
 
@@ -38,6 +40,7 @@ StorageResult<Footer> read_footer(std::string_view bytes, uint32_t expected_crc,
 
 StorageResult<std::shared_ptr<const TextV3Reader>> open_ranged(std::shared_ptr<RangeSource> source,
                                                               uint64_t object_size) {
+  profile::record(search::kFooterDecodeCounter, 0);
   if (object_size < kMinObjectLen) return fail("text v3 body too short");
   auto probe = VELK_TRY(source->read_ranges(std::vector<ByteRange>{{0, kMagic.size()}, {object_size - kTrailerLen, object_size}}));
   if (probe.size() != 2) return fail("text v3 range source returned the wrong probe count");

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "core/checksum.h"
+#include "core/profile.h"
+#include "storage/search/segment_footer.h"
 
 namespace velk::text_v4 {
 
@@ -62,6 +64,7 @@ StorageResult<std::shared_ptr<const TextV4Segment>> open_segment(std::shared_ptr
                                                                  const SearchSegmentRef& seg,
                                                                  std::shared_ptr<const PostingBlockCache> posting_cache,
                                                                  std::string cache_identity) {
+  profile::record(search::kFooterDecodeCounter, 0);
   if (len < kMagic.size() + kTrailerLen) return std::unexpected(inv("text v4 body is too short"));
   auto probe = VELK_TRY(source->read_ranges(std::vector<ByteRange>{{0, kMagic.size()}, {len - kTrailerLen, len}}));
   if (probe.size() != 2 || probe[0].size() != kMagic.size() || probe[1].size() != kTrailerLen ||

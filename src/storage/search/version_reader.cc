@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "core/checksum.h"
+#include "core/profile.h"
+#include "storage/search/segment_footer.h"
 
 namespace velk::search_delta {
 
@@ -38,6 +40,7 @@ StorageResult<std::vector<SearchVersionRecord>> decode_fetched_page(const Bytes&
 
 StorageResult<SearchVersionTable> read_version_header(std::shared_ptr<RangeSource> source,
                                                       const SearchVersionTableRef& reference) {
+  profile::record(search::kFooterDecodeCounter, 0);
   VELK_TRY(check_table_reference(reference));
   uint64_t header_end = 0;
   if (__builtin_add_overflow(reference.offset, kHeaderLen, &header_end)) {

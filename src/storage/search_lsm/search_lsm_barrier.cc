@@ -1,7 +1,9 @@
 // The single object a one-object search of an index may read.
 
+#include "core/profile.h"
 #include "storage/search_lsm/artifact_classification.h"
 #include "storage/search_lsm/barrier_record.h"
+#include "storage/search_lsm/segment_objects.h"
 #include "storage/snapshot/snapshot.h"
 
 namespace velk {
@@ -35,11 +37,17 @@ StorageResult<std::optional<SingleSearchBase>> Snapshot::search_lsm_barrier(Sear
   const auto barrier = position_of(m, single->barrier_id);
   if (!barrier) return R();
   const SstDescriptor& descriptor = m.ssts[*barrier];
-  const std::optional<Bytes> bytes = VELK_TRY(get_optional_object_within_deadline(descriptor, ctx));
-  if (!bytes || bytes->size() != descriptor.size_bytes) return R();
-  const auto view = bytes->view();
-  if (!search_lsm::check_barrier_record(single->state, {reinterpret_cast<const uint8_t*>(view.data()), view.size()})) {
-    return R();
+  if (!search_lsm::barrier_proof_cached(*this, descriptor, single->state)) {
+    profile::record(search::kObjectOpenCounter, 0);
+    const std::optional<Bytes> bytes = VELK_TRY(get_optional_object_within_deadline(descriptor, ctx));
+    if (!bytes || bytes->size() != descriptor.size_bytes) return R();
+    const auto view = bytes->view();
+    profile::record(search::kFooterDecodeCounter, 0);
+    if (!search_lsm::check_barrier_record(single->state,
+                                          {reinterpret_cast<const uint8_t*>(view.data()), view.size()})) {
+      return R();
+    }
+    search_lsm::remember_barrier_proof(*this, descriptor, single->state);
   }
   const auto base = position_of(m, single->base_sst_id);
   if (!base) return R();

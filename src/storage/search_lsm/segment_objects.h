@@ -13,6 +13,7 @@
 #include "storage/manifest/search_lsm_state.h"
 #include "storage/manifest/manifest.h"
 #include "storage/range_cache/range_cache.h"
+#include "storage/search/segment_footer.h"
 #include "storage/snapshot/object_access.h"
 #include "storage/storage_error.h"
 
@@ -43,6 +44,12 @@ const SstDescriptor* unique_sst(const Manifest& manifest, const Uuid& id);
 // object has the descriptor's size and decodes to exactly this state.
 StorageResult<bool> verify_barrier_object(const Snapshot& snapshot, const SearchLsmState& state,
                                           const Uuid& barrier_id, const runtime::QueryContext* ctx = nullptr);
+
+// Whether the barrier object `barrier` was already found to prove `state`,
+// and recording that it was (through the snapshot's cache set; nothing
+// without one).
+bool barrier_proof_cached(const Snapshot& snapshot, const SstDescriptor& barrier, const SearchLsmState& state);
+void remember_barrier_proof(const Snapshot& snapshot, const SstDescriptor& barrier, const SearchLsmState& state);
 
 // A shared ranged reader of the object `sst` names, after a HEAD that
 // reports the expected location and size; nothing when the object is

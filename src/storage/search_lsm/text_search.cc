@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/byte_codec.h"
+#include "storage/cache/cache_set.h"
 #include "storage/range_cache/pinned_range_source.h"
 #include "storage/search_lsm/artifact_classification.h"
 #include "storage/search_lsm/segment_objects.h"
@@ -46,6 +47,13 @@ uint64_t opened_segment_model(const OpenedTextSegment& s) {
   return bytes;
 }
 
+// An opened segment as the cache set keeps it, with the lineage it was
+// checked against.
+struct CachedTextSegment {
+  OpenedTextSegment opened;
+  search::SearchSegmentLineage lineage;
+};
+
 // Opens one segment; nothing when it cannot be trusted.
 StorageResult<std::optional<OpenedTextSegment>> open_text_segment(const Snapshot& snapshot,
                                                                   const SearchLsmState& state,
@@ -55,6 +63,16 @@ StorageResult<std::optional<OpenedTextSegment>> open_text_segment(const Snapshot
   if (ref.format != SearchSegmentFormat::TextV4) return R();
   const SstDescriptor* sst = unique_sst(snapshot.manifest(), ref.sst_id);
   if (!sst || sst->kind != SstKind::TextIndex || sst->scope != state.index_name) return R();
+  // The object is immutable: once opened and checked against this reference
+  // and lineage, it stays right for every later manifest that names it so.
+  std::optional<CacheSet> cache = snapshot.cache_set();
+  const std::string name = snapshot.object_path(sst->path);
+  const search::SearchSegmentLineage lineage = search::SearchSegmentLineage::of(state);
+  if (cache) {
+    if (auto held = cache->get_search_artifact<CachedTextSegment>(name, SearchArtifactKind::TextSegment)) {
+      if (held->opened.segment == ref && held->lineage == lineage) return R(held->opened);
+    }
+  }
   auto pinned = VELK_TRY(open_ranged_object_reader(snapshot, *sst, ctx));
   if (!pinned) return R();
   auto source = std::make_shared<PinnedRangeSource>(pinned);
@@ -71,7 +89,12 @@ StorageResult<std::optional<OpenedTextSegment>> open_text_segment(const Snapshot
   auto versions =
       VELK_TRY(absent_on_absence(search_delta::read_version_header(source, (*object)->footer.wire.version_table)));
   if (!versions) return R();
-  return R(OpenedTextSegment{ref, std::move(*object), std::move(*versions)});
+  OpenedTextSegment opened{ref, std::move(*object), std::move(*versions)};
+  if (cache) {
+    auto held = std::make_shared<const CachedTextSegment>(CachedTextSegment{opened, lineage});
+    cache->insert_search_artifact(name, SearchArtifactKind::TextSegment, std::move(held), opened_segment_model(opened));
+  }
+  return R(std::move(opened));
 }
 
 std::vector<const search_delta::SearchVersionTable*> tables_of(const std::vector<OpenedTextSegment>& segments) {

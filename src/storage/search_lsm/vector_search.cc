@@ -4,6 +4,7 @@
 #include <set>
 
 #include "core/byte_codec.h"
+#include "storage/cache/cache_set.h"
 #include "storage/range_cache/pinned_range_source.h"
 #include "storage/search_lsm/artifact_classification.h"
 #include "storage/search_lsm/legacy_adoption.h"
@@ -46,6 +47,24 @@ uint64_t resident_estimate(const VectorSegmentHandle& h) {
   return saturating_add(bytes, saturating_mul(64, h.versions.directory.size()));
 }
 
+// The heap of a delta's pages, all decoded.
+uint64_t decoded_estimate(const vector_v6::Footer& footer) {
+  uint64_t bytes = 0;
+  for (const auto& p : footer.pages) {
+    const uint64_t row = saturating_add(sizeof(vector_v6::VectorRow), saturating_mul(4, footer.dimension));
+    bytes = saturating_add(bytes, saturating_add(64, saturating_mul(p.rows, row)));
+  }
+  return bytes;
+}
+
+// An opened segment as the cache set keeps it, with what it was checked
+// against.
+struct CachedVectorSegment {
+  VectorSegmentHandle handle;
+  search::SearchSegmentLineage lineage;
+  VectorIndexDescriptor descriptor;
+};
+
 // Opens one segment; nothing when it cannot be trusted.
 StorageResult<std::optional<VectorSegmentHandle>> open_vector_segment(const Snapshot& snapshot,
                                                                       const SearchLsmState& state,
@@ -55,6 +74,46 @@ StorageResult<std::optional<VectorSegmentHandle>> open_vector_segment(const Snap
   using R = std::optional<VectorSegmentHandle>;
   const SstDescriptor* sst = unique_sst(snapshot.manifest(), ref.sst_id);
   if (!sst || sst->kind != SstKind::VectorGraph || sst->scope != state.index_name) return R();
+  // Immutable objects: what was opened and checked against this reference,
+  // lineage and declaration serves every later call that brings the same.
+  std::optional<CacheSet> cache = snapshot.cache_set();
+  const std::string name = snapshot.object_path(sst->path);
+  const search::SearchSegmentLineage lineage = search::SearchSegmentLineage::of(state);
+  if (cache) {
+    if (auto held = cache->get_search_artifact<CachedVectorSegment>(name, SearchArtifactKind::VectorSegment)) {
+      if (held->handle.segment == ref && held->lineage == lineage && held->descriptor == descriptor) {
+        return R(held->handle);
+      }
+    }
+  }
+  auto remember = [&](VectorSegmentHandle h) {
+    if (!cache) return R(std::move(h));
+    uint64_t charge = resident_estimate(h);
+    if (h.is_base) {
+      // The base keeps the pages searches probe, charged as if all were.
+      h.base = with_decoded_pages(*h.base);
+      charge = saturating_add(charge, VectorV5DecodedPages::estimate(h.base->footer));
+    } else {
+      // A delta is scanned whole at every search: its pages stay decoded
+      // with the handle, and are charged as if all were.
+      h.decoded = std::make_shared<DecodedVectorPages>(h.delta.footer.pages.size());
+      charge = saturating_add(charge, decoded_estimate(h.delta.footer));
+    }
+    cache->insert_search_artifact(name, SearchArtifactKind::VectorSegment,
+                                  std::make_shared<const CachedVectorSegment>(CachedVectorSegment{h, lineage, descriptor}),
+                                  charge);
+    // Too large to keep decoded: the handle alone is kept, and searches
+    // decode a page at a time.
+    if (!cache->contains_key(CacheKey::vector_index(name))) {
+      h.decoded.reset();
+      if (h.is_base) h.base->decoded->enabled.store(false, std::memory_order_relaxed);
+      cache->insert_search_artifact(
+          name, SearchArtifactKind::VectorSegment,
+          std::make_shared<const CachedVectorSegment>(CachedVectorSegment{h, lineage, descriptor}),
+          resident_estimate(h));
+    }
+    return R(std::move(h));
+  };
   auto pinned = VELK_TRY(open_ranged_object_reader(snapshot, *sst, ctx));
   if (!pinned) return R();
   auto source = std::make_shared<PinnedRangeSource>(pinned);
@@ -66,7 +125,7 @@ StorageResult<std::optional<VectorSegmentHandle>> open_vector_segment(const Snap
     if (!base || !is_legacy_base_segment(**base, *sst, ref)) return R();
     h.is_base = true;
     h.base = std::move(*base);
-    return R(std::move(h));
+    return remember(std::move(h));
   }
   if (ref.format != SearchSegmentFormat::VectorV6) return R();
   auto delta = VELK_TRY(absent_on_absence(
@@ -77,7 +136,7 @@ StorageResult<std::optional<VectorSegmentHandle>> open_vector_segment(const Snap
   if (!versions) return R();
   h.delta = std::move(*delta);
   h.versions = std::move(*versions);
-  return R(std::move(h));
+  return remember(std::move(h));
 }
 
 struct RoundRecord {

@@ -115,7 +115,20 @@ StorageResult<SegmentVectorOutput> search_vector_delta(const VectorSegmentHandle
   size_t pages = 0;
   for (size_t p = 0; p < footer.pages.size(); ++p) {
     const uint64_t first = footer.pages[p].first_ordinal;
-    const auto page_rows = VELK_TRY(vector_v6::read_page(*handle.source, footer, p));
+    std::shared_ptr<const std::vector<vector_v6::VectorRow>> decoded;
+    if (handle.decoded) {
+      std::lock_guard g(handle.decoded->mu);
+      decoded = handle.decoded->rows.at(p);
+    }
+    if (!decoded) {
+      decoded = std::make_shared<const std::vector<vector_v6::VectorRow>>(
+          VELK_TRY(vector_v6::read_page(*handle.source, footer, p)));
+      if (handle.decoded) {
+        std::lock_guard g(handle.decoded->mu);
+        handle.decoded->rows.at(p) = decoded;
+      }
+    }
+    const auto& page_rows = *decoded;
     for (size_t i = 0; i < page_rows.size(); ++i) {
       if (bitmap && !bitmap->contains(first + i)) continue;
       out.candidates = saturating_add(out.candidates, 1);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -18,6 +19,15 @@
 
 namespace velk::search_lsm {
 
+// The decoded pages of a delta whose handle the cache set keeps, filled as
+// searches first read them, so that later searches neither fetch nor
+// decompress them again. Charged to the cache in full when the handle is.
+struct DecodedVectorPages {
+  explicit DecodedVectorPages(size_t pages) : rows(pages) {}
+  std::mutex mu;
+  std::vector<std::shared_ptr<const std::vector<vector_v6::VectorRow>>> rows;
+};
+
 // One opened segment: a base object, or a delta with its footer and
 // version table. Shared read-only by the rounds of one search.
 struct VectorSegmentHandle {
@@ -27,6 +37,8 @@ struct VectorSegmentHandle {
   std::shared_ptr<RangeSource> source;
   vector_v6::OpenedSegment delta;
   search_delta::SearchVersionTable versions;
+  // Only for a delta held by the cache set.
+  std::shared_ptr<DecodedVectorPages> decoded;
 };
 
 struct VectorCandidate {

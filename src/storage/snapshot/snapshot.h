@@ -279,6 +279,8 @@ class Snapshot {
   // Non-empty node tables by ascending key range, or none when the memtable
   // maps hold a node key or two ranges touch or overlap.
   std::optional<std::vector<size_t>> label_ssts_in_id_order() const;
+  // The same whatever the memtable holds: the tables alone.
+  std::optional<std::vector<size_t>> node_tables_in_id_order() const;
   // Exact live node count (of a label, or of all) from metadata alone, or
   // none when the metadata cannot tell.
   std::optional<uint64_t> label_count_from_metadata(std::optional<std::string_view> label) const;

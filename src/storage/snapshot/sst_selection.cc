@@ -58,6 +58,10 @@ std::optional<std::vector<size_t>> Snapshot::label_ssts_in_id_order() const {
   if (holds_node_key(memtable_map_.tree()) || (staged_map_ && holds_node_key(staged_map_->tree()))) {
     return std::nullopt;
   }
+  return node_tables_in_id_order();
+}
+
+std::optional<std::vector<size_t>> Snapshot::node_tables_in_id_order() const {
   const auto& ssts = state_->manifest.ssts;
   std::vector<size_t> kept;
   for (size_t p : label_sst_indices()) {

@@ -4,9 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "core/profile.h"
 #include "storage/cache_base/cache_key.h"
 #include "storage/range_cache/pinned_range_source.h"
 #include "storage/range_cache/range_cache.h"
+#include "storage/search/segment_footer.h"
 #include "storage/search/vector/vector_graph.h"
 #include "storage/search/vector/vector_v5_reader.h"
 #include "storage/snapshot/object_access.h"
@@ -35,6 +37,7 @@ StorageResult<VectorIndexReader> Snapshot::vector_index_reader(const SstDescript
   if (ctx && ctx->deadline_passed()) return std::unexpected(StorageError::timeout());
   auto path = ObjectPath::parse(name);
   if (!path) return VectorIndexReader();
+  profile::record(search::kObjectOpenCounter, 0);
   auto meta = store_.store->head(*path);
   if (!meta) {
     StorageError e(std::move(meta).error());
@@ -62,7 +65,16 @@ StorageResult<VectorIndexReader> Snapshot::vector_index_reader(const SstDescript
       for (const auto& n : f.nodes) resident = byte_codec::saturating_add(resident, 64 + n.codes.size() + 4 * n.children.size());
       resident = byte_codec::saturating_add(resident, 44 * f.pages.size());
       for (const auto& p : f.filter_properties) resident = byte_codec::saturating_add(resident, 24 + p.size());
-      (void)cache->insert_search_artifact(name, SearchArtifactKind::VectorV5Reader, *reader, resident);
+      // Kept, the reader keeps the pages searches decode, charged as if
+      // all were; a reader too large for that is kept without them.
+      auto kept = with_decoded_pages(**reader);
+      (void)cache->insert_search_artifact(name, SearchArtifactKind::VectorV5Reader, kept,
+                                          byte_codec::saturating_add(resident, VectorV5DecodedPages::estimate(f)));
+      if (!cache->contains_key(CacheKey::vector_index(name))) {
+        kept->decoded->enabled.store(false, std::memory_order_relaxed);
+        (void)cache->insert_search_artifact(name, SearchArtifactKind::VectorV5Reader, kept, resident);
+      }
+      return VectorIndexReader(std::move(kept));
     }
     return VectorIndexReader(*reader);
   }

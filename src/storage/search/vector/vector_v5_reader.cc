@@ -6,7 +6,27 @@
 #include <fmt/format.h>
 
 #include "core/checksum.h"
+#include "core/profile.h"
+#include "storage/search/segment_footer.h"
 #include "storage/zstd_context.h"
+
+namespace velk {
+
+uint64_t VectorV5DecodedPages::estimate(const vector_v5::Footer& footer) {
+  uint64_t bytes = 0;
+  for (const auto& p : footer.pages) {
+    bytes = byte_codec::saturating_add(bytes, uint64_t{128} + 2 * uint64_t{p.navigation.raw_len} + p.exact.raw_len);
+  }
+  return bytes;
+}
+
+std::shared_ptr<const VectorV5Reader> with_decoded_pages(const VectorV5Reader& reader) {
+  auto copy = std::make_shared<VectorV5Reader>(reader);
+  copy->decoded = std::make_shared<VectorV5DecodedPages>(reader.footer.pages.size());
+  return copy;
+}
+
+}  // namespace velk
 
 namespace velk::vector_v5 {
 
@@ -124,6 +144,7 @@ StorageResult<void> check_footer(const Footer& f, uint64_t footer_offset) {
 
 StorageResult<std::shared_ptr<const VectorV5Reader>> open(std::shared_ptr<RangeSource> source,
                                                          uint64_t object_len) {
+  profile::record(search::kFooterDecodeCounter, 0);
   if (object_len < kMinObjectLen) return std::unexpected(inv("vector v5 body too short"));
   auto probes = source->read_ranges(std::vector<ByteRange>{{0, 8}, {object_len - kTrailerLen, object_len}});
   if (!probes) return std::unexpected(probes.error());

@@ -4,8 +4,10 @@
 // batched read, then the footer), after which only the footer stays
 // resident. Every rule of the layout is checked before a reader exists.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -15,13 +17,32 @@
 
 namespace velk {
 
+// Pages searches decoded, kept with a reader the cache set holds so that a
+// repeated search neither fetches nor decompresses them again; switched off
+// for a reader the cache did not keep.
+struct VectorV5DecodedPages {
+  explicit VectorV5DecodedPages(size_t pages) : navigation(pages), exact(pages) {}
+  std::atomic<bool> enabled{true};
+  std::mutex mu;
+  std::vector<std::shared_ptr<const vector_v5::NavigationPage>> navigation;
+  std::vector<std::shared_ptr<const std::vector<uint8_t>>> exact;
+
+  // The heap of every page of `footer`, decoded.
+  static uint64_t estimate(const vector_v5::Footer& footer);
+};
+
 struct VectorV5Reader {
   vector_v5::Footer footer;
   std::shared_ptr<RangeSource> source;
   uint64_t object_len = 0;
   uint64_t footer_offset = 0;
   VectorMetric metric = VectorMetric::Cosine;
+  // Null: every search decodes the pages it probes.
+  std::shared_ptr<VectorV5DecodedPages> decoded;
 };
+
+// A copy of `reader` that keeps its decoded pages.
+std::shared_ptr<const VectorV5Reader> with_decoded_pages(const VectorV5Reader& reader);
 
 }  // namespace velk
 

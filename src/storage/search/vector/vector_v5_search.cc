@@ -287,25 +287,45 @@ StorageResult<VectorV5SearchResult> search(const std::shared_ptr<const VectorV5R
     return ka != kb ? ka > kb : a.first < b.first;
   });
 
+  VectorV5DecodedPages* memo =
+      reader->decoded && reader->decoded->enabled.load(std::memory_order_relaxed) ? reader->decoded.get() : nullptr;
+  if (memo && (memo->navigation.size() != pages || memo->exact.size() != pages)) memo = nullptr;
   BestHeap<Candidate, candidate_better> candidates(r_cap);
   uint64_t probed = 0, target = p0, visit = 0;
   const uint32_t dim = f.dimension;
   while (true) {
     for (uint64_t start = probed; start < target; start += plan.batch) {
       const uint64_t end = std::min(target, start + plan.batch);
+      // Pages decoded by an earlier search are taken as they are.
+      std::vector<std::shared_ptr<const NavigationPage>> held(end - start);
+      if (memo) {
+        std::lock_guard g(memo->mu);
+        for (uint64_t i = start; i < end; ++i) held[i - start] = memo->navigation[ranked[i].first];
+      }
       std::vector<ByteRange> ranges;
       for (uint64_t i = start; i < end; ++i) {
+        if (held[i - start]) continue;
         const auto& ref = f.pages[ranked[i].first].navigation;
         ranges.push_back({ref.offset, ref.offset + ref.stored_len});
       }
-      auto buffers = VELK_TRY(reader->source->read_ranges(ranges));
+      std::vector<Bytes> buffers;
+      if (!ranges.empty()) buffers = VELK_TRY(reader->source->read_ranges(ranges));
       if (buffers.size() != ranges.size()) {
         return std::unexpected(inv("vector v5 range source returned wrong nav block count"));
       }
+      size_t fetched = 0;
       for (uint64_t i = start; i < end; ++i) {
         const uint32_t page_index = ranked[i].first;
         const auto& page = f.pages[page_index];
-        auto nav = VELK_TRY(load_navigation(buffers[i - start], page, dim));
+        std::shared_ptr<const NavigationPage> loaded = std::move(held[i - start]);
+        if (!loaded) {
+          loaded = std::make_shared<const NavigationPage>(VELK_TRY(load_navigation(buffers[fetched++], page, dim)));
+          if (memo) {
+            std::lock_guard g(memo->mu);
+            memo->navigation[page_index] = loaded;
+          }
+        }
+        const NavigationPage& nav = *loaded;
         // The bitmaps of each applied clause's keys on this page.
         std::vector<std::vector<const std::vector<uint64_t>*>> clause_bits;
         bool none = false;
@@ -362,12 +382,24 @@ StorageResult<VectorV5SearchResult> search(const std::shared_ptr<const VectorV5R
   for (size_t i = 0; i < kept.size();) {
     const uint32_t page_index = kept[i].page;
     const auto& ref = f.pages[page_index].exact;
-    auto buf = VELK_TRY(reader->source->read_range(ref.offset, ref.offset + ref.stored_len));
-    if (buf.size() != ref.stored_len) {
-      return std::unexpected(
-          inv(fmt::format("vector v5 {} length {} != expected {}", "exact block", buf.size(), ref.stored_len)));
+    std::shared_ptr<const std::vector<uint8_t>> decoded;
+    if (memo) {
+      std::lock_guard g(memo->mu);
+      decoded = memo->exact[page_index];
     }
-    auto raw = VELK_TRY(decode_block(view(buf), ref, "exact page"));
+    if (!decoded) {
+      auto buf = VELK_TRY(reader->source->read_range(ref.offset, ref.offset + ref.stored_len));
+      if (buf.size() != ref.stored_len) {
+        return std::unexpected(
+            inv(fmt::format("vector v5 {} length {} != expected {}", "exact block", buf.size(), ref.stored_len)));
+      }
+      decoded = std::make_shared<const std::vector<uint8_t>>(VELK_TRY(decode_block(view(buf), ref, "exact page")));
+      if (memo) {
+        std::lock_guard g(memo->mu);
+        memo->exact[page_index] = decoded;
+      }
+    }
+    const std::vector<uint8_t>& raw = *decoded;
     const uint64_t expected = uint64_t{f.pages[page_index].row_count} * dim * 4;
     if (raw.size() != expected) {
       return std::unexpected(inv(fmt::format("vector v5 exact page length {} != expected {}", raw.size(), expected)));

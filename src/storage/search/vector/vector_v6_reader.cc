@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "core/checksum.h"
+#include "core/profile.h"
+#include "storage/search/segment_footer.h"
 #include "storage/search/vector/distance_kernels.h"
 #include "storage/search/vector/vector_v6_blocks.h"
 
@@ -118,6 +120,7 @@ StorageResult<void> decode_footer(const Footer& f, uint64_t footer_start, const 
 StorageResult<OpenedSegment> open(uint64_t size, RangeSource& source,
                                   const search::SearchSegmentLineage& lineage, const SearchSegmentRef& manifest,
                                   const VectorIndexDescriptor& descriptor) {
+  profile::record(search::kFooterDecodeCounter, 0);
   if (size < kMinObjectLen) return std::unexpected(inv("vector v6 body is too short"));
   auto probes = VELK_TRY(source.read_ranges(std::vector<ByteRange>{{0, kMagic.size()}, {size - kTrailerLen, size}}));
   if (probes.size() != 2 || probes[0].size() != kMagic.size() || probes[1].size() != kTrailerLen ||
