@@ -71,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto session = WriterSession::open(StoreHandle{InMemoryStore::create(), "", "fuzz"});
   if (!session) return 0;
-  auto result = query::run_cypher(**session, (*session)->caches().cache_set, exec::Params{}, text);
+  const CacheSet cache{CacheSetBudgets{}};
+  auto result = query::run_cypher(**session, cache, exec::Params{}, text);
 
   if (shape.unit) {
     const bool over = uint64_t{shape.base} + uint64_t{count} * shape.per_unit > parser::kMaxStatementRepetitions;

@@ -644,7 +644,7 @@ int main(int argc, char** argv) {
   const SharedBytes payload = *rec.to_json();
   const std::string repeated(2000, 'r');
   i = 0;
-  for (const SharedBytes& p : {SharedBytes(), payload, std::make_shared<const std::string>(repeated)}) {
+  for (const SharedBytes& p : std::initializer_list<SharedBytes>{SharedBytes(), payload, SharedBytes(repeated)}) {
     const auto r = *exact_node_record::encode(NodeSstRow{p, kA, 9});
     put("exact_node_record_fuzz", "rec" + std::to_string(i++), std::string_view(reinterpret_cast<const char*>(r.data()), r.size()));
   }
