@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
@@ -64,6 +65,8 @@ TEST(NodePropertyPagesRoundTrip, RandomProjectedReadsMatchTheModel) {
     PropertyMap props;
     for (const auto& n : names)
       if (rng() % 3 != 0) props.insert(n, random_value(rng, 0));
+    // Sparse: a whole-table read steps over many requested ids per row.
+    if (i % 25 == 0) props.insert("rare", Value::i64(i));
     if (i % 97 == 0) props = PropertyMap();
     ASSERT_TRUE(writer->push_rows(id, 5 + 3ull * i, props)) << i;
     model.ids.push_back(id);
@@ -77,10 +80,16 @@ TEST(NodePropertyPagesRoundTrip, RandomProjectedReadsMatchTheModel) {
   auto reader = NodePropertyPagesReader::open(stored.source, small_pages(), parent);
   ASSERT_TRUE(reader) << error_of(reader);
   const auto& r = **reader;
-  ASSERT_EQ(r.catalog().size(), names.size());
+  ASSERT_EQ(r.catalog().size(), names.size() + 1);
 
   for (int round = 0; round < 25; ++round) {
     std::vector<NodeId> ids;
+    // The first round asks for every node, shuffled, with ids in between: a
+    // projection over a whole table.
+    if (round == 0) {
+      for (uint32_t i = 0; i < 1600; ++i) ids.push_back(NodeId(i < 1500 ? model.ids[i] : nid(2 * (i - 1500) + 11)));
+      std::shuffle(ids.begin(), ids.end(), rng);
+    }
     for (size_t k = rng() % 40; k > 0; --k) {
       const uint32_t i = static_cast<uint32_t>(rng() % 1600);
       ids.push_back(NodeId(i < 1500 ? model.ids[i] : nid(2 * (i - 1500) + 11)));
@@ -89,6 +98,7 @@ TEST(NodePropertyPagesRoundTrip, RandomProjectedReadsMatchTheModel) {
     std::vector<std::string> want;
     for (const auto& n : names)
       if (rng() % 2) want.push_back(n);
+    if (round == 0) want.push_back("rare");
     want.push_back("missing");
     if (rng() % 2) want.push_back(want.front());
 

@@ -322,8 +322,26 @@ StorageResult<NodePropertyProjection> NodePropertyPagesReader::read_projected(st
   auto first_at_or_after = [&](const NodeIdBytes& id) {
     return std::lower_bound(wanted.begin(), wanted.end(), id, [](const auto& w, const NodeIdBytes& x) { return w.first < x; });
   };
+  // A page's rows ascend, so the search for each row starts where the last
+  // one ended; a row behind it (the next page or property) searches afresh.
+  size_t cursor = 0;
+  auto seek = [&](const NodeIdBytes& id) {
+    const auto before = [](const auto& w, const NodeIdBytes& x) { return w.first < x; };
+    if (cursor > 0 && !(wanted[cursor - 1].first < id)) {
+      cursor = std::lower_bound(wanted.begin(), wanted.end(), id, before) - wanted.begin();
+    } else {
+      // A few steps forward, then a search of the rest.
+      for (int step = 0; cursor < wanted.size() && wanted[cursor].first < id; ++step, ++cursor) {
+        if (step == 8) {
+          cursor = std::lower_bound(wanted.begin() + cursor, wanted.end(), id, before) - wanted.begin();
+          break;
+        }
+      }
+    }
+    return wanted.begin() + cursor;
+  };
   auto retain = [&](const NodeIdBytes& id) {
-    auto it = first_at_or_after(id);
+    auto it = seek(id);
     return it != wanted.end() && it->first == id;
   };
 
@@ -338,7 +356,7 @@ StorageResult<NodePropertyProjection> NodePropertyPagesReader::read_projected(st
     }
     if (selected.empty()) continue;
     auto apply = [&](const Row& row, std::optional<Value> value) -> StorageResult<void> {
-      auto it = first_at_or_after(row.node_id);
+      auto it = seek(row.node_id);
       if (it == wanted.end() || it->first != row.node_id)
         return std::unexpected(StorageError::invariant("node property page returned an unrequested NodeId"));
       for (; it != wanted.end() && it->first == row.node_id; ++it) {
