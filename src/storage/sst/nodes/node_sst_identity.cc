@@ -9,16 +9,20 @@
 #include "storage/sst/nodes/node_sst_format.h"
 #include "storage/sst/nodes/node_sst_parquet.h"
 
-namespace velk::node_sst {
+namespace velk {
 
-namespace {
-
-StorageResult<void> mismatch(std::string_view path, std::string_view field, const std::string& file,
-                             const std::string& entry) {
+StorageResult<void> table_entry_mismatch(std::string_view path, std::string_view field, const std::string& file,
+                                         const std::string& entry) {
   return std::unexpected(StorageError::corrupted(
       path, fmt::format("table does not match its manifest entry: {} is {} in the file but {} in the manifest", field,
                         file, entry)));
 }
+
+}  // namespace velk
+
+namespace velk::node_sst {
+
+namespace {
 
 std::string key_text(std::string_view bytes) {
   return blake3::to_hex(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
@@ -54,10 +58,10 @@ StorageResult<void> check_table_identity(const SstDescriptor& d, const parquet::
     const std::string first = bound(*metadata.RowGroup(0), leaf, StatSide::Min);
     const std::string last = bound(*metadata.RowGroup(groups - 1), leaf, StatSide::Max);
     if (first.size() == 16 && first != key_view(d.min_key)) {
-      return mismatch(path, "smallest key", key_text(first), key_text(key_view(d.min_key)));
+      return table_entry_mismatch(path, "smallest key", key_text(first), key_text(key_view(d.min_key)));
     }
     if (last.size() == 16 && last != key_view(d.max_key)) {
-      return mismatch(path, "largest key", key_text(last), key_text(key_view(d.max_key)));
+      return table_entry_mismatch(path, "largest key", key_text(last), key_text(key_view(d.max_key)));
     }
   }
   if (const int leaf = leaf_by_name(schema, kLsn); leaf >= 0) {
@@ -71,8 +75,8 @@ StorageResult<void> check_table_identity(const SstDescriptor& d, const parquet::
       low = std::min(low, u64_of(lo));
       high = std::max(high, u64_of(hi));
     }
-    if (low != d.min_lsn) return mismatch(path, "smallest LSN", std::to_string(low), std::to_string(d.min_lsn));
-    if (high > d.max_lsn) return mismatch(path, "largest LSN", std::to_string(high), std::to_string(d.max_lsn));
+    if (low != d.min_lsn) return table_entry_mismatch(path, "smallest LSN", std::to_string(low), std::to_string(d.min_lsn));
+    if (high > d.max_lsn) return table_entry_mismatch(path, "largest LSN", std::to_string(high), std::to_string(d.max_lsn));
   }
   return {};
 }

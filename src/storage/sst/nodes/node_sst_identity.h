@@ -5,6 +5,7 @@
 // entry's key bounds and LSN bounds can tell them apart. Reads
 // only the footer metadata the open has loaded anyway.
 
+#include <string>
 #include <string_view>
 
 #include "storage/manifest/sst_descriptor.h"
@@ -14,6 +15,15 @@
 namespace parquet {
 class FileMetaData;
 }
+
+namespace velk {
+
+// Corrupted at `path`: a table's `field` reads `file` in the table and
+// `entry` in its manifest entry. Node and edge tables say it alike.
+StorageResult<void> table_entry_mismatch(std::string_view path, std::string_view field, const std::string& file,
+                                         const std::string& entry);
+
+}  // namespace velk
 
 namespace velk::node_sst {
 
