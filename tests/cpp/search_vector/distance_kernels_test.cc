@@ -218,6 +218,34 @@ TEST(DistanceKernels, BatchesEqualSingleRowKernels) {
   }
 }
 
+TEST(DistanceKernels, NavigationLanesEqualSingleRows) {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> u(-3, 3);
+  std::uniform_int_distribution<int> code(-127, 127);
+  for (size_t dim : {1u, 3u, 17u, 64u, 129u}) {
+    for (size_t rows : {0u, 1u, 15u, 16u, 17u, 40u}) {
+      V q(dim), scales(rows);
+      for (auto& x : q) x = u(rng);
+      for (auto& x : scales) x = std::abs(u(rng)) / 127;
+      std::vector<int8_t> codes(rows * dim);
+      for (auto& c : codes) c = static_cast<int8_t>(code(rng));
+      if (rows > 2) {
+        scales[1] = 0.0f;  // a zero row: cosine gives 0, Dot -0.0
+        std::fill_n(codes.begin() + 2 * dim, dim, int8_t{0});
+      }
+      const auto lanes = navigation_lane_layout(codes, scales, dim);
+      for (uint32_t metric : {kMetricCosine, kMetricDot, kMetricEuclidean}) {
+        V out(rows);
+        navigation_scores(metric, q, lanes, out);
+        for (size_t r = 0; r < rows; ++r) {
+          const float one = navigation_score(metric, q, std::span<const int8_t>(codes).subspan(r * dim, dim), scales[r]);
+          ASSERT_EQ(bits(out[r]), bits(one)) << "dim " << dim << " rows " << rows << " row " << r << " metric " << metric;
+        }
+      }
+    }
+  }
+}
+
 TEST(DistanceKernels, RowNumberPicksTheRow) {
   CosineF32 space{{{1, 0}, {0, 1}, {-1, 0}}};
   const V q{1, 0};

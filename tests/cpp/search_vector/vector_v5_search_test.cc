@@ -109,6 +109,33 @@ TEST(VectorV5Search, EveryPageProbedEqualsBruteForcePerMetric) {
   }
 }
 
+TEST(VectorV5Search, KeptDecodedPagesAnswerAsFreshReads) {
+  // Rows per page not a multiple of the scoring lanes; one candidate per
+  // hit, so navigation scores alone pick what is reranked.
+  const auto rows = clustered_rows(300, 8, 6, 12);
+  const search::SearchWorkspacePool pool(64 << 20);
+  for (VectorMetric metric : {VectorMetric::Cosine, VectorMetric::Dot, VectorMetric::Euclidean}) {
+    auto o = open_object(build_bytes(rows, metric, 37));
+    ASSERT_TRUE(o.reader);
+    auto kept = with_decoded_pages(*o.reader);
+    for (uint32_t qi = 0; qi < 4; ++qi) {
+      auto p = all_pages(*o.reader, rows[qi * 53].v, 7);
+      p.base_probes = 3;
+      p.rerank_factor = 1;
+      if (qi % 2 == 1) p.filters = {{"colour", {Value::str("red"), Value::str("green")}}};
+      auto fresh = vector_v5::search(o.reader, p, pool);
+      ASSERT_TRUE(fresh) << error_text(fresh.error());
+      for (int pass = 0; pass < 2; ++pass) {  // the second pass reads only kept pages
+        auto again = vector_v5::search(kept, p, pool);
+        ASSERT_TRUE(again) << error_text(again.error());
+        EXPECT_EQ(again->hits, fresh->hits) << static_cast<int>(metric) << " query " << qi << " pass " << pass;
+        EXPECT_EQ(again->eligible_rows, fresh->eligible_rows);
+        EXPECT_EQ(again->pages_probed, fresh->pages_probed);
+      }
+    }
+  }
+}
+
 TEST(VectorV5Search, ChecksAndKZero) {
   const auto rows = clustered_rows(50, 4, 2, 1);
   auto o = open_object(build_bytes(rows, VectorMetric::Dot, 8));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <vector>
 
 #include "core/result.h"
 
@@ -220,6 +221,115 @@ double vector_metric_score(uint32_t metric, std::span<const float> v, std::span<
     s += d * d;
   }
   return n == 0 ? s : std::sqrt(s);
+}
+
+float navigation_score(uint32_t metric, std::span<const float> q, std::span<const int8_t> codes, float scale) {
+  switch (metric) {
+    case kMetricDot: {
+      float s = -0.0f;
+      for (size_t i = 0; i < q.size(); ++i) s += q[i] * (static_cast<float>(codes[i]) * scale);
+      return s;
+    }
+    case kMetricEuclidean: {
+      float s = -0.0f;
+      for (size_t i = 0; i < q.size(); ++i) {
+        const float d = q[i] - static_cast<float>(codes[i]) * scale;
+        s += d * d;
+      }
+      return std::sqrt(s);
+    }
+    default: {
+      float dot = 0.0f, cc = 0.0f, qq = 0.0f;
+      for (size_t i = 0; i < q.size(); ++i) {
+        const float c = static_cast<float>(codes[i]) * scale;
+        dot += q[i] * c;
+        cc += c * c;
+        qq += q[i] * q[i];
+      }
+      if (cc == 0.0f || qq == 0.0f) return 0.0f;
+      return dot / (std::sqrt(cc) * std::sqrt(qq));
+    }
+  }
+}
+
+std::vector<float> navigation_lane_layout(std::span<const int8_t> codes, std::span<const float> scales, size_t dim) {
+  const size_t rows = scales.size();
+  VELK_ASSERT(codes.size() >= rows * dim, "navigation lane layout needs every row's codes");
+  const size_t blocks = (rows + kNavigationLanes - 1) / kNavigationLanes;
+  std::vector<float> out(blocks * kNavigationLanes * dim, 0.0f);
+  for (size_t r = 0; r < rows; ++r) {
+    float* block = out.data() + (r / kNavigationLanes) * kNavigationLanes * dim + r % kNavigationLanes;
+    const int8_t* row = codes.data() + r * dim;
+    const float scale = scales[r];
+    for (size_t i = 0; i < dim; ++i) block[i * kNavigationLanes] = static_cast<float>(row[i]) * scale;
+  }
+  return out;
+}
+
+namespace {
+
+using LaneFloats = float __attribute__((vector_size(32)));
+static_assert(kNavigationLanes == 16, "the lane kernel below runs two groups of eight rows");
+
+// Sixteen rows, each with the same operations in the same order as
+// navigation_score: element-wise vector arithmetic rounds every lane as the
+// scalar code does, and contraction is off project-wide.
+__attribute__((target_clones("avx2", "default"))) void navigation_block(uint32_t metric, const float* q, size_t dim,
+                                                                          const float* block, float* out) {
+  if (metric == kMetricDot || metric == kMetricEuclidean) {
+    LaneFloats s0, s1;
+    for (size_t j = 0; j < 8; ++j) s0[j] = s1[j] = -0.0f;
+    for (size_t i = 0; i < dim; ++i) {
+      const float qi = q[i];
+      LaneFloats c0, c1;
+      __builtin_memcpy(&c0, block + i * kNavigationLanes, sizeof c0);
+      __builtin_memcpy(&c1, block + i * kNavigationLanes + 8, sizeof c1);
+      if (metric == kMetricDot) {
+        s0 += qi * c0;
+        s1 += qi * c1;
+      } else {
+        const LaneFloats d0 = qi - c0, d1 = qi - c1;
+        s0 += d0 * d0;
+        s1 += d1 * d1;
+      }
+    }
+    for (size_t j = 0; j < 8; ++j) {
+      out[j] = metric == kMetricDot ? s0[j] : std::sqrt(s0[j]);
+      out[8 + j] = metric == kMetricDot ? s1[j] : std::sqrt(s1[j]);
+    }
+    return;
+  }
+  LaneFloats dot0{}, dot1{}, cc0{}, cc1{};
+  float qq = 0.0f;
+  for (size_t i = 0; i < dim; ++i) {
+    const float qi = q[i];
+    LaneFloats c0, c1;
+    __builtin_memcpy(&c0, block + i * kNavigationLanes, sizeof c0);
+    __builtin_memcpy(&c1, block + i * kNavigationLanes + 8, sizeof c1);
+    dot0 += qi * c0;
+    dot1 += qi * c1;
+    cc0 += c0 * c0;
+    cc1 += c1 * c1;
+    qq += qi * qi;  // the same for every row
+  }
+  for (size_t j = 0; j < 16; ++j) {
+    const float dot = j < 8 ? dot0[j] : dot1[j - 8], cc = j < 8 ? cc0[j] : cc1[j - 8];
+    out[j] = cc == 0.0f || qq == 0.0f ? 0.0f : dot / (std::sqrt(cc) * std::sqrt(qq));
+  }
+}
+
+}  // namespace
+
+void navigation_scores(uint32_t metric, std::span<const float> q, std::span<const float> lanes, std::span<float> out) {
+  const size_t dim = q.size(), rows = out.size();
+  const size_t blocks = (rows + kNavigationLanes - 1) / kNavigationLanes;
+  VELK_ASSERT(lanes.size() >= blocks * kNavigationLanes * dim, "navigation score batch sizes disagree");
+  float block_out[kNavigationLanes];
+  for (size_t b = 0; b < blocks; ++b) {
+    const size_t first = b * kNavigationLanes, n = std::min(kNavigationLanes, rows - first);
+    navigation_block(metric, q.data(), dim, lanes.data() + b * kNavigationLanes * dim, block_out);
+    std::copy_n(block_out, n, out.data() + first);
+  }
 }
 
 }  // namespace velk

@@ -65,4 +65,23 @@ inline constexpr uint32_t kMetricEuclidean = 2;
 // dot product (1) or, for any other code, Euclidean distance.
 double vector_metric_score(uint32_t metric, std::span<const float> stored, std::span<const float> query);
 
+// The coarse score a partitioned index ranks pages and candidates by: a
+// query against one int8-coded row (component i stands for codes[i] *
+// scale), in metric `metric`: dot product, Euclidean distance or, for any
+// other code, cosine similarity. `codes` holds at least `query.size()` codes.
+float navigation_score(uint32_t metric, std::span<const float> query, std::span<const int8_t> codes, float scale);
+
+// The components (codes[i] * scale, as navigation_score forms them) of many
+// rows regrouped so that they can be scored side by side: blocks of
+// kNavigationLanes rows, each stored component-major; a row short of a full
+// last block is all zeros. `scales` has one entry per row.
+inline constexpr size_t kNavigationLanes = 16;
+std::vector<float> navigation_lane_layout(std::span<const int8_t> codes, std::span<const float> scales, size_t dim);
+
+// navigation_score of each of `out.size()` rows held in `lanes` (the layout
+// above, rows of `query.size()` components) into `out`; bit-identical to
+// scoring each row alone.
+void navigation_scores(uint32_t metric, std::span<const float> query, std::span<const float> lanes,
+                       std::span<float> out);
+
 }  // namespace velk

@@ -8,6 +8,7 @@
 #include "core/checksum.h"
 #include "core/profile.h"
 #include "storage/search/segment_footer.h"
+#include "storage/search/vector/distance_kernels.h"
 #include "storage/zstd_context.h"
 
 namespace velk {
@@ -15,7 +16,13 @@ namespace velk {
 uint64_t VectorV5DecodedPages::estimate(const vector_v5::Footer& footer) {
   uint64_t bytes = 0;
   for (const auto& p : footer.pages) {
-    bytes = byte_codec::saturating_add(bytes, uint64_t{128} + 2 * uint64_t{p.navigation.raw_len} + p.exact.raw_len);
+    // The navigation page twice (raw and decoded), its components as floats
+    // in whole blocks of lanes, and the exact page.
+    const uint64_t lane_rows = (uint64_t{p.row_count} + kNavigationLanes - 1) / kNavigationLanes * kNavigationLanes;
+    const uint64_t lane_bytes = byte_codec::saturating_mul(lane_rows * 4, footer.dimension);
+    bytes = byte_codec::saturating_add(
+        bytes, byte_codec::saturating_add(uint64_t{128} + 2 * uint64_t{p.navigation.raw_len} + p.exact.raw_len,
+                                          lane_bytes));
   }
   return bytes;
 }

@@ -21,10 +21,12 @@ namespace velk {
 // repeated search neither fetches nor decompresses them again; switched off
 // for a reader the cache did not keep.
 struct VectorV5DecodedPages {
-  explicit VectorV5DecodedPages(size_t pages) : navigation(pages), exact(pages) {}
+  explicit VectorV5DecodedPages(size_t pages) : navigation(pages), lanes(pages), exact(pages) {}
   std::atomic<bool> enabled{true};
   std::mutex mu;
   std::vector<std::shared_ptr<const vector_v5::NavigationPage>> navigation;
+  // Each navigation page's components in the layout the scoring kernel reads.
+  std::vector<std::shared_ptr<const std::vector<float>>> lanes;
   std::vector<std::shared_ptr<const std::vector<uint8_t>>> exact;
 
   // The heap of every page of `footer`, decoded.

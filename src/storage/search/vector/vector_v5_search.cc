@@ -85,32 +85,7 @@ class BestHeap {
 };
 
 float navigation_score(VectorMetric metric, std::span<const float> q, std::span<const int8_t> codes, float scale) {
-  switch (metric) {
-    case VectorMetric::Dot: {
-      float s = -0.0f;
-      for (size_t i = 0; i < q.size(); ++i) s += q[i] * (static_cast<float>(codes[i]) * scale);
-      return s;
-    }
-    case VectorMetric::Euclidean: {
-      float s = -0.0f;
-      for (size_t i = 0; i < q.size(); ++i) {
-        const float d = q[i] - static_cast<float>(codes[i]) * scale;
-        s += d * d;
-      }
-      return std::sqrt(s);
-    }
-    default: {
-      float dot = 0.0f, cc = 0.0f, qq = 0.0f;
-      for (size_t i = 0; i < q.size(); ++i) {
-        const float c = static_cast<float>(codes[i]) * scale;
-        dot += q[i] * c;
-        cc += c * c;
-        qq += q[i] * q[i];
-      }
-      if (cc == 0.0f || qq == 0.0f) return 0.0f;
-      return dot / (std::sqrt(cc) * std::sqrt(qq));
-    }
-  }
+  return velk::navigation_score(static_cast<uint32_t>(metric), q, codes, scale);
 }
 
 float key_of(VectorMetric metric, float score) { return metric == VectorMetric::Euclidean ? -score : score; }
@@ -289,8 +264,11 @@ StorageResult<VectorV5SearchResult> search(const std::shared_ptr<const VectorV5R
 
   VectorV5DecodedPages* memo =
       reader->decoded && reader->decoded->enabled.load(std::memory_order_relaxed) ? reader->decoded.get() : nullptr;
-  if (memo && (memo->navigation.size() != pages || memo->exact.size() != pages)) memo = nullptr;
+  if (memo && (memo->navigation.size() != pages || memo->exact.size() != pages || memo->lanes.size() != pages)) {
+    memo = nullptr;
+  }
   BestHeap<Candidate, candidate_better> candidates(r_cap);
+  std::vector<float> scores;
   uint64_t probed = 0, target = p0, visit = 0;
   const uint32_t dim = f.dimension;
   while (true) {
@@ -342,6 +320,25 @@ StorageResult<VectorV5SearchResult> search(const std::shared_ptr<const VectorV5R
           clause_bits.push_back(std::move(bits));
         }
         if (none) continue;
+        // With decoded pages kept, each page's components are also kept in
+        // lanes and every row is scored up front, many side by side (rows a
+        // filter drops are simply not offered); otherwise building the
+        // lanes would cost more than it saves, and rows are scored one by
+        // one.
+        std::shared_ptr<const std::vector<float>> lanes;
+        if (memo) {
+          {
+            std::lock_guard g(memo->mu);
+            lanes = memo->lanes[page_index];
+          }
+          if (!lanes) {
+            lanes = std::make_shared<const std::vector<float>>(navigation_lane_layout(nav.codes, nav.scales, dim));
+            std::lock_guard g(memo->mu);
+            memo->lanes[page_index] = lanes;
+          }
+          scores.resize(nav.scales.size());
+          navigation_scores(static_cast<uint32_t>(reader->metric), q, *lanes, scores);
+        }
         for (uint32_t r = 0; r < page.row_count; ++r) {
           bool eligible = true;
           for (const auto& bits : clause_bits) {
@@ -354,9 +351,10 @@ StorageResult<VectorV5SearchResult> search(const std::shared_ptr<const VectorV5R
           }
           if (!eligible) continue;
           ++result.eligible_rows;
-          const float score = navigation_score(reader->metric, q,
-                                               std::span<const int8_t>(nav.codes).subspan(size_t{r} * dim, dim),
-                                               nav.scales[r]);
+          const float score =
+              lanes ? scores[r]
+                    : navigation_score(reader->metric, q,
+                                       std::span<const int8_t>(nav.codes).subspan(size_t{r} * dim, dim), nav.scales[r]);
           candidates.offer(Candidate{nav.node_ids[r], visit, page_index, r, key_of(reader->metric, score)});
           ++visit;
         }
