@@ -6,6 +6,7 @@
 #include "core/byte_codec.h"
 #include "storage/cache/cache_set.h"
 #include "storage/range_cache/pinned_range_source.h"
+#include "storage/search/vector/distance_kernels.h"
 #include "storage/search_lsm/artifact_classification.h"
 #include "storage/search_lsm/legacy_adoption.h"
 #include "storage/search_lsm/search_index_helpers.h"
@@ -51,8 +52,11 @@ uint64_t resident_estimate(const VectorSegmentHandle& h) {
 uint64_t decoded_estimate(const vector_v6::Footer& footer) {
   uint64_t bytes = 0;
   for (const auto& p : footer.pages) {
+    // Each row decoded, and its vector once more in lanes (whole blocks).
     const uint64_t row = saturating_add(sizeof(vector_v6::VectorRow), saturating_mul(4, footer.dimension));
-    bytes = saturating_add(bytes, saturating_add(64, saturating_mul(p.rows, row)));
+    const uint64_t lane_rows = saturating_mul((p.rows + kScoreLanes - 1) / kScoreLanes, kScoreLanes);
+    const uint64_t lanes = saturating_mul(lane_rows, saturating_mul(4, footer.dimension));
+    bytes = saturating_add(bytes, saturating_add(64, saturating_add(saturating_mul(p.rows, row), lanes)));
   }
   return bytes;
 }

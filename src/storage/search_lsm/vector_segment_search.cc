@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/byte_codec.h"
+#include "storage/search/vector/distance_kernels.h"
 #include "storage/search/vector/float_order.h"
 
 namespace velk::search_lsm {
@@ -113,6 +114,10 @@ StorageResult<SegmentVectorOutput> search_vector_delta(const VectorSegmentHandle
   };
   std::priority_queue<VectorCandidate, std::vector<VectorCandidate>, decltype(worse_on_top)> heap(worse_on_top);
   size_t pages = 0;
+  constexpr size_t kScoreBatch = 64;
+  std::vector<size_t> batch_rows;
+  std::vector<std::span<const float>> batch_vectors;
+  std::vector<double> batch_scores, page_scores;
   for (size_t p = 0; p < footer.pages.size(); ++p) {
     const uint64_t first = footer.pages[p].first_ordinal;
     std::shared_ptr<const std::vector<vector_v6::VectorRow>> decoded;
@@ -129,12 +134,55 @@ StorageResult<SegmentVectorOutput> search_vector_delta(const VectorSegmentHandle
       }
     }
     const auto& page_rows = *decoded;
-    for (size_t i = 0; i < page_rows.size(); ++i) {
-      if (bitmap && !bitmap->contains(first + i)) continue;
-      out.candidates = saturating_add(out.candidates, 1);
-      const auto& row = page_rows[i];
-      heap.push({false, row.lsn, position, row.node_id, vector_v6::score_row(metric, row.vector, query)});
-      if (heap.size() > k) heap.pop();
+    // A kept page also keeps its vectors in lanes, and all its rows are
+    // scored at once, many side by side.
+    std::shared_ptr<const std::vector<float>> lanes;
+    if (handle.decoded) {
+      {
+        std::lock_guard g(handle.decoded->mu);
+        lanes = handle.decoded->lanes.at(p);
+      }
+      const bool one_length = std::all_of(page_rows.begin(), page_rows.end(),
+                                          [&](const vector_v6::VectorRow& r) { return r.vector.size() == query.size(); });
+      if (!lanes && one_length) {
+        batch_vectors.assign(page_rows.size(), {});
+        for (size_t i = 0; i < page_rows.size(); ++i) batch_vectors[i] = page_rows[i].vector;
+        lanes = std::make_shared<const std::vector<float>>(score_lane_layout(batch_vectors, query.size()));
+        std::lock_guard g(handle.decoded->mu);
+        handle.decoded->lanes.at(p) = lanes;
+      }
+      if (lanes) {
+        page_scores.resize(page_rows.size());
+        vector_metric_lane_scores(metric, *lanes, query, page_scores);
+      }
+    }
+    // Otherwise rows are scored a batch at a time. A row strictly behind the
+    // k-th best held would be pushed and popped again at once, so it is not
+    // pushed (node ids are distinct within a segment, so nothing held ties).
+    for (size_t begin = 0; begin < page_rows.size();) {
+      batch_rows.clear();
+      batch_vectors.clear();
+      for (; begin < page_rows.size() && batch_rows.size() < kScoreBatch; ++begin) {
+        if (bitmap && !bitmap->contains(first + begin)) continue;
+        batch_rows.push_back(begin);
+        if (!lanes) batch_vectors.emplace_back(page_rows[begin].vector);
+      }
+      batch_scores.resize(batch_rows.size());
+      if (lanes) {
+        for (size_t b = 0; b < batch_rows.size(); ++b) batch_scores[b] = page_scores[batch_rows[b]];
+      } else {
+        vector_metric_scores(metric, batch_vectors, query, batch_scores);
+      }
+      for (size_t b = 0; b < batch_rows.size(); ++b) {
+        out.candidates = saturating_add(out.candidates, 1);
+        const auto& row = page_rows[batch_rows[b]];
+        const float score = static_cast<float>(batch_scores[b]);
+        if (heap.size() == k && vector_hit_before(metric, heap.top().score, heap.top().node_id, score, row.node_id)) {
+          continue;
+        }
+        heap.push({false, row.lsn, position, row.node_id, score});
+        if (heap.size() > k) heap.pop();
+      }
     }
     ++pages;
   }

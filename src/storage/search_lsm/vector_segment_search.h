@@ -23,9 +23,11 @@ namespace velk::search_lsm {
 // searches first read them, so that later searches neither fetch nor
 // decompress them again. Charged to the cache in full when the handle is.
 struct DecodedVectorPages {
-  explicit DecodedVectorPages(size_t pages) : rows(pages) {}
+  explicit DecodedVectorPages(size_t pages) : rows(pages), lanes(pages) {}
   std::mutex mu;
   std::vector<std::shared_ptr<const std::vector<vector_v6::VectorRow>>> rows;
+  // Each page's vectors in the layout the scoring kernel reads.
+  std::vector<std::shared_ptr<const std::vector<float>>> lanes;
 };
 
 // One opened segment: a base object, or a delta with its footer and

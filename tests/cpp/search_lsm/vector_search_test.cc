@@ -32,6 +32,16 @@ struct VectorIndexKit {
                                                std::vector<SearchFilter> filter = {}) {
     return search_lsm_vector_search(kit.snapshot(), "emb", q, filter, k, ef);
   }
+  // The same through a cache set, which keeps opened segments and their
+  // decoded pages between searches.
+  StorageResult<SearchLsmVectorOutcome> cached_search(const CacheSet& caches, std::vector<float> q, uint64_t k,
+                                                      uint64_t ef) {
+    auto resolved = std::make_shared<ResolvedManifest>();
+    resolved->manifest = kit.manifest;
+    resolved->sst_index = std::make_shared<SstIndex>(SstIndex::build(kit.manifest));
+    return search_lsm_vector_search(Snapshot::new_with_caches(kit.handle, resolved, nullptr, nullptr, caches), "emb",
+                                    q, {}, k, ef);
+  }
 };
 
 void expect_brute_force(const StorageResult<SearchLsmVectorOutcome>& got, const VectorCorpus& corpus,
@@ -153,6 +163,34 @@ TEST(SearchLsmVectorSearch, ProbingEveryLeafIsBruteForce) {
     const std::vector<float> q = {float(rng() % 100) - 50.0f, float(rng() % 100) - 50.0f};
     const uint64_t k = 1 + rng() % 20;
     expect_brute_force(t.search(q, k, 1u << 20), t.corpus, q, k);
+  }
+}
+
+TEST(SearchLsmVectorSearch, DeltaScanKeepsTheBestWithTiesByNodeId) {
+  // Points on a small grid: many rows at equal distance, so the k-th place
+  // is decided by node id.
+  VectorIndexKit t;
+  std::vector<VectorChange> changes;
+  for (uint32_t n = 1; n <= 157; ++n) {
+    changes.push_back({nid(n), std::vector<float>{float(n * 7 % 5), float(n * 3 % 4)}, {}});
+  }
+  add_vector_delta(t.kit, t.state, t.corpus, t.descriptor, changes, 2);
+  seal(t.kit, t.state);
+  CacheSetBudgets budgets;
+  budgets.search_index = 64 << 20;
+  budgets.path_registry = 1 << 20;
+  const CacheSet caches(budgets);
+  for (const std::vector<float>& q : {std::vector<float>{0, 0}, std::vector<float>{2, 1.5f}}) {
+    for (uint64_t k : {1u, 5u, 13u, 64u, 200u}) {
+      // Read afresh, then through a cache set twice: the second call scores
+      // the pages the first one kept.
+      for (int pass = 0; pass < 3; ++pass) {
+        auto got = pass == 0 ? t.search(q, k, 64) : t.cached_search(caches, q, k, 64);
+        ASSERT_TRUE(got.has_value()) << got.error().to_string();
+        ASSERT_EQ(got->kind, Kind::Hits);
+        EXPECT_EQ(got->hits, brute_force_knn(t.corpus, VectorMetric::Euclidean, q, k)) << "k " << k << " pass " << pass;
+      }
+    }
   }
 }
 

@@ -246,6 +246,42 @@ TEST(DistanceKernels, NavigationLanesEqualSingleRows) {
   }
 }
 
+TEST(VectorMetricScore, BatchesEqualSingleRows) {
+  std::mt19937 rng(17);
+  std::uniform_real_distribution<float> u(-4, 4);
+  for (size_t dim : {0u, 1u, 5u, 64u, 131u}) {
+    std::vector<V> rows;
+    for (int r = 0; r < 19; ++r) {
+      // Mostly full rows; some shorter or longer, a zero row and a NaN row.
+      V v(r % 6 == 2 ? dim + 2 : r % 5 == 3 && dim > 0 ? dim - 1 : dim);
+      for (auto& x : v) x = r == 7 ? 0.0f : u(rng);
+      if (r == 11 && !v.empty()) v[v.size() / 2] = kNaN;
+      rows.push_back(v);
+    }
+    V q(dim);
+    for (auto& x : q) x = u(rng);
+    std::vector<std::span<const float>> stored(rows.begin(), rows.end());
+    for (uint32_t metric : {0u, 1u, 2u}) {
+      std::vector<double> out(stored.size());
+      vector_metric_scores(metric, stored, q, out);
+      for (size_t r = 0; r < rows.size(); ++r) {
+        ASSERT_EQ(bits(out[r]), bits(vector_metric_score(metric, rows[r], q))) << dim << " row " << r << " metric " << metric;
+      }
+      // The lane layout takes rows of the query's length only.
+      std::vector<std::span<const float>> full;
+      for (const auto& v : stored) {
+        if (v.size() == dim) full.push_back(v);
+      }
+      const auto lanes = score_lane_layout(full, dim);
+      std::vector<double> lane_out(full.size());
+      vector_metric_lane_scores(metric, lanes, q, lane_out);
+      for (size_t r = 0; r < full.size(); ++r) {
+        ASSERT_EQ(bits(lane_out[r]), bits(vector_metric_score(metric, full[r], q))) << dim << " lane " << r << " metric " << metric;
+      }
+    }
+  }
+}
+
 TEST(DistanceKernels, RowNumberPicksTheRow) {
   CosineF32 space{{{1, 0}, {0, 1}, {-1, 0}}};
   const V q{1, 0};

@@ -223,6 +223,192 @@ double vector_metric_score(uint32_t metric, std::span<const float> v, std::span<
   return n == 0 ? s : std::sqrt(s);
 }
 
+namespace {
+
+// Four rows as long as the query, each with the operations of
+// vector_metric_score in the same order; only independent sums interleave.
+void metric_scores4(uint32_t metric, const float* const* v, std::span<const float> q, double q_squares,
+                    double* out) {
+  const size_t n = q.size();
+  double s[4] = {-0.0, -0.0, -0.0, -0.0};
+  if (metric == kMetricDot) {
+    for (size_t i = 0; i < n; ++i) {
+      const double qi = static_cast<double>(q[i]);
+      for (size_t j = 0; j < 4; ++j) s[j] += qi * static_cast<double>(v[j][i]);
+    }
+    for (size_t j = 0; j < 4; ++j) out[j] = s[j];
+    return;
+  }
+  if (metric == kMetricCosine) {
+    double c[4] = {-0.0, -0.0, -0.0, -0.0};
+    for (size_t i = 0; i < n; ++i) {
+      const double qi = static_cast<double>(q[i]);
+      for (size_t j = 0; j < 4; ++j) {
+        const double x = static_cast<double>(v[j][i]);
+        s[j] += qi * x;
+        c[j] += x * x;
+      }
+    }
+    for (size_t j = 0; j < 4; ++j) {
+      out[j] = c[j] == 0.0 || q_squares == 0.0 ? 0.0 : s[j] / (std::sqrt(c[j]) * std::sqrt(q_squares));
+    }
+    return;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const double qi = static_cast<double>(q[i]);
+    for (size_t j = 0; j < 4; ++j) {
+      const double d = static_cast<double>(v[j][i]) - qi;
+      s[j] += d * d;
+    }
+  }
+  for (size_t j = 0; j < 4; ++j) out[j] = std::sqrt(s[j]);
+}
+
+}  // namespace
+
+void vector_metric_scores(uint32_t metric, std::span<const std::span<const float>> stored, std::span<const float> q,
+                          std::span<double> out) {
+  VELK_ASSERT(stored.size() == out.size(), "vector score batch output size differs from its rows");
+  // The query's own sum of squares, as the cosine score forms it.
+  double q_squares = -0.0;
+  if (metric == kMetricCosine) {
+    for (float x : q) q_squares += static_cast<double>(x) * static_cast<double>(x);
+  }
+  const float* lane[4];
+  size_t slot[4];
+  size_t filled = 0;
+  for (size_t r = 0; r < stored.size(); ++r) {
+    // Rows of another length, and an empty query, keep the single-row rules.
+    if (stored[r].size() != q.size() || q.empty()) {
+      out[r] = vector_metric_score(metric, stored[r], q);
+      continue;
+    }
+    lane[filled] = stored[r].data();
+    slot[filled] = r;
+    if (++filled == 4) {
+      double got[4];
+      metric_scores4(metric, lane, q, q_squares, got);
+      for (size_t j = 0; j < 4; ++j) out[slot[j]] = got[j];
+      filled = 0;
+    }
+  }
+  for (size_t j = 0; j < filled; ++j) out[slot[j]] = vector_metric_score(metric, stored[slot[j]], q);
+}
+
+std::vector<float> score_lane_layout(std::span<const std::span<const float>> rows, size_t dim) {
+  const size_t blocks = (rows.size() + kScoreLanes - 1) / kScoreLanes;
+  std::vector<float> out(blocks * kScoreLanes * dim, 0.0f);
+  for (size_t r = 0; r < rows.size(); ++r) {
+    VELK_ASSERT(rows[r].size() == dim, "score lane layout needs rows of one length");
+    float* block = out.data() + (r / kScoreLanes) * kScoreLanes * dim + r % kScoreLanes;
+    for (size_t i = 0; i < dim; ++i) block[i * kScoreLanes] = rows[r][i];
+  }
+  return out;
+}
+
+namespace {
+
+using QuadFloats = float __attribute__((vector_size(16)));
+using QuadDoubles = double __attribute__((vector_size(32)));
+static_assert(kScoreLanes == 16, "the lane kernel below runs four groups of four rows");
+
+// Sixteen rows, each with the operations of vector_metric_score in the same
+// order: element-wise vector arithmetic rounds every lane as the scalar code
+// does, and contraction is off project-wide. The accumulators are named one
+// by one so that they stay in registers.
+template <uint32_t Metric>
+inline __attribute__((always_inline)) void metric_block_body(const float* q, size_t dim, const float* block,
+                                                             QuadDoubles* s, QuadDoubles* c) {
+  QuadDoubles s0 = s[0], s1 = s[1], s2 = s[2], s3 = s[3];
+  QuadDoubles c0 = c[0], c1 = c[1], c2 = c[2], c3 = c[3];
+  for (size_t i = 0; i < dim; ++i) {
+    const double qi = static_cast<double>(q[i]);
+    QuadFloats f0, f1, f2, f3;
+    const float* at = block + i * kScoreLanes;
+    __builtin_memcpy(&f0, at, sizeof f0);
+    __builtin_memcpy(&f1, at + 4, sizeof f1);
+    __builtin_memcpy(&f2, at + 8, sizeof f2);
+    __builtin_memcpy(&f3, at + 12, sizeof f3);
+    const QuadDoubles x0 = __builtin_convertvector(f0, QuadDoubles), x1 = __builtin_convertvector(f1, QuadDoubles),
+                      x2 = __builtin_convertvector(f2, QuadDoubles), x3 = __builtin_convertvector(f3, QuadDoubles);
+    if constexpr (Metric == kMetricDot) {
+      s0 += qi * x0;
+      s1 += qi * x1;
+      s2 += qi * x2;
+      s3 += qi * x3;
+    } else if constexpr (Metric == kMetricCosine) {
+      s0 += qi * x0;
+      s1 += qi * x1;
+      s2 += qi * x2;
+      s3 += qi * x3;
+      c0 += x0 * x0;
+      c1 += x1 * x1;
+      c2 += x2 * x2;
+      c3 += x3 * x3;
+    } else {
+      const QuadDoubles d0 = x0 - qi, d1 = x1 - qi, d2 = x2 - qi, d3 = x3 - qi;
+      s0 += d0 * d0;
+      s1 += d1 * d1;
+      s2 += d2 * d2;
+      s3 += d3 * d3;
+    }
+  }
+  s[0] = s0, s[1] = s1, s[2] = s2, s[3] = s3;
+  c[0] = c0, c[1] = c1, c[2] = c2, c[3] = c3;
+}
+
+__attribute__((target_clones("avx2", "default"))) void metric_block(uint32_t metric, const float* q, size_t dim,
+                                                                      const float* block, double q_squares,
+                                                                      double* out) {
+  QuadDoubles s[4], c[4];
+  for (size_t g = 0; g < 4; ++g) {
+    for (size_t j = 0; j < 4; ++j) s[g][j] = c[g][j] = -0.0;
+  }
+  if (metric == kMetricDot) {
+    metric_block_body<kMetricDot>(q, dim, block, s, c);
+  } else if (metric == kMetricCosine) {
+    metric_block_body<kMetricCosine>(q, dim, block, s, c);
+  } else {
+    metric_block_body<kMetricEuclidean>(q, dim, block, s, c);
+  }
+  for (size_t g = 0; g < 4; ++g) {
+    for (size_t j = 0; j < 4; ++j) {
+      double& o = out[g * 4 + j];
+      if (metric == kMetricDot) {
+        o = s[g][j];
+      } else if (metric == kMetricCosine) {
+        o = c[g][j] == 0.0 || q_squares == 0.0 ? 0.0 : s[g][j] / (std::sqrt(c[g][j]) * std::sqrt(q_squares));
+      } else {
+        o = std::sqrt(s[g][j]);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void vector_metric_lane_scores(uint32_t metric, std::span<const float> lanes, std::span<const float> q,
+                               std::span<double> out) {
+  const size_t dim = q.size(), rows = out.size();
+  const size_t blocks = (rows + kScoreLanes - 1) / kScoreLanes;
+  VELK_ASSERT(lanes.size() >= blocks * kScoreLanes * dim, "vector score lanes hold fewer rows than asked");
+  if (dim == 0) {
+    // An empty query keeps the single-row rules.
+    for (auto& o : out) o = vector_metric_score(metric, {}, q);
+    return;
+  }
+  double q_squares = -0.0;
+  if (metric == kMetricCosine) {
+    for (float x : q) q_squares += static_cast<double>(x) * static_cast<double>(x);
+  }
+  double block_out[kScoreLanes];
+  for (size_t b = 0; b < blocks; ++b) {
+    const size_t first = b * kScoreLanes, n = std::min(kScoreLanes, rows - first);
+    metric_block(metric, q.data(), dim, lanes.data() + b * kScoreLanes * dim, q_squares, block_out);
+    std::copy_n(block_out, n, out.data() + first);
+  }
+}
+
 float navigation_score(uint32_t metric, std::span<const float> q, std::span<const int8_t> codes, float scale) {
   switch (metric) {
     case kMetricDot: {

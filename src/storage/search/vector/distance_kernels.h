@@ -65,6 +65,24 @@ inline constexpr uint32_t kMetricEuclidean = 2;
 // dot product (1) or, for any other code, Euclidean distance.
 double vector_metric_score(uint32_t metric, std::span<const float> stored, std::span<const float> query);
 
+// vector_metric_score of each of `stored` against one query into `out` (same
+// size): bit-identical to scoring each alone, four rows' sums running side
+// by side.
+void vector_metric_scores(uint32_t metric, std::span<const std::span<const float>> stored,
+                          std::span<const float> query, std::span<double> out);
+
+// Rows of one length regrouped so that many can be scored side by side:
+// blocks of kScoreLanes rows, each stored component-major; a row short of a
+// full last block is all zeros. Every row must hold exactly `dim` values.
+inline constexpr size_t kScoreLanes = 16;
+std::vector<float> score_lane_layout(std::span<const std::span<const float>> rows, size_t dim);
+
+// vector_metric_score of each of `out.size()` rows held in `lanes` (the
+// layout above, rows as long as the query) into `out`; bit-identical to
+// scoring each row alone.
+void vector_metric_lane_scores(uint32_t metric, std::span<const float> lanes, std::span<const float> query,
+                               std::span<double> out);
+
 // The coarse score a partitioned index ranks pages and candidates by: a
 // query against one int8-coded row (component i stands for codes[i] *
 // scale), in metric `metric`: dot product, Euclidean distance or, for any
