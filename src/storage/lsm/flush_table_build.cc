@@ -1,13 +1,21 @@
 #include "storage/lsm/flush_table_build.h"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "core/env.h"
+#include "core/runtime/runtime.h"
 #include "core/timestamp.h"
 #include "core/uuid.h"
 #include "storage/index/node_locator_sidecar.h"
@@ -51,54 +59,280 @@ StorageResult<NodeSstOutput> write_nodes_parquet(const FlushBuildInput& input) {
   return NodeSstWriter::finish(std::move(writer));
 }
 
-StorageResult<FlushedSst> build_nodes_table(const FlushBuildInput& input) {
-  NodeSstOutput table = VELK_TRY(write_nodes_parquet(input));
-  const Uuid id = Uuid::new_v7();
-  const std::string name = node_sst::flush_object_name(id);
+// Everything of the Nodes table beside its Parquet file; built from the
+// rows independently of the file, so the two can run at once.
+struct NodeSidecarsBuilt {
+  NodeIndexBuilds indexes;
+  NodeAccessObjects access;
+  std::vector<PerLabelPropertyStat> stats;
+  std::optional<uint64_t> pages_node_count;
+};
 
+StorageResult<NodeSidecarsBuilt> build_node_sidecars(const FlushBuildInput& input, const Uuid& id) {
+  const std::vector<PropertyDefRepr> index_properties = collect_index_property_defs(input.schema);
+  NodeRowSinks sinks =
+      VELK_TRY(NodeRowSinks::create(VELK_TRY(NodeIndexScratches::create(index_properties, input.schema.indexes)), id));
+  for (const FlushNodeEntry& e : input.nodes) VELK_TRY(sinks.push(NodeSstRow{e.payload, e.id, e.lsn}, nullptr));
+
+  NodeSidecarsBuilt out;
+  out.indexes = VELK_TRY(std::move(sinks.indexes).finish(input.store, 0, id, ""));
+  NodeLocatorSidecar sidecar = VELK_TRY(std::move(sinks.access.locator).finish());
+  std::optional<NodePropertyPagesOutput> pages;
+  if (sinks.access.pages) {
+    pages = VELK_TRY(std::move(*sinks.access.pages).finish());
+    if (Uuid(pages->parent_sst_id) != id) {
+      return std::unexpected(StorageError::invariant("node property pages are not bound to their Nodes SST"));
+    }
+    out.pages_node_count = pages->node_count;
+  }
+  out.access = VELK_TRY(node_access_objects(input.store, 0, id, id, std::move(sidecar), std::move(pages)));
+
+  std::vector<LabelDef> labels;
+  labels.reserve(input.schema.labels.size());
+  for (const auto& [label, def] : input.schema.labels) labels.push_back(def);
+  out.stats = std::move(sinks.stats).build_per_label(labels, input.label_dict);
+  return out;
+}
+
+StorageResult<FlushedSst> assemble_nodes_table(const FlushBuildInput& input, const Uuid& id, NodeSstOutput table,
+                                               NodeSidecarsBuilt built) {
+  if (built.pages_node_count && *built.pages_node_count != table.row_count) {
+    return std::unexpected(StorageError::invariant("node property pages are not bound to their Nodes SST"));
+  }
+  const std::string name = node_sst::flush_object_name(id);
   FlushedSst out;
   SstDescriptor& d = out.descriptor;
   if (auto bloom = build_bloom_sidecar(input.store, id, "nodes", "", table.bloom)) {
     d.bloom = std::move(bloom->descriptor);
     out.bloom = std::move(bloom->object);
   }
-
-  const std::vector<PropertyDefRepr> index_properties = collect_index_property_defs(input.schema);
-  NodeRowSinks sinks =
-      VELK_TRY(NodeRowSinks::create(VELK_TRY(NodeIndexScratches::create(index_properties, input.schema.indexes)), id));
-  for (const FlushNodeEntry& e : input.nodes) VELK_TRY(sinks.push(NodeSstRow{e.payload, e.id, e.lsn}, nullptr));
-
-  NodeIndexBuilds indexes = VELK_TRY(std::move(sinks.indexes).finish(input.store, 0, id, ""));
-  d.unique_property_indices = std::move(indexes.unique);
-  d.equality_property_indices = std::move(indexes.equality);
-  d.composite_equality_indices = std::move(indexes.composite);
-  d.label_index = std::move(indexes.label_index);
-  out.sidecars = std::move(indexes.uploads);
-
-  NodeLocatorSidecar sidecar = VELK_TRY(std::move(sinks.access.locator).finish());
-  std::optional<NodePropertyPagesOutput> pages;
-  if (sinks.access.pages) {
-    pages = VELK_TRY(std::move(*sinks.access.pages).finish());
-    if (Uuid(pages->parent_sst_id) != id || pages->node_count != table.row_count) {
-      return std::unexpected(StorageError::invariant("node property pages are not bound to their Nodes SST"));
-    }
-  }
-  NodeAccessObjects access = VELK_TRY(node_access_objects(input.store, 0, id, id, std::move(sidecar), std::move(pages)));
-  for (PendingUpload& u : access.uploads) out.sidecars.push_back(std::move(u));
+  d.unique_property_indices = std::move(built.indexes.unique);
+  d.equality_property_indices = std::move(built.indexes.equality);
+  d.composite_equality_indices = std::move(built.indexes.composite);
+  d.label_index = std::move(built.indexes.label_index);
+  out.sidecars = std::move(built.indexes.uploads);
+  for (PendingUpload& u : built.access.uploads) out.sidecars.push_back(std::move(u));
   d.created_at = timestamp::now();
-
-  std::vector<LabelDef> labels;
-  labels.reserve(input.schema.labels.size());
-  for (const auto& [label, def] : input.schema.labels) labels.push_back(def);
-  d.per_label_property_stats = std::move(sinks.stats).build_per_label(labels, input.label_dict);
+  d.per_label_property_stats = std::move(built.stats);
 
   d.id = id;
   d.kind = SstKind::Nodes;
   d.level = 0;
   d.path = fmt::format("sst/level0/{}", name);
   describe_nodes_table(d, table);
-  d.node_locator = std::move(access.descriptor);
+  d.node_locator = std::move(built.access.descriptor);
   out.main = PendingUpload::of(paths::sst_level_dir(input.store, 0, name), ObjectPayload::shared(std::move(table.bytes)));
+  return out;
+}
+
+// The tables of one edge type, forward then inverse.
+struct EdgeTypeTables {
+  FlushedSst forward;
+  FlushedSst inverse;
+};
+
+struct EdgeTypeJob {
+  std::string_view type;
+  std::span<const FlushEdgeEntry> entries;
+  const EdgeTypeDef* declared = nullptr;
+  Uuid forward_id;
+  Uuid inverse_id;
+  uint64_t row_bytes = 0;
+};
+
+// What one type's decoded rows are charged against the budget: the rows,
+// their value slots, the inverse order and at most the payload text again.
+uint64_t edge_row_bytes(std::span<const FlushEdgeEntry> entries, const EdgeTypeDef* declared) {
+  const uint64_t slots = declared ? declared->properties.size() : 0;
+  const uint64_t per_row = sizeof(EdgeSstRecord) + slots * sizeof(std::optional<std::string>) + sizeof(size_t);
+  uint64_t n = entries.size() * per_row;
+  for (const FlushEdgeEntry& e : entries) n += e.payload ? e.payload->size() : 0;
+  return n;
+}
+
+// Reservations of decoded edge rows against the build's budget. One type
+// larger than the budget still runs, alone.
+class EdgeRowBudget {
+ public:
+  explicit EdgeRowBudget(uint64_t budget) : budget_(budget) {}
+
+  // Waits for room, running queued pool tasks meanwhile when given the
+  // pool: the tasks that give room back may be queued behind this caller.
+  void acquire(uint64_t n, runtime::Runtime* rt) {
+    for (;;) {
+      {
+        std::unique_lock lock(mu_);
+        if (held_ == 0 || (held_ <= budget_ && n <= budget_ - held_)) {
+          held_ += n;
+          peak_ = std::max(peak_, held_);
+          return;
+        }
+      }
+      if (rt && rt->run_one()) continue;
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, std::chrono::milliseconds(1));
+    }
+  }
+  void release(uint64_t n) {
+    {
+      std::lock_guard lock(mu_);
+      held_ -= n;
+    }
+    cv_.notify_all();
+  }
+  uint64_t peak() const {
+    std::lock_guard lock(mu_);
+    return peak_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  const uint64_t budget_;
+  uint64_t held_ = 0;
+  uint64_t peak_ = 0;
+};
+
+StorageError dropped_task_error() {
+  return StorageError::invariant(fmt::format("flush SST build task failed: {}", "the task was dropped"));
+}
+
+// Rows decoded once; the inverse table is written from the same rows in its
+// own order, beside the forward one when a runtime is given.
+StorageResult<EdgeTypeTables> build_edge_type(const FlushBuildInput& input, const EdgeTypeJob& job,
+                                              runtime::Runtime* rt) {
+  FlushEdgeRows rows = VELK_TRY(flush_edge_rows(job.declared, job.entries));
+  const std::span<const EdgeSstRecord> view(rows.rows);
+  auto inverse = [&]() -> StorageResult<EdgeSstOutput> {
+    const std::vector<size_t> order = inverse_edge_order(view);
+    return build_inverse_edge_table(job.type, job.declared, view, order, job.inverse_id);
+  };
+  std::optional<runtime::Future<StorageResult<EdgeSstOutput>>> pending;
+  if (rt) pending.emplace(rt->spawn(inverse));
+  StorageResult<EdgeSstOutput> fwd =
+      build_flushed_edge_table(job.type, job.declared, view, EdgeSstDirection::Forward, job.forward_id);
+  StorageResult<EdgeSstOutput> inv = [&]() -> StorageResult<EdgeSstOutput> {
+    if (!pending) return inverse();
+    // Waited for even after a forward failure: the task reads the rows.
+    auto joined = pending->try_get();
+    if (!joined) return std::unexpected(dropped_task_error());
+    return std::move(*joined);
+  }();
+  if (!fwd) return std::unexpected(std::move(fwd).error());
+  if (!inv) return std::unexpected(std::move(inv).error());
+  return EdgeTypeTables{
+      bind_flushed_edge_table(input.store, job.type, std::move(*fwd), rows.schema_version_min, rows.schema_version_max),
+      bind_flushed_edge_table(input.store, job.type, std::move(*inv), rows.schema_version_min,
+                              rows.schema_version_max)};
+}
+
+StorageResult<std::vector<FlushedSst>> build_tables(const FlushBuildInput& input, const FlushBuildSettings& settings) {
+  const auto next_id = [&] { return settings.next_table_id ? settings.next_table_id() : Uuid::new_v7(); };
+  // Ids are taken in table order before anything runs, so that they do not
+  // depend on which build finishes first.
+  std::optional<Uuid> nodes_id;
+  if (!input.nodes.empty()) nodes_id = next_id();
+  std::vector<EdgeTypeJob> edge_jobs;
+  edge_jobs.reserve(input.edges.size());
+  for (const auto& [type, entries] : input.edges) {
+    EdgeTypeJob job;
+    job.type = type;
+    job.entries = entries;
+    auto found = input.schema.edge_types.find(type);
+    job.declared = found == input.schema.edge_types.end() ? nullptr : &found->second;
+    job.forward_id = next_id();
+    job.inverse_id = next_id();
+    job.row_bytes = edge_row_bytes(entries, job.declared);
+    edge_jobs.push_back(job);
+  }
+
+  EdgeRowBudget budget(settings.memory_budget_bytes);
+  uint64_t largest = 0;
+  for (const EdgeTypeJob& job : edge_jobs) largest = std::max(largest, job.row_bytes);
+
+  std::vector<FlushedSst> out;
+  if (!settings.parallel) {
+    if (nodes_id) {
+      NodeSstOutput table = VELK_TRY(write_nodes_parquet(input));
+      NodeSidecarsBuilt built = VELK_TRY(build_node_sidecars(input, *nodes_id));
+      out.push_back(VELK_TRY(assemble_nodes_table(input, *nodes_id, std::move(table), std::move(built))));
+    }
+    for (const EdgeTypeJob& job : edge_jobs) {
+      budget.acquire(job.row_bytes, nullptr);
+      StorageResult<EdgeTypeTables> tables = build_edge_type(input, job, nullptr);
+      budget.release(job.row_bytes);
+      if (!tables) return std::unexpected(std::move(tables).error());
+      out.push_back(std::move(tables->forward));
+      out.push_back(std::move(tables->inverse));
+    }
+  } else {
+    runtime::Runtime& rt = runtime::Runtime::current_or_global();
+    std::atomic<bool> failed = false;
+    std::optional<runtime::Future<StorageResult<NodeSstOutput>>> parquet;
+    std::optional<runtime::Future<StorageResult<NodeSidecarsBuilt>>> sidecars;
+    if (nodes_id) {
+      parquet.emplace(rt.spawn([&] {
+        auto r = write_nodes_parquet(input);
+        if (!r) failed = true;
+        return r;
+      }));
+      sidecars.emplace(rt.spawn([&, id = *nodes_id] {
+        auto r = build_node_sidecars(input, id);
+        if (!r) failed = true;
+        return r;
+      }));
+    }
+    std::vector<runtime::Future<StorageResult<EdgeTypeTables>>> edges;
+    edges.reserve(edge_jobs.size());
+    for (const EdgeTypeJob& job : edge_jobs) {
+      budget.acquire(job.row_bytes, &rt);
+      // Types after a failure are not started: the build fails anyway, and
+      // with the error of the first failing table, as a serial build would.
+      if (failed) {
+        budget.release(job.row_bytes);
+        break;
+      }
+      edges.push_back(rt.spawn([&, job]() -> StorageResult<EdgeTypeTables> {
+        auto r = build_edge_type(input, job, &rt);
+        budget.release(job.row_bytes);
+        if (!r) failed = true;
+        return r;
+      }));
+    }
+    // Every task is joined before anything is returned: they read the input.
+    std::optional<StorageError> first_error;
+    auto note = [&](StorageError e) {
+      if (!first_error) first_error = std::move(e);
+    };
+    if (nodes_id) {
+      auto table = parquet->try_get();
+      auto built = sidecars->try_get();
+      if (!table || !built) {
+        note(dropped_task_error());
+      } else if (!*table) {
+        note(std::move(*table).error());
+      } else if (!*built) {
+        note(std::move(*built).error());
+      } else if (auto nodes = assemble_nodes_table(input, *nodes_id, std::move(**table), std::move(**built)); !nodes) {
+        note(std::move(nodes).error());
+      } else {
+        out.push_back(std::move(*nodes));
+      }
+    }
+    for (auto& f : edges) {
+      auto tables = f.try_get();
+      if (!tables) {
+        note(dropped_task_error());
+      } else if (!*tables) {
+        note(std::move(*tables).error());
+      } else {
+        out.push_back(std::move((*tables)->forward));
+        out.push_back(std::move((*tables)->inverse));
+      }
+    }
+    if (first_error) return std::unexpected(std::move(*first_error));
+  }
+  if (settings.stats) *settings.stats = FlushBuildStats{budget.peak(), largest};
   return out;
 }
 
@@ -136,11 +370,25 @@ std::vector<PropertyDefRepr> collect_index_property_defs(const Schema& schema) {
   return out;
 }
 
+uint64_t flush_build_memory_bytes_from(const std::optional<std::string>& value) {
+  const uint64_t v = env::u64_or(value, kDefaultFlushBuildMemoryBytes);
+  return v == 0 ? kDefaultFlushBuildMemoryBytes : v;
+}
+
+FlushBuildSettings FlushBuildSettings::from_env() {
+  FlushBuildSettings s;
+  s.memory_budget_bytes = flush_build_memory_bytes_from(env::get(std::string(kFlushBuildMemoryBytesVar)));
+  s.parallel = env::get(std::string(kFlushBuildSerialVar)).value_or("") != "1";
+  return s;
+}
+
+StorageResult<std::vector<FlushedSst>> build_flush_tables(const FlushBuildInput& input,
+                                                          const FlushBuildSettings& settings) {
+  return build_tables(input, settings);
+}
+
 StorageResult<std::vector<FlushedSst>> build_flush_tables(const FlushBuildInput& input) {
-  std::vector<FlushedSst> out;
-  if (!input.nodes.empty()) out.push_back(VELK_TRY(build_nodes_table(input)));
-  for (const auto& [type, entries] : input.edges) VELK_TRY(build_flush_edge_tables(input, type, entries, out));
-  return out;
+  return build_tables(input, FlushBuildSettings::from_env());
 }
 
 }  // namespace velk
