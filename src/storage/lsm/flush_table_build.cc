@@ -59,43 +59,72 @@ StorageResult<NodeSstOutput> write_nodes_parquet(const FlushBuildInput& input) {
   return NodeSstWriter::finish(std::move(writer));
 }
 
-// Everything of the Nodes table beside its Parquet file; built from the
-// rows independently of the file, so the two can run at once.
-struct NodeSidecarsBuilt {
+// Everything of the Nodes table beside its Parquet file, in two halves that
+// each decode the rows themselves, so that they and the file can be built at
+// once: the index builds with the per-label statistics, and the access
+// bundle (node locator with exact records, property pages).
+struct NodeIndexesBuilt {
   NodeIndexBuilds indexes;
-  NodeAccessObjects access;
   std::vector<PerLabelPropertyStat> stats;
+};
+
+struct NodeAccessBuilt {
+  NodeAccessObjects access;
   std::optional<uint64_t> pages_node_count;
 };
 
-StorageResult<NodeSidecarsBuilt> build_node_sidecars(const FlushBuildInput& input, const Uuid& id) {
-  const std::vector<PropertyDefRepr> index_properties = collect_index_property_defs(input.schema);
-  NodeRowSinks sinks =
-      VELK_TRY(NodeRowSinks::create(VELK_TRY(NodeIndexScratches::create(index_properties, input.schema.indexes)), id));
-  for (const FlushNodeEntry& e : input.nodes) VELK_TRY(sinks.push(NodeSstRow{e.payload, e.id, e.lsn}, nullptr));
+StorageResult<NodeWriteRecord> decode_node(const FlushNodeEntry& e) {
+  auto parsed = NodeWriteRecord::from_json(*e.payload);
+  if (!parsed) return std::unexpected(StorageError(std::move(parsed).error()));
+  return std::move(*parsed);
+}
 
-  NodeSidecarsBuilt out;
-  out.indexes = VELK_TRY(std::move(sinks.indexes).finish(input.store, 0, id, ""));
-  NodeLocatorSidecar sidecar = VELK_TRY(std::move(sinks.access.locator).finish());
+StorageResult<NodeIndexesBuilt> build_node_indexes(const FlushBuildInput& input, const Uuid& id) {
+  const std::vector<PropertyDefRepr> index_properties = collect_index_property_defs(input.schema);
+  NodeIndexScratches scratches = VELK_TRY(NodeIndexScratches::create(index_properties, input.schema.indexes));
+  LabelStatsAccumulator stats;
+  for (const FlushNodeEntry& e : input.nodes) {
+    if (e.is_tombstone()) continue;
+    const NodeWriteRecord record = VELK_TRY(decode_node(e));
+    VELK_TRY(scratches.push_row(e.id, record));
+    stats.observe(record.labels, record.properties);
+  }
+  NodeIndexesBuilt out;
+  out.indexes = VELK_TRY(std::move(scratches).finish(input.store, 0, id, ""));
+  std::vector<LabelDef> labels;
+  labels.reserve(input.schema.labels.size());
+  for (const auto& [label, def] : input.schema.labels) labels.push_back(def);
+  out.stats = std::move(stats).build_per_label(labels, input.label_dict);
+  return out;
+}
+
+StorageResult<NodeAccessBuilt> build_node_access(const FlushBuildInput& input, const Uuid& id) {
+  NodeAccessSinks sinks = VELK_TRY(NodeAccessSinks::create(id));
+  static const PropertyMap kEmpty;
+  for (const FlushNodeEntry& e : input.nodes) {
+    const NodeSstRow row{e.payload, e.id, e.lsn};
+    if (e.is_tombstone()) {
+      VELK_TRY(sinks.push(row, kEmpty));
+    } else {
+      VELK_TRY(sinks.push(row, VELK_TRY(decode_node(e)).properties));
+    }
+  }
+  NodeAccessBuilt out;
+  NodeLocatorSidecar sidecar = VELK_TRY(std::move(sinks.locator).finish());
   std::optional<NodePropertyPagesOutput> pages;
-  if (sinks.access.pages) {
-    pages = VELK_TRY(std::move(*sinks.access.pages).finish());
+  if (sinks.pages) {
+    pages = VELK_TRY(std::move(*sinks.pages).finish());
     if (Uuid(pages->parent_sst_id) != id) {
       return std::unexpected(StorageError::invariant("node property pages are not bound to their Nodes SST"));
     }
     out.pages_node_count = pages->node_count;
   }
   out.access = VELK_TRY(node_access_objects(input.store, 0, id, id, std::move(sidecar), std::move(pages)));
-
-  std::vector<LabelDef> labels;
-  labels.reserve(input.schema.labels.size());
-  for (const auto& [label, def] : input.schema.labels) labels.push_back(def);
-  out.stats = std::move(sinks.stats).build_per_label(labels, input.label_dict);
   return out;
 }
 
 StorageResult<FlushedSst> assemble_nodes_table(const FlushBuildInput& input, const Uuid& id, NodeSstOutput table,
-                                               NodeSidecarsBuilt built) {
+                                               NodeIndexesBuilt indexes, NodeAccessBuilt built) {
   if (built.pages_node_count && *built.pages_node_count != table.row_count) {
     return std::unexpected(StorageError::invariant("node property pages are not bound to their Nodes SST"));
   }
@@ -106,14 +135,14 @@ StorageResult<FlushedSst> assemble_nodes_table(const FlushBuildInput& input, con
     d.bloom = std::move(bloom->descriptor);
     out.bloom = std::move(bloom->object);
   }
-  d.unique_property_indices = std::move(built.indexes.unique);
-  d.equality_property_indices = std::move(built.indexes.equality);
-  d.composite_equality_indices = std::move(built.indexes.composite);
-  d.label_index = std::move(built.indexes.label_index);
-  out.sidecars = std::move(built.indexes.uploads);
+  d.unique_property_indices = std::move(indexes.indexes.unique);
+  d.equality_property_indices = std::move(indexes.indexes.equality);
+  d.composite_equality_indices = std::move(indexes.indexes.composite);
+  d.label_index = std::move(indexes.indexes.label_index);
+  out.sidecars = std::move(indexes.indexes.uploads);
   for (PendingUpload& u : built.access.uploads) out.sidecars.push_back(std::move(u));
   d.created_at = timestamp::now();
-  d.per_label_property_stats = std::move(built.stats);
+  d.per_label_property_stats = std::move(indexes.stats);
 
   d.id = id;
   d.kind = SstKind::Nodes;
@@ -254,8 +283,10 @@ StorageResult<std::vector<FlushedSst>> build_tables(const FlushBuildInput& input
   if (!settings.parallel) {
     if (nodes_id) {
       NodeSstOutput table = VELK_TRY(write_nodes_parquet(input));
-      NodeSidecarsBuilt built = VELK_TRY(build_node_sidecars(input, *nodes_id));
-      out.push_back(VELK_TRY(assemble_nodes_table(input, *nodes_id, std::move(table), std::move(built))));
+      NodeIndexesBuilt indexes = VELK_TRY(build_node_indexes(input, *nodes_id));
+      NodeAccessBuilt access = VELK_TRY(build_node_access(input, *nodes_id));
+      out.push_back(VELK_TRY(
+          assemble_nodes_table(input, *nodes_id, std::move(table), std::move(indexes), std::move(access))));
     }
     for (const EdgeTypeJob& job : edge_jobs) {
       budget.acquire(job.row_bytes, nullptr);
@@ -269,18 +300,20 @@ StorageResult<std::vector<FlushedSst>> build_tables(const FlushBuildInput& input
     runtime::Runtime& rt = runtime::Runtime::current_or_global();
     std::atomic<bool> failed = false;
     std::optional<runtime::Future<StorageResult<NodeSstOutput>>> parquet;
-    std::optional<runtime::Future<StorageResult<NodeSidecarsBuilt>>> sidecars;
+    std::optional<runtime::Future<StorageResult<NodeIndexesBuilt>>> indexes;
+    std::optional<runtime::Future<StorageResult<NodeAccessBuilt>>> access;
+    const auto noting = [&](auto build) {
+      return [&failed, build] {
+        auto r = build();
+        if (!r) failed = true;
+        return r;
+      };
+    };
     if (nodes_id) {
-      parquet.emplace(rt.spawn([&] {
-        auto r = write_nodes_parquet(input);
-        if (!r) failed = true;
-        return r;
-      }));
-      sidecars.emplace(rt.spawn([&, id = *nodes_id] {
-        auto r = build_node_sidecars(input, id);
-        if (!r) failed = true;
-        return r;
-      }));
+      const Uuid id = *nodes_id;
+      parquet.emplace(rt.spawn(noting([&input] { return write_nodes_parquet(input); })));
+      indexes.emplace(rt.spawn(noting([&input, id] { return build_node_indexes(input, id); })));
+      access.emplace(rt.spawn(noting([&input, id] { return build_node_access(input, id); })));
     }
     std::vector<runtime::Future<StorageResult<EdgeTypeTables>>> edges;
     edges.reserve(edge_jobs.size());
@@ -306,14 +339,19 @@ StorageResult<std::vector<FlushedSst>> build_tables(const FlushBuildInput& input
     };
     if (nodes_id) {
       auto table = parquet->try_get();
-      auto built = sidecars->try_get();
-      if (!table || !built) {
+      auto index_builds = indexes->try_get();
+      auto access_built = access->try_get();
+      if (!table || !index_builds || !access_built) {
         note(dropped_task_error());
       } else if (!*table) {
         note(std::move(*table).error());
-      } else if (!*built) {
-        note(std::move(*built).error());
-      } else if (auto nodes = assemble_nodes_table(input, *nodes_id, std::move(**table), std::move(**built)); !nodes) {
+      } else if (!*index_builds) {
+        note(std::move(*index_builds).error());
+      } else if (!*access_built) {
+        note(std::move(*access_built).error());
+      } else if (auto nodes = assemble_nodes_table(input, *nodes_id, std::move(**table), std::move(**index_builds),
+                                                   std::move(**access_built));
+                 !nodes) {
         note(std::move(nodes).error());
       } else {
         out.push_back(std::move(*nodes));

@@ -94,6 +94,15 @@ std::vector<std::string> dump(std::vector<FlushedSst> tables) {
   return out;
 }
 
+// Objects compared one by one, named by their path (the bytes would flood
+// the log).
+void expect_same(const std::vector<std::string>& got, const std::vector<std::string>& want, const char* what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_TRUE(got[i] == want[i]) << what << ": object " << i << " " << want[i].substr(0, want[i].find(' '));
+  }
+}
+
 std::vector<std::string> build(const FlushBuildInput& in, bool parallel, uint64_t budget, FlushBuildStats* stats) {
   FlushBuildSettings s;
   s.parallel = parallel;
@@ -124,7 +133,7 @@ TEST(FlushParallelBuild, SameObjectsAsSerialWithinTheBudget) {
   };
   for (const Case& c : cases) {
     FlushBuildStats stats;
-    EXPECT_EQ(build(in, true, c.budget, &stats), serial) << c.what;
+    expect_same(build(in, true, c.budget, &stats), serial, c.what);
     EXPECT_LE(stats.peak_edge_row_bytes, c.peak_at_most) << c.what;
     EXPECT_GE(stats.peak_edge_row_bytes, largest) << c.what;
   }
