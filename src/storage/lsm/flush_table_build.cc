@@ -68,9 +68,10 @@ struct NodeIndexesBuilt {
   std::vector<PerLabelPropertyStat> stats;
 };
 
-struct NodeAccessBuilt {
-  NodeAccessObjects access;
-  std::optional<uint64_t> pages_node_count;
+// The access bundle's two halves, fed from one NodeAccessSinks on two
+// threads (each half owns its members).
+struct NodePagesBuilt {
+  std::optional<NodePropertyPagesOutput> pages;
 };
 
 StorageResult<NodeWriteRecord> decode_node(const FlushNodeEntry& e) {
@@ -98,36 +99,39 @@ StorageResult<NodeIndexesBuilt> build_node_indexes(const FlushBuildInput& input,
   return out;
 }
 
-StorageResult<NodeAccessBuilt> build_node_access(const FlushBuildInput& input, const Uuid& id) {
-  NodeAccessSinks sinks = VELK_TRY(NodeAccessSinks::create(id));
+StorageResult<NodeLocatorSidecar> build_node_locator(const FlushBuildInput& input, NodeAccessSinks& sinks) {
+  for (const FlushNodeEntry& e : input.nodes) VELK_TRY(sinks.push_locator(NodeSstRow{e.payload, e.id, e.lsn}));
+  return std::move(sinks.locator).finish();
+}
+
+StorageResult<NodePagesBuilt> build_node_pages(const FlushBuildInput& input, NodeAccessSinks& sinks, const Uuid& id) {
   static const PropertyMap kEmpty;
   for (const FlushNodeEntry& e : input.nodes) {
     const NodeSstRow row{e.payload, e.id, e.lsn};
     if (e.is_tombstone()) {
-      VELK_TRY(sinks.push(row, kEmpty));
+      VELK_TRY(sinks.push_pages(row, kEmpty));
     } else {
-      VELK_TRY(sinks.push(row, VELK_TRY(decode_node(e)).properties));
+      VELK_TRY(sinks.push_pages(row, VELK_TRY(decode_node(e)).properties));
     }
   }
-  NodeAccessBuilt out;
-  NodeLocatorSidecar sidecar = VELK_TRY(std::move(sinks.locator).finish());
-  std::optional<NodePropertyPagesOutput> pages;
+  NodePagesBuilt out;
   if (sinks.pages) {
-    pages = VELK_TRY(std::move(*sinks.pages).finish());
-    if (Uuid(pages->parent_sst_id) != id) {
+    out.pages = VELK_TRY(std::move(*sinks.pages).finish());
+    if (Uuid(out.pages->parent_sst_id) != id) {
       return std::unexpected(StorageError::invariant("node property pages are not bound to their Nodes SST"));
     }
-    out.pages_node_count = pages->node_count;
   }
-  out.access = VELK_TRY(node_access_objects(input.store, 0, id, id, std::move(sidecar), std::move(pages)));
   return out;
 }
 
 StorageResult<FlushedSst> assemble_nodes_table(const FlushBuildInput& input, const Uuid& id, NodeSstOutput table,
-                                               NodeIndexesBuilt indexes, NodeAccessBuilt built) {
-  if (built.pages_node_count && *built.pages_node_count != table.row_count) {
+                                               NodeIndexesBuilt indexes, NodeLocatorSidecar locator,
+                                               NodePagesBuilt pages) {
+  if (pages.pages && pages.pages->node_count != table.row_count) {
     return std::unexpected(StorageError::invariant("node property pages are not bound to their Nodes SST"));
   }
+  NodeAccessObjects access =
+      VELK_TRY(node_access_objects(input.store, 0, id, id, std::move(locator), std::move(pages.pages)));
   const std::string name = node_sst::flush_object_name(id);
   FlushedSst out;
   SstDescriptor& d = out.descriptor;
@@ -140,7 +144,7 @@ StorageResult<FlushedSst> assemble_nodes_table(const FlushBuildInput& input, con
   d.composite_equality_indices = std::move(indexes.indexes.composite);
   d.label_index = std::move(indexes.indexes.label_index);
   out.sidecars = std::move(indexes.indexes.uploads);
-  for (PendingUpload& u : built.access.uploads) out.sidecars.push_back(std::move(u));
+  for (PendingUpload& u : access.uploads) out.sidecars.push_back(std::move(u));
   d.created_at = timestamp::now();
   d.per_label_property_stats = std::move(indexes.stats);
 
@@ -149,7 +153,7 @@ StorageResult<FlushedSst> assemble_nodes_table(const FlushBuildInput& input, con
   d.level = 0;
   d.path = fmt::format("sst/level0/{}", name);
   describe_nodes_table(d, table);
-  d.node_locator = std::move(built.access.descriptor);
+  d.node_locator = std::move(access.descriptor);
   out.main = PendingUpload::of(paths::sst_level_dir(input.store, 0, name), ObjectPayload::shared(std::move(table.bytes)));
   return out;
 }
@@ -282,11 +286,13 @@ StorageResult<std::vector<FlushedSst>> build_tables(const FlushBuildInput& input
   std::vector<FlushedSst> out;
   if (!settings.parallel) {
     if (nodes_id) {
+      NodeAccessSinks access = VELK_TRY(NodeAccessSinks::create(*nodes_id));
       NodeSstOutput table = VELK_TRY(write_nodes_parquet(input));
       NodeIndexesBuilt indexes = VELK_TRY(build_node_indexes(input, *nodes_id));
-      NodeAccessBuilt access = VELK_TRY(build_node_access(input, *nodes_id));
-      out.push_back(VELK_TRY(
-          assemble_nodes_table(input, *nodes_id, std::move(table), std::move(indexes), std::move(access))));
+      NodeLocatorSidecar locator = VELK_TRY(build_node_locator(input, access));
+      NodePagesBuilt pages = VELK_TRY(build_node_pages(input, access, *nodes_id));
+      out.push_back(VELK_TRY(assemble_nodes_table(input, *nodes_id, std::move(table), std::move(indexes),
+                                                  std::move(locator), std::move(pages))));
     }
     for (const EdgeTypeJob& job : edge_jobs) {
       budget.acquire(job.row_bytes, nullptr);
@@ -301,7 +307,9 @@ StorageResult<std::vector<FlushedSst>> build_tables(const FlushBuildInput& input
     std::atomic<bool> failed = false;
     std::optional<runtime::Future<StorageResult<NodeSstOutput>>> parquet;
     std::optional<runtime::Future<StorageResult<NodeIndexesBuilt>>> indexes;
-    std::optional<runtime::Future<StorageResult<NodeAccessBuilt>>> access;
+    std::optional<NodeAccessSinks> access;
+    std::optional<runtime::Future<StorageResult<NodeLocatorSidecar>>> locator;
+    std::optional<runtime::Future<StorageResult<NodePagesBuilt>>> pages;
     const auto noting = [&](auto build) {
       return [&failed, build] {
         auto r = build();
@@ -311,9 +319,12 @@ StorageResult<std::vector<FlushedSst>> build_tables(const FlushBuildInput& input
     };
     if (nodes_id) {
       const Uuid id = *nodes_id;
+      access.emplace(VELK_TRY(NodeAccessSinks::create(id)));
+      NodeAccessSinks& sinks = *access;
       parquet.emplace(rt.spawn(noting([&input] { return write_nodes_parquet(input); })));
       indexes.emplace(rt.spawn(noting([&input, id] { return build_node_indexes(input, id); })));
-      access.emplace(rt.spawn(noting([&input, id] { return build_node_access(input, id); })));
+      locator.emplace(rt.spawn(noting([&input, &sinks] { return build_node_locator(input, sinks); })));
+      pages.emplace(rt.spawn(noting([&input, &sinks, id] { return build_node_pages(input, sinks, id); })));
     }
     std::vector<runtime::Future<StorageResult<EdgeTypeTables>>> edges;
     edges.reserve(edge_jobs.size());
@@ -340,17 +351,20 @@ StorageResult<std::vector<FlushedSst>> build_tables(const FlushBuildInput& input
     if (nodes_id) {
       auto table = parquet->try_get();
       auto index_builds = indexes->try_get();
-      auto access_built = access->try_get();
-      if (!table || !index_builds || !access_built) {
+      auto locator_built = locator->try_get();
+      auto pages_built = pages->try_get();
+      if (!table || !index_builds || !locator_built || !pages_built) {
         note(dropped_task_error());
       } else if (!*table) {
         note(std::move(*table).error());
       } else if (!*index_builds) {
         note(std::move(*index_builds).error());
-      } else if (!*access_built) {
-        note(std::move(*access_built).error());
+      } else if (!*locator_built) {
+        note(std::move(*locator_built).error());
+      } else if (!*pages_built) {
+        note(std::move(*pages_built).error());
       } else if (auto nodes = assemble_nodes_table(input, *nodes_id, std::move(**table), std::move(**index_builds),
-                                                   std::move(**access_built));
+                                                   std::move(**locator_built), std::move(**pages_built));
                  !nodes) {
         note(std::move(nodes).error());
       } else {
