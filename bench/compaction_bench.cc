@@ -121,7 +121,7 @@ void measure(benchmark::State& state, Merge merge) {
 }
 
 // Argument 1: the merge's consumers take each row batch at once on the
-// worker pool; 0: one after the other on the calling thread.
+// blocking pool; 0: one after the other on the calling thread.
 void BM_NodeMerge(benchmark::State& state) {
   const bool parallel = state.range(0) != 0;
   measure(state, [parallel] {

@@ -183,33 +183,27 @@ uint64_t edge_row_bytes(std::span<const FlushEdgeEntry> entries, const EdgeTypeD
   return n;
 }
 
-// Reservations of decoded edge rows against the build's budget. One type
-// larger than the budget still runs, alone.
+// Reservations of decoded edge rows against the build's budget, and of
+// threads: at most `slots` types at once. One type larger than the budget
+// still runs, alone.
 class EdgeRowBudget {
  public:
-  explicit EdgeRowBudget(uint64_t budget) : budget_(budget) {}
+  EdgeRowBudget(uint64_t budget, uint64_t slots) : budget_(budget), slots_(std::max<uint64_t>(slots, 1)) {}
 
-  // Waits for room, running queued pool tasks meanwhile when given the
-  // pool: the tasks that give room back may be queued behind this caller.
-  void acquire(uint64_t n, runtime::Runtime* rt) {
-    for (;;) {
-      {
-        std::unique_lock lock(mu_);
-        if (held_ == 0 || (held_ <= budget_ && n <= budget_ - held_)) {
-          held_ += n;
-          peak_ = std::max(peak_, held_);
-          return;
-        }
-      }
-      if (rt && rt->run_one()) continue;
-      std::unique_lock lock(mu_);
-      cv_.wait_for(lock, std::chrono::milliseconds(1));
-    }
+  // Only the coordinating thread waits here; the tasks that give room back
+  // run on the blocking pool, which grows on demand.
+  void acquire(uint64_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return held_ == 0 || (running_ < slots_ && held_ <= budget_ && n <= budget_ - held_); });
+    held_ += n;
+    ++running_;
+    peak_ = std::max(peak_, held_);
   }
   void release(uint64_t n) {
     {
       std::lock_guard lock(mu_);
       held_ -= n;
+      --running_;
     }
     cv_.notify_all();
   }
@@ -222,7 +216,9 @@ class EdgeRowBudget {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   const uint64_t budget_;
+  const uint64_t slots_;
   uint64_t held_ = 0;
+  uint64_t running_ = 0;
   uint64_t peak_ = 0;
 };
 
@@ -241,7 +237,7 @@ StorageResult<EdgeTypeTables> build_edge_type(const FlushBuildInput& input, cons
     return build_inverse_edge_table(job.type, job.declared, view, order, job.inverse_id);
   };
   std::optional<runtime::Future<StorageResult<EdgeSstOutput>>> pending;
-  if (rt) pending.emplace(rt->spawn(inverse));
+  if (rt) pending.emplace(rt->spawn_blocking(inverse));
   StorageResult<EdgeSstOutput> fwd =
       build_flushed_edge_table(job.type, job.declared, view, EdgeSstDirection::Forward, job.forward_id);
   StorageResult<EdgeSstOutput> inv = [&]() -> StorageResult<EdgeSstOutput> {
@@ -279,7 +275,10 @@ StorageResult<std::vector<FlushedSst>> build_tables(const FlushBuildInput& input
     edge_jobs.push_back(job);
   }
 
-  EdgeRowBudget budget(settings.memory_budget_bytes);
+  // Tasks go to the blocking pool: a flush must not hold the worker
+  // threads that queries wait for. Edge types at once: one per core.
+  runtime::Runtime* const pool = settings.parallel ? &runtime::Runtime::current_or_global() : nullptr;
+  EdgeRowBudget budget(settings.memory_budget_bytes, pool ? pool->worker_count() : 1);
   uint64_t largest = 0;
   for (const EdgeTypeJob& job : edge_jobs) largest = std::max(largest, job.row_bytes);
 
@@ -295,7 +294,7 @@ StorageResult<std::vector<FlushedSst>> build_tables(const FlushBuildInput& input
                                                   std::move(locator), std::move(pages))));
     }
     for (const EdgeTypeJob& job : edge_jobs) {
-      budget.acquire(job.row_bytes, nullptr);
+      budget.acquire(job.row_bytes);
       StorageResult<EdgeTypeTables> tables = build_edge_type(input, job, nullptr);
       budget.release(job.row_bytes);
       if (!tables) return std::unexpected(std::move(tables).error());
@@ -303,7 +302,7 @@ StorageResult<std::vector<FlushedSst>> build_tables(const FlushBuildInput& input
       out.push_back(std::move(tables->inverse));
     }
   } else {
-    runtime::Runtime& rt = runtime::Runtime::current_or_global();
+    runtime::Runtime& rt = *pool;
     std::atomic<bool> failed = false;
     std::optional<runtime::Future<StorageResult<NodeSstOutput>>> parquet;
     std::optional<runtime::Future<StorageResult<NodeIndexesBuilt>>> indexes;
@@ -321,22 +320,22 @@ StorageResult<std::vector<FlushedSst>> build_tables(const FlushBuildInput& input
       const Uuid id = *nodes_id;
       access.emplace(VELK_TRY(NodeAccessSinks::create(id)));
       NodeAccessSinks& sinks = *access;
-      parquet.emplace(rt.spawn(noting([&input] { return write_nodes_parquet(input); })));
-      indexes.emplace(rt.spawn(noting([&input, id] { return build_node_indexes(input, id); })));
-      locator.emplace(rt.spawn(noting([&input, &sinks] { return build_node_locator(input, sinks); })));
-      pages.emplace(rt.spawn(noting([&input, &sinks, id] { return build_node_pages(input, sinks, id); })));
+      parquet.emplace(rt.spawn_blocking(noting([&input] { return write_nodes_parquet(input); })));
+      indexes.emplace(rt.spawn_blocking(noting([&input, id] { return build_node_indexes(input, id); })));
+      locator.emplace(rt.spawn_blocking(noting([&input, &sinks] { return build_node_locator(input, sinks); })));
+      pages.emplace(rt.spawn_blocking(noting([&input, &sinks, id] { return build_node_pages(input, sinks, id); })));
     }
     std::vector<runtime::Future<StorageResult<EdgeTypeTables>>> edges;
     edges.reserve(edge_jobs.size());
     for (const EdgeTypeJob& job : edge_jobs) {
-      budget.acquire(job.row_bytes, &rt);
+      budget.acquire(job.row_bytes);
       // Types after a failure are not started: the build fails anyway, and
       // with the error of the first failing table, as a serial build would.
       if (failed) {
         budget.release(job.row_bytes);
         break;
       }
-      edges.push_back(rt.spawn([&, job]() -> StorageResult<EdgeTypeTables> {
+      edges.push_back(rt.spawn_blocking([&, job]() -> StorageResult<EdgeTypeTables> {
         auto r = build_edge_type(input, job, &rt);
         budget.release(job.row_bytes);
         if (!r) failed = true;

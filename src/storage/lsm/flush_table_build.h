@@ -54,9 +54,10 @@ struct FlushBuildStats {
 // How the table build runs. Serial and parallel builds of one input with
 // the same table ids write the same bytes and descriptors.
 struct FlushBuildSettings {
-  // Node table, its sidecars and each edge type's two tables on the worker
-  // pool of the calling thread's runtime; else all on the calling thread in
-  // table order.
+  // The Nodes table and its sidecars (four tasks) and each edge type's two
+  // tables on the blocking pool of the calling thread's runtime, at most one
+  // edge type per core at once; else all on the calling thread in table
+  // order.
   bool parallel = true;
   // Bytes of decoded edge rows held at once; edge types wait for room.
   uint64_t memory_budget_bytes = kDefaultFlushBuildMemoryBytes;

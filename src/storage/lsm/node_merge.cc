@@ -201,7 +201,7 @@ class NodeMerge {
     return first_failure(failures);
   }
 
-  // Hands the buffered rows to every consumer: at once on the worker pool
+  // Hands the buffered rows to every consumer: at once on the blocking pool
   // once the previous batch is consumed, or here one after the other.
   StorageResult<void> drain() {
     if (chunk_.empty()) return {};
@@ -214,7 +214,11 @@ class NodeMerge {
     VELK_TRY(settle());
     std::swap(chunk_, consuming_);
     runtime::Runtime& rt = runtime::Runtime::current_or_global();
-    for (size_t c = 0; c < kConsumers; ++c) running_.push_back(rt.spawn([this, c] { return consume(consuming_, c); }));
+    // The blocking pool: a compaction must not hold the worker threads that
+    // queries wait for.
+    for (size_t c = 0; c < kConsumers; ++c) {
+      running_.push_back(rt.spawn_blocking([this, c] { return consume(consuming_, c); }));
+    }
     return {};
   }
 

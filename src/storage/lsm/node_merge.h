@@ -7,9 +7,9 @@
 // one table a fresh node locator and property pages without rewriting it.
 //
 // Both run to completion on the calling thread (the caller puts them on the
-// blocking pool; the merge hands its row batches to the worker pool) and
-// write nothing to the store: every output lies in memory or in anonymous
-// spool files until the caller names and uploads it.
+// blocking pool, and the merge hands its row batches to more of its threads)
+// and write nothing to the store: every output lies in memory or in
+// anonymous spool files until the caller names and uploads it.
 // On failure everything made so far is released.
 
 #include <cstdint>
@@ -62,7 +62,7 @@ struct NodeMergeInput {
   // Nothing older can hide below the output: winning tombstones are dropped.
   bool authoritative = false;
   // The table writer, the index scratches, the access bundle and the
-  // rebuilds take each batch of merged rows at once on the worker pool;
+  // rebuilds take each batch of merged rows at once on the blocking pool;
   // else one after the other here. Both write the same bytes.
   bool parallel = true;
 };
