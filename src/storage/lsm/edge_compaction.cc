@@ -231,6 +231,27 @@ class ScopeBudget {
   uint64_t held_ = 0;
 };
 
+// A reservation given back by the task that holds it before it returns
+// (the coordinator may be gone once the result is in), or when the task is
+// dropped unrun at runtime shutdown, before its result is abandoned: the
+// coordinator would otherwise wait for room forever.
+class Held {
+ public:
+  Held(ScopeBudget& budget, uint64_t n) : budget_(&budget), n_(n) {}
+  Held(Held&& o) noexcept : budget_(std::exchange(o.budget_, nullptr)), n_(o.n_) {}
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  Held& operator=(Held&&) = delete;
+  ~Held() { release(); }
+  void release() {
+    if (budget_) std::exchange(budget_, nullptr)->release(n_);
+  }
+
+ private:
+  ScopeBudget* budget_;
+  uint64_t n_;
+};
+
 }  // namespace
 
 StorageResult<std::vector<EdgeScopeCompaction>> compact_edge_scopes(const CompactionContext& ctx,
@@ -255,12 +276,13 @@ StorageResult<std::vector<EdgeScopeCompaction>> compact_edge_scopes(const Compac
       budget.release(bytes);
       break;
     }
-    running.push_back(rt.spawn_blocking([&, i, bytes]() -> StorageResult<EdgeScopeCompaction> {
-      auto r = compact_edge_scope(ctx, schema, jobs[i].scope, jobs[i].pick, jobs[i].direction, ids[i]);
-      budget.release(bytes);
-      if (!r) failed = true;
-      return r;
-    }));
+    running.push_back(
+        rt.spawn_blocking([&, i, held = Held(budget, bytes)]() mutable -> StorageResult<EdgeScopeCompaction> {
+          auto r = compact_edge_scope(ctx, schema, jobs[i].scope, jobs[i].pick, jobs[i].direction, ids[i]);
+          if (!r) failed = true;
+          held.release();
+          return r;
+        }));
   }
   // Every task is joined before returning: they read the jobs and the schema.
   std::vector<EdgeScopeCompaction> out;

@@ -222,6 +222,27 @@ class EdgeRowBudget {
   uint64_t peak_ = 0;
 };
 
+// A reservation given back by the task that holds it before it returns
+// (the coordinator may be gone once the result is in), or when the task is
+// dropped unrun at runtime shutdown, before its result is abandoned: the
+// coordinator would otherwise wait for room forever.
+class Held {
+ public:
+  Held(EdgeRowBudget& budget, uint64_t n) : budget_(&budget), n_(n) {}
+  Held(Held&& o) noexcept : budget_(std::exchange(o.budget_, nullptr)), n_(o.n_) {}
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  Held& operator=(Held&&) = delete;
+  ~Held() { release(); }
+  void release() {
+    if (budget_) std::exchange(budget_, nullptr)->release(n_);
+  }
+
+ private:
+  EdgeRowBudget* budget_;
+  uint64_t n_;
+};
+
 StorageError dropped_task_error() {
   return StorageError::invariant(fmt::format("flush SST build task failed: {}", "the task was dropped"));
 }
@@ -335,12 +356,13 @@ StorageResult<std::vector<FlushedSst>> build_tables(const FlushBuildInput& input
         budget.release(job.row_bytes);
         break;
       }
-      edges.push_back(rt.spawn_blocking([&, job]() -> StorageResult<EdgeTypeTables> {
-        auto r = build_edge_type(input, job, &rt);
-        budget.release(job.row_bytes);
-        if (!r) failed = true;
-        return r;
-      }));
+      edges.push_back(rt.spawn_blocking(
+          [&, job, held = Held(budget, job.row_bytes)]() mutable -> StorageResult<EdgeTypeTables> {
+            auto r = build_edge_type(input, job, &rt);
+            if (!r) failed = true;
+            held.release();
+            return r;
+          }));
     }
     // Every task is joined before anything is returned: they read the input.
     std::optional<StorageError> first_error;
