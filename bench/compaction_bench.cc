@@ -120,9 +120,13 @@ void measure(benchmark::State& state, Merge merge) {
   state.counters["peak_rss_added_mib"] = peak - base;
 }
 
+// Argument 1: the merge's consumers take each row batch at once on the
+// blocking pool; 0: one after the other on the calling thread.
 void BM_NodeMerge(benchmark::State& state) {
-  measure(state, [] {
+  const bool parallel = state.range(0) != 0;
+  measure(state, [parallel] {
     NodeMergeInput in;
+    in.parallel = parallel;
     in.inputs = inputs();
     in.schema.labels.emplace("Person", LabelDef{"Person", {}});
     in.label_dict = LabelDict::from_names({"Person"});
@@ -132,7 +136,7 @@ void BM_NodeMerge(benchmark::State& state) {
     return merged->table.row_count;
   });
 }
-BENCHMARK(BM_NodeMerge)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_NodeMerge)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 struct RowRef {
   NodeIdBytes id;

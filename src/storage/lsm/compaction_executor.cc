@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 
+#include "storage/lsm_base/compaction_settings.h"
 #include "storage/lsm/compaction_index_outputs.h"
 #include "storage/lsm/compaction_picker.h"
 #include "storage/lsm/edge_compaction.h"
@@ -33,16 +34,25 @@ std::array<ScopeGroup, kKinds> group_by_scope(const Manifest& m) {
   return groups;
 }
 
-StorageResult<void> compact_edge_scopes(const CompactionContext& ctx, const Schema& schema, const ScopeGroup& group,
-                                        EdgeSstDirection direction, uint64_t base_bytes, uint64_t level_ratio,
-                                        PreparedCompaction& out) {
-  for (const auto& [scope, ssts] : group) {
-    auto pick = pick_compaction_level(ssts, base_bytes, level_ratio);
-    if (!pick) continue;
-    EdgeScopeCompaction merged = VELK_TRY(compact_edge_scope(ctx, schema, scope, *pick, direction));
-    if (merged.bloom_written) ++out.bloom_sidecars_written;
-    out.removed_sst_ids.insert(out.removed_sst_ids.end(), merged.replaced.begin(), merged.replaced.end());
-    if (merged.sst) out.new_ssts.push_back(std::move(*merged.sst));
+// Both directions' scopes, forward first, each in scope order; run side by
+// side, the results kept in that order.
+StorageResult<void> compact_edge_groups(const CompactionContext& ctx, const Schema& schema,
+                                        const ScopeGroup& forward, const ScopeGroup& inverse, uint64_t base_bytes,
+                                        uint64_t level_ratio, PreparedCompaction& out) {
+  std::vector<EdgeScopeJob> jobs;
+  for (const auto& [group, direction] : {std::pair{&forward, EdgeSstDirection::Forward},
+                                         std::pair{&inverse, EdgeSstDirection::Inverse}}) {
+    for (const auto& [scope, ssts] : *group) {
+      auto pick = pick_compaction_level(ssts, base_bytes, level_ratio);
+      if (pick) jobs.push_back(EdgeScopeJob{scope, std::move(*pick), direction});
+    }
+  }
+  std::vector<EdgeScopeCompaction> merged =
+      VELK_TRY(compact_edge_scopes(ctx, schema, jobs, compaction_edge_merge_memory_bytes()));
+  for (EdgeScopeCompaction& m : merged) {
+    if (m.bloom_written) ++out.bloom_sidecars_written;
+    out.removed_sst_ids.insert(out.removed_sst_ids.end(), m.replaced.begin(), m.replaced.end());
+    if (m.sst) out.new_ssts.push_back(std::move(*m.sst));
   }
   return {};
 }
@@ -99,10 +109,8 @@ StorageResult<PreparedCompaction> prepare(const CompactionBasis& basis, const Co
   for (const auto& [scope, ssts] : nodes) {
     VELK_TRY(compact_nodes_scope(ctx, scope, ssts, schema, m, base_bytes, level_ratio, full, single_scope, out));
   }
-  VELK_TRY(compact_edge_scopes(ctx, schema, groups[static_cast<size_t>(SstKind::EdgesFwd)], EdgeSstDirection::Forward,
-                               base_bytes, level_ratio, out));
-  VELK_TRY(compact_edge_scopes(ctx, schema, groups[static_cast<size_t>(SstKind::EdgesInv)], EdgeSstDirection::Inverse,
-                               base_bytes, level_ratio, out));
+  VELK_TRY(compact_edge_groups(ctx, schema, groups[static_cast<size_t>(SstKind::EdgesFwd)],
+                               groups[static_cast<size_t>(SstKind::EdgesInv)], base_bytes, level_ratio, out));
 
   for (const SearchIndexBuildState& b : out.legacy_index_builds) out.rebuilt_indexes.push_back({b.kind, b.name});
   // A legacy rebuild in this pass supersedes a physical compaction of the

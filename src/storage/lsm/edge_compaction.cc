@@ -3,10 +3,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <queue>
 #include <utility>
 
+#include "core/runtime/runtime.h"
 #include "storage/lsm/compaction_bloom.h"
 #include "storage/lsm/compaction_fetch.h"
 #include "storage/lsm/edge_merge_cursor.h"
@@ -88,8 +93,9 @@ StorageResult<EdgeSstOutput> merge_edge_tables(const EdgeMergeInput& input) {
     keys = __builtin_add_overflow(keys, k, &keys) ? UINT64_MAX : keys;
   }
   const EdgeTypeDef* declared = input.declared ? &*input.declared : nullptr;
-  EdgeSstWriter writer =
-      EdgeSstWriter::create(edge_table_writer_options(input.edge_type, declared, keys, input.direction));
+  EdgeSstWriterOptions options = edge_table_writer_options(input.edge_type, declared, keys, input.direction);
+  options.uuid = input.output_id;
+  EdgeSstWriter writer = EdgeSstWriter::create(std::move(options));
 
   std::priority_queue<HeapEntry, std::vector<HeapEntry>, ComesLater> heap;
   for (size_t i = 0; i < cursors.size(); ++i) VELK_TRY(push_current(heap, cursors[i], i));
@@ -123,8 +129,9 @@ StorageResult<EdgeSstOutput> merge_edge_tables(const EdgeMergeInput& input) {
 
 StorageResult<EdgeScopeCompaction> compact_edge_scope(const CompactionContext& ctx, const Schema& schema,
                                                       const std::string& scope, const CompactionPick& pick,
-                                                      EdgeSstDirection direction) {
+                                                      EdgeSstDirection direction, std::optional<Uuid> output_id) {
   auto merge_input = std::make_unique<EdgeMergeInput>();
+  merge_input->output_id = output_id;
   merge_input->edge_type = scope;
   if (auto it = schema.edge_types.find(scope); it != schema.edge_types.end()) merge_input->declared = it->second;
   merge_input->direction = direction;
@@ -187,6 +194,112 @@ StorageResult<EdgeScopeCompaction> compact_edge_scope(const CompactionContext& c
   d.created_at = timestamp::now();
   out.bloom_written = sidecar.written;
   out.sst = std::move(d);
+  return out;
+}
+
+namespace {
+
+uint64_t pick_input_bytes(const CompactionPick& pick) {
+  uint64_t n = 0;
+  for (const SstDescriptor* in : pick.inputs) n = __builtin_add_overflow(n, in->size_bytes, &n) ? UINT64_MAX : n;
+  return n;
+}
+
+// Input bytes of the scopes in flight; a scope larger than the budget runs
+// alone.
+class ScopeBudget {
+ public:
+  explicit ScopeBudget(uint64_t budget) : budget_(budget) {}
+
+  void acquire(uint64_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return held_ == 0 || (held_ <= budget_ && n <= budget_ - held_); });
+    held_ += n;
+  }
+  void release(uint64_t n) {
+    {
+      std::lock_guard lock(mu_);
+      held_ -= n;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  const uint64_t budget_;
+  uint64_t held_ = 0;
+};
+
+// A reservation given back by the task that holds it before it returns
+// (the coordinator may be gone once the result is in), or when the task is
+// dropped unrun at runtime shutdown, before its result is abandoned: the
+// coordinator would otherwise wait for room forever.
+class Held {
+ public:
+  Held(ScopeBudget& budget, uint64_t n) : budget_(&budget), n_(n) {}
+  Held(Held&& o) noexcept : budget_(std::exchange(o.budget_, nullptr)), n_(o.n_) {}
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  Held& operator=(Held&&) = delete;
+  ~Held() { release(); }
+  void release() {
+    if (budget_) std::exchange(budget_, nullptr)->release(n_);
+  }
+
+ private:
+  ScopeBudget* budget_;
+  uint64_t n_;
+};
+
+}  // namespace
+
+StorageResult<std::vector<EdgeScopeCompaction>> compact_edge_scopes(const CompactionContext& ctx,
+                                                                    const Schema& schema,
+                                                                    std::span<const EdgeScopeJob> jobs,
+                                                                    uint64_t memory_budget_bytes) {
+  std::vector<Uuid> ids;
+  ids.reserve(jobs.size());
+  for (size_t i = 0; i < jobs.size(); ++i) ids.push_back(Uuid::new_v7());
+
+  runtime::Runtime& rt = pick_runtime(ctx.runtime);
+  ScopeBudget budget(memory_budget_bytes);
+  std::atomic<bool> failed = false;
+  std::vector<runtime::Future<StorageResult<EdgeScopeCompaction>>> running;
+  running.reserve(jobs.size());
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    const uint64_t bytes = pick_input_bytes(jobs[i].pick);
+    // The coordinator waits here, never on a pool thread: the scopes that
+    // give room back run on the blocking pool, which grows on demand.
+    budget.acquire(bytes);
+    if (failed) {
+      budget.release(bytes);
+      break;
+    }
+    running.push_back(
+        rt.spawn_blocking([&, i, held = Held(budget, bytes)]() mutable -> StorageResult<EdgeScopeCompaction> {
+          auto r = compact_edge_scope(ctx, schema, jobs[i].scope, jobs[i].pick, jobs[i].direction, ids[i]);
+          if (!r) failed = true;
+          held.release();
+          return r;
+        }));
+  }
+  // Every task is joined before returning: they read the jobs and the schema.
+  std::vector<EdgeScopeCompaction> out;
+  std::optional<StorageError> first_error;
+  for (auto& f : running) {
+    auto done = f.try_get();
+    if (!done) {
+      if (!first_error) {
+        first_error = StorageError::invariant(fmt::format("compaction CPU task panicked: {}", "the task was dropped"));
+      }
+    } else if (!*done) {
+      if (!first_error) first_error = std::move(*done).error();
+    } else {
+      out.push_back(std::move(**done));
+    }
+  }
+  if (first_error) return std::unexpected(std::move(*first_error));
   return out;
 }
 

@@ -6,7 +6,9 @@
 // bottommost) and the merged table is uploaded with its edge point sidecar
 // and bloom sidecar. Nothing is published here.
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -41,6 +43,8 @@ struct EdgeMergeInput {
   std::optional<EdgeTypeDef> declared;
   EdgeSstDirection direction = EdgeSstDirection::Forward;
   bool drop_tombstones = false;
+  // The merged table's id; a fresh one when absent.
+  std::optional<Uuid> output_id;
 };
 
 // Merges the tables into one finished edge table (possibly empty). Runs on
@@ -51,6 +55,24 @@ StorageResult<EdgeSstOutput> merge_edge_tables(const EdgeMergeInput& input);
 // and uploads the result at the pick's output level.
 StorageResult<EdgeScopeCompaction> compact_edge_scope(const CompactionContext& ctx, const Schema& schema,
                                                       const std::string& scope, const CompactionPick& pick,
-                                                      EdgeSstDirection direction);
+                                                      EdgeSstDirection direction, std::optional<Uuid> output_id = {});
+
+// One edge scope a compaction pass rewrites.
+struct EdgeScopeJob {
+  std::string scope;
+  CompactionPick pick;
+  EdgeSstDirection direction = EdgeSstDirection::Forward;
+};
+
+// The scopes' compactions, results in job order. Several scopes run at
+// once on the blocking pool while the bytes of their inputs (as their
+// descriptors give them) fit `memory_budget_bytes` together; a larger one
+// runs alone. Output ids are taken in job order first, so the results do
+// not depend on which scope ends first. After a failure no further scope
+// starts, and the error is that of the first failing job in order.
+StorageResult<std::vector<EdgeScopeCompaction>> compact_edge_scopes(const CompactionContext& ctx,
+                                                                    const Schema& schema,
+                                                                    std::span<const EdgeScopeJob> jobs,
+                                                                    uint64_t memory_budget_bytes);
 
 }  // namespace velk

@@ -14,14 +14,16 @@ namespace velk {
 
 namespace {
 
-bool row_before(const EdgeSstRecord& a, const EdgeSstRecord& b) {
-  if (a.key != b.key) return a.key < b.key;
-  return a.partner < b.partner;
-}
-
 uint64_t distinct_keys(std::span<const EdgeSstRecord> rows) {
   uint64_t n = 1;
   for (size_t i = 1; i < rows.size(); ++i) n += rows[i].key != rows[i - 1].key;
+  return n;
+}
+
+// Distinct destinations of forward rows taken in inverse order.
+uint64_t distinct_partners(std::span<const EdgeSstRecord> rows, std::span<const size_t> order) {
+  uint64_t n = 1;
+  for (size_t i = 1; i < order.size(); ++i) n += rows[order[i]].partner != rows[order[i - 1]].partner;
   return n;
 }
 
@@ -86,9 +88,18 @@ StorageResult<FlushEdgeRows> flush_edge_rows(const EdgeTypeDef* declared, std::s
   return out;
 }
 
-void invert_edge_rows(std::vector<EdgeSstRecord>& rows) {
-  for (EdgeSstRecord& r : rows) std::swap(r.key, r.partner);
-  std::stable_sort(rows.begin(), rows.end(), row_before);
+std::vector<size_t> inverse_edge_order(std::span<const EdgeSstRecord> rows) {
+  std::vector<size_t> order(rows.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  // (source, destination) pairs are unique within a type, so the order is
+  // total and equals a stable sort of the exchanged rows.
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    const EdgeSstRecord& x = rows[a];
+    const EdgeSstRecord& y = rows[b];
+    if (x.partner != y.partner) return x.partner < y.partner;
+    return x.key < y.key;
+  });
+  return order;
 }
 
 EdgeSstWriterOptions edge_table_writer_options(std::string_view edge_type, const EdgeTypeDef* declared,
@@ -111,10 +122,22 @@ EdgeSstWriterOptions edge_table_writer_options(std::string_view edge_type, const
 
 StorageResult<EdgeSstOutput> build_flushed_edge_table(std::string_view edge_type, const EdgeTypeDef* declared,
                                                       std::span<const EdgeSstRecord> rows,
-                                                      EdgeSstDirection direction) {
-  EdgeSstWriter writer =
-      EdgeSstWriter::create(edge_table_writer_options(edge_type, declared, distinct_keys(rows), direction));
+                                                      EdgeSstDirection direction, std::optional<Uuid> id) {
+  EdgeSstWriterOptions options = edge_table_writer_options(edge_type, declared, distinct_keys(rows), direction);
+  options.uuid = id;
+  EdgeSstWriter writer = EdgeSstWriter::create(std::move(options));
   for (const EdgeSstRecord& row : rows) VELK_TRY(writer.push_edge(row));
+  return std::move(writer).finish();
+}
+
+StorageResult<EdgeSstOutput> build_inverse_edge_table(std::string_view edge_type, const EdgeTypeDef* declared,
+                                                      std::span<const EdgeSstRecord> rows,
+                                                      std::span<const size_t> order, std::optional<Uuid> id) {
+  EdgeSstWriterOptions options =
+      edge_table_writer_options(edge_type, declared, distinct_partners(rows, order), EdgeSstDirection::Inverse);
+  options.uuid = id;
+  EdgeSstWriter writer = EdgeSstWriter::create(std::move(options));
+  for (const size_t i : order) VELK_TRY(writer.push_edge(rows[i], rows[i].partner, rows[i].key));
   return std::move(writer).finish();
 }
 
@@ -164,21 +187,6 @@ FlushedSst bind_flushed_edge_table(const StoreHandle& store, std::string_view ed
   out.main = PendingUpload::of(paths::sst_level_dir(store, 0, name),
                                ObjectPayload::spooled(std::move(table).into_object()));
   return out;
-}
-
-StorageResult<void> build_flush_edge_tables(const FlushBuildInput& input, std::string_view edge_type,
-                                            std::span<const FlushEdgeEntry> entries, std::vector<FlushedSst>& out) {
-  auto found = input.schema.edge_types.find(edge_type);
-  const EdgeTypeDef* declared = found == input.schema.edge_types.end() ? nullptr : &found->second;
-  FlushEdgeRows rows = VELK_TRY(flush_edge_rows(declared, entries));
-  EdgeSstOutput fwd = VELK_TRY(build_flushed_edge_table(edge_type, declared, rows.rows, EdgeSstDirection::Forward));
-  invert_edge_rows(rows.rows);
-  EdgeSstOutput inv = VELK_TRY(build_flushed_edge_table(edge_type, declared, rows.rows, EdgeSstDirection::Inverse));
-  out.push_back(bind_flushed_edge_table(input.store, edge_type, std::move(fwd), rows.schema_version_min,
-                                        rows.schema_version_max));
-  out.push_back(bind_flushed_edge_table(input.store, edge_type, std::move(inv), rows.schema_version_min,
-                                        rows.schema_version_max));
-  return {};
 }
 
 }  // namespace velk

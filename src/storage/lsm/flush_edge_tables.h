@@ -29,10 +29,10 @@ struct FlushEdgeRows {
 // `declared` is the schema's definition of the type, or null.
 StorageResult<FlushEdgeRows> flush_edge_rows(const EdgeTypeDef* declared, std::span<const FlushEdgeEntry> entries);
 
-// Turns forward rows into inverse ones in place: key and partner exchanged,
-// then (destination, source) order. The forward table is written first, so
-// one list serves both directions.
-void invert_edge_rows(std::vector<EdgeSstRecord>& rows);
+// The inverse table's row order over forward rows: positions sorted by
+// (destination, source). The rows stay where they are, so both directions
+// can be written at once from one list.
+std::vector<size_t> inverse_edge_order(std::span<const EdgeSstRecord> rows);
 
 // "edges-fwd" or "edges-inv", as object names carry the direction.
 const char* edge_direction_word(EdgeSstDirection direction);
@@ -52,10 +52,17 @@ EdgeTableNames edge_table_names(const Uuid& id, EdgeSstDirection direction, std:
 EdgeSstWriterOptions edge_table_writer_options(std::string_view edge_type, const EdgeTypeDef* declared,
                                                uint64_t expected_keys, EdgeSstDirection direction);
 
-// Writes one direction's rows (already in their final order).
+// Writes one direction's rows (already in their final order). `id` names
+// the table; a fresh id when absent.
 StorageResult<EdgeSstOutput> build_flushed_edge_table(std::string_view edge_type, const EdgeTypeDef* declared,
                                                       std::span<const EdgeSstRecord> rows,
-                                                      EdgeSstDirection direction);
+                                                      EdgeSstDirection direction, std::optional<Uuid> id = {});
+
+// Writes the inverse table of forward `rows`, taken in `order`
+// (inverse_edge_order) with key and partner exchanged.
+StorageResult<EdgeSstOutput> build_inverse_edge_table(std::string_view edge_type, const EdgeTypeDef* declared,
+                                                      std::span<const EdgeSstRecord> rows,
+                                                      std::span<const size_t> order, std::optional<Uuid> id = {});
 
 // The descriptor of a written table named `name` at `level`, filled from
 // the writer's summary; schema versions, statistics and sidecars are the
@@ -68,9 +75,5 @@ SstDescriptor describe_edge_table(const EdgeSstOutput& table, std::string_view e
 // carry its encoded piece.
 FlushedSst bind_flushed_edge_table(const StoreHandle& store, std::string_view edge_type, EdgeSstOutput table,
                                    uint64_t schema_version_min, uint64_t schema_version_max);
-
-// Both tables of one type, forward then inverse, appended to `out`.
-StorageResult<void> build_flush_edge_tables(const FlushBuildInput& input, std::string_view edge_type,
-                                            std::span<const FlushEdgeEntry> entries, std::vector<FlushedSst>& out);
 
 }  // namespace velk

@@ -1,13 +1,21 @@
 #include "storage/lsm/flush_table_build.h"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "core/env.h"
+#include "core/runtime/runtime.h"
 #include "core/timestamp.h"
 #include "core/uuid.h"
 #include "storage/index/node_locator_sidecar.h"
@@ -51,46 +59,94 @@ StorageResult<NodeSstOutput> write_nodes_parquet(const FlushBuildInput& input) {
   return NodeSstWriter::finish(std::move(writer));
 }
 
-StorageResult<FlushedSst> build_nodes_table(const FlushBuildInput& input) {
-  NodeSstOutput table = VELK_TRY(write_nodes_parquet(input));
-  const Uuid id = Uuid::new_v7();
-  const std::string name = node_sst::flush_object_name(id);
+// Everything of the Nodes table beside its Parquet file, in two halves that
+// each decode the rows themselves, so that they and the file can be built at
+// once: the index builds with the per-label statistics, and the access
+// bundle (node locator with exact records, property pages).
+struct NodeIndexesBuilt {
+  NodeIndexBuilds indexes;
+  std::vector<PerLabelPropertyStat> stats;
+};
 
+// The access bundle's two halves, fed from one NodeAccessSinks on two
+// threads (each half owns its members).
+struct NodePagesBuilt {
+  std::optional<NodePropertyPagesOutput> pages;
+};
+
+StorageResult<NodeWriteRecord> decode_node(const FlushNodeEntry& e) {
+  auto parsed = NodeWriteRecord::from_json(*e.payload);
+  if (!parsed) return std::unexpected(StorageError(std::move(parsed).error()));
+  return std::move(*parsed);
+}
+
+StorageResult<NodeIndexesBuilt> build_node_indexes(const FlushBuildInput& input, const Uuid& id) {
+  const std::vector<PropertyDefRepr> index_properties = collect_index_property_defs(input.schema);
+  NodeIndexScratches scratches = VELK_TRY(NodeIndexScratches::create(index_properties, input.schema.indexes));
+  LabelStatsAccumulator stats;
+  for (const FlushNodeEntry& e : input.nodes) {
+    if (e.is_tombstone()) continue;
+    const NodeWriteRecord record = VELK_TRY(decode_node(e));
+    VELK_TRY(scratches.push_row(e.id, record));
+    stats.observe(record.labels, record.properties);
+  }
+  NodeIndexesBuilt out;
+  out.indexes = VELK_TRY(std::move(scratches).finish(input.store, 0, id, ""));
+  std::vector<LabelDef> labels;
+  labels.reserve(input.schema.labels.size());
+  for (const auto& [label, def] : input.schema.labels) labels.push_back(def);
+  out.stats = std::move(stats).build_per_label(labels, input.label_dict);
+  return out;
+}
+
+StorageResult<NodeLocatorSidecar> build_node_locator(const FlushBuildInput& input, NodeAccessSinks& sinks) {
+  for (const FlushNodeEntry& e : input.nodes) VELK_TRY(sinks.push_locator(NodeSstRow{e.payload, e.id, e.lsn}));
+  return std::move(sinks.locator).finish();
+}
+
+StorageResult<NodePagesBuilt> build_node_pages(const FlushBuildInput& input, NodeAccessSinks& sinks, const Uuid& id) {
+  static const PropertyMap kEmpty;
+  for (const FlushNodeEntry& e : input.nodes) {
+    const NodeSstRow row{e.payload, e.id, e.lsn};
+    if (e.is_tombstone()) {
+      VELK_TRY(sinks.push_pages(row, kEmpty));
+    } else {
+      VELK_TRY(sinks.push_pages(row, VELK_TRY(decode_node(e)).properties));
+    }
+  }
+  NodePagesBuilt out;
+  if (sinks.pages) {
+    out.pages = VELK_TRY(std::move(*sinks.pages).finish());
+    if (Uuid(out.pages->parent_sst_id) != id) {
+      return std::unexpected(StorageError::invariant("node property pages are not bound to their Nodes SST"));
+    }
+  }
+  return out;
+}
+
+StorageResult<FlushedSst> assemble_nodes_table(const FlushBuildInput& input, const Uuid& id, NodeSstOutput table,
+                                               NodeIndexesBuilt indexes, NodeLocatorSidecar locator,
+                                               NodePagesBuilt pages) {
+  if (pages.pages && pages.pages->node_count != table.row_count) {
+    return std::unexpected(StorageError::invariant("node property pages are not bound to their Nodes SST"));
+  }
+  NodeAccessObjects access =
+      VELK_TRY(node_access_objects(input.store, 0, id, id, std::move(locator), std::move(pages.pages)));
+  const std::string name = node_sst::flush_object_name(id);
   FlushedSst out;
   SstDescriptor& d = out.descriptor;
   if (auto bloom = build_bloom_sidecar(input.store, id, "nodes", "", table.bloom)) {
     d.bloom = std::move(bloom->descriptor);
     out.bloom = std::move(bloom->object);
   }
-
-  const std::vector<PropertyDefRepr> index_properties = collect_index_property_defs(input.schema);
-  NodeRowSinks sinks =
-      VELK_TRY(NodeRowSinks::create(VELK_TRY(NodeIndexScratches::create(index_properties, input.schema.indexes)), id));
-  for (const FlushNodeEntry& e : input.nodes) VELK_TRY(sinks.push(NodeSstRow{e.payload, e.id, e.lsn}, nullptr));
-
-  NodeIndexBuilds indexes = VELK_TRY(std::move(sinks.indexes).finish(input.store, 0, id, ""));
-  d.unique_property_indices = std::move(indexes.unique);
-  d.equality_property_indices = std::move(indexes.equality);
-  d.composite_equality_indices = std::move(indexes.composite);
-  d.label_index = std::move(indexes.label_index);
-  out.sidecars = std::move(indexes.uploads);
-
-  NodeLocatorSidecar sidecar = VELK_TRY(std::move(sinks.access.locator).finish());
-  std::optional<NodePropertyPagesOutput> pages;
-  if (sinks.access.pages) {
-    pages = VELK_TRY(std::move(*sinks.access.pages).finish());
-    if (Uuid(pages->parent_sst_id) != id || pages->node_count != table.row_count) {
-      return std::unexpected(StorageError::invariant("node property pages are not bound to their Nodes SST"));
-    }
-  }
-  NodeAccessObjects access = VELK_TRY(node_access_objects(input.store, 0, id, id, std::move(sidecar), std::move(pages)));
+  d.unique_property_indices = std::move(indexes.indexes.unique);
+  d.equality_property_indices = std::move(indexes.indexes.equality);
+  d.composite_equality_indices = std::move(indexes.indexes.composite);
+  d.label_index = std::move(indexes.indexes.label_index);
+  out.sidecars = std::move(indexes.indexes.uploads);
   for (PendingUpload& u : access.uploads) out.sidecars.push_back(std::move(u));
   d.created_at = timestamp::now();
-
-  std::vector<LabelDef> labels;
-  labels.reserve(input.schema.labels.size());
-  for (const auto& [label, def] : input.schema.labels) labels.push_back(def);
-  d.per_label_property_stats = std::move(sinks.stats).build_per_label(labels, input.label_dict);
+  d.per_label_property_stats = std::move(indexes.stats);
 
   d.id = id;
   d.kind = SstKind::Nodes;
@@ -99,6 +155,257 @@ StorageResult<FlushedSst> build_nodes_table(const FlushBuildInput& input) {
   describe_nodes_table(d, table);
   d.node_locator = std::move(access.descriptor);
   out.main = PendingUpload::of(paths::sst_level_dir(input.store, 0, name), ObjectPayload::shared(std::move(table.bytes)));
+  return out;
+}
+
+// The tables of one edge type, forward then inverse.
+struct EdgeTypeTables {
+  FlushedSst forward;
+  FlushedSst inverse;
+};
+
+struct EdgeTypeJob {
+  std::string_view type;
+  std::span<const FlushEdgeEntry> entries;
+  const EdgeTypeDef* declared = nullptr;
+  Uuid forward_id;
+  Uuid inverse_id;
+  uint64_t row_bytes = 0;
+};
+
+// What one type's decoded rows are charged against the budget: the rows,
+// their value slots, the inverse order and at most the payload text again.
+uint64_t edge_row_bytes(std::span<const FlushEdgeEntry> entries, const EdgeTypeDef* declared) {
+  const uint64_t slots = declared ? declared->properties.size() : 0;
+  const uint64_t per_row = sizeof(EdgeSstRecord) + slots * sizeof(std::optional<std::string>) + sizeof(size_t);
+  uint64_t n = entries.size() * per_row;
+  for (const FlushEdgeEntry& e : entries) n += e.payload ? e.payload->size() : 0;
+  return n;
+}
+
+// Reservations of decoded edge rows against the build's budget, and of
+// threads: at most `slots` types at once. One type larger than the budget
+// still runs, alone.
+class EdgeRowBudget {
+ public:
+  EdgeRowBudget(uint64_t budget, uint64_t slots) : budget_(budget), slots_(std::max<uint64_t>(slots, 1)) {}
+
+  // Only the coordinating thread waits here; the tasks that give room back
+  // run on the blocking pool, which grows on demand.
+  void acquire(uint64_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return held_ == 0 || (running_ < slots_ && held_ <= budget_ && n <= budget_ - held_); });
+    held_ += n;
+    ++running_;
+    peak_ = std::max(peak_, held_);
+  }
+  void release(uint64_t n) {
+    {
+      std::lock_guard lock(mu_);
+      held_ -= n;
+      --running_;
+    }
+    cv_.notify_all();
+  }
+  uint64_t peak() const {
+    std::lock_guard lock(mu_);
+    return peak_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  const uint64_t budget_;
+  const uint64_t slots_;
+  uint64_t held_ = 0;
+  uint64_t running_ = 0;
+  uint64_t peak_ = 0;
+};
+
+// A reservation given back by the task that holds it before it returns
+// (the coordinator may be gone once the result is in), or when the task is
+// dropped unrun at runtime shutdown, before its result is abandoned: the
+// coordinator would otherwise wait for room forever.
+class Held {
+ public:
+  Held(EdgeRowBudget& budget, uint64_t n) : budget_(&budget), n_(n) {}
+  Held(Held&& o) noexcept : budget_(std::exchange(o.budget_, nullptr)), n_(o.n_) {}
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  Held& operator=(Held&&) = delete;
+  ~Held() { release(); }
+  void release() {
+    if (budget_) std::exchange(budget_, nullptr)->release(n_);
+  }
+
+ private:
+  EdgeRowBudget* budget_;
+  uint64_t n_;
+};
+
+StorageError dropped_task_error() {
+  return StorageError::invariant(fmt::format("flush SST build task failed: {}", "the task was dropped"));
+}
+
+// Rows decoded once; the inverse table is written from the same rows in its
+// own order, beside the forward one when a runtime is given.
+StorageResult<EdgeTypeTables> build_edge_type(const FlushBuildInput& input, const EdgeTypeJob& job,
+                                              runtime::Runtime* rt) {
+  FlushEdgeRows rows = VELK_TRY(flush_edge_rows(job.declared, job.entries));
+  const std::span<const EdgeSstRecord> view(rows.rows);
+  auto inverse = [&]() -> StorageResult<EdgeSstOutput> {
+    const std::vector<size_t> order = inverse_edge_order(view);
+    return build_inverse_edge_table(job.type, job.declared, view, order, job.inverse_id);
+  };
+  std::optional<runtime::Future<StorageResult<EdgeSstOutput>>> pending;
+  if (rt) pending.emplace(rt->spawn_blocking(inverse));
+  StorageResult<EdgeSstOutput> fwd =
+      build_flushed_edge_table(job.type, job.declared, view, EdgeSstDirection::Forward, job.forward_id);
+  StorageResult<EdgeSstOutput> inv = [&]() -> StorageResult<EdgeSstOutput> {
+    if (!pending) return inverse();
+    // Waited for even after a forward failure: the task reads the rows.
+    auto joined = pending->try_get();
+    if (!joined) return std::unexpected(dropped_task_error());
+    return std::move(*joined);
+  }();
+  if (!fwd) return std::unexpected(std::move(fwd).error());
+  if (!inv) return std::unexpected(std::move(inv).error());
+  return EdgeTypeTables{
+      bind_flushed_edge_table(input.store, job.type, std::move(*fwd), rows.schema_version_min, rows.schema_version_max),
+      bind_flushed_edge_table(input.store, job.type, std::move(*inv), rows.schema_version_min,
+                              rows.schema_version_max)};
+}
+
+StorageResult<std::vector<FlushedSst>> build_tables(const FlushBuildInput& input, const FlushBuildSettings& settings) {
+  const auto next_id = [&] { return settings.next_table_id ? settings.next_table_id() : Uuid::new_v7(); };
+  // Ids are taken in table order before anything runs, so that they do not
+  // depend on which build finishes first.
+  std::optional<Uuid> nodes_id;
+  if (!input.nodes.empty()) nodes_id = next_id();
+  std::vector<EdgeTypeJob> edge_jobs;
+  edge_jobs.reserve(input.edges.size());
+  for (const auto& [type, entries] : input.edges) {
+    EdgeTypeJob job;
+    job.type = type;
+    job.entries = entries;
+    auto found = input.schema.edge_types.find(type);
+    job.declared = found == input.schema.edge_types.end() ? nullptr : &found->second;
+    job.forward_id = next_id();
+    job.inverse_id = next_id();
+    job.row_bytes = edge_row_bytes(entries, job.declared);
+    edge_jobs.push_back(job);
+  }
+
+  // Tasks go to the blocking pool: a flush must not hold the worker
+  // threads that queries wait for. Edge types at once: one per core.
+  runtime::Runtime* const pool = settings.parallel ? &runtime::Runtime::current_or_global() : nullptr;
+  EdgeRowBudget budget(settings.memory_budget_bytes, pool ? pool->worker_count() : 1);
+  uint64_t largest = 0;
+  for (const EdgeTypeJob& job : edge_jobs) largest = std::max(largest, job.row_bytes);
+
+  std::vector<FlushedSst> out;
+  if (!settings.parallel) {
+    if (nodes_id) {
+      NodeAccessSinks access = VELK_TRY(NodeAccessSinks::create(*nodes_id));
+      NodeSstOutput table = VELK_TRY(write_nodes_parquet(input));
+      NodeIndexesBuilt indexes = VELK_TRY(build_node_indexes(input, *nodes_id));
+      NodeLocatorSidecar locator = VELK_TRY(build_node_locator(input, access));
+      NodePagesBuilt pages = VELK_TRY(build_node_pages(input, access, *nodes_id));
+      out.push_back(VELK_TRY(assemble_nodes_table(input, *nodes_id, std::move(table), std::move(indexes),
+                                                  std::move(locator), std::move(pages))));
+    }
+    for (const EdgeTypeJob& job : edge_jobs) {
+      budget.acquire(job.row_bytes);
+      StorageResult<EdgeTypeTables> tables = build_edge_type(input, job, nullptr);
+      budget.release(job.row_bytes);
+      if (!tables) return std::unexpected(std::move(tables).error());
+      out.push_back(std::move(tables->forward));
+      out.push_back(std::move(tables->inverse));
+    }
+  } else {
+    runtime::Runtime& rt = *pool;
+    std::atomic<bool> failed = false;
+    std::optional<runtime::Future<StorageResult<NodeSstOutput>>> parquet;
+    std::optional<runtime::Future<StorageResult<NodeIndexesBuilt>>> indexes;
+    std::optional<NodeAccessSinks> access;
+    std::optional<runtime::Future<StorageResult<NodeLocatorSidecar>>> locator;
+    std::optional<runtime::Future<StorageResult<NodePagesBuilt>>> pages;
+    const auto noting = [&](auto build) {
+      return [&failed, build] {
+        auto r = build();
+        if (!r) failed = true;
+        return r;
+      };
+    };
+    if (nodes_id) {
+      const Uuid id = *nodes_id;
+      access.emplace(VELK_TRY(NodeAccessSinks::create(id)));
+      NodeAccessSinks& sinks = *access;
+      parquet.emplace(rt.spawn_blocking(noting([&input] { return write_nodes_parquet(input); })));
+      indexes.emplace(rt.spawn_blocking(noting([&input, id] { return build_node_indexes(input, id); })));
+      locator.emplace(rt.spawn_blocking(noting([&input, &sinks] { return build_node_locator(input, sinks); })));
+      pages.emplace(rt.spawn_blocking(noting([&input, &sinks, id] { return build_node_pages(input, sinks, id); })));
+    }
+    std::vector<runtime::Future<StorageResult<EdgeTypeTables>>> edges;
+    edges.reserve(edge_jobs.size());
+    for (const EdgeTypeJob& job : edge_jobs) {
+      budget.acquire(job.row_bytes);
+      // Types after a failure are not started: the build fails anyway, and
+      // with the error of the first failing table, as a serial build would.
+      if (failed) {
+        budget.release(job.row_bytes);
+        break;
+      }
+      edges.push_back(rt.spawn_blocking(
+          [&, job, held = Held(budget, job.row_bytes)]() mutable -> StorageResult<EdgeTypeTables> {
+            auto r = build_edge_type(input, job, &rt);
+            if (!r) failed = true;
+            held.release();
+            return r;
+          }));
+    }
+    // Every task is joined before anything is returned: they read the input.
+    std::optional<StorageError> first_error;
+    auto note = [&](StorageError e) {
+      if (!first_error) first_error = std::move(e);
+    };
+    if (nodes_id) {
+      auto table = parquet->try_get();
+      auto index_builds = indexes->try_get();
+      auto locator_built = locator->try_get();
+      auto pages_built = pages->try_get();
+      if (!table || !index_builds || !locator_built || !pages_built) {
+        note(dropped_task_error());
+      } else if (!*table) {
+        note(std::move(*table).error());
+      } else if (!*index_builds) {
+        note(std::move(*index_builds).error());
+      } else if (!*locator_built) {
+        note(std::move(*locator_built).error());
+      } else if (!*pages_built) {
+        note(std::move(*pages_built).error());
+      } else if (auto nodes = assemble_nodes_table(input, *nodes_id, std::move(**table), std::move(**index_builds),
+                                                   std::move(**locator_built), std::move(**pages_built));
+                 !nodes) {
+        note(std::move(nodes).error());
+      } else {
+        out.push_back(std::move(*nodes));
+      }
+    }
+    for (auto& f : edges) {
+      auto tables = f.try_get();
+      if (!tables) {
+        note(dropped_task_error());
+      } else if (!*tables) {
+        note(std::move(*tables).error());
+      } else {
+        out.push_back(std::move((*tables)->forward));
+        out.push_back(std::move((*tables)->inverse));
+      }
+    }
+    if (first_error) return std::unexpected(std::move(*first_error));
+  }
+  if (settings.stats) *settings.stats = FlushBuildStats{budget.peak(), largest};
   return out;
 }
 
@@ -136,11 +443,25 @@ std::vector<PropertyDefRepr> collect_index_property_defs(const Schema& schema) {
   return out;
 }
 
+uint64_t flush_build_memory_bytes_from(const std::optional<std::string>& value) {
+  const uint64_t v = env::u64_or(value, kDefaultFlushBuildMemoryBytes);
+  return v == 0 ? kDefaultFlushBuildMemoryBytes : v;
+}
+
+FlushBuildSettings FlushBuildSettings::from_env() {
+  FlushBuildSettings s;
+  s.memory_budget_bytes = flush_build_memory_bytes_from(env::get(std::string(kFlushBuildMemoryBytesVar)));
+  s.parallel = env::get(std::string(kFlushBuildSerialVar)).value_or("") != "1";
+  return s;
+}
+
+StorageResult<std::vector<FlushedSst>> build_flush_tables(const FlushBuildInput& input,
+                                                          const FlushBuildSettings& settings) {
+  return build_tables(input, settings);
+}
+
 StorageResult<std::vector<FlushedSst>> build_flush_tables(const FlushBuildInput& input) {
-  std::vector<FlushedSst> out;
-  if (!input.nodes.empty()) out.push_back(VELK_TRY(build_nodes_table(input)));
-  for (const auto& [type, entries] : input.edges) VELK_TRY(build_flush_edge_tables(input, type, entries, out));
-  return out;
+  return build_tables(input, FlushBuildSettings::from_env());
 }
 
 }  // namespace velk

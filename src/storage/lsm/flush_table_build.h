@@ -5,9 +5,15 @@
 // two edge tables per edge type. `build_flush_tables` is declared with the
 // flush records; this header adds the pieces it is made of.
 
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/schema.h"
+#include "core/uuid.h"
 #include "storage/lsm_base/flush_types.h"
 #include "storage/manifest/sst_descriptor.h"
 
@@ -25,5 +31,48 @@ struct NodeSstOutput;
 // count, key, LSN and schema-version ranges, column statistics (moved out of
 // `table`) and the tombstone count. Shared by the flush and compaction.
 void describe_nodes_table(SstDescriptor& d, NodeSstOutput& table);
+
+inline constexpr std::string_view kFlushBuildMemoryBytesVar = "VELKDB_FLUSH_BUILD_MEMORY_BYTES";
+inline constexpr std::string_view kFlushBuildSerialVar = "VELKDB_FLUSH_BUILD_SERIAL";
+inline constexpr uint64_t kDefaultFlushBuildMemoryBytes = 268435456;  // 256 MiB
+
+// Bytes of decoded edge rows the parallel build may hold at once: an
+// unsigned decimal with an optional leading "+", untrimmed; unset,
+// unparsable or 0 gives 256 MiB.
+uint64_t flush_build_memory_bytes_from(const std::optional<std::string>& value);
+
+// What the build counted while it ran.
+struct FlushBuildStats {
+  // The most decoded edge-row bytes held at one time (an estimate made
+  // before the rows are decoded: rows, their value slots and payload text).
+  uint64_t peak_edge_row_bytes = 0;
+  // The largest single edge type's estimate: it is built even when alone it
+  // passes the budget, as a serial build would.
+  uint64_t largest_edge_type_bytes = 0;
+};
+
+// How the table build runs. Serial and parallel builds of one input with
+// the same table ids write the same bytes and descriptors.
+struct FlushBuildSettings {
+  // The Nodes table and its sidecars (four tasks) and each edge type's two
+  // tables on the blocking pool of the calling thread's runtime, at most one
+  // edge type per core at once; else all on the calling thread in table
+  // order.
+  bool parallel = true;
+  // Bytes of decoded edge rows held at once; edge types wait for room.
+  uint64_t memory_budget_bytes = kDefaultFlushBuildMemoryBytes;
+  // Table ids in table order (Nodes, then forward and inverse per type);
+  // fresh version-7 ids when unset.
+  std::function<Uuid()> next_table_id;
+  // Filled at the end of the build when set.
+  FlushBuildStats* stats = nullptr;
+
+  // VELKDB_FLUSH_BUILD_MEMORY_BYTES, and VELKDB_FLUSH_BUILD_SERIAL = "1" for
+  // a serial build; read on every flush.
+  static FlushBuildSettings from_env();
+};
+
+StorageResult<std::vector<FlushedSst>> build_flush_tables(const FlushBuildInput& input,
+                                                          const FlushBuildSettings& settings);
 
 }  // namespace velk

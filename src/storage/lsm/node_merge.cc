@@ -5,6 +5,7 @@
 #include <queue>
 #include <utility>
 
+#include "core/runtime/runtime.h"
 #include "storage/lsm_base/compaction_settings.h"
 #include "storage/lsm_base/node_merge_cursor.h"
 #include "storage/lsm/node_row_sinks.h"
@@ -19,7 +20,12 @@ class NodeMerge {
 
   StorageResult<NodeMergeResult> run() {
     VELK_TRY(setup());
-    VELK_TRY(merge());
+    if (auto merged = merge(); !merged) {
+      // The consumers still at work read this object: wait for them, and
+      // prefer their failure, which a row-by-row pass would have met first.
+      VELK_TRY(settle());
+      return std::unexpected(std::move(merged).error());
+    }
     return finish();
   }
 
@@ -35,8 +41,9 @@ class NodeMerge {
       expected_rows = expected_rows > UINT64_MAX - n ? UINT64_MAX : expected_rows + n;
       pending_.push(PendingMergeInput{in_.inputs[i].min_key, i});
     }
-    writer_ = VELK_TRY(
-        NodeSstWriter::create(in_.scope_label, node_table_writer_options(expected_rows), compaction_merge_chunk_rows()));
+    chunk_rows_ = compaction_merge_chunk_rows();
+    writer_ = VELK_TRY(NodeSstWriter::create(in_.scope_label, node_table_writer_options(expected_rows), chunk_rows_));
+    chunk_.reserve(chunk_rows_);
     // Composite indexes span labels: only the unscoped table carries them.
     const std::span<const IndexDef> composites =
         in_.scope.empty() ? std::span<const IndexDef>(in_.schema.indexes) : std::span<const IndexDef>();
@@ -77,7 +84,10 @@ class NodeMerge {
     std::optional<NodeIdBytes> last;
     for (;;) {
       VELK_TRY(activate_reached_inputs());
-      if (heads_.empty()) return {};
+      if (heads_.empty()) {
+        VELK_TRY(drain());
+        return settle();
+      }
       const MergeHeadEntry top = heads_.top();
       heads_.pop();
       NodeMergeCursor& cursor = cursors_[top.input];
@@ -86,7 +96,10 @@ class NodeMerge {
       if (last != top.id) {
         last = top.id;
         MergedNodeRow row = VELK_TRY(cursor.materialise_current(declared()));
-        if (!(row.is_tombstone() && in_.authoritative)) VELK_TRY(write_row(row));
+        if (!(row.is_tombstone() && in_.authoritative)) {
+          chunk_.push_back(std::move(row));
+          if (chunk_.size() >= chunk_rows_) VELK_TRY(drain());
+        }
       }
       VELK_TRY(cursor.advance());
       if (cursor.head()) {
@@ -97,19 +110,115 @@ class NodeMerge {
     }
   }
 
-  StorageResult<void> write_row(const MergedNodeRow& row) {
-    NodeSstRow out{row.payload, row.node_id, row.lsn};
-    VELK_TRY(sinks_->push(out, row.record ? &*row.record : nullptr));
-    if (row.record) {
-      for (VectorRebuild& v : vectors_) {
-        VELK_TRY(push_vector_rebuild_row(v, row.node_id, row.record->labels, row.record->properties, in_.scope));
-      }
-      for (TextRebuild& t : texts_) {
-        VELK_TRY(t.builder.push(row.node_id, row.record->labels, row.record->properties, in_.scope));
+  // The first failure of one consumer: the row it failed on and the
+  // consumer's place in a row's serial order.
+  struct ConsumerFailure {
+    size_t row;
+    size_t consumer;
+    StorageError error;
+  };
+
+  // One consumer over a batch, rows in order; stops at its first failure.
+  // Consumers share nothing but the (read-only) rows, so they run at once,
+  // and beside the merge of the next batch.
+  std::optional<ConsumerFailure> consume(const std::vector<MergedNodeRow>& rows, size_t consumer) {
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (auto pushed = consume_row(consumer, rows[i]); !pushed) {
+        return ConsumerFailure{i, consumer, std::move(pushed).error()};
       }
     }
-    writer_->push(std::move(out));
-    if (writer_->pending_full()) VELK_TRY(writer_->write_batch());
+    return std::nullopt;
+  }
+
+  // In a row's serial order: index scratches with statistics, locator,
+  // pages, index rebuilds, the table.
+  static constexpr size_t kConsumers = 5;
+
+  StorageResult<void> consume_row(size_t consumer, const MergedNodeRow& row) {
+    NodeSstRow out{row.payload, row.node_id, row.lsn};
+    const bool wants_record = consumer == 0 || consumer == 2;
+    std::optional<NodeWriteRecord> decoded;
+    const NodeWriteRecord* record = row.record ? &*row.record : nullptr;
+    if (!record && !row.is_tombstone() && wants_record) {
+      auto parsed = NodeWriteRecord::from_json(*row.payload);
+      if (!parsed) return std::unexpected(StorageError(std::move(parsed).error()));
+      decoded = std::move(*parsed);
+      record = &*decoded;
+    }
+    switch (consumer) {
+      case 0:
+        if (!record) return {};
+        VELK_TRY(sinks_->indexes.push_row(row.node_id, *record));
+        sinks_->stats.observe(record->labels, record->properties);
+        return {};
+      case 1:
+        return sinks_->access.push_locator(out);
+      case 2: {
+        static const PropertyMap kEmpty;
+        return sinks_->access.push_pages(out, record ? record->properties : kEmpty);
+      }
+      case 3:
+        if (!row.record) return {};
+        for (VectorRebuild& v : vectors_) {
+          VELK_TRY(push_vector_rebuild_row(v, row.node_id, row.record->labels, row.record->properties, in_.scope));
+        }
+        for (TextRebuild& t : texts_) {
+          VELK_TRY(t.builder.push(row.node_id, row.record->labels, row.record->properties, in_.scope));
+        }
+        return {};
+      default:
+        writer_->push(std::move(out));
+        if (writer_->pending_full()) VELK_TRY(writer_->write_batch());
+        return {};
+    }
+  }
+
+  static StorageResult<void> first_failure(std::vector<std::optional<ConsumerFailure>>& failures) {
+    std::optional<ConsumerFailure> first;
+    for (auto& f : failures) {
+      if (f && (!first || std::pair(f->row, f->consumer) < std::pair(first->row, first->consumer))) first = std::move(f);
+    }
+    if (first) return std::unexpected(std::move(first->error));
+    return {};
+  }
+
+  // Waits for the consumers of the batch in flight; their first failure.
+  StorageResult<void> settle() {
+    if (running_.empty()) return {};
+    std::vector<std::optional<ConsumerFailure>> failures(kConsumers);
+    bool dropped = false;
+    for (size_t c = 0; c < running_.size(); ++c) {
+      auto done = running_[c].try_get();
+      if (done) {
+        failures[c] = std::move(*done);
+      } else {
+        dropped = true;
+      }
+    }
+    running_.clear();
+    consuming_.clear();
+    if (dropped) return std::unexpected(StorageError::invariant("node merge consumer task was dropped"));
+    return first_failure(failures);
+  }
+
+  // Hands the buffered rows to every consumer: at once on the blocking pool
+  // once the previous batch is consumed, or here one after the other.
+  StorageResult<void> drain() {
+    if (chunk_.empty()) return {};
+    if (!in_.parallel) {
+      std::vector<std::optional<ConsumerFailure>> failures(kConsumers);
+      for (size_t c = 0; c < kConsumers; ++c) failures[c] = consume(chunk_, c);
+      chunk_.clear();
+      return first_failure(failures);
+    }
+    VELK_TRY(settle());
+    std::swap(chunk_, consuming_);
+    runtime::Runtime& rt = runtime::Runtime::current_or_global();
+    // The blocking pool: a compaction must not hold the worker threads that
+    // queries wait for.
+    for (size_t c = 0; c < kConsumers; ++c) {
+      running_.push_back(rt.spawn_blocking([this, c] { return consume(consuming_, c); }));
+    }
     return {};
   }
 
@@ -138,6 +247,12 @@ class NodeMerge {
   std::priority_queue<MergeHeadEntry, std::vector<MergeHeadEntry>, MergeHeadAfter> heads_;
   std::unique_ptr<NodeSstWriter> writer_;
   std::optional<NodeRowSinks> sinks_;
+  // Merged rows waiting for the consumers, at most a writer batch of them,
+  // and the batch the running consumers read.
+  std::vector<MergedNodeRow> chunk_;
+  std::vector<MergedNodeRow> consuming_;
+  std::vector<runtime::Future<std::optional<ConsumerFailure>>> running_;
+  uint64_t chunk_rows_ = 1;
   std::vector<VectorRebuild> vectors_;
   std::vector<TextRebuild> texts_;
   uint64_t active_ = 0;

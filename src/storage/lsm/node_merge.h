@@ -7,8 +7,9 @@
 // one table a fresh node locator and property pages without rewriting it.
 //
 // Both run to completion on the calling thread (the caller puts them on the
-// blocking pool) and write nothing to the store: every output lies in
-// memory or in anonymous spool files until the caller names and uploads it.
+// blocking pool, and the merge hands its row batches to more of its threads)
+// and write nothing to the store: every output lies in memory or in
+// anonymous spool files until the caller names and uploads it.
 // On failure everything made so far is released.
 
 #include <cstdint>
@@ -60,6 +61,10 @@ struct NodeMergeInput {
   Uuid output_id;
   // Nothing older can hide below the output: winning tombstones are dropped.
   bool authoritative = false;
+  // The table writer, the index scratches, the access bundle and the
+  // rebuilds take each batch of merged rows at once on the blocking pool;
+  // else one after the other here. Both write the same bytes.
+  bool parallel = true;
 };
 
 struct NodeMergeResult {

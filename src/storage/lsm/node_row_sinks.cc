@@ -30,11 +30,22 @@ StorageResult<NodeAccessSinks> NodeAccessSinks::create(const Uuid& table_id) {
 }
 
 StorageResult<void> NodeAccessSinks::push(const NodeSstRow& row, const PropertyMap& properties) {
+  VELK_TRY(push_locator(row));
+  return push_pages(row, properties);
+}
+
+StorageResult<void> NodeAccessSinks::push_locator(const NodeSstRow& row) {
   const std::vector<uint8_t> exact = VELK_TRY(exact_records.encode(row));
   VELK_TRY(locator.push_row(row.node_id.bytes(),
                             std::string_view(reinterpret_cast<const char*>(exact.data()), exact.size())));
   if (ordinal == UINT64_MAX) return std::unexpected(node_property_ordinal_overflow_error());
-  const uint64_t ordinal_now = ordinal++;
+  ++ordinal;
+  return {};
+}
+
+StorageResult<void> NodeAccessSinks::push_pages(const NodeSstRow& row, const PropertyMap& properties) {
+  if (pages_ordinal == UINT64_MAX) return std::unexpected(node_property_ordinal_overflow_error());
+  const uint64_t ordinal_now = pages_ordinal++;
   if (!pages) return {};
   auto pushed = pages->push_rows(row.node_id.bytes(), ordinal_now, properties);
   if (!pushed && pushed.error().kind() == StorageError::Kind::Precondition) {

@@ -37,6 +37,9 @@ struct NodeAccessSinks {
   std::optional<NodePropertyPagesWriter> pages;
   // The next row's position in the table.
   uint64_t ordinal = 0;
+  // The next row's position as the pages writer counts it: the two halves
+  // below may be fed on different threads.
+  uint64_t pages_ordinal = 0;
 
   // Property pages bound to `table_id`, limits from the environment.
   static StorageResult<NodeAccessSinks> create(const Uuid& table_id);
@@ -46,6 +49,10 @@ struct NodeAccessSinks {
   // value). Failing would refuse every later build of the same rows, so the
   // table goes without pages and its projected reads use the Parquet file.
   StorageResult<void> push(const NodeSstRow& row, const PropertyMap& properties);
+  // The two halves of push: exact record and locator entry, and property
+  // pages. Each takes every row in order.
+  StorageResult<void> push_locator(const NodeSstRow& row);
+  StorageResult<void> push_pages(const NodeSstRow& row, const PropertyMap& properties);
 };
 
 struct NodeRowSinks {

@@ -40,6 +40,15 @@ uint64_t compaction_base_bytes_from(const std::optional<std::string>& value) {
 
 uint64_t compaction_base_bytes() { return compaction_base_bytes_from(read(kCompactionBaseBytesVar)); }
 
+uint64_t compaction_edge_merge_memory_bytes_from(const std::optional<std::string>& value) {
+  const uint64_t v = env::u64_or(value, kDefaultCompactionEdgeMergeMemoryBytes);
+  return v == 0 ? kDefaultCompactionEdgeMergeMemoryBytes : v;
+}
+
+uint64_t compaction_edge_merge_memory_bytes() {
+  return compaction_edge_merge_memory_bytes_from(read(kCompactionEdgeMergeMemoryBytesVar));
+}
+
 uint64_t compaction_level_ratio_from(const std::optional<std::string>& value) {
   // A ratio of 1 would give every level the same target: nothing would ever
   // settle below level 1.

@@ -18,6 +18,7 @@ inline constexpr std::string_view kCompactionBaseBytesVar = "VELKDB_COMPACTION_B
 inline constexpr std::string_view kCompactionLevelRatioVar = "VELKDB_COMPACTION_LEVEL_RATIO";
 inline constexpr std::string_view kCompactionMergeChunkRowsVar = "VELKDB_COMPACTION_MERGE_CHUNK_ROWS";
 inline constexpr std::string_view kIndexBuildMemoryBytesVar = "VELKDB_INDEX_BUILD_MEMORY_BYTES";
+inline constexpr std::string_view kCompactionEdgeMergeMemoryBytesVar = "VELKDB_COMPACTION_EDGE_MERGE_MEMORY_BYTES";
 inline constexpr std::string_view kVectorPageRowsVar = "VELKDB_VECTOR_PAGE_ROWS";
 inline constexpr std::string_view kVectorBranchFactorVar = "VELKDB_VECTOR_BRANCH_FACTOR";
 inline constexpr std::string_view kVectorPageZstdLevelVar = "VELKDB_VECTOR_PAGE_ZSTD_LEVEL";
@@ -26,6 +27,7 @@ inline constexpr uint64_t kDefaultCompactionBaseBytes = 8388608;  // 8 MiB
 inline constexpr uint64_t kDefaultCompactionLevelRatio = 10;
 inline constexpr uint64_t kDefaultCompactionMergeChunkRows = 16384;
 inline constexpr uint64_t kDefaultCompactionIndexBuildMemoryBytes = 268435456;  // 256 MiB
+inline constexpr uint64_t kDefaultCompactionEdgeMergeMemoryBytes = 268435456;  // 256 MiB
 // The least memory one index build beside a merge can work with.
 inline constexpr uint64_t kMinIndexBuildMemoryShare = 65536;
 
@@ -43,6 +45,11 @@ uint64_t compaction_level_ratio_from(const std::optional<std::string>& value);
 // unset, unparsable or 0 gives 16384.
 uint64_t compaction_merge_chunk_rows();
 uint64_t compaction_merge_chunk_rows_from(const std::optional<std::string>& value);
+
+// Input bytes of the edge scopes a pass merges at once (a larger scope runs
+// alone): as above; unset, unparsable or 0 gives 256 MiB.
+uint64_t compaction_edge_merge_memory_bytes();
+uint64_t compaction_edge_merge_memory_bytes_from(const std::optional<std::string>& value);
 
 // Each of `n` concurrent index builds' share of
 // VELKDB_INDEX_BUILD_MEMORY_BYTES (256 MiB when unset); nothing for n = 0.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <set>
 
 #include "lsm/flush_test_util.h"
@@ -196,6 +197,54 @@ TEST_F(EdgeScope, MissingInputFailsBeforeAnyUpload) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().get_if<ObjectStoreError>()) << r.error().to_string();
   EXPECT_TRUE(objects_at(1).empty());
+}
+
+TEST_F(EdgeScope, ScopesRunSideBySideWithResultsInJobOrder) {
+  // Scope i holds i + 1 live edges over two inputs; its own rows tell its
+  // result apart from the others'.
+  std::deque<std::vector<SstDescriptor>> inputs;
+  std::vector<EdgeScopeJob> jobs;
+  for (uint8_t i = 0; i < 6; ++i) {
+    const std::string type = "T" + std::to_string(i);
+    declare(type);
+    const EdgeSstDirection dir = i % 2 ? EdgeSstDirection::Inverse : EdgeSstDirection::Forward;
+    inputs_.clear();
+    std::vector<EdgeSstRecord> older, newer;
+    for (uint8_t k = 0; k <= i; ++k) (k % 2 ? newer : older).push_back(row(1, 10 + k, 5 + k, "w"));
+    if (older.empty() || newer.empty()) newer.push_back(row(1, 10, 50, "newest"));
+    add_input(type, dir, older.empty() ? newer : older, 1);
+    add_input(type, dir, newer, 2);
+    inputs.push_back(inputs_);
+    EdgeScopeJob job{type, {}, dir};
+    for (const SstDescriptor& d : inputs.back()) job.pick.inputs.push_back(&d);
+    job.pick.output_level = 1;
+    jobs.push_back(std::move(job));
+  }
+  for (const uint64_t budget : {uint64_t{1} << 30, uint64_t{1}}) {
+    SCOPED_TRACE(budget);
+    auto r = compact_edge_scopes(ctx_, schema_, jobs, budget);
+    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_EQ(r->size(), jobs.size());
+    for (size_t i = 0; i < jobs.size(); ++i) {
+      const EdgeScopeCompaction& c = (*r)[i];
+      ASSERT_TRUE(c.sst);
+      EXPECT_EQ(c.sst->scope, jobs[i].scope);
+      EXPECT_EQ(c.sst->kind, i % 2 ? SstKind::EdgesInv : SstKind::EdgesFwd);
+      EXPECT_EQ(c.sst->row_count, i + 1);
+      EXPECT_EQ(c.replaced, (std::vector<Uuid>{inputs[i][0].id, inputs[i][1].id}));
+      // Ids are taken in job order, whichever scope ends first.
+      if (i > 0) EXPECT_LT((*r)[i - 1].sst->id, c.sst->id);
+    }
+  }
+
+  // Two scopes fail: the error is the first one's in job order.
+  inputs[2][1].path = "sst/level0/gone-2.csr";
+  inputs[4][0].path = "sst/level0/gone-4.csr";
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto r = compact_edge_scopes(ctx_, schema_, jobs, uint64_t{1} << 30);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().to_string().find("gone-2"), std::string::npos) << r.error().to_string();
+  }
 }
 
 }  // namespace

@@ -222,6 +222,67 @@ TEST(NodeMerge, SmallChunksWriteEveryRow) {
   EXPECT_EQ(rows_of(r.table.bytes).size(), 30u);
 }
 
+TEST(NodeMerge, ParallelConsumersWriteWhatTheSerialMergeWrites) {
+  // Batches of 7 rows, the last one partial; overlapping inputs with
+  // tombstones, labels, an indexed property and a composite index.
+  test::ScopedEnv chunk("VELKDB_COMPACTION_MERGE_CHUNK_ROWS", "7");
+  const StoreHandle store{InMemoryStore::create(), "", "ns"};
+  std::vector<std::vector<Version>> tables(3);
+  for (uint8_t i = 1; i < 200; ++i) {
+    for (size_t t = 0; t < tables.size(); ++t) {
+      if ((i + t) % 3 == 0) continue;
+      const uint64_t lsn = 10 * i + t;
+      if ((i * 7 + t) % 11 == 0) {
+        tables[t].push_back(tomb(i, lsn));
+      } else {
+        tables[t].push_back(live(i, lsn,
+                                 props({{"age", Value::i64(i % 40 + static_cast<int64_t>(t))},
+                                        {"name", Value::str("n" + std::to_string(i % 13))}}),
+                                 i % 4 ? std::vector<uint32_t>{0} : std::vector<uint32_t>{0, 1}));
+      }
+    }
+  }
+  PropertyDefRepr name{"name", DataTypeKind::Utf8, true};
+  name.indexed = true;
+  Schema schema;
+  schema.labels["Person"] = LabelDef{"Person", {name, {"age", DataTypeKind::Int64, true}}};
+  schema.labels["Admin"] = LabelDef{"Admin", {}};
+  schema.indexes.push_back(IndexDef{"by_name_age", "Person", {"name", "age"}});
+  const Uuid id = Uuid::new_v7();
+  auto merged = [&](bool parallel, bool authoritative) {
+    std::vector<NodeMergeSource> inputs;
+    for (const auto& versions : tables) inputs.push_back(table(versions));
+    NodeMergeInput in = merge_of(std::move(inputs), authoritative);
+    in.output_id = id;
+    in.selection_properties = {name};
+    in.schema = schema;
+    (void)in.label_dict.intern("Person");
+    (void)in.label_dict.intern("Admin");
+    in.parallel = parallel;
+    NodeMergeResult r = ok(merge_node_tables(std::move(in)));
+    NodeIndexBuilds builds = ok(std::move(r.indexes).finish(store, 1, id, ""));
+    SstDescriptor d;
+    d.per_label_property_stats = std::move(r.per_label_stats);
+    d.equality_property_indices = std::move(builds.equality);
+    d.composite_equality_indices = std::move(builds.composite);
+    d.label_index = std::move(builds.label_index);
+    std::string described;
+    EXPECT_TRUE(d.to_json(described).has_value());
+    std::vector<std::string> out{std::string(r.table.bytes.view()), described,
+                                 bytes_of(node_locator_sidecar_object(store, 1, id, std::move(r.locator)).payload)};
+    if (r.property_pages) out.push_back(bytes_of(std::move(*r.property_pages).into_spooled_object()));
+    for (PendingUpload& u : builds.uploads) out.push_back(u.path.as_str() + bytes_of(std::move(u.payload)));
+    return out;
+  };
+  for (const bool authoritative : {false, true}) {
+    const std::vector<std::string> serial = merged(false, authoritative);
+    ASSERT_GE(serial.size(), 6u);  // table, descriptors, locator, pages, index objects
+    const std::vector<std::string> parallel = merged(true, authoritative);
+    ASSERT_EQ(parallel.size(), serial.size());
+    for (size_t i = 0; i < serial.size(); ++i) EXPECT_TRUE(parallel[i] == serial[i]) << "object " << i;
+  }
+}
+
 TEST(NodeMerge, MemoryShareIsReadOnlyForRebuilds) {
   struct Case {
     std::optional<std::string> budget;

@@ -181,7 +181,7 @@ const Uuid& EdgeSstWriter::uuid() const { return s_->uuid; }
 EdgeSstWriter EdgeSstWriter::create(EdgeSstWriterOptions options) {
   auto s = std::make_unique<State>();
   s->o = std::move(options);
-  s->uuid = Uuid::new_v7();
+  s->uuid = s->o.uuid ? *s->o.uuid : Uuid::new_v7();
   s->max_split = s->o.max_split_degree.value_or(1024);
   s->interval = std::max<uint32_t>(s->o.fence_interval, 1);
   s->bloom = BloomFilter::with_capacity(s->o.expected_keys, s->o.bloom_bits_per_key);
@@ -222,39 +222,41 @@ StorageResult<std::optional<std::string>> EdgeSstWriter::State::overflow_text(co
   return std::optional<std::string>(std::move(out));
 }
 
-StorageResult<void> EdgeSstWriter::push_edge(const EdgeSstRecord& r) {
+StorageResult<void> EdgeSstWriter::push_edge(const EdgeSstRecord& r) { return push_edge(r, r.key, r.partner); }
+
+StorageResult<void> EdgeSstWriter::push_edge(const EdgeSstRecord& r, const EdgeKey& key, const EdgeKey& partner) {
   State& s = *s_;
   if (r.property_values.size() != s.o.property_names.size())
     return inv(fmt::format("edge SST record carries {} declared properties; writer expects {} (edge_type {})",
                            r.property_values.size(), s.o.property_names.size(), s.o.edge_type));
   if (s.sidecar)
-    VELK_TRY(s.sidecar->push(r.key, r.partner, r.lsn, r.tombstone, r.overflow_json, s.o.property_names, r.property_values));
+    VELK_TRY(s.sidecar->push(key, partner, r.lsn, r.tombstone, r.overflow_json, s.o.property_names, r.property_values));
   const std::optional<std::string> spilled_overflow =
       s.any_spilled ? VELK_TRY(s.overflow_text(r)) : std::optional<std::string>();
   if (s.has_key) {
-    const int c = compare_keys(r.key.data(), s.key.data());
+    const int c = compare_keys(key.data(), s.key.data());
     if (c < 0) return inv("edge SST records must be sorted by key_id ascending");
-    if (c == 0 && s.has_partner && compare_keys(r.partner.data(), s.last_partner.data()) <= 0)
+    if (c == 0 && s.has_partner && compare_keys(partner.data(), s.last_partner.data()) <= 0)
       return inv("edge SST partners within a key must be sorted ascending and unique");
     if (c > 0) {
       VELK_TRY(s.close_key());
-      s.key = r.key;
-      s.bloom.insert(r.key);
+      s.key = key;
+      s.bloom.insert(key);
     }
   } else {
     s.has_key = true;
-    s.key = r.key;
-    s.bloom.insert(r.key);
+    s.key = key;
+    s.bloom.insert(key);
   }
-  VELK_TRY(s.current.append(key_view(r.partner)));
-  const uint64_t top = top_of(r.partner);
+  VELK_TRY(s.current.append(key_view(partner)));
+  const uint64_t top = top_of(partner);
   const uint64_t delta = s.degree == 0 ? top : top - s.prev_top;
   if (__builtin_add_overflow(s.split_cost, varint::encoded_length(delta) + 8, &s.split_cost))
     return inv("edge partner split cost exceeds u64");
   s.prev_top = top;
   if (s.degree == UINT64_MAX) return inv("edge degree exceeds u64");
   ++s.degree;
-  s.last_partner = r.partner;
+  s.last_partner = partner;
   s.has_partner = true;
   VELK_TRY(s.lsns.append(u64_bytes(r.lsn)));
   if (r.tombstone) {

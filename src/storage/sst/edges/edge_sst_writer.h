@@ -46,6 +46,9 @@ struct EdgeSstWriterOptions {
   uint8_t bloom_bits_per_key = 10;
   // Tests only: the narrowest offsets width the writer may choose (24..48).
   uint8_t min_offsets_bits = 24;
+  // The table's id; a fresh version-7 id when absent. A build that makes
+  // several tables at once takes their ids up front, in table order.
+  std::optional<Uuid> uuid;
 };
 
 struct EdgeSstRecord {
@@ -94,6 +97,9 @@ class EdgeSstWriter {
 
   // Keys ascending, partners strictly ascending within a key.
   StorageResult<void> push_edge(const EdgeSstRecord& record);
+  // The same row under another key and partner (the record's own are
+  // ignored): the other direction's row without copying its values.
+  StorageResult<void> push_edge(const EdgeSstRecord& record, const EdgeKey& key, const EdgeKey& partner);
   StorageResult<EdgeSstOutput> finish() &&;
 
   const Uuid& uuid() const;

@@ -1,0 +1,159 @@
+// The flush table build run in parallel against the serial build of the same
+// input: every object and every descriptor the same, byte for byte, and the
+// decoded edge rows held at once kept within the build's memory budget.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "flush_test_util.h"
+#include "storage/lsm/flush_table_build.h"
+#include "storage/store/memory_store.h"
+
+namespace velk {
+namespace {
+
+using flush_test::bytes_of;
+using flush_test::ok;
+
+NodeId nid(uint64_t n) { return NodeId(Uuid::from_u64_pair(0x6a11ce, n)); }
+
+// Mixed kinds: labelled and unlabelled nodes, indexed, composite-indexed and
+// plain properties, tombstones; a declared edge type with a declared and an
+// undeclared property, an undeclared type, and a type of tombstones only.
+FlushBuildInput mixed_input(uint64_t nodes, uint64_t edges_per_type) {
+  PropertyDef name{"name", DataTypeKind::Utf8, true};
+  name.indexed = true;
+  Schema schema;
+  schema.labels["Person"] = LabelDef{"Person", {name, {"age", DataTypeKind::Int64, true}}};
+  schema.labels["City"] = LabelDef{"City", {{"name", DataTypeKind::Utf8, true}}};
+  schema.indexes.push_back(IndexDef{"by_name_age", "Person", {"name", "age"}});
+  schema.edge_types["KNOWS"] = EdgeTypeDef{"KNOWS", "Person", "Person", {{"since", DataTypeKind::Int64, true}}};
+
+  FlushBuildInput in;
+  in.store = StoreHandle{InMemoryStore::create(), "", "ns"};
+  in.schema = schema;
+  in.label_dict = {"Person", "City"};
+  uint64_t lsn = 0;
+  for (uint64_t i = 0; i < nodes; ++i) {
+    if (i % 17 == 0) {
+      in.nodes.push_back({nid(i), nullptr, ++lsn});
+      continue;
+    }
+    PropertyMap props{{"name", Value::str("n" + std::to_string(i % 500))}};
+    if (i % 3) props.insert("age", Value::i64(static_cast<int64_t>(i % 90)));
+    if (i % 5 == 0) props.insert("score", Value::f64(static_cast<double>(i) / 7));
+    std::vector<uint32_t> labels;
+    if (i % 4) labels.push_back(0);
+    if (i % 6 == 0) labels.push_back(1);
+    in.nodes.push_back({nid(i), ok(NodeWriteRecord{std::move(props), 2, std::move(labels)}.to_json()), ++lsn});
+  }
+  uint64_t seed = 7;
+  auto next = [&] { return (seed = seed * 6364136223846793005ULL + 1442695040888963407ULL) >> 33; };
+  for (const char* type : {"KNOWS", "LIKES", "GONE"}) {
+    std::map<std::pair<uint64_t, uint64_t>, SharedBytes> edges;
+    while (edges.size() < edges_per_type) {
+      const uint64_t src = next() % nodes, dst = next() % nodes;
+      SharedBytes payload;
+      if (std::string(type) != "GONE" && next() % 11) {
+        PropertyMap props;
+        if (next() % 2) props.insert("since", Value::i64(static_cast<int64_t>(next() % 2030)));
+        if (next() % 3 == 0) props.insert("note", Value::str("e" + std::to_string(next() % 100)));
+        payload = ok(encode_edge_write_record(props, 1 + next() % 3));
+      }
+      edges.emplace(std::make_pair(src, dst), payload);
+    }
+    auto& list = in.edges[type];
+    for (const auto& [ends, payload] : edges) list.push_back({nid(ends.first), nid(ends.second), payload, ++lsn});
+  }
+  return in;
+}
+
+// Version-7 ids from a counter: the same ids for every build of a test.
+std::function<Uuid()> pinned_ids() {
+  auto n = std::make_shared<unsigned __int128>(0);
+  return [n] { return uuid_detail::compose_v7(1760000000000, ++*n); };
+}
+
+// Every object and descriptor of a build, in build order. The creation time
+// is the clock's and left out.
+std::vector<std::string> dump(std::vector<FlushedSst> tables) {
+  std::vector<std::string> out;
+  for (FlushedSst& t : tables) {
+    t.descriptor.created_at = {};
+    std::string d;
+    EXPECT_TRUE(t.descriptor.to_json(d).has_value());
+    out.push_back("descriptor " + d);
+    out.push_back(t.main.path.as_str() + " " + bytes_of(std::move(t.main.payload)));
+    if (t.bloom) out.push_back(t.bloom->path.as_str() + " " + std::string(t.bloom->bytes.view()));
+    for (PendingUpload& s : t.sidecars) out.push_back(s.path.as_str() + " " + bytes_of(std::move(s.payload)));
+  }
+  return out;
+}
+
+// Objects compared one by one, named by their path (the bytes would flood
+// the log).
+void expect_same(const std::vector<std::string>& got, const std::vector<std::string>& want, const char* what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_TRUE(got[i] == want[i]) << what << ": object " << i << " " << want[i].substr(0, want[i].find(' '));
+  }
+}
+
+std::vector<std::string> build(const FlushBuildInput& in, bool parallel, uint64_t budget, FlushBuildStats* stats) {
+  FlushBuildSettings s;
+  s.parallel = parallel;
+  s.memory_budget_bytes = budget;
+  s.next_table_id = pinned_ids();
+  s.stats = stats;
+  return dump(ok(build_flush_tables(in, s)));
+}
+
+TEST(FlushParallelBuild, SameObjectsAsSerialWithinTheBudget) {
+  // Over two Parquet row buffers of nodes; about 1 MiB of rows per type.
+  const FlushBuildInput in = mixed_input(40000, 12000);
+  FlushBuildStats serial_stats;
+  const std::vector<std::string> serial = build(in, false, kDefaultFlushBuildMemoryBytes, &serial_stats);
+  ASSERT_GE(serial.size(), 3 + 3 * 2 * 2u);  // a descriptor and a table object per table, some sidecars
+  const uint64_t largest = serial_stats.largest_edge_type_bytes;
+  ASSERT_GT(largest, 0u);
+  EXPECT_EQ(serial_stats.peak_edge_row_bytes, largest);
+
+  struct Case {
+    const char* what;
+    uint64_t budget;
+    uint64_t peak_at_most;
+  } cases[] = {
+      {"every type at once", kDefaultFlushBuildMemoryBytes, kDefaultFlushBuildMemoryBytes},
+      {"one type at a time", largest + largest / 2, largest + largest / 2},
+      {"a type above the budget runs alone", largest / 4, largest},
+  };
+  for (const Case& c : cases) {
+    FlushBuildStats stats;
+    expect_same(build(in, true, c.budget, &stats), serial, c.what);
+    EXPECT_LE(stats.peak_edge_row_bytes, c.peak_at_most) << c.what;
+    EXPECT_GE(stats.peak_edge_row_bytes, largest) << c.what;
+  }
+}
+
+TEST(FlushParallelBuild, FailsWithTheSerialBuildsError) {
+  // Two bad payloads: the build reports the first table's, as a serial one.
+  FlushBuildInput in = mixed_input(200, 50);
+  in.edges["GONE"][3].payload = std::make_shared<const std::string>("{\"properties\":");
+  in.edges["LIKES"][5].payload = std::make_shared<const std::string>("[1");
+  FlushBuildSettings serial;
+  serial.parallel = false;
+  auto expected = build_flush_tables(in, serial);
+  ASSERT_FALSE(expected.has_value());
+  for (int i = 0; i < 5; ++i) {
+    auto got = build_flush_tables(in, FlushBuildSettings{});
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().to_string(), expected.error().to_string());
+  }
+}
+
+}  // namespace
+}  // namespace velk
