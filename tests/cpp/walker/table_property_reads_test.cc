@@ -126,5 +126,31 @@ TEST(TablePropertyReads, TwoPropertyAggregationParsesOnlyThoseValues) {
   EXPECT_EQ(lines(first).size(), 3u);
 }
 
+// Aggregates over properties of the scanned node skip the evaluator: the
+// same statement with each property read through coalesce (which the
+// evaluator runs) gives the same rows, over the memtable and over tables.
+TEST(TablePropertyReads, PropertyAggregatesMatchTheEvaluatedOnes) {
+  MemtableGraph g;
+  for (int i = 0; i < 40; ++i) g.node(i % 7 == 6 ? "Other" : "Person", person(i));
+  g.commit();
+  const std::string direct =
+      "MATCH (p:Person) RETURN p.city AS city, count(p.age) AS n, sum(p.age) AS s, min(p.age) AS lo, "
+      "max(p.age) AS hi, avg(p.age) AS m, collect(p.age) AS ages, count(DISTINCT p.city) AS d, count(*) AS rows";
+  const std::string evaluated =
+      "MATCH (p:Person) RETURN coalesce(p.city, null) AS city, count(coalesce(p.age, null)) AS n, "
+      "sum(coalesce(p.age, null)) AS s, min(coalesce(p.age, null)) AS lo, max(coalesce(p.age, null)) AS hi, "
+      "avg(coalesce(p.age, null)) AS m, collect(coalesce(p.age, null)) AS ages, "
+      "count(DISTINCT coalesce(p.city, null)) AS d, count(*) AS rows";
+  for (const char* layout : {"memtable", "table"}) {
+    if (std::string_view(layout) == "table") g.flush();
+    const Lines want = lines(run_optimized(g, evaluated));
+    ASSERT_EQ(want.size(), 3u) << layout;
+    EXPECT_EQ(lines(run_optimized(g, direct)), want) << layout;
+    EXPECT_EQ(lines(run_optimized(g, "MATCH (p) RETURN max(p.age) AS hi, count(*) AS n")),
+              lines(run_optimized(g, "MATCH (p) RETURN max(coalesce(p.age, null)) AS hi, count(*) AS n")))
+        << layout;
+  }
+}
+
 }  // namespace
 }  // namespace velk::walker_test

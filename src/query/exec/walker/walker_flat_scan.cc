@@ -158,12 +158,83 @@ ExecResult<bool> project_scan(const plan::Project& node, const ExecEnv& env, Emi
 
 }  // namespace
 
+namespace {
+
+// The property an expression reads of the scanned node, when that is all
+// it does.
+std::optional<std::string> scanned_property(const plan::Expr& e, const plan::NodeScan& scan) {
+  const auto* ref = e.as<ast::PropertyRef>();
+  const auto* var = ref && ref->object ? ref->object->as<ast::Variable>() : nullptr;
+  // `_id` is no stored property: the evaluator makes it.
+  if (!var || var->ident.name != scan.variable || ref->key.name == "_id") return std::nullopt;
+  return ref->key.name;
+}
+
+// Each key's and aggregate's property (none for count(*)), when every one
+// of them reads a property of the scanned node and nothing else; nothing
+// otherwise.
+std::optional<std::pair<std::vector<std::string>, std::vector<std::optional<std::string>>>> property_aggregate(
+    const plan::Aggregate& node, const plan::NodeScan& scan) {
+  std::vector<std::string> keys;
+  for (const auto& k : node.group_keys) {
+    auto name = scanned_property(k.expr, scan);
+    if (!name) return std::nullopt;
+    keys.push_back(std::move(*name));
+  }
+  std::vector<std::optional<std::string>> args;
+  for (const auto& a : node.aggregates) {
+    bool simple = true;
+    std::optional<std::string> name;
+    std::visit(
+        [&](const auto& call) {
+          using C = std::decay_t<decltype(call)>;
+          if constexpr (std::is_same_v<C, plan::AggregateCall::Count>) {
+            if (call.expr) {
+              name = scanned_property(*call.expr, scan);
+              simple = name.has_value();
+            }
+          } else if constexpr (std::is_same_v<C, plan::AggregateCall::Percentile>) {
+            simple = false;
+          } else {
+            name = scanned_property(call.expr, scan);
+            simple = name.has_value();
+          }
+        },
+        a.call.kind);
+    if (!simple) return std::nullopt;
+    args.push_back(std::move(name));
+  }
+  return std::make_pair(std::move(keys), std::move(args));
+}
+
+RuntimeValue property_value(const PropertyMap& properties, const std::string& name) {
+  const Value* v = properties.get(name);
+  return v ? into_runtime(*v) : RuntimeValue::null();
+}
+
+}  // namespace
+
 ExecResult<std::optional<Rows>> execute_flat_aggregate(const plan::Aggregate& node, const ExecEnv& env) {
   std::vector<const plan::Filter*> filters;
   const plan::NodeScan* scan = flat_scan(*node.input, env, filters);
   if (!scan) return std::optional<Rows>();
   AggregateItems items = aggregate_items(node, env);
   GroupedAggregation groups(std::move(items.keys), std::move(items.aggregates));
+  // Keys and arguments that only read properties of the scanned node are
+  // taken from its properties: no row is filled, nothing is evaluated.
+  if (auto simple = filters.empty() ? property_aggregate(node, *scan) : std::nullopt) {
+    const auto& [key_names, arg_names] = *simple;
+    std::vector<RuntimeValue> key_values, args(arg_names.size());
+    VELK_TRY(visit_rows(*scan, filters, env, false, [&](const Row&, PropertyMap& properties) -> ExecResult<void> {
+      key_values.clear();
+      for (const auto& name : key_names) key_values.push_back(property_value(properties, name));
+      for (size_t i = 0; i < arg_names.size(); ++i) {
+        if (arg_names[i]) args[i] = property_value(properties, *arg_names[i]);
+      }
+      return groups.add_values(key_values, args);
+    }));
+    return std::optional<Rows>(VELK_TRY(std::move(groups).finish()));
+  }
   VELK_TRY(visit_rows(*scan, filters, env, true, [&](const Row& row, PropertyMap&) { return groups.add(row); }));
   return std::optional<Rows>(VELK_TRY(std::move(groups).finish()));
 }

@@ -406,9 +406,10 @@ StorageResult<NodePropertyProjection> NodePropertyPagesReader::read_projected(
   if (projected.empty()) return out;
 
   // (id, position) sorted: the position map and the requested-id set in one.
+  // A table's rows come ascending already.
   std::vector<std::pair<NodeIdBytes, size_t>> wanted(ids.size());
   for (size_t i = 0; i < ids.size(); ++i) wanted[i] = {ids[i].bytes(), i};
-  std::sort(wanted.begin(), wanted.end());
+  if (!std::is_sorted(wanted.begin(), wanted.end())) std::sort(wanted.begin(), wanted.end());
   auto first_at_or_after = [&](const NodeIdBytes& id) {
     return std::lower_bound(wanted.begin(), wanted.end(), id, [](const auto& w, const NodeIdBytes& x) { return w.first < x; });
   };
