@@ -135,12 +135,14 @@ TEST(TablePropertyReads, PropertyAggregatesMatchTheEvaluatedOnes) {
   g.commit();
   const std::string direct =
       "MATCH (p:Person) RETURN p.city AS city, count(p.age) AS n, sum(p.age) AS s, min(p.age) AS lo, "
-      "max(p.age) AS hi, avg(p.age) AS m, collect(p.age) AS ages, count(DISTINCT p.city) AS d, count(*) AS rows";
+      "max(p.age) AS hi, avg(p.age) AS m, collect(p.age) AS ages, count(DISTINCT p.city) AS d, count(*) AS rows, "
+      "min(p.name) AS first, collect(p.name) AS names";
   const std::string evaluated =
       "MATCH (p:Person) RETURN coalesce(p.city, null) AS city, count(coalesce(p.age, null)) AS n, "
       "sum(coalesce(p.age, null)) AS s, min(coalesce(p.age, null)) AS lo, max(coalesce(p.age, null)) AS hi, "
       "avg(coalesce(p.age, null)) AS m, collect(coalesce(p.age, null)) AS ages, "
-      "count(DISTINCT coalesce(p.city, null)) AS d, count(*) AS rows";
+      "count(DISTINCT coalesce(p.city, null)) AS d, count(*) AS rows, min(coalesce(p.name, null)) AS first, "
+      "collect(coalesce(p.name, null)) AS names";
   for (const char* layout : {"memtable", "table"}) {
     if (std::string_view(layout) == "table") g.flush();
     const Lines want = lines(run_optimized(g, evaluated));

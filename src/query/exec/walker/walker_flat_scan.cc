@@ -207,9 +207,11 @@ std::optional<std::pair<std::vector<std::string>, std::vector<std::optional<std:
   return std::make_pair(std::move(keys), std::move(args));
 }
 
-RuntimeValue property_value(const PropertyMap& properties, const std::string& name) {
-  const Value* v = properties.get(name);
-  return v ? into_runtime(*v) : RuntimeValue::null();
+// The value is moved out when no later item reads the same property.
+RuntimeValue property_value(PropertyMap& properties, const std::string& name, bool take) {
+  Value* v = properties.get_mut(name);
+  if (!v) return RuntimeValue::null();
+  return take ? into_runtime(std::move(*v)) : into_runtime(*v);
 }
 
 }  // namespace
@@ -224,12 +226,24 @@ ExecResult<std::optional<Rows>> execute_flat_aggregate(const plan::Aggregate& no
   // taken from its properties: no row is filled, nothing is evaluated.
   if (auto simple = filters.empty() ? property_aggregate(node, *scan) : std::nullopt) {
     const auto& [key_names, arg_names] = *simple;
+    // Keys are read before the arguments, each list in order: an item takes
+    // its value when no item after it reads the same property.
+    std::vector<const std::string*> order;
+    for (const auto& name : key_names) order.push_back(&name);
+    for (const auto& name : arg_names) order.push_back(name ? &*name : nullptr);
+    std::vector<bool> take(order.size(), false);
+    for (size_t i = 0; i < order.size(); ++i) {
+      if (!order[i]) continue;
+      take[i] = std::none_of(order.begin() + static_cast<std::ptrdiff_t>(i) + 1, order.end(),
+                             [&](const std::string* later) { return later && *later == *order[i]; });
+    }
+    const size_t k = key_names.size();
     std::vector<RuntimeValue> key_values, args(arg_names.size());
     VELK_TRY(visit_rows(*scan, filters, env, false, [&](const Row&, PropertyMap& properties) -> ExecResult<void> {
       key_values.clear();
-      for (const auto& name : key_names) key_values.push_back(property_value(properties, name));
+      for (size_t i = 0; i < k; ++i) key_values.push_back(property_value(properties, key_names[i], take[i]));
       for (size_t i = 0; i < arg_names.size(); ++i) {
-        if (arg_names[i]) args[i] = property_value(properties, *arg_names[i]);
+        if (arg_names[i]) args[i] = property_value(properties, *arg_names[i], take[k + i]);
       }
       return groups.add_values(key_values, args);
     }));
