@@ -230,14 +230,16 @@ std::optional<Bytes> CacheSet::get_object_bytes(std::string_view path) const {
 }
 
 void CacheSet::insert_erased(CacheKey key, std::shared_ptr<const void> payload, uint64_t tag,
-                             uint64_t payload_bytes) const {
-  switch (key.kind()) {
-    case Kind::ObjectBytes: stats_->add(CacheStats::object_bytes_inserts); break;
-    case Kind::DecodedRowGroup: stats_->add(CacheStats::decoded_row_group_inserts); break;
-    case Kind::SstMetadata: stats_->add(CacheStats::sst_metadata_inserts); break;
-    case Kind::PropertySidecar: stats_->add(CacheStats::property_sidecar_inserts); break;
-    case Kind::BloomFilter: stats_->add(CacheStats::bloom_filter_inserts); break;
-    default: break;
+                             uint64_t payload_bytes, bool counted) const {
+  if (counted) {
+    switch (key.kind()) {
+      case Kind::ObjectBytes: stats_->add(CacheStats::object_bytes_inserts); break;
+      case Kind::DecodedRowGroup: stats_->add(CacheStats::decoded_row_group_inserts); break;
+      case Kind::SstMetadata: stats_->add(CacheStats::sst_metadata_inserts); break;
+      case Kind::PropertySidecar: stats_->add(CacheStats::property_sidecar_inserts); break;
+      case Kind::BloomFilter: stats_->add(CacheStats::bloom_filter_inserts); break;
+      default: break;
+    }
   }
   const uint64_t charge = cache_charge::entry(key.kind(), key.path().size(), payload_bytes);
   if (charge > budget_of(slot_of(key.kind()))) return;
@@ -299,7 +301,11 @@ std::shared_ptr<const void> CacheSet::get_erased(Slot slot, std::string_view pat
   switch (slot) {
     case Slot::ObjectBytes: stats_->add(hit ? CacheStats::object_bytes_hits : CacheStats::object_bytes_misses); break;
     case Slot::DecodedRowGroup:
-      stats_->add(hit ? CacheStats::decoded_row_group_hits : CacheStats::decoded_row_group_misses);
+      if (tag == kPropertyPageTag) {
+        stats_->add(hit ? CacheStats::decoded_property_page_hits : CacheStats::decoded_property_page_misses);
+      } else {
+        stats_->add(hit ? CacheStats::decoded_row_group_hits : CacheStats::decoded_row_group_misses);
+      }
       break;
     case Slot::SstMetadata: stats_->add(hit ? CacheStats::sst_metadata_hits : CacheStats::sst_metadata_misses); break;
     case Slot::PropertySidecar:
@@ -373,7 +379,10 @@ void CacheSet::retain_live_paths(const StoreHandle& store, const Manifest& manif
       if (e.paged) add(e.paged->path);
     }
     if (sst.label_index) add(sst.label_index->path);
-    if (sst.node_locator) add(sst.node_locator->path);
+    if (sst.node_locator) {
+      add(sst.node_locator->path);
+      if (sst.node_locator->property_pages) add(sst.node_locator->property_pages->path);
+    }
   }
   std::string root = base;
   if (!root.ends_with('/')) root += "/";

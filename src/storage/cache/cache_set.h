@@ -84,6 +84,10 @@ struct CacheStats {
     label_membership_pages_read = 32,
     label_membership_bytes_read = 33,
     label_membership_leaf_entries = 34,
+    // Decoded node property pages, kept beside the decoded row groups.
+    decoded_property_page_hits = 35,
+    decoded_property_page_misses = 36,
+    decoded_property_page_inserts = 37,
     property_sidecar_hits = 39,
     property_sidecar_misses = 40,
     property_sidecar_inserts = 41,
@@ -149,7 +153,23 @@ class CacheSet {
   }
   template <class T>
   std::shared_ptr<const T> get_decoded_row_group(std::string_view path, uint64_t row_group) const {
-    return std::static_pointer_cast<const T>(get_erased(Slot::DecodedRowGroup, path, row_group, std::nullopt));
+    return std::static_pointer_cast<const T>(get_erased(Slot::DecodedRowGroup, path, row_group, kRowGroupTag));
+  }
+
+  // Decoded pages of a node property pages object share the decoded row
+  // group budget: (object path, page number) is the key, `payload` the
+  // page's charge. A page is only ever looked up under the path of its own
+  // object, never under a table's, so the two kinds cannot meet.
+  template <class T>
+  void insert_decoded_property_page(std::string path, uint64_t page, std::shared_ptr<const T> decoded,
+                                    uint64_t payload) const {
+    stats_->add(CacheStats::decoded_property_page_inserts);
+    insert_erased(CacheKey::decoded_row_group(std::move(path), page), std::move(decoded), kPropertyPageTag, payload,
+                  false);
+  }
+  template <class T>
+  std::shared_ptr<const T> get_decoded_property_page(std::string_view path, uint64_t page) const {
+    return std::static_pointer_cast<const T>(get_erased(Slot::DecodedRowGroup, path, page, kPropertyPageTag));
   }
 
   template <class T, class SizeFn>
@@ -255,7 +275,12 @@ class CacheSet {
   struct Registry;
 
  private:
-  void insert_erased(CacheKey key, std::shared_ptr<const void> payload, uint64_t tag, uint64_t payload_bytes) const;
+  static constexpr uint64_t kRowGroupTag = 0;
+  static constexpr uint64_t kPropertyPageTag = 1;
+
+  // `counted`: whether the kind's insert counter counts this insert.
+  void insert_erased(CacheKey key, std::shared_ptr<const void> payload, uint64_t tag, uint64_t payload_bytes,
+                     bool counted = true) const;
   SearchInsertOutcome insert_search(std::string path, SearchArtifactKind kind, std::shared_ptr<const void> artifact,
                                     uint64_t payload) const;
   SearchInsertOutcome insert_entry(CacheKey key, CacheValue value, uint64_t charge) const;

@@ -16,6 +16,15 @@ PropertyMap::PropertyMap(std::initializer_list<Entry> entries)
     : PropertyMap(from_entries(std::vector<Entry>(entries))) {}
 
 PropertyMap PropertyMap::from_entries(std::vector<Entry> entries) {
+  // Readers mostly hand over names already ascending and distinct.
+  const bool ascending = std::adjacent_find(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+                           return !(a.first < b.first);
+                         }) == entries.end();
+  if (ascending) {
+    PropertyMap m;
+    m.entries_ = std::move(entries);
+    return m;
+  }
   std::stable_sort(entries.begin(), entries.end(),
                    [](const Entry& a, const Entry& b) { return a.first < b.first; });
   // Keep the last of each run of equal names.

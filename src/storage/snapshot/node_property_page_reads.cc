@@ -4,6 +4,7 @@
 
 #include "storage/manifest/manifest.h"
 #include "storage/range_cache/pinned_range_source.h"
+#include "storage/snapshot/cached_property_pages.h"
 #include "storage/snapshot/object_access.h"
 #include "storage/snapshot/table_caches.h"
 #include "storage/sst/nodes/node_property_limits.h"
@@ -68,20 +69,12 @@ StorageResult<std::shared_ptr<const NodePropertyPagesReader>> Snapshot::node_pro
 
 namespace table_reads {
 
-StorageResult<std::optional<RowVersions>> read_node_property_pages(const Snapshot& snap,
-                                                                   const NodePropertyPagesReader& reader,
-                                                                   const SstDescriptor& d,
-                                                                   const std::vector<std::string>& projection,
-                                                                   const arrow::RecordBatch& batch,
-                                                                   uint64_t first_ordinal) {
+StorageResult<std::optional<std::vector<NodePropertyProjectedRow>>> read_node_property_cells(
+    const Snapshot& snap, const NodePropertyPagesReader& reader, const SstDescriptor& d,
+    const std::vector<std::string>& projection, const arrow::RecordBatch& batch, uint64_t first_ordinal) {
+  using Out = std::optional<std::vector<NodePropertyProjectedRow>>;
   auto ids_col = node_sst::typed_column<arrow::FixedSizeBinaryArray>(batch, node_sst::kNodeId);
   if (!ids_col) return std::unexpected(StorageError::invariant("node_id column missing"));
-  auto tombstones = node_sst::typed_column<arrow::BooleanArray>(batch, node_sst::kTombstone);
-  if (!tombstones) return std::unexpected(StorageError::invariant("tombstone column missing"));
-  auto lsns = node_sst::typed_column<arrow::UInt64Array>(batch, node_sst::kLsn);
-  if (!lsns) return std::unexpected(StorageError::invariant("lsn column missing"));
-  auto versions = node_sst::typed_column<arrow::UInt64Array>(batch, node_sst::kSchemaVersion);
-  if (!versions) return std::unexpected(StorageError::invariant("__schema_version column missing"));
   const int64_t n = batch.num_rows();
   if (n > 0 && ids_col->byte_width() != 16) return std::unexpected(StorageError::invariant("node_id row length != 16"));
   std::vector<NodeId> ids;
@@ -90,36 +83,65 @@ StorageResult<std::optional<RowVersions>> read_node_property_pages(const Snapsho
     ids.push_back(NodeId::from_bytes(std::span<const uint8_t, 16>(ids_col->GetValue(r), 16)));
   }
 
-  auto pages = reader.read_projected(ids, projection);
+  std::optional<CachedPropertyPages> store;
+  if (snap.cache_set() && d.node_locator && d.node_locator->property_pages) {
+    store.emplace(*snap.cache_set(), snap.object_path(d.node_locator->property_pages->path), reader.content_digest());
+  }
+  auto pages = reader.read_projected(ids, projection, store ? &*store : nullptr);
   if (!pages) {
-    if (is_absence_like(pages.error())) return std::optional<RowVersions>();
+    if (is_absence_like(pages.error())) return Out();
     return std::unexpected(std::move(pages).error());
   }
-  if (pages->rows.size() != ids.size()) return std::optional<RowVersions>();
-
-  RowVersions out;
-  out.reserve(ids.size());
+  if (pages->rows.size() != ids.size()) return Out();
   for (int64_t r = 0; r < n; ++r) {
     uint64_t ordinal = 0;
     if (__builtin_add_overflow(first_ordinal, static_cast<uint64_t>(r), &ordinal)) {
       return std::unexpected(StorageError::invariant("node property ordinal exceeds u64"));
     }
-    NodePropertyProjectedRow& row = pages->rows[static_cast<size_t>(r)];
-    const NodeId& id = ids[static_cast<size_t>(r)];
-    if (row.node_id != id || (row.ordinal && *row.ordinal != ordinal)) return std::optional<RowVersions>();
-    const uint64_t lsn = lsns->Value(r);
-    if (tombstones->Value(r)) {
+    const NodePropertyProjectedRow& row = pages->rows[static_cast<size_t>(r)];
+    if (row.node_id != ids[static_cast<size_t>(r)] || (row.ordinal && *row.ordinal != ordinal)) return Out();
+  }
+  return Out(std::move(pages->rows));
+}
+
+PropertyMap projected_properties(NodePropertyProjectedRow& row) {
+  std::vector<PropertyMap::Entry> entries;
+  entries.reserve(row.properties.size());
+  for (auto& [name, slot] : row.properties) {
+    if (slot.kind == NodePropertySlot::Kind::Missing) continue;
+    entries.emplace_back(std::move(name), slot.kind == NodePropertySlot::Kind::Null ? Value::null() : std::move(slot.value));
+  }
+  return PropertyMap::from_entries(std::move(entries));
+}
+
+StorageResult<std::optional<RowVersions>> read_node_property_pages(const Snapshot& snap,
+                                                                   const NodePropertyPagesReader& reader,
+                                                                   const SstDescriptor& d,
+                                                                   const std::vector<std::string>& projection,
+                                                                   const arrow::RecordBatch& batch,
+                                                                   uint64_t first_ordinal) {
+  auto tombstones = node_sst::typed_column<arrow::BooleanArray>(batch, node_sst::kTombstone);
+  if (!tombstones) return std::unexpected(StorageError::invariant("tombstone column missing"));
+  auto lsns = node_sst::typed_column<arrow::UInt64Array>(batch, node_sst::kLsn);
+  if (!lsns) return std::unexpected(StorageError::invariant("lsn column missing"));
+  auto versions = node_sst::typed_column<arrow::UInt64Array>(batch, node_sst::kSchemaVersion);
+  if (!versions) return std::unexpected(StorageError::invariant("__schema_version column missing"));
+  auto cells = VELK_TRY(read_node_property_cells(snap, reader, d, projection, batch, first_ordinal));
+  if (!cells) return std::optional<RowVersions>();
+
+  node_sst::BatchLabelNames labels(batch, snap.label_dict(), d.scope);
+  RowVersions out;
+  out.reserve(cells->size());
+  for (size_t r = 0; r < cells->size(); ++r) {
+    const int64_t row = static_cast<int64_t>(r);
+    const NodeId& id = (*cells)[r].node_id;
+    const uint64_t lsn = lsns->Value(row);
+    if (tombstones->Value(row)) {
       out.emplace_back(id, NodeVersion{lsn, std::nullopt});
       continue;
     }
-    std::vector<PropertyMap::Entry> entries;
-    for (auto& [name, slot] : row.properties) {
-      if (slot.kind == NodePropertySlot::Kind::Missing) continue;
-      entries.emplace_back(name, slot.kind == NodePropertySlot::Kind::Null ? Value::null() : std::move(slot.value));
-    }
-    out.emplace_back(id, NodeVersion{lsn, StoredNode{id, node_sst::row_label_names(batch, r, snap.label_dict(), d.scope),
-                                                     PropertyMap::from_entries(std::move(entries)), lsn,
-                                                     versions->Value(r)}});
+    out.emplace_back(id, NodeVersion{lsn, StoredNode{id, labels.at(row), projected_properties((*cells)[r]), lsn,
+                                                     versions->Value(row)}});
   }
   return std::optional<RowVersions>(std::move(out));
 }

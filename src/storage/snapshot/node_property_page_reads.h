@@ -20,10 +20,22 @@ class RecordBatch;
 namespace velk {
 
 class NodePropertyPagesReader;
+struct NodePropertyProjectedRow;
 
 namespace table_reads {
 
 using RowVersions = std::vector<std::pair<NodeId, NodeVersion>>;
+
+// The projected cells of one batch's rows, in row order, checked against the
+// batch's ids and table positions; none when the pages cannot serve it.
+// Pages already decoded are taken from the cache set, and those decoded
+// here are offered to it.
+StorageResult<std::optional<std::vector<NodePropertyProjectedRow>>> read_node_property_cells(
+    const Snapshot& snap, const NodePropertyPagesReader& reader, const SstDescriptor& d,
+    const std::vector<std::string>& projection, const arrow::RecordBatch& batch, uint64_t first_ordinal);
+
+// The row's present cells as properties; its values are moved out.
+PropertyMap projected_properties(NodePropertyProjectedRow& row);
 
 // One version per batch row, in row order, with the projected properties
 // from the pages; `first_ordinal` is the table position of the batch's

@@ -339,6 +339,24 @@ StorageResult<void> Snapshot::visit_node_properties(std::optional<std::string_vi
                                                     const runtime::QueryContext* ctx,
                                                     const NodePropertiesVisitor& each) const {
   if (label && label->empty()) label.reset();
+  // Tables alone, one version per node: their rows go straight out, with
+  // no merge and no whole node built.
+  if (names && !label_sst_indices().empty()) {
+    const auto ordered = label_ssts_in_id_order();
+    // A labelled read over tables without pages goes through the label
+    // index instead.
+    const bool paged = ordered && std::any_of(ordered->begin(), ordered->end(), [&](size_t p) {
+      const auto& loc = manifest().ssts[p].node_locator;
+      return loc && loc->property_pages;
+    });
+    if (ordered && (!label || paged)) {
+      std::vector<std::string> projection = *names;
+      for (const Predicate& p : predicates) projection.push_back(p.property);
+      std::sort(projection.begin(), projection.end());
+      projection.erase(std::unique(projection.begin(), projection.end()), projection.end());
+      return table_reads::visit_ordered_node_rows(*this, *ordered, label, projection, names, predicates, ctx, each);
+    }
+  }
   // Versions to merge, or a label index to route through: the rows are read
   // whole first.
   if (staged_map_ || !label_sst_indices().empty() || (label && label_ssts_in_id_order())) {

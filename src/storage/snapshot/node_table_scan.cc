@@ -17,6 +17,7 @@
 #include "storage/snapshot/table_seam.h"
 #include "storage/sst/nodes/node_property_pages_reader.h"
 #include "storage/sst/nodes/node_sst_identity.h"
+#include "storage/sst/nodes/node_sst_format.h"
 #include "storage/sst/nodes/node_sst_limited_read.h"
 #include "storage/sst/nodes/node_sst_parquet.h"
 
@@ -159,6 +160,55 @@ PropertyMap cut_to(PropertyMap props, const NameSet& names) {
   return props;
 }
 
+// One live row of the label, as a visit hands it on.
+struct VisitedRow {
+  NodeId id;
+  PropertyMap properties;
+};
+
+// A table's live rows of the label through its property pages, checked by
+// the predicates and cut to `requested`; none when the pages cannot serve
+// some batch or the rows do not add up to the table. No labels are named
+// and no node is built: the label is tested on each batch's shared sets.
+StorageResult<std::optional<std::vector<VisitedRow>>> visited_through_pages(
+    const Snapshot& snap, const SstDescriptor& d, const std::string& path, const LabelDef& label_def,
+    const NodePropertyPagesReader& reader, std::optional<std::string_view> label,
+    const std::vector<std::string>& projection, const std::optional<NameSet>& requested,
+    const std::vector<Predicate>& predicates, const runtime::QueryContext* ctx) {
+  using Out = std::optional<std::vector<VisitedRow>>;
+  auto stream = VELK_TRY(open_table_stream(snap, d, path, label_def, {}, std::vector<std::string>{}, std::nullopt));
+  std::vector<VisitedRow> out;
+  out.reserve(static_cast<size_t>(std::min<uint64_t>(d.row_count, 4096)));
+  const bool cut = requested && requested->size() != projection.size();
+  uint64_t ordinal = 0;
+  while (auto group = VELK_TRY(next_group(*stream, path))) {
+    for (const auto& batch : VELK_TRY(join_for_pages(std::move(group->batches), reader.limits().max_query_rows))) {
+      VELK_TRY(snap.check_stop(ctx));
+      auto tombstones = node_sst::typed_column<arrow::BooleanArray>(*batch, node_sst::kTombstone);
+      if (!tombstones) return table_reads::at_table(
+          StorageResult<Out>(std::unexpected(StorageError::invariant("tombstone column missing"))), path);
+      auto cells = VELK_TRY(table_reads::at_table(
+          table_reads::read_node_property_cells(snap, reader, d, projection, *batch, ordinal), path));
+      if (!cells) return Out();
+      node_sst::BatchLabelNames labels(*batch, snap.label_dict(), d.scope);
+      for (size_t r = 0; r < cells->size(); ++r) {
+        const int64_t row = static_cast<int64_t>(r);
+        if (tombstones->Value(row)) continue;
+        if (label && !labels.at(row).contains(*label)) continue;
+        PropertyMap props = table_reads::projected_properties((*cells)[r]);
+        if (!predicates::row_matches(props, predicates)) continue;
+        if (cut) node_sst::retain_wanted_properties(props, *requested);
+        out.push_back(VisitedRow{(*cells)[r].node_id, std::move(props)});
+      }
+      if (__builtin_add_overflow(ordinal, static_cast<uint64_t>(batch->num_rows()), &ordinal)) {
+        return std::unexpected(StorageError::invariant("node property ordinal exceeds u64"));
+      }
+    }
+  }
+  if (ordinal != d.row_count) return Out();
+  return Out(std::move(out));
+}
+
 }  // namespace
 
 namespace table_reads {
@@ -182,6 +232,46 @@ StorageResult<void> merge_node_rows(const Snapshot& snap, const std::optional<st
       }
     }
     VELK_TRY(merge_table_rows(snap, d, path, label, projection, wanted, predicates, merge, ctx));
+  }
+  return {};
+}
+
+StorageResult<void> visit_ordered_node_rows(const Snapshot& snap, std::span<const size_t> ordered,
+                                            std::optional<std::string_view> label,
+                                            const std::vector<std::string>& projection,
+                                            const std::optional<std::vector<std::string>>& names,
+                                            const std::vector<Predicate>& predicates,
+                                            const runtime::QueryContext* ctx, const NodeRowVisitor& each) {
+  std::optional<NameSet> requested;
+  if (names) requested.emplace(names->begin(), names->end());
+  const std::optional<NameSet> wanted(std::in_place, projection.begin(), projection.end());
+  const bool cut = requested && requested->size() != projection.size();
+  const auto& ssts = snap.manifest().ssts;
+  for (size_t p : ordered) {
+    const SstDescriptor& d = ssts[p];
+    const LabelDef def = snap.label_property_defs(d.scope);
+    const std::string path = snap.object_path(d.path);
+    if (auto reader = VELK_TRY(snap.node_property_reader(d))) {
+      if (auto served = VELK_TRY(
+              visited_through_pages(snap, d, path, def, *reader, label, projection, requested, predicates, ctx))) {
+        for (VisitedRow& row : *served) {
+          if (!VELK_TRY(each(row.id, row.properties))) return {};
+        }
+        continue;
+      }
+    }
+    // No pages to serve it: the table's rows as a merge reads them. The
+    // ranges do not overlap, so each id has its one version here.
+    NodeVersionMap merge;
+    VELK_TRY(merge_table_rows(snap, d, path, def, projection, wanted, predicates, merge, ctx));
+    for (auto& [id, version] : merge) {
+      if (!version.node) continue;
+      StoredNode& node = *version.node;
+      if (label && !node.has_label(*label)) continue;
+      if (!predicates::row_matches(node.properties, predicates)) continue;
+      if (cut) node_sst::retain_wanted_properties(node.properties, *requested);
+      if (!VELK_TRY(each(id, node.properties))) return {};
+    }
   }
   return {};
 }

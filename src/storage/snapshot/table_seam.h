@@ -72,6 +72,18 @@ StorageResult<std::optional<std::vector<StoredNode>>> label_index_nodes(
 StorageResult<void> merge_node_rows(const Snapshot& snap, const std::optional<std::vector<std::string>>& projection,
                                     const std::vector<Predicate>& predicates, NodeVersionMap& merge,
                                     const runtime::QueryContext* ctx);
+// The live rows (of `label`, when given) of tables whose key ranges ascend
+// without overlap and with no other version of their nodes anywhere, in id
+// order: `projection` read (the requested names and the tested ones),
+// rows that fail `predicates` skipped, the rest cut to `names`. Until
+// `each` answers false.
+using NodeRowVisitor = std::function<StorageResult<bool>(const NodeId&, PropertyMap&)>;
+StorageResult<void> visit_ordered_node_rows(const Snapshot& snap, std::span<const size_t> ordered,
+                                            std::optional<std::string_view> label,
+                                            const std::vector<std::string>& projection,
+                                            const std::optional<std::vector<std::string>>& names,
+                                            const std::vector<Predicate>& predicates,
+                                            const runtime::QueryContext* ctx, const NodeRowVisitor& each);
 
 // The live edges of the node: the memtable's `versions` laid over the
 // cached adjacency of the snapshot's manifest version (a table edge replaces

@@ -83,6 +83,12 @@ TEST(PropertyMap, FromEntriesSortsAndLastWins) {
   expected.insert("b", Value());
   expected.insert("c", Value::i64(3));
   EXPECT_EQ(m, expected);
+  // Names already ascending take a shortcut, which must still keep the
+  // last of equal neighbours.
+  EXPECT_EQ(PropertyMap::from_entries({{"a", Value::i64(1)}, {"a", Value::i64(2)}, {"b", Value::i64(3)}}),
+            (PropertyMap{{"a", Value::i64(2)}, {"b", Value::i64(3)}}));
+  EXPECT_EQ(PropertyMap::from_entries({{"a", Value::i64(1)}, {"b", Value::i64(3)}}),
+            (PropertyMap{{"a", Value::i64(1)}, {"b", Value::i64(3)}}));
 }
 
 TEST(Value, CopiesAreDeep) {

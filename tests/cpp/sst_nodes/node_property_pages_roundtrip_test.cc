@@ -46,6 +46,19 @@ struct Model {
   std::vector<PropertyMap> rows;
 };
 
+// Decoded pages by (property, page), as a cache would keep them.
+class MapPageStore final : public NodePropertyPageStore {
+ public:
+  std::shared_ptr<const NodePropertyDecodedPage> find(const NodePropertyPageIndexEntry& p) const override {
+    auto it = pages.find({p.property_ordinal, p.page_ordinal});
+    return it == pages.end() ? nullptr : it->second;
+  }
+  void keep(const NodePropertyPageIndexEntry& p, std::shared_ptr<const NodePropertyDecodedPage> d) const override {
+    pages[{p.property_ordinal, p.page_ordinal}] = std::move(d);
+  }
+  mutable std::map<std::pair<uint32_t, uint32_t>, std::shared_ptr<const NodePropertyDecodedPage>> pages;
+};
+
 NodePropertyLimits small_pages() {
   NodePropertyLimits l;
   l.page_target_bytes = 400;
@@ -82,6 +95,10 @@ TEST(NodePropertyPagesRoundTrip, RandomProjectedReadsMatchTheModel) {
   const auto& r = **reader;
   ASSERT_EQ(r.catalog().size(), names.size() + 1);
 
+  // The same reads through a store of decoded pages: the first round
+  // decodes what it touches whole, later rounds take every page they need
+  // from the store (but for the properties the first left out).
+  MapPageStore store;
   for (int round = 0; round < 25; ++round) {
     std::vector<NodeId> ids;
     // The first round asks for every node, shuffled, with ids in between: a
@@ -105,6 +122,20 @@ TEST(NodePropertyPagesRoundTrip, RandomProjectedReadsMatchTheModel) {
     auto got = r.read_projected(ids, want);
     ASSERT_TRUE(got) << error_of(got);
     ASSERT_EQ(got->rows.size(), ids.size());
+    // Properties whose every page the store holds.
+    std::map<uint32_t, uint32_t> pages_held;
+    for (const auto& [key, page] : store.pages) ++pages_held[key.first];
+    std::set<std::string> held;
+    for (const auto& [ordinal, count] : pages_held)
+      if (count == r.catalog()[ordinal].page_count) held.insert(r.catalog()[ordinal].name);
+    const uint64_t gets_before = stored.gets();
+    auto kept = r.read_projected(ids, want, &store);
+    ASSERT_TRUE(kept) << error_of(kept);
+    EXPECT_EQ(kept->rows, got->rows) << "round " << round;
+    if (round > 0 && std::all_of(want.begin(), want.end(), [&](const auto& n) { return n == "missing" || held.contains(n); })) {
+      EXPECT_EQ(kept->stats.pages, 0u) << "round " << round;
+      EXPECT_LE(stored.gets() - gets_before, want.size()) << "only page indexes are read";
+    }
     std::set<std::string> distinct(want.begin(), want.end());
     for (size_t k = 0; k < ids.size(); ++k) {
       const auto& row = got->rows[k];

@@ -219,6 +219,29 @@ ExecResult<void> GroupedAggregation::add(const Row& row) {
   return {};
 }
 
+ExecResult<void> GroupedAggregation::add_values(std::vector<RuntimeValue>& key_values, std::vector<RuntimeValue>& args) {
+  std::string& key = key_scratch_;
+  key.clear();
+  for (const RuntimeValue& v : key_values) {
+    v.encode_key(key);
+    key.push_back('|');
+  }
+  auto it = groups_.find(key);
+  if (it == groups_.end()) {
+    it = groups_.emplace(key, fresh_group()).first;
+    it->second.key_values = std::move(key_values);
+  }
+  Group& g = it->second;
+  for (size_t i = 0; i < aggregates_.size(); ++i) {
+    if (aggregates_[i].fn == aggregate::Function::CountStar) {
+      g.accumulators[i].add_row();
+    } else {
+      g.accumulators[i].add(std::move(args[i]));
+    }
+  }
+  return {};
+}
+
 ExecResult<std::vector<Row>> GroupedAggregation::finish() && {
   if (keys_.empty() && groups_.empty()) groups_.emplace(std::string(), fresh_group());
   std::vector<Row> out;

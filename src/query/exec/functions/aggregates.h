@@ -89,6 +89,10 @@ class GroupedAggregation {
  public:
   GroupedAggregation(std::vector<GroupingItem> keys, std::vector<AggregateItem> aggregates);
   ExecResult<void> add(const Row& row);
+  // The same for a row whose key values and aggregate arguments are already
+  // at hand (`args[i]` is not read for count(*)); both are taken. Never with
+  // a percentile, whose group keeps its first row.
+  ExecResult<void> add_values(std::vector<RuntimeValue>& key_values, std::vector<RuntimeValue>& args);
   // One row per group in key-byte order; without grouping items and rows,
   // one row over nothing.
   ExecResult<std::vector<Row>> finish() &&;

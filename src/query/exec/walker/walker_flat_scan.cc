@@ -158,12 +158,97 @@ ExecResult<bool> project_scan(const plan::Project& node, const ExecEnv& env, Emi
 
 }  // namespace
 
+namespace {
+
+// The property an expression reads of the scanned node, when that is all
+// it does.
+std::optional<std::string> scanned_property(const plan::Expr& e, const plan::NodeScan& scan) {
+  const auto* ref = e.as<ast::PropertyRef>();
+  const auto* var = ref && ref->object ? ref->object->as<ast::Variable>() : nullptr;
+  // `_id` is no stored property: the evaluator makes it.
+  if (!var || var->ident.name != scan.variable || ref->key.name == "_id") return std::nullopt;
+  return ref->key.name;
+}
+
+// Each key's and aggregate's property (none for count(*)), when every one
+// of them reads a property of the scanned node and nothing else; nothing
+// otherwise.
+std::optional<std::pair<std::vector<std::string>, std::vector<std::optional<std::string>>>> property_aggregate(
+    const plan::Aggregate& node, const plan::NodeScan& scan) {
+  std::vector<std::string> keys;
+  for (const auto& k : node.group_keys) {
+    auto name = scanned_property(k.expr, scan);
+    if (!name) return std::nullopt;
+    keys.push_back(std::move(*name));
+  }
+  std::vector<std::optional<std::string>> args;
+  for (const auto& a : node.aggregates) {
+    bool simple = true;
+    std::optional<std::string> name;
+    std::visit(
+        [&](const auto& call) {
+          using C = std::decay_t<decltype(call)>;
+          if constexpr (std::is_same_v<C, plan::AggregateCall::Count>) {
+            if (call.expr) {
+              name = scanned_property(*call.expr, scan);
+              simple = name.has_value();
+            }
+          } else if constexpr (std::is_same_v<C, plan::AggregateCall::Percentile>) {
+            simple = false;
+          } else {
+            name = scanned_property(call.expr, scan);
+            simple = name.has_value();
+          }
+        },
+        a.call.kind);
+    if (!simple) return std::nullopt;
+    args.push_back(std::move(name));
+  }
+  return std::make_pair(std::move(keys), std::move(args));
+}
+
+// The value is moved out when no later item reads the same property.
+RuntimeValue property_value(PropertyMap& properties, const std::string& name, bool take) {
+  Value* v = properties.get_mut(name);
+  if (!v) return RuntimeValue::null();
+  return take ? into_runtime(std::move(*v)) : into_runtime(*v);
+}
+
+}  // namespace
+
 ExecResult<std::optional<Rows>> execute_flat_aggregate(const plan::Aggregate& node, const ExecEnv& env) {
   std::vector<const plan::Filter*> filters;
   const plan::NodeScan* scan = flat_scan(*node.input, env, filters);
   if (!scan) return std::optional<Rows>();
   AggregateItems items = aggregate_items(node, env);
   GroupedAggregation groups(std::move(items.keys), std::move(items.aggregates));
+  // Keys and arguments that only read properties of the scanned node are
+  // taken from its properties: no row is filled, nothing is evaluated.
+  if (auto simple = filters.empty() ? property_aggregate(node, *scan) : std::nullopt) {
+    const auto& [key_names, arg_names] = *simple;
+    // Keys are read before the arguments, each list in order: an item takes
+    // its value when no item after it reads the same property.
+    std::vector<const std::string*> order;
+    for (const auto& name : key_names) order.push_back(&name);
+    for (const auto& name : arg_names) order.push_back(name ? &*name : nullptr);
+    std::vector<bool> take(order.size(), false);
+    for (size_t i = 0; i < order.size(); ++i) {
+      if (!order[i]) continue;
+      take[i] = std::none_of(order.begin() + static_cast<std::ptrdiff_t>(i) + 1, order.end(),
+                             [&](const std::string* later) { return later && *later == *order[i]; });
+    }
+    const size_t k = key_names.size();
+    std::vector<RuntimeValue> key_values, args(arg_names.size());
+    VELK_TRY(visit_rows(*scan, filters, env, false, [&](const Row&, PropertyMap& properties) -> ExecResult<void> {
+      key_values.clear();
+      for (size_t i = 0; i < k; ++i) key_values.push_back(property_value(properties, key_names[i], take[i]));
+      for (size_t i = 0; i < arg_names.size(); ++i) {
+        if (arg_names[i]) args[i] = property_value(properties, *arg_names[i], take[k + i]);
+      }
+      return groups.add_values(key_values, args);
+    }));
+    return std::optional<Rows>(VELK_TRY(std::move(groups).finish()));
+  }
   VELK_TRY(visit_rows(*scan, filters, env, true, [&](const Row& row, PropertyMap&) { return groups.add(row); }));
   return std::optional<Rows>(VELK_TRY(std::move(groups).finish()));
 }

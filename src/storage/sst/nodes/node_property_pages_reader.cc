@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/checksum.h"
+#include "core/profile.h"
 #include "storage/zstd_context.h"
 
 namespace velk {
@@ -206,6 +207,8 @@ StorageResult<uint64_t> NodePropertyPagesReader::verify_page(const NodePropertyP
     return corrupted("node property decoded page row count disagrees with index");
   uint64_t c = NodePropertyPages::kPageHeaderBytes;
   uint64_t decoded_rows = 0;
+  // Counted for the tests that check a read parses only what it asked for.
+  const bool counted = profile::dump_enabled();
   std::optional<Row> first, prev;
   for (uint32_t i = 0; i < p.row_count; ++i) {
     if (c > UINT64_MAX - 32) return corrupted("node property page row cursor overflows");
@@ -225,7 +228,10 @@ StorageResult<uint64_t> NodePropertyPagesReader::verify_page(const NodePropertyP
       return corrupted("node property page rows are not strictly sorted");
     if (retain(row.node_id)) {
       std::optional<Value> v;
-      if (row.state == 1) v = VELK_TRY(NodePropertyPages::decode_value(row.value, limits_));
+      if (row.state == 1) {
+        v = VELK_TRY(NodePropertyPages::decode_value(row.value, limits_));
+        if (counted) profile::record("NodePropertyPages::decoded_value", 0);
+      }
       VELK_TRY(apply(row, std::move(v)));
       ++decoded_rows;
     }
@@ -239,10 +245,9 @@ StorageResult<uint64_t> NodePropertyPagesReader::verify_page(const NodePropertyP
   return decoded_rows;
 }
 
-template <class Retain, class Apply>
-StorageResult<void> NodePropertyPagesReader::read_pages(const std::vector<NodePropertyPageIndexEntry>& pages,
-                                                        bool count_probe, NodePropertyReadStats& stats,
-                                                        const Retain& retain, const Apply& apply) const {
+template <class Each>
+StorageResult<void> NodePropertyPagesReader::fetch_pages(const std::vector<NodePropertyPageIndexEntry>& pages,
+                                                         const Each& each) const {
   size_t at = 0;
   while (at < pages.size()) {
     // A batch: up to 16 pages, and beyond its first at most a page ceiling of stored bytes.
@@ -255,25 +260,110 @@ StorageResult<void> NodePropertyPagesReader::read_pages(const std::vector<NodePr
     }
     std::span<const NodePropertyPageIndexEntry> batch(pages.data() + at, end - at);
     const auto fetched = VELK_TRY(read_payload_pages(batch));
-    for (size_t i = 0; i < batch.size(); ++i) {
-      const auto& p = batch[i];
-      if (count_probe) {
-        ++stats.pages;
-        if (__builtin_add_overflow(stats.page_bytes, p.stored_length, &stats.page_bytes))
-          return std::unexpected(StorageError::invariant("node property probe bytes exceed u64"));
-      }
-      const uint64_t rows = VELK_TRY(verify_page(p, fetched[i], retain, apply));
-      if (!count_probe) {
-        if (rows != p.row_count) return corrupted("node property projection scrub did not decode every row");
-        if (stats.pages == UINT64_MAX) return corrupted("node property scrub page count overflows");
-        ++stats.pages;
-        if (__builtin_add_overflow(stats.page_bytes, p.stored_length, &stats.page_bytes))
-          return corrupted("node property scrub bytes overflow");
-      }
-    }
+    for (size_t i = 0; i < batch.size(); ++i) VELK_TRY(each(batch[i], fetched[i]));
     at = end;
   }
   return {};
+}
+
+template <class Retain, class Apply>
+StorageResult<void> NodePropertyPagesReader::read_pages(const std::vector<NodePropertyPageIndexEntry>& pages,
+                                                        bool count_probe, NodePropertyReadStats& stats,
+                                                        const Retain& retain, const Apply& apply) const {
+  return fetch_pages(pages, [&](const NodePropertyPageIndexEntry& p, const Bytes& stored) -> StorageResult<void> {
+    if (count_probe) {
+      ++stats.pages;
+      if (__builtin_add_overflow(stats.page_bytes, p.stored_length, &stats.page_bytes))
+        return std::unexpected(StorageError::invariant("node property probe bytes exceed u64"));
+    }
+    const uint64_t rows = VELK_TRY(verify_page(p, stored, retain, apply));
+    if (!count_probe) {
+      if (rows != p.row_count) return corrupted("node property projection scrub did not decode every row");
+      if (stats.pages == UINT64_MAX) return corrupted("node property scrub page count overflows");
+      ++stats.pages;
+      if (__builtin_add_overflow(stats.page_bytes, p.stored_length, &stats.page_bytes))
+        return corrupted("node property scrub bytes overflow");
+    }
+    return {};
+  });
+}
+
+template <class Retain, class Apply>
+StorageResult<void> NodePropertyPagesReader::read_stored_pages(const std::vector<NodePropertyPageIndexEntry>& pages,
+                                                               const NodePropertyPageStore& store,
+                                                               NodePropertyReadStats& stats, const Retain& retain,
+                                                               const Apply& apply) const {
+  std::vector<std::shared_ptr<const NodePropertyDecodedPage>> decoded(pages.size());
+  std::vector<NodePropertyPageIndexEntry> missing;
+  std::vector<size_t> slots;
+  for (size_t i = 0; i < pages.size(); ++i) {
+    decoded[i] = store.find(pages[i]);
+    if (!decoded[i] || decoded[i]->cells.size() != pages[i].row_count) {
+      decoded[i].reset();
+      missing.push_back(pages[i]);
+      slots.push_back(i);
+    }
+  }
+  // Pages not held are checked and decoded whole, since the store serves
+  // later reads of any of their rows.
+  size_t next = 0;
+  VELK_TRY(fetch_pages(missing, [&](const NodePropertyPageIndexEntry& p, const Bytes& stored) -> StorageResult<void> {
+    ++stats.pages;
+    if (__builtin_add_overflow(stats.page_bytes, p.stored_length, &stats.page_bytes))
+      return std::unexpected(StorageError::invariant("node property probe bytes exceed u64"));
+    auto page = std::make_shared<NodePropertyDecodedPage>();
+    page->cells.reserve(p.row_count);
+    VELK_TRY(verify_page(p, stored, [](const NodeIdBytes&) { return true; },
+                         [&](const Row& row, std::optional<Value> v) -> StorageResult<void> {
+                           page->cells.push_back({row.node_id, row.ordinal, std::move(v)});
+                           return {};
+                         }));
+    page->charge = node_property_decoded_page_charge(page->cells);
+    std::shared_ptr<const NodePropertyDecodedPage> shared = std::move(page);
+    store.keep(p, shared);
+    decoded[slots[next++]] = std::move(shared);
+    return {};
+  }));
+  for (const auto& page : decoded) {
+    for (const auto& cell : page->cells) {
+      if (!retain(cell.node_id)) continue;
+      const Row row{cell.node_id, cell.ordinal, static_cast<uint8_t>(cell.value ? 1 : 0), {}};
+      VELK_TRY(apply(row, cell.value));
+    }
+  }
+  return {};
+}
+
+namespace {
+
+uint64_t value_heap_bytes(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Str: return v.as_str()->capacity() > 15 ? v.as_str()->capacity() + 1 : 0;
+    case Value::Kind::Bytes: return v.as_bytes()->capacity();
+    case Value::Kind::Vec: return v.as_vec()->capacity() * sizeof(float);
+    case Value::Kind::VecI8: return v.as_vec_i8()->codes.capacity();
+    case Value::Kind::List: {
+      uint64_t n = v.as_list()->capacity() * sizeof(Value);
+      for (const Value& e : *v.as_list()) n = sat_add(n, value_heap_bytes(e));
+      return n;
+    }
+    case Value::Kind::Map: {
+      uint64_t n = v.as_map()->size() * sizeof(PropertyMap::Entry);
+      for (const auto& [name, e] : *v.as_map()) n = sat_add(sat_add(n, name.capacity() + 1), value_heap_bytes(e));
+      return n;
+    }
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+uint64_t node_property_decoded_page_charge(const std::vector<NodePropertyDecodedPage::Cell>& cells) {
+  uint64_t n = sizeof(NodePropertyDecodedPage) + cells.capacity() * sizeof(NodePropertyDecodedPage::Cell);
+  for (const auto& c : cells) {
+    if (c.value) n = sat_add(n, value_heap_bytes(*c.value));
+  }
+  return n;
 }
 
 // ---- reads ----
@@ -294,8 +384,8 @@ StorageResult<std::vector<NodePropertyCatalogEntry>::const_iterator> NodePropert
   return it != catalog_.end() && it->name == name ? it : catalog_.end();
 }
 
-StorageResult<NodePropertyProjection> NodePropertyPagesReader::read_projected(std::span<const NodeId> ids,
-                                                                              std::span<const std::string> names) const {
+StorageResult<NodePropertyProjection> NodePropertyPagesReader::read_projected(
+    std::span<const NodeId> ids, std::span<const std::string> names, const NodePropertyPageStore* store) const {
   if (ids.size() > limits_.max_query_rows)
     return precondition(fmt::format("node property batch has {} rows, above VELKDB_NODE_PROPERTY_MAX_QUERY_ROWS={}",
                                     ids.size(), limits_.max_query_rows));
@@ -316,9 +406,10 @@ StorageResult<NodePropertyProjection> NodePropertyPagesReader::read_projected(st
   if (projected.empty()) return out;
 
   // (id, position) sorted: the position map and the requested-id set in one.
+  // A table's rows come ascending already.
   std::vector<std::pair<NodeIdBytes, size_t>> wanted(ids.size());
   for (size_t i = 0; i < ids.size(); ++i) wanted[i] = {ids[i].bytes(), i};
-  std::sort(wanted.begin(), wanted.end());
+  if (!std::is_sorted(wanted.begin(), wanted.end())) std::sort(wanted.begin(), wanted.end());
   auto first_at_or_after = [&](const NodeIdBytes& id) {
     return std::lower_bound(wanted.begin(), wanted.end(), id, [](const auto& w, const NodeIdBytes& x) { return w.first < x; });
   };
@@ -355,7 +446,7 @@ StorageResult<NodePropertyProjection> NodePropertyPagesReader::read_projected(st
       if (it != wanted.end() && it->first <= p.last_node_id) selected.push_back(p);
     }
     if (selected.empty()) continue;
-    auto apply = [&](const Row& row, std::optional<Value> value) -> StorageResult<void> {
+    auto apply = [&](const Row& row, const std::optional<Value>& value) -> StorageResult<void> {
       auto it = seek(row.node_id);
       if (it == wanted.end() || it->first != row.node_id)
         return std::unexpected(StorageError::invariant("node property page returned an unrequested NodeId"));
@@ -372,7 +463,11 @@ StorageResult<NodePropertyProjection> NodePropertyPagesReader::read_projected(st
       }
       return {};
     };
-    VELK_TRY(read_pages(selected, true, out.stats, retain, apply));
+    if (store) {
+      VELK_TRY(read_stored_pages(selected, *store, out.stats, retain, apply));
+    } else {
+      VELK_TRY(read_pages(selected, true, out.stats, retain, apply));
+    }
   }
   out.stats.range_reads = source_->range_reads() - reads0;
   out.stats.range_read_bytes = source_->range_read_bytes() - bytes0;

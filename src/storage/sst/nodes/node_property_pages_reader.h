@@ -48,6 +48,31 @@ struct NodePropertyReadStats {
   bool operator==(const NodePropertyReadStats&) const = default;
 };
 
+// One page of one property, checked and decoded whole, as a page store
+// keeps it between reads.
+struct NodePropertyDecodedPage {
+  struct Cell {
+    NodeIdBytes node_id{};
+    uint64_t ordinal = 0;
+    std::optional<velk::Value> value;  // none: a stored null
+  };
+  std::vector<Cell> cells;
+  // Heap and inline bytes the page holds, for the store's budget.
+  uint64_t charge = 0;
+};
+
+// Where decoded pages are kept between reads of one object. The reader
+// knows nothing of caches: whoever opened it binds a store to the object
+// and hands it to the reads. A page is named by its checked index entry,
+// whose checksum pins the bytes it was decoded from.
+class NodePropertyPageStore {
+ public:
+  virtual ~NodePropertyPageStore() = default;
+  virtual std::shared_ptr<const NodePropertyDecodedPage> find(const NodePropertyPageIndexEntry& page) const = 0;
+  virtual void keep(const NodePropertyPageIndexEntry& page,
+                    std::shared_ptr<const NodePropertyDecodedPage> decoded) const = 0;
+};
+
 struct NodePropertyProjection {
   std::vector<NodePropertyProjectedRow> rows;  // one per requested id, in request order
   NodePropertyReadStats stats;
@@ -73,9 +98,11 @@ class NodePropertyPagesReader {
   uint64_t content_digest() const { return footer_.object_digest; }
 
   // Cells of `names` for `ids` (any order, duplicates allowed), fetching only
-  // the pages whose node-id range holds a requested id.
-  StorageResult<NodePropertyProjection> read_projected(std::span<const NodeId> ids,
-                                                       std::span<const std::string> names) const;
+  // the pages whose node-id range holds a requested id. With a store, pages
+  // it holds are neither fetched nor checked again, and the pages fetched
+  // are decoded whole and offered to it.
+  StorageResult<NodePropertyProjection> read_projected(std::span<const NodeId> ids, std::span<const std::string> names,
+                                                       const NodePropertyPageStore* store = nullptr) const;
   // Verifies every page of `names` completely; only counts are returned.
   StorageResult<NodePropertyReadStats> read_for_search(std::span<const std::string> names) const;
   // The checked page-index entries of one catalog entry, in page order.
@@ -87,6 +114,12 @@ class NodePropertyPagesReader {
  private:
   NodePropertyPagesReader() = default;
   struct Row;
+  template <class Each>
+  StorageResult<void> fetch_pages(const std::vector<NodePropertyPageIndexEntry>& pages, const Each& each) const;
+  template <class Retain, class Apply>
+  StorageResult<void> read_stored_pages(const std::vector<NodePropertyPageIndexEntry>& pages,
+                                        const NodePropertyPageStore& store, NodePropertyReadStats& stats,
+                                        const Retain& retain, const Apply& apply) const;
   template <class Retain, class Apply>
   StorageResult<void> read_pages(const std::vector<NodePropertyPageIndexEntry>& pages, bool count_probe,
                                  NodePropertyReadStats& stats, const Retain& retain, const Apply& apply) const;
@@ -102,6 +135,10 @@ class NodePropertyPagesReader {
   NodePropertyPagesFooter footer_;
   std::vector<NodePropertyCatalogEntry> catalog_;
 };
+
+// Bytes a decoded page of these cells holds (the cells, and each value's
+// heap), charged against a cache budget.
+uint64_t node_property_decoded_page_charge(const std::vector<NodePropertyDecodedPage::Cell>& cells);
 
 // The reader-open errors shared with the snapshot.
 StorageResult<uint64_t> node_property_pages_error_catalog_range_overflow(std::optional<uint64_t> sum);

@@ -86,7 +86,7 @@ class LabelReader {
     if (list_) values_ = std::dynamic_pointer_cast<arrow::UInt32Array>(list_->values());
   }
 
-  LabelSet at(int64_t row, const LabelDict& names, std::string_view fallback) {
+  const LabelSet& at(int64_t row, const LabelDict& names, std::string_view fallback) {
     ids_.clear();
     if (list_ && values_ && !list_->IsNull(row)) {
       const int64_t begin = list_->value_offset(row);
@@ -103,11 +103,11 @@ class LabelReader {
       out = label_names_from_ids(ids_, names, fallback);
     }
     last_ids_ = ids_;
-    last_ = out;
+    last_ = std::move(out);
     names_ = &names;
     last_fallback_ = std::string(fallback);
     has_last_ = true;
-    return out;
+    return last_;
   }
 
  private:
@@ -122,6 +122,23 @@ class LabelReader {
 };
 
 }  // namespace
+
+namespace node_sst {
+
+struct BatchLabelNames::State {
+  LabelReader reader;
+  const LabelDict& names;
+  std::string fallback;
+};
+
+BatchLabelNames::BatchLabelNames(const arrow::RecordBatch& batch, const LabelDict& names, std::string_view fallback)
+    : state_(std::make_unique<State>(State{LabelReader(batch), names, std::string(fallback)})) {}
+
+BatchLabelNames::~BatchLabelNames() = default;
+
+const LabelSet& BatchLabelNames::at(int64_t row) { return state_->reader.at(row, state_->names, state_->fallback); }
+
+}  // namespace node_sst
 
 StorageResult<PropertyMap> properties_map_from_json(std::string_view text) {
   json::Reader r(text);

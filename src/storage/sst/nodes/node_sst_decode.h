@@ -98,6 +98,20 @@ StorageResult<std::optional<Value>> column_value_at(const arrow::Array& column, 
 // The row's label names; the fallback alone when the row has no usable id.
 LabelSet row_label_names(const arrow::RecordBatch& batch, int64_t row, const LabelDict& label_names,
                          std::string_view fallback);
+// The same for every row of one batch: rows with the same label ids (most
+// of a table) share one resolved set, valid until the next `at`.
+class BatchLabelNames {
+ public:
+  BatchLabelNames(const arrow::RecordBatch& batch, const LabelDict& label_names, std::string_view fallback);
+  ~BatchLabelNames();
+  BatchLabelNames(const BatchLabelNames&) = delete;
+  BatchLabelNames& operator=(const BatchLabelNames&) = delete;
+  const LabelSet& at(int64_t row);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // The first row of `id` in the batches, decoded; without `with_properties`
 // the node comes with its labels and no properties.
