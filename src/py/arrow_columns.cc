@@ -138,6 +138,30 @@ PyRef typed_column(PyObject* pyarrow, const ArrowColumnSource& source) {
 
 }  // namespace
 
+PyRef string_list_column(PyObject* pyarrow, const ArrowColumnSource& items, std::span<const int32_t> offsets) {
+  if (items.size() == 0 || offsets.empty() || static_cast<size_t>(offsets.back()) != items.size()) return PyRef();
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (items.cell(i).kind != Kind::String) return PyRef();
+  }
+  PyRef values = typed_column(pyarrow, items);
+  if (!values) return PyRef();
+  auto bytes = Buffer::make(offsets.size() * sizeof(int32_t));
+  if (!bytes) return PyRef();
+  std::memcpy(bytes->data, offsets.data(), offsets.size() * sizeof(int32_t));
+  PyRef buffer = bytes->wrap(pyarrow);
+  if (!buffer) return PyRef();
+  PyRef buffers = list_of({Py_None, buffer.get()});
+  PyRef int32 = PyRef::steal(PyObject_CallMethod(pyarrow, "int32", nullptr));
+  PyRef array_cls = PyRef::steal(PyObject_GetAttrString(pyarrow, "Array"));
+  if (!buffers || !int32 || !array_cls) return PyRef();
+  PyRef offsets_array = PyRef::steal(PyObject_CallMethod(array_cls.get(), "from_buffers", "OnO", int32.get(),
+                                                         static_cast<Py_ssize_t>(offsets.size()), buffers.get()));
+  if (!offsets_array) return PyRef();
+  PyRef list_cls = PyRef::steal(PyObject_GetAttrString(pyarrow, "ListArray"));
+  if (!list_cls) return PyRef();
+  return PyRef::steal(PyObject_CallMethod(list_cls.get(), "from_arrays", "OO", offsets_array.get(), values.get()));
+}
+
 PyRef python_cells(const ArrowColumnSource& source) {
   const size_t n = source.size();
   PyRef cells = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(n)));

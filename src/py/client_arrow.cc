@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -79,13 +80,41 @@ class FixedColumn final : public ArrowColumnSource {
   mutable char id_[36];
 };
 
-// One property's column: NULL where a node lacks it.
+// Every node's labels in a row, for the labels column built from buffers.
+class LabelItems final : public ArrowColumnSource {
+ public:
+  // False when the items outgrow the column's 32-bit offsets.
+  bool gather(const std::vector<StoredNode>& nodes) {
+    offsets_.reserve(nodes.size() + 1);
+    offsets_.push_back(0);
+    for (const StoredNode& node : nodes) {
+      for (const std::string& name : node.labels) items_.push_back(name);
+      if (items_.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) return false;
+      offsets_.push_back(static_cast<int32_t>(items_.size()));
+    }
+    return true;
+  }
+  std::span<const int32_t> offsets() const { return offsets_; }
+  size_t size() const override { return items_.size(); }
+  ArrowCell cell(size_t i) const override { return ArrowCell::of_string(items_[i]); }
+  PyObject* py_cell(size_t i) const override { return new_str(items_[i]); }
+
+ private:
+  std::vector<std::string_view> items_;
+  std::vector<int32_t> offsets_;
+};
+
+// One property's column: NULL where a node lacks it. Each node's value is
+// found once, as the column writer reads every cell more than once.
 class PropertyColumn final : public ArrowColumnSource {
  public:
-  PropertyColumn(const std::vector<StoredNode>& nodes, const std::string& name) : nodes_(nodes), name_(name) {}
-  size_t size() const override { return nodes_.size(); }
+  PropertyColumn(const std::vector<StoredNode>& nodes, const std::string& name) {
+    values_.reserve(nodes.size());
+    for (const StoredNode& node : nodes) values_.push_back(node.properties.get(name));
+  }
+  size_t size() const override { return values_.size(); }
   ArrowCell cell(size_t i) const override {
-    const Value* v = nodes_[i].properties.get(name_);
+    const Value* v = values_[i];
     if (v == nullptr) return ArrowCell::null();
     switch (v->kind()) {
       case Value::Kind::Null: return ArrowCell::null();
@@ -97,14 +126,13 @@ class PropertyColumn final : public ArrowColumnSource {
     }
   }
   PyObject* py_cell(size_t i) const override {
-    const Value* v = nodes_[i].properties.get(name_);
+    const Value* v = values_[i];
     if (v == nullptr) Py_RETURN_NONE;
     return value_to_py(*v);
   }
 
  private:
-  const std::vector<StoredNode>& nodes_;
-  const std::string& name_;
+  std::vector<const Value*> values_;
 };
 
 // The column appended to `arrays`; false with the error set.
@@ -113,6 +141,19 @@ bool append_array(PyObject* pyarrow, PyObject* arrays, const ArrowColumnSource& 
   if (PyErr_CheckSignals() != 0) return false;
   PyRef array = arrow_column_named(pyarrow, column, name);
   return array && PyList_Append(arrays, array.get()) == 0;
+}
+
+// The labels column: from buffers when every label is plain text, else
+// inferred by pyarrow from one list per node.
+bool append_labels(PyObject* pyarrow, PyObject* arrays, const std::vector<StoredNode>& nodes) {
+  if (PyErr_CheckSignals() != 0) return false;
+  LabelItems items;
+  if (items.gather(nodes)) {
+    PyRef array = string_list_column(pyarrow, items, items.offsets());
+    if (array) return PyList_Append(arrays, array.get()) == 0;
+    if (PyErr_Occurred()) return false;
+  }
+  return append_array(pyarrow, arrays, FixedColumn(nodes, 2), "labels");
 }
 
 PyObject* nodes_to_table(const std::vector<StoredNode>& nodes) {
@@ -127,7 +168,9 @@ PyObject* nodes_to_table(const std::vector<StoredNode>& nodes) {
   PyRef names = PyRef::steal(PyList_New(0));
   if (!arrays || !names) return nullptr;
   for (size_t c = 0; c < std::size(kFixedColumns); ++c) {
-    if (!append_array(pa.get(), arrays.get(), FixedColumn(nodes, c), kFixedColumns[c])) return nullptr;
+    const bool appended = c == 2 ? append_labels(pa.get(), arrays.get(), nodes)
+                                 : append_array(pa.get(), arrays.get(), FixedColumn(nodes, c), kFixedColumns[c]);
+    if (!appended) return nullptr;
     PyRef name = PyRef::steal(PyUnicode_FromString(kFixedColumns[c]));
     if (!name || PyList_Append(names.get(), name.get()) < 0) return nullptr;
   }
