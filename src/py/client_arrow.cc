@@ -2,13 +2,16 @@
 // through its Python API (buffers or pyarrow.array per column,
 // Table.from_arrays), so the module links no Arrow library; columns that are
 // not plain keep pyarrow's type inference.
+#include <algorithm>
 #include <cstdint>
 #include <limits>
-#include <set>
 #include <span>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "core/pmap/seeded_hash.h"
 #include "py/arrow_columns.h"
 #include "py/client.h"
 #include "py/pyarrow_module.h"
@@ -104,13 +107,42 @@ class LabelItems final : public ArrowColumnSource {
   std::vector<int32_t> offsets_;
 };
 
-// One property's column: NULL where a node lacks it. Each node's value is
-// found once, as the column writer reads every cell more than once.
+// Where each property name's values are: (row, value) in row order, and
+// the names in byte order. One walk over every node's properties finds
+// them, with no lookup by name per node and column.
+struct PropertyCells {
+  std::vector<std::string_view> names;
+  std::vector<std::vector<std::pair<size_t, const Value*>>> cells;  // by names' index
+
+  explicit PropertyCells(const std::vector<StoredNode>& nodes) {
+    std::unordered_map<std::string_view, size_t, pmap::SeededHash, std::equal_to<>> at;
+    std::vector<std::vector<std::pair<size_t, const Value*>>> found;
+    std::vector<std::string_view> seen;
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      for (const auto& [name, value] : nodes[i].properties) {
+        auto [it, fresh] = at.try_emplace(std::string_view(name), seen.size());
+        if (fresh) {
+          seen.push_back(name);
+          found.emplace_back();
+        }
+        found[it->second].emplace_back(i, &value);
+      }
+    }
+    std::vector<size_t> order(seen.size());
+    for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return seen[a] < seen[b]; });
+    for (size_t k : order) {
+      names.push_back(seen[k]);
+      cells.push_back(std::move(found[k]));
+    }
+  }
+};
+
+// One property's column: NULL where a node lacks it.
 class PropertyColumn final : public ArrowColumnSource {
  public:
-  PropertyColumn(const std::vector<StoredNode>& nodes, const std::string& name) {
-    values_.reserve(nodes.size());
-    for (const StoredNode& node : nodes) values_.push_back(node.properties.get(name));
+  PropertyColumn(size_t rows, const std::vector<std::pair<size_t, const Value*>>& cells) : values_(rows, nullptr) {
+    for (const auto& [row, value] : cells) values_[row] = value;
   }
   size_t size() const override { return values_.size(); }
   ArrowCell cell(size_t i) const override {
@@ -157,10 +189,7 @@ bool append_labels(PyObject* pyarrow, PyObject* arrays, const std::vector<Stored
 }
 
 PyObject* nodes_to_table(const std::vector<StoredNode>& nodes) {
-  std::set<std::string> property_names;
-  for (const StoredNode& node : nodes) {
-    for (const auto& [name, value] : node.properties) property_names.insert(name);
-  }
+  const PropertyCells properties(nodes);
   PyRef pa = PyRef::steal(import_pyarrow());
   if (!pa) return nullptr;
 
@@ -174,8 +203,9 @@ PyObject* nodes_to_table(const std::vector<StoredNode>& nodes) {
     PyRef name = PyRef::steal(PyUnicode_FromString(kFixedColumns[c]));
     if (!name || PyList_Append(names.get(), name.get()) < 0) return nullptr;
   }
-  for (const std::string& prop : property_names) {
-    if (!append_array(pa.get(), arrays.get(), PropertyColumn(nodes, prop), prop)) return nullptr;
+  for (size_t k = 0; k < properties.names.size(); ++k) {
+    const std::string_view prop = properties.names[k];
+    if (!append_array(pa.get(), arrays.get(), PropertyColumn(nodes.size(), properties.cells[k]), prop)) return nullptr;
     PyRef name = PyRef::steal(new_str(prop));
     if (!name || PyList_Append(names.get(), name.get()) < 0) return nullptr;
   }
