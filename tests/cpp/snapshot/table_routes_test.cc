@@ -9,6 +9,9 @@
 #include <functional>
 #include <mutex>
 
+#include <arrow/api.h>
+
+#include "storage/snapshot/node_locator_reads.h"
 #include "storage/snapshot/table_caches.h"
 #include "storage/sst/nodes/node_property_pages_reader.h"
 #include "storage/store/testing/forwarding_store.h"
@@ -433,6 +436,36 @@ TEST(LocatorRoutes, OrdinalRowsReadOnlyTheLocatedRows) {
     // No row group was decoded whole.
     EXPECT_EQ(stats.get(CacheStats::decoded_row_group_inserts), 0u);
     EXPECT_EQ(stats.get(CacheStats::selective_row_reads), 0u);
+  }
+}
+
+TEST(LocatorRoutes, OrdinalRowsAreExactlyTheRowsAsked) {
+  // Ordinals across row groups of 8, the first and the last row; one past
+  // the table fails on either route.
+  for (bool ranged : {false, true}) {
+    SCOPED_TRACE(ranged);
+    TableStore ts(true);
+    const auto r = rows(40);
+    const SstDescriptor d = ts.add(TablePlan{"A", r, true, Pages::None, 8, 0, Locator::RowsOnly});
+    Snapshot s = ts.f.read();
+    if (ranged) s.set_ranged_read_threshold_for_test(0);
+    const std::string path = s.object_path(d.path);
+    const LabelDef label = s.label_property_defs(d.scope);
+    const FileMetadataPtr md = ok(table_reads::table_metadata(s, d, path, nullptr));
+    const std::vector<uint64_t> asked = {0, 7, 8, 9, 23, 39};
+    std::vector<NodeId> got;
+    for (const auto& batch : ok(table_reads::batch_ordinal_rows(s, d, path, md, label, asked, nullptr))) {
+      auto ids = std::static_pointer_cast<arrow::FixedSizeBinaryArray>(batch->GetColumnByName("node_id"));
+      ASSERT_TRUE(ids);
+      for (int64_t i = 0; i < ids->length(); ++i) got.push_back(NodeId::from_bytes(std::span<const uint8_t, 16>(ids->GetValue(i), 16)));
+    }
+    std::vector<NodeId> want;
+    for (uint64_t o : asked) want.push_back(r[o].id);
+    EXPECT_EQ(got, want);
+    auto past = table_reads::batch_ordinal_rows(s, d, path, md, label, {3, 40}, nullptr);
+    ASSERT_FALSE(past.has_value());
+    EXPECT_EQ(past.error().kind(), StorageError::Kind::Invariant);
+    EXPECT_EQ(past.error().to_string(), "invariant violation: node locator row ordinal exceeds SST");
   }
 }
 
