@@ -11,6 +11,7 @@
 
 #include <arrow/api.h>
 
+#include "core/profile.h"
 #include "storage/snapshot/node_locator_reads.h"
 #include "storage/snapshot/table_caches.h"
 #include "storage/sst/nodes/node_property_pages_reader.h"
@@ -467,6 +468,41 @@ TEST(LocatorRoutes, OrdinalRowsAreExactlyTheRowsAsked) {
     EXPECT_EQ(past.error().kind(), StorageError::Kind::Invariant);
     EXPECT_EQ(past.error().to_string(), "invariant violation: node locator row ordinal exceeds SST");
   }
+}
+
+TEST(TableScans, ProjectedReadsBuildOnlyTheNamedOverflowValues) {
+  // "note" and "bulky" are not declared, so they sit in each row's overflow
+  // JSON: a projected scan and a limited read build only the named one and
+  // skip the other's values.
+  TableStore ts(false);
+  auto r = rows(30);
+  for (size_t i = 0; i < r.size(); ++i) {
+    r[i].properties->insert("note", Value::i64(static_cast<int64_t>(i)));
+    if (i % 3 == 0) r[i].properties->insert("bulky", Value::str(std::string(200, 'x')));
+  }
+  ts.add(TablePlan{"A", r, true, Pages::None, 8});
+  const Snapshot s = ts.f.read();
+  profile::set_dump_for_testing(true);
+  auto built = [] { return profile::stats_for("node_sst::overflow_property_decoded").value_or(profile::Stat{}).count; };
+  const std::optional<std::vector<std::string>> note = std::vector<std::string>{"note"};
+
+  const uint64_t before = built();
+  const auto nodes = ok(s.scan_label_nodes("A", note, {}));
+  ASSERT_EQ(nodes.size(), r.size());
+  for (size_t i = 0; i < r.size(); ++i) EXPECT_EQ(nodes[i].properties, PropertyMap({{"note", Value::i64(i)}}));
+  EXPECT_EQ(built() - before, r.size());
+
+  const uint64_t limited = built();
+  const auto first = ok(s.read_projected_node_properties("A", {}, note, 5));
+  ASSERT_EQ(first.size(), 5u);
+  EXPECT_EQ(first[4].properties, PropertyMap({{"note", Value::i64(4)}}));
+  EXPECT_EQ(built() - limited, 5u);
+
+  // Whole nodes still build every value.
+  const uint64_t whole = built();
+  EXPECT_EQ(ok(s.scan_label("A")).size(), r.size());
+  EXPECT_EQ(built() - whole, r.size() + 10);
+  profile::set_dump_for_testing(false);
 }
 
 // Whatever is wrong with a locator, its ordinal rows or the row groups
