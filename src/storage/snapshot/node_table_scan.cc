@@ -174,7 +174,12 @@ StorageResult<void> merge_table_rows(const Snapshot& snap, const SstDescriptor& 
     if (threads <= 1 || tasks <= 1) {
       for (size_t t = 0; t < tasks; ++t) run(t);
     } else {
-      runtime::fan_out(rt, tasks, threads, run);
+      // A pool that is shutting down drops tasks unrun: those are parsed
+      // here, never taken for empty.
+      const auto ran = runtime::fan_out(rt, tasks, threads, run);
+      for (size_t t = 0; t < tasks; ++t) {
+        if (!ran[t]) run(t);
+      }
     }
     window.clear();
     for (size_t t = 0; t < tasks; ++t) {

@@ -335,4 +335,27 @@ TEST(TableModel, ScansParsingRowsOnThePoolAgreeWithSerialScans) {
   }
 }
 
+TEST(TableModel, ScansOnAStoppedPoolStillParseEveryRow) {
+  // A pool shutting down drops the tasks it is handed: the scan parses
+  // those batches itself instead of merging nothing for them.
+  World w(false);
+  const LabelDict& dict = w.ts.f.manifest->manifest.label_dict;
+  TablePlan plan;
+  plan.pages = Pages::None;
+  plan.row_group_rows = 4;
+  for (int i = 0; i < 200; ++i) {
+    const NodeId n = id(static_cast<uint8_t>(10 + i / 256), static_cast<uint8_t>(i));
+    TableRow r{n, static_cast<uint64_t>(i + 1), PropertyMap{{"age", Value::i64(i)}}, {0}};
+    w.model.offer(n, r.lsn, 1, StoredNode{n, label_names_from_ids(r.labels, dict), *r.properties, r.lsn, 1});
+    plan.rows.push_back(std::move(r));
+  }
+  w.ts.add(std::move(plan));
+  const Snapshot s = w.ts.f.read();
+  runtime::Runtime stopped(runtime::Runtime::Options{.workers = 2});
+  stopped.shutdown();
+  runtime::Runtime::EnterGuard enter(&stopped);
+  ScanThreads set("2");
+  EXPECT_EQ(ok(s.scan_label("A")), w.model.scan("A", std::nullopt, {}));
+}
+
 }  // namespace velk::snapshot_test
