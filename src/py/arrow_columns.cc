@@ -54,39 +54,63 @@ using Kind = ArrowCell::Kind;
 
 // The column built from buffers; null without an error set when it is not
 // plain (pyarrow.array then infers it), null with the error set when
-// pyarrow fails.
+// pyarrow fails. The cells are read once: a cell may be costly to make (an
+// id formatted as text), so values, offsets and validity fill together.
 PyRef typed_column(PyObject* pyarrow, const ArrowColumnSource& source) {
   const size_t n = source.size();
   std::optional<Kind> kind;
   size_t nulls = 0;
-  uint64_t text_bytes = 0;
+  std::vector<char> validity_bits((n + 7) / 8, 0);
+  std::vector<int32_t> offsets(n + 1, 0);
+  std::string text;
+  // Integers and floats as their 8 bytes; bools as bits.
+  std::vector<char> values;
   for (size_t i = 0; i < n; ++i) {
     const ArrowCell c = source.cell(i);
     if (c.kind == Kind::Null) {
       ++nulls;
+      offsets[i + 1] = static_cast<int32_t>(text.size());
       continue;
     }
     if (c.kind == Kind::Other) return PyRef();
     if (kind && *kind != c.kind) return PyRef();
-    kind = c.kind;
-    if (c.kind == Kind::String) {
-      // Text the interpreter would refuse takes the Python road, for its error.
-      if (!text::is_valid_utf8(c.text)) return PyRef();
-      text_bytes += c.text.size();
+    if (!kind) {
+      kind = c.kind;
+      if (c.kind == Kind::Bool) {
+        values.assign((n + 7) / 8, 0);
+      } else if (c.kind != Kind::String) {
+        values.assign(n * 8, 0);
+      }
     }
+    set_bit(validity_bits.data(), i);
+    switch (c.kind) {
+      case Kind::Integer: std::memcpy(values.data() + i * 8, &c.integer, 8); break;
+      case Kind::Float: std::memcpy(values.data() + i * 8, &c.real, 8); break;
+      case Kind::Bool:
+        if (c.boolean) set_bit(values.data(), i);
+        break;
+      default:
+        // Text the interpreter would refuse takes the Python road, for its
+        // error; so does text past 32-bit offsets.
+        if (!text::is_valid_utf8(c.text)) return PyRef();
+        if (c.text.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()) - text.size()) return PyRef();
+        text.append(c.text);
+        break;
+    }
+    offsets[i + 1] = static_cast<int32_t>(text.size());
   }
   // An all-NULL column is pyarrow's null type: left to its inference.
   if (!kind) return PyRef();
-  if (text_bytes > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) return PyRef();
 
+  auto wrapped = [&](const char* data, size_t size) -> PyRef {
+    auto b = Buffer::make(size);
+    if (!b) return PyRef();
+    if (size != 0) std::memcpy(b->data, data, size);
+    return b->wrap(pyarrow);
+  };
   PyRef validity = PyRef::borrow(Py_None);
   if (nulls) {
-    auto bits = Buffer::make((n + 7) / 8);
-    if (!bits) return PyRef();
-    for (size_t i = 0; i < n; ++i) {
-      if (source.cell(i).kind != Kind::Null) set_bit(bits->data, i);
-    }
-    validity = bits->wrap(pyarrow);
+    validity = wrapped(validity_bits.data(), validity_bits.size());
     if (!validity) return PyRef();
   }
 
@@ -95,37 +119,12 @@ PyRef typed_column(PyObject* pyarrow, const ArrowColumnSource& source) {
   if (!type) return PyRef();
   PyRef buffers;
   if (*kind == Kind::String) {
-    auto offsets = Buffer::make((n + 1) * sizeof(int32_t));
-    auto text = Buffer::make(static_cast<size_t>(text_bytes));
-    if (!offsets || !text) return PyRef();
-    int32_t at = 0;
-    std::memcpy(offsets->data, &at, sizeof at);
-    for (size_t i = 0; i < n; ++i) {
-      const ArrowCell c = source.cell(i);
-      if (c.kind == Kind::String) {
-        std::memcpy(text->data + at, c.text.data(), c.text.size());
-        at += static_cast<int32_t>(c.text.size());
-      }
-      std::memcpy(offsets->data + (i + 1) * sizeof(int32_t), &at, sizeof at);
-    }
-    PyRef o = offsets->wrap(pyarrow), t = text->wrap(pyarrow);
+    PyRef o = wrapped(reinterpret_cast<const char*>(offsets.data()), offsets.size() * sizeof(int32_t));
+    PyRef t = wrapped(text.data(), text.size());
     if (!o || !t) return PyRef();
     buffers = list_of({validity.get(), o.get(), t.get()});
   } else {
-    const bool bits = *kind == Kind::Bool;
-    auto values = Buffer::make(bits ? (n + 7) / 8 : n * 8);
-    if (!values) return PyRef();
-    for (size_t i = 0; i < n; ++i) {
-      const ArrowCell c = source.cell(i);
-      if (c.kind == Kind::Integer) {
-        std::memcpy(values->data + i * 8, &c.integer, 8);
-      } else if (c.kind == Kind::Float) {
-        std::memcpy(values->data + i * 8, &c.real, 8);
-      } else if (c.kind == Kind::Bool && c.boolean) {
-        set_bit(values->data, i);
-      }
-    }
-    PyRef v = values->wrap(pyarrow);
+    PyRef v = wrapped(values.data(), values.size());
     if (!v) return PyRef();
     buffers = list_of({validity.get(), v.get()});
   }
@@ -137,6 +136,30 @@ PyRef typed_column(PyObject* pyarrow, const ArrowColumnSource& source) {
 }
 
 }  // namespace
+
+PyRef string_list_column(PyObject* pyarrow, const ArrowColumnSource& items, std::span<const int32_t> offsets) {
+  if (items.size() == 0 || offsets.empty() || static_cast<size_t>(offsets.back()) != items.size()) return PyRef();
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (items.cell(i).kind != Kind::String) return PyRef();
+  }
+  PyRef values = typed_column(pyarrow, items);
+  if (!values) return PyRef();
+  auto bytes = Buffer::make(offsets.size() * sizeof(int32_t));
+  if (!bytes) return PyRef();
+  std::memcpy(bytes->data, offsets.data(), offsets.size() * sizeof(int32_t));
+  PyRef buffer = bytes->wrap(pyarrow);
+  if (!buffer) return PyRef();
+  PyRef buffers = list_of({Py_None, buffer.get()});
+  PyRef int32 = PyRef::steal(PyObject_CallMethod(pyarrow, "int32", nullptr));
+  PyRef array_cls = PyRef::steal(PyObject_GetAttrString(pyarrow, "Array"));
+  if (!buffers || !int32 || !array_cls) return PyRef();
+  PyRef offsets_array = PyRef::steal(PyObject_CallMethod(array_cls.get(), "from_buffers", "OnO", int32.get(),
+                                                         static_cast<Py_ssize_t>(offsets.size()), buffers.get()));
+  if (!offsets_array) return PyRef();
+  PyRef list_cls = PyRef::steal(PyObject_GetAttrString(pyarrow, "ListArray"));
+  if (!list_cls) return PyRef();
+  return PyRef::steal(PyObject_CallMethod(list_cls.get(), "from_arrays", "OO", offsets_array.get(), values.get()));
+}
 
 PyRef python_cells(const ArrowColumnSource& source) {
   const size_t n = source.size();

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "py/pyapi.h"
@@ -62,6 +63,14 @@ bool pending_arrow_refusal(PyObject* pyarrow);
 // properties.aliases mix the kinds list, str"); pyarrow's exception is its
 // cause.
 PyRef arrow_column_named(PyObject* pyarrow, const ArrowColumnSource& source, std::string_view name);
+
+// A list<string> column whose row i holds the cells [offsets[i],
+// offsets[i + 1]) of `items`, built from buffers: what pyarrow infers from
+// lists of str when at least one row holds an item. Null without an error
+// set when `items` is not a column of valid strings without NULL, or holds
+// none (the caller then infers from Python lists); null with the error set
+// when pyarrow fails.
+PyRef string_list_column(PyObject* pyarrow, const ArrowColumnSource& items, std::span<const int32_t> offsets);
 
 // The column's cells as Python objects, one per cell (a new list).
 PyRef python_cells(const ArrowColumnSource& source);

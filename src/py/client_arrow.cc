@@ -2,12 +2,16 @@
 // through its Python API (buffers or pyarrow.array per column,
 // Table.from_arrays), so the module links no Arrow library; columns that are
 // not plain keep pyarrow's type inference.
+#include <algorithm>
 #include <cstdint>
 #include <limits>
-#include <set>
+#include <span>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "core/pmap/seeded_hash.h"
 #include "py/arrow_columns.h"
 #include "py/client.h"
 #include "py/pyarrow_module.h"
@@ -79,13 +83,70 @@ class FixedColumn final : public ArrowColumnSource {
   mutable char id_[36];
 };
 
+// Every node's labels in a row, for the labels column built from buffers.
+class LabelItems final : public ArrowColumnSource {
+ public:
+  // False when the items outgrow the column's 32-bit offsets.
+  bool gather(const std::vector<StoredNode>& nodes) {
+    offsets_.reserve(nodes.size() + 1);
+    offsets_.push_back(0);
+    for (const StoredNode& node : nodes) {
+      for (const std::string& name : node.labels) items_.push_back(name);
+      if (items_.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) return false;
+      offsets_.push_back(static_cast<int32_t>(items_.size()));
+    }
+    return true;
+  }
+  std::span<const int32_t> offsets() const { return offsets_; }
+  size_t size() const override { return items_.size(); }
+  ArrowCell cell(size_t i) const override { return ArrowCell::of_string(items_[i]); }
+  PyObject* py_cell(size_t i) const override { return new_str(items_[i]); }
+
+ private:
+  std::vector<std::string_view> items_;
+  std::vector<int32_t> offsets_;
+};
+
+// Where each property name's values are: (row, value) in row order, and
+// the names in byte order. One walk over every node's properties finds
+// them, with no lookup by name per node and column.
+struct PropertyCells {
+  std::vector<std::string_view> names;
+  std::vector<std::vector<std::pair<size_t, const Value*>>> cells;  // by names' index
+
+  explicit PropertyCells(const std::vector<StoredNode>& nodes) {
+    std::unordered_map<std::string_view, size_t, pmap::SeededHash, std::equal_to<>> at;
+    std::vector<std::vector<std::pair<size_t, const Value*>>> found;
+    std::vector<std::string_view> seen;
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      for (const auto& [name, value] : nodes[i].properties) {
+        auto [it, fresh] = at.try_emplace(std::string_view(name), seen.size());
+        if (fresh) {
+          seen.push_back(name);
+          found.emplace_back();
+        }
+        found[it->second].emplace_back(i, &value);
+      }
+    }
+    std::vector<size_t> order(seen.size());
+    for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return seen[a] < seen[b]; });
+    for (size_t k : order) {
+      names.push_back(seen[k]);
+      cells.push_back(std::move(found[k]));
+    }
+  }
+};
+
 // One property's column: NULL where a node lacks it.
 class PropertyColumn final : public ArrowColumnSource {
  public:
-  PropertyColumn(const std::vector<StoredNode>& nodes, const std::string& name) : nodes_(nodes), name_(name) {}
-  size_t size() const override { return nodes_.size(); }
+  PropertyColumn(size_t rows, const std::vector<std::pair<size_t, const Value*>>& cells) : values_(rows, nullptr) {
+    for (const auto& [row, value] : cells) values_[row] = value;
+  }
+  size_t size() const override { return values_.size(); }
   ArrowCell cell(size_t i) const override {
-    const Value* v = nodes_[i].properties.get(name_);
+    const Value* v = values_[i];
     if (v == nullptr) return ArrowCell::null();
     switch (v->kind()) {
       case Value::Kind::Null: return ArrowCell::null();
@@ -97,14 +158,13 @@ class PropertyColumn final : public ArrowColumnSource {
     }
   }
   PyObject* py_cell(size_t i) const override {
-    const Value* v = nodes_[i].properties.get(name_);
+    const Value* v = values_[i];
     if (v == nullptr) Py_RETURN_NONE;
     return value_to_py(*v);
   }
 
  private:
-  const std::vector<StoredNode>& nodes_;
-  const std::string& name_;
+  std::vector<const Value*> values_;
 };
 
 // The column appended to `arrays`; false with the error set.
@@ -115,11 +175,21 @@ bool append_array(PyObject* pyarrow, PyObject* arrays, const ArrowColumnSource& 
   return array && PyList_Append(arrays, array.get()) == 0;
 }
 
-PyObject* nodes_to_table(const std::vector<StoredNode>& nodes) {
-  std::set<std::string> property_names;
-  for (const StoredNode& node : nodes) {
-    for (const auto& [name, value] : node.properties) property_names.insert(name);
+// The labels column: from buffers when every label is plain text, else
+// inferred by pyarrow from one list per node.
+bool append_labels(PyObject* pyarrow, PyObject* arrays, const std::vector<StoredNode>& nodes) {
+  if (PyErr_CheckSignals() != 0) return false;
+  LabelItems items;
+  if (items.gather(nodes)) {
+    PyRef array = string_list_column(pyarrow, items, items.offsets());
+    if (array) return PyList_Append(arrays, array.get()) == 0;
+    if (PyErr_Occurred()) return false;
   }
+  return append_array(pyarrow, arrays, FixedColumn(nodes, 2), "labels");
+}
+
+PyObject* nodes_to_table(const std::vector<StoredNode>& nodes) {
+  const PropertyCells properties(nodes);
   PyRef pa = PyRef::steal(import_pyarrow());
   if (!pa) return nullptr;
 
@@ -127,12 +197,15 @@ PyObject* nodes_to_table(const std::vector<StoredNode>& nodes) {
   PyRef names = PyRef::steal(PyList_New(0));
   if (!arrays || !names) return nullptr;
   for (size_t c = 0; c < std::size(kFixedColumns); ++c) {
-    if (!append_array(pa.get(), arrays.get(), FixedColumn(nodes, c), kFixedColumns[c])) return nullptr;
+    const bool appended = c == 2 ? append_labels(pa.get(), arrays.get(), nodes)
+                                 : append_array(pa.get(), arrays.get(), FixedColumn(nodes, c), kFixedColumns[c]);
+    if (!appended) return nullptr;
     PyRef name = PyRef::steal(PyUnicode_FromString(kFixedColumns[c]));
     if (!name || PyList_Append(names.get(), name.get()) < 0) return nullptr;
   }
-  for (const std::string& prop : property_names) {
-    if (!append_array(pa.get(), arrays.get(), PropertyColumn(nodes, prop), prop)) return nullptr;
+  for (size_t k = 0; k < properties.names.size(); ++k) {
+    const std::string_view prop = properties.names[k];
+    if (!append_array(pa.get(), arrays.get(), PropertyColumn(nodes.size(), properties.cells[k]), prop)) return nullptr;
     PyRef name = PyRef::steal(new_str(prop));
     if (!name || PyList_Append(names.get(), name.get()) < 0) return nullptr;
   }

@@ -27,6 +27,8 @@ namespace {
 constexpr uint64_t kRoundIds = 512;
 constexpr size_t kPagesPerRequest = 16;
 
+uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
 // The manifest's label index metadata of a node table, checked against the
 // table's own counts and the dictionary before any sidecar byte is read.
 bool label_index_usable(const SstDescriptor& d, size_t dict_size) {
@@ -51,6 +53,23 @@ std::optional<uint64_t> count_of(const SstDescriptor& d, uint32_t label) {
     if (l == label) return count;
   }
   return std::nullopt;
+}
+
+// The rows of the tables per id of the label below which the label index
+// route beats reading the tables' rows column-wise.
+constexpr uint64_t kSparseRowsPerId = 8;
+
+// Whether the label's ids are few among the tables' rows, from the
+// manifest's counts alone; a table without usable counts says no.
+bool label_is_sparse(const Manifest& m, std::span<const size_t> positions, uint32_t label, size_t dict_size) {
+  uint64_t ids = 0, rows = 0;
+  for (size_t p : positions) {
+    const SstDescriptor& d = m.ssts[p];
+    if (!label_index_usable(d, dict_size)) return false;
+    ids = sat_add(ids, count_of(d, label).value_or(0));
+    rows = sat_add(rows, d.row_count);
+  }
+  return ids < UINT64_MAX / kSparseRowsPerId && ids * kSparseRowsPerId < rows;
 }
 
 // An opened sidecar: its pinned pages and its header and footer, checked
@@ -178,6 +197,10 @@ StorageResult<std::optional<std::vector<StoredNode>>> label_index_nodes(
   }
   const auto label_id = snap.label_dict().get(label);
   if (!label_id) return Out(std::vector<StoredNode>());
+  // A label that most rows carry is read faster column-wise, row group by
+  // row group, than by one lookup per id: the route pays off only when its
+  // ids are few among the tables' rows.
+  if (!limit && !label_is_sparse(m, positions, *label_id, snap.label_dict().size())) return Out();
   std::optional<std::set<std::string, std::less<>>> requested;
   if (names) requested.emplace(names->begin(), names->end());
   const uint64_t want = limit.value_or(UINT64_MAX);

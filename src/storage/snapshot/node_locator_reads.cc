@@ -100,6 +100,19 @@ StorageResult<std::optional<std::vector<std::pair<NodeId, NodeVersion>>>> batch_
   return Out(std::move(versions));
 }
 
+StorageResult<RecordBatches> batch_ordinal_rows(const Snapshot& snap, const SstDescriptor& d, const std::string& path,
+                                                const FileMetadataPtr& metadata, const LabelDef& label,
+                                                std::vector<uint64_t> ordinals, const runtime::QueryContext* ctx) {
+  if (auto whole = VELK_TRY(whole_table_bytes(snap, d, path, ctx))) {
+    NodeSst sst = VELK_TRY(at_table(NodeSst::open_checked(label, *whole), path));
+    return node_sst::read_rows_by_ordinals(sst, metadata, std::move(ordinals));
+  }
+  const RangedOpenTexts texts{"parquet ordinal open async", "parquet ordinal build async",
+                              "parquet ordinal collect async"};
+  auto table = VELK_TRY(at_table(RangedNodeTable::open(snap, d, path, label, metadata, texts), path));
+  return table->read_rows_by_ordinals(std::move(ordinals));
+}
+
 StorageResult<bool> batch_locator_rows(const Snapshot& snap, const SstDescriptor& d, const std::string& path,
                                        const FileMetadataPtr& metadata, const LabelDef& label,
                                        std::span<const NodeId> sorted_ids, NodeVersionMap& candidates,
@@ -130,16 +143,9 @@ StorageResult<bool> batch_locator_rows(const Snapshot& snap, const SstDescriptor
   std::sort(ordinals.begin(), ordinals.end());
   ordinals.erase(std::unique(ordinals.begin(), ordinals.end()), ordinals.end());
 
-  RecordBatches rows;
-  if (auto whole = VELK_TRY(whole_table_bytes(snap, d, path, ctx))) {
-    NodeSst sst = VELK_TRY(NodeSst::open_checked(label, *whole));
-    rows = VELK_TRY(node_sst::read_rows_by_ordinals(sst, metadata, std::move(ordinals)));
-  } else {
-    const RangedOpenTexts texts{"parquet ordinal open async", "parquet ordinal build async",
-                                "parquet ordinal collect async"};
-    auto table = VELK_TRY(RangedNodeTable::open(snap, d, path, label, metadata, texts));
-    rows = VELK_TRY(table->read_rows_by_ordinals(std::move(ordinals)));
-  }
+  // Rows that do not decode are the table's damage.
+  RecordBatches rows =
+      VELK_TRY(at_table(batch_ordinal_rows(snap, d, path, metadata, label, std::move(ordinals), ctx), path));
   // The rows read are one per distinct ordinal; they must carry exactly the
   // located ids, or the locator points at the wrong rows.
   BatchLookupMap found;

@@ -6,6 +6,7 @@
 // sidecar: a missing, replaced, damaged or miscounted one answers "fall
 // back", and the caller reads the table's row groups instead.
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +21,13 @@ namespace velk::table_reads {
 // lacks give none); none to fall back.
 StorageResult<std::optional<std::vector<std::pair<NodeId, NodeVersion>>>> batch_exact_records(
     const Snapshot& snap, const SstDescriptor& d, std::span<const NodeId> sorted_ids, const runtime::QueryContext* ctx);
+
+// Exactly the rows of the table at the ascending, distinct `ordinals`: from
+// its whole bytes below the ranged-read threshold (or when cached), else by
+// ranges of just the pages holding them.
+StorageResult<RecordBatches> batch_ordinal_rows(const Snapshot& snap, const SstDescriptor& d, const std::string& path,
+                                                const FileMetadataPtr& metadata, const LabelDef& label,
+                                                std::vector<uint64_t> ordinals, const runtime::QueryContext* ctx);
 
 // Merges the located rows of `sorted_ids` into `candidates`; false (nothing
 // merged) to fall back.

@@ -30,6 +30,10 @@ std::string message_of(const StorageError& e) {
 }  // namespace
 
 StorageError table_damage(StorageError e, std::string_view path) {
+  // The schema check of bytes in memory cannot name them: the table can.
+  if (const auto* c = e.get_if<StorageError::Corrupted>(); c && c->path == "<in-memory>") {
+    return StorageError::corrupted(path, c->detail);
+  }
   const auto kind = e.kind();
   if (kind != StorageError::Kind::Json && kind != StorageError::Kind::Invariant) return e;
   return StorageError::corrupted(path, fmt::format("node table is damaged: {}", e.to_string()));

@@ -22,8 +22,9 @@
 namespace velk::table_reads {
 
 // A row of the table at `path` that does not decode (bad JSON, a column of
-// the wrong shape) is that table's damage: Corrupted naming it. Other
-// errors pass unchanged.
+// the wrong shape) is that table's damage: Corrupted naming it, as is a
+// schema refused before the table's name was known. Other errors pass
+// unchanged.
 StorageError table_damage(StorageError e, std::string_view path);
 template <class T>
 StorageResult<T> at_table(StorageResult<T> r, std::string_view path) {

@@ -110,20 +110,23 @@ StorageResult<void> batch_row_group_rows(const Snapshot& snap, const SstDescript
       rows = rows > UINT64_MAX - n ? UINT64_MAX : rows + n;
     }
     const bool sparse = rows >= kSelectiveRows && remaining.size() <= (rows - 1) / 8;
+    // Row groups that do not decode are the table's damage, named as a
+    // scan of the table names it.
     auto whole = VELK_TRY(whole_table_bytes(snap, d, path, ctx));
     std::unique_ptr<RangedNodeTable> ranged;
     std::optional<NodeSst> sst;
     if (whole) {
-      sst.emplace(VELK_TRY(NodeSst::open_checked(label, *whole)));
+      sst.emplace(VELK_TRY(at_table(NodeSst::open_checked(label, *whole), path)));
     } else {
-      ranged = VELK_TRY(RangedNodeTable::open(snap, d, path, label, md));
+      ranged = VELK_TRY(at_table(RangedNodeTable::open(snap, d, path, label, md), path));
     }
     if (sparse) {
       if (sst) {
-        selective = VELK_TRY(node_sst::read_sparse_rows(*sst, md, read, std::make_shared<const NodeIdHashSet>(pending)));
+        selective = VELK_TRY(
+            at_table(node_sst::read_sparse_rows(*sst, md, read, std::make_shared<const NodeIdHashSet>(pending)), path));
       } else {
         // Rows of other ids are dropped when the batches are decoded.
-        selective = VELK_TRY(ranged->read_row_groups(read));
+        selective = VELK_TRY(at_table(ranged->read_row_groups(read), path));
       }
       if (snap.cache_set()) {
         uint64_t returned = 0;
@@ -135,9 +138,10 @@ StorageResult<void> batch_row_group_rows(const Snapshot& snap, const SstDescript
     } else {
       std::vector<RowGroupBatches> split;
       if (sst) {
-        split = VELK_TRY(node_sst::read_row_groups(*sst, md, read));
+        split = VELK_TRY(at_table(node_sst::read_row_groups(*sst, md, read), path));
       } else {
-        split = VELK_TRY(node_sst::split_rows_by_row_group(*md, read, VELK_TRY(ranged->read_row_groups(read))));
+        auto rows = VELK_TRY(at_table(ranged->read_row_groups(read), path));
+        split = VELK_TRY(node_sst::split_rows_by_row_group(*md, read, std::move(rows)));
       }
       for (RowGroupBatches& g : split) {
         auto shared = std::make_shared<const RecordBatches>(std::move(g.batches));
@@ -191,21 +195,22 @@ StorageResult<void> merge_node_version(const Snapshot& snap, const NodeId& id, s
     // this table is answered from the cache rather than decoded again.
     std::vector<RowGroupBatches> split;
     if (auto whole = VELK_TRY(whole_table_bytes(snap, d, path, ctx))) {
-      NodeSst sst = VELK_TRY(NodeSst::open_checked(label, *whole));
+      NodeSst sst = VELK_TRY(at_table(NodeSst::open_checked(label, *whole), path));
       FileMetadataPtr md = cached_sst_metadata(snap, path);
       if (!md) {
-        md = VELK_TRY(node_sst::load_metadata(*whole));
+        md = VELK_TRY(at_table(node_sst::load_metadata(*whole), path));
         VELK_TRY(node_sst::check_table_identity(d, *md, path));
         offer_sst_metadata(snap, path, md);
       }
       const auto groups = VELK_TRY(node_sst::candidate_row_groups(md, std::span<const NodeId>(&id, 1)));
-      if (!groups.empty()) split = VELK_TRY(node_sst::read_row_groups(sst, md, groups));
+      if (!groups.empty()) split = VELK_TRY(at_table(node_sst::read_row_groups(sst, md, groups), path));
     } else {
-      auto table = VELK_TRY(RangedNodeTable::open(snap, d, path, label, cached_sst_metadata(snap, path)));
+      auto table = VELK_TRY(at_table(RangedNodeTable::open(snap, d, path, label, cached_sst_metadata(snap, path)), path));
       const FileMetadataPtr md = table->metadata();
       const auto groups = VELK_TRY(node_sst::candidate_row_groups(md, std::span<const NodeId>(&id, 1)));
       if (!groups.empty()) {
-        split = VELK_TRY(node_sst::split_rows_by_row_group(*md, groups, VELK_TRY(table->read_row_groups(groups))));
+        auto rows = VELK_TRY(at_table(table->read_row_groups(groups), path));
+        split = VELK_TRY(node_sst::split_rows_by_row_group(*md, groups, std::move(rows)));
       }
       offer_sst_metadata(snap, path, md);
     }
@@ -242,7 +247,7 @@ StorageResult<void> merge_node_versions(const Snapshot& snap, std::span<const No
     }
     const std::string path = snap.object_path(d.path);
     const LabelDef label = snap.label_property_defs(d.scope);
-    const FileMetadataPtr md = VELK_TRY(table_metadata(snap, d, path, ctx));
+    const FileMetadataPtr md = VELK_TRY(at_table(table_metadata(snap, d, path, ctx), path));
     if (located && VELK_TRY(batch_locator_rows(snap, d, path, md, label, sorted_ids, candidates, ctx))) continue;
     if (!pending) pending.emplace(sorted_ids.begin(), sorted_ids.end());
     VELK_TRY(batch_row_group_rows(snap, d, path, md, label, sorted_ids, *pending, candidates, ctx));

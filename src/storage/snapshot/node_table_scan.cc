@@ -8,7 +8,9 @@
 
 #include <arrow/api.h>
 
+#include "core/env.h"
 #include "core/profile.h"
+#include "core/runtime/runtime.h"
 #include "storage/manifest/manifest.h"
 #include "storage/range_cache/pinned_range_source.h"
 #include "storage/snapshot/node_property_page_reads.h"
@@ -129,20 +131,62 @@ StorageResult<std::optional<table_reads::RowVersions>> read_through_pages(const 
   return std::optional<table_reads::RowVersions>(std::move(entries));
 }
 
+// Batches a worker's share of a window holds: enough rows that handing
+// them out costs little beside parsing them.
+constexpr size_t kBatchesPerTask = 4;
+// Tasks of one window per decoding thread, so uneven batches even out.
+constexpr size_t kTasksPerThread = 4;
+
+// Threads that decode a table's rows: the worker pool's size unless
+// VELKDB_SCAN_THREADS sets it (1 decodes on the scan's own thread).
+size_t scan_threads(const runtime::Runtime& rt) {
+  const uint64_t set = env::read_u64(table_reads::kScanThreadsVar, 0);
+  if (set != 0) return static_cast<size_t>(std::min<uint64_t>(set, 256));
+  return std::max<size_t>(rt.worker_count(), 1);
+}
+
 StorageResult<void> merge_table_rows(const Snapshot& snap, const SstDescriptor& d, const std::string& path,
                                      const LabelDef& label, const std::optional<std::vector<std::string>>& projection,
                                      const std::optional<NameSet>& wanted, const std::vector<Predicate>& predicates,
                                      NodeVersionMap& merge, const runtime::QueryContext* ctx) {
   auto whole = VELK_TRY(table_reads::whole_table_bytes(snap, d, path, ctx));
   auto stream = VELK_TRY(open_table_stream(snap, d, path, label, predicates, projection, std::move(whole)));
-  table_reads::RowVersions rows;
-  while (auto group = VELK_TRY(next_group(*stream, path))) {
-    for (const auto& batch : group->batches) {
-      VELK_TRY(snap.check_stop(ctx));
-      rows.clear();
-      VELK_TRY(table_reads::at_table(
-          node_sst::decode_batch_versions(*batch, label.properties, wanted, snap.label_dict(), d.scope, rows), path));
-      for (auto& [id, v] : rows) {
+  runtime::Runtime& rt = runtime::Runtime::current_or_global();
+  const size_t threads = scan_threads(rt);
+  // Parsing the rows (their overflow JSON above all) is the scan's cost:
+  // a window of batches is parsed on the pool, one task per few batches,
+  // and its versions enter the map in table order, as a serial read's do.
+  const size_t window_batches = threads <= 1 ? 1 : threads * kTasksPerThread * kBatchesPerTask;
+  std::vector<std::shared_ptr<arrow::RecordBatch>> window;
+  auto decode = [&](size_t first, size_t end, table_reads::RowVersions& rows) -> StorageResult<void> {
+    for (size_t b = first; b < end; ++b) {
+      VELK_TRY(node_sst::decode_batch_versions(*window[b], label.properties, wanted, snap.label_dict(), d.scope, rows));
+    }
+    return {};
+  };
+  auto drain = [&]() -> StorageResult<void> {
+    const size_t tasks = (window.size() + kBatchesPerTask - 1) / kBatchesPerTask;
+    std::vector<table_reads::RowVersions> parts(tasks);
+    std::vector<StorageResult<void>> results(tasks);
+    auto run = [&](size_t t) {
+      results[t] = decode(t * kBatchesPerTask, std::min(window.size(), (t + 1) * kBatchesPerTask), parts[t]);
+      return true;
+    };
+    if (threads <= 1 || tasks <= 1) {
+      for (size_t t = 0; t < tasks; ++t) run(t);
+    } else {
+      // A pool that is shutting down drops tasks unrun: those are parsed
+      // here, never taken for empty.
+      const auto ran = runtime::fan_out(rt, tasks, threads, run);
+      for (size_t t = 0; t < tasks; ++t) {
+        if (!ran[t]) run(t);
+      }
+    }
+    window.clear();
+    for (size_t t = 0; t < tasks; ++t) {
+      // The first failing batch in table order reports, as in a serial read.
+      VELK_TRY(table_reads::at_table(std::move(results[t]), path));
+      for (auto& [id, v] : parts[t]) {
         // Rows ascend within a table, so past the map's end they append.
         if (merge.empty() || std::prev(merge.end())->first < id) {
           merge.emplace_hint(merge.end(), id, std::move(v));
@@ -151,7 +195,16 @@ StorageResult<void> merge_table_rows(const Snapshot& snap, const SstDescriptor& 
         }
       }
     }
+    return {};
+  };
+  while (auto group = VELK_TRY(next_group(*stream, path))) {
+    for (auto& batch : group->batches) {
+      VELK_TRY(snap.check_stop(ctx));
+      window.push_back(std::move(batch));
+      if (window.size() >= window_batches) VELK_TRY(drain());
+    }
   }
+  if (!window.empty()) VELK_TRY(drain());
   return {};
 }
 

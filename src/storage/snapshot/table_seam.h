@@ -44,6 +44,10 @@ void record_if_newer(Map& map, const Key& key, uint64_t lsn, V value) {
 
 namespace table_reads {
 
+// Threads that parse a node table's rows during a scan; unset or 0 is the
+// worker pool's size, 1 parses on the scan's thread.
+inline constexpr const char* kScanThreadsVar = "VELKDB_SCAN_THREADS";
+
 // Positions of the tables of `kind` (of scope `scope`, any scope when none)
 // whose key range holds `key`.
 std::vector<size_t> tables_holding_key(const Manifest& manifest, SstKind kind, std::optional<std::string_view> scope,

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <utility>
 
 #include "table_fixture.h"
 
@@ -26,7 +27,8 @@ NodeId row_id(uint8_t first, size_t i) {
 }
 
 // Three disjoint tables of "A" (labels A and, for some nodes, B and C);
-// node ids 0x10.., 0x40.., 0x70..; every fifth row a tombstone.
+// node ids 0x10.., 0x40.., 0x70..; every fifth row a tombstone. C is on
+// every tenth row: few enough for scans of it to take the sidecars.
 struct Tables {
   TableStore ts;
   std::map<NodeId, std::optional<StoredNode>> model;
@@ -45,7 +47,7 @@ struct Tables {
         const NodeId n = row_id(static_cast<uint8_t>(0x10 + 0x30 * t), i);
         std::vector<uint32_t> labels = {0};
         if (rng() % 2) labels.push_back(1);
-        if (rng() % 4 == 0) labels.push_back(2);
+        if (i % 10 == 0) labels.push_back(2);
         TableRow r{n, ++lsn, std::nullopt, labels};
         if (i % 5 != 4) r.properties = PropertyMap{{"age", Value::i64(static_cast<int64_t>(rng() % 40))}};
         std::optional<StoredNode> node;
@@ -93,17 +95,33 @@ TEST(LabelIndexScan, AnswersFromSidecarsWithoutTheTables) {
   // Exact records answer every fetched id: the Parquet tables are not needed.
   for (const SstDescriptor& d : w.tables) w.drop(d.path);
   const Snapshot s = w.ts.f.read();
-  EXPECT_EQ(ok(s.scan_label("A")), w.live("A"));
+  EXPECT_EQ(ok(s.scan_label("C")), w.live("C"));
 
   const std::vector<Predicate> older = {
       Predicate::compare(Predicate::Op::Ge, "age", *predicate_value::from_value(Value::i64(20)))};
   std::vector<StoredNode> want;
+  for (StoredNode n : w.live("C")) {
+    if (*n.properties.get("age")->as_i64() >= 20) want.push_back(std::move(n));
+  }
+  EXPECT_EQ(ok(s.scan_label_nodes("C", std::nullopt, older)), want);
+  auto first = ok(s.read_projected_node_properties("A", older, std::nullopt, 3));
+  want.clear();
   for (StoredNode n : w.live("A")) {
     if (*n.properties.get("age")->as_i64() >= 20) want.push_back(std::move(n));
   }
-  EXPECT_EQ(ok(s.scan_label_nodes("A", std::nullopt, older)), want);
-  auto first = ok(s.read_projected_node_properties("A", older, std::nullopt, 3));
   EXPECT_EQ(ids_of(first), ids_of(std::vector<StoredNode>(want.begin(), want.begin() + 3)));
+}
+
+TEST(LabelIndexScan, LabelsOnMostRowsAreReadFromTheTables) {
+  // A per id lookup costs more than the rows of a label most rows carry: A
+  // and B are read column-wise, the rare C through the sidecars.
+  Tables w(600, true, true);
+  const Snapshot s = w.ts.f.read();
+  const CacheStats& stats = w.ts.f.caches.cache_set->stats();
+  for (const char* label : {"A", "B"}) EXPECT_EQ(ok(s.scan_label(label)), w.live(label)) << label;
+  EXPECT_EQ(stats.get(CacheStats::paged_index_lookups), 0u);
+  EXPECT_EQ(ok(s.scan_label("C")), w.live("C"));
+  EXPECT_GT(stats.get(CacheStats::paged_index_lookups), 0u);
 }
 
 TEST(LabelIndexScan, LimitStopsBeforeTheNextTable) {
@@ -137,26 +155,32 @@ TEST(LabelIndexScan, UntrustedSidecarsDeclineToTheGeneralRoute) {
       {"damaged page", Tables::damaged_page},
       {"listed node lacks the label",
        [](Tables& w) {
-         // The index lists every node of table 1 under B, and says so.
+         // The index lists one more node of table 1 under C, and says so.
          SecondaryIndexSorter sorter(1 << 20);
-         uint64_t b = 0;
+         uint64_t c = 0;
+         bool extra = false;
          for (const auto& [n, node] : w.model) {
            if (!node || n.bytes()[0] != 0x40) continue;
+           const bool listed = node->has_label("C") || !std::exchange(extra, true);
            for (uint32_t l : {0u, 1u, 2u}) {
-             if (l == 1 || node->has_label(l == 0 ? "A" : "C")) ASSERT_TRUE(sorter.push(l, "", n.bytes()).has_value());
+             const bool member = l == 2 ? listed : node->has_label(l == 0 ? "A" : "B");
+             if (member) {
+               ASSERT_TRUE(sorter.push(l, "", n.bytes()).has_value());
+             }
            }
-           ++b;
+           c += listed;
          }
          auto built = LabelIndexBuilder::build(std::move(sorter), w.ts.f.store, 0, w.tables[1].id);
          ASSERT_TRUE(built.has_value() && *built);
          w.ts.put((*built)->path, TableStore::read_all((*built)->object.files.at(0)));
          w.ts.f.manifest->manifest.ssts[1].label_index = (*built)->descriptor();
-         ASSERT_EQ(w.ts.f.manifest->manifest.ssts[1].label_index->per_label_counts[1].second, b);
+         ASSERT_EQ(w.ts.f.manifest->manifest.ssts[1].label_index->per_label_counts[2].second, c);
        }},
   };
   for (const auto& [name, change] : cases) {
     SCOPED_TRACE(name);
-    Tables w;
+    // Rows enough that C stays rare even with a node listed under it wrongly.
+    Tables w(40);
     change(w);
     const Snapshot s = w.ts.f.read();
     for (const char* label : {"A", "B", "C"}) EXPECT_EQ(ok(s.scan_label(label)), w.live(label)) << label;
@@ -170,12 +194,12 @@ TEST(LabelIndexScan, DeadlineAndStoreFailuresEndTheScan) {
   Tables w;
   runtime::QueryContext late;
   late.deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
-  auto timed_out = w.ts.f.read().scan_label_nodes("A", std::nullopt, {}, &late);
+  auto timed_out = w.ts.f.read().scan_label_nodes("C", std::nullopt, {}, &late);
   ASSERT_FALSE(timed_out.has_value());
   EXPECT_EQ(timed_out.error().to_string(), "read query exceeded its deadline");
 
   w.ts.faults->fail_nth(StoreOp::Head, 1, ObjectStoreError::generic("mem", "down"));
-  auto failed = w.ts.f.read().scan_label("A");
+  auto failed = w.ts.f.read().scan_label("C");
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind(), StorageError::Kind::ObjectStore);
 }

@@ -9,7 +9,9 @@
 #include <map>
 #include <random>
 #include <set>
+#include <stdlib.h>
 
+#include "storage/snapshot/table_seam.h"
 #include "table_fixture.h"
 
 namespace velk::snapshot_test {
@@ -278,4 +280,82 @@ TEST(TableModel, TablesAloneInIdOrderAgreeWithTheModel) {
 }
 
 }  // namespace
+// Sets the threads a table scan parses rows with, for one scope.
+struct ScanThreads {
+  explicit ScanThreads(const char* n) { ::setenv(table_reads::kScanThreadsVar, n, 1); }
+  ~ScanThreads() { ::unsetenv(table_reads::kScanThreadsVar); }
+};
+
+TEST(TableModel, ScansParsingRowsOnThePoolAgreeWithSerialScans) {
+  // Overlapping tables of many small row groups under newer memtable
+  // versions: a scan parses each table in several windows of batches, each
+  // spread over tasks, and must merge them exactly as one thread does.
+  World w(false);
+  std::mt19937 rng(21);
+  const LabelDict& dict = w.ts.f.manifest->manifest.label_dict;
+  for (int i = 0; i < 1500; ++i) w.pool.push_back(id(static_cast<uint8_t>(10 + i / 256), static_cast<uint8_t>(i)));
+  uint64_t lsn = 1;
+  for (int t = 0; t < 3; ++t) {
+    TablePlan plan;
+    plan.label = t == 1 ? "B" : "A";
+    plan.pages = Pages::None;
+    plan.row_group_rows = 16;
+    for (const NodeId& n : w.pool) {
+      if (rng() % 3 == 0) continue;
+      TableRow r{n, ++lsn, std::nullopt, random_labels(rng, t == 1 ? 1u : 0u)};
+      if (rng() % 7 != 0) r.properties = random_props(rng);
+      std::optional<StoredNode> node;
+      if (r.properties) node = StoredNode{n, label_names_from_ids(r.labels, dict), *r.properties, r.lsn, 1};
+      w.model.offer(n, r.lsn, t + 1, std::move(node));
+      plan.rows.push_back(std::move(r));
+    }
+    w.ts.add(std::move(plan));
+  }
+  for (size_t i = 0; i < w.pool.size(); i += 11) {
+    const NodeId& n = w.pool[i];
+    if (i % 2) {
+      w.ts.f.tomb(w.ts.f.committed, n, ++lsn);
+      w.model.offer(n, lsn, 0, std::nullopt);
+    } else {
+      PropertyMap props = random_props(rng);
+      const std::vector<uint32_t> c = {2};
+      w.ts.f.node(w.ts.f.committed, n, ++lsn, c, props);
+      w.model.offer(n, lsn, 0, StoredNode{n, label_names_from_ids(c, dict), props, lsn, 1});
+    }
+  }
+  const std::optional<std::vector<std::string>> name_extra = std::vector<std::string>{"extra", "name"};
+  const Snapshot s = w.ts.f.read();
+  for (const char* threads : {"1", "2", "5"}) {
+    SCOPED_TRACE(threads);
+    ScanThreads set(threads);
+    for (std::string label : {"A", "B", "C", ""}) {
+      EXPECT_EQ(ok(s.scan_label(label)), w.model.scan(label, std::nullopt, {})) << label;
+      EXPECT_EQ(ok(s.scan_label_nodes(label, name_extra, {})), w.model.scan(label, name_extra, {})) << label;
+    }
+  }
+}
+
+TEST(TableModel, ScansOnAStoppedPoolStillParseEveryRow) {
+  // A pool shutting down drops the tasks it is handed: the scan parses
+  // those batches itself instead of merging nothing for them.
+  World w(false);
+  const LabelDict& dict = w.ts.f.manifest->manifest.label_dict;
+  TablePlan plan;
+  plan.pages = Pages::None;
+  plan.row_group_rows = 4;
+  for (int i = 0; i < 200; ++i) {
+    const NodeId n = id(static_cast<uint8_t>(10 + i / 256), static_cast<uint8_t>(i));
+    TableRow r{n, static_cast<uint64_t>(i + 1), PropertyMap{{"age", Value::i64(i)}}, {0}};
+    w.model.offer(n, r.lsn, 1, StoredNode{n, label_names_from_ids(r.labels, dict), *r.properties, r.lsn, 1});
+    plan.rows.push_back(std::move(r));
+  }
+  w.ts.add(std::move(plan));
+  const Snapshot s = w.ts.f.read();
+  runtime::Runtime stopped(runtime::Runtime::Options{.workers = 2});
+  stopped.shutdown();
+  runtime::Runtime::EnterGuard enter(&stopped);
+  ScanThreads set("2");
+  EXPECT_EQ(ok(s.scan_label("A")), w.model.scan("A", std::nullopt, {}));
+}
+
 }  // namespace velk::snapshot_test

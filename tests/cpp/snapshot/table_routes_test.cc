@@ -9,6 +9,10 @@
 #include <functional>
 #include <mutex>
 
+#include <arrow/api.h>
+
+#include "core/profile.h"
+#include "storage/snapshot/node_locator_reads.h"
 #include "storage/snapshot/table_caches.h"
 #include "storage/sst/nodes/node_property_pages_reader.h"
 #include "storage/store/testing/forwarding_store.h"
@@ -434,6 +438,71 @@ TEST(LocatorRoutes, OrdinalRowsReadOnlyTheLocatedRows) {
     EXPECT_EQ(stats.get(CacheStats::decoded_row_group_inserts), 0u);
     EXPECT_EQ(stats.get(CacheStats::selective_row_reads), 0u);
   }
+}
+
+TEST(LocatorRoutes, OrdinalRowsAreExactlyTheRowsAsked) {
+  // Ordinals across row groups of 8, the first and the last row; one past
+  // the table fails on either route.
+  for (bool ranged : {false, true}) {
+    SCOPED_TRACE(ranged);
+    TableStore ts(true);
+    const auto r = rows(40);
+    const SstDescriptor d = ts.add(TablePlan{"A", r, true, Pages::None, 8, 0, Locator::RowsOnly});
+    Snapshot s = ts.f.read();
+    if (ranged) s.set_ranged_read_threshold_for_test(0);
+    const std::string path = s.object_path(d.path);
+    const LabelDef label = s.label_property_defs(d.scope);
+    const FileMetadataPtr md = ok(table_reads::table_metadata(s, d, path, nullptr));
+    const std::vector<uint64_t> asked = {0, 7, 8, 9, 23, 39};
+    std::vector<NodeId> got;
+    for (const auto& batch : ok(table_reads::batch_ordinal_rows(s, d, path, md, label, asked, nullptr))) {
+      auto ids = std::static_pointer_cast<arrow::FixedSizeBinaryArray>(batch->GetColumnByName("node_id"));
+      ASSERT_TRUE(ids);
+      for (int64_t i = 0; i < ids->length(); ++i) got.push_back(NodeId::from_bytes(std::span<const uint8_t, 16>(ids->GetValue(i), 16)));
+    }
+    std::vector<NodeId> want;
+    for (uint64_t o : asked) want.push_back(r[o].id);
+    EXPECT_EQ(got, want);
+    auto past = table_reads::batch_ordinal_rows(s, d, path, md, label, {3, 40}, nullptr);
+    ASSERT_FALSE(past.has_value());
+    EXPECT_EQ(past.error().kind(), StorageError::Kind::Invariant);
+    EXPECT_EQ(past.error().to_string(), "invariant violation: node locator row ordinal exceeds SST");
+  }
+}
+
+TEST(TableScans, ProjectedReadsBuildOnlyTheNamedOverflowValues) {
+  // "note" and "bulky" are not declared, so they sit in each row's overflow
+  // JSON: a projected scan and a limited read build only the named one and
+  // skip the other's values.
+  TableStore ts(false);
+  auto r = rows(30);
+  for (size_t i = 0; i < r.size(); ++i) {
+    r[i].properties->insert("note", Value::i64(static_cast<int64_t>(i)));
+    if (i % 3 == 0) r[i].properties->insert("bulky", Value::str(std::string(200, 'x')));
+  }
+  ts.add(TablePlan{"A", r, true, Pages::None, 8});
+  const Snapshot s = ts.f.read();
+  profile::set_dump_for_testing(true);
+  auto built = [] { return profile::stats_for("node_sst::overflow_property_decoded").value_or(profile::Stat{}).count; };
+  const std::optional<std::vector<std::string>> note = std::vector<std::string>{"note"};
+
+  const uint64_t before = built();
+  const auto nodes = ok(s.scan_label_nodes("A", note, {}));
+  ASSERT_EQ(nodes.size(), r.size());
+  for (size_t i = 0; i < r.size(); ++i) EXPECT_EQ(nodes[i].properties, PropertyMap({{"note", Value::i64(i)}}));
+  EXPECT_EQ(built() - before, r.size());
+
+  const uint64_t limited = built();
+  const auto first = ok(s.read_projected_node_properties("A", {}, note, 5));
+  ASSERT_EQ(first.size(), 5u);
+  EXPECT_EQ(first[4].properties, PropertyMap({{"note", Value::i64(4)}}));
+  EXPECT_EQ(built() - limited, 5u);
+
+  // Whole nodes still build every value.
+  const uint64_t whole = built();
+  EXPECT_EQ(ok(s.scan_label("A")).size(), r.size());
+  EXPECT_EQ(built() - whole, r.size() + 10);
+  profile::set_dump_for_testing(false);
 }
 
 // Whatever is wrong with a locator, its ordinal rows or the row groups

@@ -7,8 +7,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <span>
+#include <vector>
 
 #include "core/json_reader.h"
+#include "core/profile.h"
 #include "storage/record/write_record.h"
 #include "storage/sst/nodes/node_sst_format.h"
 #include "storage/sst/nodes/node_sst_parquet.h"
@@ -139,6 +143,30 @@ BatchLabelNames::~BatchLabelNames() = default;
 const LabelSet& BatchLabelNames::at(int64_t row) { return state_->reader.at(row, state_->names, state_->fallback); }
 
 }  // namespace node_sst
+
+namespace {
+
+// A row's overflow properties: only the names in `only` when given, the
+// values of the others skipped without being built. Each value built is
+// counted in the profiling registry when it is on.
+StorageResult<PropertyMap> overflow_properties(std::string_view text, const std::vector<std::string>* only) {
+  json::Reader r(text);
+  auto m = only ? PropertyMap::from_json(r, std::span<const std::string>(*only)) : PropertyMap::from_json(r);
+  if (!m) return std::unexpected(StorageError(std::move(m).error()));
+  if (auto end = r.finish(); !end) return std::unexpected(StorageError(std::move(end).error()));
+  if (profile::dump_enabled()) {
+    for (size_t i = 0; i < m->size(); ++i) profile::record("node_sst::overflow_property_decoded", 0);
+  }
+  return std::move(*m);
+}
+
+// The wanted names as the overflow reader takes them; none for every name.
+std::optional<std::vector<std::string>> only_names(const std::optional<std::set<std::string, std::less<>>>& wanted) {
+  if (!wanted) return std::nullopt;
+  return std::vector<std::string>(wanted->begin(), wanted->end());
+}
+
+}  // namespace
 
 StorageResult<PropertyMap> properties_map_from_json(std::string_view text) {
   json::Reader r(text);
@@ -398,6 +426,7 @@ StorageResult<void> decode_batch_versions(const arrow::RecordBatch& batch, const
     if (auto col = column_named(batch, column_name(p.name))) typed.emplace_back(&p, std::move(col));
   }
   const bool read_overflow = cols->overflow && (!wanted || !wanted->empty());
+  const auto only = only_names(wanted);
   LabelReader labels(batch);
   out.reserve(out.size() + static_cast<size_t>(batch.num_rows()));
   for (int64_t row = 0; row < batch.num_rows(); ++row) {
@@ -416,7 +445,7 @@ StorageResult<void> decode_batch_versions(const arrow::RecordBatch& batch, const
     }
     PropertyMap props = PropertyMap::from_entries(std::move(entries));
     if (read_overflow && !cols->overflow->IsNull(row)) {
-      auto extra = properties_map_from_json(cols->overflow->GetView(row));
+      auto extra = overflow_properties(cols->overflow->GetView(row), only ? &*only : nullptr);
       if (!extra) return std::unexpected(std::move(extra).error());
       if (wanted) {
         move_wanted_properties(std::move(*extra), *wanted, props);
@@ -445,6 +474,7 @@ StorageResult<uint64_t> scan_batch_filtered(const arrow::RecordBatch& batch, con
   // In name order, so each row's map is built by appending.
   std::stable_sort(typed.begin(), typed.end(), [](const auto& a, const auto& b) { return a.first->name < b.first->name; });
   const bool read_overflow = cols->overflow && (!req.decode_names || !req.decode_names->empty());
+  const auto only = only_names(req.decode_names);
   LabelReader label_reader(batch);
   uint64_t visited = 0;
   for (int64_t row = 0; row < batch.num_rows(); ++row) {
@@ -462,7 +492,7 @@ StorageResult<uint64_t> scan_batch_filtered(const arrow::RecordBatch& batch, con
       if (*v) props.insert(p->name, std::move(**v));
     }
     if (read_overflow && !cols->overflow->IsNull(row)) {
-      auto extra = properties_map_from_json(cols->overflow->GetView(row));
+      auto extra = overflow_properties(cols->overflow->GetView(row), only ? &*only : nullptr);
       if (!extra) return std::unexpected(std::move(extra).error());
       if (req.decode_names) {
         move_wanted_properties(std::move(*extra), *req.decode_names, props);

@@ -1,0 +1,131 @@
+"""Label scans give the same nodes whether they sit in the memtable, in
+flushed tables, in compacted tables or in tables under newer memtable
+versions: a label most nodes carry is read from the tables' rows, a rare
+one through the label index, and both must agree with the memtable."""
+
+import uuid
+
+import pytest
+
+N = 300
+# Property names a table also uses for its own columns.
+COLLIDING = ["id", "lsn", "label", "labels", "node_id", "tombstone", "__overflow_json", "prop_score", "schema_version"]
+
+
+def node_id(i):
+    return str(uuid.UUID(int=(i * 0x9E3779B97F4A7C15) % (1 << 122) | (4 << 76) | (1 << 63)))
+
+
+def props(i):
+    p = {"n": i}
+    # One property holding integers and floats, one missing on most nodes,
+    # explicit nulls, and names the tables use themselves.
+    p["score"] = i if i % 2 else i + 0.5
+    if i % 7 == 0:
+        p["sparse"] = f"s{i}"
+    if i % 5 == 0:
+        p["nothing"] = None
+    if i % 11 == 0:
+        for k, name in enumerate(COLLIDING):
+            p[name] = f"{name}-{i}" if k % 2 else i * 10 + k
+    return p
+
+
+def labels(i):
+    out = ["Person"]
+    if i % 3 == 0:
+        out.append("Employee")
+    if i % 25 == 0:
+        out.append("Rare")
+    return out
+
+
+def load(client):
+    for i in range(N):
+        client.upsert_node_with_labels(labels(i), node_id(i), props(i))
+    client.commit()
+
+
+def change(client):
+    # Deleted, re-created with other labels and properties, and updated.
+    for i in range(0, N, 10):
+        client.tombstone_node("Person", node_id(i))
+    client.commit()
+    for i in range(0, N, 20):
+        client.upsert_node_with_labels(["Person", "Rare"], node_id(i), {"score": 1.25, "again": True})
+    for i in range(1, N, 9):
+        client.upsert_node_with_labels(["Employee"], node_id(i), {"score": -i})
+    client.commit()
+
+
+def model_after_change():
+    nodes = {i: (labels(i), props(i)) for i in range(N)}
+    for i in range(0, N, 10):
+        del nodes[i]
+    for i in range(0, N, 20):
+        nodes[i] = (["Person", "Rare"], {"score": 1.25, "again": True})
+    for i in range(1, N, 9):
+        nodes[i] = (["Employee"], {"score": -i})
+    return nodes
+
+
+def scans(client):
+    out = {}
+    for label in ["Person", "Employee", "Rare"]:
+        rows = client.scan_label(label)
+        assert [r["id"] for r in rows] == sorted(r["id"] for r in rows)
+        table = client.scan_label_arrow(label)
+        # By position: properties named like the fixed columns come twice.
+        fixed = ["id", "label", "labels", "lsn", "schema_version"]
+        for at, name in enumerate(table.column_names):
+            got = table.column(at).to_pylist()
+            if at < len(fixed):
+                assert name == fixed[at]
+                assert got == [r[name] for r in rows], name
+            else:
+                assert got == [r["properties"].get(name) for r in rows], name
+        cypher = client.cypher(
+            f"MATCH (p:{label}) RETURN p.n AS n, p.score AS score, p.sparse AS sparse, p.lsn AS lsn ORDER BY n"
+        ).to_arrow()
+        out[label] = (rows, table, cypher)
+    return out
+
+
+def as_model(rows):
+    return {r["id"]: (sorted(r["labels"]), r["properties"]) for r in rows}
+
+
+@pytest.mark.parametrize("flush_between", [False, True])
+def test_scans_agree_over_memtable_tables_and_compaction(client, flush_between):
+    load(client)
+    if flush_between:
+        client.flush()
+    change(client)
+    memtable = scans(client)
+
+    want = model_after_change()
+    for label, (rows, _, _) in memtable.items():
+        expect = {node_id(i): (sorted(ls), p) for i, (ls, p) in want.items() if label in ls}
+        assert as_model(rows) == expect, label
+    # Values as stored: the mixed column keeps integers apart from floats.
+    person = {r["id"]: r["properties"] for r in memtable["Person"][0]}
+    assert person[node_id(3)]["score"] == 3 and isinstance(person[node_id(3)]["score"], int)
+    assert person[node_id(4)]["score"] == 4.5
+
+    client.flush()
+    assert scans(client) == memtable
+    client.compact()
+    assert scans(client) == memtable
+
+    # Newer versions in the memtable over the compacted tables.
+    client.upsert_node_with_labels(["Person"], node_id(5), {"score": 2.0})
+    client.tombstone_node("Person", node_id(6))
+    client.commit()
+    over = scans(client)
+    rows = {r["id"]: r for r in over["Person"][0]}
+    assert rows[node_id(5)]["properties"] == {"score": 2.0}
+    assert node_id(6) not in rows
+    assert len(rows) == len(memtable["Person"][0]) - 1
+    client.flush()
+    client.compact()
+    assert scans(client) == over
