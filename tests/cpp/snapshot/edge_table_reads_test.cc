@@ -409,5 +409,44 @@ TEST(EdgeTableReads, TableWrittenAgainUnderItsPathIsNotServedStale) {
   EXPECT_EQ(ok(s.out_edges("R", id(0x01))).size(), 1u);
 }
 
+// A table that cannot be decoded whole (damage in another key's pages)
+// still answers the keys whose pages are sound, through the paged reads.
+TEST(EdgeTableReads, DamageElsewhereInATableKeepsSoundKeysReadable) {
+  Fixture f;
+  f.caches.cache_set = decoding_cache_set();
+  ScopedEnv now(kEdgeTableDecodeAfterVar, "0");
+  std::vector<StoredEdge> edges{{id(0x01), id(0x02), 1, PropertyMap{}}};
+  // Enough partners of one key that its block runs past the first page.
+  for (uint32_t i = 0; i < 6000; ++i) {
+    NodeId dst = id(0x10);
+    auto bytes = dst.bytes();
+    bytes[12] = static_cast<uint8_t>(i >> 8);
+    bytes[13] = static_cast<uint8_t>(i);
+    edges.push_back({id(0x20), NodeId(bytes), 2, PropertyMap{}});
+  }
+  const std::string path = "sst/level1/t.fwd";
+  list_tables(f, {write_edge_table(f, path, "R", EdgeDirection::Outgoing, edges)});
+  const ObjectPath object = ObjectPath::from_text("ns/" + path);
+  std::string bytes(f.store.store->get(object)->payload.view());
+  auto reader = EdgeSstReader::open(Bytes(bytes));
+  ASSERT_TRUE(reader);
+  const EdgeSection* partners = EdgeSstSections::first((*reader)->footer().sections, EdgeSectionKind::kPartners);
+  ASSERT_TRUE(partners);
+  ASSERT_GT(partners->length, 65536u);
+  bytes[partners->offset + partners->length - 1] ^= 0x5a;
+  ASSERT_TRUE(f.store.store->put(object, Bytes(bytes)));
+
+  const uint64_t before = table_decodes();
+  for (int i = 0; i < 3; ++i) {
+    Snapshot s = f.read();
+    EXPECT_EQ(ok(s.sorted_partners(id(0x01), "R", EdgeDirection::Outgoing, true)), std::vector<NodeId>{id(0x02)});
+    auto damaged = s.sorted_partners(id(0x20), "R", EdgeDirection::Outgoing, true);
+    ASSERT_FALSE(damaged);
+    EXPECT_EQ(damaged.error().kind(), StorageError::Kind::Corrupted) << damaged.error().to_string();
+  }
+  EXPECT_EQ(table_decodes(), before);
+  EXPECT_EQ(f.caches.cache_set->entry_count(CacheSet::Slot::EdgeStream), 0u);
+}
+
 }  // namespace
 }  // namespace velk::snapshot_test
