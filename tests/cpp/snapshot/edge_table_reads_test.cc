@@ -372,7 +372,7 @@ TEST(EdgeTableReads, DecodedTablesAgreeWithTheModelAndDecodeOnce) {
 TEST(EdgeTableReads, TablesAreDecodedOnlyOnceReadOftenAndNeverWhenSwitchedOff) {
   Fixture f;
   f.caches.cache_set = decoding_cache_set();
-  list_tables(f, {write_edge_table(f, "sst/level1/t.fwd", "R", EdgeDirection::Outgoing,
+  list_tables(f, {write_edge_table(f, "sst/level1/often.fwd", "R", EdgeDirection::Outgoing,
                                    {{id(0x01), id(0x02), 1, PropertyMap{}}, {id(0x01), id(0x01), 2, PropertyMap{}}})});
   const std::vector<NodeId> want{id(0x01), id(0x02)};
   const uint64_t before = table_decodes();
@@ -397,7 +397,7 @@ TEST(EdgeTableReads, TableWrittenAgainUnderItsPathIsNotServedStale) {
   Fixture f;
   f.caches.cache_set = decoding_cache_set();
   ScopedEnv now(kEdgeTableDecodeAfterVar, "0");
-  const std::string path = "sst/level1/t.fwd";
+  const std::string path = "sst/level1/rewritten.fwd";
   list_tables(f, {write_edge_table(f, path, "R", EdgeDirection::Outgoing, {{id(0x01), id(0x02), 1, PropertyMap{}}})});
   EXPECT_EQ(ok(f.read().sorted_partners(id(0x01), "R", EdgeDirection::Outgoing, true)), std::vector<NodeId>{id(0x02)});
   EXPECT_TRUE(ok(f.read().edge_point_lookup("R", id(0x01), id(0x02))));
@@ -424,7 +424,7 @@ TEST(EdgeTableReads, DamageElsewhereInATableKeepsSoundKeysReadable) {
     bytes[13] = static_cast<uint8_t>(i);
     edges.push_back({id(0x20), NodeId(bytes), 2, PropertyMap{}});
   }
-  const std::string path = "sst/level1/t.fwd";
+  const std::string path = "sst/level1/damaged.fwd";
   list_tables(f, {write_edge_table(f, path, "R", EdgeDirection::Outgoing, edges)});
   const ObjectPath object = ObjectPath::from_text("ns/" + path);
   std::string bytes(f.store.store->get(object)->payload.view());
