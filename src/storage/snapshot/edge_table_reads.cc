@@ -1,7 +1,8 @@
 // The table side of the snapshot's edge reads: per-node lookups through the
 // paged readers, whole-table scans and counts, sorted partners, batched
-// edge point lookups and the adjacency overlay. Every table consulted for
-// one key is first asked through its bloom sidecar.
+// edge point lookups and the adjacency overlay. A table kept decoded
+// (decoded_edge_tables.h) answers one key from memory; any other table
+// consulted for one key is first asked through its bloom sidecar.
 
 #include <algorithm>
 
