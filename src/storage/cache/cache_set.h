@@ -182,6 +182,16 @@ class CacheSet {
     return std::static_pointer_cast<const T>(get_erased(Slot::SstMetadata, path, 0, std::nullopt));
   }
 
+  // A decoded edge table; `payload` is its own estimate of its size.
+  template <class T>
+  void insert_edge_stream(std::string path, std::shared_ptr<const T> table, uint64_t payload) const {
+    insert_erased(CacheKey::edge_stream(std::move(path)), std::move(table), 0, payload);
+  }
+  template <class T>
+  std::shared_ptr<const T> get_edge_stream(std::string_view path) const {
+    return std::static_pointer_cast<const T>(get_erased(Slot::EdgeStream, path, 0, std::nullopt));
+  }
+
   // `payload` is the header's estimate (cache_charge::unique_header_payload
   // and equality_header_entry).
   template <class T>

@@ -1,7 +1,8 @@
 // The table side of the snapshot's edge reads: per-node lookups through the
 // paged readers, whole-table scans and counts, sorted partners, batched
-// edge point lookups and the adjacency overlay. Every table consulted for
-// one key is first asked through its bloom sidecar.
+// edge point lookups and the adjacency overlay. A table kept decoded
+// (decoded_edge_tables.h) answers one key from memory; any other table
+// consulted for one key is first asked through its bloom sidecar.
 
 #include <algorithm>
 
@@ -11,10 +12,12 @@
 #include "storage/cache_base/cache_config.h"
 #include "storage/manifest/manifest.h"
 #include "storage/manifest_store/sst_index.h"
+#include "storage/snapshot/decoded_edge_tables.h"
 #include "storage/snapshot/edge_reader_cache.h"
 #include "storage/snapshot/snapshot.h"
 #include "storage/snapshot/table_seam.h"
 #include "storage/snapshot/adjacency_cache.h"
+#include "storage/sst/edges/decoded_edge_table.h"
 #include "storage/sst/edges/edge_table_identity.h"
 #include "storage/sst/edges/paged_edge_reader.h"
 #include "storage/sst/nodes/node_sst_decode.h"
@@ -104,17 +107,23 @@ StorageResult<T> at_path(StorageResult<T> r, const Snapshot& snap, const SstDesc
   return r;
 }
 
-// The node's edge rows in every candidate table whose bloom sidecar admits
-// it, in candidate order.
+// The node's edge rows in every candidate table, in candidate order:
+// `fn(descriptor, decoded table or none, rows)`. A table kept decoded
+// answers from memory; others are first asked through their bloom sidecar,
+// then read by page.
 template <class Fn>
 StorageResult<void> for_each_key_rows(const Snapshot& snap, std::string_view edge_type, const NodeId& node,
                                       EdgeDirection direction, Fn&& fn) {
   for (size_t p : candidates(snap, kind_of(direction), edge_type, node)) {
     const SstDescriptor& d = snap.manifest().ssts[p];
+    if (auto table = VELK_TRY(table_reads::decoded_edge_table(snap, d))) {
+      if (auto rows = table->find(node.bytes())) VELK_TRY(fn(d, table.get(), *rows));
+      continue;
+    }
     if (!VELK_TRY(snap.bloom_may_contain(d, node.bytes()))) continue;
     auto reader = VELK_TRY(paged_reader(snap, d));
     auto md = VELK_TRY(reader->edge_metadata(node.bytes()));
-    if (md) VELK_TRY(fn(*reader, *md));
+    if (md) VELK_TRY(fn(d, nullptr, EdgeKeyRows::of(*md)));
   }
   return {};
 }
@@ -186,21 +195,23 @@ StorageResult<void> merge_edge_versions(const Snapshot& snap, std::string_view e
                                         EdgeDirection direction, EdgeVersionMap& versions) {
   const bool out = direction == EdgeDirection::Outgoing;
   const auto declared = declared_properties(snap, edge_type);
-  return for_each_key_rows(snap, edge_type, node, direction, [&](const PagedEdgeReader& reader,
-                                                                  const EdgeMetadata& md) -> StorageResult<void> {
-    const uint64_t count = md.partner_ids.size();
+  return for_each_key_rows(snap, edge_type, node, direction, [&](const SstDescriptor& d, const DecodedEdgeTable* table,
+                                                                  const EdgeKeyRows& md) -> StorageResult<void> {
+    const uint64_t count = md.partners.size();
     uint64_t end;
     if (__builtin_add_overflow(md.first_ordinal, count, &end)) {
       return std::unexpected(StorageError::invariant("edge lookup row range overflows u64"));
     }
-    const bool any_live =
-        std::find(md.tombstone_flags.begin(), md.tombstone_flags.end(), false) != md.tombstone_flags.end();
+    // A decoded table without property columns needs no reader at all.
     RowColumns columns;
-    if (any_live) columns = VELK_TRY(read_rows(reader, declared, md.first_ordinal, end));
+    if (md.any_live() && (!table || table->has_property_columns())) {
+      auto reader = VELK_TRY(paged_reader(snap, d));
+      columns = VELK_TRY(read_rows(*reader, declared, md.first_ordinal, end));
+    }
     for (size_t j = 0; j < count; ++j) {
-      const NodeId partner(md.partner_ids[j]);
+      const NodeId partner(md.partners[j]);
       std::optional<EdgeRecord> version;
-      if (!md.tombstone_flags[j]) {
+      if (!md.tombstone(j)) {
         version = EdgeRecord{std::string(edge_type), out ? node : partner, out ? partner : node,
                              VELK_TRY(columns.properties(j)), md.lsns[j]};
       }
@@ -259,6 +270,10 @@ StorageResult<void> for_each_edge_row(
 
 StorageResult<bool> table_holds_live_edge(const Snapshot& snap, size_t position, const EdgePointKey& key) {
   const SstDescriptor& d = snap.manifest().ssts[position];
+  if (auto table = VELK_TRY(decoded_edge_table(snap, d))) {
+    auto hit = table->lookup_edge_point(key.src.bytes(), key.dst.bytes());
+    return hit && !hit->tombstone;
+  }
   auto reader = VELK_TRY(paged_reader(snap, d));
   auto hit = VELK_TRY(reader->lookup_edge_point(key.src.bytes(), key.dst.bytes()));
   return hit && !hit->tombstone;
@@ -275,10 +290,10 @@ StorageResult<void> merge_partners(const Snapshot& snap, const NodeId& node, std
     }
     return {};
   }
-  return for_each_key_rows(snap, edge_type, node, direction, [&](const PagedEdgeReader&,
-                                                                  const EdgeMetadata& md) -> StorageResult<void> {
-    for (size_t i = 0; i < md.partner_ids.size(); ++i) {
-      record_if_newer(partners, NodeId(md.partner_ids[i]), md.lsns[i], !md.tombstone_flags[i]);
+  return for_each_key_rows(snap, edge_type, node, direction, [&](const SstDescriptor&, const DecodedEdgeTable*,
+                                                                  const EdgeKeyRows& md) -> StorageResult<void> {
+    for (size_t i = 0; i < md.partners.size(); ++i) {
+      record_if_newer(partners, NodeId(md.partners[i]), md.lsns[i], !md.tombstone(i));
     }
     return {};
   });
@@ -314,6 +329,27 @@ StorageResult<void> merge_edge_points(const Snapshot& snap, std::string_view edg
       if (!(v && v->first >= d.max_lsn)) pending.push_back(key);
     }
     if (pending.empty()) continue;
+    if (auto table = VELK_TRY(decoded_edge_table(snap, d))) {
+      for (const EdgePointKey& key : pending) {
+        auto hit = table->lookup_edge_point(key.src.bytes(), key.dst.bytes());
+        if (!hit) continue;
+        auto& v = versions.at(key);
+        if (v && v->first >= hit->lsn) continue;
+        if (hit->tombstone) {
+          v.emplace(hit->lsn, std::nullopt);
+          rows.erase(key);
+        } else {
+          v.emplace(hit->lsn, PropertyMap{});
+          // Without property columns the edge has no properties to read.
+          if (table->has_property_columns()) {
+            rows.insert_or_assign(key, TableRow{snap.object_path(d.path), hit->ordinal});
+          } else {
+            rows.erase(key);
+          }
+        }
+      }
+      continue;
+    }
     if (auto records = VELK_TRY(snap.read_edge_point_sidecar(d, pending, with_properties))) {
       for (auto& [key, record] : *records) {
         auto& v = versions.at(key);

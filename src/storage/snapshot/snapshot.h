@@ -75,6 +75,9 @@ uint64_t snapshot_cache_budget(const char* name);
 inline constexpr const char* kSnapshotNodeCacheBudgetVar = "VELKDB_SNAPSHOT_NODE_CACHE_MAX_BYTES";
 inline constexpr const char* kSnapshotRowGroupCacheBudgetVar = "VELKDB_SNAPSHOT_ROW_GROUP_CACHE_MAX_BYTES";
 inline constexpr const char* kSnapshotEdgeReaderCacheBudgetVar = "VELKDB_SNAPSHOT_EDGE_READER_CACHE_MAX_BYTES";
+// See decoded_edge_tables.h.
+inline constexpr const char* kEdgeTableDecodeAfterVar = "VELKDB_EDGE_TABLE_DECODE_AFTER";
+inline constexpr uint64_t kDefaultEdgeTableDecodeAfter = 16;
 inline constexpr const char* kSnapshotNodePropertyReaderCacheBudgetVar =
     "VELKDB_SNAPSHOT_NODE_PROPERTY_READER_CACHE_MAX_BYTES";
 
@@ -84,6 +87,9 @@ struct SnapshotReaderCacheLimits {
   uint64_t row_group_bytes = 0;
   uint64_t edge_reader_bytes = 0;
   uint64_t node_property_reader_bytes = 0;
+  // One-key reads of an edge table before it is kept decoded whole
+  // (decoded_edge_tables.h); UINT64_MAX never.
+  uint64_t edge_decode_after = kDefaultEdgeTableDecodeAfter;
   static constexpr size_t kRowGroupEntries = 2;
   static constexpr size_t kEdgeReaderEntries = 32;
   static constexpr size_t kNodePropertyReaderEntries = 32;

@@ -5,6 +5,7 @@
 #include <numeric>
 #include <random>
 
+#include "core/profile.h"
 #include "snapshot/edge_table_fixture.h"
 #include "storage/snapshot/edge_reader_cache.h"
 #include "storage/snapshot/adjacency_cache.h"
@@ -327,6 +328,124 @@ TEST(EdgeTableReads, FailuresEndTheReadAndCacheNothing) {
   auto scan = f.read().scan_edge_type("R");
   ASSERT_FALSE(scan);
   EXPECT_NE(scan.error().to_string().find("ns/sst/level1/t.fwd"), std::string::npos) << scan.error().to_string();
+}
+
+
+CacheSet decoding_cache_set() {
+  CacheSetBudgets b;
+  b.object_bytes = 64 << 20;
+  b.path_registry = 1 << 20;
+  b.sst_metadata = 1 << 20;
+  b.edge_stream = 64 << 20;
+  b.bloom_filter = 1 << 20;
+  return CacheSet(b);
+}
+
+uint64_t table_decodes() {
+  for (const auto& [name, stat] : profile::snapshot()) {
+    if (name == "storage::edge_table_decodes") return stat.count;
+  }
+  return 0;
+}
+
+// Tables kept decoded answer every read as the paged reads do (tombstones,
+// several versions of an edge across tables and the memtable, both
+// directions, self loops among the random pairs), and later snapshots
+// decode nothing again.
+TEST(EdgeTableReads, DecodedTablesAgreeWithTheModelAndDecodeOnce) {
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    World w = random_world(seed);
+    w.f.caches.cache_set = decoding_cache_set();
+    ScopedEnv now(kEdgeTableDecodeAfterVar, "0");
+    const uint64_t before = table_decodes();
+    check_reads(w, w.f.read(), w.read_model, false);
+    const uint64_t decoded = table_decodes() - before;
+    EXPECT_GT(decoded, 0u);
+    EXPECT_EQ(w.f.caches.cache_set->entry_count(CacheSet::Slot::EdgeStream), decoded);
+    check_reads(w, w.f.write(), w.write_model, false);
+    check_reads(w, w.f.read(), w.read_model, false);
+    EXPECT_EQ(table_decodes() - before, decoded);
+  }
+}
+
+TEST(EdgeTableReads, TablesAreDecodedOnlyOnceReadOftenAndNeverWhenSwitchedOff) {
+  Fixture f;
+  f.caches.cache_set = decoding_cache_set();
+  list_tables(f, {write_edge_table(f, "sst/level1/often.fwd", "R", EdgeDirection::Outgoing,
+                                   {{id(0x01), id(0x02), 1, PropertyMap{}}, {id(0x01), id(0x01), 2, PropertyMap{}}})});
+  const std::vector<NodeId> want{id(0x01), id(0x02)};
+  const uint64_t before = table_decodes();
+  {
+    ScopedEnv off(kEdgeTableDecodeAfterVar, "off");
+    for (int i = 0; i < 40; ++i) EXPECT_EQ(ok(f.read().sorted_partners(id(0x01), "R", EdgeDirection::Outgoing, true)), want);
+    EXPECT_EQ(table_decodes(), before);
+  }
+  // A single lookup in a large table reads its pages, not the whole object.
+  EXPECT_EQ(ok(f.read().sorted_partners(id(0x01), "R", EdgeDirection::Outgoing, true)), want);
+  EXPECT_EQ(table_decodes(), before);
+  for (uint64_t i = 1; i < kDefaultEdgeTableDecodeAfter; ++i) {
+    EXPECT_EQ(ok(f.read().sorted_partners(id(0x01), "R", EdgeDirection::Outgoing, true)), want);
+  }
+  EXPECT_EQ(table_decodes(), before + 1);
+  EXPECT_EQ(f.caches.cache_set->entry_count(CacheSet::Slot::EdgeStream), 1u);
+}
+
+// A table written again under the same path is told apart by its manifest
+// entry: its decoded predecessor is not served.
+TEST(EdgeTableReads, TableWrittenAgainUnderItsPathIsNotServedStale) {
+  Fixture f;
+  f.caches.cache_set = decoding_cache_set();
+  ScopedEnv now(kEdgeTableDecodeAfterVar, "0");
+  const std::string path = "sst/level1/rewritten.fwd";
+  list_tables(f, {write_edge_table(f, path, "R", EdgeDirection::Outgoing, {{id(0x01), id(0x02), 1, PropertyMap{}}})});
+  EXPECT_EQ(ok(f.read().sorted_partners(id(0x01), "R", EdgeDirection::Outgoing, true)), std::vector<NodeId>{id(0x02)});
+  EXPECT_TRUE(ok(f.read().edge_point_lookup("R", id(0x01), id(0x02))));
+  list_tables(f, {write_edge_table(f, path, "R", EdgeDirection::Outgoing,
+                                   {{id(0x01), id(0x02), 5, std::nullopt}, {id(0x01), id(0x03), 5, PropertyMap{}}})});
+  Snapshot s = f.read();
+  EXPECT_EQ(ok(s.sorted_partners(id(0x01), "R", EdgeDirection::Outgoing, true)), std::vector<NodeId>{id(0x03)});
+  EXPECT_FALSE(ok(s.edge_point_lookup("R", id(0x01), id(0x02))));
+  EXPECT_EQ(ok(s.out_edges("R", id(0x01))).size(), 1u);
+}
+
+// A table that cannot be decoded whole (damage in another key's pages)
+// still answers the keys whose pages are sound, through the paged reads.
+TEST(EdgeTableReads, DamageElsewhereInATableKeepsSoundKeysReadable) {
+  Fixture f;
+  f.caches.cache_set = decoding_cache_set();
+  ScopedEnv now(kEdgeTableDecodeAfterVar, "0");
+  std::vector<StoredEdge> edges{{id(0x01), id(0x02), 1, PropertyMap{}}};
+  // Enough partners of one key that its block runs past the first page.
+  for (uint32_t i = 0; i < 6000; ++i) {
+    NodeId dst = id(0x10);
+    auto bytes = dst.bytes();
+    bytes[12] = static_cast<uint8_t>(i >> 8);
+    bytes[13] = static_cast<uint8_t>(i);
+    edges.push_back({id(0x20), NodeId(bytes), 2, PropertyMap{}});
+  }
+  const std::string path = "sst/level1/damaged.fwd";
+  list_tables(f, {write_edge_table(f, path, "R", EdgeDirection::Outgoing, edges)});
+  const ObjectPath object = ObjectPath::from_text("ns/" + path);
+  std::string bytes(f.store.store->get(object)->payload.view());
+  auto reader = EdgeSstReader::open(Bytes(bytes));
+  ASSERT_TRUE(reader);
+  const EdgeSection* partners = EdgeSstSections::first((*reader)->footer().sections, EdgeSectionKind::kPartners);
+  ASSERT_TRUE(partners);
+  ASSERT_GT(partners->length, 65536u);
+  bytes[partners->offset + partners->length - 1] ^= 0x5a;
+  ASSERT_TRUE(f.store.store->put(object, Bytes(bytes)));
+
+  const uint64_t before = table_decodes();
+  for (int i = 0; i < 3; ++i) {
+    Snapshot s = f.read();
+    EXPECT_EQ(ok(s.sorted_partners(id(0x01), "R", EdgeDirection::Outgoing, true)), std::vector<NodeId>{id(0x02)});
+    auto damaged = s.sorted_partners(id(0x20), "R", EdgeDirection::Outgoing, true);
+    ASSERT_FALSE(damaged);
+    EXPECT_EQ(damaged.error().kind(), StorageError::Kind::Corrupted) << damaged.error().to_string();
+  }
+  EXPECT_EQ(table_decodes(), before);
+  EXPECT_EQ(f.caches.cache_set->entry_count(CacheSet::Slot::EdgeStream), 0u);
 }
 
 }  // namespace

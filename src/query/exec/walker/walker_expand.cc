@@ -340,7 +340,9 @@ ExecResult<std::vector<Row>> execute_expand(std::vector<Row> rows, const ExpandS
               if (!n || !stored_has_all(*n, e.to_labels)) continue;
               far_node = node_value(std::move(*n));
             } else {
-              auto n = VELK_TRY(storage(snap.lookup_node_by_id(far)));
+              // An unlabelled far end was read ahead into the node caches.
+              auto n = VELK_TRY(
+                  storage(e.to_labels.empty() ? snap.lookup_node("", far) : snap.lookup_node_by_id(far)));
               if (!n) continue;
               passes = stored_has_all(*n, e.to_labels);
               far_node = node_value(std::move(*n));

@@ -1,0 +1,108 @@
+#include "storage/snapshot/decoded_edge_tables.h"
+
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "core/pmap/seeded_hash.h"
+#include "core/profile.h"
+#include "storage/cache/cache_set.h"
+#include "storage/snapshot/object_access.h"
+#include "storage/snapshot/snapshot.h"
+#include "storage/sst/edges/decoded_edge_table.h"
+#include "storage/sst/edges/edge_table_identity.h"
+
+namespace velk {
+
+namespace {
+
+// One-key reads per table path not yet decoded. Only a hint of what is
+// read often: it forgets everything when it grows large.
+class ReadCounts {
+ public:
+  static constexpr size_t kMaxPaths = 65536;
+
+  // Counts one read; true once the path has reached `after` reads.
+  bool count(const std::string& path, uint64_t after) {
+    std::lock_guard g(mu_);
+    if (counts_.size() >= kMaxPaths) counts_.clear();
+    uint64_t& n = counts_[path];
+    if (n == kRefused) return false;
+    ++n;
+    if (n < after) return false;
+    counts_.erase(path);
+    return true;
+  }
+  // The path stays on the paged road.
+  void refuse(const std::string& path) {
+    std::lock_guard g(mu_);
+    if (counts_.size() >= kMaxPaths) counts_.clear();
+    counts_[path] = kRefused;
+  }
+
+ private:
+  static constexpr uint64_t kRefused = UINT64_MAX;
+  std::mutex mu_;
+  std::unordered_map<std::string, uint64_t, pmap::SeededHash, std::equal_to<>> counts_;
+};
+
+ReadCounts& read_counts() {
+  static ReadCounts counts;
+  return counts;
+}
+
+bool same_table(const DecodedEdgeTable& t, const SstDescriptor& d) {
+  const EdgeSstFooter& f = t.footer();
+  return t.object_size() == d.size_bytes && f.edge_count == d.row_count && f.min_key == d.min_key &&
+         f.max_key == d.max_key && f.min_lsn == d.min_lsn && f.max_lsn == d.max_lsn;
+}
+
+// Straight from the store: the decoded form is what is kept, not a second
+// copy of the object in the byte cache.
+StorageResult<std::shared_ptr<const DecodedEdgeTable>> decode(const Snapshot& snap, const SstDescriptor& d,
+                                                              const std::string& path) {
+  auto got = snap.store().store->get(VELK_TRY(snapshot_object_path(path)));
+  if (!got) return std::unexpected(StorageError(std::move(got).error()));
+  Bytes bytes = std::move(got->payload);
+  const uint64_t size = bytes.size();
+  auto reader = EdgeSstReader::open(std::move(bytes));
+  if (!reader) return std::unexpected(with_object_path(std::move(reader).error(), path));
+  VELK_TRY(check_edge_table_identity(d, size, (*reader)->footer(), path));
+  return with_object_path(DecodedEdgeTable::build(**reader, size), path);
+}
+
+}  // namespace
+
+namespace table_reads {
+
+StorageResult<std::shared_ptr<const DecodedEdgeTable>> decoded_edge_table(const Snapshot& snap,
+                                                                          const SstDescriptor& d) {
+  using Out = std::shared_ptr<const DecodedEdgeTable>;
+  const std::optional<CacheSet>& cache = snap.cache_set();
+  const uint64_t after = snap.reader_cache_limits().edge_decode_after;
+  if (!cache || after == UINT64_MAX) return Out();
+  std::string path = snap.object_path(d.path);
+  // A table written again under the same path is told apart by its entry.
+  if (auto hit = cache->get_edge_stream<DecodedEdgeTable>(path); hit && same_table(*hit, d)) return hit;
+  const uint64_t key_count = d.row_count;  // at most one key per edge
+  const uint64_t estimate = DecodedEdgeTable::estimate_bytes(key_count, d.row_count);
+  if (cache_charge::entry(CacheKey::Kind::EdgeStream, path.size(), estimate) > cache->budgets().edge_stream) return Out();
+  if (!read_counts().count(path, after)) return Out();
+
+  profile::TimedScope timed("Snapshot::decode_edge_table");
+  auto table = decode(snap, d, path);
+  if (!table) {
+    // Damage anywhere in the object must not fail reads of the keys whose
+    // pages are sound: the paged reader reports what each read meets. A
+    // failed fetch is tried again after as many reads.
+    const auto kind = table.error().kind();
+    if (kind == StorageError::Kind::Corrupted || kind == StorageError::Kind::Invariant) read_counts().refuse(path);
+    return Out();
+  }
+  profile::record("storage::edge_table_decodes", 0);
+  cache->insert_edge_stream(std::move(path), *table, (*table)->estimated_bytes());
+  return std::move(*table);
+}
+
+}  // namespace table_reads
+}  // namespace velk

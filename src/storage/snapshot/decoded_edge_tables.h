@@ -1,0 +1,30 @@
+#pragma once
+
+// Edge tables kept decoded whole in the engine's cache set, under the
+// object's path and checked against the manifest entry on every use. A
+// table is decoded once it has answered enough one-key reads in this
+// process (VELKDB_EDGE_TABLE_DECODE_AFTER, default 16; 0 decodes it at the
+// first read; a value that does not parse keeps every table on the paged
+// road), so a single lookup in a large table still reads only its pages.
+
+#include <cstdint>
+#include <memory>
+
+#include "storage/manifest/sst_descriptor.h"
+#include "storage/storage_error.h"
+
+namespace velk {
+
+class DecodedEdgeTable;
+class Snapshot;
+
+namespace table_reads {
+
+// The decoded form of the edge table `d`; none sends the caller to the
+// paged reader (no cache set, table over the budget, or not read often
+// enough yet).
+StorageResult<std::shared_ptr<const DecodedEdgeTable>> decoded_edge_table(const Snapshot& snap,
+                                                                          const SstDescriptor& d);
+
+}  // namespace table_reads
+}  // namespace velk

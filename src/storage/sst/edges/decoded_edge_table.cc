@@ -1,0 +1,76 @@
+#include "storage/sst/edges/decoded_edge_table.h"
+
+#include <algorithm>
+
+namespace velk {
+
+uint64_t DecodedEdgeTable::estimate_bytes(uint64_t key_count, uint64_t edge_count) {
+  // Keys and their starts, partners and LSNs, a tombstone bit per edge.
+  const unsigned __int128 total = static_cast<unsigned __int128>(key_count) * (sizeof(EdgeKey) + 8) + 8 +
+                                  static_cast<unsigned __int128>(edge_count) * (sizeof(EdgeKey) + 8) +
+                                  edge_count / 8 + 1 + sizeof(DecodedEdgeTable);
+  return total > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(total);
+}
+
+uint64_t DecodedEdgeTable::estimated_bytes() const {
+  uint64_t sections = 0;
+  for (const EdgeSection& s : footer_.sections) sections += sizeof(EdgeSection) + s.name.capacity();
+  return keys_.capacity() * sizeof(EdgeKey) + starts_.capacity() * 8 + partners_.capacity() * sizeof(EdgeKey) +
+         lsns_.capacity() * 8 + tombstone_bits_.capacity() + sections + sizeof(DecodedEdgeTable);
+}
+
+StorageResult<std::shared_ptr<const DecodedEdgeTable>> DecodedEdgeTable::build(const EdgeSstReader& reader,
+                                                                               uint64_t object_size) {
+  auto entries = VELK_TRY(reader.partners());
+  auto t = std::make_shared<DecodedEdgeTable>();
+  t->footer_ = reader.footer();
+  t->object_size_ = object_size;
+  for (const EdgeSection& s : t->footer_.sections) t->has_property_columns_ |= s.kind == EdgeSectionKind::kPropertyColumn;
+  t->keys_.reserve(t->footer_.key_count);
+  t->starts_.reserve(t->footer_.key_count + 1);
+  t->partners_.reserve(entries.size());
+  t->lsns_.reserve(entries.size());
+  bool any_tombstone = false;
+  for (const EdgeEntry& e : entries) any_tombstone |= e.tombstone;
+  if (any_tombstone) t->tombstone_bits_.assign(entries.size() / 8 + 1, 0);
+  // Lookups search keys and each key's partners: both must ascend.
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const EdgeEntry& e = entries[i];
+    if (t->keys_.empty() || t->keys_.back() != e.key) {
+      if (!t->keys_.empty() && e.key < t->keys_.back()) return std::unexpected(edge_corrupted("edge table keys do not ascend"));
+      t->keys_.push_back(e.key);
+      t->starts_.push_back(i);
+    } else if (e.partner < t->partners_.back()) {
+      return std::unexpected(edge_corrupted("edge table partners of one key do not ascend"));
+    }
+    t->partners_.push_back(e.partner);
+    t->lsns_.push_back(e.lsn);
+    if (e.tombstone) t->tombstone_bits_[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
+  }
+  t->starts_.push_back(entries.size());
+  return std::shared_ptr<const DecodedEdgeTable>(std::move(t));
+}
+
+std::optional<EdgeKeyRows> DecodedEdgeTable::find(const EdgeKey& key) const {
+  auto it = std::lower_bound(keys_.begin(), keys_.end(), key);
+  if (it == keys_.end() || *it != key) return std::nullopt;
+  const size_t k = static_cast<size_t>(it - keys_.begin());
+  const uint64_t a = starts_[k], b = starts_[k + 1];
+  EdgeKeyRows r;
+  r.first_ordinal = a;
+  r.partners = std::span<const EdgeKey>(partners_).subspan(a, b - a);
+  r.lsns = std::span<const uint64_t>(lsns_).subspan(a, b - a);
+  r.bits_ = tombstone_bits_;
+  return r;
+}
+
+std::optional<EdgePointHit> DecodedEdgeTable::lookup_edge_point(const EdgeKey& key, const EdgeKey& partner) const {
+  auto rows = find(key);
+  if (!rows) return std::nullopt;
+  auto it = std::lower_bound(rows->partners.begin(), rows->partners.end(), partner);
+  if (it == rows->partners.end() || *it != partner) return std::nullopt;
+  const size_t i = static_cast<size_t>(it - rows->partners.begin());
+  return EdgePointHit{rows->lsns[i], rows->first_ordinal + i, rows->tombstone(i)};
+}
+
+}  // namespace velk

@@ -1,0 +1,118 @@
+"""Expansions and paths over edge tables kept decoded in the engine's cache
+read exactly what the paged reads and the memtable give."""
+
+import os
+import random
+import uuid
+
+import velkdb
+
+DECODE_AFTER = "VELKDB_EDGE_TABLE_DECODE_AFTER"
+
+QUERIES = [
+    ("MATCH (a:P {n: $a})-[:KNOWS]->(b) RETURN b.n AS b", {}),
+    ("MATCH (a:P {n: $a})<-[:KNOWS]-(b) RETURN b.n AS b", {}),
+    ("MATCH (a:P {n: $a})-[:KNOWS]-(b) RETURN b.n AS b", {}),
+    ("MATCH (a:P {n: $a})-[r:KNOWS]->(b) RETURN b.n AS b, r.w AS w, r.note AS note", {}),
+    ("MATCH (a:P {n: $a})-[r]-(b) RETURN type(r) AS t, r.w AS w, b.n AS b", {}),
+    ("MATCH (a:P {n: $a})-[:KNOWS]->(b) RETURN count(b) AS c", {}),
+    ("MATCH (a:P {n: $a})-[:KNOWS]->()-[:KNOWS]->(c) RETURN count(c) AS c", {}),
+    ("MATCH (a:P {n: $a})-[:KNOWS]->()<-[:KNOWS]-(c) RETURN c.n AS c", {}),
+    ("MATCH (a:P {n: $a}), (b:P {n: $b}) MATCH p = shortestPath((a)-[:KNOWS*..6]->(b)) RETURN length(p) AS l",
+     {"b": None}),
+    ("MATCH (a:P {n: $a}), (b:P {n: $b}) MATCH p = shortestPath((a)-[*..6]-(b)) RETURN length(p) AS l",
+     {"b": None}),
+    ("MATCH (a:P {n: $a})-[:KNOWS*1..3]->(b) RETURN b.n AS b", {}),
+    ("MATCH (a:P {n: $a}), (b:P {n: $b}) MATCH (a)-[r:KNOWS]->(b) RETURN r.w AS w", {"b": None}),
+]
+
+
+def build(client, rng, names):
+    """Nodes P0..; KNOWS with and without properties, both directions, self
+    loops; LIKES in parallel to some KNOWS pairs."""
+    for n in names:
+        client.upsert_node("P", str(uuid.uuid5(uuid.NAMESPACE_OID, n)), {"n": n})
+    client.commit()
+    ids = {n: str(uuid.uuid5(uuid.NAMESPACE_OID, n)) for n in names}
+    for _ in range(4 * len(names)):
+        s, d = rng.choice(names), rng.choice(names)
+        props = rng.choice([{}, {"w": rng.randrange(100)}, {"w": rng.random(), "note": "x" * rng.randrange(3)}])
+        client.upsert_edge("KNOWS", ids[s], ids[d], props)
+        if rng.random() < 0.3:
+            client.upsert_edge("LIKES", ids[s], ids[d], {"w": -1})
+    for n in names[:3]:
+        client.upsert_edge("KNOWS", ids[n], ids[n], {"w": 0})
+    client.commit()
+    return ids
+
+
+def change(client, rng, names, ids):
+    """Deletes edges and a node whose edges stay behind, re-creates some."""
+    for _ in range(len(names)):
+        s, d = rng.choice(names), rng.choice(names)
+        client.tombstone_edge("KNOWS", ids[s], ids[d])
+    client.tombstone_node("P", ids[names[5]])
+    for _ in range(len(names)):
+        s, d = rng.choice(names), rng.choice(names)
+        client.upsert_edge("KNOWS", ids[s], ids[d], {"w": 7})
+    client.commit()
+
+
+def answers(client, names):
+    out = []
+    for query, extra in QUERIES:
+        for a in names:
+            params = {"a": a}
+            if "b" in extra:
+                params["b"] = names[(names.index(a) * 7 + 3) % len(names)]
+            rows = client.cypher(query, params).rows()
+            out.append(sorted(repr(sorted(r.items())) for r in rows))
+    return out
+
+
+def each_road(client, names):
+    """The answers over the paged reads, then twice over decoded tables
+    (decoded by the first pass, served from the cache by the second)."""
+    old = os.environ.get(DECODE_AFTER)
+    try:
+        os.environ[DECODE_AFTER] = "off"
+        paged = answers(client, names)
+        os.environ[DECODE_AFTER] = "0"
+        return paged, answers(client, names), answers(client, names)
+    finally:
+        if old is None:
+            os.environ.pop(DECODE_AFTER, None)
+        else:
+            os.environ[DECODE_AFTER] = old
+
+
+def decodes():
+    return velkdb._lib._profile_counts().get("storage::edge_table_decodes", 0)
+
+
+def test_decoded_tables_answer_as_the_memtable_and_the_paged_reads():
+    rng = random.Random(5)
+    names = [f"p{k}" for k in range(24)]
+    client = velkdb.Client(f"memory://decoded-edges-{uuid.uuid4().hex}")
+    start = decodes()
+    ids = build(client, rng, names)
+    memtable = answers(client, names)
+    assert any(memtable), "the queries find nothing to compare"
+
+    client.flush()
+    paged, decoded, again = each_road(client, names)
+    assert paged == memtable
+    assert decoded == memtable
+    assert again == memtable
+    assert decodes() > start
+
+    change(client, rng, names, ids)
+    changed = answers(client, names)
+    assert changed != memtable
+    client.flush()
+    for _ in range(2):
+        paged, decoded, again = each_road(client, names)
+        assert paged == changed
+        assert decoded == changed
+        assert again == changed
+        client.compact()
