@@ -117,7 +117,8 @@ def unwind_job(tmp, nodes_path, src, dst, batch):
         client.commit()
     elapsed = time.perf_counter() - t0
     count = client.cypher("MATCH ()-[t:T]->() RETURN count(t) AS c").rows()[0]["c"]
-    assert count == len(rows), (count, len(rows))
+    # A repeated pair writes the same edge again.
+    assert count == len(set(zip(src, dst))), count
     return elapsed
 
 
