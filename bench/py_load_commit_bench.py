@@ -7,8 +7,9 @@ Run: .venv/bin/python bench/py_load_commit_bench.py [--nodes N] [--edges N]
 Load job: N nodes (integer, float, string, boolean, timestamp and optional
 columns) and a power-law edge file (weight and kind columns) written by
 pyarrow; load_parquet_nodes + load_parquet_edges + commit() into a fresh
-local-directory namespace, against pyarrow.parquet.read_table of both files
-in the same run (best of 3 each).
+local-directory namespace, in a child process (its peak resident memory is
+the load's own), against pyarrow.parquet.read_table of both files in the
+same run (best of 3).
 
 Cypher job: the first --unwind-edges edges of the same distribution created
 by `UNWIND $rows AS r MATCH (a:N {_id: r.s}), (b:N {_id: r.d})
@@ -19,9 +20,12 @@ bulk path.
 """
 
 import argparse
+import json
 import os
 import random
 import resource
+import subprocess
+import sys
 import tempfile
 import time
 import uuid
@@ -84,20 +88,29 @@ def read_table_seconds(*paths):
     return best
 
 
-def load_job(tmp, nodes_path, edges_path, n_nodes, n_edges):
+def load_job(store, nodes_path, edges_path):
+    """Runs in a child process, so that its peak resident memory is the
+    load's own."""
     import velkdb
 
-    store = os.path.join(tmp, "store-load")
-    os.makedirs(store)
     client = velkdb.Client(f"file://{store}?ns=bench")
     t0 = time.perf_counter()
-    assert client.load_parquet_nodes("N", nodes_path) == n_nodes
+    nodes = client.load_parquet_nodes("N", nodes_path)
     t1 = time.perf_counter()
-    assert client.load_parquet_edges("E", edges_path) == n_edges
+    edges = client.load_parquet_edges("E", edges_path)
     t2 = time.perf_counter()
     client.commit()
     t3 = time.perf_counter()
-    return {"nodes": t1 - t0, "edges": t2 - t1, "commit": t3 - t2, "total": t3 - t0}
+    print(json.dumps({"rows": [nodes, edges], "nodes": t1 - t0, "edges": t2 - t1, "commit": t3 - t2,
+                      "total": t3 - t0, "peak_mib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024}))
+
+
+def run_load_job(tmp, nodes_path, edges_path):
+    store = os.path.join(tmp, "store-load")
+    os.makedirs(store)
+    out = subprocess.run([sys.executable, __file__, "--child", store, nodes_path, edges_path], check=True,
+                         capture_output=True, text=True)
+    return json.loads(out.stdout)
 
 
 def unwind_job(tmp, nodes_path, src, dst, batch):
@@ -139,6 +152,8 @@ def bulk_edges_seconds(tmp, nodes_path, src, dst):
 
 
 def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--child":
+        return load_job(*sys.argv[2:5])
     parser = argparse.ArgumentParser()
     parser.add_argument("--nodes", type=int, default=200_000)
     parser.add_argument("--edges", type=int, default=1_000_000)
@@ -154,11 +169,12 @@ def main():
         write_edges(edges_path, src, dst)
 
         floor = read_table_seconds(nodes_path, edges_path)
-        t = load_job(tmp, nodes_path, edges_path, args.nodes, args.edges)
+        t = run_load_job(tmp, nodes_path, edges_path)
+        assert t["rows"] == [args.nodes, args.edges]
         label = f"{args.nodes} nodes / {args.edges} edges"
         report(f"load + commit, {label}", t["total"] * 1e3, "ms", "read_table", floor * 1e3)
         print(f"  nodes {t['nodes']:.3f} s, edges {t['edges']:.3f} s, commit {t['commit']:.3f} s")
-        print(f"  peak resident memory: {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f} MiB")
+        print(f"  peak resident memory of the load: {t['peak_mib']:.0f} MiB")
 
         if not args.skip_unwind:
             n = min(args.unwind_edges, args.edges)
