@@ -65,3 +65,101 @@ def test_failed_bulk_merge_leaves_nothing_and_checks_stay_true(monkeypatch):
     c.cypher("CREATE (:Person {email: 'x1', handle: 'h1'})")
     with pytest.raises(RuntimeError, match="unique"):
         c.cypher("CREATE (:Person {email: 'e0'})")
+
+
+# Relationships between endpoints matched by id: the endpoints of all rows
+# are looked up together, and the edges staged without reading the batch
+# back. Sources and targets may be missing, of another label, repeated, or
+# created by the same row earlier in the statement.
+BY_ID = [
+    "UNWIND $rows AS r MATCH (a:N {_id: r.s}), (b:N {_id: r.d}) CREATE (a)-[:T {w: r.v}]->(b)",
+    "UNWIND $rows AS r MATCH (a:N {_id: r.s}) MATCH (b:N {_id: r.d}) CREATE (b)<-[e:T]-(a) SET e.w = r.v",
+    "UNWIND $rows AS r CREATE (:N {_id: r.new, made: r.v}) WITH r "
+    "MATCH (a:N {_id: r.s}), (b:N {_id: r.d}) CREATE (a)-[:T {w: r.v}]->(b)",
+    "UNWIND $rows AS r MATCH (a:N {_id: r.s}), (b:N {_id: r.d}) CREATE (a)-[t:T {w: r.v}]->(b) "
+    "RETURN a.k AS a, b.k AS b, t.w AS w",
+]
+
+
+def new_id():
+    return str(uuid.uuid4())
+
+
+def id_graph_client(node_ids, other_ids):
+    c = velkdb.Client(f"memory://u{uuid.uuid4().hex[:12]}")
+    c.cypher("UNWIND $ids AS x CREATE (:N {_id: x[0], k: x[1]})", {"ids": [[n, i] for i, n in enumerate(node_ids)]})
+    c.cypher("UNWIND $ids AS x CREATE (:M {_id: x})", {"ids": other_ids})
+    c.commit()
+    return c
+
+
+def id_graph(c):
+    nodes = c.cypher("MATCH (n:N) RETURN n._id AS id, properties(n) AS p").rows()
+    edges = c.cypher("MATCH (a)-[e:T]->(b) RETURN a._id AS a, b._id AS b, e.w AS w").rows()
+    return sorted(repr(sorted(r.items())) for r in nodes), sorted(repr(sorted(r.items())) for r in edges)
+
+
+@pytest.mark.parametrize("which", range(len(BY_ID)))
+def test_create_between_nodes_matched_by_id_matches_one_statement_per_row(which):
+    rng = random.Random(which)
+    node_ids = [new_id() for _ in range(12)]
+    other_ids = [new_id() for _ in range(3)]
+    missing = [new_id() for _ in range(3)]
+    for _ in range(3):
+        rows = []
+        made = []
+        for i in range(rng.randrange(1, 40)):
+            new = new_id()
+            # Only nodes of this row or earlier rows: a statement creates
+            # all its nodes before it matches any.
+            pool = node_ids * 3 + other_ids + missing + (made + [new] if which == 2 else [])
+            rows.append({"s": rng.choice(pool), "d": rng.choice(pool), "v": i, "new": new})
+            made.append(new)
+        rows += rows[: rng.randrange(3)]  # whole rows repeated
+        if which == 2:
+            rows = [dict(r, new=new_id()) if k >= len(made) else r for k, r in enumerate(rows)]
+        bulk = id_graph_client(node_ids, other_ids)
+        out = bulk.cypher(BY_ID[which], {"rows": rows}).rows()
+        single = id_graph_client(node_ids, other_ids)
+        per_row = BY_ID[which].replace("UNWIND $rows AS r", "WITH $row AS r")
+        single_out = []
+        for row in rows:
+            single_out += single.cypher(per_row, {"row": row}).rows()
+        assert id_graph(bulk) == id_graph(single)
+        assert out == single_out
+        # And the edges the rows ask for, worked out here.
+        known = set(node_ids) | ({r["new"] for r in rows} if which == 2 else set())
+        expected = {}
+        for r in rows:
+            if r["s"] in known and r["d"] in known:
+                expected[(r["s"], r["d"])] = r["v"]
+        assert id_graph(bulk)[1] == sorted(repr(sorted({"a": a, "b": b, "w": w}.items()))
+                                           for (a, b), w in expected.items())
+
+
+@pytest.mark.parametrize("bad", ["not-a-uuid", 7, None, ["x"]])
+def test_bad_endpoint_id_fails_like_its_row(bad):
+    node_ids = [new_id() for _ in range(4)]
+    rows = [{"s": node_ids[i % 4], "d": node_ids[(i + 1) % 4]} for i in range(6)]
+    rows.insert(4, {"s": node_ids[0], "d": bad})
+    query = "UNWIND $rows AS r MATCH (a:N {_id: r.s}), (b:N {_id: r.d}) CREATE (a)-[:T]->(b)"
+    bulk = id_graph_client(node_ids, [])
+    single = id_graph_client(node_ids, [])
+    try:
+        bulk.cypher(query, {"rows": rows})
+        bulk_error = None
+    except RuntimeError as e:
+        bulk_error = str(e)
+    single_error = None
+    for row in rows:
+        try:
+            single.cypher(query.replace("UNWIND $rows AS r", "WITH $row AS r"), {"row": row})
+        except RuntimeError as e:
+            single_error = str(e)
+            break
+    # The texts differ only in the span, which the shorter per-row text moves.
+    assert bulk_error == single_error.replace("[50..53)", "[53..56)")
+    if bulk_error is not None:
+        # The failed statement leaves nothing staged.
+        bulk.commit()
+        assert id_graph(bulk)[1] == []

@@ -7,6 +7,7 @@
 #include <parquet/exception.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -16,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "load/parquet/arrow_type_name.h"
+#include "load/parquet/record_encoder.h"
 #include "load/source_file.h"
 #include "storage/session/staged_withdraw.h"
 
@@ -224,36 +226,35 @@ void convert_column(const arrow::Array& a, const std::string& name, std::vector<
   }
 }
 
-struct Row {
-  NodeId a;  // node id, or edge source
-  NodeId b;  // edge target
-  PropertyMap properties;
-};
-
 NodeId id_at(const arrow::FixedSizeBinaryArray& a, int64_t r) {
   return NodeId::from_bytes(std::span<const uint8_t, 16>(a.GetValue(r), 16));
 }
 
-// Converts one batch into `span`; `file_row` is the file position of its
-// first row.
-StorageResult<void> convert_batch(const arrow::RecordBatch& batch, bool edges, uint64_t file_row,
-                                  std::vector<Row>& span) {
+// A batch whose ids and cells passed every check.
+struct CheckedBatch {
   std::vector<IdColumn> ids;
+  PropertyColumns columns;
+};
+
+// The batch's column and cell checks; `file_row` is the file position of
+// its first row.
+StorageResult<CheckedBatch> check_batch(const arrow::RecordBatch& batch, bool edges, uint64_t file_row) {
+  CheckedBatch out;
   if (edges) {
-    ids.push_back(VELK_TRY(require_id_column(batch, "src")));
-    ids.push_back(VELK_TRY(require_id_column(batch, "dst")));
+    out.ids.push_back(VELK_TRY(require_id_column(batch, "src")));
+    out.ids.push_back(VELK_TRY(require_id_column(batch, "dst")));
   } else {
-    ids.push_back(VELK_TRY(require_id_column(batch, "node_id")));
+    out.ids.push_back(VELK_TRY(require_id_column(batch, "node_id")));
   }
   std::vector<int> id_positions;
-  for (const auto& c : ids) id_positions.push_back(c.position);
-  const PropertyColumns columns = VELK_TRY(check_property_column(*batch.schema(), id_positions));
+  for (const auto& c : out.ids) id_positions.push_back(c.position);
+  out.columns = VELK_TRY(check_property_column(*batch.schema(), id_positions));
 
   // The first failing row decides; within a row the ids come first, then
   // the columns in schema order.
   const int64_t n = batch.num_rows();
   std::optional<std::pair<int64_t, std::string>> failure;
-  for (const auto& c : ids) {
+  for (const auto& c : out.ids) {
     if (c.array->null_count() == 0) continue;
     for (int64_t r = 0; r < n && (!failure || r < failure->first); ++r) {
       if (c.array->IsNull(r)) {
@@ -262,7 +263,7 @@ StorageResult<void> convert_batch(const arrow::RecordBatch& batch, bool edges, u
       }
     }
   }
-  for (const auto& [pos, name] : columns) {
+  for (const auto& [pos, name] : out.columns) {
     auto f = column_failure(*batch.column(pos), name);
     if (f && (!failure || f->first < failure->first)) failure = std::move(f);
   }
@@ -272,38 +273,70 @@ StorageResult<void> convert_batch(const arrow::RecordBatch& batch, bool edges, u
     return std::unexpected(invariant(edges ? fmt::format("row {}: edge 'src'/'dst' endpoints must be non-null", row)
                                            : fmt::format("row {}: 'node_id' is null; null ids are not allowed", row)));
   }
+  return out;
+}
 
+// The per-cell road: a Value per cell, a PropertyMap per row, staged
+// through the session's upserts. Nodes take it while the unique index holds
+// tables (their keys need the row's map), and batches whose floats a record
+// cannot store (the upsert refuses the row with its own message).
+StorageResult<void> stage_per_cell(WriterSession& session, std::string_view name, const arrow::RecordBatch& batch,
+                                   const CheckedBatch& checked, bool edges) {
+  const int64_t n = batch.num_rows();
   std::vector<Entries> entries(static_cast<size_t>(n));
-  for (const auto& [pos, name] : columns) convert_column(*batch.column(pos), name, entries);
-  span.reserve(span.size() + static_cast<size_t>(n));
+  for (const auto& [pos, column] : checked.columns) convert_column(*batch.column(pos), column, entries);
   for (int64_t r = 0; r < n; ++r) {
-    Row row;
-    row.a = id_at(*ids[0].array, r);
-    if (edges) row.b = id_at(*ids[1].array, r);
-    row.properties = PropertyMap::from_entries(std::move(entries[static_cast<size_t>(r)]));
-    span.push_back(std::move(row));
+    PropertyMap properties = PropertyMap::from_entries(std::move(entries[static_cast<size_t>(r)]));
+    const NodeId a = id_at(*checked.ids[0].array, r);
+    if (edges) {
+      VELK_TRY(session.upsert_edge(name, a, id_at(*checked.ids[1].array, r), properties, 1));
+    } else {
+      VELK_TRY(session.upsert_node(name, a, NodeWriteRecord{std::move(properties), 1, {}}));
+    }
   }
   return {};
 }
 
+// The direct road: each row's record written from the columns into one
+// reused buffer and staged as it is. False when the batch needs the
+// per-cell road instead (nothing staged then).
+StorageResult<bool> stage_direct(WriterSession& session, std::string_view name, const arrow::RecordBatch& batch,
+                                 const CheckedBatch& checked, bool edges, std::string& scratch) {
+  if (!edges && session.unique_index()->has_tables()) return false;
+  const auto encoder = RecordEncoder::for_batch(batch, checked.columns);
+  if (!encoder) return false;
+  const int64_t n = batch.num_rows();
+  session.reserve_staged(static_cast<size_t>(n));
+  std::optional<uint32_t> label;
+  const std::string edge_type(edges ? name : std::string_view());
+  for (int64_t r = 0; r < n; ++r) {
+    // In the upserts' order: the LSN is taken (and stays taken) first.
+    const uint64_t lsn = VELK_TRY(session.take_lsn());
+    const NodeId a = id_at(*checked.ids[0].array, r);
+    if (edges) {
+      encoder->write(r, std::nullopt, scratch);
+      VELK_TRY(session.stage(MemKey::edge(edge_type, a, id_at(*checked.ids[1].array, r)),
+                             std::optional<std::string_view>(scratch), lsn));
+    } else {
+      if (!label) {
+        auto interned = session.intern_label(name);
+        if (!interned) return std::unexpected(StorageError(interned.error()));
+        label = *interned;
+      }
+      encoder->write(r, label, scratch);
+      VELK_TRY(session.stage(MemKey::node(a), std::optional<std::string_view>(scratch), lsn));
+    }
+  }
+  release_large_scratch(scratch);
+  return true;
+}
+
 StorageResult<uint64_t> load_opened(WriterSession& session, Reader& reader, std::string_view name,
-                                    uint64_t commit_every, bool edges, uint64_t& committed) {
+                                    uint64_t commit_every, bool edges, bool per_cell, uint64_t& committed) {
   uint64_t loaded = 0;
   uint64_t since_commit = 0;
-  std::vector<Row> span;
-  auto stage_span = [&]() -> StorageResult<void> {
-    for (Row& row : span) {
-      if (edges) {
-        VELK_TRY(session.upsert_edge(name, row.a, row.b, row.properties, 1));
-      } else {
-        VELK_TRY(session.upsert_node(name, row.a, NodeWriteRecord{std::move(row.properties), 1, {}}));
-      }
-      ++loaded;
-    }
-    span.clear();
-    return {};
-  };
   uint64_t file_row = 0;
+  std::string scratch;
   while (true) {
     std::shared_ptr<arrow::RecordBatch> batch;
     arrow::Status st;
@@ -314,19 +347,28 @@ StorageResult<uint64_t> load_opened(WriterSession& session, Reader& reader, std:
     }
     if (!st.ok()) return std::unexpected(invariant(fmt::format("read parquet batch: {}", st.message())));
     if (!batch) break;
-    VELK_TRY(convert_batch(*batch, edges, file_row, span));
+    const CheckedBatch checked = VELK_TRY(check_batch(*batch, edges, file_row));
+    // A batch is staged as soon as it is checked: a later failure withdraws
+    // what the load staged since its last commit.
+    if (per_cell || !VELK_TRY(stage_direct(session, name, *batch, checked, edges, scratch))) {
+      VELK_TRY(stage_per_cell(session, name, *batch, checked, edges));
+    }
     const auto rows = static_cast<uint64_t>(batch->num_rows());
+    loaded += rows;
     file_row += rows;
     since_commit += rows;
     if (commit_every != 0 && since_commit >= commit_every) {
-      VELK_TRY(stage_span());
       VELK_TRY(session.commit_batch());
       committed = loaded;
       since_commit = 0;
     }
   }
-  VELK_TRY(stage_span());
   return loaded;
+}
+
+bool per_cell_road() {
+  const char* v = std::getenv(kPerCellVar);
+  return v != nullptr && std::string_view(v) == "1";
 }
 
 LoadResult load(WriterSession& session, std::string_view name, const std::string& path, uint64_t commit_every,
@@ -337,7 +379,7 @@ LoadResult load(WriterSession& session, std::string_view name, const std::string
   // commit makes them durable with its own rows.
   const size_t before = pending_record_count(session);
   uint64_t committed = 0;
-  auto loaded = load_opened(session, *reader, name, commit_every, edges, committed);
+  auto loaded = load_opened(session, *reader, name, commit_every, edges, per_cell_road(), committed);
   if (loaded) return *loaded;
   // A commit that failed keeps its batch: that goes as well, but for the
   // caller's records when the load has not committed yet.

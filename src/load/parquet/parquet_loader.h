@@ -4,8 +4,15 @@
 // one label, every row of an edge file an edge of one type. Rows are read
 // in record batches of at most 8192 rows and committed at `commit_every`
 // boundaries (never with 0); rows after the last boundary stay staged.
-// Each commit span is converted whole before any of it is staged, so a bad
-// file leaves nothing of itself pending beyond its last commit.
+// Each batch is checked whole, then staged; a load that fails withdraws
+// what it staged since its last commit, so a bad file leaves nothing of
+// itself pending beyond that commit.
+//
+// Records are written straight from the Arrow columns. The per-cell road
+// (a Value per cell, a PropertyMap per row) writes the same bytes; it serves
+// node rows while the unique index holds tables, batches with NaN or
+// infinite floats, and every batch when VELKDB_LOADER_PER_CELL=1 (for
+// comparisons).
 
 #include <cstdint>
 #include <expected>
@@ -15,6 +22,8 @@
 #include "storage/session/writer_session.h"
 
 namespace velk::parquet_loader {
+
+inline constexpr const char* kPerCellVar = "VELKDB_LOADER_PER_CELL";
 
 // A failed load: the first error (Invariant errors carry the loader's own
 // messages) and how far the load had got.

@@ -452,6 +452,11 @@ bool UniqueIndex::has_table(const UniqueConstraintId& id) const {
   return tables_.contains(id);
 }
 
+bool UniqueIndex::has_tables() const {
+  auto g = lock();
+  return !tables_.empty();
+}
+
 size_t UniqueIndex::journal_size() const {
   auto g = lock();
   return journal_.size();

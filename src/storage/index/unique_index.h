@@ -223,6 +223,8 @@ class UniqueIndex {
   // Inspection.
   std::optional<UniqueConstraintIndex> table(const UniqueConstraintId& id) const;
   bool has_table(const UniqueConstraintId& id) const;
+  // Whether any table is held: without one, node writes record no keys.
+  bool has_tables() const;
   size_t journal_size() const;
 
  private:

@@ -164,6 +164,7 @@ StorageResult<std::optional<CommitReceipt>> WriterSession::commit_batch() {
   staged_ = MemtableMap();
   staged_synced_ = 0;
   node_staged_ = false;
+  node_tombstone_staged_ = false;
   pending_wal_.clear();
   endpoint_proof_->committed(!staged_unchecked_);
   staged_unchecked_ = false;
@@ -183,6 +184,16 @@ MemtableDelta WriterSession::build_delta() {
   MemtableDelta delta;
   const auto& state = memtable_.index_state();
   const MemtableDerivedView derived = state->attach();
+  const bool claims_wanted = derived.cell && derived.cell->counts();
+  const auto registry = state->registry();
+  std::set<LabelProperty> tracked;
+  if (registry) {
+    const auto entries = registry->entries();
+    for (const auto& kv : entries) tracked.insert(kv.first);
+  }
+  // Nothing derived to carry forward (a fresh bulk load): the staged
+  // overlay need not be built for it.
+  if (!claims_wanted && tracked.empty()) return delta;
 
   std::vector<NodeId> ids;
   std::vector<const MemtableEntry*> staged_entries;
@@ -194,16 +205,22 @@ MemtableDelta WriterSession::build_delta() {
   }
 
   // Label claims, only when the counts they carry forward are cached.
-  if (derived.cell && derived.cell->counts()) {
+  if (claims_wanted) {
     auto claims = [&]() -> StorageResult<std::vector<LabelClaimChange>> {
       std::vector<LabelClaimChange> out(ids.size());
       for (size_t i = 0; i < ids.size(); ++i) {
         const MemtableEntry* e = staged_entries[i];
         if (e->is_tombstone()) continue;
-        auto rec = NodeWriteRecord::from_json(*e->payload);
-        if (!rec) return std::unexpected(StorageError(rec.error()));
+        // Only the labels count here: the properties are skipped unread,
+        // and a record that does not peek is decoded for its error.
+        std::optional<std::vector<uint32_t>> labels = NodeWriteRecord::peek_labels(*e->payload);
+        if (!labels) {
+          auto rec = NodeWriteRecord::from_json(*e->payload);
+          if (!rec) return std::unexpected(StorageError(rec.error()));
+          labels = std::move(rec->labels);
+        }
         std::set<std::string, std::less<>> after;
-        for (uint32_t l : rec->labels) {
+        for (uint32_t l : *labels) {
           auto name = label_dict_.name(l);
           if (!name) {
             return std::unexpected(StorageError::invariant(
@@ -225,12 +242,6 @@ MemtableDelta WriterSession::build_delta() {
   }
 
   // Equality changes, only for the pairs the registry tracks.
-  const auto registry = state->registry();
-  std::set<LabelProperty> tracked;
-  if (registry) {
-    const auto entries = registry->entries();
-    for (const auto& kv : entries) tracked.insert(kv.first);
-  }
   if (!tracked.empty()) {
     auto equality = [&]() -> StorageResult<EqualityRegistryDelta> {
       EqualityRegistryDelta d{tracked, {}};

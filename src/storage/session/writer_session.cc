@@ -61,7 +61,10 @@ StorageResult<void> WriterSession::stage(MemKey key, std::optional<std::string_v
   // Framed into the batch's segment now, while the bytes are hot: the
   // segment is the batch's only copy of the record.
   pending_wal_.add(key, payload, lsn);
-  if (key.is_node()) node_staged_ = true;
+  if (key.is_node()) {
+    node_staged_ = true;
+    if (!payload) node_tombstone_staged_ = true;
+  }
   if (checked_scopes_ == 0 && (key.is_node() ? !payload : payload.has_value())) staged_unchecked_ = true;
   // Only a batch large enough for the commit's overlapped build is worth
   // ordering; it catches up on its first records once it gets there.
@@ -175,6 +178,7 @@ void WriterSession::discard_staged() {
   staged_ = MemtableMap();
   staged_synced_ = 0;
   node_staged_ = false;
+  node_tombstone_staged_ = false;
   staged_unchecked_ = false;
   unique_index_->rollback_staged();
 }

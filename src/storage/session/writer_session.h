@@ -267,6 +267,9 @@ class WriterSession {
   std::vector<StagedRecord> pending_records() const;
   bool has_pending() const { return !pending_wal_.empty(); }
   bool node_staged() const { return node_staged_; }
+  // Whether the pending batch holds a node tombstone: without one no staged
+  // read can find a node deleted.
+  bool node_tombstone_staged() const { return node_tombstone_staged_; }
   // What is known of edge endpoints (see EdgeEndpointProof), shared with
   // the snapshots, and whether the batch holds an edge upsert or a node
   // tombstone staged outside a CheckedEndpoints scope.
@@ -341,6 +344,7 @@ class WriterSession {
   uint64_t snapshot_every_ = 0;
   uint64_t commits_since_snapshot_ = 0;
   bool node_staged_ = false;
+  bool node_tombstone_staged_ = false;
   bool poisoned_ = false;
   std::shared_ptr<EdgeEndpointProof> endpoint_proof_ = std::make_shared<EdgeEndpointProof>(false);
   bool staged_unchecked_ = false;

@@ -184,7 +184,7 @@ StorageResult<std::vector<std::optional<StoredNode>>> Snapshot::batch_lookup_nod
 }
 
 StorageResult<std::vector<std::optional<StoredNode>>> Snapshot::batch_read_nodes_uncached(
-    std::string_view label, std::span<const NodeId> ids) const {
+    std::string_view label, std::span<const NodeId> ids, const runtime::QueryContext* ctx) const {
   profile::TimedScope timed("Snapshot::batch_read_nodes_uncached");
   std::vector<std::optional<StoredNode>> result(ids.size());
   if (ids.empty()) return result;
@@ -204,7 +204,7 @@ StorageResult<std::vector<std::optional<StoredNode>>> Snapshot::batch_read_nodes
       }
     }
   }
-  VELK_TRY(table_reads::merge_node_versions(*this, sorted, candidates, nullptr));
+  VELK_TRY(table_reads::merge_node_versions(*this, sorted, candidates, ctx));
   for (size_t i = 0; i < ids.size(); ++i) {
     auto it = candidates.find(ids[i]);
     if (it == candidates.end() || !it->second.node) continue;

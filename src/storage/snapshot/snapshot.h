@@ -354,8 +354,8 @@ class Snapshot {
   }
   // The same answers, read past the node caches and without filling them:
   // for writers that read each node once and then change it.
-  StorageResult<std::vector<std::optional<StoredNode>>> batch_read_nodes_uncached(std::string_view label,
-                                                                                  std::span<const NodeId> ids) const;
+  StorageResult<std::vector<std::optional<StoredNode>>> batch_read_nodes_uncached(
+      std::string_view label, std::span<const NodeId> ids, const runtime::QueryContext* ctx = nullptr) const;
   // Every live node (of the label, when given) that passes every predicate,
   // in id order, with properties cut to `names` when given. Predicates test
   // the newest version, so they apply after the merge.

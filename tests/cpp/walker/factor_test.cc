@@ -170,6 +170,25 @@ TEST_F(FactorOps, OperatorsAgreeWithTheRowExecutor) {
   for (const auto& c : cases) EXPECT_EQ(both(snap, c.query), c.rows) << c.query;
 }
 
+TEST_F(FactorOps, LookupsByIdAgreeWithTheRowExecutor) {
+  const NodeId other = g.node("M", named("m"));
+  g.commit();
+  auto text = [](const NodeId& id) { return RuntimeValue::string(fmt::format("{}", id)); };
+  // One batch over repeated, missing and other-label ids, in input order.
+  Params p;
+  p.insert("ids", RuntimeValue::list({text(b), text(a), text(make_id(999)), text(other), text(b)}));
+  Snapshot snap = g.snap();
+  EXPECT_EQ(both(snap, "UNWIND $ids AS i MATCH (x:N {_id: i}) RETURN x.name AS x", p),
+            (Lines{"x=String(\"b\")", "x=String(\"a\")", "x=String(\"b\")"}));
+  EXPECT_EQ(both(snap, "UNWIND $ids AS i MATCH (x:N {_id: i}) RETURN count(*) AS n", p), (Lines{"n=Integer(3)"}));
+  // A bad id fails the statement the same way after good rows.
+  p.insert("ids", RuntimeValue::list({text(a), RuntimeValue::integer(7)}));
+  const std::string query = "UNWIND $ids AS i MATCH (x:N {_id: i}) RETURN x.name AS x";
+  const std::string rows_error = error_text(run_on(snap, query, p, nullptr, Executor::Rows));
+  EXPECT_NE(rows_error, "no error");
+  EXPECT_EQ(error_text(run_on(snap, query, p, nullptr, Executor::Factorized)), rows_error);
+}
+
 TEST_F(FactorOps, ProductCapAndSharedNames) {
   auto ints = [](int n) {
     std::vector<Row> rows(static_cast<size_t>(n));

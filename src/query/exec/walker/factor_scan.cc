@@ -42,14 +42,29 @@ ExecResult<FactorizedResult> node_scan(const plan::NodeScan& scan, const ExecEnv
 ExecResult<FactorizedResult> node_by_id(const plan::NodeById& node, FactorizedResult input, const ExecEnv& env) {
   expr::EvalContext ctx;
   const auto name = std::make_shared<const std::string>(node.variable);
-  std::vector<uint32_t> leaves;
+  // Every leaf's id, then one batched lookup with the answers of one lookup
+  // per leaf; an id that fails to evaluate is reported after the lookups of
+  // the leaves before it.
+  std::vector<NodeId> ids;
+  ids.reserve(input.leaves.size());
+  std::optional<ExecError> failed;
   for (const uint32_t leaf : input.leaves) {
-    const Row row = FactorizedResult::row_at(input.tuples, leaf);
-    RuntimeValue v = VELK_TRY(expr::evaluate_for_row(node.id, row, env.params, ctx));
-    NodeId id = VELK_TRY(node_id_from_value(v, node.id.span));
-    auto found = VELK_TRY(from_storage(node.label ? env.snapshot.lookup_node(*node.label, id)
-                                                  : env.snapshot.lookup_node_by_id(id)));
-    if (found) leaves.push_back(input.push({bind(name, std::move(*found))}, leaf));
+    auto id = [&]() -> ExecResult<NodeId> {
+      const Row row = FactorizedResult::row_at(input.tuples, leaf);
+      RuntimeValue v = VELK_TRY(expr::evaluate_for_row(node.id, row, env.params, ctx));
+      return node_id_from_value(v, node.id.span);
+    }();
+    if (!id) {
+      failed = std::move(id.error());
+      break;
+    }
+    ids.push_back(*id);
+  }
+  auto found = VELK_TRY(from_storage(env.snapshot.batch_lookup_nodes(node.label.value_or(""), ids)));
+  if (failed) return std::unexpected(std::move(*failed));
+  std::vector<uint32_t> leaves;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (found[i]) leaves.push_back(input.push({bind(name, std::move(*found[i]))}, input.leaves[i]));
   }
   input.leaves = std::move(leaves);
   return input;

@@ -13,6 +13,7 @@
 #include "query/exec/eval.h"
 #include "query/exec/row.h"
 #include "query/exec/walker/walker_graph_values.h"
+#include "query/exec/walker/walker_limits.h"
 #include "query/exec/walker/walker_ops.h"
 
 namespace velk::exec::walker {
@@ -165,14 +166,57 @@ ExecResult<Rows> execute_node_scan(const plan::NodeScan& scan, const ExecEnv& en
 }
 
 ExecResult<Rows> execute_node_by_id(const plan::NodeById& node, Rows input, const ExecEnv& env) {
+  // Every row's id first, then one batched lookup: the answers are those of
+  // a lookup per row. An id that fails to evaluate is reported after the
+  // lookups of the rows before it, as row by row.
   expr::EvalContext ctx;
-  Rows out;
+  std::vector<NodeId> ids;
+  ids.reserve(input.size());
+  std::optional<ExecError> failed;
   for (const Row& row : input) {
-    RuntimeValue v = VELK_TRY(expr::evaluate_for_row(node.id, row, env.params, ctx));
-    NodeId id = VELK_TRY(node_id_from_value(v, node.id.span));
-    auto found = VELK_TRY(from_storage(node.label ? env.snapshot.lookup_node(*node.label, id, env.limits)
-                                                  : env.snapshot.lookup_node_by_id(id, env.limits)));
-    if (found) out.push_back(bind_node(row, node.variable, std::move(*found)));
+    auto id = [&]() -> ExecResult<NodeId> {
+      RuntimeValue v = VELK_TRY(expr::evaluate_for_row(node.id, row, env.params, ctx));
+      return node_id_from_value(v, node.id.span);
+    }();
+    if (!id) {
+      failed = std::move(id.error());
+      break;
+    }
+    ids.push_back(*id);
+  }
+  const std::string label = node.label.value_or("");
+  // A variable nothing reads (a relationship's endpoint, say) is carried by
+  // id with its labels, its properties unread, as the label scan does.
+  const bool unread = !env.context.write_operator_flag &&
+                      !env.context.referenced_variables_on.contains(node.variable) &&
+                      !env.context.result_node_variables.contains(node.variable);
+  if (unread) {
+    Rows out;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (i % 4096 == 0 && deadline_exceeded(env)) return std::unexpected(ExecError::timeout());
+      auto found = VELK_TRY(from_storage(env.snapshot.lookup_node_labels(ids[i])));
+      if (!found || (!label.empty() && !found->has_label(label))) continue;
+      NodeValue v = node_from_record(std::move(*found));
+      v.by_id = true;
+      Row& row = input[i];
+      row.insert(node.variable, RuntimeValue::node(std::move(v)));
+      out.push_back(std::move(row));
+    }
+    if (failed) return std::unexpected(std::move(*failed));
+    return out;
+  }
+  // A write statement reads these nodes once, to change them or link them:
+  // past the node caches, which it would only churn.
+  auto found = VELK_TRY(from_storage(env.context.write_operator_flag
+                                         ? env.snapshot.batch_read_nodes_uncached(label, ids, env.limits)
+                                         : env.snapshot.batch_lookup_nodes(label, ids, env.limits)));
+  if (failed) return std::unexpected(std::move(*failed));
+  Rows out;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (!found[i]) continue;
+    Row& row = input[i];
+    row.insert(node.variable, node_value(std::move(*found[i])));
+    out.push_back(std::move(row));
   }
   return out;
 }

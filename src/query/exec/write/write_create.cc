@@ -27,6 +27,8 @@ ExecResult<void> create_node(const plan::CreateItem::Node& item, Row& row, Write
 
 // An endpoint this statement already deleted would leave a dangling edge.
 ExecResult<void> check_not_deleted(const WriterSession& session, const std::string& name, const NodeId& id) {
+  // Reading the staged batch back costs more than staging the edge.
+  if (!session.node_tombstone_staged()) return {};
   auto staged = VELK_TRY(session.staged_node(id));
   if (staged.deleted()) {
     return std::unexpected(
