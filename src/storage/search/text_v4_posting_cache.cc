@@ -4,17 +4,29 @@
 
 #include <fmt/format.h>
 
+#include "core/checksum.h"
 #include "core/env.h"
 #include "storage/cache_base/cache_config.h"
 #include "storage/cache_base/env_budget.h"
 
 namespace velk::text_v4 {
 
+size_t PostingBlockCache::KeyHash::operator()(const std::string& key) const {
+  return static_cast<size_t>(checksum::xxh3_64(std::string_view(key)));
+}
+
 std::string PostingBlockCache::key_of(const std::string& object, const TextV4PostingBlockRef& ref, bool positions) {
+  // The reference's fields as fixed-width bytes after the object name: the
+  // suffix has one length, so two keys are equal only when every field is.
   const auto& b = ref.block;
-  return fmt::format("{}#{}:{}:{}:{}:{}:{}:{}:{}:{}:{}:{}", object, b.offset, b.stored_len, b.raw_len, b.crc32, b.xxh3,
-                     ref.first_ordinal, ref.last_ordinal, ref.document_count, ref.max_term_frequency,
-                     ref.min_document_length, positions ? "p" : "s");
+  const uint64_t fields[] = {b.offset,           b.stored_len,        b.raw_len,           b.crc32,
+                             b.xxh3,             ref.first_ordinal,   ref.last_ordinal,    ref.document_count,
+                             ref.max_term_frequency, ref.min_document_length, positions ? 1u : 0u};
+  std::string key;
+  key.reserve(object.size() + sizeof(fields));
+  key.append(object);
+  key.append(reinterpret_cast<const char*>(fields), sizeof(fields));
+  return key;
 }
 
 uint64_t PostingBlockCache::charge_of(const std::string& object, const DecodedPostings& postings) {
