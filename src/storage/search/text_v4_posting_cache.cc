@@ -4,16 +4,11 @@
 
 #include <fmt/format.h>
 
-#include "core/checksum.h"
 #include "core/env.h"
 #include "storage/cache_base/cache_config.h"
 #include "storage/cache_base/env_budget.h"
 
 namespace velk::text_v4 {
-
-size_t PostingBlockCache::KeyHash::operator()(const std::string& key) const {
-  return static_cast<size_t>(checksum::xxh3_64(std::string_view(key)));
-}
 
 std::string PostingBlockCache::key_of(const std::string& object, const TextV4PostingBlockRef& ref, bool positions) {
   // The reference's fields as fixed-width bytes after the object name: the

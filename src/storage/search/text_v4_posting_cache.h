@@ -48,12 +48,7 @@ class PostingBlockCache {
   uint64_t capacity_;
   mutable std::mutex mu_;
   mutable std::list<Entry> lru_;  // most recent first
-  // Keys share long object prefixes; XXH3 spreads them where the standard
-  // string hash left lookups walking long bucket chains.
-  struct KeyHash {
-    size_t operator()(const std::string& key) const;
-  };
-  mutable std::unordered_map<std::string, std::list<Entry>::iterator, KeyHash> index_;
+  mutable std::unordered_map<std::string, std::list<Entry>::iterator> index_;
   mutable uint64_t charged_ = 0;
   mutable uint64_t hits_ = 0;
   mutable uint64_t misses_ = 0;

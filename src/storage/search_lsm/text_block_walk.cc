@@ -103,10 +103,11 @@ StorageResult<BlockWalkResult> block_max_walk(const text_v4::TextV4Segment& segm
   if (limit == 0 || m == 0) return out;
   std::vector<TermWalker> walkers(m);
   std::vector<std::unique_ptr<ScoreMemo>> memos(m);
-  auto term_score = [&](size_t t) {
+  auto term_score_of = [&](size_t t, const TextV4Posting& p) {
     if (!memos[t]) memos[t] = std::make_unique<ScoreMemo>();
-    return memos[t]->score(walkers[t].posting(), avg, plans[t].idf);
+    return memos[t]->score(p, avg, plans[t].idf);
   };
+  auto term_score = [&](size_t t) { return term_score_of(t, walkers[t].posting()); };
   std::vector<double> maxima(m, 0.0);
   for (size_t t = 0; t < m; ++t) {
     walkers[t].plan = &plans[t];
@@ -170,6 +171,17 @@ StorageResult<BlockWalkResult> block_max_walk(const text_v4::TextV4Segment& segm
   // is computed or a candidate needs them.
   uint64_t next = 0;
   double theta = 0.0;
+  auto offer = [&](uint64_t d, double score) {
+    if (!(score > 0.0) || !std::isfinite(score)) return;
+    const text_v4::ScoredOrdinal hit{d, score};
+    if (!full()) {
+      top.push(hit);
+    } else if (text_v4::ranks_before(hit, top.top())) {
+      top.pop();
+      top.push(hit);
+    }
+    if (full()) theta = top.top().score;
+  };
   // Up to window_end every term stays in one block (or one gap between
   // blocks), so the window's bound holds for every document up to there.
   bool have_window = false;
@@ -226,6 +238,46 @@ StorageResult<BlockWalkResult> block_max_walk(const text_v4::TextV4Segment& segm
     }
     if (loaded_any) continue;
 
+    // One candidate term alone in the window (every other term is done or
+    // in a gap up to its end): its postings are scored straight through.
+    size_t solo = m;
+    for (size_t t = 0; t < m; ++t) {
+      const auto& w = walkers[t];
+      if (w.done() || !w.covers(d)) continue;
+      if (solo != m || probe_only[t] || !w.at(d)) {
+        solo = m + 1;
+        break;
+      }
+      solo = t;
+    }
+    if (solo < m) {
+      auto& w = walkers[solo];
+      const DecodedPostings& postings = *w.postings;
+      uint64_t last = d;
+      while (w.pos < postings.size() && postings[w.pos].ordinal <= window_end) {
+        const TextV4Posting& p = postings[w.pos];
+        last = p.ordinal;
+        ++w.pos;
+        ++out.scored_documents;
+        if (out.scored_documents % kDeadlineStride == 0 && ctx && ctx->deadline_passed()) {
+          return std::unexpected(StorageError::timeout());
+        }
+        if (!unfiltered && !filter.passes(p.ordinal)) continue;
+        // The sum of one term: 0.0 + s is s.
+        const double score = term_score_of(solo, p);
+        if (!full() || score >= theta) offer(p.ordinal, score);
+        if (full() && window_bound < theta) break;
+      }
+      if (w.pos == postings.size()) {
+        w.postings.reset();
+        w.loaded = SIZE_MAX;
+        ++w.block;
+      }
+      if (last == UINT64_MAX) break;
+      next = last + 1;
+      continue;
+    }
+
     ++out.scored_documents;
     if (out.scored_documents % kDeadlineStride == 0 && ctx && ctx->deadline_passed()) {
       return std::unexpected(StorageError::timeout());
@@ -262,16 +314,7 @@ StorageResult<BlockWalkResult> block_max_walk(const text_v4::TextV4Segment& segm
             score += term_scores[t];
           }
         }
-        if (score > 0.0 && std::isfinite(score)) {
-          const text_v4::ScoredOrdinal hit{d, score};
-          if (!full()) {
-            top.push(hit);
-          } else if (text_v4::ranks_before(hit, top.top())) {
-            top.pop();
-            top.push(hit);
-          }
-          if (full()) theta = top.top().score;
-        }
+        offer(d, score);
       }
     }
     if (d == UINT64_MAX) break;
