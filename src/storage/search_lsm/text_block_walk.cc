@@ -189,6 +189,8 @@ StorageResult<BlockWalkResult> block_max_walk(const text_v4::TextV4Segment& segm
   double window_bound = 0.0;
   const bool unfiltered = filter.kind == text_v4::TextV4FilterSet::Kind::None;
   std::vector<double> term_scores(m, 0.0);
+  std::vector<size_t> active;
+  active.reserve(m);
   while (true) {
     if (full()) {
       while (left_out < m && threshold[left_out + 1] < theta) probe_only[order[left_out++]] = 1;
@@ -238,40 +240,74 @@ StorageResult<BlockWalkResult> block_max_walk(const text_v4::TextV4Segment& segm
     }
     if (loaded_any) continue;
 
-    // One candidate term alone in the window (every other term is done or
-    // in a gap up to its end): its postings are scored straight through.
+    // One candidate term in the window, the others left out of the
+    // candidates or in a gap up to its end: the candidate's postings are
+    // taken straight from its block, the others probed as in the general
+    // step below.
     size_t solo = m;
+    active.clear();
     for (size_t t = 0; t < m; ++t) {
       const auto& w = walkers[t];
       if (w.done() || !w.covers(d)) continue;
-      if (solo != m || probe_only[t] || !w.at(d)) {
+      active.push_back(t);
+      if (probe_only[t]) continue;
+      if (solo != m || !w.at(d)) {
         solo = m + 1;
         break;
       }
       solo = t;
     }
     if (solo < m) {
-      auto& w = walkers[solo];
-      const DecodedPostings& postings = *w.postings;
+      auto& lead = walkers[solo];
+      const auto postings = lead.postings;  // held while probes load blocks
       uint64_t last = d;
-      while (w.pos < postings.size() && postings[w.pos].ordinal <= window_end) {
-        const TextV4Posting& p = postings[w.pos];
-        last = p.ordinal;
-        ++w.pos;
+      while (lead.pos < postings->size() && (*postings)[lead.pos].ordinal <= window_end) {
+        const TextV4Posting& p = (*postings)[lead.pos];
+        const uint64_t o = p.ordinal;
+        last = o;
+        ++lead.pos;
         ++out.scored_documents;
         if (out.scored_documents % kDeadlineStride == 0 && ctx && ctx->deadline_passed()) {
           return std::unexpected(StorageError::timeout());
         }
-        if (!unfiltered && !filter.passes(p.ordinal)) continue;
-        // The sum of one term: 0.0 + s is s.
-        const double score = term_score_of(solo, p);
-        if (!full() || score >= theta) offer(p.ordinal, score);
+        if (!unfiltered && !filter.passes(o)) continue;
+        double bound = 0.0;
+        bool bounded = false;
+        for (size_t t : active) {
+          auto& w = walkers[t];
+          term_scores[t] = 0.0;
+          if (t == solo) {
+            term_scores[t] = term_score_of(t, p);
+          } else if (w.is_loaded()) {
+            w.seek_loaded(o);
+            if (w.at(o)) term_scores[t] = term_score(t);
+          } else {
+            bound += w.plan->upper_bounds[w.block];
+            bounded = true;
+            continue;
+          }
+          bound += term_scores[t];
+        }
+        if (full() && bound < theta) continue;
+        double score = bound;
+        if (bounded) {
+          score = 0.0;
+          for (size_t t : active) {
+            auto& w = walkers[t];
+            if (t != solo && !w.is_loaded()) {
+              VELK_TRY(load(w, o));
+              if (w.at(o)) term_scores[t] = term_score(t);
+            }
+            score += term_scores[t];
+          }
+        }
+        offer(o, score);
         if (full() && window_bound < theta) break;
       }
-      if (w.pos == postings.size()) {
-        w.postings.reset();
-        w.loaded = SIZE_MAX;
-        ++w.block;
+      if (lead.pos == postings->size()) {
+        lead.postings.reset();
+        lead.loaded = SIZE_MAX;
+        ++lead.block;
       }
       if (last == UINT64_MAX) break;
       next = last + 1;

@@ -335,7 +335,10 @@ StorageResult<Outcome> search_state(std::optional<uint64_t> k, const Snapshot& s
     const uint64_t cap = std::max<uint64_t>(1, std::min(no_k, docs));
     uint64_t wide = 0;
     const bool fits = !__builtin_mul_overflow(kOverFetch, k_eff, &wide);
+    // A lone segment has no newer version to lose a hit to: k hits are the
+    // answer unless the probe finds otherwise, and then the search widens.
     uint64_t fetch = std::max<uint64_t>(1, fits ? std::min(cap, wide) : cap);
+    if (segments.size() == 1) fetch = std::min(cap, k_eff);
     while (true) {
       auto found = VELK_TRY(
           absent_on_absence(search_text_segment(segment, expanded, *native, stats, fetch, pool, ctx)));
