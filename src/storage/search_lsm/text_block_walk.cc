@@ -146,10 +146,8 @@ StorageResult<BlockWalkResult> block_max_walk(const text_v4::TextV4Segment& segm
     for (const auto& w : walkers) {
       uint64_t cost = saturating_add(136, w.plan->term.size());
       cost = saturating_add(cost, saturating_mul(72, w.plan->blocks.size()));
-      if (w.postings) {
-        cost = saturating_add(cost, saturating_mul(40, w.postings->capacity()));
-        for (const auto& p : *w.postings) cost = saturating_add(cost, saturating_mul(4, p.positions.capacity()));
-      }
+      // Blocks are decoded without positions.
+      if (w.postings) cost = saturating_add(cost, saturating_mul(40, w.postings->capacity()));
       total = saturating_add(total, cost);
     }
     total = saturating_add(total, 120 + uint64_t{loading.block.stored_len} + loading.block.raw_len);
