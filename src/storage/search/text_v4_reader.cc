@@ -250,21 +250,24 @@ StorageResult<uint64_t> posting_cursor_next(std::vector<TextV4Cursor>& cursors, 
   return byte_codec::saturating_add(modeled, largest);
 }
 
-StorageResult<std::shared_ptr<const DecodedPostings>> load_posting_block(const TextV4Segment& s,
-                                                                        const TextV4PostingBlockRef& ref,
-                                                                        bool keep_positions,
-                                                                        TextV4SearchCounters& counters) {
+StorageResult<std::shared_ptr<const ScoredPostings>> load_scored_block(const TextV4Segment& s,
+                                                                      const TextV4PostingBlockRef& ref,
+                                                                      TextV4SearchCounters& counters) {
   if (counters.fetched_blocks == UINT64_MAX) return std::unexpected(inv("text v4 fetched block count overflows"));
   ++counters.fetched_blocks;
   const PostingBlockCache* cache = s.posting_cache.get();
-  std::shared_ptr<const DecodedPostings> postings;
-  if (cache) postings = cache->find(s.cache_identity, ref, keep_positions);
+  std::shared_ptr<const ScoredPostings> postings;
+  if (cache) postings = cache->find_scored(s.cache_identity, ref);
   if (!postings) {
     const auto range = VELK_TRY(block_range(ref.block));
     auto stored = VELK_TRY(s.source->read_range(range.start, range.end));
     const auto raw = VELK_TRY(fetch_block(stored.view(), ref.block, "posting block"));
-    postings = std::make_shared<const DecodedPostings>(VELK_TRY(decode_posting_block(raw, ref, keep_positions)));
-    if (cache) cache->insert(s.cache_identity, ref, keep_positions, postings);
+    const auto full = VELK_TRY(decode_posting_block(raw, ref, false));
+    ScoredPostings scored;
+    scored.reserve(full.size());
+    for (const auto& p : full) scored.push_back({p.ordinal, p.document_length, p.term_frequency});
+    postings = std::make_shared<const ScoredPostings>(std::move(scored));
+    if (cache) cache->insert_scored(s.cache_identity, ref, postings);
   }
   if (__builtin_add_overflow(counters.decoded_postings, postings->size(), &counters.decoded_postings)) {
     return std::unexpected(inv("text v4 decoded posting count overflows"));

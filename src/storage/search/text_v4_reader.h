@@ -84,12 +84,11 @@ struct TextV4SearchCounters {
 StorageResult<uint64_t> posting_cursor_next(std::vector<TextV4Cursor>& cursors, std::span<const size_t> batch,
                                             const TextV4Segment& segment, TextV4SearchCounters& counters);
 
-// One posting block, verified and decoded, shared with the posting cache
-// when the segment has one (no copy of its postings).
-StorageResult<std::shared_ptr<const DecodedPostings>> load_posting_block(const TextV4Segment& segment,
-                                                                        const TextV4PostingBlockRef& ref,
-                                                                        bool keep_positions,
-                                                                        TextV4SearchCounters& counters);
+// One posting block, verified (positions included) and decoded for
+// scoring, shared with the posting cache when the segment has one.
+StorageResult<std::shared_ptr<const ScoredPostings>> load_scored_block(const TextV4Segment& segment,
+                                                                      const TextV4PostingBlockRef& ref,
+                                                                      TextV4SearchCounters& counters);
 
 StorageResult<ByteRange> document_record_range(const TextV4Footer& footer, uint64_t ordinal);
 // The records of `ordinals`, in their order, 512 per range request.

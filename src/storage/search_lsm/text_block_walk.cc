@@ -13,8 +13,8 @@ namespace velk::search_lsm {
 
 namespace {
 
-using text_v4::DecodedPostings;
-using text_v4::TextV4Posting;
+using text_v4::ScoredPostings;
+using text_v4::TextV4ScoredPosting;
 using text_v4::TextV4PostingBlockRef;
 
 constexpr uint64_t kDeadlineStride = 1024;
@@ -25,14 +25,14 @@ constexpr uint64_t kDeadlineStride = 1024;
 struct TermWalker {
   const TermBlockPlan* plan = nullptr;
   size_t block = 0;
-  std::shared_ptr<const DecodedPostings> postings;
+  std::shared_ptr<const ScoredPostings> postings;
   size_t loaded = SIZE_MAX;  // the block `postings` holds
   size_t pos = 0;
 
   bool done() const { return block >= plan->blocks.size(); }
   const TextV4PostingBlockRef& ref() const { return plan->blocks[block]; }
   bool is_loaded() const { return loaded == block && postings != nullptr; }
-  const TextV4Posting& posting() const { return (*postings)[pos]; }
+  const TextV4ScoredPosting& posting() const { return (*postings)[pos]; }
 
   // The first posting at or after `d` in the loaded block; the block ends at
   // or after `d`, so one exists.
@@ -44,7 +44,7 @@ struct TermWalker {
       return;
     }
     pos = static_cast<size_t>(std::lower_bound(p.begin() + static_cast<ptrdiff_t>(pos), p.end(), d,
-                                               [](const TextV4Posting& x, uint64_t o) { return x.ordinal < o; }) -
+                                               [](const TextV4ScoredPosting& x, uint64_t o) { return x.ordinal < o; }) -
                               p.begin());
   }
 
@@ -75,7 +75,7 @@ struct TermWalker {
 // the formula gives.
 class ScoreMemo {
  public:
-  double score(const TextV4Posting& p, double avg, double idf) {
+  double score(const TextV4ScoredPosting& p, double avg, double idf) {
     const uint64_t key = (uint64_t{p.term_frequency} << 32) | p.document_length;
     const size_t slot = static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - kBits));
     if (keys_[slot] != key) {
@@ -103,7 +103,7 @@ StorageResult<BlockWalkResult> block_max_walk(const text_v4::TextV4Segment& segm
   if (limit == 0 || m == 0) return out;
   std::vector<TermWalker> walkers(m);
   std::vector<std::unique_ptr<ScoreMemo>> memos(m);
-  auto term_score_of = [&](size_t t, const TextV4Posting& p) {
+  auto term_score_of = [&](size_t t, const TextV4ScoredPosting& p) {
     if (!memos[t]) memos[t] = std::make_unique<ScoreMemo>();
     return memos[t]->score(p, avg, plans[t].idf);
   };
@@ -146,7 +146,7 @@ StorageResult<BlockWalkResult> block_max_walk(const text_v4::TextV4Segment& segm
     for (const auto& w : walkers) {
       uint64_t cost = saturating_add(136, w.plan->term.size());
       cost = saturating_add(cost, saturating_mul(72, w.plan->blocks.size()));
-      // Blocks are decoded without positions.
+      // Charged as full postings, as the reservation models them.
       if (w.postings) cost = saturating_add(cost, saturating_mul(40, w.postings->capacity()));
       total = saturating_add(total, cost);
     }
@@ -155,7 +155,7 @@ StorageResult<BlockWalkResult> block_max_walk(const text_v4::TextV4Segment& segm
   };
   auto load = [&](TermWalker& w, uint64_t d) -> StorageResult<void> {
     w.postings.reset();
-    w.postings = VELK_TRY(text_v4::load_posting_block(segment, w.ref(), false, counters));
+    w.postings = VELK_TRY(text_v4::load_scored_block(segment, w.ref(), counters));
     if (w.postings->empty()) return std::unexpected(StorageError::invariant("text v4 block-max loaded an empty posting block"));
     w.loaded = w.block;
     w.pos = 0;
@@ -260,7 +260,7 @@ StorageResult<BlockWalkResult> block_max_walk(const text_v4::TextV4Segment& segm
       const auto postings = lead.postings;  // held while probes load blocks
       uint64_t last = d;
       while (lead.pos < postings->size() && (*postings)[lead.pos].ordinal <= window_end) {
-        const TextV4Posting& p = (*postings)[lead.pos];
+        const TextV4ScoredPosting& p = (*postings)[lead.pos];
         const uint64_t o = p.ordinal;
         last = o;
         ++lead.pos;
