@@ -142,6 +142,15 @@ StorageResult<std::optional<TextV4TermEntry>> lookup_term(const TextV4Segment& s
   return std::optional<TextV4TermEntry>(*hit);
 }
 
+bool term_lookup_is_resident(const TextV4Segment& s, std::string_view term) {
+  const auto& dir = s.footer.dictionary_blocks;
+  auto it = std::lower_bound(dir.begin(), dir.end(), term,
+                             [](const TextV4DictionaryBlockRef& d, std::string_view t) { return d.last_term < t; });
+  if (it == dir.end() || term < it->first_term) return true;
+  std::lock_guard lock(s.cache_mu);
+  return s.dictionary_cache.contains(it->block.offset);
+}
+
 StorageResult<std::vector<std::string>> expand_prefix(const TextV4Segment& s, std::string_view prefix,
                                                       size_t limit) {
   std::vector<std::string> out;

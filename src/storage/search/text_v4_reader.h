@@ -52,6 +52,9 @@ StorageResult<std::shared_ptr<const DictionaryBlock>> decode_dictionary_block(co
 StorageResult<std::vector<std::pair<std::string, int64_t>>> dictionary_block_step(const TextV4Segment& segment,
                                                                                    size_t index);
 StorageResult<std::optional<TextV4TermEntry>> lookup_term(const TextV4Segment& segment, std::string_view term);
+// Looking `term` up reads nothing: its dictionary block is decoded already,
+// or no block can hold it.
+bool term_lookup_is_resident(const TextV4Segment& segment, std::string_view term);
 // Up to `limit` terms starting with `prefix`, the smallest first.
 inline constexpr size_t kMaxPrefixTerms = 64;
 StorageResult<std::vector<std::string>> expand_prefix(const TextV4Segment& segment, std::string_view prefix,
