@@ -10,11 +10,18 @@
 
 namespace velk::text_v4 {
 
-std::string PostingBlockCache::key_of(const std::string& object, const TextV4PostingBlockRef& ref, bool positions) {
+std::string PostingBlockCache::key_of(const std::string& object, const TextV4PostingBlockRef& ref, uint64_t form) {
+  // The reference's fields as fixed-width bytes after the object name: the
+  // suffix has one length, so two keys are equal only when every field is.
   const auto& b = ref.block;
-  return fmt::format("{}#{}:{}:{}:{}:{}:{}:{}:{}:{}:{}:{}", object, b.offset, b.stored_len, b.raw_len, b.crc32, b.xxh3,
-                     ref.first_ordinal, ref.last_ordinal, ref.document_count, ref.max_term_frequency,
-                     ref.min_document_length, positions ? "p" : "s");
+  const uint64_t fields[] = {b.offset,           b.stored_len,        b.raw_len,           b.crc32,
+                             b.xxh3,             ref.first_ordinal,   ref.last_ordinal,    ref.document_count,
+                             ref.max_term_frequency, ref.min_document_length, form};
+  std::string key;
+  key.reserve(object.size() + sizeof(fields));
+  key.append(object);
+  key.append(reinterpret_cast<const char*>(fields), sizeof(fields));
+  return key;
 }
 
 uint64_t PostingBlockCache::charge_of(const std::string& object, const DecodedPostings& postings) {
@@ -23,10 +30,11 @@ uint64_t PostingBlockCache::charge_of(const std::string& object, const DecodedPo
   return bytes;
 }
 
-std::shared_ptr<const DecodedPostings> PostingBlockCache::find(const std::string& object, const TextV4PostingBlockRef& ref,
-                                                               bool positions) const {
-  const std::string key = key_of(object, ref, positions);
-  std::lock_guard lock(mu_);
+uint64_t PostingBlockCache::charge_of(const std::string& object, const ScoredPostings& postings) {
+  return 128 + 2 * object.size() + sizeof(TextV4ScoredPosting) * postings.capacity();
+}
+
+const PostingBlockCache::Entry* PostingBlockCache::find_entry(const std::string& key) const {
   auto it = index_.find(key);
   if (it == index_.end()) {
     ++misses_;
@@ -34,7 +42,32 @@ std::shared_ptr<const DecodedPostings> PostingBlockCache::find(const std::string
   }
   ++hits_;
   lru_.splice(lru_.begin(), lru_, it->second);
-  return it->second->postings;
+  return &*it->second;
+}
+
+void PostingBlockCache::insert_entry(Entry entry) const {
+  if (entry.charge > capacity_) return;
+  if (auto it = index_.find(entry.key); it != index_.end()) {
+    // A racing fill of the same immutable block: both decodings are equal.
+    lru_.splice(lru_.begin(), lru_, it->second);
+    return;
+  }
+  while (charged_ + entry.charge > capacity_ && !lru_.empty()) {
+    charged_ -= lru_.back().charge;
+    index_.erase(lru_.back().key);
+    lru_.pop_back();
+  }
+  charged_ += entry.charge;
+  lru_.push_front(std::move(entry));
+  index_.emplace(lru_.front().key, lru_.begin());
+}
+
+std::shared_ptr<const DecodedPostings> PostingBlockCache::find(const std::string& object, const TextV4PostingBlockRef& ref,
+                                                               bool positions) const {
+  const std::string key = key_of(object, ref, positions ? 1 : 0);
+  std::lock_guard lock(mu_);
+  const Entry* e = find_entry(key);
+  return e ? e->postings : nullptr;
 }
 
 void PostingBlockCache::insert(const std::string& object, const TextV4PostingBlockRef& ref, bool positions,
@@ -42,21 +75,27 @@ void PostingBlockCache::insert(const std::string& object, const TextV4PostingBlo
   if (!postings) return;
   const uint64_t charge = charge_of(object, *postings);
   if (charge > capacity_) return;
-  std::string key = key_of(object, ref, positions);
+  Entry entry{key_of(object, ref, positions ? 1 : 0), std::move(postings), nullptr, charge};
   std::lock_guard lock(mu_);
-  if (auto it = index_.find(key); it != index_.end()) {
-    // A racing fill of the same immutable block: both decodings are equal.
-    lru_.splice(lru_.begin(), lru_, it->second);
-    return;
-  }
-  while (charged_ + charge > capacity_ && !lru_.empty()) {
-    charged_ -= lru_.back().charge;
-    index_.erase(lru_.back().key);
-    lru_.pop_back();
-  }
-  lru_.push_front(Entry{key, std::move(postings), charge});
-  index_.emplace(std::move(key), lru_.begin());
-  charged_ += charge;
+  insert_entry(std::move(entry));
+}
+
+std::shared_ptr<const ScoredPostings> PostingBlockCache::find_scored(const std::string& object,
+                                                                     const TextV4PostingBlockRef& ref) const {
+  const std::string key = key_of(object, ref, 2);
+  std::lock_guard lock(mu_);
+  const Entry* e = find_entry(key);
+  return e ? e->scored : nullptr;
+}
+
+void PostingBlockCache::insert_scored(const std::string& object, const TextV4PostingBlockRef& ref,
+                                      std::shared_ptr<const ScoredPostings> postings) const {
+  if (!postings) return;
+  const uint64_t charge = charge_of(object, *postings);
+  if (charge > capacity_) return;
+  Entry entry{key_of(object, ref, 2), nullptr, std::move(postings), charge};
+  std::lock_guard lock(mu_);
+  insert_entry(std::move(entry));
 }
 
 uint64_t PostingBlockCache::charged_bytes() const {

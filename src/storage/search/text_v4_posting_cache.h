@@ -14,6 +14,15 @@ namespace velk::text_v4 {
 
 using DecodedPostings = std::vector<TextV4Posting>;
 
+// A posting as scoring needs it, without positions: a block of these is
+// what a phrase-free query keeps, at 16 bytes a posting.
+struct TextV4ScoredPosting {
+  uint64_t ordinal = 0;
+  uint32_t document_length = 0;
+  uint32_t term_frequency = 0;
+};
+using ScoredPostings = std::vector<TextV4ScoredPosting>;
+
 // Decoded posting blocks of published text objects, kept across queries so
 // that a repeated term skips the fetch, the checksum and the decompression.
 // Published objects never change, so entries leave only by eviction; the key
@@ -34,16 +43,26 @@ class PostingBlockCache {
   uint64_t hits() const;
   uint64_t misses() const;
 
+  // The same block kept for scoring only, under a key of its own.
+  std::shared_ptr<const ScoredPostings> find_scored(const std::string& object, const TextV4PostingBlockRef& ref) const;
+  void insert_scored(const std::string& object, const TextV4PostingBlockRef& ref,
+                     std::shared_ptr<const ScoredPostings> postings) const;
+
   // The bytes an entry is charged.
   static uint64_t charge_of(const std::string& object, const DecodedPostings& postings);
+  static uint64_t charge_of(const std::string& object, const ScoredPostings& postings);
 
  private:
   struct Entry {
     std::string key;
     std::shared_ptr<const DecodedPostings> postings;
+    std::shared_ptr<const ScoredPostings> scored;
     uint64_t charge = 0;
   };
-  static std::string key_of(const std::string& object, const TextV4PostingBlockRef& ref, bool positions);
+  // `form`: 0 without positions, 1 with them, 2 scoring only.
+  static std::string key_of(const std::string& object, const TextV4PostingBlockRef& ref, uint64_t form);
+  const Entry* find_entry(const std::string& key) const;
+  void insert_entry(Entry entry) const;
 
   uint64_t capacity_;
   mutable std::mutex mu_;

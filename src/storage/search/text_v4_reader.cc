@@ -142,6 +142,15 @@ StorageResult<std::optional<TextV4TermEntry>> lookup_term(const TextV4Segment& s
   return std::optional<TextV4TermEntry>(*hit);
 }
 
+bool term_lookup_is_resident(const TextV4Segment& s, std::string_view term) {
+  const auto& dir = s.footer.dictionary_blocks;
+  auto it = std::lower_bound(dir.begin(), dir.end(), term,
+                             [](const TextV4DictionaryBlockRef& d, std::string_view t) { return d.last_term < t; });
+  if (it == dir.end() || term < it->first_term) return true;
+  std::lock_guard lock(s.cache_mu);
+  return s.dictionary_cache.contains(it->block.offset);
+}
+
 StorageResult<std::vector<std::string>> expand_prefix(const TextV4Segment& s, std::string_view prefix,
                                                       size_t limit) {
   std::vector<std::string> out;
@@ -248,6 +257,31 @@ StorageResult<uint64_t> posting_cursor_next(std::vector<TextV4Cursor>& cursors, 
   modeled = byte_codec::saturating_add(modeled, 32 * uint64_t{loads.size()});
   modeled = byte_codec::saturating_add(modeled, stored);
   return byte_codec::saturating_add(modeled, largest);
+}
+
+StorageResult<std::shared_ptr<const ScoredPostings>> load_scored_block(const TextV4Segment& s,
+                                                                      const TextV4PostingBlockRef& ref,
+                                                                      TextV4SearchCounters& counters) {
+  if (counters.fetched_blocks == UINT64_MAX) return std::unexpected(inv("text v4 fetched block count overflows"));
+  ++counters.fetched_blocks;
+  const PostingBlockCache* cache = s.posting_cache.get();
+  std::shared_ptr<const ScoredPostings> postings;
+  if (cache) postings = cache->find_scored(s.cache_identity, ref);
+  if (!postings) {
+    const auto range = VELK_TRY(block_range(ref.block));
+    auto stored = VELK_TRY(s.source->read_range(range.start, range.end));
+    const auto raw = VELK_TRY(fetch_block(stored.view(), ref.block, "posting block"));
+    const auto full = VELK_TRY(decode_posting_block(raw, ref, false));
+    ScoredPostings scored;
+    scored.reserve(full.size());
+    for (const auto& p : full) scored.push_back({p.ordinal, p.document_length, p.term_frequency});
+    postings = std::make_shared<const ScoredPostings>(std::move(scored));
+    if (cache) cache->insert_scored(s.cache_identity, ref, postings);
+  }
+  if (__builtin_add_overflow(counters.decoded_postings, postings->size(), &counters.decoded_postings)) {
+    return std::unexpected(inv("text v4 decoded posting count overflows"));
+  }
+  return postings;
 }
 
 StorageResult<ByteRange> document_record_range(const TextV4Footer& f, uint64_t ordinal) {

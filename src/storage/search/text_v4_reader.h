@@ -52,6 +52,9 @@ StorageResult<std::shared_ptr<const DictionaryBlock>> decode_dictionary_block(co
 StorageResult<std::vector<std::pair<std::string, int64_t>>> dictionary_block_step(const TextV4Segment& segment,
                                                                                    size_t index);
 StorageResult<std::optional<TextV4TermEntry>> lookup_term(const TextV4Segment& segment, std::string_view term);
+// Looking `term` up reads nothing: its dictionary block is decoded already,
+// or no block can hold it.
+bool term_lookup_is_resident(const TextV4Segment& segment, std::string_view term);
 // Up to `limit` terms starting with `prefix`, the smallest first.
 inline constexpr size_t kMaxPrefixTerms = 64;
 StorageResult<std::vector<std::string>> expand_prefix(const TextV4Segment& segment, std::string_view prefix,
@@ -83,6 +86,12 @@ struct TextV4SearchCounters {
 // indices) with one range request; returns the modeled bytes of the batch.
 StorageResult<uint64_t> posting_cursor_next(std::vector<TextV4Cursor>& cursors, std::span<const size_t> batch,
                                             const TextV4Segment& segment, TextV4SearchCounters& counters);
+
+// One posting block, verified (positions included) and decoded for
+// scoring, shared with the posting cache when the segment has one.
+StorageResult<std::shared_ptr<const ScoredPostings>> load_scored_block(const TextV4Segment& segment,
+                                                                      const TextV4PostingBlockRef& ref,
+                                                                      TextV4SearchCounters& counters);
 
 StorageResult<ByteRange> document_record_range(const TextV4Footer& footer, uint64_t ordinal);
 // The records of `ordinals`, in their order, 512 per range request.

@@ -159,8 +159,20 @@ StorageResult<std::optional<uint64_t>> global_df(const std::vector<OpenedTextSeg
 StorageResult<std::optional<std::vector<uint64_t>>> global_dfs(const std::vector<OpenedTextSegment>& segments,
                                                                const std::vector<std::string>& terms, uint64_t n) {
   using R = std::optional<std::vector<uint64_t>>;
-  auto answers = runtime::fan_out(search_runtime(), terms.size(), kFetchConcurrency,
-                                  [&](size_t i) { return global_df(segments, terms[i], n); });
+  // Dictionary blocks already decoded are read on this thread: a hop to the
+  // pool costs more than the lookups. Only fetches fan out.
+  const bool resident = std::all_of(terms.begin(), terms.end(), [&](const std::string& t) {
+    return std::all_of(segments.begin(), segments.end(),
+                       [&](const OpenedTextSegment& s) { return text_v4::term_lookup_is_resident(*s.object, t); });
+  });
+  std::vector<std::optional<StorageResult<std::optional<uint64_t>>>> answers;
+  if (resident) {
+    answers.reserve(terms.size());
+    for (const auto& t : terms) answers.emplace_back(global_df(segments, t, n));
+  } else {
+    answers = runtime::fan_out(search_runtime(), terms.size(), kFetchConcurrency,
+                               [&](size_t i) { return global_df(segments, terms[i], n); });
+  }
   std::vector<uint64_t> out;
   for (auto& a : answers) {
     if (!a) return std::unexpected(StorageError::invariant("Search-LSM term lookup lost a result"));
@@ -335,7 +347,10 @@ StorageResult<Outcome> search_state(std::optional<uint64_t> k, const Snapshot& s
     const uint64_t cap = std::max<uint64_t>(1, std::min(no_k, docs));
     uint64_t wide = 0;
     const bool fits = !__builtin_mul_overflow(kOverFetch, k_eff, &wide);
+    // A lone segment has no newer version to lose a hit to: k hits are the
+    // answer unless the probe finds otherwise, and then the search widens.
     uint64_t fetch = std::max<uint64_t>(1, fits ? std::min(cap, wide) : cap);
+    if (segments.size() == 1) fetch = std::min(cap, k_eff);
     while (true) {
       auto found = VELK_TRY(
           absent_on_absence(search_text_segment(segment, expanded, *native, stats, fetch, pool, ctx)));

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/byte_codec.h"
+#include "storage/search_lsm/text_block_walk.h"
 #include "storage/text/bm25.h"
 
 namespace velk::search_lsm {
@@ -83,6 +84,24 @@ StorageResult<SegmentTextHits> exact(const OpenedTextSegment& seg, const text::T
   return out;
 }
 
+// The document records of the ranked hits, and the reservation check.
+StorageResult<void> finish_hits(const text_v4::TextV4Segment& object, std::span<const text_v4::ScoredOrdinal> hits,
+                                uint64_t reserve, uint64_t peak, SegmentTextHits& out) {
+  peak = std::max(peak, byte_codec::saturating_mul(kResultBytes, hits.size()));
+  std::vector<uint64_t> ordinals;
+  ordinals.reserve(hits.size());
+  for (const auto& h : hits) ordinals.push_back(h.ordinal);
+  auto records = VELK_TRY(text_v4::decode_document_records(object, ordinals));
+  for (size_t i = 0; i < hits.size(); ++i) {
+    out.hits.push_back({records[i].node_id, records[i].lsn, records[i].fingerprint, hits[i].score});
+  }
+  if (peak > reserve) {
+    return std::unexpected(inv(
+        fmt::format("text v4 block-max search used {} modeled bytes above its {}-byte reservation", peak, reserve)));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::optional<double> block_upper_bound(uint32_t max_tf, uint32_t min_doc_len, double avg, double idf) {
@@ -145,7 +164,12 @@ StorageResult<SegmentTextHits> search_text_segment(const OpenedTextSegment& seg,
                                                    const text_v4::GlobalBm25Statistics& stats, uint64_t limit,
                                                    const search::SearchWorkspacePool& pool,
                                                    const runtime::QueryContext* ctx) {
-  if (!segment_is_authoritative(seg, stats)) return exact(seg, query, filters, stats, limit, pool, ctx);
+  // Block bounds hold in any segment scored with the corpus statistics, so
+  // a phrase-free query walks deltas too: their top `limit` is the exact
+  // search's, found without decoding every posting.
+  if (!segment_is_authoritative(seg, stats) && !query.phrases.empty()) {
+    return exact(seg, query, filters, stats, limit, pool, ctx);
+  }
   SegmentTextHits out;
   const uint64_t n = stats.document_count;
   if (limit == 0 || n == 0 || (query.terms.empty() && query.phrases.empty() && query.prefixes.empty())) return out;
@@ -192,6 +216,18 @@ StorageResult<SegmentTextHits> search_text_segment(const OpenedTextSegment& seg,
   auto lease = VELK_TRY(pool.acquire("text v4 base block-max search", reserve, ctx ? &ctx->cancel : nullptr));
   auto [filter, filter_peak] = VELK_TRY(text_v4::query_filter_bitmap(object, filters, ctx));
   uint64_t peak = std::max(filter_peak, filter.modeled_bytes());
+  if (query.phrases.empty()) {
+    // Without phrases no position is needed: the walk decodes only the
+    // blocks a candidate needs and shares them with the posting cache.
+    auto walked = VELK_TRY(block_max_walk(object, plans.plans, avg, filter, limit, ctx));
+    peak = std::max(peak, walked.peak_modeled_bytes);
+    out.skipped_blocks = walked.skipped_blocks;
+    out.fetched_blocks = walked.fetched_blocks;
+    VELK_TRY(finish_hits(object, walked.hits, reserve, peak, out));
+    lease.release();
+    out.block_max = true;
+    return out;
+  }
 
   std::vector<TextV4Cursor> cursors;
   cursors.reserve(plans.plans.size());
@@ -268,18 +304,7 @@ StorageResult<SegmentTextHits> search_text_segment(const OpenedTextSegment& seg,
     top.pop();
   }
   std::sort(hits.begin(), hits.end(), text_v4::ranks_before);
-  peak = std::max(peak, byte_codec::saturating_mul(kResultBytes, hits.size()));
-  std::vector<uint64_t> ordinals;
-  ordinals.reserve(hits.size());
-  for (const auto& h : hits) ordinals.push_back(h.ordinal);
-  auto records = VELK_TRY(text_v4::decode_document_records(object, ordinals));
-  for (size_t i = 0; i < hits.size(); ++i) {
-    out.hits.push_back({records[i].node_id, records[i].lsn, records[i].fingerprint, hits[i].score});
-  }
-  if (peak > reserve) {
-    return std::unexpected(inv(
-        fmt::format("text v4 block-max search used {} modeled bytes above its {}-byte reservation", peak, reserve)));
-  }
+  VELK_TRY(finish_hits(object, hits, reserve, peak, out));
   lease.release();
   out.block_max = true;
   out.fetched_blocks = counters.fetched_blocks;

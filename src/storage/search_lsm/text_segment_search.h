@@ -1,9 +1,10 @@
 #pragma once
 
 // Searching one text v4 segment of a search LSM with the statistics of the
-// whole index: a base that holds the whole corpus document at a time with
-// block-max pruning, every other segment (and a base whose block bounds
-// cannot be trusted) by the exact search.
+// whole index, document at a time with block-max pruning: any segment for a
+// query without phrases, only a base that holds the whole corpus for one
+// with phrases. Other segments, and any whose block bounds cannot be
+// trusted, go to the exact search.
 
 #include <cstdint>
 #include <memory>

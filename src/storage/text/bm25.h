@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 // The one BM25 weight every scorer uses (k1 = 1.5, b = 0.75), evaluated in a
@@ -10,6 +11,14 @@ namespace velk::text {
 double bm25_idf(uint64_t doc_count, uint64_t doc_freq);
 
 // tf * 2.5 * idf / ((dl / max(avgdl, 1) * 0.75 + 0.25) * 1.5 + tf); 0 for tf = 0.
-double bm25_term_score(uint64_t tf, uint64_t doc_len, double avg_doc_len, double idf);
+// Inline because posting walks call it per posting; the build never contracts
+// floating-point operations, so every caller gets the same bits.
+inline double bm25_term_score(uint64_t tf, uint64_t doc_len, double avg_doc_len, double idf) {
+  if (tf == 0) return 0.0;
+  const double f = static_cast<double>(tf);
+  const double numerator = f * 2.5 * idf;
+  const double denominator = ((static_cast<double>(doc_len) / std::max(avg_doc_len, 1.0)) * 0.75 + 0.25) * 1.5 + f;
+  return numerator / denominator;
+}
 
 }  // namespace velk::text

@@ -79,6 +79,99 @@ TEST(SearchLsmTextSearch, AuthoritativeBaseIsTheBruteForceTopTenAndSkipsBlocks) 
   EXPECT_EQ(all->skipped_blocks, 0u);
 }
 
+// Long posting lists of 16-document blocks: "common" in every document,
+// "mid" in every seventh, "rare" in every 97th, with term frequencies and
+// lengths that repeat, so that whole groups of documents tie.
+std::vector<TextDoc> long_lists() {
+  std::vector<TextDoc> docs;
+  for (uint64_t i = 0; i < 3000; ++i) {
+    std::vector<std::string> t(1 + (i % 13 == 0 ? i % 5 : 0), "common");
+    if (i % 7 == 0) t.insert(t.end(), 1 + i % 3, "mid");
+    if (i % 97 == 0) t.push_back("rare");
+    for (uint64_t f = 0; f < (i * 7) % 9; ++f) t.push_back("filler");
+    docs.push_back(doc(i + 1, 1, std::move(t), i % 3 == 0 ? "red" : "blue"));
+  }
+  return docs;
+}
+
+TEST(SearchLsmTextSearch, BlockMaxWalkEqualsTheExactRoad) {
+  const std::vector<std::vector<std::string>> queries = {
+      {"common"}, {"common", "mid"}, {"common", "mid", "rare"}, {"mid", "rare"}, {"rare"}, {"common", "absent"}};
+  const std::vector<std::optional<uint64_t>> ks = {1, 3, 10, 57, 5000, std::nullopt};
+  struct Layout {
+    const char* name;
+    bool split;  // a base with the first half, a delta with the rest
+  };
+  for (const Layout layout : {Layout{"one base", false}, Layout{"base and delta", true}}) {
+    TextIndexKit t;
+    text_v4::TextV4WriteParams params;
+    params.posting_block_documents = 16;
+    auto docs = long_lists();
+    if (layout.split) {
+      add_text_base(t.kit, t.state, t.corpus, {docs.begin(), docs.begin() + 1500}, {"color"}, params);
+      std::vector<std::pair<NodeId, std::optional<TextDoc>>> changes;
+      for (size_t i = 1500; i < docs.size(); ++i) changes.emplace_back(docs[i].id, docs[i]);
+      add_text_segment(t.kit, t.state, t.corpus, false, changes, 2, {"color"}, params);
+    } else {
+      add_text_base(t.kit, t.state, t.corpus, docs, {"color"}, params);
+    }
+    seal(t.kit, t.state);
+    std::map<NodeId, bool> red;
+    for (const auto& d : docs) red[d.id] = d.filters[0].second == NativeFilterValue(NativeFilterValue::Payload("red"));
+    for (const auto& q : queries) {
+      const auto want = brute_force(t.corpus, q);
+      std::vector<ModelHit> want_red;
+      for (const auto& h : want) {
+        if (red[h.id]) want_red.push_back(h);
+      }
+      for (const auto k : ks) {
+        SCOPED_TRACE(fmt::format("{}: {} terms from {} k {}", layout.name, q.size(), q[0], k ? std::to_string(*k) : "none"));
+        auto got = t.search(k, q);
+        expect_hits(got, want, k.value_or(want.size()));
+        if (!layout.split && k) EXPECT_TRUE(got->block_max);
+        auto filtered = t.search(k, q, {{"color", {Value::str("red")}}});
+        expect_hits(filtered, want_red, k.value_or(want_red.size()));
+      }
+    }
+    if (!layout.split) {
+      // The top ten of a term in every document is found without reading
+      // most of its blocks.
+      auto pruned = t.search(10, {"common", "rare"});
+      ASSERT_TRUE(pruned.has_value());
+      EXPECT_GT(pruned->skipped_blocks, 100u);
+    }
+  }
+}
+
+TEST(SearchLsmTextSearch, BlockMaxWalkSeesABlockStartingInsideASkippedWindow) {
+  // Equal lengths. "ee" (every 4th document from 2, tf 2 in document 6) sets
+  // the best score early with "pp" (every 3rd), which alone never reaches
+  // it; "pp" with tf 3 from document 912 on does, with "ee". That block of
+  // "pp" starts at 912, after a gap inside a block of "ee" whose bound is
+  // low: the window before it must end at the gap.
+  TextIndexKit t;
+  text_v4::TextV4WriteParams params;
+  params.posting_block_documents = 16;
+  std::vector<TextDoc> docs;
+  for (uint64_t i = 0; i < 1000; ++i) {
+    std::vector<std::string> tokens;
+    if (i % 4 == 2) tokens.insert(tokens.end(), i < 16 ? 2 : 1, "ee");
+    if (i % 3 == 0) tokens.insert(tokens.end(), i >= 912 ? 3 : 1, "pp");
+    tokens.resize(8, "pad");
+    docs.push_back(doc(i + 1, 1, std::move(tokens)));
+  }
+  add_text_base(t.kit, t.state, t.corpus, docs, {}, params);
+  seal(t.kit, t.state);
+  const auto want = brute_force(t.corpus, {"ee", "pp"});
+  ASSERT_EQ(want[0].id, nid(919));
+  for (uint64_t k : {1, 3}) {
+    auto got = t.search(k, {"ee", "pp"});
+    expect_hits(got, want, k);
+    EXPECT_TRUE(got->block_max);
+    if (k == 1) EXPECT_GT(got->skipped_blocks, 0u);
+  }
+}
+
 TEST(SearchLsmTextSearch, BaseWithDeltasMatchesTheLogicalCorpus) {
   std::mt19937_64 rng(11);
   const std::vector<std::string> vocabulary = {"alpha", "beta", "gamma", "delta", "eps", "zeta", "eta"};

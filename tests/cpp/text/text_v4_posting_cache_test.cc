@@ -117,5 +117,41 @@ TEST_F(PostingBlockCacheTest, EvictedBlocksAreReadAgainAndStillChecked) {
   EXPECT_EQ(tiny->hits(), 0u);
 }
 
+TEST_F(PostingBlockCacheTest, ScoredBlocksMatchTheFullDecodingAndKeepTheirOwnEntries) {
+  auto cache = std::make_shared<const PostingBlockCache>(64ull << 20);
+  auto cached = open_with(object, ref, cache, "obj");
+  TextV4SearchCounters counters;
+  for (const auto& block : common_blocks) {
+    auto scored = load_scored_block(*cached.segment, block, counters);
+    ASSERT_TRUE(scored.has_value()) << scored.error().to_string();
+    auto range = block_range(block.block);
+    ASSERT_TRUE(range.has_value());
+    const std::string stored = object.substr(range->start, range->end - range->start);
+    auto raw = fetch_block(stored, block.block, "posting block");
+    ASSERT_TRUE(raw.has_value());
+    auto full = decode_posting_block(*raw, block, true);
+    ASSERT_TRUE(full.has_value());
+    ASSERT_EQ((*scored)->size(), full->size());
+    for (size_t i = 0; i < full->size(); ++i) {
+      EXPECT_EQ((**scored)[i].ordinal, (*full)[i].ordinal);
+      EXPECT_EQ((**scored)[i].document_length, (*full)[i].document_length);
+      EXPECT_EQ((**scored)[i].term_frequency, (*full)[i].term_frequency);
+    }
+  }
+  EXPECT_EQ(counters.fetched_blocks, common_blocks.size());
+  // Entries of the scoring form never answer a search that decodes postings.
+  const uint64_t hits = cache->hits();
+  ASSERT_TRUE(run(cached, "common", stats).has_value());
+  EXPECT_EQ(cache->hits(), hits);
+  // A second load is a hit: damaged bytes under the same identity are not
+  // read, while a new identity reads and checks them.
+  auto again = open_with(damaged(0), ref, cache, "obj");
+  EXPECT_TRUE(load_scored_block(*again.segment, common_blocks[0], counters).has_value());
+  auto other = open_with(damaged(0), ref, cache, "other");
+  auto failed = load_scored_block(*other.segment, common_blocks[0], counters);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().to_string(), "invariant violation: text v4 posting block compressed checksum mismatch");
+}
+
 }  // namespace
 }  // namespace velk::text_v4
