@@ -217,6 +217,9 @@ def test_cancel_before_the_install_installs_nothing(store, paused):
         pass_ = asyncio.ensure_future(c.acompact())
         await reached()
         pass_.cancel()
+        # The cancel reaches the pass from the future's done-callback, which
+        # the loop runs at its next turn: let it run before the pass may go on.
+        await asyncio.sleep(0)
         release()
         with pytest.raises(asyncio.CancelledError):
             await pass_
