@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/runtime/runtime.h"
+#include "storage/lsm/budget_hold.h"
 #include "storage/lsm/compaction_bloom.h"
 #include "storage/lsm/compaction_fetch.h"
 #include "storage/lsm/edge_merge_cursor.h"
@@ -231,26 +232,7 @@ class ScopeBudget {
   uint64_t held_ = 0;
 };
 
-// A reservation given back by the task that holds it before it returns
-// (the coordinator may be gone once the result is in), or when the task is
-// dropped unrun at runtime shutdown, before its result is abandoned: the
-// coordinator would otherwise wait for room forever.
-class Held {
- public:
-  Held(ScopeBudget& budget, uint64_t n) : budget_(&budget), n_(n) {}
-  Held(Held&& o) noexcept : budget_(std::exchange(o.budget_, nullptr)), n_(o.n_) {}
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
-  Held& operator=(Held&&) = delete;
-  ~Held() { release(); }
-  void release() {
-    if (budget_) std::exchange(budget_, nullptr)->release(n_);
-  }
-
- private:
-  ScopeBudget* budget_;
-  uint64_t n_;
-};
+using Held = BudgetHold<ScopeBudget>;
 
 }  // namespace
 

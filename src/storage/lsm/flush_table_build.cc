@@ -19,6 +19,7 @@
 #include "core/timestamp.h"
 #include "core/uuid.h"
 #include "storage/index/node_locator_sidecar.h"
+#include "storage/lsm/budget_hold.h"
 #include "storage/lsm/flush_edge_tables.h"
 #include "storage/lsm/flush_sidecars.h"
 #include "storage/lsm/node_index_builds.h"
@@ -222,26 +223,7 @@ class EdgeRowBudget {
   uint64_t peak_ = 0;
 };
 
-// A reservation given back by the task that holds it before it returns
-// (the coordinator may be gone once the result is in), or when the task is
-// dropped unrun at runtime shutdown, before its result is abandoned: the
-// coordinator would otherwise wait for room forever.
-class Held {
- public:
-  Held(EdgeRowBudget& budget, uint64_t n) : budget_(&budget), n_(n) {}
-  Held(Held&& o) noexcept : budget_(std::exchange(o.budget_, nullptr)), n_(o.n_) {}
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
-  Held& operator=(Held&&) = delete;
-  ~Held() { release(); }
-  void release() {
-    if (budget_) std::exchange(budget_, nullptr)->release(n_);
-  }
-
- private:
-  EdgeRowBudget* budget_;
-  uint64_t n_;
-};
+using Held = BudgetHold<EdgeRowBudget>;
 
 StorageError dropped_task_error() {
   return StorageError::invariant(fmt::format("flush SST build task failed: {}", "the task was dropped"));
