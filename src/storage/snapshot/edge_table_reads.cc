@@ -329,23 +329,27 @@ StorageResult<void> merge_edge_points(const Snapshot& snap, std::string_view edg
       if (!(v && v->first >= d.max_lsn)) pending.push_back(key);
     }
     if (pending.empty()) continue;
+    // A table's hit, newer than what is held, replaces it; a live edge's
+    // properties are read later from its row, when the table has any.
+    auto take_hit = [&](const EdgePointKey& key, const auto& hit, bool has_properties) {
+      auto& v = versions.at(key);
+      if (v && v->first >= hit.lsn) return;
+      if (hit.tombstone) {
+        v.emplace(hit.lsn, std::nullopt);
+        rows.erase(key);
+      } else {
+        v.emplace(hit.lsn, PropertyMap{});
+        if (has_properties) {
+          rows.insert_or_assign(key, TableRow{snap.object_path(d.path), hit.ordinal});
+        } else {
+          rows.erase(key);
+        }
+      }
+    };
     if (auto table = VELK_TRY(decoded_edge_table(snap, d))) {
       for (const EdgePointKey& key : pending) {
-        auto hit = table->lookup_edge_point(key.src.bytes(), key.dst.bytes());
-        if (!hit) continue;
-        auto& v = versions.at(key);
-        if (v && v->first >= hit->lsn) continue;
-        if (hit->tombstone) {
-          v.emplace(hit->lsn, std::nullopt);
-          rows.erase(key);
-        } else {
-          v.emplace(hit->lsn, PropertyMap{});
-          // Without property columns the edge has no properties to read.
-          if (table->has_property_columns()) {
-            rows.insert_or_assign(key, TableRow{snap.object_path(d.path), hit->ordinal});
-          } else {
-            rows.erase(key);
-          }
+        if (auto hit = table->lookup_edge_point(key.src.bytes(), key.dst.bytes())) {
+          take_hit(key, *hit, table->has_property_columns());
         }
       }
       continue;
@@ -367,21 +371,11 @@ StorageResult<void> merge_edge_points(const Snapshot& snap, std::string_view edg
       if (fresh) any |= it->second = VELK_TRY(snap.bloom_may_contain(d, key.src.bytes()));
     }
     if (!any) continue;
-    const std::string path = snap.object_path(d.path);
     auto reader = VELK_TRY(paged_reader(snap, d));
     for (const EdgePointKey& key : pending) {
       if (!kept.at(key.src)) continue;
       auto hit = VELK_TRY(reader->lookup_edge_point(key.src.bytes(), key.dst.bytes()));
-      if (!hit) continue;
-      auto& v = versions.at(key);
-      if (v && v->first >= hit->lsn) continue;
-      if (hit->tombstone) {
-        v.emplace(hit->lsn, std::nullopt);
-        rows.erase(key);
-      } else {
-        v.emplace(hit->lsn, PropertyMap{});
-        rows.insert_or_assign(key, TableRow{path, hit->ordinal});
-      }
+      if (hit) take_hit(key, *hit, true);
     }
   }
   if (!with_properties) return {};
