@@ -165,13 +165,23 @@ class TaskGroup {
   std::shared_ptr<State> st_;
 };
 
-// Runs fn(0) .. fn(n-1) on the worker pool, at most `limit` at once. Items not
-// started before `cancel` fires stay empty.
+// Runs fn(0) .. fn(n-1) on the worker pool, at most `limit` at once (a single
+// item on the calling thread). Items not started before `cancel` fires stay
+// empty.
 template <class F>
 auto fan_out(Runtime& rt, size_t n, size_t limit, F fn, const CancellationToken* cancel = nullptr)
     -> std::vector<std::optional<std::invoke_result_t<F, size_t>>> {
   using R = std::invoke_result_t<F, size_t>;
   std::vector<std::optional<R>> out(n);
+  if (n == 1) {
+    // The caller would only wait for its one item: it runs the item itself,
+    // as the pool's thread would, without the handoff.
+    if (!(cancel && cancel->is_cancelled())) {
+      Runtime::EnterGuard entered(&rt);
+      out[0].emplace(fn(0));
+    }
+    return out;
+  }
   {
     TaskGroup group(rt, limit == 0 ? 1 : limit, false);
     for (size_t i = 0; i < n; ++i) {

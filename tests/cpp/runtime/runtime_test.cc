@@ -52,6 +52,22 @@ TEST(RuntimeTest, FanOutHonoursItsBound) {
   EXPECT_GE(peak.load(), 2);
 }
 
+TEST(RuntimeTest, FanOutOfOneItemSeesTheRuntimeAndItsCancel) {
+  Runtime rt({.workers = 2});
+  // The item sees the runtime it was fanned out on, as a pool task would,
+  // and the caller's own state is back afterwards.
+  auto out = fan_out(rt, 1, 4, [&](size_t i) { return Runtime::current() == &rt ? i + 7 : 0; });
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0], 7u);
+  EXPECT_EQ(Runtime::current(), nullptr);
+  CancellationToken token;
+  token.cancel();
+  bool ran = false;
+  auto none = fan_out(rt, 1, 4, [&](size_t) { return ran = true; }, &token);
+  EXPECT_FALSE(none[0].has_value());
+  EXPECT_FALSE(ran);
+}
+
 TEST(RuntimeTest, NestedFanOutOnOneWorkerDoesNotDeadlock) {
   Runtime rt({.workers = 1});
   within(20s, [&] {
