@@ -10,14 +10,17 @@ compact() over tables; each line gives the tables' figure against the
 memtable's from the same run (the goal is within 1.5x). The scans are also
 set against pyarrow.parquet.read_table of the same columns written to a
 local Parquet file (the floor for a column-wise read), and the integer
-lookup against lookup_node of one id. --job runs one job alone (e.g. under
-a profiler).
+lookup against lookup_node of one id. Each job's peak resident memory
+above what the process held when the job began is given too (the kernel's
+high-water mark, reset before every job), tables against the memtable.
+--job runs one job alone (e.g. under a profiler).
 """
 
 import argparse
 import itertools
 import os
 import random
+import re
 import tempfile
 import time
 import uuid
@@ -82,12 +85,30 @@ def parquet_floor(ids, tmp):
     return path
 
 
-def run_jobs(client, ids, args, jobs, hot):
-    """Per-job seconds (or microseconds per call for point jobs)."""
+def _status_kib(field):
+    with open("/proc/self/status") as f:
+        return int(re.search(rf"{field}:\s+(\d+)", f.read()).group(1))
+
+
+def reset_peak():
+    """The resident set now, in KiB, after resetting the high-water mark."""
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    return _status_kib("VmRSS")
+
+
+def peak_above(start_kib):
+    return (_status_kib("VmHWM") - start_kib) / 1024.0
+
+
+def run_jobs(client, ids, args, jobs, hot, peaks):
+    """Per-job seconds (or microseconds per call for point jobs); each job's
+    peak memory above its start, in MiB, goes to `peaks`."""
     out = {}
     rng = random.Random(7)
     starts = [ids[k] for k in hot]
     for job in jobs:
+        start_kib = reset_peak()
         if job in ("aggregate", "group_by"):
             out[job] = best_of(lambda: client.cypher(QUERIES[job]).rows(), args.repeat)[1]
         elif job == "return4":
@@ -110,6 +131,7 @@ def run_jobs(client, ids, args, jobs, hot):
         elif job == "lookup":
             keys = itertools.cycle(range(0, len(ids), max(1, len(ids) // args.calls)))
             out[job] = per_call_us(lambda: client.cypher(QUERIES["lookup"], {"pid": next(keys)}).rows(), args.calls)
+        peaks[job] = peak_above(start_kib)
     return out
 
 
@@ -130,12 +152,13 @@ def main():
     t0 = time.perf_counter()
     load(client, ids, edges)
     print(f"load {args.nodes} nodes / {args.edges} edges + commit: {time.perf_counter() - t0:.2f} s")
-    memtable = run_jobs(client, ids, args, jobs, hot)
+    memtable_peaks, table_peaks = {}, {}
+    memtable = run_jobs(client, ids, args, jobs, hot, memtable_peaks)
     t0 = time.perf_counter()
     client.flush()
     client.compact()
     print(f"flush + compact: {time.perf_counter() - t0:.2f} s")
-    tables = run_jobs(client, ids, args, jobs, hot)
+    tables = run_jobs(client, ids, args, jobs, hot, table_peaks)
     with tempfile.TemporaryDirectory() as tmp:
         path = parquet_floor(ids, tmp)
         floor = best_of(lambda: pq.read_table(path), args.repeat)[1]
@@ -150,6 +173,10 @@ def main():
         if job == "lookup":
             report("lookup, memtable", memtable[job], unit, "lookup_node", lookup_node)
             report("lookup, flushed + compacted", tables[job], unit, "lookup_node", lookup_node)
+    for job in jobs:
+        # +1 MiB on both sides keeps the ratio of near-zero peaks readable.
+        print(f"{job + ', peak MiB above start':<46} {table_peaks[job]:>12.1f} MiB baseline memtable: "
+              f"{memtable_peaks[job]:.1f} MiB  (x{(table_peaks[job] + 1) / (memtable_peaks[job] + 1):.1f})")
 
 
 if __name__ == "__main__":
