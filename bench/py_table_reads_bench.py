@@ -97,8 +97,10 @@ def reset_peak():
     return _status_kib("VmRSS")
 
 
-def peak_above(start_kib):
-    return (_status_kib("VmHWM") - start_kib) / 1024.0
+def peaks_since(start_kib):
+    """(peak above the start, peak resident set) in MiB."""
+    hwm = _status_kib("VmHWM")
+    return (hwm - start_kib) / 1024.0, hwm / 1024.0
 
 
 def run_jobs(client, ids, args, jobs, hot, peaks):
@@ -131,7 +133,7 @@ def run_jobs(client, ids, args, jobs, hot, peaks):
         elif job == "lookup":
             keys = itertools.cycle(range(0, len(ids), max(1, len(ids) // args.calls)))
             out[job] = per_call_us(lambda: client.cypher(QUERIES["lookup"], {"pid": next(keys)}).rows(), args.calls)
-        peaks[job] = peak_above(start_kib)
+        peaks[job] = peaks_since(start_kib)
     return out
 
 
@@ -175,8 +177,10 @@ def main():
             report("lookup, flushed + compacted", tables[job], unit, "lookup_node", lookup_node)
     for job in jobs:
         # +1 MiB on both sides keeps the ratio of near-zero peaks readable.
-        print(f"{job + ', peak MiB above start':<46} {table_peaks[job]:>12.1f} MiB baseline memtable: "
-              f"{memtable_peaks[job]:.1f} MiB  (x{(table_peaks[job] + 1) / (memtable_peaks[job] + 1):.1f})")
+        above, memtable_above = table_peaks[job][0], memtable_peaks[job][0]
+        print(f"{job + ', peak MiB above start':<46} {above:>12.1f} MiB baseline memtable: "
+              f"{memtable_above:.1f} MiB  (x{(above + 1) / (memtable_above + 1):.1f})")
+        report(f"{job}, peak resident", table_peaks[job][1], "MiB", "memtable", memtable_peaks[job][1])
 
 
 if __name__ == "__main__":
