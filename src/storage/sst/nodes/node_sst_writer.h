@@ -27,9 +27,6 @@ struct NodeSstWriterOptions {
   uint8_t bloom_bits_per_key = 10;
   // Per-column byte limit of one record batch; lowered only by tests.
   uint64_t batch_offset_limit = 2147483647;
-  // Encode and compress the columns of each batch at once on Arrow's CPU
-  // pool (same bytes; the file's column chunks are still written in order).
-  bool parallel_columns = false;
 };
 
 struct NodeSstOutput {
