@@ -154,20 +154,20 @@ class NodeMerge {
   std::optional<ConsumerFailure> consume_locator(const std::vector<MergedNodeRow>& rows) {
     const size_t slices = std::min(kExactSlices, rows.size());
     if (slices == 0) return std::nullopt;
-    if (exact_encoders_.size() < slices) exact_encoders_.resize(slices);
+    if (exact_slices_.size() < slices) exact_slices_.resize(slices);
     auto slice_begin = [&](size_t s) { return rows.size() * s / slices; };
-    std::vector<std::vector<std::vector<uint8_t>>> encoded(slices);
     std::vector<std::optional<ConsumerFailure>> refused(slices);
     auto encode_slice = [&](size_t s) {
-      const size_t end = slice_begin(s + 1);
-      encoded[s].reserve(end - slice_begin(s));
-      for (size_t i = slice_begin(s); i < end; ++i) {
-        auto exact = exact_encoders_[s].encode(NodeSstRow{rows[i].payload, rows[i].node_id, rows[i].lsn});
-        if (!exact) {
-          refused[s] = ConsumerFailure{i, kLocator, std::move(exact).error()};
+      ExactSlice& slice = exact_slices_[s];
+      slice.bytes.clear();
+      slice.ends.clear();
+      for (size_t i = slice_begin(s); i < slice_begin(s + 1); ++i) {
+        auto encoded = slice.encoder.encode_into(NodeSstRow{rows[i].payload, rows[i].node_id, rows[i].lsn}, slice.bytes);
+        if (!encoded) {
+          refused[s] = ConsumerFailure{i, kLocator, std::move(encoded).error()};
           return;
         }
-        encoded[s].push_back(std::move(*exact));
+        slice.ends.push_back(slice.bytes.size());
       }
     };
     runtime::Runtime& rt = runtime::Runtime::current_or_global();
@@ -182,11 +182,15 @@ class NodeMerge {
       if (lost[s]) {
         return ConsumerFailure{slice_begin(s), kLocator, StorageError::invariant("node merge consumer task was dropped")};
       }
-      for (size_t k = 0; k < encoded[s].size(); ++k) {
+      const ExactSlice& slice = exact_slices_[s];
+      size_t begin = 0;
+      for (size_t k = 0; k < slice.ends.size(); ++k) {
         const size_t row = slice_begin(s) + k;
-        if (auto pushed = sinks_->access.push_locator_record(rows[row].node_id, encoded[s][k]); !pushed) {
+        const std::span<const uint8_t> exact(slice.bytes.data() + begin, slice.ends[k] - begin);
+        if (auto pushed = sinks_->access.push_locator_record(rows[row].node_id, exact); !pushed) {
           return ConsumerFailure{row, kLocator, std::move(pushed).error()};
         }
+        begin = slice.ends[k];
       }
       if (refused[s]) return std::move(refused[s]);
     }
@@ -315,7 +319,13 @@ class NodeMerge {
   uint64_t chunk_rows_ = 1;
   std::vector<VectorRebuild> vectors_;
   std::vector<TextRebuild> texts_;
-  std::vector<exact_node_record::Encoder> exact_encoders_;
+  // One per slice of a batch, kept from batch to batch with their buffers.
+  struct ExactSlice {
+    exact_node_record::Encoder encoder;
+    std::vector<uint8_t> bytes;
+    std::vector<size_t> ends;
+  };
+  std::vector<ExactSlice> exact_slices_;
   uint64_t active_ = 0;
   uint64_t peak_active_ = 0;
 };
