@@ -15,6 +15,7 @@
 #include <parquet/arrow/reader.h>
 #include <parquet/arrow/writer.h>
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -98,26 +99,39 @@ uint64_t input_rows() {
   return n;
 }
 
+// CPU seconds of every thread of the process so far.
+double process_cpu_s() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
 // Runs `merge` (which returns the rows it wrote) once per iteration and
-// reports the resident memory it added at its peak.
+// reports the resident memory it added at its peak and the CPU time of all
+// its threads (on a machine shared with other work, a steadier figure than
+// the wall time of a merge that spreads over several threads).
 template <class Merge>
 void measure(benchmark::State& state, Merge merge) {
   (void)inputs();
   uint64_t rows = 0;
-  double peak = 0, base = 0;
+  double peak = 0, base = 0, cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
     base = bench::current_rss_mib();
     bench::reset_peak_rss();
+    const double cpu_before = process_cpu_s();
     state.ResumeTiming();
     rows = merge();
     state.PauseTiming();
+    cpu = process_cpu_s() - cpu_before;
     peak = bench::peak_rss_mib();
     state.ResumeTiming();
   }
   state.counters["input_rows"] = static_cast<double>(input_rows());
   state.counters["output_rows"] = static_cast<double>(rows);
   state.counters["peak_rss_added_mib"] = peak - base;
+  state.counters["process_cpu_s"] = cpu;
 }
 
 // Argument 1: the merge's consumers take each row batch at once on the

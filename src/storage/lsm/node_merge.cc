@@ -122,9 +122,18 @@ class NodeMerge {
   // Consumers share nothing but the (read-only) rows, so they run at once,
   // and beside the merge of the next batch.
   std::optional<ConsumerFailure> consume(const std::vector<MergedNodeRow>& rows, size_t consumer) {
+    if (consumer == kLocator && in_.parallel) return consume_locator(rows);
     for (size_t i = 0; i < rows.size(); ++i) {
       if (auto pushed = consume_row(consumer, rows[i]); !pushed) {
         return ConsumerFailure{i, consumer, std::move(pushed).error()};
+      }
+    }
+    // The table's rows point into this batch's records: write them before
+    // the batch goes. Only the last batch can be short of a full writer
+    // batch, so the table's batches are the ones a write at finish makes.
+    if (consumer == kTable && !rows.empty()) {
+      if (auto written = writer_->write_batch(); !written) {
+        return ConsumerFailure{rows.size() - 1, consumer, std::move(written).error()};
       }
     }
     return std::nullopt;
@@ -133,6 +142,60 @@ class NodeMerge {
   // In a row's serial order: index scratches with statistics, locator,
   // pages, index rebuilds, the table.
   static constexpr size_t kConsumers = 5;
+  static constexpr size_t kLocator = 1;
+  static constexpr size_t kTable = 4;
+  // Compression contexts of the exact records, one per slice of a batch.
+  static constexpr size_t kExactSlices = 4;
+
+  // The locator's exact records cost more than anything else a row feeds
+  // and depend on their row alone: slices of the batch are compressed at
+  // once, each with its own context (which compresses as a fresh one
+  // would), and entered into the locator in row order.
+  std::optional<ConsumerFailure> consume_locator(const std::vector<MergedNodeRow>& rows) {
+    const size_t slices = std::min(kExactSlices, rows.size());
+    if (slices == 0) return std::nullopt;
+    if (exact_slices_.size() < slices) exact_slices_.resize(slices);
+    auto slice_begin = [&](size_t s) { return rows.size() * s / slices; };
+    std::vector<std::optional<ConsumerFailure>> refused(slices);
+    auto encode_slice = [&](size_t s) {
+      ExactSlice& slice = exact_slices_[s];
+      slice.bytes.clear();
+      slice.ends.clear();
+      for (size_t i = slice_begin(s); i < slice_begin(s + 1); ++i) {
+        auto encoded = slice.encoder.encode_into(NodeSstRow{rows[i].payload, rows[i].node_id, rows[i].lsn}, slice.bytes);
+        if (!encoded) {
+          refused[s] = ConsumerFailure{i, kLocator, std::move(encoded).error()};
+          return;
+        }
+        slice.ends.push_back(slice.bytes.size());
+      }
+    };
+    runtime::Runtime& rt = runtime::Runtime::current_or_global();
+    std::vector<runtime::Future<void>> helpers;
+    helpers.reserve(slices - 1);
+    for (size_t s = 1; s < slices; ++s) helpers.push_back(rt.spawn_blocking_or_inline([&encode_slice, s] { encode_slice(s); }));
+    encode_slice(0);
+    // Every helper reads this frame: wait for all of them.
+    std::vector<bool> lost(slices, false);
+    for (size_t s = 1; s < slices; ++s) lost[s] = !helpers[s - 1].try_get();
+    for (size_t s = 0; s < slices; ++s) {
+      if (lost[s]) {
+        return ConsumerFailure{slice_begin(s), kLocator, StorageError::invariant("node merge consumer task was dropped")};
+      }
+      const ExactSlice& slice = exact_slices_[s];
+      size_t begin = 0;
+      for (size_t k = 0; k < slice.ends.size(); ++k) {
+        const size_t row = slice_begin(s) + k;
+        const std::span<const uint8_t> exact(slice.bytes.data() + begin, slice.ends[k] - begin);
+        if (auto pushed = sinks_->access.push_locator_record(rows[row].node_id, exact); !pushed) {
+          return ConsumerFailure{row, kLocator, std::move(pushed).error()};
+        }
+        begin = slice.ends[k];
+      }
+      if (refused[s]) return std::move(refused[s]);
+    }
+    return std::nullopt;
+  }
 
   StorageResult<void> consume_row(size_t consumer, const MergedNodeRow& row) {
     NodeSstRow out{row.payload, row.node_id, row.lsn};
@@ -167,6 +230,7 @@ class NodeMerge {
         }
         return {};
       default:
+        out.record = row.record ? &*row.record : nullptr;
         writer_->push(std::move(out));
         if (writer_->pending_full()) VELK_TRY(writer_->write_batch());
         return {};
@@ -255,6 +319,13 @@ class NodeMerge {
   uint64_t chunk_rows_ = 1;
   std::vector<VectorRebuild> vectors_;
   std::vector<TextRebuild> texts_;
+  // One per slice of a batch, kept from batch to batch with their buffers.
+  struct ExactSlice {
+    exact_node_record::Encoder encoder;
+    std::vector<uint8_t> bytes;
+    std::vector<size_t> ends;
+  };
+  std::vector<ExactSlice> exact_slices_;
   uint64_t active_ = 0;
   uint64_t peak_active_ = 0;
 };

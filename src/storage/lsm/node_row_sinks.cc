@@ -36,8 +36,11 @@ StorageResult<void> NodeAccessSinks::push(const NodeSstRow& row, const PropertyM
 
 StorageResult<void> NodeAccessSinks::push_locator(const NodeSstRow& row) {
   const std::vector<uint8_t> exact = VELK_TRY(exact_records.encode(row));
-  VELK_TRY(locator.push_row(row.node_id.bytes(),
-                            std::string_view(reinterpret_cast<const char*>(exact.data()), exact.size())));
+  return push_locator_record(row.node_id, exact);
+}
+
+StorageResult<void> NodeAccessSinks::push_locator_record(const NodeId& id, std::span<const uint8_t> exact) {
+  VELK_TRY(locator.push_row(id.bytes(), std::string_view(reinterpret_cast<const char*>(exact.data()), exact.size())));
   if (ordinal == UINT64_MAX) return std::unexpected(node_property_ordinal_overflow_error());
   ++ordinal;
   return {};

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "core/node_id.h"
 #include "core/uuid.h"
@@ -52,6 +53,8 @@ struct NodeAccessSinks {
   // The two halves of push: exact record and locator entry, and property
   // pages. Each takes every row in order.
   StorageResult<void> push_locator(const NodeSstRow& row);
+  // push_locator for a row whose exact record is already encoded.
+  StorageResult<void> push_locator_record(const NodeId& id, std::span<const uint8_t> exact);
   StorageResult<void> push_pages(const NodeSstRow& row, const PropertyMap& properties);
 };
 

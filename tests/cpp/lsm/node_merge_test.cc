@@ -4,6 +4,8 @@
 // hooks, and the access-bundle rebuild.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -280,6 +282,68 @@ TEST(NodeMerge, ParallelConsumersWriteWhatTheSerialMergeWrites) {
     const std::vector<std::string> parallel = merged(true, authoritative);
     ASSERT_EQ(parallel.size(), serial.size());
     for (size_t i = 0; i < serial.size(); ++i) EXPECT_TRUE(parallel[i] == serial[i]) << "object " << i;
+  }
+}
+
+TEST(NodeMerge, TableOfDecodedRowsIsTheTableOfTheirPayloads) {
+  // The merge hands its writer each row's decoded record; a plain writer
+  // parses the same rows' payloads. Declared columns of several kinds,
+  // values off their declared type, undeclared and nested values, labels
+  // and tombstones, in batches of 5 with a short last one.
+  test::ScopedEnv chunk("VELKDB_COMPACTION_MERGE_CHUNK_ROWS", "5");
+  const LabelDef label{"Person",
+                       {{"name", DataTypeKind::Utf8, true},
+                        {"age", DataTypeKind::Int64, true},
+                        {"score", DataTypeKind::Float64, true},
+                        {"ok", DataTypeKind::Bool, true},
+                        {"emb", DataType::float_vector(3), true}}};
+  auto person = [](uint8_t i, size_t t) {
+    std::vector<PropertyMap::Entry> p{{"name", Value::str(i % 5 ? "n\u00e9" + std::to_string(i) : "")}};
+    if (i % 3) p.emplace_back("age", i % 7 ? Value::i64(i * 1000003LL - 40) : Value::str("old"));
+    if (i % 4) p.emplace_back("score", Value::f64(i % 2 ? -0.0 : 1e300 / (i + t)));
+    if (i % 2) p.emplace_back("ok", Value::boolean(i % 4 == 1));
+    if (i % 5 != 1) p.emplace_back("emb", i % 6 ? Value::vec({0.5f * i, -1.0f, 3.25f}) : Value::vec({1.0f}));
+    if (i % 6 == 0) p.emplace_back("tags", Value::list({Value::str("a"), Value::i64(i)}));
+    if (i % 8 == 0) p.emplace_back("meta", Value::map(props({{"k", Value::date(i)}, {"t", Value::datetime(-i)}})));
+    return props(std::move(p));
+  };
+  std::vector<std::vector<Version>> tables(2);
+  for (uint8_t i = 1; i < 60; ++i) {
+    for (size_t t = 0; t < tables.size(); ++t) {
+      if ((i + t) % 4 == 0) continue;
+      const uint64_t lsn = 10 * i + t;
+      if ((i + t) % 9 == 0) {
+        tables[t].push_back(tomb(i, lsn));
+      } else {
+        tables[t].push_back(live(i, lsn, person(i, t), i % 3 ? std::vector<uint32_t>{0} : std::vector<uint32_t>{1, 0}));
+      }
+    }
+  }
+  std::vector<NodeMergeSource> inputs;
+  for (const auto& versions : tables) inputs.push_back(table(versions, label));
+  // The winners as the inputs hold them: newest LSN, no ties here.
+  std::map<std::array<uint8_t, 16>, OutRow> winners;
+  for (const NodeMergeSource& input : inputs) {
+    for (OutRow& row : rows_of(input.bytes, label.properties)) {
+      auto [at, fresh] = winners.try_emplace(row.id.bytes(), row);
+      if (!fresh && row.lsn > at->second.lsn) at->second = std::move(row);
+    }
+  }
+  for (const bool parallel : {false, true}) {
+    SCOPED_TRACE(parallel ? "parallel" : "serial");
+    NodeMergeInput in = merge_of(inputs);
+    in.scope_label = label;
+    in.scope = "Person";
+    in.parallel = parallel;
+    NodeMergeResult r = ok(merge_node_tables(std::move(in)));
+    ASSERT_EQ(winners.size(), r.table.row_count);
+    auto writer = ok(NodeSstWriter::create(label, node_table_writer_options(winners.size()), 5));
+    for (const auto& [id, row] : winners) {
+      writer->push(NodeSstRow{row.payload, row.id, row.lsn});
+      if (writer->pending_full()) ASSERT_TRUE(writer->write_batch());
+    }
+    NodeSstOutput plain = ok(NodeSstWriter::finish(std::move(writer)));
+    EXPECT_TRUE(plain.bytes.view() == r.table.bytes.view());
   }
 }
 

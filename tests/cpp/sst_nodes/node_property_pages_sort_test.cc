@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,29 @@ TEST(NodePropertyCellSort, TieredRunsMergeInKeyOrder) {
   auto empty = none.finish();
   ASSERT_TRUE(empty);
   EXPECT_TRUE(drain(*empty).empty());
+}
+
+TEST(NodePropertyCellSort, CellsInRowOrderSortAsCellsInAnyOrder) {
+  // Rows in node order, each with its properties, over runs of about 64
+  // cells; then the same with one property's ids running backwards.
+  const std::vector<std::string> names{"name", "age", "\xc3\xa9t\xc3\xa9", "a_long_property_name_1",
+                                       "a_long_property_name_0", "ab", "b"};
+  for (const bool backwards : {false, true}) {
+    SCOPED_TRACE(backwards ? "backwards" : "row order");
+    NodePropertyCellSort sort(16384 + 64 * 110);
+    std::vector<NodePropertyCell> all;
+    for (uint32_t row = 0; row < 300; ++row) {
+      for (size_t k = 0; k < names.size(); ++k) {
+        if ((row + k) % 3 == 0) continue;
+        all.push_back(cell(names[k], backwards && k == 1 ? 1000 - row : row + 1, row % 2));
+        ASSERT_TRUE(sort.push(all.back()));
+      }
+    }
+    auto merge = sort.finish();
+    ASSERT_TRUE(merge) << error_of(merge);
+    std::sort(all.begin(), all.end(), node_property_cell_less);
+    EXPECT_TRUE(drain(*merge) == all);
+  }
 }
 
 TEST(NodePropertyCellSort, DamagedRunRecords) {

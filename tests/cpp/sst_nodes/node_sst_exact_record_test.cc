@@ -95,8 +95,10 @@ TEST(ExactNodeRecord, EncodingChoiceAndRoundTrip) {
   const std::string small = R"({"properties":{"a":1},"schema_version":1,"labels":[0]})";
   std::string repetitive;
   for (int i = 0; i < 200; ++i) repetitive += R"({"k":"vvvvvvvv"},)";
-  // One encoder over every case writes what a fresh context writes.
+  // One encoder over every case writes what a fresh context writes, and
+  // the same records packed back to back into one buffer.
   exact_node_record::Encoder shared;
+  std::vector<uint8_t> packed, each;
   for (const Case& c : std::vector<Case>{
            {nullptr, 0},
            {std::make_shared<const std::string>(small), 1},
@@ -106,6 +108,8 @@ TEST(ExactNodeRecord, EncodingChoiceAndRoundTrip) {
     auto bytes = exact_node_record::encode(NodeSstRow{c.payload, NodeId(), 42});
     ASSERT_TRUE(bytes);
     EXPECT_EQ(shared.encode(NodeSstRow{c.payload, NodeId(), 42}), bytes);
+    ASSERT_TRUE(shared.encode_into(NodeSstRow{c.payload, NodeId(), 42}, packed));
+    each.insert(each.end(), bytes->begin(), bytes->end());
     EXPECT_EQ((*bytes)[0], c.encoding);
     if (!c.payload) EXPECT_EQ(bytes->size(), 13u);
     auto back = exact_node_record::decode(*bytes);
@@ -114,6 +118,7 @@ TEST(ExactNodeRecord, EncodingChoiceAndRoundTrip) {
     ASSERT_EQ(back->payload == nullptr, c.payload == nullptr);
     if (c.payload) EXPECT_EQ(*back->payload, *c.payload);
   }
+  EXPECT_EQ(packed, each);
   auto tomb = exact_node_record::decode(header(0, 7, 0));
   ASSERT_TRUE(tomb);
   EXPECT_EQ(tomb->lsn, 7u);

@@ -82,12 +82,24 @@ Encoder& Encoder::operator=(Encoder&&) noexcept = default;
 Encoder::~Encoder() = default;
 
 StorageResult<std::vector<uint8_t>> Encoder::encode(const NodeSstRow& row) {
-  byte_codec::ByteWriter w;
-  if (!row.payload) {
-    w.u8(kTombstone);
+  std::vector<uint8_t> out;
+  VELK_TRY(encode_into(row, out));
+  return out;
+}
+
+StorageResult<void> Encoder::encode_into(const NodeSstRow& row, std::vector<uint8_t>& out) {
+  const size_t at = out.size();
+  auto header = [&](uint8_t encoding, uint32_t decoded_length) {
+    byte_codec::ByteWriter w(kHeaderBytes);
+    w.u8(encoding);
     w.u64(row.lsn);
-    w.u32(0);
-    return w.take();
+    w.u32(decoded_length);
+    std::memcpy(out.data() + at, w.data().data(), kHeaderBytes);
+  };
+  if (!row.payload) {
+    out.resize(at + kHeaderBytes);
+    header(kTombstone, 0);
+    return {};
   }
   const std::string_view payload = row.payload.view();
   if (payload.size() > 0xFFFFFFFFull) return std::unexpected(StorageError::invariant("exact node record exceeds 4 GiB"));
@@ -96,27 +108,24 @@ StorageResult<std::vector<uint8_t>> Encoder::encode(const NodeSstRow& row) {
     return std::unexpected(StorageError::invariant(
         fmt::format("exact node record zstd encode: {}", ZSTD_getErrorString(ZSTD_error_memory_allocation))));
   }
-  std::vector<uint8_t> out(kHeaderBytes + ZSTD_compressBound(payload.size()));
+  out.resize(at + kHeaderBytes + ZSTD_compressBound(payload.size()));
+  uint8_t* body = out.data() + at + kHeaderBytes;
   // Level 1 and no dictionary on every call; a reused context compresses
   // exactly as a fresh one would.
-  const size_t n =
-      ZSTD_compressCCtx(ctx_->cctx, out.data() + kHeaderBytes, out.size() - kHeaderBytes, payload.data(), payload.size(), 1);
+  const size_t n = ZSTD_compressCCtx(ctx_->cctx, body, out.size() - at - kHeaderBytes, payload.data(), payload.size(), 1);
   if (ZSTD_isError(n)) {
+    out.resize(at);
     return std::unexpected(StorageError::invariant(fmt::format("exact node record zstd encode: {}", ZSTD_getErrorName(n))));
   }
   const bool compressed = n < payload.size();
   if (compressed) {
-    out.resize(kHeaderBytes + n);
+    out.resize(at + kHeaderBytes + n);
   } else {
-    out.resize(kHeaderBytes + payload.size());
-    std::memcpy(out.data() + kHeaderBytes, payload.data(), payload.size());
+    out.resize(at + kHeaderBytes + payload.size());
+    std::memcpy(out.data() + at + kHeaderBytes, payload.data(), payload.size());
   }
-  byte_codec::ByteWriter header(kHeaderBytes);
-  header.u8(compressed ? kZstd : kRaw);
-  header.u64(row.lsn);
-  header.u32(static_cast<uint32_t>(payload.size()));
-  std::memcpy(out.data(), header.data().data(), kHeaderBytes);
-  return out;
+  header(compressed ? kZstd : kRaw, static_cast<uint32_t>(payload.size()));
+  return {};
 }
 
 StorageResult<std::vector<uint8_t>> encode(const NodeSstRow& row) { return Encoder().encode(row); }

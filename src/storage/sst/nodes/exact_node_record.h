@@ -36,6 +36,9 @@ class Encoder {
   ~Encoder();
 
   StorageResult<std::vector<uint8_t>> encode(const NodeSstRow& row);
+  // The same record appended to `out`, for callers that pack many records
+  // into one buffer; on failure `out` is as it was.
+  StorageResult<void> encode_into(const NodeSstRow& row, std::vector<uint8_t>& out);
 
  private:
   struct Ctx;

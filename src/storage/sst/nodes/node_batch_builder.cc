@@ -298,12 +298,16 @@ StorageResult<std::vector<std::shared_ptr<arrow::RecordBatch>>> build_node_recor
   };
 
   for (const NodeSstRow& row : rows) {
-    std::optional<NodeWriteRecord> rec;
+    std::optional<NodeWriteRecord> parsed;
+    const NodeWriteRecord* rec = row.payload ? row.record : nullptr;
     bool has_overflow = false;
     if (row.payload) {
-      auto r = NodeWriteRecord::from_json(*row.payload);
-      if (!r) return std::unexpected(StorageError(std::move(r).error()));
-      rec = std::move(*r);
+      if (!rec) {
+        auto r = NodeWriteRecord::from_json(*row.payload);
+        if (!r) return std::unexpected(StorageError(std::move(r).error()));
+        parsed = std::move(*r);
+        rec = &*parsed;
+      }
       for (size_t i = 0; i < n_props; ++i) {
         cells[i] = std::monostate{};
         refused[i] = 0;

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cstring>
 #include <queue>
+#include <string_view>
+#include <unordered_map>
 
 #include "core/checksum.h"
+#include "core/pmap/seeded_hash.h"
 
 namespace velk {
 
@@ -123,6 +126,55 @@ int compare_bytes(std::string_view a, std::string_view b) {
   for (; i < n; ++i)
     if (p[i] != q[i]) return p[i] < q[i] ? -1 : 1;
   return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
+// Sorts a buffer whose cells of each name arrive in strictly ascending
+// (node id, ordinal) order, as a table's rows push them: the names alone are
+// ordered and every name keeps its cells' arrival order, so no two cells are
+// compared. The order is the one node_property_cell_less gives, as keys are
+// unique. False, with the buffer untouched, for a buffer in another order.
+// Its index vectors take 8 bytes a cell, within what a cell is charged
+// beyond its size.
+bool sort_arrival_ordered(std::vector<NodePropertyCell>& buffer) {
+  std::unordered_map<std::string_view, uint32_t, pmap::SeededHash, std::equal_to<>> group_of;
+  std::vector<std::string_view> names;
+  std::vector<uint32_t> group(buffer.size());
+  std::vector<uint32_t> last;  // per group, the latest cell
+  for (size_t i = 0; i < buffer.size(); ++i) {
+    const NodePropertyCell& c = buffer[i];
+    auto [at, fresh] = group_of.try_emplace(std::string_view(c.name), static_cast<uint32_t>(names.size()));
+    if (fresh) {
+      names.push_back(at->first);
+      last.push_back(static_cast<uint32_t>(i));
+    } else {
+      const NodePropertyCell& before = buffer[last[at->second]];
+      if (!(before.node_id < c.node_id || (before.node_id == c.node_id && before.ordinal < c.ordinal))) return false;
+      last[at->second] = static_cast<uint32_t>(i);
+    }
+    group[i] = at->second;
+  }
+  std::vector<uint32_t> rank(names.size());
+  for (uint32_t g = 0; g < rank.size(); ++g) rank[g] = g;
+  std::sort(rank.begin(), rank.end(), [&](uint32_t a, uint32_t b) { return compare_bytes(names[a], names[b]) < 0; });
+  // rank[k] is the k-th name's group; turn it into each group's first slot.
+  std::vector<uint32_t> first(names.size() + 1, 0);
+  for (uint32_t g : group) ++first[g + 1];
+  std::vector<uint32_t> start(names.size());
+  uint32_t next = 0;
+  for (uint32_t g : rank) {
+    start[g] = next;
+    next += first[g + 1];
+  }
+  // group[i] becomes cell i's slot; then the slots are applied in place.
+  for (uint32_t& g : group) g = start[g]++;
+  for (size_t i = 0; i < buffer.size(); ++i) {
+    while (group[i] != i) {
+      const uint32_t to = group[i];
+      std::swap(buffer[i], buffer[to]);
+      std::swap(group[i], group[to]);
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -257,7 +309,7 @@ StorageResult<void> NodePropertyCellSort::spill() {
       for (size_t j = i; j > 0 && node_property_cell_less(buffer_[j], buffer_[j - 1]); --j) std::swap(buffer_[j], buffer_[j - 1]);
   } else {
     // Keys are unique within a build, so an in-place sort is as good as a stable one.
-    std::sort(buffer_.begin(), buffer_.end(), node_property_cell_less);
+    if (!sort_arrival_ordered(buffer_)) std::sort(buffer_.begin(), buffer_.end(), node_property_cell_less);
   }
   NodePropertyRun run{new_run_file(), buffer_.size()};
   VELK_TRY(run.file.ensure_created());

@@ -13,6 +13,10 @@ struct NodeSstRow {
   SharedBytes payload;
   NodeId node_id;
   uint64_t lsn = 0;
+  // The payload already decoded, when the caller holds it (the compaction
+  // merge does): the batch build then skips parsing the JSON again. It must
+  // outlive the write of the row's batch.
+  const NodeWriteRecord* record = nullptr;
 };
 
 }  // namespace velk
