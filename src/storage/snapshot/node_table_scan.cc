@@ -137,22 +137,18 @@ constexpr size_t kBatchesPerTask = 4;
 // Tasks of one window per decoding thread, so uneven batches even out.
 constexpr size_t kTasksPerThread = 4;
 
-// Threads that decode a table's rows: the worker pool's size unless
-// VELKDB_SCAN_THREADS sets it (1 decodes on the scan's own thread).
-size_t scan_threads(const runtime::Runtime& rt) {
-  const uint64_t set = env::read_u64(table_reads::kScanThreadsVar, 0);
-  if (set != 0) return static_cast<size_t>(std::min<uint64_t>(set, 256));
-  return std::max<size_t>(rt.worker_count(), 1);
-}
 
-StorageResult<void> merge_table_rows(const Snapshot& snap, const SstDescriptor& d, const std::string& path,
-                                     const LabelDef& label, const std::optional<std::vector<std::string>>& projection,
-                                     const std::optional<NameSet>& wanted, const std::vector<Predicate>& predicates,
-                                     NodeVersionMap& merge, const runtime::QueryContext* ctx) {
+// Every row version of one table handed to `sink` (id, version) in table
+// order; false as soon as the sink refuses one.
+template <class Sink>
+StorageResult<bool> stream_table_rows(const Snapshot& snap, const SstDescriptor& d, const std::string& path,
+                                      const LabelDef& label, const std::optional<std::vector<std::string>>& projection,
+                                      const std::optional<NameSet>& wanted, const std::vector<Predicate>& predicates,
+                                      Sink&& sink, const runtime::QueryContext* ctx) {
   auto whole = VELK_TRY(table_reads::whole_table_bytes(snap, d, path, ctx));
   auto stream = VELK_TRY(open_table_stream(snap, d, path, label, predicates, projection, std::move(whole)));
   runtime::Runtime& rt = runtime::Runtime::current_or_global();
-  const size_t threads = scan_threads(rt);
+  const size_t threads = table_reads::scan_threads(rt);
   // Parsing the rows (their overflow JSON above all) is the scan's cost:
   // a window of batches is parsed on the pool, one task per few batches,
   // and its versions enter the map in table order, as a serial read's do.
@@ -164,7 +160,7 @@ StorageResult<void> merge_table_rows(const Snapshot& snap, const SstDescriptor& 
     }
     return {};
   };
-  auto drain = [&]() -> StorageResult<void> {
+  auto drain = [&]() -> StorageResult<bool> {
     const size_t tasks = (window.size() + kBatchesPerTask - 1) / kBatchesPerTask;
     std::vector<table_reads::RowVersions> parts(tasks);
     std::vector<StorageResult<void>> results(tasks);
@@ -187,24 +183,36 @@ StorageResult<void> merge_table_rows(const Snapshot& snap, const SstDescriptor& 
       // The first failing batch in table order reports, as in a serial read.
       VELK_TRY(table_reads::at_table(std::move(results[t]), path));
       for (auto& [id, v] : parts[t]) {
-        // Rows ascend within a table, so past the map's end they append.
-        if (merge.empty() || std::prev(merge.end())->first < id) {
-          merge.emplace_hint(merge.end(), id, std::move(v));
-        } else {
-          record_if_newer(merge, id, std::move(v));
-        }
+        if (!sink(id, std::move(v))) return false;
       }
     }
-    return {};
+    return true;
   };
   while (auto group = VELK_TRY(next_group(*stream, path))) {
     for (auto& batch : group->batches) {
       VELK_TRY(snap.check_stop(ctx));
       window.push_back(std::move(batch));
-      if (window.size() >= window_batches) VELK_TRY(drain());
+      if (window.size() >= window_batches && !VELK_TRY(drain())) return false;
     }
   }
-  if (!window.empty()) VELK_TRY(drain());
+  if (!window.empty()) return drain();
+  return true;
+}
+
+StorageResult<void> merge_table_rows(const Snapshot& snap, const SstDescriptor& d, const std::string& path,
+                                     const LabelDef& label, const std::optional<std::vector<std::string>>& projection,
+                                     const std::optional<NameSet>& wanted, const std::vector<Predicate>& predicates,
+                                     NodeVersionMap& merge, const runtime::QueryContext* ctx) {
+  auto into_map = [&](const NodeId& id, NodeVersion&& v) {
+    // Rows ascend within a table, so past the map's end they append.
+    if (merge.empty() || std::prev(merge.end())->first < id) {
+      merge.emplace_hint(merge.end(), id, std::move(v));
+    } else {
+      record_if_newer(merge, id, std::move(v));
+    }
+    return true;
+  };
+  VELK_TRY(stream_table_rows(snap, d, path, label, projection, wanted, predicates, into_map, ctx));
   return {};
 }
 
@@ -266,6 +274,12 @@ StorageResult<std::optional<std::vector<VisitedRow>>> visited_through_pages(
 
 namespace table_reads {
 
+size_t scan_threads(const runtime::Runtime& rt) {
+  const uint64_t set = env::read_u64(kScanThreadsVar, 0);
+  if (set != 0) return static_cast<size_t>(std::min<uint64_t>(set, 256));
+  return std::max<size_t>(rt.worker_count(), 1);
+}
+
 StorageResult<void> merge_node_rows(const Snapshot& snap, const std::optional<std::vector<std::string>>& projection,
                                     const std::vector<Predicate>& predicates, NodeVersionMap& merge,
                                     const runtime::QueryContext* ctx) {
@@ -287,6 +301,47 @@ StorageResult<void> merge_node_rows(const Snapshot& snap, const std::optional<st
     VELK_TRY(merge_table_rows(snap, d, path, label, projection, wanted, predicates, merge, ctx));
   }
   return {};
+}
+
+StorageResult<std::optional<RowVersions>> ordered_node_rows(const Snapshot& snap, std::span<const size_t> ordered,
+                                                           const std::optional<std::vector<std::string>>& projection,
+                                                           const std::vector<Predicate>& predicates,
+                                                           const runtime::QueryContext* ctx) {
+  std::optional<NameSet> wanted;
+  if (projection) wanted.emplace(projection->begin(), projection->end());
+  RowVersions rows;
+  // Ids ascend across the tables; a repeated id keeps its newest version
+  // (the first of equal LSNs), as the map merge does. Rows out of order
+  // refuse the route.
+  auto append = [&](const NodeId& id, NodeVersion&& v) {
+    if (rows.empty() || rows.back().first < id) {
+      rows.emplace_back(id, std::move(v));
+      return true;
+    }
+    if (!(rows.back().first == id)) return false;
+    if (rows.back().second.lsn < v.lsn) rows.back().second = std::move(v);
+    return true;
+  };
+  const auto& ssts = snap.manifest().ssts;
+  for (size_t p : ordered) {
+    const SstDescriptor& d = ssts[p];
+    const LabelDef label = snap.label_property_defs(d.scope);
+    const std::string path = snap.object_path(d.path);
+    if (projection) {
+      if (auto reader = VELK_TRY(snap.node_property_reader(d))) {
+        if (auto served = VELK_TRY(read_through_pages(snap, d, path, label, *reader, *projection, ctx))) {
+          for (auto& [id, v] : *served) {
+            if (!append(id, std::move(v))) return std::optional<RowVersions>();
+          }
+          continue;
+        }
+      }
+    }
+    if (!VELK_TRY(stream_table_rows(snap, d, path, label, projection, wanted, predicates, append, ctx))) {
+      return std::optional<RowVersions>();
+    }
+  }
+  return std::optional<RowVersions>(std::move(rows));
 }
 
 StorageResult<void> visit_ordered_node_rows(const Snapshot& snap, std::span<const size_t> ordered,
