@@ -4,7 +4,10 @@
 // whole below the ranged-read threshold and streamed by ranges above it.
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <set>
+#include <utility>
 
 #include <arrow/api.h>
 
@@ -150,53 +153,94 @@ StorageResult<bool> stream_table_rows(const Snapshot& snap, const SstDescriptor&
   runtime::Runtime& rt = runtime::Runtime::current_or_global();
   const size_t threads = table_reads::scan_threads(rt);
   // Parsing the rows (their overflow JSON above all) is the scan's cost:
-  // a window of batches is parsed on the pool, one task per few batches,
-  // and its versions enter the map in table order, as a serial read's do.
+  // a window of batches is parsed on the pool while the next window is
+  // read, and its versions go to the sink in table order, as a serial
+  // read's do.
   const size_t window_batches = threads <= 1 ? 1 : threads * kTasksPerThread * kBatchesPerTask;
-  std::vector<std::shared_ptr<arrow::RecordBatch>> window;
-  auto decode = [&](size_t first, size_t end, table_reads::RowVersions& rows) -> StorageResult<void> {
-    for (size_t b = first; b < end; ++b) {
-      VELK_TRY(node_sst::decode_batch_versions(*window[b], label.properties, wanted, snap.label_dict(), d.scope, rows));
-    }
-    return {};
+  struct Window {
+    RecordBatches batches;
+    std::vector<table_reads::RowVersions> parts;
+    // Empty until its batches are parsed.
+    std::vector<std::optional<StorageResult<void>>> results;
+    std::atomic<size_t> next{0};
+    // Last, so it is waited for before the buffers its tasks fill go.
+    std::unique_ptr<runtime::TaskGroup> group;
   };
-  auto drain = [&]() -> StorageResult<bool> {
-    const size_t tasks = (window.size() + kBatchesPerTask - 1) / kBatchesPerTask;
-    std::vector<table_reads::RowVersions> parts(tasks);
-    std::vector<StorageResult<void>> results(tasks);
-    auto run = [&](size_t t) {
-      results[t] = decode(t * kBatchesPerTask, std::min(window.size(), (t + 1) * kBatchesPerTask), parts[t]);
-      return true;
-    };
-    if (threads <= 1 || tasks <= 1) {
-      for (size_t t = 0; t < tasks; ++t) run(t);
-    } else {
-      // A pool that is shutting down drops tasks unrun: those are parsed
-      // here, never taken for empty.
-      const auto ran = runtime::fan_out(rt, tasks, threads, run);
-      for (size_t t = 0; t < tasks; ++t) {
-        if (!ran[t]) run(t);
+  auto parse = [&](Window& w, size_t t) {
+    const size_t first = t * kBatchesPerTask;
+    const size_t end = std::min(w.batches.size(), first + kBatchesPerTask);
+    StorageResult<void> r;
+    for (size_t b = first; b < end && r; ++b) {
+      r = node_sst::decode_batch_versions(*w.batches[b], label.properties, wanted, snap.label_dict(), d.scope, w.parts[t]);
+    }
+    w.results[t].emplace(std::move(r));
+  };
+  auto launch = [&](RecordBatches batches) {
+    auto w = std::make_unique<Window>();
+    const size_t tasks = (batches.size() + kBatchesPerTask - 1) / kBatchesPerTask;
+    w->batches = std::move(batches);
+    w->parts.resize(tasks);
+    w->results.resize(tasks);
+    if (threads > 1 && tasks > 1) {
+      // At most `threads` pullers take the window's tasks in turn.
+      w->group = std::make_unique<runtime::TaskGroup>(rt, threads, false);
+      Window* at = w.get();
+      for (size_t i = 0; i < std::min(threads, tasks); ++i) {
+        w->group->spawn([at, &parse, tasks] {
+          for (size_t t = at->next.fetch_add(1); t < tasks; t = at->next.fetch_add(1)) parse(*at, t);
+        });
       }
     }
-    window.clear();
-    for (size_t t = 0; t < tasks; ++t) {
+    return w;
+  };
+  auto finish = [&](Window& w) -> StorageResult<bool> {
+    if (w.group) w.group->wait();
+    // A pool that is shutting down drops tasks unrun: what they left is
+    // parsed here, never taken for empty.
+    for (size_t t = 0; t < w.results.size(); ++t) {
+      if (!w.results[t]) parse(w, t);
+    }
+    for (size_t t = 0; t < w.results.size(); ++t) {
       // The first failing batch in table order reports, as in a serial read.
-      VELK_TRY(table_reads::at_table(std::move(results[t]), path));
-      for (auto& [id, v] : parts[t]) {
+      VELK_TRY(table_reads::at_table(std::move(*w.results[t]), path));
+      for (auto& [id, v] : w.parts[t]) {
         if (!sink(id, std::move(v))) return false;
       }
     }
     return true;
   };
-  while (auto group = VELK_TRY(next_group(*stream, path))) {
-    for (auto& batch : group->batches) {
+  std::unique_ptr<Window> inflight;
+  RecordBatches pending;
+  // The window in flight goes to the sink, the pending one takes its place.
+  auto rotate = [&]() -> StorageResult<bool> {
+    if (inflight) {
+      const bool go_on = VELK_TRY(finish(*inflight));
+      inflight.reset();
+      if (!go_on) return false;
+    }
+    if (!pending.empty()) inflight = launch(std::exchange(pending, {}));
+    return true;
+  };
+  for (;;) {
+    auto group = next_group(*stream, path);
+    if (!group) {
+      // The window before the failed read reports its own failure first.
+      if (inflight) {
+        const bool go_on = VELK_TRY(finish(*inflight));
+        inflight.reset();
+        if (!go_on) return false;
+      }
+      return std::unexpected(std::move(group).error());
+    }
+    if (!*group) break;
+    for (auto& batch : (*group)->batches) {
       VELK_TRY(snap.check_stop(ctx));
-      window.push_back(std::move(batch));
-      if (window.size() >= window_batches && !VELK_TRY(drain())) return false;
+      pending.push_back(std::move(batch));
+      if (pending.size() >= window_batches && !VELK_TRY(rotate())) return false;
     }
   }
-  if (!window.empty()) return drain();
-  return true;
+  if (!VELK_TRY(rotate())) return false;
+  return rotate();
 }
 
 StorageResult<void> merge_table_rows(const Snapshot& snap, const SstDescriptor& d, const std::string& path,
@@ -310,6 +354,9 @@ StorageResult<std::optional<RowVersions>> ordered_node_rows(const Snapshot& snap
   std::optional<NameSet> wanted;
   if (projection) wanted.emplace(projection->begin(), projection->end());
   RowVersions rows;
+  uint64_t total = 0;
+  for (size_t p : ordered) total = sat_add(total, snap.manifest().ssts[p].row_count);
+  rows.reserve(static_cast<size_t>(std::min<uint64_t>(total, uint64_t{1} << 24)));
   // Ids ascend across the tables; a repeated id keeps its newest version
   // (the first of equal LSNs), as the map merge does. Rows out of order
   // refuse the route.
