@@ -202,3 +202,28 @@ def test_buffered_and_parallel_scans_equal_the_plain_road(client, monkeypatch):
     assert str(types["n"]) == "int64" and str(types["ratio"]) == "double" and str(types["flag"]) == "bool"
     assert str(types["text"]) == "string" and str(types["mixed"]) == "double"
     assert str(types["labels"]) == "list<item: string>"
+
+
+def test_projected_reads_over_large_tables_equal_the_serial_read(client, monkeypatch):
+    # Enough rows that a table's rows are read in several slices at once.
+    n = 40_000
+    client.merge_nodes("Big", [{"id": node_id(i), "n": i, "s": ESCAPED[i % len(ESCAPED)] + str(i),
+                                "f": i / 3 if i % 4 else None, **({"odd": True} if i % 2 else {})}
+                               for i in range(n)])
+    client.commit()
+    queries = [
+        "MATCH (p:Big) RETURN p.n AS n, p.s AS s, p.f AS f, p.odd AS odd",
+        "MATCH (p:Big) WHERE p.n % 7 = 3 RETURN p.n AS n, p.f AS f",
+        "MATCH (p:Big) RETURN count(*) AS c, sum(p.n) AS total, max(p.s) AS top",
+    ]
+    memtable = [client.cypher(q).to_arrow() for q in queries]
+    client.flush()
+    client.compact()
+    for q, before in zip(queries, memtable):
+        fast = client.cypher(q).to_arrow()
+        with monkeypatch.context() as m:
+            m.setenv("VELKDB_SCAN_THREADS", "1")
+            serial = client.cypher(q).to_arrow()
+        assert fast.equals(serial), q
+        # Row order is the scan's (id order) on both layouts.
+        assert fast.equals(before), q

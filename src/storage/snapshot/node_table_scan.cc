@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <utility>
@@ -139,6 +140,8 @@ StorageResult<std::optional<table_reads::RowVersions>> read_through_pages(const 
 constexpr size_t kBatchesPerTask = 4;
 // Tasks of one window per decoding thread, so uneven batches even out.
 constexpr size_t kTasksPerThread = 4;
+// Rows of one slice a visit reads through cached property pages on the pool.
+constexpr int64_t kVisitSliceRows = 16384;
 
 
 // Every row version of one table handed to `sink` (id, version) in table
@@ -285,31 +288,89 @@ StorageResult<std::optional<std::vector<VisitedRow>>> visited_through_pages(
   std::vector<VisitedRow> out;
   out.reserve(static_cast<size_t>(std::min<uint64_t>(d.row_count, 4096)));
   const bool cut = requested && requested->size() != projection.size();
-  uint64_t ordinal = 0;
-  while (auto group = VELK_TRY(next_group(*stream, path))) {
-    for (const auto& batch : VELK_TRY(join_for_pages(std::move(group->batches), reader.limits().max_query_rows))) {
-      VELK_TRY(snap.check_stop(ctx));
-      auto tombstones = node_sst::typed_column<arrow::BooleanArray>(*batch, node_sst::kTombstone);
-      if (!tombstones) return table_reads::at_table(
-          StorageResult<Out>(std::unexpected(StorageError::invariant("tombstone column missing"))), path);
-      auto cells = VELK_TRY(table_reads::at_table(
-          table_reads::read_node_property_cells(snap, reader, d, projection, *batch, ordinal), path));
-      if (!cells) return Out();
-      node_sst::BatchLabelNames labels(*batch, snap.label_dict(), d.scope);
-      for (size_t r = 0; r < cells->size(); ++r) {
-        const int64_t row = static_cast<int64_t>(r);
-        if (tombstones->Value(row)) continue;
-        if (label && !labels.at(row).contains(*label)) continue;
-        PropertyMap props = table_reads::projected_properties((*cells)[r]);
-        if (!predicates::row_matches(props, predicates)) continue;
-        if (cut) node_sst::retain_wanted_properties(props, *requested);
-        out.push_back(VisitedRow{(*cells)[r].node_id, std::move(props)});
+  // One slice of rows: its live rows of the label, or none when the pages
+  // cannot serve it.
+  auto visit_slice = [&](const arrow::RecordBatch& batch, uint64_t first_ordinal) -> StorageResult<Out> {
+    auto tombstones = node_sst::typed_column<arrow::BooleanArray>(batch, node_sst::kTombstone);
+    if (!tombstones) return table_reads::at_table(
+        StorageResult<Out>(std::unexpected(StorageError::invariant("tombstone column missing"))), path);
+    auto cells = VELK_TRY(table_reads::at_table(
+        table_reads::read_node_property_cells(snap, reader, d, projection, batch, first_ordinal), path));
+    if (!cells) return Out();
+    node_sst::BatchLabelNames labels(batch, snap.label_dict(), d.scope);
+    std::vector<VisitedRow> rows;
+    rows.reserve(cells->size());
+    for (size_t r = 0; r < cells->size(); ++r) {
+      const int64_t row = static_cast<int64_t>(r);
+      if (tombstones->Value(row)) continue;
+      if (label && !labels.at(row).contains(*label)) continue;
+      PropertyMap props = table_reads::projected_properties((*cells)[r]);
+      if (!predicates::row_matches(props, predicates)) continue;
+      if (cut) node_sst::retain_wanted_properties(props, *requested);
+      rows.push_back(VisitedRow{(*cells)[r].node_id, std::move(props)});
+    }
+    return Out(std::move(rows));
+  };
+  // Decoding the cells is the read's cost: with the pages kept in the
+  // cache set, a window of slices is read on the pool (slices re-read a
+  // page only from the cache), and the rows kept in table order; the first
+  // failure in table order reports, as in a serial read.
+  runtime::Runtime& rt = runtime::Runtime::current_or_global();
+  const size_t threads = snap.cache_set() ? table_reads::scan_threads(rt) : 1;
+  const int64_t slice_rows = threads > 1 ? kVisitSliceRows : INT64_MAX;
+  const size_t window_slices = threads > 1 ? threads * kTasksPerThread : 1;
+  std::vector<std::pair<std::shared_ptr<arrow::RecordBatch>, uint64_t>> window;
+  // False when the pages cannot serve some slice.
+  auto drain = [&]() -> StorageResult<bool> {
+    std::vector<std::optional<StorageResult<Out>>> results(window.size());
+    auto run = [&](size_t i) {
+      results[i].emplace(visit_slice(*window[i].first, window[i].second));
+      return true;
+    };
+    if (threads <= 1 || window.size() <= 1) {
+      for (size_t i = 0; i < window.size(); ++i) run(i);
+    } else {
+      // A pool that is shutting down drops tasks unrun: those run here.
+      const auto ran = runtime::fan_out(rt, window.size(), threads, run);
+      for (size_t i = 0; i < window.size(); ++i) {
+        if (!ran[i]) run(i);
       }
-      if (__builtin_add_overflow(ordinal, static_cast<uint64_t>(batch->num_rows()), &ordinal)) {
+    }
+    window.clear();
+    for (auto& result : results) {
+      auto rows = VELK_TRY(std::move(*result));
+      if (!rows) return false;
+      std::move(rows->begin(), rows->end(), std::back_inserter(out));
+    }
+    return true;
+  };
+  uint64_t ordinal = 0;
+  for (;;) {
+    auto group = next_group(*stream, path);
+    auto joined = group && *group ? join_for_pages(std::move((*group)->batches), reader.limits().max_query_rows)
+                                  : StorageResult<RecordBatches>(RecordBatches{});
+    if (!group || !joined) {
+      // The slices before the failed read report first.
+      if (!VELK_TRY(drain())) return Out();
+      if (!group) return std::unexpected(std::move(group).error());
+      return std::unexpected(std::move(joined).error());
+    }
+    if (!*group) break;
+    for (const auto& batch : *joined) {
+      VELK_TRY(snap.check_stop(ctx));
+      const int64_t n = batch->num_rows();
+      for (int64_t first = 0; first < n || (n == 0 && first == 0); first += slice_rows) {
+        const int64_t len = std::min(slice_rows, n - first);
+        window.emplace_back(len == n ? batch : batch->Slice(first, len), ordinal + static_cast<uint64_t>(first));
+        if (window.size() >= window_slices && !VELK_TRY(drain())) return Out();
+        if (n == 0) break;
+      }
+      if (__builtin_add_overflow(ordinal, static_cast<uint64_t>(n), &ordinal)) {
         return std::unexpected(StorageError::invariant("node property ordinal exceeds u64"));
       }
     }
   }
+  if (!VELK_TRY(drain())) return Out();
   if (ordinal != d.row_count) return Out();
   return Out(std::move(out));
 }
