@@ -224,6 +224,7 @@ PyRef string_list_column(PyObject* pyarrow, const ArrowColumnSource& items, std:
 }
 
 PyRef python_cells(const ArrowColumnSource& source) {
+  const GcPause paused;
   const size_t n = source.size();
   PyRef cells = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(n)));
   if (!cells) return PyRef();

@@ -298,7 +298,9 @@ PyObject* client_scan_label_arrow(PyObject* self, PyObject* args, PyObject* kwar
       [&](const runtime::QueryContext* ctx) { return scan_label_op(cell, cache, label_text, ctx); });
   if (!r) return nullptr;
   if (!*r) return raise_op_error(r->error());
-  return nodes_to_table(*b->state().runtime, **r);
+  PyObject* table = nodes_to_table(*b->state().runtime, **r);
+  free_on_pool(*b->state().runtime, std::move(**r));
+  return table;
 }
 
 }  // namespace velk::py

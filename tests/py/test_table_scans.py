@@ -227,3 +227,21 @@ def test_projected_reads_over_large_tables_equal_the_serial_read(client, monkeyp
         assert fast.equals(serial), q
         # Row order is the scan's (id order) on both layouts.
         assert fast.equals(before), q
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+def test_scans_leave_the_garbage_collector_as_they_found_it(client, enabled):
+    import gc
+
+    for i in range(40):
+        # "mixed" holds ints and floats: that column is built from Python values.
+        client.upsert_node_with_labels(wide_labels(i), node_id(i), wide_props(i))
+    client.commit()
+    was = gc.isenabled()
+    try:
+        gc.enable() if enabled else gc.disable()
+        assert len(client.scan_label("Item")) == 40
+        assert client.scan_label_arrow("Item").num_rows == 40
+        assert gc.isenabled() == enabled
+    finally:
+        gc.enable() if was else gc.disable()
