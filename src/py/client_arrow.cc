@@ -157,12 +157,12 @@ struct PropertyCells {
 // One property's column: NULL where a node lacks it.
 class PropertyColumn final : public ArrowColumnSource {
  public:
-  PropertyColumn(size_t rows, const std::vector<std::pair<size_t, const Value*>>& cells) : values_(rows, nullptr) {
-    for (const auto& [row, value] : cells) values_[row] = value;
-  }
-  size_t size() const override { return values_.size(); }
+  // `cells` ascending by row; they stay the caller's.
+  PropertyColumn(size_t rows, const std::vector<std::pair<size_t, const Value*>>& cells)
+      : rows_(rows), cells_(&cells) {}
+  size_t size() const override { return rows_; }
   ArrowCell cell(size_t i) const override {
-    const Value* v = values_[i];
+    const Value* v = at(i);
     if (v == nullptr) return ArrowCell::null();
     switch (v->kind()) {
       case Value::Kind::Null: return ArrowCell::null();
@@ -174,13 +174,32 @@ class PropertyColumn final : public ArrowColumnSource {
     }
   }
   PyObject* py_cell(size_t i) const override {
-    const Value* v = values_[i];
+    const Value* v = at(i);
     if (v == nullptr) Py_RETURN_NONE;
     return value_to_py(*v);
   }
 
  private:
-  std::vector<const Value*> values_;
+  // The value at row `i`, none where the node lacks the property. Rows are
+  // read in order, so a cursor finds them; any other order searches. The
+  // cells stay sparse: a wide, sparse label costs no row slot per name.
+  const Value* at(size_t i) const {
+    const auto& cells = *cells_;
+    if (next_ < cells.size() && cells[next_].first == i) return cells[next_++].second;
+    if (next_ < cells.size() && cells[next_].first > i && (next_ == 0 || cells[next_ - 1].first < i)) return nullptr;
+    if (next_ == cells.size() && (cells.empty() || cells.back().first < i)) return nullptr;
+    auto it = std::lower_bound(cells.begin(), cells.end(), i,
+                               [](const std::pair<size_t, const Value*>& c, size_t row) { return c.first < row; });
+    next_ = static_cast<size_t>(it - cells.begin());
+    if (it == cells.end() || it->first != i) return nullptr;
+    ++next_;
+    return it->second;
+  }
+
+  size_t rows_;
+  const std::vector<std::pair<size_t, const Value*>>* cells_;
+  // One column is read by one thread at a time.
+  mutable size_t next_ = 0;
 };
 
 // The column appended to `arrays`; false with the error set.
