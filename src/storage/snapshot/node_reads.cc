@@ -319,7 +319,6 @@ StorageResult<std::vector<StoredNode>> Snapshot::read_node_rows(std::optional<st
     runtime::Runtime& rt = runtime::Runtime::current_or_global();
     const size_t threads = simple || live.size() < 2 * kRecordsPerTask ? 1 : table_reads::scan_threads(rt);
     const size_t window = threads <= 1 ? live.size() : threads * kTasksPerThread * kRecordsPerTask;
-    out.reserve(live.size());
     for (size_t first = 0; first < live.size(); first += window) {
       VELK_TRY(check_stop(ctx));
       const size_t end = std::min(live.size(), first + window);
@@ -330,7 +329,6 @@ StorageResult<std::vector<StoredNode>> Snapshot::read_node_rows(std::optional<st
         results[t] = [&]() -> StorageResult<void> {
           const size_t from = first + t * kRecordsPerTask;
           const size_t to = std::min(end, from + kRecordsPerTask);
-          parts[t].reserve(to - from);
           for (size_t i = from; i < to; ++i) {
             if (auto node = VELK_TRY(decode(*live[i].first, *live[i].second))) parts[t].push_back(std::move(*node));
           }
@@ -347,6 +345,9 @@ StorageResult<std::vector<StoredNode>> Snapshot::read_node_rows(std::optional<st
           if (!ran[t]) run(t);
         }
       }
+      size_t kept = out.size();
+      for (const auto& part : parts) kept += part.size();
+      if (kept > out.capacity()) out.reserve(std::max(kept, 2 * out.capacity()));
       for (size_t t = 0; t < tasks; ++t) {
         VELK_TRY(std::move(results[t]));
         std::move(parts[t].begin(), parts[t].end(), std::back_inserter(out));
