@@ -5,12 +5,14 @@
 #include <cstring>
 #include <initializer_list>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "core/env.h"
 #include "core/text.h"
 
 namespace velk::py {
@@ -52,97 +54,157 @@ namespace {
 
 using Kind = ArrowCell::Kind;
 
-// The column built from buffers; null without an error set when it is not
-// plain (pyarrow.array then infers it), null with the error set when
-// pyarrow fails. The cells are read once: a cell may be costly to make (an
-// id formatted as text), so values, offsets and validity fill together.
-PyRef typed_column(PyObject* pyarrow, const ArrowColumnSource& source) {
+// The column's buffers, with no Python object touched; none when it is not
+// plain. The cells are read once: a cell may be costly to make (an id
+// formatted as text), so values, offsets and validity fill together.
+std::optional<PreparedColumn> fill_column(const ArrowColumnSource& source) {
   const size_t n = source.size();
+  PreparedColumn col;
+  col.length = n;
   std::optional<Kind> kind;
-  size_t nulls = 0;
-  std::vector<char> validity_bits((n + 7) / 8, 0);
-  std::vector<int32_t> offsets(n + 1, 0);
-  std::string text;
-  // Integers and floats as their 8 bytes; bools as bits.
-  std::vector<char> values;
+  std::vector<uint8_t> validity((n + 7) / 8, 0);
   for (size_t i = 0; i < n; ++i) {
     const ArrowCell c = source.cell(i);
     if (c.kind == Kind::Null) {
-      ++nulls;
-      offsets[i + 1] = static_cast<int32_t>(text.size());
+      ++col.nulls;
+      if (kind == Kind::String) col.offsets[i + 1] = static_cast<int32_t>(col.text.size());
       continue;
     }
-    if (c.kind == Kind::Other) return PyRef();
-    if (kind && *kind != c.kind) return PyRef();
+    if (c.kind == Kind::Other) return std::nullopt;
+    if (kind && *kind != c.kind) return std::nullopt;
     if (!kind) {
       kind = c.kind;
       if (c.kind == Kind::Bool) {
-        values.assign((n + 7) / 8, 0);
-      } else if (c.kind != Kind::String) {
-        values.assign(n * 8, 0);
+        col.values.assign((n + 7) / 8, 0);
+      } else if (c.kind == Kind::String) {
+        col.offsets.assign(n + 1, 0);
+      } else {
+        col.values.assign(n * 8, 0);
       }
     }
-    set_bit(validity_bits.data(), i);
+    set_bit(reinterpret_cast<char*>(validity.data()), i);
     switch (c.kind) {
-      case Kind::Integer: std::memcpy(values.data() + i * 8, &c.integer, 8); break;
-      case Kind::Float: std::memcpy(values.data() + i * 8, &c.real, 8); break;
+      case Kind::Integer: std::memcpy(col.values.data() + i * 8, &c.integer, 8); break;
+      case Kind::Float: std::memcpy(col.values.data() + i * 8, &c.real, 8); break;
       case Kind::Bool:
-        if (c.boolean) set_bit(values.data(), i);
+        if (c.boolean) set_bit(col.values.data(), i);
         break;
       default:
         // Text the interpreter would refuse takes the Python road, for its
         // error; so does text past 32-bit offsets.
-        if (!text::is_valid_utf8(c.text)) return PyRef();
-        if (c.text.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()) - text.size()) return PyRef();
-        text.append(c.text);
+        if (!text::is_valid_utf8(c.text)) return std::nullopt;
+        if (c.text.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()) - col.text.size()) {
+          return std::nullopt;
+        }
+        col.text.append(c.text);
+        col.offsets[i + 1] = static_cast<int32_t>(col.text.size());
         break;
     }
-    offsets[i + 1] = static_cast<int32_t>(text.size());
   }
   // An all-NULL column is pyarrow's null type: left to its inference.
-  if (!kind) return PyRef();
+  if (!kind) return std::nullopt;
+  col.kind = *kind;
+  if (col.nulls != 0) col.validity = std::move(validity);
+  return col;
+}
 
-  auto wrapped = [&](const char* data, size_t size) -> PyRef {
-    auto b = Buffer::make(size);
-    if (!b) return PyRef();
-    if (size != 0) std::memcpy(b->data, data, size);
-    return b->wrap(pyarrow);
-  };
+// A pyarrow buffer over `size` bytes at `data`, kept alive by `owner`;
+// an empty buffer needs no owner.
+PyRef foreign(PyObject* pyarrow, const void* data, size_t size, PyObject* owner) {
+  if (size == 0) {
+    PyRef empty = PyRef::steal(PyBytes_FromStringAndSize(nullptr, 0));
+    if (!empty) return PyRef();
+    return PyRef::steal(PyObject_CallMethod(pyarrow, "py_buffer", "O", empty.get()));
+  }
+  return PyRef::steal(PyObject_CallMethod(pyarrow, "foreign_buffer", "KnO",
+                                          static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(data)),
+                                          static_cast<Py_ssize_t>(size), owner));
+}
+
+constexpr const char* kColumnCapsule = "velkdb.arrow_column";
+
+void free_column(PyObject* capsule) {
+  std::unique_ptr<PreparedColumn>(static_cast<PreparedColumn*>(PyCapsule_GetPointer(capsule, kColumnCapsule)));
+}
+
+// The prepared column as a pyarrow Array whose buffers stay where they
+// were filled: a capsule owning them is every buffer's base.
+PyRef wrap_column(PyObject* pyarrow, PreparedColumn prepared) {
+  auto held = std::make_unique<PreparedColumn>(std::move(prepared));
+  const PreparedColumn& col = *held;
+  PyRef owner = PyRef::steal(PyCapsule_New(held.get(), kColumnCapsule, free_column));
+  if (!owner) return PyRef();
+  held.release();  // the capsule owns it now
+
   PyRef validity = PyRef::borrow(Py_None);
-  if (nulls) {
-    validity = wrapped(validity_bits.data(), validity_bits.size());
+  if (col.nulls) {
+    validity = foreign(pyarrow, col.validity.data(), col.validity.size(), owner.get());
     if (!validity) return PyRef();
   }
-
-  const char* type_name = *kind == Kind::Integer ? "int64" : *kind == Kind::Float ? "float64" : *kind == Kind::Bool ? "bool_" : "string";
+  const Kind kind = col.kind;
+  const char* type_name = kind == Kind::Integer ? "int64" : kind == Kind::Float ? "float64" : kind == Kind::Bool ? "bool_" : "string";
   PyRef type = PyRef::steal(PyObject_CallMethod(pyarrow, type_name, nullptr));
   if (!type) return PyRef();
   PyRef buffers;
-  if (*kind == Kind::String) {
-    PyRef o = wrapped(reinterpret_cast<const char*>(offsets.data()), offsets.size() * sizeof(int32_t));
-    PyRef t = wrapped(text.data(), text.size());
+  if (kind == Kind::String) {
+    PyRef o = foreign(pyarrow, col.offsets.data(), col.offsets.size() * sizeof(int32_t), owner.get());
+    PyRef t = foreign(pyarrow, col.text.data(), col.text.size(), owner.get());
     if (!o || !t) return PyRef();
     buffers = list_of({validity.get(), o.get(), t.get()});
   } else {
-    PyRef v = wrapped(values.data(), values.size());
+    PyRef v = foreign(pyarrow, col.values.data(), col.values.size(), owner.get());
     if (!v) return PyRef();
     buffers = list_of({validity.get(), v.get()});
   }
   if (!buffers) return PyRef();
   PyRef array_cls = PyRef::steal(PyObject_GetAttrString(pyarrow, "Array"));
   if (!array_cls) return PyRef();
-  return PyRef::steal(PyObject_CallMethod(array_cls.get(), "from_buffers", "OnOn", type.get(), static_cast<Py_ssize_t>(n),
-                                          buffers.get(), static_cast<Py_ssize_t>(nulls)));
+  return PyRef::steal(PyObject_CallMethod(array_cls.get(), "from_buffers", "OnOn", type.get(),
+                                          static_cast<Py_ssize_t>(col.length), buffers.get(),
+                                          static_cast<Py_ssize_t>(col.nulls)));
+}
+
+// The column built from buffers; null without an error set when it is not
+// plain (pyarrow.array then infers it), null with the error set when
+// pyarrow fails.
+PyRef typed_column(PyObject* pyarrow, std::optional<PreparedColumn> prepared) {
+  if (!prepared) return PyRef();
+  return wrap_column(pyarrow, std::move(*prepared));
+}
+
+// Whether every item is a string: a list<string> column holds nothing else.
+bool all_strings(const ArrowColumnSource& items) {
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (items.cell(i).kind != Kind::String) return false;
+  }
+  return true;
 }
 
 }  // namespace
 
+bool arrow_from_python() { return env::switch_on(kArrowFromPythonVar); }
+
+std::optional<PreparedColumn> prepare_column(const ArrowColumnSource& source) {
+  if (arrow_from_python()) return std::nullopt;
+  return fill_column(source);
+}
+
+std::optional<PreparedColumn> prepare_string_items(const ArrowColumnSource& items) {
+  if (arrow_from_python() || items.size() == 0 || !all_strings(items)) return std::nullopt;
+  return fill_column(items);
+}
+
 PyRef string_list_column(PyObject* pyarrow, const ArrowColumnSource& items, std::span<const int32_t> offsets) {
+  return string_list_column(pyarrow, items, offsets, prepare_string_items(items));
+}
+
+PyRef string_list_column(PyObject* pyarrow, const ArrowColumnSource& items, std::span<const int32_t> offsets,
+                         std::optional<PreparedColumn> prepared_items) {
   if (items.size() == 0 || offsets.empty() || static_cast<size_t>(offsets.back()) != items.size()) return PyRef();
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (items.cell(i).kind != Kind::String) return PyRef();
+  if (!prepared_items || prepared_items->kind != Kind::String || prepared_items->length != items.size()) {
+    return PyRef();
   }
-  PyRef values = typed_column(pyarrow, items);
+  PyRef values = typed_column(pyarrow, std::move(prepared_items));
   if (!values) return PyRef();
   auto bytes = Buffer::make(offsets.size() * sizeof(int32_t));
   if (!bytes) return PyRef();
@@ -162,6 +224,7 @@ PyRef string_list_column(PyObject* pyarrow, const ArrowColumnSource& items, std:
 }
 
 PyRef python_cells(const ArrowColumnSource& source) {
+  const GcPause paused;
   const size_t n = source.size();
   PyRef cells = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(n)));
   if (!cells) return PyRef();
@@ -174,7 +237,11 @@ PyRef python_cells(const ArrowColumnSource& source) {
 }
 
 PyRef arrow_column(PyObject* pyarrow, const ArrowColumnSource& source) {
-  if (PyRef typed = typed_column(pyarrow, source)) return typed;
+  return arrow_column(pyarrow, source, prepare_column(source));
+}
+
+PyRef arrow_column(PyObject* pyarrow, const ArrowColumnSource& source, std::optional<PreparedColumn> prepared) {
+  if (PyRef typed = typed_column(pyarrow, std::move(prepared))) return typed;
   if (PyErr_Occurred()) return PyRef();
   PyRef cells = python_cells(source);
   if (!cells) return PyRef();
@@ -276,7 +343,12 @@ void find_mix(const std::vector<PyObject*>& values, const std::string& path, int
 }  // namespace
 
 PyRef arrow_column_named(PyObject* pyarrow, const ArrowColumnSource& source, std::string_view name) {
-  PyRef array = arrow_column(pyarrow, source);
+  return arrow_column_named(pyarrow, source, name, prepare_column(source));
+}
+
+PyRef arrow_column_named(PyObject* pyarrow, const ArrowColumnSource& source, std::string_view name,
+                         std::optional<PreparedColumn> prepared) {
+  PyRef array = arrow_column(pyarrow, source, std::move(prepared));
   if (array || !pending_arrow_refusal(pyarrow)) return array;
   PyRef cause = take_pending_exception();
 

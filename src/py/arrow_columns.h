@@ -6,8 +6,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "py/pyapi.h"
 
@@ -43,6 +46,31 @@ class ArrowColumnSource {
   virtual PyObject* py_cell(size_t i) const = 0;
 };
 
+// A plain column's Arrow buffers, filled without touching Python: the
+// validity bitmap (empty without NULLs), 8-byte values or bits, or offsets
+// and text for strings.
+struct PreparedColumn {
+  ArrowCell::Kind kind = ArrowCell::Kind::Null;
+  size_t length = 0;
+  size_t nulls = 0;
+  std::vector<uint8_t> validity;
+  std::vector<char> values;
+  std::vector<int32_t> offsets;
+  std::string text;
+};
+
+// When set on, every column is inferred by pyarrow from Python values, as
+// the simple road does: for checking the buffers against it.
+inline constexpr const char* kArrowFromPythonVar = "VELKDB_ARROW_FROM_PYTHON";
+bool arrow_from_python();
+
+// The buffers of `source` when arrow_column would build it from buffers,
+// none when pyarrow must infer it. Reads cells only (never py_cell), so it
+// may run without the interpreter lock, one column per thread.
+std::optional<PreparedColumn> prepare_column(const ArrowColumnSource& source);
+// The items of a list<string> column, as string_list_column takes them.
+std::optional<PreparedColumn> prepare_string_items(const ArrowColumnSource& items);
+
 // The column as a pyarrow Array. When every cell is NULL or of one plain
 // kind whose Python values pyarrow would infer as one type, Integer (int64),
 // Float (double), Bool (bool) or String (utf8, valid and within 32-bit
@@ -51,6 +79,8 @@ class ArrowColumnSource {
 // the Python cells, with the same type or error. Null with the error set
 // when pyarrow fails.
 PyRef arrow_column(PyObject* pyarrow, const ArrowColumnSource& source);
+// The same, with `prepared` = prepare_column(source) already made.
+PyRef arrow_column(PyObject* pyarrow, const ArrowColumnSource& source, std::optional<PreparedColumn> prepared);
 
 // Whether the pending exception is pyarrow's refusal of a column's values
 // (an instance of pyarrow.ArrowException), as when one column mixes kinds
@@ -63,6 +93,8 @@ bool pending_arrow_refusal(PyObject* pyarrow);
 // properties.aliases mix the kinds list, str"); pyarrow's exception is its
 // cause.
 PyRef arrow_column_named(PyObject* pyarrow, const ArrowColumnSource& source, std::string_view name);
+PyRef arrow_column_named(PyObject* pyarrow, const ArrowColumnSource& source, std::string_view name,
+                         std::optional<PreparedColumn> prepared);
 
 // A list<string> column whose row i holds the cells [offsets[i],
 // offsets[i + 1]) of `items`, built from buffers: what pyarrow infers from
@@ -71,6 +103,9 @@ PyRef arrow_column_named(PyObject* pyarrow, const ArrowColumnSource& source, std
 // none (the caller then infers from Python lists); null with the error set
 // when pyarrow fails.
 PyRef string_list_column(PyObject* pyarrow, const ArrowColumnSource& items, std::span<const int32_t> offsets);
+// The same, with `prepared_items` = prepare_string_items(items).
+PyRef string_list_column(PyObject* pyarrow, const ArrowColumnSource& items, std::span<const int32_t> offsets,
+                         std::optional<PreparedColumn> prepared_items);
 
 // The column's cells as Python objects, one per cell (a new list).
 PyRef python_cells(const ArrowColumnSource& source);

@@ -3,6 +3,7 @@
 // Table.from_arrays), so the module links no Arrow library; columns that are
 // not plain keep pyarrow's type inference.
 #include <algorithm>
+#include <optional>
 #include <cstdint>
 #include <limits>
 #include <span>
@@ -118,15 +119,30 @@ struct PropertyCells {
     std::unordered_map<std::string_view, size_t, pmap::SeededHash, std::equal_to<>> at;
     std::vector<std::vector<std::pair<size_t, const Value*>>> found;
     std::vector<std::string_view> seen;
+    // Nodes of a label mostly hold the same names in the same order: the
+    // previous node's name at the same place is tried before the hash.
+    std::vector<size_t> previous;
+    std::vector<size_t> current;
     for (size_t i = 0; i < nodes.size(); ++i) {
+      current.clear();
+      size_t j = 0;
       for (const auto& [name, value] : nodes[i].properties) {
-        auto [it, fresh] = at.try_emplace(std::string_view(name), seen.size());
-        if (fresh) {
-          seen.push_back(name);
-          found.emplace_back();
+        size_t k;
+        if (j < previous.size() && seen[previous[j]] == name) {
+          k = previous[j];
+        } else {
+          auto [it, fresh] = at.try_emplace(std::string_view(name), seen.size());
+          if (fresh) {
+            seen.push_back(name);
+            found.emplace_back();
+          }
+          k = it->second;
         }
-        found[it->second].emplace_back(i, &value);
+        current.push_back(k);
+        found[k].emplace_back(i, &value);
+        ++j;
       }
+      std::swap(previous, current);
     }
     std::vector<size_t> order(seen.size());
     for (size_t k = 0; k < order.size(); ++k) order[k] = k;
@@ -141,12 +157,12 @@ struct PropertyCells {
 // One property's column: NULL where a node lacks it.
 class PropertyColumn final : public ArrowColumnSource {
  public:
-  PropertyColumn(size_t rows, const std::vector<std::pair<size_t, const Value*>>& cells) : values_(rows, nullptr) {
-    for (const auto& [row, value] : cells) values_[row] = value;
-  }
-  size_t size() const override { return values_.size(); }
+  // `cells` ascending by row; they stay the caller's.
+  PropertyColumn(size_t rows, const std::vector<std::pair<size_t, const Value*>>& cells)
+      : rows_(rows), cells_(&cells) {}
+  size_t size() const override { return rows_; }
   ArrowCell cell(size_t i) const override {
-    const Value* v = values_[i];
+    const Value* v = at(i);
     if (v == nullptr) return ArrowCell::null();
     switch (v->kind()) {
       case Value::Kind::Null: return ArrowCell::null();
@@ -158,54 +174,122 @@ class PropertyColumn final : public ArrowColumnSource {
     }
   }
   PyObject* py_cell(size_t i) const override {
-    const Value* v = values_[i];
+    const Value* v = at(i);
     if (v == nullptr) Py_RETURN_NONE;
     return value_to_py(*v);
   }
 
  private:
-  std::vector<const Value*> values_;
+  // The value at row `i`, none where the node lacks the property. Rows are
+  // read in order, so a cursor finds them; any other order searches. The
+  // cells stay sparse: a wide, sparse label costs no row slot per name.
+  const Value* at(size_t i) const {
+    const auto& cells = *cells_;
+    if (next_ < cells.size() && cells[next_].first == i) return cells[next_++].second;
+    if (next_ < cells.size() && cells[next_].first > i && (next_ == 0 || cells[next_ - 1].first < i)) return nullptr;
+    if (next_ == cells.size() && (cells.empty() || cells.back().first < i)) return nullptr;
+    auto it = std::lower_bound(cells.begin(), cells.end(), i,
+                               [](const std::pair<size_t, const Value*>& c, size_t row) { return c.first < row; });
+    next_ = static_cast<size_t>(it - cells.begin());
+    if (it == cells.end() || it->first != i) return nullptr;
+    ++next_;
+    return it->second;
+  }
+
+  size_t rows_;
+  const std::vector<std::pair<size_t, const Value*>>* cells_;
+  // One column is read by one thread at a time.
+  mutable size_t next_ = 0;
 };
 
 // The column appended to `arrays`; false with the error set.
-bool append_array(PyObject* pyarrow, PyObject* arrays, const ArrowColumnSource& column, std::string_view name) {
+bool append_array(PyObject* pyarrow, PyObject* arrays, const ArrowColumnSource& column, std::string_view name,
+                  std::optional<PreparedColumn> prepared) {
   // Ctrl-C is looked at between columns.
   if (PyErr_CheckSignals() != 0) return false;
-  PyRef array = arrow_column_named(pyarrow, column, name);
+  PyRef array = arrow_column_named(pyarrow, column, name, std::move(prepared));
   return array && PyList_Append(arrays, array.get()) == 0;
 }
 
 // The labels column: from buffers when every label is plain text, else
 // inferred by pyarrow from one list per node.
-bool append_labels(PyObject* pyarrow, PyObject* arrays, const std::vector<StoredNode>& nodes) {
+bool append_labels(PyObject* pyarrow, PyObject* arrays, const std::vector<StoredNode>& nodes, const LabelItems& items,
+                   bool gathered, std::optional<PreparedColumn> prepared) {
   if (PyErr_CheckSignals() != 0) return false;
-  LabelItems items;
-  if (items.gather(nodes)) {
-    PyRef array = string_list_column(pyarrow, items, items.offsets());
+  if (gathered) {
+    PyRef array = string_list_column(pyarrow, items, items.offsets(), std::move(prepared));
     if (array) return PyList_Append(arrays, array.get()) == 0;
     if (PyErr_Occurred()) return false;
   }
-  return append_array(pyarrow, arrays, FixedColumn(nodes, 2), "labels");
+  const FixedColumn lists(nodes, 2);
+  return append_array(pyarrow, arrays, lists, "labels", prepare_column(lists));
 }
 
-PyObject* nodes_to_table(const std::vector<StoredNode>& nodes) {
+// Filling the columns' buffers is most of the table's cost and touches no
+// Python object: the columns fill on the client's pool, the interpreter
+// lock released, each column on one thread.
+std::vector<std::optional<PreparedColumn>> prepare_columns(runtime::Runtime& rt,
+                                                           const std::vector<const ArrowColumnSource*>& columns,
+                                                           size_t labels_at) {
+  std::vector<std::optional<PreparedColumn>> prepared(columns.size());
+  auto fill = [&](size_t c) {
+    prepared[c] = c == labels_at ? prepare_string_items(*columns[c]) : prepare_column(*columns[c]);
+    return true;
+  };
+  Py_BEGIN_ALLOW_THREADS;
+  if (columns.size() <= 1) {
+    for (size_t c = 0; c < columns.size(); ++c) fill(c);
+  } else {
+    const auto ran = runtime::fan_out(rt, columns.size(), std::max<size_t>(rt.worker_count(), 1), fill);
+    // A pool that is shutting down drops tasks unrun: those fill here.
+    for (size_t c = 0; c < columns.size(); ++c) {
+      if (!ran[c]) fill(c);
+    }
+  }
+  Py_END_ALLOW_THREADS;
+  return prepared;
+}
+
+PyObject* nodes_to_table(runtime::Runtime& rt, const std::vector<StoredNode>& nodes) {
   const PropertyCells properties(nodes);
   PyRef pa = PyRef::steal(import_pyarrow());
   if (!pa) return nullptr;
+
+  // Every column's source, the fixed ones first (the labels column as its
+  // items), in table order.
+  LabelItems items;
+  const bool gathered = items.gather(nodes);
+  std::vector<FixedColumn> fixed;
+  for (size_t c = 0; c < std::size(kFixedColumns); ++c) fixed.emplace_back(nodes, c);
+  std::vector<PropertyColumn> props;
+  props.reserve(properties.names.size());
+  for (size_t k = 0; k < properties.names.size(); ++k) props.emplace_back(nodes.size(), properties.cells[k]);
+  constexpr size_t kLabelsAt = 2;
+  std::vector<const ArrowColumnSource*> sources;
+  for (size_t c = 0; c < fixed.size(); ++c) {
+    if (c == kLabelsAt && gathered) {
+      sources.push_back(&items);
+    } else {
+      sources.push_back(&fixed[c]);
+    }
+  }
+  for (const PropertyColumn& column : props) sources.push_back(&column);
+  auto prepared = prepare_columns(rt, sources, gathered ? kLabelsAt : SIZE_MAX);
 
   PyRef arrays = PyRef::steal(PyList_New(0));
   PyRef names = PyRef::steal(PyList_New(0));
   if (!arrays || !names) return nullptr;
   for (size_t c = 0; c < std::size(kFixedColumns); ++c) {
-    const bool appended = c == 2 ? append_labels(pa.get(), arrays.get(), nodes)
-                                 : append_array(pa.get(), arrays.get(), FixedColumn(nodes, c), kFixedColumns[c]);
+    const bool appended = c == kLabelsAt
+                              ? append_labels(pa.get(), arrays.get(), nodes, items, gathered, std::move(prepared[c]))
+                              : append_array(pa.get(), arrays.get(), fixed[c], kFixedColumns[c], std::move(prepared[c]));
     if (!appended) return nullptr;
     PyRef name = PyRef::steal(PyUnicode_FromString(kFixedColumns[c]));
     if (!name || PyList_Append(names.get(), name.get()) < 0) return nullptr;
   }
   for (size_t k = 0; k < properties.names.size(); ++k) {
     const std::string_view prop = properties.names[k];
-    if (!append_array(pa.get(), arrays.get(), PropertyColumn(nodes.size(), properties.cells[k]), prop)) return nullptr;
+    if (!append_array(pa.get(), arrays.get(), props[k], prop, std::move(prepared[fixed.size() + k]))) return nullptr;
     PyRef name = PyRef::steal(new_str(prop));
     if (!name || PyList_Append(names.get(), name.get()) < 0) return nullptr;
   }
@@ -233,7 +317,9 @@ PyObject* client_scan_label_arrow(PyObject* self, PyObject* args, PyObject* kwar
       [&](const runtime::QueryContext* ctx) { return scan_label_op(cell, cache, label_text, ctx); });
   if (!r) return nullptr;
   if (!*r) return raise_op_error(r->error());
-  return nodes_to_table(**r);
+  PyObject* table = nodes_to_table(*b->state().runtime, **r);
+  free_on_pool(*b->state().runtime, std::move(**r));
+  return table;
 }
 
 }  // namespace velk::py

@@ -352,6 +352,11 @@ OpResult<std::vector<EdgeRecord>> edges_op(WriterCell& cell, const CacheSet& cac
   return read_op(cell, cache, [&](const Snapshot& snap) { return snap.edges(edge_type, node, direction); });
 }
 
+void free_on_pool(runtime::Runtime& rt, std::vector<StoredNode>&& nodes) {
+  if (nodes.size() < 1024) return;
+  rt.spawn([dead = std::move(nodes)] {});
+}
+
 OpResult<std::vector<StoredNode>> scan_label_op(WriterCell& cell, const CacheSet& cache, const std::string& label,
                                                 const runtime::QueryContext* ctx) {
   return read_op(cell, cache, [&](const Snapshot& snap) { return snap.scan_label(label, ctx); });

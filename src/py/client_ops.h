@@ -161,6 +161,9 @@ OpResult<std::vector<EdgeRecord>> edges_op(WriterCell& cell, const CacheSet& cac
                                            const NodeId& node, EdgeDirection direction);
 // Ascending by id; the empty label matches every live node. A scan stops
 // with the store's cancellation once `ctx` is cancelled.
+// Hands `nodes` to the runtime's pool to be freed there: a large scan's
+// many small blocks take a while to return, and the caller need not wait.
+void free_on_pool(runtime::Runtime& rt, std::vector<StoredNode>&& nodes);
 OpResult<std::vector<StoredNode>> scan_label_op(WriterCell& cell, const CacheSet& cache, const std::string& label,
                                                 const runtime::QueryContext* ctx = nullptr);
 // Ascending by (src, dst).

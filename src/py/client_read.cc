@@ -85,14 +85,17 @@ PyObject* client_scan_label(PyObject* self, PyObject* args, PyObject* kwargs) {
       [&](const runtime::QueryContext* ctx) { return scan_label_op(cell, cache, label_text, ctx); });
   if (!r) return nullptr;
   if (!*r) return raise_op_error(r->error());
+  const GcPause paused;
   PyRef list = PyRef::steal(PyList_New(0));
   if (!list) return nullptr;
+  StrCache names;
   size_t row = 0;
   for (const StoredNode& node : **r) {
     if (!convert_on(++row)) return nullptr;
-    PyRef d = PyRef::steal(node_to_dict(node));
+    PyRef d = PyRef::steal(node_to_dict(node, names));
     if (!d || PyList_Append(list.get(), d.get()) < 0) return nullptr;
   }
+  free_on_pool(*b->state().runtime, std::move(**r));
   return list.release();
 }
 

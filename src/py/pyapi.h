@@ -161,6 +161,23 @@ inline std::optional<std::string_view> str_utf8(PyObject* s) {
   return std::string_view(p, static_cast<size_t>(n));
 }
 
+// The cyclic garbage collector paused while a bulk conversion builds many
+// containers that cannot form cycles (node dicts, property lists): every
+// few hundred new containers would otherwise start a collection that walks
+// all the young ones made so far. It runs again as it was afterwards.
+class GcPause {
+ public:
+  GcPause() : was_enabled_(PyGC_Disable() == 1) {}
+  ~GcPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  GcPause(const GcPause&) = delete;
+  GcPause& operator=(const GcPause&) = delete;
+
+ private:
+  bool was_enabled_;
+};
+
 // The qualified name of an object's type ("int", "Client"); "?" when even
 // that lookup fails (its error is cleared).
 std::string type_qualname(PyObject* obj);

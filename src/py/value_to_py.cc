@@ -165,6 +165,56 @@ PyObject* node_to_dict(const StoredNode& node) {
   return dict.release();
 }
 
+PyObject* StrCache::get(std::string_view text) {
+  if (auto it = strs_.find(text); it != strs_.end()) return Py_NewRef(it->second.get());
+  PyObject* s = new_str(text);
+  if (s != nullptr && strs_.size() < kLimit) strs_.emplace(std::string(text), PyRef::borrow(s));
+  return s;
+}
+
+namespace {
+
+// `value` under the cached key `key`; the value's reference is taken.
+bool set_cached_item(PyObject* dict, StrCache& names, std::string_view key, PyObject* value) {
+  PyRef v = PyRef::steal(value);
+  if (!v) return false;
+  PyRef k = PyRef::steal(names.get(key));
+  return k && PyDict_SetItem(dict, k.get(), v.get()) == 0;
+}
+
+}  // namespace
+
+PyObject* node_to_dict(const StoredNode& node, StrCache& names) {
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return nullptr;
+  PyObject* d = dict.get();
+  if (!set_cached_item(d, names, "id", node_id_to_py(node.id))) return nullptr;
+  const std::string_view first = node.labels.empty() ? std::string_view() : std::string_view(*node.labels.begin());
+  if (!set_cached_item(d, names, "label", names.get(first))) return nullptr;
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(node.labels.size())));
+  if (!list) return nullptr;
+  Py_ssize_t at = 0;
+  for (const std::string& name : node.labels) {
+    PyObject* s = names.get(name);
+    if (s == nullptr) return nullptr;
+    PyList_SetItem(list.get(), at++, s);  // steals
+  }
+  if (!set_cached_item(d, names, "labels", list.release())) return nullptr;
+  if (!set_cached_item(d, names, "lsn", PyLong_FromUnsignedLongLong(node.lsn))) return nullptr;
+  if (!set_cached_item(d, names, "schema_version", PyLong_FromUnsignedLongLong(node.schema_version))) return nullptr;
+  PyRef props = PyRef::steal(PyDict_New());
+  if (!props) return nullptr;
+  for (const auto& [name, value] : node.properties) {
+    PyRef key = PyRef::steal(names.get(name));
+    if (!key) return nullptr;
+    PyRef v = PyRef::steal(value_to_py(value));
+    if (!v) return nullptr;
+    if (PyDict_SetItem(props.get(), key.get(), v.get()) < 0) return nullptr;
+  }
+  if (!set_cached_item(d, names, "properties", props.release())) return nullptr;
+  return dict.release();
+}
+
 PyObject* edge_to_dict(const EdgeRecord& edge) {
   PyRef dict = PyRef::steal(PyDict_New());
   if (!dict) return nullptr;

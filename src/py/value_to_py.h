@@ -7,8 +7,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "core/node_id.h"
+#include "core/pmap/seeded_hash.h"
 #include "py/pyapi.h"
 #include "storage/record/read_types.h"
 #include "storage/record/value.h"
@@ -23,6 +25,21 @@ PyObject* node_id_to_py(const NodeId& id);
 // {"id", "label", "labels", "lsn", "schema_version", "properties"}; the
 // first label in ascending order is "label" ("" without labels).
 PyObject* node_to_dict(const StoredNode& node);
+
+// Python strs of the texts a bulk conversion meets again and again (dict
+// keys, property and label names), each made once; at most kLimit kept, any
+// other text is made anew each time.
+class StrCache {
+ public:
+  static constexpr size_t kLimit = 4096;
+  // A new reference; null with the error set.
+  PyObject* get(std::string_view text);
+
+ private:
+  std::unordered_map<std::string, PyRef, pmap::SeededHash, std::equal_to<>> strs_;
+};
+// node_to_dict with the names taken from `names`: the same dict.
+PyObject* node_to_dict(const StoredNode& node, StrCache& names);
 // {"edge_type", "src", "dst", "lsn", "properties"}.
 PyObject* edge_to_dict(const EdgeRecord& edge);
 PyObject* edges_to_list(std::span<const EdgeRecord> edges);

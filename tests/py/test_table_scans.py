@@ -129,3 +129,119 @@ def test_scans_agree_over_memtable_tables_and_compaction(client, flush_between):
     client.flush()
     client.compact()
     assert scans(client) == over
+
+
+# Enough nodes that a memtable scan parses on several threads.
+WIDE = 3000
+ESCAPED = ['quote " and \\ backslash', "line\nbreak\ttab", "é漢🙂", "\u0001ctl", ""]
+
+
+def wide_props(i):
+    p = {"n": i, "ratio": i / 7, "flag": i % 3 == 0, "text": ESCAPED[i % len(ESCAPED)] + str(i)}
+    # Holes and stored nulls in typed columns, one column where integers
+    # meet floats and a few values under names only a few nodes hold.
+    if i % 4 == 0:
+        del p["flag"]
+    if i % 6 == 0:
+        p["text"] = None
+    p["mixed"] = i if i % 3 else i * 0.25
+    if i % 997 == 0:
+        p["rare"] = f"r{i}"
+        p["id"] = i
+    return p
+
+
+def wide_labels(i):
+    return ["Item", "Odd"] if i % 2 else ["Item"]
+
+
+def read_both(client, monkeypatch, label):
+    fast = client.scan_label_arrow(label), client.scan_label(label)
+    with monkeypatch.context() as m:
+        m.setenv("VELKDB_SIMPLE_SCAN", "1")
+        m.setenv("VELKDB_ARROW_FROM_PYTHON", "1")
+        simple = client.scan_label_arrow(label), client.scan_label(label)
+    return fast, simple
+
+
+def test_buffered_and_parallel_scans_equal_the_plain_road(client, monkeypatch):
+    for i in range(WIDE):
+        client.upsert_node_with_labels(wide_labels(i), node_id(i), wide_props(i))
+    client.commit()
+
+    def check(stage):
+        for label in ["Item", "Odd", "Nobody", ""]:
+            (table, rows), (plain_table, plain_rows) = read_both(client, monkeypatch, label)
+            assert rows == plain_rows, (stage, label)
+            assert [r["id"] for r in rows] == sorted(r["id"] for r in rows), (stage, label)
+            assert table.schema == plain_table.schema, (stage, label)
+            assert table.equals(plain_table), (stage, label)
+        return table.num_rows
+
+    assert check("memtable") == WIDE
+    client.flush()
+    check("flushed")
+    # Newer versions over the tables: deleted, re-created with another
+    # kind of value, and updated past the tables' last id.
+    for i in range(0, WIDE, 7):
+        client.tombstone_node("Item", node_id(i))
+    client.commit()
+    for i in range(0, WIDE, 14):
+        client.upsert_node_with_labels(["Item"], node_id(i), {"n": -i, "text": "again"})
+    client.upsert_node_with_labels(["Item", "Odd"], node_id(WIDE + 1), {"n": 1, "flag": False})
+    client.commit()
+    over = check("memtable over tables")
+    client.flush()
+    check("two tables")
+    client.compact()
+    assert check("compacted") == over
+
+    table = client.scan_label_arrow("Item")
+    types = dict(zip(table.column_names, table.schema.types))
+    # The typed columns kept pyarrow's inference of the same values.
+    assert str(types["n"]) == "int64" and str(types["ratio"]) == "double" and str(types["flag"]) == "bool"
+    assert str(types["text"]) == "string" and str(types["mixed"]) == "double"
+    assert str(types["labels"]) == "list<item: string>"
+
+
+def test_projected_reads_over_large_tables_equal_the_serial_read(client, monkeypatch):
+    # Enough rows that a table's rows are read in several slices at once.
+    n = 40_000
+    client.merge_nodes("Big", [{"id": node_id(i), "n": i, "s": ESCAPED[i % len(ESCAPED)] + str(i),
+                                "f": i / 3 if i % 4 else None, **({"odd": True} if i % 2 else {})}
+                               for i in range(n)])
+    client.commit()
+    queries = [
+        "MATCH (p:Big) RETURN p.n AS n, p.s AS s, p.f AS f, p.odd AS odd",
+        "MATCH (p:Big) WHERE p.n % 7 = 3 RETURN p.n AS n, p.f AS f",
+        "MATCH (p:Big) RETURN count(*) AS c, sum(p.n) AS total, max(p.s) AS top",
+    ]
+    memtable = [client.cypher(q).to_arrow() for q in queries]
+    client.flush()
+    client.compact()
+    for q, before in zip(queries, memtable):
+        fast = client.cypher(q).to_arrow()
+        with monkeypatch.context() as m:
+            m.setenv("VELKDB_SCAN_THREADS", "1")
+            serial = client.cypher(q).to_arrow()
+        assert fast.equals(serial), q
+        # Row order is the scan's (id order) on both layouts.
+        assert fast.equals(before), q
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+def test_scans_leave_the_garbage_collector_as_they_found_it(client, enabled):
+    import gc
+
+    for i in range(40):
+        # "mixed" holds ints and floats: that column is built from Python values.
+        client.upsert_node_with_labels(wide_labels(i), node_id(i), wide_props(i))
+    client.commit()
+    was = gc.isenabled()
+    try:
+        gc.enable() if enabled else gc.disable()
+        assert len(client.scan_label("Item")) == 40
+        assert client.scan_label_arrow("Item").num_rows == 40
+        assert gc.isenabled() == enabled
+    finally:
+        gc.enable() if was else gc.disable()

@@ -3,8 +3,10 @@
 // LSN wins.
 
 #include <algorithm>
+#include <iterator>
 #include <unordered_map>
 
+#include "core/env.h"
 #include "core/profile.h"
 #include "storage/snapshot/memtable_node_walk.h"
 #include "storage/snapshot/snapshot.h"
@@ -219,6 +221,12 @@ StorageResult<std::vector<std::optional<StoredNode>>> Snapshot::batch_read_nodes
 
 // Memtable entries walked between two looks at whether the query must stop.
 constexpr uint64_t kEntriesPerStopCheck = 4096;
+// Records one task of a parallel memtable scan parses, and tasks per thread
+// in one window, so uneven records even out.
+constexpr size_t kRecordsPerTask = 1024;
+constexpr size_t kTasksPerThread = 4;
+// On: scans take the plain road (see read_node_rows).
+constexpr const char* kSimpleScanVar = "VELKDB_SIMPLE_SCAN";
 
 StorageResult<std::vector<StoredNode>> Snapshot::read_node_rows(std::optional<std::string_view> label,
                                                                 const std::optional<std::vector<std::string>>& names,
@@ -226,6 +234,9 @@ StorageResult<std::vector<StoredNode>> Snapshot::read_node_rows(std::optional<st
                                                                 const runtime::QueryContext* ctx) const {
   // No node carries the empty label, so asking for it means any label.
   if (label && label->empty()) label.reset();
+  // The plain road (serial parsing, one ordered map for every version), to
+  // check the faster ones against.
+  const bool simple = env::switch_on(kSimpleScanVar);
   std::optional<LabelSet> requested;
   if (names) requested.emplace(names->begin(), names->end());
   // What the tables decode: the requested names plus every tested property;
@@ -271,27 +282,76 @@ StorageResult<std::vector<StoredNode>> Snapshot::read_node_rows(std::optional<st
   // version per node, so nodes go straight out.
   if (!absences_hide) {
     std::vector<StoredNode> out;
-    auto it = memtable_iter();
     // Labelled nodes with properties to read: labels and properties come
-    // from one pass over each record.
+    // from one pass over each record (a whole record when no projection).
     const bool one_pass = label && projection && !projection->empty();
     if (one_pass && !label_id) return out;
+    const bool whole_pass = !simple && label && !projection && label_id;
+    std::vector<std::pair<const NodeId*, const MemtableEntry*>> live;
+    auto it = memtable_iter();
     uint64_t walked = 0;
     while (auto item = it.next()) {
       if (++walked % kEntriesPerStopCheck == 0) VELK_TRY(check_stop(ctx));
-      const MemtableEntry& e = item->second;
-      if (e.is_tombstone()) continue;
-      const NodeId& id = item->first.as_node().id;
+      if (item->second.is_tombstone()) continue;
+      live.emplace_back(&item->first.as_node().id, &item->second);
+    }
+    auto decode = [&](const NodeId& id, const MemtableEntry& e) -> StorageResult<std::optional<StoredNode>> {
+      std::optional<StoredNode> node;
       if (one_pass) {
-        auto node = VELK_TRY(decode_memtable_node_of_label(*this, id, e, *label_id, *projection));
-        if (node && keep(*node)) out.push_back(std::move(*node));
-        continue;
+        node = VELK_TRY(decode_memtable_node_of_label(*this, id, e, *label_id, *projection));
+      } else if (whole_pass) {
+        NodeWriteRecord rec;
+        if (VELK_TRY(decode_memtable_record_of_label(e, *label_id, std::nullopt, rec))) {
+          node = StoredNode{id, label_names_from_ids(rec.labels, label_dict()), std::move(rec.properties), e.lsn,
+                            rec.schema_version};
+        }
+      } else if (!lacks_label(e)) {
+        node = VELK_TRY(projection && projection->empty() ? labels_only(*this, id, e)
+                        : projection                      ? decode_memtable_node(id, e, *projection)
+                                                          : decode_memtable_node(id, e));
       }
-      if (lacks_label(e)) continue;
-      StoredNode node = VELK_TRY(projection && projection->empty() ? labels_only(*this, id, e)
-                                 : projection                      ? decode_memtable_node(id, e, *projection)
-                                                                   : decode_memtable_node(id, e));
-      if (keep(node)) out.push_back(std::move(node));
+      if (node && !keep(*node)) node.reset();
+      return node;
+    };
+    // Parsing the records is the scan's cost: windows of records are parsed
+    // on the pool and their nodes kept in walk order, the first failure in
+    // walk order reporting, as in a serial read.
+    runtime::Runtime& rt = runtime::Runtime::current_or_global();
+    const size_t threads = simple || live.size() < 2 * kRecordsPerTask ? 1 : table_reads::scan_threads(rt);
+    const size_t window = threads <= 1 ? live.size() : threads * kTasksPerThread * kRecordsPerTask;
+    for (size_t first = 0; first < live.size(); first += window) {
+      VELK_TRY(check_stop(ctx));
+      const size_t end = std::min(live.size(), first + window);
+      const size_t tasks = (end - first + kRecordsPerTask - 1) / kRecordsPerTask;
+      std::vector<std::vector<StoredNode>> parts(tasks);
+      std::vector<StorageResult<void>> results(tasks);
+      auto run = [&](size_t t) {
+        results[t] = [&]() -> StorageResult<void> {
+          const size_t from = first + t * kRecordsPerTask;
+          const size_t to = std::min(end, from + kRecordsPerTask);
+          for (size_t i = from; i < to; ++i) {
+            if (auto node = VELK_TRY(decode(*live[i].first, *live[i].second))) parts[t].push_back(std::move(*node));
+          }
+          return {};
+        }();
+        return true;
+      };
+      if (threads <= 1 || tasks <= 1) {
+        for (size_t t = 0; t < tasks; ++t) run(t);
+      } else {
+        // A pool that is shutting down drops tasks unrun: those run here.
+        const auto ran = runtime::fan_out(rt, tasks, threads, run);
+        for (size_t t = 0; t < tasks; ++t) {
+          if (!ran[t]) run(t);
+        }
+      }
+      size_t kept = out.size();
+      for (const auto& part : parts) kept += part.size();
+      if (kept > out.capacity()) out.reserve(std::max(kept, 2 * out.capacity()));
+      for (size_t t = 0; t < tasks; ++t) {
+        VELK_TRY(std::move(results[t]));
+        std::move(parts[t].begin(), parts[t].end(), std::back_inserter(out));
+      }
     }
     return out;
   }
@@ -323,7 +383,34 @@ StorageResult<std::vector<StoredNode>> Snapshot::read_node_rows(std::optional<st
   // Only where no other version of a node can exist may the tables skip
   // rows by the predicates.
   static const std::vector<Predicate> kNone;
-  VELK_TRY(table_reads::merge_node_rows(*this, projection, id_ordered ? predicates : kNone, merge, ctx));
+  const std::vector<Predicate>& table_predicates = id_ordered ? predicates : kNone;
+  // Tables whose key ranges ascend without overlap give their rows in id
+  // order: they merge with the memtable's versions in one pass, no map.
+  const auto tables = simple ? std::nullopt : node_tables_in_id_order();
+  if (tables) {
+    if (auto rows = VELK_TRY(table_reads::ordered_node_rows(*this, *tables, projection, table_predicates, ctx))) {
+      std::vector<StoredNode> out;
+      out.reserve(rows->size() + merge.size());
+      auto emit = [&](NodeVersion& v) {
+        if (v.node && keep(*v.node)) out.push_back(std::move(*v.node));
+      };
+      auto m = merge.begin();
+      for (auto& [id, v] : *rows) {
+        for (; m != merge.end() && m->first < id; ++m) emit(m->second);
+        if (m != merge.end() && m->first == id) {
+          // The memtable's version came first: the table's wins only when
+          // strictly newer, as record_if_newer decides.
+          emit(m->second.lsn < v.lsn ? v : m->second);
+          ++m;
+        } else {
+          emit(v);
+        }
+      }
+      for (; m != merge.end(); ++m) emit(m->second);
+      return out;
+    }
+  }
+  VELK_TRY(table_reads::merge_node_rows(*this, projection, table_predicates, merge, ctx));
 
   std::vector<StoredNode> out;
   out.reserve(merge.size());

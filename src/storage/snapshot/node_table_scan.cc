@@ -4,7 +4,11 @@
 // whole below the ranged-read threshold and streamed by ranges above it.
 
 #include <algorithm>
+#include <atomic>
+#include <iterator>
+#include <memory>
 #include <set>
+#include <utility>
 
 #include <arrow/api.h>
 
@@ -136,75 +140,126 @@ StorageResult<std::optional<table_reads::RowVersions>> read_through_pages(const 
 constexpr size_t kBatchesPerTask = 4;
 // Tasks of one window per decoding thread, so uneven batches even out.
 constexpr size_t kTasksPerThread = 4;
+// Rows of one slice a visit reads through cached property pages on the pool.
+constexpr int64_t kVisitSliceRows = 16384;
 
-// Threads that decode a table's rows: the worker pool's size unless
-// VELKDB_SCAN_THREADS sets it (1 decodes on the scan's own thread).
-size_t scan_threads(const runtime::Runtime& rt) {
-  const uint64_t set = env::read_u64(table_reads::kScanThreadsVar, 0);
-  if (set != 0) return static_cast<size_t>(std::min<uint64_t>(set, 256));
-  return std::max<size_t>(rt.worker_count(), 1);
+
+// Every row version of one table handed to `sink` (id, version) in table
+// order; false as soon as the sink refuses one.
+template <class Sink>
+StorageResult<bool> stream_table_rows(const Snapshot& snap, const SstDescriptor& d, const std::string& path,
+                                      const LabelDef& label, const std::optional<std::vector<std::string>>& projection,
+                                      const std::optional<NameSet>& wanted, const std::vector<Predicate>& predicates,
+                                      Sink&& sink, const runtime::QueryContext* ctx) {
+  auto whole = VELK_TRY(table_reads::whole_table_bytes(snap, d, path, ctx));
+  auto stream = VELK_TRY(open_table_stream(snap, d, path, label, predicates, projection, std::move(whole)));
+  runtime::Runtime& rt = runtime::Runtime::current_or_global();
+  const size_t threads = table_reads::scan_threads(rt);
+  // Parsing the rows (their overflow JSON above all) is the scan's cost:
+  // a window of batches is parsed on the pool while the next window is
+  // read, and its versions go to the sink in table order, as a serial
+  // read's do.
+  const size_t window_batches = threads <= 1 ? 1 : threads * kTasksPerThread * kBatchesPerTask;
+  struct Window {
+    RecordBatches batches;
+    std::vector<table_reads::RowVersions> parts;
+    // Empty until its batches are parsed.
+    std::vector<std::optional<StorageResult<void>>> results;
+    std::atomic<size_t> next{0};
+    // Last, so it is waited for before the buffers its tasks fill go.
+    std::unique_ptr<runtime::TaskGroup> group;
+  };
+  auto parse = [&](Window& w, size_t t) {
+    const size_t first = t * kBatchesPerTask;
+    const size_t end = std::min(w.batches.size(), first + kBatchesPerTask);
+    StorageResult<void> r;
+    for (size_t b = first; b < end && r; ++b) {
+      r = node_sst::decode_batch_versions(*w.batches[b], label.properties, wanted, snap.label_dict(), d.scope, w.parts[t]);
+    }
+    w.results[t].emplace(std::move(r));
+  };
+  auto launch = [&](RecordBatches batches) {
+    auto w = std::make_unique<Window>();
+    const size_t tasks = (batches.size() + kBatchesPerTask - 1) / kBatchesPerTask;
+    w->batches = std::move(batches);
+    w->parts.resize(tasks);
+    w->results.resize(tasks);
+    if (threads > 1 && tasks > 1) {
+      // At most `threads` pullers take the window's tasks in turn.
+      w->group = std::make_unique<runtime::TaskGroup>(rt, threads, false);
+      Window* at = w.get();
+      for (size_t i = 0; i < std::min(threads, tasks); ++i) {
+        w->group->spawn([at, &parse, tasks] {
+          for (size_t t = at->next.fetch_add(1); t < tasks; t = at->next.fetch_add(1)) parse(*at, t);
+        });
+      }
+    }
+    return w;
+  };
+  auto finish = [&](Window& w) -> StorageResult<bool> {
+    if (w.group) w.group->wait();
+    // A pool that is shutting down drops tasks unrun: what they left is
+    // parsed here, never taken for empty.
+    for (size_t t = 0; t < w.results.size(); ++t) {
+      if (!w.results[t]) parse(w, t);
+    }
+    for (size_t t = 0; t < w.results.size(); ++t) {
+      // The first failing batch in table order reports, as in a serial read.
+      VELK_TRY(table_reads::at_table(std::move(*w.results[t]), path));
+      for (auto& [id, v] : w.parts[t]) {
+        if (!sink(id, std::move(v))) return false;
+      }
+    }
+    return true;
+  };
+  std::unique_ptr<Window> inflight;
+  RecordBatches pending;
+  // The window in flight goes to the sink, the pending one takes its place.
+  auto rotate = [&]() -> StorageResult<bool> {
+    if (inflight) {
+      const bool go_on = VELK_TRY(finish(*inflight));
+      inflight.reset();
+      if (!go_on) return false;
+    }
+    if (!pending.empty()) inflight = launch(std::exchange(pending, {}));
+    return true;
+  };
+  for (;;) {
+    auto group = next_group(*stream, path);
+    if (!group) {
+      // The window before the failed read reports its own failure first.
+      if (inflight) {
+        const bool go_on = VELK_TRY(finish(*inflight));
+        inflight.reset();
+        if (!go_on) return false;
+      }
+      return std::unexpected(std::move(group).error());
+    }
+    if (!*group) break;
+    for (auto& batch : (*group)->batches) {
+      VELK_TRY(snap.check_stop(ctx));
+      pending.push_back(std::move(batch));
+      if (pending.size() >= window_batches && !VELK_TRY(rotate())) return false;
+    }
+  }
+  if (!VELK_TRY(rotate())) return false;
+  return rotate();
 }
 
 StorageResult<void> merge_table_rows(const Snapshot& snap, const SstDescriptor& d, const std::string& path,
                                      const LabelDef& label, const std::optional<std::vector<std::string>>& projection,
                                      const std::optional<NameSet>& wanted, const std::vector<Predicate>& predicates,
                                      NodeVersionMap& merge, const runtime::QueryContext* ctx) {
-  auto whole = VELK_TRY(table_reads::whole_table_bytes(snap, d, path, ctx));
-  auto stream = VELK_TRY(open_table_stream(snap, d, path, label, predicates, projection, std::move(whole)));
-  runtime::Runtime& rt = runtime::Runtime::current_or_global();
-  const size_t threads = scan_threads(rt);
-  // Parsing the rows (their overflow JSON above all) is the scan's cost:
-  // a window of batches is parsed on the pool, one task per few batches,
-  // and its versions enter the map in table order, as a serial read's do.
-  const size_t window_batches = threads <= 1 ? 1 : threads * kTasksPerThread * kBatchesPerTask;
-  std::vector<std::shared_ptr<arrow::RecordBatch>> window;
-  auto decode = [&](size_t first, size_t end, table_reads::RowVersions& rows) -> StorageResult<void> {
-    for (size_t b = first; b < end; ++b) {
-      VELK_TRY(node_sst::decode_batch_versions(*window[b], label.properties, wanted, snap.label_dict(), d.scope, rows));
-    }
-    return {};
-  };
-  auto drain = [&]() -> StorageResult<void> {
-    const size_t tasks = (window.size() + kBatchesPerTask - 1) / kBatchesPerTask;
-    std::vector<table_reads::RowVersions> parts(tasks);
-    std::vector<StorageResult<void>> results(tasks);
-    auto run = [&](size_t t) {
-      results[t] = decode(t * kBatchesPerTask, std::min(window.size(), (t + 1) * kBatchesPerTask), parts[t]);
-      return true;
-    };
-    if (threads <= 1 || tasks <= 1) {
-      for (size_t t = 0; t < tasks; ++t) run(t);
+  auto into_map = [&](const NodeId& id, NodeVersion&& v) {
+    // Rows ascend within a table, so past the map's end they append.
+    if (merge.empty() || std::prev(merge.end())->first < id) {
+      merge.emplace_hint(merge.end(), id, std::move(v));
     } else {
-      // A pool that is shutting down drops tasks unrun: those are parsed
-      // here, never taken for empty.
-      const auto ran = runtime::fan_out(rt, tasks, threads, run);
-      for (size_t t = 0; t < tasks; ++t) {
-        if (!ran[t]) run(t);
-      }
+      record_if_newer(merge, id, std::move(v));
     }
-    window.clear();
-    for (size_t t = 0; t < tasks; ++t) {
-      // The first failing batch in table order reports, as in a serial read.
-      VELK_TRY(table_reads::at_table(std::move(results[t]), path));
-      for (auto& [id, v] : parts[t]) {
-        // Rows ascend within a table, so past the map's end they append.
-        if (merge.empty() || std::prev(merge.end())->first < id) {
-          merge.emplace_hint(merge.end(), id, std::move(v));
-        } else {
-          record_if_newer(merge, id, std::move(v));
-        }
-      }
-    }
-    return {};
+    return true;
   };
-  while (auto group = VELK_TRY(next_group(*stream, path))) {
-    for (auto& batch : group->batches) {
-      VELK_TRY(snap.check_stop(ctx));
-      window.push_back(std::move(batch));
-      if (window.size() >= window_batches) VELK_TRY(drain());
-    }
-  }
-  if (!window.empty()) VELK_TRY(drain());
+  VELK_TRY(stream_table_rows(snap, d, path, label, projection, wanted, predicates, into_map, ctx));
   return {};
 }
 
@@ -233,31 +288,89 @@ StorageResult<std::optional<std::vector<VisitedRow>>> visited_through_pages(
   std::vector<VisitedRow> out;
   out.reserve(static_cast<size_t>(std::min<uint64_t>(d.row_count, 4096)));
   const bool cut = requested && requested->size() != projection.size();
-  uint64_t ordinal = 0;
-  while (auto group = VELK_TRY(next_group(*stream, path))) {
-    for (const auto& batch : VELK_TRY(join_for_pages(std::move(group->batches), reader.limits().max_query_rows))) {
-      VELK_TRY(snap.check_stop(ctx));
-      auto tombstones = node_sst::typed_column<arrow::BooleanArray>(*batch, node_sst::kTombstone);
-      if (!tombstones) return table_reads::at_table(
-          StorageResult<Out>(std::unexpected(StorageError::invariant("tombstone column missing"))), path);
-      auto cells = VELK_TRY(table_reads::at_table(
-          table_reads::read_node_property_cells(snap, reader, d, projection, *batch, ordinal), path));
-      if (!cells) return Out();
-      node_sst::BatchLabelNames labels(*batch, snap.label_dict(), d.scope);
-      for (size_t r = 0; r < cells->size(); ++r) {
-        const int64_t row = static_cast<int64_t>(r);
-        if (tombstones->Value(row)) continue;
-        if (label && !labels.at(row).contains(*label)) continue;
-        PropertyMap props = table_reads::projected_properties((*cells)[r]);
-        if (!predicates::row_matches(props, predicates)) continue;
-        if (cut) node_sst::retain_wanted_properties(props, *requested);
-        out.push_back(VisitedRow{(*cells)[r].node_id, std::move(props)});
+  // One slice of rows: its live rows of the label, or none when the pages
+  // cannot serve it.
+  auto visit_slice = [&](const arrow::RecordBatch& batch, uint64_t first_ordinal) -> StorageResult<Out> {
+    auto tombstones = node_sst::typed_column<arrow::BooleanArray>(batch, node_sst::kTombstone);
+    if (!tombstones) return table_reads::at_table(
+        StorageResult<Out>(std::unexpected(StorageError::invariant("tombstone column missing"))), path);
+    auto cells = VELK_TRY(table_reads::at_table(
+        table_reads::read_node_property_cells(snap, reader, d, projection, batch, first_ordinal), path));
+    if (!cells) return Out();
+    node_sst::BatchLabelNames labels(batch, snap.label_dict(), d.scope);
+    std::vector<VisitedRow> rows;
+    rows.reserve(cells->size());
+    for (size_t r = 0; r < cells->size(); ++r) {
+      const int64_t row = static_cast<int64_t>(r);
+      if (tombstones->Value(row)) continue;
+      if (label && !labels.at(row).contains(*label)) continue;
+      PropertyMap props = table_reads::projected_properties((*cells)[r]);
+      if (!predicates::row_matches(props, predicates)) continue;
+      if (cut) node_sst::retain_wanted_properties(props, *requested);
+      rows.push_back(VisitedRow{(*cells)[r].node_id, std::move(props)});
+    }
+    return Out(std::move(rows));
+  };
+  // Decoding the cells is the read's cost: with the pages kept in the
+  // cache set, a window of slices is read on the pool (slices re-read a
+  // page only from the cache), and the rows kept in table order; the first
+  // failure in table order reports, as in a serial read.
+  runtime::Runtime& rt = runtime::Runtime::current_or_global();
+  const size_t threads = snap.cache_set() ? table_reads::scan_threads(rt) : 1;
+  const int64_t slice_rows = threads > 1 ? kVisitSliceRows : INT64_MAX;
+  const size_t window_slices = threads > 1 ? threads * kTasksPerThread : 1;
+  std::vector<std::pair<std::shared_ptr<arrow::RecordBatch>, uint64_t>> window;
+  // False when the pages cannot serve some slice.
+  auto drain = [&]() -> StorageResult<bool> {
+    std::vector<std::optional<StorageResult<Out>>> results(window.size());
+    auto run = [&](size_t i) {
+      results[i].emplace(visit_slice(*window[i].first, window[i].second));
+      return true;
+    };
+    if (threads <= 1 || window.size() <= 1) {
+      for (size_t i = 0; i < window.size(); ++i) run(i);
+    } else {
+      // A pool that is shutting down drops tasks unrun: those run here.
+      const auto ran = runtime::fan_out(rt, window.size(), threads, run);
+      for (size_t i = 0; i < window.size(); ++i) {
+        if (!ran[i]) run(i);
       }
-      if (__builtin_add_overflow(ordinal, static_cast<uint64_t>(batch->num_rows()), &ordinal)) {
+    }
+    window.clear();
+    for (auto& result : results) {
+      auto rows = VELK_TRY(std::move(*result));
+      if (!rows) return false;
+      std::move(rows->begin(), rows->end(), std::back_inserter(out));
+    }
+    return true;
+  };
+  uint64_t ordinal = 0;
+  for (;;) {
+    auto group = next_group(*stream, path);
+    auto joined = group && *group ? join_for_pages(std::move((*group)->batches), reader.limits().max_query_rows)
+                                  : StorageResult<RecordBatches>(RecordBatches{});
+    if (!group || !joined) {
+      // The slices before the failed read report first.
+      if (!VELK_TRY(drain())) return Out();
+      if (!group) return std::unexpected(std::move(group).error());
+      return std::unexpected(std::move(joined).error());
+    }
+    if (!*group) break;
+    for (const auto& batch : *joined) {
+      VELK_TRY(snap.check_stop(ctx));
+      const int64_t n = batch->num_rows();
+      for (int64_t first = 0; first < n || (n == 0 && first == 0); first += slice_rows) {
+        const int64_t len = std::min(slice_rows, n - first);
+        window.emplace_back(len == n ? batch : batch->Slice(first, len), ordinal + static_cast<uint64_t>(first));
+        if (window.size() >= window_slices && !VELK_TRY(drain())) return Out();
+        if (n == 0) break;
+      }
+      if (__builtin_add_overflow(ordinal, static_cast<uint64_t>(n), &ordinal)) {
         return std::unexpected(StorageError::invariant("node property ordinal exceeds u64"));
       }
     }
   }
+  if (!VELK_TRY(drain())) return Out();
   if (ordinal != d.row_count) return Out();
   return Out(std::move(out));
 }
@@ -265,6 +378,12 @@ StorageResult<std::optional<std::vector<VisitedRow>>> visited_through_pages(
 }  // namespace
 
 namespace table_reads {
+
+size_t scan_threads(const runtime::Runtime& rt) {
+  const uint64_t set = env::read_u64(kScanThreadsVar, 0);
+  if (set != 0) return static_cast<size_t>(std::min<uint64_t>(set, 256));
+  return std::max<size_t>(rt.worker_count(), 1);
+}
 
 StorageResult<void> merge_node_rows(const Snapshot& snap, const std::optional<std::vector<std::string>>& projection,
                                     const std::vector<Predicate>& predicates, NodeVersionMap& merge,
@@ -287,6 +406,50 @@ StorageResult<void> merge_node_rows(const Snapshot& snap, const std::optional<st
     VELK_TRY(merge_table_rows(snap, d, path, label, projection, wanted, predicates, merge, ctx));
   }
   return {};
+}
+
+StorageResult<std::optional<RowVersions>> ordered_node_rows(const Snapshot& snap, std::span<const size_t> ordered,
+                                                           const std::optional<std::vector<std::string>>& projection,
+                                                           const std::vector<Predicate>& predicates,
+                                                           const runtime::QueryContext* ctx) {
+  std::optional<NameSet> wanted;
+  if (projection) wanted.emplace(projection->begin(), projection->end());
+  RowVersions rows;
+  uint64_t total = 0;
+  for (size_t p : ordered) total = sat_add(total, snap.manifest().ssts[p].row_count);
+  rows.reserve(static_cast<size_t>(std::min<uint64_t>(total, uint64_t{1} << 24)));
+  // Ids ascend across the tables; a repeated id keeps its newest version
+  // (the first of equal LSNs), as the map merge does. Rows out of order
+  // refuse the route.
+  auto append = [&](const NodeId& id, NodeVersion&& v) {
+    if (rows.empty() || rows.back().first < id) {
+      rows.emplace_back(id, std::move(v));
+      return true;
+    }
+    if (!(rows.back().first == id)) return false;
+    if (rows.back().second.lsn < v.lsn) rows.back().second = std::move(v);
+    return true;
+  };
+  const auto& ssts = snap.manifest().ssts;
+  for (size_t p : ordered) {
+    const SstDescriptor& d = ssts[p];
+    const LabelDef label = snap.label_property_defs(d.scope);
+    const std::string path = snap.object_path(d.path);
+    if (projection) {
+      if (auto reader = VELK_TRY(snap.node_property_reader(d))) {
+        if (auto served = VELK_TRY(read_through_pages(snap, d, path, label, *reader, *projection, ctx))) {
+          for (auto& [id, v] : *served) {
+            if (!append(id, std::move(v))) return std::optional<RowVersions>();
+          }
+          continue;
+        }
+      }
+    }
+    if (!VELK_TRY(stream_table_rows(snap, d, path, label, projection, wanted, predicates, append, ctx))) {
+      return std::optional<RowVersions>();
+    }
+  }
+  return std::optional<RowVersions>(std::move(rows));
 }
 
 StorageResult<void> visit_ordered_node_rows(const Snapshot& snap, std::span<const size_t> ordered,

@@ -47,6 +47,8 @@ namespace table_reads {
 // Threads that parse a node table's rows during a scan; unset or 0 is the
 // worker pool's size, 1 parses on the scan's thread.
 inline constexpr const char* kScanThreadsVar = "VELKDB_SCAN_THREADS";
+// The number kScanThreadsVar sets, else the pool's size (at least 1).
+size_t scan_threads(const runtime::Runtime& rt);
 
 // Positions of the tables of `kind` (of scope `scope`, any scope when none)
 // whose key range holds `key`.
@@ -76,6 +78,13 @@ StorageResult<std::optional<std::vector<StoredNode>>> label_index_nodes(
 StorageResult<void> merge_node_rows(const Snapshot& snap, const std::optional<std::vector<std::string>>& projection,
                                     const std::vector<Predicate>& predicates, NodeVersionMap& merge,
                                     const runtime::QueryContext* ctx);
+// Every row version of the tables at `ordered` (key ranges ascending and
+// disjoint), in id order with one version per id, cut to `projection` when
+// given; none when some table's rows do not ascend. `predicates` as for
+// merge_node_rows.
+StorageResult<std::optional<std::vector<std::pair<NodeId, NodeVersion>>>> ordered_node_rows(
+    const Snapshot& snap, std::span<const size_t> ordered, const std::optional<std::vector<std::string>>& projection,
+    const std::vector<Predicate>& predicates, const runtime::QueryContext* ctx);
 // The live rows (of `label`, when given) of tables whose key ranges ascend
 // without overlap and with no other version of their nodes anywhere, in id
 // order: `projection` read (the requested names and the tested ones),
