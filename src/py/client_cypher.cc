@@ -45,7 +45,8 @@ std::optional<CypherCall> prepare(PyObject** a, const ClientBorrow& borrow) {
 
 // Runs the statement; the caller holds the writer mutex.
 query::CypherResult run_statement(CypherCall& call) {
-  return query::run_cypher(*call.cell->session, call.cache, call.params, call.query, &call.cancel);
+  return query::run_cypher(*call.cell->session, call.cache, call.params, call.query, &call.cancel,
+                           &call.cell->statements);
 }
 
 PyObject* raise_cypher_error(const query::CypherError& e) {

@@ -19,6 +19,7 @@
 #include "core/node_id.h"
 #include "core/runtime/runtime.h"
 #include "storage/cache/cache_set.h"
+#include "query/statement_cache.h"
 #include "storage/session/writer_session.h"
 #include "storage/record/read_types.h"
 #include "storage/record/value.h"
@@ -62,6 +63,9 @@ using CompactionLock = WriterMutex;
 struct WriterCell {
   WriterMutex mutex;
   std::unique_ptr<WriterSession> session;
+  // Statistics and plans of the session's recent statements; guarded by
+  // `mutex` like the session.
+  query::StatementCache statements;
 };
 
 // A failure to raise as a Python exception of the given class.

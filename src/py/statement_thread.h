@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -44,9 +45,8 @@ class StatementThread {
 
   // Waits up to `d` for the task started last; true when it has finished.
   bool wait_for(std::chrono::nanoseconds d) {
-    const auto spin_until = std::chrono::steady_clock::now() + std::min<std::chrono::nanoseconds>(d, kSpin);
-    while (std::chrono::steady_clock::now() < spin_until) {
-      if (done_.load(std::memory_order_acquire)) return true;
+    if (spin_until([&] { return done_.load(std::memory_order_acquire); }, std::min<std::chrono::nanoseconds>(d, kSpin))) {
+      return true;
     }
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, d, [&] { return done_.load(std::memory_order_acquire); });
@@ -55,14 +55,38 @@ class StatementThread {
  private:
   static constexpr std::chrono::microseconds kSpin{200};
 
+  static void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    __asm__ __volatile__("yield");
+#endif
+  }
+
+  // Polls `ready` for up to `d`. Between polls the core is offered to
+  // whatever else is runnable on it: on a busy machine the other side of
+  // the handoff may be waiting for this very core, and a bare spin would
+  // keep it off until the time slice ends.
+  template <class Ready>
+  static bool spin_until(Ready&& ready, std::chrono::nanoseconds d) {
+    const auto until = std::chrono::steady_clock::now() + d;
+    for (uint32_t i = 1;; ++i) {
+      if (ready()) return true;
+      if (i % 16 == 0) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::yield();
+      } else {
+        cpu_relax();
+      }
+    }
+  }
+
   void loop(runtime::Runtime* rt) {
     // What the statement spawns lands on the client's runtime, as when it
     // ran on the calling thread.
     runtime::Runtime::EnterGuard entered(rt);
     for (;;) {
-      const auto spin_until = std::chrono::steady_clock::now() + kSpin;
-      while (!pending_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < spin_until) {
-      }
+      spin_until([&] { return pending_.load(std::memory_order_acquire); }, kSpin);
       std::function<void()> task;
       {
         std::unique_lock lock(mu_);

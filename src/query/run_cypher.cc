@@ -20,6 +20,8 @@
 #include "query/parser/parser.h"
 #include "query/plan/analyses.h"
 #include "query/schema_command.h"
+#include "query/statement_cache.h"
+#include "core/profile.h"
 #include "core/runtime/stack_thread.h"
 #include "storage/snapshot/engine_caches.h"
 
@@ -40,8 +42,17 @@ constexpr uint32_t kInlineTreeHeight = 48;
 constexpr uint64_t kInlineNesting = 24;
 constexpr size_t kDeepStatementStackBytes = size_t{64} << 20;
 
+// Where a statement planned on the caller's stack keeps its plan; null when
+// the statement is planned afresh every time.
+struct PlanSink {
+  StatementCache* statements = nullptr;
+  std::string_view text;
+  bool multiway = false;
+};
+
 CypherResult run_statement(WriterSession& session, const CacheSet& cache, const exec::Params& params,
-                           const ast::Statement& statement, const runtime::CancellationToken* cancel);
+                           const ast::Statement& statement, const runtime::CancellationToken* cancel,
+                           const PlanSink& sink);
 
 CypherError parse_failure(const parser::ParseDiagnostic& d) {
   return CypherError::value(
@@ -195,7 +206,7 @@ CypherResult on_deep_stack(const std::function<CypherResult()>& f) {
 
 CypherResult run_tokens(WriterSession& session, const CacheSet& cache, const exec::Params& params,
                         std::vector<parser::Token> tokens, uint64_t text_len, bool on_deep,
-                        const runtime::CancellationToken* cancel) {
+                        const runtime::CancellationToken* cancel, const PlanSink& sink) {
   uint32_t repetitions = 0;
   uint32_t tree_height = 0;
   auto statement = parser::parse_statement(std::move(tokens), text_len, &repetitions, &tree_height);
@@ -204,52 +215,89 @@ CypherResult run_tokens(WriterSession& session, const CacheSet& cache, const exe
   if (const ast::Clause* schema = sole_schema_clause(*statement)) {
     return run_schema_command(session, cache, *schema);
   }
-  if (on_deep || (repetitions <= kInlineRepetitions && tree_height <= kInlineTreeHeight)) {
-    return run_statement(session, cache, params, *statement, cancel);
+  if (on_deep) return run_statement(session, cache, params, *statement, cancel, PlanSink{});
+  // Only plans that run on the caller's stack are kept: a kept plan runs
+  // there without the checks above.
+  if (repetitions <= kInlineRepetitions && tree_height <= kInlineTreeHeight) {
+    return run_statement(session, cache, params, *statement, cancel, sink);
   }
   // The caller's stack is of unknown size: a long statement, whose plan is
   // as deep as it is long, or a tall expression runs on a stack sized for
   // the parser's limits.
-  return on_deep_stack([&] { return run_statement(session, cache, params, *statement, cancel); });
+  return on_deep_stack([&] { return run_statement(session, cache, params, *statement, cancel, PlanSink{}); });
 }
 
 CypherResult run_parsed(WriterSession& session, const CacheSet& cache, const exec::Params& params,
-                        std::string_view query, const runtime::CancellationToken* cancel) {
+                        std::string_view query, const runtime::CancellationToken* cancel, const PlanSink& sink) {
   // Lexing does not recurse; parsing does, as deep as the text nests.
   auto tokens = lexer::tokenize(query);
   if (!tokens) return std::unexpected(parse_failure(tokens.error()));
   if (nesting_bound(*tokens) <= kInlineNesting) {
-    return run_tokens(session, cache, params, std::move(*tokens), query.size(), false, cancel);
+    return run_tokens(session, cache, params, std::move(*tokens), query.size(), false, cancel, sink);
   }
   return on_deep_stack(
-      [&] { return run_tokens(session, cache, params, std::move(*tokens), query.size(), true, cancel); });
+      [&] { return run_tokens(session, cache, params, std::move(*tokens), query.size(), true, cancel, PlanSink{}); });
 }
 
-CypherResult run_statement(WriterSession& session, const CacheSet& cache, const exec::Params& params,
-                           const ast::Statement& statement, const runtime::CancellationToken* cancel) {
-  // Statistics come from the committed manifest; memtable rows are not
-  // counted, so no snapshot needs to outlive this line.
-  const plan::PlannerStatistics statistics = plan::PlannerStatistics::collect(session.manifest());
-  auto optimised = plan::optimize::optimize_with_statistics(statement, statistics);
-  if (!optimised) {
-    return std::unexpected(CypherError::value(fmt::format("Cypher lower error: {}", optimised.error().to_string())));
-  }
-  const plan::LogicalPlan& plan = *optimised;
-  std::optional<std::vector<std::string>> columns = plan::optimize::result_column_names(plan);
-
+CypherResult run_plan(const plan::LogicalPlan& plan, std::optional<std::vector<std::string>> columns,
+                      WriterSession& session, const CacheSet& cache, const exec::Params& params,
+                      const runtime::CancellationToken* cancel) {
   // Writes never see `cancel`: once planned, a write runs to its commit.
   return plan.contains_writes() ? run_write(plan, session, params, std::move(columns))
                                : run_read(plan, session, cache, params, std::move(columns), cancel);
 }
 
+CypherResult run_statement(WriterSession& session, const CacheSet& cache, const exec::Params& params,
+                           const ast::Statement& statement, const runtime::CancellationToken* cancel,
+                           const PlanSink& sink) {
+  if (!sink.statements) {
+    // Statistics come from the committed manifest; memtable rows are not
+    // counted, so no snapshot needs to outlive this line.
+    const plan::PlannerStatistics statistics = plan::PlannerStatistics::collect(session.manifest());
+    auto optimised = plan::optimize::optimize_with_statistics(statement, statistics);
+    if (!optimised) {
+      return std::unexpected(CypherError::value(fmt::format("Cypher lower error: {}", optimised.error().to_string())));
+    }
+    std::optional<std::vector<std::string>> columns = plan::optimize::result_column_names(*optimised);
+    return run_plan(*optimised, std::move(columns), session, cache, params, cancel);
+  }
+
+  // The kept plan must be the one the switches read for its key would give.
+  const bool multiway = sink.multiway;
+  const plan::optimize::Switches switches{[multiway] { return multiway; }, [multiway] { return multiway; }};
+  const std::shared_ptr<const ResolvedManifest> manifest = session.current();
+  const auto statistics = sink.statements->statistics(manifest);
+  auto optimised = plan::optimize::optimize_with_statistics(statement, *statistics, switches);
+  if (!optimised) {
+    return std::unexpected(CypherError::value(fmt::format("Cypher lower error: {}", optimised.error().to_string())));
+  }
+  auto prepared = std::make_shared<PreparedStatement>();
+  prepared->columns = plan::optimize::result_column_names(*optimised);
+  prepared->plan = std::move(*optimised);
+  sink.statements->insert(sink.text, manifest, multiway, prepared);
+  return run_plan(prepared->plan, prepared->columns, session, cache, params, cancel);
+}
+
 }  // namespace
 
 CypherResult run_cypher(WriterSession& session, const CacheSet& cache, const exec::Params& params,
-                        std::string_view query, const runtime::CancellationToken* cancel) {
+                        std::string_view query, const runtime::CancellationToken* cancel,
+                        StatementCache* statements) {
   // An allocation failure anywhere in parsing, planning or a read leaves
   // nothing behind but the memory it freed on the way out.
   try {
-    return run_parsed(session, cache, params, query, cancel);
+    PlanSink sink;
+    if (statements) {
+      // The multiway join rewrite is the only part of planning the switches
+      // change; VELKDB_FACTORIZE is read only when VELKDB_WCOJ is on.
+      sink = PlanSink{statements, query, plan::optimize::wcoj_enabled() && plan::optimize::factorize_enabled()};
+      if (auto prepared = statements->find(query, session.current(), sink.multiway)) {
+        // Counted always: tests see which statements were planned again.
+        profile::record("query::kept_plan", 0);
+        return run_plan(prepared->plan, prepared->columns, session, cache, params, cancel);
+      }
+    }
+    return run_parsed(session, cache, params, query, cancel, sink);
   } catch (const std::bad_alloc&) {
     return std::unexpected(CypherError::out_of_memory());
   }

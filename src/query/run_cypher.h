@@ -20,6 +20,8 @@
 
 namespace velk::query {
 
+class StatementCache;
+
 // What the binding raises for a failed statement.
 struct CypherError {
   // Memory: an allocation failed; the statement was abandoned (a write
@@ -47,9 +49,12 @@ using CypherResult = Result<CypherOutput, CypherError>;
 // cache of the snapshot a read statement runs on. A read statement stops
 // at its next deadline poll once `cancel` fires; a statement whose plan
 // writes (or a schema command) never looks at it: once planned, it runs to
-// its commit, so a cancel never leaves half a statement staged.
+// its commit, so a cancel never leaves half a statement staged. With
+// `statements`, the statistics and plans kept there for the session's
+// current manifest are reused and what this statement plans is kept.
 CypherResult run_cypher(WriterSession& session, const CacheSet& cache, const exec::Params& params,
-                        std::string_view query, const runtime::CancellationToken* cancel = nullptr);
+                        std::string_view query, const runtime::CancellationToken* cancel = nullptr,
+                        StatementCache* statements = nullptr);
 
 // The session's committed read view whose shared caches are `cache` instead
 // of the process-wide ones the session carries.

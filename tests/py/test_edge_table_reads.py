@@ -8,6 +8,7 @@ import uuid
 import velkdb
 
 DECODE_AFTER = "VELKDB_EDGE_TABLE_DECODE_AFTER"
+LIVENESS_AFTER = "VELKDB_NODE_LIVENESS_AFTER"
 
 QUERIES = [
     ("MATCH (a:P {n: $a})-[:KNOWS]->(b) RETURN b.n AS b", {}),
@@ -72,29 +73,37 @@ def answers(client, names):
 
 def each_road(client, names):
     """The answers over the paged reads, then twice over decoded tables
-    (decoded by the first pass, served from the cache by the second)."""
-    old = os.environ.get(DECODE_AFTER)
+    (decoded by the first pass, served from the cache by the second); node
+    liveness likewise from row-group lookups, then from liveness indexes."""
+    old = {var: os.environ.get(var) for var in (DECODE_AFTER, LIVENESS_AFTER)}
     try:
-        os.environ[DECODE_AFTER] = "off"
+        for var in old:
+            os.environ[var] = "off"
         paged = answers(client, names)
-        os.environ[DECODE_AFTER] = "0"
+        for var in old:
+            os.environ[var] = "0"
         return paged, answers(client, names), answers(client, names)
     finally:
-        if old is None:
-            os.environ.pop(DECODE_AFTER, None)
-        else:
-            os.environ[DECODE_AFTER] = old
+        for var, value in old.items():
+            if value is None:
+                os.environ.pop(var, None)
+            else:
+                os.environ[var] = value
 
 
 def decodes():
     return velkdb._lib._profile_counts().get("storage::edge_table_decodes", 0)
 
 
+def liveness_indexes():
+    return velkdb._lib._profile_counts().get("storage::node_liveness_indexes", 0)
+
+
 def test_decoded_tables_answer_as_the_memtable_and_the_paged_reads():
     rng = random.Random(5)
     names = [f"p{k}" for k in range(24)]
     client = velkdb.Client(f"memory://decoded-edges-{uuid.uuid4().hex}")
-    start = decodes()
+    start, indexed = decodes(), liveness_indexes()
     ids = build(client, rng, names)
     memtable = answers(client, names)
     assert any(memtable), "the queries find nothing to compare"
@@ -105,6 +114,7 @@ def test_decoded_tables_answer_as_the_memtable_and_the_paged_reads():
     assert decoded == memtable
     assert again == memtable
     assert decodes() > start
+    assert liveness_indexes() > indexed
 
     change(client, rng, names, ids)
     changed = answers(client, names)

@@ -303,6 +303,7 @@ std::shared_ptr<const void> CacheSet::get_erased(Slot slot, std::string_view pat
     case Slot::DecodedRowGroup:
       if (tag == kPropertyPageTag) {
         stats_->add(hit ? CacheStats::decoded_property_page_hits : CacheStats::decoded_property_page_misses);
+      } else if (tag == kLivenessTag) {
       } else {
         stats_->add(hit ? CacheStats::decoded_row_group_hits : CacheStats::decoded_row_group_misses);
       }

@@ -172,6 +172,19 @@ class CacheSet {
     return std::static_pointer_cast<const T>(get_erased(Slot::DecodedRowGroup, path, page, kPropertyPageTag));
   }
 
+  // A node table's decoded liveness index (node_liveness.h) shares the
+  // decoded row group budget, under the table's path and a group number no
+  // table reaches; its lookups count in no row group counter.
+  template <class T>
+  void insert_node_liveness(std::string path, std::shared_ptr<const T> index, uint64_t payload) const {
+    insert_erased(CacheKey::decoded_row_group(std::move(path), kLivenessGroup), std::move(index), kLivenessTag, payload,
+                  false);
+  }
+  template <class T>
+  std::shared_ptr<const T> get_node_liveness(std::string_view path) const {
+    return std::static_pointer_cast<const T>(get_erased(Slot::DecodedRowGroup, path, kLivenessGroup, kLivenessTag));
+  }
+
   template <class T, class SizeFn>
   void insert_sst_metadata(std::string path, std::shared_ptr<const T> metadata, SizeFn&& memory_size) const {
     const uint64_t p = memory_size(*metadata);
@@ -287,6 +300,8 @@ class CacheSet {
  private:
   static constexpr uint64_t kRowGroupTag = 0;
   static constexpr uint64_t kPropertyPageTag = 1;
+  static constexpr uint64_t kLivenessTag = 2;
+  static constexpr uint64_t kLivenessGroup = UINT64_MAX;
 
   // `counted`: whether the kind's insert counter counts this insert.
   void insert_erased(CacheKey key, std::shared_ptr<const void> payload, uint64_t tag, uint64_t payload_bytes,

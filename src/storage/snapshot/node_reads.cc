@@ -9,6 +9,7 @@
 #include "core/env.h"
 #include "core/profile.h"
 #include "storage/snapshot/memtable_node_walk.h"
+#include "storage/snapshot/node_liveness.h"
 #include "storage/snapshot/snapshot.h"
 #include "storage/record/write_record.h"
 #include "storage/snapshot/table_seam.h"
@@ -94,7 +95,13 @@ StorageResult<std::optional<NodeVersion>> Snapshot::unread_node_version(const No
 
 StorageResult<bool> Snapshot::node_is_live(const NodeId& id) const {
   profile::TimedScope timed("Snapshot::node_is_live");
-  auto held = VELK_TRY(unread_node_version(id, false));
+  std::optional<NodeVersion> held;
+  if (const MemtableEntry* e = memtable_get_node(id)) {
+    held = NodeVersion{e->lsn, std::nullopt};
+    if (!e->is_tombstone()) held->node = StoredNode{id, {}, {}, e->lsn, 0};
+  }
+  // Tables read often answer from their liveness index.
+  VELK_TRY(table_reads::merge_node_liveness(*this, id, held));
   return held && held->node;
 }
 

@@ -51,11 +51,6 @@ void keep_row_group(const Snapshot& snap, const std::string& path, int group,
   snap.table_caches().row_groups.insert(path, static_cast<uint64_t>(group), std::move(batches), charge);
 }
 
-std::vector<size_t> candidate_tables(const Snapshot& snap, const NodeId& id) {
-  if (snap.manifest_state().sst_index) return lookup_entry_list(*snap.manifest_state().sst_index, id);
-  return tables_holding_key(snap.manifest(), SstKind::Nodes, std::nullopt, id);
-}
-
 // The first version of `id` in the decoded row groups of one table.
 StorageResult<void> lookup_in_groups(const Snapshot& snap, const SstDescriptor& d, const LabelDef& label,
                                      const std::vector<std::shared_ptr<const RecordBatches>>& groups, const NodeId& id,
@@ -174,6 +169,11 @@ bool locator_counts_rows(const SstDescriptor& d) {
 
 }  // namespace
 
+std::vector<size_t> node_tables_for(const Snapshot& snap, const NodeId& id) {
+  if (snap.manifest_state().sst_index) return lookup_entry_list(*snap.manifest_state().sst_index, id);
+  return tables_holding_key(snap.manifest(), SstKind::Nodes, std::nullopt, id);
+}
+
 void merge_found(BatchLookupMap found, NodeVersionMap& candidates) {
   for (auto& [id, entry] : found) {
     record_if_newer(candidates, id,
@@ -184,44 +184,50 @@ void merge_found(BatchLookupMap found, NodeVersionMap& candidates) {
 StorageResult<void> merge_node_version(const Snapshot& snap, const NodeId& id, std::optional<NodeVersion>& held,
                                        const runtime::QueryContext* ctx, bool with_properties) {
   const auto& ssts = snap.manifest().ssts;
+  for (size_t p : node_tables_for(snap, id)) {
+    VELK_TRY(merge_table_node_version(snap, ssts[p], id, held, ctx, with_properties));
+  }
+  return {};
+}
+
+StorageResult<void> merge_table_node_version(const Snapshot& snap, const SstDescriptor& d, const NodeId& id,
+                                             std::optional<NodeVersion>& held, const runtime::QueryContext* ctx,
+                                             bool with_properties) {
   const std::span<const uint8_t, 16> key(id.bytes().data(), 16);
-  for (size_t p : candidate_tables(snap, id)) {
-    const SstDescriptor& d = ssts[p];
-    const std::string path = snap.object_path(d.path);
-    if (VELK_TRY(lookup_cached(snap, d, path, id, held, with_properties))) continue;
-    if (!VELK_TRY(snap.bloom_may_contain(d, key))) continue;
-    const LabelDef label = snap.label_property_defs(d.scope);
-    // The groups read are decoded once and kept, so that the next lookup in
-    // this table is answered from the cache rather than decoded again.
-    std::vector<RowGroupBatches> split;
-    if (auto whole = VELK_TRY(whole_table_bytes(snap, d, path, ctx))) {
-      NodeSst sst = VELK_TRY(at_table(NodeSst::open_checked(label, *whole), path));
-      FileMetadataPtr md = cached_sst_metadata(snap, path);
-      if (!md) {
-        md = VELK_TRY(at_table(node_sst::load_metadata(*whole), path));
-        VELK_TRY(node_sst::check_table_identity(d, *md, path));
-        offer_sst_metadata(snap, path, md);
-      }
-      const auto groups = VELK_TRY(node_sst::candidate_row_groups(md, std::span<const NodeId>(&id, 1)));
-      if (!groups.empty()) split = VELK_TRY(at_table(node_sst::read_row_groups(sst, md, groups), path));
-    } else {
-      auto table = VELK_TRY(at_table(RangedNodeTable::open(snap, d, path, label, cached_sst_metadata(snap, path)), path));
-      const FileMetadataPtr md = table->metadata();
-      const auto groups = VELK_TRY(node_sst::candidate_row_groups(md, std::span<const NodeId>(&id, 1)));
-      if (!groups.empty()) {
-        auto rows = VELK_TRY(at_table(table->read_row_groups(groups), path));
-        split = VELK_TRY(node_sst::split_rows_by_row_group(*md, groups, std::move(rows)));
-      }
+  const std::string path = snap.object_path(d.path);
+  if (VELK_TRY(lookup_cached(snap, d, path, id, held, with_properties))) return {};
+  if (!VELK_TRY(snap.bloom_may_contain(d, key))) return {};
+  const LabelDef label = snap.label_property_defs(d.scope);
+  // The groups read are decoded once and kept, so that the next lookup in
+  // this table is answered from the cache rather than decoded again.
+  std::vector<RowGroupBatches> split;
+  if (auto whole = VELK_TRY(whole_table_bytes(snap, d, path, ctx))) {
+    NodeSst sst = VELK_TRY(at_table(NodeSst::open_checked(label, *whole), path));
+    FileMetadataPtr md = cached_sst_metadata(snap, path);
+    if (!md) {
+      md = VELK_TRY(at_table(node_sst::load_metadata(*whole), path));
+      VELK_TRY(node_sst::check_table_identity(d, *md, path));
       offer_sst_metadata(snap, path, md);
     }
-    std::vector<std::shared_ptr<const RecordBatches>> decoded;
-    for (RowGroupBatches& g : split) {
-      auto shared = std::make_shared<const RecordBatches>(std::move(g.batches));
-      keep_row_group(snap, path, g.row_group, shared);
-      decoded.push_back(std::move(shared));
+    const auto groups = VELK_TRY(node_sst::candidate_row_groups(md, std::span<const NodeId>(&id, 1)));
+    if (!groups.empty()) split = VELK_TRY(at_table(node_sst::read_row_groups(sst, md, groups), path));
+  } else {
+    auto table = VELK_TRY(at_table(RangedNodeTable::open(snap, d, path, label, cached_sst_metadata(snap, path)), path));
+    const FileMetadataPtr md = table->metadata();
+    const auto groups = VELK_TRY(node_sst::candidate_row_groups(md, std::span<const NodeId>(&id, 1)));
+    if (!groups.empty()) {
+      auto rows = VELK_TRY(at_table(table->read_row_groups(groups), path));
+      split = VELK_TRY(node_sst::split_rows_by_row_group(*md, groups, std::move(rows)));
     }
-    VELK_TRY(lookup_in_groups(snap, d, label, decoded, id, held, with_properties));
+    offer_sst_metadata(snap, path, md);
   }
+  std::vector<std::shared_ptr<const RecordBatches>> decoded;
+  for (RowGroupBatches& g : split) {
+    auto shared = std::make_shared<const RecordBatches>(std::move(g.batches));
+    keep_row_group(snap, path, g.row_group, shared);
+    decoded.push_back(std::move(shared));
+  }
+  VELK_TRY(lookup_in_groups(snap, d, label, decoded, id, held, with_properties));
   return {};
 }
 

@@ -51,9 +51,9 @@ uint64_t snapshot_cache_budget(const char* name) {
                                      cache_config::cache_max_bytes());
 }
 
-static uint64_t edge_decode_after() {
-  const char* v = std::getenv(kEdgeTableDecodeAfterVar);
-  if (!v) return kDefaultEdgeTableDecodeAfter;
+static uint64_t decode_after(const char* var, uint64_t fallback) {
+  const char* v = std::getenv(var);
+  if (!v) return fallback;
   if (!text::is_valid_utf8(v)) return UINT64_MAX;
   return env::parse_u64(trim_unicode_space(v)).value_or(UINT64_MAX);
 }
@@ -73,7 +73,8 @@ Snapshot Snapshot::new_with_caches(std::shared_ptr<const ResolvedManifest> state
   s.reader_limits_.row_group_bytes = snapshot_cache_budget(kSnapshotRowGroupCacheBudgetVar);
   s.reader_limits_.edge_reader_bytes = snapshot_cache_budget(kSnapshotEdgeReaderCacheBudgetVar);
   s.reader_limits_.node_property_reader_bytes = snapshot_cache_budget(kSnapshotNodePropertyReaderCacheBudgetVar);
-  s.reader_limits_.edge_decode_after = edge_decode_after();
+  s.reader_limits_.edge_decode_after = decode_after(kEdgeTableDecodeAfterVar, kDefaultEdgeTableDecodeAfter);
+  s.reader_limits_.node_liveness_after = decode_after(kNodeLivenessAfterVar, kDefaultNodeLivenessAfter);
   s.table_caches_ = std::make_shared<SnapshotTableCaches>(s.reader_limits_.row_group_bytes,
                                                           s.reader_limits_.node_property_reader_bytes);
   s.edge_reader_cache_ = std::make_shared<EdgeReaderCache>(s.reader_limits_.edge_reader_bytes,

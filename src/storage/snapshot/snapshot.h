@@ -77,6 +77,8 @@ inline constexpr const char* kSnapshotRowGroupCacheBudgetVar = "VELKDB_SNAPSHOT_
 inline constexpr const char* kSnapshotEdgeReaderCacheBudgetVar = "VELKDB_SNAPSHOT_EDGE_READER_CACHE_MAX_BYTES";
 // See decoded_edge_tables.h.
 inline constexpr const char* kEdgeTableDecodeAfterVar = "VELKDB_EDGE_TABLE_DECODE_AFTER";
+inline constexpr const char* kNodeLivenessAfterVar = "VELKDB_NODE_LIVENESS_AFTER";
+inline constexpr uint64_t kDefaultNodeLivenessAfter = 64;
 inline constexpr uint64_t kDefaultEdgeTableDecodeAfter = 16;
 inline constexpr const char* kSnapshotNodePropertyReaderCacheBudgetVar =
     "VELKDB_SNAPSHOT_NODE_PROPERTY_READER_CACHE_MAX_BYTES";
@@ -90,6 +92,9 @@ struct SnapshotReaderCacheLimits {
   // One-key reads of an edge table before it is kept decoded whole
   // (decoded_edge_tables.h); UINT64_MAX never.
   uint64_t edge_decode_after = kDefaultEdgeTableDecodeAfter;
+  // Liveness reads of a node table before it is kept as a decoded liveness
+  // index (node_liveness.h); UINT64_MAX never.
+  uint64_t node_liveness_after = kDefaultNodeLivenessAfter;
   static constexpr size_t kRowGroupEntries = 2;
   static constexpr size_t kEdgeReaderEntries = 32;
   static constexpr size_t kNodePropertyReaderEntries = 32;

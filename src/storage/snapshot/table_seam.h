@@ -17,6 +17,7 @@
 
 #include "core/node_id.h"
 #include "core/runtime/runtime.h"
+#include "storage/manifest/sst_descriptor.h"
 #include "storage/manifest/sst_kind.h"
 #include "storage/record/read_types.h"
 #include "storage/sst/nodes/predicate.h"
@@ -59,10 +60,17 @@ std::vector<size_t> tables_of(const Manifest& manifest, SstKind kind, std::strin
 // The same in the order the snapshot's table index lists them.
 std::vector<size_t> indexed_tables(const Snapshot& snap, SstKind kind, std::string_view scope);
 
+// Positions of the node tables that may hold `id`, in the order point
+// lookups read them.
+std::vector<size_t> node_tables_for(const Snapshot& snap, const NodeId& id);
 // Without `with_properties` the node read from a table has its labels and
 // no properties.
 StorageResult<void> merge_node_version(const Snapshot& snap, const NodeId& id, std::optional<NodeVersion>& held,
                                        const runtime::QueryContext* ctx, bool with_properties = true);
+// The same for the one node table `d`.
+StorageResult<void> merge_table_node_version(const Snapshot& snap, const SstDescriptor& d, const NodeId& id,
+                                             std::optional<NodeVersion>& held, const runtime::QueryContext* ctx,
+                                             bool with_properties);
 // `sorted_ids` ascending; versions of those ids enter `candidates`.
 StorageResult<void> merge_node_versions(const Snapshot& snap, std::span<const NodeId> sorted_ids,
                                         NodeVersionMap& candidates, const runtime::QueryContext* ctx);

@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
 #include <stdlib.h>
 
+#include "core/profile.h"
+#include "storage/snapshot/node_liveness.h"
 #include "storage/snapshot/table_seam.h"
 #include "table_fixture.h"
 
@@ -358,4 +361,68 @@ TEST(TableModel, ScansOnAStoppedPoolStillParseEveryRow) {
   EXPECT_EQ(ok(s.scan_label("A")), w.model.scan("A", std::nullopt, {}));
 }
 
+}  // namespace velk::snapshot_test
+
+namespace velk::snapshot_test {
+namespace {
+
+// Liveness answered from tables' decoded liveness indexes, built at the
+// first read, agrees with the model as the row-group lookups do.
+TEST(TableModel, LivenessIndexesAgreeWithTheModel) {
+  ::setenv(kNodeLivenessAfterVar, "0", 1);
+  const Variant variants[] = {{Pages::Good, true, false}, {Pages::None, true, true}, {Pages::Good, true, true, true}};
+  for (uint32_t seed = 21; seed <= 24; ++seed) {
+    for (const Variant& v : variants) {
+      SCOPED_TRACE(::testing::Message() << "seed " << seed << " ranged " << v.ranged);
+      World w(v.cache_set, v.in_directory);
+      build(w, seed, v.pages, v.locator);
+      const uint64_t before = profile::stats_for("storage::node_liveness_indexes").value_or(profile::Stat{}).count;
+      for (int round = 0; round < 2; ++round) {
+        Snapshot s = w.ts.f.read();
+        if (v.ranged) s.set_ranged_read_threshold_for_test(0);
+        for (const NodeId& n : w.pool) EXPECT_EQ(ok(s.node_is_live(n)), w.model.live(n).has_value());
+      }
+      // Every table was indexed once; the second round read the kept ones.
+      EXPECT_EQ(profile::stats_for("storage::node_liveness_indexes").value_or(profile::Stat{}).count - before,
+                w.ts.f.manifest->manifest.ssts.size());
+    }
+  }
+  ::unsetenv(kNodeLivenessAfterVar);
+}
+
+// An index is pinned to the table it was built from; of several rows of
+// one id the first in table order answers, as a row-group lookup finds it.
+TEST(TableModel, LivenessIndexKeepsTheFirstRowAndIsPinnedToItsTable) {
+  SstDescriptor d;
+  d.id = Uuid(Uuid::Bytes{1});
+  d.row_count = 4;
+  d.size_bytes = 900;
+  d.min_key = id(0x10, 0).bytes();
+  d.max_key = id(0x30, 0).bytes();
+  d.min_lsn = 3;
+  d.max_lsn = 8;
+  const NodeLiveness index({{id(0x30, 0), 3, true}, {id(0x10, 0), 8, false}, {id(0x30, 0), 7, false},
+                            {id(0x20, 0), 5, true}},
+                           d);
+  EXPECT_EQ(index.size(), 3u);
+  const auto first = index.find(id(0x30, 0));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->lsn, 3u);
+  EXPECT_TRUE(first->live);
+  EXPECT_FALSE(index.find(id(0x10, 0))->live);
+  EXPECT_FALSE(index.find(id(0x11, 0)));
+  EXPECT_TRUE(index.describes(d));
+  const std::vector<std::function<void(SstDescriptor&)>> changes = {
+      [](SstDescriptor& e) { e.id = Uuid(Uuid::Bytes{2}); }, [](SstDescriptor& e) { ++e.row_count; },
+      [](SstDescriptor& e) { ++e.size_bytes; },              [](SstDescriptor& e) { e.min_key[15] = 1; },
+      [](SstDescriptor& e) { e.max_key[15] = 1; },           [](SstDescriptor& e) { ++e.min_lsn; },
+      [](SstDescriptor& e) { ++e.max_lsn; }};
+  for (size_t i = 0; i < changes.size(); ++i) {
+    SstDescriptor other = d;
+    changes[i](other);
+    EXPECT_FALSE(index.describes(other)) << i;
+  }
+}
+
+}  // namespace
 }  // namespace velk::snapshot_test

@@ -1,0 +1,192 @@
+#include "storage/snapshot/node_liveness.h"
+
+#include <arrow/api.h>
+
+#include <algorithm>
+#include <mutex>
+#include <numeric>
+#include <string>
+#include <unordered_map>
+
+#include "core/pmap/seeded_hash.h"
+#include "core/profile.h"
+#include "storage/cache_base/cache_key.h"
+#include "storage/cache/cache_set.h"
+#include "storage/snapshot/node_table_access.h"
+#include "storage/snapshot/snapshot.h"
+#include "storage/snapshot/table_seam.h"
+#include "storage/sst/nodes/node_sst_format.h"
+#include "storage/sst/nodes/node_sst_parquet.h"
+#include "storage/sst/nodes/node_sst_reader.h"
+
+namespace velk {
+
+NodeLiveness::NodeLiveness(std::vector<Row> rows, const SstDescriptor& d) {
+  identity_.id = d.id;
+  identity_.row_count = d.row_count;
+  identity_.size_bytes = d.size_bytes;
+  identity_.min_key = d.min_key;
+  identity_.max_key = d.max_key;
+  identity_.min_lsn = d.min_lsn;
+  identity_.max_lsn = d.max_lsn;
+  // Stable: of several rows of one id the first in table order stays.
+  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.id.bytes() < b.id.bytes(); });
+  rows.erase(std::unique(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.id == b.id; }), rows.end());
+  ids_.reserve(rows.size());
+  lsns_.reserve(rows.size());
+  live_.reserve(rows.size());
+  for (const Row& r : rows) {
+    std::array<uint8_t, 16> id;
+    std::copy_n(r.id.bytes().begin(), 16, id.begin());
+    ids_.push_back(id);
+    lsns_.push_back(r.lsn);
+    live_.push_back(r.live);
+  }
+}
+
+std::optional<NodeLiveness::Version> NodeLiveness::find(const NodeId& id) const {
+  std::array<uint8_t, 16> key;
+  std::copy_n(id.bytes().begin(), 16, key.begin());
+  auto it = std::lower_bound(ids_.begin(), ids_.end(), key);
+  if (it == ids_.end() || *it != key) return std::nullopt;
+  const size_t i = static_cast<size_t>(it - ids_.begin());
+  return Version{lsns_[i], live_[i]};
+}
+
+bool NodeLiveness::describes(const SstDescriptor& d) const {
+  const SstDescriptor& i = identity_;
+  return d.id == i.id && d.row_count == i.row_count && d.size_bytes == i.size_bytes && d.min_key == i.min_key &&
+         d.max_key == i.max_key && d.min_lsn == i.min_lsn && d.max_lsn == i.max_lsn;
+}
+
+uint64_t NodeLiveness::estimated_bytes() const {
+  return 256 + ids_.capacity() * 16 + lsns_.capacity() * 8 + live_.capacity() / 8;
+}
+
+namespace {
+
+// Liveness reads per table path not yet indexed. Only a hint of what is
+// read often: it forgets everything when it grows large.
+class ReadCounts {
+ public:
+  static constexpr size_t kMaxPaths = 65536;
+
+  bool count(const std::string& path, uint64_t after) {
+    std::lock_guard g(mu_);
+    if (counts_.size() >= kMaxPaths) counts_.clear();
+    uint64_t& n = counts_[path];
+    if (n == kRefused) return false;
+    ++n;
+    if (n < after) return false;
+    counts_.erase(path);
+    return true;
+  }
+  void refuse(const std::string& path) {
+    std::lock_guard g(mu_);
+    if (counts_.size() >= kMaxPaths) counts_.clear();
+    counts_[path] = kRefused;
+  }
+
+ private:
+  static constexpr uint64_t kRefused = UINT64_MAX;
+  std::mutex mu_;
+  std::unordered_map<std::string, uint64_t, pmap::SeededHash, std::equal_to<>> counts_;
+};
+
+ReadCounts& read_counts() {
+  static ReadCounts counts;
+  return counts;
+}
+
+StorageError broken(std::string_view what) { return StorageError::invariant(std::string(what)); }
+
+// Every row group of the table, read as a point lookup reads them (whole
+// object or ranges); the same column checks as a lookup's decode.
+StorageResult<std::shared_ptr<const NodeLiveness>> build(const Snapshot& snap, const SstDescriptor& d,
+                                                         const std::string& path) {
+  const LabelDef label = snap.label_property_defs(d.scope);
+  const FileMetadataPtr md = VELK_TRY(table_reads::at_table(table_reads::table_metadata(snap, d, path, nullptr), path));
+  std::vector<int> groups(static_cast<size_t>(md->num_row_groups()));
+  std::iota(groups.begin(), groups.end(), 0);
+  RecordBatches batches;
+  if (auto whole = VELK_TRY(table_reads::whole_table_bytes(snap, d, path, nullptr))) {
+    NodeSst sst = VELK_TRY(table_reads::at_table(NodeSst::open_checked(label, *whole), path));
+    auto split = VELK_TRY(table_reads::at_table(node_sst::read_row_groups(sst, md, groups), path));
+    for (RowGroupBatches& g : split) {
+      for (auto& b : g.batches) batches.push_back(std::move(b));
+    }
+  } else {
+    auto table = VELK_TRY(table_reads::at_table(table_reads::RangedNodeTable::open(snap, d, path, label, md), path));
+    batches = VELK_TRY(table_reads::at_table(table->read_row_groups(groups), path));
+  }
+  std::vector<NodeLiveness::Row> rows;
+  rows.reserve(d.row_count);
+  for (const auto& batch : batches) {
+    if (batch->num_rows() == 0) continue;
+    auto ids = node_sst::typed_column<arrow::FixedSizeBinaryArray>(*batch, node_sst::kNodeId);
+    auto tombstones = node_sst::typed_column<arrow::BooleanArray>(*batch, node_sst::kTombstone);
+    auto lsns = node_sst::typed_column<arrow::UInt64Array>(*batch, node_sst::kLsn);
+    if (!ids || ids->byte_width() != 16 || !tombstones || !lsns ||
+        !node_sst::typed_column<arrow::StringArray>(*batch, node_sst::kOverflowJson) ||
+        !node_sst::typed_column<arrow::UInt64Array>(*batch, node_sst::kSchemaVersion)) {
+      return std::unexpected(broken("node table without its engine columns"));
+    }
+    for (int64_t r = 0; r < batch->num_rows(); ++r) {
+      rows.push_back({NodeId::from_bytes(std::span<const uint8_t, 16>(ids->GetValue(r), 16)), lsns->Value(r),
+                      !tombstones->Value(r)});
+    }
+  }
+  return std::make_shared<const NodeLiveness>(std::move(rows), d);
+}
+
+}  // namespace
+
+namespace table_reads {
+
+StorageResult<std::shared_ptr<const NodeLiveness>> node_liveness(const Snapshot& snap, const SstDescriptor& d) {
+  using Out = std::shared_ptr<const NodeLiveness>;
+  const std::optional<CacheSet>& cache = snap.cache_set();
+  const uint64_t after = snap.reader_cache_limits().node_liveness_after;
+  if (!cache || after == UINT64_MAX || d.kind != SstKind::Nodes) return Out();
+  std::string path = snap.object_path(d.path);
+  // A table written again under the same path is told apart by its entry.
+  if (auto hit = cache->get_node_liveness<NodeLiveness>(path); hit && hit->describes(d)) return hit;
+  const uint64_t estimate = 256 + d.row_count * 25;
+  if (cache_charge::entry(CacheKey::Kind::DecodedRowGroup, path.size(), estimate) > cache->budgets().decoded_row_group) {
+    return Out();
+  }
+  if (!read_counts().count(path, after)) return Out();
+
+  profile::TimedScope timed("Snapshot::index_node_liveness");
+  auto index = build(snap, d, path);
+  if (!index) {
+    // Damage is reported by the row-group lookups, each for what it meets;
+    // a failed fetch is tried again after as many reads.
+    const auto kind = index.error().kind();
+    if (kind == StorageError::Kind::Corrupted || kind == StorageError::Kind::Invariant) read_counts().refuse(path);
+    return Out();
+  }
+  profile::record("storage::node_liveness_indexes", 0);
+  cache->insert_node_liveness(std::move(path), *index, (*index)->estimated_bytes());
+  return std::move(*index);
+}
+
+StorageResult<void> merge_node_liveness(const Snapshot& snap, const NodeId& id, std::optional<NodeVersion>& held) {
+  const auto& ssts = snap.manifest().ssts;
+  for (size_t p : node_tables_for(snap, id)) {
+    const SstDescriptor& d = ssts[p];
+    if (auto index = VELK_TRY(node_liveness(snap, d))) {
+      if (auto v = index->find(id)) {
+        std::optional<StoredNode> node;
+        if (v->live) node = StoredNode{id, {}, {}, v->lsn, 0};
+        record_if_newer(held, NodeVersion{v->lsn, std::move(node)});
+      }
+      continue;
+    }
+    VELK_TRY(merge_table_node_version(snap, d, id, held, nullptr, false));
+  }
+  return {};
+}
+
+}  // namespace table_reads
+}  // namespace velk

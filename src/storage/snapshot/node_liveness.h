@@ -1,0 +1,70 @@
+#pragma once
+
+// Node tables kept as a decoded liveness index (id -> LSN and tombstone of
+// the table's first row of that id) in the engine's cache set, under the
+// table's path and checked against the manifest entry on every use. An
+// expansion asks whether each middle node is live; the index answers
+// without a row-group lookup per node. A table is indexed once it has
+// answered enough liveness reads in this process (VELKDB_NODE_LIVENESS_AFTER,
+// default 64; 0 indexes it at the first read; a value that does not parse
+// keeps every table on row-group lookups).
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "core/node_id.h"
+#include "storage/manifest/sst_descriptor.h"
+#include "storage/record/read_types.h"
+#include "storage/storage_error.h"
+
+namespace velk {
+
+class Snapshot;
+
+class NodeLiveness {
+ public:
+  struct Version {
+    uint64_t lsn = 0;
+    bool live = false;
+  };
+  struct Row {
+    NodeId id;
+    uint64_t lsn = 0;
+    bool live = false;
+  };
+
+  // `rows` in table order; the first row of an id is the one kept, as a
+  // lookup in the table's row groups finds it.
+  NodeLiveness(std::vector<Row> rows, const SstDescriptor& d);
+
+  std::optional<Version> find(const NodeId& id) const;
+  // Built from the table `d` describes now (its id, rows, size, key and
+  // LSN bounds).
+  bool describes(const SstDescriptor& d) const;
+  uint64_t estimated_bytes() const;
+  size_t size() const { return ids_.size(); }
+
+ private:
+  std::vector<std::array<uint8_t, 16>> ids_;
+  std::vector<uint64_t> lsns_;
+  std::vector<bool> live_;
+  SstDescriptor identity_;
+};
+
+namespace table_reads {
+
+// The liveness index of the node table `d`; none sends the caller to the
+// row-group lookup (no cache set, over the budget, not read often enough,
+// or the table does not decode whole).
+StorageResult<std::shared_ptr<const NodeLiveness>> node_liveness(const Snapshot& snap, const SstDescriptor& d);
+
+// The newest version of `id` across the snapshot's node tables enters
+// `held` as merge_node_version without properties would enter it, except
+// that a live node read from an index carries no labels.
+StorageResult<void> merge_node_liveness(const Snapshot& snap, const NodeId& id, std::optional<NodeVersion>& held);
+
+}  // namespace table_reads
+}  // namespace velk
