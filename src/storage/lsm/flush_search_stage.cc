@@ -178,6 +178,8 @@ StorageResult<SearchFlushOutput> flush_search_indexes(const Schema& schema, cons
 
   FlushBuildGate& gate = options.gate ? *options.gate : flush_build_gate();
   runtime::Runtime& rt = pick_runtime(options.runtime);
+  runtime::Runtime* const pool =
+      search::search_build_serial(search_lsm::process_environment()) ? nullptr : &rt;
   size_t next = 0;
   while (next < nodes.size()) {
     const auto entry_cost = [](const FlushNodeEntry& n) -> uint64_t {
@@ -227,8 +229,8 @@ StorageResult<SearchFlushOutput> flush_search_indexes(const Schema& schema, cons
       mutations.push_back(std::move(m));
     }
     entries = VELK_TRY(run_gated<std::vector<search::SearchFlushEntry>>(
-        gate, rt, [entries = std::move(entries), mutations = std::move(mutations)]() mutable {
-          return search::build_search_delta_blocking(std::move(entries), std::move(mutations), {});
+        gate, rt, [entries = std::move(entries), mutations = std::move(mutations), pool]() mutable {
+          return search::build_search_delta_blocking(std::move(entries), std::move(mutations), {}, pool);
         }));
     next = end;
   }

@@ -26,6 +26,12 @@ StorageResult<std::optional<uint64_t>> trimmed_build_memory_bytes(
 StorageResult<std::optional<uint64_t>> index_build_memory_share(
     uint64_t builds, const std::function<std::optional<std::string>(const char*)>& lookup);
 
+inline constexpr const char* kSearchBuildSerialVar = "VELKDB_SEARCH_BUILD_SERIAL";
+
+// VELKDB_SEARCH_BUILD_SERIAL = "1": search index builds do all their work on
+// the one thread that runs them (their output is the same either way).
+bool search_build_serial(const std::function<std::optional<std::string>(const char*)>& lookup);
+
 // The check a whole-corpus text rebuild applies to its spool directory.
 std::optional<StorageError> text_compaction_spool_dir_error(const std::filesystem::path& dir);
 

@@ -147,6 +147,9 @@ struct TextV4ExternalBuilder::State {
   }
 
   StorageResult<void> push(TextV4Mutation& m);
+  // The checks of a mutation that come before its payloads are prepared.
+  StorageResult<void> check_mutation(const TextV4PreparedMutation& m, bool has_before, bool has_after);
+  StorageResult<void> push_checked(TextV4PreparedMutation& m);
   StorageResult<void> push_reconciled(TextV4ReconciledWinner& w);
   StorageResult<void> push_term_delta(std::string& term, int64_t delta);
   // The document record, occurrences and filter postings of a live payload.
@@ -230,6 +233,13 @@ StorageResult<void> TextV4ExternalBuilder::push(TextV4Mutation mutation) {
   return guarded(s_->poisoned, [&] { return s_->push(mutation); });
 }
 
+StorageResult<void> TextV4ExternalBuilder::push_prepared(TextV4PreparedMutation mutation) {
+  return guarded(s_->poisoned, [&]() -> StorageResult<void> {
+    VELK_TRY(s_->check_mutation(mutation, mutation.before.has_value(), mutation.after.has_value()));
+    return s_->push_checked(mutation);
+  });
+}
+
 StorageResult<void> TextV4ExternalBuilder::push_reconciled(TextV4ReconciledWinner winner) {
   return guarded(s_->poisoned, [&] { return s_->push_reconciled(winner); });
 }
@@ -265,10 +275,15 @@ StorageResult<uint64_t> TextV4ExternalBuilder::State::add_live(const NodeId& id,
     keys.push_back(filter_sort_key(name, value));
     VELK_TRY(check_record(keys.back().size()));
   }
-  using byte_codec::saturating_add;
-  uint64_t cost = saturating_add(TextV4SortBuffer::kDocumentCharge, TextV4SortBuffer::kOccurrenceCharge * len);
-  cost = saturating_add(cost, buffer.new_term_cost(payload.tokens));
-  cost = saturating_add(cost, saturating_add(TextV4SortBuffer::kEntryCharge * keys.size(), buffer.new_term_cost(keys)));
+  // A bound, not the exact charge: every token and key counted as a new term.
+  uint64_t cost = TextV4SortBuffer::kDocumentCharge;
+  for (const auto& t : payload.tokens) {
+    cost = byte_codec::saturating_add(
+        cost, TextV4SortBuffer::kOccurrenceCharge + TextV4SortBuffer::kTermCharge + t.size());
+  }
+  for (const auto& k : keys) {
+    cost = byte_codec::saturating_add(cost, TextV4SortBuffer::kEntryCharge + TextV4SortBuffer::kTermCharge + k.size());
+  }
   VELK_TRY(make_room(cost));
   buffer.add_document(live_count, mutation_count, payload.tokens);
   for (const auto& key : keys) buffer.add_filter_posting(key, live_count);
@@ -283,7 +298,7 @@ StorageResult<void> TextV4ExternalBuilder::State::add_before(const PreparedTextV
   uint64_t cost = 0;
   for (const auto& t : distinct) {
     VELK_TRY(check_record(t.size()));
-    cost = byte_codec::saturating_add(cost, TextV4SortBuffer::kEntryCharge + buffer.new_term_cost(t));
+    cost = byte_codec::saturating_add(cost, TextV4SortBuffer::kEntryCharge + TextV4SortBuffer::kTermCharge + t.size());
   }
   VELK_TRY(make_room(cost));
   for (const auto& t : distinct) buffer.add_term_delta(t, -1, mutation_count);
@@ -358,32 +373,43 @@ StorageResult<void> TextV4ExternalBuilder::State::push_term_delta(std::string& t
     return std::unexpected(pre("text v4 reconciled term statistics must be strictly increasing"));
   }
   VELK_TRY(check_record(term.size()));
-  VELK_TRY(make_room(TextV4SortBuffer::kEntryCharge + buffer.new_term_cost(term)));
+  VELK_TRY(make_room(TextV4SortBuffer::kEntryCharge + TextV4SortBuffer::kTermCharge + term.size()));
   buffer.add_reconciled(term, delta);
   last_reconciled_term = std::move(term);
   return check_peak();
 }
 
 StorageResult<void> TextV4ExternalBuilder::State::push(TextV4Mutation& m) {
+  const uint64_t text_bytes = (m.before ? m.before->text.size() : 0) + (m.after ? m.after->text.size() : 0);
+  TextV4PreparedMutation p{m.node_id, m.lsn, text_bytes, {}, {}, {}};
+  VELK_TRY(check_mutation(p, m.before.has_value(), m.after.has_value()));
+  if (m.before) p.before = VELK_TRY(PreparedTextV4Payload::from_image(*m.before));
+  if (m.after) p.after = VELK_TRY(PreparedTextV4Payload::from_image(*m.after));
+  return push_checked(p);
+}
+
+StorageResult<void> TextV4ExternalBuilder::State::check_mutation(const TextV4PreparedMutation& m, bool has_before,
+                                                                 bool has_after) {
   if (reconciled) return std::unexpected(pre("text v4 reconciled DeltaRun requires push_reconciled"));
   if (m.lsn == 0) return std::unexpected(pre("text v4 external mutation uses reserved LSN zero"));
   if (last_node_id && !(m.node_id > *last_node_id)) {
     return std::unexpected(pre("text v4 external builder requires strictly ascending NodeIds"));
   }
-  if (!is_delta && (m.before || !m.after)) {
+  if (!is_delta && (has_before || !has_after)) {
     return std::unexpected(pre("text v4 base requires before=None and one live after-image"));
   }
   last_node_id = m.node_id;
-  const uint64_t text_bytes = (m.before ? m.before->text.size() : 0) + (m.after ? m.after->text.size() : 0);
   uint64_t charged = 0;
-  if (__builtin_mul_overflow(text_bytes, uint64_t{64}, &charged) || charged > budget() / 2) {
+  if (__builtin_mul_overflow(m.text_bytes, uint64_t{64}, &charged) || charged > budget() / 2) {
     return std::unexpected(
         pre(fmt::format("one text v4 mutation can require more than the {}-byte per-record workspace", budget() / 2)));
   }
-  std::optional<PreparedTextV4Payload> before;
-  std::optional<PreparedTextV4Payload> after;
-  if (m.before) before = VELK_TRY(PreparedTextV4Payload::from_image(*m.before));
-  if (m.after) after = VELK_TRY(PreparedTextV4Payload::from_image(*m.after));
+  return {};
+}
+
+StorageResult<void> TextV4ExternalBuilder::State::push_checked(TextV4PreparedMutation& m) {
+  auto& before = m.before;
+  auto& after = m.after;
   VELK_TRY(check_payload(context.complete_filter_properties, before ? &*before : nullptr));
   VELK_TRY(check_payload(context.complete_filter_properties, after ? &*after : nullptr));
   if (!before && !after) return {};
@@ -395,7 +421,7 @@ StorageResult<void> TextV4ExternalBuilder::State::push(TextV4Mutation& m) {
   version.lsn = m.lsn;
   uint64_t fingerprint = 0;
   if (after) {
-    fingerprint = VELK_TRY(payload_fingerprint(*after));
+    fingerprint = m.after_fingerprint ? *m.after_fingerprint : VELK_TRY(payload_fingerprint(*after));
     version.payload_fingerprint = fingerprint;
     version.live_ordinal = live_count;
   } else {

@@ -33,16 +33,6 @@ uint32_t TextV4SortBuffer::intern(std::string_view term) {
   return id;
 }
 
-uint64_t TextV4SortBuffer::new_term_cost(std::string_view term) const {
-  return ids_.contains(term) ? 0 : kTermCharge + term.size();
-}
-
-uint64_t TextV4SortBuffer::new_term_cost(std::span<const std::string> terms) const {
-  uint64_t cost = 0;
-  for (const auto& t : terms) cost += new_term_cost(std::string_view(t));
-  return cost;
-}
-
 void TextV4SortBuffer::add_document(uint64_t ordinal, uint64_t mutation, std::span<const std::string> tokens) {
   docs_.push_back(Document{ordinal, mutation, tokens_.size()});
   bytes_ += kDocumentCharge;

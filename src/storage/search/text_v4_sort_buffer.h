@@ -38,11 +38,6 @@ class TextV4SortBuffer {
   bool empty() const { return views_.empty(); }
   uint64_t document_count() const { return docs_.size(); }
 
-  // An upper bound of what adding these terms (tokens, keys) would charge,
-  // beyond the entries themselves: each unknown term as if new.
-  uint64_t new_term_cost(std::span<const std::string> terms) const;
-  uint64_t new_term_cost(std::string_view term) const;
-
   // A live document: its ordinal, the mutation that made it, its tokens.
   void add_document(uint64_t ordinal, uint64_t mutation, std::span<const std::string> tokens);
   void add_term_delta(std::string_view term, int8_t sign, uint64_t mutation);
