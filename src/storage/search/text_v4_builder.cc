@@ -122,8 +122,9 @@ struct TextV4ExternalBuilder::State {
     return {};
   }
 
-  StorageResult<void> spill() {
-    if (buffer.empty()) return {};
+  // The buffer as one sorted run; nothing when it is empty.
+  StorageResult<std::optional<TextV4Run>> write_run() {
+    if (buffer.empty()) return std::optional<TextV4Run>();
     auto writer = VELK_TRY(TextV4RunWriter::create(config.spool_dir));
     uint64_t scratch = 0;
     VELK_TRY(buffer.emit(
@@ -133,6 +134,13 @@ struct TextV4ExternalBuilder::State {
     auto run = VELK_TRY(writer.finish());
     stats.spilled_runs = byte_codec::saturating_add(stats.spilled_runs, 1);
     stats.run_bytes_written = byte_codec::saturating_add(stats.run_bytes_written, run.length);
+    return std::optional<TextV4Run>(std::move(run));
+  }
+
+  StorageResult<void> spill() {
+    auto written = VELK_TRY(write_run());
+    if (!written) return {};
+    TextV4Run run = std::move(*written);
     size_t level = 0;
     while (level < levels.size() && levels[level]) {
       run = VELK_TRY(merge_runs(std::move(*levels[level]), std::move(run), config.spool_dir, record_limit()));
@@ -471,20 +479,24 @@ StorageResult<std::optional<TextV4Artifact>> TextV4ExternalBuilder::finish() && 
 
 StorageResult<std::optional<TextV4Artifact>> TextV4ExternalBuilder::State::finish() {
   // Nothing spilled: the records go from memory straight to the postings.
-  // Otherwise one final run: spill, then fold the levels from the lowest up.
+  // Otherwise the rest is spilled as a run of its own and the runs are
+  // folded from the lowest up until two remain, which are merged straight
+  // into the postings instead of into one more run file.
   const bool from_memory = levels.empty();
-  if (!from_memory) VELK_TRY(spill());
-  std::optional<TextV4Run> final_run;
+  std::vector<TextV4Run> runs;
+  if (!from_memory) {
+    if (auto last = VELK_TRY(write_run())) runs.push_back(std::move(*last));
+  }
   for (auto& level : levels) {
-    if (!level) continue;
-    if (!final_run) {
-      final_run = std::move(*level);
-    } else {
-      final_run = VELK_TRY(merge_runs(std::move(*final_run), std::move(*level), config.spool_dir, record_limit()));
-      stats.run_merges = byte_codec::saturating_add(stats.run_merges, 1);
-      stats.run_bytes_written = byte_codec::saturating_add(stats.run_bytes_written, final_run->length);
-    }
+    if (level) runs.push_back(std::move(*level));
     level.reset();
+  }
+  while (runs.size() > 2) {
+    auto merged = VELK_TRY(merge_runs(std::move(runs[0]), std::move(runs[1]), config.spool_dir, record_limit()));
+    stats.run_merges = byte_codec::saturating_add(stats.run_merges, 1);
+    stats.run_bytes_written = byte_codec::saturating_add(stats.run_bytes_written, merged.length);
+    runs.erase(runs.begin());
+    runs[0] = std::move(merged);
   }
 
   if (!version_writer) return std::unexpected(inv("text v4 version writer is absent"));
@@ -558,11 +570,14 @@ StorageResult<std::optional<TextV4Artifact>> TextV4ExternalBuilder::State::finis
   };
   // What the postings pass holds besides the assembly: one record of the
   // run reader, or the buffer with its scratch.
-  uint64_t reading = record_limit();
+  uint64_t reading = record_limit() * std::max<uint64_t>(1, runs.size());
   uint64_t held = 0;
-  if (final_run) {
-    auto reader = VELK_TRY(TextV4RunReader::open(std::move(*final_run), record_limit()));
-    while (auto rec = VELK_TRY(reader.next_record())) VELK_TRY(consume(*rec));
+  if (runs.size() == 2) {
+    VELK_TRY(merge_runs_into(std::move(runs[0]), std::move(runs[1]), record_limit(), consume));
+  } else if (runs.size() == 1) {
+    auto reader = VELK_TRY(TextV4RunReader::open(std::move(runs[0]), record_limit()));
+    TextV4SortRecord rec;
+    while (VELK_TRY(reader.next_into(rec))) VELK_TRY(consume(rec));
   } else if (from_memory && !buffer.empty()) {
     uint64_t scratch = 0;
     VELK_TRY(buffer.emit(scratch_budget(), consume, &scratch));

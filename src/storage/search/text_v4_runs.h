@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -114,6 +115,8 @@ class TextV4RunReader {
   static StorageResult<TextV4RunReader> open(TextV4Run run, uint64_t record_limit);
   // The next record, or nothing after the last (checksum verified).
   StorageResult<std::optional<TextV4SortRecord>> next_record();
+  // The same into `r`, reusing its term's storage; false after the last.
+  StorageResult<bool> next_into(TextV4SortRecord& r);
 
  private:
   TextV4RunReader(RunPayloadReader payload, uint64_t limit) : payload_(std::move(payload)), limit_(limit) {}
@@ -121,6 +124,12 @@ class TextV4RunReader {
   RunPayloadReader payload_;
   uint64_t limit_;
 };
+
+using RecordSink = std::function<StorageResult<void>(const TextV4SortRecord&)>;
+
+// Merges two runs, handing the records to `out` in record order; equal
+// records are refused.
+StorageResult<void> merge_runs_into(TextV4Run a, TextV4Run b, uint64_t record_limit, const RecordSink& out);
 
 // Merges two runs into one; equal records are refused.
 StorageResult<TextV4Run> merge_runs(TextV4Run a, TextV4Run b, const std::optional<std::filesystem::path>& spool_dir,
