@@ -146,9 +146,11 @@ StorageResult<void> TextV4RunWriter::write_record(const TextV4SortRecord& r) {
   std::memcpy(fixed + 9, &r.position, 4);
   std::memcpy(fixed + 13, &r.document_length, 4);
   fixed[17] = r.kind == TextV4SortRecord::Kind::TermDelta ? static_cast<char>(r.sign) : 0;
-  VELK_TRY(put(std::string_view(prefix, 4)));
-  VELK_TRY(put(r.term));
-  VELK_TRY(put(std::string_view(fixed, sizeof fixed)));
+  const uint64_t total = kRecordFixedLen + r.term.size();
+  if (payload_len_ > UINT64_MAX - total) return std::unexpected(inv(labels_->length_overflow));
+  payload_len_ += total;
+  buffer_.append(prefix, 4).append(r.term).append(fixed, sizeof fixed);
+  if (buffer_.size() >= kRunBuffer) VELK_TRY(flush());
   return end_record();
 }
 
@@ -235,7 +237,11 @@ StorageResult<std::optional<TextV4SortRecord>> TextV4RunReader::next_record() {
 StorageResult<bool> TextV4RunReader::next_into(TextV4SortRecord& r) {
   if (VELK_TRY(payload_.at_end())) return false;
   uint32_t len = 0;
-  VELK_TRY(payload_.take(reinterpret_cast<char*>(&len), 4));
+  if (const char* at = payload_.take_in_place(4)) {
+    std::memcpy(&len, at, 4);
+  } else {
+    VELK_TRY(payload_.take(reinterpret_cast<char*>(&len), 4));
+  }
   // Charged as the sort buffer admitted it, so every accepted record reads back.
   if (uint64_t{len} + kRecordCharge > limit_) {
     return std::unexpected(inv("text v4 run record exceeds configured build budget"));
@@ -244,10 +250,18 @@ StorageResult<bool> TextV4RunReader::next_into(TextV4SortRecord& r) {
   if (remaining < kRecordFixedLen - 4 || len > remaining - (kRecordFixedLen - 4)) {
     return std::unexpected(inv("text v4 run term exceeds remaining payload"));
   }
-  r.term.resize(len);
-  VELK_TRY(payload_.take(r.term.data(), len));
+  if (const char* at = payload_.take_in_place(len)) {
+    r.term.assign(at, len);
+  } else {
+    r.term.resize(len);
+    VELK_TRY(payload_.take(r.term.data(), len));
+  }
   char fixed[18];
-  VELK_TRY(payload_.take(fixed, sizeof fixed));
+  if (const char* at = payload_.take_in_place(sizeof fixed)) {
+    std::memcpy(fixed, at, sizeof fixed);
+  } else {
+    VELK_TRY(payload_.take(fixed, sizeof fixed));
+  }
   const auto tag = static_cast<uint8_t>(fixed[0]);
   // Filter sort keys hold binary lengths and values; only tokens are text.
   if (tag != 3 && !text::is_valid_utf8(r.term)) return std::unexpected(inv("text v4 run term is not UTF-8"));

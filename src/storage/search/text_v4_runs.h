@@ -88,6 +88,15 @@ class RunPayloadReader {
   static StorageResult<RunPayloadReader> open(TextV4Run run, const RunFileLabels& labels);
   // Exactly `n` payload bytes; fewer left is the truncated message.
   StorageResult<void> take(char* out, size_t n);
+  // The next `n` payload bytes in place when the read buffer holds them
+  // (consumed as by `take`); null otherwise, with nothing consumed.
+  const char* take_in_place(size_t n) {
+    if (buffer_.size() - buffer_pos_ < n) return nullptr;
+    const char* at = buffer_.data() + buffer_pos_;
+    buffer_pos_ += n;
+    consumed_ += n;
+    return at;
+  }
   uint64_t remaining() const { return payload_len_ - consumed_; }
   // True (after the length and checksum checks) once every record was read.
   StorageResult<bool> at_end();

@@ -47,7 +47,9 @@ StorageResult<void> collect_text(SearchIndexCollector& c, TextBaseCollector& t, 
   if (__builtin_add_overflow(t.token_count, std::uint64_t{prepared.tokens.size()}, &t.token_count)) {
     return std::unexpected(StorageError::invariant("FT4 Search-LSM base token count overflows"));
   }
-  return t.builder.push(text_v4::TextV4Mutation{w.node_id, w.lsn, std::nullopt, std::move(*image)});
+  // Tokenised once: the builder takes the payload as prepared here.
+  return t.builder.push_prepared(text_v4::TextV4PreparedMutation{w.node_id, w.lsn, image->text.size(), std::nullopt,
+                                                                 std::move(prepared), fingerprint});
 }
 
 StorageResult<void> collect_vector(SearchIndexCollector& c, VectorBaseCollector& v, const BaseWinner& w) {
