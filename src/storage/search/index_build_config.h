@@ -8,6 +8,10 @@
 
 #include "storage/storage_error.h"
 
+namespace velk::runtime {
+class Runtime;
+}
+
 namespace velk::search {
 
 // VELKDB_INDEX_BUILD_MEMORY_BYTES through `lookup`: nothing when unset, else
@@ -43,6 +47,9 @@ struct IndexBuildConfig {
   uint64_t posting_block_documents = 256;
   uint64_t dictionary_block_terms = 128;
   uint32_t block_zstd_level = 3;
+  // Blocking threads a build may hand independent work to (block
+  // compression); none: all on the building thread. The output is the same.
+  runtime::Runtime* pool = nullptr;
 
   static constexpr uint64_t kMinMemoryBudget = 262144;
 

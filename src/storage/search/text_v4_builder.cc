@@ -93,6 +93,9 @@ struct TextV4ExternalBuilder::State {
   // finish straight from memory holds no more than a run reader's finish.
   uint64_t buffer_limit() const { return budget() / 8 * 3; }
   uint64_t scratch_budget() const { return budget() / 8; }
+  // Raw posting blocks waiting for compression at once: with the copies
+  // compression makes, within the three blocks' worth the finish charges.
+  uint64_t compress_queue_bytes() const { return budget() / 32; }
 
   StorageResult<void> check_peak(uint64_t scratch = 0) {
     const uint64_t held = byte_codec::saturating_add(buffer.bytes(), scratch);
@@ -530,6 +533,10 @@ StorageResult<std::optional<TextV4Artifact>> TextV4ExternalBuilder::State::finis
                               static_cast<int>(config.block_zstd_level), record_limit());
   auto terms = VELK_TRY(TermSpool::create(config.spool_dir, record_limit()));
   auto filters = VELK_TRY(FilterSpool::create(config.spool_dir, live_count, record_limit(), resident_budget()));
+  if (config.pool) {
+    region.compress_on(*config.pool, compress_queue_bytes(),
+                       [&terms](TextV4TermEntry e) { return terms.append(e); });
+  }
   std::optional<std::string> term;
   int64_t delta_df = 0;
   std::optional<TextV4Posting> open;
@@ -586,6 +593,7 @@ StorageResult<std::optional<TextV4Artifact>> TextV4ExternalBuilder::State::finis
   }
   buffer.clear();
   VELK_TRY(close_term());
+  VELK_TRY(region.drain());
   const TextV4PostingsRegionRef postings = region.finish();
   VELK_TRY(filters.finish());
 
@@ -604,7 +612,8 @@ StorageResult<std::optional<TextV4Artifact>> TextV4ExternalBuilder::State::finis
   const uint64_t r = filters.directory_resident();
   stats.retained_bytes = std::max(stats.retained_bytes, r);
   raise_peak(saturating_add(saturating_add(filters.largest_accumulator(), r), held));
-  raise_peak(saturating_add(saturating_add(reading, triple(region.largest_raw_block())), r));
+  raise_peak(saturating_add(
+      saturating_add(reading, triple(std::max(region.largest_raw_block(), region.queue_peak()))), r));
 
   auto dictionary =
       VELK_TRY(write_dictionary_blocks(sink, terms, static_cast<uint32_t>(config.dictionary_block_terms),

@@ -4,10 +4,12 @@
 #include <utility>
 
 #include "core/byte_codec.h"
+#include "core/runtime/runtime.h"
 #include "storage/search/index_build_config.h"
 #include "storage/search/text_v4_payload.h"
 #include "storage/search/vector/vector_payload.h"
 #include "storage/search_lsm/catalog_signature.h"
+#include "storage/search_lsm/search_lsm_settings.h"
 
 namespace velk {
 
@@ -122,6 +124,9 @@ StorageResult<SearchIndexCollector> open_search_index_collector(PhysicalSearchLs
     const Uuid object_id = Uuid::new_v7();
     search::IndexBuildConfig config = VELK_TRY(search::IndexBuildConfig::from_env(256, 128, 3));
     config.memory_budget_bytes = memory_share;
+    if (!search::search_build_serial(search_lsm::process_environment())) {
+      config.pool = &runtime::Runtime::current_or_global();
+    }
     VELK_TRY(config.validate());
     auto builder = VELK_TRY(text_v4::TextV4ExternalBuilder::create(
         plan.state, text_v4::TextV4BuildContext{plan.selected_event_ranges, filters, object_id}, std::move(config),

@@ -248,6 +248,7 @@ FedResult feed(const std::vector<SearchFlushMutation>& all, uint64_t text_budget
   text_v4::TextV4BuildContext ctx{{{5, 6}}, {"genre"}, Uuid::from_bytes(std::array<uint8_t, 16>{6})};
   IndexBuildConfig config;
   config.memory_budget_bytes = text_budget;
+  config.pool = pool;
   auto tb = text_v4::TextV4ExternalBuilder::create(state, ctx, config, true);
   EXPECT_TRUE(tb);
   std::vector<SearchFlushEntry> entries;

@@ -1,6 +1,7 @@
 #include <bit>
 #include <cmath>
 
+#include "core/runtime/runtime.h"
 #include "storage/record/value.h"
 #include "storage/search/text_v4_spools.h"
 #include "text/text_v4_fixture.h"
@@ -209,7 +210,8 @@ TEST(TextV4Builder, SpillsCascadeAndMatchBruteForce) {
 
 // A delta of inserts, updates (shared and changed terms), deletions and
 // filters writes the same object whether its records were sorted in memory
-// or spilled through runs and merged.
+// or spilled through runs and merged, with its blocks compressed on the
+// building thread or on a pool.
 TEST(TextV4Builder, InMemoryAndSpilledBuildsWriteTheSameObject) {
   const auto docs = corpus(1500, 33);
   auto text_of = [](const Doc& d) {
@@ -224,8 +226,11 @@ TEST(TextV4Builder, InMemoryAndSpilledBuildsWriteTheSameObject) {
     }
     return f;
   };
-  auto build = [&](uint64_t budget) -> std::pair<std::string, TextV4BuildStatistics> {
-    auto b = TextV4ExternalBuilder::create(text_state(), context_with({"color", "rank"}), config_with(budget), true);
+  runtime::Runtime rt(runtime::Runtime::Options{4, 64, std::chrono::milliseconds(1000)});
+  auto build = [&](uint64_t budget, bool pool = false) -> std::pair<std::string, TextV4BuildStatistics> {
+    auto config = config_with(budget);
+    if (pool) config.pool = &rt;
+    auto b = TextV4ExternalBuilder::create(text_state(), context_with({"color", "rank"}), config, true);
     EXPECT_TRUE(b.has_value());
     for (size_t i = 0; i < docs.size(); ++i) {
       const Doc& d = docs[i];
@@ -245,10 +250,14 @@ TEST(TextV4Builder, InMemoryAndSpilledBuildsWriteTheSameObject) {
   EXPECT_EQ(memory_stats.spilled_runs, 0u);
   EXPECT_EQ(memory_stats.run_merges, 0u);
   for (uint64_t budget : {262144u, 393216u}) {
-    const auto [spilled, stats] = build(budget);
-    EXPECT_GE(stats.spilled_runs, 2u) << budget;
-    EXPECT_TRUE(spilled == in_memory) << budget;
+    for (bool pool : {false, true}) {
+      const auto [spilled, stats] = build(budget, pool);
+      EXPECT_GE(stats.spilled_runs, 2u) << budget;
+      EXPECT_TRUE(spilled == in_memory) << budget << " " << pool;
+    }
   }
+  // Posting blocks compressed on other threads, in memory.
+  EXPECT_TRUE(build(uint64_t{1} << 26, true).first == in_memory);
 }
 
 TEST(TextV4Runs, FileFaults) {
