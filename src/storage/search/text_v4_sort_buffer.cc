@@ -15,20 +15,42 @@ StorageError duplicate() { return StorageError::invariant("text v4 external sort
 
 }  // namespace
 
+void TextV4SortBuffer::grow() {
+  std::vector<uint64_t> old;
+  old.swap(slots_);
+  slots_.assign(std::max<size_t>(1024, old.size() * 2), 0);
+  const size_t mask = slots_.size() - 1;
+  for (uint64_t s : old) {
+    if (s == 0) continue;
+    size_t at = static_cast<size_t>(hash_(views_[static_cast<uint32_t>(s) - 1])) & mask;
+    while (slots_[at] != 0) at = (at + 1) & mask;
+    slots_[at] = s;
+  }
+}
+
 uint32_t TextV4SortBuffer::intern(std::string_view term) {
-  if (auto it = ids_.find(term); it != ids_.end()) return it->second;
+  if ((views_.size() + 1) * 2 > slots_.size()) grow();
+  const uint64_t h = hash_(term);
+  const uint64_t tag = h & 0xffffffff00000000ull;
+  const size_t mask = slots_.size() - 1;
+  size_t at = static_cast<size_t>(h) & mask;
+  for (; slots_[at] != 0; at = (at + 1) & mask) {
+    const uint64_t s = slots_[at];
+    if ((s & 0xffffffff00000000ull) == tag && views_[static_cast<uint32_t>(s) - 1] == term) {
+      return static_cast<uint32_t>(s) - 1;
+    }
+  }
   if (blocks_.empty() || block_size_ - block_used_ < term.size()) {
     block_size_ = std::max(kArenaBlock, term.size());
     blocks_.push_back(std::make_unique_for_overwrite<char[]>(block_size_));
     block_used_ = 0;
   }
-  char* at = blocks_.back().get() + block_used_;
-  if (!term.empty()) std::memcpy(at, term.data(), term.size());
+  char* stored = blocks_.back().get() + block_used_;
+  if (!term.empty()) std::memcpy(stored, term.data(), term.size());
   block_used_ += term.size();
-  const std::string_view view(at, term.size());
   const auto id = static_cast<uint32_t>(views_.size());
-  views_.push_back(view);
-  ids_.emplace(view, id);
+  views_.emplace_back(stored, term.size());
+  slots_[at] = tag | (uint64_t{id} + 1);
   bytes_ += kTermCharge + term.size();
   return id;
 }
@@ -59,7 +81,7 @@ void TextV4SortBuffer::clear() {
   std::vector<std::unique_ptr<char[]>>().swap(blocks_);
   block_used_ = block_size_ = 0;
   std::vector<std::string_view>().swap(views_);
-  decltype(ids_)().swap(ids_);
+  std::vector<uint64_t>().swap(slots_);
   std::vector<uint32_t>().swap(tokens_);
   std::vector<Document>().swap(docs_);
   std::vector<TermDelta>().swap(deltas_);

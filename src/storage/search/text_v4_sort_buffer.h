@@ -6,7 +6,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "core/pmap/seeded_hash.h"
@@ -80,7 +79,11 @@ class TextV4SortBuffer {
   size_t block_used_ = 0;
   size_t block_size_ = 0;
   std::vector<std::string_view> views_;
-  std::unordered_map<std::string_view, uint32_t, pmap::SeededHash> ids_;
+  // Open addressing over the term ids: (id + 1) in the low half of a slot,
+  // the hash's high half above it; 0 is free. At most half full.
+  pmap::SeededHash hash_;
+  std::vector<uint64_t> slots_;
+  void grow();
   std::vector<uint32_t> tokens_;
   std::vector<Document> docs_;
   std::vector<TermDelta> deltas_;

@@ -30,13 +30,15 @@ std::vector<std::string> emitted(TextV4SortBuffer& buffer, uint64_t batch_bytes)
 // read straight from the documents).
 TEST(TextV4SortBuffer, EmitsWhatTheGeneralSortYields) {
   std::mt19937_64 rng(7);
-  const std::vector<std::string> vocab = {"a",  "ab", "abc", "b",    "ba",   "z",  "\xc3\xa9t\xc3\xa9",
-                                          "zz", "m",  "mm",  "m\x7f", "q0",   "q1", "\xe6\x9d\xb1"};
+  std::vector<std::string> vocab = {"a",  "ab", "abc", "b",    "ba",   "z",  "\xc3\xa9t\xc3\xa9",
+                                    "zz", "m",  "mm",  "m\x7f", "q0",   "q1", "\xe6\x9d\xb1"};
+  // Enough distinct terms for the term table to grow several times.
+  for (int i = 0; i < 3000; ++i) vocab.push_back("t" + std::to_string(i * 7919 % 3001));
   for (bool derive : {true, false}) {
     TextV4SortBuffer buffer(derive);
     std::vector<TextV4SortRecord> want;
     uint64_t ordinal = 0;
-    for (uint64_t mutation = 0; mutation < 300; ++mutation) {
+    for (uint64_t mutation = 0; mutation < 800; ++mutation) {
       if (rng() % 4 == 0) {
         // A replaced payload: its distinct terms lose a document.
         std::set<std::string> before;
