@@ -527,8 +527,8 @@ StorageResult<std::optional<TextV4Artifact>> TextV4ExternalBuilder::State::finis
     return std::unexpected(inv("text v4 external document copy length changed"));
   }
 
-  // Postings: the final run holds the filter postings first, then every
-  // term's frequency changes and occurrences, term by term.
+  // Postings: the records, in record order, hold the filter postings first,
+  // then every term's frequency changes and occurrences, term by term.
   PostingsRegionWriter region(sink, static_cast<uint32_t>(config.posting_block_documents),
                               static_cast<int>(config.block_zstd_level), record_limit());
   auto terms = VELK_TRY(TermSpool::create(config.spool_dir, record_limit()));

@@ -86,10 +86,12 @@ struct TextV4Artifact {
 };
 
 // Turns a stream of per-node mutations, in NodeId order, into one text v4
-// segment within a logical memory budget: term-level facts are sorted in a
-// buffer of at most half the budget and spilled as runs merged level by
-// level; documents and versions go straight to spool files. The first failed
-// push poisons the builder.
+// segment within a logical memory budget: term-level facts are held in a
+// compact in-memory buffer of at most 3/8 of the budget, which is spilled as
+// a sorted run when full (runs merged level by level) or, when it never
+// filled, handed to the postings straight from memory; documents and
+// versions go straight to spool files. The first failed push poisons the
+// builder.
 class TextV4ExternalBuilder {
  public:
   // With reconciled statistics the builder takes only push_reconciled and
