@@ -62,6 +62,7 @@ struct PreparedText {
 // Everything of one mutation that needs no builder: the parsed after-image
 // and each text index's prepared payloads.
 struct PreparedMutation {
+  bool done = false;
   std::optional<StorageError> error;
   std::optional<AfterImage> after;
   std::vector<PreparedText> texts;  // by entry; empty slots for vector entries
@@ -107,6 +108,7 @@ StorageResult<void> prepare_text(const SearchFlushEntry& e, const TextFlushIndex
 // Reads only the entries' settings, never their builders: runs on any thread.
 PreparedMutation prepare_mutation(const std::vector<SearchFlushEntry>& entries, const SearchFlushMutation& m) {
   PreparedMutation out;
+  out.done = true;
   if (m.after_image) {
     auto record = NodeWriteRecord::from_json(*m.after_image);
     if (!record) {
@@ -182,7 +184,8 @@ StorageResult<std::vector<SearchFlushEntry>> build_search_delta_blocking(std::ve
   }
   for (size_t i = 0; i < mutations.size(); ++i) {
     const auto& m = mutations[i];
-    PreparedMutation here = prepared.empty() ? prepare_mutation(entries, m) : std::move(prepared[i]);
+    // A slice a stopping pool dropped is prepared here.
+    PreparedMutation here = prepared.empty() || !prepared[i].done ? prepare_mutation(entries, m) : std::move(prepared[i]);
     if (here.error) return std::unexpected(std::move(*here.error));
     const Images images{m.before_image ? &*m.before_image : nullptr, here.after ? &*here.after : nullptr};
     for (size_t j = 0; j < entries.size(); ++j) {

@@ -151,6 +151,8 @@ StorageResult<void> PostingsRegionWriter::drain() {
       VELK_TRY(on_term_(std::move(*q.term)));
       continue;
     }
+    // A batch a stopping pool dropped is compressed here.
+    if (!done[i]) done[i].emplace(compress_block(q.raw, level_, 0));
     auto& compressed = *done[i];
     if (!compressed) return std::unexpected(std::move(compressed.error()));
     auto& [stored, ref] = *compressed;

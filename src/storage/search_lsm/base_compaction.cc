@@ -137,7 +137,9 @@ class BaseMerge {
     }
     for (std::size_t i = 0; i < winners.size(); ++i) {
       for (std::size_t j = 0; j < collectors_.size(); ++j) {
-        VELK_TRY(collect_base_winner(collectors_[j], winners[i], prepared.empty() ? nullptr : &prepared[i][j]));
+        // Winners a stopping pool dropped are prepared by the collector itself.
+        const bool have = !prepared.empty() && prepared[i].size() == collectors_.size();
+        VELK_TRY(collect_base_winner(collectors_[j], winners[i], have ? &prepared[i][j] : nullptr));
       }
     }
     return {};

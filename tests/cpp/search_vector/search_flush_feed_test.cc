@@ -297,6 +297,12 @@ TEST(SearchFlushFeed, PreparedOnThePoolOrSpilledTheObjectsAreTheSerialOnes) {
     EXPECT_EQ(got.vector_digest, serial.vector_digest);
     EXPECT_EQ(got.live_tokens, serial.live_tokens);
   }
+  // A pool that stopped runs nothing: the feed prepares on its own thread.
+  runtime::Runtime stopped(runtime::Runtime::Options{2, 8, std::chrono::milliseconds(1000)});
+  stopped.shutdown();
+  const FedResult dropped = feed(mutations, IndexBuildConfig{}.memory_budget_bytes, &stopped);
+  EXPECT_TRUE(dropped.text_object == serial.text_object);
+  EXPECT_EQ(dropped.text_digest, serial.text_digest);
   // A broken after-image stops both feeds with the same error, the first in
   // input order.
   auto broken = mutations;
