@@ -69,7 +69,7 @@ struct ItemHead {
 StorageResult<search::SearchFlushEntry> open_entry(const Manifest& working, const ItemHead& head,
                                                    const std::string& label, uint64_t share,
                                                    const VectorIndexDescriptor* vector,
-                                                   const TextIndexDescriptor* text) {
+                                                   const TextIndexDescriptor* text, runtime::Runtime* pool) {
   std::vector<std::string> filters = native_filter_properties(working.schema.labels, label);
   const Uuid segment_id = Uuid::new_v7();
   if (vector) {
@@ -87,6 +87,7 @@ StorageResult<search::SearchFlushEntry> open_entry(const Manifest& working, cons
   search::IndexBuildConfig config = VELK_TRY(search::IndexBuildConfig::from_env(256, 128, 3));
   config.memory_budget_bytes = share;
   config.filter_distinct_value_cap = 4096;
+  config.pool = pool;
   VELK_TRY(config.validate());
   auto builder = VELK_TRY(text_v4::TextV4ExternalBuilder::create(
       head.state, text_v4::TextV4BuildContext{{head.events}, filters, segment_id}, config, true));
@@ -145,6 +146,10 @@ StorageResult<SearchFlushOutput> flush_search_indexes(const Schema& schema, cons
   working.schema = schema;
   reuse = reuse && validate_search_lsm_states(working).has_value();
 
+  runtime::Runtime& rt = pick_runtime(options.runtime);
+  runtime::Runtime* const pool =
+      search::search_build_serial(search_lsm::process_environment()) ? nullptr : &rt;
+
   std::set<Uuid> retire;
   std::vector<ItemHead> heads;
   std::vector<search::SearchFlushEntry> entries;
@@ -156,7 +161,7 @@ StorageResult<SearchFlushOutput> flush_search_indexes(const Schema& schema, cons
     if (state.next_event_seq == UINT64_MAX) return std::unexpected(search_lsm::search_event_sequence_exhausted_error());
     const SearchEventRange events{state.next_event_seq, state.next_event_seq + 1};
     ItemHead head{kind, name, std::move(state), events};
-    entries.push_back(VELK_TRY(open_entry(working, head, label, settings.builder_share, vector, text)));
+    entries.push_back(VELK_TRY(open_entry(working, head, label, settings.builder_share, vector, text, pool)));
     heads.push_back(std::move(head));
     return {};
   };
@@ -177,7 +182,6 @@ StorageResult<SearchFlushOutput> flush_search_indexes(const Schema& schema, cons
                                       [](const SstDescriptor& d) { return d.kind == SstKind::Nodes; });
 
   FlushBuildGate& gate = options.gate ? *options.gate : flush_build_gate();
-  runtime::Runtime& rt = pick_runtime(options.runtime);
   size_t next = 0;
   while (next < nodes.size()) {
     const auto entry_cost = [](const FlushNodeEntry& n) -> uint64_t {
@@ -227,8 +231,8 @@ StorageResult<SearchFlushOutput> flush_search_indexes(const Schema& schema, cons
       mutations.push_back(std::move(m));
     }
     entries = VELK_TRY(run_gated<std::vector<search::SearchFlushEntry>>(
-        gate, rt, [entries = std::move(entries), mutations = std::move(mutations)]() mutable {
-          return search::build_search_delta_blocking(std::move(entries), std::move(mutations), {});
+        gate, rt, [entries = std::move(entries), mutations = std::move(mutations), pool]() mutable {
+          return search::build_search_delta_blocking(std::move(entries), std::move(mutations), {}, pool);
         }));
     next = end;
   }

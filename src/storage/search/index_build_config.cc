@@ -108,6 +108,10 @@ std::optional<StorageError> text_compaction_spool_dir_error(const fs::path& dir)
   return std::nullopt;
 }
 
+bool search_build_serial(const std::function<std::optional<std::string>(const char*)>& lookup) {
+  return lookup(kSearchBuildSerialVar).value_or("") == "1";
+}
+
 StorageResult<IndexBuildConfig> IndexBuildConfig::from_lookup(
     const std::function<std::optional<std::string>(const char*)>& lookup, uint64_t posting_block_documents,
     uint64_t dictionary_block_terms, uint32_t block_zstd_level) {

@@ -8,6 +8,10 @@
 
 #include "storage/storage_error.h"
 
+namespace velk::runtime {
+class Runtime;
+}
+
 namespace velk::search {
 
 // VELKDB_INDEX_BUILD_MEMORY_BYTES through `lookup`: nothing when unset, else
@@ -26,6 +30,12 @@ StorageResult<std::optional<uint64_t>> trimmed_build_memory_bytes(
 StorageResult<std::optional<uint64_t>> index_build_memory_share(
     uint64_t builds, const std::function<std::optional<std::string>(const char*)>& lookup);
 
+inline constexpr const char* kSearchBuildSerialVar = "VELKDB_SEARCH_BUILD_SERIAL";
+
+// VELKDB_SEARCH_BUILD_SERIAL = "1": search index builds do all their work on
+// the one thread that runs them (their output is the same either way).
+bool search_build_serial(const std::function<std::optional<std::string>(const char*)>& lookup);
+
 // The check a whole-corpus text rebuild applies to its spool directory.
 std::optional<StorageError> text_compaction_spool_dir_error(const std::filesystem::path& dir);
 
@@ -37,6 +47,9 @@ struct IndexBuildConfig {
   uint64_t posting_block_documents = 256;
   uint64_t dictionary_block_terms = 128;
   uint32_t block_zstd_level = 3;
+  // Blocking threads a build may hand independent work to (block
+  // compression); none: all on the building thread. The output is the same.
+  runtime::Runtime* pool = nullptr;
 
   static constexpr uint64_t kMinMemoryBudget = 262144;
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/byte_codec.h"
+#include "core/runtime/runtime.h"
 #include "storage/record/write_record.h"
 #include "storage/search/text_v4_payload.h"
 
@@ -50,40 +51,94 @@ StorageResult<void> feed_vector(SearchFlushEntry& e, VectorFlushIndex& v, const 
   return v.builder.push(std::move(mutation));
 }
 
-// The payload's fingerprint and token count, after the builder's own check.
-StorageResult<std::pair<uint64_t, uint64_t>> prepare_text(const SearchFlushEntry& e, const text_v4::TextV4Image& image) {
+// One text index's view of one mutation: its images tokenised and
+// fingerprinted, or the first error doing so.
+struct PreparedText {
+  std::optional<StorageError> error;
+  text_v4::TextV4PreparedMutation mutation;
+  std::optional<uint64_t> before_fingerprint;
+};
+
+// Everything of one mutation that needs no builder: the parsed after-image
+// and each text index's prepared payloads.
+struct PreparedMutation {
+  bool done = false;
+  std::optional<StorageError> error;
+  std::optional<AfterImage> after;
+  std::vector<PreparedText> texts;  // by entry; empty slots for vector entries
+};
+
+// Prepares an image as the builder's own push would, then fingerprints it.
+StorageResult<std::pair<text_v4::PreparedTextV4Payload, uint64_t>> prepare_image(const SearchFlushEntry& e,
+                                                                                const text_v4::TextV4Image& image) {
   auto prepared = VELK_TRY(text_v4::PreparedTextV4Payload::from_image(image));
   VELK_TRY(text_v4::check_payload(e.filter_properties, &prepared));
   const uint64_t fingerprint = VELK_TRY(text_v4::payload_fingerprint(prepared));
-  return std::pair{fingerprint, uint64_t{prepared.tokens.size()}};
+  return std::pair{std::move(prepared), fingerprint};
+}
+
+StorageResult<void> prepare_text(const SearchFlushEntry& e, const TextFlushIndex& t, const SearchFlushMutation& m,
+                                 const Images& images, PreparedText& out) {
+  std::optional<text_v4::TextV4Image> before;
+  std::optional<text_v4::TextV4Image> after;
+  if (images.before) {
+    before = text_v4::extract_image(t.text_properties, e.filter_properties, images.before_labelled(e),
+                                    images.before->properties);
+  }
+  if (images.after) {
+    after = text_v4::extract_image(t.text_properties, e.filter_properties, images.after_labelled(e),
+                                   images.after->properties);
+  }
+  out.mutation.node_id = m.node_id;
+  out.mutation.lsn = m.lsn;
+  out.mutation.text_bytes = (before ? before->text.size() : 0) + (after ? after->text.size() : 0);
+  if (before) {
+    auto [prepared, fingerprint] = VELK_TRY(prepare_image(e, *before));
+    out.mutation.before = std::move(prepared);
+    out.before_fingerprint = fingerprint;
+  }
+  if (after) {
+    auto [prepared, fingerprint] = VELK_TRY(prepare_image(e, *after));
+    out.mutation.after = std::move(prepared);
+    out.mutation.after_fingerprint = fingerprint;
+  }
+  return {};
+}
+
+// Reads only the entries' settings, never their builders: runs on any thread.
+PreparedMutation prepare_mutation(const std::vector<SearchFlushEntry>& entries, const SearchFlushMutation& m) {
+  PreparedMutation out;
+  out.done = true;
+  if (m.after_image) {
+    auto record = NodeWriteRecord::from_json(*m.after_image);
+    if (!record) {
+      out.error = StorageError(record.error());
+      return out;
+    }
+    out.after = AfterImage{std::move(record->properties), std::move(record->labels)};
+  }
+  const Images images{m.before_image ? &*m.before_image : nullptr, out.after ? &*out.after : nullptr};
+  out.texts.resize(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (const auto* t = std::get_if<TextFlushIndex>(&entries[i].index)) {
+      if (auto r = prepare_text(entries[i], *t, m, images, out.texts[i]); !r) out.texts[i].error = std::move(r.error());
+    }
+  }
+  return out;
 }
 
 StorageResult<void> feed_text(SearchFlushEntry& e, TextFlushIndex& t, const SearchFlushMutation& m,
-                              const Images& images) {
-  text_v4::TextV4Mutation mutation{m.node_id, m.lsn, std::nullopt, std::nullopt};
-  if (images.before) {
-    mutation.before = text_v4::extract_image(t.text_properties, e.filter_properties, images.before_labelled(e),
-                                             images.before->properties);
-  }
-  if (images.after) {
-    mutation.after = text_v4::extract_image(t.text_properties, e.filter_properties, images.after_labelled(e),
-                                            images.after->properties);
-  }
-  std::optional<uint64_t> before, after;
-  uint64_t after_tokens = 0;
-  if (mutation.before) before = VELK_TRY(prepare_text(e, *mutation.before)).first;
-  if (mutation.after) {
-    const auto [fingerprint, tokens] = VELK_TRY(prepare_text(e, *mutation.after));
-    after = fingerprint;
-    after_tokens = tokens;
-  }
+                              PreparedText& p) {
+  if (p.error) return std::unexpected(std::move(*p.error));
+  const std::optional<uint64_t> before = p.before_fingerprint;
+  const std::optional<uint64_t> after = p.mutation.after_fingerprint;
   if (after && (!before || *before != *after)) {
-    if (__builtin_add_overflow(t.live_token_count, after_tokens, &t.live_token_count)) {
+    if (__builtin_add_overflow(t.live_token_count, uint64_t{p.mutation.after->tokens.size()}, &t.live_token_count)) {
       return std::unexpected(StorageError::invariant("FT4 live token count overflows"));
     }
   }
   update_classification(e.classification, m.node_id, m.lsn, before, after);
-  return t.builder.push(std::move(mutation));
+  return t.builder.push_prepared(std::move(p.mutation));
 }
 
 }  // namespace
@@ -105,22 +160,40 @@ void update_classification(checksum::Xxh3Hasher& digest, const NodeId& node_id, 
 
 StorageResult<std::vector<SearchFlushEntry>> build_search_delta_blocking(std::vector<SearchFlushEntry> entries,
                                                                          std::vector<SearchFlushMutation> mutations,
-                                                                         SearchFlushPermits permits) {
+                                                                         SearchFlushPermits permits,
+                                                                         runtime::Runtime* pool) {
   // Held to the end of the run, failure included.
   const SearchFlushPermits held = std::move(permits);
-  for (const auto& m : mutations) {
-    std::optional<AfterImage> after;
-    if (m.after_image) {
-      auto record = NodeWriteRecord::from_json(*m.after_image);
-      if (!record) return std::unexpected(StorageError(record.error()));
-      after = AfterImage{std::move(record->properties), std::move(record->labels)};
+  // Parsing and tokenising need no builder: with a pool they run for the
+  // whole chunk at once, in slices on its blocking threads; the builders
+  // then take the results in input order, so they see what a serial feed
+  // gives them and meet its first error.
+  std::vector<PreparedMutation> prepared;
+  if (pool && mutations.size() > 1) {
+    prepared.resize(mutations.size());
+    const size_t lanes = std::max<size_t>(1, pool->worker_count());
+    const size_t slice = std::max<size_t>(16, (mutations.size() + lanes - 1) / lanes);
+    runtime::TaskGroup group(*pool, lanes, true);
+    for (size_t lo = 0; lo < mutations.size(); lo += slice) {
+      const size_t hi = std::min(mutations.size(), lo + slice);
+      group.spawn([&entries, &mutations, &prepared, lo, hi] {
+        for (size_t i = lo; i < hi; ++i) prepared[i] = prepare_mutation(entries, mutations[i]);
+      });
     }
-    const Images images{m.before_image ? &*m.before_image : nullptr, after ? &*after : nullptr};
-    for (auto& e : entries) {
+    group.wait();
+  }
+  for (size_t i = 0; i < mutations.size(); ++i) {
+    const auto& m = mutations[i];
+    // A slice a stopping pool dropped is prepared here.
+    PreparedMutation here = prepared.empty() || !prepared[i].done ? prepare_mutation(entries, m) : std::move(prepared[i]);
+    if (here.error) return std::unexpected(std::move(*here.error));
+    const Images images{m.before_image ? &*m.before_image : nullptr, here.after ? &*here.after : nullptr};
+    for (size_t j = 0; j < entries.size(); ++j) {
+      auto& e = entries[j];
       if (auto* v = std::get_if<VectorFlushIndex>(&e.index)) {
         VELK_TRY(feed_vector(e, *v, m, images));
       } else {
-        VELK_TRY(feed_text(e, std::get<TextFlushIndex>(e.index), m, images));
+        VELK_TRY(feed_text(e, std::get<TextFlushIndex>(e.index), m, here.texts[j]));
       }
     }
   }

@@ -21,6 +21,10 @@
 #include "storage/search/text_v4_builder.h"
 #include "storage/search/vector/vector_v6_builder.h"
 
+namespace velk::runtime {
+class Runtime;
+}
+
 namespace velk::search {
 
 // A streaming XXH3-64 primed with the classifier's domain, its version (u16
@@ -89,9 +93,11 @@ class SearchFlushPermits {
 
 // Feeds `mutations` (ascending NodeIds) to every entry in order; returns the
 // entries for the next chunk, or the first error (the entries and their
-// builders are dropped then).
+// builders are dropped then). With `pool` the payloads are parsed and
+// tokenised on its blocking threads first; the result is the same.
 StorageResult<std::vector<SearchFlushEntry>> build_search_delta_blocking(std::vector<SearchFlushEntry> entries,
                                                                          std::vector<SearchFlushMutation> mutations,
-                                                                         SearchFlushPermits permits);
+                                                                         SearchFlushPermits permits,
+                                                                         runtime::Runtime* pool = nullptr);
 
 }  // namespace velk::search

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/runtime/runtime.h"
 #include "storage/search/spool_io.h"
 
 namespace velk::text_v4 {
@@ -65,6 +66,20 @@ StorageResult<void> PostingsRegionWriter::add(TextV4Posting posting) {
   return {};
 }
 
+void PostingsRegionWriter::compress_on(runtime::Runtime& pool, uint64_t queue_bytes, TermOut on_term) {
+  pool_ = &pool;
+  queue_bytes_ = queue_bytes;
+  on_term_ = std::move(on_term);
+}
+
+void PostingsRegionWriter::record_block(TextV4PostingBlockRef& b) {
+  byte_codec::ByteWriter w(kPostingBlockRefLen);
+  b.encode(w);
+  digest_.update(w.view());
+  directory_.push_back(b);
+  ++block_count_;
+}
+
 StorageResult<void> PostingsRegionWriter::flush_block() {
   if (pending_.empty()) return {};
   TextV4PostingBlockRef b;
@@ -76,26 +91,79 @@ StorageResult<void> PostingsRegionWriter::flush_block() {
     b.max_term_frequency = std::max(b.max_term_frequency, static_cast<uint32_t>(p.positions.size()));
     b.min_document_length = std::min(b.min_document_length, p.document_length);
   }
-  const std::string raw = encode_posting_block(pending_);
+  std::string raw = encode_posting_block(pending_);
   largest_raw_ = std::max<uint64_t>(largest_raw_, raw.size());
-  b.block = VELK_TRY(write_block(sink_, raw, level_));
-  byte_codec::ByteWriter w(kPostingBlockRefLen);
-  b.encode(w);
-  digest_.update(w.view());
-  directory_.push_back(b);
-  ++block_count_;
   pending_.clear();
   pending_bytes_ = 4;
+  if (pool_) {
+    if (!queue_.empty() && queued_raw_ + raw.size() > queue_bytes_) VELK_TRY(drain());
+    queued_raw_ += raw.size();
+    queue_peak_ = std::max(queue_peak_, queued_raw_);
+    queue_.push_back(Queued{std::move(raw), b, std::nullopt});
+    return {};
+  }
+  b.block = VELK_TRY(write_block(sink_, raw, level_));
+  record_block(b);
   return {};
 }
 
 StorageResult<std::optional<TextV4TermEntry>> PostingsRegionWriter::finish_term(std::string term, int64_t delta_df) {
   VELK_TRY(flush_block());
+  if (pool_) {
+    // The directory is built as the queued blocks are written.
+    if (delta_df != 0 || live_df_ != 0) {
+      queue_.push_back(Queued{{}, {}, TextV4TermEntry{std::move(term), delta_df, live_df_, {}}});
+    }
+    live_df_ = 0;
+    return std::optional<TextV4TermEntry>();
+  }
   TextV4TermEntry e{std::move(term), delta_df, live_df_, std::move(directory_)};
   directory_.clear();
   live_df_ = 0;
   if (e.delta_df == 0 && e.live_df == 0) return std::optional<TextV4TermEntry>();
   return std::optional<TextV4TermEntry>(std::move(e));
+}
+
+StorageResult<void> PostingsRegionWriter::drain() {
+  if (queue_.empty()) return {};
+  // Compressed side by side, then written, recorded and handed out in
+  // queue order: the first error is the one a block-by-block writer meets.
+  std::vector<std::optional<StorageResult<std::pair<std::string, TextV4BlockRef>>>> done(queue_.size());
+  {
+    const size_t lanes = std::max<size_t>(1, pool_->worker_count());
+    const size_t slice = std::max<size_t>(4, (queue_.size() + lanes - 1) / lanes);
+    runtime::TaskGroup group(*pool_, lanes, true);
+    for (size_t lo = 0; lo < queue_.size(); lo += slice) {
+      const size_t hi = std::min(queue_.size(), lo + slice);
+      group.spawn([this, &done, lo, hi] {
+        for (size_t i = lo; i < hi; ++i) {
+          if (!queue_[i].term) done[i].emplace(compress_block(queue_[i].raw, level_, 0));
+        }
+      });
+    }
+    group.wait();
+  }
+  for (size_t i = 0; i < queue_.size(); ++i) {
+    Queued& q = queue_[i];
+    if (q.term) {
+      q.term->posting_blocks = std::move(directory_);
+      directory_.clear();
+      VELK_TRY(on_term_(std::move(*q.term)));
+      continue;
+    }
+    // A batch a stopping pool dropped is compressed here.
+    if (!done[i]) done[i].emplace(compress_block(q.raw, level_, 0));
+    auto& compressed = *done[i];
+    if (!compressed) return std::unexpected(std::move(compressed.error()));
+    auto& [stored, ref] = *compressed;
+    ref.offset = sink_.position();
+    VELK_TRY(sink_.write(stored));
+    q.ref.block = ref;
+    record_block(q.ref);
+  }
+  queue_.clear();
+  queued_raw_ = 0;
+  return {};
 }
 
 TextV4PostingsRegionRef PostingsRegionWriter::finish() const {

@@ -1,12 +1,18 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "core/checksum.h"
 #include "storage/search/text_v4_format.h"
+
+namespace velk::runtime {
+class Runtime;
+}
 
 // The region writers shared by the in-memory segment writer and the external
 // builder: blocks go to a sink in object order, so no byte is rewritten.
@@ -54,15 +60,41 @@ class PostingsRegionWriter {
   PostingsRegionWriter(ObjectSink& sink, uint32_t posting_block_documents, int level,
                        uint64_t max_block_bytes = UINT64_MAX);
 
+  using TermOut = std::function<StorageResult<void>(TextV4TermEntry)>;
+  // From here on blocks are compressed in batches of up to `queue_bytes`
+  // raw bytes on `pool`'s blocking threads and written in order; finished
+  // terms then go to `on_term` once their blocks are written, and
+  // finish_term returns nothing. The bytes written are the same.
+  void compress_on(runtime::Runtime& pool, uint64_t queue_bytes, TermOut on_term);
+
   StorageResult<void> add(TextV4Posting posting);
   // Closes the current term; an entry with neither postings nor a df change
   // leaves no trace (nothing returned).
   StorageResult<std::optional<TextV4TermEntry>> finish_term(std::string term, int64_t delta_df);
+  // Writes every queued block and hands out every queued term.
+  StorageResult<void> drain();
   TextV4PostingsRegionRef finish() const;
   uint64_t largest_raw_block() const { return largest_raw_; }
+  // The most raw bytes queued at once.
+  uint64_t queue_peak() const { return queue_peak_; }
 
  private:
   StorageResult<void> flush_block();
+  // Digest and directory of a written block.
+  void record_block(TextV4PostingBlockRef& b);
+
+  // A block waiting for compression, or a finished term waiting for its blocks.
+  struct Queued {
+    std::string raw;
+    TextV4PostingBlockRef ref;
+    std::optional<TextV4TermEntry> term;
+  };
+  runtime::Runtime* pool_ = nullptr;
+  uint64_t queue_bytes_ = 0;
+  uint64_t queued_raw_ = 0;
+  uint64_t queue_peak_ = 0;
+  TermOut on_term_;
+  std::vector<Queued> queue_;
 
   ObjectSink& sink_;
   uint32_t per_block_;

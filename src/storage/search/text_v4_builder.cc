@@ -10,6 +10,7 @@
 #include "storage/search/spool_io.h"
 #include "storage/search/text_v4_spools.h"
 #include "storage/search/text_v4_runs.h"
+#include "storage/search/text_v4_sort_buffer.h"
 #include "storage/search/version_writer.h"
 
 namespace velk::text_v4 {
@@ -68,8 +69,7 @@ struct TextV4ExternalBuilder::State {
   std::optional<search_delta::SearchVersionWriter> version_writer;
   checksum::Xxh3Hasher document_digest;
   SpoolFile document_spool;
-  std::vector<TextV4SortRecord> sort_buffer;
-  uint64_t sort_term_bytes = 0;
+  TextV4SortBuffer buffer{true};
   std::vector<std::optional<TextV4Run>> levels;
   TextV4BuildStatistics stats;
   uint64_t mutation_count = 0;
@@ -89,45 +89,61 @@ struct TextV4ExternalBuilder::State {
   uint64_t budget() const { return config.memory_budget_bytes; }
   uint64_t record_limit() const { return std::max<uint64_t>(4096, budget() / 8); }
   uint64_t resident_budget() const { return budget() / 8; }
+  // The buffer and its inversion scratch stay within half the budget, so a
+  // finish straight from memory holds no more than a run reader's finish.
+  uint64_t buffer_limit() const { return budget() / 8 * 3; }
+  uint64_t scratch_budget() const { return budget() / 8; }
+  // Raw posting blocks waiting for compression at once: with the copies
+  // compression makes, within the three blocks' worth the finish charges.
+  uint64_t compress_queue_bytes() const { return budget() / 32; }
 
-  StorageResult<void> check_peak() {
-    const uint64_t buffer = byte_codec::saturating_add(kRecordCharge * sort_buffer.size(), sort_term_bytes);
-    stats.peak_sort_buffer_bytes = std::max(stats.peak_sort_buffer_bytes, buffer);
+  StorageResult<void> check_peak(uint64_t scratch = 0) {
+    const uint64_t held = byte_codec::saturating_add(buffer.bytes(), scratch);
+    stats.peak_sort_buffer_bytes = std::max(stats.peak_sort_buffer_bytes, held);
     stats.peak_logical_bytes =
-        std::max(stats.peak_logical_bytes, byte_codec::saturating_add(buffer, last_reconciled_term ? last_reconciled_term->size() : 0));
+        std::max(stats.peak_logical_bytes, byte_codec::saturating_add(held, last_reconciled_term ? last_reconciled_term->size() : 0));
     if (stats.peak_logical_bytes > budget()) {
       return std::unexpected(inv("text v4 external logical memory exceeded configured budget"));
     }
     return {};
   }
 
-  StorageResult<void> account(TextV4SortRecord record) {
-    const uint64_t c = record.term.size();
-    if (c + kRecordCharge > record_limit()) {
-      return std::unexpected(
-          pre(fmt::format("one text v4 sort record requires {} bytes, above the per-record budget", c + kRecordCharge)));
+  StorageResult<void> check_record(uint64_t term_size) const {
+    if (term_size + kRecordCharge > record_limit()) {
+      return std::unexpected(pre(
+          fmt::format("one text v4 sort record requires {} bytes, above the per-record budget", term_size + kRecordCharge)));
     }
-    if (byte_codec::saturating_add(byte_codec::saturating_add(kRecordCharge * sort_buffer.size(), sort_term_bytes), kRecordCharge + c) > budget() / 2) {
-      VELK_TRY(spill());
-    }
-    sort_buffer.push_back(std::move(record));
-    sort_term_bytes += c;
-    return check_peak();
+    return {};
   }
 
-  StorageResult<void> spill() {
-    if (sort_buffer.empty()) return {};
-    std::sort(sort_buffer.begin(), sort_buffer.end());
-    for (size_t i = 1; i < sort_buffer.size(); ++i) {
-      if (sort_buffer[i] == sort_buffer[i - 1]) return std::unexpected(inv("text v4 external sort contains duplicate records"));
+  // Spills first when `cost` more bytes would pass the buffer's limit.
+  StorageResult<void> make_room(uint64_t cost) {
+    if (!buffer.empty() && (byte_codec::saturating_add(buffer.bytes(), cost) > buffer_limit() ||
+                            buffer.document_count() >= UINT32_MAX - 1)) {
+      VELK_TRY(spill());
     }
+    return {};
+  }
+
+  // The buffer as one sorted run; nothing when it is empty.
+  StorageResult<std::optional<TextV4Run>> write_run() {
+    if (buffer.empty()) return std::optional<TextV4Run>();
     auto writer = VELK_TRY(TextV4RunWriter::create(config.spool_dir));
-    for (const auto& r : sort_buffer) VELK_TRY(writer.write_record(r));
-    std::vector<TextV4SortRecord>().swap(sort_buffer);
-    sort_term_bytes = 0;
+    uint64_t scratch = 0;
+    VELK_TRY(buffer.emit(
+        scratch_budget(), [&](const TextV4SortRecord& r) { return writer.write_record(r); }, &scratch));
+    VELK_TRY(check_peak(scratch));
+    buffer.clear();
     auto run = VELK_TRY(writer.finish());
     stats.spilled_runs = byte_codec::saturating_add(stats.spilled_runs, 1);
     stats.run_bytes_written = byte_codec::saturating_add(stats.run_bytes_written, run.length);
+    return std::optional<TextV4Run>(std::move(run));
+  }
+
+  StorageResult<void> spill() {
+    auto written = VELK_TRY(write_run());
+    if (!written) return {};
+    TextV4Run run = std::move(*written);
     size_t level = 0;
     while (level < levels.size() && levels[level]) {
       run = VELK_TRY(merge_runs(std::move(*levels[level]), std::move(run), config.spool_dir, record_limit()));
@@ -142,11 +158,16 @@ struct TextV4ExternalBuilder::State {
   }
 
   StorageResult<void> push(TextV4Mutation& m);
+  // The checks of a mutation that come before its payloads are prepared.
+  StorageResult<void> check_mutation(const TextV4PreparedMutation& m, bool has_before, bool has_after);
+  StorageResult<void> push_checked(TextV4PreparedMutation& m);
   StorageResult<void> push_reconciled(TextV4ReconciledWinner& w);
   StorageResult<void> push_term_delta(std::string& term, int64_t delta);
   // The document record, occurrences and filter postings of a live payload.
   StorageResult<uint64_t> add_live(const NodeId& id, uint64_t lsn, const PreparedTextV4Payload& payload,
                                    uint64_t fingerprint);
+  // The -1 frequency changes of a replaced or removed payload.
+  StorageResult<void> add_before(const PreparedTextV4Payload& before);
   StorageResult<void> count_mutation();
   StorageResult<std::optional<TextV4Artifact>> finish();
 };
@@ -194,6 +215,7 @@ StorageResult<TextV4ExternalBuilder> TextV4ExternalBuilder::create(
   s->config = std::move(config);
   s->is_delta = is_delta;
   s->reconciled = reconciled;
+  s->buffer = TextV4SortBuffer(!reconciled);
   if (reconciled) {
     s->document_delta = reconciled->document_delta;
     s->total_length_delta = reconciled->total_length_delta;
@@ -222,6 +244,13 @@ StorageResult<void> TextV4ExternalBuilder::push(TextV4Mutation mutation) {
   return guarded(s_->poisoned, [&] { return s_->push(mutation); });
 }
 
+StorageResult<void> TextV4ExternalBuilder::push_prepared(TextV4PreparedMutation mutation) {
+  return guarded(s_->poisoned, [&]() -> StorageResult<void> {
+    VELK_TRY(s_->check_mutation(mutation, mutation.before.has_value(), mutation.after.has_value()));
+    return s_->push_checked(mutation);
+  });
+}
+
 StorageResult<void> TextV4ExternalBuilder::push_reconciled(TextV4ReconciledWinner winner) {
   return guarded(s_->poisoned, [&] { return s_->push_reconciled(winner); });
 }
@@ -240,20 +269,51 @@ StorageResult<uint64_t> TextV4ExternalBuilder::State::add_live(const NodeId& id,
   TextV4DocumentRecord{id, lsn, fingerprint, k}.encode(rec);
   VELK_TRY(search::write_all(document_spool.fd(), rec.view()));
   document_digest.update(rec.view());
-  if (!reconciled) {
-    for (const auto& t : std::set<std::string_view>(payload.tokens.begin(), payload.tokens.end())) {
-      VELK_TRY(account(TextV4SortRecord::term_delta(std::string(t), 1, mutation_count)));
+  // The per-record limit, checked in the order the records are made.
+  size_t longest = 0;
+  for (const auto& t : payload.tokens) longest = std::max(longest, t.size());
+  if (longest + kRecordCharge > record_limit()) {
+    if (!reconciled) {
+      for (const auto& t : std::set<std::string_view>(payload.tokens.begin(), payload.tokens.end())) {
+        VELK_TRY(check_record(t.size()));
+      }
     }
+    for (const auto& t : payload.tokens) VELK_TRY(check_record(t.size()));
   }
-  for (uint32_t i = 0; i < k; ++i) {
-    VELK_TRY(account(TextV4SortRecord::occurrence(payload.tokens[i], i, k, live_count)));
-  }
+  std::vector<std::string> keys;
+  keys.reserve(payload.filters.size());
   for (const auto& [name, value] : payload.filters) {
-    VELK_TRY(account(TextV4SortRecord::filter_posting(filter_sort_key(name, value), live_count)));
+    keys.push_back(filter_sort_key(name, value));
+    VELK_TRY(check_record(keys.back().size()));
   }
+  // A bound, not the exact charge: every token and key counted as a new term.
+  uint64_t cost = TextV4SortBuffer::kDocumentCharge;
+  for (const auto& t : payload.tokens) {
+    cost = byte_codec::saturating_add(
+        cost, TextV4SortBuffer::kOccurrenceCharge + TextV4SortBuffer::kTermCharge + t.size());
+  }
+  for (const auto& k : keys) {
+    cost = byte_codec::saturating_add(cost, TextV4SortBuffer::kEntryCharge + TextV4SortBuffer::kTermCharge + k.size());
+  }
+  VELK_TRY(make_room(cost));
+  buffer.add_document(live_count, mutation_count, payload.tokens);
+  for (const auto& key : keys) buffer.add_filter_posting(key, live_count);
+  VELK_TRY(check_peak());
   if (live_count == UINT64_MAX) return std::unexpected(inv("text v4 live count overflows"));
   ++live_count;
   return len;
+}
+
+StorageResult<void> TextV4ExternalBuilder::State::add_before(const PreparedTextV4Payload& before) {
+  const std::set<std::string_view> distinct(before.tokens.begin(), before.tokens.end());
+  uint64_t cost = 0;
+  for (const auto& t : distinct) {
+    VELK_TRY(check_record(t.size()));
+    cost = byte_codec::saturating_add(cost, TextV4SortBuffer::kEntryCharge + TextV4SortBuffer::kTermCharge + t.size());
+  }
+  VELK_TRY(make_room(cost));
+  for (const auto& t : distinct) buffer.add_term_delta(t, -1, mutation_count);
+  return check_peak();
 }
 
 StorageResult<void> TextV4ExternalBuilder::State::count_mutation() {
@@ -323,31 +383,44 @@ StorageResult<void> TextV4ExternalBuilder::State::push_term_delta(std::string& t
   if (last_reconciled_term && *last_reconciled_term >= term) {
     return std::unexpected(pre("text v4 reconciled term statistics must be strictly increasing"));
   }
-  VELK_TRY(account(TextV4SortRecord::reconciled_term_delta(term, delta)));
+  VELK_TRY(check_record(term.size()));
+  VELK_TRY(make_room(TextV4SortBuffer::kEntryCharge + TextV4SortBuffer::kTermCharge + term.size()));
+  buffer.add_reconciled(term, delta);
   last_reconciled_term = std::move(term);
   return check_peak();
 }
 
 StorageResult<void> TextV4ExternalBuilder::State::push(TextV4Mutation& m) {
+  const uint64_t text_bytes = (m.before ? m.before->text.size() : 0) + (m.after ? m.after->text.size() : 0);
+  TextV4PreparedMutation p{m.node_id, m.lsn, text_bytes, {}, {}, {}};
+  VELK_TRY(check_mutation(p, m.before.has_value(), m.after.has_value()));
+  if (m.before) p.before = VELK_TRY(PreparedTextV4Payload::from_image(*m.before));
+  if (m.after) p.after = VELK_TRY(PreparedTextV4Payload::from_image(*m.after));
+  return push_checked(p);
+}
+
+StorageResult<void> TextV4ExternalBuilder::State::check_mutation(const TextV4PreparedMutation& m, bool has_before,
+                                                                 bool has_after) {
   if (reconciled) return std::unexpected(pre("text v4 reconciled DeltaRun requires push_reconciled"));
   if (m.lsn == 0) return std::unexpected(pre("text v4 external mutation uses reserved LSN zero"));
   if (last_node_id && !(m.node_id > *last_node_id)) {
     return std::unexpected(pre("text v4 external builder requires strictly ascending NodeIds"));
   }
-  if (!is_delta && (m.before || !m.after)) {
+  if (!is_delta && (has_before || !has_after)) {
     return std::unexpected(pre("text v4 base requires before=None and one live after-image"));
   }
   last_node_id = m.node_id;
-  const uint64_t text_bytes = (m.before ? m.before->text.size() : 0) + (m.after ? m.after->text.size() : 0);
   uint64_t charged = 0;
-  if (__builtin_mul_overflow(text_bytes, uint64_t{64}, &charged) || charged > budget() / 2) {
+  if (__builtin_mul_overflow(m.text_bytes, uint64_t{64}, &charged) || charged > budget() / 2) {
     return std::unexpected(
         pre(fmt::format("one text v4 mutation can require more than the {}-byte per-record workspace", budget() / 2)));
   }
-  std::optional<PreparedTextV4Payload> before;
-  std::optional<PreparedTextV4Payload> after;
-  if (m.before) before = VELK_TRY(PreparedTextV4Payload::from_image(*m.before));
-  if (m.after) after = VELK_TRY(PreparedTextV4Payload::from_image(*m.after));
+  return {};
+}
+
+StorageResult<void> TextV4ExternalBuilder::State::push_checked(TextV4PreparedMutation& m) {
+  auto& before = m.before;
+  auto& after = m.after;
   VELK_TRY(check_payload(context.complete_filter_properties, before ? &*before : nullptr));
   VELK_TRY(check_payload(context.complete_filter_properties, after ? &*after : nullptr));
   if (!before && !after) return {};
@@ -359,7 +432,7 @@ StorageResult<void> TextV4ExternalBuilder::State::push(TextV4Mutation& m) {
   version.lsn = m.lsn;
   uint64_t fingerprint = 0;
   if (after) {
-    fingerprint = VELK_TRY(payload_fingerprint(*after));
+    fingerprint = m.after_fingerprint ? *m.after_fingerprint : VELK_TRY(payload_fingerprint(*after));
     version.payload_fingerprint = fingerprint;
     version.live_ordinal = live_count;
   } else {
@@ -369,11 +442,7 @@ StorageResult<void> TextV4ExternalBuilder::State::push(TextV4Mutation& m) {
   if (!first_recorded) first_recorded = version.node_id;
   last_recorded = version.node_id;
 
-  if (before) {
-    for (const auto& t : std::set<std::string_view>(before->tokens.begin(), before->tokens.end())) {
-      VELK_TRY(account(TextV4SortRecord::term_delta(std::string(t), -1, mutation_count)));
-    }
-  }
+  if (before) VELK_TRY(add_before(*before));
   uint64_t after_len = 0;
   if (after) {
     after_len = VELK_TRY(add_live(m.node_id, m.lsn, *after, fingerprint));
@@ -412,19 +481,25 @@ StorageResult<std::optional<TextV4Artifact>> TextV4ExternalBuilder::finish() && 
 }
 
 StorageResult<std::optional<TextV4Artifact>> TextV4ExternalBuilder::State::finish() {
-  // One final run: spill, then fold the levels from the lowest up.
-  VELK_TRY(spill());
-  std::optional<TextV4Run> final_run;
+  // Nothing spilled: the records go from memory straight to the postings.
+  // Otherwise the rest is spilled as a run of its own and the runs are
+  // folded from the lowest up until two remain, which are merged straight
+  // into the postings instead of into one more run file.
+  const bool from_memory = levels.empty();
+  std::vector<TextV4Run> runs;
+  if (!from_memory) {
+    if (auto last = VELK_TRY(write_run())) runs.push_back(std::move(*last));
+  }
   for (auto& level : levels) {
-    if (!level) continue;
-    if (!final_run) {
-      final_run = std::move(*level);
-    } else {
-      final_run = VELK_TRY(merge_runs(std::move(*final_run), std::move(*level), config.spool_dir, record_limit()));
-      stats.run_merges = byte_codec::saturating_add(stats.run_merges, 1);
-      stats.run_bytes_written = byte_codec::saturating_add(stats.run_bytes_written, final_run->length);
-    }
+    if (level) runs.push_back(std::move(*level));
     level.reset();
+  }
+  while (runs.size() > 2) {
+    auto merged = VELK_TRY(merge_runs(std::move(runs[0]), std::move(runs[1]), config.spool_dir, record_limit()));
+    stats.run_merges = byte_codec::saturating_add(stats.run_merges, 1);
+    stats.run_bytes_written = byte_codec::saturating_add(stats.run_bytes_written, merged.length);
+    runs.erase(runs.begin());
+    runs[0] = std::move(merged);
   }
 
   if (!version_writer) return std::unexpected(inv("text v4 version writer is absent"));
@@ -452,54 +527,73 @@ StorageResult<std::optional<TextV4Artifact>> TextV4ExternalBuilder::State::finis
     return std::unexpected(inv("text v4 external document copy length changed"));
   }
 
-  // Postings: the final run holds the filter postings first, then every
-  // term's frequency changes and occurrences, term by term.
+  // Postings: the records, in record order, hold the filter postings first,
+  // then every term's frequency changes and occurrences, term by term.
   PostingsRegionWriter region(sink, static_cast<uint32_t>(config.posting_block_documents),
                               static_cast<int>(config.block_zstd_level), record_limit());
   auto terms = VELK_TRY(TermSpool::create(config.spool_dir, record_limit()));
   auto filters = VELK_TRY(FilterSpool::create(config.spool_dir, live_count, record_limit(), resident_budget()));
-  if (final_run) {
-    auto reader = VELK_TRY(TextV4RunReader::open(std::move(*final_run), record_limit()));
-    std::optional<std::string> term;
-    int64_t delta_df = 0;
-    std::optional<TextV4Posting> open;
-    auto close_posting = [&]() -> StorageResult<void> {
-      if (open) VELK_TRY(region.add(std::move(*open)));
-      open.reset();
-      return {};
-    };
-    auto close_term = [&]() -> StorageResult<void> {
-      VELK_TRY(close_posting());
-      if (term) {
-        if (auto e = VELK_TRY(region.finish_term(std::move(*term), delta_df))) VELK_TRY(terms.append(*e));
-      }
-      term.reset();
-      delta_df = 0;
-      return {};
-    };
-    while (auto rec = VELK_TRY(reader.next_record())) {
-      if (rec->kind == TextV4SortRecord::Kind::FilterPosting) {
-        if (term) return std::unexpected(inv("text v4 filter posting follows the first term"));
-        auto [name, value] = VELK_TRY(decode_filter_key(rec->term));
-        VELK_TRY(filters.add(name, value, rec->value));
-        continue;
-      }
-      if (!term || *term != rec->term) {
-        VELK_TRY(close_term());
-        term = rec->term;
-      }
-      if (rec->kind == TextV4SortRecord::Kind::TermDelta) {
-        delta_df += rec->sign;
-      } else if (rec->kind == TextV4SortRecord::Kind::ReconciledTermDelta) {
-        delta_df += static_cast<int64_t>(rec->value);
-      } else if (rec->kind == TextV4SortRecord::Kind::Occurrence) {
-        if (open && open->ordinal != rec->value) VELK_TRY(close_posting());
-        if (!open) open = TextV4Posting{rec->value, rec->document_length, {}};
-        open->positions.push_back(rec->position);
-      }
-    }
-    VELK_TRY(close_term());
+  if (config.pool) {
+    region.compress_on(*config.pool, compress_queue_bytes(),
+                       [&terms](TextV4TermEntry e) { return terms.append(e); });
   }
+  std::optional<std::string> term;
+  int64_t delta_df = 0;
+  std::optional<TextV4Posting> open;
+  auto close_posting = [&]() -> StorageResult<void> {
+    if (open) VELK_TRY(region.add(std::move(*open)));
+    open.reset();
+    return {};
+  };
+  auto close_term = [&]() -> StorageResult<void> {
+    VELK_TRY(close_posting());
+    if (term) {
+      if (auto e = VELK_TRY(region.finish_term(std::move(*term), delta_df))) VELK_TRY(terms.append(*e));
+    }
+    term.reset();
+    delta_df = 0;
+    return {};
+  };
+  auto consume = [&](const TextV4SortRecord& rec) -> StorageResult<void> {
+    if (rec.kind == TextV4SortRecord::Kind::FilterPosting) {
+      if (term) return std::unexpected(inv("text v4 filter posting follows the first term"));
+      auto [name, value] = VELK_TRY(decode_filter_key(rec.term));
+      return filters.add(name, value, rec.value);
+    }
+    if (!term || *term != rec.term) {
+      VELK_TRY(close_term());
+      term = rec.term;
+    }
+    if (rec.kind == TextV4SortRecord::Kind::TermDelta) {
+      delta_df += rec.sign;
+    } else if (rec.kind == TextV4SortRecord::Kind::ReconciledTermDelta) {
+      delta_df += static_cast<int64_t>(rec.value);
+    } else if (rec.kind == TextV4SortRecord::Kind::Occurrence) {
+      if (open && open->ordinal != rec.value) VELK_TRY(close_posting());
+      if (!open) open = TextV4Posting{rec.value, rec.document_length, {}};
+      open->positions.push_back(rec.position);
+    }
+    return {};
+  };
+  // What the postings pass holds besides the assembly: one record of the
+  // run reader, or the buffer with its scratch.
+  uint64_t reading = record_limit() * std::max<uint64_t>(1, runs.size());
+  uint64_t held = 0;
+  if (runs.size() == 2) {
+    VELK_TRY(merge_runs_into(std::move(runs[0]), std::move(runs[1]), record_limit(), consume));
+  } else if (runs.size() == 1) {
+    auto reader = VELK_TRY(TextV4RunReader::open(std::move(runs[0]), record_limit()));
+    TextV4SortRecord rec;
+    while (VELK_TRY(reader.next_into(rec))) VELK_TRY(consume(rec));
+  } else if (from_memory && !buffer.empty()) {
+    uint64_t scratch = 0;
+    VELK_TRY(buffer.emit(scratch_budget(), consume, &scratch));
+    VELK_TRY(check_peak(scratch));
+    held = reading = byte_codec::saturating_add(buffer.bytes(), scratch);
+  }
+  buffer.clear();
+  VELK_TRY(close_term());
+  VELK_TRY(region.drain());
   const TextV4PostingsRegionRef postings = region.finish();
   VELK_TRY(filters.finish());
 
@@ -517,8 +611,9 @@ StorageResult<std::optional<TextV4Artifact>> TextV4ExternalBuilder::State::finis
   stats.largest_filter_bytes = filters.largest_accumulator();
   const uint64_t r = filters.directory_resident();
   stats.retained_bytes = std::max(stats.retained_bytes, r);
-  raise_peak(saturating_add(filters.largest_accumulator(), r));
-  raise_peak(saturating_add(saturating_add(record_limit(), triple(region.largest_raw_block())), r));
+  raise_peak(saturating_add(saturating_add(filters.largest_accumulator(), r), held));
+  raise_peak(saturating_add(
+      saturating_add(reading, triple(std::max(region.largest_raw_block(), region.queue_peak()))), r));
 
   auto dictionary =
       VELK_TRY(write_dictionary_blocks(sink, terms, static_cast<uint32_t>(config.dictionary_block_terms),

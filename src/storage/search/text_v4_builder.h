@@ -28,6 +28,18 @@ struct TextV4Mutation {
   std::optional<TextV4Image> after;
 };
 
+// A mutation whose images were already prepared (tokenised) and, for the
+// after image, fingerprinted: what `push` makes of a `TextV4Mutation`.
+struct TextV4PreparedMutation {
+  NodeId node_id;
+  uint64_t lsn = 0;
+  // The byte lengths of both images' texts, as the per-mutation check sees them.
+  uint64_t text_bytes = 0;
+  std::optional<PreparedTextV4Payload> before;
+  std::optional<PreparedTextV4Payload> after;
+  std::optional<uint64_t> after_fingerprint;
+};
+
 // The reconciled changes a DeltaRun contributes, given at creation.
 struct TextV4ReconciledStatistics {
   int64_t document_delta = 0;
@@ -74,10 +86,12 @@ struct TextV4Artifact {
 };
 
 // Turns a stream of per-node mutations, in NodeId order, into one text v4
-// segment within a logical memory budget: term-level facts are sorted in a
-// buffer of at most half the budget and spilled as runs merged level by
-// level; documents and versions go straight to spool files. The first failed
-// push poisons the builder.
+// segment within a logical memory budget: term-level facts are held in a
+// compact in-memory buffer of at most 3/8 of the budget, which is spilled as
+// a sorted run when full (runs merged level by level) or, when it never
+// filled, handed to the postings straight from memory; documents and
+// versions go straight to spool files. The first failed push poisons the
+// builder.
 class TextV4ExternalBuilder {
  public:
   // With reconciled statistics the builder takes only push_reconciled and
@@ -90,6 +104,8 @@ class TextV4ExternalBuilder {
   ~TextV4ExternalBuilder();
 
   StorageResult<void> push(TextV4Mutation mutation);
+  // As `push`, for images prepared elsewhere (e.g. on other threads).
+  StorageResult<void> push_prepared(TextV4PreparedMutation mutation);
   StorageResult<void> push_reconciled(TextV4ReconciledWinner winner);
   // Terms strictly increasing.
   StorageResult<void> push_term_delta(std::string term, int64_t delta);

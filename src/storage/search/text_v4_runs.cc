@@ -146,9 +146,11 @@ StorageResult<void> TextV4RunWriter::write_record(const TextV4SortRecord& r) {
   std::memcpy(fixed + 9, &r.position, 4);
   std::memcpy(fixed + 13, &r.document_length, 4);
   fixed[17] = r.kind == TextV4SortRecord::Kind::TermDelta ? static_cast<char>(r.sign) : 0;
-  VELK_TRY(put(std::string_view(prefix, 4)));
-  VELK_TRY(put(r.term));
-  VELK_TRY(put(std::string_view(fixed, sizeof fixed)));
+  const uint64_t total = kRecordFixedLen + r.term.size();
+  if (payload_len_ > UINT64_MAX - total) return std::unexpected(inv(labels_->length_overflow));
+  payload_len_ += total;
+  buffer_.append(prefix, 4).append(r.term).append(fixed, sizeof fixed);
+  if (buffer_.size() >= kRunBuffer) VELK_TRY(flush());
   return end_record();
 }
 
@@ -227,10 +229,19 @@ StorageResult<TextV4RunReader> TextV4RunReader::open(TextV4Run run, uint64_t rec
 }
 
 StorageResult<std::optional<TextV4SortRecord>> TextV4RunReader::next_record() {
-  using R = std::optional<TextV4SortRecord>;
-  if (VELK_TRY(payload_.at_end())) return R();
+  TextV4SortRecord r;
+  if (!VELK_TRY(next_into(r))) return std::optional<TextV4SortRecord>();
+  return std::optional<TextV4SortRecord>(std::move(r));
+}
+
+StorageResult<bool> TextV4RunReader::next_into(TextV4SortRecord& r) {
+  if (VELK_TRY(payload_.at_end())) return false;
   uint32_t len = 0;
-  VELK_TRY(payload_.take(reinterpret_cast<char*>(&len), 4));
+  if (const char* at = payload_.take_in_place(4)) {
+    std::memcpy(&len, at, 4);
+  } else {
+    VELK_TRY(payload_.take(reinterpret_cast<char*>(&len), 4));
+  }
   // Charged as the sort buffer admitted it, so every accepted record reads back.
   if (uint64_t{len} + kRecordCharge > limit_) {
     return std::unexpected(inv("text v4 run record exceeds configured build budget"));
@@ -239,11 +250,18 @@ StorageResult<std::optional<TextV4SortRecord>> TextV4RunReader::next_record() {
   if (remaining < kRecordFixedLen - 4 || len > remaining - (kRecordFixedLen - 4)) {
     return std::unexpected(inv("text v4 run term exceeds remaining payload"));
   }
-  TextV4SortRecord r;
-  r.term.resize(len);
-  VELK_TRY(payload_.take(r.term.data(), len));
+  if (const char* at = payload_.take_in_place(len)) {
+    r.term.assign(at, len);
+  } else {
+    r.term.resize(len);
+    VELK_TRY(payload_.take(r.term.data(), len));
+  }
   char fixed[18];
-  VELK_TRY(payload_.take(fixed, sizeof fixed));
+  if (const char* at = payload_.take_in_place(sizeof fixed)) {
+    std::memcpy(fixed, at, sizeof fixed);
+  } else {
+    VELK_TRY(payload_.take(fixed, sizeof fixed));
+  }
   const auto tag = static_cast<uint8_t>(fixed[0]);
   // Filter sort keys hold binary lengths and values; only tokens are text.
   if (tag != 3 && !text::is_valid_utf8(r.term)) return std::unexpected(inv("text v4 run term is not UTF-8"));
@@ -252,6 +270,7 @@ StorageResult<std::optional<TextV4SortRecord>> TextV4RunReader::next_record() {
   std::memcpy(&r.document_length, fixed + 13, 4);
   const auto c = static_cast<uint8_t>(fixed[17]);
   bool ok = false;
+  r.sign = 0;
   switch (tag) {
     case 1:
       ok = r.position == 0 && r.document_length == 0 && (c == 0x01 || c == 0xff);
@@ -271,36 +290,46 @@ StorageResult<std::optional<TextV4SortRecord>> TextV4RunReader::next_record() {
   }
   if (!ok) return std::unexpected(inv("text v4 run record tag/body is invalid"));
   payload_.count_record();
-  return R(std::move(r));
+  return true;
+}
+
+StorageResult<void> merge_runs_into(TextV4Run a, TextV4Run b, uint64_t record_limit, const RecordSink& out) {
+  auto ra = VELK_TRY(TextV4RunReader::open(std::move(a), record_limit));
+  auto rb = VELK_TRY(TextV4RunReader::open(std::move(b), record_limit));
+  // Two slots per input and one for the record written last, swapped, so
+  // that term buffers are reused instead of allocated per record.
+  TextV4SortRecord x, y, last;
+  bool has_x = VELK_TRY(ra.next_into(x));
+  bool has_y = VELK_TRY(rb.next_into(y));
+  bool has_last = false;
+  while (has_x || has_y) {
+    bool take_x = false;
+    if (has_x && has_y) {
+      const int c = TextV4SortRecord::compare(x, y);
+      if (c == 0) return std::unexpected(inv("duplicate text v4 record encountered while merging"));
+      take_x = c < 0;
+    } else {
+      take_x = has_x;
+    }
+    auto& chosen = take_x ? x : y;
+    if (has_last && !(last < chosen)) return std::unexpected(inv("text v4 run merge produced non-increasing records"));
+    VELK_TRY(out(chosen));
+    std::swap(last, chosen);
+    has_last = true;
+    if (take_x) {
+      has_x = VELK_TRY(ra.next_into(x));
+    } else {
+      has_y = VELK_TRY(rb.next_into(y));
+    }
+  }
+  return {};
 }
 
 StorageResult<TextV4Run> merge_runs(TextV4Run a, TextV4Run b, const std::optional<std::filesystem::path>& spool_dir,
                                     uint64_t record_limit) {
-  auto ra = VELK_TRY(TextV4RunReader::open(std::move(a), record_limit));
-  auto rb = VELK_TRY(TextV4RunReader::open(std::move(b), record_limit));
   auto out = VELK_TRY(TextV4RunWriter::create(spool_dir));
-  auto x = VELK_TRY(ra.next_record());
-  auto y = VELK_TRY(rb.next_record());
-  std::optional<TextV4SortRecord> last;
-  while (x || y) {
-    bool take_x = false;
-    if (x && y) {
-      const int c = TextV4SortRecord::compare(*x, *y);
-      if (c == 0) return std::unexpected(inv("duplicate text v4 record encountered while merging"));
-      take_x = c < 0;
-    } else {
-      take_x = x.has_value();
-    }
-    auto& chosen = take_x ? x : y;
-    if (last && !(*last < *chosen)) return std::unexpected(inv("text v4 run merge produced non-increasing records"));
-    VELK_TRY(out.write_record(*chosen));
-    last = std::move(chosen);
-    if (take_x) {
-      x = VELK_TRY(ra.next_record());
-    } else {
-      y = VELK_TRY(rb.next_record());
-    }
-  }
+  VELK_TRY(merge_runs_into(std::move(a), std::move(b), record_limit,
+                           [&](const TextV4SortRecord& r) { return out.write_record(r); }));
   return out.finish();
 }
 

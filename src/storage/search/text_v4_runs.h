@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -87,6 +88,15 @@ class RunPayloadReader {
   static StorageResult<RunPayloadReader> open(TextV4Run run, const RunFileLabels& labels);
   // Exactly `n` payload bytes; fewer left is the truncated message.
   StorageResult<void> take(char* out, size_t n);
+  // The next `n` payload bytes in place when the read buffer holds them
+  // (consumed as by `take`); null otherwise, with nothing consumed.
+  const char* take_in_place(size_t n) {
+    if (buffer_.size() - buffer_pos_ < n) return nullptr;
+    const char* at = buffer_.data() + buffer_pos_;
+    buffer_pos_ += n;
+    consumed_ += n;
+    return at;
+  }
   uint64_t remaining() const { return payload_len_ - consumed_; }
   // True (after the length and checksum checks) once every record was read.
   StorageResult<bool> at_end();
@@ -114,6 +124,8 @@ class TextV4RunReader {
   static StorageResult<TextV4RunReader> open(TextV4Run run, uint64_t record_limit);
   // The next record, or nothing after the last (checksum verified).
   StorageResult<std::optional<TextV4SortRecord>> next_record();
+  // The same into `r`, reusing its term's storage; false after the last.
+  StorageResult<bool> next_into(TextV4SortRecord& r);
 
  private:
   TextV4RunReader(RunPayloadReader payload, uint64_t limit) : payload_(std::move(payload)), limit_(limit) {}
@@ -121,6 +133,12 @@ class TextV4RunReader {
   RunPayloadReader payload_;
   uint64_t limit_;
 };
+
+using RecordSink = std::function<StorageResult<void>(const TextV4SortRecord&)>;
+
+// Merges two runs, handing the records to `out` in record order; equal
+// records are refused.
+StorageResult<void> merge_runs_into(TextV4Run a, TextV4Run b, uint64_t record_limit, const RecordSink& out);
 
 // Merges two runs into one; equal records are refused.
 StorageResult<TextV4Run> merge_runs(TextV4Run a, TextV4Run b, const std::optional<std::filesystem::path>& spool_dir,

@@ -4,10 +4,12 @@
 #include <utility>
 
 #include "core/byte_codec.h"
+#include "core/runtime/runtime.h"
 #include "storage/search/index_build_config.h"
 #include "storage/search/text_v4_payload.h"
 #include "storage/search/vector/vector_payload.h"
 #include "storage/search_lsm/catalog_signature.h"
+#include "storage/search_lsm/search_lsm_settings.h"
 
 namespace velk {
 
@@ -30,24 +32,42 @@ const D* unique_named(const std::vector<D>& descriptors, std::string_view name) 
   return found;
 }
 
-StorageResult<void> collect_text(SearchIndexCollector& c, TextBaseCollector& t, const BaseWinner& w) {
+StorageResult<void> prepare_text(const SearchIndexCollector& c, const TextBaseCollector& t, const BaseWinner& w,
+                                 PreparedBaseText& out) {
   auto image = text_v4::extract_image(t.text_properties, c.filter_properties, true, w.record->properties);
-  if (!image) {
-    c.digest.record(w.node_id, w.lsn, true, std::nullopt);
-    return {};
-  }
+  if (!image) return {};
+  out.indexed = true;
   auto prepared = VELK_TRY(text_v4::PreparedTextV4Payload::from_image(*image));
   VELK_TRY(text_v4::check_payload(c.filter_properties, &prepared));
   const std::uint64_t fingerprint = VELK_TRY(text_v4::payload_fingerprint(prepared));
-  c.digest.record(w.node_id, w.lsn, true, fingerprint);
+  out.mutation = text_v4::TextV4PreparedMutation{w.node_id, w.lsn, image->text.size(), std::nullopt,
+                                                 std::move(prepared), fingerprint};
+  return {};
+}
+
+StorageResult<void> collect_text(SearchIndexCollector& c, TextBaseCollector& t, const BaseWinner& w,
+                                 PreparedBaseText* given) {
+  PreparedBaseText here;
+  if (given) {
+    if (given->error) return std::unexpected(std::move(*given->error));
+  } else {
+    VELK_TRY(prepare_text(c, t, w, here));
+  }
+  PreparedBaseText& p = given ? *given : here;
+  if (!p.indexed) {
+    c.digest.record(w.node_id, w.lsn, true, std::nullopt);
+    return {};
+  }
+  c.digest.record(w.node_id, w.lsn, true, p.mutation.after_fingerprint);
   if (t.winner_rows == UINT64_MAX) {
     return std::unexpected(StorageError::invariant("FT4 Search-LSM base row count overflows"));
   }
   ++t.winner_rows;
-  if (__builtin_add_overflow(t.token_count, std::uint64_t{prepared.tokens.size()}, &t.token_count)) {
+  if (__builtin_add_overflow(t.token_count, std::uint64_t{p.mutation.after->tokens.size()}, &t.token_count)) {
     return std::unexpected(StorageError::invariant("FT4 Search-LSM base token count overflows"));
   }
-  return t.builder.push(text_v4::TextV4Mutation{w.node_id, w.lsn, std::nullopt, std::move(*image)});
+  // Tokenised once: the builder takes the payload as prepared here.
+  return t.builder.push_prepared(std::move(p.mutation));
 }
 
 StorageResult<void> collect_vector(SearchIndexCollector& c, VectorBaseCollector& v, const BaseWinner& w) {
@@ -120,6 +140,9 @@ StorageResult<SearchIndexCollector> open_search_index_collector(PhysicalSearchLs
     const Uuid object_id = Uuid::new_v7();
     search::IndexBuildConfig config = VELK_TRY(search::IndexBuildConfig::from_env(256, 128, 3));
     config.memory_budget_bytes = memory_share;
+    if (!search::search_build_serial(search_lsm::process_environment())) {
+      config.pool = &runtime::Runtime::current_or_global();
+    }
     VELK_TRY(config.validate());
     auto builder = VELK_TRY(text_v4::TextV4ExternalBuilder::create(
         plan.state, text_v4::TextV4BuildContext{plan.selected_event_ranges, filters, object_id}, std::move(config),
@@ -140,7 +163,15 @@ StorageResult<SearchIndexCollector> open_search_index_collector(PhysicalSearchLs
                               memory_share, std::move(digest), VectorBaseCollector{*d, std::move(builder)}};
 }
 
-StorageResult<void> collect_base_winner(SearchIndexCollector& c, const BaseWinner& w) {
+PreparedBaseText prepare_base_text(const SearchIndexCollector& c, const BaseWinner& w) {
+  PreparedBaseText out;
+  const auto* t = std::get_if<TextBaseCollector>(&c.index);
+  if (!t || !w.record || !node_in_index_label(w.record->labels, c.label_id, w.scope, c.label)) return out;
+  if (auto r = prepare_text(c, *t, w, out); !r) out.error = std::move(r.error());
+  return out;
+}
+
+StorageResult<void> collect_base_winner(SearchIndexCollector& c, const BaseWinner& w, PreparedBaseText* prepared) {
   if (!w.record) {
     c.digest.record(w.node_id, w.lsn, false, std::nullopt);
     return {};
@@ -149,7 +180,7 @@ StorageResult<void> collect_base_winner(SearchIndexCollector& c, const BaseWinne
     c.digest.record(w.node_id, w.lsn, true, std::nullopt);
     return {};
   }
-  if (auto* t = std::get_if<TextBaseCollector>(&c.index)) return collect_text(c, *t, w);
+  if (auto* t = std::get_if<TextBaseCollector>(&c.index)) return collect_text(c, *t, w, prepared);
   return collect_vector(c, std::get<VectorBaseCollector>(c.index), w);
 }
 

@@ -91,9 +91,23 @@ bool node_in_index_label(std::span<const std::uint32_t> row_labels, std::optiona
 StorageResult<SearchIndexCollector> open_search_index_collector(PhysicalSearchLsmPlan plan, const Manifest& captured,
                                                                 std::uint64_t memory_share);
 
+// What a text collector needs of one winner alone: its payload tokenised
+// and fingerprinted, or the first error doing so. Empty for vector
+// collectors and for winners outside the index.
+struct PreparedBaseText {
+  bool indexed = false;
+  std::optional<StorageError> error;
+  text_v4::TextV4PreparedMutation mutation;
+};
+
+// Reads the collector's settings only, never its builder: safe on any thread.
+PreparedBaseText prepare_base_text(const SearchIndexCollector& collector, const BaseWinner& winner);
+
 // Records the winner in the digest and pushes what the index holds of it.
 // Rows the index cannot hold (wrong label, no string, no usable vector) are
-// recorded as live and not indexed, never an error.
-StorageResult<void> collect_base_winner(SearchIndexCollector& collector, const BaseWinner& winner);
+// recorded as live and not indexed, never an error. `prepared`, when given,
+// is what prepare_base_text made of this winner for this collector.
+StorageResult<void> collect_base_winner(SearchIndexCollector& collector, const BaseWinner& winner,
+                                        PreparedBaseText* prepared = nullptr);
 
 }  // namespace velk

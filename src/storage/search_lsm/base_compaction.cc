@@ -6,6 +6,9 @@
 #include <utility>
 
 #include "core/byte_codec.h"
+#include "core/runtime/runtime.h"
+#include "storage/search/index_build_config.h"
+#include "storage/search_lsm/search_lsm_settings.h"
 #include "storage/lsm_base/compaction_settings.h"
 #include "storage/lsm_base/node_merge_cursor.h"
 #include "storage/search_lsm/base_artifact.h"
@@ -25,7 +28,21 @@ class BaseMerge {
     for (std::size_t i = 0; i < inputs_.size(); ++i) pending_.push(PendingMergeInput{inputs_[i].min_key, i});
   }
 
+  // Winners are collected in batches: their text payloads are tokenised on
+  // the blocking pool, then every collector takes them in merge order. A
+  // failure of the merge comes after the winners merged before it.
   StorageResult<void> run() {
+    auto merged = run_merge();
+    VELK_TRY(collect_batch());
+    return merged;
+  }
+
+  std::uint64_t peak_resident_bytes() const { return peak_resident_bytes_; }
+
+ private:
+  static constexpr std::size_t kBatchRows = 256;
+
+  StorageResult<void> run_merge() {
     std::optional<SstKey> last;
     for (;;) {
       VELK_TRY(activate_reached_inputs());
@@ -51,9 +68,6 @@ class BaseMerge {
     }
   }
 
-  std::uint64_t peak_resident_bytes() const { return peak_resident_bytes_; }
-
- private:
   // Receives and opens every input whose first key the merge has reached.
   StorageResult<void> activate_reached_inputs() {
     while (!pending_.empty()) {
@@ -87,9 +101,47 @@ class BaseMerge {
   }
 
   StorageResult<void> hand_to_collectors(const NodeMergeCursor& cursor, const PlannedNodesSst& input) {
-    const MergedNodeRow row = VELK_TRY(cursor.materialise_current(input.declared.properties));
-    const BaseWinner winner{row.node_id, row.lsn, row.record ? &*row.record : nullptr, input.scope};
-    for (SearchIndexCollector& c : collectors_) VELK_TRY(collect_base_winner(c, winner));
+    batch_.emplace_back(VELK_TRY(cursor.materialise_current(input.declared.properties)), input.scope);
+    if (batch_.size() >= kBatchRows) VELK_TRY(collect_batch());
+    return {};
+  }
+
+  StorageResult<void> collect_batch() {
+    if (batch_.empty()) return {};
+    // Taken out first: a failed batch is not collected again.
+    std::vector<std::pair<MergedNodeRow, std::string_view>> batch;
+    batch.swap(batch_);
+    std::vector<BaseWinner> winners;
+    winners.reserve(batch.size());
+    for (const auto& [row, scope] : batch) {
+      winners.push_back(BaseWinner{row.node_id, row.lsn, row.record ? &*row.record : nullptr, scope});
+    }
+    const bool any_text = std::any_of(collectors_.begin(), collectors_.end(), [](const SearchIndexCollector& c) {
+      return std::holds_alternative<TextBaseCollector>(c.index);
+    });
+    std::vector<std::vector<PreparedBaseText>> prepared;
+    if (any_text && pool_ && winners.size() > 1) {
+      prepared.resize(winners.size());
+      const std::size_t lanes = std::max<std::size_t>(1, pool_->worker_count());
+      const std::size_t slice = std::max<std::size_t>(16, (winners.size() + lanes - 1) / lanes);
+      runtime::TaskGroup group(*pool_, lanes, true);
+      for (std::size_t lo = 0; lo < winners.size(); lo += slice) {
+        const std::size_t hi = std::min(winners.size(), lo + slice);
+        group.spawn([this, &winners, &prepared, lo, hi] {
+          for (std::size_t i = lo; i < hi; ++i) {
+            for (const SearchIndexCollector& c : collectors_) prepared[i].push_back(prepare_base_text(c, winners[i]));
+          }
+        });
+      }
+      group.wait();
+    }
+    for (std::size_t i = 0; i < winners.size(); ++i) {
+      for (std::size_t j = 0; j < collectors_.size(); ++j) {
+        // Winners a stopping pool dropped are prepared by the collector itself.
+        const bool have = !prepared.empty() && prepared[i].size() == collectors_.size();
+        VELK_TRY(collect_base_winner(collectors_[j], winners[i], have ? &prepared[i][j] : nullptr));
+      }
+    }
     return {};
   }
 
@@ -101,6 +153,10 @@ class BaseMerge {
   std::priority_queue<MergeHeadEntry, std::vector<MergeHeadEntry>, MergeHeadAfter> heads_;
   std::uint64_t resident_bytes_ = 0;
   std::uint64_t peak_resident_bytes_ = 0;
+  std::vector<std::pair<MergedNodeRow, std::string_view>> batch_;
+  runtime::Runtime* pool_ = search::search_build_serial(search_lsm::process_environment())
+                                ? nullptr
+                                : &runtime::Runtime::current_or_global();
 };
 
 StorageResult<std::vector<PreparedSearchLsmOutput>> rebuild_bases(std::vector<PhysicalSearchLsmPlan> plans,

@@ -605,3 +605,82 @@ TEST(BaseRebuild, InstalledBaseAnswersAsTheDeltasDid) {
 
 }  // namespace
 }  // namespace velk
+
+namespace velk {
+namespace {
+
+NodeId wide_id(uint32_t n) {
+  Uuid::Bytes b{};
+  b[0] = 0x42;
+  b[13] = static_cast<uint8_t>(n >> 16);
+  b[14] = static_cast<uint8_t>(n >> 8);
+  b[15] = static_cast<uint8_t>(n);
+  return NodeId(b);
+}
+
+// Rows [from, to) at `lsn`: text of several kinds, the "tag" filter, other
+// labels, vectors, tombstones.
+Table wide_table(uint32_t from, uint32_t to, uint64_t lsn) {
+  const LabelDef declared{"Doc", {}};
+  auto writer = ok(NodeSstWriter::create(declared, node_table_writer_options(to - from), 1000));
+  const std::vector<std::string> words = {"alpha", "Beta", "gamma", "東京", "x1", "beta", "delta"};
+  for (uint32_t i = from; i < to; ++i) {
+    SharedBytes payload;
+    if ((i + lsn) % 9 != 4) {
+      std::string text;
+      for (uint32_t w = 0; w < 2 + (i * lsn) % 13; ++w) text += words[(i + w * w + lsn) % words.size()] + " ";
+      std::vector<PropertyMap::Entry> e{{"body", Value::str(text)}, {"vec", Value::vec({float(i % 7), 1})}};
+      if (i % 3) e.emplace_back("tag", Value::str(i % 2 ? "red" : "blue"));
+      if (i % 5 == 1) e.emplace_back("title", Value::i64(i));
+      const std::vector<uint32_t> labels = i % 11 == 3 ? std::vector<uint32_t>{kOther} : std::vector<uint32_t>{kDoc};
+      payload = ok(NodeWriteRecord{props(std::move(e)), 1, labels}.to_json());
+    }
+    writer->push(NodeSstRow{payload, wide_id(i), lsn});
+  }
+  NodeSstOutput out = ok(NodeSstWriter::finish(std::move(writer)));
+  return Table{PlannedNodesSst{declared, "Doc", out.min_key.bytes(), out.bytes.size()}, out.bytes};
+}
+
+// A text base built with its payloads tokenised on the pool holds what the
+// serial rebuild writes; the vector bases beside it are untouched.
+TEST(BaseRebuild, PayloadsPreparedOnThePoolGiveTheSerialBases) {
+  const Manifest m = catalog();
+  const std::vector<Table> tables = {wide_table(0, 700, 3), wide_table(200, 900, 5)};
+  const std::vector<PhysicalSearchLsmPlan> plans = {plan(m, SearchLsmKind::Text, "docs"),
+                                                    plan(m, SearchLsmKind::Vector, "l2")};
+  auto run = [&](bool serial) {
+    if (serial) ::setenv("VELKDB_SEARCH_BUILD_SERIAL", "1", 1);
+    auto out = rebuild(plans, m, tables);
+    ::unsetenv("VELKDB_SEARCH_BUILD_SERIAL");
+    return out;
+  };
+  // The object's own id aside (drawn per build, and so the footer CRC).
+  auto masked = [](PreparedSearchLsmOutput& o) {
+    std::string bytes = file_bytes(o);
+    const auto id = o.segment->sst_id.bytes();
+    const std::string needle(reinterpret_cast<const char*>(id.data()), id.size());
+    for (size_t at = bytes.find(needle); at != std::string::npos; at = bytes.find(needle, at + 1)) {
+      std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), needle.size(), '\0');
+    }
+    return bytes.substr(0, bytes.size() - 4);
+  };
+  auto serial = run(true);
+  auto pooled = run(false);
+  ASSERT_TRUE(serial && pooled) << err(serial) << err(pooled);
+  ASSERT_EQ(serial->size(), 2u);
+  ASSERT_EQ(pooled->size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    auto& a = serial->at(i);
+    auto& b = pooled->at(i);
+    ASSERT_TRUE(a.segment && b.segment);
+    // A vector base's digest covers its own id; the text one does not.
+    if (i == 0) EXPECT_EQ(a.segment->content_xxh3, b.segment->content_xxh3);
+    EXPECT_EQ(a.descriptor.kind_specific, b.descriptor.kind_specific) << i;
+    EXPECT_EQ(a.object_len, b.object_len) << i;
+  }
+  EXPECT_GT(text_counts(serial->at(0)).first, 500u);
+  EXPECT_TRUE(masked(serial->at(0)) == masked(pooled->at(0)));
+}
+
+}  // namespace
+}  // namespace velk

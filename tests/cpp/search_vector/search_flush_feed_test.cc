@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "core/byte_codec.h"
+#include "core/runtime/runtime.h"
+#include "storage/search/spool_io.h"
 #include "storage/record/write_record.h"
 #include "vector_v6_test_segment.h"
 
@@ -189,6 +191,126 @@ TEST(SearchFlushFeed, AFailingChunkEndsTheRunWithItsError) {
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().to_string(), "json error: EOF while parsing a value at line 1 column 14");
   EXPECT_EQ(sem.available(), 2u);
+}
+
+}  // namespace
+}  // namespace velk
+
+namespace velk {
+namespace {
+
+using namespace search;
+using vector_v6::testing::node;
+
+std::string read_all(SpoolFile& file, uint64_t length) {
+  std::string out(length, '\0');
+  EXPECT_TRUE(search::seek_to(file.fd(), 0).has_value());
+  EXPECT_TRUE(search::read_exact(file.fd(), {reinterpret_cast<uint8_t*>(out.data()), out.size()}).has_value());
+  return out;
+}
+
+// Inserts, updates, deletions, label changes, titles of other kinds and
+// repeated words, with a vector index beside the text index.
+std::vector<SearchFlushMutation> mixed_mutations(size_t n) {
+  const std::vector<std::string> words = {"river", "stone", "Stone", "東京", "light", "x1", "night", "a"};
+  std::vector<SearchFlushMutation> out;
+  for (size_t i = 0; i < n; ++i) {
+    std::string title;
+    for (size_t w = 0; w < 3 + i % 17; ++w) title += words[(i * 7 + w * w) % words.size()] + (w % 4 ? " " : ", ");
+    PropertyMap after = doc({float(i % 5), 1}, title, i % 3 ? "jazz" : "rock");
+    if (i % 13 == 4) after.insert("title", Value::i64(static_cast<int64_t>(i)));  // not text: leaves the index
+    std::optional<SearchFlushBeforeImage> before;
+    if (i % 4 == 1) before = before_image(doc({1, 1}, "old " + title.substr(0, i % 9), "rock"), {"Doc"});
+    std::optional<std::string> image = after_image(std::move(after), i % 10 == 7 ? std::vector<uint32_t>{} : std::vector<uint32_t>{kDocLabel});
+    if (i % 11 == 5) image.reset();  // deleted
+    out.push_back({node(static_cast<uint32_t>(i + 1)), 10 + i, std::move(image), std::move(before)});
+  }
+  return out;
+}
+
+struct FedResult {
+  std::string text_object;
+  std::string vector_object;
+  uint64_t text_digest = 0;
+  uint64_t vector_digest = 0;
+  uint64_t live_tokens = 0;
+  uint64_t spilled_runs = 0;
+  std::string error;
+};
+
+// Feeds the mutations in chunks of 128, as the flush does.
+FedResult feed(const std::vector<SearchFlushMutation>& all, uint64_t text_budget, runtime::Runtime* pool) {
+  SearchLsmState state;
+  state.index_name = "ft";
+  state.kind = SearchIndexKind::Text;
+  state.catalog_signature = "search-lsm-v1:t";
+  state.generation_id = Uuid::from_bytes(std::array<uint8_t, 16>{5});
+  text_v4::TextV4BuildContext ctx{{{5, 6}}, {"genre"}, Uuid::from_bytes(std::array<uint8_t, 16>{6})};
+  IndexBuildConfig config;
+  config.memory_budget_bytes = text_budget;
+  config.pool = pool;
+  auto tb = text_v4::TextV4ExternalBuilder::create(state, ctx, config, true);
+  EXPECT_TRUE(tb);
+  std::vector<SearchFlushEntry> entries;
+  entries.push_back(vector_entry());
+  entries.push_back(SearchFlushEntry{TextFlushIndex{std::move(*tb), {"title"}, 0},
+                                     search_flush_classifier_hasher(SearchIndexKind::Text), "Doc", kDocLabel, {"genre"}});
+  FedResult r;
+  for (size_t lo = 0; lo < all.size(); lo += 128) {
+    std::vector<SearchFlushMutation> chunk(all.begin() + lo, all.begin() + std::min(all.size(), lo + 128));
+    auto out = build_search_delta_blocking(std::move(entries), std::move(chunk), {}, pool);
+    if (!out) {
+      r.error = out.error().to_string();
+      return r;
+    }
+    entries = std::move(*out);
+  }
+  r.vector_digest = entries[0].classification.digest();
+  r.text_digest = entries[1].classification.digest();
+  auto& text = std::get<TextFlushIndex>(entries[1].index);
+  r.live_tokens = text.live_token_count;
+  auto t = std::move(text.builder).finish();
+  EXPECT_TRUE(t && t->has_value()) << err(t);
+  r.text_object = read_all((*t)->file, (*t)->length);
+  r.spilled_runs = (*t)->statistics.spilled_runs;
+  auto v = std::move(std::get<VectorFlushIndex>(entries[0].index).builder).finish();
+  EXPECT_TRUE(v && v->has_value()) << err(v);
+  r.vector_object = read_all((*v)->file, (*v)->length);
+  return r;
+}
+
+TEST(SearchFlushFeed, PreparedOnThePoolOrSpilledTheObjectsAreTheSerialOnes) {
+  runtime::Runtime rt(runtime::Runtime::Options{4, 64, std::chrono::milliseconds(1000)});
+  const auto mutations = mixed_mutations(3000);
+  const FedResult serial = feed(mutations, IndexBuildConfig{}.memory_budget_bytes, nullptr);
+  ASSERT_EQ(serial.error, "");
+  EXPECT_GT(serial.live_tokens, 0u);
+  EXPECT_EQ(serial.spilled_runs, 0u);
+  for (const auto& [budget, pool] : std::vector<std::pair<uint64_t, runtime::Runtime*>>{
+           {IndexBuildConfig{}.memory_budget_bytes, &rt}, {262144, nullptr}, {262144, &rt}}) {
+    const FedResult got = feed(mutations, budget, pool);
+    ASSERT_EQ(got.error, "");
+    EXPECT_EQ(got.spilled_runs > 0, budget == 262144);
+    EXPECT_TRUE(got.text_object == serial.text_object) << budget << " " << (pool != nullptr);
+    EXPECT_TRUE(got.vector_object == serial.vector_object) << budget << " " << (pool != nullptr);
+    EXPECT_EQ(got.text_digest, serial.text_digest);
+    EXPECT_EQ(got.vector_digest, serial.vector_digest);
+    EXPECT_EQ(got.live_tokens, serial.live_tokens);
+  }
+  // A pool that stopped runs nothing: the feed prepares on its own thread.
+  runtime::Runtime stopped(runtime::Runtime::Options{2, 8, std::chrono::milliseconds(1000)});
+  stopped.shutdown();
+  const FedResult dropped = feed(mutations, IndexBuildConfig{}.memory_budget_bytes, &stopped);
+  EXPECT_TRUE(dropped.text_object == serial.text_object);
+  EXPECT_EQ(dropped.text_digest, serial.text_digest);
+  // A broken after-image stops both feeds with the same error, the first in
+  // input order.
+  auto broken = mutations;
+  broken[1300].after_image = "{not json";
+  broken[1450].after_image = "[]";
+  const std::string want = feed(broken, IndexBuildConfig{}.memory_budget_bytes, nullptr).error;
+  EXPECT_NE(want, "");
+  EXPECT_EQ(feed(broken, IndexBuildConfig{}.memory_budget_bytes, &rt).error, want);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <bit>
 #include <cmath>
 
+#include "core/runtime/runtime.h"
 #include "storage/record/value.h"
 #include "storage/search/text_v4_spools.h"
 #include "text/text_v4_fixture.h"
@@ -156,7 +157,7 @@ TEST(TextV4Builder, DeltaMutationsAndNoOps) {
 
 TEST(TextV4Builder, SpillsCascadeAndMatchBruteForce) {
   for (bool as_delta : {false, true}) {
-    auto docs = corpus(500, as_delta ? 21 : 20);
+    auto docs = corpus(2000, as_delta ? 21 : 20);
     std::vector<std::string> texts;
     auto b = TextV4ExternalBuilder::create(text_state(), context_with({"color", "rank"}), config_with(262144), as_delta);
     ASSERT_TRUE(b.has_value());
@@ -205,6 +206,58 @@ TEST(TextV4Builder, SpillsCascadeAndMatchBruteForce) {
       }
     }
   }
+}
+
+// A delta of inserts, updates (shared and changed terms), deletions and
+// filters writes the same object whether its records were sorted in memory
+// or spilled through runs and merged, with its blocks compressed on the
+// building thread or on a pool.
+TEST(TextV4Builder, InMemoryAndSpilledBuildsWriteTheSameObject) {
+  const auto docs = corpus(1500, 33);
+  auto text_of = [](const Doc& d) {
+    std::string text;
+    for (const auto& t : d.tokens) text += t + " ";
+    return text;
+  };
+  auto filters_of = [](const Doc& d) {
+    FilterMap f;
+    for (const auto& [name, value] : d.filters) {
+      if (name == "color" || name == "rank") f.insert_or_assign(name, value);
+    }
+    return f;
+  };
+  runtime::Runtime rt(runtime::Runtime::Options{4, 64, std::chrono::milliseconds(1000)});
+  auto build = [&](uint64_t budget, bool pool = false) -> std::pair<std::string, TextV4BuildStatistics> {
+    auto config = config_with(budget);
+    if (pool) config.pool = &rt;
+    auto b = TextV4ExternalBuilder::create(text_state(), context_with({"color", "rank"}), config, true);
+    EXPECT_TRUE(b.has_value());
+    for (size_t i = 0; i < docs.size(); ++i) {
+      const Doc& d = docs[i];
+      const Doc& other = docs[(i * 7 + 3) % docs.size()];
+      TextV4Mutation m{d.node, d.lsn, std::nullopt, image(text_of(d), filters_of(d))};
+      if (i % 5 == 1) m.before = image(text_of(other), filters_of(other));  // update
+      if (i % 11 == 2) m.after.reset(), m.before = image(text_of(d) + "gone");  // delete
+      auto r = b->push(std::move(m));
+      EXPECT_TRUE(r.has_value()) << r.error().to_string();
+    }
+    auto art = std::move(*b).finish();
+    EXPECT_TRUE(art.has_value() && art->has_value()) << (art ? "" : art.error().to_string());
+    EXPECT_LE((*art)->statistics.peak_logical_bytes, budget);
+    return {read_artifact(**art), (*art)->statistics};
+  };
+  const auto [in_memory, memory_stats] = build(uint64_t{1} << 26);
+  EXPECT_EQ(memory_stats.spilled_runs, 0u);
+  EXPECT_EQ(memory_stats.run_merges, 0u);
+  for (uint64_t budget : {262144u, 393216u}) {
+    for (bool pool : {false, true}) {
+      const auto [spilled, stats] = build(budget, pool);
+      EXPECT_GE(stats.spilled_runs, 2u) << budget;
+      EXPECT_TRUE(spilled == in_memory) << budget << " " << pool;
+    }
+  }
+  // Posting blocks compressed on other threads, in memory.
+  EXPECT_TRUE(build(uint64_t{1} << 26, true).first == in_memory);
 }
 
 TEST(TextV4Runs, FileFaults) {

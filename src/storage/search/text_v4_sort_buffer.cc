@@ -1,0 +1,231 @@
+#include "storage/search/text_v4_sort_buffer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+#include <tuple>
+
+namespace velk::text_v4 {
+
+namespace {
+
+constexpr size_t kArenaBlock = 65536;
+
+StorageError duplicate() { return StorageError::invariant("text v4 external sort contains duplicate records"); }
+
+}  // namespace
+
+void TextV4SortBuffer::grow() {
+  std::vector<uint64_t> old;
+  old.swap(slots_);
+  slots_.assign(std::max<size_t>(1024, old.size() * 2), 0);
+  const size_t mask = slots_.size() - 1;
+  for (uint64_t s : old) {
+    if (s == 0) continue;
+    size_t at = static_cast<size_t>(hash_(views_[static_cast<uint32_t>(s) - 1])) & mask;
+    while (slots_[at] != 0) at = (at + 1) & mask;
+    slots_[at] = s;
+  }
+}
+
+uint32_t TextV4SortBuffer::intern(std::string_view term) {
+  if ((views_.size() + 1) * 2 > slots_.size()) grow();
+  const uint64_t h = hash_(term);
+  const uint64_t tag = h & 0xffffffff00000000ull;
+  const size_t mask = slots_.size() - 1;
+  size_t at = static_cast<size_t>(h) & mask;
+  for (; slots_[at] != 0; at = (at + 1) & mask) {
+    const uint64_t s = slots_[at];
+    if ((s & 0xffffffff00000000ull) == tag && views_[static_cast<uint32_t>(s) - 1] == term) {
+      return static_cast<uint32_t>(s) - 1;
+    }
+  }
+  if (blocks_.empty() || block_size_ - block_used_ < term.size()) {
+    block_size_ = std::max(kArenaBlock, term.size());
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(block_size_));
+    block_used_ = 0;
+  }
+  char* stored = blocks_.back().get() + block_used_;
+  if (!term.empty()) std::memcpy(stored, term.data(), term.size());
+  block_used_ += term.size();
+  const auto id = static_cast<uint32_t>(views_.size());
+  views_.emplace_back(stored, term.size());
+  slots_[at] = tag | (uint64_t{id} + 1);
+  bytes_ += kTermCharge + term.size();
+  return id;
+}
+
+void TextV4SortBuffer::add_document(uint64_t ordinal, uint64_t mutation, std::span<const std::string> tokens) {
+  docs_.push_back(Document{ordinal, mutation, tokens_.size()});
+  bytes_ += kDocumentCharge;
+  for (const auto& t : tokens) tokens_.push_back(intern(t));
+  bytes_ += kOccurrenceCharge * tokens.size();
+}
+
+void TextV4SortBuffer::add_term_delta(std::string_view term, int8_t sign, uint64_t mutation) {
+  deltas_.push_back(TermDelta{mutation, intern(term), sign});
+  bytes_ += kEntryCharge;
+}
+
+void TextV4SortBuffer::add_filter_posting(std::string_view key, uint64_t ordinal) {
+  filters_.push_back(Posting{ordinal, intern(key)});
+  bytes_ += kEntryCharge;
+}
+
+void TextV4SortBuffer::add_reconciled(std::string_view term, int64_t delta) {
+  reconciled_.push_back(Posting{static_cast<uint64_t>(delta), intern(term)});
+  bytes_ += kEntryCharge;
+}
+
+void TextV4SortBuffer::clear() {
+  std::vector<std::unique_ptr<char[]>>().swap(blocks_);
+  block_used_ = block_size_ = 0;
+  std::vector<std::string_view>().swap(views_);
+  std::vector<uint64_t>().swap(slots_);
+  std::vector<uint32_t>().swap(tokens_);
+  std::vector<Document>().swap(docs_);
+  std::vector<TermDelta>().swap(deltas_);
+  std::vector<Posting>().swap(filters_);
+  std::vector<Posting>().swap(reconciled_);
+  bytes_ = 0;
+}
+
+StorageResult<void> TextV4SortBuffer::emit(uint64_t batch_bytes, const RecordOut& out, uint64_t* scratch_peak) {
+  const size_t n = views_.size();
+  if (n == 0) return {};
+  // Terms ranked by their bytes once; every later comparison is of integers.
+  std::vector<uint32_t> order(n);
+  std::iota(order.begin(), order.end(), uint32_t{0});
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return views_[a] < views_[b]; });
+  std::vector<uint32_t> rank(n);
+  for (uint32_t r = 0; r < n; ++r) rank[order[r]] = r;
+
+  std::sort(deltas_.begin(), deltas_.end(), [&](const TermDelta& a, const TermDelta& b) {
+    return std::tuple(rank[a.term], a.mutation, a.sign) < std::tuple(rank[b.term], b.mutation, b.sign);
+  });
+  std::sort(filters_.begin(), filters_.end(), [&](const Posting& a, const Posting& b) {
+    return std::pair(rank[a.term], a.value) < std::pair(rank[b.term], b.value);
+  });
+  std::sort(reconciled_.begin(), reconciled_.end(), [&](const Posting& a, const Posting& b) {
+    return std::pair(rank[a.term], static_cast<int64_t>(a.value)) <
+           std::pair(rank[b.term], static_cast<int64_t>(b.value));
+  });
+  for (size_t i = 1; i < deltas_.size(); ++i) {
+    const auto& a = deltas_[i - 1];
+    const auto& b = deltas_[i];
+    if (a.term == b.term && a.mutation == b.mutation && a.sign == b.sign) return std::unexpected(duplicate());
+  }
+  for (const auto* list : {&filters_, &reconciled_}) {
+    for (size_t i = 1; i < list->size(); ++i) {
+      if ((*list)[i - 1].term == (*list)[i].term && (*list)[i - 1].value == (*list)[i].value) {
+        return std::unexpected(duplicate());
+      }
+    }
+  }
+
+  std::vector<uint64_t> counts(n, 0);
+  for (uint32_t t : tokens_) ++counts[rank[t]];
+  const auto doc_end = [&](size_t d) { return d + 1 < docs_.size() ? docs_[d + 1].first_token : tokens_.size(); };
+
+  const uint64_t cap = std::max<uint64_t>(1, batch_bytes / kInvertedCharge);
+  std::vector<std::pair<uint32_t, uint32_t>> inverted;  // (document, position)
+  std::vector<uint64_t> offsets;
+  std::vector<uint64_t> cursor;
+  uint64_t peak = 0;
+  size_t di = 0, fi = 0, ri = 0;
+  TextV4SortRecord rec;
+  const auto put = [&](TextV4SortRecord::Kind kind, uint64_t value, uint32_t position, uint32_t length,
+                       int8_t sign) -> StorageResult<void> {
+    rec.kind = kind;
+    rec.value = value;
+    rec.position = position;
+    rec.document_length = length;
+    rec.sign = sign;
+    return out(rec);
+  };
+
+  size_t lo = 0;
+  while (lo < n) {
+    size_t hi = lo + 1;
+    uint64_t total = counts[lo];
+    while (hi < n && total + counts[hi] <= cap) total += counts[hi++];
+    // A term above the cap alone is read straight from the documents, which
+    // yields its occurrences in order without scratch.
+    const bool direct = total > cap;
+    if (!direct && total > 0) {
+      offsets.assign(hi - lo + 1, 0);
+      for (size_t i = lo; i < hi; ++i) offsets[i - lo + 1] = offsets[i - lo] + counts[i];
+      cursor.assign(offsets.begin(), offsets.end() - 1);
+      inverted.resize(total);
+      peak = std::max(peak, total * kInvertedCharge);
+      for (size_t d = 0; d < docs_.size(); ++d) {
+        const uint64_t first = docs_[d].first_token;
+        const uint64_t end = doc_end(d);
+        for (uint64_t p = first; p < end; ++p) {
+          const uint32_t r = rank[tokens_[p]];
+          if (r >= lo && r < hi) {
+            inverted[cursor[r - lo]++] = {static_cast<uint32_t>(d), static_cast<uint32_t>(p - first)};
+          }
+        }
+      }
+    }
+    for (size_t r = lo; r < hi; ++r) {
+      const uint32_t id = order[r];
+      rec.term.assign(views_[id]);
+      // Occurrences of this term in (document, position) order.
+      const auto each = [&](auto&& fn) -> StorageResult<void> {
+        if (direct) {
+          for (size_t d = 0; d < docs_.size(); ++d) {
+            const uint64_t first = docs_[d].first_token;
+            const uint64_t end = doc_end(d);
+            for (uint64_t p = first; p < end; ++p) {
+              if (tokens_[p] == id) VELK_TRY(fn(static_cast<uint32_t>(d), static_cast<uint32_t>(p - first)));
+            }
+          }
+        } else if (counts[r] > 0) {
+          for (uint64_t i = offsets[r - lo]; i < offsets[r - lo + 1]; ++i) {
+            VELK_TRY(fn(inverted[i].first, inverted[i].second));
+          }
+        }
+        return {};
+      };
+
+      for (; fi < filters_.size() && rank[filters_[fi].term] == r; ++fi) {
+        VELK_TRY(put(TextV4SortRecord::Kind::FilterPosting, filters_[fi].value, 0, 0, 0));
+      }
+      // Frequency changes: the kept ones merged with the +1 of every live
+      // document holding the term, by (mutation, sign).
+      const auto explicit_before = [&](uint64_t mutation, int8_t sign) -> StorageResult<void> {
+        for (; di < deltas_.size() && rank[deltas_[di].term] == r; ++di) {
+          const auto& e = deltas_[di];
+          if (std::pair(e.mutation, e.sign) > std::pair(mutation, sign)) break;
+          if (e.mutation == mutation && e.sign == sign) return std::unexpected(duplicate());
+          VELK_TRY(put(TextV4SortRecord::Kind::TermDelta, e.mutation, 0, 0, e.sign));
+        }
+        return {};
+      };
+      if (derive_ && counts[r] > 0) {
+        uint32_t last_doc = UINT32_MAX;
+        VELK_TRY(each([&](uint32_t d, uint32_t) -> StorageResult<void> {
+          if (d == last_doc) return {};
+          last_doc = d;
+          VELK_TRY(explicit_before(docs_[d].mutation, 1));
+          return put(TextV4SortRecord::Kind::TermDelta, docs_[d].mutation, 0, 0, 1);
+        }));
+      }
+      VELK_TRY(explicit_before(UINT64_MAX, INT8_MAX));
+      for (; ri < reconciled_.size() && rank[reconciled_[ri].term] == r; ++ri) {
+        VELK_TRY(put(TextV4SortRecord::Kind::ReconciledTermDelta, reconciled_[ri].value, 0, 0, 0));
+      }
+      VELK_TRY(each([&](uint32_t d, uint32_t position) -> StorageResult<void> {
+        return put(TextV4SortRecord::Kind::Occurrence, docs_[d].ordinal, position,
+                   static_cast<uint32_t>(doc_end(d) - docs_[d].first_token), 0);
+      }));
+    }
+    lo = hi;
+  }
+  if (scratch_peak) *scratch_peak = peak;
+  return {};
+}
+
+}  // namespace velk::text_v4

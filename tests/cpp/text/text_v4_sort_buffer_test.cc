@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
+
+#include "storage/search/text_v4_sort_buffer.h"
+
+namespace velk::text_v4 {
+namespace {
+
+std::string describe(const TextV4SortRecord& r) {
+  return r.term + "|" + std::to_string(static_cast<int>(r.kind)) + "|" + std::to_string(r.value) + "|" +
+         std::to_string(r.position) + "|" + std::to_string(r.document_length) + "|" + std::to_string(r.sign);
+}
+
+std::vector<std::string> emitted(TextV4SortBuffer& buffer, uint64_t batch_bytes) {
+  std::vector<std::string> out;
+  auto r = buffer.emit(batch_bytes, [&](const TextV4SortRecord& rec) -> StorageResult<void> {
+    out.push_back(describe(rec));
+    return {};
+  });
+  EXPECT_TRUE(r.has_value()) << r.error().to_string();
+  return out;
+}
+
+// Documents, replaced payloads, filter postings and reconciled deltas fed to
+// the buffer and, as records, to the general sort; both orders must agree
+// for every batch size, down to one occurrence per batch (every term then
+// read straight from the documents).
+TEST(TextV4SortBuffer, EmitsWhatTheGeneralSortYields) {
+  std::mt19937_64 rng(7);
+  std::vector<std::string> vocab = {"a",  "ab", "abc", "b",    "ba",   "z",  "\xc3\xa9t\xc3\xa9",
+                                    "zz", "m",  "mm",  "m\x7f", "q0",   "q1", "\xe6\x9d\xb1"};
+  // Enough distinct terms for the term table to grow several times.
+  for (int i = 0; i < 3000; ++i) vocab.push_back("t" + std::to_string(i * 7919 % 3001));
+  for (bool derive : {true, false}) {
+    TextV4SortBuffer buffer(derive);
+    std::vector<TextV4SortRecord> want;
+    uint64_t ordinal = 0;
+    for (uint64_t mutation = 0; mutation < 800; ++mutation) {
+      if (rng() % 4 == 0) {
+        // A replaced payload: its distinct terms lose a document.
+        std::set<std::string> before;
+        for (int i = 0; i < 3; ++i) before.insert(vocab[rng() % vocab.size()]);
+        for (const auto& t : before) {
+          buffer.add_term_delta(t, -1, mutation);
+          want.push_back(TextV4SortRecord::term_delta(t, -1, mutation));
+        }
+      }
+      if (rng() % 5 == 0) continue;
+      std::vector<std::string> tokens;
+      const size_t k = rng() % 12;
+      for (size_t i = 0; i < k; ++i) tokens.push_back(vocab[(rng() % vocab.size()) * (rng() % 2)]);
+      buffer.add_document(ordinal, mutation, tokens);
+      if (derive) {
+        for (const auto& t : std::set<std::string>(tokens.begin(), tokens.end())) {
+          want.push_back(TextV4SortRecord::term_delta(t, 1, mutation));
+        }
+      }
+      for (uint32_t i = 0; i < k; ++i) {
+        want.push_back(TextV4SortRecord::occurrence(tokens[i], i, static_cast<uint32_t>(k), ordinal));
+      }
+      if (rng() % 3 == 0) {
+        const std::string key = std::string("\0filter:", 8) + vocab[rng() % 3];
+        buffer.add_filter_posting(key, ordinal);
+        want.push_back(TextV4SortRecord::filter_posting(key, ordinal));
+      }
+      ++ordinal;
+    }
+    for (const auto& t : {"ab", "m", "zzz"}) {
+      buffer.add_reconciled(t, -3);
+      want.push_back(TextV4SortRecord::reconciled_term_delta(t, -3));
+    }
+    std::sort(want.begin(), want.end());
+    std::vector<std::string> expected;
+    for (const auto& r : want) expected.push_back(describe(r));
+    for (uint64_t batch : {uint64_t{1} << 30, uint64_t{800}, uint64_t{64}, uint64_t{8}}) {
+      EXPECT_EQ(emitted(buffer, batch), expected) << "derive " << derive << " batch " << batch;
+    }
+  }
+}
+
+TEST(TextV4SortBuffer, RefusesEqualRecords) {
+  const std::string message = "invariant violation: text v4 external sort contains duplicate records";
+  const std::vector<std::string> tokens = {"x"};
+  {
+    TextV4SortBuffer b(true);
+    b.add_term_delta("x", -1, 4);
+    b.add_term_delta("x", -1, 4);
+    EXPECT_EQ(b.emit(1 << 20, [](const TextV4SortRecord&) -> StorageResult<void> { return {}; }).error().to_string(),
+              message);
+  }
+  {
+    // A kept +1 equal to the one a document implies.
+    TextV4SortBuffer b(true);
+    b.add_document(0, 4, tokens);
+    b.add_term_delta("x", 1, 4);
+    EXPECT_EQ(b.emit(1 << 20, [](const TextV4SortRecord&) -> StorageResult<void> { return {}; }).error().to_string(),
+              message);
+  }
+  {
+    TextV4SortBuffer b(true);
+    b.add_filter_posting("k", 2);
+    b.add_filter_posting("k", 2);
+    EXPECT_EQ(b.emit(1 << 20, [](const TextV4SortRecord&) -> StorageResult<void> { return {}; }).error().to_string(),
+              message);
+  }
+}
+
+}  // namespace
+}  // namespace velk::text_v4
