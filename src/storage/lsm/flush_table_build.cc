@@ -233,7 +233,7 @@ StorageError dropped_task_error() {
 // own order, beside the forward one when a runtime is given.
 StorageResult<EdgeTypeTables> build_edge_type(const FlushBuildInput& input, const EdgeTypeJob& job,
                                               runtime::Runtime* rt) {
-  FlushEdgeRows rows = VELK_TRY(flush_edge_rows(job.declared, job.entries));
+  FlushEdgeRows rows = VELK_TRY(flush_edge_rows(job.declared, job.entries, rt));
   const std::span<const EdgeSstRecord> view(rows.rows);
   auto inverse = [&]() -> StorageResult<EdgeSstOutput> {
     const std::vector<size_t> order = inverse_edge_order(view);
