@@ -100,8 +100,48 @@ StorageResult<NodeIndexesBuilt> build_node_indexes(const FlushBuildInput& input,
   return out;
 }
 
-StorageResult<NodeLocatorSidecar> build_node_locator(const FlushBuildInput& input, NodeAccessSinks& sinks) {
-  for (const FlushNodeEntry& e : input.nodes) VELK_TRY(sinks.push_locator(NodeSstRow{e.payload, e.id, e.lsn}));
+// Rows whose exact records are compressed at once, in parts, before they
+// are handed to the locator in order.
+constexpr size_t kLocatorWindowRows = 32768;
+constexpr size_t kLocatorPartRows = 2048;
+
+StorageResult<NodeLocatorSidecar> build_node_locator(const FlushBuildInput& input, NodeAccessSinks& sinks,
+                                                     runtime::Runtime* rt) {
+  const std::span<const FlushNodeEntry> nodes(input.nodes);
+  if (!rt || nodes.size() < 2 * kLocatorPartRows) {
+    for (const FlushNodeEntry& e : nodes) VELK_TRY(sinks.push_locator(NodeSstRow{e.payload, e.id, e.lsn}));
+    return std::move(sinks.locator).finish();
+  }
+  // Each record is compressed on its own, so parts give the bytes one
+  // encoder would; an encoding error surfaces at its row, after the rows
+  // before it were pushed, as in one pass.
+  std::vector<StorageResult<std::vector<uint8_t>>> exact;
+  for (size_t base = 0; base < nodes.size(); base += kLocatorWindowRows) {
+    const std::span<const FlushNodeEntry> window = nodes.subspan(base, std::min(kLocatorWindowRows, nodes.size() - base));
+    exact.assign(window.size(), std::vector<uint8_t>());
+    const size_t parts = (window.size() + kLocatorPartRows - 1) / kLocatorPartRows;
+    auto encode = [&](size_t p) {
+      exact_node_record::Encoder encoder;
+      const size_t end = std::min(window.size(), (p + 1) * kLocatorPartRows);
+      for (size_t i = p * kLocatorPartRows; i < end; ++i) {
+        const FlushNodeEntry& e = window[i];
+        exact[i] = encoder.encode(NodeSstRow{e.payload, e.id, e.lsn});
+      }
+    };
+    {
+      // Parts write only their own rows; all are joined before any is read.
+      std::vector<std::pair<size_t, runtime::Future<void>>> spawned;
+      for (size_t p = 1; p < parts; ++p) spawned.emplace_back(p, rt->spawn_blocking([&encode, p] { encode(p); }));
+      encode(0);
+      for (auto& [p, f] : spawned) {
+        if (!f.try_get()) encode(p);
+      }
+    }
+    for (size_t i = 0; i < window.size(); ++i) {
+      if (!exact[i]) return std::unexpected(std::move(exact[i]).error());
+      VELK_TRY(sinks.push_locator_record(window[i].id, *exact[i]));
+    }
+  }
   return std::move(sinks.locator).finish();
 }
 
@@ -291,7 +331,7 @@ StorageResult<std::vector<FlushedSst>> build_tables(const FlushBuildInput& input
       NodeAccessSinks access = VELK_TRY(NodeAccessSinks::create(*nodes_id));
       NodeSstOutput table = VELK_TRY(write_nodes_parquet(input));
       NodeIndexesBuilt indexes = VELK_TRY(build_node_indexes(input, *nodes_id));
-      NodeLocatorSidecar locator = VELK_TRY(build_node_locator(input, access));
+      NodeLocatorSidecar locator = VELK_TRY(build_node_locator(input, access, nullptr));
       NodePagesBuilt pages = VELK_TRY(build_node_pages(input, access, *nodes_id));
       out.push_back(VELK_TRY(assemble_nodes_table(input, *nodes_id, std::move(table), std::move(indexes),
                                                   std::move(locator), std::move(pages))));
@@ -325,7 +365,8 @@ StorageResult<std::vector<FlushedSst>> build_tables(const FlushBuildInput& input
       NodeAccessSinks& sinks = *access;
       parquet.emplace(rt.spawn_blocking(noting([&input] { return write_nodes_parquet(input); })));
       indexes.emplace(rt.spawn_blocking(noting([&input, id] { return build_node_indexes(input, id); })));
-      locator.emplace(rt.spawn_blocking(noting([&input, &sinks] { return build_node_locator(input, sinks); })));
+      locator.emplace(
+          rt.spawn_blocking(noting([&input, &sinks, &rt] { return build_node_locator(input, sinks, &rt); })));
       pages.emplace(rt.spawn_blocking(noting([&input, &sinks, id] { return build_node_pages(input, sinks, id); })));
     }
     std::vector<runtime::Future<StorageResult<EdgeTypeTables>>> edges;
