@@ -120,9 +120,10 @@ StorageResult<FlushEdgeRows> flush_edge_rows(const EdgeTypeDef* declared, std::s
   };
   {
     // Each part writes only its own rows and slot; all are joined before the
-    // rows are read. One dropped with the runtime is decoded here.
+    // rows are read. One no pool thread can take at once (the caller is a
+    // pool thread itself), or dropped with the runtime, is decoded here.
     std::vector<std::pair<size_t, runtime::Future<void>>> spawned;
-    for (size_t p = 1; p < parts; ++p) spawned.emplace_back(p, rt->spawn_blocking([&run, p] { run(p); }));
+    for (size_t p = 1; p < parts; ++p) spawned.emplace_back(p, rt->spawn_blocking_or_inline([&run, p] { run(p); }));
     run(0);
     for (auto& [p, f] : spawned) {
       if (!f.try_get()) run(p);
