@@ -367,6 +367,30 @@ class Map {
     size_ += added;
   }
 
+  // The same merge spread over up to `parts` threads: subtrees that take
+  // disjoint slices of the run are merged at once, through `spread(count,
+  // fill)` as build_sorted's `run`, and joined in key order, so the tree is
+  // the one the one-thread merge builds. `replaced` may then be called from
+  // several threads at once and in no particular order.
+  template <class F, class Spread>
+  void insert_sorted(std::vector<std::pair<K, V>>&& run, F&& replaced, std::size_t parts, Spread&& spread) {
+    if (parts <= 1 || !root_ || root_->leaf || run.size() < 8) {
+      insert_sorted(std::move(run), replaced);
+      return;
+    }
+    std::vector<Piece> top;
+    std::size_t added = 0;
+    const bool owned = root_->refs.load(std::memory_order_acquire) == 1;
+    // Slices below this many keys are merged by one thread.
+    const std::size_t grain = std::max<std::size_t>(run.size() / (parts * 4), 1024);
+    const ParallelMerge<F, Spread> ctx{run, replaced, spread, parts, grain};
+    merge_par(root_, owned, nullptr, 0, run.size(), ctx, added, top);
+    Node* old_root = root_;
+    root_ = build_up(std::move(top));
+    release(old_root);
+    size_ += added;
+  }
+
   // Removes `key`; returns its value when it was present.
   template <class Q>
   std::optional<V> erase(const Q& key) {
@@ -608,6 +632,73 @@ class Map {
                   kids);
       }
       pos = stop;
+    }
+    group_pieces(kids, out);
+  }
+
+  template <class F, class Spread>
+  struct ParallelMerge {
+    std::vector<std::pair<K, V>>& run;
+    F& replaced;
+    Spread& spread;
+    std::size_t parts;
+    std::size_t grain;
+  };
+
+  // merge_rec of run[b, e) into `n`, with the children of a large slice
+  // merged at once in groups of neighbours; each child's pieces are kept
+  // apart and joined in child order, as merge_rec joins them.
+  template <class F, class Spread>
+  void merge_par(Node* n, bool owned, const K* low, std::size_t b, std::size_t e, const ParallelMerge<F, Spread>& ctx,
+                 std::size_t& added, std::vector<Piece>& out) const {
+    if (n->leaf || e - b < ctx.grain) {
+      merge_rec(n, owned, low, ctx.run, b, e, ctx.replaced, added, out);
+      return;
+    }
+    Inner* in = as_inner(n);
+    K* seps = in->seps();
+    const int count = in->count;
+    std::vector<std::size_t> stop(count + 1);
+    stop[0] = b;
+    for (int j = 0; j < count; ++j) {
+      stop[j + 1] = e;
+      if (j + 1 < count) {
+        stop[j + 1] = static_cast<std::size_t>(
+            std::partition_point(ctx.run.begin() + static_cast<std::ptrdiff_t>(stop[j]),
+                                 ctx.run.begin() + static_cast<std::ptrdiff_t>(e),
+                                 [&](const std::pair<K, V>& p) { return cmp_(p.first, seps[j]); }) -
+            ctx.run.begin());
+      }
+    }
+    // Neighbouring children in groups of about an equal share of the slice.
+    const std::size_t share = std::max<std::size_t>((e - b + ctx.parts - 1) / ctx.parts, 1);
+    std::vector<int> group_start;
+    for (int j = 0; j < count;) {
+      group_start.push_back(j);
+      const std::size_t from = stop[j];
+      while (j < count && (j == group_start.back() || stop[j + 1] - from <= share)) ++j;
+    }
+    group_start.push_back(count);
+    std::vector<std::vector<Piece>> kid_out(count);
+    std::vector<std::size_t> kid_added(count, 0);
+    ctx.spread(group_start.size() - 1, [&](std::size_t g) {
+      for (int j = group_start[g]; j < group_start[g + 1]; ++j) {
+        const K* child_low = j == 0 ? low : &seps[j - 1];
+        Node* c = in->child[j];
+        if (stop[j] == stop[j + 1]) {
+          retain(c);
+          kid_out[j].push_back(Piece{c, child_low ? std::optional<K>(*child_low) : std::nullopt});
+        } else {
+          merge_par(c, owned && c->refs.load(std::memory_order_acquire) == 1, child_low, stop[j], stop[j + 1], ctx,
+                    kid_added[j], kid_out[j]);
+        }
+      }
+    });
+    std::vector<Piece> kids;
+    kids.reserve(count + 4);
+    for (int j = 0; j < count; ++j) {
+      added += kid_added[j];
+      for (Piece& p : kid_out[j]) kids.push_back(std::move(p));
     }
     group_pieces(kids, out);
   }

@@ -65,7 +65,9 @@ class Set {
     insert_sorted(n, key_at, 1, [](std::size_t, auto&& fill) { fill(0); });
   }
   // The same with the leaves of an empty set filled in `parts` runs, as
-  // Map::build_sorted fills them; `key_at` must then allow calls at once.
+  // Map::build_sorted fills them, and a merge into a set that holds keys
+  // spread as Map's parallel insert_sorted spreads it; `key_at` must then
+  // allow calls at once.
   template <class KeyAt, class Spread>
   void insert_sorted(std::size_t n, KeyAt&& key_at, std::size_t parts, Spread&& spread) {
     if (tree_.empty()) {
@@ -81,7 +83,7 @@ class Set {
     std::vector<std::pair<K, Unit>> run;
     run.reserve(n);
     for (std::size_t i = 0; i < n; ++i) run.emplace_back(key_at(i), Unit{});
-    tree_.insert_sorted(std::move(run), [](std::size_t, const Unit&) {});
+    tree_.insert_sorted(std::move(run), [](std::size_t, const Unit&) {}, parts, spread);
   }
   // True when the key was present.
   template <class Q>

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/runtime/runtime.h"
 #include "core/timestamp.h"
 #include "storage/lsm/flush_sidecars.h"
 #include "storage/store/paths.h"
@@ -42,48 +43,100 @@ EdgeTableNames edge_table_names(const Uuid& id, EdgeSstDirection direction, std:
                         fmt::format("{}-{}-{}.epidx", text, dir, type_part)};
 }
 
-StorageResult<FlushEdgeRows> flush_edge_rows(const EdgeTypeDef* declared, std::span<const FlushEdgeEntry> entries) {
-  std::vector<std::string_view> names;
-  if (declared) {
-    for (const PropertyDef& p : declared->properties) names.push_back(p.name);
-  }
-  FlushEdgeRows out;
-  out.rows.reserve(entries.size());
+namespace {
+
+// Decodes entries [begin, end) into rows at the same positions of `out`.
+struct EdgeRowsPart {
+  std::optional<StorageError> error;
   bool any_live = false;
-  for (const FlushEdgeEntry& e : entries) {
-    EdgeSstRecord row;
+  uint64_t schema_version_min = 0;
+  uint64_t schema_version_max = 0;
+};
+
+EdgeRowsPart decode_edge_rows(std::span<const std::string_view> names, std::span<const FlushEdgeEntry> entries,
+                              std::span<EdgeSstRecord> out) {
+  EdgeRowsPart part;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const FlushEdgeEntry& e = entries[i];
+    EdgeSstRecord& row = out[i];
     row.property_values.resize(names.size());
     row.key = e.src.bytes();
     row.partner = e.dst.bytes();
     row.lsn = e.lsn;
     row.tombstone = e.is_tombstone();
-    if (!row.tombstone) {
-      auto record = EdgeWriteRecord::from_json(*e.payload);
-      if (!record) return std::unexpected(StorageError(std::move(record).error()));
-      std::vector<PropertyMap::Entry> rest;
-      for (const PropertyMap::Entry& entry : record->properties) {
-        auto slot = std::find(names.begin(), names.end(), entry.first);
-        if (slot == names.end()) {
-          rest.push_back(entry);
-          continue;
-        }
-        std::string text;
-        text.reserve(128);
-        entry.second.to_json(text);
-        row.property_values[slot - names.begin()] = std::move(text);
-      }
-      if (!rest.empty()) {
-        std::string text;
-        text.reserve(128);
-        PropertyMap::from_entries(std::move(rest)).to_json(text);
-        row.overflow_json = std::move(text);
-      }
-      const uint64_t v = record->schema_version;
-      out.schema_version_min = any_live ? std::min(out.schema_version_min, v) : v;
-      out.schema_version_max = any_live ? std::max(out.schema_version_max, v) : v;
-      any_live = true;
+    if (row.tombstone) continue;
+    auto record = EdgeWriteRecord::from_json(*e.payload);
+    if (!record) {
+      part.error = StorageError(std::move(record).error());
+      return part;
     }
-    out.rows.push_back(std::move(row));
+    std::vector<PropertyMap::Entry> rest;
+    for (const PropertyMap::Entry& entry : record->properties) {
+      auto slot = std::find(names.begin(), names.end(), entry.first);
+      if (slot == names.end()) {
+        rest.push_back(entry);
+        continue;
+      }
+      std::string text;
+      text.reserve(128);
+      entry.second.to_json(text);
+      row.property_values[slot - names.begin()] = std::move(text);
+    }
+    if (!rest.empty()) {
+      std::string text;
+      text.reserve(128);
+      PropertyMap::from_entries(std::move(rest)).to_json(text);
+      row.overflow_json = std::move(text);
+    }
+    const uint64_t v = record->schema_version;
+    part.schema_version_min = part.any_live ? std::min(part.schema_version_min, v) : v;
+    part.schema_version_max = part.any_live ? std::max(part.schema_version_max, v) : v;
+    part.any_live = true;
+  }
+  return part;
+}
+
+// Types from this many edges are decoded in parts at once.
+constexpr size_t kEdgeRowsPerPart = 4096;
+
+}  // namespace
+
+StorageResult<FlushEdgeRows> flush_edge_rows(const EdgeTypeDef* declared, std::span<const FlushEdgeEntry> entries,
+                                             runtime::Runtime* rt) {
+  std::vector<std::string_view> names;
+  if (declared) {
+    for (const PropertyDef& p : declared->properties) names.push_back(p.name);
+  }
+  FlushEdgeRows out;
+  out.rows.resize(entries.size());
+  const size_t n = entries.size();
+  const size_t parts =
+      rt ? std::clamp<size_t>(n / kEdgeRowsPerPart, 1, std::max<size_t>(rt->worker_count(), 1)) : 1;
+  std::vector<EdgeRowsPart> done(parts);
+  auto run = [&](size_t p) {
+    const size_t begin = n * p / parts, end = n * (p + 1) / parts;
+    done[p] = decode_edge_rows(names, entries.subspan(begin, end - begin),
+                               std::span<EdgeSstRecord>(out.rows).subspan(begin, end - begin));
+  };
+  {
+    // Each part writes only its own rows and slot; all are joined before the
+    // rows are read. One no pool thread can take at once (the caller is a
+    // pool thread itself), or dropped with the runtime, is decoded here.
+    std::vector<std::pair<size_t, runtime::Future<void>>> spawned;
+    for (size_t p = 1; p < parts; ++p) spawned.emplace_back(p, rt->spawn_blocking_or_inline([&run, p] { run(p); }));
+    run(0);
+    for (auto& [p, f] : spawned) {
+      if (!f.try_get()) run(p);
+    }
+  }
+  // The first failing entry in order, as one pass over the type meets it.
+  bool any_live = false;
+  for (EdgeRowsPart& part : done) {
+    if (part.error) return std::unexpected(std::move(*part.error));
+    if (!part.any_live) continue;
+    out.schema_version_min = any_live ? std::min(out.schema_version_min, part.schema_version_min) : part.schema_version_min;
+    out.schema_version_max = any_live ? std::max(out.schema_version_max, part.schema_version_max) : part.schema_version_max;
+    any_live = true;
   }
   return out;
 }

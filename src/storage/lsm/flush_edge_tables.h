@@ -18,6 +18,10 @@
 
 namespace velk {
 
+namespace runtime {
+class Runtime;
+}  // namespace runtime
+
 // The forward rows of one type, in (source, destination) order. Schema
 // versions span the live edges (0 and 0 when there is none).
 struct FlushEdgeRows {
@@ -26,8 +30,11 @@ struct FlushEdgeRows {
   uint64_t schema_version_max = 0;
 };
 
-// `declared` is the schema's definition of the type, or null.
-StorageResult<FlushEdgeRows> flush_edge_rows(const EdgeTypeDef* declared, std::span<const FlushEdgeEntry> entries);
+// `declared` is the schema's definition of the type, or null. With a
+// runtime, a large type is decoded in parts on its blocking pool; the rows
+// and the error (the first failing entry's) are the same either way.
+StorageResult<FlushEdgeRows> flush_edge_rows(const EdgeTypeDef* declared, std::span<const FlushEdgeEntry> entries,
+                                             runtime::Runtime* rt = nullptr);
 
 // The inverse table's row order over forward rows: positions sorted by
 // (destination, source). The rows stay where they are, so both directions

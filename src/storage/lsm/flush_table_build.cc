@@ -100,19 +100,96 @@ StorageResult<NodeIndexesBuilt> build_node_indexes(const FlushBuildInput& input,
   return out;
 }
 
-StorageResult<NodeLocatorSidecar> build_node_locator(const FlushBuildInput& input, NodeAccessSinks& sinks) {
-  for (const FlushNodeEntry& e : input.nodes) VELK_TRY(sinks.push_locator(NodeSstRow{e.payload, e.id, e.lsn}));
+// Runs `fn(0)` .. `fn(parts - 1)` here and on the blocking pool and returns
+// once all are done. A part no pool thread can take at once runs here (the
+// caller is a pool thread itself), as does one dropped with the runtime.
+template <class Fn>
+void run_parts_on(runtime::Runtime& rt, size_t parts, Fn& fn) {
+  std::vector<std::pair<size_t, runtime::Future<void>>> spawned;
+  for (size_t p = 1; p < parts; ++p) spawned.emplace_back(p, rt.spawn_blocking_or_inline([&fn, p] { fn(p); }));
+  fn(0);
+  for (auto& [p, f] : spawned) {
+    if (!f.try_get()) fn(p);
+  }
+}
+
+// Rows whose exact records are compressed (or whose records are decoded for
+// the property pages) at once, in parts, before they go to their sink in
+// order.
+constexpr size_t kWindowRows = 32768;
+constexpr size_t kPartRows = 2048;
+
+StorageResult<NodeLocatorSidecar> build_node_locator(const FlushBuildInput& input, NodeAccessSinks& sinks,
+                                                     runtime::Runtime* rt) {
+  const std::span<const FlushNodeEntry> nodes(input.nodes);
+  if (!rt || nodes.size() < 2 * kPartRows) {
+    for (const FlushNodeEntry& e : nodes) VELK_TRY(sinks.push_locator(NodeSstRow{e.payload, e.id, e.lsn}));
+    return std::move(sinks.locator).finish();
+  }
+  // Each record is compressed on its own, so parts give the bytes one
+  // encoder would; an encoding error surfaces at its row, after the rows
+  // before it were pushed, as in one pass.
+  std::vector<StorageResult<std::vector<uint8_t>>> exact;
+  for (size_t base = 0; base < nodes.size(); base += kWindowRows) {
+    const std::span<const FlushNodeEntry> window = nodes.subspan(base, std::min(kWindowRows, nodes.size() - base));
+    exact.assign(window.size(), std::vector<uint8_t>());
+    const size_t parts = (window.size() + kPartRows - 1) / kPartRows;
+    auto encode = [&](size_t p) {
+      exact_node_record::Encoder encoder;
+      const size_t end = std::min(window.size(), (p + 1) * kPartRows);
+      for (size_t i = p * kPartRows; i < end; ++i) {
+        const FlushNodeEntry& e = window[i];
+        exact[i] = encoder.encode(NodeSstRow{e.payload, e.id, e.lsn});
+      }
+    };
+    // Parts write only their own rows; all are joined before any is read.
+    run_parts_on(*rt, parts, encode);
+    for (size_t i = 0; i < window.size(); ++i) {
+      if (!exact[i]) return std::unexpected(std::move(exact[i]).error());
+      VELK_TRY(sinks.push_locator_record(window[i].id, *exact[i]));
+    }
+  }
   return std::move(sinks.locator).finish();
 }
 
-StorageResult<NodePagesBuilt> build_node_pages(const FlushBuildInput& input, NodeAccessSinks& sinks, const Uuid& id) {
+StorageResult<NodePagesBuilt> build_node_pages(const FlushBuildInput& input, NodeAccessSinks& sinks, const Uuid& id,
+                                               runtime::Runtime* rt) {
   static const PropertyMap kEmpty;
-  for (const FlushNodeEntry& e : input.nodes) {
-    const NodeSstRow row{e.payload, e.id, e.lsn};
-    if (e.is_tombstone()) {
-      VELK_TRY(sinks.push_pages(row, kEmpty));
-    } else {
-      VELK_TRY(sinks.push_pages(row, VELK_TRY(decode_node(e)).properties));
+  const std::span<const FlushNodeEntry> nodes(input.nodes);
+  if (!rt || nodes.size() < 2 * kPartRows) {
+    for (const FlushNodeEntry& e : nodes) {
+      const NodeSstRow row{e.payload, e.id, e.lsn};
+      if (e.is_tombstone()) {
+        VELK_TRY(sinks.push_pages(row, kEmpty));
+      } else {
+        VELK_TRY(sinks.push_pages(row, VELK_TRY(decode_node(e)).properties));
+      }
+    }
+  } else {
+    // Windows of rows decoded in parts at once, then pushed in row order;
+    // a payload that does not decode fails at its row, as in one pass.
+    std::vector<StorageResult<NodeWriteRecord>> decoded;
+    for (size_t base = 0; base < nodes.size(); base += kWindowRows) {
+      const std::span<const FlushNodeEntry> window =
+          nodes.subspan(base, std::min(kWindowRows, nodes.size() - base));
+      decoded.assign(window.size(), NodeWriteRecord{});
+      auto decode = [&](size_t p) {
+        const size_t end = std::min(window.size(), (p + 1) * kPartRows);
+        for (size_t i = p * kPartRows; i < end; ++i) {
+          if (!window[i].is_tombstone()) decoded[i] = decode_node(window[i]);
+        }
+      };
+      run_parts_on(*rt, (window.size() + kPartRows - 1) / kPartRows, decode);
+      for (size_t i = 0; i < window.size(); ++i) {
+        const FlushNodeEntry& e = window[i];
+        const NodeSstRow row{e.payload, e.id, e.lsn};
+        if (e.is_tombstone()) {
+          VELK_TRY(sinks.push_pages(row, kEmpty));
+        } else {
+          if (!decoded[i]) return std::unexpected(std::move(decoded[i]).error());
+          VELK_TRY(sinks.push_pages(row, decoded[i]->properties));
+        }
+      }
     }
   }
   NodePagesBuilt out;
@@ -233,7 +310,7 @@ StorageError dropped_task_error() {
 // own order, beside the forward one when a runtime is given.
 StorageResult<EdgeTypeTables> build_edge_type(const FlushBuildInput& input, const EdgeTypeJob& job,
                                               runtime::Runtime* rt) {
-  FlushEdgeRows rows = VELK_TRY(flush_edge_rows(job.declared, job.entries));
+  FlushEdgeRows rows = VELK_TRY(flush_edge_rows(job.declared, job.entries, rt));
   const std::span<const EdgeSstRecord> view(rows.rows);
   auto inverse = [&]() -> StorageResult<EdgeSstOutput> {
     const std::vector<size_t> order = inverse_edge_order(view);
@@ -291,8 +368,8 @@ StorageResult<std::vector<FlushedSst>> build_tables(const FlushBuildInput& input
       NodeAccessSinks access = VELK_TRY(NodeAccessSinks::create(*nodes_id));
       NodeSstOutput table = VELK_TRY(write_nodes_parquet(input));
       NodeIndexesBuilt indexes = VELK_TRY(build_node_indexes(input, *nodes_id));
-      NodeLocatorSidecar locator = VELK_TRY(build_node_locator(input, access));
-      NodePagesBuilt pages = VELK_TRY(build_node_pages(input, access, *nodes_id));
+      NodeLocatorSidecar locator = VELK_TRY(build_node_locator(input, access, nullptr));
+      NodePagesBuilt pages = VELK_TRY(build_node_pages(input, access, *nodes_id, nullptr));
       out.push_back(VELK_TRY(assemble_nodes_table(input, *nodes_id, std::move(table), std::move(indexes),
                                                   std::move(locator), std::move(pages))));
     }
@@ -325,8 +402,10 @@ StorageResult<std::vector<FlushedSst>> build_tables(const FlushBuildInput& input
       NodeAccessSinks& sinks = *access;
       parquet.emplace(rt.spawn_blocking(noting([&input] { return write_nodes_parquet(input); })));
       indexes.emplace(rt.spawn_blocking(noting([&input, id] { return build_node_indexes(input, id); })));
-      locator.emplace(rt.spawn_blocking(noting([&input, &sinks] { return build_node_locator(input, sinks); })));
-      pages.emplace(rt.spawn_blocking(noting([&input, &sinks, id] { return build_node_pages(input, sinks, id); })));
+      locator.emplace(
+          rt.spawn_blocking(noting([&input, &sinks, &rt] { return build_node_locator(input, sinks, &rt); })));
+      pages.emplace(
+          rt.spawn_blocking(noting([&input, &sinks, id, &rt] { return build_node_pages(input, sinks, id, &rt); })));
     }
     std::vector<runtime::Future<StorageResult<EdgeTypeTables>>> edges;
     edges.reserve(edge_jobs.size());

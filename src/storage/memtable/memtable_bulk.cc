@@ -96,6 +96,13 @@ namespace {
 // map is built or merged.
 constexpr size_t kParallelBatch = size_t{1} << 15;
 
+// Threads for putting `batch` keys into a map or set of `present`: a merge
+// rewrites the leaves the batch falls into, which for keys spread over a
+// large map is work beyond the batch's own size.
+size_t merge_threads(size_t batch, size_t present) {
+  return batch >= 4096 && batch + present >= kParallelWork ? work_threads() : 1;
+}
+
 // Merges the swapped edge images of a batch, in runs, into the inverse set;
 // `names` are the edge types by rank.
 void merge_inverse(MemtableMap::Inverse& inverse, std::vector<std::vector<KeyImage>>&& runs,
@@ -115,7 +122,7 @@ void merge_inverse(MemtableMap::Inverse& inverse, std::vector<std::vector<KeyIma
   // batch fills its leaves on a few threads.
   inverse.insert_sorted(
       swapped.size(), [&](size_t i) { return edge_key_of(swapped[i], names); },
-      swapped.size() >= kParallelWork ? work_threads() : 1, [](size_t count, auto&& fill) { run_parts(count, fill); });
+      merge_threads(swapped.size(), inverse.size()), [](size_t count, auto&& fill) { run_parts(count, fill); });
 }
 
 // Starts merge_inverse beside the caller for a large batch with edges; the
@@ -184,9 +191,16 @@ void MemtableMap::place(size_t n, Fetch&& fetch, KeyCharge&& key_charge) {
     std::vector<std::pair<MemKey, MemtableEntry>> run;
     run.reserve(n);
     for (size_t i = 0; i < n; ++i) run.push_back(fetch(i));
-    tree_.insert_sorted(std::move(run), [&](size_t i, const MemtableEntry& old) {
-      approx_bytes_ -= key_charge(i) + (old.payload ? old.payload->size() : 0) + kEntryOverhead;
-    });
+    // Replacements may be met on several threads at once.
+    std::atomic<uint64_t> dropped = 0;
+    tree_.insert_sorted(
+        std::move(run),
+        [&](size_t i, const MemtableEntry& old) {
+          dropped.fetch_add(key_charge(i) + (old.payload ? old.payload->size() : 0) + kEntryOverhead,
+                            std::memory_order_relaxed);
+        },
+        merge_threads(n, tree_.size()), [](size_t count, auto&& fill) { run_parts(count, fill); });
+    approx_bytes_ -= dropped.load(std::memory_order_relaxed);
   }
 }
 
@@ -294,7 +308,7 @@ void MemtableMap::merge_staged(const StagedRecords& records, const StagedOrder& 
   auto build_inverse = [this, &order] {
     const std::vector<const KeyImage*> keys = order.inverse_order();
     inverse_.insert_sorted(
-        keys.size(), [&](size_t i) { return order.key_of(*keys[i]); }, keys.size() >= kParallelWork ? work_threads() : 1,
+        keys.size(), [&](size_t i) { return order.key_of(*keys[i]); }, merge_threads(keys.size(), inverse_.size()),
         [](size_t count, auto&& fill) { run_parts(count, fill); });
   };
   std::optional<runtime::Future<void>> inverse_started;

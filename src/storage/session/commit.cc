@@ -171,7 +171,12 @@ StorageResult<std::optional<CommitReceipt>> WriterSession::commit_batch() {
   next_wal_seq_ = saturating_inc(seq);
   current_ = std::make_shared<const ResolvedManifest>(std::move(*published));
   if (had_nodes) memtable_.apply(*delta);
+  // The view readers saw until now holds the only references to the leaves
+  // the batch rewrote: after a large batch it goes on another thread, as the
+  // batch's own references do.
+  std::shared_ptr<const MemtableView> replaced_view = memtable_.view();
   memtable_.publish_view();
+  if (built) runtime::Runtime::current_or_global().spawn_blocking([view = std::move(replaced_view)] {});
   unique_index_->commit_staged();
 
   commits_since_snapshot_ = saturating_inc(commits_since_snapshot_);

@@ -62,7 +62,10 @@ FlushBuildInput mixed_input(uint64_t nodes, uint64_t edges_per_type) {
         PropertyMap props;
         if (next() % 2) props.insert("since", Value::i64(static_cast<int64_t>(next() % 2030)));
         if (next() % 3 == 0) props.insert("note", Value::str("e" + std::to_string(next() % 100)));
-        payload = ok(encode_edge_write_record(props, 1 + next() % 3));
+        // KNOWS's schema versions rise with the source, so that no single
+        // part of the type holds both ends of their range.
+        const uint64_t version = std::string(type) == "KNOWS" ? 1 + src * 3 / nodes : 1 + next() % 3;
+        payload = ok(encode_edge_write_record(props, version));
       }
       edges.emplace(std::make_pair(src, dst), payload);
     }
@@ -113,7 +116,8 @@ std::vector<std::string> build(const FlushBuildInput& in, bool parallel, uint64_
 }
 
 TEST(FlushParallelBuild, SameObjectsAsSerialWithinTheBudget) {
-  // Over two Parquet row buffers of nodes; about 1 MiB of rows per type.
+  // Over two Parquet row buffers of nodes; about 1 MiB of rows per type,
+  // each type decoded in parts.
   const FlushBuildInput in = mixed_input(40000, 12000);
   FlushBuildStats serial_stats;
   const std::vector<std::string> serial = build(in, false, kDefaultFlushBuildMemoryBytes, &serial_stats);
@@ -140,18 +144,29 @@ TEST(FlushParallelBuild, SameObjectsAsSerialWithinTheBudget) {
 }
 
 TEST(FlushParallelBuild, FailsWithTheSerialBuildsError) {
-  // Two bad payloads: the build reports the first table's, as a serial one.
-  FlushBuildInput in = mixed_input(200, 50);
-  in.edges["GONE"][3].payload = std::make_shared<const std::string>("{\"properties\":");
-  in.edges["LIKES"][5].payload = std::make_shared<const std::string>("[1");
-  FlushBuildSettings serial;
-  serial.parallel = false;
-  auto expected = build_flush_tables(in, serial);
-  ASSERT_FALSE(expected.has_value());
-  for (int i = 0; i < 5; ++i) {
-    auto got = build_flush_tables(in, FlushBuildSettings{});
-    ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().to_string(), expected.error().to_string());
+  // Two bad payloads: the build reports the first one a serial build meets,
+  // whether they are in two tables or in two parts of one large type.
+  struct Case {
+    const char* what;
+    FlushBuildInput in;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"two tables", mixed_input(200, 50)});
+  cases.back().in.edges["GONE"][3].payload = std::make_shared<const std::string>("{\"properties\":");
+  cases.back().in.edges["LIKES"][5].payload = std::make_shared<const std::string>("[1");
+  cases.push_back({"two parts of one type", mixed_input(2000, 12000)});
+  cases.back().in.edges["LIKES"][2000].payload = std::make_shared<const std::string>("{\"properties\":");
+  cases.back().in.edges["LIKES"][11000].payload = std::make_shared<const std::string>("[1");
+  for (const Case& c : cases) {
+    FlushBuildSettings serial;
+    serial.parallel = false;
+    auto expected = build_flush_tables(c.in, serial);
+    ASSERT_FALSE(expected.has_value()) << c.what;
+    for (int i = 0; i < 5; ++i) {
+      auto got = build_flush_tables(c.in, FlushBuildSettings{});
+      ASSERT_FALSE(got.has_value()) << c.what;
+      EXPECT_EQ(got.error().to_string(), expected.error().to_string()) << c.what;
+    }
   }
 }
 

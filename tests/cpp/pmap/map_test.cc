@@ -324,8 +324,35 @@ std::vector<uint64_t> span_keys(uint64_t from, uint64_t to, uint64_t step) {
   return out;
 }
 
+// How a bulk case merges its run: with the one-thread merge, or spread
+// over parts run here in reverse order (a result that depends on which part
+// finishes first shows), or on threads of their own.
+enum class Spread { None, Reversed, Threads };
+
+template <class M, class Run, class F>
+void merge_run(M& m, Run&& run, F&& replaced, Spread spread) {
+  switch (spread) {
+    case Spread::None:
+      m.insert_sorted(std::move(run), replaced);
+      break;
+    case Spread::Reversed:
+      m.insert_sorted(std::move(run), replaced, 4, [](size_t count, auto&& fill) {
+        for (size_t i = count; i > 0; --i) fill(i - 1);
+      });
+      break;
+    case Spread::Threads:
+      m.insert_sorted(std::move(run), replaced, 4, [](size_t count, auto&& fill) {
+        std::vector<std::thread> threads;
+        for (size_t i = 1; i < count; ++i) threads.emplace_back([&fill, i] { fill(i); });
+        fill(0);
+        for (auto& t : threads) t.join();
+      });
+      break;
+  }
+}
+
 template <class M, class K>
-void run_bulk_cases() {
+void run_bulk_cases(Spread spread) {
   const std::vector<BulkCase> cases = {
       {"empty map", {}, span_keys(0, 5000, 1), false},
       {"disjoint run above", span_keys(0, 3000, 1), span_keys(10000, 10500, 1), true},
@@ -340,6 +367,8 @@ void run_bulk_cases() {
       {"run overflowing one inner node", span_keys(0, 2, 1),
        span_keys(2, 3 + uint64_t(M::kLeafCap) * M::kInnerCap, 1), false},
       {"scattered run into a deep map", span_keys(0, 50000, 1), span_keys(7, 50000, 997), true},
+      {"large scattered run into a deep map", span_keys(0, 200000, 1), span_keys(3, 200000, 7), false},
+      {"large run crowded into one corner", span_keys(0, 200000, 2), span_keys(150001, 170000, 2), false},
   };
   for (const BulkCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -360,13 +389,23 @@ void run_bulk_cases() {
       model[k] = k + 1000000;
     }
     std::map<uint64_t, uint64_t> replaced;
-    m.insert_sorted(std::move(run), [&](size_t i, const uint64_t& old) {
-      ASSERT_LT(i, c.run.size());
-      replaced[c.run[i]] = old;
-    });
+    std::mutex replaced_mu;
+    // The one-thread merge of the same run, which a spread one must equal.
+    M serial = before;
+    merge_run(serial, std::vector(run), [](size_t, const uint64_t&) {}, Spread::None);
+    merge_run(
+        m, std::move(run),
+        [&](size_t i, const uint64_t& old) {
+          std::lock_guard lock(replaced_mu);
+          ASSERT_LT(i, c.run.size());
+          replaced[c.run[i]] = old;
+        },
+        spread);
     EXPECT_EQ(replaced, want_replaced);
     expect_same(m, model);
     expect_same(before, model_before);
+    EXPECT_EQ(m.node_bytes(), serial.node_bytes());
+    EXPECT_EQ(m.bytes_not_shared_with(before), serial.bytes_not_shared_with(before));
     for (uint64_t k : c.run) {
       ASSERT_NE(m.find(K(k)), nullptr);
       EXPECT_EQ(*m.find(K(k)), k + 1000000);
@@ -379,8 +418,11 @@ void run_bulk_cases() {
 }
 
 TEST(PersistentMap, BulkMergeOfSortedRuns) {
-  run_bulk_cases<IntMap, uint64_t>();
-  run_bulk_cases<Map<WideKey, uint64_t, std::less<>>, WideKey>();
+  for (Spread spread : {Spread::None, Spread::Reversed, Spread::Threads}) {
+    SCOPED_TRACE(static_cast<int>(spread));
+    run_bulk_cases<IntMap, uint64_t>(spread);
+    run_bulk_cases<Map<WideKey, uint64_t, std::less<>>, WideKey>(spread);
+  }
 }
 
 // A map that no copy shares takes a run by moving its own entries; values
