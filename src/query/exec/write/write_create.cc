@@ -65,7 +65,8 @@ ExecResult<void> create_relationship(const plan::CreateItem::Relationship& item,
 }  // namespace
 
 ExecResult<PendingNode> prepare_created_node(const plan::CreateItem::Node& item, const Row& row,
-                                             WriterSession& session, const Params& params) {
+                                             WriterSession& session, const Params& params,
+                                             const KnownFreeKey* known_free) {
   MergeNodeKey props = VELK_TRY(eval_pattern_properties(item.properties, item.properties_param, row, params));
   NodeId id;
   if (props.id) {
@@ -86,6 +87,7 @@ ExecResult<PendingNode> prepare_created_node(const plan::CreateItem::Node& item,
       if (!p.unique) continue;
       const Value* v = props.stored.get(p.name);
       if (!v) continue;
+      if (known_free && known_free->label == label && known_free->property == p.name) continue;
       if (VELK_TRY(find_unique_holder(session, label, p.name, *v, std::nullopt))) {
         return std::unexpected(ExecError::constraint_violation(
             fmt::format("{}.{} = {} already exists (unique constraint)", label, p.name, text::clip_input(v->fmt_debug()))));
