@@ -431,9 +431,11 @@ TEST_F(BatchWriteTest, BulkStatementsAgreeWithOneStatementPerRow) {
 // time in one batch: the staged graph, the counters and the first error
 // agree, with the stored keys in the memtable or in tables, a session whose
 // unique index already knows every key or knows none, keys repeated within
-// and across chunks, and a label the stored holder lacks.
+// and across chunks, a label the stored holder lacks, and a SET that takes
+// another node's unique value.
 TEST_F(BatchWriteTest, ChunkedStatementsStageWhatRowByRowStages) {
   declare("Person", "email", /*unique=*/true);
+  declare("Person", "handle", /*unique=*/true);
   declare("Member", "email", /*unique=*/true);
   const char* statements[] = {
       "UNWIND $rows AS r MERGE (n:Person {email: r.email}) ON CREATE SET n.name = r.name",
@@ -443,6 +445,8 @@ TEST_F(BatchWriteTest, ChunkedStatementsStageWhatRowByRowStages) {
       "SET n.last = r.name",
       "UNWIND $rows AS r MERGE (n:Person:Member {email: r.email}) ON CREATE SET n.name = r.name",
       "UNWIND $rows AS r MATCH (n:Person {email: r.email}) SET n.t = coalesce(n.t, 0) + 1, n.name = r.name",
+      // The second node given the same handle breaks its constraint.
+      "UNWIND $rows AS r MATCH (n:Person {email: r.email}) SET n.handle = left(r.name, 1)",
   };
   // Stored: e0..e5 (e5 also a Member); the rows repeat e1 and the new e7,
   // within a chunk of three and across chunks.
@@ -458,7 +462,7 @@ TEST_F(BatchWriteTest, ChunkedStatementsStageWhatRowByRowStages) {
       auto setup = [&] {
         SetUp();
         open();
-        commit("UNWIND range(0, 4) AS i CREATE (:Person {email: 'e' + toString(i), name: 'old'})");
+        commit("UNWIND range(0, 4) AS i CREATE (:Person {email: 'e' + toString(i), name: 'old', handle: toString(i)})");
         commit("CREATE (:Person:Member {email: 'e5'})");
         if (flushed) {
           ASSERT_TRUE(session_->flush(session_->manifest().schema).has_value());

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <deque>
-#include <map>
 #include <unordered_map>
 #include <utility>
 
@@ -15,6 +14,7 @@
 #include "query/exec/write/write_lookup.h"
 #include "query/exec/write/write_staging.h"
 #include "query/exec/write/writer.h"
+#include "storage/index/unique_index.h"
 #include "storage/snapshot/snapshot.h"
 
 namespace velk::writer {
@@ -84,6 +84,28 @@ bool declares_unique(const Schema& schema, const std::string& label, const std::
     return c.kind == ConstraintKind::Unique && c.label == label && c.properties.size() == 1 &&
            c.properties.front() == property;
   });
+}
+
+// Whether no unique declaration of any label names a property the items
+// set, so that a node they change keeps every key the unique index holds.
+bool keeps_unique_keys(const Schema& schema, std::initializer_list<std::span<const plan::SetItem>> lists) {
+  auto unique_somewhere = [&](const std::string& property) {
+    for (const auto& [name, def] : schema.labels) {
+      for (const PropertyDef& p : def.properties) {
+        if (p.unique && p.name == property) return true;
+      }
+    }
+    return std::any_of(schema.constraints.begin(), schema.constraints.end(), [&](const Constraint& c) {
+      return std::find(c.properties.begin(), c.properties.end(), property) != c.properties.end();
+    });
+  };
+  for (auto items : lists) {
+    for (const plan::SetItem& item : items) {
+      const auto* p = std::get_if<plan::SetItem::Property>(&item.kind);
+      if (!p || unique_somewhere(p->property)) return false;
+    }
+  }
+  return true;
 }
 
 bool has_all_labels(const NodeValue& node, std::span<const std::string> labels) {
@@ -177,7 +199,8 @@ uint64_t count_found(const Lookups& results) {
 // (current in the row) and stages it once when any item ran. Returns whether
 // it staged.
 ExecResult<bool> edit_node(std::initializer_list<std::span<const plan::SetItem>> lists, const std::string& variable,
-                           Row& row, WriterSession& session, const Params& params, WriteContext& ctx) {
+                           Row& row, WriterSession& session, const Params& params, WriteContext& ctx,
+                           UniqueKeys keys) {
   if (std::all_of(lists.begin(), lists.end(), [](auto items) { return items.empty(); })) return false;
   PropertyMap props = VELK_TRY(to_storable_properties(row.get(variable)->as_node()->properties));
   // The row goes after the write: the last list leaves its binding current
@@ -187,7 +210,7 @@ ExecResult<bool> edit_node(std::initializer_list<std::span<const plan::SetItem>>
     VELK_TRY(set_node_properties(items, variable, row, props, session, params, ctx, /*row_current=*/--left != 0));
   }
   const NodeValue& node = *row.get(variable)->as_node();
-  VELK_TRY(stage_node_write(session, node.labels, node.id, props));
+  VELK_TRY(stage_node_write(session, node.labels, node.id, props, keys));
   return true;
 }
 
@@ -300,6 +323,8 @@ ExecResult<bool> execute_correlated_merge(std::span<const plan::CreateItem> patt
                             std::any_of(target->labels.begin(), target->labels.end(),
                                         [&](const std::string& l) { return l != target->label; });
   const bool reads_row = set_items_read_row(on_create) || set_items_read_row(trailing);
+  const UniqueKeys edit_keys =
+      keeps_unique_keys(session.manifest().schema, {on_match, trailing}) ? UniqueKeys::Unchanged : UniqueKeys::Recheck;
 
   Overlay overlay;
   overlay.reserve(keys.size());
@@ -397,7 +422,8 @@ ExecResult<bool> execute_correlated_merge(std::span<const plan::CreateItem> patt
           VELK_TRY(refresh_staged_target(session, row, target->variable));
         }
         // A node the batch holds is found through the overlay from here on.
-        staged = VELK_TRY(edit_node({on_match, trailing}, target->variable, row, session, params, ctx)) || current;
+        staged = VELK_TRY(edit_node({on_match, trailing}, target->variable, row, session, params, ctx, edit_keys)) ||
+                 current;
       } else {
         // The new node and its ON CREATE and trailing items become one record.
         // A key neither stored nor staged by an earlier row needs no probe.
@@ -410,7 +436,8 @@ ExecResult<bool> execute_correlated_merge(std::span<const plan::CreateItem> patt
                                      /*row_current=*/!trailing.empty()));
         VELK_TRY(set_node_properties(trailing, target->variable, row, created.properties, session, params, ctx,
                                      /*row_current=*/false));
-        VELK_TRY(stage_node_write(session, created.labels, created.id, created.properties));
+        VELK_TRY(stage_node_write(session, created.labels, created.id, created.properties,
+                                  created.generated_id ? UniqueKeys::NewNode : UniqueKeys::Recheck));
         ++ctx.nodes_created;
         staged = true;
       }
@@ -456,6 +483,10 @@ ExecResult<bool> execute_correlated_set(std::span<const plan::SetItem> items, co
     keys.push_back(key.kind == KeyText::Kind::Text ? std::optional<std::string_view>(key.text) : std::nullopt);
   }
 
+  const UniqueKeys edit_keys =
+      keeps_unique_keys(session.manifest().schema, {items}) ? UniqueKeys::Unchanged : UniqueKeys::Recheck;
+  UniqueNodeSet written;
+  written.reserve(keys.size());
   // Only a declared unique property has a table in the unique index.
   const bool several_chunks = keys.size() > correlated_write_chunk_rows() &&
                               declares_unique(session.manifest().schema, lookup->label, lookup->property);
@@ -481,6 +512,14 @@ ExecResult<bool> execute_correlated_set(std::span<const plan::SetItem> items, co
       VELK_TRY(check_deadline(ctx));
       std::optional<StoredNode>& looked = results[cursor++];
       if (!looked) continue;
+      // The batch held no node write when the statement began, so only a
+      // node this call wrote can be staged.
+      if (written.insert(looked->id).second) {
+        Row row = unwound_row(unwind->alias, (*list)[i]);
+        row.insert(lookup->variable, RuntimeValue::node(exec::walker::node_from_record(std::move(*looked))));
+        VELK_TRY(edit_node({items}, lookup->variable, row, session, params, ctx, edit_keys));
+        continue;
+      }
       auto staged = VELK_TRY(session.staged_node(looked->id));
       if (staged.deleted()) {
         return std::unexpected(ExecError::runtime(
@@ -495,7 +534,7 @@ ExecResult<bool> execute_correlated_set(std::span<const plan::SetItem> items, co
       }
       Row row = unwound_row(unwind->alias, (*list)[i]);
       row.insert(lookup->variable, RuntimeValue::node(std::move(node)));
-      VELK_TRY(edit_node({items}, lookup->variable, row, session, params, ctx));
+      VELK_TRY(edit_node({items}, lookup->variable, row, session, params, ctx, edit_keys));
     }
     if (cursor < results.size()) {
       return std::unexpected(ExecError::runtime("batch property lookup returned extra results"));

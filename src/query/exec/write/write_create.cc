@@ -19,7 +19,8 @@ ExecResult<void> create_node(const plan::CreateItem::Node& item, Row& row, Write
                              const Params& params, WriteContext& ctx) {
   if (row.contains(item.variable)) return {};
   PendingNode node = VELK_TRY(prepare_created_node(item, row, session, params));
-  VELK_TRY(stage_node_write(session, node.labels, node.id, node.properties));
+  VELK_TRY(stage_node_write(session, node.labels, node.id, node.properties,
+                            node.generated_id ? UniqueKeys::NewNode : UniqueKeys::Recheck));
   ++ctx.nodes_created;
   row.insert(item.variable, RuntimeValue::node(NodeValue{node.id, std::move(node.labels), std::move(node.runtime)}));
   return {};
@@ -100,7 +101,7 @@ ExecResult<PendingNode> prepare_created_node(const plan::CreateItem::Node& item,
   std::vector<std::string> labels = item.labels;
   std::sort(labels.begin(), labels.end());
   labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
-  return PendingNode{id, std::move(labels), std::move(props.stored), std::move(props.runtime)};
+  return PendingNode{id, std::move(labels), std::move(props.stored), std::move(props.runtime), !props.id};
 }
 
 ExecResult<void> check_pattern_names(std::span<const plan::CreateItem> pattern) {

@@ -39,6 +39,7 @@ struct PendingNode {
   std::vector<std::string> labels;
   PropertyMap properties;
   ValueMap runtime;  // the evaluated values, as CREATE binds them
+  bool generated_id = false;  // not given by `_id`
 };
 // A unique key the caller already knows no node holds: its probe is
 // skipped (the bulk MERGE learns that from one batched probe).
