@@ -243,6 +243,20 @@ void UniqueIndex::insert_node(const NodeId& node, std::span<const std::string> l
   }
 }
 
+void UniqueIndex::insert_new_node(const NodeId& node, std::span<const std::string> labels,
+                                  const PropertyMap& properties) {
+  auto g = lock();
+  for (auto& [id, table] : tables_) {
+    if (!has_label(labels, id.label)) continue;
+    std::optional<UniqueKey> next = UniqueKey::from_properties(id.properties, properties);
+    if (!next) continue;
+    UniqueUndoRecord& rec = journal_[id];
+    if (rec.node_keys_before.empty() && !rec.replaced) rec.node_keys_before.reserve(journal_reserve_);
+    record_before(rec, table, node, nullptr, &*next);
+    table.insert(node, std::move(*next));
+  }
+}
+
 void UniqueIndex::reserve_node_writes(std::span<const std::string> labels, size_t nodes) {
   auto g = lock();
   bool any = false;

@@ -171,6 +171,9 @@ class UniqueIndex {
  public:
   // Staged node writes. `labels` are every label name of the node.
   void insert_node(const NodeId& node, std::span<const std::string> labels, const PropertyMap& properties);
+  // The same for a node no table holds a key of (a new id): no table is
+  // searched for an old key.
+  void insert_new_node(const NodeId& node, std::span<const std::string> labels, const PropertyMap& properties);
   void remove_node(const NodeId& node);
   // The batch is about to write up to `nodes` nodes with some of `labels`:
   // their tables, and the journal records the writes open, take room for

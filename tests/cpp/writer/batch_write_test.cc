@@ -427,5 +427,83 @@ TEST_F(BatchWriteTest, BulkStatementsAgreeWithOneStatementPerRow) {
   }
 }
 
+// The chunked MERGE and SET against the same rows merged one statement at a
+// time in one batch: the staged graph, the counters and the first error
+// agree, with the stored keys in the memtable or in tables, a session whose
+// unique index already knows every key or knows none, keys repeated within
+// and across chunks, a label the stored holder lacks, and a SET that takes
+// another node's unique value.
+TEST_F(BatchWriteTest, ChunkedStatementsStageWhatRowByRowStages) {
+  declare("Person", "email", /*unique=*/true);
+  declare("Person", "handle", /*unique=*/true);
+  declare("Member", "email", /*unique=*/true);
+  const char* statements[] = {
+      "UNWIND $rows AS r MERGE (n:Person {email: r.email}) ON CREATE SET n.name = r.name",
+      "UNWIND $rows AS r MERGE (n:Person {email: r.email})",
+      "UNWIND $rows AS r MERGE (n:Person {email: r.email}) ON CREATE SET n.name = r.name, n.c = size(n.name)",
+      "UNWIND $rows AS r MERGE (n:Person {email: r.email}) ON MATCH SET n.m = coalesce(n.m, 0) + 1 "
+      "SET n.last = r.name",
+      "UNWIND $rows AS r MERGE (n:Person:Member {email: r.email}) ON CREATE SET n.name = r.name",
+      "UNWIND $rows AS r MATCH (n:Person {email: r.email}) SET n.t = coalesce(n.t, 0) + 1, n.name = r.name",
+      // The second node given the same handle breaks its constraint.
+      "UNWIND $rows AS r MATCH (n:Person {email: r.email}) SET n.handle = left(r.name, 1)",
+  };
+  // Stored: e0..e5 (e5 also a Member); the rows repeat e1 and the new e7,
+  // within a chunk of three and across chunks.
+  std::vector<RuntimeValue> repeats;
+  for (const char* key : {"e1", "e7", "e1", "e9", "e7", "e3", "e8", "e5", "e7", "e1"}) {
+    repeats.push_back(row_of({{"email", str(key)}, {"name", str(std::string("n") + key)}}));
+  }
+  std::vector<RuntimeValue> only_members = {row_of({{"email", str("e5")}, {"name", str("x")}}),
+                                                  row_of({{"email", str("e6")}, {"name", str("y")}})};
+  ChunkRows setting("3");
+  for (const bool flushed : {false, true}) {
+    for (const bool cold_index : {false, true}) {
+      auto setup = [&] {
+        SetUp();
+        open();
+        commit("UNWIND range(0, 4) AS i CREATE (:Person {email: 'e' + toString(i), name: 'old', handle: toString(i)})");
+        commit("CREATE (:Person:Member {email: 'e5'})");
+        if (flushed) {
+          ASSERT_TRUE(session_->flush(session_->manifest().schema).has_value());
+        }
+        if (cold_index) reopen();
+      };
+      for (const char* stmt : statements) {
+        for (const std::vector<RuntimeValue>* list : {&repeats, &only_members}) {
+          SCOPED_TRACE(testing::Message() << stmt << (flushed ? " flushed" : "") << (cold_index ? " cold" : "")
+                                          << (list == &repeats ? "" : " members"));
+          setup();
+          auto bulk = run(stmt, rows_param(*list));
+          const WriteContext together = stats_;
+          const std::string bulk_error = bulk ? "" : bulk.error().to_string();
+          if (bulk) EXPECT_GT(together.chunks, 0u);
+          const auto bulk_graph = graph();
+
+          setup();
+          std::string single = stmt;
+          single.replace(0, std::string("UNWIND $rows AS r").size(), "WITH $row AS r");
+          WriteContext summed;
+          std::string single_error;
+          for (const RuntimeValue& row : *list) {
+            auto one = run(single, Params{{"row", row}});
+            if (!one) {
+              single_error = one.error().to_string();
+              break;
+            }
+            summed.nodes_created += stats_.nodes_created;
+            summed.properties_set += stats_.properties_set;
+          }
+          EXPECT_EQ(bulk_error, single_error);
+          if (!bulk_error.empty()) continue;
+          EXPECT_EQ(bulk_graph, graph());
+          EXPECT_EQ(together.nodes_created, summed.nodes_created);
+          EXPECT_EQ(together.properties_set, summed.properties_set);
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velk::writer_test

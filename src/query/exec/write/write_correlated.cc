@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <deque>
-#include <map>
 #include <unordered_map>
 #include <utility>
 
@@ -15,6 +14,7 @@
 #include "query/exec/write/write_lookup.h"
 #include "query/exec/write/write_staging.h"
 #include "query/exec/write/writer.h"
+#include "storage/index/unique_index.h"
 #include "storage/snapshot/snapshot.h"
 
 namespace velk::writer {
@@ -86,25 +86,88 @@ bool declares_unique(const Schema& schema, const std::string& label, const std::
   });
 }
 
+// Whether no unique declaration of any label names a property the items
+// set, so that a node they change keeps every key the unique index holds.
+bool keeps_unique_keys(const Schema& schema, std::initializer_list<std::span<const plan::SetItem>> lists) {
+  auto unique_somewhere = [&](const std::string& property) {
+    for (const auto& [name, def] : schema.labels) {
+      for (const PropertyDef& p : def.properties) {
+        if (p.unique && p.name == property) return true;
+      }
+    }
+    return std::any_of(schema.constraints.begin(), schema.constraints.end(), [&](const Constraint& c) {
+      return std::find(c.properties.begin(), c.properties.end(), property) != c.properties.end();
+    });
+  };
+  for (auto items : lists) {
+    for (const plan::SetItem& item : items) {
+      const auto* p = std::get_if<plan::SetItem::Property>(&item.kind);
+      if (!p || unique_somewhere(p->property)) return false;
+    }
+  }
+  return true;
+}
+
 bool has_all_labels(const NodeValue& node, std::span<const std::string> labels) {
   return std::all_of(labels.begin(), labels.end(), [&](const std::string& l) {
     return std::binary_search(node.labels.begin(), node.labels.end(), l);
   });
 }
 
+// The nodes the unique index names (none: the key is free), each read once
+// and in one call; no snapshot at all when every key is free.
+ExecResult<Lookups> read_holders(const WriterSession& session, const std::string& label,
+                                 std::span<const std::optional<NodeId>> holders) {
+  Lookups results(holders.size());
+  std::vector<NodeId> ids;
+  for (const auto& h : holders) {
+    if (h) ids.push_back(*h);
+  }
+  if (ids.empty()) return results;
+  std::sort(ids.begin(), ids.end());
+  const size_t owned = ids.size();
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  // The owners of fresh keys are nodes this statement has not written (it
+  // finds those through its overlay), so the writer's view reads them as
+  // stored, past every node cache: each is read once, then changed.
+  const Snapshot snap = Snapshot::capture_for_write(session);
+  auto found = VELK_TRY(snap.batch_read_nodes_uncached(label, ids));
+  // A node owning two of the keys (data that already breaks the
+  // constraint) is copied; otherwise each answer moves.
+  const bool shared_owner = owned != ids.size();
+  for (size_t i = 0; i < holders.size(); ++i) {
+    if (!holders[i]) continue;
+    const size_t at = static_cast<size_t>(std::lower_bound(ids.begin(), ids.end(), *holders[i]) - ids.begin());
+    if (at >= found.size()) continue;
+    if (shared_owner) {
+      results[i] = found[at];
+    } else {
+      results[i] = std::move(found[at]);
+    }
+  }
+  return results;
+}
+
+// Lets the index fill the constraint's table from one scan, as a
+// row-by-row statement's first unique check would.
+ExecResult<void> fill_unique_table(const WriterSession& session, const std::string& label, const std::string& property,
+                                   std::string_view text) {
+  const std::pair<std::string, Value> probe[] = {{property, Value::str(std::string(text))}};
+  VELK_TRY(session.unique_owner_for_write(label, probe, std::nullopt));
+  return {};
+}
+
 // The committed node holding each text: through the unique index when it
 // decides every text (ids read in one call), else one batched property
 // lookup whose answers the index then learns. A statement of several chunks
-// first lets the index fill the constraint's table from one scan, as a
-// row-by-row statement's first unique check would, so that its chunks need
-// no property lookup each.
+// first fills the index's table, so that its chunks need no property lookup
+// each.
 ExecResult<Lookups> lookup_chunk(const WriterSession& session, const std::string& label, const std::string& property,
                                  std::span<const std::string_view> values, bool fill_index, WriteContext& ctx) {
   if (values.empty()) return Lookups{};
   auto holders = session.unique_index()->least_text_holders(label, property, values);
   if (!holders && fill_index) {
-    const std::pair<std::string, Value> probe[] = {{property, Value::str(std::string(values.front()))}};
-    VELK_TRY(session.unique_owner_for_write(label, probe, std::nullopt));
+    VELK_TRY(fill_unique_table(session, label, property, values.front()));
     holders = session.unique_index()->least_text_holders(label, property, values);
   }
   if (!holders) {
@@ -118,35 +181,7 @@ ExecResult<Lookups> lookup_chunk(const WriterSession& session, const std::string
     session.record_unique_lookups(label, property, texts, found);
     return results;
   }
-  std::vector<NodeId> ids;
-  for (const auto& h : *holders) {
-    if (h) ids.push_back(*h);
-  }
-  std::sort(ids.begin(), ids.end());
-  const size_t owned = ids.size();
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  // The owners of fresh keys are nodes this statement has not written (it
-  // finds those through its overlay), so the writer's view reads them as
-  // stored, past every node cache: each is read once, then changed.
-  const Snapshot snap = Snapshot::capture_for_write(session);
-  auto found = VELK_TRY(snap.batch_read_nodes_uncached(label, ids));
-  std::map<NodeId, std::optional<StoredNode>> by_id;
-  for (size_t i = 0; i < ids.size() && i < found.size(); ++i) by_id.emplace(ids[i], std::move(found[i]));
-  // A node owning two of the keys (data that already breaks the
-  // constraint) is copied; otherwise each answer moves.
-  const bool shared_owner = owned != ids.size();
-  Lookups results;
-  results.reserve(values.size());
-  for (const auto& h : *holders) {
-    if (!h) {
-      results.emplace_back();
-    } else if (shared_owner) {
-      results.push_back(by_id[*h]);
-    } else {
-      results.push_back(std::move(by_id[*h]));
-    }
-  }
-  return results;
+  return read_holders(session, label, *holders);
 }
 
 // What matching the pattern's one text property asks of a node.
@@ -164,12 +199,18 @@ uint64_t count_found(const Lookups& results) {
 // (current in the row) and stages it once when any item ran. Returns whether
 // it staged.
 ExecResult<bool> edit_node(std::initializer_list<std::span<const plan::SetItem>> lists, const std::string& variable,
-                           Row& row, WriterSession& session, const Params& params, WriteContext& ctx) {
+                           Row& row, WriterSession& session, const Params& params, WriteContext& ctx,
+                           UniqueKeys keys) {
   if (std::all_of(lists.begin(), lists.end(), [](auto items) { return items.empty(); })) return false;
   PropertyMap props = VELK_TRY(to_storable_properties(row.get(variable)->as_node()->properties));
-  for (auto items : lists) VELK_TRY(set_node_properties(items, variable, row, props, session, params, ctx));
+  // The row goes after the write: the last list leaves its binding current
+  // only as far as its own values read it.
+  size_t left = lists.size();
+  for (auto items : lists) {
+    VELK_TRY(set_node_properties(items, variable, row, props, session, params, ctx, /*row_current=*/--left != 0));
+  }
   const NodeValue& node = *row.get(variable)->as_node();
-  VELK_TRY(stage_node_write(session, node.labels, node.id, props));
+  VELK_TRY(stage_node_write(session, node.labels, node.id, props, keys));
   return true;
 }
 
@@ -258,45 +299,114 @@ ExecResult<bool> execute_correlated_merge(std::span<const plan::CreateItem> patt
   if (!keys.empty()) VELK_TRY(check_pattern_names(pattern));
   const bool several_chunks = keys.size() > correlated_write_chunk_rows();
 
+  // The unique index answers every key at once when it can: a key this
+  // statement has not staged keeps that answer to its last row, since no
+  // item may change the key. Otherwise each chunk looks its keys up.
+  std::optional<std::vector<std::optional<NodeId>>> holders;
+  if (!keys.empty()) {
+    const auto index = session.unique_index();
+    holders = index->least_text_holders(target->label, target->property, keys);
+    if (!holders && several_chunks) {
+      VELK_TRY(fill_unique_table(session, target->label, target->property, keys.front()));
+      holders = index->least_text_holders(target->label, target->property, keys);
+    }
+  }
+  // Each free key may create a node: the unique tables grow once, and not at
+  // all when every key is held.
+  const size_t creatable = holders ? static_cast<size_t>(std::count(holders->begin(), holders->end(), std::nullopt))
+                                   : keys.size();
+  if (creatable != 0) session.unique_index()->reserve_node_writes(target->labels, creatable);
+  // A row matching a held key with no item to run changes nothing; when the
+  // only label the pattern asks for is the key's, the index alone decides
+  // the match and the holder need not be read.
+  const bool read_matches = !on_match.empty() || !trailing.empty() ||
+                            std::any_of(target->labels.begin(), target->labels.end(),
+                                        [&](const std::string& l) { return l != target->label; });
+  const bool reads_row = set_items_read_row(on_create) || set_items_read_row(trailing);
+  const UniqueKeys edit_keys =
+      keeps_unique_keys(session.manifest().schema, {on_match, trailing}) ? UniqueKeys::Unchanged : UniqueKeys::Recheck;
+
   Overlay overlay;
   overlay.reserve(keys.size());
-  // Every row may create a node: the unique tables grow once.
-  session.unique_index()->reserve_node_writes(target->labels, keys.size());
   VELK_TRY(for_each_chunk(keys.size(), ctx, [&](size_t start, size_t end) -> ExecResult<void> {
     std::vector<char> fresh(end - start);
     std::vector<std::string_view> values;
-    values.reserve(end - start);
+    std::vector<std::optional<NodeId>> owners;
     for (size_t i = start; i < end; ++i) {
       fresh[i - start] = !overlay.contains(keys[i]);
-      if (fresh[i - start]) values.push_back(keys[i]);
+      if (!fresh[i - start]) continue;
+      if (holders) {
+        owners.push_back((*holders)[i]);
+      } else {
+        values.push_back(keys[i]);
+      }
     }
-    Lookups results =
-        VELK_TRY(lookup_chunk(session, target->label, target->property, values, several_chunks, ctx));
-    if (results.size() != values.size()) {
-      return std::unexpected(ExecError::runtime(fmt::format(
-          "batch MERGE property lookup returned {} results for {} values", results.size(), values.size())));
+    // Without the statement-wide answers, the index may still decide this
+    // chunk's keys (it learns from the chunks before), else one property
+    // lookup does.
+    bool indexed = holders.has_value();
+    if (!indexed && !values.empty()) {
+      auto index = session.unique_index();
+      auto known = index->least_text_holders(target->label, target->property, values);
+      if (!known && several_chunks) {
+        VELK_TRY(fill_unique_table(session, target->label, target->property, values.front()));
+        known = index->least_text_holders(target->label, target->property, values);
+      }
+      if (known) {
+        owners = std::move(*known);
+        indexed = true;
+      }
     }
-    ctx.batch_max_found = std::max(ctx.batch_max_found, count_found(results));
+    Lookups results;
+    size_t answers = owners.size();
+    if (indexed) {
+      if (read_matches) {
+        results = VELK_TRY(read_holders(session, target->label, owners));
+        ctx.batch_max_found = std::max(ctx.batch_max_found, count_found(results));
+      } else {
+        const auto held = std::count_if(owners.begin(), owners.end(), [](const auto& h) { return h.has_value(); });
+        ctx.batch_max_found = std::max(ctx.batch_max_found, static_cast<uint64_t>(held));
+      }
+    } else {
+      results = VELK_TRY(lookup_chunk(session, target->label, target->property, values, false, ctx));
+      if (results.size() != values.size()) {
+        return std::unexpected(ExecError::runtime(fmt::format(
+            "batch MERGE property lookup returned {} results for {} values", results.size(), values.size())));
+      }
+      answers = results.size();
+      ctx.batch_max_found = std::max(ctx.batch_max_found, count_found(results));
+    }
 
     size_t cursor = 0;
     for (size_t i = start; i < end; ++i) {
       VELK_TRY(check_deadline(ctx));
       std::optional<StoredNode> looked;
+      bool held_unread = false;  // the index names a holder that was not read
+      bool known_free = false;   // the index knows no holder of the key
       if (fresh[i - start]) {
-        if (cursor >= results.size()) {
+        if (cursor >= answers) {
           return std::unexpected(ExecError::runtime("batch MERGE property lookup result alignment was lost"));
         }
-        looked = std::move(results[cursor++]);
+        if (indexed) {
+          held_unread = !read_matches && owners[cursor].has_value();
+          known_free = !owners[cursor].has_value();
+        }
+        if (!results.empty()) looked = std::move(results[cursor]);
+        ++cursor;
       }
       std::optional<NodeValue> existing;
       bool current = true;  // whether `existing` already holds what this batch staged
-      if (auto it = overlay.find(keys[i]); it != overlay.end()) {
+      const auto seen = overlay.find(keys[i]);
+      if (seen != overlay.end()) {
         ++ctx.overlay_rows;
-        auto staged = VELK_TRY(session.staged_node(it->second));
+        auto staged = VELK_TRY(session.staged_node(seen->second));
         if (staged.absent()) {
           return std::unexpected(ExecError::runtime("correlated MERGE local overlay lost its staged node"));
         }
         if (staged.present()) existing = node_value_from_staged(*staged.value);
+      } else if (held_unread) {
+        // Matched, and nothing to run or stage.
+        continue;
       } else if (looked) {
         existing = exec::walker::node_from_record(std::move(*looked));
         current = false;
@@ -312,17 +422,22 @@ ExecResult<bool> execute_correlated_merge(std::span<const plan::CreateItem> patt
           VELK_TRY(refresh_staged_target(session, row, target->variable));
         }
         // A node the batch holds is found through the overlay from here on.
-        staged = VELK_TRY(edit_node({on_match, trailing}, target->variable, row, session, params, ctx)) || current;
+        staged = VELK_TRY(edit_node({on_match, trailing}, target->variable, row, session, params, ctx, edit_keys)) ||
+                 current;
       } else {
         // The new node and its ON CREATE and trailing items become one record.
-        PendingNode created = VELK_TRY(prepare_created_node(*spec, row, session, params));
-        const bool edited = !on_create.empty() || !trailing.empty();
-        ValueMap bound = edited ? runtime_properties(created.properties) : std::move(created.runtime);
+        // A key neither stored nor staged by an earlier row needs no probe.
+        const KnownFreeKey free_key{target->label, target->property};
+        const bool skip_probe = known_free && seen == overlay.end();
+        PendingNode created = VELK_TRY(prepare_created_node(*spec, row, session, params, skip_probe ? &free_key : nullptr));
+        ValueMap bound = reads_row ? runtime_properties(created.properties) : std::move(created.runtime);
         row.insert(target->variable, RuntimeValue::node(NodeValue{created.id, created.labels, std::move(bound)}));
-        for (auto items : {on_create, trailing}) {
-          VELK_TRY(set_node_properties(items, target->variable, row, created.properties, session, params, ctx));
-        }
-        VELK_TRY(stage_node_write(session, created.labels, created.id, created.properties));
+        VELK_TRY(set_node_properties(on_create, target->variable, row, created.properties, session, params, ctx,
+                                     /*row_current=*/!trailing.empty()));
+        VELK_TRY(set_node_properties(trailing, target->variable, row, created.properties, session, params, ctx,
+                                     /*row_current=*/false));
+        VELK_TRY(stage_node_write(session, created.labels, created.id, created.properties,
+                                  created.generated_id ? UniqueKeys::NewNode : UniqueKeys::Recheck));
         ++ctx.nodes_created;
         staged = true;
       }
@@ -331,9 +446,15 @@ ExecResult<bool> execute_correlated_merge(std::span<const plan::CreateItem> patt
         return std::unexpected(
             ExecError::runtime(fmt::format("correlated MERGE did not bind node `{}`", target->variable)));
       }
-      if (staged) overlay.insert_or_assign(keys[i], bound->as_node()->id);
+      if (staged) {
+        if (seen != overlay.end()) {
+          seen->second = bound->as_node()->id;
+        } else {
+          overlay.emplace(keys[i], bound->as_node()->id);
+        }
+      }
     }
-    if (cursor < results.size()) {
+    if (cursor < answers) {
       return std::unexpected(ExecError::runtime("batch MERGE property lookup returned extra results"));
     }
     return {};
@@ -362,6 +483,10 @@ ExecResult<bool> execute_correlated_set(std::span<const plan::SetItem> items, co
     keys.push_back(key.kind == KeyText::Kind::Text ? std::optional<std::string_view>(key.text) : std::nullopt);
   }
 
+  const UniqueKeys edit_keys =
+      keeps_unique_keys(session.manifest().schema, {items}) ? UniqueKeys::Unchanged : UniqueKeys::Recheck;
+  UniqueNodeSet written;
+  written.reserve(keys.size());
   // Only a declared unique property has a table in the unique index.
   const bool several_chunks = keys.size() > correlated_write_chunk_rows() &&
                               declares_unique(session.manifest().schema, lookup->label, lookup->property);
@@ -387,6 +512,14 @@ ExecResult<bool> execute_correlated_set(std::span<const plan::SetItem> items, co
       VELK_TRY(check_deadline(ctx));
       std::optional<StoredNode>& looked = results[cursor++];
       if (!looked) continue;
+      // The batch held no node write when the statement began, so only a
+      // node this call wrote can be staged.
+      if (written.insert(looked->id).second) {
+        Row row = unwound_row(unwind->alias, (*list)[i]);
+        row.insert(lookup->variable, RuntimeValue::node(exec::walker::node_from_record(std::move(*looked))));
+        VELK_TRY(edit_node({items}, lookup->variable, row, session, params, ctx, edit_keys));
+        continue;
+      }
       auto staged = VELK_TRY(session.staged_node(looked->id));
       if (staged.deleted()) {
         return std::unexpected(ExecError::runtime(
@@ -401,7 +534,7 @@ ExecResult<bool> execute_correlated_set(std::span<const plan::SetItem> items, co
       }
       Row row = unwound_row(unwind->alias, (*list)[i]);
       row.insert(lookup->variable, RuntimeValue::node(std::move(node)));
-      VELK_TRY(edit_node({items}, lookup->variable, row, session, params, ctx));
+      VELK_TRY(edit_node({items}, lookup->variable, row, session, params, ctx, edit_keys));
     }
     if (cursor < results.size()) {
       return std::unexpected(ExecError::runtime("batch property lookup returned extra results"));

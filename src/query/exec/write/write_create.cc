@@ -19,7 +19,8 @@ ExecResult<void> create_node(const plan::CreateItem::Node& item, Row& row, Write
                              const Params& params, WriteContext& ctx) {
   if (row.contains(item.variable)) return {};
   PendingNode node = VELK_TRY(prepare_created_node(item, row, session, params));
-  VELK_TRY(stage_node_write(session, node.labels, node.id, node.properties));
+  VELK_TRY(stage_node_write(session, node.labels, node.id, node.properties,
+                            node.generated_id ? UniqueKeys::NewNode : UniqueKeys::Recheck));
   ++ctx.nodes_created;
   row.insert(item.variable, RuntimeValue::node(NodeValue{node.id, std::move(node.labels), std::move(node.runtime)}));
   return {};
@@ -65,7 +66,8 @@ ExecResult<void> create_relationship(const plan::CreateItem::Relationship& item,
 }  // namespace
 
 ExecResult<PendingNode> prepare_created_node(const plan::CreateItem::Node& item, const Row& row,
-                                             WriterSession& session, const Params& params) {
+                                             WriterSession& session, const Params& params,
+                                             const KnownFreeKey* known_free) {
   MergeNodeKey props = VELK_TRY(eval_pattern_properties(item.properties, item.properties_param, row, params));
   NodeId id;
   if (props.id) {
@@ -86,6 +88,7 @@ ExecResult<PendingNode> prepare_created_node(const plan::CreateItem::Node& item,
       if (!p.unique) continue;
       const Value* v = props.stored.get(p.name);
       if (!v) continue;
+      if (known_free && known_free->label == label && known_free->property == p.name) continue;
       if (VELK_TRY(find_unique_holder(session, label, p.name, *v, std::nullopt))) {
         return std::unexpected(ExecError::constraint_violation(
             fmt::format("{}.{} = {} already exists (unique constraint)", label, p.name, text::clip_input(v->fmt_debug()))));
@@ -98,7 +101,7 @@ ExecResult<PendingNode> prepare_created_node(const plan::CreateItem::Node& item,
   std::vector<std::string> labels = item.labels;
   std::sort(labels.begin(), labels.end());
   labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
-  return PendingNode{id, std::move(labels), std::move(props.stored), std::move(props.runtime)};
+  return PendingNode{id, std::move(labels), std::move(props.stored), std::move(props.runtime), !props.id};
 }
 
 ExecResult<void> check_pattern_names(std::span<const plan::CreateItem> pattern) {

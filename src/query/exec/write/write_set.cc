@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <span>
 #include <variant>
 #include <vector>
@@ -13,6 +14,17 @@
 namespace velk::writer {
 
 namespace {
+
+// Whether evaluating `e` can read a binding of the row.
+bool reads_row(const ast::Expr& e) {
+  if (e.as<ast::Variable>() || e.as<ast::PatternPredicate>() || e.as<ast::ExistsSubquery>() ||
+      e.as<ast::PatternComprehension>()) {
+    return true;
+  }
+  bool found = false;
+  plan::for_each_child(e, [&](const ast::Expr& c) { found = found || reads_row(c); });
+  return found;
+}
 
 ExecResult<RuntimeValue> eval(const ast::Expr& expr, const Row& row, const Params& params) {
   auto v = exec::expr::evaluate(expr, row, params);
@@ -88,13 +100,27 @@ ExecResult<Row> set_labels(const plan::SetItem::Labels& item, Row row, WriterSes
 
 }  // namespace
 
+bool set_items_read_row(std::span<const plan::SetItem> items) {
+  return std::any_of(items.begin(), items.end(), [](const plan::SetItem& item) {
+    const auto* p = std::get_if<plan::SetItem::Property>(&item.kind);
+    return !p || reads_row(p->value);
+  });
+}
+
 ExecResult<void> set_node_properties(std::span<const plan::SetItem> items, const std::string& variable, Row& row,
                                      PropertyMap& properties, WriterSession& session, const Params& params,
-                                     WriteContext& ctx) {
+                                     WriteContext& ctx, bool row_current) {
+  // Whether the row's binding already shows `properties`.
+  bool fresh = true;
   for (const plan::SetItem& set_item : items) {
     const auto* item = std::get_if<plan::SetItem::Property>(&set_item.kind);
     if (!item || item->variable != variable) {
       return std::unexpected(ExecError::runtime(fmt::format("SET of `{}` expects property items only", variable)));
+    }
+    if (!fresh && reads_row(item->value)) {
+      const NodeValue* stale = row.get(variable)->as_node();
+      replace_node_in_row(row, NodeValue{stale->id, stale->labels, runtime_properties(properties)});
+      fresh = true;
     }
     RuntimeValue value = VELK_TRY(eval(item->value, row, params));
     auto stored = to_storable_value(value, item->value);
@@ -114,6 +140,10 @@ ExecResult<void> set_node_properties(std::span<const plan::SetItem> items, const
     VELK_TRY(check_composite_unique(session, node->labels, properties, node->id, key));
     VELK_TRY(check_vector_dimension(session, node->labels, properties, key));
     ++ctx.properties_set;
+    fresh = false;
+  }
+  if (!fresh && row_current) {
+    const NodeValue* node = row.get(variable)->as_node();
     replace_node_in_row(row, NodeValue{node->id, node->labels, runtime_properties(properties)});
   }
   return {};
@@ -192,17 +222,6 @@ namespace {
 
 // Runs of property items on one node longer than this are staged once.
 constexpr size_t kBatchedSetItems = 8;
-
-// Whether evaluating `e` can read a binding of the row.
-bool reads_row(const ast::Expr& e) {
-  if (e.as<ast::Variable>() || e.as<ast::PatternPredicate>() || e.as<ast::ExistsSubquery>() ||
-      e.as<ast::PatternComprehension>()) {
-    return true;
-  }
-  bool found = false;
-  plan::for_each_child(e, [&](const ast::Expr& c) { found = found || reads_row(c); });
-  return found;
-}
 
 // `SET n.a = .., n.b = .., ...` on one node: the same checks item by item,
 // but the node's properties are converted and staged once for the run

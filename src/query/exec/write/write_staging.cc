@@ -16,7 +16,7 @@ StorageResult<uint32_t> intern_label(WriterSession& session, std::string_view na
 }
 
 StorageResult<uint64_t> stage_node_write(WriterSession& session, std::span<const std::string> labels, const NodeId& id,
-                                         const PropertyMap& properties) {
+                                         const PropertyMap& properties, UniqueKeys keys) {
   const uint64_t lsn = VELK_TRY(session.take_lsn());
   NodeWriteRecord record{properties, 1, {}};
   record.labels.reserve(labels.size());
@@ -25,6 +25,7 @@ StorageResult<uint64_t> stage_node_write(WriterSession& session, std::span<const
   record.labels.erase(std::unique(record.labels.begin(), record.labels.end()), record.labels.end());
   SharedBytes payload = VELK_TRY(record.to_json());
   VELK_TRY(session.stage(MemKey::node(id), WalOp::upsert(std::move(payload)), lsn));
+  if (keys == UniqueKeys::Unchanged) return lsn;
   std::vector<std::string> names;
   names.reserve(record.labels.size());
   for (uint32_t l : record.labels) {
@@ -32,7 +33,11 @@ StorageResult<uint64_t> stage_node_write(WriterSession& session, std::span<const
   }
   // Each table drops the node's old key (a label the node lost keeps none)
   // and registers the one it holds now.
-  session.unique_index()->insert_node(id, names, record.properties);
+  if (keys == UniqueKeys::NewNode) {
+    session.unique_index()->insert_new_node(id, names, record.properties);
+  } else {
+    session.unique_index()->insert_node(id, names, record.properties);
+  }
   return lsn;
 }
 

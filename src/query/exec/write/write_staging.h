@@ -14,11 +14,17 @@
 
 namespace velk::writer {
 
+// What the caller knows of the node's unique keys: nothing (the index
+// compares them with what it holds), that the node is new (a generated id:
+// the index holds no key of it), or that no declared unique key of it
+// changed since it was read (the index is left as it is).
+enum class UniqueKeys { Recheck, NewNode, Unchanged };
+
 // Interns the labels in the order given, stages the whole node (schema
 // version 1) under the next LSN and re-registers its unique keys. Returns
 // the LSN.
 StorageResult<uint64_t> stage_node_write(WriterSession& session, std::span<const std::string> labels, const NodeId& id,
-                                         const PropertyMap& properties);
+                                         const PropertyMap& properties, UniqueKeys keys = UniqueKeys::Recheck);
 StorageResult<uint64_t> stage_edge_write(WriterSession& session, std::string_view edge_type, const NodeId& src,
                                          const NodeId& dst, const PropertyMap& properties);
 

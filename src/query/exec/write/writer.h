@@ -39,9 +39,17 @@ struct PendingNode {
   std::vector<std::string> labels;
   PropertyMap properties;
   ValueMap runtime;  // the evaluated values, as CREATE binds them
+  bool generated_id = false;  // not given by `_id`
+};
+// A unique key the caller already knows no node holds: its probe is
+// skipped (the bulk MERGE learns that from one batched probe).
+struct KnownFreeKey {
+  std::string_view label;
+  std::string_view property;
 };
 ExecResult<PendingNode> prepare_created_node(const plan::CreateItem::Node& item, const Row& row,
-                                             WriterSession& session, const Params& params);
+                                             WriterSession& session, const Params& params,
+                                             const KnownFreeKey* known_free = nullptr);
 
 // Stages tombstones for the nodes and relationships the targets yield.
 ExecResult<void> execute_delete(std::span<const ast::Expr> targets, bool detach, const Row& row,
@@ -59,9 +67,14 @@ ExecResult<Row> execute_set_clause(std::span<const plan::SetItem> items, Row row
 // `variable` (every item must), with the checks of `execute_set`, on
 // `properties` (the node's current properties) and on the row's binding;
 // stages nothing, so that the caller writes the node once after them.
+// With `row_current` false the row's binding is brought up to date only
+// before a value that reads the row, and may be stale at the end (for a
+// caller that drops the row).
 ExecResult<void> set_node_properties(std::span<const plan::SetItem> items, const std::string& variable, Row& row,
                                      PropertyMap& properties, WriterSession& session, const Params& params,
-                                     WriteContext& ctx);
+                                     WriteContext& ctx, bool row_current = true);
+// Whether any item's value can read a binding of the row.
+bool set_items_read_row(std::span<const plan::SetItem> items);
 // SET target = expr (`replace`) or SET target += expr.
 ExecResult<Row> execute_set_map(const std::string& target, bool replace, const ast::Expr& expr, Row row,
                                 WriterSession& session, const Params& params, WriteContext& ctx);
