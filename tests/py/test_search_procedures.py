@@ -416,7 +416,7 @@ def test_bm25_huge_k_and_non_finite_options():
     assert len(c.cypher(hybrid % "rrf_k", {"f": "rrf", "x": 1e300}).rows()) == 10
 
 
-OPENS = ("search::object_open", "search::footer_decode")
+OPENS = ("search::object_open", "search::footer_decode", "search::version_page_read")
 
 
 def open_counts():
@@ -455,6 +455,64 @@ def test_repeated_search_opens_nothing_again(tmp_path, monkeypatch, state):
         assert opened["search::footer_decode"] > before["search::footer_decode"], query
         assert c.cypher(query, params).rows() == first
         assert open_counts() == opened, query
+
+
+def test_kept_search_state_follows_new_manifests(tmp_path, monkeypatch):
+    # What a search keeps per index and manifest version must not answer a
+    # later version: after a flush, a compaction, and an index dropped and
+    # declared again under its name, the answers follow the data.
+    rng = np.random.default_rng(9)
+    c = velkdb.Client(f"file://{tmp_path}?ns=s")
+    c.cypher("CREATE VECTOR INDEX v ON :Doc(emb) METRIC euclidean DIMENSION 4")
+    c.cypher("CREATE FULLTEXT INDEX t ON :Doc(body)")
+    words = ["alpha", "beta", "gamma", "delta", "omega"]
+    embs = {}
+
+    def write(first, n, near=False, zeta=False):
+        rows = [{"id": str(uuid.UUID(int=first + i + 1, version=4)),
+                 "emb": ((0.1 if near else 3.0) * rng.standard_normal(4)).tolist(),
+                 "body": "zeta zeta zeta" if zeta else " ".join(rng.choice(words, 6))} for i in range(n)]
+        embs.update((r["id"], r["emb"]) for r in rows)
+        c.merge_nodes("Doc", rows)
+        return {r["id"] for r in rows}
+
+    vector = ("CALL search.vector({label: 'Doc', property: 'emb', query: [0.0, 0.0, 0.0, 0.0], k: 5, "
+              "metric: 'euclidean'}) YIELD node, score RETURN id(node) AS id, score")
+    bm25 = ("CALL search.bm25({label: 'Doc', text_property: 'body', query: 'zeta', k: 5}) "
+            "YIELD node, score RETURN id(node) AS id, score")
+
+    def check(zeta_ids):
+        ids = list(embs)
+        want = ranking(ids, np.array([embs[i] for i in ids]), np.zeros(4), "euclidean", 5)
+        for _ in range(2):
+            assert [r["id"] for r in c.cypher(vector).rows()] == want
+            assert {r["id"] for r in c.cypher(bm25).rows()} == zeta_ids
+
+    write(0, 200)
+    c.commit()
+    c.flush()
+    check(set())
+    first = write(1000, 5, near=True, zeta=True)
+    c.commit()
+    c.flush()
+    check(first)
+    monkeypatch.setenv("VELKDB_SEARCH_LSM_FORCE_BASE_COMPACTION", "1")
+    while c.compact()["applied"]:
+        pass
+    check(first)
+
+    c.cypher("DROP VECTOR INDEX v")
+    c.cypher("DROP INDEX t")
+    write(1000, 5)
+    second = write(2000, 5, near=True, zeta=True)
+    c.commit()
+    c.cypher("CREATE VECTOR INDEX v ON :Doc(emb) METRIC euclidean DIMENSION 4")
+    c.cypher("CREATE FULLTEXT INDEX t ON :Doc(body)")
+    c.flush()
+    check(second)
+    while c.compact()["applied"]:
+        pass
+    check(second)
 
 
 def test_bm25_over_unflushed_text_equals_the_simple_road(tmp_path, monkeypatch):

@@ -66,7 +66,7 @@ struct PassHits {
 
 // The index's live vector count, when its segments' statistics add up.
 std::optional<uint64_t> live_vector_count(const Snapshot& snapshot, std::string_view name) {
-  const auto artifacts = classify_search_index_artifacts(snapshot.manifest(), SearchLsmKind::Vector, name);
+  const auto artifacts = classify_search_index_artifacts(snapshot.manifest_state(), SearchLsmKind::Vector, name);
   const auto* segments = std::get_if<search_artifacts::Segments>(&artifacts);
   if (!segments) return std::nullopt;
   return search_lsm::sum_search_delta_counts(segments->state.segments);

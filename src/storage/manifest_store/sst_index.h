@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -100,8 +101,17 @@ class SstIndex {
   // One map per kind, indexed by the kind's number.
   const std::array<ScopeMap, 5>& by_kind() const { return by_kind_; }
 
+  // Whether the manifest's search LSM states validate: -1 until a reader
+  // first checks, then 0 or 1. A pure function of the manifest, so it is
+  // checked once per version instead of at every search.
+  std::atomic<std::int8_t>& search_states_valid() const { return memo_->search_states_valid; }
+
  private:
+  struct Memo {
+    std::atomic<std::int8_t> search_states_valid{-1};
+  };
   std::array<ScopeMap, 5> by_kind_;
+  std::shared_ptr<Memo> memo_ = std::make_shared<Memo>();
 };
 
 // The read path's entry lookup by kind and name (null when absent).

@@ -62,6 +62,8 @@ struct FilterPropertyEntry {
 // over the same manifest finds them all cached and adds to neither.
 inline constexpr const char* kObjectOpenCounter = "search::object_open";
 inline constexpr const char* kFooterDecodeCounter = "search::footer_decode";
+// Version-table pages read from the object and decoded.
+inline constexpr const char* kVersionPageReadCounter = "search::version_page_read";
 
 struct SearchSegmentLineage {
   Uuid generation_id;

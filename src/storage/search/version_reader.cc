@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/byte_codec.h"
 #include "core/checksum.h"
 #include "core/profile.h"
 #include "storage/search/segment_footer.h"
@@ -76,6 +77,20 @@ StorageResult<SearchVersionTable> read_version_header(std::shared_ptr<RangeSourc
   return SearchVersionTable{std::move(source), reference, header, std::move(directory)};
 }
 
+SearchVersionTable SearchVersionTable::keeping_pages() const {
+  SearchVersionTable out = *this;
+  out.decoded = std::make_shared<DecodedVersionPages>(directory.size());
+  return out;
+}
+
+uint64_t SearchVersionTable::decoded_estimate() const {
+  uint64_t bytes = 0;
+  for (const auto& e : directory) {
+    bytes = byte_codec::saturating_add(bytes, 64 + uint64_t{e.record_count} * sizeof(SearchVersionRecord));
+  }
+  return bytes;
+}
+
 StorageResult<std::vector<SearchVersionRecord>> read_version_page(const SearchVersionTable& t, size_t page) {
   if (page >= t.directory.size()) {
     return std::unexpected(StorageError::precondition(
@@ -88,11 +103,33 @@ StorageResult<std::vector<SearchVersionRecord>> read_version_page(const SearchVe
 
 StorageResult<std::vector<std::optional<SearchVersionRecord>>> read_version_pages(const SearchVersionTable& t,
                                                                                   std::span<const NodeId> ids) {
+  using Page = std::shared_ptr<const std::vector<SearchVersionRecord>>;
   std::vector<std::optional<SearchVersionRecord>> out(ids.size());
+  auto take = [&](const std::vector<SearchVersionRecord>& records, const std::vector<size_t>& positions) {
+    for (size_t pos : positions) {
+      auto hit = std::lower_bound(records.begin(), records.end(), ids[pos],
+                                  [](const SearchVersionRecord& r, const NodeId& id) { return r.node_id < id; });
+      if (hit != records.end() && hit->node_id == ids[pos]) out[pos] = *hit;
+    }
+  };
   // page -> request positions, pages ascending, positions in request order
   std::map<size_t, std::vector<size_t>> groups;
   for (size_t i = 0; i < ids.size(); ++i) {
     if (auto page = locate_page(t.directory, ids[i])) groups[*page].push_back(i);
+  }
+  if (t.decoded) {
+    // Pages already decoded answer from memory; only the others are read.
+    std::vector<std::pair<size_t, Page>> held;
+    {
+      std::lock_guard lock(t.decoded->mu);
+      for (const auto& [page, positions] : groups) {
+        if (Page p = t.decoded->pages[page]) held.emplace_back(page, std::move(p));
+      }
+    }
+    for (auto& [page, records] : held) {
+      take(*records, groups[page]);
+      groups.erase(page);
+    }
   }
   auto it = groups.begin();
   while (it != groups.end()) {
@@ -107,11 +144,13 @@ StorageResult<std::vector<std::optional<SearchVersionRecord>>> read_version_page
       return std::unexpected(inv("search version range source returned the wrong page count"));
     }
     for (size_t b = 0; b < batch.size(); ++b) {
+      profile::record(search::kVersionPageReadCounter, 0);
       auto records = VELK_TRY(decode_fetched_page(buffers[b], ranges[b], t.directory[batch[b]->first]));
-      for (size_t pos : batch[b]->second) {
-        auto hit = std::lower_bound(records.begin(), records.end(), ids[pos],
-                                    [](const SearchVersionRecord& r, const NodeId& id) { return r.node_id < id; });
-        if (hit != records.end() && hit->node_id == ids[pos]) out[pos] = *hit;
+      take(records, batch[b]->second);
+      if (t.decoded) {
+        auto kept = std::make_shared<const std::vector<SearchVersionRecord>>(std::move(records));
+        std::lock_guard lock(t.decoded->mu);
+        if (!t.decoded->pages[batch[b]->first]) t.decoded->pages[batch[b]->first] = std::move(kept);
       }
     }
   }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -10,6 +11,14 @@
 
 namespace velk::search_delta {
 
+// Pages of one table, decoded and checked once, for a table that stays open
+// across searches (the cache set holds it).
+struct DecodedVersionPages {
+  explicit DecodedVersionPages(size_t pages) : pages(pages) {}
+  std::mutex mu;
+  std::vector<std::shared_ptr<const std::vector<SearchVersionRecord>>> pages;
+};
+
 // An opened version table: header and directory in memory, pages fetched on
 // demand. Immutable; lookups may run on it concurrently when the source allows.
 struct SearchVersionTable {
@@ -17,6 +26,13 @@ struct SearchVersionTable {
   SearchVersionTableRef reference;
   SearchVersionHeader header;
   std::vector<SearchVersionDirectoryEntry> directory;
+  // Null for a table opened for one search: its pages are read every time.
+  std::shared_ptr<DecodedVersionPages> decoded;
+
+  // A copy whose pages, once read, stay decoded with it and its copies.
+  SearchVersionTable keeping_pages() const;
+  // The heap all pages take once decoded.
+  uint64_t decoded_estimate() const;
 };
 
 // Reads and checks the header (against the footer's reference) and the directory.

@@ -36,8 +36,10 @@ bool key_ranges_overlap(const SstDescriptor& a, const SstDescriptor& b) {
 
 }  // namespace
 
-SearchIndexArtifacts classify_search_index_artifacts(const Manifest& manifest, SearchLsmKind kind,
-                                                     std::string_view name) {
+namespace {
+
+template <class Valid>
+SearchIndexArtifacts classify(const Manifest& manifest, SearchLsmKind kind, std::string_view name, Valid&& valid) {
   const SearchLsmState* state = nullptr;
   size_t states = 0;
   for (const SearchLsmState& s : manifest.search_lsm) {
@@ -56,7 +58,7 @@ SearchIndexArtifacts classify_search_index_artifacts(const Manifest& manifest, S
   }
   if (states > 1) return Unusable{UnusableReason::InvalidState};
   if (state->status != SearchLsmStatus::Active) return Unusable{UnusableReason::Building};
-  if (!validate_search_lsm_states(manifest) || !state->compat_barrier_sst_id) {
+  if (!valid() || !state->compat_barrier_sst_id) {
     return Unusable{UnusableReason::InvalidState};
   }
   if (state->segments.size() > kMaxServableSearchSegments) return Unusable{UnusableReason::TooManySegments};
@@ -72,6 +74,28 @@ SearchIndexArtifacts classify_search_index_artifacts(const Manifest& manifest, S
   }
   if (!servable_layout(kind, state->segments)) return Unusable{UnusableReason::UnservableLayout};
   return Segments{*state, barrier};
+}
+
+}  // namespace
+
+SearchIndexArtifacts classify_search_index_artifacts(const Manifest& manifest, SearchLsmKind kind,
+                                                     std::string_view name) {
+  return classify(manifest, kind, name, [&] { return validate_search_lsm_states(manifest).has_value(); });
+}
+
+SearchIndexArtifacts classify_search_index_artifacts(const ResolvedManifest& resolved, SearchLsmKind kind,
+                                                     std::string_view name) {
+  if (!resolved.sst_index) return classify_search_index_artifacts(resolved.manifest, kind, name);
+  return classify(resolved.manifest, kind, name, [&] {
+    std::atomic<std::int8_t>& memo = resolved.sst_index->search_states_valid();
+    std::int8_t known = memo.load(std::memory_order_acquire);
+    if (known < 0) {
+      // Two first callers may both validate; they store the same answer.
+      known = validate_search_lsm_states(resolved.manifest).has_value() ? 1 : 0;
+      memo.store(known, std::memory_order_release);
+    }
+    return known == 1;
+  });
 }
 
 bool index_artifacts_may_be_stale(const Snapshot& snapshot, std::string_view name, SstKind sst_kind) {
@@ -122,7 +146,7 @@ bool index_artifacts_may_be_stale(const Snapshot& snapshot, std::string_view nam
 }
 
 bool vector_index_may_miss_nodes(const Snapshot& snapshot, std::string_view name) {
-  const SearchIndexArtifacts a = classify_search_index_artifacts(snapshot.manifest(), SearchLsmKind::Vector, name);
+  const SearchIndexArtifacts a = classify_search_index_artifacts(snapshot.manifest_state(), SearchLsmKind::Vector, name);
   if (std::holds_alternative<LegacyBase>(a) || std::holds_alternative<Segments>(a)) return false;
   if (const auto* u = std::get_if<Unusable>(&a); u && u->reason != UnusableReason::NothingFound) return true;
   return index_artifacts_may_be_stale(snapshot, name, SstKind::VectorGraph);

@@ -10,6 +10,7 @@
 
 #include "core/uuid.h"
 #include "storage/manifest/manifest.h"
+#include "storage/manifest_store/resolved_manifest.h"
 
 namespace velk {
 
@@ -54,6 +55,10 @@ using SearchIndexArtifacts = std::variant<search_artifacts::LegacySst, search_ar
 
 // The shape in which `manifest` holds index (kind, name). States are copies.
 SearchIndexArtifacts classify_search_index_artifacts(const Manifest& manifest, SearchLsmKind kind,
+                                                     std::string_view name);
+// The same for a resolved manifest version: its states are validated once
+// per version, not at every call.
+SearchIndexArtifacts classify_search_index_artifacts(const ResolvedManifest& resolved, SearchLsmKind kind,
                                                      std::string_view name);
 
 // True when a Nodes SST newer than the oldest of the index's SSTs of

@@ -91,8 +91,17 @@ StorageResult<std::optional<OpenedTextSegment>> open_text_segment(const Snapshot
   if (!versions) return R();
   OpenedTextSegment opened{ref, std::move(*object), std::move(*versions)};
   if (cache) {
-    auto held = std::make_shared<const CachedTextSegment>(CachedTextSegment{opened, lineage});
-    cache->insert_search_artifact(name, SearchArtifactKind::TextSegment, std::move(held), opened_segment_model(opened));
+    // Kept with its version pages decoded as searches probe them; when that
+    // is too large to keep, the segment alone is kept.
+    OpenedTextSegment keeping = opened;
+    keeping.versions = opened.versions.keeping_pages();
+    cache->insert_search_artifact(name, SearchArtifactKind::TextSegment,
+                                  std::make_shared<const CachedTextSegment>(CachedTextSegment{keeping, lineage}),
+                                  saturating_add(opened_segment_model(opened), opened.versions.decoded_estimate()));
+    if (cache->contains_key(CacheKey::text_index(name))) return R(std::move(keeping));
+    cache->insert_search_artifact(name, SearchArtifactKind::TextSegment,
+                                  std::make_shared<const CachedTextSegment>(CachedTextSegment{opened, lineage}),
+                                  opened_segment_model(opened));
   }
   return R(std::move(opened));
 }
@@ -422,7 +431,7 @@ StorageResult<TextSearchOutcome> search_lsm_text_search(std::optional<uint64_t> 
                                                         const TextSearchOptions& options) {
   const auto& pool = options.pool ? *options.pool : search::SearchWorkspacePool::global();
   const SearchIndexArtifacts artifacts =
-      classify_search_index_artifacts(snapshot.manifest(), SearchLsmKind::Text, index_name);
+      classify_search_index_artifacts(snapshot.manifest_state(), SearchLsmKind::Text, index_name);
   if (std::holds_alternative<search_artifacts::LegacySst>(artifacts) ||
       std::holds_alternative<search_artifacts::LegacyBase>(artifacts)) {
     return Outcome::of(Kind::NotSearchLsm);

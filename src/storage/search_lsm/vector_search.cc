@@ -102,6 +102,9 @@ StorageResult<std::optional<VectorSegmentHandle>> open_vector_segment(const Snap
       // with the handle, and are charged as if all were.
       h.decoded = std::make_shared<DecodedVectorPages>(h.delta.footer.pages.size());
       charge = saturating_add(charge, decoded_estimate(h.delta.footer));
+      // Every search probes its winners in the version table.
+      h.versions = h.versions.keeping_pages();
+      charge = saturating_add(charge, h.versions.decoded_estimate());
     }
     cache->insert_search_artifact(name, SearchArtifactKind::VectorSegment,
                                   std::make_shared<const CachedVectorSegment>(CachedVectorSegment{h, lineage, descriptor}),
@@ -110,6 +113,7 @@ StorageResult<std::optional<VectorSegmentHandle>> open_vector_segment(const Snap
     // decode a page at a time.
     if (!cache->contains_key(CacheKey::vector_index(name))) {
       h.decoded.reset();
+      h.versions.decoded.reset();
       if (h.is_base) h.base->decoded->enabled.store(false, std::memory_order_relaxed);
       cache->insert_search_artifact(
           name, SearchArtifactKind::VectorSegment,
@@ -177,7 +181,7 @@ StorageResult<SearchLsmVectorOutcome> search_lsm_vector_search(const Snapshot& s
   const Outcome unusable = Outcome::of(Kind::Unusable);
   const Manifest& manifest = snapshot.manifest();
 
-  const SearchIndexArtifacts artifacts = classify_search_index_artifacts(manifest, SearchLsmKind::Vector, index_name);
+  const SearchIndexArtifacts artifacts = classify_search_index_artifacts(snapshot.manifest_state(), SearchLsmKind::Vector, index_name);
   if (std::holds_alternative<search_artifacts::LegacySst>(artifacts) ||
       std::holds_alternative<search_artifacts::LegacyBase>(artifacts)) {
     return Outcome::of(Kind::NotSearchLsm);
