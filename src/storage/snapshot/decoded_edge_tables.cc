@@ -1,14 +1,12 @@
 #include "storage/snapshot/decoded_edge_tables.h"
 
-#include <mutex>
 #include <string>
-#include <unordered_map>
 
-#include "core/pmap/seeded_hash.h"
 #include "core/profile.h"
 #include "storage/cache/cache_set.h"
 #include "storage/snapshot/object_access.h"
 #include "storage/snapshot/snapshot.h"
+#include "storage/snapshot/table_read_counts.h"
 #include "storage/sst/edges/decoded_edge_table.h"
 #include "storage/sst/edges/edge_table_identity.h"
 
@@ -16,38 +14,8 @@ namespace velk {
 
 namespace {
 
-// One-key reads per table path not yet decoded. Only a hint of what is
-// read often: it forgets everything when it grows large.
-class ReadCounts {
- public:
-  static constexpr size_t kMaxPaths = 65536;
-
-  // Counts one read; true once the path has reached `after` reads.
-  bool count(const std::string& path, uint64_t after) {
-    std::lock_guard g(mu_);
-    if (counts_.size() >= kMaxPaths) counts_.clear();
-    uint64_t& n = counts_[path];
-    if (n == kRefused) return false;
-    ++n;
-    if (n < after) return false;
-    counts_.erase(path);
-    return true;
-  }
-  // The path stays on the paged road.
-  void refuse(const std::string& path) {
-    std::lock_guard g(mu_);
-    if (counts_.size() >= kMaxPaths) counts_.clear();
-    counts_[path] = kRefused;
-  }
-
- private:
-  static constexpr uint64_t kRefused = UINT64_MAX;
-  std::mutex mu_;
-  std::unordered_map<std::string, uint64_t, pmap::SeededHash, std::equal_to<>> counts_;
-};
-
-ReadCounts& read_counts() {
-  static ReadCounts counts;
+TableReadCounts& read_counts() {
+  static TableReadCounts counts;
   return counts;
 }
 

@@ -3,17 +3,15 @@
 #include <arrow/api.h>
 
 #include <algorithm>
-#include <mutex>
 #include <numeric>
 #include <string>
-#include <unordered_map>
 
-#include "core/pmap/seeded_hash.h"
 #include "core/profile.h"
 #include "storage/cache_base/cache_key.h"
 #include "storage/cache/cache_set.h"
 #include "storage/snapshot/node_table_access.h"
 #include "storage/snapshot/snapshot.h"
+#include "storage/snapshot/table_read_counts.h"
 #include "storage/snapshot/table_seam.h"
 #include "storage/sst/nodes/node_sst_format.h"
 #include "storage/sst/nodes/node_sst_parquet.h"
@@ -65,36 +63,8 @@ uint64_t NodeLiveness::estimated_bytes() const {
 
 namespace {
 
-// Liveness reads per table path not yet indexed. Only a hint of what is
-// read often: it forgets everything when it grows large.
-class ReadCounts {
- public:
-  static constexpr size_t kMaxPaths = 65536;
-
-  bool count(const std::string& path, uint64_t after) {
-    std::lock_guard g(mu_);
-    if (counts_.size() >= kMaxPaths) counts_.clear();
-    uint64_t& n = counts_[path];
-    if (n == kRefused) return false;
-    ++n;
-    if (n < after) return false;
-    counts_.erase(path);
-    return true;
-  }
-  void refuse(const std::string& path) {
-    std::lock_guard g(mu_);
-    if (counts_.size() >= kMaxPaths) counts_.clear();
-    counts_[path] = kRefused;
-  }
-
- private:
-  static constexpr uint64_t kRefused = UINT64_MAX;
-  std::mutex mu_;
-  std::unordered_map<std::string, uint64_t, pmap::SeededHash, std::equal_to<>> counts_;
-};
-
-ReadCounts& read_counts() {
-  static ReadCounts counts;
+TableReadCounts& read_counts() {
+  static TableReadCounts counts;
   return counts;
 }
 

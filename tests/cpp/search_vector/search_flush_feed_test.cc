@@ -25,12 +25,17 @@ SearchFlushEntry vector_entry(std::optional<uint32_t> label_id = kDocLabel) {
                           "Doc", label_id, {"genre"}};
 }
 
-SearchFlushEntry text_entry() {
+SearchLsmState text_state() {
   SearchLsmState state;
   state.index_name = "ft";
   state.kind = SearchIndexKind::Text;
   state.catalog_signature = "search-lsm-v1:t";
   state.generation_id = Uuid::from_bytes(std::array<uint8_t, 16>{5});
+  return state;
+}
+
+SearchFlushEntry text_entry() {
+  const SearchLsmState state = text_state();
   text_v4::TextV4BuildContext ctx{{{5, 6}}, {"genre"}, Uuid::from_bytes(std::array<uint8_t, 16>{6})};
   auto b = text_v4::TextV4ExternalBuilder::create(state, ctx, IndexBuildConfig{}, true);
   EXPECT_TRUE(b) << b.error().to_string();
@@ -240,11 +245,7 @@ struct FedResult {
 
 // Feeds the mutations in chunks of 128, as the flush does.
 FedResult feed(const std::vector<SearchFlushMutation>& all, uint64_t text_budget, runtime::Runtime* pool) {
-  SearchLsmState state;
-  state.index_name = "ft";
-  state.kind = SearchIndexKind::Text;
-  state.catalog_signature = "search-lsm-v1:t";
-  state.generation_id = Uuid::from_bytes(std::array<uint8_t, 16>{5});
+  const SearchLsmState state = text_state();
   text_v4::TextV4BuildContext ctx{{{5, 6}}, {"genre"}, Uuid::from_bytes(std::array<uint8_t, 16>{6})};
   IndexBuildConfig config;
   config.memory_budget_bytes = text_budget;
