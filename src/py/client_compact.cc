@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "core/free_memory.h"
 #include "py/bridge.h"
 #include "py/client.h"
 
@@ -45,7 +46,11 @@ PyObject* client_compact(PyObject* self, PyObject*) {
   std::shared_ptr<WriterCell> cell = st.session;
   std::shared_ptr<CompactionLock> lock = st.compaction_lock;
   runtime::Runtime* rt = st.runtime.get();
-  auto r = st.block_on([&] { return compact_pass(*cell, *lock, std::nullopt, rt, nullptr); });
+  auto r = st.block_on([&] {
+    auto pass = compact_pass(*cell, *lock, std::nullopt, rt, nullptr);
+    release_free_memory();
+    return pass;
+  });
   return to_python(r);
 }
 
@@ -75,6 +80,7 @@ PyObject* start_acompact(std::shared_ptr<WriterCell> cell, std::shared_ptr<Compa
   bridge_runtime().spawn_blocking([cell = std::move(cell), lock = std::move(lock), cancel, ticket,
                                    target = std::move(*target), task = BridgeTask::start()]() mutable {
     OpResult<CompactionReport> result = compact_pass(*cell, *lock, ticket, &bridge_runtime(), cancel.get());
+    release_free_memory();
     // Both mutexes are free again before the interpreter lock is taken.
     cell.reset();
     lock.reset();

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "core/env.h"
+#include "core/free_memory.h"
 #include "query/exec/write/unique_node_check.h"
 #include "query/run_cypher.h"
 #include "storage/cache/level0_depth.h"
@@ -278,11 +279,15 @@ OpResult<std::optional<uint64_t>> commit_op(WriterCell& cell) {
 }
 
 OpResult<void> flush_op(WriterCell& cell) {
-  std::lock_guard guard(cell.mutex);
-  // The session's current manifest holds the schema a snapshot would see.
-  const Schema schema = cell.session->manifest().schema;
-  auto flushed = cell.session->flush(schema);
-  if (!flushed) return std::unexpected(storage_failure(flushed.error()));
+  {
+    std::lock_guard guard(cell.mutex);
+    // The session's current manifest holds the schema a snapshot would see.
+    const Schema schema = cell.session->manifest().schema;
+    auto flushed = cell.session->flush(schema);
+    if (!flushed) return std::unexpected(storage_failure(flushed.error()));
+  }
+  // Outside the writer mutex: other writers need not wait for it.
+  release_free_memory();
   return {};
 }
 
