@@ -22,16 +22,22 @@ inline bool flush_after_writes() {
   return v != nullptr && std::string_view(v) == "1";
 }
 
-// One compaction pass over the session's namespace, installed, when its
-// tables are due one (as the client's compact() decides).
-inline void compact_if_due(WriterSession& s) {
+// One compaction pass over the session's namespace, installed.
+inline void compact_once(WriterSession& s) {
   const CompactionBasis basis = s.compaction_basis();
-  if (!compaction_due(basis.manifest(), compaction_base_bytes(), compaction_level_ratio())) return;
   auto prepared = execute_compaction(basis, CompactionContext{s.store(), nullptr}, basis.manifest().schema,
                                      compaction_base_bytes(), compaction_level_ratio());
   ASSERT_TRUE(prepared) << prepared.error().to_string();
   auto installed = s.install_compaction(std::move(*prepared));
   ASSERT_TRUE(installed) << installed.error().to_string();
+}
+
+// The same pass when the session's tables are due one (as the client's
+// compact() decides).
+inline void compact_if_due(WriterSession& s) {
+  const CompactionBasis basis = s.compaction_basis();
+  if (!compaction_due(basis.manifest(), compaction_base_bytes(), compaction_level_ratio())) return;
+  compact_once(s);
 }
 
 // Writes the committed memtable into tables, then compacts when due.

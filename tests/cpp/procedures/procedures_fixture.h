@@ -54,15 +54,7 @@ inline std::string error_of(const exec::ExecResult<std::vector<exec::Row>>& r) {
   return r ? std::string() : r.error().to_string();
 }
 
-// One compaction pass over the session's namespace, installed.
-inline void compact_once(WriterSession& s) {
-  const CompactionBasis basis = s.compaction_basis();
-  auto prepared = execute_compaction(basis, CompactionContext{s.store(), nullptr}, basis.manifest().schema,
-                                     compaction_base_bytes(), compaction_level_ratio());
-  ASSERT_TRUE(prepared) << prepared.error().to_string();
-  auto installed = s.install_compaction(std::move(*prepared));
-  ASSERT_TRUE(installed) << installed.error().to_string();
-}
+using test::compact_once;
 
 inline std::string eval_text(std::string_view message) { return "EvalError: " + std::string(message) + " at [0..0)"; }
 

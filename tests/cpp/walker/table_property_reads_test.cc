@@ -76,15 +76,6 @@ struct Twins {
   }
 };
 
-void compact_now(WriterSession& s) {
-  const CompactionBasis basis = s.compaction_basis();
-  auto prepared = execute_compaction(basis, CompactionContext{s.store(), nullptr}, basis.manifest().schema,
-                                     compaction_base_bytes(), compaction_level_ratio());
-  ASSERT_TRUE(prepared) << prepared.error().to_string();
-  auto installed = s.install_compaction(std::move(*prepared));
-  ASSERT_TRUE(installed) << installed.error().to_string();
-}
-
 TEST(TablePropertyReads, EveryLayoutAnswersAsTheMemtable) {
   Twins t;
   for (uint32_t i = 0; i < 40; ++i) {
@@ -107,7 +98,7 @@ TEST(TablePropertyReads, EveryLayoutAnswersAsTheMemtable) {
   t.expect_same("memtable over a table");
   t.tables.flush();
   t.expect_same("two overlapping tables");
-  compact_now(*t.tables.session);
+  test::compact_once(*t.tables.session);
   t.expect_same("one compacted table");
 }
 
