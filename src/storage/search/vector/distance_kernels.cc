@@ -454,53 +454,93 @@ std::vector<float> navigation_lane_layout(std::span<const int8_t> codes, std::sp
 
 namespace {
 
-using LaneFloats = float __attribute__((vector_size(32)));
-static_assert(kNavigationLanes == 16, "the lane kernel below runs two groups of eight rows");
+// One block of sixteen rows per register (split in two or four on narrower
+// machines), several blocks side by side so that their sums overlap.
+using LaneFloats = float __attribute__((vector_size(64)));
+static_assert(kNavigationLanes == 16, "one lane vector holds one block of rows");
+constexpr size_t kNavigationBlocksAtOnce = 4;
 
-// Sixteen rows, each with the same operations in the same order as
-// navigation_score: element-wise vector arithmetic rounds every lane as the
-// scalar code does, and contraction is off project-wide.
-__attribute__((target_clones("avx2", "default"))) void navigation_block(uint32_t metric, const float* q, size_t dim,
-                                                                          const float* block, float* out) {
-  if (metric == kMetricDot || metric == kMetricEuclidean) {
-    LaneFloats s0, s1;
-    for (size_t j = 0; j < 8; ++j) s0[j] = s1[j] = -0.0f;
+// Each row with the same operations in the same order as navigation_score:
+// element-wise vector arithmetic rounds every lane as the scalar code does,
+// and contraction is off project-wide.
+template <uint32_t Metric, size_t Blocks>
+inline void navigation_blocks_body(const float* q, size_t dim, const float* first_block, float* out) {
+  const size_t stride = kNavigationLanes * dim;
+  if constexpr (Metric == kMetricDot || Metric == kMetricEuclidean) {
+    LaneFloats s[Blocks];
+    for (size_t b = 0; b < Blocks; ++b) {
+      for (size_t j = 0; j < kNavigationLanes; ++j) s[b][j] = -0.0f;
+    }
     for (size_t i = 0; i < dim; ++i) {
       const float qi = q[i];
-      LaneFloats c0, c1;
-      __builtin_memcpy(&c0, block + i * kNavigationLanes, sizeof c0);
-      __builtin_memcpy(&c1, block + i * kNavigationLanes + 8, sizeof c1);
-      if (metric == kMetricDot) {
-        s0 += qi * c0;
-        s1 += qi * c1;
-      } else {
-        const LaneFloats d0 = qi - c0, d1 = qi - c1;
-        s0 += d0 * d0;
-        s1 += d1 * d1;
+      for (size_t b = 0; b < Blocks; ++b) {
+        LaneFloats c;
+        __builtin_memcpy(&c, first_block + b * stride + i * kNavigationLanes, sizeof c);
+        if constexpr (Metric == kMetricDot) {
+          s[b] += qi * c;
+        } else {
+          const LaneFloats d = qi - c;
+          s[b] += d * d;
+        }
       }
     }
-    for (size_t j = 0; j < 8; ++j) {
-      out[j] = metric == kMetricDot ? s0[j] : std::sqrt(s0[j]);
-      out[8 + j] = metric == kMetricDot ? s1[j] : std::sqrt(s1[j]);
+    for (size_t b = 0; b < Blocks; ++b) {
+      for (size_t j = 0; j < kNavigationLanes; ++j) {
+        out[b * kNavigationLanes + j] = Metric == kMetricDot ? s[b][j] : std::sqrt(s[b][j]);
+      }
     }
-    return;
+  } else {
+    LaneFloats dot[Blocks], cc[Blocks];
+    for (size_t b = 0; b < Blocks; ++b) dot[b] = cc[b] = LaneFloats{};
+    float qq = 0.0f;
+    for (size_t i = 0; i < dim; ++i) {
+      const float qi = q[i];
+      for (size_t b = 0; b < Blocks; ++b) {
+        LaneFloats c;
+        __builtin_memcpy(&c, first_block + b * stride + i * kNavigationLanes, sizeof c);
+        dot[b] += qi * c;
+        cc[b] += c * c;
+      }
+      qq += qi * qi;  // the same for every row
+    }
+    for (size_t b = 0; b < Blocks; ++b) {
+      for (size_t j = 0; j < kNavigationLanes; ++j) {
+        out[b * kNavigationLanes + j] =
+            cc[b][j] == 0.0f || qq == 0.0f ? 0.0f : dot[b][j] / (std::sqrt(cc[b][j]) * std::sqrt(qq));
+      }
+    }
   }
-  LaneFloats dot0{}, dot1{}, cc0{}, cc1{};
-  float qq = 0.0f;
-  for (size_t i = 0; i < dim; ++i) {
-    const float qi = q[i];
-    LaneFloats c0, c1;
-    __builtin_memcpy(&c0, block + i * kNavigationLanes, sizeof c0);
-    __builtin_memcpy(&c1, block + i * kNavigationLanes + 8, sizeof c1);
-    dot0 += qi * c0;
-    dot1 += qi * c1;
-    cc0 += c0 * c0;
-    cc1 += c1 * c1;
-    qq += qi * qi;  // the same for every row
+}
+
+template <size_t Blocks>
+inline void navigation_blocks_of(uint32_t metric, const float* q, size_t dim, const float* first_block, float* out) {
+  if (metric == kMetricDot) {
+    navigation_blocks_body<kMetricDot, Blocks>(q, dim, first_block, out);
+  } else if (metric == kMetricEuclidean) {
+    navigation_blocks_body<kMetricEuclidean, Blocks>(q, dim, first_block, out);
+  } else {
+    navigation_blocks_body<kMetricCosine, Blocks>(q, dim, first_block, out);
   }
-  for (size_t j = 0; j < 16; ++j) {
-    const float dot = j < 8 ? dot0[j] : dot1[j - 8], cc = j < 8 ? cc0[j] : cc1[j - 8];
-    out[j] = cc == 0.0f || qq == 0.0f ? 0.0f : dot / (std::sqrt(cc) * std::sqrt(qq));
+}
+
+// `blocks` (1 to kNavigationBlocksAtOnce) consecutive blocks of lanes.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void navigation_blocks(uint32_t metric, const float* q,
+                                                                                      size_t dim, size_t blocks,
+                                                                                      const float* first_block,
+                                                                                      float* out) {
+  switch (blocks) {
+    case 4:
+      navigation_blocks_of<4>(metric, q, dim, first_block, out);
+      break;
+    case 3:
+      navigation_blocks_of<3>(metric, q, dim, first_block, out);
+      break;
+    case 2:
+      navigation_blocks_of<2>(metric, q, dim, first_block, out);
+      break;
+    default:
+      navigation_blocks_of<1>(metric, q, dim, first_block, out);
+      break;
   }
 }
 
@@ -510,10 +550,11 @@ void navigation_scores(uint32_t metric, std::span<const float> q, std::span<cons
   const size_t dim = q.size(), rows = out.size();
   const size_t blocks = (rows + kNavigationLanes - 1) / kNavigationLanes;
   VELK_ASSERT(lanes.size() >= blocks * kNavigationLanes * dim, "navigation score batch sizes disagree");
-  float block_out[kNavigationLanes];
-  for (size_t b = 0; b < blocks; ++b) {
-    const size_t first = b * kNavigationLanes, n = std::min(kNavigationLanes, rows - first);
-    navigation_block(metric, q.data(), dim, lanes.data() + b * kNavigationLanes * dim, block_out);
+  float block_out[kNavigationLanes * kNavigationBlocksAtOnce];
+  for (size_t b = 0; b < blocks; b += kNavigationBlocksAtOnce) {
+    const size_t group = std::min(kNavigationBlocksAtOnce, blocks - b);
+    const size_t first = b * kNavigationLanes, n = std::min(group * kNavigationLanes, rows - first);
+    navigation_blocks(metric, q.data(), dim, group, lanes.data() + b * kNavigationLanes * dim, block_out);
     std::copy_n(block_out, n, out.data() + first);
   }
 }

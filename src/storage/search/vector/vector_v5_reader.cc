@@ -24,6 +24,10 @@ uint64_t VectorV5DecodedPages::estimate(const vector_v5::Footer& footer) {
         bytes, byte_codec::saturating_add(uint64_t{128} + 2 * uint64_t{p.navigation.raw_len} + p.exact.raw_len,
                                           lane_bytes));
   }
+  // The leaf centroids in lanes.
+  const uint64_t leaf_rows = (uint64_t{footer.pages.size()} + kNavigationLanes - 1) / kNavigationLanes * kNavigationLanes;
+  bytes = byte_codec::saturating_add(
+      bytes, byte_codec::saturating_add(4 * leaf_rows, byte_codec::saturating_mul(leaf_rows * 4, footer.dimension)));
   return bytes;
 }
 

@@ -28,6 +28,13 @@ struct VectorV5DecodedPages {
   // Each navigation page's components in the layout the scoring kernel reads.
   std::vector<std::shared_ptr<const std::vector<float>>> lanes;
   std::vector<std::shared_ptr<const std::vector<uint8_t>>> exact;
+  // The leaves' centroids in lanes, with the page each leaf owns, in node
+  // order: every search ranks all of them.
+  struct LeafLanes {
+    std::vector<uint32_t> pages;
+    std::vector<float> lanes;
+  };
+  std::shared_ptr<const LeafLanes> leaves;
 
   // The heap of every page of `footer`, decoded.
   static uint64_t estimate(const vector_v5::Footer& footer);
