@@ -308,61 +308,50 @@ std::vector<float> score_lane_layout(std::span<const std::span<const float>> row
 
 namespace {
 
-using QuadFloats = float __attribute__((vector_size(16)));
-using QuadDoubles = double __attribute__((vector_size(32)));
-static_assert(kScoreLanes == 16, "the lane kernel below runs four groups of four rows");
+using OctFloats = float __attribute__((vector_size(32)));
+using OctDoubles = double __attribute__((vector_size(64)));
+static_assert(kScoreLanes == 16, "the lane kernel below runs two groups of eight rows");
 
 // Sixteen rows, each with the operations of vector_metric_score in the same
 // order: element-wise vector arithmetic rounds every lane as the scalar code
-// does, and contraction is off project-wide. The accumulators are named one
-// by one so that they stay in registers.
+// does, and contraction is off project-wide. Eight rows per vector: one
+// register on machines that have them wide enough, two or four elsewhere.
 template <uint32_t Metric>
 inline __attribute__((always_inline)) void metric_block_body(const float* q, size_t dim, const float* block,
-                                                             QuadDoubles* s, QuadDoubles* c) {
-  QuadDoubles s0 = s[0], s1 = s[1], s2 = s[2], s3 = s[3];
-  QuadDoubles c0 = c[0], c1 = c[1], c2 = c[2], c3 = c[3];
+                                                             OctDoubles* s, OctDoubles* c) {
+  OctDoubles s0 = s[0], s1 = s[1];
+  OctDoubles c0 = c[0], c1 = c[1];
   for (size_t i = 0; i < dim; ++i) {
     const double qi = static_cast<double>(q[i]);
-    QuadFloats f0, f1, f2, f3;
+    OctFloats f0, f1;
     const float* at = block + i * kScoreLanes;
     __builtin_memcpy(&f0, at, sizeof f0);
-    __builtin_memcpy(&f1, at + 4, sizeof f1);
-    __builtin_memcpy(&f2, at + 8, sizeof f2);
-    __builtin_memcpy(&f3, at + 12, sizeof f3);
-    const QuadDoubles x0 = __builtin_convertvector(f0, QuadDoubles), x1 = __builtin_convertvector(f1, QuadDoubles),
-                      x2 = __builtin_convertvector(f2, QuadDoubles), x3 = __builtin_convertvector(f3, QuadDoubles);
+    __builtin_memcpy(&f1, at + 8, sizeof f1);
+    const OctDoubles x0 = __builtin_convertvector(f0, OctDoubles), x1 = __builtin_convertvector(f1, OctDoubles);
     if constexpr (Metric == kMetricDot) {
       s0 += qi * x0;
       s1 += qi * x1;
-      s2 += qi * x2;
-      s3 += qi * x3;
     } else if constexpr (Metric == kMetricCosine) {
       s0 += qi * x0;
       s1 += qi * x1;
-      s2 += qi * x2;
-      s3 += qi * x3;
       c0 += x0 * x0;
       c1 += x1 * x1;
-      c2 += x2 * x2;
-      c3 += x3 * x3;
     } else {
-      const QuadDoubles d0 = x0 - qi, d1 = x1 - qi, d2 = x2 - qi, d3 = x3 - qi;
+      const OctDoubles d0 = x0 - qi, d1 = x1 - qi;
       s0 += d0 * d0;
       s1 += d1 * d1;
-      s2 += d2 * d2;
-      s3 += d3 * d3;
     }
   }
-  s[0] = s0, s[1] = s1, s[2] = s2, s[3] = s3;
-  c[0] = c0, c[1] = c1, c[2] = c2, c[3] = c3;
+  s[0] = s0, s[1] = s1;
+  c[0] = c0, c[1] = c1;
 }
 
-__attribute__((target_clones("avx2", "default"))) void metric_block(uint32_t metric, const float* q, size_t dim,
-                                                                      const float* block, double q_squares,
-                                                                      double* out) {
-  QuadDoubles s[4], c[4];
-  for (size_t g = 0; g < 4; ++g) {
-    for (size_t j = 0; j < 4; ++j) s[g][j] = c[g][j] = -0.0;
+__attribute__((target_clones("avx512f", "avx2", "default"))) void metric_block(uint32_t metric, const float* q,
+                                                                                 size_t dim, const float* block,
+                                                                                 double q_squares, double* out) {
+  OctDoubles s[2], c[2];
+  for (size_t g = 0; g < 2; ++g) {
+    for (size_t j = 0; j < 8; ++j) s[g][j] = c[g][j] = -0.0;
   }
   if (metric == kMetricDot) {
     metric_block_body<kMetricDot>(q, dim, block, s, c);
@@ -371,9 +360,9 @@ __attribute__((target_clones("avx2", "default"))) void metric_block(uint32_t met
   } else {
     metric_block_body<kMetricEuclidean>(q, dim, block, s, c);
   }
-  for (size_t g = 0; g < 4; ++g) {
-    for (size_t j = 0; j < 4; ++j) {
-      double& o = out[g * 4 + j];
+  for (size_t g = 0; g < 2; ++g) {
+    for (size_t j = 0; j < 8; ++j) {
+      double& o = out[g * 8 + j];
       if (metric == kMetricDot) {
         o = s[g][j];
       } else if (metric == kMetricCosine) {
@@ -462,58 +451,73 @@ constexpr size_t kNavigationBlocksAtOnce = 4;
 
 // Each row with the same operations in the same order as navigation_score:
 // element-wise vector arithmetic rounds every lane as the scalar code does,
-// and contraction is off project-wide.
+// and contraction is off project-wide. The accumulators are named one by one
+// so that they stay in registers.
+template <size_t Blocks>
+inline __attribute__((always_inline)) void load_lanes(const float* at, size_t stride, LaneFloats& c0, LaneFloats& c1,
+                                                      LaneFloats& c2, LaneFloats& c3) {
+  __builtin_memcpy(&c0, at, sizeof c0);
+  if constexpr (Blocks > 1) __builtin_memcpy(&c1, at + stride, sizeof c1);
+  if constexpr (Blocks > 2) __builtin_memcpy(&c2, at + 2 * stride, sizeof c2);
+  if constexpr (Blocks > 3) __builtin_memcpy(&c3, at + 3 * stride, sizeof c3);
+}
+
 template <uint32_t Metric, size_t Blocks>
-inline void navigation_blocks_body(const float* q, size_t dim, const float* first_block, float* out) {
+inline __attribute__((always_inline)) void navigation_blocks_body(const float* q, size_t dim, const float* first_block,
+                                                                  float* out) {
   const size_t stride = kNavigationLanes * dim;
+  LaneFloats c0{}, c1{}, c2{}, c3{};
   if constexpr (Metric == kMetricDot || Metric == kMetricEuclidean) {
-    LaneFloats s[Blocks];
-    for (size_t b = 0; b < Blocks; ++b) {
-      for (size_t j = 0; j < kNavigationLanes; ++j) s[b][j] = -0.0f;
-    }
+    LaneFloats s0, s1, s2, s3;
+    for (size_t j = 0; j < kNavigationLanes; ++j) s0[j] = s1[j] = s2[j] = s3[j] = -0.0f;
     for (size_t i = 0; i < dim; ++i) {
       const float qi = q[i];
-      for (size_t b = 0; b < Blocks; ++b) {
-        LaneFloats c;
-        __builtin_memcpy(&c, first_block + b * stride + i * kNavigationLanes, sizeof c);
-        if constexpr (Metric == kMetricDot) {
-          s[b] += qi * c;
-        } else {
-          const LaneFloats d = qi - c;
-          s[b] += d * d;
-        }
+      load_lanes<Blocks>(first_block + i * kNavigationLanes, stride, c0, c1, c2, c3);
+      if constexpr (Metric == kMetricDot) {
+        s0 += qi * c0;
+        if constexpr (Blocks > 1) s1 += qi * c1;
+        if constexpr (Blocks > 2) s2 += qi * c2;
+        if constexpr (Blocks > 3) s3 += qi * c3;
+      } else {
+        const LaneFloats d0 = qi - c0, d1 = qi - c1, d2 = qi - c2, d3 = qi - c3;
+        s0 += d0 * d0;
+        if constexpr (Blocks > 1) s1 += d1 * d1;
+        if constexpr (Blocks > 2) s2 += d2 * d2;
+        if constexpr (Blocks > 3) s3 += d3 * d3;
       }
     }
+    const LaneFloats sums[4] = {s0, s1, s2, s3};
     for (size_t b = 0; b < Blocks; ++b) {
       for (size_t j = 0; j < kNavigationLanes; ++j) {
-        out[b * kNavigationLanes + j] = Metric == kMetricDot ? s[b][j] : std::sqrt(s[b][j]);
+        out[b * kNavigationLanes + j] = Metric == kMetricDot ? sums[b][j] : std::sqrt(sums[b][j]);
       }
     }
   } else {
-    LaneFloats dot[Blocks], cc[Blocks];
-    for (size_t b = 0; b < Blocks; ++b) dot[b] = cc[b] = LaneFloats{};
+    LaneFloats dot0{}, dot1{}, dot2{}, dot3{}, cc0{}, cc1{}, cc2{}, cc3{};
     float qq = 0.0f;
     for (size_t i = 0; i < dim; ++i) {
       const float qi = q[i];
-      for (size_t b = 0; b < Blocks; ++b) {
-        LaneFloats c;
-        __builtin_memcpy(&c, first_block + b * stride + i * kNavigationLanes, sizeof c);
-        dot[b] += qi * c;
-        cc[b] += c * c;
-      }
+      load_lanes<Blocks>(first_block + i * kNavigationLanes, stride, c0, c1, c2, c3);
+      dot0 += qi * c0;
+      cc0 += c0 * c0;
+      if constexpr (Blocks > 1) dot1 += qi * c1, cc1 += c1 * c1;
+      if constexpr (Blocks > 2) dot2 += qi * c2, cc2 += c2 * c2;
+      if constexpr (Blocks > 3) dot3 += qi * c3, cc3 += c3 * c3;
       qq += qi * qi;  // the same for every row
     }
+    const LaneFloats dots[4] = {dot0, dot1, dot2, dot3}, ccs[4] = {cc0, cc1, cc2, cc3};
     for (size_t b = 0; b < Blocks; ++b) {
       for (size_t j = 0; j < kNavigationLanes; ++j) {
-        out[b * kNavigationLanes + j] =
-            cc[b][j] == 0.0f || qq == 0.0f ? 0.0f : dot[b][j] / (std::sqrt(cc[b][j]) * std::sqrt(qq));
+        const float dot = dots[b][j], cc = ccs[b][j];
+        out[b * kNavigationLanes + j] = cc == 0.0f || qq == 0.0f ? 0.0f : dot / (std::sqrt(cc) * std::sqrt(qq));
       }
     }
   }
 }
 
 template <size_t Blocks>
-inline void navigation_blocks_of(uint32_t metric, const float* q, size_t dim, const float* first_block, float* out) {
+inline __attribute__((always_inline)) void navigation_blocks_of(uint32_t metric, const float* q, size_t dim,
+                                                                const float* first_block, float* out) {
   if (metric == kMetricDot) {
     navigation_blocks_body<kMetricDot, Blocks>(q, dim, first_block, out);
   } else if (metric == kMetricEuclidean) {
