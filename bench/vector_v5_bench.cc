@@ -311,7 +311,7 @@ BENCHMARK(BM_SpoolOnly)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Build)->Iterations(1)->Unit(benchmark::kMillisecond);
 // ef 0 stands for every page probed.
 BENCHMARK(BM_Search)->Arg(64)->Arg(256)->Arg(1000)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SearchKept)->Args({64, 1})->Args({64, 0})->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchKept)->Args({64, 1})->Args({64, 0})->Iterations(50)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BruteForce)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BeamSearch)->Arg(128)->Iterations(1)->Unit(benchmark::kMillisecond);
 

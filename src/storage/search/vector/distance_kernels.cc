@@ -427,16 +427,18 @@ float navigation_score(uint32_t metric, std::span<const float> q, std::span<cons
   }
 }
 
-std::vector<float> navigation_lane_layout(std::span<const int8_t> codes, std::span<const float> scales, size_t dim) {
+NavigationLanes navigation_lane_layout(std::span<const int8_t> codes, std::span<const float> scales, size_t dim) {
   const size_t rows = scales.size();
   VELK_ASSERT(codes.size() >= rows * dim, "navigation lane layout needs every row's codes");
   const size_t blocks = (rows + kNavigationLanes - 1) / kNavigationLanes;
-  std::vector<float> out(blocks * kNavigationLanes * dim, 0.0f);
+  NavigationLanes out;
+  out.codes.assign(blocks * kNavigationLanes * dim, 0);
+  out.scales.assign(blocks * kNavigationLanes, 0.0f);
   for (size_t r = 0; r < rows; ++r) {
-    float* block = out.data() + (r / kNavigationLanes) * kNavigationLanes * dim + r % kNavigationLanes;
+    int8_t* block = out.codes.data() + (r / kNavigationLanes) * kNavigationLanes * dim + r % kNavigationLanes;
     const int8_t* row = codes.data() + r * dim;
-    const float scale = scales[r];
-    for (size_t i = 0; i < dim; ++i) block[i * kNavigationLanes] = static_cast<float>(row[i]) * scale;
+    for (size_t i = 0; i < dim; ++i) block[i * kNavigationLanes] = row[i];
+    out.scales[r] = scales[r];
   }
   return out;
 }
@@ -446,6 +448,19 @@ namespace {
 // One block of sixteen rows per register (split in two or four on narrower
 // machines), several blocks side by side so that their sums overlap.
 using LaneFloats = float __attribute__((vector_size(64)));
+using LaneCodes = int8_t __attribute__((vector_size(16)));
+using LaneShorts = int16_t __attribute__((vector_size(32)));
+using LaneInts = int32_t __attribute__((vector_size(64)));
+
+// Codes widened step by step (the compiler turns each step into vector
+// instructions, where a direct conversion goes element by element); every
+// step is exact.
+inline __attribute__((always_inline)) LaneFloats lane_components(const int8_t* at, const LaneFloats& scale) {
+  LaneCodes b;
+  __builtin_memcpy(&b, at, sizeof b);
+  return __builtin_convertvector(__builtin_convertvector(__builtin_convertvector(b, LaneShorts), LaneInts), LaneFloats) *
+         scale;
+}
 static_assert(kNavigationLanes == 16, "one lane vector holds one block of rows");
 constexpr size_t kNavigationBlocksAtOnce = 4;
 
@@ -453,26 +468,29 @@ constexpr size_t kNavigationBlocksAtOnce = 4;
 // element-wise vector arithmetic rounds every lane as the scalar code does,
 // and contraction is off project-wide. The accumulators are named one by one
 // so that they stay in registers.
+// Component i of each row of up to four blocks: its code times its scale.
 template <size_t Blocks>
-inline __attribute__((always_inline)) void load_lanes(const float* at, size_t stride, LaneFloats& c0, LaneFloats& c1,
-                                                      LaneFloats& c2, LaneFloats& c3) {
-  __builtin_memcpy(&c0, at, sizeof c0);
-  if constexpr (Blocks > 1) __builtin_memcpy(&c1, at + stride, sizeof c1);
-  if constexpr (Blocks > 2) __builtin_memcpy(&c2, at + 2 * stride, sizeof c2);
-  if constexpr (Blocks > 3) __builtin_memcpy(&c3, at + 3 * stride, sizeof c3);
+inline __attribute__((always_inline)) void load_lanes(const int8_t* at, size_t stride, const LaneFloats* scale,
+                                                      LaneFloats& c0, LaneFloats& c1, LaneFloats& c2, LaneFloats& c3) {
+  c0 = lane_components(at, scale[0]);
+  if constexpr (Blocks > 1) c1 = lane_components(at + stride, scale[1]);
+  if constexpr (Blocks > 2) c2 = lane_components(at + 2 * stride, scale[2]);
+  if constexpr (Blocks > 3) c3 = lane_components(at + 3 * stride, scale[3]);
 }
 
 template <uint32_t Metric, size_t Blocks>
-inline __attribute__((always_inline)) void navigation_blocks_body(const float* q, size_t dim, const float* first_block,
-                                                                  float* out) {
+inline __attribute__((always_inline)) void navigation_blocks_body(const float* q, size_t dim, const int8_t* first_block,
+                                                                  const float* first_scales, float* out) {
   const size_t stride = kNavigationLanes * dim;
+  LaneFloats scale[4];
+  for (size_t b = 0; b < Blocks; ++b) __builtin_memcpy(&scale[b], first_scales + b * kNavigationLanes, sizeof scale[b]);
   LaneFloats c0{}, c1{}, c2{}, c3{};
   if constexpr (Metric == kMetricDot || Metric == kMetricEuclidean) {
     LaneFloats s0, s1, s2, s3;
     for (size_t j = 0; j < kNavigationLanes; ++j) s0[j] = s1[j] = s2[j] = s3[j] = -0.0f;
     for (size_t i = 0; i < dim; ++i) {
       const float qi = q[i];
-      load_lanes<Blocks>(first_block + i * kNavigationLanes, stride, c0, c1, c2, c3);
+      load_lanes<Blocks>(first_block + i * kNavigationLanes, stride, scale, c0, c1, c2, c3);
       if constexpr (Metric == kMetricDot) {
         s0 += qi * c0;
         if constexpr (Blocks > 1) s1 += qi * c1;
@@ -497,7 +515,7 @@ inline __attribute__((always_inline)) void navigation_blocks_body(const float* q
     float qq = 0.0f;
     for (size_t i = 0; i < dim; ++i) {
       const float qi = q[i];
-      load_lanes<Blocks>(first_block + i * kNavigationLanes, stride, c0, c1, c2, c3);
+      load_lanes<Blocks>(first_block + i * kNavigationLanes, stride, scale, c0, c1, c2, c3);
       dot0 += qi * c0;
       cc0 += c0 * c0;
       if constexpr (Blocks > 1) dot1 += qi * c1, cc1 += c1 * c1;
@@ -517,48 +535,52 @@ inline __attribute__((always_inline)) void navigation_blocks_body(const float* q
 
 template <size_t Blocks>
 inline __attribute__((always_inline)) void navigation_blocks_of(uint32_t metric, const float* q, size_t dim,
-                                                                const float* first_block, float* out) {
+                                                                const int8_t* first_block, const float* first_scales,
+                                                                float* out) {
   if (metric == kMetricDot) {
-    navigation_blocks_body<kMetricDot, Blocks>(q, dim, first_block, out);
+    navigation_blocks_body<kMetricDot, Blocks>(q, dim, first_block, first_scales, out);
   } else if (metric == kMetricEuclidean) {
-    navigation_blocks_body<kMetricEuclidean, Blocks>(q, dim, first_block, out);
+    navigation_blocks_body<kMetricEuclidean, Blocks>(q, dim, first_block, first_scales, out);
   } else {
-    navigation_blocks_body<kMetricCosine, Blocks>(q, dim, first_block, out);
+    navigation_blocks_body<kMetricCosine, Blocks>(q, dim, first_block, first_scales, out);
   }
 }
 
 // `blocks` (1 to kNavigationBlocksAtOnce) consecutive blocks of lanes.
 __attribute__((target_clones("avx512f", "avx2", "default"))) void navigation_blocks(uint32_t metric, const float* q,
                                                                                       size_t dim, size_t blocks,
-                                                                                      const float* first_block,
+                                                                                      const int8_t* first_block,
+                                                                                      const float* first_scales,
                                                                                       float* out) {
   switch (blocks) {
     case 4:
-      navigation_blocks_of<4>(metric, q, dim, first_block, out);
+      navigation_blocks_of<4>(metric, q, dim, first_block, first_scales, out);
       break;
     case 3:
-      navigation_blocks_of<3>(metric, q, dim, first_block, out);
+      navigation_blocks_of<3>(metric, q, dim, first_block, first_scales, out);
       break;
     case 2:
-      navigation_blocks_of<2>(metric, q, dim, first_block, out);
+      navigation_blocks_of<2>(metric, q, dim, first_block, first_scales, out);
       break;
     default:
-      navigation_blocks_of<1>(metric, q, dim, first_block, out);
+      navigation_blocks_of<1>(metric, q, dim, first_block, first_scales, out);
       break;
   }
 }
 
 }  // namespace
 
-void navigation_scores(uint32_t metric, std::span<const float> q, std::span<const float> lanes, std::span<float> out) {
+void navigation_scores(uint32_t metric, std::span<const float> q, const NavigationLanes& lanes, std::span<float> out) {
   const size_t dim = q.size(), rows = out.size();
   const size_t blocks = (rows + kNavigationLanes - 1) / kNavigationLanes;
-  VELK_ASSERT(lanes.size() >= blocks * kNavigationLanes * dim, "navigation score batch sizes disagree");
+  VELK_ASSERT(lanes.codes.size() >= blocks * kNavigationLanes * dim && lanes.scales.size() >= blocks * kNavigationLanes,
+              "navigation score batch sizes disagree");
   float block_out[kNavigationLanes * kNavigationBlocksAtOnce];
   for (size_t b = 0; b < blocks; b += kNavigationBlocksAtOnce) {
     const size_t group = std::min(kNavigationBlocksAtOnce, blocks - b);
     const size_t first = b * kNavigationLanes, n = std::min(group * kNavigationLanes, rows - first);
-    navigation_blocks(metric, q.data(), dim, group, lanes.data() + b * kNavigationLanes * dim, block_out);
+    navigation_blocks(metric, q.data(), dim, group, lanes.codes.data() + b * kNavigationLanes * dim,
+                      lanes.scales.data() + first, block_out);
     std::copy_n(block_out, n, out.data() + first);
   }
 }

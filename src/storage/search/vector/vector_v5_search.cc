@@ -328,14 +328,14 @@ StorageResult<VectorV5SearchResult> search_plain(const std::shared_ptr<const Vec
         // filter drops are simply not offered); otherwise building the
         // lanes would cost more than it saves, and rows are scored one by
         // one.
-        std::shared_ptr<const std::vector<float>> lanes;
+        std::shared_ptr<const NavigationLanes> lanes;
         if (memo) {
           {
             std::lock_guard g(memo->mu);
             lanes = memo->lanes[page_index];
           }
           if (!lanes) {
-            lanes = std::make_shared<const std::vector<float>>(navigation_lane_layout(nav.codes, nav.scales, dim));
+            lanes = std::make_shared<const NavigationLanes>(navigation_lane_layout(nav.codes, nav.scales, dim));
             std::lock_guard g(memo->mu);
             memo->lanes[page_index] = lanes;
           }
@@ -625,15 +625,15 @@ StorageResult<VectorV5SearchResult> search(const std::shared_ptr<const VectorV5R
         }
         if (none) continue;
         // A kept page is scored whole, many rows side by side, from its
-        // components kept in lanes; a page read afresh row by row.
-        std::shared_ptr<const std::vector<float>> lanes;
+        // codes kept in lanes; a page read afresh row by row.
+        std::shared_ptr<const NavigationLanes> lanes;
         if (memo) {
           {
             std::lock_guard g(memo->mu);
             lanes = memo->lanes[page_index];
           }
           if (!lanes) {
-            lanes = std::make_shared<const std::vector<float>>(navigation_lane_layout(nav.codes, nav.scales, dim));
+            lanes = std::make_shared<const NavigationLanes>(navigation_lane_layout(nav.codes, nav.scales, dim));
             std::lock_guard g(memo->mu);
             memo->lanes[page_index] = lanes;
           }
