@@ -271,7 +271,6 @@ StorageResult<VectorV5SearchResult> search_plain(const std::shared_ptr<const Vec
     memo = nullptr;
   }
   BestHeap<Candidate, candidate_better> candidates(r_cap);
-  std::vector<float> scores;
   uint64_t probed = 0, target = p0, visit = 0;
   const uint32_t dim = f.dimension;
   while (true) {
@@ -323,25 +322,6 @@ StorageResult<VectorV5SearchResult> search_plain(const std::shared_ptr<const Vec
           clause_bits.push_back(std::move(bits));
         }
         if (none) continue;
-        // With decoded pages kept, each page's components are also kept in
-        // lanes and every row is scored up front, many side by side (rows a
-        // filter drops are simply not offered); otherwise building the
-        // lanes would cost more than it saves, and rows are scored one by
-        // one.
-        std::shared_ptr<const NavigationLanes> lanes;
-        if (memo) {
-          {
-            std::lock_guard g(memo->mu);
-            lanes = memo->lanes[page_index];
-          }
-          if (!lanes) {
-            lanes = std::make_shared<const NavigationLanes>(navigation_lane_layout(nav.codes, nav.scales, dim));
-            std::lock_guard g(memo->mu);
-            memo->lanes[page_index] = lanes;
-          }
-          scores.resize(nav.scales.size());
-          navigation_scores(static_cast<uint32_t>(reader->metric), q, *lanes, scores);
-        }
         for (uint32_t r = 0; r < page.row_count; ++r) {
           bool eligible = true;
           for (const auto& bits : clause_bits) {
@@ -354,10 +334,8 @@ StorageResult<VectorV5SearchResult> search_plain(const std::shared_ptr<const Vec
           }
           if (!eligible) continue;
           ++result.eligible_rows;
-          const float score =
-              lanes ? scores[r]
-                    : navigation_score(reader->metric, q,
-                                       std::span<const int8_t>(nav.codes).subspan(size_t{r} * dim, dim), nav.scales[r]);
+          const float score = navigation_score(
+              reader->metric, q, std::span<const int8_t>(nav.codes).subspan(size_t{r} * dim, dim), nav.scales[r]);
           candidates.offer(Candidate{nav.node_ids[r], visit, page_index, r, key_of(reader->metric, score)});
           ++visit;
         }
