@@ -193,7 +193,9 @@ StorageResult<SegmentVectorOutput> search_vector_delta(const VectorSegmentHandle
       }
       batch_scores.resize(batch_rows.size());
       vector_metric_scores(metric, batch_vectors, query, batch_scores);
-      for (size_t b = 0; b < batch_rows.size(); ++b) offer(page_rows[batch_rows[b]], static_cast<float>(batch_scores[b]));
+      for (size_t b = 0; b < batch_rows.size(); ++b) {
+        offer(page_rows[batch_rows[b]], static_cast<float>(batch_scores[b]));
+      }
     }
     ++pages;
   }

@@ -458,8 +458,8 @@ using LaneInts = int32_t __attribute__((vector_size(64)));
 inline __attribute__((always_inline)) LaneFloats lane_components(const int8_t* at, const LaneFloats& scale) {
   LaneCodes b;
   __builtin_memcpy(&b, at, sizeof b);
-  return __builtin_convertvector(__builtin_convertvector(__builtin_convertvector(b, LaneShorts), LaneInts), LaneFloats) *
-         scale;
+  const LaneInts wide = __builtin_convertvector(__builtin_convertvector(b, LaneShorts), LaneInts);
+  return __builtin_convertvector(wide, LaneFloats) * scale;
 }
 static_assert(kNavigationLanes == 16, "one lane vector holds one block of rows");
 constexpr size_t kNavigationBlocksAtOnce = 4;

@@ -26,7 +26,8 @@ uint64_t VectorV5DecodedPages::estimate(const vector_v5::Footer& footer) {
                                           lane_bytes));
   }
   // The leaf centroids in lanes, with their pages.
-  const uint64_t leaf_rows = (uint64_t{footer.pages.size()} + kNavigationLanes - 1) / kNavigationLanes * kNavigationLanes;
+  const uint64_t leaf_rows =
+      (uint64_t{footer.pages.size()} + kNavigationLanes - 1) / kNavigationLanes * kNavigationLanes;
   bytes = byte_codec::saturating_add(
       bytes, byte_codec::saturating_add(8 * leaf_rows, byte_codec::saturating_mul(leaf_rows, footer.dimension)));
   return bytes;

@@ -546,7 +546,9 @@ StorageResult<VectorV5SearchResult> search(const std::shared_ptr<const VectorV5R
   }
   if (ranked.size() != pages) return std::unexpected(inv("vector v5 centroid traversal did not reach every page"));
   std::partial_sort(ranked.begin(), ranked.begin() + static_cast<ptrdiff_t>(pmax), ranked.end(),
-                    [](const RankedPage& a, const RankedPage& b) { return a.key != b.key ? a.key > b.key : a.page < b.page; });
+                    [](const RankedPage& a, const RankedPage& b) {
+                      return a.key != b.key ? a.key > b.key : a.page < b.page;
+                    });
 
   CandidateHeap candidates(r_cap);
   uint64_t probed = 0, target = p0, visit = 0;
