@@ -144,6 +144,39 @@ void BM_DotScorePlain(benchmark::State& st) {
   run(st, [&](uint32_t r) { return static_cast<float>(plain_score(d.query, d.cosine.rows[r])); });
 }
 
+// The coarse Euclidean score of every int8 row, from codes kept in lanes
+// against one row at a time (the baseline); bit-identical results.
+void BM_NavigationLanes(benchmark::State& st) {
+  const Data& d = data(static_cast<int>(st.range(0)));
+  const size_t dim = d.query.size();
+  std::vector<int8_t> codes;
+  std::vector<float> scales;
+  for (const auto& r : d.int8.rows) {
+    codes.insert(codes.end(), r.codes.begin(), r.codes.end());
+    scales.push_back(r.scale);
+  }
+  const NavigationLanes lanes = navigation_lane_layout(codes, scales, dim);
+  std::vector<float> out(kRows);
+  for (auto _ : st) {
+    navigation_scores(kMetricEuclidean, d.query, lanes, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  st.SetItemsProcessed(st.iterations() * kRows);
+}
+void BM_NavigationRows(benchmark::State& st) {
+  const Data& d = data(static_cast<int>(st.range(0)));
+  std::vector<float> out(kRows);
+  for (auto _ : st) {
+    for (int r = 0; r < kRows; ++r) {
+      out[r] = navigation_score(kMetricEuclidean, d.query, d.int8.rows[r].codes, d.int8.rows[r].scale);
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  st.SetItemsProcessed(st.iterations() * kRows);
+}
+
+BENCHMARK(BM_NavigationLanes)->Arg(128)->Arg(768);
+BENCHMARK(BM_NavigationRows)->Arg(128)->Arg(768);
 BENCHMARK(BM_Cosine)->Arg(128)->Arg(768);
 BENCHMARK(BM_CosinePlain)->Arg(128)->Arg(768);
 BENCHMARK(BM_CosineBatch)->Arg(128)->Arg(768);

@@ -184,6 +184,42 @@ void BM_Search(benchmark::State& state) {
   state.counters["workspace_kib"] = workspace / 1024.0;
 }
 
+// Searches over a reader that keeps its decoded pages, as the cache set
+// holds one, after one warm-up pass: range(1) 1 takes the plain road, the
+// same-run baseline of the faster one (identical hits).
+void BM_SearchKept(benchmark::State& state) {
+  const auto& d = data();
+  if (g_object.empty()) {
+    state.SkipWithError("build first");
+    return;
+  }
+  auto src = std::make_shared<velk::testing::MemoryRangeSource>(g_object);
+  auto opened = vector_v5::open(src, g_object.size());
+  auto reader = with_decoded_pages(**opened);
+  const search::SearchWorkspacePool pool(1ull << 30);
+  const uint64_t ef = state.range(0);
+  const bool plain = state.range(1) == 1;
+  const uint64_t pages = reader->footer.pages.size();
+  auto run = [&](size_t qi) {
+    auto p = VectorV5SearchParams::from_ef(d.queries[qi], kTop, ef, pages);
+    return plain ? vector_v5::search_plain(reader, p, pool) : vector_v5::search(reader, p, pool);
+  };
+  for (size_t qi = 0; qi < kQueries; ++qi) (void)run(qi);
+  double total_recall = 0;
+  uint64_t queries = 0;
+  for (auto _ : state) {
+    for (size_t qi = 0; qi < kQueries; ++qi) {
+      auto res = run(qi);
+      std::vector<NodeId> got;
+      for (const auto& [id, s] : res->hits) got.push_back(id);
+      total_recall += recall(d.truth[qi], got);
+      ++queries;
+    }
+  }
+  state.counters["recall@10"] = total_recall / queries;
+  state.counters["qps"] = benchmark::Counter(static_cast<double>(queries), benchmark::Counter::kIsRate);
+}
+
 void BM_BruteForce(benchmark::State& state) {
   const auto& d = data();
   uint64_t queries = 0;
@@ -275,6 +311,7 @@ BENCHMARK(BM_SpoolOnly)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Build)->Iterations(1)->Unit(benchmark::kMillisecond);
 // ef 0 stands for every page probed.
 BENCHMARK(BM_Search)->Arg(64)->Arg(256)->Arg(1000)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchKept)->Args({64, 1})->Args({64, 0})->Iterations(50)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BruteForce)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BeamSearch)->Arg(128)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -604,3 +604,71 @@ def test_bm25_over_unflushed_text_equals_the_simple_road(tmp_path, monkeypatch):
     monkeypatch.setenv("VELKDB_BM25_MAX_DOCUMENT_BYTES", "1000")
     monkeypatch.delenv("VELKDB_EXACT_BM25_MEMTABLE_DOCS")
     same_as_simple_road("a larger document limit")
+
+
+@pytest.mark.parametrize("metric", ["cosine", "dot", "euclidean"])
+def test_vector_search_equals_the_plain_road(metric, tmp_path, monkeypatch):
+    # The base search scores kept pages in lanes and turns most rows away
+    # before building a candidate; the plain road does neither. Components
+    # on a coarse grid tie often, small pages make the probes matter, and a
+    # base, a delta and unflushed writes (deletes, re-inserts, moves) answer
+    # together.
+    monkeypatch.setenv("VELKDB_VECTOR_PAGE_ROWS", "37")
+    rng = np.random.default_rng(29)
+    dim = 6
+    c = velkdb.Client(f"file://{tmp_path}?ns=plain")
+    c.cypher(f"CREATE VECTOR INDEX docs ON :Doc(emb) METRIC {metric} DIMENSION {dim}")
+
+    def vec():
+        v = rng.integers(-1, 2, dim).astype(np.float32)
+        v[0] = 1.0 if v[0] == 0 else v[0]  # no zero vector (cosine declines it)
+        return v * rng.choice([0.5, 1.0, 3.0])  # rows of different scales
+
+    def write(ids, tag_every=10):
+        c.merge_nodes("Doc", [{"id": i, "emb": vec().tolist(), "tag": "a" if n % tag_every == 0 else "b"}
+                              for n, i in enumerate(ids)])
+        c.commit()
+
+    def new_ids(n):
+        return [str(uuid.UUID(bytes=rng.bytes(16), version=4)) for _ in range(n)]
+
+    queries = [vec() for _ in range(3)] + [rng.standard_normal(dim).astype(np.float32)]
+
+    def answers():
+        out = []
+        for q in queries:
+            for k, ef, flt in ((1, 16, ""), (10, 16, ""), (10, 300, ""), (2000, 16, ""), (10, 16, ", filter: {tag: 'a'}")):
+                rows = c.cypher("CALL search.vector({label: 'Doc', property: 'emb', query: $q, k: $k, ef: $ef, "
+                                "metric: $m" + flt + "}) YIELD node, score RETURN id(node) AS id, score",
+                                {"q": q.tolist(), "k": k, "ef": ef, "m": metric}).rows()
+                out.append([(r["id"], r["score"]) for r in rows])
+        return out
+
+    def same_as_plain_road(stage):
+        fast = answers()
+        monkeypatch.setenv("VELKDB_VECTOR_PLAIN_SEARCH", "1")
+        plain = answers()
+        monkeypatch.delenv("VELKDB_VECTOR_PLAIN_SEARCH")
+        assert fast == plain, stage
+        assert all(fast), stage
+
+    ids = new_ids(900)
+    write(ids)
+    c.flush()
+    monkeypatch.setenv("VELKDB_SEARCH_LSM_FORCE_BASE_COMPACTION", "1")
+    while c.compact()["applied"]:
+        pass
+    monkeypatch.delenv("VELKDB_SEARCH_LSM_FORCE_BASE_COMPACTION")
+    same_as_plain_road("base")
+    for i in ids[:60]:
+        c.tombstone_node("Doc", i)
+    c.commit()
+    write(ids[:20] + ids[100:140] + new_ids(50))  # re-inserted, moved, new
+    same_as_plain_road("base and unflushed writes")
+    c.flush()
+    same_as_plain_road("base and a delta")
+    for i in ids[200:230]:
+        c.tombstone_node("Doc", i)
+    c.commit()
+    write(ids[30:40] + ids[210:220] + new_ids(20), tag_every=3)
+    same_as_plain_road("base, a delta and unflushed writes")

@@ -113,6 +113,8 @@ StorageResult<SegmentVectorOutput> search_vector_delta(const VectorSegmentHandle
     return vector_hit_before(metric, a.score, a.node_id, b.score, b.node_id);
   };
   std::priority_queue<VectorCandidate, std::vector<VectorCandidate>, decltype(worse_on_top)> heap(worse_on_top);
+  int32_t worst_key = 0;
+  NodeId worst_id;
   size_t pages = 0;
   constexpr size_t kScoreBatch = 64;
   std::vector<size_t> batch_rows;
@@ -156,32 +158,43 @@ StorageResult<SegmentVectorOutput> search_vector_delta(const VectorSegmentHandle
         vector_metric_lane_scores(metric, *lanes, query, page_scores);
       }
     }
-    // Otherwise rows are scored a batch at a time. A row strictly behind the
-    // k-th best held would be pushed and popped again at once, so it is not
-    // pushed (node ids are distinct within a segment, so nothing held ties).
+    // A row strictly behind the k-th best held would be pushed and popped
+    // again at once, so it is not pushed (node ids are distinct within a
+    // segment, so nothing held ties). The k-th best's key is kept as an
+    // integer so that most rows are turned away by one comparison.
+    auto offer = [&](const vector_v6::VectorRow& row, float score) {
+      out.candidates = saturating_add(out.candidates, 1);
+      const int32_t key = ann::total_order_key(score);
+      if (heap.size() == k &&
+          (key != worst_key ? (metric == 2 ? worst_key < key : worst_key > key) : worst_id < row.node_id)) {
+        return;
+      }
+      heap.push({false, row.lsn, position, row.node_id, score});
+      if (heap.size() > k) heap.pop();
+      worst_key = ann::total_order_key(heap.top().score);
+      worst_id = heap.top().node_id;
+    };
+    if (lanes) {
+      for (size_t r = 0; r < page_rows.size(); ++r) {
+        if (bitmap && !bitmap->contains(first + r)) continue;
+        offer(page_rows[r], static_cast<float>(page_scores[r]));
+      }
+      ++pages;
+      continue;
+    }
+    // Otherwise rows are scored a batch at a time.
     for (size_t begin = 0; begin < page_rows.size();) {
       batch_rows.clear();
       batch_vectors.clear();
       for (; begin < page_rows.size() && batch_rows.size() < kScoreBatch; ++begin) {
         if (bitmap && !bitmap->contains(first + begin)) continue;
         batch_rows.push_back(begin);
-        if (!lanes) batch_vectors.emplace_back(page_rows[begin].vector);
+        batch_vectors.emplace_back(page_rows[begin].vector);
       }
       batch_scores.resize(batch_rows.size());
-      if (lanes) {
-        for (size_t b = 0; b < batch_rows.size(); ++b) batch_scores[b] = page_scores[batch_rows[b]];
-      } else {
-        vector_metric_scores(metric, batch_vectors, query, batch_scores);
-      }
+      vector_metric_scores(metric, batch_vectors, query, batch_scores);
       for (size_t b = 0; b < batch_rows.size(); ++b) {
-        out.candidates = saturating_add(out.candidates, 1);
-        const auto& row = page_rows[batch_rows[b]];
-        const float score = static_cast<float>(batch_scores[b]);
-        if (heap.size() == k && vector_hit_before(metric, heap.top().score, heap.top().node_id, score, row.node_id)) {
-          continue;
-        }
-        heap.push({false, row.lsn, position, row.node_id, score});
-        if (heap.size() > k) heap.pop();
+        offer(page_rows[batch_rows[b]], static_cast<float>(batch_scores[b]));
       }
     }
     ++pages;

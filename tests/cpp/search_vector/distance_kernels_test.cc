@@ -223,7 +223,7 @@ TEST(DistanceKernels, NavigationLanesEqualSingleRows) {
   std::uniform_real_distribution<float> u(-3, 3);
   std::uniform_int_distribution<int> code(-127, 127);
   for (size_t dim : {1u, 3u, 17u, 64u, 129u}) {
-    for (size_t rows : {0u, 1u, 15u, 16u, 17u, 40u}) {
+    for (size_t rows : {0u, 1u, 15u, 16u, 17u, 40u, 64u, 65u, 130u}) {
       V q(dim), scales(rows);
       for (auto& x : q) x = u(rng);
       for (auto& x : scales) x = std::abs(u(rng)) / 127;

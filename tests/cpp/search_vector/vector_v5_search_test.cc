@@ -4,6 +4,8 @@
 #include <bit>
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "storage/search/vector/distance_kernels.h"
 #include "storage/search/vector/float_order.h"
 #include "storage/search/vector/vector_v5_search.h"
@@ -133,6 +135,65 @@ TEST(VectorV5Search, KeptDecodedPagesAnswerAsFreshReads) {
         EXPECT_EQ(again->pages_probed, fresh->pages_probed);
       }
     }
+  }
+}
+
+TEST(VectorV5Search, FastRoadEqualsThePlainRoad) {
+  // Components on a coarse grid and every fifth row a copy of another, so
+  // navigation and exact scores tie often (also at the candidate heap's
+  // threshold), and ties are broken by id against the order of visits.
+  auto rows = clustered_rows(700, 20, 9, 21);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    for (auto& x : rows[i].v) x = std::round(x * 2.0f) / 2.0f;
+    if (i % 5 == 4) rows[i].v = rows[i / 3].v;
+  }
+  struct Case {
+    uint64_t k, base, max, factor;
+    std::vector<VectorV5FilterClause> filters;
+  };
+  const std::vector<Case> cases = {
+      {10, 4, 32, 8, {}},
+      {3, 2, 16, 1, {}},      // navigation alone picks what is reranked
+      {2000, 100, 100, 8, {}},  // k beyond the rows, every page
+      {10, 2, 16, 8, {{"colour", {Value::str("red")}}, {"flag", {Value::boolean(true)}}}},
+      {30, 1, 16, 8, {{"colour", {Value::str("red")}}, {"flag", {Value::boolean(true)}}}},  // widens
+      {40, 1, 64, 2, {{"colour", {Value::str("purple")}}}},  // matches nothing: widens to the end
+      {5, 3, 8, 2, {{"flag", {Value::boolean(true), Value::boolean(false)}}}},
+  };
+  const search::SearchWorkspacePool pool(64 << 20);
+  for (VectorMetric metric : {VectorMetric::Cosine, VectorMetric::Dot, VectorMetric::Euclidean}) {
+    auto o = open_object(build_bytes(rows, metric, 37));
+    ASSERT_TRUE(o.reader);
+    auto kept = with_decoded_pages(*o.reader);
+    size_t with_hits = 0;
+    for (size_t ci = 0; ci < cases.size(); ++ci) {
+      for (size_t qi : {0u, 9u, 333u}) {
+        std::vector<float> q = rows[qi].v;
+        if (qi == 333) q[0] += 0.25f;  // off the grid
+        VectorV5SearchParams p;
+        p.query = q;
+        p.k = cases[ci].k;
+        p.base_probes = cases[ci].base;
+        p.max_probes = cases[ci].max;
+        p.rerank_factor = cases[ci].factor;
+        p.filters = cases[ci].filters;
+        auto plain = vector_v5::search_plain(o.reader, p, pool);
+        ASSERT_TRUE(plain) << error_text(plain.error());
+        with_hits += !plain->hits.empty();
+        // Read afresh, then twice over kept pages (the second reads none).
+        for (const auto* reader : {&o.reader, &kept, &kept}) {
+          auto fast = vector_v5::search(*reader, p, pool);
+          ASSERT_TRUE(fast) << error_text(fast.error());
+          const std::string where = fmt::format("metric {} case {} query {}", static_cast<int>(metric), ci, qi);
+          EXPECT_EQ(fast->hits, plain->hits) << where;
+          EXPECT_EQ(fast->eligible_rows, plain->eligible_rows) << where;
+          EXPECT_EQ(fast->pages_probed, plain->pages_probed) << where;
+          EXPECT_EQ(fast->applied_filters, plain->applied_filters) << where;
+        }
+      }
+    }
+    EXPECT_GE(with_hits, 12u);
+    EXPECT_EQ(pool.free_bytes(), pool.capacity_bytes());
   }
 }
 

@@ -308,61 +308,50 @@ std::vector<float> score_lane_layout(std::span<const std::span<const float>> row
 
 namespace {
 
-using QuadFloats = float __attribute__((vector_size(16)));
-using QuadDoubles = double __attribute__((vector_size(32)));
-static_assert(kScoreLanes == 16, "the lane kernel below runs four groups of four rows");
+using OctFloats = float __attribute__((vector_size(32)));
+using OctDoubles = double __attribute__((vector_size(64)));
+static_assert(kScoreLanes == 16, "the lane kernel below runs two groups of eight rows");
 
 // Sixteen rows, each with the operations of vector_metric_score in the same
 // order: element-wise vector arithmetic rounds every lane as the scalar code
-// does, and contraction is off project-wide. The accumulators are named one
-// by one so that they stay in registers.
+// does, and contraction is off project-wide. Eight rows per vector: one
+// register on machines that have them wide enough, two or four elsewhere.
 template <uint32_t Metric>
 inline __attribute__((always_inline)) void metric_block_body(const float* q, size_t dim, const float* block,
-                                                             QuadDoubles* s, QuadDoubles* c) {
-  QuadDoubles s0 = s[0], s1 = s[1], s2 = s[2], s3 = s[3];
-  QuadDoubles c0 = c[0], c1 = c[1], c2 = c[2], c3 = c[3];
+                                                             OctDoubles* s, OctDoubles* c) {
+  OctDoubles s0 = s[0], s1 = s[1];
+  OctDoubles c0 = c[0], c1 = c[1];
   for (size_t i = 0; i < dim; ++i) {
     const double qi = static_cast<double>(q[i]);
-    QuadFloats f0, f1, f2, f3;
+    OctFloats f0, f1;
     const float* at = block + i * kScoreLanes;
     __builtin_memcpy(&f0, at, sizeof f0);
-    __builtin_memcpy(&f1, at + 4, sizeof f1);
-    __builtin_memcpy(&f2, at + 8, sizeof f2);
-    __builtin_memcpy(&f3, at + 12, sizeof f3);
-    const QuadDoubles x0 = __builtin_convertvector(f0, QuadDoubles), x1 = __builtin_convertvector(f1, QuadDoubles),
-                      x2 = __builtin_convertvector(f2, QuadDoubles), x3 = __builtin_convertvector(f3, QuadDoubles);
+    __builtin_memcpy(&f1, at + 8, sizeof f1);
+    const OctDoubles x0 = __builtin_convertvector(f0, OctDoubles), x1 = __builtin_convertvector(f1, OctDoubles);
     if constexpr (Metric == kMetricDot) {
       s0 += qi * x0;
       s1 += qi * x1;
-      s2 += qi * x2;
-      s3 += qi * x3;
     } else if constexpr (Metric == kMetricCosine) {
       s0 += qi * x0;
       s1 += qi * x1;
-      s2 += qi * x2;
-      s3 += qi * x3;
       c0 += x0 * x0;
       c1 += x1 * x1;
-      c2 += x2 * x2;
-      c3 += x3 * x3;
     } else {
-      const QuadDoubles d0 = x0 - qi, d1 = x1 - qi, d2 = x2 - qi, d3 = x3 - qi;
+      const OctDoubles d0 = x0 - qi, d1 = x1 - qi;
       s0 += d0 * d0;
       s1 += d1 * d1;
-      s2 += d2 * d2;
-      s3 += d3 * d3;
     }
   }
-  s[0] = s0, s[1] = s1, s[2] = s2, s[3] = s3;
-  c[0] = c0, c[1] = c1, c[2] = c2, c[3] = c3;
+  s[0] = s0, s[1] = s1;
+  c[0] = c0, c[1] = c1;
 }
 
-__attribute__((target_clones("avx2", "default"))) void metric_block(uint32_t metric, const float* q, size_t dim,
-                                                                      const float* block, double q_squares,
-                                                                      double* out) {
-  QuadDoubles s[4], c[4];
-  for (size_t g = 0; g < 4; ++g) {
-    for (size_t j = 0; j < 4; ++j) s[g][j] = c[g][j] = -0.0;
+__attribute__((target_clones("avx512f", "avx2", "default"))) void metric_block(uint32_t metric, const float* q,
+                                                                                 size_t dim, const float* block,
+                                                                                 double q_squares, double* out) {
+  OctDoubles s[2], c[2];
+  for (size_t g = 0; g < 2; ++g) {
+    for (size_t j = 0; j < 8; ++j) s[g][j] = c[g][j] = -0.0;
   }
   if (metric == kMetricDot) {
     metric_block_body<kMetricDot>(q, dim, block, s, c);
@@ -371,9 +360,9 @@ __attribute__((target_clones("avx2", "default"))) void metric_block(uint32_t met
   } else {
     metric_block_body<kMetricEuclidean>(q, dim, block, s, c);
   }
-  for (size_t g = 0; g < 4; ++g) {
-    for (size_t j = 0; j < 4; ++j) {
-      double& o = out[g * 4 + j];
+  for (size_t g = 0; g < 2; ++g) {
+    for (size_t j = 0; j < 8; ++j) {
+      double& o = out[g * 8 + j];
       if (metric == kMetricDot) {
         o = s[g][j];
       } else if (metric == kMetricCosine) {
@@ -438,82 +427,160 @@ float navigation_score(uint32_t metric, std::span<const float> q, std::span<cons
   }
 }
 
-std::vector<float> navigation_lane_layout(std::span<const int8_t> codes, std::span<const float> scales, size_t dim) {
+NavigationLanes navigation_lane_layout(std::span<const int8_t> codes, std::span<const float> scales, size_t dim) {
   const size_t rows = scales.size();
   VELK_ASSERT(codes.size() >= rows * dim, "navigation lane layout needs every row's codes");
   const size_t blocks = (rows + kNavigationLanes - 1) / kNavigationLanes;
-  std::vector<float> out(blocks * kNavigationLanes * dim, 0.0f);
+  NavigationLanes out;
+  out.codes.assign(blocks * kNavigationLanes * dim, 0);
+  out.scales.assign(blocks * kNavigationLanes, 0.0f);
   for (size_t r = 0; r < rows; ++r) {
-    float* block = out.data() + (r / kNavigationLanes) * kNavigationLanes * dim + r % kNavigationLanes;
+    int8_t* block = out.codes.data() + (r / kNavigationLanes) * kNavigationLanes * dim + r % kNavigationLanes;
     const int8_t* row = codes.data() + r * dim;
-    const float scale = scales[r];
-    for (size_t i = 0; i < dim; ++i) block[i * kNavigationLanes] = static_cast<float>(row[i]) * scale;
+    for (size_t i = 0; i < dim; ++i) block[i * kNavigationLanes] = row[i];
+    out.scales[r] = scales[r];
   }
   return out;
 }
 
 namespace {
 
-using LaneFloats = float __attribute__((vector_size(32)));
-static_assert(kNavigationLanes == 16, "the lane kernel below runs two groups of eight rows");
+// One block of sixteen rows per register (split in two or four on narrower
+// machines), several blocks side by side so that their sums overlap.
+using LaneFloats = float __attribute__((vector_size(64)));
+using LaneCodes = int8_t __attribute__((vector_size(16)));
+using LaneShorts = int16_t __attribute__((vector_size(32)));
+using LaneInts = int32_t __attribute__((vector_size(64)));
 
-// Sixteen rows, each with the same operations in the same order as
-// navigation_score: element-wise vector arithmetic rounds every lane as the
-// scalar code does, and contraction is off project-wide.
-__attribute__((target_clones("avx2", "default"))) void navigation_block(uint32_t metric, const float* q, size_t dim,
-                                                                          const float* block, float* out) {
-  if (metric == kMetricDot || metric == kMetricEuclidean) {
-    LaneFloats s0, s1;
-    for (size_t j = 0; j < 8; ++j) s0[j] = s1[j] = -0.0f;
+// Codes widened step by step (the compiler turns each step into vector
+// instructions, where a direct conversion goes element by element); every
+// step is exact.
+inline __attribute__((always_inline)) LaneFloats lane_components(const int8_t* at, const LaneFloats& scale) {
+  LaneCodes b;
+  __builtin_memcpy(&b, at, sizeof b);
+  const LaneInts wide = __builtin_convertvector(__builtin_convertvector(b, LaneShorts), LaneInts);
+  return __builtin_convertvector(wide, LaneFloats) * scale;
+}
+static_assert(kNavigationLanes == 16, "one lane vector holds one block of rows");
+constexpr size_t kNavigationBlocksAtOnce = 4;
+
+// Each row with the same operations in the same order as navigation_score:
+// element-wise vector arithmetic rounds every lane as the scalar code does,
+// and contraction is off project-wide. The accumulators are named one by one
+// so that they stay in registers.
+// Component i of each row of up to four blocks: its code times its scale.
+template <size_t Blocks>
+inline __attribute__((always_inline)) void load_lanes(const int8_t* at, size_t stride, const LaneFloats* scale,
+                                                      LaneFloats& c0, LaneFloats& c1, LaneFloats& c2, LaneFloats& c3) {
+  c0 = lane_components(at, scale[0]);
+  if constexpr (Blocks > 1) c1 = lane_components(at + stride, scale[1]);
+  if constexpr (Blocks > 2) c2 = lane_components(at + 2 * stride, scale[2]);
+  if constexpr (Blocks > 3) c3 = lane_components(at + 3 * stride, scale[3]);
+}
+
+template <uint32_t Metric, size_t Blocks>
+inline __attribute__((always_inline)) void navigation_blocks_body(const float* q, size_t dim, const int8_t* first_block,
+                                                                  const float* first_scales, float* out) {
+  const size_t stride = kNavigationLanes * dim;
+  LaneFloats scale[4];
+  for (size_t b = 0; b < Blocks; ++b) __builtin_memcpy(&scale[b], first_scales + b * kNavigationLanes, sizeof scale[b]);
+  LaneFloats c0{}, c1{}, c2{}, c3{};
+  if constexpr (Metric == kMetricDot || Metric == kMetricEuclidean) {
+    LaneFloats s0, s1, s2, s3;
+    for (size_t j = 0; j < kNavigationLanes; ++j) s0[j] = s1[j] = s2[j] = s3[j] = -0.0f;
     for (size_t i = 0; i < dim; ++i) {
       const float qi = q[i];
-      LaneFloats c0, c1;
-      __builtin_memcpy(&c0, block + i * kNavigationLanes, sizeof c0);
-      __builtin_memcpy(&c1, block + i * kNavigationLanes + 8, sizeof c1);
-      if (metric == kMetricDot) {
+      load_lanes<Blocks>(first_block + i * kNavigationLanes, stride, scale, c0, c1, c2, c3);
+      if constexpr (Metric == kMetricDot) {
         s0 += qi * c0;
-        s1 += qi * c1;
+        if constexpr (Blocks > 1) s1 += qi * c1;
+        if constexpr (Blocks > 2) s2 += qi * c2;
+        if constexpr (Blocks > 3) s3 += qi * c3;
       } else {
-        const LaneFloats d0 = qi - c0, d1 = qi - c1;
+        const LaneFloats d0 = qi - c0, d1 = qi - c1, d2 = qi - c2, d3 = qi - c3;
         s0 += d0 * d0;
-        s1 += d1 * d1;
+        if constexpr (Blocks > 1) s1 += d1 * d1;
+        if constexpr (Blocks > 2) s2 += d2 * d2;
+        if constexpr (Blocks > 3) s3 += d3 * d3;
       }
     }
-    for (size_t j = 0; j < 8; ++j) {
-      out[j] = metric == kMetricDot ? s0[j] : std::sqrt(s0[j]);
-      out[8 + j] = metric == kMetricDot ? s1[j] : std::sqrt(s1[j]);
+    const LaneFloats sums[4] = {s0, s1, s2, s3};
+    for (size_t b = 0; b < Blocks; ++b) {
+      for (size_t j = 0; j < kNavigationLanes; ++j) {
+        out[b * kNavigationLanes + j] = Metric == kMetricDot ? sums[b][j] : std::sqrt(sums[b][j]);
+      }
     }
-    return;
+  } else {
+    LaneFloats dot0{}, dot1{}, dot2{}, dot3{}, cc0{}, cc1{}, cc2{}, cc3{};
+    float qq = 0.0f;
+    for (size_t i = 0; i < dim; ++i) {
+      const float qi = q[i];
+      load_lanes<Blocks>(first_block + i * kNavigationLanes, stride, scale, c0, c1, c2, c3);
+      dot0 += qi * c0;
+      cc0 += c0 * c0;
+      if constexpr (Blocks > 1) dot1 += qi * c1, cc1 += c1 * c1;
+      if constexpr (Blocks > 2) dot2 += qi * c2, cc2 += c2 * c2;
+      if constexpr (Blocks > 3) dot3 += qi * c3, cc3 += c3 * c3;
+      qq += qi * qi;  // the same for every row
+    }
+    const LaneFloats dots[4] = {dot0, dot1, dot2, dot3}, ccs[4] = {cc0, cc1, cc2, cc3};
+    for (size_t b = 0; b < Blocks; ++b) {
+      for (size_t j = 0; j < kNavigationLanes; ++j) {
+        const float dot = dots[b][j], cc = ccs[b][j];
+        out[b * kNavigationLanes + j] = cc == 0.0f || qq == 0.0f ? 0.0f : dot / (std::sqrt(cc) * std::sqrt(qq));
+      }
+    }
   }
-  LaneFloats dot0{}, dot1{}, cc0{}, cc1{};
-  float qq = 0.0f;
-  for (size_t i = 0; i < dim; ++i) {
-    const float qi = q[i];
-    LaneFloats c0, c1;
-    __builtin_memcpy(&c0, block + i * kNavigationLanes, sizeof c0);
-    __builtin_memcpy(&c1, block + i * kNavigationLanes + 8, sizeof c1);
-    dot0 += qi * c0;
-    dot1 += qi * c1;
-    cc0 += c0 * c0;
-    cc1 += c1 * c1;
-    qq += qi * qi;  // the same for every row
+}
+
+template <size_t Blocks>
+inline __attribute__((always_inline)) void navigation_blocks_of(uint32_t metric, const float* q, size_t dim,
+                                                                const int8_t* first_block, const float* first_scales,
+                                                                float* out) {
+  if (metric == kMetricDot) {
+    navigation_blocks_body<kMetricDot, Blocks>(q, dim, first_block, first_scales, out);
+  } else if (metric == kMetricEuclidean) {
+    navigation_blocks_body<kMetricEuclidean, Blocks>(q, dim, first_block, first_scales, out);
+  } else {
+    navigation_blocks_body<kMetricCosine, Blocks>(q, dim, first_block, first_scales, out);
   }
-  for (size_t j = 0; j < 16; ++j) {
-    const float dot = j < 8 ? dot0[j] : dot1[j - 8], cc = j < 8 ? cc0[j] : cc1[j - 8];
-    out[j] = cc == 0.0f || qq == 0.0f ? 0.0f : dot / (std::sqrt(cc) * std::sqrt(qq));
+}
+
+// `blocks` (1 to kNavigationBlocksAtOnce) consecutive blocks of lanes.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void navigation_blocks(uint32_t metric, const float* q,
+                                                                                      size_t dim, size_t blocks,
+                                                                                      const int8_t* first_block,
+                                                                                      const float* first_scales,
+                                                                                      float* out) {
+  switch (blocks) {
+    case 4:
+      navigation_blocks_of<4>(metric, q, dim, first_block, first_scales, out);
+      break;
+    case 3:
+      navigation_blocks_of<3>(metric, q, dim, first_block, first_scales, out);
+      break;
+    case 2:
+      navigation_blocks_of<2>(metric, q, dim, first_block, first_scales, out);
+      break;
+    default:
+      navigation_blocks_of<1>(metric, q, dim, first_block, first_scales, out);
+      break;
   }
 }
 
 }  // namespace
 
-void navigation_scores(uint32_t metric, std::span<const float> q, std::span<const float> lanes, std::span<float> out) {
+void navigation_scores(uint32_t metric, std::span<const float> q, const NavigationLanes& lanes, std::span<float> out) {
   const size_t dim = q.size(), rows = out.size();
   const size_t blocks = (rows + kNavigationLanes - 1) / kNavigationLanes;
-  VELK_ASSERT(lanes.size() >= blocks * kNavigationLanes * dim, "navigation score batch sizes disagree");
-  float block_out[kNavigationLanes];
-  for (size_t b = 0; b < blocks; ++b) {
-    const size_t first = b * kNavigationLanes, n = std::min(kNavigationLanes, rows - first);
-    navigation_block(metric, q.data(), dim, lanes.data() + b * kNavigationLanes * dim, block_out);
+  VELK_ASSERT(lanes.codes.size() >= blocks * kNavigationLanes * dim && lanes.scales.size() >= blocks * kNavigationLanes,
+              "navigation score batch sizes disagree");
+  float block_out[kNavigationLanes * kNavigationBlocksAtOnce];
+  for (size_t b = 0; b < blocks; b += kNavigationBlocksAtOnce) {
+    const size_t group = std::min(kNavigationBlocksAtOnce, blocks - b);
+    const size_t first = b * kNavigationLanes, n = std::min(group * kNavigationLanes, rows - first);
+    navigation_blocks(metric, q.data(), dim, group, lanes.codes.data() + b * kNavigationLanes * dim,
+                      lanes.scales.data() + first, block_out);
     std::copy_n(block_out, n, out.data() + first);
   }
 }

@@ -89,17 +89,24 @@ void vector_metric_lane_scores(uint32_t metric, std::span<const float> lanes, st
 // other code, cosine similarity. `codes` holds at least `query.size()` codes.
 float navigation_score(uint32_t metric, std::span<const float> query, std::span<const int8_t> codes, float scale);
 
-// The components (codes[i] * scale, as navigation_score forms them) of many
-// rows regrouped so that they can be scored side by side: blocks of
-// kNavigationLanes rows, each stored component-major; a row short of a full
-// last block is all zeros. `scales` has one entry per row.
+// Many int8-coded rows regrouped so that they can be scored side by side:
+// blocks of kNavigationLanes rows, the codes of each block stored
+// component-major with one scale per row; a row short of a full last block
+// has zero codes and scale. Codes stay int8 (a quarter of the bytes of their
+// components) and are scaled as navigation_score scales them.
 inline constexpr size_t kNavigationLanes = 16;
-std::vector<float> navigation_lane_layout(std::span<const int8_t> codes, std::span<const float> scales, size_t dim);
+struct NavigationLanes {
+  std::vector<int8_t> codes;
+  std::vector<float> scales;
+
+  uint64_t bytes() const { return codes.size() + 4 * scales.size(); }
+};
+NavigationLanes navigation_lane_layout(std::span<const int8_t> codes, std::span<const float> scales, size_t dim);
 
 // navigation_score of each of `out.size()` rows held in `lanes` (the layout
 // above, rows of `query.size()` components) into `out`; bit-identical to
 // scoring each row alone.
-void navigation_scores(uint32_t metric, std::span<const float> query, std::span<const float> lanes,
+void navigation_scores(uint32_t metric, std::span<const float> query, const NavigationLanes& lanes,
                        std::span<float> out);
 
 }  // namespace velk

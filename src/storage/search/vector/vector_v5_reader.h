@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "storage/search/vector/distance_kernels.h"
 #include "storage/search/vector/vector_v5_format.h"
 #include "storage/store/range_source.h"
 
@@ -25,9 +26,16 @@ struct VectorV5DecodedPages {
   std::atomic<bool> enabled{true};
   std::mutex mu;
   std::vector<std::shared_ptr<const vector_v5::NavigationPage>> navigation;
-  // Each navigation page's components in the layout the scoring kernel reads.
-  std::vector<std::shared_ptr<const std::vector<float>>> lanes;
+  // Each navigation page's codes in the layout the scoring kernel reads.
+  std::vector<std::shared_ptr<const NavigationLanes>> lanes;
   std::vector<std::shared_ptr<const std::vector<uint8_t>>> exact;
+  // The leaves' centroids in lanes, with the page each leaf owns, in node
+  // order: every search ranks all of them.
+  struct LeafLanes {
+    std::vector<uint32_t> pages;
+    NavigationLanes lanes;
+  };
+  std::shared_ptr<const LeafLanes> leaves;
 
   // The heap of every page of `footer`, decoded.
   static uint64_t estimate(const vector_v5::Footer& footer);

@@ -4,7 +4,10 @@
 #include <bit>
 #include <cmath>
 #include <fmt/format.h>
+#include <cstdlib>
+#include <cstring>
 #include <queue>
+#include <string_view>
 
 #include "core/byte_codec.h"
 #include "storage/search/vector/distance_kernels.h"
@@ -220,10 +223,10 @@ StorageResult<WorkspacePlan> plan_workspace(const Footer& footer, const VectorV5
   }
 }
 
-StorageResult<VectorV5SearchResult> search(const std::shared_ptr<const VectorV5Reader>& reader,
-                                           const VectorV5SearchParams& params,
-                                           const search::SearchWorkspacePool& pool,
-                                           const runtime::CancellationToken* cancel) {
+StorageResult<VectorV5SearchResult> search_plain(const std::shared_ptr<const VectorV5Reader>& reader,
+                                                 const VectorV5SearchParams& params,
+                                                 const search::SearchWorkspacePool& pool,
+                                                 const runtime::CancellationToken* cancel) {
   const Footer& f = reader->footer;
   const auto& q = params.query;
   if (q.size() != f.dimension) {
@@ -268,7 +271,6 @@ StorageResult<VectorV5SearchResult> search(const std::shared_ptr<const VectorV5R
     memo = nullptr;
   }
   BestHeap<Candidate, candidate_better> candidates(r_cap);
-  std::vector<float> scores;
   uint64_t probed = 0, target = p0, visit = 0;
   const uint32_t dim = f.dimension;
   while (true) {
@@ -320,25 +322,6 @@ StorageResult<VectorV5SearchResult> search(const std::shared_ptr<const VectorV5R
           clause_bits.push_back(std::move(bits));
         }
         if (none) continue;
-        // With decoded pages kept, each page's components are also kept in
-        // lanes and every row is scored up front, many side by side (rows a
-        // filter drops are simply not offered); otherwise building the
-        // lanes would cost more than it saves, and rows are scored one by
-        // one.
-        std::shared_ptr<const std::vector<float>> lanes;
-        if (memo) {
-          {
-            std::lock_guard g(memo->mu);
-            lanes = memo->lanes[page_index];
-          }
-          if (!lanes) {
-            lanes = std::make_shared<const std::vector<float>>(navigation_lane_layout(nav.codes, nav.scales, dim));
-            std::lock_guard g(memo->mu);
-            memo->lanes[page_index] = lanes;
-          }
-          scores.resize(nav.scales.size());
-          navigation_scores(static_cast<uint32_t>(reader->metric), q, *lanes, scores);
-        }
         for (uint32_t r = 0; r < page.row_count; ++r) {
           bool eligible = true;
           for (const auto& bits : clause_bits) {
@@ -351,10 +334,8 @@ StorageResult<VectorV5SearchResult> search(const std::shared_ptr<const VectorV5R
           }
           if (!eligible) continue;
           ++result.eligible_rows;
-          const float score =
-              lanes ? scores[r]
-                    : navigation_score(reader->metric, q,
-                                       std::span<const int8_t>(nav.codes).subspan(size_t{r} * dim, dim), nav.scales[r]);
+          const float score = navigation_score(
+              reader->metric, q, std::span<const int8_t>(nav.codes).subspan(size_t{r} * dim, dim), nav.scales[r]);
           candidates.offer(Candidate{nav.node_ids[r], visit, page_index, r, key_of(reader->metric, score)});
           ++visit;
         }
@@ -412,6 +393,329 @@ StorageResult<VectorV5SearchResult> search(const std::shared_ptr<const VectorV5R
       const float score = static_cast<float>(vector_metric_score(metric_code, row, q));
       hits.offer(Hit{kept[i].id, key_of(reader->metric, score), score});
     }
+  }
+  auto best = hits.take();
+  std::sort(best.begin(), best.end(), hit_better);
+  result.hits.reserve(best.size());
+  for (const auto& h : best) result.hits.emplace_back(h.id, h.score);
+  return result;
+}
+
+namespace {
+
+// A rerank candidate as the fast road holds it: the key already in its
+// total-order integer form, so that most rows are turned away by one
+// integer comparison before anything is built.
+struct RankedCandidate {
+  int32_t key = 0;
+  uint32_t page = 0;
+  uint32_t row = 0;
+  uint64_t visit = 0;
+  NodeId id;
+};
+
+// Candidate order (best first): larger key, smaller NodeId, earlier visit.
+inline bool ranked_better(const RankedCandidate& a, const RankedCandidate& b) {
+  if (a.key != b.key) return a.key > b.key;
+  if (a.id != b.id) return a.id < b.id;
+  return a.visit < b.visit;
+}
+
+// The best `cap` candidates offered, worst on top. Visits only grow, so a
+// newcomer that ties the worst on key and NodeId is behind it.
+class CandidateHeap {
+ public:
+  explicit CandidateHeap(size_t cap) : cap_(cap) { items_.reserve(cap); }
+  bool full() const { return items_.size() >= cap_; }
+  // Whether a row with this key and id would be kept.
+  bool admits(int32_t key, const NodeId& id) const {
+    if (!full()) return true;
+    if (cap_ == 0) return false;
+    const RankedCandidate& worst = items_.front();
+    return key > worst.key || (key == worst.key && id < worst.id);
+  }
+  // Only for a candidate `admits` accepted.
+  void add(const RankedCandidate& c) {
+    if (items_.size() < cap_) {
+      items_.push_back(c);
+      std::push_heap(items_.begin(), items_.end(), ranked_better);
+      return;
+    }
+    std::pop_heap(items_.begin(), items_.end(), ranked_better);
+    items_.back() = c;
+    std::push_heap(items_.begin(), items_.end(), ranked_better);
+  }
+  std::vector<RankedCandidate>& items() { return items_; }
+
+ private:
+  size_t cap_;
+  std::vector<RankedCandidate> items_;
+};
+
+struct RankedPage {
+  int64_t key = 0;
+  uint32_t page = 0;
+};
+
+bool plain_search_forced() {
+  const char* v = std::getenv("VELKDB_VECTOR_PLAIN_SEARCH");
+  return v && std::string_view(v) == "1";
+}
+
+// The leaves' centroids in lanes, built once for a reader that keeps its
+// pages; none when a centroid is shorter than the dimension (the row-by-row
+// scoring then reports it as it always has).
+std::shared_ptr<const VectorV5DecodedPages::LeafLanes> leaf_lanes(const Footer& f, VectorV5DecodedPages& memo) {
+  {
+    std::lock_guard g(memo.mu);
+    if (memo.leaves) return memo.leaves;
+  }
+  auto out = std::make_shared<VectorV5DecodedPages::LeafLanes>();
+  std::vector<int8_t> codes;
+  std::vector<float> scales;
+  for (const auto& node : f.nodes) {
+    if (!node.leaf_page) continue;
+    if (node.codes.size() < f.dimension) return nullptr;
+    out->pages.push_back(*node.leaf_page);
+    codes.insert(codes.end(), node.codes.begin(), node.codes.begin() + f.dimension);
+    scales.push_back(node.scale);
+  }
+  out->lanes = navigation_lane_layout(codes, scales, f.dimension);
+  std::lock_guard g(memo.mu);
+  if (!memo.leaves) memo.leaves = std::move(out);
+  return memo.leaves;
+}
+
+}  // namespace
+
+StorageResult<VectorV5SearchResult> search(const std::shared_ptr<const VectorV5Reader>& reader,
+                                           const VectorV5SearchParams& params,
+                                           const search::SearchWorkspacePool& pool,
+                                           const runtime::CancellationToken* cancel) {
+  if (plain_search_forced()) return search_plain(reader, params, pool, cancel);
+  const Footer& f = reader->footer;
+  const auto& q = params.query;
+  if (q.size() != f.dimension) {
+    return std::unexpected(inv(fmt::format("vector v5 query dimension {} != index dimension {}", q.size(), f.dimension)));
+  }
+  for (float x : q) {
+    if (!std::isfinite(x)) return std::unexpected(inv("vector v5 query contains a non-finite component"));
+  }
+  VectorV5SearchResult result;
+  if (params.k == 0 || f.point_count == 0) return result;
+
+  const uint64_t pages = f.pages.size();
+  const uint64_t p0 = std::min(pages, std::max<uint64_t>(params.base_probes, 1));
+  const uint64_t pmax = std::min(pages, std::max(params.max_probes, p0));
+  uint64_t r_cap = 0;
+  if (__builtin_mul_overflow(params.k, std::max<uint64_t>(params.rerank_factor, 1), &r_cap)) r_cap = f.point_count;
+  r_cap = std::min(f.point_count, r_cap);
+  const uint64_t k_cap = std::min(params.k, r_cap);
+
+  auto plan = VELK_TRY(plan_workspace(f, params, r_cap, k_cap, pool.capacity_bytes()));
+  auto lease = VELK_TRY(pool.acquire("vector v5 search", plan.total, cancel));
+
+  const auto filters = resolve_filters(f, params.filters);
+  result.applied_filters = filters.size();
+  const uint32_t metric_code = static_cast<uint32_t>(reader->metric);
+  const bool euclidean = reader->metric == VectorMetric::Euclidean;
+
+  VectorV5DecodedPages* memo =
+      reader->decoded && reader->decoded->enabled.load(std::memory_order_relaxed) ? reader->decoded.get() : nullptr;
+  if (memo && (memo->navigation.size() != pages || memo->exact.size() != pages || memo->lanes.size() != pages)) {
+    memo = nullptr;
+  }
+
+  // Only the first pmax pages of the probe order can ever be scored.
+  std::vector<RankedPage> ranked;
+  ranked.reserve(pages);
+  std::vector<float> scores;
+  const auto leaves = memo ? leaf_lanes(f, *memo) : nullptr;
+  if (leaves) {
+    scores.resize(leaves->pages.size());
+    navigation_scores(metric_code, q, leaves->lanes, scores);
+    for (size_t i = 0; i < scores.size(); ++i) {
+      ranked.push_back({total_order_key(static_cast<double>(key_of(reader->metric, scores[i]))), leaves->pages[i]});
+    }
+  } else {
+    for (const auto& node : f.nodes) {
+      if (!node.leaf_page) continue;
+      const float score = navigation_score(reader->metric, q, node.codes, node.scale);
+      ranked.push_back({total_order_key(static_cast<double>(key_of(reader->metric, score))), *node.leaf_page});
+    }
+  }
+  if (ranked.size() != pages) return std::unexpected(inv("vector v5 centroid traversal did not reach every page"));
+  std::partial_sort(ranked.begin(), ranked.begin() + static_cast<ptrdiff_t>(pmax), ranked.end(),
+                    [](const RankedPage& a, const RankedPage& b) {
+                      return a.key != b.key ? a.key > b.key : a.page < b.page;
+                    });
+
+  CandidateHeap candidates(r_cap);
+  uint64_t probed = 0, target = p0, visit = 0;
+  const uint32_t dim = f.dimension;
+  std::vector<std::shared_ptr<const NavigationPage>> held;
+  std::vector<ByteRange> ranges;
+  std::vector<std::vector<const std::vector<uint64_t>*>> clause_bits(filters.size());
+  while (true) {
+    for (uint64_t start = probed; start < target; start += plan.batch) {
+      const uint64_t end = std::min(target, start + plan.batch);
+      // Pages decoded by an earlier search are taken as they are.
+      held.assign(end - start, nullptr);
+      if (memo) {
+        std::lock_guard g(memo->mu);
+        for (uint64_t i = start; i < end; ++i) held[i - start] = memo->navigation[ranked[i].page];
+      }
+      ranges.clear();
+      for (uint64_t i = start; i < end; ++i) {
+        if (held[i - start]) continue;
+        const auto& ref = f.pages[ranked[i].page].navigation;
+        ranges.push_back({ref.offset, ref.offset + ref.stored_len});
+      }
+      std::vector<Bytes> buffers;
+      if (!ranges.empty()) buffers = VELK_TRY(reader->source->read_ranges(ranges));
+      if (buffers.size() != ranges.size()) {
+        return std::unexpected(inv("vector v5 range source returned wrong nav block count"));
+      }
+      size_t fetched = 0;
+      for (uint64_t i = start; i < end; ++i) {
+        const uint32_t page_index = ranked[i].page;
+        const auto& page = f.pages[page_index];
+        std::shared_ptr<const NavigationPage> loaded = std::move(held[i - start]);
+        if (!loaded) {
+          loaded = std::make_shared<const NavigationPage>(VELK_TRY(load_navigation(buffers[fetched++], page, dim)));
+          if (memo) {
+            std::lock_guard g(memo->mu);
+            memo->navigation[page_index] = loaded;
+          }
+        }
+        const NavigationPage& nav = *loaded;
+        bool none = false;
+        for (size_t c = 0; c < filters.size(); ++c) {
+          const auto& rf = filters[c];
+          auto& bits = clause_bits[c];
+          bits.clear();
+          auto prop = nav.filters.find(rf.property);
+          if (prop != nav.filters.end()) {
+            for (const auto& key : rf.keys) {
+              auto it = prop->second.find(key);
+              if (it != prop->second.end()) bits.push_back(&it->second);
+            }
+          }
+          if (bits.empty()) none = true;
+        }
+        if (none) continue;
+        // A kept page is scored whole, many rows side by side, from its
+        // codes kept in lanes; a page read afresh row by row.
+        std::shared_ptr<const NavigationLanes> lanes;
+        if (memo) {
+          {
+            std::lock_guard g(memo->mu);
+            lanes = memo->lanes[page_index];
+          }
+          if (!lanes) {
+            lanes = std::make_shared<const NavigationLanes>(navigation_lane_layout(nav.codes, nav.scales, dim));
+            std::lock_guard g(memo->mu);
+            memo->lanes[page_index] = lanes;
+          }
+          scores.resize(nav.scales.size());
+          navigation_scores(metric_code, q, *lanes, scores);
+        }
+        const uint32_t rows = page.row_count;
+        for (uint32_t r = 0; r < rows; ++r) {
+          if (!filters.empty()) {
+            bool eligible = true;
+            for (const auto& bits : clause_bits) {
+              bool any = false;
+              for (const auto* b : bits) any = any || bit_set(*b, r);
+              if (!any) {
+                eligible = false;
+                break;
+              }
+            }
+            if (!eligible) continue;
+          }
+          ++result.eligible_rows;
+          const uint64_t this_visit = visit++;
+          const float score =
+              lanes ? scores[r]
+                    : navigation_score(reader->metric, q,
+                                       std::span<const int8_t>(nav.codes).subspan(size_t{r} * dim, dim), nav.scales[r]);
+          const int32_t key = total_order_key(euclidean ? -score : score);
+          if (!candidates.admits(key, nav.node_ids[r])) continue;
+          candidates.add(RankedCandidate{key, page_index, r, this_visit, nav.node_ids[r]});
+        }
+      }
+    }
+    probed = target;
+    if (!filters.empty() && result.eligible_rows < params.k && probed < pmax) {
+      target = std::min(pmax, std::max(2 * probed, probed + 1));
+      continue;
+    }
+    break;
+  }
+  result.pages_probed = probed;
+
+  auto& kept = candidates.items();
+  std::sort(kept.begin(), kept.end(), [](const RankedCandidate& a, const RankedCandidate& b) {
+    if (a.page != b.page) return a.page < b.page;
+    if (a.row != b.row) return a.row < b.row;
+    return a.visit < b.visit;
+  });
+  BestHeap<Hit, hit_better> hits(k_cap);
+  std::vector<float> group_rows;
+  std::vector<std::span<const float>> group_spans;
+  std::vector<double> group_scores;
+  for (size_t i = 0; i < kept.size();) {
+    const uint32_t page_index = kept[i].page;
+    const auto& ref = f.pages[page_index].exact;
+    std::shared_ptr<const std::vector<uint8_t>> decoded;
+    if (memo) {
+      std::lock_guard g(memo->mu);
+      decoded = memo->exact[page_index];
+    }
+    if (!decoded) {
+      auto buf = VELK_TRY(reader->source->read_range(ref.offset, ref.offset + ref.stored_len));
+      if (buf.size() != ref.stored_len) {
+        return std::unexpected(
+            inv(fmt::format("vector v5 {} length {} != expected {}", "exact block", buf.size(), ref.stored_len)));
+      }
+      decoded = std::make_shared<const std::vector<uint8_t>>(VELK_TRY(decode_block(view(buf), ref, "exact page")));
+      if (memo) {
+        std::lock_guard g(memo->mu);
+        memo->exact[page_index] = decoded;
+      }
+    }
+    const std::vector<uint8_t>& raw = *decoded;
+    const uint64_t expected = uint64_t{f.pages[page_index].row_count} * dim * 4;
+    if (raw.size() != expected) {
+      return std::unexpected(inv(fmt::format("vector v5 exact page length {} != expected {}", raw.size(), expected)));
+    }
+    // The group's rows gathered and scored together (bit-identical to one
+    // at a time), then offered in the group's order.
+    size_t group_end = i;
+    while (group_end < kept.size() && kept[group_end].page == page_index) ++group_end;
+    const size_t n = group_end - i;
+    group_rows.resize(n * dim);
+    for (size_t g = 0; g < n; ++g) {
+      const uint64_t at = uint64_t{kept[i + g].row} * dim * 4;
+      if (at + uint64_t{dim} * 4 > raw.size()) return std::unexpected(inv("vector v5 exact row out of range"));
+      if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(group_rows.data() + g * dim, raw.data() + at, size_t{dim} * 4);
+      } else {
+        for (uint32_t c = 0; c < dim; ++c) {
+          group_rows[g * dim + c] = std::bit_cast<float>(byte_codec::load_u32_le(raw.data() + at + 4 * c));
+        }
+      }
+    }
+    group_spans.resize(n);
+    for (size_t g = 0; g < n; ++g) group_spans[g] = std::span<const float>(group_rows.data() + g * dim, dim);
+    group_scores.resize(n);
+    vector_metric_scores(metric_code, group_spans, q, group_scores);
+    for (size_t g = 0; g < n; ++g) {
+      const float score = static_cast<float>(group_scores[g]);
+      hits.offer(Hit{kept[i + g].id, key_of(reader->metric, score), score});
+    }
+    i = group_end;
   }
   auto best = hits.take();
   std::sort(best.begin(), best.end(), hit_better);

@@ -55,11 +55,21 @@ struct ResolvedFilter {
 // The clauses the object can answer, in order; the rest are dropped.
 std::vector<ResolvedFilter> resolve_filters(const Footer& footer, const std::vector<VectorV5FilterClause>& clauses);
 
-// `cancel` is checked while waiting for workspace.
+// `cancel` is checked while waiting for workspace. Pages kept with the
+// reader are scored many rows at a time and most rows are turned away by a
+// threshold before a candidate is built; VELKDB_VECTOR_PLAIN_SEARCH=1 takes
+// search_plain instead.
 StorageResult<VectorV5SearchResult> search(const std::shared_ptr<const VectorV5Reader>& reader,
                                            const VectorV5SearchParams& params,
                                            const search::SearchWorkspacePool& pool,
                                            const runtime::CancellationToken* cancel = nullptr);
+
+// The same search one row and one candidate at a time: the reference the
+// faster road is held to (same hits, scores, order and counters).
+StorageResult<VectorV5SearchResult> search_plain(const std::shared_ptr<const VectorV5Reader>& reader,
+                                                 const VectorV5SearchParams& params,
+                                                 const search::SearchWorkspacePool& pool,
+                                                 const runtime::CancellationToken* cancel = nullptr);
 
 // The bytes a search reserves and its navigation batch size.
 struct WorkspacePlan {
