@@ -539,10 +539,15 @@ StorageResult<std::optional<TextV4Artifact>> TextV4ExternalBuilder::State::finis
   }
   std::optional<std::string> term;
   int64_t delta_df = 0;
-  std::optional<TextV4Posting> open;
+  // The open posting; its positions buffer is reused from one to the next.
+  bool open = false;
+  uint64_t open_ordinal = 0;
+  uint32_t open_length = 0;
+  std::vector<uint32_t> positions;
   auto close_posting = [&]() -> StorageResult<void> {
-    if (open) VELK_TRY(region.add(std::move(*open)));
-    open.reset();
+    if (open) VELK_TRY(region.add(open_ordinal, open_length, positions));
+    open = false;
+    positions.clear();
     return {};
   };
   auto close_term = [&]() -> StorageResult<void> {
@@ -569,9 +574,13 @@ StorageResult<std::optional<TextV4Artifact>> TextV4ExternalBuilder::State::finis
     } else if (rec.kind == TextV4SortRecord::Kind::ReconciledTermDelta) {
       delta_df += static_cast<int64_t>(rec.value);
     } else if (rec.kind == TextV4SortRecord::Kind::Occurrence) {
-      if (open && open->ordinal != rec.value) VELK_TRY(close_posting());
-      if (!open) open = TextV4Posting{rec.value, rec.document_length, {}};
-      open->positions.push_back(rec.position);
+      if (open && open_ordinal != rec.value) VELK_TRY(close_posting());
+      if (!open) {
+        open = true;
+        open_ordinal = rec.value;
+        open_length = rec.document_length;
+      }
+      positions.push_back(rec.position);
     }
     return {};
   };
