@@ -91,8 +91,8 @@ struct TextV4ExternalBuilder::State {
   uint64_t resident_budget() const { return budget() / 8; }
   // The buffer and its inversion scratch stay within half the budget, so a
   // finish straight from memory holds no more than a run reader's finish.
-  uint64_t buffer_limit() const { return budget() / 8 * 3; }
-  uint64_t scratch_budget() const { return budget() / 8; }
+  uint64_t scratch_budget() const { return budget() / 16; }
+  uint64_t buffer_limit() const { return budget() / 2 - scratch_budget(); }
   // Raw posting blocks waiting for compression at once: with the copies
   // compression makes, within the three blocks' worth the finish charges.
   uint64_t compress_queue_bytes() const { return budget() / 32; }
@@ -116,10 +116,12 @@ struct TextV4ExternalBuilder::State {
     return {};
   }
 
-  // Spills first when `cost` more bytes would pass the buffer's limit.
-  StorageResult<void> make_room(uint64_t cost) {
+  // Spills first when `cost` more bytes would pass the buffer's limit, or
+  // when the buffer cannot take the coming document (`document`: its
+  // ordinal and mutation).
+  StorageResult<void> make_room(uint64_t cost, std::optional<std::pair<uint64_t, uint64_t>> document = {}) {
     if (!buffer.empty() && (byte_codec::saturating_add(buffer.bytes(), cost) > buffer_limit() ||
-                            buffer.document_count() >= UINT32_MAX - 1)) {
+                            (document && !buffer.takes_document(document->first, document->second)))) {
       VELK_TRY(spill());
     }
     return {};
@@ -290,12 +292,12 @@ StorageResult<uint64_t> TextV4ExternalBuilder::State::add_live(const NodeId& id,
   uint64_t cost = TextV4SortBuffer::kDocumentCharge;
   for (const auto& t : payload.tokens) {
     cost = byte_codec::saturating_add(
-        cost, TextV4SortBuffer::kOccurrenceCharge + TextV4SortBuffer::kTermCharge + t.size());
+        cost, TextV4SortBuffer::kMaxOccurrenceCharge + TextV4SortBuffer::kTermCharge + t.size());
   }
   for (const auto& k : keys) {
     cost = byte_codec::saturating_add(cost, TextV4SortBuffer::kEntryCharge + TextV4SortBuffer::kTermCharge + k.size());
   }
-  VELK_TRY(make_room(cost));
+  VELK_TRY(make_room(cost, std::pair{live_count, mutation_count}));
   buffer.add_document(live_count, mutation_count, payload.tokens);
   for (const auto& key : keys) buffer.add_filter_posting(key, live_count);
   VELK_TRY(check_peak());

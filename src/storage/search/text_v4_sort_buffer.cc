@@ -11,6 +11,17 @@ namespace {
 
 constexpr size_t kArenaBlock = 65536;
 
+inline uint32_t read_id(const uint8_t*& p) {
+  uint32_t v = *p++;
+  if (v < 0x80) return v;
+  v &= 0x7f;
+  for (int shift = 7;; shift += 7) {
+    const uint32_t b = *p++;
+    v |= (b & 0x7f) << shift;
+    if (b < 0x80) return v;
+  }
+}
+
 StorageError duplicate() { return StorageError::invariant("text v4 external sort contains duplicate records"); }
 
 }  // namespace
@@ -55,11 +66,35 @@ uint32_t TextV4SortBuffer::intern(std::string_view term) {
   return id;
 }
 
+bool TextV4SortBuffer::takes_document(uint64_t ordinal, uint64_t mutation) const {
+  const uint64_t d = lengths_.size();
+  if (d == 0) return true;
+  if (d >= UINT32_MAX - 1 || ordinal != first_ordinal_ + d) return false;
+  const uint64_t last = first_mutation_ + (d - 1) + ahead_.back();
+  return mutation > last && mutation - first_mutation_ - d <= UINT32_MAX;
+}
+
 void TextV4SortBuffer::add_document(uint64_t ordinal, uint64_t mutation, std::span<const std::string> tokens) {
-  docs_.push_back(Document{ordinal, mutation, tokens_.size()});
-  bytes_ += kDocumentCharge;
-  for (const auto& t : tokens) tokens_.push_back(intern(t));
-  bytes_ += kOccurrenceCharge * tokens.size();
+  VELK_ASSERT(takes_document(ordinal, mutation) && tokens.size() <= UINT32_MAX,
+              "text v4 sort buffer: documents take consecutive ordinals and later mutations");
+  const uint64_t d = lengths_.size();
+  if (d == 0) {
+    first_ordinal_ = ordinal;
+    first_mutation_ = mutation;
+  }
+  lengths_.push_back(static_cast<uint32_t>(tokens.size()));
+  ahead_.push_back(static_cast<uint32_t>(mutation - first_mutation_ - d));
+  const size_t before = tokens_.size();
+  for (const auto& t : tokens) {
+    uint32_t v = intern(t);
+    while (v >= 0x80) {
+      tokens_.push_back(static_cast<uint8_t>(v | 0x80));
+      v >>= 7;
+    }
+    tokens_.push_back(static_cast<uint8_t>(v));
+  }
+  token_count_ += tokens.size();
+  bytes_ += kDocumentCharge + (tokens_.size() - before);
 }
 
 void TextV4SortBuffer::add_term_delta(std::string_view term, int8_t sign, uint64_t mutation) {
@@ -82,8 +117,10 @@ void TextV4SortBuffer::clear() {
   block_used_ = block_size_ = 0;
   std::vector<std::string_view>().swap(views_);
   std::vector<uint64_t>().swap(slots_);
-  std::vector<uint32_t>().swap(tokens_);
-  std::vector<Document>().swap(docs_);
+  std::vector<uint8_t>().swap(tokens_);
+  token_count_ = 0;
+  std::vector<uint32_t>().swap(lengths_);
+  std::vector<uint32_t>().swap(ahead_);
   std::vector<TermDelta>().swap(deltas_);
   std::vector<Posting>().swap(filters_);
   std::vector<Posting>().swap(reconciled_);
@@ -124,8 +161,21 @@ StorageResult<void> TextV4SortBuffer::emit(uint64_t batch_bytes, const RecordOut
   }
 
   std::vector<uint64_t> counts(n, 0);
-  for (uint32_t t : tokens_) ++counts[rank[t]];
-  const auto doc_end = [&](size_t d) { return d + 1 < docs_.size() ? docs_[d + 1].first_token : tokens_.size(); };
+  {
+    const uint8_t* p = tokens_.data();
+    for (uint64_t i = 0; i < token_count_; ++i) ++counts[rank[read_id(p)]];
+  }
+  const auto doc_count = static_cast<uint32_t>(lengths_.size());
+  const auto mutation_of = [&](uint32_t d) { return first_mutation_ + d + ahead_[d]; };
+  // Calls fn(document, position, term id) for every token, in order.
+  const auto scan = [&](auto&& fn) -> StorageResult<void> {
+    const uint8_t* p = tokens_.data();
+    for (uint32_t d = 0; d < doc_count; ++d) {
+      const uint32_t length = lengths_[d];
+      for (uint32_t position = 0; position < length; ++position) VELK_TRY(fn(d, position, read_id(p)));
+    }
+    return {};
+  };
 
   const uint64_t cap = std::max<uint64_t>(1, batch_bytes / kInvertedCharge);
   std::vector<std::pair<uint32_t, uint32_t>> inverted;  // (document, position)
@@ -158,16 +208,11 @@ StorageResult<void> TextV4SortBuffer::emit(uint64_t batch_bytes, const RecordOut
       cursor.assign(offsets.begin(), offsets.end() - 1);
       inverted.resize(total);
       peak = std::max(peak, total * kInvertedCharge);
-      for (size_t d = 0; d < docs_.size(); ++d) {
-        const uint64_t first = docs_[d].first_token;
-        const uint64_t end = doc_end(d);
-        for (uint64_t p = first; p < end; ++p) {
-          const uint32_t r = rank[tokens_[p]];
-          if (r >= lo && r < hi) {
-            inverted[cursor[r - lo]++] = {static_cast<uint32_t>(d), static_cast<uint32_t>(p - first)};
-          }
-        }
-      }
+      VELK_TRY(scan([&](uint32_t d, uint32_t position, uint32_t id) -> StorageResult<void> {
+        const uint32_t r = rank[id];
+        if (r >= lo && r < hi) inverted[cursor[r - lo]++] = {d, position};
+        return {};
+      }));
     }
     for (size_t r = lo; r < hi; ++r) {
       const uint32_t id = order[r];
@@ -175,13 +220,10 @@ StorageResult<void> TextV4SortBuffer::emit(uint64_t batch_bytes, const RecordOut
       // Occurrences of this term in (document, position) order.
       const auto each = [&](auto&& fn) -> StorageResult<void> {
         if (direct) {
-          for (size_t d = 0; d < docs_.size(); ++d) {
-            const uint64_t first = docs_[d].first_token;
-            const uint64_t end = doc_end(d);
-            for (uint64_t p = first; p < end; ++p) {
-              if (tokens_[p] == id) VELK_TRY(fn(static_cast<uint32_t>(d), static_cast<uint32_t>(p - first)));
-            }
-          }
+          VELK_TRY(scan([&](uint32_t d, uint32_t position, uint32_t token) -> StorageResult<void> {
+            if (token == id) return fn(d, position);
+            return {};
+          }));
         } else if (counts[r] > 0) {
           for (uint64_t i = offsets[r - lo]; i < offsets[r - lo + 1]; ++i) {
             VELK_TRY(fn(inverted[i].first, inverted[i].second));
@@ -209,8 +251,8 @@ StorageResult<void> TextV4SortBuffer::emit(uint64_t batch_bytes, const RecordOut
         VELK_TRY(each([&](uint32_t d, uint32_t) -> StorageResult<void> {
           if (d == last_doc) return {};
           last_doc = d;
-          VELK_TRY(explicit_before(docs_[d].mutation, 1));
-          return put(TextV4SortRecord::Kind::TermDelta, docs_[d].mutation, 0, 0, 1);
+          VELK_TRY(explicit_before(mutation_of(d), 1));
+          return put(TextV4SortRecord::Kind::TermDelta, mutation_of(d), 0, 0, 1);
         }));
       }
       VELK_TRY(explicit_before(UINT64_MAX, INT8_MAX));
@@ -218,8 +260,7 @@ StorageResult<void> TextV4SortBuffer::emit(uint64_t batch_bytes, const RecordOut
         VELK_TRY(put(TextV4SortRecord::Kind::ReconciledTermDelta, reconciled_[ri].value, 0, 0, 0));
       }
       VELK_TRY(each([&](uint32_t d, uint32_t position) -> StorageResult<void> {
-        return put(TextV4SortRecord::Kind::Occurrence, docs_[d].ordinal, position,
-                   static_cast<uint32_t>(doc_end(d) - docs_[d].first_token), 0);
+        return put(TextV4SortRecord::Kind::Occurrence, first_ordinal_ + d, position, lengths_[d], 0);
       }));
     }
     lo = hi;

@@ -81,6 +81,29 @@ TEST(TextV4SortBuffer, EmitsWhatTheGeneralSortYields) {
   }
 }
 
+// Documents are held by length and by how far their mutation runs ahead of
+// their ordinal: one that breaks that form must go to a fresh buffer.
+TEST(TextV4SortBuffer, TakesOnlyDocumentsItCanHoldCompactly) {
+  const std::vector<std::string> tokens = {"x", "y"};
+  TextV4SortBuffer b(true);
+  EXPECT_TRUE(b.takes_document(40, 7));
+  b.add_document(40, 7, tokens);
+  b.add_document(41, 9, tokens);
+  struct Case {
+    uint64_t ordinal;
+    uint64_t mutation;
+    bool taken;
+  };
+  for (const auto& c : std::vector<Case>{{42, 10, true},
+                                         {42, uint64_t{9} + UINT32_MAX, true},
+                                         {42, uint64_t{10} + UINT32_MAX, false},
+                                         {42, 9, false},
+                                         {43, 10, false},
+                                         {41, 10, false}}) {
+    EXPECT_EQ(b.takes_document(c.ordinal, c.mutation), c.taken) << c.ordinal << " " << c.mutation;
+  }
+}
+
 TEST(TextV4SortBuffer, RefusesEqualRecords) {
   const std::string message = "invariant violation: text v4 external sort contains duplicate records";
   const std::vector<std::string> tokens = {"x"};
