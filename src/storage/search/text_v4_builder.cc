@@ -93,6 +93,8 @@ struct TextV4ExternalBuilder::State {
   // finish straight from memory holds no more than a run reader's finish.
   uint64_t scratch_budget() const { return budget() / 16; }
   uint64_t buffer_limit() const { return budget() / 2 - scratch_budget(); }
+  // Emitting may hold the rest of that half besides the buffer.
+  uint64_t emit_scratch() const { return budget() / 2 - std::min(buffer.bytes(), buffer_limit()); }
   // Raw posting blocks waiting for compression at once: with the copies
   // compression makes, within the three blocks' worth the finish charges.
   uint64_t compress_queue_bytes() const { return budget() / 32; }
@@ -117,11 +119,10 @@ struct TextV4ExternalBuilder::State {
   }
 
   // Spills first when `cost` more bytes would pass the buffer's limit, or
-  // when the buffer cannot take the coming document (`document`: its
-  // ordinal and mutation).
-  StorageResult<void> make_room(uint64_t cost, std::optional<std::pair<uint64_t, uint64_t>> document = {}) {
+  // when the buffer cannot take `document` as the next live one.
+  StorageResult<void> make_room(uint64_t cost, const PreparedTextV4Payload* document = nullptr) {
     if (!buffer.empty() && (byte_codec::saturating_add(buffer.bytes(), cost) > buffer_limit() ||
-                            (document && !buffer.takes_document(document->first, document->second)))) {
+                            (document && !buffer.takes_document(live_count, mutation_count, document->tokens.size())))) {
       VELK_TRY(spill());
     }
     return {};
@@ -133,7 +134,7 @@ struct TextV4ExternalBuilder::State {
     auto writer = VELK_TRY(TextV4RunWriter::create(config.spool_dir));
     uint64_t scratch = 0;
     VELK_TRY(buffer.emit(
-        scratch_budget(), [&](const TextV4SortRecord& r) { return writer.write_record(r); }, &scratch));
+        emit_scratch(), [&](const TextV4SortRecord& r) { return writer.write_record(r); }, &scratch));
     VELK_TRY(check_peak(scratch));
     buffer.clear();
     auto run = VELK_TRY(writer.finish());
@@ -297,7 +298,7 @@ StorageResult<uint64_t> TextV4ExternalBuilder::State::add_live(const NodeId& id,
   for (const auto& k : keys) {
     cost = byte_codec::saturating_add(cost, TextV4SortBuffer::kEntryCharge + TextV4SortBuffer::kTermCharge + k.size());
   }
-  VELK_TRY(make_room(cost, std::pair{live_count, mutation_count}));
+  VELK_TRY(make_room(cost, &payload));
   buffer.add_document(live_count, mutation_count, payload.tokens);
   for (const auto& key : keys) buffer.add_filter_posting(key, live_count);
   VELK_TRY(check_peak());
@@ -598,7 +599,7 @@ StorageResult<std::optional<TextV4Artifact>> TextV4ExternalBuilder::State::finis
     while (VELK_TRY(reader.next_into(rec))) VELK_TRY(consume(rec));
   } else if (from_memory && !buffer.empty()) {
     uint64_t scratch = 0;
-    VELK_TRY(buffer.emit(scratch_budget(), consume, &scratch));
+    VELK_TRY(buffer.emit(emit_scratch(), consume, &scratch));
     VELK_TRY(check_peak(scratch));
     held = reading = byte_codec::saturating_add(buffer.bytes(), scratch);
   }

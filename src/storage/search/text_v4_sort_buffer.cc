@@ -66,8 +66,9 @@ uint32_t TextV4SortBuffer::intern(std::string_view term) {
   return id;
 }
 
-bool TextV4SortBuffer::takes_document(uint64_t ordinal, uint64_t mutation) const {
+bool TextV4SortBuffer::takes_document(uint64_t ordinal, uint64_t mutation, uint64_t tokens) const {
   const uint64_t d = lengths_.size();
+  if (tokens > UINT32_MAX - token_count_) return false;
   if (d == 0) return true;
   if (d >= UINT32_MAX - 1 || ordinal != first_ordinal_ + d) return false;
   const uint64_t last = first_mutation_ + (d - 1) + ahead_.back();
@@ -75,7 +76,7 @@ bool TextV4SortBuffer::takes_document(uint64_t ordinal, uint64_t mutation) const
 }
 
 void TextV4SortBuffer::add_document(uint64_t ordinal, uint64_t mutation, std::span<const std::string> tokens) {
-  VELK_ASSERT(takes_document(ordinal, mutation) && tokens.size() <= UINT32_MAX,
+  VELK_ASSERT(takes_document(ordinal, mutation, tokens.size()),
               "text v4 sort buffer: documents take consecutive ordinals and later mutations");
   const uint64_t d = lengths_.size();
   if (d == 0) {
@@ -177,8 +178,26 @@ StorageResult<void> TextV4SortBuffer::emit(uint64_t batch_bytes, const RecordOut
     return {};
   };
 
-  const uint64_t cap = std::max<uint64_t>(1, batch_bytes / kInvertedCharge);
-  std::vector<std::pair<uint32_t, uint32_t>> inverted;  // (document, position)
+  // Where each document's tokens start among all of them, so that a batch
+  // need keep only a token's index.
+  std::vector<uint32_t> starts(size_t{doc_count} + 1, 0);
+  for (uint32_t d = 0; d < doc_count; ++d) starts[d + 1] = starts[d] + lengths_[d];
+  const uint64_t starts_bytes = kDocumentStartCharge * starts.size();
+  const uint64_t cap = std::max<uint64_t>(1, (batch_bytes - std::min(batch_bytes, starts_bytes)) / kInvertedCharge);
+  std::vector<uint32_t> inverted;
+  // The document holding token `g`, searched forward from `d` (a term's
+  // tokens come in ascending order).
+  const auto document_of = [&](uint32_t d, uint32_t g) -> uint32_t {
+    if (starts[d + 1] > g) return d;
+    size_t at = d + 1;
+    size_t step = 1;
+    while (at + step <= doc_count && starts[at + step] <= g) {
+      at += step;
+      step *= 2;
+    }
+    const size_t last = std::min<size_t>(doc_count, at + step);
+    return static_cast<uint32_t>(std::upper_bound(starts.begin() + at, starts.begin() + last + 1, g) - starts.begin() - 1);
+  };
   std::vector<uint64_t> offsets;
   std::vector<uint64_t> cursor;
   uint64_t peak = 0;
@@ -207,12 +226,12 @@ StorageResult<void> TextV4SortBuffer::emit(uint64_t batch_bytes, const RecordOut
       for (size_t i = lo; i < hi; ++i) offsets[i - lo + 1] = offsets[i - lo] + counts[i];
       cursor.assign(offsets.begin(), offsets.end() - 1);
       inverted.resize(total);
-      peak = std::max(peak, total * kInvertedCharge);
-      VELK_TRY(scan([&](uint32_t d, uint32_t position, uint32_t id) -> StorageResult<void> {
-        const uint32_t r = rank[id];
-        if (r >= lo && r < hi) inverted[cursor[r - lo]++] = {d, position};
-        return {};
-      }));
+      peak = std::max(peak, total * kInvertedCharge + starts_bytes);
+      const uint8_t* p = tokens_.data();
+      for (uint32_t g = 0; g < token_count_; ++g) {
+        const uint32_t r = rank[read_id(p)];
+        if (r >= lo && r < hi) inverted[cursor[r - lo]++] = g;
+      }
     }
     for (size_t r = lo; r < hi; ++r) {
       const uint32_t id = order[r];
@@ -225,8 +244,10 @@ StorageResult<void> TextV4SortBuffer::emit(uint64_t batch_bytes, const RecordOut
             return {};
           }));
         } else if (counts[r] > 0) {
+          uint32_t d = 0;
           for (uint64_t i = offsets[r - lo]; i < offsets[r - lo + 1]; ++i) {
-            VELK_TRY(fn(inverted[i].first, inverted[i].second));
+            d = document_of(d, inverted[i]);
+            VELK_TRY(fn(d, inverted[i] - starts[d]));
           }
         }
         return {};

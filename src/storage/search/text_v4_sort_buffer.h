@@ -32,8 +32,10 @@ class TextV4SortBuffer {
   static constexpr uint64_t kMaxOccurrenceCharge = 5;
   static constexpr uint64_t kDocumentCharge = 8;
   static constexpr uint64_t kEntryCharge = 16;
-  // Inversion scratch per occurrence of a batch.
-  static constexpr uint64_t kInvertedCharge = 8;
+  // Inversion scratch per occurrence of a batch (its index among all the
+  // tokens held), and per document (where its tokens start).
+  static constexpr uint64_t kInvertedCharge = 4;
+  static constexpr uint64_t kDocumentStartCharge = 4;
 
   explicit TextV4SortBuffer(bool derive_term_deltas) : derive_(derive_term_deltas) {}
 
@@ -42,8 +44,9 @@ class TextV4SortBuffer {
   uint64_t document_count() const { return lengths_.size(); }
 
   // Whether a document with this ordinal and mutation can join the ones
-  // held: the next ordinal and a later mutation within reach.
-  bool takes_document(uint64_t ordinal, uint64_t mutation) const;
+  // held: the next ordinal, a later mutation within reach, and fewer than
+  // 2^32 tokens in all.
+  bool takes_document(uint64_t ordinal, uint64_t mutation, uint64_t tokens) const;
   // A live document: its ordinal, the mutation that made it, its tokens.
   // `takes_document` must hold.
   void add_document(uint64_t ordinal, uint64_t mutation, std::span<const std::string> tokens);

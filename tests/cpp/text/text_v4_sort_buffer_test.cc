@@ -27,7 +27,7 @@ std::vector<std::string> emitted(TextV4SortBuffer& buffer, uint64_t batch_bytes)
 // Documents, replaced payloads, filter postings and reconciled deltas fed to
 // the buffer and, as records, to the general sort; both orders must agree
 // for every batch size, down to one occurrence per batch (every term then
-// read straight from the documents).
+// read straight from the documents); empty documents included.
 TEST(TextV4SortBuffer, EmitsWhatTheGeneralSortYields) {
   std::mt19937_64 rng(7);
   std::vector<std::string> vocab = {"a",  "ab", "abc", "b",    "ba",   "z",  "\xc3\xa9t\xc3\xa9",
@@ -75,7 +75,9 @@ TEST(TextV4SortBuffer, EmitsWhatTheGeneralSortYields) {
     std::sort(want.begin(), want.end());
     std::vector<std::string> expected;
     for (const auto& r : want) expected.push_back(describe(r));
-    for (uint64_t batch : {uint64_t{1} << 30, uint64_t{800}, uint64_t{64}, uint64_t{8}}) {
+    // Batches hold 4 bytes per occurrence beside 4 per document start.
+    const uint64_t starts = 4 * (ordinal + 1);
+    for (uint64_t batch : {uint64_t{1} << 30, starts + 800, starts + 64, uint64_t{8}}) {
       EXPECT_EQ(emitted(buffer, batch), expected) << "derive " << derive << " batch " << batch;
     }
   }
@@ -86,21 +88,24 @@ TEST(TextV4SortBuffer, EmitsWhatTheGeneralSortYields) {
 TEST(TextV4SortBuffer, TakesOnlyDocumentsItCanHoldCompactly) {
   const std::vector<std::string> tokens = {"x", "y"};
   TextV4SortBuffer b(true);
-  EXPECT_TRUE(b.takes_document(40, 7));
+  EXPECT_TRUE(b.takes_document(40, 7, UINT32_MAX));
   b.add_document(40, 7, tokens);
   b.add_document(41, 9, tokens);
   struct Case {
     uint64_t ordinal;
     uint64_t mutation;
+    uint64_t tokens;
     bool taken;
   };
-  for (const auto& c : std::vector<Case>{{42, 10, true},
-                                         {42, uint64_t{9} + UINT32_MAX, true},
-                                         {42, uint64_t{10} + UINT32_MAX, false},
-                                         {42, 9, false},
-                                         {43, 10, false},
-                                         {41, 10, false}}) {
-    EXPECT_EQ(b.takes_document(c.ordinal, c.mutation), c.taken) << c.ordinal << " " << c.mutation;
+  for (const auto& c : std::vector<Case>{{42, 10, 3, true},
+                                         {42, uint64_t{9} + UINT32_MAX, 3, true},
+                                         {42, uint64_t{10} + UINT32_MAX, 3, false},
+                                         {42, 9, 3, false},
+                                         {43, 10, 3, false},
+                                         {41, 10, 3, false},
+                                         {42, 10, uint64_t{UINT32_MAX} - 4, true},
+                                         {42, 10, uint64_t{UINT32_MAX} - 3, false}}) {
+    EXPECT_EQ(b.takes_document(c.ordinal, c.mutation, c.tokens), c.taken) << c.ordinal << " " << c.mutation;
   }
 }
 
