@@ -598,8 +598,30 @@ StorageResult<std::optional<TextV4Artifact>> TextV4ExternalBuilder::State::finis
     TextV4SortRecord rec;
     while (VELK_TRY(reader.next_into(rec))) VELK_TRY(consume(rec));
   } else if (from_memory && !buffer.empty()) {
+    // What `consume` does with the records, term by term.
+    struct Sink : TextV4SortBuffer::TermSink {
+      PostingsRegionWriter& region;
+      TermSpool& terms;
+      FilterSpool& filters;
+      bool term_seen = false;
+      Sink(PostingsRegionWriter& r, TermSpool& t, FilterSpool& f) : region(r), terms(t), filters(f) {}
+      StorageResult<void> filter_posting(std::string_view key, uint64_t ordinal) override {
+        if (term_seen) return std::unexpected(inv("text v4 filter posting follows the first term"));
+        auto [name, value] = VELK_TRY(decode_filter_key(key));
+        return filters.add(name, value, ordinal);
+      }
+      StorageResult<void> posting(uint64_t ordinal, uint32_t document_length,
+                                  std::span<const uint32_t> positions) override {
+        return region.add(ordinal, document_length, positions);
+      }
+      StorageResult<void> end_term(std::string_view term, int64_t delta_df) override {
+        term_seen = true;
+        if (auto e = VELK_TRY(region.finish_term(std::string(term), delta_df))) VELK_TRY(terms.append(*e));
+        return {};
+      }
+    } sink(region, terms, filters);
     uint64_t scratch = 0;
-    VELK_TRY(buffer.emit(emit_scratch(), consume, &scratch));
+    VELK_TRY(buffer.emit_terms(emit_scratch(), sink, &scratch));
     VELK_TRY(check_peak(scratch));
     held = reading = byte_codec::saturating_add(buffer.bytes(), scratch);
   }

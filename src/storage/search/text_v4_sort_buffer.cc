@@ -129,6 +129,15 @@ void TextV4SortBuffer::clear() {
 }
 
 StorageResult<void> TextV4SortBuffer::emit(uint64_t batch_bytes, const RecordOut& out, uint64_t* scratch_peak) {
+  return walk(batch_bytes, &out, nullptr, scratch_peak);
+}
+
+StorageResult<void> TextV4SortBuffer::emit_terms(uint64_t batch_bytes, TermSink& sink, uint64_t* scratch_peak) {
+  return walk(batch_bytes, nullptr, &sink, scratch_peak);
+}
+
+StorageResult<void> TextV4SortBuffer::walk(uint64_t batch_bytes, const RecordOut* out, TermSink* sink,
+                                           uint64_t* scratch_peak) {
   const size_t n = views_.size();
   if (n == 0) return {};
   // Terms ranked by their bytes once; every later comparison is of integers.
@@ -210,8 +219,9 @@ StorageResult<void> TextV4SortBuffer::emit(uint64_t batch_bytes, const RecordOut
     rec.position = position;
     rec.document_length = length;
     rec.sign = sign;
-    return out(rec);
+    return (*out)(rec);
   };
+  std::vector<uint32_t> positions;
 
   size_t lo = 0;
   while (lo < n) {
@@ -235,7 +245,7 @@ StorageResult<void> TextV4SortBuffer::emit(uint64_t batch_bytes, const RecordOut
     }
     for (size_t r = lo; r < hi; ++r) {
       const uint32_t id = order[r];
-      rec.term.assign(views_[id]);
+      if (out) rec.term.assign(views_[id]);
       // Occurrences of this term in (document, position) order.
       const auto each = [&](auto&& fn) -> StorageResult<void> {
         if (direct) {
@@ -253,6 +263,47 @@ StorageResult<void> TextV4SortBuffer::emit(uint64_t batch_bytes, const RecordOut
         return {};
       };
 
+      if (sink) {
+        // The records' sums and postings, without the records.
+        for (; fi < filters_.size() && rank[filters_[fi].term] == r; ++fi) {
+          VELK_TRY(sink->filter_posting(views_[id], filters_[fi].value));
+        }
+        int64_t delta_df = 0;
+        bool changed = false;
+        const auto explicit_upto = [&](uint64_t mutation, int8_t sign) -> StorageResult<void> {
+          for (; di < deltas_.size() && rank[deltas_[di].term] == r; ++di) {
+            const auto& e = deltas_[di];
+            if (std::pair(e.mutation, e.sign) > std::pair(mutation, sign)) break;
+            if (e.mutation == mutation && e.sign == sign) return std::unexpected(duplicate());
+            delta_df += e.sign;
+            changed = true;
+          }
+          return {};
+        };
+        uint32_t open = UINT32_MAX;
+        positions.clear();
+        VELK_TRY(each([&](uint32_t d, uint32_t position) -> StorageResult<void> {
+          if (d != open) {
+            if (open != UINT32_MAX) VELK_TRY(sink->posting(first_ordinal_ + open, lengths_[open], positions));
+            positions.clear();
+            open = d;
+            if (derive_) {
+              VELK_TRY(explicit_upto(mutation_of(d), 1));
+              ++delta_df;
+            }
+          }
+          positions.push_back(position);
+          return {};
+        }));
+        if (open != UINT32_MAX) VELK_TRY(sink->posting(first_ordinal_ + open, lengths_[open], positions));
+        VELK_TRY(explicit_upto(UINT64_MAX, INT8_MAX));
+        for (; ri < reconciled_.size() && rank[reconciled_[ri].term] == r; ++ri) {
+          delta_df += static_cast<int64_t>(reconciled_[ri].value);
+          changed = true;
+        }
+        if (changed || open != UINT32_MAX) VELK_TRY(sink->end_term(views_[id], delta_df));
+        continue;
+      }
       for (; fi < filters_.size() && rank[filters_[fi].term] == r; ++fi) {
         VELK_TRY(put(TextV4SortRecord::Kind::FilterPosting, filters_[fi].value, 0, 0, 0));
       }

@@ -62,6 +62,20 @@ class TextV4SortBuffer {
   using RecordOut = std::function<StorageResult<void>(const TextV4SortRecord&)>;
   StorageResult<void> emit(uint64_t batch_bytes, const RecordOut& out, uint64_t* scratch_peak = nullptr);
 
+  // The same records gathered term by term, for a finish straight from
+  // memory: a term's filter postings, then, when it has any other record,
+  // its postings (positions ascending) and the sum of its frequency
+  // changes. Same order, same errors as `emit`.
+  class TermSink {
+   public:
+    virtual ~TermSink() = default;
+    virtual StorageResult<void> filter_posting(std::string_view key, uint64_t ordinal) = 0;
+    virtual StorageResult<void> posting(uint64_t ordinal, uint32_t document_length,
+                                        std::span<const uint32_t> positions) = 0;
+    virtual StorageResult<void> end_term(std::string_view term, int64_t delta_df) = 0;
+  };
+  StorageResult<void> emit_terms(uint64_t batch_bytes, TermSink& sink, uint64_t* scratch_peak = nullptr);
+
   // Releases everything.
   void clear();
 
@@ -77,6 +91,8 @@ class TextV4SortBuffer {
   };
 
   uint32_t intern(std::string_view term);
+  // `emit` with `out`, or `emit_terms` with `sink`.
+  StorageResult<void> walk(uint64_t batch_bytes, const RecordOut* out, TermSink* sink, uint64_t* scratch_peak);
 
   bool derive_;
   uint64_t bytes_ = 0;
