@@ -39,9 +39,10 @@ void TextV4SortBuffer::grow() {
   }
 }
 
-uint32_t TextV4SortBuffer::intern(std::string_view term) {
+uint32_t TextV4SortBuffer::intern(std::string_view term) { return intern(term, hash_(term)); }
+
+uint32_t TextV4SortBuffer::intern(std::string_view term, uint64_t h) {
   if ((views_.size() + 1) * 2 > slots_.size()) grow();
-  const uint64_t h = hash_(term);
   const uint64_t tag = h & 0xffffffff00000000ull;
   const size_t mask = slots_.size() - 1;
   size_t at = static_cast<size_t>(h) & mask;
@@ -86,8 +87,24 @@ void TextV4SortBuffer::add_document(uint64_t ordinal, uint64_t mutation, std::sp
   lengths_.push_back(static_cast<uint32_t>(tokens.size()));
   ahead_.push_back(static_cast<uint32_t>(mutation - first_mutation_ - d));
   const size_t before = tokens_.size();
-  for (const auto& t : tokens) {
-    uint32_t v = intern(t);
+  // Hashed and their slots (then their terms) fetched ahead, so that the
+  // lookups below wait on memory side by side rather than one at a time.
+  hashes_.resize(tokens.size());
+  if (!slots_.empty()) {
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = 0; i < tokens.size(); ++i) {
+      hashes_[i] = hash_(tokens[i]);
+      __builtin_prefetch(&slots_[static_cast<size_t>(hashes_[i]) & mask]);
+    }
+    for (size_t i = 0; i < tokens.size(); ++i) {
+      const uint64_t slot = slots_[static_cast<size_t>(hashes_[i]) & mask];
+      if (slot != 0) __builtin_prefetch(&views_[static_cast<uint32_t>(slot) - 1]);
+    }
+  } else {
+    for (size_t i = 0; i < tokens.size(); ++i) hashes_[i] = hash_(tokens[i]);
+  }
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    uint32_t v = intern(tokens[i], hashes_[i]);
     while (v >= 0x80) {
       tokens_.push_back(static_cast<uint8_t>(v | 0x80));
       v >>= 7;
@@ -122,6 +139,7 @@ void TextV4SortBuffer::clear() {
   token_count_ = 0;
   std::vector<uint32_t>().swap(lengths_);
   std::vector<uint32_t>().swap(ahead_);
+  std::vector<uint64_t>().swap(hashes_);
   std::vector<TermDelta>().swap(deltas_);
   std::vector<Posting>().swap(filters_);
   std::vector<Posting>().swap(reconciled_);

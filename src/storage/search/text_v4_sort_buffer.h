@@ -91,6 +91,7 @@ class TextV4SortBuffer {
   };
 
   uint32_t intern(std::string_view term);
+  uint32_t intern(std::string_view term, uint64_t hash);
   // `emit` with `out`, or `emit_terms` with `sink`.
   StorageResult<void> walk(uint64_t batch_bytes, const RecordOut* out, TermSink* sink, uint64_t* scratch_peak);
 
@@ -115,6 +116,8 @@ class TextV4SortBuffer {
   uint64_t first_mutation_ = 0;
   std::vector<uint32_t> lengths_;
   std::vector<uint32_t> ahead_;
+  // One document's token hashes, reused.
+  std::vector<uint64_t> hashes_;
   std::vector<TermDelta> deltas_;
   std::vector<Posting> filters_;
   std::vector<Posting> reconciled_;
