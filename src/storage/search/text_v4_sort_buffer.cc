@@ -87,8 +87,9 @@ void TextV4SortBuffer::add_document(uint64_t ordinal, uint64_t mutation, std::sp
   lengths_.push_back(static_cast<uint32_t>(tokens.size()));
   ahead_.push_back(static_cast<uint32_t>(mutation - first_mutation_ - d));
   const size_t before = tokens_.size();
-  // Hashed and their slots (then their terms) fetched ahead, so that the
-  // lookups below wait on memory side by side rather than one at a time.
+  // Hashed, and their slots, term views and term bytes fetched ahead, so
+  // that the lookups below wait on memory side by side rather than one at
+  // a time.
   hashes_.resize(tokens.size());
   if (!slots_.empty()) {
     const size_t mask = slots_.size() - 1;
@@ -99,6 +100,10 @@ void TextV4SortBuffer::add_document(uint64_t ordinal, uint64_t mutation, std::sp
     for (size_t i = 0; i < tokens.size(); ++i) {
       const uint64_t slot = slots_[static_cast<size_t>(hashes_[i]) & mask];
       if (slot != 0) __builtin_prefetch(&views_[static_cast<uint32_t>(slot) - 1]);
+    }
+    for (size_t i = 0; i < tokens.size(); ++i) {
+      const uint64_t slot = slots_[static_cast<size_t>(hashes_[i]) & mask];
+      if (slot != 0) __builtin_prefetch(views_[static_cast<uint32_t>(slot) - 1].data());
     }
   } else {
     for (size_t i = 0; i < tokens.size(); ++i) hashes_[i] = hash_(tokens[i]);
