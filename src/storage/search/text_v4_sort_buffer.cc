@@ -68,7 +68,7 @@ uint32_t TextV4SortBuffer::intern(std::string_view term, uint64_t h) {
 }
 
 bool TextV4SortBuffer::takes_document(uint64_t ordinal, uint64_t mutation, uint64_t tokens) const {
-  const uint64_t d = lengths_.size();
+  const uint64_t d = document_count();
   if (tokens > UINT32_MAX - token_count_) return false;
   if (d == 0) return true;
   if (d >= UINT32_MAX - 1 || ordinal != first_ordinal_ + d) return false;
@@ -79,12 +79,12 @@ bool TextV4SortBuffer::takes_document(uint64_t ordinal, uint64_t mutation, uint6
 void TextV4SortBuffer::add_document(uint64_t ordinal, uint64_t mutation, std::span<const std::string> tokens) {
   VELK_ASSERT(takes_document(ordinal, mutation, tokens.size()),
               "text v4 sort buffer: documents take consecutive ordinals and later mutations");
-  const uint64_t d = lengths_.size();
+  const uint64_t d = document_count();
   if (d == 0) {
     first_ordinal_ = ordinal;
     first_mutation_ = mutation;
+    starts_.push_back(0);
   }
-  lengths_.push_back(static_cast<uint32_t>(tokens.size()));
   ahead_.push_back(static_cast<uint32_t>(mutation - first_mutation_ - d));
   const size_t before = tokens_.size();
   // Hashed, and their slots, term views and term bytes fetched ahead, so
@@ -117,6 +117,7 @@ void TextV4SortBuffer::add_document(uint64_t ordinal, uint64_t mutation, std::sp
     tokens_.push_back(static_cast<uint8_t>(v));
   }
   token_count_ += tokens.size();
+  starts_.push_back(static_cast<uint32_t>(token_count_));
   bytes_ += kDocumentCharge + (tokens_.size() - before);
 }
 
@@ -142,7 +143,7 @@ void TextV4SortBuffer::clear() {
   std::vector<uint64_t>().swap(slots_);
   std::vector<uint8_t>().swap(tokens_);
   token_count_ = 0;
-  std::vector<uint32_t>().swap(lengths_);
+  std::vector<uint32_t>().swap(starts_);
   std::vector<uint32_t>().swap(ahead_);
   std::vector<uint64_t>().swap(hashes_);
   std::vector<TermDelta>().swap(deltas_);
@@ -198,24 +199,22 @@ StorageResult<void> TextV4SortBuffer::walk(uint64_t batch_bytes, const RecordOut
     const uint8_t* p = tokens_.data();
     for (uint64_t i = 0; i < token_count_; ++i) ++counts[rank[read_id(p)]];
   }
-  const auto doc_count = static_cast<uint32_t>(lengths_.size());
+  const auto doc_count = static_cast<uint32_t>(document_count());
+  const auto length_of = [&](uint32_t d) { return starts_[d + 1] - starts_[d]; };
   const auto mutation_of = [&](uint32_t d) { return first_mutation_ + d + ahead_[d]; };
   // Calls fn(document, position, term id) for every token, in order.
   const auto scan = [&](auto&& fn) -> StorageResult<void> {
     const uint8_t* p = tokens_.data();
     for (uint32_t d = 0; d < doc_count; ++d) {
-      const uint32_t length = lengths_[d];
+      const uint32_t length = length_of(d);
       for (uint32_t position = 0; position < length; ++position) VELK_TRY(fn(d, position, read_id(p)));
     }
     return {};
   };
 
-  // Where each document's tokens start among all of them, so that a batch
-  // need keep only a token's index.
-  std::vector<uint32_t> starts(size_t{doc_count} + 1, 0);
-  for (uint32_t d = 0; d < doc_count; ++d) starts[d + 1] = starts[d] + lengths_[d];
-  const uint64_t starts_bytes = kDocumentStartCharge * starts.size();
-  const uint64_t cap = std::max<uint64_t>(1, (batch_bytes - std::min(batch_bytes, starts_bytes)) / kInvertedCharge);
+  // A batch keeps only a token's index; document starts give the rest.
+  const auto& starts = starts_;
+  const uint64_t cap = std::max<uint64_t>(1, batch_bytes / kInvertedCharge);
   std::vector<uint32_t> inverted;
   // The document holding token `g`, searched forward from `d` (a term's
   // tokens come in ascending order).
@@ -259,7 +258,7 @@ StorageResult<void> TextV4SortBuffer::walk(uint64_t batch_bytes, const RecordOut
       for (size_t i = lo; i < hi; ++i) offsets[i - lo + 1] = offsets[i - lo] + counts[i];
       cursor.assign(offsets.begin(), offsets.end() - 1);
       inverted.resize(total);
-      peak = std::max(peak, total * kInvertedCharge + starts_bytes);
+      peak = std::max(peak, total * kInvertedCharge);
       const uint8_t* p = tokens_.data();
       for (uint32_t g = 0; g < token_count_; ++g) {
         const uint32_t r = rank[read_id(p)];
@@ -307,7 +306,7 @@ StorageResult<void> TextV4SortBuffer::walk(uint64_t batch_bytes, const RecordOut
         positions.clear();
         VELK_TRY(each([&](uint32_t d, uint32_t position) -> StorageResult<void> {
           if (d != open) {
-            if (open != UINT32_MAX) VELK_TRY(sink->posting(first_ordinal_ + open, lengths_[open], positions));
+            if (open != UINT32_MAX) VELK_TRY(sink->posting(first_ordinal_ + open, length_of(open), positions));
             positions.clear();
             open = d;
             if (derive_) {
@@ -318,7 +317,7 @@ StorageResult<void> TextV4SortBuffer::walk(uint64_t batch_bytes, const RecordOut
           positions.push_back(position);
           return {};
         }));
-        if (open != UINT32_MAX) VELK_TRY(sink->posting(first_ordinal_ + open, lengths_[open], positions));
+        if (open != UINT32_MAX) VELK_TRY(sink->posting(first_ordinal_ + open, length_of(open), positions));
         VELK_TRY(explicit_upto(UINT64_MAX, INT8_MAX));
         for (; ri < reconciled_.size() && rank[reconciled_[ri].term] == r; ++ri) {
           delta_df += static_cast<int64_t>(reconciled_[ri].value);
@@ -355,7 +354,7 @@ StorageResult<void> TextV4SortBuffer::walk(uint64_t batch_bytes, const RecordOut
         VELK_TRY(put(TextV4SortRecord::Kind::ReconciledTermDelta, reconciled_[ri].value, 0, 0, 0));
       }
       VELK_TRY(each([&](uint32_t d, uint32_t position) -> StorageResult<void> {
-        return put(TextV4SortRecord::Kind::Occurrence, first_ordinal_ + d, position, lengths_[d], 0);
+        return put(TextV4SortRecord::Kind::Occurrence, first_ordinal_ + d, position, length_of(d), 0);
       }));
     }
     lo = hi;

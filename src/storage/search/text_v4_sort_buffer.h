@@ -19,8 +19,8 @@ namespace velk::text_v4 {
 // ids in LEB128 (frequent terms are met early and get short ids), from
 // which its occurrences and (outside reconciled builds) its +1 frequency
 // changes are derived when the records are emitted. Documents take
-// consecutive ordinals and ascending mutations, so each keeps only its
-// length and how far its mutation runs ahead of its ordinal. The other kinds
+// consecutive ordinals and ascending mutations, so each keeps only where
+// its tokens start and how far its mutation runs ahead of its ordinal. The other kinds
 // are kept as small fixed-size entries. Emission yields exactly the records
 // the general sort would, in record order, by ranking the distinct terms
 // once and inverting the documents in bounded batches.
@@ -32,16 +32,15 @@ class TextV4SortBuffer {
   static constexpr uint64_t kMaxOccurrenceCharge = 5;
   static constexpr uint64_t kDocumentCharge = 8;
   static constexpr uint64_t kEntryCharge = 16;
-  // Inversion scratch per occurrence of a batch (its index among all the
-  // tokens held), and per document (where its tokens start).
+  // Inversion scratch per occurrence of a batch: its index among all the
+  // tokens held.
   static constexpr uint64_t kInvertedCharge = 4;
-  static constexpr uint64_t kDocumentStartCharge = 4;
 
   explicit TextV4SortBuffer(bool derive_term_deltas) : derive_(derive_term_deltas) {}
 
   uint64_t bytes() const { return bytes_; }
   bool empty() const { return views_.empty(); }
-  uint64_t document_count() const { return lengths_.size(); }
+  uint64_t document_count() const { return starts_.empty() ? 0 : starts_.size() - 1; }
 
   // Whether a document with this ordinal and mutation can join the ones
   // held: the next ordinal, a later mutation within reach, and fewer than
@@ -114,7 +113,9 @@ class TextV4SortBuffer {
   // first_mutation_ + d + ahead_[d].
   uint64_t first_ordinal_ = 0;
   uint64_t first_mutation_ = 0;
-  std::vector<uint32_t> lengths_;
+  // Where each document's tokens start, then one past the last token;
+  // empty without documents.
+  std::vector<uint32_t> starts_;
   std::vector<uint32_t> ahead_;
   // One document's token hashes, reused.
   std::vector<uint64_t> hashes_;

@@ -133,14 +133,13 @@ TEST(TextV4SortBuffer, EmitsWhatTheGeneralSortYields) {
     std::sort(want.begin(), want.end());
     std::vector<std::string> expected;
     for (const auto& r : want) expected.push_back(describe(r));
-    // Batches hold 4 bytes per occurrence beside 4 per document start.
-    const uint64_t starts = 4 * (ordinal + 1);
-    for (uint64_t batch : {uint64_t{1} << 30, starts + 800, starts + 64, uint64_t{8}}) {
+    // Batches hold 4 bytes per occurrence.
+    for (uint64_t batch : {uint64_t{1} << 30, uint64_t{800}, uint64_t{64}, uint64_t{8}}) {
       EXPECT_EQ(emitted(buffer, batch), expected) << "derive " << derive << " batch " << batch;
     }
     // Gathered term by term, the finish sees what it makes of the records.
     const auto folded = gathered_from_records(buffer);
-    for (uint64_t batch : {uint64_t{1} << 30, starts + 800, starts + 64, uint64_t{8}}) {
+    for (uint64_t batch : {uint64_t{1} << 30, uint64_t{800}, uint64_t{64}, uint64_t{8}}) {
       Gathered g;
       ASSERT_TRUE(buffer.emit_terms(batch, g).has_value());
       EXPECT_EQ(g.out, folded) << "derive " << derive << " batch " << batch;
