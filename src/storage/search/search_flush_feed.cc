@@ -1,6 +1,10 @@
 #include "storage/search/search_flush_feed.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 
 #include "core/byte_codec.h"
 #include "core/runtime/runtime.h"
@@ -62,7 +66,6 @@ struct PreparedText {
 // Everything of one mutation that needs no builder: the parsed after-image
 // and each text index's prepared payloads.
 struct PreparedMutation {
-  bool done = false;
   std::optional<StorageError> error;
   std::optional<AfterImage> after;
   std::vector<PreparedText> texts;  // by entry; empty slots for vector entries
@@ -108,7 +111,6 @@ StorageResult<void> prepare_text(const SearchFlushEntry& e, const TextFlushIndex
 // Reads only the entries' settings, never their builders: runs on any thread.
 PreparedMutation prepare_mutation(const std::vector<SearchFlushEntry>& entries, const SearchFlushMutation& m) {
   PreparedMutation out;
-  out.done = true;
   if (m.after_image) {
     auto record = NodeWriteRecord::from_json(*m.after_image);
     if (!record) {
@@ -164,28 +166,13 @@ StorageResult<std::vector<SearchFlushEntry>> build_search_delta_blocking(std::ve
                                                                          runtime::Runtime* pool) {
   // Held to the end of the run, failure included.
   const SearchFlushPermits held = std::move(permits);
-  // Parsing and tokenising need no builder: with a pool they run for the
-  // whole chunk at once, in slices on its blocking threads; the builders
-  // then take the results in input order, so they see what a serial feed
-  // gives them and meet its first error.
-  std::vector<PreparedMutation> prepared;
-  if (pool && mutations.size() > 1) {
-    prepared.resize(mutations.size());
-    const size_t lanes = std::max<size_t>(1, pool->worker_count());
-    const size_t slice = std::max<size_t>(16, (mutations.size() + lanes - 1) / lanes);
-    runtime::TaskGroup group(*pool, lanes, true);
-    for (size_t lo = 0; lo < mutations.size(); lo += slice) {
-      const size_t hi = std::min(mutations.size(), lo + slice);
-      group.spawn([&entries, &mutations, &prepared, lo, hi] {
-        for (size_t i = lo; i < hi; ++i) prepared[i] = prepare_mutation(entries, mutations[i]);
-      });
-    }
-    group.wait();
-  }
-  for (size_t i = 0; i < mutations.size(); ++i) {
+  // Parsing and tokenising need no builder: with a pool they run in small
+  // slices on its blocking threads while this thread hands finished slices
+  // to the builders in input order, so they see what a serial feed gives
+  // them and meet its first error. A slice nobody has claimed yet (the
+  // pool busy, or stopping) is prepared here.
+  const auto push_one = [&](size_t i, PreparedMutation& here) -> StorageResult<void> {
     const auto& m = mutations[i];
-    // A slice a stopping pool dropped is prepared here.
-    PreparedMutation here = prepared.empty() || !prepared[i].done ? prepare_mutation(entries, m) : std::move(prepared[i]);
     if (here.error) return std::unexpected(std::move(*here.error));
     const Images images{m.before_image ? &*m.before_image : nullptr, here.after ? &*here.after : nullptr};
     for (size_t j = 0; j < entries.size(); ++j) {
@@ -194,6 +181,71 @@ StorageResult<std::vector<SearchFlushEntry>> build_search_delta_blocking(std::ve
         VELK_TRY(feed_vector(e, *v, m, images));
       } else {
         VELK_TRY(feed_text(e, std::get<TextFlushIndex>(e.index), m, here.texts[j]));
+      }
+    }
+    return {};
+  };
+  if (!pool || mutations.size() <= 1) {
+    for (size_t i = 0; i < mutations.size(); ++i) {
+      PreparedMutation here = prepare_mutation(entries, mutations[i]);
+      VELK_TRY(push_one(i, here));
+    }
+    return entries;
+  }
+  constexpr size_t kSlice = 64;
+  const size_t slices = (mutations.size() + kSlice - 1) / kSlice;
+  std::vector<PreparedMutation> prepared(mutations.size());
+  // Per slice: 0 free, 1 claimed, 2 prepared.
+  struct Progress {
+    std::unique_ptr<std::atomic<uint8_t>[]> state;
+    std::atomic<size_t> next{0};
+    std::atomic<bool> stop{false};
+    std::mutex mu;
+    std::condition_variable cv;
+  } progress;
+  progress.state = std::make_unique<std::atomic<uint8_t>[]>(slices);
+  for (size_t k = 0; k < slices; ++k) progress.state[k].store(0);
+  const auto prepare_slice = [&](size_t k) {
+    const size_t hi = std::min(mutations.size(), (k + 1) * kSlice);
+    for (size_t i = k * kSlice; i < hi; ++i) prepared[i] = prepare_mutation(entries, mutations[i]);
+  };
+  {
+    const size_t lanes = std::max<size_t>(1, pool->worker_count());
+    runtime::TaskGroup group(*pool, lanes, true);
+    for (size_t w = 0; w < std::min(lanes, slices); ++w) {
+      group.spawn([&] {
+        while (!progress.stop.load()) {
+          const size_t k = progress.next.fetch_add(1);
+          if (k >= slices) return;
+          uint8_t free = 0;
+          if (!progress.state[k].compare_exchange_strong(free, 1)) continue;
+          prepare_slice(k);
+          {
+            std::lock_guard lock(progress.mu);
+            progress.state[k].store(2);
+          }
+          progress.cv.notify_all();
+        }
+      });
+    }
+    // Stops the preparers early when a push fails; the group then waits for
+    // the slices they are in.
+    struct StopOnExit {
+      Progress& p;
+      ~StopOnExit() { p.stop.store(true); }
+    } stop_on_exit{progress};
+    for (size_t k = 0; k < slices; ++k) {
+      uint8_t free = 0;
+      if (progress.state[k].compare_exchange_strong(free, 1)) {
+        prepare_slice(k);
+      } else {
+        std::unique_lock lock(progress.mu);
+        progress.cv.wait(lock, [&] { return progress.state[k].load() == 2; });
+      }
+      const size_t hi = std::min(mutations.size(), (k + 1) * kSlice);
+      for (size_t i = k * kSlice; i < hi; ++i) {
+        PreparedMutation here = std::move(prepared[i]);
+        VELK_TRY(push_one(i, here));
       }
     }
   }

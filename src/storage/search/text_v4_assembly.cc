@@ -1,5 +1,8 @@
 #include "storage/search/text_v4_assembly.h"
 
+#include <bit>
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "core/runtime/runtime.h"
@@ -11,6 +14,12 @@ namespace {
 
 constexpr size_t kSinkBuffer = 16384;
 constexpr std::string_view kPostingsDomain = "VelkDB/TextV4PostingsRegion/v1";
+
+template <class T>
+void store_le(uint8_t* p, T v) {
+  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+  std::memcpy(p, &v, sizeof v);
+}
 
 std::span<const uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
@@ -55,13 +64,31 @@ PostingsRegionWriter::PostingsRegionWriter(ObjectSink& sink, uint32_t posting_bl
   digest_.update(kPostingsDomain);
 }
 
-StorageResult<void> PostingsRegionWriter::add(TextV4Posting posting) {
-  const uint64_t bytes = 16 + 4 * uint64_t{posting.positions.size()};
-  if (!pending_.empty() && (pending_.size() >= per_block_ || pending_bytes_ + bytes > max_block_bytes_)) {
+StorageResult<void> PostingsRegionWriter::add(const TextV4Posting& posting) {
+  return add(posting.ordinal, posting.document_length, posting.positions);
+}
+
+StorageResult<void> PostingsRegionWriter::add(uint64_t ordinal, uint32_t document_length,
+                                              std::span<const uint32_t> positions) {
+  const uint64_t bytes = 16 + 4 * uint64_t{positions.size()};
+  if (pending_count_ > 0 && (pending_count_ >= per_block_ || pending_bytes_ + bytes > max_block_bytes_)) {
     VELK_TRY(flush_block());
   }
+  if (pending_raw_.empty()) pending_raw_.assign(4, '\0');
+  const size_t at = pending_raw_.size();
+  pending_raw_.resize(at + static_cast<size_t>(bytes));
+  auto* out = reinterpret_cast<uint8_t*>(pending_raw_.data() + at);
+  const auto tf = static_cast<uint32_t>(positions.size());
+  store_le<uint64_t>(out, ordinal);
+  store_le<uint32_t>(out + 8, document_length);
+  store_le<uint32_t>(out + 12, tf);
+  for (size_t k = 0; k < positions.size(); ++k) store_le<uint32_t>(out + 16 + 4 * k, positions[k]);
+  if (pending_count_ == 0) pending_first_ = ordinal;
+  pending_last_ = ordinal;
+  ++pending_count_;
+  pending_max_tf_ = std::max(pending_max_tf_, tf);
+  pending_min_length_ = std::min(pending_min_length_, document_length);
   pending_bytes_ += bytes;
-  pending_.push_back(std::move(posting));
   ++live_df_;
   return {};
 }
@@ -81,24 +108,26 @@ void PostingsRegionWriter::record_block(TextV4PostingBlockRef& b) {
 }
 
 StorageResult<void> PostingsRegionWriter::flush_block() {
-  if (pending_.empty()) return {};
+  if (pending_count_ == 0) return {};
   TextV4PostingBlockRef b;
-  b.first_ordinal = pending_.front().ordinal;
-  b.last_ordinal = pending_.back().ordinal;
-  b.document_count = static_cast<uint32_t>(pending_.size());
-  b.min_document_length = UINT32_MAX;
-  for (const auto& p : pending_) {
-    b.max_term_frequency = std::max(b.max_term_frequency, static_cast<uint32_t>(p.positions.size()));
-    b.min_document_length = std::min(b.min_document_length, p.document_length);
-  }
-  std::string raw = encode_posting_block(pending_);
+  b.first_ordinal = pending_first_;
+  b.last_ordinal = pending_last_;
+  b.document_count = pending_count_;
+  b.max_term_frequency = pending_max_tf_;
+  b.min_document_length = pending_min_length_;
+  std::string raw = std::move(pending_raw_);
+  store_le<uint32_t>(reinterpret_cast<uint8_t*>(raw.data()), pending_count_);
   largest_raw_ = std::max<uint64_t>(largest_raw_, raw.size());
-  pending_.clear();
+  pending_raw_.clear();
+  pending_count_ = 0;
+  pending_max_tf_ = 0;
+  pending_min_length_ = UINT32_MAX;
   pending_bytes_ = 4;
   if (pool_) {
-    if (!queue_.empty() && queued_raw_ + raw.size() > queue_bytes_) VELK_TRY(drain());
+    // Half the queue for the batch filling, half for the one compressing.
+    if (!queue_.empty() && queued_raw_ + raw.size() > queue_bytes_ / 2) VELK_TRY(launch());
     queued_raw_ += raw.size();
-    queue_peak_ = std::max(queue_peak_, queued_raw_);
+    queue_peak_ = std::max(queue_peak_, queued_raw_ + compressing_raw_);
     queue_.push_back(Queued{std::move(raw), b, std::nullopt});
     return {};
   }
@@ -124,27 +153,50 @@ StorageResult<std::optional<TextV4TermEntry>> PostingsRegionWriter::finish_term(
   return std::optional<TextV4TermEntry>(std::move(e));
 }
 
-StorageResult<void> PostingsRegionWriter::drain() {
+struct PostingsRegionWriter::Batch {
+  std::vector<Queued> queue;
+  std::vector<std::optional<StorageResult<std::pair<std::string, TextV4BlockRef>>>> done;
+  // Last, so that it is gone (its tasks waited for) before what they use.
+  std::optional<runtime::TaskGroup> group;
+};
+
+PostingsRegionWriter::~PostingsRegionWriter() = default;
+
+StorageResult<void> PostingsRegionWriter::launch() {
+  VELK_TRY(land());
   if (queue_.empty()) return {};
-  // Compressed side by side, then written, recorded and handed out in
-  // queue order: the first error is the one a block-by-block writer meets.
-  std::vector<std::optional<StorageResult<std::pair<std::string, TextV4BlockRef>>>> done(queue_.size());
-  {
-    const size_t lanes = std::max<size_t>(1, pool_->worker_count());
-    const size_t slice = std::max<size_t>(4, (queue_.size() + lanes - 1) / lanes);
-    runtime::TaskGroup group(*pool_, lanes, true);
-    for (size_t lo = 0; lo < queue_.size(); lo += slice) {
-      const size_t hi = std::min(queue_.size(), lo + slice);
-      group.spawn([this, &done, lo, hi] {
-        for (size_t i = lo; i < hi; ++i) {
-          if (!queue_[i].term) done[i].emplace(compress_block(queue_[i].raw, level_, 0));
-        }
-      });
-    }
-    group.wait();
+  auto batch = std::make_unique<Batch>();
+  batch->queue = std::move(queue_);
+  queue_.clear();
+  batch->done.resize(batch->queue.size());
+  compressing_raw_ = queued_raw_;
+  queued_raw_ = 0;
+  const size_t lanes = std::max<size_t>(1, pool_->worker_count());
+  const size_t slice = std::max<size_t>(4, (batch->queue.size() + lanes - 1) / lanes);
+  batch->group.emplace(*pool_, lanes, true);
+  Batch* b = batch.get();
+  const int level = level_;
+  for (size_t lo = 0; lo < b->queue.size(); lo += slice) {
+    const size_t hi = std::min(b->queue.size(), lo + slice);
+    b->group->spawn([b, level, lo, hi] {
+      for (size_t i = lo; i < hi; ++i) {
+        if (!b->queue[i].term) b->done[i].emplace(compress_block(b->queue[i].raw, level, 0));
+      }
+    });
   }
-  for (size_t i = 0; i < queue_.size(); ++i) {
-    Queued& q = queue_[i];
+  compressing_ = std::move(batch);
+  return {};
+}
+
+StorageResult<void> PostingsRegionWriter::land() {
+  if (!compressing_) return {};
+  std::unique_ptr<Batch> batch = std::move(compressing_);
+  compressing_raw_ = 0;
+  batch->group->wait();
+  // Written, recorded and handed out in queue order: the first error is
+  // the one a block-by-block writer meets.
+  for (size_t i = 0; i < batch->queue.size(); ++i) {
+    Queued& q = batch->queue[i];
     if (q.term) {
       q.term->posting_blocks = std::move(directory_);
       directory_.clear();
@@ -152,8 +204,9 @@ StorageResult<void> PostingsRegionWriter::drain() {
       continue;
     }
     // A batch a stopping pool dropped is compressed here.
-    if (!done[i]) done[i].emplace(compress_block(q.raw, level_, 0));
-    auto& compressed = *done[i];
+    auto& done = batch->done[i];
+    if (!done) done.emplace(compress_block(q.raw, level_, 0));
+    auto& compressed = *done;
     if (!compressed) return std::unexpected(std::move(compressed.error()));
     auto& [stored, ref] = *compressed;
     ref.offset = sink_.position();
@@ -161,9 +214,13 @@ StorageResult<void> PostingsRegionWriter::drain() {
     q.ref.block = ref;
     record_block(q.ref);
   }
-  queue_.clear();
-  queued_raw_ = 0;
   return {};
+}
+
+StorageResult<void> PostingsRegionWriter::drain() {
+  if (!pool_) return {};
+  VELK_TRY(launch());
+  return land();
 }
 
 TextV4PostingsRegionRef PostingsRegionWriter::finish() const {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -59,15 +60,20 @@ class PostingsRegionWriter {
   // A block also closes before its raw bytes would pass `max_block_bytes`.
   PostingsRegionWriter(ObjectSink& sink, uint32_t posting_block_documents, int level,
                        uint64_t max_block_bytes = UINT64_MAX);
+  ~PostingsRegionWriter();
 
   using TermOut = std::function<StorageResult<void>(TextV4TermEntry)>;
-  // From here on blocks are compressed in batches of up to `queue_bytes`
-  // raw bytes on `pool`'s blocking threads and written in order; finished
-  // terms then go to `on_term` once their blocks are written, and
-  // finish_term returns nothing. The bytes written are the same.
+  // From here on blocks are compressed in batches on `pool`'s blocking
+  // threads and written in order, one batch compressing while the next
+  // fills (both together within `queue_bytes` raw bytes); finished terms
+  // then go to `on_term` once their blocks are written, and finish_term
+  // returns nothing. The bytes written are the same.
   void compress_on(runtime::Runtime& pool, uint64_t queue_bytes, TermOut on_term);
 
-  StorageResult<void> add(TextV4Posting posting);
+  StorageResult<void> add(const TextV4Posting& posting);
+  // The same posting given by parts: its bytes go straight into the open
+  // block, with no posting object in between.
+  StorageResult<void> add(uint64_t ordinal, uint32_t document_length, std::span<const uint32_t> positions);
   // Closes the current term; an entry with neither postings nor a df change
   // leaves no trace (nothing returned).
   StorageResult<std::optional<TextV4TermEntry>> finish_term(std::string term, int64_t delta_df);
@@ -89,12 +95,19 @@ class PostingsRegionWriter {
     TextV4PostingBlockRef ref;
     std::optional<TextV4TermEntry> term;
   };
+  struct Batch;
+  // Hands the queue to the pool, after writing the batch compressing before it.
+  StorageResult<void> launch();
+  // Waits for the compressing batch and writes it.
+  StorageResult<void> land();
   runtime::Runtime* pool_ = nullptr;
   uint64_t queue_bytes_ = 0;
   uint64_t queued_raw_ = 0;
   uint64_t queue_peak_ = 0;
   TermOut on_term_;
   std::vector<Queued> queue_;
+  std::unique_ptr<Batch> compressing_;
+  uint64_t compressing_raw_ = 0;
 
   ObjectSink& sink_;
   uint32_t per_block_;
@@ -105,7 +118,14 @@ class PostingsRegionWriter {
   checksum::Xxh3Hasher digest_;
   uint64_t block_count_ = 0;
   uint64_t largest_raw_ = 0;
-  std::vector<TextV4Posting> pending_;
+  // The open block as `encode_posting_block` lays it out, its count at the
+  // front filled in when it closes.
+  std::string pending_raw_;
+  uint32_t pending_count_ = 0;
+  uint64_t pending_first_ = 0;
+  uint64_t pending_last_ = 0;
+  uint32_t pending_max_tf_ = 0;
+  uint32_t pending_min_length_ = UINT32_MAX;
   std::vector<TextV4PostingBlockRef> directory_;
   uint64_t live_df_ = 0;
 };

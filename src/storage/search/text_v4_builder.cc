@@ -91,8 +91,10 @@ struct TextV4ExternalBuilder::State {
   uint64_t resident_budget() const { return budget() / 8; }
   // The buffer and its inversion scratch stay within half the budget, so a
   // finish straight from memory holds no more than a run reader's finish.
-  uint64_t buffer_limit() const { return budget() / 8 * 3; }
-  uint64_t scratch_budget() const { return budget() / 8; }
+  uint64_t scratch_budget() const { return budget() / 16; }
+  uint64_t buffer_limit() const { return budget() / 2 - scratch_budget(); }
+  // Emitting may hold the rest of that half besides the buffer.
+  uint64_t emit_scratch() const { return budget() / 2 - std::min(buffer.bytes(), buffer_limit()); }
   // Raw posting blocks waiting for compression at once: with the copies
   // compression makes, within the three blocks' worth the finish charges.
   uint64_t compress_queue_bytes() const { return budget() / 32; }
@@ -116,10 +118,11 @@ struct TextV4ExternalBuilder::State {
     return {};
   }
 
-  // Spills first when `cost` more bytes would pass the buffer's limit.
-  StorageResult<void> make_room(uint64_t cost) {
+  // Spills first when `cost` more bytes would pass the buffer's limit, or
+  // when the buffer cannot take `document` as the next live one.
+  StorageResult<void> make_room(uint64_t cost, const PreparedTextV4Payload* document = nullptr) {
     if (!buffer.empty() && (byte_codec::saturating_add(buffer.bytes(), cost) > buffer_limit() ||
-                            buffer.document_count() >= UINT32_MAX - 1)) {
+                            (document && !buffer.takes_document(live_count, mutation_count, document->tokens.size())))) {
       VELK_TRY(spill());
     }
     return {};
@@ -131,7 +134,7 @@ struct TextV4ExternalBuilder::State {
     auto writer = VELK_TRY(TextV4RunWriter::create(config.spool_dir));
     uint64_t scratch = 0;
     VELK_TRY(buffer.emit(
-        scratch_budget(), [&](const TextV4SortRecord& r) { return writer.write_record(r); }, &scratch));
+        emit_scratch(), [&](const TextV4SortRecord& r) { return writer.write_record(r); }, &scratch));
     VELK_TRY(check_peak(scratch));
     buffer.clear();
     auto run = VELK_TRY(writer.finish());
@@ -290,12 +293,12 @@ StorageResult<uint64_t> TextV4ExternalBuilder::State::add_live(const NodeId& id,
   uint64_t cost = TextV4SortBuffer::kDocumentCharge;
   for (const auto& t : payload.tokens) {
     cost = byte_codec::saturating_add(
-        cost, TextV4SortBuffer::kOccurrenceCharge + TextV4SortBuffer::kTermCharge + t.size());
+        cost, TextV4SortBuffer::kMaxOccurrenceCharge + TextV4SortBuffer::kTermCharge + t.size());
   }
   for (const auto& k : keys) {
     cost = byte_codec::saturating_add(cost, TextV4SortBuffer::kEntryCharge + TextV4SortBuffer::kTermCharge + k.size());
   }
-  VELK_TRY(make_room(cost));
+  VELK_TRY(make_room(cost, &payload));
   buffer.add_document(live_count, mutation_count, payload.tokens);
   for (const auto& key : keys) buffer.add_filter_posting(key, live_count);
   VELK_TRY(check_peak());
@@ -539,10 +542,15 @@ StorageResult<std::optional<TextV4Artifact>> TextV4ExternalBuilder::State::finis
   }
   std::optional<std::string> term;
   int64_t delta_df = 0;
-  std::optional<TextV4Posting> open;
+  // The open posting; its positions buffer is reused from one to the next.
+  bool open = false;
+  uint64_t open_ordinal = 0;
+  uint32_t open_length = 0;
+  std::vector<uint32_t> positions;
   auto close_posting = [&]() -> StorageResult<void> {
-    if (open) VELK_TRY(region.add(std::move(*open)));
-    open.reset();
+    if (open) VELK_TRY(region.add(open_ordinal, open_length, positions));
+    open = false;
+    positions.clear();
     return {};
   };
   auto close_term = [&]() -> StorageResult<void> {
@@ -569,9 +577,13 @@ StorageResult<std::optional<TextV4Artifact>> TextV4ExternalBuilder::State::finis
     } else if (rec.kind == TextV4SortRecord::Kind::ReconciledTermDelta) {
       delta_df += static_cast<int64_t>(rec.value);
     } else if (rec.kind == TextV4SortRecord::Kind::Occurrence) {
-      if (open && open->ordinal != rec.value) VELK_TRY(close_posting());
-      if (!open) open = TextV4Posting{rec.value, rec.document_length, {}};
-      open->positions.push_back(rec.position);
+      if (open && open_ordinal != rec.value) VELK_TRY(close_posting());
+      if (!open) {
+        open = true;
+        open_ordinal = rec.value;
+        open_length = rec.document_length;
+      }
+      positions.push_back(rec.position);
     }
     return {};
   };
@@ -586,8 +598,30 @@ StorageResult<std::optional<TextV4Artifact>> TextV4ExternalBuilder::State::finis
     TextV4SortRecord rec;
     while (VELK_TRY(reader.next_into(rec))) VELK_TRY(consume(rec));
   } else if (from_memory && !buffer.empty()) {
+    // What `consume` does with the records, term by term.
+    struct Sink : TextV4SortBuffer::TermSink {
+      PostingsRegionWriter& region;
+      TermSpool& terms;
+      FilterSpool& filters;
+      bool term_seen = false;
+      Sink(PostingsRegionWriter& r, TermSpool& t, FilterSpool& f) : region(r), terms(t), filters(f) {}
+      StorageResult<void> filter_posting(std::string_view key, uint64_t ordinal) override {
+        if (term_seen) return std::unexpected(inv("text v4 filter posting follows the first term"));
+        auto [name, value] = VELK_TRY(decode_filter_key(key));
+        return filters.add(name, value, ordinal);
+      }
+      StorageResult<void> posting(uint64_t ordinal, uint32_t document_length,
+                                  std::span<const uint32_t> positions) override {
+        return region.add(ordinal, document_length, positions);
+      }
+      StorageResult<void> end_term(std::string_view term, int64_t delta_df) override {
+        term_seen = true;
+        if (auto e = VELK_TRY(region.finish_term(std::string(term), delta_df))) VELK_TRY(terms.append(*e));
+        return {};
+      }
+    } sink(region, terms, filters);
     uint64_t scratch = 0;
-    VELK_TRY(buffer.emit(scratch_budget(), consume, &scratch));
+    VELK_TRY(buffer.emit_terms(emit_scratch(), sink, &scratch));
     VELK_TRY(check_peak(scratch));
     held = reading = byte_codec::saturating_add(buffer.bytes(), scratch);
   }

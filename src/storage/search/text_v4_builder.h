@@ -87,7 +87,7 @@ struct TextV4Artifact {
 
 // Turns a stream of per-node mutations, in NodeId order, into one text v4
 // segment within a logical memory budget: term-level facts are held in a
-// compact in-memory buffer of at most 3/8 of the budget, which is spilled as
+// compact in-memory buffer of at most 7/16 of the budget, which is spilled as
 // a sorted run when full (runs merged level by level) or, when it never
 // filled, handed to the postings straight from memory; documents and
 // versions go straight to spool files. The first failed push poisons the

@@ -11,6 +11,17 @@ namespace {
 
 constexpr size_t kArenaBlock = 65536;
 
+inline uint32_t read_id(const uint8_t*& p) {
+  uint32_t v = *p++;
+  if (v < 0x80) return v;
+  v &= 0x7f;
+  for (int shift = 7;; shift += 7) {
+    const uint32_t b = *p++;
+    v |= (b & 0x7f) << shift;
+    if (b < 0x80) return v;
+  }
+}
+
 StorageError duplicate() { return StorageError::invariant("text v4 external sort contains duplicate records"); }
 
 }  // namespace
@@ -28,9 +39,10 @@ void TextV4SortBuffer::grow() {
   }
 }
 
-uint32_t TextV4SortBuffer::intern(std::string_view term) {
+uint32_t TextV4SortBuffer::intern(std::string_view term) { return intern(term, hash_(term)); }
+
+uint32_t TextV4SortBuffer::intern(std::string_view term, uint64_t h) {
   if ((views_.size() + 1) * 2 > slots_.size()) grow();
-  const uint64_t h = hash_(term);
   const uint64_t tag = h & 0xffffffff00000000ull;
   const size_t mask = slots_.size() - 1;
   size_t at = static_cast<size_t>(h) & mask;
@@ -55,11 +67,58 @@ uint32_t TextV4SortBuffer::intern(std::string_view term) {
   return id;
 }
 
+bool TextV4SortBuffer::takes_document(uint64_t ordinal, uint64_t mutation, uint64_t tokens) const {
+  const uint64_t d = document_count();
+  if (tokens > UINT32_MAX - token_count_) return false;
+  if (d == 0) return true;
+  if (d >= UINT32_MAX - 1 || ordinal != first_ordinal_ + d) return false;
+  const uint64_t last = first_mutation_ + (d - 1) + ahead_.back();
+  return mutation > last && mutation - first_mutation_ - d <= UINT32_MAX;
+}
+
 void TextV4SortBuffer::add_document(uint64_t ordinal, uint64_t mutation, std::span<const std::string> tokens) {
-  docs_.push_back(Document{ordinal, mutation, tokens_.size()});
-  bytes_ += kDocumentCharge;
-  for (const auto& t : tokens) tokens_.push_back(intern(t));
-  bytes_ += kOccurrenceCharge * tokens.size();
+  VELK_ASSERT(takes_document(ordinal, mutation, tokens.size()),
+              "text v4 sort buffer: documents take consecutive ordinals and later mutations");
+  const uint64_t d = document_count();
+  if (d == 0) {
+    first_ordinal_ = ordinal;
+    first_mutation_ = mutation;
+    starts_.push_back(0);
+  }
+  ahead_.push_back(static_cast<uint32_t>(mutation - first_mutation_ - d));
+  const size_t before = tokens_.size();
+  // Hashed, and their slots, term views and term bytes fetched ahead, so
+  // that the lookups below wait on memory side by side rather than one at
+  // a time.
+  hashes_.resize(tokens.size());
+  if (!slots_.empty()) {
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = 0; i < tokens.size(); ++i) {
+      hashes_[i] = hash_(tokens[i]);
+      __builtin_prefetch(&slots_[static_cast<size_t>(hashes_[i]) & mask]);
+    }
+    for (size_t i = 0; i < tokens.size(); ++i) {
+      const uint64_t slot = slots_[static_cast<size_t>(hashes_[i]) & mask];
+      if (slot != 0) __builtin_prefetch(&views_[static_cast<uint32_t>(slot) - 1]);
+    }
+    for (size_t i = 0; i < tokens.size(); ++i) {
+      const uint64_t slot = slots_[static_cast<size_t>(hashes_[i]) & mask];
+      if (slot != 0) __builtin_prefetch(views_[static_cast<uint32_t>(slot) - 1].data());
+    }
+  } else {
+    for (size_t i = 0; i < tokens.size(); ++i) hashes_[i] = hash_(tokens[i]);
+  }
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    uint32_t v = intern(tokens[i], hashes_[i]);
+    while (v >= 0x80) {
+      tokens_.push_back(static_cast<uint8_t>(v | 0x80));
+      v >>= 7;
+    }
+    tokens_.push_back(static_cast<uint8_t>(v));
+  }
+  token_count_ += tokens.size();
+  starts_.push_back(static_cast<uint32_t>(token_count_));
+  bytes_ += kDocumentCharge + (tokens_.size() - before);
 }
 
 void TextV4SortBuffer::add_term_delta(std::string_view term, int8_t sign, uint64_t mutation) {
@@ -82,8 +141,11 @@ void TextV4SortBuffer::clear() {
   block_used_ = block_size_ = 0;
   std::vector<std::string_view>().swap(views_);
   std::vector<uint64_t>().swap(slots_);
-  std::vector<uint32_t>().swap(tokens_);
-  std::vector<Document>().swap(docs_);
+  std::vector<uint8_t>().swap(tokens_);
+  token_count_ = 0;
+  std::vector<uint32_t>().swap(starts_);
+  std::vector<uint32_t>().swap(ahead_);
+  std::vector<uint64_t>().swap(hashes_);
   std::vector<TermDelta>().swap(deltas_);
   std::vector<Posting>().swap(filters_);
   std::vector<Posting>().swap(reconciled_);
@@ -91,6 +153,15 @@ void TextV4SortBuffer::clear() {
 }
 
 StorageResult<void> TextV4SortBuffer::emit(uint64_t batch_bytes, const RecordOut& out, uint64_t* scratch_peak) {
+  return walk(batch_bytes, &out, nullptr, scratch_peak);
+}
+
+StorageResult<void> TextV4SortBuffer::emit_terms(uint64_t batch_bytes, TermSink& sink, uint64_t* scratch_peak) {
+  return walk(batch_bytes, nullptr, &sink, scratch_peak);
+}
+
+StorageResult<void> TextV4SortBuffer::walk(uint64_t batch_bytes, const RecordOut* out, TermSink* sink,
+                                           uint64_t* scratch_peak) {
   const size_t n = views_.size();
   if (n == 0) return {};
   // Terms ranked by their bytes once; every later comparison is of integers.
@@ -124,11 +195,40 @@ StorageResult<void> TextV4SortBuffer::emit(uint64_t batch_bytes, const RecordOut
   }
 
   std::vector<uint64_t> counts(n, 0);
-  for (uint32_t t : tokens_) ++counts[rank[t]];
-  const auto doc_end = [&](size_t d) { return d + 1 < docs_.size() ? docs_[d + 1].first_token : tokens_.size(); };
+  {
+    const uint8_t* p = tokens_.data();
+    for (uint64_t i = 0; i < token_count_; ++i) ++counts[rank[read_id(p)]];
+  }
+  const auto doc_count = static_cast<uint32_t>(document_count());
+  const auto length_of = [&](uint32_t d) { return starts_[d + 1] - starts_[d]; };
+  const auto mutation_of = [&](uint32_t d) { return first_mutation_ + d + ahead_[d]; };
+  // Calls fn(document, position, term id) for every token, in order.
+  const auto scan = [&](auto&& fn) -> StorageResult<void> {
+    const uint8_t* p = tokens_.data();
+    for (uint32_t d = 0; d < doc_count; ++d) {
+      const uint32_t length = length_of(d);
+      for (uint32_t position = 0; position < length; ++position) VELK_TRY(fn(d, position, read_id(p)));
+    }
+    return {};
+  };
 
+  // A batch keeps only a token's index; document starts give the rest.
+  const auto& starts = starts_;
   const uint64_t cap = std::max<uint64_t>(1, batch_bytes / kInvertedCharge);
-  std::vector<std::pair<uint32_t, uint32_t>> inverted;  // (document, position)
+  std::vector<uint32_t> inverted;
+  // The document holding token `g`, searched forward from `d` (a term's
+  // tokens come in ascending order).
+  const auto document_of = [&](uint32_t d, uint32_t g) -> uint32_t {
+    if (starts[d + 1] > g) return d;
+    size_t at = d + 1;
+    size_t step = 1;
+    while (at + step <= doc_count && starts[at + step] <= g) {
+      at += step;
+      step *= 2;
+    }
+    const size_t last = std::min<size_t>(doc_count, at + step);
+    return static_cast<uint32_t>(std::upper_bound(starts.begin() + at, starts.begin() + last + 1, g) - starts.begin() - 1);
+  };
   std::vector<uint64_t> offsets;
   std::vector<uint64_t> cursor;
   uint64_t peak = 0;
@@ -141,8 +241,9 @@ StorageResult<void> TextV4SortBuffer::emit(uint64_t batch_bytes, const RecordOut
     rec.position = position;
     rec.document_length = length;
     rec.sign = sign;
-    return out(rec);
+    return (*out)(rec);
   };
+  std::vector<uint32_t> positions;
 
   size_t lo = 0;
   while (lo < n) {
@@ -158,38 +259,73 @@ StorageResult<void> TextV4SortBuffer::emit(uint64_t batch_bytes, const RecordOut
       cursor.assign(offsets.begin(), offsets.end() - 1);
       inverted.resize(total);
       peak = std::max(peak, total * kInvertedCharge);
-      for (size_t d = 0; d < docs_.size(); ++d) {
-        const uint64_t first = docs_[d].first_token;
-        const uint64_t end = doc_end(d);
-        for (uint64_t p = first; p < end; ++p) {
-          const uint32_t r = rank[tokens_[p]];
-          if (r >= lo && r < hi) {
-            inverted[cursor[r - lo]++] = {static_cast<uint32_t>(d), static_cast<uint32_t>(p - first)};
-          }
-        }
+      const uint8_t* p = tokens_.data();
+      for (uint32_t g = 0; g < token_count_; ++g) {
+        const uint32_t r = rank[read_id(p)];
+        if (r >= lo && r < hi) inverted[cursor[r - lo]++] = g;
       }
     }
     for (size_t r = lo; r < hi; ++r) {
       const uint32_t id = order[r];
-      rec.term.assign(views_[id]);
+      if (out) rec.term.assign(views_[id]);
       // Occurrences of this term in (document, position) order.
       const auto each = [&](auto&& fn) -> StorageResult<void> {
         if (direct) {
-          for (size_t d = 0; d < docs_.size(); ++d) {
-            const uint64_t first = docs_[d].first_token;
-            const uint64_t end = doc_end(d);
-            for (uint64_t p = first; p < end; ++p) {
-              if (tokens_[p] == id) VELK_TRY(fn(static_cast<uint32_t>(d), static_cast<uint32_t>(p - first)));
-            }
-          }
+          VELK_TRY(scan([&](uint32_t d, uint32_t position, uint32_t token) -> StorageResult<void> {
+            if (token == id) return fn(d, position);
+            return {};
+          }));
         } else if (counts[r] > 0) {
+          uint32_t d = 0;
           for (uint64_t i = offsets[r - lo]; i < offsets[r - lo + 1]; ++i) {
-            VELK_TRY(fn(inverted[i].first, inverted[i].second));
+            d = document_of(d, inverted[i]);
+            VELK_TRY(fn(d, inverted[i] - starts[d]));
           }
         }
         return {};
       };
 
+      if (sink) {
+        // The records' sums and postings, without the records.
+        for (; fi < filters_.size() && rank[filters_[fi].term] == r; ++fi) {
+          VELK_TRY(sink->filter_posting(views_[id], filters_[fi].value));
+        }
+        int64_t delta_df = 0;
+        bool changed = false;
+        const auto explicit_upto = [&](uint64_t mutation, int8_t sign) -> StorageResult<void> {
+          for (; di < deltas_.size() && rank[deltas_[di].term] == r; ++di) {
+            const auto& e = deltas_[di];
+            if (std::pair(e.mutation, e.sign) > std::pair(mutation, sign)) break;
+            if (e.mutation == mutation && e.sign == sign) return std::unexpected(duplicate());
+            delta_df += e.sign;
+            changed = true;
+          }
+          return {};
+        };
+        uint32_t open = UINT32_MAX;
+        positions.clear();
+        VELK_TRY(each([&](uint32_t d, uint32_t position) -> StorageResult<void> {
+          if (d != open) {
+            if (open != UINT32_MAX) VELK_TRY(sink->posting(first_ordinal_ + open, length_of(open), positions));
+            positions.clear();
+            open = d;
+            if (derive_) {
+              VELK_TRY(explicit_upto(mutation_of(d), 1));
+              ++delta_df;
+            }
+          }
+          positions.push_back(position);
+          return {};
+        }));
+        if (open != UINT32_MAX) VELK_TRY(sink->posting(first_ordinal_ + open, length_of(open), positions));
+        VELK_TRY(explicit_upto(UINT64_MAX, INT8_MAX));
+        for (; ri < reconciled_.size() && rank[reconciled_[ri].term] == r; ++ri) {
+          delta_df += static_cast<int64_t>(reconciled_[ri].value);
+          changed = true;
+        }
+        if (changed || open != UINT32_MAX) VELK_TRY(sink->end_term(views_[id], delta_df));
+        continue;
+      }
       for (; fi < filters_.size() && rank[filters_[fi].term] == r; ++fi) {
         VELK_TRY(put(TextV4SortRecord::Kind::FilterPosting, filters_[fi].value, 0, 0, 0));
       }
@@ -209,8 +345,8 @@ StorageResult<void> TextV4SortBuffer::emit(uint64_t batch_bytes, const RecordOut
         VELK_TRY(each([&](uint32_t d, uint32_t) -> StorageResult<void> {
           if (d == last_doc) return {};
           last_doc = d;
-          VELK_TRY(explicit_before(docs_[d].mutation, 1));
-          return put(TextV4SortRecord::Kind::TermDelta, docs_[d].mutation, 0, 0, 1);
+          VELK_TRY(explicit_before(mutation_of(d), 1));
+          return put(TextV4SortRecord::Kind::TermDelta, mutation_of(d), 0, 0, 1);
         }));
       }
       VELK_TRY(explicit_before(UINT64_MAX, INT8_MAX));
@@ -218,8 +354,7 @@ StorageResult<void> TextV4SortBuffer::emit(uint64_t batch_bytes, const RecordOut
         VELK_TRY(put(TextV4SortRecord::Kind::ReconciledTermDelta, reconciled_[ri].value, 0, 0, 0));
       }
       VELK_TRY(each([&](uint32_t d, uint32_t position) -> StorageResult<void> {
-        return put(TextV4SortRecord::Kind::Occurrence, docs_[d].ordinal, position,
-                   static_cast<uint32_t>(doc_end(d) - docs_[d].first_token), 0);
+        return put(TextV4SortRecord::Kind::Occurrence, first_ordinal_ + d, position, length_of(d), 0);
       }));
     }
     lo = hi;

@@ -15,29 +15,39 @@
 namespace velk::text_v4 {
 
 // The sort records of a text v4 build held in memory, document by document:
-// every term is interned once and a live document keeps its tokens as 4-byte
-// term ids, from which its occurrences and (outside reconciled builds) its
-// +1 frequency changes are derived when the records are emitted. The other
-// kinds are kept as small fixed-size entries. Emission yields exactly the
-// records the general sort would, in record order, by ranking the distinct
-// terms once and inverting the documents in bounded batches.
+// every term is interned once and a live document keeps its tokens as term
+// ids in LEB128 (frequent terms are met early and get short ids), from
+// which its occurrences and (outside reconciled builds) its +1 frequency
+// changes are derived when the records are emitted. Documents take
+// consecutive ordinals and ascending mutations, so each keeps only where
+// its tokens start and how far its mutation runs ahead of its ordinal. The other kinds
+// are kept as small fixed-size entries. Emission yields exactly the records
+// the general sort would, in record order, by ranking the distinct terms
+// once and inverting the documents in bounded batches.
 class TextV4SortBuffer {
  public:
   // What `bytes()` charges.
   static constexpr uint64_t kTermCharge = 64;  // plus the term's bytes
-  static constexpr uint64_t kOccurrenceCharge = 4;
-  static constexpr uint64_t kDocumentCharge = 24;
+  // A token costs its id's LEB128 bytes: at most this many.
+  static constexpr uint64_t kMaxOccurrenceCharge = 5;
+  static constexpr uint64_t kDocumentCharge = 8;
   static constexpr uint64_t kEntryCharge = 16;
-  // Inversion scratch per occurrence of a batch.
-  static constexpr uint64_t kInvertedCharge = 8;
+  // Inversion scratch per occurrence of a batch: its index among all the
+  // tokens held.
+  static constexpr uint64_t kInvertedCharge = 4;
 
   explicit TextV4SortBuffer(bool derive_term_deltas) : derive_(derive_term_deltas) {}
 
   uint64_t bytes() const { return bytes_; }
   bool empty() const { return views_.empty(); }
-  uint64_t document_count() const { return docs_.size(); }
+  uint64_t document_count() const { return starts_.empty() ? 0 : starts_.size() - 1; }
 
+  // Whether a document with this ordinal and mutation can join the ones
+  // held: the next ordinal, a later mutation within reach, and fewer than
+  // 2^32 tokens in all.
+  bool takes_document(uint64_t ordinal, uint64_t mutation, uint64_t tokens) const;
   // A live document: its ordinal, the mutation that made it, its tokens.
+  // `takes_document` must hold.
   void add_document(uint64_t ordinal, uint64_t mutation, std::span<const std::string> tokens);
   void add_term_delta(std::string_view term, int8_t sign, uint64_t mutation);
   void add_filter_posting(std::string_view key, uint64_t ordinal);
@@ -51,15 +61,24 @@ class TextV4SortBuffer {
   using RecordOut = std::function<StorageResult<void>(const TextV4SortRecord&)>;
   StorageResult<void> emit(uint64_t batch_bytes, const RecordOut& out, uint64_t* scratch_peak = nullptr);
 
+  // The same records gathered term by term, for a finish straight from
+  // memory: a term's filter postings, then, when it has any other record,
+  // its postings (positions ascending) and the sum of its frequency
+  // changes. Same order, same errors as `emit`.
+  class TermSink {
+   public:
+    virtual ~TermSink() = default;
+    virtual StorageResult<void> filter_posting(std::string_view key, uint64_t ordinal) = 0;
+    virtual StorageResult<void> posting(uint64_t ordinal, uint32_t document_length,
+                                        std::span<const uint32_t> positions) = 0;
+    virtual StorageResult<void> end_term(std::string_view term, int64_t delta_df) = 0;
+  };
+  StorageResult<void> emit_terms(uint64_t batch_bytes, TermSink& sink, uint64_t* scratch_peak = nullptr);
+
   // Releases everything.
   void clear();
 
  private:
-  struct Document {
-    uint64_t ordinal;
-    uint64_t mutation;
-    uint64_t first_token;
-  };
   struct TermDelta {
     uint64_t mutation;
     uint32_t term;
@@ -71,6 +90,9 @@ class TextV4SortBuffer {
   };
 
   uint32_t intern(std::string_view term);
+  uint32_t intern(std::string_view term, uint64_t hash);
+  // `emit` with `out`, or `emit_terms` with `sink`.
+  StorageResult<void> walk(uint64_t batch_bytes, const RecordOut* out, TermSink* sink, uint64_t* scratch_peak);
 
   bool derive_;
   uint64_t bytes_ = 0;
@@ -84,8 +106,19 @@ class TextV4SortBuffer {
   pmap::SeededHash hash_;
   std::vector<uint64_t> slots_;
   void grow();
-  std::vector<uint32_t> tokens_;
-  std::vector<Document> docs_;
+  // Every document's term ids, one after the other.
+  std::vector<uint8_t> tokens_;
+  uint64_t token_count_ = 0;
+  // Document d has ordinal first_ordinal_ + d and mutation
+  // first_mutation_ + d + ahead_[d].
+  uint64_t first_ordinal_ = 0;
+  uint64_t first_mutation_ = 0;
+  // Where each document's tokens start, then one past the last token;
+  // empty without documents.
+  std::vector<uint32_t> starts_;
+  std::vector<uint32_t> ahead_;
+  // One document's token hashes, reused.
+  std::vector<uint64_t> hashes_;
   std::vector<TermDelta> deltas_;
   std::vector<Posting> filters_;
   std::vector<Posting> reconciled_;

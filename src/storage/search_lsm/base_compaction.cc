@@ -1,6 +1,7 @@
 #include "storage/search_lsm/base_compaction.h"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <queue>
 #include <utility>
@@ -29,11 +30,13 @@ class BaseMerge {
   }
 
   // Winners are collected in batches: their text payloads are tokenised on
-  // the blocking pool, then every collector takes them in merge order. A
-  // failure of the merge comes after the winners merged before it.
+  // the blocking pool while the merge goes on and the batch before is
+  // collected, then every collector takes them in merge order. A failure of
+  // the merge comes after the winners merged before it.
   StorageResult<void> run() {
     auto merged = run_merge();
     VELK_TRY(collect_batch());
+    VELK_TRY(land_batch());
     return merged;
   }
 
@@ -106,40 +109,59 @@ class BaseMerge {
     return {};
   }
 
+  // A batch whose payloads are being tokenised.
+  struct InFlight {
+    std::vector<std::pair<MergedNodeRow, std::string_view>> rows;
+    std::vector<BaseWinner> winners;
+    std::vector<std::vector<PreparedBaseText>> prepared;
+    // Last, so that its tasks are waited for before what they use goes.
+    std::optional<runtime::TaskGroup> group;
+  };
+
+  // Starts tokenising the current batch, then collects the one before it.
   StorageResult<void> collect_batch() {
     if (batch_.empty()) return {};
+    auto next = std::make_unique<InFlight>();
     // Taken out first: a failed batch is not collected again.
-    std::vector<std::pair<MergedNodeRow, std::string_view>> batch;
-    batch.swap(batch_);
-    std::vector<BaseWinner> winners;
-    winners.reserve(batch.size());
-    for (const auto& [row, scope] : batch) {
-      winners.push_back(BaseWinner{row.node_id, row.lsn, row.record ? &*row.record : nullptr, scope});
+    next->rows.swap(batch_);
+    next->winners.reserve(next->rows.size());
+    for (const auto& [row, scope] : next->rows) {
+      next->winners.push_back(BaseWinner{row.node_id, row.lsn, row.record ? &*row.record : nullptr, scope});
     }
     const bool any_text = std::any_of(collectors_.begin(), collectors_.end(), [](const SearchIndexCollector& c) {
       return std::holds_alternative<TextBaseCollector>(c.index);
     });
-    std::vector<std::vector<PreparedBaseText>> prepared;
-    if (any_text && pool_ && winners.size() > 1) {
-      prepared.resize(winners.size());
+    if (any_text && pool_ && next->winners.size() > 1) {
+      // Tasks read only the collectors' settings, never what collecting
+      // changes.
+      InFlight* f = next.get();
+      f->prepared.resize(f->winners.size());
       const std::size_t lanes = std::max<std::size_t>(1, pool_->worker_count());
-      const std::size_t slice = std::max<std::size_t>(16, (winners.size() + lanes - 1) / lanes);
-      runtime::TaskGroup group(*pool_, lanes, true);
-      for (std::size_t lo = 0; lo < winners.size(); lo += slice) {
-        const std::size_t hi = std::min(winners.size(), lo + slice);
-        group.spawn([this, &winners, &prepared, lo, hi] {
+      const std::size_t slice = std::max<std::size_t>(16, (f->winners.size() + lanes - 1) / lanes);
+      f->group.emplace(*pool_, lanes, true);
+      for (std::size_t lo = 0; lo < f->winners.size(); lo += slice) {
+        const std::size_t hi = std::min(f->winners.size(), lo + slice);
+        f->group->spawn([this, f, lo, hi] {
           for (std::size_t i = lo; i < hi; ++i) {
-            for (const SearchIndexCollector& c : collectors_) prepared[i].push_back(prepare_base_text(c, winners[i]));
+            for (const SearchIndexCollector& c : collectors_) f->prepared[i].push_back(prepare_base_text(c, f->winners[i]));
           }
         });
       }
-      group.wait();
     }
-    for (std::size_t i = 0; i < winners.size(); ++i) {
+    auto landed = land_batch();
+    in_flight_ = std::move(next);
+    return landed;
+  }
+
+  StorageResult<void> land_batch() {
+    if (!in_flight_) return {};
+    std::unique_ptr<InFlight> f = std::move(in_flight_);
+    if (f->group) f->group->wait();
+    for (std::size_t i = 0; i < f->winners.size(); ++i) {
       for (std::size_t j = 0; j < collectors_.size(); ++j) {
         // Winners a stopping pool dropped are prepared by the collector itself.
-        const bool have = !prepared.empty() && prepared[i].size() == collectors_.size();
-        VELK_TRY(collect_base_winner(collectors_[j], winners[i], have ? &prepared[i][j] : nullptr));
+        const bool have = !f->prepared.empty() && f->prepared[i].size() == collectors_.size();
+        VELK_TRY(collect_base_winner(collectors_[j], f->winners[i], have ? &f->prepared[i][j] : nullptr));
       }
     }
     return {};
@@ -154,6 +176,7 @@ class BaseMerge {
   std::uint64_t resident_bytes_ = 0;
   std::uint64_t peak_resident_bytes_ = 0;
   std::vector<std::pair<MergedNodeRow, std::string_view>> batch_;
+  std::unique_ptr<InFlight> in_flight_;
   runtime::Runtime* pool_ = search::search_build_serial(search_lsm::process_environment())
                                 ? nullptr
                                 : &runtime::Runtime::current_or_global();

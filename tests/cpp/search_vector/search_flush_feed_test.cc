@@ -282,7 +282,7 @@ FedResult feed(const std::vector<SearchFlushMutation>& all, uint64_t text_budget
 
 TEST(SearchFlushFeed, PreparedOnThePoolOrSpilledTheObjectsAreTheSerialOnes) {
   runtime::Runtime rt(runtime::Runtime::Options{4, 64, std::chrono::milliseconds(1000)});
-  const auto mutations = mixed_mutations(3000);
+  const auto mutations = mixed_mutations(8000);
   const FedResult serial = feed(mutations, IndexBuildConfig{}.memory_budget_bytes, nullptr);
   ASSERT_EQ(serial.error, "");
   EXPECT_GT(serial.live_tokens, 0u);

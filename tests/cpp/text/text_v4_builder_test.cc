@@ -157,7 +157,7 @@ TEST(TextV4Builder, DeltaMutationsAndNoOps) {
 
 TEST(TextV4Builder, SpillsCascadeAndMatchBruteForce) {
   for (bool as_delta : {false, true}) {
-    auto docs = corpus(2000, as_delta ? 21 : 20);
+    auto docs = corpus(5000, as_delta ? 21 : 20);
     std::vector<std::string> texts;
     auto b = TextV4ExternalBuilder::create(text_state(), context_with({"color", "rank"}), config_with(262144), as_delta);
     ASSERT_TRUE(b.has_value());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <random>
+#include <optional>
 #include <set>
 
 #include "storage/search/text_v4_sort_buffer.h"
@@ -24,10 +25,67 @@ std::vector<std::string> emitted(TextV4SortBuffer& buffer, uint64_t batch_bytes)
   return out;
 }
 
+// What a finish makes of records: filter postings as they come, then per
+// term its postings and its summed frequency change.
+struct Gathered : TextV4SortBuffer::TermSink {
+  std::vector<std::string> out;
+  StorageResult<void> filter_posting(std::string_view key, uint64_t ordinal) override {
+    out.push_back("filter " + std::string(key) + " " + std::to_string(ordinal));
+    return {};
+  }
+  StorageResult<void> posting(uint64_t ordinal, uint32_t length, std::span<const uint32_t> positions) override {
+    std::string p = "posting " + std::to_string(ordinal) + " " + std::to_string(length);
+    for (uint32_t x : positions) p += " " + std::to_string(x);
+    out.push_back(p);
+    return {};
+  }
+  StorageResult<void> end_term(std::string_view term, int64_t delta_df) override {
+    out.push_back("term " + std::string(term) + " " + std::to_string(delta_df));
+    return {};
+  }
+};
+
+std::vector<std::string> gathered_from_records(TextV4SortBuffer& buffer) {
+  Gathered g;
+  std::optional<std::string> term;
+  int64_t delta = 0;
+  std::optional<std::pair<uint64_t, uint32_t>> open;
+  std::vector<uint32_t> positions;
+  const auto close_posting = [&] {
+    if (open) EXPECT_TRUE(g.posting(open->first, open->second, positions).has_value());
+    open.reset();
+    positions.clear();
+  };
+  const auto close_term = [&] {
+    close_posting();
+    if (term) EXPECT_TRUE(g.end_term(*term, delta).has_value());
+    term.reset();
+    delta = 0;
+  };
+  auto r = buffer.emit(1 << 30, [&](const TextV4SortRecord& rec) -> StorageResult<void> {
+    if (rec.kind == TextV4SortRecord::Kind::FilterPosting) return g.filter_posting(rec.term, rec.value);
+    if (!term || *term != rec.term) {
+      close_term();
+      term = rec.term;
+    }
+    if (rec.kind == TextV4SortRecord::Kind::TermDelta) delta += rec.sign;
+    if (rec.kind == TextV4SortRecord::Kind::ReconciledTermDelta) delta += static_cast<int64_t>(rec.value);
+    if (rec.kind == TextV4SortRecord::Kind::Occurrence) {
+      if (open && open->first != rec.value) close_posting();
+      open = std::pair{rec.value, rec.document_length};
+      positions.push_back(rec.position);
+    }
+    return {};
+  });
+  EXPECT_TRUE(r.has_value());
+  close_term();
+  return g.out;
+}
+
 // Documents, replaced payloads, filter postings and reconciled deltas fed to
 // the buffer and, as records, to the general sort; both orders must agree
 // for every batch size, down to one occurrence per batch (every term then
-// read straight from the documents).
+// read straight from the documents); empty documents included.
 TEST(TextV4SortBuffer, EmitsWhatTheGeneralSortYields) {
   std::mt19937_64 rng(7);
   std::vector<std::string> vocab = {"a",  "ab", "abc", "b",    "ba",   "z",  "\xc3\xa9t\xc3\xa9",
@@ -75,9 +133,43 @@ TEST(TextV4SortBuffer, EmitsWhatTheGeneralSortYields) {
     std::sort(want.begin(), want.end());
     std::vector<std::string> expected;
     for (const auto& r : want) expected.push_back(describe(r));
+    // Batches hold 4 bytes per occurrence.
     for (uint64_t batch : {uint64_t{1} << 30, uint64_t{800}, uint64_t{64}, uint64_t{8}}) {
       EXPECT_EQ(emitted(buffer, batch), expected) << "derive " << derive << " batch " << batch;
     }
+    // Gathered term by term, the finish sees what it makes of the records.
+    const auto folded = gathered_from_records(buffer);
+    for (uint64_t batch : {uint64_t{1} << 30, uint64_t{800}, uint64_t{64}, uint64_t{8}}) {
+      Gathered g;
+      ASSERT_TRUE(buffer.emit_terms(batch, g).has_value());
+      EXPECT_EQ(g.out, folded) << "derive " << derive << " batch " << batch;
+    }
+  }
+}
+
+// Documents are held by length and by how far their mutation runs ahead of
+// their ordinal: one that breaks that form must go to a fresh buffer.
+TEST(TextV4SortBuffer, TakesOnlyDocumentsItCanHoldCompactly) {
+  const std::vector<std::string> tokens = {"x", "y"};
+  TextV4SortBuffer b(true);
+  EXPECT_TRUE(b.takes_document(40, 7, UINT32_MAX));
+  b.add_document(40, 7, tokens);
+  b.add_document(41, 9, tokens);
+  struct Case {
+    uint64_t ordinal;
+    uint64_t mutation;
+    uint64_t tokens;
+    bool taken;
+  };
+  for (const auto& c : std::vector<Case>{{42, 10, 3, true},
+                                         {42, uint64_t{9} + UINT32_MAX, 3, true},
+                                         {42, uint64_t{10} + UINT32_MAX, 3, false},
+                                         {42, 9, 3, false},
+                                         {43, 10, 3, false},
+                                         {41, 10, 3, false},
+                                         {42, 10, uint64_t{UINT32_MAX} - 4, true},
+                                         {42, 10, uint64_t{UINT32_MAX} - 3, false}}) {
+    EXPECT_EQ(b.takes_document(c.ordinal, c.mutation, c.tokens), c.taken) << c.ordinal << " " << c.mutation;
   }
 }
 
@@ -98,6 +190,8 @@ TEST(TextV4SortBuffer, RefusesEqualRecords) {
     b.add_term_delta("x", 1, 4);
     EXPECT_EQ(b.emit(1 << 20, [](const TextV4SortRecord&) -> StorageResult<void> { return {}; }).error().to_string(),
               message);
+    Gathered g;
+    EXPECT_EQ(b.emit_terms(1 << 20, g).error().to_string(), message);
   }
   {
     TextV4SortBuffer b(true);
