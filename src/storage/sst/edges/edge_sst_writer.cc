@@ -195,7 +195,7 @@ EdgeSstWriter EdgeSstWriter::create(EdgeSstWriterOptions options) {
       s->columns.emplace_back(name, s->o.compress_property_pages);
     }
   }
-  if (s->o.direction == EdgeSstDirection::Forward) s->sidecar.emplace(EdgePointSidecarLimits::from_env(), s->o.edge_type);
+  if (s->o.direction == EdgeSstDirection::Forward && s->o.point_sidecar) s->sidecar.emplace(EdgePointSidecarLimits::from_env(), s->o.edge_type);
   return EdgeSstWriter(std::move(s));
 }
 
