@@ -71,23 +71,34 @@ EdgeRowsPart decode_edge_rows(std::span<const std::string_view> names, std::span
       part.error = StorageError(std::move(record).error());
       return part;
     }
-    std::vector<PropertyMap::Entry> rest;
-    for (const PropertyMap::Entry& entry : record->properties) {
-      auto slot = std::find(names.begin(), names.end(), entry.first);
-      if (slot == names.end()) {
-        rest.push_back(entry);
-        continue;
+    if (names.empty()) {
+      // Nothing declared: the overflow object is the whole map, written as
+      // it is rather than copied entry by entry into a new one.
+      if (!record->properties.empty()) {
+        std::string text;
+        text.reserve(128);
+        record->properties.to_json(text);
+        row.overflow_json = std::move(text);
       }
-      std::string text;
-      text.reserve(128);
-      entry.second.to_json(text);
-      row.property_values[slot - names.begin()] = std::move(text);
-    }
-    if (!rest.empty()) {
-      std::string text;
-      text.reserve(128);
-      PropertyMap::from_entries(std::move(rest)).to_json(text);
-      row.overflow_json = std::move(text);
+    } else {
+      std::vector<PropertyMap::Entry> rest;
+      for (const PropertyMap::Entry& entry : record->properties) {
+        auto slot = std::find(names.begin(), names.end(), entry.first);
+        if (slot == names.end()) {
+          rest.push_back(entry);
+          continue;
+        }
+        std::string text;
+        text.reserve(128);
+        entry.second.to_json(text);
+        row.property_values[slot - names.begin()] = std::move(text);
+      }
+      if (!rest.empty()) {
+        std::string text;
+        text.reserve(128);
+        PropertyMap::from_entries(std::move(rest)).to_json(text);
+        row.overflow_json = std::move(text);
+      }
     }
     const uint64_t v = record->schema_version;
     part.schema_version_min = part.any_live ? std::min(part.schema_version_min, v) : v;
