@@ -50,11 +50,10 @@ StorageResult<std::optional<CommitReceipt>> WriterSession::commit_batch() {
   const uint64_t record_count = pending_wal_.record_count();
   const bool had_nodes = node_staged_;
   profile::TimedScope timed("commit::batch");
+  // The derived-state change is worked out while the segment is written
+  // (below): it reads only the state before the batch, which nothing
+  // changes until the batch is durable.
   std::optional<MemtableDelta> delta;
-  if (had_nodes) {
-    profile::TimedScope timed_delta("commit::delta");
-    delta = build_delta();
-  }
 
   // The memtable's next state does not depend on the log write: a large
   // batch has it built meanwhile, from the key order worked out while it was
@@ -113,6 +112,10 @@ StorageResult<std::optional<CommitReceipt>> WriterSession::commit_batch() {
       profile::TimedScope timed_body("commit::body_write");
       return manifest::write_body(store_, writer, *current_, m);
     }();
+    if (had_nodes) {
+      profile::TimedScope timed_delta("commit::delta");
+      delta = build_delta();
+    }
     auto wal_done = wal_future.try_get();
     // Without its segment, our own body of this version must go: no pointer
     // names it yet, and left in place it would block the retry's body.
