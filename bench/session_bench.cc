@@ -108,6 +108,36 @@ void BM_CommitBaselinePuts(benchmark::State& state, Backend backend) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * rows));
 }
 
+// Commit latency against the length of the manifest's WAL list: a 1-row
+// commit after `segments` commits since the last flush (each manifest
+// version lists every one of them), on file:// where each commit also pays
+// for writing its manifest body; on memory:// the same commits show the
+// session's own work (copying, encoding and indexing the list). The first
+// row of each store is the baseline of the same run: the growth is what the
+// longer list costs.
+void BM_CommitAfterSegments(benchmark::State& state, Backend backend) {
+  const auto segments = static_cast<uint64_t>(state.range(0));
+  auto store = make_store(backend);
+  auto session = WriterSession::open(store->handle);
+  if (!session) {
+    state.SkipWithError(session.error().to_string().c_str());
+    return;
+  }
+  uint64_t base = 0;
+  for (uint64_t i = 0; i < segments; ++i) {
+    stage_rows(**session, 1, base++);
+    if (!(*session)->commit_batch()) return state.SkipWithError("setup commit failed");
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    stage_rows(**session, 1, base++);
+    state.ResumeTiming();
+    auto c = (*session)->commit_batch();
+    if (!c) state.SkipWithError(c.error().to_string().c_str());
+  }
+  state.counters["segments"] = static_cast<double>(segments);
+}
+
 // A namespace whose manifest lists `segments` segments of 100 rows each;
 // with a snapshot every `segments` commits the last commit leaves a snapshot
 // that covers them all.
@@ -265,6 +295,10 @@ BENCHMARK_CAPTURE(BM_Commit, memory, Backend::Memory)->Arg(1)->Arg(10000)->Unit(
 BENCHMARK_CAPTURE(BM_CommitBaselinePuts, memory, Backend::Memory)->Arg(1)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Commit, file, Backend::File)->Arg(1)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_CommitBaselinePuts, file, Backend::File)->Arg(1)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_CommitAfterSegments, memory, Backend::Memory)
+    ->Arg(0)->Arg(1000)->Arg(4000)->Iterations(100)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_CommitAfterSegments, file, Backend::File)
+    ->Arg(0)->Arg(1000)->Arg(4000)->Iterations(100)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Open, wal_only, false)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Open, with_snapshot, true)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
 

@@ -1,4 +1,6 @@
 // The _lib extension module.
+#include <algorithm>
+
 #include "core/profile.h"
 #include "py/client.h"
 #include "py/pyapi.h"
@@ -43,9 +45,23 @@ PyObject* profile_counts(PyObject*, PyObject*) {
   return out.release();
 }
 
+// Calls and total nanoseconds of each timed scope, for profiling runs
+// (VELKDB_PROFILE_DUMP=1) that split a job into its stages.
+PyObject* profile_times(PyObject*, PyObject*) {
+  velk::py::PyRef out = velk::py::PyRef::steal(PyDict_New());
+  if (!out) return nullptr;
+  for (const auto& [name, stat] : velk::profile::snapshot()) {
+    const auto nanos = static_cast<unsigned long long>(std::min<unsigned __int128>(stat.total_nanos, ~0ull));
+    velk::py::PyRef pair = velk::py::PyRef::steal(Py_BuildValue("(KK)", static_cast<unsigned long long>(stat.count), nanos));
+    if (!pair || PyDict_SetItemString(out.get(), name.c_str(), pair.get()) < 0) return nullptr;
+  }
+  return out.release();
+}
+
 PyMethodDef kModuleMethods[] = {
     {"_shared_cache_counters", shared_cache_counters, METH_NOARGS, nullptr},
     {"_profile_counts", profile_counts, METH_NOARGS, nullptr},
+    {"_profile_times", profile_times, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/profile.h"
 #include "storage/lsm/flush_search_stage.h"
 #include "storage/lsm_base/flush_upload.h"
 #include "storage/manifest_store/settled_publish.h"
@@ -73,7 +74,11 @@ FlushResult flush_memtable(const Schema& schema, const ManifestWriter& writer, c
   }
   if (frozen.empty()) return FlushOutcome{base, false};
 
-  FlushBuildInput input = group_flush_entries(frozen, store, schema, base_manifest.label_dict);
+  profile::TimedScope timed("flush::memtable");
+  FlushBuildInput input = [&] {
+    profile::TimedScope timed_group("flush::group_entries");
+    return group_flush_entries(frozen, store, schema, base_manifest.label_dict);
+  }();
 
   FlushBuildGate& gate = options.gate ? *options.gate : flush_build_gate();
   auto permit = acquire_flush_build_permit(gate);
@@ -85,6 +90,7 @@ FlushResult flush_memtable(const Schema& schema, const ManifestWriter& writer, c
   // nobody waits for the result any more.
   auto task = rt.spawn_blocking([build = options.build, input = std::move(input),
                                  permit = std::move(*permit)]() mutable -> BuildDone {
+    profile::TimedScope timed_build("flush::build_tables");
     auto tables = build(input);
     permit.release();
     return BuildDone{std::move(tables), std::move(input)};
@@ -102,6 +108,7 @@ FlushResult flush_memtable(const Schema& schema, const ManifestWriter& writer, c
   auto nodes_sst = std::find_if(tables.begin(), tables.end(),
                                 [](const FlushedSst& t) { return t.descriptor.kind == SstKind::Nodes; });
   if (nodes_sst != tables.end()) {
+    profile::TimedScope timed_search("flush::search_stage");
     auto staged = flush_search_indexes(schema, base, store, *nodes_sst, built.nodes, SearchStageOptions{&gate, &rt});
     if (!staged) return std::unexpected(failed(std::move(staged).error()));
     search = std::move(*staged);
@@ -131,11 +138,15 @@ FlushResult flush_memtable(const Schema& schema, const ManifestWriter& writer, c
   }
   tables.clear();
   search.objects.clear();
+  std::optional<profile::TimedScope> timed_stage;
+  timed_stage.emplace("flush::uploads");
   if (auto uploaded = run_uploads(std::move(jobs), kFlushUploadsInFlight, &rt); !uploaded) {
     delete_unpublished(*store.store, written);
     return std::unexpected(failed(std::move(uploaded).error()));
   }
 
+  timed_stage.reset();
+  timed_stage.emplace("flush::publish");
   Manifest next = base_manifest.next_version(writer.writer_id);
   next.schema = schema;
   next.ssts.insert(next.ssts.end(), std::make_move_iterator(descriptors.begin()),

@@ -1,6 +1,7 @@
 #include "storage/lsm/flush_edge_tables.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -70,23 +71,34 @@ EdgeRowsPart decode_edge_rows(std::span<const std::string_view> names, std::span
       part.error = StorageError(std::move(record).error());
       return part;
     }
-    std::vector<PropertyMap::Entry> rest;
-    for (const PropertyMap::Entry& entry : record->properties) {
-      auto slot = std::find(names.begin(), names.end(), entry.first);
-      if (slot == names.end()) {
-        rest.push_back(entry);
-        continue;
+    if (names.empty()) {
+      // Nothing declared: the overflow object is the whole map, written as
+      // it is rather than copied entry by entry into a new one.
+      if (!record->properties.empty()) {
+        std::string text;
+        text.reserve(128);
+        record->properties.to_json(text);
+        row.overflow_json = std::move(text);
       }
-      std::string text;
-      text.reserve(128);
-      entry.second.to_json(text);
-      row.property_values[slot - names.begin()] = std::move(text);
-    }
-    if (!rest.empty()) {
-      std::string text;
-      text.reserve(128);
-      PropertyMap::from_entries(std::move(rest)).to_json(text);
-      row.overflow_json = std::move(text);
+    } else {
+      std::vector<PropertyMap::Entry> rest;
+      for (const PropertyMap::Entry& entry : record->properties) {
+        auto slot = std::find(names.begin(), names.end(), entry.first);
+        if (slot == names.end()) {
+          rest.push_back(entry);
+          continue;
+        }
+        std::string text;
+        text.reserve(128);
+        entry.second.to_json(text);
+        row.property_values[slot - names.begin()] = std::move(text);
+      }
+      if (!rest.empty()) {
+        std::string text;
+        text.reserve(128);
+        PropertyMap::from_entries(std::move(rest)).to_json(text);
+        row.overflow_json = std::move(text);
+      }
     }
     const uint64_t v = record->schema_version;
     part.schema_version_min = part.any_live ? std::min(part.schema_version_min, v) : v;
@@ -141,17 +153,44 @@ StorageResult<FlushEdgeRows> flush_edge_rows(const EdgeTypeDef* declared, std::s
   return out;
 }
 
+namespace {
+
+// A row's place in the inverse order: its destination and source as
+// big-endian halves (integer order is their byte order), then its position.
+struct InverseSortKey {
+  uint64_t partner_hi, partner_lo, key_hi, key_lo;
+  size_t row;
+  bool operator<(const InverseSortKey& o) const {
+    if (partner_hi != o.partner_hi) return partner_hi < o.partner_hi;
+    if (partner_lo != o.partner_lo) return partner_lo < o.partner_lo;
+    if (key_hi != o.key_hi) return key_hi < o.key_hi;
+    if (key_lo != o.key_lo) return key_lo < o.key_lo;
+    return row < o.row;
+  }
+};
+
+uint64_t big_endian_half(const EdgeKey& k, size_t at) {
+  uint64_t v;
+  std::memcpy(&v, k.data() + at, 8);
+  return __builtin_bswap64(v);
+}
+
+}  // namespace
+
 std::vector<size_t> inverse_edge_order(std::span<const EdgeSstRecord> rows) {
-  std::vector<size_t> order(rows.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   // (source, destination) pairs are unique within a type, so the order is
-  // total and equals a stable sort of the exchanged rows.
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    const EdgeSstRecord& x = rows[a];
-    const EdgeSstRecord& y = rows[b];
-    if (x.partner != y.partner) return x.partner < y.partner;
-    return x.key < y.key;
-  });
+  // total and equals a stable sort of the exchanged rows. Sorted as packed
+  // keys rather than positions compared through the rows: the comparisons
+  // stay in cache.
+  std::vector<InverseSortKey> keys(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const EdgeSstRecord& r = rows[i];
+    keys[i] = InverseSortKey{big_endian_half(r.partner, 0), big_endian_half(r.partner, 8), big_endian_half(r.key, 0),
+                             big_endian_half(r.key, 8), i};
+  }
+  std::sort(keys.begin(), keys.end());
+  std::vector<size_t> order(rows.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = keys[i].row;
   return order;
 }
 
@@ -173,14 +212,72 @@ EdgeSstWriterOptions edge_table_writer_options(std::string_view edge_type, const
   return o;
 }
 
+namespace {
+
+// The first failing row of one consumer of a table's rows, with its error.
+struct RowFailure {
+  size_t row = 0;
+  StorageError error;
+};
+
+}  // namespace
+
 StorageResult<EdgeSstOutput> build_flushed_edge_table(std::string_view edge_type, const EdgeTypeDef* declared,
                                                       std::span<const EdgeSstRecord> rows,
-                                                      EdgeSstDirection direction, std::optional<Uuid> id) {
+                                                      EdgeSstDirection direction, std::optional<Uuid> id,
+                                                      runtime::Runtime* rt) {
   EdgeSstWriterOptions options = edge_table_writer_options(edge_type, declared, distinct_keys(rows), direction);
   options.uuid = id;
+  const bool beside = rt && direction == EdgeSstDirection::Forward;
+  if (!beside) {
+    EdgeSstWriter writer = EdgeSstWriter::create(std::move(options));
+    for (const EdgeSstRecord& row : rows) VELK_TRY(writer.push_edge(row));
+    return std::move(writer).finish();
+  }
+
+  // The writer pushes an edge's sidecar record before the edge itself, so
+  // of two failures the one at the earlier row wins, the sidecar's at the
+  // same row; the table's closing checks come before the sidecar's.
+  options.point_sidecar = false;
+  const std::vector<std::string> names = options.property_names;
+  struct SidecarBuilt {
+    std::optional<EdgePointSidecarBuilder> builder;
+    std::optional<RowFailure> failure;
+  };
+  auto build_sidecar = [rows, &names, type = std::string(edge_type)] {
+    SidecarBuilt out;
+    out.builder.emplace(EdgePointSidecarLimits::from_env(), type, OverflowText::Canonical);
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const EdgeSstRecord& r = rows[i];
+      auto pushed = out.builder->push(r.key, r.partner, r.lsn, r.tombstone, r.overflow_json, names, r.property_values);
+      if (!pushed) {
+        out.failure = RowFailure{i, std::move(pushed).error()};
+        break;
+      }
+    }
+    return out;
+  };
+  auto sidecar = rt->spawn_blocking_or_inline(build_sidecar);
   EdgeSstWriter writer = EdgeSstWriter::create(std::move(options));
-  for (const EdgeSstRecord& row : rows) VELK_TRY(writer.push_edge(row));
-  return std::move(writer).finish();
+  std::optional<RowFailure> table_failure;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    auto pushed = writer.push_edge(rows[i]);
+    if (!pushed) {
+      table_failure = RowFailure{i, std::move(pushed).error()};
+      break;
+    }
+  }
+  // Joined before anything returns: the task reads the rows. One dropped
+  // with the runtime never ran, and is built here.
+  std::optional<SidecarBuilt> built = sidecar.try_get();
+  if (!built) built = build_sidecar();
+  if (built->failure && (!table_failure || built->failure->row <= table_failure->row)) {
+    return std::unexpected(std::move(built->failure->error));
+  }
+  if (table_failure) return std::unexpected(std::move(table_failure->error));
+  EdgeSstOutput out = VELK_TRY(std::move(writer).finish());
+  out.edge_point_sidecar = VELK_TRY(std::move(*built->builder).finish(out.edge_count));
+  return out;
 }
 
 StorageResult<EdgeSstOutput> build_inverse_edge_table(std::string_view edge_type, const EdgeTypeDef* declared,

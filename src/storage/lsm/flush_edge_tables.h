@@ -59,11 +59,16 @@ EdgeTableNames edge_table_names(const Uuid& id, EdgeSstDirection direction, std:
 EdgeSstWriterOptions edge_table_writer_options(std::string_view edge_type, const EdgeTypeDef* declared,
                                                uint64_t expected_keys, EdgeSstDirection direction);
 
-// Writes one direction's rows (already in their final order). `id` names
-// the table; a fresh id when absent.
+// Writes one direction's rows (already in their final order; overflow texts
+// as flush_edge_rows writes them). `id` names the table; a fresh id when
+// absent. With a runtime, a forward table's edge point sidecar is built on
+// its blocking pool beside the table, its records' payloads taken from the
+// overflow texts where nothing merges into them: the same objects, and the
+// same first error, as the writer building both.
 StorageResult<EdgeSstOutput> build_flushed_edge_table(std::string_view edge_type, const EdgeTypeDef* declared,
                                                       std::span<const EdgeSstRecord> rows,
-                                                      EdgeSstDirection direction, std::optional<Uuid> id = {});
+                                                      EdgeSstDirection direction, std::optional<Uuid> id = {},
+                                                      runtime::Runtime* rt = nullptr);
 
 // Writes the inverse table of forward `rows`, taken in `order`
 // (inverse_edge_order) with key and partner exchanged.

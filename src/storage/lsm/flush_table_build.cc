@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/env.h"
+#include "core/profile.h"
 #include "core/runtime/runtime.h"
 #include "core/timestamp.h"
 #include "core/uuid.h"
@@ -47,6 +48,7 @@ int declaration_rank(const DataType& t) {
 }
 
 StorageResult<NodeSstOutput> write_nodes_parquet(const FlushBuildInput& input) {
+  profile::TimedScope timed("flush::nodes_table");
   auto writer = VELK_TRY(NodeSstWriter::create(LabelDef{}, node_table_writer_options(input.nodes.size()), kRowBufferRows));
   for (const FlushNodeEntry& e : input.nodes) {
     writer->push(NodeSstRow{e.payload, e.id, e.lsn});
@@ -82,6 +84,7 @@ StorageResult<NodeWriteRecord> decode_node(const FlushNodeEntry& e) {
 }
 
 StorageResult<NodeIndexesBuilt> build_node_indexes(const FlushBuildInput& input, const Uuid& id) {
+  profile::TimedScope timed("flush::node_indexes");
   const std::vector<PropertyDefRepr> index_properties = collect_index_property_defs(input.schema);
   NodeIndexScratches scratches = VELK_TRY(NodeIndexScratches::create(index_properties, input.schema.indexes));
   LabelStatsAccumulator stats;
@@ -121,6 +124,7 @@ constexpr size_t kPartRows = 2048;
 
 StorageResult<NodeLocatorSidecar> build_node_locator(const FlushBuildInput& input, NodeAccessSinks& sinks,
                                                      runtime::Runtime* rt) {
+  profile::TimedScope timed("flush::node_locator");
   const std::span<const FlushNodeEntry> nodes(input.nodes);
   if (!rt || nodes.size() < 2 * kPartRows) {
     for (const FlushNodeEntry& e : nodes) VELK_TRY(sinks.push_locator(NodeSstRow{e.payload, e.id, e.lsn}));
@@ -154,6 +158,7 @@ StorageResult<NodeLocatorSidecar> build_node_locator(const FlushBuildInput& inpu
 
 StorageResult<NodePagesBuilt> build_node_pages(const FlushBuildInput& input, NodeAccessSinks& sinks, const Uuid& id,
                                                runtime::Runtime* rt) {
+  profile::TimedScope timed("flush::node_pages");
   static const PropertyMap kEmpty;
   const std::span<const FlushNodeEntry> nodes(input.nodes);
   if (!rt || nodes.size() < 2 * kPartRows) {
@@ -310,16 +315,25 @@ StorageError dropped_task_error() {
 // own order, beside the forward one when a runtime is given.
 StorageResult<EdgeTypeTables> build_edge_type(const FlushBuildInput& input, const EdgeTypeJob& job,
                                               runtime::Runtime* rt) {
-  FlushEdgeRows rows = VELK_TRY(flush_edge_rows(job.declared, job.entries, rt));
+  FlushEdgeRows rows = VELK_TRY([&] {
+    profile::TimedScope timed("flush::edge_rows");
+    return flush_edge_rows(job.declared, job.entries, rt);
+  }());
   const std::span<const EdgeSstRecord> view(rows.rows);
   auto inverse = [&]() -> StorageResult<EdgeSstOutput> {
-    const std::vector<size_t> order = inverse_edge_order(view);
+    profile::TimedScope timed("flush::edge_inverse");
+    const std::vector<size_t> order = [&] {
+      profile::TimedScope timed_order("flush::edge_inverse_order");
+      return inverse_edge_order(view);
+    }();
     return build_inverse_edge_table(job.type, job.declared, view, order, job.inverse_id);
   };
   std::optional<runtime::Future<StorageResult<EdgeSstOutput>>> pending;
   if (rt) pending.emplace(rt->spawn_blocking(inverse));
-  StorageResult<EdgeSstOutput> fwd =
-      build_flushed_edge_table(job.type, job.declared, view, EdgeSstDirection::Forward, job.forward_id);
+  StorageResult<EdgeSstOutput> fwd = [&] {
+    profile::TimedScope timed("flush::edge_forward");
+    return build_flushed_edge_table(job.type, job.declared, view, EdgeSstDirection::Forward, job.forward_id, rt);
+  }();
   StorageResult<EdgeSstOutput> inv = [&]() -> StorageResult<EdgeSstOutput> {
     if (!pending) return inverse();
     // Waited for even after a forward failure: the task reads the rows.

@@ -8,6 +8,7 @@
 #include <span>
 #include <utility>
 
+#include "core/profile.h"
 #include "core/runtime/runtime.h"
 #include "storage/manifest_store/publish.h"
 #include "storage/memtable/memtable_claims.h"
@@ -48,8 +49,11 @@ StorageResult<std::optional<CommitReceipt>> WriterSession::commit_batch() {
   const uint64_t last_lsn = pending_wal_.last_lsn();
   const uint64_t record_count = pending_wal_.record_count();
   const bool had_nodes = node_staged_;
+  profile::TimedScope timed("commit::batch");
+  // The derived-state change is worked out while the segment is written
+  // (below): it reads only the state before the batch, which nothing
+  // changes until the batch is durable.
   std::optional<MemtableDelta> delta;
-  if (had_nodes) delta = build_delta();
 
   // The memtable's next state does not depend on the log write: a large
   // batch has it built meanwhile, from the key order worked out while it was
@@ -89,15 +93,29 @@ StorageResult<std::optional<CommitReceipt>> WriterSession::commit_batch() {
   // The segment's bytes do not depend on its sequence number: sealed once
   // for its checksum, both attempts and the put. The staged batch stays
   // framed should the commit fail.
-  wal::SealedSegment sealed = VELK_TRY(pending_wal_.seal());
+  wal::SealedSegment sealed = VELK_TRY([&] {
+    profile::TimedScope timed_seal("commit::seal");
+    return pending_wal_.seal();
+  }());
   const Bytes segment_bytes = std::move(sealed.bytes);
   const uint64_t segment_xxh3 = sealed.xxh3;
   {
+    profile::TimedScope timed_write("commit::durable");
     Manifest m = VELK_TRY(prepare_commit_manifest(seq0, last_lsn, segment_xxh3));
     // The segment and the body are independent objects; write them at once.
     auto wal_future = runtime::Runtime::current_or_global().spawn_blocking_or_inline(
-        [store = wal_store_, seq0, segment_bytes] { return wal::write_segment_bytes(store, seq0, segment_bytes); });
-    auto body = manifest::write_body(store_, writer, *current_, m);
+        [store = wal_store_, seq0, segment_bytes] {
+          profile::TimedScope timed_wal("commit::wal_write");
+          return wal::write_segment_bytes(store, seq0, segment_bytes);
+        });
+    auto body = [&] {
+      profile::TimedScope timed_body("commit::body_write");
+      return manifest::write_body(store_, writer, *current_, m);
+    }();
+    if (had_nodes) {
+      profile::TimedScope timed_delta("commit::delta");
+      delta = build_delta();
+    }
     auto wal_done = wal_future.try_get();
     // Without its segment, our own body of this version must go: no pointer
     // names it yet, and left in place it would block the retry's body.
@@ -118,6 +136,7 @@ StorageResult<std::optional<CommitReceipt>> WriterSession::commit_batch() {
     } else if (!body) {
       return std::unexpected(std::move(body).error());
     } else {
+      profile::TimedScope timed_swap("commit::pointer");
       published = VELK_TRY(swap(std::move(m), *body));
     }
   }
@@ -145,6 +164,7 @@ StorageResult<std::optional<CommitReceipt>> WriterSession::commit_batch() {
   }
 
   // Durable: the batch enters the memtable.
+  profile::TimedScope timed_apply("commit::memtable");
   std::optional<MemtableMap> built;
   if (next_live) {
     built = next_live->try_get();

@@ -3,6 +3,7 @@
 // decoded edge rows held at once kept within the build's memory budget.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,6 +21,27 @@ using flush_test::bytes_of;
 using flush_test::ok;
 
 NodeId nid(uint64_t n) { return NodeId(Uuid::from_u64_pair(0x6a11ce, n)); }
+
+// Edge values of every kind a record stores, for the overflow texts that
+// edge point records take as they are: escapes and non-ASCII text, floats
+// with and without fractions, negative zero, bytes, vectors, dates, nested
+// lists and maps, null.
+Value edge_value(uint64_t n) {
+  switch (n % 12) {
+    case 0: return Value::str("quote \" back \\ tab \t nl \n ctl \x01 \xc3\xa9 \xe2\x82\xac");
+    case 1: return Value::f64(3.0);
+    case 2: return Value::f64(-0.0);
+    case 3: return Value::f64(0.1 + static_cast<double>(n) / 3);
+    case 4: return Value::i64(-static_cast<int64_t>(n) * 1000003);
+    case 5: return Value::bytes({0, 1, 255, static_cast<uint8_t>(n)});
+    case 6: return Value::vec({0.5f, -1.25f, 1e-7f});
+    case 7: return Value::date(-719162);
+    case 8: return Value::datetime(1700000000123456);
+    case 9: return Value::list({Value::i64(1), Value::str("x"), Value::list({}), Value::f64(2.5)});
+    case 10: return Value::map(PropertyMap{{"$bytes", Value::str("not bytes")}, {"k", Value::boolean(true)}});
+    default: return Value::null();
+  }
+}
 
 // Mixed kinds: labelled and unlabelled nodes, indexed, composite-indexed and
 // plain properties, tombstones; a declared edge type with a declared and an
@@ -62,6 +84,7 @@ FlushBuildInput mixed_input(uint64_t nodes, uint64_t edges_per_type) {
         PropertyMap props;
         if (next() % 2) props.insert("since", Value::i64(static_cast<int64_t>(next() % 2030)));
         if (next() % 3 == 0) props.insert("note", Value::str("e" + std::to_string(next() % 100)));
+        if (next() % 2) props.insert("\xc3\xa9t\"at", edge_value(next()));
         // KNOWS's schema versions rise with the source, so that no single
         // part of the type holds both ends of their range.
         const uint64_t version = std::string(type) == "KNOWS" ? 1 + src * 3 / nodes : 1 + next() % 3;
@@ -157,6 +180,17 @@ TEST(FlushParallelBuild, FailsWithTheSerialBuildsError) {
   cases.push_back({"two parts of one type", mixed_input(2000, 12000)});
   cases.back().in.edges["LIKES"][2000].payload = std::make_shared<const std::string>("{\"properties\":");
   cases.back().in.edges["LIKES"][11000].payload = std::make_shared<const std::string>("[1");
+  // Point records over their size limit in two types: the sidecar, built
+  // beside the forward table, fails the build as the writer building both
+  // would.
+  cases.push_back({"point records over their limit", mixed_input(2000, 12000)});
+  const SharedBytes big = ok(encode_edge_write_record(PropertyMap{{"note", Value::str(std::string(3000, 'x'))}}, 1));
+  cases.back().in.edges["KNOWS"][9000].payload = big;
+  cases.back().in.edges["LIKES"][100].payload = big;
+  setenv("VELKDB_EDGE_POINT_MAX_ENTRY_BYTES", "2000", 1);
+  struct Unset {
+    ~Unset() { unsetenv("VELKDB_EDGE_POINT_MAX_ENTRY_BYTES"); }
+  } unset;
   for (const Case& c : cases) {
     FlushBuildSettings serial;
     serial.parallel = false;

@@ -2,7 +2,11 @@
 // table of tombstones, and the edge tables' rows, order and names.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <numeric>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -305,6 +309,35 @@ TEST(FlushEdgeTables, DeclaredAndUndeclaredProperties) {
   EXPECT_EQ(loose_header.dst_label_digest, underscore.dst_label_digest);
   EXPECT_EQ(typed_header.src_label_digest, declared.src_label_digest);
   EXPECT_EQ(typed_header.dst_label_digest, declared.dst_label_digest);
+}
+
+TEST(FlushEdgeTables, InverseOrderSortsByDestinationThenSource) {
+  // Forward rows in (source, destination) order whose ids differ in their
+  // first, middle and last bytes, many sharing a destination: the inverse
+  // order is a stable sort of the positions by (destination, source).
+  auto id_of = [](uint64_t n) {
+    Uuid::Bytes b{};
+    b[0] = static_cast<uint8_t>(n % 3 * 0x70);
+    b[7] = static_cast<uint8_t>(n / 3 % 5);
+    b[8] = static_cast<uint8_t>(n % 7 == 0 ? 0x80 : 1);
+    b[15] = static_cast<uint8_t>(n / 15);
+    return EdgeKey(b);
+  };
+  std::set<std::pair<EdgeKey, EdgeKey>> pairs;
+  for (uint64_t i = 0; i < 400; ++i) pairs.emplace(id_of(i * 7 % 61), id_of(i * 13 % 29));
+  std::vector<EdgeSstRecord> rows;
+  for (const auto& [src, dst] : pairs) {
+    EdgeSstRecord r;
+    r.key = src;
+    r.partner = dst;
+    rows.push_back(std::move(r));
+  }
+  std::vector<size_t> want(rows.size());
+  std::iota(want.begin(), want.end(), size_t{0});
+  std::stable_sort(want.begin(), want.end(), [&](size_t a, size_t b) {
+    return std::tie(rows[a].partner, rows[a].key) < std::tie(rows[b].partner, rows[b].key);
+  });
+  EXPECT_EQ(inverse_edge_order(rows), want);
 }
 
 TEST(FlushEdgeTables, UserNamesAreEncodedInObjectNames) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -88,7 +89,8 @@ StorageResult<std::string> build_edge_point_record(uint64_t lsn, bool tombstone,
                                                    const std::optional<std::string>& overflow_json,
                                                    const std::vector<std::string>& names,
                                                    const std::vector<std::optional<std::string>>& values,
-                                                   const EdgePointSidecarLimits& limits, std::string_view edge_type) {
+                                                   const EdgePointSidecarLimits& limits, std::string_view edge_type,
+                                                   OverflowText overflow_text) {
   using byte_codec::saturating_add;
   if (limits.max_entry_bytes != 0 && !tombstone) {
     uint64_t estimate = overflow_json ? overflow_json->size() : 0;
@@ -103,7 +105,12 @@ StorageResult<std::string> build_edge_point_record(uint64_t lsn, bool tombstone,
   EdgePointRecord rec;
   rec.lsn = lsn;
   rec.tombstone = tombstone;
-  if (!tombstone) {
+  const bool merges = std::any_of(values.begin(), values.begin() + std::min(names.size(), values.size()),
+                                  [](const std::optional<std::string>& v) { return v.has_value(); });
+  if (!tombstone && !merges && overflow_text == OverflowText::Canonical) {
+    rec.payload = overflow_json ? *overflow_json : std::string("{}");
+    if (rec.payload.size() >= (uint64_t{1} << 32)) return inv("edge-point property payload exceeds 4 GiB");
+  } else if (!tombstone) {
     PropertyMap props;
     if (overflow_json) {
       auto m = properties_map_from_json(*overflow_json);
@@ -127,14 +134,15 @@ StorageResult<std::string> build_edge_point_record(uint64_t lsn, bool tombstone,
   return bytes;
 }
 
-EdgePointSidecarBuilder::EdgePointSidecarBuilder(EdgePointSidecarLimits limits, std::string edge_type)
-    : limits_(limits), edge_type_(std::move(edge_type)) {}
+EdgePointSidecarBuilder::EdgePointSidecarBuilder(EdgePointSidecarLimits limits, std::string edge_type,
+                                                 OverflowText overflow_text)
+    : limits_(limits), edge_type_(std::move(edge_type)), overflow_text_(overflow_text) {}
 
 StorageResult<void> EdgePointSidecarBuilder::push(const EdgeKey& key, const EdgeKey& partner, uint64_t lsn, bool tombstone,
                                                   const std::optional<std::string>& overflow_json,
                                                   const std::vector<std::string>& names,
                                                   const std::vector<std::optional<std::string>>& values) {
-  const std::string record = VELK_TRY(build_edge_point_record(lsn, tombstone, overflow_json, names, values, limits_, edge_type_));
+  const std::string record = VELK_TRY(build_edge_point_record(lsn, tombstone, overflow_json, names, values, limits_, edge_type_, overflow_text_));
   const uint64_t next = byte_codec::saturating_add(estimate_, byte_codec::saturating_add(kEdgePointEntryOverhead, record.size()));
   if (limits_.max_sst_bytes != 0 && next > limits_.max_sst_bytes)
     return inv(fmt::format("edge point sidecar exceeds VELKDB_EDGE_POINT_MAX_SST_BYTES={} for {}", limits_.max_sst_bytes,

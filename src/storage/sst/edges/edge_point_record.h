@@ -42,17 +42,24 @@ struct EdgePointRecord {
   static StorageResult<EdgePointRecord> decode(std::string_view bytes);
 };
 
+// How the overflow text of a pushed edge was written. A text the property
+// map's own writer produced reads back to a map that writes the same text,
+// so with no declared value to merge it is the record's payload as it is.
+enum class OverflowText : uint8_t { Any, Canonical };
+
 // The record of one pushed edge: declared values (tagged JSON texts, one per
 // declared name) replace overflow entries of the same name.
 StorageResult<std::string> build_edge_point_record(uint64_t lsn, bool tombstone,
                                                    const std::optional<std::string>& overflow_json,
                                                    const std::vector<std::string>& property_names,
                                                    const std::vector<std::optional<std::string>>& property_values,
-                                                   const EdgePointSidecarLimits& limits, std::string_view edge_type);
+                                                   const EdgePointSidecarLimits& limits, std::string_view edge_type,
+                                                   OverflowText overflow_text = OverflowText::Any);
 
 class EdgePointSidecarBuilder {
  public:
-  EdgePointSidecarBuilder(EdgePointSidecarLimits limits, std::string edge_type);
+  EdgePointSidecarBuilder(EdgePointSidecarLimits limits, std::string edge_type,
+                          OverflowText overflow_text = OverflowText::Any);
 
   // Builds the edge's record and adds it under key + partner.
   StorageResult<void> push(const EdgeKey& key, const EdgeKey& partner, uint64_t lsn, bool tombstone,
@@ -66,6 +73,7 @@ class EdgePointSidecarBuilder {
  private:
   EdgePointSidecarLimits limits_;
   std::string edge_type_;
+  OverflowText overflow_text_;
   PagedIndexBuilder builder_{PagedIndexKind::EdgePoint};
   uint64_t estimate_ = kEdgePointSidecarBaseEstimate;
 };

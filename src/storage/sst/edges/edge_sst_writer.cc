@@ -14,6 +14,7 @@
 #include "storage/sst/edges/edge_property_pages.h"
 #include "storage/sst/edges/edge_spool_buffer.h"
 #include "storage/sst/nodes/node_sst_decode.h"
+#include "storage/zstd_context.h"
 
 namespace velk {
 
@@ -103,14 +104,17 @@ class EdgePropertyColumnWriter {
     const uint32_t count = static_cast<uint32_t>(rows_.size());
     raw.append(reinterpret_cast<const char*>(&count), 4);
     for (const auto& r : rows_) EdgePropertyPages::encode_row(raw, r ? std::optional<std::string_view>(*r) : std::nullopt);
-    std::string packed;
     std::string_view stored = raw;
     if (compress_) {
-      packed.resize(ZSTD_compressBound(raw.size()));
-      const size_t n = ZSTD_compress(packed.data(), packed.size(), raw.data(), raw.size(), 3);
+      // The thread's context, not a fresh one per page: setting up a level-3
+      // context costs about as much as compressing a page, and the frame is
+      // the same (the simple call resets every parameter to the level's).
+      packed_.resize(ZSTD_compressBound(raw.size()));
+      ZSTD_CCtx* cctx = zstd_context::thread_compressor();
+      const size_t n = cctx ? ZSTD_compressCCtx(cctx, packed_.data(), packed_.size(), raw.data(), raw.size(), 3)
+                            : ZSTD_compress(packed_.data(), packed_.size(), raw.data(), raw.size(), 3);
       if (ZSTD_isError(n)) return inv(fmt::format("edge property '{}' zstd encoder: {}", name_, ZSTD_getErrorName(n)));
-      packed.resize(n);
-      stored = packed;
+      stored = std::string_view(packed_.data(), n);
     }
     PropertyPageEntry e;
     e.first_row = total_ - rows_.size();
@@ -133,6 +137,8 @@ class EdgePropertyColumnWriter {
   EdgeSpoolBuffer data_;
   std::vector<PropertyPageEntry> entries_;
   std::vector<std::optional<std::string>> rows_;
+  // A page's compressed bytes, reused from page to page.
+  std::string packed_;
   uint64_t buffered_ = 0;
   uint64_t total_ = 0;
   uint32_t pages_ = 0;
@@ -195,7 +201,7 @@ EdgeSstWriter EdgeSstWriter::create(EdgeSstWriterOptions options) {
       s->columns.emplace_back(name, s->o.compress_property_pages);
     }
   }
-  if (s->o.direction == EdgeSstDirection::Forward) s->sidecar.emplace(EdgePointSidecarLimits::from_env(), s->o.edge_type);
+  if (s->o.direction == EdgeSstDirection::Forward && s->o.point_sidecar) s->sidecar.emplace(EdgePointSidecarLimits::from_env(), s->o.edge_type);
   return EdgeSstWriter(std::move(s));
 }
 

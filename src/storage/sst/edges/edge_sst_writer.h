@@ -44,6 +44,10 @@ struct EdgeSstWriterOptions {
   EdgeSstDirection direction = EdgeSstDirection::Forward;
   bool compress_property_pages = true;
   uint8_t bloom_bits_per_key = 10;
+  // Forward tables: build the edge point sidecar with the table. A caller
+  // that builds it beside the writer (EdgePointSidecarBuilder over the same
+  // rows) turns this off; the table's bytes do not depend on it.
+  bool point_sidecar = true;
   // Tests only: the narrowest offsets width the writer may choose (24..48).
   uint8_t min_offsets_bits = 24;
   // The table's id; a fresh version-7 id when absent. A build that makes
