@@ -17,6 +17,9 @@ namespace {
 
 constexpr size_t kIdBytes = 16;
 constexpr size_t kOrdinalBytes = 8;
+// Batches of at most this many ids keep the locator pages they decode; a
+// larger batch touches most pages once and gains nothing from keeping them.
+constexpr size_t kKeptPagesBatch = 64;
 
 std::vector<std::string> id_keys(std::span<const NodeId> ids) {
   std::vector<std::string> keys;
@@ -65,7 +68,8 @@ StorageResult<std::optional<std::vector<std::pair<NodeId, NodeVersion>>>> batch_
     const std::string path = snap.object_path(loc.path);
     auto pinned = VELK_TRY(snap.head_sidecar_checked(path, loc.size_bytes));
     VELK_TRY(check_read_deadline(ctx));
-    const auto pages = index_page_store(snap, path, *pinned);
+    const auto pages =
+        sorted_ids.size() <= kKeptPagesBatch ? index_page_store(snap, path, *pinned) : std::nullopt;
     PinnedRangeSource source(std::move(pinned));
     const Bytes header_bytes = VELK_TRY(source.read_range(0, kPagedHeaderSize));
     const PagedIndexHeader prefix = VELK_TRY(PagedIndexHeader::decode(header_bytes.view(), PagedIndexKind::NodeLocator));
@@ -125,7 +129,8 @@ StorageResult<bool> batch_locator_rows(const Snapshot& snap, const SstDescriptor
   auto looked = VELK_TRY(trusted([&]() -> StorageResult<Looked> {
     const std::string path = snap.object_path(loc.path);
     auto pinned = VELK_TRY(snap.head_sidecar_checked(path, loc.size_bytes));
-    const auto pages = index_page_store(snap, path, *pinned);
+    const auto pages =
+        sorted_ids.size() <= kKeptPagesBatch ? index_page_store(snap, path, *pinned) : std::nullopt;
     PinnedRangeSource source(std::move(pinned));
     Looked l;
     l.result = VELK_TRY(PagedIndexReader(source, 0, PagedIndexKind::NodeLocator, pages ? &*pages : nullptr)

@@ -231,6 +231,20 @@ TEST_F(PagedIndexReaderTest, DamagedPagesAreNeverKept) {
     EXPECT_EQ(store.kept.size(), at > root ? 0u : 1u);
     EXPECT_FALSE(store.kept.contains(at - (at - 64) % 4096));
   }
+
+  // A damaged posting fails every read of its key, while its leaf's other
+  // keys still answer.
+  const uint64_t values = PagedIndexHeader::decode(obj, PagedIndexKind::Equality)->values_offset;
+  velk::testing::MemoryRangeSource src(obj);
+  src.mutable_bytes()[values] ^= 1;  // the first key's posting
+  KeepAll store;
+  const PagedIndexReader reader(src, 0, PagedIndexKind::Equality, &store);
+  for (int call = 0; call < 2; ++call) {
+    EXPECT_EQ(reader.lookup_batch(keys, std::nullopt)->values, (Map{{eq_key(5), posting(5)}})) << call;
+    auto r = reader.lookup_batch(std::vector{eq_key(0)}, std::nullopt);
+    ASSERT_FALSE(r.has_value()) << call;
+    EXPECT_EQ(r.error(), inv("paged-index external-value checksum mismatch")) << call;
+  }
 }
 
 // An index whose root (page 1) is internal and points at `child`.
