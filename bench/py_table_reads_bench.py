@@ -10,7 +10,9 @@ compact() over tables; each line gives the tables' figure against the
 memtable's from the same run (the goal is within 1.5x). The scans are also
 set against pyarrow.parquet.read_table of the same columns written to a
 local Parquet file (the floor for a column-wise read), and the integer
-lookup against lookup_node of one id. Each job's peak resident memory
+lookup against lookup_node of one id and, over tables, with the index
+pages kept against decoding them at every statement
+(VELKDB_UNCACHED_INDEX_PAGES=1). Each job's peak resident memory
 above what the process held when the job began is given too (the kernel's
 high-water mark, reset before every job), tables against the memtable.
 --job runs one job alone (e.g. under a profiler).
@@ -161,6 +163,22 @@ def main():
     client.compact()
     print(f"flush + compact: {time.perf_counter() - t0:.2f} s")
     tables = run_jobs(client, ids, args, jobs, hot, table_peaks)
+    kept_pages = uncached_pages = None
+    if "lookup" in jobs:
+        # The kept index pages against decoding them at every statement,
+        # interleaved so that both see the same machine.
+        keys = itertools.cycle(range(0, len(ids), max(1, len(ids) // args.calls)))
+
+        def lookup():
+            client.cypher(QUERIES["lookup"], {"pid": next(keys)}).rows()
+
+        kept, uncached = [], []
+        for _ in range(3):
+            os.environ["VELKDB_UNCACHED_INDEX_PAGES"] = "1"
+            uncached.append(per_call_us(lookup, args.calls))
+            del os.environ["VELKDB_UNCACHED_INDEX_PAGES"]
+            kept.append(per_call_us(lookup, args.calls))
+        kept_pages, uncached_pages = min(kept), min(uncached)
     with tempfile.TemporaryDirectory() as tmp:
         path = parquet_floor(ids, tmp)
         floor = best_of(lambda: pq.read_table(path), args.repeat)[1]
@@ -175,6 +193,7 @@ def main():
         if job == "lookup":
             report("lookup, memtable", memtable[job], unit, "lookup_node", lookup_node)
             report("lookup, flushed + compacted", tables[job], unit, "lookup_node", lookup_node)
+            report("lookup, tables, index pages kept", kept_pages, unit, "decoded per statement", uncached_pages)
     for job in jobs:
         # +1 MiB on both sides keeps the ratio of near-zero peaks readable.
         above, memtable_above = table_peaks[job][0], memtable_peaks[job][0]

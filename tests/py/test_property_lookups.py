@@ -156,3 +156,59 @@ def test_number_lookups_through_the_index_match_the_scan(tmp_path, monkeypatch, 
     with pytest.raises(RuntimeError, match="already exists"):
         c.cypher("CREATE (:Person {i: 201, pid: 7})")
     assert c.cypher("MATCH (n:Person {i: 200}) RETURN n.pid AS pid").rows() == [{"pid": 7.0}]
+
+
+def stored_pid(i):
+    # Integers, floats of other integers, and strings, in one unique index.
+    return float(i) if i % 10 == 3 else f"s{i}" if i % 10 == 7 else i
+
+
+KEPT_PROBES = [0, 1, 1.0, 13, 13.0, 14, 2999, 3000, "s17", "s18", 2.5, -1, float("nan"), 10, 20, 100_000]
+KEPT_QUERIES = ["MATCH (n:Person {pid: $v}) RETURN n.i", "MATCH (n:Item {pid: $v}) RETURN n.i"]
+
+
+def test_lookups_through_kept_index_pages_match_the_uncached_road(tmp_path, monkeypatch):
+    # Enough keys for indexes of several pages under an internal root.
+    c = velkdb.Client(f"file://{tmp_path}?ns=kept")
+    c.cypher("CREATE CONSTRAINT FOR (p:Person) REQUIRE p.pid IS UNIQUE")
+    c.cypher("CREATE INDEX FOR (n:Item) ON (n.pid)")
+    rows = [{"i": i, "pid": stored_pid(i)} for i in range(3000)]
+    c.cypher("UNWIND $rows AS r CREATE (:Person {i: r.i, pid: r.pid}), (:Item {i: r.i, pid: r.pid})", {"rows": rows})
+    c.cypher("CREATE (:Item {i: 3001, pid: 1.0})")
+
+    def all_answers():
+        return {(q, repr(v)): answers(c, q, {"v": v}) for q in KEPT_QUERIES for v in KEPT_PROBES}
+
+    def check(state):
+        first = all_answers()
+        assert all_answers() == first, state  # pages kept by the first pass
+        with monkeypatch.context() as m:
+            m.setenv("VELKDB_UNCACHED_INDEX_PAGES", "1")
+            assert all_answers() == first, state
+        with monkeypatch.context() as m:
+            m.setenv("VELKDB_PROPERTY_LOOKUP_SCAN", "1")
+            assert all_answers() == first, state
+        return first
+
+    got = check("memtable")
+    assert got[KEPT_QUERIES[1], "1"] == [1, 3001]
+    assert got[KEPT_QUERIES[0], "13.0"] == [13]
+    c.flush()
+    assert check("flushed") == got
+    c.compact()
+    assert check("compacted") == got
+
+    # A node deleted and its key taken by a new one; a key moved by SET.
+    c.cypher("MATCH (p:Person {i: 10}) DETACH DELETE p")
+    c.cypher("CREATE (:Person {i: 5000, pid: 10})")
+    c.cypher("MATCH (p:Person {i: 20}) SET p.pid = 100000")
+    for state in ("memtable over tables", "flushed again", "compacted again"):
+        if state == "flushed again":
+            c.flush()
+        elif state == "compacted again":
+            c.compact()  # rewrites the index objects the pages came from
+        got = check(state)
+        assert got[KEPT_QUERIES[0], "10"] == [5000], state
+        assert got[KEPT_QUERIES[0], "20"] == [], state
+        assert got[KEPT_QUERIES[0], "100000"] == [20], state
+        assert got[KEPT_QUERIES[1], "20"] == [20], state

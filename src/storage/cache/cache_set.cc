@@ -303,6 +303,8 @@ std::shared_ptr<const void> CacheSet::get_erased(Slot slot, std::string_view pat
     case Slot::DecodedRowGroup:
       if (tag == kPropertyPageTag) {
         stats_->add(hit ? CacheStats::decoded_property_page_hits : CacheStats::decoded_property_page_misses);
+      } else if (tag == kIndexPageTag) {
+        stats_->add(hit ? CacheStats::decoded_index_page_hits : CacheStats::decoded_index_page_misses);
       } else if (tag == kLivenessTag) {
       } else {
         stats_->add(hit ? CacheStats::decoded_row_group_hits : CacheStats::decoded_row_group_misses);
@@ -379,6 +381,7 @@ void CacheSet::retain_live_paths(const StoreHandle& store, const Manifest& manif
       add(e.path);
       if (e.paged) add(e.paged->path);
     }
+    for (const auto& c : sst.composite_equality_indices) add(c.path);
     if (sst.label_index) add(sst.label_index->path);
     if (sst.node_locator) {
       add(sst.node_locator->path);

@@ -58,6 +58,10 @@ struct CacheStats {
     sst_metadata_hits = 3,
     sst_metadata_misses = 4,
     sst_metadata_inserts = 5,
+    // Decoded pages of paged indexes (unique, equality, node locators).
+    decoded_index_page_hits = 6,
+    decoded_index_page_misses = 7,
+    decoded_index_page_inserts = 8,
     decoded_row_group_hits = 12,
     decoded_row_group_misses = 13,
     decoded_row_group_inserts = 14,
@@ -170,6 +174,20 @@ class CacheSet {
   template <class T>
   std::shared_ptr<const T> get_decoded_property_page(std::string_view path, uint64_t page) const {
     return std::static_pointer_cast<const T>(get_erased(Slot::DecodedRowGroup, path, page, kPropertyPageTag));
+  }
+
+  // Decoded pages of a paged index object share the decoded row group
+  // budget the same way, keyed by (object path, the page's first byte).
+  template <class T>
+  void insert_decoded_index_page(std::string path, uint64_t start, std::shared_ptr<const T> decoded,
+                                 uint64_t payload) const {
+    stats_->add(CacheStats::decoded_index_page_inserts);
+    insert_erased(CacheKey::decoded_row_group(std::move(path), start), std::move(decoded), kIndexPageTag, payload,
+                  false);
+  }
+  template <class T>
+  std::shared_ptr<const T> get_decoded_index_page(std::string_view path, uint64_t start) const {
+    return std::static_pointer_cast<const T>(get_erased(Slot::DecodedRowGroup, path, start, kIndexPageTag));
   }
 
   // A node table's decoded liveness index (node_liveness.h) shares the
@@ -301,6 +319,7 @@ class CacheSet {
   static constexpr uint64_t kRowGroupTag = 0;
   static constexpr uint64_t kPropertyPageTag = 1;
   static constexpr uint64_t kLivenessTag = 2;
+  static constexpr uint64_t kIndexPageTag = 3;
   static constexpr uint64_t kLivenessGroup = UINT64_MAX;
 
   // `counted`: whether the kind's insert counter counts this insert.

@@ -31,10 +31,10 @@ namespace EqualityIndexReader {
 
 StorageResult<EqualityPostings> postings(RangeSource& source, std::span<const std::string> keys,
                                          std::optional<uint64_t> limit, const runtime::QueryContext* ctx,
-                                         const PagedIndexHeader* header) {
+                                         const PagedIndexHeader* header, const PagedPageStore* pages) {
   std::optional<uint64_t> cap;
   if (limit) cap = *limit >= (uint64_t{1} << 60) ? UINT64_MAX : *limit * 16;
-  auto found = VELK_TRY(PagedIndexReader(source, 0, PagedIndexKind::Equality).lookup_batch(keys, cap, ctx, header));
+  auto found = VELK_TRY(PagedIndexReader(source, 0, PagedIndexKind::Equality, pages).lookup_batch(keys, cap, ctx, header));
   EqualityPostings out;
   for (auto& [key, value] : found.values) {
     if (value.size() % 16 != 0) return std::unexpected(invariant("equality paged-index posting is not NodeId-aligned"));
@@ -46,8 +46,8 @@ StorageResult<EqualityPostings> postings(RangeSource& source, std::span<const st
 
 StorageResult<EqualityPostings> postings_by_text(std::optional<uint64_t> limit, RangeSource& source,
                                                  std::span<const std::string> keys, const runtime::QueryContext* ctx,
-                                                 const PagedIndexHeader* header) {
-  EqualityPostings out = VELK_TRY(postings(source, keys, limit, ctx, header));
+                                                 const PagedIndexHeader* header, const PagedPageStore* pages) {
+  EqualityPostings out = VELK_TRY(postings(source, keys, limit, ctx, header, pages));
   for (const auto& [key, _] : out.postings)
     if (auto bad = utf8_error_text(key)) return std::unexpected(invariant(fmt::format("equality index key utf8: {}", *bad)));
   return out;
@@ -147,9 +147,10 @@ StorageResult<EqualityRange> range_postings(RangeSource& source, uint64_t window
 namespace UniquePagedIndexReader {
 
 StorageResult<UniqueLookupResult> lookup(RangeSource& source, std::span<const std::string> keys,
-                                         const runtime::QueryContext* ctx, const PagedIndexHeader* header) {
-  auto found =
-      VELK_TRY(PagedIndexReader(source, 0, PagedIndexKind::Unique).lookup_batch(keys, std::nullopt, ctx, header));
+                                         const runtime::QueryContext* ctx, const PagedIndexHeader* header,
+                                         const PagedPageStore* pages) {
+  auto found = VELK_TRY(
+      PagedIndexReader(source, 0, PagedIndexKind::Unique, pages).lookup_batch(keys, std::nullopt, ctx, header));
   UniqueLookupResult out;
   for (auto& [key, value] : found.values) {
     if (value.size() != 16) return std::unexpected(invariant("unique paged-index value is not 16 bytes"));

@@ -41,15 +41,18 @@ struct UniqueLookupResult {
 namespace EqualityIndexReader {
 
 // At most `limit` node ids per key when a limit is given. `header`, when
-// given, is the object's header as read before (no header request).
+// given, is the object's header as read before (no header request); `pages`
+// keeps decoded pages between lookups.
 StorageResult<EqualityPostings> postings(RangeSource& source, std::span<const std::string> keys,
                                          std::optional<uint64_t> limit, const runtime::QueryContext* ctx = nullptr,
-                                         const PagedIndexHeader* header = nullptr);
+                                         const PagedIndexHeader* header = nullptr,
+                                         const PagedPageStore* pages = nullptr);
 // The same for keys that are texts; every key found must be valid UTF-8.
 StorageResult<EqualityPostings> postings_by_text(std::optional<uint64_t> limit, RangeSource& source,
                                                  std::span<const std::string> keys,
                                                  const runtime::QueryContext* ctx = nullptr,
-                                                 const PagedIndexHeader* header = nullptr);
+                                                 const PagedIndexHeader* header = nullptr,
+                                                 const PagedPageStore* pages = nullptr);
 // The first `limit` node ids of the index in key order, walking the leaves;
 // the last entry taken may be cut.
 StorageResult<EqualityPostings> ordered_prefix(RangeSource& source, uint64_t limit,
@@ -65,7 +68,8 @@ namespace UniquePagedIndexReader {
 
 StorageResult<UniqueLookupResult> lookup(RangeSource& source, std::span<const std::string> keys,
                                          const runtime::QueryContext* ctx = nullptr,
-                                         const PagedIndexHeader* header = nullptr);
+                                         const PagedIndexHeader* header = nullptr,
+                                         const PagedPageStore* pages = nullptr);
 
 }  // namespace UniquePagedIndexReader
 

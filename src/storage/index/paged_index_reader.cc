@@ -23,6 +23,32 @@ struct Found {
 
 }  // namespace
 
+uint64_t DecodedIndexPage::charge() const {
+  return sizeof(DecodedIndexPage) + bytes.size() + leaf.capacity() * sizeof(PagedLeafEntry) +
+         entries.capacity() * sizeof(PagedInternalEntry);
+}
+
+StorageResult<DecodedIndexPage> PagedIndexReader::decode_page(Bytes bytes, uint32_t number) const {
+  const std::string_view page = bytes.view();
+  if (page.size() != kPagedPageSize) return std::unexpected(invariant(fmt::format("short paged-index page {}", number)));
+  const uint8_t page_kind = static_cast<uint8_t>(page[0]);
+  if (page_kind > kPagedInternalPage)
+    return std::unexpected(invariant(fmt::format("invalid paged-index page kind {}", page_kind)));
+  VELK_TRY(PagedIndexPage::verify(page, true));
+  DecodedIndexPage out;
+  out.index_kind = kind_;
+  out.internal = page_kind == kPagedInternalPage;
+  if (out.internal) {
+    out.entries = VELK_TRY(PagedIndexPage::decode_internal(page));
+    if (out.entries.empty()) return std::unexpected(invariant("empty paged-index internal page"));
+  } else {
+    out.leaf = VELK_TRY(PagedIndexPage::decode_leaf(page, kind_, true));
+  }
+  // The entries view the shared buffer, which moving the handle keeps.
+  out.bytes = std::move(bytes);
+  return out;
+}
+
 StorageResult<void> check_read_deadline(const runtime::QueryContext* ctx) {
   if (ctx && ctx->deadline_passed()) return std::unexpected(StorageError::timeout());
   return {};
@@ -69,29 +95,50 @@ StorageResult<PagedLookupResult> PagedIndexReader::lookup_batch(std::span<const 
   while (!frontier.empty()) {
     if (++levels > header.page_count) return std::unexpected(invariant(kPagedDescentBound));
     VELK_TRY(check_read_deadline(ctx));
+    // Pages kept decoded by an earlier lookup are not read again.
+    std::vector<std::shared_ptr<const DecodedIndexPage>> decoded(frontier.size());
     std::vector<ByteRange> ranges;
+    std::vector<size_t> missing;
     ranges.reserve(frontier.size());
-    for (const auto& [page, _] : frontier) ranges.push_back(VELK_TRY(PagedIndexPage::byte_range(base_, page)));
-    std::vector<Bytes> pages = VELK_TRY(source_.read_ranges(ranges));
-    if (pages.size() != ranges.size())
+    {
+      size_t at = 0;
+      for (const auto& [page, _] : frontier) {
+        const ByteRange range = VELK_TRY(PagedIndexPage::byte_range(base_, page));
+        if (pages_) decoded[at] = pages_->find(range.start);
+        if (decoded[at] && !decoded[at]->internal && decoded[at]->index_kind != kind_) decoded[at].reset();
+        if (!decoded[at]) {
+          ranges.push_back(range);
+          missing.push_back(at);
+        }
+        ++at;
+      }
+    }
+    std::vector<Bytes> read;
+    if (!ranges.empty()) read = VELK_TRY(source_.read_ranges(ranges));
+    if (read.size() != ranges.size())
       return std::unexpected(
-          invariant(fmt::format("paged range source returned {} pages for {} ranges", pages.size(), ranges.size())));
-    stats.pages_read += pages.size();
-    for (const auto& p : pages) stats.bytes_read += p.size();
+          invariant(fmt::format("paged range source returned {} pages for {} ranges", read.size(), ranges.size())));
+    stats.pages_read += read.size();
+    for (const auto& p : read) stats.bytes_read += p.size();
+    {
+      auto page_number = frontier.begin();
+      size_t at = 0;
+      for (size_t m = 0; m < missing.size(); ++m) {
+        std::advance(page_number, missing[m] - at);
+        at = missing[m];
+        auto page = std::make_shared<DecodedIndexPage>(VELK_TRY(decode_page(std::move(read[m]), page_number->first)));
+        if (!page->internal) stats.leaf_entries_decoded += page->leaf.size();
+        if (pages_) pages_->keep(ranges[m].start, page);
+        decoded[at] = std::move(page);
+      }
+    }
 
     std::map<uint32_t, std::vector<std::string>> next;
     size_t i = 0;
     for (auto& [number, sought] : frontier) {
-      const std::string_view page = pages[i++].view();
-      if (page.size() != kPagedPageSize)
-        return std::unexpected(invariant(fmt::format("short paged-index page {}", number)));
-      const uint8_t page_kind = static_cast<uint8_t>(page[0]);
-      if (page_kind > kPagedInternalPage)
-        return std::unexpected(invariant(fmt::format("invalid paged-index page kind {}", page_kind)));
-      VELK_TRY(PagedIndexPage::verify(page, true));
-      if (page_kind == kPagedInternalPage) {
-        auto entries = VELK_TRY(PagedIndexPage::decode_internal(page));
-        if (entries.empty()) return std::unexpected(invariant("empty paged-index internal page"));
+      const DecodedIndexPage& page = *decoded[i++];
+      if (page.internal) {
+        const auto& entries = page.entries;
         // Keys ascend, so the first separator >= key only moves forward.
         size_t e = 0;
         for (auto& key : sought) {
@@ -103,8 +150,7 @@ StorageResult<PagedLookupResult> PagedIndexReader::lookup_batch(std::span<const 
         }
         continue;
       }
-      auto entries = VELK_TRY(PagedIndexPage::decode_leaf(page, kind_, true));
-      stats.leaf_entries_decoded += entries.size();
+      const auto& entries = page.leaf;
       for (auto& key : sought) {
         auto it = std::lower_bound(entries.begin(), entries.end(), key, [](const PagedLeafEntry& e, const std::string& k) {
           return compare_index_keys(e.key, k) < 0;

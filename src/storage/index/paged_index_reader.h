@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,10 +34,36 @@ struct PagedLookupResult {
   PagedLookupStats stats;
 };
 
+// A page checked against its checksum and decoded once, with the bytes its
+// entries view. Internal pages decode alike for every kind; leaves only for
+// `index_kind`.
+struct DecodedIndexPage {
+  Bytes bytes;
+  PagedIndexKind index_kind = PagedIndexKind::Unique;
+  bool internal = false;
+  std::vector<PagedLeafEntry> leaf;
+  std::vector<PagedInternalEntry> entries;
+
+  // Rough resident bytes, for a cache's budget.
+  uint64_t charge() const;
+};
+
+// Where a lookup keeps the pages it decodes, for the next lookup of the same
+// object. `start` is the page's first byte in the object. A store hands
+// back only pages of the object it was made for.
+class PagedPageStore {
+ public:
+  virtual ~PagedPageStore() = default;
+  virtual std::shared_ptr<const DecodedIndexPage> find(uint64_t start) const = 0;
+  virtual void keep(uint64_t start, std::shared_ptr<const DecodedIndexPage> page) const = 0;
+};
+
 class PagedIndexReader {
  public:
-  PagedIndexReader(RangeSource& source, uint64_t base, PagedIndexKind kind)
-      : source_(source), base_(base), kind_(kind) {}
+  // `pages`, when given, answers pages decoded before and keeps those this
+  // reader decodes; the lookups' results are the same without it.
+  PagedIndexReader(RangeSource& source, uint64_t base, PagedIndexKind kind, const PagedPageStore* pages = nullptr)
+      : source_(source), base_(base), kind_(kind), pages_(pages) {}
 
   // Keys in any order, duplicates allowed. `max_external_value_bytes` caps
   // each external value read (a capped value is not checksummed). A passed
@@ -51,9 +78,13 @@ class PagedIndexReader {
   StorageResult<std::pair<PagedIndexHeader, Bytes>> read_header(const runtime::QueryContext* ctx) const;
 
  private:
+  // Checks and decodes one page read from the source.
+  StorageResult<DecodedIndexPage> decode_page(Bytes bytes, uint32_t number) const;
+
   RangeSource& source_;
   uint64_t base_;
   PagedIndexKind kind_;
+  const PagedPageStore* pages_;
 };
 
 StorageResult<void> check_read_deadline(const runtime::QueryContext* ctx);

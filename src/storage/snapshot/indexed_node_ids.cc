@@ -17,6 +17,7 @@
 #include "storage/manifest/manifest.h"
 #include "storage/memtable/memtable_claims.h"
 #include "storage/range_cache/pinned_range_source.h"
+#include "storage/snapshot/cached_index_pages.h"
 #include "storage/snapshot/object_access.h"
 #include "storage/snapshot/property_index_access.h"
 #include "storage/snapshot/snapshot.h"
@@ -159,8 +160,9 @@ StorageResult<std::optional<PagedPosting>> read_paged_posting(const Snapshot& sn
   auto found = [&]() -> StorageResult<EqualityPostings> {
     auto source = VELK_TRY(snap.head_sidecar_checked(path, d.paged->size_bytes));
     const PagedIndexHeader header = VELK_TRY(snap.load_paged_equality_header(path, source));
+    const auto pages = index_page_store(snap, path, *source);
     PinnedRangeSource ranges(std::move(source));
-    return EqualityIndexReader::postings(ranges, keys, cap, nullptr, &header);
+    return EqualityIndexReader::postings(ranges, keys, cap, nullptr, &header, pages ? &*pages : nullptr);
   }();
   if (!found) {
     if (is_absence_like(found.error())) return std::optional<PagedPosting>();
@@ -392,8 +394,10 @@ StorageResult<std::optional<std::vector<NodeId>>> Snapshot::indexed_node_ids_by_
         const std::string path = object_path(d->path);
         auto source = VELK_TRY(head_sidecar_checked(path, d->size_bytes));
         const PagedIndexHeader header = VELK_TRY(load_paged_equality_header(path, source));
+        const auto pages = index_page_store(*this, path, *source);
         PinnedRangeSource ranges(std::move(source));
-        auto found = VELK_TRY(EqualityIndexReader::postings(ranges, keys, std::nullopt, nullptr, &header));
+        auto found =
+            VELK_TRY(EqualityIndexReader::postings(ranges, keys, std::nullopt, nullptr, &header, pages ? &*pages : nullptr));
         if (found.stats.entry_count != d->distinct_values) {
           return std::unexpected(StorageError::invariant(fmt::format(
               "paged composite entry count mismatch: manifest {}, header {}", d->distinct_values,

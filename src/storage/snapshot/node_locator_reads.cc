@@ -6,6 +6,7 @@
 #include "storage/index/paged_index_reader.h"
 #include "storage/manifest/manifest.h"
 #include "storage/range_cache/pinned_range_source.h"
+#include "storage/snapshot/cached_index_pages.h"
 #include "storage/snapshot/object_access.h"
 #include "storage/sst/nodes/exact_node_record.h"
 #include "storage/sst/nodes/node_sst_decode.h"
@@ -16,6 +17,9 @@ namespace {
 
 constexpr size_t kIdBytes = 16;
 constexpr size_t kOrdinalBytes = 8;
+// Batches of at most this many ids keep the locator pages they decode; a
+// larger batch touches most pages once and gains nothing from keeping them.
+constexpr size_t kKeptPagesBatch = 64;
 
 std::vector<std::string> id_keys(std::span<const NodeId> ids) {
   std::vector<std::string> keys;
@@ -61,8 +65,11 @@ StorageResult<std::optional<std::vector<std::pair<NodeId, NodeVersion>>>> batch_
   using Out = std::optional<std::vector<std::pair<NodeId, NodeVersion>>>;
   const NodeLocatorDescriptor& loc = *d.node_locator;
   auto looked = VELK_TRY(trusted([&]() -> StorageResult<Looked> {
-    auto pinned = VELK_TRY(snap.head_sidecar_checked(snap.object_path(loc.path), loc.size_bytes));
+    const std::string path = snap.object_path(loc.path);
+    auto pinned = VELK_TRY(snap.head_sidecar_checked(path, loc.size_bytes));
     VELK_TRY(check_read_deadline(ctx));
+    const auto pages =
+        sorted_ids.size() <= kKeptPagesBatch ? index_page_store(snap, path, *pinned) : std::nullopt;
     PinnedRangeSource source(std::move(pinned));
     const Bytes header_bytes = VELK_TRY(source.read_range(0, kPagedHeaderSize));
     const PagedIndexHeader prefix = VELK_TRY(PagedIndexHeader::decode(header_bytes.view(), PagedIndexKind::NodeLocator));
@@ -70,7 +77,8 @@ StorageResult<std::optional<std::vector<std::pair<NodeId, NodeVersion>>>> batch_
     Looked l;
     l.header_bytes = header_bytes.size();
     l.result = VELK_TRY(
-        PagedIndexReader(source, prefix.values_offset, PagedIndexKind::NodeRecord).lookup_batch(id_keys(sorted_ids), {}, ctx));
+        PagedIndexReader(source, prefix.values_offset, PagedIndexKind::NodeRecord, pages ? &*pages : nullptr)
+                     .lookup_batch(id_keys(sorted_ids), {}, ctx));
     if (l.result.stats.entry_count != prefix.entry_count)
       return std::unexpected(StorageError::invariant("node-record index entry count differs from locator prefix"));
     for (const auto& [key, value] : l.result.values) {
@@ -119,10 +127,14 @@ StorageResult<bool> batch_locator_rows(const Snapshot& snap, const SstDescriptor
                                        const runtime::QueryContext* ctx) {
   const NodeLocatorDescriptor& loc = *d.node_locator;
   auto looked = VELK_TRY(trusted([&]() -> StorageResult<Looked> {
-    auto pinned = VELK_TRY(snap.head_sidecar_checked(snap.object_path(loc.path), loc.size_bytes));
+    const std::string path = snap.object_path(loc.path);
+    auto pinned = VELK_TRY(snap.head_sidecar_checked(path, loc.size_bytes));
+    const auto pages =
+        sorted_ids.size() <= kKeptPagesBatch ? index_page_store(snap, path, *pinned) : std::nullopt;
     PinnedRangeSource source(std::move(pinned));
     Looked l;
-    l.result = VELK_TRY(PagedIndexReader(source, 0, PagedIndexKind::NodeLocator).lookup_batch(id_keys(sorted_ids), {}, ctx));
+    l.result = VELK_TRY(PagedIndexReader(source, 0, PagedIndexKind::NodeLocator, pages ? &*pages : nullptr)
+                            .lookup_batch(id_keys(sorted_ids), {}, ctx));
     for (const auto& [key, value] : l.result.values) {
       if (key.size() != kIdBytes || value.size() != kOrdinalBytes)
         return std::unexpected(StorageError::invariant("invalid node-locator entry"));

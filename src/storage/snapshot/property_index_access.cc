@@ -17,6 +17,7 @@
 #include "storage/memtable/memtable_claims.h"
 #include "storage/range_cache/pinned_range_source.h"
 #include "storage/record/write_record.h"
+#include "storage/snapshot/cached_index_pages.h"
 #include "storage/snapshot/memtable_node_walk.h"
 #include "storage/snapshot/object_access.h"
 #include "storage/snapshot/snapshot.h"
@@ -169,8 +170,10 @@ StorageResult<std::pair<EqualityKeyMap, uint64_t>> read_paged_equality(const Sna
                                                                       uint64_t size, std::span<const std::string> keys) {
   auto source = VELK_TRY(snap.head_sidecar_checked(path, size));
   const PagedIndexHeader header = VELK_TRY(snap.load_paged_equality_header(path, source));
+  const auto pages = index_page_store(snap, path, *source);
   PinnedRangeSource ranges(std::move(source));
-  auto found = VELK_TRY(EqualityIndexReader::postings_by_text(std::nullopt, ranges, keys, nullptr, &header));
+  auto found = VELK_TRY(
+      EqualityIndexReader::postings_by_text(std::nullopt, ranges, keys, nullptr, &header, pages ? &*pages : nullptr));
   EqualityKeyMap out;
   for (auto& [k, ids] : found.postings) out.emplace(k, std::move(ids));
   return std::pair{std::move(out), found.stats.entry_count};
@@ -180,8 +183,9 @@ StorageResult<std::pair<UniqueKeyMap, uint64_t>> read_paged_unique(const Snapsho
                                                                   uint64_t size, std::span<const std::string> keys) {
   auto source = VELK_TRY(snap.head_sidecar_checked(path, size));
   const PagedIndexHeader header = VELK_TRY(snap.load_paged_unique_header(path, source));
+  const auto pages = index_page_store(snap, path, *source);
   PinnedRangeSource ranges(std::move(source));
-  auto found = VELK_TRY(UniquePagedIndexReader::lookup(ranges, keys, nullptr, &header));
+  auto found = VELK_TRY(UniquePagedIndexReader::lookup(ranges, keys, nullptr, &header, pages ? &*pages : nullptr));
   UniqueKeyMap out;
   for (auto& [k, id] : found.owners) out.emplace(k, id);
   return std::pair{std::move(out), found.stats.entry_count};

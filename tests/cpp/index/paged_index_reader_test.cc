@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -153,6 +155,95 @@ TEST_F(PagedIndexReaderTest, DamageGivesItsMessage) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), inv(call == 1 ? "paged range source returned 0 pages for 1 ranges"
                                        : "paged range source returned 0 values for 1 ranges"));
+  }
+}
+
+// Keeps every page it is given; counts what it answers.
+class KeepAll final : public PagedPageStore {
+ public:
+  std::shared_ptr<const DecodedIndexPage> find(uint64_t start) const override {
+    auto it = kept.find(start);
+    if (it == kept.end()) return nullptr;
+    ++hits;
+    return it->second;
+  }
+  void keep(uint64_t start, std::shared_ptr<const DecodedIndexPage> page) const override { kept[start] = page; }
+
+  mutable std::map<uint64_t, std::shared_ptr<const DecodedIndexPage>> kept;
+  mutable size_t hits = 0;
+};
+
+TEST_F(PagedIndexReaderTest, KeptPagesAnswerAsReadPages) {
+  std::string obj = build_equality(60000);  // depth 3, as above
+  velk::testing::MemoryRangeSource plain_src(obj), kept_src(obj);
+  const PagedIndexReader plain(plain_src, 0, PagedIndexKind::Equality);
+  KeepAll store;
+  const PagedIndexReader kept(kept_src, 0, PagedIndexKind::Equality, &store);
+  std::mt19937 rng(5);
+  std::vector<std::vector<std::string>> batches;
+  for (int b = 0; b < 40; ++b) {
+    std::vector<std::string> keys;
+    const size_t n = 1 + rng() % (b % 4 == 0 ? 50 : 3);
+    // Present keys, absent keys between and past them, repeats.
+    for (size_t k = 0; k < n; ++k) {
+      const uint32_t i = rng() % 60010;
+      keys.push_back(rng() % 5 == 0 ? eq_key(i) + "x" : eq_key(i));
+      if (rng() % 7 == 0) keys.push_back(keys.back());
+    }
+    batches.push_back(std::move(keys));
+  }
+  // Twice over: first filling the store, then answered from it.
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& keys : batches) {
+      auto want = plain.lookup_batch(keys, std::nullopt);
+      auto got = kept.lookup_batch(keys, std::nullopt);
+      ASSERT_TRUE(want && got);
+      EXPECT_EQ(got->values, want->values) << round;
+      EXPECT_EQ(got->stats.external_value_bytes, want->stats.external_value_bytes);
+    }
+  }
+  EXPECT_GT(store.hits, 0u);
+  // A batch whose pages are all kept reads the header and its values only.
+  const size_t requests = kept_src.requests();
+  auto again = kept.lookup_batch(batches[0], std::nullopt);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(kept_src.requests(), requests + 2);
+  EXPECT_EQ(again->stats.pages_read, 0u);
+  // Capped values come from kept leaves as from read ones.
+  EXPECT_EQ(kept.lookup_batch(batches[0], 16)->values, plain.lookup_batch(batches[0], 16)->values);
+}
+
+TEST_F(PagedIndexReaderTest, DamagedPagesAreNeverKept) {
+  std::string obj = build_equality(300);  // three leaves and a root
+  const size_t leaf0 = 64, root = 64 + 3 * 4096;
+  const std::vector<std::string> keys = {eq_key(5)};
+  for (size_t at : {leaf0 + 40, root + 100}) {
+    velk::testing::MemoryRangeSource src(obj);
+    src.mutable_bytes()[at] = 'x';
+    KeepAll store;
+    const PagedIndexReader reader(src, 0, PagedIndexKind::Equality, &store);
+    for (int call = 0; call < 2; ++call) {
+      auto r = reader.lookup_batch(keys, std::nullopt);
+      ASSERT_FALSE(r.has_value()) << at;
+      EXPECT_EQ(r.error(), inv("paged-index page checksum mismatch")) << at << " call " << call;
+    }
+    // Only the sound root before a damaged leaf is kept.
+    EXPECT_EQ(store.kept.size(), at > root ? 0u : 1u);
+    EXPECT_FALSE(store.kept.contains(at - (at - 64) % 4096));
+  }
+
+  // A damaged posting fails every read of its key, while its leaf's other
+  // keys still answer.
+  const uint64_t values = PagedIndexHeader::decode(obj, PagedIndexKind::Equality)->values_offset;
+  velk::testing::MemoryRangeSource src(obj);
+  src.mutable_bytes()[values] ^= 1;  // the first key's posting
+  KeepAll store;
+  const PagedIndexReader reader(src, 0, PagedIndexKind::Equality, &store);
+  for (int call = 0; call < 2; ++call) {
+    EXPECT_EQ(reader.lookup_batch(keys, std::nullopt)->values, (Map{{eq_key(5), posting(5)}})) << call;
+    auto r = reader.lookup_batch(std::vector{eq_key(0)}, std::nullopt);
+    ASSERT_FALSE(r.has_value()) << call;
+    EXPECT_EQ(r.error(), inv("paged-index external-value checksum mismatch")) << call;
   }
 }
 

@@ -1,6 +1,6 @@
-// Paged index headers are read once per object and then served from the
-// cache set: a later statement's open of the same object sends no header
-// request, and answers the same.
+// Paged index headers and pages are read once per object and then served
+// from the cache set: a later statement's open of the same object sends no
+// header or page request, and answers the same.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 
 #include "index_fixture.h"
 #include "storage/lsm/compaction_executor.h"
+#include "storage/snapshot/cached_index_pages.h"
 #include "storage/session/writer_session.h"
 #include "storage/store/testing/forwarding_store.h"
 
@@ -68,44 +69,55 @@ CacheSet header_cache() {
   return CacheSet(b);
 }
 
-TEST(PagedHeaderCache, LaterStatementsReadNoHeaderOverFlushedAndCompactedTables) {
-  auto log = std::make_shared<IndexReadLog>();
-  const StoreHandle store{log, "", "ns"};
+// Nodes of label A named "ann", "bob", "ann", "cy", "bob", "ann" (ids 1 to
+// 6) with `name` indexed, in two flushed tables compacted into one.
+std::unique_ptr<WriterSession> compacted_names(const StoreHandle& store) {
   auto opened = WriterSession::open(store);
-  ASSERT_TRUE(opened) << opened.error().to_string();
+  EXPECT_TRUE(opened) << opened.error().to_string();
   WriterSession& s = **opened;
   Manifest next = s.manifest().next_version(s.writer_id());
   next.schema.labels["A"] = LabelDef{"A", {PropertyDef{"name", DataType(DataTypeKind::Utf8), true, false, true}}};
-  ASSERT_TRUE(s.apply_schema_change(std::move(next), SchemaInstall::Create));
-  // Two flushed tables, then one compaction pass over them.
+  EXPECT_TRUE(s.apply_schema_change(std::move(next), SchemaInstall::Create));
   const char* names[] = {"ann", "bob", "ann", "cy", "bob", "ann"};
   for (uint8_t i = 0; i < 6; ++i) {
-    ASSERT_TRUE(s.upsert_node("A", node_id(i + 1), NodeWriteRecord{PropertyMap{{"name", Value::str(names[i])}}, 1, {}}));
+    EXPECT_TRUE(s.upsert_node("A", node_id(i + 1), NodeWriteRecord{PropertyMap{{"name", Value::str(names[i])}}, 1, {}}));
     if (i == 2 || i == 5) {
-      ASSERT_TRUE(s.commit_batch());
-      ASSERT_TRUE(s.flush(s.manifest().schema));
+      EXPECT_TRUE(s.commit_batch());
+      EXPECT_TRUE(s.flush(s.manifest().schema));
     }
   }
   const CompactionBasis basis = s.compaction_basis();
   auto prepared = execute_compaction(basis, CompactionContext{s.store(), nullptr}, basis.manifest().schema, 1, 2);
-  ASSERT_TRUE(prepared) << prepared.error().to_string();
-  ASSERT_TRUE(s.install_compaction(std::move(*prepared)));
-  ASSERT_FALSE(s.manifest().ssts.empty());
+  EXPECT_TRUE(prepared) << prepared.error().to_string();
+  EXPECT_TRUE(s.install_compaction(std::move(*prepared)));
+  EXPECT_FALSE(s.manifest().ssts.empty());
   for (const auto& t : s.manifest().ssts) EXPECT_GT(t.level, 0u) << "every table compacted";
+  return std::move(*opened);
+}
 
+// The ids of each name, as one statement over `caches` finds them.
+std::vector<std::vector<NodeId>> names_statement(const StoreHandle& store, const WriterSession& s,
+                                                 const CacheSet& caches) {
+  const Snapshot snap = Snapshot::new_with_caches(store, s.current(), nullptr, nullptr, caches);
+  std::vector<std::vector<NodeId>> answers;
+  for (const char* v : {"ann", "bob", "cy", "zed"}) {
+    auto got = ok(snap.indexed_node_ids_by_property_value("A", "name", Value::str(v), std::nullopt));
+    EXPECT_EQ(got.kind, IndexedNodeIds::Kind::Ids) << v;
+    answers.push_back(got.ids);
+  }
+  return answers;
+}
+
+const std::vector<std::vector<NodeId>> kNameIds = {
+    {node_id(1), node_id(3), node_id(6)}, {node_id(2), node_id(5)}, {node_id(4)}, {}};
+
+TEST(PagedHeaderCache, LaterStatementsReadNoHeaderOverFlushedAndCompactedTables) {
+  auto log = std::make_shared<IndexReadLog>();
+  const StoreHandle store{log, "", "ns"};
+  auto session = compacted_names(store);
   const CacheSet caches = header_cache();
-  auto statement = [&] {
-    const Snapshot snap = Snapshot::new_with_caches(store, s.current(), nullptr, nullptr, caches);
-    std::vector<std::vector<NodeId>> answers;
-    for (const char* v : {"ann", "bob", "cy", "zed"}) {
-      auto got = ok(snap.indexed_node_ids_by_property_value("A", "name", Value::str(v), std::nullopt));
-      EXPECT_EQ(got.kind, IndexedNodeIds::Kind::Ids) << v;
-      answers.push_back(got.ids);
-    }
-    return answers;
-  };
-  const std::vector<std::vector<NodeId>> want = {
-      {node_id(1), node_id(3), node_id(6)}, {node_id(2), node_id(5)}, {node_id(4)}, {}};
+  auto statement = [&] { return names_statement(store, *session, caches); };
+  const auto& want = kNameIds;
 
   EXPECT_EQ(statement(), want);
   const size_t headers = log->gets_at(0), reads = log->gets();
@@ -116,16 +128,68 @@ TEST(PagedHeaderCache, LaterStatementsReadNoHeaderOverFlushedAndCompactedTables)
   EXPECT_GT(caches.stats().get(CacheStats::property_sidecar_hits), 0u);
 }
 
+// Headers and decoded pages both kept.
+CacheSet page_cache() {
+  CacheSetBudgets b;
+  b.property_sidecar = 1 << 20;
+  b.decoded_row_group = 1 << 20;
+  b.path_registry = 1 << 20;
+  return CacheSet(b);
+}
+
+TEST(PagedPageCache, LaterStatementsReadNoIndexPageAndAnswerAsUncached) {
+  auto log = std::make_shared<IndexReadLog>();
+  const StoreHandle store{log, "", "ns"};
+  auto session = compacted_names(store);
+  const CacheSet caches = page_cache();
+  // The one leaf, which is the root, begins after the 64-byte header.
+  constexpr uint64_t kLeaf = 64;
+  EXPECT_EQ(names_statement(store, *session, caches), kNameIds);
+  const size_t leaf_reads = log->gets_at(kLeaf);
+  ASSERT_GT(leaf_reads, 0u);
+  EXPECT_GT(caches.stats().get(CacheStats::decoded_index_page_inserts), 0u);
+  EXPECT_EQ(names_statement(store, *session, caches), kNameIds);
+  EXPECT_EQ(log->gets_at(kLeaf), leaf_reads) << "a later statement read an index page again";
+  EXPECT_GT(caches.stats().get(CacheStats::decoded_index_page_hits), 0u);
+  {
+    const test::ScopedEnv uncached(kUncachedIndexPagesVar, "1");
+    EXPECT_EQ(names_statement(store, *session, caches), kNameIds);
+    EXPECT_GT(log->gets_at(kLeaf), leaf_reads) << "the switch takes the uncached road";
+  }
+}
+
+TEST(PagedPageCache, ADamagedPageFailsEveryReadAndIsNotKept) {
+  test::SpoolDir spool;
+  snapshot_test::TableStore ts;
+  ts.f.caches.cache_set.emplace(page_cache());
+  ts.add({"A", {{id(1), 5, PropertyMap{{"name", Value::str("x")}}}}});
+  add_unique(ts, 0, "name", IndexState::Paged, {{"a", {id(1)}}, {"b", {id(2)}}});
+  auto& u = ts.f.manifest->manifest.ssts[0].unique_property_indices[0];
+  std::string damaged = paged_object(PagedIndexKind::Unique, {{"a", {id(1)}}, {"b", {id(2)}}});
+  damaged[64 + 100] ^= 1;
+  ts.put(u.path, damaged);
+  const std::vector<std::string> keys = {"a"};
+  for (int call = 0; call < 2; ++call) {
+    const Snapshot snap = ts.f.read();
+    auto got = snap.open_paged_unique_index(u, snap.object_path(u.path), keys);
+    ASSERT_FALSE(got.has_value()) << call;
+    EXPECT_EQ(got.error(), StorageError::invariant("paged-index page checksum mismatch")) << call;
+  }
+  EXPECT_EQ(ts.f.caches.cache_set->stats().get(CacheStats::decoded_index_page_inserts), 0u);
+}
+
 TEST(PagedHeaderCache, AnObjectRewrittenUnderItsPathIsReadAgain) {
   test::SpoolDir spool;
   snapshot_test::TableStore ts;
-  ts.f.caches.cache_set.emplace(header_cache());
+  // Its decoded pages are not taken for the new object's either.
+  ts.f.caches.cache_set.emplace(page_cache());
   ts.add({"A", {{id(1), 5, PropertyMap{{"name", Value::str("x")}}}}});
   add_unique(ts, 0, "name", IndexState::Paged, {{"a", {id(1)}}, {"b", {id(2)}}});
   const std::vector<std::string> keys = {"a", "c"};
   auto& u = ts.f.manifest->manifest.ssts[0].unique_property_indices[0];
   const Snapshot first = ts.f.read();
   EXPECT_EQ(ok(first.open_paged_unique_index(u, first.object_path(u.path), keys)), (UniqueKeyMap{{"a", id(1)}}));
+  EXPECT_GT(ts.f.caches.cache_set->stats().get(CacheStats::decoded_index_page_inserts), 0u);
 
   // Another generation of the object at the same path holds one key more.
   const std::string bigger = paged_object(PagedIndexKind::Unique, {{"a", {id(1)}}, {"b", {id(2)}}, {"c", {id(3)}}});
