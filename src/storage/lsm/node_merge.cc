@@ -1,6 +1,7 @@
 #include "storage/lsm/node_merge.h"
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <queue>
 #include <utility>
@@ -19,6 +20,7 @@ class NodeMerge {
   explicit NodeMerge(NodeMergeInput input) : in_(std::move(input)) {}
 
   StorageResult<NodeMergeResult> run() {
+    started_ = Clock::now();
     VELK_TRY(setup());
     if (auto merged = merge(); !merged) {
       // The consumers still at work read this object: wait for them, and
@@ -122,6 +124,14 @@ class NodeMerge {
   // Consumers share nothing but the (read-only) rows, so they run at once,
   // and beside the merge of the next batch.
   std::optional<ConsumerFailure> consume(const std::vector<MergedNodeRow>& rows, size_t consumer) {
+    // Each consumer runs on one task at a time, so its slot is its own.
+    const auto began = Clock::now();
+    auto failure = consume_timed(rows, consumer);
+    consumer_s_[consumer] += seconds_since(began);
+    return failure;
+  }
+
+  std::optional<ConsumerFailure> consume_timed(const std::vector<MergedNodeRow>& rows, size_t consumer) {
     if (consumer == kLocator && in_.parallel) return consume_locator(rows);
     for (size_t i = 0; i < rows.size(); ++i) {
       if (auto pushed = consume_row(consumer, rows[i]); !pushed) {
@@ -287,11 +297,24 @@ class NodeMerge {
   }
 
   StorageResult<NodeMergeResult> finish() {
+    NodeMergeStages stages;
+    stages.merge_s = seconds_since(started_);
+    stages.indexes_s = consumer_s_[0];
+    stages.locator_s = consumer_s_[kLocator];
+    stages.pages_s = consumer_s_[2];
+    stages.rebuilds_s = consumer_s_[3];
+    stages.table_s = consumer_s_[kTable];
+    auto began = Clock::now();
     NodeSstOutput table = VELK_TRY(NodeSstWriter::finish(std::move(writer_)));
+    stages.finish_table_s = seconds_since(began);
+    began = Clock::now();
     NodeLocatorSidecar locator = VELK_TRY(std::move(sinks_->access.locator).finish());
+    stages.finish_locator_s = seconds_since(began);
+    began = Clock::now();
     std::optional<NodePropertyPagesOutput> pages;
     if (sinks_->access.pages) {
       pages = VELK_TRY(std::move(*sinks_->access.pages).finish());
+      stages.finish_pages_s = seconds_since(began);
       if (pages->node_count != table.row_count) {
         return std::unexpected(
             StorageError::invariant("compacted node property pages row count differs from Nodes SST"));
@@ -301,8 +324,14 @@ class NodeMerge {
     labels.reserve(in_.schema.labels.size());
     for (const auto& [name, def] : in_.schema.labels) labels.push_back(def);
     std::vector<PerLabelPropertyStat> stats = std::move(sinks_->stats).build_per_label(labels, in_.label_dict.names());
-    return NodeMergeResult{std::move(table),  std::move(locator), std::move(pages),  std::move(stats),
-                           std::move(sinks_->indexes), std::move(vectors_), std::move(texts_), peak_active_};
+    return NodeMergeResult{std::move(table),         std::move(locator), std::move(pages),
+                           std::move(stats),         std::move(sinks_->indexes), std::move(vectors_),
+                           std::move(texts_),        peak_active_,       stages};
+  }
+
+  using Clock = std::chrono::steady_clock;
+  static double seconds_since(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
   }
 
   NodeMergeInput in_;
@@ -328,6 +357,8 @@ class NodeMerge {
   std::vector<ExactSlice> exact_slices_;
   uint64_t active_ = 0;
   uint64_t peak_active_ = 0;
+  Clock::time_point started_;
+  double consumer_s_[kConsumers] = {};
 };
 
 }  // namespace
