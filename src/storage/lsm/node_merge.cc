@@ -48,7 +48,7 @@ class NodeMerge {
     // The table is the slowest consumer of a batch: its columns go at once.
     table_options.parallel_columns = in_.parallel;
     writer_ = VELK_TRY(NodeSstWriter::create(in_.scope_label, table_options, chunk_rows_));
-    chunk_.reserve(chunk_rows_);
+    picked_.reserve(chunk_rows_);
     // Composite indexes span labels: only the unscoped table carries them.
     const std::span<const IndexDef> composites =
         in_.scope.empty() ? std::span<const IndexDef>(in_.schema.indexes) : std::span<const IndexDef>();
@@ -86,6 +86,17 @@ class NodeMerge {
   }
 
   StorageResult<void> merge() {
+    if (auto picked = pick(); !picked) {
+      // A row picked before the failure may not materialise: that failure
+      // came first in the merge's order.
+      VELK_TRY(materialise_picked());
+      return picked;
+    }
+    return {};
+  }
+
+  // Rows are picked here and materialised per batch, in slices on the pool.
+  StorageResult<void> pick() {
     std::optional<NodeIdBytes> last;
     for (;;) {
       VELK_TRY(activate_reached_inputs());
@@ -100,10 +111,10 @@ class NodeMerge {
       // are skipped unread.
       if (last != top.id) {
         last = top.id;
-        MergedNodeRow row = VELK_TRY(cursor.materialise_current(declared()));
+        NodeMergeRowRef row = VELK_TRY(cursor.current_row());
         if (!(row.is_tombstone() && in_.authoritative)) {
-          chunk_.push_back(std::move(row));
-          if (chunk_.size() >= chunk_rows_) VELK_TRY(drain());
+          picked_.push_back(std::move(row));
+          if (picked_.size() >= chunk_rows_) VELK_TRY(drain());
         }
       }
       VELK_TRY(cursor.advance());
@@ -159,6 +170,8 @@ class NodeMerge {
   static constexpr size_t kTable = 4;
   // Compression contexts of the exact records, one per slice of a batch.
   static constexpr size_t kExactSlices = 4;
+  // Slices a batch is materialised in.
+  static constexpr size_t kMaterialiseSlices = 4;
 
   // The locator's exact records cost more than anything else a row feeds
   // and depend on their row alone: slices of the batch are compressed at
@@ -278,17 +291,57 @@ class NodeMerge {
     return first_failure(failures);
   }
 
-  // Hands the buffered rows to every consumer: at once on the blocking pool
+  // Turns the picked rows into the batch, in row order: in slices on the
+  // pool when parallel (materialising a row reads only its own input batch),
+  // here otherwise. The first failure by row, as row by row.
+  StorageResult<void> materialise_picked() {
+    const size_t n = picked_.size();
+    chunk_.clear();
+    chunk_.resize(n);
+    const size_t slices = in_.parallel ? std::clamp<size_t>(n, 1, kMaterialiseSlices) : 1;
+    auto slice_begin = [&](size_t s) { return n * s / slices; };
+    std::vector<std::optional<StorageError>> failed(slices);
+    auto run_slice = [&](size_t s) {
+      for (size_t i = slice_begin(s); i < slice_begin(s + 1); ++i) {
+        auto row = NodeMergeCursor::materialise(picked_[i], declared());
+        if (!row) {
+          failed[s] = std::move(row).error();
+          return;
+        }
+        chunk_[i] = std::move(*row);
+      }
+    };
+    runtime::Runtime& rt = runtime::Runtime::current_or_global();
+    std::vector<runtime::Future<void>> helpers;
+    helpers.reserve(slices - 1);
+    for (size_t s = 1; s < slices; ++s) helpers.push_back(rt.spawn_blocking_or_inline([&run_slice, s] { run_slice(s); }));
+    run_slice(0);
+    // Every helper reads this frame: wait for all of them.
+    bool lost = false;
+    for (auto& h : helpers) lost = !h.try_get() || lost;
+    picked_.clear();
+    for (size_t s = 0; s < slices; ++s) {
+      if (failed[s]) return std::unexpected(std::move(*failed[s]));
+    }
+    if (lost) return std::unexpected(StorageError::invariant("node merge consumer task was dropped"));
+    return {};
+  }
+
+  // Hands the picked rows to every consumer: at once on the blocking pool
   // once the previous batch is consumed, or here one after the other.
   StorageResult<void> drain() {
-    if (chunk_.empty()) return {};
+    if (picked_.empty()) return {};
+    auto made = materialise_picked();
     if (!in_.parallel) {
+      VELK_TRY(std::move(made));
       std::vector<std::optional<ConsumerFailure>> failures(kConsumers);
       for (size_t c = 0; c < kConsumers; ++c) failures[c] = consume(chunk_, c);
       chunk_.clear();
       return first_failure(failures);
     }
+    // The batch before this one came first: its failure wins.
     VELK_TRY(settle());
+    VELK_TRY(std::move(made));
     std::swap(chunk_, consuming_);
     runtime::Runtime& rt = runtime::Runtime::current_or_global();
     // The blocking pool: a compaction must not hold the worker threads that
@@ -343,8 +396,9 @@ class NodeMerge {
   std::priority_queue<MergeHeadEntry, std::vector<MergeHeadEntry>, MergeHeadAfter> heads_;
   std::unique_ptr<NodeSstWriter> writer_;
   std::optional<NodeRowSinks> sinks_;
-  // Merged rows waiting for the consumers, at most a writer batch of them,
-  // and the batch the running consumers read.
+  // Rows picked for the next batch, at most a writer batch of them; the
+  // batch materialised from them; and the batch the running consumers read.
+  std::vector<NodeMergeRowRef> picked_;
   std::vector<MergedNodeRow> chunk_;
   std::vector<MergedNodeRow> consuming_;
   std::vector<runtime::Future<std::optional<ConsumerFailure>>> running_;
