@@ -221,7 +221,8 @@ struct PagesRow {
 
 // The object's bytes and its counts, or the refusals and the failure, as
 // one text: two roads agree when their texts do.
-std::string build_pages(Road road, const NodePropertyLimits& limits, const std::vector<PagesRow>& rows) {
+std::string build_pages(Road road, const NodePropertyLimits& limits, const std::vector<PagesRow>& rows,
+                        uint64_t* peak = nullptr) {
   auto w = NodePropertyPagesWriter::create(limits, nid(1), road);
   if (!w) return error_of(w);
   std::string seen;
@@ -231,6 +232,7 @@ std::string build_pages(Road road, const NodePropertyLimits& limits, const std::
   }
   auto out = std::move(*w).finish();
   if (!out) return seen + error_of(out);
+  if (peak) *peak = out->peak_sort_bytes;
   seen += fmt::format("nodes {} cells {} properties {} pages {} values {} digest {}\n", out->node_count, out->cell_count,
                       out->property_count, out->page_count, out->value_spool_bytes, out->object_digest);
   return seen + npp_test::object_bytes(std::move(*out));
@@ -313,7 +315,10 @@ TEST(NodePropertyPagesWriter, PagesCutAsRowsArriveAreTheSortedRoadsObject) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string sorted = build_pages(Road::kSorted, c.limits, c.rows);
-    const std::string arriving = build_pages(Road::kAsRowsArrive, c.limits, c.rows);
+    uint64_t open_peak = 0;
+    const std::string arriving = build_pages(Road::kAsRowsArrive, c.limits, c.rows, &open_peak);
+    // Open pages stay within the sort memory (every row here is smaller).
+    EXPECT_LE(open_peak, c.limits.sort_memory_bytes);
     EXPECT_EQ(arriving.size(), sorted.size());
     EXPECT_TRUE(arriving == sorted) << sorted.substr(0, 200) << "\n---\n" << arriving.substr(0, 200);
   }

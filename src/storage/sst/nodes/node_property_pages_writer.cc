@@ -151,7 +151,7 @@ struct NodePropertyPagesWriter::State {
   // their peak.
   uint64_t open_bytes = 0, open_peak = 0;
   uint64_t value_bytes = 0;
-  std::vector<uint8_t> page_buf, packed;
+  std::vector<uint8_t> packed;
 
   explicit State(const NodePropertyLimits& l) : limits(l), sort(l.sort_memory_bytes) {}
 
@@ -171,7 +171,9 @@ struct NodePropertyPagesWriter::State {
   StorageResult<void> cut_page(OpenProperty& p);
   StorageResult<void> spill_open_pages();
   StorageResult<NodePropertyPagesOutput> finish_open();
-  StorageResult<uint64_t> compress_buffer(std::span<const uint8_t> raw, uint32_t row_count, uint64_t decoded_len);
+  StorageResult<uint64_t> compress_open_page(OpenProperty& p, uint64_t decoded_len);
+  StorageResult<void> for_each_piece(OpenProperty& p,
+                                     const std::function<StorageResult<bool>(std::span<const uint8_t>, bool)>& feed);
   StorageResult<void> add_cell(const NodePropertyCell& c);
   StorageResult<void> append_value(const NodePropertyCell& c);
   StorageResult<void> flush_page();
@@ -637,7 +639,6 @@ StorageResult<void> NodePropertyPagesWriter::State::push_open(const NodeIdBytes&
     }
     ++k;
   }
-  if (open_bytes > sort.budget()) VELK_TRY(spill_open_pages());
   return {};
 }
 
@@ -654,7 +655,22 @@ StorageResult<void> NodePropertyPagesWriter::State::add_open_cell(OpenProperty& 
                                     d, limits.max_page_bytes));
   if (p.row_count == UINT32_MAX) return invariant("node property page rows exceed u32");
   if (p.cell_count == UINT64_MAX) return invariant("node property entry count exceeds u64");
-  const size_t capacity = p.rows.capacity();
+  // Open pages stay within the budget: room is made before a page grows,
+  // and a page grows at most to the target (a larger row, to its size).
+  auto need = [&] { return p.rows.size() + 32 + static_cast<size_t>(size); };
+  auto grown = [&] {
+    return std::max(need(), std::min(std::max<size_t>(p.rows.capacity() * 2, 4096),
+                                     static_cast<size_t>(limits.page_target_bytes)));
+  };
+  if (need() > p.rows.capacity()) {
+    if (open_bytes + (grown() - p.rows.capacity()) > sort.budget()) VELK_TRY(spill_open_pages());
+    if (need() > p.rows.capacity()) {
+      const size_t before = p.rows.capacity();
+      p.rows.reserve(grown());
+      open_bytes += p.rows.capacity() - before;
+      open_peak = std::max(open_peak, open_bytes);
+    }
+  }
   const size_t at = p.rows.size();
   p.rows.resize(at + 32);
   uint8_t* head = p.rows.data() + at;
@@ -673,8 +689,6 @@ StorageResult<void> NodePropertyPagesWriter::State::add_open_cell(OpenProperty& 
       return invariant(fmt::format("streamed node property Value wrote {} bytes, measured {}", w.bytes_written(), size));
     if (size == 0) return corrupted("non-null value extent is invalid");
   }
-  open_bytes += p.rows.capacity() - capacity;
-  open_peak = std::max(open_peak, open_bytes);
   if (p.row_count == 0) {
     p.first_id = id;
     p.first_ordinal = ordinal;
@@ -711,8 +725,32 @@ StorageResult<void> NodePropertyPagesWriter::State::spill_open_pages() {
   return {};
 }
 
-StorageResult<uint64_t> NodePropertyPagesWriter::State::compress_buffer(std::span<const uint8_t> raw, uint32_t row_count,
-                                                                        uint64_t decoded_len) {
+// The open page's rows in order, spilled parts first, in pieces of at most
+// 64 KiB; `feed` gets each with whether it is the last, and stops the walk
+// by returning false.
+StorageResult<void> NodePropertyPagesWriter::State::for_each_piece(
+    OpenProperty& p, const std::function<StorageResult<bool>(std::span<const uint8_t>, bool)>& feed) {
+  if (copy.size() < kCopyBytes) copy.resize(kCopyBytes);
+  uint64_t left = p.raw_len;
+  for (const auto& [offset, length] : p.spilled) {
+    for (uint64_t at = 0; at < length;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(length - at, kCopyBytes));
+      VELK_TRY(spill.read_at(offset + at, std::span<uint8_t>(copy.data(), n)));
+      at += n;
+      left -= n;
+      if (!VELK_TRY(feed(std::span<const uint8_t>(copy.data(), n), left == 0))) return {};
+    }
+  }
+  for (size_t at = 0; at < p.rows.size();) {
+    const size_t n = std::min(p.rows.size() - at, kCopyBytes);
+    left -= n;
+    if (!VELK_TRY(feed(std::span<const uint8_t>(p.rows.data() + at, n), left == 0))) return {};
+    at += n;
+  }
+  return {};
+}
+
+StorageResult<uint64_t> NodePropertyPagesWriter::State::compress_open_page(OpenProperty& p, uint64_t decoded_len) {
   if (!zstd) {
     zstd = std::make_unique<ZstdCtx>();
     if (!zstd->ctx) return invariant("node property page zstd init failed: out of memory");
@@ -724,10 +762,10 @@ StorageResult<uint64_t> NodePropertyPagesWriter::State::compress_buffer(std::spa
   if (!ZSTD_isError(rc)) rc = ZSTD_CCtx_setPledgedSrcSize(ctx, decoded_len);
   if (ZSTD_isError(rc)) return invariant(fmt::format("node property page zstd init failed: {}", ZSTD_getErrorName(rc)));
   packed.clear();
-  // The same calls, piece by piece, as a page streamed from its spool, so
-  // the frame is the same; it stops once the frame is no smaller than the page.
+  // The frame does not depend on how the input is cut into pieces; it stops
+  // once the frame is no smaller than the page, which is then stored as it is.
   bool gave_up = false;
-  auto feed = [&](std::span<const uint8_t> in, bool last) -> StorageResult<void> {
+  auto feed = [&](std::span<const uint8_t> in, bool last) -> StorageResult<bool> {
     ZSTD_inBuffer ib{in.data(), in.size(), 0};
     for (;;) {
       ZSTD_outBuffer ob{zout.data(), zout.size(), 0};
@@ -737,22 +775,16 @@ StorageResult<uint64_t> NodePropertyPagesWriter::State::compress_buffer(std::spa
       packed.insert(packed.end(), zout.data(), zout.data() + ob.pos);
       if (packed.size() >= decoded_len) {
         gave_up = true;
-        return {};
+        return false;
       }
-      if (last ? left == 0 : ib.pos == ib.size) return {};
+      if (last ? left == 0 : ib.pos == ib.size) return true;
     }
   };
   uint8_t head[16];
   std::memcpy(head, NodePropertyPages::kPageMagic.data(), 8);
-  put<uint32_t>(head + 8, row_count);
+  put<uint32_t>(head + 8, p.row_count);
   put<uint32_t>(head + 12, 0);
-  VELK_TRY(feed(std::span<const uint8_t>(head, 16), raw.empty()));
-  size_t at = 0;
-  while (!gave_up && at < raw.size()) {
-    const size_t n = std::min(raw.size() - at, kCopyBytes);
-    VELK_TRY(feed(raw.subspan(at, n), at + n == raw.size()));
-    at += n;
-  }
+  if (VELK_TRY(feed(std::span<const uint8_t>(head, 16), p.raw_len == 0))) VELK_TRY(for_each_piece(p, feed));
   return gave_up ? decoded_len : packed.size();
 }
 
@@ -764,21 +796,10 @@ StorageResult<void> NodePropertyPagesWriter::State::cut_page(OpenProperty& p) {
   if (decoded_len > limits.max_page_bytes)
     return precondition(fmt::format("node property page requires {} decoded bytes, above VELKDB_NODE_PROPERTY_MAX_PAGE_BYTES={}",
                                     decoded_len, limits.max_page_bytes));
-  std::span<const uint8_t> raw(p.rows);
-  if (!p.spilled.empty()) {
-    page_buf.resize(static_cast<size_t>(p.raw_len));
-    size_t at = 0;
-    for (const auto& [offset, length] : p.spilled) {
-      VELK_TRY(spill.read_at(offset, std::span<uint8_t>(page_buf.data() + at, static_cast<size_t>(length))));
-      at += static_cast<size_t>(length);
-    }
-    if (at + p.rows.size() != p.raw_len) return invariant("node property decoded page accounting mismatch");
-    std::memcpy(page_buf.data() + at, p.rows.data(), p.rows.size());
-    raw = page_buf;
-  } else if (p.rows.size() != p.raw_len) {
-    return invariant("node property decoded page accounting mismatch");
-  }
-  const uint64_t packed_len = VELK_TRY(compress_buffer(raw, p.row_count, decoded_len));
+  uint64_t held = p.rows.size();
+  for (const auto& part : p.spilled) held += part.second;
+  if (held != p.raw_len) return invariant("node property decoded page accounting mismatch");
+  const uint64_t packed_len = VELK_TRY(compress_open_page(p, decoded_len));
   CutPage page;
   page.codec = packed_len < decoded_len ? 1 : 0;
   page.stored_len = page.codec == 1 ? packed_len : decoded_len;
@@ -800,7 +821,10 @@ StorageResult<void> NodePropertyPagesWriter::State::cut_page(OpenProperty& p) {
     put<uint32_t>(head + 8, p.row_count);
     put<uint32_t>(head + 12, 0);
     VELK_TRY(stored.write_all(std::span<const uint8_t>(head, 16)));
-    VELK_TRY(stored.write_all(raw));
+    VELK_TRY(for_each_piece(p, [this](std::span<const uint8_t> piece, bool) -> StorageResult<bool> {
+      VELK_TRY(stored.write_all(piece));
+      return true;
+    }));
   }
   p.pages.push_back(page);
   p.rows.clear();
@@ -808,7 +832,6 @@ StorageResult<void> NodePropertyPagesWriter::State::cut_page(OpenProperty& p) {
   p.raw_len = 0;
   p.row_count = 0;
   // A page of one huge row leaves no buffer of its size behind.
-  if (page_buf.capacity() > limits.page_target_bytes * 2) std::vector<uint8_t>().swap(page_buf);
   if (packed.capacity() > limits.page_target_bytes * 2) std::vector<uint8_t>().swap(packed);
   return {};
 }
