@@ -44,10 +44,7 @@ class NodeMerge {
       pending_.push(PendingMergeInput{in_.inputs[i].min_key, i});
     }
     chunk_rows_ = compaction_merge_chunk_rows();
-    NodeSstWriterOptions table_options = node_table_writer_options(expected_rows);
-    // The table is the slowest consumer of a batch: its columns go at once.
-    table_options.parallel_columns = in_.parallel;
-    writer_ = VELK_TRY(NodeSstWriter::create(in_.scope_label, table_options, chunk_rows_));
+    writer_ = VELK_TRY(NodeSstWriter::create(in_.scope_label, node_table_writer_options(expected_rows), chunk_rows_));
     picked_.reserve(chunk_rows_);
     // Composite indexes span labels: only the unscoped table carries them.
     const std::span<const IndexDef> composites =

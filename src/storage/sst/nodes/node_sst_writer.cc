@@ -85,11 +85,7 @@ StorageResult<std::unique_ptr<NodeSstWriter>> NodeSstWriter::create(const LabelD
   // List children keep the layout's name "item" in the Parquet schema too,
   // so every reader sees the same leaf names.
   auto arrow_props =
-      parquet::ArrowWriterProperties::Builder()
-          .store_schema()
-          ->disable_compliant_nested_types()
-          ->set_use_threads(options.parallel_columns)
-          ->build();
+      parquet::ArrowWriterProperties::Builder().store_schema()->disable_compliant_nested_types()->build();
 
   auto spool = SpoolFile::create(spool_dir());
   if (!spool) {

@@ -27,10 +27,6 @@ struct NodeSstWriterOptions {
   uint8_t bloom_bits_per_key = 10;
   // Per-column byte limit of one record batch; lowered only by tests.
   uint64_t batch_offset_limit = 2147483647;
-  // Each batch's columns are encoded at once on Arrow's CPU pool; the file
-  // is the same (a row group's column chunks are kept apart until it closes).
-  // Only for a writer whose caller is not itself an Arrow pool thread.
-  bool parallel_columns = false;
 };
 
 struct NodeSstOutput {
