@@ -138,7 +138,8 @@ void measure(benchmark::State& state, Merge merge) {
 // blocking pool; 0: one after the other on the calling thread.
 void BM_NodeMerge(benchmark::State& state) {
   const bool parallel = state.range(0) != 0;
-  measure(state, [parallel] {
+  NodeMergeStages stages;
+  measure(state, [parallel, &stages] {
     NodeMergeInput in;
     in.parallel = parallel;
     in.inputs = inputs();
@@ -147,8 +148,19 @@ void BM_NodeMerge(benchmark::State& state) {
     in.output_id = Uuid::new_v7();
     auto merged = merge_node_tables(std::move(in));
     if (!merged) die(merged.error().to_string());
+    stages = merged->stages;
     return merged->table.row_count;
   });
+  // Where the time went: the merge until its last batch is consumed, each
+  // consumer's own work (beside the merge when parallel), each finish.
+  state.counters["s_merge"] = stages.merge_s;
+  state.counters["s_indexes"] = stages.indexes_s;
+  state.counters["s_locator"] = stages.locator_s;
+  state.counters["s_pages"] = stages.pages_s;
+  state.counters["s_table"] = stages.table_s;
+  state.counters["s_fin_table"] = stages.finish_table_s;
+  state.counters["s_fin_locator"] = stages.finish_locator_s;
+  state.counters["s_fin_pages"] = stages.finish_pages_s;
 }
 BENCHMARK(BM_NodeMerge)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 

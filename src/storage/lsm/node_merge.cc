@@ -1,6 +1,7 @@
 #include "storage/lsm/node_merge.h"
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <queue>
 #include <utility>
@@ -19,6 +20,7 @@ class NodeMerge {
   explicit NodeMerge(NodeMergeInput input) : in_(std::move(input)) {}
 
   StorageResult<NodeMergeResult> run() {
+    started_ = Clock::now();
     VELK_TRY(setup());
     if (auto merged = merge(); !merged) {
       // The consumers still at work read this object: wait for them, and
@@ -43,7 +45,7 @@ class NodeMerge {
     }
     chunk_rows_ = compaction_merge_chunk_rows();
     writer_ = VELK_TRY(NodeSstWriter::create(in_.scope_label, node_table_writer_options(expected_rows), chunk_rows_));
-    chunk_.reserve(chunk_rows_);
+    picked_.reserve(chunk_rows_);
     // Composite indexes span labels: only the unscoped table carries them.
     const std::span<const IndexDef> composites =
         in_.scope.empty() ? std::span<const IndexDef>(in_.schema.indexes) : std::span<const IndexDef>();
@@ -81,6 +83,17 @@ class NodeMerge {
   }
 
   StorageResult<void> merge() {
+    if (auto picked = pick(); !picked) {
+      // A row picked before the failure may not materialise: that failure
+      // came first in the merge's order.
+      VELK_TRY(materialise_picked());
+      return picked;
+    }
+    return {};
+  }
+
+  // Rows are picked here and materialised per batch, in slices on the pool.
+  StorageResult<void> pick() {
     std::optional<NodeIdBytes> last;
     for (;;) {
       VELK_TRY(activate_reached_inputs());
@@ -95,10 +108,10 @@ class NodeMerge {
       // are skipped unread.
       if (last != top.id) {
         last = top.id;
-        MergedNodeRow row = VELK_TRY(cursor.materialise_current(declared()));
+        NodeMergeRowRef row = VELK_TRY(cursor.current_row());
         if (!(row.is_tombstone() && in_.authoritative)) {
-          chunk_.push_back(std::move(row));
-          if (chunk_.size() >= chunk_rows_) VELK_TRY(drain());
+          picked_.push_back(std::move(row));
+          if (picked_.size() >= chunk_rows_) VELK_TRY(drain());
         }
       }
       VELK_TRY(cursor.advance());
@@ -122,6 +135,14 @@ class NodeMerge {
   // Consumers share nothing but the (read-only) rows, so they run at once,
   // and beside the merge of the next batch.
   std::optional<ConsumerFailure> consume(const std::vector<MergedNodeRow>& rows, size_t consumer) {
+    // Each consumer runs on one task at a time, so its slot is its own.
+    const auto began = Clock::now();
+    auto failure = consume_timed(rows, consumer);
+    consumer_s_[consumer] += seconds_since(began);
+    return failure;
+  }
+
+  std::optional<ConsumerFailure> consume_timed(const std::vector<MergedNodeRow>& rows, size_t consumer) {
     if (consumer == kLocator && in_.parallel) return consume_locator(rows);
     for (size_t i = 0; i < rows.size(); ++i) {
       if (auto pushed = consume_row(consumer, rows[i]); !pushed) {
@@ -146,6 +167,8 @@ class NodeMerge {
   static constexpr size_t kTable = 4;
   // Compression contexts of the exact records, one per slice of a batch.
   static constexpr size_t kExactSlices = 4;
+  // Slices a batch is materialised in.
+  static constexpr size_t kMaterialiseSlices = 4;
 
   // The locator's exact records cost more than anything else a row feeds
   // and depend on their row alone: slices of the batch are compressed at
@@ -265,17 +288,57 @@ class NodeMerge {
     return first_failure(failures);
   }
 
-  // Hands the buffered rows to every consumer: at once on the blocking pool
+  // Turns the picked rows into the batch, in row order: in slices on the
+  // pool when parallel (materialising a row reads only its own input batch),
+  // here otherwise. The first failure by row, as row by row.
+  StorageResult<void> materialise_picked() {
+    const size_t n = picked_.size();
+    chunk_.clear();
+    chunk_.resize(n);
+    const size_t slices = in_.parallel ? std::clamp<size_t>(n, 1, kMaterialiseSlices) : 1;
+    auto slice_begin = [&](size_t s) { return n * s / slices; };
+    std::vector<std::optional<StorageError>> failed(slices);
+    auto run_slice = [&](size_t s) {
+      for (size_t i = slice_begin(s); i < slice_begin(s + 1); ++i) {
+        auto row = NodeMergeCursor::materialise(picked_[i], declared());
+        if (!row) {
+          failed[s] = std::move(row).error();
+          return;
+        }
+        chunk_[i] = std::move(*row);
+      }
+    };
+    runtime::Runtime& rt = runtime::Runtime::current_or_global();
+    std::vector<runtime::Future<void>> helpers;
+    helpers.reserve(slices - 1);
+    for (size_t s = 1; s < slices; ++s) helpers.push_back(rt.spawn_blocking_or_inline([&run_slice, s] { run_slice(s); }));
+    run_slice(0);
+    // Every helper reads this frame: wait for all of them.
+    bool lost = false;
+    for (auto& h : helpers) lost = !h.try_get() || lost;
+    picked_.clear();
+    for (size_t s = 0; s < slices; ++s) {
+      if (failed[s]) return std::unexpected(std::move(*failed[s]));
+    }
+    if (lost) return std::unexpected(StorageError::invariant("node merge consumer task was dropped"));
+    return {};
+  }
+
+  // Hands the picked rows to every consumer: at once on the blocking pool
   // once the previous batch is consumed, or here one after the other.
   StorageResult<void> drain() {
-    if (chunk_.empty()) return {};
+    if (picked_.empty()) return {};
+    auto made = materialise_picked();
     if (!in_.parallel) {
+      VELK_TRY(std::move(made));
       std::vector<std::optional<ConsumerFailure>> failures(kConsumers);
       for (size_t c = 0; c < kConsumers; ++c) failures[c] = consume(chunk_, c);
       chunk_.clear();
       return first_failure(failures);
     }
+    // The batch before this one came first: its failure wins.
     VELK_TRY(settle());
+    VELK_TRY(std::move(made));
     std::swap(chunk_, consuming_);
     runtime::Runtime& rt = runtime::Runtime::current_or_global();
     // The blocking pool: a compaction must not hold the worker threads that
@@ -287,11 +350,24 @@ class NodeMerge {
   }
 
   StorageResult<NodeMergeResult> finish() {
+    NodeMergeStages stages;
+    stages.merge_s = seconds_since(started_);
+    stages.indexes_s = consumer_s_[0];
+    stages.locator_s = consumer_s_[kLocator];
+    stages.pages_s = consumer_s_[2];
+    stages.rebuilds_s = consumer_s_[3];
+    stages.table_s = consumer_s_[kTable];
+    auto began = Clock::now();
     NodeSstOutput table = VELK_TRY(NodeSstWriter::finish(std::move(writer_)));
+    stages.finish_table_s = seconds_since(began);
+    began = Clock::now();
     NodeLocatorSidecar locator = VELK_TRY(std::move(sinks_->access.locator).finish());
+    stages.finish_locator_s = seconds_since(began);
+    began = Clock::now();
     std::optional<NodePropertyPagesOutput> pages;
     if (sinks_->access.pages) {
       pages = VELK_TRY(std::move(*sinks_->access.pages).finish());
+      stages.finish_pages_s = seconds_since(began);
       if (pages->node_count != table.row_count) {
         return std::unexpected(
             StorageError::invariant("compacted node property pages row count differs from Nodes SST"));
@@ -301,8 +377,14 @@ class NodeMerge {
     labels.reserve(in_.schema.labels.size());
     for (const auto& [name, def] : in_.schema.labels) labels.push_back(def);
     std::vector<PerLabelPropertyStat> stats = std::move(sinks_->stats).build_per_label(labels, in_.label_dict.names());
-    return NodeMergeResult{std::move(table),  std::move(locator), std::move(pages),  std::move(stats),
-                           std::move(sinks_->indexes), std::move(vectors_), std::move(texts_), peak_active_};
+    return NodeMergeResult{std::move(table),         std::move(locator), std::move(pages),
+                           std::move(stats),         std::move(sinks_->indexes), std::move(vectors_),
+                           std::move(texts_),        peak_active_,       stages};
+  }
+
+  using Clock = std::chrono::steady_clock;
+  static double seconds_since(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
   }
 
   NodeMergeInput in_;
@@ -311,8 +393,9 @@ class NodeMerge {
   std::priority_queue<MergeHeadEntry, std::vector<MergeHeadEntry>, MergeHeadAfter> heads_;
   std::unique_ptr<NodeSstWriter> writer_;
   std::optional<NodeRowSinks> sinks_;
-  // Merged rows waiting for the consumers, at most a writer batch of them,
-  // and the batch the running consumers read.
+  // Rows picked for the next batch, at most a writer batch of them; the
+  // batch materialised from them; and the batch the running consumers read.
+  std::vector<NodeMergeRowRef> picked_;
   std::vector<MergedNodeRow> chunk_;
   std::vector<MergedNodeRow> consuming_;
   std::vector<runtime::Future<std::optional<ConsumerFailure>>> running_;
@@ -328,6 +411,8 @@ class NodeMerge {
   std::vector<ExactSlice> exact_slices_;
   uint64_t active_ = 0;
   uint64_t peak_active_ = 0;
+  Clock::time_point started_;
+  double consumer_s_[kConsumers] = {};
 };
 
 }  // namespace

@@ -67,6 +67,15 @@ struct NodeMergeInput {
   bool parallel = true;
 };
 
+// Seconds spent in each stage, for benchmarks: the merge until its last
+// batch is consumed (reading, picking and waiting included), each
+// consumer's own work over all batches, and each output's finish.
+struct NodeMergeStages {
+  double merge_s = 0;
+  double indexes_s = 0, locator_s = 0, pages_s = 0, rebuilds_s = 0, table_s = 0;
+  double finish_table_s = 0, finish_locator_s = 0, finish_pages_s = 0;
+};
+
 struct NodeMergeResult {
   // row_count 0: every row was dropped (only an authoritative merge may end
   // so). max_lsn is that of the rows written, not of the inputs.
@@ -86,6 +95,7 @@ struct NodeMergeResult {
   // Most inputs holding a decoded batch at once: inputs are read only from
   // their first key on, so disjoint inputs are decoded one after the other.
   uint64_t peak_active_inputs = 0;
+  NodeMergeStages stages;
 };
 
 StorageResult<NodeMergeResult> merge_node_tables(NodeMergeInput input);

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/env.h"
 #include "storage/sst/nodes/node_property_limits.h"
 #include "storage/sst/nodes/node_sst_format.h"
 
@@ -26,7 +27,10 @@ NodeSstWriterOptions node_table_writer_options(uint64_t expected_keys) {
 
 StorageResult<NodeAccessSinks> NodeAccessSinks::create(const Uuid& table_id) {
   const NodePropertyLimits limits = VELK_TRY(NodePropertyLimits::from_env());
-  return NodeAccessSinks{{}, {}, VELK_TRY(NodePropertyPagesWriter::create(limits, table_id.bytes())), 0};
+  // The pages writer's sorted road, for comparing the two (same bytes).
+  const auto road = env::switch_on("VELKDB_SIMPLE_PROPERTY_PAGES") ? NodePropertyPagesWriter::Road::kSorted
+                                                                   : NodePropertyPagesWriter::Road::kAsRowsArrive;
+  return NodeAccessSinks{{}, {}, VELK_TRY(NodePropertyPagesWriter::create(limits, table_id.bytes(), road)), 0};
 }
 
 StorageResult<void> NodeAccessSinks::push(const NodeSstRow& row, const PropertyMap& properties) {

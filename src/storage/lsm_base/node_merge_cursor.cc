@@ -92,13 +92,9 @@ StorageResult<std::vector<UndeclaredColumn>> check_layout(const arrow::Schema& g
 
 }  // namespace
 
-struct NodeMergeCursor::State {
-  SharedBuffer bytes;
-  std::unique_ptr<parquet::arrow::FileReader> file;
-  std::unique_ptr<arrow::RecordBatchReader> reader;
-  std::vector<UndeclaredColumn> undeclared;
-  uint64_t row_count = 0;
-
+// One decoded batch of an input with its columns bound; rows refer to it
+// after the cursor has moved on.
+struct NodeMergeCursorBatch {
   std::shared_ptr<arrow::RecordBatch> batch;
   std::shared_ptr<arrow::FixedSizeBinaryArray> ids;
   std::shared_ptr<arrow::BooleanArray> tombstones;
@@ -108,10 +104,8 @@ struct NodeMergeCursor::State {
   // Optional: a batch without usable label ids gives rows without labels.
   std::shared_ptr<arrow::ListArray> labels;
   std::shared_ptr<arrow::UInt32Array> label_values;
-  int64_t position = 0;
-  std::optional<NodeMergeHead> head;
-  bool activated = false;
-  uint64_t batches_read = 0;
+  // The cursor's, which outlives every reference to its batches.
+  const std::vector<UndeclaredColumn>* undeclared = nullptr;
 
   StorageResult<NodeId> id_at(int64_t row) const {
     if (ids->byte_width() != 16) return std::unexpected(StorageError::invariant("node_id row length != 16"));
@@ -137,17 +131,20 @@ struct NodeMergeCursor::State {
     label_values = labels ? std::dynamic_pointer_cast<arrow::UInt32Array>(labels->values()) : nullptr;
     return {};
   }
+};
 
-  void drop_batch() {
-    batch.reset();
-    ids.reset();
-    tombstones.reset();
-    lsns.reset();
-    overflow.reset();
-    versions.reset();
-    labels.reset();
-    label_values.reset();
-  }
+struct NodeMergeCursor::State {
+  SharedBuffer bytes;
+  std::unique_ptr<parquet::arrow::FileReader> file;
+  std::unique_ptr<arrow::RecordBatchReader> reader;
+  std::vector<UndeclaredColumn> undeclared;
+  uint64_t row_count = 0;
+
+  std::shared_ptr<const Batch> batch;
+  int64_t position = 0;
+  std::optional<NodeMergeHead> head;
+  bool activated = false;
+  uint64_t batches_read = 0;
 };
 
 NodeMergeCursor::NodeMergeCursor(std::unique_ptr<State> s) : s_(std::move(s)) {}
@@ -188,11 +185,11 @@ StorageResult<void> NodeMergeCursor::activate() {
 StorageResult<void> NodeMergeCursor::load_next_batch() {
   State& s = *s_;
   for (;;) {
-    if (s.batch && s.position < s.batch->num_rows()) {
-      s.head = NodeMergeHead{VELK_TRY(s.id_at(s.position)), s.lsns->Value(s.position)};
+    if (s.batch && s.position < s.batch->batch->num_rows()) {
+      s.head = NodeMergeHead{VELK_TRY(s.batch->id_at(s.position)), s.batch->lsns->Value(s.position)};
       return {};
     }
-    s.drop_batch();
+    s.batch.reset();
     s.position = 0;
     s.head.reset();
     std::shared_ptr<arrow::RecordBatch> next;
@@ -206,8 +203,11 @@ StorageResult<void> NodeMergeCursor::load_next_batch() {
     if (!next) return {};
     ++s.batches_read;
     if (next->num_rows() == 0) continue;
-    s.batch = std::move(next);
-    VELK_TRY(s.bind());
+    auto bound = std::make_shared<Batch>();
+    bound->batch = std::move(next);
+    bound->undeclared = &s.undeclared;
+    VELK_TRY(bound->bind());
+    s.batch = std::move(bound);
   }
 }
 
@@ -217,10 +217,22 @@ StorageResult<void> NodeMergeCursor::advance() {
   return load_next_batch();
 }
 
-StorageResult<MergedNodeRow> NodeMergeCursor::materialise_current(const std::vector<PropertyDefRepr>& properties) const {
+StorageResult<NodeMergeRowRef> NodeMergeCursor::current_row() const {
   const State& s = *s_;
   if (!s.batch) return std::unexpected(StorageError::invariant("node merge cursor materialised past its end"));
-  const int64_t row = s.position;
+  return NodeMergeRowRef{s.batch, s.position};
+}
+
+bool NodeMergeRowRef::is_tombstone() const { return batch->tombstones->Value(row); }
+
+StorageResult<MergedNodeRow> NodeMergeCursor::materialise_current(const std::vector<PropertyDefRepr>& properties) const {
+  return materialise(VELK_TRY(current_row()), properties);
+}
+
+StorageResult<MergedNodeRow> NodeMergeCursor::materialise(const NodeMergeRowRef& ref,
+                                                          const std::vector<PropertyDefRepr>& properties) {
+  const Batch& s = *ref.batch;
+  const int64_t row = ref.row;
   MergedNodeRow out;
   out.node_id = VELK_TRY(s.id_at(row));
   out.lsn = s.lsns->Value(row);
@@ -228,7 +240,7 @@ StorageResult<MergedNodeRow> NodeMergeCursor::materialise_current(const std::vec
 
   NodeWriteRecord record;
   record.properties = VELK_TRY(node_sst::decode_row_properties(*s.batch, row, properties, s.overflow.get()));
-  for (const UndeclaredColumn& u : s.undeclared) {
+  for (const UndeclaredColumn& u : *s.undeclared) {
     auto value = VELK_TRY(node_sst::column_value_at(*s.batch->column(u.field), row, u.type));
     if (value) record.properties.insert(u.property, std::move(*value));
   }

@@ -35,6 +35,15 @@ struct MergedNodeRow {
   bool is_tombstone() const { return payload == nullptr; }
 };
 
+// A row of an input that stays readable after its cursor moved on: it holds
+// the row's decoded batch. Only while the cursor it came from lives.
+struct NodeMergeCursorBatch;
+struct NodeMergeRowRef {
+  std::shared_ptr<const NodeMergeCursorBatch> batch;
+  int64_t row = 0;
+  bool is_tombstone() const;
+};
+
 struct NodeMergeHead {
   NodeId node_id;
   uint64_t lsn = 0;
@@ -65,6 +74,10 @@ class NodeMergeCursor {
   // JSON over them, then the columns of no longer declared properties over
   // both; labels from "__labels"; the schema version.
   StorageResult<MergedNodeRow> materialise_current(const std::vector<PropertyDefRepr>& properties) const;
+  // The current row, to materialise later (on another thread, too).
+  StorageResult<NodeMergeRowRef> current_row() const;
+  static StorageResult<MergedNodeRow> materialise(const NodeMergeRowRef& row,
+                                                  const std::vector<PropertyDefRepr>& properties);
 
   const std::optional<NodeMergeHead>& head() const;
   bool activated() const;
@@ -74,6 +87,7 @@ class NodeMergeCursor {
   uint64_t batches_read() const;
 
  private:
+  using Batch = NodeMergeCursorBatch;
   struct State;
   explicit NodeMergeCursor(std::unique_ptr<State> s);
   std::unique_ptr<State> s_;

@@ -226,8 +226,11 @@ TEST(NodeMerge, SmallChunksWriteEveryRow) {
 
 TEST(NodeMerge, ParallelConsumersWriteWhatTheSerialMergeWrites) {
   // Batches of 7 rows, the last one partial; overlapping inputs with
-  // tombstones, labels, an indexed property and a composite index.
+  // tombstones, labels, an indexed property and a composite index. The
+  // serial merge's property pages take the sorted road; small pages give
+  // each property several.
   test::ScopedEnv chunk("VELKDB_COMPACTION_MERGE_CHUNK_ROWS", "7");
+  test::ScopedEnv page_target("VELKDB_NODE_PROPERTY_PAGE_TARGET_BYTES", "300");
   const StoreHandle store{InMemoryStore::create(), "", "ns"};
   std::vector<std::vector<Version>> tables(3);
   for (uint8_t i = 1; i < 200; ++i) {
@@ -239,7 +242,9 @@ TEST(NodeMerge, ParallelConsumersWriteWhatTheSerialMergeWrites) {
       } else {
         tables[t].push_back(live(i, lsn,
                                  props({{"age", Value::i64(i % 40 + static_cast<int64_t>(t))},
-                                        {"name", Value::str("n" + std::to_string(i % 13))}}),
+                                        {"name", Value::str("n" + std::to_string(i % 13))},
+                                        {i % 5 ? "note" : "mixed", i % 2 ? Value::str(std::string(i % 60, 'x'))
+                                                                         : Value::f64(i / 3.0)}}),
                                  i % 4 ? std::vector<uint32_t>{0} : std::vector<uint32_t>{0, 1}));
       }
     }
@@ -261,6 +266,8 @@ TEST(NodeMerge, ParallelConsumersWriteWhatTheSerialMergeWrites) {
     (void)in.label_dict.intern("Person");
     (void)in.label_dict.intern("Admin");
     in.parallel = parallel;
+    std::optional<test::ScopedEnv> sorted_pages;
+    if (!parallel) sorted_pages.emplace("VELKDB_SIMPLE_PROPERTY_PAGES", "1");
     NodeMergeResult r = ok(merge_node_tables(std::move(in)));
     NodeIndexBuilds builds = ok(std::move(r.indexes).finish(store, 1, id, ""));
     SstDescriptor d;

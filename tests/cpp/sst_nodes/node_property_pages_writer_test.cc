@@ -206,3 +206,123 @@ TEST(NodePropertyPagesWriter, UploadsAsOneSpooledObject) {
 
 }  // namespace
 }  // namespace velk
+
+namespace velk {
+namespace {
+
+using npp_test::error_of;
+using npp_test::nid;
+using Road = NodePropertyPagesWriter::Road;
+
+struct PagesRow {
+  uint32_t id;
+  PropertyMap props;
+};
+
+// The object's bytes and its counts, or the refusals and the failure, as
+// one text: two roads agree when their texts do.
+std::string build_pages(Road road, const NodePropertyLimits& limits, const std::vector<PagesRow>& rows,
+                        uint64_t* peak = nullptr) {
+  auto w = NodePropertyPagesWriter::create(limits, nid(1), road);
+  if (!w) return error_of(w);
+  std::string seen;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    auto pushed = w->push_rows(nid(rows[i].id), i * 2 + 1, rows[i].props);
+    if (!pushed) seen += fmt::format("row {}: {}\n", i, error_of(pushed));
+  }
+  auto out = std::move(*w).finish();
+  if (!out) return seen + error_of(out);
+  if (peak) *peak = out->peak_sort_bytes;
+  seen += fmt::format("nodes {} cells {} properties {} pages {} values {} digest {}\n", out->node_count, out->cell_count,
+                      out->property_count, out->page_count, out->value_spool_bytes, out->object_digest);
+  return seen + npp_test::object_bytes(std::move(*out));
+}
+
+Value random_value(std::mt19937_64& rng, uint64_t big) {
+  switch (rng() % 10) {
+    case 0: return Value::null();
+    case 1: return Value::boolean(rng() % 2);
+    case 2: return Value::i64(static_cast<int64_t>(rng() % 1000) - 500);
+    case 3: return Value::f64(static_cast<double>(rng() % 1000) / 7.0);
+    case 4: return Value::str(std::string(rng() % 40, static_cast<char>('a' + rng() % 26)));
+    case 5: {
+      Value::Bytes noise(rng() % (big + 1));
+      for (auto& b : noise) b = static_cast<uint8_t>(rng());
+      return Value::bytes(std::move(noise));
+    }
+    case 6: return Value::str(std::string(rng() % (big + 1), 'r'));
+    case 7: return Value::list({Value::i64(1), Value::str("two"), Value::null()});
+    case 8: return Value::map(PropertyMap{{"k", Value::f64(0.5)}, {"n", Value::boolean(false)}});
+    default: return Value::vec({1.0f, 2.5f, static_cast<float>(rng() % 9)});
+  }
+}
+
+// Rows in node order, each listing a random subset of `names` (some none,
+// as tombstones do), values of mixed kinds up to `big` bytes.
+std::vector<PagesRow> random_rows(uint64_t seed, size_t count, const std::vector<std::string>& names, uint64_t big) {
+  std::mt19937_64 rng(seed);
+  std::vector<PagesRow> rows;
+  uint32_t id = 100;
+  for (size_t i = 0; i < count; ++i) {
+    id += 1 + static_cast<uint32_t>(rng() % 3);
+    PagesRow row{id, {}};
+    if (rng() % 8 != 0) {
+      const size_t n = 1 + rng() % std::min<size_t>(names.size(), 6);
+      for (size_t k = 0; k < n; ++k) row.props.insert(names[rng() % names.size()], random_value(rng, big));
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::vector<std::string> numbered(const char* stem, size_t n) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < n; ++i) out.push_back(fmt::format("{}{}", stem, i));
+  return out;
+}
+
+TEST(NodePropertyPagesWriter, PagesCutAsRowsArriveAreTheSortedRoadsObject) {
+  NodePropertyLimits small;
+  small.sort_memory_bytes = 65536;
+  small.page_target_bytes = 4096;
+  NodePropertyLimits tiny_values = small;
+  tiny_values.max_value_bytes = 3000;
+  NodePropertyLimits few = small;
+  few.max_properties = 5;
+  NodePropertyLimits short_catalog = small;
+  short_catalog.max_catalog_bytes = 700;
+  const std::vector<std::string> mixed = {"age", "name", "a", "ab", "b", "\xc3\xa9t\xc3\xa9", "zz", "Name"};
+  std::vector<std::string> bad_utf8 = numbered("p", 8);
+  bad_utf8.push_back("q\xff");
+  struct Case {
+    const char* what;
+    NodePropertyLimits limits;
+    std::vector<PagesRow> rows;
+  };
+  const std::vector<Case> cases = {
+      {"default limits, mixed kinds", {}, random_rows(1, 3000, mixed, 200)},
+      // Open pages pass the sort memory: they go to the spill file and come back.
+      {"small pages and memory", small, random_rows(2, 6000, mixed, 3000)},
+      {"many names spill", small, random_rows(3, 4000, numbered("prop", 300), 500)},
+      // Values past the page target get pages of their own; noise is stored as is.
+      {"rows past the target", small, random_rows(4, 400, {"x", "y"}, 20000)},
+      {"refused rows", tiny_values, random_rows(5, 2000, mixed, 4000)},
+      {"too many properties", few, random_rows(6, 500, numbered("n", 9), 50)},
+      {"catalog ceiling", short_catalog, random_rows(7, 500, numbered("name_", 40), 50)},
+      {"name not UTF-8", small, random_rows(8, 500, bad_utf8, 50)},
+      {"no properties", {}, {{5, {}}, {6, {}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string sorted = build_pages(Road::kSorted, c.limits, c.rows);
+    uint64_t open_peak = 0;
+    const std::string arriving = build_pages(Road::kAsRowsArrive, c.limits, c.rows, &open_peak);
+    // Open pages stay within the sort memory (every row here is smaller).
+    EXPECT_LE(open_peak, c.limits.sort_memory_bytes);
+    EXPECT_EQ(arriving.size(), sorted.size());
+    EXPECT_TRUE(arriving == sorted) << sorted.substr(0, 200) << "\n---\n" << arriving.substr(0, 200);
+  }
+}
+
+}  // namespace
+}  // namespace velk

@@ -2,11 +2,15 @@
 
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <numeric>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "core/checksum.h"
+#include "core/pmap/seeded_hash.h"
 
 namespace velk {
 
@@ -106,10 +110,70 @@ struct NodePropertyPagesWriter::State {
   };
   std::optional<Property> prop;
 
+  // ---- the road that cuts pages as rows arrive ----
+  bool sorted_road = false;
+  // A page already compressed: its stored bytes lie in `stored` at `at`.
+  struct CutPage {
+    uint64_t at = 0;
+    uint64_t stored_len = 0;
+    uint64_t decoded_len = 0;
+    uint32_t row_count = 0;
+    uint8_t codec = 0;
+    NodeIdBytes first_id{}, last_id{};
+    uint64_t first_ordinal = 0, last_ordinal = 0;
+  };
+  // A property's cells arrive in node order, so its pages can be cut as they
+  // fill; only their place in the payload waits for the last name.
+  struct OpenProperty {
+    std::string name;
+    // The open page's rows: the parts moved to `spilled` first, then `rows`.
+    std::vector<uint8_t> rows;
+    std::vector<std::pair<uint64_t, uint64_t>> spilled;  // (offset, length) in `spill`
+    uint64_t raw_len = 0;
+    uint32_t row_count = 0;
+    NodeIdBytes first_id{}, last_id{};
+    uint64_t first_ordinal = 0, last_ordinal = 0;
+    std::vector<CutPage> pages;
+    uint64_t cell_count = 0;
+    std::optional<NodeIdBytes> min_id, max_id;
+    uint64_t min_ordinal = UINT64_MAX, max_ordinal = 0;
+    // The first failure among its cells; reported when the property is
+    // reached in name order, as a build in name order meets it.
+    std::optional<StorageError> error;
+  };
+  std::vector<OpenProperty> open_props;
+  std::unordered_map<std::string, uint32_t, pmap::SeededHash, std::equal_to<>> prop_slot;
+  // Slot of the property at each position of the previous row's map: rows
+  // mostly list the same names.
+  std::vector<uint32_t> slot_hint;
+  SpoolStream spill = spool(), stored = spool();
+  // Bytes of open pages held in memory, bounded by the sort memory, and
+  // their peak.
+  uint64_t open_bytes = 0, open_peak = 0;
+  uint64_t value_bytes = 0;
+  std::vector<uint8_t> packed;
+
   explicit State(const NodePropertyLimits& l) : limits(l), sort(l.sort_memory_bytes) {}
 
   StorageResult<void> push(const NodeIdBytes& id, uint64_t ordinal, const PropertyMap& props);
   StorageResult<NodePropertyPagesOutput> finish();
+  StorageResult<NodePropertyPagesOutput> assemble(uint64_t value_spool_bytes, uint64_t peak_sort_bytes);
+  StorageResult<void> record_page(NodePropertyPageIndexEntry& e, uint32_t page_crc, checksum::Xxh3Hasher& page_xxh);
+  checksum::Xxh3Hasher page_hasher(uint32_t property_ordinal, uint32_t page_ordinal) const;
+
+  StorageResult<void> push_sorted(const NodeIdBytes& id, uint64_t ordinal, const PropertyMap& props,
+                                  const std::vector<uint64_t>& sizes);
+  StorageResult<void> push_open(const NodeIdBytes& id, uint64_t ordinal, const PropertyMap& props,
+                                const std::vector<uint64_t>& sizes);
+  uint32_t slot_of(const std::string& name, size_t position);
+  StorageResult<void> add_open_cell(OpenProperty& p, const NodeIdBytes& id, uint64_t ordinal, const Value& value,
+                                    uint64_t size);
+  StorageResult<void> cut_page(OpenProperty& p);
+  StorageResult<void> spill_open_pages();
+  StorageResult<NodePropertyPagesOutput> finish_open();
+  StorageResult<uint64_t> compress_open_page(OpenProperty& p, uint64_t decoded_len);
+  StorageResult<void> for_each_piece(OpenProperty& p,
+                                     const std::function<StorageResult<bool>(std::span<const uint8_t>, bool)>& feed);
   StorageResult<void> add_cell(const NodePropertyCell& c);
   StorageResult<void> append_value(const NodePropertyCell& c);
   StorageResult<void> flush_page();
@@ -146,6 +210,21 @@ StorageResult<void> NodePropertyPagesWriter::State::push(const NodeIdBytes& id, 
           retained, limits.sort_memory_bytes));
     sizes.push_back(size);
   }
+  if (!sorted_road) {
+    VELK_TRY(push_open(id, ordinal, props, sizes));
+  } else {
+    VELK_TRY(push_sorted(id, ordinal, props, sizes));
+  }
+  cell_count += props.size();
+  ++node_count;
+  last_id = id;
+  last_ordinal = ordinal;
+  return {};
+}
+
+StorageResult<void> NodePropertyPagesWriter::State::push_sorted(const NodeIdBytes& id, uint64_t ordinal,
+                                                                const PropertyMap& props,
+                                                                const std::vector<uint64_t>& sizes) {
   size_t k = 0;
   for (const auto& [name, value] : props) {
     NodePropertyCell c;
@@ -167,12 +246,8 @@ StorageResult<void> NodePropertyPagesWriter::State::push(const NodeIdBytes& id, 
       c.value_crc = w.crc();
     }
     VELK_TRY(sort.push(std::move(c)));
-    ++cell_count;
     ++k;
   }
-  ++node_count;
-  last_id = id;
-  last_ordinal = ordinal;
   return {};
 }
 
@@ -256,13 +331,7 @@ StorageResult<void> NodePropertyPagesWriter::State::flush_page() {
   e.property_ordinal = p.ordinal;
   e.page_ordinal = p.page_count;
   e.page_offset = payload.len();
-  // Page checksums bind the page to its object and place.
-  checksum::Xxh3Hasher page_xxh;
-  uint8_t prefix[24];
-  std::memcpy(prefix, parent.data(), 16);
-  put(prefix + 16, e.property_ordinal);
-  put(prefix + 20, e.page_ordinal);
-  page_xxh.update(std::span<const uint8_t>(prefix, 24));
+  checksum::Xxh3Hasher page_xxh = page_hasher(e.property_ordinal, e.page_ordinal);
   uint32_t page_crc = 0;
   StorageResult<void> sink_status;
   auto feed = [&](std::span<const uint8_t> b) {
@@ -291,6 +360,28 @@ StorageResult<void> NodePropertyPagesWriter::State::flush_page() {
   e.decoded_length = decoded_len;
   e.row_count = page.row_count;
   e.codec = codec;
+  VELK_TRY(record_page(e, page_crc, page_xxh));
+  VELK_TRY(page.rows.truncate());
+  page.raw_len = 0;
+  page.row_count = 0;
+  return {};
+}
+
+// Page checksums bind the page to its object and place.
+checksum::Xxh3Hasher NodePropertyPagesWriter::State::page_hasher(uint32_t property_ordinal, uint32_t page_ordinal) const {
+  checksum::Xxh3Hasher h;
+  uint8_t prefix[24];
+  std::memcpy(prefix, parent.data(), 16);
+  put(prefix + 16, property_ordinal);
+  put(prefix + 20, page_ordinal);
+  h.update(std::span<const uint8_t>(prefix, 24));
+  return h;
+}
+
+// Enters a page whose stored bytes are in the payload into the index.
+StorageResult<void> NodePropertyPagesWriter::State::record_page(NodePropertyPageIndexEntry& e, uint32_t page_crc,
+                                                                checksum::Xxh3Hasher& page_xxh) {
+  auto& p = *prop;
   e.page_crc = page_crc;
   e.page_xxh3 = page_xxh.digest();
   std::vector<uint8_t> entry;
@@ -303,9 +394,6 @@ StorageResult<void> NodePropertyPagesWriter::State::flush_page() {
   VELK_TRY(index.write_all(entry));
   ++p.page_count;
   ++total_pages;
-  VELK_TRY(page.rows.truncate());
-  page.raw_len = 0;
-  page.row_count = 0;
   return {};
 }
 
@@ -421,6 +509,7 @@ StorageResult<void> NodePropertyPagesWriter::State::add_cell(const NodePropertyC
 }
 
 StorageResult<NodePropertyPagesOutput> NodePropertyPagesWriter::State::finish() {
+  if (!sorted_road) return finish_open();
   auto merge = VELK_TRY(sort.finish());
   VELK_TRY(values.ensure_created());
   copy.resize(kCopyBytes);
@@ -443,6 +532,12 @@ StorageResult<NodePropertyPagesOutput> NodePropertyPagesWriter::State::finish() 
     VELK_TRY(add_cell(*cell));
   }
   if (prop) VELK_TRY(close_property());
+  return assemble(values.len(), sort.peak_sort_bytes());
+}
+
+// Lays out the sections gathered so far and seals the object.
+StorageResult<NodePropertyPagesOutput> NodePropertyPagesWriter::State::assemble(uint64_t value_spool_bytes,
+                                                                                uint64_t peak_sort_bytes) {
   if (catalog.len() > limits.max_catalog_bytes)
     return precondition(fmt::format("node property catalog requires {} bytes, above VELKDB_NODE_PROPERTY_MAX_CATALOG_BYTES={}",
                                     catalog.len(), limits.max_catalog_bytes));
@@ -492,7 +587,7 @@ StorageResult<NodePropertyPagesOutput> NodePropertyPagesWriter::State::finish() 
   VELK_TRY(footer_spool.write_all(footer_bytes));
 
   NodePropertyPagesOutput out;
-  out.value_spool_bytes = values.len();
+  out.value_spool_bytes = value_spool_bytes;
   for (SpoolStream* s : {&header_spool, &catalog, &index, &payload, &footer_spool}) {
     const uint64_t len = s->len();
     out.parts.push_back({VELK_TRY(s->into_reader()), len});
@@ -500,12 +595,308 @@ StorageResult<NodePropertyPagesOutput> NodePropertyPagesWriter::State::finish() 
   out.object_length = object_length;
   out.node_count = node_count;
   out.cell_count = cell_count;
-  out.peak_sort_bytes = sort.peak_sort_bytes();
+  out.peak_sort_bytes = peak_sort_bytes;
   out.property_count = property_count;
   out.page_count = total_pages;
   out.parent_sst_id = parent;
   out.object_digest = f.object_digest;
   return out;
+}
+
+// ---- pages cut as rows arrive ----
+
+uint32_t NodePropertyPagesWriter::State::slot_of(const std::string& name, size_t position) {
+  if (position < slot_hint.size() && open_props[slot_hint[position]].name == name) return slot_hint[position];
+  auto [at, fresh] = prop_slot.try_emplace(name, static_cast<uint32_t>(open_props.size()));
+  if (fresh) {
+    open_props.emplace_back();
+    open_props.back().name = name;
+  }
+  if (position >= slot_hint.size()) slot_hint.resize(position + 1);
+  slot_hint[position] = at->second;
+  return at->second;
+}
+
+StorageResult<void> NodePropertyPagesWriter::State::push_open(const NodeIdBytes& id, uint64_t ordinal,
+                                                              const PropertyMap& props,
+                                                              const std::vector<uint64_t>& sizes) {
+  size_t k = 0;
+  for (const auto& [name, value] : props) {
+    OpenProperty& p = open_props[slot_of(name, k)];
+    value_bytes += sizes[k];
+    if (!p.error) {
+      auto added = add_open_cell(p, id, ordinal, value, sizes[k]);
+      if (!added) {
+        if (added.error().kind() != StorageError::Kind::Precondition) return added;
+        // The build fails when it reaches this property; until then its
+        // rows are of no use.
+        p.error = std::move(added).error();
+        open_bytes -= p.rows.capacity();
+        std::vector<uint8_t>().swap(p.rows);
+        p.spilled.clear();
+        p.pages.clear();
+      }
+    }
+    ++k;
+  }
+  return {};
+}
+
+StorageResult<void> NodePropertyPagesWriter::State::add_open_cell(OpenProperty& p, const NodeIdBytes& id,
+                                                                  uint64_t ordinal, const Value& value, uint64_t size) {
+  uint64_t d;
+  if (__builtin_add_overflow(p.raw_len, size + 48, &d)) return invariant("node property page length exceeds usize");
+  if (p.row_count > 0 && d > limits.page_target_bytes) {
+    VELK_TRY(cut_page(p));
+    d = size + 48;
+  }
+  if (d > limits.max_page_bytes)
+    return precondition(fmt::format("one node property page requires {} bytes, above VELKDB_NODE_PROPERTY_MAX_PAGE_BYTES={}",
+                                    d, limits.max_page_bytes));
+  if (p.row_count == UINT32_MAX) return invariant("node property page rows exceed u32");
+  if (p.cell_count == UINT64_MAX) return invariant("node property entry count exceeds u64");
+  // Open pages stay within the budget: room is made before a page grows,
+  // and a page grows at most to the target (a larger row, to its size).
+  auto need = [&] { return p.rows.size() + 32 + static_cast<size_t>(size); };
+  auto grown = [&] {
+    return std::max(need(), std::min(std::max<size_t>(p.rows.capacity() * 2, 4096),
+                                     static_cast<size_t>(limits.page_target_bytes)));
+  };
+  if (need() > p.rows.capacity()) {
+    if (open_bytes + (grown() - p.rows.capacity()) > sort.budget()) VELK_TRY(spill_open_pages());
+    if (need() > p.rows.capacity()) {
+      const size_t before = p.rows.capacity();
+      p.rows.reserve(grown());
+      open_bytes += p.rows.capacity() - before;
+      open_peak = std::max(open_peak, open_bytes);
+    }
+  }
+  const size_t at = p.rows.size();
+  p.rows.resize(at + 32);
+  uint8_t* head = p.rows.data() + at;
+  std::memset(head, 0, 32);
+  std::memcpy(head, id.data(), 16);
+  put(head + 16, ordinal);
+  head[24] = value.is_null() ? 0 : 1;
+  put(head + 28, static_cast<uint32_t>(size));
+  if (!value.is_null()) {
+    ChecksumWriter w([&p](std::span<const uint8_t> b) -> StorageResult<void> {
+      p.rows.insert(p.rows.end(), b.begin(), b.end());
+      return {};
+    });
+    VELK_TRY(NodePropertyPages::write_value(value, w));
+    if (w.bytes_written() != size)
+      return invariant(fmt::format("streamed node property Value wrote {} bytes, measured {}", w.bytes_written(), size));
+    if (size == 0) return corrupted("non-null value extent is invalid");
+  }
+  if (p.row_count == 0) {
+    p.first_id = id;
+    p.first_ordinal = ordinal;
+  }
+  p.last_id = id;
+  p.last_ordinal = ordinal;
+  p.raw_len += 32 + size;
+  ++p.row_count;
+  ++p.cell_count;
+  if (!p.min_id) p.min_id = id;
+  p.max_id = id;
+  p.min_ordinal = std::min(p.min_ordinal, ordinal);
+  p.max_ordinal = std::max(p.max_ordinal, ordinal);
+  return {};
+}
+
+// Moves the largest open pages to the spill file until half the budget is
+// free; their rows come back when the page is cut.
+StorageResult<void> NodePropertyPagesWriter::State::spill_open_pages() {
+  std::vector<uint32_t> order(open_props.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::sort(order.begin(), order.end(),
+            [&](uint32_t a, uint32_t b) { return open_props[a].rows.capacity() > open_props[b].rows.capacity(); });
+  for (uint32_t slot : order) {
+    if (open_bytes <= sort.budget() / 2) break;
+    OpenProperty& p = open_props[slot];
+    if (!p.rows.empty()) {
+      p.spilled.emplace_back(spill.len(), p.rows.size());
+      VELK_TRY(spill.write_all(p.rows));
+    }
+    open_bytes -= p.rows.capacity();
+    std::vector<uint8_t>().swap(p.rows);
+  }
+  return {};
+}
+
+// The open page's rows in order, spilled parts first, in pieces of at most
+// 64 KiB; `feed` gets each with whether it is the last, and stops the walk
+// by returning false.
+StorageResult<void> NodePropertyPagesWriter::State::for_each_piece(
+    OpenProperty& p, const std::function<StorageResult<bool>(std::span<const uint8_t>, bool)>& feed) {
+  if (copy.size() < kCopyBytes) copy.resize(kCopyBytes);
+  uint64_t left = p.raw_len;
+  for (const auto& [offset, length] : p.spilled) {
+    for (uint64_t at = 0; at < length;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(length - at, kCopyBytes));
+      VELK_TRY(spill.read_at(offset + at, std::span<uint8_t>(copy.data(), n)));
+      at += n;
+      left -= n;
+      if (!VELK_TRY(feed(std::span<const uint8_t>(copy.data(), n), left == 0))) return {};
+    }
+  }
+  for (size_t at = 0; at < p.rows.size();) {
+    const size_t n = std::min(p.rows.size() - at, kCopyBytes);
+    left -= n;
+    if (!VELK_TRY(feed(std::span<const uint8_t>(p.rows.data() + at, n), left == 0))) return {};
+    at += n;
+  }
+  return {};
+}
+
+StorageResult<uint64_t> NodePropertyPagesWriter::State::compress_open_page(OpenProperty& p, uint64_t decoded_len) {
+  if (!zstd) {
+    zstd = std::make_unique<ZstdCtx>();
+    if (!zstd->ctx) return invariant("node property page zstd init failed: out of memory");
+    zout.resize(kZstdOutBytes);
+  }
+  ZSTD_CCtx* ctx = zstd->ctx;
+  ZSTD_CCtx_reset(ctx, ZSTD_reset_session_and_parameters);
+  size_t rc = ZSTD_CCtx_setParameter(ctx, ZSTD_c_compressionLevel, 3);
+  if (!ZSTD_isError(rc)) rc = ZSTD_CCtx_setPledgedSrcSize(ctx, decoded_len);
+  if (ZSTD_isError(rc)) return invariant(fmt::format("node property page zstd init failed: {}", ZSTD_getErrorName(rc)));
+  packed.clear();
+  // The frame does not depend on how the input is cut into pieces; it stops
+  // once the frame is no smaller than the page, which is then stored as it is.
+  bool gave_up = false;
+  auto feed = [&](std::span<const uint8_t> in, bool last) -> StorageResult<bool> {
+    ZSTD_inBuffer ib{in.data(), in.size(), 0};
+    for (;;) {
+      ZSTD_outBuffer ob{zout.data(), zout.size(), 0};
+      const size_t left = ZSTD_compressStream2(ctx, &ob, &ib, last ? ZSTD_e_end : ZSTD_e_continue);
+      if (ZSTD_isError(left))
+        return invariant(fmt::format("node property page zstd finish failed: {}", ZSTD_getErrorName(left)));
+      packed.insert(packed.end(), zout.data(), zout.data() + ob.pos);
+      if (packed.size() >= decoded_len) {
+        gave_up = true;
+        return false;
+      }
+      if (last ? left == 0 : ib.pos == ib.size) return true;
+    }
+  };
+  uint8_t head[16];
+  std::memcpy(head, NodePropertyPages::kPageMagic.data(), 8);
+  put<uint32_t>(head + 8, p.row_count);
+  put<uint32_t>(head + 12, 0);
+  if (VELK_TRY(feed(std::span<const uint8_t>(head, 16), p.raw_len == 0))) VELK_TRY(for_each_piece(p, feed));
+  return gave_up ? decoded_len : packed.size();
+}
+
+StorageResult<void> NodePropertyPagesWriter::State::cut_page(OpenProperty& p) {
+  if (p.row_count == 0) return {};
+  uint64_t decoded_len;
+  if (__builtin_add_overflow(p.raw_len, uint64_t{16}, &decoded_len))
+    return invariant("node property decoded page length exceeds u64");
+  if (decoded_len > limits.max_page_bytes)
+    return precondition(fmt::format("node property page requires {} decoded bytes, above VELKDB_NODE_PROPERTY_MAX_PAGE_BYTES={}",
+                                    decoded_len, limits.max_page_bytes));
+  uint64_t held = p.rows.size();
+  for (const auto& part : p.spilled) held += part.second;
+  if (held != p.raw_len) return invariant("node property decoded page accounting mismatch");
+  const uint64_t packed_len = VELK_TRY(compress_open_page(p, decoded_len));
+  CutPage page;
+  page.codec = packed_len < decoded_len ? 1 : 0;
+  page.stored_len = page.codec == 1 ? packed_len : decoded_len;
+  if (page.stored_len == 0 || page.stored_len > limits.max_page_bytes)
+    return precondition(fmt::format("node property encoded page requires {} bytes, above its {}-byte ceiling",
+                                    page.stored_len, limits.max_page_bytes));
+  page.at = stored.len();
+  page.decoded_len = decoded_len;
+  page.row_count = p.row_count;
+  page.first_id = p.first_id;
+  page.last_id = p.last_id;
+  page.first_ordinal = p.first_ordinal;
+  page.last_ordinal = p.last_ordinal;
+  if (page.codec == 1) {
+    VELK_TRY(stored.write_all(std::span<const uint8_t>(packed.data(), packed_len)));
+  } else {
+    uint8_t head[16];
+    std::memcpy(head, NodePropertyPages::kPageMagic.data(), 8);
+    put<uint32_t>(head + 8, p.row_count);
+    put<uint32_t>(head + 12, 0);
+    VELK_TRY(stored.write_all(std::span<const uint8_t>(head, 16)));
+    VELK_TRY(for_each_piece(p, [this](std::span<const uint8_t> piece, bool) -> StorageResult<bool> {
+      VELK_TRY(stored.write_all(piece));
+      return true;
+    }));
+  }
+  p.pages.push_back(page);
+  p.rows.clear();
+  p.spilled.clear();
+  p.raw_len = 0;
+  p.row_count = 0;
+  // A page of one huge row leaves no buffer of its size behind.
+  if (packed.capacity() > limits.page_target_bytes * 2) std::vector<uint8_t>().swap(packed);
+  return {};
+}
+
+StorageResult<NodePropertyPagesOutput> NodePropertyPagesWriter::State::finish_open() {
+  copy.resize(kCopyBytes);
+  std::vector<uint32_t> order(open_props.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return open_props[a].name < open_props[b].name; });
+  for (uint32_t slot : order) {
+    OpenProperty& o = open_props[slot];
+    if (uint64_t{property_count} + 1 > limits.max_properties)
+      return precondition(fmt::format("node property catalog exceeds VELKDB_NODE_PROPERTY_MAX_PROPERTIES={}",
+                                      limits.max_properties));
+    if (auto bad = utf8_error_text(o.name)) return corrupted(fmt::format("sorted property is not UTF-8: {}", *bad));
+    if (property_count == UINT32_MAX) return invariant("node property count exceeds u32");
+    if (o.error) return std::unexpected(std::move(*o.error));
+    VELK_TRY(cut_page(o));
+    open_bytes -= o.rows.capacity();
+    std::vector<uint8_t>().swap(o.rows);
+    prop.emplace();
+    prop->ordinal = property_count++;
+    prop->name = std::move(o.name);
+    prop->index_offset = index.len();
+    for (const CutPage& page : o.pages) {
+      if (prop->page_count == UINT32_MAX) return invariant("node property page count exceeds u32");
+      if (total_pages == UINT32_MAX) return invariant("total node property page count exceeds u32");
+      NodePropertyPageIndexEntry e;
+      e.property_ordinal = prop->ordinal;
+      e.page_ordinal = prop->page_count;
+      e.page_offset = payload.len();
+      checksum::Xxh3Hasher page_xxh = page_hasher(e.property_ordinal, e.page_ordinal);
+      uint32_t page_crc = 0;
+      uint64_t at = page.at, left = page.stored_len;
+      while (left > 0) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(left, kCopyBytes));
+        const std::span<const uint8_t> piece(copy.data(), n);
+        VELK_TRY(stored.read_at(at, std::span<uint8_t>(copy.data(), n)));
+        page_crc = checksum::crc32_update(page_crc, piece);
+        page_xxh.update(piece);
+        payload_crc = checksum::crc32_update(payload_crc, piece);
+        payload_xxh.update(piece);
+        VELK_TRY(payload.write_all(piece));
+        at += n;
+        left -= n;
+      }
+      e.first_node_id = page.first_id;
+      e.last_node_id = page.last_id;
+      e.first_ordinal = page.first_ordinal;
+      e.last_ordinal = page.last_ordinal;
+      e.stored_length = page.stored_len;
+      e.decoded_length = page.decoded_len;
+      e.row_count = page.row_count;
+      e.codec = page.codec;
+      VELK_TRY(record_page(e, page_crc, page_xxh));
+    }
+    std::vector<CutPage>().swap(o.pages);
+    prop->cell_count = o.cell_count;
+    prop->min_id = o.min_id;
+    prop->max_id = o.max_id;
+    prop->min_ordinal = o.min_ordinal;
+    prop->max_ordinal = o.max_ordinal;
+    VELK_TRY(close_property());
+  }
+  return assemble(value_bytes, open_peak);
 }
 
 NodePropertyPagesWriter::NodePropertyPagesWriter(std::unique_ptr<State> s) : state_(std::move(s)) {}
@@ -514,10 +905,11 @@ NodePropertyPagesWriter& NodePropertyPagesWriter::operator=(NodePropertyPagesWri
 NodePropertyPagesWriter::~NodePropertyPagesWriter() = default;
 
 StorageResult<NodePropertyPagesWriter> NodePropertyPagesWriter::create(const NodePropertyLimits& limits,
-                                                                       const NodeIdBytes& parent_sst_id) {
+                                                                       const NodeIdBytes& parent_sst_id, Road road) {
   VELK_TRY(limits.validate());
   auto s = std::make_unique<State>(limits);
   s->parent = parent_sst_id;
+  s->sorted_road = road == Road::kSorted;
   return NodePropertyPagesWriter(std::move(s));
 }
 

@@ -27,6 +27,8 @@ struct NodePropertyPagesOutput {
   uint64_t node_count = 0;
   uint64_t cell_count = 0;
   uint64_t value_spool_bytes = 0;
+  // The sort's peak (sorted road), or the peak bytes of open pages held in
+  // memory.
   uint64_t peak_sort_bytes = 0;
   uint32_t property_count = 0;
   uint32_t page_count = 0;
@@ -41,13 +43,19 @@ struct NodePropertyPagesOutput {
 };
 
 // Builds the node property pages object of one nodes SST from its rows, in
-// bounded memory: values go to a value spool at once, cells through the
-// external sort, and pages, catalog, index and payload into spool files. All
-// files are anonymous, so nothing outlives the writer and its result. A
-// refused row leaves the writer as it was; any other failure ends the build.
+// bounded memory. Rows arrive in node order, so each property's cells do
+// too: its pages are cut and compressed as they fill, open pages beyond the
+// sort memory move to a spill file, and at finish the compressed pages are
+// copied into the payload in name order. The sorted road instead writes
+// values to a value spool and cells through the external sort, and cuts the
+// pages at finish; both write the same bytes. All files are anonymous, so
+// nothing outlives the writer and its result. A refused row leaves the
+// writer as it was; any other failure ends the build.
 class NodePropertyPagesWriter {
  public:
-  static StorageResult<NodePropertyPagesWriter> create(const NodePropertyLimits& limits, const NodeIdBytes& parent_sst_id);
+  enum class Road { kAsRowsArrive, kSorted };
+  static StorageResult<NodePropertyPagesWriter> create(const NodePropertyLimits& limits, const NodeIdBytes& parent_sst_id,
+                                                       Road road = Road::kAsRowsArrive);
   NodePropertyPagesWriter(NodePropertyPagesWriter&&) noexcept;
   NodePropertyPagesWriter& operator=(NodePropertyPagesWriter&&) noexcept;
   ~NodePropertyPagesWriter();
