@@ -195,6 +195,10 @@ TEST(TablePropertyReads, ColumnAggregatesEqualTheRowRoad) {
   std::vector<NodeId> ids;
   for (int i = 0; i < 120; ++i) ids.push_back(g.node(i % 10 == 9 ? "Other" : "Person", mixed(i)));
   g.commit();
+  // Deleted before the first flush: the table holds their tombstones.
+  ASSERT_TRUE(g.session->tombstone_node(ids[3]));
+  ASSERT_TRUE(g.session->tombstone_node(ids[50]));
+  g.commit();
   auto check = [&](const std::string& layout, bool columns) {
     for (const char* q : queries) {
       profile::set_dump_for_testing(true);

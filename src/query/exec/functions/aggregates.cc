@@ -236,11 +236,17 @@ GroupedAggregation::Group GroupedAggregation::fresh_group() const {
 
 GroupedAggregation::Group& GroupedAggregation::group_of_scratch_key(bool& created) {
   created = false;
-  if (auto hit = index_.find(std::string_view(key_scratch_)); hit != index_.end()) return *hit->second;
-  auto [it, inserted] = groups_.try_emplace(key_scratch_, fresh_group());
-  created = inserted;
-  index_.emplace(key_scratch_, &it->second);
-  return it->second;
+  if (last_group_ && last_key_ == key_scratch_) return *last_group_;
+  if (auto hit = index_.find(std::string_view(key_scratch_)); hit != index_.end()) {
+    last_group_ = hit->second;
+  } else {
+    auto [it, inserted] = groups_.try_emplace(key_scratch_, fresh_group());
+    created = inserted;
+    index_.emplace(key_scratch_, &it->second);
+    last_group_ = &it->second;
+  }
+  last_key_ = key_scratch_;
+  return *last_group_;
 }
 
 ExecResult<void> GroupedAggregation::add(const Row& row) {
@@ -295,6 +301,7 @@ ExecResult<void> GroupedAggregation::add_values(std::vector<RuntimeValue>& key_v
 ExecResult<std::vector<Row>> GroupedAggregation::finish() && {
   if (keys_.empty() && groups_.empty()) groups_.emplace(std::string(), fresh_group());
   index_.clear();
+  last_group_ = nullptr;
   std::vector<Row> out;
   out.reserve(groups_.size());
   for (auto& [key, g] : groups_) {

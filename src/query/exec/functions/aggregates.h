@@ -131,6 +131,10 @@ class GroupedAggregation {
   // The groups by key, hashed: a row finds its group without walking the
   // ordered map, which only gives the output order.
   std::unordered_map<std::string, Group*, pmap::SeededHash, std::equal_to<>> index_;
+  // The last row's group: runs of one key (every row without grouping
+  // keys) skip the lookup.
+  std::string last_key_;
+  Group* last_group_ = nullptr;
   std::string key_scratch_;
   std::vector<RuntimeValue> values_scratch_;
 };
