@@ -9,10 +9,12 @@ committed. Every job runs first over the memtable, then after flush() and
 compact() over tables; each line gives the tables' figure against the
 memtable's from the same run (the goal is within 1.5x). The scans are also
 set against pyarrow.parquet.read_table of the same columns written to a
-local Parquet file (the floor for a column-wise read), and the integer
+local Parquet file (the floor for a column-wise read), the integer
 lookup against lookup_node of one id and, over tables, with the index
 pages kept against decoding them at every statement
-(VELKDB_UNCACHED_INDEX_PAGES=1). Each job's peak resident memory
+(VELKDB_UNCACHED_INDEX_PAGES=1), and the aggregations against an embedded
+peer's figures measured earlier on this machine (fixed references: the
+peer is not run). Each job's peak resident memory
 above what the process held when the job began is given too (the kernel's
 high-water mark, reset before every job), tables against the memtable.
 --job runs one job alone (e.g. under a profiler).
@@ -44,6 +46,9 @@ QUERIES = {
     "path": "MATCH (a:Person {_id: $a}), (b:Person {_id: $b}) MATCH p = shortestPath((a)-[:KNOWS*..8]->(b)) RETURN length(p) AS n",
     "lookup": "MATCH (p:Person {pid: $pid}) RETURN p.age AS age",
 }
+# The embedded graph database the reads issue measured on this machine (not
+# run here): its figures in ms, fixed references for the aggregation jobs.
+PEER_MS = {"aggregate": 2.4, "group_by": 20.0}
 JOBS = ["aggregate", "group_by", "scan_label_arrow", "return4", "scan_label", "hop1", "hop2", "path", "lookup"]
 
 
@@ -190,6 +195,9 @@ def main():
         if job in ("scan_label_arrow", "scan_label", "return4"):
             report(f"{job}, memtable", memtable[job] * scale, unit, "pq.read_table", floor * scale)
             report(f"{job}, flushed + compacted", tables[job] * scale, unit, "pq.read_table", floor * scale)
+        if job in PEER_MS:
+            report(f"{job}, memtable", memtable[job] * scale, unit, "issue's embedded peer", PEER_MS[job])
+            report(f"{job}, flushed + compacted", tables[job] * scale, unit, "issue's embedded peer", PEER_MS[job])
         if job == "lookup":
             report("lookup, memtable", memtable[job], unit, "lookup_node", lookup_node)
             report("lookup, flushed + compacted", tables[job], unit, "lookup_node", lookup_node)

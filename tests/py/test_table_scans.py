@@ -245,3 +245,74 @@ def test_scans_leave_the_garbage_collector_as_they_found_it(client, enabled):
         assert gc.isenabled() == enabled
     finally:
         gc.enable() if was else gc.disable()
+
+
+AGGREGATES = [
+    "MATCH (p:Item) RETURN count(*) AS n, count(p.mixed) AS c, sum(p.mixed) AS s, avg(p.mixed) AS a, "
+    "min(p.mixed) AS lo, max(p.mixed) AS hi",
+    "MATCH (p:Item) RETURN p.flag AS flag, count(*) AS n, avg(p.ratio) AS a, sum(p.n) AS s, min(p.text) AS lo, "
+    "max(p.text) AS hi",
+    "MATCH (p:Odd) RETURN p.key AS key, count(*) AS n, avg(p.mixed) AS a, min(p.key) AS lo, max(p.rare) AS hi",
+    "MATCH (p:Item) RETURN p.key AS key, p.flag AS flag, count(p.text) AS c, collect(p.rare) AS rare",
+    "MATCH (p) RETURN p.key AS key, count(*) AS n, max(p.mixed) AS hi",
+    "MATCH (p:Nobody) RETURN count(*) AS n, avg(p.mixed) AS a",
+    "MATCH (p:Item) RETURN sum(p.key) AS s",
+]
+
+
+def agg_props(i):
+    p = wide_props(i)
+    # A group key of every kind: 1 beside 1.0, strings, booleans, nulls, none.
+    p["key"] = [1, 1.0, "one", True, None, "", 2][i % 7]
+    if i % 7 == 4:
+        del p["key"]
+    elif i % 7 == 5:
+        p["key"] = None
+    return p
+
+
+def typed(result):
+    # Values with their Python types, so 1 and 1.0 differ.
+    if isinstance(result, str):
+        return result
+    return [sorted((k, type(v).__name__, repr(v)) for k, v in row.items()) for row in result]
+
+
+def test_column_aggregates_equal_the_row_road(client, monkeypatch):
+    for i in range(WIDE):
+        client.upsert_node_with_labels(wide_labels(i), node_id(i), agg_props(i))
+    client.commit()
+
+    def run(q):
+        try:
+            return typed(client.cypher(q).rows())
+        except Exception as e:  # both roads must fail alike
+            return f"{type(e).__name__}: {e}"
+
+    def check(stage):
+        out = []
+        for q in AGGREGATES:
+            fast = run(q)
+            with monkeypatch.context() as m:
+                m.setenv("VELKDB_ROW_AGGREGATE", "1")
+                rows = run(q)
+            assert fast == rows, (stage, q)
+            out.append(fast)
+        return out
+
+    memtable = check("memtable")
+    assert "sum/avg requires numeric values" in memtable[-1]
+    client.flush()
+    assert check("flushed") == memtable
+    for i in range(0, WIDE, 7):
+        client.tombstone_node("Item", node_id(i))
+    client.commit()
+    for i in range(0, WIDE, 14):
+        client.upsert_node_with_labels(["Item", "Odd"], node_id(i), {"n": -i, "mixed": 0.5, "key": "again"})
+    client.upsert_node_with_labels(["Item"], node_id(WIDE + 1), {"n": 1, "key": 1})
+    client.commit()
+    over = check("memtable over tables")
+    client.flush()
+    assert check("two tables") == over
+    client.compact()
+    assert check("compacted") == over

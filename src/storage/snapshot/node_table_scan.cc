@@ -379,6 +379,11 @@ StorageResult<std::optional<std::vector<VisitedRow>>> visited_through_pages(
 
 namespace table_reads {
 
+StorageResult<std::unique_ptr<NodeSstStream>> open_engine_columns(const Snapshot& snap, const SstDescriptor& d,
+                                                                  const std::string& path, const LabelDef& label) {
+  return open_table_stream(snap, d, path, label, {}, std::vector<std::string>{}, std::nullopt);
+}
+
 size_t scan_threads(const runtime::Runtime& rt) {
   const uint64_t set = env::read_u64(kScanThreadsVar, 0);
   if (set != 0) return static_cast<size_t>(std::min<uint64_t>(set, 256));

@@ -391,6 +391,24 @@ class Snapshot {
                                             const std::vector<Predicate>& predicates,
                                             const runtime::QueryContext* ctx,
                                             const NodePropertiesVisitor& each) const;
+  // A few properties of one table's live rows, column by column in row
+  // order (`columns[i]` for the i-th name asked for); a null entry is a
+  // missing or stored-null value. The values live until the visit returns.
+  struct NodePropertyColumns {
+    size_t rows = 0;
+    std::vector<std::vector<const Value*>> columns;
+  };
+  using NodeColumnsVisitor = std::function<StorageResult<bool>(const NodePropertyColumns&)>;
+  // Over node tables alone (no memtable version, key ranges in order), the
+  // live rows of `label` (all nodes when none) with the values of `names`
+  // read column-wise from the tables' property pages, a table at a time in
+  // id order, until `visit` answers false. False when the tables cannot
+  // serve it (some tables may have been visited by then): the caller starts
+  // over and reads rows.
+  StorageResult<bool> visit_node_property_columns(std::optional<std::string_view> label,
+                                                  const std::vector<std::string>& names,
+                                                  const runtime::QueryContext* ctx,
+                                                  const NodeColumnsVisitor& visit) const;
 
   // ---- edges ----
   // Live edges of the type at the node, ascending by partner id.

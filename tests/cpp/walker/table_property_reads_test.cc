@@ -145,5 +145,89 @@ TEST(TablePropertyReads, PropertyAggregatesMatchTheEvaluatedOnes) {
   }
 }
 
+// A value of each kind a property may hold where numbers are expected,
+// floats whose sum depends on the order they are added in, and group keys
+// of mixed kinds (1 and 1.0, strings, booleans, nulls, none).
+PropertyMap mixed(int i) {
+  PropertyMap p{{"name", Value::str("m" + std::to_string(i))}};
+  switch (i % 9) {
+    case 0: p.insert("v", Value::f64(1e16)); break;
+    case 1: p.insert("v", Value::i64(i)); break;
+    case 2: p.insert("v", Value::f64(-1e16)); break;
+    case 3: p.insert("v", Value::f64(0.1 * i)); break;
+    case 4: p.insert("v", Value::null()); break;
+    case 5: break;
+    case 6: p.insert("v", Value::i64(-3)); break;
+    case 7: p.insert("v", Value::f64(-3.0)); break;
+    default: p.insert("v", Value::f64(1.0 / 3)); break;
+  }
+  switch (i % 7) {
+    case 0: p.insert("k", Value::i64(1)); break;
+    case 1: p.insert("k", Value::f64(1.0)); break;
+    case 2: p.insert("k", Value::str("one")); break;
+    case 3: p.insert("k", Value::boolean(i % 2 == 0)); break;
+    case 4: p.insert("k", Value::null()); break;
+    case 5: break;
+    default: p.insert("k", Value::str("")); break;
+  }
+  // A string among the numbers: min and max order mixed kinds, sum fails.
+  p.insert("w", i % 13 == 5 ? Value::str("w" + std::to_string(i)) : Value::i64(i % 17));
+  return p;
+}
+
+// Aggregates over tables read their values column-wise from the property
+// pages; the row road (forced by the switch) must give the same rows,
+// values and types, on every layout, and the column road must really run
+// where the tables alone hold the nodes.
+TEST(TablePropertyReads, ColumnAggregatesEqualTheRowRoad) {
+  const char* const queries[] = {
+      "MATCH (p:Person) RETURN count(*) AS n, count(p.v) AS c, sum(p.v) AS s, avg(p.v) AS a, min(p.v) AS lo, max(p.v) AS hi",
+      "MATCH (p:Person) RETURN p.k AS k, count(*) AS n, sum(p.v) AS s, avg(p.v) AS a, min(p.v) AS lo, max(p.v) AS hi",
+      "MATCH (p:Person) RETURN p.k AS k, p.w AS w, count(*) AS n, min(p.w) AS lo, max(p.w) AS hi, collect(p.v) AS vs",
+      "MATCH (p:Person) RETURN count(DISTINCT p.k) AS d, sum(DISTINCT p.v) AS s, min(p.name) AS first, max(p.k) AS top",
+      "MATCH (p:Person) RETURN sum(p.w) AS s",
+      "MATCH (p:Person) RETURN avg(p.w) AS a, count(*) AS n",
+      "MATCH (p) RETURN p.k AS k, count(*) AS n, avg(p.v) AS a",
+      "MATCH (p:Nobody) RETURN count(*) AS n, avg(p.v) AS a, min(p.v) AS lo",
+      "MATCH (p:Nobody) RETURN p.k AS k, count(*) AS n",
+  };
+  MemtableGraph g;
+  std::vector<NodeId> ids;
+  for (int i = 0; i < 120; ++i) ids.push_back(g.node(i % 10 == 9 ? "Other" : "Person", mixed(i)));
+  g.commit();
+  // Deleted before the first flush: the table holds their tombstones.
+  ASSERT_TRUE(g.session->tombstone_node(ids[3]));
+  ASSERT_TRUE(g.session->tombstone_node(ids[50]));
+  g.commit();
+  auto check = [&](const std::string& layout, bool columns) {
+    for (const char* q : queries) {
+      profile::set_dump_for_testing(true);
+      const uint64_t before = profile_count("walker::column_aggregate");
+      const Lines fast = lines(run_optimized(g, q));
+      const uint64_t taken = profile_count("walker::column_aggregate") - before;
+      profile::set_dump_for_testing(false);
+      ::setenv("VELKDB_ROW_AGGREGATE", "1", 1);
+      const Lines rows = lines(run_optimized(g, q));
+      ::unsetenv("VELKDB_ROW_AGGREGATE");
+      EXPECT_EQ(fast, rows) << layout << ": " << q;
+      EXPECT_EQ(taken, columns ? 1u : 0u) << layout << ": " << q;
+    }
+  };
+  check("memtable", false);
+  g.flush();
+  check("one flushed table", true);
+  // Deleted, re-created with other kinds of values, and new nodes above.
+  for (int i = 0; i < 120; i += 11) ASSERT_TRUE(g.session->tombstone_node(ids[static_cast<size_t>(i)]));
+  g.commit();
+  for (int i = 0; i < 120; i += 22) g.upsert(ids[static_cast<size_t>(i)], "Person", mixed(i + 4));
+  for (int i = 0; i < 5; ++i) g.node("Person", mixed(1000 + i));
+  g.commit();
+  check("memtable over a table", false);
+  g.flush();
+  check("two overlapping tables", false);
+  test::compact_once(*g.session);
+  check("one compacted table", true);
+}
+
 }  // namespace
 }  // namespace velk::walker_test

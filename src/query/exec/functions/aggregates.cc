@@ -120,6 +120,51 @@ Accumulator::Accumulator(Function fn, bool distinct)
       distinct_(distinct && fn != Function::Min && fn != Function::Max && fn != Function::PercentileCont &&
                 fn != Function::PercentileDisc) {}
 
+bool Accumulator::folds() const {
+  return fn_ == Function::Count || fn_ == Function::Sum || fn_ == Function::Avg || fn_ == Function::Min ||
+         fn_ == Function::Max;
+}
+
+void Accumulator::fold(RuntimeValue value) {
+  ++count_;
+  switch (fn_) {
+    case Function::Sum:
+    case Function::Avg:
+      // As sum() over the kept values: the first error in arrival order wins.
+      if (sum_error_) return;
+      if (auto* i = value.as_integer()) {
+        if (floating_) {
+          ftotal_ += static_cast<double>(*i);
+        } else if (__builtin_add_overflow(itotal_, *i, &itotal_)) {
+          sum_error_ = ExecError::runtime(
+              "integer overflow in sum(); cast an operand with toFloat() to aggregate beyond 64-bit range");
+        }
+      } else if (auto* f = value.as_float()) {
+        if (!floating_) {
+          floating_ = true;
+          ftotal_ = static_cast<double>(itotal_);
+        }
+        ftotal_ += *f;
+      } else {
+        sum_error_ = ExecError::runtime(fmt::format("sum/avg requires numeric values, got {}", value.type_name()));
+      }
+      return;
+    case Function::Min:
+    case Function::Max: {
+      if (!extreme_) {
+        extreme_ = std::move(value);
+        return;
+      }
+      // The first of equal minima, the last of equal maxima, as the scan
+      // over kept values picks them.
+      const Ordering c = total_order(*extreme_, value);
+      if (fn_ == Function::Min ? c == Ordering::Greater : c != Ordering::Greater) extreme_ = std::move(value);
+      return;
+    }
+    default: return;
+  }
+}
+
 void Accumulator::add(RuntimeValue value) {
   ++rows_;
   if (value.is_null()) return;
@@ -128,30 +173,30 @@ void Accumulator::add(RuntimeValue value) {
     value.encode_key(key);
     if (!seen_.insert(std::move(key)).second) return;
   }
+  if (folds()) {
+    fold(std::move(value));
+    return;
+  }
   values_.push_back(std::move(value));
 }
 
 ExecResult<RuntimeValue> Accumulator::finish(const PercentileFn& percentile_arg) && {
   switch (fn_) {
     case Function::CountStar: return RuntimeValue::integer(static_cast<int64_t>(rows_));
-    case Function::Count: return RuntimeValue::integer(static_cast<int64_t>(values_.size()));
-    case Function::Sum: return sum(values_);
+    case Function::Count: return RuntimeValue::integer(static_cast<int64_t>(count_));
+    case Function::Sum:
+      if (sum_error_) return std::unexpected(std::move(*sum_error_));
+      return floating_ ? RuntimeValue::float_(ftotal_) : RuntimeValue::integer(itotal_);
     case Function::Avg: {
-      if (values_.empty()) return RuntimeValue::null();
-      RuntimeValue total = VELK_TRY(sum(values_));
-      double t = total.as_integer() ? static_cast<double>(*total.as_integer()) : *total.as_float();
-      return RuntimeValue::float_(t / static_cast<double>(values_.size()));
+      if (count_ == 0) return RuntimeValue::null();
+      if (sum_error_) return std::unexpected(std::move(*sum_error_));
+      const double t = floating_ ? ftotal_ : static_cast<double>(itotal_);
+      return RuntimeValue::float_(t / static_cast<double>(count_));
     }
     case Function::Min:
-    case Function::Max: {
-      if (values_.empty()) return RuntimeValue::null();
-      size_t cur = 0;
-      for (size_t i = 1; i < values_.size(); ++i) {
-        Ordering c = total_order(values_[cur], values_[i]);
-        if (fn_ == Function::Min ? c == Ordering::Greater : c != Ordering::Greater) cur = i;
-      }
-      return std::move(values_[cur]);
-    }
+    case Function::Max:
+      if (!extreme_) return RuntimeValue::null();
+      return std::move(*extreme_);
     case Function::Collect: return RuntimeValue::list(std::move(values_));
     case Function::StDev:
     case Function::StDevP: return stdev(values_, fn_);
@@ -189,6 +234,21 @@ GroupedAggregation::Group GroupedAggregation::fresh_group() const {
   return g;
 }
 
+GroupedAggregation::Group& GroupedAggregation::group_of_scratch_key(bool& created) {
+  created = false;
+  if (last_group_ && last_key_ == key_scratch_) return *last_group_;
+  if (auto hit = index_.find(std::string_view(key_scratch_)); hit != index_.end()) {
+    last_group_ = hit->second;
+  } else {
+    auto [it, inserted] = groups_.try_emplace(key_scratch_, fresh_group());
+    created = inserted;
+    index_.emplace(key_scratch_, &it->second);
+    last_group_ = &it->second;
+  }
+  last_key_ = key_scratch_;
+  return *last_group_;
+}
+
 ExecResult<void> GroupedAggregation::add(const Row& row) {
   // The key and its values are built in scratch space: a row of a group
   // already met allocates nothing.
@@ -202,13 +262,12 @@ ExecResult<void> GroupedAggregation::add(const Row& row) {
     key.push_back('|');
     values.push_back(std::move(v));
   }
-  auto it = groups_.find(key);
-  if (it == groups_.end()) {
-    it = groups_.emplace(key, fresh_group()).first;
-    it->second.key_values = std::move(values);
-    if (keeps_first_) it->second.first = row;
+  bool created = false;
+  Group& g = group_of_scratch_key(created);
+  if (created) {
+    g.key_values = std::move(values);
+    if (keeps_first_) g.first = row;
   }
-  Group& g = it->second;
   for (size_t i = 0; i < aggregates_.size(); ++i) {
     if (aggregates_[i].fn == aggregate::Function::CountStar) {
       g.accumulators[i].add_row();
@@ -226,12 +285,9 @@ ExecResult<void> GroupedAggregation::add_values(std::vector<RuntimeValue>& key_v
     v.encode_key(key);
     key.push_back('|');
   }
-  auto it = groups_.find(key);
-  if (it == groups_.end()) {
-    it = groups_.emplace(key, fresh_group()).first;
-    it->second.key_values = std::move(key_values);
-  }
-  Group& g = it->second;
+  bool created = false;
+  Group& g = group_of_scratch_key(created);
+  if (created) g.key_values = std::move(key_values);
   for (size_t i = 0; i < aggregates_.size(); ++i) {
     if (aggregates_[i].fn == aggregate::Function::CountStar) {
       g.accumulators[i].add_row();
@@ -244,6 +300,8 @@ ExecResult<void> GroupedAggregation::add_values(std::vector<RuntimeValue>& key_v
 
 ExecResult<std::vector<Row>> GroupedAggregation::finish() && {
   if (keys_.empty() && groups_.empty()) groups_.emplace(std::string(), fresh_group());
+  index_.clear();
+  last_group_ = nullptr;
   std::vector<Row> out;
   out.reserve(groups_.size());
   for (auto& [key, g] : groups_) {

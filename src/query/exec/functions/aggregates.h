@@ -4,8 +4,11 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
+
+#include "core/pmap/seeded_hash.h"
 
 #include "query/exec/query_error.h"
 #include "query/exec/values/value.h"
@@ -33,11 +36,24 @@ class Accumulator {
   ExecResult<RuntimeValue> finish(const PercentileFn& percentile = {}) &&;
 
  private:
+  // count, sum, avg, min and max fold each value as it comes, in arrival
+  // order, exactly as a pass over the kept values would: nothing is kept.
+  bool folds() const;
+  void fold(RuntimeValue value);
+
   Function fn_;
   bool distinct_;
   uint64_t rows_ = 0;
   std::vector<RuntimeValue> values_;
   std::unordered_set<std::string> seen_;
+  // The folded state: non-null values seen, the running sum (integers until
+  // the first float, then floats) or its first error, the running extreme.
+  uint64_t count_ = 0;
+  int64_t itotal_ = 0;
+  double ftotal_ = 0;
+  bool floating_ = false;
+  std::optional<ExecError> sum_error_;
+  std::optional<RuntimeValue> extreme_;
 };
 
 // Sum in row order: 64-bit integers until the first float, then floats.
@@ -105,10 +121,20 @@ class GroupedAggregation {
   };
   Group fresh_group() const;
 
+  // The group of the key in `key_scratch_`, made when new.
+  Group& group_of_scratch_key(bool& created);
+
   std::vector<GroupingItem> keys_;
   std::vector<AggregateItem> aggregates_;
   bool keeps_first_ = false;
   std::map<std::string, Group> groups_;
+  // The groups by key, hashed: a row finds its group without walking the
+  // ordered map, which only gives the output order.
+  std::unordered_map<std::string, Group*, pmap::SeededHash, std::equal_to<>> index_;
+  // The last row's group: runs of one key (every row without grouping
+  // keys) skip the lookup.
+  std::string last_key_;
+  Group* last_group_ = nullptr;
   std::string key_scratch_;
   std::vector<RuntimeValue> values_scratch_;
 };

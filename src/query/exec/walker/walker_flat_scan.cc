@@ -8,6 +8,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/env.h"
+#include "core/profile.h"
 #include "query/exec/eval.h"
 #include "query/exec/row.h"
 #include "query/exec/walker/walker_graph_values.h"
@@ -214,6 +216,62 @@ RuntimeValue property_value(PropertyMap& properties, const std::string& name, bo
   return take ? into_runtime(std::move(*v)) : into_runtime(*v);
 }
 
+// Forces the row-at-a-time road for aggregates over tables.
+constexpr const char* kRowAggregateVar = "VELKDB_ROW_AGGREGATE";
+
+// Keys and arguments that each read one property, over tables alone: the
+// values come column-wise from the tables' property pages and go to a
+// fresh aggregation in table order, the order the row road visits them,
+// so sums and ties come out the same. None when the tables cannot serve it.
+ExecResult<std::optional<Rows>> aggregate_columns(const plan::NodeScan& scan, const std::vector<std::string>& key_names,
+                                                  const std::vector<std::optional<std::string>>& arg_names,
+                                                  const ExecEnv& env, const AggregateItems& items) {
+  std::vector<std::string> names;
+  auto column_of = [&](const std::string& name) {
+    auto at = std::find(names.begin(), names.end(), name);
+    if (at == names.end()) at = names.insert(names.end(), name);
+    return static_cast<size_t>(at - names.begin());
+  };
+  std::vector<size_t> key_columns, arg_columns(arg_names.size(), SIZE_MAX);
+  for (const auto& name : key_names) key_columns.push_back(column_of(name));
+  for (size_t i = 0; i < arg_names.size(); ++i) {
+    if (arg_names[i]) arg_columns[i] = column_of(*arg_names[i]);
+  }
+  std::optional<std::string_view> label;
+  if (scan.label) label = *scan.label;
+  GroupedAggregation groups(items.keys, items.aggregates);
+  std::vector<RuntimeValue> key_values, args(arg_names.size());
+  auto value_at = [](const Value* v) { return v ? into_runtime(*v) : RuntimeValue::null(); };
+  std::optional<ExecError> failed;
+  uint64_t seen = 0;
+  auto served = env.snapshot.visit_node_property_columns(
+      label, names, env.limits, [&](const Snapshot::NodePropertyColumns& table) -> StorageResult<bool> {
+        auto step = [&]() -> ExecResult<void> {
+          for (size_t r = 0; r < table.rows; ++r) {
+            if (++seen % kCheckEvery == 0) VELK_TRY(check_deadline(env));
+            key_values.clear();
+            for (size_t c : key_columns) key_values.push_back(value_at(table.columns[c][r]));
+            for (size_t i = 0; i < args.size(); ++i) {
+              if (arg_columns[i] != SIZE_MAX) args[i] = value_at(table.columns[arg_columns[i]][r]);
+            }
+            VELK_TRY(groups.add_values(key_values, args));
+          }
+          return {};
+        };
+        if (auto r = step(); !r) {
+          failed = std::move(r.error());
+          return false;
+        }
+        return true;
+      });
+  if (failed) return std::unexpected(std::move(*failed));
+  if (!served) return std::unexpected(ExecError(std::move(served).error()));
+  if (!*served) return std::optional<Rows>();
+  // Counted for the tests that check this road runs.
+  if (profile::dump_enabled()) profile::record("walker::column_aggregate", 0);
+  return std::optional<Rows>(VELK_TRY(std::move(groups).finish()));
+}
+
 }  // namespace
 
 ExecResult<std::optional<Rows>> execute_flat_aggregate(const plan::Aggregate& node, const ExecEnv& env) {
@@ -221,7 +279,7 @@ ExecResult<std::optional<Rows>> execute_flat_aggregate(const plan::Aggregate& no
   const plan::NodeScan* scan = flat_scan(*node.input, env, filters);
   if (!scan) return std::optional<Rows>();
   AggregateItems items = aggregate_items(node, env);
-  GroupedAggregation groups(std::move(items.keys), std::move(items.aggregates));
+  GroupedAggregation groups(items.keys, items.aggregates);
   // Keys and arguments that only read properties of the scanned node are
   // taken from its properties: no row is filled, nothing is evaluated.
   if (auto simple = filters.empty() ? property_aggregate(node, *scan) : std::nullopt) {
@@ -239,6 +297,10 @@ ExecResult<std::optional<Rows>> execute_flat_aggregate(const plan::Aggregate& no
     }
     const size_t k = key_names.size();
     std::vector<RuntimeValue> key_values, args(arg_names.size());
+    if (scan->predicates.empty() && !env::switch_on(kRowAggregateVar)) {
+      auto columnar = VELK_TRY(aggregate_columns(*scan, key_names, arg_names, env, items));
+      if (columnar) return std::optional<Rows>(std::move(*columnar));
+    }
     VELK_TRY(visit_rows(*scan, filters, env, false, [&](const Row&, PropertyMap& properties) -> ExecResult<void> {
       key_values.clear();
       for (size_t i = 0; i < k; ++i) key_values.push_back(property_value(properties, key_names[i], take[i]));

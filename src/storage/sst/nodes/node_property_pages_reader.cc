@@ -474,6 +474,43 @@ StorageResult<NodePropertyProjection> NodePropertyPagesReader::read_projected(
   return out;
 }
 
+StorageResult<std::vector<std::shared_ptr<const NodePropertyDecodedPage>>> NodePropertyPagesReader::read_decoded_pages(
+    const std::string& name, const NodePropertyPageStore* store) const {
+  using Pages = std::vector<std::shared_ptr<const NodePropertyDecodedPage>>;
+  VELK_TRY(check_names(std::span<const std::string>(&name, 1)));
+  auto entry = VELK_TRY(find(name));
+  if (entry == catalog_.end()) return Pages();
+  const auto index = VELK_TRY(read_page_index(*entry));
+  Pages decoded(index.size());
+  std::vector<NodePropertyPageIndexEntry> missing;
+  std::vector<size_t> slots;
+  for (size_t i = 0; i < index.size(); ++i) {
+    if (store) decoded[i] = store->find(index[i]);
+    if (!decoded[i] || decoded[i]->cells.size() != index[i].row_count) {
+      decoded[i].reset();
+      missing.push_back(index[i]);
+      slots.push_back(i);
+    }
+  }
+  size_t next = 0;
+  VELK_TRY(fetch_pages(missing, [&](const NodePropertyPageIndexEntry& p, const Bytes& stored) -> StorageResult<void> {
+    auto page = std::make_shared<NodePropertyDecodedPage>();
+    page->cells.reserve(p.row_count);
+    const uint64_t rows = VELK_TRY(verify_page(p, stored, [](const NodeIdBytes&) { return true; },
+                                               [&](const Row& row, std::optional<Value> v) -> StorageResult<void> {
+                                                 page->cells.push_back({row.node_id, row.ordinal, std::move(v)});
+                                                 return {};
+                                               }));
+    if (rows != p.row_count) return corrupted("node property page did not decode every row");
+    page->charge = node_property_decoded_page_charge(page->cells);
+    std::shared_ptr<const NodePropertyDecodedPage> shared = std::move(page);
+    if (store) store->keep(p, shared);
+    decoded[slots[next++]] = std::move(shared);
+    return {};
+  }));
+  return decoded;
+}
+
 StorageResult<NodePropertyReadStats> NodePropertyPagesReader::read_for_search(std::span<const std::string> names) const {
   VELK_TRY(check_names(names));
   NodePropertyReadStats stats;

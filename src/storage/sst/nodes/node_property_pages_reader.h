@@ -103,6 +103,11 @@ class NodePropertyPagesReader {
   // are decoded whole and offered to it.
   StorageResult<NodePropertyProjection> read_projected(std::span<const NodeId> ids, std::span<const std::string> names,
                                                        const NodePropertyPageStore* store = nullptr) const;
+  // Every page of the property `name`, checked and decoded whole, in page
+  // order; none when the object has no such property. Pages the store holds
+  // are taken from it, the others fetched, decoded and offered to it.
+  StorageResult<std::vector<std::shared_ptr<const NodePropertyDecodedPage>>> read_decoded_pages(
+      const std::string& name, const NodePropertyPageStore* store) const;
   // Verifies every page of `names` completely; only counts are returned.
   StorageResult<NodePropertyReadStats> read_for_search(std::span<const std::string> names) const;
   // The checked page-index entries of one catalog entry, in page order.
