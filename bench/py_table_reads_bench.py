@@ -46,7 +46,7 @@ QUERIES = {
     "path": "MATCH (a:Person {_id: $a}), (b:Person {_id: $b}) MATCH p = shortestPath((a)-[:KNOWS*..8]->(b)) RETURN length(p) AS n",
     "lookup": "MATCH (p:Person {pid: $pid}) RETURN p.age AS age",
 }
-# The embedded graph database the reads issue measured on this machine (not
+# An embedded graph database measured earlier on this machine (not
 # run here): its figures in ms, fixed references for the aggregation jobs.
 PEER_MS = {"aggregate": 2.4, "group_by": 20.0}
 JOBS = ["aggregate", "group_by", "scan_label_arrow", "return4", "scan_label", "hop1", "hop2", "path", "lookup"]
@@ -196,8 +196,8 @@ def main():
             report(f"{job}, memtable", memtable[job] * scale, unit, "pq.read_table", floor * scale)
             report(f"{job}, flushed + compacted", tables[job] * scale, unit, "pq.read_table", floor * scale)
         if job in PEER_MS:
-            report(f"{job}, memtable", memtable[job] * scale, unit, "issue's embedded peer", PEER_MS[job])
-            report(f"{job}, flushed + compacted", tables[job] * scale, unit, "issue's embedded peer", PEER_MS[job])
+            report(f"{job}, memtable", memtable[job] * scale, unit, "embedded peer (fixed)", PEER_MS[job])
+            report(f"{job}, flushed + compacted", tables[job] * scale, unit, "embedded peer (fixed)", PEER_MS[job])
         if job == "lookup":
             report("lookup, memtable", memtable[job], unit, "lookup_node", lookup_node)
             report("lookup, flushed + compacted", tables[job], unit, "lookup_node", lookup_node)
