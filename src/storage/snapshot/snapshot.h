@@ -591,6 +591,9 @@ class Snapshot {
   // The newest version of `id` with its properties unread; labels only when
   // asked for.
   StorageResult<std::optional<NodeVersion>> unread_node_version(const NodeId& id, bool labels) const;
+  // sorted_partners over a flat list of versions instead of a map.
+  StorageResult<std::vector<NodeId>> sorted_partners_flat(const NodeId& node, std::string_view edge_type,
+                                                          EdgeDirection direction, bool tables_only) const;
   static Snapshot capture_base(const SnapshotSource& source);
   // The limited read when no node table exists: the memtable walked in id
   // order, each node decoded once, stopping at `limit`.
