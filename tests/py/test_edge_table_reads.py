@@ -9,6 +9,7 @@ import velkdb
 
 DECODE_AFTER = "VELKDB_EDGE_TABLE_DECODE_AFTER"
 LIVENESS_AFTER = "VELKDB_NODE_LIVENESS_AFTER"
+SIMPLE_EXPAND = "VELKDB_SIMPLE_EXPAND"
 
 QUERIES = [
     ("MATCH (a:P {n: $a})-[:KNOWS]->(b) RETURN b.n AS b", {}),
@@ -25,6 +26,13 @@ QUERIES = [
      {"b": None}),
     ("MATCH (a:P {n: $a})-[:KNOWS*1..3]->(b) RETURN b.n AS b", {}),
     ("MATCH (a:P {n: $a}), (b:P {n: $b}) MATCH (a)-[r:KNOWS]->(b) RETURN r.w AS w", {"b": None}),
+    # Starts by id: the start's labels come from the node tables.
+    ("MATCH (a:P {_id: $id})-[:KNOWS]->(b) RETURN count(b) AS c", {}),
+    ("MATCH (a:P {_id: $id})-[:KNOWS]->()-[:KNOWS]->(c) RETURN count(c) AS c", {}),
+    ("MATCH (a:P {_id: $id})-[:KNOWS]->()<-[:LIKES]-(c) RETURN c.n AS c", {}),
+    ("MATCH (a:Q {_id: $id})-[:KNOWS|LIKES]-(b) RETURN b.n AS b", {}),
+    ("MATCH (a:P {_id: $id}) RETURN labels(a) AS l", {}),
+    ("MATCH (a:Q {_id: $id}) RETURN labels(a) AS l", {}),
 ]
 
 
@@ -44,6 +52,9 @@ def build(client, rng, names):
     for n in names[:3]:
         client.upsert_edge("KNOWS", ids[n], ids[n], {"w": 0})
     client.commit()
+    # A second label on some nodes.
+    client.cypher("MATCH (a:P) WHERE a.n IN ['p1', 'p4', 'p9'] SET a:Q")
+    client.commit()
     return ids
 
 
@@ -59,11 +70,23 @@ def change(client, rng, names, ids):
     client.commit()
 
 
+def recreate(client, rng, names, ids):
+    """Brings the deleted node back under another label, deletes one more,
+    and drops edges over the tables, parallel LIKES among them."""
+    client.upsert_node("Q", ids[names[5]], {"n": names[5]})
+    client.tombstone_node("P", ids[names[6]])
+    for _ in range(len(names) // 2):
+        s, d = rng.choice(names), rng.choice(names)
+        client.tombstone_edge("KNOWS", ids[s], ids[d])
+        client.tombstone_edge("LIKES", ids[s], ids[d])
+    client.commit()
+
+
 def answers(client, names):
     out = []
     for query, extra in QUERIES:
         for a in names:
-            params = {"a": a}
+            params = {"id": str(uuid.uuid5(uuid.NAMESPACE_OID, a))} if "$id" in query else {"a": a}
             if "b" in extra:
                 params["b"] = names[(names.index(a) * 7 + 3) % len(names)]
             rows = client.cypher(query, params).rows()
@@ -72,17 +95,26 @@ def answers(client, names):
 
 
 def each_road(client, names):
-    """The answers over the paged reads, then twice over decoded tables
+    """The answers over the plain road (partner maps, node labels by row
+    group, paged reads), over the paged reads, then twice over decoded tables
     (decoded by the first pass, served from the cache by the second); node
-    liveness likewise from row-group lookups, then from liveness indexes."""
-    old = {var: os.environ.get(var) for var in (DECODE_AFTER, LIVENESS_AFTER)}
+    liveness and labels likewise from row-group lookups, then from liveness
+    indexes."""
+    roads = [{DECODE_AFTER: "off", LIVENESS_AFTER: "off", SIMPLE_EXPAND: "1"},
+             {DECODE_AFTER: "off", LIVENESS_AFTER: "off", SIMPLE_EXPAND: None},
+             {DECODE_AFTER: "0", LIVENESS_AFTER: "0", SIMPLE_EXPAND: None},
+             {DECODE_AFTER: "0", LIVENESS_AFTER: "0", SIMPLE_EXPAND: None}]
+    old = {var: os.environ.get(var) for var in roads[0]}
+    out = []
     try:
-        for var in old:
-            os.environ[var] = "off"
-        paged = answers(client, names)
-        for var in old:
-            os.environ[var] = "0"
-        return paged, answers(client, names), answers(client, names)
+        for road in roads:
+            for var, value in road.items():
+                if value is None:
+                    os.environ.pop(var, None)
+                else:
+                    os.environ[var] = value
+            out.append(answers(client, names))
+        return out
     finally:
         for var, value in old.items():
             if value is None:
@@ -107,22 +139,29 @@ def test_decoded_tables_answer_as_the_memtable_and_the_paged_reads():
     ids = build(client, rng, names)
     memtable = answers(client, names)
     assert any(memtable), "the queries find nothing to compare"
+    assert all(road == memtable for road in each_road(client, names))
 
     client.flush()
-    paged, decoded, again = each_road(client, names)
+    simple, paged, decoded, again = each_road(client, names)
+    assert simple == memtable
     assert paged == memtable
     assert decoded == memtable
     assert again == memtable
     assert decodes() > start
     assert liveness_indexes() > indexed
 
+    # Deleted edges and nodes in the memtable over the tables, then flushed
+    # into a second table, then re-created nodes over both, then compacted.
     change(client, rng, names, ids)
-    changed = answers(client, names)
-    assert changed != memtable
+    changed = each_road(client, names)
+    assert changed[0] != memtable
+    assert all(road == changed[0] for road in changed)
     client.flush()
+    assert all(road == changed[0] for road in each_road(client, names))
+    recreate(client, rng, names, ids)
+    again = each_road(client, names)
+    assert again[0] != changed[0]
+    assert all(road == again[0] for road in again)
     for _ in range(2):
-        paged, decoded, again = each_road(client, names)
-        assert paged == changed
-        assert decoded == changed
-        assert again == changed
         client.compact()
+        assert all(road == again[0] for road in each_road(client, names))

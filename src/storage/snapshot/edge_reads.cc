@@ -148,10 +148,31 @@ StorageResult<uint64_t> Snapshot::count_edges_of_type(std::string_view edge_type
   return live_count(edges);
 }
 
+std::vector<NodeId> live_partners(std::vector<PartnerVersion>& versions) {
+  auto by_partner = [](const PartnerVersion& a, const PartnerVersion& b) { return a.partner < b.partner; };
+  // Stable: the versions of one partner stay in the order they were met.
+  if (!std::is_sorted(versions.begin(), versions.end(), by_partner)) {
+    std::stable_sort(versions.begin(), versions.end(), by_partner);
+  }
+  std::vector<NodeId> result;
+  result.reserve(versions.size());
+  for (size_t i = 0; i < versions.size();) {
+    size_t best = i;
+    size_t j = i + 1;
+    for (; j < versions.size() && versions[j].partner == versions[i].partner; ++j) {
+      if (versions[j].lsn > versions[best].lsn) best = j;
+    }
+    if (versions[best].live) result.push_back(versions[i].partner);
+    i = j;
+  }
+  return result;
+}
+
 StorageResult<std::vector<NodeId>> Snapshot::sorted_partners(const NodeId& node, std::string_view edge_type,
                                                              EdgeDirection direction, bool tables_only) const {
   profile::TimedScope timed("Snapshot::sorted_partners");
   const bool out = direction == EdgeDirection::Outgoing;
+  if (!reader_limits_.simple_expand) return sorted_partners_flat(node, edge_type, direction, tables_only);
   PartnerMap partners;
   if (const MemtableAdjacency* a = memtable_adjacency()) {
     VELK_TRY(table_reads::merge_partners(*this, node, edge_type, direction, tables_only, partners));
@@ -189,6 +210,41 @@ StorageResult<std::vector<NodeId>> Snapshot::sorted_partners(const NodeId& node,
     if (v.second) result.push_back(partner);
   }
   return result;
+}
+
+StorageResult<std::vector<NodeId>> Snapshot::sorted_partners_flat(const NodeId& node, std::string_view edge_type,
+                                                                  EdgeDirection direction, bool tables_only) const {
+  const bool out = direction == EdgeDirection::Outgoing;
+  // Memtable versions first: on equal LSNs the memtable's stays, as the
+  // first met.
+  std::vector<PartnerVersion> versions;
+  if (const MemtableAdjacency* a = memtable_adjacency()) {
+    std::span<const MemtableAdjacency::Partner> mem;
+    const auto type = a->find_type(edge_type);
+    const uint32_t at = a->find(node);
+    if (type && at != MemtableAdjacency::kNone) mem = a->partners(*type, at, out);
+    versions.reserve(mem.size());
+    for (const auto& p : mem) versions.push_back(PartnerVersion{a->id(p.node), p.lsn, p.live});
+    VELK_TRY(table_reads::append_partners(*this, node, edge_type, direction, tables_only, versions));
+    if (versions.size() == mem.size()) {
+      // The memtable alone, in its own order.
+      std::vector<NodeId> result;
+      result.reserve(mem.size());
+      for (const auto& p : mem) {
+        if (p.live) result.push_back(a->id(p.node));
+      }
+      return result;
+    }
+    return live_partners(versions);
+  }
+  auto it = memtable_edge_iter(edge_type, node, direction);
+  while (auto item = it.next()) {
+    const auto* k = item->first.if_edge();
+    if (!k || k->edge_type != edge_type || (out ? k->src : k->dst) != node) continue;
+    versions.push_back(PartnerVersion{out ? k->dst : k->src, item->second.lsn, !item->second.is_tombstone()});
+  }
+  VELK_TRY(table_reads::append_partners(*this, node, edge_type, direction, tables_only, versions));
+  return live_partners(versions);
 }
 
 StorageResult<EdgePointResults> Snapshot::batch_edge_point_lookup_via_sst(std::string_view edge_type,

@@ -279,24 +279,43 @@ StorageResult<bool> table_holds_live_edge(const Snapshot& snap, size_t position,
   return hit && !hit->tombstone;
 }
 
-StorageResult<void> merge_partners(const Snapshot& snap, const NodeId& node, std::string_view edge_type,
-                                   EdgeDirection direction, bool tables_only, PartnerMap& partners) {
+namespace {
+
+// Every version of the node's partners in the tables (or the adjacency), in
+// the order a merge meets them: `each(partner, lsn, live)`.
+template <class Fn>
+StorageResult<void> for_each_partner_version(const Snapshot& snap, const NodeId& node, std::string_view edge_type,
+                                             EdgeDirection direction, bool tables_only, Fn&& each) {
   if (!tables_only && cache_config::adjacency_enabled() && snap.adjacency_cache()) {
     auto adjacency = VELK_TRY(snap.adjacency_cache()->get_or_build(snap, edge_type, direction));
     if (auto n = adjacency->neighbors(node)) {
-      for (size_t i = 0; i < n->partners.size(); ++i) {
-        record_if_newer(partners, n->partners[i], n->lsns[i], n->tombstones[i] == 0);
-      }
+      for (size_t i = 0; i < n->partners.size(); ++i) each(n->partners[i], n->lsns[i], n->tombstones[i] == 0);
     }
     return {};
   }
   return for_each_key_rows(snap, edge_type, node, direction, [&](const SstDescriptor&, const DecodedEdgeTable*,
                                                                   const EdgeKeyRows& md) -> StorageResult<void> {
-    for (size_t i = 0; i < md.partners.size(); ++i) {
-      record_if_newer(partners, NodeId(md.partners[i]), md.lsns[i], !md.tombstone(i));
-    }
+    for (size_t i = 0; i < md.partners.size(); ++i) each(NodeId(md.partners[i]), md.lsns[i], !md.tombstone(i));
     return {};
   });
+}
+
+}  // namespace
+
+StorageResult<void> merge_partners(const Snapshot& snap, const NodeId& node, std::string_view edge_type,
+                                   EdgeDirection direction, bool tables_only, PartnerMap& partners) {
+  return for_each_partner_version(snap, node, edge_type, direction, tables_only,
+                                  [&](const NodeId& partner, uint64_t lsn, bool live) {
+                                    record_if_newer(partners, partner, lsn, live);
+                                  });
+}
+
+StorageResult<void> append_partners(const Snapshot& snap, const NodeId& node, std::string_view edge_type,
+                                    EdgeDirection direction, bool tables_only, std::vector<PartnerVersion>& partners) {
+  return for_each_partner_version(snap, node, edge_type, direction, tables_only,
+                                  [&](const NodeId& partner, uint64_t lsn, bool live) {
+                                    partners.push_back(PartnerVersion{partner, lsn, live});
+                                  });
 }
 
 StorageResult<void> merge_edge_points(const Snapshot& snap, std::string_view edge_type, bool with_properties,

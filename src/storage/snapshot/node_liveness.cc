@@ -19,7 +19,7 @@
 
 namespace velk {
 
-NodeLiveness::NodeLiveness(std::vector<Row> rows, const SstDescriptor& d) {
+NodeLiveness::NodeLiveness(std::vector<Row> rows, std::span<const uint32_t> label_pool, const SstDescriptor& d) {
   identity_.id = d.id;
   identity_.row_count = d.row_count;
   identity_.size_bytes = d.size_bytes;
@@ -33,13 +33,20 @@ NodeLiveness::NodeLiveness(std::vector<Row> rows, const SstDescriptor& d) {
   ids_.reserve(rows.size());
   lsns_.reserve(rows.size());
   live_.reserve(rows.size());
+  schema_versions_.reserve(rows.size());
+  label_starts_.reserve(rows.size() + 1);
   for (const Row& r : rows) {
     std::array<uint8_t, 16> id;
     std::copy_n(r.id.bytes().begin(), 16, id.begin());
     ids_.push_back(id);
     lsns_.push_back(r.lsn);
     live_.push_back(r.live);
+    schema_versions_.push_back(r.schema_version);
+    label_starts_.push_back(static_cast<uint32_t>(labels_.size()));
+    const auto stored = label_pool.subspan(r.label_at, r.label_count);
+    labels_.insert(labels_.end(), stored.begin(), stored.end());
   }
+  label_starts_.push_back(static_cast<uint32_t>(labels_.size()));
 }
 
 std::optional<NodeLiveness::Version> NodeLiveness::find(const NodeId& id) const {
@@ -48,7 +55,8 @@ std::optional<NodeLiveness::Version> NodeLiveness::find(const NodeId& id) const 
   auto it = std::lower_bound(ids_.begin(), ids_.end(), key);
   if (it == ids_.end() || *it != key) return std::nullopt;
   const size_t i = static_cast<size_t>(it - ids_.begin());
-  return Version{lsns_[i], live_[i]};
+  const std::span<const uint32_t> labels(labels_.data() + label_starts_[i], label_starts_[i + 1] - label_starts_[i]);
+  return Version{lsns_[i], live_[i], schema_versions_[i], labels};
 }
 
 bool NodeLiveness::describes(const SstDescriptor& d) const {
@@ -58,7 +66,8 @@ bool NodeLiveness::describes(const SstDescriptor& d) const {
 }
 
 uint64_t NodeLiveness::estimated_bytes() const {
-  return 256 + ids_.capacity() * 16 + lsns_.capacity() * 8 + live_.capacity() / 8;
+  return 256 + ids_.capacity() * 16 + lsns_.capacity() * 8 + live_.capacity() / 8 + schema_versions_.capacity() * 8 +
+         label_starts_.capacity() * 4 + labels_.capacity() * 4;
 }
 
 namespace {
@@ -91,22 +100,44 @@ StorageResult<std::shared_ptr<const NodeLiveness>> build(const Snapshot& snap, c
   }
   std::vector<NodeLiveness::Row> rows;
   rows.reserve(d.row_count);
+  std::vector<uint32_t> label_pool;
   for (const auto& batch : batches) {
     if (batch->num_rows() == 0) continue;
     auto ids = node_sst::typed_column<arrow::FixedSizeBinaryArray>(*batch, node_sst::kNodeId);
     auto tombstones = node_sst::typed_column<arrow::BooleanArray>(*batch, node_sst::kTombstone);
     auto lsns = node_sst::typed_column<arrow::UInt64Array>(*batch, node_sst::kLsn);
-    if (!ids || ids->byte_width() != 16 || !tombstones || !lsns ||
-        !node_sst::typed_column<arrow::StringArray>(*batch, node_sst::kOverflowJson) ||
-        !node_sst::typed_column<arrow::UInt64Array>(*batch, node_sst::kSchemaVersion)) {
+    auto versions = node_sst::typed_column<arrow::UInt64Array>(*batch, node_sst::kSchemaVersion);
+    if (!ids || ids->byte_width() != 16 || !tombstones || !lsns || !versions ||
+        !node_sst::typed_column<arrow::StringArray>(*batch, node_sst::kOverflowJson)) {
       return std::unexpected(broken("node table without its engine columns"));
     }
+    // A live row's lookup fails without its declared columns: such a table
+    // stays on lookups, which report it.
+    for (const PropertyDefRepr& p : label.properties) {
+      if (!node_sst::typed_column<arrow::Array>(*batch, node_sst::column_name(p.name))) {
+        return std::unexpected(broken("node table without a declared column"));
+      }
+    }
+    // Label ids as a lookup reads them: the list's non-null values, none
+    // when the column or its values are not of the stored kinds.
+    auto list = node_sst::typed_column<arrow::ListArray>(*batch, node_sst::kLabels);
+    std::shared_ptr<arrow::UInt32Array> values;
+    if (list) values = std::dynamic_pointer_cast<arrow::UInt32Array>(list->values());
     for (int64_t r = 0; r < batch->num_rows(); ++r) {
-      rows.push_back({NodeId::from_bytes(std::span<const uint8_t, 16>(ids->GetValue(r), 16)), lsns->Value(r),
-                      !tombstones->Value(r)});
+      NodeLiveness::Row row{NodeId::from_bytes(std::span<const uint8_t, 16>(ids->GetValue(r), 16)), lsns->Value(r),
+                            !tombstones->Value(r), versions->Value(r), static_cast<uint32_t>(label_pool.size()), 0};
+      if (values && !list->IsNull(r)) {
+        const int64_t end = list->value_offset(r) + list->value_length(r);
+        for (int64_t i = list->value_offset(r); i < end; ++i) {
+          if (!values->IsNull(i)) label_pool.push_back(values->Value(i));
+        }
+      }
+      if (label_pool.size() > UINT32_MAX) return std::unexpected(broken("node table with too many labels to index"));
+      row.label_count = static_cast<uint32_t>(label_pool.size() - row.label_at);
+      rows.push_back(row);
     }
   }
-  return std::make_shared<const NodeLiveness>(std::move(rows), d);
+  return std::make_shared<const NodeLiveness>(std::move(rows), label_pool, d);
 }
 
 }  // namespace
@@ -121,7 +152,8 @@ StorageResult<std::shared_ptr<const NodeLiveness>> node_liveness(const Snapshot&
   std::string path = snap.object_path(d.path);
   // A table written again under the same path is told apart by its entry.
   if (auto hit = cache->get_node_liveness<NodeLiveness>(path); hit && hit->describes(d)) return hit;
-  const uint64_t estimate = 256 + d.row_count * 25;
+  // Ids, LSNs, schema versions, label offsets and one label id a row.
+  const uint64_t estimate = 256 + d.row_count * 41;
   if (cache_charge::entry(CacheKey::Kind::DecodedRowGroup, path.size(), estimate) > cache->budgets().decoded_row_group) {
     return Out();
   }
@@ -149,6 +181,34 @@ StorageResult<void> merge_node_liveness(const Snapshot& snap, const NodeId& id, 
       if (auto v = index->find(id)) {
         std::optional<StoredNode> node;
         if (v->live) node = StoredNode{id, {}, {}, v->lsn, 0};
+        record_if_newer(held, NodeVersion{v->lsn, std::move(node)});
+      }
+      continue;
+    }
+    VELK_TRY(merge_table_node_version(snap, d, id, held, nullptr, false));
+  }
+  return {};
+}
+
+StorageResult<void> merge_node_labels(const Snapshot& snap, const NodeId& id, std::optional<NodeVersion>& held) {
+  if (snap.reader_cache_limits().simple_expand) return merge_node_version(snap, id, held, nullptr, false);
+  const auto& ssts = snap.manifest().ssts;
+  for (size_t p : node_tables_for(snap, id)) {
+    const SstDescriptor& d = ssts[p];
+    if (auto index = VELK_TRY(node_liveness(snap, d))) {
+      if (auto v = index->find(id)) {
+        std::optional<StoredNode> node;
+        if (v->live) {
+          // As a row's lookup names them: the table's own label stands in
+          // for a row without label ids.
+          LabelSet labels;
+          if (!v->labels.empty()) {
+            labels = label_names_from_ids(v->labels, snap.label_dict(), d.scope);
+          } else if (!d.scope.empty()) {
+            labels.emplace(d.scope);
+          }
+          node = StoredNode{id, std::move(labels), {}, v->lsn, v->schema_version};
+        }
         record_if_newer(held, NodeVersion{v->lsn, std::move(node)});
       }
       continue;

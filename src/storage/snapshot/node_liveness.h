@@ -1,11 +1,13 @@
 #pragma once
 
-// Node tables kept as a decoded liveness index (id -> LSN and tombstone of
-// the table's first row of that id) in the engine's cache set, under the
-// table's path and checked against the manifest entry on every use. An
-// expansion asks whether each middle node is live; the index answers
-// without a row-group lookup per node. A table is indexed once it has
-// answered enough liveness reads in this process (VELKDB_NODE_LIVENESS_AFTER,
+// Node tables kept as a decoded liveness index (id -> LSN, tombstone, label
+// ids and schema version of the table's first row of that id) in the
+// engine's cache set, under the table's path and checked against the
+// manifest entry on every use. An expansion asks whether each middle node
+// is live, and a statement starting at a node by id asks for its labels;
+// the index answers both without a row-group lookup per node. A table is
+// indexed once it has answered enough liveness or label reads in this
+// process (VELKDB_NODE_LIVENESS_AFTER,
 // default 64; 0 indexes it at the first read; a value that does not parse
 // keeps every table on row-group lookups).
 
@@ -13,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "core/node_id.h"
@@ -29,16 +32,21 @@ class NodeLiveness {
   struct Version {
     uint64_t lsn = 0;
     bool live = false;
+    uint64_t schema_version = 0;
+    std::span<const uint32_t> labels;  // the row's stored label ids
   };
   struct Row {
     NodeId id;
     uint64_t lsn = 0;
     bool live = false;
+    uint64_t schema_version = 0;
+    uint32_t label_at = 0;  // the row's label ids in the pool handed over with the rows
+    uint32_t label_count = 0;
   };
 
   // `rows` in table order; the first row of an id is the one kept, as a
   // lookup in the table's row groups finds it.
-  NodeLiveness(std::vector<Row> rows, const SstDescriptor& d);
+  NodeLiveness(std::vector<Row> rows, std::span<const uint32_t> label_pool, const SstDescriptor& d);
 
   std::optional<Version> find(const NodeId& id) const;
   // Built from the table `d` describes now (its id, rows, size, key and
@@ -51,6 +59,9 @@ class NodeLiveness {
   std::vector<std::array<uint8_t, 16>> ids_;
   std::vector<uint64_t> lsns_;
   std::vector<bool> live_;
+  std::vector<uint64_t> schema_versions_;
+  std::vector<uint32_t> label_starts_;  // id i's label ids are [label_starts_[i], label_starts_[i + 1])
+  std::vector<uint32_t> labels_;
   SstDescriptor identity_;
 };
 
@@ -65,6 +76,12 @@ StorageResult<std::shared_ptr<const NodeLiveness>> node_liveness(const Snapshot&
 // `held` as merge_node_version without properties would enter it, except
 // that a live node read from an index carries no labels.
 StorageResult<void> merge_node_liveness(const Snapshot& snap, const NodeId& id, std::optional<NodeVersion>& held);
+
+// The newest version of `id` across the snapshot's node tables enters
+// `held` as merge_node_version without properties would enter it: labels
+// and schema version, no properties. Tables without an index are looked up
+// by row group. Every table by row group under VELKDB_SIMPLE_EXPAND=1.
+StorageResult<void> merge_node_labels(const Snapshot& snap, const NodeId& id, std::optional<NodeVersion>& held);
 
 }  // namespace table_reads
 }  // namespace velk

@@ -88,8 +88,13 @@ StorageResult<std::optional<NodeVersion>> Snapshot::unread_node_version(const No
     held = NodeVersion{e->lsn, std::nullopt};
     if (!e->is_tombstone()) held->node = labels ? VELK_TRY(labels_only(*this, id, *e)) : StoredNode{id, {}, {}, e->lsn, 0};
   }
-  // Callers read liveness or labels: no table row's properties are decoded.
-  VELK_TRY(table_reads::merge_node_version(*this, id, held, nullptr, false));
+  // Callers read liveness or labels: no table row's properties are decoded,
+  // and tables read often answer from their liveness index.
+  if (labels) {
+    VELK_TRY(table_reads::merge_node_labels(*this, id, held));
+  } else {
+    VELK_TRY(table_reads::merge_node_version(*this, id, held, nullptr, false));
+  }
   return held;
 }
 

@@ -75,6 +75,7 @@ Snapshot Snapshot::new_with_caches(std::shared_ptr<const ResolvedManifest> state
   s.reader_limits_.node_property_reader_bytes = snapshot_cache_budget(kSnapshotNodePropertyReaderCacheBudgetVar);
   s.reader_limits_.edge_decode_after = decode_after(kEdgeTableDecodeAfterVar, kDefaultEdgeTableDecodeAfter);
   s.reader_limits_.node_liveness_after = decode_after(kNodeLivenessAfterVar, kDefaultNodeLivenessAfter);
+  s.reader_limits_.simple_expand = env::switch_on(kSimpleExpandVar);
   s.table_caches_ = std::make_shared<SnapshotTableCaches>(s.reader_limits_.row_group_bytes,
                                                           s.reader_limits_.node_property_reader_bytes);
   s.edge_reader_cache_ = std::make_shared<EdgeReaderCache>(s.reader_limits_.edge_reader_bytes,

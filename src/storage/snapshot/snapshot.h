@@ -80,6 +80,9 @@ inline constexpr const char* kEdgeTableDecodeAfterVar = "VELKDB_EDGE_TABLE_DECOD
 inline constexpr const char* kNodeLivenessAfterVar = "VELKDB_NODE_LIVENESS_AFTER";
 inline constexpr uint64_t kDefaultNodeLivenessAfter = 64;
 inline constexpr uint64_t kDefaultEdgeTableDecodeAfter = 16;
+// On: one-start expansions take the plain road (partner maps, node labels
+// by row group), to check the faster one against.
+inline constexpr const char* kSimpleExpandVar = "VELKDB_SIMPLE_EXPAND";
 inline constexpr const char* kSnapshotNodePropertyReaderCacheBudgetVar =
     "VELKDB_SNAPSHOT_NODE_PROPERTY_READER_CACHE_MAX_BYTES";
 
@@ -95,6 +98,8 @@ struct SnapshotReaderCacheLimits {
   // Liveness reads of a node table before it is kept as a decoded liveness
   // index (node_liveness.h); UINT64_MAX never.
   uint64_t node_liveness_after = kDefaultNodeLivenessAfter;
+  // kSimpleExpandVar at the snapshot's start.
+  bool simple_expand = false;
   static constexpr size_t kRowGroupEntries = 2;
   static constexpr size_t kEdgeReaderEntries = 32;
   static constexpr size_t kNodePropertyReaderEntries = 32;
@@ -604,6 +609,9 @@ class Snapshot {
   // The newest version of `id` with its properties unread; labels only when
   // asked for.
   StorageResult<std::optional<NodeVersion>> unread_node_version(const NodeId& id, bool labels) const;
+  // sorted_partners over a flat list of versions instead of a map.
+  StorageResult<std::vector<NodeId>> sorted_partners_flat(const NodeId& node, std::string_view edge_type,
+                                                          EdgeDirection direction, bool tables_only) const;
   static Snapshot capture_base(const SnapshotSource& source);
   // The limited read when no node table exists: the memtable walked in id
   // order, each node decoded once, stopping at `limit`.

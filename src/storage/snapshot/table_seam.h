@@ -36,6 +36,19 @@ using EdgePairMap = std::map<EdgePointKey, std::pair<uint64_t, std::optional<Edg
 using EdgeLiveMap = std::map<EdgePointKey, std::pair<uint64_t, bool>>;
 using PartnerMap = std::map<NodeId, std::pair<uint64_t, bool>>;
 
+// One version of an edge seen from one end: a flat list of these, in the
+// order the sources are read, stands in for a PartnerMap without a node
+// per partner.
+struct PartnerVersion {
+  NodeId partner;
+  uint64_t lsn = 0;
+  bool live = false;
+};
+// The live partners, ascending, of versions met in order: the rule of
+// record_if_newer (equal LSNs keep the first) picks each partner's version.
+// Reorders `versions`.
+std::vector<NodeId> live_partners(std::vector<PartnerVersion>& versions);
+
 // Inserts when absent or strictly newer; equal LSNs keep the first.
 template <class Map, class Key, class V>
 void record_if_newer(Map& map, const Key& key, uint64_t lsn, V value) {
@@ -129,6 +142,9 @@ StorageResult<void> for_each_edge_row(
 StorageResult<bool> table_holds_live_edge(const Snapshot& snap, size_t position, const EdgePointKey& key);
 StorageResult<void> merge_partners(const Snapshot& snap, const NodeId& node, std::string_view edge_type,
                                    EdgeDirection direction, bool tables_only, PartnerMap& partners);
+// The same versions appended in the order merge_partners meets them.
+StorageResult<void> append_partners(const Snapshot& snap, const NodeId& node, std::string_view edge_type,
+                                    EdgeDirection direction, bool tables_only, std::vector<PartnerVersion>& partners);
 
 // A version found for one edge point: its LSN and the live properties, none
 // for a tombstone.

@@ -9,6 +9,7 @@
 #include "snapshot/edge_table_fixture.h"
 #include "storage/snapshot/edge_reader_cache.h"
 #include "storage/snapshot/adjacency_cache.h"
+#include "storage/snapshot/table_seam.h"
 
 namespace velk::snapshot_test {
 namespace {
@@ -184,6 +185,12 @@ TEST(EdgeTableReads, AgreeWithAMapModelThroughTablesAndAdjacency) {
     World w = random_world(seed);
     check_reads(w, w.f.read(), w.read_model, false);
     check_reads(w, w.f.write(), w.write_model, false);
+    {
+      // The plain road (partner maps) agrees too.
+      ScopedEnv simple(kSimpleExpandVar, "1");
+      check_reads(w, w.f.read(), w.read_model, false);
+      check_reads(w, w.f.write(), w.write_model, false);
+    }
     ScopedEnv on("VELKDB_ADJACENCY", "1");
     w.f.caches.adjacency = std::make_shared<AdjacencyCache>(64 << 20);
     check_reads(w, w.f.read(), w.read_model, true);
@@ -191,6 +198,33 @@ TEST(EdgeTableReads, AgreeWithAMapModelThroughTablesAndAdjacency) {
     // One adjacency per direction of "R" at this manifest version.
     EXPECT_EQ(w.f.caches.adjacency->counters().builds.load(), 2u);
     EXPECT_EQ(ok(w.f.read().out_edges("S", w.nodes[0])).size(), 1u);
+  }
+}
+
+// Versions met in source order, resolved without a map, keep what the map's
+// rule keeps: per partner the first of the newest LSNs, live or not; many
+// ties, repeats and unsorted runs.
+TEST(EdgeTableReads, FlatPartnerVersionsResolveAsThePartnerMap) {
+  std::mt19937 rng(17);
+  for (int round = 0; round < 300; ++round) {
+    std::vector<PartnerVersion> versions(rng() % 24);
+    PartnerMap map;
+    for (auto& v : versions) {
+      v = PartnerVersion{id(static_cast<uint8_t>(rng() % 6)), rng() % 4, rng() % 3 != 0};
+      record_if_newer(map, v.partner, v.lsn, v.live);
+    }
+    // Some rounds arrive sorted, as one table's rows do.
+    if (round % 3 == 0) {
+      std::stable_sort(versions.begin(), versions.end(),
+                       [](const PartnerVersion& a, const PartnerVersion& b) { return a.partner < b.partner; });
+      map.clear();
+      for (const auto& v : versions) record_if_newer(map, v.partner, v.lsn, v.live);
+    }
+    std::vector<NodeId> want;
+    for (const auto& [partner, v] : map) {
+      if (v.second) want.push_back(partner);
+    }
+    EXPECT_EQ(live_partners(versions), want) << round;
   }
 }
 

@@ -366,8 +366,8 @@ TEST(TableModel, ScansOnAStoppedPoolStillParseEveryRow) {
 namespace velk::snapshot_test {
 namespace {
 
-// Liveness answered from tables' decoded liveness indexes, built at the
-// first read, agrees with the model as the row-group lookups do.
+// Liveness and labels answered from tables' decoded liveness indexes, built
+// at the first read, agree with the model as the row-group lookups do.
 TEST(TableModel, LivenessIndexesAgreeWithTheModel) {
   ::setenv(kNodeLivenessAfterVar, "0", 1);
   const Variant variants[] = {{Pages::Good, true, false}, {Pages::None, true, true}, {Pages::Good, true, true, true}};
@@ -380,7 +380,23 @@ TEST(TableModel, LivenessIndexesAgreeWithTheModel) {
       for (int round = 0; round < 2; ++round) {
         Snapshot s = w.ts.f.read();
         if (v.ranged) s.set_ranged_read_threshold_for_test(0);
-        for (const NodeId& n : w.pool) EXPECT_EQ(ok(s.node_is_live(n)), w.model.live(n).has_value());
+        ::setenv(kSimpleExpandVar, "1", 1);
+        Snapshot simple = w.ts.f.read();
+        ::unsetenv(kSimpleExpandVar);
+        if (v.ranged) simple.set_ranged_read_threshold_for_test(0);
+        for (const NodeId& n : w.pool) {
+          EXPECT_EQ(ok(s.node_is_live(n)), w.model.live(n).has_value());
+          // Labels from the same index: the version the model keeps, and all
+          // of it (LSN, schema version) as the row-group lookups read it.
+          const auto want = w.model.live(n);
+          const auto got = ok(s.lookup_node_labels(n));
+          ASSERT_EQ(got.has_value(), want.has_value());
+          if (got) {
+            EXPECT_EQ(got->labels, want->labels);
+            EXPECT_EQ(got->lsn, want->lsn);
+          }
+          EXPECT_EQ(got, ok(simple.lookup_node_labels(n)));
+        }
       }
       // Every table was indexed once; the second round read the kept ones.
       EXPECT_EQ(profile::stats_for("storage::node_liveness_indexes").value_or(profile::Stat{}).count - before,
@@ -403,7 +419,7 @@ TEST(TableModel, LivenessIndexKeepsTheFirstRowAndIsPinnedToItsTable) {
   d.max_lsn = 8;
   const NodeLiveness index({{id(0x30, 0), 3, true}, {id(0x10, 0), 8, false}, {id(0x30, 0), 7, false},
                             {id(0x20, 0), 5, true}},
-                           d);
+                           {}, d);
   EXPECT_EQ(index.size(), 3u);
   const auto first = index.find(id(0x30, 0));
   ASSERT_TRUE(first);

@@ -167,7 +167,8 @@ TEST(NodeSstDecode, BatchLookupChecksColumnsOnlyWhereNeeded) {
 }
 
 // Rows are found by id in a sorted batch wherever the id sits, and ids
-// falling before, between or after the stored ones are absent.
+// falling before, between or after the stored ones are absent, however the
+// rows are cut into batches.
 TEST(NodeSstDecode, LookupFindsEveryPositionInSortedBatch) {
   std::vector<NodeId> ids;
   for (int i = 1; i <= 100; ++i) ids.push_back(id_first(static_cast<uint8_t>(2 * i)));
@@ -190,6 +191,35 @@ TEST(NodeSstDecode, LookupFindsEveryPositionInSortedBatch) {
       EXPECT_EQ(got->kind, NodeSstLookup::Kind::Absent) << int{c.first};
     }
     wanted.insert(id_first(c.first));
+  }
+  // A row group read in batches of any size answers the same.
+  for (int64_t size : {1, 3, 7, 64}) {
+    RecordBatches split;
+    for (int64_t at = 0; at < b->num_rows(); at += size) split.push_back(b->Slice(at, std::min(size, b->num_rows() - at)));
+    for (const Case& c : cases) {
+      auto got = node_sst::decode_node_rows(split, {}, id_first(c.first), kNames, "");
+      ASSERT_TRUE(got) << got.error().to_string();
+      ASSERT_EQ(got->kind, c.lsn ? NodeSstLookup::Kind::Live : NodeSstLookup::Kind::Absent) << size << " " << int{c.first};
+      if (c.lsn) {
+        EXPECT_EQ(got->lsn, *c.lsn) << size << " " << int{c.first};
+      }
+    }
+  }
+  // Versions of one id running across batches: the first row answers.
+  auto runs = batch_of({id_first(2), id_first(4), id_first(4), id_first(4), id_first(6), id_first(6)},
+                       {false, true, false, false, false, true});
+  for (int64_t size : {1, 2, 3}) {
+    RecordBatches split;
+    for (int64_t at = 0; at < runs->num_rows(); at += size) split.push_back(runs->Slice(at, std::min(size, runs->num_rows() - at)));
+    auto four = node_sst::decode_node_rows(split, {}, id_first(4), kNames, "");
+    ASSERT_TRUE(four);
+    EXPECT_EQ(four->kind, NodeSstLookup::Kind::Tombstone) << size;
+    EXPECT_EQ(four->lsn, 101u) << size;
+    auto six = node_sst::decode_node_rows(split, {}, id_first(6), kNames, "");
+    ASSERT_TRUE(six);
+    EXPECT_EQ(six->kind, NodeSstLookup::Kind::Live) << size;
+    EXPECT_EQ(six->lsn, 104u) << size;
+    EXPECT_EQ(node_sst::decode_node_rows(split, {}, id_first(5), kNames, "")->kind, NodeSstLookup::Kind::Absent);
   }
   BatchLookupMap result;
   ASSERT_TRUE(node_sst::decode_batch_for_lookup({b}, {}, kNames, "", wanted, result));

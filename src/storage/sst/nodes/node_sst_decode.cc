@@ -319,7 +319,32 @@ LabelSet row_label_names(const arrow::RecordBatch& batch, int64_t row, const Lab
 StorageResult<NodeSstLookup> decode_node_rows(const RecordBatches& batches, const std::vector<PropertyDefRepr>& properties,
                                               const NodeId& id, const LabelDict& label_names, std::string_view fallback,
                                               bool with_properties) {
-  for (const auto& batch : batches) {
+  // A row group comes in many small batches: in ascending ids only the first
+  // batch whose last id is not below `id` may hold it, found by the last id
+  // of a few batches rather than by a search in each.
+  size_t first = 0;
+  size_t end = batches.size();
+  if (batches.size() > 2 && std::none_of(batches.begin(), batches.end(),
+                                         [](const auto& b) { return b->num_rows() == 0; })) {
+    size_t lo = 0, n = batches.size();
+    while (n > 0) {
+      const size_t half = n / 2;
+      const arrow::RecordBatch& batch = *batches[lo + half];
+      auto ids = typed_column<arrow::FixedSizeBinaryArray>(batch, kNodeId);
+      if (!ids) return std::unexpected(inv("node_id column missing"));
+      if (ids->byte_width() != 16) return std::unexpected(inv("node_id row length != 16"));
+      if (std::memcmp(ids->GetValue(batch.num_rows() - 1), id.bytes().data(), 16) < 0) {
+        lo += half + 1;
+        n -= half + 1;
+      } else {
+        n = half;
+      }
+    }
+    first = lo;
+    end = std::min(end, first + 1);
+  }
+  for (size_t b = first; b < end; ++b) {
+    const auto& batch = batches[b];
     auto ids = typed_column<arrow::FixedSizeBinaryArray>(*batch, kNodeId);
     if (!ids) return std::unexpected(inv("node_id column missing"));
     if (ids->byte_width() != 16 && batch->num_rows() > 0) return std::unexpected(inv("node_id row length != 16"));
