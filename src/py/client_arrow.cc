@@ -3,6 +3,7 @@
 // Table.from_arrays), so the module links no Arrow library; columns that are
 // not plain keep pyarrow's type inference.
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <cstdint>
 #include <limits>
@@ -14,6 +15,7 @@
 
 #include "core/pmap/seeded_hash.h"
 #include "py/arrow_columns.h"
+#include "storage/record/property_columns.h"
 #include "py/client.h"
 #include "py/pyarrow_module.h"
 #include "py/value_to_py.h"
@@ -25,10 +27,10 @@ namespace {
 constexpr Param kScanLabelArrow[] = {{"label", true}};
 constexpr const char* kFixedColumns[] = {"id", "label", "labels", "lsn", "schema_version"};
 
-PyObject* labels_list(const StoredNode& node) {
+PyObject* labels_list(const LabelSet& labels) {
   PyRef list = PyRef::steal(PyList_New(0));
   if (!list) return nullptr;
-  for (const std::string& name : node.labels) {
+  for (const std::string& name : labels) {
     PyRef s = PyRef::steal(new_str(name));
     if (!s || PyList_Append(list.get(), s.get()) < 0) return nullptr;
   }
@@ -70,7 +72,7 @@ class FixedColumn final : public ArrowColumnSource {
       case 1:
         return new_str(node.labels.empty() ? std::string_view() : std::string_view(*node.labels.begin()));
       case 2:
-        return labels_list(node);
+        return labels_list(node.labels);
       case 3:
         return PyLong_FromUnsignedLongLong(node.lsn);
       default:
@@ -93,6 +95,16 @@ class LabelItems final : public ArrowColumnSource {
     offsets_.push_back(0);
     for (const StoredNode& node : nodes) {
       for (const std::string& name : node.labels) items_.push_back(name);
+      if (items_.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) return false;
+      offsets_.push_back(static_cast<int32_t>(items_.size()));
+    }
+    return true;
+  }
+  bool gather(const NodeColumns& nodes) {
+    offsets_.reserve(nodes.rows() + 1);
+    offsets_.push_back(0);
+    for (uint32_t set : nodes.labels) {
+      for (const std::string& name : nodes.label_sets[set]) items_.push_back(name);
       if (items_.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) return false;
       offsets_.push_back(static_cast<int32_t>(items_.size()));
     }
@@ -213,7 +225,7 @@ bool append_array(PyObject* pyarrow, PyObject* arrays, const ArrowColumnSource& 
 
 // The labels column: from buffers when every label is plain text, else
 // inferred by pyarrow from one list per node.
-bool append_labels(PyObject* pyarrow, PyObject* arrays, const std::vector<StoredNode>& nodes, const LabelItems& items,
+bool append_labels(PyObject* pyarrow, PyObject* arrays, const ArrowColumnSource& lists, const LabelItems& items,
                    bool gathered, std::optional<PreparedColumn> prepared) {
   if (PyErr_CheckSignals() != 0) return false;
   if (gathered) {
@@ -221,33 +233,51 @@ bool append_labels(PyObject* pyarrow, PyObject* arrays, const std::vector<Stored
     if (array) return PyList_Append(arrays, array.get()) == 0;
     if (PyErr_Occurred()) return false;
   }
-  const FixedColumn lists(nodes, 2);
   return append_array(pyarrow, arrays, lists, "labels", prepare_column(lists));
 }
 
 // Filling the columns' buffers is most of the table's cost and touches no
 // Python object: the columns fill on the client's pool, the interpreter
 // lock released, each column on one thread.
-std::vector<std::optional<PreparedColumn>> prepare_columns(runtime::Runtime& rt,
-                                                           const std::vector<const ArrowColumnSource*>& columns,
-                                                           size_t labels_at) {
-  std::vector<std::optional<PreparedColumn>> prepared(columns.size());
+using ColumnFill = std::function<std::optional<PreparedColumn>()>;
+std::vector<std::optional<PreparedColumn>> fill_on_pool(runtime::Runtime& rt, const std::vector<ColumnFill>& fills) {
+  std::vector<std::optional<PreparedColumn>> prepared(fills.size());
   auto fill = [&](size_t c) {
-    prepared[c] = c == labels_at ? prepare_string_items(*columns[c]) : prepare_column(*columns[c]);
+    prepared[c] = fills[c]();
     return true;
   };
   Py_BEGIN_ALLOW_THREADS;
-  if (columns.size() <= 1) {
-    for (size_t c = 0; c < columns.size(); ++c) fill(c);
+  if (fills.size() <= 1) {
+    for (size_t c = 0; c < fills.size(); ++c) fill(c);
   } else {
-    const auto ran = runtime::fan_out(rt, columns.size(), std::max<size_t>(rt.worker_count(), 1), fill);
+    const auto ran = runtime::fan_out(rt, fills.size(), std::max<size_t>(rt.worker_count(), 1), fill);
     // A pool that is shutting down drops tasks unrun: those fill here.
-    for (size_t c = 0; c < columns.size(); ++c) {
+    for (size_t c = 0; c < fills.size(); ++c) {
       if (!ran[c]) fill(c);
     }
   }
   Py_END_ALLOW_THREADS;
   return prepared;
+}
+
+std::vector<std::optional<PreparedColumn>> prepare_columns(runtime::Runtime& rt,
+                                                           const std::vector<const ArrowColumnSource*>& columns,
+                                                           size_t labels_at) {
+  std::vector<ColumnFill> fills;
+  for (size_t c = 0; c < columns.size(); ++c) {
+    const ArrowColumnSource* source = columns[c];
+    fills.push_back(c == labels_at ? ColumnFill([source] { return prepare_string_items(*source); })
+                                   : ColumnFill([source] { return prepare_column(*source); }));
+  }
+  return fill_on_pool(rt, fills);
+}
+
+PyObject* table_from_arrays(PyObject* pa, PyObject* arrays, PyObject* names) {
+  PyRef table_cls = PyRef::steal(PyObject_GetAttrString(pa, "Table"));
+  if (!table_cls) return nullptr;
+  PyRef from_arrays = PyRef::steal(PyObject_GetAttrString(table_cls.get(), "from_arrays"));
+  if (!from_arrays) return nullptr;
+  return PyObject_CallFunctionObjArgs(from_arrays.get(), arrays, names, nullptr);
 }
 
 PyObject* nodes_to_table(runtime::Runtime& rt, const std::vector<StoredNode>& nodes) {
@@ -281,7 +311,7 @@ PyObject* nodes_to_table(runtime::Runtime& rt, const std::vector<StoredNode>& no
   if (!arrays || !names) return nullptr;
   for (size_t c = 0; c < std::size(kFixedColumns); ++c) {
     const bool appended = c == kLabelsAt
-                              ? append_labels(pa.get(), arrays.get(), nodes, items, gathered, std::move(prepared[c]))
+                              ? append_labels(pa.get(), arrays.get(), fixed[c], items, gathered, std::move(prepared[c]))
                               : append_array(pa.get(), arrays.get(), fixed[c], kFixedColumns[c], std::move(prepared[c]));
     if (!appended) return nullptr;
     PyRef name = PyRef::steal(PyUnicode_FromString(kFixedColumns[c]));
@@ -294,11 +324,194 @@ PyObject* nodes_to_table(runtime::Runtime& rt, const std::vector<StoredNode>& no
     if (!name || PyList_Append(names.get(), name.get()) < 0) return nullptr;
   }
 
-  PyRef table_cls = PyRef::steal(PyObject_GetAttrString(pa.get(), "Table"));
-  if (!table_cls) return nullptr;
-  PyRef from_arrays = PyRef::steal(PyObject_GetAttrString(table_cls.get(), "from_arrays"));
-  if (!from_arrays) return nullptr;
-  return PyObject_CallFunctionObjArgs(from_arrays.get(), arrays.get(), names.get(), nullptr);
+  return table_from_arrays(pa.get(), arrays.get(), names.get());
+}
+
+// The storage's column of one property (this file's PropertyColumn reads
+// nodes).
+using StoredColumn = ::velk::PropertyColumn;
+
+// Fixed column `column` (an index into kFixedColumns) of scanned columns.
+class ScannedFixed final : public ArrowColumnSource {
+ public:
+  ScannedFixed(const NodeColumns& nodes, size_t column) : nodes_(nodes), column_(column) {}
+  size_t size() const override { return nodes_.rows(); }
+  ArrowCell cell(size_t i) const override {
+    switch (column_) {
+      case 0:
+        nodes_.ids[i].uuid().write_chars(id_);
+        return ArrowCell::of_string(std::string_view(id_, sizeof id_));
+      case 1:
+        return ArrowCell::of_string(first_label(i));
+      case 2:
+        return ArrowCell::other();
+      case 3:
+        return unsigned_cell(nodes_.lsns[i]);
+      default:
+        return unsigned_cell(nodes_.schema_versions[i]);
+    }
+  }
+  PyObject* py_cell(size_t i) const override {
+    switch (column_) {
+      case 0:
+        return node_id_to_py(nodes_.ids[i]);
+      case 1:
+        return new_str(first_label(i));
+      case 2:
+        return labels_list(nodes_.label_sets[nodes_.labels[i]]);
+      case 3:
+        return PyLong_FromUnsignedLongLong(nodes_.lsns[i]);
+      default:
+        return PyLong_FromUnsignedLongLong(nodes_.schema_versions[i]);
+    }
+  }
+
+ private:
+  std::string_view first_label(size_t i) const {
+    const LabelSet& set = nodes_.label_sets[nodes_.labels[i]];
+    return set.empty() ? std::string_view() : std::string_view(*set.begin());
+  }
+
+  const NodeColumns& nodes_;
+  size_t column_;
+  mutable char id_[36];
+};
+
+ArrowCell value_cell(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null: return ArrowCell::null();
+    case Value::Kind::Bool: return ArrowCell::of_bool(*v.as_bool());
+    case Value::Kind::I64: return ArrowCell::of_integer(*v.as_i64());
+    case Value::Kind::F64: return ArrowCell::of_float(*v.as_f64());
+    case Value::Kind::Str: return ArrowCell::of_string(*v.as_str());
+    default: return ArrowCell::other();
+  }
+}
+
+// One scanned property column.
+class ScannedProperty final : public ArrowColumnSource {
+ public:
+  explicit ScannedProperty(const StoredColumn& column) : column_(column) {}
+  size_t size() const override { return column_.rows(); }
+  ArrowCell cell(size_t i) const override {
+    using K = StoredColumn::Kind;
+    const K kind = column_.kind();
+    if (kind == K::Values) return value_cell(column_.values_at(i));
+    if (kind == K::Empty || !column_.valid(i)) return ArrowCell::null();
+    switch (kind) {
+      case K::Integer: return ArrowCell::of_integer(column_.i64_at(i));
+      case K::Float: return ArrowCell::of_float(column_.f64_at(i));
+      case K::Bool: return ArrowCell::of_bool(column_.bool_at(i));
+      default: return ArrowCell::of_string(column_.str_at(i));
+    }
+  }
+  PyObject* py_cell(size_t i) const override { return value_to_py(column_.value_at(i)); }
+
+ private:
+  const StoredColumn& column_;
+};
+
+// Bit i set where bytes[i] equals `one`.
+std::vector<uint8_t> pack_bits(const std::vector<uint8_t>& bytes, uint8_t one) {
+  std::vector<uint8_t> bits((bytes.size() + 7) / 8, 0);
+  for (size_t i = 0; i < bytes.size(); ++i) bits[i / 8] |= static_cast<uint8_t>((bytes[i] == one) << (i % 8));
+  return bits;
+}
+
+// The column's buffers moved out of its storage where one plain kind holds
+// it (what prepare_column would fill from its cells), else prepare_column's
+// answer from the cells.
+std::optional<PreparedColumn> prepare_scanned(StoredColumn& column, const ArrowColumnSource& source) {
+  using K = StoredColumn::Kind;
+  if (arrow_from_python()) return std::nullopt;
+  const K kind = column.kind();
+  if (kind == K::Values) return prepare_column(source);
+  if (kind == K::Empty) return std::nullopt;
+  const size_t n = column.rows();
+  PreparedColumn col;
+  col.length = n;
+  for (uint8_t v : column.states()) col.nulls += v != StoredColumn::kValue;
+  // All NULL (a kind taken from rows appended as runs): pyarrow's null type.
+  if (col.nulls == n) return std::nullopt;
+  switch (kind) {
+    case K::Integer:
+    case K::Float:
+      col.kind = kind == K::Integer ? ArrowCell::Kind::Integer : ArrowCell::Kind::Float;
+      col.values = std::move(column.words());
+      break;
+    case K::Bool: {
+      col.kind = ArrowCell::Kind::Bool;
+      std::vector<uint8_t> bits = pack_bits(column.bools(), 1);
+      col.values.assign(bits.begin(), bits.end());
+      break;
+    }
+    default: {
+      if (column.text().size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+        return prepare_column(source);
+      }
+      col.kind = ArrowCell::Kind::String;
+      col.offsets.resize(n + 1);
+      col.offsets[0] = 0;
+      const auto& ends = column.ends();
+      for (size_t i = 0; i < n; ++i) col.offsets[i + 1] = static_cast<int32_t>(ends[i]);
+      col.text = std::move(column.text());
+      break;
+    }
+  }
+  if (col.nulls != 0) col.validity = pack_bits(column.states(), StoredColumn::kValue);
+  return col;
+}
+
+PyObject* columns_to_table(runtime::Runtime& rt, NodeColumns& nodes) {
+  PropertyColumns& props = nodes.properties;
+  std::vector<size_t> order(props.names().size());
+  for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return props.names()[a] < props.names()[b]; });
+  PyRef pa = PyRef::steal(import_pyarrow());
+  if (!pa) return nullptr;
+
+  LabelItems items;
+  const bool gathered = items.gather(nodes);
+  std::vector<ScannedFixed> fixed;
+  for (size_t c = 0; c < std::size(kFixedColumns); ++c) fixed.emplace_back(nodes, c);
+  std::vector<ScannedProperty> sources;
+  sources.reserve(order.size());
+  for (size_t k : order) sources.emplace_back(props.columns()[k]);
+  constexpr size_t kLabelsAt = 2;
+  std::vector<ColumnFill> fills;
+  for (size_t c = 0; c < fixed.size(); ++c) {
+    if (c == kLabelsAt && gathered) {
+      fills.push_back([&items] { return prepare_string_items(items); });
+    } else {
+      const ArrowColumnSource* source = &fixed[c];
+      fills.push_back([source] { return prepare_column(*source); });
+    }
+  }
+  for (size_t j = 0; j < order.size(); ++j) {
+    StoredColumn* column = &props.columns()[order[j]];
+    const ArrowColumnSource* source = &sources[j];
+    fills.push_back([column, source] { return prepare_scanned(*column, *source); });
+  }
+  auto prepared = fill_on_pool(rt, fills);
+
+  PyRef arrays = PyRef::steal(PyList_New(0));
+  PyRef names = PyRef::steal(PyList_New(0));
+  if (!arrays || !names) return nullptr;
+  for (size_t c = 0; c < std::size(kFixedColumns); ++c) {
+    const bool appended = c == kLabelsAt
+                              ? append_labels(pa.get(), arrays.get(), fixed[c], items, gathered, std::move(prepared[c]))
+                              : append_array(pa.get(), arrays.get(), fixed[c], kFixedColumns[c], std::move(prepared[c]));
+    if (!appended) return nullptr;
+    PyRef name = PyRef::steal(PyUnicode_FromString(kFixedColumns[c]));
+    if (!name || PyList_Append(names.get(), name.get()) < 0) return nullptr;
+  }
+  for (size_t j = 0; j < order.size(); ++j) {
+    const std::string_view prop = props.names()[order[j]];
+    if (!append_array(pa.get(), arrays.get(), sources[j], prop, std::move(prepared[fixed.size() + j]))) return nullptr;
+    PyRef name = PyRef::steal(new_str(prop));
+    if (!name || PyList_Append(names.get(), name.get()) < 0) return nullptr;
+  }
+  return table_from_arrays(pa.get(), arrays.get(), names.get());
 }
 
 }  // namespace
@@ -313,6 +526,11 @@ PyObject* client_scan_label_arrow(PyObject* self, PyObject* args, PyObject* kwar
   WriterCell& cell = *b->state().session;
   const CacheSet& cache = b->state().cache;
   // The scan runs first: a missing pyarrow is reported only after it.
+  auto columns = b->state().read_interruptible(
+      [&](const runtime::QueryContext* ctx) { return scan_label_columns_op(cell, cache, label_text, ctx); });
+  if (!columns) return nullptr;
+  if (!*columns) return raise_op_error(columns->error());
+  if (*columns && **columns) return columns_to_table(*b->state().runtime, ***columns);
   auto r = b->state().read_interruptible(
       [&](const runtime::QueryContext* ctx) { return scan_label_op(cell, cache, label_text, ctx); });
   if (!r) return nullptr;

@@ -21,6 +21,7 @@
 #include "storage/cache/cache_set.h"
 #include "query/statement_cache.h"
 #include "storage/session/writer_session.h"
+#include "storage/record/property_columns.h"
 #include "storage/record/read_types.h"
 #include "storage/record/value.h"
 #include "storage/record/write_record.h"
@@ -170,6 +171,11 @@ OpResult<std::vector<EdgeRecord>> edges_op(WriterCell& cell, const CacheSet& cac
 void free_on_pool(runtime::Runtime& rt, std::vector<StoredNode>&& nodes);
 OpResult<std::vector<StoredNode>> scan_label_op(WriterCell& cell, const CacheSet& cache, const std::string& label,
                                                 const runtime::QueryContext* ctx = nullptr);
+// scan_label_op's nodes column-wise; null where only the node road can
+// read them (see Snapshot::scan_label_columns).
+OpResult<std::unique_ptr<NodeColumns>> scan_label_columns_op(WriterCell& cell, const CacheSet& cache,
+                                                             const std::string& label,
+                                                             const runtime::QueryContext* ctx = nullptr);
 // Ascending by (src, dst).
 OpResult<std::vector<EdgeRecord>> scan_edge_type_op(WriterCell& cell, const CacheSet& cache,
                                                     const std::string& edge_type,

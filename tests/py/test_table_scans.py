@@ -316,3 +316,53 @@ def test_column_aggregates_equal_the_row_road(client, monkeypatch):
     assert check("two tables") == over
     client.compact()
     assert check("compacted") == over
+
+
+def odd_props(i):
+    # Integers past 2^53 and up to the int64 ends (the longest ones take the
+    # JSON reader), floats at their edges, strings with escapes and
+    # surrogate pairs, lists (their column goes through Python values),
+    # bools with holes, and names the tables use themselves.
+    big = [2**53 + 1, 2**63 - 1, -(2**63), 10**18, -(10**18) - 7, 0][i % 6]
+    p = {"big": big, "edge": [1e300, -0.0, 5e-324, 0.1, -2.5e-3][i % 5],
+         "text": ['\\"\u00e9\U0001F642\n', "plain", "\u2028x"][i % 3] + str(i)}
+    if i % 4:
+        p["flag"] = i % 3 == 0
+    if i % 5 == 0:
+        p["nested_list"] = [i, i + 1]
+    # ("id" names the node in merge_nodes.)
+    for k, name in enumerate(COLLIDING[1:]):
+        if (i + k) % 3 == 0:
+            p[name] = i * 10 + k if k % 2 else f"{name}-{i}"
+    return p
+
+
+def test_column_scan_of_unusual_values_equals_the_plain_road(client, monkeypatch):
+    n = 2500
+    client.merge_nodes("Odd", [{"id": node_id(i), **odd_props(i)} for i in range(n)])
+    client.commit()
+
+    def check(stage):
+        (table, rows), (plain_table, plain_rows) = read_both(client, monkeypatch, "Odd")
+        assert rows == plain_rows, stage
+        assert table.schema == plain_table.schema, stage
+        assert table.equals(plain_table), stage
+        return table
+
+    check("memtable")
+    client.flush()
+    table = check("flushed")
+    types = dict(zip(table.column_names, table.schema.types))
+    assert str(types["big"]) == "int64" and str(types["edge"]) == "double" and str(types["flag"]) == "bool"
+    assert table.column(table.column_names.index("big")).to_pylist()[:6] == [odd_props(i)["big"] for i in range(6)]
+    # Newer versions over the table: a kind change on one node turns its
+    # column to Python values, a deletion and a re-creation.
+    client.upsert_node_with_labels(["Odd"], node_id(3), {"edge": 7, "big": 1, "text": None})
+    client.tombstone_node("Odd", node_id(4))
+    client.commit()
+    client.upsert_node_with_labels(["Odd", "More"], node_id(4), {"flag": True})
+    client.commit()
+    check("memtable over a table")
+    client.flush()
+    client.compact()
+    check("compacted")

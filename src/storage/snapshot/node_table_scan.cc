@@ -22,6 +22,7 @@
 #include "storage/snapshot/object_access.h"
 #include "storage/snapshot/table_seam.h"
 #include "storage/sst/nodes/node_property_pages_reader.h"
+#include "storage/sst/nodes/node_sst_columns.h"
 #include "storage/sst/nodes/node_sst_identity.h"
 #include "storage/sst/nodes/node_sst_format.h"
 #include "storage/sst/nodes/node_sst_limited_read.h"
@@ -144,27 +145,27 @@ constexpr size_t kTasksPerThread = 4;
 constexpr int64_t kVisitSliceRows = 16384;
 
 
-// Every row version of one table handed to `sink` (id, version) in table
-// order; false as soon as the sink refuses one.
-template <class Sink>
-StorageResult<bool> stream_table_rows(const Snapshot& snap, const SstDescriptor& d, const std::string& path,
-                                      const LabelDef& label, const std::optional<std::vector<std::string>>& projection,
-                                      const std::optional<NameSet>& wanted, const std::vector<Predicate>& predicates,
-                                      Sink&& sink, const runtime::QueryContext* ctx) {
+// Every batch of one table decoded by `decode(batch, part)` on the pool in
+// windows, each task's part handed to `take(part)` in table order; false as
+// soon as a decode or `take` answers false.
+template <class Part, class Decode, class Take>
+StorageResult<bool> stream_table_parts(const Snapshot& snap, const SstDescriptor& d, const std::string& path,
+                                       const LabelDef& label, const std::optional<std::vector<std::string>>& projection,
+                                       const std::vector<Predicate>& predicates, Decode&& decode, Take&& take,
+                                       const runtime::QueryContext* ctx) {
   auto whole = VELK_TRY(table_reads::whole_table_bytes(snap, d, path, ctx));
   auto stream = VELK_TRY(open_table_stream(snap, d, path, label, predicates, projection, std::move(whole)));
   runtime::Runtime& rt = runtime::Runtime::current_or_global();
   const size_t threads = table_reads::scan_threads(rt);
   // Parsing the rows (their overflow JSON above all) is the scan's cost:
   // a window of batches is parsed on the pool while the next window is
-  // read, and its versions go to the sink in table order, as a serial
-  // read's do.
+  // read, and its parts go on in table order, as a serial read's do.
   const size_t window_batches = threads <= 1 ? 1 : threads * kTasksPerThread * kBatchesPerTask;
   struct Window {
     RecordBatches batches;
-    std::vector<table_reads::RowVersions> parts;
+    std::vector<Part> parts;
     // Empty until its batches are parsed.
-    std::vector<std::optional<StorageResult<void>>> results;
+    std::vector<std::optional<StorageResult<bool>>> results;
     std::atomic<size_t> next{0};
     // Last, so it is waited for before the buffers its tasks fill go.
     std::unique_ptr<runtime::TaskGroup> group;
@@ -172,10 +173,8 @@ StorageResult<bool> stream_table_rows(const Snapshot& snap, const SstDescriptor&
   auto parse = [&](Window& w, size_t t) {
     const size_t first = t * kBatchesPerTask;
     const size_t end = std::min(w.batches.size(), first + kBatchesPerTask);
-    StorageResult<void> r;
-    for (size_t b = first; b < end && r; ++b) {
-      r = node_sst::decode_batch_versions(*w.batches[b], label.properties, wanted, snap.label_dict(), d.scope, w.parts[t]);
-    }
+    StorageResult<bool> r = true;
+    for (size_t b = first; b < end && r && *r; ++b) r = decode(*w.batches[b], w.parts[t]);
     w.results[t].emplace(std::move(r));
   };
   auto launch = [&](RecordBatches batches) {
@@ -205,16 +204,14 @@ StorageResult<bool> stream_table_rows(const Snapshot& snap, const SstDescriptor&
     }
     for (size_t t = 0; t < w.results.size(); ++t) {
       // The first failing batch in table order reports, as in a serial read.
-      VELK_TRY(table_reads::at_table(std::move(*w.results[t]), path));
-      for (auto& [id, v] : w.parts[t]) {
-        if (!sink(id, std::move(v))) return false;
-      }
+      if (!VELK_TRY(table_reads::at_table(std::move(*w.results[t]), path))) return false;
+      if (!VELK_TRY(take(w.parts[t]))) return false;
     }
     return true;
   };
   std::unique_ptr<Window> inflight;
   RecordBatches pending;
-  // The window in flight goes to the sink, the pending one takes its place.
+  // The window in flight goes on, the pending one takes its place.
   auto rotate = [&]() -> StorageResult<bool> {
     if (inflight) {
       const bool go_on = VELK_TRY(finish(*inflight));
@@ -244,6 +241,26 @@ StorageResult<bool> stream_table_rows(const Snapshot& snap, const SstDescriptor&
   }
   if (!VELK_TRY(rotate())) return false;
   return rotate();
+}
+
+// Every row version of one table handed to `sink` (id, version) in table
+// order; false as soon as the sink refuses one.
+template <class Sink>
+StorageResult<bool> stream_table_rows(const Snapshot& snap, const SstDescriptor& d, const std::string& path,
+                                      const LabelDef& label, const std::optional<std::vector<std::string>>& projection,
+                                      const std::optional<NameSet>& wanted, const std::vector<Predicate>& predicates,
+                                      Sink&& sink, const runtime::QueryContext* ctx) {
+  auto decode = [&](const arrow::RecordBatch& batch, table_reads::RowVersions& part) -> StorageResult<bool> {
+    VELK_TRY(node_sst::decode_batch_versions(batch, label.properties, wanted, snap.label_dict(), d.scope, part));
+    return true;
+  };
+  auto take = [&](table_reads::RowVersions& part) -> StorageResult<bool> {
+    for (auto& [id, v] : part) {
+      if (!sink(id, std::move(v))) return false;
+    }
+    return true;
+  };
+  return stream_table_parts<table_reads::RowVersions>(snap, d, path, label, projection, predicates, decode, take, ctx);
 }
 
 StorageResult<void> merge_table_rows(const Snapshot& snap, const SstDescriptor& d, const std::string& path,
@@ -388,6 +405,17 @@ size_t scan_threads(const runtime::Runtime& rt) {
   const uint64_t set = env::read_u64(kScanThreadsVar, 0);
   if (set != 0) return static_cast<size_t>(std::min<uint64_t>(set, 256));
   return std::max<size_t>(rt.worker_count(), 1);
+}
+
+StorageResult<bool> column_table_rows(const Snapshot& snap, size_t position, std::optional<std::string_view> label,
+                                      const ColumnPartSink& take, const runtime::QueryContext* ctx) {
+  const SstDescriptor& d = snap.manifest().ssts[position];
+  const LabelDef def = snap.label_property_defs(d.scope);
+  const std::string path = snap.object_path(d.path);
+  auto decode = [&](const arrow::RecordBatch& batch, node_sst::TableColumnsPart& part) {
+    return node_sst::decode_batch_columns(batch, def.properties, snap.label_dict(), d.scope, label, part);
+  };
+  return stream_table_parts<node_sst::TableColumnsPart>(snap, d, path, def, std::nullopt, {}, decode, take, ctx);
 }
 
 StorageResult<void> merge_node_rows(const Snapshot& snap, const std::optional<std::vector<std::string>>& projection,

@@ -44,6 +44,8 @@
 
 namespace velk {
 
+struct NodeColumns;
+
 struct VectorGraphIndex;
 struct VectorV5Reader;
 
@@ -373,6 +375,12 @@ class Snapshot {
                                                         const std::optional<std::vector<std::string>>& names,
                                                         const std::vector<Predicate>& predicates = {},
                                                         const runtime::QueryContext* ctx = nullptr) const;
+  // scan_label's nodes column-wise: the same rows in the same order; null
+  // where only the node road can tell (no tables, staged writes, tables
+  // whose ranges overlap, a name both typed and in a row's overflow), or
+  // with the plain-road switch on.
+  StorageResult<std::unique_ptr<NodeColumns>> scan_label_columns(std::string_view label,
+                                                                 const runtime::QueryContext* ctx = nullptr) const;
   StorageResult<std::vector<StoredNode>> scan_label_nodes(std::string_view label,
                                                           const std::optional<std::vector<std::string>>& names,
                                                           const std::vector<Predicate>& predicates = {},

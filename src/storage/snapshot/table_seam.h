@@ -27,6 +27,9 @@ namespace velk {
 
 class Snapshot;
 struct Manifest;
+namespace node_sst {
+struct TableColumnsPart;
+}
 
 // Per partner (or per (src, dst) pair): the newest LSN seen and the live
 // edge, none for a tombstone.
@@ -111,6 +114,13 @@ StorageResult<std::optional<std::vector<std::pair<NodeId, NodeVersion>>>> ordere
 // order: `projection` read (the requested names and the tested ones),
 // rows that fail `predicates` skipped, the rest cut to `names`. Until
 // `each` answers false.
+// Every row of the node table at `position` decoded column-wise in table
+// order, part by part (rows kept when live and of `label`); false when a
+// part cannot be read so (the caller reads nodes instead) or `take` answers
+// false. Errors as stream_table_rows gives them.
+using ColumnPartSink = std::function<StorageResult<bool>(node_sst::TableColumnsPart&)>;
+StorageResult<bool> column_table_rows(const Snapshot& snap, size_t position, std::optional<std::string_view> label,
+                                      const ColumnPartSink& take, const runtime::QueryContext* ctx);
 using NodeRowVisitor = std::function<StorageResult<bool>(const NodeId&, PropertyMap&)>;
 StorageResult<void> visit_ordered_node_rows(const Snapshot& snap, std::span<const size_t> ordered,
                                             std::optional<std::string_view> label,

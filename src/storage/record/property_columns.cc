@@ -1,0 +1,475 @@
+#include "storage/record/property_columns.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+#include "core/json_reader.h"
+#include "core/text.h"
+
+namespace velk {
+
+void PropertyColumn::pad_to(size_t n) {
+  if (n <= rows_) return;
+  switch (kind_) {
+    case Kind::Values:
+      values_.resize(n);
+      break;
+    case Kind::Integer:
+    case Kind::Float:
+      words_.resize(n * 8, 0);
+      break;
+    case Kind::Bool:
+      bools_.resize(n, 0);
+      break;
+    case Kind::String:
+      ends_.resize(n, text_.size());
+      break;
+    case Kind::Empty:
+      break;
+  }
+  state_.resize(n, kMissing);
+  rows_ = n;
+}
+
+void PropertyColumn::grow() { pad_to(rows_ + 1); }
+
+bool PropertyColumn::takes(Kind k) {
+  if (kind_ == k) return true;
+  if (kind_ != Kind::Empty) return false;
+  kind_ = k;
+  switch (k) {
+    case Kind::Integer:
+    case Kind::Float:
+      words_.assign(rows_ * 8, 0);
+      break;
+    case Kind::Bool:
+      bools_.assign(rows_, 0);
+      break;
+    case Kind::String:
+      ends_.assign(rows_, 0);
+      break;
+    default:
+      break;
+  }
+  return true;
+}
+
+void PropertyColumn::to_values() {
+  std::vector<Value> values;
+  values.reserve(rows_ + 1);
+  for (size_t r = 0; r < rows_; ++r) values.push_back(value_at(r));
+  values_ = std::move(values);
+  words_ = {};
+  bools_ = {};
+  ends_ = {};
+  text_ = {};
+  kind_ = Kind::Values;
+}
+
+bool PropertyColumn::any_present(size_t from, size_t to) const {
+  for (size_t r = from; r < to; ++r) {
+    if (state_[r] != kMissing) return true;
+  }
+  return false;
+}
+
+int64_t PropertyColumn::i64_at(size_t row) const {
+  int64_t v;
+  std::memcpy(&v, words_.data() + row * 8, 8);
+  return v;
+}
+
+double PropertyColumn::f64_at(size_t row) const {
+  double v;
+  std::memcpy(&v, words_.data() + row * 8, 8);
+  return v;
+}
+
+Value PropertyColumn::value_at(size_t row) const {
+  if (kind_ == Kind::Values) return values_[row];
+  if (state_[row] != kValue) return Value();
+  switch (kind_) {
+    case Kind::Integer: return Value::i64(i64_at(row));
+    case Kind::Float: return Value::f64(f64_at(row));
+    case Kind::Bool: return Value::boolean(bool_at(row));
+    case Kind::String: return Value::str(std::string(str_at(row)));
+    default: return Value();
+  }
+}
+
+void PropertyColumn::append_null() {
+  grow();
+  state_.back() = kNull;
+}
+
+void PropertyColumn::append_i64(int64_t v) {
+  if (!takes(Kind::Integer)) {
+    to_values();
+    values_.push_back(Value::i64(v));
+  } else {
+    const size_t at = words_.size();
+    words_.resize(at + 8);
+    std::memcpy(words_.data() + at, &v, 8);
+  }
+  state_.push_back(kValue);
+  ++rows_;
+}
+
+void PropertyColumn::append_f64(double v) {
+  if (!takes(Kind::Float)) {
+    to_values();
+    values_.push_back(Value::f64(v));
+  } else {
+    const size_t at = words_.size();
+    words_.resize(at + 8);
+    std::memcpy(words_.data() + at, &v, 8);
+  }
+  state_.push_back(kValue);
+  ++rows_;
+}
+
+void PropertyColumn::append_bool(bool v) {
+  if (!takes(Kind::Bool)) {
+    to_values();
+    values_.push_back(Value::boolean(v));
+  } else {
+    bools_.push_back(v ? 1 : 0);
+  }
+  state_.push_back(kValue);
+  ++rows_;
+}
+
+void PropertyColumn::append_str(std::string_view v) {
+  if (!takes(Kind::String)) {
+    to_values();
+    values_.push_back(Value::str(std::string(v)));
+  } else {
+    text_.append(v);
+    ends_.push_back(text_.size());
+  }
+  state_.push_back(kValue);
+  ++rows_;
+}
+
+void PropertyColumn::append_value(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null: return append_null();
+    case Value::Kind::Bool: return append_bool(*v.as_bool());
+    case Value::Kind::I64: return append_i64(*v.as_i64());
+    case Value::Kind::F64: return append_f64(*v.as_f64());
+    case Value::Kind::Str:
+      if (text::is_valid_utf8(*v.as_str())) return append_str(*v.as_str());
+      break;
+    default:
+      break;
+  }
+  if (kind_ != Kind::Values) to_values();
+  values_.push_back(v);
+  state_.push_back(kValue);
+  ++rows_;
+}
+
+void PropertyColumn::append_rows(const PropertyColumn& src, size_t from, size_t to) {
+  if (from >= to) return;
+  if (src.kind_ == Kind::Values || (src.kind_ != Kind::Empty && !takes(src.kind_))) {
+    for (size_t r = from; r < to; ++r) {
+      if (src.state_[r] == kMissing) {
+        grow();
+      } else {
+        append_value(src.value_at(r));
+      }
+    }
+    return;
+  }
+  const size_t first = rows_;
+  pad_to(rows_ + (to - from));
+  std::copy(src.state_.begin() + from, src.state_.begin() + to, state_.begin() + first);
+  switch (src.kind_) {
+    case Kind::Integer:
+    case Kind::Float:
+      std::copy(src.words_.begin() + from * 8, src.words_.begin() + to * 8, words_.begin() + first * 8);
+      break;
+    case Kind::Bool:
+      std::copy(src.bools_.begin() + from, src.bools_.begin() + to, bools_.begin() + first);
+      break;
+    case Kind::String: {
+      const uint64_t begin = from == 0 ? 0 : src.ends_[from - 1];
+      const uint64_t base = text_.size();
+      text_.append(src.text_, begin, src.ends_[to - 1] - begin);
+      for (size_t r = from; r < to; ++r) ends_[first + (r - from)] = base + (src.ends_[r] - begin);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+PropertyColumn& PropertyColumns::column(std::string_view name, size_t position) {
+  size_t k;
+  if (position < previous_.size() && names_[previous_[position]] == name) {
+    k = previous_[position];
+  } else {
+    auto it = at_.find(name);
+    if (it == at_.end()) {
+      k = names_.size();
+      names_.emplace_back(name);
+      columns_.emplace_back();
+      at_.emplace(std::string(name), k);
+    } else {
+      k = it->second;
+    }
+  }
+  if (position == current_.size()) current_.push_back(k);
+  return columns_[k];
+}
+
+void PropertyColumns::begin_row() {
+  ++rows_;
+  std::swap(previous_, current_);
+  current_.clear();
+}
+
+void PropertyColumns::finish() {
+  for (PropertyColumn& c : columns_) c.pad_to(rows_);
+}
+
+size_t PropertyColumns::find(std::string_view name) const {
+  auto it = at_.find(name);
+  return it == at_.end() ? names_.size() : it->second;
+}
+
+bool PropertyColumns::append_map(const PropertyMap& props) {
+  const size_t row = rows_ - 1;
+  size_t j = 0;
+  for (const auto& [name, value] : props) {
+    PropertyColumn& c = column(name, j++);
+    if (c.rows() > row) return false;
+    c.pad_to(row);
+    c.append_value(value);
+  }
+  return true;
+}
+
+void PropertyColumns::append_rows(const PropertyColumns& src, size_t from, size_t to) {
+  if (from >= to) return;
+  for (size_t k = 0; k < src.names_.size(); ++k) {
+    // Rows past a column's end lack its property; a name no row of the
+    // run holds is no column of the result.
+    const PropertyColumn& from_column = src.columns_[k];
+    const size_t end = std::min(to, from_column.rows());
+    if (from >= end || !from_column.any_present(from, end)) continue;
+    PropertyColumn& c = column(src.names_[k], SIZE_MAX);
+    c.pad_to(rows_);
+    c.append_rows(from_column, from, end);
+  }
+  rows_ += to - from;
+}
+
+uint32_t NodeColumns::label_set(const LabelSet& set) {
+  // The last sets made are the likeliest.
+  for (size_t k = label_sets.size(); k-- > 0;) {
+    if (label_sets[k] == set) return static_cast<uint32_t>(k);
+  }
+  label_sets.push_back(set);
+  return static_cast<uint32_t>(label_sets.size() - 1);
+}
+
+void NodeColumns::begin_row(const NodeId& id, uint64_t lsn, uint64_t schema_version, const LabelSet& set) {
+  ids.push_back(id);
+  lsns.push_back(lsn);
+  schema_versions.push_back(schema_version);
+  labels.push_back(!labels.empty() && label_sets[labels.back()] == set ? labels.back() : label_set(set));
+  properties.begin_row();
+}
+
+void NodeColumns::append_node(const StoredNode& node) {
+  begin_row(node.id, node.lsn, node.schema_version, node.labels);
+  properties.append_map(node.properties);
+}
+
+void NodeColumns::append_rows(const NodeColumns& src, size_t from, size_t to) {
+  if (from >= to) return;
+  ids.insert(ids.end(), src.ids.begin() + from, src.ids.begin() + to);
+  lsns.insert(lsns.end(), src.lsns.begin() + from, src.lsns.begin() + to);
+  schema_versions.insert(schema_versions.end(), src.schema_versions.begin() + from, src.schema_versions.begin() + to);
+  std::vector<uint32_t> mapped(src.label_sets.size(), UINT32_MAX);
+  for (size_t r = from; r < to; ++r) {
+    uint32_t& m = mapped[src.labels[r]];
+    if (m == UINT32_MAX) m = label_set(src.label_sets[src.labels[r]]);
+    labels.push_back(m);
+  }
+  properties.append_rows(src.properties, from, to);
+}
+
+namespace {
+
+// One scanned cell, held until the whole row has scanned.
+struct Cell {
+  enum class Kind : uint8_t { Null, Integer, Float, Bool, String } kind;
+  std::string_view name;
+  int64_t integer = 0;
+  double real = 0;
+  // String: the raw text between the quotes, or decoded[text_at].
+  std::string_view text;
+  size_t decoded = SIZE_MAX;
+};
+
+struct RowScan {
+  std::vector<Cell> cells;
+  std::vector<std::string> decoded;
+  size_t used = 0;
+};
+
+// The end of the string token whose opening quote is at `open`, or npos;
+// `plain` tells whether it holds only printable ASCII without escapes.
+size_t string_end(std::string_view s, size_t open, bool& plain) {
+  plain = true;
+  for (size_t i = open + 1; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '"') return i;
+    if (c == '\\') {
+      plain = false;
+      ++i;
+    } else if (c < 0x20 || c >= 0x80) {
+      plain = false;
+    }
+  }
+  return std::string_view::npos;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+OverflowScan scan_overflow_json(std::string_view s, PropertyColumns& columns) {
+  thread_local RowScan scan;
+  scan.cells.clear();
+  scan.used = 0;
+  const size_t n = s.size();
+  if (n < 2 || s[0] != '{') return OverflowScan::Declined;
+  size_t i = 1;
+  if (s[i] == '}') return i + 1 == n ? OverflowScan::Done : OverflowScan::Declined;
+  std::string_view previous;
+  for (;;) {
+    // Name.
+    if (i >= n || s[i] != '"') return OverflowScan::Declined;
+    bool plain;
+    const size_t close = string_end(s, i, plain);
+    if (close == std::string_view::npos || !plain) return OverflowScan::Declined;
+    const std::string_view name = s.substr(i + 1, close - i - 1);
+    if (!scan.cells.empty() && !(previous < name)) return OverflowScan::Declined;
+    previous = name;
+    i = close + 1;
+    if (i >= n || s[i] != ':') return OverflowScan::Declined;
+    ++i;
+    if (i >= n) return OverflowScan::Declined;
+    Cell cell{};
+    cell.name = name;
+    const char c = s[i];
+    if (c == '"') {
+      const size_t end = string_end(s, i, plain);
+      if (end == std::string_view::npos) return OverflowScan::Declined;
+      cell.kind = Cell::Kind::String;
+      if (plain) {
+        cell.text = s.substr(i + 1, end - i - 1);
+      } else {
+        // Escapes and non-ASCII text: the engine's reader decodes and checks
+        // the string alone.
+        json::Reader r(s.substr(i, end + 1 - i));
+        auto text = r.read_string();
+        if (!text || !r.finish()) return OverflowScan::Declined;
+        if (scan.used == scan.decoded.size()) scan.decoded.emplace_back();
+        scan.decoded[scan.used] = std::move(*text);
+        cell.decoded = scan.used++;
+      }
+      i = end + 1;
+    } else if (c == 't' && s.substr(i, 4) == "true") {
+      cell.kind = Cell::Kind::Bool;
+      cell.integer = 1;
+      i += 4;
+    } else if (c == 'f' && s.substr(i, 5) == "false") {
+      cell.kind = Cell::Kind::Bool;
+      i += 5;
+    } else if (c == 'n' && s.substr(i, 4) == "null") {
+      cell.kind = Cell::Kind::Null;
+      i += 4;
+    } else if (c == '-' || is_digit(c)) {
+      const size_t start = i;
+      const bool negative = c == '-';
+      if (negative) ++i;
+      const size_t digits_at = i;
+      while (i < n && is_digit(s[i])) ++i;
+      const size_t digits = i - digits_at;
+      if (digits == 0 || (s[digits_at] == '0' && digits > 1)) return OverflowScan::Declined;
+      bool is_float = false;
+      if (i < n && s[i] == '.') {
+        ++i;
+        const size_t frac = i;
+        while (i < n && is_digit(s[i])) ++i;
+        if (i == frac) return OverflowScan::Declined;
+        is_float = true;
+      }
+      if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+        const size_t exp = i;
+        while (i < n && is_digit(s[i])) ++i;
+        if (i == exp) return OverflowScan::Declined;
+        is_float = true;
+      }
+      if (!is_float) {
+        // Up to 18 digits fit an int64 whatever they are; longer integers
+        // (and -0, a float to the reader) are the reader's.
+        if (digits > 18) return OverflowScan::Declined;
+        int64_t v = 0;
+        for (size_t k = digits_at; k < i; ++k) v = v * 10 + (s[k] - '0');
+        if (negative && v == 0) return OverflowScan::Declined;
+        cell.kind = Cell::Kind::Integer;
+        cell.integer = negative ? -v : v;
+      } else {
+        double v = 0;
+        auto r = std::from_chars(s.data() + start, s.data() + i, v, std::chars_format::general);
+        if (r.ec != std::errc() || r.ptr != s.data() + i || std::isinf(v)) return OverflowScan::Declined;
+        cell.kind = Cell::Kind::Float;
+        cell.real = v;
+      }
+    } else {
+      return OverflowScan::Declined;
+    }
+    scan.cells.push_back(cell);
+    if (i >= n) return OverflowScan::Declined;
+    if (s[i] == ',') {
+      ++i;
+      continue;
+    }
+    if (s[i] == '}' && i + 1 == n) break;
+    return OverflowScan::Declined;
+  }
+  // The row scanned whole: its cells go to their columns.
+  const size_t row = columns.rows() - 1;
+  for (size_t j = 0; j < scan.cells.size(); ++j) {
+    const Cell& cell = scan.cells[j];
+    PropertyColumn& col = columns.column(cell.name, j);
+    if (col.rows() > row) return OverflowScan::Repeated;
+    col.pad_to(row);
+    switch (cell.kind) {
+      case Cell::Kind::Null: col.append_null(); break;
+      case Cell::Kind::Integer: col.append_i64(cell.integer); break;
+      case Cell::Kind::Float: col.append_f64(cell.real); break;
+      case Cell::Kind::Bool: col.append_bool(cell.integer != 0); break;
+      case Cell::Kind::String:
+        if (cell.decoded == SIZE_MAX) {
+          col.append_str(cell.text);
+        } else {
+          col.append_value(Value::str(std::move(scan.decoded[cell.decoded])));
+        }
+        break;
+    }
+  }
+  return OverflowScan::Done;
+}
+
+}  // namespace velk

@@ -1,0 +1,161 @@
+#pragma once
+
+// Properties of many rows gathered column by column, for reads that hand
+// whole columns on (the Arrow output of a label scan) and need no node per
+// row. A column holds one plain kind while it can, and every value as a
+// Value from the row where a second kind (or a nested value) meets it, so
+// the column reads back exactly as the rows' property maps would.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/pmap/seeded_hash.h"
+#include "storage/record/read_types.h"
+#include "storage/record/value.h"
+
+namespace velk {
+
+class PropertyColumn {
+ public:
+  // Empty: nothing but NULLs yet. Values: any mix, one Value per row.
+  enum class Kind : uint8_t { Empty, Integer, Float, Bool, String, Values };
+
+  Kind kind() const { return kind_; }
+  size_t rows() const { return rows_; }
+
+  // Rows up to `n` (exclusive) where the property is missing.
+  void pad_to(size_t n);
+  // A row holding the property as NULL: the column exists although every
+  // cell may be NULL, as a node's map holds the name.
+  void append_null();
+  void append_i64(int64_t v);
+  void append_f64(double v);
+  void append_bool(bool v);
+  // `v` is valid UTF-8 (the caller checked, or it came from a reader that
+  // checks); text that is not stays a Value.
+  void append_str(std::string_view v);
+  void append_value(const Value& v);
+  // Rows [from, to) of `src` appended.
+  void append_rows(const PropertyColumn& src, size_t from, size_t to);
+  // Whether some row in [from, to) holds the property (NULL included).
+  bool any_present(size_t from, size_t to) const;
+
+  bool valid(size_t row) const { return state_[row] == kValue; }
+  // The cell of row `row` as a Value (Null for NULL or missing).
+  Value value_at(size_t row) const;
+  int64_t i64_at(size_t row) const;
+  double f64_at(size_t row) const;
+  bool bool_at(size_t row) const { return bools_[row] != 0; }
+  std::string_view str_at(size_t row) const {
+    const uint64_t begin = row == 0 ? 0 : ends_[row - 1];
+    return std::string_view(text_).substr(begin, ends_[row] - begin);
+  }
+  const Value& values_at(size_t row) const { return values_[row]; }
+
+  // Per row: missing, a value, or NULL.
+  static constexpr uint8_t kMissing = 0, kValue = 1, kNull = 2;
+  const std::vector<uint8_t>& states() const { return state_; }
+  // The typed storage, for writers that move it into output buffers: 8
+  // bytes per row for Integer and Float, a byte per row for Bool, end
+  // offsets and text for String.
+  std::vector<char>& words() { return words_; }
+  std::vector<uint8_t>& bools() { return bools_; }
+  std::vector<uint64_t>& ends() { return ends_; }
+  std::string& text() { return text_; }
+
+ private:
+  // Every row so far becomes a Value, the kind Values.
+  void to_values();
+  // Whether the column takes a cell of `k` as it is; Empty becomes `k`.
+  bool takes(Kind k);
+  // One more row in the kind's storage, its cell zero (or Null).
+  void grow();
+
+  Kind kind_ = Kind::Empty;
+  size_t rows_ = 0;
+  std::vector<uint8_t> state_;
+  std::vector<char> words_;
+  std::vector<uint8_t> bools_;
+  std::vector<uint64_t> ends_;
+  std::string text_;
+  std::vector<Value> values_;
+};
+
+// Columns by property name over one run of rows.
+class PropertyColumns {
+ public:
+  size_t rows() const { return rows_; }
+  // Starts row rows() (call once per row, before its cells).
+  void begin_row();
+  // The column of `name`, made (NULL so far) when new. `position` is the
+  // name's place in its row: the previous row's name there is tried first.
+  PropertyColumn& column(std::string_view name, size_t position);
+  // Every column padded to rows().
+  void finish();
+
+  const std::vector<std::string>& names() const { return names_; }
+  std::vector<PropertyColumn>& columns() { return columns_; }
+  const std::vector<PropertyColumn>& columns() const { return columns_; }
+  // Index of `name`, or names().size().
+  size_t find(std::string_view name) const;
+
+  // Rows [from, to) of `src` appended as rows.
+  void append_rows(const PropertyColumns& src, size_t from, size_t to);
+
+  // The entries of `props` as cells of the current row; false when the row
+  // already holds a cell of one of its names (left as it was from there).
+  bool append_map(const PropertyMap& props);
+
+ private:
+  size_t rows_ = 0;
+  std::vector<std::string> names_;
+  std::vector<PropertyColumn> columns_;
+  std::unordered_map<std::string, size_t, pmap::SeededHash, std::equal_to<>> at_;
+  // The previous row's columns in key order: rows of a label mostly hold
+  // the same names in the same order.
+  std::vector<size_t> previous_;
+  std::vector<size_t> current_;
+};
+
+enum class OverflowScan : uint8_t {
+  Done,
+  // Nothing appended: the engine's reader must read the row, for its values
+  // or its exact error.
+  Declined,
+  // A name the row already holds a cell of (from a typed column): the row
+  // is left half appended.
+  Repeated,
+};
+
+// Appends the overflow JSON object `text` (as the engine writes it: names
+// ascending, no white space) as row rows() - 1 of `columns` (begin_row
+// already called). Declined when the text holds anything beyond plain
+// scalars in the engine's own form (escaped names, nested or tagged
+// values, white space, names out of order, integers past 18 digits).
+OverflowScan scan_overflow_json(std::string_view text, PropertyColumns& columns);
+
+// Scanned nodes column-wise: what a node list holds, with no node built.
+struct NodeColumns {
+  std::vector<NodeId> ids;
+  std::vector<uint64_t> lsns;
+  std::vector<uint64_t> schema_versions;
+  // Per row, an index into `label_sets` (rows mostly share their labels).
+  std::vector<uint32_t> labels;
+  std::vector<LabelSet> label_sets;
+  PropertyColumns properties;
+
+  size_t rows() const { return ids.size(); }
+  // Starts a row: its engine fields, then properties.begin_row().
+  void begin_row(const NodeId& id, uint64_t lsn, uint64_t schema_version, const LabelSet& labels);
+  void append_node(const StoredNode& node);
+  void append_rows(const NodeColumns& src, size_t from, size_t to);
+
+ private:
+  uint32_t label_set(const LabelSet& set);
+};
+
+}  // namespace velk

@@ -1,0 +1,100 @@
+// Node table batches decoded straight into columns: the overflow JSON of
+// each row is scanned into per-name columns, with no property map or node
+// per row; rows the scan declines are read by the engine's reader.
+
+#include <arrow/api.h>
+
+#include <cstring>
+#include <span>
+
+#include "storage/sst/nodes/node_sst_columns.h"
+#include "storage/sst/nodes/node_sst_decode.h"
+#include "storage/sst/nodes/node_sst_format.h"
+#include "storage/sst/nodes/node_sst_parquet.h"
+#include "storage/sst/nodes/node_sst_reader.h"
+
+namespace velk::node_sst {
+
+namespace {
+
+StorageError inv(std::string_view msg) { return StorageError::invariant(msg); }
+
+}  // namespace
+
+StorageResult<bool> decode_batch_columns(const arrow::RecordBatch& batch, const std::vector<PropertyDefRepr>& properties,
+                                         const LabelDict& label_names, std::string_view fallback,
+                                         std::optional<std::string_view> label, TableColumnsPart& out) {
+  // The checks and messages of decode_batch_versions, in its order.
+  auto ids = typed_column<arrow::FixedSizeBinaryArray>(batch, kNodeId);
+  if (!ids) return std::unexpected(inv("node_id column missing"));
+  auto tombstones = typed_column<arrow::BooleanArray>(batch, kTombstone);
+  if (!tombstones) return std::unexpected(inv("tombstone column missing"));
+  auto lsns = typed_column<arrow::UInt64Array>(batch, kLsn);
+  if (!lsns) return std::unexpected(inv("lsn column missing"));
+  auto overflow = typed_column<arrow::StringArray>(batch, kOverflowJson);
+  auto versions = typed_column<arrow::UInt64Array>(batch, kSchemaVersion);
+  if (!versions) return std::unexpected(inv("__schema_version column missing"));
+  if (ids->byte_width() != 16 && batch.num_rows() > 0) return std::unexpected(inv("node_id row length != 16"));
+  std::vector<std::pair<const PropertyDefRepr*, std::shared_ptr<arrow::Array>>> typed;
+  for (const PropertyDefRepr& p : properties) {
+    if (auto col = typed_column<arrow::Array>(batch, column_name(p.name))) typed.emplace_back(&p, std::move(col));
+  }
+  BatchLabelNames labels(batch, label_names, fallback);
+  const size_t n = static_cast<size_t>(batch.num_rows());
+  out.row_ids.reserve(out.row_ids.size() + n);
+  out.row_lsns.reserve(out.row_lsns.size() + n);
+  out.slots.reserve(out.slots.size() + n);
+  NodeColumns& kept = out.kept;
+  PropertyColumns& props = kept.properties;
+  // Rows not kept are still read whole: their faults fail the scan as they
+  // fail a read of nodes.
+  PropertyColumns unkept;
+  for (int64_t row = 0; row < batch.num_rows(); ++row) {
+    const NodeId id = NodeId::from_bytes(std::span<const uint8_t, 16>(ids->GetValue(row), 16));
+    const uint64_t lsn = lsns->Value(row);
+    out.row_ids.push_back(id);
+    out.row_lsns.push_back(lsn);
+    if (tombstones->Value(row)) {
+      out.slots.push_back(UINT32_MAX);
+      continue;
+    }
+    const LabelSet& names = labels.at(row);
+    const bool keep = !label || names.contains(*label);
+    PropertyColumns& into = keep ? props : unkept;
+    if (keep) {
+      out.slots.push_back(static_cast<uint32_t>(kept.rows()));
+      kept.begin_row(id, lsn, versions->Value(row), names);
+    } else {
+      out.slots.push_back(UINT32_MAX);
+      if (unkept.rows() > 0) unkept = PropertyColumns();
+      unkept.begin_row();
+    }
+    const size_t at = into.rows() - 1;
+    size_t j = 0;
+    for (const auto& [p, col] : typed) {
+      auto v = column_value_at(*col, row, p->data_type);
+      if (!v) return std::unexpected(std::move(v).error());
+      if (!*v) continue;
+      PropertyColumn& c = into.column(p->name, j++);
+      c.pad_to(at);
+      c.append_value(**v);
+    }
+    if (!overflow || overflow->IsNull(row)) continue;
+    const std::string_view text = overflow->GetView(row);
+    switch (scan_overflow_json(text, into)) {
+      case OverflowScan::Done:
+        break;
+      case OverflowScan::Repeated:
+        return false;
+      case OverflowScan::Declined: {
+        auto map = properties_map_from_json(text);
+        if (!map) return std::unexpected(std::move(map).error());
+        if (!into.append_map(*map)) return false;
+        break;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace velk::node_sst
