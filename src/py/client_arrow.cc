@@ -272,6 +272,23 @@ std::vector<std::optional<PreparedColumn>> prepare_columns(runtime::Runtime& rt,
   return fill_on_pool(rt, fills);
 }
 
+// Where the labels column stands among the fixed columns.
+constexpr size_t kLabelsAt = 2;
+
+// The fixed columns and their names, the labels from their gathered items.
+template <class Fixed>
+bool append_fixed_columns(PyObject* pa, PyObject* arrays, PyObject* names, const std::vector<Fixed>& fixed,
+                          const LabelItems& items, bool gathered, std::vector<std::optional<PreparedColumn>>& prepared) {
+  for (size_t c = 0; c < std::size(kFixedColumns); ++c) {
+    const bool appended = c == kLabelsAt ? append_labels(pa, arrays, fixed[c], items, gathered, std::move(prepared[c]))
+                                         : append_array(pa, arrays, fixed[c], kFixedColumns[c], std::move(prepared[c]));
+    if (!appended) return false;
+    PyRef name = PyRef::steal(PyUnicode_FromString(kFixedColumns[c]));
+    if (!name || PyList_Append(names, name.get()) < 0) return false;
+  }
+  return true;
+}
+
 PyObject* table_from_arrays(PyObject* pa, PyObject* arrays, PyObject* names) {
   PyRef table_cls = PyRef::steal(PyObject_GetAttrString(pa, "Table"));
   if (!table_cls) return nullptr;
@@ -294,7 +311,6 @@ PyObject* nodes_to_table(runtime::Runtime& rt, const std::vector<StoredNode>& no
   std::vector<PropertyColumn> props;
   props.reserve(properties.names.size());
   for (size_t k = 0; k < properties.names.size(); ++k) props.emplace_back(nodes.size(), properties.cells[k]);
-  constexpr size_t kLabelsAt = 2;
   std::vector<const ArrowColumnSource*> sources;
   for (size_t c = 0; c < fixed.size(); ++c) {
     if (c == kLabelsAt && gathered) {
@@ -309,14 +325,7 @@ PyObject* nodes_to_table(runtime::Runtime& rt, const std::vector<StoredNode>& no
   PyRef arrays = PyRef::steal(PyList_New(0));
   PyRef names = PyRef::steal(PyList_New(0));
   if (!arrays || !names) return nullptr;
-  for (size_t c = 0; c < std::size(kFixedColumns); ++c) {
-    const bool appended = c == kLabelsAt
-                              ? append_labels(pa.get(), arrays.get(), fixed[c], items, gathered, std::move(prepared[c]))
-                              : append_array(pa.get(), arrays.get(), fixed[c], kFixedColumns[c], std::move(prepared[c]));
-    if (!appended) return nullptr;
-    PyRef name = PyRef::steal(PyUnicode_FromString(kFixedColumns[c]));
-    if (!name || PyList_Append(names.get(), name.get()) < 0) return nullptr;
-  }
+  if (!append_fixed_columns(pa.get(), arrays.get(), names.get(), fixed, items, gathered, prepared)) return nullptr;
   for (size_t k = 0; k < properties.names.size(); ++k) {
     const std::string_view prop = properties.names[k];
     if (!append_array(pa.get(), arrays.get(), props[k], prop, std::move(prepared[fixed.size() + k]))) return nullptr;
@@ -477,7 +486,6 @@ PyObject* columns_to_table(runtime::Runtime& rt, NodeColumns& nodes) {
   std::vector<ScannedProperty> sources;
   sources.reserve(order.size());
   for (size_t k : order) sources.emplace_back(props.columns()[k]);
-  constexpr size_t kLabelsAt = 2;
   std::vector<ColumnFill> fills;
   for (size_t c = 0; c < fixed.size(); ++c) {
     if (c == kLabelsAt && gathered) {
@@ -497,14 +505,7 @@ PyObject* columns_to_table(runtime::Runtime& rt, NodeColumns& nodes) {
   PyRef arrays = PyRef::steal(PyList_New(0));
   PyRef names = PyRef::steal(PyList_New(0));
   if (!arrays || !names) return nullptr;
-  for (size_t c = 0; c < std::size(kFixedColumns); ++c) {
-    const bool appended = c == kLabelsAt
-                              ? append_labels(pa.get(), arrays.get(), fixed[c], items, gathered, std::move(prepared[c]))
-                              : append_array(pa.get(), arrays.get(), fixed[c], kFixedColumns[c], std::move(prepared[c]));
-    if (!appended) return nullptr;
-    PyRef name = PyRef::steal(PyUnicode_FromString(kFixedColumns[c]));
-    if (!name || PyList_Append(names.get(), name.get()) < 0) return nullptr;
-  }
+  if (!append_fixed_columns(pa.get(), arrays.get(), names.get(), fixed, items, gathered, prepared)) return nullptr;
   for (size_t j = 0; j < order.size(); ++j) {
     const std::string_view prop = props.names()[order[j]];
     if (!append_array(pa.get(), arrays.get(), sources[j], prop, std::move(prepared[fixed.size() + j]))) return nullptr;

@@ -105,10 +105,12 @@ void PropertyColumn::append_null() {
   state_.back() = kNull;
 }
 
-void PropertyColumn::append_i64(int64_t v) {
-  if (!takes(Kind::Integer)) {
+template <class T>
+void PropertyColumn::append_word(Kind kind, T v, Value (*as_value)(T)) {
+  static_assert(sizeof(T) == 8);
+  if (!takes(kind)) {
     to_values();
-    values_.push_back(Value::i64(v));
+    values_.push_back(as_value(v));
   } else {
     const size_t at = words_.size();
     words_.resize(at + 8);
@@ -118,18 +120,9 @@ void PropertyColumn::append_i64(int64_t v) {
   ++rows_;
 }
 
-void PropertyColumn::append_f64(double v) {
-  if (!takes(Kind::Float)) {
-    to_values();
-    values_.push_back(Value::f64(v));
-  } else {
-    const size_t at = words_.size();
-    words_.resize(at + 8);
-    std::memcpy(words_.data() + at, &v, 8);
-  }
-  state_.push_back(kValue);
-  ++rows_;
-}
+void PropertyColumn::append_i64(int64_t v) { append_word<int64_t>(Kind::Integer, v, &Value::i64); }
+
+void PropertyColumn::append_f64(double v) { append_word<double>(Kind::Float, v, &Value::f64); }
 
 void PropertyColumn::append_bool(bool v) {
   if (!takes(Kind::Bool)) {

@@ -72,6 +72,9 @@ class PropertyColumn {
   void to_values();
   // Whether the column takes a cell of `k` as it is; Empty becomes `k`.
   bool takes(Kind k);
+  // An 8-byte value kept in the words while the column holds one kind.
+  template <class T>
+  void append_word(Kind kind, T v, Value (*as_value)(T));
   // One more row in the kind's storage, its cell zero (or Null).
   void grow();
 

@@ -140,6 +140,33 @@ bool bit_set(const std::vector<uint64_t>& bits, uint64_t r) {
   return r / 64 < bits.size() && ((bits[r / 64] >> (r % 64)) & 1) != 0;
 }
 
+StorageResult<void> check_query(const Footer& f, const std::vector<float>& q) {
+  if (q.size() != f.dimension) {
+    return std::unexpected(inv(fmt::format("vector v5 query dimension {} != index dimension {}", q.size(), f.dimension)));
+  }
+  for (float x : q) {
+    if (!std::isfinite(x)) return std::unexpected(inv("vector v5 query contains a non-finite component"));
+  }
+  return {};
+}
+
+// How many pages a search probes at first and at most, and how many
+// candidates it reranks and returns.
+struct SearchBounds {
+  uint64_t pages = 0, p0 = 0, pmax = 0, r_cap = 0, k_cap = 0;
+};
+
+SearchBounds search_bounds(const Footer& f, const VectorV5SearchParams& params) {
+  SearchBounds b;
+  b.pages = f.pages.size();
+  b.p0 = std::min(b.pages, std::max<uint64_t>(params.base_probes, 1));
+  b.pmax = std::min(b.pages, std::max(params.max_probes, b.p0));
+  if (__builtin_mul_overflow(params.k, std::max<uint64_t>(params.rerank_factor, 1), &b.r_cap)) b.r_cap = f.point_count;
+  b.r_cap = std::min(f.point_count, b.r_cap);
+  b.k_cap = std::min(params.k, b.r_cap);
+  return b;
+}
+
 }  // namespace
 
 std::vector<ResolvedFilter> resolve_filters(const Footer& footer, const std::vector<VectorV5FilterClause>& clauses) {
@@ -229,22 +256,11 @@ StorageResult<VectorV5SearchResult> search_plain(const std::shared_ptr<const Vec
                                                  const runtime::CancellationToken* cancel) {
   const Footer& f = reader->footer;
   const auto& q = params.query;
-  if (q.size() != f.dimension) {
-    return std::unexpected(inv(fmt::format("vector v5 query dimension {} != index dimension {}", q.size(), f.dimension)));
-  }
-  for (float x : q) {
-    if (!std::isfinite(x)) return std::unexpected(inv("vector v5 query contains a non-finite component"));
-  }
+  VELK_TRY(check_query(f, q));
   VectorV5SearchResult result;
   if (params.k == 0 || f.point_count == 0) return result;
 
-  const uint64_t pages = f.pages.size();
-  const uint64_t p0 = std::min(pages, std::max<uint64_t>(params.base_probes, 1));
-  const uint64_t pmax = std::min(pages, std::max(params.max_probes, p0));
-  uint64_t r_cap = 0;
-  if (__builtin_mul_overflow(params.k, std::max<uint64_t>(params.rerank_factor, 1), &r_cap)) r_cap = f.point_count;
-  r_cap = std::min(f.point_count, r_cap);
-  const uint64_t k_cap = std::min(params.k, r_cap);
+  const auto [pages, p0, pmax, r_cap, k_cap] = search_bounds(f, params);
 
   auto plan = VELK_TRY(plan_workspace(f, params, r_cap, k_cap, pool.capacity_bytes()));
   auto lease = VELK_TRY(pool.acquire("vector v5 search", plan.total, cancel));
@@ -495,22 +511,11 @@ StorageResult<VectorV5SearchResult> search(const std::shared_ptr<const VectorV5R
   if (plain_search_forced()) return search_plain(reader, params, pool, cancel);
   const Footer& f = reader->footer;
   const auto& q = params.query;
-  if (q.size() != f.dimension) {
-    return std::unexpected(inv(fmt::format("vector v5 query dimension {} != index dimension {}", q.size(), f.dimension)));
-  }
-  for (float x : q) {
-    if (!std::isfinite(x)) return std::unexpected(inv("vector v5 query contains a non-finite component"));
-  }
+  VELK_TRY(check_query(f, q));
   VectorV5SearchResult result;
   if (params.k == 0 || f.point_count == 0) return result;
 
-  const uint64_t pages = f.pages.size();
-  const uint64_t p0 = std::min(pages, std::max<uint64_t>(params.base_probes, 1));
-  const uint64_t pmax = std::min(pages, std::max(params.max_probes, p0));
-  uint64_t r_cap = 0;
-  if (__builtin_mul_overflow(params.k, std::max<uint64_t>(params.rerank_factor, 1), &r_cap)) r_cap = f.point_count;
-  r_cap = std::min(f.point_count, r_cap);
-  const uint64_t k_cap = std::min(params.k, r_cap);
+  const auto [pages, p0, pmax, r_cap, k_cap] = search_bounds(f, params);
 
   auto plan = VELK_TRY(plan_workspace(f, params, r_cap, k_cap, pool.capacity_bytes()));
   auto lease = VELK_TRY(pool.acquire("vector v5 search", plan.total, cancel));

@@ -179,6 +179,8 @@ struct NodePropertyPagesWriter::State {
   StorageResult<void> flush_page();
   StorageResult<void> close_property();
   StorageResult<uint64_t> compress_page(uint64_t decoded_len);
+  // The thread's context, reset for one page's frame of `decoded_len` bytes.
+  StorageResult<ZSTD_CCtx*> start_page_frame(uint64_t decoded_len);
   StorageResult<void> copy_out(SpoolStream& from, uint64_t len, const std::function<void(std::span<const uint8_t>)>& feed);
 };
 
@@ -263,7 +265,7 @@ StorageResult<void> NodePropertyPagesWriter::State::copy_out(
   return {};
 }
 
-StorageResult<uint64_t> NodePropertyPagesWriter::State::compress_page(uint64_t decoded_len) {
+StorageResult<ZSTD_CCtx*> NodePropertyPagesWriter::State::start_page_frame(uint64_t decoded_len) {
   if (!zstd) {
     zstd = std::make_unique<ZstdCtx>();
     if (!zstd->ctx) return invariant("node property page zstd init failed: out of memory");
@@ -274,6 +276,11 @@ StorageResult<uint64_t> NodePropertyPagesWriter::State::compress_page(uint64_t d
   size_t rc = ZSTD_CCtx_setParameter(ctx, ZSTD_c_compressionLevel, 3);
   if (!ZSTD_isError(rc)) rc = ZSTD_CCtx_setPledgedSrcSize(ctx, decoded_len);
   if (ZSTD_isError(rc)) return invariant(fmt::format("node property page zstd init failed: {}", ZSTD_getErrorName(rc)));
+  return ctx;
+}
+
+StorageResult<uint64_t> NodePropertyPagesWriter::State::compress_page(uint64_t decoded_len) {
+  ZSTD_CCtx* ctx = VELK_TRY(start_page_frame(decoded_len));
   VELK_TRY(page.packed.truncate());
   // Stops early once the frame is no smaller than the page: it is then stored as it is.
   bool gave_up = false;
@@ -751,16 +758,7 @@ StorageResult<void> NodePropertyPagesWriter::State::for_each_piece(
 }
 
 StorageResult<uint64_t> NodePropertyPagesWriter::State::compress_open_page(OpenProperty& p, uint64_t decoded_len) {
-  if (!zstd) {
-    zstd = std::make_unique<ZstdCtx>();
-    if (!zstd->ctx) return invariant("node property page zstd init failed: out of memory");
-    zout.resize(kZstdOutBytes);
-  }
-  ZSTD_CCtx* ctx = zstd->ctx;
-  ZSTD_CCtx_reset(ctx, ZSTD_reset_session_and_parameters);
-  size_t rc = ZSTD_CCtx_setParameter(ctx, ZSTD_c_compressionLevel, 3);
-  if (!ZSTD_isError(rc)) rc = ZSTD_CCtx_setPledgedSrcSize(ctx, decoded_len);
-  if (ZSTD_isError(rc)) return invariant(fmt::format("node property page zstd init failed: {}", ZSTD_getErrorName(rc)));
+  ZSTD_CCtx* ctx = VELK_TRY(start_page_frame(decoded_len));
   packed.clear();
   // The frame does not depend on how the input is cut into pieces; it stops
   // once the frame is no smaller than the page, which is then stored as it is.
