@@ -167,6 +167,37 @@ SearchBounds search_bounds(const Footer& f, const VectorV5SearchParams& params) 
   return b;
 }
 
+// A page's exact rows, decoded, checked for length and kept when the reader
+// keeps pages.
+StorageResult<std::shared_ptr<const std::vector<uint8_t>>> exact_page(const VectorV5Reader& reader,
+                                                                      VectorV5DecodedPages* memo,
+                                                                      uint32_t page_index) {
+  const Footer& f = reader.footer;
+  const auto& ref = f.pages[page_index].exact;
+  std::shared_ptr<const std::vector<uint8_t>> decoded;
+  if (memo) {
+    std::lock_guard g(memo->mu);
+    decoded = memo->exact[page_index];
+  }
+  if (!decoded) {
+    auto buf = VELK_TRY(reader.source->read_range(ref.offset, ref.offset + ref.stored_len));
+    if (buf.size() != ref.stored_len) {
+      return std::unexpected(
+          inv(fmt::format("vector v5 {} length {} != expected {}", "exact block", buf.size(), ref.stored_len)));
+    }
+    decoded = std::make_shared<const std::vector<uint8_t>>(VELK_TRY(decode_block(view(buf), ref, "exact page")));
+    if (memo) {
+      std::lock_guard g(memo->mu);
+      memo->exact[page_index] = decoded;
+    }
+  }
+  const uint64_t expected = uint64_t{f.pages[page_index].row_count} * f.dimension * 4;
+  if (decoded->size() != expected) {
+    return std::unexpected(inv(fmt::format("vector v5 exact page length {} != expected {}", decoded->size(), expected)));
+  }
+  return decoded;
+}
+
 }  // namespace
 
 std::vector<ResolvedFilter> resolve_filters(const Footer& footer, const std::vector<VectorV5FilterClause>& clauses) {
@@ -376,29 +407,8 @@ StorageResult<VectorV5SearchResult> search_plain(const std::shared_ptr<const Vec
   const uint32_t metric_code = static_cast<uint32_t>(reader->metric);
   for (size_t i = 0; i < kept.size();) {
     const uint32_t page_index = kept[i].page;
-    const auto& ref = f.pages[page_index].exact;
-    std::shared_ptr<const std::vector<uint8_t>> decoded;
-    if (memo) {
-      std::lock_guard g(memo->mu);
-      decoded = memo->exact[page_index];
-    }
-    if (!decoded) {
-      auto buf = VELK_TRY(reader->source->read_range(ref.offset, ref.offset + ref.stored_len));
-      if (buf.size() != ref.stored_len) {
-        return std::unexpected(
-            inv(fmt::format("vector v5 {} length {} != expected {}", "exact block", buf.size(), ref.stored_len)));
-      }
-      decoded = std::make_shared<const std::vector<uint8_t>>(VELK_TRY(decode_block(view(buf), ref, "exact page")));
-      if (memo) {
-        std::lock_guard g(memo->mu);
-        memo->exact[page_index] = decoded;
-      }
-    }
+    const auto decoded = VELK_TRY(exact_page(*reader, memo, page_index));
     const std::vector<uint8_t>& raw = *decoded;
-    const uint64_t expected = uint64_t{f.pages[page_index].row_count} * dim * 4;
-    if (raw.size() != expected) {
-      return std::unexpected(inv(fmt::format("vector v5 exact page length {} != expected {}", raw.size(), expected)));
-    }
     std::vector<float> row(dim);
     for (; i < kept.size() && kept[i].page == page_index; ++i) {
       const uint64_t at = uint64_t{kept[i].row} * dim * 4;
@@ -672,29 +682,8 @@ StorageResult<VectorV5SearchResult> search(const std::shared_ptr<const VectorV5R
   std::vector<double> group_scores;
   for (size_t i = 0; i < kept.size();) {
     const uint32_t page_index = kept[i].page;
-    const auto& ref = f.pages[page_index].exact;
-    std::shared_ptr<const std::vector<uint8_t>> decoded;
-    if (memo) {
-      std::lock_guard g(memo->mu);
-      decoded = memo->exact[page_index];
-    }
-    if (!decoded) {
-      auto buf = VELK_TRY(reader->source->read_range(ref.offset, ref.offset + ref.stored_len));
-      if (buf.size() != ref.stored_len) {
-        return std::unexpected(
-            inv(fmt::format("vector v5 {} length {} != expected {}", "exact block", buf.size(), ref.stored_len)));
-      }
-      decoded = std::make_shared<const std::vector<uint8_t>>(VELK_TRY(decode_block(view(buf), ref, "exact page")));
-      if (memo) {
-        std::lock_guard g(memo->mu);
-        memo->exact[page_index] = decoded;
-      }
-    }
+    const auto decoded = VELK_TRY(exact_page(*reader, memo, page_index));
     const std::vector<uint8_t>& raw = *decoded;
-    const uint64_t expected = uint64_t{f.pages[page_index].row_count} * dim * 4;
-    if (raw.size() != expected) {
-      return std::unexpected(inv(fmt::format("vector v5 exact page length {} != expected {}", raw.size(), expected)));
-    }
     // The group's rows gathered and scored together (bit-identical to one
     // at a time), then offered in the group's order.
     size_t group_end = i;
