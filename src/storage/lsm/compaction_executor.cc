@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 
+#include "core/profile.h"
 #include "storage/lsm_base/compaction_settings.h"
 #include "storage/lsm/compaction_index_outputs.h"
 #include "storage/lsm/compaction_picker.h"
@@ -106,6 +107,8 @@ StorageResult<PreparedCompaction> prepare(const CompactionBasis& basis, const Co
   const bool full = single_scope && search_lsm_rebuild_needed(m);
 
   PreparedCompaction out;
+  std::optional<profile::TimedScope> timed_stage;
+  timed_stage.emplace("compaction::nodes");
   for (const auto& [scope, ssts] : nodes) {
     VELK_TRY(compact_nodes_scope(ctx, scope, ssts, schema, m, base_bytes, level_ratio, full, single_scope, out));
   }
@@ -119,7 +122,10 @@ StorageResult<PreparedCompaction> prepare(const CompactionBasis& basis, const Co
     const SearchIndexKey key{index_kind_of(p.state.kind), p.state.index_name};
     return std::find(out.rebuilt_indexes.begin(), out.rebuilt_indexes.end(), key) != out.rebuilt_indexes.end();
   });
+  timed_stage.reset();
+  timed_stage.emplace("compaction::search");
   out.search_outputs = VELK_TRY(run_physical_search_compactions(ctx, std::move(plans), basis));
+  timed_stage.reset();
   for (const auto& o : out.search_outputs) {
     for (const SstDescriptor& d : o->plan.selected_descriptors) out.removed_sst_ids.push_back(d.id);
     if (o->segment) out.new_ssts.push_back(o->descriptor);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -10,6 +11,8 @@
 #include "storage/lsm/flush_search_stage.h"
 #include "storage/lsm_base/flush_upload.h"
 #include "storage/manifest_store/settled_publish.h"
+#include "storage/search/index_build_config.h"
+#include "storage/search_lsm/search_lsm_settings.h"
 #include "storage/store/paths.h"
 
 namespace velk {
@@ -24,13 +27,6 @@ FlushResult publish(Manifest next, const StoreHandle& store, const ManifestWrite
   if (!published) return std::unexpected(failed(std::move(published.error().error), published.error().indeterminate));
   return FlushOutcome{std::move(*published), true};
 }
-
-// What the build task hands back: the tables, and the input so that the
-// search stage can read the node entries.
-struct BuildDone {
-  StorageResult<std::vector<FlushedSst>> tables;
-  FlushBuildInput input;
-};
 
 }  // namespace
 
@@ -86,34 +82,48 @@ FlushResult flush_memtable(const Schema& schema, const ManifestWriter& writer, c
 
   runtime::Runtime& rt = resolve_runtime(options.runtime);
   VELK_ASSERT(static_cast<bool>(options.build), "flush without a table build");
-  // The task owns the permit: it is given back when the build ends, even if
-  // nobody waits for the result any more.
-  auto task = rt.spawn_blocking([build = options.build, input = std::move(input),
-                                 permit = std::move(*permit)]() mutable -> BuildDone {
+  // The table build and the search stage's feeding and finishing read only
+  // the flushed mutations, so they run side by side under this flush's one
+  // permit; each task owns a share of it, so it is given back when the last
+  // of them ends, even if nobody waits for the result any more.
+  auto shared_permit = std::make_shared<FlushBuildGate::Permit>(std::move(*permit));
+  auto shared_input = std::make_shared<const FlushBuildInput>(std::move(input));
+  auto task = rt.spawn_blocking([build = options.build, input = shared_input, permit = shared_permit]() mutable {
     profile::TimedScope timed_build("flush::build_tables");
-    auto tables = build(input);
-    permit.release();
-    return BuildDone{std::move(tables), std::move(input)};
+    auto tables = build(*input);
+    permit.reset();
+    return tables;
   });
+  // The serial build keeps the stages one after the other.
+  const bool side_by_side = !search::search_build_serial(search_lsm::process_environment());
+  std::optional<StorageResult<FedSearchFlush>> fed;
+  auto feed = [&] {
+    profile::TimedScope timed_search("flush::search_feed");
+    fed = feed_search_indexes(schema, base, store, shared_input->nodes, SearchStageOptions{&gate, &rt, shared_permit});
+  };
+  if (side_by_side && !shared_input->nodes.empty()) feed();
   auto joined = task.try_get();
   if (!joined) {
     return std::unexpected(
         failed(StorageError::invariant(fmt::format("flush SST build task failed: {}", "the task was dropped"))));
   }
-  if (!joined->tables) return std::unexpected(failed(std::move(joined->tables).error()));
-  std::vector<FlushedSst> tables = std::move(*joined->tables);
-  FlushBuildInput built = std::move(joined->input);
+  if (!*joined) return std::unexpected(failed(std::move(*joined).error()));
+  std::vector<FlushedSst> tables = std::move(**joined);
 
   SearchFlushOutput search;
   auto nodes_sst = std::find_if(tables.begin(), tables.end(),
                                 [](const FlushedSst& t) { return t.descriptor.kind == SstKind::Nodes; });
   if (nodes_sst != tables.end()) {
     profile::TimedScope timed_search("flush::search_stage");
-    auto staged = flush_search_indexes(schema, base, store, *nodes_sst, built.nodes, SearchStageOptions{&gate, &rt});
+    if (!fed) feed();
+    if (!*fed) return std::unexpected(failed(std::move(*fed).error()));
+    auto staged = complete_search_flush(std::move(**fed), *nodes_sst, shared_input->nodes.size());
     if (!staged) return std::unexpected(failed(std::move(staged).error()));
     search = std::move(*staged);
   }
-  built = FlushBuildInput();  // the node list is no longer needed
+  fed.reset();
+  shared_permit.reset();
+  shared_input.reset();  // the node list is no longer needed
 
   std::vector<UploadJob> jobs;
   std::vector<SstDescriptor> descriptors;

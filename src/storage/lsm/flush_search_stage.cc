@@ -8,6 +8,7 @@
 #include <span>
 #include <utility>
 
+#include "core/profile.h"
 #include "storage/manifest_store/sst_index.h"
 #include "storage/search/index_build_config.h"
 #include "storage/search_lsm/catalog_signature.h"
@@ -96,15 +97,20 @@ StorageResult<search::SearchFlushEntry> open_entry(const Manifest& working, cons
                                   working.label_dict.get(label), std::move(filters)};
 }
 
-// Runs `work` on the blocking pool under a permit of the build gate; the
-// task owns the permit, so it is given back when the task ends, even if
+// Runs `work` on the blocking pool under a permit of the build gate, or
+// under the caller's permit when it holds one; the task owns the permit
+// (or a share of it), so it is given back when the task ends, even if
 // nobody waits for it any more.
 template <class T, class F>
-StorageResult<T> run_gated(FlushBuildGate& gate, runtime::Runtime& rt, F work) {
-  auto permit = VELK_TRY(acquire_flush_build_permit(gate));
+StorageResult<T> run_gated(const SearchStageOptions& options, runtime::Runtime& rt, F work) {
+  std::shared_ptr<FlushBuildGate::Permit> permit = options.permit;
+  if (!permit) {
+    FlushBuildGate& gate = options.gate ? *options.gate : flush_build_gate();
+    permit = std::make_shared<FlushBuildGate::Permit>(VELK_TRY(acquire_flush_build_permit(gate)));
+  }
   auto task = rt.spawn_blocking([work = std::move(work), permit = std::move(permit)]() mutable -> StorageResult<T> {
     auto r = work();
-    permit.release();
+    permit.reset();
     return r;
   });
   auto joined = task.try_get();
@@ -115,21 +121,36 @@ StorageResult<T> run_gated(FlushBuildGate& gate, runtime::Runtime& rt, F work) {
   return std::move(*joined);
 }
 
+StorageResult<void> check_nodes_sst(const FlushedSst& nodes_sst, size_t node_count) {
+  if (node_count == 0 || nodes_sst.descriptor.kind != SstKind::Nodes) {
+    return std::unexpected(StorageError::invariant("search flush requires one non-empty Nodes SST"));
+  }
+  if (nodes_sst.descriptor.row_count != node_count) {
+    return std::unexpected(StorageError::invariant("search flush Nodes descriptor/row count diverged"));
+  }
+  return {};
+}
+
 }  // namespace
 
 StorageResult<SearchFlushOutput> flush_search_indexes(const Schema& schema, const ResolvedManifest& base,
                                                       const StoreHandle& store, const FlushedSst& nodes_sst,
                                                       const std::vector<FlushNodeEntry>& nodes,
                                                       const SearchStageOptions& options) {
-  if (nodes.empty() || nodes_sst.descriptor.kind != SstKind::Nodes) {
-    return std::unexpected(StorageError::invariant("search flush requires one non-empty Nodes SST"));
-  }
-  if (nodes_sst.descriptor.row_count != nodes.size()) {
-    return std::unexpected(StorageError::invariant("search flush Nodes descriptor/row count diverged"));
-  }
+  VELK_TRY(check_nodes_sst(nodes_sst, nodes.size()));
+  FedSearchFlush fed = VELK_TRY(feed_search_indexes(schema, base, store, nodes, options));
+  return complete_search_flush(std::move(fed), nodes_sst, nodes.size());
+}
+
+StorageResult<FedSearchFlush> feed_search_indexes(const Schema& schema, const ResolvedManifest& base,
+                                                  const StoreHandle& store, const std::vector<FlushNodeEntry>& nodes,
+                                                  const SearchStageOptions& options) {
+  FedSearchFlush fed;
+  fed.store = store;
+  if (nodes.empty()) return std::unexpected(StorageError::invariant("search flush requires one non-empty Nodes SST"));
   const Manifest& committed = base.manifest;
   const uint64_t index_count = committed.vector_indexes.size() + committed.text_indexes.size();
-  if (index_count == 0) return SearchFlushOutput{};
+  if (index_count == 0) return fed;
   const StageSettings settings = VELK_TRY(read_settings(index_count));
 
   // An identity fault of a committed state (its declaration gone or
@@ -181,7 +202,6 @@ StorageResult<SearchFlushOutput> flush_search_indexes(const Schema& schema, cons
   const bool has_tables = std::any_of(committed.ssts.begin(), committed.ssts.end(),
                                       [](const SstDescriptor& d) { return d.kind == SstKind::Nodes; });
 
-  FlushBuildGate& gate = options.gate ? *options.gate : flush_build_gate();
   size_t next = 0;
   while (next < nodes.size()) {
     const auto entry_cost = [](const FlushNodeEntry& n) -> uint64_t {
@@ -231,25 +251,43 @@ StorageResult<SearchFlushOutput> flush_search_indexes(const Schema& schema, cons
       mutations.push_back(std::move(m));
     }
     entries = VELK_TRY(run_gated<std::vector<search::SearchFlushEntry>>(
-        gate, rt, [entries = std::move(entries), mutations = std::move(mutations), pool]() mutable {
+        options, rt, [entries = std::move(entries), mutations = std::move(mutations), pool]() mutable {
           return search::build_search_delta_blocking(std::move(entries), std::move(mutations), {}, pool);
         }));
     next = end;
   }
 
-  std::vector<search_lsm::SearchFlushItem> items;
-  items.reserve(heads.size());
+  fed.items.reserve(heads.size());
   for (size_t i = 0; i < heads.size(); ++i) {
-    items.push_back(search_lsm::SearchFlushItem{heads[i].kind, std::move(heads[i].name), std::move(heads[i].state),
-                                                heads[i].events, std::move(entries[i])});
+    fed.items.push_back(search_lsm::SearchFlushItem{heads[i].kind, std::move(heads[i].name),
+                                                    std::move(heads[i].state), heads[i].events,
+                                                    std::move(entries[i])});
   }
-  auto finished = VELK_TRY(run_gated<search_lsm::SearchFlushOutput>(
-      gate, rt,
-      [items = std::move(items), max_segments = settings.max_segments, retire = std::move(retire),
-       nodes_descriptor = nodes_sst.descriptor, store]() mutable {
-        return search_lsm::build_search_flush_deltas(std::move(items), max_segments, std::move(retire),
-                                                     nodes_descriptor, store);
-      }));
+  // Finishing needs nothing of the flushed Nodes table: it can end before
+  // the table does.
+  using Finished = std::pair<std::vector<search_lsm::SearchFlushItem>, std::vector<search_lsm::FinishedSearchDelta>>;
+  auto finished = VELK_TRY(run_gated<Finished>(options, rt, [items = std::move(fed.items)]() mutable {
+    profile::TimedScope timed("flush::search_finish");
+    std::vector<search_lsm::FinishedSearchDelta> finishes;
+    finishes.reserve(items.size());
+    for (search_lsm::SearchFlushItem& item : items) finishes.push_back(search_lsm::finish_search_flush_builder(item.entry));
+    return StorageResult<Finished>(Finished(std::move(items), std::move(finishes)));
+  }));
+  fed.items = std::move(finished.first);
+  fed.finishes = std::move(finished.second);
+  fed.max_segments = settings.max_segments;
+  fed.retire = std::move(retire);
+  fed.working = std::move(working);
+  return fed;
+}
+
+StorageResult<SearchFlushOutput> complete_search_flush(FedSearchFlush fed, const FlushedSst& nodes_sst,
+                                                       size_t node_count) {
+  VELK_TRY(check_nodes_sst(nodes_sst, node_count));
+  if (fed.items.empty()) return SearchFlushOutput{};
+  auto finished = VELK_TRY(search_lsm::record_search_flush_deltas(std::move(fed.items), std::move(fed.finishes),
+                                                                  fed.max_segments, std::move(fed.retire),
+                                                                  nodes_sst.descriptor, fed.store));
 
   SearchFlushOutput out;
   out.objects = std::move(finished.uploads);
@@ -257,7 +295,7 @@ StorageResult<SearchFlushOutput> flush_search_indexes(const Schema& schema, cons
   out.changes.states = std::move(finished.states);
   out.changes.removed = std::move(finished.retired);
 
-  Manifest projected = std::move(working);
+  Manifest projected = std::move(fed.working);
   projected.ssts.push_back(nodes_sst.descriptor);
   apply_search_flush(out.changes, projected);
   if (auto valid = validate_search_lsm_states(projected); !valid) {

@@ -3,6 +3,7 @@
 // The search-index stage of a flush and the manifest edit it results in.
 
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "storage/manifest/manifest.h"
 #include "storage/manifest/search_lsm_state.h"
 #include "storage/manifest_store/resolved_manifest.h"
+#include "storage/search_lsm/search_flush.h"
 
 namespace velk {
 
@@ -38,6 +40,9 @@ struct SearchStageOptions {
   // Runs the feed and finishing tasks; null: the calling thread's runtime,
   // else the process-wide one.
   runtime::Runtime* runtime = nullptr;
+  // A permit the caller already holds (shared with its table build): the
+  // stage's tasks run under it instead of taking one of `gate`.
+  std::shared_ptr<FlushBuildGate::Permit> permit;
 };
 
 // Before-images are read in chunks of at most this many mutations.
@@ -68,6 +73,32 @@ StorageResult<SearchFlushOutput> flush_search_indexes(const Schema& schema, cons
                                                       const StoreHandle& store, const FlushedSst& nodes_sst,
                                                       const std::vector<FlushNodeEntry>& nodes,
                                                       const SearchStageOptions& options = {});
+
+// The search stage split in two, so that it can run beside the table
+// build: feed_search_indexes does everything that needs only the flushed
+// mutations (before-images, feeding, finishing the builders);
+// complete_search_flush turns that into the manifest edit once the Nodes
+// table is built. Together they do what flush_search_indexes does, with the
+// same objects and, when only one thing fails, the same error.
+struct FedSearchFlush {
+  std::vector<search_lsm::SearchFlushItem> items;
+  std::vector<search_lsm::FinishedSearchDelta> finishes;
+  uint64_t max_segments = 0;
+  std::set<Uuid> retire;
+  Manifest working;
+  StoreHandle store;
+};
+
+// Errors: those of flush_search_indexes that do not concern the Nodes table.
+StorageResult<FedSearchFlush> feed_search_indexes(const Schema& schema, const ResolvedManifest& base,
+                                                  const StoreHandle& store, const std::vector<FlushNodeEntry>& nodes,
+                                                  const SearchStageOptions& options = {});
+
+// `node_count` is the number of flushed node mutations. Errors: those of
+// flush_search_indexes about the Nodes table, the finishes' and the
+// barriers'.
+StorageResult<SearchFlushOutput> complete_search_flush(FedSearchFlush fed, const FlushedSst& nodes_sst,
+                                                       size_t node_count);
 
 // Edits `m` in place: removes the listed table ids (keeping the order of
 // the rest), drops every state with the kind and index name of a new one,

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/byte_codec.h"
+#include "core/profile.h"
 #include "core/runtime/runtime.h"
 #include "storage/search/index_build_config.h"
 #include "storage/search_lsm/search_lsm_settings.h"
@@ -195,7 +196,11 @@ StorageResult<std::vector<PreparedSearchLsmOutput>> rebuild_bases(std::vector<Ph
     collectors.push_back(VELK_TRY(open_search_index_collector(std::move(plan), captured, *share)));
   }
   BaseMerge merge(std::move(inputs), stream, collectors);
-  VELK_TRY(merge.run());
+  {
+    profile::TimedScope timed("compaction::base_merge");
+    VELK_TRY(merge.run());
+  }
+  profile::TimedScope timed("compaction::base_finish");
   auto outputs = VELK_TRY(finish_search_index_collectors(std::move(collectors), start, input_bytes));
   for (PreparedSearchLsmOutput& o : outputs) o.statistics.peak_resident_bytes = merge.peak_resident_bytes();
   return outputs;

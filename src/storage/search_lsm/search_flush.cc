@@ -99,15 +99,9 @@ SstDescriptor delta_descriptor(const SearchFlushItem& item, const SearchSegmentR
 }
 
 // A finished builder's artifact in one shape for both kinds.
-struct FinishedDelta {
-  SearchSegmentRef segment;
-  SpoolFile file;
-  uint64_t length = 0;
-  NodeId min_id;
-  NodeId max_id;
-};
+}  // namespace
 
-StorageResult<std::optional<FinishedDelta>> finish_builder(search::SearchFlushEntry& entry) {
+StorageResult<std::optional<FinishedDelta>> finish_search_flush_builder(search::SearchFlushEntry& entry) {
   if (auto* v = std::get_if<search::VectorFlushIndex>(&entry.index)) {
     auto out = VELK_TRY(std::move(v->builder).finish());
     if (!out) return std::optional<FinishedDelta>();
@@ -119,6 +113,8 @@ StorageResult<std::optional<FinishedDelta>> finish_builder(search::SearchFlushEn
   if (!out) return std::optional<FinishedDelta>();
   return FinishedDelta{std::move(out->segment), std::move(out->file), out->length, out->min_node_id, out->max_node_id};
 }
+
+namespace {
 
 uint64_t live_token_total(const search::SearchFlushEntry& entry) {
   if (const auto* t = std::get_if<search::TextFlushIndex>(&entry.index)) return t->live_token_count;
@@ -172,9 +168,20 @@ StorageResult<SearchLsmState> prepare_search_flush(const Manifest& manifest, Sea
 StorageResult<SearchFlushOutput> build_search_flush_deltas(std::vector<SearchFlushItem> items, uint64_t max_segments,
                                                            std::set<Uuid> retire, const SstDescriptor& nodes_sst,
                                                            const StoreHandle& store) {
+  return record_search_flush_deltas(std::move(items), {}, max_segments, std::move(retire), nodes_sst, store);
+}
+
+StorageResult<SearchFlushOutput> record_search_flush_deltas(std::vector<SearchFlushItem> items,
+                                                            std::vector<FinishedSearchDelta> finishes,
+                                                            uint64_t max_segments, std::set<Uuid> retire,
+                                                            const SstDescriptor& nodes_sst, const StoreHandle& store) {
+  if (!finishes.empty() && finishes.size() != items.size()) {
+    return std::unexpected(StorageError::invariant("search flush finishes disagree with its items"));
+  }
   SearchFlushOutput out;
-  for (SearchFlushItem& item : items) {
-    auto finished = VELK_TRY(finish_builder(item.entry));
+  for (size_t i = 0; i < items.size(); ++i) {
+    SearchFlushItem& item = items[i];
+    auto finished = VELK_TRY(finishes.empty() ? finish_search_flush_builder(item.entry) : std::move(finishes[i]));
     SearchLsmState state = std::move(item.state);
     CoverageDisposition disposition{CoverageDisposition::Segment{}};
     if (!finished) {

@@ -7,6 +7,7 @@
 // a new compatibility barrier either way.
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -56,6 +57,21 @@ StorageResult<SearchLsmState> prepare_search_flush(const Manifest& manifest, Sea
                                                    std::string_view index_name, bool reuse, std::set<Uuid>& retire,
                                                    const StoreHandle& store);
 
+// What finishing one item's builder wrote: its delta artifact.
+struct FinishedDelta {
+  SearchSegmentRef segment;
+  SpoolFile file;
+  uint64_t length = 0;
+  NodeId min_id;
+  NodeId max_id;
+};
+
+// One builder finished: its delta, none when it wrote nothing, or its error.
+using FinishedSearchDelta = StorageResult<std::optional<FinishedDelta>>;
+
+// Finishes the builder of `entry` (used up). Errors: the builder's.
+FinishedSearchDelta finish_search_flush_builder(search::SearchFlushEntry& entry);
+
 // Finishes every item's builder in order: an artifact becomes a delta
 // segment at level 0 (refused once the state holds `max_segments`
 // segments), no artifact a proven-empty event; each state then covers
@@ -66,5 +82,14 @@ StorageResult<SearchLsmState> prepare_search_flush(const Manifest& manifest, Sea
 StorageResult<SearchFlushOutput> build_search_flush_deltas(std::vector<SearchFlushItem> items, uint64_t max_segments,
                                                            std::set<Uuid> retire, const SstDescriptor& nodes_sst,
                                                            const StoreHandle& store);
+
+// The same with the builders already finished (`finishes[i]` from item
+// i's builder, or empty to finish them here), so that finishing can run
+// before the Nodes table is known. A finish's error is reported where that
+// item's turn comes, as if it had been finished then.
+StorageResult<SearchFlushOutput> record_search_flush_deltas(std::vector<SearchFlushItem> items,
+                                                            std::vector<FinishedSearchDelta> finishes,
+                                                            uint64_t max_segments, std::set<Uuid> retire,
+                                                            const SstDescriptor& nodes_sst, const StoreHandle& store);
 
 }  // namespace velk::search_lsm
