@@ -223,6 +223,17 @@ StorageResult<void> PostingsRegionWriter::drain() {
   return land();
 }
 
+void PostingsRegionWriter::adopt_term(TextV4TermEntry& entry, uint64_t shift, uint64_t largest_raw) {
+  largest_raw_ = std::max(largest_raw_, largest_raw);
+  for (TextV4PostingBlockRef& b : entry.posting_blocks) {
+    b.block.offset += shift;
+    byte_codec::ByteWriter w(kPostingBlockRefLen);
+    b.encode(w);
+    digest_.update(w.view());
+    ++block_count_;
+  }
+}
+
 TextV4PostingsRegionRef PostingsRegionWriter::finish() const {
   return {start_, sink_.position() - start_, block_count_, checksum::nonzero_digest(digest_.digest())};
 }

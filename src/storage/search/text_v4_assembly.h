@@ -79,6 +79,11 @@ class PostingsRegionWriter {
   StorageResult<std::optional<TextV4TermEntry>> finish_term(std::string term, int64_t delta_df);
   // Writes every queued block and hands out every queued term.
   StorageResult<void> drain();
+  // A term another writer wrote into a sink of its own, whose bytes were
+  // then copied into this writer's sink `shift` bytes further on: its blocks
+  // are moved by `shift` and counted in this region as if written here.
+  // `largest_raw` is that writer's largest raw block.
+  void adopt_term(TextV4TermEntry& entry, uint64_t shift, uint64_t largest_raw);
   TextV4PostingsRegionRef finish() const;
   uint64_t largest_raw_block() const { return largest_raw_; }
   // The most raw bytes queued at once.

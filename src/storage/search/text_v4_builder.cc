@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "core/checksum.h"
+#include "core/runtime/runtime.h"
 #include "storage/search/spool_io.h"
 #include "storage/search/text_v4_spools.h"
 #include "storage/search/text_v4_runs.h"
@@ -98,6 +99,122 @@ struct TextV4ExternalBuilder::State {
   // Raw posting blocks waiting for compression at once: with the copies
   // compression makes, within the three blocks' worth the finish charges.
   uint64_t compress_queue_bytes() const { return budget() / 32; }
+
+  // A finish from memory in parallel: the terms cut into runs, each run's
+  // postings written by a writer of its own into a spool file of its own
+  // (compressing inline), then the files copied in order and their blocks
+  // moved to where they landed. Every block is compressed alone, so the
+  // object is the one the serial finish writes.
+  static constexpr uint64_t kParallelFinishTokens = 1 << 16;
+  static constexpr size_t kMaxFinishParts = 8;
+
+  // How many runs: one per pool worker, as many as keep one raw block per
+  // run within the queue the serial finish compresses from.
+  size_t finish_parts() const {
+    if (!config.pool || buffer.token_count() < kParallelFinishTokens) return 1;
+    const uint64_t block_bound =
+        4 + config.posting_block_documents * (16 + 4 * uint64_t{buffer.longest_document()});
+    const uint64_t fit = compress_queue_bytes() / std::max<uint64_t>(1, block_bound);
+    return static_cast<size_t>(std::min<uint64_t>({config.pool->worker_count(), kMaxFinishParts, fit}));
+  }
+
+  struct FinishPart {
+    std::optional<StorageError> error;
+    // Filter postings, replayed into the one filter spool in order.
+    std::vector<std::pair<std::string_view, uint64_t>> filter_postings;
+    std::optional<SpoolFile> file;
+    uint64_t length = 0;
+    std::optional<TermSpool> terms;
+    uint64_t largest_raw = 0;
+    uint64_t scratch = 0;
+  };
+
+  StorageResult<void> run_part(FinishPart& out, size_t lo, size_t hi, uint64_t batch_bytes) const {
+    out.file = VELK_TRY(search::create_spool_file(config.spool_dir));
+    out.terms = VELK_TRY(TermSpool::create(config.spool_dir, record_limit()));
+    FileSink part_sink(out.file->fd(), 0);
+    PostingsRegionWriter part_region(part_sink, static_cast<uint32_t>(config.posting_block_documents),
+                                     static_cast<int>(config.block_zstd_level), record_limit());
+    struct Sink : TextV4SortBuffer::TermSink {
+      FinishPart& out;
+      PostingsRegionWriter& region;
+      bool term_seen = false;
+      Sink(FinishPart& o, PostingsRegionWriter& r) : out(o), region(r) {}
+      StorageResult<void> filter_posting(std::string_view key, uint64_t ordinal) override {
+        if (term_seen) return std::unexpected(inv("text v4 filter posting follows the first term"));
+        out.filter_postings.emplace_back(key, ordinal);
+        return {};
+      }
+      StorageResult<void> posting(uint64_t ordinal, uint32_t document_length,
+                                  std::span<const uint32_t> positions) override {
+        return region.add(ordinal, document_length, positions);
+      }
+      StorageResult<void> end_term(std::string_view term, int64_t delta_df) override {
+        term_seen = true;
+        if (auto e = VELK_TRY(region.finish_term(std::string(term), delta_df))) VELK_TRY(out.terms->append(*e));
+        return {};
+      }
+    } sink(out, part_region);
+    VELK_TRY(buffer.emit_terms_part(lo, hi, batch_bytes, sink, &out.scratch));
+    VELK_TRY(part_region.drain());
+    VELK_TRY(part_sink.flush());
+    out.length = part_sink.position();
+    out.largest_raw = part_region.largest_raw_block();
+    return {};
+  }
+
+  // Emits the buffer in `parts` runs on the pool and lands them in order
+  // into the region, the term spool and the filter spool; returns the
+  // scratch the runs held together and sets `compressing` to the raw
+  // blocks they held at once. The first error in term order is returned.
+  StorageResult<uint64_t> finish_in_parts(size_t parts, PostingsRegionWriter& region, ObjectSink& sink,
+                                          TermSpool& terms, FilterSpool& filters, uint64_t& compressing) {
+    const std::vector<size_t> bounds = VELK_TRY(buffer.split_terms(parts));
+    const size_t count = bounds.size() - 1;
+    const uint64_t batch_bytes = std::max<uint64_t>(1, emit_scratch() / count);
+    std::vector<FinishPart> out(count);
+    std::vector<char> ran(count, 0);
+    {
+      runtime::TaskGroup group(*config.pool, count, true);
+      for (size_t i = 0; i < count; ++i) {
+        group.spawn([this, &out, &ran, &bounds, i, batch_bytes] {
+          if (auto r = run_part(out[i], bounds[i], bounds[i + 1], batch_bytes); !r) out[i].error = std::move(r).error();
+          ran[i] = 1;
+        });
+      }
+    }
+    uint64_t scratch = 0;
+    compressing = 0;
+    bool term_seen = false;
+    for (size_t i = 0; i < count; ++i) {
+      FinishPart& part = out[i];
+      // A run a stopping pool dropped is emitted here.
+      if (!ran[i]) {
+        if (auto r = run_part(part, bounds[i], bounds[i + 1], batch_bytes); !r) part.error = std::move(r).error();
+      }
+      scratch = byte_codec::saturating_add(scratch, part.scratch);
+      compressing = byte_codec::saturating_add(compressing, part.largest_raw);
+      for (const auto& [key, ordinal] : part.filter_postings) {
+        if (term_seen) return std::unexpected(inv("text v4 filter posting follows the first term"));
+        auto [name, value] = VELK_TRY(decode_filter_key(key));
+        VELK_TRY(filters.add(name, value, ordinal));
+      }
+      if (part.error) return std::unexpected(std::move(*part.error));
+      const uint64_t shift = sink.position();
+      if (VELK_TRY(copy_file(part.file->fd(), part.length, sink)) != part.length) {
+        return std::unexpected(inv("text v4 external postings part length changed"));
+      }
+      part.file.reset();
+      VELK_TRY(part.terms->rewind());
+      while (auto e = VELK_TRY(part.terms->next())) {
+        term_seen = true;
+        region.adopt_term(*e, shift, part.largest_raw);
+        VELK_TRY(terms.append(*e));
+      }
+      part.terms.reset();
+    }
+    return scratch;
+  }
 
   StorageResult<void> check_peak(uint64_t scratch = 0) {
     const uint64_t held = byte_codec::saturating_add(buffer.bytes(), scratch);
@@ -591,6 +708,8 @@ StorageResult<std::optional<TextV4Artifact>> TextV4ExternalBuilder::State::finis
   // run reader, or the buffer with its scratch.
   uint64_t reading = record_limit() * std::max<uint64_t>(1, runs.size());
   uint64_t held = 0;
+  // Raw blocks the runs of a parallel finish compressed at once.
+  uint64_t compressing = 0;
   if (runs.size() == 2) {
     VELK_TRY(merge_runs_into(std::move(runs[0]), std::move(runs[1]), record_limit(), consume));
   } else if (runs.size() == 1) {
@@ -619,9 +738,13 @@ StorageResult<std::optional<TextV4Artifact>> TextV4ExternalBuilder::State::finis
         if (auto e = VELK_TRY(region.finish_term(std::string(term), delta_df))) VELK_TRY(terms.append(*e));
         return {};
       }
-    } sink(region, terms, filters);
+    } term_sink(region, terms, filters);
     uint64_t scratch = 0;
-    VELK_TRY(buffer.emit_terms(emit_scratch(), sink, &scratch));
+    if (const size_t parts = finish_parts(); parts > 1) {
+      scratch = VELK_TRY(finish_in_parts(parts, region, sink, terms, filters, compressing));
+    } else {
+      VELK_TRY(buffer.emit_terms(emit_scratch(), term_sink, &scratch));
+    }
     VELK_TRY(check_peak(scratch));
     held = reading = byte_codec::saturating_add(buffer.bytes(), scratch);
   }
@@ -647,7 +770,7 @@ StorageResult<std::optional<TextV4Artifact>> TextV4ExternalBuilder::State::finis
   stats.retained_bytes = std::max(stats.retained_bytes, r);
   raise_peak(saturating_add(saturating_add(filters.largest_accumulator(), r), held));
   raise_peak(saturating_add(
-      saturating_add(reading, triple(std::max(region.largest_raw_block(), region.queue_peak()))), r));
+      saturating_add(reading, triple(std::max({region.largest_raw_block(), region.queue_peak(), compressing}))), r));
 
   auto dictionary =
       VELK_TRY(write_dictionary_blocks(sink, terms, static_cast<uint32_t>(config.dictionary_block_terms),

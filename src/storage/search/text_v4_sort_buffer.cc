@@ -77,6 +77,7 @@ bool TextV4SortBuffer::takes_document(uint64_t ordinal, uint64_t mutation, uint6
 }
 
 void TextV4SortBuffer::add_document(uint64_t ordinal, uint64_t mutation, std::span<const std::string> tokens) {
+  unrank();
   VELK_ASSERT(takes_document(ordinal, mutation, tokens.size()),
               "text v4 sort buffer: documents take consecutive ordinals and later mutations");
   const uint64_t d = document_count();
@@ -122,21 +123,25 @@ void TextV4SortBuffer::add_document(uint64_t ordinal, uint64_t mutation, std::sp
 }
 
 void TextV4SortBuffer::add_term_delta(std::string_view term, int8_t sign, uint64_t mutation) {
+  unrank();
   deltas_.push_back(TermDelta{mutation, intern(term), sign});
   bytes_ += kEntryCharge;
 }
 
 void TextV4SortBuffer::add_filter_posting(std::string_view key, uint64_t ordinal) {
+  unrank();
   filters_.push_back(Posting{ordinal, intern(key)});
   bytes_ += kEntryCharge;
 }
 
 void TextV4SortBuffer::add_reconciled(std::string_view term, int64_t delta) {
+  unrank();
   reconciled_.push_back(Posting{static_cast<uint64_t>(delta), intern(term)});
   bytes_ += kEntryCharge;
 }
 
 void TextV4SortBuffer::clear() {
+  unrank();
   std::vector<std::unique_ptr<char[]>>().swap(blocks_);
   block_used_ = block_size_ = 0;
   std::vector<std::string_view>().swap(views_);
@@ -153,22 +158,60 @@ void TextV4SortBuffer::clear() {
 }
 
 StorageResult<void> TextV4SortBuffer::emit(uint64_t batch_bytes, const RecordOut& out, uint64_t* scratch_peak) {
-  return walk(batch_bytes, &out, nullptr, scratch_peak);
+  VELK_TRY(rank_terms());
+  return walk(0, views_.size(), batch_bytes, &out, nullptr, scratch_peak);
 }
 
 StorageResult<void> TextV4SortBuffer::emit_terms(uint64_t batch_bytes, TermSink& sink, uint64_t* scratch_peak) {
-  return walk(batch_bytes, nullptr, &sink, scratch_peak);
+  VELK_TRY(rank_terms());
+  return walk(0, views_.size(), batch_bytes, nullptr, &sink, scratch_peak);
 }
 
-StorageResult<void> TextV4SortBuffer::walk(uint64_t batch_bytes, const RecordOut* out, TermSink* sink,
-                                           uint64_t* scratch_peak) {
+uint32_t TextV4SortBuffer::longest_document() const {
+  uint32_t longest = 0;
+  for (size_t d = 0; d + 1 < starts_.size(); ++d) longest = std::max(longest, starts_[d + 1] - starts_[d]);
+  return longest;
+}
+
+StorageResult<std::vector<size_t>> TextV4SortBuffer::split_terms(size_t parts) {
+  VELK_TRY(rank_terms());
   const size_t n = views_.size();
-  if (n == 0) return {};
+  std::vector<size_t> bounds{0};
+  if (n == 0) return bounds;
+  parts = std::clamp<size_t>(parts, 1, n);
+  // A term weighs its tokens and filter postings, plus one, so that parts
+  // of rare terms end too.
+  std::vector<uint64_t> weight(ranked_.counts.begin(), ranked_.counts.end());
+  for (const Posting& f : filters_) ++weight[ranked_.rank[f.term]];
+  uint64_t total = 0;
+  for (size_t r = 0; r < n; ++r) total += weight[r] + 1;
+  uint64_t seen = 0;
+  for (size_t r = 0; r < n && bounds.size() < parts; ++r) {
+    seen += weight[r] + 1;
+    if (seen * parts >= total * bounds.size() && r + 1 < n) bounds.push_back(r + 1);
+  }
+  bounds.push_back(n);
+  return bounds;
+}
+
+StorageResult<void> TextV4SortBuffer::emit_terms_part(size_t lo, size_t hi, uint64_t batch_bytes, TermSink& sink,
+                                                      uint64_t* scratch_peak) const {
+  if (ranked_.rank.size() != views_.size()) {
+    return std::unexpected(StorageError::invariant("text v4 sort buffer emitted a part before ranking its terms"));
+  }
+  return walk(lo, std::min(hi, views_.size()), batch_bytes, nullptr, &sink, scratch_peak);
+}
+
+StorageResult<void> TextV4SortBuffer::rank_terms() {
+  const size_t n = views_.size();
+  if (ranked_.rank.size() == n) return {};
   // Terms ranked by their bytes once; every later comparison is of integers.
-  std::vector<uint32_t> order(n);
+  std::vector<uint32_t>& order = ranked_.order;
+  std::vector<uint32_t>& rank = ranked_.rank;
+  order.resize(n);
   std::iota(order.begin(), order.end(), uint32_t{0});
   std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return views_[a] < views_[b]; });
-  std::vector<uint32_t> rank(n);
+  rank.assign(n, 0);
   for (uint32_t r = 0; r < n; ++r) rank[order[r]] = r;
 
   std::sort(deltas_.begin(), deltas_.end(), [&](const TermDelta& a, const TermDelta& b) {
@@ -194,11 +237,23 @@ StorageResult<void> TextV4SortBuffer::walk(uint64_t batch_bytes, const RecordOut
     }
   }
 
-  std::vector<uint64_t> counts(n, 0);
-  {
-    const uint8_t* p = tokens_.data();
-    for (uint64_t i = 0; i < token_count_; ++i) ++counts[rank[read_id(p)]];
+  std::vector<uint64_t>& counts = ranked_.counts;
+  counts.assign(n, 0);
+  const uint8_t* p = tokens_.data();
+  for (uint64_t i = 0; i < token_count_; ++i) ++counts[rank[read_id(p)]];
+  return {};
+}
+
+StorageResult<void> TextV4SortBuffer::walk(size_t first_rank, size_t end_rank, uint64_t batch_bytes,
+                                           const RecordOut* out, TermSink* sink, uint64_t* scratch_peak) const {
+  const size_t n = end_rank;
+  if (first_rank >= n) {
+    if (scratch_peak) *scratch_peak = 0;
+    return {};
   }
+  const std::vector<uint32_t>& order = ranked_.order;
+  const std::vector<uint32_t>& rank = ranked_.rank;
+  const std::vector<uint64_t>& counts = ranked_.counts;
   const auto doc_count = static_cast<uint32_t>(document_count());
   const auto length_of = [&](uint32_t d) { return starts_[d + 1] - starts_[d]; };
   const auto mutation_of = [&](uint32_t d) { return first_mutation_ + d + ahead_[d]; };
@@ -232,7 +287,16 @@ StorageResult<void> TextV4SortBuffer::walk(uint64_t batch_bytes, const RecordOut
   std::vector<uint64_t> offsets;
   std::vector<uint64_t> cursor;
   uint64_t peak = 0;
-  size_t di = 0, fi = 0, ri = 0;
+  // The kept entries of the terms before this part are skipped.
+  size_t di = std::partition_point(deltas_.begin(), deltas_.end(),
+                                   [&](const TermDelta& e) { return rank[e.term] < first_rank; }) -
+              deltas_.begin();
+  size_t fi = std::partition_point(filters_.begin(), filters_.end(),
+                                   [&](const Posting& e) { return rank[e.term] < first_rank; }) -
+              filters_.begin();
+  size_t ri = std::partition_point(reconciled_.begin(), reconciled_.end(),
+                                   [&](const Posting& e) { return rank[e.term] < first_rank; }) -
+              reconciled_.begin();
   TextV4SortRecord rec;
   const auto put = [&](TextV4SortRecord::Kind kind, uint64_t value, uint32_t position, uint32_t length,
                        int8_t sign) -> StorageResult<void> {
@@ -245,7 +309,7 @@ StorageResult<void> TextV4SortBuffer::walk(uint64_t batch_bytes, const RecordOut
   };
   std::vector<uint32_t> positions;
 
-  size_t lo = 0;
+  size_t lo = first_rank;
   while (lo < n) {
     size_t hi = lo + 1;
     uint64_t total = counts[lo];

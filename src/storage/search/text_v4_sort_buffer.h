@@ -75,6 +75,19 @@ class TextV4SortBuffer {
   };
   StorageResult<void> emit_terms(uint64_t batch_bytes, TermSink& sink, uint64_t* scratch_peak = nullptr);
 
+  // A finish in parallel: the terms in byte order cut into at most `parts`
+  // runs of about equal tokens, as rank bounds (first 0, last the term
+  // count). Each run is then emitted by `emit_terms_part` on its own sink,
+  // possibly on another thread, with no change to the buffer in between:
+  // the runs' outputs one after the other are what `emit_terms` gives, and
+  // an error of the kept entries comes here, before any part.
+  StorageResult<std::vector<size_t>> split_terms(size_t parts);
+  StorageResult<void> emit_terms_part(size_t first_rank, size_t end_rank, uint64_t batch_bytes, TermSink& sink,
+                                      uint64_t* scratch_peak = nullptr) const;
+  // The most tokens a document holds.
+  uint32_t longest_document() const;
+  uint64_t token_count() const { return token_count_; }
+
   // Releases everything.
   void clear();
 
@@ -91,8 +104,22 @@ class TextV4SortBuffer {
 
   uint32_t intern(std::string_view term);
   uint32_t intern(std::string_view term, uint64_t hash);
-  // `emit` with `out`, or `emit_terms` with `sink`.
-  StorageResult<void> walk(uint64_t batch_bytes, const RecordOut* out, TermSink* sink, uint64_t* scratch_peak);
+  // The terms ranked by their bytes, the kept entries sorted and checked,
+  // and each rank's token count; kept until the buffer changes.
+  struct Ranked {
+    std::vector<uint32_t> order;
+    std::vector<uint32_t> rank;
+    std::vector<uint64_t> counts;
+  };
+  Ranked ranked_;
+  StorageResult<void> rank_terms();
+  void unrank() {
+    if (!ranked_.rank.empty()) ranked_ = Ranked{};
+  }
+  // The terms of ranks [first_rank, end_rank) to `out`, or term by term to
+  // `sink`; needs rank_terms.
+  StorageResult<void> walk(size_t first_rank, size_t end_rank, uint64_t batch_bytes, const RecordOut* out,
+                           TermSink* sink, uint64_t* scratch_peak) const;
 
   bool derive_;
   uint64_t bytes_ = 0;

@@ -572,3 +572,84 @@ TEST(TextV4Payload, ImagesAndFingerprints) {
 
 }  // namespace
 }  // namespace velk::text_v4
+
+namespace velk::text_v4 {
+namespace {
+
+using namespace velk::text_v4::testing;
+
+// A finish from memory cut into runs on a pool (runs spanning the filter
+// postings, a term read straight from the documents when a run's scratch
+// is small) writes the object of the serial finish: base, delta and
+// reconciled builds, and a pool that stopped before running anything.
+TEST(TextV4Builder, FinishInParallelRunsWritesTheSerialObject) {
+  const auto docs = corpus(6000, 41);
+  auto text_of = [](const Doc& d) {
+    std::string text;
+    for (const auto& t : d.tokens) text += t + " ";
+    return text;
+  };
+  auto filters_of = [](const Doc& d) {
+    FilterMap f;
+    for (const auto& [name, value] : d.filters) f.insert_or_assign(name, value);
+    return f;
+  };
+  const std::vector<std::string> filters = {"color", "flag", "rank", "score"};
+  auto fingerprint = [](const TextV4Image& i) {
+    return payload_fingerprint(PreparedTextV4Payload::from_image(i).value()).value();
+  };
+  enum class Kind { Base, Delta, Reconciled };
+  auto build = [&](Kind kind, uint64_t budget, runtime::Runtime* pool) -> std::string {
+    auto config = config_with(budget);
+    config.pool = pool;
+    std::optional<TextV4ReconciledStatistics> reconciled;
+    if (kind == Kind::Reconciled) reconciled = TextV4ReconciledStatistics{0, 0};
+    auto b = TextV4ExternalBuilder::create(text_state(), context_with(filters), config, kind != Kind::Base, reconciled);
+    EXPECT_TRUE(b.has_value()) << b.error().to_string();
+    for (size_t i = 0; i < docs.size(); ++i) {
+      const Doc& d = docs[i];
+      // Every 97th document has no token.
+      TextV4Image after = image(i % 97 == 5 ? std::string(" ,; ") : text_of(d), filters_of(d));
+      StorageResult<void> r;
+      if (kind == Kind::Reconciled) {
+        if (i % 13 == 6) {
+          r = b->push_reconciled(TextV4ReconciledWinner{
+              d.node, 9, {d.node, 9, search_delta::kCanonicalSuppressionFingerprint, std::nullopt}, std::nullopt});
+        } else {
+          r = b->push_reconciled(
+              TextV4ReconciledWinner{d.node, 9, {d.node, 9, fingerprint(after), uint64_t{0}}, std::move(after)});
+        }
+      } else {
+        TextV4Mutation m{d.node, d.lsn, std::nullopt, std::move(after)};
+        if (kind == Kind::Delta && i % 5 == 1) m.before = image(text_of(docs[(i * 7 + 3) % docs.size()]));
+        if (kind == Kind::Delta && i % 11 == 2) m.after.reset(), m.before = image(text_of(d) + "gone");
+        r = b->push(std::move(m));
+      }
+      EXPECT_TRUE(r.has_value()) << r.error().to_string();
+    }
+    if (kind == Kind::Reconciled) {
+      for (const char* t : {"common", "datum", "w1", "w399", "zzz"}) EXPECT_TRUE(b->push_term_delta(t, -2).has_value());
+    }
+    EXPECT_EQ(b->statistics().spilled_runs, 0u);
+    auto art = std::move(*b).finish();
+    EXPECT_TRUE(art.has_value() && art->has_value()) << (art ? "" : art.error().to_string());
+    if (!art || !*art) return "";
+    EXPECT_LE((*art)->statistics.peak_logical_bytes, budget);
+    return read_artifact(**art);
+  };
+  runtime::Runtime rt(runtime::Runtime::Options{8, 64, std::chrono::milliseconds(1000)});
+  runtime::Runtime stopped(runtime::Runtime::Options{4, 8, std::chrono::milliseconds(1000)});
+  stopped.shutdown();
+  for (Kind kind : {Kind::Base, Kind::Delta, Kind::Reconciled}) {
+    // 3 MiB leaves each run little scratch: "common" is read from the documents.
+    for (uint64_t budget : {uint64_t{1} << 26, uint64_t{3} << 20}) {
+      const std::string serial = build(kind, budget, nullptr);
+      ASSERT_FALSE(serial.empty());
+      EXPECT_TRUE(build(kind, budget, &rt) == serial) << static_cast<int>(kind) << " " << budget;
+      EXPECT_TRUE(build(kind, budget, &stopped) == serial) << static_cast<int>(kind) << " " << budget;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velk::text_v4
