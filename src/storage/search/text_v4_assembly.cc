@@ -3,6 +3,9 @@
 #include <bit>
 #include <cstring>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "core/runtime/runtime.h"
@@ -46,6 +49,38 @@ StorageResult<void> FileSink::flush() {
   VELK_TRY(search::write_all(fd_, bytes_of(buffer_)));
   buffer_.clear();
   return {};
+}
+
+StorageResult<uint64_t> FileSink::append_file(int from, uint64_t length) {
+  VELK_TRY(flush());
+  off_t in = 0;
+  uint64_t done = 0;
+  bool kernel = true;
+  std::string chunk;
+  while (done < length) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(uint64_t{1} << 22, length - done));
+    ssize_t n = -1;
+    if (kernel) {
+      n = ::copy_file_range(from, &in, fd_, nullptr, want, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+        kernel = false;  // not between these files: through memory
+        continue;
+      }
+      if (n < 0) return std::unexpected(StorageError(SpoolFile::in_directory(fd_, IoError::from_errno(errno))));
+    } else {
+      chunk.resize(want);
+      n = ::pread(from, chunk.data(), want, in);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(StorageError(SpoolFile::in_directory(from, IoError::from_errno(errno))));
+      VELK_TRY(search::write_all(fd_, bytes_of(std::string_view(chunk.data(), static_cast<size_t>(n)))));
+      in += n;
+    }
+    if (n == 0) break;
+    done += static_cast<uint64_t>(n);
+    position_ += static_cast<uint64_t>(n);
+  }
+  return done;
 }
 
 StorageResult<TextV4BlockRef> write_block(ObjectSink& sink, std::string_view raw, int level) {

@@ -44,6 +44,10 @@ class FileSink : public ObjectSink {
   explicit FileSink(int fd, uint64_t position) : fd_(fd) { position_ = position; }
   StorageResult<void> write(std::string_view bytes) override;
   StorageResult<void> flush();
+  // Appends the first `length` bytes of file `from` (whose own offset is
+  // left alone), copied inside the kernel where it can; returns the bytes
+  // appended, fewer when `from` is shorter.
+  StorageResult<uint64_t> append_file(int from, uint64_t length);
 
  private:
   int fd_;

@@ -25,20 +25,6 @@ StorageError inv(std::string_view m) { return StorageError::invariant(m); }
 StorageError pre(std::string_view m) { return StorageError::precondition(m); }
 
 
-// Copies `length` bytes from the start of `from` into the sink.
-StorageResult<uint64_t> copy_file(int from, uint64_t length, ObjectSink& sink) {
-  VELK_TRY(search::seek_to(from, 0));
-  std::string chunk;
-  uint64_t done = 0;
-  while (done < length) {
-    chunk.resize(static_cast<size_t>(std::min<uint64_t>(8192, length - done)));
-    VELK_TRY(search::read_exact(from, {reinterpret_cast<uint8_t*>(chunk.data()), chunk.size()}));
-    VELK_TRY(sink.write(chunk));
-    done += chunk.size();
-  }
-  return done;
-}
-
 StorageResult<std::pair<std::string, NativeFilterValue>> decode_filter_key(std::string_view key) {
   byte_codec::ByteReader r(key.substr(kFilterPrefix.size()));
   auto decode = [&]() -> byte_codec::CodecResult<std::pair<std::string, NativeFilterValue>> {
@@ -167,7 +153,7 @@ struct TextV4ExternalBuilder::State {
   // into the region, the term spool and the filter spool; returns the
   // scratch the runs held together and sets `compressing` to the raw
   // blocks they held at once. The first error in term order is returned.
-  StorageResult<uint64_t> finish_in_parts(size_t parts, PostingsRegionWriter& region, ObjectSink& sink,
+  StorageResult<uint64_t> finish_in_parts(size_t parts, PostingsRegionWriter& region, FileSink& sink,
                                           TermSpool& terms, FilterSpool& filters, uint64_t& compressing) {
     const std::vector<size_t> bounds = VELK_TRY(buffer.split_terms(parts));
     const size_t count = bounds.size() - 1;
@@ -201,7 +187,7 @@ struct TextV4ExternalBuilder::State {
       }
       if (part.error) return std::unexpected(std::move(*part.error));
       const uint64_t shift = sink.position();
-      if (VELK_TRY(copy_file(part.file->fd(), part.length, sink)) != part.length) {
+      if (VELK_TRY(sink.append_file(part.file->fd(), part.length)) != part.length) {
         return std::unexpected(inv("text v4 external postings part length changed"));
       }
       part.file.reset();
@@ -629,7 +615,7 @@ StorageResult<std::optional<TextV4Artifact>> TextV4ExternalBuilder::State::finis
   SpoolFile object = VELK_TRY(search::create_spool_file(config.spool_dir));
   FileSink sink(object.fd(), 0);
   VELK_TRY(sink.write(kMagic));
-  if (VELK_TRY(copy_file(version_file.fd(), vt.length, sink)) != vt.length) {
+  if (VELK_TRY(sink.append_file(version_file.fd(), vt.length)) != vt.length) {
     return std::unexpected(inv("text v4 external version spool length changed"));
   }
   vt.offset = kMagic.size();
@@ -643,7 +629,7 @@ StorageResult<std::optional<TextV4Artifact>> TextV4ExternalBuilder::State::finis
   }
   const TextV4DocumentTableRef documents{sink.position(), doc_len, live_count,
                                          checksum::nonzero_digest(document_digest.digest())};
-  if (VELK_TRY(copy_file(document_spool.fd(), doc_len, sink)) != doc_len) {
+  if (VELK_TRY(sink.append_file(document_spool.fd(), doc_len)) != doc_len) {
     return std::unexpected(inv("text v4 external document copy length changed"));
   }
 
