@@ -144,6 +144,20 @@ TEST(TextV4SortBuffer, EmitsWhatTheGeneralSortYields) {
       ASSERT_TRUE(buffer.emit_terms(batch, g).has_value());
       EXPECT_EQ(g.out, folded) << "derive " << derive << " batch " << batch;
     }
+    // Runs of terms emitted one after the other gather the same.
+    for (uint64_t batch : {uint64_t{1} << 30, uint64_t{64}}) {
+      for (size_t parts : {1, 3, 7}) {
+        const auto bounds = buffer.split_terms(parts);
+        ASSERT_TRUE(bounds.has_value());
+        ASSERT_EQ(bounds->size(), parts + 1);
+        Gathered g;
+        for (size_t i = 0; i + 1 < bounds->size(); ++i) {
+          ASSERT_LT(bounds->at(i), bounds->at(i + 1));
+          ASSERT_TRUE(buffer.emit_terms_part(bounds->at(i), bounds->at(i + 1), batch, g).has_value());
+        }
+        EXPECT_EQ(g.out, folded) << "derive " << derive << " batch " << batch << " parts " << parts;
+      }
+    }
   }
 }
 
