@@ -468,6 +468,39 @@ TEST(SearchFlushStage, AFailedDeltaUploadPublishesNothing) {
   for (const auto& q : kQueries) expect_exact(ns, q);
 }
 
+// The search stage runs beside the table build: when both fail the
+// table's error is the flush's, as when the stage ran after the build;
+// nothing is published and the gate is free again.
+TEST(SearchFlushStage, BesideTheTableBuildTheTablesErrorComesFirst) {
+  Namespace ns;
+  ns.declare();
+  std::mt19937 rng(5);
+  for (uint64_t i = 1; i <= 50; ++i) ns.upsert(i, "Doc", random_body(rng));
+  ns.commit();
+  const uint64_t version = ns.s->manifest().version;
+  auto build = std::make_shared<flush_test::FakeBuild>();
+  auto flush = [&] { return ns.s->flush(ns.s->manifest().schema, build->options(build)); };
+  {
+    ScopedEnv broke("VELKDB_INDEX_BUILD_MEMORY_BYTES", "0");
+    auto search_only = flush();
+    ASSERT_FALSE(search_only);
+    EXPECT_EQ(search_only.error().to_string(), "precondition failed: VELKDB_INDEX_BUILD_MEMORY_BYTES must be positive");
+    build->fail = StorageError::invariant("build broke");
+    auto both = flush();
+    ASSERT_FALSE(both);
+    EXPECT_EQ(both.error().to_string(), "invariant violation: build broke");
+  }
+  EXPECT_EQ(build->calls, 2);
+  EXPECT_EQ(ns.s->manifest().version, version);
+  EXPECT_EQ(ns.store->count_under(".ft4"), 0u);
+  EXPECT_TRUE(flush_build_gate().available());
+  // With the table build mended the search delta lands beside its table.
+  build->fail.reset();
+  ASSERT_TRUE(flush().value());
+  EXPECT_EQ(ns.store->count_under(".ft4"), 1u);
+  EXPECT_EQ(ns.state().segments.size(), 1u);
+}
+
 // An index declared over flushed data lacks what earlier flushes wrote: its
 // generation is Building, collects deltas up to the cap and never answers
 // from them (the entry declines, so callers score the live documents).
