@@ -92,10 +92,12 @@ struct TextV4ExternalBuilder::State {
   // moved to where they landed. Every block is compressed alone, so the
   // object is the one the serial finish writes.
   static constexpr uint64_t kParallelFinishTokens = 1 << 16;
-  static constexpr size_t kMaxFinishParts = 8;
+  static constexpr size_t kMaxFinishParts = 4;
 
-  // How many runs: one per pool worker, as many as keep one raw block per
-  // run within the queue the serial finish compresses from.
+  // How many runs: one per pool worker, at most four (every run scans all
+  // tokens once per batch of its own, so more runs cost more than they
+  // save on a busy machine), as many as keep one raw block per run within
+  // the queue the serial finish compresses from.
   size_t finish_parts() const {
     if (!config.pool || buffer.token_count() < kParallelFinishTokens) return 1;
     const uint64_t block_bound =

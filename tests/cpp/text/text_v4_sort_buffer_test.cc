@@ -146,7 +146,7 @@ TEST(TextV4SortBuffer, EmitsWhatTheGeneralSortYields) {
     }
     // Runs of terms emitted one after the other gather the same.
     for (uint64_t batch : {uint64_t{1} << 30, uint64_t{64}}) {
-      for (size_t parts : {1, 3, 7}) {
+      for (size_t parts : {1, 3, 7, 40}) {
         const auto bounds = buffer.split_terms(parts);
         ASSERT_TRUE(bounds.has_value());
         ASSERT_EQ(bounds->size(), parts + 1);
