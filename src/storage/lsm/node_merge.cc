@@ -1,5 +1,9 @@
 #include "storage/lsm/node_merge.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -138,6 +142,7 @@ class NodeMerge {
     // Each consumer runs on one task at a time, so its slot is its own.
     const auto began = Clock::now();
     auto failure = consume_timed(rows, consumer);
+    if (in_.parallel && rows.size() >= kReleaseRows) release_arrow_thread_memory();
     consumer_s_[consumer] += seconds_since(began);
     return failure;
   }
@@ -169,6 +174,7 @@ class NodeMerge {
   static constexpr size_t kExactSlices = 4;
   // Slices a batch is materialised in.
   static constexpr size_t kMaterialiseSlices = 4;
+  static constexpr size_t kReleaseRows = 1024;
 
   // The locator's exact records cost more than anything else a row feeds
   // and depend on their row alone: slices of the batch are compressed at
@@ -333,11 +339,14 @@ class NodeMerge {
       VELK_TRY(std::move(made));
       std::vector<std::optional<ConsumerFailure>> failures(kConsumers);
       for (size_t c = 0; c < kConsumers; ++c) failures[c] = consume(chunk_, c);
+      release_free_memory(chunk_.size());
       chunk_.clear();
       return first_failure(failures);
     }
     // The batch before this one came first: its failure wins.
+    const size_t consumed = consuming_.size();
     VELK_TRY(settle());
+    release_free_memory(consumed);
     VELK_TRY(std::move(made));
     std::swap(chunk_, consuming_);
     runtime::Runtime& rt = runtime::Runtime::current_or_global();
@@ -347,6 +356,21 @@ class NodeMerge {
       running_.push_back(rt.spawn_blocking([this, c] { return consume(consuming_, c); }));
     }
     return {};
+  }
+
+  // Between batches nothing is consumed: what the batch before freed goes
+  // back to the system. Without this, the free memory the allocators keep on
+  // every thread that took part made up half the merge's peak.
+  // Small batches free little, and a trim walks every arena: at most once
+  // per kReleaseRows rows.
+  void release_free_memory(size_t consumed_rows) {
+    rows_since_release_ += consumed_rows;
+    if (rows_since_release_ < kReleaseRows) return;
+    rows_since_release_ = 0;
+    release_arrow_thread_memory();
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
   }
 
   StorageResult<NodeMergeResult> finish() {
@@ -411,6 +435,7 @@ class NodeMerge {
   std::vector<ExactSlice> exact_slices_;
   uint64_t active_ = 0;
   uint64_t peak_active_ = 0;
+  size_t rows_since_release_ = 0;
   Clock::time_point started_;
   double consumer_s_[kConsumers] = {};
 };
