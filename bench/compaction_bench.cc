@@ -195,7 +195,8 @@ void measure(benchmark::State& state, Merge merge) {
 void BM_NodeMerge(benchmark::State& state) {
   const bool parallel = state.range(0) != 0;
   NodeMergeStages stages;
-  measure(state, [parallel, &stages] {
+  uint64_t ahead_bytes = 0, ahead_waits = 0;
+  measure(state, [parallel, &stages, &ahead_bytes, &ahead_waits] {
     NodeMergeInput in;
     in.parallel = parallel;
     in.inputs = inputs();
@@ -205,6 +206,8 @@ void BM_NodeMerge(benchmark::State& state) {
     auto merged = merge_node_tables(std::move(in));
     if (!merged) die(merged.error().to_string());
     stages = merged->stages;
+    ahead_bytes = merged->peak_ahead_bytes;
+    ahead_waits = merged->ahead_waits;
     return merged->table.row_count;
   });
   // Where the time went: the merge until its last batch is consumed, each
@@ -217,6 +220,10 @@ void BM_NodeMerge(benchmark::State& state) {
   state.counters["s_fin_table"] = stages.finish_table_s;
   state.counters["s_fin_locator"] = stages.finish_locator_s;
   state.counters["s_fin_pages"] = stages.finish_pages_s;
+  // Decoded rows held ahead of the consumers at most (an estimate), and the
+  // waits that kept them within their budget.
+  state.counters["ahead_mib"] = static_cast<double>(ahead_bytes) / (1 << 20);
+  state.counters["ahead_waits"] = static_cast<double>(ahead_waits);
 }
 BENCHMARK(BM_NodeMerge)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
