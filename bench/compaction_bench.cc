@@ -15,10 +15,14 @@
 #include <parquet/arrow/reader.h>
 #include <parquet/arrow/writer.h>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -107,6 +111,45 @@ double process_cpu_s() {
   return s(u.ru_utime) + s(u.ru_stime);
 }
 
+// What the resident memory is made of at its peak: sampled beside a job,
+// the sample with the largest resident size wins. malloc's figures count
+// every arena (in use, and taken from the system); Arrow's its pool.
+struct MemorySample {
+  double rss_mib = 0;
+  double malloc_in_use_mib = 0;
+  double malloc_held_mib = 0;
+  double arrow_mib = 0;
+};
+
+class MemorySampler {
+ public:
+  MemorySampler() : thread_([this] { run(); }) {}
+  MemorySample stop() {
+    done_ = true;
+    thread_.join();
+    return peak_;
+  }
+
+ private:
+  void run() {
+    while (!done_) {
+      MemorySample s;
+      s.rss_mib = bench::current_rss_mib();
+      if (s.rss_mib > peak_.rss_mib) {
+        const struct mallinfo2 m = ::mallinfo2();
+        s.malloc_in_use_mib = static_cast<double>(m.uordblks + m.hblkhd) / (1 << 20);
+        s.malloc_held_mib = static_cast<double>(m.arena + m.hblkhd) / (1 << 20);
+        s.arrow_mib = static_cast<double>(arrow::default_memory_pool()->bytes_allocated()) / (1 << 20);
+        peak_ = s;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  std::atomic<bool> done_{false};
+  MemorySample peak_;
+  std::thread thread_;
+};
+
 // Runs `merge` (which returns the rows it wrote) once per iteration and
 // reports the resident memory it added at its peak and the CPU time of all
 // its threads (on a machine shared with other work, a steadier figure than
@@ -116,14 +159,21 @@ void measure(benchmark::State& state, Merge merge) {
   (void)inputs();
   uint64_t rows = 0;
   double peak = 0, base = 0, cpu = 0;
+  MemorySample before, at_peak;
   for (auto _ : state) {
     state.PauseTiming();
     base = bench::current_rss_mib();
+    const struct mallinfo2 m = ::mallinfo2();
+    before.malloc_in_use_mib = static_cast<double>(m.uordblks + m.hblkhd) / (1 << 20);
+    before.malloc_held_mib = static_cast<double>(m.arena + m.hblkhd) / (1 << 20);
+    before.arrow_mib = static_cast<double>(arrow::default_memory_pool()->bytes_allocated()) / (1 << 20);
     bench::reset_peak_rss();
     const double cpu_before = process_cpu_s();
+    MemorySampler sampler;
     state.ResumeTiming();
     rows = merge();
     state.PauseTiming();
+    at_peak = sampler.stop();
     cpu = process_cpu_s() - cpu_before;
     peak = bench::peak_rss_mib();
     state.ResumeTiming();
@@ -132,6 +182,12 @@ void measure(benchmark::State& state, Merge merge) {
   state.counters["output_rows"] = static_cast<double>(rows);
   state.counters["peak_rss_added_mib"] = peak - base;
   state.counters["process_cpu_s"] = cpu;
+  // At the sampled peak, added since the start: malloc's bytes in use and
+  // held, Arrow's pool in use.
+  state.counters["m_malloc_use_mib"] = at_peak.malloc_in_use_mib - before.malloc_in_use_mib;
+  state.counters["m_malloc_held_mib"] = at_peak.malloc_held_mib - before.malloc_held_mib;
+  state.counters["m_arrow_mib"] = at_peak.arrow_mib - before.arrow_mib;
+  state.counters["m_sampled_rss_mib"] = at_peak.rss_mib - base;
 }
 
 // Argument 1: the merge's consumers take each row batch at once on the
@@ -139,7 +195,8 @@ void measure(benchmark::State& state, Merge merge) {
 void BM_NodeMerge(benchmark::State& state) {
   const bool parallel = state.range(0) != 0;
   NodeMergeStages stages;
-  measure(state, [parallel, &stages] {
+  uint64_t ahead_bytes = 0, ahead_waits = 0;
+  measure(state, [parallel, &stages, &ahead_bytes, &ahead_waits] {
     NodeMergeInput in;
     in.parallel = parallel;
     in.inputs = inputs();
@@ -149,6 +206,8 @@ void BM_NodeMerge(benchmark::State& state) {
     auto merged = merge_node_tables(std::move(in));
     if (!merged) die(merged.error().to_string());
     stages = merged->stages;
+    ahead_bytes = merged->peak_ahead_bytes;
+    ahead_waits = merged->ahead_waits;
     return merged->table.row_count;
   });
   // Where the time went: the merge until its last batch is consumed, each
@@ -161,6 +220,10 @@ void BM_NodeMerge(benchmark::State& state) {
   state.counters["s_fin_table"] = stages.finish_table_s;
   state.counters["s_fin_locator"] = stages.finish_locator_s;
   state.counters["s_fin_pages"] = stages.finish_pages_s;
+  // Decoded rows held ahead of the consumers at most (an estimate), and the
+  // waits that kept them within their budget.
+  state.counters["ahead_mib"] = static_cast<double>(ahead_bytes) / (1 << 20);
+  state.counters["ahead_waits"] = static_cast<double>(ahead_waits);
 }
 BENCHMARK(BM_NodeMerge)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 

@@ -123,7 +123,8 @@ struct LookupFixture {
     sorted_keys.reserve(kLookupEntries);
     for (uint32_t i = 0; i < kLookupEntries; ++i) sorted_keys.push_back(locator_key(i));
     std::sort(sorted_keys.begin(), sorted_keys.end());
-    InMemoryPagedIndexBuilder b(PagedIndexKind::NodeLocator);
+    // The lookups read the object from memory: keep every page there.
+    InMemoryPagedIndexBuilder b(PagedIndexKind::NodeLocator, UINT64_MAX);
     IndexNodeKey id;
     for (uint32_t i = 0; i < kLookupEntries; ++i) {
       std::memcpy(id.data(), sorted_keys[i].data(), 16);
@@ -131,7 +132,7 @@ struct LookupFixture {
     }
     auto parts = std::move(b).finish_parts();
     if (!parts) std::abort();
-    object = std::move(parts->first);
+    object = std::move(parts->first.bytes);
     std::mt19937 rng(5);
     for (size_t i = 0; i < kLookupKeys; ++i) batch.push_back(sorted_keys[rng() % kLookupEntries]);
   }

@@ -20,8 +20,8 @@ std::string_view id_view(const IndexNodeKey& id) { return {reinterpret_cast<cons
 
 }  // namespace
 
-InMemoryPagedIndexBuilder::InMemoryPagedIndexBuilder(PagedIndexKind kind)
-    : kind_(kind), spooled_values_(kind == PagedIndexKind::NodeRecord) {
+InMemoryPagedIndexBuilder::InMemoryPagedIndexBuilder(PagedIndexKind kind, uint64_t pages_in_memory)
+    : kind_(kind), spooled_values_(kind == PagedIndexKind::NodeRecord), pages_in_memory_(pages_in_memory) {
   pages_.assign(kPagedHeaderSize, '\0');
 }
 
@@ -65,6 +65,12 @@ StorageResult<void> InMemoryPagedIndexBuilder::flush_leaf() {
   std::string page = VELK_TRY(leaf_.take_page(number + 1));
   separators_.push_back(*leaf_.last_key());
   pages_.append(page);
+  if (pages_.size() > pages_in_memory_ && pages_.size() > kPagedPageSize) {
+    const size_t done = pages_.size() - kPagedPageSize;
+    VELK_TRY(page_spool_.write_all(std::string_view(pages_).substr(0, done)));
+    spooled_pages_ += done;
+    pages_.erase(0, done);
+  }
   return {};
 }
 
@@ -74,7 +80,7 @@ StorageResult<void> InMemoryPagedIndexBuilder::finish_pages() {
     separators_.emplace_back();
     pages_.append(VELK_TRY(PagedIndexPage::encode(true, kPagedLeafPage, 0, kPagedNoLeaf, {})));
   } else {
-    const size_t at = kPagedHeaderSize + (separators_.size() - 1) * size_t{kPagedPageSize};
+    const size_t at = kPagedHeaderSize + (separators_.size() - 1) * size_t{kPagedPageSize} - spooled_pages_;
     std::string last = pages_.substr(at, kPagedPageSize);
     paged_le::set_u32(last, 8, kPagedNoLeaf);
     PagedIndexPage::restamp(last, true);
@@ -96,7 +102,7 @@ StorageResult<void> InMemoryPagedIndexBuilder::finish_pages() {
     uint32_t entries = 0;
     const std::string* greatest = nullptr;
     auto flush = [&]() -> StorageResult<void> {
-      const uint32_t number = static_cast<uint32_t>((pages_.size() - kPagedHeaderSize) / kPagedPageSize);
+      const uint32_t number = static_cast<uint32_t>((pages_len() - kPagedHeaderSize) / kPagedPageSize);
       pages_.append(VELK_TRY(PagedIndexPage::encode(true, kPagedInternalPage, entries, kPagedNoLeaf, body)));
       next.emplace_back(*greatest, number);
       body.clear();
@@ -119,20 +125,42 @@ StorageResult<void> InMemoryPagedIndexBuilder::finish_pages() {
 
   PagedIndexHeader h;
   h.entry_count = leaf_.entry_count();
-  h.values_offset = pages_.size();
+  h.values_offset = pages_len();
   h.root_page = level.front().second;
-  h.page_count = static_cast<uint32_t>((pages_.size() - kPagedHeaderSize) / kPagedPageSize);
+  h.page_count = static_cast<uint32_t>((pages_len() - kPagedHeaderSize) / kPagedPageSize);
   h.leaf_page_count = leaves;
   h.kind = kind_;
   h.is_v2 = true;
-  pages_.replace(0, kPagedHeaderSize, h.encode());
+  if (spooled_pages_ == 0) {
+    pages_.replace(0, kPagedHeaderSize, h.encode());
+  } else {
+    VELK_TRY(page_spool_.write_at(0, h.encode()));
+  }
   return {};
 }
 
-StorageResult<std::pair<std::string, std::string>> InMemoryPagedIndexBuilder::finish_parts() && {
+StorageResult<InMemoryPagedIndexBuilder::Pages> InMemoryPagedIndexBuilder::take_pages() {
+  Pages out;
+  out.len = pages_len();
+  if (spooled_pages_ == 0) {
+    out.bytes = std::move(pages_);
+    return out;
+  }
+  VELK_TRY(page_spool_.write_all(pages_));
+  pages_.clear();
+  if (VELK_TRY(page_spool_.file_size()) != out.len)
+    return std::unexpected(invariant("paged-index page spool length changed while building sidecar"));
+  VELK_TRY(page_spool_.sync());
+  VELK_TRY(page_spool_.rewind());
+  out.spool = std::move(page_spool_);
+  return out;
+}
+
+StorageResult<std::pair<InMemoryPagedIndexBuilder::Pages, std::string>> InMemoryPagedIndexBuilder::finish_parts() && {
   if (spooled_values_) return std::unexpected(invariant("spooled paged-index values require finish_spooled_parts"));
   VELK_TRY(finish_pages());
-  return std::pair{std::move(pages_), std::move(values_)};
+  Pages pages = VELK_TRY(take_pages());
+  return std::pair{std::move(pages), std::move(values_)};
 }
 
 StorageResult<InMemoryPagedIndexBuilder::SpooledParts> InMemoryPagedIndexBuilder::finish_spooled_parts() && {
@@ -140,7 +168,7 @@ StorageResult<InMemoryPagedIndexBuilder::SpooledParts> InMemoryPagedIndexBuilder
   VELK_TRY(finish_pages());
   VELK_TRY(verify_value_spool(value_spool_, values_len_));
   SpooledParts out;
-  out.pages = std::move(pages_);
+  out.pages = VELK_TRY(take_pages());
   if (value_spool_.created()) out.values = std::move(value_spool_);
   out.values_len = values_len_;
   return out;
@@ -163,10 +191,28 @@ StorageResult<NodeLocatorSidecar> NodeLocatorSidecarBuilder::finish() && {
   auto records = VELK_TRY(std::move(records_).finish_spooled_parts());
   NodeLocatorSidecar out;
   out.entry_count = rows_;
-  for (std::string* part : {&locator_pages, &locator_values, &records.pages})
-    if (!part->empty()) out.parts.push_back(std::move(*part));
   uint64_t total = 0;
-  for (const auto& p : out.parts) total += p.size();
+  // Spooled parts follow the in-memory ones in the object, so bytes after a
+  // spooled part are spooled too.
+  auto add = [&](InMemoryPagedIndexBuilder::Pages part) -> StorageResult<void> {
+    total += part.len;
+    if (part.spool) {
+      out.page_spools.push_back(std::move(*part.spool));
+    } else if (!part.bytes.empty() && out.page_spools.empty()) {
+      out.parts.push_back(std::move(part.bytes));
+    } else if (!part.bytes.empty()) {
+      SpoolFile spool;
+      VELK_TRY(spool.write_all(part.bytes));
+      VELK_TRY(spool.sync());
+      VELK_TRY(spool.rewind());
+      out.page_spools.push_back(std::move(spool));
+    }
+    return {};
+  };
+  VELK_TRY(add(std::move(locator_pages)));
+  const uint64_t locator_values_len = locator_values.size();
+  VELK_TRY(add(InMemoryPagedIndexBuilder::Pages{std::move(locator_values), std::nullopt, locator_values_len}));
+  VELK_TRY(add(std::move(records.pages)));
   if (total > UINT64_MAX - records.values_len) return std::unexpected(invariant("node locator sidecar size exceeds u64"));
   out.total_size = total + records.values_len;
   out.value_spool = std::move(records.values);
@@ -182,6 +228,7 @@ NodeLocatorSidecarObject node_locator_sidecar_object(const StoreHandle& store, u
   out.relative_path = fmt::format("sst/{}/{}", level_dir, name);
   out.path = paths::join(store, {"sst", level_dir, name});
   for (auto& p : sidecar.parts) out.payload.chunks.push_back(Bytes(std::move(p)));
+  for (auto& f : sidecar.page_spools) out.payload.files.push_back(std::move(f));
   if (sidecar.value_spool) out.payload.files.push_back(std::move(*sidecar.value_spool));
   out.payload.length = sidecar.total_size;
   return out;

@@ -5,7 +5,8 @@
 // NodeRecord index (node id -> exact record bytes) at the locator's
 // values_offset, then the record values. Both are filled row by row while
 // the table is written, by builders that keep their pages in memory (the
-// entries are small and fixed in size); the record values go to a spool.
+// entries are small and fixed in size, but grow with the table: past a
+// limit, finished pages move to a spool); the record values go to a spool.
 
 #include <cstdint>
 #include <optional>
@@ -24,8 +25,11 @@ struct StoreHandle;
 
 class InMemoryPagedIndexBuilder {
  public:
+  // Pages held in memory before the finished ones move to a spool.
+  static constexpr uint64_t kDefaultPagesInMemory = uint64_t{1} << 20;
+
   // NodeRecord values go to a spool file; every other kind keeps them here.
-  explicit InMemoryPagedIndexBuilder(PagedIndexKind kind);
+  explicit InMemoryPagedIndexBuilder(PagedIndexKind kind, uint64_t pages_in_memory = kDefaultPagesInMemory);
 
   // The common first step of a push of a 16-byte key: order, leaf room,
   // counts. The caller appends the entry's bytes to the leaf.
@@ -35,12 +39,19 @@ class InMemoryPagedIndexBuilder {
   // NodeRecord entry: id -> record bytes, stored after the pages.
   StorageResult<void> push_record(const IndexNodeKey& id, std::string_view record);
 
-  // Pages (header included) and the in-memory values.
-  StorageResult<std::pair<std::string, std::string>> finish_parts() &&;
+  // The pages (header included): in memory, or in a spool (rewound) once
+  // they outgrew the memory limit.
+  struct Pages {
+    std::string bytes;
+    std::optional<SpoolFile> spool;
+    uint64_t len = 0;
+  };
+  // Pages and the in-memory values.
+  StorageResult<std::pair<Pages, std::string>> finish_parts() &&;
   // Pages and the value spool (checked and rewound; none when no value was
   // written), with the values length.
   struct SpooledParts {
-    std::string pages;
+    Pages pages;
     std::optional<SpoolFile> values;
     uint64_t values_len = 0;
   };
@@ -51,6 +62,9 @@ class InMemoryPagedIndexBuilder {
  private:
   StorageResult<void> flush_leaf();
   StorageResult<void> finish_pages();
+  StorageResult<Pages> take_pages();
+  // Bytes of the pages region so far, spooled or not.
+  uint64_t pages_len() const { return spooled_pages_ + pages_.size(); }
 
   PagedIndexKind kind_;
   bool spooled_values_;
@@ -58,22 +72,31 @@ class InMemoryPagedIndexBuilder {
   SpoolFile value_spool_;
   uint64_t values_len_ = 0;
   std::vector<std::string> separators_;
+  // The pages region from byte spooled_pages_ on; the ones before are in
+  // page_spool_. The last leaf page always stays here: finish restamps it.
   std::string pages_;
+  SpoolFile page_spool_;
+  uint64_t spooled_pages_ = 0;
+  uint64_t pages_in_memory_;
   PagedLeafPacker leaf_;
 };
 
 struct NodeLocatorSidecar {
   std::optional<SpoolFile> value_spool;
   uint64_t value_len = 0;
-  std::vector<std::string> parts;  // in object order, before the value spool
+  std::vector<std::string> parts;  // in object order, before the spools
+  // Pages moved to spools (rewound), in object order, after the parts and
+  // before the value spool.
+  std::vector<SpoolFile> page_spools;
   uint64_t total_size = 0;
   uint64_t entry_count = 0;
 };
 
 class NodeLocatorSidecarBuilder {
  public:
-  NodeLocatorSidecarBuilder()
-      : locator_(PagedIndexKind::NodeLocator), records_(PagedIndexKind::NodeRecord) {}
+  explicit NodeLocatorSidecarBuilder(
+      uint64_t pages_in_memory = InMemoryPagedIndexBuilder::kDefaultPagesInMemory)
+      : locator_(PagedIndexKind::NodeLocator, pages_in_memory), records_(PagedIndexKind::NodeRecord, pages_in_memory) {}
 
   // One row of the node table, in row order.
   StorageResult<void> push_row(const IndexNodeKey& id, std::string_view exact_record);

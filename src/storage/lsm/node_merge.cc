@@ -1,5 +1,9 @@
 #include "storage/lsm/node_merge.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -44,6 +48,10 @@ class NodeMerge {
       pending_.push(PendingMergeInput{in_.inputs[i].min_key, i});
     }
     chunk_rows_ = compaction_merge_chunk_rows();
+    ahead_bytes_ = compaction_node_merge_ahead_bytes();
+    // A run of 1024 rows at the default budget; a small budget is checked
+    // more often.
+    run_rows_ = std::clamp<uint64_t>(ahead_bytes_ / 65536, 1, 1024);
     writer_ = VELK_TRY(NodeSstWriter::create(in_.scope_label, node_table_writer_options(expected_rows), chunk_rows_));
     picked_.reserve(chunk_rows_);
     // Composite indexes span labels: only the unscoped table carries them.
@@ -138,6 +146,7 @@ class NodeMerge {
     // Each consumer runs on one task at a time, so its slot is its own.
     const auto began = Clock::now();
     auto failure = consume_timed(rows, consumer);
+    if (in_.parallel && rows.size() >= kReleaseRows) release_arrow_thread_memory();
     consumer_s_[consumer] += seconds_since(began);
     return failure;
   }
@@ -167,8 +176,9 @@ class NodeMerge {
   static constexpr size_t kTable = 4;
   // Compression contexts of the exact records, one per slice of a batch.
   static constexpr size_t kExactSlices = 4;
-  // Slices a batch is materialised in.
+  // Slices a run of rows is materialised in.
   static constexpr size_t kMaterialiseSlices = 4;
+  static constexpr size_t kReleaseRows = 1024;
 
   // The locator's exact records cost more than anything else a row feeds
   // and depend on their row alone: slices of the batch are compressed at
@@ -283,20 +293,49 @@ class NodeMerge {
       }
     }
     running_.clear();
+    const size_t consumed = consuming_.size();
     consuming_.clear();
+    consuming_bytes_ = 0;
+    release_free_memory(consumed);
     if (dropped) return std::unexpected(StorageError::invariant("node merge consumer task was dropped"));
     return first_failure(failures);
   }
 
-  // Turns the picked rows into the batch, in row order: in slices on the
-  // pool when parallel (materialising a row reads only its own input batch),
-  // here otherwise. The first failure by row, as row by row.
+  // What a decoded row holds, roughly: its JSON, and its decoded record at
+  // about twice that.
+  static uint64_t row_bytes(const MergedNodeRow& row) {
+    return sizeof(MergedNodeRow) + (row.payload ? 3 * row.payload->size() : 0);
+  }
+
+  // Turns the picked rows into the batch, in row order, a run of rows at a
+  // time: in slices on the pool when parallel (materialising a row reads
+  // only its own input batch), here otherwise. The first failure by row, as
+  // row by row. Once this batch and the one the consumers hold pass the
+  // ahead budget, waits for the consumers before the next run (their
+  // failure is then returned: it came first).
   StorageResult<void> materialise_picked() {
     const size_t n = picked_.size();
     chunk_.clear();
     chunk_.resize(n);
+    chunk_bytes_ = 0;
+    for (size_t begin = 0; begin < n; begin += run_rows_) {
+      const size_t end = std::min(n, begin + run_rows_);
+      VELK_TRY(materialise_run(begin, end));
+      for (size_t i = begin; i < end; ++i) chunk_bytes_ += row_bytes(chunk_[i]);
+      peak_ahead_bytes_ = std::max(peak_ahead_bytes_, chunk_bytes_ + consuming_bytes_);
+      if (!running_.empty() && chunk_bytes_ + consuming_bytes_ > ahead_bytes_) {
+        ++ahead_waits_;
+        VELK_TRY(settle());
+      }
+    }
+    picked_.clear();
+    return {};
+  }
+
+  StorageResult<void> materialise_run(size_t begin, size_t end) {
+    const size_t n = end - begin;
     const size_t slices = in_.parallel ? std::clamp<size_t>(n, 1, kMaterialiseSlices) : 1;
-    auto slice_begin = [&](size_t s) { return n * s / slices; };
+    auto slice_begin = [&](size_t s) { return begin + n * s / slices; };
     std::vector<std::optional<StorageError>> failed(slices);
     auto run_slice = [&](size_t s) {
       for (size_t i = slice_begin(s); i < slice_begin(s + 1); ++i) {
@@ -306,6 +345,8 @@ class NodeMerge {
           return;
         }
         chunk_[i] = std::move(*row);
+        // The row no longer needs its input batch.
+        picked_[i].batch.reset();
       }
     };
     runtime::Runtime& rt = runtime::Runtime::current_or_global();
@@ -316,7 +357,6 @@ class NodeMerge {
     // Every helper reads this frame: wait for all of them.
     bool lost = false;
     for (auto& h : helpers) lost = !h.try_get() || lost;
-    picked_.clear();
     for (size_t s = 0; s < slices; ++s) {
       if (failed[s]) return std::unexpected(std::move(*failed[s]));
     }
@@ -333,6 +373,7 @@ class NodeMerge {
       VELK_TRY(std::move(made));
       std::vector<std::optional<ConsumerFailure>> failures(kConsumers);
       for (size_t c = 0; c < kConsumers; ++c) failures[c] = consume(chunk_, c);
+      release_free_memory(chunk_.size());
       chunk_.clear();
       return first_failure(failures);
     }
@@ -340,6 +381,8 @@ class NodeMerge {
     VELK_TRY(settle());
     VELK_TRY(std::move(made));
     std::swap(chunk_, consuming_);
+    consuming_bytes_ = chunk_bytes_;
+    chunk_bytes_ = 0;
     runtime::Runtime& rt = runtime::Runtime::current_or_global();
     // The blocking pool: a compaction must not hold the worker threads that
     // queries wait for.
@@ -347,6 +390,21 @@ class NodeMerge {
       running_.push_back(rt.spawn_blocking([this, c] { return consume(consuming_, c); }));
     }
     return {};
+  }
+
+  // Between batches nothing is consumed: what the batch before freed goes
+  // back to the system. Without this, the free memory the allocators keep on
+  // every thread that took part made up half the merge's peak.
+  // Small batches free little, and a trim walks every arena: at most once
+  // per kReleaseRows rows.
+  void release_free_memory(size_t consumed_rows) {
+    rows_since_release_ += consumed_rows;
+    if (rows_since_release_ < kReleaseRows) return;
+    rows_since_release_ = 0;
+    release_arrow_thread_memory();
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
   }
 
   StorageResult<NodeMergeResult> finish() {
@@ -377,9 +435,12 @@ class NodeMerge {
     labels.reserve(in_.schema.labels.size());
     for (const auto& [name, def] : in_.schema.labels) labels.push_back(def);
     std::vector<PerLabelPropertyStat> stats = std::move(sinks_->stats).build_per_label(labels, in_.label_dict.names());
-    return NodeMergeResult{std::move(table),         std::move(locator), std::move(pages),
-                           std::move(stats),         std::move(sinks_->indexes), std::move(vectors_),
-                           std::move(texts_),        peak_active_,       stages};
+    NodeMergeResult out{std::move(table),         std::move(locator), std::move(pages),
+                        std::move(stats),         std::move(sinks_->indexes), std::move(vectors_),
+                        std::move(texts_),        peak_active_,       stages};
+    out.peak_ahead_bytes = peak_ahead_bytes_;
+    out.ahead_waits = ahead_waits_;
+    return out;
   }
 
   using Clock = std::chrono::steady_clock;
@@ -411,6 +472,15 @@ class NodeMerge {
   std::vector<ExactSlice> exact_slices_;
   uint64_t active_ = 0;
   uint64_t peak_active_ = 0;
+  size_t rows_since_release_ = 0;
+  // Decoded rows ahead of the consumers: the bytes of the batch being
+  // decoded and of the one they hold, and the most held at once.
+  uint64_t ahead_bytes_ = 0;
+  size_t run_rows_ = 1;
+  uint64_t chunk_bytes_ = 0;
+  uint64_t consuming_bytes_ = 0;
+  uint64_t peak_ahead_bytes_ = 0;
+  uint64_t ahead_waits_ = 0;
   Clock::time_point started_;
   double consumer_s_[kConsumers] = {};
 };

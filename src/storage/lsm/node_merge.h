@@ -96,6 +96,11 @@ struct NodeMergeResult {
   // their first key on, so disjoint inputs are decoded one after the other.
   uint64_t peak_active_inputs = 0;
   NodeMergeStages stages;
+  // Most bytes of decoded rows held at once (an estimate: the batch being
+  // decoded and the one the consumers hold), and how often the merge waited
+  // for its consumers to stay within VELKDB_COMPACTION_NODE_MERGE_AHEAD_BYTES.
+  uint64_t peak_ahead_bytes = 0;
+  uint64_t ahead_waits = 0;
 };
 
 StorageResult<NodeMergeResult> merge_node_tables(NodeMergeInput input);

@@ -67,6 +67,15 @@ uint64_t compaction_merge_chunk_rows() {
   return compaction_merge_chunk_rows_from(read(kCompactionMergeChunkRowsVar));
 }
 
+uint64_t compaction_node_merge_ahead_bytes_from(const std::optional<std::string>& value) {
+  const uint64_t v = env::u64_or(value, kDefaultCompactionNodeMergeAheadBytes);
+  return v == 0 ? kDefaultCompactionNodeMergeAheadBytes : v;
+}
+
+uint64_t compaction_node_merge_ahead_bytes() {
+  return compaction_node_merge_ahead_bytes_from(read(kCompactionNodeMergeAheadBytesVar));
+}
+
 StorageResult<std::optional<uint64_t>> index_build_memory_share_from(uint64_t n,
                                                                      const std::optional<std::string>& raw) {
   if (n == 0) return std::nullopt;

@@ -17,6 +17,7 @@ namespace velk {
 inline constexpr std::string_view kCompactionBaseBytesVar = "VELKDB_COMPACTION_BASE_BYTES";
 inline constexpr std::string_view kCompactionLevelRatioVar = "VELKDB_COMPACTION_LEVEL_RATIO";
 inline constexpr std::string_view kCompactionMergeChunkRowsVar = "VELKDB_COMPACTION_MERGE_CHUNK_ROWS";
+inline constexpr std::string_view kCompactionNodeMergeAheadBytesVar = "VELKDB_COMPACTION_NODE_MERGE_AHEAD_BYTES";
 inline constexpr std::string_view kIndexBuildMemoryBytesVar = "VELKDB_INDEX_BUILD_MEMORY_BYTES";
 inline constexpr std::string_view kCompactionEdgeMergeMemoryBytesVar = "VELKDB_COMPACTION_EDGE_MERGE_MEMORY_BYTES";
 inline constexpr std::string_view kVectorPageRowsVar = "VELKDB_VECTOR_PAGE_ROWS";
@@ -26,6 +27,7 @@ inline constexpr std::string_view kVectorPageZstdLevelVar = "VELKDB_VECTOR_PAGE_
 inline constexpr uint64_t kDefaultCompactionBaseBytes = 8388608;  // 8 MiB
 inline constexpr uint64_t kDefaultCompactionLevelRatio = 10;
 inline constexpr uint64_t kDefaultCompactionMergeChunkRows = 16384;
+inline constexpr uint64_t kDefaultCompactionNodeMergeAheadBytes = 67108864;  // 64 MiB
 inline constexpr uint64_t kDefaultCompactionIndexBuildMemoryBytes = 268435456;  // 256 MiB
 inline constexpr uint64_t kDefaultCompactionEdgeMergeMemoryBytes = 268435456;  // 256 MiB
 // The least memory one index build beside a merge can work with.
@@ -45,6 +47,13 @@ uint64_t compaction_level_ratio_from(const std::optional<std::string>& value);
 // unset, unparsable or 0 gives 16384.
 uint64_t compaction_merge_chunk_rows();
 uint64_t compaction_merge_chunk_rows_from(const std::optional<std::string>& value);
+
+// Bytes of decoded rows the node merge may hold ahead of its consumers: it
+// decodes the next batch while they work on the last one only within this
+// (one batch alone may pass it). As above; unset, unparsable or 0 gives
+// 64 MiB.
+uint64_t compaction_node_merge_ahead_bytes();
+uint64_t compaction_node_merge_ahead_bytes_from(const std::optional<std::string>& value);
 
 // Input bytes of the edge scopes a pass merges at once (a larger scope runs
 // alone): as above; unset, unparsable or 0 gives 256 MiB.

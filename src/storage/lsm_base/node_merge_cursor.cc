@@ -262,6 +262,8 @@ bool NodeMergeCursor::activated() const { return s_->activated; }
 uint64_t NodeMergeCursor::row_count() const { return s_->row_count; }
 uint64_t NodeMergeCursor::batches_read() const { return s_->batches_read; }
 
+void release_arrow_thread_memory() { arrow::default_memory_pool()->ReleaseUnused(); }
+
 StorageResult<NodeMergeCursor> check_compaction_input_schema(const std::vector<PropertyDefRepr>& properties,
                                                              SharedBuffer bytes) {
   return NodeMergeCursor::open(properties, std::move(bytes));

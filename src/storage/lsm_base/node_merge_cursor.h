@@ -120,6 +120,12 @@ struct MergeHeadAfter {
   }
 };
 
+// Hands back to the system what Arrow's pool keeps free for the calling
+// thread. Its default pool keeps pages per thread, so a merge whose batches
+// are written and decoded on whichever pool thread is free would otherwise
+// hold each thread's high-water mark at once.
+void release_arrow_thread_memory();
+
 // Opens an inactive cursor over a Nodes table after checking its schema
 // against the declared properties.
 StorageResult<NodeMergeCursor> check_compaction_input_schema(const std::vector<PropertyDefRepr>& properties,

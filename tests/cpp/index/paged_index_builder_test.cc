@@ -58,8 +58,8 @@ TEST(PagedIndexBuilderTest, NoKeyGivesOneEmptyLeaf) {
 
   auto mem = InMemoryPagedIndexBuilder(PagedIndexKind::NodeLocator).finish_parts();
   ASSERT_TRUE(mem.has_value());
-  EXPECT_EQ(mem->first.size(), 4160u);
-  EXPECT_EQ(mem->first.substr(64), obj.substr(64));
+  EXPECT_EQ(mem->first.bytes.size(), 4160u);
+  EXPECT_EQ(mem->first.bytes.substr(64), obj.substr(64));
 }
 
 TEST(PagedIndexBuilderTest, LeavesFillExactlyAndLinkInOrder) {
@@ -87,32 +87,51 @@ TEST(PagedIndexBuilderTest, LeavesFillExactlyAndLinkInOrder) {
   }
 }
 
+// The pages of an in-memory builder, wherever they ended up.
+std::string pages_of(InMemoryPagedIndexBuilder::Pages& p) {
+  if (!p.spool) return p.bytes;
+  EXPECT_TRUE(p.bytes.empty());
+  return read_all(*p.spool, p.len);
+}
+
 TEST(PagedIndexBuilderTest, InMemoryAndSpooledBuildersWriteTheSameBytes) {
   test::SpoolDir dir;
-  PagedIndexBuilder spooled_loc(PagedIndexKind::NodeLocator), spooled_rec(PagedIndexKind::NodeRecord);
-  InMemoryPagedIndexBuilder mem_loc(PagedIndexKind::NodeLocator), mem_rec(PagedIndexKind::NodeRecord);
-  // Enough ids for three levels.
-  for (uint32_t i = 0; i < 100000; ++i) {
-    std::string record = fmt::format("record {}", i);
-    ASSERT_TRUE(*spooled_loc.push_inline_value(key_of(node(i)), u64_le(i)));
-    ASSERT_TRUE(*spooled_rec.push_external_value(key_of(node(i)), record));
-    ASSERT_TRUE(mem_loc.push_locator(node(i), i).has_value());
-    ASSERT_TRUE(mem_rec.push_record(node(i), record).has_value());
+  std::string loc, rec;
+  {
+    PagedIndexBuilder spooled_loc(PagedIndexKind::NodeLocator), spooled_rec(PagedIndexKind::NodeRecord);
+    // Enough ids for three levels.
+    for (uint32_t i = 0; i < 100000; ++i) {
+      ASSERT_TRUE(*spooled_loc.push_inline_value(key_of(node(i)), u64_le(i)));
+      ASSERT_TRUE(*spooled_rec.push_external_value(key_of(node(i)), fmt::format("record {}", i)));
+    }
+    auto sl = std::move(spooled_loc).finish_spooled();
+    auto sr = std::move(spooled_rec).finish_spooled();
+    ASSERT_TRUE(sl && sr);
+    loc = test::object_bytes(*sl);
+    rec = test::object_bytes(*sr);
   }
-  auto sl = std::move(spooled_loc).finish_spooled();
-  auto sr = std::move(spooled_rec).finish_spooled();
-  auto ml = std::move(mem_loc).finish_parts();
-  auto mr = std::move(mem_rec).finish_spooled_parts();
-  ASSERT_TRUE(sl && sr && ml && mr);
-  std::string loc = test::object_bytes(*sl);
-  EXPECT_EQ(ml->first, loc);
-  EXPECT_EQ(ml->second, "");
-  std::string rec = test::object_bytes(*sr);
-  ASSERT_TRUE(mr->values.has_value());
-  EXPECT_EQ(mr->pages + read_all(*mr->values, mr->values_len), rec);
   PagedIndexHeader h = header_of(loc, PagedIndexKind::NodeLocator);
   EXPECT_EQ(h.leaf_page_count, 690u);  // 145 entries of 28 bytes per leaf
   EXPECT_EQ(h.page_count, 690u + 4 + 1);
+  // Pages held in memory: all of them, the default (finished pages move to
+  // a spool along the way), and one page (each leaf moves once the next is
+  // cut, and the internal pages and header land after the spooled leaves).
+  for (const uint64_t in_memory : {UINT64_MAX, InMemoryPagedIndexBuilder::kDefaultPagesInMemory, uint64_t{1}}) {
+    InMemoryPagedIndexBuilder mem_loc(PagedIndexKind::NodeLocator, in_memory);
+    InMemoryPagedIndexBuilder mem_rec(PagedIndexKind::NodeRecord, in_memory);
+    for (uint32_t i = 0; i < 100000; ++i) {
+      ASSERT_TRUE(mem_loc.push_locator(node(i), i).has_value());
+      ASSERT_TRUE(mem_rec.push_record(node(i), fmt::format("record {}", i)).has_value());
+    }
+    auto ml = std::move(mem_loc).finish_parts();
+    auto mr = std::move(mem_rec).finish_spooled_parts();
+    ASSERT_TRUE(ml && mr);
+    EXPECT_EQ(ml->first.spool.has_value(), in_memory != UINT64_MAX) << in_memory;
+    EXPECT_TRUE(pages_of(ml->first) == loc) << in_memory;
+    EXPECT_EQ(ml->second, "");
+    ASSERT_TRUE(mr->values.has_value());
+    EXPECT_TRUE(pages_of(mr->pages) + read_all(*mr->values, mr->values_len) == rec) << in_memory;
+  }
 }
 
 TEST(PagedIndexBuilderTest, OversizedEntriesAreLeftOutAndCounted) {
@@ -249,32 +268,41 @@ TEST(PagedIndexBuilderTest, SpoolDirectoryIsEmptyAfterBuilds) {
 
 TEST(NodeLocatorSidecarTest, TwoIndexesBackToBackReadBack) {
   test::SpoolDir dir;
-  NodeLocatorSidecarBuilder b;
-  for (uint32_t i = 0; i < 400; ++i) ASSERT_TRUE(b.push_row(node(i * 2), fmt::format("record-{}", i)).has_value());
-  auto s = std::move(b).finish();
-  ASSERT_TRUE(s.has_value());
-  EXPECT_EQ(s->entry_count, 400u);
-  std::string obj;
-  for (const auto& p : s->parts) obj += p;
-  ASSERT_TRUE(s->value_spool.has_value());
-  obj += read_all(*s->value_spool, s->value_len);
-  EXPECT_EQ(obj.size(), s->total_size);
+  // Pages in memory, and pages moved to spools as they are cut: the same
+  // object either way, in part order.
+  std::string kept;
+  for (const uint64_t in_memory : {InMemoryPagedIndexBuilder::kDefaultPagesInMemory, uint64_t{1}}) {
+    NodeLocatorSidecarBuilder b(in_memory);
+    for (uint32_t i = 0; i < 400; ++i) ASSERT_TRUE(b.push_row(node(i * 2), fmt::format("record-{}", i)).has_value());
+    auto s = std::move(b).finish();
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(s->entry_count, 400u);
+    EXPECT_EQ(s->page_spools.size(), in_memory == 1 ? 2u : 0u);
+    std::string obj;
+    for (const auto& p : s->parts) obj += p;
+    for (SpoolFile& f : s->page_spools) obj += read_all(f, *f.file_size());
+    ASSERT_TRUE(s->value_spool.has_value());
+    obj += read_all(*s->value_spool, s->value_len);
+    EXPECT_EQ(obj.size(), s->total_size);
 
-  velk::testing::MemoryRangeSource src(obj);
-  std::vector<std::string> keys = {key_of(node(10)), key_of(node(11)), key_of(node(798))};
-  auto loc = PagedIndexReader(src, 0, PagedIndexKind::NodeLocator).lookup_batch(keys, std::nullopt);
-  ASSERT_TRUE(loc.has_value());
-  EXPECT_EQ(loc->values, (std::map<std::string, std::string>{{keys[0], u64_le(5)}, {keys[2], u64_le(399)}}));
-  const uint64_t base = header_of(obj, PagedIndexKind::NodeLocator).values_offset;
-  auto rec = PagedIndexReader(src, base, PagedIndexKind::NodeRecord).lookup_batch(keys, std::nullopt);
-  ASSERT_TRUE(rec.has_value());
-  EXPECT_EQ(rec->values, (std::map<std::string, std::string>{{keys[0], "record-5"}, {keys[2], "record-399"}}));
+    velk::testing::MemoryRangeSource src(obj);
+    std::vector<std::string> keys = {key_of(node(10)), key_of(node(11)), key_of(node(798))};
+    auto loc = PagedIndexReader(src, 0, PagedIndexKind::NodeLocator).lookup_batch(keys, std::nullopt);
+    ASSERT_TRUE(loc.has_value());
+    EXPECT_EQ(loc->values, (std::map<std::string, std::string>{{keys[0], u64_le(5)}, {keys[2], u64_le(399)}}));
+    const uint64_t base = header_of(obj, PagedIndexKind::NodeLocator).values_offset;
+    auto rec = PagedIndexReader(src, base, PagedIndexKind::NodeRecord).lookup_batch(keys, std::nullopt);
+    ASSERT_TRUE(rec.has_value());
+    EXPECT_EQ(rec->values, (std::map<std::string, std::string>{{keys[0], "record-5"}, {keys[2], "record-399"}}));
 
-  auto handle = StoreHandle::open("memory://acme");
-  ASSERT_TRUE(handle.has_value());
-  auto o = node_locator_sidecar_object(*handle, 2, Uuid::from_bytes(node(1)), std::move(*s));
-  EXPECT_EQ(o.relative_path, fmt::format("sst/level2/{}-nodes.nloc2", Uuid::from_bytes(node(1)).to_string()));
-  EXPECT_EQ(o.payload.length, obj.size());
+    auto handle = StoreHandle::open("memory://acme");
+    ASSERT_TRUE(handle.has_value());
+    auto o = node_locator_sidecar_object(*handle, 2, Uuid::from_bytes(node(1)), std::move(*s));
+    EXPECT_EQ(o.relative_path, fmt::format("sst/level2/{}-nodes.nloc2", Uuid::from_bytes(node(1)).to_string()));
+    EXPECT_EQ(o.payload.length, obj.size());
+    if (kept.empty()) kept = obj;
+    EXPECT_TRUE(obj == kept);
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -228,7 +229,9 @@ TEST(NodeMerge, ParallelConsumersWriteWhatTheSerialMergeWrites) {
   // Batches of 7 rows, the last one partial; overlapping inputs with
   // tombstones, labels, an indexed property and a composite index. The
   // serial merge's property pages take the sorted road; small pages give
-  // each property several.
+  // each property several. With the smallest memory settings the parallel
+  // merge decodes rows one at a time and waits for its consumers as soon as
+  // it holds more than the ahead budget.
   test::ScopedEnv chunk("VELKDB_COMPACTION_MERGE_CHUNK_ROWS", "7");
   test::ScopedEnv page_target("VELKDB_NODE_PROPERTY_PAGE_TARGET_BYTES", "300");
   const StoreHandle store{InMemoryStore::create(), "", "ns"};
@@ -256,6 +259,7 @@ TEST(NodeMerge, ParallelConsumersWriteWhatTheSerialMergeWrites) {
   schema.labels["Admin"] = LabelDef{"Admin", {}};
   schema.indexes.push_back(IndexDef{"by_name_age", "Person", {"name", "age"}});
   const Uuid id = Uuid::new_v7();
+  uint64_t peak_ahead = 0, ahead_waits = 0;
   auto merged = [&](bool parallel, bool authoritative) {
     std::vector<NodeMergeSource> inputs;
     for (const auto& versions : tables) inputs.push_back(table(versions));
@@ -269,6 +273,8 @@ TEST(NodeMerge, ParallelConsumersWriteWhatTheSerialMergeWrites) {
     std::optional<test::ScopedEnv> sorted_pages;
     if (!parallel) sorted_pages.emplace("VELKDB_SIMPLE_PROPERTY_PAGES", "1");
     NodeMergeResult r = ok(merge_node_tables(std::move(in)));
+    peak_ahead = r.peak_ahead_bytes;
+    ahead_waits = r.ahead_waits;
     NodeIndexBuilds builds = ok(std::move(r.indexes).finish(store, 1, id, ""));
     SstDescriptor d;
     d.per_label_property_stats = std::move(r.per_label_stats);
@@ -283,12 +289,30 @@ TEST(NodeMerge, ParallelConsumersWriteWhatTheSerialMergeWrites) {
     for (PendingUpload& u : builds.uploads) out.push_back(u.path.as_str() + bytes_of(std::move(u.payload)));
     return out;
   };
-  for (const bool authoritative : {false, true}) {
-    const std::vector<std::string> serial = merged(false, authoritative);
-    ASSERT_GE(serial.size(), 6u);  // table, descriptors, locator, pages, index objects
-    const std::vector<std::string> parallel = merged(true, authoritative);
-    ASSERT_EQ(parallel.size(), serial.size());
-    for (size_t i = 0; i < serial.size(); ++i) EXPECT_TRUE(parallel[i] == serial[i]) << "object " << i;
+  std::optional<uint64_t> default_peak;
+  for (const bool small_memory : {false, true}) {
+    std::deque<test::ScopedEnv> settings;  // never moved: each restores its variable
+    if (small_memory) {
+      settings.emplace_back("VELKDB_COMPACTION_NODE_MERGE_AHEAD_BYTES", "1");
+      settings.emplace_back("VELKDB_NODE_PROPERTY_SORT_MEMORY_BYTES", "65536");
+    }
+    for (const bool authoritative : {false, true}) {
+      const std::vector<std::string> serial = merged(false, authoritative);
+      ASSERT_GE(serial.size(), 6u);  // table, descriptors, locator, pages, index objects
+      const std::vector<std::string> parallel = merged(true, authoritative);
+      ASSERT_EQ(parallel.size(), serial.size());
+      for (size_t i = 0; i < serial.size(); ++i) EXPECT_TRUE(parallel[i] == serial[i]) << "object " << i;
+      if (!small_memory) {
+        // Two batches held at once: the consumers' and the next one.
+        EXPECT_EQ(ahead_waits, 0u);
+        default_peak = peak_ahead;
+      } else {
+        EXPECT_GT(ahead_waits, 0u);
+        ASSERT_TRUE(default_peak.has_value());
+        // One batch and one row of the next at most.
+        EXPECT_LT(peak_ahead, *default_peak);
+      }
+    }
   }
 }
 

@@ -187,6 +187,7 @@ struct TableStore {
       EXPECT_TRUE(built.has_value());
       std::string bytes;
       for (const std::string& part : built->parts) bytes += part;
+      for (SpoolFile& pages : built->page_spools) bytes += read_all(pages);
       if (built->value_spool) bytes += read_all(*built->value_spool);
       const auto header = PagedIndexHeader::decode(bytes, PagedIndexKind::NodeLocator);
       EXPECT_TRUE(header.has_value());

@@ -515,8 +515,8 @@ TEST(LocatorRoutes, UntrustedLocatorsFallBackToRowGroups) {
     for (const TableRow& row : r) ASSERT_TRUE(b.push_locator(row.id.bytes(), 0).has_value());
     auto parts = std::move(b).finish_parts();
     ASSERT_TRUE(parts.has_value());
-    ts.put(d.node_locator->path, parts->first + parts->second);
-    ts.f.manifest->manifest.ssts.back().node_locator->size_bytes = parts->first.size() + parts->second.size();
+    ts.put(d.node_locator->path, parts->first.bytes + parts->second);
+    ts.f.manifest->manifest.ssts.back().node_locator->size_bytes = parts->first.bytes.size() + parts->second.size();
   };
   auto miscounted = [](TableStore& ts, const SstDescriptor&) { ts.f.manifest->manifest.ssts.back().node_locator->entry_count += 1; };
   auto other_size = [](TableStore& ts, const SstDescriptor&) { ts.f.manifest->manifest.ssts.back().node_locator->size_bytes += 1; };
