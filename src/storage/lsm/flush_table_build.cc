@@ -76,7 +76,7 @@ void run_parts_on(runtime::Runtime& rt, size_t parts, Fn& fn) {
 class SharedNodeDecode {
  public:
   using Window = std::vector<StorageResult<NodeWriteRecord>>;
-  static constexpr size_t kLeadWindows = 3;
+  static constexpr size_t kLeadWindows = 2;
 
   SharedNodeDecode(std::span<const FlushNodeEntry> nodes, runtime::Runtime& rt, size_t window_rows, size_t readers)
       : nodes_(nodes),

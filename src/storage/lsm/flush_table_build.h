@@ -68,7 +68,7 @@ struct FlushBuildSettings {
   FlushBuildStats* stats = nullptr;
   // Node rows decoded at once for the parallel build's readers of the
   // records; smaller only in tests.
-  uint64_t node_decode_window_rows = 32768;
+  uint64_t node_decode_window_rows = 16384;
 
   // VELKDB_FLUSH_BUILD_MEMORY_BYTES, and VELKDB_FLUSH_BUILD_SERIAL = "1" for
   // a serial build; read on every flush.
