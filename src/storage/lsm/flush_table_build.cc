@@ -69,7 +69,7 @@ void run_parts_on(runtime::Runtime& rt, size_t parts, Fn& fn) {
 // The node records decoded once for the builds that read them all (table,
 // index builds, property pages), a window of rows at a time, in parts on
 // the blocking pool. The first reader to reach a window decodes it; it is
-// dropped once every reader has let it go. A reader gets at most
+// dropped once every reader has let it go. A reader stays less than
 // kLeadWindows ahead of the slowest one running, which bounds what is held.
 // Tombstones hold an empty record; a record that does not decode holds its
 // error, which each reader meets at its row.
