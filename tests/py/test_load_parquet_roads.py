@@ -1,7 +1,8 @@
 """The Parquet loaders write each record straight from the Arrow columns;
 VELKDB_LOADER_PER_CELL=1 sends every batch through a Value per cell and a
-property map per row instead. Both roads must log the same bytes and fail
-with the same messages."""
+property map per row instead. Batches are read and written ahead of the
+commits; VELKDB_LOADER_SERIAL_READ=1 reads each batch only when the last is
+staged. Every road must log the same bytes and fail with the same messages."""
 
 import datetime
 import os
@@ -17,7 +18,7 @@ PREFIX = "velkdb storage error: invariant violation: "
 # Over flushed tables the log is gone by the time it could be compared: the
 # reads are compared then.
 FLUSHING = os.environ.get("VELKDB_TEST_FLUSH") == "1"
-ROADS = ("direct", "per_cell")
+ROADS = ("direct", "per_cell", "serial_read")
 
 
 def ids(n, start=0):
@@ -34,10 +35,12 @@ def write(path, columns, names=None):
 def load(tmp_path, monkeypatch, road, kind, path, commit_every=0, name="N"):
     """Loads `path` into a fresh namespace under `road`; returns (result or
     error text, the WAL segments' bytes, what the reads see)."""
-    if road == "per_cell":
-        monkeypatch.setenv("VELKDB_LOADER_PER_CELL", "1")
-    else:
-        monkeypatch.delenv("VELKDB_LOADER_PER_CELL", raising=False)
+    for var, on in (("VELKDB_LOADER_PER_CELL", road == "per_cell"),
+                    ("VELKDB_LOADER_SERIAL_READ", road == "serial_read")):
+        if on:
+            monkeypatch.setenv(var, "1")
+        else:
+            monkeypatch.delenv(var, raising=False)
     root = tmp_path / f"store-{road}-{kind}"
     root.mkdir()
     client = velkdb.Client(f"file://{root}?ns=t")
@@ -57,11 +60,11 @@ def load(tmp_path, monkeypatch, road, kind, path, commit_every=0, name="N"):
 
 
 def both(tmp_path, monkeypatch, kind, path, commit_every=0):
-    direct = load(tmp_path, monkeypatch, "direct", kind, path, commit_every)
-    per_cell = load(tmp_path, monkeypatch, "per_cell", kind, path, commit_every)
-    assert direct[0] == per_cell[0]
-    assert direct[1] == per_cell[1]
-    assert direct[2] == per_cell[2]
+    direct, *others = (load(tmp_path, monkeypatch, road, kind, path, commit_every) for road in ROADS)
+    for other in others:
+        assert direct[0] == other[0]
+        assert direct[1] == other[1]
+        assert direct[2] == other[2]
     return direct
 
 

@@ -6,11 +6,17 @@
 #include <parquet/arrow/reader.h>
 #include <parquet/exception.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <limits>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -18,6 +24,7 @@
 
 #include "load/parquet/arrow_type_name.h"
 #include "load/parquet/record_encoder.h"
+#include "core/runtime/runtime.h"
 #include "load/source_file.h"
 #include "storage/session/staged_withdraw.h"
 
@@ -331,31 +338,231 @@ StorageResult<bool> stage_direct(WriterSession& session, std::string_view name, 
   return true;
 }
 
+// One batch as read and checked, with its records where they were written
+// ahead (`ends[i]` closes row i's record in `records`).
+struct ReadBatch {
+  std::shared_ptr<arrow::RecordBatch> batch;  // null at the end of the file
+  CheckedBatch checked;
+  std::string records;
+  std::vector<size_t> ends;
+  bool encoded = false;
+};
+
+StorageResult<ReadBatch> read_batch(Reader& reader, bool edges, uint64_t& file_row) {
+  ReadBatch out;
+  arrow::Status st;
+  try {
+    st = reader.batches->ReadNext(&out.batch);
+  } catch (const std::exception& e) {
+    st = arrow::Status::IOError(e.what());
+  }
+  if (!st.ok()) return std::unexpected(invariant(fmt::format("read parquet batch: {}", st.message())));
+  if (!out.batch) return out;
+  out.checked = VELK_TRY(check_batch(*out.batch, edges, file_row));
+  file_row += static_cast<uint64_t>(out.batch->num_rows());
+  return out;
+}
+
+// The records stage_direct would write for the batch, written ahead; left
+// unencoded when the direct road cannot take it.
+void encode_ahead(ReadBatch& b, std::optional<uint32_t> label) {
+  const auto encoder = RecordEncoder::for_batch(*b.batch, b.checked.columns);
+  if (!encoder) return;
+  const int64_t n = b.batch->num_rows();
+  b.ends.reserve(static_cast<size_t>(n));
+  for (int64_t r = 0; r < n; ++r) {
+    encoder->append(r, label, b.records);
+    b.ends.push_back(b.records.size());
+  }
+  b.encoded = true;
+}
+
+// Stages records written ahead, as stage_direct stages the same batch.
+StorageResult<void> stage_encoded(WriterSession& session, std::string_view name, const ReadBatch& b, bool edges) {
+  const int64_t n = b.batch->num_rows();
+  session.reserve_staged(static_cast<size_t>(n));
+  const std::string edge_type(edges ? name : std::string_view());
+  const auto& ids = b.checked.ids;
+  size_t begin = 0;
+  for (int64_t r = 0; r < n; ++r) {
+    const uint64_t lsn = VELK_TRY(session.take_lsn());
+    const size_t end = b.ends[static_cast<size_t>(r)];
+    const std::optional<std::string_view> record(std::string_view(b.records).substr(begin, end - begin));
+    begin = end;
+    const NodeId a = id_at(*ids[0].array, r);
+    if (edges) {
+      VELK_TRY(session.stage(MemKey::edge(edge_type, a, id_at(*ids[1].array, r)), record, lsn));
+    } else {
+      VELK_TRY(session.stage(MemKey::node(a), record, lsn));
+    }
+  }
+  return {};
+}
+
+// Reads, checks and encodes batches ahead of the loop that stages and
+// commits them, on a blocking pool thread, so that a commit's log and
+// manifest writes overlap the conversion of the rows after it. Batches come
+// out in file order; a read or check failure comes out in its batch's place
+// and nothing after it is read. At most about `ahead_rows` rows wait.
+class BatchPrefetch {
+ public:
+  BatchPrefetch(Reader& reader, bool edges, bool encode, uint64_t ahead_rows)
+      : reader_(reader), edges_(edges), encode_(encode), ahead_rows_(ahead_rows) {}
+
+  ~BatchPrefetch() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    // The task reads the file through `reader_`: it must be gone first.
+    if (task_) task_->wait();
+  }
+
+  // False when no pool thread could take the reads at once (the caller then
+  // reads itself).
+  bool start() {
+    const auto caller = std::this_thread::get_id();
+    task_.emplace(runtime::Runtime::current_or_global().spawn_blocking_or_inline([this, caller] {
+      if (std::this_thread::get_id() == caller) return false;
+      run();
+      return true;
+    }));
+    if (!task_->is_ready()) return true;
+    // Ran here (refused) or already through the whole file.
+    std::lock_guard lock(mu_);
+    return finished_;
+  }
+
+  // The loop staged the batch it took last; node records name their label,
+  // known once a batch with rows was staged.
+  void staged(std::optional<uint32_t> label) {
+    {
+      std::lock_guard lock(mu_);
+      ++staged_;
+      if (label) label_ = label;
+    }
+    cv_.notify_all();
+  }
+
+  StorageResult<ReadBatch> next() {
+    std::unique_lock lock(mu_);
+    while (queue_.empty()) {
+      if (finished_) return std::unexpected(invariant("read parquet batch: the reading task ended early"));
+      // A task dropped with the runtime never finishes: its future says so.
+      if (cv_.wait_for(lock, std::chrono::milliseconds(50), [&] { return !queue_.empty() || finished_; })) continue;
+      if (task_->is_ready() && queue_.empty() && !finished_) return std::unexpected(invariant(
+          fmt::format("read parquet batch: {}", "the reading task was dropped")));
+    }
+    StorageResult<ReadBatch> out = std::move(queue_.front());
+    queue_.pop_front();
+    if (out && out->batch) queued_rows_ -= static_cast<uint64_t>(out->batch->num_rows());
+    lock.unlock();
+    cv_.notify_all();
+    return out;
+  }
+
+ private:
+  void run() {
+    uint64_t file_row = 0;
+    while (true) {
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stop_ || queued_rows_ < ahead_rows_; });
+        if (stop_) break;
+      }
+      StorageResult<ReadBatch> b = read_batch(reader_, edges_, file_row);
+      const bool last = !b || !b->batch;
+      if (!last && encode_ && edges_) encode_ahead(*b, std::nullopt);
+      if (!last && encode_ && !edges_) {
+        // Until a batch with rows is staged the label is not interned: the
+        // loop stages what was handed out before this one decides.
+        std::optional<uint32_t> label;
+        {
+          std::unique_lock lock(mu_);
+          cv_.wait(lock, [&] { return stop_ || label_ || staged_ == pushed_; });
+          label = label_;
+        }
+        if (label) encode_ahead(*b, label);
+      }
+      {
+        std::lock_guard lock(mu_);
+        if (b && b->batch) queued_rows_ += static_cast<uint64_t>(b->batch->num_rows());
+        queue_.push_back(std::move(b));
+        ++pushed_;
+      }
+      cv_.notify_all();
+      if (last) break;
+    }
+    {
+      std::lock_guard lock(mu_);
+      finished_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  Reader& reader_;
+  const bool edges_;
+  const bool encode_;
+  const uint64_t ahead_rows_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<StorageResult<ReadBatch>> queue_;
+  uint64_t queued_rows_ = 0;
+  // Batches handed out, and staged by the loop.
+  uint64_t pushed_ = 0;
+  uint64_t staged_ = 0;
+  std::optional<uint32_t> label_;
+  bool stop_ = false;
+  bool finished_ = false;
+  std::optional<runtime::Future<bool>> task_;
+};
+
+// Rows read ahead of the staging loop: a commit's worth, within bounds.
+uint64_t ahead_rows(uint64_t commit_every) {
+  constexpr uint64_t kMaxAhead = 131072;
+  return std::clamp<uint64_t>(commit_every, kMaxBatch, kMaxAhead);
+}
+
 StorageResult<uint64_t> load_opened(WriterSession& session, Reader& reader, std::string_view name,
-                                    uint64_t commit_every, bool edges, bool per_cell, uint64_t& committed) {
+                                    uint64_t commit_every, bool edges, bool per_cell, bool read_ahead,
+                                    uint64_t& committed) {
   uint64_t loaded = 0;
   uint64_t since_commit = 0;
   uint64_t file_row = 0;
   std::string scratch;
+  // Node rows take the per-cell road while the unique index holds tables:
+  // nothing is written ahead for them then.
+  const bool encode = !per_cell && (edges || !session.unique_index()->has_tables());
+  std::optional<BatchPrefetch> prefetch;
+  if (read_ahead) {
+    prefetch.emplace(reader, edges, encode, ahead_rows(commit_every));
+    if (!prefetch->start()) prefetch.reset();
+  }
+  bool label_known = edges;
   while (true) {
-    std::shared_ptr<arrow::RecordBatch> batch;
-    arrow::Status st;
-    try {
-      st = reader.batches->ReadNext(&batch);
-    } catch (const std::exception& e) {
-      st = arrow::Status::IOError(e.what());
-    }
-    if (!st.ok()) return std::unexpected(invariant(fmt::format("read parquet batch: {}", st.message())));
-    if (!batch) break;
-    const CheckedBatch checked = VELK_TRY(check_batch(*batch, edges, file_row));
+    const ReadBatch b = VELK_TRY(prefetch ? prefetch->next() : read_batch(reader, edges, file_row));
+    if (!b.batch) break;
     // A batch is staged as soon as it is checked: a later failure withdraws
     // what the load staged since its last commit.
-    if (per_cell || !VELK_TRY(stage_direct(session, name, *batch, checked, edges, scratch))) {
-      VELK_TRY(stage_per_cell(session, name, *batch, checked, edges));
+    if (b.encoded && (edges || !session.unique_index()->has_tables())) {
+      VELK_TRY(stage_encoded(session, name, b, edges));
+    } else if (per_cell || !VELK_TRY(stage_direct(session, name, *b.batch, b.checked, edges, scratch))) {
+      VELK_TRY(stage_per_cell(session, name, *b.batch, b.checked, edges));
     }
-    const auto rows = static_cast<uint64_t>(batch->num_rows());
+    const auto rows = static_cast<uint64_t>(b.batch->num_rows());
+    if (prefetch) {
+      // Either road interned the label with the batch's first row.
+      std::optional<uint32_t> label;
+      if (!label_known && rows > 0) {
+        auto interned = session.intern_label(name);
+        if (!interned) return std::unexpected(StorageError(interned.error()));
+        label = *interned;
+        label_known = true;
+      }
+      prefetch->staged(label);
+    }
     loaded += rows;
-    file_row += rows;
     since_commit += rows;
     if (commit_every != 0 && since_commit >= commit_every) {
       VELK_TRY(session.commit_batch());
@@ -366,8 +573,8 @@ StorageResult<uint64_t> load_opened(WriterSession& session, Reader& reader, std:
   return loaded;
 }
 
-bool per_cell_road() {
-  const char* v = std::getenv(kPerCellVar);
+bool switched_on(const char* var) {
+  const char* v = std::getenv(var);
   return v != nullptr && std::string_view(v) == "1";
 }
 
@@ -379,7 +586,8 @@ LoadResult load(WriterSession& session, std::string_view name, const std::string
   // commit makes them durable with its own rows.
   const size_t before = pending_record_count(session);
   uint64_t committed = 0;
-  auto loaded = load_opened(session, *reader, name, commit_every, edges, per_cell_road(), committed);
+  auto loaded = load_opened(session, *reader, name, commit_every, edges, switched_on(kPerCellVar),
+                            !switched_on(kSerialReadVar), committed);
   if (loaded) return *loaded;
   // A commit that failed keeps its batch: that goes as well, but for the
   // caller's records when the load has not committed yet.

@@ -13,6 +13,11 @@
 // node rows while the unique index holds tables, batches with NaN or
 // infinite floats, and every batch when VELKDB_LOADER_PER_CELL=1 (for
 // comparisons).
+//
+// Batches are read, checked and written ahead on a blocking pool thread
+// while the load stages and commits the ones before them (in file order,
+// each failure in its batch's place); VELKDB_LOADER_SERIAL_READ=1 reads on
+// the loading thread instead (for comparisons).
 
 #include <cstdint>
 #include <expected>
@@ -24,6 +29,7 @@
 namespace velk::parquet_loader {
 
 inline constexpr const char* kPerCellVar = "VELKDB_LOADER_PER_CELL";
+inline constexpr const char* kSerialReadVar = "VELKDB_LOADER_SERIAL_READ";
 
 // A failed load: the first error (Invariant errors carry the loader's own
 // messages) and how far the load had got.

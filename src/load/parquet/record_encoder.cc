@@ -144,7 +144,12 @@ void RecordEncoder::write_cell(const Column& c, int64_t r, std::string& out) {
 }
 
 void RecordEncoder::write(int64_t r, std::optional<uint32_t> label, std::string& out) const {
-  out.assign("{\"properties\":{");
+  out.clear();
+  append(r, label, out);
+}
+
+void RecordEncoder::append(int64_t r, std::optional<uint32_t> label, std::string& out) const {
+  out += "{\"properties\":{";
   bool first = true;
   for (const Group& g : groups_) {
     const Column* cell = nullptr;

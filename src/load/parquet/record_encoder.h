@@ -26,6 +26,8 @@ class RecordEncoder {
   // Row `r`'s record written over `out`: a node record with `label`, an
   // edge record without.
   void write(int64_t r, std::optional<uint32_t> label, std::string& out) const;
+  // The same record added at the end of `out`.
+  void append(int64_t r, std::optional<uint32_t> label, std::string& out) const;
 
  private:
   enum class Cell { Bool, Int8, Int16, Int32, Int64, UInt8, UInt16, UInt32, Date32, Timestamp, Float, Double,

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -39,68 +41,16 @@ namespace {
 
 constexpr uint64_t kRowBufferRows = 16384;
 
-// Which of two declarations of one name the index set keeps: a text or
-// boolean one, else one whose values the equality index keys (see the
-// scratch) over a vector or JSON one.
-int declaration_rank(const DataType& t) {
-  if (t.kind() == DataTypeKind::Bool || t.kind() == DataTypeKind::Utf8 || t.kind() == DataTypeKind::LargeUtf8) return 2;
-  return !t.is_vector() && t.kind() != DataTypeKind::Json ? 1 : 0;
-}
-
-StorageResult<NodeSstOutput> write_nodes_parquet(const FlushBuildInput& input) {
-  profile::TimedScope timed("flush::nodes_table");
-  auto writer = VELK_TRY(NodeSstWriter::create(LabelDef{}, node_table_writer_options(input.nodes.size()), kRowBufferRows));
-  for (const FlushNodeEntry& e : input.nodes) {
-    writer->push(NodeSstRow{e.payload, e.id, e.lsn});
-    if (writer->pending_full()) {
-      if (auto written = writer->write_batch(); !written) {
-        NodeSstWriter::release(std::move(writer));
-        return std::unexpected(std::move(written).error());
-      }
-    }
-  }
-  return NodeSstWriter::finish(std::move(writer));
-}
-
-// Everything of the Nodes table beside its Parquet file, in two halves that
-// each decode the rows themselves, so that they and the file can be built at
-// once: the index builds with the per-label statistics, and the access
-// bundle (node locator with exact records, property pages).
-struct NodeIndexesBuilt {
-  NodeIndexBuilds indexes;
-  std::vector<PerLabelPropertyStat> stats;
-};
-
-// The access bundle's two halves, fed from one NodeAccessSinks on two
-// threads (each half owns its members).
-struct NodePagesBuilt {
-  std::optional<NodePropertyPagesOutput> pages;
-};
+// Rows whose exact records are compressed (or whose records are decoded for
+// the builds that read them) at once, in parts, before they go to their
+// sinks in order.
+constexpr size_t kWindowRows = 32768;
+constexpr size_t kPartRows = 2048;
 
 StorageResult<NodeWriteRecord> decode_node(const FlushNodeEntry& e) {
   auto parsed = NodeWriteRecord::from_json(*e.payload);
   if (!parsed) return std::unexpected(StorageError(std::move(parsed).error()));
   return std::move(*parsed);
-}
-
-StorageResult<NodeIndexesBuilt> build_node_indexes(const FlushBuildInput& input, const Uuid& id) {
-  profile::TimedScope timed("flush::node_indexes");
-  const std::vector<PropertyDefRepr> index_properties = collect_index_property_defs(input.schema);
-  NodeIndexScratches scratches = VELK_TRY(NodeIndexScratches::create(index_properties, input.schema.indexes));
-  LabelStatsAccumulator stats;
-  for (const FlushNodeEntry& e : input.nodes) {
-    if (e.is_tombstone()) continue;
-    const NodeWriteRecord record = VELK_TRY(decode_node(e));
-    VELK_TRY(scratches.push_row(e.id, record));
-    stats.observe(record.labels, record.properties);
-  }
-  NodeIndexesBuilt out;
-  out.indexes = VELK_TRY(std::move(scratches).finish(input.store, 0, id, ""));
-  std::vector<LabelDef> labels;
-  labels.reserve(input.schema.labels.size());
-  for (const auto& [label, def] : input.schema.labels) labels.push_back(def);
-  out.stats = std::move(stats).build_per_label(labels, input.label_dict);
-  return out;
 }
 
 // Runs `fn(0)` .. `fn(parts - 1)` here and on the blocking pool and returns
@@ -116,11 +66,225 @@ void run_parts_on(runtime::Runtime& rt, size_t parts, Fn& fn) {
   }
 }
 
-// Rows whose exact records are compressed (or whose records are decoded for
-// the property pages) at once, in parts, before they go to their sink in
-// order.
-constexpr size_t kWindowRows = 32768;
-constexpr size_t kPartRows = 2048;
+// The node records decoded once for the builds that read them all (table,
+// index builds, property pages), a window of rows at a time, in parts on
+// the blocking pool. The first reader to reach a window decodes it; it is
+// dropped once every reader has let it go. A reader stays less than
+// kLeadWindows ahead of the slowest one running, which bounds what is held.
+// Tombstones hold an empty record; a record that does not decode holds its
+// error, which each reader meets at its row.
+class SharedNodeDecode {
+ public:
+  using Window = std::vector<StorageResult<NodeWriteRecord>>;
+  static constexpr size_t kLeadWindows = 2;
+
+  SharedNodeDecode(std::span<const FlushNodeEntry> nodes, runtime::Runtime& rt, size_t window_rows, size_t readers)
+      : nodes_(nodes),
+        rt_(rt),
+        window_rows_(std::max<size_t>(window_rows, 1)),
+        windows_((nodes.size() + window_rows_ - 1) / window_rows_),
+        position_(readers, kNotStarted),
+        released_(readers, 0) {
+    for (Slot& w : windows_) w.holders = readers;
+  }
+
+  size_t window_count() const { return windows_.size(); }
+  std::span<const FlushNodeEntry> rows_of(size_t w) const {
+    return nodes_.subspan(w * window_rows_, std::min(window_rows_, nodes_.size() - w * window_rows_));
+  }
+
+  // Window `w` for `reader`, which takes windows in order.
+  const Window& acquire(size_t reader, size_t w) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return w < slowest_except(reader) + kLeadWindows; });
+    // Readers held back by this one may go on.
+    position_[reader] = w;
+    cv_.notify_all();
+    Slot& slot = windows_[w];
+    if (slot.state == State::Absent) {
+      slot.state = State::Decoding;
+      lock.unlock();
+      Window rows = decode(rows_of(w));
+      lock.lock();
+      slot.rows = std::move(rows);
+      slot.state = State::Ready;
+      cv_.notify_all();
+    }
+    cv_.wait(lock, [&] { return slot.state == State::Ready; });
+    return slot.rows;
+  }
+
+  // `reader` is through every window before `end`.
+  void release_before(size_t reader, size_t end) {
+    std::lock_guard lock(mu_);
+    for (size_t w = released_[reader]; w < end && w < windows_.size(); ++w) {
+      if (--windows_[w].holders == 0) Window().swap(windows_[w].rows);
+    }
+    released_[reader] = std::max(released_[reader], end);
+  }
+
+  // `reader` reads no more (done or failed): it neither holds nor slows.
+  void leave(size_t reader) {
+    release_before(reader, windows_.size());
+    {
+      std::lock_guard lock(mu_);
+      position_[reader] = kLeft;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  enum class State { Absent, Decoding, Ready };
+  struct Slot {
+    State state = State::Absent;
+    size_t holders = 0;
+    Window rows;
+  };
+  static constexpr size_t kNotStarted = SIZE_MAX;
+  static constexpr size_t kLeft = SIZE_MAX - 1;
+
+  // The window of the slowest other reader running; readers not started
+  // (or dropped with the runtime) do not hold the others back.
+  size_t slowest_except(size_t reader) const {
+    size_t out = windows_.size();
+    for (size_t r = 0; r < position_.size(); ++r) {
+      if (r != reader && position_[r] != kNotStarted && position_[r] != kLeft) out = std::min(out, position_[r]);
+    }
+    return out;
+  }
+
+  Window decode(std::span<const FlushNodeEntry> rows) {
+    Window out(rows.size());
+    auto part = [&](size_t p) {
+      const size_t end = std::min(rows.size(), (p + 1) * kPartRows);
+      for (size_t i = p * kPartRows; i < end; ++i) {
+        if (!rows[i].is_tombstone()) out[i] = decode_node(rows[i]);
+      }
+    };
+    // Parts write only their own rows; all are joined before any is read.
+    run_parts_on(rt_, (rows.size() + kPartRows - 1) / kPartRows, part);
+    return out;
+  }
+
+  std::span<const FlushNodeEntry> nodes_;
+  runtime::Runtime& rt_;
+  const size_t window_rows_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Slot> windows_;
+  std::vector<size_t> position_;
+  std::vector<size_t> released_;
+};
+
+// One reader's hold on the shared decode: it leaves however it ends.
+struct DecodeReader {
+  SharedNodeDecode& decode;
+  size_t reader;
+  ~DecodeReader() { decode.leave(reader); }
+};
+
+// The readers of a shared decode.
+enum NodeDecodeReader : size_t { kTableReader = 0, kIndexReader = 1, kPagesReader = 2, kNodeDecodeReaders = 3 };
+
+StorageResult<NodeSstOutput> write_nodes_parquet(const FlushBuildInput& input, SharedNodeDecode* shared) {
+  profile::TimedScope timed("flush::nodes_table");
+  auto writer = VELK_TRY(NodeSstWriter::create(LabelDef{}, node_table_writer_options(input.nodes.size()), kRowBufferRows));
+  auto write_pending = [&]() -> StorageResult<void> {
+    if (auto written = writer->write_batch(); !written) {
+      NodeSstWriter::release(std::move(writer));
+      return std::unexpected(std::move(written).error());
+    }
+    return {};
+  };
+  if (!shared) {
+    for (const FlushNodeEntry& e : input.nodes) {
+      writer->push(NodeSstRow{e.payload, e.id, e.lsn});
+      if (writer->pending_full()) VELK_TRY(write_pending());
+    }
+    return NodeSstWriter::finish(std::move(writer));
+  }
+  // Pending rows point into their windows: a window is let go once no row
+  // of it is pending. A record that did not decode is parsed again by the
+  // writer, which fails with the same error at the same row.
+  DecodeReader hold{*shared, kTableReader};
+  size_t written_through = 0;
+  for (size_t w = 0; w < shared->window_count(); ++w) {
+    const SharedNodeDecode::Window& decoded = shared->acquire(kTableReader, w);
+    const std::span<const FlushNodeEntry> rows = shared->rows_of(w);
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const FlushNodeEntry& e = rows[i];
+      const NodeWriteRecord* record = !e.is_tombstone() && decoded[i] ? &*decoded[i] : nullptr;
+      writer->push(NodeSstRow{e.payload, e.id, e.lsn, record});
+      if (writer->pending_full()) {
+        VELK_TRY(write_pending());
+        written_through = i + 1 == rows.size() ? w + 1 : w;
+        shared->release_before(kTableReader, written_through);
+      }
+    }
+  }
+  return NodeSstWriter::finish(std::move(writer));
+}
+
+// Which of two declarations of one name the index set keeps: a text or
+// boolean one, else one whose values the equality index keys (see the
+// scratch) over a vector or JSON one.
+int declaration_rank(const DataType& t) {
+  if (t.kind() == DataTypeKind::Bool || t.kind() == DataTypeKind::Utf8 || t.kind() == DataTypeKind::LargeUtf8) return 2;
+  return !t.is_vector() && t.kind() != DataTypeKind::Json ? 1 : 0;
+}
+
+// Everything of the Nodes table beside its Parquet file, built beside it:
+// the index builds with the per-label statistics, and the access bundle
+// (node locator with exact records, property pages). With a runtime the
+// file, the index builds and the pages read the records of one shared
+// decode.
+struct NodeIndexesBuilt {
+  NodeIndexBuilds indexes;
+  std::vector<PerLabelPropertyStat> stats;
+};
+
+// The access bundle's two halves, fed from one NodeAccessSinks on two
+// threads (each half owns its members).
+struct NodePagesBuilt {
+  std::optional<NodePropertyPagesOutput> pages;
+};
+
+
+StorageResult<NodeIndexesBuilt> build_node_indexes(const FlushBuildInput& input, const Uuid& id,
+                                                   SharedNodeDecode* shared) {
+  profile::TimedScope timed("flush::node_indexes");
+  const std::vector<PropertyDefRepr> index_properties = collect_index_property_defs(input.schema);
+  NodeIndexScratches scratches = VELK_TRY(NodeIndexScratches::create(index_properties, input.schema.indexes));
+  LabelStatsAccumulator stats;
+  if (!shared) {
+    for (const FlushNodeEntry& e : input.nodes) {
+      if (e.is_tombstone()) continue;
+      const NodeWriteRecord record = VELK_TRY(decode_node(e));
+      VELK_TRY(scratches.push_row(e.id, record));
+      stats.observe(record.labels, record.properties);
+    }
+  } else {
+    DecodeReader hold{*shared, kIndexReader};
+    for (size_t w = 0; w < shared->window_count(); ++w) {
+      const SharedNodeDecode::Window& decoded = shared->acquire(kIndexReader, w);
+      const std::span<const FlushNodeEntry> rows = shared->rows_of(w);
+      for (size_t i = 0; i < rows.size(); ++i) {
+        if (rows[i].is_tombstone()) continue;
+        if (!decoded[i]) return std::unexpected(decoded[i].error());
+        VELK_TRY(scratches.push_row(rows[i].id, *decoded[i]));
+        stats.observe(decoded[i]->labels, decoded[i]->properties);
+      }
+      shared->release_before(kIndexReader, w + 1);
+    }
+  }
+  NodeIndexesBuilt out;
+  out.indexes = VELK_TRY(std::move(scratches).finish(input.store, 0, id, ""));
+  std::vector<LabelDef> labels;
+  labels.reserve(input.schema.labels.size());
+  for (const auto& [label, def] : input.schema.labels) labels.push_back(def);
+  out.stats = std::move(stats).build_per_label(labels, input.label_dict);
+  return out;
+}
 
 StorageResult<NodeLocatorSidecar> build_node_locator(const FlushBuildInput& input, NodeAccessSinks& sinks,
                                                      runtime::Runtime* rt) {
@@ -157,12 +321,11 @@ StorageResult<NodeLocatorSidecar> build_node_locator(const FlushBuildInput& inpu
 }
 
 StorageResult<NodePagesBuilt> build_node_pages(const FlushBuildInput& input, NodeAccessSinks& sinks, const Uuid& id,
-                                               runtime::Runtime* rt) {
+                                               SharedNodeDecode* shared) {
   profile::TimedScope timed("flush::node_pages");
   static const PropertyMap kEmpty;
-  const std::span<const FlushNodeEntry> nodes(input.nodes);
-  if (!rt || nodes.size() < 2 * kPartRows) {
-    for (const FlushNodeEntry& e : nodes) {
+  if (!shared) {
+    for (const FlushNodeEntry& e : input.nodes) {
       const NodeSstRow row{e.payload, e.id, e.lsn};
       if (e.is_tombstone()) {
         VELK_TRY(sinks.push_pages(row, kEmpty));
@@ -171,30 +334,22 @@ StorageResult<NodePagesBuilt> build_node_pages(const FlushBuildInput& input, Nod
       }
     }
   } else {
-    // Windows of rows decoded in parts at once, then pushed in row order;
-    // a payload that does not decode fails at its row, as in one pass.
-    std::vector<StorageResult<NodeWriteRecord>> decoded;
-    for (size_t base = 0; base < nodes.size(); base += kWindowRows) {
-      const std::span<const FlushNodeEntry> window =
-          nodes.subspan(base, std::min(kWindowRows, nodes.size() - base));
-      decoded.assign(window.size(), NodeWriteRecord{});
-      auto decode = [&](size_t p) {
-        const size_t end = std::min(window.size(), (p + 1) * kPartRows);
-        for (size_t i = p * kPartRows; i < end; ++i) {
-          if (!window[i].is_tombstone()) decoded[i] = decode_node(window[i]);
-        }
-      };
-      run_parts_on(*rt, (window.size() + kPartRows - 1) / kPartRows, decode);
-      for (size_t i = 0; i < window.size(); ++i) {
-        const FlushNodeEntry& e = window[i];
+    // A payload that does not decode fails at its row, as in one pass.
+    DecodeReader hold{*shared, kPagesReader};
+    for (size_t w = 0; w < shared->window_count(); ++w) {
+      const SharedNodeDecode::Window& decoded = shared->acquire(kPagesReader, w);
+      const std::span<const FlushNodeEntry> rows = shared->rows_of(w);
+      for (size_t i = 0; i < rows.size(); ++i) {
+        const FlushNodeEntry& e = rows[i];
         const NodeSstRow row{e.payload, e.id, e.lsn};
         if (e.is_tombstone()) {
           VELK_TRY(sinks.push_pages(row, kEmpty));
         } else {
-          if (!decoded[i]) return std::unexpected(std::move(decoded[i]).error());
+          if (!decoded[i]) return std::unexpected(decoded[i].error());
           VELK_TRY(sinks.push_pages(row, decoded[i]->properties));
         }
       }
+      shared->release_before(kPagesReader, w + 1);
     }
   }
   NodePagesBuilt out;
@@ -380,8 +535,8 @@ StorageResult<std::vector<FlushedSst>> build_tables(const FlushBuildInput& input
   if (!settings.parallel) {
     if (nodes_id) {
       NodeAccessSinks access = VELK_TRY(NodeAccessSinks::create(*nodes_id));
-      NodeSstOutput table = VELK_TRY(write_nodes_parquet(input));
-      NodeIndexesBuilt indexes = VELK_TRY(build_node_indexes(input, *nodes_id));
+      NodeSstOutput table = VELK_TRY(write_nodes_parquet(input, nullptr));
+      NodeIndexesBuilt indexes = VELK_TRY(build_node_indexes(input, *nodes_id, nullptr));
       NodeLocatorSidecar locator = VELK_TRY(build_node_locator(input, access, nullptr));
       NodePagesBuilt pages = VELK_TRY(build_node_pages(input, access, *nodes_id, nullptr));
       out.push_back(VELK_TRY(assemble_nodes_table(input, *nodes_id, std::move(table), std::move(indexes),
@@ -398,6 +553,8 @@ StorageResult<std::vector<FlushedSst>> build_tables(const FlushBuildInput& input
   } else {
     runtime::Runtime& rt = *pool;
     std::atomic<bool> failed = false;
+    // Outlives every task below: they are all joined before this returns.
+    std::optional<SharedNodeDecode> decode;
     std::optional<runtime::Future<StorageResult<NodeSstOutput>>> parquet;
     std::optional<runtime::Future<StorageResult<NodeIndexesBuilt>>> indexes;
     std::optional<NodeAccessSinks> access;
@@ -414,12 +571,15 @@ StorageResult<std::vector<FlushedSst>> build_tables(const FlushBuildInput& input
       const Uuid id = *nodes_id;
       access.emplace(VELK_TRY(NodeAccessSinks::create(id)));
       NodeAccessSinks& sinks = *access;
-      parquet.emplace(rt.spawn_blocking(noting([&input] { return write_nodes_parquet(input); })));
-      indexes.emplace(rt.spawn_blocking(noting([&input, id] { return build_node_indexes(input, id); })));
+      decode.emplace(input.nodes, rt, settings.node_decode_window_rows, kNodeDecodeReaders);
+      SharedNodeDecode* shared = &*decode;
+      parquet.emplace(rt.spawn_blocking(noting([&input, shared] { return write_nodes_parquet(input, shared); })));
+      indexes.emplace(
+          rt.spawn_blocking(noting([&input, id, shared] { return build_node_indexes(input, id, shared); })));
       locator.emplace(
           rt.spawn_blocking(noting([&input, &sinks, &rt] { return build_node_locator(input, sinks, &rt); })));
-      pages.emplace(
-          rt.spawn_blocking(noting([&input, &sinks, id, &rt] { return build_node_pages(input, sinks, id, &rt); })));
+      pages.emplace(rt.spawn_blocking(
+          noting([&input, &sinks, id, shared] { return build_node_pages(input, sinks, id, shared); })));
     }
     std::vector<runtime::Future<StorageResult<EdgeTypeTables>>> edges;
     edges.reserve(edge_jobs.size());

@@ -54,8 +54,8 @@ struct FlushBuildStats {
 // How the table build runs. Serial and parallel builds of one input with
 // the same table ids write the same bytes and descriptors.
 struct FlushBuildSettings {
-  // The Nodes table and its sidecars (four tasks) and each edge type's two
-  // tables on the blocking pool of the calling thread's runtime, at most one
+  // The Nodes table and its sidecars (four tasks, three of them reading one
+  // decode of the records) and each edge type's two tables on the blocking pool of the calling thread's runtime, at most one
   // edge type per core at once; else all on the calling thread in table
   // order.
   bool parallel = true;
@@ -66,6 +66,9 @@ struct FlushBuildSettings {
   std::function<Uuid()> next_table_id;
   // Filled at the end of the build when set.
   FlushBuildStats* stats = nullptr;
+  // Node rows decoded at once for the parallel build's readers of the
+  // records; smaller only in tests.
+  uint64_t node_decode_window_rows = 16384;
 
   // VELKDB_FLUSH_BUILD_MEMORY_BYTES, and VELKDB_FLUSH_BUILD_SERIAL = "1" for
   // a serial build; read on every flush.

@@ -129,10 +129,12 @@ void expect_same(const std::vector<std::string>& got, const std::vector<std::str
   }
 }
 
-std::vector<std::string> build(const FlushBuildInput& in, bool parallel, uint64_t budget, FlushBuildStats* stats) {
+std::vector<std::string> build(const FlushBuildInput& in, bool parallel, uint64_t budget, FlushBuildStats* stats,
+                               uint64_t node_window_rows = FlushBuildSettings{}.node_decode_window_rows) {
   FlushBuildSettings s;
   s.parallel = parallel;
   s.memory_budget_bytes = budget;
+  s.node_decode_window_rows = node_window_rows;
   s.next_table_id = pinned_ids();
   s.stats = stats;
   return dump(ok(build_flush_tables(in, s)));
@@ -149,18 +151,25 @@ TEST(FlushParallelBuild, SameObjectsAsSerialWithinTheBudget) {
   ASSERT_GT(largest, 0u);
   EXPECT_EQ(serial_stats.peak_edge_row_bytes, largest);
 
+  // Node records decoded once for three readers: in windows that split the
+  // table's row buffers and keep the readers apart (many small windows).
+  const uint64_t kWindow = FlushBuildSettings{}.node_decode_window_rows;
   struct Case {
     const char* what;
     uint64_t budget;
     uint64_t peak_at_most;
+    uint64_t node_window_rows;
   } cases[] = {
-      {"every type at once", kDefaultFlushBuildMemoryBytes, kDefaultFlushBuildMemoryBytes},
-      {"one type at a time", largest + largest / 2, largest + largest / 2},
-      {"a type above the budget runs alone", largest / 4, largest},
+      {"every type at once", kDefaultFlushBuildMemoryBytes, kDefaultFlushBuildMemoryBytes, kWindow},
+      {"one type at a time", largest + largest / 2, largest + largest / 2, kWindow},
+      {"a type above the budget runs alone", largest / 4, largest, kWindow},
+      {"node windows across row buffers", kDefaultFlushBuildMemoryBytes, kDefaultFlushBuildMemoryBytes, 1000},
+      {"node windows of a few rows", kDefaultFlushBuildMemoryBytes, kDefaultFlushBuildMemoryBytes, 7},
+      {"one node window", kDefaultFlushBuildMemoryBytes, kDefaultFlushBuildMemoryBytes, 1 << 20},
   };
   for (const Case& c : cases) {
     FlushBuildStats stats;
-    expect_same(build(in, true, c.budget, &stats), serial, c.what);
+    expect_same(build(in, true, c.budget, &stats, c.node_window_rows), serial, c.what);
     EXPECT_LE(stats.peak_edge_row_bytes, c.peak_at_most) << c.what;
     EXPECT_GE(stats.peak_edge_row_bytes, largest) << c.what;
   }
@@ -172,8 +181,14 @@ TEST(FlushParallelBuild, FailsWithTheSerialBuildsError) {
   struct Case {
     const char* what;
     FlushBuildInput in;
+    uint64_t node_window_rows = FlushBuildSettings{}.node_decode_window_rows;
   };
   std::vector<Case> cases;
+  // Node records that do not decode, read by the table, the index builds
+  // and the pages from one shared decode: the table meets the first.
+  cases.push_back({"two node records in two windows", mixed_input(3000, 50), 400});
+  cases.back().in.nodes[2500].payload = std::make_shared<const std::string>("{\"properties\":");
+  cases.back().in.nodes[1201].payload = std::make_shared<const std::string>("[1");
   cases.push_back({"two tables", mixed_input(200, 50)});
   cases.back().in.edges["GONE"][3].payload = std::make_shared<const std::string>("{\"properties\":");
   cases.back().in.edges["LIKES"][5].payload = std::make_shared<const std::string>("[1");
@@ -196,8 +211,10 @@ TEST(FlushParallelBuild, FailsWithTheSerialBuildsError) {
     serial.parallel = false;
     auto expected = build_flush_tables(c.in, serial);
     ASSERT_FALSE(expected.has_value()) << c.what;
+    FlushBuildSettings parallel;
+    parallel.node_decode_window_rows = c.node_window_rows;
     for (int i = 0; i < 5; ++i) {
-      auto got = build_flush_tables(c.in, FlushBuildSettings{});
+      auto got = build_flush_tables(c.in, parallel);
       ASSERT_FALSE(got.has_value()) << c.what;
       EXPECT_EQ(got.error().to_string(), expected.error().to_string()) << c.what;
     }

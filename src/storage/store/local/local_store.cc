@@ -404,11 +404,27 @@ class LocalUpload final : public MultipartUpload {
       if (n != expect++)
         return std::unexpected(ObjectStoreError::generic(kStore, fmt::format("multipart upload is missing part {}", expect - 1)));
     Staged staged = VELK_TRY(create_staging(root_, *owner_));
-    std::string buf(1 << 20, '\0');
+    std::string buf;
+    // Parts are copied inside the kernel where it can; else (another file
+    // system, an old kernel) through a buffer.
+    bool in_kernel = true;
     for (uint64_t n : parts) {
       fs::path part = staging_ / fmt::format("{:020}", n);
       Fd in(retry_open(part.c_str(), O_RDONLY));
       if (in.fd < 0) return std::unexpected(os_error(fmt::format("cannot open part {}", part.string()), errno));
+      while (in_kernel) {
+        const ssize_t got = ::copy_file_range(in.fd, nullptr, staged.fd.fd, nullptr, size_t{1} << 30, 0);
+        if (got > 0) continue;
+        if (got == 0) break;
+        if (errno == EINTR) continue;
+        if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)
+          return std::unexpected(os_error(fmt::format("cannot read part {}", part.string()), errno));
+        // Both file offsets stand where the kernel stopped: the rest goes
+        // through the buffer.
+        in_kernel = false;
+      }
+      if (in_kernel) continue;
+      if (buf.empty()) buf.assign(1 << 20, '\0');
       for (;;) {
         ssize_t got = ::read(in.fd, buf.data(), buf.size());
         if (got < 0 && errno == EINTR) continue;
