@@ -20,6 +20,7 @@
 #include "query/parser/parser.h"
 #include "query/plan/analyses.h"
 #include "query/schema_command.h"
+#include "query/short_read.h"
 #include "query/statement_cache.h"
 #include "core/profile.h"
 #include "core/runtime/stack_thread.h"
@@ -274,11 +275,33 @@ CypherResult run_statement(WriterSession& session, const CacheSet& cache, const 
   auto prepared = std::make_shared<PreparedStatement>();
   prepared->columns = plan::optimize::result_column_names(*optimised);
   prepared->plan = std::move(*optimised);
+  prepared->short_read = !prepared->plan.contains_writes() && is_short_read(prepared->plan, manifest->manifest.schema);
   sink.statements->insert(sink.text, manifest, multiway, prepared);
   return run_plan(prepared->plan, prepared->columns, session, cache, params, cancel);
 }
 
 }  // namespace
+
+namespace {
+
+// The multiway join rewrite is the only part of planning the switches
+// change; VELKDB_FACTORIZE is read only when VELKDB_WCOJ is on.
+bool multiway_switches() { return plan::optimize::wcoj_enabled() && plan::optimize::factorize_enabled(); }
+
+}  // namespace
+
+std::optional<CypherResult> run_kept_short_read(WriterSession& session, const CacheSet& cache,
+                                                const exec::Params& params, std::string_view query,
+                                                const runtime::CancellationToken* cancel, StatementCache& statements) {
+  try {
+    auto prepared = statements.find(query, session.current(), multiway_switches());
+    if (!prepared || !prepared->short_read) return std::nullopt;
+    profile::record("query::kept_plan", 0);
+    return run_plan(prepared->plan, prepared->columns, session, cache, params, cancel);
+  } catch (const std::bad_alloc&) {
+    return CypherResult(std::unexpected(CypherError::out_of_memory()));
+  }
+}
 
 CypherResult run_cypher(WriterSession& session, const CacheSet& cache, const exec::Params& params,
                         std::string_view query, const runtime::CancellationToken* cancel,
@@ -288,9 +311,7 @@ CypherResult run_cypher(WriterSession& session, const CacheSet& cache, const exe
   try {
     PlanSink sink;
     if (statements) {
-      // The multiway join rewrite is the only part of planning the switches
-      // change; VELKDB_FACTORIZE is read only when VELKDB_WCOJ is on.
-      sink = PlanSink{statements, query, plan::optimize::wcoj_enabled() && plan::optimize::factorize_enabled()};
+      sink = PlanSink{statements, query, multiway_switches()};
       if (auto prepared = statements->find(query, session.current(), sink.multiway)) {
         // Counted always: tests see which statements were planned again.
         profile::record("query::kept_plan", 0);

@@ -29,6 +29,8 @@ namespace velk::query {
 struct PreparedStatement {
   plan::LogicalPlan plan;
   std::optional<std::vector<std::string>> columns;
+  // A read of bounded work (short_read.h): may run on the caller's thread.
+  bool short_read = false;
 };
 
 class StatementCache {
