@@ -8,6 +8,8 @@
 #include "py/bridge.h"
 #include "py/client.h"
 #include "py/cypher_values.h"
+#include "core/env.h"
+#include "core/profile.h"
 #include "py/query_result.h"
 #include "query/run_cypher.h"
 
@@ -49,6 +51,26 @@ query::CypherResult run_statement(CypherCall& call) {
                            &call.cell->statements);
 }
 
+// The result of a kept short read run on the calling thread (short_read.h);
+// none when the statement must go to the statement thread: the writer mutex
+// is busy or queued for, or the statement is not a kept short read.
+// VELKDB_STATEMENT_THREAD=1 sends every statement there.
+std::optional<query::CypherResult> run_inline(CypherCall& call, ClientState& state) {
+  static const std::string kSwitch = "VELKDB_STATEMENT_THREAD";
+  if (env::switch_on(kSwitch)) return std::nullopt;
+  WriterCell& cell = *call.cell;
+  if (!cell.mutex.try_lock()) return std::nullopt;
+  std::lock_guard guard(cell.mutex, std::adopt_lock);
+  // What the statement spawns lands on the client's runtime, as on the
+  // statement thread.
+  runtime::Runtime::EnterGuard entered(state.runtime.get());
+  auto r = query::run_kept_short_read(*cell.session, call.cache, call.params, call.query, &call.cancel,
+                                      cell.statements);
+  // Counted always: tests see which statements skipped the handoff.
+  if (r) profile::record("py::inline_statement", 0);
+  return r;
+}
+
 PyObject* raise_cypher_error(const query::CypherError& e) {
   using Class = query::CypherError::Class;
   PyObject* type = e.cls == Class::Value    ? PyExc_ValueError
@@ -71,6 +93,7 @@ PyObject* client_cypher(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!borrow) return nullptr;
   auto call = prepare(a, *borrow);
   if (!call) return nullptr;
+  if (auto r = run_inline(*call, borrow->state())) return to_python(std::move(*r));
   WriterCell& cell = *call->cell;
   // Ctrl-C stops a read where it stands; a write finishes and commits
   // first, unless the interrupt came while it waited for the writer mutex.

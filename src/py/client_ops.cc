@@ -140,6 +140,13 @@ void WriterMutex::unlock() {
   cv_.notify_all();
 }
 
+bool WriterMutex::try_lock() {
+  std::lock_guard g(m_);
+  if (held_ || !waiting_.empty()) return false;
+  held_ = true;
+  return true;
+}
+
 WriterMutex::Ticket WriterMutex::enqueue() {
   std::lock_guard g(m_);
   const Ticket t = next_++;

@@ -38,6 +38,8 @@ class WriterMutex {
   // Blocks until this caller holds the mutex (BasicLockable).
   void lock() { acquire(enqueue()); }
   void unlock();
+  // Takes the mutex when it is free and nobody queues for it; never waits.
+  bool try_lock();
 
   // Joins the queue without waiting.
   Ticket enqueue();

@@ -20,6 +20,7 @@
 #include "query/parser/parser.h"
 #include "query/plan/analyses.h"
 #include "query/schema_command.h"
+#include "query/short_read.h"
 #include "query/statement_cache.h"
 #include "core/profile.h"
 #include "core/runtime/stack_thread.h"
@@ -128,7 +129,7 @@ CypherResult run_write(const plan::LogicalPlan& plan, WriterSession& session, co
 
 CypherResult run_read(const plan::LogicalPlan& plan, const WriterSession& session, const CacheSet& cache,
                       const exec::Params& params, std::optional<std::vector<std::string>> columns,
-                      const runtime::CancellationToken* cancel) {
+                      const runtime::CancellationToken* cancel, const plan::ExecContext* context = nullptr) {
   const Snapshot snapshot = capture_with_cache(session, cache);
   // walker::execute records the "walker::execute" profile scope, failures
   // included, and picks the factorised executor when VELKDB_FACTORIZE is on.
@@ -137,7 +138,8 @@ CypherResult run_read(const plan::LogicalPlan& plan, const WriterSession& sessio
   // cancel as well.
   if (cancel) limits.cancel = *cancel;
   if (columns) {
-    auto table = exec::walker::execute_table(plan, snapshot, params, *columns, &limits);
+    auto table = context ? exec::walker::execute_table(plan, *context, snapshot, params, *columns, &limits)
+                         : exec::walker::execute_table(plan, snapshot, params, *columns, &limits);
     if (!table) return std::unexpected(execution_failure(table.error()));
     return CypherOutput{std::move(*columns), std::move(*table)};
   }
@@ -247,6 +249,14 @@ CypherResult run_plan(const plan::LogicalPlan& plan, std::optional<std::vector<s
                                : run_read(plan, session, cache, params, std::move(columns), cancel);
 }
 
+CypherResult run_prepared(const PreparedStatement& prepared, WriterSession& session, const CacheSet& cache,
+                          const exec::Params& params, const runtime::CancellationToken* cancel) {
+  if (prepared.context) {
+    return run_read(prepared.plan, session, cache, params, prepared.columns, cancel, &*prepared.context);
+  }
+  return run_plan(prepared.plan, prepared.columns, session, cache, params, cancel);
+}
+
 CypherResult run_statement(WriterSession& session, const CacheSet& cache, const exec::Params& params,
                            const ast::Statement& statement, const runtime::CancellationToken* cancel,
                            const PlanSink& sink) {
@@ -274,11 +284,36 @@ CypherResult run_statement(WriterSession& session, const CacheSet& cache, const 
   auto prepared = std::make_shared<PreparedStatement>();
   prepared->columns = plan::optimize::result_column_names(*optimised);
   prepared->plan = std::move(*optimised);
+  if (!prepared->plan.contains_writes()) {
+    prepared->short_read = is_short_read(prepared->plan, manifest->manifest.schema);
+    prepared->context = plan::build_exec_context(prepared->plan);
+  }
   sink.statements->insert(sink.text, manifest, multiway, prepared);
-  return run_plan(prepared->plan, prepared->columns, session, cache, params, cancel);
+  return run_prepared(*prepared, session, cache, params, cancel);
 }
 
 }  // namespace
+
+namespace {
+
+// The multiway join rewrite is the only part of planning the switches
+// change; VELKDB_FACTORIZE is read only when VELKDB_WCOJ is on.
+bool multiway_switches() { return plan::optimize::wcoj_enabled() && plan::optimize::factorize_enabled(); }
+
+}  // namespace
+
+std::optional<CypherResult> run_kept_short_read(WriterSession& session, const CacheSet& cache,
+                                                const exec::Params& params, std::string_view query,
+                                                const runtime::CancellationToken* cancel, StatementCache& statements) {
+  try {
+    auto prepared = statements.find(query, session.current(), multiway_switches());
+    if (!prepared || !prepared->short_read) return std::nullopt;
+    profile::record("query::kept_plan", 0);
+    return run_prepared(*prepared, session, cache, params, cancel);
+  } catch (const std::bad_alloc&) {
+    return CypherResult(std::unexpected(CypherError::out_of_memory()));
+  }
+}
 
 CypherResult run_cypher(WriterSession& session, const CacheSet& cache, const exec::Params& params,
                         std::string_view query, const runtime::CancellationToken* cancel,
@@ -288,13 +323,11 @@ CypherResult run_cypher(WriterSession& session, const CacheSet& cache, const exe
   try {
     PlanSink sink;
     if (statements) {
-      // The multiway join rewrite is the only part of planning the switches
-      // change; VELKDB_FACTORIZE is read only when VELKDB_WCOJ is on.
-      sink = PlanSink{statements, query, plan::optimize::wcoj_enabled() && plan::optimize::factorize_enabled()};
+      sink = PlanSink{statements, query, multiway_switches()};
       if (auto prepared = statements->find(query, session.current(), sink.multiway)) {
         // Counted always: tests see which statements were planned again.
         profile::record("query::kept_plan", 0);
-        return run_plan(prepared->plan, prepared->columns, session, cache, params, cancel);
+        return run_prepared(*prepared, session, cache, params, cancel);
       }
     }
     return run_parsed(session, cache, params, query, cancel, sink);

@@ -6,6 +6,7 @@
 // executor over a snapshot. Nothing here touches Python: a failure leaves
 // already classified as the exception class the binding raises and its text.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,15 @@ using CypherResult = Result<CypherOutput, CypherError>;
 CypherResult run_cypher(WriterSession& session, const CacheSet& cache, const exec::Params& params,
                         std::string_view query, const runtime::CancellationToken* cancel = nullptr,
                         StatementCache* statements = nullptr);
+
+// The result of `query` when the plan kept for it in `statements` under the
+// session's current manifest is a short read (short_read.h), run as
+// run_cypher would run it; none, with nothing run, otherwise. For a caller
+// that would rather not hand a statement of a few microseconds to another
+// thread; the caller holds the writer mutex.
+std::optional<CypherResult> run_kept_short_read(WriterSession& session, const CacheSet& cache,
+                                                const exec::Params& params, std::string_view query,
+                                                const runtime::CancellationToken* cancel, StatementCache& statements);
 
 // The session's committed read view whose shared caches are `cache` instead
 // of the process-wide ones the session carries.

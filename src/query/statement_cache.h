@@ -20,6 +20,7 @@
 
 #include "core/pmap/seeded_hash.h"
 #include "query/cost/planner_statistics.h"
+#include "query/plan/analyses.h"
 #include "query/plan/logical_plan.h"
 #include "storage/manifest_store/resolved_manifest.h"
 
@@ -29,6 +30,10 @@ namespace velk::query {
 struct PreparedStatement {
   plan::LogicalPlan plan;
   std::optional<std::vector<std::string>> columns;
+  // A read of bounded work (short_read.h): may run on the caller's thread.
+  bool short_read = false;
+  // The plan's analyses for the executor, made once for a read.
+  std::optional<plan::ExecContext> context;
 };
 
 class StatementCache {

@@ -499,3 +499,53 @@ def test_ctrl_c_during_a_write_lets_it_commit_whole_first():
     # The interrupt is raised once the statement has committed.
     assert word == "interrupted"
     assert rest[:2] == ["10", "300000"]
+
+
+# The statement runs whole once (so its plan is kept) and says how long it
+# took; the second run is interrupted a fifth of that time in.
+KEPT_PLAN_CHILD = """
+    import os, random, sys, time, uuid, velkdb
+    c = velkdb.Client(f"memory://int{uuid.uuid4().hex[:12]}")
+    rng = random.Random(7)
+    ids = [str(uuid.UUID(int=rng.getrandbits(128), version=4)) for _ in range(NODES)]
+    c.merge_nodes("A", [{"id": n, "i": k} for k, n in enumerate(ids)])
+    c.commit()
+    if os.environ.get("VELKDB_TEST_FLUSH") == "1":
+        c.flush()
+        c.compact()
+    start = time.monotonic()
+    whole = c.cypher(QUERY).rows()
+    print("ready", time.monotonic() - start, flush=True)
+    try:
+        c.cypher(QUERY)
+        print("finished", flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", time.monotonic(), flush=True)
+    print(c.cypher(QUERY).rows() == whole, flush=True)
+"""
+
+
+def test_ctrl_c_stops_a_long_read_whose_plan_is_kept():
+    # Kept plans of short reads run on the calling thread, where Ctrl-C
+    # waits for the statement; a long one must still stop where it stands.
+    import signal
+    import time
+    query = "MATCH (a:A), (b:A) WHERE a.i < b.i RETURN count(*) AS n"
+    code = textwrap.dedent(KEPT_PLAN_CHILD).replace("NODES", "1000").replace("QUERY", repr(query))
+    proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        word, _, took = proc.stdout.readline().partition(" ")
+        assert word == "ready", proc.stderr.read()
+        whole = float(took)
+        time.sleep(whole / 5)
+        sent = time.monotonic()
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=120)
+    finally:
+        proc.kill()
+        proc.wait()
+    assert proc.returncode == 0, err[-2000:]
+    (word, _, at), rest = out.split("\n")[0].partition(" "), out.split("\n")[1:]
+    assert word == "interrupted", out
+    assert float(at) - sent < whole / 2, (float(at) - sent, whole)
+    assert rest[0] == "True"

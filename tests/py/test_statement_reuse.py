@@ -77,3 +77,62 @@ def test_statistics_are_collected_once_per_manifest(client):
     client.cypher("CREATE (:P {k: 2, name: 'two'})")
     client.cypher("RETURN 1 AS x")
     assert statistics() - before == 2
+
+
+def inline():
+    return _lib._profile_counts().get("py::inline_statement", 0)
+
+
+def test_kept_short_reads_skip_the_statement_thread_and_answer_freshly(client, monkeypatch):
+    """A kept lookup by a unique property and a kept RETURN run on the
+    calling thread; a scan never does. Between every pair of rounds the data
+    or the schema changes, and each round answers as the model says and as
+    the statement thread does."""
+    client.cypher("CREATE (:P {k: 1, name: 'one'}), (:P {k: 2.0, name: 'two'})")
+    model = {1: "one", 2: "two"}
+    scan = "MATCH (p:P) RETURN p.name AS name ORDER BY name"
+    arith = "RETURN $k * 2 AS twice, toString($k) AS text"
+
+    def answers():
+        rows = [client.cypher(LOOKUP, {"k": k}).rows() for k in (1, 2, 3, 2.0)]
+        rows += [client.cypher(arith, {"k": k}).rows() for k in (1, 2.5)]
+        return rows, client.cypher(scan).rows()
+
+    def expected():
+        rows = [[{"name": model[k]}] if k in model else [] for k in (1, 2, 3, 2)]
+        rows += [[{"twice": 2, "text": "1"}], [{"twice": 5.0, "text": "2.5"}]]
+        return rows, [{"name": n} for n in sorted(model.values())]
+
+    def delete_two():
+        client.cypher("MATCH (p:P {k: 2}) DELETE p")
+        del model[2]
+
+    def rename_one():
+        client.cypher("MATCH (p:P {k: 1}) SET p.name = 'uno'")
+        model[1] = "uno"
+
+    def add_three():
+        client.upsert_node("P", str(uuid.uuid4()), {"k": 3, "name": "three"})
+        client.commit()
+        model[3] = "three"
+
+    unique = False
+
+    def constrain():
+        nonlocal unique
+        client.cypher("CREATE CONSTRAINT FOR (p:P) REQUIRE p.k IS UNIQUE")
+        unique = True
+
+    steps = [("none", lambda: None), ("constraint", constrain), ("commit", add_three), ("flush", client.flush), ("set", rename_one),
+             ("compact", client.compact), ("delete", delete_two), ("index", lambda: client.cypher("CREATE INDEX FOR (q:Q) ON (q.k)"))]
+    for name, step in steps:
+        step()
+        monkeypatch.setenv("VELKDB_STATEMENT_THREAD", "1")
+        before = inline()
+        on_thread = answers()
+        assert inline() == before, name
+        monkeypatch.delenv("VELKDB_STATEMENT_THREAD")
+        # The round above kept every plan: the short reads skip the handoff
+        # (the lookup only once its property is unique), the scan does not.
+        assert answers() == on_thread == expected(), name
+        assert inline() - before == (6 if unique else 2), name

@@ -283,11 +283,15 @@ size_t TaskGroup::in_flight() const {
 }
 
 std::optional<uint64_t> query_memory_budget() {
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long page_size = sysconf(_SC_PAGE_SIZE);
-  uint64_t physical = pages > 0 && page_size > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size) : 0;
-  // Without a figure from the system, assume 4 GiB (a 1 GiB budget).
-  if (physical == 0) physical = uint64_t{4} << 30;
+  // Read once: every statement asks, and the figure costs a system call.
+  static const uint64_t physical = [] {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGE_SIZE);
+    const uint64_t bytes =
+        pages > 0 && page_size > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size) : 0;
+    // Without a figure from the system, assume 4 GiB (a 1 GiB budget).
+    return bytes == 0 ? uint64_t{4} << 30 : bytes;
+  }();
   const uint64_t budget = env::read_u64(kQueryMemoryBudgetVar, physical / 4);
   if (budget == 0) return std::nullopt;
   return budget;

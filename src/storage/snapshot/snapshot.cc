@@ -45,10 +45,54 @@ uint64_t parse_snapshot_cache_budget(const std::optional<std::string>& raw, uint
   return env::parse_u64(trim_unicode_space(*raw)).value_or(0);
 }
 
-uint64_t snapshot_cache_budget(const char* name) {
+namespace {
+
+uint64_t snapshot_cache_budget(const char* name, uint64_t cache_max_bytes) {
   const char* v = std::getenv(name);
-  return parse_snapshot_cache_budget(v ? std::optional<std::string>(v) : std::nullopt,
-                                     cache_config::cache_max_bytes());
+  return parse_snapshot_cache_budget(v ? std::optional<std::string>(v) : std::nullopt, cache_max_bytes);
+}
+
+// The namespace texts of a store, as the last snapshot this thread made
+// of it named them: a client captures the same store at every statement.
+// Held by a weak reference, so a new store at a freed one's address is
+// never taken for it.
+struct NamespaceNames {
+  std::weak_ptr<ObjectStore> store;
+  bool has_store = false;
+  std::string prefix;
+  std::string namespace_name;
+  std::shared_ptr<const std::string> path;
+  std::shared_ptr<const std::string> cache_namespace;
+
+  bool names(const StoreHandle& h) const {
+    if (has_store != (h.store != nullptr)) return false;
+    if (has_store && store.lock() != h.store) return false;
+    return prefix == h.prefix && namespace_name == h.namespace_name;
+  }
+};
+
+const NamespaceNames& namespace_names(const StoreHandle& store) {
+  thread_local NamespaceNames last;
+  if (last.path && last.names(store)) return last;
+  std::string ns = paths::join(store, std::initializer_list<std::string_view>{}).as_str();
+  NamespaceNames fresh;
+  fresh.path = std::make_shared<const std::string>(ns);
+  // Node cache keys name the store instance too: two stores may hold a
+  // namespace of the same name at the same manifest version.
+  if (store.store) ns += fmt::format("@st{:x}", store_instance_id(store.store));
+  fresh.cache_namespace = std::make_shared<const std::string>(std::move(ns));
+  fresh.store = store.store;
+  fresh.has_store = store.store != nullptr;
+  fresh.prefix = store.prefix;
+  fresh.namespace_name = store.namespace_name;
+  last = std::move(fresh);
+  return last;
+}
+
+}  // namespace
+
+uint64_t snapshot_cache_budget(const char* name) {
+  return snapshot_cache_budget(name, cache_config::cache_max_bytes());
 }
 
 static uint64_t decode_after(const char* var, uint64_t fallback) {
@@ -63,16 +107,14 @@ Snapshot::~Snapshot() = default;
 Snapshot Snapshot::new_with_caches(std::shared_ptr<const ResolvedManifest> state, const MemtableMap& memtable_map,
                                    StoreHandle store) {
   Snapshot s;
-  // Node cache keys name the store instance too: two stores may hold a
-  // namespace of the same name at the same manifest version.
-  std::string ns = paths::join(store, std::initializer_list<std::string_view>{}).as_str();
-  s.namespace_path_ = std::make_shared<const std::string>(ns);
-  if (store.store) ns += fmt::format("@st{:x}", store_instance_id(store.store));
-  s.node_cache_namespace_ = std::make_shared<const std::string>(std::move(ns));
-  s.node_cache_ = std::make_unique<NodeCache>(snapshot_cache_budget(kSnapshotNodeCacheBudgetVar));
-  s.reader_limits_.row_group_bytes = snapshot_cache_budget(kSnapshotRowGroupCacheBudgetVar);
-  s.reader_limits_.edge_reader_bytes = snapshot_cache_budget(kSnapshotEdgeReaderCacheBudgetVar);
-  s.reader_limits_.node_property_reader_bytes = snapshot_cache_budget(kSnapshotNodePropertyReaderCacheBudgetVar);
+  const NamespaceNames& names = namespace_names(store);
+  s.namespace_path_ = names.path;
+  s.node_cache_namespace_ = names.cache_namespace;
+  const uint64_t cache_max = cache_config::cache_max_bytes();
+  s.node_cache_ = std::make_unique<NodeCache>(snapshot_cache_budget(kSnapshotNodeCacheBudgetVar, cache_max));
+  s.reader_limits_.row_group_bytes = snapshot_cache_budget(kSnapshotRowGroupCacheBudgetVar, cache_max);
+  s.reader_limits_.edge_reader_bytes = snapshot_cache_budget(kSnapshotEdgeReaderCacheBudgetVar, cache_max);
+  s.reader_limits_.node_property_reader_bytes = snapshot_cache_budget(kSnapshotNodePropertyReaderCacheBudgetVar, cache_max);
   s.reader_limits_.edge_decode_after = decode_after(kEdgeTableDecodeAfterVar, kDefaultEdgeTableDecodeAfter);
   s.reader_limits_.node_liveness_after = decode_after(kNodeLivenessAfterVar, kDefaultNodeLivenessAfter);
   s.reader_limits_.simple_expand = env::switch_on(kSimpleExpandVar);

@@ -7,6 +7,7 @@
 
 #include "query/optimize/pipeline.h"
 #include "query/run_cypher.h"
+#include "query/short_read.h"
 #include "query/statement_cache.h"
 #include "schema_fixture.h"
 #include "storage/lsm/compaction_executor.h"
@@ -93,6 +94,59 @@ TEST_F(StatementCacheTest, KeptPlansFollowEveryManifestChange) {
       EXPECT_EQ(statements.find(text, session_->current(), false), kept);
       EXPECT_EQ(rendered(cypher(text, &statements)), rendered(cached)) << change << ": " << text;
     }
+  }
+}
+
+// Only reads whose work the text and parameters bound may skip the
+// statement thread; anything that scans, expands, calls a procedure, loops
+// over a list or matches a regular expression stays interruptible. A kept
+// plan carries the verdict of its own manifest.
+TEST_F(StatementCacheTest, ShortReadsAreTheBoundedOnes) {
+  ok("CREATE INDEX bk FOR (b:B) ON (b.k)");
+  ASSERT_TRUE(cypher("CREATE (:P {k: 1, name: 'one'})-[:R]->(:B {k: 1})", nullptr));
+  // Kept plans carry the verdict of their manifest: the same lookup is a
+  // scan before the constraint and short after it.
+  StatementCache statements;
+  const std::string lookup = "MATCH (p:P {k: $k}) RETURN p.name AS name";
+  exec::Params params;
+  params.insert("k", exec::RuntimeValue::integer(1));
+  ASSERT_TRUE(cypher(lookup, &statements, params));
+  auto kept = statements.find(lookup, session_->current(), false);
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(kept->short_read);
+  ok("CREATE CONSTRAINT pk FOR (p:P) REQUIRE p.k IS UNIQUE");
+  ASSERT_TRUE(cypher(lookup, &statements, params));
+  kept = statements.find(lookup, session_->current(), false);
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept->short_read);
+
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"RETURN 1 AS x", true},
+      {"RETURN $x + 1 AS y, toString($x) AS s, coalesce($x, [1, 2][0]) AS c, CASE WHEN $x > 1 THEN 'a' END AS w", true},
+      {"MATCH (p:P {k: $k}) RETURN p.name AS name", true},
+      {"MATCH (p:P {k: $k}) WHERE p.name STARTS WITH 'o' RETURN DISTINCT p.name AS name ORDER BY name LIMIT 3", true},
+      {"MATCH (p:P {k: $k}) RETURN p", true},
+      // An equality index may hold many nodes per value.
+      {"MATCH (b:B {k: $k}) RETURN b.k AS k", false},
+      // Undeclared: a label scan.
+      {"MATCH (p:P {name: $n}) RETURN p.k AS k", false},
+      {"MATCH (p:P) RETURN p.name AS name", false},
+      {"MATCH (p:P {k: $k})-[:R]->(b) RETURN b.k AS k", false},
+      {"MATCH (p:P {k: $k}) RETURN count(*) AS n", false},
+      {"UNWIND $xs AS x RETURN x", false},
+      {"RETURN range(1, 100000000) AS r", false},
+      {"RETURN [x IN $xs | x * 2] AS r", false},
+      {"RETURN reduce(s = 0, x IN $xs | s + x) AS r", false},
+      {"RETURN any(x IN $xs WHERE x > 1) AS r", false},
+      {"RETURN $s =~ $re AS m", false},
+      {"MATCH (p:P {k: $k}) RETURN [(p)-[:R]->(b) | b.k] AS ks", false},
+      {"MATCH (p:P {k: $k}) RETURN exists((p)-[:R]->()) AS e", false},
+      {"CALL db.labels() YIELD label RETURN label", false},
+      {"MATCH (p:P {k: $k}) SET p.name = 'x'", false},
+  };
+  for (const auto& [text, expected] : cases) {
+    const plan::LogicalPlan plan = fresh_plan(text);
+    EXPECT_EQ(query::is_short_read(plan, session_->manifest().schema), expected) << text;
   }
 }
 

@@ -291,11 +291,12 @@ ExecResult<Rows> execute(const plan::LogicalPlan& plan, const Snapshot& snapshot
   return execute_in(plan, env, resolve(executor));
 }
 
-ExecResult<ResultTable> execute_table(const plan::LogicalPlan& plan, const Snapshot& snapshot, const Params& params,
-                                      std::span<const std::string> columns, const runtime::QueryContext* limits,
-                                      Executor executor) {
-  profile::TimedScope timed("walker::execute");
-  const plan::ExecContext context = plan::build_exec_context(plan);
+namespace {
+
+ExecResult<ResultTable> execute_table_in(const plan::LogicalPlan& plan, const plan::ExecContext& context,
+                                         const Snapshot& snapshot, const Params& params,
+                                         std::span<const std::string> columns, const runtime::QueryContext* limits,
+                                         Executor executor) {
   const ExecEnv env{snapshot, params, context, limits};
   MemoryScope scope(env);
   executor = resolve(executor);
@@ -314,6 +315,23 @@ ExecResult<ResultTable> execute_table(const plan::LogicalPlan& plan, const Snaps
     }
   }
   return ResultTable::from_rows(columns, VELK_TRY(execute_in(plan, env, executor)));
+}
+
+}  // namespace
+
+ExecResult<ResultTable> execute_table(const plan::LogicalPlan& plan, const Snapshot& snapshot, const Params& params,
+                                      std::span<const std::string> columns, const runtime::QueryContext* limits,
+                                      Executor executor) {
+  profile::TimedScope timed("walker::execute");
+  const plan::ExecContext context = plan::build_exec_context(plan);
+  return execute_table_in(plan, context, snapshot, params, columns, limits, executor);
+}
+
+ExecResult<ResultTable> execute_table(const plan::LogicalPlan& plan, const plan::ExecContext& context,
+                                      const Snapshot& snapshot, const Params& params,
+                                      std::span<const std::string> columns, const runtime::QueryContext* limits) {
+  profile::TimedScope timed("walker::execute");
+  return execute_table_in(plan, context, snapshot, params, columns, limits, Executor::FromEnvironment);
 }
 
 }  // namespace velk::exec::walker

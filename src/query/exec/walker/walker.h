@@ -47,6 +47,12 @@ ExecResult<ResultTable> execute_table(const plan::LogicalPlan& plan, const Snaps
                                       const runtime::QueryContext* limits = nullptr,
                                       Executor executor = Executor::FromEnvironment);
 
+// The same with the plan's analyses (build_exec_context of `plan`) made
+// beforehand, for a plan that runs many times.
+ExecResult<ResultTable> execute_table(const plan::LogicalPlan& plan, const plan::ExecContext& context,
+                                      const Snapshot& snapshot, const Params& params,
+                                      std::span<const std::string> columns, const runtime::QueryContext* limits);
+
 // "write operators require execute_write(...)" and the procedure refusal,
 // shared by both executors.
 ExecError write_operators_refused();
