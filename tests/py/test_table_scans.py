@@ -366,3 +366,68 @@ def test_column_scan_of_unusual_values_equals_the_plain_road(client, monkeypatch
     client.flush()
     client.compact()
     check("compacted")
+
+
+KEPT_AGGREGATES = [
+    "MATCH (p:Item) RETURN count(*) AS n, sum(p.v) AS s, avg(p.v) AS a, min(p.v) AS lo, max(p.v) AS hi",
+    "MATCH (p:Item) RETURN p.g AS g, count(*) AS n, sum(p.v) AS s, min(p.v) AS lo, max(p.v) AS hi",
+]
+
+
+def test_repeated_aggregations_follow_every_change(client, monkeypatch):
+    # What an aggregation keeps of a table between statements must never
+    # answer for data changed since: each change below is followed by the
+    # same statements, compared with the row road. Over 90,000 rows the
+    # counts, min and max are folded in runs apart; the float values make
+    # a reordered sum differ.
+    n = 90_000
+
+    def value(i):
+        return [i, 0.1 * i, 1e16, -1e16, None, 2.5, "text", 1.0][i % 8] if i % 1001 else 7
+
+    client.merge_nodes("Item", [{"id": node_id(i), "v": value(i), "g": i % 3} for i in range(n)])
+    client.commit()
+
+    def run(q):
+        try:
+            return typed(client.cypher(q).rows())
+        except Exception as e:
+            return f"{type(e).__name__}: {e}"
+
+    def check(stage):
+        out = []
+        for q in KEPT_AGGREGATES + [q.replace("p.v", "p.w") for q in KEPT_AGGREGATES]:
+            fast = [run(q), run(q)]
+            with monkeypatch.context() as m:
+                m.setenv("VELKDB_ROW_AGGREGATE", "1")
+                rows = run(q)
+            assert fast == [rows, rows], (stage, q)
+            out.append(rows)
+        return out
+
+    seen = [check("written")]
+    client.flush()
+    seen.append(check("flushed"))
+    # Numbers only under w, so sums and averages give a value to compare.
+    client.merge_nodes("Item", [{"id": node_id(i), "w": [i, 0.1 * i, 1e16, -1e16][i % 4]} for i in range(0, n, 2)])
+    client.commit()
+    seen.append(check("set over a table"))
+    client.flush()
+    seen.append(check("flushed again"))
+    client.compact()
+    seen.append(check("compacted"))
+    for i in range(0, n, 5):
+        client.tombstone_node("Item", node_id(i))
+    client.commit()
+    client.flush()
+    client.compact()
+    seen.append(check("deleted and compacted"))
+    for i in range(1, n, 10):
+        client.upsert_node_with_labels(["Other"], node_id(i), {"v": -1, "w": -1})
+    client.commit()
+    client.flush()
+    client.compact()
+    seen.append(check("labels changed and compacted"))
+    # Flushes and compactions move no answer, every change to the data does.
+    assert seen[0] == seen[1] and seen[2] == seen[3] == seen[4]
+    assert seen[1] != seen[2] and seen[4] != seen[5] and seen[5] != seen[6]

@@ -305,7 +305,7 @@ std::shared_ptr<const void> CacheSet::get_erased(Slot slot, std::string_view pat
         stats_->add(hit ? CacheStats::decoded_property_page_hits : CacheStats::decoded_property_page_misses);
       } else if (tag == kIndexPageTag) {
         stats_->add(hit ? CacheStats::decoded_index_page_hits : CacheStats::decoded_index_page_misses);
-      } else if (tag == kLivenessTag) {
+      } else if (tag == kLivenessTag || tag == kDerivedTag) {
       } else {
         stats_->add(hit ? CacheStats::decoded_row_group_hits : CacheStats::decoded_row_group_misses);
       }

@@ -203,6 +203,22 @@ class CacheSet {
     return std::static_pointer_cast<const T>(get_erased(Slot::DecodedRowGroup, path, kLivenessGroup, kLivenessTag));
   }
 
+  // What a column-wise read derives from an unchanged object (a node
+  // table's engine columns, a property's values by table row) shares the
+  // decoded row group budget too, under the object's path and a group
+  // number its own row groups and pages never reach. Callers pin entries
+  // to the object's identity themselves.
+  template <class T>
+  void insert_table_derived(std::string path, uint64_t group, std::shared_ptr<const T> derived,
+                            uint64_t payload) const {
+    insert_erased(CacheKey::decoded_row_group(std::move(path), group), std::move(derived), kDerivedTag, payload,
+                  false);
+  }
+  template <class T>
+  std::shared_ptr<const T> get_table_derived(std::string_view path, uint64_t group) const {
+    return std::static_pointer_cast<const T>(get_erased(Slot::DecodedRowGroup, path, group, kDerivedTag));
+  }
+
   template <class T, class SizeFn>
   void insert_sst_metadata(std::string path, std::shared_ptr<const T> metadata, SizeFn&& memory_size) const {
     const uint64_t p = memory_size(*metadata);
@@ -320,6 +336,7 @@ class CacheSet {
   static constexpr uint64_t kPropertyPageTag = 1;
   static constexpr uint64_t kLivenessTag = 2;
   static constexpr uint64_t kIndexPageTag = 3;
+  static constexpr uint64_t kDerivedTag = 4;
   static constexpr uint64_t kLivenessGroup = UINT64_MAX;
 
   // `counted`: whether the kind's insert counter counts this insert.

@@ -1,13 +1,17 @@
 // Column-wise reads of a few node properties over node tables: the engine
 // columns say which rows are live nodes of the label, the decoded pages of
-// each property (kept in the cache set) fill one column per property. No
-// node, property map or row is built, and no other property is parsed.
+// each property fill one column per property, by table row. No node,
+// property map or row is built, and no other property is parsed. What an
+// unchanged table yields (its engine columns, each property's column) is
+// kept in the cache set, so a repeated aggregation decodes nothing.
 
 #include <algorithm>
+#include <map>
 #include <memory>
 
 #include <arrow/api.h>
 
+#include "storage/cache/cache_set.h"
 #include "storage/snapshot/cached_property_pages.h"
 #include "storage/snapshot/node_table_access.h"
 #include "storage/snapshot/object_access.h"
@@ -29,20 +33,72 @@ StorageResult<std::unique_ptr<NodeSstStream>> open_engine_columns(const Snapshot
 
 namespace {
 
-// Ids of a table's rows in table order, and whether each is a live node of
-// the label.
-struct TableRows {
-  std::vector<NodeIdBytes> ids;
-  std::vector<uint8_t> live;
+// Far above any row group number a table reaches, below the liveness
+// index's.
+constexpr uint64_t kEngineRowsGroup = UINT64_MAX - 1;
+// A property's column sits beside its pages: the page ordinal no page has.
+uint64_t column_group(uint32_t property_ordinal) { return (uint64_t{property_ordinal} << 32) | 0xFFFFFFFFu; }
+
+// The fields that tell a table apart from another written under its path.
+struct TableIdentity {
+  Uuid id;
+  uint64_t row_count = 0, size_bytes = 0, min_lsn = 0, max_lsn = 0;
+  SstKey min_key{}, max_key{};
+
+  explicit TableIdentity(const SstDescriptor& d)
+      : id(d.id), row_count(d.row_count), size_bytes(d.size_bytes), min_lsn(d.min_lsn), max_lsn(d.max_lsn),
+        min_key(d.min_key), max_key(d.max_key) {}
+  TableIdentity() = default;
+  bool operator==(const TableIdentity& o) const {
+    return id == o.id && row_count == o.row_count && size_bytes == o.size_bytes && min_lsn == o.min_lsn &&
+           max_lsn == o.max_lsn && min_key == o.min_key && max_key == o.max_key;
+  }
 };
 
-StorageResult<TableRows> table_rows(const Snapshot& snap, const SstDescriptor& d, const std::string& path,
-                                    std::optional<std::string_view> label, const runtime::QueryContext* ctx) {
+// A table's rows in table order: id, tombstone and stored label ids (an
+// index into the table's distinct label id lists).
+struct EngineRows {
+  TableIdentity identity;
+  std::vector<NodeIdBytes> ids;
+  std::vector<uint8_t> tombstone;
+  std::vector<uint32_t> label_set;
+  std::vector<std::vector<uint32_t>> label_sets;
+
+  uint64_t charge() const {
+    uint64_t bytes = 256 + ids.capacity() * 16 + tombstone.capacity() + label_set.capacity() * 4;
+    for (const auto& s : label_sets) bytes += 32 + s.capacity() * 4;
+    return bytes;
+  }
+};
+
+// One property's values by table row, from pages checked against the
+// table's ids; the pages stay held by it.
+struct PropertyColumn {
+  TableIdentity identity;
+  uint64_t object_digest = 0;
+  NodePropertyCatalogEntry entry;
+  std::vector<std::shared_ptr<const NodePropertyDecodedPage>> pages;
+  std::vector<const Value*> by_row;
+
+  uint64_t charge() const {
+    uint64_t bytes = 256 + by_row.capacity() * sizeof(const Value*);
+    for (const auto& p : pages) bytes += p->charge;
+    return bytes;
+  }
+};
+
+StorageResult<std::shared_ptr<const EngineRows>> read_engine_rows(const Snapshot& snap, const SstDescriptor& d,
+                                                                  const std::string& path,
+                                                                  const runtime::QueryContext* ctx) {
   const LabelDef def = snap.label_property_defs(d.scope);
   auto stream = VELK_TRY(table_reads::open_engine_columns(snap, d, path, def));
-  TableRows out;
-  out.ids.reserve(static_cast<size_t>(std::min<uint64_t>(d.row_count, uint64_t{1} << 24)));
-  out.live.reserve(out.ids.capacity());
+  auto out = std::make_shared<EngineRows>(EngineRows{TableIdentity(d), {}, {}, {}, {}});
+  const size_t expected = static_cast<size_t>(std::min<uint64_t>(d.row_count, uint64_t{1} << 24));
+  out->ids.reserve(expected);
+  out->tombstone.reserve(expected);
+  out->label_set.reserve(expected);
+  std::map<std::vector<uint32_t>, uint32_t> set_of;
+  std::vector<uint32_t> ids_scratch;
   for (;;) {
     auto group = VELK_TRY(table_reads::at_table(stream->next_row_group(), path));
     if (!group) break;
@@ -58,17 +114,100 @@ StorageResult<TableRows> table_rows(const Snapshot& snap, const SstDescriptor& d
       if (n > 0 && ids->byte_width() != 16) {
         return std::unexpected(table_reads::table_damage(StorageError::invariant("node_id row length != 16"), path));
       }
-      std::optional<node_sst::BatchLabelNames> labels;
-      if (label) labels.emplace(*batch, snap.label_dict(), d.scope);
+      // Label ids as a row lookup reads them: the list's non-null values,
+      // none when the column or its values are not of the stored kinds.
+      auto list = node_sst::typed_column<arrow::ListArray>(*batch, node_sst::kLabels);
+      std::shared_ptr<arrow::UInt32Array> values;
+      if (list) values = std::dynamic_pointer_cast<arrow::UInt32Array>(list->values());
+      uint32_t last_set = UINT32_MAX;
       for (int64_t r = 0; r < n; ++r) {
         NodeIdBytes id;
         std::memcpy(id.data(), ids->GetValue(r), 16);
-        out.ids.push_back(id);
-        out.live.push_back(!tombstones->Value(r) && (!labels || labels->at(r).contains(*label)) ? 1 : 0);
+        out->ids.push_back(id);
+        out->tombstone.push_back(tombstones->Value(r) ? 1 : 0);
+        ids_scratch.clear();
+        if (values && !list->IsNull(r)) {
+          const int64_t end = list->value_offset(r) + list->value_length(r);
+          for (int64_t i = list->value_offset(r); i < end; ++i) {
+            if (!values->IsNull(i)) ids_scratch.push_back(values->Value(i));
+          }
+        }
+        // Runs of one label set skip the map.
+        if (last_set == UINT32_MAX || out->label_sets[last_set] != ids_scratch) {
+          auto [at, fresh] = set_of.try_emplace(ids_scratch, static_cast<uint32_t>(out->label_sets.size()));
+          if (fresh) out->label_sets.push_back(ids_scratch);
+          last_set = at->second;
+        }
+        out->label_set.push_back(last_set);
       }
     }
   }
-  return out;
+  return std::shared_ptr<const EngineRows>(std::move(out));
+}
+
+StorageResult<std::shared_ptr<const EngineRows>> engine_rows(const Snapshot& snap, const SstDescriptor& d,
+                                                             const std::string& path,
+                                                             const runtime::QueryContext* ctx) {
+  const std::optional<CacheSet>& cache = snap.cache_set();
+  if (cache) {
+    auto kept = cache->get_table_derived<EngineRows>(path, kEngineRowsGroup);
+    if (kept && kept->identity == TableIdentity(d)) return kept;
+  }
+  auto rows = VELK_TRY(read_engine_rows(snap, d, path, ctx));
+  if (cache) cache->insert_table_derived(path, kEngineRowsGroup, rows, rows->charge());
+  return rows;
+}
+
+// The column of `name`; none when the pages disagree with the table's rows
+// (the caller reads rows instead).
+StorageResult<std::shared_ptr<const PropertyColumn>> property_column(const Snapshot& snap,
+                                                                     const NodePropertyPagesReader& reader,
+                                                                     const std::string& pages_path,
+                                                                     const std::string& table_path,
+                                                                     const EngineRows& rows, const std::string& name,
+                                                                     bool& served) {
+  using Out = std::shared_ptr<const PropertyColumn>;
+  served = true;
+  const std::optional<CacheSet>& cache = snap.cache_set();
+  const auto& catalog = reader.catalog();
+  auto entry = std::find_if(catalog.begin(), catalog.end(), [&](const auto& e) { return e.name == name; });
+  const bool keep = cache && entry != catalog.end();
+  if (keep) {
+    auto kept = cache->get_table_derived<PropertyColumn>(pages_path, column_group(entry->property_ordinal));
+    if (kept && kept->identity == rows.identity && kept->object_digest == reader.content_digest() &&
+        kept->entry == *entry) {
+      return kept;
+    }
+  }
+  std::optional<CachedPropertyPages> store;
+  if (cache) store.emplace(*cache, pages_path, reader.content_digest());
+  auto pages = reader.read_decoded_pages(name, store ? &*store : nullptr);
+  if (!pages) {
+    if (is_absence_like(pages.error())) {
+      served = false;
+      return Out();
+    }
+    return std::unexpected(table_reads::table_damage(std::move(pages).error(), table_path));
+  }
+  auto column = std::make_shared<PropertyColumn>();
+  column->identity = rows.identity;
+  column->object_digest = reader.content_digest();
+  if (entry != catalog.end()) column->entry = *entry;
+  column->by_row.assign(rows.ids.size(), nullptr);
+  for (auto& page : *pages) {
+    for (const auto& cell : page->cells) {
+      // Pages that disagree with the table's rows do not serve it.
+      if (cell.ordinal >= rows.ids.size() || rows.ids[cell.ordinal] != cell.node_id) {
+        served = false;
+        return Out();
+      }
+      if (cell.value) column->by_row[cell.ordinal] = &*cell.value;
+    }
+    column->pages.push_back(std::move(page));
+  }
+  Out shared = std::move(column);
+  if (keep) cache->insert_table_derived(pages_path, column_group(entry->property_ordinal), shared, shared->charge());
+  return shared;
 }
 
 }  // namespace
@@ -82,44 +221,46 @@ StorageResult<bool> Snapshot::visit_node_property_columns(std::optional<std::str
   const auto ordered = label_ssts_in_id_order();
   if (!ordered) return false;
   const auto& ssts = manifest().ssts;
+  std::vector<uint32_t> selected;
   for (size_t p : *ordered) {
     const SstDescriptor& d = ssts[p];
+    if (d.row_count > UINT32_MAX) return false;
     auto reader = VELK_TRY(node_property_reader(d));
     if (!reader) return false;
     const std::string path = object_path(d.path);
-    const TableRows rows = VELK_TRY(table_rows(*this, d, path, label, ctx));
-    if (rows.ids.size() != d.row_count) return false;
-    std::optional<CachedPropertyPages> store;
-    if (cache_set_) store.emplace(*cache_set_, object_path(d.node_locator->property_pages->path), reader->content_digest());
-    // The decoded pages stay held until the table's columns are visited.
-    std::vector<std::shared_ptr<const NodePropertyDecodedPage>> held;
-    std::vector<std::vector<const Value*>> by_row(names.size());
-    for (size_t c = 0; c < names.size(); ++c) {
-      auto pages = reader->read_decoded_pages(names[c], store ? &*store : nullptr);
-      if (!pages) {
-        if (is_absence_like(pages.error())) return false;
-        return std::unexpected(table_reads::table_damage(std::move(pages).error(), path));
-      }
-      std::vector<const Value*>& column = by_row[c];
-      column.assign(rows.ids.size(), nullptr);
-      for (auto& page : *pages) {
-        for (const auto& cell : page->cells) {
-          // Pages that disagree with the table's rows do not serve it.
-          if (cell.ordinal >= rows.ids.size() || rows.ids[cell.ordinal] != cell.node_id) return false;
-          if (cell.value && rows.live[cell.ordinal]) column[cell.ordinal] = &*cell.value;
+    const auto rows = VELK_TRY(engine_rows(*this, d, path, ctx));
+    if (rows->ids.size() != d.row_count) return false;
+    // Which of the table's label sets carry the label, named as a row
+    // lookup names them.
+    std::vector<uint8_t> carries(rows->label_sets.size(), 1);
+    if (label) {
+      for (size_t s = 0; s < rows->label_sets.size(); ++s) {
+        const auto& ids = rows->label_sets[s];
+        LabelSet names_of;
+        if (ids.empty()) {
+          if (!d.scope.empty()) names_of.emplace(d.scope);
+        } else {
+          names_of = label_names_from_ids(ids, label_dict(), d.scope);
         }
-        held.push_back(std::move(page));
+        carries[s] = names_of.contains(*label) ? 1 : 0;
       }
+    }
+    selected.clear();
+    for (size_t r = 0; r < rows->ids.size(); ++r) {
+      if (!rows->tombstone[r] && carries[rows->label_set[r]]) selected.push_back(static_cast<uint32_t>(r));
+    }
+    const std::string pages_path = object_path(d.node_locator->property_pages->path);
+    std::vector<std::shared_ptr<const PropertyColumn>> held(names.size());
+    NodePropertyColumns out;
+    out.rows = selected;
+    for (size_t c = 0; c < names.size(); ++c) {
+      bool served = true;
+      held[c] = VELK_TRY(property_column(*this, *reader, pages_path, path, *rows, names[c], served));
+      if (!served) return false;
+      out.columns.emplace_back(held[c]->by_row);
       VELK_TRY(check_stop(ctx));
     }
-    NodePropertyColumns out;
-    out.columns.resize(names.size());
-    for (size_t r = 0; r < rows.live.size(); ++r) {
-      if (!rows.live[r]) continue;
-      ++out.rows;
-      for (size_t c = 0; c < names.size(); ++c) out.columns[c].push_back(by_row[c][r]);
-    }
-    if (out.rows > 0 && !VELK_TRY(visit(out))) return true;
+    if (!selected.empty() && !VELK_TRY(visit(out))) return true;
   }
   return true;
 }

@@ -404,12 +404,13 @@ class Snapshot {
                                             const std::vector<Predicate>& predicates,
                                             const runtime::QueryContext* ctx,
                                             const NodePropertiesVisitor& each) const;
-  // A few properties of one table's live rows, column by column in row
-  // order (`columns[i]` for the i-th name asked for); a null entry is a
-  // missing or stored-null value. The values live until the visit returns.
+  // A few properties of one table's rows: `rows` are the ordinals of its
+  // live rows of the label, ascending; `columns[i][ordinal]` is the i-th
+  // name's value of that row, null when missing or stored null. The values
+  // live until the visit returns.
   struct NodePropertyColumns {
-    size_t rows = 0;
-    std::vector<std::vector<const Value*>> columns;
+    std::span<const uint32_t> rows;
+    std::vector<std::span<const Value* const>> columns;
   };
   using NodeColumnsVisitor = std::function<StorageResult<bool>(const NodePropertyColumns&)>;
   // Over node tables alone (no memtable version, key ranges in order), the

@@ -1,5 +1,7 @@
 #include <cmath>
 #include <limits>
+#include <random>
+#include <span>
 
 #include <gtest/gtest.h>
 
@@ -165,6 +167,102 @@ TEST(ExecuteAggregate, FirstErrorEndsTheOperation) {
   auto out = execute_aggregate({{{"a", I(1)}}, {{"bad", I(1)}}}, failing, {});
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().to_string(), "runtime: boom");
+}
+
+}  // namespace
+}  // namespace velk::exec::walker
+
+namespace velk::exec::walker {
+namespace {
+
+using namespace velk::exec::testing;
+using aggregate::Function;
+
+std::vector<std::string> finished(GroupedAggregation&& groups) {
+  auto out = std::move(groups).finish();
+  if (!out) return {"error: " + out.error().to_string()};
+  std::vector<std::string> lines;
+  for (const auto& row : *out) {
+    std::string line;
+    for (const auto& [name, value] : row) line += name + "=" + dbg(value) + " ";
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// Stored-value columns fed column-wise, counts, min and max cut into runs
+// that are folded in reverse order and merged, give what add_values gives
+// row by row: float sums that depend on their order, 1 beside 1.0 and
+// -0.0 beside 0.0 as ties of min and max, NaN, strings among numbers,
+// nulls (missing and stored), integers near overflow, groups of mixed
+// kinds, and every run length down to one row.
+TEST(GroupedAggregation, StoredColumnsEqualRowByRow) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const int64_t big = std::numeric_limits<int64_t>::max() - 5;
+  const std::vector<Value> pool = {Value::i64(1),    Value::f64(1.0),   Value::f64(-0.0),  Value::f64(0.0),
+                                   Value::f64(1e16), Value::f64(-1e16), Value::f64(0.1),   Value::i64(-3),
+                                   Value::f64(-3.0), Value::f64(nan),   Value::str("a"),   Value::str("b"),
+                                   Value::boolean(true), Value::null(), Value::i64(big), Value::i64(7)};
+  // Columns drawn from a part of the pool: integers only (sums stay
+  // integers until the overflow), numbers, numbers and NaN, everything.
+  const std::vector<std::pair<size_t, size_t>> drawn = {{14, 16}, {0, 9}, {0, 10}, {0, 16}};
+  const std::vector<AggregateItem> aggs = {
+      {"n", Function::CountStar, false, {}, {}}, {"c", Function::Count, false, {}, {}},
+      {"cd", Function::Count, true, {}, {}},     {"s", Function::Sum, false, {}, {}},
+      {"a", Function::Avg, false, {}, {}},       {"lo", Function::Min, false, {}, {}},
+      {"hi", Function::Max, false, {}, {}},      {"all", Function::Collect, false, {}, {}},
+      {"sd", Function::Sum, true, {}, {}},       {"wlo", Function::Min, false, {}, {}},
+      {"whi", Function::Max, false, {}, {}}};
+  const std::vector<size_t> arg_column = {0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1};
+  const std::vector<GroupingItem> key = {{"k", {}}};
+  const GroupedAggregation::Spread reversed = [](size_t n, const std::function<void(size_t)>& fn) {
+    for (size_t i = n; i-- > 0;) fn(i);
+  };
+  std::mt19937_64 rng(17);
+  for (int round = 0; round < 80; ++round) {
+    const auto [lo, hi] = drawn[round % drawn.size()];
+    const size_t n = 1 + rng() % 400;
+    std::vector<const Value*> v(n), w(n), k(n);
+    for (size_t r = 0; r < n; ++r) {
+      // A missing value now and then, stored nulls come from the pool.
+      v[r] = rng() % 11 == 0 ? nullptr : &pool[lo + rng() % (hi - lo)];
+      w[r] = rng() % 13 == 0 ? nullptr : &pool[rng() % pool.size()];
+      k[r] = &pool[rng() % 4];
+    }
+    std::vector<uint32_t> rows;
+    for (uint32_t r = 0; r < n; ++r) {
+      if (rng() % 4 != 0) rows.push_back(r);
+    }
+    const std::span<const Value* const> columns[] = {v, w};
+    std::vector<std::span<const Value* const>> args;
+    for (size_t c : arg_column) args.push_back(columns[c]);
+    const std::span<const Value* const> keys[] = {k};
+    const bool grouped = round % 2 == 1;
+    const std::vector<GroupingItem> items = grouped ? key : std::vector<GroupingItem>{};
+
+    GroupedAggregation one_by_one(items, aggs);
+    for (uint32_t r : rows) {
+      std::vector<RuntimeValue> key_values, values;
+      if (grouped) key_values.push_back(into_runtime(*k[r]));
+      for (size_t c : arg_column) {
+        const Value* at = columns[c][r];
+        values.push_back(at ? into_runtime(*at) : RuntimeValue::null());
+      }
+      ASSERT_TRUE(one_by_one.add_values(key_values, values));
+    }
+    const std::vector<std::string> want = finished(std::move(one_by_one));
+    for (size_t run : {size_t{1}, size_t{3}, size_t{64}, GroupedAggregation::kRunRows}) {
+      GroupedAggregation by_columns(items, aggs);
+      // Fed in two slices, as tables and deadline checks cut them.
+      const size_t half = rows.size() / 2;
+      const std::span<const uint32_t> all(rows);
+      by_columns.add_stored_columns(all.first(half), grouped ? std::span(keys) : std::span(keys).first(0), args,
+                                    reversed, run);
+      by_columns.add_stored_columns(all.subspan(half), grouped ? std::span(keys) : std::span(keys).first(0), args,
+                                    reversed, run);
+      EXPECT_EQ(finished(std::move(by_columns)), want) << "round " << round << ", runs of " << run;
+    }
+  }
 }
 
 }  // namespace

@@ -165,6 +165,90 @@ void Accumulator::fold(RuntimeValue value) {
   }
 }
 
+void Accumulator::fold_integer(int64_t i) {
+  switch (fn_) {
+    case Function::Count: ++count_; return;
+    case Function::Sum:
+    case Function::Avg:
+      ++count_;
+      if (sum_error_) return;
+      if (floating_) {
+        ftotal_ += static_cast<double>(i);
+      } else if (__builtin_add_overflow(itotal_, i, &itotal_)) {
+        sum_error_ = ExecError::runtime(
+            "integer overflow in sum(); cast an operand with toFloat() to aggregate beyond 64-bit range");
+      }
+      return;
+    case Function::Min:
+    case Function::Max:
+      // Two integers order as numbers.
+      if (const int64_t* e = extreme_ ? extreme_->as_integer() : nullptr) {
+        ++count_;
+        if (fn_ == Function::Min ? *e > i : *e <= i) extreme_ = RuntimeValue::integer(i);
+        return;
+      }
+      fold(RuntimeValue::integer(i));
+      return;
+    default: fold(RuntimeValue::integer(i)); return;
+  }
+}
+
+void Accumulator::fold_float(double f) {
+  switch (fn_) {
+    case Function::Count: ++count_; return;
+    case Function::Sum:
+    case Function::Avg:
+      ++count_;
+      if (sum_error_) return;
+      if (!floating_) {
+        floating_ = true;
+        ftotal_ = static_cast<double>(itotal_);
+      }
+      ftotal_ += f;
+      return;
+    default: fold(RuntimeValue::float_(f)); return;
+  }
+}
+
+void Accumulator::add_stored(const Value* value) {
+  if (!value || value->is_null()) {
+    ++rows_;
+    return;
+  }
+  if (!distinct_ && folds()) {
+    if (const int64_t* i = value->as_i64()) {
+      ++rows_;
+      fold_integer(*i);
+      return;
+    }
+    if (const double* f = value->as_f64()) {
+      ++rows_;
+      fold_float(*f);
+      return;
+    }
+  }
+  add(into_runtime(*value));
+}
+
+bool Accumulator::mergeable() const {
+  return fn_ == Function::CountStar || (fn_ == Function::Count && !distinct_) || fn_ == Function::Min ||
+         fn_ == Function::Max;
+}
+
+void Accumulator::merge(Accumulator&& later) {
+  rows_ += later.rows_;
+  count_ += later.count_;
+  if (!later.extreme_) return;
+  if (!extreme_) {
+    extreme_ = std::move(later.extreme_);
+    return;
+  }
+  // The fold's rule between the two runs' extremes: the first of equal
+  // minima, the last of equal maxima.
+  const Ordering c = total_order(*extreme_, *later.extreme_);
+  if (fn_ == Function::Min ? c == Ordering::Greater : c != Ordering::Greater) extreme_ = std::move(later.extreme_);
+}
+
 void Accumulator::add(RuntimeValue value) {
   ++rows_;
   if (value.is_null()) return;
@@ -296,6 +380,79 @@ ExecResult<void> GroupedAggregation::add_values(std::vector<RuntimeValue>& key_v
     }
   }
   return {};
+}
+
+void GroupedAggregation::add_stored_columns(std::span<const uint32_t> rows,
+                                            std::span<const std::span<const Value* const>> keys,
+                                            std::span<const std::span<const Value* const>> args, const Spread& spread,
+                                            size_t run_rows) {
+  if (rows.empty()) return;
+  // Each row's group, found in row order so that a group keeps the key
+  // values of its first row.
+  std::vector<Group*> group_of;
+  Group* only = nullptr;
+  if (keys.empty()) {
+    key_scratch_.clear();
+    bool created = false;
+    only = &group_of_scratch_key(created);
+  } else {
+    group_of.reserve(rows.size());
+    std::vector<RuntimeValue> key_values;
+    for (uint32_t r : rows) {
+      key_values.clear();
+      key_scratch_.clear();
+      for (const auto& column : keys) {
+        const Value* v = column[r];
+        key_values.push_back(v ? into_runtime(*v) : RuntimeValue::null());
+        key_values.back().encode_key(key_scratch_);
+        key_scratch_.push_back('|');
+      }
+      bool created = false;
+      Group& g = group_of_scratch_key(created);
+      if (created) g.key_values = std::move(key_values);
+      group_of.push_back(&g);
+    }
+  }
+  struct Task {
+    size_t aggregate = 0;
+    size_t begin = 0, end = 0;
+    // A run after the first folds into its own accumulator, merged after.
+    std::optional<aggregate::Accumulator> apart;
+  };
+  std::vector<Task> tasks;
+  for (size_t i = 0; i < aggregates_.size(); ++i) {
+    const auto& a = aggregates_[i];
+    const bool cut = only && only->accumulators[i].mergeable() && run_rows > 0 && rows.size() >= 2 * run_rows;
+    const size_t runs = cut ? rows.size() / run_rows : 1;
+    for (size_t k = 0; k < runs; ++k) {
+      Task t{i, rows.size() * k / runs, rows.size() * (k + 1) / runs, std::nullopt};
+      if (k > 0) t.apart.emplace(a.fn, a.distinct);
+      tasks.push_back(std::move(t));
+    }
+  }
+  auto run = [&](size_t at) {
+    Task& t = tasks[at];
+    const size_t i = t.aggregate;
+    if (aggregates_[i].fn == aggregate::Function::CountStar) {
+      if (only) {
+        (t.apart ? *t.apart : only->accumulators[i]).add_rows(t.end - t.begin);
+      } else {
+        for (size_t r = t.begin; r < t.end; ++r) group_of[r]->accumulators[i].add_row();
+      }
+      return;
+    }
+    const auto& column = args[i];
+    if (only) {
+      aggregate::Accumulator& acc = t.apart ? *t.apart : only->accumulators[i];
+      for (size_t r = t.begin; r < t.end; ++r) acc.add_stored(column[rows[r]]);
+    } else {
+      for (size_t r = t.begin; r < t.end; ++r) group_of[r]->accumulators[i].add_stored(column[rows[r]]);
+    }
+  };
+  spread(tasks.size(), run);
+  for (Task& t : tasks) {
+    if (t.apart) only->accumulators[t.aggregate].merge(std::move(*t.apart));
+  }
 }
 
 ExecResult<std::vector<Row>> GroupedAggregation::finish() && {

@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -30,7 +31,18 @@ class Accumulator {
 
   // count(*): one more row.
   void add_row() { ++rows_; }
+  void add_rows(uint64_t n) { rows_ += n; }
   void add(RuntimeValue value);
+  // add(into_runtime(*value)), null for none, without building a value for
+  // the numbers it folds.
+  void add_stored(const Value* value);
+  // Whether a run of rows may be folded apart and merged after: true for
+  // the aggregates whose state does not depend on arrival order beyond
+  // what merge() keeps (counts, min, max).
+  bool mergeable() const;
+  // Folds in the state of an accumulator of the same aggregate that took
+  // the rows after this one's, as if this one had taken them.
+  void merge(Accumulator&& later);
   // The aggregate's value. `percentile` is asked for only by the percentile
   // functions and only when a value was collected.
   ExecResult<RuntimeValue> finish(const PercentileFn& percentile = {}) &&;
@@ -40,6 +52,8 @@ class Accumulator {
   // order, exactly as a pass over the kept values would: nothing is kept.
   bool folds() const;
   void fold(RuntimeValue value);
+  void fold_integer(int64_t value);
+  void fold_float(double value);
 
   Function fn_;
   bool distinct_;
@@ -109,6 +123,18 @@ class GroupedAggregation {
   // at hand (`args[i]` is not read for count(*)); both are taken. Never with
   // a percentile, whose group keeps its first row.
   ExecResult<void> add_values(std::vector<RuntimeValue>& key_values, std::vector<RuntimeValue>& args);
+  // Runs `fn(0) .. fn(n - 1)`, in any order and at once if it likes.
+  using Spread = std::function<void(size_t n, const std::function<void(size_t)>& fn)>;
+  // The rows at `rows` of stored-value columns (indexed by row, null when
+  // missing; `args[i]` is not read for count(*)), exactly as add_values
+  // over them one by one in that order. Each aggregate keeps its own state,
+  // so each is fed apart, through `spread`; counts, min and max are also
+  // cut into runs of about `run_rows` folded apart and merged in row
+  // order. Never with a percentile.
+  static constexpr size_t kRunRows = 32768;
+  void add_stored_columns(std::span<const uint32_t> rows, std::span<const std::span<const Value* const>> keys,
+                          std::span<const std::span<const Value* const>> args, const Spread& spread,
+                          size_t run_rows = kRunRows);
   // One row per group in key-byte order; without grouping items and rows,
   // one row over nothing.
   ExecResult<std::vector<Row>> finish() &&;

@@ -10,6 +10,7 @@
 
 #include "core/env.h"
 #include "core/profile.h"
+#include "core/runtime/runtime.h"
 #include "query/exec/eval.h"
 #include "query/exec/row.h"
 #include "query/exec/walker/walker_graph_values.h"
@@ -240,27 +241,39 @@ ExecResult<std::optional<Rows>> aggregate_columns(const plan::NodeScan& scan, co
   std::optional<std::string_view> label;
   if (scan.label) label = *scan.label;
   GroupedAggregation groups(items.keys, items.aggregates);
-  std::vector<RuntimeValue> key_values, args(arg_names.size());
-  auto value_at = [](const Value* v) { return v ? into_runtime(*v) : RuntimeValue::null(); };
+  runtime::Runtime& rt = runtime::Runtime::current_or_global();
+  // The aggregates' runs go to the worker pool; a run the pool drops (it
+  // is shutting down) is done here.
+  const GroupedAggregation::Spread spread = [&](size_t n, const std::function<void(size_t)>& fn) {
+    if (n <= 1 || rt.worker_count() <= 1) {
+      for (size_t i = 0; i < n; ++i) fn(i);
+      return;
+    }
+    auto done = runtime::fan_out(rt, n, rt.worker_count(), [&](size_t i) {
+      fn(i);
+      return true;
+    });
+    for (size_t i = 0; i < n; ++i) {
+      if (!done[i]) fn(i);
+    }
+  };
+  std::vector<std::span<const Value* const>> keys(key_columns.size()), args(arg_names.size());
   std::optional<ExecError> failed;
-  uint64_t seen = 0;
   auto served = env.snapshot.visit_node_property_columns(
       label, names, env.limits, [&](const Snapshot::NodePropertyColumns& table) -> StorageResult<bool> {
-        auto step = [&]() -> ExecResult<void> {
-          for (size_t r = 0; r < table.rows; ++r) {
-            if (++seen % kCheckEvery == 0) VELK_TRY(check_deadline(env));
-            key_values.clear();
-            for (size_t c : key_columns) key_values.push_back(value_at(table.columns[c][r]));
-            for (size_t i = 0; i < args.size(); ++i) {
-              if (arg_columns[i] != SIZE_MAX) args[i] = value_at(table.columns[arg_columns[i]][r]);
-            }
-            VELK_TRY(groups.add_values(key_values, args));
+        for (size_t k = 0; k < key_columns.size(); ++k) keys[k] = table.columns[key_columns[k]];
+        for (size_t i = 0; i < args.size(); ++i) {
+          if (arg_columns[i] != SIZE_MAX) args[i] = table.columns[arg_columns[i]];
+        }
+        // The deadline is checked between slices of rows.
+        constexpr size_t kSliceRows = size_t{1} << 18;
+        for (size_t at = 0; at < table.rows.size(); at += kSliceRows) {
+          if (auto r = check_deadline(env); !r) {
+            failed = std::move(r.error());
+            return false;
           }
-          return {};
-        };
-        if (auto r = step(); !r) {
-          failed = std::move(r.error());
-          return false;
+          groups.add_stored_columns(table.rows.subspan(at, std::min(kSliceRows, table.rows.size() - at)), keys, args,
+                                    spread);
         }
         return true;
       });
