@@ -261,6 +261,71 @@ void PropertyColumns::append_rows(const PropertyColumns& src, size_t from, size_
   rows_ += to - from;
 }
 
+void PropertyColumns::append_runs(const std::vector<Run>& runs, const ParallelJobs& jobs) {
+  // Names in the order append_rows would meet them; per run, each column's
+  // place in its source (or none).
+  std::vector<size_t> starts(runs.size());
+  std::vector<std::vector<size_t>> where(runs.size());
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const Run& run = runs[i];
+    starts[i] = rows_;
+    rows_ += run.to - run.from;
+    const PropertyColumns& src = *run.source;
+    if (run.from >= run.to) continue;
+    for (size_t k = 0; k < src.names_.size(); ++k) {
+      const PropertyColumn& from_column = src.columns_[k];
+      const size_t end = std::min(run.to, from_column.rows());
+      if (run.from >= end || !from_column.any_present(run.from, end)) continue;
+      const size_t out = &column(src.names_[k], SIZE_MAX) - columns_.data();
+      if (where[i].size() <= out) where[i].resize(out + 1, SIZE_MAX);
+      where[i][out] = k;
+    }
+  }
+  jobs(columns_.size(), [&](size_t out) {
+    PropertyColumn& c = columns_[out];
+    for (size_t i = 0; i < runs.size(); ++i) {
+      if (out >= where[i].size() || where[i][out] == SIZE_MAX) continue;
+      const Run& run = runs[i];
+      const PropertyColumn& from_column = run.source->columns_[where[i][out]];
+      c.pad_to(starts[i]);
+      c.append_rows(from_column, run.from, std::min(run.to, from_column.rows()));
+    }
+    // Each source column feeds this one column only.
+    for (size_t i = 0; i < runs.size(); ++i) {
+      if (out < where[i].size() && where[i][out] != SIZE_MAX) runs[i].source->columns_[where[i][out]] = PropertyColumn();
+    }
+  });
+}
+
+void NodeColumns::append_runs(const std::vector<NodeColumnsRun>& runs, const ParallelJobs& jobs) {
+  std::vector<PropertyColumns::Run> property_runs;
+  property_runs.reserve(runs.size());
+  size_t total = rows();
+  for (const NodeColumnsRun& run : runs) {
+    total += run.to - run.from;
+    property_runs.push_back({&run.source->properties, run.from, run.to});
+  }
+  ids.reserve(total);
+  lsns.reserve(total);
+  schema_versions.reserve(total);
+  labels.reserve(total);
+  for (const NodeColumnsRun& run : runs) {
+    if (run.from >= run.to) continue;
+    const NodeColumns& src = *run.source;
+    ids.insert(ids.end(), src.ids.begin() + run.from, src.ids.begin() + run.to);
+    lsns.insert(lsns.end(), src.lsns.begin() + run.from, src.lsns.begin() + run.to);
+    schema_versions.insert(schema_versions.end(), src.schema_versions.begin() + run.from,
+                           src.schema_versions.begin() + run.to);
+    std::vector<uint32_t> mapped(src.label_sets.size(), UINT32_MAX);
+    for (size_t r = run.from; r < run.to; ++r) {
+      uint32_t& m = mapped[src.labels[r]];
+      if (m == UINT32_MAX) m = label_set(src.label_sets[src.labels[r]]);
+      labels.push_back(m);
+    }
+  }
+  properties.append_runs(property_runs, jobs);
+}
+
 uint32_t NodeColumns::label_set(const LabelSet& set) {
   // The last sets made are the likeliest.
   for (size_t k = label_sets.size(); k-- > 0;) {

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -18,6 +19,10 @@
 #include "storage/record/value.h"
 
 namespace velk {
+
+// Runs `job(0)` .. `job(n - 1)`, in any order and on any threads, and
+// returns when all have run.
+using ParallelJobs = std::function<void(size_t n, const std::function<void(size_t)>& job)>;
 
 class PropertyColumn {
  public:
@@ -108,6 +113,16 @@ class PropertyColumns {
 
   // Rows [from, to) of `src` appended as rows.
   void append_rows(const PropertyColumns& src, size_t from, size_t to);
+  // Rows of several sources appended run by run (`runs` holds source and
+  // rows), as append_rows of each would; each column filled by its own job.
+  // The sources' columns are emptied once copied, so the result and its
+  // sources are not held whole at once.
+  struct Run {
+    PropertyColumns* source = nullptr;
+    size_t from = 0;
+    size_t to = 0;
+  };
+  void append_runs(const std::vector<Run>& runs, const ParallelJobs& jobs);
 
   // The entries of `props` as cells of the current row; false when the row
   // already holds a cell of one of its names (left as it was from there).
@@ -141,6 +156,15 @@ enum class OverflowScan : uint8_t {
 // values, white space, names out of order, integers past 18 digits).
 OverflowScan scan_overflow_json(std::string_view text, PropertyColumns& columns);
 
+struct NodeColumns;
+
+// Rows [from, to) of `source`, one run of a result assembled from several.
+struct NodeColumnsRun {
+  NodeColumns* source = nullptr;
+  size_t from = 0;
+  size_t to = 0;
+};
+
 // Scanned nodes column-wise: what a node list holds, with no node built.
 struct NodeColumns {
   std::vector<NodeId> ids;
@@ -156,6 +180,10 @@ struct NodeColumns {
   void begin_row(const NodeId& id, uint64_t lsn, uint64_t schema_version, const LabelSet& labels);
   void append_node(const StoredNode& node);
   void append_rows(const NodeColumns& src, size_t from, size_t to);
+  // The runs appended in order, as append_rows of each would append them;
+  // each column is filled by its own job. The sources' property columns
+  // are emptied once copied.
+  void append_runs(const std::vector<NodeColumnsRun>& runs, const ParallelJobs& jobs);
 
  private:
   uint32_t label_set(const LabelSet& set);
