@@ -343,6 +343,14 @@ void NodeColumns::begin_row(const NodeId& id, uint64_t lsn, uint64_t schema_vers
   properties.begin_row();
 }
 
+void NodeColumns::begin_row(const NodeId& id, uint64_t lsn, uint64_t schema_version, uint32_t label_set_at) {
+  ids.push_back(id);
+  lsns.push_back(lsn);
+  schema_versions.push_back(schema_version);
+  labels.push_back(label_set_at);
+  properties.begin_row();
+}
+
 void NodeColumns::append_node(const StoredNode& node) {
   begin_row(node.id, node.lsn, node.schema_version, node.labels);
   properties.append_map(node.properties);

@@ -178,6 +178,10 @@ struct NodeColumns {
   size_t rows() const { return ids.size(); }
   // Starts a row: its engine fields, then properties.begin_row().
   void begin_row(const NodeId& id, uint64_t lsn, uint64_t schema_version, const LabelSet& labels);
+  // The same with the labels as label_set() placed them.
+  void begin_row(const NodeId& id, uint64_t lsn, uint64_t schema_version, uint32_t label_set_at);
+  // The place of `set` in label_sets, added when new.
+  uint32_t label_set(const LabelSet& set);
   void append_node(const StoredNode& node);
   void append_rows(const NodeColumns& src, size_t from, size_t to);
   // The runs appended in order, as append_rows of each would append them;
@@ -185,8 +189,6 @@ struct NodeColumns {
   // are emptied once copied.
   void append_runs(const std::vector<NodeColumnsRun>& runs, const ParallelJobs& jobs);
 
- private:
-  uint32_t label_set(const LabelSet& set);
 };
 
 }  // namespace velk

@@ -142,66 +142,75 @@ StorageResult<std::optional<bool>> parallel_column_table_rows(const Snapshot& sn
     return node_sst::decode_batch_columns(batch, def.properties, snap.label_dict(), d.scope, label, part);
   };
 
-  // One row group in flight: the reader task fills `tasks` in order (each
-  // parsed on the pool as soon as its batches are read), then its result.
-  struct ParseTask {
+  // One row group in flight. Two readers decode it side by side, its
+  // overflow JSON and its other columns; each chunk of kBatchesPerTask
+  // batches is parsed on the pool once both sides have read it.
+  struct Chunk {
     std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
     node_sst::TableColumnsPart part;
     std::optional<StorageResult<bool>> result;
+    // Sides done with the chunk; the second one hands it on.
+    std::atomic<int> ready{0};
+    std::atomic<bool> handed{false};
+  };
+  struct Side {
+    const std::vector<int>* leaves = nullptr;
+    std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
+    size_t read = 0;
+    std::optional<StorageResult<void>> result;
   };
   struct Group {
     int index = 0;
-    std::mutex mu;
-    std::vector<std::unique_ptr<ParseTask>> tasks;
-    std::optional<StorageResult<void>> read;
+    size_t expected = 0;
+    std::vector<std::unique_ptr<Chunk>> chunks;
+    Side sides[2];
     // Declared last: destroyed (waited for) before what their tasks fill.
     std::unique_ptr<runtime::TaskGroup> parses;
-    std::unique_ptr<runtime::TaskGroup> reader;
+    std::unique_ptr<runtime::TaskGroup> readers;
   };
   std::atomic<bool> stop{false};
 
-  auto parse = [&](ParseTask& t) {
+  auto parse = [&](Group& g, size_t c) {
+    Chunk& chunk = *g.chunks[c];
     StorageResult<bool> r = true;
-    for (size_t b = 0; b < t.batches.size() && r && *r; ++b) r = decode(*t.batches[b], t.part);
-    t.batches.clear();
-    t.result.emplace(std::move(r));
-  };
-  // Reads group `g` batch by batch; every kBatchesPerTask batches go to a
-  // parse task.
-  auto read_group = [&](Group& g) -> StorageResult<void> {
-    auto others = VELK_TRY(group_reader(whole, md, g.index, other_leaves));
-    RecordBatches rest = VELK_TRY(node_sst::drain(*others.batches, kGroupRead));
-    others = {};
-    auto texts = VELK_TRY(group_reader(whole, md, g.index, overflow_leaves));
-    auto pending = std::make_unique<ParseTask>();
-    auto hand_on = [&] {
-      ParseTask* t = pending.get();
-      {
-        std::lock_guard lock(g.mu);
-        g.tasks.push_back(std::move(pending));
+    chunk.batches.clear();
+    const size_t end = std::min(g.expected, (c + 1) * kBatchesPerTask);
+    for (size_t b = c * kBatchesPerTask; b < end && r && *r; ++b) {
+      auto batch = zip(*g.sides[0].batches[b], *g.sides[1].batches[b], order);
+      if (!batch) {
+        r = std::unexpected(std::move(batch).error());
+        break;
       }
-      g.parses->spawn([&parse, t] { parse(*t); });
-      pending = std::make_unique<ParseTask>();
-    };
-    size_t at = 0;
+      g.sides[0].batches[b].reset();
+      g.sides[1].batches[b].reset();
+      r = decode(**batch, chunk.part);
+    }
+    chunk.result.emplace(std::move(r));
+  };
+  auto hand_on = [&](Group& g, size_t c) {
+    if (g.chunks[c]->handed.exchange(true)) return;
+    Group* at = &g;
+    g.parses->spawn([&parse, at, c] { parse(*at, c); });
+  };
+  // Reads one side of group `g`; each chunk it completes goes on when the
+  // other side has it too.
+  auto read_side = [&](Group& g, Side& side) -> StorageResult<void> {
+    auto reader = VELK_TRY(group_reader(whole, md, g.index, *side.leaves));
     for (;;) {
       if (stop.load(std::memory_order_relaxed)) return {};
-      auto batch = VELK_TRY(next_batch(*texts.batches));
+      auto batch = VELK_TRY(next_batch(*reader.batches));
       if (!batch) break;
       if (batch->num_rows() == 0) continue;
-      while (at < rest.size() && rest[at]->num_rows() == 0) ++at;
-      if (at == rest.size()) return std::unexpected(group_error("column batches differ in length"));
-      pending->batches.push_back(VELK_TRY(zip(*rest[at], *batch, order)));
-      rest[at].reset();
-      ++at;
-      if (pending->batches.size() == kBatchesPerTask) hand_on();
+      if (side.read == g.expected) return std::unexpected(group_error("column batches differ in length"));
+      side.batches[side.read++] = std::move(batch);
+      if (side.read % kBatchesPerTask == 0 || side.read == g.expected) {
+        const size_t c = (side.read - 1) / kBatchesPerTask;
+        if (g.chunks[c]->ready.fetch_add(1) == 1) hand_on(g, c);
+      }
     }
-    while (at < rest.size() && rest[at]->num_rows() == 0) ++at;
-    if (at != rest.size()) return std::unexpected(group_error("column batches differ in length"));
-    if (!pending->batches.empty()) hand_on();
     return {};
   };
-  auto run_reader = [&](Group& g) { g.read.emplace(read_group(g)); };
+  auto run_side = [&](Group& g, size_t s) { g.sides[s].result.emplace(read_side(g, g.sides[s])); };
 
   std::vector<std::unique_ptr<Group>> window;
   size_t next = 0;
@@ -211,13 +220,20 @@ StorageResult<std::optional<bool>> parallel_column_table_rows(const Snapshot& sn
     while (next < groups.size() && (window.size() < 2 || rows_ahead + group_rows(next) <= kRowsAhead)) {
       auto g = std::make_unique<Group>();
       g->index = groups[next];
-      // Parse tasks never wait for a slot: the reader hands them on as
-      // fast as it reads; the pool's threads bound what runs at once.
+      const uint64_t rows = group_rows(next);
+      g->expected = static_cast<size_t>((rows + kBatchRows - 1) / kBatchRows);
+      const size_t chunks = (g->expected + kBatchesPerTask - 1) / kBatchesPerTask;
+      for (size_t c = 0; c < chunks; ++c) g->chunks.push_back(std::make_unique<Chunk>());
+      g->sides[0].leaves = &other_leaves;
+      g->sides[1].leaves = &overflow_leaves;
+      for (Side& side : g->sides) side.batches.resize(g->expected);
+      // Parse tasks never wait for a slot: the pool's threads bound what
+      // runs at once.
       g->parses = std::make_unique<runtime::TaskGroup>(rt, SIZE_MAX, false);
-      g->reader = std::make_unique<runtime::TaskGroup>(rt, 1, false);
+      g->readers = std::make_unique<runtime::TaskGroup>(rt, 2, false);
       Group* at = g.get();
-      g->reader->spawn([&run_reader, at] { run_reader(*at); });
-      rows_ahead += group_rows(next);
+      for (size_t side = 0; side < 2; ++side) g->readers->spawn([&run_side, at, side] { run_side(*at, side); });
+      rows_ahead += rows;
       window.push_back(std::move(g));
       ++next;
     }
@@ -226,45 +242,43 @@ StorageResult<std::optional<bool>> parallel_column_table_rows(const Snapshot& sn
   auto halt = [&] {
     stop.store(true, std::memory_order_relaxed);
     for (auto& g : window) {
-      g->reader->wait();
+      g->readers->wait();
       g->parses->wait();
     }
+  };
+  auto fail = [&](StorageError e) -> StorageResult<Out> {
+    halt();
+    return std::unexpected(std::move(e));
   };
   launch();
   while (!window.empty()) {
     Group& g = *window.front();
-    if (auto stopped = snap.check_stop(ctx); !stopped) {
-      halt();
-      return std::unexpected(std::move(stopped).error());
-    }
-    g.reader->wait();
+    if (auto stopped = snap.check_stop(ctx); !stopped) return fail(std::move(stopped).error());
+    g.readers->wait();
     // A pool that is shutting down drops tasks unrun: those run here.
-    if (!g.read) run_reader(g);
+    for (size_t side = 0; side < 2; ++side) {
+      if (!g.sides[side].result) run_side(g, side);
+    }
     g.parses->wait();
-    for (auto& t : g.tasks) {
-      if (!t->result) parse(*t);
+    // A serial read fails on the group before parsing any of it.
+    for (Side& side : g.sides) {
+      if (!*side.result) return fail(table_damage(std::move(*side.result).error(), path));
     }
-    if (!*g.read) {
-      // The group's own parts never reach the sink: a serial read fails on
-      // the group before parsing it.
-      auto e = std::move(*g.read).error();
-      halt();
-      return std::unexpected(table_damage(std::move(e), path));
+    if (g.sides[0].read != g.sides[1].read || g.sides[0].read != g.expected) {
+      return fail(table_damage(group_error("column batches differ in length"), path));
     }
-    for (auto& t : g.tasks) {
-      auto r = at_table(std::move(*t->result), path);
-      if (!r || !*r) {
+    for (size_t c = 0; c < g.chunks.size(); ++c) {
+      Chunk& chunk = *g.chunks[c];
+      if (!chunk.result) parse(g, c);
+      auto r = at_table(std::move(*chunk.result), path);
+      if (!r) return fail(std::move(r).error());
+      auto taken = *r ? take(chunk.part) : StorageResult<bool>(false);
+      if (!taken) return fail(std::move(taken).error());
+      if (!*taken) {
         halt();
-        if (!r) return std::unexpected(std::move(r).error());
         return Out(false);
       }
-      auto taken = take(t->part);
-      if (!taken || !*taken) {
-        halt();
-        if (!taken) return std::unexpected(std::move(taken).error());
-        return Out(false);
-      }
-      t.reset();
+      g.chunks[c].reset();
     }
     rows_ahead -= group_rows(next - window.size());
     window.erase(window.begin());
