@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "core/json_reader.h"
@@ -97,6 +98,25 @@ Value PropertyColumn::value_at(size_t row) const {
     case Kind::Bool: return Value::boolean(bool_at(row));
     case Kind::String: return Value::str(std::string(str_at(row)));
     default: return Value();
+  }
+}
+
+void PropertyColumn::reserve(Kind kind, size_t rows, size_t text) {
+  state_.reserve(rows);
+  switch (kind) {
+    case Kind::Integer:
+    case Kind::Float:
+      words_.reserve(rows * 8);
+      break;
+    case Kind::Bool:
+      bools_.reserve(rows);
+      break;
+    case Kind::String:
+      ends_.reserve(rows);
+      text_.reserve(text);
+      break;
+    default:
+      break;
   }
 }
 
@@ -283,6 +303,17 @@ void PropertyColumns::append_runs(const std::vector<Run>& runs, const ParallelJo
   }
   jobs(columns_.size(), [&](size_t out) {
     PropertyColumn& c = columns_[out];
+    // Room made once: the kind of the first source, its text in all.
+    std::optional<PropertyColumn::Kind> kind;
+    size_t text = 0;
+    for (size_t i = 0; i < runs.size(); ++i) {
+      if (out >= where[i].size() || where[i][out] == SIZE_MAX) continue;
+      const PropertyColumn& from_column = runs[i].source->columns_[where[i][out]];
+      if (!kind) kind = from_column.kind();
+      if (from_column.kind() != PropertyColumn::Kind::String) continue;
+      text += from_column.text_bytes(runs[i].from, std::min(runs[i].to, from_column.rows()));
+    }
+    if (kind && c.rows() == 0) c.reserve(*kind, rows_, text);
     for (size_t i = 0; i < runs.size(); ++i) {
       if (out >= where[i].size() || where[i][out] == SIZE_MAX) continue;
       const Run& run = runs[i];
@@ -372,22 +403,7 @@ void NodeColumns::append_rows(const NodeColumns& src, size_t from, size_t to) {
 
 namespace {
 
-// One scanned cell, held until the whole row has scanned.
-struct Cell {
-  enum class Kind : uint8_t { Null, Integer, Float, Bool, String } kind;
-  std::string_view name;
-  int64_t integer = 0;
-  double real = 0;
-  // String: the raw text between the quotes, or decoded[text_at].
-  std::string_view text;
-  size_t decoded = SIZE_MAX;
-};
-
-struct RowScan {
-  std::vector<Cell> cells;
-  std::vector<std::string> decoded;
-  size_t used = 0;
-};
+using Cell = OverflowScratch::Cell;
 
 // The end of the string token whose opening quote is at `open`, or npos;
 // `plain` tells whether it holds only printable ASCII without escapes.
@@ -411,7 +427,11 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 }  // namespace
 
 OverflowScan scan_overflow_json(std::string_view s, PropertyColumns& columns) {
-  thread_local RowScan scan;
+  thread_local OverflowScratch scratch;
+  return scan_overflow_json(s, columns, scratch);
+}
+
+OverflowScan scan_overflow_json(std::string_view s, PropertyColumns& columns, OverflowScratch& scan) {
   scan.cells.clear();
   scan.used = 0;
   const size_t n = s.size();

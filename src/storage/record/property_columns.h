@@ -44,6 +44,9 @@ class PropertyColumn {
   // checks); text that is not stays a Value.
   void append_str(std::string_view v);
   void append_value(const Value& v);
+  // Room for `rows` rows in all, `text` bytes of them string text, for a
+  // column about to take cells of `kind`.
+  void reserve(Kind kind, size_t rows, size_t text);
   // Rows [from, to) of `src` appended.
   void append_rows(const PropertyColumn& src, size_t from, size_t to);
   // Whether some row in [from, to) holds the property (NULL included).
@@ -60,6 +63,11 @@ class PropertyColumn {
     return std::string_view(text_).substr(begin, ends_[row] - begin);
   }
   const Value& values_at(size_t row) const { return values_[row]; }
+  // Bytes of string text rows [from, to) hold (String kind).
+  size_t text_bytes(size_t from, size_t to) const {
+    const uint64_t begin = from == 0 ? 0 : ends_[from - 1];
+    return ends_[to - 1] - begin;
+  }
 
   // Per row: missing, a value, or NULL.
   static constexpr uint8_t kMissing = 0, kValue = 1, kNull = 2;
@@ -149,12 +157,31 @@ enum class OverflowScan : uint8_t {
   Repeated,
 };
 
+// Scratch space of scan_overflow_json, reused row after row by one thread.
+struct OverflowScratch {
+  // One scanned cell, held until the whole row has scanned.
+  struct Cell {
+    enum class Kind : uint8_t { Null, Integer, Float, Bool, String } kind;
+    std::string_view name;
+    int64_t integer = 0;
+    double real = 0;
+    // String: the raw text between the quotes, or decoded[text_at].
+    std::string_view text;
+    size_t decoded = SIZE_MAX;
+  };
+  std::vector<Cell> cells;
+  std::vector<std::string> decoded;
+  size_t used = 0;
+};
+
 // Appends the overflow JSON object `text` (as the engine writes it: names
 // ascending, no white space) as row rows() - 1 of `columns` (begin_row
 // already called). Declined when the text holds anything beyond plain
 // scalars in the engine's own form (escaped names, nested or tagged
 // values, white space, names out of order, integers past 18 digits).
 OverflowScan scan_overflow_json(std::string_view text, PropertyColumns& columns);
+// The same with the caller's scratch space.
+OverflowScan scan_overflow_json(std::string_view text, PropertyColumns& columns, OverflowScratch& scratch);
 
 struct NodeColumns;
 

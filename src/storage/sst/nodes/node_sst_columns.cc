@@ -49,6 +49,7 @@ StorageResult<bool> decode_batch_columns(const arrow::RecordBatch& batch, const 
   // Rows not kept are still read whole: their faults fail the scan as they
   // fail a read of nodes.
   PropertyColumns unkept;
+  OverflowScratch scratch;
   // Rows mostly carry the labels of the row before: the label test and the
   // set's place are worked out again only when the labels change.
   bool keep = false;
@@ -91,7 +92,7 @@ StorageResult<bool> decode_batch_columns(const arrow::RecordBatch& batch, const 
     }
     if (!overflow || overflow->IsNull(row)) continue;
     const std::string_view text = overflow->GetView(row);
-    switch (scan_overflow_json(text, into)) {
+    switch (scan_overflow_json(text, into, scratch)) {
       case OverflowScan::Done:
         break;
       case OverflowScan::Repeated:
