@@ -220,9 +220,30 @@ void PropertyColumn::append_rows(const PropertyColumn& src, size_t from, size_t 
   }
 }
 
+namespace {
+
+// Property names are short: a byte loop beats a call to memcmp.
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+bool name_less(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  }
+  return a.size() < b.size();
+}
+
+}  // namespace
+
 PropertyColumn& PropertyColumns::column(std::string_view name, size_t position) {
   size_t k;
-  if (position < previous_.size() && names_[previous_[position]] == name) {
+  if (position < previous_.size() && same_name(names_[previous_[position]], name)) {
     k = previous_[position];
   } else {
     auto it = at_.find(name);
@@ -446,7 +467,7 @@ OverflowScan scan_overflow_json(std::string_view s, PropertyColumns& columns, Ov
     const size_t close = string_end(s, i, plain);
     if (close == std::string_view::npos || !plain) return OverflowScan::Declined;
     const std::string_view name = s.substr(i + 1, close - i - 1);
-    if (!scan.cells.empty() && !(previous < name)) return OverflowScan::Declined;
+    if (!scan.cells.empty() && !name_less(previous, name)) return OverflowScan::Declined;
     previous = name;
     i = close + 1;
     if (i >= n || s[i] != ':') return OverflowScan::Declined;

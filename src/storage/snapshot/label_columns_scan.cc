@@ -2,6 +2,7 @@
 // columns without a node each, merged by id with the memtable's versions as
 // read_node_rows merges them.
 
+#include <cstring>
 #include <deque>
 #include <functional>
 
@@ -15,6 +16,24 @@
 #include "storage/sst/nodes/node_sst_decode.h"
 
 namespace velk {
+
+namespace {
+
+// Byte order of two ids, as two big-endian words: the merge compares the
+// id of every table row.
+bool id_less(const NodeId& a, const NodeId& b) {
+  uint64_t a0, a1, b0, b1;
+  std::memcpy(&a0, a.bytes().data(), 8);
+  std::memcpy(&a1, a.bytes().data() + 8, 8);
+  std::memcpy(&b0, b.bytes().data(), 8);
+  std::memcpy(&b1, b.bytes().data() + 8, 8);
+  a0 = __builtin_bswap64(a0);
+  b0 = __builtin_bswap64(b0);
+  if (a0 != b0) return a0 < b0;
+  return __builtin_bswap64(a1) < __builtin_bswap64(b1);
+}
+
+}  // namespace
 
 StorageResult<std::unique_ptr<NodeColumns>> Snapshot::scan_label_columns(std::string_view label_text,
                                                                          const runtime::QueryContext* ctx) const {
@@ -86,11 +105,11 @@ StorageResult<std::unique_ptr<NodeColumns>> Snapshot::scan_label_columns(std::st
     for (size_t r = 0; r < part.row_ids.size(); ++r) {
       const NodeId& id = part.row_ids[r];
       // Equal or falling ids need the node road's newest-version rule.
-      if (previous && !(*previous < id)) return false;
+      if (previous && !id_less(*previous, id)) return false;
       previous = id;
-      if (m != merge.end() && m->first < id) {
+      if (m != merge.end() && id_less(m->first, id)) {
         flush();
-        for (; m != merge.end() && m->first < id; ++m) emit_memtable(m->second);
+        for (; m != merge.end() && id_less(m->first, id); ++m) emit_memtable(m->second);
       }
       bool table_wins = true;
       if (m != merge.end() && m->first == id) {
