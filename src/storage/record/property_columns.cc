@@ -357,25 +357,36 @@ void NodeColumns::append_runs(const std::vector<NodeColumnsRun>& runs, const Par
     total += run.to - run.from;
     property_runs.push_back({&run.source->properties, run.from, run.to});
   }
-  ids.reserve(total);
-  lsns.reserve(total);
-  schema_versions.reserve(total);
-  labels.reserve(total);
-  for (const NodeColumnsRun& run : runs) {
-    if (run.from >= run.to) continue;
-    const NodeColumns& src = *run.source;
-    ids.insert(ids.end(), src.ids.begin() + run.from, src.ids.begin() + run.to);
-    lsns.insert(lsns.end(), src.lsns.begin() + run.from, src.lsns.begin() + run.to);
-    schema_versions.insert(schema_versions.end(), src.schema_versions.begin() + run.from,
-                           src.schema_versions.begin() + run.to);
-    std::vector<uint32_t> mapped(src.label_sets.size(), UINT32_MAX);
-    for (size_t r = run.from; r < run.to; ++r) {
-      uint32_t& m = mapped[src.labels[r]];
-      if (m == UINT32_MAX) m = label_set(src.label_sets[src.labels[r]]);
-      labels.push_back(m);
+  // The engine fields are one more job beside the property columns.
+  auto fixed = [&] {
+    ids.reserve(total);
+    lsns.reserve(total);
+    schema_versions.reserve(total);
+    labels.reserve(total);
+    for (const NodeColumnsRun& run : runs) {
+      if (run.from >= run.to) continue;
+      const NodeColumns& src = *run.source;
+      ids.insert(ids.end(), src.ids.begin() + run.from, src.ids.begin() + run.to);
+      lsns.insert(lsns.end(), src.lsns.begin() + run.from, src.lsns.begin() + run.to);
+      schema_versions.insert(schema_versions.end(), src.schema_versions.begin() + run.from,
+                             src.schema_versions.begin() + run.to);
+      std::vector<uint32_t> mapped(src.label_sets.size(), UINT32_MAX);
+      for (size_t r = run.from; r < run.to; ++r) {
+        uint32_t& m = mapped[src.labels[r]];
+        if (m == UINT32_MAX) m = label_set(src.label_sets[src.labels[r]]);
+        labels.push_back(m);
+      }
     }
-  }
-  properties.append_runs(property_runs, jobs);
+  };
+  properties.append_runs(property_runs, [&](size_t n, const std::function<void(size_t)>& job) {
+    jobs(n + 1, [&](size_t i) {
+      if (i == n) {
+        fixed();
+      } else {
+        job(i);
+      }
+    });
+  });
 }
 
 uint32_t NodeColumns::label_set(const LabelSet& set) {
