@@ -16,7 +16,6 @@ namespace velk {
 
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
 constexpr std::string_view kUrnPrefix = "urn:uuid:";
 
 int hex_value(char c) {
@@ -164,13 +163,26 @@ bool Uuid::is_nil() const {
 std::uint64_t Uuid::high_u64() const { return load_be64(bytes_.data()); }
 std::uint64_t Uuid::low_u64() const { return load_be64(bytes_.data() + 8); }
 
-void Uuid::write_chars(char* out) const {
-  std::size_t o = 0;
-  for (std::size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out[o++] = '-';
-    out[o++] = kHexDigits[bytes_[i] >> 4];
-    out[o++] = kHexDigits[bytes_[i] & 0xF];
+namespace {
+
+// Both hex digits of every byte value: ids are written in bulk by scans.
+struct HexPairs {
+  char pairs[512];
+  constexpr HexPairs() : pairs() {
+    for (int b = 0; b < 256; ++b) {
+      pairs[2 * b] = "0123456789abcdef"[b >> 4];
+      pairs[2 * b + 1] = "0123456789abcdef"[b & 0xF];
+    }
   }
+};
+constexpr HexPairs kHexPairs;
+
+}  // namespace
+
+void Uuid::write_chars(char* out) const {
+  static constexpr uint8_t kAt[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
+  out[8] = out[13] = out[18] = out[23] = '-';
+  for (std::size_t i = 0; i < 16; ++i) std::memcpy(out + kAt[i], kHexPairs.pairs + 2 * bytes_[i], 2);
 }
 
 void Uuid::append_to(std::string& out) const {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <span>
 #include <string>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "core/pmap/seeded_hash.h"
+#include "core/text.h"
 #include "py/arrow_columns.h"
 #include "storage/record/property_columns.h"
 #include "py/client.h"
@@ -101,10 +103,13 @@ class LabelItems final : public ArrowColumnSource {
     return true;
   }
   bool gather(const NodeColumns& nodes) {
+    // Rows share a few label sets: each set's names are listed once.
+    std::vector<std::vector<std::string_view>> sets(nodes.label_sets.size());
+    for (size_t s = 0; s < sets.size(); ++s) sets[s].assign(nodes.label_sets[s].begin(), nodes.label_sets[s].end());
     offsets_.reserve(nodes.rows() + 1);
     offsets_.push_back(0);
     for (uint32_t set : nodes.labels) {
-      for (const std::string& name : nodes.label_sets[set]) items_.push_back(name);
+      items_.insert(items_.end(), sets[set].begin(), sets[set].end());
       if (items_.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) return false;
       offsets_.push_back(static_cast<int32_t>(items_.size()));
     }
@@ -471,6 +476,88 @@ std::optional<PreparedColumn> prepare_scanned(StoredColumn& column, const ArrowC
   return col;
 }
 
+// The fixed columns of scanned columns written straight into their
+// buffers: what prepare_column would fill from the cells, each label set's
+// text checked once rather than once per row.
+std::optional<PreparedColumn> prepare_scanned_ids(const NodeColumns& nodes, const ArrowColumnSource& source) {
+  const size_t n = nodes.rows();
+  if (arrow_from_python() || n == 0 || n > static_cast<size_t>(std::numeric_limits<int32_t>::max()) / 36) {
+    return prepare_column(source);
+  }
+  PreparedColumn col;
+  col.kind = ArrowCell::Kind::String;
+  col.length = n;
+  col.text.resize(n * 36);
+  col.offsets.resize(n + 1);
+  col.offsets[0] = 0;
+  for (size_t i = 0; i < n; ++i) {
+    nodes.ids[i].uuid().write_chars(col.text.data() + i * 36);
+    col.offsets[i + 1] = static_cast<int32_t>((i + 1) * 36);
+  }
+  return col;
+}
+
+std::optional<PreparedColumn> prepare_first_labels(const NodeColumns& nodes, const ArrowColumnSource& source) {
+  const size_t n = nodes.rows();
+  if (arrow_from_python() || n == 0) return prepare_column(source);
+  std::vector<std::string_view> first(nodes.label_sets.size());
+  for (size_t s = 0; s < first.size(); ++s) {
+    const LabelSet& set = nodes.label_sets[s];
+    if (!set.empty()) first[s] = *set.begin();
+    if (!text::is_valid_utf8(first[s])) return prepare_column(source);
+  }
+  uint64_t total = 0;
+  for (uint32_t s : nodes.labels) total += first[s].size();
+  if (total > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) return prepare_column(source);
+  PreparedColumn col;
+  col.kind = ArrowCell::Kind::String;
+  col.length = n;
+  col.text.reserve(total);
+  col.offsets.resize(n + 1);
+  col.offsets[0] = 0;
+  for (size_t i = 0; i < n; ++i) {
+    col.text.append(first[nodes.labels[i]]);
+    col.offsets[i + 1] = static_cast<int32_t>(col.text.size());
+  }
+  return col;
+}
+
+std::optional<PreparedColumn> prepare_label_items(const NodeColumns& nodes, const LabelItems& items) {
+  if (arrow_from_python() || items.size() == 0) return prepare_string_items(items);
+  for (const LabelSet& set : nodes.label_sets) {
+    for (const std::string& name : set) {
+      if (!text::is_valid_utf8(name)) return prepare_string_items(items);
+    }
+  }
+  uint64_t total = 0;
+  for (size_t i = 0; i < items.size(); ++i) total += items.cell(i).text.size();
+  if (total > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) return prepare_string_items(items);
+  PreparedColumn col;
+  col.kind = ArrowCell::Kind::String;
+  col.length = items.size();
+  col.text.reserve(total);
+  col.offsets.resize(items.size() + 1);
+  col.offsets[0] = 0;
+  for (size_t i = 0; i < items.size(); ++i) {
+    col.text.append(items.cell(i).text);
+    col.offsets[i + 1] = static_cast<int32_t>(col.text.size());
+  }
+  return col;
+}
+
+std::optional<PreparedColumn> prepare_unsigned(const std::vector<uint64_t>& values, const ArrowColumnSource& source) {
+  const bool fits = std::all_of(values.begin(), values.end(), [](uint64_t v) {
+    return v <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  });
+  if (arrow_from_python() || values.empty() || !fits) return prepare_column(source);
+  PreparedColumn col;
+  col.kind = ArrowCell::Kind::Integer;
+  col.length = values.size();
+  col.values.resize(values.size() * 8);
+  std::memcpy(col.values.data(), values.data(), col.values.size());
+  return col;
+}
+
 PyObject* columns_to_table(runtime::Runtime& rt, NodeColumns& nodes) {
   PropertyColumns& props = nodes.properties;
   std::vector<size_t> order(props.names().size());
@@ -488,11 +575,19 @@ PyObject* columns_to_table(runtime::Runtime& rt, NodeColumns& nodes) {
   for (size_t k : order) sources.emplace_back(props.columns()[k]);
   std::vector<ColumnFill> fills;
   for (size_t c = 0; c < fixed.size(); ++c) {
-    if (c == kLabelsAt && gathered) {
-      fills.push_back([&items] { return prepare_string_items(items); });
-    } else {
-      const ArrowColumnSource* source = &fixed[c];
-      fills.push_back([source] { return prepare_column(*source); });
+    const ArrowColumnSource* source = &fixed[c];
+    switch (c) {
+      case 0: fills.push_back([&nodes, source] { return prepare_scanned_ids(nodes, *source); }); break;
+      case 1: fills.push_back([&nodes, source] { return prepare_first_labels(nodes, *source); }); break;
+      case kLabelsAt:
+        if (gathered) {
+          fills.push_back([&nodes, &items] { return prepare_label_items(nodes, items); });
+        } else {
+          fills.push_back([source] { return prepare_column(*source); });
+        }
+        break;
+      case 3: fills.push_back([&nodes, source] { return prepare_unsigned(nodes.lsns, *source); }); break;
+      default: fills.push_back([&nodes, source] { return prepare_unsigned(nodes.schema_versions, *source); }); break;
     }
   }
   for (size_t j = 0; j < order.size(); ++j) {

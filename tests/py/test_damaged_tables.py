@@ -129,6 +129,47 @@ def test_a_flipped_byte_in_a_node_table_is_named_as_its_damage(tmp_path):
     assert len(velkdb.Client(uri).cypher("MATCH (n:P) RETURN n.name").rows()) == 2000
 
 
+def test_a_flipped_byte_fails_the_parallel_label_scan_as_the_serial_one(tmp_path, monkeypatch):
+    # Row groups are decoded and parsed on several threads: wherever a byte
+    # flips, the Arrow scan answers or fails exactly as the one-thread scan
+    # of the same table, with the first failure in table order.
+    monkeypatch.setenv("VELKDB_NODE_SST_ROW_GROUP_ROWS", "300")
+    uri = f"file://{tmp_path}?ns=t"
+    c = velkdb.Client(uri)
+    c.merge_nodes("P", [{"id": uid(i + 1), "name": f"n{i}", "k": i if i % 3 else i / 2, "t": f"text {i} " * 5}
+                        for i in range(2000)])
+    c.commit()
+    c.flush()
+    del c
+    (table,) = level0(tmp_path, "-nodes")
+    assert pq.ParquetFile(table).metadata.num_row_groups > 4
+    original = table.read_bytes()
+
+    def scan(threads):
+        with monkeypatch.context() as m:
+            if threads:
+                m.setenv("VELKDB_SCAN_THREADS", threads)
+            try:
+                return velkdb.Client(uri).scan_label_arrow("P")
+            except RuntimeError as e:
+                return str(e)
+
+    failed = 0
+    for at in range(0, len(original) - 2000, len(original) // 60):
+        flipped = bytearray(original)
+        flipped[at] ^= 0x5A
+        table.write_bytes(bytes(flipped))
+        parallel, serial = scan(None), scan("1")
+        if isinstance(serial, str):
+            failed += 1
+            assert parallel == serial, at
+        else:
+            assert not isinstance(parallel, str), (at, parallel)
+            assert parallel.equals(serial), at
+    table.write_bytes(original)
+    assert failed > 0
+
+
 # What each flush below spools, by the writers it reaches first as the
 # file-size limit grows: the node table, its property pages and the
 # secondary index, the edge tables, the full-text and vector builders.

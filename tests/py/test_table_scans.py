@@ -431,3 +431,91 @@ def test_repeated_aggregations_follow_every_change(client, monkeypatch):
     # Flushes and compactions move no answer, every change to the data does.
     assert seen[0] == seen[1] and seen[2] == seen[3] == seen[4]
     assert seen[1] != seen[2] and seen[4] != seen[5] and seen[5] != seen[6]
+
+
+def group_props(i):
+    # One property of mixed kinds (integers beside floats, a string and a
+    # bool on other labels' nodes), holes, stored nulls, a rare name, and
+    # long, escaped and non-ASCII text.
+    p = {"n": i, "mix": i if i % 3 else i / 4, "s": ESCAPED[i % len(ESCAPED)] * (1 + i % 3) + str(i)}
+    if i % 5 == 0:
+        p["s"] = None
+    if i % 4 == 0:
+        del p["mix"]
+    if i % 211 == 0:
+        p["rare"] = [i, i + 1]
+    return p
+
+
+def group_labels(i):
+    # Several labels per node, in runs of equal sets and changing sets.
+    out = ["G"]
+    if (i // 50) % 3 == 1:
+        out.append("A")
+    if i % 17 == 0:
+        out += ["B", "A"]
+    return out
+
+
+@pytest.mark.parametrize("group_rows", [333, 4096])
+def test_row_groups_read_in_parallel_equal_the_plain_and_serial_roads(client, monkeypatch, group_rows):
+    # Row groups of 333 rows end mid-batch and give parse chunks of one
+    # batch; 4096 rows give whole chunks; both give many groups per table.
+    monkeypatch.setenv("VELKDB_NODE_SST_ROW_GROUP_ROWS", str(group_rows))
+    n = 5000
+    client.merge_nodes("G", [{"id": node_id(i), **group_props(i)} for i in range(n)])
+    for i in range(n):
+        extra = [x for x in group_labels(i) if x != "G"]
+        if extra:
+            client.upsert_node_with_labels(group_labels(i), node_id(i), group_props(i))
+    client.commit()
+
+    def check(stage):
+        for label in ["G", "A", "B", ""]:
+            fast = client.scan_label_arrow(label)
+            with monkeypatch.context() as m:
+                m.setenv("VELKDB_SCAN_THREADS", "1")
+                serial = client.scan_label_arrow(label)
+            (_, rows), (plain_table, plain_rows) = read_both(client, monkeypatch, label)
+            assert rows == plain_rows, (stage, label)
+            assert fast.schema == plain_table.schema, (stage, label)
+            assert fast.equals(plain_table), (stage, label)
+            assert fast.equals(serial), (stage, label)
+        return client.scan_label_arrow("G")
+
+    check("memtable")
+    client.flush()
+    first = check("flushed")
+    assert first.num_rows == n
+    ids = first.column("id").to_pylist()
+    assert ids == sorted(ids)
+    # Newer versions over the tables: deletions, re-creations with other
+    # labels and another kind of value, updates, in runs and scattered.
+    for i in list(range(1000, 1400)) + list(range(0, n, 13)):
+        client.tombstone_node("G", node_id(i))
+    client.commit()
+    for i in range(1000, 1200):
+        client.upsert_node_with_labels(["G", "B"], node_id(i), {"n": -i, "mix": 0.5, "s": "again"})
+    for i in range(5, n, 29):
+        client.upsert_node_with_labels(["G"], node_id(i), {"n": i, "mix": i * 2})
+    client.commit()
+    check("memtable over a table")
+    client.flush()
+    check("two tables")
+    client.compact()
+    check("compacted")
+    # A property holding integers and strings: pyarrow refuses it on every
+    # road alike.
+    client.upsert_node_with_labels(["G"], node_id(7), {"mix": "seven"})
+    client.commit()
+    client.flush()
+    client.compact()
+    errors = []
+    for env in [{}, {"VELKDB_SCAN_THREADS": "1"}, {"VELKDB_SIMPLE_SCAN": "1", "VELKDB_ARROW_FROM_PYTHON": "1"}]:
+        with monkeypatch.context() as m:
+            for k, v in env.items():
+                m.setenv(k, v)
+            with pytest.raises(Exception) as e:
+                client.scan_label_arrow("G")
+            errors.append((type(e.value), str(e.value)))
+    assert errors[0] == errors[1] == errors[2]

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "core/json_reader.h"
@@ -97,6 +98,25 @@ Value PropertyColumn::value_at(size_t row) const {
     case Kind::Bool: return Value::boolean(bool_at(row));
     case Kind::String: return Value::str(std::string(str_at(row)));
     default: return Value();
+  }
+}
+
+void PropertyColumn::reserve(Kind kind, size_t rows, size_t text) {
+  state_.reserve(rows);
+  switch (kind) {
+    case Kind::Integer:
+    case Kind::Float:
+      words_.reserve(rows * 8);
+      break;
+    case Kind::Bool:
+      bools_.reserve(rows);
+      break;
+    case Kind::String:
+      ends_.reserve(rows);
+      text_.reserve(text);
+      break;
+    default:
+      break;
   }
 }
 
@@ -200,9 +220,30 @@ void PropertyColumn::append_rows(const PropertyColumn& src, size_t from, size_t 
   }
 }
 
+namespace {
+
+// Property names are short: a byte loop beats a call to memcmp.
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+bool name_less(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  }
+  return a.size() < b.size();
+}
+
+}  // namespace
+
 PropertyColumn& PropertyColumns::column(std::string_view name, size_t position) {
   size_t k;
-  if (position < previous_.size() && names_[previous_[position]] == name) {
+  if (position < previous_.size() && same_name(names_[previous_[position]], name)) {
     k = previous_[position];
   } else {
     auto it = at_.find(name);
@@ -261,6 +302,93 @@ void PropertyColumns::append_rows(const PropertyColumns& src, size_t from, size_
   rows_ += to - from;
 }
 
+void PropertyColumns::append_runs(const std::vector<Run>& runs, const ParallelJobs& jobs) {
+  // Names in the order append_rows would meet them; per run, each column's
+  // place in its source (or none).
+  std::vector<size_t> starts(runs.size());
+  std::vector<std::vector<size_t>> where(runs.size());
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const Run& run = runs[i];
+    starts[i] = rows_;
+    rows_ += run.to - run.from;
+    const PropertyColumns& src = *run.source;
+    if (run.from >= run.to) continue;
+    for (size_t k = 0; k < src.names_.size(); ++k) {
+      const PropertyColumn& from_column = src.columns_[k];
+      const size_t end = std::min(run.to, from_column.rows());
+      if (run.from >= end || !from_column.any_present(run.from, end)) continue;
+      const size_t out = &column(src.names_[k], SIZE_MAX) - columns_.data();
+      if (where[i].size() <= out) where[i].resize(out + 1, SIZE_MAX);
+      where[i][out] = k;
+    }
+  }
+  jobs(columns_.size(), [&](size_t out) {
+    PropertyColumn& c = columns_[out];
+    // Room made once: the kind of the first source, its text in all.
+    std::optional<PropertyColumn::Kind> kind;
+    size_t text = 0;
+    for (size_t i = 0; i < runs.size(); ++i) {
+      if (out >= where[i].size() || where[i][out] == SIZE_MAX) continue;
+      const PropertyColumn& from_column = runs[i].source->columns_[where[i][out]];
+      if (!kind) kind = from_column.kind();
+      if (from_column.kind() != PropertyColumn::Kind::String) continue;
+      text += from_column.text_bytes(runs[i].from, std::min(runs[i].to, from_column.rows()));
+    }
+    if (kind && c.rows() == 0) c.reserve(*kind, rows_, text);
+    for (size_t i = 0; i < runs.size(); ++i) {
+      if (out >= where[i].size() || where[i][out] == SIZE_MAX) continue;
+      const Run& run = runs[i];
+      const PropertyColumn& from_column = run.source->columns_[where[i][out]];
+      c.pad_to(starts[i]);
+      c.append_rows(from_column, run.from, std::min(run.to, from_column.rows()));
+    }
+    // Each source column feeds this one column only.
+    for (size_t i = 0; i < runs.size(); ++i) {
+      if (out < where[i].size() && where[i][out] != SIZE_MAX) runs[i].source->columns_[where[i][out]] = PropertyColumn();
+    }
+  });
+}
+
+void NodeColumns::append_runs(const std::vector<NodeColumnsRun>& runs, const ParallelJobs& jobs) {
+  std::vector<PropertyColumns::Run> property_runs;
+  property_runs.reserve(runs.size());
+  size_t total = rows();
+  for (const NodeColumnsRun& run : runs) {
+    total += run.to - run.from;
+    property_runs.push_back({&run.source->properties, run.from, run.to});
+  }
+  // The engine fields are one more job beside the property columns.
+  auto fixed = [&] {
+    ids.reserve(total);
+    lsns.reserve(total);
+    schema_versions.reserve(total);
+    labels.reserve(total);
+    for (const NodeColumnsRun& run : runs) {
+      if (run.from >= run.to) continue;
+      const NodeColumns& src = *run.source;
+      ids.insert(ids.end(), src.ids.begin() + run.from, src.ids.begin() + run.to);
+      lsns.insert(lsns.end(), src.lsns.begin() + run.from, src.lsns.begin() + run.to);
+      schema_versions.insert(schema_versions.end(), src.schema_versions.begin() + run.from,
+                             src.schema_versions.begin() + run.to);
+      std::vector<uint32_t> mapped(src.label_sets.size(), UINT32_MAX);
+      for (size_t r = run.from; r < run.to; ++r) {
+        uint32_t& m = mapped[src.labels[r]];
+        if (m == UINT32_MAX) m = label_set(src.label_sets[src.labels[r]]);
+        labels.push_back(m);
+      }
+    }
+  };
+  properties.append_runs(property_runs, [&](size_t n, const std::function<void(size_t)>& job) {
+    jobs(n + 1, [&](size_t i) {
+      if (i == n) {
+        fixed();
+      } else {
+        job(i);
+      }
+    });
+  });
+}
+
 uint32_t NodeColumns::label_set(const LabelSet& set) {
   // The last sets made are the likeliest.
   for (size_t k = label_sets.size(); k-- > 0;) {
@@ -275,6 +403,14 @@ void NodeColumns::begin_row(const NodeId& id, uint64_t lsn, uint64_t schema_vers
   lsns.push_back(lsn);
   schema_versions.push_back(schema_version);
   labels.push_back(!labels.empty() && label_sets[labels.back()] == set ? labels.back() : label_set(set));
+  properties.begin_row();
+}
+
+void NodeColumns::begin_row(const NodeId& id, uint64_t lsn, uint64_t schema_version, uint32_t label_set_at) {
+  ids.push_back(id);
+  lsns.push_back(lsn);
+  schema_versions.push_back(schema_version);
+  labels.push_back(label_set_at);
   properties.begin_row();
 }
 
@@ -299,22 +435,7 @@ void NodeColumns::append_rows(const NodeColumns& src, size_t from, size_t to) {
 
 namespace {
 
-// One scanned cell, held until the whole row has scanned.
-struct Cell {
-  enum class Kind : uint8_t { Null, Integer, Float, Bool, String } kind;
-  std::string_view name;
-  int64_t integer = 0;
-  double real = 0;
-  // String: the raw text between the quotes, or decoded[text_at].
-  std::string_view text;
-  size_t decoded = SIZE_MAX;
-};
-
-struct RowScan {
-  std::vector<Cell> cells;
-  std::vector<std::string> decoded;
-  size_t used = 0;
-};
+using Cell = OverflowScratch::Cell;
 
 // The end of the string token whose opening quote is at `open`, or npos;
 // `plain` tells whether it holds only printable ASCII without escapes.
@@ -338,7 +459,11 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 }  // namespace
 
 OverflowScan scan_overflow_json(std::string_view s, PropertyColumns& columns) {
-  thread_local RowScan scan;
+  thread_local OverflowScratch scratch;
+  return scan_overflow_json(s, columns, scratch);
+}
+
+OverflowScan scan_overflow_json(std::string_view s, PropertyColumns& columns, OverflowScratch& scan) {
   scan.cells.clear();
   scan.used = 0;
   const size_t n = s.size();
@@ -353,7 +478,7 @@ OverflowScan scan_overflow_json(std::string_view s, PropertyColumns& columns) {
     const size_t close = string_end(s, i, plain);
     if (close == std::string_view::npos || !plain) return OverflowScan::Declined;
     const std::string_view name = s.substr(i + 1, close - i - 1);
-    if (!scan.cells.empty() && !(previous < name)) return OverflowScan::Declined;
+    if (!scan.cells.empty() && !name_less(previous, name)) return OverflowScan::Declined;
     previous = name;
     i = close + 1;
     if (i >= n || s[i] != ':') return OverflowScan::Declined;

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -18,6 +19,10 @@
 #include "storage/record/value.h"
 
 namespace velk {
+
+// Runs `job(0)` .. `job(n - 1)`, in any order and on any threads, and
+// returns when all have run.
+using ParallelJobs = std::function<void(size_t n, const std::function<void(size_t)>& job)>;
 
 class PropertyColumn {
  public:
@@ -39,6 +44,9 @@ class PropertyColumn {
   // checks); text that is not stays a Value.
   void append_str(std::string_view v);
   void append_value(const Value& v);
+  // Room for `rows` rows in all, `text` bytes of them string text, for a
+  // column about to take cells of `kind`.
+  void reserve(Kind kind, size_t rows, size_t text);
   // Rows [from, to) of `src` appended.
   void append_rows(const PropertyColumn& src, size_t from, size_t to);
   // Whether some row in [from, to) holds the property (NULL included).
@@ -55,6 +63,11 @@ class PropertyColumn {
     return std::string_view(text_).substr(begin, ends_[row] - begin);
   }
   const Value& values_at(size_t row) const { return values_[row]; }
+  // Bytes of string text rows [from, to) hold (String kind).
+  size_t text_bytes(size_t from, size_t to) const {
+    const uint64_t begin = from == 0 ? 0 : ends_[from - 1];
+    return ends_[to - 1] - begin;
+  }
 
   // Per row: missing, a value, or NULL.
   static constexpr uint8_t kMissing = 0, kValue = 1, kNull = 2;
@@ -108,6 +121,16 @@ class PropertyColumns {
 
   // Rows [from, to) of `src` appended as rows.
   void append_rows(const PropertyColumns& src, size_t from, size_t to);
+  // Rows of several sources appended run by run (`runs` holds source and
+  // rows), as append_rows of each would; each column filled by its own job.
+  // The sources' columns are emptied once copied, so the result and its
+  // sources are not held whole at once.
+  struct Run {
+    PropertyColumns* source = nullptr;
+    size_t from = 0;
+    size_t to = 0;
+  };
+  void append_runs(const std::vector<Run>& runs, const ParallelJobs& jobs);
 
   // The entries of `props` as cells of the current row; false when the row
   // already holds a cell of one of its names (left as it was from there).
@@ -134,12 +157,40 @@ enum class OverflowScan : uint8_t {
   Repeated,
 };
 
+// Scratch space of scan_overflow_json, reused row after row by one thread.
+struct OverflowScratch {
+  // One scanned cell, held until the whole row has scanned.
+  struct Cell {
+    enum class Kind : uint8_t { Null, Integer, Float, Bool, String } kind;
+    std::string_view name;
+    int64_t integer = 0;
+    double real = 0;
+    // String: the raw text between the quotes, or decoded[text_at].
+    std::string_view text;
+    size_t decoded = SIZE_MAX;
+  };
+  std::vector<Cell> cells;
+  std::vector<std::string> decoded;
+  size_t used = 0;
+};
+
 // Appends the overflow JSON object `text` (as the engine writes it: names
 // ascending, no white space) as row rows() - 1 of `columns` (begin_row
 // already called). Declined when the text holds anything beyond plain
 // scalars in the engine's own form (escaped names, nested or tagged
 // values, white space, names out of order, integers past 18 digits).
 OverflowScan scan_overflow_json(std::string_view text, PropertyColumns& columns);
+// The same with the caller's scratch space.
+OverflowScan scan_overflow_json(std::string_view text, PropertyColumns& columns, OverflowScratch& scratch);
+
+struct NodeColumns;
+
+// Rows [from, to) of `source`, one run of a result assembled from several.
+struct NodeColumnsRun {
+  NodeColumns* source = nullptr;
+  size_t from = 0;
+  size_t to = 0;
+};
 
 // Scanned nodes column-wise: what a node list holds, with no node built.
 struct NodeColumns {
@@ -154,11 +205,17 @@ struct NodeColumns {
   size_t rows() const { return ids.size(); }
   // Starts a row: its engine fields, then properties.begin_row().
   void begin_row(const NodeId& id, uint64_t lsn, uint64_t schema_version, const LabelSet& labels);
+  // The same with the labels as label_set() placed them.
+  void begin_row(const NodeId& id, uint64_t lsn, uint64_t schema_version, uint32_t label_set_at);
+  // The place of `set` in label_sets, added when new.
+  uint32_t label_set(const LabelSet& set);
   void append_node(const StoredNode& node);
   void append_rows(const NodeColumns& src, size_t from, size_t to);
+  // The runs appended in order, as append_rows of each would append them;
+  // each column is filled by its own job. The sources' property columns
+  // are emptied once copied.
+  void append_runs(const std::vector<NodeColumnsRun>& runs, const ParallelJobs& jobs);
 
- private:
-  uint32_t label_set(const LabelSet& set);
 };
 
 }  // namespace velk

@@ -2,7 +2,12 @@
 // columns without a node each, merged by id with the memtable's versions as
 // read_node_rows merges them.
 
+#include <cstring>
+#include <deque>
+#include <functional>
+
 #include "core/env.h"
+#include "core/runtime/runtime.h"
 #include "storage/record/property_columns.h"
 #include "storage/record/write_record.h"
 #include "storage/snapshot/snapshot.h"
@@ -11,6 +16,24 @@
 #include "storage/sst/nodes/node_sst_decode.h"
 
 namespace velk {
+
+namespace {
+
+// Byte order of two ids, as two big-endian words: the merge compares the
+// id of every table row.
+bool id_less(const NodeId& a, const NodeId& b) {
+  uint64_t a0, a1, b0, b1;
+  std::memcpy(&a0, a.bytes().data(), 8);
+  std::memcpy(&a1, a.bytes().data() + 8, 8);
+  std::memcpy(&b0, b.bytes().data(), 8);
+  std::memcpy(&b1, b.bytes().data() + 8, 8);
+  a0 = __builtin_bswap64(a0);
+  b0 = __builtin_bswap64(b0);
+  if (a0 != b0) return a0 < b0;
+  return __builtin_bswap64(a1) < __builtin_bswap64(b1);
+}
+
+}  // namespace
 
 StorageResult<std::unique_ptr<NodeColumns>> Snapshot::scan_label_columns(std::string_view label_text,
                                                                          const runtime::QueryContext* ctx) const {
@@ -50,27 +73,43 @@ StorageResult<std::unique_ptr<NodeColumns>> Snapshot::scan_label_columns(std::st
 
   auto columns = std::make_unique<NodeColumns>();
   NodeColumns& out = *columns;
+  // The result is gathered as runs of rows of the tables' parts and of the
+  // memtable's nodes, then copied column by column on the pool.
+  std::deque<NodeColumns> sources;
+  NodeColumns& memtable_rows = sources.emplace_back();
+  std::vector<NodeColumnsRun> runs;
+  auto add_run = [&](NodeColumns* source, size_t from, size_t to) {
+    if (from >= to) return;
+    if (!runs.empty() && runs.back().source == source && runs.back().to == from) {
+      runs.back().to = to;
+    } else {
+      runs.push_back({source, from, to});
+    }
+  };
   auto m = merge.begin();
   auto emit_memtable = [&](const NodeVersion& v) {
-    if (v.node && (!label || v.node->has_label(*label))) out.append_node(*v.node);
+    if (!v.node || (label && !v.node->has_label(*label))) return;
+    memtable_rows.append_node(*v.node);
+    add_run(&memtable_rows, memtable_rows.rows() - 1, memtable_rows.rows());
   };
   std::optional<NodeId> previous;
   auto take = [&](node_sst::TableColumnsPart& part) -> StorageResult<bool> {
     // Kept rows go on in runs [from, to), broken where a memtable version
     // comes between or wins.
+    NodeColumns* kept = &sources.emplace_back(std::move(part.kept));
     size_t from = 0, to = 0;
     auto flush = [&] {
-      out.append_rows(part.kept, from, to);
+      add_run(kept, from, to);
       from = to;
     };
     for (size_t r = 0; r < part.row_ids.size(); ++r) {
       const NodeId& id = part.row_ids[r];
       // Equal or falling ids need the node road's newest-version rule.
-      if (previous && !(*previous < id)) return false;
+      if (previous && !id_less(*previous, id)) return false;
       previous = id;
-      if (m != merge.end() && m->first < id) {
+      if (m != merge.end() && id_less(m->first, id)) {
         flush();
-        for (; m != merge.end() && m->first < id; ++m) emit_memtable(m->second);
+        for (; m != merge.end() && id_less(m->first, id); ++m) emit_memtable(m->second);
       }
       bool table_wins = true;
       if (m != merge.end() && m->first == id) {
@@ -102,6 +141,22 @@ StorageResult<std::unique_ptr<NodeColumns>> Snapshot::scan_label_columns(std::st
     if (!VELK_TRY(table_reads::column_table_rows(*this, p, label, take, ctx))) return Out();
   }
   for (; m != merge.end(); ++m) emit_memtable(m->second);
+  runtime::Runtime& rt = runtime::Runtime::current_or_global();
+  const size_t threads = table_reads::scan_threads(rt);
+  out.append_runs(runs, [&](size_t n, const std::function<void(size_t)>& job) {
+    if (threads <= 1 || n <= 1) {
+      for (size_t i = 0; i < n; ++i) job(i);
+      return;
+    }
+    // A pool that is shutting down drops tasks unrun: those run here.
+    const auto ran = runtime::fan_out(rt, n, threads, [&](size_t i) {
+      job(i);
+      return true;
+    });
+    for (size_t i = 0; i < n; ++i) {
+      if (!ran[i]) job(i);
+    }
+  });
   out.properties.finish();
   return columns;
 }

@@ -396,9 +396,23 @@ StorageResult<std::optional<std::vector<VisitedRow>>> visited_through_pages(
 
 namespace table_reads {
 
+// Row groups decoded on the pool (table_column_groups.cc); none when the
+// table is not held whole or the scan runs on one thread.
+StorageResult<std::optional<bool>> parallel_column_table_rows(const Snapshot& snap, const SstDescriptor& d,
+                                                              const std::string& path, const LabelDef& def,
+                                                              std::optional<std::string_view> label,
+                                                              const ColumnPartSink& take,
+                                                              const runtime::QueryContext* ctx);
+
 StorageResult<std::unique_ptr<NodeSstStream>> open_engine_columns(const Snapshot& snap, const SstDescriptor& d,
                                                                   const std::string& path, const LabelDef& label) {
   return open_table_stream(snap, d, path, label, {}, std::vector<std::string>{}, std::nullopt);
+}
+
+StorageResult<FileMetadataPtr> checked_whole_table(const Snapshot& snap, const SstDescriptor& d, const std::string& path,
+                                                   const LabelDef& label, SharedBuffer whole) {
+  auto stream = VELK_TRY(open_table_stream(snap, d, path, label, {}, std::nullopt, std::move(whole)));
+  return stream->metadata();
 }
 
 size_t scan_threads(const runtime::Runtime& rt) {
@@ -412,6 +426,7 @@ StorageResult<bool> column_table_rows(const Snapshot& snap, size_t position, std
   const SstDescriptor& d = snap.manifest().ssts[position];
   const LabelDef def = snap.label_property_defs(d.scope);
   const std::string path = snap.object_path(d.path);
+  if (auto done = VELK_TRY(parallel_column_table_rows(snap, d, path, def, label, take, ctx))) return *done;
   auto decode = [&](const arrow::RecordBatch& batch, node_sst::TableColumnsPart& part) {
     return node_sst::decode_batch_columns(batch, def.properties, snap.label_dict(), d.scope, label, part);
   };

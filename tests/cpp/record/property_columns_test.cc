@@ -1,6 +1,8 @@
 #include "storage/record/property_columns.h"
 
 #include <cmath>
+#include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -122,6 +124,9 @@ TEST(PropertyColumns, RowsAndRunsReadBackAsTheirMaps) {
   const std::vector<size_t> bounds = {0, 4, 5, 17, 30, 41, 60};
   PropertyColumns joined;
   std::vector<size_t> taken;
+  // The same runs gathered first and copied column by column afterwards.
+  std::deque<PropertyColumns> sources;
+  std::vector<PropertyColumns::Run> runs;
   for (size_t p = 0; p + 1 < bounds.size(); ++p) {
     PropertyColumns part;
     for (size_t r = bounds[p]; r < bounds[p + 1]; ++r) {
@@ -131,10 +136,12 @@ TEST(PropertyColumns, RowsAndRunsReadBackAsTheirMaps) {
       if (scan_overflow_json(text, part) != OverflowScan::Done) ASSERT_TRUE(part.append_map(rows[r]));
     }
     // Not padded: a part's columns end at their last cell.
+    PropertyColumns* source = &sources.emplace_back(part);
     size_t from = 0;
     for (size_t r = 0; r <= part.rows(); ++r) {
       if (r == part.rows() || r % 3 == 2) {
         joined.append_rows(part, from, r);
+        runs.push_back({source, from, r});
         for (size_t k = from; k < r; ++k) taken.push_back(bounds[p] + k);
         from = r + 1;
       }
@@ -160,6 +167,24 @@ TEST(PropertyColumns, RowsAndRunsReadBackAsTheirMaps) {
   EXPECT_EQ(joined.columns()[joined.find("nil")].kind(), PropertyColumn::Kind::Empty);
   EXPECT_EQ(joined.columns()[joined.find("n")].kind(), PropertyColumn::Kind::Values);
   EXPECT_EQ(joined.columns()[joined.find("s")].kind(), PropertyColumn::Kind::Values);
+
+  // Columns filled last to first: each column's job stands alone.
+  PropertyColumns copied;
+  copied.append_runs(runs, [](size_t n, const std::function<void(size_t)>& job) {
+    for (size_t i = n; i-- > 0;) job(i);
+  });
+  copied.finish();
+  ASSERT_EQ(copied.names(), joined.names());
+  ASSERT_EQ(copied.rows(), joined.rows());
+  for (size_t k = 0; k < joined.names().size(); ++k) {
+    const PropertyColumn& want = joined.columns()[k];
+    const PropertyColumn& got = copied.columns()[k];
+    EXPECT_EQ(got.kind(), want.kind()) << joined.names()[k];
+    EXPECT_EQ(got.states(), want.states()) << joined.names()[k];
+    for (size_t r = 0; r < joined.rows(); ++r) {
+      EXPECT_TRUE(same(got.value_at(r), want.value_at(r))) << joined.names()[k] << " row " << r;
+    }
+  }
 }
 
 }  // namespace

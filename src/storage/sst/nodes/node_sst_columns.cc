@@ -49,6 +49,12 @@ StorageResult<bool> decode_batch_columns(const arrow::RecordBatch& batch, const 
   // Rows not kept are still read whole: their faults fail the scan as they
   // fail a read of nodes.
   PropertyColumns unkept;
+  OverflowScratch scratch;
+  // Rows mostly carry the labels of the row before: the label test and the
+  // set's place are worked out again only when the labels change.
+  bool keep = false;
+  uint32_t set_at = 0;
+  bool known = false;
   for (int64_t row = 0; row < batch.num_rows(); ++row) {
     const NodeId id = NodeId::from_bytes(std::span<const uint8_t, 16>(ids->GetValue(row), 16));
     const uint64_t lsn = lsns->Value(row);
@@ -58,12 +64,17 @@ StorageResult<bool> decode_batch_columns(const arrow::RecordBatch& batch, const 
       out.slots.push_back(UINT32_MAX);
       continue;
     }
-    const LabelSet& names = labels.at(row);
-    const bool keep = !label || names.contains(*label);
+    bool same = false;
+    const LabelSet& names = labels.at(row, same);
+    if (!same || !known) {
+      keep = !label || names.contains(*label);
+      if (keep) set_at = kept.label_set(names);
+      known = true;
+    }
     PropertyColumns& into = keep ? props : unkept;
     if (keep) {
       out.slots.push_back(static_cast<uint32_t>(kept.rows()));
-      kept.begin_row(id, lsn, versions->Value(row), names);
+      kept.begin_row(id, lsn, versions->Value(row), set_at);
     } else {
       out.slots.push_back(UINT32_MAX);
       if (unkept.rows() > 0) unkept = PropertyColumns();
@@ -81,7 +92,7 @@ StorageResult<bool> decode_batch_columns(const arrow::RecordBatch& batch, const 
     }
     if (!overflow || overflow->IsNull(row)) continue;
     const std::string_view text = overflow->GetView(row);
-    switch (scan_overflow_json(text, into)) {
+    switch (scan_overflow_json(text, into, scratch)) {
       case OverflowScan::Done:
         break;
       case OverflowScan::Repeated:

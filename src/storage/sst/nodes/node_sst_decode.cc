@@ -114,6 +114,29 @@ class LabelReader {
     return last_;
   }
 
+  // at() for a reader whose names and fallback never change; `same` tells
+  // whether the row's label ids are those of the previous call's row.
+  const LabelSet& at_fixed(int64_t row, const LabelDict& names, std::string_view fallback, bool& same) {
+    same = false;
+    if (has_last_) {
+      int64_t begin = 0, end = 0;
+      if (list_ && values_ && !list_->IsNull(row)) {
+        begin = list_->value_offset(row);
+        end = begin + list_->value_length(row);
+      }
+      size_t k = 0;
+      same = true;
+      for (int64_t i = begin; i < end && same; ++i) {
+        if (values_->IsNull(i)) continue;
+        same = k < last_ids_.size() && last_ids_[k] == values_->Value(i);
+        ++k;
+      }
+      same = same && k == last_ids_.size();
+      if (same) return last_;
+    }
+    return at(row, names, fallback);
+  }
+
  private:
   std::shared_ptr<arrow::ListArray> list_;
   std::shared_ptr<arrow::UInt32Array> values_;
@@ -141,6 +164,10 @@ BatchLabelNames::BatchLabelNames(const arrow::RecordBatch& batch, const LabelDic
 BatchLabelNames::~BatchLabelNames() = default;
 
 const LabelSet& BatchLabelNames::at(int64_t row) { return state_->reader.at(row, state_->names, state_->fallback); }
+
+const LabelSet& BatchLabelNames::at(int64_t row, bool& same) {
+  return state_->reader.at_fixed(row, state_->names, state_->fallback, same);
+}
 
 }  // namespace node_sst
 

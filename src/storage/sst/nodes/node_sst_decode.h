@@ -107,6 +107,9 @@ class BatchLabelNames {
   BatchLabelNames(const BatchLabelNames&) = delete;
   BatchLabelNames& operator=(const BatchLabelNames&) = delete;
   const LabelSet& at(int64_t row);
+  // The same; `same` tells whether the row's labels are the previous
+  // call's (the set returned is then that call's).
+  const LabelSet& at(int64_t row, bool& same);
 
  private:
   struct State;
