@@ -219,7 +219,17 @@ class BaseMerge {
         VELK_TRY(collect_base_winner(collectors_[j], f->winners[i], have ? &f->prepared[i][j] : nullptr));
       }
     }
+    release(std::move(f));
     return {};
+  }
+
+  // A collected batch's rows, and the input batches and cursors they hold,
+  // are freed on the pool, one batch at a time.
+  void release(std::unique_ptr<InFlight> f) {
+    if (!pool_) return;
+    releasing_.reset();
+    releasing_.emplace(*pool_, 1, true);
+    releasing_->spawn([f = std::move(f)]() mutable { f.reset(); });
   }
 
   std::vector<PlannedNodesSst> inputs_;
@@ -233,6 +243,7 @@ class BaseMerge {
   std::vector<Picked> batch_;
   std::vector<NodeMergeCursor> retired_;
   std::unique_ptr<InFlight> in_flight_;
+  std::optional<runtime::TaskGroup> releasing_;
   runtime::Runtime* pool_ = search::search_build_serial(search_lsm::process_environment())
                                 ? nullptr
                                 : &runtime::Runtime::current_or_global();
