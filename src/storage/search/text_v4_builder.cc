@@ -56,6 +56,9 @@ struct TextV4ExternalBuilder::State {
   std::optional<search_delta::SearchVersionWriter> version_writer;
   checksum::Xxh3Hasher document_digest;
   SpoolFile document_spool;
+  // Document records not yet written to the spool: one write per 64 KiB,
+  // not one per document.
+  std::vector<uint8_t> document_pending;
   TextV4SortBuffer buffer{true};
   std::vector<std::optional<TextV4Run>> levels;
   TextV4BuildStatistics stats;
@@ -269,6 +272,13 @@ struct TextV4ExternalBuilder::State {
   // The checks of a mutation that come before its payloads are prepared.
   StorageResult<void> check_mutation(const TextV4PreparedMutation& m, bool has_before, bool has_after);
   StorageResult<void> push_checked(TextV4PreparedMutation& m);
+  static constexpr size_t kDocumentPendingBytes = size_t{64} << 10;
+  StorageResult<void> write_pending_documents() {
+    if (document_pending.empty()) return {};
+    VELK_TRY(search::write_all(document_spool.fd(), document_pending));
+    document_pending.clear();
+    return {};
+  }
   StorageResult<void> push_reconciled(TextV4ReconciledWinner& w);
   StorageResult<void> push_term_delta(std::string& term, int64_t delta);
   // The document record, occurrences and filter postings of a live payload.
@@ -375,7 +385,9 @@ StorageResult<uint64_t> TextV4ExternalBuilder::State::add_live(const NodeId& id,
   const auto k = static_cast<uint32_t>(len);
   byte_codec::ByteWriter rec(kDocumentRecordLen);
   TextV4DocumentRecord{id, lsn, fingerprint, k}.encode(rec);
-  VELK_TRY(search::write_all(document_spool.fd(), rec.view()));
+  const std::span<const uint8_t> record = rec.view();
+  document_pending.insert(document_pending.end(), record.begin(), record.end());
+  if (document_pending.size() >= kDocumentPendingBytes) VELK_TRY(write_pending_documents());
   document_digest.update(rec.view());
   // The per-record limit, checked in the order the records are made.
   size_t longest = 0;
@@ -626,6 +638,7 @@ StorageResult<std::optional<TextV4Artifact>> TextV4ExternalBuilder::State::finis
   if (__builtin_mul_overflow(live_count, kDocumentRecordLen, &doc_len)) {
     return std::unexpected(inv("text v4 document table length overflows"));
   }
+  VELK_TRY(write_pending_documents());
   if (VELK_TRY(search::file_length(document_spool.fd())) != doc_len) {
     return std::unexpected(inv("text v4 external document spool length changed"));
   }

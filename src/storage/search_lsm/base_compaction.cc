@@ -30,10 +30,12 @@ class BaseMerge {
     for (std::size_t i = 0; i < inputs_.size(); ++i) pending_.push(PendingMergeInput{inputs_[i].min_key, i});
   }
 
-  // Winners are collected in batches: their text payloads are tokenised on
-  // the blocking pool while the merge goes on and the batch before is
-  // collected, then every collector takes them in merge order. A failure of
-  // the merge comes after the winners merged before it.
+  // Winners are collected in batches: the merge only picks them; their
+  // rows are decoded and their text payloads tokenised in slices on the
+  // blocking pool while the merge goes on and the batch before is
+  // collected, then every collector takes them in merge order. The first
+  // failure by row wins, as row by row; a failure of the merge comes after
+  // the winners merged before it.
   StorageResult<void> run() {
     auto merged = run_merge();
     VELK_TRY(collect_batch());
@@ -44,7 +46,7 @@ class BaseMerge {
   std::uint64_t peak_resident_bytes() const { return peak_resident_bytes_; }
 
  private:
-  static constexpr std::size_t kBatchRows = 256;
+  static constexpr std::size_t kBatchRows = 1024;
 
   StorageResult<void> run_merge() {
     std::optional<SstKey> last;
@@ -59,13 +61,16 @@ class BaseMerge {
       // skipped unread.
       if (last != top.id) {
         last = top.id;
-        VELK_TRY(hand_to_collectors(*slot, inputs_[top.input]));
+        VELK_TRY(pick(*slot, inputs_[top.input]));
       }
       if (!slot->activated()) return std::unexpected(invariant("node merge cursor advanced before activation"));
       VELK_TRY(slot->advance());
       if (slot->head()) {
         heads_.push(MergeHeadEntry{slot->head()->node_id.bytes(), slot->head()->lsn, top.input});
       } else {
+        // Rows picked from it are decoded later: kept until their batch is
+        // collected.
+        retired_.push_back(std::move(*slot));
         slot.reset();
         resident_bytes_ -= std::min(resident_bytes_, inputs_[top.input].size_bytes);
       }
@@ -104,68 +109,127 @@ class BaseMerge {
     return {};
   }
 
-  StorageResult<void> hand_to_collectors(const NodeMergeCursor& cursor, const PlannedNodesSst& input) {
-    batch_.emplace_back(VELK_TRY(cursor.materialise_current(input.declared.properties)), input.scope);
+  StorageResult<void> pick(const NodeMergeCursor& cursor, const PlannedNodesSst& input) {
+    batch_.push_back(Picked{VELK_TRY(cursor.current_row()), &input});
     if (batch_.size() >= kBatchRows) VELK_TRY(collect_batch());
     return {};
   }
 
-  // A batch whose payloads are being tokenised.
+  struct Picked {
+    NodeMergeRowRef row;
+    const PlannedNodesSst* input = nullptr;
+  };
+
+  // Rows [lo, hi) of a batch, decoded and prepared by one task: `done` rows
+  // from lo, then `error` at lo + done when a row failed to decode.
+  struct Slice {
+    std::size_t lo = 0;
+    std::size_t hi = 0;
+    std::size_t done = 0;
+    std::optional<StorageError> error;
+  };
+
+  // A batch whose rows are being decoded and tokenised.
   struct InFlight {
-    std::vector<std::pair<MergedNodeRow, std::string_view>> rows;
+    std::vector<Picked> picked;
+    // Exhausted inputs some picked rows come from.
+    std::vector<NodeMergeCursor> retired;
+    std::vector<MergedNodeRow> rows;
     std::vector<BaseWinner> winners;
     std::vector<std::vector<PreparedBaseText>> prepared;
+    std::vector<Slice> slices;
     // Last, so that its tasks are waited for before what they use goes.
     std::optional<runtime::TaskGroup> group;
   };
 
-  // Starts tokenising the current batch, then collects the one before it.
+  // Decodes row i of the batch into its winner; prepares its payloads too
+  // when `prepare`.
+  StorageResult<void> decode_row(InFlight& f, std::size_t i, bool prepare) const {
+    const Picked& p = f.picked[i];
+    f.rows[i] = VELK_TRY(NodeMergeCursor::materialise(p.row, p.input->declared.properties));
+    const MergedNodeRow& row = f.rows[i];
+    f.winners[i] = BaseWinner{row.node_id, row.lsn, row.record ? &*row.record : nullptr, p.input->scope};
+    if (prepare) {
+      for (const SearchIndexCollector& c : collectors_) f.prepared[i].push_back(prepare_base_text(c, f.winners[i]));
+    }
+    return {};
+  }
+
+  // Starts decoding the current batch, then collects the one before it.
   StorageResult<void> collect_batch() {
     if (batch_.empty()) return {};
     auto next = std::make_unique<InFlight>();
     // Taken out first: a failed batch is not collected again.
-    next->rows.swap(batch_);
-    next->winners.reserve(next->rows.size());
-    for (const auto& [row, scope] : next->rows) {
-      next->winners.push_back(BaseWinner{row.node_id, row.lsn, row.record ? &*row.record : nullptr, scope});
-    }
-    const bool any_text = std::any_of(collectors_.begin(), collectors_.end(), [](const SearchIndexCollector& c) {
-      return std::holds_alternative<TextBaseCollector>(c.index);
-    });
-    if (any_text && pool_ && next->winners.size() > 1) {
-      // Tasks read only the collectors' settings, never what collecting
-      // changes.
+    next->picked.swap(batch_);
+    next->retired.swap(retired_);
+    const std::size_t n = next->picked.size();
+    next->rows.resize(n);
+    next->winners.resize(n);
+    if (pool_ && n > 1) {
+      // Tasks read their own rows and the collectors' settings, never what
+      // collecting changes.
       InFlight* f = next.get();
-      f->prepared.resize(f->winners.size());
+      const bool any_text = std::any_of(collectors_.begin(), collectors_.end(), [](const SearchIndexCollector& c) {
+        return std::holds_alternative<TextBaseCollector>(c.index);
+      });
+      if (any_text) f->prepared.resize(n);
       const std::size_t lanes = std::max<std::size_t>(1, pool_->worker_count());
-      const std::size_t slice = std::max<std::size_t>(16, (f->winners.size() + lanes - 1) / lanes);
+      const std::size_t slice = std::max<std::size_t>(16, (n + lanes - 1) / lanes);
+      for (std::size_t lo = 0; lo < n; lo += slice) f->slices.push_back(Slice{lo, std::min(n, lo + slice), 0, std::nullopt});
       f->group.emplace(*pool_, lanes, true);
-      for (std::size_t lo = 0; lo < f->winners.size(); lo += slice) {
-        const std::size_t hi = std::min(f->winners.size(), lo + slice);
-        f->group->spawn([this, f, lo, hi] {
-          for (std::size_t i = lo; i < hi; ++i) {
-            for (const SearchIndexCollector& c : collectors_) f->prepared[i].push_back(prepare_base_text(c, f->winners[i]));
+      for (Slice& s : f->slices) {
+        f->group->spawn([this, f, &s, any_text] {
+          for (std::size_t i = s.lo; i < s.hi; ++i, ++s.done) {
+            if (auto r = decode_row(*f, i, any_text); !r) {
+              s.error = std::move(r.error());
+              return;
+            }
           }
         });
       }
     }
-    auto landed = land_batch();
+    // After a failure the batch started here is dropped, not collected:
+    // its rows come after the failed one.
+    VELK_TRY(land_batch());
     in_flight_ = std::move(next);
-    return landed;
+    return {};
   }
 
   StorageResult<void> land_batch() {
     if (!in_flight_) return {};
     std::unique_ptr<InFlight> f = std::move(in_flight_);
-    if (f->group) f->group->wait();
-    for (std::size_t i = 0; i < f->winners.size(); ++i) {
+    {
+      profile::TimedScope timed("compaction::base_wait");
+      if (f->group) f->group->wait();
+    }
+    profile::TimedScope timed("compaction::base_collect");
+    std::size_t s = 0;
+    for (std::size_t i = 0; i < f->picked.size(); ++i) {
+      while (s < f->slices.size() && f->slices[s].hi <= i) ++s;
+      const Slice* slice = s < f->slices.size() ? &f->slices[s] : nullptr;
+      bool decoded = slice && i < slice->lo + slice->done;
+      if (!decoded && slice && slice->error && i == slice->lo + slice->done) {
+        return std::unexpected(std::move(*f->slices[s].error));
+      }
+      // Rows of no slice, or of a slice a stopping pool dropped, are
+      // decoded and prepared here.
+      if (!decoded) VELK_TRY(decode_row(*f, i, false));
       for (std::size_t j = 0; j < collectors_.size(); ++j) {
-        // Winners a stopping pool dropped are prepared by the collector itself.
-        const bool have = !f->prepared.empty() && f->prepared[i].size() == collectors_.size();
+        const bool have = decoded && !f->prepared.empty() && f->prepared[i].size() == collectors_.size();
         VELK_TRY(collect_base_winner(collectors_[j], f->winners[i], have ? &f->prepared[i][j] : nullptr));
       }
     }
+    release(std::move(f));
     return {};
+  }
+
+  // A collected batch's rows, and the input batches and cursors they hold,
+  // are freed on the pool, one batch at a time.
+  void release(std::unique_ptr<InFlight> f) {
+    if (!pool_) return;
+    releasing_.reset();
+    releasing_.emplace(*pool_, 1, true);
+    releasing_->spawn([f = std::move(f)]() mutable { f.reset(); });
   }
 
   std::vector<PlannedNodesSst> inputs_;
@@ -176,8 +240,10 @@ class BaseMerge {
   std::priority_queue<MergeHeadEntry, std::vector<MergeHeadEntry>, MergeHeadAfter> heads_;
   std::uint64_t resident_bytes_ = 0;
   std::uint64_t peak_resident_bytes_ = 0;
-  std::vector<std::pair<MergedNodeRow, std::string_view>> batch_;
+  std::vector<Picked> batch_;
+  std::vector<NodeMergeCursor> retired_;
   std::unique_ptr<InFlight> in_flight_;
+  std::optional<runtime::TaskGroup> releasing_;
   runtime::Runtime* pool_ = search::search_build_serial(search_lsm::process_environment())
                                 ? nullptr
                                 : &runtime::Runtime::current_or_global();

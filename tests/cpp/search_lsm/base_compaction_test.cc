@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arrow/api.h>
+#include <arrow/io/memory.h>
+#include <parquet/arrow/reader.h>
+#include <parquet/arrow/writer.h>
+
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -628,7 +633,9 @@ Table wide_table(uint32_t from, uint32_t to, uint64_t lsn) {
     SharedBytes payload;
     if ((i + lsn) % 9 != 4) {
       std::string text;
-      for (uint32_t w = 0; w < 2 + (i * lsn) % 13; ++w) text += words[(i + w * w + lsn) % words.size()] + " ";
+      // Some documents hold no token.
+      const uint32_t n_words = i % 17 == 5 ? 0 : 2 + (i * lsn) % 13;
+      for (uint32_t w = 0; w < n_words; ++w) text += words[(i + w * w + lsn) % words.size()] + " ";
       std::vector<PropertyMap::Entry> e{{"body", Value::str(text)}, {"vec", Value::vec({float(i % 7), 1})}};
       if (i % 3) e.emplace_back("tag", Value::str(i % 2 ? "red" : "blue"));
       if (i % 5 == 1) e.emplace_back("title", Value::i64(i));
@@ -641,19 +648,68 @@ Table wide_table(uint32_t from, uint32_t to, uint64_t lsn) {
   return Table{PlannedNodesSst{declared, "Doc", out.min_key.bytes(), out.bytes.size()}, out.bytes};
 }
 
-// A text base built with its payloads tokenised on the pool holds what the
-// serial rebuild writes; the vector bases beside it are untouched.
+// The table rewritten with the overflow text of the given rows replaced;
+// ids, LSNs and every other cell stay.
+Table with_overflow_cells(const Table& t, const std::map<int64_t, std::string>& cells) {
+  auto buffer = std::make_shared<arrow::Buffer>(t.bytes.data(), static_cast<int64_t>(t.bytes.size()));
+  auto reader = parquet::arrow::OpenFile(std::make_shared<arrow::io::BufferReader>(buffer), arrow::default_memory_pool());
+  EXPECT_TRUE(reader.ok());
+  auto read = (*reader)->ReadTable();
+  EXPECT_TRUE(read.ok());
+  const std::shared_ptr<arrow::Table> table = *read;
+  const int col = table->schema()->GetFieldIndex("__overflow_json");
+  EXPECT_GE(col, 0);
+  arrow::StringBuilder b;
+  int64_t row = 0;
+  for (const auto& chunk : table->column(col)->chunks()) {
+    const auto& strings = static_cast<const arrow::StringArray&>(*chunk);
+    for (int64_t i = 0; i < strings.length(); ++i, ++row) {
+      if (auto it = cells.find(row); it != cells.end()) {
+        EXPECT_FALSE(strings.IsNull(i)) << "row " << row << " is a tombstone";
+        EXPECT_TRUE(b.Append(it->second).ok());
+      } else if (strings.IsNull(i)) {
+        EXPECT_TRUE(b.AppendNull().ok());
+      } else {
+        EXPECT_TRUE(b.Append(strings.GetView(i)).ok());
+      }
+    }
+  }
+  std::shared_ptr<arrow::Array> replaced;
+  EXPECT_TRUE(b.Finish(&replaced).ok());
+  auto changed = table->SetColumn(col, table->schema()->field(col), std::make_shared<arrow::ChunkedArray>(replaced));
+  EXPECT_TRUE(changed.ok());
+  auto sink = arrow::io::BufferOutputStream::Create().ValueOrDie();
+  EXPECT_TRUE(parquet::arrow::WriteTable(**changed, arrow::default_memory_pool(), sink, 1024,
+                                         parquet::default_writer_properties(),
+                                         parquet::ArrowWriterProperties::Builder().store_schema()->build())
+                  .ok());
+  auto out = sink->Finish().ValueOrDie();
+  Table damaged = t;
+  damaged.bytes = SharedBuffer::copy_of(out->ToString());
+  damaged.planned.size_bytes = damaged.bytes.size();
+  return damaged;
+}
+
+StorageResult<std::vector<PreparedSearchLsmOutput>> rebuild_as(bool serial, std::vector<PhysicalSearchLsmPlan> plans,
+                                                               const Manifest& m, const std::vector<Table>& tables) {
+  if (serial) ::setenv("VELKDB_SEARCH_BUILD_SERIAL", "1", 1);
+  auto out = rebuild(std::move(plans), m, tables);
+  ::unsetenv("VELKDB_SEARCH_BUILD_SERIAL");
+  return out;
+}
+
+// A text base built with its rows decoded and its payloads tokenised on
+// the pool holds what the serial rebuild writes, for two text indexes over
+// several batches of winners; the vector bases beside them are untouched.
 TEST(BaseRebuild, PayloadsPreparedOnThePoolGiveTheSerialBases) {
-  const Manifest m = catalog();
-  const std::vector<Table> tables = {wide_table(0, 700, 3), wide_table(200, 900, 5)};
+  Manifest m = catalog();
+  m.text_indexes.push_back(TextIndexDescriptor{"tagged", "Doc", {"tag", "body"}});
+  // Updates, deletes and nodes only in the later table.
+  const std::vector<Table> tables = {wide_table(0, 2600, 3), wide_table(900, 3300, 5)};
   const std::vector<PhysicalSearchLsmPlan> plans = {plan(m, SearchLsmKind::Text, "docs"),
-                                                    plan(m, SearchLsmKind::Vector, "l2")};
-  auto run = [&](bool serial) {
-    if (serial) ::setenv("VELKDB_SEARCH_BUILD_SERIAL", "1", 1);
-    auto out = rebuild(plans, m, tables);
-    ::unsetenv("VELKDB_SEARCH_BUILD_SERIAL");
-    return out;
-  };
+                                                    plan(m, SearchLsmKind::Vector, "l2"),
+                                                    plan(m, SearchLsmKind::Text, "tagged")};
+  auto run = [&](bool serial) { return rebuild_as(serial, plans, m, tables); };
   // The object's own id aside (drawn per build, and so the footer CRC).
   auto masked = [](PreparedSearchLsmOutput& o) {
     std::string bytes = file_bytes(o);
@@ -667,19 +723,57 @@ TEST(BaseRebuild, PayloadsPreparedOnThePoolGiveTheSerialBases) {
   auto serial = run(true);
   auto pooled = run(false);
   ASSERT_TRUE(serial && pooled) << err(serial) << err(pooled);
-  ASSERT_EQ(serial->size(), 2u);
-  ASSERT_EQ(pooled->size(), 2u);
-  for (size_t i = 0; i < 2; ++i) {
+  ASSERT_EQ(serial->size(), 3u);
+  ASSERT_EQ(pooled->size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
     auto& a = serial->at(i);
     auto& b = pooled->at(i);
     ASSERT_TRUE(a.segment && b.segment);
     // A vector base's digest covers its own id; the text one does not.
-    if (i == 0) EXPECT_EQ(a.segment->content_xxh3, b.segment->content_xxh3);
+    if (i != 1) {
+      EXPECT_EQ(a.segment->content_xxh3, b.segment->content_xxh3) << i;
+    }
     EXPECT_EQ(a.descriptor.kind_specific, b.descriptor.kind_specific) << i;
     EXPECT_EQ(a.object_len, b.object_len) << i;
+    EXPECT_EQ(a.empty_proof, b.empty_proof) << i;
   }
-  EXPECT_GT(text_counts(serial->at(0)).first, 500u);
+  EXPECT_GT(text_counts(serial->at(0)).first, 2500u);
+  EXPECT_NE(text_counts(serial->at(0)), text_counts(serial->at(2)));
   EXPECT_TRUE(masked(serial->at(0)) == masked(pooled->at(0)));
+  EXPECT_TRUE(masked(serial->at(2)) == masked(pooled->at(2)));
+}
+
+// Rows that fail to decode: the first by merge order fails the rebuild,
+// whichever slice or batch of winners it falls in, as in the serial rebuild.
+TEST(BaseRebuild, TheFirstRowThatFailsToDecodeFailsThePooledRebuild) {
+  const Manifest m = catalog();
+  const std::vector<PhysicalSearchLsmPlan> plans = {plan(m, SearchLsmKind::Text, "docs")};
+  const Table whole = wide_table(0, 4000, 3);
+  const std::string first = "{\"body\": ]";
+  const std::string later = "[1, 2]";
+  struct Case {
+    const char* name;
+    std::map<int64_t, std::string> cells;
+  } cases[] = {
+      {"one row in a middle slice", {{1200, first}}},
+      {"then a later slice of the batch", {{1200, first}, {1500, later}}},
+      {"then the next batch", {{1200, first}, {2600, later}}},
+      {"then an earlier slice of the next batch", {{1500, first}, {2050, later}}},
+      {"the last row", {{3999, first}}},
+  };
+  const auto lone = rebuild_as(true, plans, m, {with_overflow_cells(whole, {{1200, first}})});
+  const auto lone_later = rebuild_as(true, plans, m, {with_overflow_cells(whole, {{1200, later}})});
+  ASSERT_FALSE(lone || lone_later);
+  ASSERT_NE(lone.error().to_string(), lone_later.error().to_string()) << "the two cells must fail apart";
+  for (const Case& c : cases) {
+    const std::vector<Table> tables = {with_overflow_cells(whole, c.cells)};
+    auto serial = rebuild_as(true, plans, m, tables);
+    auto pooled = rebuild_as(false, plans, m, tables);
+    ASSERT_FALSE(serial) << c.name;
+    ASSERT_FALSE(pooled) << c.name;
+    EXPECT_EQ(serial.error().to_string(), lone.error().to_string()) << c.name;
+    EXPECT_EQ(pooled.error().to_string(), serial.error().to_string()) << c.name;
+  }
 }
 
 }  // namespace
