@@ -465,11 +465,12 @@ INTERRUPTED_SCAN_CHILD = """
 """
 
 
-@pytest.mark.parametrize("scan", ['c.scan_label("A")', 'c.scan_edge_type("R")', 'c.scan_label_arrow("A")'])
-def test_ctrl_c_stops_a_long_scan_and_the_client_goes_on(scan):
+def interrupt_timed_child(code):
+    """Runs `code` in a child, sends it Ctrl-C a fifth of the way into the
+    work it timed, and returns how long after the signal it stopped, that
+    work's whole time and the lines it printed after stopping."""
     import signal
     import time
-    code = textwrap.dedent(INTERRUPTED_SCAN_CHILD).replace("NODES", "400000").replace("SCAN", scan)
     proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         word, _, took = proc.stdout.readline().partition(" ")
@@ -485,8 +486,15 @@ def test_ctrl_c_stops_a_long_scan_and_the_client_goes_on(scan):
     assert proc.returncode == 0, err[-2000:]
     (word, _, at), rest = out.split("\n")[0].partition(" "), out.split("\n")[1:]
     assert word == "interrupted", out
+    return float(at) - sent, whole, rest
+
+
+@pytest.mark.parametrize("scan", ['c.scan_label("A")', 'c.scan_edge_type("R")', 'c.scan_label_arrow("A")'])
+def test_ctrl_c_stops_a_long_scan_and_the_client_goes_on(scan):
+    code = textwrap.dedent(INTERRUPTED_SCAN_CHILD).replace("NODES", "400000").replace("SCAN", scan)
+    took, whole, rest = interrupt_timed_child(code)
     # Stopped where it stood, not once the whole scan was done.
-    assert float(at) - sent < whole / 2, (float(at) - sent, whole)
+    assert took < whole / 2, (took, whole)
     assert rest[0] == "True"
 
 
@@ -528,24 +536,8 @@ KEPT_PLAN_CHILD = """
 def test_ctrl_c_stops_a_long_read_whose_plan_is_kept():
     # Kept plans of short reads run on the calling thread, where Ctrl-C
     # waits for the statement; a long one must still stop where it stands.
-    import signal
-    import time
     query = "MATCH (a:A), (b:A) WHERE a.i < b.i RETURN count(*) AS n"
     code = textwrap.dedent(KEPT_PLAN_CHILD).replace("NODES", "1000").replace("QUERY", repr(query))
-    proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        word, _, took = proc.stdout.readline().partition(" ")
-        assert word == "ready", proc.stderr.read()
-        whole = float(took)
-        time.sleep(whole / 5)
-        sent = time.monotonic()
-        proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=120)
-    finally:
-        proc.kill()
-        proc.wait()
-    assert proc.returncode == 0, err[-2000:]
-    (word, _, at), rest = out.split("\n")[0].partition(" "), out.split("\n")[1:]
-    assert word == "interrupted", out
-    assert float(at) - sent < whole / 2, (float(at) - sent, whole)
+    took, whole, rest = interrupt_timed_child(code)
+    assert took < whole / 2, (took, whole)
     assert rest[0] == "True"

@@ -214,11 +214,6 @@ TEST(TextV4Builder, SpillsCascadeAndMatchBruteForce) {
 // building thread or on a pool.
 TEST(TextV4Builder, InMemoryAndSpilledBuildsWriteTheSameObject) {
   const auto docs = corpus(1500, 33);
-  auto text_of = [](const Doc& d) {
-    std::string text;
-    for (const auto& t : d.tokens) text += t + " ";
-    return text;
-  };
   auto filters_of = [](const Doc& d) {
     FilterMap f;
     for (const auto& [name, value] : d.filters) {
@@ -235,9 +230,9 @@ TEST(TextV4Builder, InMemoryAndSpilledBuildsWriteTheSameObject) {
     for (size_t i = 0; i < docs.size(); ++i) {
       const Doc& d = docs[i];
       const Doc& other = docs[(i * 7 + 3) % docs.size()];
-      TextV4Mutation m{d.node, d.lsn, std::nullopt, image(text_of(d), filters_of(d))};
-      if (i % 5 == 1) m.before = image(text_of(other), filters_of(other));  // update
-      if (i % 11 == 2) m.after.reset(), m.before = image(text_of(d) + "gone");  // delete
+      TextV4Mutation m{d.node, d.lsn, std::nullopt, image(joined_tokens(d), filters_of(d))};
+      if (i % 5 == 1) m.before = image(joined_tokens(other), filters_of(other));  // update
+      if (i % 11 == 2) m.after.reset(), m.before = image(joined_tokens(d) + "gone");  // delete
       auto r = b->push(std::move(m));
       EXPECT_TRUE(r.has_value()) << r.error().to_string();
     }
@@ -584,11 +579,6 @@ using namespace velk::text_v4::testing;
 // reconciled builds, and a pool that stopped before running anything.
 TEST(TextV4Builder, FinishInParallelRunsWritesTheSerialObject) {
   const auto docs = corpus(6000, 41);
-  auto text_of = [](const Doc& d) {
-    std::string text;
-    for (const auto& t : d.tokens) text += t + " ";
-    return text;
-  };
   auto filters_of = [](const Doc& d) {
     FilterMap f;
     for (const auto& [name, value] : d.filters) f.insert_or_assign(name, value);
@@ -609,7 +599,7 @@ TEST(TextV4Builder, FinishInParallelRunsWritesTheSerialObject) {
     for (size_t i = 0; i < docs.size(); ++i) {
       const Doc& d = docs[i];
       // Every 97th document has no token.
-      TextV4Image after = image(i % 97 == 5 ? std::string(" ,; ") : text_of(d), filters_of(d));
+      TextV4Image after = image(i % 97 == 5 ? std::string(" ,; ") : joined_tokens(d), filters_of(d));
       StorageResult<void> r;
       if (kind == Kind::Reconciled) {
         if (i % 13 == 6) {
@@ -621,8 +611,8 @@ TEST(TextV4Builder, FinishInParallelRunsWritesTheSerialObject) {
         }
       } else {
         TextV4Mutation m{d.node, d.lsn, std::nullopt, std::move(after)};
-        if (kind == Kind::Delta && i % 5 == 1) m.before = image(text_of(docs[(i * 7 + 3) % docs.size()]));
-        if (kind == Kind::Delta && i % 11 == 2) m.after.reset(), m.before = image(text_of(d) + "gone");
+        if (kind == Kind::Delta && i % 5 == 1) m.before = image(joined_tokens(docs[(i * 7 + 3) % docs.size()]));
+        if (kind == Kind::Delta && i % 11 == 2) m.after.reset(), m.before = image(joined_tokens(d) + "gone");
         r = b->push(std::move(m));
       }
       EXPECT_TRUE(r.has_value()) << r.error().to_string();

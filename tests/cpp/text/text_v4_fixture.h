@@ -64,6 +64,13 @@ struct Doc {
   std::vector<std::pair<std::string, NativeFilterValue>> filters;
 };
 
+// A document's tokens as one text, each followed by a space.
+inline std::string joined_tokens(const Doc& d) {
+  std::string text;
+  for (const auto& t : d.tokens) text += t + " ";
+  return text;
+}
+
 struct Built {
   std::shared_ptr<MemoryRangeSource> source;
   SearchSegmentRef segment;
