@@ -1,6 +1,7 @@
 #include "query/exec/write/write_correlated.h"
 
 #include <fmt/format.h>
+#include <xxhash.h>
 
 #include <algorithm>
 #include <deque>
@@ -107,6 +108,49 @@ bool keeps_unique_keys(const Schema& schema, std::initializer_list<std::span<con
   }
   return true;
 }
+
+// The nodes one call has written: open addressing over seeded hashes of the
+// ids, one flat array instead of an allocation per node.
+class WrittenNodes {
+ public:
+  explicit WrittenNodes(size_t expected) {
+    size_t n = 16;
+    while (n < expected * 2) n *= 2;
+    slots_.resize(n);
+  }
+  // Whether `id` was not held before.
+  bool insert(const NodeId& id) {
+    if ((count_ + 1) * 2 > slots_.size()) grow();
+    Slot& s = find(id);
+    if (s.used) return false;
+    s = Slot{id, true};
+    ++count_;
+    return true;
+  }
+
+ private:
+  struct Slot {
+    NodeId id;
+    bool used = false;
+  };
+  Slot& find(const NodeId& id) {
+    const size_t mask = slots_.size() - 1;
+    size_t at = XXH3_64bits_withSeed(id.bytes().data(), id.bytes().size(), seed_) & mask;
+    while (slots_[at].used && slots_[at].id != id) at = (at + 1) & mask;
+    return slots_[at];
+  }
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    for (const Slot& s : old) {
+      if (s.used) find(s.id) = s;
+    }
+  }
+
+  uint64_t seed_ = pmap::random_seed();
+  std::vector<Slot> slots_;
+  size_t count_ = 0;
+};
 
 bool has_all_labels(const NodeValue& node, std::span<const std::string> labels) {
   return std::all_of(labels.begin(), labels.end(), [&](const std::string& l) {
@@ -485,8 +529,7 @@ ExecResult<bool> execute_correlated_set(std::span<const plan::SetItem> items, co
 
   const UniqueKeys edit_keys =
       keeps_unique_keys(session.manifest().schema, {items}) ? UniqueKeys::Unchanged : UniqueKeys::Recheck;
-  UniqueNodeSet written;
-  written.reserve(keys.size());
+  WrittenNodes written(keys.size());
   // Only a declared unique property has a table in the unique index.
   const bool several_chunks = keys.size() > correlated_write_chunk_rows() &&
                               declares_unique(session.manifest().schema, lookup->label, lookup->property);
@@ -514,7 +557,7 @@ ExecResult<bool> execute_correlated_set(std::span<const plan::SetItem> items, co
       if (!looked) continue;
       // The batch held no node write when the statement began, so only a
       // node this call wrote can be staged.
-      if (written.insert(looked->id).second) {
+      if (written.insert(looked->id)) {
         Row row = unwound_row(unwind->alias, (*list)[i]);
         row.insert(lookup->variable, RuntimeValue::node(exec::walker::node_from_record(std::move(*looked))));
         VELK_TRY(edit_node({items}, lookup->variable, row, session, params, ctx, edit_keys));
