@@ -23,8 +23,67 @@ namespace velk::writer {
 namespace {
 
 using NodeSpec = plan::CreateItem::Node;
-// Keyed by views of the statement's key list, which outlives it.
-using Overlay = std::unordered_map<std::string_view, NodeId, pmap::SeededHash, std::equal_to<>>;
+// Key text -> the node staged for it, keyed by views of the statement's key
+// list, which outlives it. Open addressing with each slot's hash beside its
+// key, so a probe reads the key's bytes only when the hashes agree.
+class Overlay {
+ public:
+  void reserve(size_t n) {
+    size_t want = 16;
+    while (want < n * 2) want *= 2;
+    if (want > slots_.size()) rehash(want);
+  }
+  bool contains(std::string_view key) const { return find_slot(key, hash(key)).used; }
+  // Valid until the next emplace; null when absent.
+  NodeId* find(std::string_view key) {
+    Slot& s = const_cast<Slot&>(find_slot(key, hash(key)));
+    return s.used ? &s.node : nullptr;
+  }
+  void emplace(std::string_view key, const NodeId& node) {
+    if ((count_ + 1) * 2 > slots_.size()) rehash(std::max<size_t>(16, slots_.size() * 2));
+    const uint64_t h = hash(key);
+    Slot& s = const_cast<Slot&>(find_slot(key, h));
+    if (s.used) {
+      s.node = node;
+      return;
+    }
+    s = Slot{h, key, node, true};
+    ++count_;
+  }
+
+ private:
+  struct Slot {
+    uint64_t hash = 0;
+    std::string_view key;
+    NodeId node;
+    bool used = false;
+  };
+  uint64_t hash(std::string_view key) const { return XXH3_64bits_withSeed(key.data(), key.size(), seed_); }
+  const Slot& find_slot(std::string_view key, uint64_t h) const {
+    static const Slot kNone;
+    if (slots_.empty()) return kNone;
+    const size_t mask = slots_.size() - 1;
+    for (size_t at = h & mask;; at = (at + 1) & mask) {
+      const Slot& s = slots_[at];
+      if (!s.used || (s.hash == h && s.key == key)) return s;
+    }
+  }
+  void rehash(size_t n) {
+    std::vector<Slot> old(n);
+    old.swap(slots_);
+    const size_t mask = n - 1;
+    for (const Slot& s : old) {
+      if (!s.used) continue;
+      size_t at = s.hash & mask;
+      while (slots_[at].used) at = (at + 1) & mask;
+      slots_[at] = s;
+    }
+  }
+
+  uint64_t seed_ = pmap::random_seed();
+  std::vector<Slot> slots_;
+  size_t count_ = 0;
+};
 using Lookups = std::vector<std::optional<StoredNode>>;
 
 ExecResult<RuntimeValue> eval(const ast::Expr& expr, const Row& row, const Params& params) {
@@ -440,10 +499,10 @@ ExecResult<bool> execute_correlated_merge(std::span<const plan::CreateItem> patt
       }
       std::optional<NodeValue> existing;
       bool current = true;  // whether `existing` already holds what this batch staged
-      const auto seen = overlay.find(keys[i]);
-      if (seen != overlay.end()) {
+      NodeId* const seen = overlay.find(keys[i]);
+      if (seen) {
         ++ctx.overlay_rows;
-        auto staged = VELK_TRY(session.staged_node(seen->second));
+        auto staged = VELK_TRY(session.staged_node(*seen));
         if (staged.absent()) {
           return std::unexpected(ExecError::runtime("correlated MERGE local overlay lost its staged node"));
         }
@@ -472,7 +531,7 @@ ExecResult<bool> execute_correlated_merge(std::span<const plan::CreateItem> patt
         // The new node and its ON CREATE and trailing items become one record.
         // A key neither stored nor staged by an earlier row needs no probe.
         const KnownFreeKey free_key{target->label, target->property};
-        const bool skip_probe = known_free && seen == overlay.end();
+        const bool skip_probe = known_free && !seen;
         PendingNode created = VELK_TRY(prepare_created_node(*spec, row, session, params, skip_probe ? &free_key : nullptr));
         ValueMap bound = reads_row ? runtime_properties(created.properties) : std::move(created.runtime);
         row.insert(target->variable, RuntimeValue::node(NodeValue{created.id, created.labels, std::move(bound)}));
@@ -491,8 +550,8 @@ ExecResult<bool> execute_correlated_merge(std::span<const plan::CreateItem> patt
             ExecError::runtime(fmt::format("correlated MERGE did not bind node `{}`", target->variable)));
       }
       if (staged) {
-        if (seen != overlay.end()) {
-          seen->second = bound->as_node()->id;
+        if (seen) {
+          *seen = bound->as_node()->id;
         } else {
           overlay.emplace(keys[i], bound->as_node()->id);
         }
