@@ -1,7 +1,10 @@
 #include "core/uuid.h"
 
+#include <pthread.h>
 #include <sys/random.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -10,6 +13,7 @@
 
 #include <xxhash.h>
 
+#include "core/random_pool.h"
 #include "core/text.h"
 
 namespace velk {
@@ -107,17 +111,6 @@ void store_be64(std::uint8_t* p, std::uint64_t v) {
 }
 
 constexpr unsigned __int128 kPayloadMask = (static_cast<unsigned __int128>(1) << 74) - 1;
-
-unsigned __int128 random_payload(bool leave_headroom) {
-  std::uint8_t r[10];
-  secure_random_bytes(r);
-  unsigned __int128 v = 0;
-  for (std::uint8_t x : r) v = (v << 8) | x;
-  v &= kPayloadMask;
-  // A cleared top bit leaves room for many increments within one millisecond.
-  if (leave_headroom) v &= kPayloadMask >> 1;
-  return v;
-}
 
 std::uint64_t now_unix_ms() {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -225,6 +218,49 @@ std::ostream& operator<<(std::ostream& os, const Uuid& u) {
   return os.write(buf, 36);
 }
 
+namespace {
+
+std::atomic<std::uint64_t> fork_generation{0};
+
+// Registered once: a child of fork() starts a new generation, which every
+// pool notices on its next draw.
+std::uint64_t current_fork_generation() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    pthread_atfork(nullptr, nullptr, [] { fork_generation.fetch_add(1, std::memory_order_relaxed); });
+  });
+  return fork_generation.load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
+void RandomPool::fill(std::span<std::uint8_t> out) {
+  const std::uint64_t generation = current_fork_generation();
+  if (generation != fork_generation_) {
+    fork_generation_ = generation;
+    used_ = kBlockBytes;
+  }
+  std::size_t done = 0;
+  while (done < out.size()) {
+    if (used_ == kBlockBytes) {
+      secure_random_bytes(block_);
+      used_ = 0;
+      ++blocks_;
+    }
+    const std::size_t n = std::min(out.size() - done, kBlockBytes - used_);
+    std::memcpy(out.data() + done, block_.data() + used_, n);
+    // Bytes handed out are not kept.
+    std::memset(block_.data() + used_, 0, n);
+    used_ += n;
+    done += n;
+  }
+}
+
+RandomPool& thread_random_pool() {
+  thread_local RandomPool pool;
+  return pool;
+}
+
 namespace uuid_detail {
 
 Uuid compose_v7(std::uint64_t unix_ms, unsigned __int128 payload) {
@@ -236,25 +272,39 @@ Uuid compose_v7(std::uint64_t unix_ms, unsigned __int128 payload) {
   return Uuid::from_u64_pair(hi, lo);
 }
 
+namespace {
+
+unsigned __int128 random_payload() {
+  std::uint8_t r[10];
+  thread_random_pool().fill(r);
+  unsigned __int128 v = 0;
+  for (std::uint8_t x : r) v = (v << 8) | x;
+  v &= kPayloadMask;
+  // A cleared top bit leaves room for many increments within one millisecond.
+  return v & (kPayloadMask >> 1);
+}
+
+}  // namespace
+
 Uuid V7Generator::next(std::uint64_t now_ms) {
   now_ms &= 0xFFFF'FFFF'FFFFull;
   if (!started_ || now_ms > last_ms_) {
     started_ = true;
     last_ms_ = now_ms;
-    last_payload_ = random_payload(true);
+    last_payload_ = random_payload();
   } else {
     // Same millisecond, or the clock stepped back: stay on the last
     // timestamp and step the payload forward by a random amount so ids stay
     // ordered and hard to guess.
     std::uint8_t r[4];
-    secure_random_bytes(r);
+    thread_random_pool().fill(r);
     std::uint32_t step = (std::uint32_t{r[0]} << 24 | std::uint32_t{r[1]} << 16 | std::uint32_t{r[2]} << 8 | r[3]);
     unsigned __int128 next = last_payload_ + 1 + step;
     if (next > kPayloadMask) {
       // Payload exhausted: borrow the next millisecond.
       ++last_ms_;
       last_ms_ &= 0xFFFF'FFFF'FFFFull;
-      next = random_payload(true);
+      next = random_payload();
     }
     last_payload_ = next;
   }

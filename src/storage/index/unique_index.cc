@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/result.h"
+
 namespace velk {
 
 namespace {
@@ -114,86 +116,370 @@ size_t UniqueConstraintIdHash::operator()(const UniqueConstraintRef& id) const {
   return h;
 }
 
+// ---- key encoding ---------------------------------------------------------
+
+namespace {
+
+void put_u32(std::string& out, uint32_t v) {
+  char b[4];
+  std::memcpy(b, &v, 4);
+  out.append(b, 4);
+}
+
+void put_u64(std::string& out, uint64_t v) {
+  char b[8];
+  std::memcpy(b, &v, 8);
+  out.append(b, 8);
+}
+
+void encode_part(const UniqueKeyPart& p, std::string& out) {
+  out.push_back(static_cast<char>(p.kind));
+  if (p.kind == UniqueKeyPart::Kind::Text || p.kind == UniqueKeyPart::Kind::Bytes) {
+    put_u32(out, static_cast<uint32_t>(p.bytes.size()));
+    out.append(p.bytes);
+  } else {
+    put_u64(out, p.bits);
+  }
+}
+
+// The part of one stored value without building it; false for a value that
+// forms no part.
+bool encode_value(const Value& value, std::string& out) {
+  using K = UniqueKeyPart::Kind;
+  if (const std::string* text = value.as_str()) {
+    out.push_back(static_cast<char>(K::Text));
+    put_u32(out, static_cast<uint32_t>(text->size()));
+    out.append(*text);
+    return true;
+  }
+  auto part = UniqueKeyPart::from_value(value);
+  if (!part) return false;
+  encode_part(*part, out);
+  return true;
+}
+
+UniqueKey decode_key(std::string_view bytes) {
+  UniqueKey key;
+  size_t at = 0;
+  while (at < bytes.size()) {
+    UniqueKeyPart part;
+    part.kind = static_cast<UniqueKeyPart::Kind>(bytes[at++]);
+    if (part.kind == UniqueKeyPart::Kind::Text || part.kind == UniqueKeyPart::Kind::Bytes) {
+      uint32_t n = 0;
+      std::memcpy(&n, bytes.data() + at, 4);
+      at += 4;
+      part.bytes.assign(bytes.data() + at, n);
+      at += n;
+    } else {
+      std::memcpy(&part.bits, bytes.data() + at, 8);
+      at += 8;
+    }
+    key.parts.push_back(std::move(part));
+  }
+  return key;
+}
+
+}  // namespace
+
+bool encode_unique_key(std::span<const std::string> names, const PropertyMap& properties, std::string& out) {
+  out.clear();
+  for (const std::string& name : names) {
+    const Value* v = properties.get(name);
+    if (!v || !encode_value(*v, out)) return false;
+  }
+  return true;
+}
+
+void encode_unique_key(const UniqueKey& key, std::string& out) {
+  out.clear();
+  for (const UniqueKeyPart& p : key.parts) encode_part(p, out);
+}
+
+void encode_unique_text_key(std::string_view text, std::string& out) {
+  out.clear();
+  out.push_back(static_cast<char>(UniqueKeyPart::Kind::Text));
+  put_u32(out, static_cast<uint32_t>(text.size()));
+  out.append(text);
+}
+
 // ---- one table ----------------------------------------------------------
 
-void UniqueConstraintIndex::insert(const NodeId& node, UniqueKey key) {
-  if (!known_free_.empty()) known_free_.erase(key);
-  auto [it, fresh] = owners_.try_emplace(key, node);
-  if (!fresh) {
-    if (auto* single = std::get_if<NodeId>(&it->second)) {
-      if (*single != node) {
-        UniqueNodeSet set;
-        set.insert(*single);
-        set.insert(node);
-        it->second = std::move(set);
-      }
-    } else {
-      std::get<UniqueNodeSet>(it->second).insert(node);
+template <class Eq>
+uint32_t UniqueConstraintIndex::Slots::find(uint64_t hash, Eq eq) const {
+  if (slots.empty()) return kNoKey;
+  const uint64_t tag = hash >> 32;
+  const size_t mask = slots.size() - 1;
+  for (size_t at = tag & mask;; at = (at + 1) & mask) {
+    const uint64_t s = slots[at];
+    if (s == 0) return kNoKey;
+    if ((s >> 32) == tag) {
+      const uint32_t entry = static_cast<uint32_t>(s) - 1;
+      if (eq(entry)) return entry;
     }
   }
-  node_keys_.insert_or_assign(node, std::move(key));
+}
+
+void UniqueConstraintIndex::Slots::reserve(size_t count) {
+  // At most half full.
+  size_t want = 16;
+  while (want < count * 2) want *= 2;
+  if (want <= slots.size()) return;
+  std::vector<uint64_t> old = std::move(slots);
+  slots.assign(want, 0);
+  const size_t mask = want - 1;
+  for (uint64_t s : old) {
+    if (s == 0) continue;
+    size_t at = (s >> 32) & mask;
+    while (slots[at] != 0) at = (at + 1) & mask;
+    slots[at] = s;
+  }
+}
+
+void UniqueConstraintIndex::Slots::insert(uint64_t hash, uint32_t entry, size_t count) {
+  if (slots.size() < count * 2) reserve(std::max<size_t>(count, slots.size()));
+  const uint64_t tag = hash >> 32;
+  const size_t mask = slots.size() - 1;
+  size_t at = tag & mask;
+  while (slots[at] != 0) at = (at + 1) & mask;
+  slots[at] = (tag << 32) | (uint64_t{entry} + 1);
+}
+
+uint64_t UniqueConstraintIndex::hash_encoded(std::string_view encoded) const {
+  return XXH3_64bits_withSeed(encoded.data(), encoded.size(), seed_);
+}
+
+uint32_t UniqueConstraintIndex::find_encoded(std::string_view encoded, uint64_t hash) const {
+  return key_slots_.find(hash, [&](uint32_t e) { return key_bytes(keys_[e]) == encoded; });
+}
+
+uint32_t UniqueConstraintIndex::intern_encoded(std::string_view encoded, uint64_t hash) {
+  const uint32_t found = find_encoded(encoded, hash);
+  if (found != kNoKey) return found;
+  VELK_ASSERT(keys_.size() < kNoKey - 1, "unique table holds too many keys");
+  const auto entry = static_cast<uint32_t>(keys_.size());
+  keys_.push_back(KeyEntry{arena_.size(), static_cast<uint32_t>(encoded.size()), 0, {}, false});
+  arena_.append(encoded);
+  key_slots_.insert(hash, entry, keys_.size());
+  return entry;
+}
+
+uint32_t UniqueConstraintIndex::find_key(const UniqueKey& key) const {
+  std::string enc;
+  encode_unique_key(key, enc);
+  return find_encoded(enc, hash_encoded(enc));
+}
+
+uint32_t UniqueConstraintIndex::intern_key(const UniqueKey& key) {
+  std::string enc;
+  encode_unique_key(key, enc);
+  return intern_encoded(enc, hash_encoded(enc));
+}
+
+uint64_t UniqueConstraintIndex::node_hash(const NodeId& node) const {
+  return XXH3_64bits_withSeed(node.bytes().data(), node.bytes().size(), seed_);
+}
+
+uint32_t UniqueConstraintIndex::find_node(const NodeId& node, uint64_t hash) const {
+  return node_slots_.find(hash, [&](uint32_t e) { return nodes_[e].node == node; });
+}
+
+uint32_t UniqueConstraintIndex::node_key(const NodeId& node) const {
+  const uint32_t at = find_node(node, node_hash(node));
+  return at == kNoKey ? kNoKey : nodes_[at].key;
+}
+
+void UniqueConstraintIndex::add_holder(uint32_t key, const NodeId& node) {
+  KeyEntry& e = keys_[key];
+  if (e.holders == 0) {
+    e.owner = node;
+    ++owned_keys_;
+  } else if (e.holders == 1) {
+    std::vector<NodeId>& set = multi_[key];
+    set = {std::min(e.owner, node), std::max(e.owner, node)};
+  } else {
+    std::vector<NodeId>& set = multi_[key];
+    set.insert(std::lower_bound(set.begin(), set.end(), node), node);
+  }
+  ++e.holders;
+}
+
+void UniqueConstraintIndex::drop_holder(uint32_t key, const NodeId& node) {
+  KeyEntry& e = keys_[key];
+  if (e.holders == 1) {
+    e.holders = 0;
+    --owned_keys_;
+    return;
+  }
+  auto it = multi_.find(key);
+  std::vector<NodeId>& set = it->second;
+  set.erase(std::lower_bound(set.begin(), set.end(), node));
+  if (--e.holders == 1) {
+    e.owner = set.front();
+    multi_.erase(it);
+  }
+}
+
+void UniqueConstraintIndex::set_free(uint32_t key, bool free, UndoLog* undo) {
+  KeyEntry& e = keys_[key];
+  if (e.free == free) return;
+  if (undo) undo->push_back(Undo{{}, key, false, e.free});
+  e.free = free;
+}
+
+void UniqueConstraintIndex::move_node(const NodeId& node, uint32_t key, UndoLog* undo, bool known_new) {
+  const uint64_t h = node_hash(node);
+  uint32_t at = known_new ? kNoKey : find_node(node, h);
+  const uint32_t old = at == kNoKey ? kNoKey : nodes_[at].key;
+  if (old == key) return;
+  if (undo) undo->push_back(Undo{node, old, true, false});
+  if (old != kNoKey) {
+    drop_holder(old, node);
+    --live_nodes_;
+    // The persistent indexes may still name this node as the key's holder.
+    if (keys_[old].holders == 0 && !complete_) set_free(old, true, undo);
+  }
+  if (key != kNoKey) {
+    set_free(key, false, undo);
+    add_holder(key, node);
+    ++live_nodes_;
+  }
+  if (at == kNoKey) {
+    if (key == kNoKey) return;
+    at = static_cast<uint32_t>(nodes_.size());
+    nodes_.push_back(NodeEntry{node, key});
+    node_slots_.insert(h, at, nodes_.size());
+  } else {
+    nodes_[at].key = key;
+  }
+}
+
+void UniqueConstraintIndex::mark_free(uint32_t key, UndoLog* undo) {
+  if (keys_[key].holders == 0) set_free(key, true, undo);
+}
+
+void UniqueConstraintIndex::undo(const UndoLog& log) {
+  for (auto it = log.rbegin(); it != log.rend(); ++it) {
+    if (it->key != kNoKey && it->key >= keys_.size()) continue;
+    if (!it->node_change) {
+      keys_[it->key].free = it->was_free;
+      continue;
+    }
+    const uint64_t h = node_hash(it->node);
+    uint32_t at = find_node(it->node, h);
+    const uint32_t now = at == kNoKey ? kNoKey : nodes_[at].key;
+    if (now == it->key) continue;
+    if (now != kNoKey) {
+      drop_holder(now, it->node);
+      --live_nodes_;
+    }
+    if (it->key != kNoKey) {
+      add_holder(it->key, it->node);
+      ++live_nodes_;
+    }
+    if (at == kNoKey) {
+      at = static_cast<uint32_t>(nodes_.size());
+      nodes_.push_back(NodeEntry{it->node, it->key});
+      node_slots_.insert(h, at, nodes_.size());
+    } else {
+      nodes_[at].key = it->key;
+    }
+  }
+}
+
+NodeId UniqueConstraintIndex::least_holder(uint32_t key) const {
+  const KeyEntry& e = keys_[key];
+  return e.holders == 1 ? e.owner : multi_.at(key).front();
+}
+
+std::optional<NodeId> UniqueConstraintIndex::holder_except(uint32_t key, const std::optional<NodeId>& exclude) const {
+  const KeyEntry& e = keys_[key];
+  if (e.holders == 0) return std::nullopt;
+  if (e.holders == 1) {
+    if (exclude && *exclude == e.owner) return std::nullopt;
+    return e.owner;
+  }
+  for (const NodeId& n : multi_.at(key)) {
+    if (!exclude || n != *exclude) return n;
+  }
+  return std::nullopt;
+}
+
+void UniqueConstraintIndex::compact_if_sparse() {
+  const size_t live_keys = owned_keys_ + static_cast<size_t>(std::count_if(
+                                             keys_.begin(), keys_.end(), [](const KeyEntry& e) {
+                                               return e.holders == 0 && e.free;
+                                             }));
+  const bool sparse_keys = keys_.size() > 4096 && keys_.size() > 2 * live_keys;
+  const bool sparse_nodes = nodes_.size() > 4096 && nodes_.size() > 2 * live_nodes_;
+  if (!sparse_keys && !sparse_nodes) return;
+  UniqueConstraintIndex next;
+  next.seed_ = seed_;
+  next.complete_ = complete_;
+  next.reserve(std::max(live_keys, live_nodes_));
+  std::vector<uint32_t> moved(keys_.size(), kNoKey);
+  for (uint32_t k = 0; k < keys_.size(); ++k) {
+    const KeyEntry& e = keys_[k];
+    if (e.holders == 0 && !e.free) continue;
+    const std::string_view bytes = key_bytes(e);
+    moved[k] = next.intern_encoded(bytes, hash_encoded(bytes));
+    next.keys_[moved[k]].free = e.free;
+  }
+  for (const NodeEntry& n : nodes_) {
+    if (n.key != kNoKey) next.move_node(n.node, moved[n.key], nullptr, true);
+  }
+  *this = std::move(next);
+}
+
+void UniqueConstraintIndex::insert(const NodeId& node, const UniqueKey& key) {
+  const uint32_t k = intern_key(key);
+  const uint32_t old = node_key(node);
+  if (old == k) return;
+  // The node moves without releasing its old key as free.
+  if (old != kNoKey) {
+    const bool was_free = keys_[old].free;
+    move_node(node, kNoKey, nullptr);
+    keys_[old].free = was_free;
+  }
+  move_node(node, k, nullptr);
 }
 
 void UniqueConstraintIndex::reserve(size_t more) {
-  owners_.reserve(owners_.size() + more);
-  node_keys_.reserve(node_keys_.size() + more);
+  keys_.reserve(keys_.size() + more);
+  nodes_.reserve(nodes_.size() + more);
+  key_slots_.reserve(keys_.size() + more);
+  node_slots_.reserve(nodes_.size() + more);
 }
 
-void UniqueConstraintIndex::remove_node(const NodeId& node) {
-  auto nk = node_keys_.find(node);
-  if (nk == node_keys_.end()) return;
-  UniqueKey key = std::move(nk->second);
-  node_keys_.erase(nk);
-  auto it = owners_.find(key);
-  if (it == owners_.end()) return;
-  bool gone = false;
-  if (auto* single = std::get_if<NodeId>(&it->second)) {
-    if (*single == node) {
-      owners_.erase(it);
-      gone = true;
-    }
-  } else {
-    auto& set = std::get<UniqueNodeSet>(it->second);
-    set.erase(node);
-    if (set.size() == 1) {
-      NodeId last = *set.begin();
-      it->second = last;
-    } else if (set.empty()) {
-      owners_.erase(it);
-      gone = true;
-    }
-  }
-  // The persistent indexes may still name this node as the key's holder.
-  if (gone && !complete_) known_free_.insert(std::move(key));
+void UniqueConstraintIndex::remove_node(const NodeId& node) { move_node(node, kNoKey, nullptr); }
+
+void UniqueConstraintIndex::add_known_free(const UniqueKey& key) { mark_free(intern_key(key), nullptr); }
+
+void UniqueConstraintIndex::remove_known_free(const UniqueKey& key) {
+  const uint32_t k = find_key(key);
+  if (k != kNoKey) set_free(k, false, nullptr);
 }
 
-const KeyOwner* UniqueConstraintIndex::owner(const UniqueKey& key) const {
-  auto it = owners_.find(key);
-  return it == owners_.end() ? nullptr : &it->second;
+bool UniqueConstraintIndex::is_known_free(const UniqueKey& key) const {
+  const uint32_t k = find_key(key);
+  return k != kNoKey && keys_[k].free && keys_[k].holders == 0;
+}
+
+bool UniqueConstraintIndex::is_owned(const UniqueKey& key) const {
+  const uint32_t k = find_key(key);
+  return k != kNoKey && keys_[k].holders != 0;
 }
 
 std::vector<NodeId> UniqueConstraintIndex::holders(const UniqueKey& key) const {
-  std::vector<NodeId> out;
-  if (const KeyOwner* o = owner(key)) {
-    if (const auto* single = std::get_if<NodeId>(o)) {
-      out.push_back(*single);
-    } else {
-      const auto& set = std::get<UniqueNodeSet>(*o);
-      out.assign(set.begin(), set.end());
-    }
-  }
-  return out;
+  const uint32_t k = find_key(key);
+  if (k == kNoKey || keys_[k].holders == 0) return {};
+  if (keys_[k].holders == 1) return {keys_[k].owner};
+  return multi_.at(k);
 }
 
 std::optional<UniqueKey> UniqueConstraintIndex::key_of(const NodeId& node) const {
-  const UniqueKey* key = find_key(node);
-  if (!key) return std::nullopt;
-  return *key;
-}
-
-const UniqueKey* UniqueConstraintIndex::find_key(const NodeId& node) const {
-  auto it = node_keys_.find(node);
-  return it == node_keys_.end() ? nullptr : &it->second;
+  const uint32_t k = node_key(node);
+  if (k == kNoKey) return std::nullopt;
+  return decode_key(key_bytes(keys_[k]));
 }
 
 bool UniqueConstraintIdEq::operator()(const UniqueConstraintRef& a, const UniqueConstraintId& b) const {
@@ -205,21 +491,19 @@ bool UniqueConstraintIdEq::operator()(const UniqueConstraintRef& a, const Unique
 
 std::unique_lock<std::mutex> UniqueIndex::lock() const { return std::unique_lock(mu_); }
 
+UniqueConstraintIndex::UndoLog* UniqueIndex::journal_of(const UniqueConstraintId& id) {
+  UniqueUndoRecord& rec = journal_[id];
+  if (rec.replaced) return nullptr;
+  if (rec.changes.empty()) rec.changes.reserve(journal_reserve_);
+  return &rec.changes;
+}
+
 namespace {
 
-// Before-images of one node's first change in the batch, and of the keys
-// whose known-free membership it may move (partial tables only).
-void record_before(UniqueUndoRecord& rec, const UniqueConstraintIndex& table, const NodeId& node,
-                   const UniqueKey* current, const UniqueKey* next) {
-  if (rec.replaced) return;
-  if (current) {
-    rec.node_keys_before.try_emplace(node, *current);
-  } else {
-    rec.node_keys_before.try_emplace(node, std::nullopt);
-  }
-  if (table.complete()) return;
-  if (current) rec.known_free_before.try_emplace(*current, table.is_known_free(*current));
-  if (next) rec.known_free_before.try_emplace(*next, table.is_known_free(*next));
+// Scratch for encoded keys; the index lock serialises its users.
+std::string& key_scratch() {
+  thread_local std::string s;
+  return s;
 }
 
 }  // namespace
@@ -227,33 +511,34 @@ void record_before(UniqueUndoRecord& rec, const UniqueConstraintIndex& table, co
 void UniqueIndex::insert_node(const NodeId& node, std::span<const std::string> labels,
                               const PropertyMap& properties) {
   auto g = lock();
+  std::string& enc = key_scratch();
   for (auto& [id, table] : tables_) {
-    const UniqueKey* current = table.find_key(node);
-    std::optional<UniqueKey> next;
-    if (has_label(labels, id.label)) next = UniqueKey::from_properties(id.properties, properties);
+    const uint32_t current = table.node_key(node);
+    uint32_t next = UniqueConstraintIndex::kNoKey;
+    uint64_t hash = 0;
+    const bool keyed = has_label(labels, id.label) && encode_unique_key(id.properties, properties, enc);
+    if (keyed) {
+      hash = table.hash_encoded(enc);
+      next = table.find_encoded(enc, hash);
+    }
     // A node that holds nothing and gains nothing, or keeps its key, leaves
     // the table as it is.
-    if (!current && !next) continue;
-    if (current && next && *current == *next) continue;
-    UniqueUndoRecord& rec = journal_[id];
-    if (rec.node_keys_before.empty() && !rec.replaced) rec.node_keys_before.reserve(journal_reserve_);
-    record_before(rec, table, node, current, next ? &*next : nullptr);
-    if (current) table.remove_node(node);  // `current` dies here
-    if (next) table.insert(node, std::move(*next));
+    if (!keyed && current == UniqueConstraintIndex::kNoKey) continue;
+    if (keyed && next != UniqueConstraintIndex::kNoKey && next == current) continue;
+    if (keyed && next == UniqueConstraintIndex::kNoKey) next = table.intern_encoded(enc, hash);
+    table.move_node(node, next, journal_of(id));
   }
 }
 
 void UniqueIndex::insert_new_node(const NodeId& node, std::span<const std::string> labels,
                                   const PropertyMap& properties) {
   auto g = lock();
+  std::string& enc = key_scratch();
   for (auto& [id, table] : tables_) {
     if (!has_label(labels, id.label)) continue;
-    std::optional<UniqueKey> next = UniqueKey::from_properties(id.properties, properties);
-    if (!next) continue;
-    UniqueUndoRecord& rec = journal_[id];
-    if (rec.node_keys_before.empty() && !rec.replaced) rec.node_keys_before.reserve(journal_reserve_);
-    record_before(rec, table, node, nullptr, &*next);
-    table.insert(node, std::move(*next));
+    if (!encode_unique_key(id.properties, properties, enc)) continue;
+    const uint32_t key = table.intern_encoded(enc, table.hash_encoded(enc));
+    table.move_node(node, key, journal_of(id), /*known_new=*/true);
   }
 }
 
@@ -265,7 +550,7 @@ void UniqueIndex::reserve_node_writes(std::span<const std::string> labels, size_
     table.reserve(nodes);
     any = true;
     if (auto rec = journal_.find(id); rec != journal_.end() && !rec->second.replaced) {
-      rec->second.node_keys_before.reserve(rec->second.node_keys_before.size() + nodes);
+      rec->second.changes.reserve(rec->second.changes.size() + nodes);
     }
   }
   if (any) journal_reserve_ = std::max(journal_reserve_, nodes);
@@ -274,10 +559,8 @@ void UniqueIndex::reserve_node_writes(std::span<const std::string> labels, size_
 void UniqueIndex::remove_node(const NodeId& node) {
   auto g = lock();
   for (auto& [id, table] : tables_) {
-    std::optional<UniqueKey> current = table.key_of(node);
-    if (!current) continue;
-    record_before(journal_[id], table, node, &*current, nullptr);
-    table.remove_node(node);
+    if (table.node_key(node) == UniqueConstraintIndex::kNoKey) continue;
+    table.move_node(node, UniqueConstraintIndex::kNoKey, journal_of(id));
   }
 }
 
@@ -287,17 +570,16 @@ UniqueProbe UniqueIndex::lookup_for_write(std::string_view label, std::span<cons
   auto it = tables_.find(UniqueConstraintRef{label, properties});
   if (it == tables_.end()) return UniqueProbe::unknown();
   const UniqueConstraintIndex& t = it->second;
-  if (!t.knows(key)) return UniqueProbe::unknown();
-  const KeyOwner* o = t.owner(key);
-  if (!o) return UniqueProbe::free();
-  if (const auto* single = std::get_if<NodeId>(o)) {
-    if (exclude && *exclude == *single) return UniqueProbe::free();
-    return UniqueProbe::held(*single);
+  std::string& enc = key_scratch();
+  encode_unique_key(key, enc);
+  const uint32_t k = t.find_encoded(enc, t.hash_encoded(enc));
+  const bool owned = k != UniqueConstraintIndex::kNoKey && t.entry_owned(k);
+  if (!owned) {
+    const bool free = t.complete() || (k != UniqueConstraintIndex::kNoKey && t.entry_free(k));
+    return free ? UniqueProbe::free() : UniqueProbe::unknown();
   }
-  for (const NodeId& n : std::get<UniqueNodeSet>(*o)) {
-    if (!exclude || n != *exclude) return UniqueProbe::held(n);
-  }
-  return UniqueProbe::free();
+  const std::optional<NodeId> holder = t.holder_except(k, exclude);
+  return holder ? UniqueProbe::held(*holder) : UniqueProbe::free();
 }
 
 std::optional<std::vector<NodeId>> UniqueIndex::lookup(std::string_view label, std::span<const std::string> properties,
@@ -316,19 +598,13 @@ std::optional<std::vector<std::optional<NodeId>>> UniqueIndex::least_text_holder
   const UniqueConstraintIndex& table = it->second;
   std::vector<std::optional<NodeId>> holders;
   holders.reserve(texts.size());
-  UniqueKey key;
-  key.parts.resize(1);
-  key.parts.front().kind = UniqueKeyPart::Kind::Text;
+  std::string& enc = key_scratch();
   for (std::string_view text : texts) {
-    key.parts.front().bytes = text;
-    if (const KeyOwner* o = table.owner(key)) {
-      if (const auto* single = std::get_if<NodeId>(o)) {
-        holders.push_back(*single);
-      } else {
-        const auto& set = std::get<UniqueNodeSet>(*o);
-        holders.push_back(*std::min_element(set.begin(), set.end()));
-      }
-    } else if (table.complete() || table.is_known_free(key)) {
+    encode_unique_text_key(text, enc);
+    const uint32_t k = table.find_encoded(enc, table.hash_encoded(enc));
+    if (k != UniqueConstraintIndex::kNoKey && table.entry_owned(k)) {
+      holders.push_back(table.least_holder(k));
+    } else if (table.complete() || (k != UniqueConstraintIndex::kNoKey && table.entry_free(k))) {
       holders.emplace_back();
     } else {
       return std::nullopt;
@@ -340,11 +616,10 @@ std::optional<std::vector<std::optional<NodeId>>> UniqueIndex::least_text_holder
 void UniqueIndex::install_complete(std::string_view label, std::span<const std::string> properties,
                                    std::span<const std::pair<NodeId, const PropertyMap*>> rows, bool journaled) {
   UniqueConstraintIndex table;
+  std::string enc;
   for (const auto& [node, props] : rows) {
-    if (auto key = UniqueKey::from_properties(properties, *props)) {
-      table.remove_node(node);
-      table.insert(node, *key);
-    }
+    if (!encode_unique_key(properties, *props, enc)) continue;
+    table.move_node(node, table.intern_encoded(enc, table.hash_encoded(enc)), nullptr);
   }
   table.set_complete(true);
   install_complete_table(UniqueConstraintId{std::string(label), {properties.begin(), properties.end()}},
@@ -357,8 +632,7 @@ void UniqueIndex::install_complete_table(UniqueConstraintId id, UniqueConstraint
   if (journaled) {
     UniqueUndoRecord& rec = journal_[id];
     rec.replaced = true;
-    rec.node_keys_before.clear();
-    rec.known_free_before.clear();
+    rec.changes = {};
   } else {
     journal_.erase(id);
   }
@@ -369,10 +643,27 @@ void UniqueIndex::install_table(const UniqueConstraintId& id, UniqueConstraintIn
   auto g = lock();
   UniqueUndoRecord& rec = journal_[id];
   rec.replaced = true;
-  rec.node_keys_before.clear();
-  rec.known_free_before.clear();
+  rec.changes = {};
   tables_.insert_or_assign(id, std::move(table));
 }
+
+namespace {
+
+// Teaches `table` one lookup answer for the encoded key in `enc`.
+void learn(UniqueConstraintIndex& table, const std::string& enc, const std::optional<NodeId>& holder,
+           UniqueConstraintIndex::UndoLog* undo) {
+  const uint64_t hash = table.hash_encoded(enc);
+  uint32_t k = table.find_encoded(enc, hash);
+  if (k != UniqueConstraintIndex::kNoKey && (table.entry_owned(k) || table.entry_free(k))) return;
+  if (k == UniqueConstraintIndex::kNoKey) k = table.intern_encoded(enc, hash);
+  if (holder) {
+    table.move_node(*holder, k, undo);
+  } else {
+    table.mark_free(k, undo);
+  }
+}
+
+}  // namespace
 
 void UniqueIndex::record_lookup_results(std::string_view label, std::string_view property,
                                         std::span<const std::pair<UniqueKey, std::optional<NodeId>>> rows,
@@ -383,27 +674,41 @@ void UniqueIndex::record_lookup_results(std::string_view label, std::string_view
   if (it != tables_.end() && it->second.complete()) return;
   const bool created = it == tables_.end();
   if (created) it = tables_.emplace(id, UniqueConstraintIndex{}).first;
-  UniqueConstraintIndex& table = it->second;
-  UniqueUndoRecord* rec = nullptr;
+  UniqueConstraintIndex::UndoLog* undo = nullptr;
   if (journaled) {
-    rec = &journal_[id];
-    if (created) rec->replaced = true;
+    if (created) journal_[id] = UniqueUndoRecord{true, {}};
+    undo = journal_of(id);
+  } else if (created) {
+    journal_.erase(id);
   }
+  std::string& enc = key_scratch();
   for (const auto& [key, holder] : rows) {
-    if (table.is_owned(key) || table.is_known_free(key)) continue;
-    if (rec && !rec->replaced) {
-      if (holder) {
-        record_before(*rec, table, *holder, table.find_key(*holder), &key);
-      } else {
-        rec->known_free_before.try_emplace(key, false);
-      }
-    }
-    if (holder) {
-      table.remove_node(*holder);
-      table.insert(*holder, key);
-    } else {
-      table.add_known_free(key);
-    }
+    encode_unique_key(key, enc);
+    learn(it->second, enc, holder, undo);
+  }
+}
+
+void UniqueIndex::record_text_lookup_results(std::string_view label, std::string_view property,
+                                             std::span<const std::string> texts,
+                                             std::span<const std::optional<NodeId>> holders, bool journaled) {
+  UniqueConstraintId id{std::string(label), {std::string(property)}};
+  auto g = lock();
+  auto it = tables_.find(id);
+  if (it != tables_.end() && it->second.complete()) return;
+  const bool created = it == tables_.end();
+  if (created) it = tables_.emplace(id, UniqueConstraintIndex{}).first;
+  UniqueConstraintIndex::UndoLog* undo = nullptr;
+  if (journaled) {
+    if (created) journal_[id] = UniqueUndoRecord{true, {}};
+    undo = journal_of(id);
+  } else if (created) {
+    journal_.erase(id);
+  }
+  std::string& enc = key_scratch();
+  const size_t n = std::min(texts.size(), holders.size());
+  for (size_t i = 0; i < n; ++i) {
+    encode_unique_text_key(texts[i], enc);
+    learn(it->second, enc, holders[i], undo);
   }
 }
 
@@ -411,6 +716,7 @@ void UniqueIndex::commit() {
   auto g = lock();
   journal_.clear();
   journal_reserve_ = 0;
+  for (auto& [id, table] : tables_) table.compact_if_sparse();
 }
 
 void UniqueIndex::rollback() {
@@ -420,26 +726,14 @@ void UniqueIndex::rollback() {
   journal_reserve_ = 0;
   for (auto& [id, rec] : journal) {
     auto it = tables_.find(id);
+    if (it == tables_.end()) continue;
     if (rec.replaced) {
-      if (it != tables_.end()) tables_.erase(it);
+      tables_.erase(it);
       continue;
     }
-    if (it == tables_.end()) continue;
-    UniqueConstraintIndex& table = it->second;
-    // Nodes first: restoring them moves keys in and out of known_free; the
-    // second pass sets every touched key's membership back.
-    for (const auto& [node, before] : rec.node_keys_before) {
-      table.remove_node(node);
-      if (before) table.insert(node, *before);
-    }
-    for (const auto& [key, was_free] : rec.known_free_before) {
-      if (was_free) {
-        table.add_known_free(key);
-      } else {
-        table.remove_known_free(key);
-      }
-    }
+    it->second.undo(rec.changes);
   }
+  for (auto& [id, table] : tables_) table.compact_if_sparse();
 }
 
 void UniqueIndex::clear() {
@@ -451,7 +745,13 @@ void UniqueIndex::clear() {
 
 void UniqueIndex::drop_incomplete() {
   auto g = lock();
-  std::erase_if(tables_, [](const auto& kv) { return !kv.second.complete(); });
+  // A table made again under the same name must not meet the old one's
+  // journal, which names its entries by number.
+  std::erase_if(tables_, [&](const auto& kv) {
+    if (kv.second.complete()) return false;
+    journal_.erase(kv.first);
+    return true;
+  });
 }
 
 std::optional<UniqueConstraintIndex> UniqueIndex::table(const UniqueConstraintId& id) const {

@@ -105,45 +105,120 @@ struct UniqueConstraintIdEq {
 
 using UniqueNodeSet = std::unordered_set<NodeId, UniqueNodeIdHash>;
 
-// The holder of one key: one node, or several when the data already breaks
-// the constraint (recorded, not refused).
-using KeyOwner = std::variant<NodeId, UniqueNodeSet>;
-
-// The table of one constraint.
+// The table of one constraint. Each key is stored once, encoded (kind byte,
+// then a length and bytes or the 8 value bytes, per part), in one arena;
+// two open-addressing tables of 32-bit entry numbers find a key by its
+// bytes and a node's key by the node. Entries are only appended while a
+// batch is open, so the undo journal can name them by number; released
+// entries are reclaimed when the table is rebuilt between batches.
 class UniqueConstraintIndex {
  public:
-  // Makes `node` a holder of `key`; callers remove the node first.
-  void insert(const NodeId& node, UniqueKey key);
+  static constexpr uint32_t kNoKey = UINT32_MAX;
+
+  // Makes `node` a holder of `key`, releasing any key it held.
+  void insert(const NodeId& node, const UniqueKey& key);
   // Drops the node's key; a partial table remembers the released key as free.
   void remove_node(const NodeId& node);
-  void add_known_free(const UniqueKey& key) {
-    if (!owners_.contains(key)) known_free_.insert(key);
-  }
-  void remove_known_free(const UniqueKey& key) { known_free_.erase(key); }
+  void add_known_free(const UniqueKey& key);
+  void remove_known_free(const UniqueKey& key);
 
-  bool is_known_free(const UniqueKey& key) const { return known_free_.contains(key); }
-  bool is_owned(const UniqueKey& key) const { return owners_.contains(key); }
+  bool is_known_free(const UniqueKey& key) const;
+  bool is_owned(const UniqueKey& key) const;
   bool knows(const UniqueKey& key) const { return complete_ || is_owned(key) || is_known_free(key); }
-  const KeyOwner* owner(const UniqueKey& key) const;
-  // Every holder of `key`; empty when it has none.
+  // Every holder of `key`, ascending; empty when it has none.
   std::vector<NodeId> holders(const UniqueKey& key) const;
   std::optional<UniqueKey> key_of(const NodeId& node) const;
-  // The same without a copy; valid until the table changes.
-  const UniqueKey* find_key(const NodeId& node) const;
-  size_t key_count() const { return owners_.size(); }
-  // Room for `more` keys beyond those held.
+  size_t key_count() const { return owned_keys_; }
+  // Room for `more` keys and nodes beyond those held.
   void reserve(size_t more);
 
   bool complete() const { return complete_; }
   void set_complete(bool c) { complete_ = c; }
 
+  // ---- the encoded form, for the index and its journal -------------------
+  // One undone change: a node's key before (kNoKey: none), or a key's
+  // known-free flag before.
+  struct Undo {
+    NodeId node;
+    uint32_t key = kNoKey;
+    bool node_change = true;
+    bool was_free = false;
+  };
+  using UndoLog = std::vector<Undo>;
+
+  uint64_t hash_encoded(std::string_view encoded) const;
+  uint32_t find_encoded(std::string_view encoded, uint64_t hash) const;
+  // The entry of `encoded`, added (neither held nor free) when absent.
+  uint32_t intern_encoded(std::string_view encoded, uint64_t hash);
+  uint32_t node_key(const NodeId& node) const;
+  // Moves `node` to the key entry `key` (kNoKey: to none). `known_new`: the
+  // table has never seen the node. Changes are journalled into `undo` when
+  // given.
+  void move_node(const NodeId& node, uint32_t key, UndoLog* undo, bool known_new = false);
+  // Marks a key free unless it is held.
+  void mark_free(uint32_t key, UndoLog* undo);
+  void undo(const UndoLog& log);
+  bool entry_owned(uint32_t key) const { return keys_[key].holders != 0; }
+  bool entry_free(uint32_t key) const { return keys_[key].free; }
+  // The least holder of a held entry.
+  NodeId least_holder(uint32_t key) const;
+  // The least holder other than `exclude`, if any.
+  std::optional<NodeId> holder_except(uint32_t key, const std::optional<NodeId>& exclude) const;
+  // Rebuilds the table without released entries once they outnumber the
+  // live ones; no journal may name its entries.
+  void compact_if_sparse();
+
  private:
-  std::unordered_map<UniqueKey, KeyOwner, UniqueKeyHash> owners_;
-  std::unordered_map<NodeId, UniqueKey, UniqueNodeIdHash> node_keys_;
-  std::unordered_set<UniqueKey, UniqueKeyHash> known_free_;
+  struct KeyEntry {
+    uint64_t offset = 0;  // into arena_
+    uint32_t size = 0;
+    uint32_t holders = 0;  // 0, 1 (in `owner`), or more (in multi_)
+    NodeId owner;
+    bool free = false;
+  };
+  struct NodeEntry {
+    NodeId node;
+    uint32_t key = kNoKey;
+  };
+  // Open addressing: each slot holds (hash >> 32) << 32 | (entry + 1); 0 is
+  // empty. The hash's upper half picks the slot, so growing needs no entry.
+  struct Slots {
+    std::vector<uint64_t> slots;
+    template <class Eq>
+    uint32_t find(uint64_t hash, Eq eq) const;
+    void insert(uint64_t hash, uint32_t entry, size_t count);
+    void reserve(size_t count);
+  };
+
+  std::string_view key_bytes(const KeyEntry& e) const { return {arena_.data() + e.offset, e.size}; }
+  uint32_t find_key(const UniqueKey& key) const;
+  uint32_t intern_key(const UniqueKey& key);
+  uint64_t node_hash(const NodeId& node) const;
+  uint32_t find_node(const NodeId& node, uint64_t hash) const;
+  void add_holder(uint32_t key, const NodeId& node);
+  void drop_holder(uint32_t key, const NodeId& node);
+  void set_free(uint32_t key, bool free, UndoLog* undo);
+
+  uint64_t seed_ = pmap::random_seed();
+  std::string arena_;
+  std::vector<KeyEntry> keys_;
+  std::vector<NodeEntry> nodes_;
+  Slots key_slots_;
+  Slots node_slots_;
+  // Holders, ascending, of the keys held more than once (data that already
+  // breaks the constraint: recorded, not refused).
+  std::unordered_map<uint32_t, std::vector<NodeId>> multi_;
+  size_t owned_keys_ = 0;
+  size_t live_nodes_ = 0;
   bool complete_ = false;
 };
 using UniqueTable = UniqueConstraintIndex;
+
+// The encoded key of `names` in `properties` (see UniqueConstraintIndex),
+// written to `out`; false when a name is missing or its value forms no part.
+bool encode_unique_key(std::span<const std::string> names, const PropertyMap& properties, std::string& out);
+void encode_unique_key(const UniqueKey& key, std::string& out);
+void encode_unique_text_key(std::string_view text, std::string& out);
 
 // What the index knows of one key for a write.
 struct UniqueProbe {
@@ -159,12 +234,12 @@ struct UniqueProbe {
 };
 using UniqueLookup = UniqueProbe;
 
-// What a rollback needs for one constraint.
+// What a rollback needs for one constraint: the batch's changes in order,
+// undone from the last.
 struct UniqueUndoRecord {
   // The table was created or replaced in the batch: a rollback drops it.
   bool replaced = false;
-  std::unordered_map<NodeId, std::optional<UniqueKey>, UniqueNodeIdHash> node_keys_before;
-  std::unordered_map<UniqueKey, bool, UniqueKeyHash> known_free_before;
+  UniqueConstraintIndex::UndoLog changes;
 };
 
 class UniqueIndex {
@@ -207,6 +282,10 @@ class UniqueIndex {
   // complete table learns nothing.
   void record_lookup_results(std::string_view label, std::string_view property,
                              std::span<const std::pair<UniqueKey, std::optional<NodeId>>> rows, bool journaled);
+  // The same for text keys, `holders` pairing with `texts` by position.
+  void record_text_lookup_results(std::string_view label, std::string_view property,
+                                  std::span<const std::string> texts, std::span<const std::optional<NodeId>> holders,
+                                  bool journaled);
 
   // The batch is durable: the journal empties.
   void commit();
@@ -235,6 +314,9 @@ class UniqueIndex {
   using Journal = std::unordered_map<UniqueConstraintId, UniqueUndoRecord, UniqueConstraintIdHash>;
 
   std::unique_lock<std::mutex> lock() const;
+
+  // The journal of `id`'s table, or none when its changes need no undo.
+  UniqueConstraintIndex::UndoLog* journal_of(const UniqueConstraintId& id);
 
   mutable std::mutex mu_;
   Tables tables_;

@@ -139,15 +139,7 @@ StorageResult<std::vector<std::optional<StoredNode>>> WriterSession::resolve_mer
 void WriterSession::record_unique_lookups(std::string_view label, std::string_view property,
                                           std::span<const std::string> values,
                                           std::span<const std::optional<NodeId>> holders) const {
-  const size_t n = std::min(values.size(), holders.size());
-  std::vector<std::pair<UniqueKey, std::optional<NodeId>>> rows;
-  rows.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
-    std::optional<UniqueKey> key = UniqueKey::from_values(std::vector<Value>{Value::str(values[i])});
-    VELK_ASSERT(key.has_value(), "String unique keys are indexable");
-    rows.emplace_back(std::move(*key), holders[i]);
-  }
-  unique_index_->record_lookup_results(label, property, rows, node_staged_);
+  unique_index_->record_text_lookup_results(label, property, values, holders, node_staged_);
 }
 
 }  // namespace velk

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <set>
 #include <string>
 #include <thread>
@@ -10,8 +11,11 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "core/node_id.h"
+#include "core/random_pool.h"
 
 namespace velk {
 namespace {
@@ -152,6 +156,64 @@ TEST(Uuid, V7GeneratorStaysOrderedWhenTheClockStallsOrStepsBack) {
   // Stalled and stepped-back calls keep the last timestamp.
   for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(v7_millis(ids[i]), 5000u) << i;
   EXPECT_EQ(v7_millis(ids[5]), 5001u);
+}
+
+// The payload steps of a stalled clock come from the batched random source:
+// they differ from id to id, so the next id cannot be told from the last.
+TEST(Uuid, V7StepsWithinOneMillisecondAreRandomAcrossPoolBlocks) {
+  uuid_detail::V7Generator gen;
+  std::vector<Uuid> ids;
+  // 4 bytes a step: several pool blocks.
+  for (int i = 0; i < 1000; ++i) ids.push_back(gen.next(7000));
+  std::set<std::uint64_t> steps;
+  for (std::size_t i = 1; i < ids.size(); ++i) {
+    ASSERT_LT(ids[i - 1], ids[i]) << i;
+    ASSERT_EQ(v7_millis(ids[i]), 7000u);
+    steps.insert(ids[i].low_u64() - ids[i - 1].low_u64());
+  }
+  EXPECT_GT(steps.size(), ids.size() - 10);
+}
+
+TEST(RandomPool, DrawsNeverRepeatAcrossBlocks) {
+  RandomPool pool;
+  std::set<std::uint64_t> seen;
+  constexpr int kDraws = 1000;  // 8,000 bytes: several blocks, and draws across a block's end
+  for (int i = 0; i < kDraws; ++i) {
+    std::uint8_t b[8];
+    pool.fill(b);
+    std::uint64_t v;
+    std::memcpy(&v, b, 8);
+    seen.insert(v);
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kDraws));
+  EXPECT_EQ(pool.blocks_drawn(), (kDraws * 8 + RandomPool::kBlockBytes - 1) / RandomPool::kBlockBytes);
+}
+
+// A forked child must not hand out the bytes its parent still holds.
+TEST(RandomPool, AForkedChildDrawsOtherBytesThanItsParent) {
+  RandomPool pool;
+  std::uint8_t first[16];
+  pool.fill(first);  // the rest of the block stays buffered
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::uint8_t b[64];
+    pool.fill(b);
+    const bool wrote = write(fds[1], b, sizeof b) == static_cast<ssize_t>(sizeof b);
+    _exit(wrote ? 0 : 1);
+  }
+  std::uint8_t mine[64];
+  pool.fill(mine);
+  std::uint8_t theirs[64];
+  ASSERT_EQ(read(fds[0], theirs, sizeof theirs), static_cast<ssize_t>(sizeof theirs));
+  int status = 0;
+  waitpid(child, &status, 0);
+  close(fds[0]);
+  close(fds[1]);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_NE(std::memcmp(mine, theirs, sizeof mine), 0);
 }
 
 TEST(Uuid, ComposeV7PlacesTimestampVersionVariantAndPayload) {

@@ -2,6 +2,10 @@
 
 #include <cmath>
 #include <limits>
+#include <cstring>
+#include <map>
+#include <random>
+#include <set>
 
 #include "schema_fixture.h"
 #include "storage/index/unique_index.h"
@@ -43,6 +47,9 @@ class UniqueIndexTest : public ::testing::Test {
   UniqueProbe probe(std::string_view text, std::optional<NodeId> exclude = std::nullopt,
                     std::string_view label = "Person") {
     return index_.lookup_for_write(label, kEmail, key_of(Value::str(std::string(text))), exclude);
+  }
+  void insert_node_text(const NodeId& n, const std::string& text) {
+    index_.insert_node(n, std::vector<std::string>{"Person"}, props({{"email", Value::str(text)}}));
   }
   void install_partial() {
     index_.install_table({"Person", kEmail}, UniqueConstraintIndex{});
@@ -186,6 +193,133 @@ TEST_F(UniqueIndexTest, LabelsDecideWhichTablesANodeEnters) {
   auto table = index_.table({"Person", kEmail});
   ASSERT_TRUE(table);
   EXPECT_EQ(table->key_count(), 1u);
+}
+
+
+// What a partial table should answer, kept as plain maps; a rollback goes
+// back to the copy taken at the last commit.
+struct IndexModel {
+  std::map<std::string, std::set<NodeId>> owners;
+  std::map<NodeId, std::string> keys;
+  std::set<std::string> free;
+
+  void move(const NodeId& n, const std::optional<std::string>& key) {
+    auto cur = keys.find(n);
+    if (cur != keys.end() && key && cur->second == *key) return;
+    if (cur != keys.end()) {
+      auto& set = owners[cur->second];
+      set.erase(n);
+      if (set.empty()) {
+        owners.erase(cur->second);
+        free.insert(cur->second);
+      }
+      keys.erase(cur);
+    }
+    if (key) {
+      free.erase(*key);
+      owners[*key].insert(n);
+      keys[n] = *key;
+    }
+  }
+  void learn(const std::string& key, const std::optional<NodeId>& holder) {
+    if (owners.contains(key) || free.contains(key)) return;
+    if (holder) {
+      move(*holder, key);
+    } else {
+      free.insert(key);
+    }
+  }
+  UniqueProbe probe(const std::string& key) const {
+    if (auto it = owners.find(key); it != owners.end()) return UniqueProbe::held(*it->second.begin());
+    return free.contains(key) ? UniqueProbe::free() : UniqueProbe::unknown();
+  }
+};
+
+NodeId node_number(uint32_t n) {
+  Uuid::Bytes b{};
+  std::memcpy(b.data() + 12, &n, 4);
+  return NodeId(Uuid(b));
+}
+
+// Random writes, lookups, commits and rollbacks against the model, with
+// enough churn of keys that the table rebuilds itself between batches.
+TEST_F(UniqueIndexTest, RandomBatchesAnswerAsAPlainModel) {
+  install_partial();
+  std::mt19937_64 rng(20261216);
+  IndexModel model, committed;
+  bool staged = false;
+  uint32_t next_new = 100000;
+  const auto text = [](uint32_t k) { return "key-" + std::to_string(k) + "-padded-past-inline-size"; };
+  const auto check = [&](uint32_t key, int step) {
+    const std::string t = text(key);
+    ASSERT_EQ(probe(t), model.probe(t)) << "step " << step << " key " << key;
+  };
+  for (int step = 0; step < 40000; ++step) {
+    // Phases of many distinct keys, then of few, so entries are released
+    // in bulk.
+    const uint32_t universe = (step / 8000) % 2 == 0 ? 9000 : 40;
+    const uint32_t key = static_cast<uint32_t>(rng() % universe);
+    const NodeId n = node_number(static_cast<uint32_t>(rng() % 3000));
+    switch (rng() % 9) {
+      case 0:
+      case 1:
+        insert_node_text(n, text(key));
+        model.move(n, text(key));
+        staged = true;
+        break;
+      case 2: {
+        const NodeId fresh = node_number(next_new++);
+        index_.insert_new_node(fresh, std::vector<std::string>{"Person"}, props({{"email", Value::str(text(key))}}));
+        model.move(fresh, text(key));
+        staged = true;
+        break;
+      }
+      case 3:
+        // A value that forms no key drops the node from the table.
+        index_.insert_node(n, std::vector<std::string>{"Person"}, props({{"email", Value::null()}}));
+        model.move(n, std::nullopt);
+        staged = true;
+        break;
+      case 4:
+        index_.remove_node(n);
+        model.move(n, std::nullopt);
+        staged = true;
+        break;
+      case 5: {
+        const std::optional<NodeId> holder = rng() % 2 ? std::optional<NodeId>(n) : std::nullopt;
+        const std::vector<std::string> texts{text(key)};
+        const std::vector<std::optional<NodeId>> holders{holder};
+        index_.record_text_lookup_results("Person", "email", texts, holders, staged);
+        model.learn(text(key), holder);
+        if (!staged) committed = model;
+        break;
+      }
+      case 6:
+        if (rng() % 4 == 0) {
+          index_.commit();
+          committed = model;
+          staged = false;
+        }
+        break;
+      case 7:
+        if (rng() % 4 == 0) {
+          index_.rollback();
+          model = committed;
+          staged = false;
+        }
+        break;
+      default:
+        break;
+    }
+    for (int i = 0; i < 4; ++i) check(static_cast<uint32_t>(rng() % universe), step);
+    if (HasFatalFailure()) return;
+  }
+  index_.commit();
+  for (uint32_t k = 0; k < 9000; ++k) check(k, -1);
+  auto table = index_.table({"Person", kEmail});
+  ASSERT_TRUE(table);
+  EXPECT_EQ(table->key_count(), model.owners.size());
+  for (const auto& [n, k] : model.keys) EXPECT_EQ(table->key_of(n), key_of(Value::str(k)));
 }
 
 }  // namespace

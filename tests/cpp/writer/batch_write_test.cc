@@ -505,5 +505,69 @@ TEST_F(BatchWriteTest, ChunkedStatementsStageWhatRowByRowStages) {
   }
 }
 
+
+// A row that breaks another unique key stops the bulk statement where the
+// same rows merged one statement at a time in one batch stop: same error,
+// and the rows before it staged alike (new keys, a key repeated within the
+// batch, stored keys), over stored nodes in the memtable or in tables.
+TEST_F(BatchWriteTest, ConflictAtARowStagesWhatRowByRowStagedBeforeIt) {
+  declare("Person", "email", /*unique=*/true);
+  declare("Person", "handle", /*unique=*/true);
+  const char* stmt = "UNWIND $rows AS r MERGE (n:Person {email: r.email}) ON CREATE SET n.handle = r.handle "
+                     "ON MATCH SET n.seen = r.handle";
+  std::vector<RuntimeValue> rows;
+  const std::pair<const char*, const char*> keys[] = {{"e10", "h10"}, {"e1", "h1"},  {"e11", "h11"}, {"e10", "h12"},
+                                                      {"e12", "h13"}, {"e3", "h14"}, {"e13", "2"},   {"e14", "h15"}};
+  for (const auto& [email, handle] : keys) rows.push_back(row_of({{"email", str(email)}, {"handle", str(handle)}}));
+  // Without discarding what a failed statement staged.
+  auto stage = [&](std::string_view text, const Params& params) {
+    auto plan = plan::optimize::optimize_with_statistics(*parser::parse_text(text),
+                                                         plan::PlannerStatistics::collect(session_->manifest()));
+    EXPECT_TRUE(plan.has_value());
+    stats_ = writer::WriteContext{};
+    return writer::execute_write(*plan, *session_, params, stats_, plan::build_exec_context(*plan), false);
+  };
+  ChunkRows setting("3");
+  for (const bool flushed : {false, true}) {
+    SCOPED_TRACE(flushed ? "flushed" : "memtable");
+    auto setup = [&] {
+      SetUp();
+      open();
+      commit("UNWIND range(0, 4) AS i CREATE (:Person {email: 'e' + toString(i), handle: toString(i)})");
+      if (flushed) {
+        ASSERT_TRUE(session_->flush(session_->manifest().schema).has_value());
+      }
+    };
+    setup();
+    auto bulk = stage(stmt, rows_param(rows));
+    ASSERT_FALSE(bulk.has_value());
+    EXPECT_GT(stats_.chunks, 0u);
+    const std::string bulk_error = bulk.error().to_string();
+    const auto bulk_graph = graph();
+
+    setup();
+    std::string single_error;
+    for (const RuntimeValue& row : rows) {
+      auto one = stage("WITH $row AS r MERGE (n:Person {email: r.email}) ON CREATE SET n.handle = r.handle "
+                       "ON MATCH SET n.seen = r.handle",
+                       Params{{"row", row}});
+      if (!one) {
+        single_error = one.error().to_string();
+        break;
+      }
+    }
+    EXPECT_EQ(bulk_error, single_error);
+    EXPECT_NE(bulk_error.find("already held"), std::string::npos) << bulk_error;
+    // The general path stages the failing row's new node before its ON
+    // CREATE items fail; the bulk form stages nothing of that row. The
+    // pipeline discards both batches, so only the rows before it count.
+    auto rows_before = graph();
+    std::erase(rows_before, std::string("Person:email=Str(\"e13\"),"));
+    EXPECT_EQ(bulk_graph, rows_before);
+    // Five stored, three created before the conflict.
+    EXPECT_EQ(bulk_graph.size(), 8u);
+  }
+}
+
 }  // namespace
 }  // namespace velk::writer_test

@@ -1,6 +1,7 @@
 #include "query/exec/write/write_correlated.h"
 
 #include <fmt/format.h>
+#include <xxhash.h>
 
 #include <algorithm>
 #include <deque>
@@ -22,8 +23,67 @@ namespace velk::writer {
 namespace {
 
 using NodeSpec = plan::CreateItem::Node;
-// Keyed by views of the statement's key list, which outlives it.
-using Overlay = std::unordered_map<std::string_view, NodeId, pmap::SeededHash, std::equal_to<>>;
+// Key text -> the node staged for it, keyed by views of the statement's key
+// list, which outlives it. Open addressing with each slot's hash beside its
+// key, so a probe reads the key's bytes only when the hashes agree.
+class Overlay {
+ public:
+  void reserve(size_t n) {
+    size_t want = 16;
+    while (want < n * 2) want *= 2;
+    if (want > slots_.size()) rehash(want);
+  }
+  bool contains(std::string_view key) const { return find_slot(key, hash(key)).used; }
+  // Valid until the next emplace; null when absent.
+  NodeId* find(std::string_view key) {
+    Slot& s = const_cast<Slot&>(find_slot(key, hash(key)));
+    return s.used ? &s.node : nullptr;
+  }
+  void emplace(std::string_view key, const NodeId& node) {
+    if ((count_ + 1) * 2 > slots_.size()) rehash(std::max<size_t>(16, slots_.size() * 2));
+    const uint64_t h = hash(key);
+    Slot& s = const_cast<Slot&>(find_slot(key, h));
+    if (s.used) {
+      s.node = node;
+      return;
+    }
+    s = Slot{h, key, node, true};
+    ++count_;
+  }
+
+ private:
+  struct Slot {
+    uint64_t hash = 0;
+    std::string_view key;
+    NodeId node;
+    bool used = false;
+  };
+  uint64_t hash(std::string_view key) const { return XXH3_64bits_withSeed(key.data(), key.size(), seed_); }
+  const Slot& find_slot(std::string_view key, uint64_t h) const {
+    static const Slot kNone;
+    if (slots_.empty()) return kNone;
+    const size_t mask = slots_.size() - 1;
+    for (size_t at = h & mask;; at = (at + 1) & mask) {
+      const Slot& s = slots_[at];
+      if (!s.used || (s.hash == h && s.key == key)) return s;
+    }
+  }
+  void rehash(size_t n) {
+    std::vector<Slot> old(n);
+    old.swap(slots_);
+    const size_t mask = n - 1;
+    for (const Slot& s : old) {
+      if (!s.used) continue;
+      size_t at = s.hash & mask;
+      while (slots_[at].used) at = (at + 1) & mask;
+      slots_[at] = s;
+    }
+  }
+
+  uint64_t seed_ = pmap::random_seed();
+  std::vector<Slot> slots_;
+  size_t count_ = 0;
+};
 using Lookups = std::vector<std::optional<StoredNode>>;
 
 ExecResult<RuntimeValue> eval(const ast::Expr& expr, const Row& row, const Params& params) {
@@ -107,6 +167,49 @@ bool keeps_unique_keys(const Schema& schema, std::initializer_list<std::span<con
   }
   return true;
 }
+
+// The nodes one call has written: open addressing over seeded hashes of the
+// ids, one flat array instead of an allocation per node.
+class WrittenNodes {
+ public:
+  explicit WrittenNodes(size_t expected) {
+    size_t n = 16;
+    while (n < expected * 2) n *= 2;
+    slots_.resize(n);
+  }
+  // Whether `id` was not held before.
+  bool insert(const NodeId& id) {
+    if ((count_ + 1) * 2 > slots_.size()) grow();
+    Slot& s = find(id);
+    if (s.used) return false;
+    s = Slot{id, true};
+    ++count_;
+    return true;
+  }
+
+ private:
+  struct Slot {
+    NodeId id;
+    bool used = false;
+  };
+  Slot& find(const NodeId& id) {
+    const size_t mask = slots_.size() - 1;
+    size_t at = XXH3_64bits_withSeed(id.bytes().data(), id.bytes().size(), seed_) & mask;
+    while (slots_[at].used && slots_[at].id != id) at = (at + 1) & mask;
+    return slots_[at];
+  }
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    for (const Slot& s : old) {
+      if (s.used) find(s.id) = s;
+    }
+  }
+
+  uint64_t seed_ = pmap::random_seed();
+  std::vector<Slot> slots_;
+  size_t count_ = 0;
+};
 
 bool has_all_labels(const NodeValue& node, std::span<const std::string> labels) {
   return std::all_of(labels.begin(), labels.end(), [&](const std::string& l) {
@@ -396,10 +499,10 @@ ExecResult<bool> execute_correlated_merge(std::span<const plan::CreateItem> patt
       }
       std::optional<NodeValue> existing;
       bool current = true;  // whether `existing` already holds what this batch staged
-      const auto seen = overlay.find(keys[i]);
-      if (seen != overlay.end()) {
+      NodeId* const seen = overlay.find(keys[i]);
+      if (seen) {
         ++ctx.overlay_rows;
-        auto staged = VELK_TRY(session.staged_node(seen->second));
+        auto staged = VELK_TRY(session.staged_node(*seen));
         if (staged.absent()) {
           return std::unexpected(ExecError::runtime("correlated MERGE local overlay lost its staged node"));
         }
@@ -428,7 +531,7 @@ ExecResult<bool> execute_correlated_merge(std::span<const plan::CreateItem> patt
         // The new node and its ON CREATE and trailing items become one record.
         // A key neither stored nor staged by an earlier row needs no probe.
         const KnownFreeKey free_key{target->label, target->property};
-        const bool skip_probe = known_free && seen == overlay.end();
+        const bool skip_probe = known_free && !seen;
         PendingNode created = VELK_TRY(prepare_created_node(*spec, row, session, params, skip_probe ? &free_key : nullptr));
         ValueMap bound = reads_row ? runtime_properties(created.properties) : std::move(created.runtime);
         row.insert(target->variable, RuntimeValue::node(NodeValue{created.id, created.labels, std::move(bound)}));
@@ -447,8 +550,8 @@ ExecResult<bool> execute_correlated_merge(std::span<const plan::CreateItem> patt
             ExecError::runtime(fmt::format("correlated MERGE did not bind node `{}`", target->variable)));
       }
       if (staged) {
-        if (seen != overlay.end()) {
-          seen->second = bound->as_node()->id;
+        if (seen) {
+          *seen = bound->as_node()->id;
         } else {
           overlay.emplace(keys[i], bound->as_node()->id);
         }
@@ -485,8 +588,7 @@ ExecResult<bool> execute_correlated_set(std::span<const plan::SetItem> items, co
 
   const UniqueKeys edit_keys =
       keeps_unique_keys(session.manifest().schema, {items}) ? UniqueKeys::Unchanged : UniqueKeys::Recheck;
-  UniqueNodeSet written;
-  written.reserve(keys.size());
+  WrittenNodes written(keys.size());
   // Only a declared unique property has a table in the unique index.
   const bool several_chunks = keys.size() > correlated_write_chunk_rows() &&
                               declares_unique(session.manifest().schema, lookup->label, lookup->property);
@@ -514,7 +616,7 @@ ExecResult<bool> execute_correlated_set(std::span<const plan::SetItem> items, co
       if (!looked) continue;
       // The batch held no node write when the statement began, so only a
       // node this call wrote can be staged.
-      if (written.insert(looked->id).second) {
+      if (written.insert(looked->id)) {
         Row row = unwound_row(unwind->alias, (*list)[i]);
         row.insert(lookup->variable, RuntimeValue::node(exec::walker::node_from_record(std::move(*looked))));
         VELK_TRY(edit_node({items}, lookup->variable, row, session, params, ctx, edit_keys));
