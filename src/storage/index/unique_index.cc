@@ -665,13 +665,12 @@ void learn(UniqueConstraintIndex& table, const std::string& enc, const std::opti
 
 }  // namespace
 
-void UniqueIndex::record_lookup_results(std::string_view label, std::string_view property,
-                                        std::span<const std::pair<UniqueKey, std::optional<NodeId>>> rows,
-                                        bool journaled) {
+std::pair<UniqueConstraintIndex*, UniqueConstraintIndex::UndoLog*> UniqueIndex::learning_table(
+    std::string_view label, std::string_view property, bool journaled) {
   UniqueConstraintId id{std::string(label), {std::string(property)}};
-  auto g = lock();
   auto it = tables_.find(id);
-  if (it != tables_.end() && it->second.complete()) return;
+  // A complete table already knows every holder.
+  if (it != tables_.end() && it->second.complete()) return {nullptr, nullptr};
   const bool created = it == tables_.end();
   if (created) it = tables_.emplace(id, UniqueConstraintIndex{}).first;
   UniqueConstraintIndex::UndoLog* undo = nullptr;
@@ -681,34 +680,33 @@ void UniqueIndex::record_lookup_results(std::string_view label, std::string_view
   } else if (created) {
     journal_.erase(id);
   }
+  return {&it->second, undo};
+}
+
+void UniqueIndex::record_lookup_results(std::string_view label, std::string_view property,
+                                        std::span<const std::pair<UniqueKey, std::optional<NodeId>>> rows,
+                                        bool journaled) {
+  auto g = lock();
+  auto [table, undo] = learning_table(label, property, journaled);
+  if (!table) return;
   std::string& enc = key_scratch();
   for (const auto& [key, holder] : rows) {
     encode_unique_key(key, enc);
-    learn(it->second, enc, holder, undo);
+    learn(*table, enc, holder, undo);
   }
 }
 
 void UniqueIndex::record_text_lookup_results(std::string_view label, std::string_view property,
                                              std::span<const std::string> texts,
                                              std::span<const std::optional<NodeId>> holders, bool journaled) {
-  UniqueConstraintId id{std::string(label), {std::string(property)}};
   auto g = lock();
-  auto it = tables_.find(id);
-  if (it != tables_.end() && it->second.complete()) return;
-  const bool created = it == tables_.end();
-  if (created) it = tables_.emplace(id, UniqueConstraintIndex{}).first;
-  UniqueConstraintIndex::UndoLog* undo = nullptr;
-  if (journaled) {
-    if (created) journal_[id] = UniqueUndoRecord{true, {}};
-    undo = journal_of(id);
-  } else if (created) {
-    journal_.erase(id);
-  }
+  auto [table, undo] = learning_table(label, property, journaled);
+  if (!table) return;
   std::string& enc = key_scratch();
   const size_t n = std::min(texts.size(), holders.size());
   for (size_t i = 0; i < n; ++i) {
     encode_unique_text_key(texts[i], enc);
-    learn(it->second, enc, holders[i], undo);
+    learn(*table, enc, holders[i], undo);
   }
 }
 

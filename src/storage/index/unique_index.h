@@ -318,6 +318,13 @@ class UniqueIndex {
   // The journal of `id`'s table, or none when its changes need no undo.
   UniqueConstraintIndex::UndoLog* journal_of(const UniqueConstraintId& id);
 
+  // The table that learns lookup answers for (label, property), created
+  // empty if missing, and the undo log of its changes; no table when it is
+  // already complete. The caller holds the lock.
+  std::pair<UniqueConstraintIndex*, UniqueConstraintIndex::UndoLog*> learning_table(std::string_view label,
+                                                                                   std::string_view property,
+                                                                                   bool journaled);
+
   mutable std::mutex mu_;
   Tables tables_;
   Journal journal_;
