@@ -356,8 +356,10 @@ def run_velkdb(d, args):
         del d["base"]
         call = velkdb_searcher(client, VECTOR_CALL % "euclidean", n)
         dq = queries[:args.delta_queries]
-        sweeps = {"velkdb search.vector, delta only (exact scan of the delta)":
-                  velkdb_sweep(call, [64], dq, truth[:len(dq)], lambda ef: {"ef": ef})}
+        sweeps = {}
+        if len(dq):
+            sweeps["velkdb search.vector, delta only (exact scan of the delta)"] = velkdb_sweep(
+                call, [64], dq, truth[:len(dq)], lambda ef: {"ef": ef})
         build["compact (base build)"] = velkdb_compact(client)
         sweeps["velkdb search.vector, compacted"] = velkdb_sweep(call, args.velkdb_ef, queries, truth,
                                                                  lambda ef: {"ef": ef})
@@ -366,8 +368,9 @@ def run_velkdb(d, args):
             order, args.velkdb_ef, queries, truth, lambda ef: {"__vector_ef": ef})
         scan = velkdb_searcher(client, ORDER_COS, n)
         sq = queries[:args.scan_queries]
-        sweeps["velkdb ORDER BY cosine_similarity DESC (scan)"] = velkdb_sweep(
-            scan, [None], sq, d["truth_cos"][:len(sq)], name="scan")
+        if len(sq):
+            sweeps["velkdb ORDER BY cosine_similarity DESC (scan)"] = velkdb_sweep(
+                scan, [None], sq, d["truth_cos"][:len(sq)], name="scan")
         stored = sum(os.path.getsize(os.path.join(p, f)) for p, _, fs in os.walk(work) for f in fs)
     return {"build": build, "sweeps": sweeps, "stored_mib": stored / 2**20}
 
