@@ -3,6 +3,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <numeric>
 #include <unordered_map>
@@ -34,6 +35,14 @@ void put(uint8_t* p, U v) {
 }
 
 std::span<const uint8_t> as_span(const std::vector<uint8_t>& v, size_t n) { return {v.data(), n}; }
+
+// Every page, stored or compressed, begins with these 16 bytes.
+std::array<uint8_t, 16> page_head(uint32_t row_count) {
+  std::array<uint8_t, 16> head{};
+  std::memcpy(head.data(), NodePropertyPages::kPageMagic.data(), 8);
+  put<uint32_t>(head.data() + 8, row_count);
+  return head;
+}
 
 struct ZstdCtx {
   ZSTD_CCtx* ctx = ZSTD_createCCtx();
@@ -181,6 +190,11 @@ struct NodePropertyPagesWriter::State {
   StorageResult<uint64_t> compress_page(uint64_t decoded_len);
   // The thread's context, reset for one page's frame of `decoded_len` bytes.
   StorageResult<ZSTD_CCtx*> start_page_frame(uint64_t decoded_len);
+  // Compresses one piece of the page; `sink` keeps each output chunk and
+  // answers the frame's length so far. False once the frame is no smaller
+  // than the page, which is then stored as it is.
+  StorageResult<bool> feed_frame(ZSTD_CCtx* ctx, std::span<const uint8_t> in, bool last, uint64_t decoded_len,
+                                 const std::function<StorageResult<uint64_t>(std::span<const uint8_t>)>& sink);
   StorageResult<void> copy_out(SpoolStream& from, uint64_t len, const std::function<void(std::span<const uint8_t>)>& feed);
 };
 
@@ -279,40 +293,38 @@ StorageResult<ZSTD_CCtx*> NodePropertyPagesWriter::State::start_page_frame(uint6
   return ctx;
 }
 
+StorageResult<bool> NodePropertyPagesWriter::State::feed_frame(
+    ZSTD_CCtx* ctx, std::span<const uint8_t> in, bool last, uint64_t decoded_len,
+    const std::function<StorageResult<uint64_t>(std::span<const uint8_t>)>& sink) {
+  ZSTD_inBuffer ib{in.data(), in.size(), 0};
+  for (;;) {
+    ZSTD_outBuffer ob{zout.data(), zout.size(), 0};
+    const size_t left = ZSTD_compressStream2(ctx, &ob, &ib, last ? ZSTD_e_end : ZSTD_e_continue);
+    if (ZSTD_isError(left))
+      return invariant(fmt::format("node property page zstd finish failed: {}", ZSTD_getErrorName(left)));
+    if (VELK_TRY(sink(std::span<const uint8_t>(zout.data(), ob.pos))) >= decoded_len) return false;
+    if (last ? left == 0 : ib.pos == ib.size) return true;
+  }
+}
+
 StorageResult<uint64_t> NodePropertyPagesWriter::State::compress_page(uint64_t decoded_len) {
   ZSTD_CCtx* ctx = VELK_TRY(start_page_frame(decoded_len));
   VELK_TRY(page.packed.truncate());
-  // Stops early once the frame is no smaller than the page: it is then stored as it is.
-  bool gave_up = false;
-  auto feed = [&](std::span<const uint8_t> in, bool last) -> StorageResult<void> {
-    ZSTD_inBuffer ib{in.data(), in.size(), 0};
-    for (;;) {
-      ZSTD_outBuffer ob{zout.data(), zout.size(), 0};
-      const size_t left = ZSTD_compressStream2(ctx, &ob, &ib, last ? ZSTD_e_end : ZSTD_e_continue);
-      if (ZSTD_isError(left))
-        return invariant(fmt::format("node property page zstd finish failed: {}", ZSTD_getErrorName(left)));
-      VELK_TRY(page.packed.write_all(std::span<const uint8_t>(zout.data(), ob.pos)));
-      if (page.packed.len() >= decoded_len) {
-        gave_up = true;
-        return {};
-      }
-      if (last ? left == 0 : ib.pos == ib.size) return {};
-    }
+  auto sink = [&](std::span<const uint8_t> out) -> StorageResult<uint64_t> {
+    VELK_TRY(page.packed.write_all(out));
+    return page.packed.len();
   };
-  uint8_t head[16];
-  std::memcpy(head, NodePropertyPages::kPageMagic.data(), 8);
-  put<uint32_t>(head + 8, page.row_count);
-  put<uint32_t>(head + 12, 0);
-  VELK_TRY(feed(std::span<const uint8_t>(head, 16), page.raw_len == 0));
+  const auto head = page_head(page.row_count);
+  bool going = VELK_TRY(feed_frame(ctx, head, page.raw_len == 0, decoded_len, sink));
   VELK_TRY(page.rows.rewind());
   uint64_t left = page.raw_len;
-  while (!gave_up && left > 0) {
+  while (going && left > 0) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(left, kCopyBytes));
     VELK_TRY(page.rows.read_exact(std::span<uint8_t>(copy.data(), n)));
     left -= n;
-    VELK_TRY(feed(as_span(copy, n), left == 0));
+    going = VELK_TRY(feed_frame(ctx, as_span(copy, n), left == 0, decoded_len, sink));
   }
-  return gave_up ? decoded_len : page.packed.len();
+  return going ? page.packed.len() : decoded_len;
 }
 
 StorageResult<void> NodePropertyPagesWriter::State::flush_page() {
@@ -351,11 +363,8 @@ StorageResult<void> NodePropertyPagesWriter::State::flush_page() {
   if (codec == 1) {
     VELK_TRY(copy_out(page.packed, packed_len, feed));
   } else {
-    uint8_t head[16];
-    std::memcpy(head, NodePropertyPages::kPageMagic.data(), 8);
-    put<uint32_t>(head + 8, page.row_count);
-    put<uint32_t>(head + 12, 0);
-    feed(std::span<const uint8_t>(head, 16));
+    const auto head = page_head(page.row_count);
+    feed(head);
     VELK_TRY(copy_out(page.rows, page.raw_len, feed));
   }
   VELK_TRY(std::move(sink_status));
@@ -760,29 +769,18 @@ StorageResult<void> NodePropertyPagesWriter::State::for_each_piece(
 StorageResult<uint64_t> NodePropertyPagesWriter::State::compress_open_page(OpenProperty& p, uint64_t decoded_len) {
   ZSTD_CCtx* ctx = VELK_TRY(start_page_frame(decoded_len));
   packed.clear();
-  // The frame does not depend on how the input is cut into pieces; it stops
-  // once the frame is no smaller than the page, which is then stored as it is.
+  // The frame does not depend on how the input is cut into pieces.
   bool gave_up = false;
-  auto feed = [&](std::span<const uint8_t> in, bool last) -> StorageResult<bool> {
-    ZSTD_inBuffer ib{in.data(), in.size(), 0};
-    for (;;) {
-      ZSTD_outBuffer ob{zout.data(), zout.size(), 0};
-      const size_t left = ZSTD_compressStream2(ctx, &ob, &ib, last ? ZSTD_e_end : ZSTD_e_continue);
-      if (ZSTD_isError(left))
-        return invariant(fmt::format("node property page zstd finish failed: {}", ZSTD_getErrorName(left)));
-      packed.insert(packed.end(), zout.data(), zout.data() + ob.pos);
-      if (packed.size() >= decoded_len) {
-        gave_up = true;
-        return false;
-      }
-      if (last ? left == 0 : ib.pos == ib.size) return true;
-    }
+  auto sink = [&](std::span<const uint8_t> out) -> StorageResult<uint64_t> {
+    packed.insert(packed.end(), out.begin(), out.end());
+    return packed.size();
   };
-  uint8_t head[16];
-  std::memcpy(head, NodePropertyPages::kPageMagic.data(), 8);
-  put<uint32_t>(head + 8, p.row_count);
-  put<uint32_t>(head + 12, 0);
-  if (VELK_TRY(feed(std::span<const uint8_t>(head, 16), p.raw_len == 0))) VELK_TRY(for_each_piece(p, feed));
+  auto feed = [&](std::span<const uint8_t> in, bool last) -> StorageResult<bool> {
+    gave_up = !VELK_TRY(feed_frame(ctx, in, last, decoded_len, sink));
+    return !gave_up;
+  };
+  const auto head = page_head(p.row_count);
+  if (VELK_TRY(feed(head, p.raw_len == 0))) VELK_TRY(for_each_piece(p, feed));
   return gave_up ? decoded_len : packed.size();
 }
 
@@ -814,11 +812,8 @@ StorageResult<void> NodePropertyPagesWriter::State::cut_page(OpenProperty& p) {
   if (page.codec == 1) {
     VELK_TRY(stored.write_all(std::span<const uint8_t>(packed.data(), packed_len)));
   } else {
-    uint8_t head[16];
-    std::memcpy(head, NodePropertyPages::kPageMagic.data(), 8);
-    put<uint32_t>(head + 8, p.row_count);
-    put<uint32_t>(head + 12, 0);
-    VELK_TRY(stored.write_all(std::span<const uint8_t>(head, 16)));
+    const auto head = page_head(p.row_count);
+    VELK_TRY(stored.write_all(head));
     VELK_TRY(for_each_piece(p, [this](std::span<const uint8_t> piece, bool) -> StorageResult<bool> {
       VELK_TRY(stored.write_all(piece));
       return true;
