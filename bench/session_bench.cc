@@ -70,15 +70,15 @@ void stage_rows(WriterSession& s, uint64_t rows, uint64_t base) {
   }
 }
 
-void BM_Commit(benchmark::State& state, Backend backend) {
-  const auto rows = static_cast<uint64_t>(state.range(0));
-  auto store = make_store(backend);
-  auto session = WriterSession::open(store->handle);
-  if (!session) {
-    state.SkipWithError(session.error().to_string().c_str());
-    return;
-  }
+// Times each commit alone: `rows` fresh rows are staged before it, untimed.
+void time_commits(benchmark::State& state, const StoreHandle& store, uint64_t rows, uint64_t setup_commits = 0) {
+  auto session = WriterSession::open(store);
+  if (!session) return state.SkipWithError(session.error().to_string().c_str());
   uint64_t base = 0;
+  for (uint64_t i = 0; i < setup_commits; ++i) {
+    stage_rows(**session, 1, base++);
+    if (!(*session)->commit_batch()) return state.SkipWithError("setup commit failed");
+  }
   for (auto _ : state) {
     state.PauseTiming();
     stage_rows(**session, rows, base);
@@ -87,6 +87,12 @@ void BM_Commit(benchmark::State& state, Backend backend) {
     auto c = (*session)->commit_batch();
     if (!c) state.SkipWithError(c.error().to_string().c_str());
   }
+}
+
+void BM_Commit(benchmark::State& state, Backend backend) {
+  const auto rows = static_cast<uint64_t>(state.range(0));
+  auto store = make_store(backend);
+  time_commits(state, store->handle, rows);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * rows));
 }
 
@@ -118,23 +124,7 @@ void BM_CommitBaselinePuts(benchmark::State& state, Backend backend) {
 void BM_CommitAfterSegments(benchmark::State& state, Backend backend) {
   const auto segments = static_cast<uint64_t>(state.range(0));
   auto store = make_store(backend);
-  auto session = WriterSession::open(store->handle);
-  if (!session) {
-    state.SkipWithError(session.error().to_string().c_str());
-    return;
-  }
-  uint64_t base = 0;
-  for (uint64_t i = 0; i < segments; ++i) {
-    stage_rows(**session, 1, base++);
-    if (!(*session)->commit_batch()) return state.SkipWithError("setup commit failed");
-  }
-  for (auto _ : state) {
-    state.PauseTiming();
-    stage_rows(**session, 1, base++);
-    state.ResumeTiming();
-    auto c = (*session)->commit_batch();
-    if (!c) state.SkipWithError(c.error().to_string().c_str());
-  }
+  time_commits(state, store->handle, 1, segments);
   state.counters["segments"] = static_cast<double>(segments);
 }
 
