@@ -14,6 +14,7 @@
 
 #include "core/env.h"
 #include "core/free_memory.h"
+#include "core/profile.h"
 #include "query/exec/write/unique_node_check.h"
 #include "query/run_cypher.h"
 #include "storage/cache/level0_depth.h"
@@ -294,6 +295,7 @@ OpResult<void> flush_op(WriterCell& cell) {
     if (!flushed) return std::unexpected(storage_failure(flushed.error()));
   }
   // Outside the writer mutex: other writers need not wait for it.
+  profile::TimedScope timed("flush::release_free_memory");
   release_free_memory();
   return {};
 }

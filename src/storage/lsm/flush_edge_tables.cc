@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "core/profile.h"
 #include "core/runtime/runtime.h"
 #include "core/timestamp.h"
 #include "storage/lsm/flush_sidecars.h"
@@ -177,21 +180,92 @@ uint64_t big_endian_half(const EdgeKey& k, size_t at) {
 
 }  // namespace
 
+namespace {
+
+InverseSortKey inverse_sort_key(const EdgeKey& key, const EdgeKey& partner, size_t row) {
+  return InverseSortKey{big_endian_half(partner, 0), big_endian_half(partner, 8), big_endian_half(key, 0),
+                        big_endian_half(key, 8), row};
+}
+
+// Sorts this many rows or more in buckets on the pool.
+constexpr size_t kParallelOrderMinRows = 65536;
+constexpr size_t kOrderRowsPerBucket = 32768;
+
+// The inverse order of `n` rows whose sort keys `key_at(i)` gives. On the
+// pool the keys are spread into buckets between splitters drawn from a
+// sample, and each bucket is sorted apart: the keys are unique (the row is
+// the last field), so the concatenation is the one sorted order whatever
+// the splitters, and no second key array is needed.
+template <class KeyAt>
+std::vector<size_t> sorted_inverse_order(size_t n, KeyAt key_at, runtime::Runtime* rt) {
+  std::vector<InverseSortKey> keys(n);
+  const size_t buckets =
+      rt && n >= kParallelOrderMinRows ? std::clamp<size_t>(n / kOrderRowsPerBucket, 1, rt->worker_count()) : 1;
+  if (buckets < 2) {
+    for (size_t i = 0; i < n; ++i) keys[i] = key_at(i);
+    std::sort(keys.begin(), keys.end());
+  } else {
+    std::vector<InverseSortKey> splitters;
+    {
+      std::vector<InverseSortKey> sample;
+      const size_t step = std::max<size_t>(n / (buckets * 64), 1);
+      for (size_t i = 0; i < n; i += step) sample.push_back(key_at(i));
+      std::sort(sample.begin(), sample.end());
+      for (size_t b = 1; b < buckets; ++b) splitters.push_back(sample[b * sample.size() / buckets]);
+    }
+    auto bucket_of = [&](const InverseSortKey& k) {
+      return static_cast<size_t>(std::upper_bound(splitters.begin(), splitters.end(), k) - splitters.begin());
+    };
+    // Parts count their rows per bucket, then place them at their part's
+    // share of each bucket; every slot is written by exactly one part.
+    const size_t parts = buckets;
+    std::vector<std::vector<size_t>> at(parts, std::vector<size_t>(buckets, 0));
+    auto run = [&](auto&& fn) {
+      std::vector<std::pair<size_t, runtime::Future<void>>> spawned;
+      for (size_t p = 1; p < parts; ++p) spawned.emplace_back(p, rt->spawn_blocking_or_inline([&fn, p] { fn(p); }));
+      fn(0);
+      for (auto& [p, f] : spawned) {
+        if (!f.try_get()) fn(p);
+      }
+    };
+    run([&](size_t p) {
+      for (size_t i = n * p / parts, end = n * (p + 1) / parts; i < end; ++i) ++at[p][bucket_of(key_at(i))];
+    });
+    std::vector<size_t> bucket_begin(buckets + 1, 0);
+    size_t next = 0;
+    for (size_t b = 0; b < buckets; ++b) {
+      bucket_begin[b] = next;
+      for (size_t p = 0; p < parts; ++p) next += std::exchange(at[p][b], next);
+    }
+    bucket_begin[buckets] = n;
+    run([&](size_t p) {
+      for (size_t i = n * p / parts, end = n * (p + 1) / parts; i < end; ++i) {
+        const InverseSortKey k = key_at(i);
+        keys[at[p][bucket_of(k)]++] = k;
+      }
+    });
+    run([&](size_t b) { std::sort(keys.begin() + bucket_begin[b], keys.begin() + bucket_begin[b + 1]); });
+  }
+  std::vector<size_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = keys[i].row;
+  return order;
+}
+
+}  // namespace
+
 std::vector<size_t> inverse_edge_order(std::span<const EdgeSstRecord> rows) {
   // (source, destination) pairs are unique within a type, so the order is
   // total and equals a stable sort of the exchanged rows. Sorted as packed
   // keys rather than positions compared through the rows: the comparisons
   // stay in cache.
-  std::vector<InverseSortKey> keys(rows.size());
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const EdgeSstRecord& r = rows[i];
-    keys[i] = InverseSortKey{big_endian_half(r.partner, 0), big_endian_half(r.partner, 8), big_endian_half(r.key, 0),
-                             big_endian_half(r.key, 8), i};
-  }
-  std::sort(keys.begin(), keys.end());
-  std::vector<size_t> order(rows.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = keys[i].row;
-  return order;
+  return sorted_inverse_order(
+      rows.size(), [rows](size_t i) { return inverse_sort_key(rows[i].key, rows[i].partner, i); }, nullptr);
+}
+
+std::vector<size_t> inverse_edge_order(std::span<const FlushEdgeEntry> entries, runtime::Runtime* rt) {
+  return sorted_inverse_order(
+      entries.size(),
+      [entries](size_t i) { return inverse_sort_key(entries[i].src.bytes(), entries[i].dst.bytes(), i); }, rt);
 }
 
 EdgeSstWriterOptions edge_table_writer_options(std::string_view edge_type, const EdgeTypeDef* declared,
@@ -212,72 +286,14 @@ EdgeSstWriterOptions edge_table_writer_options(std::string_view edge_type, const
   return o;
 }
 
-namespace {
-
-// The first failing row of one consumer of a table's rows, with its error.
-struct RowFailure {
-  size_t row = 0;
-  StorageError error;
-};
-
-}  // namespace
-
 StorageResult<EdgeSstOutput> build_flushed_edge_table(std::string_view edge_type, const EdgeTypeDef* declared,
                                                       std::span<const EdgeSstRecord> rows,
-                                                      EdgeSstDirection direction, std::optional<Uuid> id,
-                                                      runtime::Runtime* rt) {
+                                                      EdgeSstDirection direction, std::optional<Uuid> id) {
   EdgeSstWriterOptions options = edge_table_writer_options(edge_type, declared, distinct_keys(rows), direction);
   options.uuid = id;
-  const bool beside = rt && direction == EdgeSstDirection::Forward;
-  if (!beside) {
-    EdgeSstWriter writer = EdgeSstWriter::create(std::move(options));
-    for (const EdgeSstRecord& row : rows) VELK_TRY(writer.push_edge(row));
-    return std::move(writer).finish();
-  }
-
-  // The writer pushes an edge's sidecar record before the edge itself, so
-  // of two failures the one at the earlier row wins, the sidecar's at the
-  // same row; the table's closing checks come before the sidecar's.
-  options.point_sidecar = false;
-  const std::vector<std::string> names = options.property_names;
-  struct SidecarBuilt {
-    std::optional<EdgePointSidecarBuilder> builder;
-    std::optional<RowFailure> failure;
-  };
-  auto build_sidecar = [rows, &names, type = std::string(edge_type)] {
-    SidecarBuilt out;
-    out.builder.emplace(EdgePointSidecarLimits::from_env(), type, OverflowText::Canonical);
-    for (size_t i = 0; i < rows.size(); ++i) {
-      const EdgeSstRecord& r = rows[i];
-      auto pushed = out.builder->push(r.key, r.partner, r.lsn, r.tombstone, r.overflow_json, names, r.property_values);
-      if (!pushed) {
-        out.failure = RowFailure{i, std::move(pushed).error()};
-        break;
-      }
-    }
-    return out;
-  };
-  auto sidecar = rt->spawn_blocking_or_inline(build_sidecar);
   EdgeSstWriter writer = EdgeSstWriter::create(std::move(options));
-  std::optional<RowFailure> table_failure;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    auto pushed = writer.push_edge(rows[i]);
-    if (!pushed) {
-      table_failure = RowFailure{i, std::move(pushed).error()};
-      break;
-    }
-  }
-  // Joined before anything returns: the task reads the rows. One dropped
-  // with the runtime never ran, and is built here.
-  std::optional<SidecarBuilt> built = sidecar.try_get();
-  if (!built) built = build_sidecar();
-  if (built->failure && (!table_failure || built->failure->row <= table_failure->row)) {
-    return std::unexpected(std::move(built->failure->error));
-  }
-  if (table_failure) return std::unexpected(std::move(table_failure->error));
-  EdgeSstOutput out = VELK_TRY(std::move(writer).finish());
-  out.edge_point_sidecar = VELK_TRY(std::move(*built->builder).finish(out.edge_count));
-  return out;
+  for (const EdgeSstRecord& row : rows) VELK_TRY(writer.push_edge(row));
+  return std::move(writer).finish();
 }
 
 StorageResult<EdgeSstOutput> build_inverse_edge_table(std::string_view edge_type, const EdgeTypeDef* declared,
@@ -289,6 +305,172 @@ StorageResult<EdgeSstOutput> build_inverse_edge_table(std::string_view edge_type
   EdgeSstWriter writer = EdgeSstWriter::create(std::move(options));
   for (const size_t i : order) VELK_TRY(writer.push_edge(rows[i], rows[i].partner, rows[i].key));
   return std::move(writer).finish();
+}
+
+namespace {
+
+// The first failure a writer fed in steps meets, ranked as one pass meets
+// them: by row, then by step within the row.
+enum class Step : uint8_t { Sidecar = 0, Prepare = 1, Topology = 2, Values = 3 };
+struct StepFailure {
+  size_t row = 0;
+  Step step = Step::Sidecar;
+  StorageError error;
+};
+
+void keep_first(std::optional<StepFailure>& first, std::optional<StepFailure> other) {
+  if (!other) return;
+  if (!first || std::tie(other->row, other->step) < std::tie(first->row, first->step)) first = std::move(other);
+}
+
+// Pushes the topology of `entries` taken in `order` (all of them in order
+// when empty), key and partner exchanged for the inverse direction.
+std::optional<StepFailure> push_entry_topology(EdgeSstWriter& writer, std::span<const FlushEdgeEntry> entries,
+                                               std::span<const size_t> order, bool inverse) {
+  const size_t n = entries.size();
+  for (size_t i = 0; i < n; ++i) {
+    const FlushEdgeEntry& e = entries[order.empty() ? i : order[i]];
+    auto pushed = inverse ? writer.push_topology(e.dst.bytes(), e.src.bytes(), e.lsn, e.is_tombstone())
+                          : writer.push_topology(e.src.bytes(), e.dst.bytes(), e.lsn, e.is_tombstone());
+    if (!pushed) return StepFailure{i, Step::Topology, std::move(pushed).error()};
+  }
+  return std::nullopt;
+}
+
+// Pushes the values of `rows` taken in `order` (all in order when empty).
+std::optional<StepFailure> push_row_values(EdgeSstWriter& writer, std::span<const EdgeSstRecord> rows,
+                                           std::span<const size_t> order, bool inverse) {
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const EdgeSstRecord& r = rows[order.empty() ? i : order[i]];
+    auto prepared = inverse ? writer.prepare_values(r, r.partner, r.key) : writer.prepare_values(r, r.key, r.partner);
+    if (!prepared) return StepFailure{i, Step::Prepare, std::move(prepared).error()};
+    auto pushed = writer.push_prepared_values(r, std::move(*prepared));
+    if (!pushed) return StepFailure{i, Step::Values, std::move(pushed).error()};
+  }
+  return std::nullopt;
+}
+
+uint64_t distinct_sources(std::span<const FlushEdgeEntry> entries) {
+  uint64_t n = 1;
+  for (size_t i = 1; i < entries.size(); ++i) n += entries[i].src != entries[i - 1].src;
+  return n;
+}
+
+uint64_t distinct_destinations(std::span<const FlushEdgeEntry> entries, std::span<const size_t> order) {
+  uint64_t n = 1;
+  for (size_t i = 1; i < order.size(); ++i) n += entries[order[i]].dst != entries[order[i - 1]].dst;
+  return n;
+}
+
+}  // namespace
+
+StorageResult<FlushedEdgeTypeTables> build_edge_type_tables(std::string_view edge_type, const EdgeTypeDef* declared,
+                                                            std::span<const FlushEdgeEntry> entries,
+                                                            const Uuid& forward_id, const Uuid& inverse_id,
+                                                            runtime::Runtime& rt) {
+  // The forward writer as build_flushed_edge_table makes it beside its
+  // sidecar; the inverse one once its order is known (its filter is sized
+  // by the distinct destinations).
+  EdgeSstWriterOptions forward_options =
+      edge_table_writer_options(edge_type, declared, distinct_sources(entries), EdgeSstDirection::Forward);
+  forward_options.uuid = forward_id;
+  forward_options.point_sidecar = false;
+  const std::vector<std::string> names = forward_options.property_names;
+  EdgeSstWriter forward = EdgeSstWriter::create(std::move(forward_options));
+
+  struct InverseStart {
+    std::vector<size_t> order;
+    std::optional<EdgeSstWriter> writer;
+    std::optional<StepFailure> failure;
+  };
+  auto start_inverse = [&, edge_type = std::string(edge_type)] {
+    InverseStart out;
+    {
+      profile::TimedScope timed("flush::edge_inverse_order");
+      out.order = inverse_edge_order(entries, &rt);
+    }
+    profile::TimedScope timed("flush::edge_inverse_topology");
+    EdgeSstWriterOptions options = edge_table_writer_options(
+        edge_type, declared, distinct_destinations(entries, out.order), EdgeSstDirection::Inverse);
+    options.uuid = inverse_id;
+    out.writer.emplace(EdgeSstWriter::create(std::move(options)));
+    out.failure = push_entry_topology(*out.writer, entries, out.order, true);
+    return out;
+  };
+  auto forward_topology = [&] {
+    profile::TimedScope timed("flush::edge_forward_topology");
+    return push_entry_topology(forward, entries, {}, false);
+  };
+  // Every task below is joined before anything returns: they read the
+  // entries, the rows and the writers. One dropped with the runtime never
+  // ran, and is run here.
+  auto inverse_started = rt.spawn_blocking_or_inline(start_inverse);
+  auto forward_placed = rt.spawn_blocking_or_inline(forward_topology);
+  StorageResult<FlushEdgeRows> decoded = [&] {
+    profile::TimedScope timed("flush::edge_rows");
+    return flush_edge_rows(declared, entries, &rt);
+  }();
+  std::optional<InverseStart> inverse = inverse_started.try_get();
+  if (!inverse) inverse = start_inverse();
+  std::optional<std::optional<StepFailure>> forward_failure;
+  if (!decoded) {
+    if (!forward_placed.try_get()) (void)forward_topology();
+    return std::unexpected(std::move(decoded).error());
+  }
+  const std::span<const EdgeSstRecord> rows(decoded->rows);
+
+  struct SidecarBuilt {
+    std::optional<EdgePointSidecarBuilder> builder;
+    std::optional<StepFailure> failure;
+  };
+  auto build_sidecar = [rows, &names, edge_type = std::string(edge_type)] {
+    profile::TimedScope timed("flush::edge_point_sidecar");
+    SidecarBuilt out;
+    out.builder.emplace(EdgePointSidecarLimits::from_env(), edge_type, OverflowText::Canonical);
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const EdgeSstRecord& r = rows[i];
+      auto pushed = out.builder->push(r.key, r.partner, r.lsn, r.tombstone, r.overflow_json, names, r.property_values);
+      if (!pushed) {
+        out.failure = StepFailure{i, Step::Sidecar, std::move(pushed).error()};
+        break;
+      }
+    }
+    return out;
+  };
+  auto inverse_values = [&] {
+    profile::TimedScope timed("flush::edge_inverse_values");
+    return push_row_values(*inverse->writer, rows, inverse->order, true);
+  };
+  auto sidecar = rt.spawn_blocking_or_inline(build_sidecar);
+  auto inverse_pushed = rt.spawn_blocking_or_inline(inverse_values);
+  std::optional<StepFailure> forward_values = [&] {
+    profile::TimedScope timed("flush::edge_forward_values");
+    return push_row_values(forward, rows, {}, false);
+  }();
+  forward_failure = forward_placed.try_get();
+  if (!forward_failure) forward_failure = forward_topology();
+  std::optional<SidecarBuilt> built = sidecar.try_get();
+  if (!built) built = build_sidecar();
+  std::optional<std::optional<StepFailure>> inverse_failure = inverse_pushed.try_get();
+  if (!inverse_failure) inverse_failure = inverse_values();
+
+  // The forward table's errors before the inverse one's, as when the two
+  // are written one after the other.
+  std::optional<StepFailure> first = std::move(built->failure);
+  keep_first(first, std::move(*forward_failure));
+  keep_first(first, std::move(forward_values));
+  if (first) return std::unexpected(std::move(first->error));
+  profile::TimedScope timed_finish("flush::edge_finish");
+  FlushedEdgeTypeTables out;
+  out.forward = VELK_TRY(std::move(forward).finish());
+  out.forward.edge_point_sidecar = VELK_TRY(std::move(*built->builder).finish(out.forward.edge_count));
+  first = std::move(inverse->failure);
+  keep_first(first, std::move(*inverse_failure));
+  if (first) return std::unexpected(std::move(first->error));
+  out.inverse = VELK_TRY(std::move(*inverse->writer).finish());
+  out.schema_version_min = decoded->schema_version_min;
+  out.schema_version_max = decoded->schema_version_max;
+  return out;
 }
 
 SstDescriptor describe_edge_table(const EdgeSstOutput& table, std::string_view edge_type, uint32_t level,

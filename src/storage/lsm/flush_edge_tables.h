@@ -40,6 +40,10 @@ StorageResult<FlushEdgeRows> flush_edge_rows(const EdgeTypeDef* declared, std::s
 // (destination, source). The rows stay where they are, so both directions
 // can be written at once from one list.
 std::vector<size_t> inverse_edge_order(std::span<const EdgeSstRecord> rows);
+// The same order straight from a type's memtable entries (row i is entry
+// i), so it can be worked out while the rows are decoded; with a runtime, a
+// large type is sorted in parts on its blocking pool.
+std::vector<size_t> inverse_edge_order(std::span<const FlushEdgeEntry> entries, runtime::Runtime* rt = nullptr);
 
 // "edges-fwd" or "edges-inv", as object names carry the direction.
 const char* edge_direction_word(EdgeSstDirection direction);
@@ -61,20 +65,34 @@ EdgeSstWriterOptions edge_table_writer_options(std::string_view edge_type, const
 
 // Writes one direction's rows (already in their final order; overflow texts
 // as flush_edge_rows writes them). `id` names the table; a fresh id when
-// absent. With a runtime, a forward table's edge point sidecar is built on
-// its blocking pool beside the table, its records' payloads taken from the
-// overflow texts where nothing merges into them: the same objects, and the
-// same first error, as the writer building both.
+// absent.
 StorageResult<EdgeSstOutput> build_flushed_edge_table(std::string_view edge_type, const EdgeTypeDef* declared,
                                                       std::span<const EdgeSstRecord> rows,
-                                                      EdgeSstDirection direction, std::optional<Uuid> id = {},
-                                                      runtime::Runtime* rt = nullptr);
+                                                      EdgeSstDirection direction, std::optional<Uuid> id = {});
 
 // Writes the inverse table of forward `rows`, taken in `order`
 // (inverse_edge_order) with key and partner exchanged.
 StorageResult<EdgeSstOutput> build_inverse_edge_table(std::string_view edge_type, const EdgeTypeDef* declared,
                                                       std::span<const EdgeSstRecord> rows,
                                                       std::span<const size_t> order, std::optional<Uuid> id = {});
+
+// Both tables of one type from its memtable entries, on `rt`'s blocking
+// pool: each direction's topology (keys, partners, LSNs, tombstones) is
+// pushed from the entries while the rows are decoded, their values after;
+// the forward table's edge point sidecar is built beside it, its records'
+// payloads taken from the overflow texts where nothing merges into them.
+// The same objects, and the same first error, as decoding the rows and then
+// writing each table (build_flushed_edge_table, build_inverse_edge_table).
+struct FlushedEdgeTypeTables {
+  EdgeSstOutput forward;
+  EdgeSstOutput inverse;
+  uint64_t schema_version_min = 0;
+  uint64_t schema_version_max = 0;
+};
+StorageResult<FlushedEdgeTypeTables> build_edge_type_tables(std::string_view edge_type, const EdgeTypeDef* declared,
+                                                            std::span<const FlushEdgeEntry> entries,
+                                                            const Uuid& forward_id, const Uuid& inverse_id,
+                                                            runtime::Runtime& rt);
 
 // The descriptor of a written table named `name` at `level`, filled from
 // the writer's summary; schema versions, statistics and sidecars are the

@@ -93,23 +93,53 @@ class SharedNodeDecode {
     return nodes_.subspan(w * window_rows_, std::min(window_rows_, nodes_.size() - w * window_rows_));
   }
 
-  // Window `w` for `reader`, which takes windows in order.
+  SharedNodeDecode(const SharedNodeDecode&) = delete;
+  SharedNodeDecode& operator=(const SharedNodeDecode&) = delete;
+  // Joins decodes started ahead that no reader came for (readers that
+  // failed or left): they write into the windows.
+  ~SharedNodeDecode() {
+    for (Slot& slot : windows_) {
+      if (slot.ahead) (void)slot.ahead->try_get();
+    }
+  }
+
+  // Window `w` for `reader`, which takes windows in order. The first reader
+  // to reach a window starts decoding the next one on the pool, so readers
+  // rarely wait for a decode.
   const Window& acquire(size_t reader, size_t w) {
+    // Time held back by slower readers or by another reader's decode.
+    static constexpr std::string_view kWaitScopes[] = {"flush::node_wait_table", "flush::node_wait_indexes",
+                                                       "flush::node_wait_pages"};
     std::unique_lock lock(mu_);
+    std::optional<profile::TimedScope> waited;
+    if (reader < std::size(kWaitScopes)) waited.emplace(kWaitScopes[reader]);
     cv_.wait(lock, [&] { return w < slowest_except(reader) + kLeadWindows; });
     // Readers held back by this one may go on.
     position_[reader] = w;
     cv_.notify_all();
     Slot& slot = windows_[w];
-    if (slot.state == State::Absent) {
-      slot.state = State::Decoding;
-      lock.unlock();
-      Window rows = decode(rows_of(w));
-      lock.lock();
-      slot.rows = std::move(rows);
-      slot.state = State::Ready;
-      cv_.notify_all();
+    const bool mine = slot.state == State::Absent;
+    if (mine) slot.state = State::Decoding;
+    const bool start_next = w + 1 < windows_.size() && windows_[w + 1].state == State::Absent;
+    if (start_next) windows_[w + 1].state = State::Decoding;
+    // Joined by the first reader to need it; one dropped with the runtime
+    // never ran, and is decoded here.
+    std::optional<runtime::Future<void>> joining = std::exchange(slot.ahead, std::nullopt);
+    lock.unlock();
+    waited.reset();
+    if (start_next) {
+      // Taken by a pool thread at once or decoded here (a queued task could
+      // wait for a thread forever while readers wait for it).
+      auto ahead = rt_.spawn_blocking_or_inline([this, next = w + 1] { publish(next, decode(rows_of(next))); });
+      std::lock_guard guard(mu_);
+      windows_[w + 1].ahead.emplace(std::move(ahead));
     }
+    if (mine) {
+      profile::TimedScope timed("flush::node_decode");
+      publish(w, decode(rows_of(w)));
+    }
+    if (joining && !joining->try_get()) publish(w, decode(rows_of(w)));
+    lock.lock();
     cv_.wait(lock, [&] { return slot.state == State::Ready; });
     return slot.rows;
   }
@@ -139,6 +169,8 @@ class SharedNodeDecode {
     State state = State::Absent;
     size_t holders = 0;
     Window rows;
+    // The pool task decoding the window ahead of its first reader.
+    std::optional<runtime::Future<void>> ahead;
   };
   static constexpr size_t kNotStarted = SIZE_MAX;
   static constexpr size_t kLeft = SIZE_MAX - 1;
@@ -151,6 +183,15 @@ class SharedNodeDecode {
       if (r != reader && position_[r] != kNotStarted && position_[r] != kLeft) out = std::min(out, position_[r]);
     }
     return out;
+  }
+
+  void publish(size_t w, Window rows) {
+    {
+      std::lock_guard lock(mu_);
+      windows_[w].rows = std::move(rows);
+      windows_[w].state = State::Ready;
+    }
+    cv_.notify_all();
   }
 
   Window decode(std::span<const FlushNodeEntry> rows) {
@@ -188,7 +229,10 @@ enum NodeDecodeReader : size_t { kTableReader = 0, kIndexReader = 1, kPagesReade
 
 StorageResult<NodeSstOutput> write_nodes_parquet(const FlushBuildInput& input, SharedNodeDecode* shared) {
   profile::TimedScope timed("flush::nodes_table");
-  auto writer = VELK_TRY(NodeSstWriter::create(LabelDef{}, node_table_writer_options(input.nodes.size()), kRowBufferRows));
+  NodeSstWriterOptions options = node_table_writer_options(input.nodes.size());
+  // The parallel build runs on the engine's blocking pool, never on Arrow's.
+  options.parallel_columns = shared != nullptr;
+  auto writer = VELK_TRY(NodeSstWriter::create(LabelDef{}, options, kRowBufferRows));
   auto write_pending = [&]() -> StorageResult<void> {
     if (auto written = writer->write_batch(); !written) {
       NodeSstWriter::release(std::move(writer));
@@ -296,10 +340,15 @@ StorageResult<NodeLocatorSidecar> build_node_locator(const FlushBuildInput& inpu
   }
   // Each record is compressed on its own, so parts give the bytes one
   // encoder would; an encoding error surfaces at its row, after the rows
-  // before it were pushed, as in one pass.
-  std::vector<StorageResult<std::vector<uint8_t>>> exact;
-  for (size_t base = 0; base < nodes.size(); base += kWindowRows) {
-    const std::span<const FlushNodeEntry> window = nodes.subspan(base, std::min(kWindowRows, nodes.size() - base));
+  // before it were pushed, as in one pass. The next window is encoded while
+  // this one is pushed, which is serial.
+  using Encoded = std::vector<StorageResult<std::vector<uint8_t>>>;
+  const size_t windows = (nodes.size() + kWindowRows - 1) / kWindowRows;
+  auto window_of = [&](size_t w) {
+    return nodes.subspan(w * kWindowRows, std::min(kWindowRows, nodes.size() - w * kWindowRows));
+  };
+  auto encode_window = [&](size_t w, Encoded& exact) {
+    const std::span<const FlushNodeEntry> window = window_of(w);
     exact.assign(window.size(), std::vector<uint8_t>());
     const size_t parts = (window.size() + kPartRows - 1) / kPartRows;
     auto encode = [&](size_t p) {
@@ -312,11 +361,30 @@ StorageResult<NodeLocatorSidecar> build_node_locator(const FlushBuildInput& inpu
     };
     // Parts write only their own rows; all are joined before any is read.
     run_parts_on(*rt, parts, encode);
-    for (size_t i = 0; i < window.size(); ++i) {
-      if (!exact[i]) return std::unexpected(std::move(exact[i]).error());
-      VELK_TRY(sinks.push_locator_record(window[i].id, *exact[i]));
+  };
+  Encoded current, next;
+  encode_window(0, current);
+  for (size_t w = 0; w < windows; ++w) {
+    std::optional<runtime::Future<void>> ahead;
+    if (w + 1 < windows) {
+      ahead.emplace(rt->spawn_blocking_or_inline([&encode_window, &next, w] { encode_window(w + 1, next); }));
     }
+    StorageResult<void> pushed = [&]() -> StorageResult<void> {
+      profile::TimedScope timed_push("flush::node_locator_push");
+      const std::span<const FlushNodeEntry> window = window_of(w);
+      for (size_t i = 0; i < window.size(); ++i) {
+        if (!current[i]) return std::unexpected(std::move(current[i]).error());
+        VELK_TRY(sinks.push_locator_record(window[i].id, *current[i]));
+      }
+      return {};
+    }();
+    // Joined before anything returns: the task writes `next`. One dropped
+    // with the runtime never ran, and is encoded here.
+    if (ahead && !ahead->try_get()) encode_window(w + 1, next);
+    if (!pushed) return std::unexpected(std::move(pushed).error());
+    std::swap(current, next);
   }
+  profile::TimedScope timed_finish("flush::node_locator_finish");
   return std::move(sinks.locator).finish();
 }
 
@@ -467,36 +535,36 @@ StorageError dropped_task_error() {
 }
 
 // Rows decoded once; the inverse table is written from the same rows in its
-// own order, beside the forward one when a runtime is given.
+// own order. With a runtime, both tables are fed while the rows are decoded
+// (build_edge_type_tables), with the same objects as this serial road.
 StorageResult<EdgeTypeTables> build_edge_type(const FlushBuildInput& input, const EdgeTypeJob& job,
                                               runtime::Runtime* rt) {
+  if (rt) {
+    FlushedEdgeTypeTables built = VELK_TRY(
+        build_edge_type_tables(job.type, job.declared, job.entries, job.forward_id, job.inverse_id, *rt));
+    return EdgeTypeTables{bind_flushed_edge_table(input.store, job.type, std::move(built.forward),
+                                                  built.schema_version_min, built.schema_version_max),
+                          bind_flushed_edge_table(input.store, job.type, std::move(built.inverse),
+                                                  built.schema_version_min, built.schema_version_max)};
+  }
   FlushEdgeRows rows = VELK_TRY([&] {
     profile::TimedScope timed("flush::edge_rows");
-    return flush_edge_rows(job.declared, job.entries, rt);
+    return flush_edge_rows(job.declared, job.entries);
   }());
   const std::span<const EdgeSstRecord> view(rows.rows);
-  auto inverse = [&]() -> StorageResult<EdgeSstOutput> {
+  StorageResult<EdgeSstOutput> fwd = [&] {
+    profile::TimedScope timed("flush::edge_forward");
+    return build_flushed_edge_table(job.type, job.declared, view, EdgeSstDirection::Forward, job.forward_id);
+  }();
+  if (!fwd) return std::unexpected(std::move(fwd).error());
+  StorageResult<EdgeSstOutput> inv = [&]() -> StorageResult<EdgeSstOutput> {
     profile::TimedScope timed("flush::edge_inverse");
     const std::vector<size_t> order = [&] {
       profile::TimedScope timed_order("flush::edge_inverse_order");
       return inverse_edge_order(view);
     }();
     return build_inverse_edge_table(job.type, job.declared, view, order, job.inverse_id);
-  };
-  std::optional<runtime::Future<StorageResult<EdgeSstOutput>>> pending;
-  if (rt) pending.emplace(rt->spawn_blocking(inverse));
-  StorageResult<EdgeSstOutput> fwd = [&] {
-    profile::TimedScope timed("flush::edge_forward");
-    return build_flushed_edge_table(job.type, job.declared, view, EdgeSstDirection::Forward, job.forward_id, rt);
   }();
-  StorageResult<EdgeSstOutput> inv = [&]() -> StorageResult<EdgeSstOutput> {
-    if (!pending) return inverse();
-    // Waited for even after a forward failure: the task reads the rows.
-    auto joined = pending->try_get();
-    if (!joined) return std::unexpected(dropped_task_error());
-    return std::move(*joined);
-  }();
-  if (!fwd) return std::unexpected(std::move(fwd).error());
   if (!inv) return std::unexpected(std::move(inv).error());
   return EdgeTypeTables{
       bind_flushed_edge_table(input.store, job.type, std::move(*fwd), rows.schema_version_min, rows.schema_version_max),

@@ -1,6 +1,7 @@
 // Flushing the memtable: commit, freeze, flush, then install what was
 // published or give the entries back.
 
+#include "core/profile.h"
 #include "storage/lsm/flush_driver.h"
 #include "storage/session/writer_session.h"
 
@@ -10,6 +11,7 @@ StorageResult<bool> WriterSession::flush(const Schema& declared, const FlushOpti
   // Callers hand in the schema of the session's own manifest, which the
   // commit of a staged batch replaces (and frees): keep a copy.
   const Schema schema = declared;
+  profile::TimedScope timed("flush::session");
   VELK_TRY(commit_batch());
 
   // Readers keep the published view until the flush has landed.
@@ -19,6 +21,7 @@ StorageResult<bool> WriterSession::flush(const Schema& declared, const FlushOpti
     if (flushed.error().indeterminate) poison();
     return std::unexpected(std::move(flushed.error().error));  // the guard merges the entries back
   }
+  profile::TimedScope timed_install("flush::install");
   (void)frozen.take();
   if (!flushed->published) return false;
 

@@ -175,6 +175,49 @@ TEST(FlushParallelBuild, SameObjectsAsSerialWithinTheBudget) {
   }
 }
 
+// Types large enough for the inverse order to be sorted in buckets: one
+// with half its edges into a single hub (one destination across many
+// buckets' worth of rows), self loops and deleted edges; one of uniform
+// ends whose ids differ only in their last bytes. Nodes over several
+// locator windows, each of several labels.
+FlushBuildInput large_types_input() {
+  FlushBuildInput in = mixed_input(70000, 10);
+  in.edges.clear();
+  uint64_t lsn = 1000000;
+  uint64_t seed = 11;
+  auto next = [&] { return (seed = seed * 6364136223846793005ULL + 1442695040888963407ULL) >> 33; };
+  auto payload = [&](uint64_t n) {
+    PropertyMap props{{"w", Value::i64(static_cast<int64_t>(n))}, {"c", edge_value(n)}};
+    if (n % 2) props.insert("since", Value::i64(static_cast<int64_t>(n % 2030)));
+    return ok(encode_edge_write_record(props, 1 + n % 4));
+  };
+  {
+    std::map<std::pair<uint64_t, uint64_t>, SharedBytes> edges;
+    for (uint64_t src = 0; edges.size() < 150000; src = (src + 1) % 70000) {
+      const uint64_t r = next();
+      const uint64_t dst = r % 2 ? 5 : r % 3 == 0 ? src : next() % 70000;
+      edges.emplace(std::make_pair(src, dst), r % 13 == 0 ? SharedBytes() : payload(r));
+    }
+    auto& list = in.edges["HUB"];
+    for (const auto& [ends, p] : edges) list.push_back({nid(ends.first), nid(ends.second), p, ++lsn});
+  }
+  {
+    std::map<std::pair<uint64_t, uint64_t>, SharedBytes> edges;
+    while (edges.size() < 100000) edges.emplace(std::make_pair(next() % 400, next() % 400), payload(next()));
+    auto& list = in.edges["KNOWS"];
+    for (const auto& [ends, p] : edges) list.push_back({nid(ends.first), nid(ends.second), p, ++lsn});
+  }
+  return in;
+}
+
+TEST(FlushParallelBuild, LargeTypesAndManyNodeWindowsAsSerial) {
+  const FlushBuildInput in = large_types_input();
+  const std::vector<std::string> serial = build(in, false, kDefaultFlushBuildMemoryBytes, nullptr);
+  ASSERT_GE(serial.size(), 3 * 2u);
+  expect_same(build(in, true, kDefaultFlushBuildMemoryBytes, nullptr), serial, "default settings");
+  expect_same(build(in, true, 1, nullptr, 3000), serial, "one type at a time, small node windows");
+}
+
 TEST(FlushParallelBuild, FailsWithTheSerialBuildsError) {
   // Two bad payloads: the build reports the first one a serial build meets,
   // whether they are in two tables or in two parts of one large type.

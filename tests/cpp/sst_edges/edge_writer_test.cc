@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "core/byte_codec.h"
 #include "sst_edges/edge_test_util.h"
 #include "storage/index/paged_index_reader.h"
@@ -213,6 +215,59 @@ TEST(EdgeSstWriter, LongDeclaredNameGoesToOverflow) {
   EXPECT_EQ((**overflow)[1], std::nullopt);
   EXPECT_EQ(**(*r)->property_column("short"), (std::vector<PropertyRow>{"3", std::nullopt}));
   EXPECT_FALSE(*(*r)->property_column(long_name));
+}
+
+TEST(EdgeSstWriter, TopologyAndValuesFromTwoThreadsWriteWhatPushEdgeWrites) {
+  // Forward with its point sidecar and inverse; a declared name too long
+  // for a section (its values spill into the overflow text), tombstones,
+  // keys of several edges, pages closed by row count.
+  const std::string long_name(300, 'n');
+  std::vector<EdgeSstRecord> rows;
+  for (uint64_t k = 0; k < 700; ++k) {
+    for (uint64_t p = 0; p < 1 + k % 4; ++p) {
+      std::optional<std::string> overflow;
+      if (k % 3) overflow = "{\"a\":" + std::to_string(k * 10 + p) + "}";
+      std::vector<std::optional<std::string>> values{std::nullopt, std::nullopt};
+      if (k % 2) values[0] = std::to_string(k);
+      if (p % 2 == 0) values[1] = "\"s" + std::to_string(p) + "\"";
+      rows.push_back(edge(key_of(k + 1), key_of(p + 1), k * 4 + p + 1, k % 7 == 3, overflow, values));
+    }
+  }
+  for (auto dir : {EdgeSstDirection::Forward, EdgeSstDirection::Inverse}) {
+    auto o = options("T", {long_name, "short"});
+    o.direction = dir;
+    o.uuid = Uuid::from_u64_pair(7, 9);  // the id is bound into the bytes
+    const Written whole = write_table(o, rows);
+    auto w = EdgeSstWriter::create(o);
+    std::thread topology([&] {
+      for (const EdgeSstRecord& r : rows) ASSERT_TRUE(w.push_topology(r.key, r.partner, r.lsn, r.tombstone));
+    });
+    for (const EdgeSstRecord& r : rows) {
+      auto prepared = w.prepare_values(r, r.key, r.partner);
+      ASSERT_TRUE(prepared) << prepared.error().to_string();
+      ASSERT_TRUE(w.push_prepared_values(r, std::move(*prepared)));
+    }
+    topology.join();
+    auto out = std::move(w).finish();
+    ASSERT_TRUE(out) << out.error().to_string();
+    EXPECT_TRUE(object_bytes(*out) == whole.bytes);
+    ASSERT_EQ(out->edge_point_sidecar.has_value(), dir == EdgeSstDirection::Forward);
+    if (out->edge_point_sidecar) {
+      const PagedIndexSpooled& got = *out->edge_point_sidecar;
+      const PagedIndexSpooled& want = *whole.out.edge_point_sidecar;
+      EXPECT_EQ(got.entry_count, rows.size());
+      EXPECT_TRUE(read_spool(got.page_spool) == read_spool(want.page_spool));
+      ASSERT_EQ(got.value_spool.has_value(), want.value_spool.has_value());
+      if (got.value_spool) EXPECT_TRUE(read_spool(*got.value_spool) == read_spool(*want.value_spool));
+    }
+  }
+  // Values for fewer edges than their places: refused at finish.
+  auto w = EdgeSstWriter::create(options());
+  for (uint64_t k = 1; k <= 2; ++k) ASSERT_TRUE(w.push_topology(key_of(k), key_of(9), k, false));
+  ASSERT_TRUE(w.push_prepared_values(edge(key_of(1), key_of(9), 1), std::nullopt));
+  auto out = std::move(w).finish();
+  ASSERT_FALSE(out);
+  EXPECT_EQ(message_of(out.error()), "edge SST writer got values for 1 edges and 2 edges");
 }
 
 TEST(EdgePointRecord, RecordsAndLimits) {

@@ -172,6 +172,8 @@ struct EdgeSstWriter::State {
   std::vector<std::optional<size_t>> column_of;
   bool any_spilled = false;
   std::optional<EdgePointSidecarBuilder> sidecar;
+  // Rows whose values were pushed; equal to edge_count at finish.
+  uint64_t values_count = 0;
 
   StorageResult<void> close_key();
   StorageResult<std::optional<std::string>> overflow_text(const EdgeSstRecord& r) const;
@@ -231,14 +233,25 @@ StorageResult<std::optional<std::string>> EdgeSstWriter::State::overflow_text(co
 StorageResult<void> EdgeSstWriter::push_edge(const EdgeSstRecord& r) { return push_edge(r, r.key, r.partner); }
 
 StorageResult<void> EdgeSstWriter::push_edge(const EdgeSstRecord& r, const EdgeKey& key, const EdgeKey& partner) {
+  std::optional<std::string> spilled = VELK_TRY(prepare_values(r, key, partner));
+  VELK_TRY(push_topology(key, partner, r.lsn, r.tombstone));
+  return push_prepared_values(r, std::move(spilled));
+}
+
+StorageResult<std::optional<std::string>> EdgeSstWriter::prepare_values(const EdgeSstRecord& r, const EdgeKey& key,
+                                                                        const EdgeKey& partner) {
   State& s = *s_;
   if (r.property_values.size() != s.o.property_names.size())
     return inv(fmt::format("edge SST record carries {} declared properties; writer expects {} (edge_type {})",
                            r.property_values.size(), s.o.property_names.size(), s.o.edge_type));
   if (s.sidecar)
     VELK_TRY(s.sidecar->push(key, partner, r.lsn, r.tombstone, r.overflow_json, s.o.property_names, r.property_values));
-  const std::optional<std::string> spilled_overflow =
-      s.any_spilled ? VELK_TRY(s.overflow_text(r)) : std::optional<std::string>();
+  return s.any_spilled ? VELK_TRY(s.overflow_text(r)) : std::optional<std::string>();
+}
+
+StorageResult<void> EdgeSstWriter::push_topology(const EdgeKey& key, const EdgeKey& partner, uint64_t lsn,
+                                                 bool tombstone) {
+  State& s = *s_;
   if (s.has_key) {
     const int c = compare_keys(key.data(), s.key.data());
     if (c < 0) return inv("edge SST records must be sorted by key_id ascending");
@@ -264,8 +277,8 @@ StorageResult<void> EdgeSstWriter::push_edge(const EdgeSstRecord& r, const EdgeK
   ++s.degree;
   s.last_partner = partner;
   s.has_partner = true;
-  VELK_TRY(s.lsns.append(u64_bytes(r.lsn)));
-  if (r.tombstone) {
+  VELK_TRY(s.lsns.append(u64_bytes(lsn)));
+  if (tombstone) {
     s.tomb_byte |= uint8_t(1u << (s.edge_count % 8));
     ++s.tombstone_count;
   }
@@ -274,10 +287,16 @@ StorageResult<void> EdgeSstWriter::push_edge(const EdgeSstRecord& r, const EdgeK
     s.tomb_byte = 0;
     s.tomb_bits = 0;
   }
-  s.min_lsn = std::min(s.min_lsn, r.lsn);
-  s.max_lsn = std::max(s.max_lsn, r.lsn);
+  s.min_lsn = std::min(s.min_lsn, lsn);
+  s.max_lsn = std::max(s.max_lsn, lsn);
   ++s.edge_count;
-  VELK_TRY(s.columns[0].push(s.any_spilled ? spilled_overflow : r.overflow_json));
+  return {};
+}
+
+StorageResult<void> EdgeSstWriter::push_prepared_values(const EdgeSstRecord& r, std::optional<std::string> spilled) {
+  State& s = *s_;
+  ++s.values_count;
+  VELK_TRY(s.columns[0].push(s.any_spilled ? spilled : r.overflow_json));
   for (size_t i = 0; i < s.column_of.size(); ++i)
     if (s.column_of[i]) VELK_TRY(s.columns[*s.column_of[i]].push(r.property_values[i]));
   return {};
@@ -387,6 +406,8 @@ StorageResult<Piece> piece_of_bytes(uint16_t kind, std::string_view bytes) {
 
 StorageResult<EdgeSstOutput> EdgeSstWriter::finish() && {
   State& s = *s_;
+  if (s.values_count != s.edge_count)
+    return inv(fmt::format("edge SST writer got values for {} edges and {} edges", s.values_count, s.edge_count));
   VELK_TRY(s.close_key());
   VELK_TRY(s.raw_offsets.append(u64_bytes(s.blocks.size())));
   if (!s.ordinal_started) VELK_TRY(s.ordinals.append(u64_bytes(0)));

@@ -104,6 +104,18 @@ class EdgeSstWriter {
   // The same row under another key and partner (the record's own are
   // ignored): the other direction's row without copying its values.
   StorageResult<void> push_edge(const EdgeSstRecord& record, const EdgeKey& key, const EdgeKey& partner);
+
+  // push_edge in its three steps, for a caller that feeds an edge's place
+  // and its values from two threads: prepare_values then
+  // push_prepared_values with the record, push_topology with its key,
+  // partner, LSN and tombstone flag. The topology and the values touch
+  // disjoint state, so one thread may push every edge's topology while
+  // another pushes their values, each in edge order; finish comes after
+  // both. push_edge meets a row's errors in that step order.
+  StorageResult<std::optional<std::string>> prepare_values(const EdgeSstRecord& record, const EdgeKey& key,
+                                                           const EdgeKey& partner);
+  StorageResult<void> push_topology(const EdgeKey& key, const EdgeKey& partner, uint64_t lsn, bool tombstone);
+  StorageResult<void> push_prepared_values(const EdgeSstRecord& record, std::optional<std::string> spilled);
   StorageResult<EdgeSstOutput> finish() &&;
 
   const Uuid& uuid() const;

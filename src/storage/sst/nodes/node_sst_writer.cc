@@ -84,8 +84,11 @@ StorageResult<std::unique_ptr<NodeSstWriter>> NodeSstWriter::create(const LabelD
       ->max_statistics_size(std::numeric_limits<int32_t>::max());
   // List children keep the layout's name "item" in the Parquet schema too,
   // so every reader sees the same leaf names.
-  auto arrow_props =
-      parquet::ArrowWriterProperties::Builder().store_schema()->disable_compliant_nested_types()->build();
+  auto arrow_props = parquet::ArrowWriterProperties::Builder()
+                         .store_schema()
+                         ->disable_compliant_nested_types()
+                         ->set_use_threads(options.parallel_columns)
+                         ->build();
 
   auto spool = SpoolFile::create(spool_dir());
   if (!spool) {

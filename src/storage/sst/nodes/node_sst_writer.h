@@ -27,6 +27,10 @@ struct NodeSstWriterOptions {
   uint8_t bloom_bits_per_key = 10;
   // Per-column byte limit of one record batch; lowered only by tests.
   uint64_t batch_offset_limit = 2147483647;
+  // Encode and compress a batch's columns at once on Arrow's CPU pool (the
+  // file's bytes do not change). Only for callers that are not themselves
+  // tasks of that pool, which could otherwise wait on their own pool.
+  bool parallel_columns = false;
 };
 
 struct NodeSstOutput {
