@@ -129,7 +129,9 @@ template <class T>
 void PropertyColumn::append_word(Kind kind, T v, Value (*as_value)(T)) {
   static_assert(sizeof(T) == 8);
   if (!takes(kind)) {
-    to_values();
+    // Once a column holds Values it stays so: converting it again per
+    // cell made mixed columns quadratic.
+    if (kind_ != Kind::Values) to_values();
     values_.push_back(as_value(v));
   } else {
     const size_t at = words_.size();
@@ -146,7 +148,7 @@ void PropertyColumn::append_f64(double v) { append_word<double>(Kind::Float, v, 
 
 void PropertyColumn::append_bool(bool v) {
   if (!takes(Kind::Bool)) {
-    to_values();
+    if (kind_ != Kind::Values) to_values();
     values_.push_back(Value::boolean(v));
   } else {
     bools_.push_back(v ? 1 : 0);
@@ -157,7 +159,7 @@ void PropertyColumn::append_bool(bool v) {
 
 void PropertyColumn::append_str(std::string_view v) {
   if (!takes(Kind::String)) {
-    to_values();
+    if (kind_ != Kind::Values) to_values();
     values_.push_back(Value::str(std::string(v)));
   } else {
     text_.append(v);
