@@ -1,6 +1,7 @@
 #include "storage/record/property_columns.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -439,19 +440,26 @@ namespace {
 
 using Cell = OverflowScratch::Cell;
 
+// Bytes that end a plain string scan: the quote, escapes, control bytes
+// and non-ASCII text.
+constexpr std::array<bool, 256> kStringStops = [] {
+  std::array<bool, 256> t{};
+  for (size_t c = 0; c < 256; ++c) t[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\';
+  return t;
+}();
+
 // The end of the string token whose opening quote is at `open`, or npos;
 // `plain` tells whether it holds only printable ASCII without escapes.
 size_t string_end(std::string_view s, size_t open, bool& plain) {
   plain = true;
-  for (size_t i = open + 1; i < s.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
+  const char* p = s.data();
+  const size_t n = s.size();
+  for (size_t i = open + 1; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(p[i]);
+    if (!kStringStops[c]) continue;
     if (c == '"') return i;
-    if (c == '\\') {
-      plain = false;
-      ++i;
-    } else if (c < 0x20 || c >= 0x80) {
-      plain = false;
-    }
+    plain = false;
+    if (c == '\\') ++i;
   }
   return std::string_view::npos;
 }
@@ -486,7 +494,9 @@ OverflowScan scan_overflow_json(std::string_view s, PropertyColumns& columns, Ov
     if (i >= n || s[i] != ':') return OverflowScan::Declined;
     ++i;
     if (i >= n) return OverflowScan::Declined;
-    Cell cell{};
+    // Filled in place: a cell built aside and copied in stalled on its
+    // partly written bytes.
+    Cell& cell = scan.cells.emplace_back();
     cell.name = name;
     const char c = s[i];
     if (c == '"') {
@@ -559,7 +569,6 @@ OverflowScan scan_overflow_json(std::string_view s, PropertyColumns& columns, Ov
     } else {
       return OverflowScan::Declined;
     }
-    scan.cells.push_back(cell);
     if (i >= n) return OverflowScan::Declined;
     if (s[i] == ',') {
       ++i;
