@@ -360,19 +360,21 @@ void NodeColumns::append_runs(const std::vector<NodeColumnsRun>& runs, const Par
     total += run.to - run.from;
     property_runs.push_back({&run.source->properties, run.from, run.to});
   }
-  // The engine fields are one more job beside the property columns.
-  auto fixed = [&] {
-    ids.reserve(total);
-    lsns.reserve(total);
-    schema_versions.reserve(total);
+  // The engine fields are four more jobs beside the property columns, one
+  // per field.
+  auto copy = [&]<class T>(std::vector<T>& into, std::vector<T> NodeColumns::*field) {
+    into.reserve(total);
+    for (const NodeColumnsRun& run : runs) {
+      if (run.from >= run.to) continue;
+      const std::vector<T>& from = run.source->*field;
+      into.insert(into.end(), from.begin() + run.from, from.begin() + run.to);
+    }
+  };
+  auto copy_labels = [&] {
     labels.reserve(total);
     for (const NodeColumnsRun& run : runs) {
       if (run.from >= run.to) continue;
       const NodeColumns& src = *run.source;
-      ids.insert(ids.end(), src.ids.begin() + run.from, src.ids.begin() + run.to);
-      lsns.insert(lsns.end(), src.lsns.begin() + run.from, src.lsns.begin() + run.to);
-      schema_versions.insert(schema_versions.end(), src.schema_versions.begin() + run.from,
-                             src.schema_versions.begin() + run.to);
       std::vector<uint32_t> mapped(src.label_sets.size(), UINT32_MAX);
       for (size_t r = run.from; r < run.to; ++r) {
         uint32_t& m = mapped[src.labels[r]];
@@ -382,11 +384,13 @@ void NodeColumns::append_runs(const std::vector<NodeColumnsRun>& runs, const Par
     }
   };
   properties.append_runs(property_runs, [&](size_t n, const std::function<void(size_t)>& job) {
-    jobs(n + 1, [&](size_t i) {
-      if (i == n) {
-        fixed();
-      } else {
-        job(i);
+    jobs(n + 4, [&](size_t i) {
+      switch (i < n ? SIZE_MAX : i - n) {
+        case 0: copy(ids, &NodeColumns::ids); break;
+        case 1: copy(lsns, &NodeColumns::lsns); break;
+        case 2: copy(schema_versions, &NodeColumns::schema_versions); break;
+        case 3: copy_labels(); break;
+        default: job(i); break;
       }
     });
   });
