@@ -12,7 +12,9 @@ set against pyarrow.parquet.read_table of the same columns written to a
 local Parquet file (the floor for a column-wise read), the integer
 lookup against lookup_node of one id and, over tables, with the index
 pages kept against decoding them at every statement
-(VELKDB_UNCACHED_INDEX_PAGES=1), and the aggregations against an embedded
+(VELKDB_UNCACHED_INDEX_PAGES=1), the Arrow scan over tables with each row
+group's overflow JSON split by pages against two readers per group
+(VELKDB_TWO_READER_SCAN=1), and the aggregations against an embedded
 peer's figures measured earlier on this machine (fixed references: the
 peer is not run). Each job's peak resident memory
 above what the process held when the job began is given too (the kernel's
@@ -184,6 +186,17 @@ def main():
             del os.environ["VELKDB_UNCACHED_INDEX_PAGES"]
             kept.append(per_call_us(lookup, args.calls))
         kept_pages, uncached_pages = min(kept), min(uncached)
+    paged = two_readers = None
+    if "scan_label_arrow" in jobs:
+        # Row groups split by overflow pages against two readers per group,
+        # interleaved so that both see the same machine.
+        paged_runs, two_runs = [], []
+        for _ in range(3):
+            os.environ["VELKDB_TWO_READER_SCAN"] = "1"
+            two_runs.append(best_of(lambda: client.scan_label_arrow("Person"), args.repeat)[1])
+            del os.environ["VELKDB_TWO_READER_SCAN"]
+            paged_runs.append(best_of(lambda: client.scan_label_arrow("Person"), args.repeat)[1])
+        paged, two_readers = min(paged_runs), min(two_runs)
     with tempfile.TemporaryDirectory() as tmp:
         path = parquet_floor(ids, tmp)
         floor = best_of(lambda: pq.read_table(path), args.repeat)[1]
@@ -195,6 +208,9 @@ def main():
         if job in ("scan_label_arrow", "scan_label", "return4"):
             report(f"{job}, memtable", memtable[job] * scale, unit, "pq.read_table", floor * scale)
             report(f"{job}, flushed + compacted", tables[job] * scale, unit, "pq.read_table", floor * scale)
+        if job == "scan_label_arrow":
+            report("scan_label_arrow, tables, overflow pages split", paged * scale, unit,
+                   "two readers per group", two_readers * scale)
         if job in PEER_MS:
             report(f"{job}, memtable", memtable[job] * scale, unit, "embedded peer (fixed)", PEER_MS[job])
             report(f"{job}, flushed + compacted", tables[job] * scale, unit, "embedded peer (fixed)", PEER_MS[job])

@@ -479,22 +479,31 @@ std::optional<PreparedColumn> prepare_scanned(StoredColumn& column, const ArrowC
 // The fixed columns of scanned columns written straight into their
 // buffers: what prepare_column would fill from the cells, each label set's
 // text checked once rather than once per row.
-std::optional<PreparedColumn> prepare_scanned_ids(const NodeColumns& nodes, const ArrowColumnSource& source) {
+//
+// The id column's buffers, sized for every row; none when the cells must
+// fill it (prepare_column).
+std::optional<PreparedColumn> scanned_id_buffers(const NodeColumns& nodes) {
   const size_t n = nodes.rows();
   if (arrow_from_python() || n == 0 || n > static_cast<size_t>(std::numeric_limits<int32_t>::max()) / 36) {
-    return prepare_column(source);
+    return std::nullopt;
   }
   PreparedColumn col;
   col.kind = ArrowCell::Kind::String;
   col.length = n;
-  col.text.resize(n * 36);
+  // Every byte is written by write_scanned_ids: no zeroing first.
+  col.text.resize_and_overwrite(n * 36, [](char*, size_t size) { return size; });
   col.offsets.resize(n + 1);
   col.offsets[0] = 0;
-  for (size_t i = 0; i < n; ++i) {
+  return col;
+}
+
+// Rows [from, to) of the id column: the widest fixed column, formatted in
+// ranges on several jobs.
+void write_scanned_ids(const NodeColumns& nodes, PreparedColumn& col, size_t from, size_t to) {
+  for (size_t i = from; i < to; ++i) {
     nodes.ids[i].uuid().write_chars(col.text.data() + i * 36);
     col.offsets[i + 1] = static_cast<int32_t>((i + 1) * 36);
   }
-  return col;
 }
 
 std::optional<PreparedColumn> prepare_first_labels(const NodeColumns& nodes, const ArrowColumnSource& source) {
@@ -566,25 +575,41 @@ PyObject* columns_to_table(runtime::Runtime& rt, NodeColumns& nodes) {
   PyRef pa = PyRef::steal(import_pyarrow());
   if (!pa) return nullptr;
 
+  // The label items are gathered on the pool too, by the labels column's
+  // job.
   LabelItems items;
-  const bool gathered = items.gather(nodes);
+  bool gathered = false;
   std::vector<ScannedFixed> fixed;
   for (size_t c = 0; c < std::size(kFixedColumns); ++c) fixed.emplace_back(nodes, c);
   std::vector<ScannedProperty> sources;
   sources.reserve(order.size());
   for (size_t k : order) sources.emplace_back(props.columns()[k]);
+  std::optional<PreparedColumn> ids = scanned_id_buffers(nodes);
+  // Ranges of ids past the first, filled by jobs after the columns' own.
+  constexpr size_t kIdRows = 32768;
+  const size_t id_ranges = ids ? std::max<size_t>((nodes.rows() + kIdRows - 1) / kIdRows, 1) : 0;
+  auto id_range = [&nodes, &ids, id_ranges](size_t r) {
+    const size_t n = nodes.rows();
+    write_scanned_ids(nodes, *ids, n * r / id_ranges, n * (r + 1) / id_ranges);
+    return std::optional<PreparedColumn>();
+  };
   std::vector<ColumnFill> fills;
   for (size_t c = 0; c < fixed.size(); ++c) {
     const ArrowColumnSource* source = &fixed[c];
     switch (c) {
-      case 0: fills.push_back([&nodes, source] { return prepare_scanned_ids(nodes, *source); }); break;
-      case 1: fills.push_back([&nodes, source] { return prepare_first_labels(nodes, *source); }); break;
-      case kLabelsAt:
-        if (gathered) {
-          fills.push_back([&nodes, &items] { return prepare_label_items(nodes, items); });
+      case 0:
+        if (ids) {
+          fills.push_back([id_range] { return id_range(0); });
         } else {
           fills.push_back([source] { return prepare_column(*source); });
         }
+        break;
+      case 1: fills.push_back([&nodes, source] { return prepare_first_labels(nodes, *source); }); break;
+      case kLabelsAt:
+        fills.push_back([&nodes, &items, &gathered, source] {
+          gathered = items.gather(nodes);
+          return gathered ? prepare_label_items(nodes, items) : prepare_column(*source);
+        });
         break;
       case 3: fills.push_back([&nodes, source] { return prepare_unsigned(nodes.lsns, *source); }); break;
       default: fills.push_back([&nodes, source] { return prepare_unsigned(nodes.schema_versions, *source); }); break;
@@ -595,7 +620,9 @@ PyObject* columns_to_table(runtime::Runtime& rt, NodeColumns& nodes) {
     const ArrowColumnSource* source = &sources[j];
     fills.push_back([column, source] { return prepare_scanned(*column, *source); });
   }
+  for (size_t r = 1; r < id_ranges; ++r) fills.push_back([id_range, r] { return id_range(r); });
   auto prepared = fill_on_pool(rt, fills);
+  if (ids) prepared[0] = std::move(ids);
 
   PyRef arrays = PyRef::steal(PyList_New(0));
   PyRef names = PyRef::steal(PyList_New(0));

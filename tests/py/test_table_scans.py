@@ -7,6 +7,8 @@ import uuid
 
 import pytest
 
+import velkdb
+
 N = 300
 # Property names a table also uses for its own columns.
 COLLIDING = ["id", "lsn", "label", "labels", "node_id", "tombstone", "__overflow_json", "prop_score", "schema_version"]
@@ -455,6 +457,62 @@ def group_labels(i):
     if i % 17 == 0:
         out += ["B", "A"]
     return out
+
+
+def page_props(i):
+    # Text long enough that a row group's overflow JSON runs over several
+    # data pages; now and then a node without properties.
+    if i % 97 == 0:
+        return {}
+    return {**group_props(i), "t": f"{i:07d} " + "x" * (40 + (i * 37) % 160)}
+
+
+def test_row_groups_read_by_pages_equal_the_two_reader_serial_and_plain_roads(client, monkeypatch):
+    # About 2 MB of overflow JSON per row group of 10,000 rows: each
+    # group's chunk starts dictionary-encoded, then runs over plain pages
+    # that several readers decompress apart, pages of more rows than one
+    # parse task takes; the last group is short.
+    monkeypatch.setenv("VELKDB_NODE_SST_ROW_GROUP_ROWS", "10000")
+    n = 24000
+    client.merge_nodes("G", [{"id": node_id(i), **page_props(i)} for i in range(n)])
+    for i in range(0, n, 3):
+        client.upsert_node_with_labels(list(dict.fromkeys(group_labels(i) + ["A"])), node_id(i), page_props(i))
+    client.commit()
+
+    def page_groups():
+        return velkdb._lib._profile_counts().get("storage::overflow_page_groups", 0)
+
+    def check(stage):
+        served = 0
+        for label in ["G", "A", ""]:
+            before = page_groups()
+            fast = client.scan_label_arrow(label)
+            served += page_groups() - before
+            others = []
+            for env in [{"VELKDB_TWO_READER_SCAN": "1"}, {"VELKDB_SCAN_THREADS": "1"}]:
+                with monkeypatch.context() as m:
+                    for k, v in env.items():
+                        m.setenv(k, v)
+                    others.append(client.scan_label_arrow(label))
+            (_, rows), (plain_table, plain_rows) = read_both(client, monkeypatch, label)
+            assert rows == plain_rows, (stage, label)
+            assert fast.schema == plain_table.schema, (stage, label)
+            assert fast.equals(plain_table), (stage, label)
+            assert all(fast.equals(t) for t in others), (stage, label)
+        return served
+
+    check("memtable")
+    client.flush()
+    assert check("flushed") > 0
+    for i in list(range(9900, 10300)) + list(range(0, n, 11)):
+        client.tombstone_node("G", node_id(i))
+    for i in range(3, n, 23):
+        client.upsert_node_with_labels(["G"], node_id(i), {"mix": i * 0.5, "t": "short"})
+    client.commit()
+    assert check("memtable over a table") > 0
+    client.flush()
+    client.compact()
+    assert check("compacted") > 0
 
 
 @pytest.mark.parametrize("group_rows", [333, 4096])

@@ -1,6 +1,7 @@
 #include "storage/record/property_columns.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -129,7 +130,9 @@ template <class T>
 void PropertyColumn::append_word(Kind kind, T v, Value (*as_value)(T)) {
   static_assert(sizeof(T) == 8);
   if (!takes(kind)) {
-    to_values();
+    // Once a column holds Values it stays so: converting it again per
+    // cell made mixed columns quadratic.
+    if (kind_ != Kind::Values) to_values();
     values_.push_back(as_value(v));
   } else {
     const size_t at = words_.size();
@@ -146,7 +149,7 @@ void PropertyColumn::append_f64(double v) { append_word<double>(Kind::Float, v, 
 
 void PropertyColumn::append_bool(bool v) {
   if (!takes(Kind::Bool)) {
-    to_values();
+    if (kind_ != Kind::Values) to_values();
     values_.push_back(Value::boolean(v));
   } else {
     bools_.push_back(v ? 1 : 0);
@@ -157,7 +160,7 @@ void PropertyColumn::append_bool(bool v) {
 
 void PropertyColumn::append_str(std::string_view v) {
   if (!takes(Kind::String)) {
-    to_values();
+    if (kind_ != Kind::Values) to_values();
     values_.push_back(Value::str(std::string(v)));
   } else {
     text_.append(v);
@@ -357,19 +360,21 @@ void NodeColumns::append_runs(const std::vector<NodeColumnsRun>& runs, const Par
     total += run.to - run.from;
     property_runs.push_back({&run.source->properties, run.from, run.to});
   }
-  // The engine fields are one more job beside the property columns.
-  auto fixed = [&] {
-    ids.reserve(total);
-    lsns.reserve(total);
-    schema_versions.reserve(total);
+  // The engine fields are four more jobs beside the property columns, one
+  // per field.
+  auto copy = [&]<class T>(std::vector<T>& into, std::vector<T> NodeColumns::*field) {
+    into.reserve(total);
+    for (const NodeColumnsRun& run : runs) {
+      if (run.from >= run.to) continue;
+      const std::vector<T>& from = run.source->*field;
+      into.insert(into.end(), from.begin() + run.from, from.begin() + run.to);
+    }
+  };
+  auto copy_labels = [&] {
     labels.reserve(total);
     for (const NodeColumnsRun& run : runs) {
       if (run.from >= run.to) continue;
       const NodeColumns& src = *run.source;
-      ids.insert(ids.end(), src.ids.begin() + run.from, src.ids.begin() + run.to);
-      lsns.insert(lsns.end(), src.lsns.begin() + run.from, src.lsns.begin() + run.to);
-      schema_versions.insert(schema_versions.end(), src.schema_versions.begin() + run.from,
-                             src.schema_versions.begin() + run.to);
       std::vector<uint32_t> mapped(src.label_sets.size(), UINT32_MAX);
       for (size_t r = run.from; r < run.to; ++r) {
         uint32_t& m = mapped[src.labels[r]];
@@ -379,11 +384,13 @@ void NodeColumns::append_runs(const std::vector<NodeColumnsRun>& runs, const Par
     }
   };
   properties.append_runs(property_runs, [&](size_t n, const std::function<void(size_t)>& job) {
-    jobs(n + 1, [&](size_t i) {
-      if (i == n) {
-        fixed();
-      } else {
-        job(i);
+    jobs(n + 4, [&](size_t i) {
+      switch (i < n ? SIZE_MAX : i - n) {
+        case 0: copy(ids, &NodeColumns::ids); break;
+        case 1: copy(lsns, &NodeColumns::lsns); break;
+        case 2: copy(schema_versions, &NodeColumns::schema_versions); break;
+        case 3: copy_labels(); break;
+        default: job(i); break;
       }
     });
   });
@@ -437,19 +444,26 @@ namespace {
 
 using Cell = OverflowScratch::Cell;
 
+// Bytes that end a plain string scan: the quote, escapes, control bytes
+// and non-ASCII text.
+constexpr std::array<bool, 256> kStringStops = [] {
+  std::array<bool, 256> t{};
+  for (size_t c = 0; c < 256; ++c) t[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\';
+  return t;
+}();
+
 // The end of the string token whose opening quote is at `open`, or npos;
 // `plain` tells whether it holds only printable ASCII without escapes.
 size_t string_end(std::string_view s, size_t open, bool& plain) {
   plain = true;
-  for (size_t i = open + 1; i < s.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
+  const char* p = s.data();
+  const size_t n = s.size();
+  for (size_t i = open + 1; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(p[i]);
+    if (!kStringStops[c]) continue;
     if (c == '"') return i;
-    if (c == '\\') {
-      plain = false;
-      ++i;
-    } else if (c < 0x20 || c >= 0x80) {
-      plain = false;
-    }
+    plain = false;
+    if (c == '\\') ++i;
   }
   return std::string_view::npos;
 }
@@ -484,7 +498,9 @@ OverflowScan scan_overflow_json(std::string_view s, PropertyColumns& columns, Ov
     if (i >= n || s[i] != ':') return OverflowScan::Declined;
     ++i;
     if (i >= n) return OverflowScan::Declined;
-    Cell cell{};
+    // Filled in place: a cell built aside and copied in stalled on its
+    // partly written bytes.
+    Cell& cell = scan.cells.emplace_back();
     cell.name = name;
     const char c = s[i];
     if (c == '"') {
@@ -557,7 +573,6 @@ OverflowScan scan_overflow_json(std::string_view s, PropertyColumns& columns, Ov
     } else {
       return OverflowScan::Declined;
     }
-    scan.cells.push_back(cell);
     if (i >= n) return OverflowScan::Declined;
     if (s[i] == ',') {
       ++i;

@@ -64,6 +64,10 @@ namespace table_reads {
 // Threads that parse a node table's rows during a scan; unset or 0 is the
 // worker pool's size, 1 parses on the scan's thread.
 inline constexpr const char* kScanThreadsVar = "VELKDB_SCAN_THREADS";
+// Set, a table held whole reads each row group with two readers (its
+// overflow JSON, its other columns) instead of by the overflow's pages:
+// the road the page road falls back to, for comparing the two.
+inline constexpr const char* kTwoReaderScanVar = "VELKDB_TWO_READER_SCAN";
 // The number kScanThreadsVar sets, else the pool's size (at least 1).
 size_t scan_threads(const runtime::Runtime& rt);
 
