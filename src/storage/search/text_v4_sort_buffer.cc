@@ -1,6 +1,7 @@
 #include "storage/search/text_v4_sort_buffer.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <numeric>
 #include <tuple>
@@ -20,6 +21,32 @@ inline uint32_t read_id(const uint8_t*& p) {
     v |= (b & 0x7f) << shift;
     if (b < 0x80) return v;
   }
+}
+
+// read_id without a branch on the id's length, for ids of at most four
+// bytes (below 2^28) with four bytes readable at p; longer ids go the
+// plain way.
+inline uint32_t read_id_wide(const uint8_t*& p) {
+  uint32_t w;
+  std::memcpy(&w, p, 4);
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap32(w);
+  const uint32_t stops = ~w & 0x80808080u;
+  if (stops == 0) return read_id(p);
+  const uint32_t last = stops & (0u - stops);
+  // The id's bytes only: every bit up to its last byte's stop bit.
+  w &= last | (last - 1);
+  p += (std::countr_zero(last) >> 3) + 1;
+  return (w & 0x7fu) | ((w >> 1) & 0x3f80u) | ((w >> 2) & 0x1fc000u) | ((w >> 3) & 0xfe00000u);
+}
+
+// Calls fn(token index, id) for the `count` ids LEB128-packed in `bytes`.
+template <class F>
+inline void for_each_id(const std::vector<uint8_t>& bytes, uint64_t count, F&& fn) {
+  const uint8_t* p = bytes.data();
+  const uint8_t* wide_end = bytes.size() >= 4 ? bytes.data() + bytes.size() - 3 : bytes.data();
+  uint64_t g = 0;
+  for (; g < count && p < wide_end; ++g) fn(g, read_id_wide(p));
+  for (; g < count; ++g) fn(g, read_id(p));
 }
 
 StorageError duplicate() { return StorageError::invariant("text v4 external sort contains duplicate records"); }
@@ -239,8 +266,7 @@ StorageResult<void> TextV4SortBuffer::rank_terms() {
 
   std::vector<uint64_t>& counts = ranked_.counts;
   counts.assign(n, 0);
-  const uint8_t* p = tokens_.data();
-  for (uint64_t i = 0; i < token_count_; ++i) ++counts[rank[read_id(p)]];
+  for_each_id(tokens_, token_count_, [&](uint64_t, uint32_t id) { ++counts[rank[id]]; });
   return {};
 }
 
@@ -320,14 +346,21 @@ StorageResult<void> TextV4SortBuffer::walk(size_t first_rank, size_t end_rank, u
     if (!direct && total > 0) {
       offsets.assign(hi - lo + 1, 0);
       for (size_t i = lo; i < hi; ++i) offsets[i - lo + 1] = offsets[i - lo] + counts[i];
-      cursor.assign(offsets.begin(), offsets.end() - 1);
-      inverted.resize(total);
+      // Tokens of other ranks go to one spare slot past the batch, so the
+      // pass does not branch on which ranks a token has.
+      const auto width = static_cast<uint32_t>(hi - lo);
+      cursor.assign(offsets.begin(), offsets.end());
+      inverted.resize(total + 1);
       peak = std::max(peak, total * kInvertedCharge);
-      const uint8_t* p = tokens_.data();
-      for (uint32_t g = 0; g < token_count_; ++g) {
-        const uint32_t r = rank[read_id(p)];
-        if (r >= lo && r < hi) inverted[cursor[r - lo]++] = g;
-      }
+      const auto first = static_cast<uint32_t>(lo);
+      for_each_id(tokens_, token_count_, [&](uint64_t g, uint32_t id) {
+        const uint32_t r = rank[id] - first;
+        const bool in = r < width;
+        const uint32_t slot = in ? r : width;
+        const uint64_t at = cursor[slot];
+        inverted[at] = static_cast<uint32_t>(g);
+        cursor[slot] = at + in;
+      });
     }
     for (size_t r = lo; r < hi; ++r) {
       const uint32_t id = order[r];
