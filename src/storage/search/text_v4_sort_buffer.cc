@@ -1,6 +1,7 @@
 #include "storage/search/text_v4_sort_buffer.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <numeric>
@@ -312,6 +313,7 @@ StorageResult<void> TextV4SortBuffer::walk(size_t first_rank, size_t end_rank, u
   };
   std::vector<uint64_t> offsets;
   std::vector<uint64_t> cursor;
+  std::array<uint64_t, 1024> gathered;
   uint64_t peak = 0;
   // The kept entries of the terms before this part are skipped.
   size_t di = std::partition_point(deltas_.begin(), deltas_.end(),
@@ -346,21 +348,26 @@ StorageResult<void> TextV4SortBuffer::walk(size_t first_rank, size_t end_rank, u
     if (!direct && total > 0) {
       offsets.assign(hi - lo + 1, 0);
       for (size_t i = lo; i < hi; ++i) offsets[i - lo + 1] = offsets[i - lo] + counts[i];
-      // Tokens of other ranks go to one spare slot past the batch, so the
-      // pass does not branch on which ranks a token has.
-      const auto width = static_cast<uint32_t>(hi - lo);
-      cursor.assign(offsets.begin(), offsets.end());
-      inverted.resize(total + 1);
+      cursor.assign(offsets.begin(), offsets.end() - 1);
+      inverted.resize(total);
       peak = std::max(peak, total * kInvertedCharge);
+      // The batch's tokens are first gathered without branching on their
+      // ranks (a slot is always written, kept only when in the batch), then
+      // placed.
+      const auto width = static_cast<uint32_t>(hi - lo);
       const auto first = static_cast<uint32_t>(lo);
+      size_t held = 0;
+      const auto place = [&] {
+        for (size_t i = 0; i < held; ++i) inverted[cursor[gathered[i] >> 32]++] = static_cast<uint32_t>(gathered[i]);
+        held = 0;
+      };
       for_each_id(tokens_, token_count_, [&](uint64_t g, uint32_t id) {
         const uint32_t r = rank[id] - first;
-        const bool in = r < width;
-        const uint32_t slot = in ? r : width;
-        const uint64_t at = cursor[slot];
-        inverted[at] = static_cast<uint32_t>(g);
-        cursor[slot] = at + in;
+        gathered[held] = (uint64_t{r} << 32) | g;
+        held += r < width;
+        if (held == gathered.size()) place();
       });
+      place();
     }
     for (size_t r = lo; r < hi; ++r) {
       const uint32_t id = order[r];
