@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
@@ -25,6 +26,8 @@ namespace {
 constexpr const char* kBuildMemoryVar = "VELKDB_INDEX_BUILD_MEMORY_BYTES";
 constexpr uint64_t kDefaultBuildMemory = 67108864;
 constexpr uint64_t kEntryOverhead = 64;
+// Chunks prepared on the pool ahead of the one being fed.
+constexpr size_t kChunksAhead = 4;
 
 struct StageSettings {
   uint64_t max_segments = 0;
@@ -202,6 +205,40 @@ StorageResult<FedSearchFlush> feed_search_indexes(const Schema& schema, const Re
   const bool has_tables = std::any_of(committed.ssts.begin(), committed.ssts.end(),
                                       [](const SstDescriptor& d) { return d.kind == SstKind::Nodes; });
 
+  // With a pool, chunks are looked up and their payloads prepared a few
+  // chunks ahead of the one being fed, as long as the chunks held together
+  // stay within the chunk budget. The builders still take the chunks one
+  // after the other, and an earlier chunk's error still comes before
+  // anything of a later one.
+  std::optional<search::SearchFlushPreparer> preparer;
+  if (pool) preparer.emplace(entries, *pool);
+  std::deque<std::pair<search::SearchFlushChunkPtr, uint64_t>> ahead;
+  uint64_t ahead_cost = 0;
+  const auto feed_oldest = [&]() -> StorageResult<void> {
+    search::SearchFlushChunkPtr chunk = std::move(ahead.front().first);
+    ahead_cost -= ahead.front().second;
+    ahead.pop_front();
+    if (options.permit) {
+      // The permit is held already: a task would only add a thread handoff
+      // per chunk while this thread waits for it.
+      entries = VELK_TRY(search::feed_search_flush_chunk(std::move(entries), std::move(chunk), {}));
+      return {};
+    }
+    entries = VELK_TRY(run_gated<std::vector<search::SearchFlushEntry>>(
+        options, rt, [entries = std::move(entries), chunk = std::move(chunk)]() mutable {
+          return search::feed_search_flush_chunk(std::move(entries), std::move(chunk), {});
+        }));
+    return {};
+  };
+  const auto feed_ahead = [&]() -> StorageResult<void> {
+    while (!ahead.empty()) VELK_TRY(feed_oldest());
+    return {};
+  };
+  // A failure of the next chunk's set-up comes after the chunks ahead are fed.
+  const auto fail = [&](StorageError e) -> StorageResult<FedSearchFlush> {
+    VELK_TRY(feed_ahead());
+    return std::unexpected(std::move(e));
+  };
   size_t next = 0;
   while (next < nodes.size()) {
     const auto entry_cost = [](const FlushNodeEntry& n) -> uint64_t {
@@ -211,7 +248,7 @@ StorageResult<FedSearchFlush> feed_search_indexes(const Schema& schema, const Re
     };
     const uint64_t first = entry_cost(nodes[next]);
     if (first > settings.chunk_budget) {
-      return std::unexpected(StorageError::precondition(
+      return fail(StorageError::precondition(
           fmt::format("one node mutation requires {} bytes, above the {}-byte search before-image chunk budget", first,
                       settings.chunk_budget)));
     }
@@ -220,12 +257,13 @@ StorageResult<FedSearchFlush> feed_search_indexes(const Schema& schema, const Re
     while (end < nodes.size() && end - next < kSearchLookupChunkEntries) {
       uint64_t sum = 0;
       if (__builtin_add_overflow(total, entry_cost(nodes[end]), &sum)) {
-        return std::unexpected(search_lsm::search_lookup_chunk_overflow_error());
+        return fail(search_lsm::search_lookup_chunk_overflow_error());
       }
       if (sum > settings.chunk_budget) break;
       total = sum;
       ++end;
     }
+    while (!ahead.empty() && total > settings.chunk_budget - ahead_cost) VELK_TRY(feed_oldest());
     const std::span<const FlushNodeEntry> chunk(nodes.data() + next, end - next);
 
     std::vector<std::optional<StoredNode>> images(chunk.size());
@@ -233,9 +271,11 @@ StorageResult<FedSearchFlush> feed_search_indexes(const Schema& schema, const Re
       std::vector<NodeId> ids;
       ids.reserve(chunk.size());
       for (const FlushNodeEntry& n : chunk) ids.push_back(n.id);
-      images = VELK_TRY(before.batch_lookup_nodes(ids));
+      auto found = before.batch_lookup_nodes(ids);
+      if (!found) return fail(std::move(found).error());
+      images = std::move(*found);
       if (images.size() != chunk.size()) {
-        return std::unexpected(StorageError::invariant("search before-image batch returned the wrong cardinality"));
+        return fail(StorageError::invariant("search before-image batch returned the wrong cardinality"));
       }
     }
     std::vector<search::SearchFlushMutation> mutations;
@@ -250,12 +290,21 @@ StorageResult<FedSearchFlush> feed_search_indexes(const Schema& schema, const Re
       }
       mutations.push_back(std::move(m));
     }
-    entries = VELK_TRY(run_gated<std::vector<search::SearchFlushEntry>>(
-        options, rt, [entries = std::move(entries), mutations = std::move(mutations), pool]() mutable {
-          return search::build_search_delta_blocking(std::move(entries), std::move(mutations), {}, pool);
-        }));
+    if (preparer) {
+      search::SearchFlushChunkPtr started = preparer->start(std::move(mutations));
+      ahead.emplace_back(std::move(started), total);
+      ahead_cost += total;
+      if (ahead.size() > kChunksAhead) VELK_TRY(feed_oldest());
+    } else {
+      VELK_TRY(feed_ahead());
+      entries = VELK_TRY(run_gated<std::vector<search::SearchFlushEntry>>(
+          options, rt, [entries = std::move(entries), mutations = std::move(mutations), pool]() mutable {
+            return search::build_search_delta_blocking(std::move(entries), std::move(mutations), {}, pool);
+          }));
+    }
     next = end;
   }
+  VELK_TRY(feed_ahead());
 
   fed.items.reserve(heads.size());
   for (size_t i = 0; i < heads.size(); ++i) {

@@ -6,6 +6,7 @@
 // entries pass from chunk to chunk; a failed chunk drops them all.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <string>
@@ -23,6 +24,7 @@
 
 namespace velk::runtime {
 class Runtime;
+class TaskGroup;
 }
 
 namespace velk::search {
@@ -90,6 +92,41 @@ class SearchFlushPermits {
   std::optional<runtime::FifoSemaphore> semaphore_;
   uint64_t count_ = 0;
 };
+
+// A chunk of mutations whose payloads are being parsed and tokenised on a
+// pool, so that a flush can prepare the next chunk while it feeds one.
+class SearchFlushChunk;
+struct SearchFlushChunkDeleter {
+  void operator()(SearchFlushChunk* c) const;
+};
+using SearchFlushChunkPtr = std::unique_ptr<SearchFlushChunk, SearchFlushChunkDeleter>;
+
+struct PreparerShared;
+
+// Prepares the chunks of one feed on `pool`'s blocking threads, chunk after
+// chunk in the order they are started, with the same worker tasks for the
+// whole feed. Reads a copy of the entries' settings, never their builders.
+// Dropping it stops and waits for its workers; chunks still to be fed then
+// prepare what is left on the feeding thread.
+class SearchFlushPreparer {
+ public:
+  SearchFlushPreparer(const std::vector<SearchFlushEntry>& entries, runtime::Runtime& pool);
+  ~SearchFlushPreparer();
+  SearchFlushPreparer(const SearchFlushPreparer&) = delete;
+  SearchFlushPreparer& operator=(const SearchFlushPreparer&) = delete;
+
+  SearchFlushChunkPtr start(std::vector<SearchFlushMutation> mutations);
+
+ private:
+  std::shared_ptr<PreparerShared> shared_;
+  std::unique_ptr<runtime::TaskGroup> group_;
+};
+
+// Feeds a started chunk to the entries it was started for: the same
+// entries or first error as build_search_delta_blocking of its mutations.
+StorageResult<std::vector<SearchFlushEntry>> feed_search_flush_chunk(std::vector<SearchFlushEntry> entries,
+                                                                     SearchFlushChunkPtr chunk,
+                                                                     SearchFlushPermits permits);
 
 // Feeds `mutations` (ascending NodeIds) to every entry in order; returns the
 // entries for the next chunk, or the first error (the entries and their

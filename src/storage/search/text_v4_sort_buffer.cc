@@ -1,6 +1,8 @@
 #include "storage/search/text_v4_sort_buffer.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstring>
 #include <numeric>
 #include <tuple>
@@ -20,6 +22,32 @@ inline uint32_t read_id(const uint8_t*& p) {
     v |= (b & 0x7f) << shift;
     if (b < 0x80) return v;
   }
+}
+
+// read_id without a branch on the id's length, for ids of at most four
+// bytes (below 2^28) with four bytes readable at p; longer ids go the
+// plain way.
+inline uint32_t read_id_wide(const uint8_t*& p) {
+  uint32_t w;
+  std::memcpy(&w, p, 4);
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap32(w);
+  const uint32_t stops = ~w & 0x80808080u;
+  if (stops == 0) return read_id(p);
+  const uint32_t last = stops & (0u - stops);
+  // The id's bytes only: every bit up to its last byte's stop bit.
+  w &= last | (last - 1);
+  p += (std::countr_zero(last) >> 3) + 1;
+  return (w & 0x7fu) | ((w >> 1) & 0x3f80u) | ((w >> 2) & 0x1fc000u) | ((w >> 3) & 0xfe00000u);
+}
+
+// Calls fn(token index, id) for the `count` ids LEB128-packed in `bytes`.
+template <class F>
+inline void for_each_id(const std::vector<uint8_t>& bytes, uint64_t count, F&& fn) {
+  const uint8_t* p = bytes.data();
+  const uint8_t* wide_end = bytes.size() >= 4 ? bytes.data() + bytes.size() - 3 : bytes.data();
+  uint64_t g = 0;
+  for (; g < count && p < wide_end; ++g) fn(g, read_id_wide(p));
+  for (; g < count; ++g) fn(g, read_id(p));
 }
 
 StorageError duplicate() { return StorageError::invariant("text v4 external sort contains duplicate records"); }
@@ -239,8 +267,7 @@ StorageResult<void> TextV4SortBuffer::rank_terms() {
 
   std::vector<uint64_t>& counts = ranked_.counts;
   counts.assign(n, 0);
-  const uint8_t* p = tokens_.data();
-  for (uint64_t i = 0; i < token_count_; ++i) ++counts[rank[read_id(p)]];
+  for_each_id(tokens_, token_count_, [&](uint64_t, uint32_t id) { ++counts[rank[id]]; });
   return {};
 }
 
@@ -286,6 +313,7 @@ StorageResult<void> TextV4SortBuffer::walk(size_t first_rank, size_t end_rank, u
   };
   std::vector<uint64_t> offsets;
   std::vector<uint64_t> cursor;
+  std::array<uint64_t, 1024> gathered;
   uint64_t peak = 0;
   // The kept entries of the terms before this part are skipped.
   size_t di = std::partition_point(deltas_.begin(), deltas_.end(),
@@ -323,11 +351,23 @@ StorageResult<void> TextV4SortBuffer::walk(size_t first_rank, size_t end_rank, u
       cursor.assign(offsets.begin(), offsets.end() - 1);
       inverted.resize(total);
       peak = std::max(peak, total * kInvertedCharge);
-      const uint8_t* p = tokens_.data();
-      for (uint32_t g = 0; g < token_count_; ++g) {
-        const uint32_t r = rank[read_id(p)];
-        if (r >= lo && r < hi) inverted[cursor[r - lo]++] = g;
-      }
+      // The batch's tokens are first gathered without branching on their
+      // ranks (a slot is always written, kept only when in the batch), then
+      // placed.
+      const auto width = static_cast<uint32_t>(hi - lo);
+      const auto first = static_cast<uint32_t>(lo);
+      size_t held = 0;
+      const auto place = [&] {
+        for (size_t i = 0; i < held; ++i) inverted[cursor[gathered[i] >> 32]++] = static_cast<uint32_t>(gathered[i]);
+        held = 0;
+      };
+      for_each_id(tokens_, token_count_, [&](uint64_t g, uint32_t id) {
+        const uint32_t r = rank[id] - first;
+        gathered[held] = (uint64_t{r} << 32) | g;
+        held += r < width;
+        if (held == gathered.size()) place();
+      });
+      place();
     }
     for (size_t r = lo; r < hi; ++r) {
       const uint32_t id = order[r];

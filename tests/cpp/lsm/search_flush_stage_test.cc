@@ -544,6 +544,44 @@ TEST(SearchFlushStage, AnIndexDeclaredOverFlushedDataBuildsUpToTheCap) {
   for (const auto& q : {"apple", "river", "stone apple"}) expect_exact(ns, q);
 }
 
+// Chunks are looked up and prepared ahead of the one being fed; a bad
+// payload in an earlier chunk must still fail the stage before a later
+// chunk's set-up fails (here: a node above the chunk budget), on every road.
+TEST(SearchFlushStage, AnEarlierChunksErrorComesBeforeALaterChunksSetUp) {
+  std::vector<FlushNodeEntry> nodes;
+  for (uint64_t i = 1; i <= 1500; ++i) {
+    PropertyMap p;
+    p.insert("body", Value::str("river stone " + std::to_string(i)));
+    std::string json = NodeWriteRecord{p, 1, {}}.to_json().value().to_string();
+    if (i == 700) json = "{not json";
+    if (i == 1400) json = std::string(2 << 20, 'x');
+    nodes.push_back({node(i), std::make_shared<const std::string>(std::move(json)), i});
+  }
+  StoreHandle h{InMemoryStore::create(), "", "ns"};
+  FlushedSst nodes_sst = flush_test::FakeBuild::table(h, SstKind::Nodes, "", nodes.size(), 1, 1500, false);
+  ResolvedManifest base;
+  base.manifest.text_indexes = {{"docs", "Doc", {"body"}}, {"more", "Doc", {"body"}}};
+  // A quarter of 8 MiB bounds one chunk: node 1400 does not fit.
+  ScopedEnv memory("VELKDB_INDEX_BUILD_MEMORY_BYTES", "8388608");
+  std::string want;
+  {
+    ScopedEnv serial("VELKDB_SEARCH_BUILD_SERIAL", "1");
+    want = err(flush_search_indexes(Schema{}, base, h, nodes_sst, nodes));
+  }
+  EXPECT_NE(want.find("json error"), std::string::npos) << want;
+  EXPECT_EQ(err(flush_search_indexes(Schema{}, base, h, nodes_sst, nodes)), want);
+  // Under a permit the caller holds, chunks are fed on the calling thread.
+  auto permit = acquire_flush_build_permit(flush_build_gate());
+  ASSERT_TRUE(permit) << err(permit);
+  SearchStageOptions held{nullptr, nullptr, std::make_shared<FlushBuildGate::Permit>(std::move(*permit))};
+  EXPECT_EQ(err(flush_search_indexes(Schema{}, base, h, nodes_sst, nodes, held)), want);
+  // Without the bad payload the later chunk's own error is what remains.
+  nodes[699].payload = nodes[0].payload;
+  EXPECT_EQ(err(flush_search_indexes(Schema{}, base, h, nodes_sst, nodes, held)),
+            "precondition failed: one node mutation requires 2097216 bytes, above the 2097152-byte search "
+            "before-image chunk budget");
+}
+
 TEST(SearchFlushStage, SettingsAndCommittedStateChecks) {
   const std::vector<FlushNodeEntry> nodes{{node(1), std::make_shared<const std::string>(std::string(2 << 20, 'x')), 1}};
   StoreHandle h{InMemoryStore::create(), "", "ns"};

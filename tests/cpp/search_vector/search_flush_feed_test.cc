@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+
 #include "core/byte_codec.h"
 #include "core/runtime/runtime.h"
 #include "storage/search/spool_io.h"
@@ -224,6 +226,7 @@ std::vector<SearchFlushMutation> mixed_mutations(size_t n) {
     for (size_t w = 0; w < 3 + i % 17; ++w) title += words[(i * 7 + w * w) % words.size()] + (w % 4 ? " " : ", ");
     PropertyMap after = doc({float(i % 5), 1}, title, i % 3 ? "jazz" : "rock");
     if (i % 13 == 4) after.insert("title", Value::i64(static_cast<int64_t>(i)));  // not text: leaves the index
+    if (i % 23 == 6) after.insert("title", Value::str(""));                       // a document of no tokens
     std::optional<SearchFlushBeforeImage> before;
     if (i % 4 == 1) before = before_image(doc({1, 1}, "old " + title.substr(0, i % 9), "rock"), {"Doc"});
     std::optional<std::string> image = after_image(std::move(after), i % 10 == 7 ? std::vector<uint32_t>{} : std::vector<uint32_t>{kDocLabel});
@@ -243,8 +246,17 @@ struct FedResult {
   std::string error;
 };
 
+// How chunks reach the builders: one call per chunk, or started on one
+// preparer up to `ahead` chunks before they are fed.
+struct Road {
+  size_t ahead = 0;
+  // The preparer is dropped once every chunk is started, before any is fed.
+  bool drop_preparer = false;
+};
+
 // Feeds the mutations in chunks of 128, as the flush does.
-FedResult feed(const std::vector<SearchFlushMutation>& all, uint64_t text_budget, runtime::Runtime* pool) {
+FedResult feed(const std::vector<SearchFlushMutation>& all, uint64_t text_budget, runtime::Runtime* pool,
+               Road road = {}) {
   const SearchLsmState state = text_state();
   text_v4::TextV4BuildContext ctx{{{5, 6}}, {"genre"}, Uuid::from_bytes(std::array<uint8_t, 16>{6})};
   IndexBuildConfig config;
@@ -257,14 +269,34 @@ FedResult feed(const std::vector<SearchFlushMutation>& all, uint64_t text_budget
   entries.push_back(SearchFlushEntry{TextFlushIndex{std::move(*tb), {"title"}, 0},
                                      search_flush_classifier_hasher(SearchIndexKind::Text), "Doc", kDocLabel, {"genre"}});
   FedResult r;
-  for (size_t lo = 0; lo < all.size(); lo += 128) {
-    std::vector<SearchFlushMutation> chunk(all.begin() + lo, all.begin() + std::min(all.size(), lo + 128));
-    auto out = build_search_delta_blocking(std::move(entries), std::move(chunk), {}, pool);
-    if (!out) {
-      r.error = out.error().to_string();
-      return r;
+  if (road.ahead > 0) {
+    auto preparer = std::make_unique<SearchFlushPreparer>(entries, *pool);
+    std::deque<SearchFlushChunkPtr> started;
+    const auto feed_oldest = [&]() -> bool {
+      auto out = feed_search_flush_chunk(std::move(entries), std::move(started.front()), {});
+      started.pop_front();
+      if (!out) r.error = out.error().to_string();
+      if (out) entries = std::move(*out);
+      return out.has_value();
+    };
+    for (size_t lo = 0; lo < all.size(); lo += 128) {
+      started.push_back(preparer->start({all.begin() + lo, all.begin() + std::min(all.size(), lo + 128)}));
+      if (!road.drop_preparer && started.size() > road.ahead && !feed_oldest()) return r;
     }
-    entries = std::move(*out);
+    if (road.drop_preparer) preparer.reset();
+    while (!started.empty()) {
+      if (!feed_oldest()) return r;
+    }
+  } else {
+    for (size_t lo = 0; lo < all.size(); lo += 128) {
+      std::vector<SearchFlushMutation> chunk(all.begin() + lo, all.begin() + std::min(all.size(), lo + 128));
+      auto out = build_search_delta_blocking(std::move(entries), std::move(chunk), {}, pool);
+      if (!out) {
+        r.error = out.error().to_string();
+        return r;
+      }
+      entries = std::move(*out);
+    }
   }
   r.vector_digest = entries[0].classification.digest();
   r.text_digest = entries[1].classification.digest();
@@ -304,14 +336,30 @@ TEST(SearchFlushFeed, PreparedOnThePoolOrSpilledTheObjectsAreTheSerialOnes) {
   const FedResult dropped = feed(mutations, IndexBuildConfig{}.memory_budget_bytes, &stopped);
   EXPECT_TRUE(dropped.text_object == serial.text_object);
   EXPECT_EQ(dropped.text_digest, serial.text_digest);
-  // A broken after-image stops both feeds with the same error, the first in
-  // input order.
+  // Chunks prepared ahead on one preparer, fed as they come or only after
+  // the preparer is gone (the feeding thread then prepares what is left).
+  for (const Road road : {Road{1, false}, Road{4, false}, Road{3, true}}) {
+    const FedResult got = feed(mutations, IndexBuildConfig{}.memory_budget_bytes, &rt, road);
+    ASSERT_EQ(got.error, "");
+    EXPECT_TRUE(got.text_object == serial.text_object) << road.ahead;
+    EXPECT_TRUE(got.vector_object == serial.vector_object) << road.ahead;
+    EXPECT_EQ(got.text_digest, serial.text_digest);
+    EXPECT_EQ(got.vector_digest, serial.vector_digest);
+    EXPECT_EQ(got.live_tokens, serial.live_tokens);
+  }
+  // A broken after-image stops every feed with the same error, the first in
+  // input order, also when later chunks were prepared ahead (they are
+  // dropped unfed).
   auto broken = mutations;
   broken[1300].after_image = "{not json";
   broken[1450].after_image = "[]";
+  broken[2000].after_image = "[]";
   const std::string want = feed(broken, IndexBuildConfig{}.memory_budget_bytes, nullptr).error;
   EXPECT_NE(want, "");
   EXPECT_EQ(feed(broken, IndexBuildConfig{}.memory_budget_bytes, &rt).error, want);
+  for (const Road road : {Road{4, false}, Road{2, true}}) {
+    EXPECT_EQ(feed(broken, IndexBuildConfig{}.memory_budget_bytes, &rt, road).error, want) << road.ahead;
+  }
 }
 
 }  // namespace

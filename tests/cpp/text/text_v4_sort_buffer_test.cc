@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
 #include <optional>
 #include <set>
@@ -158,6 +159,61 @@ TEST(TextV4SortBuffer, EmitsWhatTheGeneralSortYields) {
         EXPECT_EQ(g.out, folded) << "derive " << derive << " batch " << batch << " parts " << parts;
       }
     }
+  }
+}
+
+// Term ids are kept in one to five bytes: documents whose tokens have ids
+// of every length, at the start, in the middle and in the last bytes of the
+// buffer, must invert to their own postings whatever the batch.
+TEST(TextV4SortBuffer, InvertsTermIdsOfEveryLength) {
+  TextV4SortBuffer buffer(false);
+  // Interned in this order, so term i has id i.
+  const uint32_t terms = (1u << 21) + 16;
+  const auto term = [](uint32_t i) { return "w" + std::to_string(i); };
+  for (uint32_t i = 0; i < terms; ++i) buffer.add_term_delta(term(i), -1, i);
+  const std::vector<uint32_t> edges = {0, 1, 127, 128, 129, 16383, 16384, (1u << 21) - 1, 1u << 21, terms - 1};
+  std::mt19937_64 rng(11);
+  std::vector<std::vector<uint32_t>> docs;
+  for (int d = 0; d < 60; ++d) {
+    std::vector<uint32_t> ids;
+    for (size_t k = rng() % 7; k > 0; --k) ids.push_back(edges[rng() % edges.size()]);
+    docs.push_back(std::move(ids));
+  }
+  // The buffer's last bytes hold a four-byte id and a one-byte id.
+  docs.push_back({terms - 1, 0});
+  docs.push_back({1u << 21});
+  std::map<std::string, std::vector<std::string>> want;
+  for (uint64_t d = 0; d < docs.size(); ++d) {
+    std::vector<std::string> tokens;
+    for (uint32_t id : docs[d]) tokens.push_back(term(id));
+    buffer.add_document(d, terms + d, tokens);
+    std::map<std::string, std::string> postings;
+    for (uint32_t p = 0; p < tokens.size(); ++p) postings[tokens[p]] += " " + std::to_string(p);
+    for (const auto& [t, positions] : postings) {
+      want[t].push_back(std::to_string(d) + " " + std::to_string(tokens.size()) + positions);
+    }
+  }
+  // Only terms with postings are kept, so the two million others stay cheap.
+  struct Postings : TextV4SortBuffer::TermSink {
+    std::vector<std::string> open;
+    std::map<std::string, std::vector<std::string>> got;
+    StorageResult<void> filter_posting(std::string_view, uint64_t) override { return {}; }
+    StorageResult<void> posting(uint64_t ordinal, uint32_t length, std::span<const uint32_t> positions) override {
+      std::string p = std::to_string(ordinal) + " " + std::to_string(length);
+      for (uint32_t x : positions) p += " " + std::to_string(x);
+      open.push_back(std::move(p));
+      return {};
+    }
+    StorageResult<void> end_term(std::string_view t, int64_t) override {
+      if (!open.empty()) got[std::string(t)] = std::move(open);
+      open.clear();
+      return {};
+    }
+  };
+  for (uint64_t batch : {uint64_t{1} << 30, uint64_t{64}, uint64_t{4}}) {
+    Postings sink;
+    ASSERT_TRUE(buffer.emit_terms(batch, sink).has_value());
+    EXPECT_EQ(sink.got, want) << "batch " << batch;
   }
 }
 
