@@ -294,12 +294,26 @@ bool append_fixed_columns(PyObject* pa, PyObject* arrays, PyObject* names, const
   return true;
 }
 
-PyObject* table_from_arrays(PyObject* pa, PyObject* arrays, PyObject* names) {
+// The table: the fixed columns, then each property column under its name.
+template <class Fixed, class Property, class NameOf>
+PyObject* assemble_table(PyObject* pa, const std::vector<Fixed>& fixed, const LabelItems& items, bool gathered,
+                         std::vector<std::optional<PreparedColumn>>& prepared, const std::vector<Property>& props,
+                         NameOf name_of) {
+  PyRef arrays = PyRef::steal(PyList_New(0));
+  PyRef names = PyRef::steal(PyList_New(0));
+  if (!arrays || !names) return nullptr;
+  if (!append_fixed_columns(pa, arrays.get(), names.get(), fixed, items, gathered, prepared)) return nullptr;
+  for (size_t k = 0; k < props.size(); ++k) {
+    const std::string_view prop = name_of(k);
+    if (!append_array(pa, arrays.get(), props[k], prop, std::move(prepared[fixed.size() + k]))) return nullptr;
+    PyRef name = PyRef::steal(new_str(prop));
+    if (!name || PyList_Append(names.get(), name.get()) < 0) return nullptr;
+  }
   PyRef table_cls = PyRef::steal(PyObject_GetAttrString(pa, "Table"));
   if (!table_cls) return nullptr;
   PyRef from_arrays = PyRef::steal(PyObject_GetAttrString(table_cls.get(), "from_arrays"));
   if (!from_arrays) return nullptr;
-  return PyObject_CallFunctionObjArgs(from_arrays.get(), arrays, names, nullptr);
+  return PyObject_CallFunctionObjArgs(from_arrays.get(), arrays.get(), names.get(), nullptr);
 }
 
 PyObject* nodes_to_table(runtime::Runtime& rt, const std::vector<StoredNode>& nodes) {
@@ -326,19 +340,8 @@ PyObject* nodes_to_table(runtime::Runtime& rt, const std::vector<StoredNode>& no
   }
   for (const PropertyColumn& column : props) sources.push_back(&column);
   auto prepared = prepare_columns(rt, sources, gathered ? kLabelsAt : SIZE_MAX);
-
-  PyRef arrays = PyRef::steal(PyList_New(0));
-  PyRef names = PyRef::steal(PyList_New(0));
-  if (!arrays || !names) return nullptr;
-  if (!append_fixed_columns(pa.get(), arrays.get(), names.get(), fixed, items, gathered, prepared)) return nullptr;
-  for (size_t k = 0; k < properties.names.size(); ++k) {
-    const std::string_view prop = properties.names[k];
-    if (!append_array(pa.get(), arrays.get(), props[k], prop, std::move(prepared[fixed.size() + k]))) return nullptr;
-    PyRef name = PyRef::steal(new_str(prop));
-    if (!name || PyList_Append(names.get(), name.get()) < 0) return nullptr;
-  }
-
-  return table_from_arrays(pa.get(), arrays.get(), names.get());
+  return assemble_table(pa.get(), fixed, items, gathered, prepared, props,
+                        [&](size_t k) -> std::string_view { return properties.names[k]; });
 }
 
 // The storage's column of one property (this file's PropertyColumn reads
@@ -623,18 +626,8 @@ PyObject* columns_to_table(runtime::Runtime& rt, NodeColumns& nodes) {
   for (size_t r = 1; r < id_ranges; ++r) fills.push_back([id_range, r] { return id_range(r); });
   auto prepared = fill_on_pool(rt, fills);
   if (ids) prepared[0] = std::move(ids);
-
-  PyRef arrays = PyRef::steal(PyList_New(0));
-  PyRef names = PyRef::steal(PyList_New(0));
-  if (!arrays || !names) return nullptr;
-  if (!append_fixed_columns(pa.get(), arrays.get(), names.get(), fixed, items, gathered, prepared)) return nullptr;
-  for (size_t j = 0; j < order.size(); ++j) {
-    const std::string_view prop = props.names()[order[j]];
-    if (!append_array(pa.get(), arrays.get(), sources[j], prop, std::move(prepared[fixed.size() + j]))) return nullptr;
-    PyRef name = PyRef::steal(new_str(prop));
-    if (!name || PyList_Append(names.get(), name.get()) < 0) return nullptr;
-  }
-  return table_from_arrays(pa.get(), arrays.get(), names.get());
+  return assemble_table(pa.get(), fixed, items, gathered, prepared, sources,
+                        [&](size_t j) -> std::string_view { return props.names()[order[j]]; });
 }
 
 }  // namespace

@@ -9,18 +9,13 @@
 #include <gtest/gtest.h>
 
 #include "core/json_reader.h"
+#include "read_json_whole.h"
 #include "storage/record/value_json.h"
 
 namespace velk {
 namespace {
 
-Result<PropertyMap, json::JsonError> read_map(std::string_view text) {
-  json::Reader r(text);
-  auto m = PropertyMap::from_json(r);
-  if (!m) return m;
-  if (auto f = r.finish(); !f) return std::unexpected(f.error());
-  return m;
-}
+Result<PropertyMap, json::JsonError> read_map(std::string_view text) { return read_json_whole<PropertyMap>(text); }
 
 // Values equal as stored: kinds apart, floats by their bits (-0.0, NaN).
 bool same(const Value& a, const Value& b) {

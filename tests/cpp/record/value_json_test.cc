@@ -9,25 +9,13 @@
 #include <gtest/gtest.h>
 
 #include "core/json_reader.h"
+#include "read_json_whole.h"
 
 namespace velk {
 namespace {
 
-Result<Value, json::JsonError> read_value(std::string_view text) {
-  json::Reader r(text);
-  auto v = Value::from_json(r);
-  if (!v) return v;
-  if (auto f = r.finish(); !f) return std::unexpected(f.error());
-  return v;
-}
-
-Result<PropertyMap, json::JsonError> read_map(std::string_view text) {
-  json::Reader r(text);
-  auto m = PropertyMap::from_json(r);
-  if (!m) return m;
-  if (auto f = r.finish(); !f) return std::unexpected(f.error());
-  return m;
-}
+Result<Value, json::JsonError> read_value(std::string_view text) { return read_json_whole<Value>(text); }
+Result<PropertyMap, json::JsonError> read_map(std::string_view text) { return read_json_whole<PropertyMap>(text); }
 
 std::string nested_lists(int n) {
   std::string s;
