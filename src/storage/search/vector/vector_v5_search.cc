@@ -198,6 +198,42 @@ StorageResult<std::shared_ptr<const std::vector<uint8_t>>> exact_page(const Vect
   return decoded;
 }
 
+// The navigation pages of `batch` (page indexes in probe order) into
+// `held`: those an earlier search decoded are taken from `memo` as they
+// are, the rest fetched in one batched read, decoded, checked and kept.
+StorageResult<void> read_navigation_pages(const VectorV5Reader& reader, VectorV5DecodedPages* memo,
+                                          std::span<const uint32_t> batch,
+                                          std::vector<std::shared_ptr<const NavigationPage>>& held) {
+  const Footer& f = reader.footer;
+  held.assign(batch.size(), nullptr);
+  if (memo) {
+    std::lock_guard g(memo->mu);
+    for (size_t i = 0; i < batch.size(); ++i) held[i] = memo->navigation[batch[i]];
+  }
+  std::vector<ByteRange> ranges;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (held[i]) continue;
+    const auto& ref = f.pages[batch[i]].navigation;
+    ranges.push_back({ref.offset, ref.offset + ref.stored_len});
+  }
+  if (ranges.empty()) return {};
+  auto buffers = VELK_TRY(reader.source->read_ranges(ranges));
+  if (buffers.size() != ranges.size()) {
+    return std::unexpected(inv("vector v5 range source returned wrong nav block count"));
+  }
+  size_t fetched = 0;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (held[i]) continue;
+    held[i] = std::make_shared<const NavigationPage>(
+        VELK_TRY(load_navigation(buffers[fetched++], f.pages[batch[i]], f.dimension)));
+    if (memo) {
+      std::lock_guard g(memo->mu);
+      memo->navigation[batch[i]] = held[i];
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::vector<ResolvedFilter> resolve_filters(const Footer& footer, const std::vector<VectorV5FilterClause>& clauses) {
@@ -323,36 +359,14 @@ StorageResult<VectorV5SearchResult> search_plain(const std::shared_ptr<const Vec
   while (true) {
     for (uint64_t start = probed; start < target; start += plan.batch) {
       const uint64_t end = std::min(target, start + plan.batch);
-      // Pages decoded by an earlier search are taken as they are.
-      std::vector<std::shared_ptr<const NavigationPage>> held(end - start);
-      if (memo) {
-        std::lock_guard g(memo->mu);
-        for (uint64_t i = start; i < end; ++i) held[i - start] = memo->navigation[ranked[i].first];
-      }
-      std::vector<ByteRange> ranges;
-      for (uint64_t i = start; i < end; ++i) {
-        if (held[i - start]) continue;
-        const auto& ref = f.pages[ranked[i].first].navigation;
-        ranges.push_back({ref.offset, ref.offset + ref.stored_len});
-      }
-      std::vector<Bytes> buffers;
-      if (!ranges.empty()) buffers = VELK_TRY(reader->source->read_ranges(ranges));
-      if (buffers.size() != ranges.size()) {
-        return std::unexpected(inv("vector v5 range source returned wrong nav block count"));
-      }
-      size_t fetched = 0;
+      std::vector<uint32_t> batch;
+      for (uint64_t i = start; i < end; ++i) batch.push_back(ranked[i].first);
+      std::vector<std::shared_ptr<const NavigationPage>> held;
+      VELK_TRY(read_navigation_pages(*reader, memo, batch, held));
       for (uint64_t i = start; i < end; ++i) {
         const uint32_t page_index = ranked[i].first;
         const auto& page = f.pages[page_index];
-        std::shared_ptr<const NavigationPage> loaded = std::move(held[i - start]);
-        if (!loaded) {
-          loaded = std::make_shared<const NavigationPage>(VELK_TRY(load_navigation(buffers[fetched++], page, dim)));
-          if (memo) {
-            std::lock_guard g(memo->mu);
-            memo->navigation[page_index] = loaded;
-          }
-        }
-        const NavigationPage& nav = *loaded;
+        const NavigationPage& nav = *held[i - start];
         // The bitmaps of each applied clause's keys on this page.
         std::vector<std::vector<const std::vector<uint64_t>*>> clause_bits;
         bool none = false;
@@ -568,42 +582,19 @@ StorageResult<VectorV5SearchResult> search(const std::shared_ptr<const VectorV5R
   CandidateHeap candidates(r_cap);
   uint64_t probed = 0, target = p0, visit = 0;
   const uint32_t dim = f.dimension;
+  std::vector<uint32_t> batch;
   std::vector<std::shared_ptr<const NavigationPage>> held;
-  std::vector<ByteRange> ranges;
   std::vector<std::vector<const std::vector<uint64_t>*>> clause_bits(filters.size());
   while (true) {
     for (uint64_t start = probed; start < target; start += plan.batch) {
       const uint64_t end = std::min(target, start + plan.batch);
-      // Pages decoded by an earlier search are taken as they are.
-      held.assign(end - start, nullptr);
-      if (memo) {
-        std::lock_guard g(memo->mu);
-        for (uint64_t i = start; i < end; ++i) held[i - start] = memo->navigation[ranked[i].page];
-      }
-      ranges.clear();
-      for (uint64_t i = start; i < end; ++i) {
-        if (held[i - start]) continue;
-        const auto& ref = f.pages[ranked[i].page].navigation;
-        ranges.push_back({ref.offset, ref.offset + ref.stored_len});
-      }
-      std::vector<Bytes> buffers;
-      if (!ranges.empty()) buffers = VELK_TRY(reader->source->read_ranges(ranges));
-      if (buffers.size() != ranges.size()) {
-        return std::unexpected(inv("vector v5 range source returned wrong nav block count"));
-      }
-      size_t fetched = 0;
+      batch.clear();
+      for (uint64_t i = start; i < end; ++i) batch.push_back(ranked[i].page);
+      VELK_TRY(read_navigation_pages(*reader, memo, batch, held));
       for (uint64_t i = start; i < end; ++i) {
         const uint32_t page_index = ranked[i].page;
         const auto& page = f.pages[page_index];
-        std::shared_ptr<const NavigationPage> loaded = std::move(held[i - start]);
-        if (!loaded) {
-          loaded = std::make_shared<const NavigationPage>(VELK_TRY(load_navigation(buffers[fetched++], page, dim)));
-          if (memo) {
-            std::lock_guard g(memo->mu);
-            memo->navigation[page_index] = loaded;
-          }
-        }
-        const NavigationPage& nav = *loaded;
+        const NavigationPage& nav = *held[i - start];
         bool none = false;
         for (size_t c = 0; c < filters.size(); ++c) {
           const auto& rf = filters[c];
