@@ -571,17 +571,25 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void navigation_blo
   }
 }
 
-using NavigationBlocksFn = void (*)(const float*, size_t, size_t, const int8_t*, const float*, float*);
+using NavigationBlocksFn = void (*)(const float*, size_t, size_t, const int8_t*, const float*, float*, size_t);
 
 #if defined(__x86_64__)
+// GCC's own AVX-512 headers start some results from a deliberately
+// undefined register, which its flow analysis reports once inlined here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 // The same kernel written for AVX-512 directly: the generic vectors above
 // widen codes through halves and inserts (no single instruction sign-extends
 // sixteen bytes to sixteen ints for them), which made the widening the
 // larger part of every step. Same operations, same order, same rounding.
 template <uint32_t Metric, size_t Blocks>
 __attribute__((target("avx512f"), always_inline)) inline void navigation_blocks_avx512_body(
-    const float* q, size_t dim, const int8_t* first_block, const float* first_scales, float* out) {
+    const float* q, size_t dim, const int8_t* first_block, const float* first_scales, float* out, size_t ahead) {
   const size_t stride = kNavigationLanes * dim;
+  // The codes of the next group are asked for while this one is scored, a
+  // line per block every four components: they stream in from memory
+  // across page boundaries the hardware prefetcher does not cross.
+  const int8_t* next = first_block + Blocks * stride;
   __m512 scale[Blocks], s[Blocks], cc[Blocks];
 #pragma GCC unroll 4
   for (size_t b = 0; b < Blocks; ++b) {
@@ -594,6 +602,13 @@ __attribute__((target("avx512f"), always_inline)) inline void navigation_blocks_
     const float qf = q[i];
     const __m512 qi = _mm512_set1_ps(qf);
     const int8_t* at = first_block + i * kNavigationLanes;
+    if (i % 4 == 0) {
+#pragma GCC unroll 4
+      for (size_t b = 0; b < Blocks; ++b) {
+        const size_t off = b * stride + i * kNavigationLanes;
+        if (off < ahead) __builtin_prefetch(next + off);
+      }
+    }
     // Unrolled so that the sums stay in registers.
 #pragma GCC unroll 4
     for (size_t b = 0; b < Blocks; ++b) {
@@ -631,23 +646,25 @@ __attribute__((target("avx512f"), always_inline)) inline void navigation_blocks_
 template <uint32_t Metric>
 __attribute__((target("avx512f"))) void navigation_blocks_avx512(const float* q, size_t dim, size_t blocks,
                                                                  const int8_t* first_block,
-                                                                 const float* first_scales, float* out) {
+                                                                 const float* first_scales, float* out,
+                                                                 size_t ahead) {
   switch (blocks) {
     case 4:
-      navigation_blocks_avx512_body<Metric, 4>(q, dim, first_block, first_scales, out);
+      navigation_blocks_avx512_body<Metric, 4>(q, dim, first_block, first_scales, out, ahead);
       break;
     case 3:
-      navigation_blocks_avx512_body<Metric, 3>(q, dim, first_block, first_scales, out);
+      navigation_blocks_avx512_body<Metric, 3>(q, dim, first_block, first_scales, out, ahead);
       break;
     case 2:
-      navigation_blocks_avx512_body<Metric, 2>(q, dim, first_block, first_scales, out);
+      navigation_blocks_avx512_body<Metric, 2>(q, dim, first_block, first_scales, out, ahead);
       break;
     default:
-      navigation_blocks_avx512_body<Metric, 1>(q, dim, first_block, first_scales, out);
+      navigation_blocks_avx512_body<Metric, 1>(q, dim, first_block, first_scales, out, ahead);
       break;
   }
 }
 
+#pragma GCC diagnostic pop
 #endif
 
 // The AVX-512 kernel of a metric, or null where the machine lacks it.
@@ -676,8 +693,9 @@ void navigation_scores(uint32_t metric, std::span<const float> q, const Navigati
     const size_t group = std::min(kNavigationBlocksAtOnce, blocks - b);
     const size_t first = b * kNavigationLanes, n = std::min(group * kNavigationLanes, rows - first);
     if (fast) {
+      const size_t end = (b + group) * kNavigationLanes * dim;
       fast(q.data(), dim, group, lanes.codes.data() + b * kNavigationLanes * dim, lanes.scales.data() + first,
-           block_out);
+           block_out, blocks * kNavigationLanes * dim - end);
     } else {
       navigation_blocks(metric, q.data(), dim, group, lanes.codes.data() + b * kNavigationLanes * dim,
                         lanes.scales.data() + first, block_out);
