@@ -221,7 +221,7 @@ TEST(DistanceKernels, BatchesEqualSingleRowKernels) {
 TEST(DistanceKernels, NavigationLanesEqualSingleRows) {
   std::mt19937 rng(5);
   std::uniform_real_distribution<float> u(-3, 3);
-  std::uniform_int_distribution<int> code(-127, 127);
+  std::uniform_int_distribution<int> code(-128, 127);
   for (size_t dim : {1u, 3u, 17u, 64u, 129u}) {
     for (size_t rows : {0u, 1u, 15u, 16u, 17u, 40u, 64u, 65u, 130u}) {
       V q(dim), scales(rows);

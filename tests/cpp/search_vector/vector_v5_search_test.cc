@@ -197,6 +197,44 @@ TEST(VectorV5Search, FastRoadEqualsThePlainRoad) {
   }
 }
 
+TEST(VectorV5Search, TiesOnTheCandidateBarGoToTheSmallerId) {
+  // Four distinct vectors shared by 300 rows, spread over the ids: rows of
+  // one vector tie on every score and fill several pages, so the bar of a
+  // full candidate heap is a tie that later pages (with smaller ids among
+  // their rows) must still win.
+  const std::vector<std::vector<float>> distinct = {
+      {0.5f, -1.0f, 2.0f, 0.25f}, {1.0f, 1.0f, -2.0f, 0.5f}, {-1.5f, 0.5f, 0.0f, 1.0f}, {0.0f, 2.0f, 1.0f, -1.0f}};
+  std::vector<V5Row> rows;
+  for (uint32_t i = 0; i < 300; ++i) rows.push_back({v5_id(i + 1), distinct[(i * 7 + i / 11) % 4], {}});
+  const search::SearchWorkspacePool pool(64 << 20);
+  size_t checked = 0;
+  for (VectorMetric metric : {VectorMetric::Cosine, VectorMetric::Dot, VectorMetric::Euclidean}) {
+    auto o = open_object(build_bytes(rows, metric, 23));
+    ASSERT_TRUE(o.reader);
+    auto kept = with_decoded_pages(*o.reader);
+    for (const auto& q : distinct) {
+      for (uint64_t k : {1u, 3u, 10u}) {
+        VectorV5SearchParams p;
+        p.query = q;
+        p.query[0] += 0.125f;
+        p.k = k;
+        p.base_probes = 6;
+        p.max_probes = 6;
+        p.rerank_factor = 1;
+        auto plain = vector_v5::search_plain(o.reader, p, pool);
+        ASSERT_TRUE(plain) << error_text(plain.error());
+        checked += plain->hits.size();
+        for (const auto* reader : {&o.reader, &kept, &kept}) {
+          auto fast = vector_v5::search(*reader, p, pool);
+          ASSERT_TRUE(fast) << error_text(fast.error());
+          EXPECT_EQ(fast->hits, plain->hits) << "metric " << static_cast<int>(metric) << " k " << k;
+        }
+      }
+    }
+  }
+  EXPECT_GT(checked, 100u);
+}
+
 TEST(VectorV5Search, ChecksAndKZero) {
   const auto rows = clustered_rows(50, 4, 2, 1);
   auto o = open_object(build_bytes(rows, VectorMetric::Dot, 8));

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <vector>
 
 #include "core/result.h"
@@ -568,6 +571,115 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void navigation_blo
   }
 }
 
+using NavigationBlocksFn = void (*)(const float*, size_t, size_t, const int8_t*, const float*, float*, size_t);
+
+#if defined(__x86_64__)
+// GCC's own AVX-512 headers start some results from a deliberately
+// undefined register, which its flow analysis reports once inlined here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// The same kernel written for AVX-512 directly: the generic vectors above
+// widen codes through halves and inserts (no single instruction sign-extends
+// sixteen bytes to sixteen ints for them), which made the widening the
+// larger part of every step. Same operations, same order, same rounding.
+template <uint32_t Metric, size_t Blocks>
+__attribute__((target("avx512f"), always_inline)) inline void navigation_blocks_avx512_body(
+    const float* q, size_t dim, const int8_t* first_block, const float* first_scales, float* out, size_t ahead) {
+  const size_t stride = kNavigationLanes * dim;
+  // The codes of the next group are asked for while this one is scored, a
+  // line per block every four components: they stream in from memory
+  // across page boundaries the hardware prefetcher does not cross.
+  const int8_t* next = first_block + Blocks * stride;
+  __m512 scale[Blocks], s[Blocks], cc[Blocks];
+#pragma GCC unroll 4
+  for (size_t b = 0; b < Blocks; ++b) {
+    scale[b] = _mm512_loadu_ps(first_scales + b * kNavigationLanes);
+    s[b] = _mm512_set1_ps(Metric == kMetricCosine ? 0.0f : -0.0f);
+    cc[b] = _mm512_setzero_ps();
+  }
+  float qq = 0.0f;
+  for (size_t i = 0; i < dim; ++i) {
+    const float qf = q[i];
+    const __m512 qi = _mm512_set1_ps(qf);
+    const int8_t* at = first_block + i * kNavigationLanes;
+    if (i % 4 == 0) {
+#pragma GCC unroll 4
+      for (size_t b = 0; b < Blocks; ++b) {
+        const size_t off = b * stride + i * kNavigationLanes;
+        if (off < ahead) __builtin_prefetch(next + off);
+      }
+    }
+    // Unrolled so that the sums stay in registers.
+#pragma GCC unroll 4
+    for (size_t b = 0; b < Blocks; ++b) {
+      const __m128i codes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + b * stride));
+      const __m512 c = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(codes)), scale[b]);
+      if constexpr (Metric == kMetricDot) {
+        s[b] = _mm512_add_ps(s[b], _mm512_mul_ps(qi, c));
+      } else if constexpr (Metric == kMetricEuclidean) {
+        const __m512 d = _mm512_sub_ps(qi, c);
+        s[b] = _mm512_add_ps(s[b], _mm512_mul_ps(d, d));
+      } else {
+        s[b] = _mm512_add_ps(s[b], _mm512_mul_ps(qi, c));
+        cc[b] = _mm512_add_ps(cc[b], _mm512_mul_ps(c, c));
+      }
+    }
+    if constexpr (Metric == kMetricCosine) qq += qf * qf;
+  }
+  for (size_t b = 0; b < Blocks; ++b) {
+    float* o = out + b * kNavigationLanes;
+    if constexpr (Metric == kMetricDot) {
+      _mm512_storeu_ps(o, s[b]);
+    } else if constexpr (Metric == kMetricEuclidean) {
+      _mm512_storeu_ps(o, _mm512_sqrt_ps(s[b]));
+    } else {
+      alignas(64) float dots[kNavigationLanes], ccs[kNavigationLanes];
+      _mm512_store_ps(dots, s[b]);
+      _mm512_store_ps(ccs, cc[b]);
+      for (size_t j = 0; j < kNavigationLanes; ++j) {
+        o[j] = ccs[j] == 0.0f || qq == 0.0f ? 0.0f : dots[j] / (std::sqrt(ccs[j]) * std::sqrt(qq));
+      }
+    }
+  }
+}
+
+template <uint32_t Metric>
+__attribute__((target("avx512f"))) void navigation_blocks_avx512(const float* q, size_t dim, size_t blocks,
+                                                                 const int8_t* first_block,
+                                                                 const float* first_scales, float* out,
+                                                                 size_t ahead) {
+  switch (blocks) {
+    case 4:
+      navigation_blocks_avx512_body<Metric, 4>(q, dim, first_block, first_scales, out, ahead);
+      break;
+    case 3:
+      navigation_blocks_avx512_body<Metric, 3>(q, dim, first_block, first_scales, out, ahead);
+      break;
+    case 2:
+      navigation_blocks_avx512_body<Metric, 2>(q, dim, first_block, first_scales, out, ahead);
+      break;
+    default:
+      navigation_blocks_avx512_body<Metric, 1>(q, dim, first_block, first_scales, out, ahead);
+      break;
+  }
+}
+
+#pragma GCC diagnostic pop
+#endif
+
+// The AVX-512 kernel of a metric, or null where the machine lacks it.
+NavigationBlocksFn navigation_blocks_avx512_for([[maybe_unused]] uint32_t metric) {
+#if defined(__x86_64__)
+  static const bool usable = __builtin_cpu_supports("avx512f");
+  if (!usable) return nullptr;
+  if (metric == kMetricDot) return navigation_blocks_avx512<kMetricDot>;
+  if (metric == kMetricEuclidean) return navigation_blocks_avx512<kMetricEuclidean>;
+  return navigation_blocks_avx512<kMetricCosine>;
+#else
+  return nullptr;
+#endif
+}
+
 }  // namespace
 
 void navigation_scores(uint32_t metric, std::span<const float> q, const NavigationLanes& lanes, std::span<float> out) {
@@ -575,12 +687,19 @@ void navigation_scores(uint32_t metric, std::span<const float> q, const Navigati
   const size_t blocks = (rows + kNavigationLanes - 1) / kNavigationLanes;
   VELK_ASSERT(lanes.codes.size() >= blocks * kNavigationLanes * dim && lanes.scales.size() >= blocks * kNavigationLanes,
               "navigation score batch sizes disagree");
+  const NavigationBlocksFn fast = navigation_blocks_avx512_for(metric);
   float block_out[kNavigationLanes * kNavigationBlocksAtOnce];
   for (size_t b = 0; b < blocks; b += kNavigationBlocksAtOnce) {
     const size_t group = std::min(kNavigationBlocksAtOnce, blocks - b);
     const size_t first = b * kNavigationLanes, n = std::min(group * kNavigationLanes, rows - first);
-    navigation_blocks(metric, q.data(), dim, group, lanes.codes.data() + b * kNavigationLanes * dim,
-                      lanes.scales.data() + first, block_out);
+    if (fast) {
+      const size_t end = (b + group) * kNavigationLanes * dim;
+      fast(q.data(), dim, group, lanes.codes.data() + b * kNavigationLanes * dim, lanes.scales.data() + first,
+           block_out, blocks * kNavigationLanes * dim - end);
+    } else {
+      navigation_blocks(metric, q.data(), dim, group, lanes.codes.data() + b * kNavigationLanes * dim,
+                        lanes.scales.data() + first, block_out);
+    }
     std::copy_n(block_out, n, out.data() + first);
   }
 }

@@ -198,6 +198,42 @@ StorageResult<std::shared_ptr<const std::vector<uint8_t>>> exact_page(const Vect
   return decoded;
 }
 
+// The navigation pages of `batch` (page indexes in probe order) into
+// `held`: those an earlier search decoded are taken from `memo` as they
+// are, the rest fetched in one batched read, decoded, checked and kept.
+StorageResult<void> read_navigation_pages(const VectorV5Reader& reader, VectorV5DecodedPages* memo,
+                                          std::span<const uint32_t> batch,
+                                          std::vector<std::shared_ptr<const NavigationPage>>& held) {
+  const Footer& f = reader.footer;
+  held.assign(batch.size(), nullptr);
+  if (memo) {
+    std::lock_guard g(memo->mu);
+    for (size_t i = 0; i < batch.size(); ++i) held[i] = memo->navigation[batch[i]];
+  }
+  std::vector<ByteRange> ranges;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (held[i]) continue;
+    const auto& ref = f.pages[batch[i]].navigation;
+    ranges.push_back({ref.offset, ref.offset + ref.stored_len});
+  }
+  if (ranges.empty()) return {};
+  auto buffers = VELK_TRY(reader.source->read_ranges(ranges));
+  if (buffers.size() != ranges.size()) {
+    return std::unexpected(inv("vector v5 range source returned wrong nav block count"));
+  }
+  size_t fetched = 0;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (held[i]) continue;
+    held[i] = std::make_shared<const NavigationPage>(
+        VELK_TRY(load_navigation(buffers[fetched++], f.pages[batch[i]], f.dimension)));
+    if (memo) {
+      std::lock_guard g(memo->mu);
+      memo->navigation[batch[i]] = held[i];
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::vector<ResolvedFilter> resolve_filters(const Footer& footer, const std::vector<VectorV5FilterClause>& clauses) {
@@ -261,10 +297,12 @@ StorageResult<WorkspacePlan> plan_workspace(const Footer& footer, const VectorV5
     max_exact = std::max<uint64_t>(max_exact, uint64_t{p.exact.stored_len} + p.exact.raw_len);
     nav_stored.push_back(p.navigation.stored_len);
   }
-  std::sort(nav_stored.begin(), nav_stored.end(), std::greater<>());
+  uint64_t batch = std::min<uint64_t>(footer.pages.size(), 16);
+  // Only the largest `batch` blocks are ever summed.
+  std::partial_sort(nav_stored.begin(), nav_stored.begin() + static_cast<ptrdiff_t>(batch), nav_stored.end(),
+                    std::greater<>());
   auto nav_fixed = VELK_TRY(mul(6, max_nav_raw, "vector v5 navigation workspace"));
   auto exact = VELK_TRY(add(qvec, max_exact, "vector v5 total query workspace"));
-  uint64_t batch = std::min<uint64_t>(footer.pages.size(), 16);
   while (true) {
     uint64_t in_flight = 0;
     for (uint64_t i = 0; i < batch; ++i) {
@@ -323,36 +361,14 @@ StorageResult<VectorV5SearchResult> search_plain(const std::shared_ptr<const Vec
   while (true) {
     for (uint64_t start = probed; start < target; start += plan.batch) {
       const uint64_t end = std::min(target, start + plan.batch);
-      // Pages decoded by an earlier search are taken as they are.
-      std::vector<std::shared_ptr<const NavigationPage>> held(end - start);
-      if (memo) {
-        std::lock_guard g(memo->mu);
-        for (uint64_t i = start; i < end; ++i) held[i - start] = memo->navigation[ranked[i].first];
-      }
-      std::vector<ByteRange> ranges;
-      for (uint64_t i = start; i < end; ++i) {
-        if (held[i - start]) continue;
-        const auto& ref = f.pages[ranked[i].first].navigation;
-        ranges.push_back({ref.offset, ref.offset + ref.stored_len});
-      }
-      std::vector<Bytes> buffers;
-      if (!ranges.empty()) buffers = VELK_TRY(reader->source->read_ranges(ranges));
-      if (buffers.size() != ranges.size()) {
-        return std::unexpected(inv("vector v5 range source returned wrong nav block count"));
-      }
-      size_t fetched = 0;
+      std::vector<uint32_t> batch;
+      for (uint64_t i = start; i < end; ++i) batch.push_back(ranked[i].first);
+      std::vector<std::shared_ptr<const NavigationPage>> held;
+      VELK_TRY(read_navigation_pages(*reader, memo, batch, held));
       for (uint64_t i = start; i < end; ++i) {
         const uint32_t page_index = ranked[i].first;
         const auto& page = f.pages[page_index];
-        std::shared_ptr<const NavigationPage> loaded = std::move(held[i - start]);
-        if (!loaded) {
-          loaded = std::make_shared<const NavigationPage>(VELK_TRY(load_navigation(buffers[fetched++], page, dim)));
-          if (memo) {
-            std::lock_guard g(memo->mu);
-            memo->navigation[page_index] = loaded;
-          }
-        }
-        const NavigationPage& nav = *loaded;
+        const NavigationPage& nav = *held[i - start];
         // The bitmaps of each applied clause's keys on this page.
         std::vector<std::vector<const std::vector<uint64_t>*>> clause_bits;
         bool none = false;
@@ -453,6 +469,8 @@ class CandidateHeap {
  public:
   explicit CandidateHeap(size_t cap) : cap_(cap) { items_.reserve(cap); }
   bool full() const { return items_.size() >= cap_; }
+  // Only when full and the capacity is not zero.
+  int32_t worst_key() const { return items_.front().key; }
   // Whether a row with this key and id would be kept.
   bool admits(int32_t key, const NodeId& id) const {
     if (!full()) return true;
@@ -462,14 +480,16 @@ class CandidateHeap {
   }
   // Only for a candidate `admits` accepted.
   void add(const RankedCandidate& c) {
+    // A lambda, so that the heap's comparisons are inlined.
+    auto better = [](const RankedCandidate& a, const RankedCandidate& b) { return ranked_better(a, b); };
     if (items_.size() < cap_) {
       items_.push_back(c);
-      std::push_heap(items_.begin(), items_.end(), ranked_better);
+      std::push_heap(items_.begin(), items_.end(), better);
       return;
     }
-    std::pop_heap(items_.begin(), items_.end(), ranked_better);
+    std::pop_heap(items_.begin(), items_.end(), better);
     items_.back() = c;
-    std::push_heap(items_.begin(), items_.end(), ranked_better);
+    std::push_heap(items_.begin(), items_.end(), better);
   }
   std::vector<RankedCandidate>& items() { return items_; }
 
@@ -568,42 +588,20 @@ StorageResult<VectorV5SearchResult> search(const std::shared_ptr<const VectorV5R
   CandidateHeap candidates(r_cap);
   uint64_t probed = 0, target = p0, visit = 0;
   const uint32_t dim = f.dimension;
+  std::vector<uint32_t> batch;
   std::vector<std::shared_ptr<const NavigationPage>> held;
-  std::vector<ByteRange> ranges;
+  std::vector<int32_t> keys;
   std::vector<std::vector<const std::vector<uint64_t>*>> clause_bits(filters.size());
   while (true) {
     for (uint64_t start = probed; start < target; start += plan.batch) {
       const uint64_t end = std::min(target, start + plan.batch);
-      // Pages decoded by an earlier search are taken as they are.
-      held.assign(end - start, nullptr);
-      if (memo) {
-        std::lock_guard g(memo->mu);
-        for (uint64_t i = start; i < end; ++i) held[i - start] = memo->navigation[ranked[i].page];
-      }
-      ranges.clear();
-      for (uint64_t i = start; i < end; ++i) {
-        if (held[i - start]) continue;
-        const auto& ref = f.pages[ranked[i].page].navigation;
-        ranges.push_back({ref.offset, ref.offset + ref.stored_len});
-      }
-      std::vector<Bytes> buffers;
-      if (!ranges.empty()) buffers = VELK_TRY(reader->source->read_ranges(ranges));
-      if (buffers.size() != ranges.size()) {
-        return std::unexpected(inv("vector v5 range source returned wrong nav block count"));
-      }
-      size_t fetched = 0;
+      batch.clear();
+      for (uint64_t i = start; i < end; ++i) batch.push_back(ranked[i].page);
+      VELK_TRY(read_navigation_pages(*reader, memo, batch, held));
       for (uint64_t i = start; i < end; ++i) {
         const uint32_t page_index = ranked[i].page;
         const auto& page = f.pages[page_index];
-        std::shared_ptr<const NavigationPage> loaded = std::move(held[i - start]);
-        if (!loaded) {
-          loaded = std::make_shared<const NavigationPage>(VELK_TRY(load_navigation(buffers[fetched++], page, dim)));
-          if (memo) {
-            std::lock_guard g(memo->mu);
-            memo->navigation[page_index] = loaded;
-          }
-        }
-        const NavigationPage& nav = *loaded;
+        const NavigationPage& nav = *held[i - start];
         bool none = false;
         for (size_t c = 0; c < filters.size(); ++c) {
           const auto& rf = filters[c];
@@ -636,6 +634,22 @@ StorageResult<VectorV5SearchResult> search(const std::shared_ptr<const VectorV5R
           navigation_scores(metric_code, q, *lanes, scores);
         }
         const uint32_t rows = page.row_count;
+        if (lanes && filters.empty()) {
+          // Every row is eligible and visited in row order: the keys of the
+          // whole page first, then one comparison with the worst candidate
+          // held turns most rows away.
+          keys.resize(rows);
+          for (uint32_t r = 0; r < rows; ++r) keys[r] = total_order_key(euclidean ? -scores[r] : scores[r]);
+          const uint64_t first_visit = visit;
+          visit += rows;
+          result.eligible_rows += rows;
+          for (uint32_t r = 0; r < rows; ++r) {
+            if (candidates.full() && keys[r] < candidates.worst_key()) continue;
+            if (!candidates.admits(keys[r], nav.node_ids[r])) continue;
+            candidates.add(RankedCandidate{keys[r], page_index, r, first_visit + r, nav.node_ids[r]});
+          }
+          continue;
+        }
         for (uint32_t r = 0; r < rows; ++r) {
           if (!filters.empty()) {
             bool eligible = true;
@@ -676,35 +690,42 @@ StorageResult<VectorV5SearchResult> search(const std::shared_ptr<const VectorV5R
     if (a.row != b.row) return a.row < b.row;
     return a.visit < b.visit;
   });
+  // Candidate rows lie scattered over kept pages no recent query touched:
+  // ask for all of them before the first is read, so that their misses
+  // (and page walks) overlap.
+  if (memo) {
+    std::lock_guard g(memo->mu);
+    for (const auto& c : kept) {
+      const auto& page = memo->exact[c.page];
+      const uint64_t at = uint64_t{c.row} * dim * 4;
+      if (!page || at + uint64_t{dim} * 4 > page->size()) continue;
+      for (uint64_t b = 0; b < uint64_t{dim} * 4; b += 64) __builtin_prefetch(page->data() + at + b);
+    }
+  }
   BestHeap<Hit, hit_better> hits(k_cap);
-  std::vector<float> group_rows;
-  std::vector<std::span<const float>> group_spans;
+  std::vector<float> group_lanes;
   std::vector<double> group_scores;
   for (size_t i = 0; i < kept.size();) {
     const uint32_t page_index = kept[i].page;
     const auto decoded = VELK_TRY(exact_page(*reader, memo, page_index));
     const std::vector<uint8_t>& raw = *decoded;
-    // The group's rows gathered and scored together (bit-identical to one
-    // at a time), then offered in the group's order.
+    // The group's rows gathered into scoring lanes and scored side by side
+    // (bit-identical to one at a time), then offered in the group's order.
     size_t group_end = i;
     while (group_end < kept.size() && kept[group_end].page == page_index) ++group_end;
     const size_t n = group_end - i;
-    group_rows.resize(n * dim);
+    const size_t lanes = (n + kScoreLanes - 1) / kScoreLanes * kScoreLanes;
+    group_lanes.resize(lanes * dim);
     for (size_t g = 0; g < n; ++g) {
       const uint64_t at = uint64_t{kept[i + g].row} * dim * 4;
       if (at + uint64_t{dim} * 4 > raw.size()) return std::unexpected(inv("vector v5 exact row out of range"));
-      if constexpr (std::endian::native == std::endian::little) {
-        std::memcpy(group_rows.data() + g * dim, raw.data() + at, size_t{dim} * 4);
-      } else {
-        for (uint32_t c = 0; c < dim; ++c) {
-          group_rows[g * dim + c] = std::bit_cast<float>(byte_codec::load_u32_le(raw.data() + at + 4 * c));
-        }
+      float* lane = group_lanes.data() + (g / kScoreLanes) * kScoreLanes * dim + g % kScoreLanes;
+      for (uint32_t c = 0; c < dim; ++c) {
+        lane[c * kScoreLanes] = std::bit_cast<float>(byte_codec::load_u32_le(raw.data() + at + 4 * c));
       }
     }
-    group_spans.resize(n);
-    for (size_t g = 0; g < n; ++g) group_spans[g] = std::span<const float>(group_rows.data() + g * dim, dim);
     group_scores.resize(n);
-    vector_metric_scores(metric_code, group_spans, q, group_scores);
+    vector_metric_lane_scores(metric_code, group_lanes, q, group_scores);
     for (size_t g = 0; g < n; ++g) {
       const float score = static_cast<float>(group_scores[g]);
       hits.offer(Hit{kept[i + g].id, key_of(reader->metric, score), score});
