@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -212,19 +213,30 @@ TEST(PagedHeaderCache, AnObjectRewrittenUnderItsPathIsReadAgain) {
 namespace velk::property_test {
 namespace {
 
-// Counts HEADs of index objects; answers keep their ETags, so the objects
-// are pinned by generation.
+// Counts HEADs of paged index objects and GETs by path; answers keep their
+// ETags, so the objects are pinned by generation.
 class IndexHeadCount final : public testing::ForwardingStore {
  public:
   IndexHeadCount() : ForwardingStore(InMemoryStore::create()) {}
   size_t heads() const { return heads_.load(); }
+  size_t gets_of(const std::string& path) const {
+    std::lock_guard g(mu_);
+    auto it = gets_.find(path);
+    return it == gets_.end() ? 0 : it->second;
+  }
   ObjectStoreResult<GetResult> get_opts(const ObjectPath& path, const GetOptions& opts) override {
     if (opts.head && path.as_str().ends_with(".pidx")) heads_.fetch_add(1);
+    if (!opts.head) {
+      std::lock_guard g(mu_);
+      ++gets_[path.as_str()];
+    }
     return inner()->get_opts(path, opts);
   }
 
  private:
   std::atomic<size_t> heads_{0};
+  mutable std::mutex mu_;
+  std::map<std::string, size_t> gets_;
 };
 
 void commit_one_more(WriterSession& s, uint8_t n) {
@@ -248,9 +260,9 @@ TEST(KeptIndexObjects, OpenedOncePerManifestVersion) {
   EXPECT_GT(store->heads(), heads) << "a new manifest version must check the object again";
 }
 
-// The same object damaged in place (same size, another generation) after a
+// The paged twin damaged in place (same size, another generation) after a
 // statement kept it opened: the next manifest version reads it as it now
-// is, and the damage ends the index road.
+// is, refuses it, and the legacy sidecar beside it answers.
 TEST(KeptIndexObjects, AnObjectReplacedUnderItsPathIsCheckedAtTheNextManifestVersion) {
   auto store = std::make_shared<IndexHeadCount>();
   const StoreHandle handle{store, "", "ns"};
@@ -262,17 +274,19 @@ TEST(KeptIndexObjects, AnObjectReplacedUnderItsPathIsCheckedAtTheNextManifestVer
   ASSERT_EQ(tables.size(), 1u);
   const EqualityIndexDescriptor* d = first_usable_equality(tables[0], "name");
   ASSERT_NE(d, nullptr);
-  const auto path = ObjectPath::from_text("ns/" + (d->paged ? d->paged->path : d->path));
-  auto bytes = store->get(path);
+  ASSERT_TRUE(d->paged.has_value()) << "a legacy sidecar with its paged twin";
+  const std::string legacy = "ns/" + d->path;
+  ASSERT_EQ(store->gets_of(legacy), 0u) << "the twin answered";
+  const auto twin = ObjectPath::from_text("ns/" + d->paged->path);
+  auto bytes = store->get(twin);
   ASSERT_TRUE(bytes.has_value());
   std::string damaged = bytes->payload.to_string();
   damaged[64 + 100] ^= 1;  // inside the one leaf
-  ASSERT_TRUE(store->put(path, Bytes(std::move(damaged))).has_value());
+  ASSERT_TRUE(store->put(twin, Bytes(std::move(damaged))).has_value());
 
   commit_one_more(*session, 9);
-  const Snapshot snap = Snapshot::new_with_caches(handle, session->current(), nullptr, nullptr, caches);
-  auto got = ok(snap.indexed_node_ids_by_property_value("A", "name", Value::str("ann"), std::nullopt));
-  EXPECT_EQ(got.kind, IndexedNodeIds::Kind::NotIndexed) << "the damaged object answered from the kept one";
+  EXPECT_EQ(names_statement(handle, *session, caches), kNameIds);
+  EXPECT_GT(store->gets_of(legacy), 0u) << "the damaged twin answered from the kept one";
 }
 
 }  // namespace
