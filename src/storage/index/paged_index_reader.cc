@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "core/checksum.h"
-#include "storage/range_cache/pinned_range_source.h"
 
 namespace velk {
 
@@ -187,28 +186,15 @@ StorageResult<PagedLookupResult> PagedIndexReader::lookup_batch(std::span<const 
     pending.push_back({r, ext->checksum.has_value() && read_len == ext->length, ext->checksum.value_or(0)});
   }
   VELK_TRY(check_read_deadline(ctx));
-  auto take_value = [&](size_t v, std::string_view bytes) -> StorageResult<void> {
-    stats.bytes_read += bytes.size();
-    if (pending[v].verify && checksum::crc32(bytes) != pending[v].checksum)
+  std::vector<Bytes> values = VELK_TRY(source_.read_ranges(ranges));
+  if (values.size() != ranges.size())
+    return std::unexpected(
+        invariant(fmt::format("paged range source returned {} values for {} ranges", values.size(), ranges.size())));
+  for (size_t v = 0; v < values.size(); ++v) {
+    stats.bytes_read += values[v].size();
+    if (pending[v].verify && checksum::crc32(values[v].view()) != pending[v].checksum)
       return std::unexpected(invariant("paged-index external-value checksum mismatch"));
-    found[pending[v].record].value.assign(bytes);
-    return {};
-  };
-  // A pinned source hands out views into its cached pages: values (most of
-  // them a few ids long) are copied straight out of them, with no buffer of
-  // their own in between.
-  if (const auto* pinned = dynamic_cast<const PinnedRangeSource*>(&source_); pinned && !ranges.empty()) {
-    const std::vector<RangeBytes> values = VELK_TRY(pinned->pinned()->read_ranges(ranges));
-    if (values.size() != ranges.size())
-      return std::unexpected(
-          invariant(fmt::format("paged range source returned {} values for {} ranges", values.size(), ranges.size())));
-    for (size_t v = 0; v < values.size(); ++v) VELK_TRY(take_value(v, values[v].view()));
-  } else {
-    const std::vector<Bytes> values = VELK_TRY(source_.read_ranges(ranges));
-    if (values.size() != ranges.size())
-      return std::unexpected(
-          invariant(fmt::format("paged range source returned {} values for {} ranges", values.size(), ranges.size())));
-    for (size_t v = 0; v < values.size(); ++v) VELK_TRY(take_value(v, values[v].view()));
+    found[pending[v].record].value = values[v].to_string();
   }
   for (auto& f : found) result.values.emplace(std::move(f.key), std::move(f.value));
   return result;
