@@ -212,3 +212,66 @@ def test_lookups_through_kept_index_pages_match_the_uncached_road(tmp_path, monk
         assert got[KEPT_QUERIES[0], "20"] == [], state
         assert got[KEPT_QUERIES[0], "100000"] == [20], state
         assert got[KEPT_QUERIES[1], "20"] == [20], state
+
+
+def test_a_repeated_number_lookup_answers_freshly_after_every_change(tmp_path, monkeypatch):
+    """Index objects stay opened between statements over one manifest: the
+    same statements, repeated across every kind of change, answer as the
+    scan does after each."""
+    c = velkdb.Client(f"file://{tmp_path}?ns=fresh")
+    c.cypher("CREATE INDEX FOR (n:Item) ON (n.pid)")
+    rows = [{"i": i, "pid": stored_pid(i)} for i in range(2000)]
+    c.cypher("UNWIND $rows AS r CREATE (:Person {i: r.i, pid: r.pid}), (:Item {i: r.i, pid: r.pid})", {"rows": rows})
+    probes = [1, 1.0, 13, 13.0, 40, 1999, 2000, 2001.0, "s17"]
+    queries = ["MATCH (n:Person {pid: $v}) RETURN n.i", "MATCH (n:Item {pid: $v}) RETURN n.i"]
+
+    def run():
+        return {(q, repr(v)): answers(c, q, {"v": v}) for q in queries for v in probes}
+
+    def scanned():
+        with monkeypatch.context() as m:
+            m.setenv("VELKDB_PROPERTY_LOOKUP_SCAN", "1")
+            return run()
+
+    steps = [
+        ("flush", c.flush),
+        ("constraint", lambda: c.cypher("CREATE CONSTRAINT FOR (p:Person) REQUIRE p.pid IS UNIQUE")),
+        ("commit", lambda: c.cypher("CREATE (:Person {i: 2000, pid: 2000}), (:Item {i: 2000, pid: 2000.0})")),
+        ("flush again", c.flush),
+        ("set", lambda: c.cypher("MATCH (n) WHERE n.i = 40 SET n.pid = 2001.0")),
+        ("compact", c.compact),
+        ("delete", lambda: c.cypher("MATCH (n) WHERE n.i IN [1, 13] DETACH DELETE n")),
+        ("index", lambda: c.cypher("CREATE INDEX FOR (p:Person) ON (p.i)")),
+        ("flush and compact", lambda: (c.flush(), c.compact())),
+    ]
+    before = run()
+    assert before == scanned()
+    for name, step in steps:
+        assert run() == before, name
+        step()
+        after = run()
+        assert after == scanned(), name
+        before = after
+    assert before[queries[0], "2000"] == [2000]
+    assert before[queries[1], "2000"] == [2000]
+    assert before[queries[0], "2001.0"] == [40]
+    assert before[queries[0], "1"] == []
+
+
+def test_a_number_lookup_reads_each_node_it_finds_once(tmp_path):
+    c = velkdb.Client(f"file://{tmp_path}?ns=once")
+    c.cypher("CREATE CONSTRAINT FOR (p:Person) REQUIRE p.pid IS UNIQUE")
+    c.cypher("UNWIND range(0, 99) AS i CREATE (:Person {i: i, pid: CASE WHEN i % 2 = 0 THEN i ELSE toFloat(i) END})")
+
+    def l1_hits():
+        return _lib._profile_counts().get("Snapshot::batch_lookup_nodes.l1_hit", 0)
+
+    for state in ("memtable", "tables"):
+        if state == "tables":
+            c.flush()
+            c.compact()
+        before = l1_hits()
+        got = [c.cypher("MATCH (p:Person {pid: $v}) RETURN p.i AS i", {"v": v}).rows() for v in (4, 5, 5.0, 4.0, 200)]
+        assert got == [[{"i": 4}], [{"i": 5}], [{"i": 5}], [{"i": 4}], []], state
+        # Reading a found node again would hit the statement's node cache.
+        assert l1_hits() == before, state

@@ -1,6 +1,8 @@
 #include "storage/snapshot/cached_index_pages.h"
 
 #include "core/env.h"
+#include "storage/cache_base/cache_key.h"
+#include "storage/range_cache/pinned_range_source.h"
 #include "storage/range_cache/range_cache.h"
 #include "storage/snapshot/snapshot.h"
 
@@ -13,15 +15,80 @@ struct KeptIndexPage {
   std::shared_ptr<const DecodedIndexPage> page;
 };
 
+// An opened index object as the cache set keeps it: valid for the manifest
+// version whose statement HEAD-checked it, at the size that version expects.
+struct KeptIndexObject {
+  std::weak_ptr<const ResolvedManifest> manifest;
+  uint64_t expected_size = 0;
+  std::shared_ptr<const PinnedObjectRangeSource> source;
+  PagedIndexHeader header;
+  std::shared_ptr<const IndexPageMemo> memo;
+};
+
+// Owner identity: the weak handle keeps the version's control block, so no
+// later version can be mistaken for it.
+bool same_version(const std::weak_ptr<const ResolvedManifest>& kept,
+                  const std::shared_ptr<const ResolvedManifest>& now) {
+  return now && !kept.owner_before(now) && !now.owner_before(kept);
+}
+
+// A fixed record: charged as a header of one entry whose stored bytes are
+// the pin.
+uint64_t kept_charge(PagedIndexKind kind, const KeptIndexObject& k) {
+  const uint64_t pin = k.source->scoped_pin().capacity();
+  return kind == PagedIndexKind::Unique ? cache_charge::unique_header_payload(1, pin)
+                                        : cache_charge::equality_header_entry(pin, 0);
+}
+
+std::shared_ptr<const KeptIndexObject> find_kept(const CacheSet& caches, std::string_view path, PagedIndexKind kind) {
+  return kind == PagedIndexKind::Unique ? caches.get_paged_unique_header<KeptIndexObject>(path)
+                                        : caches.get_paged_equality_header<KeptIndexObject>(path);
+}
+
+void insert_kept(const CacheSet& caches, std::string_view path, PagedIndexKind kind,
+                 std::shared_ptr<const KeptIndexObject> kept) {
+  const uint64_t charge = kept_charge(kind, *kept);
+  if (kind == PagedIndexKind::Unique) caches.insert_paged_unique_header(std::string(path), std::move(kept), charge);
+  else caches.insert_paged_equality_header(std::string(path), std::move(kept), charge);
+}
+
+std::optional<CachedIndexPages> page_store(const Snapshot& snap, std::string_view path,
+                                           const PinnedObjectRangeSource& source,
+                                           std::shared_ptr<const IndexPageMemo> memo) {
+  const auto& caches = snap.cache_set();
+  if (!caches || env::switch_on(kUncachedIndexPagesVar)) return std::nullopt;
+  return CachedIndexPages(*caches, std::string(path), source.scoped_pin(), std::move(memo));
+}
+
 }  // namespace
 
+std::shared_ptr<const DecodedIndexPage> IndexPageMemo::find(uint64_t start) const {
+  std::lock_guard g(mu_);
+  auto it = pages_.find(start);
+  return it == pages_.end() ? nullptr : it->second.lock();
+}
+
+void IndexPageMemo::remember(uint64_t start, const std::shared_ptr<const DecodedIndexPage>& page) const {
+  std::lock_guard g(mu_);
+  if (pages_.size() >= kMaxRemembered && !pages_.contains(start)) pages_.clear();
+  pages_[start] = page;
+}
+
 std::shared_ptr<const DecodedIndexPage> CachedIndexPages::find(uint64_t start) const {
+  if (memo_) {
+    if (auto page = memo_->find(start)) {
+      set_.counters().add(CacheStats::decoded_index_page_hits);
+      return page;
+    }
+  }
   auto kept = set_.get_decoded_index_page<KeptIndexPage>(path_, start);
   if (!kept || kept->pin != pin_) return nullptr;
+  if (memo_) memo_->remember(start, kept->page);
   return kept->page;
 }
 
 void CachedIndexPages::keep(uint64_t start, std::shared_ptr<const DecodedIndexPage> page) const {
+  if (memo_) memo_->remember(start, page);
   const uint64_t charge = sizeof(KeptIndexPage) + pin_.size() + page->charge();
   set_.insert_decoded_index_page(path_, start, std::make_shared<const KeptIndexPage>(KeptIndexPage{pin_, std::move(page)}),
                                  charge);
@@ -29,9 +96,39 @@ void CachedIndexPages::keep(uint64_t start, std::shared_ptr<const DecodedIndexPa
 
 std::optional<CachedIndexPages> index_page_store(const Snapshot& snap, std::string_view path,
                                                  const PinnedObjectRangeSource& source) {
+  return page_store(snap, path, source, nullptr);
+}
+
+StorageResult<OpenedIndexObject> open_index_object(const Snapshot& snap, std::string_view path,
+                                                   uint64_t expected_size, PagedIndexKind kind) {
   const auto& caches = snap.cache_set();
-  if (!caches || env::switch_on(kUncachedIndexPagesVar)) return std::nullopt;
-  return CachedIndexPages(*caches, std::string(path), source.scoped_pin());
+  std::shared_ptr<const KeptIndexObject> kept;
+  if (caches) {
+    kept = find_kept(*caches, path, kind);
+    if (kept && kept->expected_size == expected_size && kept->source->store() == snap.store().store &&
+        same_version(kept->manifest, snap.manifest_state_handle())) {
+      return OpenedIndexObject{kept->source, kept->header, page_store(snap, path, *kept->source, kept->memo)};
+    }
+  }
+  auto source = VELK_TRY(snap.head_sidecar_checked(path, expected_size));
+  auto next = std::make_shared<KeptIndexObject>();
+  next->manifest = snap.manifest_state_handle();
+  next->expected_size = expected_size;
+  if (kept && kept->source->scoped_pin() == source->scoped_pin() && kept->source->store() == source->store()) {
+    // The same generation under a new manifest version: its source, header
+    // and pages carry over.
+    next->source = kept->source;
+    next->header = kept->header;
+    next->memo = kept->memo;
+  } else {
+    PinnedRangeSource ranges(source);
+    next->header = VELK_TRY(PagedIndexReader(ranges, 0, kind).read_header(nullptr)).first;
+    next->source = std::move(source);
+    next->memo = std::make_shared<const IndexPageMemo>();
+  }
+  OpenedIndexObject opened{next->source, next->header, page_store(snap, path, *next->source, next->memo)};
+  if (caches) insert_kept(*caches, path, kind, std::move(next));
+  return opened;
 }
 
 }  // namespace velk

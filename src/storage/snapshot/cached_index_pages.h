@@ -6,10 +6,18 @@
 // they came from: an object written again under the same path carries
 // another pin, and its pages miss. A page that fails its checks is never
 // kept, so damage is reported on every read of it.
+//
+// Unique and equality index objects are also kept opened (pinned source,
+// header, the pages handed out) per manifest version: a statement over an
+// unchanged manifest sends no HEAD. A new manifest version HEADs the object
+// again, so one replaced under its path is read as what it now is.
 
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "storage/cache/cache_set.h"
 #include "storage/index/paged_index_reader.h"
@@ -22,11 +30,27 @@ class PinnedObjectRangeSource;
 // On: lookups decode every page they read, as without a cache.
 inline constexpr const char* kUncachedIndexPagesVar = "VELKDB_UNCACHED_INDEX_PAGES";
 
+// The pages of one opened object that its lookups found or kept, by first
+// byte, so that a hit costs no cache-set key. Weak: the cache set owns the
+// pages and its budget, and a page it evicts is looked up there again.
+class IndexPageMemo {
+ public:
+  std::shared_ptr<const DecodedIndexPage> find(uint64_t start) const;
+  void remember(uint64_t start, const std::shared_ptr<const DecodedIndexPage>& page) const;
+
+ private:
+  // Bounded so that an object with many pages keeps a small table.
+  static constexpr size_t kMaxRemembered = 4096;
+  mutable std::mutex mu_;
+  mutable std::unordered_map<uint64_t, std::weak_ptr<const DecodedIndexPage>> pages_;
+};
+
 class CachedIndexPages final : public PagedPageStore {
  public:
   // `pin`: the opened object's generation pin.
-  CachedIndexPages(const CacheSet& set, std::string path, std::string pin)
-      : set_(set), path_(std::move(path)), pin_(std::move(pin)) {}
+  CachedIndexPages(const CacheSet& set, std::string path, std::string pin,
+                   std::shared_ptr<const IndexPageMemo> memo = nullptr)
+      : set_(set), path_(std::move(path)), pin_(std::move(pin)), memo_(std::move(memo)) {}
 
   std::shared_ptr<const DecodedIndexPage> find(uint64_t start) const override;
   void keep(uint64_t start, std::shared_ptr<const DecodedIndexPage> page) const override;
@@ -35,11 +59,28 @@ class CachedIndexPages final : public PagedPageStore {
   const CacheSet& set_;
   std::string path_;
   std::string pin_;
+  std::shared_ptr<const IndexPageMemo> memo_;
 };
 
 // The page store for one opened index object of the snapshot; none without
 // a cache set or with the switch on.
 std::optional<CachedIndexPages> index_page_store(const Snapshot& snap, std::string_view path,
                                                  const PinnedObjectRangeSource& source);
+
+// A paged unique or equality index object opened for one statement.
+struct OpenedIndexObject {
+  std::shared_ptr<const PinnedObjectRangeSource> source;
+  PagedIndexHeader header;
+  std::optional<CachedIndexPages> pages;
+
+  const PagedPageStore* page_store() const { return pages ? &*pages : nullptr; }
+};
+
+// HEAD-checks the object at `path` against `expected_size` (the checks and
+// errors of Snapshot::head_sidecar_checked) and reads its header for `kind`
+// (Unique or Equality); with the snapshot's cache set both are kept for the
+// snapshot's manifest version and the object's generation.
+StorageResult<OpenedIndexObject> open_index_object(const Snapshot& snap, std::string_view path,
+                                                   uint64_t expected_size, PagedIndexKind kind);
 
 }  // namespace velk

@@ -73,22 +73,24 @@ bool matches(Match m, const Value& stored, const Value& wanted) {
 }
 
 // The ids of `ids`, in order, whose newest version holds every property
-// with a matching value.
+// with a matching value; their nodes go to `nodes` when given.
 StorageResult<std::vector<NodeId>> verify(const Snapshot& snap, std::string_view label, std::span<const NodeId> ids,
                                           std::span<const std::string> properties, std::span<const Value> values,
-                                          Match match = Match::Exact) {
+                                          Match match = Match::Exact, std::vector<StoredNode>* nodes = nullptr) {
   std::vector<NodeId> out;
   for (size_t at = 0; at < ids.size(); at += kVerifyChunk) {
     auto chunk = ids.subspan(at, std::min(kVerifyChunk, ids.size() - at));
-    auto nodes = VELK_TRY(snap.batch_lookup_nodes(label, chunk));
+    auto nodes_read = VELK_TRY(snap.batch_lookup_nodes(label, chunk));
     for (size_t i = 0; i < chunk.size(); ++i) {
-      if (!nodes[i]) continue;
+      if (!nodes_read[i]) continue;
       bool all = true;
       for (size_t k = 0; all && k < properties.size(); ++k) {
-        const Value* v = nodes[i]->properties.get(properties[k]);
+        const Value* v = nodes_read[i]->properties.get(properties[k]);
         all = v && matches(match, *v, values[k]);
       }
-      if (all) out.push_back(chunk[i]);
+      if (!all) continue;
+      out.push_back(chunk[i]);
+      if (nodes) nodes->push_back(std::move(*nodes_read[i]));
     }
   }
   return out;
@@ -138,10 +140,11 @@ class CandidateSource {
 
 uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
-IndexedNodeIds answer(IndexedNodeIds::Kind kind, std::vector<NodeId> ids = {}) {
+IndexedNodeIds answer(IndexedNodeIds::Kind kind, std::vector<NodeId> ids = {}, std::vector<StoredNode> nodes = {}) {
   IndexedNodeIds a;
   a.kind = kind;
   a.ids = std::move(ids);
+  if (kind == IndexedNodeIds::Kind::Ids) a.nodes = std::move(nodes);
   return a;
 }
 
@@ -158,11 +161,10 @@ StorageResult<std::optional<PagedPosting>> read_paged_posting(const Snapshot& sn
                                                               std::optional<uint64_t> cap) {
   const std::string path = snap.object_path(d.paged->path);
   auto found = [&]() -> StorageResult<EqualityPostings> {
-    auto source = VELK_TRY(snap.head_sidecar_checked(path, d.paged->size_bytes));
-    const PagedIndexHeader header = VELK_TRY(snap.load_paged_equality_header(path, source));
-    const auto pages = index_page_store(snap, path, *source);
-    PinnedRangeSource ranges(std::move(source));
-    return EqualityIndexReader::postings(ranges, keys, cap, nullptr, &header, pages ? &*pages : nullptr);
+    const OpenedIndexObject opened =
+        VELK_TRY(open_index_object(snap, path, d.paged->size_bytes, PagedIndexKind::Equality));
+    PinnedRangeSource ranges(opened.source);
+    return EqualityIndexReader::postings(ranges, keys, cap, nullptr, &opened.header, opened.page_store());
   }();
   if (!found) {
     if (is_absence_like(found.error())) return std::optional<PagedPosting>();
@@ -181,7 +183,7 @@ StorageResult<std::optional<PagedPosting>> read_paged_posting(const Snapshot& sn
 StorageResult<IndexedNodeIds> indexed_ids(const Snapshot& snap, std::string_view label, std::string_view property,
                                           std::span<const Value> forms, const Value& wanted, Match match,
                                           std::optional<uint64_t> limit, std::optional<uint64_t> max_candidates,
-                                          std::optional<uint64_t> read_window);
+                                          std::optional<uint64_t> read_window, bool with_nodes = false);
 
 }  // namespace
 
@@ -200,10 +202,12 @@ StorageResult<IndexedNodeIds> Snapshot::indexed_node_ids_query_equal(std::string
                                                                      std::string_view property, const Value& value,
                                                                      std::optional<uint64_t> limit,
                                                                      std::optional<uint64_t> max_candidates,
-                                                                     std::optional<uint64_t> read_window) const {
+                                                                     std::optional<uint64_t> read_window,
+                                                                     bool with_nodes) const {
   profile::TimedScope timed("Snapshot::indexed_node_ids_query_equal");
   const std::vector<Value> forms = query_equal_forms(value);
-  return indexed_ids(*this, label, property, forms, value, Match::Query, limit, max_candidates, read_window);
+  return indexed_ids(*this, label, property, forms, value, Match::Query, limit, max_candidates, read_window,
+                     with_nodes && !label.empty());
 }
 
 namespace {
@@ -211,7 +215,7 @@ namespace {
 StorageResult<IndexedNodeIds> indexed_ids(const Snapshot& snap, std::string_view label, std::string_view property,
                                           std::span<const Value> forms, const Value& wanted, Match match,
                                           std::optional<uint64_t> limit, std::optional<uint64_t> max_candidates,
-                                          std::optional<uint64_t> read_window) {
+                                          std::optional<uint64_t> read_window, bool with_nodes) {
   using Kind = IndexedNodeIds::Kind;
   const auto& labels = snap.manifest().schema.labels;
   if (!label.empty()) {
@@ -313,6 +317,7 @@ StorageResult<IndexedNodeIds> indexed_ids(const Snapshot& snap, std::string_view
 
   const uint64_t wanted_count = limit.value_or(UINT64_MAX);
   std::vector<NodeId> verified;
+  std::vector<StoredNode> verified_nodes;
   while (verified.size() < wanted_count) {
     std::vector<NodeId> chunk;
     const uint64_t room = std::min<uint64_t>(wanted_count - verified.size(), kVerifyChunk);
@@ -328,15 +333,19 @@ StorageResult<IndexedNodeIds> indexed_ids(const Snapshot& snap, std::string_view
       chunk.push_back(*smallest);
     }
     if (chunk.empty()) break;
-    for (const NodeId& id :
-         VELK_TRY(verify(snap, label, chunk, names, std::span<const Value>(&wanted, 1), match))) {
-      if (verified.size() < wanted_count) verified.push_back(id);
+    std::vector<StoredNode> nodes;
+    const std::vector<NodeId> ids = VELK_TRY(
+        verify(snap, label, chunk, names, std::span<const Value>(&wanted, 1), match, with_nodes ? &nodes : nullptr));
+    for (size_t i = 0; i < ids.size() && verified.size() < wanted_count; ++i) {
+      verified.push_back(ids[i]);
+      if (with_nodes) verified_nodes.push_back(std::move(nodes[i]));
     }
   }
 
   const bool any_truncated = std::any_of(sources.begin(), sources.end(), [](const auto& s) { return s.truncated(); });
   if (verified.size() < wanted_count) {
-    return answer(incomplete || any_truncated ? Kind::Unconfirmed : Kind::Ids, std::move(verified));
+    return answer(incomplete || any_truncated ? Kind::Unconfirmed : Kind::Ids, std::move(verified),
+                  std::move(verified_nodes));
   }
   VELK_ASSERT(!verified.empty(), "a full equality prefix has a confirmed cutoff");
   const NodeId cutoff = verified.back();
@@ -344,7 +353,7 @@ StorageResult<IndexedNodeIds> indexed_ids(const Snapshot& snap, std::string_view
   for (const auto& s : sources) {
     if (s.truncated() && s.current_or_last() < cutoff) return answer(Kind::Unconfirmed);
   }
-  return answer(Kind::Ids, std::move(verified));
+  return answer(Kind::Ids, std::move(verified), std::move(verified_nodes));
 }
 
 }  // namespace
@@ -392,12 +401,11 @@ StorageResult<std::optional<std::vector<NodeId>>> Snapshot::indexed_node_ids_by_
     for (const CompositeEqualityIndexDescriptor* d : *defs) {
       auto read = [&]() -> StorageResult<std::vector<NodeId>> {
         const std::string path = object_path(d->path);
-        auto source = VELK_TRY(head_sidecar_checked(path, d->size_bytes));
-        const PagedIndexHeader header = VELK_TRY(load_paged_equality_header(path, source));
-        const auto pages = index_page_store(*this, path, *source);
-        PinnedRangeSource ranges(std::move(source));
-        auto found =
-            VELK_TRY(EqualityIndexReader::postings(ranges, keys, std::nullopt, nullptr, &header, pages ? &*pages : nullptr));
+        const OpenedIndexObject opened =
+            VELK_TRY(open_index_object(*this, path, d->size_bytes, PagedIndexKind::Equality));
+        PinnedRangeSource ranges(opened.source);
+        auto found = VELK_TRY(
+            EqualityIndexReader::postings(ranges, keys, std::nullopt, nullptr, &opened.header, opened.page_store()));
         if (found.stats.entry_count != d->distinct_values) {
           return std::unexpected(StorageError::invariant(fmt::format(
               "paged composite entry count mismatch: manifest {}, header {}", d->distinct_values,

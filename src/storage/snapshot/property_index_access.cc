@@ -168,12 +168,10 @@ Map pick_keys(const Map& whole, std::span<const std::string> keys) {
 
 StorageResult<std::pair<EqualityKeyMap, uint64_t>> read_paged_equality(const Snapshot& snap, std::string_view path,
                                                                       uint64_t size, std::span<const std::string> keys) {
-  auto source = VELK_TRY(snap.head_sidecar_checked(path, size));
-  const PagedIndexHeader header = VELK_TRY(snap.load_paged_equality_header(path, source));
-  const auto pages = index_page_store(snap, path, *source);
-  PinnedRangeSource ranges(std::move(source));
-  auto found = VELK_TRY(
-      EqualityIndexReader::postings_by_text(std::nullopt, ranges, keys, nullptr, &header, pages ? &*pages : nullptr));
+  const OpenedIndexObject opened = VELK_TRY(open_index_object(snap, path, size, PagedIndexKind::Equality));
+  PinnedRangeSource ranges(opened.source);
+  auto found = VELK_TRY(EqualityIndexReader::postings_by_text(std::nullopt, ranges, keys, nullptr, &opened.header,
+                                                              opened.page_store()));
   EqualityKeyMap out;
   for (auto& [k, ids] : found.postings) out.emplace(k, std::move(ids));
   return std::pair{std::move(out), found.stats.entry_count};
@@ -181,11 +179,9 @@ StorageResult<std::pair<EqualityKeyMap, uint64_t>> read_paged_equality(const Sna
 
 StorageResult<std::pair<UniqueKeyMap, uint64_t>> read_paged_unique(const Snapshot& snap, std::string_view path,
                                                                   uint64_t size, std::span<const std::string> keys) {
-  auto source = VELK_TRY(snap.head_sidecar_checked(path, size));
-  const PagedIndexHeader header = VELK_TRY(snap.load_paged_unique_header(path, source));
-  const auto pages = index_page_store(snap, path, *source);
-  PinnedRangeSource ranges(std::move(source));
-  auto found = VELK_TRY(UniquePagedIndexReader::lookup(ranges, keys, nullptr, &header, pages ? &*pages : nullptr));
+  const OpenedIndexObject opened = VELK_TRY(open_index_object(snap, path, size, PagedIndexKind::Unique));
+  PinnedRangeSource ranges(opened.source);
+  auto found = VELK_TRY(UniquePagedIndexReader::lookup(ranges, keys, nullptr, &opened.header, opened.page_store()));
   UniqueKeyMap out;
   for (auto& [k, id] : found.owners) out.emplace(k, id);
   return std::pair{std::move(out), found.stats.entry_count};
@@ -235,55 +231,6 @@ StorageResult<UniqueKeyMap> Snapshot::open_paged_unique_index(const UniqueProper
   return open_index<UniqueKeyMap>(*this, d, d.entry_count, path, keys,
                                   "paged unique entry count mismatch: manifest {}, header {}", read_paged_unique,
                                   [&](std::string_view p) { return load_legacy_unique_sidecar(p); });
-}
-
-namespace {
-
-// A paged index header as cached: the decoded header and the generation pin
-// of the object it was read from.
-struct CachedPagedHeader {
-  PagedIndexHeader header;
-  std::string pin;
-};
-
-// The header is one fixed record: charged as a header of one entry whose
-// stored bytes are the pin.
-uint64_t header_charge(PagedIndexKind kind, const CachedPagedHeader& h) {
-  return kind == PagedIndexKind::Unique ? cache_charge::unique_header_payload(1, h.pin.capacity())
-                                        : cache_charge::equality_header_entry(h.pin.capacity(), 0);
-}
-
-StorageResult<PagedIndexHeader> load_paged_header(const Snapshot& snap, std::string_view path,
-                                                  const std::shared_ptr<const PinnedObjectRangeSource>& source,
-                                                  PagedIndexKind kind) {
-  const auto& caches = snap.cache_set();
-  if (caches) {
-    auto hit = kind == PagedIndexKind::Unique ? caches->get_paged_unique_header<CachedPagedHeader>(path)
-                                              : caches->get_paged_equality_header<CachedPagedHeader>(path);
-    // An object rewritten under the same path has another pin.
-    if (hit && hit->pin == source->scoped_pin()) return hit->header;
-  }
-  PinnedRangeSource ranges(source);
-  auto [header, bytes] = VELK_TRY(PagedIndexReader(ranges, 0, kind).read_header(nullptr));
-  if (caches) {
-    auto shared = std::make_shared<const CachedPagedHeader>(CachedPagedHeader{header, source->scoped_pin()});
-    const uint64_t charge = header_charge(kind, *shared);
-    if (kind == PagedIndexKind::Unique) caches->insert_paged_unique_header(std::string(path), std::move(shared), charge);
-    else caches->insert_paged_equality_header(std::string(path), std::move(shared), charge);
-  }
-  return header;
-}
-
-}  // namespace
-
-StorageResult<PagedIndexHeader> Snapshot::load_paged_unique_header(
-    std::string_view path, const std::shared_ptr<const PinnedObjectRangeSource>& source) const {
-  return load_paged_header(*this, path, source, PagedIndexKind::Unique);
-}
-
-StorageResult<PagedIndexHeader> Snapshot::load_paged_equality_header(
-    std::string_view path, const std::shared_ptr<const PinnedObjectRangeSource>& source) const {
-  return load_paged_header(*this, path, source, PagedIndexKind::Equality);
 }
 
 namespace {

@@ -181,6 +181,9 @@ struct IndexedNodeIds {
   enum class Kind : uint8_t { Ids, NotIndexed, Unconfirmed };
   Kind kind = Kind::NotIndexed;
   std::vector<NodeId> ids;  // verified, in id order; only for Ids
+  // The nodes of `ids`, read under the lookup's label while verifying,
+  // when the caller asked for them.
+  std::vector<StoredNode> nodes;
 };
 
 // Candidate ids per requested text of a lookup by property value, both
@@ -234,6 +237,8 @@ class Snapshot {
   // ---- the record ----
   // The manifest state is immutable and shared with the session, not copied.
   const ResolvedManifest& manifest_state() const { return *state_; }
+  // The same, shared: what state kept per manifest version is tied to.
+  const std::shared_ptr<const ResolvedManifest>& manifest_state_handle() const { return state_; }
   const Manifest& manifest() const { return state_->manifest; }
   // The manifest's dictionary, or the session's working one in a write
   // snapshot with staged writes.
@@ -532,11 +537,13 @@ class Snapshot {
                                                                    std::optional<uint64_t> read_window = std::nullopt) const;
   // The same under the query language's equality (`query_equal`): an
   // integer or a float finds the stored integers and floats equal to it,
-  // through the keys of every such form (`query_equal_forms`).
+  // through the keys of every such form (`query_equal_forms`). With
+  // `with_nodes` (and a label) the answer carries the nodes it verified.
   StorageResult<IndexedNodeIds> indexed_node_ids_query_equal(std::string_view label, std::string_view property,
                                                              const Value& value, std::optional<uint64_t> limit,
                                                              std::optional<uint64_t> max_candidates = std::nullopt,
-                                                             std::optional<uint64_t> read_window = std::nullopt) const;
+                                                             std::optional<uint64_t> read_window = std::nullopt,
+                                                             bool with_nodes = false) const;
   // Ids of the live nodes whose `properties` (two or more, matching an
   // index declaration in order) hold `values`, verified with kinds compared
   // (1 is not 1.0), except that numbers compare as the query's equality has
@@ -572,14 +579,6 @@ class Snapshot {
                                                           std::span<const std::string> keys) const;
   StorageResult<UniqueKeyMap> open_paged_unique_index(const UniquePropertyIndexDescriptor& d, std::string_view path,
                                                       std::span<const std::string> keys) const;
-  // The header of a paged unique or equality index object that `source`
-  // (head_sidecar_checked of `path`) pins. Kept in the CacheSet under the
-  // path with the generation it was read from, so that later opens of the
-  // same object send no header request; another generation reads it again.
-  StorageResult<PagedIndexHeader> load_paged_unique_header(
-      std::string_view path, const std::shared_ptr<const PinnedObjectRangeSource>& source) const;
-  StorageResult<PagedIndexHeader> load_paged_equality_header(
-      std::string_view path, const std::shared_ptr<const PinnedObjectRangeSource>& source) const;
   // A whole legacy sidecar, decoded once and shared through the CacheSet.
   StorageResult<std::shared_ptr<const EqualityKeyMap>> load_legacy_equality_sidecar(std::string_view path) const;
   StorageResult<std::shared_ptr<const UniqueKeyMap>> load_legacy_unique_sidecar(std::string_view path) const;

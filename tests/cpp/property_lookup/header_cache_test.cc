@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "index_fixture.h"
 #include "storage/lsm/compaction_executor.h"
 #include "storage/snapshot/cached_index_pages.h"
+#include "storage/snapshot/property_index_access.h"
 #include "storage/session/writer_session.h"
 #include "storage/store/testing/forwarding_store.h"
 
@@ -191,14 +194,99 @@ TEST(PagedHeaderCache, AnObjectRewrittenUnderItsPathIsReadAgain) {
   EXPECT_EQ(ok(first.open_paged_unique_index(u, first.object_path(u.path), keys)), (UniqueKeyMap{{"a", id(1)}}));
   EXPECT_GT(ts.f.caches.cache_set->stats().get(CacheStats::decoded_index_page_inserts), 0u);
 
-  // Another generation of the object at the same path holds one key more.
+  // Another generation of the object at the same path holds one key more;
+  // the next manifest version names it.
   const std::string bigger = paged_object(PagedIndexKind::Unique, {{"a", {id(1)}}, {"b", {id(2)}}, {"c", {id(3)}}});
   ts.put(u.path, bigger);
-  u.size_bytes = bigger.size();
-  u.entry_count = 3;
+  ts.f.manifest = std::make_shared<ResolvedManifest>(*ts.f.manifest);
+  auto& next = ts.f.manifest->manifest.ssts[0].unique_property_indices[0];
+  next.size_bytes = bigger.size();
+  next.entry_count = 3;
   const Snapshot snap = ts.f.read();
-  EXPECT_EQ(ok(snap.open_paged_unique_index(u, snap.object_path(u.path), keys)),
+  EXPECT_EQ(ok(snap.open_paged_unique_index(next, snap.object_path(next.path), keys)),
             (UniqueKeyMap{{"a", id(1)}, {"c", id(3)}}));
+}
+
+}  // namespace
+}  // namespace velk::property_test
+
+namespace velk::property_test {
+namespace {
+
+// Counts HEADs of paged index objects and GETs by path; answers keep their
+// ETags, so the objects are pinned by generation.
+class IndexHeadCount final : public testing::ForwardingStore {
+ public:
+  IndexHeadCount() : ForwardingStore(InMemoryStore::create()) {}
+  size_t heads() const { return heads_.load(); }
+  size_t gets_of(const std::string& path) const {
+    std::lock_guard g(mu_);
+    auto it = gets_.find(path);
+    return it == gets_.end() ? 0 : it->second;
+  }
+  ObjectStoreResult<GetResult> get_opts(const ObjectPath& path, const GetOptions& opts) override {
+    if (opts.head && path.as_str().ends_with(".pidx")) heads_.fetch_add(1);
+    if (!opts.head) {
+      std::lock_guard g(mu_);
+      ++gets_[path.as_str()];
+    }
+    return inner()->get_opts(path, opts);
+  }
+
+ private:
+  std::atomic<size_t> heads_{0};
+  mutable std::mutex mu_;
+  std::map<std::string, size_t> gets_;
+};
+
+void commit_one_more(WriterSession& s, uint8_t n) {
+  ASSERT_TRUE(s.upsert_node("A", node_id(n), NodeWriteRecord{PropertyMap{{"name", Value::str("dee")}}, 1, {}}));
+  ASSERT_TRUE(s.commit_batch());
+}
+
+TEST(KeptIndexObjects, OpenedOncePerManifestVersion) {
+  auto store = std::make_shared<IndexHeadCount>();
+  const StoreHandle handle{store, "", "ns"};
+  auto session = compacted_names(handle);
+  const CacheSet caches = page_cache();
+  EXPECT_EQ(names_statement(handle, *session, caches), kNameIds);
+  const size_t heads = store->heads();
+  ASSERT_GT(heads, 0u);
+  EXPECT_EQ(names_statement(handle, *session, caches), kNameIds);
+  EXPECT_EQ(store->heads(), heads) << "a statement over the same manifest version sent a HEAD";
+
+  commit_one_more(*session, 9);
+  EXPECT_EQ(names_statement(handle, *session, caches), kNameIds);
+  EXPECT_GT(store->heads(), heads) << "a new manifest version must check the object again";
+}
+
+// The paged twin damaged in place (same size, another generation) after a
+// statement kept it opened: the next manifest version reads it as it now
+// is, refuses it, and the legacy sidecar beside it answers.
+TEST(KeptIndexObjects, AnObjectReplacedUnderItsPathIsCheckedAtTheNextManifestVersion) {
+  auto store = std::make_shared<IndexHeadCount>();
+  const StoreHandle handle{store, "", "ns"};
+  auto session = compacted_names(handle);
+  const CacheSet caches = page_cache();
+  EXPECT_EQ(names_statement(handle, *session, caches), kNameIds);
+
+  const auto& tables = session->manifest().ssts;
+  ASSERT_EQ(tables.size(), 1u);
+  const EqualityIndexDescriptor* d = first_usable_equality(tables[0], "name");
+  ASSERT_NE(d, nullptr);
+  ASSERT_TRUE(d->paged.has_value()) << "a legacy sidecar with its paged twin";
+  const std::string legacy = "ns/" + d->path;
+  ASSERT_EQ(store->gets_of(legacy), 0u) << "the twin answered";
+  const auto twin = ObjectPath::from_text("ns/" + d->paged->path);
+  auto bytes = store->get(twin);
+  ASSERT_TRUE(bytes.has_value());
+  std::string damaged = bytes->payload.to_string();
+  damaged[64 + 100] ^= 1;  // inside the one leaf
+  ASSERT_TRUE(store->put(twin, Bytes(std::move(damaged))).has_value());
+
+  commit_one_more(*session, 9);
+  EXPECT_EQ(names_statement(handle, *session, caches), kNameIds);
+  EXPECT_GT(store->gets_of(legacy), 0u) << "the damaged twin answered from the kept one";
 }
 
 }  // namespace

@@ -70,16 +70,15 @@ ExecResult<std::vector<StoredNode>> scan_compare(const Snapshot& snap, std::stri
 ExecResult<std::optional<std::vector<StoredNode>>> indexed(const Snapshot& snap, std::string_view label,
                                                            std::string_view property, const RuntimeValue& value,
                                                            const Value& key, bool first) {
-  auto ids = VELK_TRY(from_storage(snap.indexed_node_ids_query_equal(label, property, key, std::nullopt)));
+  // Under a label the lookup hands back the nodes it verified: they are
+  // what a second read of its ids would give.
+  auto ids = VELK_TRY(from_storage(
+      snap.indexed_node_ids_query_equal(label, property, key, std::nullopt, std::nullopt, std::nullopt, true)));
   if (ids.kind != IndexedNodeIds::Kind::Ids) return std::optional<std::vector<StoredNode>>();
   std::vector<StoredNode> out;
   if (!label.empty()) {
-    auto nodes = VELK_TRY(from_storage(snap.batch_lookup_nodes(label, ids.ids)));
-    for (auto& n : nodes) {
-      if (!n) continue;
-      out.push_back(std::move(*n));
-      if (first) break;
-    }
+    out = std::move(ids.nodes);
+    if (first && out.size() > 1) out.erase(out.begin() + 1, out.end());
   } else {
     for (const NodeId& id : ids.ids) {
       auto n = VELK_TRY(from_storage(snap.lookup_node_by_id(id)));
