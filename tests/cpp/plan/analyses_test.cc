@@ -36,7 +36,7 @@ TEST(Analyses, ProcedureNodesReadOnlyForTheirIds) {
       {"RETURN id(node) AS id, labels(node) AS labels", false},
       {"WITH node, score WHERE node.x > 1 RETURN id(node) AS id", false},
       {"RETURN id(node) AS id ORDER BY node.rank", false},
-      {"RETURN size([(node)-->() | 1]) AS out", false},
+      {"RETURN id(node) AS id, [(node)-->() | 1] AS out", false},
       {"WITH node RETURN id(node) AS id", false},
       // No projection cuts the node off: the rows carry it whole.
       {"", false},
