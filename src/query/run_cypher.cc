@@ -127,9 +127,22 @@ CypherResult run_write(const plan::LogicalPlan& plan, WriterSession& session, co
   return output_of(std::move(columns), std::move(*rows));
 }
 
+// Set when a procedure of a read on the caller's thread refused work it
+// could not bound: the statement then goes to the statement thread and
+// this error is never shown.
+struct BoundedRoad {
+  bool refused = false;
+};
+
+CypherResult read_failure(const exec::ExecError& e, BoundedRoad* road) {
+  if (road && e.kind() == exec::ExecError::Kind::Unbounded) road->refused = true;
+  return std::unexpected(execution_failure(e));
+}
+
 CypherResult run_read(const plan::LogicalPlan& plan, const WriterSession& session, const CacheSet& cache,
                       const exec::Params& params, std::optional<std::vector<std::string>> columns,
-                      const runtime::CancellationToken* cancel, const plan::ExecContext* context = nullptr) {
+                      const runtime::CancellationToken* cancel, const plan::ExecContext* context = nullptr,
+                      BoundedRoad* road = nullptr) {
   const Snapshot snapshot = capture_with_cache(session, cache);
   // walker::execute records the "walker::execute" profile scope, failures
   // included, and picks the factorised executor when VELKDB_FACTORIZE is on.
@@ -140,11 +153,11 @@ CypherResult run_read(const plan::LogicalPlan& plan, const WriterSession& sessio
   if (columns) {
     auto table = context ? exec::walker::execute_table(plan, *context, snapshot, params, *columns, &limits)
                          : exec::walker::execute_table(plan, snapshot, params, *columns, &limits);
-    if (!table) return std::unexpected(execution_failure(table.error()));
+    if (!table) return read_failure(table.error(), road);
     return CypherOutput{std::move(*columns), std::move(*table)};
   }
   auto rows = exec::walker::execute(plan, snapshot, params, &limits);
-  if (!rows) return std::unexpected(execution_failure(rows.error()));
+  if (!rows) return read_failure(rows.error(), road);
   return output_of(std::nullopt, std::move(*rows));
 }
 
@@ -287,6 +300,10 @@ CypherResult run_statement(WriterSession& session, const CacheSet& cache, const 
   if (!prepared->plan.contains_writes()) {
     prepared->short_read = is_short_read(prepared->plan, manifest->manifest.schema);
     prepared->context = plan::build_exec_context(prepared->plan);
+    if (prepared->short_read) {
+      prepared->bounded_context = prepared->context;
+      prepared->bounded_context->bounded_only = true;
+    }
   }
   sink.statements->insert(sink.text, manifest, multiway, prepared);
   return run_prepared(*prepared, session, cache, params, cancel);
@@ -307,9 +324,13 @@ std::optional<CypherResult> run_kept_short_read(WriterSession& session, const Ca
                                                 const runtime::CancellationToken* cancel, StatementCache& statements) {
   try {
     auto prepared = statements.find(query, session.current(), multiway_switches());
-    if (!prepared || !prepared->short_read) return std::nullopt;
+    if (!prepared || !prepared->short_read || !prepared->bounded_context) return std::nullopt;
+    BoundedRoad road;
+    auto r = run_read(prepared->plan, session, cache, params, prepared->columns, cancel, &*prepared->bounded_context,
+                      &road);
+    if (road.refused) return std::nullopt;
     profile::record("query::kept_plan", 0);
-    return run_prepared(*prepared, session, cache, params, cancel);
+    return r;
   } catch (const std::bad_alloc&) {
     return CypherResult(std::unexpected(CypherError::out_of_memory()));
   }

@@ -59,7 +59,8 @@ CypherResult run_cypher(WriterSession& session, const CacheSet& cache, const exe
 
 // The result of `query` when the plan kept for it in `statements` under the
 // session's current manifest is a short read (short_read.h), run as
-// run_cypher would run it; none, with nothing run, otherwise. For a caller
+// run_cypher would run it; none otherwise, or when a search procedure in it
+// refused work it could not bound (a read: nothing to undo). For a caller
 // that would rather not hand a statement of a few microseconds to another
 // thread; the caller holds the writer mutex.
 std::optional<CypherResult> run_kept_short_read(WriterSession& session, const CacheSet& cache,

@@ -86,6 +86,15 @@ bool unique_property(const Schema& schema, std::string_view label, std::string_v
                      [&](const PropertyDef& p) { return p.name == property && p.unique; });
 }
 
+// A search procedure's work is bounded by its options and by what it finds
+// to search, which only the call can tell: it runs with
+// ExecContext::bounded_only and refuses what it cannot bound.
+bool bounded_search_call(const plan::CallProcedure& call) {
+  if (!call.namespace_ || *call.namespace_ != "search") return false;
+  if (call.name != "vector" && call.name != "bm25" && call.name != "hybrid") return false;
+  return std::all_of(call.args.begin(), call.args.end(), [](const Expr& a) { return bounded(a); });
+}
+
 bool short_input(const plan::PlanBox& input, const Schema& schema) { return !input || is_short_read(*input, schema); }
 
 }  // namespace
@@ -116,6 +125,8 @@ bool is_short_read(const plan::LogicalPlan& plan, const Schema& schema) {
           // label scan or may find many nodes.
           return !op.multiple && short_input(op.input, schema) && bounded(op.value) &&
                  unique_property(schema, op.label, op.property);
+        } else if constexpr (std::is_same_v<Op, plan::CallProcedure>) {
+          return bounded_search_call(op);
         } else {
           return false;
         }

@@ -34,6 +34,9 @@ struct PreparedStatement {
   bool short_read = false;
   // The plan's analyses for the executor, made once for a read.
   std::optional<plan::ExecContext> context;
+  // The same for a short read on the caller's thread: procedures refuse
+  // work they cannot bound (ExecContext::bounded_only).
+  std::optional<plan::ExecContext> bounded_context;
 };
 
 class StatementCache {

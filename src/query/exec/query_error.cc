@@ -21,6 +21,7 @@ std::string ExecError::to_string() const {
     case Kind::MemoryBudget:
       return fmt::format("query would hold more than its memory budget of {} bytes (VELKDB_QUERY_MEMORY_BYTES)",
                          std::get<MemoryBudget>(payload_).limit);
+    case Kind::Unbounded: return "the statement's work is not bounded on the calling thread";
   }
   return {};
 }

@@ -47,10 +47,15 @@ class ExecError {
     uint64_t limit = 0;
     bool operator==(const MemoryBudget&) const = default;
   };
+  // A procedure refused work it cannot bound (ExecContext::bounded_only).
+  struct Unbounded {
+    bool operator==(const Unbounded&) const = default;
+  };
 
   // Alternatives in declaration order; `Kind` follows it.
-  using Payload = std::variant<EvalError, StorageError, Runtime, ConstraintViolation, Timeout, RowCap, MemoryBudget>;
-  enum class Kind : uint8_t { Eval, Storage, Runtime, ConstraintViolation, Timeout, RowCap, MemoryBudget };
+  using Payload =
+      std::variant<EvalError, StorageError, Runtime, ConstraintViolation, Timeout, RowCap, MemoryBudget, Unbounded>;
+  enum class Kind : uint8_t { Eval, Storage, Runtime, ConstraintViolation, Timeout, RowCap, MemoryBudget, Unbounded };
 
   ExecError(EvalError e) : payload_(std::move(e)) {}
   // The storage deadline becomes the query's own timeout.
@@ -64,6 +69,7 @@ class ExecError {
   static ExecError timeout() { return ExecError(Payload(Timeout{})); }
   static ExecError row_cap(uint64_t limit) { return ExecError(Payload(RowCap{limit})); }
   static ExecError memory_budget(uint64_t limit) { return ExecError(Payload(MemoryBudget{limit})); }
+  static ExecError unbounded() { return ExecError(Payload(Unbounded{})); }
 
   Kind kind() const { return static_cast<Kind>(payload_.index()); }
   const Payload& payload() const { return payload_; }

@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <type_traits>
 
 #include "core/result.h"
+#include "query/plan/expr_util.h"
 
 namespace velk::plan {
 
@@ -329,6 +332,64 @@ void collect_result_node_variables(const LogicalPlan& plan, VarSet& out) {
   }
 }
 
+bool names_variable(const ast::Box<Expr>& e, const std::string& var) {
+  const auto* v = e ? e->as<ast::Variable>() : nullptr;
+  return v && v->ident.name == var;
+}
+
+bool id_function(const ast::FunctionCall& f) {
+  if (f.name.size() != 1 || f.distinct || f.args.size() != 1) return false;
+  std::string lower = f.name[0].name;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  return lower == "id" || lower == "elementid";
+}
+
+// Whether `e` may read more of `var` than its id. Patterns and subqueries
+// name variables outside their expressions: they count as reading.
+bool reads_beyond_id(const Expr& e, const std::string& var) {
+  if (const auto* v = e.as<ast::Variable>()) return v->ident.name == var;
+  if (const auto* f = e.as<ast::FunctionCall>(); f && id_function(*f)) {
+    if (const auto* v = f->args[0].as<ast::Variable>(); v && v->ident.name == var) return false;
+  }
+  if (const auto* p = e.as<ast::PropertyRef>(); p && p->key.name == "_id" && names_variable(p->object, var)) return false;
+  if (e.as<ast::PatternPredicate>() || e.as<ast::ExistsSubquery>() || e.as<ast::PatternComprehension>()) return true;
+  bool reads = false;
+  for_each_child(e, [&](const Expr& child) { reads = reads || reads_beyond_id(child, var); });
+  return reads;
+}
+
+// A procedure call under filters, orderings, DISTINCT and projections, one
+// of which replaces the row: the yielded nodes only its operators read.
+void collect_id_only_variables(const LogicalPlan& plan, VarSet& out) {
+  std::vector<const Expr*> read;
+  bool replaced = false;
+  const LogicalPlan* p = &plan;
+  while (!p->as<CallProcedure>()) {
+    if (const auto* pr = p->as<Project>()) {
+      replaced = replaced || pr->replace;
+      for (const auto& i : pr->items) read.push_back(&i.expr);
+      p = pr->input.get();
+    } else if (const auto* f = p->as<Filter>()) {
+      read.push_back(&f->predicate);
+      p = f->input.get();
+    } else if (const auto* t = p->as<TopN>()) {
+      for (const auto& k : t->sort_keys) read.push_back(&k.expr);
+      p = t->input.get();
+    } else if (const auto* d = p->as<Distinct>()) {
+      p = d->input.get();
+    } else {
+      return;
+    }
+    if (!p) return;
+  }
+  if (!replaced) return;
+  for (const auto& [name, alias] : p->as<CallProcedure>()->yields) {
+    if (std::none_of(read.begin(), read.end(), [&](const Expr* e) { return reads_beyond_id(*e, alias); })) {
+      out.insert(alias);
+    }
+  }
+}
+
 }  // namespace
 
 ExecContext build_exec_context(const LogicalPlan& plan) {
@@ -338,6 +399,7 @@ ExecContext build_exec_context(const LogicalPlan& plan) {
   collect_referenced_variables(plan, ctx.referenced_variables_on, true);
   collect_referenced_variables(plan, ctx.referenced_variables_off, false);
   ctx.write_operator_flag = analyze_write_operators(plan);
+  if (!ctx.write_operator_flag) collect_id_only_variables(plan, ctx.id_only_variables);
   return ctx;
 }
 

@@ -19,6 +19,14 @@ struct ExecContext {
   // its rows (no replacing projection or aggregate cuts them off) or inside
   // a path.
   VarSet result_node_variables;
+  // Node variables yielded by a procedure call that the plan reads only for
+  // their ids (id(v), elementId(v), v._id) and that a projection cuts off
+  // before the result: the call need not read their properties.
+  VarSet id_only_variables;
+  // Set for a run on the caller's thread, where an interrupt waits for the
+  // statement: a procedure whose work the call does not bound refuses
+  // (ExecError::Unbounded) instead of starting it.
+  bool bounded_only = false;
 };
 
 // Variables an expression reads; no scoping (names bound inside count too).

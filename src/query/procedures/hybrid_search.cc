@@ -8,6 +8,7 @@
 #include "core/runtime/runtime.h"
 #include "query/exec/eval.h"
 #include "query/exec/walker/walker_graph_values.h"
+#include "query/procedures/bounded_search.h"
 #include "query/procedures/text_search.h"
 #include "query/procedures/vector_query.h"
 #include "storage/snapshot/snapshot.h"
@@ -110,6 +111,8 @@ exec::ExecResult<std::vector<exec::Row>> search_hybrid(const HybridSearchRequest
   if (!(alpha >= 0 && alpha <= 1)) return std::unexpected(hybrid_error("`alpha` must be in [0, 1]"));
   const uint64_t k_dense = VELK_TRY(non_negative_option(options, "k_dense")).value_or(times_eight(k));
   const uint64_t k_sparse = VELK_TRY(non_negative_option(options, "k_sparse")).value_or(times_eight(k));
+  VELK_TRY(require_bounded(env.context.bounded_only, !filter.predicate && k <= kBoundedResults && k_dense <= kBoundedResults &&
+                                   k_sparse <= kBoundedResults && ef.value_or(0) <= kBoundedEf));
 
   const bool has_vector = has_option(options, "query_vector");
   const bool has_property = has_option(options, "vector_property");
@@ -164,7 +167,8 @@ exec::ExecResult<std::vector<exec::Row>> search_hybrid(const HybridSearchRequest
       r.ctx = ctx;
       sparse = VELK_TRY(filtered_text_search(r));
     } else {
-      TextSearchRequest r{k_sparse, &env.snapshot, label, std::move(properties), *query_text, ctx, nullptr};
+      TextSearchRequest r{k_sparse, &env.snapshot, label, std::move(properties), *query_text, ctx, nullptr,
+                          env.context.bounded_only};
       sparse = VELK_TRY(text_search(r));
     }
   }

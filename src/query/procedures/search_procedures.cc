@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "query/exec/walker/walker_graph_values.h"
+#include "query/procedures/bounded_search.h"
 #include "query/procedures/exact_bm25.h"
 #include "query/procedures/hybrid_search.h"
 #include "query/procedures/search_filter.h"
@@ -129,21 +130,17 @@ ExecResult<Bm25SearchArgs> read_bm25_search_args(std::span<const ast::Expr> args
 
 ExecResult<std::vector<std::vector<RuntimeValue>>> run_vector_search(const VectorSearchArgs& args,
                                                                      const Snapshot& snapshot, const Params& params,
-                                                                     const runtime::QueryContext* limits) {
-  // The query travels as a list literal: the exact ranking evaluates it
-  // like the vector of a query's ORDER BY.
-  ast::ListExpr components;
-  components.items.reserve(args.query.size());
-  for (float c : args.query) components.items.emplace_back(ast::Literal{static_cast<double>(c)}, ast::Span{});
-  const ast::Expr query_expr(std::move(components), {});
-
+                                                                     const runtime::QueryContext* limits,
+                                                                     bool ids_only, bool bounded_only) {
   plan::ExecContext context;
   context.result_node_variables.insert("node");
+  context.bounded_only = bounded_only;
   const exec::walker::ExecEnv env{snapshot, params, context, limits};
 
   VectorQueryRequest request;
+  // No expression: only the ORDER BY form the optimiser rewrites scores
+  // through one, and the call's scoring errors have no place in the text.
   request.query = RuntimeValue::vector(args.query);
-  request.query_expr = &query_expr;
   request.k = args.k;
   request.ef = args.ef;
   request.node_column = "node";
@@ -154,6 +151,7 @@ ExecResult<std::vector<std::vector<RuntimeValue>>> run_vector_search(const Vecto
   request.filter = args.filter.predicate;
   request.filter_terms = args.filter.terms;
   request.env = &env;
+  request.ids_only = ids_only;
   auto rows = VELK_TRY(vector_query_nodes(request));
 
   std::vector<std::vector<RuntimeValue>> out;
@@ -170,9 +168,11 @@ ExecResult<std::vector<std::vector<RuntimeValue>>> run_vector_search(const Vecto
 }
 
 ExecResult<std::vector<ScoredNode>> run_bm25_search(Bm25SearchArgs& args, const Snapshot& snapshot,
-                                                   const Params& params, const runtime::QueryContext* limits) {
+                                                   const Params& params, const runtime::QueryContext* limits,
+                                                   bool bounded_only) {
   if (!args.filter.predicate) {
     TextSearchRequest request;
+    request.bounded_only = bounded_only;
     request.k = args.k;
     request.snapshot = &snapshot;
     request.label = args.label;
@@ -213,12 +213,19 @@ ExecResult<std::vector<ScoredNode>> run_bm25_search(Bm25SearchArgs& args, const 
 
 ExecResult<std::vector<std::vector<RuntimeValue>>> ranked_rows(std::span<const ScoredNode> ranked,
                                                                std::string_view label, const Snapshot& snapshot,
-                                                               const runtime::QueryContext* limits) {
+                                                               const runtime::QueryContext* limits, bool ids_only) {
   std::vector<std::vector<RuntimeValue>> out;
   std::vector<NodeId> ids;
   for (size_t start = 0; start < ranked.size(); start += kLookupChunk) {
     if (limits && limits->should_stop()) return std::unexpected(ExecError::timeout());
     const auto chunk = ranked.subspan(start, std::min(kLookupChunk, ranked.size() - start));
+    if (ids_only) {
+      for (const auto& entry : chunk) {
+        auto node = VELK_TRY(exec::walker::node_by_id_with_label(snapshot, entry.id, label));
+        if (node) out.push_back({RuntimeValue::node(std::move(*node)), RuntimeValue::float_(entry.score)});
+      }
+      continue;
+    }
     ids.clear();
     for (const auto& entry : chunk) ids.push_back(entry.id);
     auto nodes = snapshot.batch_lookup_nodes(label, ids, limits);
@@ -234,23 +241,31 @@ ExecResult<std::vector<std::vector<RuntimeValue>>> ranked_rows(std::span<const S
 
 ExecResult<std::vector<Row>> call_search(std::string_view name, std::span<const ast::Expr> args,
                                          const YieldItems& yields, const Snapshot& snapshot, const Params& params,
-                                         const runtime::QueryContext* limits) {
+                                         const runtime::QueryContext* limits, bool node_ids_only, bool bounded_only) {
+  // Every search reads what the memtable holds exactly, all of it.
+  VELK_TRY(require_bounded(bounded_only, snapshot.memtable_map().entry_count() <= kBoundedMemtableEntries));
   if (name == "vector") {
     const auto options = VELK_TRY(single_map_argument("search.vector", args, params, kVectorOptions));
     const auto parsed = VELK_TRY(read_vector_search_args(options));
-    auto rows = VELK_TRY(run_vector_search(parsed, snapshot, params, limits));
+    // A filter may take several passes and candidate sets of any size.
+    VELK_TRY(require_bounded(bounded_only, parsed.k <= kBoundedResults && parsed.ef.value_or(0) <= kBoundedEf &&
+                                         !parsed.filter.predicate));
+    auto rows = VELK_TRY(run_vector_search(parsed, snapshot, params, limits, node_ids_only, bounded_only));
     return project_yield("search.vector", search_columns(), yields, std::move(rows));
   }
   if (name == "bm25") {
     auto parsed = VELK_TRY(read_bm25_search_args(args, params));
-    auto ranked = VELK_TRY(run_bm25_search(parsed, snapshot, params, limits));
-    auto rows = VELK_TRY(ranked_rows(ranked, parsed.label, snapshot, limits));
+    // Without k every match is a row.
+    VELK_TRY(require_bounded(bounded_only, parsed.k && *parsed.k <= kBoundedResults && !parsed.filter.predicate));
+    auto ranked = VELK_TRY(run_bm25_search(parsed, snapshot, params, limits, bounded_only));
+    auto rows = VELK_TRY(ranked_rows(ranked, parsed.label, snapshot, limits, node_ids_only));
     return project_yield("search.bm25", search_columns(), yields, std::move(rows));
   }
   if (name == "hybrid") {
     const auto options = VELK_TRY(single_map_argument("search.hybrid", args, params, kHybridOptionKeys));
     plan::ExecContext context;
     context.result_node_variables.insert("node");
+    context.bounded_only = bounded_only;
     const exec::walker::ExecEnv env{snapshot, params, context, limits};
     HybridSearchRequest request;
     request.options = &options;

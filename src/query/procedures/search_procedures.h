@@ -36,24 +36,29 @@ ExecResult<Bm25SearchArgs> read_bm25_search_args(std::span<const ast::Expr> args
 
 // Runs the vector search for `args` and returns positional (node, score)
 // rows, best first.
+// With `ids_only` the nodes may come by id, their properties unread.
 ExecResult<std::vector<std::vector<RuntimeValue>>> run_vector_search(const VectorSearchArgs& args,
                                                                      const Snapshot& snapshot, const Params& params,
-                                                                     const runtime::QueryContext* limits);
+                                                                     const runtime::QueryContext* limits,
+                                                                     bool ids_only = false, bool bounded_only = false);
 
 // The ranked list of search.bm25: the text searches, or the exact search
 // for a filter without k. Takes the properties and query text.
 ExecResult<std::vector<ScoredNode>> run_bm25_search(Bm25SearchArgs& args, const Snapshot& snapshot,
-                                                   const Params& params, const runtime::QueryContext* limits);
+                                                   const Params& params, const runtime::QueryContext* limits,
+                                                   bool bounded_only = false);
 
 // (node, score) rows of a ranked list, loading nodes of `label` in chunks;
 // entries whose node is gone are skipped.
 ExecResult<std::vector<std::vector<RuntimeValue>>> ranked_rows(std::span<const ScoredNode> ranked,
                                                                std::string_view label, const Snapshot& snapshot,
-                                                               const runtime::QueryContext* limits);
+                                                               const runtime::QueryContext* limits,
+                                                               bool ids_only = false);
 
 // CALL search.<name>(...).
 ExecResult<std::vector<Row>> call_search(std::string_view name, std::span<const ast::Expr> args,
                                          const YieldItems& yields, const Snapshot& snapshot, const Params& params,
-                                         const runtime::QueryContext* limits);
+                                         const runtime::QueryContext* limits, bool node_ids_only = false,
+                                         bool bounded_only = false);
 
 }  // namespace velk::procedure

@@ -10,6 +10,7 @@
 #include "core/runtime/runtime.h"
 #include "query/exec/eval.h"
 #include "query/exec/walker/walker_graph_values.h"
+#include "query/procedures/bounded_search.h"
 #include "query/procedures/exact_bm25.h"
 #include "storage/search_lsm/text_search.h"
 #include "storage/search_lsm/text_search_entry.h"
@@ -97,6 +98,8 @@ exec::ExecResult<std::vector<ScoredNode>> text_search(const TextSearchRequest& r
     if (!hits) return std::unexpected(ExecError(std::move(hits).error()));
     if (hits->has_value()) return from_storage(std::move(**hits));
   }
+  // The exact road reads every node of the label.
+  VELK_TRY(require_bounded(req.bounded_only, false));
   return exact_bm25_search(exact_request(req.k, req.snapshot, req.label, p, req.ctx, req.trace));
 }
 

@@ -39,6 +39,8 @@ struct TextSearchRequest {
   std::string query_text;
   const runtime::QueryContext* ctx = nullptr;
   TextSearchTrace* trace = nullptr;
+  // Refuse the exact road (ExecContext::bounded_only).
+  bool bounded_only = false;
 };
 
 struct FilteredTextSearchRequest {

@@ -10,6 +10,7 @@
 #include "query/exec/functions/functions.h"
 #include "query/exec/walker/walker_graph_values.h"
 #include "query/exec/walker/walker_limits.h"
+#include "query/procedures/bounded_search.h"
 #include "query/procedures/procedure_output.h"
 #include "query/procedures/vector_filter_candidates.h"
 #include "query/procedures/vector_legacy_search.h"
@@ -63,6 +64,24 @@ struct PassHits {
   bool complete = false;
   bool exhausted = false;
 };
+
+// Whether the delta segments, each scored whole, hold few enough vectors
+// for a call on the caller's thread. A lone base or graph object of the
+// earlier forms is searched within its ef like a base.
+bool bounded_deltas(const Snapshot& snapshot, std::string_view name) {
+  const auto artifacts = classify_search_index_artifacts(snapshot.manifest_state(), SearchLsmKind::Vector, name);
+  if (std::holds_alternative<search_artifacts::LegacyBase>(artifacts) ||
+      std::holds_alternative<search_artifacts::LegacySst>(artifacts)) {
+    return true;
+  }
+  const auto* segments = std::get_if<search_artifacts::Segments>(&artifacts);
+  if (!segments) return false;
+  uint64_t rows = 0;
+  for (const auto& s : segments->state.segments) {
+    if (s.role != SearchSegmentRole::Base) rows = saturating_add(rows, s.mutation_count);
+  }
+  return rows <= kBoundedDeltaVectors;
+}
 
 // The index's live vector count, when its segments' statistics add up.
 std::optional<uint64_t> live_vector_count(const Snapshot& snapshot, std::string_view name) {
@@ -325,7 +344,12 @@ class IndexSearch {
         if (!node_cache_.contains(hits[i].id)) ids.push_back(hits[i].id);
       }
       std::map<NodeId, NodeValue> loaded;
-      if (!ids.empty()) {
+      if (req_.ids_only && !req_.filter) {
+        for (const NodeId& id : ids) {
+          auto node = VELK_TRY(exec::walker::node_by_id_with_label(snapshot_, id, *req_.label));
+          if (node) loaded.insert_or_assign(id, std::move(*node));
+        }
+      } else if (!ids.empty()) {
         auto nodes = VELK_TRY(snapshot_.batch_lookup_nodes(*req_.label, ids, ctx_));
         for (auto& node : nodes) {
           if (!node) continue;
@@ -392,6 +416,7 @@ ExecResult<std::optional<std::vector<Row>>> vector_index_search(const VectorQuer
   if (request.metric == kCosineMetric && std::all_of(query->begin(), query->end(), [](float c) { return c == 0.0f; })) {
     return Answer();
   }
+  if (request.env->context.bounded_only) VELK_TRY(require_bounded(true, bounded_deltas(snapshot, index->name)));
   IndexSearch search(request, *index, std::move(*query));
   return search.run();
 }

@@ -11,6 +11,7 @@
 #include "query/exec/walker/walker_limits.h"
 #include "query/exec/walker/walker_ops.h"
 #include "query/plan/expr_util.h"
+#include "query/procedures/bounded_search.h"
 #include "query/procedures/procedure_output.h"
 #include "query/procedures/vector_index_search.h"
 #include "storage/snapshot/snapshot.h"
@@ -143,6 +144,7 @@ ExecResult<std::vector<Row>> vector_query_nodes(const VectorQueryRequest& reques
     if (request.metric != kEuclideanMetric || !finite_query(request)) return ordered_scan(request);
     auto answer = VELK_TRY(index_answer(request));
     if (answer && answer->size() == request.k) return std::move(*answer);
+    VELK_TRY(require_bounded(request.env->context.bounded_only, false));
     return ordered_scan(request);
   }
   if (auto query = vector_from_value(request.query)) {
@@ -152,6 +154,8 @@ ExecResult<std::vector<Row>> vector_query_nodes(const VectorQueryRequest& reques
   }
   if (request.k == 0) return std::vector<Row>{};
   if (auto answer = VELK_TRY(index_answer(request))) return std::move(*answer);
+  // The exact road reads every node of the label.
+  VELK_TRY(require_bounded(request.env->context.bounded_only, false));
   const Span span = request.query_expr ? request.query_expr->span : Span{};
   return exact_scan(request, span);
 }

@@ -41,6 +41,9 @@ struct VectorQueryRequest {
   // LIMIT k it replaced, where a node without a usable vector scores null,
   // sorting first in a descending order and last in an ascending one.
   bool order_by_semantics = false;
+  // The caller reads only the nodes' ids: the index's rows may carry them
+  // by id, their properties unread.
+  bool ids_only = false;
 };
 
 // At most k rows binding the node column to a node and the score column to

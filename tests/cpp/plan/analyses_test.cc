@@ -25,6 +25,29 @@ TEST(Analyses, ReferencedVariablesOfDeleteTargets) {
   EXPECT_EQ(read.referenced_variables_on, (VarSet{"a", "b"}));
 }
 
+TEST(Analyses, ProcedureNodesReadOnlyForTheirIds) {
+  const std::string call = "CALL search.vector({label: 'D', property: 'v', query: $q, k: 3}) YIELD node, score ";
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"RETURN id(node) AS id, score", true},
+      {"RETURN elementId(node) AS id, node._id AS key ORDER BY score DESC LIMIT 2", true},
+      {"RETURN DISTINCT ID(node) AS id ORDER BY id", true},
+      {"RETURN node", false},
+      {"RETURN node.name AS name", false},
+      {"RETURN id(node) AS id, labels(node) AS labels", false},
+      {"WITH node, score WHERE node.x > 1 RETURN id(node) AS id", false},
+      {"RETURN id(node) AS id ORDER BY node.rank", false},
+      {"RETURN id(node) AS id, [(node)-->() | 1] AS out", false},
+      {"WITH node RETURN id(node) AS id", false},
+      // No projection cuts the node off: the rows carry it whole.
+      {"", false},
+  };
+  for (const auto& [tail, id_only] : cases) {
+    const std::string text = call + tail;
+    const ExecContext ctx = build_exec_context(lowered(text.c_str()));
+    EXPECT_EQ(ctx.id_only_variables.contains("node"), id_only) << text;
+  }
+}
+
 TEST(Analyses, WriteOperatorFlag) {
   struct Case {
     const char* query;

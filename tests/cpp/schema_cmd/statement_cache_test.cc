@@ -142,6 +142,18 @@ TEST_F(StatementCacheTest, ShortReadsAreTheBoundedOnes) {
       {"MATCH (p:P {k: $k}) RETURN [(p)-[:R]->(b) | b.k] AS ks", false},
       {"MATCH (p:P {k: $k}) RETURN exists((p)-[:R]->()) AS e", false},
       {"CALL db.labels() YIELD label RETURN label", false},
+      // A search call bounds its own work when it runs; graph algorithms
+      // read the whole graph.
+      {"CALL search.vector({label: 'P', property: 'v', query: $q, k: 3}) YIELD node, score "
+       "RETURN id(node) AS id, score ORDER BY score LIMIT 2",
+       true},
+      {"CALL search.bm25({label: 'P', text_property: 'name', query: $t, k: 3}) YIELD node RETURN node.name AS n", true},
+      {"CALL search.hybrid({label: 'P', query_text: $t, text_property: 'name', k: 3}) YIELD node RETURN node", true},
+      {"CALL search.vector({label: 'P', property: 'v', query: [x IN $q | x * 2], k: 3}) YIELD node RETURN node", false},
+      {"CALL search.bm25({label: 'P', text_property: 'name', query: $t, k: 3}) YIELD node "
+       "MATCH (node)-[:R]->(b) RETURN b.k AS k",
+       false},
+      {"CALL algo.pagerank({max_iterations: 10}) YIELD score RETURN score", false},
       {"MATCH (p:P {k: $k}) SET p.name = 'x'", false},
   };
   for (const auto& [text, expected] : cases) {

@@ -153,9 +153,16 @@ ExecResult<Rows> dispatch(const plan::LogicalPlan& plan, const ExecEnv& env, con
 }  // namespace
 
 ExecResult<Rows> execute_call_procedure(const plan::CallProcedure& node, const ExecEnv& env) {
-  Rows rows = VELK_TRY(procedure::call_procedure(node, env.snapshot, env.params, env.limits));
+  // Yielded nodes read only for their ids come without their properties.
+  procedure::CallReads reads;
+  reads.bounded_only = env.context.bounded_only;
+  for (const auto& [name, alias] : node.yields) {
+    if (env.context.id_only_variables.contains(alias)) reads.ids_only.insert(name);
+  }
+  Rows rows = VELK_TRY(procedure::call_procedure(node, env.snapshot, env.params, env.limits, reads));
   std::set<std::string> read = env.context.referenced_variables_on;
   read.insert(env.context.result_node_variables.begin(), env.context.result_node_variables.end());
+  for (const auto& alias : env.context.id_only_variables) read.erase(alias);
   VELK_TRY(load_nodes_by_id(rows, read, env.snapshot, env.limits));
   return rows;
 }

@@ -67,4 +67,13 @@ ExecResult<void> load_nodes_by_id(std::vector<Row>& rows, const std::set<std::st
   return {};
 }
 
+ExecResult<std::optional<NodeValue>> node_by_id_with_label(const Snapshot& snap, const NodeId& id,
+                                                           std::string_view label) {
+  auto found = VELK_TRY(from_storage(snap.lookup_node_labels(id)));
+  if (!found || (!label.empty() && !found->has_label(label))) return std::optional<NodeValue>();
+  NodeValue v = node_from_record(std::move(*found));
+  v.by_id = true;
+  return std::optional<NodeValue>(std::move(v));
+}
+
 }  // namespace velk::exec::walker

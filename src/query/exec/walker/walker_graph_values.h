@@ -28,6 +28,12 @@ void refill_properties(ValueMap& target, const PropertyMap& props);
 ExecResult<void> load_nodes_by_id(std::vector<Row>& rows, const std::set<std::string>& read, const Snapshot& snap,
                                   const runtime::QueryContext* limits);
 
+// The live node `id` when it carries `label` (any live node for an empty
+// label), by id with its labels, its properties unread: what a caller that
+// reads only ids needs, as batch_lookup_nodes would find it.
+ExecResult<std::optional<NodeValue>> node_by_id_with_label(const Snapshot& snap, const NodeId& id,
+                                                           std::string_view label);
+
 inline RuntimeValue node_value(StoredNode node) { return RuntimeValue::node(node_from_record(std::move(node))); }
 inline RuntimeValue rel_value(EdgeRecord edge) { return RuntimeValue::rel(rel_from_record(std::move(edge))); }
 
