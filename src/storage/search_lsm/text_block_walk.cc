@@ -182,6 +182,9 @@ StorageResult<BlockWalkResult> block_max_walk(const text_v4::TextV4Segment& segm
   // their first document at or after it; the others move only when a window
   // is computed or a candidate needs them.
   uint64_t next = 0;
+  // Documents are offered in ordinal order, so once k hits are kept a later
+  // document that only ties the k-th ranks after it: a bound equal to the
+  // k-th score prunes as a lower one does.
   double theta = 0.0;
   auto offer = [&](uint64_t d, double score) {
     if (!(score > 0.0) || !std::isfinite(score)) return;
@@ -205,7 +208,7 @@ StorageResult<BlockWalkResult> block_max_walk(const text_v4::TextV4Segment& segm
   active.reserve(m);
   while (true) {
     if (full()) {
-      while (left_out < m && threshold[left_out + 1] < theta) probe_only[order[left_out++]] = 1;
+      while (left_out < m && threshold[left_out + 1] <= theta) probe_only[order[left_out++]] = 1;
       if (left_out == m) break;
     }
     // The next candidate: the smallest ordinal a candidate term may hold.
@@ -233,8 +236,8 @@ StorageResult<BlockWalkResult> block_max_walk(const text_v4::TextV4Segment& segm
       }
       have_window = true;
     }
-    if (full() && window_bound < theta) {
-      // Nothing up to the window's end can reach the k-th score.
+    if (full() && window_bound <= theta) {
+      // Nothing up to the window's end can pass the k-th hit.
       if (window_end == UINT64_MAX) break;
       next = window_end + 1;
       for (auto& w : walkers) w.advance_to(next, out.skipped_blocks);
@@ -300,7 +303,7 @@ StorageResult<BlockWalkResult> block_max_walk(const text_v4::TextV4Segment& segm
           }
           bound += term_scores[t];
         }
-        if (full() && bound < theta) continue;
+        if (full() && bound <= theta) continue;
         double score = bound;
         if (bounded) {
           score = 0.0;
@@ -314,7 +317,7 @@ StorageResult<BlockWalkResult> block_max_walk(const text_v4::TextV4Segment& segm
           }
         }
         offer(o, score);
-        if (full() && window_bound < theta) break;
+        if (full() && window_bound <= theta) break;
       }
       if (lead.pos == postings.size()) {
         lead.unload();
@@ -348,7 +351,7 @@ StorageResult<BlockWalkResult> block_max_walk(const text_v4::TextV4Segment& segm
           bounded = true;
         }
       }
-      if (!full() || bound >= theta) {
+      if (!full() || bound > theta) {
         double score = bound;
         if (bounded) {
           score = 0.0;

@@ -155,21 +155,22 @@ StorageResult<TermBlockPlans> collect_term_block_plans(std::span<const text_v4::
 
 void tighten_term_bounds(TermBlockPlan& plan, double avg) {
   if (!plan.resident || plan.resident->block_count() != plan.upper_bounds.size()) return;
+  if (!(avg > 0.0) || !std::isfinite(avg) || !std::isfinite(plan.idf) || plan.idf < 0.0) return;
   for (size_t b = 0; b < plan.upper_bounds.size(); ++b) {
-    // Rounding up is monotone: the best pair's bound is the largest bound.
-    const auto front = plan.resident->front(b);
-    if (front.empty()) continue;
-    size_t best = 0;
-    double best_score = -1.0;
-    for (size_t i = 0; i < front.size(); ++i) {
-      const double s = text::bm25_term_score(front[i].term_frequency, front[i].document_length, avg, plan.idf);
-      if (s > best_score) {
-        best_score = s;
-        best = i;
+    // The best score among the pairs is a score some posting of the block
+    // has, bit for bit; every other posting's pair is a pair of the front or
+    // dominated by one, whose score is lower by far more than rounding.
+    // So it bounds the block as it is, unrounded, and a block whose best
+    // document only ties the k-th hit is skipped.
+    double best = -1.0;
+    for (const auto& pair : plan.resident->front(b)) {
+      if (pair.term_frequency == 0 || pair.document_length == 0) {
+        best = -1.0;
+        break;
       }
+      best = std::max(best, text::bm25_term_score(pair.term_frequency, pair.document_length, avg, plan.idf));
     }
-    const auto bound = block_upper_bound(front[best].term_frequency, front[best].document_length, avg, plan.idf);
-    if (bound) plan.upper_bounds[b] = std::min(plan.upper_bounds[b], *bound);
+    if (best >= 0.0 && std::isfinite(best)) plan.upper_bounds[b] = std::min(plan.upper_bounds[b], best);
   }
 }
 
@@ -268,6 +269,7 @@ StorageResult<SegmentTextHits> search_text_segment(const OpenedTextSegment& seg,
     keep_walked_terms(object, plans.plans, walked.loaded_blocks);
     peak = std::max(peak, walked.peak_modeled_bytes);
     out.skipped_blocks = walked.skipped_blocks;
+    out.scored_documents = walked.scored_documents;
     out.fetched_blocks = walked.fetched_blocks;
     VELK_TRY(finish_hits(object, walked.hits, reserve, peak, out));
     lease.release();

@@ -62,6 +62,7 @@ struct SegmentTextHits {
   // benchmarks): whether block-max ran, and the posting blocks it skipped.
   bool block_max = false;
   uint64_t skipped_blocks = 0;
+  uint64_t scored_documents = 0;
   uint64_t fetched_blocks = 0;
 };
 

@@ -169,7 +169,7 @@ std::vector<TextDoc> loose_bounds() {
   return docs;
 }
 
-TEST(SearchLsmTextSearch, KeptTermsAnswerAsTheExactRoadAndSkipMore) {
+TEST(SearchLsmTextSearch, KeptTermsAnswerAsTheExactRoadAndScoreLess) {
   struct Layout {
     const char* name;
     bool split;
@@ -193,15 +193,17 @@ TEST(SearchLsmTextSearch, KeptTermsAnswerAsTheExactRoadAndSkipMore) {
       for (uint64_t k : {1, 10, 15, 25}) {
         // The first search fetches blocks one by one and keeps the terms it
         // read most of; the later ones walk the kept terms.
-        std::vector<uint64_t> skipped;
+        std::vector<uint64_t> scored;
         for (int round = 0; round < 3; ++round) {
           SCOPED_TRACE(fmt::format("{}: {} k {} round {}", layout.name, fmt::join(q, " "), k, round));
           auto got = t.search(k, q);
           expect_hits(got, want, k);
-          skipped.push_back(got->skipped_blocks);
+          scored.push_back(got->scored_documents);
         }
         if (!layout.split && q.size() == 1 && q[0] == "t" && k == 1) {
-          EXPECT_GT(skipped[2], skipped[0] + 100);
+          // Stored bounds leave every block of "t" worth reading.
+          EXPECT_GT(scored[0], 3000u);
+          EXPECT_LT(scored[2], 100u);
         }
       }
     }
