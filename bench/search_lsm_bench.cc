@@ -195,15 +195,19 @@ struct OpenedBase {
   text_v4::GlobalBm25Statistics stats;
 };
 
-const OpenedBase& opened_base(size_t docs) {
-  static std::map<size_t, std::unique_ptr<OpenedBase>> opened;
-  auto& slot = opened[docs];
+// `kept`: with a posting cache of its own, so frequent terms are kept whole
+// after their first walk, as a store's segments are.
+const OpenedBase& opened_base(size_t docs, bool kept = false) {
+  static std::map<std::pair<size_t, bool>, std::unique_ptr<OpenedBase>> opened;
+  auto& slot = opened[{docs, kept}];
   if (!slot) {
     const Index& index = index_of(docs, 0);
     const SstDescriptor& sst = index.manifest.ssts[0];
     auto got = index.handle.store->get(ObjectPath::from_text("ns/" + sst.path));
     auto source = std::make_shared<velk::testing::MemoryRangeSource>(std::string(got->payload.view()));
-    auto object = text_v4::open_segment(source, sst.size_bytes, index.state, index.state.segments[0]);
+    auto cache = kept ? std::make_shared<const text_v4::PostingBlockCache>(256ull << 20) : nullptr;
+    auto object = text_v4::open_segment(source, sst.size_bytes, index.state, index.state.segments[0], cache,
+                                        kept ? "bench" : "");
     if (!object) {
       fmt::print(stderr, "opening the base failed: {}\n", object.error().to_string());
       std::abort();
@@ -234,8 +238,8 @@ StorageResult<text_v4::GlobalBm25Statistics> stats_for(const OpenedBase& b, cons
   return stats;
 }
 
-void top10(benchmark::State& st, bool block_max) {
-  const OpenedBase& base = opened_base(static_cast<size_t>(st.range(0)));
+void top10(benchmark::State& st, bool block_max, bool kept = false) {
+  const OpenedBase& base = opened_base(static_cast<size_t>(st.range(0)), kept);
   const auto& pool = search::SearchWorkspacePool::global();
   uint64_t skipped = 0, fetched = 0, i = 0;
   for (auto _ : st) {
@@ -261,7 +265,10 @@ void top10(benchmark::State& st, bool block_max) {
 
 void BM_BlockMaxTop10(benchmark::State& st) { top10(st, true); }
 void BM_ExactTop10Baseline(benchmark::State& st) { top10(st, false); }
+// The same walk over frequent terms kept whole by the posting cache.
+void BM_BlockMaxTop10Kept(benchmark::State& st) { top10(st, true, true); }
 BENCHMARK(BM_BlockMaxTop10)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BlockMaxTop10Kept)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ExactTop10Baseline)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
 
 // The whole search: barrier, segment opening, search and winners.

@@ -544,11 +544,13 @@ def test_bm25_over_unflushed_text_equals_the_simple_road(tmp_path, monkeypatch):
                f"{vocab[6][:1]}* {vocab[7]}", "東京 tower", f'"{vocab[8]}" {vocab[9]}']
 
     def ranked():
+        # k 1 and 10 cut through groups of tied scores; 1000 keeps every match.
         out = []
         for q in queries:
-            rows = c.cypher("CALL search.bm25({label: 'Doc', text_properties: ['title', 'body'], query: $q, k: 10}) "
-                            "YIELD node, score RETURN id(node) AS id, score", {"q": q}).rows()
-            out.append([(r["id"], r["score"]) for r in rows])
+            for k in (1, 10, 1000):
+                rows = c.cypher("CALL search.bm25({label: 'Doc', text_properties: ['title', 'body'], query: $q, k: $k}) "
+                                "YIELD node, score RETURN id(node) AS id, score", {"q": q, "k": k}).rows()
+                out.append([(r["id"], r["score"]) for r in rows])
         return out
 
     def same_as_simple_road(stage):
@@ -604,6 +606,24 @@ def test_bm25_over_unflushed_text_equals_the_simple_road(tmp_path, monkeypatch):
     monkeypatch.setenv("VELKDB_BM25_MAX_DOCUMENT_BYTES", "1000")
     monkeypatch.delenv("VELKDB_EXACT_BM25_MEMTABLE_DOCS")
     same_as_simple_road("a larger document limit")
+
+
+def test_bm25_tied_scores_keep_the_smallest_ids(tmp_path):
+    # "aa zz" and "bb zz" score alike for "aa bb" (equal document counts and
+    # lengths), and a query meets every "aa" document before any "bb" one:
+    # a later document with a smaller id must still displace a kept one.
+    rng = random.Random(5)
+    ids = [str(uuid.UUID(bytes=rng.randbytes(16), version=4)) for _ in range(60)]
+    c = velkdb.Client(f"file://{tmp_path}?ns=ties")
+    c.cypher("CREATE FULLTEXT INDEX docs ON :Doc(body)")
+    c.merge_nodes("Doc", [{"id": i, "body": "aa zz" if n % 2 else "bb zz"} for n, i in enumerate(ids)])
+    c.commit()
+    for q in ("aa bb", "bb aa"):
+        for k in (1, 7, 30, 60):
+            rows = c.cypher("CALL search.bm25({label: 'Doc', text_property: 'body', query: $q, k: $k}) "
+                            "YIELD node, score RETURN id(node) AS id, score", {"q": q, "k": k}).rows()
+            assert [r["id"] for r in rows] == sorted(ids)[:k], (q, k)
+            assert len({r["score"] for r in rows}) == 1
 
 
 @pytest.mark.parametrize("metric", ["cosine", "dot", "euclidean"])

@@ -174,12 +174,19 @@ void add_memtable_counts(const MemtableTextDocs& memtable, const std::vector<std
 }
 
 // Scores the memtable's documents from their postings. Each document's
-// score adds its terms' parts in the weights' order, as the scan does.
+// score adds its terms' parts in the weights' order, as the scan does. The
+// best `limit` of `results` and these documents are kept in a heap (the
+// weakest on top) instead of sorting the whole list now and then: the same
+// hits, since the order is total.
 exec::ExecResult<void> score_memtable(const ExactBm25Request& req, const MemtableTextDocs& memtable,
                                       const std::map<std::string, double, std::less<>>& weights,
                                       double average_length, const text::PhraseSet& phrases,
-                                      std::vector<ScoredNode>& results, uint64_t threshold, uint64_t limit) {
+                                      std::vector<ScoredNode>& results, uint64_t limit) {
   const auto& docs = memtable.documents();
+  const auto& lengths = memtable.lengths();
+  if (lengths.size() != docs.size()) {
+    return std::unexpected(exec::ExecError(StorageError::invariant("memtable text documents lost their lengths")));
+  }
   std::vector<double> scores(docs.size(), 0.0);
   std::vector<bool> seen(docs.size(), false);
   std::vector<uint32_t> touched;
@@ -191,9 +198,14 @@ exec::ExecResult<void> score_memtable(const ExactBm25Request& req, const Memtabl
         seen[d] = true;
         touched.push_back(d);
       }
-      scores[d] += text::bm25_term_score(tf, docs[d]->length, average_length, weight);
+      scores[d] += text::bm25_term_score(tf, lengths[d], average_length, weight);
     }
   }
+  if (results.size() > limit) {
+    sort_scored_nodes(results);
+    results.resize(static_cast<size_t>(limit));
+  }
+  std::make_heap(results.begin(), results.end(), scored_node_before);
   uint32_t counter = 0;
   for (uint32_t d : touched) {
     if (++counter >= kDeadlineEveryDocuments) {
@@ -202,15 +214,22 @@ exec::ExecResult<void> score_memtable(const ExactBm25Request& req, const Memtabl
     }
     const double score = scores[d];
     if (!(score > 0.0)) continue;
+    // Scores are positive here, where their order is the order of doubles.
+    const bool full = results.size() >= limit;
+    if (full && (limit == 0 || score < results.front().score)) continue;
     if (!phrases.phrases.empty()) {
       text::MultiListCursor cursor(phrases);
       for (uint32_t token : docs[d]->tokens) cursor.seek(memtable.term(token));
       if (!cursor.all_matched()) continue;
     }
-    results.push_back(ScoredNode{docs[d]->id, score});
-    if (results.size() >= threshold) {
-      sort_scored_nodes(results);
-      results.resize(static_cast<size_t>(limit));
+    const ScoredNode hit{docs[d]->id, score};
+    if (!full) {
+      results.push_back(hit);
+      std::push_heap(results.begin(), results.end(), scored_node_before);
+    } else if (scored_node_before(hit, results.front())) {
+      std::pop_heap(results.begin(), results.end(), scored_node_before);
+      results.back() = hit;
+      std::push_heap(results.begin(), results.end(), scored_node_before);
     }
   }
   return {};
@@ -361,7 +380,7 @@ exec::ExecResult<std::vector<ScoredNode>> exact_bm25_search(const ExactBm25Reque
   }, memtable.get(), tables);
   if (!scored) return std::unexpected(std::move(scored).error());
   if (memtable) {
-    auto more = score_memtable(req, *memtable, weights, average_length, phrases, results, threshold, limit);
+    auto more = score_memtable(req, *memtable, weights, average_length, phrases, results, limit);
     if (!more) return std::unexpected(std::move(more).error());
   }
 

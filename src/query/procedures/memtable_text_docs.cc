@@ -185,6 +185,7 @@ struct MemtableTextDocsBuild {
       if (!e.doc) continue;
       const auto d = static_cast<uint32_t>(out.documents_.size());
       out.documents_.push_back(e.doc.get());
+      out.lengths_.push_back(e.doc->length);
       out.total_length_ = byte_codec::saturating_add(out.total_length_, e.doc->length);
       out.largest_bytes_ = std::max(out.largest_bytes_, e.doc->bytes);
       if (!e.doc->tokenised) out.smallest_untokenised_ = std::min(out.smallest_untokenised_, e.doc->bytes);

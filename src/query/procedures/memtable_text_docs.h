@@ -70,6 +70,9 @@ class MemtableTextDocs {
   bool holds(const NodeId& id) const;
   // Documents with text, in NodeId order.
   const std::vector<const Doc*>& documents() const { return documents_; }
+  // Each document's length in tokens, as documents(): scoring reads these
+  // beside the postings without visiting the documents.
+  const std::vector<uint64_t>& lengths() const { return lengths_; }
   uint64_t total_length() const { return total_length_; }
   // The first document (NodeId order) above `limit` bytes.
   const Doc* first_oversized(uint64_t limit) const;
@@ -91,6 +94,7 @@ class MemtableTextDocs {
   uint64_t built_limit_ = 0;
   std::vector<Entry> entries_;
   std::vector<const Doc*> documents_;
+  std::vector<uint64_t> lengths_;
   uint64_t total_length_ = 0;
   uint64_t largest_bytes_ = 0;
   uint64_t smallest_untokenised_ = UINT64_MAX;

@@ -34,6 +34,30 @@ uint64_t PostingBlockCache::charge_of(const std::string& object, const ScoredPos
   return 128 + 2 * object.size() + sizeof(TextV4ScoredPosting) * postings.capacity();
 }
 
+uint64_t PostingBlockCache::charge_of(const std::string& object, const ScoredTermBlocks& term) {
+  return 128 + 2 * object.size() + sizeof(TextV4ScoredPosting) * term.postings.capacity() +
+         sizeof(uint32_t) * (term.block_starts.capacity() + term.front_starts.capacity()) +
+         sizeof(ScoredTermBlocks::Pair) * term.fronts.capacity();
+}
+
+void append_block_front(std::span<const TextV4ScoredPosting> block, std::vector<ScoredTermBlocks::Pair>& out) {
+  std::vector<ScoredTermBlocks::Pair> pairs;
+  pairs.reserve(block.size());
+  for (const auto& p : block) pairs.push_back({p.term_frequency, p.document_length});
+  // Shortest first, the larger frequency first among equal lengths: a pair
+  // is undominated when its frequency beats every shorter one's.
+  std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
+    return a.document_length < b.document_length ||
+           (a.document_length == b.document_length && a.term_frequency > b.term_frequency);
+  });
+  uint32_t best = 0;
+  for (const auto& p : pairs) {
+    if (p.term_frequency <= best) continue;
+    best = p.term_frequency;
+    out.push_back(p);
+  }
+}
+
 const PostingBlockCache::Entry* PostingBlockCache::find_entry(const std::string& key) const {
   auto it = index_.find(key);
   if (it == index_.end()) {
@@ -75,7 +99,7 @@ void PostingBlockCache::insert(const std::string& object, const TextV4PostingBlo
   if (!postings) return;
   const uint64_t charge = charge_of(object, *postings);
   if (charge > capacity_) return;
-  Entry entry{key_of(object, ref, positions ? 1 : 0), std::move(postings), nullptr, charge};
+  Entry entry{key_of(object, ref, positions ? 1 : 0), std::move(postings), nullptr, nullptr, charge};
   std::lock_guard lock(mu_);
   insert_entry(std::move(entry));
 }
@@ -93,7 +117,26 @@ void PostingBlockCache::insert_scored(const std::string& object, const TextV4Pos
   if (!postings) return;
   const uint64_t charge = charge_of(object, *postings);
   if (charge > capacity_) return;
-  Entry entry{key_of(object, ref, 2), nullptr, std::move(postings), charge};
+  Entry entry{key_of(object, ref, 2), nullptr, std::move(postings), nullptr, charge};
+  std::lock_guard lock(mu_);
+  insert_entry(std::move(entry));
+}
+
+std::shared_ptr<const ScoredTermBlocks> PostingBlockCache::find_term(const std::string& object,
+                                                                    const TextV4PostingBlockRef& first,
+                                                                    uint64_t blocks) const {
+  const std::string key = key_of(object, first, 3 + 4 * blocks);
+  std::lock_guard lock(mu_);
+  const Entry* e = find_entry(key);
+  return e ? e->term : nullptr;
+}
+
+void PostingBlockCache::insert_term(const std::string& object, const TextV4PostingBlockRef& first, uint64_t blocks,
+                                    std::shared_ptr<const ScoredTermBlocks> term) const {
+  if (!term) return;
+  const uint64_t charge = charge_of(object, *term);
+  if (charge > capacity_) return;
+  Entry entry{key_of(object, first, 3 + 4 * blocks), nullptr, nullptr, std::move(term), charge};
   std::lock_guard lock(mu_);
   insert_entry(std::move(entry));
 }

@@ -284,6 +284,68 @@ StorageResult<std::shared_ptr<const ScoredPostings>> load_scored_block(const Tex
   return postings;
 }
 
+namespace {
+
+// Every block when the entry is made; its shape and ends when it is found
+// again (the key already names the term's first block and block count).
+StorageResult<void> check_scored_term(const ScoredTermBlocks& term, std::span<const TextV4PostingBlockRef> blocks,
+                                      bool every_block) {
+  const auto mismatch = [] { return std::unexpected(inv("text v4 kept term does not match its posting blocks")); };
+  if (term.block_count() != blocks.size() || term.front_starts.size() != term.block_starts.size() ||
+      term.block_starts.back() != term.postings.size() || term.front_starts.back() != term.fronts.size()) {
+    return mismatch();
+  }
+  for (size_t b = 0; b < blocks.size(); ++b) {
+    if (!every_block && b != 0 && b + 1 != blocks.size()) continue;
+    const auto postings = term.block(b);
+    if (postings.empty() || postings.size() != blocks[b].document_count || term.front(b).empty() ||
+        postings.front().ordinal != blocks[b].first_ordinal || postings.back().ordinal != blocks[b].last_ordinal) {
+      return mismatch();
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+StorageResult<std::shared_ptr<const ScoredTermBlocks>> find_scored_term(const TextV4Segment& s,
+                                                                       std::span<const TextV4PostingBlockRef> blocks) {
+  const PostingBlockCache* cache = s.posting_cache.get();
+  if (!cache || blocks.empty()) return nullptr;
+  auto term = cache->find_term(s.cache_identity, blocks.front(), blocks.size());
+  if (term) VELK_TRY(check_scored_term(*term, blocks, false));
+  return term;
+}
+
+StorageResult<std::shared_ptr<const ScoredTermBlocks>> keep_scored_term(const TextV4Segment& s,
+                                                                       std::span<const TextV4PostingBlockRef> blocks,
+                                                                       TextV4SearchCounters& counters) {
+  const PostingBlockCache* cache = s.posting_cache.get();
+  if (!cache || blocks.empty()) return nullptr;
+  if (auto held = VELK_TRY(find_scored_term(s, blocks))) return held;
+  auto term = std::make_shared<ScoredTermBlocks>();
+  uint64_t total = 0;
+  for (const auto& b : blocks) total += b.document_count;
+  if (total >= UINT32_MAX) return nullptr;
+  term->postings.reserve(total);
+  term->block_starts.reserve(blocks.size() + 1);
+  term->front_starts.reserve(blocks.size() + 1);
+  for (const auto& b : blocks) {
+    auto block = VELK_TRY(load_scored_block(s, b, counters));
+    term->block_starts.push_back(static_cast<uint32_t>(term->postings.size()));
+    term->front_starts.push_back(static_cast<uint32_t>(term->fronts.size()));
+    term->postings.insert(term->postings.end(), block->begin(), block->end());
+    append_block_front(*block, term->fronts);
+  }
+  term->block_starts.push_back(static_cast<uint32_t>(term->postings.size()));
+  term->front_starts.push_back(static_cast<uint32_t>(term->fronts.size()));
+  term->fronts.shrink_to_fit();
+  VELK_TRY(check_scored_term(*term, blocks, true));
+  std::shared_ptr<const ScoredTermBlocks> kept = std::move(term);
+  cache->insert_term(s.cache_identity, blocks.front(), blocks.size(), kept);
+  return kept;
+}
+
 StorageResult<ByteRange> document_record_range(const TextV4Footer& f, uint64_t ordinal) {
   if (ordinal >= f.document_table.count) return std::unexpected(inv("text v4 document ordinal leaves table"));
   uint64_t start = 0;

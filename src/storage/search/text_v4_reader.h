@@ -93,6 +93,16 @@ StorageResult<std::shared_ptr<const ScoredPostings>> load_scored_block(const Tex
                                                                       const TextV4PostingBlockRef& ref,
                                                                       TextV4SearchCounters& counters);
 
+// A term's blocks as the posting cache keeps them whole, checked against
+// `blocks`; none when the segment has no cache or it holds no such entry.
+StorageResult<std::shared_ptr<const ScoredTermBlocks>> find_scored_term(const TextV4Segment& segment,
+                                                                       std::span<const TextV4PostingBlockRef> blocks);
+// Every block of a term loaded for scoring (as load_scored_block) and kept
+// whole in the posting cache; none when the segment has no cache.
+StorageResult<std::shared_ptr<const ScoredTermBlocks>> keep_scored_term(const TextV4Segment& segment,
+                                                                       std::span<const TextV4PostingBlockRef> blocks,
+                                                                       TextV4SearchCounters& counters);
+
 StorageResult<ByteRange> document_record_range(const TextV4Footer& footer, uint64_t ordinal);
 // The records of `ordinals`, in their order, 512 per range request.
 StorageResult<std::vector<TextV4DocumentRecord>> decode_document_records(const TextV4Segment& segment,

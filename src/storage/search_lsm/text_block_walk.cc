@@ -25,19 +25,28 @@ constexpr uint64_t kDeadlineStride = 1024;
 struct TermWalker {
   const TermBlockPlan* plan = nullptr;
   size_t block = 0;
-  std::shared_ptr<const ScoredPostings> postings;
-  size_t loaded = SIZE_MAX;  // the block `postings` holds
+  // The postings of block `loaded`: from the term kept whole, or from the
+  // block `held` keeps alive.
+  std::span<const TextV4ScoredPosting> view;
+  std::shared_ptr<const ScoredPostings> held;
+  size_t loaded = SIZE_MAX;
   size_t pos = 0;
+  uint64_t loads = 0;  // blocks fetched one by one
 
   bool done() const { return block >= plan->blocks.size(); }
   const TextV4PostingBlockRef& ref() const { return plan->blocks[block]; }
-  bool is_loaded() const { return loaded == block && postings != nullptr; }
-  const TextV4ScoredPosting& posting() const { return (*postings)[pos]; }
+  bool is_loaded() const { return loaded == block; }
+  const TextV4ScoredPosting& posting() const { return view[pos]; }
+  void unload() {
+    view = {};
+    held.reset();
+    loaded = SIZE_MAX;
+  }
 
   // The first posting at or after `d` in the loaded block; the block ends at
   // or after `d`, so one exists.
   void seek_loaded(uint64_t d) {
-    const auto& p = *postings;
+    const auto p = view;
     if (p[pos].ordinal >= d) return;
     if (pos + 1 < p.size() && p[pos + 1].ordinal >= d) {
       ++pos;
@@ -57,9 +66,8 @@ struct TermWalker {
     }
     if (is_loaded()) {
       seek_loaded(d);
-    } else if (postings) {
-      postings.reset();
-      loaded = SIZE_MAX;
+    } else if (loaded != SIZE_MAX) {
+      unload();
     }
   }
 
@@ -147,16 +155,22 @@ StorageResult<BlockWalkResult> block_max_walk(const text_v4::TextV4Segment& segm
       uint64_t cost = saturating_add(136, w.plan->term.size());
       cost = saturating_add(cost, saturating_mul(72, w.plan->blocks.size()));
       // Charged as full postings, as the reservation models them.
-      if (w.postings) cost = saturating_add(cost, saturating_mul(40, w.postings->capacity()));
+      if (w.loaded != SIZE_MAX) cost = saturating_add(cost, saturating_mul(40, w.view.size()));
       total = saturating_add(total, cost);
     }
     total = saturating_add(total, 120 + uint64_t{loading.block.stored_len} + loading.block.raw_len);
     out.peak_modeled_bytes = std::max(out.peak_modeled_bytes, total);
   };
   auto load = [&](TermWalker& w, uint64_t d) -> StorageResult<void> {
-    w.postings.reset();
-    w.postings = VELK_TRY(text_v4::load_scored_block(segment, w.ref(), counters));
-    if (w.postings->empty()) return std::unexpected(StorageError::invariant("text v4 block-max loaded an empty posting block"));
+    w.unload();
+    if (w.plan->resident) {
+      w.view = w.plan->resident->block(w.block);
+    } else {
+      w.held = VELK_TRY(text_v4::load_scored_block(segment, w.ref(), counters));
+      w.view = *w.held;
+      ++w.loads;
+    }
+    if (w.view.empty()) return std::unexpected(StorageError::invariant("text v4 block-max loaded an empty posting block"));
     w.loaded = w.block;
     w.pos = 0;
     w.seek_loaded(d);
@@ -168,6 +182,9 @@ StorageResult<BlockWalkResult> block_max_walk(const text_v4::TextV4Segment& segm
   // their first document at or after it; the others move only when a window
   // is computed or a candidate needs them.
   uint64_t next = 0;
+  // Documents are offered in ordinal order, so once k hits are kept a later
+  // document that only ties the k-th ranks after it: a bound equal to the
+  // k-th score prunes as a lower one does.
   double theta = 0.0;
   auto offer = [&](uint64_t d, double score) {
     if (!(score > 0.0) || !std::isfinite(score)) return;
@@ -191,7 +208,7 @@ StorageResult<BlockWalkResult> block_max_walk(const text_v4::TextV4Segment& segm
   active.reserve(m);
   while (true) {
     if (full()) {
-      while (left_out < m && threshold[left_out + 1] < theta) probe_only[order[left_out++]] = 1;
+      while (left_out < m && threshold[left_out + 1] <= theta) probe_only[order[left_out++]] = 1;
       if (left_out == m) break;
     }
     // The next candidate: the smallest ordinal a candidate term may hold.
@@ -219,8 +236,8 @@ StorageResult<BlockWalkResult> block_max_walk(const text_v4::TextV4Segment& segm
       }
       have_window = true;
     }
-    if (full() && window_bound < theta) {
-      // Nothing up to the window's end can reach the k-th score.
+    if (full() && window_bound <= theta) {
+      // Nothing up to the window's end can pass the k-th hit.
       if (window_end == UINT64_MAX) break;
       next = window_end + 1;
       for (auto& w : walkers) w.advance_to(next, out.skipped_blocks);
@@ -257,10 +274,10 @@ StorageResult<BlockWalkResult> block_max_walk(const text_v4::TextV4Segment& segm
     }
     if (solo < m) {
       auto& lead = walkers[solo];
-      const auto postings = lead.postings;  // held while probes load blocks
+      const auto postings = lead.view;  // probes load other terms' blocks only
       uint64_t last = d;
-      while (lead.pos < postings->size() && (*postings)[lead.pos].ordinal <= window_end) {
-        const TextV4ScoredPosting& p = (*postings)[lead.pos];
+      while (lead.pos < postings.size() && postings[lead.pos].ordinal <= window_end) {
+        const TextV4ScoredPosting& p = postings[lead.pos];
         const uint64_t o = p.ordinal;
         last = o;
         ++lead.pos;
@@ -286,7 +303,7 @@ StorageResult<BlockWalkResult> block_max_walk(const text_v4::TextV4Segment& segm
           }
           bound += term_scores[t];
         }
-        if (full() && bound < theta) continue;
+        if (full() && bound <= theta) continue;
         double score = bound;
         if (bounded) {
           score = 0.0;
@@ -300,11 +317,10 @@ StorageResult<BlockWalkResult> block_max_walk(const text_v4::TextV4Segment& segm
           }
         }
         offer(o, score);
-        if (full() && window_bound < theta) break;
+        if (full() && window_bound <= theta) break;
       }
-      if (lead.pos == postings->size()) {
-        lead.postings.reset();
-        lead.loaded = SIZE_MAX;
+      if (lead.pos == postings.size()) {
+        lead.unload();
         ++lead.block;
       }
       if (last == UINT64_MAX) break;
@@ -335,7 +351,7 @@ StorageResult<BlockWalkResult> block_max_walk(const text_v4::TextV4Segment& segm
           bounded = true;
         }
       }
-      if (!full() || bound >= theta) {
+      if (!full() || bound > theta) {
         double score = bound;
         if (bounded) {
           score = 0.0;
@@ -358,9 +374,8 @@ StorageResult<BlockWalkResult> block_max_walk(const text_v4::TextV4Segment& segm
     for (size_t t = 0; t < m; ++t) {
       auto& w = walkers[t];
       if (probe_only[t] || !w.at(d)) continue;
-      if (++w.pos == w.postings->size()) {
-        w.postings.reset();
-        w.loaded = SIZE_MAX;
+      if (++w.pos == w.view.size()) {
+        w.unload();
         ++w.block;
       }
     }
@@ -373,6 +388,8 @@ StorageResult<BlockWalkResult> block_max_walk(const text_v4::TextV4Segment& segm
   }
   std::sort(out.hits.begin(), out.hits.end(), text_v4::ranks_before);
   out.fetched_blocks = counters.fetched_blocks;
+  out.loaded_blocks.reserve(m);
+  for (const auto& w : walkers) out.loaded_blocks.push_back(w.loads);
   return out;
 }
 

@@ -24,6 +24,9 @@ struct BlockWalkResult {
   uint64_t skipped_blocks = 0;
   uint64_t fetched_blocks = 0;
   uint64_t scored_documents = 0;
+  // Per term, in plan order: the blocks fetched one by one (none for a
+  // term kept whole).
+  std::vector<uint64_t> loaded_blocks;
   // The largest modeled working bytes the walk held.
   uint64_t peak_modeled_bytes = 0;
 };

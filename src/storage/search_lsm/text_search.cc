@@ -345,6 +345,7 @@ StorageResult<Outcome> search_state(std::optional<uint64_t> k, const Snapshot& s
     for (const auto& h : found->hits) hits.hits.push_back({h.node_id, h.score});
     hits.block_max = found->block_max;
     hits.skipped_blocks = found->skipped_blocks;
+    hits.scored_documents = found->scored_documents;
     return hits;
   }
 

@@ -47,8 +47,10 @@ struct TextSearchOutcome {
   // block-max pruning, and the posting blocks that pruning skipped.
   bool block_max = false;
   uint64_t skipped_blocks = 0;
+  // Documents the walk scored (a candidate's score or bound computed).
+  uint64_t scored_documents = 0;
 
-  static TextSearchOutcome of(Kind kind) { return TextSearchOutcome{kind, {}, false, 0}; }
+  static TextSearchOutcome of(Kind kind) { return TextSearchOutcome{kind, {}, false, 0, 0}; }
 };
 
 struct TextSearchOptions {

@@ -102,6 +102,27 @@ StorageResult<void> finish_hits(const text_v4::TextV4Segment& object, std::span<
   return {};
 }
 
+// A term whose walk fetched at least half of its blocks one by one is kept
+// whole for the next query: its blocks are then found with one lookup and
+// bounded by their best scores, so a frequent term stops costing a walk
+// over most of its postings. Only terms within an eighth of the cache.
+void keep_walked_terms(const text_v4::TextV4Segment& object, std::span<const TermBlockPlan> plans,
+                       std::span<const uint64_t> loaded) {
+  const auto* cache = object.posting_cache.get();
+  if (!cache || loaded.size() != plans.size()) return;
+  for (size_t t = 0; t < plans.size(); ++t) {
+    const auto& p = plans[t];
+    if (p.resident || p.blocks.empty() || 2 * loaded[t] < p.blocks.size()) continue;
+    uint64_t postings = 0;
+    for (const auto& b : p.blocks) postings += b.document_count;
+    if (postings * sizeof(text_v4::TextV4ScoredPosting) > cache->capacity() / 8) continue;
+    text_v4::TextV4SearchCounters counters;
+    // Only a cache fill: a block no query has needed yet and that fails its
+    // checks fails the query that needs it, not this one.
+    (void)text_v4::keep_scored_term(object, p.blocks, counters);
+  }
+}
+
 }  // namespace
 
 std::optional<double> block_upper_bound(uint32_t max_tf, uint32_t min_doc_len, double avg, double idf) {
@@ -120,7 +141,7 @@ StorageResult<TermBlockPlans> collect_term_block_plans(std::span<const text_v4::
   for (const auto& entry : found) {
     auto w = idf.find(entry.term);
     if (w == idf.end()) return std::unexpected(inv("text v4 IDF cache lost a term"));
-    TermBlockPlan plan{entry.term, w->second, entry.posting_blocks, {}};
+    TermBlockPlan plan{entry.term, w->second, entry.posting_blocks, {}, nullptr};
     if (plan.blocks.empty()) out.unsafe = true;
     for (const auto& b : plan.blocks) {
       const auto bound = block_upper_bound(b.max_term_frequency, b.min_document_length, avg, plan.idf);
@@ -130,6 +151,27 @@ StorageResult<TermBlockPlans> collect_term_block_plans(std::span<const text_v4::
     out.plans.push_back(std::move(plan));
   }
   return out;
+}
+
+void tighten_term_bounds(TermBlockPlan& plan, double avg) {
+  if (!plan.resident || plan.resident->block_count() != plan.upper_bounds.size()) return;
+  if (!(avg > 0.0) || !std::isfinite(avg) || !std::isfinite(plan.idf) || plan.idf < 0.0) return;
+  for (size_t b = 0; b < plan.upper_bounds.size(); ++b) {
+    // The best score among the pairs is a score some posting of the block
+    // has, bit for bit; every other posting's pair is a pair of the front or
+    // dominated by one, whose score is lower by far more than rounding.
+    // So it bounds the block as it is, unrounded, and a block whose best
+    // document only ties the k-th hit is skipped.
+    double best = -1.0;
+    for (const auto& pair : plan.resident->front(b)) {
+      if (pair.term_frequency == 0 || pair.document_length == 0) {
+        best = -1.0;
+        break;
+      }
+      best = std::max(best, text::bm25_term_score(pair.term_frequency, pair.document_length, avg, plan.idf));
+    }
+    if (best >= 0.0 && std::isfinite(best)) plan.upper_bounds[b] = std::min(plan.upper_bounds[b], best);
+  }
 }
 
 std::optional<double> sum_term_bound_maxima(std::span<const TermBlockPlan> plans) {
@@ -219,9 +261,15 @@ StorageResult<SegmentTextHits> search_text_segment(const OpenedTextSegment& seg,
   if (query.phrases.empty()) {
     // Without phrases no position is needed: the walk decodes only the
     // blocks a candidate needs and shares them with the posting cache.
+    for (auto& p : plans.plans) {
+      p.resident = VELK_TRY(text_v4::find_scored_term(object, p.blocks));
+      tighten_term_bounds(p, avg);
+    }
     auto walked = VELK_TRY(block_max_walk(object, plans.plans, avg, filter, limit, ctx));
+    keep_walked_terms(object, plans.plans, walked.loaded_blocks);
     peak = std::max(peak, walked.peak_modeled_bytes);
     out.skipped_blocks = walked.skipped_blocks;
+    out.scored_documents = walked.scored_documents;
     out.fetched_blocks = walked.fetched_blocks;
     VELK_TRY(finish_hits(object, walked.hits, reserve, peak, out));
     lease.release();

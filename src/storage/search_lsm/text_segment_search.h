@@ -37,7 +37,15 @@ struct TermBlockPlan {
   double idf = 0.0;
   std::vector<text_v4::TextV4PostingBlockRef> blocks;
   std::vector<double> upper_bounds;
+  // The term's blocks kept whole by the posting cache, when they are: the
+  // walk reads them from there and `upper_bounds` are their best scores.
+  std::shared_ptr<const text_v4::ScoredTermBlocks> resident;
 };
+
+// Lowers each block's bound to the best score of its undominated pairs
+// (rounded up as block_upper_bound rounds); a block whose pairs give no
+// safe bound keeps its own.
+void tighten_term_bounds(TermBlockPlan& plan, double avg_doc_len);
 
 struct TermBlockPlans {
   std::vector<TermBlockPlan> plans;
@@ -54,6 +62,7 @@ struct SegmentTextHits {
   // benchmarks): whether block-max ran, and the posting blocks it skipped.
   bool block_max = false;
   uint64_t skipped_blocks = 0;
+  uint64_t scored_documents = 0;
   uint64_t fetched_blocks = 0;
 };
 

@@ -3,6 +3,7 @@
 #include <random>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "search_lsm/search_lsm_kit.h"
 #include "storage/search_lsm/text_search.h"
@@ -139,6 +140,72 @@ TEST(SearchLsmTextSearch, BlockMaxWalkEqualsTheExactRoad) {
       auto pruned = t.search(10, {"common", "rare"});
       ASSERT_TRUE(pruned.has_value());
       EXPECT_GT(pruned->skipped_blocks, 100u);
+    }
+  }
+}
+
+// Every block of "t" holds a long document with "t" three times, so the
+// stored bounds (largest frequency, shortest length) look alike; only every
+// 25th block holds the short documents that rank first, all tied. "u" is in
+// every third document.
+std::vector<TextDoc> loose_bounds() {
+  std::vector<TextDoc> docs;
+  for (uint64_t i = 0; i < 4000; ++i) {
+    const uint64_t block = i / 16;
+    const uint64_t slot = i % 16;
+    std::vector<std::string> t;
+    if (block % 25 == 7 && (slot == 3 || slot == 11)) {
+      t = {"t", "pad"};
+    } else if (slot == 5) {
+      t = {"t", "t", "t"};
+      t.resize(200, "pad");
+    } else {
+      t = {"t"};
+      t.resize(40 + (i * 13) % 90, "pad");
+    }
+    if (i % 3 == 0) t.insert(t.end(), 1 + i % 2, "u");
+    docs.push_back(doc(i + 1, 1, std::move(t)));
+  }
+  return docs;
+}
+
+TEST(SearchLsmTextSearch, KeptTermsAnswerAsTheExactRoadAndScoreLess) {
+  struct Layout {
+    const char* name;
+    bool split;
+  };
+  for (const Layout layout : {Layout{"one base", false}, Layout{"base and delta", true}}) {
+    TextIndexKit t;
+    text_v4::TextV4WriteParams params;
+    params.posting_block_documents = 16;
+    auto docs = loose_bounds();
+    if (layout.split) {
+      add_text_base(t.kit, t.state, t.corpus, {docs.begin(), docs.begin() + 2400}, {}, params);
+      std::vector<std::pair<NodeId, std::optional<TextDoc>>> changes;
+      for (size_t i = 2400; i < docs.size(); ++i) changes.emplace_back(docs[i].id, docs[i]);
+      add_text_segment(t.kit, t.state, t.corpus, false, changes, 2, {}, params);
+    } else {
+      add_text_base(t.kit, t.state, t.corpus, docs, {}, params);
+    }
+    seal(t.kit, t.state);
+    for (const auto& q : {words({"t"}), words({"t", "u"}), words({"u"})}) {
+      const auto want = brute_force(t.corpus, q);
+      for (uint64_t k : {1, 10, 15, 25}) {
+        // The first search fetches blocks one by one and keeps the terms it
+        // read most of; the later ones walk the kept terms.
+        std::vector<uint64_t> scored;
+        for (int round = 0; round < 3; ++round) {
+          SCOPED_TRACE(fmt::format("{}: {} k {} round {}", layout.name, fmt::join(q, " "), k, round));
+          auto got = t.search(k, q);
+          expect_hits(got, want, k);
+          scored.push_back(got->scored_documents);
+        }
+        if (!layout.split && q.size() == 1 && q[0] == "t" && k == 1) {
+          // Stored bounds leave every block of "t" worth reading.
+          EXPECT_GT(scored[0], 3000u);
+          EXPECT_LT(scored[2], 100u);
+        }
+      }
     }
   }
 }

@@ -1,6 +1,9 @@
 #include "storage/search/text_v4_posting_cache.h"
 #include "text/text_v4_fixture.h"
 
+#include <algorithm>
+#include <random>
+
 namespace velk::text_v4 {
 namespace {
 
@@ -151,6 +154,98 @@ TEST_F(PostingBlockCacheTest, ScoredBlocksMatchTheFullDecodingAndKeepTheirOwnEnt
   auto failed = load_scored_block(*other.segment, common_blocks[0], counters);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().to_string(), "invariant violation: text v4 posting block compressed checksum mismatch");
+}
+
+
+// Every posting has a pair at least its frequency and at most its length,
+// and no pair is beaten that way by another posting.
+void expect_front_covers(std::span<const TextV4ScoredPosting> block, std::span<const ScoredTermBlocks::Pair> front) {
+  for (const auto& p : block) {
+    EXPECT_TRUE(std::any_of(front.begin(), front.end(), [&](const auto& f) {
+      return f.term_frequency >= p.term_frequency && f.document_length <= p.document_length;
+    })) << "posting " << p.ordinal << " (" << p.term_frequency << ", " << p.document_length << ") is not covered";
+  }
+  for (const auto& f : front) {
+    EXPECT_FALSE(std::any_of(block.begin(), block.end(), [&](const auto& p) {
+      return p.term_frequency >= f.term_frequency && p.document_length <= f.document_length &&
+             (p.term_frequency != f.term_frequency || p.document_length != f.document_length);
+    })) << "pair (" << f.term_frequency << ", " << f.document_length << ") is dominated";
+  }
+}
+
+TEST(ScoredTermFront, KeepsExactlyTheUndominatedPairs) {
+  // (frequency, length) per posting.
+  const std::vector<std::vector<std::pair<uint32_t, uint32_t>>> blocks = {
+      {{1, 10}},
+      {{3, 50}, {1, 5}},                  // the largest frequency and the shortest length apart
+      {{2, 8}, {2, 8}, {1, 8}, {2, 9}},   // repeated pairs, equal lengths
+      {{1, 4}, {2, 6}, {3, 9}, {4, 12}},  // a staircase: every pair stays
+      {{5, 3}, {1, 2}, {4, 3}, {5, 7}},
+  };
+  for (const auto& pairs : blocks) {
+    ScoredPostings block;
+    for (const auto& [tf, dl] : pairs) block.push_back({block.size(), dl, tf});
+    std::vector<ScoredTermBlocks::Pair> front;
+    append_block_front(block, front);
+    expect_front_covers(block, front);
+  }
+  std::mt19937_64 rng(5);
+  for (int round = 0; round < 200; ++round) {
+    ScoredPostings block(1 + rng() % 64);
+    for (size_t i = 0; i < block.size(); ++i) {
+      block[i] = {i, static_cast<uint32_t>(1 + rng() % 40), static_cast<uint32_t>(1 + rng() % 6)};
+    }
+    std::vector<ScoredTermBlocks::Pair> front;
+    append_block_front(block, front);
+    expect_front_covers(block, front);
+  }
+}
+
+TEST_F(PostingBlockCacheTest, KeptTermsHoldEveryBlockOnce) {
+  auto cache = std::make_shared<const PostingBlockCache>(64ull << 20);
+  auto cached = open_with(object, ref, cache, "obj");
+  TextV4SearchCounters counters;
+  auto none = find_scored_term(*cached.segment, common_blocks);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(*none, nullptr);
+  auto kept = keep_scored_term(*cached.segment, common_blocks, counters);
+  ASSERT_TRUE(kept.has_value() && *kept) << (kept ? "none" : kept.error().to_string());
+  EXPECT_EQ(counters.fetched_blocks, common_blocks.size());
+  ASSERT_EQ((*kept)->block_count(), common_blocks.size());
+  for (size_t b = 0; b < common_blocks.size(); ++b) {
+    TextV4SearchCounters one;
+    auto block = load_scored_block(*plain.segment, common_blocks[b], one);
+    ASSERT_TRUE(block.has_value());
+    const auto held = (*kept)->block(b);
+    ASSERT_EQ(held.size(), (*block)->size()) << b;
+    for (size_t i = 0; i < held.size(); ++i) {
+      EXPECT_EQ(held[i].ordinal, (**block)[i].ordinal);
+      EXPECT_EQ(held[i].term_frequency, (**block)[i].term_frequency);
+      EXPECT_EQ(held[i].document_length, (**block)[i].document_length);
+    }
+    expect_front_covers(held, (*kept)->front(b));
+  }
+  // Found again with one lookup and nothing fetched, even from an opening
+  // whose bytes are damaged; another term (or part of this one) is not it.
+  auto again = open_with(damaged(1), ref, cache, "obj");
+  TextV4SearchCounters second;
+  auto found = keep_scored_term(*again.segment, common_blocks, second);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->get(), kept->get());
+  EXPECT_EQ(second.fetched_blocks, 0u);
+  const std::vector<TextV4PostingBlockRef> head(common_blocks.begin(), common_blocks.end() - 1);
+  auto part = find_scored_term(*cached.segment, head);
+  ASSERT_TRUE(part.has_value());
+  EXPECT_EQ(*part, nullptr);
+  // A damaged block under a new identity fails the keeping like a load.
+  auto other = open_with(damaged(1), ref, cache, "other");
+  auto failed = keep_scored_term(*other.segment, common_blocks, second);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().to_string(), "invariant violation: text v4 posting block compressed checksum mismatch");
+  // No cache, nothing kept.
+  auto uncached = keep_scored_term(*plain.segment, common_blocks, second);
+  ASSERT_TRUE(uncached.has_value());
+  EXPECT_EQ(*uncached, nullptr);
 }
 
 }  // namespace
