@@ -582,13 +582,15 @@ ExecResult<bool> execute_correlated_merge(std::span<const plan::CreateItem> patt
         const bool skip_probe = known_free && !seen;
         PendingNode created = VELK_TRY(prepare_created_node(*spec, row, session, params, skip_probe ? &free_key : nullptr));
         ValueMap bound = create_reads_node ? runtime_properties(created.properties) : std::move(created.runtime);
-        row.insert(target->variable, RuntimeValue::node(NodeValue{created.id, created.labels, std::move(bound)}));
+        row.insert(target->variable,
+                   RuntimeValue::node(NodeValue{created.id, std::move(created.labels), std::move(bound)}));
         VELK_TRY(set_node_properties(on_create, target->variable, row, created.properties, session, params, ctx,
                                      /*row_current=*/trailing_reads_node, /*sole_binding=*/true));
         VELK_TRY(set_node_properties(trailing, target->variable, row, created.properties, session, params, ctx,
                                      /*row_current=*/false, /*sole_binding=*/true));
-        VELK_TRY(stage_node_write(session, created.labels, created.id, created.properties,
-                                  created.generated_id ? UniqueKeys::NewNode : UniqueKeys::Recheck));
+        // The items keep the binding's labels, which are the created ones.
+        VELK_TRY(stage_node_write(session, row.get(target->variable)->as_node()->labels, created.id,
+                                  created.properties, created.generated_id ? UniqueKeys::NewNode : UniqueKeys::Recheck));
         ++ctx.nodes_created;
         staged = true;
       }
