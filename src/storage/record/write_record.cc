@@ -159,8 +159,14 @@ JsonResult<void> read_record(std::string_view bytes, std::string_view struct_nam
 }  // namespace
 
 StorageResult<SharedBytes> NodeWriteRecord::to_json() const {
-  if (auto err = unreadable_property(properties)) return std::unexpected(std::move(*err));
   std::string& out = record_scratch();
+  VELK_TRY(write_node_record(properties, schema_version, labels, out));
+  return copy_out(out);
+}
+
+StorageResult<void> write_node_record(const PropertyMap& properties, uint64_t schema_version,
+                                      std::span<const uint32_t> labels, std::string& out) {
+  if (auto err = unreadable_property(properties)) return std::unexpected(std::move(*err));
   begin_record(properties, schema_version, out);
   out += ",\"labels\":[";
   for (size_t i = 0; i < labels.size(); ++i) {
@@ -168,7 +174,7 @@ StorageResult<SharedBytes> NodeWriteRecord::to_json() const {
     json::write_u64(labels[i], out);
   }
   out += "]}";
-  return copy_out(out);
+  return {};
 }
 
 void release_large_scratch(std::string& scratch) {

@@ -55,6 +55,10 @@ struct EdgeWriteRecord {
 StorageResult<SharedBytes> encode_edge_write_record(const PropertyMap& properties, uint64_t schema_version);
 // The same record written over `out`, for a caller that copies it on and
 // then calls release_large_scratch(out).
+// A node record (as NodeWriteRecord::to_json writes it) over `out`, for the
+// same kind of caller.
+StorageResult<void> write_node_record(const PropertyMap& properties, uint64_t schema_version,
+                                      std::span<const uint32_t> labels, std::string& out);
 StorageResult<void> write_edge_record(const PropertyMap& properties, uint64_t schema_version, std::string& out);
 void release_large_scratch(std::string& scratch);
 

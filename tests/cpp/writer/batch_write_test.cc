@@ -431,8 +431,9 @@ TEST_F(BatchWriteTest, BulkStatementsAgreeWithOneStatementPerRow) {
 // time in one batch: the staged graph, the counters and the first error
 // agree, with the stored keys in the memtable or in tables, a session whose
 // unique index already knows every key or knows none, keys repeated within
-// and across chunks, a label the stored holder lacks, and a SET that takes
-// another node's unique value.
+// and across chunks, a label the stored holder lacks, a SET that takes
+// another node's unique value, stored and set values of every kind, and
+// items that read the node after an earlier item changed it.
 TEST_F(BatchWriteTest, ChunkedStatementsStageWhatRowByRowStages) {
   declare("Person", "email", /*unique=*/true);
   declare("Person", "handle", /*unique=*/true);
@@ -447,12 +448,28 @@ TEST_F(BatchWriteTest, ChunkedStatementsStageWhatRowByRowStages) {
       "UNWIND $rows AS r MATCH (n:Person {email: r.email}) SET n.t = coalesce(n.t, 0) + 1, n.name = r.name",
       // The second node given the same handle breaks its constraint.
       "UNWIND $rows AS r MATCH (n:Person {email: r.email}) SET n.handle = left(r.name, 1)",
+      "UNWIND $rows AS r MATCH (n:Person {email: r.email}) SET n.v = r.v, n.name = r.name",
+      "UNWIND $rows AS r MATCH (n:Person {email: r.email}) SET n.a = r.name, n.v = r.v, n.b = n.a + '!'",
+      "UNWIND $rows AS r MERGE (n:Person {email: r.email}) ON CREATE SET n.name = r.name "
+      "SET n.c = n.name + r.name, n.v = r.v",
   };
   // Stored: e0..e5 (e5 also a Member); the rows repeat e1 and the new e7,
   // within a chunk of three and across chunks.
+  // Each row's v is of another kind.
+  const RuntimeValue kinds[] = {
+      RuntimeValue::integer(-3),
+      RuntimeValue::float_(-0.0),
+      RuntimeValue::null(),
+      RuntimeValue::list({RuntimeValue::integer(1), RuntimeValue::float_(2.5), str("x"), RuntimeValue::null()}),
+      row_of({{"b", RuntimeValue::list({RuntimeValue::boolean(true)})}, {"a", str("\u00e9\"q")}}),
+      str(""),
+      RuntimeValue::boolean(false),
+  };
   std::vector<RuntimeValue> repeats;
+  size_t at = 0;
   for (const char* key : {"e1", "e7", "e1", "e9", "e7", "e3", "e8", "e5", "e7", "e1"}) {
-    repeats.push_back(row_of({{"email", str(key)}, {"name", str(std::string("n") + key)}}));
+    repeats.push_back(row_of({{"email", str(key)}, {"name", str(std::string("n") + key)},
+                              {"v", kinds[at++ % std::size(kinds)]}}));
   }
   std::vector<RuntimeValue> only_members = {row_of({{"email", str("e5")}, {"name", str("x")}}),
                                                   row_of({{"email", str("e6")}, {"name", str("y")}})};
@@ -464,6 +481,10 @@ TEST_F(BatchWriteTest, ChunkedStatementsStageWhatRowByRowStages) {
         open();
         commit("UNWIND range(0, 4) AS i CREATE (:Person {email: 'e' + toString(i), name: 'old', handle: toString(i)})");
         commit("CREATE (:Person:Member {email: 'e5'})");
+        // Stored values of every kind, kept as they are by a SET of others.
+        commit("MATCH (n:Person) WHERE n.email IN ['e1', 'e3', 'e5'] SET n.kl = [1, 2.5, 'x', null, [true]], "
+               "n.km = {k: {z: -0.0, a: 'é'}}, n.kd = date('2020-02-29'), "
+               "n.kt = datetime('2021-03-04T05:06:07Z'), n.kf = 1.0e300, n.ki = -9223372036854775807");
         if (flushed) {
           ASSERT_TRUE(session_->flush(session_->manifest().schema).has_value());
         }

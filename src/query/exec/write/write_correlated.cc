@@ -217,9 +217,32 @@ bool has_all_labels(const NodeValue& node, std::span<const std::string> labels) 
   });
 }
 
+// The views a statement reads stored nodes through, each captured once,
+// when first needed: nothing commits while the statement runs, and every
+// node it reads through the writer's view is one it has not written yet or
+// one whose staged version it takes instead (through its overlay or its set
+// of written nodes), so a view captured per chunk would answer the same.
+class StatementViews {
+ public:
+  explicit StatementViews(const WriterSession& session) : session_(session) {}
+  const Snapshot& committed() {
+    if (!committed_) committed_.emplace(Snapshot::capture(session_));
+    return *committed_;
+  }
+  const Snapshot& for_write() {
+    if (!for_write_) for_write_.emplace(Snapshot::capture_for_write(session_));
+    return *for_write_;
+  }
+
+ private:
+  const WriterSession& session_;
+  std::optional<Snapshot> committed_;
+  std::optional<Snapshot> for_write_;
+};
+
 // The nodes the unique index names (none: the key is free), each read once
 // and in one call; no snapshot at all when every key is free.
-ExecResult<Lookups> read_holders(const WriterSession& session, const std::string& label,
+ExecResult<Lookups> read_holders(const WriterSession& session, StatementViews& views, const std::string& label,
                                  std::span<const std::optional<NodeId>> holders) {
   Lookups results(holders.size());
   std::vector<NodeId> ids;
@@ -233,8 +256,7 @@ ExecResult<Lookups> read_holders(const WriterSession& session, const std::string
   // The owners of fresh keys are nodes this statement has not written (it
   // finds those through its overlay), so the writer's view reads them as
   // stored, past every node cache: each is read once, then changed.
-  const Snapshot snap = Snapshot::capture_for_write(session);
-  auto found = VELK_TRY(snap.batch_read_nodes_uncached(label, ids));
+  auto found = VELK_TRY(views.for_write().batch_read_nodes_uncached(label, ids));
   // A node owning two of the keys (data that already breaks the
   // constraint) is copied; otherwise each answer moves.
   const bool shared_owner = owned != ids.size();
@@ -265,8 +287,9 @@ ExecResult<void> fill_unique_table(const WriterSession& session, const std::stri
 // lookup whose answers the index then learns. A statement of several chunks
 // first fills the index's table, so that its chunks need no property lookup
 // each.
-ExecResult<Lookups> lookup_chunk(const WriterSession& session, const std::string& label, const std::string& property,
-                                 std::span<const std::string_view> values, bool fill_index, WriteContext& ctx) {
+ExecResult<Lookups> lookup_chunk(const WriterSession& session, StatementViews& views, const std::string& label,
+                                 const std::string& property, std::span<const std::string_view> values,
+                                 bool fill_index, WriteContext& ctx) {
   if (values.empty()) return Lookups{};
   auto holders = session.unique_index()->least_text_holders(label, property, values);
   if (!holders && fill_index) {
@@ -276,15 +299,14 @@ ExecResult<Lookups> lookup_chunk(const WriterSession& session, const std::string
   if (!holders) {
     ++ctx.batched_lookups;
     const std::vector<std::string> texts(values.begin(), values.end());
-    const Snapshot snap = Snapshot::capture(session);
-    Lookups results = VELK_TRY(snap.batch_lookup_nodes_by_property(label, property, texts));
+    Lookups results = VELK_TRY(views.committed().batch_lookup_nodes_by_property(label, property, texts));
     std::vector<std::optional<NodeId>> found;
     found.reserve(results.size());
     for (const auto& r : results) found.push_back(r ? std::optional<NodeId>(r->id) : std::nullopt);
     session.record_unique_lookups(label, property, texts, found);
     return results;
   }
-  return read_holders(session, label, *holders);
+  return read_holders(session, views, label, *holders);
 }
 
 // What matching the pattern's one text property asks of a node.
@@ -315,6 +337,28 @@ ExecResult<bool> edit_node(std::initializer_list<std::span<const plan::SetItem>>
   const NodeValue& node = *row.get(variable)->as_node();
   VELK_TRY(stage_node_write(session, node.labels, node.id, props, keys));
   return true;
+}
+
+// edit_node for a row where only `variable` will bind the node and no item
+// reads it: the properties go from the record read to the one staged with
+// no runtime map between (the round trip through one gives them back as
+// they were).
+ExecResult<void> edit_properties(std::span<const plan::SetItem> items, const std::string& variable, Row& row,
+                                 const NodeId& id, std::vector<std::string> labels, PropertyMap properties,
+                                 WriterSession& session, const Params& params, WriteContext& ctx, UniqueKeys keys) {
+  row.insert(variable, RuntimeValue::node(NodeValue{id, std::move(labels), {}}));
+  VELK_TRY(set_node_properties(items, variable, row, properties, session, params, ctx, /*row_current=*/false,
+                               /*sole_binding=*/true));
+  const NodeValue& node = *row.get(variable)->as_node();
+  VELK_TRY(stage_node_write(session, node.labels, node.id, properties, keys));
+  return {};
+}
+
+std::vector<std::string> label_list(LabelSet labels) {
+  std::vector<std::string> out;
+  out.reserve(labels.size());
+  for (auto it = labels.begin(); it != labels.end();) out.push_back(std::move(labels.extract(it++).value()));
+  return out;
 }
 
 // Runs `step(start, end)` on consecutive chunks of `rows` rows, testing the
@@ -425,12 +469,16 @@ ExecResult<bool> execute_correlated_merge(std::span<const plan::CreateItem> patt
   const bool read_matches = !on_match.empty() || !trailing.empty() ||
                             std::any_of(target->labels.begin(), target->labels.end(),
                                         [&](const std::string& l) { return l != target->label; });
-  const bool reads_row = set_items_read_row(on_create) || set_items_read_row(trailing);
+  // Only the created node's own binding holds it (its id is new), so its
+  // runtime properties matter only to items that read that binding.
+  const bool trailing_reads_node = set_items_read_variable(trailing, target->variable);
+  const bool create_reads_node = set_items_read_variable(on_create, target->variable) || trailing_reads_node;
   const UniqueKeys edit_keys =
       keeps_unique_keys(session.manifest().schema, {on_match, trailing}) ? UniqueKeys::Unchanged : UniqueKeys::Recheck;
 
   Overlay overlay;
   overlay.reserve(keys.size());
+  StatementViews views(session);
   VELK_TRY(for_each_chunk(keys.size(), ctx, [&](size_t start, size_t end) -> ExecResult<void> {
     std::vector<char> fresh(end - start);
     std::vector<std::string_view> values;
@@ -464,14 +512,14 @@ ExecResult<bool> execute_correlated_merge(std::span<const plan::CreateItem> patt
     size_t answers = owners.size();
     if (indexed) {
       if (read_matches) {
-        results = VELK_TRY(read_holders(session, target->label, owners));
+        results = VELK_TRY(read_holders(session, views, target->label, owners));
         ctx.batch_max_found = std::max(ctx.batch_max_found, count_found(results));
       } else {
         const auto held = std::count_if(owners.begin(), owners.end(), [](const auto& h) { return h.has_value(); });
         ctx.batch_max_found = std::max(ctx.batch_max_found, static_cast<uint64_t>(held));
       }
     } else {
-      results = VELK_TRY(lookup_chunk(session, target->label, target->property, values, false, ctx));
+      results = VELK_TRY(lookup_chunk(session, views, target->label, target->property, values, false, ctx));
       if (results.size() != values.size()) {
         return std::unexpected(ExecError::runtime(fmt::format(
             "batch MERGE property lookup returned {} results for {} values", results.size(), values.size())));
@@ -533,14 +581,16 @@ ExecResult<bool> execute_correlated_merge(std::span<const plan::CreateItem> patt
         const KnownFreeKey free_key{target->label, target->property};
         const bool skip_probe = known_free && !seen;
         PendingNode created = VELK_TRY(prepare_created_node(*spec, row, session, params, skip_probe ? &free_key : nullptr));
-        ValueMap bound = reads_row ? runtime_properties(created.properties) : std::move(created.runtime);
-        row.insert(target->variable, RuntimeValue::node(NodeValue{created.id, created.labels, std::move(bound)}));
+        ValueMap bound = create_reads_node ? runtime_properties(created.properties) : std::move(created.runtime);
+        row.insert(target->variable,
+                   RuntimeValue::node(NodeValue{created.id, std::move(created.labels), std::move(bound)}));
         VELK_TRY(set_node_properties(on_create, target->variable, row, created.properties, session, params, ctx,
-                                     /*row_current=*/!trailing.empty()));
+                                     /*row_current=*/trailing_reads_node, /*sole_binding=*/true));
         VELK_TRY(set_node_properties(trailing, target->variable, row, created.properties, session, params, ctx,
-                                     /*row_current=*/false));
-        VELK_TRY(stage_node_write(session, created.labels, created.id, created.properties,
-                                  created.generated_id ? UniqueKeys::NewNode : UniqueKeys::Recheck));
+                                     /*row_current=*/false, /*sole_binding=*/true));
+        // The items keep the binding's labels, which are the created ones.
+        VELK_TRY(stage_node_write(session, row.get(target->variable)->as_node()->labels, created.id,
+                                  created.properties, created.generated_id ? UniqueKeys::NewNode : UniqueKeys::Recheck));
         ++ctx.nodes_created;
         staged = true;
       }
@@ -589,6 +639,8 @@ ExecResult<bool> execute_correlated_set(std::span<const plan::SetItem> items, co
   const UniqueKeys edit_keys =
       keeps_unique_keys(session.manifest().schema, {items}) ? UniqueKeys::Unchanged : UniqueKeys::Recheck;
   WrittenNodes written(keys.size());
+  StatementViews views(session);
+  const bool items_read_node = set_items_read_variable(items, lookup->variable);
   // Only a declared unique property has a table in the unique index.
   const bool several_chunks = keys.size() > correlated_write_chunk_rows() &&
                               declares_unique(session.manifest().schema, lookup->label, lookup->property);
@@ -598,7 +650,8 @@ ExecResult<bool> execute_correlated_set(std::span<const plan::SetItem> items, co
     for (size_t i = start; i < end; ++i) {
       if (keys[i]) values.push_back(*keys[i]);
     }
-    Lookups results = VELK_TRY(lookup_chunk(session, lookup->label, lookup->property, values, several_chunks, ctx));
+    Lookups results =
+        VELK_TRY(lookup_chunk(session, views, lookup->label, lookup->property, values, several_chunks, ctx));
     if (results.size() != values.size()) {
       return std::unexpected(ExecError::runtime(
           fmt::format("batch property lookup returned {} results for {} values", results.size(), values.size())));
@@ -614,10 +667,19 @@ ExecResult<bool> execute_correlated_set(std::span<const plan::SetItem> items, co
       VELK_TRY(check_deadline(ctx));
       std::optional<StoredNode>& looked = results[cursor++];
       if (!looked) continue;
+      // A row that binds the node to the lookup's variable alone (the
+      // element is not that node too) and whose items never read it needs
+      // no runtime copy of the node's properties.
+      const bool direct = !items_read_node && !(*list)[i].as_node();
       // The batch held no node write when the statement began, so only a
       // node this call wrote can be staged.
       if (written.insert(looked->id)) {
         Row row = unwound_row(unwind->alias, (*list)[i]);
+        if (direct) {
+          VELK_TRY(edit_properties(items, lookup->variable, row, looked->id, label_list(std::move(looked->labels)),
+                                   std::move(looked->properties), session, params, ctx, edit_keys));
+          continue;
+        }
         row.insert(lookup->variable, RuntimeValue::node(exec::walker::node_from_record(std::move(*looked))));
         VELK_TRY(edit_node({items}, lookup->variable, row, session, params, ctx, edit_keys));
         continue;
@@ -627,9 +689,22 @@ ExecResult<bool> execute_correlated_set(std::span<const plan::SetItem> items, co
         return std::unexpected(ExecError::runtime(
             fmt::format("SET target `{}` was deleted earlier in this transaction", lookup->variable)));
       }
+      if (staged.present()) ++ctx.overlay_rows;
+      if (direct) {
+        Row row = unwound_row(unwind->alias, (*list)[i]);
+        if (staged.present()) {
+          StagedNode& node = *staged.value;
+          VELK_TRY(edit_properties(items, lookup->variable, row, node.id,
+                                   std::vector<std::string>(node.labels.begin(), node.labels.end()),
+                                   std::move(node.properties), session, params, ctx, edit_keys));
+        } else {
+          VELK_TRY(edit_properties(items, lookup->variable, row, looked->id, label_list(std::move(looked->labels)),
+                                   std::move(looked->properties), session, params, ctx, edit_keys));
+        }
+        continue;
+      }
       NodeValue node;
       if (staged.present()) {
-        ++ctx.overlay_rows;
         node = node_value_from_staged(*staged.value);
       } else {
         node = exec::walker::node_from_record(std::move(*looked));

@@ -26,6 +26,16 @@ bool reads_row(const ast::Expr& e) {
   return found;
 }
 
+// Whether evaluating `e` can read the binding `name`; a pattern or a
+// subquery may read any.
+bool reads_variable(const ast::Expr& e, std::string_view name) {
+  if (const auto* v = e.as<ast::Variable>()) return v->ident.name == name;
+  if (e.as<ast::PatternPredicate>() || e.as<ast::ExistsSubquery>() || e.as<ast::PatternComprehension>()) return true;
+  bool found = false;
+  plan::for_each_child(e, [&](const ast::Expr& c) { found = found || reads_variable(c, name); });
+  return found;
+}
+
 ExecResult<RuntimeValue> eval(const ast::Expr& expr, const Row& row, const Params& params) {
   auto v = exec::expr::evaluate(expr, row, params);
   if (!v) return std::unexpected(ExecError(std::move(v.error())));
@@ -107,9 +117,16 @@ bool set_items_read_row(std::span<const plan::SetItem> items) {
   });
 }
 
+bool set_items_read_variable(std::span<const plan::SetItem> items, std::string_view variable) {
+  return std::any_of(items.begin(), items.end(), [&](const plan::SetItem& item) {
+    const auto* p = std::get_if<plan::SetItem::Property>(&item.kind);
+    return !p || reads_variable(p->value, variable);
+  });
+}
+
 ExecResult<void> set_node_properties(std::span<const plan::SetItem> items, const std::string& variable, Row& row,
                                      PropertyMap& properties, WriterSession& session, const Params& params,
-                                     WriteContext& ctx, bool row_current) {
+                                     WriteContext& ctx, bool row_current, bool sole_binding) {
   // Whether the row's binding already shows `properties`.
   bool fresh = true;
   for (const plan::SetItem& set_item : items) {
@@ -117,7 +134,7 @@ ExecResult<void> set_node_properties(std::span<const plan::SetItem> items, const
     if (!item || item->variable != variable) {
       return std::unexpected(ExecError::runtime(fmt::format("SET of `{}` expects property items only", variable)));
     }
-    if (!fresh && reads_row(item->value)) {
+    if (!fresh && (sole_binding ? reads_variable(item->value, variable) : reads_row(item->value))) {
       const NodeValue* stale = row.get(variable)->as_node();
       replace_node_in_row(row, NodeValue{stale->id, stale->labels, runtime_properties(properties)});
       fresh = true;

@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
+
+#include "storage/record/write_record.h"
 
 namespace velk::writer {
 
@@ -18,25 +21,43 @@ StorageResult<uint32_t> intern_label(WriterSession& session, std::string_view na
 StorageResult<uint64_t> stage_node_write(WriterSession& session, std::span<const std::string> labels, const NodeId& id,
                                          const PropertyMap& properties, UniqueKeys keys) {
   const uint64_t lsn = VELK_TRY(session.take_lsn());
-  NodeWriteRecord record{properties, 1, {}};
-  record.labels.reserve(labels.size());
-  for (const std::string& label : labels) record.labels.push_back(VELK_TRY(intern_label(session, label)));
-  std::sort(record.labels.begin(), record.labels.end());
-  record.labels.erase(std::unique(record.labels.begin(), record.labels.end()), record.labels.end());
-  SharedBytes payload = VELK_TRY(record.to_json());
-  VELK_TRY(session.stage(MemKey::node(id), WalOp::upsert(std::move(payload)), lsn));
+  // Every node write of a bulk statement passes here: the label ids and the
+  // record are built in scratch kept by the thread, and the record is framed
+  // into the batch straight from it.
+  thread_local std::vector<uint32_t> ids;
+  thread_local std::string record;
+  ids.clear();
+  // Whether the names as given are already in id order, so the unique index
+  // can take them as they are.
+  bool in_id_order = true;
+  for (const std::string& label : labels) {
+    const uint32_t l = VELK_TRY(intern_label(session, label));
+    in_id_order = in_id_order && (ids.empty() || ids.back() < l);
+    ids.push_back(l);
+  }
+  if (!in_id_order) {
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  }
+  VELK_TRY(write_node_record(properties, 1, ids, record));
+  auto staged = session.stage(MemKey::node(id), std::optional<std::string_view>(record), lsn);
+  release_large_scratch(record);
+  VELK_TRY(std::move(staged));
   if (keys == UniqueKeys::Unchanged) return lsn;
   std::vector<std::string> names;
-  names.reserve(record.labels.size());
-  for (uint32_t l : record.labels) {
-    if (auto n = session.label_dict().name(l)) names.emplace_back(*n);
+  if (!in_id_order) {
+    names.reserve(ids.size());
+    for (uint32_t l : ids) {
+      if (auto n = session.label_dict().name(l)) names.emplace_back(*n);
+    }
   }
+  const std::span<const std::string> held = in_id_order ? labels : std::span<const std::string>(names);
   // Each table drops the node's old key (a label the node lost keeps none)
   // and registers the one it holds now.
   if (keys == UniqueKeys::NewNode) {
-    session.unique_index()->insert_new_node(id, names, record.properties);
+    session.unique_index()->insert_new_node(id, held, properties);
   } else {
-    session.unique_index()->insert_node(id, names, record.properties);
+    session.unique_index()->insert_node(id, held, properties);
   }
   return lsn;
 }

@@ -69,12 +69,15 @@ ExecResult<Row> execute_set_clause(std::span<const plan::SetItem> items, Row row
 // stages nothing, so that the caller writes the node once after them.
 // With `row_current` false the row's binding is brought up to date only
 // before a value that reads the row, and may be stale at the end (for a
-// caller that drops the row).
+// caller that drops the row). With `sole_binding` (no other binding of
+// the row holds the node) only a value reading `variable` asks for that.
 ExecResult<void> set_node_properties(std::span<const plan::SetItem> items, const std::string& variable, Row& row,
                                      PropertyMap& properties, WriterSession& session, const Params& params,
-                                     WriteContext& ctx, bool row_current = true);
+                                     WriteContext& ctx, bool row_current = true, bool sole_binding = false);
 // Whether any item's value can read a binding of the row.
 bool set_items_read_row(std::span<const plan::SetItem> items);
+// Whether any item's value can read the binding `variable`.
+bool set_items_read_variable(std::span<const plan::SetItem> items, std::string_view variable);
 // SET target = expr (`replace`) or SET target += expr.
 ExecResult<Row> execute_set_map(const std::string& target, bool replace, const ast::Expr& expr, Row row,
                                 WriterSession& session, const Params& params, WriteContext& ctx);
