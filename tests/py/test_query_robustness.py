@@ -521,15 +521,21 @@ KEPT_PLAN_CHILD = """
     if os.environ.get("VELKDB_TEST_FLUSH") == "1":
         c.flush()
         c.compact()
+    query = QUERY
+"""
+
+# The end of a child for interrupt_timed_child: `query` is timed, run again
+# to be interrupted, then once more to compare.
+TIMED_QUERY_TAIL = """
     start = time.monotonic()
-    whole = c.cypher(QUERY).rows()
+    whole = c.cypher(query).rows()
     print("ready", time.monotonic() - start, flush=True)
     try:
-        c.cypher(QUERY)
+        c.cypher(query)
         print("finished", flush=True)
     except KeyboardInterrupt:
         print("interrupted", time.monotonic(), flush=True)
-    print(c.cypher(QUERY).rows() == whole, flush=True)
+    print(c.cypher(query).rows() == whole, flush=True)
 """
 
 
@@ -537,7 +543,7 @@ def test_ctrl_c_stops_a_long_read_whose_plan_is_kept():
     # Kept plans of short reads run on the calling thread, where Ctrl-C
     # waits for the statement; a long one must still stop where it stands.
     query = "MATCH (a:A), (b:A) WHERE a.i < b.i RETURN count(*) AS n"
-    code = textwrap.dedent(KEPT_PLAN_CHILD).replace("NODES", "1000").replace("QUERY", repr(query))
+    code = textwrap.dedent(KEPT_PLAN_CHILD + TIMED_QUERY_TAIL).replace("NODES", "1000").replace("QUERY", repr(query))
     took, whole, rest = interrupt_timed_child(code)
     assert took < whole / 2, (took, whole)
     assert rest[0] == "True"

@@ -127,15 +127,6 @@ CROWDED_SEARCH_CHILD = """
                            "body": " ".join(rng.choice(words) for _ in range(30))} for _ in range(NODES)])
     c.commit()
     query = "CALL search.bm25({label: 'Doc', text_property: 'body', query: 'w1 w2', k: 5}) YIELD node, score RETURN score"
-    start = time.monotonic()
-    whole = c.cypher(query).rows()
-    print("ready", time.monotonic() - start, flush=True)
-    try:
-        c.cypher(query)
-        print("finished", flush=True)
-    except KeyboardInterrupt:
-        print("interrupted", time.monotonic(), flush=True)
-    print(c.cypher(query).rows() == whole, flush=True)
 """
 
 
@@ -143,8 +134,9 @@ def test_ctrl_c_stops_a_search_over_a_large_unflushed_delta():
     # The kept plan of a search call is short only when the call finds its
     # work bounded; this one is handed to the statement thread and stops.
     sys.path.insert(0, os.path.dirname(__file__))
-    from test_query_robustness import interrupt_timed_child
+    from test_query_robustness import TIMED_QUERY_TAIL, interrupt_timed_child
 
-    took, whole, rest = interrupt_timed_child(textwrap.dedent(CROWDED_SEARCH_CHILD).replace("NODES", "200000"))
+    code = textwrap.dedent(CROWDED_SEARCH_CHILD + TIMED_QUERY_TAIL).replace("NODES", "200000")
+    took, whole, rest = interrupt_timed_child(code)
     assert took < whole / 2, (took, whole)
     assert rest[0] == "True"

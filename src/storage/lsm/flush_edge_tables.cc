@@ -19,17 +19,21 @@ namespace velk {
 
 namespace {
 
+// Runs of equal neighbours among `n` items in order (at least one).
+template <class Differ>
+uint64_t count_runs(size_t n, Differ differ) {
+  uint64_t runs = 1;
+  for (size_t i = 1; i < n; ++i) runs += differ(i - 1, i);
+  return runs;
+}
+
 uint64_t distinct_keys(std::span<const EdgeSstRecord> rows) {
-  uint64_t n = 1;
-  for (size_t i = 1; i < rows.size(); ++i) n += rows[i].key != rows[i - 1].key;
-  return n;
+  return count_runs(rows.size(), [&](size_t a, size_t b) { return rows[a].key != rows[b].key; });
 }
 
 // Distinct destinations of forward rows taken in inverse order.
 uint64_t distinct_partners(std::span<const EdgeSstRecord> rows, std::span<const size_t> order) {
-  uint64_t n = 1;
-  for (size_t i = 1; i < order.size(); ++i) n += rows[order[i]].partner != rows[order[i - 1]].partner;
-  return n;
+  return count_runs(order.size(), [&](size_t a, size_t b) { return rows[order[a]].partner != rows[order[b]].partner; });
 }
 
 }  // namespace
@@ -351,15 +355,11 @@ std::optional<StepFailure> push_row_values(EdgeSstWriter& writer, std::span<cons
 }
 
 uint64_t distinct_sources(std::span<const FlushEdgeEntry> entries) {
-  uint64_t n = 1;
-  for (size_t i = 1; i < entries.size(); ++i) n += entries[i].src != entries[i - 1].src;
-  return n;
+  return count_runs(entries.size(), [&](size_t a, size_t b) { return entries[a].src != entries[b].src; });
 }
 
 uint64_t distinct_destinations(std::span<const FlushEdgeEntry> entries, std::span<const size_t> order) {
-  uint64_t n = 1;
-  for (size_t i = 1; i < order.size(); ++i) n += entries[order[i]].dst != entries[order[i - 1]].dst;
-  return n;
+  return count_runs(order.size(), [&](size_t a, size_t b) { return entries[order[a]].dst != entries[order[b]].dst; });
 }
 
 }  // namespace
