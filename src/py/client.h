@@ -71,7 +71,7 @@ struct ClientState {
     if (!value) raise_out_of_memory();
     return value;
   }
-  static constexpr std::chrono::milliseconds kSignalPoll{50};
+  static constexpr std::chrono::milliseconds kSignalPoll{20};
 
   // A read of the committed state by `read(const QueryContext*)`, stopped
   // by Ctrl-C like a Cypher read: through block_on_interruptible, with the

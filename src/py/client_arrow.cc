@@ -242,39 +242,46 @@ bool append_labels(PyObject* pyarrow, PyObject* arrays, const ArrowColumnSource&
 }
 
 // Filling the columns' buffers is most of the table's cost and touches no
-// Python object: the columns fill on the client's pool, the interpreter
-// lock released, each column on one thread.
+// Python object: the columns fill on the client's pool while the calling
+// thread waits with the interpreter lock, so Ctrl-C stops the fill between
+// columns. Nothing, with the interrupt raised, when it did.
 using ColumnFill = std::function<std::optional<PreparedColumn>()>;
-std::vector<std::optional<PreparedColumn>> fill_on_pool(runtime::Runtime& rt, const std::vector<ColumnFill>& fills) {
-  std::vector<std::optional<PreparedColumn>> prepared(fills.size());
+using PreparedColumns = std::vector<std::optional<PreparedColumn>>;
+std::optional<PreparedColumns> fill_on_pool(ClientState& state, const std::vector<ColumnFill>& fills) {
+  runtime::Runtime& rt = *state.runtime;
+  runtime::CancellationToken cancel;
+  PreparedColumns prepared(fills.size());
   auto fill = [&](size_t c) {
-    prepared[c] = fills[c]();
+    if (!cancel.is_cancelled()) prepared[c] = fills[c]();
     return true;
   };
-  Py_BEGIN_ALLOW_THREADS;
-  if (fills.size() <= 1) {
-    for (size_t c = 0; c < fills.size(); ++c) fill(c);
-  } else {
-    const auto ran = runtime::fan_out(rt, fills.size(), std::max<size_t>(rt.worker_count(), 1), fill);
-    // A pool that is shutting down drops tasks unrun: those fill here.
-    for (size_t c = 0; c < fills.size(); ++c) {
-      if (!ran[c]) fill(c);
-    }
-  }
-  Py_END_ALLOW_THREADS;
+  auto filled = state.block_on_interruptible(
+      [&] {
+        if (fills.size() <= 1) {
+          for (size_t c = 0; c < fills.size(); ++c) fill(c);
+          return true;
+        }
+        const auto ran = runtime::fan_out(rt, fills.size(), std::max<size_t>(rt.worker_count(), 1), fill, &cancel);
+        // A pool that is shutting down drops tasks unrun: those fill here.
+        for (size_t c = 0; c < fills.size(); ++c) {
+          if (!ran[c]) fill(c);
+        }
+        return true;
+      },
+      cancel);
+  if (!filled) return std::nullopt;
   return prepared;
 }
 
-std::vector<std::optional<PreparedColumn>> prepare_columns(runtime::Runtime& rt,
-                                                           const std::vector<const ArrowColumnSource*>& columns,
-                                                           size_t labels_at) {
+std::optional<PreparedColumns> prepare_columns(ClientState& state, const std::vector<const ArrowColumnSource*>& columns,
+                                               size_t labels_at) {
   std::vector<ColumnFill> fills;
   for (size_t c = 0; c < columns.size(); ++c) {
     const ArrowColumnSource* source = columns[c];
     fills.push_back(c == labels_at ? ColumnFill([source] { return prepare_string_items(*source); })
                                    : ColumnFill([source] { return prepare_column(*source); }));
   }
-  return fill_on_pool(rt, fills);
+  return fill_on_pool(state, fills);
 }
 
 // Where the labels column stands among the fixed columns.
@@ -316,7 +323,7 @@ PyObject* assemble_table(PyObject* pa, const std::vector<Fixed>& fixed, const La
   return PyObject_CallFunctionObjArgs(from_arrays.get(), arrays.get(), names.get(), nullptr);
 }
 
-PyObject* nodes_to_table(runtime::Runtime& rt, const std::vector<StoredNode>& nodes) {
+PyObject* nodes_to_table(ClientState& state, const std::vector<StoredNode>& nodes) {
   const PropertyCells properties(nodes);
   PyRef pa = PyRef::steal(import_pyarrow());
   if (!pa) return nullptr;
@@ -339,8 +346,9 @@ PyObject* nodes_to_table(runtime::Runtime& rt, const std::vector<StoredNode>& no
     }
   }
   for (const PropertyColumn& column : props) sources.push_back(&column);
-  auto prepared = prepare_columns(rt, sources, gathered ? kLabelsAt : SIZE_MAX);
-  return assemble_table(pa.get(), fixed, items, gathered, prepared, props,
+  auto prepared = prepare_columns(state, sources, gathered ? kLabelsAt : SIZE_MAX);
+  if (!prepared) return nullptr;
+  return assemble_table(pa.get(), fixed, items, gathered, *prepared, props,
                         [&](size_t k) -> std::string_view { return properties.names[k]; });
 }
 
@@ -570,7 +578,7 @@ std::optional<PreparedColumn> prepare_unsigned(const std::vector<uint64_t>& valu
   return col;
 }
 
-PyObject* columns_to_table(runtime::Runtime& rt, NodeColumns& nodes) {
+PyObject* columns_to_table(ClientState& state, NodeColumns& nodes) {
   PropertyColumns& props = nodes.properties;
   std::vector<size_t> order(props.names().size());
   for (size_t k = 0; k < order.size(); ++k) order[k] = k;
@@ -624,9 +632,10 @@ PyObject* columns_to_table(runtime::Runtime& rt, NodeColumns& nodes) {
     fills.push_back([column, source] { return prepare_scanned(*column, *source); });
   }
   for (size_t r = 1; r < id_ranges; ++r) fills.push_back([id_range, r] { return id_range(r); });
-  auto prepared = fill_on_pool(rt, fills);
-  if (ids) prepared[0] = std::move(ids);
-  return assemble_table(pa.get(), fixed, items, gathered, prepared, sources,
+  auto prepared = fill_on_pool(state, fills);
+  if (!prepared) return nullptr;
+  if (ids) (*prepared)[0] = std::move(ids);
+  return assemble_table(pa.get(), fixed, items, gathered, *prepared, sources,
                         [&](size_t j) -> std::string_view { return props.names()[order[j]]; });
 }
 
@@ -646,12 +655,12 @@ PyObject* client_scan_label_arrow(PyObject* self, PyObject* args, PyObject* kwar
       [&](const runtime::QueryContext* ctx) { return scan_label_columns_op(cell, cache, label_text, ctx); });
   if (!columns) return nullptr;
   if (!*columns) return raise_op_error(columns->error());
-  if (*columns && **columns) return columns_to_table(*b->state().runtime, ***columns);
+  if (*columns && **columns) return columns_to_table(b->state(), ***columns);
   auto r = b->state().read_interruptible(
       [&](const runtime::QueryContext* ctx) { return scan_label_op(cell, cache, label_text, ctx); });
   if (!r) return nullptr;
   if (!*r) return raise_op_error(r->error());
-  PyObject* table = nodes_to_table(*b->state().runtime, **r);
+  PyObject* table = nodes_to_table(b->state(), **r);
   free_on_pool(*b->state().runtime, std::move(**r));
   return table;
 }

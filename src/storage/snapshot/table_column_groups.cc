@@ -273,7 +273,11 @@ StorageResult<PagedOutcome> paged_groups(const Snapshot& snap, const SharedBuffe
     }
   }
 
+  // Tasks give up unstarted work once the read is stopped, so a stop waits
+  // only for the reads and parses already under way.
+  auto stopped = [&] { return !snap.check_stop(ctx).has_value(); };
   auto parse = [&](Group& g, size_t p) {
+    if (stopped()) return;
     Piece& piece = g.pieces[p];
     std::vector<std::shared_ptr<arrow::Array>> columns;
     columns.reserve(holder.size());
@@ -321,6 +325,7 @@ StorageResult<PagedOutcome> paged_groups(const Snapshot& snap, const SharedBuffe
     for (size_t p = 0; p < g.pieces.size(); ++p) g.parses->spawn([&parse, at, p] { parse(*at, p); });
   };
   auto read_column = [&](Group& g, size_t f) {
+    if (stopped()) return;
     std::shared_ptr<arrow::RecordBatch> batch;
     if (auto reader = group_reader(whole, md, g.index, fields[f], std::max<int64_t>(g.rows, 1))) {
       auto first = next_batch(*reader->batches);
@@ -332,6 +337,7 @@ StorageResult<PagedOutcome> paged_groups(const Snapshot& snap, const SharedBuffe
     g.columns[f].emplace(std::move(batch));
   };
   auto read_slice = [&](Group& g, size_t s) {
+    if (stopped()) return;
     g.slices[s].emplace(overflow_pages(whole, md, g.index, overflow_leaf, s, slices));
   };
 
@@ -377,13 +383,17 @@ StorageResult<PagedOutcome> paged_groups(const Snapshot& snap, const SharedBuffe
   if (overflow_field < 0) return PagedOutcome{std::nullopt, 0};
   launch();
   size_t at = 0;
+  auto stop_error = [&]() -> std::optional<StorageError> {
+    auto checked = snap.check_stop(ctx);
+    if (checked) return std::nullopt;
+    halt();
+    return std::move(checked).error();
+  };
   while (!window.empty()) {
     Group& g = *window.front();
-    if (auto stopped = snap.check_stop(ctx); !stopped) {
-      halt();
-      return std::unexpected(std::move(stopped).error());
-    }
+    if (auto stop = stop_error()) return std::unexpected(std::move(*stop));
     g.readers->wait();
+    if (auto stop = stop_error()) return std::unexpected(std::move(*stop));
     // A pool that is shutting down drops tasks unrun: those run here.
     for (size_t s = 0; s < g.slices.size(); ++s) {
       if (!g.slices[s]) read_slice(g, s);
@@ -393,6 +403,7 @@ StorageResult<PagedOutcome> paged_groups(const Snapshot& snap, const SharedBuffe
     }
     if (!g.planned && !plan(g)) g.failed = true;
     g.parses->wait();
+    if (auto stop = stop_error()) return std::unexpected(std::move(*stop));
     bool clean = !g.failed;
     for (size_t p = 0; clean && p < g.pieces.size(); ++p) {
       if (!g.pieces[p].result) parse(g, p);
