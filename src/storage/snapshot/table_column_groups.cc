@@ -78,15 +78,7 @@ StorageResult<GroupReader> group_reader(const SharedBuffer& whole, const FileMet
 }
 
 StorageResult<std::shared_ptr<arrow::RecordBatch>> next_batch(arrow::RecordBatchReader& reader) {
-  std::shared_ptr<arrow::RecordBatch> batch;
-  arrow::Status st;
-  try {
-    st = reader.ReadNext(&batch);
-  } catch (const std::exception& e) {
-    st = arrow::Status::IOError(e.what());
-  }
-  if (!st.ok()) return std::unexpected(node_sst::invariant(kGroupRead, st));
-  return batch;
+  return node_sst::next_batch(reader, kGroupRead);
 }
 
 // The columns of `a` and `b` (the same rows) as one batch, fields in the

@@ -66,6 +66,10 @@ namespace velk::node_sst {
 arrow::Result<std::unique_ptr<parquet::arrow::FileReader>> open_reader(const SharedBuffer& bytes,
                                                                        std::shared_ptr<parquet::FileMetaData> metadata,
                                                                        int64_t batch_rows = 1024);
+// The reader's next batch (null at the end), or the error prefixed with
+// `read_prefix`; a throwing reader counts as failed.
+StorageResult<std::shared_ptr<arrow::RecordBatch>> next_batch(arrow::RecordBatchReader& reader,
+                                                              std::string_view read_prefix);
 // Every batch of the reader, or the error prefixed with `read_prefix`.
 StorageResult<std::vector<std::shared_ptr<arrow::RecordBatch>>> drain(arrow::RecordBatchReader& reader,
                                                                       std::string_view read_prefix);

@@ -39,17 +39,23 @@ arrow::Result<std::unique_ptr<parquet::arrow::FileReader>> open_reader(const Sha
   return parquet::arrow::FileReader::Make(arrow::default_memory_pool(), std::move(file), props);
 }
 
+StorageResult<std::shared_ptr<arrow::RecordBatch>> next_batch(arrow::RecordBatchReader& reader,
+                                                              std::string_view read_prefix) {
+  std::shared_ptr<arrow::RecordBatch> batch;
+  arrow::Status st;
+  try {
+    st = reader.ReadNext(&batch);
+  } catch (const std::exception& e) {
+    st = arrow::Status::IOError(e.what());
+  }
+  if (!st.ok()) return std::unexpected(invariant(read_prefix, st));
+  return batch;
+}
+
 StorageResult<RecordBatches> drain(arrow::RecordBatchReader& reader, std::string_view read_prefix) {
   RecordBatches out;
   for (;;) {
-    std::shared_ptr<arrow::RecordBatch> batch;
-    arrow::Status st;
-    try {
-      st = reader.ReadNext(&batch);
-    } catch (const std::exception& e) {
-      st = arrow::Status::IOError(e.what());
-    }
-    if (!st.ok()) return std::unexpected(invariant(read_prefix, st));
+    auto batch = VELK_TRY(next_batch(reader, read_prefix));
     if (!batch) break;
     if (batch->num_rows() > 0) out.push_back(std::move(batch));
   }
