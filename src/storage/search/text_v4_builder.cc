@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "core/checksum.h"
+#include "core/profile.h"
 #include "core/runtime/runtime.h"
 #include "storage/search/spool_io.h"
 #include "storage/search/text_v4_spools.h"
@@ -97,16 +98,26 @@ struct TextV4ExternalBuilder::State {
   static constexpr uint64_t kParallelFinishTokens = 1 << 16;
   static constexpr size_t kMaxFinishParts = 4;
 
-  // How many runs: one per pool worker, at most four (every run scans all
-  // tokens once per batch of its own, so more runs cost more than they
-  // save on a busy machine), as many as keep one raw block per run within
-  // the queue the serial finish compresses from.
-  size_t finish_parts() const {
+  // How many runs: one per pool worker, at most four when every run scans
+  // all tokens once per batch of its own (more runs would cost more than
+  // they save on a busy machine), at most eight over a shared inversion, as
+  // many as keep one raw block per run within the queue the serial finish
+  // compresses from.
+  static constexpr size_t kMaxInvertedFinishParts = 8;
+  size_t finish_parts(bool inverted) const {
     if (!config.pool || buffer.token_count() < kParallelFinishTokens) return 1;
     const uint64_t block_bound =
         4 + config.posting_block_documents * (16 + 4 * uint64_t{buffer.longest_document()});
     const uint64_t fit = compress_queue_bytes() / std::max<uint64_t>(1, block_bound);
-    return static_cast<size_t>(std::min<uint64_t>({config.pool->worker_count(), kMaxFinishParts, fit}));
+    const size_t most = inverted ? kMaxInvertedFinishParts : kMaxFinishParts;
+    return static_cast<size_t>(std::min<uint64_t>({config.pool->worker_count(), most, fit}));
+  }
+
+  // Whether the whole inversion fits the emitting scratch: then the tokens
+  // are inverted once, in slices on the pool, and no run reads them again.
+  size_t inversion_slices() const { return config.pool ? std::clamp<size_t>(config.pool->worker_count(), 1, 8) : 1; }
+  bool invert_at_once() const {
+    return config.pool && buffer.inversion_bytes(inversion_slices()) <= emit_scratch();
   }
 
   struct FinishPart {
@@ -120,7 +131,9 @@ struct TextV4ExternalBuilder::State {
     uint64_t scratch = 0;
   };
 
-  StorageResult<void> run_part(FinishPart& out, size_t lo, size_t hi, uint64_t batch_bytes) const {
+  StorageResult<void> run_part(FinishPart& out, size_t lo, size_t hi, uint64_t batch_bytes,
+                               const TextV4SortBuffer::Inversion* inversion) const {
+    profile::TimedScope timed("text_v4::finish_part");
     out.file = VELK_TRY(search::create_spool_file(config.spool_dir));
     out.terms = VELK_TRY(TermSpool::create(config.spool_dir, record_limit()));
     FileSink part_sink(out.file->fd(), 0);
@@ -146,7 +159,11 @@ struct TextV4ExternalBuilder::State {
         return {};
       }
     } sink(out, part_region);
-    VELK_TRY(buffer.emit_terms_part(lo, hi, batch_bytes, sink, &out.scratch));
+    if (inversion) {
+      VELK_TRY(buffer.emit_terms_part(lo, hi, *inversion, sink));
+    } else {
+      VELK_TRY(buffer.emit_terms_part(lo, hi, batch_bytes, sink, &out.scratch));
+    }
     VELK_TRY(part_region.drain());
     VELK_TRY(part_sink.flush());
     out.length = part_sink.position();
@@ -158,30 +175,40 @@ struct TextV4ExternalBuilder::State {
   // into the region, the term spool and the filter spool; returns the
   // scratch the runs held together and sets `compressing` to the raw
   // blocks they held at once. The first error in term order is returned.
-  StorageResult<uint64_t> finish_in_parts(size_t parts, PostingsRegionWriter& region, FileSink& sink,
+  StorageResult<uint64_t> finish_in_parts(size_t parts, bool inverted, PostingsRegionWriter& region, FileSink& sink,
                                           TermSpool& terms, FilterSpool& filters, uint64_t& compressing) {
     const std::vector<size_t> bounds = VELK_TRY(buffer.split_terms(parts));
     const size_t count = bounds.size() - 1;
     const uint64_t batch_bytes = std::max<uint64_t>(1, emit_scratch() / count);
+    std::optional<TextV4SortBuffer::Inversion> inversion;
+    if (inverted) {
+      profile::TimedScope timed("text_v4::finish_invert");
+      inversion = VELK_TRY(buffer.invert(*config.pool, inversion_slices()));
+      stats.inverted_at_once = true;
+    }
+    const TextV4SortBuffer::Inversion* shared = inversion ? &*inversion : nullptr;
     std::vector<FinishPart> out(count);
     std::vector<char> ran(count, 0);
     {
       runtime::TaskGroup group(*config.pool, count, true);
       for (size_t i = 0; i < count; ++i) {
-        group.spawn([this, &out, &ran, &bounds, i, batch_bytes] {
-          if (auto r = run_part(out[i], bounds[i], bounds[i + 1], batch_bytes); !r) out[i].error = std::move(r).error();
+        group.spawn([this, &out, &ran, &bounds, i, batch_bytes, shared] {
+          if (auto r = run_part(out[i], bounds[i], bounds[i + 1], batch_bytes, shared); !r) {
+            out[i].error = std::move(r).error();
+          }
           ran[i] = 1;
         });
       }
     }
-    uint64_t scratch = 0;
+    uint64_t scratch = inverted ? buffer.inversion_bytes(inversion_slices()) : 0;
     compressing = 0;
     bool term_seen = false;
+    profile::TimedScope timed("text_v4::finish_land");
     for (size_t i = 0; i < count; ++i) {
       FinishPart& part = out[i];
       // A run a stopping pool dropped is emitted here.
       if (!ran[i]) {
-        if (auto r = run_part(part, bounds[i], bounds[i + 1], batch_bytes); !r) part.error = std::move(r).error();
+        if (auto r = run_part(part, bounds[i], bounds[i + 1], batch_bytes, shared); !r) part.error = std::move(r).error();
       }
       scratch = byte_codec::saturating_add(scratch, part.scratch);
       compressing = byte_codec::saturating_add(compressing, part.largest_raw);
@@ -741,8 +768,9 @@ StorageResult<std::optional<TextV4Artifact>> TextV4ExternalBuilder::State::finis
       }
     } term_sink(region, terms, filters);
     uint64_t scratch = 0;
-    if (const size_t parts = finish_parts(); parts > 1) {
-      scratch = VELK_TRY(finish_in_parts(parts, region, sink, terms, filters, compressing));
+    const bool inverted = invert_at_once();
+    if (const size_t parts = finish_parts(inverted); parts > 1) {
+      scratch = VELK_TRY(finish_in_parts(parts, inverted, region, sink, terms, filters, compressing));
     } else {
       VELK_TRY(buffer.emit_terms(emit_scratch(), term_sink, &scratch));
     }

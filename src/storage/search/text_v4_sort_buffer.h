@@ -12,6 +12,10 @@
 #include "storage/search/text_v4_runs.h"
 #include "storage/storage_error.h"
 
+namespace velk::runtime {
+class Runtime;
+}
+
 namespace velk::text_v4 {
 
 // The sort records of a text v4 build held in memory, document by document:
@@ -84,6 +88,22 @@ class TextV4SortBuffer {
   StorageResult<std::vector<size_t>> split_terms(size_t parts);
   StorageResult<void> emit_terms_part(size_t first_rank, size_t end_rank, uint64_t batch_bytes, TermSink& sink,
                                       uint64_t* scratch_peak = nullptr) const;
+  // Every term's occurrences inverted at once, for parts that then emit
+  // without reading the tokens again: rank r's occurrences are entries
+  // [offsets[r], offsets[r + 1]), each (document << 32 | position), in
+  // token order.
+  struct Inversion {
+    std::vector<uint64_t> entries;
+    std::vector<uint64_t> offsets;
+  };
+  // The scratch `invert` holds with `slices` slices.
+  uint64_t inversion_bytes(size_t slices) const;
+  // Counts, then places, the tokens of document slices on `pool` (a slice
+  // a stopping pool dropped runs here); needs `split_terms` first. Every
+  // term's entries come out as one pass in token order would place them.
+  StorageResult<Inversion> invert(runtime::Runtime& pool, size_t slices) const;
+  StorageResult<void> emit_terms_part(size_t first_rank, size_t end_rank, const Inversion& inversion,
+                                      TermSink& sink) const;
   // The most tokens a document holds.
   uint32_t longest_document() const;
   uint64_t token_count() const { return token_count_; }
@@ -119,7 +139,7 @@ class TextV4SortBuffer {
   // The terms of ranks [first_rank, end_rank) to `out`, or term by term to
   // `sink`; needs rank_terms.
   StorageResult<void> walk(size_t first_rank, size_t end_rank, uint64_t batch_bytes, const RecordOut* out,
-                           TermSink* sink, uint64_t* scratch_peak) const;
+                           TermSink* sink, uint64_t* scratch_peak, const Inversion* inversion = nullptr) const;
 
   bool derive_;
   uint64_t bytes_ = 0;
@@ -144,6 +164,10 @@ class TextV4SortBuffer {
   // empty without documents.
   std::vector<uint32_t> starts_;
   std::vector<uint32_t> ahead_;
+  // Where the tokens of every kMarkDocuments-th document start in tokens_,
+  // so that slices of documents can be read apart.
+  static constexpr uint32_t kMarkDocuments = 1024;
+  std::vector<uint64_t> marks_;
   // One document's token hashes, reused.
   std::vector<uint64_t> hashes_;
   std::vector<TermDelta> deltas_;

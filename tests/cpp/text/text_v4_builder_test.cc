@@ -589,6 +589,8 @@ TEST(TextV4Builder, FinishInParallelRunsWritesTheSerialObject) {
     return payload_fingerprint(PreparedTextV4Payload::from_image(i).value()).value();
   };
   enum class Kind { Base, Delta, Reconciled };
+  // Whether the last parallel build inverted every token at once.
+  bool inverted = false;
   auto build = [&](Kind kind, uint64_t budget, runtime::Runtime* pool) -> std::string {
     auto config = config_with(budget);
     config.pool = pool;
@@ -625,17 +627,25 @@ TEST(TextV4Builder, FinishInParallelRunsWritesTheSerialObject) {
     EXPECT_TRUE(art.has_value() && art->has_value()) << (art ? "" : art.error().to_string());
     if (!art || !*art) return "";
     EXPECT_LE((*art)->statistics.peak_logical_bytes, budget);
+    inverted = (*art)->statistics.inverted_at_once;
     return read_artifact(**art);
   };
   runtime::Runtime rt(runtime::Runtime::Options{8, 64, std::chrono::milliseconds(1000)});
+  runtime::Runtime three(runtime::Runtime::Options{3, 8, std::chrono::milliseconds(1000)});
   runtime::Runtime stopped(runtime::Runtime::Options{4, 8, std::chrono::milliseconds(1000)});
   stopped.shutdown();
   for (Kind kind : {Kind::Base, Kind::Delta, Kind::Reconciled}) {
-    // 3 MiB leaves each run little scratch: "common" is read from the documents.
-    for (uint64_t budget : {uint64_t{1} << 26, uint64_t{3} << 20}) {
+    // 64 MiB inverts every token at once (in 8 or 3 slices of documents,
+    // the last one short); 2.25 MiB does not fit that, and leaves each run
+    // little scratch.
+    for (uint64_t budget : {uint64_t{1} << 26, uint64_t{9} << 18}) {
+      const bool at_once = budget == (uint64_t{1} << 26);
       const std::string serial = build(kind, budget, nullptr);
       ASSERT_FALSE(serial.empty());
       EXPECT_TRUE(build(kind, budget, &rt) == serial) << static_cast<int>(kind) << " " << budget;
+      EXPECT_EQ(inverted, at_once) << budget;
+      EXPECT_TRUE(build(kind, budget, &three) == serial) << static_cast<int>(kind) << " " << budget;
+      EXPECT_EQ(inverted, at_once);
       EXPECT_TRUE(build(kind, budget, &stopped) == serial) << static_cast<int>(kind) << " " << budget;
     }
   }
