@@ -236,10 +236,11 @@ StorageResult<void> TextV4SortBuffer::emit_terms_part(size_t lo, size_t hi, uint
 
 StorageResult<void> TextV4SortBuffer::emit_terms_part(size_t lo, size_t hi, const Inversion& inversion,
                                                       TermSink& sink) const {
-  if (ranked_.rank.size() != views_.size() || inversion.offsets.size() != views_.size() + 1) {
+  if (ranked_.rank.size() != views_.size() || inversion.direct || lo < inversion.first_rank ||
+      hi > inversion.end_rank || inversion.offsets.size() != inversion.end_rank - inversion.first_rank + 1) {
     return std::unexpected(StorageError::invariant("text v4 sort buffer emitted a part before inverting its terms"));
   }
-  return walk(lo, std::min(hi, views_.size()), 0, nullptr, &sink, nullptr, &inversion);
+  return walk(lo, hi, 0, nullptr, &sink, nullptr, &inversion);
 }
 
 uint64_t TextV4SortBuffer::inversion_bytes(size_t slices) const {
@@ -253,6 +254,8 @@ StorageResult<TextV4SortBuffer::Inversion> TextV4SortBuffer::invert(runtime::Run
     return std::unexpected(StorageError::invariant("text v4 sort buffer inverted before ranking its terms"));
   }
   Inversion inv;
+  inv.end_rank = n;
+  inv.bytes = inversion_bytes(slices);
   inv.offsets.assign(n + 1, 0);
   for (size_t r = 0; r < n; ++r) inv.offsets[r + 1] = inv.offsets[r] + ranked_.counts[r];
   inv.entries.resize(token_count_);
@@ -319,6 +322,77 @@ StorageResult<TextV4SortBuffer::Inversion> TextV4SortBuffer::invert(runtime::Run
     });
   });
   return inv;
+}
+
+void TextV4SortBuffer::gather(size_t lo, size_t hi, uint64_t total, std::vector<uint64_t>& offsets,
+                              std::vector<uint32_t>& inverted) const {
+  const std::vector<uint32_t>& rank = ranked_.rank;
+  const std::vector<uint64_t>& counts = ranked_.counts;
+  offsets.assign(hi - lo + 1, 0);
+  for (size_t i = lo; i < hi; ++i) offsets[i - lo + 1] = offsets[i - lo] + counts[i];
+  std::vector<uint64_t> cursor(offsets.begin(), offsets.end() - 1);
+  inverted.resize(total);
+  // The batch's tokens are first gathered without branching on their
+  // ranks (a slot is always written, kept only when in the batch), then
+  // placed.
+  std::array<uint64_t, 1024> gathered;
+  const auto width = static_cast<uint32_t>(hi - lo);
+  const auto first = static_cast<uint32_t>(lo);
+  size_t held = 0;
+  const auto place = [&] {
+    for (size_t i = 0; i < held; ++i) inverted[cursor[gathered[i] >> 32]++] = static_cast<uint32_t>(gathered[i]);
+    held = 0;
+  };
+  for_each_id(tokens_, token_count_, [&](uint64_t g, uint32_t id) {
+    const uint32_t r = rank[id] - first;
+    gathered[held] = (uint64_t{r} << 32) | g;
+    held += r < width;
+    if (held == gathered.size()) place();
+  });
+  place();
+}
+
+StorageResult<TextV4SortBuffer::Inversion> TextV4SortBuffer::invert_window(size_t first_rank,
+                                                                             uint64_t batch_bytes) const {
+  const size_t n = views_.size();
+  if (ranked_.rank.size() != n || first_rank >= n) {
+    return std::unexpected(StorageError::invariant("text v4 sort buffer inverted a window before ranking its terms"));
+  }
+  const std::vector<uint64_t>& counts = ranked_.counts;
+  const uint64_t cap = std::max<uint64_t>(1, batch_bytes / kInvertedCharge);
+  Inversion inv;
+  inv.by_token = true;
+  inv.first_rank = first_rank;
+  size_t hi = first_rank + 1;
+  uint64_t total = counts[first_rank];
+  while (hi < n && total + counts[hi] <= cap) total += counts[hi++];
+  inv.end_rank = hi;
+  inv.direct = total > cap;
+  if (inv.direct) return inv;
+  gather(first_rank, hi, total, inv.offsets, inv.tokens);
+  inv.bytes = total * kInvertedCharge;
+  return inv;
+}
+
+std::vector<size_t> TextV4SortBuffer::split_window(const Inversion& window, size_t parts) const {
+  const std::vector<uint32_t>& rank = ranked_.rank;
+  const size_t lo = window.first_rank;
+  const size_t hi = window.end_rank;
+  std::vector<size_t> bounds{lo};
+  parts = std::clamp<size_t>(parts, 1, hi - lo);
+  // Weighed as split_terms weighs terms.
+  std::vector<uint64_t> weight(ranked_.counts.begin() + lo, ranked_.counts.begin() + hi);
+  auto f = std::partition_point(filters_.begin(), filters_.end(), [&](const Posting& e) { return rank[e.term] < lo; });
+  for (; f != filters_.end() && rank[f->term] < hi; ++f) ++weight[rank[f->term] - lo];
+  uint64_t total = 0;
+  for (uint64_t w : weight) total += w + 1;
+  uint64_t seen = 0;
+  for (size_t r = lo; r < hi && bounds.size() < parts; ++r) {
+    seen += weight[r - lo] + 1;
+    if (seen * parts >= total * bounds.size() && r + 1 < hi) bounds.push_back(r + 1);
+  }
+  bounds.push_back(hi);
+  return bounds;
 }
 
 StorageResult<void> TextV4SortBuffer::rank_terms() {
@@ -404,8 +478,6 @@ StorageResult<void> TextV4SortBuffer::walk(size_t first_rank, size_t end_rank, u
     return static_cast<uint32_t>(std::upper_bound(starts.begin() + at, starts.begin() + last + 1, g) - starts.begin() - 1);
   };
   std::vector<uint64_t> offsets;
-  std::vector<uint64_t> cursor;
-  std::array<uint64_t, 1024> gathered;
   uint64_t peak = 0;
   // The kept entries of the terms before this part are skipped.
   size_t di = std::partition_point(deltas_.begin(), deltas_.end(),
@@ -442,37 +514,26 @@ StorageResult<void> TextV4SortBuffer::walk(size_t first_rank, size_t end_rank, u
     // yields its occurrences in order without scratch.
     const bool direct = !inversion && total > cap;
     if (!inversion && !direct && total > 0) {
-      offsets.assign(hi - lo + 1, 0);
-      for (size_t i = lo; i < hi; ++i) offsets[i - lo + 1] = offsets[i - lo] + counts[i];
-      cursor.assign(offsets.begin(), offsets.end() - 1);
-      inverted.resize(total);
+      gather(lo, hi, total, offsets, inverted);
       peak = std::max(peak, total * kInvertedCharge);
-      // The batch's tokens are first gathered without branching on their
-      // ranks (a slot is always written, kept only when in the batch), then
-      // placed.
-      const auto width = static_cast<uint32_t>(hi - lo);
-      const auto first = static_cast<uint32_t>(lo);
-      size_t held = 0;
-      const auto place = [&] {
-        for (size_t i = 0; i < held; ++i) inverted[cursor[gathered[i] >> 32]++] = static_cast<uint32_t>(gathered[i]);
-        held = 0;
-      };
-      for_each_id(tokens_, token_count_, [&](uint64_t g, uint32_t id) {
-        const uint32_t r = rank[id] - first;
-        gathered[held] = (uint64_t{r} << 32) | g;
-        held += r < width;
-        if (held == gathered.size()) place();
-      });
-      place();
     }
     for (size_t r = lo; r < hi; ++r) {
       const uint32_t id = order[r];
       if (out) rec.term.assign(views_[id]);
       // Occurrences of this term in (document, position) order.
       const auto each = [&](auto&& fn) -> StorageResult<void> {
-        if (inversion) {
+        if (inversion && inversion->by_token) {
+          const std::vector<uint32_t>& t = inversion->tokens;
+          uint32_t d = 0;
+          const size_t at = r - inversion->first_rank;
+          for (uint64_t i = inversion->offsets[at]; i < inversion->offsets[at + 1]; ++i) {
+            d = document_of(d, t[i]);
+            VELK_TRY(fn(d, t[i] - starts[d]));
+          }
+        } else if (inversion) {
           const uint64_t* e = inversion->entries.data();
-          for (uint64_t i = inversion->offsets[r]; i < inversion->offsets[r + 1]; ++i) {
+          const size_t at = r - inversion->first_rank;
+          for (uint64_t i = inversion->offsets[at]; i < inversion->offsets[at + 1]; ++i) {
             VELK_TRY(fn(static_cast<uint32_t>(e[i] >> 32), static_cast<uint32_t>(e[i])));
           }
         } else if (direct) {
