@@ -242,7 +242,8 @@ struct TextV4ExternalBuilder::State {
       VELK_TRY(run_and_land(bounds, &*inversion, 0));
       return scratch;
     }
-    VELK_TRY(buffer.split_terms(1));
+    VELK_TRY(buffer.split_terms(1));  // ranks the terms
+    // A window has the whole scratch: windows follow one another.
     const uint64_t window_bytes = emit_scratch();
     for (size_t lo = 0; lo < buffer.term_count();) {
       std::optional<TextV4SortBuffer::Inversion> window;
