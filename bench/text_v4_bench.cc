@@ -2,7 +2,8 @@
 // builder at budgets of 1, 16 and 64 MiB and the in-memory segment writer
 // against building the same inverted index in plain C++ maps, the exact
 // top-10 search against a brute-force loop over those postings, and
-// tokeniser throughput on ASCII and CJK text.
+// tokeniser throughput on ASCII and CJK text; the finish alone, on one
+// thread or on a pool of 4 by windows of terms or by one inversion.
 //
 // maxrss_kib is the process's peak; run one budget per process to read it
 // per budget: text_v4_bench --benchmark_filter='ExternalBuild/1$'
@@ -19,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/runtime/runtime.h"
 #include "storage/search/text_v4_builder.h"
 #include "storage/search/text_v4_search.h"
 #include "storage/search/text_v4_writer.h"
@@ -158,6 +160,57 @@ void BM_ExternalBuild(benchmark::State& state) {
   state.counters["maxrss_kib"] = maxrss_kib();
 }
 BENCHMARK(BM_ExternalBuild)->Arg(1)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Args: budget MiB (32: a flush's share, 256: a compaction's), road (0 the
+// building thread alone, 1 windows of terms on the pool, 2 every token
+// inverted at once on the pool when it fits). Only the finish is timed;
+// process CPU time.
+void BM_FinishFromMemory(benchmark::State& state) {
+  const auto& c = corpus();
+  static runtime::Runtime pool(runtime::Runtime::Options{4, 64, std::chrono::milliseconds(1000)});
+  std::vector<std::string> texts;
+  for (const auto& d : c.docs) {
+    std::string t;
+    for (const auto& w : d) t += w + " ";
+    texts.push_back(std::move(t));
+  }
+  SearchLsmState st;
+  st.kind = SearchIndexKind::Text;
+  st.index_name = "bench";
+  st.catalog_signature = "sig";
+  st.generation_id = Uuid::from_bytes(std::span<const uint8_t, 16>(node(7).bytes()));
+  search::IndexBuildConfig config;
+  config.memory_budget_bytes = static_cast<uint64_t>(state.range(0)) << 20;
+  config.pool = state.range(1) == 0 ? nullptr : &pool;
+  config.finish_at_once = state.range(1) == 2;
+  uint64_t windows = 0;
+  bool at_once = false;
+  for (auto _ : state) {
+    state.PauseTiming();
+    text_v4::TextV4BuildContext ctx{{{1, 2}}, {}, Uuid::from_bytes(std::span<const uint8_t, 16>(node(9).bytes()))};
+    auto b = text_v4::TextV4ExternalBuilder::create(st, ctx, config, false);
+    for (size_t d = 0; d < texts.size(); ++d) {
+      auto r = b->push({node(d + 1), 1, std::nullopt, text_v4::TextV4Image{texts[d], {}}});
+      if (!r) state.SkipWithError(r.error().to_string().c_str());
+    }
+    state.ResumeTiming();
+    auto art = std::move(*b).finish();
+    if (!art || !*art) {
+      state.SkipWithError("finish failed");
+      break;
+    }
+    windows = (*art)->statistics.finish_windows;
+    at_once = (*art)->statistics.inverted_at_once;
+  }
+  state.counters["windows"] = static_cast<double>(windows);
+  state.counters["at_once"] = at_once ? 1 : 0;
+}
+BENCHMARK(BM_FinishFromMemory)
+    ->ArgsProduct({{32, 256}, {0, 1, 2}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 void BM_PlainInvertedIndex(benchmark::State& state) {
   for (auto _ : state) {

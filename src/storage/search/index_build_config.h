@@ -50,6 +50,9 @@ struct IndexBuildConfig {
   // Blocking threads a build may hand independent work to (block
   // compression); none: all on the building thread. The output is the same.
   runtime::Runtime* pool = nullptr;
+  // Off: a finish on the pool inverts its terms window by window even when
+  // every token would fit at once (to compare the two; same output).
+  bool finish_at_once = true;
 
   static constexpr uint64_t kMinMemoryBudget = 262144;
 

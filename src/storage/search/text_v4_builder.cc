@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "core/checksum.h"
+#include "core/profile.h"
 #include "core/runtime/runtime.h"
 #include "storage/search/spool_io.h"
 #include "storage/search/text_v4_spools.h"
@@ -95,18 +96,23 @@ struct TextV4ExternalBuilder::State {
   // moved to where they landed. Every block is compressed alone, so the
   // object is the one the serial finish writes.
   static constexpr uint64_t kParallelFinishTokens = 1 << 16;
-  static constexpr size_t kMaxFinishParts = 4;
+  static constexpr size_t kMaxFinishParts = 8;
 
-  // How many runs: one per pool worker, at most four (every run scans all
-  // tokens once per batch of its own, so more runs cost more than they
-  // save on a busy machine), as many as keep one raw block per run within
-  // the queue the serial finish compresses from.
+  // How many runs: one per pool worker, at most eight, as many as keep one
+  // raw block per run within the queue the serial finish compresses from.
   size_t finish_parts() const {
     if (!config.pool || buffer.token_count() < kParallelFinishTokens) return 1;
     const uint64_t block_bound =
         4 + config.posting_block_documents * (16 + 4 * uint64_t{buffer.longest_document()});
     const uint64_t fit = compress_queue_bytes() / std::max<uint64_t>(1, block_bound);
     return static_cast<size_t>(std::min<uint64_t>({config.pool->worker_count(), kMaxFinishParts, fit}));
+  }
+
+  // Whether the whole inversion fits the emitting scratch: then the tokens
+  // are inverted once, in slices on the pool, and no run reads them again.
+  size_t inversion_slices() const { return config.pool ? std::clamp<size_t>(config.pool->worker_count(), 1, 8) : 1; }
+  bool invert_at_once() const {
+    return config.pool && config.finish_at_once && buffer.inversion_bytes(inversion_slices()) <= emit_scratch();
   }
 
   struct FinishPart {
@@ -120,7 +126,9 @@ struct TextV4ExternalBuilder::State {
     uint64_t scratch = 0;
   };
 
-  StorageResult<void> run_part(FinishPart& out, size_t lo, size_t hi, uint64_t batch_bytes) const {
+  StorageResult<void> run_part(FinishPart& out, size_t lo, size_t hi, uint64_t batch_bytes,
+                               const TextV4SortBuffer::Inversion* inversion) const {
+    profile::TimedScope timed("text_v4::finish_part");
     out.file = VELK_TRY(search::create_spool_file(config.spool_dir));
     out.terms = VELK_TRY(TermSpool::create(config.spool_dir, record_limit()));
     FileSink part_sink(out.file->fd(), 0);
@@ -146,7 +154,11 @@ struct TextV4ExternalBuilder::State {
         return {};
       }
     } sink(out, part_region);
-    VELK_TRY(buffer.emit_terms_part(lo, hi, batch_bytes, sink, &out.scratch));
+    if (inversion) {
+      VELK_TRY(buffer.emit_terms_part(lo, hi, *inversion, sink));
+    } else {
+      VELK_TRY(buffer.emit_terms_part(lo, hi, batch_bytes, sink, &out.scratch));
+    }
     VELK_TRY(part_region.drain());
     VELK_TRY(part_sink.flush());
     out.length = part_sink.position();
@@ -154,55 +166,101 @@ struct TextV4ExternalBuilder::State {
     return {};
   }
 
-  // Emits the buffer in `parts` runs on the pool and lands them in order
-  // into the region, the term spool and the filter spool; returns the
-  // scratch the runs held together and sets `compressing` to the raw
-  // blocks they held at once. The first error in term order is returned.
-  StorageResult<uint64_t> finish_in_parts(size_t parts, PostingsRegionWriter& region, FileSink& sink,
+  // A window holding fewer tokens than this is emitted by one run.
+  static constexpr uint64_t kWindowRunTokens = 1 << 14;
+
+  // Emits the buffer in runs on the pool and lands them in order into the
+  // region, the term spool and the filter spool; returns the most scratch
+  // held at once and sets `compressing` to the most raw blocks runs held at
+  // once. With `inverted`, `parts` runs emit from one inversion of every
+  // token; otherwise the terms go in windows whose occurrences fit the
+  // scratch, each gathered in one pass over the tokens and emitted by up to
+  // `parts` runs. The first error in term order is returned.
+  StorageResult<uint64_t> finish_in_parts(size_t parts, bool inverted, PostingsRegionWriter& region, FileSink& sink,
                                           TermSpool& terms, FilterSpool& filters, uint64_t& compressing) {
-    const std::vector<size_t> bounds = VELK_TRY(buffer.split_terms(parts));
-    const size_t count = bounds.size() - 1;
-    const uint64_t batch_bytes = std::max<uint64_t>(1, emit_scratch() / count);
-    std::vector<FinishPart> out(count);
-    std::vector<char> ran(count, 0);
-    {
-      runtime::TaskGroup group(*config.pool, count, true);
-      for (size_t i = 0; i < count; ++i) {
-        group.spawn([this, &out, &ran, &bounds, i, batch_bytes] {
-          if (auto r = run_part(out[i], bounds[i], bounds[i + 1], batch_bytes); !r) out[i].error = std::move(r).error();
-          ran[i] = 1;
-        });
-      }
-    }
     uint64_t scratch = 0;
     compressing = 0;
     bool term_seen = false;
-    for (size_t i = 0; i < count; ++i) {
-      FinishPart& part = out[i];
-      // A run a stopping pool dropped is emitted here.
-      if (!ran[i]) {
-        if (auto r = run_part(part, bounds[i], bounds[i + 1], batch_bytes); !r) part.error = std::move(r).error();
+    // Runs ranks [bounds[i], bounds[i + 1]) on the pool, then lands them.
+    const auto run_and_land = [&](const std::vector<size_t>& bounds, const TextV4SortBuffer::Inversion* shared,
+                                  uint64_t batch_bytes) -> StorageResult<void> {
+      const size_t count = bounds.size() - 1;
+      std::vector<FinishPart> out(count);
+      std::vector<char> ran(count, 0);
+      {
+        runtime::TaskGroup group(*config.pool, count, true);
+        for (size_t i = 0; i < count; ++i) {
+          group.spawn([this, &out, &ran, &bounds, i, batch_bytes, shared] {
+            if (auto r = run_part(out[i], bounds[i], bounds[i + 1], batch_bytes, shared); !r) {
+              out[i].error = std::move(r).error();
+            }
+            ran[i] = 1;
+          });
+        }
       }
-      scratch = byte_codec::saturating_add(scratch, part.scratch);
-      compressing = byte_codec::saturating_add(compressing, part.largest_raw);
-      for (const auto& [key, ordinal] : part.filter_postings) {
-        if (term_seen) return std::unexpected(inv("text v4 filter posting follows the first term"));
-        auto [name, value] = VELK_TRY(decode_filter_key(key));
-        VELK_TRY(filters.add(name, value, ordinal));
+      profile::TimedScope timed("text_v4::finish_land");
+      uint64_t raw = 0;
+      for (size_t i = 0; i < count; ++i) {
+        FinishPart& part = out[i];
+        // A run a stopping pool dropped is emitted here.
+        if (!ran[i]) {
+          if (auto r = run_part(part, bounds[i], bounds[i + 1], batch_bytes, shared); !r) part.error = std::move(r).error();
+        }
+        scratch = std::max(scratch, part.scratch);
+        raw = byte_codec::saturating_add(raw, part.largest_raw);
+        for (const auto& [key, ordinal] : part.filter_postings) {
+          if (term_seen) return std::unexpected(inv("text v4 filter posting follows the first term"));
+          auto [name, value] = VELK_TRY(decode_filter_key(key));
+          VELK_TRY(filters.add(name, value, ordinal));
+        }
+        if (part.error) return std::unexpected(std::move(*part.error));
+        const uint64_t shift = sink.position();
+        if (VELK_TRY(sink.append_file(part.file->fd(), part.length)) != part.length) {
+          return std::unexpected(inv("text v4 external postings part length changed"));
+        }
+        part.file.reset();
+        VELK_TRY(part.terms->rewind());
+        while (auto e = VELK_TRY(part.terms->next())) {
+          term_seen = true;
+          region.adopt_term(*e, shift, part.largest_raw);
+          VELK_TRY(terms.append(*e));
+        }
+        part.terms.reset();
       }
-      if (part.error) return std::unexpected(std::move(*part.error));
-      const uint64_t shift = sink.position();
-      if (VELK_TRY(sink.append_file(part.file->fd(), part.length)) != part.length) {
-        return std::unexpected(inv("text v4 external postings part length changed"));
+      compressing = std::max(compressing, raw);
+      return {};
+    };
+    if (inverted) {
+      const std::vector<size_t> bounds = VELK_TRY(buffer.split_terms(parts));
+      std::optional<TextV4SortBuffer::Inversion> inversion;
+      {
+        profile::TimedScope timed("text_v4::finish_invert");
+        inversion = VELK_TRY(buffer.invert(*config.pool, inversion_slices()));
       }
-      part.file.reset();
-      VELK_TRY(part.terms->rewind());
-      while (auto e = VELK_TRY(part.terms->next())) {
-        term_seen = true;
-        region.adopt_term(*e, shift, part.largest_raw);
-        VELK_TRY(terms.append(*e));
+      stats.inverted_at_once = true;
+      scratch = inversion->bytes;
+      VELK_TRY(run_and_land(bounds, &*inversion, 0));
+      return scratch;
+    }
+    VELK_TRY(buffer.split_terms(1));  // ranks the terms
+    // A window has the whole scratch: windows follow one another.
+    const uint64_t window_bytes = emit_scratch();
+    for (size_t lo = 0; lo < buffer.term_count();) {
+      std::optional<TextV4SortBuffer::Inversion> window;
+      {
+        profile::TimedScope timed("text_v4::finish_window");
+        window = VELK_TRY(buffer.invert_window(lo, window_bytes));
       }
-      part.terms.reset();
+      stats.finish_windows = byte_codec::saturating_add(stats.finish_windows, 1);
+      if (window->direct) {
+        VELK_TRY(run_and_land({lo, window->end_rank}, nullptr, window_bytes));
+      } else {
+        scratch = std::max(scratch, window->bytes);
+        const uint64_t tokens = window->offsets.back();
+        const size_t runs = static_cast<size_t>(std::clamp<uint64_t>(tokens / kWindowRunTokens, 1, parts));
+        VELK_TRY(run_and_land(buffer.split_window(*window, runs), &*window, 0));
+      }
+      lo = window->end_rank;
     }
     return scratch;
   }
@@ -741,8 +799,9 @@ StorageResult<std::optional<TextV4Artifact>> TextV4ExternalBuilder::State::finis
       }
     } term_sink(region, terms, filters);
     uint64_t scratch = 0;
+    const bool inverted = invert_at_once();
     if (const size_t parts = finish_parts(); parts > 1) {
-      scratch = VELK_TRY(finish_in_parts(parts, region, sink, terms, filters, compressing));
+      scratch = VELK_TRY(finish_in_parts(parts, inverted, region, sink, terms, filters, compressing));
     } else {
       VELK_TRY(buffer.emit_terms(emit_scratch(), term_sink, &scratch));
     }

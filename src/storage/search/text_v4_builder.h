@@ -72,6 +72,10 @@ struct TextV4BuildStatistics {
   uint64_t run_bytes_written = 0;
   uint64_t filter_spool_length = 0;
   uint64_t filter_directory_records = 0;
+  // Whether a parallel finish inverted every token at once, else in how
+  // many windows of terms.
+  bool inverted_at_once = false;
+  uint64_t finish_windows = 0;
 };
 
 // A finished segment object in an anonymous local file, at offset 0.

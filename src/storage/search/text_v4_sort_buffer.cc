@@ -7,6 +7,8 @@
 #include <numeric>
 #include <tuple>
 
+#include "core/runtime/runtime.h"
+
 namespace velk::text_v4 {
 
 namespace {
@@ -114,6 +116,7 @@ void TextV4SortBuffer::add_document(uint64_t ordinal, uint64_t mutation, std::sp
     first_mutation_ = mutation;
     starts_.push_back(0);
   }
+  if (d % kMarkDocuments == 0) marks_.push_back(tokens_.size());
   ahead_.push_back(static_cast<uint32_t>(mutation - first_mutation_ - d));
   const size_t before = tokens_.size();
   // Hashed, and their slots, term views and term bytes fetched ahead, so
@@ -178,6 +181,7 @@ void TextV4SortBuffer::clear() {
   token_count_ = 0;
   std::vector<uint32_t>().swap(starts_);
   std::vector<uint32_t>().swap(ahead_);
+  std::vector<uint64_t>().swap(marks_);
   std::vector<uint64_t>().swap(hashes_);
   std::vector<TermDelta>().swap(deltas_);
   std::vector<Posting>().swap(filters_);
@@ -230,6 +234,167 @@ StorageResult<void> TextV4SortBuffer::emit_terms_part(size_t lo, size_t hi, uint
   return walk(lo, std::min(hi, views_.size()), batch_bytes, nullptr, &sink, scratch_peak);
 }
 
+StorageResult<void> TextV4SortBuffer::emit_terms_part(size_t lo, size_t hi, const Inversion& inversion,
+                                                      TermSink& sink) const {
+  if (ranked_.rank.size() != views_.size() || inversion.direct || lo < inversion.first_rank ||
+      hi > inversion.end_rank || inversion.offsets.size() != inversion.end_rank - inversion.first_rank + 1) {
+    return std::unexpected(StorageError::invariant("text v4 sort buffer emitted a part before inverting its terms"));
+  }
+  return walk(lo, hi, 0, nullptr, &sink, nullptr, &inversion);
+}
+
+uint64_t TextV4SortBuffer::inversion_bytes(size_t slices) const {
+  // The entries, the offsets, and each slice's cursor per term.
+  return token_count_ * 8 + (uint64_t{views_.size()} + 1) * 8 + uint64_t{views_.size()} * 4 * std::max<size_t>(1, slices);
+}
+
+StorageResult<TextV4SortBuffer::Inversion> TextV4SortBuffer::invert(runtime::Runtime& pool, size_t slices) const {
+  const size_t n = views_.size();
+  if (ranked_.rank.size() != n) {
+    return std::unexpected(StorageError::invariant("text v4 sort buffer inverted before ranking its terms"));
+  }
+  Inversion inv;
+  inv.end_rank = n;
+  inv.bytes = inversion_bytes(slices);
+  inv.offsets.assign(n + 1, 0);
+  for (size_t r = 0; r < n; ++r) inv.offsets[r + 1] = inv.offsets[r] + ranked_.counts[r];
+  inv.entries.resize(token_count_);
+  const auto doc_count = static_cast<uint32_t>(document_count());
+  if (doc_count == 0) return inv;
+  // Slices start at marked documents, with about equal tokens each.
+  std::vector<size_t> first{0};
+  slices = std::clamp<size_t>(slices, 1, marks_.size());
+  for (size_t m = 1; m < marks_.size() && first.size() < slices; ++m) {
+    if (uint64_t{starts_[m * kMarkDocuments]} * slices >= token_count_ * first.size()) first.push_back(m);
+  }
+  const size_t count = first.size();
+  first.push_back(marks_.size());
+  const std::vector<uint32_t>& rank = ranked_.rank;
+  // Slice s's cursor per rank: first its counts, then where it places.
+  std::vector<std::vector<uint32_t>> cursor(count);
+  const uint8_t* wide_end = tokens_.size() >= 4 ? tokens_.data() + tokens_.size() - 3 : tokens_.data();
+  const auto each_token = [&](size_t s, auto&& fn) {
+    const uint8_t* p = tokens_.data() + marks_[first[s]];
+    const uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(doc_count, uint64_t{first[s + 1]} * kMarkDocuments));
+    for (uint32_t d = static_cast<uint32_t>(first[s] * kMarkDocuments); d < end; ++d) {
+      const uint32_t length = starts_[d + 1] - starts_[d];
+      for (uint32_t position = 0; position < length; ++position) {
+        fn(d, position, p < wide_end ? read_id_wide(p) : read_id(p));
+      }
+    }
+  };
+  const auto on_pool = [&](auto&& task) {
+    std::vector<char> ran(count, 0);
+    {
+      runtime::TaskGroup group(pool, count, true);
+      for (size_t s = 0; s < count; ++s) {
+        group.spawn([&, s] {
+          task(s);
+          ran[s] = 1;
+        });
+      }
+    }
+    for (size_t s = 0; s < count; ++s) {
+      if (!ran[s]) task(s);
+    }
+  };
+  on_pool([&](size_t s) {
+    cursor[s].assign(n, 0);
+    std::vector<uint32_t>& c = cursor[s];
+    each_token(s, [&](uint32_t, uint32_t, uint32_t id) { ++c[rank[id]]; });
+  });
+  for (size_t r = 0; r < n; ++r) {
+    uint64_t at = inv.offsets[r];
+    for (size_t s = 0; s < count; ++s) {
+      const uint32_t held = cursor[s][r];
+      cursor[s][r] = static_cast<uint32_t>(at);
+      at += held;
+    }
+    if (at != inv.offsets[r + 1]) {
+      return std::unexpected(StorageError::invariant("text v4 sort buffer slices disagree with the term counts"));
+    }
+  }
+  uint64_t* entries = inv.entries.data();
+  on_pool([&](size_t s) {
+    std::vector<uint32_t>& c = cursor[s];
+    each_token(s, [&](uint32_t d, uint32_t position, uint32_t id) {
+      entries[c[rank[id]]++] = (uint64_t{d} << 32) | position;
+    });
+  });
+  return inv;
+}
+
+void TextV4SortBuffer::gather(size_t lo, size_t hi, uint64_t total, std::vector<uint64_t>& offsets,
+                              std::vector<uint32_t>& inverted) const {
+  const std::vector<uint32_t>& rank = ranked_.rank;
+  const std::vector<uint64_t>& counts = ranked_.counts;
+  offsets.assign(hi - lo + 1, 0);
+  for (size_t i = lo; i < hi; ++i) offsets[i - lo + 1] = offsets[i - lo] + counts[i];
+  std::vector<uint64_t> cursor(offsets.begin(), offsets.end() - 1);
+  inverted.resize(total);
+  // The batch's tokens are first gathered without branching on their
+  // ranks (a slot is always written, kept only when in the batch), then
+  // placed.
+  std::array<uint64_t, 1024> gathered;
+  const auto width = static_cast<uint32_t>(hi - lo);
+  const auto first = static_cast<uint32_t>(lo);
+  size_t held = 0;
+  const auto place = [&] {
+    for (size_t i = 0; i < held; ++i) inverted[cursor[gathered[i] >> 32]++] = static_cast<uint32_t>(gathered[i]);
+    held = 0;
+  };
+  for_each_id(tokens_, token_count_, [&](uint64_t g, uint32_t id) {
+    const uint32_t r = rank[id] - first;
+    gathered[held] = (uint64_t{r} << 32) | g;
+    held += r < width;
+    if (held == gathered.size()) place();
+  });
+  place();
+}
+
+StorageResult<TextV4SortBuffer::Inversion> TextV4SortBuffer::invert_window(size_t first_rank,
+                                                                             uint64_t batch_bytes) const {
+  const size_t n = views_.size();
+  if (ranked_.rank.size() != n || first_rank >= n) {
+    return std::unexpected(StorageError::invariant("text v4 sort buffer inverted a window before ranking its terms"));
+  }
+  const std::vector<uint64_t>& counts = ranked_.counts;
+  const uint64_t cap = std::max<uint64_t>(1, batch_bytes / kInvertedCharge);
+  Inversion inv;
+  inv.by_token = true;
+  inv.first_rank = first_rank;
+  size_t hi = first_rank + 1;
+  uint64_t total = counts[first_rank];
+  while (hi < n && total + counts[hi] <= cap) total += counts[hi++];
+  inv.end_rank = hi;
+  inv.direct = total > cap;
+  if (inv.direct) return inv;
+  gather(first_rank, hi, total, inv.offsets, inv.tokens);
+  inv.bytes = total * kInvertedCharge;
+  return inv;
+}
+
+std::vector<size_t> TextV4SortBuffer::split_window(const Inversion& window, size_t parts) const {
+  const std::vector<uint32_t>& rank = ranked_.rank;
+  const size_t lo = window.first_rank;
+  const size_t hi = window.end_rank;
+  std::vector<size_t> bounds{lo};
+  parts = std::clamp<size_t>(parts, 1, hi - lo);
+  // Weighed as split_terms weighs terms.
+  std::vector<uint64_t> weight(ranked_.counts.begin() + lo, ranked_.counts.begin() + hi);
+  auto f = std::partition_point(filters_.begin(), filters_.end(), [&](const Posting& e) { return rank[e.term] < lo; });
+  for (; f != filters_.end() && rank[f->term] < hi; ++f) ++weight[rank[f->term] - lo];
+  uint64_t total = 0;
+  for (uint64_t w : weight) total += w + 1;
+  uint64_t seen = 0;
+  for (size_t r = lo; r < hi && bounds.size() < parts; ++r) {
+    seen += weight[r - lo] + 1;
+    if (seen * parts >= total * bounds.size() && r + 1 < hi) bounds.push_back(r + 1);
+  }
+  bounds.push_back(hi);
+  return bounds;
+}
+
 StorageResult<void> TextV4SortBuffer::rank_terms() {
   const size_t n = views_.size();
   if (ranked_.rank.size() == n) return {};
@@ -272,7 +437,8 @@ StorageResult<void> TextV4SortBuffer::rank_terms() {
 }
 
 StorageResult<void> TextV4SortBuffer::walk(size_t first_rank, size_t end_rank, uint64_t batch_bytes,
-                                           const RecordOut* out, TermSink* sink, uint64_t* scratch_peak) const {
+                                           const RecordOut* out, TermSink* sink, uint64_t* scratch_peak,
+                                           const Inversion* inversion) const {
   const size_t n = end_rank;
   if (first_rank >= n) {
     if (scratch_peak) *scratch_peak = 0;
@@ -312,8 +478,6 @@ StorageResult<void> TextV4SortBuffer::walk(size_t first_rank, size_t end_rank, u
     return static_cast<uint32_t>(std::upper_bound(starts.begin() + at, starts.begin() + last + 1, g) - starts.begin() - 1);
   };
   std::vector<uint64_t> offsets;
-  std::vector<uint64_t> cursor;
-  std::array<uint64_t, 1024> gathered;
   uint64_t peak = 0;
   // The kept entries of the terms before this part are skipped.
   size_t di = std::partition_point(deltas_.begin(), deltas_.end(),
@@ -341,40 +505,38 @@ StorageResult<void> TextV4SortBuffer::walk(size_t first_rank, size_t end_rank, u
   while (lo < n) {
     size_t hi = lo + 1;
     uint64_t total = counts[lo];
-    while (hi < n && total + counts[hi] <= cap) total += counts[hi++];
+    if (inversion) {
+      hi = n;
+    } else {
+      while (hi < n && total + counts[hi] <= cap) total += counts[hi++];
+    }
     // A term above the cap alone is read straight from the documents, which
     // yields its occurrences in order without scratch.
-    const bool direct = total > cap;
-    if (!direct && total > 0) {
-      offsets.assign(hi - lo + 1, 0);
-      for (size_t i = lo; i < hi; ++i) offsets[i - lo + 1] = offsets[i - lo] + counts[i];
-      cursor.assign(offsets.begin(), offsets.end() - 1);
-      inverted.resize(total);
+    const bool direct = !inversion && total > cap;
+    if (!inversion && !direct && total > 0) {
+      gather(lo, hi, total, offsets, inverted);
       peak = std::max(peak, total * kInvertedCharge);
-      // The batch's tokens are first gathered without branching on their
-      // ranks (a slot is always written, kept only when in the batch), then
-      // placed.
-      const auto width = static_cast<uint32_t>(hi - lo);
-      const auto first = static_cast<uint32_t>(lo);
-      size_t held = 0;
-      const auto place = [&] {
-        for (size_t i = 0; i < held; ++i) inverted[cursor[gathered[i] >> 32]++] = static_cast<uint32_t>(gathered[i]);
-        held = 0;
-      };
-      for_each_id(tokens_, token_count_, [&](uint64_t g, uint32_t id) {
-        const uint32_t r = rank[id] - first;
-        gathered[held] = (uint64_t{r} << 32) | g;
-        held += r < width;
-        if (held == gathered.size()) place();
-      });
-      place();
     }
     for (size_t r = lo; r < hi; ++r) {
       const uint32_t id = order[r];
       if (out) rec.term.assign(views_[id]);
       // Occurrences of this term in (document, position) order.
       const auto each = [&](auto&& fn) -> StorageResult<void> {
-        if (direct) {
+        if (inversion && inversion->by_token) {
+          const std::vector<uint32_t>& t = inversion->tokens;
+          uint32_t d = 0;
+          const size_t at = r - inversion->first_rank;
+          for (uint64_t i = inversion->offsets[at]; i < inversion->offsets[at + 1]; ++i) {
+            d = document_of(d, t[i]);
+            VELK_TRY(fn(d, t[i] - starts[d]));
+          }
+        } else if (inversion) {
+          const uint64_t* e = inversion->entries.data();
+          const size_t at = r - inversion->first_rank;
+          for (uint64_t i = inversion->offsets[at]; i < inversion->offsets[at + 1]; ++i) {
+            VELK_TRY(fn(static_cast<uint32_t>(e[i] >> 32), static_cast<uint32_t>(e[i])));
+          }
+        } else if (direct) {
           VELK_TRY(scan([&](uint32_t d, uint32_t position, uint32_t token) -> StorageResult<void> {
             if (token == id) return fn(d, position);
             return {};

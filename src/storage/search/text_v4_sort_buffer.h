@@ -12,6 +12,10 @@
 #include "storage/search/text_v4_runs.h"
 #include "storage/storage_error.h"
 
+namespace velk::runtime {
+class Runtime;
+}
+
 namespace velk::text_v4 {
 
 // The sort records of a text v4 build held in memory, document by document:
@@ -84,9 +88,43 @@ class TextV4SortBuffer {
   StorageResult<std::vector<size_t>> split_terms(size_t parts);
   StorageResult<void> emit_terms_part(size_t first_rank, size_t end_rank, uint64_t batch_bytes, TermSink& sink,
                                       uint64_t* scratch_peak = nullptr) const;
+  // Occurrences inverted ahead, for parts that then emit without reading
+  // the tokens again: rank first_rank + i's occurrences are entries
+  // [offsets[i], offsets[i + 1]), in token order: (document << 32 |
+  // position) in `entries`, or, in a window (`by_token`), token indices in
+  // `tokens`, whose documents are searched.
+  struct Inversion {
+    size_t first_rank = 0;
+    size_t end_rank = 0;
+    std::vector<uint64_t> offsets;
+    std::vector<uint64_t> entries;
+    std::vector<uint32_t> tokens;
+    bool by_token = false;
+    // A window of one term above its scratch: nothing inverted, the term
+    // is read straight from the documents.
+    bool direct = false;
+    // The scratch it holds, as charged.
+    uint64_t bytes = 0;
+  };
+  // The scratch `invert` holds with `slices` slices.
+  uint64_t inversion_bytes(size_t slices) const;
+  // Every term at once: counts, then places, the tokens of document slices
+  // on `pool` (a slice a stopping pool dropped runs here); needs
+  // `split_terms` first.
+  StorageResult<Inversion> invert(runtime::Runtime& pool, size_t slices) const;
+  // The terms from `first_rank` on whose occurrences fit `batch_bytes`, in
+  // one pass over the tokens (the batches `emit_terms` makes); needs
+  // `split_terms` first.
+  StorageResult<Inversion> invert_window(size_t first_rank, uint64_t batch_bytes) const;
+  // A window's terms cut into at most `parts` runs as `split_terms` cuts.
+  std::vector<size_t> split_window(const Inversion& window, size_t parts) const;
+  // Ranks [first_rank, end_rank) of an inversion, as `emit_terms_part`.
+  StorageResult<void> emit_terms_part(size_t first_rank, size_t end_rank, const Inversion& inversion,
+                                      TermSink& sink) const;
   // The most tokens a document holds.
   uint32_t longest_document() const;
   uint64_t token_count() const { return token_count_; }
+  size_t term_count() const { return views_.size(); }
 
   // Releases everything.
   void clear();
@@ -113,13 +151,17 @@ class TextV4SortBuffer {
   };
   Ranked ranked_;
   StorageResult<void> rank_terms();
+  // The token indices of ranks [lo, hi), `total` of them, grouped by rank
+  // in token order, with their offsets from lo.
+  void gather(size_t lo, size_t hi, uint64_t total, std::vector<uint64_t>& offsets,
+              std::vector<uint32_t>& inverted) const;
   void unrank() {
     if (!ranked_.rank.empty()) ranked_ = Ranked{};
   }
   // The terms of ranks [first_rank, end_rank) to `out`, or term by term to
   // `sink`; needs rank_terms.
   StorageResult<void> walk(size_t first_rank, size_t end_rank, uint64_t batch_bytes, const RecordOut* out,
-                           TermSink* sink, uint64_t* scratch_peak) const;
+                           TermSink* sink, uint64_t* scratch_peak, const Inversion* inversion = nullptr) const;
 
   bool derive_;
   uint64_t bytes_ = 0;
@@ -144,6 +186,10 @@ class TextV4SortBuffer {
   // empty without documents.
   std::vector<uint32_t> starts_;
   std::vector<uint32_t> ahead_;
+  // Where the tokens of every kMarkDocuments-th document start in tokens_,
+  // so that slices of documents can be read apart.
+  static constexpr uint32_t kMarkDocuments = 1024;
+  std::vector<uint64_t> marks_;
   // One document's token hashes, reused.
   std::vector<uint64_t> hashes_;
   std::vector<TermDelta> deltas_;

@@ -1,6 +1,8 @@
 #include <bit>
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "core/runtime/runtime.h"
 #include "storage/record/value.h"
 #include "storage/search/text_v4_spools.h"
@@ -589,9 +591,14 @@ TEST(TextV4Builder, FinishInParallelRunsWritesTheSerialObject) {
     return payload_fingerprint(PreparedTextV4Payload::from_image(i).value()).value();
   };
   enum class Kind { Base, Delta, Reconciled };
-  auto build = [&](Kind kind, uint64_t budget, runtime::Runtime* pool) -> std::string {
+  // Whether the last parallel build inverted every token at once, else in
+  // how many windows.
+  bool inverted = false;
+  uint64_t windows = 0;
+  auto build = [&](Kind kind, uint64_t budget, runtime::Runtime* pool, bool at_once = true) -> std::string {
     auto config = config_with(budget);
     config.pool = pool;
+    config.finish_at_once = at_once;
     std::optional<TextV4ReconciledStatistics> reconciled;
     if (kind == Kind::Reconciled) reconciled = TextV4ReconciledStatistics{0, 0};
     auto b = TextV4ExternalBuilder::create(text_state(), context_with(filters), config, kind != Kind::Base, reconciled);
@@ -625,18 +632,72 @@ TEST(TextV4Builder, FinishInParallelRunsWritesTheSerialObject) {
     EXPECT_TRUE(art.has_value() && art->has_value()) << (art ? "" : art.error().to_string());
     if (!art || !*art) return "";
     EXPECT_LE((*art)->statistics.peak_logical_bytes, budget);
+    inverted = (*art)->statistics.inverted_at_once;
+    windows = (*art)->statistics.finish_windows;
     return read_artifact(**art);
   };
   runtime::Runtime rt(runtime::Runtime::Options{8, 64, std::chrono::milliseconds(1000)});
+  runtime::Runtime three(runtime::Runtime::Options{3, 8, std::chrono::milliseconds(1000)});
   runtime::Runtime stopped(runtime::Runtime::Options{4, 8, std::chrono::milliseconds(1000)});
   stopped.shutdown();
   for (Kind kind : {Kind::Base, Kind::Delta, Kind::Reconciled}) {
-    // 3 MiB leaves each run little scratch: "common" is read from the documents.
-    for (uint64_t budget : {uint64_t{1} << 26, uint64_t{3} << 20}) {
+    // 64 MiB inverts every token at once (in 8 or 3 slices of documents,
+    // the last one short) or, told not to, in one window; 3 MiB in windows
+    // of a few MiB emitted by two runs each; 2.25 MiB has room for one run
+    // only and finishes as the serial one.
+    for (uint64_t budget : {uint64_t{1} << 26, uint64_t{3} << 20, uint64_t{9} << 18}) {
       const std::string serial = build(kind, budget, nullptr);
       ASSERT_FALSE(serial.empty());
+      EXPECT_TRUE(build(kind, budget, &rt, false) == serial) << static_cast<int>(kind) << " " << budget;
+      EXPECT_EQ(windows, budget < (uint64_t{3} << 20) ? 0u : 1u);
       EXPECT_TRUE(build(kind, budget, &rt) == serial) << static_cast<int>(kind) << " " << budget;
+      EXPECT_TRUE(build(kind, budget, &three) == serial) << static_cast<int>(kind) << " " << budget;
       EXPECT_TRUE(build(kind, budget, &stopped) == serial) << static_cast<int>(kind) << " " << budget;
+    }
+  }
+}
+
+// A finish whose tokens do not fit its scratch at once goes window by
+// window: the terms before one too frequent for any window (read straight
+// from the documents), that term, the terms after it; the object is the
+// serial finish's, on pools of 8 and 3 workers and on a stopped one.
+TEST(TextV4Builder, FinishInWindowsWritesTheSerialObject) {
+  auto build = [&](uint64_t budget, runtime::Runtime* pool, uint64_t* windows) -> std::string {
+    auto config = config_with(budget);
+    config.pool = pool;
+    auto b = TextV4ExternalBuilder::create(text_state(), context_with({"n"}), config, false);
+    EXPECT_TRUE(b.has_value()) << b.error().to_string();
+    for (uint64_t i = 0; i < 20000; ++i) {
+      std::string text = fmt::format("a{} m{} z{} ", i % 300, (i * 7) % 2000, i % 9);
+      for (int k = 0; k < 20; ++k) text += "common ";
+      if (i % 101 == 0) text += fmt::format("zz{}", i);
+      FilterMap filters;
+      filters.insert_or_assign("n", int_v(static_cast<int64_t>(i % 5)));
+      auto r = b->push(TextV4Mutation{id(10 + 2 * i), 1 + i % 40, std::nullopt, image(text, std::move(filters))});
+      EXPECT_TRUE(r.has_value()) << r.error().to_string();
+    }
+    EXPECT_EQ(b->statistics().spilled_runs, 0u);
+    auto art = std::move(*b).finish();
+    EXPECT_TRUE(art.has_value() && art->has_value()) << (art ? "" : art.error().to_string());
+    if (!art || !*art) return "";
+    EXPECT_LE((*art)->statistics.peak_logical_bytes, budget);
+    EXPECT_FALSE((*art)->statistics.inverted_at_once);
+    *windows = (*art)->statistics.finish_windows;
+    return read_artifact(**art);
+  };
+  runtime::Runtime rt(runtime::Runtime::Options{8, 64, std::chrono::milliseconds(1000)});
+  runtime::Runtime three(runtime::Runtime::Options{3, 8, std::chrono::milliseconds(1000)});
+  runtime::Runtime stopped(runtime::Runtime::Options{4, 8, std::chrono::milliseconds(1000)});
+  stopped.shutdown();
+  for (uint64_t budget : {uint64_t{3} << 20, uint64_t{4} << 20}) {
+    uint64_t windows = 0;
+    const std::string serial = build(budget, nullptr, &windows);
+    ASSERT_FALSE(serial.empty());
+    EXPECT_EQ(windows, 0u);
+    for (runtime::Runtime* pool : {&rt, &three, &stopped}) {
+      EXPECT_TRUE(build(budget, pool, &windows) == serial) << budget;
+      // A stopped pool has no workers to cut runs for.
+      EXPECT_EQ(windows, pool == &stopped ? 0u : 3u) << budget;
     }
   }
 }
