@@ -69,12 +69,21 @@ StorageResult<std::optional<CommitReceipt>> WriterSession::commit_batch() {
           return base.with_staged_batch(*records, *order);
         });
   }
+  // So is the derived-state change of a large batch with nodes: it reads
+  // the staged overlay (built for it here) and the state before the batch,
+  // neither of which the seal, the writes or the memtable build touch.
+  std::optional<runtime::Future<MemtableDelta>> next_delta;
+  if (had_nodes && next_live) {
+    next_delta = runtime::Runtime::current_or_global().spawn_blocking_or_inline([this] { return build_delta(); });
+  }
   struct JoinBuild {
     std::optional<runtime::Future<MemtableMap>>& build;
+    std::optional<runtime::Future<MemtableDelta>>& delta;
     ~JoinBuild() {
       if (build) build->wait();
+      if (delta) delta->wait();
     }
-  } join_build{next_live};
+  } join_build{next_live, next_delta};
 
   const ManifestWriter writer{writer_id_, epoch_};
   // A definite answer of the pointer put is returned as it is; anything else
@@ -114,7 +123,9 @@ StorageResult<std::optional<CommitReceipt>> WriterSession::commit_batch() {
     }();
     if (had_nodes) {
       profile::TimedScope timed_delta("commit::delta");
-      delta = build_delta();
+      // A task dropped with the runtime never ran: the change is built here.
+      if (next_delta) delta = next_delta->try_get();
+      if (!delta) delta = build_delta();
     }
     auto wal_done = wal_future.try_get();
     // Without its segment, our own body of this version must go: no pointer

@@ -4,8 +4,10 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/byte_codec.h"
@@ -107,6 +109,32 @@ class SealRuns {
   std::atomic<std::size_t> next_{0};
 };
 
+// The last sealed body's buffer, handed to the next seal once nothing else
+// holds it (its put is done and no store kept the bytes): a bulk load seals
+// segments of about one size, and fresh pages for each cost more than the
+// copy into them. Larger buffers are not kept.
+constexpr std::size_t kKeptBufferMax = std::size_t{32} << 20;
+
+std::mutex spare_mu;
+std::shared_ptr<std::string> spare;
+
+std::shared_ptr<std::string> take_buffer(std::size_t total) {
+  {
+    std::lock_guard lock(spare_mu);
+    // Held only here: nobody can reach it but through this slot.
+    if (spare && spare.use_count() == 1 && spare->capacity() >= total) return std::exchange(spare, nullptr);
+  }
+  auto out = std::make_shared<std::string>();
+  out->reserve(total);
+  return out;
+}
+
+void keep_buffer(const std::shared_ptr<std::string>& buffer) {
+  if (buffer->capacity() > kKeptBufferMax) return;
+  std::lock_guard lock(spare_mu);
+  spare = buffer;
+}
+
 std::size_t helper_count(std::uint64_t framed_bytes, std::size_t runs) {
   if (framed_bytes < kParallelFrom || runs < 2) return 0;
   const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
@@ -153,17 +181,17 @@ SealedSegment seal_framed_chunks(std::span<const FramedChunk> chunks, std::uint3
   for (const FramedChunk& c : chunks) framed_bytes += c.used;
   const std::size_t total = kHeaderSize + framed_bytes + kFooterSize;
   SealedSegment sealed;
-  std::string out;
-  // Reserved first: libstdc++ 12 records a wrong capacity when
-  // resize_and_overwrite itself has to grow the string. The parts are then
-  // written in place, with no zero fill first.
-  out.reserve(total);
-  out.resize_and_overwrite(total, [&](char* p, std::size_t n) {
+  // Reserved first (take_buffer): libstdc++ 12 records a wrong capacity
+  // when resize_and_overwrite itself has to grow the string. The parts are
+  // then written in place, with no zero fill first.
+  std::shared_ptr<std::string> out = take_buffer(total);
+  out->resize_and_overwrite(total, [&](char* p, std::size_t n) {
     write_header(p, count, first_lsn);
     sealed.xxh3 = seal_body(chunks, framed_bytes, p, n);
     return n;
   });
-  sealed.bytes = Bytes(std::move(out));
+  keep_buffer(out);
+  sealed.bytes = Bytes(std::shared_ptr<const std::string>(std::move(out)));
   return sealed;
 }
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/checksum.h"
+#include "storage/store/local/local_store.h"
 #include "storage/store/paths.h"
 
 namespace velk::wal {
@@ -33,7 +34,11 @@ StorageResult<ObjectPath> write_segment(const StoreHandle& store, const WalSegme
 
 StorageResult<ObjectPath> write_segment_bytes(const StoreHandle& store, uint64_t seq, Bytes bytes) {
   ObjectPath path = paths::wal_segment(store, seq);
-  auto put = store.store->put_opts(path, std::move(bytes), PutOptions::create());
+  // Segments are read back only when a namespace is opened again: a local
+  // one need not fill the page cache.
+  auto* local = dynamic_cast<LocalFileObjectStore*>(store.store.get());
+  auto put = local ? local->put_uncached(path, std::move(bytes))
+                   : store.store->put_opts(path, std::move(bytes), PutOptions::create());
   if (!put) {
     if (put.error().is(ObjectStoreError::Kind::AlreadyExists)) {
       return std::unexpected(StorageError(StorageError::Precondition{

@@ -122,6 +122,37 @@ TEST(SegmentBuilderTest, LargeBatchSealsLikeTheEncoderOnAnyPool) {
   }
 }
 
+// Seals reuse the buffer of an earlier seal only once nothing holds its
+// bytes: sealed segments held (as a store keeps them) stay as they were
+// while others are sealed, larger and smaller ones alike.
+TEST(SegmentBuilderTest, HeldSegmentsStayAsSealedWhileOthersAreSealed) {
+  std::vector<WalEntry> small, large;
+  for (uint64_t lsn = 1; lsn <= 200; ++lsn) small.push_back(edge(lsn, 50));
+  for (uint64_t lsn = 1; lsn <= 5000; ++lsn) large.push_back(lsn % 3 == 0 ? node_tombstone(lsn) : edge(lsn, 300));
+  wal::SegmentBuilder a, b;
+  for (const auto& e : large) a.append(e);
+  for (const auto& e : small) b.append(e);
+  const std::string want_large = wal::encode_segment(plain_records(large)).value();
+  const std::string want_small = wal::encode_segment(plain_records(small)).value();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto first = a.seal();
+    ASSERT_TRUE(first.has_value());
+    auto second = b.seal();
+    ASSERT_TRUE(second.has_value());
+    auto third = a.seal();
+    ASSERT_TRUE(third.has_value());
+    EXPECT_TRUE(first->bytes.view() == want_large);
+    EXPECT_TRUE(second->bytes.view() == want_small);
+    EXPECT_TRUE(third->bytes.view() == want_large);
+    // Dropped, the small one's buffer may serve the next seal.
+    second = b.seal();
+    ASSERT_TRUE(second.has_value());
+    EXPECT_TRUE(second->bytes.view() == want_small);
+    EXPECT_TRUE(first->bytes.view() == want_large && third->bytes.view() == want_large);
+  }
+}
+
 // A failed commit keeps the batch: appends after a seal continue it, and
 // records handed out before stay exactly as they were.
 TEST(SegmentBuilderTest, AppendsAfterSealContinueTheBatchAndLeaveHandedOutRecordsAlone) {

@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -66,6 +68,60 @@ bool write_all(int fd, std::string_view data) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return true;
+}
+
+// Direct writes go through one aligned buffer per thread, reused, so the
+// bytes reach the disk without taking fresh pages for the page cache or
+// for a buffer of their own (fresh pages can cost more than the write).
+constexpr size_t kDirectAlign = 4096;
+constexpr size_t kDirectBuffer = size_t{1} << 20;
+constexpr size_t kDirectFrom = size_t{256} << 10;
+
+struct AlignedFree {
+  void operator()(char* p) const { std::free(p); }
+};
+
+char* direct_buffer() {
+  thread_local std::unique_ptr<char, AlignedFree> buffer(static_cast<char*>(std::aligned_alloc(kDirectAlign, kDirectBuffer)));
+  return buffer.get();
+}
+
+bool pwrite_all(int fd, std::string_view data, off_t offset) {
+  while (!data.empty()) {
+    ssize_t n = ::pwrite(fd, data.data(), data.size(), offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+    offset += n;
+  }
+  return true;
+}
+
+// Writes `data` from the start of the empty file `fd`, its whole blocks
+// with direct I/O and the tail (under one block) as a plain write. Where the
+// file system refuses direct I/O, or a direct write comes back short or
+// failed, the rest is written plainly from where it stopped, so a real
+// error is reported by the plain write.
+bool write_uncached(int fd, std::string_view data) {
+  const size_t whole = data.size() / kDirectAlign * kDirectAlign;
+  char* buffer = direct_buffer();
+  const int flags = ::fcntl(fd, F_GETFL);
+  size_t done = 0;
+  if (buffer && whole > 0 && flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_DIRECT) == 0) {
+    while (done < whole) {
+      const size_t n = std::min(kDirectBuffer, whole - done);
+      std::memcpy(buffer, data.data() + done, n);
+      ssize_t w;
+      do w = ::pwrite(fd, buffer, n, static_cast<off_t>(done));
+      while (w < 0 && errno == EINTR);
+      if (w != static_cast<ssize_t>(n)) break;
+      done += n;
+    }
+    if (::fcntl(fd, F_SETFL, flags) != 0) return false;
+  }
+  return pwrite_all(fd, data.substr(done), static_cast<off_t>(done));
 }
 
 bool fsync_fd(int fd) {
@@ -288,11 +344,14 @@ std::string LocalFileObjectStore::debug() const {
 
 // ---- puts ----
 
-ObjectStoreResult<PutResult> LocalFileObjectStore::put_file(const ObjectPath& path, Bytes payload, bool create_only) {
+ObjectStoreResult<PutResult> LocalFileObjectStore::put_file(const ObjectPath& path, Bytes payload, bool create_only,
+                                                            bool uncached) {
   fs::path target = VELK_TRY(file_path(path));
   auto owner = VELK_TRY(staging_owner());
   Staged staged = VELK_TRY(create_staging(canonical_, *owner));
-  if (!write_all(staged.fd.fd, payload.view()))
+  // Small objects gain nothing from a direct write.
+  const bool direct = uncached && payload.size() >= kDirectFrom;
+  if (!(direct ? write_uncached(staged.fd.fd, payload.view()) : write_all(staged.fd.fd, payload.view())))
     return std::unexpected(os_error(fmt::format("cannot write {}", staged.path.string()), errno));
   VELK_TRY(finish_staging(staged));
   auto dirs = VELK_TRY(make_parents(canonical_, target));
@@ -334,15 +393,15 @@ ObjectStoreResult<PutResult> LocalFileObjectStore::put_update(const ObjectPath& 
   if (!matches(opts.expected.e_tag, found_etag) || !matches(opts.expected.version, found_version))
     return std::unexpected(
         ObjectStoreError::precondition(path.as_str(), cas_failed_message(opts.expected, found_etag, found_version)));
-  return put_file(path, std::move(payload), false);
+  return put_file(path, std::move(payload), false, false);
 }
 
 ObjectStoreResult<PutResult> LocalFileObjectStore::put_opts(const ObjectPath& path, Bytes payload,
                                                             const PutOptions& opts) {
   if (opts.cancel && opts.cancel->is_cancelled()) return std::unexpected(ObjectStoreError::cancelled(kStore));
   switch (opts.mode) {
-    case PutMode::Overwrite: return put_file(path, std::move(payload), false);
-    case PutMode::Create: return put_file(path, std::move(payload), true);
+    case PutMode::Overwrite: return put_file(path, std::move(payload), false, false);
+    case PutMode::Create: return put_file(path, std::move(payload), true, false);
     case PutMode::Update: return put_update(path, std::move(payload), opts);
   }
   return std::unexpected(ObjectStoreError::generic(kStore, "unknown put mode"));
@@ -603,7 +662,7 @@ ObjectStoreResult<void> LocalFileObjectStore::copy_impl(const ObjectPath& from, 
     if (got == 0) break;
     body.append(buf.data(), static_cast<size_t>(got));
   }
-  VELK_TRY(put_file(to, Bytes(std::move(body)), create_only));
+  VELK_TRY(put_file(to, Bytes(std::move(body)), create_only, false));
   return {};
 }
 

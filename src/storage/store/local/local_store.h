@@ -68,6 +68,13 @@ class LocalFileObjectStore final : public ObjectStore {
   // Lets tests abandon an update at that point.
   void set_update_hook(std::function<void()> hook) { update_hook_ = std::move(hook); }
 
+  // A create-only put of an object written once and seldom read back soon
+  // (a log segment): a large one goes to the disk past the page cache where
+  // the file system allows it. Same bytes and outcomes as put_opts.
+  ObjectStoreResult<PutResult> put_uncached(const ObjectPath& path, Bytes payload) {
+    return put_file(path, std::move(payload), true, true);
+  }
+
   // The file of an object; fails for parts that are empty, "." or "..", hold
   // NUL, or that reach into ".velkdb".
   ObjectStoreResult<std::filesystem::path> file_path(const ObjectPath& path) const;
@@ -76,7 +83,7 @@ class LocalFileObjectStore final : public ObjectStore {
       : root_(std::move(root)), canonical_(std::move(canonical)) {}
 
  private:
-  ObjectStoreResult<PutResult> put_file(const ObjectPath& path, Bytes payload, bool create_only);
+  ObjectStoreResult<PutResult> put_file(const ObjectPath& path, Bytes payload, bool create_only, bool uncached);
   ObjectStoreResult<PutResult> put_update(const ObjectPath& path, Bytes payload, const PutOptions& opts);
   ObjectStoreResult<void> copy_impl(const ObjectPath& from, const ObjectPath& to, bool create_only);
   ObjectStoreResult<void> rename_impl(const ObjectPath& from, const ObjectPath& to, bool create_only);

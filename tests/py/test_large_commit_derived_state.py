@@ -1,0 +1,50 @@
+"""A large commit works out how its batch changes the cached label counts
+and the memtable's equality lookups beside the log write. Nodes loaded
+again under another label move between labels; every answer must be what a
+client opened afresh on the same store computes from scratch."""
+
+import uuid
+
+import pyarrow as pa
+import pyarrow.parquet as pq
+
+import velkdb
+
+
+def nodes_file(path, first, count, modulo):
+    ids = [uuid.UUID(int=i + 1).bytes for i in range(first, first + count)]
+    table = pa.table({"node_id": pa.array(ids, pa.binary(16)),
+                      "g": pa.array([i % modulo for i in range(first, first + count)], pa.int64()),
+                      "name": pa.array([f"n{i}" for i in range(first, first + count)], pa.string())})
+    pq.write_table(table, path)
+    return str(path)
+
+
+def answers(client):
+    out = {}
+    for label in ("A", "B"):
+        out[label] = client.cypher(f"MATCH (n:{label}) RETURN count(n) AS c").first()["c"]
+        for g in (0, 3):
+            out[(label, g)] = client.cypher(f"MATCH (n:{label}) WHERE n.g = {g} RETURN count(n) AS c").first()["c"]
+    out["all"] = client.cypher("MATCH (n) RETURN count(n) AS c").first()["c"]
+    return out
+
+
+def test_large_commits_move_nodes_between_labels_as_a_fresh_client_sees(tmp_path):
+    root = tmp_path / "store"
+    root.mkdir()
+    client = velkdb.Client(f"file://{root}?ns=t")
+    client.load_parquet_nodes("A", nodes_file(tmp_path / "a.parquet", 0, 12000, 7), commit_every=5000)
+    client.commit()
+    # Counts and equality lookups are cached before the batches that change them.
+    assert answers(client)["A"] == 12000
+    # 6,000..11,999 move from A to B, 12,000..17,999 are new; commits of
+    # more than 4,096 rows each.
+    client.load_parquet_nodes("B", nodes_file(tmp_path / "b.parquet", 6000, 12000, 5), commit_every=4500)
+    client.commit()
+    seen = answers(client)
+    assert seen["A"] == 6000 and seen["B"] == 12000 and seen["all"] == 18000
+    assert seen[("A", 3)] == sum(1 for i in range(6000) if i % 7 == 3)
+    assert seen[("B", 0)] == sum(1 for i in range(6000, 18000) if i % 5 == 0)
+    fresh = velkdb.Client(f"file://{root}?ns=t")
+    assert answers(fresh) == seen
