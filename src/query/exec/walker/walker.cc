@@ -34,6 +34,17 @@ ExecResult<Rows> execute_filter(const plan::Filter& node, const ExecEnv& env, co
   return filter_rows(VELK_TRY(run_input(node.input, env, outer)), node, env);
 }
 
+// Over a cross product only the pairs that pass are made.
+ExecResult<Rows> execute_filtered_product(const FilteredProduct& product, const ExecEnv& env, const Row* outer) {
+  Rows out;
+  HeldRows held(env);
+  VELK_TRY(visit_product(product, env, outer, [&](const Row& row) -> ExecResult<void> {
+    out.push_back(row);
+    return held.grown(out);
+  }));
+  return out;
+}
+
 ExecResult<Rows> execute_project(const plan::Project& node, const ExecEnv& env, const Row* outer) {
   if (auto rows = VELK_TRY(execute_flat_project(node, env))) return std::move(*rows);
   if (node.distinct) {
@@ -95,6 +106,7 @@ ExecResult<Rows> dispatch(const plan::LogicalPlan& plan, const ExecEnv& env, con
         } else if constexpr (std::is_same_v<T, plan::Expand>) {
           return execute_expand_operator(node, env, outer);
         } else if constexpr (std::is_same_v<T, plan::Filter>) {
+          if (auto product = filtered_product(plan, env)) return execute_filtered_product(*product, env, outer);
           return execute_filter(node, env, outer);
         } else if constexpr (std::is_same_v<T, plan::Project>) {
           return execute_project(node, env, outer);
