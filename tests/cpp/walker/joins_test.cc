@@ -105,6 +105,17 @@ TEST_F(Joins, WalkedProductsEqualTheProductMadeWhole) {
       }
     }
     EXPECT_EQ(lines(rows_of(plan::LogicalPlan(outer))), kept);
+    // Projected where each pair stands, against the rows filtered and
+    // projected one operator after another (the road a row cap keeps).
+    runtime::QueryContext cap;
+    cap.row_cap = 1000;
+    for (const bool replace : {true, false}) {
+      const plan::Project p{plan::box(plan::LogicalPlan(outer)), {plan::ProjectionItem{expr_of("l + r"), "k"}}, false,
+                            replace};
+      const auto capped = exec::walker::execute(plan::LogicalPlan(p), g.snap(), {}, &cap, Executor::Rows);
+      EXPECT_EQ(lines(rows_of(plan::LogicalPlan(p))), lines(capped));
+      EXPECT_EQ(lines(capped).size(), kept.size());
+    }
   }
 }
 
