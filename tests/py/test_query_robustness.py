@@ -171,6 +171,22 @@ def test_rows_within_the_budget_are_unaffected():
     assert out.split() == ["40000"]
 
 
+def test_filtered_products_hold_only_the_pairs_they_keep():
+    # Made whole, the 4M pairs would pass the budget many times over; walked
+    # pair by pair, only the pairs that pass are held, and counts and groups
+    # hold none.
+    out = run_child(NODES_2000 + """
+    import os
+    if os.environ.get("VELKDB_TEST_FLUSH") == "1":
+        c.flush()
+        c.compact()
+    print(c.cypher("MATCH (a:N), (b:N) WHERE a.i < b.i RETURN count(*) AS n").first()["n"])
+    print(len(c.cypher("MATCH (a:N), (b:N) WHERE a.i < b.i RETURN a.i % 7 AS g, count(*) AS n")))
+    print(len(c.cypher("MATCH (a:N), (b:N) WHERE a.i < b.i AND b.i <= a.i + 2 RETURN a.i, b.i")))
+    """, env={"VELKDB_QUERY_MEMORY_BYTES": str(64 << 20)})
+    assert out.split() == ["1999000", "7", "3997"]
+
+
 @pytest.fixture
 def small_graph(client):
     client.cypher("UNWIND range(1, 30) AS i CREATE (:P {i: i})")
@@ -542,8 +558,11 @@ TIMED_QUERY_TAIL = """
 def test_ctrl_c_stops_a_long_read_whose_plan_is_kept():
     # Kept plans of short reads run on the calling thread, where Ctrl-C
     # waits for the statement; a long one must still stop where it stands.
+    # 9M pairs: long enough that the interrupt lands mid-walk on a slow
+    # machine, where a walk that never looks for it runs to its end.
     query = "MATCH (a:A), (b:A) WHERE a.i < b.i RETURN count(*) AS n"
-    code = textwrap.dedent(KEPT_PLAN_CHILD + TIMED_QUERY_TAIL).replace("NODES", "1000").replace("QUERY", repr(query))
+    code = textwrap.dedent(KEPT_PLAN_CHILD + TIMED_QUERY_TAIL).replace("NODES", "3000").replace("QUERY", repr(query))
     took, whole, rest = interrupt_timed_child(code)
-    assert took < whole / 2, (took, whole)
+    # Sent a fifth of the way in: a walk that never looks stops near the end.
+    assert took < whole / 4, (took, whole)
     assert rest[0] == "True"

@@ -202,3 +202,43 @@ def test_reads_after_reopening_a_file_store(file_uri):
     assert c.lookup_node("Q", LOW)["properties"] == {"x": 1.5}
     assert c.lookup_node("", TOP) is None
     assert c.in_edges("E", HIGH)[0]["properties"] == {"w": b"\x00"}
+
+
+# Values of every kind, and nodes without the property, so that filters meet
+# NULL and comparisons across kinds.
+PAIR_VALUES = [1, 2.5, 2, "2", None, -1, 2.0, True, "b", 7, 0]
+
+
+@pytest.fixture
+def pair_graph(client):
+    client.merge_nodes("P", [{"id": new_id(), "g": k % 3, **({} if v is None else {"v": v})} for k, v in enumerate(PAIR_VALUES)])
+    client.merge_nodes("Q", [{"id": new_id(), "w": k, **({} if v is None else {"v": v})} for k, v in enumerate(reversed(PAIR_VALUES))])
+    client.commit()
+    return client
+
+
+# Each product, and the same pairs made by unwinding a collected list: the
+# plain road the product's pair walk must agree with.
+PRODUCT_CASES = [
+    ("MATCH (a:P), (b:Q) WHERE a.v < b.v RETURN count(*) AS n",
+     "MATCH (b:Q) WITH collect(b) AS bs MATCH (a:P) UNWIND bs AS b WITH a, b WHERE a.v < b.v RETURN count(*) AS n"),
+    ("MATCH (a:P), (b:Q) WHERE a.v <= b.v OR b.v IS NULL RETURN a.g AS g, count(*) AS n, sum(b.w) AS s, max(b.w) AS m",
+     "MATCH (b:Q) WITH collect(b) AS bs MATCH (a:P) UNWIND bs AS b WITH a, b WHERE a.v <= b.v OR b.v IS NULL "
+     "RETURN a.g AS g, count(*) AS n, sum(b.w) AS s, max(b.w) AS m"),
+    ("MATCH (a:P), (b:Q) WHERE a.v <> b.v RETURN a.g AS g, b.w AS w",
+     "MATCH (b:Q) WITH collect(b) AS bs MATCH (a:P) UNWIND bs AS b WITH a, b WHERE a.v <> b.v RETURN a.g AS g, b.w AS w"),
+    ("MATCH (a:P), (b:Q), (c:P) WHERE a.v < b.v AND b.v < c.v RETURN count(*) AS n",
+     "MATCH (p:P) WITH collect(p) AS ps MATCH (b:Q) UNWIND ps AS a UNWIND ps AS c WITH a, b, c "
+     "WHERE a.v < b.v AND b.v < c.v RETURN count(*) AS n"),
+    ("MATCH (a:P) OPTIONAL MATCH (b:Q) WHERE a.v < b.v RETURN a.g AS g, a.v AS v, count(b) AS n",
+     "MATCH (b:Q) WITH collect(b) AS bs MATCH (a:P) RETURN a.g AS g, a.v AS v, size([b IN bs WHERE a.v < b.v]) AS n"),
+    ("MATCH (a:P), (b:Missing) WHERE a.v < b.v RETURN count(*) AS n", "RETURN 0 AS n"),
+]
+
+
+@pytest.mark.parametrize("product, plain", PRODUCT_CASES)
+def test_products_under_filters_answer_as_their_unwound_pairs(pair_graph, product, plain):
+    key = lambda r: repr(sorted(r.items()))
+    got = sorted(pair_graph.cypher(product).rows(), key=key)
+    assert got == sorted(pair_graph.cypher(plain).rows(), key=key)
+    assert got

@@ -93,34 +93,38 @@ namespace {
 constexpr size_t kGatherItems = 16;
 }  // namespace
 
+ExecResult<Row> eval_row(const Row& row, const std::vector<Projection>& items, bool replace) {
+  // Inserting one by one into the sorted row moves its tail every time: a
+  // long projection gathers its values and sorts them once, later items
+  // winning as they would by insertion.
+  if (items.size() > kGatherItems) {
+    std::vector<Row::Entry> entries;
+    entries.reserve(items.size() + (replace ? 0 : row.size()));
+    if (!replace) entries.insert(entries.end(), row.begin(), row.end());
+    for (const auto& item : items) {
+      auto v = item.eval(row);
+      if (!v) return std::unexpected(std::move(v).error());
+      entries.emplace_back(item.alias, std::move(*v));
+    }
+    return Row::from_entries(std::move(entries));
+  }
+  Row next = replace ? Row() : row;
+  for (const auto& item : items) {
+    auto v = item.eval(row);
+    if (!v) return std::unexpected(std::move(v).error());
+    next.insert(item.alias, std::move(*v));
+  }
+  return next;
+}
+
 ExecResult<std::vector<Row>> eval_row_expressions(const std::vector<Row>& rows, const std::vector<Projection>& items,
                                                   bool replace) {
   std::vector<Row> out;
   out.reserve(rows.size());
-  // Inserting one by one into the sorted row moves its tail every time: a
-  // long projection gathers its values and sorts them once, later items
-  // winning as they would by insertion.
-  const bool gather = items.size() > kGatherItems;
   for (const auto& row : rows) {
-    if (gather) {
-      std::vector<Row::Entry> entries;
-      entries.reserve(items.size() + (replace ? 0 : row.size()));
-      if (!replace) entries.insert(entries.end(), row.begin(), row.end());
-      for (const auto& item : items) {
-        auto v = item.eval(row);
-        if (!v) return std::unexpected(std::move(v).error());
-        entries.emplace_back(item.alias, std::move(*v));
-      }
-      out.push_back(Row::from_entries(std::move(entries)));
-      continue;
-    }
-    Row next = replace ? Row() : row;
-    for (const auto& item : items) {
-      auto v = item.eval(row);
-      if (!v) return std::unexpected(std::move(v).error());
-      next.insert(item.alias, std::move(*v));
-    }
-    out.push_back(std::move(next));
+    auto next = eval_row(row, items, replace);
+    if (!next) return std::unexpected(std::move(next).error());
+    out.push_back(std::move(*next));
   }
   return out;
 }

@@ -47,7 +47,10 @@ struct Projection {
   std::string alias;
   ProjectFn eval;
 };
-// One output row per input row; items see the input row, a later alias wins.
+// The output row of one input row; items see the input row, a later alias
+// wins.
+ExecResult<Row> eval_row(const Row& row, const std::vector<Projection>& items, bool replace);
+// One output row per input row, as eval_row.
 ExecResult<std::vector<Row>> eval_row_expressions(const std::vector<Row>& rows, const std::vector<Projection>& items,
                                                   bool replace);
 

@@ -206,6 +206,29 @@ TEST(RuntimeValueConversion, FromStoredValues) {
   EXPECT_FALSE(value_map_entry_equals(props, "name", I(3)));
 }
 
+// Small maps are searched by a scan, larger ones (up to 10 keys here) by
+// bisection: both must find
+// exactly the keys held, among keys that share a length, a first or a last
+// byte, or a prefix.
+TEST(ValueMapLookup, FindsExactlyTheKeysHeld) {
+  const std::vector<std::string> pool = {"", "a", "b", "ab", "ac", "bb", "abc", "abd", "xbc", "a.b", "name", "namf", "n",
+                                         "nam", "namee", "Name", "x", "y", "zz", "z"};
+  for (size_t n = 1; n <= pool.size(); ++n) {
+    ValueMap m;
+    // Every other key of the pool's first n, so that near misses stay out.
+    for (size_t i = 0; i < n; i += 2) m.insert(pool[i], RuntimeValue::integer(static_cast<int64_t>(i)));
+    for (size_t i = 0; i < pool.size(); ++i) {
+      const RuntimeValue* v = m.get(pool[i]);
+      if (i < n && i % 2 == 0) {
+        ASSERT_NE(v, nullptr) << n << " " << pool[i];
+        EXPECT_EQ(*v->as_integer(), static_cast<int64_t>(i));
+      } else {
+        EXPECT_EQ(v, nullptr) << n << " " << pool[i];
+      }
+    }
+  }
+}
+
 TEST(QueryErrors, DisplayTexts) {
   EXPECT_EQ(ExecError::row_cap(1000).to_string(), "query exceeded the configured row cap of 1000");
   EXPECT_EQ(ExecError::timeout().to_string(), "query exceeded the configured timeout");

@@ -4,6 +4,7 @@
 #include "walker_fixture.h"
 
 #include "core/profile.h"
+#include "query/exec/row.h"
 
 namespace velk::walker_test {
 namespace {
@@ -77,6 +78,45 @@ TEST_F(Joins, CrossProductChecksTheCapBeforeBuilding) {
   ASSERT_TRUE(rows.has_value());
   EXPECT_EQ(rows->size(), 12u);
   EXPECT_EQ(show_row(rows->at(1)), "a=Integer(1), b=Integer(2)");
+}
+
+// A product is walked pair by pair, its filters tested on each pair before
+// the pair is kept. The walk must give the product made whole, in its order,
+// when the right rows bind the same names and when they do not, the right
+// side's binding winning on the shared name.
+TEST_F(Joins, WalkedProductsEqualTheProductMadeWhole) {
+  const plan::LogicalPlan uniform =
+      lower("UNWIND [[5, 'x'], [null, 'z'], [2, 'w']] AS q RETURN q[0] AS k, q[1] AS r");
+  const plan::LogicalPlan mixed(plan::Union{plan::box(plan::LogicalPlan(uniform)),
+                                            plan::box(lower("UNWIND [7] AS s RETURN s AS k, 'v' AS r, s AS t")), true});
+  auto rows_of = [&](const plan::LogicalPlan& p) { return exec::walker::execute(p, g.snap(), {}, nullptr, Executor::Rows); };
+  for (const plan::LogicalPlan* right : {&uniform, &mixed}) {
+    auto l = rows_of(left_side()), r = rows_of(*right);
+    ASSERT_TRUE(l && r);
+    const Lines whole = lines(ExecResult<std::vector<Row>>(exec::walker::cross_product_rows(std::move(*l), std::move(*r))));
+    const plan::CrossProduct c{plan::box(left_side()), plan::box(plan::LogicalPlan(*right))};
+    EXPECT_EQ(lines(rows_of(plan::LogicalPlan(c))), whole);
+    const plan::Filter inner{plan::box(plan::LogicalPlan(c)), expr_of("l <> 'c'")};
+    const plan::Filter outer{plan::box(plan::LogicalPlan(inner)), expr_of("k IS NOT NULL")};
+    Lines kept;
+    for (const auto& line : whole) {
+      if (line.find("k=Null") == std::string::npos && line.find("l=String(\"c\")") == std::string::npos) {
+        kept.push_back(line);
+      }
+    }
+    EXPECT_EQ(lines(rows_of(plan::LogicalPlan(outer))), kept);
+    // Projected where each pair stands, against the rows filtered and
+    // projected one operator after another (the road a row cap keeps).
+    runtime::QueryContext cap;
+    cap.row_cap = 1000;
+    for (const bool replace : {true, false}) {
+      const plan::Project p{plan::box(plan::LogicalPlan(outer)), {plan::ProjectionItem{expr_of("l + r"), "k"}}, false,
+                            replace};
+      const auto capped = exec::walker::execute(plan::LogicalPlan(p), g.snap(), {}, &cap, Executor::Rows);
+      EXPECT_EQ(lines(rows_of(plan::LogicalPlan(p))), lines(capped));
+      EXPECT_EQ(lines(capped).size(), kept.size());
+    }
+  }
 }
 
 TEST_F(Joins, ArgumentNeedsAnOuterRowAndCopiesWhatItBinds) {

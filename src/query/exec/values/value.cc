@@ -54,6 +54,22 @@ void ValueMap::insert(std::string key, RuntimeValue value) {
 }
 
 const RuntimeValue* ValueMap::get(std::string_view key) const {
+  // Rows and property sets mostly hold a few short keys: a pass that compares
+  // lengths first finds one faster than a binary search of three-way
+  // compares.
+  constexpr size_t kScanned = 8;
+  if (entries_.size() <= kScanned) {
+    const size_t n = key.size();
+    for (const auto& e : entries_) {
+      if (e.first.size() != n) continue;
+      // Keys are short: a byte loop beats a call to memcmp.
+      const char* k = e.first.data();
+      size_t i = 0;
+      while (i < n && k[i] == key[i]) ++i;
+      if (i == n) return &e.second;
+    }
+    return nullptr;
+  }
   auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
                              [](const Entry& e, std::string_view k) { return std::string_view(e.first) < k; });
   if (it != entries_.end() && it->first == key) return &it->second;

@@ -26,12 +26,30 @@ namespace {
 constexpr std::string_view kMultiwayRefused =
     "MultiwayJoin requires the factorised executor; set VELKDB_FACTORIZE=1 (RFC-024)";
 
+std::vector<Projection> bind_projections(const std::vector<plan::ProjectionItem>& items, const ExecEnv& env) {
+  std::vector<Projection> projections;
+  projections.reserve(items.size());
+  for (const auto& item : items) projections.push_back(Projection{item.alias, expr::bind_expression(item.expr, env.params)});
+  return projections;
+}
+
 ExecResult<Rows> run_input(const plan::PlanBox& input, const ExecEnv& env, const Row* outer) {
   return execute_plan(*input, env, outer);
 }
 
 ExecResult<Rows> execute_filter(const plan::Filter& node, const ExecEnv& env, const Row* outer) {
   return filter_rows(VELK_TRY(run_input(node.input, env, outer)), node, env);
+}
+
+// Over a cross product only the pairs that pass are made.
+ExecResult<Rows> execute_filtered_product(const FilteredProduct& product, const ExecEnv& env, const Row* outer) {
+  Rows out;
+  HeldRows held(env);
+  VELK_TRY(visit_product(product, env, outer, [&](const Row& row) -> ExecResult<void> {
+    out.push_back(row);
+    return held.grown(out);
+  }));
+  return out;
 }
 
 ExecResult<Rows> execute_project(const plan::Project& node, const ExecEnv& env, const Row* outer) {
@@ -41,8 +59,19 @@ ExecResult<Rows> execute_project(const plan::Project& node, const ExecEnv& env, 
       return std::move(*rows);
     }
   }
-  Rows rows = VELK_TRY(run_input(node.input, env, outer));
-  Rows projected = VELK_TRY(project_rows(rows, node.items, node.replace, env));
+  Rows projected;
+  if (auto product = filtered_product(*node.input, env)) {
+    // Each passing pair is projected where it stands, never copied whole.
+    const std::vector<Projection> projections = bind_projections(node.items, env);
+    HeldRows held(env);
+    VELK_TRY(visit_product(*product, env, outer, [&](const Row& row) -> ExecResult<void> {
+      projected.push_back(VELK_TRY(eval_row(row, projections, node.replace)));
+      return held.grown(projected);
+    }));
+  } else {
+    Rows rows = VELK_TRY(run_input(node.input, env, outer));
+    projected = VELK_TRY(project_rows(rows, node.items, node.replace, env));
+  }
   if (node.distinct) return dedup_rows(std::move(projected));
   return projected;
 }
@@ -95,6 +124,7 @@ ExecResult<Rows> dispatch(const plan::LogicalPlan& plan, const ExecEnv& env, con
         } else if constexpr (std::is_same_v<T, plan::Expand>) {
           return execute_expand_operator(node, env, outer);
         } else if constexpr (std::is_same_v<T, plan::Filter>) {
+          if (auto product = filtered_product(plan, env)) return execute_filtered_product(*product, env, outer);
           return execute_filter(node, env, outer);
         } else if constexpr (std::is_same_v<T, plan::Project>) {
           return execute_project(node, env, outer);
@@ -169,10 +199,7 @@ ExecResult<Rows> execute_call_procedure(const plan::CallProcedure& node, const E
 
 ExecResult<Rows> project_rows(const Rows& rows, const std::vector<plan::ProjectionItem>& items, bool replace,
                               const ExecEnv& env) {
-  std::vector<Projection> projections;
-  projections.reserve(items.size());
-  for (const auto& item : items) projections.push_back(Projection{item.alias, expr::bind_expression(item.expr, env.params)});
-  return eval_row_expressions(rows, projections, replace);
+  return eval_row_expressions(rows, bind_projections(items, env), replace);
 }
 
 ExecResult<Rows> filter_rows(Rows rows, const plan::Filter& node, const ExecEnv& env) {

@@ -1,5 +1,6 @@
 // Operators that combine two row streams or run a sub-plan once per row.
 
+#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -50,6 +51,103 @@ using KeyedRows = std::unordered_map<std::string, std::vector<Row>, pmap::Seeded
 
 }  // namespace
 
+std::optional<FilteredProduct> filtered_product(const plan::LogicalPlan& plan, const ExecEnv& env) {
+  if (current_row_cap(env)) return std::nullopt;
+  FilteredProduct out;
+  const plan::LogicalPlan* at = &plan;
+  while (const auto* f = at->as<plan::Filter>()) {
+    out.filters.push_back(f);
+    at = f->input.get();
+  }
+  out.product = at->as<plan::CrossProduct>();
+  if (!out.product) return std::nullopt;
+  return out;
+}
+
+namespace {
+
+// Pairs walked between looks at Ctrl-C and the deadline: a pair costs well
+// under a microsecond, so a stop is seen within a few milliseconds.
+constexpr uint64_t kPairsPerCheck = 4096;
+
+bool same_names(const Row& a, const Row& b) {
+  if (a.size() != b.size()) return false;
+  for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
+    if (x->first != y->first) return false;
+  }
+  return true;
+}
+
+// Walks the pairs of `left` and `right`; `filters` outermost first.
+ExecResult<void> walk_pairs(Rows left, Rows right, const std::vector<const plan::Filter*>& filters,
+                            const ExecEnv& env, const ProductVisit& visit) {
+  if (left.empty() || right.empty()) return {};
+  expr::EvalContext ctx;
+  // Innermost filter first, as the filters would run one over another.
+  auto passes = [&](const Row& row) -> ExecResult<bool> {
+    for (auto f = filters.rbegin(); f != filters.rend(); ++f) {
+      RuntimeValue v = VELK_TRY(expr::evaluate_for_row((*f)->predicate, row, env.params, ctx));
+      const bool* b = v.as_bool();
+      if (!b || !*b) return false;
+    }
+    return true;
+  };
+  uint64_t pairs = 0;
+  auto pair = [&](const Row& row) -> ExecResult<void> {
+    if (++pairs % kPairsPerCheck == 0) VELK_TRY(check_deadline(env));
+    if (VELK_TRY(passes(row))) VELK_TRY(visit(row));
+    return {};
+  };
+  const bool uniform = std::all_of(right.begin(), right.end(), [&](const Row& r) { return same_names(r, right.front()); });
+  if (!uniform) {
+    for (const Row& l : left) {
+      for (const Row& r : right) {
+        Row combined = l;
+        for (const auto& [name, value] : r) combined.insert(name, value);
+        VELK_TRY(pair(combined));
+      }
+    }
+    return {};
+  }
+  // Every right row binds the same names: each left row is taken whole into
+  // one row, and each right row's values are swapped into their places for
+  // the pair and back, so no pair copies a value. The right side's binding
+  // wins on a shared name, as it does in a built product.
+  std::vector<size_t> slots;
+  for (Row& l : left) {
+    Row scratch = std::move(l);
+    for (const auto& [name, value] : right.front()) {
+      if (!scratch.contains(name)) scratch.insert(name, RuntimeValue());
+    }
+    slots.clear();
+    for (const auto& [name, value] : right.front()) {
+      const auto at = std::find_if(scratch.begin(), scratch.end(), [&](const Row::Entry& e) { return e.first == name; });
+      slots.push_back(static_cast<size_t>(at - scratch.begin()));
+    }
+    const auto swap_in = [&](Row& r) {
+      auto value = r.begin();
+      for (size_t slot : slots) std::swap((scratch.begin() + slot)->second, (value++)->second);
+    };
+    for (Row& r : right) {
+      swap_in(r);
+      auto done = pair(scratch);
+      // Swapped back even on failure: the right rows serve every left row.
+      swap_in(r);
+      if (!done) return std::unexpected(std::move(done).error());
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+ExecResult<void> visit_product(const FilteredProduct& product, const ExecEnv& env, const Row* outer,
+                               const ProductVisit& visit) {
+  Rows left = VELK_TRY(execute_plan(*product.product->left, env, outer));
+  Rows right = VELK_TRY(execute_plan(*product.product->right, env, outer));
+  return walk_pairs(std::move(left), std::move(right), product.filters, env, visit);
+}
+
 ExecResult<Rows> execute_cross_product(const plan::CrossProduct& node, const ExecEnv& env, const Row* outer) {
   Rows left = VELK_TRY(execute_plan(*node.left, env, outer));
   Rows right = VELK_TRY(execute_plan(*node.right, env, outer));
@@ -64,7 +162,13 @@ ExecResult<Rows> execute_cross_product(const plan::CrossProduct& node, const Exe
     const uint64_t per_row = sizeof(Row) + row_bytes(left[left.size() / 2]) + row_bytes(right[right.size() / 2]);
     VELK_TRY(charge_memory(env, saturating_mul(saturating_mul(left.size(), right.size()), per_row)));
   }
-  return cross_product_rows(std::move(left), std::move(right));
+  Rows out;
+  out.reserve(left.size() * right.size());
+  VELK_TRY(walk_pairs(std::move(left), std::move(right), {}, env, [&](const Row& row) -> ExecResult<void> {
+    out.push_back(row);
+    return {};
+  }));
+  return out;
 }
 
 ExecResult<Rows> execute_hash_join(const plan::HashJoin& node, const ExecEnv& env, const Row* outer) {

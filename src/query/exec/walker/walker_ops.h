@@ -3,6 +3,7 @@
 // The operator bodies the plan walker dispatches to, one family per file.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -35,6 +36,20 @@ ExecResult<std::vector<StoredNode>> nodes_by_property_value(const Snapshot& snap
 
 // Joins and correlated sub-plans (walker_join.cc).
 ExecResult<Rows> execute_cross_product(const plan::CrossProduct& node, const ExecEnv& env, const Row* outer);
+// A cross product under zero or more filters (outermost first).
+struct FilteredProduct {
+  std::vector<const plan::Filter*> filters;
+  const plan::CrossProduct* product = nullptr;
+};
+// Nothing unless `plan` is a cross product under filters only, and no row cap
+// is in force (the cap is tested on the whole product before it is walked).
+std::optional<FilteredProduct> filtered_product(const plan::LogicalPlan& plan, const ExecEnv& env);
+// Hands each row of the product that passes its filters to `visit`, in the
+// product's order, without making the rows that fail: each pair is built in
+// one reused row, valid only during the call.
+using ProductVisit = std::function<ExecResult<void>(const Row&)>;
+ExecResult<void> visit_product(const FilteredProduct& product, const ExecEnv& env, const Row* outer,
+                               const ProductVisit& visit);
 ExecResult<Rows> execute_hash_join(const plan::HashJoin& node, const ExecEnv& env, const Row* outer);
 ExecResult<Rows> execute_hash_semi_join(const plan::HashSemiJoin& node, const ExecEnv& env, const Row* outer);
 ExecResult<Rows> execute_argument(const plan::Argument& node, const Row* outer);

@@ -1,6 +1,7 @@
 #include "query/exec/walker/walker_stream.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "query/exec/walker/walk_graph.h"
 #include "query/exec/walker/walker_limits.h"
@@ -22,6 +23,7 @@ bool expansion_streams(const plan::Expand& e) { return e.shortest == plan::kNotS
 
 bool streams_rows(const plan::LogicalPlan& plan) {
   if (const auto* e = plan.as<plan::Expand>()) return expansion_streams(*e);
+  if (plan.as<plan::CrossProduct>()) return true;
   if (const auto* f = plan.as<plan::Filter>()) return streams_rows(*f->input);
   if (const auto* p = plan.as<plan::Project>()) return !p->distinct && streams_rows(*p->input);
   return false;
@@ -30,6 +32,16 @@ bool streams_rows(const plan::LogicalPlan& plan) {
 ExecResult<void> stream_rows(const plan::LogicalPlan& plan, const ExecEnv& env, const Row* outer,
                              const RowSink& sink) {
   VELK_TRY(check_deadline(env));
+  if (auto product = filtered_product(plan, env)) {
+    Rows chunk;
+    VELK_TRY(visit_product(*product, env, outer, [&](const Row& row) -> ExecResult<void> {
+      chunk.push_back(row);
+      if (chunk.size() < kChunkRows) return {};
+      Rows full = std::exchange(chunk, Rows());
+      return sink(std::move(full));
+    }));
+    return chunk.empty() ? ExecResult<void>() : sink(std::move(chunk));
+  }
   if (const auto* e = plan.as<plan::Expand>(); e && expansion_streams(*e)) {
     const ExpandSpec spec = VELK_TRY(prepare_expand(*e, env));
     return stream_rows(*e->input, env, outer, [&](Rows chunk) -> ExecResult<void> {
@@ -56,9 +68,15 @@ ExecResult<void> stream_rows(const plan::LogicalPlan& plan, const ExecEnv& env, 
 
 ExecResult<std::optional<Rows>> execute_streamed_aggregate(const plan::Aggregate& node, const ExecEnv& env,
                                                            const Row* outer) {
-  if (!streams_rows(*node.input)) return std::optional<Rows>();
+  const auto product = filtered_product(*node.input, env);
+  if (!product && !streams_rows(*node.input)) return std::optional<Rows>();
   AggregateItems items = aggregate_items(node, env);
   GroupedAggregation groups(std::move(items.keys), std::move(items.aggregates));
+  // A product's pairs are grouped as they are made, none of them kept.
+  if (product) {
+    VELK_TRY(visit_product(*product, env, outer, [&](const Row& row) { return groups.add(row); }));
+    return std::optional<Rows>(VELK_TRY(std::move(groups).finish()));
+  }
   VELK_TRY(stream_rows(*node.input, env, outer, [&](Rows chunk) -> ExecResult<void> {
     for (const Row& row : chunk) VELK_TRY(groups.add(row));
     return {};
