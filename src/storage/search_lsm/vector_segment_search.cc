@@ -182,11 +182,29 @@ StorageResult<SegmentVectorOutput> search_vector_delta(const VectorSegmentHandle
       const vector_v6::VectorRow* row = page_rows.data();
       const double* scores = page_scores.data();
       uint64_t offered = 0;
-      for (size_t r = 0; r < n; ++r) {
-        if (bitmap && !bitmap->contains(first + r)) continue;
-        ++offered;
-        const float score = static_cast<float>(scores[r]);
-        if (!turned_away(ann::total_order_key(score), row[r].node_id)) enter(row[r], score);
+      constexpr size_t kChunk = 16;
+      for (size_t c = 0; c < n; c += kChunk) {
+        const size_t end = std::min(n, c + kChunk);
+        if (full && !bitmap) {
+          // A chunk whose keys all fall strictly behind the k-th best is
+          // turned away whole, without branches per row; ties and better
+          // rows take the row test below against the bar as it moves.
+          bool any = false;
+          for (size_t r = c; r < end; ++r) {
+            const int32_t key = ann::total_order_key(static_cast<float>(scores[r]));
+            any |= metric == 2 ? key <= worst_key : key >= worst_key;
+          }
+          if (!any) {
+            offered += end - c;
+            continue;
+          }
+        }
+        for (size_t r = c; r < end; ++r) {
+          if (bitmap && !bitmap->contains(first + r)) continue;
+          ++offered;
+          const float score = static_cast<float>(scores[r]);
+          if (!turned_away(ann::total_order_key(score), row[r].node_id)) enter(row[r], score);
+        }
       }
       out.candidates = saturating_add(out.candidates, offered);
       ++pages;
