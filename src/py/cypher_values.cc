@@ -338,6 +338,14 @@ std::optional<RuntimeValue> convert(PyObject* obj, ParamWalk& walk) {
     return RuntimeValue::float_(PyFloat_AsDouble(obj));
   } else if (PyUnicode_CheckExact(obj)) {
     if (auto s = string_of(obj)) return s;
+  } else if (PyList_CheckExact(obj)) {
+    // A plain list or dict would only raise and clear every refusal below
+    // (two Python exceptions per container) before reaching its walk.
+    return list_param(obj, walk);
+  } else if (PyDict_CheckExact(obj)) {
+    auto m = map_param(obj, &walk);
+    if (!m) return std::nullopt;
+    return RuntimeValue::map(std::move(*m));
   } else {
     if (is_numpy_bool(obj)) {
       int truth = PyObject_IsTrue(obj);

@@ -71,6 +71,19 @@ def test_procedures_match_brute_force(docs, metric, filtered):
     assert [r["node"]["id"] for r in by_name] == want
 
 
+def test_a_column_yielded_under_two_names_fills_both(docs):
+    c, ids, vecs, _ = docs
+    q = vecs[3].tolist()
+    one = c.cypher("CALL search.vector({label: 'Doc', property: 'emb', query: $q, k: 5, metric: 'euclidean'}) "
+                   "YIELD node, score RETURN id(node) AS id, node.tag AS tag, score", {"q": q}).rows()
+    both = c.cypher("CALL search.vector({label: 'Doc', property: 'emb', query: $q, k: 5, metric: 'euclidean'}) "
+                    "YIELD node AS a, score AS s, node AS b, score AS t "
+                    "RETURN id(a) AS ia, a.tag AS ta, id(b) AS ib, b.tag AS tb, s, t", {"q": q}).rows()
+    assert len(one) == 5
+    assert [(r["ia"], r["ta"], r["s"]) for r in both] == [(r["id"], r["tag"], r["score"]) for r in one]
+    assert [(r["ib"], r["tb"], r["t"]) for r in both] == [(r["id"], r["tag"], r["score"]) for r in one]
+
+
 def test_errors_reach_python(docs):
     c = docs[0]
     with pytest.raises(RuntimeError, match="no vector index named `DOCS_COSINE`"):

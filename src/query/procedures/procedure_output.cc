@@ -1,5 +1,7 @@
 #include "query/procedures/procedure_output.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -83,12 +85,25 @@ ExecResult<std::vector<Row>> project_yield(std::string_view procedure, const std
       bindings.emplace_back(at, variable);
     }
   }
+  // A column's value moves into its last binding and is copied only into
+  // earlier ones (a column may be yielded under two names).
+  std::vector<bool> last_use(bindings.size());
+  for (size_t b = 0; b < bindings.size(); ++b) {
+    last_use[b] = std::none_of(bindings.begin() + static_cast<ptrdiff_t>(b) + 1, bindings.end(),
+                               [&](const auto& later) { return later.first == bindings[b].first; });
+  }
   std::vector<Row> out;
   out.reserve(rows.size());
   for (auto& values : rows) {
     Row row;
-    for (const auto& [at, variable] : bindings) {
-      row.insert(variable, at < values.size() ? values[at] : RuntimeValue::null());
+    row.reserve(bindings.size());
+    for (size_t b = 0; b < bindings.size(); ++b) {
+      const auto& [at, variable] = bindings[b];
+      if (at >= values.size()) {
+        row.insert(variable, RuntimeValue::null());
+      } else {
+        row.insert(variable, last_use[b] ? std::move(values[at]) : values[at]);
+      }
     }
     out.push_back(std::move(row));
     values.clear();

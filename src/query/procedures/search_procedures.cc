@@ -54,7 +54,8 @@ ExecResult<exec::ValueMap> single_map_argument(std::string_view procedure, std::
                                                const Params& params, std::span<const std::string_view> allowed) {
   if (args.size() != 1) return std::unexpected(fail(fmt::format("{} requires one map argument", procedure)));
   RuntimeValue value = VELK_TRY(evaluate_argument(args[0], params));
-  const auto* map = value.as_map();
+  // Moved out, not copied: a query vector is a list of many values.
+  auto* map = std::get_if<exec::ValueMap>(&value.payload());
   if (!map) return std::unexpected(fail(fmt::format("{} expects a single map argument", procedure)));
   // The map's keys are in byte order, so the first unknown one is named.
   for (const auto& [key, item] : *map) {
@@ -65,7 +66,7 @@ ExecResult<exec::ValueMap> single_map_argument(std::string_view procedure, std::
                                               key, fmt::join(allowed, ", "))));
     }
   }
-  return *map;
+  return std::move(*map);
 }
 
 ExecResult<VectorMetric> parse_metric(const RuntimeValue* value) {
@@ -156,11 +157,12 @@ ExecResult<std::vector<std::vector<RuntimeValue>>> run_vector_search(const Vecto
 
   std::vector<std::vector<RuntimeValue>> out;
   out.reserve(rows.size());
-  for (const auto& row : rows) {
+  for (auto& row : rows) {
     std::vector<RuntimeValue> values;
+    values.reserve(search_columns().size());
     for (const auto& column : search_columns()) {
-      const RuntimeValue* v = row.get(column);
-      values.push_back(v ? *v : RuntimeValue::null());
+      RuntimeValue* v = row.get_mut(column);
+      values.push_back(v ? std::move(*v) : RuntimeValue::null());
     }
     out.push_back(std::move(values));
   }

@@ -149,6 +149,7 @@ class IndexSearch {
 
   Row node_row(NodeValue node) const {
     Row row;
+    row.reserve(2);  // the node and its score
     row.insert(req_.node_column, RuntimeValue::node(std::move(node)));
     return row;
   }
@@ -360,14 +361,22 @@ class IndexSearch {
       for (size_t i = first; i < last && rows.size() < req_.k; ++i) {
         VELK_TRY(exec::walker::check_deadline(env_));
         const Hit& hit = hits[i];
-        const NodeValue* node = nullptr;
-        if (auto c = node_cache_.find(hit.id); c != node_cache_.end()) node = &c->second;
-        if (auto l = loaded.find(hit.id); !node && l != loaded.end()) node = &l->second;
+        // A node loaded for this chunk moves into its row unless a later hit
+        // of the chunk names it again; kept ones serve later passes.
+        std::optional<NodeValue> node;
+        if (auto c = node_cache_.find(hit.id); c != node_cache_.end()) {
+          node = c->second;
+        } else if (auto l = loaded.find(hit.id); l != loaded.end()) {
+          const bool again = std::any_of(hits.begin() + static_cast<ptrdiff_t>(i) + 1,
+                                         hits.begin() + static_cast<ptrdiff_t>(last),
+                                         [&](const Hit& h) { return h.id == hit.id; });
+          node = again ? l->second : std::move(l->second);
+        }
         if (!node) {
           confirmed_ = false;
           continue;
         }
-        Row row = node_row(*node);
+        Row row = node_row(std::move(*node));
         if (req_.filter && !in_memtable(hit.id) &&
             !passes(VELK_TRY(exec::expr::evaluate(*req_.filter, row, env_.params)))) {
           continue;

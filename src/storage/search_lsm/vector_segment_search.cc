@@ -113,6 +113,7 @@ StorageResult<SegmentVectorOutput> search_vector_delta(const VectorSegmentHandle
     return vector_hit_before(metric, a.score, a.node_id, b.score, b.node_id);
   };
   std::priority_queue<VectorCandidate, std::vector<VectorCandidate>, decltype(worse_on_top)> heap(worse_on_top);
+  bool full = false;
   int32_t worst_key = 0;
   NodeId worst_id;
   size_t pages = 0;
@@ -144,9 +145,11 @@ StorageResult<SegmentVectorOutput> search_vector_delta(const VectorSegmentHandle
         std::lock_guard g(handle.decoded->mu);
         lanes = handle.decoded->lanes.at(p);
       }
-      const bool one_length = std::all_of(page_rows.begin(), page_rows.end(),
-                                          [&](const vector_v6::VectorRow& r) { return r.vector.size() == query.size(); });
-      if (!lanes && one_length) {
+      // Kept lanes were laid out from rows of the query's length (the
+      // index's dimension), so only a page without them is checked.
+      if (!lanes && std::all_of(page_rows.begin(), page_rows.end(), [&](const vector_v6::VectorRow& r) {
+            return r.vector.size() == query.size();
+          })) {
         batch_vectors.assign(page_rows.size(), {});
         for (size_t i = 0; i < page_rows.size(); ++i) batch_vectors[i] = page_rows[i].vector;
         lanes = std::make_shared<const std::vector<float>>(score_lane_layout(batch_vectors, query.size()));
@@ -162,23 +165,48 @@ StorageResult<SegmentVectorOutput> search_vector_delta(const VectorSegmentHandle
     // again at once, so it is not pushed (node ids are distinct within a
     // segment, so nothing held ties). The k-th best's key is kept as an
     // integer so that most rows are turned away by one comparison.
-    auto offer = [&](const vector_v6::VectorRow& row, float score) {
-      out.candidates = saturating_add(out.candidates, 1);
-      const int32_t key = ann::total_order_key(score);
-      if (heap.size() == k &&
-          (key != worst_key ? (metric == 2 ? worst_key < key : worst_key > key) : worst_id < row.node_id)) {
-        return;
-      }
+    auto turned_away = [&](int32_t key, const NodeId& id) {
+      return full && (key != worst_key ? (metric == 2 ? worst_key < key : worst_key > key) : worst_id < id);
+    };
+    auto enter = [&](const vector_v6::VectorRow& row, float score) {
       heap.push({false, row.lsn, position, row.node_id, score});
       if (heap.size() > k) heap.pop();
+      full = heap.size() == k;
       worst_key = ann::total_order_key(heap.top().score);
       worst_id = heap.top().node_id;
     };
     if (lanes) {
-      for (size_t r = 0; r < page_rows.size(); ++r) {
-        if (bitmap && !bitmap->contains(first + r)) continue;
-        offer(page_rows[r], static_cast<float>(page_scores[r]));
+      // Most rows are turned away: that test stays in this loop and the
+      // rest of an offer runs only for the few that enter.
+      const size_t n = page_rows.size();
+      const vector_v6::VectorRow* row = page_rows.data();
+      const double* scores = page_scores.data();
+      uint64_t offered = 0;
+      constexpr size_t kChunk = 16;
+      for (size_t c = 0; c < n; c += kChunk) {
+        const size_t end = std::min(n, c + kChunk);
+        if (full && !bitmap) {
+          // A chunk whose keys all fall strictly behind the k-th best is
+          // turned away whole, without branches per row; ties and better
+          // rows take the row test below against the bar as it moves.
+          bool any = false;
+          for (size_t r = c; r < end; ++r) {
+            const int32_t key = ann::total_order_key(static_cast<float>(scores[r]));
+            any |= metric == 2 ? key <= worst_key : key >= worst_key;
+          }
+          if (!any) {
+            offered += end - c;
+            continue;
+          }
+        }
+        for (size_t r = c; r < end; ++r) {
+          if (bitmap && !bitmap->contains(first + r)) continue;
+          ++offered;
+          const float score = static_cast<float>(scores[r]);
+          if (!turned_away(ann::total_order_key(score), row[r].node_id)) enter(row[r], score);
+        }
       }
+      out.candidates = saturating_add(out.candidates, offered);
       ++pages;
       continue;
     }
@@ -193,8 +221,11 @@ StorageResult<SegmentVectorOutput> search_vector_delta(const VectorSegmentHandle
       }
       batch_scores.resize(batch_rows.size());
       vector_metric_scores(metric, batch_vectors, query, batch_scores);
+      out.candidates = saturating_add(out.candidates, batch_rows.size());
       for (size_t b = 0; b < batch_rows.size(); ++b) {
-        offer(page_rows[batch_rows[b]], static_cast<float>(batch_scores[b]));
+        const auto& row = page_rows[batch_rows[b]];
+        const float score = static_cast<float>(batch_scores[b]);
+        if (!turned_away(ann::total_order_key(score), row.node_id)) enter(row, score);
       }
     }
     ++pages;

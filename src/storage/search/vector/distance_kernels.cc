@@ -377,6 +377,76 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void metric_block(u
   }
 }
 
+#if defined(__x86_64__)
+// As for the navigation kernel below: GCC's AVX-512 headers start some
+// results from a deliberately undefined register.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+// The block above with AVX-512 written out: for the generic vectors GCC
+// widens each eight floats to doubles through two halves and an insert,
+// which made the widening most of every step (about 1.5x the time of the
+// whole block). Same operations, same order, same rounding.
+template <uint32_t Metric>
+__attribute__((target("avx512f"))) void metric_block_avx512(const float* q, size_t dim, const float* block,
+                                                            double q_squares, double* out) {
+  __m512d s0 = _mm512_set1_pd(-0.0), s1 = s0, c0 = s0, c1 = s0;
+  for (size_t i = 0; i < dim; ++i) {
+    const __m512d qi = _mm512_set1_pd(static_cast<double>(q[i]));
+    const float* at = block + i * kScoreLanes;
+    const __m512d x0 = _mm512_cvtps_pd(_mm256_loadu_ps(at)), x1 = _mm512_cvtps_pd(_mm256_loadu_ps(at + 8));
+    if constexpr (Metric == kMetricDot) {
+      s0 = _mm512_add_pd(s0, _mm512_mul_pd(qi, x0));
+      s1 = _mm512_add_pd(s1, _mm512_mul_pd(qi, x1));
+    } else if constexpr (Metric == kMetricCosine) {
+      s0 = _mm512_add_pd(s0, _mm512_mul_pd(qi, x0));
+      s1 = _mm512_add_pd(s1, _mm512_mul_pd(qi, x1));
+      c0 = _mm512_add_pd(c0, _mm512_mul_pd(x0, x0));
+      c1 = _mm512_add_pd(c1, _mm512_mul_pd(x1, x1));
+    } else {
+      const __m512d d0 = _mm512_sub_pd(x0, qi), d1 = _mm512_sub_pd(x1, qi);
+      s0 = _mm512_add_pd(s0, _mm512_mul_pd(d0, d0));
+      s1 = _mm512_add_pd(s1, _mm512_mul_pd(d1, d1));
+    }
+  }
+  if constexpr (Metric == kMetricEuclidean) {
+    // A sum of squares is never below zero, so the vector root answers as
+    // std::sqrt does, sixteen rows at once.
+    _mm512_storeu_pd(out, _mm512_sqrt_pd(s0));
+    _mm512_storeu_pd(out + 8, _mm512_sqrt_pd(s1));
+    return;
+  }
+  alignas(64) double s[kScoreLanes], c[kScoreLanes];
+  _mm512_store_pd(s, s0);
+  _mm512_store_pd(s + 8, s1);
+  _mm512_store_pd(c, c0);
+  _mm512_store_pd(c + 8, c1);
+  for (size_t j = 0; j < kScoreLanes; ++j) {
+    if constexpr (Metric == kMetricDot) {
+      out[j] = s[j];
+    } else {
+      out[j] = c[j] == 0.0 || q_squares == 0.0 ? 0.0 : s[j] / (std::sqrt(c[j]) * std::sqrt(q_squares));
+    }
+  }
+}
+#pragma GCC diagnostic pop
+#endif
+
+using MetricBlockFn = void (*)(const float*, size_t, const float*, double, double*);
+
+// The AVX-512 block of a metric, or null where the machine lacks it.
+MetricBlockFn metric_block_avx512_for([[maybe_unused]] uint32_t metric) {
+#if defined(__x86_64__)
+  static const bool usable = __builtin_cpu_supports("avx512f");
+  if (!usable) return nullptr;
+  if (metric == kMetricDot) return metric_block_avx512<kMetricDot>;
+  if (metric == kMetricCosine) return metric_block_avx512<kMetricCosine>;
+  return metric_block_avx512<kMetricEuclidean>;
+#else
+  return nullptr;
+#endif
+}
+
 }  // namespace
 
 void vector_metric_lane_scores(uint32_t metric, std::span<const float> lanes, std::span<const float> q,
@@ -394,9 +464,14 @@ void vector_metric_lane_scores(uint32_t metric, std::span<const float> lanes, st
     for (float x : q) q_squares += static_cast<double>(x) * static_cast<double>(x);
   }
   double block_out[kScoreLanes];
+  const MetricBlockFn fast = metric_block_avx512_for(metric);
   for (size_t b = 0; b < blocks; ++b) {
     const size_t first = b * kScoreLanes, n = std::min(kScoreLanes, rows - first);
-    metric_block(metric, q.data(), dim, lanes.data() + b * kScoreLanes * dim, q_squares, block_out);
+    if (fast) {
+      fast(q.data(), dim, lanes.data() + b * kScoreLanes * dim, q_squares, block_out);
+    } else {
+      metric_block(metric, q.data(), dim, lanes.data() + b * kScoreLanes * dim, q_squares, block_out);
+    }
     std::copy_n(block_out, n, out.data() + first);
   }
 }
