@@ -5,6 +5,7 @@
 #   VELK_SETUP_PY=0   skip building and installing the Python package
 #   VELK_JOBS=N       parallel compile jobs (default: the number of cores)
 #   VELK_DEBUG_INFO=0 compile without debug information (the default when CI=true)
+#   VELK_BUILD_BENCH=0 skip the C++ benchmarks (the default when CI=true)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -57,15 +58,20 @@ jobs="${VELK_JOBS:-$(nproc)}"
 debug_info=ON
 [[ "${VELK_DEBUG_INFO:-$([[ "${CI:-}" == "true" ]] && echo 0 || echo 1)}" == "0" ]] && debug_info=OFF
 export CMAKE_BUILD_PARALLEL_LEVEL="$jobs"
+# CI runs no benchmark: it does not build them unless asked.
+build_bench=ON
+[[ "${VELK_BUILD_BENCH:-$([[ "${CI:-}" == "true" ]] && echo 0 || echo 1)}" == "0" ]] && build_bench=OFF
 
 # 3. C++ libraries, tests and benchmarks.
 if [[ "${VELK_SETUP_CPP:-1}" != "0" ]]; then
   # Configure again when the debug-information choice changed: the cache
   # would otherwise keep the first one.
   if [[ ! -f build/cpp/build.ninja ]] ||
-     ! grep -qx "VELK_DEBUG_INFO:BOOL=$debug_info" build/cpp/CMakeCache.txt; then
+     ! grep -qx "VELK_DEBUG_INFO:BOOL=$debug_info" build/cpp/CMakeCache.txt ||
+     ! grep -qx "VELK_BUILD_BENCH:BOOL=$build_bench" build/cpp/CMakeCache.txt; then
     cmake -S . -B build/cpp -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DPython_EXECUTABLE="$venv/bin/python" -DVELK_PYTHON_MODULE=OFF -DVELK_DEBUG_INFO="$debug_info" >/dev/null
+      -DPython_EXECUTABLE="$venv/bin/python" -DVELK_PYTHON_MODULE=OFF -DVELK_DEBUG_INFO="$debug_info" \
+      -DVELK_BUILD_BENCH="$build_bench" >/dev/null
   fi
   log "building C++ (build/cpp)"
   cmake --build build/cpp -j "$jobs"
