@@ -272,8 +272,8 @@ TEST(EdgeSstWriter, TopologyAndValuesFromTwoThreadsWriteWhatPushEdgeWrites) {
 }
 
 TEST(EdgeSstWriter, PagesPackedOnThePoolAreTheInlineOnes) {
-  // Two workers: at most four pages in flight, and pages of 3 MiB values
-  // pass the packer's byte bound too. Pages closed by row count and by
+  // More pages than the packer keeps in flight, and pages of 3 MiB values
+  // that pass its byte bound too. Pages closed by row count and by
   // size in several columns at once, a column of nulls only, a declared
   // name spilled into the overflow text, tombstones.
   runtime::Runtime pool(runtime::Runtime::Options{.workers = 2});

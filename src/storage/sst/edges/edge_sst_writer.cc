@@ -83,7 +83,6 @@ class EdgePagePacker {
   StorageResult<void> place_oldest();
 
   runtime::Runtime& pool_;
-  const size_t max_pages_;
   std::deque<Pending> pending_;
   uint64_t bytes_ = 0;
 };
@@ -230,15 +229,17 @@ class EdgePropertyColumnWriter {
 
 namespace {
 
-// Pages at most in flight per writer, in pages per pool worker and in raw
-// bytes: the writer waits for the oldest beyond either.
-constexpr size_t kPackPagesPerWorker = 2;
+// Pages at most in flight per writer, in pages and in raw bytes: the
+// writer waits for the oldest beyond either. A page compresses in about the
+// time its rows take to push, so a few keep the writer going; more would
+// only hold pool threads (each with its own compression context) when many
+// tables are written at once.
+constexpr size_t kPackPagesInFlight = 4;
 constexpr uint64_t kPackInFlightBytes = 8 << 20;
 
 }  // namespace
 
-EdgePagePacker::EdgePagePacker(runtime::Runtime& pool)
-    : pool_(pool), max_pages_(std::max<size_t>(pool.worker_count(), 1) * kPackPagesPerWorker) {}
+EdgePagePacker::EdgePagePacker(runtime::Runtime& pool) : pool_(pool) {}
 
 // Joins what is still in flight: the tasks read only their own pages, but
 // nothing of a writer outlives it.
@@ -257,7 +258,7 @@ StorageResult<void> EdgePagePacker::submit(EdgePropertyColumnWriter& column, Pro
     std::string().swap(page->raw);
   });
   pending_.push_back(Pending{&column, entry, std::move(page), std::move(done)});
-  while (!pending_.empty() && (pending_.size() > max_pages_ || bytes_ > kPackInFlightBytes)) VELK_TRY(place_oldest());
+  while (!pending_.empty() && (pending_.size() > kPackPagesInFlight || bytes_ > kPackInFlightBytes)) VELK_TRY(place_oldest());
   // Pages already packed go out at once, so the pool's work is not held.
   while (!pending_.empty() && pending_.front().done.is_ready()) VELK_TRY(place_oldest());
   return {};
