@@ -375,7 +375,6 @@ StorageResult<FlushedEdgeTypeTables> build_edge_type_tables(std::string_view edg
       edge_table_writer_options(edge_type, declared, distinct_sources(entries), EdgeSstDirection::Forward);
   forward_options.uuid = forward_id;
   forward_options.point_sidecar = false;
-  forward_options.page_pool = &rt;
   const std::vector<std::string> names = forward_options.property_names;
   EdgeSstWriter forward = EdgeSstWriter::create(std::move(forward_options));
 
@@ -394,7 +393,6 @@ StorageResult<FlushedEdgeTypeTables> build_edge_type_tables(std::string_view edg
     EdgeSstWriterOptions options = edge_table_writer_options(
         edge_type, declared, distinct_destinations(entries, out.order), EdgeSstDirection::Inverse);
     options.uuid = inverse_id;
-    options.page_pool = &rt;
     out.writer.emplace(EdgeSstWriter::create(std::move(options)));
     out.failure = push_entry_topology(*out.writer, entries, out.order, true);
     return out;

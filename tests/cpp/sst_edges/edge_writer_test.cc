@@ -3,7 +3,6 @@
 #include <thread>
 
 #include "core/byte_codec.h"
-#include "core/runtime/runtime.h"
 #include "sst_edges/edge_test_util.h"
 #include "storage/index/paged_index_reader.h"
 #include "storage/store/testing/range_sources.h"
@@ -192,6 +191,19 @@ TEST(EdgeSstWriter, PropertyPagesCloseAtRowsAndBytes) {
   EXPECT_EQ(p[0].rows, 1u);
   EXPECT_EQ(section(Layout::of(w.bytes), EdgeSectionKind::kPropertyColumn)->codec, 2);
 
+  // A value too large for one page fails at its row; one byte less fits,
+  // and a page of small values after it starts clean.
+  const uint64_t largest = kPropertyPageLimit - 9;
+  auto limited = options("T", {"p"});
+  limited.point_sidecar = false;
+  auto lw = EdgeSstWriter::create(limited);
+  ASSERT_TRUE(lw.push_edge(edge(key_of(1), key_of(1), 1, false, {}, {"1"})));
+  ASSERT_TRUE(lw.push_edge(edge(key_of(1), key_of(2), 2, false, {}, {std::string(largest, 'x')})));
+  ASSERT_TRUE(lw.push_edge(edge(key_of(1), key_of(3), 3, false, {}, {"3"})));
+  auto refused = lw.push_edge(edge(key_of(1), key_of(4), 4, false, {}, {std::string(largest + 1, 'x')}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(message_of(refused.error()), "edge property 'p' page requires 67108865 decoded bytes, above 67108864");
+
   // A column with no value gets no section; one value among ten: ten rows.
   std::vector<EdgeSstRecord> sparse;
   for (uint64_t i = 0; i < 10; ++i) sparse.push_back(edge(key_of(i), key_of(1), 1, false, {}, {std::nullopt, i == 4 ? std::optional<std::string>("7") : std::nullopt}));
@@ -269,58 +281,6 @@ TEST(EdgeSstWriter, TopologyAndValuesFromTwoThreadsWriteWhatPushEdgeWrites) {
   auto out = std::move(w).finish();
   ASSERT_FALSE(out);
   EXPECT_EQ(message_of(out.error()), "edge SST writer got values for 1 edges and 2 edges");
-}
-
-TEST(EdgeSstWriter, PagesPackedOnThePoolAreTheInlineOnes) {
-  // More pages than the packer keeps in flight, and pages of 3 MiB values
-  // that pass its byte bound too. Pages closed by row count and by
-  // size in several columns at once, a column of nulls only, a declared
-  // name spilled into the overflow text, tombstones.
-  runtime::Runtime pool(runtime::Runtime::Options{.workers = 2});
-  const std::string long_name(300, 'n');
-  std::vector<EdgeSstRecord> rows;
-  for (uint64_t k = 0; k < 6000; ++k) {
-    std::optional<std::string> overflow;
-    if (k % 3) overflow = "{\"a\":" + std::to_string(k) + "}";
-    std::vector<std::optional<std::string>> values(4);
-    values[0] = std::to_string(k * 7);
-    if (k % 2) values[1] = "\"s" + std::to_string(k) + "\"";
-    if (k % 500 == 7) {
-      values[2] = "\"" + std::string(3 << 20, static_cast<char>('a' + k % 26)) + "\"";
-    } else if (k % 4) {
-      values[2] = "\"v" + std::to_string(k * k) + "\"";
-    }
-    rows.push_back(edge(key_of(k / 3 + 1), key_of(k % 3 + 1), k + 1, k % 11 == 5, overflow, values));
-  }
-  for (bool compress : {true, false}) {
-    for (auto dir : {EdgeSstDirection::Forward, EdgeSstDirection::Inverse}) {
-      auto o = options("T", {"w", long_name, "big", "none"});
-      o.compress_property_pages = compress;
-      o.direction = dir;
-      o.uuid = Uuid::from_u64_pair(7, 9);
-      o.point_sidecar = false;  // its entries are bounded well below these values
-      const Written inline_pages = write_table(o, rows);
-      o.page_pool = &pool;
-      const Written pooled = write_table(o, rows);
-      EXPECT_TRUE(pooled.bytes == inline_pages.bytes) << compress << " " << static_cast<int>(dir);
-      EXPECT_EQ(pooled.out.size, inline_pages.out.size);
-    }
-  }
-
-  // A value too large for one page fails at its row, pooled or not; one
-  // byte less fits.
-  const uint64_t largest = kPropertyPageLimit - 9;
-  for (runtime::Runtime* p : {static_cast<runtime::Runtime*>(nullptr), &pool}) {
-    auto o = options("T", {"big"});
-    o.point_sidecar = false;
-    o.page_pool = p;
-    auto w = EdgeSstWriter::create(o);
-    ASSERT_TRUE(w.push_edge(edge(key_of(1), key_of(1), 1, false, std::nullopt, {std::string("1")})));
-    ASSERT_TRUE(w.push_edge(edge(key_of(1), key_of(2), 2, false, std::nullopt, {std::string(largest, 'x')})));
-    auto refused = w.push_edge(edge(key_of(1), key_of(3), 3, false, std::nullopt, {std::string(largest + 1, 'x')}));
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(message_of(refused.error()), "edge property 'big' page requires 67108865 decoded bytes, above 67108864");
-  }
 }
 
 TEST(EdgePointRecord, RecordsAndLimits) {

@@ -5,13 +5,10 @@
 
 #include <bit>
 #include <cstring>
-#include <deque>
-#include <memory>
 #include <span>
 
 #include "core/byte_codec.h"
 #include "core/checksum.h"
-#include "core/runtime/runtime.h"
 #include "storage/record/value.h"
 #include "storage/sst/edges/edge_encoding.h"
 #include "storage/sst/edges/edge_property_pages.h"
@@ -49,70 +46,11 @@ SpooledObject EdgeSstOutput::into_object() && {
   return obj;
 }
 
-class EdgePropertyColumnWriter;
-
-// Compresses the property pages of one writer's columns on the pool while
-// rows are pushed, and places them in the order they were written: each
-// column's bytes are the ones it writes compressing its pages itself.
-class EdgePagePacker {
- public:
-  explicit EdgePagePacker(runtime::Runtime& pool);
-  ~EdgePagePacker();
-  EdgePagePacker(const EdgePagePacker&) = delete;
-  EdgePagePacker& operator=(const EdgePagePacker&) = delete;
-
-  // Takes a written page (its entry without the payload fields); places
-  // the oldest pages while too many are in flight.
-  StorageResult<void> submit(EdgePropertyColumnWriter& column, PropertyPageEntry entry, std::string raw);
-  // Places every page in flight.
-  StorageResult<void> drain();
-
- private:
-  struct Packed {
-    std::string raw;
-    std::string stored;
-    std::optional<std::string> error;
-    uint64_t checksum = 0;
-  };
-  struct Pending {
-    EdgePropertyColumnWriter* column;
-    PropertyPageEntry entry;
-    std::shared_ptr<Packed> page;
-    runtime::Future<void> done;
-  };
-  StorageResult<void> place_oldest();
-
-  runtime::Runtime& pool_;
-  std::deque<Pending> pending_;
-  uint64_t bytes_ = 0;
-};
-
-namespace {
-
-// A property page's stored bytes: zstd level 3 through the thread's
-// context, not a fresh one per page (setting up a level-3 context costs
-// about as much as compressing a page, and the frame is the same: the
-// simple call resets every parameter to the level's). The zstd error text
-// on failure.
-std::optional<std::string> pack_property_page(std::string_view raw, std::string& out) {
-  out.resize(ZSTD_compressBound(raw.size()));
-  ZSTD_CCtx* cctx = zstd_context::thread_compressor();
-  const size_t n = cctx ? ZSTD_compressCCtx(cctx, out.data(), out.size(), raw.data(), raw.size(), 3)
-                        : ZSTD_compress(out.data(), out.size(), raw.data(), raw.size(), 3);
-  if (ZSTD_isError(n)) return std::string(ZSTD_getErrorName(n));
-  out.resize(n);
-  return std::nullopt;
-}
-
-}  // namespace
-
 // One property column: pages of at most 1024 rows and about 1 MiB of values.
-// Rows are encoded into the page as they come; a full page is compressed
-// here, or by the packer on the pool.
+// Rows are encoded into the page as they come, without a copy of each value.
 class EdgePropertyColumnWriter {
  public:
-  EdgePropertyColumnWriter(std::string name, bool compress, EdgePagePacker* packer)
-      : name_(std::move(name)), compress_(compress), packer_(packer) {}
+  EdgePropertyColumnWriter(std::string name, bool compress) : name_(std::move(name)), compress_(compress) {}
 
   StorageResult<void> push(const std::optional<std::string>& value) {
     if (value) any_ = true;
@@ -126,28 +64,10 @@ class EdgePropertyColumnWriter {
     return {};
   }
 
-  // Places a written page's stored bytes after the pages before it.
-  StorageResult<void> place_page(PropertyPageEntry e, std::string_view stored, uint64_t checksum) {
-    e.payload_offset = data_.size();
-    e.payload_length = stored.size();
-    e.checksum = checksum;
-    VELK_TRY(data_.append(stored));
-    if (pages_ == UINT32_MAX) return inv("edge property page count exceeds u32");
-    ++pages_;
-    entries_.push_back(e);
-    return {};
-  }
-
-  StorageResult<void> pack_failed(std::string_view zstd_error) const {
-    return inv(fmt::format("edge property '{}' zstd encoder: {}", name_, zstd_error));
-  }
-
-  // The finished section, none when every row was null. Every page handed
-  // to the packer is placed before.
+  // The finished section, none when every row was null.
   StorageResult<std::optional<Piece>> finish() {
     if (!any_) return std::optional<Piece>();
     VELK_TRY(write_page());
-    if (packer_) VELK_TRY(packer_->drain());
     if (entries_.size() != pages_) return inv("edge property directory spool length mismatch");
     const uint64_t shift = kPropertyPageHeaderBytes + kPropertyPageEntryBytes * uint64_t{pages_};
     std::string head;
@@ -169,7 +89,7 @@ class EdgePropertyColumnWriter {
   }
 
  private:
-  // A page whose limits are broken keeps no bytes: write_page refuses it.
+  // A page past its limits keeps no more bytes: write_page refuses it.
   void append_row(const std::optional<std::string>& value) {
     if (rows_ == 0) {
       raw_.clear();
@@ -192,29 +112,39 @@ class EdgePropertyColumnWriter {
       return inv(fmt::format("edge property '{}' page requires {} decoded bytes, above {}", name_, raw_len_, kPropertyPageLimit));
     const uint32_t count = static_cast<uint32_t>(rows_);
     std::memcpy(raw_.data(), &count, 4);
+    std::string_view stored = raw_;
+    if (compress_) {
+      // The thread's context, not a fresh one per page: setting up a level-3
+      // context costs about as much as compressing a page, and the frame is
+      // the same (the simple call resets every parameter to the level's).
+      packed_.resize(ZSTD_compressBound(raw_.size()));
+      ZSTD_CCtx* cctx = zstd_context::thread_compressor();
+      const size_t n = cctx ? ZSTD_compressCCtx(cctx, packed_.data(), packed_.size(), raw_.data(), raw_.size(), 3)
+                            : ZSTD_compress(packed_.data(), packed_.size(), raw_.data(), raw_.size(), 3);
+      if (ZSTD_isError(n)) return inv(fmt::format("edge property '{}' zstd encoder: {}", name_, ZSTD_getErrorName(n)));
+      stored = std::string_view(packed_.data(), n);
+    }
     PropertyPageEntry e;
     e.first_row = total_ - rows_;
     e.rows = count;
+    e.payload_offset = data_.size();
+    e.payload_length = stored.size();
     e.decoded_length = raw_.size();
+    e.checksum = checksum::xxh3_64(stored);
+    VELK_TRY(data_.append(stored));
+    if (pages_ == UINT32_MAX) return inv("edge property page count exceeds u32");
+    ++pages_;
+    entries_.push_back(e);
     rows_ = 0;
     buffered_ = 0;
-    if (!compress_) return place_page(e, raw_, checksum::xxh3_64(raw_));
-    if (packer_) {
-      const size_t size = raw_.size();
-      VELK_TRY(packer_->submit(*this, e, std::exchange(raw_, std::string())));
-      raw_.reserve(size);
-      return {};
-    }
-    if (auto failed = pack_property_page(raw_, packed_)) return pack_failed(*failed);
-    return place_page(e, packed_, checksum::xxh3_64(packed_));
+    return {};
   }
 
   std::string name_;
   bool compress_;
-  EdgePagePacker* packer_;
   EdgeSpoolBuffer data_;
   std::vector<PropertyPageEntry> entries_;
-  // The page being filled: its row count, then the rows encoded.
+  // The page being filled: its row count, then its rows encoded.
   std::string raw_;
   uint64_t rows_ = 0;
   uint64_t raw_len_ = 4;
@@ -226,63 +156,6 @@ class EdgePropertyColumnWriter {
   uint32_t pages_ = 0;
   bool any_ = false;
 };
-
-namespace {
-
-// Pages at most in flight per writer, in pages and in raw bytes: the
-// writer waits for the oldest beyond either. A page compresses in about the
-// time its rows take to push, so a few keep the writer going; more would
-// only hold pool threads (each with its own compression context) when many
-// tables are written at once.
-constexpr size_t kPackPagesInFlight = 4;
-constexpr uint64_t kPackInFlightBytes = 8 << 20;
-
-}  // namespace
-
-EdgePagePacker::EdgePagePacker(runtime::Runtime& pool) : pool_(pool) {}
-
-// Joins what is still in flight: the tasks read only their own pages, but
-// nothing of a writer outlives it.
-EdgePagePacker::~EdgePagePacker() {
-  for (Pending& p : pending_) (void)p.done.try_get();
-}
-
-StorageResult<void> EdgePagePacker::submit(EdgePropertyColumnWriter& column, PropertyPageEntry entry, std::string raw) {
-  auto page = std::make_shared<Packed>();
-  page->raw = std::move(raw);
-  bytes_ += page->raw.size();
-  // Taken by a pool thread at once or packed here.
-  runtime::Future<void> done = pool_.spawn_blocking_or_inline([page] {
-    page->error = pack_property_page(page->raw, page->stored);
-    if (!page->error) page->checksum = checksum::xxh3_64(page->stored);
-    std::string().swap(page->raw);
-  });
-  pending_.push_back(Pending{&column, entry, std::move(page), std::move(done)});
-  while (!pending_.empty() && (pending_.size() > kPackPagesInFlight || bytes_ > kPackInFlightBytes)) VELK_TRY(place_oldest());
-  // Pages already packed go out at once, so the pool's work is not held.
-  while (!pending_.empty() && pending_.front().done.is_ready()) VELK_TRY(place_oldest());
-  return {};
-}
-
-StorageResult<void> EdgePagePacker::drain() {
-  while (!pending_.empty()) VELK_TRY(place_oldest());
-  return {};
-}
-
-// Pages leave in the order they came, so each column's pages land in order.
-StorageResult<void> EdgePagePacker::place_oldest() {
-  Pending p = std::move(pending_.front());
-  pending_.pop_front();
-  Packed& page = *p.page;
-  // One dropped with the runtime never ran, and is packed here.
-  if (!p.done.try_get()) {
-    page.error = pack_property_page(page.raw, page.stored);
-    if (!page.error) page.checksum = checksum::xxh3_64(page.stored);
-  }
-  bytes_ -= std::min<uint64_t>(bytes_, p.entry.decoded_length);
-  if (page.error) return p.column->pack_failed(*page.error);
-  return p.column->place_page(p.entry, page.stored, page.checksum);
-}
 
 struct EdgeSstWriter::State {
   EdgeSstWriterOptions o;
@@ -304,8 +177,6 @@ struct EdgeSstWriter::State {
   bool high_degree = false;
   DegreeHistogram histogram;
   BloomFilter bloom;
-  // Compresses the columns' pages on the pool; none without one.
-  std::unique_ptr<EdgePagePacker> packer;
   // Overflow first, then one per declared name that can name a section.
   std::vector<EdgePropertyColumnWriter> columns;
   // Per declared name: its column, or none when the name is too long for a
@@ -334,15 +205,14 @@ EdgeSstWriter EdgeSstWriter::create(EdgeSstWriterOptions options) {
   s->max_split = s->o.max_split_degree.value_or(1024);
   s->interval = std::max<uint32_t>(s->o.fence_interval, 1);
   s->bloom = BloomFilter::with_capacity(s->o.expected_keys, s->o.bloom_bits_per_key);
-  if (s->o.page_pool && s->o.compress_property_pages) s->packer = std::make_unique<EdgePagePacker>(*s->o.page_pool);
-  s->columns.emplace_back(std::string(kOverflowColumn), s->o.compress_property_pages, s->packer.get());
+  s->columns.emplace_back(std::string(kOverflowColumn), s->o.compress_property_pages);
   for (const std::string& name : s->o.property_names) {
     if (name.size() > 255) {
       s->column_of.emplace_back();
       s->any_spilled = true;
     } else {
       s->column_of.emplace_back(s->columns.size());
-      s->columns.emplace_back(name, s->o.compress_property_pages, s->packer.get());
+      s->columns.emplace_back(name, s->o.compress_property_pages);
     }
   }
   if (s->o.direction == EdgeSstDirection::Forward && s->o.point_sidecar) s->sidecar.emplace(EdgePointSidecarLimits::from_env(), s->o.edge_type);

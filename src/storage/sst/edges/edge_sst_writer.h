@@ -24,10 +24,6 @@
 
 namespace velk {
 
-namespace runtime {
-class Runtime;
-}
-
 // Forward tables are keyed by source, inverse ones by destination. (The
 // snapshot's EdgeDirection names the direction of a read instead.)
 enum class EdgeSstDirection : uint8_t { Forward = 0, Inverse = 1 };
@@ -52,9 +48,6 @@ struct EdgeSstWriterOptions {
   // that builds it beside the writer (EdgePointSidecarBuilder over the same
   // rows) turns this off; the table's bytes do not depend on it.
   bool point_sidecar = true;
-  // Compresses property pages on this pool's blocking threads while edges
-  // are pushed (a bounded number at once); the bytes do not depend on it.
-  runtime::Runtime* page_pool = nullptr;
   // Tests only: the narrowest offsets width the writer may choose (24..48).
   uint8_t min_offsets_bits = 24;
   // The table's id; a fresh version-7 id when absent. A build that makes
