@@ -248,31 +248,10 @@ StorageResult<NodeSstOutput> write_nodes_parquet(const FlushBuildInput& input, S
     return NodeSstWriter::finish(std::move(writer));
   }
   // Pending rows point into their windows: a window is let go once no row
-  // of it is pending (a built batch holds its own copy). A record that did
-  // not decode is parsed again by the writer, which fails with the same
-  // error at the same row.
+  // of it is pending. A record that did not decode is parsed again by the
+  // writer, which fails with the same error at the same row.
   DecodeReader hold{*shared, kTableReader};
-  // A batch's Parquet encoding runs on the pool (or here when no thread is
-  // free) while the next one is built here; one write at a time, in order,
-  // so the file is the one a single thread writes. A write's error comes
-  // before a later batch's.
-  std::optional<NodeSstBuiltBatch> built;
-  std::optional<runtime::Future<StorageResult<void>>> writing;
-  auto join_write = [&]() -> StorageResult<void> {
-    if (!writing) return {};
-    // One dropped with the runtime never ran, and is written here.
-    std::optional<StorageResult<void>> done = writing->try_get();
-    writing.reset();
-    StorageResult<void> r = done ? std::move(*done) : writer->write_built(std::move(*built));
-    built.reset();
-    return r;
-  };
-  auto fail = [&](StorageError e) -> StorageResult<NodeSstOutput> {
-    if (auto joined = join_write(); !joined) e = std::move(joined).error();
-    NodeSstWriter::release(std::move(writer));
-    return std::unexpected(std::move(e));
-  };
-  runtime::Runtime& rt = runtime::Runtime::current_or_global();
+  size_t written_through = 0;
   for (size_t w = 0; w < shared->window_count(); ++w) {
     const SharedNodeDecode::Window& decoded = shared->acquire(kTableReader, w);
     const std::span<const FlushNodeEntry> rows = shared->rows_of(w);
@@ -280,16 +259,13 @@ StorageResult<NodeSstOutput> write_nodes_parquet(const FlushBuildInput& input, S
       const FlushNodeEntry& e = rows[i];
       const NodeWriteRecord* record = !e.is_tombstone() && decoded[i] ? &*decoded[i] : nullptr;
       writer->push(NodeSstRow{e.payload, e.id, e.lsn, record});
-      if (!writer->pending_full()) continue;
-      StorageResult<NodeSstBuiltBatch> next = writer->build_pending();
-      if (!next) return fail(std::move(next).error());
-      shared->release_before(kTableReader, i + 1 == rows.size() ? w + 1 : w);
-      if (auto joined = join_write(); !joined) return fail(std::move(joined).error());
-      built.emplace(std::move(*next));
-      writing.emplace(rt.spawn_blocking_or_inline([&writer, &built] { return writer->write_built(std::move(*built)); }));
+      if (writer->pending_full()) {
+        VELK_TRY(write_pending());
+        written_through = i + 1 == rows.size() ? w + 1 : w;
+        shared->release_before(kTableReader, written_through);
+      }
     }
   }
-  if (auto joined = join_write(); !joined) return fail(std::move(joined).error());
   return NodeSstWriter::finish(std::move(writer));
 }
 

@@ -232,12 +232,6 @@ TEST(FlushParallelBuild, FailsWithTheSerialBuildsError) {
   cases.push_back({"two node records in two windows", mixed_input(3000, 50), 400});
   cases.back().in.nodes[2500].payload = std::make_shared<const std::string>("{\"properties\":");
   cases.back().in.nodes[1201].payload = std::make_shared<const std::string>("[1");
-  // Node ids out of order in the table's second batch, refused as it is
-  // written, and a record that does not decode in the third, refused as
-  // that batch is built while the second is written.
-  cases.push_back({"a table write failing while the next batch is built", mixed_input(70000, 50)});
-  cases.back().in.nodes[20000].id = nid(5);
-  cases.back().in.nodes[40000].payload = std::make_shared<const std::string>("{\"properties\":");
   cases.push_back({"two tables", mixed_input(200, 50)});
   cases.back().in.edges["GONE"][3].payload = std::make_shared<const std::string>("{\"properties\":");
   cases.back().in.edges["LIKES"][5].payload = std::make_shared<const std::string>("[1");

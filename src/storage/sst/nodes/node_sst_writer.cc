@@ -123,44 +123,16 @@ StorageResult<std::unique_ptr<NodeSstWriter>> NodeSstWriter::create(const LabelD
   return w;
 }
 
-struct NodeSstBuiltBatch::Batches {
-  std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
-};
-
-NodeSstBuiltBatch::NodeSstBuiltBatch() : batches_(std::make_unique<Batches>()) {}
-NodeSstBuiltBatch::~NodeSstBuiltBatch() = default;
-NodeSstBuiltBatch::NodeSstBuiltBatch(NodeSstBuiltBatch&&) noexcept = default;
-NodeSstBuiltBatch& NodeSstBuiltBatch::operator=(NodeSstBuiltBatch&&) noexcept = default;
-
 StorageResult<void> NodeSstWriter::write_batch() {
   if (pending_.empty()) return {};
-  VELK_TRY(write_built(VELK_TRY(build_rows())));
-  pending_.clear();
-  return {};
-}
-
-StorageResult<NodeSstBuiltBatch> NodeSstWriter::build_pending() {
-  NodeSstBuiltBatch built = VELK_TRY(build_rows());
-  pending_.clear();
-  return built;
-}
-
-StorageResult<NodeSstBuiltBatch> NodeSstWriter::build_rows() const {
-  NodeSstBuiltBatch built;
-  if (pending_.empty()) return built;
+  Parquet& pq = *parquet_;
   auto batches = [&] {
     profile::TimedScope timed("node_sst::build_batch");
-    return build_node_record_batch(parquet_->schema, label_.properties, pending_, batch_offset_limit_);
+    return build_node_record_batch(pq.schema, label_.properties, pending_, batch_offset_limit_);
   }();
   if (!batches) return std::unexpected(std::move(batches).error());
-  built.batches_->batches = std::move(*batches);
-  return built;
-}
-
-StorageResult<void> NodeSstWriter::write_built(NodeSstBuiltBatch built) {
-  Parquet& pq = *parquet_;
   size_t row = 0;
-  for (const auto& batch : built.batches_->batches) {
+  for (const auto& batch : *batches) {
     if (batch->num_rows() == 0) continue;
     if (batch->schema() != pq.schema && !batch->schema()->Equals(*pq.schema, true)) {
       return std::unexpected(StorageError::invariant(fmt::format("node SST batch schema mismatch: expected {}, got {}",
@@ -199,6 +171,7 @@ StorageResult<void> NodeSstWriter::write_built(NodeSstBuiltBatch built) {
       return std::unexpected(parquet_error("parquet write", st));
     }
   }
+  pending_.clear();
   return {};
 }
 

@@ -50,20 +50,6 @@ struct NodeSstOutput {
   SharedBuffer bytes;
 };
 
-// Record batches converted from pending rows, not yet written.
-class NodeSstBuiltBatch {
- public:
-  NodeSstBuiltBatch();
-  ~NodeSstBuiltBatch();
-  NodeSstBuiltBatch(NodeSstBuiltBatch&&) noexcept;
-  NodeSstBuiltBatch& operator=(NodeSstBuiltBatch&&) noexcept;
-
- private:
-  friend class NodeSstWriter;
-  struct Batches;
-  std::unique_ptr<Batches> batches_;
-};
-
 // Writes one node table from rows pushed in strictly ascending node id
 // order, staging the Parquet file in an unnamed spool file and gathering
 // counts, key, LSN and schema-version ranges, the bloom filter and the
@@ -89,13 +75,6 @@ class NodeSstWriter {
   // Converts and writes the pending rows; on failure they stay pending and
   // the writer is only fit to be released.
   StorageResult<void> write_batch();
-  // write_batch in its two steps, for a caller that converts the next rows
-  // while another thread writes the batch before: build_pending converts
-  // and empties the pending rows (left pending on failure); write_built
-  // writes a built batch, in the order they were built. The two touch
-  // disjoint state, so they may run at once on two threads.
-  StorageResult<NodeSstBuiltBatch> build_pending();
-  StorageResult<void> write_built(NodeSstBuiltBatch built);
   // Writes the rest, closes the file and returns it with its statistics.
   static StorageResult<NodeSstOutput> finish(std::unique_ptr<NodeSstWriter> writer);
   // Abandons the table; the spool file goes with it.
@@ -106,7 +85,6 @@ class NodeSstWriter {
  private:
   struct Parquet;
   NodeSstWriter() = default;
-  StorageResult<NodeSstBuiltBatch> build_rows() const;
 
   LabelDef label_;
   std::vector<PropertyDefRepr> sketch_properties_;
