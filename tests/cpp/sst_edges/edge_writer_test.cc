@@ -191,6 +191,19 @@ TEST(EdgeSstWriter, PropertyPagesCloseAtRowsAndBytes) {
   EXPECT_EQ(p[0].rows, 1u);
   EXPECT_EQ(section(Layout::of(w.bytes), EdgeSectionKind::kPropertyColumn)->codec, 2);
 
+  // A value too large for one page fails at its row; one byte less fits,
+  // and a page of small values after it starts clean.
+  const uint64_t largest = kPropertyPageLimit - 9;
+  auto limited = options("T", {"p"});
+  limited.point_sidecar = false;
+  auto lw = EdgeSstWriter::create(limited);
+  ASSERT_TRUE(lw.push_edge(edge(key_of(1), key_of(1), 1, false, {}, {"1"})));
+  ASSERT_TRUE(lw.push_edge(edge(key_of(1), key_of(2), 2, false, {}, {std::string(largest, 'x')})));
+  ASSERT_TRUE(lw.push_edge(edge(key_of(1), key_of(3), 3, false, {}, {"3"})));
+  auto refused = lw.push_edge(edge(key_of(1), key_of(4), 4, false, {}, {std::string(largest + 1, 'x')}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(message_of(refused.error()), "edge property 'p' page requires 67108865 decoded bytes, above 67108864");
+
   // A column with no value gets no section; one value among ten: ten rows.
   std::vector<EdgeSstRecord> sparse;
   for (uint64_t i = 0; i < 10; ++i) sparse.push_back(edge(key_of(i), key_of(1), 1, false, {}, {std::nullopt, i == 4 ? std::optional<std::string>("7") : std::nullopt}));

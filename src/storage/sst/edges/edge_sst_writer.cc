@@ -47,6 +47,7 @@ SpooledObject EdgeSstOutput::into_object() && {
 }
 
 // One property column: pages of at most 1024 rows and about 1 MiB of values.
+// Rows are encoded into the page as they come, without a copy of each value.
 class EdgePropertyColumnWriter {
  public:
   EdgePropertyColumnWriter(std::string name, bool compress) : name_(std::move(name)), compress_(compress) {}
@@ -54,12 +55,12 @@ class EdgePropertyColumnWriter {
   StorageResult<void> push(const std::optional<std::string>& value) {
     if (value) any_ = true;
     const uint64_t len = value ? value->size() : 0;
-    if (!rows_.empty() && buffered_ + len > kPropertyPageMaxValueBytes) VELK_TRY(write_page());
-    rows_.push_back(value);
+    if (rows_ != 0 && buffered_ + len > kPropertyPageMaxValueBytes) VELK_TRY(write_page());
+    append_row(value);
     buffered_ = byte_codec::saturating_add(buffered_, len);
     if (total_ == UINT64_MAX) return inv("edge property row count exceeds u64");
     ++total_;
-    if (rows_.size() >= kPropertyPageMaxRows || buffered_ >= kPropertyPageMaxValueBytes) VELK_TRY(write_page());
+    if (rows_ >= kPropertyPageMaxRows || buffered_ >= kPropertyPageMaxValueBytes) VELK_TRY(write_page());
     return {};
   }
 
@@ -88,46 +89,53 @@ class EdgePropertyColumnWriter {
   }
 
  private:
-  StorageResult<void> write_page() {
-    if (rows_.empty()) return {};
-    if (rows_.size() > UINT32_MAX) return inv("edge property page row count exceeds u32");
-    if (rows_.size() > total_) return inv("edge property first-row underflow");
-    uint64_t raw_len = 4;
-    for (const auto& r : rows_) {
-      if (r && r->size() > UINT32_MAX) return inv(fmt::format("edge property '{}' value exceeds u32 bytes", name_));
-      raw_len = byte_codec::saturating_add(raw_len, r ? 5 + r->size() : 1);
+  // A page past its limits keeps no more bytes: write_page refuses it.
+  void append_row(const std::optional<std::string>& value) {
+    if (rows_ == 0) {
+      raw_.clear();
+      raw_.append(4, '\0');  // the row count, set when the page is written
+      raw_len_ = 4;
+      too_long_ = false;
     }
-    if (raw_len > kPropertyPageLimit)
-      return inv(fmt::format("edge property '{}' page requires {} decoded bytes, above {}", name_, raw_len, kPropertyPageLimit));
-    std::string raw;
-    raw.reserve(raw_len);
-    const uint32_t count = static_cast<uint32_t>(rows_.size());
-    raw.append(reinterpret_cast<const char*>(&count), 4);
-    for (const auto& r : rows_) EdgePropertyPages::encode_row(raw, r ? std::optional<std::string_view>(*r) : std::nullopt);
-    std::string_view stored = raw;
+    ++rows_;
+    raw_len_ = byte_codec::saturating_add(raw_len_, value ? 5 + value->size() : 1);
+    if (value && value->size() > UINT32_MAX) too_long_ = true;
+    if (too_long_ || raw_len_ > kPropertyPageLimit) return;
+    EdgePropertyPages::encode_row(raw_, value ? std::optional<std::string_view>(*value) : std::nullopt);
+  }
+
+  StorageResult<void> write_page() {
+    if (rows_ == 0) return {};
+    if (rows_ > total_) return inv("edge property first-row underflow");
+    if (too_long_) return inv(fmt::format("edge property '{}' value exceeds u32 bytes", name_));
+    if (raw_len_ > kPropertyPageLimit)
+      return inv(fmt::format("edge property '{}' page requires {} decoded bytes, above {}", name_, raw_len_, kPropertyPageLimit));
+    const uint32_t count = static_cast<uint32_t>(rows_);
+    std::memcpy(raw_.data(), &count, 4);
+    std::string_view stored = raw_;
     if (compress_) {
       // The thread's context, not a fresh one per page: setting up a level-3
       // context costs about as much as compressing a page, and the frame is
       // the same (the simple call resets every parameter to the level's).
-      packed_.resize(ZSTD_compressBound(raw.size()));
+      packed_.resize(ZSTD_compressBound(raw_.size()));
       ZSTD_CCtx* cctx = zstd_context::thread_compressor();
-      const size_t n = cctx ? ZSTD_compressCCtx(cctx, packed_.data(), packed_.size(), raw.data(), raw.size(), 3)
-                            : ZSTD_compress(packed_.data(), packed_.size(), raw.data(), raw.size(), 3);
+      const size_t n = cctx ? ZSTD_compressCCtx(cctx, packed_.data(), packed_.size(), raw_.data(), raw_.size(), 3)
+                            : ZSTD_compress(packed_.data(), packed_.size(), raw_.data(), raw_.size(), 3);
       if (ZSTD_isError(n)) return inv(fmt::format("edge property '{}' zstd encoder: {}", name_, ZSTD_getErrorName(n)));
       stored = std::string_view(packed_.data(), n);
     }
     PropertyPageEntry e;
-    e.first_row = total_ - rows_.size();
+    e.first_row = total_ - rows_;
     e.rows = count;
     e.payload_offset = data_.size();
     e.payload_length = stored.size();
-    e.decoded_length = raw.size();
+    e.decoded_length = raw_.size();
     e.checksum = checksum::xxh3_64(stored);
     VELK_TRY(data_.append(stored));
     if (pages_ == UINT32_MAX) return inv("edge property page count exceeds u32");
     ++pages_;
     entries_.push_back(e);
-    rows_.clear();
+    rows_ = 0;
     buffered_ = 0;
     return {};
   }
@@ -136,7 +144,11 @@ class EdgePropertyColumnWriter {
   bool compress_;
   EdgeSpoolBuffer data_;
   std::vector<PropertyPageEntry> entries_;
-  std::vector<std::optional<std::string>> rows_;
+  // The page being filled: its row count, then its rows encoded.
+  std::string raw_;
+  uint64_t rows_ = 0;
+  uint64_t raw_len_ = 4;
+  bool too_long_ = false;
   // A page's compressed bytes, reused from page to page.
   std::string packed_;
   uint64_t buffered_ = 0;

@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "core/env.h"
+#include "core/profile.h"
 #include "storage/sst/nodes/node_batch_builder.h"
 #include "storage/sst/nodes/node_sst_format.h"
 #include "storage/sst/nodes/node_sst_stats.h"
@@ -125,7 +126,10 @@ StorageResult<std::unique_ptr<NodeSstWriter>> NodeSstWriter::create(const LabelD
 StorageResult<void> NodeSstWriter::write_batch() {
   if (pending_.empty()) return {};
   Parquet& pq = *parquet_;
-  auto batches = build_node_record_batch(pq.schema, label_.properties, pending_, batch_offset_limit_);
+  auto batches = [&] {
+    profile::TimedScope timed("node_sst::build_batch");
+    return build_node_record_batch(pq.schema, label_.properties, pending_, batch_offset_limit_);
+  }();
   if (!batches) return std::unexpected(std::move(batches).error());
   size_t row = 0;
   for (const auto& batch : *batches) {
@@ -162,6 +166,7 @@ StorageResult<void> NodeSstWriter::write_batch() {
       ++row_count_;
     }
     HllSketch::update_from_batch(sketch_properties_, sketches_, *batch);
+    profile::TimedScope timed_write("node_sst::write_parquet");
     if (auto st = pq.writer->WriteRecordBatch(*batch); !st.ok()) {
       return std::unexpected(parquet_error("parquet write", st));
     }
@@ -174,6 +179,7 @@ StorageResult<NodeSstOutput> NodeSstWriter::finish(std::unique_ptr<NodeSstWriter
   VELK_TRY(w->write_batch());
   Parquet& pq = *w->parquet_;
   NodeSstOutput out;
+  profile::TimedScope timed("node_sst::close");
   if (auto st = pq.writer->Close(); !st.ok()) {
     return std::unexpected(parquet_error("parquet close", st));
   }
