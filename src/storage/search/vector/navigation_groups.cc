@@ -13,12 +13,23 @@ namespace {
 
 constexpr uint32_t kNoRow = NavigationGroups::kNoRow;
 
+// Eight sums side by side, so that the compiler can keep them in one
+// vector: grouping needs rows ordered by nearness, not exact distances.
 float distance_squared(const float* a, const float* b, size_t dim) {
+  float part[8] = {};
+  size_t i = 0;
+  for (; i + 8 <= dim; i += 8) {
+    for (size_t j = 0; j < 8; ++j) {
+      const float d = a[i + j] - b[i + j];
+      part[j] += d * d;
+    }
+  }
   float s = 0.0f;
-  for (size_t i = 0; i < dim; ++i) {
+  for (; i < dim; ++i) {
     const float d = a[i] - b[i];
     s += d * d;
   }
+  for (float x : part) s += x;
   return s;
 }
 
