@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <random>
 
 #include <fmt/format.h>
 
@@ -235,6 +236,37 @@ TEST(VectorV5Search, KeptEuclideanBlocksPassedOverKeepThePlainAnswer) {
     }
   }
   EXPECT_GT(compared, 1000u);
+}
+
+TEST(VectorV5Search, KeptEuclideanRerankSkipsOnlyRowsThatCannotPlace) {
+  // One large component makes each row's int8 step coarse, so navigation
+  // distances barely order the candidates and the exact distances decide:
+  // a candidate is passed over only when its coding gap says it cannot
+  // beat the worst hit held.
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<float> small(-0.6f, 0.6f);
+  std::vector<V5Row> rows;
+  for (uint32_t i = 0; i < 600; ++i) {
+    std::vector<float> v(8);
+    v[0] = 100.0f + (i % 3);
+    for (size_t d = 1; d < v.size(); ++d) v[d] = small(rng);
+    rows.push_back({v5_id(i + 1), std::move(v), {}});
+  }
+  const search::SearchWorkspacePool pool(64 << 20);
+  auto o = open_object(build_bytes(rows, VectorMetric::Euclidean, 40));
+  ASSERT_TRUE(o.reader);
+  auto kept = with_decoded_pages(*o.reader);
+  for (uint64_t k : {1u, 3u, 12u}) {
+    for (size_t qi = 0; qi < 40; ++qi) {
+      VectorV5SearchParams p = all_pages(*o.reader, rows[qi * 13].v, k);
+      p.query[1 + qi % 7] += small(rng);
+      auto plain = vector_v5::search_plain(o.reader, p, pool);
+      ASSERT_TRUE(plain) << error_text(plain.error());
+      auto fast = vector_v5::search(kept, p, pool);
+      ASSERT_TRUE(fast) << error_text(fast.error());
+      ASSERT_EQ(fast->hits, plain->hits) << "k " << k << " query " << qi;
+    }
+  }
 }
 
 TEST(VectorV5Search, TiesOnTheCandidateBarGoToTheSmallerId) {

@@ -44,10 +44,13 @@ NavigationGroups navigation_groups(std::span<const int8_t> codes, std::span<cons
 // The bytes navigation_groups keeps for a page of `rows` rows.
 uint64_t navigation_groups_bytes(uint64_t rows, uint64_t dim);
 
-// The least Euclidean navigation score any row of a block can have, given
-// the query's navigation score against the block's centre and the block's
-// radius: a float no larger than any row's navigation_score, rounding of
-// both scores included. Not a number when nothing can be said.
+// The least Euclidean distance from the query of any point within
+// `radius` of a point whose computed distance (a navigation score, or a
+// score in double precision) is `centre_distance`: a float no larger than
+// such a point's navigation score or exact score rounded to float,
+// rounding of both computations included. Not a number when nothing can be
+// said. Used for a block's rows around its centre, and for a row's exact
+// vector around its int8-coded one.
 float euclidean_block_floor(float centre_distance, float radius, size_t dim);
 
 }  // namespace velk

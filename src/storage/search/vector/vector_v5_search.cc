@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <queue>
 #include <string_view>
 
@@ -81,6 +82,9 @@ class BestHeap {
     }
   }
   std::vector<T> take() { return std::move(items_); }
+  bool full() const { return cap_ > 0 && items_.size() >= cap_; }
+  // Only when full.
+  const T& worst() const { return items_.front(); }
 
  private:
   size_t cap_;
@@ -516,6 +520,40 @@ std::shared_ptr<const NavigationGroups> kept_groups(VectorV5DecodedPages& memo, 
   return memo.lanes[page_index];
 }
 
+// Per row of a kept page, at least how far its exact vector (`exact`,
+// checked for length) lies from its int8-coded one, built on first use;
+// infinite for every row when the navigation page is not kept.
+std::shared_ptr<const std::vector<float>> kept_gaps(VectorV5DecodedPages& memo, uint32_t page_index,
+                                                    const std::vector<uint8_t>& exact, uint32_t rows,
+                                                    uint32_t dim) {
+  std::shared_ptr<const NavigationPage> nav;
+  {
+    std::lock_guard g(memo.mu);
+    if (memo.gaps[page_index]) return memo.gaps[page_index];
+    nav = memo.navigation[page_index];
+  }
+  auto gaps = std::make_shared<std::vector<float>>(rows, std::numeric_limits<float>::infinity());
+  if (nav && nav->scales.size() == rows && nav->codes.size() == size_t{rows} * dim) {
+    for (uint32_t r = 0; r < rows; ++r) {
+      double d2 = 0.0;
+      for (uint32_t i = 0; i < dim; ++i) {
+        const float c = static_cast<float>(nav->codes[size_t{r} * dim + i]) * nav->scales[r];
+        const float x = std::bit_cast<float>(byte_codec::load_u32_le(exact.data() + (size_t{r} * dim + i) * 4));
+        const double d = static_cast<double>(x) - static_cast<double>(c);
+        d2 += d * d;
+      }
+      // Widened and rounded up; a gap that is not a number stays one.
+      const double gap = std::sqrt(d2) * (1.0 + 0x1p-20);
+      float up = static_cast<float>(gap);
+      if (static_cast<double>(up) < gap) up = std::nextafter(up, std::numeric_limits<float>::infinity());
+      (*gaps)[r] = up;
+    }
+  }
+  std::lock_guard g(memo.mu);
+  if (!memo.gaps[page_index]) memo.gaps[page_index] = std::move(gaps);
+  return memo.gaps[page_index];
+}
+
 // A block of a kept page with the least score any of its rows can have.
 struct FloorBlock {
   float floor = 0.0f;
@@ -581,7 +619,8 @@ StorageResult<VectorV5SearchResult> search(const std::shared_ptr<const VectorV5R
 
   VectorV5DecodedPages* memo =
       reader->decoded && reader->decoded->enabled.load(std::memory_order_relaxed) ? reader->decoded.get() : nullptr;
-  if (memo && (memo->navigation.size() != pages || memo->exact.size() != pages || memo->lanes.size() != pages)) {
+  if (memo && (memo->navigation.size() != pages || memo->exact.size() != pages || memo->lanes.size() != pages ||
+               memo->gaps.size() != pages)) {
     memo = nullptr;
   }
 
@@ -620,6 +659,10 @@ StorageResult<VectorV5SearchResult> search(const std::shared_ptr<const VectorV5R
   std::vector<FloorBlock> block_order;
   std::vector<std::shared_ptr<const NavigationGroups>> page_groups;
   std::vector<uint64_t> page_visits;
+  std::vector<const uint8_t*> rerank_rows;
+  std::vector<float> rerank_gaps;
+  std::vector<uint32_t> rerank_order;
+  std::vector<std::shared_ptr<const std::vector<uint8_t>>> rerank_pages;
   std::vector<std::vector<const std::vector<uint64_t>*>> clause_bits(filters.size());
   while (true) {
     for (uint64_t start = probed; start < target; start += plan.batch) {
@@ -772,6 +815,60 @@ StorageResult<VectorV5SearchResult> search(const std::shared_ptr<const VectorV5R
     if (a.row != b.row) return a.row < b.row;
     return a.visit < b.visit;
   });
+  BestHeap<Hit, hit_better> hits(k_cap);
+  if (memo && euclidean) {
+    // Kept pages, Euclidean: the candidates are reranked best navigation
+    // score first, and one whose exact distance cannot come under the worst
+    // hit held (its navigation distance less its row's coding gap) is not
+    // read at all. It could not have been kept, so the hits are those of
+    // reranking every candidate.
+    rerank_rows.assign(kept.size(), nullptr);
+    rerank_gaps.assign(kept.size(), std::numeric_limits<float>::infinity());
+    rerank_pages.clear();
+    for (size_t i = 0; i < kept.size();) {
+      const uint32_t page_index = kept[i].page;
+      auto decoded = VELK_TRY(exact_page(*reader, memo, page_index));
+      const auto gaps = kept_gaps(*memo, page_index, *decoded, f.pages[page_index].row_count, dim);
+      for (; i < kept.size() && kept[i].page == page_index; ++i) {
+        const uint64_t at = uint64_t{kept[i].row} * dim * 4;
+        if (at + uint64_t{dim} * 4 > decoded->size()) return std::unexpected(inv("vector v5 exact row out of range"));
+        rerank_rows[i] = decoded->data() + at;
+        if (kept[i].row < gaps->size()) rerank_gaps[i] = (*gaps)[kept[i].row];
+      }
+      rerank_pages.push_back(std::move(decoded));
+    }
+    rerank_order.resize(kept.size());
+    for (size_t i = 0; i < kept.size(); ++i) rerank_order[i] = static_cast<uint32_t>(i);
+    std::sort(rerank_order.begin(), rerank_order.end(),
+              [&](uint32_t a, uint32_t b) { return ranked_better(kept[a], kept[b]); });
+    auto passed_over = [&](uint32_t i) {
+      if (!hits.full()) return false;
+      // The key is the negated navigation distance, in total order.
+      const int32_t k = kept[i].key;
+      const float nav = -std::bit_cast<float>(k ^ ((k >> 31) & 0x7fffffff));
+      const float floor = euclidean_block_floor(nav, rerank_gaps[i], dim);
+      return floor > 0.0f && total_order_key(-floor) < total_order_key(hits.worst().key);
+    };
+    auto prefetch_row = [&](uint32_t i) {
+      for (uint64_t b = 0; b < uint64_t{dim} * 4; b += 64) __builtin_prefetch(rerank_rows[i] + b);
+    };
+    std::vector<float> row(dim);
+    for (size_t j = 0; j < rerank_order.size(); ++j) {
+      const uint32_t i = rerank_order[j];
+      if (passed_over(i)) continue;
+      if (j + 1 < rerank_order.size() && !passed_over(rerank_order[j + 1])) prefetch_row(rerank_order[j + 1]);
+      for (uint32_t c = 0; c < dim; ++c) {
+        row[c] = std::bit_cast<float>(byte_codec::load_u32_le(rerank_rows[i] + 4 * c));
+      }
+      const float score = static_cast<float>(vector_metric_score(metric_code, row, q));
+      hits.offer(Hit{kept[i].id, key_of(reader->metric, score), score});
+    }
+    auto best = hits.take();
+    std::sort(best.begin(), best.end(), hit_better);
+    result.hits.reserve(best.size());
+    for (const auto& h : best) result.hits.emplace_back(h.id, h.score);
+    return result;
+  }
   // Candidate rows lie scattered over kept pages no recent query touched:
   // ask for all of them before the first is read, so that their misses
   // (and page walks) overlap.
@@ -784,7 +881,6 @@ StorageResult<VectorV5SearchResult> search(const std::shared_ptr<const VectorV5R
       for (uint64_t b = 0; b < uint64_t{dim} * 4; b += 64) __builtin_prefetch(page->data() + at + b);
     }
   }
-  BestHeap<Hit, hit_better> hits(k_cap);
   std::vector<float> group_lanes;
   std::vector<double> group_scores;
   for (size_t i = 0; i < kept.size();) {
