@@ -757,26 +757,48 @@ NavigationBlocksFn navigation_blocks_avx512_for([[maybe_unused]] uint32_t metric
 
 }  // namespace
 
+namespace {
+
+// Blocks [first, end) of `lanes` into `out` (the rows from block `first` on,
+// `rows` of them); `stream` when the blocks after `end` are likely next.
+void score_navigation_blocks(uint32_t metric, std::span<const float> q, const NavigationLanes& lanes, size_t first,
+                             size_t end, size_t rows, float* out, bool stream) {
+  const size_t dim = q.size();
+  const size_t blocks = lanes.scales.size() / kNavigationLanes;
+  const NavigationBlocksFn fast = navigation_blocks_avx512_for(metric);
+  float block_out[kNavigationLanes * kNavigationBlocksAtOnce];
+  for (size_t b = first; b < end; b += kNavigationBlocksAtOnce) {
+    const size_t group = std::min(kNavigationBlocksAtOnce, end - b);
+    const size_t at = (b - first) * kNavigationLanes, n = std::min(group * kNavigationLanes, rows - at);
+    if (fast) {
+      const size_t stop = (b + group) * kNavigationLanes * dim;
+      fast(q.data(), dim, group, lanes.codes.data() + b * kNavigationLanes * dim,
+           lanes.scales.data() + b * kNavigationLanes, block_out, stream ? blocks * kNavigationLanes * dim - stop : 0);
+    } else {
+      navigation_blocks(metric, q.data(), dim, group, lanes.codes.data() + b * kNavigationLanes * dim,
+                        lanes.scales.data() + b * kNavigationLanes, block_out);
+    }
+    std::copy_n(block_out, n, out + at);
+  }
+}
+
+}  // namespace
+
 void navigation_scores(uint32_t metric, std::span<const float> q, const NavigationLanes& lanes, std::span<float> out) {
   const size_t dim = q.size(), rows = out.size();
   const size_t blocks = (rows + kNavigationLanes - 1) / kNavigationLanes;
   VELK_ASSERT(lanes.codes.size() >= blocks * kNavigationLanes * dim && lanes.scales.size() >= blocks * kNavigationLanes,
               "navigation score batch sizes disagree");
-  const NavigationBlocksFn fast = navigation_blocks_avx512_for(metric);
-  float block_out[kNavigationLanes * kNavigationBlocksAtOnce];
-  for (size_t b = 0; b < blocks; b += kNavigationBlocksAtOnce) {
-    const size_t group = std::min(kNavigationBlocksAtOnce, blocks - b);
-    const size_t first = b * kNavigationLanes, n = std::min(group * kNavigationLanes, rows - first);
-    if (fast) {
-      const size_t end = (b + group) * kNavigationLanes * dim;
-      fast(q.data(), dim, group, lanes.codes.data() + b * kNavigationLanes * dim, lanes.scales.data() + first,
-           block_out, blocks * kNavigationLanes * dim - end);
-    } else {
-      navigation_blocks(metric, q.data(), dim, group, lanes.codes.data() + b * kNavigationLanes * dim,
-                        lanes.scales.data() + first, block_out);
-    }
-    std::copy_n(block_out, n, out.data() + first);
-  }
+  score_navigation_blocks(metric, q, lanes, 0, blocks, rows, out.data(), true);
+}
+
+void navigation_block_scores(uint32_t metric, std::span<const float> q, const NavigationLanes& lanes,
+                             size_t first_block, std::span<float> out) {
+  const size_t dim = q.size();
+  const size_t end = first_block + (out.size() + kNavigationLanes - 1) / kNavigationLanes;
+  VELK_ASSERT(lanes.codes.size() >= end * kNavigationLanes * dim && lanes.scales.size() >= end * kNavigationLanes,
+              "navigation score batch sizes disagree");
+  score_navigation_blocks(metric, q, lanes, first_block, end, out.size(), out.data(), false);
 }
 
 }  // namespace velk

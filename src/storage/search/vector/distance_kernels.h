@@ -109,4 +109,10 @@ NavigationLanes navigation_lane_layout(std::span<const int8_t> codes, std::span<
 void navigation_scores(uint32_t metric, std::span<const float> query, const NavigationLanes& lanes,
                        std::span<float> out);
 
+// The same for the `out.size()` rows from block `first_block` of `lanes` on,
+// for callers that pick blocks out of order (nothing after them is fetched
+// ahead).
+void navigation_block_scores(uint32_t metric, std::span<const float> query, const NavigationLanes& lanes,
+                             size_t first_block, std::span<float> out);
+
 }  // namespace velk

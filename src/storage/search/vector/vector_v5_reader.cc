@@ -16,11 +16,10 @@ namespace velk {
 uint64_t VectorV5DecodedPages::estimate(const vector_v5::Footer& footer) {
   uint64_t bytes = 0;
   for (const auto& p : footer.pages) {
-    // The navigation page twice (raw and decoded), its codes again in whole
-    // blocks of lanes with a scale per row, and the exact page.
-    const uint64_t lane_rows = (uint64_t{p.row_count} + kNavigationLanes - 1) / kNavigationLanes * kNavigationLanes;
-    const uint64_t lane_bytes = byte_codec::saturating_add(byte_codec::saturating_mul(lane_rows, footer.dimension),
-                                                           4 * lane_rows);
+    // The navigation page twice (raw and decoded), its codes again grouped
+    // in blocks of lanes, the exact page and a gap per row.
+    const uint64_t lane_bytes =
+        byte_codec::saturating_add(navigation_groups_bytes(p.row_count, footer.dimension), 4 * uint64_t{p.row_count});
     bytes = byte_codec::saturating_add(
         bytes, byte_codec::saturating_add(uint64_t{128} + 2 * uint64_t{p.navigation.raw_len} + p.exact.raw_len,
                                           lane_bytes));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "storage/search/vector/distance_kernels.h"
+#include "storage/search/vector/navigation_groups.h"
 #include "storage/search/vector/vector_v5_format.h"
 #include "storage/store/range_source.h"
 
@@ -22,13 +23,17 @@ namespace velk {
 // repeated search neither fetches nor decompresses them again; switched off
 // for a reader the cache did not keep.
 struct VectorV5DecodedPages {
-  explicit VectorV5DecodedPages(size_t pages) : navigation(pages), lanes(pages), exact(pages) {}
+  explicit VectorV5DecodedPages(size_t pages) : navigation(pages), lanes(pages), exact(pages), gaps(pages) {}
   std::atomic<bool> enabled{true};
   std::mutex mu;
   std::vector<std::shared_ptr<const vector_v5::NavigationPage>> navigation;
-  // Each navigation page's codes in the layout the scoring kernel reads.
-  std::vector<std::shared_ptr<const NavigationLanes>> lanes;
+  // Each navigation page's codes in the layout the scoring kernel reads,
+  // near rows grouped in blocks.
+  std::vector<std::shared_ptr<const NavigationGroups>> lanes;
   std::vector<std::shared_ptr<const std::vector<uint8_t>>> exact;
+  // Per page and row, at least how far its exact vector lies from its
+  // int8-coded one; none where that cannot be bounded.
+  std::vector<std::shared_ptr<const std::vector<float>>> gaps;
   // The leaves' centroids in lanes, with the page each leaf owns, in node
   // order: every search ranks all of them.
   struct LeafLanes {

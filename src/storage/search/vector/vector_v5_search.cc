@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <queue>
 #include <string_view>
 
@@ -81,6 +82,9 @@ class BestHeap {
     }
   }
   std::vector<T> take() { return std::move(items_); }
+  bool full() const { return cap_ > 0 && items_.size() >= cap_; }
+  // Only when full.
+  const T& worst() const { return items_.front(); }
 
  private:
   size_t cap_;
@@ -503,6 +507,64 @@ struct RankedPage {
   uint32_t page = 0;
 };
 
+// A kept page's rows grouped for scoring, built on first use.
+std::shared_ptr<const NavigationGroups> kept_groups(VectorV5DecodedPages& memo, uint32_t page_index,
+                                                    const NavigationPage& nav, uint32_t dim) {
+  {
+    std::lock_guard g(memo.mu);
+    if (memo.lanes[page_index]) return memo.lanes[page_index];
+  }
+  auto groups = std::make_shared<const NavigationGroups>(navigation_groups(nav.codes, nav.scales, nav.node_ids, dim));
+  std::lock_guard g(memo.mu);
+  if (!memo.lanes[page_index]) memo.lanes[page_index] = std::move(groups);
+  return memo.lanes[page_index];
+}
+
+// Per row of a kept page, at least how far its exact vector (`exact`,
+// checked for length) lies from its int8-coded one, built on first use;
+// infinite for every row when the navigation page is not kept.
+std::shared_ptr<const std::vector<float>> kept_gaps(VectorV5DecodedPages& memo, uint32_t page_index,
+                                                    const std::vector<uint8_t>& exact, uint32_t rows,
+                                                    uint32_t dim) {
+  std::shared_ptr<const NavigationPage> nav;
+  {
+    std::lock_guard g(memo.mu);
+    if (memo.gaps[page_index]) return memo.gaps[page_index];
+    nav = memo.navigation[page_index];
+  }
+  auto gaps = std::make_shared<std::vector<float>>(rows, std::numeric_limits<float>::infinity());
+  if (nav && nav->scales.size() == rows && nav->codes.size() == size_t{rows} * dim) {
+    for (uint32_t r = 0; r < rows; ++r) {
+      double d2 = 0.0;
+      for (uint32_t i = 0; i < dim; ++i) {
+        const float c = static_cast<float>(nav->codes[size_t{r} * dim + i]) * nav->scales[r];
+        const float x = std::bit_cast<float>(byte_codec::load_u32_le(exact.data() + (size_t{r} * dim + i) * 4));
+        const double d = static_cast<double>(x) - static_cast<double>(c);
+        d2 += d * d;
+      }
+      // Widened and rounded up; a gap that is not a number stays one.
+      const double gap = std::sqrt(d2) * (1.0 + 0x1p-20);
+      float up = static_cast<float>(gap);
+      if (static_cast<double>(up) < gap) up = std::nextafter(up, std::numeric_limits<float>::infinity());
+      (*gaps)[r] = up;
+    }
+  }
+  std::lock_guard g(memo.mu);
+  if (!memo.gaps[page_index]) memo.gaps[page_index] = std::move(gaps);
+  return memo.gaps[page_index];
+}
+
+// A block of a kept page with the least score any of its rows can have.
+struct FloorBlock {
+  float floor = 0.0f;
+  uint32_t slot = 0;  // the page's place in its batch
+  uint32_t block = 0;
+  bool operator<(const FloorBlock& o) const {
+    if (floor != o.floor) return floor < o.floor;
+    return slot != o.slot ? slot < o.slot : block < o.block;
+  }
+};
+
 bool plain_search_forced() {
   const char* v = std::getenv("VELKDB_VECTOR_PLAIN_SEARCH");
   return v && std::string_view(v) == "1";
@@ -557,7 +619,8 @@ StorageResult<VectorV5SearchResult> search(const std::shared_ptr<const VectorV5R
 
   VectorV5DecodedPages* memo =
       reader->decoded && reader->decoded->enabled.load(std::memory_order_relaxed) ? reader->decoded.get() : nullptr;
-  if (memo && (memo->navigation.size() != pages || memo->exact.size() != pages || memo->lanes.size() != pages)) {
+  if (memo && (memo->navigation.size() != pages || memo->exact.size() != pages || memo->lanes.size() != pages ||
+               memo->gaps.size() != pages)) {
     memo = nullptr;
   }
 
@@ -591,6 +654,15 @@ StorageResult<VectorV5SearchResult> search(const std::shared_ptr<const VectorV5R
   std::vector<uint32_t> batch;
   std::vector<std::shared_ptr<const NavigationPage>> held;
   std::vector<int32_t> keys;
+  std::vector<float> block_scores;
+  std::vector<float> centre_distances;
+  std::vector<FloorBlock> block_order;
+  std::vector<std::shared_ptr<const NavigationGroups>> page_groups;
+  std::vector<uint64_t> page_visits;
+  std::vector<const uint8_t*> rerank_rows;
+  std::vector<float> rerank_gaps;
+  std::vector<uint32_t> rerank_order;
+  std::vector<std::shared_ptr<const std::vector<uint8_t>>> rerank_pages;
   std::vector<std::vector<const std::vector<uint64_t>*>> clause_bits(filters.size());
   while (true) {
     for (uint64_t start = probed; start < target; start += plan.batch) {
@@ -598,6 +670,64 @@ StorageResult<VectorV5SearchResult> search(const std::shared_ptr<const VectorV5R
       batch.clear();
       for (uint64_t i = start; i < end; ++i) batch.push_back(ranked[i].page);
       VELK_TRY(read_navigation_pages(*reader, memo, batch, held));
+      if (memo && filters.empty() && euclidean) {
+        // Every row of the batch's kept pages is eligible. Their blocks are
+        // scored nearest first, across pages; once every row of the next
+        // block lies further than the worst candidate held, so do those of
+        // all the blocks after it. Those rows could not have been kept, so
+        // the candidates are those of scoring every row.
+        page_groups.clear();
+        page_visits.clear();
+        block_order.clear();
+        for (uint64_t i = start; i < end; ++i) {
+          const uint32_t page_index = ranked[i].page;
+          const NavigationPage& nav = *held[i - start];
+          page_groups.push_back(kept_groups(*memo, page_index, nav, dim));
+          const NavigationGroups& g = *page_groups.back();
+          page_visits.push_back(visit);
+          visit += f.pages[page_index].row_count;
+          result.eligible_rows += f.pages[page_index].row_count;
+          centre_distances.resize(g.blocks());
+          navigation_scores(kMetricEuclidean, q, g.centres, centre_distances);
+          for (size_t b = 0; b < g.blocks(); ++b) {
+            const float floor = euclidean_block_floor(centre_distances[b], g.radii[b], dim);
+            block_order.push_back({floor > 0.0f ? floor : 0.0f, static_cast<uint32_t>(i - start), static_cast<uint32_t>(b)});
+          }
+        }
+        std::sort(block_order.begin(), block_order.end());
+        const size_t block_bytes = kNavigationLanes * dim;
+        auto prefetch_block = [&](const FloorBlock& fb) {
+          const NavigationGroups& g = *page_groups[fb.slot];
+          const int8_t* at = g.lanes.codes.data() + size_t{fb.block} * block_bytes;
+          for (size_t o = 0; o < block_bytes; o += 64) __builtin_prefetch(at + o);
+          __builtin_prefetch(g.lanes.scales.data() + size_t{fb.block} * kNavigationLanes);
+          const auto* ids = reinterpret_cast<const char*>(g.ids.data() + size_t{fb.block} * kNavigationLanes);
+          for (size_t o = 0; o < kNavigationLanes * sizeof(NodeId); o += 64) __builtin_prefetch(ids + o);
+        };
+        if (!block_order.empty()) prefetch_block(block_order[0]);
+        for (size_t bi = 0; bi < block_order.size(); ++bi) {
+          const FloorBlock& fb = block_order[bi];
+          if (candidates.full() && fb.floor > 0.0f && total_order_key(-fb.floor) < candidates.worst_key()) break;
+          // Blocks lie scattered in this order: the next one's codes are
+          // asked for while this one is scored.
+          if (bi + 1 < block_order.size()) prefetch_block(block_order[bi + 1]);
+          const NavigationGroups& g = *page_groups[fb.slot];
+          const uint32_t page_index = ranked[start + fb.slot].page;
+          const size_t first = size_t{fb.block} * kNavigationLanes;
+          block_scores.resize(kNavigationLanes);
+          navigation_block_scores(metric_code, q, g.lanes, fb.block, block_scores);
+          for (size_t j = 0; j < kNavigationLanes; ++j) {
+            const uint32_t r = g.rows[first + j];
+            if (r == NavigationGroups::kNoRow) continue;
+            const int32_t key = total_order_key(-block_scores[j]);
+            if (candidates.full() && key < candidates.worst_key()) continue;
+            const NodeId& id = g.ids[first + j];
+            if (!candidates.admits(key, id)) continue;
+            candidates.add(RankedCandidate{key, page_index, r, page_visits[fb.slot] + r, id});
+          }
+        }
+        continue;
+      }
       for (uint64_t i = start; i < end; ++i) {
         const uint32_t page_index = ranked[i].page;
         const auto& page = f.pages[page_index];
@@ -619,22 +749,17 @@ StorageResult<VectorV5SearchResult> search(const std::shared_ptr<const VectorV5R
         if (none) continue;
         // A kept page is scored whole, many rows side by side, from its
         // codes kept in lanes; a page read afresh row by row.
-        std::shared_ptr<const NavigationLanes> lanes;
-        if (memo) {
-          {
-            std::lock_guard g(memo->mu);
-            lanes = memo->lanes[page_index];
-          }
-          if (!lanes) {
-            lanes = std::make_shared<const NavigationLanes>(navigation_lane_layout(nav.codes, nav.scales, dim));
-            std::lock_guard g(memo->mu);
-            memo->lanes[page_index] = lanes;
-          }
-          scores.resize(nav.scales.size());
-          navigation_scores(metric_code, q, *lanes, scores);
-        }
+        const auto groups = memo ? kept_groups(*memo, page_index, nav, dim) : nullptr;
         const uint32_t rows = page.row_count;
-        if (lanes && filters.empty()) {
+        if (groups) {
+          block_scores.resize(groups->rows.size());
+          navigation_scores(metric_code, q, groups->lanes, block_scores);
+          scores.resize(rows);
+          for (size_t s = 0; s < block_scores.size(); ++s) {
+            if (groups->rows[s] != NavigationGroups::kNoRow) scores[groups->rows[s]] = block_scores[s];
+          }
+        }
+        if (groups && filters.empty()) {
           // Every row is eligible and visited in row order: the keys of the
           // whole page first, then one comparison with the worst candidate
           // held turns most rows away.
@@ -666,8 +791,8 @@ StorageResult<VectorV5SearchResult> search(const std::shared_ptr<const VectorV5R
           ++result.eligible_rows;
           const uint64_t this_visit = visit++;
           const float score =
-              lanes ? scores[r]
-                    : navigation_score(reader->metric, q,
+              groups ? scores[r]
+                     : navigation_score(reader->metric, q,
                                        std::span<const int8_t>(nav.codes).subspan(size_t{r} * dim, dim), nav.scales[r]);
           const int32_t key = total_order_key(euclidean ? -score : score);
           if (!candidates.admits(key, nav.node_ids[r])) continue;
@@ -690,6 +815,60 @@ StorageResult<VectorV5SearchResult> search(const std::shared_ptr<const VectorV5R
     if (a.row != b.row) return a.row < b.row;
     return a.visit < b.visit;
   });
+  BestHeap<Hit, hit_better> hits(k_cap);
+  if (memo && euclidean) {
+    // Kept pages, Euclidean: the candidates are reranked best navigation
+    // score first, and one whose exact distance cannot come under the worst
+    // hit held (its navigation distance less its row's coding gap) is not
+    // read at all. It could not have been kept, so the hits are those of
+    // reranking every candidate.
+    rerank_rows.assign(kept.size(), nullptr);
+    rerank_gaps.assign(kept.size(), std::numeric_limits<float>::infinity());
+    rerank_pages.clear();
+    for (size_t i = 0; i < kept.size();) {
+      const uint32_t page_index = kept[i].page;
+      auto decoded = VELK_TRY(exact_page(*reader, memo, page_index));
+      const auto gaps = kept_gaps(*memo, page_index, *decoded, f.pages[page_index].row_count, dim);
+      for (; i < kept.size() && kept[i].page == page_index; ++i) {
+        const uint64_t at = uint64_t{kept[i].row} * dim * 4;
+        if (at + uint64_t{dim} * 4 > decoded->size()) return std::unexpected(inv("vector v5 exact row out of range"));
+        rerank_rows[i] = decoded->data() + at;
+        if (kept[i].row < gaps->size()) rerank_gaps[i] = (*gaps)[kept[i].row];
+      }
+      rerank_pages.push_back(std::move(decoded));
+    }
+    rerank_order.resize(kept.size());
+    for (size_t i = 0; i < kept.size(); ++i) rerank_order[i] = static_cast<uint32_t>(i);
+    std::sort(rerank_order.begin(), rerank_order.end(),
+              [&](uint32_t a, uint32_t b) { return ranked_better(kept[a], kept[b]); });
+    auto passed_over = [&](uint32_t i) {
+      if (!hits.full()) return false;
+      // The key is the negated navigation distance, in total order.
+      const int32_t k = kept[i].key;
+      const float nav = -std::bit_cast<float>(k ^ ((k >> 31) & 0x7fffffff));
+      const float floor = euclidean_block_floor(nav, rerank_gaps[i], dim);
+      return floor > 0.0f && total_order_key(-floor) < total_order_key(hits.worst().key);
+    };
+    auto prefetch_row = [&](uint32_t i) {
+      for (uint64_t b = 0; b < uint64_t{dim} * 4; b += 64) __builtin_prefetch(rerank_rows[i] + b);
+    };
+    std::vector<float> row(dim);
+    for (size_t j = 0; j < rerank_order.size(); ++j) {
+      const uint32_t i = rerank_order[j];
+      if (passed_over(i)) continue;
+      if (j + 1 < rerank_order.size() && !passed_over(rerank_order[j + 1])) prefetch_row(rerank_order[j + 1]);
+      for (uint32_t c = 0; c < dim; ++c) {
+        row[c] = std::bit_cast<float>(byte_codec::load_u32_le(rerank_rows[i] + 4 * c));
+      }
+      const float score = static_cast<float>(vector_metric_score(metric_code, row, q));
+      hits.offer(Hit{kept[i].id, key_of(reader->metric, score), score});
+    }
+    auto best = hits.take();
+    std::sort(best.begin(), best.end(), hit_better);
+    result.hits.reserve(best.size());
+    for (const auto& h : best) result.hits.emplace_back(h.id, h.score);
+    return result;
+  }
   // Candidate rows lie scattered over kept pages no recent query touched:
   // ask for all of them before the first is read, so that their misses
   // (and page walks) overlap.
@@ -702,7 +881,6 @@ StorageResult<VectorV5SearchResult> search(const std::shared_ptr<const VectorV5R
       for (uint64_t b = 0; b < uint64_t{dim} * 4; b += 64) __builtin_prefetch(page->data() + at + b);
     }
   }
-  BestHeap<Hit, hit_better> hits(k_cap);
   std::vector<float> group_lanes;
   std::vector<double> group_scores;
   for (size_t i = 0; i < kept.size();) {
