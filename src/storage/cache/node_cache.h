@@ -79,6 +79,9 @@ class NodeCache {
   uint64_t used_bytes() const;
   size_t entry_count() const;
   const NodeCacheCounters& counters() const { return *counters_; }
+  // Misses answered without a probe, by a caller that knows the cache is
+  // empty.
+  void count_misses(uint64_t n) const { counters_->misses.fetch_add(n, std::memory_order_relaxed); }
 
  private:
   struct KeyHash {

@@ -1,6 +1,7 @@
 #include "storage/index/paged_index_reader.h"
 
 #include <algorithm>
+#include <iterator>
 #include <vector>
 
 #include <fmt/format.h>
@@ -139,11 +140,15 @@ StorageResult<PagedLookupResult> PagedIndexReader::lookup_batch(std::span<const 
       const DecodedIndexPage& page = *decoded[i++];
       if (page.internal) {
         const auto& entries = page.entries;
-        // Keys ascend, so the first separator >= key only moves forward.
-        size_t e = 0;
+        // Keys ascend, so the first separator >= key only moves forward;
+        // the last entry takes every key past the others.
+        auto e = entries.begin();
+        const auto last = std::prev(entries.end());
         for (auto& key : sought) {
-          while (e + 1 < entries.size() && compare_index_keys(entries[e].key, key) < 0) ++e;
-          const uint32_t child = entries[e].child;
+          e = std::lower_bound(e, last, key, [](const PagedInternalEntry& x, const std::string& k) {
+            return compare_index_keys(x.key, k) < 0;
+          });
+          const uint32_t child = e->child;
           if (child >= header.page_count)
             return std::unexpected(invariant("paged-index child points outside page region"));
           next[child].push_back(std::move(key));

@@ -7,18 +7,33 @@
 
 namespace velk {
 
+namespace {
+
+// "<tag>:" and `bits` as 16 lowercase hex digits: keys of every number
+// lookup, built without a formatter.
+std::string tagged_hex64(char tag, uint64_t bits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(18, '0');
+  out[0] = tag;
+  out[1] = ':';
+  for (int i = 17; i >= 2; --i, bits >>= 4) out[static_cast<size_t>(i)] = kHex[bits & 15];
+  return out;
+}
+
+}  // namespace
+
 std::optional<std::string> property_equality_key(const Value& value) {
   constexpr uint64_t kSign64 = 0x8000000000000000ull;
   switch (value.kind()) {
     case Value::Kind::Bool:
       return std::string(*value.as_bool() ? "b:1" : "b:0");
     case Value::Kind::I64:
-      return fmt::format("i:{:016x}", static_cast<uint64_t>(*value.as_i64()) ^ kSign64);
+      return tagged_hex64('i', static_cast<uint64_t>(*value.as_i64()) ^ kSign64);
     case Value::Kind::F64: {
       double x = *value.as_f64();
       if (x != x) return std::nullopt;
       uint64_t bits = x == 0.0 ? 0 : std::bit_cast<uint64_t>(x);
-      return fmt::format("f:{:016x}", bits);
+      return tagged_hex64('f', bits);
     }
     case Value::Kind::Str:
       return *value.as_str();

@@ -133,7 +133,7 @@ StorageResult<void> for_each_key_rows(const Snapshot& snap, std::string_view edg
 StorageResult<std::shared_ptr<const PagedEdgeReader>> Snapshot::fetch_paged_edge_reader(std::string_view path) const {
   profile::TimedScope timed("Snapshot::fetch_paged_edge_reader");
   std::string key(path);
-  if (auto hit = edge_reader_cache_->lookup(key)) return hit;
+  if (auto hit = edge_reader_cache().lookup(key)) return hit;
   const ObjectPath parsed = ObjectPath::from_text(key);
   auto meta = store_.store->head(parsed);
   if (!meta) return std::unexpected(StorageError(std::move(meta).error()));
@@ -147,7 +147,7 @@ StorageResult<std::shared_ptr<const PagedEdgeReader>> Snapshot::fetch_paged_edge
   for (uint64_t add : {uint64_t{256}, uint64_t{key.size()}}) {
     charge = __builtin_add_overflow(charge, add, &charge) ? UINT64_MAX : charge;
   }
-  edge_reader_cache_->admit(std::move(key), reader, charge);
+  edge_reader_cache().admit(std::move(key), reader, charge);
   return reader;
 }
 

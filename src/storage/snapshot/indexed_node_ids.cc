@@ -237,6 +237,7 @@ StorageResult<IndexedNodeIds> indexed_ids(const Snapshot& snap, std::string_view
   }
 
   std::vector<CandidateSource> sources;
+  sources.reserve(2 * forms.size() + 2);
   std::optional<uint64_t> known_total;
   uint64_t unique_count = 0;
   bool incomplete = false;

@@ -82,7 +82,7 @@ constexpr uint64_t kEntriesPerSeek = 8;
 
 const MemtableAdjacency* Snapshot::memtable_adjacency(uint64_t planned) const {
   if (staged_map_ && !staged_map_->empty()) return nullptr;
-  MemtableAdjacencyUse* use = memtable_adjacency_use_.get();
+  MemtableAdjacencyUse* use = &memtable_adjacency_use();
   if (!use || memtable_map_.empty() || use->refused.load(std::memory_order_relaxed)) return nullptr;
   if (const MemtableAdjacency* ready = use->ready.load(std::memory_order_acquire)) return ready;
   const uint64_t before = use->seeks.fetch_add(planned, std::memory_order_relaxed);
@@ -104,7 +104,7 @@ const MemtableAdjacency* Snapshot::memtable_adjacency(uint64_t planned) const {
 }
 
 void Snapshot::use_memtable_adjacency_for_test(bool on) const {
-  memtable_adjacency_use_->refused = !on;
+  memtable_adjacency_use().refused = !on;
   if (on) memtable_adjacency(uint64_t{1} << 40);
 }
 

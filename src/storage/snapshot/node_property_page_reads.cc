@@ -43,7 +43,7 @@ StorageResult<std::shared_ptr<const NodePropertyPagesReader>> Snapshot::node_pro
   const NodePropertyPagesDescriptor* pp = eligible_pages(d);
   if (!pp) return Answer();
   const std::string path = object_path(pp->path);
-  SnapshotTableCaches& caches = *table_caches_;
+  SnapshotTableCaches& caches = table_caches();
   {
     std::lock_guard g(caches.readers_mu);
     if (auto hit = caches.readers.get(path)) return hit;

@@ -49,20 +49,24 @@ StorageResult<std::optional<StoredNode>> Snapshot::lookup_node(std::string_view 
                                                                const runtime::QueryContext* ctx) const {
   profile::TimedScope timed("Snapshot::lookup_node");
   NodeCacheKey key = node_cache_key(label, id);
-  if (NodeCacheAnswer a = node_cache_->get(key); a.hit) {
-    profile::record("Snapshot::lookup_node.l1_hit", 0);
-    return std::move(a.node);
+  if (const NodeCache* own = node_cache_.built()) {
+    if (NodeCacheAnswer a = own->get(key); a.hit) {
+      profile::record("Snapshot::lookup_node.l1_hit", 0);
+      return std::move(a.node);
+    }
+  } else {
+    node_cache().count_misses(1);
   }
   if (shared_node_cache_) {
     if (NodeCacheAnswer a = shared_node_cache_->get(key); a.hit) {
       profile::record("Snapshot::lookup_node.l2_hit", 0);
-      node_cache_->insert(std::move(key), a.node);
+      node_cache().insert(std::move(key), a.node);
       return std::move(a.node);
     }
   }
   std::optional<StoredNode> found = with_label(VELK_TRY(lookup_node_by_id(id, ctx)), label);
   if (shared_node_cache_) shared_node_cache_->insert(key, found);
-  node_cache_->insert(std::move(key), found);
+  node_cache().insert(std::move(key), found);
   return found;
 }
 
@@ -124,31 +128,51 @@ StorageResult<std::vector<std::optional<StoredNode>>> Snapshot::batch_lookup_nod
   std::vector<std::optional<StoredNode>> result(ids.size());
   if (ids.empty()) return result;
 
-  // Distinct ids in first-seen order, each with the positions holding it.
+  // Distinct ids in first-seen order; `slot[p]` is the distinct index of
+  // ids[p]. A few ids (the usual point read) are matched without a map.
   std::vector<NodeId> distinct;
-  std::unordered_map<NodeId, std::vector<size_t>> positions;
-  for (size_t i = 0; i < ids.size(); ++i) {
-    auto [it, fresh] = positions.try_emplace(ids[i]);
-    if (fresh) distinct.push_back(ids[i]);
-    it->second.push_back(i);
+  std::vector<size_t> slot(ids.size());
+  constexpr size_t kLinearDedupe = 16;
+  if (ids.size() <= kLinearDedupe) {
+    for (size_t i = 0; i < ids.size(); ++i) {
+      size_t d = 0;
+      while (d < distinct.size() && distinct[d] != ids[i]) ++d;
+      if (d == distinct.size()) distinct.push_back(ids[i]);
+      slot[i] = d;
+    }
+  } else {
+    std::unordered_map<NodeId, size_t> seen;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      auto [it, fresh] = seen.try_emplace(ids[i], distinct.size());
+      if (fresh) distinct.push_back(ids[i]);
+      slot[i] = it->second;
+    }
   }
-  auto fill = [&](const NodeId& id, const std::optional<StoredNode>& node) {
+  std::vector<std::vector<size_t>> positions(distinct.size());
+  for (size_t i = 0; i < ids.size(); ++i) positions[slot[i]].push_back(i);
+  auto fill_at = [&](size_t d, const std::optional<StoredNode>& node) {
     if (!node) return;
-    for (size_t p : positions[id]) result[p] = *node;
+    for (size_t p : positions[d]) result[p] = *node;
   };
 
   std::vector<NodeCacheKey> keys;
   keys.reserve(distinct.size());
   for (const NodeId& id : distinct) keys.push_back(node_cache_key(label, id));
   std::vector<size_t> pending;  // indexes into distinct/keys
-  auto l1 = node_cache_->get_many(keys);
-  for (size_t i = 0; i < distinct.size(); ++i) {
-    if (l1[i].hit) {
-      profile::record("Snapshot::batch_lookup_nodes.l1_hit", 0);
-      fill(distinct[i], l1[i].node);
-    } else {
-      pending.push_back(i);
+  // A snapshot's own cache that no read has built yet holds nothing.
+  if (const NodeCache* own = node_cache_.built()) {
+    auto l1 = own->get_many(keys);
+    for (size_t i = 0; i < distinct.size(); ++i) {
+      if (l1[i].hit) {
+        profile::record("Snapshot::batch_lookup_nodes.l1_hit", 0);
+        fill_at(i, l1[i].node);
+      } else {
+        pending.push_back(i);
+      }
     }
+  } else {
+    node_cache().count_misses(distinct.size());
+    for (size_t i = 0; i < distinct.size(); ++i) pending.push_back(i);
   }
   if (shared_node_cache_ && !pending.empty()) {
     std::vector<NodeCacheKey> l2_keys;
@@ -159,8 +183,8 @@ StorageResult<std::vector<std::optional<StoredNode>>> Snapshot::batch_lookup_nod
       const size_t i = pending[j];
       if (l2[j].hit) {
         profile::record("Snapshot::batch_lookup_nodes.l2_hit", 0);
-        fill(distinct[i], l2[j].node);
-        node_cache_->insert(keys[i], std::move(l2[j].node));
+        fill_at(i, l2[j].node);
+        node_cache().insert(keys[i], std::move(l2[j].node));
       } else {
         still.push_back(i);
       }
@@ -190,9 +214,9 @@ StorageResult<std::vector<std::optional<StoredNode>>> Snapshot::batch_lookup_nod
     const NodeId& id = distinct[i];
     std::optional<StoredNode> answer;
     if (auto it = candidates.find(id); it != candidates.end()) answer = with_label(std::move(it->second.node), label);
-    fill(id, answer);
+    fill_at(i, answer);
     if (shared_node_cache_) shared_node_cache_->insert(keys[i], answer);
-    node_cache_->insert(std::move(keys[i]), std::move(answer));
+    node_cache().insert(std::move(keys[i]), std::move(answer));
   }
   return result;
 }

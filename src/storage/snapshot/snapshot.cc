@@ -103,6 +103,34 @@ static uint64_t decode_after(const char* var, uint64_t fallback) {
 }
 
 Snapshot::~Snapshot() = default;
+Snapshot::Snapshot(Snapshot&&) noexcept = default;
+Snapshot& Snapshot::operator=(Snapshot&&) noexcept = default;
+
+NodeCache& Snapshot::node_cache() const {
+  return node_cache_.get([&] { return std::make_unique<NodeCache>(node_cache_budget_); });
+}
+
+SnapshotTableCaches& Snapshot::table_caches() const {
+  return table_caches_.get([&] {
+    return std::make_unique<SnapshotTableCaches>(reader_limits_.row_group_bytes,
+                                                 reader_limits_.node_property_reader_bytes);
+  });
+}
+
+EdgeReaderCache& Snapshot::edge_reader_cache() const {
+  return edge_reader_cache_.get([&] {
+    return std::make_unique<EdgeReaderCache>(reader_limits_.edge_reader_bytes,
+                                             SnapshotReaderCacheLimits::kEdgeReaderEntries);
+  });
+}
+
+MemtableAdjacencyUse& Snapshot::memtable_adjacency_use() const {
+  return memtable_adjacency_use_.get([] { return std::make_unique<MemtableAdjacencyUse>(); });
+}
+
+MemtableAdjacencyUse& Snapshot::table_adjacency_use() const {
+  return table_adjacency_use_.get([] { return std::make_unique<MemtableAdjacencyUse>(); });
+}
 
 Snapshot Snapshot::new_with_caches(std::shared_ptr<const ResolvedManifest> state, const MemtableMap& memtable_map,
                                    StoreHandle store) {
@@ -111,17 +139,13 @@ Snapshot Snapshot::new_with_caches(std::shared_ptr<const ResolvedManifest> state
   s.namespace_path_ = names.path;
   s.node_cache_namespace_ = names.cache_namespace;
   const uint64_t cache_max = cache_config::cache_max_bytes();
-  s.node_cache_ = std::make_unique<NodeCache>(snapshot_cache_budget(kSnapshotNodeCacheBudgetVar, cache_max));
+  s.node_cache_budget_ = snapshot_cache_budget(kSnapshotNodeCacheBudgetVar, cache_max);
   s.reader_limits_.row_group_bytes = snapshot_cache_budget(kSnapshotRowGroupCacheBudgetVar, cache_max);
   s.reader_limits_.edge_reader_bytes = snapshot_cache_budget(kSnapshotEdgeReaderCacheBudgetVar, cache_max);
   s.reader_limits_.node_property_reader_bytes = snapshot_cache_budget(kSnapshotNodePropertyReaderCacheBudgetVar, cache_max);
   s.reader_limits_.edge_decode_after = decode_after(kEdgeTableDecodeAfterVar, kDefaultEdgeTableDecodeAfter);
   s.reader_limits_.node_liveness_after = decode_after(kNodeLivenessAfterVar, kDefaultNodeLivenessAfter);
   s.reader_limits_.simple_expand = env::switch_on(kSimpleExpandVar);
-  s.table_caches_ = std::make_shared<SnapshotTableCaches>(s.reader_limits_.row_group_bytes,
-                                                          s.reader_limits_.node_property_reader_bytes);
-  s.edge_reader_cache_ = std::make_shared<EdgeReaderCache>(s.reader_limits_.edge_reader_bytes,
-                                                            SnapshotReaderCacheLimits::kEdgeReaderEntries);
   s.state_ = state ? std::move(state) : std::make_shared<const ResolvedManifest>();
   s.memtable_map_ = memtable_map;
   s.store_ = std::move(store);

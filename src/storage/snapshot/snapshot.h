@@ -30,6 +30,7 @@
 #include "storage/cache/cache_set.h"
 #include "storage/snapshot/edge_endpoint_proof.h"
 #include "storage/snapshot/engine_caches.h"
+#include "storage/snapshot/lazy_owned.h"
 #include "storage/cache/node_cache.h"
 #include "storage/index/legacy_property_sidecar.h"
 #include "storage/index/paged_index_format.h"
@@ -207,8 +208,9 @@ class Snapshot {
  public:
   static constexpr uint64_t kWholeObjectLimit = 16777216;
 
-  Snapshot(Snapshot&&) noexcept = default;
-  Snapshot& operator=(Snapshot&&) noexcept = default;
+  // Out of line: the lazily built caches are incomplete types here.
+  Snapshot(Snapshot&&) noexcept;
+  Snapshot& operator=(Snapshot&&) noexcept;
   Snapshot(const Snapshot&) = delete;
   Snapshot& operator=(const Snapshot&) = delete;
   ~Snapshot();
@@ -261,7 +263,8 @@ class Snapshot {
   // The writer's unique index, carried only while node writes are staged;
   // lookups through it may fill a constraint's table.
   const std::shared_ptr<UniqueIndex>& unique_index() const { return unique_index_; }
-  NodeCache& node_cache() const { return *node_cache_; }
+  // The per-snapshot caches are built on first use.
+  NodeCache& node_cache() const;
   const SnapshotReaderCacheLimits& reader_cache_limits() const { return reader_limits_; }
   uint64_t whole_object_limit() const { return kWholeObjectLimit; }
   const std::optional<CacheSet>& cache_set() const { return cache_set_; }
@@ -269,7 +272,7 @@ class Snapshot {
   const std::shared_ptr<NodeCache>& shared_node_cache() const { return shared_node_cache_; }
 
   // The per-snapshot caches of decoded row groups and property readers.
-  SnapshotTableCaches& table_caches() const { return *table_caches_; }
+  SnapshotTableCaches& table_caches() const;
 
   // ---- object access ----
   // "<namespace root>/<relative>": the store path text of a manifest object
@@ -448,7 +451,7 @@ class Snapshot {
   // The opened reader of the edge table at the full object path `path`,
   // through this snapshot's reader cache.
   StorageResult<std::shared_ptr<const PagedEdgeReader>> fetch_paged_edge_reader(std::string_view path) const;
-  EdgeReaderCache& edge_reader_cache() const { return *edge_reader_cache_; }
+  EdgeReaderCache& edge_reader_cache() const;
   // Every live edge of the type, ascending by (src, dst).
   StorageResult<std::vector<EdgeRecord>> scan_edge_type(std::string_view edge_type,
                                                         const runtime::QueryContext* ctx = nullptr) const;
@@ -648,16 +651,21 @@ class Snapshot {
   bool staged_unchecked_ = false;
   std::shared_ptr<UniqueIndex> unique_index_;
 
-  std::unique_ptr<NodeCache> node_cache_;
+  MemtableAdjacencyUse& memtable_adjacency_use() const;
+  MemtableAdjacencyUse& table_adjacency_use() const;
+
+  // Budgets taken at capture; the caches themselves wait for a first user.
+  uint64_t node_cache_budget_ = 0;
+  LazyOwned<NodeCache> node_cache_;
   SnapshotReaderCacheLimits reader_limits_;
-  std::shared_ptr<SnapshotTableCaches> table_caches_;
+  LazyOwned<SnapshotTableCaches> table_caches_;
   uint64_t ranged_read_threshold_ = kWholeObjectLimit;
-  std::shared_ptr<EdgeReaderCache> edge_reader_cache_;
+  LazyOwned<EdgeReaderCache> edge_reader_cache_;
 
   std::optional<CacheSet> cache_set_;
   std::shared_ptr<AdjacencyCache> adjacency_cache_;
-  std::shared_ptr<MemtableAdjacencyUse> memtable_adjacency_use_ = std::make_shared<MemtableAdjacencyUse>();
-  std::shared_ptr<MemtableAdjacencyUse> table_adjacency_use_ = std::make_shared<MemtableAdjacencyUse>();
+  LazyOwned<MemtableAdjacencyUse> memtable_adjacency_use_;
+  LazyOwned<MemtableAdjacencyUse> table_adjacency_use_;
   std::shared_ptr<NodeCache> shared_node_cache_;
   // The namespace path and the store instance number.
   std::shared_ptr<const std::string> node_cache_namespace_;

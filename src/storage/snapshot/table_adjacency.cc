@@ -235,7 +235,7 @@ StorageResult<std::shared_ptr<const MemtableAdjacency>> Snapshot::table_adjacenc
     uint64_t planned, const runtime::QueryContext* ctx) const {
   using Held = std::shared_ptr<const MemtableAdjacency>;
   if (staged_map_ && !staged_map_->empty()) return Held();
-  MemtableAdjacencyUse* use = table_adjacency_use_.get();
+  MemtableAdjacencyUse* use = &table_adjacency_use();
   if (!use || use->refused.load(std::memory_order_relaxed)) return Held();
   if (use->ready.load(std::memory_order_acquire)) {
     std::lock_guard lock(use->mu);
@@ -301,7 +301,7 @@ KeptTableAdjacencies kept_table_adjacencies() {
 }
 
 void Snapshot::use_table_adjacency_for_test(bool on) const {
-  table_adjacency_use_->refused = !on;
+  table_adjacency_use().refused = !on;
   if (on) (void)table_adjacency(uint64_t{1} << 40);
 }
 

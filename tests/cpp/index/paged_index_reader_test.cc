@@ -213,6 +213,48 @@ TEST_F(PagedIndexReaderTest, KeptPagesAnswerAsReadPages) {
   EXPECT_EQ(kept.lookup_batch(batches[0], 16)->values, plain.lookup_batch(batches[0], 16)->values);
 }
 
+TEST_F(PagedIndexReaderTest, BatchesAnswerAsAMapOfTheEntries) {
+  // Separators are sought by halving; every key must still reach the one
+  // leaf that may hold it, however the batch spreads over the pages.
+  std::string obj = build_equality(60000);  // depth 3, as above
+  velk::testing::MemoryRangeSource src(obj);
+  const PagedIndexReader reader(src, 0, PagedIndexKind::Equality);
+  auto model = [](const std::vector<std::string>& keys) {
+    Map want;
+    for (const auto& k : keys) {
+      if (k.size() == eq_key(0).size() && k.starts_with("value-") && k < eq_key(60000)) {
+        want[k] = posting(static_cast<uint32_t>(std::stoul(k.substr(6))));
+      }
+    }
+    return want;
+  };
+  std::vector<std::vector<std::string>> batches;
+  std::vector<std::string> dense;  // several keys per leaf, every leaf
+  for (uint32_t i = 0; i < 60000; i += 13) dense.push_back(eq_key(i));
+  batches.push_back(dense);
+  std::vector<std::string> edges;  // around each leaf's first and last key
+  for (uint32_t i = 0; i < 60000; i += 127) {
+    for (uint32_t k : {i, i + 126, i + 127}) edges.push_back(eq_key(k));
+    edges.push_back(eq_key(i) + "x");
+  }
+  edges.push_back("");
+  edges.push_back("value-");
+  edges.push_back("~");
+  batches.push_back(edges);
+  std::mt19937 rng(11);
+  for (int b = 0; b < 200; ++b) {
+    std::vector<std::string> keys;
+    const size_t n = 1 + rng() % (b % 5 == 0 ? 300 : 2);
+    for (size_t k = 0; k < n; ++k) keys.push_back(eq_key(rng() % 60100));
+    batches.push_back(std::move(keys));
+  }
+  for (const auto& keys : batches) {
+    auto got = reader.lookup_batch(keys, std::nullopt);
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(got->values, model(keys)) << keys.size() << " keys from " << keys.front();
+  }
+}
+
 TEST_F(PagedIndexReaderTest, DamagedPagesAreNeverKept) {
   std::string obj = build_equality(300);  // three leaves and a root
   const size_t leaf0 = 64, root = 64 + 3 * 4096;

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "snapshot/snapshot_fixture.h"
+#include "storage/snapshot/lazy_owned.h"
 
 namespace velk::snapshot_test {
 namespace {
@@ -23,6 +28,83 @@ TEST(Capture, ReadViewTakesMemtableViewAndSharedCaches) {
   EXPECT_FALSE(c.memtable_count_cell()->counts());
   // Keys carry the generation.
   EXPECT_EQ(c.node_cache_key("A", id(1)).generation(), 2u);
+}
+
+// Counts live instances, to show racing builders leave exactly one.
+struct Counted {
+  static inline std::atomic<int> live{0};
+  Counted() { live.fetch_add(1); }
+  ~Counted() { live.fetch_sub(1); }
+};
+
+TEST(Capture, LazyMemberIsBuiltOnceUnderRacingFirstUse) {
+  {
+    LazyOwned<Counted> lazy;
+    EXPECT_EQ(lazy.built(), nullptr);
+    std::atomic<int> makes{0};
+    std::atomic<bool> go{false};
+    std::vector<const Counted*> seen(8);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < seen.size(); ++t) {
+      threads.emplace_back([&, t] {
+        while (!go.load()) std::this_thread::yield();
+        seen[t] = &lazy.get([&] {
+          makes.fetch_add(1);
+          return std::make_unique<Counted>();
+        });
+      });
+    }
+    go = true;
+    for (auto& th : threads) th.join();
+    EXPECT_GE(makes.load(), 1);
+    for (const Counted* p : seen) EXPECT_EQ(p, lazy.built());
+    EXPECT_EQ(Counted::live.load(), 1);  // the losers' instances are gone
+    LazyOwned<Counted> moved = std::move(lazy);
+    EXPECT_EQ(moved.built(), seen[0]);
+    EXPECT_EQ(lazy.built(), nullptr);
+  }
+  EXPECT_EQ(Counted::live.load(), 0);
+}
+
+TEST(Capture, OneSnapshotReadFromManyThreadsSharesItsCachesAndAnswersAlike) {
+  Fixture f;
+  for (uint64_t i = 1; i <= 40; ++i) f.node(f.committed, id(i), i, {static_cast<uint32_t>(i % 2)});
+  const Snapshot s = f.read();
+  std::vector<NodeId> ids;
+  for (uint64_t i = 1; i <= 44; ++i) ids.push_back(id(i));
+  std::atomic<bool> go{false};
+  std::vector<const NodeCache*> caches(8);
+  std::vector<std::vector<std::optional<StoredNode>>> answers(8);
+  std::vector<std::optional<StoredNode>> singles(8);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < caches.size(); ++t) {
+    threads.emplace_back([&, t] {
+      while (!go.load()) std::this_thread::yield();
+      // Half the threads start with a single read, half with a batch: both
+      // may be the first to build the snapshot's node cache.
+      if (t % 2) singles[t] = ok(s.lookup_node("A", id(2)));
+      answers[t] = ok(s.batch_lookup_nodes("A", ids));
+      if (t % 2 == 0) singles[t] = ok(s.lookup_node("A", id(2)));
+      caches[t] = &s.node_cache();
+    });
+  }
+  go = true;
+  for (auto& th : threads) th.join();
+  for (size_t t = 0; t < caches.size(); ++t) {
+    EXPECT_EQ(caches[t], caches[0]);
+    ASSERT_EQ(answers[t].size(), ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+      // Label A is label id 0: the even ids up to 40.
+      const uint64_t n = i + 1;
+      EXPECT_EQ(answers[t][i].has_value(), n <= 40 && n % 2 == 0) << n;
+      if (answers[t][i]) EXPECT_EQ(answers[t][i]->id, id(n));
+    }
+    ASSERT_TRUE(singles[t]);
+    EXPECT_EQ(singles[t]->id, id(2));
+  }
+  // Every distinct id missed the snapshot's cache once or was found there.
+  const auto& c = s.node_cache().counters();
+  EXPECT_EQ(c.hits.load() + c.misses.load(), 8u * (ids.size() + 1));
 }
 
 TEST(Capture, WriteViewWithNothingStagedIsTheReadView) {

@@ -165,6 +165,42 @@ TEST(BatchLookupNodes, OneAnswerPerRequestInOrder) {
   EXPECT_TRUE(any[0]);
 }
 
+TEST(BatchLookupNodes, FewAndManyIdsWithRepeatsAnswerAsSingleLookups) {
+  // Up to 16 ids are told apart without a map; both ways must give every
+  // position its own answer, repeats and absent ids included.
+  Fixture f;
+  for (uint8_t i = 1; i <= 30; ++i) f.node(f.committed, id(i), i, {static_cast<uint32_t>(i % 3)});
+  f.tomb(f.committed, id(7), 40);
+  for (size_t n : {size_t{1}, size_t{5}, size_t{16}, size_t{17}, size_t{60}}) {
+    std::vector<NodeId> ask;
+    for (size_t k = 0; k < n; ++k) ask.push_back(id(static_cast<uint8_t>(1 + (k * 7) % 33)));
+    if (n > 1) ask[n - 1] = ask[0];
+    Snapshot batch = f.read();
+    Snapshot single = Snapshot::new_with_caches(f.manifest, f.committed, StoreHandle{});
+    auto got = ok(batch.batch_lookup_nodes("A", ask));
+    ASSERT_EQ(got.size(), ask.size());
+    for (size_t k = 0; k < n; ++k) EXPECT_EQ(got[k], ok(single.lookup_node("A", ask[k]))) << n << " " << k;
+    EXPECT_EQ(ok(batch.batch_lookup_nodes("A", ask)), got);  // from the snapshot's cache
+  }
+}
+
+TEST(BatchLookupNodes, CachesBuiltByOneCaptureStayWithIt) {
+  Fixture f;
+  f.node(f.committed, id(1), 1, {0});
+  Snapshot first = f.read();
+  ASSERT_TRUE(ok(first.lookup_node("A", id(1))));
+  f.tomb(f.committed, id(1), 2);
+  f.state->apply(MemtableDelta{});
+  Snapshot second = f.read();
+  EXPECT_FALSE(ok(second.batch_lookup_nodes("A", std::vector<NodeId>{id(1)}))[0]);
+  EXPECT_NE(&first.node_cache(), &second.node_cache());
+  // A moved snapshot keeps what it built.
+  const NodeCache* built = &first.node_cache();
+  Snapshot moved = std::move(first);
+  EXPECT_EQ(&moved.node_cache(), built);
+  EXPECT_TRUE(ok(moved.lookup_node("A", id(1))));
+}
+
 TEST(ScanLabel, IdByteOrderNewestVersionAndLabelAfterMerge) {
   Fixture f;
   f.node(f.committed, id(0x20), 1, {0});
