@@ -125,19 +125,30 @@ double maxrss_kib() {
   return static_cast<double>(ru.ru_maxrss);
 }
 
-void BM_ExternalBuild(benchmark::State& state) {
-  const auto& c = corpus();
+// The corpus's documents as texts, words separated by spaces.
+std::vector<std::string> corpus_texts(const Corpus& c) {
   std::vector<std::string> texts;
   for (const auto& d : c.docs) {
     std::string t;
     for (const auto& w : d) t += w + " ";
     texts.push_back(std::move(t));
   }
+  return texts;
+}
+
+SearchLsmState bench_state() {
   SearchLsmState st;
   st.kind = SearchIndexKind::Text;
   st.index_name = "bench";
   st.catalog_signature = "sig";
   st.generation_id = Uuid::from_bytes(std::span<const uint8_t, 16>(node(7).bytes()));
+  return st;
+}
+
+void BM_ExternalBuild(benchmark::State& state) {
+  const auto& c = corpus();
+  std::vector<std::string> texts = corpus_texts(c);
+  SearchLsmState st = bench_state();
   search::IndexBuildConfig config;
   config.memory_budget_bytes = static_cast<uint64_t>(state.range(0)) << 20;
   uint64_t peak = 0;
@@ -168,17 +179,8 @@ BENCHMARK(BM_ExternalBuild)->Arg(1)->Arg(16)->Arg(64)->Unit(benchmark::kMillisec
 void BM_FinishFromMemory(benchmark::State& state) {
   const auto& c = corpus();
   static runtime::Runtime pool(runtime::Runtime::Options{4, 64, std::chrono::milliseconds(1000)});
-  std::vector<std::string> texts;
-  for (const auto& d : c.docs) {
-    std::string t;
-    for (const auto& w : d) t += w + " ";
-    texts.push_back(std::move(t));
-  }
-  SearchLsmState st;
-  st.kind = SearchIndexKind::Text;
-  st.index_name = "bench";
-  st.catalog_signature = "sig";
-  st.generation_id = Uuid::from_bytes(std::span<const uint8_t, 16>(node(7).bytes()));
+  std::vector<std::string> texts = corpus_texts(c);
+  SearchLsmState st = bench_state();
   search::IndexBuildConfig config;
   config.memory_budget_bytes = static_cast<uint64_t>(state.range(0)) << 20;
   config.pool = state.range(1) == 0 ? nullptr : &pool;

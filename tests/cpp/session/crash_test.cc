@@ -190,7 +190,28 @@ TEST(SessionCrashTest, KilledWriterLeavesPrefixOfAcknowledgedBatches) {
     ASSERT_EQ(::read(fds[0], &opened, sizeof opened), static_cast<ssize_t>(sizeof opened))
         << "run " << run << ": the child ended before its session opened";
     ASSERT_EQ(opened, kOpened);
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 150)(rng)));
+    int64_t phase = 0;
+    auto take = [&](int64_t ack) {
+      if (ack < 0) {
+        phase = ack;
+        return;
+      }
+      phase = 0;
+      EXPECT_EQ(ack, acknowledged + 1) << "batches are acknowledged one after the other";
+      acknowledged = ack;
+    };
+    if (run % 3 == 2) {
+      // Every third child is killed just after a compaction starts: a slow
+      // machine may otherwise never kill one inside a compaction.
+      int64_t ack = 0;
+      while (::read(fds[0], &ack, sizeof ack) == sizeof ack) {
+        take(ack);
+        if (ack == kInPrepare) break;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(run == 2 ? 0 : std::uniform_int_distribution<int>(0, 5000)(rng)));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 150)(rng)));
+    }
     ::kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -200,16 +221,7 @@ TEST(SessionCrashTest, KilledWriterLeavesPrefixOfAcknowledgedBatches) {
       ADD_FAILURE() << "child ended on its own with status " << WEXITSTATUS(status);
     }
     int64_t ack = 0;
-    int64_t phase = 0;
-    while (::read(fds[0], &ack, sizeof ack) == sizeof ack) {
-      if (ack < 0) {
-        phase = ack;
-        continue;
-      }
-      phase = 0;
-      EXPECT_EQ(ack, acknowledged + 1) << "batches are acknowledged one after the other";
-      acknowledged = ack;
-    }
+    while (::read(fds[0], &ack, sizeof ack) == sizeof ack) take(ack);
     if (phase == kInPrepare) ++kills_in_prepare;
     if (phase == kInInstall) ++kills_in_install;
     ::close(fds[0]);

@@ -91,6 +91,19 @@ class BestHeap {
   std::vector<T> items_;
 };
 
+// The exact row at `bytes` (little-endian floats) into `row`.
+void load_row(const uint8_t* bytes, std::vector<float>& row) {
+  for (size_t c = 0; c < row.size(); ++c) row[c] = std::bit_cast<float>(byte_codec::load_u32_le(bytes + 4 * c));
+}
+
+// The held hits, best first, as the result's.
+void take_hits(BestHeap<Hit, hit_better>& hits, VectorV5SearchResult& result) {
+  auto best = hits.take();
+  std::sort(best.begin(), best.end(), hit_better);
+  result.hits.reserve(best.size());
+  for (const auto& h : best) result.hits.emplace_back(h.id, h.score);
+}
+
 float navigation_score(VectorMetric metric, std::span<const float> q, std::span<const int8_t> codes, float scale) {
   return velk::navigation_score(static_cast<uint32_t>(metric), q, codes, scale);
 }
@@ -433,17 +446,12 @@ StorageResult<VectorV5SearchResult> search_plain(const std::shared_ptr<const Vec
     for (; i < kept.size() && kept[i].page == page_index; ++i) {
       const uint64_t at = uint64_t{kept[i].row} * dim * 4;
       if (at + uint64_t{dim} * 4 > raw.size()) return std::unexpected(inv("vector v5 exact row out of range"));
-      for (uint32_t c = 0; c < dim; ++c) {
-        row[c] = std::bit_cast<float>(byte_codec::load_u32_le(raw.data() + at + 4 * c));
-      }
+      load_row(raw.data() + at, row);
       const float score = static_cast<float>(vector_metric_score(metric_code, row, q));
       hits.offer(Hit{kept[i].id, key_of(reader->metric, score), score});
     }
   }
-  auto best = hits.take();
-  std::sort(best.begin(), best.end(), hit_better);
-  result.hits.reserve(best.size());
-  for (const auto& h : best) result.hits.emplace_back(h.id, h.score);
+  take_hits(hits, result);
   return result;
 }
 
@@ -857,16 +865,11 @@ StorageResult<VectorV5SearchResult> search(const std::shared_ptr<const VectorV5R
       const uint32_t i = rerank_order[j];
       if (passed_over(i)) continue;
       if (j + 1 < rerank_order.size() && !passed_over(rerank_order[j + 1])) prefetch_row(rerank_order[j + 1]);
-      for (uint32_t c = 0; c < dim; ++c) {
-        row[c] = std::bit_cast<float>(byte_codec::load_u32_le(rerank_rows[i] + 4 * c));
-      }
+      load_row(rerank_rows[i], row);
       const float score = static_cast<float>(vector_metric_score(metric_code, row, q));
       hits.offer(Hit{kept[i].id, key_of(reader->metric, score), score});
     }
-    auto best = hits.take();
-    std::sort(best.begin(), best.end(), hit_better);
-    result.hits.reserve(best.size());
-    for (const auto& h : best) result.hits.emplace_back(h.id, h.score);
+    take_hits(hits, result);
     return result;
   }
   // Candidate rows lie scattered over kept pages no recent query touched:
@@ -910,10 +913,7 @@ StorageResult<VectorV5SearchResult> search(const std::shared_ptr<const VectorV5R
     }
     i = group_end;
   }
-  auto best = hits.take();
-  std::sort(best.begin(), best.end(), hit_better);
-  result.hits.reserve(best.size());
-  for (const auto& h : best) result.hits.emplace_back(h.id, h.score);
+  take_hits(hits, result);
   return result;
 }
 
