@@ -19,6 +19,9 @@ peer's figures measured earlier on this machine (fixed references: the
 peer is not run). Each job's peak resident memory
 above what the process held when the job began is given too (the kernel's
 high-water mark, reset before every job), tables against the memtable.
+The Arrow scan's first call in each pass is set against its later calls,
+in CPU time of the whole process and minor page faults: the first scans
+after compact() touch memory the process has not used yet.
 --job runs one job alone (e.g. under a profiler).
 """
 
@@ -27,6 +30,8 @@ import itertools
 import os
 import random
 import re
+import resource
+import statistics
 import tempfile
 import time
 import uuid
@@ -112,9 +117,24 @@ def peaks_since(start_kib):
     return (hwm - start_kib) / 1024.0, hwm / 1024.0
 
 
-def run_jobs(client, ids, args, jobs, hot, peaks):
+def timed_calls(fn, repeat):
+    """Per call of `repeat` calls of fn: (wall s, process CPU s, minor faults)."""
+    out = []
+    for _ in range(repeat):
+        before = resource.getrusage(resource.RUSAGE_SELF)
+        t0 = time.perf_counter()
+        fn()
+        wall = time.perf_counter() - t0
+        after = resource.getrusage(resource.RUSAGE_SELF)
+        cpu = after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime
+        out.append((wall, cpu, after.ru_minflt - before.ru_minflt))
+    return out
+
+
+def run_jobs(client, ids, args, jobs, hot, peaks, calls=None):
     """Per-job seconds (or microseconds per call for point jobs); each job's
-    peak memory above its start, in MiB, goes to `peaks`."""
+    peak memory above its start, in MiB, goes to `peaks`, and the per-call
+    figures of timed_calls to `calls` for the Arrow scan."""
     out = {}
     rng = random.Random(7)
     starts = [ids[k] for k in hot]
@@ -125,7 +145,10 @@ def run_jobs(client, ids, args, jobs, hot, peaks):
         elif job == "return4":
             out[job] = best_of(lambda: client.cypher(QUERIES[job]).to_arrow(), args.repeat)[1]
         elif job == "scan_label_arrow":
-            out[job] = best_of(lambda: client.scan_label_arrow("Person"), args.repeat)[1]
+            timed = timed_calls(lambda: client.scan_label_arrow("Person"), args.repeat)
+            out[job] = statistics.median(t[0] for t in timed)
+            if calls is not None:
+                calls[job] = timed
         elif job == "scan_label":
             out[job] = best_of(lambda: client.scan_label("Person"), args.repeat)[1]
         elif job in ("hop1", "hop2"):
@@ -164,12 +187,13 @@ def main():
     load(client, ids, edges)
     print(f"load {args.nodes} nodes / {args.edges} edges + commit: {time.perf_counter() - t0:.2f} s")
     memtable_peaks, table_peaks = {}, {}
-    memtable = run_jobs(client, ids, args, jobs, hot, memtable_peaks)
+    memtable_calls, table_calls = {}, {}
+    memtable = run_jobs(client, ids, args, jobs, hot, memtable_peaks, memtable_calls)
     t0 = time.perf_counter()
     client.flush()
     client.compact()
     print(f"flush + compact: {time.perf_counter() - t0:.2f} s")
-    tables = run_jobs(client, ids, args, jobs, hot, table_peaks)
+    tables = run_jobs(client, ids, args, jobs, hot, table_peaks, table_calls)
     kept_pages = uncached_pages = None
     if "lookup" in jobs:
         # The kept index pages against decoding them at every statement,
@@ -211,6 +235,14 @@ def main():
         if job == "scan_label_arrow":
             report("scan_label_arrow, tables, overflow pages split", paged * scale, unit,
                    "two readers per group", two_readers * scale)
+            for name, timed in (("memtable", memtable_calls[job]), ("tables", table_calls[job])):
+                if len(timed) < 2:
+                    continue
+                later = timed[1:]
+                report(f"{job}, {name}, first call CPU", timed[0][1] * scale, unit, "later calls' median",
+                       statistics.median(t[1] for t in later) * scale)
+                print(f"{job + ', ' + name + ', minor faults':<46} {timed[0][2]:>12} first call, "
+                      f"later calls' median {statistics.median(t[2] for t in later):.0f}")
         if job in PEER_MS:
             report(f"{job}, memtable", memtable[job] * scale, unit, "embedded peer (fixed)", PEER_MS[job])
             report(f"{job}, flushed + compacted", tables[job] * scale, unit, "embedded peer (fixed)", PEER_MS[job])
