@@ -172,6 +172,39 @@ void BM_ExternalBuild(benchmark::State& state) {
 }
 BENCHMARK(BM_ExternalBuild)->Arg(1)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// The building thread's share of a build whose payloads are prepared on
+// other threads: pushing them, with (1) or without (0) their tokens' hashes
+// made ahead. Only the pushes are timed, on the building thread's CPU clock.
+void BM_PushPrepared(benchmark::State& state) {
+  const auto& c = corpus();
+  std::vector<std::string> texts = corpus_texts(c);
+  SearchLsmState st = bench_state();
+  search::IndexBuildConfig config;
+  config.memory_budget_bytes = uint64_t{256} << 20;
+  for (auto _ : state) {
+    state.PauseTiming();
+    text_v4::TextV4BuildContext ctx{{{1, 2}}, {}, Uuid::from_bytes(std::span<const uint8_t, 16>(node(9).bytes()))};
+    auto b = text_v4::TextV4ExternalBuilder::create(st, ctx, config, false);
+    std::vector<text_v4::TextV4PreparedMutation> prepared;
+    prepared.reserve(texts.size());
+    for (size_t d = 0; d < texts.size(); ++d) {
+      auto p = text_v4::PreparedTextV4Payload::from_image(text_v4::TextV4Image{texts[d], {}}).value();
+      const uint64_t fingerprint = text_v4::payload_fingerprint(p).value();
+      if (state.range(0) == 1) p.hash_tokens(b->token_hash_seed());
+      prepared.push_back({node(d + 1), 1, texts[d].size(), std::nullopt, std::move(p), fingerprint});
+    }
+    state.ResumeTiming();
+    for (auto& m : prepared) {
+      if (auto r = b->push_prepared(std::move(m)); !r) state.SkipWithError(r.error().to_string().c_str());
+    }
+    state.PauseTiming();
+    prepared.clear();
+    b = std::unexpected(StorageError::precondition("dropped"));
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_PushPrepared)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 // Args: budget MiB (32: a flush's share, 256: a compaction's), road (0 the
 // building thread alone, 1 windows of terms on the pool, 2 every token
 // inverted at once on the pool when it fits). Only the finish is timed;

@@ -45,6 +45,8 @@ struct EntrySettings {
   std::vector<std::string> filter_properties;
   std::string label;
   std::optional<uint32_t> label_id;
+  // The text builder's token hash seed, so after images are hashed here.
+  uint64_t token_seed = 0;
 };
 
 std::vector<EntrySettings> settings_of(const std::vector<SearchFlushEntry>& entries) {
@@ -53,7 +55,7 @@ std::vector<EntrySettings> settings_of(const std::vector<SearchFlushEntry>& entr
   for (const SearchFlushEntry& e : entries) {
     const auto* t = std::get_if<TextFlushIndex>(&e.index);
     out.push_back(EntrySettings{t != nullptr, t ? t->text_properties : std::vector<std::string>{}, e.filter_properties,
-                                e.label, e.label_id});
+                                e.label, e.label_id, t ? t->builder.token_hash_seed() : 0});
   }
   return out;
 }
@@ -123,6 +125,7 @@ StorageResult<void> prepare_text(const EntrySettings& e, const SearchFlushMutati
   }
   if (after) {
     auto [prepared, fingerprint] = VELK_TRY(prepare_image(e, *after));
+    prepared.hash_tokens(e.token_seed);
     out.mutation.after = std::move(prepared);
     out.mutation.after_fingerprint = fingerprint;
   }

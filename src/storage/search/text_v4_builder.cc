@@ -355,6 +355,8 @@ TextV4ExternalBuilder::~TextV4ExternalBuilder() = default;
 
 const TextV4BuildStatistics& TextV4ExternalBuilder::statistics() const { return s_->stats; }
 
+uint64_t TextV4ExternalBuilder::token_hash_seed() const { return s_->buffer.hash_seed(); }
+
 std::vector<bool> TextV4ExternalBuilder::run_levels() const {
   std::vector<bool> out;
   for (const auto& l : s_->levels) out.push_back(l.has_value());
@@ -474,7 +476,9 @@ StorageResult<uint64_t> TextV4ExternalBuilder::State::add_live(const NodeId& id,
     cost = byte_codec::saturating_add(cost, TextV4SortBuffer::kEntryCharge + TextV4SortBuffer::kTermCharge + k.size());
   }
   VELK_TRY(make_room(cost, &payload));
-  buffer.add_document(live_count, mutation_count, payload.tokens);
+  const bool hashed = payload.hash_seed == buffer.hash_seed() && payload.token_hashes.size() == payload.tokens.size();
+  buffer.add_document(live_count, mutation_count, payload.tokens,
+                      hashed ? std::span<const uint64_t>(payload.token_hashes) : std::span<const uint64_t>());
   for (const auto& key : keys) buffer.add_filter_posting(key, live_count);
   VELK_TRY(check_peak());
   if (live_count == UINT64_MAX) return std::unexpected(inv("text v4 live count overflows"));

@@ -117,6 +117,9 @@ class TextV4ExternalBuilder {
   StorageResult<std::optional<TextV4Artifact>> finish() &&;
 
   const TextV4BuildStatistics& statistics() const;
+  // The seed under which payloads pushed here may come with their tokens'
+  // hashes (`PreparedTextV4Payload::hash_tokens`); fixed for the builder's life.
+  uint64_t token_hash_seed() const;
   // Occupied run levels, lowest first (true = a run in that slot).
   std::vector<bool> run_levels() const;
 

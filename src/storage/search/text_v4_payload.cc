@@ -6,6 +6,7 @@
 
 #include "core/byte_codec.h"
 #include "core/checksum.h"
+#include "core/pmap/seeded_hash.h"
 #include "storage/record/value.h"
 #include "storage/text/tokenize.h"
 
@@ -20,7 +21,17 @@ constexpr std::string_view kPayloadDomain = "VelkDB/TextV4TokenPayload/v1";
 
 StorageResult<PreparedTextV4Payload> PreparedTextV4Payload::from_image(const TextV4Image& image) {
   VELK_TRY(native_filter::check_property_name(image.filters));
-  return PreparedTextV4Payload{text::tokenize(image.text), image.filters};
+  PreparedTextV4Payload out;
+  out.tokens = text::tokenize(image.text);
+  out.filters = image.filters;
+  return out;
+}
+
+void PreparedTextV4Payload::hash_tokens(uint64_t seed) {
+  const pmap::SeededHash hash(seed);
+  token_hashes.resize(tokens.size());
+  for (size_t i = 0; i < tokens.size(); ++i) token_hashes[i] = hash(tokens[i]);
+  hash_seed = seed;
 }
 
 bool PreparedTextV4Payload::operator==(const PreparedTextV4Payload& o) const {

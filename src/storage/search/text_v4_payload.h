@@ -30,6 +30,13 @@ struct TextV4Image {
 struct PreparedTextV4Payload {
   std::vector<std::string> tokens;
   FilterMap filters;
+  // The tokens' hashes under `hash_seed`, made where the payload is
+  // prepared (often another thread) so that the builder's one thread need
+  // not; empty when not made. A builder uses them only under its own seed.
+  std::vector<uint64_t> token_hashes;
+  uint64_t hash_seed = 0;
+
+  void hash_tokens(uint64_t seed);
 
   static StorageResult<PreparedTextV4Payload> from_image(const TextV4Image& image);
   // Filter values compare by bit pattern, as the fingerprint sees them.

@@ -92,6 +92,7 @@ uint32_t TextV4SortBuffer::intern(std::string_view term, uint64_t h) {
   block_used_ += term.size();
   const auto id = static_cast<uint32_t>(views_.size());
   views_.emplace_back(stored, term.size());
+  id_counts_.push_back(0);
   slots_[at] = tag | (uint64_t{id} + 1);
   bytes_ += kTermCharge + term.size();
   return id;
@@ -106,7 +107,8 @@ bool TextV4SortBuffer::takes_document(uint64_t ordinal, uint64_t mutation, uint6
   return mutation > last && mutation - first_mutation_ - d <= UINT32_MAX;
 }
 
-void TextV4SortBuffer::add_document(uint64_t ordinal, uint64_t mutation, std::span<const std::string> tokens) {
+void TextV4SortBuffer::add_document(uint64_t ordinal, uint64_t mutation, std::span<const std::string> tokens,
+                                    std::span<const uint64_t> hashes) {
   unrank();
   VELK_ASSERT(takes_document(ordinal, mutation, tokens.size()),
               "text v4 sort buffer: documents take consecutive ordinals and later mutations");
@@ -122,26 +124,27 @@ void TextV4SortBuffer::add_document(uint64_t ordinal, uint64_t mutation, std::sp
   // Hashed, and their slots, term views and term bytes fetched ahead, so
   // that the lookups below wait on memory side by side rather than one at
   // a time.
-  hashes_.resize(tokens.size());
+  VELK_ASSERT(hashes.empty() || hashes.size() == tokens.size(), "text v4 sort buffer: one hash per token");
+  if (hashes.empty()) {
+    hashes_.resize(tokens.size());
+    for (size_t i = 0; i < tokens.size(); ++i) hashes_[i] = hash_(tokens[i]);
+    hashes = hashes_;
+  }
   if (!slots_.empty()) {
     const size_t mask = slots_.size() - 1;
+    for (size_t i = 0; i < tokens.size(); ++i) __builtin_prefetch(&slots_[static_cast<size_t>(hashes[i]) & mask]);
     for (size_t i = 0; i < tokens.size(); ++i) {
-      hashes_[i] = hash_(tokens[i]);
-      __builtin_prefetch(&slots_[static_cast<size_t>(hashes_[i]) & mask]);
-    }
-    for (size_t i = 0; i < tokens.size(); ++i) {
-      const uint64_t slot = slots_[static_cast<size_t>(hashes_[i]) & mask];
+      const uint64_t slot = slots_[static_cast<size_t>(hashes[i]) & mask];
       if (slot != 0) __builtin_prefetch(&views_[static_cast<uint32_t>(slot) - 1]);
     }
     for (size_t i = 0; i < tokens.size(); ++i) {
-      const uint64_t slot = slots_[static_cast<size_t>(hashes_[i]) & mask];
+      const uint64_t slot = slots_[static_cast<size_t>(hashes[i]) & mask];
       if (slot != 0) __builtin_prefetch(views_[static_cast<uint32_t>(slot) - 1].data());
     }
-  } else {
-    for (size_t i = 0; i < tokens.size(); ++i) hashes_[i] = hash_(tokens[i]);
   }
   for (size_t i = 0; i < tokens.size(); ++i) {
-    uint32_t v = intern(tokens[i], hashes_[i]);
+    uint32_t v = intern(tokens[i], hashes[i]);
+    ++id_counts_[v];
     while (v >= 0x80) {
       tokens_.push_back(static_cast<uint8_t>(v | 0x80));
       v >>= 7;
@@ -176,6 +179,7 @@ void TextV4SortBuffer::clear() {
   std::vector<std::unique_ptr<char[]>>().swap(blocks_);
   block_used_ = block_size_ = 0;
   std::vector<std::string_view>().swap(views_);
+  std::vector<uint32_t>().swap(id_counts_);
   std::vector<uint64_t>().swap(slots_);
   std::vector<uint8_t>().swap(tokens_);
   token_count_ = 0;
@@ -431,8 +435,8 @@ StorageResult<void> TextV4SortBuffer::rank_terms() {
   }
 
   std::vector<uint64_t>& counts = ranked_.counts;
-  counts.assign(n, 0);
-  for_each_id(tokens_, token_count_, [&](uint64_t, uint32_t id) { ++counts[rank[id]]; });
+  counts.resize(n);
+  for (size_t id = 0; id < n; ++id) counts[rank[id]] = id_counts_[id];
   return {};
 }
 

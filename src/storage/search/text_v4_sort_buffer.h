@@ -50,9 +50,13 @@ class TextV4SortBuffer {
   // held: the next ordinal, a later mutation within reach, and fewer than
   // 2^32 tokens in all.
   bool takes_document(uint64_t ordinal, uint64_t mutation, uint64_t tokens) const;
-  // A live document: its ordinal, the mutation that made it, its tokens.
+  // A live document: its ordinal, the mutation that made it, its tokens
+  // and, when made ahead under `hash_seed()`, their hashes (else empty).
   // `takes_document` must hold.
-  void add_document(uint64_t ordinal, uint64_t mutation, std::span<const std::string> tokens);
+  void add_document(uint64_t ordinal, uint64_t mutation, std::span<const std::string> tokens,
+                    std::span<const uint64_t> hashes = {});
+  // The seed terms are hashed with; fixed for the buffer's life.
+  uint64_t hash_seed() const { return hash_.seed; }
   void add_term_delta(std::string_view term, int8_t sign, uint64_t mutation);
   void add_filter_posting(std::string_view key, uint64_t ordinal);
   void add_reconciled(std::string_view term, int64_t delta);
@@ -170,6 +174,9 @@ class TextV4SortBuffer {
   size_t block_used_ = 0;
   size_t block_size_ = 0;
   std::vector<std::string_view> views_;
+  // Each term's tokens held, counted as they come, so that ranking need not
+  // read the tokens again.
+  std::vector<uint32_t> id_counts_;
   // Open addressing over the term ids: (id + 1) in the low half of a slot,
   // the hash's high half above it; 0 is free. At most half full.
   pmap::SeededHash hash_;

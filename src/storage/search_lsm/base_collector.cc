@@ -40,6 +40,7 @@ StorageResult<void> prepare_text(const SearchIndexCollector& c, const TextBaseCo
   auto prepared = VELK_TRY(text_v4::PreparedTextV4Payload::from_image(*image));
   VELK_TRY(text_v4::check_payload(c.filter_properties, &prepared));
   const std::uint64_t fingerprint = VELK_TRY(text_v4::payload_fingerprint(prepared));
+  prepared.hash_tokens(t.token_seed);
   out.mutation = text_v4::TextV4PreparedMutation{w.node_id, w.lsn, image->text.size(), std::nullopt,
                                                  std::move(prepared), fingerprint};
   return {};
@@ -148,9 +149,10 @@ StorageResult<SearchIndexCollector> open_search_index_collector(PhysicalSearchLs
         plan.state, text_v4::TextV4BuildContext{plan.selected_event_ranges, filters, object_id}, std::move(config),
         false));
     BaseWinnerDigest digest = BaseWinnerDigest::begin(plan);
+    const std::uint64_t seed = builder.token_hash_seed();
     return SearchIndexCollector{std::move(plan), name, d->label, captured.label_dict.get(d->label), std::move(filters),
                                 memory_share, std::move(digest),
-                                TextBaseCollector{d->properties, object_id, std::move(builder)}};
+                                TextBaseCollector{d->properties, object_id, std::move(builder), seed}};
   }
   const VectorIndexDescriptor* d = unique_named(captured.vector_indexes, name);
   if (!d) return std::unexpected(precondition("vector Search-LSM compaction catalog entry is missing or ambiguous"));

@@ -48,6 +48,8 @@ struct TextBaseCollector {
   // The output object's id, chosen before the build.
   Uuid object_id;
   text_v4::TextV4ExternalBuilder builder;
+  // The builder's token hash seed, read once so preparing never touches the builder.
+  std::uint64_t token_seed = 0;
   std::uint64_t winner_rows = 0;
   std::uint64_t token_count = 0;
 };

@@ -75,20 +75,29 @@ void for_each_segment(std::string_view text, std::u32string& run, const SegmentF
   flush_run();
 }
 
-size_t scan_segment_tokens(std::u32string_view seg, bool cjk, std::string& scratch, const TokenFn& fn) {
+namespace {
+
+template <class F>
+size_t scan_segment(std::u32string_view seg, bool cjk, std::string& scratch, F&& fn) {
   if (!cjk || seg.size() == 1) {
     scratch.clear();
     for (char32_t c : seg) append_lower(scratch, c);
-    fn(scratch);
+    fn(std::string_view(scratch));
     return 1;
   }
   for (size_t i = 0; i + 1 < seg.size(); ++i) {
     scratch.clear();
     append_lower(scratch, seg[i]);
     append_lower(scratch, seg[i + 1]);
-    fn(scratch);
+    fn(std::string_view(scratch));
   }
   return seg.size() - 1;
+}
+
+}  // namespace
+
+size_t scan_segment_tokens(std::u32string_view seg, bool cjk, std::string& scratch, const TokenFn& fn) {
+  return scan_segment(seg, cjk, scratch, fn);
 }
 
 namespace {
@@ -97,9 +106,10 @@ bool is_ascii_word_byte(unsigned char b) {
   return (b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z');
 }
 
-}  // namespace
-
-size_t for_each_token(std::string_view text, std::string& scratch, std::u32string& run, const TokenFn& fn) {
+// The tokeniser itself, called with the callback's own type so that
+// `tokenize` pays no indirect call per token.
+template <class F>
+size_t each_token(std::string_view text, std::string& scratch, std::u32string& run, F&& fn) {
   size_t count = 0;
   // Emits the CJK and non-CJK segments of the decoded run.
   auto flush_run = [&] {
@@ -109,12 +119,12 @@ size_t for_each_token(std::string_view text, std::string& scratch, std::u32strin
     for (size_t k = 1; k < run.size(); ++k) {
       const bool f = is_cjk(run[k]);
       if (f != flag) {
-        count += scan_segment_tokens(std::u32string_view(run).substr(start, k - start), flag, scratch, fn);
+        count += scan_segment(std::u32string_view(run).substr(start, k - start), flag, scratch, fn);
         start = k;
         flag = f;
       }
     }
-    count += scan_segment_tokens(std::u32string_view(run).substr(start), flag, scratch, fn);
+    count += scan_segment(std::u32string_view(run).substr(start), flag, scratch, fn);
     run.clear();
   };
   run.clear();
@@ -138,7 +148,7 @@ size_t for_each_token(std::string_view text, std::string& scratch, std::u32strin
         for (char& c : scratch) {
           if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
         }
-        fn(scratch);
+        fn(std::string_view(scratch));
         ++count;
         i = j;
         continue;
@@ -155,11 +165,20 @@ size_t for_each_token(std::string_view text, std::string& scratch, std::u32strin
   return count;
 }
 
+}  // namespace
+
+size_t for_each_token(std::string_view text, std::string& scratch, std::u32string& run, const TokenFn& fn) {
+  return each_token(text, scratch, run, fn);
+}
+
 std::vector<std::string> tokenize(std::string_view text) {
   std::vector<std::string> out;
+  // About one token per six bytes of prose: most texts grow the list once
+  // or not at all.
+  out.reserve(text.size() / 6 + 1);
   std::string scratch;
   std::u32string run;
-  for_each_token(text, scratch, run, [&](std::string_view t) { out.emplace_back(t); });
+  each_token(text, scratch, run, [&](std::string_view t) { out.emplace_back(t); });
   return out;
 }
 

@@ -224,7 +224,12 @@ TEST(TextV4Builder, InMemoryAndSpilledBuildsWriteTheSameObject) {
     return f;
   };
   runtime::Runtime rt(runtime::Runtime::Options{4, 64, std::chrono::milliseconds(1000)});
-  auto build = [&](uint64_t budget, bool pool = false) -> std::pair<std::string, TextV4BuildStatistics> {
+  // How mutations reach the builder: raw, or prepared elsewhere with the
+  // after image's token hashes made under the builder's seed, under another
+  // seed (to be ignored), or not at all.
+  enum class Feed { Raw, OwnSeed, OtherSeed, Unhashed };
+  auto build = [&](uint64_t budget, bool pool = false,
+                   Feed feed = Feed::Raw) -> std::pair<std::string, TextV4BuildStatistics> {
     auto config = config_with(budget);
     if (pool) config.pool = &rt;
     auto b = TextV4ExternalBuilder::create(text_state(), context_with({"color", "rank"}), config, true);
@@ -235,7 +240,23 @@ TEST(TextV4Builder, InMemoryAndSpilledBuildsWriteTheSameObject) {
       TextV4Mutation m{d.node, d.lsn, std::nullopt, image(joined_tokens(d), filters_of(d))};
       if (i % 5 == 1) m.before = image(joined_tokens(other), filters_of(other));  // update
       if (i % 11 == 2) m.after.reset(), m.before = image(joined_tokens(d) + "gone");  // delete
-      auto r = b->push(std::move(m));
+      if (feed == Feed::Raw) {
+        auto r = b->push(std::move(m));
+        EXPECT_TRUE(r.has_value()) << r.error().to_string();
+        continue;
+      }
+      TextV4PreparedMutation p{m.node_id, m.lsn, 0, std::nullopt, std::nullopt, std::nullopt};
+      if (m.before) {
+        p.text_bytes += m.before->text.size();
+        p.before = PreparedTextV4Payload::from_image(*m.before).value();
+      }
+      if (m.after) {
+        p.text_bytes += m.after->text.size();
+        p.after = PreparedTextV4Payload::from_image(*m.after).value();
+        p.after_fingerprint = payload_fingerprint(*p.after).value();
+        if (feed != Feed::Unhashed) p.after->hash_tokens(b->token_hash_seed() + (feed == Feed::OtherSeed ? 1 : 0));
+      }
+      auto r = b->push_prepared(std::move(p));
       EXPECT_TRUE(r.has_value()) << r.error().to_string();
     }
     auto art = std::move(*b).finish();
@@ -255,6 +276,11 @@ TEST(TextV4Builder, InMemoryAndSpilledBuildsWriteTheSameObject) {
   }
   // Posting blocks compressed on other threads, in memory.
   EXPECT_TRUE(build(uint64_t{1} << 26, true).first == in_memory);
+  for (Feed feed : {Feed::OwnSeed, Feed::OtherSeed, Feed::Unhashed}) {
+    for (uint64_t budget : {uint64_t{1} << 26, uint64_t{262144}}) {
+      EXPECT_TRUE(build(budget, true, feed).first == in_memory) << static_cast<int>(feed) << " " << budget;
+    }
+  }
 }
 
 TEST(TextV4Runs, FileFaults) {

@@ -63,8 +63,8 @@ TEST(Tokenize, StreamedCountsMatchTheList) {
   }
 }
 
-// The streamed tokens, with the ASCII shortcut, against the segment route on
-// random mixes of ASCII, accented, CJK, combining and invalid bytes.
+// The streamed and listed tokens, with the ASCII shortcut, against the
+// segment route on random mixes of ASCII, accented, CJK, combining and invalid bytes.
 TEST(Tokenize, StreamedTokensMatchTheSegmentsOnRandomText) {
   const std::vector<std::string> pieces = {"a", "Z", "7", " ", ",", "_", "É", "ß", "年", "東京", "한", "\u0301",
                                            "\xff", "\xc3", "x²", "ＡＢ", "\u0130", "-", "Q9", "\n"};
@@ -85,6 +85,7 @@ TEST(Tokenize, StreamedTokensMatchTheSegmentsOnRandomText) {
     const size_t count = for_each_token(text, scratch, run, [&](std::string_view t) { streamed.emplace_back(t); });
     ASSERT_EQ(streamed, segmented) << text;
     ASSERT_EQ(count, streamed.size()) << text;
+    ASSERT_EQ(tokenize(text), segmented) << text;
   }
 }
 
