@@ -52,7 +52,13 @@ class NodeMerge {
     // A run of 1024 rows at the default budget; a small budget is checked
     // more often.
     run_rows_ = std::clamp<uint64_t>(ahead_bytes_ / 65536, 1, 1024);
-    writer_ = VELK_TRY(NodeSstWriter::create(in_.scope_label, node_table_writer_options(expected_rows), chunk_rows_));
+    NodeSstWriterOptions table_options = node_table_writer_options(expected_rows);
+    // The table is the merge's longest consumer: its batches are built in
+    // slices (same batches). Its columns stay encoded one after another:
+    // encoding them at once on Arrow's pool gained nothing on a busy machine
+    // and held ~50 MiB more.
+    if (in_.parallel) table_options.build_slices = kTableBuildSlices;
+    writer_ = VELK_TRY(NodeSstWriter::create(in_.scope_label, table_options, chunk_rows_));
     picked_.reserve(chunk_rows_);
     // Composite indexes span labels: only the unscoped table carries them.
     const std::span<const IndexDef> composites =
@@ -179,6 +185,7 @@ class NodeMerge {
   // Slices a run of rows is materialised in.
   static constexpr size_t kMaterialiseSlices = 4;
   static constexpr size_t kReleaseRows = 1024;
+  static constexpr size_t kTableBuildSlices = 4;
 
   // The locator's exact records cost more than anything else a row feeds
   // and depend on their row alone: slices of the batch are compressed at

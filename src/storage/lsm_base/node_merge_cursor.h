@@ -2,7 +2,7 @@
 
 // A cursor over one input Nodes table of a compaction merge, held whole in
 // memory: it checks the table against the declared node layout, reads it in
-// record batches of 64 rows, exposes the current row's node id and LSN, and
+// record batches of 1024 rows, exposes the current row's node id and LSN, and
 // turns the current row back into the node's write record.
 //
 // A cursor is opened inactive; the merge activates it once it reaches the
@@ -51,7 +51,9 @@ struct NodeMergeHead {
 
 class NodeMergeCursor {
  public:
-  static constexpr int64_t kBatchRows = 64;
+  // Each batch costs the reader a fixed amount besides its rows: with 64 a
+  // large merge spent about 8% of its time reading.
+  static constexpr int64_t kBatchRows = 1024;
 
   NodeMergeCursor(NodeMergeCursor&&) noexcept;
   NodeMergeCursor& operator=(NodeMergeCursor&&) noexcept;

@@ -225,6 +225,50 @@ TEST(NodeMerge, SmallChunksWriteEveryRow) {
   EXPECT_EQ(rows_of(r.table.bytes).size(), 30u);
 }
 
+TEST(NodeMerge, InputsLongerThanAReadBatch) {
+  // Each input spans several of its cursor's read batches, and batches of
+  // 1000 merged rows hold rows of batches their cursors have left.
+  test::ScopedEnv chunk("VELKDB_COMPACTION_MERGE_CHUNK_ROWS", "1000");
+  constexpr uint16_t kIds = 3000;
+  auto id16 = [](uint16_t n) {
+    Uuid::Bytes b{};
+    b[0] = static_cast<uint8_t>(n >> 8);
+    b[1] = static_cast<uint8_t>(n);
+    b[15] = 1;
+    return NodeId(b);
+  };
+  auto input = [&](const char* tag, uint64_t lsn, uint16_t step) {
+    auto writer = ok(NodeSstWriter::create({}, node_table_writer_options(kIds), 1000));
+    for (uint16_t i = 0; i < kIds; i += step) {
+      const NodeWriteRecord rec{props({{"v", Value::str(tag + std::to_string(i))}}), 1, {0}};
+      writer->push(NodeSstRow{ok(rec.to_json()), id16(i), lsn});
+      if (writer->pending_full()) {
+        EXPECT_TRUE(writer->write_batch());
+      }
+    }
+    NodeSstOutput out = ok(NodeSstWriter::finish(std::move(writer)));
+    return NodeMergeSource{out.bytes, out.min_key.bytes()};
+  };
+  std::optional<std::string> serial;
+  for (const bool parallel : {false, true}) {
+    SCOPED_TRACE(parallel ? "parallel" : "serial");
+    NodeMergeInput in = merge_of({input("a", 1, 1), input("b", 2, 3)});
+    in.parallel = parallel;
+    NodeMergeResult r = ok(merge_node_tables(std::move(in)));
+    const std::vector<OutRow> rows = rows_of(r.table.bytes);
+    ASSERT_EQ(rows.size(), kIds);
+    for (uint16_t i = 0; i < kIds; ++i) {
+      ASSERT_EQ(rows[i].id, id16(i));
+      ASSERT_EQ(text_of(rows[i], "v"), (i % 3 ? "a" : "b") + std::to_string(i));
+    }
+    const std::string bytes(r.table.bytes.view());
+    if (serial) {
+      EXPECT_TRUE(bytes == *serial);
+    }
+    serial = bytes;
+  }
+}
+
 TEST(NodeMerge, ParallelConsumersWriteWhatTheSerialMergeWrites) {
   // Batches of 7 rows, the last one partial; overlapping inputs with
   // tombstones, labels, an indexed property and a composite index. The
@@ -371,7 +415,7 @@ TEST(NodeMerge, TableOfDecodedRowsIsTheTableOfTheirPayloads) {
     auto writer = ok(NodeSstWriter::create(label, node_table_writer_options(winners.size()), 5));
     for (const auto& [id, row] : winners) {
       writer->push(NodeSstRow{row.payload, row.id, row.lsn});
-      if (writer->pending_full()) ASSERT_TRUE(writer->write_batch());
+      if (writer->pending_full()) EXPECT_TRUE(writer->write_batch());
     }
     NodeSstOutput plain = ok(NodeSstWriter::finish(std::move(writer)));
     EXPECT_TRUE(plain.bytes.view() == r.table.bytes.view());

@@ -1,4 +1,5 @@
-// Node record batches: typed columns, overflow text, tombstones and splits.
+// Node record batches: typed columns, overflow text, tombstones, splits, and
+// batches built in slices.
 #include <arrow/api.h>
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include "node_sst_fixture.h"
 #include "storage/sst/nodes/node_batch_builder.h"
 #include "storage/sst/nodes/node_sst_format.h"
+#include "storage/sst/nodes/node_sst_writer.h"
 
 namespace velk {
 namespace {
@@ -161,6 +163,86 @@ TEST(NodeBatchBuilder, SplitsBeforeAnOffsetColumnPassesTheLimit) {
   auto r = build_node_record_batch(node_sst::arrow_schema({}), {}, rows, 10);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), StorageError::Kind::Invariant);
+}
+
+TEST(NodeBatchBuilder, SlicesBuildWhatOnePassBuilds) {
+  // Declared columns of every layout the join has to put together (fixed
+  // lists, fixed binary, offsets, lists of label ids), refused values,
+  // tombstones, rows without properties or labels.
+  const std::vector<PropertyDefRepr> props = {{"age", DataTypeKind::Int64},
+                                              {"name", DataTypeKind::Utf8},
+                                              {"emb", DataType::float_vector(3)},
+                                              {"q", DataType::int8_vector(4)},
+                                              {"j", DataTypeKind::Json}};
+  std::vector<NodeSstRow> rows;
+  for (uint64_t i = 1; i <= 50; ++i) {
+    if (i % 7 == 0) {
+      rows.push_back(tombstone(id_seq(i), i));
+      continue;
+    }
+    PropertyMap p;
+    if (i % 3) p.insert("age", i % 5 ? Value::i64(static_cast<int64_t>(i)) : Value::f64(0.5));
+    if (i % 4) p.insert("name", Value::str(std::string(i % 9, 'n')));
+    if (i % 2) p.insert("emb", Value::vec({1.0f, static_cast<float>(i), 3.0f}));
+    if (i % 6 == 1) p.insert("q", Value::vec_i8({1, -2, 3, static_cast<int8_t>(i)}, 0.25f));
+    if (i % 5 == 2) p.insert("j", Value::str("j" + std::to_string(i)));
+    if (i % 8 == 3) p.insert("note", Value::str("x"));
+    std::vector<uint32_t> labels;
+    for (uint32_t l = 0; l < i % 4; ++l) labels.push_back(l);
+    rows.push_back(live(id_seq(i), i, std::move(p), labels));
+  }
+  const auto schema = node_sst::arrow_schema(props);
+  auto same = [](const auto& one, const auto& sliced) {
+    ASSERT_EQ(sliced.has_value(), one.has_value());
+    if (!one) {
+      EXPECT_EQ(sliced.error().to_string(), one.error().to_string());
+      return;
+    }
+    ASSERT_EQ(sliced->size(), one->size());
+    for (size_t b = 0; b < one->size(); ++b) {
+      ASSERT_TRUE((*sliced)[b]->Equals(*(*one)[b])) << "batch " << b;
+    }
+  };
+  // Limits: none; one the whole batch passes but no slice does (the single
+  // pass splits); one that a single row passes.
+  for (const uint64_t limit : {kNodeBatchOffsetLimit, uint64_t{120}, uint64_t{10}}) {
+    for (const size_t slices : {2u, 3u, 4u, 64u}) {
+      SCOPED_TRACE(testing::Message() << "limit " << limit << ", " << slices << " slices");
+      auto one = build_node_record_batch(schema, props, rows, limit);
+      if (limit == 120) {
+        ASSERT_TRUE(one);
+        EXPECT_GT(one->size(), 1u);
+      }
+      same(one, build_node_record_batch_in_slices(schema, props, rows, slices, limit));
+    }
+  }
+  {
+    // Two bad payloads in different slices: the first by row fails the call.
+    std::vector<NodeSstRow> bad = rows;
+    bad[40].payload = SharedBytes(std::string_view("{late"));
+    bad[20].payload = SharedBytes(std::string_view("{\"properties\":7}"));
+    auto one = build_node_record_batch(schema, props, bad);
+    ASSERT_FALSE(one);
+    same(one, build_node_record_batch_in_slices(schema, props, bad, 4));
+  }
+  // Through the table writer: the same file.
+  auto file = [&](size_t slices) {
+    NodeSstWriterOptions options;
+    options.build_slices = slices;
+    auto writer = NodeSstWriter::create(LabelDef{"", props}, options, 16);
+    EXPECT_TRUE(writer);
+    if (!writer) return std::string();
+    for (const NodeSstRow& row : rows) {
+      (*writer)->push(row);
+      if ((*writer)->pending_full()) EXPECT_TRUE((*writer)->write_batch());
+    }
+    auto out = NodeSstWriter::finish(std::move(*writer));
+    EXPECT_TRUE(out);
+    return out ? std::string(out->bytes.view()) : std::string();
+  };
+  const std::string one_pass = file(1);
+  ASSERT_FALSE(one_pass.empty());
+  EXPECT_TRUE(file(4) == one_pass);
 }
 
 }  // namespace

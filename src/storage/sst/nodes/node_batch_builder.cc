@@ -1,17 +1,21 @@
 #include "storage/sst/nodes/node_batch_builder.h"
 
 #include <arrow/api.h>
+#include <arrow/array/concatenate.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <variant>
 
 #include "core/json_writer.h"
 #include "core/quantize.h"
+#include "core/runtime/runtime.h"
 #include "storage/record/write_record.h"
 #include "storage/sst/nodes/node_sst_format.h"
 
@@ -273,11 +277,13 @@ struct Builders {
   }
 };
 
-}  // namespace
+using Batches = std::vector<std::shared_ptr<arrow::RecordBatch>>;
 
-StorageResult<std::vector<std::shared_ptr<arrow::RecordBatch>>> build_node_record_batch(
-    const std::shared_ptr<arrow::Schema>& schema, const std::vector<PropertyDefRepr>& properties,
-    std::span<const NodeSstRow> rows, uint64_t offset_limit) {
+// `last_used`, when given, receives what the last batch holds in each
+// 32-bit-offset column.
+StorageResult<Batches> build_batches(const std::shared_ptr<arrow::Schema>& schema,
+                                     const std::vector<PropertyDefRepr>& properties, std::span<const NodeSstRow> rows,
+                                     uint64_t offset_limit, std::vector<uint64_t>* last_used) {
   std::vector<std::shared_ptr<arrow::RecordBatch>> out;
   std::unordered_map<std::string_view, size_t> declared;
   for (size_t i = 0; i < properties.size(); ++i) declared.emplace(properties[i].name, i);
@@ -369,10 +375,72 @@ StorageResult<std::vector<std::shared_ptr<arrow::RecordBatch>>> build_node_recor
     VELK_TRY(check(b.schema_version.Append(rec ? rec->schema_version : 0)));
     ++b.rows;
   }
+  if (last_used) *last_used = builders->used;
   auto batch = builders->finish();
   if (!batch) return std::unexpected(std::move(batch).error());
   out.push_back(std::move(*batch));
   return out;
+}
+
+}  // namespace
+
+StorageResult<std::vector<std::shared_ptr<arrow::RecordBatch>>> build_node_record_batch(
+    const std::shared_ptr<arrow::Schema>& schema, const std::vector<PropertyDefRepr>& properties,
+    std::span<const NodeSstRow> rows, uint64_t offset_limit) {
+  return build_batches(schema, properties, rows, offset_limit, nullptr);
+}
+
+StorageResult<std::vector<std::shared_ptr<arrow::RecordBatch>>> build_node_record_batch_in_slices(
+    const std::shared_ptr<arrow::Schema>& schema, const std::vector<PropertyDefRepr>& properties,
+    std::span<const NodeSstRow> rows, size_t slices, uint64_t offset_limit) {
+  slices = std::min(slices, rows.size());
+  if (slices <= 1) return build_node_record_batch(schema, properties, rows, offset_limit);
+  auto slice_begin = [&](size_t s) { return rows.size() * s / slices; };
+  struct Slice {
+    std::optional<StorageResult<Batches>> built;
+    std::vector<uint64_t> used;
+  };
+  std::vector<Slice> built(slices);
+  auto run_slice = [&](size_t s) {
+    built[s].built.emplace(build_batches(schema, properties, rows.subspan(slice_begin(s), slice_begin(s + 1) - slice_begin(s)),
+                                         offset_limit, &built[s].used));
+  };
+  runtime::Runtime& rt = runtime::Runtime::current_or_global();
+  std::vector<runtime::Future<void>> helpers;
+  helpers.reserve(slices - 1);
+  for (size_t s = 1; s < slices; ++s) helpers.push_back(rt.spawn_blocking_or_inline([&run_slice, s] { run_slice(s); }));
+  run_slice(0);
+  // Every helper reads this frame: wait for all of them.
+  bool whole = true;
+  for (auto& h : helpers) whole = h.try_get().has_value() && whole;
+  // Joined slices are the one batch a single pass builds only when no slice
+  // failed or split and no column's total passes the limit (then no prefix
+  // of the rows did either); anything else takes the single pass, which
+  // meets the same failure or splits where it would.
+  std::vector<uint64_t> total(properties.size() + 2, 0);
+  for (size_t s = 0; whole && s < slices; ++s) {
+    const Slice& slice = built[s];
+    if (!slice.built || !*slice.built || (*slice.built)->size() != 1 || slice.used.size() != total.size()) {
+      whole = false;
+      break;
+    }
+    for (size_t k = 0; k < total.size(); ++k) {
+      total[k] += slice.used[k];
+      if (total[k] > offset_limit) whole = false;
+    }
+  }
+  if (!whole) return build_node_record_batch(schema, properties, rows, offset_limit);
+  arrow::ArrayVector columns;
+  columns.reserve(static_cast<size_t>(schema->num_fields()));
+  for (int c = 0; c < schema->num_fields(); ++c) {
+    arrow::ArrayVector parts;
+    parts.reserve(slices);
+    for (const Slice& slice : built) parts.push_back((**slice.built).front()->column(c));
+    auto joined = arrow::Concatenate(parts);
+    if (!joined.ok()) return build_node_record_batch(schema, properties, rows, offset_limit);
+    columns.push_back(std::move(*joined));
+  }
+  return Batches{arrow::RecordBatch::Make(schema, static_cast<int64_t>(rows.size()), std::move(columns))};
 }
 
 }  // namespace velk

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -30,5 +31,12 @@ inline constexpr uint64_t kNodeBatchOffsetLimit = 2147483647;
 StorageResult<std::vector<std::shared_ptr<arrow::RecordBatch>>> build_node_record_batch(
     const std::shared_ptr<arrow::Schema>& schema, const std::vector<PropertyDefRepr>& properties,
     std::span<const NodeSstRow> rows, uint64_t offset_limit = kNodeBatchOffsetLimit);
+
+// The same batches, built in `slices` parts of the rows at once on the
+// blocking pool and joined; where the parts cannot be joined into what one
+// pass builds (a failure, a split) the rows take one pass.
+StorageResult<std::vector<std::shared_ptr<arrow::RecordBatch>>> build_node_record_batch_in_slices(
+    const std::shared_ptr<arrow::Schema>& schema, const std::vector<PropertyDefRepr>& properties,
+    std::span<const NodeSstRow> rows, size_t slices, uint64_t offset_limit = kNodeBatchOffsetLimit);
 
 }  // namespace velk

@@ -120,6 +120,7 @@ StorageResult<std::unique_ptr<NodeSstWriter>> NodeSstWriter::create(const LabelD
   }
   w->batch_rows_ = std::max<uint64_t>(batch_rows, 1);
   w->batch_offset_limit_ = options.batch_offset_limit;
+  w->build_slices_ = std::max<size_t>(options.build_slices, 1);
   return w;
 }
 
@@ -128,7 +129,8 @@ StorageResult<void> NodeSstWriter::write_batch() {
   Parquet& pq = *parquet_;
   auto batches = [&] {
     profile::TimedScope timed("node_sst::build_batch");
-    return build_node_record_batch(pq.schema, label_.properties, pending_, batch_offset_limit_);
+    return build_node_record_batch_in_slices(pq.schema, label_.properties, pending_, build_slices_,
+                                             batch_offset_limit_);
   }();
   if (!batches) return std::unexpected(std::move(batches).error());
   size_t row = 0;

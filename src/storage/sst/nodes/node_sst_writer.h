@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -31,6 +32,9 @@ struct NodeSstWriterOptions {
   // file's bytes do not change). Only for callers that are not themselves
   // tasks of that pool, which could otherwise wait on their own pool.
   bool parallel_columns = false;
+  // Build each batch's columns in this many parts of its rows at once on
+  // the blocking pool (same batches); 1 builds them on the calling thread.
+  size_t build_slices = 1;
 };
 
 struct NodeSstOutput {
@@ -92,6 +96,7 @@ class NodeSstWriter {
   BloomFilter bloom_;
   std::map<std::string, HllSketch, std::less<>> sketches_;
   uint64_t batch_offset_limit_ = 0;
+  size_t build_slices_ = 1;
   uint64_t row_count_ = 0;
   uint64_t tombstone_count_ = 0;
   uint64_t min_lsn_ = UINT64_MAX;
