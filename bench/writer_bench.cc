@@ -181,20 +181,31 @@ void store_people(WriterSession& session, int64_t n, bool flushed) {
   if (flushed) flush_all(session);
 }
 
+// Parameters {email, name} of one row's own statement.
+exec::Params row_params(const exec::RuntimeValue& item) {
+  const exec::ValueMap& row = *item.as_map();
+  return exec::Params{{"email", *row.get("email")}, {"name", *row.get("name")}};
+}
+
 // Arg 0: all keys new, 1: all stored, 2: half each. Arg 1: 0 = the bulk
-// statement, 1 = execute_merge_clause per row. Arg 2: 1 = stored nodes
+// statement, 1 = execute_merge_clause per row (the bulk statement without
+// its batching), 2 = one MERGE statement per row. Arg 2: 1 = stored nodes
 // flushed.
 void BM_BulkMerge(benchmark::State& state) {
   const int64_t mode = state.range(0);
-  const bool per_row = state.range(1) != 0;
+  const bool per_row = state.range(1) == 1;
+  const bool per_statement = state.range(1) == 2;
   auto session = open_email_session();
   store_people(*session, mode == 0 ? 0 : mode == 1 ? kBulkRows : kBulkRows / 2, state.range(2) != 0);
   const int64_t first = mode == 0 ? kBulkRows : 0;
   const exec::Params params{{"rows", exec::RuntimeValue::list(email_rows(first))}};
   const plan::LogicalPlan plan = lower("UNWIND $rows AS r MERGE (n:Person {email: r.email}) ON CREATE SET n.name = r.name");
   const plan::Merge& merge = *plan.as<plan::DiscardResult>()->input->as<plan::Merge>();
+  const plan::LogicalPlan one = lower("MERGE (n:Person {email: $email}) ON CREATE SET n.name = $name");
   for (auto _ : state) {
-    if (per_row) {
+    if (per_statement) {
+      for (const exec::RuntimeValue& item : *params.get("rows")->as_list()) run(one, *session, row_params(item));
+    } else if (per_row) {
       writer::WriteContext ctx;
       for (const exec::RuntimeValue& item : *params.get("rows")->as_list()) {
         exec::Row row;
@@ -210,20 +221,25 @@ void BM_BulkMerge(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kBulkRows);
 }
-BENCHMARK(BM_BulkMerge)->ArgsProduct({{0, 1, 2}, {0, 1}, {0, 1}})->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_BulkMerge)->ArgsProduct({{0, 1, 2}, {0, 1, 2}, {0, 1}})->Unit(benchmark::kMillisecond)->Iterations(1);
 
-// UNWIND MATCH ... SET over stored keys; arg 0: per row (lookup, then
-// execute_set_clause); arg 1: stored nodes flushed.
+// UNWIND MATCH ... SET over stored keys; arg 0: 1 = per row (lookup, then
+// execute_set_clause), 2 = one MATCH ... SET statement per row; arg 1:
+// stored nodes flushed.
 void BM_BulkSet(benchmark::State& state) {
-  const bool per_row = state.range(0) != 0;
+  const bool per_row = state.range(0) == 1;
+  const bool per_statement = state.range(0) == 2;
   auto session = open_email_session();
   store_people(*session, kBulkRows, state.range(1) != 0);
   const exec::Params params{{"rows", exec::RuntimeValue::list(email_rows(0))}};
   const plan::LogicalPlan plan =
       optimized("UNWIND $rows AS r MATCH (n:Person {email: r.email}) SET n.name = r.name", *session);
   const plan::Set& set = *plan.as<plan::DiscardResult>()->input->as<plan::Set>();
+  const plan::LogicalPlan one = optimized("MATCH (n:Person {email: $email}) SET n.name = $name", *session);
   for (auto _ : state) {
-    if (per_row) {
+    if (per_statement) {
+      for (const exec::RuntimeValue& item : *params.get("rows")->as_list()) run(one, *session, row_params(item));
+    } else if (per_row) {
       writer::WriteContext ctx;
       for (const exec::RuntimeValue& item : *params.get("rows")->as_list()) {
         const Snapshot snap = Snapshot::capture_for_write(*session);
@@ -242,7 +258,7 @@ void BM_BulkSet(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kBulkRows);
 }
-BENCHMARK(BM_BulkSet)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_BulkSet)->ArgsProduct({{0, 1, 2}, {0, 1}})->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // 100k MERGE (a)-[:F]->(b) over bound pairs of 1,000 stored nodes, half of
 // the pairs already joined; arg 0: without the prepared batch; arg 1: the

@@ -590,5 +590,48 @@ TEST_F(BatchWriteTest, ConflictAtARowStagesWhatRowByRowStagedBeforeIt) {
   }
 }
 
+// Statements run one at a time in one batch over a label with nothing
+// stored (so no lookup fills the unique index's table on the way) find what
+// earlier statements staged (a created node, a deleted holder) from the
+// table, filled once from everything the writer sees, instead of a session
+// lookup that walks the whole staged batch for each statement.
+TEST_F(BatchWriteTest, StatementsOfOneBatchFindStagedKeysThroughTheIndex) {
+  declare("Person", "email", /*unique=*/true);
+  open();
+  const char* merge = "MERGE (n:Person {email: $k}) ON CREATE SET n.v = $v ON MATCH SET n.m = true RETURN n.v AS v";
+  auto merge_key = [&](const char* key, int64_t v) {
+    return run(merge, Params{{"k", str(key)}, {"v", RuntimeValue::integer(v)}});
+  };
+  ASSERT_TRUE(merge_key("a", 1));
+  ASSERT_TRUE(merge_key("b", 2));
+  EXPECT_EQ(stats_.batched_lookups, 0u);
+  ASSERT_TRUE(run("MATCH (n:Person {email: 'a'}) DELETE n"));
+  struct Case {
+    const char* key;
+    bool created;
+    int64_t v;
+  };
+  const Case cases[] = {{"a", true, -1}, {"b", false, 2}, {"c", true, -1}, {"c", false, -1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    auto rows = merge_key(c.key, -1);
+    ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
+    EXPECT_EQ(stats_.nodes_created, c.created ? 1u : 0u);
+    EXPECT_EQ(stats_.batched_lookups, 0u);
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ(*(*rows)[0].get("v")->as_integer(), c.v);
+  }
+  auto set = run("MATCH (n:Person {email: 'b'}) SET n.t = 1 RETURN n.v AS v");
+  ASSERT_TRUE(set.has_value()) << set.error().to_string();
+  ASSERT_EQ(set->size(), 1u);
+  EXPECT_EQ(*(*set)[0].get("v")->as_integer(), 2);
+  auto none = run("MATCH (n:Person {email: 'gone'}) SET n.t = 1 RETURN n");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(nodes("Person").size(), 3u);
+  const std::string clash = error_of("CREATE (:Person {email: 'c'})");
+  EXPECT_NE(clash.find("already exists"), std::string::npos) << clash;
+}
+
 }  // namespace
 }  // namespace velk::writer_test

@@ -114,6 +114,22 @@ bool unique_index_knows_all(const WriterSession& session, std::string_view label
   });
 }
 
+ExecResult<bool> unique_index_decides(const WriterSession& session, std::string_view label,
+                                      std::string_view property, std::span<const std::string> values) {
+  const std::string names[] = {std::string(property)};
+  const auto undecided = std::find_if(values.begin(), values.end(), [&](const std::string& v) {
+    auto key = UniqueKey::from_values(std::vector<Value>{Value::str(v)});
+    return !key || !session.unique_index()->lookup(label, names, *key).has_value();
+  });
+  if (undecided == values.end()) return true;
+  if (!session.node_staged()) return false;
+  // The probe of a key the index cannot decide fills the table, staged
+  // writes included, as a row-by-row unique check does.
+  const std::pair<std::string, Value> probe[] = {{names[0], Value::str(*undecided)}};
+  VELK_TRY(session.unique_owner_for_write(label, probe, std::nullopt));
+  return unique_index_knows_all(session, label, property, values);
+}
+
 std::vector<std::string> edge_type_names(const WriterSession& session) {
   std::set<std::string, std::less<>> names;
   for (const SstDescriptor& sst : session.manifest().ssts) {

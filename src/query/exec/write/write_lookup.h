@@ -44,6 +44,12 @@ ExecResult<std::optional<StoredNode>> lookup_node_for_write(std::string_view lab
 bool unique_index_knows_all(const WriterSession& session, std::string_view label, std::string_view property,
                             std::span<const std::string> values);
 
+// unique_index_knows_all, after filling the constraint's table from one scan
+// when the batch holds staged nodes: a session lookup would otherwise walk
+// the whole staged batch for every statement that asks about a new key.
+ExecResult<bool> unique_index_decides(const WriterSession& session, std::string_view label,
+                                      std::string_view property, std::span<const std::string> values);
+
 // Every relationship type under which the session may hold a relationship:
 // edge tables of the manifest, committed and staged memtable keys.
 std::vector<std::string> edge_type_names(const WriterSession& session);

@@ -90,7 +90,7 @@ ExecResult<std::optional<SingleNodeMergeBatch>> prepare_single_node_merge_batch(
   for (const auto& [group, values] : groups) {
     // Keys the unique index already decides (a table filled by an earlier
     // statement) need no lookup: the probe below finds their owners.
-    if (unique_index_knows_all(session, group.first, group.second, values)) continue;
+    if (VELK_TRY(unique_index_decides(session, group.first, group.second, values))) continue;
     auto answers = VELK_TRY(session.resolve_merge_batch(group.first, group.second, values));
     ++ctx.batched_lookups;
     if (answers.size() != values.size()) {

@@ -76,7 +76,9 @@ ExecResult<Rows> node_by_property_value(Walk& w, const plan::NodeByPropertyValue
   const bool unique = has_unique_property(w.session.manifest().schema.label(node.label), node.property);
   // Keys the unique index already decides are answered row by row from it
   // without a storage read.
-  if (staged_view && unique && unique_index_knows_all(w.session, node.label, node.property, strings)) strings.clear();
+  if (staged_view && unique && VELK_TRY(unique_index_decides(w.session, node.label, node.property, strings))) {
+    strings.clear();
+  }
   bool batched = false;
   if (!strings.empty()) {
     // The session's lookup also sees the nodes staged in this batch; it
