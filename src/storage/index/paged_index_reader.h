@@ -12,6 +12,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/runtime/runtime.h"
 #include "storage/index/paged_index_format.h"
@@ -78,8 +80,19 @@ class PagedIndexReader {
   StorageResult<std::pair<PagedIndexHeader, Bytes>> read_header(const runtime::QueryContext* ctx) const;
 
  private:
+  struct Found;
+  // Batches up to this many keys try the kept pages alone first.
+  static constexpr size_t kFewKeys = 4;
+
   // Checks and decodes one page read from the source.
   StorageResult<DecodedIndexPage> decode_page(Bytes bytes, uint32_t number) const;
+  // Walks `key` down the pages the store keeps, adding it to `found` when a
+  // leaf holds it; false when a page on its way is not kept.
+  StorageResult<bool> find_in_kept_pages(std::string_view key, const PagedIndexHeader& header,
+                                         std::vector<Found>& found) const;
+  StorageResult<void> read_external_values(std::vector<Found>& found, const PagedIndexHeader& header,
+                                           std::optional<uint64_t> cap, const runtime::QueryContext* ctx,
+                                           PagedLookupStats& stats) const;
 
   RangeSource& source_;
   uint64_t base_;
