@@ -66,6 +66,51 @@ StorageResult<std::pair<PagedIndexHeader, Bytes>> PagedIndexReader::read_header(
   return std::pair{header, std::move(buf)};
 }
 
+StorageResult<std::shared_ptr<const DecodedIndexPage>> PagedIndexReader::page_at(uint32_t number,
+                                                                                   const PagedIndexHeader& header) const {
+  if (number >= header.page_count) return std::unexpected(invariant("paged-index child points outside page region"));
+  const ByteRange range = VELK_TRY(PagedIndexPage::byte_range(base_, number));
+  if (pages_) {
+    auto page = pages_->find(range.start);
+    if (page && (page->internal || page->index_kind == kind_)) return page;
+  }
+  Bytes bytes = VELK_TRY(source_.read_range(range.start, range.end));
+  auto page = std::make_shared<const DecodedIndexPage>(VELK_TRY(decode_page(std::move(bytes), number)));
+  if (pages_) pages_->keep(range.start, page);
+  return page;
+}
+
+StorageResult<bool> PagedIndexReader::has_key_with_prefix(std::string_view prefix, const PagedIndexHeader& header,
+                                                          const runtime::QueryContext* ctx) const {
+  if (header.entry_count == 0) return false;
+  uint32_t number = header.root_page;
+  for (uint64_t levels = 1;; ++levels) {
+    if (levels > header.page_count) return std::unexpected(invariant(kPagedDescentBound));
+    VELK_TRY(check_read_deadline(ctx));
+    auto page = VELK_TRY(page_at(number, header));
+    if (!page->internal) break;
+    const auto& entries = page->entries;
+    number = std::lower_bound(entries.begin(), std::prev(entries.end()), prefix,
+                              [](const PagedInternalEntry& x, std::string_view k) { return x.key < k; })
+                 ->child;
+  }
+  // The first key at or after the prefix is in this leaf or starts a later
+  // one.
+  for (uint64_t walked = 1; number != kPagedNoLeaf; ++walked) {
+    if (walked > header.leaf_page_count) return std::unexpected(invariant(kPagedLeafWalkBound));
+    VELK_TRY(check_read_deadline(ctx));
+    auto page = VELK_TRY(page_at(number, header));
+    if (page->internal) return std::unexpected(invariant("paged-index leaf chain reaches an internal page"));
+    const auto& entries = page->leaf;
+    auto it = std::lower_bound(entries.begin(), entries.end(), prefix,
+                               [](const PagedLeafEntry& x, std::string_view k) { return x.key < k; });
+    if (it != entries.end()) return it->key.starts_with(prefix);
+    if (page->bytes.size() < 12) return std::unexpected(invariant("truncated paged-index u32"));
+    number = paged_le::get_u32(page->bytes.view(), 8);
+  }
+  return false;
+}
+
 StorageResult<bool> PagedIndexReader::find_in_kept_pages(std::string_view key, const PagedIndexHeader& header,
                                                         std::vector<Found>& found) const {
   // string_view's order is compare_index_keys' (bytes as unsigned, then

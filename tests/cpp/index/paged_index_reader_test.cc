@@ -295,6 +295,52 @@ TEST_F(PagedIndexReaderTest, KeysWithHighBytesOrderAsUnsigned) {
   EXPECT_GT(store.hits, 0u);
 }
 
+TEST_F(PagedIndexReaderTest, KeyWithPrefixAnswersAsTheKeys) {
+  std::string obj = build_equality(60000);  // depth 3, as above
+  velk::testing::MemoryRangeSource src(obj);
+  const PagedIndexHeader header = *PagedIndexHeader::decode(obj, PagedIndexKind::Equality);
+  auto model = [](std::string_view prefix) {
+    // Keys are eq_key(0..59999): fixed width, so a prefix is either one of
+    // theirs or none's.
+    for (uint32_t i : {0u, 59999u}) {
+      if (eq_key(i).starts_with(prefix)) return true;
+    }
+    if (prefix.size() > eq_key(0).size() || !prefix.starts_with("value-")) return false;
+    const std::string digits(prefix.substr(6));
+    if (digits.find_first_not_of("0123456789") != std::string::npos) return false;
+    // Smallest and largest numbers with these leading digits.
+    const uint64_t lo = std::stoull(digits + std::string(8 - digits.size(), '0'));
+    return lo < 60000;
+  };
+  std::vector<std::string> prefixes = {"", "v", "value-", "value-0", "value-00059999", "value-000599990",
+                                       "value-00060000", "value-0006", "value-1", "a", "w", "value-00000000x"};
+  for (uint32_t i = 127; i < 60000; i += 127 * 37) {  // around leaf edges, then cut short
+    for (uint32_t k : {i - 1, i, i + 1}) {
+      prefixes.push_back(eq_key(k));
+      prefixes.push_back(eq_key(k) + "x");
+      prefixes.push_back(eq_key(k).substr(0, 13));
+      prefixes.push_back(eq_key(k).substr(0, 13) + ":");
+    }
+  }
+  KeepAll store;
+  for (const PagedPageStore* pages : {static_cast<const PagedPageStore*>(nullptr),
+                                      static_cast<const PagedPageStore*>(&store),
+                                      static_cast<const PagedPageStore*>(&store)}) {
+    const PagedIndexReader reader(src, 0, PagedIndexKind::Equality, pages);
+    for (const auto& p : prefixes) {
+      auto got = reader.has_key_with_prefix(p, header);
+      ASSERT_TRUE(got) << got.error().to_string();
+      EXPECT_EQ(*got, model(p)) << "'" << p << "'";
+    }
+  }
+  EXPECT_GT(store.hits, 0u);
+  // An index without entries holds no key at all.
+  std::string empty = build_equality(0);
+  velk::testing::MemoryRangeSource empty_src(empty);
+  const PagedIndexHeader empty_header = *PagedIndexHeader::decode(empty, PagedIndexKind::Equality);
+  EXPECT_FALSE(*PagedIndexReader(empty_src, 0, PagedIndexKind::Equality).has_key_with_prefix("", empty_header));
+}
+
 TEST_F(PagedIndexReaderTest, DamagedPagesAreNeverKept) {
   std::string obj = build_equality(300);  // three leaves and a root
   const size_t leaf0 = 64, root = 64 + 3 * 4096;
