@@ -214,6 +214,54 @@ def test_lookups_through_kept_index_pages_match_the_uncached_road(tmp_path, monk
         assert got[KEPT_QUERIES[1], "20"] == [20], state
 
 
+def test_tables_holding_one_kind_of_number_answer_as_the_scan(tmp_path, monkeypatch):
+    """Each table's index holds Integers only, Floats only, or both (and a
+    string spelling a Float's key): a number is found in whichever kind it
+    was stored, in every table and after the tables merge."""
+    c = velkdb.Client(f"file://{tmp_path}?ns=kinds")
+    c.cypher("CREATE CONSTRAINT FOR (p:Person) REQUIRE p.pid IS UNIQUE")
+    c.cypher("CREATE INDEX FOR (n:Item) ON (n.pid)")
+    write = "UNWIND $rows AS r CREATE (:Person {i: r.i, pid: r.pid}), (:Item {i: r.i, pid: r.pid})"
+    c.cypher(write, {"rows": [{"i": i, "pid": i} for i in range(1500)]})
+    c.flush()  # integers only
+    c.cypher(write, {"rows": [{"i": i, "pid": float(i)} for i in range(1500, 3000)]})
+    c.flush()  # floats only
+    c.cypher(write, {"rows": [{"i": 3000, "pid": 3000}, {"i": 3001, "pid": 3001.0}, {"i": 3002, "pid": "f:3ff0000000000000"}]})
+    probes = [0, 0.0, 1, 1.0, 1499, 1499.0, 1500, 1500.0, 2999, 2999.0, 3000, 3000.0, 3001, 3001.0, 3002, 2.5, -1,
+              "f:3ff0000000000000", 7, 7000, 1700, 1700.0]
+    queries = ["MATCH (n:Person {pid: $v}) RETURN n.i", "MATCH (n:Item {pid: $v}) RETURN n.i"]
+
+    def run():
+        return {(q, repr(v)): answers(c, q, {"v": v}) for q in queries for v in probes}
+
+    def check(state):
+        got = run()
+        assert run() == got, state
+        for switch in ("VELKDB_UNCACHED_INDEX_PAGES", "VELKDB_PROPERTY_LOOKUP_SCAN"):
+            with monkeypatch.context() as m:
+                m.setenv(switch, "1")
+                assert run() == got, (state, switch)
+        for q in queries:
+            assert got[q, "1"] == got[q, "1.0"] == [1], state
+            assert got[q, "1500"] == got[q, "1500.0"] == [1500], state
+            assert got[q, "2.5"] == [], state
+        return got
+
+    check("memtable over tables")
+    c.flush()
+    check("three tables")
+    c.compact()
+    check("compacted")
+    # A value moves from the integer-only kind to the float-only one.
+    c.cypher("MATCH (n) WHERE n.i = 7 SET n.pid = 7000.0")
+    c.cypher("MATCH (n) WHERE n.i = 1700 SET n.pid = 1700")
+    c.flush()
+    got = check("moved")
+    for q in queries:
+        assert got[q, "1700"] == got[q, "1700.0"] == [1700]
+        assert got[q, "7000"] == [7] and got[q, "7"] == []
+
+
 def test_a_repeated_number_lookup_answers_freshly_after_every_change(tmp_path, monkeypatch):
     """Index objects stay opened between statements over one manifest: the
     same statements, repeated across every kind of change, answer as the

@@ -1,6 +1,7 @@
 #include "storage/index/paged_index_reader.h"
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <vector>
 
@@ -16,13 +17,13 @@ StorageError invariant(std::string_view m) { return StorageError::invariant(m); 
 
 uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
-struct Found {
+}  // namespace
+
+struct PagedIndexReader::Found {
   std::string key;
   std::string value;
   std::optional<PagedExternalRef> external;
 };
-
-}  // namespace
 
 uint64_t DecodedIndexPage::charge() const {
   return sizeof(DecodedIndexPage) + bytes.size() + leaf.capacity() * sizeof(PagedLeafEntry) +
@@ -65,6 +66,119 @@ StorageResult<std::pair<PagedIndexHeader, Bytes>> PagedIndexReader::read_header(
   return std::pair{header, std::move(buf)};
 }
 
+StorageResult<std::shared_ptr<const DecodedIndexPage>> PagedIndexReader::page_at(uint32_t number,
+                                                                                   const PagedIndexHeader& header) const {
+  if (number >= header.page_count) return std::unexpected(invariant("paged-index child points outside page region"));
+  const ByteRange range = VELK_TRY(PagedIndexPage::byte_range(base_, number));
+  if (pages_) {
+    auto page = pages_->find(range.start);
+    if (page && (page->internal || page->index_kind == kind_)) return page;
+  }
+  Bytes bytes = VELK_TRY(source_.read_range(range.start, range.end));
+  auto page = std::make_shared<const DecodedIndexPage>(VELK_TRY(decode_page(std::move(bytes), number)));
+  if (pages_) pages_->keep(range.start, page);
+  return page;
+}
+
+StorageResult<bool> PagedIndexReader::has_key_with_prefix(std::string_view prefix, const PagedIndexHeader& header,
+                                                          const runtime::QueryContext* ctx) const {
+  if (header.entry_count == 0) return false;
+  uint32_t number = header.root_page;
+  for (uint64_t levels = 1;; ++levels) {
+    if (levels > header.page_count) return std::unexpected(invariant(kPagedDescentBound));
+    VELK_TRY(check_read_deadline(ctx));
+    auto page = VELK_TRY(page_at(number, header));
+    if (!page->internal) break;
+    const auto& entries = page->entries;
+    number = std::lower_bound(entries.begin(), std::prev(entries.end()), prefix,
+                              [](const PagedInternalEntry& x, std::string_view k) { return x.key < k; })
+                 ->child;
+  }
+  // The first key at or after the prefix is in this leaf or starts a later
+  // one.
+  for (uint64_t walked = 1; number != kPagedNoLeaf; ++walked) {
+    if (walked > header.leaf_page_count) return std::unexpected(invariant(kPagedLeafWalkBound));
+    VELK_TRY(check_read_deadline(ctx));
+    auto page = VELK_TRY(page_at(number, header));
+    if (page->internal) return std::unexpected(invariant("paged-index leaf chain reaches an internal page"));
+    const auto& entries = page->leaf;
+    auto it = std::lower_bound(entries.begin(), entries.end(), prefix,
+                               [](const PagedLeafEntry& x, std::string_view k) { return x.key < k; });
+    if (it != entries.end()) return it->key.starts_with(prefix);
+    if (page->bytes.size() < 12) return std::unexpected(invariant("truncated paged-index u32"));
+    number = paged_le::get_u32(page->bytes.view(), 8);
+  }
+  return false;
+}
+
+StorageResult<bool> PagedIndexReader::find_in_kept_pages(std::string_view key, const PagedIndexHeader& header,
+                                                        std::vector<Found>& found) const {
+  // string_view's order is compare_index_keys' (bytes as unsigned, then
+  // length), inlined: the compare runs a few times per page.
+  uint32_t number = header.root_page;
+  for (uint64_t levels = 1;; ++levels) {
+    if (levels > header.page_count) return std::unexpected(invariant(kPagedDescentBound));
+    const ByteRange range = VELK_TRY(PagedIndexPage::byte_range(base_, number));
+    const std::shared_ptr<const DecodedIndexPage> page = pages_->find(range.start);
+    if (!page || (!page->internal && page->index_kind != kind_)) return false;
+    if (page->internal) {
+      const auto& entries = page->entries;
+      auto e = std::lower_bound(entries.begin(), std::prev(entries.end()), key,
+                                [](const PagedInternalEntry& x, std::string_view k) { return x.key < k; });
+      if (e->child >= header.page_count) return std::unexpected(invariant("paged-index child points outside page region"));
+      number = e->child;
+      continue;
+    }
+    const auto& entries = page->leaf;
+    auto it = std::lower_bound(entries.begin(), entries.end(), key,
+                               [](const PagedLeafEntry& x, std::string_view k) { return x.key < k; });
+    if (it == entries.end() || it->key != key) return true;
+    Found f;
+    f.key.assign(key);
+    if (it->external) f.external = it->external;
+    else f.value.assign(it->inline_value);
+    found.push_back(std::move(f));
+    return true;
+  }
+}
+
+// External values, all in one request.
+StorageResult<void> PagedIndexReader::read_external_values(std::vector<Found>& found, const PagedIndexHeader& header,
+                                                           std::optional<uint64_t> cap,
+                                                           const runtime::QueryContext* ctx,
+                                                           PagedLookupStats& stats) const {
+  const uint64_t values_start = VELK_TRY(paged_values_start(base_, header.values_offset));
+  struct Pending {
+    size_t record;
+    bool verify;
+    uint32_t checksum;
+  };
+  std::vector<ByteRange> ranges;
+  std::vector<Pending> pending;
+  for (size_t r = 0; r < found.size(); ++r) {
+    const auto& ext = found[r].external;
+    if (!ext) continue;
+    stats.external_value_bytes = sat_add(stats.external_value_bytes, ext->length);
+    const uint64_t read_len = cap ? std::min<uint64_t>(ext->length, *cap) : ext->length;
+    if (read_len < ext->length) stats.external_values_truncated = true;
+    if (read_len == 0) continue;
+    ranges.push_back(VELK_TRY(external_value_range(values_start, ext->offset, read_len)));
+    pending.push_back({r, ext->checksum.has_value() && read_len == ext->length, ext->checksum.value_or(0)});
+  }
+  VELK_TRY(check_read_deadline(ctx));
+  std::vector<Bytes> values = VELK_TRY(source_.read_ranges(ranges));
+  if (values.size() != ranges.size())
+    return std::unexpected(
+        invariant(fmt::format("paged range source returned {} values for {} ranges", values.size(), ranges.size())));
+  for (size_t v = 0; v < values.size(); ++v) {
+    stats.bytes_read += values[v].size();
+    if (pending[v].verify && checksum::crc32(values[v].view()) != pending[v].checksum)
+      return std::unexpected(invariant("paged-index external-value checksum mismatch"));
+    found[pending[v].record].value = values[v].to_string();
+  }
+  return {};
+}
+
 StorageResult<PagedLookupResult> PagedIndexReader::lookup_batch(std::span<const std::string> keys,
                                                                 std::optional<uint64_t> cap,
                                                                 const runtime::QueryContext* ctx,
@@ -81,6 +195,27 @@ StorageResult<PagedLookupResult> PagedIndexReader::lookup_batch(std::span<const 
     stats.bytes_read = header_buf.size();
   }
   stats.entry_count = header.entry_count;
+
+  // A few keys whose every page is kept each descend alone: no request,
+  // no copy of the batch, no per-level map. A page not kept sends the
+  // batch down the road that reads pages.
+  if (pages_ && !keys.empty() && keys.size() <= kFewKeys) {
+    std::array<std::string_view, kFewKeys> few;
+    std::copy(keys.begin(), keys.end(), few.begin());
+    const auto first = few.begin(), last = few.begin() + keys.size();
+    std::sort(first, last, [](std::string_view a, std::string_view b) { return compare_index_keys(a, b) < 0; });
+    std::vector<Found> found;
+    bool all_kept = true;
+    for (auto k = first; all_kept && k != last; ++k) {
+      if (k != first && *k == *(k - 1)) continue;
+      all_kept = VELK_TRY(find_in_kept_pages(*k, header, found));
+    }
+    if (all_kept) {
+      VELK_TRY(read_external_values(found, header, cap, ctx, stats));
+      for (auto& f : found) result.values.emplace(std::move(f.key), std::move(f.value));
+      return result;
+    }
+  }
 
   std::vector<std::string> wanted(keys.begin(), keys.end());
   auto less = [](const std::string& a, const std::string& b) { return compare_index_keys(a, b) < 0; };
@@ -171,36 +306,7 @@ StorageResult<PagedLookupResult> PagedIndexReader::lookup_batch(std::span<const 
     frontier = std::move(next);
   }
 
-  // External values, all in one request.
-  const uint64_t values_start = VELK_TRY(paged_values_start(base_, header.values_offset));
-  struct Pending {
-    size_t record;
-    bool verify;
-    uint32_t checksum;
-  };
-  std::vector<ByteRange> ranges;
-  std::vector<Pending> pending;
-  for (size_t r = 0; r < found.size(); ++r) {
-    const auto& ext = found[r].external;
-    if (!ext) continue;
-    stats.external_value_bytes = sat_add(stats.external_value_bytes, ext->length);
-    const uint64_t read_len = cap ? std::min<uint64_t>(ext->length, *cap) : ext->length;
-    if (read_len < ext->length) stats.external_values_truncated = true;
-    if (read_len == 0) continue;
-    ranges.push_back(VELK_TRY(external_value_range(values_start, ext->offset, read_len)));
-    pending.push_back({r, ext->checksum.has_value() && read_len == ext->length, ext->checksum.value_or(0)});
-  }
-  VELK_TRY(check_read_deadline(ctx));
-  std::vector<Bytes> values = VELK_TRY(source_.read_ranges(ranges));
-  if (values.size() != ranges.size())
-    return std::unexpected(
-        invariant(fmt::format("paged range source returned {} values for {} ranges", values.size(), ranges.size())));
-  for (size_t v = 0; v < values.size(); ++v) {
-    stats.bytes_read += values[v].size();
-    if (pending[v].verify && checksum::crc32(values[v].view()) != pending[v].checksum)
-      return std::unexpected(invariant("paged-index external-value checksum mismatch"));
-    found[pending[v].record].value = values[v].to_string();
-  }
+  VELK_TRY(read_external_values(found, header, cap, ctx, stats));
   for (auto& f : found) result.values.emplace(std::move(f.key), std::move(f.value));
   return result;
 }

@@ -12,6 +12,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/runtime/runtime.h"
 #include "storage/index/paged_index_format.h"
@@ -74,12 +76,31 @@ class PagedIndexReader {
                                                 const runtime::QueryContext* ctx = nullptr,
                                                 const PagedIndexHeader* header = nullptr) const;
 
+  // Whether any key starts with `prefix` (every key does for an empty one):
+  // one descent to the first key at or after it, then along the leaves
+  // while they are empty. Pages come from the store as for lookups.
+  StorageResult<bool> has_key_with_prefix(std::string_view prefix, const PagedIndexHeader& header,
+                                          const runtime::QueryContext* ctx = nullptr) const;
+
   // The header at base, decoded for this reader's kind, V2 only.
   StorageResult<std::pair<PagedIndexHeader, Bytes>> read_header(const runtime::QueryContext* ctx) const;
 
  private:
+  struct Found;
+  // Batches up to this many keys try the kept pages alone first.
+  static constexpr size_t kFewKeys = 4;
+
   // Checks and decodes one page read from the source.
   StorageResult<DecodedIndexPage> decode_page(Bytes bytes, uint32_t number) const;
+  // Page `number`, kept or read, checked and decoded (and kept).
+  StorageResult<std::shared_ptr<const DecodedIndexPage>> page_at(uint32_t number, const PagedIndexHeader& header) const;
+  // Walks `key` down the pages the store keeps, adding it to `found` when a
+  // leaf holds it; false when a page on its way is not kept.
+  StorageResult<bool> find_in_kept_pages(std::string_view key, const PagedIndexHeader& header,
+                                         std::vector<Found>& found) const;
+  StorageResult<void> read_external_values(std::vector<Found>& found, const PagedIndexHeader& header,
+                                           std::optional<uint64_t> cap, const runtime::QueryContext* ctx,
+                                           PagedLookupStats& stats) const;
 
   RangeSource& source_;
   uint64_t base_;

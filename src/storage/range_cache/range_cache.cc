@@ -365,7 +365,7 @@ StorageResult<RangeBytes> RangeCache::read_range(const std::shared_ptr<const Pin
   if (!src->cache()) return uncached();
 
   const RangeCache& cache = *src->cache();
-  const std::string location = src->meta().location.as_str();
+  const std::string& location = src->meta().location.as_str();
   const uint64_t size = src->meta().size;
 
   auto read_pages = [&]() -> RangeCacheResult<RangeBytes> {

@@ -74,6 +74,17 @@ void IndexPageMemo::remember(uint64_t start, const std::shared_ptr<const Decoded
   pages_[start] = page;
 }
 
+std::optional<bool> IndexPageMemo::holds_kind(char tag) const {
+  std::lock_guard g(mu_);
+  return tag == 'i' ? integers_ : tag == 'f' ? floats_ : std::nullopt;
+}
+
+void IndexPageMemo::remember_kind(char tag, bool held) const {
+  std::lock_guard g(mu_);
+  if (tag == 'i') integers_ = held;
+  if (tag == 'f') floats_ = held;
+}
+
 std::shared_ptr<const DecodedIndexPage> CachedIndexPages::find(uint64_t start) const {
   if (memo_) {
     if (auto page = memo_->find(start)) {
@@ -107,7 +118,9 @@ StorageResult<OpenedIndexObject> open_index_object(const Snapshot& snap, std::st
     kept = find_kept(*caches, path, kind);
     if (kept && kept->expected_size == expected_size && kept->source->store() == snap.store().store &&
         same_version(kept->manifest, snap.manifest_state_handle())) {
-      return OpenedIndexObject{kept->source, kept->header, page_store(snap, path, *kept->source, kept->memo)};
+      OpenedIndexObject opened{kept->source, kept->header, page_store(snap, path, *kept->source, kept->memo), nullptr};
+      if (opened.pages) opened.memo = kept->memo;
+      return opened;
     }
   }
   auto source = VELK_TRY(snap.head_sidecar_checked(path, expected_size));
@@ -126,7 +139,8 @@ StorageResult<OpenedIndexObject> open_index_object(const Snapshot& snap, std::st
     next->source = std::move(source);
     next->memo = std::make_shared<const IndexPageMemo>();
   }
-  OpenedIndexObject opened{next->source, next->header, page_store(snap, path, *next->source, next->memo)};
+  OpenedIndexObject opened{next->source, next->header, page_store(snap, path, *next->source, next->memo), nullptr};
+  if (opened.pages) opened.memo = next->memo;
   if (caches) insert_kept(*caches, path, kind, std::move(next));
   return opened;
 }

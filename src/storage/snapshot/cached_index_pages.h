@@ -38,11 +38,18 @@ class IndexPageMemo {
   std::shared_ptr<const DecodedIndexPage> find(uint64_t start) const;
   void remember(uint64_t start, const std::shared_ptr<const DecodedIndexPage>& page) const;
 
+  // Whether the object holds a key of the kind `tag` marks ('i' Integer,
+  // 'f' Float keys), once found: a fact of the immutable object.
+  std::optional<bool> holds_kind(char tag) const;
+  void remember_kind(char tag, bool held) const;
+
  private:
   // Bounded so that an object with many pages keeps a small table.
   static constexpr size_t kMaxRemembered = 4096;
   mutable std::mutex mu_;
   mutable std::unordered_map<uint64_t, std::weak_ptr<const DecodedIndexPage>> pages_;
+  mutable std::optional<bool> integers_;
+  mutable std::optional<bool> floats_;
 };
 
 class CachedIndexPages final : public PagedPageStore {
@@ -72,6 +79,8 @@ struct OpenedIndexObject {
   std::shared_ptr<const PinnedObjectRangeSource> source;
   PagedIndexHeader header;
   std::optional<CachedIndexPages> pages;
+  // With `pages` only: what lookups learnt about the object.
+  std::shared_ptr<const IndexPageMemo> memo;
 
   const PagedPageStore* page_store() const { return pages ? &*pages : nullptr; }
 };

@@ -13,6 +13,7 @@
 #include "core/profile.h"
 #include "storage/index/composite_index_key.h"
 #include "storage/index/equality_index_reader.h"
+#include "storage/index/paged_index_reader.h"
 #include "storage/index/query_equal_forms.h"
 #include "storage/manifest/manifest.h"
 #include "storage/memtable/memtable_claims.h"
@@ -148,6 +149,19 @@ IndexedNodeIds answer(IndexedNodeIds::Kind kind, std::vector<NodeId> ids = {}, s
   return a;
 }
 
+// False when `key` is a number's key ("i:" Integer, "f:" Float) and the
+// object holds no key of that kind: then its posting is empty. A page that
+// fails its checks on the way proves nothing; the key is then sought, and
+// its own read reports what it meets.
+bool may_hold(const PagedIndexReader& reader, const OpenedIndexObject& opened, const std::string& key) {
+  if (key.size() < 2 || key[1] != ':' || (key[0] != 'i' && key[0] != 'f')) return true;
+  if (auto known = opened.memo->holds_kind(key[0])) return *known;
+  auto held = reader.has_key_with_prefix(std::string_view(key).substr(0, 2), opened.header);
+  if (!held) return true;
+  opened.memo->remember_kind(key[0], *held);
+  return *held;
+}
+
 // One table's postings of the keys through its paged form, at most `cap`
 // ids per key; none when that form cannot be trusted. A cut read marks
 // every key's posting as possibly cut.
@@ -164,7 +178,22 @@ StorageResult<std::optional<PagedPosting>> read_paged_posting(const Snapshot& sn
     const OpenedIndexObject opened =
         VELK_TRY(open_index_object(snap, path, d.paged->size_bytes, PagedIndexKind::Equality));
     PinnedRangeSource ranges(opened.source);
-    return EqualityIndexReader::postings(ranges, keys, cap, nullptr, &opened.header, opened.page_store());
+    // A number is probed in both kinds, and most properties hold one kind:
+    // a key of a kind the object holds none of is not sought.
+    std::span<const std::string> sought = keys;
+    std::vector<std::string> held;
+    if (opened.memo) {
+      const PagedIndexReader reader(ranges, 0, PagedIndexKind::Equality, opened.page_store());
+      std::vector<bool> holds;
+      for (const std::string& key : keys) holds.push_back(may_hold(reader, opened, key));
+      if (std::find(holds.begin(), holds.end(), false) != holds.end()) {
+        for (size_t i = 0; i < keys.size(); ++i) {
+          if (holds[i]) held.push_back(keys[i]);
+        }
+        sought = held;
+      }
+    }
+    return EqualityIndexReader::postings(ranges, sought, cap, nullptr, &opened.header, opened.page_store());
   }();
   if (!found) {
     if (is_absence_like(found.error())) return std::optional<PagedPosting>();

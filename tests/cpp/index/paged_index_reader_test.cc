@@ -253,6 +253,92 @@ TEST_F(PagedIndexReaderTest, BatchesAnswerAsAMapOfTheEntries) {
     ASSERT_TRUE(got) << got.error().to_string();
     EXPECT_EQ(got->values, model(keys)) << keys.size() << " keys from " << keys.front();
   }
+  // Few keys over pages all kept descend alone: the same leaf must be
+  // reached at every edge, with repeats and absent keys in the batch.
+  KeepAll store;
+  const PagedIndexReader kept(src, 0, PagedIndexKind::Equality, &store);
+  ASSERT_TRUE(kept.lookup_batch(dense, std::nullopt));
+  for (size_t i = 0; i + 1 < edges.size(); ++i) {
+    const std::vector<std::string> few = {edges[i], edges[edges.size() - 1 - i], edges[i]};
+    const size_t requests = src.requests();
+    auto got = kept.lookup_batch(few, std::nullopt);
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(got->values, model(few)) << edges[i];
+    EXPECT_EQ(got->stats.pages_read, 0u) << edges[i];
+    EXPECT_EQ(src.requests(), requests + 2) << edges[i];
+  }
+}
+
+TEST_F(PagedIndexReaderTest, KeysWithHighBytesOrderAsUnsigned) {
+  // Binary keys (numbers in their index form) start with every byte value;
+  // a signed compare anywhere on the way loses the upper half.
+  auto key = [](uint32_t i) {
+    const uint32_t v = i * 214748u;
+    return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+  };
+  PagedIndexBuilder b(PagedIndexKind::Equality);
+  for (uint32_t i = 0; i < 20000; i += 2) ASSERT_TRUE(*b.push_external_value(key(i), posting(i)));
+  auto spooled = std::move(b).finish_spooled();
+  ASSERT_TRUE(spooled.has_value());
+  velk::testing::MemoryRangeSource src(test::object_bytes(*spooled));
+  KeepAll store;
+  const PagedIndexReader reader(src, 0, PagedIndexKind::Equality, &store);
+  for (int round = 0; round < 2; ++round) {  // pages read, then kept
+    for (uint32_t i = 0; i < 20000; i += 97) {
+      const std::vector<std::string> few = {key(i), key(i + 1)};
+      auto got = reader.lookup_batch(few, std::nullopt);
+      ASSERT_TRUE(got) << got.error().to_string();
+      const Map want = i % 2 == 0 ? Map{{key(i), posting(i)}} : Map{{key(i + 1), posting(i + 1)}};
+      EXPECT_EQ(got->values, want) << round << " " << i;
+    }
+  }
+  EXPECT_GT(store.hits, 0u);
+}
+
+TEST_F(PagedIndexReaderTest, KeyWithPrefixAnswersAsTheKeys) {
+  std::string obj = build_equality(60000);  // depth 3, as above
+  velk::testing::MemoryRangeSource src(obj);
+  const PagedIndexHeader header = *PagedIndexHeader::decode(obj, PagedIndexKind::Equality);
+  auto model = [](std::string_view prefix) {
+    // Keys are eq_key(0..59999): fixed width, so a prefix is either one of
+    // theirs or none's.
+    for (uint32_t i : {0u, 59999u}) {
+      if (eq_key(i).starts_with(prefix)) return true;
+    }
+    if (prefix.size() > eq_key(0).size() || !prefix.starts_with("value-")) return false;
+    const std::string digits(prefix.substr(6));
+    if (digits.find_first_not_of("0123456789") != std::string::npos) return false;
+    // Smallest and largest numbers with these leading digits.
+    const uint64_t lo = std::stoull(digits + std::string(8 - digits.size(), '0'));
+    return lo < 60000;
+  };
+  std::vector<std::string> prefixes = {"", "v", "value-", "value-0", "value-00059999", "value-000599990",
+                                       "value-00060000", "value-0006", "value-1", "a", "w", "value-00000000x"};
+  for (uint32_t i = 127; i < 60000; i += 127 * 37) {  // around leaf edges, then cut short
+    for (uint32_t k : {i - 1, i, i + 1}) {
+      prefixes.push_back(eq_key(k));
+      prefixes.push_back(eq_key(k) + "x");
+      prefixes.push_back(eq_key(k).substr(0, 13));
+      prefixes.push_back(eq_key(k).substr(0, 13) + ":");
+    }
+  }
+  KeepAll store;
+  for (const PagedPageStore* pages : {static_cast<const PagedPageStore*>(nullptr),
+                                      static_cast<const PagedPageStore*>(&store),
+                                      static_cast<const PagedPageStore*>(&store)}) {
+    const PagedIndexReader reader(src, 0, PagedIndexKind::Equality, pages);
+    for (const auto& p : prefixes) {
+      auto got = reader.has_key_with_prefix(p, header);
+      ASSERT_TRUE(got) << got.error().to_string();
+      EXPECT_EQ(*got, model(p)) << "'" << p << "'";
+    }
+  }
+  EXPECT_GT(store.hits, 0u);
+  // An index without entries holds no key at all.
+  std::string empty = build_equality(0);
+  velk::testing::MemoryRangeSource empty_src(empty);
+  const PagedIndexHeader empty_header = *PagedIndexHeader::decode(empty, PagedIndexKind::Equality);
+  EXPECT_FALSE(*PagedIndexReader(empty_src, 0, PagedIndexKind::Equality).has_key_with_prefix("", empty_header));
 }
 
 TEST_F(PagedIndexReaderTest, DamagedPagesAreNeverKept) {
@@ -306,15 +392,22 @@ std::string cyclic(uint32_t child) {
 
 TEST_F(PagedIndexReaderTest, CyclesAndStrayChildrenEndInAnInvariant) {
   std::vector<std::string> keys = {"a"};
-  velk::testing::MemoryRangeSource ok(cyclic(0));
-  EXPECT_EQ(PagedIndexReader(ok, 0, PagedIndexKind::Unique).lookup_batch(keys, std::nullopt)->values,
-            (Map{{"a", ""}}));
-  velk::testing::MemoryRangeSource loop(cyclic(1));
-  EXPECT_EQ(PagedIndexReader(loop, 0, PagedIndexKind::Unique).lookup_batch(keys, std::nullopt).error(),
-            inv(std::string(kPagedDescentBound)));
-  velk::testing::MemoryRangeSource stray(cyclic(2));
-  EXPECT_EQ(PagedIndexReader(stray, 0, PagedIndexKind::Unique).lookup_batch(keys, std::nullopt).error(),
-            inv("paged-index child points outside page region"));
+  // Read pages, then the same pages kept from the first lookup.
+  for (bool keep : {false, true}) {
+    KeepAll ok_pages, loop_pages, stray_pages;
+    auto reader = [&](velk::testing::MemoryRangeSource& src, const KeepAll& store) {
+      return PagedIndexReader(src, 0, PagedIndexKind::Unique, keep ? &store : nullptr);
+    };
+    velk::testing::MemoryRangeSource ok(cyclic(0)), loop(cyclic(1)), stray(cyclic(2));
+    for (int call = 0; call < 2; ++call) {
+      EXPECT_EQ(reader(ok, ok_pages).lookup_batch(keys, std::nullopt)->values, (Map{{"a", ""}}));
+      EXPECT_EQ(reader(loop, loop_pages).lookup_batch(keys, std::nullopt).error(),
+                inv(std::string(kPagedDescentBound)));
+      EXPECT_EQ(reader(stray, stray_pages).lookup_batch(keys, std::nullopt).error(),
+                inv("paged-index child points outside page region"));
+    }
+    if (keep) EXPECT_GT(ok_pages.hits + loop_pages.hits + stray_pages.hits, 0u);
+  }
 }
 
 TEST_F(PagedIndexReaderTest, PassedDeadlineIsATimeout) {
