@@ -53,6 +53,29 @@ void BM_LocalCreatePut(benchmark::State& state) {
 }
 BENCHMARK(BM_LocalCreatePut)->UseRealTime();
 
+// A 48 MiB object in 5 MiB parts, as a flush uploads its tables: the
+// parts as files joined at completion (arg 0), or each written once in its
+// place (arg 1, a promised part size). Same bytes; CPU time is the figure.
+void BM_LocalMultipartUpload(benchmark::State& state) {
+  auto dir = bench_dir("mpu");
+  auto store = *velk::LocalFileObjectStore::open(dir.string());
+  const size_t part = 5 << 20, total = 48 << 20;
+  std::string body(total, '\0');
+  for (size_t i = 0; i < total; ++i) body[i] = static_cast<char>(i * 131 + (i >> 12));
+  uint64_t i = 0;
+  for (auto _ : state) {
+    const auto path = velk::ObjectPath::from_text(fmt::format("ns/sst/t{}", i++));
+    auto up = *store->put_multipart_sized(path, state.range(0) ? part : 0);
+    for (size_t n = 0; n * part < total; ++n) {
+      if (!up->put_part(n, velk::Bytes(body.substr(n * part, part)))) state.SkipWithError("part failed");
+    }
+    if (!up->complete()) state.SkipWithError("complete failed");
+    (void)store->delete_object(path);
+  }
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_LocalMultipartUpload)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 template <class Make>
 void list_bench(benchmark::State& state, Make make, const char* name) {
   auto dir = bench_dir(name);

@@ -61,10 +61,21 @@ struct EdgeRowsPart {
   uint64_t schema_version_max = 0;
 };
 
+constexpr size_t kPayloadPrefetchRows = 8;
+
 EdgeRowsPart decode_edge_rows(std::span<const std::string_view> names, std::span<const FlushEdgeEntry> entries,
                               std::span<EdgeSstRecord> out) {
   EdgeRowsPart part;
   for (size_t i = 0; i < entries.size(); ++i) {
+    // Entries come in key order, their payloads in commit order: each is a
+    // cache miss unless asked for ahead. (Written here, not in a helper:
+    // the compiler drops a call to a function that only prefetches.)
+    if (i + kPayloadPrefetchRows < entries.size()) {
+      if (const char* ahead = entries[i + kPayloadPrefetchRows].payload.data()) {
+        __builtin_prefetch(ahead);
+        __builtin_prefetch(ahead + 64);
+      }
+    }
     const FlushEdgeEntry& e = entries[i];
     EdgeSstRecord& row = out[i];
     row.property_values.resize(names.size());

@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+#include "storage/store/local/local_store.h"
+
 namespace velk {
 
 namespace {
@@ -123,7 +125,10 @@ StorageResult<PutResult> upload_bytes(ObjectStore& store, const ObjectPath& path
     return std::move(*put);
   }
 
-  auto started = store.put_multipart(path);
+  // The plan below fills every part but the last: a local store can place
+  // each part as it comes.
+  auto* local = dynamic_cast<LocalFileObjectStore*>(&store);
+  auto started = local ? local->put_multipart_sized(path, kUploadPartBytes) : store.put_multipart(path);
   if (!started) return std::unexpected(StorageError(std::move(started).error()));
   runtime::Runtime& runtime = resolve_runtime(rt);
   MultipartUploadGuard guard(path, std::move(*started), &runtime);

@@ -17,6 +17,7 @@
 #include <zstd.h>
 
 #include "core/env.h"
+#include "storage/store/local/local_store.h"
 
 namespace velk {
 
@@ -520,7 +521,10 @@ StorageResult<void> SpooledObject::upload_with_options(ObjectStore& store, const
 
   runtime::Runtime* rt = opts.runtime ? opts.runtime : runtime::Runtime::current();
   if (!rt) rt = &runtime::Runtime::global();
-  auto created = store.put_multipart(path);
+  // Every part but the last is read whole (checked below): a local store
+  // can place each part as it comes.
+  auto* local = dynamic_cast<LocalFileObjectStore*>(&store);
+  auto created = local ? local->put_multipart_sized(path, P) : store.put_multipart(path);
   if (!created) return std::unexpected(StorageError(std::move(created).error()));
   MultipartUploadGuard guard(path, std::move(*created), rt);
 

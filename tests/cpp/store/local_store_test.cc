@@ -25,6 +25,8 @@ using Kind = ObjectStoreError::Kind;
 
 ObjectPath p(std::string_view s) { return ObjectPath::from_text(s); }
 
+std::vector<std::string> private_entries(const test::TempDir& d);
+
 std::shared_ptr<LocalFileObjectStore> open_store(const test::TempDir& d) {
   auto s = LocalFileObjectStore::open(d.str());
   EXPECT_TRUE(s.has_value());
@@ -127,6 +129,64 @@ TEST(LocalStoreTest, UncachedPutsStoreWhatPlainPutsStore) {
     }
     fs::remove_all(root);
   }
+}
+
+// Parts put in reverse order from one thread each, as an upload's
+// transfers may finish.
+ObjectStoreResult<PutResult> upload_in_parts(LocalFileObjectStore& s, const ObjectPath& path, std::string_view bytes,
+                                             size_t part, bool promise) {
+  auto up = s.put_multipart_sized(path, promise ? part : 0);
+  if (!up) return std::unexpected(up.error());
+  std::vector<std::thread> threads;
+  std::atomic<bool> failed = false;
+  const size_t parts = (bytes.size() + part - 1) / part;
+  for (size_t n = parts; n-- > 0;) {
+    threads.emplace_back([&, n] {
+      if (!(*up)->put_part(n, Bytes(std::string(bytes.substr(n * part, part))))) failed = true;
+    });
+  }
+  for (auto& t : threads) t.join();
+  if (failed) return std::unexpected(ObjectStoreError::generic("test", "a part failed"));
+  return (*up)->complete();
+}
+
+TEST(LocalStoreTest, PromisedPartSizesStoreWhatJoinedPartFilesStore) {
+  test::TempDir d;
+  auto s = open_store(d);
+  std::mt19937_64 rnd(5);
+  const size_t part = 7;
+  for (const size_t n : {1, 6, 7, 8, 14, 20, 21, 64}) {
+    SCOPED_TRACE(fmt::format("{} bytes", n));
+    std::string bytes(n, '\0');
+    for (char& c : bytes) c = static_cast<char>(rnd());
+    const ObjectPath placed = p(fmt::format("placed/{}", n)), joined = p(fmt::format("joined/{}", n));
+    ASSERT_TRUE(upload_in_parts(*s, placed, bytes, part, true).has_value());
+    ASSERT_TRUE(upload_in_parts(*s, joined, bytes, part, false).has_value());
+    EXPECT_TRUE(s->get(placed)->payload.view() == bytes);
+    EXPECT_TRUE(s->get(joined)->payload.view() == bytes);
+    EXPECT_EQ(fs::status(d.path() / "placed" / std::to_string(n)).permissions(),
+              fs::status(d.path() / "joined" / std::to_string(n)).permissions());
+  }
+  EXPECT_EQ(private_entries(d).size(), 1u) << "only the owner lock stays";
+
+  // Broken promises fail as a broken upload does, and leave nothing behind.
+  auto up = *s->put_multipart_sized(p("short"), part);
+  ASSERT_TRUE(up->put_part(0, Bytes("abc")).has_value());
+  ASSERT_TRUE(up->put_part(1, Bytes("defghij")).has_value());
+  auto done = up->complete();
+  ASSERT_FALSE(done.has_value());
+  EXPECT_NE(done.error().message.find("part 0 holds 3 bytes, not the promised part size 7"), std::string::npos)
+      << done.error().message;
+  up = *s->put_multipart_sized(p("long"), part);
+  EXPECT_FALSE(up->put_part(0, Bytes("abcdefgh")).has_value());
+  ASSERT_TRUE(up->abort().has_value());
+  up = *s->put_multipart_sized(p("gap"), part);
+  ASSERT_TRUE(up->put_part(1, Bytes("defghij")).has_value());
+  done = up->complete();
+  ASSERT_FALSE(done.has_value());
+  EXPECT_NE(done.error().message.find("missing part 0"), std::string::npos) << done.error().message;
+  for (const char* name : {"short", "long", "gap"}) EXPECT_FALSE(s->get(p(name)).has_value()) << name;
+  EXPECT_EQ(private_entries(d).size(), 1u) << "only the owner lock stays";
 }
 
 TEST(LocalStoreTest, CreateRaceBetweenThreadsHasOneWinner) {

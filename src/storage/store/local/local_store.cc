@@ -411,18 +411,21 @@ ObjectStoreResult<PutResult> LocalFileObjectStore::put_opts(const ObjectPath& pa
 
 class LocalUpload final : public MultipartUpload {
  public:
-  LocalUpload(fs::path root, std::shared_ptr<StagingOwner> owner, ObjectPath path, fs::path target, fs::path staging)
+  LocalUpload(fs::path root, std::shared_ptr<StagingOwner> owner, ObjectPath path, fs::path target, fs::path staging,
+              uint64_t part_size)
       : root_(std::move(root)),
         owner_(std::move(owner)),
         path_(std::move(path)),
         target_(std::move(target)),
-        staging_(std::move(staging)) {}
+        staging_(std::move(staging)),
+        part_size_(part_size) {}
   ~LocalUpload() override {
     if (!done_) cleanup();
   }
 
   ObjectStoreResult<void> put_part(uint64_t n, Bytes data) override {
     if (done_.load()) return std::unexpected(ObjectStoreError::generic(kStore, "multipart upload already finished"));
+    if (part_size_ != 0) return place_part(n, std::move(data));
     fs::path part = staging_ / fmt::format("{:020}", n);
     Fd fd(retry_open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
     if (fd.fd < 0) return std::unexpected(os_error(fmt::format("cannot create part {}", part.string()), errno));
@@ -436,11 +439,13 @@ class LocalUpload final : public MultipartUpload {
   ObjectStoreResult<PutResult> complete() override {
     if (done_.exchange(true)) return std::unexpected(ObjectStoreError::generic(kStore, "multipart upload already finished"));
     std::set<uint64_t> parts;
+    std::map<uint64_t, uint64_t> placed;
     {
       std::lock_guard lock(mu_);
       parts = parts_;
+      placed = placed_;
     }
-    auto r = assemble(parts);
+    auto r = placed.empty() ? assemble(parts) : finish_placed(placed);
     cleanup();
     return r;
   }
@@ -502,7 +507,66 @@ class LocalUpload final : public MultipartUpload {
     return PutResult{etag_of(staged.st), std::nullopt};
   }
 
+  // With a promised part size, part n goes straight to its place in one
+  // joined file: the object's bytes are written once instead of once into
+  // part files and again when they are joined.
+  ObjectStoreResult<void> place_part(uint64_t n, Bytes data) {
+    const uint64_t size = data.size();
+    std::shared_ptr<Fd> joined;
+    if (size > part_size_ || n > (UINT64_MAX - size) / part_size_) {
+      return std::unexpected(ObjectStoreError::generic(
+          kStore, fmt::format("multipart part {} holds {} bytes, above the promised part size {}", n, size, part_size_)));
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (!joined_) {
+        auto fd = std::make_shared<Fd>(retry_open((staging_ / "joined").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+        if (fd->fd < 0) return std::unexpected(os_error(fmt::format("cannot create part {}", n), errno));
+        joined_ = std::move(fd);
+      }
+      // Held while writing: an abort meanwhile cannot close the descriptor
+      // under this write (and hand its number to another file).
+      joined = joined_;
+    }
+    if (!pwrite_all(joined->fd, data.view(), static_cast<off_t>(n * part_size_)))
+      return std::unexpected(os_error(fmt::format("cannot write part {}", n), errno));
+    std::lock_guard lock(mu_);
+    placed_[n] = size;
+    return {};
+  }
+
+  ObjectStoreResult<PutResult> finish_placed(const std::map<uint64_t, uint64_t>& placed) {
+    uint64_t expect = 0;
+    for (const auto& [n, size] : placed) {
+      if (n != expect++)
+        return std::unexpected(ObjectStoreError::generic(kStore, fmt::format("multipart upload is missing part {}", expect - 1)));
+      if (size != part_size_ && n + 1 != placed.size())
+        return std::unexpected(ObjectStoreError::generic(
+            kStore, fmt::format("multipart part {} holds {} bytes, not the promised part size {}", n, size, part_size_)));
+    }
+    std::shared_ptr<Fd> joined;
+    {
+      std::lock_guard lock(mu_);
+      joined = std::move(joined_);
+    }
+    if (!joined) return std::unexpected(ObjectStoreError::generic(kStore, "multipart upload lost its joined file"));
+    const fs::path file = staging_ / "joined";
+    if (!fsync_fd(joined->fd)) return std::unexpected(os_error(fmt::format("cannot flush {}", file.string()), errno));
+    struct stat st {};
+    if (::fstat(joined->fd, &st) != 0) return std::unexpected(os_error("cannot stat staging file", errno));
+    joined.reset();
+    auto dirs = VELK_TRY(make_parents(root_, target_));
+    if (::rename(file.c_str(), target_.c_str()) != 0)
+      return std::unexpected(os_error(fmt::format("cannot write {}", target_.string()), errno));
+    VELK_TRY(sync_dirs(dirs));
+    return PutResult{etag_of(st), std::nullopt};
+  }
+
   void cleanup() {
+    {
+      std::lock_guard lock(mu_);
+      joined_.reset();
+    }
     std::error_code ec;
     fs::remove_all(staging_, ec);
   }
@@ -515,10 +579,20 @@ class LocalUpload final : public MultipartUpload {
   fs::path staging_;
   std::mutex mu_;
   std::set<uint64_t> parts_;
+  // With a promised part size (0: none): the joined file and the size of
+  // each part placed in it.
+  const uint64_t part_size_;
+  std::shared_ptr<Fd> joined_;
+  std::map<uint64_t, uint64_t> placed_;
   std::atomic<bool> done_{false};
 };
 
 ObjectStoreResult<std::unique_ptr<MultipartUpload>> LocalFileObjectStore::put_multipart(const ObjectPath& path) {
+  return put_multipart_sized(path, 0);
+}
+
+ObjectStoreResult<std::unique_ptr<MultipartUpload>> LocalFileObjectStore::put_multipart_sized(const ObjectPath& path,
+                                                                                              uint64_t part_size) {
   fs::path target = VELK_TRY(file_path(path));
   auto owner = VELK_TRY(staging_owner());
   fs::path staging = canonical_ / kPrivateDir / "mpu" / owner->next_name();
@@ -526,7 +600,8 @@ ObjectStoreResult<std::unique_ptr<MultipartUpload>> LocalFileObjectStore::put_mu
   fs::create_directories(staging, ec);
   if (ec) return std::unexpected(os_error(fmt::format("cannot create {}", staging.string()), ec.value()));
   return std::unique_ptr<MultipartUpload>(
-      std::make_unique<LocalUpload>(canonical_, std::move(owner), path, std::move(target), std::move(staging)));
+      std::make_unique<LocalUpload>(canonical_, std::move(owner), path, std::move(target), std::move(staging),
+                                    part_size));
 }
 
 // ---- reads ----

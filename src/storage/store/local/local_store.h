@@ -75,6 +75,14 @@ class LocalFileObjectStore final : public ObjectStore {
     return put_file(path, std::move(payload), true, true);
   }
 
+  // A multipart upload whose caller promises that every part but the last
+  // holds exactly `part_size` bytes (the last at most that): each part is
+  // written once, straight to its place in the object, instead of into a
+  // part file copied again at completion. A part larger than promised is
+  // refused; completion refuses a shorter part before the last. 0: no
+  // promise, as put_multipart.
+  ObjectStoreResult<std::unique_ptr<MultipartUpload>> put_multipart_sized(const ObjectPath& path, uint64_t part_size);
+
   // The file of an object; fails for parts that are empty, "." or "..", hold
   // NUL, or that reach into ".velkdb".
   ObjectStoreResult<std::filesystem::path> file_path(const ObjectPath& path) const;
