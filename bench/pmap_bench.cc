@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -194,5 +195,59 @@ void BM_StdMapCopy(benchmark::State& state) {
   state.counters["entries"] = static_cast<double>(m.size());
 }
 BENCHMARK(BM_StdMapCopy)->Arg(1 << 16)->Unit(benchmark::kMicrosecond);
+
+// A bulk load's batches merged into a map a reader view still holds: 16
+// sorted runs of 65,536 keys spread over the whole key range (as edges of a
+// few hub sources are), so each run rewrites most leaves. Keys are 72 bytes
+// with a string, values share a few reference-counted blocks, as memtable
+// keys and payloads do; against std::map taking the same runs unshared.
+struct WideKey {
+  std::string type;
+  uint64_t a = 0, b = 0, c = 0, d = 0;
+  friend auto operator<=>(const WideKey&, const WideKey&) = default;
+};
+using WideMap = velk::pmap::Map<WideKey, std::shared_ptr<int>>;
+
+std::vector<std::vector<std::pair<WideKey, std::shared_ptr<int>>>> spread_runs() {
+  std::vector<std::shared_ptr<int>> blocks;
+  for (int i = 0; i < 64; ++i) blocks.push_back(std::make_shared<int>(i));
+  std::mt19937_64 rng(5);
+  std::vector<std::vector<std::pair<WideKey, std::shared_ptr<int>>>> runs(16);
+  for (auto& run : runs) {
+    std::map<WideKey, std::shared_ptr<int>> sorted;
+    while (sorted.size() < 65536) sorted[WideKey{"E", rng() % 8, 0, rng(), 0}] = blocks[rng() % blocks.size()];
+    run.assign(sorted.begin(), sorted.end());
+  }
+  return runs;
+}
+
+void BM_PmapMergeSpreadRunsUnderView(benchmark::State& state) {
+  const auto runs = spread_runs();
+  for (auto _ : state) {
+    WideMap m;
+    WideMap view;
+    for (const auto& run : runs) {
+      state.PauseTiming();
+      auto copy = run;
+      state.ResumeTiming();
+      m.insert_sorted(std::move(copy), [](size_t, const std::shared_ptr<int>&) {});
+      view = m;
+    }
+    benchmark::DoNotOptimize(m);
+  }
+}
+BENCHMARK(BM_PmapMergeSpreadRunsUnderView)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+void BM_StdMapMergeSpreadRuns(benchmark::State& state) {
+  const auto runs = spread_runs();
+  for (auto _ : state) {
+    std::map<WideKey, std::shared_ptr<int>> m;
+    for (const auto& run : runs) {
+      for (const auto& [k, v] : run) m.insert_or_assign(k, v);
+    }
+    benchmark::DoNotOptimize(m);
+  }
+}
+BENCHMARK(BM_StdMapMergeSpreadRuns)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 }  // namespace

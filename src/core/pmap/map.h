@@ -570,43 +570,42 @@ class Map {
       K* lk = l->keys();
       V* lv = l->vals();
       const int lc = l->count;
-      // One pass settles which run keys replace leaf entries; the second
-      // writes the merged sequence.
-      std::vector<std::pair<K, V>*> seq;
-      seq.reserve(lc + (e - b));
-      std::vector<std::pair<K, V>> from_leaf;
-      from_leaf.reserve(lc);
-      int i = 0;
-      for (std::size_t r = b; r < e; ++r) {
-        while (i < lc && cmp_(lk[i], run[r].first)) {
-          if (owned)
-            from_leaf.emplace_back(std::move(lk[i]), std::move(lv[i]));
-          else
-            from_leaf.emplace_back(lk[i], lv[i]);
-          ++i;
-        }
-        if (i < lc && !cmp_(run[r].first, lk[i])) {
+      // One pass settles which run keys replace leaf entries, and so how
+      // many entries the new leaves hold; the second writes the merged
+      // sequence straight into them. Leaves that a batch rewrites are most
+      // of its cost when its keys spread over the map: each entry is
+      // copied once, with no staging of its own.
+      std::size_t total = static_cast<std::size_t>(lc);
+      for (std::size_t r = b, i = 0; r < e; ++r) {
+        while (i < static_cast<std::size_t>(lc) && cmp_(lk[i], run[r].first)) ++i;
+        if (i < static_cast<std::size_t>(lc) && !cmp_(run[r].first, lk[i])) {
           replaced(r, static_cast<const V&>(lv[i]));
           ++i;
         } else {
           ++added;
+          ++total;
         }
       }
-      for (; i < lc; ++i) {
-        if (owned)
-          from_leaf.emplace_back(std::move(lk[i]), std::move(lv[i]));
-        else
-          from_leaf.emplace_back(lk[i], lv[i]);
-      }
-      // Interleave the two sorted sources.
-      std::size_t a = 0, r = b;
-      while (a < from_leaf.size() || r < e) {
-        if (r == e || (a < from_leaf.size() && cmp_(from_leaf[a].first, run[r].first)))
-          seq.push_back(&from_leaf[a++]);
-        else
-          seq.push_back(&run[r++]);
-      }
-      emit_leaves(seq.size(), [&](std::size_t k) -> std::pair<K, V>& { return *seq[k]; }, out);
+      int i = 0;
+      std::size_t r = b;
+      auto emit = [&](std::size_t, K* key, V* value) {
+        if (r < e && (i == lc || !cmp_(lk[i], run[r].first))) {
+          // A leaf entry of the same key is the one the run replaces.
+          if (i < lc && !cmp_(run[r].first, lk[i])) ++i;
+          std::construct_at(key, std::move(run[r].first));
+          std::construct_at(value, std::move(run[r].second));
+          ++r;
+        } else if (owned) {
+          std::construct_at(key, std::move(lk[i]));
+          std::construct_at(value, std::move(lv[i]));
+          ++i;
+        } else {
+          std::construct_at(key, lk[i]);
+          std::construct_at(value, lv[i]);
+          ++i;
+        }
+      };
+      emit_leaves_with(total, emit, out);
       return;
     }
     Inner* in = as_inner(n);

@@ -98,6 +98,16 @@ struct WideKey {
   friend bool operator==(const WideKey& a, const WideKey& b) { return a.k == b.k; }
 };
 
+// Owns its bytes (past the short-string buffer): a key moved out of a node
+// that a copy still shares leaves that copy with an empty key.
+struct TextKey {
+  std::string s;
+  TextKey() = default;
+  TextKey(uint64_t v) : s(std::to_string(v)) { s.insert(0, 32 - s.size(), '0'); }  // NOLINT(google-explicit-constructor)
+  friend bool operator<(const TextKey& a, const TextKey& b) { return a.s < b.s; }
+  friend bool operator==(const TextKey& a, const TextKey& b) { return a.s == b.s; }
+};
+
 TEST(PersistentMap, MatchesStdMapUnderRandomMutationsAndKeepsSnapshots) { random_model_run<IntMap>(); }
 
 TEST(PersistentMap, MatchesStdMapWithSmallNodes) {
@@ -422,6 +432,7 @@ TEST(PersistentMap, BulkMergeOfSortedRuns) {
     SCOPED_TRACE(static_cast<int>(spread));
     run_bulk_cases<IntMap, uint64_t>(spread);
     run_bulk_cases<Map<WideKey, uint64_t, std::less<>>, WideKey>(spread);
+    run_bulk_cases<Map<TextKey, uint64_t, std::less<>>, TextKey>(spread);
   }
 }
 
