@@ -3,6 +3,8 @@
 #include <arrow/api.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <numeric>
 #include <string>
 
@@ -36,9 +38,8 @@ NodeLiveness::NodeLiveness(std::vector<Row> rows, std::span<const uint32_t> labe
   schema_versions_.reserve(rows.size());
   label_starts_.reserve(rows.size() + 1);
   for (const Row& r : rows) {
-    std::array<uint8_t, 16> id;
-    std::copy_n(r.id.bytes().begin(), 16, id.begin());
-    ids_.push_back(id);
+    if (ids_.size() % kFenceStride == 0) fences_.push_back(key_of(r.id));
+    ids_.push_back(key_of(r.id));
     lsns_.push_back(r.lsn);
     live_.push_back(r.live);
     schema_versions_.push_back(r.schema_version);
@@ -49,11 +50,28 @@ NodeLiveness::NodeLiveness(std::vector<Row> rows, std::span<const uint32_t> labe
   label_starts_.push_back(static_cast<uint32_t>(labels_.size()));
 }
 
+NodeLiveness::Key NodeLiveness::key_of(const NodeId& id) {
+  const auto& b = id.bytes();
+  uint64_t hi = 0, lo = 0;
+  std::memcpy(&hi, b.data(), 8);
+  std::memcpy(&lo, b.data() + 8, 8);
+  if constexpr (std::endian::native == std::endian::little) {
+    hi = std::byteswap(hi);
+    lo = std::byteswap(lo);
+  }
+  return Key{hi, lo};
+}
+
 std::optional<NodeLiveness::Version> NodeLiveness::find(const NodeId& id) const {
-  std::array<uint8_t, 16> key;
-  std::copy_n(id.bytes().begin(), 16, key.begin());
-  auto it = std::lower_bound(ids_.begin(), ids_.end(), key);
-  if (it == ids_.end() || *it != key) return std::nullopt;
+  const Key key = key_of(id);
+  // The last fence at or before the key starts the only run that can hold it.
+  const auto fence = std::upper_bound(fences_.begin(), fences_.end(), key);
+  if (fence == fences_.begin()) return std::nullopt;
+  const size_t from = static_cast<size_t>(fence - fences_.begin() - 1) * kFenceStride;
+  const auto first = ids_.begin() + static_cast<ptrdiff_t>(from);
+  const auto last = ids_.begin() + static_cast<ptrdiff_t>(std::min(ids_.size(), from + kFenceStride));
+  auto it = std::lower_bound(first, last, key);
+  if (it == last || *it != key) return std::nullopt;
   const size_t i = static_cast<size_t>(it - ids_.begin());
   const std::span<const uint32_t> labels(labels_.data() + label_starts_[i], label_starts_[i + 1] - label_starts_[i]);
   return Version{lsns_[i], live_[i], schema_versions_[i], labels};
@@ -66,7 +84,7 @@ bool NodeLiveness::describes(const SstDescriptor& d) const {
 }
 
 uint64_t NodeLiveness::estimated_bytes() const {
-  return 256 + ids_.capacity() * 16 + lsns_.capacity() * 8 + live_.capacity() / 8 + schema_versions_.capacity() * 8 +
+  return 256 + ids_.capacity() * 16 + fences_.capacity() * 16 + lsns_.capacity() * 8 + live_.capacity() / 8 + schema_versions_.capacity() * 8 +
          label_starts_.capacity() * 4 + labels_.capacity() * 4;
 }
 

@@ -56,7 +56,17 @@ class NodeLiveness {
   size_t size() const { return ids_.size(); }
 
  private:
-  std::vector<std::array<uint8_t, 16>> ids_;
+  // An id as two big-endian words: word order is byte order.
+  struct Key {
+    uint64_t hi = 0, lo = 0;
+    friend auto operator<=>(const Key&, const Key&) = default;
+  };
+  static Key key_of(const NodeId& id);
+  // Every kFenceStride-th id, searched first: it stays in cache, so a find
+  // then walks one short run of ids instead of halving across all of them.
+  static constexpr size_t kFenceStride = 64;
+  std::vector<Key> ids_;
+  std::vector<Key> fences_;
   std::vector<uint64_t> lsns_;
   std::vector<bool> live_;
   std::vector<uint64_t> schema_versions_;
