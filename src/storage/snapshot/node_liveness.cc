@@ -62,12 +62,26 @@ NodeLiveness::Key NodeLiveness::key_of(const NodeId& id) {
   return Key{hi, lo};
 }
 
-std::optional<NodeLiveness::Version> NodeLiveness::find(const NodeId& id) const {
-  const Key key = key_of(id);
+std::optional<size_t> NodeLiveness::run_of(const Key& key) const {
   // The last fence at or before the key starts the only run that can hold it.
   const auto fence = std::upper_bound(fences_.begin(), fences_.end(), key);
   if (fence == fences_.begin()) return std::nullopt;
-  const size_t from = static_cast<size_t>(fence - fences_.begin() - 1) * kFenceStride;
+  return static_cast<size_t>(fence - fences_.begin() - 1) * kFenceStride;
+}
+
+void NodeLiveness::prefetch(const NodeId& id) const {
+  const auto from = run_of(key_of(id));
+  if (!from) return;
+  const auto* at = reinterpret_cast<const char*>(ids_.data() + *from);
+  const size_t bytes = std::min(ids_.size() - *from, kFenceStride) * sizeof(Key);
+  for (size_t o = 0; o < bytes; o += 64) __builtin_prefetch(at + o);
+}
+
+std::optional<NodeLiveness::Version> NodeLiveness::find(const NodeId& id) const {
+  const Key key = key_of(id);
+  const auto run = run_of(key);
+  if (!run) return std::nullopt;
+  const size_t from = *run;
   const auto first = ids_.begin() + static_cast<ptrdiff_t>(from);
   const auto last = ids_.begin() + static_cast<ptrdiff_t>(std::min(ids_.size(), from + kFenceStride));
   auto it = std::lower_bound(first, last, key);
@@ -208,12 +222,45 @@ StorageResult<void> merge_node_liveness(const Snapshot& snap, const NodeId& id, 
   return {};
 }
 
-StorageResult<void> merge_node_labels(const Snapshot& snap, const NodeId& id, std::optional<NodeVersion>& held) {
+namespace {
+
+std::shared_ptr<const NodeLiveness> held_index(const LivenessMemo* memo, size_t p) {
+  if (!memo) return nullptr;
+  for (const auto& [at, index] : memo->held) {
+    if (at == p) return index;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void warm_node_liveness(const Snapshot& snap, std::span<const NodeId> ids, LivenessMemo& memo) {
+  const std::optional<CacheSet>& cache = snap.cache_set();
+  const SnapshotReaderCacheLimits& limits = snap.reader_cache_limits();
+  if (!cache || limits.simple_expand || limits.node_liveness_after == UINT64_MAX) return;
+  const auto& ssts = snap.manifest().ssts;
+  for (const NodeId& id : ids) {
+    for (size_t p : node_tables_for(snap, id)) {
+      auto index = held_index(&memo, p);
+      if (!index && ssts[p].kind == SstKind::Nodes) {
+        index = cache->get_node_liveness<NodeLiveness>(snap.object_path(ssts[p].path));
+        if (!index || !index->describes(ssts[p])) continue;
+        memo.held.emplace_back(p, index);
+      }
+      if (index) index->prefetch(id);
+    }
+  }
+}
+
+StorageResult<void> merge_node_labels(const Snapshot& snap, const NodeId& id, std::optional<NodeVersion>& held,
+                                      const LivenessMemo* memo) {
   if (snap.reader_cache_limits().simple_expand) return merge_node_version(snap, id, held, nullptr, false);
   const auto& ssts = snap.manifest().ssts;
   for (size_t p : node_tables_for(snap, id)) {
     const SstDescriptor& d = ssts[p];
-    if (auto index = VELK_TRY(node_liveness(snap, d))) {
+    auto index = held_index(memo, p);
+    if (!index) index = VELK_TRY(node_liveness(snap, d));
+    if (index) {
       if (auto v = index->find(id)) {
         std::optional<StoredNode> node;
         if (v->live) {

@@ -397,6 +397,14 @@ TEST(TableModel, LivenessIndexesAgreeWithTheModel) {
           }
           EXPECT_EQ(got, ok(simple.lookup_node_labels(n)));
         }
+        // In one batch, every id twice, as one at a time.
+        std::vector<NodeId> batch(w.pool.begin(), w.pool.end());
+        batch.insert(batch.end(), w.pool.begin(), w.pool.end());
+        for (const Snapshot* snap : {&s, &simple}) {
+          const auto many = ok(table_reads::lookup_nodes_labels(*snap, batch));
+          ASSERT_EQ(many.size(), batch.size());
+          for (size_t i = 0; i < batch.size(); ++i) EXPECT_EQ(many[i], ok(snap->lookup_node_labels(batch[i])));
+        }
       }
       // Every table was indexed once; the second round read the kept ones.
       EXPECT_EQ(profile::stats_for("storage::node_liveness_indexes").value_or(profile::Stat{}).count - before,
