@@ -10,12 +10,14 @@
 #include "query/exec/functions/functions.h"
 #include "query/exec/walker/walker_graph_values.h"
 #include "query/exec/walker/walker_limits.h"
+#include "query/exec/walker/walker_ops.h"
 #include "query/procedures/bounded_search.h"
 #include "query/procedures/procedure_output.h"
 #include "query/procedures/vector_filter_candidates.h"
 #include "query/procedures/vector_legacy_search.h"
 #include "storage/search_lsm/artifact_classification.h"
 #include "storage/search_lsm/vector_search.h"
+#include "storage/snapshot/node_liveness.h"
 #include "storage/snapshot/snapshot.h"
 
 namespace velk::procedure {
@@ -346,9 +348,13 @@ class IndexSearch {
       }
       std::map<NodeId, NodeValue> loaded;
       if (req_.ids_only && !req_.filter) {
-        for (const NodeId& id : ids) {
-          auto node = VELK_TRY(exec::walker::node_by_id_with_label(snapshot_, id, *req_.label));
-          if (node) loaded.insert_or_assign(id, std::move(*node));
+        // As node_by_id_with_label of each, their index reads overlapping.
+        auto nodes = VELK_TRY(exec::walker::from_storage(table_reads::lookup_nodes_labels(snapshot_, ids)));
+        for (size_t i = 0; i < ids.size(); ++i) {
+          if (!nodes[i] || (!req_.label->empty() && !nodes[i]->has_label(*req_.label))) continue;
+          NodeValue v = exec::walker::node_from_record(std::move(*nodes[i]));
+          v.by_id = true;
+          loaded.insert_or_assign(ids[i], std::move(v));
         }
       } else if (!ids.empty()) {
         auto nodes = VELK_TRY(snapshot_.batch_lookup_nodes(*req_.label, ids, ctx_));

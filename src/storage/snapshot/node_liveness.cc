@@ -3,6 +3,8 @@
 #include <arrow/api.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <numeric>
 #include <string>
 
@@ -36,9 +38,8 @@ NodeLiveness::NodeLiveness(std::vector<Row> rows, std::span<const uint32_t> labe
   schema_versions_.reserve(rows.size());
   label_starts_.reserve(rows.size() + 1);
   for (const Row& r : rows) {
-    std::array<uint8_t, 16> id;
-    std::copy_n(r.id.bytes().begin(), 16, id.begin());
-    ids_.push_back(id);
+    if (ids_.size() % kFenceStride == 0) fences_.push_back(key_of(r.id));
+    ids_.push_back(key_of(r.id));
     lsns_.push_back(r.lsn);
     live_.push_back(r.live);
     schema_versions_.push_back(r.schema_version);
@@ -49,11 +50,42 @@ NodeLiveness::NodeLiveness(std::vector<Row> rows, std::span<const uint32_t> labe
   label_starts_.push_back(static_cast<uint32_t>(labels_.size()));
 }
 
+NodeLiveness::Key NodeLiveness::key_of(const NodeId& id) {
+  const auto& b = id.bytes();
+  uint64_t hi = 0, lo = 0;
+  std::memcpy(&hi, b.data(), 8);
+  std::memcpy(&lo, b.data() + 8, 8);
+  if constexpr (std::endian::native == std::endian::little) {
+    hi = std::byteswap(hi);
+    lo = std::byteswap(lo);
+  }
+  return Key{hi, lo};
+}
+
+std::optional<size_t> NodeLiveness::run_of(const Key& key) const {
+  // The last fence at or before the key starts the only run that can hold it.
+  const auto fence = std::upper_bound(fences_.begin(), fences_.end(), key);
+  if (fence == fences_.begin()) return std::nullopt;
+  return static_cast<size_t>(fence - fences_.begin() - 1) * kFenceStride;
+}
+
+void NodeLiveness::prefetch(const NodeId& id) const {
+  const auto from = run_of(key_of(id));
+  if (!from) return;
+  const auto* at = reinterpret_cast<const char*>(ids_.data() + *from);
+  const size_t bytes = std::min(ids_.size() - *from, kFenceStride) * sizeof(Key);
+  for (size_t o = 0; o < bytes; o += 64) __builtin_prefetch(at + o);
+}
+
 std::optional<NodeLiveness::Version> NodeLiveness::find(const NodeId& id) const {
-  std::array<uint8_t, 16> key;
-  std::copy_n(id.bytes().begin(), 16, key.begin());
-  auto it = std::lower_bound(ids_.begin(), ids_.end(), key);
-  if (it == ids_.end() || *it != key) return std::nullopt;
+  const Key key = key_of(id);
+  const auto run = run_of(key);
+  if (!run) return std::nullopt;
+  const size_t from = *run;
+  const auto first = ids_.begin() + static_cast<ptrdiff_t>(from);
+  const auto last = ids_.begin() + static_cast<ptrdiff_t>(std::min(ids_.size(), from + kFenceStride));
+  auto it = std::lower_bound(first, last, key);
+  if (it == last || *it != key) return std::nullopt;
   const size_t i = static_cast<size_t>(it - ids_.begin());
   const std::span<const uint32_t> labels(labels_.data() + label_starts_[i], label_starts_[i + 1] - label_starts_[i]);
   return Version{lsns_[i], live_[i], schema_versions_[i], labels};
@@ -66,7 +98,7 @@ bool NodeLiveness::describes(const SstDescriptor& d) const {
 }
 
 uint64_t NodeLiveness::estimated_bytes() const {
-  return 256 + ids_.capacity() * 16 + lsns_.capacity() * 8 + live_.capacity() / 8 + schema_versions_.capacity() * 8 +
+  return 256 + ids_.capacity() * 16 + fences_.capacity() * 16 + lsns_.capacity() * 8 + live_.capacity() / 8 + schema_versions_.capacity() * 8 +
          label_starts_.capacity() * 4 + labels_.capacity() * 4;
 }
 
@@ -190,12 +222,45 @@ StorageResult<void> merge_node_liveness(const Snapshot& snap, const NodeId& id, 
   return {};
 }
 
-StorageResult<void> merge_node_labels(const Snapshot& snap, const NodeId& id, std::optional<NodeVersion>& held) {
+namespace {
+
+std::shared_ptr<const NodeLiveness> held_index(const LivenessMemo* memo, size_t p) {
+  if (!memo) return nullptr;
+  for (const auto& [at, index] : memo->held) {
+    if (at == p) return index;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void warm_node_liveness(const Snapshot& snap, std::span<const NodeId> ids, LivenessMemo& memo) {
+  const std::optional<CacheSet>& cache = snap.cache_set();
+  const SnapshotReaderCacheLimits& limits = snap.reader_cache_limits();
+  if (!cache || limits.simple_expand || limits.node_liveness_after == UINT64_MAX) return;
+  const auto& ssts = snap.manifest().ssts;
+  for (const NodeId& id : ids) {
+    for (size_t p : node_tables_for(snap, id)) {
+      auto index = held_index(&memo, p);
+      if (!index && ssts[p].kind == SstKind::Nodes) {
+        index = cache->get_node_liveness<NodeLiveness>(snap.object_path(ssts[p].path));
+        if (!index || !index->describes(ssts[p])) continue;
+        memo.held.emplace_back(p, index);
+      }
+      if (index) index->prefetch(id);
+    }
+  }
+}
+
+StorageResult<void> merge_node_labels(const Snapshot& snap, const NodeId& id, std::optional<NodeVersion>& held,
+                                      const LivenessMemo* memo) {
   if (snap.reader_cache_limits().simple_expand) return merge_node_version(snap, id, held, nullptr, false);
   const auto& ssts = snap.manifest().ssts;
   for (size_t p : node_tables_for(snap, id)) {
     const SstDescriptor& d = ssts[p];
-    if (auto index = VELK_TRY(node_liveness(snap, d))) {
+    auto index = held_index(memo, p);
+    if (!index) index = VELK_TRY(node_liveness(snap, d));
+    if (index) {
       if (auto v = index->find(id)) {
         std::optional<StoredNode> node;
         if (v->live) {

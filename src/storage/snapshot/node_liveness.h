@@ -49,6 +49,9 @@ class NodeLiveness {
   NodeLiveness(std::vector<Row> rows, std::span<const uint32_t> label_pool, const SstDescriptor& d);
 
   std::optional<Version> find(const NodeId& id) const;
+  // Asks for the ids a find of `id` reads, so that the finds of a batch
+  // wait on memory together rather than one after another.
+  void prefetch(const NodeId& id) const;
   // Built from the table `d` describes now (its id, rows, size, key and
   // LSN bounds).
   bool describes(const SstDescriptor& d) const;
@@ -56,7 +59,20 @@ class NodeLiveness {
   size_t size() const { return ids_.size(); }
 
  private:
-  std::vector<std::array<uint8_t, 16>> ids_;
+  // An id as two big-endian words: word order is byte order.
+  struct Key {
+    uint64_t hi = 0, lo = 0;
+    friend auto operator<=>(const Key&, const Key&) = default;
+  };
+  static Key key_of(const NodeId& id);
+  // The first id of the only run of kFenceStride ids that can hold `key`;
+  // none before the first id.
+  std::optional<size_t> run_of(const Key& key) const;
+  // Every kFenceStride-th id, searched first: it stays in cache, so a find
+  // then walks one short run of ids instead of halving across all of them.
+  static constexpr size_t kFenceStride = 64;
+  std::vector<Key> ids_;
+  std::vector<Key> fences_;
   std::vector<uint64_t> lsns_;
   std::vector<bool> live_;
   std::vector<uint64_t> schema_versions_;
@@ -77,11 +93,28 @@ StorageResult<std::shared_ptr<const NodeLiveness>> node_liveness(const Snapshot&
 // that a live node read from an index carries no labels.
 StorageResult<void> merge_node_liveness(const Snapshot& snap, const NodeId& id, std::optional<NodeVersion>& held);
 
+// The liveness indexes a batch of lookups has found, by table position.
+struct LivenessMemo {
+  std::vector<std::pair<size_t, std::shared_ptr<const NodeLiveness>>> held;
+};
+
 // The newest version of `id` across the snapshot's node tables enters
 // `held` as merge_node_version without properties would enter it: labels
 // and schema version, no properties. Tables without an index are looked up
 // by row group. Every table by row group under VELKDB_SIMPLE_EXPAND=1.
-StorageResult<void> merge_node_labels(const Snapshot& snap, const NodeId& id, std::optional<NodeVersion>& held);
+// Indexes held in `memo` are used as they are.
+StorageResult<void> merge_node_labels(const Snapshot& snap, const NodeId& id, std::optional<NodeVersion>& held,
+                                      const LivenessMemo* memo = nullptr);
+
+// Into `memo`, the indexes already kept for the tables that may hold each
+// of `ids` (none is built or counted as read), and the ids their finds will
+// read asked for.
+void warm_node_liveness(const Snapshot& snap, std::span<const NodeId> ids, LivenessMemo& memo);
+
+// Snapshot::lookup_node_labels of each id, in request order; the ids'
+// index reads overlap.
+StorageResult<std::vector<std::optional<StoredNode>>> lookup_nodes_labels(const Snapshot& snap,
+                                                                          std::span<const NodeId> ids);
 
 }  // namespace table_reads
 }  // namespace velk

@@ -86,17 +86,49 @@ StorageResult<std::optional<StoredNode>> Snapshot::lookup_node_by_id(const NodeI
   return std::move(held->node);
 }
 
+namespace {
+
+// The newest version of `id` with its labels, its properties unread.
+StorageResult<std::optional<NodeVersion>> labels_version(const Snapshot& snap, const NodeId& id,
+                                                         const table_reads::LivenessMemo* memo) {
+  std::optional<NodeVersion> held;
+  if (const MemtableEntry* e = snap.memtable_get_node(id)) {
+    held = NodeVersion{e->lsn, std::nullopt};
+    if (!e->is_tombstone()) held->node = VELK_TRY(labels_only(snap, id, *e));
+  }
+  VELK_TRY(table_reads::merge_node_labels(snap, id, held, memo));
+  return held;
+}
+
+std::optional<StoredNode> labels_answer(std::optional<NodeVersion> held) {
+  if (!held || !held->node) return std::nullopt;
+  held->node->properties = PropertyMap{};
+  return std::move(held->node);
+}
+
+}  // namespace
+
+StorageResult<std::vector<std::optional<StoredNode>>> table_reads::lookup_nodes_labels(const Snapshot& snap,
+                                                                                     std::span<const NodeId> ids) {
+  profile::TimedScope timed("Snapshot::lookup_nodes_labels");
+  LivenessMemo memo;
+  warm_node_liveness(snap, ids, memo);
+  std::vector<std::optional<StoredNode>> out;
+  out.reserve(ids.size());
+  for (const NodeId& id : ids) out.push_back(labels_answer(VELK_TRY(labels_version(snap, id, &memo))));
+  return out;
+}
+
 StorageResult<std::optional<NodeVersion>> Snapshot::unread_node_version(const NodeId& id, bool labels) const {
+  // Callers read liveness or labels: no table row's properties are decoded,
+  // and tables read often answer from their liveness index.
+  if (labels) return labels_version(*this, id, nullptr);
   std::optional<NodeVersion> held;
   if (const MemtableEntry* e = memtable_get_node(id)) {
     held = NodeVersion{e->lsn, std::nullopt};
-    if (!e->is_tombstone()) held->node = labels ? VELK_TRY(labels_only(*this, id, *e)) : StoredNode{id, {}, {}, e->lsn, 0};
+    if (!e->is_tombstone()) held->node = StoredNode{id, {}, {}, e->lsn, 0};
   }
-  // Callers read liveness or labels: no table row's properties are decoded,
-  // and tables read often answer from their liveness index.
-  if (labels) {
-    VELK_TRY(table_reads::merge_node_labels(*this, id, held));
-  } else {
+  {
     VELK_TRY(table_reads::merge_node_version(*this, id, held, nullptr, false));
   }
   return held;
@@ -116,10 +148,7 @@ StorageResult<bool> Snapshot::node_is_live(const NodeId& id) const {
 
 StorageResult<std::optional<StoredNode>> Snapshot::lookup_node_labels(const NodeId& id) const {
   profile::TimedScope timed("Snapshot::lookup_node_labels");
-  auto held = VELK_TRY(unread_node_version(id, true));
-  if (!held || !held->node) return std::optional<StoredNode>();
-  held->node->properties = PropertyMap{};
-  return std::move(held->node);
+  return labels_answer(VELK_TRY(unread_node_version(id, true)));
 }
 
 StorageResult<std::vector<std::optional<StoredNode>>> Snapshot::batch_lookup_nodes(

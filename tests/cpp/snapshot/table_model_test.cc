@@ -397,6 +397,14 @@ TEST(TableModel, LivenessIndexesAgreeWithTheModel) {
           }
           EXPECT_EQ(got, ok(simple.lookup_node_labels(n)));
         }
+        // In one batch, every id twice, as one at a time.
+        std::vector<NodeId> batch(w.pool.begin(), w.pool.end());
+        batch.insert(batch.end(), w.pool.begin(), w.pool.end());
+        for (const Snapshot* snap : {&s, &simple}) {
+          const auto many = ok(table_reads::lookup_nodes_labels(*snap, batch));
+          ASSERT_EQ(many.size(), batch.size());
+          for (size_t i = 0; i < batch.size(); ++i) EXPECT_EQ(many[i], ok(snap->lookup_node_labels(batch[i])));
+        }
       }
       // Every table was indexed once; the second round read the kept ones.
       EXPECT_EQ(profile::stats_for("storage::node_liveness_indexes").value_or(profile::Stat{}).count - before,
@@ -437,6 +445,44 @@ TEST(TableModel, LivenessIndexKeepsTheFirstRowAndIsPinnedToItsTable) {
     SstDescriptor other = d;
     changes[i](other);
     EXPECT_FALSE(index.describes(other)) << i;
+  }
+}
+
+// Finds answer as a map of each id's first row, at every size around the
+// index's internal runs and for ids that differ only in their first, middle
+// or last byte.
+TEST(TableModel, LivenessFindAnswersAsAMapOfFirstRows) {
+  std::mt19937_64 rng(11);
+  auto random_id = [&] {
+    Uuid::Bytes b{};
+    // Few distinct values per byte, so that neighbours share one word or both.
+    for (size_t k : {0u, 7u, 8u, 15u}) b[k] = static_cast<uint8_t>(rng() % 6 * 51);
+    return NodeId(b);
+  };
+  for (size_t rows : {1u, 63u, 64u, 65u, 129u, 1000u}) {
+    std::vector<NodeLiveness::Row> table;
+    std::map<NodeId, uint64_t> first;
+    for (size_t r = 0; r < rows; ++r) {
+      const NodeId n = r % 5 == 4 ? table[rng() % table.size()].id : random_id();
+      table.push_back({n, r + 1, r % 3 != 0});
+      first.emplace(n, r + 1);
+    }
+    const NodeLiveness index(table, {}, SstDescriptor{});
+    ASSERT_EQ(index.size(), first.size()) << rows;
+    std::vector<NodeId> probes;
+    for (size_t k = 0; k < 400; ++k) probes.push_back(random_id());
+    for (const auto& [n, lsn] : first) probes.push_back(n);
+    probes.push_back(id(0x00, 0));
+    probes.push_back(id(0xff, 0xff));
+    for (const NodeId& n : probes) {
+      const auto found = index.find(n);
+      const auto it = first.find(n);
+      ASSERT_EQ(found.has_value(), it != first.end()) << rows << " " << n;
+      if (found) {
+        EXPECT_EQ(found->lsn, it->second) << rows << " " << n;
+        EXPECT_EQ(found->live, (it->second - 1) % 3 != 0) << rows << " " << n;
+      }
+    }
   }
 }
 

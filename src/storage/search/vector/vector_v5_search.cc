@@ -499,9 +499,21 @@ class CandidateHeap {
       std::push_heap(items_.begin(), items_.end(), better);
       return;
     }
-    std::pop_heap(items_.begin(), items_.end(), better);
-    items_.back() = c;
-    std::push_heap(items_.begin(), items_.end(), better);
+    // The newcomer takes the worst one's place and sinks to where it
+    // belongs: one pass down, where popping and pushing walk the heap
+    // twice. The candidates held are the same either way.
+    const size_t n = items_.size();
+    size_t at = 0;
+    while (true) {
+      const size_t left = 2 * at + 1;
+      if (left >= n) break;
+      size_t child = left;
+      if (left + 1 < n && better(items_[left], items_[left + 1])) child = left + 1;
+      if (!better(c, items_[child])) break;
+      items_[at] = items_[child];
+      at = child;
+    }
+    items_[at] = c;
   }
   std::vector<RankedCandidate>& items() { return items_; }
 
@@ -702,7 +714,17 @@ StorageResult<VectorV5SearchResult> search(const std::shared_ptr<const VectorV5R
             block_order.push_back({floor > 0.0f ? floor : 0.0f, static_cast<uint32_t>(i - start), static_cast<uint32_t>(b)});
           }
         }
-        std::sort(block_order.begin(), block_order.end());
+        // Most queries stop after a few blocks: those are put in order
+        // first, the rest only if the walk gets to them (the order is
+        // total, so the walk is the same as over the whole range sorted).
+        size_t ordered = std::min<size_t>(block_order.size(), 32);
+        std::partial_sort(block_order.begin(), block_order.begin() + static_cast<ptrdiff_t>(ordered),
+                          block_order.end());
+        auto order_up_to = [&](size_t bi) {
+          if (bi < ordered) return;
+          std::sort(block_order.begin() + static_cast<ptrdiff_t>(ordered), block_order.end());
+          ordered = block_order.size();
+        };
         const size_t block_bytes = kNavigationLanes * dim;
         auto prefetch_block = [&](const FloorBlock& fb) {
           const NavigationGroups& g = *page_groups[fb.slot];
@@ -718,7 +740,10 @@ StorageResult<VectorV5SearchResult> search(const std::shared_ptr<const VectorV5R
           if (candidates.full() && fb.floor > 0.0f && total_order_key(-fb.floor) < candidates.worst_key()) break;
           // Blocks lie scattered in this order: the next one's codes are
           // asked for while this one is scored.
-          if (bi + 1 < block_order.size()) prefetch_block(block_order[bi + 1]);
+          if (bi + 1 < block_order.size()) {
+            order_up_to(bi + 1);
+            prefetch_block(block_order[bi + 1]);
+          }
           const NavigationGroups& g = *page_groups[fb.slot];
           const uint32_t page_index = ranked[start + fb.slot].page;
           const size_t first = size_t{fb.block} * kNavigationLanes;
