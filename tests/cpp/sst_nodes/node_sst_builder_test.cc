@@ -207,7 +207,7 @@ TEST(NodeBatchBuilder, SlicesBuildWhatOnePassBuilds) {
   // pass splits); one that a single row passes.
   for (const uint64_t limit : {kNodeBatchOffsetLimit, uint64_t{120}, uint64_t{10}}) {
     for (const size_t slices : {2u, 3u, 4u, 64u}) {
-      SCOPED_TRACE(testing::Message() << "limit " << limit << ", " << slices << " slices");
+      SCOPED_TRACE(::testing::Message() << "limit " << limit << ", " << slices << " slices");
       auto one = build_node_record_batch(schema, props, rows, limit);
       if (limit == 120) {
         ASSERT_TRUE(one);
