@@ -222,4 +222,21 @@ struct QueryContext {
 inline constexpr const char* kQueryMemoryBudgetVar = "VELKDB_QUERY_MEMORY_BYTES";
 std::optional<uint64_t> query_memory_budget();
 
+// Runs fn(0) .. fn(n - 1) side by side: slices after the first on the
+// blocking pool when it can take them at once (else here), the first here;
+// returns once all have finished, with, per slice, whether it ran (a task
+// dropped by a shutdown did not). `fn` may read the caller's frame.
+template <class F>
+std::vector<bool> run_slices(size_t n, F&& fn) {
+  std::vector<bool> ran(n, true);
+  if (n == 0) return ran;
+  Runtime& rt = Runtime::current_or_global();
+  std::vector<Future<void>> helpers;
+  helpers.reserve(n - 1);
+  for (size_t s = 1; s < n; ++s) helpers.push_back(rt.spawn_blocking_or_inline([&fn, s] { fn(s); }));
+  fn(size_t{0});
+  for (size_t s = 1; s < n; ++s) ran[s] = helpers[s - 1].try_get().has_value();
+  return ran;
+}
+
 }  // namespace velk::runtime

@@ -210,16 +210,9 @@ class NodeMerge {
         slice.ends.push_back(slice.bytes.size());
       }
     };
-    runtime::Runtime& rt = runtime::Runtime::current_or_global();
-    std::vector<runtime::Future<void>> helpers;
-    helpers.reserve(slices - 1);
-    for (size_t s = 1; s < slices; ++s) helpers.push_back(rt.spawn_blocking_or_inline([&encode_slice, s] { encode_slice(s); }));
-    encode_slice(0);
-    // Every helper reads this frame: wait for all of them.
-    std::vector<bool> lost(slices, false);
-    for (size_t s = 1; s < slices; ++s) lost[s] = !helpers[s - 1].try_get();
+    const std::vector<bool> ran = runtime::run_slices(slices, encode_slice);
     for (size_t s = 0; s < slices; ++s) {
-      if (lost[s]) {
+      if (!ran[s]) {
         return ConsumerFailure{slice_begin(s), kLocator, StorageError::invariant("node merge consumer task was dropped")};
       }
       const ExactSlice& slice = exact_slices_[s];
@@ -356,18 +349,11 @@ class NodeMerge {
         picked_[i].batch.reset();
       }
     };
-    runtime::Runtime& rt = runtime::Runtime::current_or_global();
-    std::vector<runtime::Future<void>> helpers;
-    helpers.reserve(slices - 1);
-    for (size_t s = 1; s < slices; ++s) helpers.push_back(rt.spawn_blocking_or_inline([&run_slice, s] { run_slice(s); }));
-    run_slice(0);
-    // Every helper reads this frame: wait for all of them.
-    bool lost = false;
-    for (auto& h : helpers) lost = !h.try_get() || lost;
+    const std::vector<bool> ran = runtime::run_slices(slices, run_slice);
     for (size_t s = 0; s < slices; ++s) {
       if (failed[s]) return std::unexpected(std::move(*failed[s]));
     }
-    if (lost) return std::unexpected(StorageError::invariant("node merge consumer task was dropped"));
+    if (std::find(ran.begin(), ran.end(), false) != ran.end()) return std::unexpected(StorageError::invariant("node merge consumer task was dropped"));
     return {};
   }
 

@@ -405,14 +405,8 @@ StorageResult<std::vector<std::shared_ptr<arrow::RecordBatch>>> build_node_recor
     built[s].built.emplace(build_batches(schema, properties, rows.subspan(slice_begin(s), slice_begin(s + 1) - slice_begin(s)),
                                          offset_limit, &built[s].used));
   };
-  runtime::Runtime& rt = runtime::Runtime::current_or_global();
-  std::vector<runtime::Future<void>> helpers;
-  helpers.reserve(slices - 1);
-  for (size_t s = 1; s < slices; ++s) helpers.push_back(rt.spawn_blocking_or_inline([&run_slice, s] { run_slice(s); }));
-  run_slice(0);
-  // Every helper reads this frame: wait for all of them.
-  bool whole = true;
-  for (auto& h : helpers) whole = h.try_get().has_value() && whole;
+  const std::vector<bool> ran = runtime::run_slices(slices, run_slice);
+  bool whole = std::find(ran.begin(), ran.end(), false) == ran.end();
   // Joined slices are the one batch a single pass builds only when no slice
   // failed or split and no column's total passes the limit (then no prefix
   // of the rows did either); anything else takes the single pass, which
