@@ -666,6 +666,26 @@ TEST(TextV4Payload, ImagesAndFingerprints) {
   EXPECT_NE(payload_fingerprint(prepared(0.0)).value(), payload_fingerprint(prepared(-0.0)).value());
   EXPECT_TRUE(prepared(std::nan("")) == prepared(std::nan("")));
 
+  // The fingerprint is the nonzero XXH3 of the domain, the token count,
+  // each token as a length-prefixed string and the filter property set;
+  // stored fingerprints are compared with fresh ones, so it never moves.
+  const std::vector<TextV4Image> images{
+      {"", {}},
+      {"one", {}},
+      {"Größe straße naïve café " + std::string(300, 'q'), {}},
+      {"the the the a b c", {{"n", int_v(3)}, {"s", str_v("value")}}},
+      {"", {{"n", int_v(-1)}}},
+  };
+  for (const auto& i : images) {
+    const PreparedTextV4Payload payload = PreparedTextV4Payload::from_image(i).value();
+    byte_codec::ByteWriter w;
+    w.raw(std::string_view("VelkDB/TextV4TokenPayload/v1"));
+    w.u64(payload.tokens.size());
+    for (const auto& t : payload.tokens) w.str(t);
+    native_filter::write_property_set(w, payload.filters);
+    EXPECT_EQ(payload_fingerprint(payload).value(), checksum::xxh3_64_nonzero(w.view())) << i.text;
+  }
+
   checksum::Xxh3Hasher a;
   checksum::Xxh3Hasher b;
   mutation_digest_update(a, id(1), 5, std::nullopt, 9);
