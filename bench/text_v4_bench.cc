@@ -345,4 +345,35 @@ void BM_Tokenize(benchmark::State& state) {
 }
 BENCHMARK(BM_Tokenize)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// Fingerprints of the corpus' prepared payloads (1), against the same bytes
+// laid out through a byte writer and hashed (0), the baseline.
+void BM_PayloadFingerprint(benchmark::State& state) {
+  const auto& c = corpus();
+  std::vector<text_v4::PreparedTextV4Payload> payloads;
+  for (const auto& t : corpus_texts(c)) {
+    payloads.push_back(text_v4::PreparedTextV4Payload::from_image(text_v4::TextV4Image{t, {}}).value());
+  }
+  uint64_t tokens = 0;
+  for (const auto& p : payloads) tokens += p.tokens.size();
+  for (auto _ : state) {
+    uint64_t x = 0;
+    for (const auto& p : payloads) {
+      if (state.range(0) == 1) {
+        x ^= text_v4::payload_fingerprint(p).value();
+      } else {
+        byte_codec::ByteWriter w;
+        w.raw(std::string_view("VelkDB/TextV4TokenPayload/v1"));
+        w.u64(p.tokens.size());
+        for (const auto& t : p.tokens) w.str(t);
+        native_filter::write_property_set(w, p.filters);
+        x ^= checksum::xxh3_64_nonzero(w.view());
+      }
+    }
+    benchmark::DoNotOptimize(x);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * tokens));
+  state.SetLabel(state.range(0) ? "payload_fingerprint" : "byte writer baseline");
+}
+BENCHMARK(BM_PayloadFingerprint)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 }  // namespace

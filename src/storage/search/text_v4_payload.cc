@@ -1,6 +1,9 @@
 #include "storage/search/text_v4_payload.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -74,19 +77,35 @@ StorageResult<void> check_payload(std::span<const std::string> advertised, const
 
 StorageResult<uint64_t> payload_fingerprint(const PreparedTextV4Payload& p) {
   // Size pass first, so the buffer is allocated once and bounded.
-  uint64_t size = 8;
-  for (const auto& t : p.tokens) size += 8 + t.size();
-  size = byte_codec::saturating_add(size, native_filter::property_set_size(p.filters));
+  uint64_t token_bytes = 8;
+  for (const auto& t : p.tokens) token_bytes += 8 + t.size();
+  const uint64_t size = byte_codec::saturating_add(token_bytes, native_filter::property_set_size(p.filters));
   if (size > kMaxPayloadBytes) {
     return std::unexpected(StorageError::invariant(
         fmt::format("{} encode failed: {}", "text payload fingerprint", "the size limit has been reached")));
   }
-  byte_codec::ByteWriter w(kPayloadDomain.size() + size);
-  w.raw(kPayloadDomain);
-  w.u64(p.tokens.size());
-  for (const auto& t : p.tokens) w.str(t);
-  native_filter::write_property_set(w, p.filters);
-  return checksum::xxh3_64_nonzero(w.view());
+  // The tokens are copied straight into place: a writer call per token
+  // costs more than hashing its bytes.
+  byte_codec::ByteWriter filters;
+  native_filter::write_property_set(filters, p.filters);
+  const size_t total = kPayloadDomain.size() + static_cast<size_t>(token_bytes) + filters.size();
+  auto buffer = std::make_unique_for_overwrite<uint8_t[]>(total);
+  uint8_t* at = buffer.get();
+  const auto put_u64 = [&at](uint64_t v) {
+    if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+    std::memcpy(at, &v, 8);
+    at += 8;
+  };
+  std::memcpy(at, kPayloadDomain.data(), kPayloadDomain.size());
+  at += kPayloadDomain.size();
+  put_u64(p.tokens.size());
+  for (const auto& t : p.tokens) {
+    put_u64(t.size());
+    std::memcpy(at, t.data(), t.size());
+    at += t.size();
+  }
+  if (filters.size() > 0) std::memcpy(at, filters.data().data(), filters.size());
+  return checksum::xxh3_64_nonzero(std::span<const uint8_t>(buffer.get(), total));
 }
 
 void mutation_digest_update(checksum::Xxh3Hasher& digest, const NodeId& node_id, uint64_t lsn,

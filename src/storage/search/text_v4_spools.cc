@@ -1,6 +1,7 @@
 #include "storage/search/text_v4_spools.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <unistd.h>
 
@@ -15,6 +16,8 @@ namespace {
 StorageError inv(std::string_view m) { return StorageError::invariant(m); }
 
 std::span<const uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+constexpr size_t kReadPiece = size_t{64} << 10;
 
 // Text and byte-string values carry their payload on the heap.
 uint64_t value_heap_bytes(const NativeFilterValue& v) {
@@ -54,23 +57,51 @@ StorageResult<void> TermSpool::rewind() {
   VELK_TRY(search::seek_to(file_.fd(), 0));
   read_ = 0;
   last_term_.reset();
+  in_.clear();
+  in_at_ = 0;
+  consumed_ = 0;
+  return {};
+}
+
+StorageResult<void> TermSpool::fill(size_t n) {
+  if (in_.size() - in_at_ >= n) return {};
+  in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(in_at_));
+  in_at_ = 0;
+  const size_t have = in_.size();
+  const size_t want = std::max(n, kReadPiece);
+  in_.resize(want);
+  size_t got = have;
+  while (got < n) {
+    const ssize_t r = ::read(file_.fd(), in_.data() + got, want - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      in_.resize(got);
+      return std::unexpected(StorageError(IoError::from_errno(errno)));
+    }
+    if (r == 0) {
+      in_.resize(got);
+      return std::unexpected(StorageError(IoError::other("failed to fill whole buffer")));
+    }
+    got += static_cast<size_t>(r);
+  }
+  in_.resize(got);
   return {};
 }
 
 StorageResult<std::optional<TextV4TermEntry>> TermSpool::next() {
   using R = std::optional<TextV4TermEntry>;
   if (read_ == count_) {
-    const uint64_t at = VELK_TRY(search::file_position(file_.fd()));
-    if (at != sink_->position()) return std::unexpected(inv("text v4 term spool has trailing bytes"));
+    if (consumed_ != sink_->position()) return std::unexpected(inv("text v4 term spool has trailing bytes"));
     return R();
   }
-  std::array<uint8_t, 8> frame;
-  VELK_TRY(search::read_exact(file_.fd(), frame));
-  const uint32_t len = byte_codec::load_u32_le(frame.data());
-  const uint32_t crc = byte_codec::load_u32_le(frame.data() + 4);
+  VELK_TRY(fill(8));
+  const uint32_t len = byte_codec::load_u32_le(in_.data() + in_at_);
+  const uint32_t crc = byte_codec::load_u32_le(in_.data() + in_at_ + 4);
   if (len == 0 || len > limit_) return std::unexpected(inv("text v4 term spool record length is invalid"));
-  std::string payload(len, '\0');
-  VELK_TRY(search::read_exact(file_.fd(), {reinterpret_cast<uint8_t*>(payload.data()), len}));
+  VELK_TRY(fill(size_t{8} + len));
+  const std::span<const uint8_t> payload(in_.data() + in_at_ + 8, len);
+  in_at_ += size_t{8} + len;
+  consumed_ += uint64_t{8} + len;
   if (checksum::crc32(payload) != crc) return std::unexpected(inv("text v4 term spool checksum mismatch"));
   byte_codec::ByteReader r(payload);
   auto entry = TextV4TermEntry::decode(r);
@@ -80,6 +111,7 @@ StorageResult<std::optional<TextV4TermEntry>> TermSpool::next() {
   if (!entry) return std::unexpected(inv(fmt::format("term spool entry decode failed: {}", entry.error().message())));
   if (last_term_ && entry->term <= *last_term_) return std::unexpected(inv("text v4 term spool is not strictly sorted"));
   last_term_ = entry->term;
+  last_entry_bytes_ = len;
   ++read_;
   return R(std::move(*entry));
 }
@@ -115,9 +147,8 @@ StorageResult<DictionaryBlocksWritten> write_dictionary_blocks(ObjectSink& sink,
     return {};
   };
   while (auto entry = VELK_TRY(spool.next())) {
-    byte_codec::ByteWriter w;
-    entry->encode(w);
-    const uint64_t cost = w.size() + 64;
+    // The spool holds each entry as it encodes.
+    const uint64_t cost = spool.last_entry_bytes() + 64;
     if (!block.empty() && (block.size() >= terms_per_block || estimate + cost > record_limit)) VELK_TRY(close());
     estimate += cost;
     block.push_back(std::move(*entry));

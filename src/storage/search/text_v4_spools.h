@@ -25,11 +25,15 @@ class TermSpool {
   StorageResult<void> rewind();
   // The next entry, or nothing after the last.
   StorageResult<std::optional<TextV4TermEntry>> next();
+  // The encoded length of the entry `next` gave last.
+  uint64_t last_entry_bytes() const { return last_entry_bytes_; }
   uint64_t count() const { return count_; }
   uint64_t length() const { return sink_->position(); }
 
  private:
   TermSpool(SpoolFile file, uint64_t limit) : file_(std::move(file)), limit_(limit) {}
+  // At least `n` unread bytes in `in_`, reading on from the file.
+  StorageResult<void> fill(size_t n);
 
   SpoolFile file_;
   uint64_t limit_;
@@ -37,6 +41,11 @@ class TermSpool {
   uint64_t count_ = 0;
   uint64_t read_ = 0;
   std::optional<std::string> last_term_;
+  // Read back in large pieces: two reads per entry cost more than decoding it.
+  std::vector<uint8_t> in_;
+  size_t in_at_ = 0;
+  uint64_t consumed_ = 0;
+  uint64_t last_entry_bytes_ = 0;
 };
 
 // Filter postings arrive grouped by (property, value), ordinals ascending.

@@ -519,6 +519,86 @@ TEST(TextV4Spools, DenseConversionHoldsBothForms) {
   EXPECT_EQ(spool.largest_accumulator(), 127u + 128u);
 }
 
+TEST(TextV4Spools, TermSpoolReadsBackAcrossItsReadPieces) {
+  // Entries of every size, one of them far above a read piece, each spool
+  // read twice: what comes back is what went in, then the end.
+  std::vector<TextV4TermEntry> entries;
+  for (int i = 0; i < 3000; ++i) {
+    TextV4TermEntry e{fmt::format("term{:05}{}", i, std::string(static_cast<size_t>(i % 97), 'x')), i, 1, {}};
+    const size_t blocks = i == 1500 ? 4000 : static_cast<size_t>(i % 5);
+    for (size_t b = 0; b < blocks; ++b) {
+      TextV4PostingBlockRef ref;
+      ref.first_ordinal = b;
+      ref.last_ordinal = b + static_cast<uint64_t>(i);
+      ref.document_count = static_cast<uint32_t>(b + 1);
+      ref.block.offset = b * 7;
+      e.posting_blocks.push_back(ref);
+    }
+    entries.push_back(std::move(e));
+  }
+  auto spool = TermSpool::create(std::nullopt, uint64_t{1} << 24).value();
+  for (const auto& e : entries) ASSERT_TRUE(spool.append(e).has_value());
+  for (int pass = 0; pass < 2; ++pass) {
+    ASSERT_TRUE(spool.rewind().has_value());
+    for (const auto& e : entries) {
+      auto got = spool.next();
+      ASSERT_TRUE(got.has_value()) << got.error().to_string();
+      ASSERT_TRUE(got->has_value());
+      ASSERT_EQ(**got, e);
+      byte_codec::ByteWriter w;
+      e.encode(w);
+      ASSERT_EQ(spool.last_entry_bytes(), w.size());
+    }
+    auto end = spool.next();
+    ASSERT_TRUE(end.has_value()) << end.error().to_string();
+    EXPECT_FALSE(end->has_value());
+  }
+}
+
+TEST(TextV4Spools, DictionaryBlocksCloseWhereTheEncodedEntriesPassTheLimit) {
+  // Entries of growing size against limits around the boundary: each block
+  // closes where 8 plus its entries' encoded bytes and 64 each would pass
+  // the limit, or at the term count.
+  std::vector<TextV4TermEntry> entries;
+  for (int i = 0; i < 12; ++i) entries.push_back(TextV4TermEntry{std::string(static_cast<size_t>(1 + i * 3), 'a' + i), 1, 0, {}});
+  std::vector<uint64_t> costs;
+  for (const auto& e : entries) {
+    byte_codec::ByteWriter w;
+    e.encode(w);
+    costs.push_back(w.size() + 64);
+  }
+  auto expected_counts = [&](uint64_t limit, uint32_t per_block) {
+    std::vector<uint32_t> counts;
+    uint64_t estimate = 8;
+    uint32_t open = 0;
+    for (uint64_t c : costs) {
+      if (open > 0 && (open >= per_block || estimate + c > limit)) {
+        counts.push_back(open);
+        open = 0;
+        estimate = 8;
+      }
+      estimate += c;
+      ++open;
+    }
+    counts.push_back(open);
+    return counts;
+  };
+  const uint64_t three = 8 + costs[0] + costs[1] + costs[2];
+  for (uint64_t limit : {three - 1, three, three + 1, uint64_t{4096}}) {
+    for (uint32_t per_block : {2u, 5u, 100u}) {
+      auto spool = TermSpool::create(std::nullopt, 4096).value();
+      for (const auto& e : entries) ASSERT_TRUE(spool.append(e).has_value());
+      std::string object;
+      StringSink sink(object);
+      auto r = write_dictionary_blocks(sink, spool, per_block, 1, limit, UINT64_MAX);
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
+      std::vector<uint32_t> counts;
+      for (const auto& b : r->blocks) counts.push_back(b.term_count);
+      EXPECT_EQ(counts, expected_counts(limit, per_block)) << "limit " << limit << " per block " << per_block;
+    }
+  }
+}
+
 TEST(TextV4Builder, FinishAccountsEveryRegion) {
   // Long terms fill dictionary blocks early, so the sparse dictionary's
   // metadata (88 bytes plus first and last term per block) is what a small
@@ -585,6 +665,26 @@ TEST(TextV4Payload, ImagesAndFingerprints) {
   EXPECT_FALSE(prepared(0.0) == prepared(-0.0));
   EXPECT_NE(payload_fingerprint(prepared(0.0)).value(), payload_fingerprint(prepared(-0.0)).value());
   EXPECT_TRUE(prepared(std::nan("")) == prepared(std::nan("")));
+
+  // The fingerprint is the nonzero XXH3 of the domain, the token count,
+  // each token as a length-prefixed string and the filter property set;
+  // stored fingerprints are compared with fresh ones, so it never moves.
+  const std::vector<TextV4Image> images{
+      {"", {}},
+      {"one", {}},
+      {"Größe straße naïve café " + std::string(300, 'q'), {}},
+      {"the the the a b c", {{"n", int_v(3)}, {"s", str_v("value")}}},
+      {"", {{"n", int_v(-1)}}},
+  };
+  for (const auto& i : images) {
+    const PreparedTextV4Payload payload = PreparedTextV4Payload::from_image(i).value();
+    byte_codec::ByteWriter w;
+    w.raw(std::string_view("VelkDB/TextV4TokenPayload/v1"));
+    w.u64(payload.tokens.size());
+    for (const auto& t : payload.tokens) w.str(t);
+    native_filter::write_property_set(w, payload.filters);
+    EXPECT_EQ(payload_fingerprint(payload).value(), checksum::xxh3_64_nonzero(w.view())) << i.text;
+  }
 
   checksum::Xxh3Hasher a;
   checksum::Xxh3Hasher b;
