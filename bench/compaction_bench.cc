@@ -217,6 +217,8 @@ void BM_NodeMerge(benchmark::State& state) {
   state.counters["s_locator"] = stages.locator_s;
   state.counters["s_pages"] = stages.pages_s;
   state.counters["s_table"] = stages.table_s;
+  state.counters["s_materialise"] = stages.materialise_s;
+  state.counters["s_wait"] = stages.wait_s;
   state.counters["s_fin_table"] = stages.finish_table_s;
   state.counters["s_fin_locator"] = stages.finish_locator_s;
   state.counters["s_fin_pages"] = stages.finish_pages_s;
