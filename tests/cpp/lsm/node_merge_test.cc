@@ -165,7 +165,7 @@ TEST(NodeMerge, WinningTombstonesAreDroppedOnlyWhenAuthoritative) {
 
 TEST(NodeMerge, InputsMustStartAtTheirRecordedMinKey) {
   // The bad input is reached after batches of 3 rows were handed on: the
-  // parallel merge has one materialising ahead when it fails.
+  // parallel merge has consumers at work when it fails.
   test::ScopedEnv chunk("VELKDB_COMPACTION_MERGE_CHUNK_ROWS", "3");
   std::vector<Version> first;
   for (uint8_t i = 1; i <= 40; i += 2) first.push_back(live(i, 1, props({{"v", Value::i64(i)}})));
