@@ -103,6 +103,14 @@ uint64_t input_rows() {
   return n;
 }
 
+// Minor page faults of the process so far: each one a page the kernel
+// zeroed, so memory handed back to the system and taken again shows here.
+double process_minor_faults() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_minflt);
+}
+
 // CPU seconds of every thread of the process so far.
 double process_cpu_s() {
   rusage u{};
@@ -158,7 +166,7 @@ template <class Merge>
 void measure(benchmark::State& state, Merge merge) {
   (void)inputs();
   uint64_t rows = 0;
-  double peak = 0, base = 0, cpu = 0;
+  double peak = 0, base = 0, cpu = 0, faults = 0;
   MemorySample before, at_peak;
   for (auto _ : state) {
     state.PauseTiming();
@@ -169,12 +177,14 @@ void measure(benchmark::State& state, Merge merge) {
     before.arrow_mib = static_cast<double>(arrow::default_memory_pool()->bytes_allocated()) / (1 << 20);
     bench::reset_peak_rss();
     const double cpu_before = process_cpu_s();
+    const double faults_before = process_minor_faults();
     MemorySampler sampler;
     state.ResumeTiming();
     rows = merge();
     state.PauseTiming();
     at_peak = sampler.stop();
     cpu = process_cpu_s() - cpu_before;
+    faults = process_minor_faults() - faults_before;
     peak = bench::peak_rss_mib();
     state.ResumeTiming();
   }
@@ -182,6 +192,7 @@ void measure(benchmark::State& state, Merge merge) {
   state.counters["output_rows"] = static_cast<double>(rows);
   state.counters["peak_rss_added_mib"] = peak - base;
   state.counters["process_cpu_s"] = cpu;
+  state.counters["minor_faults"] = faults;
   // At the sampled peak, added since the start: malloc's bytes in use and
   // held, Arrow's pool in use.
   state.counters["m_malloc_use_mib"] = at_peak.malloc_in_use_mib - before.malloc_in_use_mib;
@@ -217,6 +228,8 @@ void BM_NodeMerge(benchmark::State& state) {
   state.counters["s_locator"] = stages.locator_s;
   state.counters["s_pages"] = stages.pages_s;
   state.counters["s_table"] = stages.table_s;
+  state.counters["s_materialise"] = stages.materialise_s;
+  state.counters["s_wait"] = stages.wait_s;
   state.counters["s_fin_table"] = stages.finish_table_s;
   state.counters["s_fin_locator"] = stages.finish_locator_s;
   state.counters["s_fin_pages"] = stages.finish_pages_s;

@@ -282,6 +282,7 @@ class NodeMerge {
   // Waits for the consumers of the batch in flight; their first failure.
   StorageResult<void> settle() {
     if (running_.empty()) return {};
+    const auto began = Clock::now();
     std::vector<std::optional<ConsumerFailure>> failures(kConsumers);
     bool dropped = false;
     for (size_t c = 0; c < running_.size(); ++c) {
@@ -293,6 +294,7 @@ class NodeMerge {
       }
     }
     running_.clear();
+    wait_s_ += seconds_since(began);
     const size_t consumed = consuming_.size();
     consuming_.clear();
     consuming_bytes_ = 0;
@@ -333,6 +335,7 @@ class NodeMerge {
   }
 
   StorageResult<void> materialise_run(size_t begin, size_t end) {
+    const auto began = Clock::now();
     const size_t n = end - begin;
     const size_t slices = in_.parallel ? std::clamp<size_t>(n, 1, kMaterialiseSlices) : 1;
     auto slice_begin = [&](size_t s) { return begin + n * s / slices; };
@@ -350,6 +353,7 @@ class NodeMerge {
       }
     };
     const std::vector<bool> ran = runtime::run_slices(slices, run_slice);
+    materialise_s_ += seconds_since(began);
     for (size_t s = 0; s < slices; ++s) {
       if (failed[s]) return std::unexpected(std::move(*failed[s]));
     }
@@ -408,6 +412,8 @@ class NodeMerge {
     stages.pages_s = consumer_s_[2];
     stages.rebuilds_s = consumer_s_[3];
     stages.table_s = consumer_s_[kTable];
+    stages.materialise_s = materialise_s_;
+    stages.wait_s = wait_s_;
     auto began = Clock::now();
     NodeSstOutput table = VELK_TRY(NodeSstWriter::finish(std::move(writer_)));
     stages.finish_table_s = seconds_since(began);
@@ -476,6 +482,7 @@ class NodeMerge {
   uint64_t ahead_waits_ = 0;
   Clock::time_point started_;
   double consumer_s_[kConsumers] = {};
+  double materialise_s_ = 0, wait_s_ = 0;
 };
 
 }  // namespace

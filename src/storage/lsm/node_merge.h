@@ -74,6 +74,9 @@ struct NodeMergeStages {
   double merge_s = 0;
   double indexes_s = 0, locator_s = 0, pages_s = 0, rebuilds_s = 0, table_s = 0;
   double finish_table_s = 0, finish_locator_s = 0, finish_pages_s = 0;
+  // Of merge_s, on the merging thread: turning picked rows into batches,
+  // and waiting for the consumers of the batch before.
+  double materialise_s = 0, wait_s = 0;
 };
 
 struct NodeMergeResult {

@@ -164,25 +164,34 @@ TEST(NodeMerge, WinningTombstonesAreDroppedOnlyWhenAuthoritative) {
 }
 
 TEST(NodeMerge, InputsMustStartAtTheirRecordedMinKey) {
+  // The bad input is reached after batches of 3 rows were handed on: the
+  // parallel merge has consumers at work when it fails.
+  test::ScopedEnv chunk("VELKDB_COMPACTION_MERGE_CHUNK_ROWS", "3");
+  std::vector<Version> first;
+  for (uint8_t i = 1; i <= 40; i += 2) first.push_back(live(i, 1, props({{"v", Value::i64(i)}})));
   struct Case {
     const char* what;
     NodeMergeSource second;
     StorageError::Kind kind;
     const char* message;
   } cases[] = {
-      {"first key other than min_key", NodeMergeSource{table({live(4, 1)}).bytes, nid(3).bytes()},
+      {"first key other than min_key", NodeMergeSource{table({live(32, 1)}).bytes, nid(30).bytes()},
        StorageError::Kind::Corrupted, "node SST first key disagrees with manifest min_key"},
-      {"empty input", NodeMergeSource{table({}).bytes, nid(3).bytes()}, StorageError::Kind::Invariant,
+      {"empty input", NodeMergeSource{table({}).bytes, nid(30).bytes()}, StorageError::Kind::Invariant,
        "manifest references an empty node compaction input"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto r = merge_node_tables(merge_of({table({live(1, 1), live(5, 1)}), c.second}));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), c.kind);
-    EXPECT_NE(r.error().to_string().find(c.message), std::string::npos) << r.error().to_string();
-    if (c.kind == StorageError::Kind::Corrupted) {
-      EXPECT_NE(r.error().to_string().find("<compaction-input>"), std::string::npos) << r.error().to_string();
+    for (const bool parallel : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (parallel ? ", parallel" : ", serial"));
+      NodeMergeInput in = merge_of({table(first), c.second});
+      in.parallel = parallel;
+      auto r = merge_node_tables(std::move(in));
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), c.kind);
+      EXPECT_NE(r.error().to_string().find(c.message), std::string::npos) << r.error().to_string();
+      if (c.kind == StorageError::Kind::Corrupted) {
+        EXPECT_NE(r.error().to_string().find("<compaction-input>"), std::string::npos) << r.error().to_string();
+      }
     }
   }
 }
