@@ -42,10 +42,13 @@ sized to the cores), so the CPU pin is what holds it to one core.
   and IndexHNSWSQ, efSearch swept) on the normalised data. Both against
   the float cosine truth.
 
-Reported: recall@10 and queries per second per setting (one query per call;
-the peers also through one batched call), the queries per second at the
-first setting reaching recall 0.95 against hnswlib's in the same run (the
-goal is a ratio of at least 1), build times and peak memory.
+Reported: recall@10, queries per second and process CPU time per query per
+setting (one query per call; the peers also through one batched call), the
+queries per second at the first setting reaching recall 0.95 against
+hnswlib's in the same run, by wall and by CPU time (the goal is a ratio of
+at least 1), build times and peak memory. The timed loops hold the search
+call alone: velkdb's rows are mapped to row numbers after the clock stops,
+as hnswlib's and faiss's labels need no mapping.
 """
 
 import argparse
@@ -143,18 +146,27 @@ def timed(fn):
 
 
 def sweep_point(name, value, found, seconds, truth, batch_seconds=None):
-    point = {"setting": name if value is None else f"{name} {value}", "recall": recall(found, truth), "qps": len(found) / seconds}
+    wall, cpu = seconds
+    point = {"setting": name if value is None else f"{name} {value}", "recall": recall(found, truth),
+             "qps": len(found) / wall, "cpu_us": cpu / len(found) * 1e6}
     if batch_seconds is not None:
         point["batch_qps"] = len(found) / batch_seconds
     return point
 
 
-def per_query(search, queries):
+def per_query(search, queries, answers=None):
+    """The answers, and the loop's wall and process CPU seconds. A loaded
+    machine swings wall time; CPU time (every thread of the child) is the
+    steadier figure. `answers` turns what search returned into row numbers
+    after the clock stops: that is bookkeeping for recall, not search."""
     found = []
-    t0 = time.perf_counter()
+    t0, c0 = time.perf_counter(), time.process_time()
     for q in queries:
         found.append(search(q))
-    return found, time.perf_counter() - t0
+    seconds = (time.perf_counter() - t0, time.process_time() - c0)
+    if answers is not None:
+        found = [answers(f) for f in found]
+    return found, seconds
 
 
 # ---- systems -----------------------------------------------------------------
@@ -313,16 +325,21 @@ def velkdb_compact(client):
 
 
 def velkdb_searcher(client, query_text, n):
+    """The search (returning the client's rows) and the mapping of its rows
+    to row numbers, applied outside the timed loop."""
     row_of = {str(u): i for i, u in enumerate(node_ids(n))}
 
     def search(q, params):
-        rows = client.cypher(query_text, dict(params, q=q.tolist())).rows()
+        return client.cypher(query_text, dict(params, q=q.tolist())).rows()
+
+    def answers(rows):
         return [row_of[r["id"]] for r in rows]
 
-    return search
+    return search, answers
 
 
-def velkdb_sweep(search, widths, queries, truth, extra=lambda ef: {}, name="ef"):
+def velkdb_sweep(searcher, widths, queries, truth, extra=lambda ef: {}, name="ef"):
+    search, answers = searcher
     sweep = []
     # Every query once before timing an index: the first pass decodes the
     # pages it probes into the caches, which in-memory peers never pay per
@@ -333,7 +350,7 @@ def velkdb_sweep(search, widths, queries, truth, extra=lambda ef: {}, name="ef")
     for ef in widths:
         for q in queries[:20]:
             search(q, extra(ef))
-        found, s = per_query(lambda q: search(q, extra(ef)), queries)
+        found, s = per_query(lambda q: search(q, extra(ef)), queries, answers)
         sweep.append(sweep_point(name, ef, found, s, truth))
     return sweep
 
@@ -428,7 +445,8 @@ def report(results):
             print(f"  {name}")
             for p in sweep:
                 batch = f"  batched {p['batch_qps']:>9.0f} q/s" if "batch_qps" in p else ""
-                print(f"    {p['setting']:<18} recall@10 {p['recall']:.4f}  {p['qps']:>9.1f} q/s{batch}")
+                print(f"    {p['setting']:<18} recall@10 {p['recall']:.4f}  {p['qps']:>9.1f} q/s"
+                      f"  {p['cpu_us']:>8.1f} us CPU/q{batch}")
     base = results.get("hnswlib")
     baseline = first_reaching(base["sweeps"]["hnswlib HNSW (M 16, efC 200)"]) if base else None
     print(f"\nqueries per second at the first setting reaching recall@10 {TARGET} (one query per call)")
@@ -439,9 +457,9 @@ def report(results):
                 best = max(sweep, key=lambda s: s["recall"])
                 print(f"  {name:<64} never reaches it (best {best['recall']:.4f} at {best['setting']})")
                 continue
-            ratio = f"  baseline hnswlib: {baseline['qps']:.1f} q/s (x{p['qps'] / baseline['qps']:.3g})" \
-                if baseline else ""
-            print(f"  {name:<64} {p['qps']:>9.1f} q/s at {p['setting']:<14}{ratio}")
+            ratio = f"  baseline hnswlib: {baseline['qps']:.1f} q/s (x{p['qps'] / baseline['qps']:.3g}); " \
+                f"by CPU time x{baseline['cpu_us'] / p['cpu_us']:.3g}" if baseline else ""
+            print(f"  {name:<64} {p['qps']:>9.1f} q/s {p['cpu_us']:>7.1f} us CPU at {p['setting']:<14}{ratio}")
 
 
 def main():
@@ -454,7 +472,7 @@ def main():
     parser.add_argument("--seed", type=int, default=39)
     parser.add_argument("--digits", action="store_true", help="scikit-learn's digit images in place of the clusters")
     parser.add_argument("--systems", default=",".join(ALL_SYSTEMS))
-    parser.add_argument("--ef", default="10,16,32,64,128,256,512,1024,2048,4096")
+    parser.add_argument("--ef", default="10,12,16,20,32,64,128,256,512,1024,2048,4096")
     parser.add_argument("--velkdb-ef", default="10,16,32,64,128,256,512,1024,2048,4096,8192,16384",
                         help="velkdb's widths: its base probes ef / 64 pages, so reaching every page takes more")
     parser.add_argument("--nprobe", default="1,2,4,8,16,32,64,128,256")
