@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <deque>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "core/profile.h"
 #include "storage/lsm/flush_search_stage.h"
@@ -27,6 +30,96 @@ FlushResult publish(Manifest next, const StoreHandle& store, const ManifestWrite
   if (!published) return std::unexpected(failed(std::move(published.error().error), published.error().indeterminate));
   return FlushOutcome{std::move(*published), true};
 }
+
+// The uploads of tables the build handed over before it ended. They run
+// one table after another on the blocking pool, each table's objects at most
+// kFlushUploadsInFlight at a time, as the uploads after the build do; every
+// started upload runs to its end even after one failed.
+class EarlyUploads {
+ public:
+  EarlyUploads(std::shared_ptr<ObjectStore> store, runtime::Runtime& rt) : store_(std::move(store)), rt_(rt) {}
+  EarlyUploads(const EarlyUploads&) = delete;
+  EarlyUploads& operator=(const EarlyUploads&) = delete;
+  // Started uploads use this object: they end before it goes.
+  ~EarlyUploads() { (void)finish(); }
+
+  // Takes the uploads of `t` and starts them; called from build threads.
+  void take(FlushedSst& t) {
+    std::vector<UploadJob> jobs;
+    std::vector<ObjectPath> paths;
+    paths.push_back(t.main.path);
+    jobs.push_back(upload_flushed_object(store_, std::exchange(t.main, PendingUpload{}), &rt_));
+    if (t.bloom) {
+      paths.push_back(t.bloom->path);
+      jobs.push_back(upload_bloom_sidecar(store_, std::move(*t.bloom), &rt_));
+      t.bloom.reset();
+    }
+    for (PendingUpload& u : t.sidecars) {
+      paths.push_back(u.path);
+      jobs.push_back(upload_flushed_object(store_, std::move(u), &rt_));
+    }
+    t.sidecars.clear();
+    std::lock_guard lock(mu_);
+    written_.insert(written_.end(), paths.begin(), paths.end());
+    queued_.push_back(std::move(jobs));
+    if (draining_) return;
+    draining_ = true;
+    drainers_.push_back(rt_.spawn_blocking([this] { drain(); }));
+  }
+
+  // Waits for every started upload (none may be started any more); the
+  // first failure.
+  StorageResult<void> finish() {
+    for (;;) {
+      std::vector<runtime::Future<void>> drainers;
+      {
+        std::lock_guard lock(mu_);
+        drainers.swap(drainers_);
+      }
+      if (drainers.empty()) break;
+      // One dropped with the runtime never ran: its queue is drained here.
+      for (auto& d : drainers) {
+        if (!d.try_get()) drain();
+      }
+    }
+    std::lock_guard lock(mu_);
+    if (first_error_) return std::unexpected(*first_error_);
+    return {};
+  }
+
+  // The objects whose uploads were started, for deleting them again.
+  const std::vector<ObjectPath>& written() const { return written_; }
+
+ private:
+  void drain() {
+    for (;;) {
+      std::vector<UploadJob> jobs;
+      {
+        std::lock_guard lock(mu_);
+        if (queued_.empty()) {
+          draining_ = false;
+          return;
+        }
+        jobs = std::move(queued_.front());
+        queued_.pop_front();
+      }
+      auto uploaded = run_uploads(std::move(jobs), kFlushUploadsInFlight, &rt_);
+      if (!uploaded) {
+        std::lock_guard lock(mu_);
+        if (!first_error_) first_error_ = std::move(uploaded).error();
+      }
+    }
+  }
+
+  std::shared_ptr<ObjectStore> store_;
+  runtime::Runtime& rt_;
+  std::mutex mu_;
+  std::deque<std::vector<UploadJob>> queued_;
+  std::vector<runtime::Future<void>> drainers_;
+  std::vector<ObjectPath> written_;
+  std::optional<StorageError> first_error_;
+  bool draining_ = false;
+};
 
 }  // namespace
 
@@ -87,6 +180,15 @@ FlushResult flush_memtable(const Schema& schema, const ManifestWriter& writer, c
   // permit; each task owns a share of it, so it is given back when the last
   // of them ends, even if nobody waits for the result any more.
   auto shared_permit = std::make_shared<FlushBuildGate::Permit>(std::move(*permit));
+  // The build's hook points here. Every return below waits for the uploads
+  // it started, and a failed flush deletes their objects again.
+  EarlyUploads early(store.store, rt);
+  input.table_built = [&early](FlushedSst& t) { early.take(t); };
+  const auto fail = [&](StorageError e) {
+    (void)early.finish();
+    delete_unpublished(*store.store, early.written());
+    return std::unexpected(failed(std::move(e)));
+  };
   auto shared_input = std::make_shared<const FlushBuildInput>(std::move(input));
   auto task = rt.spawn_blocking([build = options.build, input = shared_input, permit = shared_permit]() mutable {
     profile::TimedScope timed_build("flush::build_tables");
@@ -104,10 +206,9 @@ FlushResult flush_memtable(const Schema& schema, const ManifestWriter& writer, c
   if (side_by_side && !shared_input->nodes.empty()) feed();
   auto joined = task.try_get();
   if (!joined) {
-    return std::unexpected(
-        failed(StorageError::invariant(fmt::format("flush SST build task failed: {}", "the task was dropped"))));
+    return fail(StorageError::invariant(fmt::format("flush SST build task failed: {}", "the task was dropped")));
   }
-  if (!*joined) return std::unexpected(failed(std::move(*joined).error()));
+  if (!*joined) return fail(std::move(*joined).error());
   std::vector<FlushedSst> tables = std::move(**joined);
 
   SearchFlushOutput search;
@@ -116,9 +217,9 @@ FlushResult flush_memtable(const Schema& schema, const ManifestWriter& writer, c
   if (nodes_sst != tables.end()) {
     profile::TimedScope timed_search("flush::search_stage");
     if (!fed) feed();
-    if (!*fed) return std::unexpected(failed(std::move(*fed).error()));
+    if (!*fed) return fail(std::move(*fed).error());
     auto staged = complete_search_flush(std::move(**fed), *nodes_sst, shared_input->nodes.size());
-    if (!staged) return std::unexpected(failed(std::move(staged).error()));
+    if (!staged) return fail(std::move(staged).error());
     search = std::move(*staged);
   }
   fed.reset();
@@ -131,6 +232,8 @@ FlushResult flush_memtable(const Schema& schema, const ManifestWriter& writer, c
   descriptors.reserve(tables.size());
   for (auto& t : tables) {
     descriptors.push_back(std::move(t.descriptor));
+    // Handed over during the build: already on its way.
+    if (t.main.path.empty()) continue;
     written.push_back(t.main.path);
     jobs.push_back(upload_flushed_object(store.store, std::move(t.main), &rt));
     if (t.bloom) {
@@ -150,7 +253,12 @@ FlushResult flush_memtable(const Schema& schema, const ManifestWriter& writer, c
   search.objects.clear();
   std::optional<profile::TimedScope> timed_stage;
   timed_stage.emplace("flush::uploads");
-  if (auto uploaded = run_uploads(std::move(jobs), kFlushUploadsInFlight, &rt); !uploaded) {
+  auto uploaded = run_uploads(std::move(jobs), kFlushUploadsInFlight, &rt);
+  // Uploads started during the build fail the flush as these do; their
+  // failure is reported before one of an upload started after them.
+  if (auto started = early.finish(); !started) uploaded = std::move(started);
+  written.insert(written.end(), early.written().begin(), early.written().end());
+  if (!uploaded) {
     delete_unpublished(*store.store, written);
     return std::unexpected(failed(std::move(uploaded).error()));
   }

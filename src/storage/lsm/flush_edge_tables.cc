@@ -66,6 +66,12 @@ constexpr size_t kPayloadPrefetchRows = 8;
 EdgeRowsPart decode_edge_rows(std::span<const std::string_view> names, std::span<const FlushEdgeEntry> entries,
                               std::span<EdgeSstRecord> out) {
   EdgeRowsPart part;
+  // Texts are written here and kept at their own length: a row's texts live
+  // until both tables are written, and rounding each up to a larger buffer
+  // cost more memory (and page faults) than the rows themselves.
+  std::string text;
+  text.reserve(256);
+  auto kept = [&text] { return std::string(text.data(), text.size()); };
   for (size_t i = 0; i < entries.size(); ++i) {
     // Entries come in key order, their payloads in commit order: each is a
     // cache miss unless asked for ahead. (Written here, not in a helper:
@@ -93,10 +99,9 @@ EdgeRowsPart decode_edge_rows(std::span<const std::string_view> names, std::span
       // Nothing declared: the overflow object is the whole map, written as
       // it is rather than copied entry by entry into a new one.
       if (!record->properties.empty()) {
-        std::string text;
-        text.reserve(128);
+        text.clear();
         record->properties.to_json(text);
-        row.overflow_json = std::move(text);
+        row.overflow_json = kept();
       }
     } else {
       std::vector<PropertyMap::Entry> rest;
@@ -106,16 +111,14 @@ EdgeRowsPart decode_edge_rows(std::span<const std::string_view> names, std::span
           rest.push_back(entry);
           continue;
         }
-        std::string text;
-        text.reserve(128);
+        text.clear();
         entry.second.to_json(text);
-        row.property_values[slot - names.begin()] = std::move(text);
+        row.property_values[slot - names.begin()] = kept();
       }
       if (!rest.empty()) {
-        std::string text;
-        text.reserve(128);
+        text.clear();
         PropertyMap::from_entries(std::move(rest)).to_json(text);
-        row.overflow_json = std::move(text);
+        row.overflow_json = kept();
       }
     }
     const uint64_t v = record->schema_version;

@@ -530,6 +530,12 @@ class EdgeRowBudget {
 
 using Held = BudgetHold<EdgeRowBudget>;
 
+// A finished table goes to the flush at once, so that its uploads overlap
+// the tables still being built.
+void hand_over(const FlushBuildInput& input, FlushedSst& table) {
+  if (input.table_built) input.table_built(table);
+}
+
 StorageError dropped_task_error() {
   return StorageError::invariant(fmt::format("flush SST build task failed: {}", "the task was dropped"));
 }
@@ -609,12 +615,15 @@ StorageResult<std::vector<FlushedSst>> build_tables(const FlushBuildInput& input
       NodePagesBuilt pages = VELK_TRY(build_node_pages(input, access, *nodes_id, nullptr));
       out.push_back(VELK_TRY(assemble_nodes_table(input, *nodes_id, std::move(table), std::move(indexes),
                                                   std::move(locator), std::move(pages))));
+      hand_over(input, out.back());
     }
     for (const EdgeTypeJob& job : edge_jobs) {
       budget.acquire(job.row_bytes);
       StorageResult<EdgeTypeTables> tables = build_edge_type(input, job, nullptr);
       budget.release(job.row_bytes);
       if (!tables) return std::unexpected(std::move(tables).error());
+      hand_over(input, tables->forward);
+      hand_over(input, tables->inverse);
       out.push_back(std::move(tables->forward));
       out.push_back(std::move(tables->inverse));
     }
@@ -664,6 +673,10 @@ StorageResult<std::vector<FlushedSst>> build_tables(const FlushBuildInput& input
             auto r = build_edge_type(input, job, &rt);
             if (!r) failed = true;
             held.release();
+            if (r) {
+              hand_over(input, r->forward);
+              hand_over(input, r->inverse);
+            }
             return r;
           }));
     }
@@ -692,6 +705,7 @@ StorageResult<std::vector<FlushedSst>> build_tables(const FlushBuildInput& input
                  !nodes) {
         note(std::move(nodes).error());
       } else {
+        hand_over(input, *nodes);
         out.push_back(std::move(*nodes));
       }
     }

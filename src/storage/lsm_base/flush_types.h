@@ -5,6 +5,7 @@
 // (FlushedSst, PendingUpload, ObjectPayload), and the build's entry point.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -49,6 +50,8 @@ struct FlushEdgeEntry {
 // destination) order.
 using FlushEdgeGroups = std::map<std::string, std::vector<FlushEdgeEntry>, std::less<>>;
 
+struct FlushedSst;
+
 // Everything the table build reads. The store handle only names objects:
 // the build writes nothing to the store.
 struct FlushBuildInput {
@@ -59,6 +62,12 @@ struct FlushBuildInput {
   // Ascending by id, one entry per id.
   std::vector<FlushNodeEntry> nodes;
   FlushEdgeGroups edges;
+  // When set, the build hands each table here as soon as it is complete
+  // (from any thread, before the build returns), and the flush may take its
+  // uploads (main object, sidecars, bloom) to start them while other tables
+  // are still being built. A table whose uploads were taken keeps its
+  // descriptor and an empty main path.
+  std::function<void(FlushedSst&)> table_built;
 };
 
 // The bytes of one built object, in one of two forms:

@@ -229,6 +229,66 @@ TEST_F(FlushTest, FailedUploadReportsFirstFailureAndPublishesNothing) {
   EXPECT_EQ(s_->manifest().version, version + 1);
 }
 
+TEST_F(FlushTest, HandedOverTablesGoUpWhileTheBuildRunsAndPublishInBuildOrder) {
+  stage_node(1, 1);
+  stage_edge("KNOWS", 1, 2);
+  stage_edge("LIKES", 2, 1);
+  commit();
+  build_->hand_over = true;
+  build_->await_store = store_;
+  ASSERT_TRUE(flush().value());
+  EXPECT_TRUE(build_->stored_during_build);
+  const Manifest& m = s_->manifest();
+  ASSERT_EQ(m.ssts.size(), 5u);
+  const SstKind kinds[] = {SstKind::Nodes, SstKind::EdgesFwd, SstKind::EdgesInv, SstKind::EdgesFwd, SstKind::EdgesInv};
+  const char* scopes[] = {"", "KNOWS", "KNOWS", "LIKES", "LIKES"};
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(m.ssts[i].kind, kinds[i]) << i;
+    EXPECT_EQ(m.ssts[i].scope, scopes[i]) << i;
+    auto body = store_->get(paths::join(handle_, {std::string_view(m.ssts[i].path)}));
+    ASSERT_TRUE(body.has_value()) << m.ssts[i].path;
+    EXPECT_EQ(body->payload.size(), m.ssts[i].size_bytes) << m.ssts[i].path;
+  }
+  // The Nodes table's sidecars went up with it.
+  EXPECT_EQ(store_->count_under(".nloc2"), 1u);
+  EXPECT_EQ(store_->count_under(".bloom"), 1u);
+  EXPECT_EQ(s_->memtable().entry_count(), 0u);
+}
+
+TEST_F(FlushTest, FailuresAfterAHandOverDeleteWhatWentUp) {
+  // The build fails after its first table went up; then a handed-over
+  // sidecar's upload fails while the build succeeds.
+  for (bool build_fails : {true, false}) {
+    SCOPED_TRACE(build_fails);
+    store_->clear();
+    stage_node(1, 1);
+    stage_edge("KNOWS", 1, 2);
+    commit();
+    const uint64_t version = s_->manifest().version;
+    build_->hand_over = true;
+    build_->await_store = build_fails ? store_ : nullptr;
+    if (build_fails) {
+      build_->fail_after_hand_over = StorageError::invariant("build broke");
+    } else {
+      build_->fail_after_hand_over.reset();
+      store_->on_put({".nloc2", std::chrono::milliseconds(0), ObjectStoreError::generic("Rule", "locator refused")});
+    }
+    auto r = flush();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().to_string().find(build_fails ? "build broke" : "locator refused"), std::string::npos)
+        << r.error().to_string();
+    if (build_fails) EXPECT_TRUE(build_->stored_during_build);
+    EXPECT_EQ(s_->manifest().version, version);
+    EXPECT_FALSE(store_->exists(paths::manifest_body(handle_, version + 1)));
+    EXPECT_EQ(store_->count_under("level0"), 0u);
+    EXPECT_EQ(s_->memtable().entry_count(), 2u);
+  }
+  store_->clear();
+  build_->fail_after_hand_over.reset();
+  ASSERT_TRUE(flush().value());
+  EXPECT_EQ(store_->count_under("level0"), 5u);
+}
+
 TEST_F(FlushTest, FailedBuildLeavesTheBatchCommittedAndDurable) {
   build_->fail = StorageError::invariant("build broke");
   stage_node(1, 1);

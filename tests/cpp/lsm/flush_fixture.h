@@ -88,6 +88,14 @@ struct FakeBuild {
   std::optional<FlushBuildInput> seen;
   std::optional<StorageError> fail;
   std::chrono::milliseconds delay{0};
+  // Hands each table to the flush as soon as it is made, as the real build
+  // does; the build then fails when `fail_after_hand_over` is set.
+  bool hand_over = false;
+  std::optional<StorageError> fail_after_hand_over;
+  // When set, the build waits (up to 10 s) for the first handed-over table
+  // to be stored before it goes on, and notes whether it was.
+  std::shared_ptr<RuleStore> await_store;
+  bool stored_during_build = false;
 
   static FlushedSst table(const StoreHandle& store, SstKind kind, std::string scope, uint64_t rows,
                           uint64_t min_lsn, uint64_t max_lsn, bool sidecars) {
@@ -124,16 +132,33 @@ struct FakeBuild {
     std::this_thread::sleep_for(delay);
     if (fail) return std::unexpected(*fail);
     std::vector<FlushedSst> out;
+    bool handed = false;
+    auto give = [&](FlushedSst& t) {
+      if (!hand_over || !in.table_built) return;
+      const ObjectPath main = t.main.path;
+      in.table_built(t);
+      if (!await_store || handed) return;
+      handed = true;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!await_store->exists(main) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      stored_during_build = await_store->exists(main);
+    };
     if (!in.nodes.empty()) {
       uint64_t lo = UINT64_MAX, hi = 0;
       for (const auto& n : in.nodes) lo = std::min(lo, n.lsn), hi = std::max(hi, n.lsn);
       out.push_back(table(in.store, SstKind::Nodes, "", in.nodes.size(), lo, hi, true));
+      give(out.back());
     }
+    if (hand_over && fail_after_hand_over) return std::unexpected(*fail_after_hand_over);
     for (const auto& [type, edges] : in.edges) {
       uint64_t lo = UINT64_MAX, hi = 0;
       for (const auto& e : edges) lo = std::min(lo, e.lsn), hi = std::max(hi, e.lsn);
       out.push_back(table(in.store, SstKind::EdgesFwd, type, edges.size(), lo, hi, false));
+      give(out.back());
       out.push_back(table(in.store, SstKind::EdgesInv, type, edges.size(), lo, hi, false));
+      give(out.back());
     }
     return out;
   }

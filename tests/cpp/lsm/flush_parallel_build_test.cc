@@ -7,7 +7,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "flush_test_util.h"
@@ -140,6 +142,38 @@ std::vector<std::string> build(const FlushBuildInput& in, bool parallel, uint64_
   return dump(ok(build_flush_tables(in, s)));
 }
 
+// A build whose tables are taken as they are handed over (as the flush
+// takes their uploads), put back in the order the build returns them.
+std::vector<std::string> build_handing_over(const FlushBuildInput& input, bool parallel) {
+  FlushBuildInput in = input;
+  std::mutex mu;
+  std::map<Uuid, FlushedSst> handed;
+  in.table_built = [&](FlushedSst& t) {
+    FlushedSst taken;
+    taken.main = std::exchange(t.main, PendingUpload{});
+    taken.sidecars = std::exchange(t.sidecars, {});
+    taken.bloom = std::exchange(t.bloom, std::nullopt);
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(handed.emplace(t.descriptor.id, std::move(taken)).second) << "handed over twice";
+  };
+  FlushBuildSettings s;
+  s.parallel = parallel;
+  s.next_table_id = pinned_ids();
+  std::vector<FlushedSst> tables = ok(build_flush_tables(in, s));
+  EXPECT_EQ(handed.size(), tables.size());
+  for (FlushedSst& t : tables) {
+    auto it = handed.find(t.descriptor.id);
+    if (it == handed.end()) {
+      ADD_FAILURE() << "not handed over: " << t.descriptor.path;
+      continue;
+    }
+    t.main = std::move(it->second.main);
+    t.sidecars = std::move(it->second.sidecars);
+    t.bloom = std::move(it->second.bloom);
+  }
+  return dump(std::move(tables));
+}
+
 TEST(FlushParallelBuild, SameObjectsAsSerialWithinTheBudget) {
   // Over two Parquet row buffers of nodes; about 1 MiB of rows per type,
   // each type decoded in parts.
@@ -173,6 +207,10 @@ TEST(FlushParallelBuild, SameObjectsAsSerialWithinTheBudget) {
     EXPECT_LE(stats.peak_edge_row_bytes, c.peak_at_most) << c.what;
     EXPECT_GE(stats.peak_edge_row_bytes, largest) << c.what;
   }
+  // Tables handed over as each is done (from the build's threads) are the
+  // same objects, each handed over once.
+  expect_same(build_handing_over(in, false), serial, "serial, handed over");
+  expect_same(build_handing_over(in, true), serial, "parallel, handed over");
 }
 
 // Types large enough for the inverse order to be sorted in buckets: one
