@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/pmap/seeded_hash.h"
+#include "core/profile.h"
 #include "core/text.h"
 #include "py/arrow_columns.h"
 #include "storage/record/property_columns.h"
@@ -632,9 +633,14 @@ PyObject* columns_to_table(ClientState& state, NodeColumns& nodes) {
     fills.push_back([column, source] { return prepare_scanned(*column, *source); });
   }
   for (size_t r = 1; r < id_ranges; ++r) fills.push_back([id_range, r] { return id_range(r); });
-  auto prepared = fill_on_pool(state, fills);
+  std::optional<PreparedColumns> prepared;
+  {
+    profile::TimedScope timed("py::scanned_columns_fill");
+    prepared = fill_on_pool(state, fills);
+  }
   if (!prepared) return nullptr;
   if (ids) (*prepared)[0] = std::move(ids);
+  profile::TimedScope timed("py::scanned_columns_assemble");
   return assemble_table(pa.get(), fixed, items, gathered, *prepared, sources,
                         [&](size_t j) -> std::string_view { return props.names()[order[j]]; });
 }
@@ -651,8 +657,10 @@ PyObject* client_scan_label_arrow(PyObject* self, PyObject* args, PyObject* kwar
   WriterCell& cell = *b->state().session;
   const CacheSet& cache = b->state().cache;
   // The scan runs first: a missing pyarrow is reported only after it.
-  auto columns = b->state().read_interruptible(
-      [&](const runtime::QueryContext* ctx) { return scan_label_columns_op(cell, cache, label_text, ctx); });
+  auto columns = b->state().read_interruptible([&](const runtime::QueryContext* ctx) {
+    profile::TimedScope timed("py::scan_label_columns");
+    return scan_label_columns_op(cell, cache, label_text, ctx);
+  });
   if (!columns) return nullptr;
   if (!*columns) return raise_op_error(columns->error());
   if (*columns && **columns) return columns_to_table(b->state(), ***columns);
