@@ -118,9 +118,14 @@ class PropertyColumns {
     if (position < previous_.size() && position == current_.size()) {
       const size_t k = previous_[position];
       const std::string& known = names_[k];
-      if (known.size() == name.size() && std::char_traits<char>::compare(known.data(), name.data(), name.size()) == 0) {
-        current_.push_back(k);
-        return columns_[k];
+      if (known.size() == name.size()) {
+        // Names are short: a byte loop beats a call to memcmp.
+        size_t i = 0;
+        while (i < name.size() && known[i] == name[i]) ++i;
+        if (i == name.size()) {
+          current_.push_back(k);
+          return columns_[k];
+        }
       }
     }
     return find_or_add(name, position);
