@@ -187,7 +187,7 @@ TEST(KeptBlocksPool, KeepsLargeBlocksAndResizesWithTheirContents) {
     uint8_t* b = nullptr;
     ASSERT_TRUE(pool.Allocate(80000, 64, &b).ok());  // same class
     EXPECT_EQ(b, a);
-    EXPECT_EQ(b[79999], 7);
+    EXPECT_EQ(b[69999], 7);
     EXPECT_EQ(pool.kept_bytes(), 0);
     uint8_t* other = nullptr;
     ASSERT_TRUE(pool.Allocate(80000, 128, &other).ok());  // no kept block of this alignment
