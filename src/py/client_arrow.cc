@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/pmap/seeded_hash.h"
+#include "core/profile.h"
 #include "core/text.h"
 #include "py/arrow_columns.h"
 #include "storage/record/property_columns.h"
@@ -108,6 +109,8 @@ class LabelItems final : public ArrowColumnSource {
     for (size_t s = 0; s < sets.size(); ++s) sets[s].assign(nodes.label_sets[s].begin(), nodes.label_sets[s].end());
     offsets_.reserve(nodes.rows() + 1);
     offsets_.push_back(0);
+    // Most nodes carry one label.
+    items_.reserve(nodes.rows());
     for (uint32_t set : nodes.labels) {
       items_.insert(items_.end(), sets[set].begin(), sets[set].end());
       if (items_.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) return false;
@@ -549,8 +552,18 @@ std::optional<PreparedColumn> prepare_label_items(const NodeColumns& nodes, cons
       if (!text::is_valid_utf8(name)) return prepare_string_items(items);
     }
   }
+  // Rows share a few label sets: each set's names are joined once, with
+  // their ends in the join, and a row copies its set's join whole.
+  std::vector<std::string> joined(nodes.label_sets.size());
+  std::vector<std::vector<uint32_t>> ends(nodes.label_sets.size());
+  for (size_t s = 0; s < joined.size(); ++s) {
+    for (const std::string& name : nodes.label_sets[s]) {
+      joined[s].append(name);
+      ends[s].push_back(static_cast<uint32_t>(joined[s].size()));
+    }
+  }
   uint64_t total = 0;
-  for (size_t i = 0; i < items.size(); ++i) total += items.cell(i).text.size();
+  for (uint32_t s : nodes.labels) total += joined[s].size();
   if (total > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) return prepare_string_items(items);
   PreparedColumn col;
   col.kind = ArrowCell::Kind::String;
@@ -558,10 +571,14 @@ std::optional<PreparedColumn> prepare_label_items(const NodeColumns& nodes, cons
   col.text.reserve(total);
   col.offsets.resize(items.size() + 1);
   col.offsets[0] = 0;
-  for (size_t i = 0; i < items.size(); ++i) {
-    col.text.append(items.cell(i).text);
-    col.offsets[i + 1] = static_cast<int32_t>(col.text.size());
+  size_t k = 0;
+  for (uint32_t s : nodes.labels) {
+    if (k + ends[s].size() > items.size()) return prepare_string_items(items);
+    const int32_t at = static_cast<int32_t>(col.text.size());
+    col.text.append(joined[s]);
+    for (uint32_t end : ends[s]) col.offsets[++k] = at + static_cast<int32_t>(end);
   }
+  if (k != items.size()) return prepare_string_items(items);
   return col;
 }
 
@@ -632,9 +649,14 @@ PyObject* columns_to_table(ClientState& state, NodeColumns& nodes) {
     fills.push_back([column, source] { return prepare_scanned(*column, *source); });
   }
   for (size_t r = 1; r < id_ranges; ++r) fills.push_back([id_range, r] { return id_range(r); });
-  auto prepared = fill_on_pool(state, fills);
+  std::optional<PreparedColumns> prepared;
+  {
+    profile::TimedScope timed("py::scanned_columns_fill");
+    prepared = fill_on_pool(state, fills);
+  }
   if (!prepared) return nullptr;
   if (ids) (*prepared)[0] = std::move(ids);
+  profile::TimedScope timed("py::scanned_columns_assemble");
   return assemble_table(pa.get(), fixed, items, gathered, *prepared, sources,
                         [&](size_t j) -> std::string_view { return props.names()[order[j]]; });
 }
@@ -651,8 +673,10 @@ PyObject* client_scan_label_arrow(PyObject* self, PyObject* args, PyObject* kwar
   WriterCell& cell = *b->state().session;
   const CacheSet& cache = b->state().cache;
   // The scan runs first: a missing pyarrow is reported only after it.
-  auto columns = b->state().read_interruptible(
-      [&](const runtime::QueryContext* ctx) { return scan_label_columns_op(cell, cache, label_text, ctx); });
+  auto columns = b->state().read_interruptible([&](const runtime::QueryContext* ctx) {
+    profile::TimedScope timed("py::scan_label_columns");
+    return scan_label_columns_op(cell, cache, label_text, ctx);
+  });
   if (!columns) return nullptr;
   if (!*columns) return raise_op_error(columns->error());
   if (*columns && **columns) return columns_to_table(b->state(), ***columns);

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "storage/sst/nodes/kept_blocks_pool.h"
 #include "storage/sst/nodes/node_sst_decode.h"
 #include "storage/sst/nodes/node_sst_format.h"
 #include "storage/sst/nodes/node_sst_parquet.h"
@@ -262,7 +263,11 @@ bool NodeMergeCursor::activated() const { return s_->activated; }
 uint64_t NodeMergeCursor::row_count() const { return s_->row_count; }
 uint64_t NodeMergeCursor::batches_read() const { return s_->batches_read; }
 
-void release_arrow_thread_memory() { arrow::default_memory_pool()->ReleaseUnused(); }
+void release_arrow_thread_memory() {
+  // The blocks scans keep go back too: a merge leaves memory as it found it.
+  node_sst::scan_memory_pool()->ReleaseUnused();
+  arrow::default_memory_pool()->ReleaseUnused();
+}
 
 StorageResult<NodeMergeCursor> check_compaction_input_schema(const std::vector<PropertyDefRepr>& properties,
                                                              SharedBuffer bytes) {

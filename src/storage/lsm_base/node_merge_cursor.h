@@ -125,7 +125,8 @@ struct MergeHeadAfter {
 // Hands back to the system what Arrow's pool keeps free for the calling
 // thread. Its default pool keeps pages per thread, so a merge whose batches
 // are written and decoded on whichever pool thread is free would otherwise
-// hold each thread's high-water mark at once.
+// hold each thread's high-water mark at once. The blocks table scans keep
+// for their next read are handed back as well.
 void release_arrow_thread_memory();
 
 // Opens an inactive cursor over a Nodes table after checking its schema

@@ -38,10 +38,16 @@ void PropertyColumn::pad_to(size_t n) {
 
 void PropertyColumn::grow() { pad_to(rows_ + 1); }
 
+void PropertyColumn::expect_rows(size_t rows) {
+  expected_rows_ = rows;
+  state_.reserve(rows);
+}
+
 bool PropertyColumn::takes(Kind k) {
   if (kind_ == k) return true;
   if (kind_ != Kind::Empty) return false;
   kind_ = k;
+  if (expected_rows_ > rows_) reserve(k, expected_rows_, 0);
   switch (k) {
     case Kind::Integer:
     case Kind::Float:
@@ -244,7 +250,7 @@ bool name_less(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-PropertyColumn& PropertyColumns::column(std::string_view name, size_t position) {
+PropertyColumn& PropertyColumns::find_or_add(std::string_view name, size_t position) {
   size_t k;
   if (position < previous_.size() && same_name(names_[previous_[position]], name)) {
     k = previous_[position];
@@ -253,7 +259,10 @@ PropertyColumn& PropertyColumns::column(std::string_view name, size_t position) 
     if (it == at_.end()) {
       k = names_.size();
       names_.emplace_back(name);
-      columns_.emplace_back();
+      PropertyColumn& made = columns_.emplace_back();
+      // Names of the first row are likely in every row; later ones may be
+      // sparse and grow as they are met.
+      if (rows_ <= 1) made.expect_rows(expected_rows_);
       at_.emplace(std::string(name), k);
     } else {
       k = it->second;
@@ -478,7 +487,7 @@ OverflowScan scan_overflow_json(std::string_view s, PropertyColumns& columns) {
 }
 
 OverflowScan scan_overflow_json(std::string_view s, PropertyColumns& columns, OverflowScratch& scan) {
-  scan.cells.clear();
+  scan.count = 0;
   scan.used = 0;
   const size_t n = s.size();
   if (n < 2 || s[0] != '{') return OverflowScan::Declined;
@@ -492,7 +501,7 @@ OverflowScan scan_overflow_json(std::string_view s, PropertyColumns& columns, Ov
     const size_t close = string_end(s, i, plain);
     if (close == std::string_view::npos || !plain) return OverflowScan::Declined;
     const std::string_view name = s.substr(i + 1, close - i - 1);
-    if (!scan.cells.empty() && !name_less(previous, name)) return OverflowScan::Declined;
+    if (scan.count != 0 && !name_less(previous, name)) return OverflowScan::Declined;
     previous = name;
     i = close + 1;
     if (i >= n || s[i] != ':') return OverflowScan::Declined;
@@ -500,7 +509,8 @@ OverflowScan scan_overflow_json(std::string_view s, PropertyColumns& columns, Ov
     if (i >= n) return OverflowScan::Declined;
     // Filled in place: a cell built aside and copied in stalled on its
     // partly written bytes.
-    Cell& cell = scan.cells.emplace_back();
+    if (scan.count == scan.cells.size()) scan.cells.emplace_back();
+    Cell& cell = scan.cells[scan.count++];
     cell.name = name;
     const char c = s[i];
     if (c == '"') {
@@ -509,6 +519,7 @@ OverflowScan scan_overflow_json(std::string_view s, PropertyColumns& columns, Ov
       cell.kind = Cell::Kind::String;
       if (plain) {
         cell.text = s.substr(i + 1, end - i - 1);
+        cell.decoded = SIZE_MAX;
       } else {
         // Escapes and non-ASCII text: the engine's reader decodes and checks
         // the string alone.
@@ -526,6 +537,7 @@ OverflowScan scan_overflow_json(std::string_view s, PropertyColumns& columns, Ov
       i += 4;
     } else if (c == 'f' && s.substr(i, 5) == "false") {
       cell.kind = Cell::Kind::Bool;
+      cell.integer = 0;
       i += 5;
     } else if (c == 'n' && s.substr(i, 4) == "null") {
       cell.kind = Cell::Kind::Null;
@@ -583,7 +595,7 @@ OverflowScan scan_overflow_json(std::string_view s, PropertyColumns& columns, Ov
   }
   // The row scanned whole: its cells go to their columns.
   const size_t row = columns.rows() - 1;
-  for (size_t j = 0; j < scan.cells.size(); ++j) {
+  for (size_t j = 0; j < scan.count; ++j) {
     const Cell& cell = scan.cells[j];
     PropertyColumn& col = columns.column(cell.name, j);
     if (col.rows() > row) return OverflowScan::Repeated;

@@ -34,6 +34,8 @@ class PropertyColumn {
 
   // Rows up to `n` (exclusive) where the property is missing.
   void pad_to(size_t n);
+  // Room for `rows` rows in all, in whatever kind the column takes.
+  void expect_rows(size_t rows);
   // A row holding the property as NULL: the column exists although every
   // cell may be NULL, as a node's map holds the name.
   void append_null();
@@ -93,6 +95,7 @@ class PropertyColumn {
 
   Kind kind_ = Kind::Empty;
   size_t rows_ = 0;
+  size_t expected_rows_ = 0;
   std::vector<uint8_t> state_;
   std::vector<char> words_;
   std::vector<uint8_t> bools_;
@@ -109,7 +112,27 @@ class PropertyColumns {
   void begin_row();
   // The column of `name`, made (NULL so far) when new. `position` is the
   // name's place in its row: the previous row's name there is tried first.
-  PropertyColumn& column(std::string_view name, size_t position);
+  PropertyColumn& column(std::string_view name, size_t position) {
+    // Rows of a label mostly repeat the names of the row before, in order:
+    // that case stays inline.
+    if (position < previous_.size() && position == current_.size()) {
+      const size_t k = previous_[position];
+      const std::string& known = names_[k];
+      if (known.size() == name.size()) {
+        // Names are short: a byte loop beats a call to memcmp.
+        size_t i = 0;
+        while (i < name.size() && known[i] == name[i]) ++i;
+        if (i == name.size()) {
+          current_.push_back(k);
+          return columns_[k];
+        }
+      }
+    }
+    return find_or_add(name, position);
+  }
+  // Rows about to be begun in all: columns made at the first row make room
+  // for them.
+  void expect_rows(size_t rows) { expected_rows_ = rows; }
   // Every column padded to rows().
   void finish();
 
@@ -145,6 +168,9 @@ class PropertyColumns {
   // the same names in the same order.
   std::vector<size_t> previous_;
   std::vector<size_t> current_;
+  size_t expected_rows_ = 0;
+
+  PropertyColumn& find_or_add(std::string_view name, size_t position);
 };
 
 enum class OverflowScan : uint8_t {
@@ -169,7 +195,10 @@ struct OverflowScratch {
     std::string_view text;
     size_t decoded = SIZE_MAX;
   };
+  // Cells [0, count) are this row's; the slots past them are kept from
+  // longer rows, not cleared.
   std::vector<Cell> cells;
+  size_t count = 0;
   std::vector<std::string> decoded;
   size_t used = 0;
 };

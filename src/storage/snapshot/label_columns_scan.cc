@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "core/env.h"
+#include "core/profile.h"
 #include "core/runtime/runtime.h"
 #include "storage/record/property_columns.h"
 #include "storage/record/write_record.h"
@@ -137,12 +138,16 @@ StorageResult<std::unique_ptr<NodeColumns>> Snapshot::scan_label_columns(std::st
     flush();
     return true;
   };
-  for (size_t p : *tables) {
-    if (!VELK_TRY(table_reads::column_table_rows(*this, p, label, take, ctx))) return Out();
+  {
+    profile::TimedScope timed("scan::label_columns_tables");
+    for (size_t p : *tables) {
+      if (!VELK_TRY(table_reads::column_table_rows(*this, p, label, take, ctx))) return Out();
+    }
   }
   for (; m != merge.end(); ++m) emit_memtable(m->second);
   runtime::Runtime& rt = runtime::Runtime::current_or_global();
   const size_t threads = table_reads::scan_threads(rt);
+  profile::TimedScope timed("scan::label_columns_append");
   out.append_runs(runs, [&](size_t n, const std::function<void(size_t)>& job) {
     if (threads <= 1 || n <= 1) {
       for (size_t i = 0; i < n; ++i) job(i);

@@ -24,6 +24,7 @@
 #include "core/runtime/runtime.h"
 #include "storage/snapshot/node_table_access.h"
 #include "storage/snapshot/table_seam.h"
+#include "storage/sst/nodes/kept_blocks_pool.h"
 #include "storage/sst/nodes/node_sst_columns.h"
 #include "storage/sst/nodes/node_sst_format.h"
 #include "storage/sst/nodes/node_sst_parquet.h"
@@ -140,11 +141,12 @@ std::optional<std::vector<OverflowPage>> overflow_pages(const SharedBuffer& whol
     if (split && slice > 0) {
       auto bytes = arrow::SliceBuffer(node_sst::arrow_buffer(whole), data_at, end - data_at);
       pager = parquet::PageReader::Open(std::make_shared<arrow::io::BufferReader>(std::move(bytes)),
-                                        chunk->num_values(), chunk->compression(), parquet::default_reader_properties(),
+                                        chunk->num_values(), chunk->compression(),
+                                        node_sst::scan_reader_properties(),
                                         *md->schema()->Column(leaf));
     } else {
       auto source = std::make_shared<arrow::io::BufferReader>(node_sst::arrow_buffer(whole));
-      auto file = parquet::ParquetFileReader::Open(source, parquet::default_reader_properties(), md);
+      auto file = parquet::ParquetFileReader::Open(source, node_sst::scan_reader_properties(), md);
       pager = file->RowGroup(g)->GetColumnPageReader(leaf);
     }
     auto keeps = [&](int64_t ordinal) {
@@ -165,7 +167,7 @@ std::optional<std::vector<OverflowPage>> overflow_pages(const SharedBuffer& whol
       return skip;
     });
     const parquet::ColumnDescriptor* descr = md->schema()->Column(leaf);
-    auto reader = parquet::ColumnReader::Make(descr, std::move(pager), arrow::default_memory_pool());
+    auto reader = parquet::ColumnReader::Make(descr, std::move(pager), node_sst::scan_memory_pool());
     auto* texts = dynamic_cast<parquet::ByteArrayReader*>(reader.get());
     if (!texts) return std::nullopt;
     const int16_t defined = descr->max_definition_level();
@@ -182,7 +184,7 @@ std::optional<std::vector<OverflowPage>> overflow_pages(const SharedBuffer& whol
       if (levels != page_values) return std::nullopt;
       int64_t bytes = 0;
       for (int64_t i = 0; i < got; ++i) bytes += values[static_cast<size_t>(i)].len;
-      arrow::StringBuilder b;
+      arrow::StringBuilder b(node_sst::scan_memory_pool());
       if (!b.Reserve(levels).ok() || !b.ReserveData(bytes).ok()) return std::nullopt;
       int64_t v = 0;
       for (int64_t i = 0; i < levels; ++i) {

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <parquet/metadata.h>
 
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
 #include "node_sst_fixture.h"
+#include "storage/sst/nodes/kept_blocks_pool.h"
 #include "storage/sst/nodes/node_sst_reader.h"
 #include "storage/sst/nodes/node_sst_writer.h"
 
@@ -159,6 +164,63 @@ TEST(NodeLocator, RowSelectionFromOrdinals) {
   auto bad = node_locator::row_selection(10, {10});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), StorageError::invariant("node locator row ordinal exceeds SST"));
+}
+
+// Freed blocks come back to the next allocation of their class with their
+// bytes as left; small blocks, other alignments and blocks past the cap go
+// to the base pool; every resize keeps the contents.
+TEST(KeptBlocksPool, KeepsLargeBlocksAndResizesWithTheirContents) {
+  arrow::MemoryPool* base = arrow::system_memory_pool();
+  const int64_t base_before = base->bytes_allocated();
+  {
+    node_sst::KeptBlocksPool pool(base, 1 << 16, 1 << 20);
+    EXPECT_EQ(pool.block_bytes(100), 100);
+    EXPECT_EQ(pool.block_bytes(1 << 16), 1 << 16);
+    EXPECT_EQ(pool.block_bytes((1 << 16) + 1), (1 << 16) + (1 << 14));
+    EXPECT_EQ(pool.block_bytes((1 << 17) - 1), 1 << 17);
+
+    uint8_t* a = nullptr;
+    ASSERT_TRUE(pool.Allocate(70000, 64, &a).ok());
+    std::memset(a, 7, 70000);
+    pool.Free(a, 70000, 64);
+    EXPECT_EQ(pool.kept_bytes(), pool.block_bytes(70000));
+    uint8_t* b = nullptr;
+    ASSERT_TRUE(pool.Allocate(80000, 64, &b).ok());  // same class
+    EXPECT_EQ(b, a);
+    EXPECT_EQ(b[69999], 7);
+    EXPECT_EQ(pool.kept_bytes(), 0);
+    uint8_t* other = nullptr;
+    ASSERT_TRUE(pool.Allocate(80000, 128, &other).ok());  // no kept block of this alignment
+    EXPECT_NE(other, b);
+    pool.Free(other, 80000, 128);
+
+    // Through small, kept and other classes and back, the bytes written so
+    // far stay.
+    uint8_t* p = nullptr;
+    ASSERT_TRUE(pool.Allocate(100, 64, &p).ok());
+    int64_t size = 100;
+    for (int64_t i = 0; i < size; ++i) p[i] = static_cast<uint8_t>(i * 31);
+    for (int64_t next : {int64_t{5000}, int64_t{70000}, int64_t{81000}, int64_t{300000}, int64_t{90000}, int64_t{50}}) {
+      ASSERT_TRUE(pool.Reallocate(size, next, 64, &p).ok());
+      for (int64_t i = 0; i < std::min(size, next); ++i) ASSERT_EQ(p[i], static_cast<uint8_t>(i * 31)) << next;
+      for (int64_t i = size; i < next; ++i) p[i] = static_cast<uint8_t>(i * 31);
+      size = next;
+    }
+    EXPECT_EQ(pool.bytes_allocated(), 80000 + size);
+    pool.Free(p, size, 64);
+    pool.Free(b, 80000, 64);
+    EXPECT_EQ(pool.bytes_allocated(), 0);
+
+    // The cap holds: blocks past it are freed, not kept.
+    std::vector<uint8_t*> many(40);
+    for (uint8_t*& m : many) ASSERT_TRUE(pool.Allocate(100000, 64, &m).ok());
+    for (uint8_t* m : many) pool.Free(m, 100000, 64);
+    EXPECT_LE(pool.kept_bytes(), 1 << 20);
+    EXPECT_GT(pool.kept_bytes(), (1 << 20) - pool.block_bytes(100000));
+    pool.ReleaseUnused();
+    EXPECT_EQ(pool.kept_bytes(), 0);
+  }
+  EXPECT_EQ(base->bytes_allocated(), base_before);
 }
 
 }  // namespace

@@ -46,6 +46,13 @@ StorageResult<bool> decode_batch_columns(const arrow::RecordBatch& batch, const 
   out.slots.reserve(out.slots.size() + n);
   NodeColumns& kept = out.kept;
   PropertyColumns& props = kept.properties;
+  // Rows of a batch are mostly kept: room for all of them is made once,
+  // not grown row by row.
+  props.expect_rows(props.rows() + n);
+  kept.ids.reserve(kept.rows() + n);
+  kept.lsns.reserve(kept.rows() + n);
+  kept.schema_versions.reserve(kept.rows() + n);
+  kept.labels.reserve(kept.rows() + n);
   // Rows not kept are still read whole: their faults fail the scan as they
   // fail a read of nodes.
   PropertyColumns unkept;

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <cstring>
 
+#include "storage/sst/nodes/kept_blocks_pool.h"
 #include "storage/sst/nodes/node_sst_format.h"
 #include "storage/sst/nodes/node_sst_parquet.h"
 
@@ -27,7 +28,7 @@ arrow::Result<std::unique_ptr<parquet::arrow::FileReader>> open_reader(const Sha
   std::unique_ptr<parquet::ParquetFileReader> file;
   try {
     auto source = std::make_shared<arrow::io::BufferReader>(arrow_buffer(bytes));
-    file = parquet::ParquetFileReader::Open(source, parquet::default_reader_properties(), std::move(metadata));
+    file = parquet::ParquetFileReader::Open(source, scan_reader_properties(), std::move(metadata));
   } catch (const std::exception& e) {
     return arrow::Status::IOError(e.what());
   }
@@ -36,7 +37,7 @@ arrow::Result<std::unique_ptr<parquet::arrow::FileReader>> open_reader(const Sha
   props.set_use_threads(false);
   // Pre-buffering reads through Arrow's I/O thread pool; we start no threads.
   props.set_pre_buffer(false);
-  return parquet::arrow::FileReader::Make(arrow::default_memory_pool(), std::move(file), props);
+  return parquet::arrow::FileReader::Make(scan_memory_pool(), std::move(file), props);
 }
 
 StorageResult<std::shared_ptr<arrow::RecordBatch>> next_batch(arrow::RecordBatchReader& reader,
