@@ -2,6 +2,7 @@
 
 #include "core/json_reader.h"
 #include "storage/manifest/json_fields.h"
+#include "storage/manifest/manifest_encoder.h"
 #include "storage/manifest/record_reader.h"
 #include "storage/manifest/schema_json.h"
 
@@ -13,16 +14,25 @@ using mj::FieldSpec;
 
 Manifest Manifest::next_version(const Uuid& writer) const {
   const timestamp::Timestamp now = timestamp::now();
-  Manifest m = *this;
+  Manifest m;
+  // A commit appends a segment to the copy: with room for it the copied
+  // list is not moved again.
+  m.wal_segments.reserve(wal_segments.size() + 1);
+  m = *this;
   m.version = version + 1;
   m.writer_id = writer;
   m.created_at = now;
   return m;
 }
 
-Result<std::string, json::JsonError> Manifest::to_json() const {
+Result<std::string, json::JsonError> Manifest::to_json() const { return mj::write_manifest(*this, nullptr); }
+
+Result<std::string, json::JsonError> manifest_json::write_manifest(const Manifest& m,
+                                                                   const std::string_view* encoded_wal_segments) {
+  const auto& [version, epoch, writer_id, created_at, schema, ssts, wal_segments, label_dict, vector_indexes,
+               text_indexes, search_index_builds, search_lsm] = m;
   std::string out;
-  out.reserve(1024 + ssts.size() * 2048);
+  out.reserve(1024 + ssts.size() * 2048 + (encoded_wal_segments ? encoded_wal_segments->size() : 0));
   out.push_back('{');
   mj::write_u64_field(out, "version", version);
   mj::write_u64_field(out, "epoch", epoch);
@@ -37,7 +47,14 @@ Result<std::string, json::JsonError> Manifest::to_json() const {
     VELK_TRY(ssts[i].to_json(out));
   }
   out.push_back(']');
-  mj::write_record_list(out, "wal_segments", wal_segments);
+  if (encoded_wal_segments) {
+    mj::write_key(out, "wal_segments");
+    out.push_back('[');
+    out.append(*encoded_wal_segments);
+    out.push_back(']');
+  } else {
+    mj::write_record_list(out, "wal_segments", wal_segments);
+  }
   mj::write_key(out, "label_dict");
   mj::write_string_array(out, label_dict.names());
   mj::write_key(out, "vector_indexes");

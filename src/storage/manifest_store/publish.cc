@@ -67,8 +67,12 @@ StorageResult<void> write_current_hint(const StoreHandle& store, Bytes bytes) {
   return {};
 }
 
-StorageResult<ManifestPointer> write_body(const StoreHandle& store, const ManifestWriter& writer,
-                                          const ResolvedManifest& base, const Manifest& next) {
+namespace {
+
+template <typename Encode>
+StorageResult<ManifestPointer> write_body_encoded(const StoreHandle& store, const ManifestWriter& writer,
+                                                  const ResolvedManifest& base, const Manifest& next,
+                                                  Encode&& encode) {
   const Manifest& b = base.manifest;
   if (b.epoch > writer.epoch) return std::unexpected(StorageError(StorageError::Fenced{writer.epoch, b.epoch}));
   // Computed wide so that a base at the top of the range cannot wrap to 0.
@@ -81,7 +85,7 @@ StorageResult<ManifestPointer> write_body(const StoreHandle& store, const Manife
         fmt::format("new epoch {} cannot regress below base epoch {}", next.epoch, b.epoch)));
 
   const ObjectPath path = paths::manifest_body(store, next.version);
-  auto json = next.to_json();
+  auto json = encode();
   if (!json) return std::unexpected(StorageError(json.error()));
   ManifestPointer pointer{next.version, next.epoch, path.as_str()};
 
@@ -94,6 +98,19 @@ StorageResult<ManifestPointer> write_body(const StoreHandle& store, const Manife
   bool same = VELK_TRY(same_body(store, path, bytes.view(), next));
   if (same) return pointer;
   return std::unexpected(classify_conflict(store, writer, base.pointer.version, next.version));
+}
+
+}  // namespace
+
+StorageResult<ManifestPointer> write_body(const StoreHandle& store, const ManifestWriter& writer,
+                                          const ResolvedManifest& base, const Manifest& next) {
+  return write_body_encoded(store, writer, base, next, [&] { return next.to_json(); });
+}
+
+StorageResult<ManifestPointer> write_body(const StoreHandle& store, const ManifestWriter& writer,
+                                          const ResolvedManifest& base, const Manifest& next,
+                                          ManifestEncoder& encoder) {
+  return write_body_encoded(store, writer, base, next, [&] { return encoder.encode(next); });
 }
 
 StorageResult<ResolvedManifest> swap_pointer(Manifest next, const ManifestPointer& pointer,

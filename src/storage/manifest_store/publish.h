@@ -1,5 +1,6 @@
 #pragma once
 
+#include "storage/manifest/manifest_encoder.h"
 #include "storage/manifest_store/resolved_manifest.h"
 #include "storage/store/object_store.h"
 #include "storage/storage_error.h"
@@ -30,6 +31,10 @@ StorageResult<void> write_current_hint(const StoreHandle& store, Bytes bytes);
 // writer.epoch, else ManifestCommitCas {base version, next version}.
 StorageResult<ManifestPointer> write_body(const StoreHandle& store, const ManifestWriter& writer,
                                           const ResolvedManifest& base, const Manifest& next);
+// The same, the body encoded by the writer's encoder (the same bytes).
+StorageResult<ManifestPointer> write_body(const StoreHandle& store, const ManifestWriter& writer,
+                                          const ResolvedManifest& base, const Manifest& next,
+                                          ManifestEncoder& encoder);
 
 // Creates the pointer object of `pointer.version`, then overwrites the hint.
 // When the pointer exists already: Fenced if the resolved epoch is above

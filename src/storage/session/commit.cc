@@ -119,7 +119,7 @@ StorageResult<std::optional<CommitReceipt>> WriterSession::commit_batch() {
         });
     auto body = [&] {
       profile::TimedScope timed_body("commit::body_write");
-      return manifest::write_body(store_, writer, *current_, m);
+      return manifest::write_body(store_, writer, *current_, m, manifest_encoder_);
     }();
     if (had_nodes) {
       profile::TimedScope timed_delta("commit::delta");
@@ -162,7 +162,7 @@ StorageResult<std::optional<CommitReceipt>> WriterSession::commit_batch() {
     next_wal_seq_ = seq;
     auto second = [&]() -> StorageResult<ResolvedManifest> {
       Manifest m = VELK_TRY(prepare_commit_manifest(seq, last_lsn, segment_xxh3));
-      ManifestPointer pointer = VELK_TRY(manifest::write_body(store_, writer, *current_, m));
+      ManifestPointer pointer = VELK_TRY(manifest::write_body(store_, writer, *current_, m, manifest_encoder_));
       VELK_TRY(wal::write_segment_bytes(wal_store_, seq, segment_bytes));
       return swap(std::move(m), pointer);
     }();

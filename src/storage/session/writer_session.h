@@ -35,6 +35,7 @@
 #include "storage/snapshot/edge_endpoint_proof.h"
 #include "storage/snapshot/engine_caches.h"
 #include "storage/index/unique_index.h"
+#include "storage/manifest/manifest_encoder.h"
 #include "storage/manifest_store/resolved_manifest.h"
 #include "storage/memtable/mem_key.h"
 #include "storage/memtable/memtable.h"
@@ -321,6 +322,8 @@ class WriterSession {
   StoreHandle store_;
   StoreHandle wal_store_;
   std::shared_ptr<const ResolvedManifest> current_;
+  // Keeps the encoded segment list of the last body a commit wrote.
+  ManifestEncoder manifest_encoder_;
   // The pending batch as the WAL segment frames it, so that the commit only
   // seals it; its only copy, read back by record index.
   wal::SegmentBuilder pending_wal_;

@@ -1,6 +1,9 @@
 #include "storage/manifest/manifest.h"
 
 #include <cmath>
+#include <functional>
+
+#include "storage/manifest/manifest_encoder.h"
 
 #include <gtest/gtest.h>
 
@@ -90,6 +93,70 @@ TEST(ManifestJson, NonFiniteFloatsAreRefusedByTheWriter) {
   m.ssts[0].property_stats.push_back(
       {"x", 0, StatScalar{StatScalar::Float64{-INFINITY}}, std::nullopt, std::nullopt});
   EXPECT_FALSE(m.to_json());
+}
+
+WalSegmentDescriptor segment(uint64_t seq) {
+  return WalSegmentDescriptor{seq, "ns/wal/" + std::to_string(seq) + ".wal", seq * 3, seq * 0x9E3779B97F4A7C15ull};
+}
+
+// One encoder fed a run of successors writes what to_json writes for each,
+// whatever happened to the list in between; `reused` is how many segments
+// each step may take from the step before.
+TEST(ManifestEncoder, SuccessiveVersionsEncodeAsToJson) {
+  struct Step {
+    const char* what;
+    std::function<void(Manifest&)> edit;
+    size_t reused;
+  };
+  const std::vector<Step> steps = {
+      {"first document", [](Manifest&) {}, 0},
+      {"same list again", [](Manifest&) {}, 1},
+      {"one appended", [](Manifest& m) { m.wal_segments.push_back(segment(2)); }, 1},
+      {"three appended, other sections changed",
+       [](Manifest& m) {
+         for (uint64_t s : {3u, 4u, 5u}) m.wal_segments.push_back(segment(s));
+         m.ssts.clear();
+         m.label_dict = LabelDict::from_names({"A", "B"});
+         m.epoch += 1;
+       },
+       2},
+      {"last one's hash differs", [](Manifest& m) { m.wal_segments.back().xxh3 = 7; }, 4},
+      {"middle one's last LSN differs", [](Manifest& m) { m.wal_segments[2].last_lsn += 1; }, 2},
+      {"middle one's path differs, same length",
+       [](Manifest& m) { m.wal_segments[1].path.back() = 'x'; }, 1},
+      {"hash dropped, escaped path appended",
+       [](Manifest& m) {
+         m.wal_segments[4].xxh3.reset();
+         m.wal_segments.push_back(WalSegmentDescriptor{9, "ns/wal/\"q\"\n\u00e9.wal", 1, 0});
+       },
+       4},
+      {"flush: leading segments dropped",
+       [](Manifest& m) { m.wal_segments.erase(m.wal_segments.begin(), m.wal_segments.begin() + 3); }, 0},
+      {"one appended after the flush", [](Manifest& m) { m.wal_segments.push_back(segment(10)); }, 3},
+      {"all dropped", [](Manifest& m) { m.wal_segments.clear(); }, 0},
+      {"first after empty", [](Manifest& m) { m.wal_segments.push_back(segment(11)); }, 0},
+  };
+  Manifest m = sample();
+  ManifestEncoder encoder;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    Manifest next = m.next_version(m.writer_id);
+    step.edit(next);
+    auto fast = encoder.encode(next);
+    auto plain = next.to_json();
+    ASSERT_TRUE(fast && plain);
+    EXPECT_EQ(*fast, *plain);
+    EXPECT_EQ(encoder.reused_last(), step.reused);
+    m = std::move(next);
+  }
+
+  // A document the writer refuses is refused the same way, and the next
+  // one still comes out right.
+  Manifest bad = m.next_version(m.writer_id);
+  bad.vector_indexes[0].alpha = std::nanf("");
+  EXPECT_FALSE(encoder.encode(bad));
+  m.wal_segments.push_back(segment(12));
+  EXPECT_EQ(*encoder.encode(m), *m.to_json());
 }
 
 TEST(ManifestPointerJson, WriteReadAndMissingPath) {

@@ -90,6 +90,48 @@ TEST_F(CommitTest, ConsecutiveCommitsAppendOneDescriptorEach) {
   EXPECT_EQ(s_->memtable().view()->entry_count, 3u);
 }
 
+// Each body a commit writes is the document of the manifest it publishes,
+// through a retried sequence number, a failed body write and a flush that
+// drops the listed segments.
+TEST_F(CommitTest, BodiesMatchTheirManifestsAcrossRetriesAndAFlush) {
+  uint64_t id = 0;
+  auto commit_and_check = [&](const char* what) {
+    SCOPED_TRACE(what);
+    stage_node(*s_, ++id, static_cast<int64_t>(id));
+    auto c = s_->commit_batch();
+    ASSERT_TRUE(c.has_value()) << c.error().to_string();
+    auto body = scripted_->inner().get(paths::manifest_body(handle_, s_->manifest().version));
+    ASSERT_TRUE(body.has_value());
+    EXPECT_EQ(body->payload.view(), *s_->manifest().to_json());
+  };
+  for (int i = 0; i < 3; ++i) commit_and_check("plain");
+  ASSERT_TRUE(scripted_->inner().put(paths::wal_segment(handle_, 4), Bytes("foreign")).has_value());
+  commit_and_check("sequence number taken");
+  EXPECT_EQ(s_->manifest().wal_segments.back().seq, 5u);
+  commit_and_check("after the retry");
+
+  scripted_->fail(Op::Put, "manifest/v", timeout_error());
+  stage_node(*s_, ++id, 0);
+  ASSERT_FALSE(s_->commit_batch().has_value());
+  commit_and_check("after a failed body write");
+
+  // The body of the failed attempt was encoded for this very sequence
+  // number and path; the retry carries a larger batch.
+  scripted_->fail(Op::Put, ".wal", timeout_error());
+  const uint64_t seq = s_->next_wal_seq();
+  stage_node(*s_, ++id, 0);
+  ASSERT_FALSE(s_->commit_batch().has_value());
+  commit_and_check("same sequence number after a failed segment write");
+  EXPECT_EQ(s_->manifest().wal_segments.back().seq, seq);
+
+  auto flushed = s_->flush(s_->manifest().schema);
+  ASSERT_TRUE(flushed) << flushed.error().to_string();
+  ASSERT_TRUE(s_->manifest().wal_segments.empty());
+  commit_and_check("first after the flush");
+  commit_and_check("second after the flush");
+  EXPECT_EQ(s_->manifest().wal_segments.size(), 2u);
+}
+
 TEST_F(CommitTest, RepeatedNodeInBatchKeepsOnlyLastInMemtableButBothInWal) {
   stage_node(*s_, 1, 1);
   stage_node(*s_, 1, 2);
