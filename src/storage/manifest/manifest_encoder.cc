@@ -6,11 +6,9 @@ namespace velk {
 
 namespace {
 
-// Integers first: two descriptors of one namespace differ there far more
-// often than in their paths.
-bool same_segment(const WalSegmentDescriptor& a, const WalSegmentDescriptor& b) {
-  return a.seq == b.seq && a.last_lsn == b.last_lsn && a.xxh3 == b.xxh3 && a.path == b.path;
-}
+// Every field, so a field added to the descriptor can never reuse stale
+// bytes; seq comes first and settles most mismatches.
+bool same_segment(const WalSegmentDescriptor& a, const WalSegmentDescriptor& b) { return a == b; }
 
 }  // namespace
 
