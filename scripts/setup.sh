@@ -6,6 +6,8 @@
 #   VELK_JOBS=N       parallel compile jobs (default: the number of cores)
 #   VELK_DEBUG_INFO=0 compile without debug information (the default when CI=true)
 #   VELK_BUILD_BENCH=0 skip the C++ benchmarks (the default when CI=true)
+#   VELK_UNITY_LIBS=1 compile the libraries in batches (the default when CI=true):
+#                     a faster cold build, slower code, so not for benchmarks
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -61,6 +63,10 @@ export CMAKE_BUILD_PARALLEL_LEVEL="$jobs"
 # CI runs no benchmark: it does not build them unless asked.
 build_bench=ON
 [[ "${VELK_BUILD_BENCH:-$([[ "${CI:-}" == "true" ]] && echo 0 || echo 1)}" == "0" ]] && build_bench=OFF
+# Batched library files: CI's cold build is its longest step, while the
+# module that benchmarks and wheels use is compiled file by file.
+unity_libs=OFF
+[[ "${VELK_UNITY_LIBS:-$([[ "${CI:-}" == "true" ]] && echo 1 || echo 0)}" == "1" ]] && unity_libs=ON
 
 # 3. C++ libraries, tests and benchmarks.
 if [[ "${VELK_SETUP_CPP:-1}" != "0" ]]; then
@@ -68,10 +74,11 @@ if [[ "${VELK_SETUP_CPP:-1}" != "0" ]]; then
   # would otherwise keep the first one.
   if [[ ! -f build/cpp/build.ninja ]] ||
      ! grep -qx "VELK_DEBUG_INFO:BOOL=$debug_info" build/cpp/CMakeCache.txt ||
-     ! grep -qx "VELK_BUILD_BENCH:BOOL=$build_bench" build/cpp/CMakeCache.txt; then
+     ! grep -qx "VELK_BUILD_BENCH:BOOL=$build_bench" build/cpp/CMakeCache.txt ||
+     ! grep -qx "VELK_UNITY_LIBS:BOOL=$unity_libs" build/cpp/CMakeCache.txt; then
     cmake -S . -B build/cpp -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DPython_EXECUTABLE="$venv/bin/python" -DVELK_PYTHON_MODULE=OFF -DVELK_DEBUG_INFO="$debug_info" \
-      -DVELK_BUILD_BENCH="$build_bench" >/dev/null
+      -DVELK_BUILD_BENCH="$build_bench" -DVELK_UNITY_LIBS="$unity_libs" >/dev/null
   fi
   log "building C++ (build/cpp)"
   cmake --build build/cpp -j "$jobs"
@@ -85,5 +92,6 @@ fi
 log "building the velkdb package"
 "$venv/bin/python" -m pip install -q --no-cache-dir --no-build-isolation --no-deps \
   -C build-dir=build/py -C cmake.build-type=RelWithDebInfo \
-  -C cmake.define.Python_EXECUTABLE="$venv/bin/python" -C cmake.define.VELK_DEBUG_INFO="$debug_info" .
+  -C cmake.define.Python_EXECUTABLE="$venv/bin/python" -C cmake.define.VELK_DEBUG_INFO="$debug_info" \
+  -C cmake.define.VELK_UNITY_LIBS="$unity_libs" .
 log "ready"

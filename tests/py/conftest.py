@@ -241,9 +241,18 @@ def value_probe(tmp_path_factory):
     sources = [ROOT / "tests/py/support/value_probe.cc"] + [
         ROOT / "src/py" / f for f in ("value_to_py.cc", "py_to_value.cc", "py_args.cc")
     ]
+    # The archives hold files compiled in batches: a batch that one needed
+    # file belongs to brings its neighbours' references along, so the probe
+    # links everything the storage layer links.
+    import pyarrow
+
+    arrow_dir = os.path.dirname(pyarrow.__file__)
+    major = pyarrow.__version__.split(".")[0]
+    arrow = [os.path.join(arrow_dir, f"lib{n}.so.{major}00") for n in ("parquet", "arrow")]
     cmd = [compiler, "-std=c++23", "-O1", "-shared", "-fPIC", "-fvisibility=hidden",
            f"-I{ROOT / 'src'}", f"-I{sysconfig.get_paths()['include']}",
-           *map(str, sources), *libs, "-lfmt", "-lxxhash", "-lz", "-o", str(out)]
+           *map(str, sources), *libs, "-lfmt", "-lxxhash", "-lz", "-lzstd", "-llz4", "-lcurl", "-lssl",
+           "-lcrypto", "-lutf8proc", "-licuuc", *arrow, f"-Wl,-rpath,{arrow_dir}", "-o", str(out)]
     subprocess.run(cmd, check=True, capture_output=True)
     spec = importlib.util.spec_from_file_location("_value_probe", out)
     module = importlib.util.module_from_spec(spec)
