@@ -206,7 +206,8 @@ struct WideKey {
   uint64_t a = 0, b = 0, c = 0, d = 0;
   friend auto operator<=>(const WideKey&, const WideKey&) = default;
 };
-using WideMap = velk::pmap::Map<WideKey, std::shared_ptr<int>>;
+template <std::size_t NodeBytes>
+using WideMap = velk::pmap::Map<WideKey, std::shared_ptr<int>, std::less<>, NodeBytes>;
 
 std::vector<std::vector<std::pair<WideKey, std::shared_ptr<int>>>> spread_runs() {
   std::vector<std::shared_ptr<int>> blocks;
@@ -221,11 +222,13 @@ std::vector<std::vector<std::pair<WideKey, std::shared_ptr<int>>>> spread_runs()
   return runs;
 }
 
+// At the default node size and at the memtable's.
+template <std::size_t NodeBytes>
 void BM_PmapMergeSpreadRunsUnderView(benchmark::State& state) {
   const auto runs = spread_runs();
   for (auto _ : state) {
-    WideMap m;
-    WideMap view;
+    WideMap<NodeBytes> m;
+    WideMap<NodeBytes> view;
     for (const auto& run : runs) {
       state.PauseTiming();
       auto copy = run;
@@ -236,7 +239,9 @@ void BM_PmapMergeSpreadRunsUnderView(benchmark::State& state) {
     benchmark::DoNotOptimize(m);
   }
 }
-BENCHMARK(BM_PmapMergeSpreadRunsUnderView)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK_TEMPLATE(BM_PmapMergeSpreadRunsUnderView, 1024)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK_TEMPLATE(BM_PmapMergeSpreadRunsUnderView, 2048)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK_TEMPLATE(BM_PmapMergeSpreadRunsUnderView, 4096)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 void BM_StdMapMergeSpreadRuns(benchmark::State& state) {
   const auto runs = spread_runs();

@@ -49,13 +49,15 @@ constexpr int clamp_cap(std::size_t bytes_per_slot, std::size_t target) {
 
 }  // namespace detail
 
-template <class K, class V, class Compare = std::less<>>
+// Node sizes aim at about `NodeBytes`: a kilobyte keeps few cache misses per
+// level while a path copy stays cheap; maps that mostly take large sorted
+// batches spread over their keys gain from larger nodes (fewer nodes to
+// allocate, free and link per entry rewritten).
+template <class K, class V, class Compare = std::less<>, std::size_t NodeBytes = 1024>
 class Map {
  public:
-  // Node sizes aim at about a kilobyte: few cache misses per level while a
-  // path copy stays cheap.
-  static constexpr int kLeafCap = detail::clamp_cap(sizeof(K) + sizeof(V), 1024);
-  static constexpr int kInnerCap = detail::clamp_cap(sizeof(K) + sizeof(void*), 1024);
+  static constexpr int kLeafCap = detail::clamp_cap(sizeof(K) + sizeof(V), NodeBytes);
+  static constexpr int kInnerCap = detail::clamp_cap(sizeof(K) + sizeof(void*), NodeBytes);
   static constexpr int kLeafMin = kLeafCap / 2;
   static constexpr int kInnerMin = kInnerCap / 2;
   static constexpr int kMaxDepth = 32;

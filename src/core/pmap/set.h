@@ -12,10 +12,10 @@
 namespace velk::pmap {
 
 // A persistent ordered set over the same tree.
-template <class K, class Compare = std::less<>>
+template <class K, class Compare = std::less<>, std::size_t NodeBytes = 1024>
 class Set {
   struct Unit {};
-  using Tree = Map<K, Unit, Compare>;
+  using Tree = Map<K, Unit, Compare, NodeBytes>;
 
  public:
   class const_iterator {

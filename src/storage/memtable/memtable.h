@@ -43,11 +43,16 @@ class MemtableAdjacencySlot;
 // The memtable and the staged overlay of a pending batch both use it.
 class MemtableMap {
  public:
-  using Tree = pmap::Map<MemKey, MemtableEntry>;
+  // Commits of a bulk load merge large batches spread over the whole key
+  // range, rewriting most leaves each time: nodes of about 4 KiB make that
+  // rewrite about half as costly as 1 KiB ones, while a single-key change
+  // still copies only a few kilobytes.
+  static constexpr std::size_t kNodeBytes = 4096;
+  using Tree = pmap::Map<MemKey, MemtableEntry, std::less<>, kNodeBytes>;
   // Every edge key of the map with source and destination swapped, so the
   // incoming edges of a node are one range walk instead of a walk over
   // every edge of the type.
-  using Inverse = pmap::Set<MemKey>;
+  using Inverse = pmap::Set<MemKey, std::less<>, kNodeBytes>;
 
   // Bytes charged for one entry beside its key and payload.
   static constexpr uint64_t kEntryOverhead = 24;

@@ -433,6 +433,8 @@ TEST(PersistentMap, BulkMergeOfSortedRuns) {
     run_bulk_cases<IntMap, uint64_t>(spread);
     run_bulk_cases<Map<WideKey, uint64_t, std::less<>>, WideKey>(spread);
     run_bulk_cases<Map<TextKey, uint64_t, std::less<>>, TextKey>(spread);
+    // Larger nodes, as the memtable's: other leaf and inner capacities.
+    run_bulk_cases<Map<WideKey, uint64_t, std::less<>, 4096>, WideKey>(spread);
   }
 }
 

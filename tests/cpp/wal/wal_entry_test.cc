@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <compare>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "storage/memtable/mem_key.h"
 
@@ -42,6 +44,54 @@ TEST(MemKeyTest, OrdersNodesFirstThenEdgesByTypeSrcDst) {
   EXPECT_EQ(std::hash<MemKey>()(MemKey::edge("t", kA, kB)), std::hash<MemKey>()(MemKey::edge("t", kA, kB)));
   std::map<MemKey, int> m{{MemKey::edge("x", kA, kB), 1}, {MemKey::node(kB), 2}};
   EXPECT_TRUE(m.begin()->first.is_node());
+}
+
+// Every pair of keys against a plain reference: the kind, then the type's
+// bytes as unsigned values (a proper prefix first), then the id bytes.
+TEST(MemKeyTest, ComparisonMatchesBytewiseReference) {
+  std::vector<NodeId> ids;
+  for (int pos : {0, 3, 7, 8, 11, 15}) {
+    for (std::uint8_t v : {0x01, 0x7F, 0x80, 0xFF}) {
+      Uuid::Bytes b{};
+      b[static_cast<std::size_t>(pos)] = v;
+      ids.push_back(NodeId(b));
+      b[15 - static_cast<std::size_t>(pos)] ^= 0x40;
+      ids.push_back(NodeId(b));
+    }
+  }
+  ids.push_back(NodeId(Uuid::Bytes{}));
+  const std::vector<std::string> types = {"", "a", "ab", "b", "\xC3\xA9", "\x7F", "\x80", "\xFF",
+                                          std::string(16, 'x'), std::string(17, 'x'),
+                                          std::string(16, 'x') + "\x80", std::string(16, 'x') + "\x01"};
+  std::vector<MemKey> keys;
+  for (const NodeId& id : ids) keys.push_back(MemKey::node(id));
+  for (std::size_t i = 0; i < types.size(); ++i) {
+    for (std::size_t j = 0; j < ids.size(); j += 3) {
+      keys.push_back(MemKey::edge(types[i], ids[j], ids[(j * 7 + i) % ids.size()]));
+      keys.push_back(MemKey::edge(types[i], ids[(j + i) % ids.size()], ids[j]));
+    }
+  }
+  auto reference = [](const MemKey& k) {
+    std::vector<int> out{k.is_node() ? 0 : 1};
+    auto bytes = [&](const NodeId& id) { out.insert(out.end(), id.bytes().begin(), id.bytes().end()); };
+    if (k.is_node()) {
+      bytes(k.as_node().id);
+      return out;
+    }
+    // Each type byte shifted above 0 so that the end of a type (-1 below)
+    // sorts first.
+    for (unsigned char c : k.as_edge().edge_type) out.push_back(c + 1);
+    out.push_back(0);
+    bytes(k.as_edge().src);
+    bytes(k.as_edge().dst);
+    return out;
+  };
+  for (const MemKey& a : keys) {
+    for (const MemKey& b : keys) {
+      const auto ra = reference(a), rb = reference(b);
+      ASSERT_EQ(a <=> b, ra <=> rb) << a << " vs " << b;
+    }
+  }
 }
 
 TEST(WalEntryTest, NodeTombstoneBytes) {
