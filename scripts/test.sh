@@ -7,6 +7,13 @@ cd "$root"
 # Layer order of the includes first: it needs no build.
 python3 tests/check_storage_layers.py
 bash scripts/setup.sh
+# Batched library files (the CI build): nothing one file declares for itself
+# may reach a later file of its batch.
+for dir in build/cpp build/py; do
+  if grep -qsx "VELK_UNITY_LIBS:BOOL=ON" "$dir/CMakeCache.txt"; then
+    python3 scripts/check_unity_batches.py "$dir"
+  fi
+done
 bash scripts/services.sh start
 trap 'bash scripts/services.sh stop' EXIT
 # The walker, procedure and writer programs run twice: the second time

@@ -30,7 +30,7 @@ std::strong_ordering compare_bytes(std::string_view a, std::string_view b) {
 
 // Ids in the order of their bytes: two big-endian words, which is what
 // merges and sorts of keys spend most of their comparisons on.
-std::uint64_t be_word(const std::uint8_t* p) {
+std::uint64_t id_word(const std::uint8_t* p) {
   std::uint64_t w;
   std::memcpy(&w, p, sizeof w);
   if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
@@ -40,8 +40,8 @@ std::uint64_t be_word(const std::uint8_t* p) {
 std::strong_ordering compare_ids(const NodeId& a, const NodeId& b) {
   const std::uint8_t* x = a.bytes().data();
   const std::uint8_t* y = b.bytes().data();
-  if (const std::uint64_t hx = be_word(x), hy = be_word(y); hx != hy) return hx <=> hy;
-  return be_word(x + 8) <=> be_word(y + 8);
+  if (const std::uint64_t hx = id_word(x), hy = id_word(y); hx != hy) return hx <=> hy;
+  return id_word(x + 8) <=> id_word(y + 8);
 }
 
 }  // namespace
