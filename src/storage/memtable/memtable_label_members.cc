@@ -1,13 +1,18 @@
 #include "storage/memtable/memtable_label_members.h"
 
+#include <algorithm>
 #include <mutex>
 #include <string>
+
+#include "core/runtime/runtime.h"
 
 namespace velk {
 
 namespace {
 
 const std::string kLabelMembersState = "label-members";
+// Records whose labels one task of a build reads.
+constexpr size_t kBuildRecordsPerTask = 8192;
 // Batches up to this share of the map's node entries are carried forward.
 constexpr uint64_t kCarriedShare = 4;
 
@@ -45,26 +50,55 @@ std::shared_ptr<const MemtableLabelMembers> MemtableLabelMembers::of(const Memta
 std::shared_ptr<const MemtableLabelMembers> MemtableLabelMembers::build(const MemtableMap::Tree& tree) {
   auto out = std::make_shared<MemtableLabelMembers>();
   out->tree_ = tree;
-  // The walk is in id order: each label's ids are gathered sorted and its
-  // set built in one go.
-  std::vector<std::vector<NodeId>> ids;
-  std::vector<NodeId> unreadable;
+  std::vector<std::pair<NodeId, const MemtableEntry*>> live;
   for (auto it = tree.lower_bound(MemKey::node(NodeId())); it != tree.end(); ++it) {
     const MemKey::Node* key = it.key().if_node();
     if (!key) break;
     ++out->node_entries_;
-    const MemtableEntry& entry = it.value();
-    if (entry.is_tombstone()) continue;
-    auto labels = NodeWriteRecord::peek_labels(*entry.payload);
-    if (!labels) {
-      unreadable.push_back(key->id);
-      continue;
+    if (!it.value().is_tombstone()) live.emplace_back(key->id, &it.value());
+  }
+  // Reading the labels is the build's cost: runs of records are read on
+  // the pool, each gathering its ids per label in walk (id) order.
+  struct Part {
+    std::vector<std::vector<NodeId>> ids;
+    std::vector<NodeId> unreadable;
+  };
+  const size_t tasks = (live.size() + kBuildRecordsPerTask - 1) / kBuildRecordsPerTask;
+  std::vector<Part> parts(tasks);
+  auto run = [&](size_t t) {
+    Part& part = parts[t];
+    const size_t end = std::min(live.size(), (t + 1) * kBuildRecordsPerTask);
+    for (size_t i = t * kBuildRecordsPerTask; i < end; ++i) {
+      const auto& [id, entry] = live[i];
+      auto labels = NodeWriteRecord::peek_labels(*entry->payload);
+      if (!labels) {
+        part.unreadable.push_back(id);
+        continue;
+      }
+      for (uint32_t l : *labels) {
+        if (l >= part.ids.size()) part.ids.resize(size_t{l} + 1);
+        // A label listed twice is one membership.
+        if (part.ids[l].empty() || part.ids[l].back() != id) part.ids[l].push_back(id);
+      }
     }
-    for (uint32_t l : *labels) {
-      if (l >= ids.size()) ids.resize(size_t{l} + 1);
-      // A label listed twice is one membership.
-      if (ids[l].empty() || ids[l].back() != key->id) ids[l].push_back(key->id);
+    return true;
+  };
+  runtime::Runtime& rt = runtime::Runtime::current_or_global();
+  if (tasks <= 1) {
+    for (size_t t = 0; t < tasks; ++t) run(t);
+  } else {
+    // A pool that is shutting down drops tasks unrun: those run here.
+    const auto ran = runtime::fan_out(rt, tasks, std::max<size_t>(rt.worker_count(), 1), run);
+    for (size_t t = 0; t < tasks; ++t) {
+      if (!ran[t]) run(t);
     }
+  }
+  std::vector<std::vector<NodeId>> ids;
+  std::vector<NodeId> unreadable;
+  for (Part& part : parts) {
+    if (part.ids.size() > ids.size()) ids.resize(part.ids.size());
+    for (size_t l = 0; l < part.ids.size(); ++l) ids[l].insert(ids[l].end(), part.ids[l].begin(), part.ids[l].end());
+    unreadable.insert(unreadable.end(), part.unreadable.begin(), part.unreadable.end());
   }
   out->by_label_.resize(ids.size());
   for (size_t l = 0; l < ids.size(); ++l) out->by_label_[l].insert_sorted(std::move(ids[l]));

@@ -93,6 +93,35 @@ TEST(MemtableLabelMembers, CarriedForwardEqualsAFreshBuild) {
   }
 }
 
+// A build reads its records in runs on the pool: the runs join in id order.
+TEST(MemtableLabelMembers, BuildOverManyRunsKeepsIdOrder) {
+  std::mt19937 rng(11);
+  std::vector<MemtableRecord> records;
+  std::vector<std::vector<NodeId>> want(kLabels);
+  std::vector<NodeId> want_unreadable;
+  uint64_t lsn = 0;
+  for (uint32_t i = 0; i < 40000; ++i) {
+    Uuid::Bytes b{};
+    for (int k = 0; k < 4; ++k) b[k] = static_cast<uint8_t>(i >> (24 - 8 * k));
+    const NodeId id(b);
+    const uint32_t kind = rng() % 10;
+    if (kind == 0) {
+      records.push_back({MemKey::node(id), nullptr, ++lsn});
+    } else if (kind == 1) {
+      records.push_back({MemKey::node(id), SharedBytes(std::string("[{")), ++lsn});
+      want_unreadable.push_back(id);
+    } else {
+      const uint32_t label = kind % kLabels;
+      records.push_back({MemKey::node(id), node_record({label}, i), ++lsn});
+      want[label].push_back(id);
+    }
+  }
+  const auto built = MemtableLabelMembers::build(MemtableMap().with_batch(records).tree());
+  for (uint32_t l = 0; l < kLabels; ++l) EXPECT_EQ(ids_of(built->with_label(l)), want[l]) << l;
+  EXPECT_EQ(ids_of(&built->unreadable()), want_unreadable);
+  EXPECT_EQ(built->node_entries(), records.size());
+}
+
 // Members a reader built from an older version are never carried onto a
 // batch that did not start from it.
 TEST(MemtableLabelMembers, MembersOfAnotherVersionAreNotCarried) {
