@@ -49,7 +49,15 @@ StorageResult<StoredNode> labels_only(const Snapshot& snap, const NodeId& id, co
 // the dictionary lacks) must decode, ascending: the label's upserts and any
 // whose labels do not read alone. None where walking every record costs
 // less than seeking the label's own.
-std::optional<std::vector<NodeId>> memtable_label_candidates(const Snapshot& snap, std::optional<uint32_t> label_id) {
+std::optional<std::vector<NodeId>> memtable_label_candidates(const Snapshot& snap, std::string_view label,
+                                                             std::optional<uint32_t> label_id) {
+  // Live counts kept for the memtable tell a label most nodes carry without
+  // building the members.
+  if (const auto& cell = snap.memtable_count_cell()) {
+    const CountLookup total = MemtableIndexState::cached_count(*cell, std::nullopt);
+    const CountLookup of_label = MemtableIndexState::cached_count(*cell, label);
+    if (total.hit && of_label.hit && of_label.count > total.count / 2) return std::nullopt;
+  }
   const auto members = MemtableLabelMembers::of(snap.memtable_map());
   const NodeIdSet* with = label_id ? members->with_label(*label_id) : nullptr;
   const NodeIdSet& unreadable = members->unreadable();
@@ -387,7 +395,7 @@ StorageResult<std::vector<StoredNode>> Snapshot::read_node_rows(std::optional<st
     const bool whole_pass = !simple && label && !projection && label_id;
     std::vector<std::pair<const NodeId*, const MemtableEntry*>> live;
     // A label's own records, where it holds few of the memtable's nodes.
-    const auto candidates = label && !simple ? memtable_label_candidates(*this, label_id) : std::nullopt;
+    const auto candidates = label && !simple ? memtable_label_candidates(*this, *label, label_id) : std::nullopt;
     if (candidates) {
       live.reserve(candidates->size());
       for (const NodeId& id : *candidates) live.emplace_back(&id, &candidate_entry(*this, id));
@@ -486,8 +494,9 @@ StorageResult<std::vector<StoredNode>> Snapshot::read_node_rows(std::optional<st
   // Without node tables, a committed version lacking the label hides
   // nothing (staged versions are newer): the label's own records and every
   // staged one are all the merge needs.
-  const auto candidates =
-      label && !simple && label_sst_indices().empty() ? memtable_label_candidates(*this, label_id) : std::nullopt;
+  const auto candidates = label && !simple && label_sst_indices().empty()
+                              ? memtable_label_candidates(*this, *label, label_id)
+                              : std::nullopt;
   if (candidates) {
     for (const NodeId& id : *candidates) VELK_TRY(take(id, candidate_entry(*this, id)));
     if (staged_map_) {
@@ -622,7 +631,7 @@ StorageResult<void> Snapshot::visit_node_properties(std::optional<std::string_vi
   size_t head = 0, held = 0;
   auto it = memtable_iter();
   // A label's own records, where it holds few of the memtable's nodes.
-  const auto candidates = label && !env::switch_on(kSimpleScanVar) ? memtable_label_candidates(*this, label_id)
+  const auto candidates = label && !env::switch_on(kSimpleScanVar) ? memtable_label_candidates(*this, *label, label_id)
                                                                    : std::nullopt;
   size_t next_candidate = 0;
   bool more = true;

@@ -269,8 +269,8 @@ TEST(ScanLabel, RareLabelAmongACrowdAnswersAsThePlainWalk) {
       {"labels of A", [](const Snapshot& s) { return s.scan_label_nodes("A", std::vector<std::string>{}); }},
       {"filtered A",
        [](const Snapshot& s) {
-         return s.scan_label_nodes("A", std::nullopt,
-                                   {Predicate::compare(Predicate::Op::Gt, "n", *predicate_value::from_value(Value::i64(1)))});
+         const auto one = *predicate_value::from_value(Value::i64(1));
+         return s.scan_label_nodes("A", std::nullopt, {Predicate::compare(Predicate::Op::Gt, "n", one)});
        }},
       {"unknown label", [](const Snapshot& s) { return s.scan_label("Nobody"); }},
       {"visit A", [&](const Snapshot& s) { return visit(s, "A", {"n"}); }},
