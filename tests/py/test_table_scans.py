@@ -577,3 +577,98 @@ def test_row_groups_read_in_parallel_equal_the_plain_and_serial_roads(client, mo
                 client.scan_label_arrow("G")
             errors.append((type(e.value), str(e.value)))
     assert errors[0] == errors[1] == errors[2]
+
+
+# Many nodes of other labels around a rare one: the rare label's scans read
+# its own records, and must follow every change as a full walk does.
+CROWD = 3000
+
+
+def crowd_read(client, label):
+    rows = client.scan_label(label)
+    count = client.cypher(f"MATCH (n:{label}) RETURN count(*) AS c").rows()[0]["c"]
+    keys = [r["k"] for r in client.cypher(f"MATCH (n:{label}) RETURN n.k AS k ORDER BY k").rows()]
+    return rows, count, keys
+
+
+def test_rare_label_scans_among_many_nodes_follow_every_change(client, monkeypatch):
+    model = {}
+
+    def put(labels, i, props, commit=True):
+        client.upsert_node_with_labels(labels, node_id(i), props)
+        model[node_id(i)] = (sorted(labels), props)
+        if commit:
+            client.commit()
+
+    def check(stage):
+        for label in ["P", "Q", "Other", "Nobody"]:
+            got = crowd_read(client, label)
+            with monkeypatch.context() as m:
+                m.setenv("VELKDB_SIMPLE_SCAN", "1")
+                plain = crowd_read(client, label)
+            assert got == plain, (stage, label)
+            rows, count, keys = got
+            expect = {i: v for i, v in model.items() if label in v[0]}
+            assert as_model(rows) == expect, (stage, label)
+            assert count == len(expect), (stage, label)
+            assert keys == sorted(p.get("k") for _, p in expect.values()), (stage, label)
+
+    for i in range(CROWD):
+        client.upsert_node_with_labels(["Other"], node_id(i), {"n": i, "k": -i})
+        model[node_id(i)] = (["Other"], {"n": i, "k": -i})
+    client.commit()
+    for i in range(CROWD, CROWD + 40):
+        put(["P", "Q"] if i % 4 == 0 else ["P"], i, {"k": i}, commit=False)
+    client.commit()
+    check("loaded")
+
+    # A MERGE matches a P node by k or creates one; the created node is read
+    # back for its id.
+    for k in [CROWD + 1, CROWD + 2, 7, 8]:
+        client.cypher("MERGE (p:P {k: $k}) SET p.v = $k", {"k": k})
+        if k >= CROWD:
+            model[node_id(k)][1]["v"] = k
+        else:
+            made = [r for r in client.scan_label("P") if r["properties"].get("k") == k]
+            assert len(made) == 1
+            model[made[0]["id"]] = (["P"], {"k": k, "v": k})
+    check("merged")
+
+    # Labels added and removed by SET and REMOVE, on nodes of both kinds.
+    client.cypher("MATCH (n:Other) WHERE n.n IN [10, 11] SET n:P")
+    client.cypher("MATCH (n:P) WHERE n.k = $k REMOVE n:P", {"k": CROWD + 3})
+    client.cypher("MATCH (n:P) WHERE n.k = $k REMOVE n:Q SET n:Other", {"k": CROWD + 4})
+    for i in [10, 11]:
+        model[node_id(i)] = (["Other", "P"], model[node_id(i)][1])
+    model[node_id(CROWD + 3)] = ([], model[node_id(CROWD + 3)][1])
+    model[node_id(CROWD + 4)] = (["Other", "P"], model[node_id(CROWD + 4)][1])
+    check("relabelled")
+
+    # Deleted, then re-created with other labels, in both directions.
+    for i in [CROWD + 5, CROWD + 6, 20]:
+        client.tombstone_node("P", node_id(i))
+        del model[node_id(i)]
+    client.commit()
+    check("deleted")
+    put(["Other"], CROWD + 5, {"k": 5})
+    put(["P"], 20, {"k": 20})
+    put(["Q"], CROWD + 8, {"k": 8})
+    check("re-created")
+
+    # One batch relabelling, re-creating and deleting the same nodes twice.
+    put(["P"], 30, {"k": 30}, commit=False)
+    put(["Other"], CROWD + 9, {"k": 9}, commit=False)
+    put(["P", "Q"], CROWD + 9, {"k": 9}, commit=False)
+    client.tombstone_node("P", node_id(30))
+    del model[node_id(30)]
+    put(["Other"], 31, {"k": 31}, commit=False)
+    put(["P"], 31, {"k": 31}, commit=False)
+    client.tombstone_node("P", node_id(CROWD + 10))
+    del model[node_id(CROWD + 10)]
+    client.commit()
+    check("one batch")
+
+    client.flush()
+    put(["P"], 40, {"k": 40})
+    put(["Other"], CROWD + 11, {"k": 11})
+    check("over tables")

@@ -12,6 +12,7 @@
 #include "core/runtime/runtime.h"
 #include "storage/manifest_store/publish.h"
 #include "storage/memtable/memtable_claims.h"
+#include "storage/memtable/memtable_label_members.h"
 #include "storage/store/paths.h"
 #include "storage/session/writer_session.h"
 #include "storage/snapshot/snapshot.h"
@@ -181,8 +182,10 @@ StorageResult<std::optional<CommitReceipt>> WriterSession::commit_batch() {
     built = next_live->try_get();
     next_live.reset();
   }
+  const MemtableMap::Tree before = memtable_.live().tree();
   if (built) {
     memtable_.replace_live(std::move(*built));
+    MemtableLabelMembers::carry_forward(before, memtable_.live(), pending_wal_, had_nodes);
     // The batch's own references (the memtable holds its payloads now) are
     // let go on another thread rather than before the commit returns.
     runtime::Runtime::current_or_global().spawn_blocking(
@@ -190,6 +193,7 @@ StorageResult<std::optional<CommitReceipt>> WriterSession::commit_batch() {
   } else {
     // Small, or the build was dropped with the runtime.
     memtable_.insert_batch(pending_records());
+    MemtableLabelMembers::carry_forward(before, memtable_.live(), pending_wal_, had_nodes);
   }
   staged_order_.clear();
   staged_ = MemtableMap();

@@ -8,6 +8,8 @@
 
 #include "core/env.h"
 #include "core/profile.h"
+#include "storage/memtable/memtable_label_members.h"
+#include "storage/snapshot/id_bounds.h"
 #include "storage/snapshot/memtable_node_walk.h"
 #include "storage/snapshot/node_liveness.h"
 #include "storage/snapshot/snapshot.h"
@@ -41,6 +43,45 @@ StorageResult<StoredNode> labels_only(const Snapshot& snap, const NodeId& id, co
     n.labels = VELK_TRY(snap.decode_memtable_node(id, e)).labels;
   }
   return n;
+}
+
+// The committed memtable's node ids a scan of `label_id` (none: a label
+// the dictionary lacks) must decode, ascending: the label's upserts and any
+// whose labels do not read alone. None where walking every record costs
+// less than seeking the label's own.
+std::optional<std::vector<NodeId>> memtable_label_candidates(const Snapshot& snap, std::string_view label,
+                                                             std::optional<uint32_t> label_id) {
+  // Live counts kept for the memtable tell a label most nodes carry without
+  // building the members.
+  if (const auto& cell = snap.memtable_count_cell()) {
+    const CountLookup total = MemtableIndexState::cached_count(*cell, std::nullopt);
+    const CountLookup of_label = MemtableIndexState::cached_count(*cell, label);
+    if (total.hit && of_label.hit && of_label.count > total.count / 2) return std::nullopt;
+  }
+  const auto members = MemtableLabelMembers::of(snap.memtable_map());
+  const NodeIdSet* with = label_id ? members->with_label(*label_id) : nullptr;
+  const NodeIdSet& unreadable = members->unreadable();
+  const size_t n = (with ? with->size() : 0) + unreadable.size();
+  if (n > members->node_entries() / 2) return std::nullopt;
+  std::vector<NodeId> ids;
+  ids.reserve(n);
+  auto a = with ? with->begin() : unreadable.end();
+  const auto a_end = with ? with->end() : unreadable.end();
+  auto b = unreadable.begin();
+  while (a != a_end || b != unreadable.end()) {
+    if (b == unreadable.end() || (a != a_end && *a < *b)) {
+      ids.push_back(*a++);
+    } else {
+      ids.push_back(*b++);
+    }
+  }
+  return ids;
+}
+
+const MemtableEntry& candidate_entry(const Snapshot& snap, const NodeId& id) {
+  const MemtableEntry* e = snap.memtable_map().get(MemKey::node(id));
+  VELK_ASSERT(e && !e->is_tombstone(), "memtable label members name a node the map does not hold");
+  return *e;
 }
 
 }  // namespace
@@ -353,12 +394,19 @@ StorageResult<std::vector<StoredNode>> Snapshot::read_node_rows(std::optional<st
     if (one_pass && !label_id) return out;
     const bool whole_pass = !simple && label && !projection && label_id;
     std::vector<std::pair<const NodeId*, const MemtableEntry*>> live;
-    auto it = memtable_iter();
-    uint64_t walked = 0;
-    while (auto item = it.next()) {
-      if (++walked % kEntriesPerStopCheck == 0) VELK_TRY(check_stop(ctx));
-      if (item->second.is_tombstone()) continue;
-      live.emplace_back(&item->first.as_node().id, &item->second);
+    // A label's own records, where it holds few of the memtable's nodes.
+    const auto candidates = label && !simple ? memtable_label_candidates(*this, *label, label_id) : std::nullopt;
+    if (candidates) {
+      live.reserve(candidates->size());
+      for (const NodeId& id : *candidates) live.emplace_back(&id, &candidate_entry(*this, id));
+    } else {
+      auto it = memtable_iter();
+      uint64_t walked = 0;
+      while (auto item = it.next()) {
+        if (++walked % kEntriesPerStopCheck == 0) VELK_TRY(check_stop(ctx));
+        if (item->second.is_tombstone()) continue;
+        live.emplace_back(&item->first.as_node().id, &item->second);
+      }
     }
     auto decode = [&](const NodeId& id, const MemtableEntry& e) -> StorageResult<std::optional<StoredNode>> {
       std::optional<StoredNode> node;
@@ -422,12 +470,9 @@ StorageResult<std::vector<StoredNode>> Snapshot::read_node_rows(std::optional<st
   }
 
   NodeVersionMap merge;
-  auto it = memtable_iter();
   uint64_t walked = 0;
-  while (auto item = it.next()) {
+  auto take = [&](const NodeId& id, const MemtableEntry& e) -> StorageResult<void> {
     if (++walked % kEntriesPerStopCheck == 0) VELK_TRY(check_stop(ctx));
-    const NodeId& id = item->first.as_node().id;
-    const MemtableEntry& e = item->second;
     NodeVersion v{e.lsn, std::nullopt};
     if (!e.is_tombstone() && !lacks_label(e)) {
       // No property asked for: the labels alone are read.
@@ -437,13 +482,30 @@ StorageResult<std::vector<StoredNode>> Snapshot::read_node_rows(std::optional<st
         v.node = VELK_TRY(projection ? decode_memtable_node(id, e, *projection) : decode_memtable_node(id, e));
       }
     }
-    if (!v.node && !absences_hide) continue;
+    if (!v.node && !absences_hide) return {};
     // The committed walk is ascending, so most entries append at the end.
     if (merge.empty() || std::prev(merge.end())->first < id) {
       merge.emplace_hint(merge.end(), id, std::move(v));
     } else {
       record_if_newer(merge, id, std::move(v));
     }
+    return {};
+  };
+  // Without node tables, a committed version lacking the label hides
+  // nothing (staged versions are newer): the label's own records and every
+  // staged one are all the merge needs.
+  const auto candidates = label && !simple && label_sst_indices().empty()
+                              ? memtable_label_candidates(*this, *label, label_id)
+                              : std::nullopt;
+  if (candidates) {
+    for (const NodeId& id : *candidates) VELK_TRY(take(id, candidate_entry(*this, id)));
+    if (staged_map_) {
+      MemtableChainIter staged(staged_map_->tree(), nullptr, MemKey::node(kMinId), MemKey::node(kMaxId));
+      while (auto item = staged.next()) VELK_TRY(take(item->first.as_node().id, item->second));
+    }
+  } else {
+    auto it = memtable_iter();
+    while (auto item = it.next()) VELK_TRY(take(item->first.as_node().id, item->second));
   }
   // Only where no other version of a node can exist may the tables skip
   // rows by the predicates.
@@ -568,17 +630,32 @@ StorageResult<void> Snapshot::visit_node_properties(std::optional<std::string_vi
   std::pair<const NodeId*, const MemtableEntry*> ring[kWindow];
   size_t head = 0, held = 0;
   auto it = memtable_iter();
+  // A label's own records, where it holds few of the memtable's nodes.
+  const auto candidates = label && !env::switch_on(kSimpleScanVar) ? memtable_label_candidates(*this, *label, label_id)
+                                                                   : std::nullopt;
+  size_t next_candidate = 0;
   bool more = true;
   auto take = [&] {
     while (more && held < kWindow) {
-      auto item = it.next();
-      if (!item) {
-        more = false;
-        break;
+      std::pair<const NodeId*, const MemtableEntry*> at;
+      if (candidates) {
+        if (next_candidate == candidates->size()) {
+          more = false;
+          break;
+        }
+        const NodeId& id = (*candidates)[next_candidate++];
+        at = {&id, &candidate_entry(*this, id)};
+      } else {
+        auto item = it.next();
+        if (!item) {
+          more = false;
+          break;
+        }
+        if (item->second.is_tombstone()) continue;
+        at = {&item->first.as_node().id, &item->second};
       }
-      if (item->second.is_tombstone()) continue;
-      __builtin_prefetch(item->second.payload.data());
-      ring[(head + held++) % kWindow] = {&item->first.as_node().id, &item->second};
+      __builtin_prefetch(at.second->payload.data());
+      ring[(head + held++) % kWindow] = at;
     }
   };
   take();

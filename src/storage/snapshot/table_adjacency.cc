@@ -94,8 +94,8 @@ std::shared_ptr<const MemtableAdjacency> already_built(const std::shared_ptr<con
   return nullptr;
 }
 
-void remember(const std::shared_ptr<const ResolvedManifest>& state,
-              const std::shared_ptr<const MemtableAdjacency>& adjacency) {
+void remember_built(const std::shared_ptr<const ResolvedManifest>& state,
+                    const std::shared_ptr<const MemtableAdjacency>& adjacency) {
   std::lock_guard lock(registry_mutex());
   auto& built = registry();
   std::erase_if(built, [](const Built& b) { return b.state.expired(); });
@@ -276,7 +276,7 @@ StorageResult<std::shared_ptr<const MemtableAdjacency>> Snapshot::table_adjacenc
         VELK_ASSERT(!stop, "the adjacency merge stopped for a query that goes on");
         return std::unexpected(std::move(stop).error());
       }
-      remember(state_, adjacency);
+      remember_built(state_, adjacency);
     }
   }
   std::lock_guard lock(use->mu);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <functional>
+
 #include "core/profile.h"
 #include "snapshot/snapshot_fixture.h"
 
@@ -234,6 +237,85 @@ TEST(ScanLabel, NamesCutPropertiesAfterTheMerge) {
   auto none = ok(s.scan_label_nodes("A", std::vector<std::string>{}));
   EXPECT_TRUE(none[0].properties.empty());
   EXPECT_EQ(ok(s.scan_label("A"))[0].properties.size(), 2u);
+}
+
+// A label few nodes carry is read from its own records, not by a walk over
+// the crowd of other labels: every read must answer as the plain walk does,
+// over committed and staged versions, and fail where it fails.
+TEST(ScanLabel, RareLabelAmongACrowdAnswersAsThePlainWalk) {
+  auto plain = [](bool on) {
+    if (on) {
+      ::setenv("VELKDB_SIMPLE_SCAN", "1", 1);
+    } else {
+      ::unsetenv("VELKDB_SIMPLE_SCAN");
+    }
+  };
+  struct Read {
+    std::string what;
+    std::function<StorageResult<std::vector<StoredNode>>(const Snapshot&)> run;
+  };
+  auto visit = [](const Snapshot& s, std::string_view label, std::vector<std::string> names) {
+    std::vector<StoredNode> out;
+    auto r = s.visit_node_properties(label, names, {}, nullptr, [&](const NodeId& id, PropertyMap& p) {
+      out.push_back(StoredNode{id, {}, p, 0, 0});
+      return StorageResult<bool>(true);
+    });
+    return r ? StorageResult<std::vector<StoredNode>>(std::move(out)) : std::unexpected(r.error());
+  };
+  const std::vector<Read> reads = {
+      {"whole A", [](const Snapshot& s) { return s.scan_label("A"); }},
+      {"whole C", [](const Snapshot& s) { return s.scan_label("C"); }},
+      {"projected A", [](const Snapshot& s) { return s.scan_label_nodes("A", std::vector<std::string>{"n"}); }},
+      {"labels of A", [](const Snapshot& s) { return s.scan_label_nodes("A", std::vector<std::string>{}); }},
+      {"filtered A",
+       [](const Snapshot& s) {
+         const auto one = *predicate_value::from_value(Value::i64(1));
+         return s.scan_label_nodes("A", std::nullopt, {Predicate::compare(Predicate::Op::Gt, "n", one)});
+       }},
+      {"unknown label", [](const Snapshot& s) { return s.scan_label("Nobody"); }},
+      {"visit A", [&](const Snapshot& s) { return visit(s, "A", {"n"}); }},
+      {"visit labels of A", [&](const Snapshot& s) { return visit(s, "A", {}); }},
+  };
+  for (const bool damaged : {false, true}) {
+    Fixture f;
+    for (uint8_t i = 0; i < 64; ++i) f.node(f.committed, id(0x40, i), 1 + i, {1}, {{"n", Value::i64(i)}});
+    f.node(f.committed, id(0x10), 100, {0}, {{"n", Value::i64(1)}, {"m", Value::str("x")}});
+    f.node(f.committed, id(0x40, 7), 101, {1, 0}, {{"n", Value::i64(2)}});  // a crowd node gains A
+    f.node(f.committed, id(0x40, 8), 102, {2});                            // and one loses B
+    f.tomb(f.committed, id(0x40, 9), 103);
+    f.node(f.committed, id(0x20), 104, {0, 2}, {{"n", Value::i64(3)}});
+    if (damaged) f.committed.insert(MemKey::node(id(0x30)), 105, SharedBytes(std::string("{not a record")));
+    // Staged: A dropped, A gained by a crowd node, a deletion, a new node.
+    f.node(f.staged, id(0x20), 106, {2});
+    f.node(f.staged, id(0x40, 11), 107, {0, 1}, {{"n", Value::i64(11)}});
+    f.tomb(f.staged, id(0x10), 108);
+    f.node(f.staged, id(0x05), 109, {0});
+    for (const bool staged : {false, true}) {
+      const Snapshot s = staged ? f.write() : f.read();
+      for (const Read& r : reads) {
+        SCOPED_TRACE(r.what + (staged ? " staged" : "") + (damaged ? " damaged" : ""));
+        auto fast = r.run(s);
+        plain(true);
+        auto walked = r.run(s);
+        plain(false);
+        ASSERT_EQ(fast.has_value(), walked.has_value());
+        if (!fast) {
+          EXPECT_EQ(fast.error().to_string(), walked.error().to_string());
+          continue;
+        }
+        ASSERT_EQ(ids_of(*fast), ids_of(*walked));
+        for (size_t i = 0; i < fast->size(); ++i) {
+          EXPECT_EQ((*fast)[i].labels, (*walked)[i].labels);
+          EXPECT_EQ((*fast)[i].properties, (*walked)[i].properties);
+        }
+      }
+      if (!damaged) {
+        const auto a = ids_of(ok(s.scan_label("A")));
+        EXPECT_EQ(a, staged ? (std::vector<NodeId>{id(0x05), id(0x40, 7), id(0x40, 11)})
+                            : (std::vector<NodeId>{id(0x10), id(0x20), id(0x40, 7)}));
+      }
+    }
+  }
 }
 
 TEST(TableSeam, ReadsThatMeetATableFailInsteadOfIgnoringIt) {

@@ -1,0 +1,172 @@
+#include "storage/memtable/memtable_label_members.h"
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+
+#include "core/runtime/runtime.h"
+
+namespace velk {
+
+namespace {
+
+const std::string kLabelMembersState = "label-members";
+// Records whose labels one task of a build reads.
+constexpr size_t kBuildRecordsPerTask = 8192;
+// Batches up to this share of the map's node entries are carried forward.
+constexpr uint64_t kCarriedShare = 4;
+
+struct LabelMembersSlot {
+  std::mutex mu;
+  std::shared_ptr<const MemtableLabelMembers> members;
+  // One build at a time: readers arriving meanwhile take its result.
+  std::mutex build_mu;
+};
+
+std::shared_ptr<const MemtableLabelMembers> kept_for(LabelMembersSlot& slot, const MemtableMap::Tree& tree) {
+  std::lock_guard g(slot.mu);
+  return slot.members && slot.members->describes(tree) ? slot.members : nullptr;
+}
+
+}  // namespace
+
+std::shared_ptr<const MemtableLabelMembers> MemtableLabelMembers::of(const MemtableMap& map) {
+  auto slot = std::static_pointer_cast<LabelMembersSlot>(map.reader_state(kLabelMembersState));
+  if (!slot) {
+    // Two first readers may each install a slot: one build is then lost,
+    // never used for the wrong version.
+    slot = std::make_shared<LabelMembersSlot>();
+    map.set_reader_state(kLabelMembersState, slot);
+  }
+  if (auto kept = kept_for(*slot, map.tree())) return kept;
+  std::lock_guard build(slot->build_mu);
+  if (auto kept = kept_for(*slot, map.tree())) return kept;
+  auto built = MemtableLabelMembers::build(map.tree());
+  std::lock_guard g(slot->mu);
+  slot->members = built;
+  return built;
+}
+
+std::shared_ptr<const MemtableLabelMembers> MemtableLabelMembers::build(const MemtableMap::Tree& tree) {
+  auto out = std::make_shared<MemtableLabelMembers>();
+  out->tree_ = tree;
+  std::vector<std::pair<NodeId, const MemtableEntry*>> live;
+  for (auto it = tree.lower_bound(MemKey::node(NodeId())); it != tree.end(); ++it) {
+    const MemKey::Node* key = it.key().if_node();
+    if (!key) break;
+    ++out->node_entries_;
+    if (!it.value().is_tombstone()) live.emplace_back(key->id, &it.value());
+  }
+  // Reading the labels is the build's cost: runs of records are read on
+  // the pool, each gathering its ids per label in walk (id) order.
+  struct Part {
+    std::vector<std::vector<NodeId>> ids;
+    std::vector<NodeId> unreadable;
+  };
+  const size_t tasks = (live.size() + kBuildRecordsPerTask - 1) / kBuildRecordsPerTask;
+  std::vector<Part> parts(tasks);
+  auto run = [&](size_t t) {
+    Part& part = parts[t];
+    const size_t end = std::min(live.size(), (t + 1) * kBuildRecordsPerTask);
+    for (size_t i = t * kBuildRecordsPerTask; i < end; ++i) {
+      const auto& [id, entry] = live[i];
+      auto labels = NodeWriteRecord::peek_labels(*entry->payload);
+      if (!labels) {
+        part.unreadable.push_back(id);
+        continue;
+      }
+      for (uint32_t l : *labels) {
+        if (l >= part.ids.size()) part.ids.resize(size_t{l} + 1);
+        // A label listed twice is one membership.
+        if (part.ids[l].empty() || part.ids[l].back() != id) part.ids[l].push_back(id);
+      }
+    }
+    return true;
+  };
+  runtime::Runtime& rt = runtime::Runtime::current_or_global();
+  if (tasks <= 1) {
+    for (size_t t = 0; t < tasks; ++t) run(t);
+  } else {
+    // A pool that is shutting down drops tasks unrun: those run here.
+    const auto ran = runtime::fan_out(rt, tasks, std::max<size_t>(rt.worker_count(), 1), run);
+    for (size_t t = 0; t < tasks; ++t) {
+      if (!ran[t]) run(t);
+    }
+  }
+  std::vector<std::vector<NodeId>> ids;
+  std::vector<NodeId> unreadable;
+  for (Part& part : parts) {
+    if (part.ids.size() > ids.size()) ids.resize(part.ids.size());
+    for (size_t l = 0; l < part.ids.size(); ++l) ids[l].insert(ids[l].end(), part.ids[l].begin(), part.ids[l].end());
+    unreadable.insert(unreadable.end(), part.unreadable.begin(), part.unreadable.end());
+  }
+  out->by_label_.resize(ids.size());
+  for (size_t l = 0; l < ids.size(); ++l) out->by_label_[l].insert_sorted(std::move(ids[l]));
+  out->unreadable_.insert_sorted(std::move(unreadable));
+  return out;
+}
+
+void MemtableLabelMembers::add(const NodeId& id, const MemtableEntry* entry) {
+  if (!entry || entry->is_tombstone()) return;
+  auto labels = NodeWriteRecord::peek_labels(*entry->payload);
+  if (!labels) {
+    unreadable_.insert(id);
+    return;
+  }
+  for (uint32_t l : *labels) {
+    if (l >= by_label_.size()) by_label_.resize(size_t{l} + 1);
+    by_label_[l].insert(id);
+  }
+}
+
+void MemtableLabelMembers::remove(const NodeId& id, const MemtableEntry* entry) {
+  if (!entry || entry->is_tombstone()) return;
+  auto labels = NodeWriteRecord::peek_labels(*entry->payload);
+  if (!labels) {
+    unreadable_.erase(id);
+    return;
+  }
+  for (uint32_t l : *labels) {
+    if (l < by_label_.size()) by_label_[l].erase(id);
+  }
+}
+
+void MemtableLabelMembers::carry_forward(const MemtableMap::Tree& before, const MemtableMap& after,
+                                         const StagedRecords& batch, bool nodes) {
+  auto slot = std::static_pointer_cast<LabelMembersSlot>(after.reader_state(kLabelMembersState));
+  if (!slot) return;
+  std::shared_ptr<const MemtableLabelMembers> replaced;
+  std::lock_guard g(slot->mu);
+  if (!slot->members) return;
+  if (!slot->members->describes(before)) {
+    // Built from another version (an older snapshot's): of no use to carry.
+    replaced = std::exchange(slot->members, nullptr);
+    return;
+  }
+  if (nodes && batch.size() > slot->members->node_entries_ / kCarriedShare) {
+    // A batch this large costs the commit about what a build costs the
+    // next scan, which may never come.
+    replaced = std::exchange(slot->members, nullptr);
+    return;
+  }
+  auto next = std::make_shared<MemtableLabelMembers>(*slot->members);
+  next->tree_ = after.tree();
+  if (nodes) {
+    for (size_t i = 0; i < batch.size(); ++i) {
+      const MemtableRecord rec = batch.at(i);
+      const MemKey::Node* key = rec.key.if_node();
+      if (!key) continue;
+      // The version before the batch leaves, the one after it enters: a key
+      // staged twice repeats both steps to the same end.
+      const MemtableEntry* old_entry = before.find(rec.key);
+      const MemtableEntry* new_entry = after.get(rec.key);
+      next->remove(key->id, old_entry);
+      next->add(key->id, new_entry);
+      // A new key is counted at its newest record, the one the map holds.
+      if (!old_entry && new_entry && new_entry->lsn == rec.lsn) ++next->node_entries_;
+    }
+  }
+  replaced = std::exchange(slot->members, std::move(next));
+}
+
+}  // namespace velk

@@ -1,0 +1,51 @@
+#pragma once
+
+// The memtable's node upserts grouped by label, for one version of the map:
+// a label scan reads its own records instead of every node's. Kept with the
+// map (shared by every copy), built on first use by one pass that reads each
+// record's labels alone, and carried forward by each commit.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "storage/memtable/memtable.h"
+
+namespace velk {
+
+class MemtableLabelMembers {
+ public:
+  // The members of `map` as it is now, built when the map keeps none for
+  // this version.
+  static std::shared_ptr<const MemtableLabelMembers> of(const MemtableMap& map);
+  static std::shared_ptr<const MemtableLabelMembers> build(const MemtableMap::Tree& tree);
+
+  // After a commit turned the map `before` into `after` by `batch` (no node
+  // record in it when `nodes` is false): the members kept for `before`
+  // follow, and members of any other version are dropped.
+  static void carry_forward(const MemtableMap::Tree& before, const MemtableMap& after, const StagedRecords& batch,
+                            bool nodes);
+
+  bool describes(const MemtableMap::Tree& tree) const { return tree_.same_root(tree); }
+  // The upserts carrying the label id; null when none does.
+  const NodeIdSet* with_label(uint32_t label_id) const {
+    return label_id < by_label_.size() && !by_label_[label_id].empty() ? &by_label_[label_id] : nullptr;
+  }
+  // Upserts whose labels could not be read alone: every label scan decodes
+  // them, as a walk would.
+  const NodeIdSet& unreadable() const { return unreadable_; }
+  // Node keys of the map, tombstones included: what a walk would visit.
+  uint64_t node_entries() const { return node_entries_; }
+
+ private:
+  void add(const NodeId& id, const MemtableEntry* entry);
+  void remove(const NodeId& id, const MemtableEntry* entry);
+
+  // Held so that its root is not reused by another version.
+  MemtableMap::Tree tree_;
+  std::vector<NodeIdSet> by_label_;
+  NodeIdSet unreadable_;
+  uint64_t node_entries_ = 0;
+};
+
+}  // namespace velk
