@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <span>
@@ -273,9 +274,9 @@ MemtableDelta WriterSession::build_delta() {
         ~Join() { read.wait(); }
       } join{before_read};
       std::vector<LabelClaimChange> out(ids.size());
-      for (size_t i = 0; i < ids.size(); ++i) {
+      auto peek = [&](size_t i) -> StorageResult<void> {
         const MemtableEntry* e = staged_entries[i];
-        if (e->is_tombstone()) continue;
+        if (e->is_tombstone()) return {};
         // Only the labels count here: the properties are skipped unread,
         // and a record that does not peek is decoded for its error.
         std::optional<std::vector<uint32_t>> labels = NodeWriteRecord::peek_labels(*e->payload);
@@ -294,6 +295,28 @@ MemtableDelta WriterSession::build_delta() {
           after.emplace(*name);
         }
         out[i].after = std::move(after);
+        return {};
+      };
+      // A large batch is peeked in slices side by side; slices run in node
+      // order, so the first one that failed holds the first failing node.
+      constexpr size_t kPeeksPerSlice = 16384;
+      const size_t slices = std::clamp<size_t>(ids.size() / kPeeksPerSlice, 1, 3);
+      std::vector<std::optional<StorageError>> failed(slices);
+      auto peek_slice = [&](size_t s) {
+        for (size_t i = ids.size() * s / slices, end = ids.size() * (s + 1) / slices; i < end; ++i) {
+          if (auto r = peek(i); !r) {
+            failed[s] = std::move(r).error();
+            return;
+          }
+        }
+      };
+      const std::vector<bool> ran = runtime::run_slices(slices, peek_slice);
+      for (size_t s = 0; s < slices; ++s) {
+        // A slice dropped with the runtime never ran: it runs here.
+        if (!ran[s]) peek_slice(s);
+      }
+      for (auto& f : failed) {
+        if (f) return std::unexpected(std::move(*f));
       }
       // A read dropped with the runtime never ran: it is made here.
       auto read = before_read.try_get();

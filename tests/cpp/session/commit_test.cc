@@ -599,8 +599,9 @@ TEST(CommitDeltaTest, LargeBatchesCarryWhatSmallBatchesCarry) {
     };
     // Ids staged twice keep their later record; edges sit between nodes;
     // some nodes carry another label or none.
-    for (uint64_t i = 0; i < 6000; ++i) {
-      const uint64_t id = i % 5000 + 1;
+    // Enough nodes that the large batch is peeked in more than one slice.
+    for (uint64_t i = 0; i < 40000; ++i) {
+      const uint64_t id = i % 34000 + 1;
       std::optional<std::string_view> label = "Item";
       if (i % 7 == 0) label = "Other";
       if (i % 11 == 0) label.reset();
@@ -615,7 +616,7 @@ TEST(CommitDeltaTest, LargeBatchesCarryWhatSmallBatchesCarry) {
     // The second batch changes values, moves nodes between labels and
     // removes some that the first one wrote.
     for (uint64_t i = 0; i < 5000; ++i) {
-      const uint64_t id = (i * 7) % 6000 + 1;
+      const uint64_t id = (i * 7) % 40000 + 1;
       if (i % 9 == 0) {
         EXPECT_TRUE(s->tombstone_node(node(id)).has_value());
       } else {
