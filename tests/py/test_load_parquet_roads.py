@@ -170,6 +170,18 @@ def test_refused_types_fail_alike(tmp_path, monkeypatch, column, message, loaded
 
 
 @pytest.mark.parametrize("kind", ["nodes", "edges"])
+@pytest.mark.parametrize("name", ["lsn", "tombstone"])
+def test_engine_column_names_fail_alike(tmp_path, monkeypatch, kind, name):
+    ends = {"node_id": pa.array(ids(3), pa.binary(16))} if kind == "nodes" else {
+        "src": pa.array(ids(3), pa.binary(16)), "dst": pa.array(ids(3, 50), pa.binary(16))}
+    path = write(tmp_path / "engine.parquet", {**ends, "v": pa.array([1, 2, 3], pa.int64()),
+                                               name: pa.array([None, None, None], pa.int64())})
+    outcome, wal, seen = both(tmp_path, monkeypatch, kind, path)
+    assert outcome.startswith(PREFIX + f"parquet column '{name}' collides with engine-managed column")
+    assert seen == [] and not wal
+
+
+@pytest.mark.parametrize("kind", ["nodes", "edges"])
 @pytest.mark.parametrize("value, message", [
     (float("nan"), "property `f` holds a non-finite number, which a record cannot store"),
     (float("inf"), "property `f` holds a non-finite number, which a record cannot store"),

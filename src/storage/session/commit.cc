@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <span>
@@ -235,22 +236,51 @@ MemtableDelta WriterSession::build_delta() {
   // overlay need not be built for it.
   if (!claims_wanted && tracked.empty()) return delta;
 
+  // The batch's nodes in key order, each with its newest record.
   std::vector<NodeId> ids;
+  std::vector<MemtableEntry> newest_entries;
   std::vector<const MemtableEntry*> staged_entries;
-  const MemtableMap& staged_map = staged();
-  for (auto it = MemtableEntries(staged_map.tree()); auto rec = it.next();) {
-    if (!rec->key.is_node()) continue;
-    ids.push_back(rec->key.as_node().id);
-    staged_entries.push_back(staged_map.get(rec->key));
+  if (staged_synced_ < pending_wal_.size() && staged_order_.size() == pending_wal_.size() &&
+      pending_wal_.size() >= kOverlappedMemtableBuild) {
+    // A large batch has its key order at hand: building the overlay map
+    // only to walk it costs as much as the memtable build beside it.
+    profile::TimedScope timed_order("commit::delta_order");
+    const StagedOrder::Newest newest = staged_order_.newest();
+    for (size_t i = 0; i < newest.picks.size(); ++i) {
+      const MemKey key = staged_order_.key_of(*newest.images[i]);
+      if (!key.is_node()) continue;
+      ids.push_back(key.as_node().id);
+      newest_entries.push_back(pending_wal_.entry(newest.picks[i]));
+    }
+    staged_entries.reserve(newest_entries.size());
+    for (const MemtableEntry& e : newest_entries) staged_entries.push_back(&e);
+  } else {
+    profile::TimedScope timed_overlay("commit::delta_overlay");
+    const MemtableMap& staged_map = staged();
+    for (auto it = MemtableEntries(staged_map.tree()); auto rec = it.next();) {
+      if (!rec->key.is_node()) continue;
+      ids.push_back(rec->key.as_node().id);
+      staged_entries.push_back(staged_map.get(rec->key));
+    }
   }
 
   // Label claims, only when the counts they carry forward are cached.
   if (claims_wanted) {
     auto claims = [&]() -> StorageResult<std::vector<LabelClaimChange>> {
+      Snapshot snap = Snapshot::new_with_caches(store_, current_, memtable_.view(), state, caches_.cache_set);
+      // The nodes' labels before the batch are read while their new ones
+      // are peeked; the read holds `snap` and `ids` until it is joined.
+      // Nodes about to change: read past the caches, not into them.
+      auto read_before = [&snap, &ids] { return snap.batch_read_nodes_uncached("", ids); };
+      auto before_read = runtime::Runtime::current_or_global().spawn_blocking_or_inline(read_before);
+      struct Join {
+        runtime::Future<StorageResult<std::vector<std::optional<StoredNode>>>>& read;
+        ~Join() { read.wait(); }
+      } join{before_read};
       std::vector<LabelClaimChange> out(ids.size());
-      for (size_t i = 0; i < ids.size(); ++i) {
+      auto peek = [&](size_t i) -> StorageResult<void> {
         const MemtableEntry* e = staged_entries[i];
-        if (e->is_tombstone()) continue;
+        if (e->is_tombstone()) return {};
         // Only the labels count here: the properties are skipped unread,
         // and a record that does not peek is decoded for its error.
         std::optional<std::vector<uint32_t>> labels = NodeWriteRecord::peek_labels(*e->payload);
@@ -269,10 +299,32 @@ MemtableDelta WriterSession::build_delta() {
           after.emplace(*name);
         }
         out[i].after = std::move(after);
+        return {};
+      };
+      // A large batch is peeked in slices side by side; slices run in node
+      // order, so the first one that failed holds the first failing node.
+      constexpr size_t kPeeksPerSlice = 16384;
+      const size_t slices = std::clamp<size_t>(ids.size() / kPeeksPerSlice, 1, 3);
+      std::vector<std::optional<StorageError>> failed(slices);
+      auto peek_slice = [&](size_t s) {
+        for (size_t i = ids.size() * s / slices, end = ids.size() * (s + 1) / slices; i < end; ++i) {
+          if (auto r = peek(i); !r) {
+            failed[s] = std::move(r).error();
+            return;
+          }
+        }
+      };
+      const std::vector<bool> ran = runtime::run_slices(slices, peek_slice);
+      for (size_t s = 0; s < slices; ++s) {
+        // A slice dropped with the runtime never ran: it runs here.
+        if (!ran[s]) peek_slice(s);
       }
-      Snapshot snap = Snapshot::new_with_caches(store_, current_, memtable_.view(), state, caches_.cache_set);
-      // Nodes about to change: read past the caches, not into them.
-      auto found = VELK_TRY(snap.batch_read_nodes_uncached("", ids));
+      for (auto& f : failed) {
+        if (f) return std::unexpected(std::move(*f));
+      }
+      // A read dropped with the runtime never ran: it is made here.
+      auto read = before_read.try_get();
+      auto found = VELK_TRY(read ? std::move(*read) : read_before());
       for (size_t i = 0; i < ids.size(); ++i) {
         if (found[i]) out[i].before = found[i]->labels;
       }

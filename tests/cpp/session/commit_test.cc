@@ -562,5 +562,78 @@ TEST(CommitDeltaTest, CountsAndEqualityPostingsFollowCommits) {
   EXPECT_EQ(committed_nodes(*s).count(node(4)), 1u);
 }
 
+// A batch large enough to be ordered while staged carries the counts and
+// postings forward from its key order rather than its overlay; both must
+// leave the state that small batches of the same records leave.
+TEST(CommitDeltaTest, LargeBatchesCarryWhatSmallBatchesCarry) {
+  struct Derived {
+    std::pair<uint64_t, uint64_t> counts;
+    std::map<std::string, std::vector<NodeId>> postings;
+    bool operator==(const Derived&) const = default;
+  };
+  // Each step stages one batch; `split` commits it in pieces of that size.
+  auto run = [](size_t split) {
+    StoreHandle h{InMemoryStore::create(), "", "ns"};
+    auto s = open_ok(h);
+    EXPECT_TRUE(s);
+    const auto& state = s->memtable().index_state();
+    state->registry()->insert({"Item", "n"}, std::make_shared<const MemtableEqualityIndex>());
+    std::vector<Derived> seen;
+    size_t staged = 0;
+    auto maybe_commit = [&] {
+      if (++staged % split == 0) ASSERT_TRUE(s->commit_batch().has_value());
+    };
+    auto record = [&] {
+      ASSERT_TRUE(s->commit_batch().has_value());
+      Derived d;
+      auto c = state->attach().cell->counts();
+      EXPECT_TRUE(c);
+      if (c) d.counts = {c->total, c->per_label.count("Item") ? c->per_label.at("Item") : 0};
+      if (auto p = state->registry()->get({"Item", "n"})) {
+        for (int64_t v = 0; v < 8; ++v) {
+          const std::string key = *property_equality_key(Value::i64(v));
+          if (const auto* set = p->find(key)) d.postings[key].assign(set->begin(), set->end());
+        }
+      }
+      seen.push_back(std::move(d));
+    };
+    // Ids staged twice keep their later record; edges sit between nodes;
+    // some nodes carry another label or none.
+    // Enough nodes that the large batch is peeked in more than one slice.
+    for (uint64_t i = 0; i < 40000; ++i) {
+      const uint64_t id = i % 34000 + 1;
+      std::optional<std::string_view> label = "Item";
+      if (i % 7 == 0) label = "Other";
+      if (i % 11 == 0) label.reset();
+      stage_node(*s, id, static_cast<int64_t>((i * 3) % 8), label);
+      maybe_commit();
+      if (i % 5 == 0) {
+        EXPECT_TRUE(s->upsert_edge("E", node(id), node(id + 1), {}, 0).has_value());
+        maybe_commit();
+      }
+    }
+    record();
+    // The second batch changes values, moves nodes between labels and
+    // removes some that the first one wrote.
+    for (uint64_t i = 0; i < 5000; ++i) {
+      const uint64_t id = (i * 7) % 40000 + 1;
+      if (i % 9 == 0) {
+        EXPECT_TRUE(s->tombstone_node(node(id)).has_value());
+      } else {
+        stage_node(*s, id, static_cast<int64_t>(i % 8), i % 4 == 0 ? "Other" : "Item");
+      }
+      maybe_commit();
+    }
+    record();
+    return seen;
+  };
+  const std::vector<Derived> small = run(1000);
+  const std::vector<Derived> large = run(100000);
+  ASSERT_EQ(small.size(), 2u);
+  EXPECT_EQ(small, large);
+  EXPECT_GT(small[0].counts.second, 0u);
+  EXPECT_FALSE(small[1].postings.empty());
+}
+
 }  // namespace
 }  // namespace velk::session_test
