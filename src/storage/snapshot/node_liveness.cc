@@ -283,5 +283,61 @@ StorageResult<void> merge_node_labels(const Snapshot& snap, const NodeId& id, st
   return {};
 }
 
+namespace {
+
+void check_if_newer(std::optional<LabelCheck>& held, uint64_t lsn, bool live_with_label) {
+  if (!held || held->lsn < lsn) held = LabelCheck{lsn, live_with_label};
+}
+
+bool carries(const std::optional<StoredNode>& node, std::string_view label) {
+  return node && (label.empty() || node->has_label(label));
+}
+
+// Whether label_names_from_ids(ids, dict, scope) holds `label` (not empty).
+bool ids_name(std::span<const uint32_t> ids, const LabelDict& dict, std::string_view scope, std::string_view label) {
+  bool named = false;
+  for (uint32_t i : ids) {
+    if (auto name = dict.name(i)) {
+      if (*name == label) return true;
+      named = true;
+    }
+  }
+  return !named && scope == label;
+}
+
+}  // namespace
+
+StorageResult<void> merge_node_label_check(const Snapshot& snap, const NodeId& id, std::string_view label,
+                                           std::optional<LabelCheck>& held, const LivenessMemo* memo) {
+  auto enter = [&](const std::optional<NodeVersion>& v) {
+    if (v) check_if_newer(held, v->lsn, carries(v->node, label));
+  };
+  if (snap.reader_cache_limits().simple_expand) {
+    std::optional<NodeVersion> v;
+    VELK_TRY(merge_node_version(snap, id, v, nullptr, false));
+    enter(v);
+    return {};
+  }
+  const auto& ssts = snap.manifest().ssts;
+  for (size_t p : node_tables_for(snap, id)) {
+    const SstDescriptor& d = ssts[p];
+    auto index = held_index(memo, p);
+    if (!index) index = VELK_TRY(node_liveness(snap, d));
+    if (index) {
+      if (auto v = index->find(id)) {
+        // The table's own label stands in for a row without label ids, as
+        // merge_node_labels names them.
+        const bool carried = label.empty() || ids_name(v->labels, snap.label_dict(), d.scope, label);
+        check_if_newer(held, v->lsn, v->live && carried);
+      }
+      continue;
+    }
+    std::optional<NodeVersion> v;
+    VELK_TRY(merge_table_node_version(snap, d, id, v, nullptr, false));
+    enter(v);
+  }
+  return {};
+}
+
 }  // namespace table_reads
 }  // namespace velk

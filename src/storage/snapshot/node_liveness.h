@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "core/node_id.h"
@@ -115,6 +116,25 @@ void warm_node_liveness(const Snapshot& snap, std::span<const NodeId> ids, Liven
 // index reads overlap.
 StorageResult<std::vector<std::optional<StoredNode>>> lookup_nodes_labels(const Snapshot& snap,
                                                                           std::span<const NodeId> ids);
+
+// Of a node's newest version so far: its LSN, and whether it is live and
+// carries the label asked about (any live node for an empty label).
+struct LabelCheck {
+  uint64_t lsn = 0;
+  bool live_with_label = false;
+};
+
+// As merge_node_labels, the version entering `held` only as a LabelCheck:
+// an index's label ids are compared with `label` where they are, no label
+// named or node built.
+StorageResult<void> merge_node_label_check(const Snapshot& snap, const NodeId& id, std::string_view label,
+                                           std::optional<LabelCheck>& held, const LivenessMemo* memo = nullptr);
+
+// Whether Snapshot::lookup_node_labels of each id (in request order) would
+// answer a live node carrying `label`, any live node for an empty label:
+// the check a search hit read only for its id needs, without the labels.
+StorageResult<std::vector<uint8_t>> nodes_live_with_label(const Snapshot& snap, std::span<const NodeId> ids,
+                                                          std::string_view label);
 
 }  // namespace table_reads
 }  // namespace velk

@@ -404,6 +404,14 @@ TEST(TableModel, LivenessIndexesAgreeWithTheModel) {
           const auto many = ok(table_reads::lookup_nodes_labels(*snap, batch));
           ASSERT_EQ(many.size(), batch.size());
           for (size_t i = 0; i < batch.size(); ++i) EXPECT_EQ(many[i], ok(snap->lookup_node_labels(batch[i])));
+          // The label check without naming labels answers as the named ones.
+          for (std::string_view label : {"A", "B", "C", "D", ""}) {
+            const auto live = ok(table_reads::nodes_live_with_label(*snap, batch, label));
+            ASSERT_EQ(live.size(), batch.size());
+            for (size_t i = 0; i < batch.size(); ++i) {
+              EXPECT_EQ(live[i] != 0, many[i] && (label.empty() || many[i]->has_label(label))) << label << " " << i;
+            }
+          }
         }
       }
       // Every table was indexed once; the second round read the kept ones.
