@@ -349,15 +349,14 @@ class IndexSearch {
       std::map<NodeId, NodeValue> loaded;
       if (req_.ids_only && !req_.filter) {
         // As node_by_id_with_label of each, their index reads overlapping;
-        // read for its id alone, a node carries only the label it was
-        // checked for, and no label is named.
+        // read for its id alone, a node carries no labels, and none is
+        // named.
         auto live =
             VELK_TRY(exec::walker::from_storage(table_reads::nodes_live_with_label(snapshot_, ids, *req_.label)));
         for (size_t i = 0; i < ids.size(); ++i) {
           if (!live[i]) continue;
           NodeValue v;
           v.id = ids[i];
-          if (!req_.label->empty()) v.labels.push_back(*req_.label);
           v.by_id = true;
           loaded.insert_or_assign(ids[i], std::move(v));
         }

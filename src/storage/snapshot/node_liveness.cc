@@ -33,21 +33,19 @@ NodeLiveness::NodeLiveness(std::vector<Row> rows, std::span<const uint32_t> labe
   std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.id.bytes() < b.id.bytes(); });
   rows.erase(std::unique(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.id == b.id; }), rows.end());
   ids_.reserve(rows.size());
-  lsns_.reserve(rows.size());
-  live_.reserve(rows.size());
-  schema_versions_.reserve(rows.size());
-  label_starts_.reserve(rows.size() + 1);
+  entries_.reserve(rows.size());
   for (const Row& r : rows) {
     if (ids_.size() % kFenceStride == 0) fences_.push_back(key_of(r.id));
     ids_.push_back(key_of(r.id));
-    lsns_.push_back(r.lsn);
-    live_.push_back(r.live);
-    schema_versions_.push_back(r.schema_version);
-    label_starts_.push_back(static_cast<uint32_t>(labels_.size()));
+    Entry e{r.lsn, r.schema_version, static_cast<uint32_t>(labels_.size()), r.label_count, 0, r.live};
     const auto stored = label_pool.subspan(r.label_at, r.label_count);
-    labels_.insert(labels_.end(), stored.begin(), stored.end());
+    if (stored.size() == 1) {
+      e.label = stored[0];
+    } else {
+      labels_.insert(labels_.end(), stored.begin(), stored.end());
+    }
+    entries_.push_back(e);
   }
-  label_starts_.push_back(static_cast<uint32_t>(labels_.size()));
 }
 
 NodeLiveness::Key NodeLiveness::key_of(const NodeId& id) {
@@ -87,8 +85,11 @@ std::optional<NodeLiveness::Version> NodeLiveness::find(const NodeId& id) const 
   auto it = std::lower_bound(first, last, key);
   if (it == last || *it != key) return std::nullopt;
   const size_t i = static_cast<size_t>(it - ids_.begin());
-  const std::span<const uint32_t> labels(labels_.data() + label_starts_[i], label_starts_[i + 1] - label_starts_[i]);
-  return Version{lsns_[i], live_[i], schema_versions_[i], labels};
+  const Entry& e = entries_[i];
+  const std::span<const uint32_t> labels =
+      e.label_count == 1 ? std::span<const uint32_t>(&e.label, 1)
+                         : std::span<const uint32_t>(labels_).subspan(e.label_at, e.label_count);
+  return Version{e.lsn, e.live, e.schema_version, labels};
 }
 
 bool NodeLiveness::describes(const SstDescriptor& d) const {
@@ -98,8 +99,8 @@ bool NodeLiveness::describes(const SstDescriptor& d) const {
 }
 
 uint64_t NodeLiveness::estimated_bytes() const {
-  return 256 + ids_.capacity() * 16 + fences_.capacity() * 16 + lsns_.capacity() * 8 + live_.capacity() / 8 + schema_versions_.capacity() * 8 +
-         label_starts_.capacity() * 4 + labels_.capacity() * 4;
+  return 256 + ids_.capacity() * 16 + fences_.capacity() * 16 + entries_.capacity() * sizeof(Entry) +
+         labels_.capacity() * 4;
 }
 
 namespace {
@@ -184,8 +185,8 @@ StorageResult<std::shared_ptr<const NodeLiveness>> node_liveness(const Snapshot&
   std::string path = snap.object_path(d.path);
   // A table written again under the same path is told apart by its entry.
   if (auto hit = cache->get_node_liveness<NodeLiveness>(path); hit && hit->describes(d)) return hit;
-  // Ids, LSNs, schema versions, label offsets and one label id a row.
-  const uint64_t estimate = 256 + d.row_count * 41;
+  // Ids, and a row's LSN, schema version, liveness and lone label id.
+  const uint64_t estimate = 256 + d.row_count * 48;
   if (cache_charge::entry(CacheKey::Kind::DecodedRowGroup, path.size(), estimate) > cache->budgets().decoded_row_group) {
     return Out();
   }

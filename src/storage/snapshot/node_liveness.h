@@ -74,10 +74,17 @@ class NodeLiveness {
   static constexpr size_t kFenceStride = 64;
   std::vector<Key> ids_;
   std::vector<Key> fences_;
-  std::vector<uint64_t> lsns_;
-  std::vector<bool> live_;
-  std::vector<uint64_t> schema_versions_;
-  std::vector<uint32_t> label_starts_;  // id i's label ids are [label_starts_[i], label_starts_[i + 1])
+  // Id i's version in one place, so that a find reads one more line after
+  // its run of ids; a lone label id (the usual row) is held in it too.
+  struct Entry {
+    uint64_t lsn = 0;
+    uint64_t schema_version = 0;
+    uint32_t label_at = 0;  // into labels_, unless label_count is 1
+    uint32_t label_count = 0;
+    uint32_t label = 0;  // the lone label id
+    bool live = false;
+  };
+  std::vector<Entry> entries_;
   std::vector<uint32_t> labels_;
   SstDescriptor identity_;
 };
