@@ -75,6 +75,19 @@ void NodeLiveness::prefetch(const NodeId& id) const {
   for (size_t o = 0; o < bytes; o += 64) __builtin_prefetch(at + o);
 }
 
+void NodeLiveness::prefetch_version(const NodeId& id) const {
+  const Key key = key_of(id);
+  const auto run = run_of(key);
+  if (!run) return;
+  const auto first = ids_.begin() + static_cast<ptrdiff_t>(*run);
+  const auto last = ids_.begin() + static_cast<ptrdiff_t>(std::min(ids_.size(), *run + kFenceStride));
+  auto it = std::lower_bound(first, last, key);
+  if (it == last || *it != key) return;
+  const Entry& e = entries_[static_cast<size_t>(it - ids_.begin())];
+  __builtin_prefetch(&e);
+  if (e.label_count > 1) __builtin_prefetch(labels_.data() + e.label_at);
+}
+
 std::optional<NodeLiveness::Version> NodeLiveness::find(const NodeId& id) const {
   const Key key = key_of(id);
   const auto run = run_of(key);
@@ -235,11 +248,12 @@ std::shared_ptr<const NodeLiveness> held_index(const LivenessMemo* memo, size_t 
 
 }  // namespace
 
-void warm_node_liveness(const Snapshot& snap, std::span<const NodeId> ids, LivenessMemo& memo) {
+void warm_node_liveness(const Snapshot& snap, std::span<const NodeId> ids, LivenessMemo& memo, bool versions) {
   const std::optional<CacheSet>& cache = snap.cache_set();
   const SnapshotReaderCacheLimits& limits = snap.reader_cache_limits();
   if (!cache || limits.simple_expand || limits.node_liveness_after == UINT64_MAX) return;
   const auto& ssts = snap.manifest().ssts;
+  std::vector<std::pair<const NodeLiveness*, const NodeId*>> asked;
   for (const NodeId& id : ids) {
     for (size_t p : node_tables_for(snap, id)) {
       auto index = held_index(&memo, p);
@@ -248,9 +262,14 @@ void warm_node_liveness(const Snapshot& snap, std::span<const NodeId> ids, Liven
         if (!index || !index->describes(ssts[p])) continue;
         memo.held.emplace_back(p, index);
       }
-      if (index) index->prefetch(id);
+      if (!index) continue;
+      index->prefetch(id);
+      if (versions) asked.emplace_back(index.get(), &id);
     }
   }
+  // The runs asked for above arrive together; each find's version line is
+  // then asked for the same way.
+  for (const auto& [index, id] : asked) index->prefetch_version(*id);
 }
 
 StorageResult<void> merge_node_labels(const Snapshot& snap, const NodeId& id, std::optional<NodeVersion>& held,

@@ -53,6 +53,9 @@ class NodeLiveness {
   // Asks for the ids a find of `id` reads, so that the finds of a batch
   // wait on memory together rather than one after another.
   void prefetch(const NodeId& id) const;
+  // Once the run prefetch asked for has come in: asks for the version a
+  // find of `id` will read.
+  void prefetch_version(const NodeId& id) const;
   // Built from the table `d` describes now (its id, rows, size, key and
   // LSN bounds).
   bool describes(const SstDescriptor& d) const;
@@ -116,8 +119,9 @@ StorageResult<void> merge_node_labels(const Snapshot& snap, const NodeId& id, st
 
 // Into `memo`, the indexes already kept for the tables that may hold each
 // of `ids` (none is built or counted as read), and the ids their finds will
-// read asked for.
-void warm_node_liveness(const Snapshot& snap, std::span<const NodeId> ids, LivenessMemo& memo);
+// read asked for; with `versions`, then the versions too.
+void warm_node_liveness(const Snapshot& snap, std::span<const NodeId> ids, LivenessMemo& memo,
+                        bool versions = false);
 
 // Snapshot::lookup_node_labels of each id, in request order; the ids'
 // index reads overlap.

@@ -124,7 +124,7 @@ StorageResult<std::vector<uint8_t>> table_reads::nodes_live_with_label(const Sna
                                                                        std::string_view label) {
   profile::TimedScope timed("Snapshot::nodes_live_with_label");
   LivenessMemo memo;
-  warm_node_liveness(snap, ids, memo);
+  warm_node_liveness(snap, ids, memo, true);
   std::vector<uint8_t> out;
   out.reserve(ids.size());
   for (const NodeId& id : ids) {
