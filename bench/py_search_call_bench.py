@@ -10,8 +10,8 @@ VELKDB_SEARCH_LSM_FORCE_BASE_COMPACTION=1. Then each query runs CALLS times
 after a warm-up, one call at a time through Client.cypher, best of three
 passes: the same-run baseline `RETURN 1` (before and after the searches,
 the better kept), `search.vector` (k 10, ef 16) and `search.bm25` (k 10, a
-one-term query). Reported: microseconds per call
-and the cost above the baseline (goal: at most 50 us). Every search repeats
+one-term query). Reported: microseconds per call, by wall and by process
+CPU time, and the cost above the baseline (goal: at most 50 us). Every search repeats
 the same arguments, so what it derives from the manifest is cached after the
 first call.
 """
@@ -32,15 +32,18 @@ WORDS = [f"w{i}" for i in range(500)]
 
 
 def best_us(fn, calls):
+    """Wall and process CPU microseconds per call, each the best of three
+    passes: on a loaded machine wall time swings, CPU time much less."""
     for _ in range(min(calls, 200)):
         fn()
-    best = float("inf")
+    best, best_cpu = float("inf"), float("inf")
     for _ in range(3):
-        t0 = time.perf_counter()
+        t0, c0 = time.perf_counter(), time.process_time()
         for _ in range(calls):
             fn()
         best = min(best, time.perf_counter() - t0)
-    return best / calls * 1e6
+        best_cpu = min(best_cpu, time.process_time() - c0)
+    return best / calls * 1e6, best_cpu / calls * 1e6
 
 
 def build(root, args, compacted):
@@ -76,11 +79,13 @@ def run(args, compacted):
         bm25 = best_us(lambda: c.cypher(BM25, {"t": WORDS[3]}).rows(), args.calls)
         # Work the writes left behind may still run at first: the baseline
         # is taken again after the searches and the better one kept.
-        baseline = min(baseline, best_us(ret, args.calls))
+        again = best_us(ret, args.calls)
+        baseline = (min(baseline[0], again[0]), min(baseline[1], again[1]))
     state = "compacted" if compacted else "flushed"
-    print(f"{state}: RETURN 1 {baseline:8.1f} us/call")
-    for name, us in (("search.vector", vector), ("search.bm25", bm25)):
-        print(f"{state}: {name:<13} {us:8.1f} us/call, {us - baseline:+8.1f} us above RETURN 1 (goal <= +50)")
+    print(f"{state}: RETURN 1 {baseline[0]:8.1f} us/call, {baseline[1]:8.1f} us CPU")
+    for name, (us, cpu) in (("search.vector", vector), ("search.bm25", bm25)):
+        print(f"{state}: {name:<13} {us:8.1f} us/call, {us - baseline[0]:+8.1f} us above RETURN 1 (goal <= +50); "
+              f"CPU {cpu:8.1f} us, {cpu - baseline[1]:+8.1f} us above")
 
 
 def main():

@@ -12,6 +12,7 @@
 #include "query/procedures/search_filter.h"
 #include "query/procedures/text_search.h"
 #include "query/procedures/vector_query.h"
+#include "storage/snapshot/node_liveness.h"
 
 namespace velk::procedure {
 
@@ -221,15 +222,22 @@ ExecResult<std::vector<std::vector<RuntimeValue>>> ranked_rows(std::span<const S
   for (size_t start = 0; start < ranked.size(); start += kLookupChunk) {
     if (limits && limits->should_stop()) return std::unexpected(ExecError::timeout());
     const auto chunk = ranked.subspan(start, std::min(kLookupChunk, ranked.size() - start));
+    ids.clear();
+    for (const auto& entry : chunk) ids.push_back(entry.id);
     if (ids_only) {
-      for (const auto& entry : chunk) {
-        auto node = VELK_TRY(exec::walker::node_by_id_with_label(snapshot, entry.id, label));
-        if (node) out.push_back({RuntimeValue::node(std::move(*node)), RuntimeValue::float_(entry.score)});
+      // As node_by_id_with_label of each, their index reads overlapping;
+      // a node read for its id alone carries no labels.
+      auto live = table_reads::nodes_live_with_label(snapshot, ids, label);
+      if (!live) return std::unexpected(ExecError(std::move(live).error()));
+      for (size_t i = 0; i < chunk.size(); ++i) {
+        if (!(*live)[i]) continue;
+        exec::NodeValue node;
+        node.id = chunk[i].id;
+        node.by_id = true;
+        out.push_back({RuntimeValue::node(std::move(node)), RuntimeValue::float_(chunk[i].score)});
       }
       continue;
     }
-    ids.clear();
-    for (const auto& entry : chunk) ids.push_back(entry.id);
     auto nodes = snapshot.batch_lookup_nodes(label, ids, limits);
     // The storage deadline converts to the query's timeout.
     if (!nodes) return std::unexpected(ExecError(std::move(nodes).error()));

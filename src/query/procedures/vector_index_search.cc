@@ -348,11 +348,15 @@ class IndexSearch {
       }
       std::map<NodeId, NodeValue> loaded;
       if (req_.ids_only && !req_.filter) {
-        // As node_by_id_with_label of each, their index reads overlapping.
-        auto nodes = VELK_TRY(exec::walker::from_storage(table_reads::lookup_nodes_labels(snapshot_, ids)));
+        // As node_by_id_with_label of each, their index reads overlapping;
+        // read for its id alone, a node carries no labels, and none is
+        // named.
+        auto live =
+            VELK_TRY(exec::walker::from_storage(table_reads::nodes_live_with_label(snapshot_, ids, *req_.label)));
         for (size_t i = 0; i < ids.size(); ++i) {
-          if (!nodes[i] || (!req_.label->empty() && !nodes[i]->has_label(*req_.label))) continue;
-          NodeValue v = exec::walker::node_from_record(std::move(*nodes[i]));
+          if (!live[i]) continue;
+          NodeValue v;
+          v.id = ids[i];
           v.by_id = true;
           loaded.insert_or_assign(ids[i], std::move(v));
         }

@@ -33,21 +33,19 @@ NodeLiveness::NodeLiveness(std::vector<Row> rows, std::span<const uint32_t> labe
   std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.id.bytes() < b.id.bytes(); });
   rows.erase(std::unique(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.id == b.id; }), rows.end());
   ids_.reserve(rows.size());
-  lsns_.reserve(rows.size());
-  live_.reserve(rows.size());
-  schema_versions_.reserve(rows.size());
-  label_starts_.reserve(rows.size() + 1);
+  entries_.reserve(rows.size());
   for (const Row& r : rows) {
     if (ids_.size() % kFenceStride == 0) fences_.push_back(key_of(r.id));
     ids_.push_back(key_of(r.id));
-    lsns_.push_back(r.lsn);
-    live_.push_back(r.live);
-    schema_versions_.push_back(r.schema_version);
-    label_starts_.push_back(static_cast<uint32_t>(labels_.size()));
+    Entry e{r.lsn, r.schema_version, static_cast<uint32_t>(labels_.size()), r.label_count, 0, r.live};
     const auto stored = label_pool.subspan(r.label_at, r.label_count);
-    labels_.insert(labels_.end(), stored.begin(), stored.end());
+    if (stored.size() == 1) {
+      e.label = stored[0];
+    } else {
+      labels_.insert(labels_.end(), stored.begin(), stored.end());
+    }
+    entries_.push_back(e);
   }
-  label_starts_.push_back(static_cast<uint32_t>(labels_.size()));
 }
 
 NodeLiveness::Key NodeLiveness::key_of(const NodeId& id) {
@@ -77,6 +75,19 @@ void NodeLiveness::prefetch(const NodeId& id) const {
   for (size_t o = 0; o < bytes; o += 64) __builtin_prefetch(at + o);
 }
 
+void NodeLiveness::prefetch_version(const NodeId& id) const {
+  const Key key = key_of(id);
+  const auto run = run_of(key);
+  if (!run) return;
+  const auto first = ids_.begin() + static_cast<ptrdiff_t>(*run);
+  const auto last = ids_.begin() + static_cast<ptrdiff_t>(std::min(ids_.size(), *run + kFenceStride));
+  auto it = std::lower_bound(first, last, key);
+  if (it == last || *it != key) return;
+  const Entry& e = entries_[static_cast<size_t>(it - ids_.begin())];
+  __builtin_prefetch(&e);
+  if (e.label_count > 1) __builtin_prefetch(labels_.data() + e.label_at);
+}
+
 std::optional<NodeLiveness::Version> NodeLiveness::find(const NodeId& id) const {
   const Key key = key_of(id);
   const auto run = run_of(key);
@@ -87,8 +98,11 @@ std::optional<NodeLiveness::Version> NodeLiveness::find(const NodeId& id) const 
   auto it = std::lower_bound(first, last, key);
   if (it == last || *it != key) return std::nullopt;
   const size_t i = static_cast<size_t>(it - ids_.begin());
-  const std::span<const uint32_t> labels(labels_.data() + label_starts_[i], label_starts_[i + 1] - label_starts_[i]);
-  return Version{lsns_[i], live_[i], schema_versions_[i], labels};
+  const Entry& e = entries_[i];
+  const std::span<const uint32_t> labels =
+      e.label_count == 1 ? std::span<const uint32_t>(&e.label, 1)
+                         : std::span<const uint32_t>(labels_).subspan(e.label_at, e.label_count);
+  return Version{e.lsn, e.live, e.schema_version, labels};
 }
 
 bool NodeLiveness::describes(const SstDescriptor& d) const {
@@ -98,8 +112,8 @@ bool NodeLiveness::describes(const SstDescriptor& d) const {
 }
 
 uint64_t NodeLiveness::estimated_bytes() const {
-  return 256 + ids_.capacity() * 16 + fences_.capacity() * 16 + lsns_.capacity() * 8 + live_.capacity() / 8 + schema_versions_.capacity() * 8 +
-         label_starts_.capacity() * 4 + labels_.capacity() * 4;
+  return 256 + ids_.capacity() * 16 + fences_.capacity() * 16 + entries_.capacity() * sizeof(Entry) +
+         labels_.capacity() * 4;
 }
 
 namespace {
@@ -184,8 +198,8 @@ StorageResult<std::shared_ptr<const NodeLiveness>> node_liveness(const Snapshot&
   std::string path = snap.object_path(d.path);
   // A table written again under the same path is told apart by its entry.
   if (auto hit = cache->get_node_liveness<NodeLiveness>(path); hit && hit->describes(d)) return hit;
-  // Ids, LSNs, schema versions, label offsets and one label id a row.
-  const uint64_t estimate = 256 + d.row_count * 41;
+  // Ids, and a row's LSN, schema version, liveness and lone label id.
+  const uint64_t estimate = 256 + d.row_count * 48;
   if (cache_charge::entry(CacheKey::Kind::DecodedRowGroup, path.size(), estimate) > cache->budgets().decoded_row_group) {
     return Out();
   }
@@ -234,11 +248,12 @@ std::shared_ptr<const NodeLiveness> held_index(const LivenessMemo* memo, size_t 
 
 }  // namespace
 
-void warm_node_liveness(const Snapshot& snap, std::span<const NodeId> ids, LivenessMemo& memo) {
+void warm_node_liveness(const Snapshot& snap, std::span<const NodeId> ids, LivenessMemo& memo, bool versions) {
   const std::optional<CacheSet>& cache = snap.cache_set();
   const SnapshotReaderCacheLimits& limits = snap.reader_cache_limits();
   if (!cache || limits.simple_expand || limits.node_liveness_after == UINT64_MAX) return;
   const auto& ssts = snap.manifest().ssts;
+  std::vector<std::pair<const NodeLiveness*, const NodeId*>> asked;
   for (const NodeId& id : ids) {
     for (size_t p : node_tables_for(snap, id)) {
       auto index = held_index(&memo, p);
@@ -247,9 +262,14 @@ void warm_node_liveness(const Snapshot& snap, std::span<const NodeId> ids, Liven
         if (!index || !index->describes(ssts[p])) continue;
         memo.held.emplace_back(p, index);
       }
-      if (index) index->prefetch(id);
+      if (!index) continue;
+      index->prefetch(id);
+      if (versions) asked.emplace_back(index.get(), &id);
     }
   }
+  // The runs asked for above arrive together; each find's version line is
+  // then asked for the same way.
+  for (const auto& [index, id] : asked) index->prefetch_version(*id);
 }
 
 StorageResult<void> merge_node_labels(const Snapshot& snap, const NodeId& id, std::optional<NodeVersion>& held,
@@ -279,6 +299,62 @@ StorageResult<void> merge_node_labels(const Snapshot& snap, const NodeId& id, st
       continue;
     }
     VELK_TRY(merge_table_node_version(snap, d, id, held, nullptr, false));
+  }
+  return {};
+}
+
+namespace {
+
+void check_if_newer(std::optional<LabelCheck>& held, uint64_t lsn, bool live_with_label) {
+  if (!held || held->lsn < lsn) held = LabelCheck{lsn, live_with_label};
+}
+
+bool carries(const std::optional<StoredNode>& node, std::string_view label) {
+  return node && (label.empty() || node->has_label(label));
+}
+
+// Whether label_names_from_ids(ids, dict, scope) holds `label` (not empty).
+bool ids_name(std::span<const uint32_t> ids, const LabelDict& dict, std::string_view scope, std::string_view label) {
+  bool named = false;
+  for (uint32_t i : ids) {
+    if (auto name = dict.name(i)) {
+      if (*name == label) return true;
+      named = true;
+    }
+  }
+  return !named && scope == label;
+}
+
+}  // namespace
+
+StorageResult<void> merge_node_label_check(const Snapshot& snap, const NodeId& id, std::string_view label,
+                                           std::optional<LabelCheck>& held, const LivenessMemo* memo) {
+  auto enter = [&](const std::optional<NodeVersion>& v) {
+    if (v) check_if_newer(held, v->lsn, carries(v->node, label));
+  };
+  if (snap.reader_cache_limits().simple_expand) {
+    std::optional<NodeVersion> v;
+    VELK_TRY(merge_node_version(snap, id, v, nullptr, false));
+    enter(v);
+    return {};
+  }
+  const auto& ssts = snap.manifest().ssts;
+  for (size_t p : node_tables_for(snap, id)) {
+    const SstDescriptor& d = ssts[p];
+    auto index = held_index(memo, p);
+    if (!index) index = VELK_TRY(node_liveness(snap, d));
+    if (index) {
+      if (auto v = index->find(id)) {
+        // The table's own label stands in for a row without label ids, as
+        // merge_node_labels names them.
+        const bool carried = label.empty() || ids_name(v->labels, snap.label_dict(), d.scope, label);
+        check_if_newer(held, v->lsn, v->live && carried);
+      }
+      continue;
+    }
+    std::optional<NodeVersion> v;
+    VELK_TRY(merge_table_node_version(snap, d, id, v, nullptr, false));
+    enter(v);
   }
   return {};
 }

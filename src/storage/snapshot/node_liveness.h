@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "core/node_id.h"
@@ -52,6 +53,9 @@ class NodeLiveness {
   // Asks for the ids a find of `id` reads, so that the finds of a batch
   // wait on memory together rather than one after another.
   void prefetch(const NodeId& id) const;
+  // Once the run prefetch asked for has come in: asks for the version a
+  // find of `id` will read.
+  void prefetch_version(const NodeId& id) const;
   // Built from the table `d` describes now (its id, rows, size, key and
   // LSN bounds).
   bool describes(const SstDescriptor& d) const;
@@ -73,10 +77,17 @@ class NodeLiveness {
   static constexpr size_t kFenceStride = 64;
   std::vector<Key> ids_;
   std::vector<Key> fences_;
-  std::vector<uint64_t> lsns_;
-  std::vector<bool> live_;
-  std::vector<uint64_t> schema_versions_;
-  std::vector<uint32_t> label_starts_;  // id i's label ids are [label_starts_[i], label_starts_[i + 1])
+  // Id i's version in one place, so that a find reads one more line after
+  // its run of ids; a lone label id (the usual row) is held in it too.
+  struct Entry {
+    uint64_t lsn = 0;
+    uint64_t schema_version = 0;
+    uint32_t label_at = 0;  // into labels_, unless label_count is 1
+    uint32_t label_count = 0;
+    uint32_t label = 0;  // the lone label id
+    bool live = false;
+  };
+  std::vector<Entry> entries_;
   std::vector<uint32_t> labels_;
   SstDescriptor identity_;
 };
@@ -108,13 +119,33 @@ StorageResult<void> merge_node_labels(const Snapshot& snap, const NodeId& id, st
 
 // Into `memo`, the indexes already kept for the tables that may hold each
 // of `ids` (none is built or counted as read), and the ids their finds will
-// read asked for.
-void warm_node_liveness(const Snapshot& snap, std::span<const NodeId> ids, LivenessMemo& memo);
+// read asked for; with `versions`, then the versions too.
+void warm_node_liveness(const Snapshot& snap, std::span<const NodeId> ids, LivenessMemo& memo,
+                        bool versions = false);
 
 // Snapshot::lookup_node_labels of each id, in request order; the ids'
 // index reads overlap.
 StorageResult<std::vector<std::optional<StoredNode>>> lookup_nodes_labels(const Snapshot& snap,
                                                                           std::span<const NodeId> ids);
+
+// Of a node's newest version so far: its LSN, and whether it is live and
+// carries the label asked about (any live node for an empty label).
+struct LabelCheck {
+  uint64_t lsn = 0;
+  bool live_with_label = false;
+};
+
+// As merge_node_labels, the version entering `held` only as a LabelCheck:
+// an index's label ids are compared with `label` where they are, no label
+// named or node built.
+StorageResult<void> merge_node_label_check(const Snapshot& snap, const NodeId& id, std::string_view label,
+                                           std::optional<LabelCheck>& held, const LivenessMemo* memo = nullptr);
+
+// Whether Snapshot::lookup_node_labels of each id (in request order) would
+// answer a live node carrying `label`, any live node for an empty label:
+// the check a search hit read only for its id needs, without the labels.
+StorageResult<std::vector<uint8_t>> nodes_live_with_label(const Snapshot& snap, std::span<const NodeId> ids,
+                                                          std::string_view label);
 
 }  // namespace table_reads
 }  // namespace velk

@@ -160,6 +160,27 @@ StorageResult<std::vector<std::optional<StoredNode>>> table_reads::lookup_nodes_
   return out;
 }
 
+StorageResult<std::vector<uint8_t>> table_reads::nodes_live_with_label(const Snapshot& snap,
+                                                                       std::span<const NodeId> ids,
+                                                                       std::string_view label) {
+  profile::TimedScope timed("Snapshot::nodes_live_with_label");
+  LivenessMemo memo;
+  warm_node_liveness(snap, ids, memo, true);
+  std::vector<uint8_t> out;
+  out.reserve(ids.size());
+  for (const NodeId& id : ids) {
+    std::optional<LabelCheck> held;
+    if (const MemtableEntry* e = snap.memtable_get_node(id)) {
+      bool yes = false;
+      if (!e->is_tombstone()) yes = label.empty() || VELK_TRY(labels_only(snap, id, *e)).has_label(label);
+      held = LabelCheck{e->lsn, yes};
+    }
+    VELK_TRY(merge_node_label_check(snap, id, label, held, &memo));
+    out.push_back(held && held->live_with_label ? 1 : 0);
+  }
+  return out;
+}
+
 StorageResult<std::optional<NodeVersion>> Snapshot::unread_node_version(const NodeId& id, bool labels) const {
   // Callers read liveness or labels: no table row's properties are decoded,
   // and tables read often answer from their liveness index.

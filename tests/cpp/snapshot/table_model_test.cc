@@ -404,12 +404,56 @@ TEST(TableModel, LivenessIndexesAgreeWithTheModel) {
           const auto many = ok(table_reads::lookup_nodes_labels(*snap, batch));
           ASSERT_EQ(many.size(), batch.size());
           for (size_t i = 0; i < batch.size(); ++i) EXPECT_EQ(many[i], ok(snap->lookup_node_labels(batch[i])));
+          // The label check without naming labels answers as the named ones.
+          for (std::string_view label : {"A", "B", "C", "D", ""}) {
+            const auto live = ok(table_reads::nodes_live_with_label(*snap, batch, label));
+            ASSERT_EQ(live.size(), batch.size());
+            for (size_t i = 0; i < batch.size(); ++i) {
+              EXPECT_EQ(live[i] != 0, many[i] && (label.empty() || many[i]->has_label(label))) << label << " " << i;
+            }
+          }
         }
       }
       // Every table was indexed once; the second round read the kept ones.
       EXPECT_EQ(profile::stats_for("storage::node_liveness_indexes").value_or(profile::Stat{}).count - before,
                 w.ts.f.manifest->manifest.ssts.size());
     }
+  }
+  ::unsetenv(kNodeLivenessAfterVar);
+}
+
+// A row without label ids, or whose ids the dictionary does not name, is
+// of its table's label: the label check answers as the named labels do.
+TEST(TableModel, LabelCheckFallsBackToTheTablesLabel) {
+  ::setenv(kNodeLivenessAfterVar, "0", 1);
+  World w(true);
+  TablePlan plan;
+  plan.label = "B";
+  plan.pages = Pages::None;
+  plan.row_group_rows = 4;
+  const std::vector<std::vector<uint32_t>> labels = {{}, {77}, {0}, {0, 77}, {1, 2}, {2}};
+  for (size_t i = 0; i < labels.size(); ++i) {
+    plan.rows.push_back(TableRow{id(0x40, static_cast<uint8_t>(i)), i + 1, PropertyMap{}, labels[i]});
+  }
+  w.ts.add(std::move(plan));
+  std::vector<NodeId> ids;
+  for (size_t i = 0; i < labels.size(); ++i) ids.push_back(id(0x40, static_cast<uint8_t>(i)));
+  for (bool simple : {false, true, false}) {  // the last round reads the kept index
+    if (simple) ::setenv(kSimpleExpandVar, "1", 1);
+    const Snapshot s = w.ts.f.read();
+    ::unsetenv(kSimpleExpandVar);
+    const auto named = ok(table_reads::lookup_nodes_labels(s, ids));
+    for (std::string_view label : {"A", "B", "C", ""}) {
+      const auto live = ok(table_reads::nodes_live_with_label(s, ids, label));
+      for (size_t i = 0; i < ids.size(); ++i) {
+        ASSERT_TRUE(named[i]);
+        EXPECT_EQ(live[i] != 0, label.empty() || named[i]->has_label(label)) << label << " row " << i;
+      }
+    }
+    // The fallback is the table's label, not the row's ids.
+    EXPECT_TRUE(named[0]->has_label("B"));
+    EXPECT_TRUE(named[1]->has_label("B"));
+    EXPECT_FALSE(named[3]->has_label("B"));
   }
   ::unsetenv(kNodeLivenessAfterVar);
 }

@@ -93,7 +93,11 @@ class BestHeap {
 
 // The exact row at `bytes` (little-endian floats) into `row`.
 void load_row(const uint8_t* bytes, std::vector<float>& row) {
-  for (size_t c = 0; c < row.size(); ++c) row[c] = std::bit_cast<float>(byte_codec::load_u32_le(bytes + 4 * c));
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(row.data(), bytes, row.size() * sizeof(float));
+  } else {
+    for (size_t c = 0; c < row.size(); ++c) row[c] = std::bit_cast<float>(byte_codec::load_u32_le(bytes + 4 * c));
+  }
 }
 
 // The held hits, best first, as the result's.
@@ -663,7 +667,10 @@ StorageResult<VectorV5SearchResult> search(const std::shared_ptr<const VectorV5R
     }
   }
   if (ranked.size() != pages) return std::unexpected(inv("vector v5 centroid traversal did not reach every page"));
-  std::partial_sort(ranked.begin(), ranked.begin() + static_cast<ptrdiff_t>(pmax), ranked.end(),
+  // Without filters the probe never widens past p0. The order is total, so
+  // the pages put first are the same however many are ordered.
+  const uint64_t reachable = filters.empty() ? p0 : pmax;
+  std::partial_sort(ranked.begin(), ranked.begin() + static_cast<ptrdiff_t>(reachable), ranked.end(),
                     [](const RankedPage& a, const RankedPage& b) {
                       return a.key != b.key ? a.key > b.key : a.page < b.page;
                     });
@@ -681,8 +688,9 @@ StorageResult<VectorV5SearchResult> search(const std::shared_ptr<const VectorV5R
   std::vector<uint64_t> page_visits;
   std::vector<const uint8_t*> rerank_rows;
   std::vector<float> rerank_gaps;
-  std::vector<uint32_t> rerank_order;
   std::vector<std::shared_ptr<const std::vector<uint8_t>>> rerank_pages;
+  std::vector<std::shared_ptr<const std::vector<float>>> rerank_page_gaps;
+  std::vector<uint32_t> rerank_page_index;
   std::vector<std::vector<const std::vector<uint64_t>*>> clause_bits(filters.size());
   while (true) {
     for (uint64_t start = probed; start < target; start += plan.batch) {
@@ -714,16 +722,16 @@ StorageResult<VectorV5SearchResult> search(const std::shared_ptr<const VectorV5R
             block_order.push_back({floor > 0.0f ? floor : 0.0f, static_cast<uint32_t>(i - start), static_cast<uint32_t>(b)});
           }
         }
-        // Most queries stop after a few blocks: those are put in order
-        // first, the rest only if the walk gets to them (the order is
-        // total, so the walk is the same as over the whole range sorted).
-        size_t ordered = std::min<size_t>(block_order.size(), 32);
-        std::partial_sort(block_order.begin(), block_order.begin() + static_cast<ptrdiff_t>(ordered),
-                          block_order.end());
-        auto order_up_to = [&](size_t bi) {
-          if (bi < ordered) return;
-          std::sort(block_order.begin() + static_cast<ptrdiff_t>(ordered), block_order.end());
-          ordered = block_order.size();
+        // Most queries stop after a few blocks: the blocks are taken off a
+        // heap as the walk reaches them (the order is total, so the walk is
+        // the same as over the whole range sorted).
+        auto after = [](const FloorBlock& a, const FloorBlock& b) { return b < a; };
+        std::make_heap(block_order.begin(), block_order.end(), after);
+        size_t unwalked = block_order.size();
+        // The next block of the walk, now at the end of the unwalked ones.
+        auto take_next = [&]() -> const FloorBlock& {
+          std::pop_heap(block_order.begin(), block_order.begin() + static_cast<ptrdiff_t>(unwalked), after);
+          return block_order[--unwalked];
         };
         const size_t block_bytes = kNavigationLanes * dim;
         auto prefetch_block = [&](const FloorBlock& fb) {
@@ -734,16 +742,15 @@ StorageResult<VectorV5SearchResult> search(const std::shared_ptr<const VectorV5R
           const auto* ids = reinterpret_cast<const char*>(g.ids.data() + size_t{fb.block} * kNavigationLanes);
           for (size_t o = 0; o < kNavigationLanes * sizeof(NodeId); o += 64) __builtin_prefetch(ids + o);
         };
-        if (!block_order.empty()) prefetch_block(block_order[0]);
-        for (size_t bi = 0; bi < block_order.size(); ++bi) {
-          const FloorBlock& fb = block_order[bi];
+        const FloorBlock* next = unwalked ? &take_next() : nullptr;
+        if (next) prefetch_block(*next);
+        while (next) {
+          const FloorBlock fb = *next;
           if (candidates.full() && fb.floor > 0.0f && total_order_key(-fb.floor) < candidates.worst_key()) break;
           // Blocks lie scattered in this order: the next one's codes are
           // asked for while this one is scored.
-          if (bi + 1 < block_order.size()) {
-            order_up_to(bi + 1);
-            prefetch_block(block_order[bi + 1]);
-          }
+          next = unwalked ? &take_next() : nullptr;
+          if (next) prefetch_block(*next);
           const NavigationGroups& g = *page_groups[fb.slot];
           const uint32_t page_index = ranked[start + fb.slot].page;
           const size_t first = size_t{fb.block} * kNavigationLanes;
@@ -843,37 +850,38 @@ StorageResult<VectorV5SearchResult> search(const std::shared_ptr<const VectorV5R
   result.pages_probed = probed;
 
   auto& kept = candidates.items();
-  std::sort(kept.begin(), kept.end(), [](const RankedCandidate& a, const RankedCandidate& b) {
-    if (a.page != b.page) return a.page < b.page;
-    if (a.row != b.row) return a.row < b.row;
-    return a.visit < b.visit;
-  });
   BestHeap<Hit, hit_better> hits(k_cap);
   if (memo && euclidean) {
     // Kept pages, Euclidean: the candidates are reranked best navigation
     // score first, and one whose exact distance cannot come under the worst
     // hit held (its navigation distance less its row's coding gap) is not
     // read at all. It could not have been kept, so the hits are those of
-    // reranking every candidate.
+    // reranking every candidate, in any order.
+    std::sort(kept.begin(), kept.end(),
+              [](const RankedCandidate& a, const RankedCandidate& b) { return ranked_better(a, b); });
     rerank_rows.assign(kept.size(), nullptr);
     rerank_gaps.assign(kept.size(), std::numeric_limits<float>::infinity());
+    // The few pages the candidates come from, each fetched once.
     rerank_pages.clear();
-    for (size_t i = 0; i < kept.size();) {
+    rerank_page_gaps.clear();
+    rerank_page_index.clear();
+    for (size_t i = 0; i < kept.size(); ++i) {
       const uint32_t page_index = kept[i].page;
-      auto decoded = VELK_TRY(exact_page(*reader, memo, page_index));
-      const auto gaps = kept_gaps(*memo, page_index, *decoded, f.pages[page_index].row_count, dim);
-      for (; i < kept.size() && kept[i].page == page_index; ++i) {
-        const uint64_t at = uint64_t{kept[i].row} * dim * 4;
-        if (at + uint64_t{dim} * 4 > decoded->size()) return std::unexpected(inv("vector v5 exact row out of range"));
-        rerank_rows[i] = decoded->data() + at;
-        if (kept[i].row < gaps->size()) rerank_gaps[i] = (*gaps)[kept[i].row];
+      const size_t at_page = static_cast<size_t>(
+          std::find(rerank_page_index.begin(), rerank_page_index.end(), page_index) - rerank_page_index.begin());
+      if (at_page == rerank_page_index.size()) {
+        auto decoded = VELK_TRY(exact_page(*reader, memo, page_index));
+        rerank_page_gaps.push_back(kept_gaps(*memo, page_index, *decoded, f.pages[page_index].row_count, dim));
+        rerank_pages.push_back(std::move(decoded));
+        rerank_page_index.push_back(page_index);
       }
-      rerank_pages.push_back(std::move(decoded));
+      const std::vector<uint8_t>& decoded = *rerank_pages[at_page];
+      const std::vector<float>& gaps = *rerank_page_gaps[at_page];
+      const uint64_t at = uint64_t{kept[i].row} * dim * 4;
+      if (at + uint64_t{dim} * 4 > decoded.size()) return std::unexpected(inv("vector v5 exact row out of range"));
+      rerank_rows[i] = decoded.data() + at;
+      if (kept[i].row < gaps.size()) rerank_gaps[i] = gaps[kept[i].row];
     }
-    rerank_order.resize(kept.size());
-    for (size_t i = 0; i < kept.size(); ++i) rerank_order[i] = static_cast<uint32_t>(i);
-    std::sort(rerank_order.begin(), rerank_order.end(),
-              [&](uint32_t a, uint32_t b) { return ranked_better(kept[a], kept[b]); });
     auto passed_over = [&](uint32_t i) {
       if (!hits.full()) return false;
       // The key is the negated navigation distance, in total order.
@@ -886,10 +894,9 @@ StorageResult<VectorV5SearchResult> search(const std::shared_ptr<const VectorV5R
       for (uint64_t b = 0; b < uint64_t{dim} * 4; b += 64) __builtin_prefetch(rerank_rows[i] + b);
     };
     std::vector<float> row(dim);
-    for (size_t j = 0; j < rerank_order.size(); ++j) {
-      const uint32_t i = rerank_order[j];
+    for (uint32_t i = 0; i < kept.size(); ++i) {
       if (passed_over(i)) continue;
-      if (j + 1 < rerank_order.size() && !passed_over(rerank_order[j + 1])) prefetch_row(rerank_order[j + 1]);
+      if (i + 1 < kept.size() && !passed_over(i + 1)) prefetch_row(i + 1);
       load_row(rerank_rows[i], row);
       const float score = static_cast<float>(vector_metric_score(metric_code, row, q));
       hits.offer(Hit{kept[i].id, key_of(reader->metric, score), score});
@@ -897,6 +904,11 @@ StorageResult<VectorV5SearchResult> search(const std::shared_ptr<const VectorV5R
     take_hits(hits, result);
     return result;
   }
+  std::sort(kept.begin(), kept.end(), [](const RankedCandidate& a, const RankedCandidate& b) {
+    if (a.page != b.page) return a.page < b.page;
+    if (a.row != b.row) return a.row < b.row;
+    return a.visit < b.visit;
+  });
   // Candidate rows lie scattered over kept pages no recent query touched:
   // ask for all of them before the first is read, so that their misses
   // (and page walks) overlap.
