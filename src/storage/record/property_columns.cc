@@ -479,7 +479,7 @@ inline uint64_t stops_in(uint64_t w) {
 
 // The end of the string token whose opening quote is at `open`, or npos;
 // `plain` tells whether it holds only printable ASCII without escapes.
-size_t string_end(std::string_view s, size_t open, bool& plain) {
+[[gnu::always_inline]] inline size_t string_end(std::string_view s, size_t open, bool& plain) {
   plain = true;
   const char* p = s.data();
   const size_t n = s.size();
@@ -537,7 +537,10 @@ OverflowScan scan_overflow_json(std::string_view s, PropertyColumns& columns, Ov
     if (known != SIZE_MAX) {
       const std::string& k = columns.names()[known];
       const size_t at = i + 1 + k.size();
-      if (at < n && s[at] == '"' && std::memcmp(s.data() + i + 1, k.data(), k.size()) == 0) {
+      bool same = at < n && s[at] == '"';
+      // Names are short: a byte loop beats a call to memcmp.
+      for (size_t b = 0; same && b < k.size(); ++b) same = s[i + 1 + b] == k[b];
+      if (same) {
         close = at;
       } else {
         known = SIZE_MAX;
