@@ -127,3 +127,31 @@ def test_a_property_that_is_a_list_on_one_node_and_a_text_on_another(client):
     assert str(e.value).startswith("column 'aliases' cannot be converted to Arrow: its values mix the kinds ")
     # The kinds in the order met, which follows the generated node ids.
     assert set(str(e.value).split("kinds ")[1].split(", ")) == {"list", "str"}
+
+
+def test_names_that_shift_from_row_to_row_read_as_the_nodes_hold_them(client):
+    # Each row's names against the row before: prefixes of one another,
+    # escapes and non-ASCII text in names and values, names that come and go.
+    rows = [
+        {"a": 1, "b": "2"},
+        {"a": 3, "bb": "x"},
+        {"a": 5, "b": "6.5"},
+        {"a\\": 1, "b": 'q"uote'},
+        {"a\"": 2, "b": "\u00e9\U0001f600"},
+        {"a": None, "b": "t", "c": -0.0},
+        {"ab": 2**62, "b": "tab\there"},
+        {"\u00e9": 1, "b": "2"},
+        {"b": "back\\slash"},
+        {"a": 1, "b": "", "c": 3.0},
+    ]
+    ids = [f"{k + 1:08x}-0000-4000-8000-000000000000" for k in range(len(rows))]
+    for node_id, props in zip(ids, rows):
+        client.upsert_node("A", node_id, props)
+    client.commit()
+    table = client.scan_label_arrow("A")
+    names = sorted({name for props in rows for name in props}, key=lambda s: s.encode())
+    assert table.column_names == FIXED + names
+    got = table.to_pydict()
+    for k, props in enumerate(rows):
+        for name in names:
+            assert repr(got[name][k]) == repr(props.get(name)), (k, name)

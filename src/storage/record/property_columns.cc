@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -259,6 +260,9 @@ PropertyColumn& PropertyColumns::find_or_add(std::string_view name, size_t posit
     if (it == at_.end()) {
       k = names_.size();
       names_.emplace_back(name);
+      plain_.push_back(std::all_of(name.begin(), name.end(), [](char c) {
+        return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+      }));
       PropertyColumn& made = columns_.emplace_back();
       // Names of the first row are likely in every row; later ones may be
       // sparse and grow as they are met.
@@ -461,13 +465,41 @@ constexpr std::array<bool, 256> kStringStops = [] {
   return t;
 }();
 
+// Per byte of `w` (in memory order), its high bit set where the byte is a
+// string stop. Only the lowest set byte is exact: the subtractions' borrows
+// may mark bytes above a true stop, never below one.
+inline uint64_t stops_in(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHighs = 0x8080808080808080ull;
+  const uint64_t quote = w ^ (kOnes * '"');
+  const uint64_t slash = w ^ (kOnes * '\\');
+  const uint64_t control = w - kOnes * 0x20;
+  return (((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | (control & ~w) | w) & kHighs;
+}
+
 // The end of the string token whose opening quote is at `open`, or npos;
 // `plain` tells whether it holds only printable ASCII without escapes.
-size_t string_end(std::string_view s, size_t open, bool& plain) {
+[[gnu::always_inline]] inline size_t string_end(std::string_view s, size_t open, bool& plain) {
   plain = true;
   const char* p = s.data();
   const size_t n = s.size();
-  for (size_t i = open + 1; i < n; ++i) {
+  size_t i = open + 1;
+  if constexpr (std::endian::native == std::endian::little) {
+    // Names and values are mostly short plain text: eight bytes a step up
+    // to the first stop, which the byte loop below then reads.
+    while (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      const uint64_t stops = stops_in(w);
+      if (stops != 0) {
+        i += static_cast<size_t>(std::countr_zero(stops)) / 8;
+        if (p[i] == '"') return i;
+        break;
+      }
+      i += 8;
+    }
+  }
+  for (; i < n; ++i) {
     const unsigned char c = static_cast<unsigned char>(p[i]);
     if (!kStringStops[c]) continue;
     if (c == '"') return i;
@@ -498,8 +530,26 @@ OverflowScan scan_overflow_json(std::string_view s, PropertyColumns& columns, Ov
     // Name.
     if (i >= n || s[i] != '"') return OverflowScan::Declined;
     bool plain;
-    const size_t close = string_end(s, i, plain);
-    if (close == std::string_view::npos || !plain) return OverflowScan::Declined;
+    // Rows mostly repeat the previous row's names: its name at this place
+    // is matched byte for byte first, the column with it.
+    size_t known = columns.previous_plain(scan.count);
+    size_t close = std::string_view::npos;
+    if (known != SIZE_MAX) {
+      const std::string& k = columns.names()[known];
+      const size_t at = i + 1 + k.size();
+      bool same = at < n && s[at] == '"';
+      // Names are short: a byte loop beats a call to memcmp.
+      for (size_t b = 0; same && b < k.size(); ++b) same = s[i + 1 + b] == k[b];
+      if (same) {
+        close = at;
+      } else {
+        known = SIZE_MAX;
+      }
+    }
+    if (known == SIZE_MAX) {
+      close = string_end(s, i, plain);
+      if (close == std::string_view::npos || !plain) return OverflowScan::Declined;
+    }
     const std::string_view name = s.substr(i + 1, close - i - 1);
     if (scan.count != 0 && !name_less(previous, name)) return OverflowScan::Declined;
     previous = name;
@@ -512,6 +562,7 @@ OverflowScan scan_overflow_json(std::string_view s, PropertyColumns& columns, Ov
     if (scan.count == scan.cells.size()) scan.cells.emplace_back();
     Cell& cell = scan.cells[scan.count++];
     cell.name = name;
+    cell.column = known;
     const char c = s[i];
     if (c == '"') {
       const size_t end = string_end(s, i, plain);
@@ -597,7 +648,7 @@ OverflowScan scan_overflow_json(std::string_view s, PropertyColumns& columns, Ov
   const size_t row = columns.rows() - 1;
   for (size_t j = 0; j < scan.count; ++j) {
     const Cell& cell = scan.cells[j];
-    PropertyColumn& col = columns.column(cell.name, j);
+    PropertyColumn& col = cell.column != SIZE_MAX ? columns.column_at(cell.column, j) : columns.column(cell.name, j);
     if (col.rows() > row) return OverflowScan::Repeated;
     col.pad_to(row);
     switch (cell.kind) {

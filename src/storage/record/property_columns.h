@@ -130,6 +130,19 @@ class PropertyColumns {
     }
     return find_or_add(name, position);
   }
+  // The place in names() of the previous row's name at `position`, when
+  // it is plain printable ASCII with no quote or backslash (its JSON text
+  // is its bytes), else SIZE_MAX.
+  size_t previous_plain(size_t position) const {
+    if (position >= previous_.size()) return SIZE_MAX;
+    const size_t k = previous_[position];
+    return plain_[k] ? k : SIZE_MAX;
+  }
+  // The column of names()[k], as column(names()[k], position) gives it.
+  PropertyColumn& column_at(size_t k, size_t position) {
+    if (position == current_.size()) current_.push_back(k);
+    return columns_[k];
+  }
   // Rows about to be begun in all: columns made at the first row make room
   // for them.
   void expect_rows(size_t rows) { expected_rows_ = rows; }
@@ -162,6 +175,8 @@ class PropertyColumns {
  private:
   size_t rows_ = 0;
   std::vector<std::string> names_;
+  // Per name: whether previous_plain may offer it.
+  std::vector<uint8_t> plain_;
   std::vector<PropertyColumn> columns_;
   std::unordered_map<std::string, size_t, pmap::SeededHash, std::equal_to<>> at_;
   // The previous row's columns in key order: rows of a label mostly hold
@@ -189,6 +204,9 @@ struct OverflowScratch {
   struct Cell {
     enum class Kind : uint8_t { Null, Integer, Float, Bool, String } kind;
     std::string_view name;
+    // The name's place in the columns' names when the scan matched it
+    // there, else SIZE_MAX.
+    size_t column = SIZE_MAX;
     int64_t integer = 0;
     double real = 0;
     // String: the raw text between the quotes, or decoded[text_at].

@@ -88,6 +88,99 @@ TEST(OverflowScan, AgreesWithTheEngineReader) {
   }
 }
 
+// Names and strings of every length around a word, each with a stop (the
+// closing quote, an escape, non-ASCII text, a control byte, DEL) at every
+// place: the scan ends each string where the reader does and declines
+// exactly the texts the reader refuses.
+TEST(OverflowScan, FindsEveryStopInAWord) {
+  const std::vector<std::string> stops = {"", "\\\"", "\\\\", "\\u00e9", "\xc3\xa9", "\x01", "\x1f", "\x7f", "\xff"};
+  for (size_t len = 0; len <= 19; ++len) {
+    for (size_t at = 0; at <= len; ++at) {
+      for (const std::string& stop : stops) {
+        if (stop.empty() && at != 0) continue;
+        std::string body(len, 'x');
+        for (size_t k = 0; k < len; ++k) body[k] = static_cast<char>('a' + k % 26);
+        body.insert(at, stop);
+        for (bool as_name : {false, true}) {
+          if (as_name && body.empty()) continue;  // a repeated name, the reader's
+          const std::string text = as_name ? "{\"\":2,\"" + body + "\":1}" : "{\"a\":\"" + body + "\",\"b\":\"" + body + "\"}";
+          SCOPED_TRACE(text);
+          PropertyColumns columns;
+          columns.begin_row();
+          const OverflowScan got = scan_overflow_json(text, columns);
+          auto want = read_map(text);
+          // Escaped names are the reader's; every other text it takes is
+          // the scan's too.
+          const bool plain_name = stop.empty() || stop == "\x7f";
+          EXPECT_EQ(got == OverflowScan::Done, want.has_value() && (!as_name || plain_name));
+          if (got != OverflowScan::Done || !want) continue;
+          ASSERT_EQ(columns.names().size(), want->size());
+          for (const auto& [name, value] : *want) {
+            const size_t k = columns.find(name);
+            ASSERT_LT(k, columns.names().size()) << name;
+            EXPECT_TRUE(same(columns.columns()[k].value_at(0), value)) << name;
+          }
+        }
+      }
+    }
+  }
+}
+
+// Rows scanned one after another into the same columns, their names
+// shifting against the row before: each row reads back as the reader's
+// map, and a row the reader refuses is declined even where the row before
+// held a name its bytes begin with.
+TEST(OverflowScan, RowsAfterRowsOfOtherNames) {
+  const std::vector<std::string> rows = {
+      R"({"a":1,"b":2})",
+      R"({"a":3,"bb":4})",
+      R"({"a":5,"b":6})",
+      R"({"a":7})",
+      R"({"a":8,"b":9,"c":10})",
+      R"({"b":"x","c":2})",
+      R"({"bx:1})",
+      R"({"ab":1,"b":2.5})",
+      R"({"a\\":1,"b":2})",
+      R"({"a\":1,"b":2})",
+      R"({"a\\":3,"b":4})",
+      R"({"a\"":1})",
+      R"({"a":1,"b":2})",
+      R"({"a":1,"b":"q","c\u0041":3})",
+      R"({"a":1,"b":"q","cA":3})",
+      R"({})",
+      R"({"a":null,"b":false})",
+  };
+  PropertyColumns columns;
+  std::vector<PropertyMap> want;
+  for (const std::string& text : rows) {
+    SCOPED_TRACE(text);
+    columns.begin_row();
+    auto map = read_map(text);
+    const OverflowScan got = scan_overflow_json(text, columns);
+    if (!map) {
+      EXPECT_EQ(got, OverflowScan::Declined) << "the scan took text the reader refuses";
+      want.emplace_back();
+      continue;
+    }
+    if (got != OverflowScan::Done) ASSERT_TRUE(columns.append_map(*map));
+    want.push_back(*map);
+  }
+  columns.finish();
+  for (size_t r = 0; r < rows.size(); ++r) {
+    SCOPED_TRACE(rows[r]);
+    size_t present = 0;
+    for (size_t k = 0; k < columns.names().size(); ++k) {
+      const PropertyColumn& c = columns.columns()[k];
+      const Value* v = want[r].get(columns.names()[k]);
+      EXPECT_EQ(c.states()[r] != PropertyColumn::kMissing, v != nullptr) << columns.names()[k];
+      if (!v) continue;
+      ++present;
+      EXPECT_TRUE(same(c.value_at(r), *v)) << columns.names()[k];
+    }
+    EXPECT_EQ(present, want[r].size());
+  }
+}
+
 TEST(OverflowScan, RepeatsATypedCellsName) {
   PropertyColumns columns;
   columns.begin_row();
