@@ -7,9 +7,11 @@
 // settings. Both report the peak resident memory they add.
 //
 // VELKDB_BENCH_MERGE_ROWS sets the total input rows (1000000 by default).
-// Each input comes with its node locator sidecar as the flush writes it, so
-// unchanged winners keep their stored exact records; with
-// VELKDB_BENCH_MERGE_ENCODE_ALL=1 the merge encodes every record again.
+// Each input comes with its node locator sidecar as the flush writes it, in
+// a mapped spool file as a compaction fetches it, so unchanged winners keep
+// their stored exact records; with VELKDB_BENCH_MERGE_ENCODE_ALL=1 the merge
+// encodes every record again, and with VELKDB_BENCH_MERGE_KEEP_PAGES=1 it
+// keeps the sidecars' pages it has passed.
 
 #include <arrow/api.h>
 #include <arrow/io/file.h>
@@ -67,7 +69,11 @@ SharedBuffer sidecar_bytes(NodeLocatorSidecarBuilder builder) {
     if (!*part) break;
     out += (*part)->view();
   }
-  return SharedBuffer::copy_of(out);
+  auto spool = SpoolFile::create(spool_directory());
+  if (!spool || !spool->write_all(out) || !spool->sync()) die("sidecar spool");
+  auto mapped = map_spool_read_only(*spool, out.size());
+  if (!mapped) die("sidecar map");
+  return *mapped;
 }
 
 // The inputs, oldest first, as the flush writes them; listed newest first
@@ -243,6 +249,8 @@ void BM_NodeMerge(benchmark::State& state) {
     in.label_dict = LabelDict::from_names({"Person"});
     in.output_id = Uuid::new_v7();
     in.reuse_stored_records = !env::switch_on("VELKDB_BENCH_MERGE_ENCODE_ALL");
+    const bool hand_back = !env::switch_on("VELKDB_BENCH_MERGE_KEEP_PAGES");
+    for (NodeMergeSource& s : in.inputs) s.records_mapped = hand_back;
     auto merged = merge_node_tables(std::move(in));
     if (!merged) die(merged.error().to_string());
     stages = merged->stages;

@@ -1,5 +1,10 @@
 #include "storage/index/node_record_stream.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <algorithm>
 #include <utility>
 
 namespace velk {
@@ -53,6 +58,7 @@ StorageResult<void> NodeRecordStream::load_leaf(uint32_t number) {
   const std::string_view p = VELK_TRY(page(number));
   if (static_cast<uint8_t>(p[0]) != kPagedLeafPage) return std::unexpected(StorageError::invariant("node-record index leaf link is not a leaf"));
   leaf_ = VELK_TRY(PagedIndexPage::decode_leaf(p, PagedIndexKind::NodeRecord, header_.is_v2));
+  leaf_start_ = static_cast<uint64_t>(p.data() - bytes_.view().data());
   next_leaf_ = paged_le::get_u32(p, 8);
   at_ = 0;
   return {};
@@ -72,6 +78,38 @@ StorageResult<std::optional<NodeRecordStream::Entry>> NodeRecordStream::next() {
   const ByteRange r = VELK_TRY(external_value_range(values_start_, e.external->offset, e.external->length));
   if (r.end > bytes_.size()) return std::unexpected(StorageError::invariant("node-record value lies past the sidecar's end"));
   return Entry{e.key, bytes_.span().subspan(r.start, e.external->length), *e.external->checksum};
+}
+
+NodeRecordStream::Mark NodeRecordStream::mark() const {
+  if (at_ == leaf_.size() && next_leaf_ == kPagedNoLeaf) return Mark{bytes_.size(), bytes_.size()};
+  Mark m{leaf_start_, values_start_};
+  // Values lie in entry order: the next entry's is the first still wanted.
+  if (at_ < leaf_.size() && leaf_[at_].external) m.values_end = values_start_ + leaf_[at_].external->offset;
+  m.pages_end = std::min<uint64_t>(m.pages_end, bytes_.size());
+  m.values_end = std::min<uint64_t>(m.values_end, bytes_.size());
+  return m;
+}
+
+void NodeRecordStream::release_before(const Mark& mark) {
+  static const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  const auto base = reinterpret_cast<uintptr_t>(bytes_.data());
+  // Whole pages only: a partial one may hold bytes still wanted. Advice
+  // that does not take changes only memory use: its result is not needed.
+  auto advise = [&](uint64_t from, uint64_t to) {
+    const uintptr_t start = (base + from + page - 1) / page * page;
+    const uintptr_t end = (base + to) / page * page;
+    if (end > start) (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
+  };
+  // Pages before the current leaf: the locator's, the record index's
+  // header and the leaves walked.
+  if (mark.pages_end > released_.pages_end) {
+    advise(released_.pages_end, std::min(mark.pages_end, values_start_));
+    released_.pages_end = mark.pages_end;
+  }
+  if (mark.values_end > released_.values_end) {
+    advise(std::max(released_.values_end, values_start_), mark.values_end);
+    released_.values_end = mark.values_end;
+  }
 }
 
 }  // namespace velk

@@ -35,6 +35,19 @@ class NodeRecordStream {
 
   uint64_t entry_count() const { return header_.entry_count; }
 
+  // Where the walk stands: the bytes of the sidecar before it hold only
+  // entries already returned.
+  struct Mark {
+    uint64_t pages_end = 0;
+    uint64_t values_end = 0;
+  };
+  Mark mark() const;
+  // Only for a sidecar in a shared read-only file mapping (heap bytes would
+  // be lost): unmaps the whole pages before `mark`, which the file gives
+  // again if touched, so that a walk holds about the pages it stands on
+  // instead of all it read.
+  void release_before(const Mark& mark);
+
  private:
   NodeRecordStream() = default;
   StorageResult<std::string_view> page(uint32_t number) const;
@@ -45,7 +58,9 @@ class NodeRecordStream {
   uint64_t base_ = 0;
   uint64_t values_start_ = 0;
   std::vector<PagedLeafEntry> leaf_;
+  uint64_t leaf_start_ = 0;
   size_t at_ = 0;
+  Mark released_;
   uint32_t next_leaf_ = kPagedNoLeaf;
   uint64_t leaves_read_ = 0;
   uint64_t entries_read_ = 0;

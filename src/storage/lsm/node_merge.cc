@@ -60,6 +60,7 @@ class NodeMerge {
         if (stream && stream->entry_count() == cursors_[i].row_count()) streams_[i] = std::move(*stream);
       }
     }
+    mark_streams();
     chunk_rows_ = compaction_merge_chunk_rows();
     ahead_bytes_ = compaction_node_merge_ahead_bytes();
     // A run of 1024 rows at the default budget; a small budget is checked
@@ -172,6 +173,22 @@ class NodeMerge {
       return {};
     }
     return StoredRecord{(*entry)->record, (*entry)->checksum};
+  }
+
+  // Where each input's stored records stand when the next batch starts:
+  // the records before are read by no row past the batches handed over.
+  void mark_streams() {
+    marks_.resize(streams_.size());
+    for (size_t i = 0; i < streams_.size(); ++i) {
+      if (streams_[i]) marks_[i] = streams_[i]->mark();
+    }
+  }
+
+  // Once the batches before the marks are consumed.
+  void release_consumed_records() {
+    for (size_t i = 0; i < streams_.size(); ++i) {
+      if (streams_[i] && in_.inputs[i].records_mapped) streams_[i]->release_before(marks_[i]);
+    }
   }
 
   // Whether the row's stored record is the one encoding it would write.
@@ -350,6 +367,7 @@ class NodeMerge {
     }
     running_.clear();
     wait_s_ += seconds_since(began);
+    release_consumed_records();
     const size_t consumed = consuming_.size();
     consuming_.clear();
     consuming_bytes_ = 0;
@@ -430,6 +448,8 @@ class NodeMerge {
       for (size_t c = 0; c < kConsumers; ++c) failures[c] = consume(chunk_, c);
       release_free_memory(chunk_.size());
       chunk_.clear();
+      mark_streams();
+      release_consumed_records();
       return first_failure(failures);
     }
     // The batch before this one came first: its failure wins.
@@ -444,6 +464,7 @@ class NodeMerge {
     for (size_t c = 0; c < kConsumers; ++c) {
       running_.push_back(rt.spawn_blocking([this, c] { return consume(consuming_, c); }));
     }
+    mark_streams();
     return {};
   }
 
@@ -518,6 +539,7 @@ class NodeMerge {
   std::vector<StoredRecord> picked_stored_;
   // Per input: its stored records, in step with its rows.
   std::vector<std::optional<NodeRecordStream>> streams_;
+  std::vector<NodeRecordStream::Mark> marks_;
   uint64_t reused_records_ = 0;
   std::vector<MergedNodeRow> chunk_;
   std::vector<MergedNodeRow> consuming_;

@@ -41,6 +41,10 @@ struct NodeMergeSource {
   // otherwise): a winner the merge writes unchanged keeps its stored record
   // instead of encoding it again.
   SharedBuffer records{};
+  // The records lie in a shared read-only file mapping (as a fetched
+  // input's do): the pages the merge has passed and consumed are unmapped
+  // as it goes. Never for bytes on the heap.
+  bool records_mapped = false;
 };
 
 struct NodeMergeInput {

@@ -77,6 +77,7 @@ StorageResult<void> merge_pick(const CompactionContext& ctx, const std::string& 
     if (d->node_locator && d->node_locator->path.ends_with(".nloc2") && d->node_locator->entry_count == d->row_count) {
       if (auto records = fetch_compaction_object(ctx, d->node_locator->path, d->node_locator->size_bytes)) {
         source.records = std::move(*records);
+        source.records_mapped = true;
       }
     }
     input.inputs.push_back(std::move(source));

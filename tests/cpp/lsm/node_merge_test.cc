@@ -22,6 +22,7 @@
 #include "storage/lsm_base/node_merge_cursor.h"
 #include "storage/lsm/node_row_sinks.h"
 #include "storage/store/memory_store.h"
+#include "storage/store/spooled_object.h"
 
 namespace velk {
 namespace {
@@ -630,6 +631,15 @@ NodeMergeSource flushed_table(const std::vector<Version>& versions) {
                          SharedBuffer::copy_of(sidecar_bytes(t, ".nloc2"))};
 }
 
+// The bytes in a mapped spool file, as a compaction fetches its inputs.
+SharedBuffer mapped(std::string_view bytes) {
+  auto spool = SpoolFile::create(spool_directory());
+  EXPECT_TRUE(spool && spool->write_all(bytes) && spool->sync());
+  auto map = map_spool_read_only(*spool, bytes.size());
+  EXPECT_TRUE(map);
+  return map ? *map : SharedBuffer();
+}
+
 // Versions of ids first..250 (several record pages): every `step`th id, short
 // payloads (stored raw), long ones (stored compressed) and tombstones.
 std::vector<Version> generation(uint64_t lsn_base, uint8_t step, const std::string& tag, int first = 1) {
@@ -690,7 +700,8 @@ TEST(NodeRecordStream, WalksEveryRowInOrderAndRefusesDamage) {
 // Winners taken through unchanged keep their inputs' stored records; a
 // sidecar that is missing, of another table, of other versions of the same
 // ids, or damaged leaves its rows to be encoded. Every object equals what
-// the same merge writes encoding every record.
+// the same merge writes encoding every record, with mapped sidecars handed
+// back as the merge passes them too.
 TEST(NodeMerge, StoredExactRecordsWriteWhatEncodingWrites) {
   test::ScopedEnv chunk("VELKDB_COMPACTION_MERGE_CHUNK_ROWS", "37");
   const StoreHandle store{InMemoryStore::create(), "", "ns"};
@@ -706,10 +717,18 @@ TEST(NodeMerge, StoredExactRecordsWriteWhatEncodingWrites) {
   damaged[ok(PagedIndexHeader::decode(damaged, PagedIndexKind::NodeLocator)).values_offset + kPagedHeaderSize + 40] ^= 1;
   const Uuid id = Uuid::new_v7();
   uint64_t reused = 0, rows = 0;
-  auto merged = [&](SharedBuffer middle_records, bool reuse, bool parallel, bool authoritative) {
+  auto merged = [&](SharedBuffer middle_records, bool reuse, bool parallel, bool authoritative, bool in_files) {
     NodeMergeSource m = middle;
     m.records = std::move(middle_records);
-    NodeMergeInput in = merge_of({newest, m, oldest}, authoritative);
+    std::vector<NodeMergeSource> inputs{newest, m, oldest};
+    if (in_files) {
+      for (NodeMergeSource& i : inputs) {
+        if (i.records.size() == 0) continue;
+        i.records = mapped(i.records.view());
+        i.records_mapped = true;
+      }
+    }
+    NodeMergeInput in = merge_of(std::move(inputs), authoritative);
     in.output_id = id;
     in.parallel = parallel;
     in.reuse_stored_records = reuse;
@@ -725,9 +744,12 @@ TEST(NodeMerge, StoredExactRecordsWriteWhatEncodingWrites) {
     const char* what;
     SharedBuffer middle_records;
     bool all_reused;
+    bool in_files = false;
   };
   for (const Case& c : std::vector<Case>{
            {"own sidecars", middle.records, true},
+           {"own sidecars, mapped", middle.records, true, true},
+           {"damaged, mapped", SharedBuffer::copy_of(damaged), false, true},
            {"no sidecar", SharedBuffer(), false},
            {"another table's", oldest.records, false},
            {"of other ids, as many", middle_shifted.records, false},
@@ -739,9 +761,9 @@ TEST(NodeMerge, StoredExactRecordsWriteWhatEncodingWrites) {
       for (const bool authoritative : {false, true}) {
         SCOPED_TRACE(::testing::Message() << c.what << (parallel ? " parallel" : " serial")
                                           << (authoritative ? " authoritative" : ""));
-        const std::vector<std::string> encoded = merged(c.middle_records, false, parallel, authoritative);
+        const std::vector<std::string> encoded = merged(c.middle_records, false, parallel, authoritative, false);
         EXPECT_EQ(reused, 0u);
-        const std::vector<std::string> handed = merged(c.middle_records, true, parallel, authoritative);
+        const std::vector<std::string> handed = merged(c.middle_records, true, parallel, authoritative, c.in_files);
         ASSERT_EQ(handed.size(), encoded.size());
         for (size_t i = 0; i < handed.size(); ++i) EXPECT_TRUE(handed[i] == encoded[i]) << "object " << i;
         ASSERT_GT(rows, 100u);
