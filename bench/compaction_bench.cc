@@ -7,6 +7,11 @@
 // settings. Both report the peak resident memory they add.
 //
 // VELKDB_BENCH_MERGE_ROWS sets the total input rows (1000000 by default).
+// Each input comes with its node locator sidecar as the flush writes it, in
+// a mapped spool file as a compaction fetches it, so unchanged winners keep
+// their stored exact records; with VELKDB_BENCH_MERGE_ENCODE_ALL=1 the merge
+// encodes every record again, and with VELKDB_BENCH_MERGE_KEEP_PAGES=1 it
+// keeps the sidecars' pages it has passed.
 
 #include <arrow/api.h>
 #include <arrow/io/file.h>
@@ -34,6 +39,8 @@
 #include "peak_rss.h"
 #include "storage/lsm/node_merge.h"
 #include "storage/lsm/node_row_sinks.h"
+#include "storage/store/memory_store.h"
+#include "storage/store/spooled_object.h"
 
 namespace {
 
@@ -47,6 +54,26 @@ uint64_t total_rows() { return env::read_u64("VELKDB_BENCH_MERGE_ROWS", 1000000)
 [[noreturn]] void die(const std::string& what) {
   fprintf(stderr, "%s\n", what.c_str());
   std::abort();
+}
+
+SharedBuffer sidecar_bytes(NodeLocatorSidecarBuilder builder) {
+  auto built = std::move(builder).finish();
+  if (!built) die(built.error().to_string());
+  const StoreHandle store{InMemoryStore::create(), "", "bench"};
+  auto reader = rewind_spool_files(node_locator_sidecar_object(store, 0, Uuid::new_v7(), std::move(*built)).payload);
+  if (!reader) die(reader.error().to_string());
+  std::string out;
+  for (;;) {
+    auto part = reader->next_part(1 << 20);
+    if (!part) die(part.error().to_string());
+    if (!*part) break;
+    out += (*part)->view();
+  }
+  auto spool = SpoolFile::create(spool_directory());
+  if (!spool || !spool->write_all(out) || !spool->sync()) die("sidecar spool");
+  auto mapped = map_spool_read_only(*spool, out.size());
+  if (!mapped) die("sidecar map");
+  return *mapped;
 }
 
 // The inputs, oldest first, as the flush writes them; listed newest first
@@ -68,6 +95,8 @@ const std::vector<NodeMergeSource>& inputs() {
       ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
       auto writer = NodeSstWriter::create(LabelDef{}, node_table_writer_options(ids.size()), 16384);
       if (!writer) die("writer");
+      NodeLocatorSidecarBuilder locator;
+      exact_node_record::Encoder exact;
       for (const NodeId& id : ids) {
         ++lsn;
         SharedBytes payload;
@@ -79,12 +108,17 @@ const std::vector<NodeMergeSource>& inputs() {
                               {0}};
           payload = *rec.to_json();
         }
+        auto record = exact.encode(NodeSstRow{payload, id, lsn});
+        if (!record || !locator.push_row(id.bytes(), std::string_view(reinterpret_cast<const char*>(record->data()),
+                                                                         record->size()))) {
+          die("exact record");
+        }
         (*writer)->push(NodeSstRow{payload, id, lsn});
         if ((*writer)->pending_full() && !(*writer)->write_batch()) die("write batch");
       }
       auto table = NodeSstWriter::finish(std::move(*writer));
       if (!table) die(table.error().to_string());
-      out.push_back(NodeMergeSource{table->bytes, table->min_key.bytes()});
+      out.push_back(NodeMergeSource{table->bytes, table->min_key.bytes(), sidecar_bytes(std::move(locator))});
       previous = std::move(ids);
     }
     std::reverse(out.begin(), out.end());
@@ -206,19 +240,23 @@ void measure(benchmark::State& state, Merge merge) {
 void BM_NodeMerge(benchmark::State& state) {
   const bool parallel = state.range(0) != 0;
   NodeMergeStages stages;
-  uint64_t ahead_bytes = 0, ahead_waits = 0;
-  measure(state, [parallel, &stages, &ahead_bytes, &ahead_waits] {
+  uint64_t ahead_bytes = 0, ahead_waits = 0, reused = 0;
+  measure(state, [parallel, &stages, &ahead_bytes, &ahead_waits, &reused] {
     NodeMergeInput in;
     in.parallel = parallel;
     in.inputs = inputs();
     in.schema.labels.emplace("Person", LabelDef{"Person", {}});
     in.label_dict = LabelDict::from_names({"Person"});
     in.output_id = Uuid::new_v7();
+    in.reuse_stored_records = !env::switch_on("VELKDB_BENCH_MERGE_ENCODE_ALL");
+    const bool hand_back = !env::switch_on("VELKDB_BENCH_MERGE_KEEP_PAGES");
+    for (NodeMergeSource& s : in.inputs) s.records_mapped = hand_back;
     auto merged = merge_node_tables(std::move(in));
     if (!merged) die(merged.error().to_string());
     stages = merged->stages;
     ahead_bytes = merged->peak_ahead_bytes;
     ahead_waits = merged->ahead_waits;
+    reused = merged->reused_records;
     return merged->table.row_count;
   });
   // Where the time went: the merge until its last batch is consumed, each
@@ -237,6 +275,7 @@ void BM_NodeMerge(benchmark::State& state) {
   // waits that kept them within their budget.
   state.counters["ahead_mib"] = static_cast<double>(ahead_bytes) / (1 << 20);
   state.counters["ahead_waits"] = static_cast<double>(ahead_waits);
+  state.counters["reused_records"] = static_cast<double>(reused);
 }
 BENCHMARK(BM_NodeMerge)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 

@@ -10,7 +10,12 @@
 namespace velk {
 
 StorageResult<SharedBuffer> fetch_compaction_input(const CompactionContext& ctx, const SstDescriptor& sst) {
-  auto got = ctx.store.store->get(paths::join(ctx.store, {std::string_view(sst.path)}));
+  return fetch_compaction_object(ctx, sst.path, sst.size_bytes);
+}
+
+StorageResult<SharedBuffer> fetch_compaction_object(const CompactionContext& ctx, const std::string& path,
+                                                    uint64_t size_bytes) {
+  auto got = ctx.store.store->get(paths::join(ctx.store, {std::string_view(path)}));
   if (!got) return std::unexpected(StorageError(std::move(got).error()));
   if (got->range_end < got->range_start) {
     return std::unexpected(StorageError::invariant("compaction GET returned an inverted range"));
@@ -21,11 +26,11 @@ StorageResult<SharedBuffer> fetch_compaction_input(const CompactionContext& ctx,
   const uint64_t length = got->range_end - got->range_start;
   // The size test comes first: an empty object the manifest calls non-empty
   // is a size disagreement.
-  if (length != sst.size_bytes) {
+  if (length != size_bytes) {
     return std::unexpected(StorageError::corrupted(
-        sst.path, fmt::format("SST object size {} disagrees with manifest size {}", length, sst.size_bytes)));
+        path, fmt::format("SST object size {} disagrees with manifest size {}", length, size_bytes)));
   }
-  if (length == 0) return std::unexpected(StorageError::corrupted(sst.path, "SST body is empty"));
+  if (length == 0) return std::unexpected(StorageError::corrupted(path, "SST body is empty"));
 
   // The store hands the body over in memory; moving it to a mapped spool
   // file lets the heap copy go now, while the merge may hold many inputs.

@@ -8,6 +8,9 @@
 // spool file has no name and disappears with the last reference to the
 // returned bytes, or at once when the fetch fails.
 
+#include <cstdint>
+#include <string>
+
 #include "storage/lsm_base/compaction_types.h"
 #include "storage/manifest/sst_descriptor.h"
 #include "storage/store/shared_buffer.h"
@@ -22,5 +25,9 @@ namespace velk {
 // as Corrupted at the descriptor's path; spool file work as Io; a spool
 // length other than the GET's as Invariant.
 StorageResult<SharedBuffer> fetch_compaction_input(const CompactionContext& ctx, const SstDescriptor& sst);
+// The same for any object of the namespace listed with its size (a
+// sidecar of an input).
+StorageResult<SharedBuffer> fetch_compaction_object(const CompactionContext& ctx, const std::string& path,
+                                                    uint64_t size_bytes);
 
 }  // namespace velk

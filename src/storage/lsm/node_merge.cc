@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <queue>
 #include <utility>
 
+#include "core/checksum.h"
 #include "core/runtime/runtime.h"
+#include "storage/index/node_record_stream.h"
 #include "storage/lsm_base/compaction_settings.h"
 #include "storage/lsm_base/node_merge_cursor.h"
 #include "storage/lsm/node_row_sinks.h"
@@ -47,6 +50,17 @@ class NodeMerge {
       expected_rows = expected_rows > UINT64_MAX - n ? UINT64_MAX : expected_rows + n;
       pending_.push(PendingMergeInput{in_.inputs[i].min_key, i});
     }
+    streams_.resize(in_.inputs.size());
+    if (in_.reuse_stored_records) {
+      for (size_t i = 0; i < in_.inputs.size(); ++i) {
+        if (in_.inputs[i].records.size() == 0) continue;
+        // A sidecar that cannot be walked, or not row for row, is left
+        // unused: its rows' records are encoded as without one.
+        auto stream = NodeRecordStream::open(in_.inputs[i].records);
+        if (stream && stream->entry_count() == cursors_[i].row_count()) streams_[i] = std::move(*stream);
+      }
+    }
+    mark_streams();
     chunk_rows_ = compaction_merge_chunk_rows();
     ahead_bytes_ = compaction_node_merge_ahead_bytes();
     // A run of 1024 rows at the default budget; a small budget is checked
@@ -60,6 +74,7 @@ class NodeMerge {
     if (in_.parallel) table_options.build_slices = kTableBuildSlices;
     writer_ = VELK_TRY(NodeSstWriter::create(in_.scope_label, table_options, chunk_rows_));
     picked_.reserve(chunk_rows_);
+    picked_stored_.reserve(chunk_rows_);
     // Composite indexes span labels: only the unscoped table carries them.
     const std::span<const IndexDef> composites =
         in_.scope.empty() ? std::span<const IndexDef>(in_.schema.indexes) : std::span<const IndexDef>();
@@ -123,10 +138,14 @@ class NodeMerge {
       if (last != top.id) {
         last = top.id;
         NodeMergeRowRef row = VELK_TRY(cursor.current_row());
+        const StoredRecord stored = next_stored(top.input, top.id);
         if (!(row.is_tombstone() && in_.authoritative)) {
           picked_.push_back(std::move(row));
+          picked_stored_.push_back(stored);
           if (picked_.size() >= chunk_rows_) VELK_TRY(drain());
         }
+      } else {
+        (void)next_stored(top.input, top.id);
       }
       VELK_TRY(cursor.advance());
       if (cursor.head()) {
@@ -135,6 +154,47 @@ class NodeMerge {
         --active_;
       }
     }
+  }
+
+  struct StoredRecord {
+    std::span<const uint8_t> bytes;
+    uint32_t checksum = 0;
+  };
+
+  // The stored record of the input's current row; none once the input's
+  // sidecar failed or fell out of step with its rows (then dropped).
+  StoredRecord next_stored(size_t input, const NodeIdBytes& id) {
+    std::optional<NodeRecordStream>& stream = streams_[input];
+    if (!stream) return {};
+    auto entry = stream->next();
+    if (!entry || !*entry || (*entry)->key.size() != id.size() ||
+        std::memcmp((*entry)->key.data(), id.data(), id.size()) != 0) {
+      stream.reset();
+      return {};
+    }
+    return StoredRecord{(*entry)->record, (*entry)->checksum};
+  }
+
+  // Where each input's stored records stand when the next batch starts:
+  // the records before are read by no row past the batches handed over.
+  void mark_streams() {
+    marks_.resize(streams_.size());
+    for (size_t i = 0; i < streams_.size(); ++i) {
+      if (streams_[i]) marks_[i] = streams_[i]->mark();
+    }
+  }
+
+  // Once the batches before the marks are consumed.
+  void release_consumed_records() {
+    for (size_t i = 0; i < streams_.size(); ++i) {
+      if (streams_[i] && in_.inputs[i].records_mapped) streams_[i]->release_before(marks_[i]);
+    }
+  }
+
+  // Whether the row's stored record is the one encoding it would write.
+  static bool stored_holds(const MergedNodeRow& row) {
+    if (row.stored_record.empty() || checksum::crc32(row.stored_record) != row.stored_checksum) return false;
+    return exact_node_record::holds(row.stored_record, NodeSstRow{row.payload, row.node_id, row.lsn});
   }
 
   // The first failure of one consumer: the row it failed on and the
@@ -197,11 +257,18 @@ class NodeMerge {
     if (exact_slices_.size() < slices) exact_slices_.resize(slices);
     auto slice_begin = [&](size_t s) { return rows.size() * s / slices; };
     std::vector<std::optional<ConsumerFailure>> refused(slices);
+    std::vector<uint64_t> reused(slices);
     auto encode_slice = [&](size_t s) {
       ExactSlice& slice = exact_slices_[s];
       slice.bytes.clear();
       slice.ends.clear();
       for (size_t i = slice_begin(s); i < slice_begin(s + 1); ++i) {
+        if (stored_holds(rows[i])) {
+          slice.bytes.insert(slice.bytes.end(), rows[i].stored_record.begin(), rows[i].stored_record.end());
+          slice.ends.push_back(slice.bytes.size());
+          ++reused[s];
+          continue;
+        }
         auto encoded = slice.encoder.encode_into(NodeSstRow{rows[i].payload, rows[i].node_id, rows[i].lsn}, slice.bytes);
         if (!encoded) {
           refused[s] = ConsumerFailure{i, kLocator, std::move(encoded).error()};
@@ -211,6 +278,7 @@ class NodeMerge {
       }
     };
     const std::vector<bool> ran = runtime::run_slices(slices, encode_slice);
+    for (size_t s = 0; s < slices; ++s) reused_records_ += reused[s];
     for (size_t s = 0; s < slices; ++s) {
       if (!ran[s]) {
         return ConsumerFailure{slice_begin(s), kLocator, StorageError::invariant("node merge consumer task was dropped")};
@@ -248,6 +316,10 @@ class NodeMerge {
         sinks_->stats.observe(record->labels, record->properties);
         return {};
       case 1:
+        if (stored_holds(row)) {
+          ++reused_records_;
+          return sinks_->access.push_locator_record(row.node_id, row.stored_record);
+        }
         return sinks_->access.push_locator(out);
       case 2: {
         static const PropertyMap kEmpty;
@@ -295,6 +367,7 @@ class NodeMerge {
     }
     running_.clear();
     wait_s_ += seconds_since(began);
+    release_consumed_records();
     const size_t consumed = consuming_.size();
     consuming_.clear();
     consuming_bytes_ = 0;
@@ -331,6 +404,7 @@ class NodeMerge {
       }
     }
     picked_.clear();
+    picked_stored_.clear();
     return {};
   }
 
@@ -348,6 +422,8 @@ class NodeMerge {
           return;
         }
         chunk_[i] = std::move(*row);
+        chunk_[i].stored_record = picked_stored_[i].bytes;
+        chunk_[i].stored_checksum = picked_stored_[i].checksum;
         // The row no longer needs its input batch.
         picked_[i].batch.reset();
       }
@@ -372,6 +448,8 @@ class NodeMerge {
       for (size_t c = 0; c < kConsumers; ++c) failures[c] = consume(chunk_, c);
       release_free_memory(chunk_.size());
       chunk_.clear();
+      mark_streams();
+      release_consumed_records();
       return first_failure(failures);
     }
     // The batch before this one came first: its failure wins.
@@ -386,6 +464,7 @@ class NodeMerge {
     for (size_t c = 0; c < kConsumers; ++c) {
       running_.push_back(rt.spawn_blocking([this, c] { return consume(consuming_, c); }));
     }
+    mark_streams();
     return {};
   }
 
@@ -439,6 +518,7 @@ class NodeMerge {
                         std::move(texts_),        peak_active_,       stages};
     out.peak_ahead_bytes = peak_ahead_bytes_;
     out.ahead_waits = ahead_waits_;
+    out.reused_records = reused_records_;
     return out;
   }
 
@@ -456,6 +536,11 @@ class NodeMerge {
   // Rows picked for the next batch, at most a writer batch of them; the
   // batch materialised from them; and the batch the running consumers read.
   std::vector<NodeMergeRowRef> picked_;
+  std::vector<StoredRecord> picked_stored_;
+  // Per input: its stored records, in step with its rows.
+  std::vector<std::optional<NodeRecordStream>> streams_;
+  std::vector<NodeRecordStream::Mark> marks_;
+  uint64_t reused_records_ = 0;
   std::vector<MergedNodeRow> chunk_;
   std::vector<MergedNodeRow> consuming_;
   std::vector<runtime::Future<std::optional<ConsumerFailure>>> running_;

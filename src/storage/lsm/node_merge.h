@@ -37,6 +37,14 @@ namespace velk {
 struct NodeMergeSource {
   SharedBuffer bytes;
   NodeIdBytes min_key{};
+  // The table's node locator sidecar, when it has exact records (empty
+  // otherwise): a winner the merge writes unchanged keeps its stored record
+  // instead of encoding it again.
+  SharedBuffer records{};
+  // The records lie in a shared read-only file mapping (as a fetched
+  // input's do): the pages the merge has passed and consumed are unmapped
+  // as it goes. Never for bytes on the heap.
+  bool records_mapped = false;
 };
 
 struct NodeMergeInput {
@@ -65,6 +73,9 @@ struct NodeMergeInput {
   // rebuilds take each batch of merged rows at once on the blocking pool;
   // else one after the other here. Both write the same bytes.
   bool parallel = true;
+  // Take unchanged winners' exact records from the inputs' sidecars; else
+  // every record is encoded again (the same bytes).
+  bool reuse_stored_records = true;
 };
 
 // Seconds spent in each stage, for benchmarks: the merge until its last
@@ -104,6 +115,8 @@ struct NodeMergeResult {
   // for its consumers to stay within VELKDB_COMPACTION_NODE_MERGE_AHEAD_BYTES.
   uint64_t peak_ahead_bytes = 0;
   uint64_t ahead_waits = 0;
+  // Exact records taken from the inputs' sidecars rather than encoded.
+  uint64_t reused_records = 0;
 };
 
 StorageResult<NodeMergeResult> merge_node_tables(NodeMergeInput input);

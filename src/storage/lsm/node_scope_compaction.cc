@@ -70,7 +70,17 @@ StorageResult<void> merge_pick(const CompactionContext& ctx, const std::string& 
     SharedBuffer bytes = VELK_TRY(fetch_compaction_input(ctx, *d));
     // A merge would make a table copied over this one permanent.
     VELK_TRY(node_sst::check_table_identity(*d, bytes, d->path));
-    input.inputs.push_back(NodeMergeSource{std::move(bytes), d->min_key});
+    NodeMergeSource source{std::move(bytes), d->min_key, {}};
+    // Unchanged winners keep their stored exact records. They only save
+    // work: without them (an older sidecar, or one that cannot be read) the
+    // merge encodes every record, as it must be able to.
+    if (d->node_locator && d->node_locator->path.ends_with(".nloc2") && d->node_locator->entry_count == d->row_count) {
+      if (auto records = fetch_compaction_object(ctx, d->node_locator->path, d->node_locator->size_bytes)) {
+        source.records = std::move(*records);
+        source.records_mapped = true;
+      }
+    }
+    input.inputs.push_back(std::move(source));
   }
   input.scope_label = std::move(defs.label);
   input.selection_properties = std::move(defs.properties);

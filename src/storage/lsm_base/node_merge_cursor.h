@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "core/node_id.h"
@@ -31,6 +32,10 @@ struct MergedNodeRow {
   uint64_t lsn = 0;
   SharedBytes payload;
   std::optional<NodeWriteRecord> record;
+  // The row's exact record as its input stored it, with the CRC-32 its
+  // index gives, when the merge has the input's records; unchecked.
+  std::span<const uint8_t> stored_record;
+  uint32_t stored_checksum = 0;
 
   bool is_tombstone() const { return payload == nullptr; }
 };

@@ -13,12 +13,16 @@
 
 #include "flush_test_util.h"
 #include "index/index_test_util.h"
+#include "core/checksum.h"
 #include "storage/index/node_locator_sidecar.h"
+#include "storage/index/node_record_stream.h"
+#include "storage/index/paged_index_format.h"
 #include "storage/lsm/flush_sidecars.h"
 #include "storage/lsm/node_merge.h"
 #include "storage/lsm_base/node_merge_cursor.h"
 #include "storage/lsm/node_row_sinks.h"
 #include "storage/store/memory_store.h"
+#include "storage/store/spooled_object.h"
 
 namespace velk {
 namespace {
@@ -612,6 +616,167 @@ TEST(NodeAccessBundle, RebuildAndSingleInputMergeReproduceTheFlushedBundle) {
   EXPECT_EQ(bytes_of(node_locator_sidecar_object(store, 0, id, std::move(r.locator)).payload), locator);
   ASSERT_TRUE(r.property_pages);
   EXPECT_EQ(bytes_of(std::move(*r.property_pages).into_spooled_object()), pages);
+}
+
+// A table as the flush writes it, with its node locator sidecar.
+NodeMergeSource flushed_table(const std::vector<Version>& versions) {
+  FlushBuildInput in;
+  in.store = StoreHandle{InMemoryStore::create(), "", "ns"};
+  in.label_dict = {"Doc"};
+  for (const Version& v : versions) in.nodes.push_back(FlushNodeEntry{nid(v.id), payload_of(v), v.lsn});
+  std::vector<FlushedSst> flushed = ok(build_flush_tables(in));
+  EXPECT_EQ(flushed.size(), 1u);
+  FlushedSst& t = flushed[0];
+  return NodeMergeSource{SharedBuffer::copy_of(bytes_of(std::move(t.main.payload))), t.descriptor.min_key,
+                         SharedBuffer::copy_of(sidecar_bytes(t, ".nloc2"))};
+}
+
+// The bytes in a mapped spool file, as a compaction fetches its inputs.
+SharedBuffer mapped(std::string_view bytes) {
+  auto spool = SpoolFile::create(spool_directory());
+  EXPECT_TRUE(spool && spool->write_all(bytes) && spool->sync());
+  auto map = map_spool_read_only(*spool, bytes.size());
+  EXPECT_TRUE(map);
+  return map ? *map : SharedBuffer();
+}
+
+// Versions of ids first..250 (several record pages): every `step`th id, short
+// payloads (stored raw), long ones (stored compressed) and tombstones.
+std::vector<Version> generation(uint64_t lsn_base, uint8_t step, const std::string& tag, int first = 1) {
+  std::vector<Version> out;
+  for (int i = first; i <= 250; i += step) {
+    const uint8_t id = static_cast<uint8_t>(i);
+    const uint64_t lsn = lsn_base + id;
+    if (i % 17 == 0) {
+      out.push_back(tomb(id, lsn));
+    } else if (i % 3 == 0) {
+      std::string text;
+      for (int k = 0; k < 20; ++k) text += tag + "-repeated-";
+      out.push_back(live(id, lsn, props({{"text", Value::str(text)}}), {0}));
+    } else {
+      out.push_back(live(id, lsn, props({{"n", Value::i64(i)}, {"tag", Value::str(tag)}}), {0}));
+    }
+  }
+  return out;
+}
+
+TEST(NodeRecordStream, WalksEveryRowInOrderAndRefusesDamage) {
+  const std::vector<Version> versions = generation(1000, 1, "a");
+  const NodeMergeSource t = flushed_table(versions);
+  NodeRecordStream stream = ok(NodeRecordStream::open(t.records));
+  ASSERT_EQ(stream.entry_count(), versions.size());
+  for (const Version& v : versions) {
+    auto e = ok(stream.next());
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->key, std::string_view(reinterpret_cast<const char*>(nid(v.id).bytes().data()), 16));
+    EXPECT_EQ(std::vector<uint8_t>(e->record.begin(), e->record.end()),
+              ok(exact_node_record::encode(NodeSstRow{payload_of(v), nid(v.id), v.lsn})));
+    EXPECT_EQ(e->checksum, checksum::crc32(e->record));
+  }
+  EXPECT_FALSE(ok(stream.next()));
+  EXPECT_FALSE(ok(stream.next()));
+
+  // A damaged byte in any page of the record index, or a cut sidecar,
+  // fails the walk by its end.
+  const std::string whole(t.records.view());
+  const uint64_t base = ok(PagedIndexHeader::decode(whole, PagedIndexKind::NodeLocator)).values_offset;
+  const PagedIndexHeader records = ok(PagedIndexHeader::decode(whole.substr(base), PagedIndexKind::NodeRecord));
+  ASSERT_GE(records.page_count, 3u);
+  auto walk = [](std::string bytes) -> StorageResult<void> {
+    NodeRecordStream s = VELK_TRY(NodeRecordStream::open(SharedBuffer::copy_of(bytes)));
+    while (VELK_TRY(s.next())) {
+    }
+    return {};
+  };
+  for (uint32_t page = 0; page < records.page_count; ++page) {
+    std::string damaged = whole;
+    damaged[base + kPagedHeaderSize + uint64_t{page} * kPagedPageSize + 20] ^= 1;
+    EXPECT_FALSE(walk(damaged)) << "page " << page;
+  }
+  EXPECT_FALSE(walk(whole.substr(0, base + kPagedHeaderSize + kPagedPageSize)));
+  EXPECT_TRUE(walk(whole));
+}
+
+// Winners taken through unchanged keep their inputs' stored records; a
+// sidecar that is missing, of another table, of other versions of the same
+// ids, or damaged leaves its rows to be encoded. Every object equals what
+// the same merge writes encoding every record, with mapped sidecars handed
+// back as the merge passes them too.
+TEST(NodeMerge, StoredExactRecordsWriteWhatEncodingWrites) {
+  test::ScopedEnv chunk("VELKDB_COMPACTION_MERGE_CHUNK_ROWS", "37");
+  const StoreHandle store{InMemoryStore::create(), "", "ns"};
+  // Newest first: each generation overwrites some ids of the one before.
+  const NodeMergeSource newest = flushed_table(generation(3000, 3, "c"));
+  const NodeMergeSource middle = flushed_table(generation(2000, 2, "b"));
+  const NodeMergeSource oldest = flushed_table(generation(1000, 1, "a"));
+  const NodeMergeSource middle_stale = flushed_table(generation(500, 2, "z"));
+  const NodeMergeSource middle_shifted = flushed_table(generation(2000, 2, "b", 2));
+  ASSERT_EQ(ok(NodeRecordStream::open(middle_shifted.records)).entry_count(),
+            ok(NodeRecordStream::open(middle.records)).entry_count());
+  std::string damaged(middle.records.view());
+  damaged[ok(PagedIndexHeader::decode(damaged, PagedIndexKind::NodeLocator)).values_offset + kPagedHeaderSize + 40] ^= 1;
+  const Uuid id = Uuid::new_v7();
+  uint64_t reused = 0, rows = 0;
+  auto merged = [&](SharedBuffer middle_records, bool reuse, bool parallel, bool authoritative, bool in_files) {
+    NodeMergeSource m = middle;
+    m.records = std::move(middle_records);
+    std::vector<NodeMergeSource> inputs{newest, m, oldest};
+    if (in_files) {
+      for (NodeMergeSource& i : inputs) {
+        if (i.records.size() == 0) continue;
+        i.records = mapped(i.records.view());
+        i.records_mapped = true;
+      }
+    }
+    NodeMergeInput in = merge_of(std::move(inputs), authoritative);
+    in.output_id = id;
+    in.parallel = parallel;
+    in.reuse_stored_records = reuse;
+    NodeMergeResult r = ok(merge_node_tables(std::move(in)));
+    reused = r.reused_records;
+    rows = r.table.row_count;
+    std::vector<std::string> out{std::string(r.table.bytes.view()),
+                                 bytes_of(node_locator_sidecar_object(store, 1, id, std::move(r.locator)).payload)};
+    if (r.property_pages) out.push_back(bytes_of(std::move(*r.property_pages).into_spooled_object()));
+    return out;
+  };
+  struct Case {
+    const char* what;
+    SharedBuffer middle_records;
+    bool all_reused;
+    bool in_files = false;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"own sidecars", middle.records, true},
+           {"own sidecars, mapped", middle.records, true, true},
+           {"damaged, mapped", SharedBuffer::copy_of(damaged), false, true},
+           {"no sidecar", SharedBuffer(), false},
+           {"another table's", oldest.records, false},
+           {"of other ids, as many", middle_shifted.records, false},
+           {"other versions of the same ids", middle_stale.records, false},
+           {"damaged", SharedBuffer::copy_of(damaged), false},
+           {"cut", SharedBuffer::copy_of(std::string(middle.records.view().substr(0, 5000))), false},
+       }) {
+    for (const bool parallel : {false, true}) {
+      for (const bool authoritative : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << c.what << (parallel ? " parallel" : " serial")
+                                          << (authoritative ? " authoritative" : ""));
+        const std::vector<std::string> encoded = merged(c.middle_records, false, parallel, authoritative, false);
+        EXPECT_EQ(reused, 0u);
+        const std::vector<std::string> handed = merged(c.middle_records, true, parallel, authoritative, c.in_files);
+        ASSERT_EQ(handed.size(), encoded.size());
+        for (size_t i = 0; i < handed.size(); ++i) EXPECT_TRUE(handed[i] == encoded[i]) << "object " << i;
+        ASSERT_GT(rows, 100u);
+        if (c.all_reused) {
+          EXPECT_EQ(reused, rows);
+        } else {
+          // The other inputs' winners still keep theirs.
+          EXPECT_GT(reused, 0u);
+          EXPECT_LT(reused, rows);
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

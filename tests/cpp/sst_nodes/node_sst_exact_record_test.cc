@@ -125,5 +125,50 @@ TEST(ExactNodeRecord, EncodingChoiceAndRoundTrip) {
   EXPECT_EQ(tomb->payload, nullptr);
 }
 
+// A record stands for a row only when encoding the row writes it: a
+// record of another version, payload or encoding, or a damaged one, does
+// not.
+TEST(ExactNodeRecord, HoldsOnlyTheRowItEncodes) {
+  std::string long_text;
+  for (int i = 0; i < 200; ++i) long_text += R"({"k":"vvvvvvvv"},)";
+  const SharedBytes small = std::make_shared<const std::string>(R"({"properties":{"a":1},"labels":[0]})");
+  const SharedBytes small_other = std::make_shared<const std::string>(R"({"properties":{"a":2},"labels":[0]})");
+  const SharedBytes repetitive = std::make_shared<const std::string>(long_text);
+  std::string long_other = long_text;
+  long_other[long_other.size() / 2] = 'w';
+  const SharedBytes repetitive_other = std::make_shared<const std::string>(long_other);
+  auto enc = [](SharedBytes p, uint64_t lsn) { return *exact_node_record::encode(NodeSstRow{std::move(p), NodeId(), lsn}); };
+  const std::vector<uint8_t> raw = enc(small, 5), zstd = enc(repetitive, 5), tomb = enc(nullptr, 5);
+  ASSERT_EQ(raw[0], 1);
+  ASSERT_EQ(zstd[0], 2);
+  std::vector<uint8_t> raw_flipped = raw, zstd_flipped = zstd;
+  raw_flipped.back() ^= 1;
+  zstd_flipped.back() ^= 0x55;
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> record;
+    SharedBytes payload;
+    uint64_t lsn;
+    bool holds;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"raw", raw, small, 5, true},
+           {"zstd", zstd, repetitive, 5, true},
+           {"tombstone", tomb, nullptr, 5, true},
+           {"raw, other lsn", raw, small, 6, false},
+           {"zstd, other lsn", zstd, repetitive, 4, false},
+           {"tombstone, other lsn", tomb, nullptr, 6, false},
+           {"raw, same length other payload", raw, small_other, 5, false},
+           {"zstd, same length other payload", zstd, repetitive_other, 5, false},
+           {"raw record of a tombstone", raw, nullptr, 5, false},
+           {"tombstone record of a live row", tomb, small, 5, false},
+           {"raw, damaged", raw_flipped, small, 5, false},
+           {"zstd, damaged", zstd_flipped, repetitive, 5, false},
+           {"truncated", std::vector<uint8_t>(raw.begin(), raw.begin() + 12), small, 5, false},
+       }) {
+    EXPECT_EQ(exact_node_record::holds(c.record, NodeSstRow{c.payload, NodeId(), c.lsn}), c.holds) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace velk

@@ -158,4 +158,22 @@ StorageResult<ExactNodeRecord> decode(std::span<const uint8_t> record) {
   }
 }
 
+bool holds(std::span<const uint8_t> record, const NodeSstRow& row) {
+  if (record.size() < kHeaderBytes) return false;
+  byte_codec::ByteReader r(record);
+  const uint8_t encoding = *r.u8();
+  const uint64_t lsn = *r.u64();
+  const uint32_t decoded_length = *r.u32();
+  const auto body = record.subspan(kHeaderBytes);
+  if (lsn != row.lsn) return false;
+  if (!row.payload) return encoding == kTombstone && decoded_length == 0 && body.empty();
+  const std::string_view payload = row.payload.view();
+  if (decoded_length != payload.size()) return false;
+  if (encoding == kRaw) return body.size() == payload.size() && std::memcmp(body.data(), payload.data(), payload.size()) == 0;
+  // A frame no shorter than the payload would have been stored raw.
+  if (encoding != kZstd || body.size() >= payload.size()) return false;
+  auto text = decompress(body, decoded_length);
+  return text && *text == payload;
+}
+
 }  // namespace velk::exact_node_record

@@ -44,6 +44,12 @@ class Encoder {
   struct Ctx;
   std::unique_ptr<Ctx> ctx_;
 };
+// Whether `record` is what `encode` writes for `row`, for a record that
+// `encode` wrote with the same zstd library: a tombstone or raw record byte
+// for byte, a zstd record by its LSN and the payload its frame decodes to.
+// A record that does not decode is not the row's.
+bool holds(std::span<const uint8_t> record, const NodeSstRow& row);
+
 // Never allocates more than the decoded length, nor more than the frame
 // actually yields.
 StorageResult<ExactNodeRecord> decode(std::span<const uint8_t> record);
