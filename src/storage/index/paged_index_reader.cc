@@ -27,7 +27,45 @@ struct PagedIndexReader::Found {
 
 uint64_t DecodedIndexPage::charge() const {
   return sizeof(DecodedIndexPage) + bytes.size() + leaf.capacity() * sizeof(PagedLeafEntry) +
-         entries.capacity() * sizeof(PagedInternalEntry);
+         entries.capacity() * sizeof(PagedInternalEntry) + heads.capacity() * sizeof(uint64_t);
+}
+
+namespace {
+
+uint64_t key_head(std::string_view key, size_t from) {
+  uint64_t h = 0;
+  for (size_t i = 0; i < 8; ++i) {
+    const size_t at = from + i;
+    h = (h << 8) | (at < key.size() ? static_cast<uint8_t>(key[at]) : 0u);
+  }
+  return h;
+}
+
+// Keys ascend, so what the first and last share every key shares.
+void index_leaf_heads(DecodedIndexPage& page) {
+  if (page.leaf.empty()) return;
+  const std::string_view first = page.leaf.front().key, last = page.leaf.back().key;
+  size_t n = 0;
+  while (n < first.size() && n < last.size() && first[n] == last[n]) ++n;
+  page.shared_prefix = n;
+  page.heads.reserve(page.leaf.size());
+  for (const auto& e : page.leaf) page.heads.push_back(key_head(e.key, n));
+}
+
+}  // namespace
+
+const PagedLeafEntry* DecodedIndexPage::find_leaf(std::string_view key) const {
+  if (leaf.empty()) return nullptr;
+  // A key without the shared prefix is outside the page's keys.
+  if (key.size() < shared_prefix || key.substr(0, shared_prefix) != leaf.front().key.substr(0, shared_prefix))
+    return nullptr;
+  // Bytes compare as unsigned and a shorter key first, so heads order as
+  // their keys do: only keys of an equal head need a whole compare.
+  const uint64_t h = key_head(key, shared_prefix);
+  const auto [lo, hi] = std::equal_range(heads.begin(), heads.end(), h);
+  const auto first = leaf.begin() + (lo - heads.begin()), last = leaf.begin() + (hi - heads.begin());
+  auto it = std::lower_bound(first, last, key, [](const PagedLeafEntry& x, std::string_view k) { return x.key < k; });
+  return it != last && it->key == key ? &*it : nullptr;
 }
 
 StorageResult<DecodedIndexPage> PagedIndexReader::decode_page(Bytes bytes, uint32_t number) const {
@@ -45,6 +83,7 @@ StorageResult<DecodedIndexPage> PagedIndexReader::decode_page(Bytes bytes, uint3
     if (out.entries.empty()) return std::unexpected(invariant("empty paged-index internal page"));
   } else {
     out.leaf = VELK_TRY(PagedIndexPage::decode_leaf(page, kind_, true));
+    index_leaf_heads(out);
   }
   // The entries view the shared buffer, which moving the handle keeps.
   out.bytes = std::move(bytes);
@@ -72,7 +111,7 @@ StorageResult<std::shared_ptr<const DecodedIndexPage>> PagedIndexReader::page_at
   const ByteRange range = VELK_TRY(PagedIndexPage::byte_range(base_, number));
   if (pages_) {
     auto page = pages_->find(range.start);
-    if (page && (page->internal || page->index_kind == kind_)) return page;
+    if (page && !page->values_block && (page->internal || page->index_kind == kind_)) return page;
   }
   Bytes bytes = VELK_TRY(source_.read_range(range.start, range.end));
   auto page = std::make_shared<const DecodedIndexPage>(VELK_TRY(decode_page(std::move(bytes), number)));
@@ -120,7 +159,7 @@ StorageResult<bool> PagedIndexReader::find_in_kept_pages(std::string_view key, c
     if (levels > header.page_count) return std::unexpected(invariant(kPagedDescentBound));
     const ByteRange range = VELK_TRY(PagedIndexPage::byte_range(base_, number));
     const std::shared_ptr<const DecodedIndexPage> page = pages_->find(range.start);
-    if (!page || (!page->internal && page->index_kind != kind_)) return false;
+    if (!page || page->values_block || (!page->internal && page->index_kind != kind_)) return false;
     if (page->internal) {
       const auto& entries = page->entries;
       auto e = std::lower_bound(entries.begin(), std::prev(entries.end()), key,
@@ -129,10 +168,8 @@ StorageResult<bool> PagedIndexReader::find_in_kept_pages(std::string_view key, c
       number = e->child;
       continue;
     }
-    const auto& entries = page->leaf;
-    auto it = std::lower_bound(entries.begin(), entries.end(), key,
-                               [](const PagedLeafEntry& x, std::string_view k) { return x.key < k; });
-    if (it == entries.end() || it->key != key) return true;
+    const PagedLeafEntry* it = page->find_leaf(key);
+    if (!it) return true;
     Found f;
     f.key.assign(key);
     if (it->external) f.external = it->external;
@@ -142,7 +179,30 @@ StorageResult<bool> PagedIndexReader::find_in_kept_pages(std::string_view key, c
   }
 }
 
-// External values, all in one request.
+StorageResult<std::optional<std::string>> PagedIndexReader::value_from_block(uint64_t values_start,
+                                                                            ByteRange range) const {
+  const uint64_t block_start = values_start + (range.start - values_start) / kPagedPageSize * kPagedPageSize;
+  const uint64_t size = source_.object_size();
+  if (block_start >= size) return std::optional<std::string>();
+  const uint64_t block_end = block_start + std::min<uint64_t>(kPagedPageSize, size - block_start);
+  if (range.end > block_end) return std::optional<std::string>();
+  std::shared_ptr<const DecodedIndexPage> block = pages_->find(block_start);
+  if (!block || !block->values_block || block->bytes.size() != block_end - block_start) {
+    auto fresh = std::make_shared<DecodedIndexPage>();
+    fresh->bytes = VELK_TRY(source_.read_range(block_start, block_end));
+    if (fresh->bytes.size() != block_end - block_start)
+      return std::unexpected(invariant("paged range source returned a short values block"));
+    fresh->index_kind = kind_;
+    fresh->values_block = true;
+    pages_->keep(block_start, fresh);
+    block = std::move(fresh);
+  }
+  return std::optional<std::string>(block->bytes.view().substr(range.start - block_start, range.end - range.start));
+}
+
+// External values, all in one request; with a page store, each value that
+// lies inside one block of the values region comes from that block, kept
+// for the next lookup: a point lookup then makes no request at all.
 StorageResult<void> PagedIndexReader::read_external_values(std::vector<Found>& found, const PagedIndexHeader& header,
                                                            std::optional<uint64_t> cap,
                                                            const runtime::QueryContext* ctx,
@@ -162,10 +222,22 @@ StorageResult<void> PagedIndexReader::read_external_values(std::vector<Found>& f
     const uint64_t read_len = cap ? std::min<uint64_t>(ext->length, *cap) : ext->length;
     if (read_len < ext->length) stats.external_values_truncated = true;
     if (read_len == 0) continue;
-    ranges.push_back(VELK_TRY(external_value_range(values_start, ext->offset, read_len)));
-    pending.push_back({r, ext->checksum.has_value() && read_len == ext->length, ext->checksum.value_or(0)});
+    const ByteRange range = VELK_TRY(external_value_range(values_start, ext->offset, read_len));
+    const bool verify = ext->checksum.has_value() && read_len == ext->length;
+    if (pages_) {
+      VELK_TRY(check_read_deadline(ctx));
+      if (auto kept = VELK_TRY(value_from_block(values_start, range))) {
+        if (verify && checksum::crc32(*kept) != *ext->checksum)
+          return std::unexpected(invariant("paged-index external-value checksum mismatch"));
+        found[r].value = std::move(*kept);
+        continue;
+      }
+    }
+    ranges.push_back(range);
+    pending.push_back({r, verify, ext->checksum.value_or(0)});
   }
   VELK_TRY(check_read_deadline(ctx));
+  if (ranges.empty() && pages_) return {};
   std::vector<Bytes> values = VELK_TRY(source_.read_ranges(ranges));
   if (values.size() != ranges.size())
     return std::unexpected(
@@ -241,7 +313,8 @@ StorageResult<PagedLookupResult> PagedIndexReader::lookup_batch(std::span<const 
       for (const auto& [page, _] : frontier) {
         const ByteRange range = VELK_TRY(PagedIndexPage::byte_range(base_, page));
         if (pages_) decoded[at] = pages_->find(range.start);
-        if (decoded[at] && !decoded[at]->internal && decoded[at]->index_kind != kind_) decoded[at].reset();
+        if (decoded[at] && (decoded[at]->values_block || (!decoded[at]->internal && decoded[at]->index_kind != kind_)))
+          decoded[at].reset();
         if (!decoded[at]) {
           ranges.push_back(range);
           missing.push_back(at);

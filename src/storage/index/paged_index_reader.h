@@ -43,8 +43,19 @@ struct DecodedIndexPage {
   Bytes bytes;
   PagedIndexKind index_kind = PagedIndexKind::Unique;
   bool internal = false;
+  // A block of the values region, kept for the external values it holds;
+  // never a page of the tree.
+  bool values_block = false;
   std::vector<PagedLeafEntry> leaf;
   std::vector<PagedInternalEntry> entries;
+  // A leaf's keys all begin with its first `shared_prefix` bytes; `heads`
+  // holds each key's next 8 bytes (big-endian, zero past the key's end),
+  // so a point search walks one small array before it compares keys.
+  size_t shared_prefix = 0;
+  std::vector<uint64_t> heads;
+
+  // The leaf entry whose key is `key`, or null.
+  const PagedLeafEntry* find_leaf(std::string_view key) const;
 
   // Rough resident bytes, for a cache's budget.
   uint64_t charge() const;
@@ -98,6 +109,10 @@ class PagedIndexReader {
   // leaf holds it; false when a page on its way is not kept.
   StorageResult<bool> find_in_kept_pages(std::string_view key, const PagedIndexHeader& header,
                                          std::vector<Found>& found) const;
+  // The external value at `range` from a kept (or now kept) block of the
+  // values region starting at `values_start`; none when the value crosses
+  // a block's end.
+  StorageResult<std::optional<std::string>> value_from_block(uint64_t values_start, ByteRange range) const;
   StorageResult<void> read_external_values(std::vector<Found>& found, const PagedIndexHeader& header,
                                            std::optional<uint64_t> cap, const runtime::QueryContext* ctx,
                                            PagedLookupStats& stats) const;

@@ -171,7 +171,7 @@ struct PagedPosting {
   bool truncated = false;
 };
 StorageResult<std::optional<PagedPosting>> read_paged_posting(const Snapshot& snap, const EqualityIndexDescriptor& d,
-                                                              std::span<const std::string> keys,
+                                                              std::vector<std::string>& keys,
                                                               std::optional<uint64_t> cap) {
   const std::string path = snap.object_path(d.paged->path);
   auto found = [&]() -> StorageResult<EqualityPostings> {
@@ -180,18 +180,13 @@ StorageResult<std::optional<PagedPosting>> read_paged_posting(const Snapshot& sn
     PinnedRangeSource ranges(opened.source);
     // A number is probed in both kinds, and most properties hold one kind:
     // a key of a kind the object holds none of is not sought.
+    // The keys sought go first, in place: no copy of a key per statement.
     std::span<const std::string> sought = keys;
-    std::vector<std::string> held;
     if (opened.memo) {
       const PagedIndexReader reader(ranges, 0, PagedIndexKind::Equality, opened.page_store());
-      std::vector<bool> holds;
-      for (const std::string& key : keys) holds.push_back(may_hold(reader, opened, key));
-      if (std::find(holds.begin(), holds.end(), false) != holds.end()) {
-        for (size_t i = 0; i < keys.size(); ++i) {
-          if (holds[i]) held.push_back(keys[i]);
-        }
-        sought = held;
-      }
+      const auto held_end = std::partition(keys.begin(), keys.end(),
+                                           [&](const std::string& key) { return may_hold(reader, opened, key); });
+      sought = std::span<const std::string>(keys.data(), static_cast<size_t>(held_end - keys.begin()));
     }
     return EqualityIndexReader::postings(ranges, sought, cap, nullptr, &opened.header, opened.page_store());
   }();
@@ -313,6 +308,7 @@ StorageResult<IndexedNodeIds> indexed_ids(const Snapshot& snap, std::string_view
       std::optional<PagedPosting> posting;
       if (d->paged) posting = VELK_TRY(read_paged_posting(snap, *d, index_keys, cap));
       if (!posting) {
+        std::sort(index_keys.begin(), index_keys.end());
         auto opened = snap.open_paged_equality_index(*d, snap.object_path(d->path), index_keys);
         if (!opened) {
           if (is_absence_like(opened.error())) return answer(Kind::NotIndexed);

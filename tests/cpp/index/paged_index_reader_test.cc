@@ -203,11 +203,12 @@ TEST_F(PagedIndexReaderTest, KeptPagesAnswerAsReadPages) {
     }
   }
   EXPECT_GT(store.hits, 0u);
-  // A batch whose pages are all kept reads the header and its values only.
+  // A batch whose pages are all kept reads the header, and its values
+  // only where one crosses the end of a kept block.
   const size_t requests = kept_src.requests();
   auto again = kept.lookup_batch(batches[0], std::nullopt);
   ASSERT_TRUE(again);
-  EXPECT_EQ(kept_src.requests(), requests + 2);
+  EXPECT_LE(kept_src.requests(), requests + 2);
   EXPECT_EQ(again->stats.pages_read, 0u);
   // Capped values come from kept leaves as from read ones.
   EXPECT_EQ(kept.lookup_batch(batches[0], 16)->values, plain.lookup_batch(batches[0], 16)->values);
@@ -265,7 +266,7 @@ TEST_F(PagedIndexReaderTest, BatchesAnswerAsAMapOfTheEntries) {
     ASSERT_TRUE(got) << got.error().to_string();
     EXPECT_EQ(got->values, model(few)) << edges[i];
     EXPECT_EQ(got->stats.pages_read, 0u) << edges[i];
-    EXPECT_EQ(src.requests(), requests + 2) << edges[i];
+    EXPECT_LE(src.requests(), requests + 2) << edges[i];
   }
 }
 
@@ -293,6 +294,95 @@ TEST_F(PagedIndexReaderTest, KeysWithHighBytesOrderAsUnsigned) {
     }
   }
   EXPECT_GT(store.hits, 0u);
+}
+
+TEST_F(PagedIndexReaderTest, KeptValueBlocksAnswerAsRangeReads) {
+  // Values of 16, 32 and 48 bytes: some lie inside one block of the values
+  // region, some cross a block's end and are read by range every time.
+  std::string obj = build_equality(3000);
+  const PagedIndexHeader header = *PagedIndexHeader::decode(obj, PagedIndexKind::Equality);
+  velk::testing::MemoryRangeSource plain_src(obj), kept_src(obj);
+  const PagedIndexReader plain(plain_src, 0, PagedIndexKind::Equality);
+  KeepAll store;
+  const PagedIndexReader kept(kept_src, 0, PagedIndexKind::Equality, &store);
+  for (int round = 0; round < 2; ++round) {
+    const size_t before = kept_src.requests();
+    for (uint32_t i = 0; i < 3010; ++i) {
+      const std::vector<std::string> one = {eq_key(i)};
+      for (std::optional<uint64_t> cap : {std::optional<uint64_t>(), std::optional<uint64_t>(16)}) {
+        auto got = kept.lookup_batch(one, cap, nullptr, &header);
+        ASSERT_TRUE(got) << got.error().to_string();
+        EXPECT_EQ(got->values, plain.lookup_batch(one, cap, nullptr, &header)->values) << round << " " << i;
+        EXPECT_EQ(got->stats.external_value_bytes, i < 3000 ? posting(i).size() : 0u);
+      }
+    }
+    // Once kept, only the values crossing a block's end are requested.
+    const size_t requests = kept_src.requests() - before;
+    if (round == 1) EXPECT_TRUE(requests > 0 && requests < 3000) << requests;
+  }
+  // A value kept in its block is still checked against its checksum when
+  // its block is read.
+  std::string damaged = obj;
+  damaged[header.values_offset + 3] ^= 1;  // inside posting(0)
+  velk::testing::MemoryRangeSource damaged_src(damaged);
+  KeepAll fresh;
+  const PagedIndexReader reader(damaged_src, 0, PagedIndexKind::Equality, &fresh);
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(reader.lookup_batch(std::vector{eq_key(0)}, std::nullopt, nullptr, &header).error(),
+              inv("paged-index external-value checksum mismatch"));
+    EXPECT_EQ(reader.lookup_batch(std::vector{eq_key(1)}, std::nullopt, nullptr, &header)->values.at(eq_key(1)),
+              posting(1));
+  }
+}
+
+TEST_F(PagedIndexReaderTest, KeptLeavesFindKeysSharingLongPrefixes) {
+  // Keys that share most of their bytes, differ in length, and hold zero
+  // and high bytes past the shared part: a kept leaf's search must tell
+  // "k" from "k\0" and "k\0" from "k\x01" as the plain key order does.
+  const std::string alphabet = std::string("\0\x01a\x7f\x80\xff", 6);
+  std::mt19937 rng(3);
+  std::set<std::string> stored;
+  auto random_key = [&] {
+    std::string k = rng() % 4 == 0 ? "p" : std::string("pppppppp", 1 + rng() % 8);
+    for (size_t n = rng() % 12; n > 0; --n) k.push_back(alphabet[rng() % alphabet.size()]);
+    return k;
+  };
+  while (stored.size() < 6000) stored.insert(random_key());
+  PagedIndexBuilder b(PagedIndexKind::Equality);
+  Map model;
+  uint32_t i = 0;
+  for (const auto& k : stored) {  // std::string orders bytes as unsigned, as the index does
+    model[k] = posting(i);
+    ASSERT_TRUE(*b.push_external_value(k, posting(i++)));
+  }
+  auto spooled = std::move(b).finish_spooled();
+  ASSERT_TRUE(spooled.has_value());
+  velk::testing::MemoryRangeSource src(test::object_bytes(*spooled));
+  KeepAll store;
+  const PagedIndexReader plain(src, 0, PagedIndexKind::Equality);
+  const PagedIndexReader kept(src, 0, PagedIndexKind::Equality, &store);
+  std::vector<std::string> all(stored.begin(), stored.end());
+  ASSERT_TRUE(kept.lookup_batch(all, std::nullopt));  // every page kept
+  std::vector<std::string> probes(stored.begin(), stored.end());
+  for (int n = 0; n < 6000; ++n) probes.push_back(random_key());
+  for (const auto& k : std::vector<std::string>(probes)) {
+    probes.push_back(k + std::string(1, '\0'));
+    probes.push_back(k.substr(0, k.size() / 2));
+  }
+  auto hex = [](const std::string& k) {
+    std::string out;
+    for (unsigned char c : k) out += fmt::format("{:02x}", c);
+    return out;
+  };
+  for (const auto& k : probes) {
+    const std::vector<std::string> one = {k};
+    auto got = kept.lookup_batch(one, std::nullopt);
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(got->stats.pages_read, 0u);
+    auto it = model.find(k);
+    EXPECT_EQ(got->values, (it == model.end() ? Map{} : Map{{k, it->second}})) << hex(k);
+    EXPECT_EQ(got->values, plain.lookup_batch(one, std::nullopt)->values) << hex(k);
+  }
 }
 
 TEST_F(PagedIndexReaderTest, KeyWithPrefixAnswersAsTheKeys) {
