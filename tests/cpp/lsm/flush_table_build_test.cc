@@ -270,21 +270,30 @@ TEST(FlushEdgeTables, DirectionsKeysAndNames) {
 }
 
 TEST(FlushEdgeTables, DeclaredAndUndeclaredProperties) {
-  const NodeId a = nid(1), b = nid(2);
+  const NodeId a = nid(1), b = nid(2), c = nid(3);
   const PropertyMap props{{"since", Value::i64(2020)}, {"w", Value::f64(0.5)}};
-  const std::vector<FlushEdgeEntry> entries = {{a, b, edge_json(props, 3), 1}, {b, a, nullptr, 2}};
+  // Rows after the first carry less than it did: nothing of an earlier
+  // row's decode may reach them.
+  const std::vector<FlushEdgeEntry> entries = {{a, b, edge_json(props, 3), 1},
+                                               {b, a, nullptr, 2},
+                                               {b, c, edge_json(PropertyMap{}, 5), 3},
+                                               {c, a, edge_json(PropertyMap{{"w", Value::f64(1.5)}}, 4), 4}};
 
   // Undeclared: no slots, everything in the overflow object.
   auto loose = ok(flush_edge_rows(nullptr, entries));
-  ASSERT_EQ(loose.rows.size(), 2u);
+  ASSERT_EQ(loose.rows.size(), 4u);
   EXPECT_TRUE(loose.rows[0].property_values.empty());
   std::string all;
   props.to_json(all);
   EXPECT_EQ(loose.rows[0].overflow_json, all);
   EXPECT_TRUE(loose.rows[1].tombstone);
   EXPECT_FALSE(loose.rows[1].overflow_json);
+  EXPECT_FALSE(loose.rows[2].overflow_json);
+  std::string only_w;
+  PropertyMap{{"w", Value::f64(1.5)}}.to_json(only_w);
+  EXPECT_EQ(loose.rows[3].overflow_json, only_w);
   EXPECT_EQ(loose.schema_version_min, 3u);
-  EXPECT_EQ(loose.schema_version_max, 3u);
+  EXPECT_EQ(loose.schema_version_max, 5u);
 
   // Declared "since": its slot holds the tagged value, "w" overflows.
   EdgeTypeDef def{"KNOWS", "Person", "City", {{"since", DataTypeKind::Int64, true}}};
@@ -295,6 +304,9 @@ TEST(FlushEdgeTables, DeclaredAndUndeclaredProperties) {
   PropertyMap{{"w", Value::f64(0.5)}}.to_json(rest);
   EXPECT_EQ(typed.rows[0].overflow_json, rest);
   EXPECT_FALSE(typed.rows[1].property_values[0]);
+  for (size_t r : {2u, 3u}) EXPECT_FALSE(typed.rows[r].property_values[0]) << r;
+  EXPECT_FALSE(typed.rows[2].overflow_json);
+  EXPECT_EQ(typed.rows[3].overflow_json, only_w);
 
   // Labels reach the table header: "_" for an undeclared type.
   auto header_of = [&](const EdgeTypeDef* declared, const FlushEdgeRows& rows) {
