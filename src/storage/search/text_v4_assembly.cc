@@ -168,6 +168,9 @@ StorageResult<void> PostingsRegionWriter::flush_block() {
   }
   b.block = VELK_TRY(write_block(sink_, raw, level_));
   record_block(b);
+  // The next block fills the same buffer instead of growing a new one.
+  pending_raw_ = std::move(raw);
+  pending_raw_.clear();
   return {};
 }
 

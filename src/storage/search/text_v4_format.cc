@@ -362,14 +362,18 @@ StorageResult<std::string> fetch_block(std::string_view stored, const TextV4Bloc
 
 StorageResult<std::pair<std::string, TextV4BlockRef>> compress_block(std::string_view raw, int level, uint64_t offset) {
   if (raw.empty() || raw.size() > kMaxRawLen) return std::unexpected(inv("text v4 block exceeds its wire limit"));
-  std::string out(ZSTD_compressBound(raw.size()), '\0');
   // One context per thread: a fresh one per block costs more than small
   // blocks take to compress.
   ZSTD_CCtx* ctx = zstd_context::thread_compressor();
   if (!ctx) return std::unexpected(inv("text v4 block compression failed: cannot create compression context"));
-  const size_t n = ZSTD_compressCCtx(ctx, out.data(), out.size(), raw.data(), raw.size(), level);
+  std::string out;
+  size_t n = 0;
+  // Compressed straight into the string, which is not cleared first.
+  out.resize_and_overwrite(ZSTD_compressBound(raw.size()), [&](char* p, size_t cap) {
+    n = ZSTD_compressCCtx(ctx, p, cap, raw.data(), raw.size(), level);
+    return ZSTD_isError(n) ? size_t{0} : n;
+  });
   if (ZSTD_isError(n)) return std::unexpected(inv(fmt::format("text v4 block compression failed: {}", ZSTD_getErrorName(n))));
-  out.resize(n);
   if (out.size() > kMaxStoredLen) return std::unexpected(inv("text v4 block exceeds its wire limit"));
   TextV4BlockRef ref;
   ref.offset = offset;

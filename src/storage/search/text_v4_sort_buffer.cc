@@ -153,6 +153,7 @@ void TextV4SortBuffer::add_document(uint64_t ordinal, uint64_t mutation, std::sp
   }
   token_count_ += tokens.size();
   starts_.push_back(static_cast<uint32_t>(token_count_));
+  while ((uint64_t{fences_.size()} << kFenceShift) < token_count_) fences_.push_back(static_cast<uint32_t>(d));
   bytes_ += kDocumentCharge + (tokens_.size() - before);
 }
 
@@ -186,6 +187,7 @@ void TextV4SortBuffer::clear() {
   std::vector<uint32_t>().swap(starts_);
   std::vector<uint32_t>().swap(ahead_);
   std::vector<uint64_t>().swap(marks_);
+  std::vector<uint32_t>().swap(fences_);
   std::vector<uint64_t>().swap(hashes_);
   std::vector<TermDelta>().swap(deltas_);
   std::vector<Posting>().swap(filters_);
@@ -440,6 +442,15 @@ StorageResult<void> TextV4SortBuffer::rank_terms() {
   return {};
 }
 
+uint32_t TextV4SortBuffer::document_of(uint32_t d, uint32_t g) const {
+  // The last document starting at or before g lies between the fences of
+  // g's stretch of tokens (empty documents share their start with the next).
+  const size_t k = g >> kFenceShift;
+  const size_t lo = std::max<size_t>(d, fences_[k]);
+  const size_t hi = k + 1 < fences_.size() ? fences_[k + 1] : starts_.size() - 2;
+  return static_cast<uint32_t>(std::upper_bound(starts_.begin() + lo, starts_.begin() + hi + 1, g) - starts_.begin() - 1);
+}
+
 StorageResult<void> TextV4SortBuffer::walk(size_t first_rank, size_t end_rank, uint64_t batch_bytes,
                                            const RecordOut* out, TermSink* sink, uint64_t* scratch_peak,
                                            const Inversion* inversion) const {
@@ -468,18 +479,10 @@ StorageResult<void> TextV4SortBuffer::walk(size_t first_rank, size_t end_rank, u
   const auto& starts = starts_;
   const uint64_t cap = std::max<uint64_t>(1, batch_bytes / kInvertedCharge);
   std::vector<uint32_t> inverted;
-  // The document holding token `g`, searched forward from `d` (a term's
-  // tokens come in ascending order).
+  // A term's tokens come in ascending order: each one's document is
+  // searched from the one before.
   const auto document_of = [&](uint32_t d, uint32_t g) -> uint32_t {
-    if (starts[d + 1] > g) return d;
-    size_t at = d + 1;
-    size_t step = 1;
-    while (at + step <= doc_count && starts[at + step] <= g) {
-      at += step;
-      step *= 2;
-    }
-    const size_t last = std::min<size_t>(doc_count, at + step);
-    return static_cast<uint32_t>(std::upper_bound(starts.begin() + at, starts.begin() + last + 1, g) - starts.begin() - 1);
+    return starts[d + 1] > g ? d : this->document_of(d, g);
   };
   std::vector<uint64_t> offsets;
   uint64_t peak = 0;

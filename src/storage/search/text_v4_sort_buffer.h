@@ -197,6 +197,14 @@ class TextV4SortBuffer {
   // so that slices of documents can be read apart.
   static constexpr uint32_t kMarkDocuments = 1024;
   std::vector<uint64_t> marks_;
+  // The document holding token k << kFenceShift, for every such token held:
+  // a token's document is then searched among the few between two fences
+  // rather than among all of them. Uncharged, like the marks: four bytes
+  // per thousand tokens.
+  static constexpr uint32_t kFenceShift = 10;
+  std::vector<uint32_t> fences_;
+  // The document holding token `g`, at or after document `d`.
+  uint32_t document_of(uint32_t d, uint32_t g) const;
   // One document's token hashes, reused.
   std::vector<uint64_t> hashes_;
   std::vector<TermDelta> deltas_;

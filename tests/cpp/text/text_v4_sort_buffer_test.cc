@@ -46,6 +46,25 @@ struct Gathered : TextV4SortBuffer::TermSink {
   }
 };
 
+// Each term's postings as "ordinal length positions..."; only terms with
+// postings are kept.
+struct Postings : TextV4SortBuffer::TermSink {
+  std::vector<std::string> open;
+  std::map<std::string, std::vector<std::string>> got;
+  StorageResult<void> filter_posting(std::string_view, uint64_t) override { return {}; }
+  StorageResult<void> posting(uint64_t ordinal, uint32_t length, std::span<const uint32_t> positions) override {
+    std::string p = std::to_string(ordinal) + " " + std::to_string(length);
+    for (uint32_t x : positions) p += " " + std::to_string(x);
+    open.push_back(std::move(p));
+    return {};
+  }
+  StorageResult<void> end_term(std::string_view t, int64_t) override {
+    if (!open.empty()) got[std::string(t)] = std::move(open);
+    open.clear();
+    return {};
+  }
+};
+
 std::vector<std::string> gathered_from_records(TextV4SortBuffer& buffer) {
   Gathered g;
   std::optional<std::string> term;
@@ -193,27 +212,71 @@ TEST(TextV4SortBuffer, InvertsTermIdsOfEveryLength) {
       want[t].push_back(std::to_string(d) + " " + std::to_string(tokens.size()) + positions);
     }
   }
-  // Only terms with postings are kept, so the two million others stay cheap.
-  struct Postings : TextV4SortBuffer::TermSink {
-    std::vector<std::string> open;
-    std::map<std::string, std::vector<std::string>> got;
-    StorageResult<void> filter_posting(std::string_view, uint64_t) override { return {}; }
-    StorageResult<void> posting(uint64_t ordinal, uint32_t length, std::span<const uint32_t> positions) override {
-      std::string p = std::to_string(ordinal) + " " + std::to_string(length);
-      for (uint32_t x : positions) p += " " + std::to_string(x);
-      open.push_back(std::move(p));
-      return {};
-    }
-    StorageResult<void> end_term(std::string_view t, int64_t) override {
-      if (!open.empty()) got[std::string(t)] = std::move(open);
-      open.clear();
-      return {};
-    }
-  };
   for (uint64_t batch : {uint64_t{1} << 30, uint64_t{64}, uint64_t{4}}) {
     Postings sink;
     ASSERT_TRUE(buffer.emit_terms(batch, sink).has_value());
     EXPECT_EQ(sink.got, want) << "batch " << batch;
+  }
+}
+
+// A token's document is found between the fences every 1024 tokens: long
+// documents spanning several fences, empty documents on a fence, documents
+// ending just before or after one, and terms far apart (rare terms) or at
+// every document's edges, through every road that inverts by token index.
+TEST(TextV4SortBuffer, FindsEveryTokensDocumentAcrossFences) {
+  std::vector<size_t> lengths = {0, 1, 1023, 1024, 0, 0, 1025, 3000, 5, 0, 2047, 1, 0, 1024, 4100, 0};
+  std::mt19937_64 rng(5);
+  for (int i = 0; i < 400; ++i) lengths.push_back(rng() % 9 == 0 ? 0 : rng() % 90);
+  for (size_t i = 0; i < 6; ++i) lengths.push_back(1024 + 1);
+  TextV4SortBuffer buffer(false);
+  std::map<std::string, std::vector<std::string>> want;
+  uint64_t held = 0;
+  for (uint64_t d = 0; d < lengths.size(); ++d) {
+    std::vector<std::string> tokens;
+    for (size_t p = 0; p < lengths[d]; ++p) {
+      const uint64_t g = held + p;
+      if (g % 1024 == 0) {
+        tokens.push_back("fence");
+      } else if (p == 0 || p + 1 == lengths[d]) {
+        tokens.push_back("edge" + std::to_string(d % 3));
+      } else if (rng() % 50 == 0) {
+        tokens.push_back("rare" + std::to_string(rng() % 40));
+      } else {
+        tokens.push_back("w" + std::to_string(rng() % 6));
+      }
+    }
+    held += tokens.size();
+    buffer.add_document(d, d, tokens);
+    std::map<std::string, std::string> postings;
+    for (uint32_t p = 0; p < tokens.size(); ++p) postings[tokens[p]] += " " + std::to_string(p);
+    for (const auto& [t, positions] : postings) {
+      want[t].push_back(std::to_string(d) + " " + std::to_string(tokens.size()) + positions);
+    }
+  }
+  // Batches gathered by token index, down to one occurrence each.
+  for (uint64_t batch : {uint64_t{1} << 30, uint64_t{256}, uint64_t{4}}) {
+    Postings sink;
+    ASSERT_TRUE(buffer.emit_terms(batch, sink).has_value());
+    EXPECT_EQ(sink.got, want) << "batch " << batch;
+  }
+  // Windows inverted ahead and cut into runs, as the parallel finish does.
+  for (uint64_t window_bytes : {uint64_t{1} << 30, uint64_t{2048}}) {
+    ASSERT_TRUE(buffer.split_terms(1).has_value());
+    Postings sink;
+    for (size_t lo = 0; lo < buffer.term_count();) {
+      auto window = buffer.invert_window(lo, window_bytes);
+      ASSERT_TRUE(window.has_value());
+      if (window->direct) {
+        ASSERT_TRUE(buffer.emit_terms_part(lo, window->end_rank, window_bytes, sink).has_value());
+      } else {
+        const auto bounds = buffer.split_window(*window, 3);
+        for (size_t i = 0; i + 1 < bounds.size(); ++i) {
+          ASSERT_TRUE(buffer.emit_terms_part(bounds[i], bounds[i + 1], *window, sink).has_value());
+        }
+      }
+      lo = window->end_rank;
+    }
+    EXPECT_EQ(sink.got, want) << "window " << window_bytes;
   }
 }
 
