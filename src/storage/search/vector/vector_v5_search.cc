@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <numeric>
 #include <queue>
 #include <string_view>
 
@@ -864,8 +865,15 @@ StorageResult<VectorV5SearchResult> search(const std::shared_ptr<const VectorV5R
     // hit held (its navigation distance less its row's coding gap) is not
     // read at all. It could not have been kept, so the hits are those of
     // reranking every candidate, in any order.
-    std::sort(kept.begin(), kept.end(),
-              [](const RankedCandidate& a, const RankedCandidate& b) { return ranked_better(a, b); });
+    // Sorted through their places: moving the 40-byte candidates about
+    // cost more than comparing them. The order is total, so it is the same.
+    std::vector<uint32_t> order(kept.size());
+    std::iota(order.begin(), order.end(), 0u);
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return ranked_better(kept[a], kept[b]); });
+    std::vector<RankedCandidate> sorted;
+    sorted.reserve(kept.size());
+    for (uint32_t o : order) sorted.push_back(kept[o]);
+    kept.swap(sorted);
     rerank_rows.assign(kept.size(), nullptr);
     rerank_gaps.assign(kept.size(), std::numeric_limits<float>::infinity());
     // The few pages the candidates come from, each fetched once.
