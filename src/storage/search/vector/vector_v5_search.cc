@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <numeric>
 #include <queue>
 #include <string_view>
 
@@ -583,11 +585,14 @@ struct FloorBlock {
   float floor = 0.0f;
   uint32_t slot = 0;  // the page's place in its batch
   uint32_t block = 0;
-  bool operator<(const FloorBlock& o) const {
-    if (floor != o.floor) return floor < o.floor;
-    return slot != o.slot ? slot < o.slot : block < o.block;
-  }
 };
+
+// The walk order as one integer: the floor (never negative, so its bits
+// order as the floats do), then the block's place in the batch's list,
+// which is listed by slot, then block. Integer keys keep the heap cheap.
+uint64_t walk_key(float floor, size_t listed) {
+  return (uint64_t{std::bit_cast<uint32_t>(floor)} << 32) | static_cast<uint32_t>(listed);
+}
 
 bool plain_search_forced() {
   const char* v = std::getenv("VELKDB_VECTOR_PLAIN_SEARCH");
@@ -684,6 +689,7 @@ StorageResult<VectorV5SearchResult> search(const std::shared_ptr<const VectorV5R
   std::vector<float> block_scores;
   std::vector<float> centre_distances;
   std::vector<FloorBlock> block_order;
+  std::vector<uint64_t> walk;
   std::vector<std::shared_ptr<const NavigationGroups>> page_groups;
   std::vector<uint64_t> page_visits;
   std::vector<const uint8_t*> rerank_rows;
@@ -725,13 +731,15 @@ StorageResult<VectorV5SearchResult> search(const std::shared_ptr<const VectorV5R
         // Most queries stop after a few blocks: the blocks are taken off a
         // heap as the walk reaches them (the order is total, so the walk is
         // the same as over the whole range sorted).
-        auto after = [](const FloorBlock& a, const FloorBlock& b) { return b < a; };
-        std::make_heap(block_order.begin(), block_order.end(), after);
-        size_t unwalked = block_order.size();
-        // The next block of the walk, now at the end of the unwalked ones.
+        if (block_order.size() > UINT32_MAX) return std::unexpected(inv("vector v5 batch has too many blocks"));
+        walk.clear();
+        for (size_t w = 0; w < block_order.size(); ++w) walk.push_back(walk_key(block_order[w].floor, w));
+        std::make_heap(walk.begin(), walk.end(), std::greater<>());
+        size_t unwalked = walk.size();
+        // The next block of the walk.
         auto take_next = [&]() -> const FloorBlock& {
-          std::pop_heap(block_order.begin(), block_order.begin() + static_cast<ptrdiff_t>(unwalked), after);
-          return block_order[--unwalked];
+          std::pop_heap(walk.begin(), walk.begin() + static_cast<ptrdiff_t>(unwalked), std::greater<>());
+          return block_order[static_cast<uint32_t>(walk[--unwalked])];
         };
         const size_t block_bytes = kNavigationLanes * dim;
         auto prefetch_block = [&](const FloorBlock& fb) {
@@ -857,8 +865,15 @@ StorageResult<VectorV5SearchResult> search(const std::shared_ptr<const VectorV5R
     // hit held (its navigation distance less its row's coding gap) is not
     // read at all. It could not have been kept, so the hits are those of
     // reranking every candidate, in any order.
-    std::sort(kept.begin(), kept.end(),
-              [](const RankedCandidate& a, const RankedCandidate& b) { return ranked_better(a, b); });
+    // Sorted through their places: moving the 40-byte candidates about
+    // cost more than comparing them. The order is total, so it is the same.
+    std::vector<uint32_t> order(kept.size());
+    std::iota(order.begin(), order.end(), 0u);
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return ranked_better(kept[a], kept[b]); });
+    std::vector<RankedCandidate> sorted;
+    sorted.reserve(kept.size());
+    for (uint32_t o : order) sorted.push_back(kept[o]);
+    kept.swap(sorted);
     rerank_rows.assign(kept.size(), nullptr);
     rerank_gaps.assign(kept.size(), std::numeric_limits<float>::infinity());
     // The few pages the candidates come from, each fetched once.
