@@ -341,25 +341,41 @@ StorageResult<NodeLocatorSidecar> build_node_locator(const FlushBuildInput& inpu
   // Each record is compressed on its own, so parts give the bytes one
   // encoder would; an encoding error surfaces at its row, after the rows
   // before it were pushed, as in one pass. The next window is encoded while
-  // this one is pushed, which is serial.
-  using Encoded = std::vector<StorageResult<std::vector<uint8_t>>>;
+  // this one is pushed, which is serial. A part's records are packed into
+  // one buffer that later windows reuse: a buffer per record cost an
+  // allocation each and fresh pages for every window.
+  struct EncodedPart {
+    std::vector<uint8_t> bytes;
+    // End of each record in `bytes`, for the rows before `error`'s.
+    std::vector<size_t> ends;
+    std::optional<StorageError> error;
+  };
+  using Encoded = std::vector<EncodedPart>;
   const size_t windows = (nodes.size() + kWindowRows - 1) / kWindowRows;
   auto window_of = [&](size_t w) {
     return nodes.subspan(w * kWindowRows, std::min(kWindowRows, nodes.size() - w * kWindowRows));
   };
   auto encode_window = [&](size_t w, Encoded& exact) {
     const std::span<const FlushNodeEntry> window = window_of(w);
-    exact.assign(window.size(), std::vector<uint8_t>());
     const size_t parts = (window.size() + kPartRows - 1) / kPartRows;
+    exact.resize(std::max(exact.size(), parts));
     auto encode = [&](size_t p) {
+      EncodedPart& part = exact[p];
+      part.bytes.clear();
+      part.ends.clear();
+      part.error.reset();
       exact_node_record::Encoder encoder;
       const size_t end = std::min(window.size(), (p + 1) * kPartRows);
       for (size_t i = p * kPartRows; i < end; ++i) {
         const FlushNodeEntry& e = window[i];
-        exact[i] = encoder.encode(NodeSstRow{e.payload, e.id, e.lsn});
+        if (auto encoded = encoder.encode_into(NodeSstRow{e.payload, e.id, e.lsn}, part.bytes); !encoded) {
+          part.error = std::move(encoded).error();
+          return;
+        }
+        part.ends.push_back(part.bytes.size());
       }
     };
-    // Parts write only their own rows; all are joined before any is read.
+    // Parts write only their own entries; all are joined before any is read.
     run_parts_on(*rt, parts, encode);
   };
   Encoded current, next;
@@ -372,9 +388,16 @@ StorageResult<NodeLocatorSidecar> build_node_locator(const FlushBuildInput& inpu
     StorageResult<void> pushed = [&]() -> StorageResult<void> {
       profile::TimedScope timed_push("flush::node_locator_push");
       const std::span<const FlushNodeEntry> window = window_of(w);
-      for (size_t i = 0; i < window.size(); ++i) {
-        if (!current[i]) return std::unexpected(std::move(current[i]).error());
-        VELK_TRY(sinks.push_locator_record(window[i].id, *current[i]));
+      const size_t parts = (window.size() + kPartRows - 1) / kPartRows;
+      for (size_t p = 0; p < parts; ++p) {
+        EncodedPart& part = current[p];
+        size_t begin = 0;
+        for (size_t k = 0; k < part.ends.size(); ++k) {
+          const std::span<const uint8_t> record(part.bytes.data() + begin, part.ends[k] - begin);
+          VELK_TRY(sinks.push_locator_record(window[p * kPartRows + k].id, record));
+          begin = part.ends[k];
+        }
+        if (part.error) return std::unexpected(std::move(*part.error));
       }
       return {};
     }();

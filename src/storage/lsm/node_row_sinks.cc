@@ -30,7 +30,7 @@ StorageResult<NodeAccessSinks> NodeAccessSinks::create(const Uuid& table_id) {
   // The pages writer's sorted road, for comparing the two (same bytes).
   const auto road = env::switch_on("VELKDB_SIMPLE_PROPERTY_PAGES") ? NodePropertyPagesWriter::Road::kSorted
                                                                    : NodePropertyPagesWriter::Road::kAsRowsArrive;
-  return NodeAccessSinks{{}, {}, VELK_TRY(NodePropertyPagesWriter::create(limits, table_id.bytes(), road)), 0};
+  return NodeAccessSinks{{}, {}, {}, VELK_TRY(NodePropertyPagesWriter::create(limits, table_id.bytes(), road)), 0};
 }
 
 StorageResult<void> NodeAccessSinks::push(const NodeSstRow& row, const PropertyMap& properties) {
@@ -39,8 +39,12 @@ StorageResult<void> NodeAccessSinks::push(const NodeSstRow& row, const PropertyM
 }
 
 StorageResult<void> NodeAccessSinks::push_locator(const NodeSstRow& row) {
-  const std::vector<uint8_t> exact = VELK_TRY(exact_records.encode(row));
-  return push_locator_record(row.node_id, exact);
+  exact_scratch.clear();
+  VELK_TRY(exact_records.encode_into(row, exact_scratch));
+  auto pushed = push_locator_record(row.node_id, exact_scratch);
+  // One huge record is not worth holding for the rest of the table.
+  if (exact_scratch.capacity() > (size_t{1} << 20)) exact_scratch = {};
+  return pushed;
 }
 
 StorageResult<void> NodeAccessSinks::push_locator_record(const NodeId& id, std::span<const uint8_t> exact) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "core/node_id.h"
 #include "core/uuid.h"
@@ -34,6 +35,8 @@ NodeSstWriterOptions node_table_writer_options(uint64_t expected_keys);
 struct NodeAccessSinks {
   NodeLocatorSidecarBuilder locator;
   exact_node_record::Encoder exact_records;
+  // Holds one row's exact record at a time, reused from row to row.
+  std::vector<uint8_t> exact_scratch;
   // Gone once a row was refused (see push).
   std::optional<NodePropertyPagesWriter> pages;
   // The next row's position in the table.

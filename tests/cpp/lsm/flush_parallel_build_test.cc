@@ -70,6 +70,8 @@ FlushBuildInput mixed_input(uint64_t nodes, uint64_t edges_per_type) {
     PropertyMap props{{"name", Value::str("n" + std::to_string(i % 500))}};
     if (i % 3) props.insert("age", Value::i64(static_cast<int64_t>(i % 90)));
     if (i % 5 == 0) props.insert("score", Value::f64(static_cast<double>(i) / 7));
+    // Long repetitive texts, whose exact records are stored compressed.
+    if (i % 11 == 0) props.insert("bio", Value::str(std::string(60 + i % 300, static_cast<char>('a' + i % 7))));
     std::vector<uint32_t> labels;
     if (i % 4) labels.push_back(0);
     if (i % 6 == 0) labels.push_back(1);
