@@ -32,12 +32,9 @@ NodeLiveness::NodeLiveness(std::vector<Row> rows, std::span<const uint32_t> labe
   // Stable: of several rows of one id the first in table order stays.
   std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.id.bytes() < b.id.bytes(); });
   rows.erase(std::unique(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.id == b.id; }), rows.end());
-  ids_.reserve(rows.size());
   entries_.reserve(rows.size());
   for (const Row& r : rows) {
-    if (ids_.size() % kFenceStride == 0) fences_.push_back(key_of(r.id));
-    ids_.push_back(key_of(r.id));
-    Entry e{r.lsn, r.schema_version, static_cast<uint32_t>(labels_.size()), r.label_count, 0, r.live};
+    Entry e{r.id, r.lsn, r.schema_version, static_cast<uint32_t>(labels_.size()), r.label_count, 0, r.live};
     const auto stored = label_pool.subspan(r.label_at, r.label_count);
     if (stored.size() == 1) {
       e.label = stored[0];
@@ -46,63 +43,56 @@ NodeLiveness::NodeLiveness(std::vector<Row> rows, std::span<const uint32_t> labe
     }
     entries_.push_back(e);
   }
-}
-
-NodeLiveness::Key NodeLiveness::key_of(const NodeId& id) {
-  const auto& b = id.bytes();
-  uint64_t hi = 0, lo = 0;
-  std::memcpy(&hi, b.data(), 8);
-  std::memcpy(&lo, b.data() + 8, 8);
-  if constexpr (std::endian::native == std::endian::little) {
-    hi = std::byteswap(hi);
-    lo = std::byteswap(lo);
+  if (entries_.empty()) return;
+  slots_.assign(std::bit_ceil(2 * entries_.size()), kEmpty);
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    size_t at = home(entries_[i].id);
+    while (slots_[at] != kEmpty) at = (at + 1) & mask;
+    slots_[at] = static_cast<uint32_t>(i);
   }
-  return Key{hi, lo};
 }
 
-std::optional<size_t> NodeLiveness::run_of(const Key& key) const {
-  // The last fence at or before the key starts the only run that can hold it.
-  const auto fence = std::upper_bound(fences_.begin(), fences_.end(), key);
-  if (fence == fences_.begin()) return std::nullopt;
-  return static_cast<size_t>(fence - fences_.begin() - 1) * kFenceStride;
+size_t NodeLiveness::home(const NodeId& id) const {
+  const auto& b = id.bytes();
+  return hash_(std::string_view(reinterpret_cast<const char*>(b.data()), b.size())) & (slots_.size() - 1);
+}
+
+void NodeLiveness::prefetch_entry(const Entry& e) {
+  // An entry need not sit within one line.
+  const auto* at = reinterpret_cast<const char*>(&e);
+  __builtin_prefetch(at);
+  __builtin_prefetch(at + sizeof(Entry) - 1);
 }
 
 void NodeLiveness::prefetch(const NodeId& id) const {
-  const auto from = run_of(key_of(id));
-  if (!from) return;
-  const auto* at = reinterpret_cast<const char*>(ids_.data() + *from);
-  const size_t bytes = std::min(ids_.size() - *from, kFenceStride) * sizeof(Key);
-  for (size_t o = 0; o < bytes; o += 64) __builtin_prefetch(at + o);
+  if (!slots_.empty()) __builtin_prefetch(slots_.data() + home(id));
 }
 
 void NodeLiveness::prefetch_version(const NodeId& id) const {
-  const Key key = key_of(id);
-  const auto run = run_of(key);
-  if (!run) return;
-  const auto first = ids_.begin() + static_cast<ptrdiff_t>(*run);
-  const auto last = ids_.begin() + static_cast<ptrdiff_t>(std::min(ids_.size(), *run + kFenceStride));
-  auto it = std::lower_bound(first, last, key);
-  if (it == last || *it != key) return;
-  const Entry& e = entries_[static_cast<size_t>(it - ids_.begin())];
-  __builtin_prefetch(&e);
+  if (slots_.empty()) return;
+  // The first slot of the probe: the entry it names is the one found but
+  // for collisions.
+  const uint32_t s = slots_[home(id)];
+  if (s == kEmpty) return;
+  const Entry& e = entries_[s];
+  prefetch_entry(e);
   if (e.label_count > 1) __builtin_prefetch(labels_.data() + e.label_at);
 }
 
 std::optional<NodeLiveness::Version> NodeLiveness::find(const NodeId& id) const {
-  const Key key = key_of(id);
-  const auto run = run_of(key);
-  if (!run) return std::nullopt;
-  const size_t from = *run;
-  const auto first = ids_.begin() + static_cast<ptrdiff_t>(from);
-  const auto last = ids_.begin() + static_cast<ptrdiff_t>(std::min(ids_.size(), from + kFenceStride));
-  auto it = std::lower_bound(first, last, key);
-  if (it == last || *it != key) return std::nullopt;
-  const size_t i = static_cast<size_t>(it - ids_.begin());
-  const Entry& e = entries_[i];
-  const std::span<const uint32_t> labels =
-      e.label_count == 1 ? std::span<const uint32_t>(&e.label, 1)
-                         : std::span<const uint32_t>(labels_).subspan(e.label_at, e.label_count);
-  return Version{e.lsn, e.live, e.schema_version, labels};
+  if (slots_.empty()) return std::nullopt;
+  const size_t mask = slots_.size() - 1;
+  for (size_t at = home(id);; at = (at + 1) & mask) {
+    const uint32_t s = slots_[at];
+    if (s == kEmpty) return std::nullopt;
+    const Entry& e = entries_[s];
+    if (e.id != id) continue;
+    const std::span<const uint32_t> labels =
+        e.label_count == 1 ? std::span<const uint32_t>(&e.label, 1)
+                           : std::span<const uint32_t>(labels_).subspan(e.label_at, e.label_count);
+    return Version{e.lsn, e.live, e.schema_version, labels};
+  }
 }
 
 bool NodeLiveness::describes(const SstDescriptor& d) const {
@@ -112,8 +102,7 @@ bool NodeLiveness::describes(const SstDescriptor& d) const {
 }
 
 uint64_t NodeLiveness::estimated_bytes() const {
-  return 256 + ids_.capacity() * 16 + fences_.capacity() * 16 + entries_.capacity() * sizeof(Entry) +
-         labels_.capacity() * 4;
+  return 256 + slots_.capacity() * sizeof(uint32_t) + entries_.capacity() * sizeof(Entry) + labels_.capacity() * 4;
 }
 
 namespace {
@@ -198,8 +187,9 @@ StorageResult<std::shared_ptr<const NodeLiveness>> node_liveness(const Snapshot&
   std::string path = snap.object_path(d.path);
   // A table written again under the same path is told apart by its entry.
   if (auto hit = cache->get_node_liveness<NodeLiveness>(path); hit && hit->describes(d)) return hit;
-  // Ids, and a row's LSN, schema version, liveness and lone label id.
-  const uint64_t estimate = 256 + d.row_count * 48;
+  // Per row its id, LSN, schema version, liveness and lone label id, and at
+  // most four slots.
+  const uint64_t estimate = 256 + d.row_count * 64;
   if (cache_charge::entry(CacheKey::Kind::DecodedRowGroup, path.size(), estimate) > cache->budgets().decoded_row_group) {
     return Out();
   }

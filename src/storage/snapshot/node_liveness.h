@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/node_id.h"
+#include "core/pmap/seeded_hash.h"
 #include "storage/manifest/sst_descriptor.h"
 #include "storage/record/read_types.h"
 #include "storage/storage_error.h"
@@ -60,26 +61,14 @@ class NodeLiveness {
   // LSN bounds).
   bool describes(const SstDescriptor& d) const;
   uint64_t estimated_bytes() const;
-  size_t size() const { return ids_.size(); }
+  size_t size() const { return entries_.size(); }
 
  private:
-  // An id as two big-endian words: word order is byte order.
-  struct Key {
-    uint64_t hi = 0, lo = 0;
-    friend auto operator<=>(const Key&, const Key&) = default;
-  };
-  static Key key_of(const NodeId& id);
-  // The first id of the only run of kFenceStride ids that can hold `key`;
-  // none before the first id.
-  std::optional<size_t> run_of(const Key& key) const;
-  // Every kFenceStride-th id, searched first: it stays in cache, so a find
-  // then walks one short run of ids instead of halving across all of them.
-  static constexpr size_t kFenceStride = 64;
-  std::vector<Key> ids_;
-  std::vector<Key> fences_;
-  // Id i's version in one place, so that a find reads one more line after
-  // its run of ids; a lone label id (the usual row) is held in it too.
+  // Id i's version in one place, with the id itself, so that a find reads
+  // one slot and then one entry; a lone label id (the usual row) is held in
+  // it too.
   struct Entry {
+    NodeId id;
     uint64_t lsn = 0;
     uint64_t schema_version = 0;
     uint32_t label_at = 0;  // into labels_, unless label_count is 1
@@ -87,6 +76,15 @@ class NodeLiveness {
     uint32_t label = 0;  // the lone label id
     bool live = false;
   };
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+  // The slot a probe for `id` starts at; slots_ is not empty.
+  size_t home(const NodeId& id) const;
+  static void prefetch_entry(const Entry& e);
+  // Open addressing, at most half full: each slot holds the place of an
+  // entry or kEmpty. Ids in a table are often ordered by time or by a
+  // counter, so they are hashed (seeded per index) rather than searched.
+  std::vector<uint32_t> slots_;
+  pmap::SeededHash hash_;
   std::vector<Entry> entries_;
   std::vector<uint32_t> labels_;
   SstDescriptor identity_;

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace velk {
@@ -240,6 +242,32 @@ TEST(DistanceKernels, NavigationLanesEqualSingleRows) {
         for (size_t r = 0; r < rows; ++r) {
           const float one = navigation_score(metric, q, std::span<const int8_t>(codes).subspan(r * dim, dim), scales[r]);
           ASSERT_EQ(bits(out[r]), bits(one)) << "dim " << dim << " rows " << rows << " row " << r << " metric " << metric;
+        }
+        // Two blocks from anywhere scored side by side: this layout's and a
+        // reversed one's, in both orders, and one block twice.
+        if (rows == 0) continue;
+        std::vector<int8_t> reversed(codes.rbegin(), codes.rend());
+        V reversed_scales(scales.rbegin(), scales.rend());
+        const auto other = navigation_lane_layout(reversed, reversed_scales, dim);
+        const size_t blocks = lanes.scales.size() / kNavigationLanes;
+        auto alone = [&](const NavigationLanes& l, size_t b) {
+          V one(kNavigationLanes);
+          navigation_block_scores(metric, q, l, b, one);
+          return one;
+        };
+        for (size_t a = 0; a < blocks; ++a) {
+          const size_t b = blocks - 1 - a;
+          for (auto [first, second, second_block] :
+               {std::tuple{&lanes, &other, b}, std::tuple{&other, &lanes, b}, std::tuple{&lanes, &lanes, a}}) {
+            std::array<float, 2 * kNavigationLanes> pair;
+            navigation_block_pair_scores(metric, q, *first, a, *second, second_block, pair);
+            const V x = alone(*first, a), y = alone(*second, second_block);
+            for (size_t j = 0; j < kNavigationLanes; ++j) {
+              ASSERT_EQ(bits(pair[j]), bits(x[j])) << "dim " << dim << " block " << a << " lane " << j << " metric " << metric;
+              ASSERT_EQ(bits(pair[kNavigationLanes + j]), bits(y[j]))
+                  << "dim " << dim << " block " << second_block << " lane " << j << " metric " << metric;
+            }
+          }
         }
       }
     }

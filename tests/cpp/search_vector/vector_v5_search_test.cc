@@ -405,6 +405,20 @@ TEST(VectorV5Search, WorkspaceTooSmallFailsBeforeAnyRead) {
   EXPECT_EQ(e->required_bytes, plan->total);
   EXPECT_EQ(o.source->range_calls() + o.source->ranges_calls(), 0u);
   EXPECT_TRUE(vector_v5::search(o.reader, p, big));
+  // A kept reader plans from the page extents its first search worked out:
+  // the same bytes, at every later search too.
+  auto kept = with_decoded_pages(*o.reader);
+  for (int pass = 0; pass < 3; ++pass) {
+    auto again = vector_v5::search(kept, p, pass == 1 ? big : small);
+    if (pass == 1) {
+      EXPECT_TRUE(again);
+      continue;
+    }
+    ASSERT_FALSE(again);
+    auto* kept_error = again.error().get_if<StorageError::QueryWorkspaceExceeded>();
+    ASSERT_NE(kept_error, nullptr);
+    EXPECT_EQ(kept_error->required_bytes, plan->total) << "pass " << pass;
+  }
 }
 
 TEST(VectorV5Search, LeaseReturnsAfterErrorsAndCancellation) {

@@ -739,6 +739,56 @@ __attribute__((target("avx512f"))) void navigation_blocks_avx512(const float* q,
   }
 }
 
+// Two blocks from anywhere, side by side: each block's sums go through the
+// same operations in the same order as navigation_blocks_avx512_body's, so
+// the scores are the same bits; the two chains of additions overlap.
+template <uint32_t Metric>
+__attribute__((target("avx512f"))) void navigation_pair_avx512(const float* q, size_t dim, const int8_t* block_a,
+                                                               const float* scales_a, const int8_t* block_b,
+                                                               const float* scales_b, float* out) {
+  const __m512 scale_a = _mm512_loadu_ps(scales_a), scale_b = _mm512_loadu_ps(scales_b);
+  __m512 sa = _mm512_set1_ps(Metric == kMetricCosine ? 0.0f : -0.0f), sb = sa;
+  __m512 ca = _mm512_setzero_ps(), cb = _mm512_setzero_ps();
+  float qq = 0.0f;
+  for (size_t i = 0; i < dim; ++i) {
+    const float qf = q[i];
+    const __m512 qi = _mm512_set1_ps(qf);
+    const __m128i codes_a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block_a + i * kNavigationLanes));
+    const __m128i codes_b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block_b + i * kNavigationLanes));
+    const __m512 a = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(codes_a)), scale_a);
+    const __m512 b = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(codes_b)), scale_b);
+    if constexpr (Metric == kMetricEuclidean) {
+      const __m512 da = _mm512_sub_ps(qi, a), db = _mm512_sub_ps(qi, b);
+      sa = _mm512_add_ps(sa, _mm512_mul_ps(da, da));
+      sb = _mm512_add_ps(sb, _mm512_mul_ps(db, db));
+    } else {
+      sa = _mm512_add_ps(sa, _mm512_mul_ps(qi, a));
+      sb = _mm512_add_ps(sb, _mm512_mul_ps(qi, b));
+      if constexpr (Metric == kMetricCosine) {
+        ca = _mm512_add_ps(ca, _mm512_mul_ps(a, a));
+        cb = _mm512_add_ps(cb, _mm512_mul_ps(b, b));
+        qq += qf * qf;
+      }
+    }
+  }
+  const __m512 sums[2] = {sa, sb}, ccs[2] = {ca, cb};
+  for (size_t k = 0; k < 2; ++k) {
+    float* o = out + k * kNavigationLanes;
+    if constexpr (Metric == kMetricDot) {
+      _mm512_storeu_ps(o, sums[k]);
+    } else if constexpr (Metric == kMetricEuclidean) {
+      _mm512_storeu_ps(o, _mm512_sqrt_ps(sums[k]));
+    } else {
+      alignas(64) float dots[kNavigationLanes], cs[kNavigationLanes];
+      _mm512_store_ps(dots, sums[k]);
+      _mm512_store_ps(cs, ccs[k]);
+      for (size_t j = 0; j < kNavigationLanes; ++j) {
+        o[j] = cs[j] == 0.0f || qq == 0.0f ? 0.0f : dots[j] / (std::sqrt(cs[j]) * std::sqrt(qq));
+      }
+    }
+  }
+}
+
 #pragma GCC diagnostic pop
 #endif
 
@@ -790,6 +840,35 @@ void navigation_scores(uint32_t metric, std::span<const float> q, const Navigati
   VELK_ASSERT(lanes.codes.size() >= blocks * kNavigationLanes * dim && lanes.scales.size() >= blocks * kNavigationLanes,
               "navigation score batch sizes disagree");
   score_navigation_blocks(metric, q, lanes, 0, blocks, rows, out.data(), true);
+}
+
+void navigation_block_pair_scores(uint32_t metric, std::span<const float> q, const NavigationLanes& lanes_a,
+                                  size_t block_a, const NavigationLanes& lanes_b, size_t block_b,
+                                  std::span<float, 2 * kNavigationLanes> out) {
+  const size_t dim = q.size();
+  VELK_ASSERT(lanes_a.codes.size() >= (block_a + 1) * kNavigationLanes * dim &&
+                  lanes_a.scales.size() >= (block_a + 1) * kNavigationLanes &&
+                  lanes_b.codes.size() >= (block_b + 1) * kNavigationLanes * dim &&
+                  lanes_b.scales.size() >= (block_b + 1) * kNavigationLanes,
+              "navigation score batch sizes disagree");
+  const int8_t* codes_a = lanes_a.codes.data() + block_a * kNavigationLanes * dim;
+  const int8_t* codes_b = lanes_b.codes.data() + block_b * kNavigationLanes * dim;
+  const float* scales_a = lanes_a.scales.data() + block_a * kNavigationLanes;
+  const float* scales_b = lanes_b.scales.data() + block_b * kNavigationLanes;
+#if defined(__x86_64__)
+  if (navigation_blocks_avx512_for(metric)) {
+    if (metric == kMetricDot) {
+      navigation_pair_avx512<kMetricDot>(q.data(), dim, codes_a, scales_a, codes_b, scales_b, out.data());
+    } else if (metric == kMetricEuclidean) {
+      navigation_pair_avx512<kMetricEuclidean>(q.data(), dim, codes_a, scales_a, codes_b, scales_b, out.data());
+    } else {
+      navigation_pair_avx512<kMetricCosine>(q.data(), dim, codes_a, scales_a, codes_b, scales_b, out.data());
+    }
+    return;
+  }
+#endif
+  navigation_blocks(metric, q.data(), dim, 1, codes_a, scales_a, out.data());
+  navigation_blocks(metric, q.data(), dim, 1, codes_b, scales_b, out.data() + kNavigationLanes);
 }
 
 void navigation_block_scores(uint32_t metric, std::span<const float> q, const NavigationLanes& lanes,

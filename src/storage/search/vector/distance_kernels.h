@@ -115,4 +115,12 @@ void navigation_scores(uint32_t metric, std::span<const float> query, const Navi
 void navigation_block_scores(uint32_t metric, std::span<const float> query, const NavigationLanes& lanes,
                              size_t first_block, std::span<float> out);
 
+// The 2 x kNavigationLanes rows of block `block_a` of `lanes_a` and block
+// `block_b` of `lanes_b` (one block of the same lanes twice is allowed),
+// scored side by side for callers that take blocks one or two at a time
+// from all over; bit-identical to navigation_block_scores of each.
+void navigation_block_pair_scores(uint32_t metric, std::span<const float> query, const NavigationLanes& lanes_a,
+                                  size_t block_a, const NavigationLanes& lanes_b, size_t block_b,
+                                  std::span<float, 2 * kNavigationLanes> out);
+
 }  // namespace velk

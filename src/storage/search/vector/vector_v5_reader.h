@@ -19,6 +19,16 @@
 
 namespace velk {
 
+// What a search's workspace plan takes from the footer's pages: the largest
+// raw navigation block, the largest exact block stored and raw together,
+// and the largest stored navigation blocks, largest first (as many as one
+// batch of reads can hold).
+struct VectorV5PageExtents {
+  uint64_t max_nav_raw = 0;
+  uint64_t max_exact = 0;
+  std::vector<uint64_t> largest_nav;
+};
+
 // Pages searches decoded, kept with a reader the cache set holds so that a
 // repeated search neither fetches nor decompresses them again; switched off
 // for a reader the cache did not keep.
@@ -41,6 +51,8 @@ struct VectorV5DecodedPages {
     NavigationLanes lanes;
   };
   std::shared_ptr<const LeafLanes> leaves;
+  // Worked out by the first search, which every later one would repeat.
+  std::shared_ptr<const VectorV5PageExtents> extents;
 
   // The heap of every page of `footer`, decoded.
   static uint64_t estimate(const vector_v5::Footer& footer);

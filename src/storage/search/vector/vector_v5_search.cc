@@ -1,6 +1,7 @@
 #include "storage/search/vector/vector_v5_search.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <fmt/format.h>
@@ -36,6 +37,9 @@ namespace velk::vector_v5 {
 namespace {
 
 StorageError inv(std::string message) { return StorageError::invariant(message); }
+
+// The most navigation pages fetched in one batched read.
+constexpr uint64_t kMaxReadBatch = 16;
 
 using ann::total_order_key;
 
@@ -280,8 +284,30 @@ std::vector<ResolvedFilter> resolve_filters(const Footer& footer, const std::vec
   return out;
 }
 
+VectorV5PageExtents page_extents(const Footer& footer) {
+  VectorV5PageExtents out;
+  std::vector<uint64_t> nav_stored;
+  nav_stored.reserve(footer.pages.size());
+  for (const auto& p : footer.pages) {
+    out.max_nav_raw = std::max<uint64_t>(out.max_nav_raw, p.navigation.raw_len);
+    out.max_exact = std::max<uint64_t>(out.max_exact, uint64_t{p.exact.stored_len} + p.exact.raw_len);
+    nav_stored.push_back(p.navigation.stored_len);
+  }
+  // Only the largest blocks of one batch are ever summed.
+  const auto batch = static_cast<ptrdiff_t>(std::min<uint64_t>(footer.pages.size(), kMaxReadBatch));
+  std::partial_sort(nav_stored.begin(), nav_stored.begin() + batch, nav_stored.end(), std::greater<>());
+  out.largest_nav.assign(nav_stored.begin(), nav_stored.begin() + batch);
+  return out;
+}
+
 StorageResult<WorkspacePlan> plan_workspace(const Footer& footer, const VectorV5SearchParams& params, uint64_t r,
                                             uint64_t k, uint64_t capacity) {
+  return plan_workspace(page_extents(footer), footer, params, r, k, capacity);
+}
+
+StorageResult<WorkspacePlan> plan_workspace(const VectorV5PageExtents& extents, const Footer& footer,
+                                            const VectorV5SearchParams& params, uint64_t r, uint64_t k,
+                                            uint64_t capacity) {
   auto rerank = VELK_TRY(mul(r, 88, "vector v5 rerank candidate workspace"));
   auto heap = VELK_TRY(mul(k, 24, "vector v5 exact heap workspace"));
   constexpr const char* kFilter = "vector v5 filter workspace";
@@ -312,18 +338,10 @@ StorageResult<WorkspacePlan> plan_workspace(const Footer& footer, const VectorV5
   auto b3 = VELK_TRY(add(b2, filter, kBase));
   auto base = VELK_TRY(add(b3, qvec, kBase));
 
-  uint64_t max_nav_raw = 0, max_exact = 0;
-  std::vector<uint64_t> nav_stored;
-  nav_stored.reserve(footer.pages.size());
-  for (const auto& p : footer.pages) {
-    max_nav_raw = std::max<uint64_t>(max_nav_raw, p.navigation.raw_len);
-    max_exact = std::max<uint64_t>(max_exact, uint64_t{p.exact.stored_len} + p.exact.raw_len);
-    nav_stored.push_back(p.navigation.stored_len);
-  }
-  uint64_t batch = std::min<uint64_t>(footer.pages.size(), 16);
-  // Only the largest `batch` blocks are ever summed.
-  std::partial_sort(nav_stored.begin(), nav_stored.begin() + static_cast<ptrdiff_t>(batch), nav_stored.end(),
-                    std::greater<>());
+  const uint64_t max_nav_raw = extents.max_nav_raw, max_exact = extents.max_exact;
+  const std::vector<uint64_t>& nav_stored = extents.largest_nav;
+  uint64_t batch = std::min<uint64_t>(footer.pages.size(), kMaxReadBatch);
+  if (nav_stored.size() < batch) return std::unexpected(inv("vector v5 page extents do not fit the footer"));
   auto nav_fixed = VELK_TRY(mul(6, max_nav_raw, "vector v5 navigation workspace"));
   auto exact = VELK_TRY(add(qvec, max_exact, "vector v5 total query workspace"));
   while (true) {
@@ -533,6 +551,17 @@ struct RankedPage {
   uint32_t page = 0;
 };
 
+std::shared_ptr<const VectorV5PageExtents> kept_extents(const Footer& f, VectorV5DecodedPages& memo) {
+  {
+    std::lock_guard g(memo.mu);
+    if (memo.extents) return memo.extents;
+  }
+  auto extents = std::make_shared<const VectorV5PageExtents>(page_extents(f));
+  std::lock_guard g(memo.mu);
+  if (!memo.extents) memo.extents = std::move(extents);
+  return memo.extents;
+}
+
 // A kept page's rows grouped for scoring, built on first use.
 std::shared_ptr<const NavigationGroups> kept_groups(VectorV5DecodedPages& memo, uint32_t page_index,
                                                     const NavigationPage& nav, uint32_t dim) {
@@ -638,20 +667,21 @@ StorageResult<VectorV5SearchResult> search(const std::shared_ptr<const VectorV5R
 
   const auto [pages, p0, pmax, r_cap, k_cap] = search_bounds(f, params);
 
-  auto plan = VELK_TRY(plan_workspace(f, params, r_cap, k_cap, pool.capacity_bytes()));
-  auto lease = VELK_TRY(pool.acquire("vector v5 search", plan.total, cancel));
-
-  const auto filters = resolve_filters(f, params.filters);
-  result.applied_filters = filters.size();
-  const uint32_t metric_code = static_cast<uint32_t>(reader->metric);
-  const bool euclidean = reader->metric == VectorMetric::Euclidean;
-
   VectorV5DecodedPages* memo =
       reader->decoded && reader->decoded->enabled.load(std::memory_order_relaxed) ? reader->decoded.get() : nullptr;
   if (memo && (memo->navigation.size() != pages || memo->exact.size() != pages || memo->lanes.size() != pages ||
                memo->gaps.size() != pages)) {
     memo = nullptr;
   }
+
+  const auto extents = memo ? kept_extents(f, *memo) : std::make_shared<const VectorV5PageExtents>(page_extents(f));
+  auto plan = VELK_TRY(plan_workspace(*extents, f, params, r_cap, k_cap, pool.capacity_bytes()));
+  auto lease = VELK_TRY(pool.acquire("vector v5 search", plan.total, cancel));
+
+  const auto filters = resolve_filters(f, params.filters);
+  result.applied_filters = filters.size();
+  const uint32_t metric_code = static_cast<uint32_t>(reader->metric);
+  const bool euclidean = reader->metric == VectorMetric::Euclidean;
 
   // Only the first pmax pages of the probe order can ever be scored.
   std::vector<RankedPage> ranked;
@@ -694,6 +724,7 @@ StorageResult<VectorV5SearchResult> search(const std::shared_ptr<const VectorV5R
   std::vector<uint64_t> page_visits;
   std::vector<const uint8_t*> rerank_rows;
   std::vector<float> rerank_gaps;
+  std::vector<const float*> rerank_gap_at;
   std::vector<std::shared_ptr<const std::vector<uint8_t>>> rerank_pages;
   std::vector<std::shared_ptr<const std::vector<float>>> rerank_page_gaps;
   std::vector<uint32_t> rerank_page_index;
@@ -746,24 +777,24 @@ StorageResult<VectorV5SearchResult> search(const std::shared_ptr<const VectorV5R
           const NavigationGroups& g = *page_groups[fb.slot];
           const int8_t* at = g.lanes.codes.data() + size_t{fb.block} * block_bytes;
           for (size_t o = 0; o < block_bytes; o += 64) __builtin_prefetch(at + o);
-          __builtin_prefetch(g.lanes.scales.data() + size_t{fb.block} * kNavigationLanes);
+          // A block's scales and slot rows are a line each, not always
+          // aligned to one.
+          const auto* scales = reinterpret_cast<const char*>(g.lanes.scales.data() + size_t{fb.block} * kNavigationLanes);
+          __builtin_prefetch(scales);
+          __builtin_prefetch(scales + kNavigationLanes * sizeof(float) - 1);
+          const auto* rows = reinterpret_cast<const char*>(g.rows.data() + size_t{fb.block} * kNavigationLanes);
+          __builtin_prefetch(rows);
+          __builtin_prefetch(rows + kNavigationLanes * sizeof(uint32_t) - 1);
           const auto* ids = reinterpret_cast<const char*>(g.ids.data() + size_t{fb.block} * kNavigationLanes);
           for (size_t o = 0; o < kNavigationLanes * sizeof(NodeId); o += 64) __builtin_prefetch(ids + o);
         };
-        const FloorBlock* next = unwalked ? &take_next() : nullptr;
-        if (next) prefetch_block(*next);
-        while (next) {
-          const FloorBlock fb = *next;
-          if (candidates.full() && fb.floor > 0.0f && total_order_key(-fb.floor) < candidates.worst_key()) break;
-          // Blocks lie scattered in this order: the next one's codes are
-          // asked for while this one is scored.
-          next = unwalked ? &take_next() : nullptr;
-          if (next) prefetch_block(*next);
+        auto cut = [&](const FloorBlock& fb) {
+          return candidates.full() && fb.floor > 0.0f && total_order_key(-fb.floor) < candidates.worst_key();
+        };
+        auto offer_block = [&](const FloorBlock& fb, const float* block_scores) {
           const NavigationGroups& g = *page_groups[fb.slot];
           const uint32_t page_index = ranked[start + fb.slot].page;
           const size_t first = size_t{fb.block} * kNavigationLanes;
-          block_scores.resize(kNavigationLanes);
-          navigation_block_scores(metric_code, q, g.lanes, fb.block, block_scores);
           for (size_t j = 0; j < kNavigationLanes; ++j) {
             const uint32_t r = g.rows[first + j];
             if (r == NavigationGroups::kNoRow) continue;
@@ -773,6 +804,35 @@ StorageResult<VectorV5SearchResult> search(const std::shared_ptr<const VectorV5R
             if (!candidates.admits(key, id)) continue;
             candidates.add(RankedCandidate{key, page_index, r, page_visits[fb.slot] + r, id});
           }
+        };
+        // Blocks are scored two at a time, so that their sums overlap, and
+        // the next two are asked for from memory meanwhile. The second of a
+        // pair was not passed over when taken; should the first's rows pass
+        // it over after all, its rows are turned away as they would have
+        // been unscored: none lies nearer than its floor.
+        std::array<float, 2 * kNavigationLanes> pair_scores;
+        const FloorBlock* a = unwalked ? &take_next() : nullptr;
+        const FloorBlock* b = unwalked ? &take_next() : nullptr;
+        if (a) prefetch_block(*a);
+        if (b) prefetch_block(*b);
+        while (a) {
+          const FloorBlock fa = *a;
+          if (cut(fa)) break;
+          if (!b || cut(*b)) {
+            navigation_block_scores(metric_code, q, page_groups[fa.slot]->lanes, fa.block,
+                                    std::span<float>(pair_scores.data(), kNavigationLanes));
+            offer_block(fa, pair_scores.data());
+            break;
+          }
+          const FloorBlock fb = *b;
+          a = unwalked ? &take_next() : nullptr;
+          b = unwalked ? &take_next() : nullptr;
+          if (a) prefetch_block(*a);
+          if (b) prefetch_block(*b);
+          navigation_block_pair_scores(metric_code, q, page_groups[fa.slot]->lanes, fa.block,
+                                       page_groups[fb.slot]->lanes, fb.block, pair_scores);
+          offer_block(fa, pair_scores.data());
+          offer_block(fb, pair_scores.data() + kNavigationLanes);
         }
         continue;
       }
@@ -876,6 +936,7 @@ StorageResult<VectorV5SearchResult> search(const std::shared_ptr<const VectorV5R
     kept.swap(sorted);
     rerank_rows.assign(kept.size(), nullptr);
     rerank_gaps.assign(kept.size(), std::numeric_limits<float>::infinity());
+    rerank_gap_at.assign(kept.size(), nullptr);
     // The few pages the candidates come from, each fetched once.
     rerank_pages.clear();
     rerank_page_gaps.clear();
@@ -895,7 +956,12 @@ StorageResult<VectorV5SearchResult> search(const std::shared_ptr<const VectorV5R
       const uint64_t at = uint64_t{kept[i].row} * dim * 4;
       if (at + uint64_t{dim} * 4 > decoded.size()) return std::unexpected(inv("vector v5 exact row out of range"));
       rerank_rows[i] = decoded.data() + at;
-      if (kept[i].row < gaps.size()) rerank_gaps[i] = gaps[kept[i].row];
+      rerank_gap_at[i] = kept[i].row < gaps.size() ? gaps.data() + kept[i].row : nullptr;
+      if (rerank_gap_at[i]) __builtin_prefetch(rerank_gap_at[i]);
+    }
+    // Read once every candidate's line was asked for: their misses overlap.
+    for (size_t i = 0; i < kept.size(); ++i) {
+      if (rerank_gap_at[i]) rerank_gaps[i] = *rerank_gap_at[i];
     }
     auto passed_over = [&](uint32_t i) {
       if (!hits.full()) return false;

@@ -78,5 +78,10 @@ struct WorkspacePlan {
 };
 StorageResult<WorkspacePlan> plan_workspace(const Footer& footer, const VectorV5SearchParams& params, uint64_t r,
                                             uint64_t k, uint64_t capacity);
+// The same from the footer's page extents, worked out once.
+VectorV5PageExtents page_extents(const Footer& footer);
+StorageResult<WorkspacePlan> plan_workspace(const VectorV5PageExtents& extents, const Footer& footer,
+                                            const VectorV5SearchParams& params, uint64_t r, uint64_t k,
+                                            uint64_t capacity);
 
 }  // namespace velk::vector_v5
