@@ -31,5 +31,5 @@ VELKDB_TEST_FLUSH=1 VELK_TEST_BUILD_DIR="$root/build/cpp" .venv/bin/python -m py
   tests/py/test_query_robustness.py tests/py/test_values.py tests/py/test_load_parquet.py tests/py/test_load_parquet_roads.py \
   tests/py/test_load_vault.py tests/py/test_bulk_writes.py tests/py/test_flushed_pass.py \
   tests/py/test_property_lookups.py tests/py/test_reference.py tests/py/test_table_scans.py \
-  tests/py/test_edge_table_reads.py tests/py/test_statement_reuse.py tests/py/test_search_call_roads.py \
+  tests/py/test_edge_table_reads.py tests/py/test_statement_reuse.py tests/py/test_search_call_roads.py tests/py/test_search_procedures.py tests/py/test_robustness.py \
   tests/py/test_large_commit_derived_state.py

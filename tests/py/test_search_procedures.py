@@ -14,6 +14,10 @@ import pytest
 
 import velkdb
 
+# The flushed pass compacts after every flush, leaving a later compact()
+# nothing to do.
+FLUSHED_PASS = os.environ.get("VELKDB_TEST_FLUSH") == "1"
+
 N = 300
 DIM = 8
 
@@ -221,7 +225,7 @@ def test_rows_follow_flush_memtable_and_compaction(metric, index_first):
     c.flush()
     check_searches(c, m, metric)
 
-    assert c.compact()["applied"]
+    assert c.compact()["applied"] or FLUSHED_PASS
     check_searches(c, m, metric)
     # New writes over the compacted index, in the memtable, then flushed.
     unflushed_changes(c, m, metric)
