@@ -348,9 +348,13 @@ void TextV4SortBuffer::gather(size_t lo, size_t hi, uint64_t total, std::vector<
   inverted.resize(total);
   const auto width = static_cast<uint32_t>(hi - lo);
   const auto first_rank = static_cast<uint32_t>(lo);
+  // Each slice's cursors (four bytes per term) stay within twice the
+  // window's charge (four bytes per token), as one pass's did: windows of
+  // rare terms take fewer slices.
+  slices = std::min<uint64_t>(slices, 2 * total / (uint64_t{width} + 1));
+  const std::vector<size_t> first = pool && slices > 1 && !marks_.empty() ? mark_slices(slices) : std::vector<size_t>{};
   // The tokens of documents [first[s], first[s + 1]) marks, each with its
   // index, to fn.
-  const std::vector<size_t> first = pool && slices > 1 && !marks_.empty() ? mark_slices(slices) : std::vector<size_t>{};
   const uint8_t* wide_end = tokens_.size() >= 4 ? tokens_.data() + tokens_.size() - 3 : tokens_.data();
   const auto each_token = [&](size_t s, auto&& fn) {
     const uint8_t* p = tokens_.data() + marks_[first[s]];
