@@ -249,7 +249,7 @@ struct TextV4ExternalBuilder::State {
       std::optional<TextV4SortBuffer::Inversion> window;
       {
         profile::TimedScope timed("text_v4::finish_window");
-        window = VELK_TRY(buffer.invert_window(lo, window_bytes));
+        window = VELK_TRY(buffer.invert_window(lo, window_bytes, config.pool, inversion_slices()));
       }
       stats.finish_windows = byte_codec::saturating_add(stats.finish_windows, 1);
       if (window->direct) {

@@ -54,6 +54,25 @@ inline void for_each_id(const std::vector<uint8_t>& bytes, uint64_t count, F&& f
 
 StorageError duplicate() { return StorageError::invariant("text v4 external sort contains duplicate records"); }
 
+// Runs task(s) for every slice on `pool`; a slice a stopping pool dropped
+// runs here.
+template <class F>
+void on_pool(runtime::Runtime& pool, size_t count, F&& task) {
+  std::vector<char> ran(count, 0);
+  {
+    runtime::TaskGroup group(pool, count, true);
+    for (size_t s = 0; s < count; ++s) {
+      group.spawn([&, s] {
+        task(s);
+        ran[s] = 1;
+      });
+    }
+  }
+  for (size_t s = 0; s < count; ++s) {
+    if (!ran[s]) task(s);
+  }
+}
+
 }  // namespace
 
 void TextV4SortBuffer::grow() {
@@ -267,14 +286,8 @@ StorageResult<TextV4SortBuffer::Inversion> TextV4SortBuffer::invert(runtime::Run
   inv.entries.resize(token_count_);
   const auto doc_count = static_cast<uint32_t>(document_count());
   if (doc_count == 0) return inv;
-  // Slices start at marked documents, with about equal tokens each.
-  std::vector<size_t> first{0};
-  slices = std::clamp<size_t>(slices, 1, marks_.size());
-  for (size_t m = 1; m < marks_.size() && first.size() < slices; ++m) {
-    if (uint64_t{starts_[m * kMarkDocuments]} * slices >= token_count_ * first.size()) first.push_back(m);
-  }
-  const size_t count = first.size();
-  first.push_back(marks_.size());
+  const std::vector<size_t> first = mark_slices(slices);
+  const size_t count = first.size() - 1;
   const std::vector<uint32_t>& rank = ranked_.rank;
   // Slice s's cursor per rank: first its counts, then where it places.
   std::vector<std::vector<uint32_t>> cursor(count);
@@ -289,22 +302,7 @@ StorageResult<TextV4SortBuffer::Inversion> TextV4SortBuffer::invert(runtime::Run
       }
     }
   };
-  const auto on_pool = [&](auto&& task) {
-    std::vector<char> ran(count, 0);
-    {
-      runtime::TaskGroup group(pool, count, true);
-      for (size_t s = 0; s < count; ++s) {
-        group.spawn([&, s] {
-          task(s);
-          ran[s] = 1;
-        });
-      }
-    }
-    for (size_t s = 0; s < count; ++s) {
-      if (!ran[s]) task(s);
-    }
-  };
-  on_pool([&](size_t s) {
+  on_pool(pool, count, [&](size_t s) {
     cursor[s].assign(n, 0);
     std::vector<uint32_t>& c = cursor[s];
     each_token(s, [&](uint32_t, uint32_t, uint32_t id) { ++c[rank[id]]; });
@@ -321,7 +319,7 @@ StorageResult<TextV4SortBuffer::Inversion> TextV4SortBuffer::invert(runtime::Run
     }
   }
   uint64_t* entries = inv.entries.data();
-  on_pool([&](size_t s) {
+  on_pool(pool, count, [&](size_t s) {
     std::vector<uint32_t>& c = cursor[s];
     each_token(s, [&](uint32_t d, uint32_t position, uint32_t id) {
       entries[c[rank[id]]++] = (uint64_t{d} << 32) | position;
@@ -330,36 +328,93 @@ StorageResult<TextV4SortBuffer::Inversion> TextV4SortBuffer::invert(runtime::Run
   return inv;
 }
 
+std::vector<size_t> TextV4SortBuffer::mark_slices(size_t slices) const {
+  // Slices start at marked documents, with about equal tokens each.
+  std::vector<size_t> first{0};
+  slices = std::clamp<size_t>(slices, 1, marks_.size());
+  for (size_t m = 1; m < marks_.size() && first.size() < slices; ++m) {
+    if (uint64_t{starts_[m * kMarkDocuments]} * slices >= token_count_ * first.size()) first.push_back(m);
+  }
+  first.push_back(marks_.size());
+  return first;
+}
+
 void TextV4SortBuffer::gather(size_t lo, size_t hi, uint64_t total, std::vector<uint64_t>& offsets,
-                              std::vector<uint32_t>& inverted) const {
+                              std::vector<uint32_t>& inverted, runtime::Runtime* pool, size_t slices) const {
   const std::vector<uint32_t>& rank = ranked_.rank;
   const std::vector<uint64_t>& counts = ranked_.counts;
   offsets.assign(hi - lo + 1, 0);
   for (size_t i = lo; i < hi; ++i) offsets[i - lo + 1] = offsets[i - lo] + counts[i];
-  std::vector<uint64_t> cursor(offsets.begin(), offsets.end() - 1);
   inverted.resize(total);
-  // The batch's tokens are first gathered without branching on their
-  // ranks (a slot is always written, kept only when in the batch), then
-  // placed.
-  std::array<uint64_t, 1024> gathered;
   const auto width = static_cast<uint32_t>(hi - lo);
-  const auto first = static_cast<uint32_t>(lo);
-  size_t held = 0;
-  const auto place = [&] {
-    for (size_t i = 0; i < held; ++i) inverted[cursor[gathered[i] >> 32]++] = static_cast<uint32_t>(gathered[i]);
-    held = 0;
+  const auto first_rank = static_cast<uint32_t>(lo);
+  // Each slice's cursors (four bytes per term) stay within twice the
+  // window's charge (four bytes per token), as one pass's did: windows of
+  // rare terms take fewer slices.
+  slices = std::min<uint64_t>(slices, 2 * total / (uint64_t{width} + 1));
+  const std::vector<size_t> first = pool && slices > 1 && !marks_.empty() ? mark_slices(slices) : std::vector<size_t>{};
+  // The tokens of documents [first[s], first[s + 1]) marks, each with its
+  // index, to fn.
+  const uint8_t* wide_end = tokens_.size() >= 4 ? tokens_.data() + tokens_.size() - 3 : tokens_.data();
+  const auto each_token = [&](size_t s, auto&& fn) {
+    const uint8_t* p = tokens_.data() + marks_[first[s]];
+    const uint64_t end = first[s + 1] == marks_.size() ? token_count_ : starts_[first[s + 1] * kMarkDocuments];
+    for (uint64_t g = starts_[first[s] * kMarkDocuments]; g < end; ++g) fn(g, p < wide_end ? read_id_wide(p) : read_id(p));
   };
-  for_each_id(tokens_, token_count_, [&](uint64_t g, uint32_t id) {
-    const uint32_t r = rank[id] - first;
-    gathered[held] = (uint64_t{r} << 32) | g;
-    held += r < width;
-    if (held == gathered.size()) place();
+  // A slice's tokens are first gathered without branching on their ranks
+  // (a slot is always written, kept only when in the batch), then placed.
+  const auto place_tokens = [&](auto&& walk, uint32_t* cursor) {
+    std::array<uint64_t, 1024> gathered;
+    size_t held = 0;
+    const auto place = [&] {
+      for (size_t i = 0; i < held; ++i) inverted[cursor[gathered[i] >> 32]++] = static_cast<uint32_t>(gathered[i]);
+      held = 0;
+    };
+    walk([&](uint64_t g, uint32_t id) {
+      const uint32_t r = rank[id] - first_rank;
+      gathered[held] = (uint64_t{r} << 32) | g;
+      held += r < width;
+      if (held == gathered.size()) place();
+    });
+    place();
+  };
+  if (first.size() < 3) {
+    // Token indices and offsets stay below 2^32: the buffer holds at most
+    // UINT32_MAX tokens.
+    std::vector<uint32_t> cursor(offsets.begin(), offsets.end() - 1);
+    place_tokens([&](auto&& fn) { for_each_id(tokens_, token_count_, fn); }, cursor.data());
+    return;
+  }
+  // Counted per slice, then placed per slice from where the slices before
+  // it end: each rank's tokens stay in token order.
+  const size_t count = first.size() - 1;
+  std::vector<std::vector<uint32_t>> cursor(count);
+  on_pool(*pool, count, [&](size_t s) {
+    // One slot past the window takes the tokens outside it.
+    cursor[s].assign(size_t{width} + 1, 0);
+    uint32_t* c = cursor[s].data();
+    each_token(s, [&](uint64_t, uint32_t id) {
+      const uint32_t r = rank[id] - first_rank;
+      ++c[r < width ? r : width];
+    });
   });
-  place();
+  for (uint32_t r = 0; r < width; ++r) {
+    uint64_t at = offsets[r];
+    for (size_t s = 0; s < count; ++s) {
+      const uint32_t held = cursor[s][r];
+      cursor[s][r] = static_cast<uint32_t>(at);
+      at += held;
+    }
+    VELK_ASSERT(at == offsets[r + 1], "text v4 sort buffer: slices disagree with the term counts");
+  }
+  on_pool(*pool, count, [&](size_t s) {
+    place_tokens([&](auto&& fn) { each_token(s, fn); }, cursor[s].data());
+  });
 }
 
-StorageResult<TextV4SortBuffer::Inversion> TextV4SortBuffer::invert_window(size_t first_rank,
-                                                                             uint64_t batch_bytes) const {
+StorageResult<TextV4SortBuffer::Inversion> TextV4SortBuffer::invert_window(size_t first_rank, uint64_t batch_bytes,
+                                                                             runtime::Runtime* pool,
+                                                                             size_t slices) const {
   const size_t n = views_.size();
   if (ranked_.rank.size() != n || first_rank >= n) {
     return std::unexpected(StorageError::invariant("text v4 sort buffer inverted a window before ranking its terms"));
@@ -375,7 +430,7 @@ StorageResult<TextV4SortBuffer::Inversion> TextV4SortBuffer::invert_window(size_
   inv.end_rank = hi;
   inv.direct = total > cap;
   if (inv.direct) return inv;
-  gather(first_rank, hi, total, inv.offsets, inv.tokens);
+  gather(first_rank, hi, total, inv.offsets, inv.tokens, pool, slices);
   inv.bytes = total * kInvertedCharge;
   return inv;
 }

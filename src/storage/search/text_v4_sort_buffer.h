@@ -118,8 +118,10 @@ class TextV4SortBuffer {
   StorageResult<Inversion> invert(runtime::Runtime& pool, size_t slices) const;
   // The terms from `first_rank` on whose occurrences fit `batch_bytes`, in
   // one pass over the tokens (the batches `emit_terms` makes); needs
-  // `split_terms` first.
-  StorageResult<Inversion> invert_window(size_t first_rank, uint64_t batch_bytes) const;
+  // `split_terms` first. With a pool, the tokens are counted, then placed,
+  // in up to `slices` slices of documents on it: the same inversion.
+  StorageResult<Inversion> invert_window(size_t first_rank, uint64_t batch_bytes, runtime::Runtime* pool = nullptr,
+                                         size_t slices = 1) const;
   // A window's terms cut into at most `parts` runs as `split_terms` cuts.
   std::vector<size_t> split_window(const Inversion& window, size_t parts) const;
   // Ranks [first_rank, end_rank) of an inversion, as `emit_terms_part`.
@@ -157,8 +159,11 @@ class TextV4SortBuffer {
   StorageResult<void> rank_terms();
   // The token indices of ranks [lo, hi), `total` of them, grouped by rank
   // in token order, with their offsets from lo.
-  void gather(size_t lo, size_t hi, uint64_t total, std::vector<uint64_t>& offsets,
-              std::vector<uint32_t>& inverted) const;
+  void gather(size_t lo, size_t hi, uint64_t total, std::vector<uint64_t>& offsets, std::vector<uint32_t>& inverted,
+              runtime::Runtime* pool = nullptr, size_t slices = 1) const;
+  // Up to `slices` runs of marked documents holding about equal tokens, as
+  // the index of each run's first mark, then the mark count; needs documents.
+  std::vector<size_t> mark_slices(size_t slices) const;
   void unrank() {
     if (!ranked_.rank.empty()) ranked_ = Ranked{};
   }

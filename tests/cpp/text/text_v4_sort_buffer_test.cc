@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <random>
 #include <optional>
 #include <set>
 
+#include "core/runtime/runtime.h"
 #include "storage/search/text_v4_sort_buffer.h"
 
 namespace velk::text_v4 {
@@ -277,6 +279,46 @@ TEST(TextV4SortBuffer, FindsEveryTokensDocumentAcrossFences) {
       lo = window->end_rank;
     }
     EXPECT_EQ(sink.got, want) << "window " << window_bytes;
+  }
+}
+
+// A window gathered in slices of documents on a pool is the one gathered in
+// one pass: slices that start on marked documents (some of them empty),
+// the last slice short, rare terms held by one slice only, and a stopped
+// pool that leaves every slice to the caller.
+TEST(TextV4SortBuffer, WindowsGatheredOnAPoolMatchTheOnePassGather) {
+  TextV4SortBuffer buffer(false);
+  std::mt19937_64 rng(17);
+  for (uint64_t d = 0; d < 5300; ++d) {
+    std::vector<std::string> tokens;
+    const size_t length = d % 1024 == 0 || rng() % 11 == 0 ? 0 : rng() % 40;
+    for (size_t p = 0; p < length; ++p) {
+      const uint64_t x = rng();
+      tokens.push_back(x % 23 == 0 ? "rare" + std::to_string(d) : "w" + std::to_string((x >> 8) % (1 + (x >> 20) % 900)));
+    }
+    buffer.add_document(d, d, tokens);
+  }
+  ASSERT_TRUE(buffer.split_terms(1).has_value());
+  runtime::Runtime eight(runtime::Runtime::Options{8, 64, std::chrono::milliseconds(1000)});
+  runtime::Runtime stopped(runtime::Runtime::Options{2, 8, std::chrono::milliseconds(1000)});
+  stopped.shutdown();
+  for (uint64_t window_bytes : {uint64_t{1} << 30, uint64_t{1} << 15, uint64_t{1} << 11}) {
+    size_t windows = 0;
+    for (size_t lo = 0; lo < buffer.term_count(); ++windows) {
+      auto one = buffer.invert_window(lo, window_bytes);
+      ASSERT_TRUE(one.has_value());
+      for (auto [pool, slices] : {std::pair{&eight, size_t{8}}, {&eight, size_t{3}}, {&eight, size_t{2}}, {&stopped, size_t{4}}}) {
+        auto sliced = buffer.invert_window(lo, window_bytes, pool, slices);
+        ASSERT_TRUE(sliced.has_value());
+        EXPECT_EQ(sliced->end_rank, one->end_rank);
+        EXPECT_EQ(sliced->direct, one->direct);
+        EXPECT_EQ(sliced->bytes, one->bytes);
+        EXPECT_EQ(sliced->offsets, one->offsets);
+        ASSERT_EQ(sliced->tokens, one->tokens) << "window at rank " << lo << " of " << window_bytes << ", " << slices << " slices";
+      }
+      lo = one->end_rank;
+    }
+    EXPECT_EQ(windows == 1, window_bytes == (uint64_t{1} << 30)) << windows;
   }
 }
 
