@@ -674,6 +674,45 @@ def test_rare_label_scans_among_many_nodes_follow_every_change(client, monkeypat
     check("over tables")
 
 
+def test_batches_without_overflow_text_equal_the_plain_road(client, monkeypatch):
+    # Properties of one kind each, with holes: the first table carries no
+    # overflow text at all; newer versions of a few nodes add values that do.
+    def props(i):
+        p = {"n": i, "ratio": i / 7, "flag": i % 3 == 0, "text": ESCAPED[i % len(ESCAPED)] + str(i)}
+        if i % 4 == 0:
+            del p["flag"]
+        if i % 5 == 0:
+            del p["text"]
+        return p
+
+    for i in range(WIDE):
+        client.upsert_node_with_labels(wide_labels(i), node_id(i), props(i))
+    client.commit()
+    client.flush()
+    for i in range(0, WIDE, 11):
+        client.tombstone_node("Item", node_id(i))
+    client.commit()
+    client.flush()
+
+    def check(stage):
+        for label in ["Item", "Odd"]:
+            (table, rows), (plain_table, plain_rows) = read_both(client, monkeypatch, label)
+            assert rows == plain_rows, (stage, label)
+            assert table.schema == plain_table.schema, (stage, label)
+            assert table.equals(plain_table), (stage, label)
+            assert table.num_rows > WIDE // 3, (stage, label)
+
+    check("flushed")
+    client.compact()
+    check("compacted")
+    for i in range(3, WIDE, 101):
+        client.upsert_node_with_labels(wide_labels(i), node_id(i), props(i) | {"extra": b"x", "n": -i})
+    client.commit()
+    client.flush()
+    client.compact()
+    check("some overflow")
+
+
 # Undeclared properties that hold one kind get columns of their own in the
 # tables flush and compaction write; tables without them read the same.
 KINDS_N = 200
