@@ -473,7 +473,10 @@ INTERRUPTED_SCAN_CHILD = """
     whole = len(SCAN)
     print("ready", time.monotonic() - start, flush=True)
     try:
-        SCAN
+        # Scans again until the signal comes: a later scan may be quicker
+        # than the timed one and end before it.
+        for _ in range(20):
+            SCAN
         print("finished", flush=True)
     except KeyboardInterrupt:
         print("interrupted", time.monotonic(), flush=True)

@@ -672,3 +672,174 @@ def test_rare_label_scans_among_many_nodes_follow_every_change(client, monkeypat
     put(["P"], 40, {"k": 40})
     put(["Other"], CROWD + 11, {"k": 11})
     check("over tables")
+
+
+def test_batches_without_overflow_text_equal_the_plain_road(client, monkeypatch):
+    # Properties of one kind each, with holes: the first table carries no
+    # overflow text at all; newer versions of a few nodes add values that do.
+    def props(i):
+        p = {"n": i, "ratio": i / 7, "flag": i % 3 == 0, "text": ESCAPED[i % len(ESCAPED)] + str(i)}
+        if i % 4 == 0:
+            del p["flag"]
+        if i % 5 == 0:
+            del p["text"]
+        return p
+
+    for i in range(WIDE):
+        client.upsert_node_with_labels(wide_labels(i), node_id(i), props(i))
+    client.commit()
+    client.flush()
+    for i in range(0, WIDE, 11):
+        client.tombstone_node("Item", node_id(i))
+    client.commit()
+    client.flush()
+
+    def check(stage):
+        for label in ["Item", "Odd"]:
+            (table, rows), (plain_table, plain_rows) = read_both(client, monkeypatch, label)
+            assert rows == plain_rows, (stage, label)
+            assert table.schema == plain_table.schema, (stage, label)
+            assert table.equals(plain_table), (stage, label)
+            assert table.num_rows > WIDE // 3, (stage, label)
+
+    check("flushed")
+    client.compact()
+    check("compacted")
+    for i in range(3, WIDE, 101):
+        client.upsert_node_with_labels(wide_labels(i), node_id(i), props(i) | {"extra": b"x", "n": -i})
+    client.commit()
+    client.flush()
+    client.compact()
+    check("some overflow")
+
+
+# Undeclared properties that hold one kind get columns of their own in the
+# tables flush and compaction write; tables without them read the same.
+KINDS_N = 200
+# Nodes in the upper half by id: the rows a table writes after its first
+# chunk, where kinds change.
+LATE = set(sorted(range(KINDS_N), key=node_id)[KINDS_N // 2:])
+
+
+def kinds_props(i):
+    p = {"pid": i, "k": i * 3, "s": f"s{i}", "f": i / 4, "b": i % 2 == 0, "m": i if i % 3 else i + 0.5}
+    if i % 5 == 0:
+        p["s"] = None  # a stored null beside strings
+    if i % 4 == 0:
+        del p["k"]
+    if i % 17 == 0:
+        p["rare"] = i
+    if i % 13 == 0:
+        p["y"] = bytes([i % 256])
+    if i in LATE and i % 3 == 0:
+        p["k"] = float(i) if i % 2 else str(i)
+        p["f"] = i
+    return p
+
+
+def kinds_history(client, flush):
+    client.cypher("CREATE CONSTRAINT FOR (p:K) REQUIRE p.pid IS UNIQUE")
+    for i in range(KINDS_N):
+        # A: nodes whose properties keep one kind each, as an Arrow scan needs.
+        labels = ["K"] + ([] if i % 6 else ["J"]) + (["A"] if i % 3 == 1 and i not in LATE else [])
+        client.upsert_node_with_labels(labels, node_id(i), kinds_props(i))
+    client.commit()
+    if flush:
+        client.flush()
+    # Deleted, kinds that change in a newer version, properties added by SET.
+    for i in range(0, KINDS_N, 9):
+        client.tombstone_node("K", node_id(i))
+    for i in sorted(LATE)[::7]:
+        client.upsert_node_with_labels(["K"], node_id(i), kinds_props(i) | {"s": i, "k": f"t{i}"})
+    client.commit()
+    late = sorted(i for i in LATE if i % 7 == 2)
+    client.cypher("MATCH (p:K) WHERE p.pid IN $late SET p.added = p.pid * 2, p.b = 'yes', p.l = [p.pid, 'x']",
+                 {"late": late})
+    client.commit()
+
+
+KIND_QUERIES = [
+    "MATCH (p:K) RETURN p.pid AS pid, p.k AS k, p.s AS s, p.f AS f, p.b AS b, p.m AS m, p.l AS l, p.y AS y, p.added AS a "
+    "ORDER BY pid",
+    "MATCH (p:K) WHERE p.k > 100 RETURN p.pid AS pid, p.k AS k ORDER BY pid",
+    "MATCH (p:K) WHERE p.s = 's7' OR p.s = 31 RETURN p.pid AS pid ORDER BY pid",
+    "MATCH (p:K) WHERE p.f = 30 OR p.f = 31.5 OR p.f = 150 RETURN p.pid AS pid, p.f AS f ORDER BY pid",
+    "MATCH (p:K) WHERE p.b RETURN count(*) AS n, min(p.f) AS lo, max(p.k) AS hi, avg(p.m) AS m",
+    "MATCH (p:K) RETURN p.b AS b, count(*) AS n, sum(p.m) AS m ORDER BY b",
+    "MATCH (p:K) WHERE p.rare IS NOT NULL RETURN p.pid AS pid, p.rare AS r ORDER BY pid",
+    "MATCH (p:K) WHERE p.k IS NULL RETURN count(*) AS n",
+    "MATCH (p:J) RETURN p.pid AS pid, properties(p) AS props ORDER BY pid",
+    "MATCH (p:K {pid: 77}) RETURN properties(p) AS props",
+    "MATCH (p:K) RETURN p.s AS s ORDER BY s LIMIT 5",
+]
+
+
+def kinds_reads(client):
+    out = {"scan": client.scan_label("K"), "arrow": client.scan_label_arrow("A"), "j": client.scan_label("J")}
+    try:
+        client.scan_label_arrow("K")
+    except RuntimeError as e:
+        out["mixed"] = str(e)
+    for at, q in enumerate(KIND_QUERIES):
+        rows = client.cypher(q).rows()
+        # Integers stay apart from floats that compare equal to them.
+        out[at] = [{k: (type(v).__name__, v) for k, v in r.items()} for r in rows]
+    out["lookups"] = [client.lookup_node("K", node_id(i)) for i in range(0, KINDS_N, 7)]
+    return out
+
+
+def undeclared_columns(root):
+    import pyarrow.parquet as pq
+
+    return [{c for c in pq.read_schema(p).names if c.startswith("__prop_")} for p in root.rglob("*-nodes*.parquet")]
+
+
+def test_undeclared_columns_read_as_the_overflow_text(tmp_path, monkeypatch):
+    # Small merge chunks: kinds change after the rows that chose the columns.
+    monkeypatch.setenv("VELKDB_COMPACTION_MERGE_CHUNK_ROWS", "64")
+    plain_root, typed_root = tmp_path / "plain", tmp_path / "typed"
+    plain, typed = velkdb.Client(f"file://{plain_root}?ns=p"), velkdb.Client(f"file://{typed_root}?ns=t")
+    memtable = velkdb.Client(f"memory://t{uuid.uuid4().hex[:12]}")
+    # The plain tables are written, compacted too, with the switch on: no
+    # compaction left to run later writes them otherwise.
+    with monkeypatch.context() as m:
+        m.setenv("VELKDB_SIMPLE_TABLE_COLUMNS", "1")
+        kinds_history(plain, True)
+        plain.flush()
+        plain.compact()
+    kinds_history(typed, True)
+    typed.flush()
+    kinds_history(memtable, False)
+    want = kinds_reads(memtable)
+    assert want[0] and want[1] and want[2] and want[3] and want[6] and want[8] and want[9] and "mixed" in want
+    assert want["arrow"].num_rows > 20
+
+    def stage(name):
+        for client in (plain, typed):
+            got = kinds_reads(client)
+            for key in want:
+                assert got[key] == want[key], (name, client is typed, key)
+
+    assert not any(undeclared_columns(plain_root))
+    stage("flushed")
+    flushed = undeclared_columns(typed_root)
+    # Mixed kinds, bytes and names few rows hold stay in the overflow text.
+    assert any({"__prop_s", "__prop_b"} <= cols for cols in flushed)
+    assert not any(cols & {"__prop_m", "__prop_y", "__prop_rare"} for cols in flushed)
+    typed.compact()
+    stage("compacted")
+    assert any({"__prop_k", "__prop_f", "__prop_s"} <= cols for cols in undeclared_columns(typed_root))
+    # Plain tables over typed ones, then merged together.
+    with monkeypatch.context() as m:
+        m.setenv("VELKDB_SIMPLE_TABLE_COLUMNS", "1")
+        for c in (plain, typed, memtable):
+            c.cypher("MATCH (p:K) WHERE p.pid % 11 = 3 AND NOT p:A SET p.k = 'late', p.m = 2.5")
+            c.commit()
+        plain.flush()
+        plain.compact()
+        typed.flush()
+    assert not any(undeclared_columns(plain_root))
+    want = kinds_reads(memtable)
+    stage("plain over typed")
+    typed.compact()
+    stage("merged")

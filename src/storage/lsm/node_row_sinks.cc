@@ -22,6 +22,9 @@ NodeSstWriterOptions node_table_writer_options(uint64_t expected_keys) {
   options.write_batch_rows = 8192;
   options.expected_keys = expected_keys;
   options.bloom_bits_per_key = 10;
+  // VELKDB_SIMPLE_TABLE_COLUMNS=1 writes every undeclared property to the
+  // overflow text, as tables written before undeclared columns existed.
+  options.undeclared_columns = !env::switch_on("VELKDB_SIMPLE_TABLE_COLUMNS");
   return options;
 }
 

@@ -74,6 +74,12 @@ StorageResult<std::vector<UndeclaredColumn>> check_layout(const arrow::Schema& g
     }
     const bool in_property_section = want >= first_property && want <= expected->num_fields() - trailing;
     const std::string& name = field->name();
+    if (in_property_section && name.starts_with(node_sst::kUndeclaredPrefix)) {
+      // Read with the row's other properties; only its type is checked here.
+      auto type = type_of_column(*field->type());
+      if (!type || !node_sst::undeclared_column_type(type->kind())) return std::unexpected(schema_mismatch());
+      continue;
+    }
     if (!in_property_section || !name.starts_with(node_sst::kPropPrefix)) return std::unexpected(schema_mismatch());
     std::string property = name.substr(node_sst::kPropPrefix.size());
     for (const PropertyDefRepr& p : properties) {

@@ -118,7 +118,7 @@ StorageResult<std::unique_ptr<RangedNodeTable>> RangedNodeTable::open(const Snap
   if (auto st = s.parquet->GetSchema(&schema); !st.ok()) {
     return std::unexpected(prefixed(texts.open, path, st.ToString()));
   }
-  const int expected = node_sst::arrow_schema(label.properties)->num_fields();
+  const int expected = node_sst::arrow_schema(label.properties, node_sst::undeclared_columns(*schema))->num_fields();
   if (schema->num_fields() != expected) {
     return std::unexpected(StorageError::corrupted(
         path, fmt::format("node SST has {} columns, expected {}", schema->num_fields(), expected)));

@@ -9,6 +9,8 @@
 
 #include "node_sst_fixture.h"
 #include "storage/sst/nodes/kept_blocks_pool.h"
+#include "storage/sst/nodes/node_sst_columns.h"
+#include "storage/sst/nodes/node_sst_decode.h"
 #include "storage/sst/nodes/node_sst_reader.h"
 #include "storage/sst/nodes/node_sst_writer.h"
 
@@ -221,6 +223,124 @@ TEST(KeptBlocksPool, KeepsLargeBlocksAndResizesWithTheirContents) {
     EXPECT_EQ(pool.kept_bytes(), 0);
   }
   EXPECT_EQ(base->bytes_allocated(), base_before);
+}
+
+// Undeclared properties of one kind in columns of their own read exactly as
+// the same rows whose properties all sit in the overflow text, by every
+// decoder and through projected reads.
+TEST(NodeSstUndeclared, ColumnsReadAsTheOverflowText) {
+  const LabelDef label{"L", {{"x", DataTypeKind::Int64}}};
+  std::vector<NodeSstRow> rows;
+  for (uint64_t i = 0; i < 300; ++i) {
+    if (i % 23 == 5) {
+      rows.push_back(tombstone(id_seq(i), i + 1));
+      continue;
+    }
+    PropertyMap p{{"x", Value::i64(static_cast<int64_t>(i))}, {"s", Value::str("s" + std::to_string(i))},
+                  {"f", Value::f64(static_cast<double>(i) / 4)}, {"b", Value::boolean(i % 2 == 0)}};
+    if (i % 3) p.insert("n", Value::i64(static_cast<int64_t>(i)));
+    if (i % 7 == 0) p.insert("s", Value::null());
+    if (i % 11 == 0) p.insert("mixed", i % 2 ? Value::i64(1) : Value::f64(1.0));
+    // Past the rows that choose the columns: other kinds of the same names.
+    if (i > 100 && i % 5 == 0) p.insert("n", Value::f64(static_cast<double>(i)));
+    if (i > 100 && i % 5 == 1) p.insert("b", Value::str("yes"));
+    rows.push_back(live(id_seq(i), i + 1, std::move(p), i % 4 == 0 ? std::vector<uint32_t>{0, 1} : std::vector<uint32_t>{0}));
+  }
+  auto write = [&](bool undeclared) {
+    NodeSstWriterOptions o;
+    o.row_group_rows = 128;
+    o.undeclared_columns = undeclared;
+    auto w = NodeSstWriter::create(label, o, 64);
+    EXPECT_TRUE(w);
+    for (const NodeSstRow& r : rows) {
+      (*w)->push(r);
+      if ((*w)->pending_full()) EXPECT_TRUE((*w)->write_batch());
+    }
+    auto out = NodeSstWriter::finish(std::move(*w));
+    EXPECT_TRUE(out) << out.error().to_string();
+    return *NodeSst::open_checked(label, out->bytes);
+  };
+  const NodeSst plain = write(false);
+  const NodeSst typed = write(true);
+  std::vector<std::string> names;
+  for (const auto& f : typed.schema()->fields()) names.push_back(f->name());
+  EXPECT_EQ(names, (std::vector<std::string>{"node_id", "tombstone", "lsn", "__labels", "prop_x", "__prop_b", "__prop_f",
+                                             "__prop_n", "__prop_s", "__overflow_json", "__schema_version"}));
+  EXPECT_EQ(plain.schema()->num_fields(), 7);
+
+  const LabelDict dict = LabelDict::from_names({"L", "M"});
+  using Names = std::optional<std::set<std::string, std::less<>>>;
+  const std::vector<std::optional<std::vector<std::string>>> projections = {
+      std::nullopt, std::vector<std::string>{}, std::vector<std::string>{"n"}, std::vector<std::string>{"b", "x"},
+      std::vector<std::string>{"s", "f", "mixed"}};
+  const std::vector<std::vector<Predicate>> filters = {
+      {}, {Predicate::compare(Predicate::Op::Gt, "n", S{S::Int64{150}})},
+      {Predicate{Predicate::Op::IsNotNull, "s", {}}}};
+  struct Read {
+    std::vector<std::pair<NodeId, NodeVersion>> versions;
+    std::vector<StoredNode> scanned;
+    bool operator==(const Read& o) const {
+      auto same = [](const auto& a, const auto& b) {
+        return a.first == b.first && a.second.lsn == b.second.lsn && a.second.node == b.second.node;
+      };
+      return std::equal(versions.begin(), versions.end(), o.versions.begin(), o.versions.end(), same) &&
+             scanned == o.scanned && columns == o.columns && lookups == o.lookups;
+    }
+    std::map<std::string, std::vector<Value>> columns;
+    std::vector<std::pair<uint64_t, std::optional<StoredNode>>> lookups;
+  };
+  auto read = [&](const NodeSst& sst, const std::optional<std::vector<std::string>>& projection,
+                  const std::vector<Predicate>& predicates) {
+    Read r;
+    auto batches = node_sst::read_projected_batches(sst, predicates, projection);
+    EXPECT_TRUE(batches) << batches.error().to_string();
+    Names wanted;
+    if (projection) {
+      wanted.emplace(projection->begin(), projection->end());
+      for (const Predicate& p : predicates) wanted->insert(p.property);
+    }
+    NodeScanRequest req;
+    req.properties = label.properties;
+    req.label = "L";
+    req.label_names = &dict;
+    req.predicates = predicates;
+    req.decode_names = wanted;
+    node_sst::TableColumnsPart part;
+    for (const auto& b : *batches) {
+      EXPECT_TRUE(node_sst::decode_batch_versions(*b, label.properties, wanted, dict, "L", r.versions));
+      EXPECT_TRUE(node_sst::scan_batch_filtered(*b, req, r.scanned));
+      if (!projection) {
+        auto ok = node_sst::decode_batch_columns(*b, label.properties, dict, "L", std::string_view("M"), part);
+        EXPECT_TRUE(ok && *ok);
+      }
+    }
+    part.kept.properties.finish();
+    const auto& cols = part.kept.properties;
+    for (size_t k = 0; k < cols.names().size(); ++k) {
+      for (size_t row = 0; row < cols.rows(); ++row) r.columns[cols.names()[k]].push_back(cols.columns()[k].value_at(row));
+    }
+    if (!projection && predicates.empty()) {
+      for (uint64_t i = 0; i < 300; i += 13) {
+        auto one = node_sst::lookup_rows_by_id(sst.bytes(), label.properties, id_seq(i), dict, "L");
+        EXPECT_TRUE(one);
+        r.lookups.emplace_back(one->lsn, one->node);
+      }
+    }
+    return r;
+  };
+  for (const auto& projection : projections) {
+    for (const auto& predicates : filters) {
+      const Read want = read(plain, projection, predicates);
+      EXPECT_FALSE(want.versions.empty());
+      EXPECT_TRUE(read(typed, projection, predicates) == want)
+          << (projection ? projection->size() : 99) << " names, " << predicates.size() << " predicates";
+    }
+  }
+  // A mixed column and its overflow entries: values keep their kinds.
+  const Read all = read(typed, std::nullopt, {});
+  ASSERT_EQ(all.versions[1].first, id_seq(1));
+  EXPECT_EQ(all.versions[1].second.node->properties.get("n")->kind(), Value::Kind::I64);
+  EXPECT_EQ(all.versions[105].second.node->properties.get("n")->kind(), Value::Kind::F64);
 }
 
 }  // namespace

@@ -283,7 +283,7 @@ using Batches = std::vector<std::shared_ptr<arrow::RecordBatch>>;
 // 32-bit-offset column.
 StorageResult<Batches> build_batches(const std::shared_ptr<arrow::Schema>& schema,
                                      const std::vector<PropertyDefRepr>& properties, std::span<const NodeSstRow> rows,
-                                     uint64_t offset_limit, std::vector<uint64_t>* last_used) {
+                                     uint64_t offset_limit, size_t declared_count, std::vector<uint64_t>* last_used) {
   std::vector<std::shared_ptr<arrow::RecordBatch>> out;
   std::unordered_map<std::string_view, size_t> declared;
   for (size_t i = 0; i < properties.size(); ++i) declared.emplace(properties[i].name, i);
@@ -318,7 +318,11 @@ StorageResult<Batches> build_batches(const std::shared_ptr<arrow::Schema>& schem
         cells[i] = std::monostate{};
         refused[i] = 0;
         const Value* v = rec->properties.get(properties[i].name);
-        if (!v || v->is_null()) continue;
+        if (!v) continue;
+        if (v->is_null()) {
+          refused[i] = i >= declared_count;
+          continue;
+        }
         cells[i] = convert(properties[i].data_type, *v, owned[i]);
         refused[i] = std::holds_alternative<std::monostate>(cells[i]);
       }
@@ -386,15 +390,15 @@ StorageResult<Batches> build_batches(const std::shared_ptr<arrow::Schema>& schem
 
 StorageResult<std::vector<std::shared_ptr<arrow::RecordBatch>>> build_node_record_batch(
     const std::shared_ptr<arrow::Schema>& schema, const std::vector<PropertyDefRepr>& properties,
-    std::span<const NodeSstRow> rows, uint64_t offset_limit) {
-  return build_batches(schema, properties, rows, offset_limit, nullptr);
+    std::span<const NodeSstRow> rows, uint64_t offset_limit, size_t declared) {
+  return build_batches(schema, properties, rows, offset_limit, declared, nullptr);
 }
 
 StorageResult<std::vector<std::shared_ptr<arrow::RecordBatch>>> build_node_record_batch_in_slices(
     const std::shared_ptr<arrow::Schema>& schema, const std::vector<PropertyDefRepr>& properties,
-    std::span<const NodeSstRow> rows, size_t slices, uint64_t offset_limit) {
+    std::span<const NodeSstRow> rows, size_t slices, uint64_t offset_limit, size_t declared) {
   slices = std::min(slices, rows.size());
-  if (slices <= 1) return build_node_record_batch(schema, properties, rows, offset_limit);
+  if (slices <= 1) return build_node_record_batch(schema, properties, rows, offset_limit, declared);
   auto slice_begin = [&](size_t s) { return rows.size() * s / slices; };
   struct Slice {
     std::optional<StorageResult<Batches>> built;
@@ -403,7 +407,7 @@ StorageResult<std::vector<std::shared_ptr<arrow::RecordBatch>>> build_node_recor
   std::vector<Slice> built(slices);
   auto run_slice = [&](size_t s) {
     built[s].built.emplace(build_batches(schema, properties, rows.subspan(slice_begin(s), slice_begin(s + 1) - slice_begin(s)),
-                                         offset_limit, &built[s].used));
+                                         offset_limit, declared, &built[s].used));
   };
   const std::vector<bool> ran = runtime::run_slices(slices, run_slice);
   bool whole = std::find(ran.begin(), ran.end(), false) == ran.end();
@@ -423,7 +427,7 @@ StorageResult<std::vector<std::shared_ptr<arrow::RecordBatch>>> build_node_recor
       if (total[k] > offset_limit) whole = false;
     }
   }
-  if (!whole) return build_node_record_batch(schema, properties, rows, offset_limit);
+  if (!whole) return build_node_record_batch(schema, properties, rows, offset_limit, declared);
   arrow::ArrayVector columns;
   columns.reserve(static_cast<size_t>(schema->num_fields()));
   for (int c = 0; c < schema->num_fields(); ++c) {
@@ -431,7 +435,7 @@ StorageResult<std::vector<std::shared_ptr<arrow::RecordBatch>>> build_node_recor
     parts.reserve(slices);
     for (const Slice& slice : built) parts.push_back((**slice.built).front()->column(c));
     auto joined = arrow::Concatenate(parts);
-    if (!joined.ok()) return build_node_record_batch(schema, properties, rows, offset_limit);
+    if (!joined.ok()) return build_node_record_batch(schema, properties, rows, offset_limit, declared);
     columns.push_back(std::move(*joined));
   }
   return Batches{arrow::RecordBatch::Make(schema, static_cast<int64_t>(rows.size()), std::move(columns))};

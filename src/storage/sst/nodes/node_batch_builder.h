@@ -27,16 +27,19 @@ inline constexpr uint64_t kNodeBatchOffsetLimit = 2147483647;
 // null and is kept in __overflow_json, which readers prefer: no stored value
 // is lost and no row can block a flush or compaction. Rows are split into
 // several batches before any 32-bit-offset column (__labels, Utf8, Binary,
-// Json, __overflow_json) would pass `offset_limit`.
+// Json, __overflow_json) would pass `offset_limit`. Properties from index
+// `declared` on are undeclared columns: a null value stays in the overflow
+// like a refused one, as no column says it was there.
 StorageResult<std::vector<std::shared_ptr<arrow::RecordBatch>>> build_node_record_batch(
     const std::shared_ptr<arrow::Schema>& schema, const std::vector<PropertyDefRepr>& properties,
-    std::span<const NodeSstRow> rows, uint64_t offset_limit = kNodeBatchOffsetLimit);
+    std::span<const NodeSstRow> rows, uint64_t offset_limit = kNodeBatchOffsetLimit, size_t declared = SIZE_MAX);
 
 // The same batches, built in `slices` parts of the rows at once on the
 // blocking pool and joined; where the parts cannot be joined into what one
 // pass builds (a failure, a split) the rows take one pass.
 StorageResult<std::vector<std::shared_ptr<arrow::RecordBatch>>> build_node_record_batch_in_slices(
     const std::shared_ptr<arrow::Schema>& schema, const std::vector<PropertyDefRepr>& properties,
-    std::span<const NodeSstRow> rows, size_t slices, uint64_t offset_limit = kNodeBatchOffsetLimit);
+    std::span<const NodeSstRow> rows, size_t slices, uint64_t offset_limit = kNodeBatchOffsetLimit,
+    size_t declared = SIZE_MAX);
 
 }  // namespace velk

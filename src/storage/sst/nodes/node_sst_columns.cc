@@ -7,6 +7,7 @@
 #include <cstring>
 #include <span>
 
+#include "core/text.h"
 #include "storage/sst/nodes/node_sst_columns.h"
 #include "storage/sst/nodes/node_sst_decode.h"
 #include "storage/sst/nodes/node_sst_format.h"
@@ -18,6 +19,38 @@ namespace velk::node_sst {
 namespace {
 
 StorageError inv(std::string_view msg) { return StorageError::invariant(msg); }
+
+// Whether a cell of `column` read as `kind` is one a column takes as it is
+// (no Value built); then the column for it, padded to the row.
+bool plain_cell(const arrow::Array& column, DataTypeKind kind) {
+  const arrow::Type::type id = column.type_id();
+  return (kind == DataTypeKind::Int64 && id == arrow::Type::INT64) ||
+         (kind == DataTypeKind::Float64 && id == arrow::Type::DOUBLE) ||
+         (kind == DataTypeKind::Bool && id == arrow::Type::BOOL) ||
+         (kind == DataTypeKind::Utf8 && id == arrow::Type::STRING);
+}
+
+PropertyColumn* plain_cell_column(const arrow::Array& column, DataTypeKind kind, PropertyColumns& into,
+                                  std::string_view name, size_t& position, size_t at) {
+  if (!plain_cell(column, kind)) return nullptr;
+  PropertyColumn& c = into.column(name, position++);
+  c.pad_to(at);
+  return &c;
+}
+
+// The cell as column_value_at reads it, appended as append_value would.
+void append_plain_cell(PropertyColumn& c, const arrow::Array& column, int64_t row) {
+  switch (column.type_id()) {
+    case arrow::Type::INT64: return c.append_i64(static_cast<const arrow::Int64Array&>(column).Value(row));
+    case arrow::Type::DOUBLE: return c.append_f64(static_cast<const arrow::DoubleArray&>(column).Value(row));
+    case arrow::Type::BOOL: return c.append_bool(static_cast<const arrow::BooleanArray&>(column).Value(row));
+    default: {
+      const std::string_view text = static_cast<const arrow::StringArray&>(column).GetView(row);
+      if (text::is_valid_utf8(text)) return c.append_str(text);
+      return c.append_value(Value::str(std::string(text)));
+    }
+  }
+}
 
 }  // namespace
 
@@ -39,6 +72,21 @@ StorageResult<bool> decode_batch_columns(const arrow::RecordBatch& batch, const 
   for (const PropertyDefRepr& p : properties) {
     if (auto col = typed_column<arrow::Array>(batch, column_name(p.name))) typed.emplace_back(&p, std::move(col));
   }
+  const auto undeclared = undeclared_batch_columns(batch, properties);
+  for (const auto& [p, col] : undeclared) typed.emplace_back(&p, col);
+  // With no overflow text in the batch no name meets a second source, so
+  // the plain typed columns are taken column by column after the rows
+  // (their cells cannot fail).
+  std::vector<std::pair<const PropertyDefRepr*, std::shared_ptr<arrow::Array>>> bulk;
+  if (!overflow || overflow->null_count() == overflow->length()) {
+    std::erase_if(typed, [&](const auto& t) {
+      if (!plain_cell(*t.second, t.first->data_type.kind())) return false;
+      bulk.push_back(t);
+      return true;
+    });
+  }
+  std::vector<std::pair<int64_t, uint32_t>> kept_rows;
+  if (!bulk.empty()) kept_rows.reserve(static_cast<size_t>(batch.num_rows()));
   BatchLabelNames labels(batch, label_names, fallback);
   const size_t n = static_cast<size_t>(batch.num_rows());
   out.row_ids.reserve(out.row_ids.size() + n);
@@ -80,6 +128,7 @@ StorageResult<bool> decode_batch_columns(const arrow::RecordBatch& batch, const 
     }
     PropertyColumns& into = keep ? props : unkept;
     if (keep) {
+      if (!bulk.empty()) kept_rows.emplace_back(row, static_cast<uint32_t>(kept.rows()));
       out.slots.push_back(static_cast<uint32_t>(kept.rows()));
       kept.begin_row(id, lsn, versions->Value(row), set_at);
     } else {
@@ -90,6 +139,12 @@ StorageResult<bool> decode_batch_columns(const arrow::RecordBatch& batch, const 
     const size_t at = into.rows() - 1;
     size_t j = 0;
     for (const auto& [p, col] : typed) {
+      if (!col->IsNull(row)) {
+        if (PropertyColumn* c = plain_cell_column(*col, p->data_type.kind(), into, p->name, j, at)) {
+          append_plain_cell(*c, *col, row);
+          continue;
+        }
+      }
       auto v = column_value_at(*col, row, p->data_type);
       if (!v) return std::unexpected(std::move(v).error());
       if (!*v) continue;
@@ -110,6 +165,16 @@ StorageResult<bool> decode_batch_columns(const arrow::RecordBatch& batch, const 
         if (!into.append_map(*map)) return false;
         break;
       }
+    }
+  }
+  for (const auto& [p, col] : bulk) {
+    PropertyColumn* c = nullptr;
+    for (const auto& [row, slot] : kept_rows) {
+      if (col->IsNull(row)) continue;
+      // Made at its first cell, as the row-by-row road makes it.
+      if (!c) c = &props.column(p->name, SIZE_MAX);
+      c->pad_to(slot);
+      append_plain_cell(*c, *col, row);
     }
   }
   return true;

@@ -251,6 +251,11 @@ StorageResult<PropertyMap> decode_row_properties(const arrow::RecordBatch& batch
     if (!v) return std::unexpected(std::move(v).error());
     if (*v) entries.emplace_back(p.name, std::move(**v));
   }
+  for (const auto& [p, col] : undeclared_batch_columns(batch, properties)) {
+    auto v = node_sst::column_value_at(*col, row, p.data_type);
+    if (!v) return std::unexpected(std::move(v).error());
+    if (*v) entries.emplace_back(p.name, std::move(**v));
+  }
   PropertyMap props = PropertyMap::from_entries(std::move(entries));
   if (overflow && !overflow->IsNull(row)) {
     auto extra = properties_map_from_json(overflow->GetView(row));
@@ -258,6 +263,31 @@ StorageResult<PropertyMap> decode_row_properties(const arrow::RecordBatch& batch
     merge_overflow_properties(props, std::move(*extra));
   }
   return props;
+}
+
+std::vector<std::pair<PropertyDefRepr, std::shared_ptr<arrow::Array>>> undeclared_batch_columns(
+    const arrow::RecordBatch& batch, const std::vector<PropertyDefRepr>& declared) {
+  std::vector<std::pair<PropertyDefRepr, std::shared_ptr<arrow::Array>>> out;
+  const auto& fields = batch.schema()->fields();
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const std::string& name = fields[i]->name();
+    if (!name.starts_with(kUndeclaredPrefix)) continue;
+    const std::string_view property = std::string_view(name).substr(kUndeclaredPrefix.size());
+    bool known = false;
+    for (const PropertyDefRepr& p : declared) known |= p.name == property;
+    for (const auto& u : out) known |= u.first.name == property;
+    if (known) continue;
+    for (DataTypeKind kind : {DataTypeKind::Bool, DataTypeKind::Int64, DataTypeKind::Float64, DataTypeKind::Utf8}) {
+      if (!property_arrow_type(kind)->Equals(*fields[i]->type(), false)) continue;
+      PropertyDefRepr def;
+      def.name = std::string(property);
+      def.data_type = kind;
+      def.nullable = true;
+      out.emplace_back(std::move(def), batch.column(static_cast<int>(i)));
+      break;
+    }
+  }
+  return out;
 }
 
 StorageResult<std::optional<Value>> column_value_at(const arrow::Array& column, int64_t row, const DataType& type) {
@@ -477,6 +507,10 @@ StorageResult<void> decode_batch_versions(const arrow::RecordBatch& batch, const
     if (wanted && !wanted->contains(p.name)) continue;
     if (auto col = column_named(batch, column_name(p.name))) typed.emplace_back(&p, std::move(col));
   }
+  const auto undeclared = undeclared_batch_columns(batch, properties);
+  for (const auto& [p, col] : undeclared) {
+    if (!wanted || wanted->contains(p.name)) typed.emplace_back(&p, col);
+  }
   const bool read_overflow = cols->overflow && (!wanted || !wanted->empty());
   const auto only = only_names(wanted);
   LabelReader labels(batch);
@@ -522,6 +556,10 @@ StorageResult<uint64_t> scan_batch_filtered(const arrow::RecordBatch& batch, con
   for (const PropertyDefRepr& p : req.properties) {
     if (req.decode_names && !req.decode_names->contains(p.name)) continue;
     if (auto col = column_named(batch, column_name(p.name))) typed.emplace_back(&p, std::move(col));
+  }
+  const auto undeclared = undeclared_batch_columns(batch, req.properties);
+  for (const auto& [p, col] : undeclared) {
+    if (!req.decode_names || req.decode_names->contains(p.name)) typed.emplace_back(&p, col);
   }
   // In name order, so each row's map is built by appending.
   std::stable_sort(typed.begin(), typed.end(), [](const auto& a, const auto& b) { return a.first->name < b.first->name; });

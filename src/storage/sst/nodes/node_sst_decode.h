@@ -93,6 +93,10 @@ namespace node_sst {
 StorageResult<PropertyMap> decode_row_properties(const arrow::RecordBatch& batch, int64_t row,
                                                  const std::vector<PropertyDefRepr>& properties,
                                                  const arrow::StringArray* overflow);
+// The batch's "__prop_" columns of allowed types whose names `declared`
+// lacks, in field order; none for a table without them.
+std::vector<std::pair<PropertyDefRepr, std::shared_ptr<arrow::Array>>> undeclared_batch_columns(
+    const arrow::RecordBatch& batch, const std::vector<PropertyDefRepr>& declared);
 // One typed cell; nothing for a null cell.
 StorageResult<std::optional<Value>> column_value_at(const arrow::Array& column, int64_t row, const DataType& type);
 // The row's label names; the fallback alone when the row has no usable id.

@@ -24,6 +24,13 @@ namespace node_sst {
 
 std::string column_name(std::string_view property) { return fmt::format("prop_{}", property); }
 
+std::string undeclared_column_name(std::string_view property) { return fmt::format("__prop_{}", property); }
+
+bool undeclared_column_type(DataTypeKind kind) {
+  return kind == DataTypeKind::Bool || kind == DataTypeKind::Int64 || kind == DataTypeKind::Float64 ||
+         kind == DataTypeKind::Utf8;
+}
+
 std::shared_ptr<arrow::DataType> property_arrow_type(const DataType& type) {
   switch (type.kind()) {
     case DataTypeKind::Bool: return arrow::boolean();
@@ -45,8 +52,13 @@ std::shared_ptr<arrow::DataType> property_arrow_type(const DataType& type) {
 }
 
 std::shared_ptr<arrow::Schema> arrow_schema(const std::vector<PropertyDefRepr>& properties) {
+  return arrow_schema(properties, {});
+}
+
+std::shared_ptr<arrow::Schema> arrow_schema(const std::vector<PropertyDefRepr>& properties,
+                                            const std::vector<PropertyDefRepr>& undeclared) {
   arrow::FieldVector fields;
-  fields.reserve(properties.size() + 6);
+  fields.reserve(properties.size() + undeclared.size() + 6);
   fields.push_back(arrow::field(std::string(kNodeId), arrow::fixed_size_binary(16), false));
   fields.push_back(arrow::field(std::string(kTombstone), arrow::boolean(), false));
   fields.push_back(arrow::field(std::string(kLsn), arrow::uint64(), false));
@@ -54,9 +66,30 @@ std::shared_ptr<arrow::Schema> arrow_schema(const std::vector<PropertyDefRepr>& 
   for (const PropertyDefRepr& p : properties) {
     fields.push_back(arrow::field(column_name(p.name), property_arrow_type(p.data_type), true));
   }
+  for (const PropertyDefRepr& p : undeclared) {
+    fields.push_back(arrow::field(undeclared_column_name(p.name), property_arrow_type(p.data_type), true));
+  }
   fields.push_back(arrow::field(std::string(kOverflowJson), arrow::utf8(), true));
   fields.push_back(arrow::field(std::string(kSchemaVersion), arrow::uint64(), false));
   return arrow::schema(std::move(fields));
+}
+
+std::vector<PropertyDefRepr> undeclared_columns(const arrow::Schema& schema) {
+  std::vector<PropertyDefRepr> out;
+  for (const auto& f : schema.fields()) {
+    if (!f->name().starts_with(kUndeclaredPrefix)) continue;
+    for (DataTypeKind kind : {DataTypeKind::Bool, DataTypeKind::Int64, DataTypeKind::Float64, DataTypeKind::Utf8}) {
+      if (property_arrow_type(kind)->Equals(*f->type(), false)) {
+        PropertyDefRepr p;
+        p.name = f->name().substr(kUndeclaredPrefix.size());
+        p.data_type = kind;
+        p.nullable = true;
+        out.push_back(std::move(p));
+        break;
+      }
+    }
+  }
+  return out;
 }
 
 std::string encode_label_for_name(std::string_view label) {

@@ -36,14 +36,28 @@ inline constexpr std::string_view kLabels = "__labels";
 inline constexpr std::string_view kOverflowJson = "__overflow_json";
 inline constexpr std::string_view kSchemaVersion = "__schema_version";
 inline constexpr std::string_view kPropPrefix = "prop_";
+// Columns a table keeps for properties its label does not declare, each
+// holding one scalar kind; values of other kinds stay in the overflow.
+inline constexpr std::string_view kUndeclaredPrefix = "__prop_";
 
 // "prop_{name}".
 std::string column_name(std::string_view property);
+// "__prop_{name}".
+std::string undeclared_column_name(std::string_view property);
+// The kinds an undeclared column may hold: Bool, Int64, Float64, Utf8.
+bool undeclared_column_type(DataTypeKind kind);
 
 // The table layout for a label's declared properties: node_id, tombstone,
 // lsn, __labels, one nullable prop_ column per property, __overflow_json,
 // __schema_version; no metadata.
 std::shared_ptr<arrow::Schema> arrow_schema(const std::vector<PropertyDefRepr>& properties);
+// The same with one nullable "__prop_" column per undeclared property after
+// the declared ones.
+std::shared_ptr<arrow::Schema> arrow_schema(const std::vector<PropertyDefRepr>& properties,
+                                            const std::vector<PropertyDefRepr>& undeclared);
+// The undeclared property columns of a table's schema, in field order: the
+// "__prop_" fields of an allowed type (others make the layout mismatch).
+std::vector<PropertyDefRepr> undeclared_columns(const arrow::Schema& schema);
 // The Arrow type of a declared property's column.
 std::shared_ptr<arrow::DataType> property_arrow_type(const DataType& type);
 

@@ -211,7 +211,7 @@ StorageResult<std::unique_ptr<NodeSstStream>> NodeSstStream::open_projected(
   s.parquet = std::move(*reader);
   std::shared_ptr<arrow::Schema> schema;
   if (auto st = s.parquet->GetSchema(&schema); !st.ok()) return open_error(st.ToString());
-  auto expected = node_sst::arrow_schema(label.properties);
+  auto expected = node_sst::arrow_schema(label.properties, node_sst::undeclared_columns(*schema));
   bool same = schema->num_fields() == expected->num_fields();
   for (int i = 0; same && i < schema->num_fields(); ++i) {
     same = schema->field(i)->name() == expected->field(i)->name() &&

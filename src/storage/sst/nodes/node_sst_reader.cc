@@ -238,6 +238,8 @@ bool is_typed_column(const std::vector<PropertyDefRepr>& properties, const parqu
   for (const PropertyDefRepr& p : properties) {
     if (p.name == name) return leaf_by_top_name(*metadata.schema(), column_name(name)) >= 0;
   }
+  // An undeclared column holds one kind: the property's other values are in
+  // the overflow.
   return false;
 }
 
@@ -295,6 +297,11 @@ NodeSstReadPlan projection_mask(const parquet::FileMetaData& metadata, const std
     // Float vectors are list columns whose leaf is "item": select them by
     // their top-level name like the fixed columns.
     if (declared(name)) set(leaf_by_top_name(schema, column_name(name)));
+    else set(leaf_by_name(schema, undeclared_column_name(name)));
+  }
+  // A predicate's value is read where it is stored, requested or not.
+  for (const Predicate& p : predicates) {
+    if (!declared(p.property)) set(leaf_by_name(schema, undeclared_column_name(p.property)));
   }
   plan.leaf_mask = std::move(mask);
   return plan;
@@ -441,7 +448,7 @@ StorageResult<NodeSst> NodeSst::open_checked(LabelDef label, SharedBuffer bytes)
   if (!reader.ok()) return std::unexpected(node_sst::invariant("parquet open", reader.status()));
   std::shared_ptr<arrow::Schema> schema;
   if (auto st = (*reader)->GetSchema(&schema); !st.ok()) return std::unexpected(node_sst::invariant("parquet open", st));
-  auto expected = node_sst::arrow_schema(label.properties);
+  auto expected = node_sst::arrow_schema(label.properties, node_sst::undeclared_columns(*schema));
   if (schema->num_fields() != expected->num_fields()) {
     return std::unexpected(StorageError::corrupted(
         "<in-memory>", fmt::format("node SST has {} columns, expected {}", schema->num_fields(), expected->num_fields())));

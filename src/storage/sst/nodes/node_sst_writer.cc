@@ -10,19 +10,24 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <filesystem>
+#include <map>
 
 #include "core/env.h"
 #include "core/profile.h"
 #include "storage/sst/nodes/node_batch_builder.h"
 #include "storage/sst/nodes/node_sst_format.h"
 #include "storage/sst/nodes/node_sst_stats.h"
+#include "storage/record/write_record.h"
 #include "storage/store/spooled_object.h"
 
 namespace velk {
 
 struct NodeSstWriter::Parquet {
   std::shared_ptr<arrow::Schema> schema;
+  std::shared_ptr<parquet::WriterProperties> properties;
+  std::shared_ptr<parquet::ArrowWriterProperties> arrow_properties;
   SpoolFile spool;
   std::shared_ptr<arrow::io::FileOutputStream> sink;
   std::unique_ptr<parquet::arrow::FileWriter> writer;
@@ -53,7 +58,72 @@ StorageError parquet_error(std::string_view what, const arrow::Status& st) {
   return StorageError::invariant(fmt::format("{}: {}", what, st.ToString()));
 }
 
+bool plain_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (c < 0x21 || c > 0x7e || c == '.') return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+StorageResult<std::vector<PropertyDefRepr>> choose_undeclared_columns(const std::vector<PropertyDefRepr>& declared,
+                                                                      std::span<const NodeSstRow> rows) {
+  struct Seen {
+    std::optional<Value::Kind> kind;
+    bool mixed = false;
+    uint64_t count = 0;
+  };
+  std::map<std::string, Seen, std::less<>> seen;
+  uint64_t live = 0;
+  for (const NodeSstRow& row : rows) {
+    if (!row.payload) continue;
+    std::optional<NodeWriteRecord> parsed;
+    const NodeWriteRecord* rec = row.record;
+    if (!rec) {
+      auto r = NodeWriteRecord::from_json(*row.payload);
+      if (!r) return std::unexpected(StorageError(std::move(r).error()));
+      parsed = std::move(*r);
+      rec = &*parsed;
+    }
+    ++live;
+    for (const auto& [name, value] : rec->properties) {
+      // A stored null stays in the overflow whatever the column.
+      if (value.is_null()) continue;
+      auto [it, fresh] = seen.try_emplace(name);
+      Seen& s = it->second;
+      if (s.mixed) continue;
+      const Value::Kind kind = value.kind();
+      if (s.kind && *s.kind != kind) s.mixed = true;
+      s.kind = kind;
+      ++s.count;
+    }
+  }
+  std::vector<PropertyDefRepr> out;
+  for (const auto& [name, s] : seen) {
+    if (out.size() >= kMaxUndeclaredColumns) break;
+    if (s.mixed || s.count * 8 < live || !plain_name(name)) continue;
+    std::optional<DataTypeKind> type;
+    switch (*s.kind) {
+      case Value::Kind::Bool: type = DataTypeKind::Bool; break;
+      case Value::Kind::I64: type = DataTypeKind::Int64; break;
+      case Value::Kind::F64: type = DataTypeKind::Float64; break;
+      case Value::Kind::Str: type = DataTypeKind::Utf8; break;
+      default: break;
+    }
+    if (!type) continue;
+    const bool is_declared =
+        std::any_of(declared.begin(), declared.end(), [&](const PropertyDefRepr& p) { return p.name == name; });
+    if (is_declared) continue;
+    PropertyDefRepr p;
+    p.name = name;
+    p.data_type = *type;
+    p.nullable = true;
+    out.push_back(std::move(p));
+  }
+  return out;
+}
 
 NodeSstWriter::~NodeSstWriter() = default;
 
@@ -70,7 +140,8 @@ StorageResult<std::unique_ptr<NodeSstWriter>> NodeSstWriter::create(const LabelD
   w->sketch_properties_ = label.properties;
   w->parquet_ = std::make_unique<Parquet>();
   Parquet& pq = *w->parquet_;
-  pq.schema = node_sst::arrow_schema(label.properties);
+  w->columns_ = label.properties;
+  w->undeclared_columns_ = options.undeclared_columns;
 
   parquet::WriterProperties::Builder props;
   props.compression(parquet::Compression::ZSTD)
@@ -85,7 +156,8 @@ StorageResult<std::unique_ptr<NodeSstWriter>> NodeSstWriter::create(const LabelD
       ->max_statistics_size(std::numeric_limits<int32_t>::max());
   // List children keep the layout's name "item" in the Parquet schema too,
   // so every reader sees the same leaf names.
-  auto arrow_props = parquet::ArrowWriterProperties::Builder()
+  pq.properties = props.build();
+  pq.arrow_properties = parquet::ArrowWriterProperties::Builder()
                          .store_schema()
                          ->disable_compliant_nested_types()
                          ->set_use_threads(options.parallel_columns)
@@ -105,12 +177,7 @@ StorageResult<std::unique_ptr<NodeSstWriter>> NodeSstWriter::create(const LabelD
     return std::unexpected(StorageError::invariant(fmt::format("parquet writer init: {}", sink.status().ToString())));
   }
   pq.sink = *sink;
-  auto writer = parquet::arrow::FileWriter::Open(*pq.schema, arrow::default_memory_pool(), pq.sink, props.build(),
-                                                 arrow_props);
-  if (!writer.ok()) {
-    return std::unexpected(StorageError::invariant(fmt::format("parquet writer init: {}", writer.status().ToString())));
-  }
-  pq.writer = std::move(*writer);
+  if (!w->undeclared_columns_) VELK_TRY(w->open_table());
 
   w->bloom_ = BloomFilter::with_capacity(options.expected_keys, options.bloom_bits_per_key);
   for (const PropertyDefRepr& p : label.properties) {
@@ -124,13 +191,32 @@ StorageResult<std::unique_ptr<NodeSstWriter>> NodeSstWriter::create(const LabelD
   return w;
 }
 
+StorageResult<void> NodeSstWriter::open_table() {
+  Parquet& pq = *parquet_;
+  if (undeclared_columns_) {
+    auto more = VELK_TRY(choose_undeclared_columns(label_.properties, pending_));
+    columns_.insert(columns_.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  }
+  const std::vector<PropertyDefRepr> undeclared(columns_.begin() + static_cast<ptrdiff_t>(label_.properties.size()),
+                                                columns_.end());
+  pq.schema = node_sst::arrow_schema(label_.properties, undeclared);
+  auto writer = parquet::arrow::FileWriter::Open(*pq.schema, arrow::default_memory_pool(), pq.sink, pq.properties,
+                                                 pq.arrow_properties);
+  if (!writer.ok()) {
+    return std::unexpected(StorageError::invariant(fmt::format("parquet writer init: {}", writer.status().ToString())));
+  }
+  pq.writer = std::move(*writer);
+  return {};
+}
+
 StorageResult<void> NodeSstWriter::write_batch() {
   if (pending_.empty()) return {};
   Parquet& pq = *parquet_;
+  if (!pq.writer) VELK_TRY(open_table());
   auto batches = [&] {
     profile::TimedScope timed("node_sst::build_batch");
-    return build_node_record_batch_in_slices(pq.schema, label_.properties, pending_, build_slices_,
-                                             batch_offset_limit_);
+    return build_node_record_batch_in_slices(pq.schema, columns_, pending_, build_slices_, batch_offset_limit_,
+                                             label_.properties.size());
   }();
   if (!batches) return std::unexpected(std::move(batches).error());
   size_t row = 0;
@@ -180,6 +266,7 @@ StorageResult<void> NodeSstWriter::write_batch() {
 StorageResult<NodeSstOutput> NodeSstWriter::finish(std::unique_ptr<NodeSstWriter> w) {
   VELK_TRY(w->write_batch());
   Parquet& pq = *w->parquet_;
+  if (!pq.writer) VELK_TRY(w->open_table());
   NodeSstOutput out;
   profile::TimedScope timed("node_sst::close");
   if (auto st = pq.writer->Close(); !st.ok()) {

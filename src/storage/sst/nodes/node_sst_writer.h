@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,9 @@ struct NodeSstWriterOptions {
   // Build each batch's columns in this many parts of its rows at once on
   // the blocking pool (same batches); 1 builds them on the calling thread.
   size_t build_slices = 1;
+  // Give undeclared properties that hold one scalar kind their own columns
+  // (chosen from the first batch's rows); off keeps the plain layout.
+  bool undeclared_columns = false;
 };
 
 struct NodeSstOutput {
@@ -58,6 +62,14 @@ struct NodeSstOutput {
 // order, staging the Parquet file in an unnamed spool file and gathering
 // counts, key, LSN and schema-version ranges, the bloom filter and the
 // property sketches on the way.
+// The undeclared properties worth a column of their own, by the live rows
+// given: present in at least an eighth of them, each time with the same
+// scalar kind (Integer, Float, String, Boolean); at most kMaxUndeclaredColumns,
+// in name order. Names with a '.' or outside printable ASCII stay out.
+inline constexpr size_t kMaxUndeclaredColumns = 32;
+StorageResult<std::vector<PropertyDefRepr>> choose_undeclared_columns(const std::vector<PropertyDefRepr>& declared,
+                                                                      std::span<const NodeSstRow> rows);
+
 class NodeSstWriter {
  public:
   static constexpr uint64_t kBloomMinTableBytes = 262144;
@@ -89,8 +101,13 @@ class NodeSstWriter {
  private:
   struct Parquet;
   NodeSstWriter() = default;
+  // Fixes the table's columns from the pending rows and opens the file.
+  StorageResult<void> open_table();
 
   LabelDef label_;
+  // The declared properties, then those with undeclared columns.
+  std::vector<PropertyDefRepr> columns_;
+  bool undeclared_columns_ = false;
   std::vector<PropertyDefRepr> sketch_properties_;
   std::unique_ptr<Parquet> parquet_;
   BloomFilter bloom_;
