@@ -1,6 +1,10 @@
 #include "core/env.h"
+#include "core/env_version.h"
+
+#include <unistd.h>
 
 #include <cstdlib>
+#include <vector>
 
 #include "core/text.h"
 
@@ -84,5 +88,29 @@ uint64_t read_u64(const std::string& name, uint64_t def) { return u64_or(get(nam
 bool switch_on(const std::string& name) { return is_switch_on(get(name)); }
 bool switch_default_on(const std::string& name) { return is_switch_default_on(get(name)); }
 bool exactly_one(const std::string& name) { return is_exactly_one(get(name)); }
+
+uint64_t environment_version() {
+  // Per thread, as getenv itself reads `environ` without a lock.
+  thread_local std::vector<char*> seen;
+  thread_local char** seen_base = nullptr;
+  thread_local uint64_t version = 0;
+  char** const now = environ;
+  bool same = version != 0 && now == seen_base;
+  if (same) {
+    size_t i = 0;
+    for (; now != nullptr && now[i] != nullptr; ++i) {
+      if (i >= seen.size() || now[i] != seen[i]) {
+        same = false;
+        break;
+      }
+    }
+    same = same && i == seen.size();
+  }
+  if (same) return version;
+  seen.clear();
+  for (size_t i = 0; now != nullptr && now[i] != nullptr; ++i) seen.push_back(now[i]);
+  seen_base = now;
+  return ++version;
+}
 
 }  // namespace velk::env

@@ -9,6 +9,7 @@
 #include "py/client.h"
 #include "py/cypher_values.h"
 #include "core/env.h"
+#include "core/env_version.h"
 #include "core/profile.h"
 #include "py/query_result.h"
 #include "query/run_cypher.h"
@@ -56,8 +57,7 @@ query::CypherResult run_statement(CypherCall& call) {
 // is busy or queued for, or the statement is not a kept short read.
 // VELKDB_STATEMENT_THREAD=1 sends every statement there.
 std::optional<query::CypherResult> run_inline(CypherCall& call, ClientState& state) {
-  static const std::string kSwitch = "VELKDB_STATEMENT_THREAD";
-  if (env::switch_on(kSwitch)) return std::nullopt;
+  if (env::per_environment([] { return env::switch_on("VELKDB_STATEMENT_THREAD"); })) return std::nullopt;
   WriterCell& cell = *call.cell;
   if (!cell.mutex.try_lock()) return std::nullopt;
   std::lock_guard guard(cell.mutex, std::adopt_lock);

@@ -22,6 +22,8 @@
 #include "query/schema_command.h"
 #include "query/short_read.h"
 #include "query/statement_cache.h"
+#include "core/env.h"
+#include "core/env_version.h"
 #include "core/profile.h"
 #include "core/runtime/stack_thread.h"
 #include "storage/snapshot/engine_caches.h"
@@ -75,7 +77,7 @@ const ast::Clause* sole_schema_clause(const ast::Statement& statement) {
 
 runtime::QueryContext statement_limits() {
   runtime::QueryContext limits;
-  limits.memory_budget = runtime::query_memory_budget();
+  limits.memory_budget = env::per_environment([] { return runtime::query_memory_budget(); });
   return limits;
 }
 
@@ -315,7 +317,9 @@ namespace {
 
 // The multiway join rewrite is the only part of planning the switches
 // change; VELKDB_FACTORIZE is read only when VELKDB_WCOJ is on.
-bool multiway_switches() { return plan::optimize::wcoj_enabled() && plan::optimize::factorize_enabled(); }
+bool multiway_switches() {
+  return env::per_environment([] { return plan::optimize::wcoj_enabled() && plan::optimize::factorize_enabled(); });
+}
 
 }  // namespace
 

@@ -141,8 +141,12 @@ StorageResult<std::optional<table_reads::RowVersions>> read_through_pages(const 
 constexpr size_t kBatchesPerTask = 4;
 // Tasks of one window per decoding thread, so uneven batches even out.
 constexpr size_t kTasksPerThread = 4;
-// Rows of one slice a visit reads through cached property pages on the pool.
+// Rows of one slice a visit reads through cached property pages on the
+// pool, and of the window of slices decoded before their rows are handed
+// on: what a visit holds at once.
 constexpr int64_t kVisitSliceRows = 16384;
+constexpr int64_t kVisitMinSliceRows = 2048;
+constexpr int64_t kVisitWindowRows = 65536;
 
 
 // Every batch of one table decoded by `decode(batch, part)` on the pool in
@@ -291,19 +295,30 @@ struct VisitedRow {
   PropertyMap properties;
 };
 
+// How a visit of one table through its property pages ended.
+struct PagesVisit {
+  enum class End : uint8_t { Done, Stopped, Refused };
+  End end = End::Done;
+  // Refused: the last row handed on before the pages failed to serve one;
+  // the table's rows after it are still to be visited.
+  std::optional<NodeId> last;
+};
+
 // A table's live rows of the label through its property pages, checked by
-// the predicates and cut to `requested`; none when the pages cannot serve
-// some batch or the rows do not add up to the table. No labels are named
-// and no node is built: the label is tested on each batch's shared sets.
-StorageResult<std::optional<std::vector<VisitedRow>>> visited_through_pages(
+// the predicates, cut to `requested` and handed to `each` in table order,
+// one window of slices at a time, so that a visit holds a window's rows and
+// not the table's. No labels are named and no node is built: the label is
+// tested on each batch's shared sets.
+StorageResult<PagesVisit> visit_through_pages(
     const Snapshot& snap, const SstDescriptor& d, const std::string& path, const LabelDef& label_def,
     const NodePropertyPagesReader& reader, std::optional<std::string_view> label,
     const std::vector<std::string>& projection, const std::optional<NameSet>& requested,
-    const std::vector<Predicate>& predicates, const runtime::QueryContext* ctx) {
+    const std::vector<Predicate>& predicates, const runtime::QueryContext* ctx,
+    const table_reads::NodeRowVisitor& each) {
   using Out = std::optional<std::vector<VisitedRow>>;
+  using End = PagesVisit::End;
   auto stream = VELK_TRY(open_table_stream(snap, d, path, label_def, {}, std::vector<std::string>{}, std::nullopt));
-  std::vector<VisitedRow> out;
-  out.reserve(static_cast<size_t>(std::min<uint64_t>(d.row_count, 4096)));
+  PagesVisit visit;
   const bool cut = requested && requested->size() != projection.size();
   // One slice of rows: its live rows of the label, or none when the pages
   // cannot serve it.
@@ -330,14 +345,19 @@ StorageResult<std::optional<std::vector<VisitedRow>>> visited_through_pages(
   };
   // Decoding the cells is the read's cost: with the pages kept in the
   // cache set, a window of slices is read on the pool (slices re-read a
-  // page only from the cache), and the rows kept in table order; the first
-  // failure in table order reports, as in a serial read.
+  // page only from the cache), and the rows handed on in table order; the
+  // first failure in table order reports, as in a serial read.
   runtime::Runtime& rt = runtime::Runtime::current_or_global();
   const size_t threads = snap.cache_set() ? table_reads::scan_threads(rt) : 1;
-  const int64_t slice_rows = threads > 1 ? kVisitSliceRows : INT64_MAX;
-  const size_t window_slices = threads > 1 ? threads * kTasksPerThread : 1;
+  const int64_t slice_rows =
+      threads > 1 ? std::clamp<int64_t>(kVisitWindowRows / static_cast<int64_t>(threads), kVisitMinSliceRows,
+                                        kVisitSliceRows)
+                  : INT64_MAX;
+  const size_t window_slices =
+      threads > 1 ? std::max<size_t>(2, static_cast<size_t>(kVisitWindowRows / slice_rows)) : 1;
   std::vector<std::pair<std::shared_ptr<arrow::RecordBatch>, uint64_t>> window;
-  // False when the pages cannot serve some slice.
+  // False when the read ends here: the visitor stopped or the pages cannot
+  // serve some slice (`visit` says which).
   auto drain = [&]() -> StorageResult<bool> {
     std::vector<std::optional<StorageResult<Out>>> results(window.size());
     auto run = [&](size_t i) {
@@ -356,8 +376,17 @@ StorageResult<std::optional<std::vector<VisitedRow>>> visited_through_pages(
     window.clear();
     for (auto& result : results) {
       auto rows = VELK_TRY(std::move(*result));
-      if (!rows) return false;
-      std::move(rows->begin(), rows->end(), std::back_inserter(out));
+      if (!rows) {
+        visit.end = End::Refused;
+        return false;
+      }
+      for (VisitedRow& row : *rows) {
+        if (!VELK_TRY(each(row.id, row.properties))) {
+          visit.end = End::Stopped;
+          return false;
+        }
+        visit.last = row.id;
+      }
     }
     return true;
   };
@@ -368,7 +397,7 @@ StorageResult<std::optional<std::vector<VisitedRow>>> visited_through_pages(
                                   : StorageResult<RecordBatches>(RecordBatches{});
     if (!group || !joined) {
       // The slices before the failed read report first.
-      if (!VELK_TRY(drain())) return Out();
+      if (!VELK_TRY(drain())) return visit;
       if (!group) return std::unexpected(std::move(group).error());
       return std::unexpected(std::move(joined).error());
     }
@@ -379,7 +408,7 @@ StorageResult<std::optional<std::vector<VisitedRow>>> visited_through_pages(
       for (int64_t first = 0; first < n || (n == 0 && first == 0); first += slice_rows) {
         const int64_t len = std::min(slice_rows, n - first);
         window.emplace_back(len == n ? batch : batch->Slice(first, len), ordinal + static_cast<uint64_t>(first));
-        if (window.size() >= window_slices && !VELK_TRY(drain())) return Out();
+        if (window.size() >= window_slices && !VELK_TRY(drain())) return visit;
         if (n == 0) break;
       }
       if (__builtin_add_overflow(ordinal, static_cast<uint64_t>(n), &ordinal)) {
@@ -387,9 +416,9 @@ StorageResult<std::optional<std::vector<VisitedRow>>> visited_through_pages(
       }
     }
   }
-  if (!VELK_TRY(drain())) return Out();
-  if (ordinal != d.row_count) return Out();
-  return Out(std::move(out));
+  if (!VELK_TRY(drain())) return visit;
+  if (ordinal != d.row_count) visit.end = End::Refused;
+  return visit;
 }
 
 }  // namespace
@@ -515,21 +544,22 @@ StorageResult<void> visit_ordered_node_rows(const Snapshot& snap, std::span<cons
     const SstDescriptor& d = ssts[p];
     const LabelDef def = snap.label_property_defs(d.scope);
     const std::string path = snap.object_path(d.path);
+    // Rows up to `after` were handed on through the pages before they
+    // failed to serve one.
+    std::optional<NodeId> after;
     if (auto reader = VELK_TRY(snap.node_property_reader(d))) {
-      if (auto served = VELK_TRY(
-              visited_through_pages(snap, d, path, def, *reader, label, projection, requested, predicates, ctx))) {
-        for (VisitedRow& row : *served) {
-          if (!VELK_TRY(each(row.id, row.properties))) return {};
-        }
-        continue;
-      }
+      const PagesVisit visit = VELK_TRY(
+          visit_through_pages(snap, d, path, def, *reader, label, projection, requested, predicates, ctx, each));
+      if (visit.end == PagesVisit::End::Stopped) return {};
+      if (visit.end == PagesVisit::End::Done) continue;
+      after = visit.last;
     }
     // No pages to serve it: the table's rows as a merge reads them. The
     // ranges do not overlap, so each id has its one version here.
     NodeVersionMap merge;
     VELK_TRY(merge_table_rows(snap, d, path, def, projection, wanted, predicates, merge, ctx));
     for (auto& [id, version] : merge) {
-      if (!version.node) continue;
+      if (!version.node || (after && !(*after < id))) continue;
       StoredNode& node = *version.node;
       if (label && !node.has_label(*label)) continue;
       if (!predicates::row_matches(node.properties, predicates)) continue;

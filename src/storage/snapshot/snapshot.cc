@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "core/env.h"
+#include "core/env_version.h"
 #include "core/text.h"
 #include <fmt/format.h>
 
@@ -102,6 +103,40 @@ static uint64_t decode_after(const char* var, uint64_t fallback) {
   return env::parse_u64(trim_unicode_space(v)).value_or(UINT64_MAX);
 }
 
+namespace {
+
+// What every capture reads from the environment, parsed again only when
+// the environment has changed: a capture is made at every statement.
+struct SnapshotSettings {
+  uint64_t node_cache_budget = 0;
+  SnapshotReaderCacheLimits limits;
+};
+
+SnapshotSettings read_snapshot_settings() {
+  SnapshotSettings s;
+  const uint64_t cache_max = cache_config::cache_max_bytes();
+  s.node_cache_budget = snapshot_cache_budget(kSnapshotNodeCacheBudgetVar, cache_max);
+  s.limits.row_group_bytes = snapshot_cache_budget(kSnapshotRowGroupCacheBudgetVar, cache_max);
+  s.limits.edge_reader_bytes = snapshot_cache_budget(kSnapshotEdgeReaderCacheBudgetVar, cache_max);
+  s.limits.node_property_reader_bytes = snapshot_cache_budget(kSnapshotNodePropertyReaderCacheBudgetVar, cache_max);
+  s.limits.edge_decode_after = decode_after(kEdgeTableDecodeAfterVar, kDefaultEdgeTableDecodeAfter);
+  s.limits.node_liveness_after = decode_after(kNodeLivenessAfterVar, kDefaultNodeLivenessAfter);
+  s.limits.simple_expand = env::switch_on(kSimpleExpandVar);
+  return s;
+}
+
+const SnapshotSettings& snapshot_settings() {
+  thread_local uint64_t version = 0;
+  thread_local SnapshotSettings settings;
+  if (const uint64_t now = env::environment_version(); now != version) {
+    settings = read_snapshot_settings();
+    version = now;
+  }
+  return settings;
+}
+
+}  // namespace
+
 Snapshot::~Snapshot() = default;
 Snapshot::Snapshot(Snapshot&&) noexcept = default;
 Snapshot& Snapshot::operator=(Snapshot&&) noexcept = default;
@@ -138,14 +173,9 @@ Snapshot Snapshot::new_with_caches(std::shared_ptr<const ResolvedManifest> state
   const NamespaceNames& names = namespace_names(store);
   s.namespace_path_ = names.path;
   s.node_cache_namespace_ = names.cache_namespace;
-  const uint64_t cache_max = cache_config::cache_max_bytes();
-  s.node_cache_budget_ = snapshot_cache_budget(kSnapshotNodeCacheBudgetVar, cache_max);
-  s.reader_limits_.row_group_bytes = snapshot_cache_budget(kSnapshotRowGroupCacheBudgetVar, cache_max);
-  s.reader_limits_.edge_reader_bytes = snapshot_cache_budget(kSnapshotEdgeReaderCacheBudgetVar, cache_max);
-  s.reader_limits_.node_property_reader_bytes = snapshot_cache_budget(kSnapshotNodePropertyReaderCacheBudgetVar, cache_max);
-  s.reader_limits_.edge_decode_after = decode_after(kEdgeTableDecodeAfterVar, kDefaultEdgeTableDecodeAfter);
-  s.reader_limits_.node_liveness_after = decode_after(kNodeLivenessAfterVar, kDefaultNodeLivenessAfter);
-  s.reader_limits_.simple_expand = env::switch_on(kSimpleExpandVar);
+  const SnapshotSettings& settings = snapshot_settings();
+  s.node_cache_budget_ = settings.node_cache_budget;
+  s.reader_limits_ = settings.limits;
   s.state_ = state ? std::move(state) : std::make_shared<const ResolvedManifest>();
   s.memtable_map_ = memtable_map;
   s.store_ = std::move(store);

@@ -3,8 +3,10 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "core/env.h"
+#include "core/env_version.h"
 
 namespace velk {
 namespace {
@@ -89,6 +91,46 @@ TEST(Env, ReadsTheProcessEnvironment) {
   EXPECT_EQ(env::get(name), std::nullopt);
   EXPECT_TRUE(env::switch_default_on(name));
   ::unsetenv(name.c_str());
+}
+
+// Settings parsed once per environment version must see every change:
+// a new variable, a new value, a value set back, a removal (first, middle
+// and last entries move differently), and another thread's own view.
+TEST(Env, VersionMovesWithEveryChange) {
+  const std::string a = "VELKDB_TEST_ENV_VERSION_A", b = "VELKDB_TEST_ENV_VERSION_B";
+  ::unsetenv(a.c_str());
+  ::unsetenv(b.c_str());
+  uint64_t v = env::environment_version();
+  EXPECT_EQ(env::environment_version(), v);
+  auto moved = [&](const char* what) {
+    const uint64_t now = env::environment_version();
+    EXPECT_NE(now, v) << what;
+    v = now;
+    EXPECT_EQ(env::environment_version(), v) << what;
+  };
+  ::setenv(a.c_str(), "1", 1);
+  moved("added");
+  ::setenv(b.c_str(), "x", 1);
+  moved("added last");
+  ::setenv(a.c_str(), "2", 1);
+  moved("new value");
+  ::setenv(a.c_str(), "1", 1);
+  moved("earlier value again");
+  ::setenv(a.c_str(), "1", 0);
+  EXPECT_EQ(env::environment_version(), v) << "kept value";
+  ::unsetenv(b.c_str());
+  moved("last removed");
+  ::unsetenv(a.c_str());
+  moved("removed");
+  ::unsetenv(a.c_str());
+  EXPECT_EQ(env::environment_version(), v) << "removing an unset variable";
+  ::setenv(a.c_str(), "3", 1);
+  std::thread([&] {
+    const uint64_t first = env::environment_version();
+    EXPECT_EQ(env::environment_version(), first);
+  }).join();
+  moved("seen after another thread looked");
+  ::unsetenv(a.c_str());
 }
 
 }  // namespace

@@ -385,6 +385,51 @@ TEST(PropertyPages, StreamedTableErrors) {
   }
 }
 
+// A visit hands a table's rows on while the pages serve them; when the
+// pages turn out unable to serve the table after rows went out, the rest
+// comes from the Parquet columns, every row once and in order, and a
+// visitor that says stop is asked nothing more.
+TEST(PropertyPages, VisitsResumeFromTheColumnsWhereThePagesFail) {
+  auto r = rows(300);
+  r[4].properties.reset();  // a tombstone
+  r[9].labels = {1};        // another label
+  using Visited = std::vector<std::pair<NodeId, PropertyMap>>;
+  auto visit = [](const Snapshot& s, size_t stop_after) -> StorageResult<Visited> {
+    Visited out;
+    VELK_TRY(s.visit_node_properties("A", std::vector<std::string>{"name"}, {}, nullptr,
+                                     [&](const NodeId& id, PropertyMap& p) {
+                                       out.emplace_back(id, p);
+                                       return StorageResult<bool>(out.size() < stop_after);
+                                     }));
+    return out;
+  };
+  Visited want;
+  for (const char* threads : {"1", "4"}) {
+    EnvVar scan_threads("VELKDB_SCAN_THREADS", threads);
+    // Pages good, damaged, missing, and describing a row the table lacks
+    // (found out only once every row was handed on).
+    for (auto [p, extra] : {std::pair{Pages::None, 0}, {Pages::Good, 0}, {Pages::DamagedPage, 0}, {Pages::Missing, 0},
+                            {Pages::Good, 1}}) {
+      SCOPED_TRACE(std::string(threads) + " threads, pages " + std::to_string(static_cast<int>(p)) + " extra " +
+                   std::to_string(extra));
+      TableStore ts;
+      ts.add(TablePlan{"A", r, true, p, 7, static_cast<uint64_t>(extra)});
+      Snapshot s = ts.f.read();
+      auto got = visit(s, SIZE_MAX);
+      ASSERT_TRUE(got.has_value()) << got.error().to_string();
+      if (want.empty()) {
+        want = *got;
+        ASSERT_EQ(want.size(), 298u);
+        EXPECT_EQ(want[0].second, (PropertyMap{{"name", Value::str("n0")}}));
+      }
+      EXPECT_EQ(*got, want);
+      auto first = visit(s, 10);
+      ASSERT_TRUE(first.has_value()) << first.error().to_string();
+      EXPECT_EQ(*first, Visited(want.begin(), want.begin() + 10));
+    }
+  }
+}
+
 // ---- node locator sidecars ----
 
 std::vector<std::optional<StoredNode>> expected_nodes(const std::vector<TableRow>& r, const std::vector<NodeId>& ids) {
