@@ -88,6 +88,30 @@ def test_a_column_yielded_under_two_names_fills_both(docs):
     assert [(r["ib"], r["tb"], r["t"]) for r in both] == [(r["id"], r["tag"], r["score"]) for r in one]
 
 
+@pytest.mark.parametrize("flt", ["", ", filter: {tag: 'a'}"])
+def test_yield_forms_bind_the_same_rows(docs, flt):
+    c, _, vecs, _ = docs
+    call = ("CALL search.vector({label: 'Doc', property: 'emb', query: $q, k: 5, metric: 'euclidean'" + flt + "}) ")
+    q = {"q": vecs[3].tolist()}
+    want = [(r["id"], r["s"]) for r in c.cypher(call + "YIELD node AS n, score AS s RETURN id(n) AS id, s", q).rows()]
+    assert len(want) == 5
+    forms = [
+        ("YIELD node, score RETURN *", "node", "score"),
+        ("YIELD score, node RETURN *", "node", "score"),
+        ("YIELD score AS s, node RETURN *", "node", "s"),
+        ("YIELD node RETURN *", "node", None),
+        ("YIELD score RETURN *", None, "score"),
+        ("", "node", "score"),
+    ]
+    for form, node, score in forms:
+        rows = c.cypher(call + form, q).rows()
+        assert [set(r) for r in rows] == [{k for k in (node, score) if k}] * 5, form
+        if node:
+            assert [r[node]["id"] for r in rows] == [w[0] for w in want], form
+        if score:
+            assert [r[score] for r in rows] == [w[1] for w in want], form
+
+
 def test_errors_reach_python(docs):
     c = docs[0]
     with pytest.raises(RuntimeError, match="no vector index named `DOCS_COSINE`"):

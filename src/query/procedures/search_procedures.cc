@@ -130,10 +130,12 @@ ExecResult<Bm25SearchArgs> read_bm25_search_args(std::span<const ast::Expr> args
   return out;
 }
 
-ExecResult<std::vector<std::vector<RuntimeValue>>> run_vector_search(const VectorSearchArgs& args,
-                                                                     const Snapshot& snapshot, const Params& params,
-                                                                     const runtime::QueryContext* limits,
-                                                                     bool ids_only, bool bounded_only) {
+namespace {
+
+// The search's rows: the node under `node` and its score under `score_column`.
+ExecResult<std::vector<Row>> vector_search_rows(const VectorSearchArgs& args, const Snapshot& snapshot,
+                                                const Params& params, const runtime::QueryContext* limits,
+                                                bool ids_only, bool bounded_only, const std::string& score_column) {
   plan::ExecContext context;
   context.result_node_variables.insert("node");
   context.bounded_only = bounded_only;
@@ -148,14 +150,38 @@ ExecResult<std::vector<std::vector<RuntimeValue>>> run_vector_search(const Vecto
   request.node_column = "node";
   request.label = args.label;
   request.property = args.property;
-  request.score_column = "score";
+  request.score_column = score_column;
   request.metric = static_cast<uint8_t>(args.metric);
   request.filter = args.filter.predicate;
   request.filter_terms = args.filter.terms;
   request.env = &env;
   request.ids_only = ids_only;
-  auto rows = VELK_TRY(vector_query_nodes(request));
+  return vector_query_nodes(request);
+}
 
+// The name `score` is yielded under when the search's own rows are already
+// the yielded ones: nothing named, or `node` as itself (the filter reads it
+// there) and `score` once under another name. None otherwise.
+std::optional<std::string> score_column_as_yielded(const YieldItems& yields) {
+  if (yields.empty()) return std::string("score");
+  if (yields.size() != 2) return std::nullopt;
+  const auto& first = yields[0];
+  const auto& second = yields[1];
+  const auto& node = first.first == "node" ? first : second;
+  const auto& score = first.first == "node" ? second : first;
+  if (node.first != "node" || node.second != "node" || score.first != "score" || score.second == "node") {
+    return std::nullopt;
+  }
+  return score.second;
+}
+
+}  // namespace
+
+ExecResult<std::vector<std::vector<RuntimeValue>>> run_vector_search(const VectorSearchArgs& args,
+                                                                     const Snapshot& snapshot, const Params& params,
+                                                                     const runtime::QueryContext* limits,
+                                                                     bool ids_only, bool bounded_only) {
+  auto rows = VELK_TRY(vector_search_rows(args, snapshot, params, limits, ids_only, bounded_only, "score"));
   std::vector<std::vector<RuntimeValue>> out;
   out.reserve(rows.size());
   for (auto& row : rows) {
@@ -260,6 +286,10 @@ ExecResult<std::vector<Row>> call_search(std::string_view name, std::span<const 
     // A filter may take several passes and candidate sets of any size.
     VELK_TRY(require_bounded(bounded_only, parsed.k <= kBoundedResults && parsed.ef.value_or(0) <= kBoundedEf &&
                                          !parsed.filter.predicate));
+    // The common yields take the search's rows as they are, not reshaped.
+    if (auto score_column = score_column_as_yielded(yields)) {
+      return vector_search_rows(parsed, snapshot, params, limits, node_ids_only, bounded_only, *score_column);
+    }
     auto rows = VELK_TRY(run_vector_search(parsed, snapshot, params, limits, node_ids_only, bounded_only));
     return project_yield("search.vector", search_columns(), yields, std::move(rows));
   }

@@ -71,7 +71,8 @@ struct PassHits {
 // for a call on the caller's thread. A lone base or graph object of the
 // earlier forms is searched within its ef like a base.
 bool bounded_deltas(const Snapshot& snapshot, std::string_view name) {
-  const auto artifacts = classify_search_index_artifacts(snapshot.manifest_state(), SearchLsmKind::Vector, name);
+  const auto kept = kept_search_index_artifacts(snapshot.manifest_state(), SearchLsmKind::Vector, name);
+  const SearchIndexArtifacts& artifacts = *kept;
   if (std::holds_alternative<search_artifacts::LegacyBase>(artifacts) ||
       std::holds_alternative<search_artifacts::LegacySst>(artifacts)) {
     return true;
@@ -87,7 +88,8 @@ bool bounded_deltas(const Snapshot& snapshot, std::string_view name) {
 
 // The index's live vector count, when its segments' statistics add up.
 std::optional<uint64_t> live_vector_count(const Snapshot& snapshot, std::string_view name) {
-  const auto artifacts = classify_search_index_artifacts(snapshot.manifest_state(), SearchLsmKind::Vector, name);
+  const auto kept = kept_search_index_artifacts(snapshot.manifest_state(), SearchLsmKind::Vector, name);
+  const SearchIndexArtifacts& artifacts = *kept;
   const auto* segments = std::get_if<search_artifacts::Segments>(&artifacts);
   if (!segments) return std::nullopt;
   return search_lsm::sum_search_delta_counts(segments->state.segments);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <compare>
-#include <map>
 #include <optional>
 
 #include "storage/search/vector/vector_graph.h"
@@ -39,7 +38,7 @@ StorageResult<std::optional<Designated>> open_designated(const LegacySearchInput
   if (std::holds_alternative<std::monostate>(out.reader)) return R();
   if (out.base) {
     const auto* v5 = std::get_if<std::shared_ptr<const VectorV5Reader>>(&out.reader);
-    if (!v5 || !is_legacy_base_segment(**v5, *out.sst, *out.base)) return R();
+    if (!v5 || !is_legacy_base_segment(**v5, in.snapshot->manifest_state(), position, *out.base)) return R();
   }
   return R(std::move(out));
 }
@@ -141,18 +140,30 @@ StorageResult<IndexPass> legacy_plain_search(const LegacySearchInput& in) {
 
 IndexPass merge_legacy_objects(std::span<const LegacyObjectHits> objects, uint8_t metric, uint64_t fetch) {
   const bool higher_better = metric != 2;
-  std::map<NodeId, float> best;
   bool all_whole = true;
+  size_t total = 0;
   for (const auto& object : objects) {
     all_whole = all_whole && object.hits.size() == object.point_count;
-    for (const auto& [id, score] : object.hits) {
-      auto [slot, fresh] = best.try_emplace(id, score);
-      if (!fresh && (higher_better ? score > slot->second : score < slot->second)) slot->second = score;
-    }
+    total += object.hits.size();
   }
   IndexPass out;
   out.kind = Kind::Hits;
-  out.hits.assign(best.begin(), best.end());
+  // One entry per node: the first seen in object order, replaced only by a
+  // strictly better score. A stable sort by id keeps that order among a
+  // node's entries, without a tree of every hit.
+  std::vector<std::pair<NodeId, float>> all;
+  all.reserve(total);
+  for (const auto& object : objects) all.insert(all.end(), object.hits.begin(), object.hits.end());
+  std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  out.hits.reserve(all.size());
+  for (const auto& hit : all) {
+    if (out.hits.empty() || out.hits.back().first != hit.first) {
+      out.hits.push_back(hit);
+      continue;
+    }
+    float& kept = out.hits.back().second;
+    if (higher_better ? hit.second > kept : hit.second < kept) kept = hit.second;
+  }
   std::sort(out.hits.begin(), out.hits.end(), [higher_better](const auto& a, const auto& b) {
     const auto c = higher_better ? std::strong_order(b.second, a.second) : std::strong_order(a.second, b.second);
     if (c != 0) return c < 0;

@@ -5,6 +5,7 @@
 #include "storage/manifest_store/sst_index.h"
 #include "storage/search_lsm/search_index_helpers.h"
 #include "storage/search_lsm/state_validation.h"
+#include "storage/search_lsm/version_memo.h"
 #include "storage/snapshot/snapshot.h"
 
 namespace velk {
@@ -98,6 +99,19 @@ SearchIndexArtifacts classify_search_index_artifacts(const ResolvedManifest& res
   });
 }
 
+std::shared_ptr<const SearchIndexArtifacts> kept_search_index_artifacts(const ResolvedManifest& resolved,
+                                                                        SearchLsmKind kind, std::string_view name) {
+  std::string key = "artifacts/";
+  key += kind == SearchLsmKind::Text ? 't' : 'v';
+  key += '/';
+  key += name;
+  if (auto kept = search_lsm::version_memo(resolved, key)) {
+    return std::static_pointer_cast<const SearchIndexArtifacts>(kept);
+  }
+  auto fresh = std::make_shared<const SearchIndexArtifacts>(classify_search_index_artifacts(resolved, kind, name));
+  return std::static_pointer_cast<const SearchIndexArtifacts>(search_lsm::keep_version_memo(resolved, key, std::move(fresh)));
+}
+
 bool index_artifacts_may_be_stale(const Snapshot& snapshot, std::string_view name, SstKind sst_kind) {
   const Manifest& m = snapshot.manifest();
   auto any_node_sst = [&](auto&& pred) {
@@ -146,7 +160,8 @@ bool index_artifacts_may_be_stale(const Snapshot& snapshot, std::string_view nam
 }
 
 bool vector_index_may_miss_nodes(const Snapshot& snapshot, std::string_view name) {
-  const SearchIndexArtifacts a = classify_search_index_artifacts(snapshot.manifest_state(), SearchLsmKind::Vector, name);
+  const auto kept = kept_search_index_artifacts(snapshot.manifest_state(), SearchLsmKind::Vector, name);
+  const SearchIndexArtifacts& a = *kept;
   if (std::holds_alternative<LegacyBase>(a) || std::holds_alternative<Segments>(a)) return false;
   if (const auto* u = std::get_if<Unusable>(&a); u && u->reason != UnusableReason::NothingFound) return true;
   return index_artifacts_may_be_stale(snapshot, name, SstKind::VectorGraph);

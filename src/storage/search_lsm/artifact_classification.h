@@ -5,6 +5,7 @@
 // come from the manifest alone; no object is read.
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <variant>
 
@@ -60,6 +61,10 @@ SearchIndexArtifacts classify_search_index_artifacts(const Manifest& manifest, S
 // per version, not at every call.
 SearchIndexArtifacts classify_search_index_artifacts(const ResolvedManifest& resolved, SearchLsmKind kind,
                                                      std::string_view name);
+// The same answer, kept with the version: every later search of the index
+// over that version shares it instead of copying its states again.
+std::shared_ptr<const SearchIndexArtifacts> kept_search_index_artifacts(const ResolvedManifest& resolved,
+                                                                        SearchLsmKind kind, std::string_view name);
 
 // True when a Nodes SST newer than the oldest of the index's SSTs of
 // `sst_kind` may hold nodes of the index's label (with no such SST: when any

@@ -7,6 +7,7 @@
 
 #include "storage/search/vector/vector_v5_reader.h"
 #include "storage/search_lsm/catalog_signature.h"
+#include "storage/search_lsm/version_memo.h"
 
 namespace velk {
 
@@ -97,7 +98,11 @@ Result<SearchLsmState, SearchLsmInvariantError> register_legacy_search_base(cons
   return s;
 }
 
-bool is_legacy_base_segment(const VectorV5Reader& artifact, const SstDescriptor& sst, const SearchSegmentRef& segment) {
+namespace {
+
+// Every check of is_legacy_base_segment but the fingerprint's.
+bool legacy_base_statistics_agree(const VectorV5Reader& artifact, const SstDescriptor& sst,
+                                  const SearchSegmentRef& segment) {
   const auto* g = std::get_if<KindSpecificStats::VectorGraph>(&sst.kind_specific.value);
   if (!g) return false;
   const vector_v5::Footer& f = artifact.footer;
@@ -111,7 +116,47 @@ bool is_legacy_base_segment(const VectorV5Reader& artifact, const SstDescriptor&
   for (const std::string& p : segment.complete_filter_properties) {
     if (!std::binary_search(f.filter_properties.begin(), f.filter_properties.end(), p)) return false;
   }
-  return segment.content_xxh3 == legacy_base_segment_id(sst, segment.format, segment.complete_filter_properties);
+  return true;
+}
+
+struct KeptLegacyId {
+  std::vector<std::string> filter_properties;
+  std::uint64_t id = 0;
+};
+
+}  // namespace
+
+bool is_legacy_base_segment(const VectorV5Reader& artifact, const SstDescriptor& sst, const SearchSegmentRef& segment) {
+  return legacy_base_statistics_agree(artifact, sst, segment) &&
+         segment.content_xxh3 == legacy_base_segment_id(sst, segment.format, segment.complete_filter_properties);
+}
+
+bool is_legacy_base_segment(const VectorV5Reader& artifact, const ResolvedManifest& version, size_t position,
+                            const SearchSegmentRef& segment) {
+  if (position >= version.manifest.ssts.size()) return false;
+  return legacy_base_statistics_agree(artifact, version.manifest.ssts[position], segment) &&
+         segment.content_xxh3 ==
+             kept_legacy_base_segment_id(version, position, segment.format, segment.complete_filter_properties);
+}
+
+std::uint64_t kept_legacy_base_segment_id(const ResolvedManifest& version, size_t position, SearchSegmentFormat format,
+                                          std::span<const std::string> filter_properties) {
+  VELK_ASSERT(position < version.manifest.ssts.size(), "legacy base position outside the manifest");
+  const SstDescriptor& sst = version.manifest.ssts[position];
+  const std::string key = fmt::format("legacy-base-id/{}/{}", position, static_cast<unsigned>(format));
+  auto matches = [&](const KeptLegacyId& k) {
+    return std::equal(k.filter_properties.begin(), k.filter_properties.end(), filter_properties.begin(),
+                      filter_properties.end());
+  };
+  if (auto kept = std::static_pointer_cast<const KeptLegacyId>(search_lsm::version_memo(version, key))) {
+    if (matches(*kept)) return kept->id;
+    // Another property list for the same descriptor: not kept, computed.
+    return legacy_base_segment_id(sst, format, filter_properties);
+  }
+  auto fresh = std::make_shared<const KeptLegacyId>(
+      KeptLegacyId{{filter_properties.begin(), filter_properties.end()}, legacy_base_segment_id(sst, format, filter_properties)});
+  auto kept = std::static_pointer_cast<const KeptLegacyId>(search_lsm::keep_version_memo(version, key, fresh));
+  return matches(*kept) ? kept->id : fresh->id;
 }
 
 void retire_stale_search_lsm_states(Manifest& manifest) {

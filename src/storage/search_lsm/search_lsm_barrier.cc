@@ -24,7 +24,8 @@ StorageResult<std::optional<SingleSearchBase>> Snapshot::search_lsm_barrier(Sear
                                                                             const runtime::QueryContext* ctx) const {
   using R = std::optional<SingleSearchBase>;
   const Manifest& m = manifest();
-  const SearchIndexArtifacts artifacts = classify_search_index_artifacts(manifest_state(), kind, index_name);
+  const auto kept = kept_search_index_artifacts(manifest_state(), kind, index_name);
+  const SearchIndexArtifacts& artifacts = *kept;
   if (const auto* legacy = std::get_if<search_artifacts::LegacySst>(&artifacts)) {
     const auto sst_kind = static_cast<SstKind>(static_cast<uint8_t>(kind) + 3);
     if (index_artifacts_may_be_stale(*this, index_name, sst_kind)) return R();

@@ -431,8 +431,8 @@ StorageResult<TextSearchOutcome> search_lsm_text_search(std::optional<uint64_t> 
                                                         std::span<const NodeId> overlay_nodes,
                                                         const TextSearchOptions& options) {
   const auto& pool = options.pool ? *options.pool : search::SearchWorkspacePool::global();
-  const SearchIndexArtifacts artifacts =
-      classify_search_index_artifacts(snapshot.manifest_state(), SearchLsmKind::Text, index_name);
+  const auto kept = kept_search_index_artifacts(snapshot.manifest_state(), SearchLsmKind::Text, index_name);
+  const SearchIndexArtifacts& artifacts = *kept;
   if (std::holds_alternative<search_artifacts::LegacySst>(artifacts) ||
       std::holds_alternative<search_artifacts::LegacyBase>(artifacts)) {
     return Outcome::of(Kind::NotSearchLsm);

@@ -181,7 +181,8 @@ StorageResult<SearchLsmVectorOutcome> search_lsm_vector_search(const Snapshot& s
   const Outcome unusable = Outcome::of(Kind::Unusable);
   const Manifest& manifest = snapshot.manifest();
 
-  const SearchIndexArtifacts artifacts = classify_search_index_artifacts(snapshot.manifest_state(), SearchLsmKind::Vector, index_name);
+  const auto kept = kept_search_index_artifacts(snapshot.manifest_state(), SearchLsmKind::Vector, index_name);
+  const SearchIndexArtifacts& artifacts = *kept;
   if (std::holds_alternative<search_artifacts::LegacySst>(artifacts) ||
       std::holds_alternative<search_artifacts::LegacyBase>(artifacts)) {
     return Outcome::of(Kind::NotSearchLsm);

@@ -2,9 +2,11 @@
 // index answers or declines, and either way the rows equal a brute force.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <map>
 #include <random>
 #include <set>
 
@@ -478,6 +480,51 @@ TEST(VectorSearch, LegacyObjectsAreCompleteOnlyWhenEveryOneIsWhole) {
   EXPECT_EQ(whole.hits.size(), 19u);
   // Euclidean keeps the smaller distance.
   EXPECT_EQ(procedure::merge_legacy_objects(objects, 2, 64).hits.front().second, 0.5f);
+}
+
+// The merge against a map of each node's first entry, replaced only by a
+// strictly better score: one object and several, a node repeated within an
+// object and across objects, tied and NaN scores, each metric's direction.
+TEST(VectorSearch, LegacyMergeKeepsEachNodesBestEntryAsAMapWould) {
+  std::mt19937 rng(11);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (int round = 0; round < 300; ++round) {
+    std::vector<procedure::LegacyObjectHits> objects(1 + round % 3);
+    for (auto& object : objects) {
+      const uint32_t n = rng() % 24;
+      for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t pick = rng() % 8;
+        const float score = pick == 0 ? nan : static_cast<float>(rng() % 6) * 0.25f;
+        object.hits.emplace_back(make_id(rng() % 16), score);
+      }
+      object.point_count = n + rng() % 2;
+    }
+    for (uint8_t metric : {uint8_t{0}, procedure::kEuclideanMetric}) {
+      const bool higher_better = metric != procedure::kEuclideanMetric;
+      std::map<NodeId, float> best;
+      for (const auto& object : objects) {
+        for (const auto& [id, score] : object.hits) {
+          auto [slot, fresh] = best.try_emplace(id, score);
+          if (!fresh && (higher_better ? score > slot->second : score < slot->second)) slot->second = score;
+        }
+      }
+      std::vector<std::pair<NodeId, float>> want(best.begin(), best.end());
+      std::sort(want.begin(), want.end(), [&](const auto& a, const auto& b) {
+        const auto c = higher_better ? std::strong_order(b.second, a.second) : std::strong_order(a.second, b.second);
+        return c != 0 ? c < 0 : a.first < b.first;
+      });
+      for (uint64_t fetch : {uint64_t{1}, uint64_t{5}, uint64_t{64}}) {
+        const auto merged = procedure::merge_legacy_objects(objects, metric, fetch);
+        const size_t n = std::min<size_t>(want.size(), fetch);
+        ASSERT_EQ(merged.hits.size(), n) << "round " << round;
+        for (size_t i = 0; i < n; ++i) {
+          ASSERT_EQ(merged.hits[i].first, want[i].first) << "round " << round << " place " << i;
+          ASSERT_EQ(std::bit_cast<uint32_t>(merged.hits[i].second), std::bit_cast<uint32_t>(want[i].second))
+              << "round " << round << " place " << i;
+        }
+      }
+    }
+  }
 }
 
 // The same rule over the hits of two built objects of 100 and 10 points:

@@ -123,6 +123,25 @@ TEST(SearchIndexArtifacts, ClassifiesTheManifestShape) {
   };
   for (const Case& c : cases) EXPECT_EQ(shape(classify_search_index_artifacts(c.m, c.kind, c.index)), c.expected) << c.name;
 
+  // Kept with the version: each (kind, name) answered as the manifest
+  // answers it, whichever was asked first, and asked again.
+  for (const Case& c : cases) {
+    ResolvedManifest version;
+    version.manifest = c.m;
+    version.sst_index = std::make_shared<const SstIndex>(SstIndex::build(version.manifest));
+    const SearchLsmKind other = c.kind == SearchLsmKind::Text ? SearchLsmKind::Vector : SearchLsmKind::Text;
+    const std::pair<SearchLsmKind, std::string> asks[] = {{other, c.index}, {c.kind, c.index}, {c.kind, "other"}};
+    for (int round = 0; round < 2; ++round) {
+      for (const auto& [kind, name] : asks) {
+        EXPECT_EQ(shape(*kept_search_index_artifacts(version, kind, name)),
+                  shape(classify_search_index_artifacts(c.m, kind, name)))
+            << c.name << " " << name;
+      }
+    }
+    EXPECT_EQ(kept_search_index_artifacts(version, c.kind, c.index),
+              kept_search_index_artifacts(version, c.kind, c.index)) << c.name;
+  }
+
   auto copied = classify_search_index_artifacts(vector_v5, SearchLsmKind::Vector, "emb");
   EXPECT_EQ(std::get<Segments>(copied).state, vector_v5.search_lsm[0]);
 }

@@ -6,7 +6,9 @@
 
 #include "schema_cmd/schema_fixture.h"
 #include "state_kit.h"
+#include "storage/manifest_store/sst_index.h"
 #include "storage/search/vector/vector_v5_reader.h"
+#include "storage/search_lsm/catalog_signature.h"
 
 namespace velk {
 namespace {
@@ -187,6 +189,32 @@ TEST(LegacyAdoption, RecognisesOnlyTheAdoptedVectorArtifact) {
     SearchSegmentRef g = base;
     edit(r, d, g);
     EXPECT_FALSE(is_legacy_base_segment(r, d, g)) << name;
+    // The version road, its fingerprint kept: refused as well, at the first
+    // call and the kept one, and the unedited base still recognised in a
+    // version where only the segment was edited.
+    ResolvedManifest version;
+    version.manifest = m;
+    version.manifest.ssts.back() = d;
+    version.sst_index = std::make_shared<const SstIndex>(SstIndex::build(version.manifest));
+    const size_t at = version.manifest.ssts.size() - 1;
+    for (int call = 0; call < 2; ++call) EXPECT_FALSE(is_legacy_base_segment(r, version, at, g)) << name;
+    EXPECT_EQ(is_legacy_base_segment(reader, version, at, base), is_legacy_base_segment(reader, d, base)) << name;
+  }
+  // One version, segments with other property lists: each against its own
+  // fingerprint, whichever was kept first.
+  ResolvedManifest version;
+  version.manifest = m;
+  version.sst_index = std::make_shared<const SstIndex>(SstIndex::build(version.manifest));
+  const size_t at = version.manifest.ssts.size() - 1;
+  SearchSegmentRef narrower = base;
+  narrower.complete_filter_properties = {"a"};
+  narrower.content_xxh3 = legacy_base_segment_id(sst, narrower.format, narrower.complete_filter_properties);
+  for (int call = 0; call < 2; ++call) {
+    EXPECT_TRUE(is_legacy_base_segment(reader, version, at, base));
+    EXPECT_TRUE(is_legacy_base_segment(reader, version, at, narrower));
+    SearchSegmentRef swapped = narrower;
+    swapped.content_xxh3 = base.content_xxh3;
+    EXPECT_FALSE(is_legacy_base_segment(reader, version, at, swapped));
   }
 }
 
