@@ -11,7 +11,9 @@
 // a mapped spool file as a compaction fetches it, so unchanged winners keep
 // their stored exact records; with VELKDB_BENCH_MERGE_ENCODE_ALL=1 the merge
 // encodes every record again, and with VELKDB_BENCH_MERGE_KEEP_PAGES=1 it
-// keeps the sidecars' pages it has passed.
+// keeps the sidecars' pages it has passed. VELKDB_BENCH_PERF_CTL names a
+// perf control fifo (`perf record --control=fifo:PATH -D -1`): sampling is
+// enabled only while a merge or its baseline runs, not while inputs are built.
 
 #include <arrow/api.h>
 #include <arrow/io/file.h>
@@ -22,6 +24,7 @@
 #include <fmt/format.h>
 #include <malloc.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -196,6 +199,15 @@ class MemorySampler {
 // reports the resident memory it added at its peak and the CPU time of all
 // its threads (on a machine shared with other work, a steadier figure than
 // the wall time of a merge that spreads over several threads).
+// Tells a perf started with a control fifo to sample or to stop.
+void perf_control(const char* command) {
+  static const int fd = [] {
+    const auto path = env::get("VELKDB_BENCH_PERF_CTL");
+    return path && !path->empty() ? ::open(path->c_str(), O_WRONLY) : -1;
+  }();
+  if (fd >= 0 && ::write(fd, command, std::strlen(command)) < 0) die("perf control");
+}
+
 template <class Merge>
 void measure(benchmark::State& state, Merge merge) {
   (void)inputs();
@@ -214,7 +226,9 @@ void measure(benchmark::State& state, Merge merge) {
     const double faults_before = process_minor_faults();
     MemorySampler sampler;
     state.ResumeTiming();
+    perf_control("enable\n");
     rows = merge();
+    perf_control("disable\n");
     state.PauseTiming();
     at_peak = sampler.stop();
     cpu = process_cpu_s() - cpu_before;

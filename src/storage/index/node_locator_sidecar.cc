@@ -20,8 +20,12 @@ std::string_view id_view(const IndexNodeKey& id) { return {reinterpret_cast<cons
 
 }  // namespace
 
-InMemoryPagedIndexBuilder::InMemoryPagedIndexBuilder(PagedIndexKind kind, uint64_t pages_in_memory)
-    : kind_(kind), spooled_values_(kind == PagedIndexKind::NodeRecord), pages_in_memory_(pages_in_memory) {
+InMemoryPagedIndexBuilder::InMemoryPagedIndexBuilder(PagedIndexKind kind, uint64_t pages_in_memory,
+                                                     uint64_t value_write_bytes)
+    : kind_(kind),
+      spooled_values_(kind == PagedIndexKind::NodeRecord),
+      value_write_bytes_(value_write_bytes),
+      pages_in_memory_(pages_in_memory) {
   pages_.assign(kPagedHeaderSize, '\0');
 }
 
@@ -52,9 +56,26 @@ StorageResult<void> InMemoryPagedIndexBuilder::push_record(const IndexNodeKey& i
   paged_le::put_u64(b, values_len_);
   paged_le::put_u32(b, static_cast<uint32_t>(record.size()));
   paged_le::put_u32(b, checksum::crc32(record));
-  if (spooled_values_) VELK_TRY(value_spool_.write_all(record));
-  else values_.append(record);
+  if (!spooled_values_) {
+    values_.append(record);
+  } else if (pending_values_.size() + record.size() <= value_write_bytes_) {
+    pending_values_.append(record);
+  } else {
+    VELK_TRY(write_pending_values());
+    if (record.size() <= value_write_bytes_) {
+      pending_values_.append(record);
+    } else {
+      VELK_TRY(value_spool_.write_all(record));
+    }
+  }
   values_len_ += record.size();
+  return {};
+}
+
+StorageResult<void> InMemoryPagedIndexBuilder::write_pending_values() {
+  if (pending_values_.empty()) return {};
+  VELK_TRY(value_spool_.write_all(pending_values_));
+  pending_values_.clear();
   return {};
 }
 
@@ -166,6 +187,8 @@ StorageResult<std::pair<InMemoryPagedIndexBuilder::Pages, std::string>> InMemory
 StorageResult<InMemoryPagedIndexBuilder::SpooledParts> InMemoryPagedIndexBuilder::finish_spooled_parts() && {
   if (!spooled_values_) return std::unexpected(invariant("in-memory paged-index values require finish_parts"));
   VELK_TRY(finish_pages());
+  VELK_TRY(write_pending_values());
+  std::string().swap(pending_values_);
   VELK_TRY(verify_value_spool(value_spool_, values_len_));
   SpooledParts out;
   out.pages = VELK_TRY(take_pages());

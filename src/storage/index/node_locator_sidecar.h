@@ -27,9 +27,14 @@ class InMemoryPagedIndexBuilder {
  public:
   // Pages held in memory before the finished ones move to a spool.
   static constexpr uint64_t kDefaultPagesInMemory = uint64_t{1} << 20;
+  // Spooled values are gathered up to this many bytes per write: one write
+  // per record made the system calls a large share of a table build.
+  static constexpr uint64_t kDefaultValueWriteBytes = uint64_t{256} << 10;
 
   // NodeRecord values go to a spool file; every other kind keeps them here.
-  explicit InMemoryPagedIndexBuilder(PagedIndexKind kind, uint64_t pages_in_memory = kDefaultPagesInMemory);
+  // value_write_bytes 0 writes each spooled value as it comes.
+  explicit InMemoryPagedIndexBuilder(PagedIndexKind kind, uint64_t pages_in_memory = kDefaultPagesInMemory,
+                                     uint64_t value_write_bytes = kDefaultValueWriteBytes);
 
   // The common first step of a push of a 16-byte key: order, leaf room,
   // counts. The caller appends the entry's bytes to the leaf.
@@ -63,6 +68,7 @@ class InMemoryPagedIndexBuilder {
   StorageResult<void> flush_leaf();
   StorageResult<void> finish_pages();
   StorageResult<Pages> take_pages();
+  StorageResult<void> write_pending_values();
   // Bytes of the pages region so far, spooled or not.
   uint64_t pages_len() const { return spooled_pages_ + pages_.size(); }
 
@@ -70,6 +76,9 @@ class InMemoryPagedIndexBuilder {
   bool spooled_values_;
   std::string values_;
   SpoolFile value_spool_;
+  // Spooled values not yet written: values_len_ counts them.
+  std::string pending_values_;
+  uint64_t value_write_bytes_;
   uint64_t values_len_ = 0;
   std::vector<std::string> separators_;
   // The pages region from byte spooled_pages_ on; the ones before are in
@@ -95,8 +104,10 @@ struct NodeLocatorSidecar {
 class NodeLocatorSidecarBuilder {
  public:
   explicit NodeLocatorSidecarBuilder(
-      uint64_t pages_in_memory = InMemoryPagedIndexBuilder::kDefaultPagesInMemory)
-      : locator_(PagedIndexKind::NodeLocator, pages_in_memory), records_(PagedIndexKind::NodeRecord, pages_in_memory) {}
+      uint64_t pages_in_memory = InMemoryPagedIndexBuilder::kDefaultPagesInMemory,
+      uint64_t record_write_bytes = InMemoryPagedIndexBuilder::kDefaultValueWriteBytes)
+      : locator_(PagedIndexKind::NodeLocator, pages_in_memory),
+        records_(PagedIndexKind::NodeRecord, pages_in_memory, record_write_bytes) {}
 
   // One row of the node table, in row order.
   StorageResult<void> push_row(const IndexNodeKey& id, std::string_view exact_record);

@@ -336,6 +336,7 @@ class NodeMerge {
         return {};
       default:
         out.record = row.record ? &*row.record : nullptr;
+        if (out.record) out.properties_json = row.properties_text();
         writer_->push(std::move(out));
         if (writer_->pending_full()) VELK_TRY(writer_->write_batch());
         return {};

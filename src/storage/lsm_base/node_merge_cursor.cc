@@ -259,7 +259,7 @@ StorageResult<MergedNodeRow> NodeMergeCursor::materialise(const NodeMergeRowRef&
       if (!s.label_values->IsNull(i)) record.labels.push_back(s.label_values->Value(i));
     }
   }
-  out.payload = VELK_TRY(record.to_json());
+  out.payload = VELK_TRY(record.to_json(out.properties_json));
   out.record = std::move(record);
   return out;
 }

@@ -15,6 +15,8 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/node_id.h"
@@ -36,6 +38,12 @@ struct MergedNodeRow {
   // index gives, when the merge has the input's records; unchecked.
   std::span<const uint8_t> stored_record;
   uint32_t stored_checksum = 0;
+  // Where the payload holds the record's properties object (offset, length).
+  std::pair<size_t, size_t> properties_json{0, 0};
+
+  std::string_view properties_text() const {
+    return payload ? payload.view().substr(properties_json.first, properties_json.second) : std::string_view();
+  }
 
   bool is_tombstone() const { return payload == nullptr; }
 };

@@ -36,9 +36,12 @@ std::optional<StorageError> unreadable_property(const PropertyMap& properties) {
 }
 
 // Written over `out`, which keeps its capacity from record to record.
-void begin_record(const PropertyMap& properties, uint64_t schema_version, std::string& out) {
+void begin_record(const PropertyMap& properties, uint64_t schema_version, std::string& out,
+                  std::pair<size_t, size_t>* properties_json = nullptr) {
   out.assign("{\"properties\":");
+  const size_t begin = out.size();
   properties.to_json(out);
+  if (properties_json) *properties_json = {begin, out.size() - begin};
   out += ",\"schema_version\":";
   json::write_u64(schema_version, out);
 }
@@ -164,10 +167,17 @@ StorageResult<SharedBytes> NodeWriteRecord::to_json() const {
   return copy_out(out);
 }
 
+StorageResult<SharedBytes> NodeWriteRecord::to_json(std::pair<size_t, size_t>& properties_json) const {
+  std::string& out = record_scratch();
+  VELK_TRY(write_node_record(properties, schema_version, labels, out, &properties_json));
+  return copy_out(out);
+}
+
 StorageResult<void> write_node_record(const PropertyMap& properties, uint64_t schema_version,
-                                      std::span<const uint32_t> labels, std::string& out) {
+                                      std::span<const uint32_t> labels, std::string& out,
+                                      std::pair<size_t, size_t>* properties_json) {
   if (auto err = unreadable_property(properties)) return std::unexpected(std::move(*err));
-  begin_record(properties, schema_version, out);
+  begin_record(properties, schema_version, out, properties_json);
   out += ",\"labels\":[";
   for (size_t i = 0; i < labels.size(); ++i) {
     if (i) out.push_back(',');

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/json_error.h"
@@ -26,6 +27,9 @@ struct NodeWriteRecord {
   // Fails (Json variant) when a property could not be read back: a NaN or
   // infinite vector element or int8 scale, or nesting past the reader's limit.
   StorageResult<SharedBytes> to_json() const;
+  // As to_json; `properties_json` receives where in the bytes the
+  // properties object lies (offset, length), as PropertyMap::to_json writes it.
+  StorageResult<SharedBytes> to_json(std::pair<size_t, size_t>& properties_json) const;
   // Object or array form; absent members default; only whitespace may follow.
   static Result<NodeWriteRecord, json::JsonError> from_json(std::string_view bytes);
   // Keeps only the properties named in `only`; the others are skipped unread.
@@ -56,9 +60,10 @@ StorageResult<SharedBytes> encode_edge_write_record(const PropertyMap& propertie
 // The same record written over `out`, for a caller that copies it on and
 // then calls release_large_scratch(out).
 // A node record (as NodeWriteRecord::to_json writes it) over `out`, for the
-// same kind of caller.
+// same kind of caller; `properties_json` as in NodeWriteRecord::to_json.
 StorageResult<void> write_node_record(const PropertyMap& properties, uint64_t schema_version,
-                                      std::span<const uint32_t> labels, std::string& out);
+                                      std::span<const uint32_t> labels, std::string& out,
+                                      std::pair<size_t, size_t>* properties_json = nullptr);
 StorageResult<void> write_edge_record(const PropertyMap& properties, uint64_t schema_version, std::string& out);
 void release_large_scratch(std::string& scratch);
 

@@ -268,12 +268,18 @@ TEST(PagedIndexBuilderTest, SpoolDirectoryIsEmptyAfterBuilds) {
 
 TEST(NodeLocatorSidecarTest, TwoIndexesBackToBackReadBack) {
   test::SpoolDir dir;
-  // Pages in memory, and pages moved to spools as they are cut: the same
-  // object either way, in part order.
+  // Pages in memory, and pages moved to spools as they are cut; records
+  // written one by one, gathered past a small write size (some records
+  // larger than it) and at the default: the same object every way.
+  auto record = [](uint32_t i) { return i % 50 == 7 ? std::string(300 + i, char('a' + i % 26)) : fmt::format("record-{}", i); };
   std::string kept;
-  for (const uint64_t in_memory : {InMemoryPagedIndexBuilder::kDefaultPagesInMemory, uint64_t{1}}) {
-    NodeLocatorSidecarBuilder b(in_memory);
-    for (uint32_t i = 0; i < 400; ++i) ASSERT_TRUE(b.push_row(node(i * 2), fmt::format("record-{}", i)).has_value());
+  for (const auto& [in_memory, write_bytes] :
+       {std::pair{InMemoryPagedIndexBuilder::kDefaultPagesInMemory, InMemoryPagedIndexBuilder::kDefaultValueWriteBytes},
+        std::pair{uint64_t{1}, uint64_t{0}}, std::pair{uint64_t{1}, uint64_t{64}},
+        std::pair{InMemoryPagedIndexBuilder::kDefaultPagesInMemory, uint64_t{64}}}) {
+    SCOPED_TRACE(fmt::format("pages {} writes {}", in_memory, write_bytes));
+    NodeLocatorSidecarBuilder b(in_memory, write_bytes);
+    for (uint32_t i = 0; i < 400; ++i) ASSERT_TRUE(b.push_row(node(i * 2), record(i)).has_value());
     auto s = std::move(b).finish();
     ASSERT_TRUE(s.has_value());
     EXPECT_EQ(s->entry_count, 400u);
@@ -286,14 +292,16 @@ TEST(NodeLocatorSidecarTest, TwoIndexesBackToBackReadBack) {
     EXPECT_EQ(obj.size(), s->total_size);
 
     velk::testing::MemoryRangeSource src(obj);
-    std::vector<std::string> keys = {key_of(node(10)), key_of(node(11)), key_of(node(798))};
+    std::vector<std::string> keys = {key_of(node(10)), key_of(node(11)), key_of(node(798)), key_of(node(114))};
     auto loc = PagedIndexReader(src, 0, PagedIndexKind::NodeLocator).lookup_batch(keys, std::nullopt);
     ASSERT_TRUE(loc.has_value());
-    EXPECT_EQ(loc->values, (std::map<std::string, std::string>{{keys[0], u64_le(5)}, {keys[2], u64_le(399)}}));
+    EXPECT_EQ(loc->values, (std::map<std::string, std::string>{
+                               {keys[0], u64_le(5)}, {keys[2], u64_le(399)}, {keys[3], u64_le(57)}}));
     const uint64_t base = header_of(obj, PagedIndexKind::NodeLocator).values_offset;
     auto rec = PagedIndexReader(src, base, PagedIndexKind::NodeRecord).lookup_batch(keys, std::nullopt);
     ASSERT_TRUE(rec.has_value());
-    EXPECT_EQ(rec->values, (std::map<std::string, std::string>{{keys[0], "record-5"}, {keys[2], "record-399"}}));
+    EXPECT_EQ(rec->values, (std::map<std::string, std::string>{
+                               {keys[0], "record-5"}, {keys[2], "record-399"}, {keys[3], record(57)}}));
 
     auto handle = StoreHandle::open("memory://acme");
     ASSERT_TRUE(handle.has_value());

@@ -245,5 +245,47 @@ TEST(NodeBatchBuilder, SlicesBuildWhatOnePassBuilds) {
   EXPECT_TRUE(file(4) == one_pass);
 }
 
+TEST(NodeBatchBuilder, PropertiesTextGivenByTheCallerBuildsWhatWritingItBuilds) {
+  // Rows whose properties all overflow take the caller's text; any other
+  // row must ignore it. Text that a round trip could change: escapes,
+  // non-ASCII, floats, nested values.
+  const std::vector<PropertyDefRepr> props = {{"age", DataTypeKind::Int32}, {"name", DataTypeKind::Utf8}};
+  const std::vector<PropertyMap> maps = {
+      {{"note", Value::str("tab\t \"q\" \u00e9\u4e2d \x01")}, {"score", Value::f64(0.1)}, {"z", Value::null()}},
+      {{"age", Value::i64(3)}, {"note", Value::str("x")}},                 // one declared cell, one overflow
+      {{"age", Value::i64(int64_t{1} << 40)}, {"w", Value::f64(1e300)}},   // refused: every entry overflows
+      {{"age", Value::null()}, {"tags", Value::list({Value::i64(1), Value::str("a")})}},
+      {{"name", Value::str("only declared")}},
+      {{"m", Value::map(PropertyMap{{"k", Value::boolean(true)}})}, {"v", Value::vec({1.5f, -2.0f})}},
+      {},
+  };
+  std::vector<NodeWriteRecord> records;
+  std::vector<std::pair<size_t, size_t>> spans(maps.size());
+  std::vector<NodeSstRow> plain, given;
+  for (size_t i = 0; i < maps.size(); ++i) records.push_back(NodeWriteRecord{maps[i], 1, {0}});
+  for (size_t i = 0; i < maps.size(); ++i) {
+    auto payload = records[i].to_json(spans[i]);
+    ASSERT_TRUE(payload);
+    std::string written;
+    maps[i].to_json(written);
+    const std::string_view text = payload->view().substr(spans[i].first, spans[i].second);
+    EXPECT_EQ(text, written) << i;
+    EXPECT_EQ(payload->view(), records[i].to_json()->view()) << i;
+    plain.push_back(NodeSstRow{*payload, id_seq(i + 1), i + 1, &records[i]});
+    given.push_back(plain.back());
+    given.back().properties_json = text;
+  }
+  plain.push_back(tombstone(id_seq(20), 20));
+  given.push_back(plain.back());
+  const Built a = build(props, plain), b = build(props, given);
+  ASSERT_EQ(a.batches.size(), 1u);
+  ASSERT_EQ(b.batches.size(), 1u);
+  for (int c = 0; c < a.one().num_columns(); ++c) {
+    EXPECT_TRUE(a.one().column(c)->Equals(*b.one().column(c))) << a.one().schema()->field(c)->name();
+  }
+  EXPECT_EQ(overflow_at(b.one(), 1), R"({"note":"x"})");
+  EXPECT_EQ(overflow_at(b.one(), 4), "<null>");
+}
+
 }  // namespace
 }  // namespace velk

@@ -296,6 +296,7 @@ StorageResult<Batches> build_batches(const std::shared_ptr<arrow::Schema>& schem
   std::vector<const PropertyMap::Entry*> overflow_entries;
   std::string overflow_text;
   overflow_text.reserve(128);
+  std::string_view overflow;
   std::vector<uint64_t> adds(n_props + 2);
 
   auto check = [](const arrow::Status& st) -> StorageResult<void> {
@@ -332,7 +333,14 @@ StorageResult<Batches> build_batches(const std::shared_ptr<arrow::Schema>& schem
         if (it == declared.end() || refused[it->second]) overflow_entries.push_back(&e);
       }
       has_overflow = !overflow_entries.empty();
-      if (has_overflow) append_overflow(overflow_text, overflow_entries);
+      // Every property overflows: the text is the whole map's, which the
+      // caller may have written already.
+      if (has_overflow && overflow_entries.size() == rec->properties.size() && !row.properties_json.empty()) {
+        overflow = row.properties_json;
+      } else if (has_overflow) {
+        append_overflow(overflow_text, overflow_entries);
+        overflow = overflow_text;
+      }
     } else {
       std::fill(cells.begin(), cells.end(), Cell{});
     }
@@ -344,7 +352,7 @@ StorageResult<Batches> build_batches(const std::shared_ptr<arrow::Schema>& schem
         if (auto* s = std::get_if<std::string_view>(&cells[i])) adds[i] = s->size();
       }
     }
-    adds[n_props] = has_overflow ? overflow_text.size() : 0;
+    adds[n_props] = has_overflow ? overflow.size() : 0;
     adds[n_props + 1] = rec ? rec->labels.size() : 0;
     bool fits = true;
     for (size_t k = 0; k < adds.size(); ++k) {
@@ -375,7 +383,7 @@ StorageResult<Batches> build_batches(const std::shared_ptr<arrow::Schema>& schem
       VELK_TRY(check(append_cell(b.props[i] ? *b.props[i] : static_cast<arrow::ArrayBuilder&>(*b.vec_values[i]),
                                  properties[i].data_type, cells[i], b.vec_valid[i].get(), b.vec_values[i].get())));
     }
-    VELK_TRY(check(has_overflow ? b.overflow.Append(overflow_text) : b.overflow.AppendNull()));
+    VELK_TRY(check(has_overflow ? b.overflow.Append(overflow) : b.overflow.AppendNull()));
     VELK_TRY(check(b.schema_version.Append(rec ? rec->schema_version : 0)));
     ++b.rows;
   }
