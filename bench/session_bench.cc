@@ -6,6 +6,7 @@
 //  - Open time against the number of WAL segments the manifest lists, with
 //    and without a snapshot object that covers them.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -200,6 +201,38 @@ void ingest_into_new_namespace(benchmark::State& state, bool commit) {
 // the same WAL segment alone.
 void BM_IngestEdges(benchmark::State& state) { ingest_into_new_namespace(state, true); }
 
+// The same load committed every 65,536 edges, as the loaders' commit_every
+// commits it: each commit merges a batch spread over every source into the
+// memtable the commits before built.
+void BM_IngestEdgesInCommits(benchmark::State& state) {
+  const uint64_t edges = ingest_edges();
+  const PropertyMap props{{"w", Value::i64(1)}};
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto store = make_store(Backend::Memory);
+    auto session = WriterSession::open(store->handle);
+    if (!session) {
+      state.SkipWithError(session.error().to_string().c_str());
+      return;
+    }
+    state.ResumeTiming();
+    for (uint64_t from = 0; from < edges; from += 65536) {
+      const uint64_t to = std::min<uint64_t>(edges, from + 65536);
+      (*session)->reserve_staged(to - from);
+      for (uint64_t i = from; i < to; ++i) {
+        (void)(*session)->upsert_edge("LINKS", hub_id(i % 100000), hub_id(i / 7 + 13), props, 0);
+      }
+      auto c = (*session)->commit_batch();
+      if (!c) state.SkipWithError(c.error().to_string().c_str());
+    }
+    state.PauseTiming();
+    session->reset();
+    store.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * edges));
+}
+
 // The staging half of that load alone: where the ingest's time goes
 // between staging and commit.
 void BM_IngestEdgesStageOnly(benchmark::State& state) { ingest_into_new_namespace(state, false); }
@@ -275,6 +308,7 @@ void BM_ReopenAfterIngestBaselineDecode(benchmark::State& state) {
 }
 
 BENCHMARK(BM_IngestEdges)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_IngestEdgesInCommits)->Unit(benchmark::kMillisecond)->Iterations(2)->MeasureProcessCPUTime();
 BENCHMARK(BM_IngestEdgesStageOnly)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_IngestEdgesBaselineSegment)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_IngestEdgesSeal)->Unit(benchmark::kMillisecond)->Iterations(4);

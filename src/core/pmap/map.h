@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <compare>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -571,29 +573,43 @@ class Map {
       Leaf* l = as_leaf(n);
       K* lk = l->keys();
       V* lv = l->vals();
-      const int lc = l->count;
-      // One pass settles which run keys replace leaf entries, and so how
-      // many entries the new leaves hold; the second writes the merged
-      // sequence straight into them. Leaves that a batch rewrites are most
-      // of its cost when its keys spread over the map: each entry is
+      const std::size_t lc = l->count;
+      // One pass of key compares settles where each merged entry comes
+      // from, and so how many entries the new leaves hold; the second
+      // writes the merged sequence straight into them following that plan,
+      // comparing nothing. Leaves that a batch rewrites are most of its cost
+      // when its keys spread over the map: each entry is compared once and
       // copied once, with no staging of its own.
-      std::size_t total = static_cast<std::size_t>(lc);
-      for (std::size_t r = b, i = 0; r < e; ++r) {
-        while (i < static_cast<std::size_t>(lc) && cmp_(lk[i], run[r].first)) ++i;
-        if (i < static_cast<std::size_t>(lc) && !cmp_(run[r].first, lk[i])) {
-          replaced(r, static_cast<const V&>(lv[i]));
+      // The thread's scratch is taken, not borrowed: a `replaced` that merges
+      // into another map on this thread then only allocates its own.
+      std::vector<uint8_t> plan = std::move(merge_plan());
+      plan.clear();
+      plan.reserve(lc + (e - b));
+      std::size_t i = 0;
+      for (std::size_t r = b; r < e;) {
+        const int c = i < lc ? order(lk[i], run[r].first) : 1;
+        if (c < 0) {
+          plan.push_back(kFromLeaf);
           ++i;
-        } else {
+        } else if (c > 0) {
+          plan.push_back(kFromRun);
           ++added;
-          ++total;
+          ++r;
+        } else {
+          replaced(r, static_cast<const V&>(lv[i]));
+          plan.push_back(kRunOverLeaf);
+          ++i;
+          ++r;
         }
       }
-      int i = 0;
+      plan.insert(plan.end(), lc - i, kFromLeaf);
+      i = 0;
       std::size_t r = b;
-      auto emit = [&](std::size_t, K* key, V* value) {
-        if (r < e && (i == lc || !cmp_(lk[i], run[r].first))) {
+      auto emit = [&](std::size_t at, K* key, V* value) {
+        const uint8_t from = plan[at];
+        if (from != kFromLeaf) {
           // A leaf entry of the same key is the one the run replaces.
-          if (i < lc && !cmp_(run[r].first, lk[i])) ++i;
+          i += from == kRunOverLeaf;
           std::construct_at(key, std::move(run[r].first));
           std::construct_at(value, std::move(run[r].second));
           ++r;
@@ -607,7 +623,8 @@ class Map {
           ++i;
         }
       };
-      emit_leaves_with(total, emit, out);
+      emit_leaves_with(plan.size(), emit, out);
+      merge_plan() = std::move(plan);
       return;
     }
     Inner* in = as_inner(n);
@@ -635,6 +652,28 @@ class Map {
       pos = stop;
     }
     group_pieces(kids, out);
+  }
+
+  // Where a leaf merge takes each entry of the leaves it writes.
+  static constexpr uint8_t kFromLeaf = 0, kFromRun = 1, kRunOverLeaf = 2;
+
+  // Scratch for the plan of one leaf merge at a time on each thread.
+  static std::vector<uint8_t>& merge_plan() {
+    thread_local std::vector<uint8_t> plan;
+    return plan;
+  }
+
+  // Below zero, zero or above as `a` orders before, with or after `b`. One
+  // three-way compare stands for the two `cmp_` calls where std::less<>
+  // orders the keys, as it does by the same operator.
+  template <class A, class B>
+  int order(const A& a, const B& b) const {
+    if constexpr (std::is_same_v<Compare, std::less<>> && std::three_way_comparable_with<A, B>) {
+      const auto c = a <=> b;
+      return c < 0 ? -1 : (c > 0 ? 1 : 0);
+    } else {
+      return cmp_(a, b) ? -1 : (cmp_(b, a) ? 1 : 0);
+    }
   }
 
   template <class F, class Spread>

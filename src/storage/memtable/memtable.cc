@@ -1,6 +1,7 @@
 #include "storage/memtable/memtable.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,8 +15,54 @@ struct MemtableMap::ReaderStates {
   std::map<std::string, std::shared_ptr<void>, std::less<>> states;
 };
 
+struct MemtableMap::InverseSlot {
+  std::atomic<bool> read{false};
+  std::mutex mu;
+  std::optional<Inverse> built;  // under mu
+};
+
 MemtableMap::MemtableMap()
-    : adjacency_slot_(std::make_shared<MemtableAdjacencySlot>()), reader_states_(std::make_shared<ReaderStates>()) {}
+    : inverse_slot_(std::make_shared<InverseSlot>()),
+      adjacency_slot_(std::make_shared<MemtableAdjacencySlot>()),
+      reader_states_(std::make_shared<ReaderStates>()) {}
+
+const MemtableMap::Inverse& MemtableMap::inverse() const {
+  InverseSlot* slot = inverse_slot_.get();
+  // A moved-from map holds nothing.
+  if (!slot) return inverse_;
+  if (!slot->read.load(std::memory_order_relaxed)) slot->read.store(true, std::memory_order_relaxed);
+  if (!inverse_behind_) return inverse_;
+  std::lock_guard g(slot->mu);
+  if (!slot->built) slot->built.emplace(inverse_of(tree_));
+  return *slot->built;
+}
+
+bool MemtableMap::keep_inverse(bool large) {
+  bool read = false;
+  if (inverse_slot_) {
+    read = inverse_slot_->read.load(std::memory_order_relaxed);
+    if (inverse_behind_) {
+      std::lock_guard g(inverse_slot_->mu);
+      if (inverse_slot_->built) {
+        // A reader built the set for the version this change starts from.
+        inverse_ = *inverse_slot_->built;
+        inverse_behind_ = false;
+      }
+    }
+  }
+  // The changed map is a version of its own; a slot no copy shares (and
+  // that holds no build) may stay.
+  if (!inverse_slot_ || inverse_slot_.use_count() > 1 || inverse_slot_->built) {
+    inverse_slot_ = std::make_shared<InverseSlot>();
+  }
+  if (inverse_behind_) return false;
+  if (large && !read) {
+    inverse_ = Inverse();
+    inverse_behind_ = true;
+    return false;
+  }
+  return true;
+}
 
 std::shared_ptr<void> MemtableMap::reader_state(const std::string& key) const {
   if (!reader_states_) return nullptr;
@@ -47,8 +94,9 @@ uint64_t MemtableMap::key_bytes(const MemKey& key) {
 std::optional<MemtableEntry> MemtableMap::insert(MemKey key, uint64_t lsn, SharedBytes payload) {
   const uint64_t kb = key_bytes(key);
   const uint64_t new_charge = kb + (payload ? payload->size() : 0) + kEntryOverhead;
+  const bool keep = keep_inverse(false);
   std::optional<MemKey> swapped;
-  if (const auto* e = key.if_edge()) swapped = MemKey::edge(e->edge_type, e->dst, e->src);
+  if (const auto* e = key.if_edge(); e && keep) swapped = MemKey::edge(e->edge_type, e->dst, e->src);
   auto old = tree_.insert_or_assign(std::move(key), MemtableEntry{std::move(payload), lsn});
   if (!old && swapped) inverse_.insert(std::move(*swapped));
   if (old) {

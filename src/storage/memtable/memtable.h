@@ -84,7 +84,12 @@ class MemtableMap {
 
   const MemtableEntry* get(const MemKey& key) const { return tree_.find(key); }
   const Tree& tree() const { return tree_; }
-  const Inverse& inverse() const { return inverse_; }
+  // Every edge key of the map, tombstones included, ends swapped. A large
+  // batch that no reader of the version before it asked this of leaves the
+  // set behind (a bulk load then never rewrites it); the first reader of
+  // such a version builds it from the map, once for every copy of it, and
+  // the next change goes on from that build.
+  const Inverse& inverse() const;
   uint64_t entry_count() const { return tree_.size(); }
   uint64_t approx_bytes() const { return approx_bytes_; }
   bool empty() const { return tree_.empty(); }
@@ -116,9 +121,21 @@ class MemtableMap {
   // is the key bytes of entry i.
   template <class Fetch, class KeyCharge>
   void place(size_t n, Fetch&& fetch, KeyCharge&& key_charge);
+  // Called before each change: whether the change must put its edge keys
+  // into `inverse_` (false while the set is left behind). `large`: the
+  // change is a large batch.
+  bool keep_inverse(bool large);
+  // The inverse set of `tree` built whole.
+  static Inverse inverse_of(const Tree& tree);
 
   Tree tree_;
+  // Valid unless `inverse_behind_`.
   Inverse inverse_;
+  bool inverse_behind_ = false;
+  // Shared by the copies of one version: whether a reader asked for its
+  // inverse set, and the set built for it when it was left behind.
+  struct InverseSlot;
+  std::shared_ptr<InverseSlot> inverse_slot_;
   uint64_t approx_bytes_ = 0;
   // Shared by copies; checks the version it was built from, so changes to
   // the map need not touch it.

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/profile.h"
 #include "core/runtime/runtime.h"
 #include "storage/memtable/key_image.h"
 #include "storage/memtable/staged_order.h"
@@ -216,6 +217,7 @@ void MemtableMap::merge_batch(std::span<Record> records) {
   const TypeRanks ranks(records);
   const std::vector<std::string>& names = ranks.names();
   const size_t n = records.size();
+  const bool keep = keep_inverse(n >= kParallelBatch);
   auto images = std::make_unique_for_overwrite<KeyImage[]>(n);
   auto charge = [](const MemtableRecord& r) {
     return key_bytes(r.key) + (r.payload ? r.payload->size() : 0) + kEntryOverhead;
@@ -235,7 +237,7 @@ void MemtableMap::merge_batch(std::span<Record> records) {
     for (size_t i = begin; i < end; ++i) {
       const MemtableRecord& r = records[i];
       images[i] = image_of(r.key, i, ranks, memo);
-      if (r.key.is_edge()) out.push_back(swapped_image(images[i], i));
+      if (keep && r.key.is_edge()) out.push_back(swapped_image(images[i], i));
       add += charge(r);
     }
     added_by[p] = add;
@@ -274,7 +276,7 @@ void MemtableMap::merge_batch(std::span<Record> records) {
     return std::pair<MemKey, MemtableEntry>(take(r.key), MemtableEntry{take(r.payload), r.lsn});
   };
   place(picks.size(), fetch, [&](size_t i) -> uint64_t { return key_charge[i]; });
-  finish_inverse(inverse_started, inverse_, swapped, names);
+  if (keep) finish_inverse(inverse_started, inverse_, swapped, names);
 }
 
 void MemtableMap::insert_batch(std::vector<MemtableRecord>&& records) {
@@ -305,7 +307,9 @@ void MemtableMap::merge_staged(const StagedRecords& records, const StagedOrder& 
   // Both merges below sort what is left unsorted first; doing it once, on
   // a few threads, keeps them from waiting for each other's runs.
   order.sort_all();
+  const bool keep = keep_inverse(records.size() >= kParallelBatch);
   auto build_inverse = [this, &order] {
+    profile::TimedScope timed("memtable::staged_inverse");
     const std::vector<const KeyImage*> keys = order.inverse_order();
     inverse_.insert_sorted(
         keys.size(), [&](size_t i) { return order.key_of(*keys[i]); }, merge_threads(keys.size(), inverse_.size()),
@@ -318,7 +322,7 @@ void MemtableMap::merge_staged(const StagedRecords& records, const StagedOrder& 
       if (started) started->wait();
     }
   } join{inverse_started};
-  if (records.size() >= kParallelBatch) {
+  if (keep && records.size() >= kParallelBatch) {
     inverse_started = runtime::Runtime::current_or_global().spawn_blocking_or_inline(build_inverse);
   }
   const StagedOrder::Newest newest = order.newest();
@@ -333,10 +337,13 @@ void MemtableMap::merge_staged(const StagedRecords& records, const StagedOrder& 
     if (i + kAhead < newest.picks.size()) records.prefetch(newest.picks[i + kAhead]);
     return std::pair<MemKey, MemtableEntry>(order.key_of(*newest.images[i]), records.entry(newest.picks[i]));
   };
-  place(newest.picks.size(), fetch,
-        [&](size_t i) -> uint64_t { return key_bytes(order.key_of(*newest.images[i])); });
+  {
+    profile::TimedScope timed("memtable::staged_map");
+    place(newest.picks.size(), fetch,
+          [&](size_t i) -> uint64_t { return key_bytes(order.key_of(*newest.images[i])); });
+  }
   // A task dropped with the runtime never started.
-  if (!(inverse_started && inverse_started->try_get())) build_inverse();
+  if (keep && !(inverse_started && inverse_started->try_get())) build_inverse();
 }
 
 MemtableLoad::MemtableLoad() = default;
@@ -450,17 +457,18 @@ void MemtableMap::load(MemtableLoad&& load) {
   // choice of newest record, so it starts first and runs beside both.
   // Types are ranked and the swapped images taken in one pass, a large
   // batch in a few runs at once.
+  const bool keep = keep_inverse(images.size() >= kParallelBatch);
   const size_t parts = images.size() >= kParallelWork ? work_threads() : 1;
   std::vector<std::vector<KeyImage>> swapped(parts);
   run_parts(parts, [&](size_t p) {
     const size_t begin = images.size() * p / parts, end = images.size() * (p + 1) / parts;
     std::vector<KeyImage>& out = swapped[p];
-    out.reserve(end - begin);
+    if (keep) out.reserve(end - begin);
     for (size_t i = begin; i < end; ++i) {
       KeyImage& im = images[i];
       if (!(im.w[0] & kEdgeKind)) continue;
       im.w[0] = kEdgeKind | rank_of[static_cast<uint32_t>(im.w[0])];
-      out.push_back(swapped_image(im, i));
+      if (keep) out.push_back(swapped_image(im, i));
     }
   });
   auto inverse_started = start_inverse(inverse_, images.size(), swapped, names);
@@ -488,7 +496,31 @@ void MemtableMap::load(MemtableLoad&& load) {
     std::construct_at(entry, MemtableEntry{std::move(batch.payloads_[im.index]), batch.lsns_[im.index]});
   };
   tree_ = build_tree(kept, emit);
-  finish_inverse(inverse_started, inverse_, swapped, names);
+  if (keep) finish_inverse(inverse_started, inverse_, swapped, names);
+}
+
+MemtableMap::Inverse MemtableMap::inverse_of(const Tree& tree) {
+  // Edge keys follow every node key, the empty type and nil ids first;
+  // types come in key order, so numbering them as met ranks them.
+  std::vector<KeyImage> images;
+  std::vector<std::string> names;
+  for (auto it = tree.lower_bound(MemKey::edge(std::string(), NodeId(), NodeId())); it != tree.end(); ++it) {
+    const MemKey::Edge& e = it.key().as_edge();
+    if (names.empty() || e.edge_type != names.back()) names.push_back(e.edge_type);
+    const auto rank = static_cast<uint32_t>(names.size() - 1);
+    images.push_back(swapped_image(edge_image(rank, e.src, e.dst, 0), images.size()));
+  }
+  Inverse inverse;
+  if (images.empty()) return inverse;
+  {
+    auto scratch = std::make_unique_for_overwrite<KeyImage[]>(images.size());
+    sort_images(images, scratch.get());
+  }
+  // Keys of the map are distinct, and so are their swapped forms.
+  inverse.insert_sorted(
+      images.size(), [&](size_t i) { return edge_key_of(images[i], names); },
+      images.size() >= kParallelWork ? work_threads() : 1, [](size_t count, auto&& fill) { run_parts(count, fill); });
+  return inverse;
 }
 
 }  // namespace velk

@@ -68,6 +68,7 @@ StorageResult<std::optional<CommitReceipt>> WriterSession::commit_batch() {
     staged_order_.seal();
     next_live = runtime::Runtime::current_or_global().spawn_blocking_or_inline(
         [base = memtable_.live(), records = &pending_wal_, order = &staged_order_] {
+          profile::TimedScope timed_build("commit::memtable_build");
           return base.with_staged_batch(*records, *order);
         });
   }

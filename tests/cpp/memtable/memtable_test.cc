@@ -6,11 +6,13 @@
 
 #include "memtable/same_map.h"
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace velk {
@@ -374,6 +376,72 @@ TEST(MemtableBatch, LargeBatchesMatchOneByOne) {
   const std::pair<const MemtableMap*, const MemtableMap*> cases[] = {
       {&moved, &want}, {&copied, &want}, {&loaded, &want_first}};
   for (const auto& [got, expected] : cases) expect_same_map(*got, *expected);
+}
+
+// Large batches that no reader of the version before them asked for the
+// inverse set leave it behind; it is built when asked and the next change
+// goes on from that build. Every version along the way, read at once or
+// only after later changes, on two threads at once, holds exactly its own
+// edge keys swapped (the set as the map's entries define it).
+TEST(MemtableBatch, InverseSetLeftBehindIsExactInEveryVersion) {
+  std::mt19937_64 rng(23);
+  const std::vector<std::string> types = {"K", "A", "KB"};
+  uint64_t lsn = 0;
+  auto batch = [&](size_t n) {
+    std::vector<MemtableRecord> out;
+    for (size_t i = 0; i < n; ++i) {
+      const auto a = static_cast<uint8_t>(rng() % 40), b = static_cast<uint8_t>(rng() % 40);
+      MemKey k = rng() % 8 == 0 ? MemKey::node(nid(a, b))
+                                : MemKey::edge(types[rng() % types.size()], nid(a, static_cast<uint8_t>(rng() % 8)),
+                                               nid(b, static_cast<uint8_t>(rng() % 8)));
+      out.push_back(MemtableRecord{std::move(k), rng() % 6 == 0 ? nullptr : bytes(rng() % 20), ++lsn});
+    }
+    return out;
+  };
+  auto defined = [](const MemtableMap& m) {
+    std::vector<MemKey> out;
+    for (auto it = m.tree().begin(); it != m.tree().end(); ++it) {
+      if (const auto* e = it.key().if_edge()) out.push_back(MemKey::edge(e->edge_type, e->dst, e->src));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto held_set = [](const MemtableMap& m) {
+    EXPECT_TRUE(m.inverse().check_invariants());
+    return std::vector<MemKey>(m.inverse().begin(), m.inverse().end());
+  };
+  // (batch size, read the version before the change, change by copy)
+  struct Step {
+    size_t size;
+    bool read_first;
+    bool copy;
+  };
+  const Step steps[] = {{34000, false, true}, {3, false, false}, {34000, true, true},  {34000, false, false},
+                        {2000, true, false},  {1, false, true},  {34000, false, false}, {5, true, false}};
+  MemtableMap m;
+  std::vector<std::pair<MemtableMap, std::vector<MemKey>>> versions;
+  for (size_t s = 0; s < std::size(steps); ++s) {
+    SCOPED_TRACE(s);
+    if (steps[s].read_first) ASSERT_EQ(held_set(m), defined(m));
+    versions.emplace_back(m, defined(m));
+    std::vector<MemtableRecord> records = batch(steps[s].size);
+    if (steps[s].copy) {
+      m = m.with_batch(records);
+    } else {
+      m.insert_batch(std::move(records));
+    }
+  }
+  versions.emplace_back(m, defined(m));
+  // The last version read on two threads at once.
+  std::vector<MemKey> other;
+  std::thread reader([&] { other = held_set(versions.back().first); });
+  EXPECT_EQ(held_set(versions.back().first), versions.back().second);
+  reader.join();
+  EXPECT_EQ(other, versions.back().second);
+  for (size_t v = 0; v < versions.size(); ++v) {
+    SCOPED_TRACE(v);
+    EXPECT_EQ(held_set(versions[v].first), versions[v].second);
+  }
 }
 
 // A batch whose key order was sorted in runs while it was staged (runs far

@@ -438,6 +438,83 @@ TEST(PersistentMap, BulkMergeOfSortedRuns) {
   }
 }
 
+// A random mix of sorted runs (empty, single, crowded below or above every
+// key, spread over the map, overlapping present keys) and erases between
+// them: the merged map equals the same keys inserted one by one, entry for
+// entry and in each replaced value, whether the merge runs on one thread or
+// spread, and whether a copy shares the tree or not; copies keep theirs.
+template <class M, class K>
+void merge_against_one_by_one(uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  M merged;
+  M single;
+  std::vector<std::pair<M, std::vector<std::pair<K, uint64_t>>>> copies;
+  auto contents = [](const M& m) {
+    std::vector<std::pair<K, uint64_t>> out;
+    for (auto it = m.begin(); it != m.end(); ++it) out.emplace_back(it.key(), it.value());
+    return out;
+  };
+  for (int step = 0; step < 60; ++step) {
+    SCOPED_TRACE(step);
+    const uint64_t lo = 100000, hi = 200000;  // where most keys live
+    std::map<uint64_t, uint64_t> run_model;
+    const size_t size = std::vector<size_t>{0, 1, 7, 8, 40, 300, 3000}[rng() % 7];
+    const int where = static_cast<int>(rng() % 4);
+    while (run_model.size() < size) {
+      uint64_t k;
+      switch (where) {
+        case 0: k = lo + rng() % (hi - lo); break;               // spread
+        case 1: k = rng() % lo; break;                            // below
+        case 2: k = hi + rng() % lo; break;                       // above
+        default: k = lo + 5000 + rng() % (size * 2 + 1); break;   // crowded
+      }
+      // The value names the key, so a value under the wrong key shows.
+      run_model[k] = (k << 20) | (static_cast<uint64_t>(step) << 8) | 1;
+    }
+    std::vector<std::pair<K, uint64_t>> run;
+    std::vector<uint64_t> keys;
+    for (const auto& [k, v] : run_model) {
+      run.emplace_back(K(k), v);
+      keys.push_back(k);
+    }
+    std::map<uint64_t, uint64_t> want_replaced;
+    for (const auto& [k, v] : run_model) {
+      if (auto old = single.insert_or_assign(K(k), v)) want_replaced[k] = *old;
+    }
+    std::map<uint64_t, uint64_t> replaced;
+    std::mutex mu;
+    auto note = [&](size_t i, const uint64_t& old) {
+      std::lock_guard lock(mu);
+      replaced[keys[i]] = old;
+    };
+    // Sometimes no copy shares the tree, so the merge moves entries out.
+    if (rng() % 3 == 0) copies.emplace_back(merged, contents(merged));
+    merge_run(merged, std::move(run), note, static_cast<Spread>(rng() % 3));
+    ASSERT_EQ(replaced, want_replaced);
+    // Erases of present and absent keys between runs.
+    const int erases = static_cast<int>(rng() % 50);
+    for (int j = 0; j < erases && !single.empty(); ++j) {
+      const uint64_t k = rng() % 2 ? rng() % (hi + lo) : (single.begin().value() >> 20);
+      ASSERT_EQ(merged.erase(K(k)), single.erase(K(k)));
+    }
+    ASSERT_TRUE(merged.check_invariants());
+    ASSERT_EQ(merged.size(), single.size());
+    ASSERT_EQ(contents(merged), contents(single));
+  }
+  for (const auto& [copy, want] : copies) {
+    ASSERT_TRUE(copy.check_invariants());
+    EXPECT_EQ(contents(copy), want);
+  }
+}
+
+TEST(PersistentMap, BulkMergeMatchesOneByOneInsertion) {
+  for (uint64_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    merge_against_one_by_one<IntMap, uint64_t>(seed);
+    merge_against_one_by_one<Map<TextKey, uint64_t, std::less<>, 4096>, TextKey>(seed);
+  }
+}
+
 // A map that no copy shares takes a run by moving its own entries; values
 // that own memory must then be released exactly once.
 TEST(PersistentMap, BulkMergeIntoUnsharedMapKeepsOwnedValues) {
