@@ -137,14 +137,14 @@ FlushBuildInput group_flush_entries(const MemtableMap& frozen, const StoreHandle
   in.label_dict = label_dict.names();
   std::vector<FlushEdgeEntry>* edges = nullptr;
   const std::string* edge_type = nullptr;
-  // The inverse set holds each edge key once, so the counts are known
-  // without a pass: the lists are sized once instead of regrown (each
-  // regrowth copies the list and faults in fresh pages). A type's list is
-  // sized for every edge not yet placed, which is its own count when it is
-  // the last type, and trimmed when another type follows; pages of a large
-  // list are only touched as it fills.
-  const uint64_t edge_count = std::min<uint64_t>(frozen.inverse().size(), frozen.entry_count());
-  in.nodes.reserve(frozen.entry_count() - edge_count);
+  // Node keys sort before edge keys, so at the first edge key the edges'
+  // count is known without a pass (asking the inverse set would build it
+  // after a bulk load): the edge lists are sized once instead of regrown
+  // (each regrowth copies the list and faults in fresh pages). A type's
+  // list is sized for every edge not yet placed, which is its own count
+  // when it is the last type, and trimmed when another type follows; pages
+  // of a large list are only touched as it fills.
+  uint64_t edge_count = 0;
   uint64_t edges_placed = 0;
   auto end_type = [&] {
     if (edges && edges->capacity() - edges->size() > edges->size() / 8) edges->shrink_to_fit();
@@ -158,6 +158,7 @@ FlushBuildInput group_flush_entries(const MemtableMap& frozen, const StoreHandle
     // Keys come in (type, source, destination) order: a type's edges are
     // one run, so the map is looked up once per type.
     if (!edge_type || *edge_type != e.edge_type) {
+      if (!edge_type) edge_count = frozen.entry_count() - in.nodes.size();
       end_type();
       auto it = in.edges.try_emplace(e.edge_type).first;
       edge_type = &it->first;
