@@ -348,21 +348,36 @@ class IndexSearch {
       for (size_t i = first; i < last; ++i) {
         if (!node_cache_.contains(hits[i].id)) ids.push_back(hits[i].id);
       }
-      std::map<NodeId, NodeValue> loaded;
       if (req_.ids_only && !req_.filter) {
         // As node_by_id_with_label of each, their index reads overlapping;
         // read for its id alone, a node carries no labels, and none is
-        // named.
+        // named. The answers line up with the chunk's uncached hits, so
+        // no map is needed.
         auto live =
             VELK_TRY(exec::walker::from_storage(table_reads::nodes_live_with_label(snapshot_, ids, *req_.label)));
-        for (size_t i = 0; i < ids.size(); ++i) {
-          if (!live[i]) continue;
-          NodeValue v;
-          v.id = ids[i];
-          v.by_id = true;
-          loaded.insert_or_assign(ids[i], std::move(v));
+        size_t at = 0;
+        for (size_t i = first; i < last && rows.size() < req_.k; ++i) {
+          const Hit& hit = hits[i];
+          NodeValue node;
+          if (auto c = node_cache_.find(hit.id); c != node_cache_.end()) {
+            node = c->second;
+          } else if (live[at++]) {
+            node.id = hit.id;
+            node.by_id = true;
+          } else {
+            confirmed_ = false;
+            continue;
+          }
+          Row row;
+          row.reserve(2);
+          row.insert(req_.node_column, RuntimeValue::node(std::move(node)));
+          row.insert(req_.score_column, RuntimeValue::float_(hit.score));
+          rows.push_back(std::move(row));
         }
-      } else if (!ids.empty()) {
+        continue;
+      }
+      std::map<NodeId, NodeValue> loaded;
+      if (!ids.empty()) {
         auto nodes = VELK_TRY(snapshot_.batch_lookup_nodes(*req_.label, ids, ctx_));
         for (auto& node : nodes) {
           if (!node) continue;

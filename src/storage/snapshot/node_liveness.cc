@@ -238,14 +238,18 @@ std::shared_ptr<const NodeLiveness> held_index(const LivenessMemo* memo, size_t 
 
 }  // namespace
 
-void warm_node_liveness(const Snapshot& snap, std::span<const NodeId> ids, LivenessMemo& memo, bool versions) {
+void warm_node_liveness(const Snapshot& snap, std::span<const NodeId> ids, LivenessMemo& memo, bool versions,
+                        std::vector<std::vector<size_t>>* tables) {
+  if (tables) tables->clear();
   const std::optional<CacheSet>& cache = snap.cache_set();
   const SnapshotReaderCacheLimits& limits = snap.reader_cache_limits();
   if (!cache || limits.simple_expand || limits.node_liveness_after == UINT64_MAX) return;
   const auto& ssts = snap.manifest().ssts;
   std::vector<std::pair<const NodeLiveness*, const NodeId*>> asked;
+  if (tables) tables->reserve(ids.size());
   for (const NodeId& id : ids) {
-    for (size_t p : node_tables_for(snap, id)) {
+    std::vector<size_t> found = node_tables_for(snap, id);
+    for (size_t p : found) {
       auto index = held_index(&memo, p);
       if (!index && ssts[p].kind == SstKind::Nodes) {
         index = cache->get_node_liveness<NodeLiveness>(snap.object_path(ssts[p].path));
@@ -256,6 +260,7 @@ void warm_node_liveness(const Snapshot& snap, std::span<const NodeId> ids, Liven
       index->prefetch(id);
       if (versions) asked.emplace_back(index.get(), &id);
     }
+    if (tables) tables->push_back(std::move(found));
   }
   // The runs asked for above arrive together; each find's version line is
   // then asked for the same way.
@@ -318,7 +323,8 @@ bool ids_name(std::span<const uint32_t> ids, const LabelDict& dict, std::string_
 }  // namespace
 
 StorageResult<void> merge_node_label_check(const Snapshot& snap, const NodeId& id, std::string_view label,
-                                           std::optional<LabelCheck>& held, const LivenessMemo* memo) {
+                                           std::optional<LabelCheck>& held, const LivenessMemo* memo,
+                                           const std::vector<size_t>* tables) {
   auto enter = [&](const std::optional<NodeVersion>& v) {
     if (v) check_if_newer(held, v->lsn, carries(v->node, label));
   };
@@ -329,7 +335,9 @@ StorageResult<void> merge_node_label_check(const Snapshot& snap, const NodeId& i
     return {};
   }
   const auto& ssts = snap.manifest().ssts;
-  for (size_t p : node_tables_for(snap, id)) {
+  std::vector<size_t> looked_up;
+  if (!tables) looked_up = node_tables_for(snap, id);
+  for (size_t p : tables ? *tables : looked_up) {
     const SstDescriptor& d = ssts[p];
     auto index = held_index(memo, p);
     if (!index) index = VELK_TRY(node_liveness(snap, d));

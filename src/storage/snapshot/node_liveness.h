@@ -117,9 +117,11 @@ StorageResult<void> merge_node_labels(const Snapshot& snap, const NodeId& id, st
 
 // Into `memo`, the indexes already kept for the tables that may hold each
 // of `ids` (none is built or counted as read), and the ids their finds will
-// read asked for; with `versions`, then the versions too.
+// read asked for; with `versions`, then the versions too. With `tables`,
+// the node tables found for each id, in order, are left there for the
+// lookups that follow (left empty when nothing was warmed).
 void warm_node_liveness(const Snapshot& snap, std::span<const NodeId> ids, LivenessMemo& memo,
-                        bool versions = false);
+                        bool versions = false, std::vector<std::vector<size_t>>* tables = nullptr);
 
 // Snapshot::lookup_node_labels of each id, in request order; the ids'
 // index reads overlap.
@@ -136,8 +138,11 @@ struct LabelCheck {
 // As merge_node_labels, the version entering `held` only as a LabelCheck:
 // an index's label ids are compared with `label` where they are, no label
 // named or node built.
+// `tables`, when given, are the node tables that may hold `id`, as
+// warm_node_liveness found them.
 StorageResult<void> merge_node_label_check(const Snapshot& snap, const NodeId& id, std::string_view label,
-                                           std::optional<LabelCheck>& held, const LivenessMemo* memo = nullptr);
+                                           std::optional<LabelCheck>& held, const LivenessMemo* memo = nullptr,
+                                           const std::vector<size_t>* tables = nullptr);
 
 // Whether Snapshot::lookup_node_labels of each id (in request order) would
 // answer a live node carrying `label`, any live node for an empty label:

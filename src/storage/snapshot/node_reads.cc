@@ -165,17 +165,19 @@ StorageResult<std::vector<uint8_t>> table_reads::nodes_live_with_label(const Sna
                                                                        std::string_view label) {
   profile::TimedScope timed("Snapshot::nodes_live_with_label");
   LivenessMemo memo;
-  warm_node_liveness(snap, ids, memo, true);
+  std::vector<std::vector<size_t>> tables;
+  warm_node_liveness(snap, ids, memo, true, &tables);
   std::vector<uint8_t> out;
   out.reserve(ids.size());
-  for (const NodeId& id : ids) {
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const NodeId& id = ids[i];
     std::optional<LabelCheck> held;
     if (const MemtableEntry* e = snap.memtable_get_node(id)) {
       bool yes = false;
       if (!e->is_tombstone()) yes = label.empty() || VELK_TRY(labels_only(snap, id, *e)).has_label(label);
       held = LabelCheck{e->lsn, yes};
     }
-    VELK_TRY(merge_node_label_check(snap, id, label, held, &memo));
+    VELK_TRY(merge_node_label_check(snap, id, label, held, &memo, tables.empty() ? nullptr : &tables[i]));
     out.push_back(held && held->live_with_label ? 1 : 0);
   }
   return out;

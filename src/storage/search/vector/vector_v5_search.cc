@@ -974,13 +974,35 @@ StorageResult<VectorV5SearchResult> search(const std::shared_ptr<const VectorV5R
     auto prefetch_row = [&](uint32_t i) {
       for (uint64_t b = 0; b < uint64_t{dim} * 4; b += 64) __builtin_prefetch(rerank_rows[i] + b);
     };
-    std::vector<float> row(dim);
-    for (uint32_t i = 0; i < kept.size(); ++i) {
-      if (passed_over(i)) continue;
-      if (i + 1 < kept.size() && !passed_over(i + 1)) prefetch_row(i + 1);
-      load_row(rerank_rows[i], row);
-      const float score = static_cast<float>(vector_metric_score(metric_code, row, q));
-      hits.offer(Hit{kept[i].id, key_of(reader->metric, score), score});
+    // Up to four rows not passed over are scored side by side (each score
+    // bit-identical to scoring it alone): a row's sum is one long chain of
+    // dependent adds, and four chains run in the time of one. A row taken
+    // into a batch that the heap, fuller by then, would have passed over
+    // cannot place, so offering it changes nothing.
+    constexpr size_t kBatch = 4;
+    std::array<std::vector<float>, kBatch> rows;
+    for (auto& r : rows) r.resize(dim);
+    std::array<std::span<const float>, kBatch> batch_rows;
+    std::array<double, kBatch> batch_scores;
+    std::array<uint32_t, kBatch> batch;
+    uint32_t i = 0;
+    while (i < kept.size()) {
+      size_t n = 0;
+      for (; i < kept.size() && n < kBatch; ++i) {
+        if (passed_over(i)) continue;
+        prefetch_row(i);
+        batch[n++] = i;
+      }
+      if (n == 0) break;
+      for (size_t j = 0; j < n; ++j) {
+        load_row(rerank_rows[batch[j]], rows[j]);
+        batch_rows[j] = rows[j];
+      }
+      vector_metric_scores(metric_code, std::span(batch_rows.data(), n), q, std::span(batch_scores.data(), n));
+      for (size_t j = 0; j < n; ++j) {
+        const float score = static_cast<float>(batch_scores[j]);
+        hits.offer(Hit{kept[batch[j]].id, key_of(reader->metric, score), score});
+      }
     }
     take_hits(hits, result);
     return result;
