@@ -163,18 +163,20 @@ uint64_t ingest_edges() {
   return v ? std::strtoull(v, nullptr, 10) : 1000000;
 }
 
-void stage_edges(WriterSession& s, uint64_t edges) {
+// Stages edges [from, to) of the load.
+void stage_edges(WriterSession& s, uint64_t to, uint64_t from = 0) {
   const PropertyMap props{{"w", Value::i64(1)}};
   // As merge_edges does: the row count is known up front.
-  s.reserve_staged(edges);
-  for (uint64_t i = 0; i < edges; ++i) (void)s.upsert_edge("LINKS", hub_id(i % 100000), hub_id(i / 7 + 13), props, 0);
+  s.reserve_staged(to - from);
+  for (uint64_t i = from; i < to; ++i) (void)s.upsert_edge("LINKS", hub_id(i % 100000), hub_id(i / 7 + 13), props, 0);
 }
 
 // Stages a bulk edge load into a new namespace and, when `commit`, commits
-// it. Opening the empty namespace and dropping the session afterwards are
-// not part of the load.
-void ingest_into_new_namespace(benchmark::State& state, bool commit) {
+// it, every `commit_every` edges when not 0. Opening the empty namespace and
+// dropping the session afterwards are not part of the load.
+void ingest_into_new_namespace(benchmark::State& state, bool commit, uint64_t commit_every = 0) {
   const uint64_t edges = ingest_edges();
+  const uint64_t step = commit && commit_every > 0 ? commit_every : std::max<uint64_t>(edges, 1);
   for (auto _ : state) {
     state.PauseTiming();
     auto store = make_store(Backend::Memory);
@@ -184,8 +186,9 @@ void ingest_into_new_namespace(benchmark::State& state, bool commit) {
       return;
     }
     state.ResumeTiming();
-    stage_edges(**session, edges);
-    if (commit) {
+    for (uint64_t from = 0; from < edges; from += step) {
+      stage_edges(**session, std::min<uint64_t>(edges, from + step), from);
+      if (!commit) continue;
       auto c = (*session)->commit_batch();
       if (!c) state.SkipWithError(c.error().to_string().c_str());
     }
@@ -204,34 +207,7 @@ void BM_IngestEdges(benchmark::State& state) { ingest_into_new_namespace(state, 
 // The same load committed every 65,536 edges, as the loaders' commit_every
 // commits it: each commit merges a batch spread over every source into the
 // memtable the commits before built.
-void BM_IngestEdgesInCommits(benchmark::State& state) {
-  const uint64_t edges = ingest_edges();
-  const PropertyMap props{{"w", Value::i64(1)}};
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto store = make_store(Backend::Memory);
-    auto session = WriterSession::open(store->handle);
-    if (!session) {
-      state.SkipWithError(session.error().to_string().c_str());
-      return;
-    }
-    state.ResumeTiming();
-    for (uint64_t from = 0; from < edges; from += 65536) {
-      const uint64_t to = std::min<uint64_t>(edges, from + 65536);
-      (*session)->reserve_staged(to - from);
-      for (uint64_t i = from; i < to; ++i) {
-        (void)(*session)->upsert_edge("LINKS", hub_id(i % 100000), hub_id(i / 7 + 13), props, 0);
-      }
-      auto c = (*session)->commit_batch();
-      if (!c) state.SkipWithError(c.error().to_string().c_str());
-    }
-    state.PauseTiming();
-    session->reset();
-    store.reset();
-    state.ResumeTiming();
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * edges));
-}
+void BM_IngestEdgesInCommits(benchmark::State& state) { ingest_into_new_namespace(state, true, 65536); }
 
 // The staging half of that load alone: where the ingest's time goes
 // between staging and commit.
