@@ -657,6 +657,24 @@ using NavigationBlocksFn = void (*)(const float*, size_t, size_t, const int8_t*,
 // widen codes through halves and inserts (no single instruction sign-extends
 // sixteen bytes to sixteen ints for them), which made the widening the
 // larger part of every step. Same operations, same order, same rounding.
+// One block's sixteen lane sums as scores.
+template <uint32_t Metric>
+__attribute__((target("avx512f"), always_inline)) inline void store_navigation_lanes(float* o, __m512 sum, __m512 cc,
+                                                                                    float qq) {
+  if constexpr (Metric == kMetricDot) {
+    _mm512_storeu_ps(o, sum);
+  } else if constexpr (Metric == kMetricEuclidean) {
+    _mm512_storeu_ps(o, _mm512_sqrt_ps(sum));
+  } else {
+    alignas(64) float dots[kNavigationLanes], ccs[kNavigationLanes];
+    _mm512_store_ps(dots, sum);
+    _mm512_store_ps(ccs, cc);
+    for (size_t j = 0; j < kNavigationLanes; ++j) {
+      o[j] = ccs[j] == 0.0f || qq == 0.0f ? 0.0f : dots[j] / (std::sqrt(ccs[j]) * std::sqrt(qq));
+    }
+  }
+}
+
 template <uint32_t Metric, size_t Blocks>
 __attribute__((target("avx512f"), always_inline)) inline void navigation_blocks_avx512_body(
     const float* q, size_t dim, const int8_t* first_block, const float* first_scales, float* out, size_t ahead) {
@@ -701,21 +719,7 @@ __attribute__((target("avx512f"), always_inline)) inline void navigation_blocks_
     }
     if constexpr (Metric == kMetricCosine) qq += qf * qf;
   }
-  for (size_t b = 0; b < Blocks; ++b) {
-    float* o = out + b * kNavigationLanes;
-    if constexpr (Metric == kMetricDot) {
-      _mm512_storeu_ps(o, s[b]);
-    } else if constexpr (Metric == kMetricEuclidean) {
-      _mm512_storeu_ps(o, _mm512_sqrt_ps(s[b]));
-    } else {
-      alignas(64) float dots[kNavigationLanes], ccs[kNavigationLanes];
-      _mm512_store_ps(dots, s[b]);
-      _mm512_store_ps(ccs, cc[b]);
-      for (size_t j = 0; j < kNavigationLanes; ++j) {
-        o[j] = ccs[j] == 0.0f || qq == 0.0f ? 0.0f : dots[j] / (std::sqrt(ccs[j]) * std::sqrt(qq));
-      }
-    }
-  }
+  for (size_t b = 0; b < Blocks; ++b) store_navigation_lanes<Metric>(out + b * kNavigationLanes, s[b], cc[b], qq);
 }
 
 template <uint32_t Metric>
@@ -771,22 +775,8 @@ __attribute__((target("avx512f"))) void navigation_pair_avx512(const float* q, s
       }
     }
   }
-  const __m512 sums[2] = {sa, sb}, ccs[2] = {ca, cb};
-  for (size_t k = 0; k < 2; ++k) {
-    float* o = out + k * kNavigationLanes;
-    if constexpr (Metric == kMetricDot) {
-      _mm512_storeu_ps(o, sums[k]);
-    } else if constexpr (Metric == kMetricEuclidean) {
-      _mm512_storeu_ps(o, _mm512_sqrt_ps(sums[k]));
-    } else {
-      alignas(64) float dots[kNavigationLanes], cs[kNavigationLanes];
-      _mm512_store_ps(dots, sums[k]);
-      _mm512_store_ps(cs, ccs[k]);
-      for (size_t j = 0; j < kNavigationLanes; ++j) {
-        o[j] = cs[j] == 0.0f || qq == 0.0f ? 0.0f : dots[j] / (std::sqrt(cs[j]) * std::sqrt(qq));
-      }
-    }
-  }
+  store_navigation_lanes<Metric>(out, sa, ca, qq);
+  store_navigation_lanes<Metric>(out + kNavigationLanes, sb, cb, qq);
 }
 
 #pragma GCC diagnostic pop
