@@ -653,6 +653,7 @@ using NavigationBlocksFn = void (*)(const float*, size_t, size_t, const int8_t*,
 // undefined register, which its flow analysis reports once inlined here.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 // The same kernel written for AVX-512 directly: the generic vectors above
 // widen codes through halves and inserts (no single instruction sign-extends
 // sixteen bytes to sixteen ints for them), which made the widening the
