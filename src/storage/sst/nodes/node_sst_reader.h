@@ -109,6 +109,14 @@ StorageResult<RecordBatches> read_projected_batches(const NodeSst& sst, const st
                                                     const std::optional<std::vector<std::string>>& requested);
 StorageResult<std::vector<RowGroupBatches>> read_row_groups(const NodeSst& sst, const FileMetadataPtr& metadata,
                                                             const std::vector<int>& row_groups);
+// The engine columns alone (node id, tombstone, LSN, schema version,
+// labels) of one row group, for readers that need no property.
+StorageResult<RecordBatches> read_engine_columns(const NodeSst& sst, const FileMetadataPtr& metadata, int row_group);
+// Whether the file's schema has what a point lookup's decode of its rows
+// requires: __overflow_json as text and a column for every declared
+// property of `properties`.
+StorageResult<bool> holds_lookup_columns(const NodeSst& sst, const FileMetadataPtr& metadata,
+                                         const std::vector<PropertyDefRepr>& properties);
 // Exactly the rows at the ordinals, in file order, each once, from the row
 // groups `read_group` reads (whole groups, any reader).
 StorageResult<RecordBatches> take_rows_by_ordinals(const parquet::FileMetaData& metadata, std::vector<uint64_t> ordinals,
