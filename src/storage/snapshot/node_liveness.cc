@@ -128,10 +128,10 @@ TableReadCounts& read_counts() {
 
 StorageError broken(std::string_view what) { return StorageError::invariant(std::string(what)); }
 
-// Every row group of the table, one at a time, read as a point lookup
-// reads them (whole object or ranges); the same column checks as a
-// lookup's decode. From the whole object only the engine columns are
-// decoded: the index holds no property.
+// Every row group of the table, one at a time, from the whole object or by
+// ranges as a point lookup reads them; only the engine columns are
+// decoded (the index holds no property), and the schema is checked for the
+// columns a lookup's decode requires.
 StorageResult<std::shared_ptr<const NodeLiveness>> build(const Snapshot& snap, const SstDescriptor& d,
                                                          const std::string& path) {
   const LabelDef label = snap.label_property_defs(d.scope);
@@ -139,25 +139,15 @@ StorageResult<std::shared_ptr<const NodeLiveness>> build(const Snapshot& snap, c
   std::vector<NodeLiveness::Row> rows;
   rows.reserve(d.row_count);
   std::vector<uint32_t> label_pool;
-  // `all_columns`: the batches carry every column, checked here as a
-  // lookup's decode checks them.
-  auto take = [&](const RecordBatches& batches, bool all_columns) -> StorageResult<void> {
+  auto take = [&](const RecordBatches& batches) -> StorageResult<void> {
     for (const auto& batch : batches) {
       if (batch->num_rows() == 0) continue;
       auto ids = node_sst::typed_column<arrow::FixedSizeBinaryArray>(*batch, node_sst::kNodeId);
       auto tombstones = node_sst::typed_column<arrow::BooleanArray>(*batch, node_sst::kTombstone);
       auto lsns = node_sst::typed_column<arrow::UInt64Array>(*batch, node_sst::kLsn);
       auto versions = node_sst::typed_column<arrow::UInt64Array>(*batch, node_sst::kSchemaVersion);
-      if (!ids || ids->byte_width() != 16 || !tombstones || !lsns || !versions ||
-          (all_columns && !node_sst::typed_column<arrow::StringArray>(*batch, node_sst::kOverflowJson))) {
+      if (!ids || ids->byte_width() != 16 || !tombstones || !lsns || !versions) {
         return std::unexpected(broken("node table without its engine columns"));
-      }
-      // A live row's lookup fails without its declared columns: such a
-      // table stays on lookups, which report it.
-      for (const PropertyDefRepr& p : label.properties) {
-        if (all_columns && !node_sst::typed_column<arrow::Array>(*batch, node_sst::column_name(p.name))) {
-          return std::unexpected(broken("node table without a declared column"));
-        }
       }
       // Label ids as a lookup reads them: the list's non-null values, none
       // when the column or its values are not of the stored kinds.
@@ -188,12 +178,15 @@ StorageResult<std::shared_ptr<const NodeLiveness>> build(const Snapshot& snap, c
       return std::unexpected(broken("node table without its engine or declared columns"));
     }
     for (int g = 0; g < groups; ++g) {
-      VELK_TRY(take(VELK_TRY(table_reads::at_table(node_sst::read_engine_columns(sst, md, g), path)), false));
+      VELK_TRY(take(VELK_TRY(table_reads::at_table(node_sst::read_engine_columns(sst, md, g), path))));
     }
   } else {
     auto table = VELK_TRY(table_reads::at_table(table_reads::RangedNodeTable::open(snap, d, path, label, md), path));
+    if (md->num_rows() > 0 && !VELK_TRY(table_reads::at_table(table->holds_lookup_columns(label.properties), path))) {
+      return std::unexpected(broken("node table without its engine or declared columns"));
+    }
     for (int g = 0; g < groups; ++g) {
-      VELK_TRY(take(VELK_TRY(table_reads::at_table(table->read_row_groups({g}), path)), true));
+      VELK_TRY(take(VELK_TRY(table_reads::at_table(table->read_engine_columns(g), path))));
     }
   }
   if (rows.size() >= UINT32_MAX) return std::unexpected(broken("node table with too many rows to index"));
