@@ -28,9 +28,11 @@ StorageResult<CsrAdjacency> build(const Snapshot& snap, std::string_view edge_ty
     auto reader = EdgeSstReader::open(std::move(bytes));
     if (!reader) return std::unexpected(with_object_path(std::move(reader).error(), path));
     VELK_TRY(check_edge_table_identity(d, size, (*reader)->footer(), path));
-    auto entries = (*reader)->partners();
-    if (!entries) return std::unexpected(with_object_path(std::move(entries).error(), path));
-    for (const EdgeEntry& e : *entries) builder.add(NodeId(e.key), NodeId(e.partner), e.lsn, e.tombstone);
+    auto walked = (*reader)->for_each_partner([&](const EdgeEntry& e) -> StorageResult<void> {
+      builder.add(NodeId(e.key), NodeId(e.partner), e.lsn, e.tombstone);
+      return {};
+    });
+    if (!walked) return std::unexpected(with_object_path(std::move(walked).error(), path));
     builder.end_table();
   }
   return builder.finish(std::string(edge_type), snap.manifest().version, direction);

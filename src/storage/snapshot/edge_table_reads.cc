@@ -258,12 +258,23 @@ StorageResult<void> for_each_edge_row(
   for (size_t p : positions) {
     const SstDescriptor& d = snap.manifest().ssts[p];
     auto reader = VELK_TRY(open_whole(snap, d, ctx));
-    auto entries = VELK_TRY(at_path(reader->partners(), snap, d));
-    for (size_t k = 0; k < entries.size(); ++k) {
-      if (k % 4096 == 0) VELK_TRY(snap.check_stop(ctx));
-      const EdgeEntry& e = entries[k];
+    // Edge by edge: a list of the table's entries would be the read's peak.
+    size_t k = 0;
+    bool stopped = false;
+    auto walked = reader->for_each_partner([&](const EdgeEntry& e) -> StorageResult<void> {
+      if (k++ % 4096 == 0) {
+        auto go_on = snap.check_stop(ctx);
+        if (!go_on) {
+          stopped = true;
+          return go_on;
+        }
+      }
       each(p, NodeId(e.key), NodeId(e.partner), e.lsn, !e.tombstone);
-    }
+      return {};
+    });
+    // The query's stop as check_stop tells it; the table's damage with its path.
+    if (stopped) return walked;
+    VELK_TRY(at_path(std::move(walked), snap, d));
   }
   return {};
 }

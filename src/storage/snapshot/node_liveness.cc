@@ -29,11 +29,23 @@ NodeLiveness::NodeLiveness(std::vector<Row> rows, std::span<const uint32_t> labe
   identity_.max_key = d.max_key;
   identity_.min_lsn = d.min_lsn;
   identity_.max_lsn = d.max_lsn;
-  // Stable: of several rows of one id the first in table order stays.
-  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.id.bytes() < b.id.bytes(); });
-  rows.erase(std::unique(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.id == b.id; }), rows.end());
-  entries_.reserve(rows.size());
-  for (const Row& r : rows) {
+  // Row positions sorted, not the rows: a stable sort of the rows would
+  // hold a second copy of them. Of several rows of one id the first in
+  // table order stays.
+  VELK_ASSERT(rows.size() < UINT32_MAX, "a node table with more rows than an index can place");
+  std::vector<uint32_t> order(rows.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    const auto& x = rows[a].id.bytes();
+    const auto& y = rows[b].id.bytes();
+    return x < y || (x == y && a < b);
+  });
+  size_t distinct = 0;
+  for (size_t i = 0; i < order.size(); ++i) distinct += i == 0 || rows[order[i]].id != rows[order[i - 1]].id;
+  entries_.reserve(distinct);
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (i > 0 && rows[order[i]].id == rows[order[i - 1]].id) continue;
+    const Row& r = rows[order[i]];
     Entry e{r.id, r.lsn, r.schema_version, static_cast<uint32_t>(labels_.size()), r.label_count, 0, r.live};
     const auto stored = label_pool.subspan(r.label_at, r.label_count);
     if (stored.size() == 1) {
@@ -43,6 +55,8 @@ NodeLiveness::NodeLiveness(std::vector<Row> rows, std::span<const uint32_t> labe
     }
     entries_.push_back(e);
   }
+  std::vector<Row>().swap(rows);
+  std::vector<uint32_t>().swap(order);
   if (entries_.empty()) return;
   slots_.assign(std::bit_ceil(2 * entries_.size()), kEmpty);
   const size_t mask = slots_.size() - 1;
@@ -114,64 +128,68 @@ TableReadCounts& read_counts() {
 
 StorageError broken(std::string_view what) { return StorageError::invariant(std::string(what)); }
 
-// Every row group of the table, read as a point lookup reads them (whole
-// object or ranges); the same column checks as a lookup's decode.
+// Every row group of the table, one at a time, from the whole object or by
+// ranges as a point lookup reads them; only the engine columns are
+// decoded (the index holds no property), and the schema is checked for the
+// columns a lookup's decode requires.
 StorageResult<std::shared_ptr<const NodeLiveness>> build(const Snapshot& snap, const SstDescriptor& d,
                                                          const std::string& path) {
   const LabelDef label = snap.label_property_defs(d.scope);
   const FileMetadataPtr md = VELK_TRY(table_reads::at_table(table_reads::table_metadata(snap, d, path, nullptr), path));
-  std::vector<int> groups(static_cast<size_t>(md->num_row_groups()));
-  std::iota(groups.begin(), groups.end(), 0);
-  RecordBatches batches;
-  if (auto whole = VELK_TRY(table_reads::whole_table_bytes(snap, d, path, nullptr))) {
-    NodeSst sst = VELK_TRY(table_reads::at_table(NodeSst::open_checked(label, *whole), path));
-    auto split = VELK_TRY(table_reads::at_table(node_sst::read_row_groups(sst, md, groups), path));
-    for (RowGroupBatches& g : split) {
-      for (auto& b : g.batches) batches.push_back(std::move(b));
-    }
-  } else {
-    auto table = VELK_TRY(table_reads::at_table(table_reads::RangedNodeTable::open(snap, d, path, label, md), path));
-    batches = VELK_TRY(table_reads::at_table(table->read_row_groups(groups), path));
-  }
   std::vector<NodeLiveness::Row> rows;
   rows.reserve(d.row_count);
   std::vector<uint32_t> label_pool;
-  for (const auto& batch : batches) {
-    if (batch->num_rows() == 0) continue;
-    auto ids = node_sst::typed_column<arrow::FixedSizeBinaryArray>(*batch, node_sst::kNodeId);
-    auto tombstones = node_sst::typed_column<arrow::BooleanArray>(*batch, node_sst::kTombstone);
-    auto lsns = node_sst::typed_column<arrow::UInt64Array>(*batch, node_sst::kLsn);
-    auto versions = node_sst::typed_column<arrow::UInt64Array>(*batch, node_sst::kSchemaVersion);
-    if (!ids || ids->byte_width() != 16 || !tombstones || !lsns || !versions ||
-        !node_sst::typed_column<arrow::StringArray>(*batch, node_sst::kOverflowJson)) {
-      return std::unexpected(broken("node table without its engine columns"));
-    }
-    // A live row's lookup fails without its declared columns: such a table
-    // stays on lookups, which report it.
-    for (const PropertyDefRepr& p : label.properties) {
-      if (!node_sst::typed_column<arrow::Array>(*batch, node_sst::column_name(p.name))) {
-        return std::unexpected(broken("node table without a declared column"));
+  auto take = [&](const RecordBatches& batches) -> StorageResult<void> {
+    for (const auto& batch : batches) {
+      if (batch->num_rows() == 0) continue;
+      auto ids = node_sst::typed_column<arrow::FixedSizeBinaryArray>(*batch, node_sst::kNodeId);
+      auto tombstones = node_sst::typed_column<arrow::BooleanArray>(*batch, node_sst::kTombstone);
+      auto lsns = node_sst::typed_column<arrow::UInt64Array>(*batch, node_sst::kLsn);
+      auto versions = node_sst::typed_column<arrow::UInt64Array>(*batch, node_sst::kSchemaVersion);
+      if (!ids || ids->byte_width() != 16 || !tombstones || !lsns || !versions) {
+        return std::unexpected(broken("node table without its engine columns"));
       }
-    }
-    // Label ids as a lookup reads them: the list's non-null values, none
-    // when the column or its values are not of the stored kinds.
-    auto list = node_sst::typed_column<arrow::ListArray>(*batch, node_sst::kLabels);
-    std::shared_ptr<arrow::UInt32Array> values;
-    if (list) values = std::dynamic_pointer_cast<arrow::UInt32Array>(list->values());
-    for (int64_t r = 0; r < batch->num_rows(); ++r) {
-      NodeLiveness::Row row{NodeId::from_bytes(std::span<const uint8_t, 16>(ids->GetValue(r), 16)), lsns->Value(r),
-                            !tombstones->Value(r), versions->Value(r), static_cast<uint32_t>(label_pool.size()), 0};
-      if (values && !list->IsNull(r)) {
-        const int64_t end = list->value_offset(r) + list->value_length(r);
-        for (int64_t i = list->value_offset(r); i < end; ++i) {
-          if (!values->IsNull(i)) label_pool.push_back(values->Value(i));
+      // Label ids as a lookup reads them: the list's non-null values, none
+      // when the column or its values are not of the stored kinds.
+      auto list = node_sst::typed_column<arrow::ListArray>(*batch, node_sst::kLabels);
+      std::shared_ptr<arrow::UInt32Array> values;
+      if (list) values = std::dynamic_pointer_cast<arrow::UInt32Array>(list->values());
+      for (int64_t r = 0; r < batch->num_rows(); ++r) {
+        NodeLiveness::Row row{NodeId::from_bytes(std::span<const uint8_t, 16>(ids->GetValue(r), 16)), lsns->Value(r),
+                              !tombstones->Value(r), versions->Value(r), static_cast<uint32_t>(label_pool.size()), 0};
+        if (values && !list->IsNull(r)) {
+          const int64_t end = list->value_offset(r) + list->value_length(r);
+          for (int64_t i = list->value_offset(r); i < end; ++i) {
+            if (!values->IsNull(i)) label_pool.push_back(values->Value(i));
+          }
         }
+        if (label_pool.size() > UINT32_MAX) return std::unexpected(broken("node table with too many labels to index"));
+        row.label_count = static_cast<uint32_t>(label_pool.size() - row.label_at);
+        rows.push_back(row);
       }
-      if (label_pool.size() > UINT32_MAX) return std::unexpected(broken("node table with too many labels to index"));
-      row.label_count = static_cast<uint32_t>(label_pool.size() - row.label_at);
-      rows.push_back(row);
+    }
+    return {};
+  };
+  const int groups = md->num_row_groups();
+  if (auto whole = VELK_TRY(table_reads::whole_table_bytes(snap, d, path, nullptr))) {
+    NodeSst sst = VELK_TRY(table_reads::at_table(NodeSst::open_checked(label, *whole), path));
+    if (md->num_rows() > 0 &&
+        !VELK_TRY(table_reads::at_table(node_sst::holds_lookup_columns(sst, md, label.properties), path))) {
+      return std::unexpected(broken("node table without its engine or declared columns"));
+    }
+    for (int g = 0; g < groups; ++g) {
+      VELK_TRY(take(VELK_TRY(table_reads::at_table(node_sst::read_engine_columns(sst, md, g), path))));
+    }
+  } else {
+    auto table = VELK_TRY(table_reads::at_table(table_reads::RangedNodeTable::open(snap, d, path, label, md), path));
+    if (md->num_rows() > 0 && !VELK_TRY(table_reads::at_table(table->holds_lookup_columns(label.properties), path))) {
+      return std::unexpected(broken("node table without its engine or declared columns"));
+    }
+    for (int g = 0; g < groups; ++g) {
+      VELK_TRY(take(VELK_TRY(table_reads::at_table(table->read_engine_columns(g), path))));
     }
   }
+  if (rows.size() >= UINT32_MAX) return std::unexpected(broken("node table with too many rows to index"));
   return std::make_shared<const NodeLiveness>(std::move(rows), label_pool, d);
 }
 

@@ -127,11 +127,32 @@ StorageResult<std::unique_ptr<RangedNodeTable>> RangedNodeTable::open(const Snap
 }
 
 StorageResult<RecordBatches> RangedNodeTable::read_row_groups(const std::vector<int>& row_groups) {
+  return read_leaves(row_groups, nullptr);
+}
+
+StorageResult<RecordBatches> RangedNodeTable::read_engine_columns(int row_group) {
+  if (row_group < 0 || row_group >= state_->metadata->num_row_groups()) {
+    return std::unexpected(StorageError::invariant(fmt::format("parquet build: row group {} out of range", row_group)));
+  }
+  const std::vector<int> leaves = node_sst::engine_leaves(*state_->metadata);
+  return read_leaves({row_group}, &leaves);
+}
+
+StorageResult<bool> RangedNodeTable::holds_lookup_columns(const std::vector<PropertyDefRepr>& properties) {
+  std::shared_ptr<arrow::Schema> schema;
+  if (auto st = state_->parquet->GetSchema(&schema); !st.ok()) {
+    return std::unexpected(prefixed(state_->texts.build, state_->path, st.ToString()));
+  }
+  return node_sst::schema_holds_lookup_columns(*schema, properties);
+}
+
+StorageResult<RecordBatches> RangedNodeTable::read_leaves(const std::vector<int>& row_groups,
+                                                          const std::vector<int>* leaves) {
   State& s = *state_;
   if (row_groups.empty()) return RecordBatches{};
   arrow::Result<std::unique_ptr<arrow::RecordBatchReader>> rb;
   try {
-    rb = s.parquet->GetRecordBatchReader(row_groups);
+    rb = leaves ? s.parquet->GetRecordBatchReader(row_groups, *leaves) : s.parquet->GetRecordBatchReader(row_groups);
   } catch (const std::exception& e) {
     rb = arrow::Status::IOError(e.what());
   }

@@ -65,12 +65,18 @@ class RangedNodeTable {
   const FileMetadataPtr& metadata() const;
   // Every column of the row groups, in the order given.
   StorageResult<RecordBatches> read_row_groups(const std::vector<int>& row_groups);
+  // The engine columns alone of one row group.
+  StorageResult<RecordBatches> read_engine_columns(int row_group);
+  // node_sst::schema_holds_lookup_columns of the table's schema.
+  StorageResult<bool> holds_lookup_columns(const std::vector<PropertyDefRepr>& properties);
   // Exactly the rows at the ordinals, each once, in file order.
   StorageResult<RecordBatches> read_rows_by_ordinals(std::vector<uint64_t> ordinals);
 
  private:
   struct State;
   RangedNodeTable() = default;
+  // Every column, or the listed leaves, of the row groups.
+  StorageResult<RecordBatches> read_leaves(const std::vector<int>& row_groups, const std::vector<int>* leaves);
   std::unique_ptr<State> state_;
 };
 

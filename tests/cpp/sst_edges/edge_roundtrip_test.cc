@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "sst_edges/edge_test_util.h"
+#include "storage/sst/edges/decoded_edge_table.h"
 
 namespace velk {
 namespace {
@@ -126,6 +127,33 @@ void check_all(const Built& b, const std::string& bytes, std::mt19937_64& rng) {
     auto none = (*paged)->edge_metadata(key_of(probe, 5));
     ASSERT_TRUE(none);
     EXPECT_FALSE(none->has_value());
+  }
+
+  // The table decoded whole answers every key and edge as the model holds
+  // them: partners, LSNs, tombstones by table ordinal.
+  auto decoded = DecodedEdgeTable::build(**whole, bytes.size());
+  ASSERT_TRUE(decoded) << decoded.error().to_string();
+  uint64_t ordinal = 0;
+  for (const auto& [k, ps] : b.model) {
+    const auto rows = (*decoded)->find(k);
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->first_ordinal, ordinal);
+    ASSERT_EQ(rows->partners.size(), ps.size());
+    size_t i = 0;
+    for (const auto& [partner, e] : ps) {
+      ASSERT_EQ(rows->partners[i], partner);
+      ASSERT_EQ(rows->lsns[i], e.lsn);
+      ASSERT_EQ(rows->tombstone(i), e.tombstone) << "ordinal " << ordinal + i;
+      ++i;
+    }
+    const auto& [last, e] = *ps.rbegin();
+    const auto hit = (*decoded)->lookup_edge_point(k, last);
+    ASSERT_TRUE(hit);
+    EXPECT_EQ(*hit, (EdgePointHit{e.lsn, ordinal + ps.size() - 1, e.tombstone}));
+    ordinal += ps.size();
+  }
+  for (uint64_t probe : {uint64_t{0}, uint64_t{2}, uint64_t{3 * b.model.size() + 10}}) {
+    EXPECT_FALSE((*decoded)->find(key_of(probe, 5)));
   }
 
   // Property rows of random ranges agree with the whole columns and the model.

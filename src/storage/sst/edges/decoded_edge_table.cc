@@ -21,21 +21,19 @@ uint64_t DecodedEdgeTable::estimated_bytes() const {
 
 StorageResult<std::shared_ptr<const DecodedEdgeTable>> DecodedEdgeTable::build(const EdgeSstReader& reader,
                                                                                uint64_t object_size) {
-  auto entries = VELK_TRY(reader.partners());
   auto t = std::make_shared<DecodedEdgeTable>();
   t->footer_ = reader.footer();
   t->object_size_ = object_size;
   for (const EdgeSection& s : t->footer_.sections) t->has_property_columns_ |= s.kind == EdgeSectionKind::kPropertyColumn;
   t->keys_.reserve(t->footer_.key_count);
   t->starts_.reserve(t->footer_.key_count + 1);
-  t->partners_.reserve(entries.size());
-  t->lsns_.reserve(entries.size());
-  bool any_tombstone = false;
-  for (const EdgeEntry& e : entries) any_tombstone |= e.tombstone;
-  if (any_tombstone) t->tombstone_bits_.assign(entries.size() / 8 + 1, 0);
-  // Lookups search keys and each key's partners: both must ascend.
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const EdgeEntry& e = entries[i];
+  t->partners_.reserve(t->footer_.edge_count);
+  t->lsns_.reserve(t->footer_.edge_count);
+  // Laid out straight from the walk: a list of every entry first would
+  // hold twice the decoded form at the build's peak.
+  uint64_t i = 0;
+  VELK_TRY(reader.for_each_partner([&](const EdgeEntry& e) -> StorageResult<void> {
+    // Lookups search keys and each key's partners: both must ascend.
     if (t->keys_.empty() || t->keys_.back() != e.key) {
       if (!t->keys_.empty() && e.key < t->keys_.back()) return std::unexpected(edge_corrupted("edge table keys do not ascend"));
       t->keys_.push_back(e.key);
@@ -45,9 +43,15 @@ StorageResult<std::shared_ptr<const DecodedEdgeTable>> DecodedEdgeTable::build(c
     }
     t->partners_.push_back(e.partner);
     t->lsns_.push_back(e.lsn);
-    if (e.tombstone) t->tombstone_bits_[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
-  }
-  t->starts_.push_back(entries.size());
+    if (e.tombstone) {
+      if (t->tombstone_bits_.empty()) t->tombstone_bits_.assign(t->footer_.edge_count / 8 + 1, 0);
+      if (i / 8 >= t->tombstone_bits_.size()) t->tombstone_bits_.resize(i / 8 + 1, 0);
+      t->tombstone_bits_[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
+    }
+    ++i;
+    return {};
+  }));
+  t->starts_.push_back(i);
   return std::shared_ptr<const DecodedEdgeTable>(std::move(t));
 }
 

@@ -154,6 +154,17 @@ StorageResult<std::optional<EdgeSectionBytes>> EdgeSstReader::find_section(uint1
 }
 
 StorageResult<std::vector<EdgeEntry>> EdgeSstReader::partners() const {
+  std::vector<EdgeEntry> out;
+  out.reserve(footer_.edge_count);
+  VELK_TRY(for_each_partner([&](const EdgeEntry& e) -> StorageResult<void> {
+    out.push_back(e);
+    return {};
+  }));
+  return out;
+}
+
+StorageResult<void> EdgeSstReader::for_each_partner(
+    const std::function<StorageResult<void>(const EdgeEntry&)>& each) const {
   const std::string_view keys = VELK_TRY(section_payload(*key_ids_));
   const std::string_view offsets = VELK_TRY(section_payload(*offsets_));
   const std::string_view blocks = VELK_TRY(section_payload(*partners_));
@@ -162,8 +173,6 @@ StorageResult<std::vector<EdgeEntry>> EdgeSstReader::partners() const {
   if (tombstones_) tomb = VELK_TRY(section_payload(*tombstones_));
   const uint64_t limit = VELK_TRY(edge_decode_max_bytes());
   const uint64_t w = offsets_width();
-  std::vector<EdgeEntry> out;
-  out.reserve(footer_.edge_count);
   uint64_t e = 0;
   for (uint64_t i = 0; i < footer_.key_count; ++i) {
     const EdgeKey key = key_at(keys, 16 * i);
@@ -180,11 +189,11 @@ StorageResult<std::vector<EdgeEntry>> EdgeSstReader::partners() const {
         if (e / 8 >= tomb.size()) return bad(fmt::format("per-edge tombstone row {} exceeds section length {}", e, tomb.size()));
         entry.tombstone = (static_cast<uint8_t>(tomb[e / 8]) >> (e % 8)) & 1;
       }
-      out.push_back(entry);
+      VELK_TRY(each(entry));
       ++e;
     }
   }
-  return out;
+  return {};
 }
 
 StorageResult<std::optional<uint64_t>> EdgeSstReader::find_key(const EdgeKey& key) const {

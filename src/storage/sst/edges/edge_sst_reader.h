@@ -6,6 +6,7 @@
 // and the paged reader for tables without page checksums.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +55,10 @@ class EdgeSstReader {
 
   // Every edge in table order.
   StorageResult<std::vector<EdgeEntry>> partners() const;
+  // The same edges handed to `each` one at a time, for readers that keep
+  // their own form and need not hold every entry at once; the checks and
+  // errors are those of partners(), met as the walk reaches them.
+  StorageResult<void> for_each_partner(const std::function<StorageResult<void>(const EdgeEntry&)>& each) const;
   // The key's index, none when absent.
   StorageResult<std::optional<uint64_t>> find_key(const EdgeKey& key) const;
   StorageResult<std::optional<EdgeMetadata>> edge_metadata(const EdgeKey& key) const;

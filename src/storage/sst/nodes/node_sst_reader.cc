@@ -336,6 +336,50 @@ StorageResult<std::vector<RowGroupBatches>> read_row_groups(const NodeSst& sst, 
   return out;
 }
 
+std::vector<int> engine_leaves(const parquet::FileMetaData& metadata) {
+  const parquet::SchemaDescriptor& schema = *metadata.schema();
+  std::vector<int> leaves;
+  for (std::string_view fixed : {kNodeId, kTombstone, kLsn, kSchemaVersion, kLabels}) {
+    const int leaf = leaf_by_top_name(schema, fixed);
+    if (leaf >= 0) leaves.push_back(leaf);
+  }
+  std::sort(leaves.begin(), leaves.end());
+  return leaves;
+}
+
+StorageResult<RecordBatches> read_engine_columns(const NodeSst& sst, const FileMetadataPtr& metadata, int row_group) {
+  if (row_group < 0 || row_group >= metadata->num_row_groups()) {
+    return std::unexpected(StorageError::invariant(fmt::format("parquet build: row group {} out of range", row_group)));
+  }
+  const std::vector<int> leaves = engine_leaves(*metadata);
+  return read_with(sst.bytes(), metadata, {row_group}, &leaves, "parquet build", "parquet read");
+}
+
+bool schema_holds_lookup_columns(const arrow::Schema& schema, const std::vector<PropertyDefRepr>& properties) {
+  // As a batch's columns are found: the first field of the name.
+  auto field = [&](std::string_view name) -> std::shared_ptr<arrow::Field> {
+    for (const auto& f : schema.fields()) {
+      if (f->name() == name) return f;
+    }
+    return nullptr;
+  };
+  const auto overflow = field(kOverflowJson);
+  if (!overflow || overflow->type()->id() != arrow::Type::STRING) return false;
+  for (const PropertyDefRepr& p : properties) {
+    if (!field(column_name(p.name))) return false;
+  }
+  return true;
+}
+
+StorageResult<bool> holds_lookup_columns(const NodeSst& sst, const FileMetadataPtr& metadata,
+                                         const std::vector<PropertyDefRepr>& properties) {
+  auto reader = open_reader(sst.bytes(), metadata);
+  if (!reader.ok()) return std::unexpected(invariant("parquet build", reader.status()));
+  std::shared_ptr<arrow::Schema> schema;
+  if (auto st = (*reader)->GetSchema(&schema); !st.ok()) return std::unexpected(invariant("parquet build", st));
+  return schema_holds_lookup_columns(*schema, properties);
+}
+
 StorageResult<RecordBatches> take_rows_by_ordinals(const parquet::FileMetaData& metadata, std::vector<uint64_t> ordinals,
                                                    const std::function<StorageResult<RecordBatches>(int)>& read_group) {
   auto selection = node_locator::row_selection(total_rows(metadata), std::move(ordinals));

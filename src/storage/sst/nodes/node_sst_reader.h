@@ -109,6 +109,17 @@ StorageResult<RecordBatches> read_projected_batches(const NodeSst& sst, const st
                                                     const std::optional<std::vector<std::string>>& requested);
 StorageResult<std::vector<RowGroupBatches>> read_row_groups(const NodeSst& sst, const FileMetadataPtr& metadata,
                                                             const std::vector<int>& row_groups);
+// The leaves of the engine columns (node id, tombstone, LSN, schema
+// version, labels), ascending: what readers that need no property decode.
+std::vector<int> engine_leaves(const parquet::FileMetaData& metadata);
+// The engine columns alone of one row group.
+StorageResult<RecordBatches> read_engine_columns(const NodeSst& sst, const FileMetadataPtr& metadata, int row_group);
+// Whether a file of this Arrow schema has what a point lookup's decode of
+// its rows requires: __overflow_json as text and a column for every
+// declared property of `properties`.
+bool schema_holds_lookup_columns(const arrow::Schema& schema, const std::vector<PropertyDefRepr>& properties);
+StorageResult<bool> holds_lookup_columns(const NodeSst& sst, const FileMetadataPtr& metadata,
+                                         const std::vector<PropertyDefRepr>& properties);
 // Exactly the rows at the ordinals, in file order, each once, from the row
 // groups `read_group` reads (whole groups, any reader).
 StorageResult<RecordBatches> take_rows_by_ordinals(const parquet::FileMetaData& metadata, std::vector<uint64_t> ordinals,
