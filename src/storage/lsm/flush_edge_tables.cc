@@ -215,7 +215,8 @@ constexpr size_t kOrderRowsPerBucket = 32768;
 // the last field), so the concatenation is the one sorted order whatever
 // the splitters, and no second key array is needed.
 template <class KeyAt>
-std::vector<size_t> sorted_inverse_order(size_t n, KeyAt key_at, runtime::Runtime* rt) {
+std::vector<size_t> sorted_inverse_order(size_t n, KeyAt key_at, runtime::Runtime* rt,
+                                         uint64_t* distinct_partners = nullptr) {
   std::vector<InverseSortKey> keys(n);
   const size_t buckets =
       rt && n >= kParallelOrderMinRows ? std::clamp<size_t>(n / kOrderRowsPerBucket, 1, rt->worker_count()) : 1;
@@ -266,6 +267,13 @@ std::vector<size_t> sorted_inverse_order(size_t n, KeyAt key_at, runtime::Runtim
   }
   std::vector<size_t> order(n);
   for (size_t i = 0; i < n; ++i) order[i] = keys[i].row;
+  if (distinct_partners) {
+    // Counted over the sorted keys, in memory order, rather than through
+    // the order afterwards, which reads the rows at random.
+    *distinct_partners = count_runs(n, [&](size_t a, size_t b) {
+      return keys[a].partner_hi != keys[b].partner_hi || keys[a].partner_lo != keys[b].partner_lo;
+    });
+  }
   return order;
 }
 
@@ -280,10 +288,12 @@ std::vector<size_t> inverse_edge_order(std::span<const EdgeSstRecord> rows) {
       rows.size(), [rows](size_t i) { return inverse_sort_key(rows[i].key, rows[i].partner, i); }, nullptr);
 }
 
-std::vector<size_t> inverse_edge_order(std::span<const FlushEdgeEntry> entries, runtime::Runtime* rt) {
+std::vector<size_t> inverse_edge_order(std::span<const FlushEdgeEntry> entries, runtime::Runtime* rt,
+                                       uint64_t* distinct_destinations) {
   return sorted_inverse_order(
       entries.size(),
-      [entries](size_t i) { return inverse_sort_key(entries[i].src.bytes(), entries[i].dst.bytes(), i); }, rt);
+      [entries](size_t i) { return inverse_sort_key(entries[i].src.bytes(), entries[i].dst.bytes(), i); }, rt,
+      distinct_destinations);
 }
 
 EdgeSstWriterOptions edge_table_writer_options(std::string_view edge_type, const EdgeTypeDef* declared,
@@ -327,6 +337,9 @@ StorageResult<EdgeSstOutput> build_inverse_edge_table(std::string_view edge_type
 
 namespace {
 
+// How far ahead rows taken in another order are asked for.
+constexpr size_t kOrderedPrefetchRows = 8;
+
 // The first failure a writer fed in steps meets, ranked as one pass meets
 // them: by row, then by step within the row.
 enum class Step : uint8_t { Sidecar = 0, Prepare = 1, Topology = 2, Values = 3 };
@@ -347,6 +360,9 @@ std::optional<StepFailure> push_entry_topology(EdgeSstWriter& writer, std::span<
                                                std::span<const size_t> order, bool inverse) {
   const size_t n = entries.size();
   for (size_t i = 0; i < n; ++i) {
+    // In another order the entries are read at random: each is a cache
+    // miss unless asked for ahead.
+    if (!order.empty() && i + kOrderedPrefetchRows < n) __builtin_prefetch(&entries[order[i + kOrderedPrefetchRows]]);
     const FlushEdgeEntry& e = entries[order.empty() ? i : order[i]];
     auto pushed = inverse ? writer.push_topology(e.dst.bytes(), e.src.bytes(), e.lsn, e.is_tombstone())
                           : writer.push_topology(e.src.bytes(), e.dst.bytes(), e.lsn, e.is_tombstone());
@@ -358,7 +374,18 @@ std::optional<StepFailure> push_entry_topology(EdgeSstWriter& writer, std::span<
 // Pushes the values of `rows` taken in `order` (all in order when empty).
 std::optional<StepFailure> push_row_values(EdgeSstWriter& writer, std::span<const EdgeSstRecord> rows,
                                            std::span<const size_t> order, bool inverse) {
-  for (size_t i = 0; i < rows.size(); ++i) {
+  const size_t n = rows.size();
+  for (size_t i = 0; i < n; ++i) {
+    // In another order the rows are read at random: a row is asked for two
+    // steps ahead, its overflow text (whose place is in the row) one.
+    if (!order.empty() && i + 2 * kOrderedPrefetchRows < n) {
+      const char* row = reinterpret_cast<const char*>(&rows[order[i + 2 * kOrderedPrefetchRows]]);
+      __builtin_prefetch(row);
+      __builtin_prefetch(row + sizeof(EdgeSstRecord) - 1);
+    }
+    if (!order.empty() && i + kOrderedPrefetchRows < n) {
+      if (const auto& text = rows[order[i + kOrderedPrefetchRows]].overflow_json) __builtin_prefetch(text->data());
+    }
     const EdgeSstRecord& r = rows[order.empty() ? i : order[i]];
     auto prepared = inverse ? writer.prepare_values(r, r.partner, r.key) : writer.prepare_values(r, r.key, r.partner);
     if (!prepared) return StepFailure{i, Step::Prepare, std::move(prepared).error()};
@@ -370,10 +397,6 @@ std::optional<StepFailure> push_row_values(EdgeSstWriter& writer, std::span<cons
 
 uint64_t distinct_sources(std::span<const FlushEdgeEntry> entries) {
   return count_runs(entries.size(), [&](size_t a, size_t b) { return entries[a].src != entries[b].src; });
-}
-
-uint64_t distinct_destinations(std::span<const FlushEdgeEntry> entries, std::span<const size_t> order) {
-  return count_runs(order.size(), [&](size_t a, size_t b) { return entries[order[a]].dst != entries[order[b]].dst; });
 }
 
 }  // namespace
@@ -399,13 +422,14 @@ StorageResult<FlushedEdgeTypeTables> build_edge_type_tables(std::string_view edg
   };
   auto start_inverse = [&, edge_type = std::string(edge_type)] {
     InverseStart out;
+    uint64_t destinations = 0;
     {
       profile::TimedScope timed("flush::edge_inverse_order");
-      out.order = inverse_edge_order(entries, &rt);
+      out.order = inverse_edge_order(entries, &rt, &destinations);
     }
     profile::TimedScope timed("flush::edge_inverse_topology");
-    EdgeSstWriterOptions options = edge_table_writer_options(
-        edge_type, declared, distinct_destinations(entries, out.order), EdgeSstDirection::Inverse);
+    EdgeSstWriterOptions options =
+        edge_table_writer_options(edge_type, declared, destinations, EdgeSstDirection::Inverse);
     options.uuid = inverse_id;
     out.writer.emplace(EdgeSstWriter::create(std::move(options)));
     out.failure = push_entry_topology(*out.writer, entries, out.order, true);

@@ -42,8 +42,11 @@ StorageResult<FlushEdgeRows> flush_edge_rows(const EdgeTypeDef* declared, std::s
 std::vector<size_t> inverse_edge_order(std::span<const EdgeSstRecord> rows);
 // The same order straight from a type's memtable entries (row i is entry
 // i), so it can be worked out while the rows are decoded; with a runtime, a
-// large type is sorted in parts on its blocking pool.
-std::vector<size_t> inverse_edge_order(std::span<const FlushEdgeEntry> entries, runtime::Runtime* rt = nullptr);
+// large type is sorted in parts on its blocking pool. `distinct_destinations`,
+// when given, receives the count of distinct destinations (1 for no entries,
+// as a count of runs).
+std::vector<size_t> inverse_edge_order(std::span<const FlushEdgeEntry> entries, runtime::Runtime* rt = nullptr,
+                                       uint64_t* distinct_destinations = nullptr);
 
 // "edges-fwd" or "edges-inv", as object names carry the direction.
 const char* edge_direction_word(EdgeSstDirection direction);

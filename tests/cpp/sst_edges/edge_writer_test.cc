@@ -309,6 +309,38 @@ TEST(EdgePointRecord, RecordsAndLimits) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(message_of(refused.error()), "encoded edge point record exceeds VELKDB_EDGE_POINT_MAX_ENTRY_BYTES=135 for T");
 
+  // A builder's records are what `encode` writes for their payloads, on
+  // every road: the overflow text as it is (a long one, then shorter ones
+  // in the same buffer), none, a merge, a tombstone.
+  {
+    struct Row {
+      bool tombstone;
+      std::optional<std::string> overflow;
+      std::optional<std::string> w;
+      std::string payload;
+    };
+    const std::string long_text = "{\"a\":\"" + std::string(300, 'x') + "\"}";
+    const Row rows[] = {
+        {false, long_text, std::nullopt, long_text},
+        {false, std::nullopt, std::nullopt, "{}"},
+        {false, std::string("{\"a\":1}"), std::string("2"), "{\"a\":1,\"w\":2}"},
+        {true, std::string("{\"a\":1}"), std::nullopt, ""},
+        {false, std::string("{\"b\":true}"), std::nullopt, "{\"b\":true}"},
+    };
+    EdgePointSidecarBuilder built(none, "T", OverflowText::Canonical);
+    std::string want;
+    uint64_t partner = 0;
+    for (const Row& r : rows) {
+      ++partner;
+      ASSERT_TRUE(built.push(key_of(1), key_of(partner), 10 + partner, r.tombstone, r.overflow, {"w"}, {r.w}));
+      want += EdgePointRecord{10 + partner, r.tombstone, r.payload}.encode();
+    }
+    auto done = std::move(built).finish(std::size(rows));
+    ASSERT_TRUE(done) << done.error().to_string();
+    ASSERT_TRUE(done->value_spool.has_value());
+    EXPECT_TRUE(read_spool(*done->value_spool) == want);
+  }
+
   EdgePointSidecarBuilder sidecar({0, 4160 + 135}, "T");
   EXPECT_TRUE(sidecar.push(key_of(1), key_of(1), 1, true, std::nullopt, {}, {}));
   auto second = sidecar.push(key_of(1), key_of(2), 1, true, std::nullopt, {}, {});

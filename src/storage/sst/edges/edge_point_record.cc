@@ -31,6 +31,28 @@ std::optional<std::string> raw_env(const char* name) {
   return std::string(v);
 }
 
+// The record of `payload` appended to `out`: header, checksum, payload.
+void encode_record_into(uint64_t lsn, bool tombstone, std::string_view payload, std::string& out) {
+  const size_t at = out.size();
+  out.append(kMagic);
+  const uint32_t len = static_cast<uint32_t>(payload.size());
+  out.append(reinterpret_cast<const char*>(&lsn), 8);
+  out.push_back(tombstone ? 1 : 0);
+  out.append(reinterpret_cast<const char*>(&len), 4);
+  uint32_t crc = checksum::crc32_update(0, std::span(reinterpret_cast<const uint8_t*>(out.data()) + at + 4, 13));
+  crc = checksum::crc32_update(crc, std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
+  out.append(reinterpret_cast<const char*>(&crc), 4);
+  out.append(payload);
+}
+
+// build_edge_point_record into `out` (replaced): a record whose payload is
+// the overflow text as it is goes straight into `out` without copies.
+StorageResult<void> build_record_into(uint64_t lsn, bool tombstone, const std::optional<std::string>& overflow_json,
+                                      const std::vector<std::string>& names,
+                                      const std::vector<std::optional<std::string>>& values,
+                                      const EdgePointSidecarLimits& limits, std::string_view edge_type,
+                                      OverflowText overflow_text, std::string& out);
+
 }  // namespace
 
 uint64_t EdgePointSidecarLimits::parse_limit(const std::optional<std::string>& value) {
@@ -53,15 +75,7 @@ EdgePointSidecarLimits EdgePointSidecarLimits::from_env() {
 std::string EdgePointRecord::encode() const {
   std::string out;
   out.reserve(kEdgePointRecordHeaderBytes + payload.size());
-  out.append(kMagic);
-  const uint32_t len = static_cast<uint32_t>(payload.size());
-  out.append(reinterpret_cast<const char*>(&lsn), 8);
-  out.push_back(tombstone ? 1 : 0);
-  out.append(reinterpret_cast<const char*>(&len), 4);
-  uint32_t crc = checksum::crc32_update(0, std::span(reinterpret_cast<const uint8_t*>(out.data()) + 4, 13));
-  crc = checksum::crc32_update(crc, std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
-  out.append(reinterpret_cast<const char*>(&crc), 4);
-  out.append(payload);
+  encode_record_into(lsn, tombstone, payload, out);
   return out;
 }
 
@@ -91,7 +105,20 @@ StorageResult<std::string> build_edge_point_record(uint64_t lsn, bool tombstone,
                                                    const std::vector<std::optional<std::string>>& values,
                                                    const EdgePointSidecarLimits& limits, std::string_view edge_type,
                                                    OverflowText overflow_text) {
+  std::string out;
+  VELK_TRY(build_record_into(lsn, tombstone, overflow_json, names, values, limits, edge_type, overflow_text, out));
+  return out;
+}
+
+namespace {
+
+StorageResult<void> build_record_into(uint64_t lsn, bool tombstone, const std::optional<std::string>& overflow_json,
+                                      const std::vector<std::string>& names,
+                                      const std::vector<std::optional<std::string>>& values,
+                                      const EdgePointSidecarLimits& limits, std::string_view edge_type,
+                                      OverflowText overflow_text, std::string& out) {
   using byte_codec::saturating_add;
+  out.clear();
   if (limits.max_entry_bytes != 0 && !tombstone) {
     uint64_t estimate = overflow_json ? overflow_json->size() : 0;
     for (size_t i = 0; i < names.size(); ++i) {
@@ -108,8 +135,9 @@ StorageResult<std::string> build_edge_point_record(uint64_t lsn, bool tombstone,
   const bool merges = std::any_of(values.begin(), values.begin() + std::min(names.size(), values.size()),
                                   [](const std::optional<std::string>& v) { return v.has_value(); });
   if (!tombstone && !merges && overflow_text == OverflowText::Canonical) {
-    rec.payload = overflow_json ? *overflow_json : std::string("{}");
-    if (rec.payload.size() >= (uint64_t{1} << 32)) return inv("edge-point property payload exceeds 4 GiB");
+    const std::string_view payload = overflow_json ? std::string_view(*overflow_json) : std::string_view("{}");
+    if (payload.size() >= (uint64_t{1} << 32)) return inv("edge-point property payload exceeds 4 GiB");
+    encode_record_into(lsn, false, payload, out);
   } else if (!tombstone) {
     PropertyMap props;
     if (overflow_json) {
@@ -126,13 +154,17 @@ StorageResult<std::string> build_edge_point_record(uint64_t lsn, bool tombstone,
     rec.payload.reserve(128);
     props.to_json(rec.payload);
     if (rec.payload.size() >= (uint64_t{1} << 32)) return inv("edge-point property payload exceeds 4 GiB");
+    encode_record_into(lsn, false, rec.payload, out);
+  } else {
+    encode_record_into(lsn, true, {}, out);
   }
-  std::string bytes = rec.encode();
-  if (limits.max_entry_bytes != 0 && bytes.size() + kEdgePointEntryOverhead > limits.max_entry_bytes)
+  if (limits.max_entry_bytes != 0 && out.size() + kEdgePointEntryOverhead > limits.max_entry_bytes)
     return inv(fmt::format("encoded edge point record exceeds VELKDB_EDGE_POINT_MAX_ENTRY_BYTES={} for {}",
                            limits.max_entry_bytes, edge_type));
-  return bytes;
+  return {};
 }
+
+}  // namespace
 
 EdgePointSidecarBuilder::EdgePointSidecarBuilder(EdgePointSidecarLimits limits, std::string edge_type,
                                                  OverflowText overflow_text)
@@ -142,17 +174,22 @@ StorageResult<void> EdgePointSidecarBuilder::push(const EdgeKey& key, const Edge
                                                   const std::optional<std::string>& overflow_json,
                                                   const std::vector<std::string>& names,
                                                   const std::vector<std::optional<std::string>>& values) {
-  const std::string record = VELK_TRY(build_edge_point_record(lsn, tombstone, overflow_json, names, values, limits_, edge_type_, overflow_text_));
+  // One record buffer per thread: a buffer and a copy per edge cost more
+  // than the record's bytes.
+  thread_local std::string record;
+  VELK_TRY(build_record_into(lsn, tombstone, overflow_json, names, values, limits_, edge_type_, overflow_text_, record));
   const uint64_t next = byte_codec::saturating_add(estimate_, byte_codec::saturating_add(kEdgePointEntryOverhead, record.size()));
   if (limits_.max_sst_bytes != 0 && next > limits_.max_sst_bytes)
     return inv(fmt::format("edge point sidecar exceeds VELKDB_EDGE_POINT_MAX_SST_BYTES={} for {}", limits_.max_sst_bytes,
                            edge_type_));
-  std::string k(32, '\0');
-  std::memcpy(k.data(), key.data(), 16);
-  std::memcpy(k.data() + 16, partner.data(), 16);
+  char k[32];
+  std::memcpy(k, key.data(), 16);
+  std::memcpy(k + 16, partner.data(), 16);
   if (record.size() >= (uint64_t{1} << 32)) return inv("paged-index value exceeds 4 GiB");
   // A 50-byte entry always fits a page, so nothing is ever left out here.
-  const bool kept = VELK_TRY(builder_.push_external_value(k, record));
+  const bool kept = VELK_TRY(builder_.push_external_value(std::string_view(k, sizeof k), record));
+  // A rare huge record does not stay allocated for the thread's life.
+  if (record.capacity() > (size_t{1} << 20)) std::string().swap(record);
   if (!kept) return inv("edge point sidecar left out an entry");
   estimate_ = next;
   return {};
