@@ -590,8 +590,9 @@ std::optional<PreparedColumn> prepare_unsigned(const std::vector<uint64_t>& valu
   PreparedColumn col;
   col.kind = ArrowCell::Kind::Integer;
   col.length = values.size();
-  col.values.resize(values.size() * 8);
-  std::memcpy(col.values.data(), values.data(), col.values.size());
+  // One pass over the new buffer: no zeroing before the copy.
+  const char* bytes = reinterpret_cast<const char*>(values.data());
+  col.values.assign(bytes, bytes + values.size() * 8);
   return col;
 }
 

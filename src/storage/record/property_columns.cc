@@ -177,6 +177,27 @@ void PropertyColumn::append_str(std::string_view v) {
   ++rows_;
 }
 
+bool PropertyColumn::append_words(Kind kind, const void* words, size_t n) {
+  if ((kind != Kind::Integer && kind != Kind::Float) || !takes(kind)) return false;
+  const char* bytes = static_cast<const char*>(words);
+  words_.insert(words_.end(), bytes, bytes + n * 8);
+  state_.insert(state_.end(), n, kValue);
+  rows_ += n;
+  return true;
+}
+
+bool PropertyColumn::append_strs(const char* data, const int32_t* offsets, size_t n) {
+  if (!takes(Kind::String)) return false;
+  const uint64_t base = text_.size();
+  text_.append(data + offsets[0], static_cast<size_t>(offsets[n] - offsets[0]));
+  const size_t at = ends_.size();
+  ends_.resize(at + n);
+  for (size_t i = 0; i < n; ++i) ends_[at + i] = base + static_cast<uint64_t>(offsets[i + 1] - offsets[0]);
+  state_.insert(state_.end(), n, kValue);
+  rows_ += n;
+  return true;
+}
+
 void PropertyColumn::append_value(const Value& v) {
   switch (v.kind()) {
     case Value::Kind::Null: return append_null();
@@ -207,27 +228,34 @@ void PropertyColumn::append_rows(const PropertyColumn& src, size_t from, size_t 
     }
     return;
   }
-  const size_t first = rows_;
-  pad_to(rows_ + (to - from));
-  std::copy(src.state_.begin() + from, src.state_.begin() + to, state_.begin() + first);
+  if (src.kind_ == Kind::Empty) {
+    const size_t first = rows_;
+    pad_to(rows_ + (to - from));
+    std::copy(src.state_.begin() + from, src.state_.begin() + to, state_.begin() + first);
+    return;
+  }
+  // The column holds the source's kind: its storage grows by the rows
+  // copied, with no zeroing first.
+  state_.insert(state_.end(), src.state_.begin() + from, src.state_.begin() + to);
   switch (src.kind_) {
     case Kind::Integer:
     case Kind::Float:
-      std::copy(src.words_.begin() + from * 8, src.words_.begin() + to * 8, words_.begin() + first * 8);
+      words_.insert(words_.end(), src.words_.begin() + from * 8, src.words_.begin() + to * 8);
       break;
     case Kind::Bool:
-      std::copy(src.bools_.begin() + from, src.bools_.begin() + to, bools_.begin() + first);
+      bools_.insert(bools_.end(), src.bools_.begin() + from, src.bools_.begin() + to);
       break;
     case Kind::String: {
       const uint64_t begin = from == 0 ? 0 : src.ends_[from - 1];
       const uint64_t base = text_.size();
       text_.append(src.text_, begin, src.ends_[to - 1] - begin);
-      for (size_t r = from; r < to; ++r) ends_[first + (r - from)] = base + (src.ends_[r] - begin);
+      for (size_t r = from; r < to; ++r) ends_.push_back(base + (src.ends_[r] - begin));
       break;
     }
     default:
       break;
   }
+  rows_ += to - from;
 }
 
 namespace {

@@ -46,6 +46,15 @@ class PropertyColumn {
   // checks); text that is not stays a Value.
   void append_str(std::string_view v);
   void append_value(const Value& v);
+  // `n` cells of `kind` (Integer or Float), 8 bytes each, appended as
+  // append_i64 or append_f64 of each would; false, with nothing appended,
+  // when the column holds another kind.
+  bool append_words(Kind kind, const void* words, size_t n);
+  // `n` strings, string i the bytes [offsets[i], offsets[i + 1]) of `data`,
+  // all valid UTF-8 (the caller checked), appended as append_str of each
+  // would; false, with nothing appended, when the column holds another
+  // kind.
+  bool append_strs(const char* data, const int32_t* offsets, size_t n);
   // Room for `rows` rows in all, `text` bytes of them string text, for a
   // column about to take cells of `kind`.
   void reserve(Kind kind, size_t rows, size_t text);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 #include <vector>
 
 #include "node_sst_fixture.h"
@@ -341,6 +342,96 @@ TEST(NodeSstUndeclared, ColumnsReadAsTheOverflowText) {
   ASSERT_EQ(all.versions[1].first, id_seq(1));
   EXPECT_EQ(all.versions[1].second.node->properties.get("n")->kind(), Value::Kind::I64);
   EXPECT_EQ(all.versions[105].second.node->properties.get("n")->kind(), Value::Kind::F64);
+}
+
+// Typed cells taken a run at a time read as the nodes' maps appended one by
+// one: runs broken by tombstones, rows of another label and missing cells,
+// multi-byte text, and text that is only valid UTF-8 joined with its
+// neighbour (each cell alone is not, so its column holds Values).
+TEST(NodeSstUndeclared, RunsOfTypedCellsReadAsTheNodes) {
+  const LabelDef label{"L", {}};
+  const std::vector<std::string> texts = {"plain", "\xC3\xA9\xE6\xBC\xA2\xF0\x9F\x99\x82", ""};
+  std::vector<NodeSstRow> rows;
+  for (uint64_t i = 0; i < 400; ++i) {
+    if (i % 37 == 3) {
+      rows.push_back(tombstone(id_seq(i), i + 1));
+      continue;
+    }
+    PropertyMap p{{"f", Value::f64(static_cast<double>(i) / 8)}, {"b", Value::boolean(i % 2 == 0)}};
+    if (i % 9) p.insert("k", Value::i64(static_cast<int64_t>(i) * 3));
+    p.insert("s", Value::str(texts[i % 3] + std::to_string(i)));
+    rows.push_back(live(id_seq(i), i + 1, std::move(p), i % 5 == 0 ? std::vector<uint32_t>{0} : std::vector<uint32_t>{0, 1}));
+  }
+  NodeSstWriterOptions o;
+  o.row_group_rows = 256;
+  o.undeclared_columns = true;
+  auto w = NodeSstWriter::create(label, o, 64);
+  ASSERT_TRUE(w);
+  for (const NodeSstRow& r : rows) {
+    (*w)->push(r);
+    if ((*w)->pending_full()) {
+      auto written = (*w)->write_batch();
+      ASSERT_TRUE(written) << written.error().to_string();
+    }
+  }
+  auto out = NodeSstWriter::finish(std::move(*w));
+  ASSERT_TRUE(out) << out.error().to_string();
+  const NodeSst sst = *NodeSst::open_checked(label, out->bytes);
+  ASSERT_EQ(sst.schema()->num_fields(), 10);
+
+  const LabelDict dict = LabelDict::from_names({"L", "M"});
+  auto batches = node_sst::read_projected_batches(sst, {}, std::nullopt);
+  ASSERT_TRUE(batches) << batches.error().to_string();
+  node_sst::TableColumnsPart part;
+  std::vector<std::pair<NodeId, NodeVersion>> versions;
+  // Two neighbours' text valid only when joined (the writer refuses such
+  // text: it stands for a damaged table).
+  auto split_text = [](const std::shared_ptr<arrow::RecordBatch>& b) {
+    const int at = b->schema()->GetFieldIndex("__prop_s");
+    const auto& ids = static_cast<const arrow::FixedSizeBinaryArray&>(*b->GetColumnByName("node_id"));
+    const auto& old = static_cast<const arrow::StringArray&>(*b->column(at));
+    arrow::StringBuilder text;
+    for (int64_t r = 0; r < b->num_rows(); ++r) {
+      const NodeId id = NodeId::from_bytes(std::span<const uint8_t, 16>(ids.GetValue(r), 16));
+      arrow::Status st = id == id_seq(301)   ? text.Append("a\xC3")
+                         : id == id_seq(302) ? text.Append("\xA9" "b")
+                         : old.IsNull(r)     ? text.AppendNull()
+                                             : text.Append(old.GetView(r));
+      EXPECT_TRUE(st.ok());
+    }
+    std::shared_ptr<arrow::Array> column;
+    EXPECT_TRUE(text.Finish(&column).ok());
+    return *b->SetColumn(at, b->schema()->field(at), column);
+  };
+  for (const auto& read : *batches) {
+    const auto b = split_text(read);
+    auto ok = node_sst::decode_batch_columns(*b, label.properties, dict, "L", std::string_view("M"), part);
+    ASSERT_TRUE(ok && *ok);
+    ASSERT_TRUE(node_sst::decode_batch_versions(*b, label.properties, std::nullopt, dict, "L", versions));
+  }
+  PropertyColumns want;
+  for (const auto& [id, v] : versions) {
+    if (!v.node || !v.node->has_label("M")) continue;
+    want.begin_row();
+    ASSERT_TRUE(want.append_map(v.node->properties));
+  }
+  want.finish();
+  PropertyColumns& got = part.kept.properties;
+  got.finish();
+  ASSERT_EQ(got.rows(), want.rows());
+  ASSERT_EQ(std::set<std::string>(got.names().begin(), got.names().end()),
+            std::set<std::string>(want.names().begin(), want.names().end()));
+  for (size_t k = 0; k < want.names().size(); ++k) {
+    const PropertyColumn& a = got.columns()[got.find(want.names()[k])];
+    const PropertyColumn& b = want.columns()[k];
+    EXPECT_EQ(a.kind(), b.kind()) << want.names()[k];
+    for (size_t row = 0; row < want.rows(); ++row) {
+      ASSERT_EQ(a.states()[row], b.states()[row]) << want.names()[k] << " row " << row;
+      ASSERT_EQ(a.value_at(row), b.value_at(row)) << want.names()[k] << " row " << row;
+    }
+  }
+  EXPECT_EQ(got.columns()[got.find("s")].kind(), PropertyColumn::Kind::Values);
+  EXPECT_EQ(got.columns()[got.find("k")].kind(), PropertyColumn::Kind::Integer);
 }
 
 }  // namespace

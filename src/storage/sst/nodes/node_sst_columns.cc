@@ -52,6 +52,36 @@ void append_plain_cell(PropertyColumn& c, const arrow::Array& column, int64_t ro
   }
 }
 
+// Cells [row, row + n) of `column`, none NULL, appended at once as
+// append_plain_cell of each would; false, with nothing appended, when they
+// must go cell by cell (booleans, text that is not valid UTF-8 throughout,
+// a column already holding another kind).
+bool append_plain_run(PropertyColumn& c, const arrow::Array& column, int64_t row, size_t n) {
+  using K = PropertyColumn::Kind;
+  switch (column.type_id()) {
+    case arrow::Type::INT64:
+      return c.append_words(K::Integer, static_cast<const arrow::Int64Array&>(column).raw_values() + row, n);
+    case arrow::Type::DOUBLE:
+      return c.append_words(K::Float, static_cast<const arrow::DoubleArray&>(column).raw_values() + row, n);
+    case arrow::Type::STRING: {
+      const auto& strings = static_cast<const arrow::StringArray&>(column);
+      const int32_t* offsets = strings.raw_value_offsets() + row;
+      const char* data = reinterpret_cast<const char*>(strings.raw_data());
+      // The run's text is valid as a whole, and no string starts inside
+      // another's character: then every string is valid on its own.
+      if (!text::is_valid_utf8(std::string_view(data + offsets[0], static_cast<size_t>(offsets[n] - offsets[0])))) {
+        return false;
+      }
+      for (size_t i = 1; i < n; ++i) {
+        if (offsets[i] < offsets[n] && (static_cast<uint8_t>(data[offsets[i]]) & 0xC0) == 0x80) return false;
+      }
+      return c.append_strs(data, offsets, n);
+    }
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 StorageResult<bool> decode_batch_columns(const arrow::RecordBatch& batch, const std::vector<PropertyDefRepr>& properties,
@@ -167,14 +197,51 @@ StorageResult<bool> decode_batch_columns(const arrow::RecordBatch& batch, const 
       }
     }
   }
+  // Rows kept into consecutive slots, as (first row, first slot, rows):
+  // their cells go in as runs, split where a column holds NULL.
+  struct Stretch {
+    int64_t row;
+    uint32_t slot;
+    size_t n;
+  };
+  std::vector<Stretch> stretches;
+  for (const auto& [row, slot] : kept_rows) {
+    if (!stretches.empty()) {
+      Stretch& last = stretches.back();
+      if (last.row + static_cast<int64_t>(last.n) == row && last.slot + last.n == slot) {
+        ++last.n;
+        continue;
+      }
+    }
+    stretches.push_back({row, slot, 1});
+  }
   for (const auto& [p, col] : bulk) {
     PropertyColumn* c = nullptr;
-    for (const auto& [row, slot] : kept_rows) {
-      if (col->IsNull(row)) continue;
+    const arrow::Array& column = *col;
+    auto append = [&](int64_t row, uint32_t slot, size_t n) {
       // Made at its first cell, as the row-by-row road makes it.
       if (!c) c = &props.column(p->name, SIZE_MAX);
       c->pad_to(slot);
-      append_plain_cell(*c, *col, row);
+      if (n == 1 || !append_plain_run(*c, column, row, n)) {
+        for (size_t i = 0; i < n; ++i) append_plain_cell(*c, column, row + static_cast<int64_t>(i));
+      }
+    };
+    const bool nulls = column.null_count() != 0;
+    for (const Stretch& s : stretches) {
+      if (!nulls) {
+        append(s.row, s.slot, s.n);
+        continue;
+      }
+      for (size_t i = 0; i < s.n;) {
+        if (column.IsNull(s.row + static_cast<int64_t>(i))) {
+          ++i;
+          continue;
+        }
+        size_t end = i + 1;
+        while (end < s.n && !column.IsNull(s.row + static_cast<int64_t>(end))) ++end;
+        append(s.row + static_cast<int64_t>(i), s.slot + static_cast<uint32_t>(i), end - i);
+        i = end;
+      }
     }
   }
   return true;
