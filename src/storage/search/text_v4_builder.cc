@@ -836,13 +836,13 @@ StorageResult<std::optional<TextV4Artifact>> TextV4ExternalBuilder::State::finis
   raise_peak(saturating_add(
       saturating_add(reading, triple(std::max({region.largest_raw_block(), region.queue_peak(), compressing}))), r));
 
-  auto dictionary =
-      VELK_TRY(write_dictionary_blocks(sink, terms, static_cast<uint32_t>(config.dictionary_block_terms),
-                                       static_cast<int>(config.block_zstd_level), record_limit(), resident_budget()));
+  auto dictionary = VELK_TRY(write_dictionary_blocks(
+      sink, terms, static_cast<uint32_t>(config.dictionary_block_terms), static_cast<int>(config.block_zstd_level),
+      record_limit(), resident_budget(), config.pool, compress_queue_bytes()));
   const uint64_t d = dictionary.resident_bytes;
   stats.largest_raw_dictionary_block = dictionary.largest_raw_block;
   stats.retained_bytes = std::max(stats.retained_bytes, saturating_add(r, d));
-  raise_peak(saturating_add(triple(dictionary.largest_raw_block), saturating_add(r, d)));
+  raise_peak(saturating_add(triple(std::max(dictionary.largest_raw_block, dictionary.queue_peak)), saturating_add(r, d)));
 
   auto filter_dir = VELK_TRY(filters.write(sink, context.complete_filter_properties, config.filter_distinct_value_cap,
                                            static_cast<int>(config.block_zstd_level)));

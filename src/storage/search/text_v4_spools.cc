@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/runtime/runtime.h"
 #include "storage/search/spool_io.h"
 
 namespace velk::text_v4 {
@@ -118,15 +119,55 @@ StorageResult<std::optional<TextV4TermEntry>> TermSpool::next() {
 
 StorageResult<DictionaryBlocksWritten> write_dictionary_blocks(ObjectSink& sink, TermSpool& spool,
                                                                uint32_t terms_per_block, int level,
-                                                               uint64_t record_limit, uint64_t resident_budget) {
+                                                               uint64_t record_limit, uint64_t resident_budget,
+                                                               runtime::Runtime* pool, uint64_t queue_bytes) {
   VELK_TRY(spool.rewind());
   DictionaryBlocksWritten out;
   std::vector<TextV4TermEntry> block;
   uint64_t estimate = 8;
+  // With a pool, closed blocks wait raw (at most half the queue) and are
+  // compressed side by side, then written in block order: each block is
+  // compressed alone, so the bytes are the serial writer's.
+  struct Queued {
+    std::string raw;
+    size_t index = 0;
+  };
+  std::vector<Queued> queue;
+  uint64_t queued_raw = 0;
+  auto drain = [&]() -> StorageResult<void> {
+    if (queue.empty()) return {};
+    std::vector<std::optional<StorageResult<std::pair<std::string, TextV4BlockRef>>>> done(queue.size());
+    if (pool && queue.size() > 1) {
+      const size_t lanes = std::max<size_t>(1, pool->worker_count());
+      const size_t slice = std::max<size_t>(4, (queue.size() + lanes - 1) / lanes);
+      runtime::TaskGroup group(*pool, lanes, true);
+      for (size_t lo = 0; lo < queue.size(); lo += slice) {
+        const size_t hi = std::min(queue.size(), lo + slice);
+        group.spawn([&queue, &done, level, lo, hi] {
+          for (size_t i = lo; i < hi; ++i) done[i].emplace(compress_block(queue[i].raw, level, 0));
+        });
+      }
+    }
+    // The first error in block order, as block by block; a block a
+    // stopping pool dropped is compressed here.
+    for (size_t i = 0; i < queue.size(); ++i) {
+      if (!done[i]) done[i].emplace(compress_block(queue[i].raw, level, 0));
+      auto& compressed = *done[i];
+      if (!compressed) return std::unexpected(std::move(compressed.error()));
+      auto& [stored, ref] = *compressed;
+      ref.offset = sink.position();
+      VELK_TRY(sink.write(stored));
+      out.blocks[queue[i].index].block = ref;
+    }
+    queue.clear();
+    queued_raw = 0;
+    return {};
+  };
   auto close = [&]() -> StorageResult<void> {
     if (block.empty()) return {};
-    const std::string raw = encode_dictionary_block(block);
+    std::string raw = encode_dictionary_block(block);
     if (raw.size() > record_limit) {
+      VELK_TRY(drain());
       return std::unexpected(StorageError::precondition("text v4 dictionary block exceeds configured workspace"));
     }
     out.largest_raw_block = std::max<uint64_t>(out.largest_raw_block, raw.size());
@@ -134,14 +175,25 @@ StorageResult<DictionaryBlocksWritten> write_dictionary_blocks(ObjectSink& sink,
     d.first_term = block.front().term;
     d.last_term = block.back().term;
     d.term_count = static_cast<uint32_t>(block.size());
-    d.block = VELK_TRY(write_block(sink, raw, level));
     out.resident_bytes = byte_codec::saturating_add(
         out.resident_bytes, byte_codec::saturating_add(88, d.first_term.size() + d.last_term.size()));
-    if (out.resident_bytes > resident_budget) {
+    const bool over = out.resident_bytes > resident_budget;
+    if (pool) {
+      if (!queue.empty() && queued_raw + raw.size() > queue_bytes / 2) VELK_TRY(drain());
+      queued_raw += raw.size();
+      out.queue_peak = std::max(out.queue_peak, queued_raw);
+      queue.push_back(Queued{std::move(raw), out.blocks.size()});
+      out.blocks.push_back(std::move(d));
+      // The block is written before its budget fails, as block by block.
+      if (over) VELK_TRY(drain());
+    } else {
+      d.block = VELK_TRY(write_block(sink, raw, level));
+      out.blocks.push_back(std::move(d));
+    }
+    if (over) {
       return std::unexpected(
           StorageError::precondition("text v4 sparse dictionary metadata exceeds configured resident budget"));
     }
-    out.blocks.push_back(std::move(d));
     block.clear();
     estimate = 8;
     return {};
@@ -154,6 +206,7 @@ StorageResult<DictionaryBlocksWritten> write_dictionary_blocks(ObjectSink& sink,
     block.push_back(std::move(*entry));
   }
   VELK_TRY(close());
+  VELK_TRY(drain());
   return out;
 }
 

@@ -119,15 +119,20 @@ struct DictionaryBlocksWritten {
   uint64_t largest_raw_block = 0;
   // 88 bytes per block plus its first and last terms.
   uint64_t resident_bytes = 0;
+  // The most raw bytes waiting for compression at once, with a pool.
+  uint64_t queue_peak = 0;
 };
 
 // Groups the spooled term entries into dictionary blocks of at most
 // `terms_per_block` entries, each closing early before it would pass
 // `record_limit` bytes. The block references stay resident until the footer
-// and are charged against `resident_budget`.
+// and are charged against `resident_budget`. With a pool, blocks holding
+// up to `queue_bytes` raw bytes are compressed side by side; same bytes.
 StorageResult<DictionaryBlocksWritten> write_dictionary_blocks(ObjectSink& sink, TermSpool& spool,
                                                                uint32_t terms_per_block, int level,
                                                                uint64_t record_limit,
-                                                               uint64_t resident_budget = UINT64_MAX);
+                                                               uint64_t resident_budget = UINT64_MAX,
+                                                               runtime::Runtime* pool = nullptr,
+                                                               uint64_t queue_bytes = 0);
 
 }  // namespace velk::text_v4

@@ -32,14 +32,16 @@ class BaseMerge {
 
   // Winners are collected in batches: the merge only picks them; their
   // rows are decoded and their text payloads tokenised in slices on the
-  // blocking pool while the merge goes on and the batch before is
-  // collected, then every collector takes them in merge order. The first
-  // failure by row wins, as row by row; a failure of the merge comes after
-  // the winners merged before it.
+  // blocking pool while the merge goes on, then every collector takes them
+  // in merge order, on a pool thread of its own, one batch after the other,
+  // so that the merge's reads overlap the collecting. The first failure by
+  // row wins, as row by row; a failure of the merge comes after the
+  // winners merged before it.
   StorageResult<void> run() {
     auto merged = run_merge();
     VELK_TRY(collect_batch());
-    VELK_TRY(land_batch());
+    VELK_TRY(settle_landing());
+    if (in_flight_) VELK_TRY(land(std::move(in_flight_)));
     return merged;
   }
 
@@ -188,16 +190,50 @@ class BaseMerge {
         });
       }
     }
-    // After a failure the batch started here is dropped, not collected:
-    // its rows come after the failed one.
-    VELK_TRY(land_batch());
+    // After a failure the batches started since are dropped, not
+    // collected: their rows come after the failed one.
+    if (auto landed = settle_landing(); !landed) {
+      in_flight_.reset();
+      return landed;
+    }
+    if (in_flight_) VELK_TRY(start_landing(std::move(in_flight_)));
     in_flight_ = std::move(next);
     return {};
   }
 
-  StorageResult<void> land_batch() {
-    if (!in_flight_) return {};
-    std::unique_ptr<InFlight> f = std::move(in_flight_);
+  // Lands `f` on the pool while the merge goes on (here without one); the
+  // batch before it has settled.
+  StorageResult<void> start_landing(std::unique_ptr<InFlight> f) {
+    if (!pool_) return land(std::move(f));
+    landing_batch_ = std::move(f);
+    landing_ran_ = false;
+    landing_.emplace(*pool_, 1, true);
+    landing_->spawn([this] {
+      if (auto r = land(std::move(landing_batch_)); !r) landing_error_ = std::move(r.error());
+      landing_ran_ = true;
+    });
+    return {};
+  }
+
+  // Waits for the batch landing, landing it here when a stopping pool
+  // dropped it; its failure, if any.
+  StorageResult<void> settle_landing() {
+    if (!landing_) return {};
+    {
+      profile::TimedScope timed("compaction::base_land_wait");
+      landing_->wait();
+    }
+    landing_.reset();
+    if (!landing_ran_ && landing_batch_) VELK_TRY(land(std::move(landing_batch_)));
+    if (landing_error_) {
+      StorageError e = std::move(*landing_error_);
+      landing_error_.reset();
+      return std::unexpected(std::move(e));
+    }
+    return {};
+  }
+
+  StorageResult<void> land(std::unique_ptr<InFlight> f) {
     {
       profile::TimedScope timed("compaction::base_wait");
       if (f->group) f->group->wait();
@@ -247,6 +283,13 @@ class BaseMerge {
   runtime::Runtime* pool_ = search::search_build_serial(search_lsm::process_environment())
                                 ? nullptr
                                 : &runtime::Runtime::current_or_global();
+  // The batch being collected on the pool; the collectors and `releasing_`
+  // are touched only by it until it settles.
+  std::unique_ptr<InFlight> landing_batch_;
+  bool landing_ran_ = false;
+  std::optional<StorageError> landing_error_;
+  // Last, so that the landing task is waited for before what it uses goes.
+  std::optional<runtime::TaskGroup> landing_;
 };
 
 StorageResult<std::vector<PreparedSearchLsmOutput>> rebuild_bases(std::vector<PhysicalSearchLsmPlan> plans,

@@ -599,6 +599,56 @@ TEST(TextV4Spools, DictionaryBlocksCloseWhereTheEncodedEntriesPassTheLimit) {
   }
 }
 
+// Dictionary blocks compressed side by side write the serial bytes and
+// block references, batch after batch, and fail with the serial error at
+// the block whose resident budget runs out; a stopped pool compresses here.
+TEST(TextV4Spools, DictionaryBlocksOnAPoolWriteTheSerialBytes) {
+  runtime::Runtime rt(runtime::Runtime::Options{4, 16, std::chrono::milliseconds(1000)});
+  runtime::Runtime stopped(runtime::Runtime::Options{2, 4, std::chrono::milliseconds(1000)});
+  stopped.shutdown();
+  std::vector<TextV4TermEntry> entries;
+  for (int i = 0; i < 900; ++i) {
+    TextV4TermEntry e{fmt::format("t{:05}{}", i, std::string(static_cast<size_t>(i % 23), 'q')), i % 7 - 3,
+                      static_cast<uint64_t>(i % 5), {}};
+    for (int b = 0; b < i % 4; ++b) {
+      TextV4PostingBlockRef r;
+      r.first_ordinal = r.last_ordinal = static_cast<uint64_t>(i * 4 + b);
+      r.document_count = 1;
+      r.block.offset = static_cast<uint64_t>(i) << 8;
+      r.block.stored_len = r.block.raw_len = 17;
+      e.posting_blocks.push_back(r);
+    }
+    entries.push_back(std::move(e));
+  }
+  auto write = [&](runtime::Runtime* pool, uint64_t queue, uint64_t budget, std::string& object) -> std::string {
+    auto spool = TermSpool::create(std::nullopt, 1 << 16).value();
+    for (const auto& e : entries) EXPECT_TRUE(spool.append(e).has_value());
+    object = "head";
+    StringSink sink(object);
+    auto r = write_dictionary_blocks(sink, spool, 16, 3, 1 << 16, budget, pool, queue);
+    if (!r) return r.error().to_string();
+    std::string refs;
+    for (const auto& b : r->blocks) {
+      refs += fmt::format("{}-{} {} @{}+{} {} {:x} {:x};", b.first_term, b.last_term, b.term_count, b.block.offset,
+                          b.block.stored_len, b.block.raw_len, b.block.crc32, b.block.xxh3);
+    }
+    return refs;
+  };
+  // 57 blocks of up to ~1.3 KiB raw: a queue of 4 KiB takes about three.
+  for (uint64_t budget : {UINT64_MAX, uint64_t{3000}}) {
+    std::string serial_object;
+    const std::string serial = write(nullptr, 0, budget, serial_object);
+    ASSERT_EQ(serial.find("precondition") != std::string::npos, budget != UINT64_MAX) << serial;
+    for (runtime::Runtime* pool : {&rt, &stopped}) {
+      for (uint64_t queue : {uint64_t{0}, uint64_t{4096}, uint64_t{1} << 20}) {
+        std::string object;
+        EXPECT_EQ(write(pool, queue, budget, object), serial) << queue;
+        if (budget == UINT64_MAX) EXPECT_TRUE(object == serial_object) << queue;
+      }
+    }
+  }
+}
+
 TEST(TextV4Builder, FinishAccountsEveryRegion) {
   // Long terms fill dictionary blocks early, so the sparse dictionary's
   // metadata (88 bytes plus first and last term per block) is what a small
