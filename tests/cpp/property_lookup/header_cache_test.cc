@@ -261,9 +261,9 @@ TEST(IndexPageMemoTable, AnswersAsAMapOfWeakPages) {
       if (model.size() >= 4096 && !model.contains(start)) model.clear();
       model[start] = page;
       memo.remember(start, page);
-      if (rng() % 2) owned.push_back(std::move(page));
+      if (rng() % 8) owned.push_back(std::move(page));
     }
-    if (!owned.empty() && rng() % 5 == 0) owned.erase(owned.begin() + static_cast<long>(rng() % owned.size()));
+    if (!owned.empty() && rng() % 16 == 0) owned.erase(owned.begin() + static_cast<long>(rng() % owned.size()));
     auto it = model.find(start);
     EXPECT_EQ(memo.find(start), it == model.end() ? nullptr : it->second.lock()) << step;
   }
