@@ -323,3 +323,64 @@ def test_a_number_lookup_reads_each_node_it_finds_once(tmp_path):
         assert got == [[{"i": 4}], [{"i": 5}], [{"i": 5}], [{"i": 4}], []], state
         # Reading a found node again would hit the statement's node cache.
         assert l1_hits() == before, state
+
+
+def test_unique_lookups_follow_every_version_of_a_node(tmp_path, monkeypatch):
+    """Nodes whose versions lie in different tables and the memtable: an
+    update, a delete and a re-creation under the same id, a value moved
+    from a table to the memtable. Every lookup answers as the scan and as
+    the model, in memtable, flushed and compacted states."""
+    c = velkdb.Client(f"file://{tmp_path}?ns=versions")
+    c.cypher("CREATE CONSTRAINT FOR (p:Person) REQUIRE p.pid IS UNIQUE")
+    ids = {k: f"00000000-0000-4000-8000-{k:012d}" for k in range(1, 10)}
+    model = {}
+
+    def put(k, pid):
+        c.merge_nodes("Person", [{"id": ids[k], "k": k, "pid": pid}])
+        c.commit()
+        model[k] = pid
+
+    def drop(k):
+        c.cypher("MATCH (p:Person {k: $k}) DETACH DELETE p", {"k": k})
+        model.pop(k, None)
+
+    probes = [1, 1.0, 2, 3, 3.5, 4, 4.0, 4.5, 5, "s", 6, 7, 8, 8.0, 9, 10]
+
+    def expect(v):
+        def equal(pid):
+            if isinstance(pid, str) or isinstance(v, str):
+                return type(pid) is type(v) and pid == v
+            return pid == v
+        return sorted(k for k, pid in model.items() if equal(pid))
+
+    def check(state):
+        q = "MATCH (p:Person {pid: $v}) RETURN p.k AS k"
+        got = {repr(v): sorted(r["k"] for r in c.cypher(q, {"v": v}).rows()) for v in probes}
+        with monkeypatch.context() as m:
+            m.setenv("VELKDB_PROPERTY_LOOKUP_SCAN", "1")
+            scanned = {repr(v): sorted(r["k"] for r in c.cypher(q, {"v": v}).rows()) for v in probes}
+        assert got == scanned, state
+        assert got == {repr(v): expect(v) for v in probes}, state
+
+    for k, pid in [(1, 1), (2, 3), (3, 4.0), (4, 4.5), (5, "s"), (6, 7), (7, 9)]:
+        put(k, pid)
+    check("memtable")
+    c.flush()
+    check("one table")
+    put(1, 2)  # the newest version is in the memtable, the old value in a table
+    drop(2)
+    put(6, 8)
+    check("memtable over a table")
+    c.flush()
+    check("two tables")
+    put(2, 3.5)  # re-created under the same id with another value
+    put(8, 1)  # a new node takes the value an older version gave up
+    drop(7)
+    put(9, 6)
+    c.flush()
+    check("three tables")
+    c.compact()
+    check("compacted")
+    put(9, 10)
+    drop(8)
+    check("memtable over the compacted table")

@@ -1,5 +1,7 @@
 #include "storage/snapshot/cached_index_pages.h"
 
+#include <utility>
+
 #include "core/env.h"
 #include "storage/cache_base/cache_key.h"
 #include "storage/range_cache/pinned_range_source.h"
@@ -62,16 +64,41 @@ std::optional<CachedIndexPages> page_store(const Snapshot& snap, std::string_vie
 
 }  // namespace
 
+size_t IndexPageMemo::slot_for(uint64_t start) const {
+  // Page starts step by the page size: a multiplicative hash spreads them.
+  const size_t mask = slots_.size() - 1;
+  size_t i = static_cast<size_t>((start * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+  while (slots_[i].start != start && slots_[i].start != kNoPage) i = (i + 1) & mask;
+  return i;
+}
+
 std::shared_ptr<const DecodedIndexPage> IndexPageMemo::find(uint64_t start) const {
   std::lock_guard g(mu_);
-  auto it = pages_.find(start);
-  return it == pages_.end() ? nullptr : it->second.lock();
+  if (slots_.empty() || start == kNoPage) return nullptr;
+  const Slot& s = slots_[slot_for(start)];
+  return s.start == start ? s.page.lock() : nullptr;
 }
 
 void IndexPageMemo::remember(uint64_t start, const std::shared_ptr<const DecodedIndexPage>& page) const {
   std::lock_guard g(mu_);
-  if (pages_.size() >= kMaxRemembered && !pages_.contains(start)) pages_.clear();
-  pages_[start] = page;
+  if (start == kNoPage) return;
+  if (slots_.empty()) slots_.resize(64);
+  size_t i = slot_for(start);
+  if (slots_[i].start != start) {
+    if (used_ >= kMaxRemembered) {
+      slots_.assign(slots_.size(), Slot{});
+      used_ = 0;
+    } else if (2 * (used_ + 1) > slots_.size()) {
+      std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(2 * slots_.size()));
+      for (Slot& o : old) {
+        if (o.start != kNoPage) slots_[slot_for(o.start)] = std::move(o);
+      }
+    }
+    i = slot_for(start);
+    slots_[i].start = start;
+    ++used_;
+  }
+  slots_[i].page = page;
 }
 
 std::optional<bool> IndexPageMemo::holds_kind(char tag) const {

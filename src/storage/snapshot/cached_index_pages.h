@@ -17,7 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
+#include <vector>
 
 #include "storage/cache/cache_set.h"
 #include "storage/index/paged_index_reader.h"
@@ -46,8 +46,17 @@ class IndexPageMemo {
  private:
   // Bounded so that an object with many pages keeps a small table.
   static constexpr size_t kMaxRemembered = 4096;
+  static constexpr uint64_t kNoPage = UINT64_MAX;
+  // Open addressing, at most half full: a lookup touches one slot array
+  // rather than a chain of nodes spread over the heap.
+  struct Slot {
+    uint64_t start = kNoPage;
+    std::weak_ptr<const DecodedIndexPage> page;
+  };
+  size_t slot_for(uint64_t start) const;
   mutable std::mutex mu_;
-  mutable std::unordered_map<uint64_t, std::weak_ptr<const DecodedIndexPage>> pages_;
+  mutable std::vector<Slot> slots_;
+  mutable size_t used_ = 0;
   mutable std::optional<bool> integers_;
   mutable std::optional<bool> floats_;
 };

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -111,16 +112,16 @@ class CandidateSource {
   CandidateSource(std::vector<NodeId> ids, bool truncated) : ids_(std::move(ids)), truncated_(truncated) {}
   // The memtable registry's set, kept alive by `owner`.
   CandidateSource(std::shared_ptr<const MemtableEqualityIndex> owner, const NodeIdSet* set)
-      : owner_(std::move(owner)), it_(set->begin()), end_(set->end()) {}
+      : owner_(std::move(owner)), walk_(std::make_unique<SetWalk>(SetWalk{set->begin(), set->end()})) {}
 
   std::optional<NodeId> current() const {
-    if (owner_) return it_ == end_ ? std::nullopt : std::optional(*it_);
+    if (walk_) return walk_->it == walk_->end ? std::nullopt : std::optional(*walk_->it);
     return pos_ < ids_.size() ? std::optional(ids_[pos_]) : std::nullopt;
   }
   void advance() {
     if (auto c = current()) last_ = *c;
-    if (owner_) {
-      ++it_;
+    if (walk_) {
+      ++walk_->it;
     } else {
       ++pos_;
     }
@@ -133,9 +134,14 @@ class CandidateSource {
   std::vector<NodeId> ids_;
   size_t pos_ = 0;
   bool truncated_ = false;
+  // A set's cursor holds its whole path down the tree (about half a KiB):
+  // kept apart, so that list sources, the usual case, stay small.
+  struct SetWalk {
+    NodeIdSet::const_iterator it;
+    NodeIdSet::const_iterator end;
+  };
   std::shared_ptr<const MemtableEqualityIndex> owner_;
-  NodeIdSet::const_iterator it_{};
-  NodeIdSet::const_iterator end_{};
+  std::unique_ptr<SetWalk> walk_;
   NodeId last_;
 };
 

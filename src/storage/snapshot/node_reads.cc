@@ -220,6 +220,41 @@ StorageResult<std::vector<std::optional<StoredNode>>> Snapshot::batch_lookup_nod
   profile::TimedScope timed("Snapshot::batch_lookup_nodes");
   std::vector<std::optional<StoredNode>> result(ids.size());
   if (ids.empty()) return result;
+  // One id, the usual lookup by a unique value: a cache hit builds none of
+  // the batch's bookkeeping.
+  if (ids.size() == 1) {
+    NodeCacheKey key = node_cache_key(label, ids[0]);
+    if (const NodeCache* own = node_cache_.built()) {
+      if (NodeCacheAnswer a = own->get(key); a.hit) {
+        profile::record("Snapshot::batch_lookup_nodes.l1_hit", 0);
+        result[0] = std::move(a.node);
+        return result;
+      }
+    } else {
+      node_cache().count_misses(1);
+    }
+    if (shared_node_cache_) {
+      if (NodeCacheAnswer a = shared_node_cache_->get(key); a.hit) {
+        profile::record("Snapshot::batch_lookup_nodes.l2_hit", 0);
+        node_cache().insert(std::move(key), a.node);
+        result[0] = std::move(a.node);
+        return result;
+      }
+    }
+    NodeVersionMap candidates;
+    if (const MemtableEntry* e = memtable_get_node(ids[0])) {
+      if (e->is_tombstone()) {
+        record_if_newer(candidates, ids[0], NodeVersion{e->lsn, std::nullopt});
+      } else {
+        record_if_newer(candidates, ids[0], NodeVersion{e->lsn, VELK_TRY(decode_memtable_node(ids[0], *e))});
+      }
+    }
+    VELK_TRY(table_reads::merge_node_versions(*this, ids, candidates, ctx));
+    if (auto it = candidates.find(ids[0]); it != candidates.end()) result[0] = with_label(std::move(it->second.node), label);
+    if (shared_node_cache_) shared_node_cache_->insert(key, result[0]);
+    node_cache().insert(std::move(key), result[0]);
+    return result;
+  }
 
   // Distinct ids in first-seen order; `slot[p]` is the distinct index of
   // ids[p]. A few ids (the usual point read) are matched without a map.

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -242,6 +243,30 @@ class IndexHeadCount final : public testing::ForwardingStore {
 void commit_one_more(WriterSession& s, uint8_t n) {
   ASSERT_TRUE(s.upsert_node("A", node_id(n), NodeWriteRecord{PropertyMap{{"name", Value::str("dee")}}, 1, {}}));
   ASSERT_TRUE(s.commit_batch());
+}
+
+// The memo answers as a map of weak pages that empties when it is full and
+// a new start arrives: pages found, replaced, dropped by their owner, and
+// far more starts than it keeps, at page steps and at odd offsets.
+TEST(IndexPageMemoTable, AnswersAsAMapOfWeakPages) {
+  IndexPageMemo memo;
+  std::map<uint64_t, std::weak_ptr<const DecodedIndexPage>> model;
+  std::vector<std::shared_ptr<const DecodedIndexPage>> owned;
+  std::mt19937_64 rng(7);
+  auto start_at = [&](uint64_t r) { return r % 3 == 0 ? 64 + (r % 6000) * 4096 : r % 50000; };
+  for (int step = 0; step < 60000; ++step) {
+    const uint64_t start = start_at(rng());
+    if (rng() % 3 == 0) {
+      auto page = std::make_shared<const DecodedIndexPage>();
+      if (model.size() >= 4096 && !model.contains(start)) model.clear();
+      model[start] = page;
+      memo.remember(start, page);
+      if (rng() % 8) owned.push_back(std::move(page));
+    }
+    if (!owned.empty() && rng() % 16 == 0) owned.erase(owned.begin() + static_cast<long>(rng() % owned.size()));
+    auto it = model.find(start);
+    EXPECT_EQ(memo.find(start), it == model.end() ? nullptr : it->second.lock()) << step;
+  }
 }
 
 TEST(KeptIndexObjects, OpenedOncePerManifestVersion) {

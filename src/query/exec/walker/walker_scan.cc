@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/env_version.h"
 #include "core/profile.h"
 #include "query/exec/eval.h"
 #include "query/exec/row.h"
@@ -119,8 +120,10 @@ ExecResult<std::vector<StoredNode>> lookup_by_value(const Snapshot& snap, std::s
 }  // namespace
 
 bool property_lookups_scan() {
-  const char* v = std::getenv("VELKDB_PROPERTY_LOOKUP_SCAN");
-  return v && std::string_view(v) == "1";
+  return env::per_environment([] {
+    const char* v = std::getenv("VELKDB_PROPERTY_LOOKUP_SCAN");
+    return v && std::string_view(v) == "1";
+  });
 }
 
 ExecResult<std::optional<StoredNode>> node_by_property_value(const Snapshot& snap, std::string_view label,
