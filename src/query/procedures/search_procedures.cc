@@ -133,7 +133,8 @@ ExecResult<Bm25SearchArgs> read_bm25_search_args(std::span<const ast::Expr> args
 namespace {
 
 // The search's rows: the node under `node` and its score under `score_column`.
-ExecResult<std::vector<Row>> vector_search_rows(const VectorSearchArgs& args, const Snapshot& snapshot,
+ExecResult<std::vector<Row>> vector_search_rows(const VectorSearchArgs& args, std::vector<float> query,
+                                                const Snapshot& snapshot,
                                                 const Params& params, const runtime::QueryContext* limits,
                                                 bool ids_only, bool bounded_only, const std::string& score_column) {
   plan::ExecContext context;
@@ -144,7 +145,7 @@ ExecResult<std::vector<Row>> vector_search_rows(const VectorSearchArgs& args, co
   VectorQueryRequest request;
   // No expression: only the ORDER BY form the optimiser rewrites scores
   // through one, and the call's scoring errors have no place in the text.
-  request.query = RuntimeValue::vector(args.query);
+  request.query = RuntimeValue::vector(std::move(query));
   request.k = args.k;
   request.ef = args.ef;
   request.node_column = "node";
@@ -181,7 +182,8 @@ ExecResult<std::vector<std::vector<RuntimeValue>>> run_vector_search(const Vecto
                                                                      const Snapshot& snapshot, const Params& params,
                                                                      const runtime::QueryContext* limits,
                                                                      bool ids_only, bool bounded_only) {
-  auto rows = VELK_TRY(vector_search_rows(args, snapshot, params, limits, ids_only, bounded_only, "score"));
+  auto rows =
+      VELK_TRY(vector_search_rows(args, args.query, snapshot, params, limits, ids_only, bounded_only, "score"));
   std::vector<std::vector<RuntimeValue>> out;
   out.reserve(rows.size());
   for (auto& row : rows) {
@@ -282,13 +284,15 @@ ExecResult<std::vector<Row>> call_search(std::string_view name, std::span<const 
   VELK_TRY(require_bounded(bounded_only, snapshot.memtable_map().entry_count() <= kBoundedMemtableEntries));
   if (name == "vector") {
     const auto options = VELK_TRY(single_map_argument("search.vector", args, params, kVectorOptions));
-    const auto parsed = VELK_TRY(read_vector_search_args(options));
+    auto parsed = VELK_TRY(read_vector_search_args(options));
     // A filter may take several passes and candidate sets of any size.
     VELK_TRY(require_bounded(bounded_only, parsed.k <= kBoundedResults && parsed.ef.value_or(0) <= kBoundedEf &&
                                          !parsed.filter.predicate));
     // The common yields take the search's rows as they are, not reshaped.
     if (auto score_column = score_column_as_yielded(yields)) {
-      return vector_search_rows(parsed, snapshot, params, limits, node_ids_only, bounded_only, *score_column);
+      std::vector<float> query = std::move(parsed.query);
+      return vector_search_rows(parsed, std::move(query), snapshot, params, limits, node_ids_only, bounded_only,
+                                *score_column);
     }
     auto rows = VELK_TRY(run_vector_search(parsed, snapshot, params, limits, node_ids_only, bounded_only));
     return project_yield("search.vector", search_columns(), yields, std::move(rows));
