@@ -236,6 +236,12 @@ std::optional<RuntimeValue> list_param(PyObject* obj, ParamWalk& walk) {
   std::vector<RuntimeValue> items;
   items.reserve(static_cast<size_t>(n));
   for (Py_ssize_t i = 0; i < PyList_Size(obj); ++i) {
+    // A float runs no Python code, so needs no reference of its own: a
+    // query vector's components are taken as convert would take them.
+    if (PyObject* raw = PyList_GetItem(obj, i); raw && PyFloat_CheckExact(raw)) {
+      items.push_back(RuntimeValue::float_(PyFloat_AsDouble(raw)));
+      continue;
+    }
     PyRef item = PyRef::borrow(PyList_GetItem(obj, i));
     if (!item) return std::nullopt;
     auto v = convert(item.get(), walk);

@@ -101,6 +101,8 @@ def test_query_result_members_refuse_a_foreign_receiver():
         ("t\u00e9xt", "t\u00e9xt"),
         (b"\x00\xff", b"\x00\xff"),
         ([1, [2.5, "x"]], [1, [2.5, "x"]]),
+        # Plain floats among a float subclass, an int and a bool.
+        ([0.25, np.float64(1.5), -2.0, float("inf"), 3, True, 1e308], [0.25, 1.5, -2.0, float("inf"), 3, True, 1e308]),
         ({"k": {"n": [None]}}, {"k": {"n": [None]}}),
         (datetime.datetime(2024, 1, 1, tzinfo=UTC), datetime.datetime(2024, 1, 1, tzinfo=UTC)),
         (datetime.datetime(1969, 12, 31, 23, 59, 59, 999999, tzinfo=UTC),

@@ -112,6 +112,27 @@ def test_yield_forms_bind_the_same_rows(docs, flt):
             assert [r[score] for r in rows] == [w[1] for w in want], form
 
 
+def test_query_option_forms_answer_alike(docs):
+    c, _, vecs, _ = docs
+    params = {"q": vecs[3].tolist(), "other": vecs[9].tolist(), "s": "text"}
+    head = "CALL search.vector({label: 'Doc', property: 'emb', k: 5, metric: 'euclidean', "
+    tail = "}) YIELD node, score RETURN id(node) AS id, score"
+    want = c.cypher(head + "query: [x IN $q | x]" + tail, params).rows()
+    other = c.cypher(head + "query: [x IN $other | x]" + tail, params).rows()
+    assert len(want) == 5 and want != other
+    # Of a repeated key the later entry stands, a parameter or not.
+    for form in ["query: $q", "query: $other, query: $q", "query: [1.0], query: $q", "query: $other, query: [x IN $q | x]"]:
+        assert c.cypher(head + form + tail, params).rows() == want, form
+    for form, message in [
+        ("query: $missing", "parameter `$missing` not provided"),
+        ("query: 1 / 0, query: $q", "integer division by zero"),
+        ("query: $q, bogus: 1", "search.vector does not recognise the option `bogus`"),
+        ("query: $s", "search.vector requires a `query` vector"),
+    ]:
+        with pytest.raises((RuntimeError, ValueError), match=re.escape(message)):
+            c.cypher(head + form + tail, params)
+
+
 def test_errors_reach_python(docs):
     c = docs[0]
     with pytest.raises(RuntimeError, match="no vector index named `DOCS_COSINE`"):

@@ -217,6 +217,17 @@ class Evaluator {
   }
 
   [[gnu::noinline]] EvalResult<RuntimeValue> function_call(const ast::FunctionCall& call, const Row& row, Span span) {
+    // The common `id(n)` form: one bound variable is read in place, not
+    // copied with all its labels and properties, and a plain lower-case
+    // name is used as written.
+    if (call.args.size() == 1 && call.name.size() == 1) {
+      const std::string& written = call.name[0].name;
+      const auto* var = call.args[0].as<ast::Variable>();
+      const RuntimeValue* bound = var ? row.get(var->ident.name) : nullptr;
+      if (bound && std::none_of(written.begin(), written.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+        return call_scalar_function(written, std::span<const RuntimeValue>(bound, 1), span);
+      }
+    }
     std::vector<RuntimeValue> args;
     args.reserve(call.args.size());
     for (const ast::Expr& a : call.args) args.push_back(VELK_TRY(eval(a, row)));

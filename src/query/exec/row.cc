@@ -109,6 +109,7 @@ ExecResult<Row> eval_row(const Row& row, const std::vector<Projection>& items, b
     return Row::from_entries(std::move(entries));
   }
   Row next = replace ? Row() : row;
+  next.reserve(next.size() + items.size());
   for (const auto& item : items) {
     auto v = item.eval(row);
     if (!v) return std::unexpected(std::move(v).error());

@@ -44,6 +44,20 @@ ExecResult<std::string> string_option(const exec::ValueMap& map, std::string_vie
   return *s;
 }
 
+// The map's keys are in byte order, so the first unknown one is named.
+ExecResult<void> check_option_names(std::string_view procedure, const exec::ValueMap& map,
+                                    std::span<const std::string_view> allowed) {
+  for (const auto& [key, item] : map) {
+    bool known = false;
+    for (auto name : allowed) known = known || key == name;
+    if (!known) {
+      return std::unexpected(fail(fmt::format("{} does not recognise the option `{}`; allowed options: {}", procedure,
+                                              key, fmt::join(allowed, ", "))));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 const std::vector<std::string>& search_columns() {
@@ -58,15 +72,7 @@ ExecResult<exec::ValueMap> single_map_argument(std::string_view procedure, std::
   // Moved out, not copied: a query vector is a list of many values.
   auto* map = std::get_if<exec::ValueMap>(&value.payload());
   if (!map) return std::unexpected(fail(fmt::format("{} expects a single map argument", procedure)));
-  // The map's keys are in byte order, so the first unknown one is named.
-  for (const auto& [key, item] : *map) {
-    bool known = false;
-    for (auto name : allowed) known = known || key == name;
-    if (!known) {
-      return std::unexpected(fail(fmt::format("{} does not recognise the option `{}`; allowed options: {}", procedure,
-                                              key, fmt::join(allowed, ", "))));
-    }
-  }
+  VELK_TRY(check_option_names(procedure, *map, allowed));
   return std::move(*map);
 }
 
@@ -81,11 +87,11 @@ ExecResult<VectorMetric> parse_metric(const RuntimeValue* value) {
   return std::unexpected(fail(fmt::format("unknown metric `{}` (cosine|dot|euclidean)", lower)));
 }
 
-ExecResult<VectorSearchArgs> read_vector_search_args(const exec::ValueMap& options) {
+ExecResult<VectorSearchArgs> read_vector_search_args(const exec::ValueMap& options, const RuntimeValue* query_value) {
   VectorSearchArgs out;
   out.label = VELK_TRY(string_option(options, "label", "search.vector requires a `label` string"));
   out.property = VELK_TRY(string_option(options, "property", "search.vector requires a `property` string"));
-  const RuntimeValue* query = options.get("query");
+  const RuntimeValue* query = query_value ? query_value : options.get("query");
   auto vector = query ? vector_from_value(*query) : std::nullopt;
   if (!vector) return std::unexpected(fail("search.vector requires a `query` vector (list or vector())"));
   out.query = std::move(*vector);
@@ -132,8 +138,46 @@ ExecResult<Bm25SearchArgs> read_bm25_search_args(std::span<const ast::Expr> args
 
 namespace {
 
+// search.vector's options. A map literal whose `query` is a bare parameter
+// that is given leaves the parameter's value where it lies (named by the
+// second member; the map holds null under `query`): a query vector is a
+// long list, and copying it into the map costs more than the rest of the
+// options. Any other argument is evaluated whole.
+ExecResult<std::pair<exec::ValueMap, const RuntimeValue*>> vector_options(std::span<const ast::Expr> args,
+                                                                         const Params& params) {
+  const auto* literal = args.size() == 1 ? args[0].as<ast::MapLiteral>() : nullptr;
+  const ast::PropertyEntry* query = nullptr;
+  if (literal) {
+    // Of a repeated key the later entry stays, as in the evaluation.
+    for (const auto& e : literal->entries) {
+      if (e.key.name == "query") query = &e;
+    }
+  }
+  const auto* parameter = query && query->value ? query->value->as<ast::Parameter>() : nullptr;
+  const RuntimeValue* value = parameter ? params.get(parameter->name) : nullptr;
+  if (!value) {
+    return std::pair(VELK_TRY(single_map_argument("search.vector", args, params, kVectorOptions)), nullptr);
+  }
+  exec::ValueMap map;
+  map.reserve(literal->entries.size());
+  for (const auto& e : literal->entries) {
+    if (&e == query) {
+      map.insert(e.key.name, RuntimeValue::null());
+      continue;
+    }
+    if (!e.value) {
+      map.insert(e.key.name, RuntimeValue::null());
+      continue;
+    }
+    map.insert(e.key.name, VELK_TRY(evaluate_argument(*e.value, params)));
+  }
+  VELK_TRY(check_option_names("search.vector", map, kVectorOptions));
+  return std::pair(std::move(map), value);
+}
+
 // The search's rows: the node under `node` and its score under `score_column`.
-ExecResult<std::vector<Row>> vector_search_rows(const VectorSearchArgs& args, const Snapshot& snapshot,
+ExecResult<std::vector<Row>> vector_search_rows(const VectorSearchArgs& args, std::vector<float> query,
+                                                const Snapshot& snapshot,
                                                 const Params& params, const runtime::QueryContext* limits,
                                                 bool ids_only, bool bounded_only, const std::string& score_column) {
   plan::ExecContext context;
@@ -144,7 +188,7 @@ ExecResult<std::vector<Row>> vector_search_rows(const VectorSearchArgs& args, co
   VectorQueryRequest request;
   // No expression: only the ORDER BY form the optimiser rewrites scores
   // through one, and the call's scoring errors have no place in the text.
-  request.query = RuntimeValue::vector(args.query);
+  request.query = RuntimeValue::vector(std::move(query));
   request.k = args.k;
   request.ef = args.ef;
   request.node_column = "node";
@@ -181,7 +225,8 @@ ExecResult<std::vector<std::vector<RuntimeValue>>> run_vector_search(const Vecto
                                                                      const Snapshot& snapshot, const Params& params,
                                                                      const runtime::QueryContext* limits,
                                                                      bool ids_only, bool bounded_only) {
-  auto rows = VELK_TRY(vector_search_rows(args, snapshot, params, limits, ids_only, bounded_only, "score"));
+  auto rows =
+      VELK_TRY(vector_search_rows(args, args.query, snapshot, params, limits, ids_only, bounded_only, "score"));
   std::vector<std::vector<RuntimeValue>> out;
   out.reserve(rows.size());
   for (auto& row : rows) {
@@ -281,14 +326,16 @@ ExecResult<std::vector<Row>> call_search(std::string_view name, std::span<const 
   // Every search reads what the memtable holds exactly, all of it.
   VELK_TRY(require_bounded(bounded_only, snapshot.memtable_map().entry_count() <= kBoundedMemtableEntries));
   if (name == "vector") {
-    const auto options = VELK_TRY(single_map_argument("search.vector", args, params, kVectorOptions));
-    const auto parsed = VELK_TRY(read_vector_search_args(options));
+    const auto [options, query] = VELK_TRY(vector_options(args, params));
+    auto parsed = VELK_TRY(read_vector_search_args(options, query));
     // A filter may take several passes and candidate sets of any size.
     VELK_TRY(require_bounded(bounded_only, parsed.k <= kBoundedResults && parsed.ef.value_or(0) <= kBoundedEf &&
                                          !parsed.filter.predicate));
     // The common yields take the search's rows as they are, not reshaped.
     if (auto score_column = score_column_as_yielded(yields)) {
-      return vector_search_rows(parsed, snapshot, params, limits, node_ids_only, bounded_only, *score_column);
+      std::vector<float> query = std::move(parsed.query);
+      return vector_search_rows(parsed, std::move(query), snapshot, params, limits, node_ids_only, bounded_only,
+                                *score_column);
     }
     auto rows = VELK_TRY(run_vector_search(parsed, snapshot, params, limits, node_ids_only, bounded_only));
     return project_yield("search.vector", search_columns(), yields, std::move(rows));

@@ -29,8 +29,10 @@ ExecResult<exec::ValueMap> single_map_argument(std::string_view procedure, std::
 // Absent: cosine. Texts are matched after ASCII lower-casing.
 ExecResult<VectorMetric> parse_metric(const RuntimeValue* value);
 
-// The options of search.vector from its argument map.
-ExecResult<VectorSearchArgs> read_vector_search_args(const exec::ValueMap& options);
+// The options of search.vector from its argument map; `query_value`, when
+// given, stands for the map's `query`.
+ExecResult<VectorSearchArgs> read_vector_search_args(const exec::ValueMap& options,
+                                                     const RuntimeValue* query_value = nullptr);
 // The options of search.bm25 from its argument expressions.
 ExecResult<Bm25SearchArgs> read_bm25_search_args(std::span<const ast::Expr> args, const Params& params);
 

@@ -97,14 +97,15 @@ std::optional<uint64_t> live_vector_count(const Snapshot& snapshot, std::string_
 
 class IndexSearch {
  public:
-  IndexSearch(const VectorQueryRequest& request, const VectorIndexDescriptor& index, std::vector<float> query)
+  // `query` holds the query as floats (a Vector value) and outlives the search.
+  IndexSearch(const VectorQueryRequest& request, const VectorIndexDescriptor& index, const RuntimeValue& query)
       : req_(request),
         env_(*request.env),
         snapshot_(env_.snapshot),
         ctx_(env_.limits),
         index_(index),
-        query_(std::move(query)),
-        query_value_(RuntimeValue::vector(query_)),
+        query_value_(query),
+        query_(*query.as_vector()),
         span_(request.query_expr ? request.query_expr->span : Span{}),
         mode_(request.filter_terms.empty() ? Mode::Plain : Mode::NativeFilters) {}
 
@@ -420,8 +421,8 @@ class IndexSearch {
   const Snapshot& snapshot_;
   const runtime::QueryContext* ctx_;
   const VectorIndexDescriptor& index_;
-  const std::vector<float> query_;
-  const RuntimeValue query_value_;
+  const RuntimeValue& query_value_;
+  const std::vector<float>& query_;
   const Span span_;
   Mode mode_;
   std::vector<NodeId> memtable_ids_;
@@ -447,13 +448,21 @@ ExecResult<std::optional<std::vector<Row>>> vector_index_search(const VectorQuer
   }
   if (!index) return Answer();
   if (vector_index_may_miss_nodes(snapshot, index->name)) return Answer();
-  auto query = vector_from_value(request.query);
-  if (!query || query->size() != index->dim) return Answer();
-  if (request.metric == kCosineMetric && std::all_of(query->begin(), query->end(), [](float c) { return c == 0.0f; })) {
+  // A query already in floats is searched in place, not copied.
+  std::optional<RuntimeValue> converted;
+  if (!request.query.as_vector()) {
+    auto floats = vector_from_value(request.query);
+    if (!floats) return Answer();
+    converted = RuntimeValue::vector(std::move(*floats));
+  }
+  const RuntimeValue& query_value = converted ? *converted : request.query;
+  const std::vector<float>& query = *query_value.as_vector();
+  if (query.size() != index->dim) return Answer();
+  if (request.metric == kCosineMetric && std::all_of(query.begin(), query.end(), [](float c) { return c == 0.0f; })) {
     return Answer();
   }
   if (request.env->context.bounded_only) VELK_TRY(require_bounded(true, bounded_deltas(snapshot, index->name)));
-  IndexSearch search(request, *index, std::move(*query));
+  IndexSearch search(request, *index, query_value);
   return search.run();
 }
 

@@ -128,9 +128,12 @@ ExecResult<std::optional<std::vector<Row>>> index_answer(const VectorQueryReques
   return vector_index_search(request);
 }
 
+// True also for a query that is no vector at all. Floats are read in place.
 bool finite_query(const VectorQueryRequest& request) {
+  auto finite = [](float c) { return std::isfinite(c); };
+  if (const auto* floats = request.query.as_vector()) return std::all_of(floats->begin(), floats->end(), finite);
   auto query = vector_from_value(request.query);
-  return !query || std::all_of(query->begin(), query->end(), [](float c) { return std::isfinite(c); });
+  return !query || std::all_of(query->begin(), query->end(), finite);
 }
 
 }  // namespace
@@ -147,10 +150,8 @@ ExecResult<std::vector<Row>> vector_query_nodes(const VectorQueryRequest& reques
     VELK_TRY(require_bounded(request.env->context.bounded_only, false));
     return ordered_scan(request);
   }
-  if (auto query = vector_from_value(request.query)) {
-    if (!std::all_of(query->begin(), query->end(), [](float c) { return std::isfinite(c); })) {
-      return std::unexpected(ExecError::runtime("vector query contains a non-finite component (NaN or infinity)"));
-    }
+  if (!finite_query(request)) {
+    return std::unexpected(ExecError::runtime("vector query contains a non-finite component (NaN or infinity)"));
   }
   if (request.k == 0) return std::vector<Row>{};
   if (auto answer = VELK_TRY(index_answer(request))) return std::move(*answer);

@@ -177,14 +177,9 @@ const SstIndexEntry* sst_index_lookup(const SstIndex& index, SstKind kind, std::
 
 namespace manifest {
 
-namespace {
-std::vector<std::size_t> candidates(const SstIndex& index, SstKind kind, std::string_view name,
-                                    unsigned __int128 key) {
-  std::vector<std::size_t> out;
-  const SstIndexEntry* entry = sst_index_lookup(index, kind, name);
-  if (!entry) return out;
-  if (entry->level0) entry->level0->query(key, out);
-  for (const SstIndexEntry::Run& run : entry->runs) {
+void append_candidates(const SstIndexEntry& entry, unsigned __int128 key, std::vector<std::size_t>& out) {
+  if (entry.level0) entry.level0->query(key, out);
+  for (const SstIndexEntry::Run& run : entry.runs) {
     if (run.is_tree) {
       run.tree.query(key, out);
       continue;
@@ -193,6 +188,15 @@ std::vector<std::size_t> candidates(const SstIndex& index, SstKind kind, std::st
                                     [key](const KeyInterval& iv) { return iv.min_key <= key; });
     if (end != run.sorted.begin() && std::prev(end)->max_key >= key) out.push_back(std::prev(end)->position);
   }
+}
+
+namespace {
+std::vector<std::size_t> candidates(const SstIndex& index, SstKind kind, std::string_view name,
+                                    unsigned __int128 key) {
+  std::vector<std::size_t> out;
+  const SstIndexEntry* entry = sst_index_lookup(index, kind, name);
+  if (!entry) return out;
+  append_candidates(*entry, key, out);
   return out;
 }
 }  // namespace

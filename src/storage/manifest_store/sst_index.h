@@ -128,6 +128,9 @@ std::vector<std::size_t> candidate_ssts_for_key(const SstIndex& index, SstKind k
 // The same for a node id (its 16 bytes are the key).
 std::vector<std::size_t> candidate_ssts_for_key(const SstIndex& index, SstKind kind, std::string_view name,
                                                 const NodeId& key);
+// The tables of one index entry whose key range holds `key`, appended to
+// `out` in the order candidate_ssts_for_key lists them.
+void append_candidates(const SstIndexEntry& entry, unsigned __int128 key, std::vector<std::size_t>& out);
 
 }  // namespace manifest
 }  // namespace velk

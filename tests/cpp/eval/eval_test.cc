@@ -288,6 +288,27 @@ TEST(Evaluate, ComprehensionsQuantifiersReduce) {
   });
 }
 
+// A one-argument call on a bound variable reads it in place; the answer is
+// the one for the same value handed over as a copy ([v][0]), whatever the
+// name's case.
+TEST(Evaluate, CallsOnABoundVariableAnswerAsOnACopy) {
+  const std::vector<std::string> variables = {"n", "r", "m", "x", "s", "nul", "lst"};
+  const std::vector<std::string> functions = {"id", "labels", "type", "properties", "keys", "size",
+                                              "toUpper", "tostring", "abs", "head", "last", "coalesce"};
+  auto message = [](const std::string& out) { return out.substr(0, out.find(" @ ")); };
+  auto upper = [](std::string t) {
+    for (char& c : t) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    return t;
+  };
+  for (const auto& f : functions) {
+    for (const auto& v : variables) {
+      const std::string copied = run(f + "([" + v + "][0])");
+      EXPECT_EQ(message(run(f + "(" + v + ")")), message(copied)) << f << "(" << v << ")";
+      EXPECT_EQ(message(run(upper(f) + "(" + v + ")")), message(copied)) << f << "(" << v << ")";
+    }
+  }
+}
+
 TEST(Evaluate, ErrorsWithTheirSpans) {
   const std::string em_dash = "\xe2\x80\x94";
   check_table({

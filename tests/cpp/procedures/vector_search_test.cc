@@ -65,6 +65,11 @@ struct VectorGraph {
     ASSERT_TRUE(g.session->tombstone_node(id));
     live.erase(id);
   }
+  // The node leaves the label, its vector kept.
+  void relabel(const NodeId& id) {
+    g.upsert(id, "Other", PropertyMap{{"vec", Value::vec(live.at(id).first)}});
+    live.erase(id);
+  }
 
   // The best k ids by the metric, ties by id, among nodes with the tag.
   std::vector<NodeId> brute(uint8_t metric, const std::vector<float>& q, size_t k,
@@ -430,6 +435,12 @@ TEST(VectorSearch, LegacyObjectBuiltByCompactionAnswers) {
           Search s(vg.g, metric, kQuery, 10);
           EXPECT_EQ(ids_of(s.rows()), vg.brute(metric, kQuery, 10));
           EXPECT_EQ(s.roads, roads);
+          // Rows read for their ids alone are checked for liveness and
+          // label without reading the nodes, and still come from the index.
+          Search ids_only(vg.g, metric, kQuery, 10);
+          ids_only.req.ids_only = true;
+          EXPECT_EQ(ids_of(ids_only.rows()), vg.brute(metric, kQuery, 10));
+          EXPECT_EQ(ids_only.roads, roads);
           Search filtered(vg.g, metric, kQuery, 5);
           filtered.where("node.tag = 'a'");
           filtered.req.filter_terms = {SearchFilterTerm{"tag", {Value::str("a")}}};
@@ -437,9 +448,10 @@ TEST(VectorSearch, LegacyObjectBuiltByCompactionAnswers) {
           EXPECT_EQ(filtered.roads, roads);
         };
         check(kIndexAnswered);
-        auto best = vg.brute(metric, kQuery, 3);
+        auto best = vg.brute(metric, kQuery, 4);
         vg.put(best[0]);
         vg.remove(best[1]);
+        vg.relabel(best[2]);
         vg.remove(vg.brute(metric, kQuery, 1, "a")[0]);
         vg.add(20);
         vg.g.commit();

@@ -14,6 +14,8 @@
 #include <string_view>
 
 #include "core/byte_codec.h"
+#include "core/env.h"
+#include "core/env_version.h"
 #include "storage/search/vector/distance_kernels.h"
 #include "storage/search/vector/float_order.h"
 
@@ -500,50 +502,68 @@ inline bool ranked_better(const RankedCandidate& a, const RankedCandidate& b) {
 }
 
 // The best `cap` candidates offered, worst on top. Visits only grow, so a
-// newcomer that ties the worst on key and NodeId is behind it.
+// newcomer that ties the worst on key and NodeId is behind it. The heap
+// moves 8-byte keys with their slots; the candidates stay in their slots,
+// a newcomer taking the one of the worst it replaces.
 class CandidateHeap {
  public:
-  explicit CandidateHeap(size_t cap) : cap_(cap) { items_.reserve(cap); }
+  explicit CandidateHeap(size_t cap) : cap_(cap) {
+    items_.reserve(cap);
+    heap_.reserve(cap);
+  }
   bool full() const { return items_.size() >= cap_; }
   // Only when full and the capacity is not zero.
-  int32_t worst_key() const { return items_.front().key; }
+  int32_t worst_key() const { return heap_.front().key; }
   // Whether a row with this key and id would be kept.
   bool admits(int32_t key, const NodeId& id) const {
     if (!full()) return true;
     if (cap_ == 0) return false;
-    const RankedCandidate& worst = items_.front();
-    return key > worst.key || (key == worst.key && id < worst.id);
+    const Entry& worst = heap_.front();
+    return key > worst.key || (key == worst.key && id < items_[worst.slot].id);
   }
   // Only for a candidate `admits` accepted.
   void add(const RankedCandidate& c) {
-    // A lambda, so that the heap's comparisons are inlined.
-    auto better = [](const RankedCandidate& a, const RankedCandidate& b) { return ranked_better(a, b); };
+    // A lambda, so that the heap's comparisons are inlined; keys decide
+    // but for ties.
+    auto better = [this](const Entry& a, const Entry& b) {
+      if (a.key != b.key) return a.key > b.key;
+      return ranked_better(items_[a.slot], items_[b.slot]);
+    };
     if (items_.size() < cap_) {
+      heap_.push_back(Entry{c.key, static_cast<uint32_t>(items_.size())});
       items_.push_back(c);
-      std::push_heap(items_.begin(), items_.end(), better);
+      std::push_heap(heap_.begin(), heap_.end(), better);
       return;
     }
     // The newcomer takes the worst one's place and sinks to where it
     // belongs: one pass down, where popping and pushing walk the heap
     // twice. The candidates held are the same either way.
-    const size_t n = items_.size();
+    const Entry e{c.key, heap_.front().slot};
+    items_[e.slot] = c;
+    const size_t n = heap_.size();
     size_t at = 0;
     while (true) {
       const size_t left = 2 * at + 1;
       if (left >= n) break;
       size_t child = left;
-      if (left + 1 < n && better(items_[left], items_[left + 1])) child = left + 1;
-      if (!better(c, items_[child])) break;
-      items_[at] = items_[child];
+      if (left + 1 < n && better(heap_[left], heap_[left + 1])) child = left + 1;
+      if (!better(e, heap_[child])) break;
+      heap_[at] = heap_[child];
       at = child;
     }
-    items_[at] = c;
+    heap_[at] = e;
   }
+  // The candidates held, in no particular order.
   std::vector<RankedCandidate>& items() { return items_; }
 
  private:
+  struct Entry {
+    int32_t key = 0;
+    uint32_t slot = 0;
+  };
   size_t cap_;
   std::vector<RankedCandidate> items_;
+  std::vector<Entry> heap_;
 };
 
 struct RankedPage {
@@ -624,8 +644,7 @@ uint64_t walk_key(float floor, size_t listed) {
 }
 
 bool plain_search_forced() {
-  const char* v = std::getenv("VELKDB_VECTOR_PLAIN_SEARCH");
-  return v && std::string_view(v) == "1";
+  return env::per_environment([] { return env::exactly_one("VELKDB_VECTOR_PLAIN_SEARCH"); });
 }
 
 // The leaves' centroids in lanes, built once for a reader that keeps its
