@@ -86,13 +86,11 @@ const MemtableEntry& candidate_entry(const Snapshot& snap, const NodeId& id) {
 
 }  // namespace
 
-StorageResult<std::optional<StoredNode>> Snapshot::lookup_node(std::string_view label, const NodeId& id,
-                                                               const runtime::QueryContext* ctx) const {
-  profile::TimedScope timed("Snapshot::lookup_node");
-  NodeCacheKey key = node_cache_key(label, id);
+std::optional<std::optional<StoredNode>> Snapshot::cached_node(NodeCacheKey& key, std::string_view own_hit,
+                                                               std::string_view shared_hit) const {
   if (const NodeCache* own = node_cache_.built()) {
     if (NodeCacheAnswer a = own->get(key); a.hit) {
-      profile::record("Snapshot::lookup_node.l1_hit", 0);
+      profile::record(own_hit, 0);
       return std::move(a.node);
     }
   } else {
@@ -100,10 +98,20 @@ StorageResult<std::optional<StoredNode>> Snapshot::lookup_node(std::string_view 
   }
   if (shared_node_cache_) {
     if (NodeCacheAnswer a = shared_node_cache_->get(key); a.hit) {
-      profile::record("Snapshot::lookup_node.l2_hit", 0);
+      profile::record(shared_hit, 0);
       node_cache().insert(std::move(key), a.node);
       return std::move(a.node);
     }
+  }
+  return std::nullopt;
+}
+
+StorageResult<std::optional<StoredNode>> Snapshot::lookup_node(std::string_view label, const NodeId& id,
+                                                               const runtime::QueryContext* ctx) const {
+  profile::TimedScope timed("Snapshot::lookup_node");
+  NodeCacheKey key = node_cache_key(label, id);
+  if (auto hit = cached_node(key, "Snapshot::lookup_node.l1_hit", "Snapshot::lookup_node.l2_hit")) {
+    return std::move(*hit);
   }
   std::optional<StoredNode> found = with_label(VELK_TRY(lookup_node_by_id(id, ctx)), label);
   if (shared_node_cache_) shared_node_cache_->insert(key, found);
@@ -224,22 +232,9 @@ StorageResult<std::vector<std::optional<StoredNode>>> Snapshot::batch_lookup_nod
   // the batch's bookkeeping.
   if (ids.size() == 1) {
     NodeCacheKey key = node_cache_key(label, ids[0]);
-    if (const NodeCache* own = node_cache_.built()) {
-      if (NodeCacheAnswer a = own->get(key); a.hit) {
-        profile::record("Snapshot::batch_lookup_nodes.l1_hit", 0);
-        result[0] = std::move(a.node);
-        return result;
-      }
-    } else {
-      node_cache().count_misses(1);
-    }
-    if (shared_node_cache_) {
-      if (NodeCacheAnswer a = shared_node_cache_->get(key); a.hit) {
-        profile::record("Snapshot::batch_lookup_nodes.l2_hit", 0);
-        node_cache().insert(std::move(key), a.node);
-        result[0] = std::move(a.node);
-        return result;
-      }
+    if (auto hit = cached_node(key, "Snapshot::batch_lookup_nodes.l1_hit", "Snapshot::batch_lookup_nodes.l2_hit")) {
+      result[0] = std::move(*hit);
+      return result;
     }
     NodeVersionMap candidates;
     if (const MemtableEntry* e = memtable_get_node(ids[0])) {

@@ -620,6 +620,11 @@ class Snapshot {
   // The newest version of `id` with its properties unread; labels only when
   // asked for.
   StorageResult<std::optional<NodeVersion>> unread_node_version(const NodeId& id, bool labels) const;
+  // The answer of the snapshot's node cache, else of the engine's (copied
+  // into the snapshot's); none when neither holds `key`, which is then
+  // left as it was. The counters name the caller's hits.
+  std::optional<std::optional<StoredNode>> cached_node(NodeCacheKey& key, std::string_view own_hit,
+                                                       std::string_view shared_hit) const;
   // sorted_partners over a flat list of versions instead of a map.
   StorageResult<std::vector<NodeId>> sorted_partners_flat(const NodeId& node, std::string_view edge_type,
                                                           EdgeDirection direction, bool tables_only) const;
