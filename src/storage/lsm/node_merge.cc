@@ -72,6 +72,8 @@ class NodeMerge {
     // encoding them at once on Arrow's pool gained nothing on a busy machine
     // and held ~50 MiB more.
     if (in_.parallel) table_options.build_slices = kTableBuildSlices;
+    // Its Parquet writes run beside the next batch's build.
+    table_options.write_behind = in_.parallel;
     writer_ = VELK_TRY(NodeSstWriter::create(in_.scope_label, table_options, chunk_rows_));
     picked_.reserve(chunk_rows_);
     picked_stored_.reserve(chunk_rows_);

@@ -3,6 +3,7 @@
 #include <arrow/api.h>
 #include <fmt/format.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -113,6 +114,9 @@ struct NodeMergeCursorBatch {
   std::shared_ptr<arrow::UInt32Array> label_values;
   // The cursor's, which outlives every reference to its batches.
   const std::vector<UndeclaredColumn>* undeclared = nullptr;
+  // The property columns for the properties the cursor was opened with.
+  const std::vector<PropertyDefRepr>* bound_properties = nullptr;
+  std::optional<node_sst::RowPropertyColumns> property_columns;
 
   StorageResult<NodeId> id_at(int64_t row) const {
     if (ids->byte_width() != 16) return std::unexpected(StorageError::invariant("node_id row length != 16"));
@@ -145,6 +149,7 @@ struct NodeMergeCursor::State {
   std::unique_ptr<parquet::arrow::FileReader> file;
   std::unique_ptr<arrow::RecordBatchReader> reader;
   std::vector<UndeclaredColumn> undeclared;
+  std::vector<PropertyDefRepr> properties;
   uint64_t row_count = 0;
 
   std::shared_ptr<const Batch> batch;
@@ -170,6 +175,7 @@ StorageResult<NodeMergeCursor> NodeMergeCursor::open(const std::vector<PropertyD
   std::shared_ptr<arrow::Schema> schema;
   if (auto st = s->file->GetSchema(&schema); !st.ok()) return std::unexpected(arrow_error("parquet open", st));
   s->undeclared = VELK_TRY(check_layout(*schema, properties));
+  s->properties = properties;
   const int64_t rows = (*metadata)->num_rows();
   s->row_count = rows < 0 ? 0 : static_cast<uint64_t>(rows);
   arrow::Result<std::unique_ptr<arrow::RecordBatchReader>> reader;
@@ -214,6 +220,8 @@ StorageResult<void> NodeMergeCursor::load_next_batch() {
     bound->batch = std::move(next);
     bound->undeclared = &s.undeclared;
     VELK_TRY(bound->bind());
+    bound->bound_properties = &s.properties;
+    bound->property_columns.emplace(*bound->batch, s.properties, bound->overflow.get());
     s.batch = std::move(bound);
   }
 }
@@ -246,7 +254,13 @@ StorageResult<MergedNodeRow> NodeMergeCursor::materialise(const NodeMergeRowRef&
   if (s.tombstones->Value(row)) return out;
 
   NodeWriteRecord record;
-  record.properties = VELK_TRY(node_sst::decode_row_properties(*s.batch, row, properties, s.overflow.get()));
+  // Columns are found once per batch, for the properties the cursor was
+  // opened with; others look them up for this row alone.
+  if (s.property_columns && properties == *s.bound_properties) {
+    record.properties = VELK_TRY(s.property_columns->decode(row));
+  } else {
+    record.properties = VELK_TRY(node_sst::decode_row_properties(*s.batch, row, properties, s.overflow.get()));
+  }
   for (const UndeclaredColumn& u : *s.undeclared) {
     auto value = VELK_TRY(node_sst::column_value_at(*s.batch->column(u.field), row, u.type));
     if (value) record.properties.insert(u.property, std::move(*value));

@@ -560,6 +560,52 @@ TEST(NodeMergeCursor, InputSchemaAgainstTheDeclaredLabel) {
   }
 }
 
+TEST(NodeMergeCursor, MaterialisedRowsAreTheRowsWritten) {
+  // Over several read batches: declared columns with refused values,
+  // undeclared properties with columns of their own (some rows without
+  // them), nested values and nulls in the overflow, tombstones.
+  const LabelDef label{"P", {{"name", DataTypeKind::Utf8, true}, {"age", DataTypeKind::Int64, true}}};
+  std::vector<std::pair<NodeId, SharedBytes>> written;
+  auto writer = ok(NodeSstWriter::create(label, node_table_writer_options(2600), 1000));
+  for (uint32_t i = 0; i < 2600; ++i) {
+    Uuid::Bytes b{};
+    b[0] = static_cast<uint8_t>(i >> 8);
+    b[1] = static_cast<uint8_t>(i);
+    b[15] = 1;
+    SharedBytes payload;
+    if (i % 97 != 5) {
+      std::vector<PropertyMap::Entry> p{{"city", Value::str("c" + std::to_string(i % 7))}};
+      p.emplace_back("name", i % 11 ? Value::str("n" + std::to_string(i)) : Value::i64(i));
+      if (i % 13) p.emplace_back("age", Value::i64(i * 3 - 500));
+      if (i % 3) p.emplace_back("n", Value::i64(-static_cast<int64_t>(i)));
+      if (i % 5 == 0) p.emplace_back("f", Value::f64(i * 0.25));
+      if (i % 17 == 0) p.emplace_back("tags", Value::list({Value::str("t"), Value::i64(i)}));
+      if (i % 19 == 0) p.emplace_back("note", Value::null());
+      payload = ok(NodeWriteRecord{props(std::move(p)), 2, i % 2 ? std::vector<uint32_t>{1} : std::vector<uint32_t>{}}
+                       .to_json());
+    }
+    written.emplace_back(NodeId(b), payload);
+    writer->push(NodeSstRow{payload, NodeId(b), 1 + i});
+    if (writer->pending_full()) ASSERT_TRUE(writer->write_batch());
+  }
+  const NodeSstOutput out = ok(NodeSstWriter::finish(std::move(writer)));
+  for (const char* column : {"__prop_city", "__prop_n", "__prop_f"}) {
+    EXPECT_NE(std::string_view(out.bytes.view()).find(column), std::string_view::npos) << column;
+  }
+  NodeMergeCursor cursor = ok(NodeMergeCursor::open(label.properties, out.bytes));
+  ASSERT_TRUE(cursor.activate());
+  for (const auto& [id, payload] : written) {
+    ASSERT_TRUE(cursor.head());
+    const MergedNodeRow row = ok(cursor.materialise_current(label.properties));
+    ASSERT_EQ(row.node_id, id);
+    ASSERT_EQ(row.is_tombstone(), payload == nullptr);
+    if (payload) EXPECT_EQ(*row.payload, *payload) << row.lsn;
+    ASSERT_TRUE(cursor.advance());
+  }
+  EXPECT_FALSE(cursor.head());
+  EXPECT_GE(cursor.batches_read(), 3u);
+}
+
 TEST(NodeMergeCursor, AdvanceAndMaterialiseOutsideItsLife) {
   NodeMergeCursor cursor = ok(NodeMergeCursor::open({}, table({live(1, 1)}).bytes));
   auto early = cursor.advance();

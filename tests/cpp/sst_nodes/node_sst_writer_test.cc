@@ -112,6 +112,65 @@ TEST(NodeSstWriter, ThreeHundredThousandRowsInThreeGroupsWithBloom) {
   EXPECT_TRUE(out->bloom->may_contain(id_seq(150000).bytes()));
 }
 
+TEST(NodeSstWriter, WriteBehindWritesTheSameFile) {
+  // Batches that span row groups, declared and undeclared columns,
+  // tombstones; built whole or in slices, written in line or behind.
+  const LabelDef label{"P", {{"name", DataTypeKind::Utf8, true}}};
+  auto rows = [](uint64_t n) {
+    std::vector<NodeSstRow> out;
+    for (uint64_t i = 0; i < n; ++i) {
+      if (i % 29 == 3) {
+        out.push_back(tombstone(id_seq(i + 1), i + 1));
+        continue;
+      }
+      out.push_back(live(id_seq(i + 1), i + 1,
+                         {{"name", Value::str("n" + std::to_string(i % 300))},
+                          {"k", Value::i64(static_cast<int64_t>(i * 7))},
+                          {"deep", Value::list({Value::i64(static_cast<int64_t>(i))})}}));
+    }
+    return out;
+  };
+  auto write = [&](bool behind, size_t slices, const std::vector<NodeSstRow>& input) -> StorageResult<NodeSstOutput> {
+    NodeSstWriterOptions o;
+    o.row_group_rows = 1000;
+    o.undeclared_columns = true;
+    o.build_slices = slices;
+    o.write_behind = behind;
+    auto w = NodeSstWriter::create(label, o, 700);
+    if (!w) return std::unexpected(std::move(w).error());
+    for (const NodeSstRow& row : input) {
+      (*w)->push(row);
+      if ((*w)->pending_full()) {
+        if (auto st = (*w)->write_batch(); !st) {
+          NodeSstWriter::release(std::move(*w));
+          return std::unexpected(std::move(st).error());
+        }
+      }
+    }
+    return NodeSstWriter::finish(std::move(*w));
+  };
+  const std::vector<NodeSstRow> input = rows(5000);
+  auto plain = write(false, 1, input);
+  ASSERT_TRUE(plain) << plain.error().to_string();
+  ASSERT_EQ(footer(*plain)->num_row_groups(), 5);
+  for (const size_t slices : {size_t{1}, size_t{3}}) {
+    SCOPED_TRACE(slices);
+    auto behind = write(true, slices, input);
+    ASSERT_TRUE(behind) << behind.error().to_string();
+    EXPECT_TRUE(behind->bytes.view() == plain->bytes.view());
+    EXPECT_EQ(behind->row_count, plain->row_count);
+    EXPECT_EQ(behind->tombstone_count, plain->tombstone_count);
+    EXPECT_EQ(behind->max_lsn, plain->max_lsn);
+  }
+  // Rows out of order in a later batch fail it while an earlier write may
+  // still be at work; the writer is then released.
+  std::vector<NodeSstRow> unordered = input;
+  std::swap(unordered[3000], unordered[3001]);
+  auto failed = write(true, 1, unordered);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().to_string().find("must be sorted"), std::string::npos) << failed.error().to_string();
+}
+
 TEST(NodeSstWriter, SpoolDirectoryAndPropertyNames) {
   ::setenv("VELKDB_SPOOL_DIR", "/nonexistent-velk-spool", 1);
   auto w = NodeSstWriter::create({}, {}, 10);

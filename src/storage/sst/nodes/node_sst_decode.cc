@@ -241,24 +241,33 @@ namespace node_sst {
 StorageResult<PropertyMap> decode_row_properties(const arrow::RecordBatch& batch, int64_t row,
                                              const std::vector<PropertyDefRepr>& properties,
                                              const arrow::StringArray* overflow) {
-  std::vector<PropertyMap::Entry> entries;
-  entries.reserve(properties.size());
+  return RowPropertyColumns(batch, properties, overflow).decode(row);
+}
+
+RowPropertyColumns::RowPropertyColumns(const arrow::RecordBatch& batch, const std::vector<PropertyDefRepr>& properties,
+                                       const arrow::StringArray* overflow)
+    : overflow_(overflow) {
+  const auto undeclared = undeclared_batch_columns(batch, properties);
+  columns_.reserve(properties.size() + undeclared.size());
   for (const PropertyDefRepr& p : properties) {
-    const std::string name = node_sst::column_name(p.name);
-    auto col = column_named(batch, name);
-    if (!col) return std::unexpected(inv(fmt::format("missing column {}", name)));
-    auto v = node_sst::column_value_at(*col, row, p.data_type);
-    if (!v) return std::unexpected(std::move(v).error());
-    if (*v) entries.emplace_back(p.name, std::move(**v));
+    // The batch holds its columns: a borrowed pointer is enough.
+    columns_.push_back(Column{p.name, p.data_type, column_named(batch, node_sst::column_name(p.name)).get()});
   }
-  for (const auto& [p, col] : undeclared_batch_columns(batch, properties)) {
-    auto v = node_sst::column_value_at(*col, row, p.data_type);
+  for (const auto& [p, col] : undeclared) columns_.push_back(Column{p.name, p.data_type, col.get()});
+}
+
+StorageResult<PropertyMap> RowPropertyColumns::decode(int64_t row) const {
+  std::vector<PropertyMap::Entry> entries;
+  entries.reserve(columns_.size());
+  for (const Column& c : columns_) {
+    if (!c.array) return std::unexpected(inv(fmt::format("missing column {}", node_sst::column_name(c.name))));
+    auto v = node_sst::column_value_at(*c.array, row, c.type);
     if (!v) return std::unexpected(std::move(v).error());
-    if (*v) entries.emplace_back(p.name, std::move(**v));
+    if (*v) entries.emplace_back(c.name, std::move(**v));
   }
   PropertyMap props = PropertyMap::from_entries(std::move(entries));
-  if (overflow && !overflow->IsNull(row)) {
-    auto extra = properties_map_from_json(overflow->GetView(row));
+  if (overflow_ && !overflow_->IsNull(row)) {
+    auto extra = properties_map_from_json(overflow_->GetView(row));
     if (!extra) return std::unexpected(std::move(extra).error());
     merge_overflow_properties(props, std::move(*extra));
   }

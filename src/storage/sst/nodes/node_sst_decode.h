@@ -93,6 +93,26 @@ namespace node_sst {
 StorageResult<PropertyMap> decode_row_properties(const arrow::RecordBatch& batch, int64_t row,
                                                  const std::vector<PropertyDefRepr>& properties,
                                                  const arrow::StringArray* overflow);
+// The property columns of one batch, found once for all of its rows: what
+// decode_row_properties gives for each row, without looking the columns up
+// again per row. A column the batch lacks fails the rows that reach it.
+// Only while the batch (and `overflow`) lives.
+class RowPropertyColumns {
+ public:
+  RowPropertyColumns(const arrow::RecordBatch& batch, const std::vector<PropertyDefRepr>& properties,
+                     const arrow::StringArray* overflow);
+  StorageResult<PropertyMap> decode(int64_t row) const;
+
+ private:
+  struct Column {
+    std::string name;
+    DataType type;
+    // Null when the batch lacks the declared column.
+    const arrow::Array* array;
+  };
+  std::vector<Column> columns_;
+  const arrow::StringArray* overflow_ = nullptr;
+};
 // The batch's "__prop_" columns of allowed types whose names `declared`
 // lacks, in field order; none for a table without them.
 std::vector<std::pair<PropertyDefRepr, std::shared_ptr<arrow::Array>>> undeclared_batch_columns(

@@ -16,6 +16,7 @@
 
 #include "core/env.h"
 #include "core/profile.h"
+#include "core/runtime/runtime.h"
 #include "storage/sst/nodes/node_batch_builder.h"
 #include "storage/sst/nodes/node_sst_format.h"
 #include "storage/sst/nodes/node_sst_stats.h"
@@ -31,6 +32,12 @@ struct NodeSstWriter::Parquet {
   SpoolFile spool;
   std::shared_ptr<arrow::io::FileOutputStream> sink;
   std::unique_ptr<parquet::arrow::FileWriter> writer;
+};
+
+// The batches of the last write_batch while the blocking pool writes them.
+struct NodeSstWriter::WriteBehind {
+  std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
+  runtime::Future<arrow::Status> written;
 };
 
 namespace {
@@ -125,7 +132,20 @@ StorageResult<std::vector<PropertyDefRepr>> choose_undeclared_columns(const std:
   return out;
 }
 
-NodeSstWriter::~NodeSstWriter() = default;
+NodeSstWriter::~NodeSstWriter() {
+  // The write still at work uses the Parquet writer.
+  if (behind_ && behind_->written.valid()) behind_->written.wait();
+}
+
+StorageResult<void> NodeSstWriter::settle_write() {
+  if (!behind_ || !behind_->written.valid()) return {};
+  std::optional<arrow::Status> st = behind_->written.try_get();
+  behind_->written = {};
+  behind_->batches.clear();
+  if (!st) return std::unexpected(StorageError::invariant("node SST write task was dropped"));
+  if (!st->ok()) return std::unexpected(parquet_error("parquet write", *st));
+  return {};
+}
 
 StorageResult<std::unique_ptr<NodeSstWriter>> NodeSstWriter::create(const LabelDef& label, NodeSstWriterOptions options,
                                                                      uint64_t batch_rows) {
@@ -188,6 +208,7 @@ StorageResult<std::unique_ptr<NodeSstWriter>> NodeSstWriter::create(const LabelD
   w->batch_rows_ = std::max<uint64_t>(batch_rows, 1);
   w->batch_offset_limit_ = options.batch_offset_limit;
   w->build_slices_ = std::max<size_t>(options.build_slices, 1);
+  w->write_behind_ = options.write_behind;
   return w;
 }
 
@@ -254,10 +275,26 @@ StorageResult<void> NodeSstWriter::write_batch() {
       ++row_count_;
     }
     HllSketch::update_from_batch(sketch_properties_, sketches_, *batch);
+    if (write_behind_) continue;
     profile::TimedScope timed_write("node_sst::write_parquet");
     if (auto st = pq.writer->WriteRecordBatch(*batch); !st.ok()) {
       return std::unexpected(parquet_error("parquet write", st));
     }
+  }
+  if (write_behind_) {
+    // The batches hold copies of the rows: only the write is left.
+    VELK_TRY(settle_write());
+    if (!behind_) behind_ = std::make_unique<WriteBehind>();
+    behind_->batches = std::move(*batches);
+    behind_->written = runtime::Runtime::current_or_global().spawn_blocking_or_inline(
+        [writer = pq.writer.get(), batches = &behind_->batches] {
+          profile::TimedScope timed_write("node_sst::write_parquet");
+          for (const auto& batch : *batches) {
+            if (batch->num_rows() == 0) continue;
+            if (auto st = writer->WriteRecordBatch(*batch); !st.ok()) return st;
+          }
+          return arrow::Status::OK();
+        });
   }
   pending_.clear();
   return {};
@@ -265,6 +302,7 @@ StorageResult<void> NodeSstWriter::write_batch() {
 
 StorageResult<NodeSstOutput> NodeSstWriter::finish(std::unique_ptr<NodeSstWriter> w) {
   VELK_TRY(w->write_batch());
+  VELK_TRY(w->settle_write());
   Parquet& pq = *w->parquet_;
   if (!pq.writer) VELK_TRY(w->open_table());
   NodeSstOutput out;

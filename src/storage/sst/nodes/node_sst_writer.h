@@ -39,6 +39,11 @@ struct NodeSstWriterOptions {
   // Give undeclared properties that hold one scalar kind their own columns
   // (chosen from the first batch's rows); off keeps the plain layout.
   bool undeclared_columns = false;
+  // Write-behind: write_batch builds the batch, then hands its Parquet
+  // write to the blocking pool and returns; the next write_batch (or
+  // finish) waits for it first. Same file; a write failure is returned by
+  // the call after the one that started it.
+  bool write_behind = false;
 };
 
 struct NodeSstOutput {
@@ -103,6 +108,8 @@ class NodeSstWriter {
   NodeSstWriter() = default;
   // Fixes the table's columns from the pending rows and opens the file.
   StorageResult<void> open_table();
+  // Waits for a write-behind still at work; its failure.
+  StorageResult<void> settle_write();
 
   LabelDef label_;
   // The declared properties, then those with undeclared columns.
@@ -125,6 +132,9 @@ class NodeSstWriter {
   std::optional<NodeId> last_key_;
   std::vector<NodeSstRow> pending_;
   uint64_t batch_rows_ = 1;
+  bool write_behind_ = false;
+  struct WriteBehind;
+  std::unique_ptr<WriteBehind> behind_;
 };
 
 }  // namespace velk
