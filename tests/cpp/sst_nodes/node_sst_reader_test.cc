@@ -33,6 +33,27 @@ SharedBuffer table(const LabelDef& label, const std::vector<NodeSstRow>& rows, u
   return out->bytes;
 }
 
+// Written as flush and compaction write: batches of 64 rows, the first
+// choosing the undeclared columns when asked for.
+SharedBuffer table_in_batches(const LabelDef& label, const std::vector<NodeSstRow>& rows, uint64_t group_rows,
+                              bool undeclared) {
+  NodeSstWriterOptions o;
+  o.row_group_rows = group_rows;
+  o.undeclared_columns = undeclared;
+  auto w = NodeSstWriter::create(label, o, 64);
+  EXPECT_TRUE(w);
+  for (const NodeSstRow& r : rows) {
+    (*w)->push(r);
+    if ((*w)->pending_full()) {
+      auto written = (*w)->write_batch();
+      EXPECT_TRUE(written) << written.error().to_string();
+    }
+  }
+  auto out = NodeSstWriter::finish(std::move(*w));
+  EXPECT_TRUE(out) << out.error().to_string();
+  return out->bytes;
+}
+
 TEST(NodeSstOpen, SchemaChecks) {
   const LabelDef two{"L", {{"x", DataTypeKind::Int64}, {"y", DataTypeKind::Utf8}}};
   const SharedBuffer bytes = table(two, {live(id_first(1), 1, {{"x", Value::i64(1)}})});
@@ -247,20 +268,7 @@ TEST(NodeSstUndeclared, ColumnsReadAsTheOverflowText) {
     if (i > 100 && i % 5 == 1) p.insert("b", Value::str("yes"));
     rows.push_back(live(id_seq(i), i + 1, std::move(p), i % 4 == 0 ? std::vector<uint32_t>{0, 1} : std::vector<uint32_t>{0}));
   }
-  auto write = [&](bool undeclared) {
-    NodeSstWriterOptions o;
-    o.row_group_rows = 128;
-    o.undeclared_columns = undeclared;
-    auto w = NodeSstWriter::create(label, o, 64);
-    EXPECT_TRUE(w);
-    for (const NodeSstRow& r : rows) {
-      (*w)->push(r);
-      if ((*w)->pending_full()) EXPECT_TRUE((*w)->write_batch());
-    }
-    auto out = NodeSstWriter::finish(std::move(*w));
-    EXPECT_TRUE(out) << out.error().to_string();
-    return *NodeSst::open_checked(label, out->bytes);
-  };
+  auto write = [&](bool undeclared) { return *NodeSst::open_checked(label, table_in_batches(label, rows, 128, undeclared)); };
   const NodeSst plain = write(false);
   const NodeSst typed = write(true);
   std::vector<std::string> names;
@@ -362,21 +370,9 @@ TEST(NodeSstUndeclared, RunsOfTypedCellsReadAsTheNodes) {
     p.insert("s", Value::str(texts[i % 3] + std::to_string(i)));
     rows.push_back(live(id_seq(i), i + 1, std::move(p), i % 5 == 0 ? std::vector<uint32_t>{0} : std::vector<uint32_t>{0, 1}));
   }
-  NodeSstWriterOptions o;
-  o.row_group_rows = 256;
-  o.undeclared_columns = true;
-  auto w = NodeSstWriter::create(label, o, 64);
-  ASSERT_TRUE(w);
-  for (const NodeSstRow& r : rows) {
-    (*w)->push(r);
-    if ((*w)->pending_full()) {
-      auto written = (*w)->write_batch();
-      ASSERT_TRUE(written) << written.error().to_string();
-    }
-  }
-  auto out = NodeSstWriter::finish(std::move(*w));
-  ASSERT_TRUE(out) << out.error().to_string();
-  const NodeSst sst = *NodeSst::open_checked(label, out->bytes);
+  const SharedBuffer bytes = table_in_batches(label, rows, 256, true);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  const NodeSst sst = *NodeSst::open_checked(label, bytes);
   ASSERT_EQ(sst.schema()->num_fields(), 10);
 
   const LabelDict dict = LabelDict::from_names({"L", "M"});
