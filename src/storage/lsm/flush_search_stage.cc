@@ -281,8 +281,7 @@ StorageResult<FedSearchFlush> feed_search_indexes(const Schema& schema, const Re
     std::vector<search::SearchFlushMutation> mutations;
     mutations.reserve(chunk.size());
     for (size_t i = 0; i < chunk.size(); ++i) {
-      search::SearchFlushMutation m{chunk[i].id, chunk[i].lsn, std::nullopt, std::nullopt};
-      if (chunk[i].payload) m.after_image = *chunk[i].payload;
+      search::SearchFlushMutation m{chunk[i].id, chunk[i].lsn, chunk[i].payload, std::nullopt};
       if (images[i]) {
         m.before_image = search::SearchFlushBeforeImage{
             std::vector<std::string>(images[i]->labels.begin(), images[i]->labels.end()),

@@ -163,7 +163,7 @@ StorageResult<void> feed_text(SearchFlushEntry& e, TextFlushIndex& t, const Sear
     }
   }
   update_classification(e.classification, m.node_id, m.lsn, before, after);
-  return t.builder.push_prepared(std::move(p.mutation));
+  return t.builder.push_prepared(p.mutation);
 }
 
 // Hands one prepared mutation to every entry's builder, in entry order.
@@ -231,6 +231,11 @@ struct PreparerShared {
   std::condition_variable work_cv;  // a chunk queued, or stop
   std::condition_variable done_cv;  // a slice prepared
   std::deque<std::shared_ptr<ChunkWork>> queue;
+  // Chunks fed in full, whose mutations and prepared payloads a worker
+  // frees: freeing them cost the feeding thread, the one serial step, about
+  // a sixth of its time.
+  std::vector<std::shared_ptr<ChunkWork>> spent;
+  size_t running = 0;  // workers in their loop
   bool stop = false;
 
   // The first free slice of the queued chunks, claimed; nothing when none.
@@ -257,17 +262,38 @@ struct PreparerShared {
   }
 
   void worker() {
+    {
+      std::lock_guard lock(mu);
+      ++running;
+    }
     for (;;) {
       std::optional<std::pair<std::shared_ptr<ChunkWork>, size_t>> got;
+      std::shared_ptr<ChunkWork> drop;
       bool more = false;
       {
         std::unique_lock lock(mu);
-        work_cv.wait(lock, [&] { return stop || (got = claim()).has_value(); });
-        if (!got) return;
-        more = any_free();
+        // Freeing first keeps the spent chunks held at any time few.
+        work_cv.wait(lock, [&] {
+          if (stop) return true;
+          if (!spent.empty()) {
+            drop = std::move(spent.back());
+            spent.pop_back();
+            return true;
+          }
+          return (got = claim()).has_value();
+        });
+        if (!drop && !got) {
+          --running;
+          return;
+        }
+        more = !spent.empty() || any_free();
       }
       // Workers wake one another, so that queuing a chunk wakes one thread.
       if (more) work_cv.notify_one();
+      if (drop) {
+        drop.reset();
+        continue;
+      }
       got->first->prepare_slice(settings, got->second);
       {
         std::lock_guard lock(mu);
@@ -292,11 +318,20 @@ class SearchFlushChunk {
   // A chunk dropped before it is pushed (a failure before it) leaves the
   // queue; a slice being prepared keeps its part alive until it is done.
   ~SearchFlushChunk() {
-    std::lock_guard lock(shared_->mu);
-    std::erase(shared_->queue, work_);
-    for (uint8_t& st : work_->state) {
-      if (st == kFree) st = kClaimed;
+    bool handed = false;
+    {
+      std::lock_guard lock(shared_->mu);
+      std::erase(shared_->queue, work_);
+      for (uint8_t& st : work_->state) {
+        if (st == kFree) st = kClaimed;
+      }
+      // Without a running worker (a stopping pool) the chunk is freed here.
+      if (!shared_->stop && shared_->running > 0) {
+        shared_->spent.push_back(std::move(work_));
+        handed = true;
+      }
     }
+    if (handed) shared_->work_cv.notify_one();
   }
 
   StorageResult<std::vector<SearchFlushEntry>> push(std::vector<SearchFlushEntry> entries) {
@@ -314,10 +349,8 @@ class SearchFlushChunk {
       }
       if (mine) w.prepare_slice(shared_->settings, k);
       const size_t hi = std::min(w.mutations.size(), (k + 1) * kSlice);
-      for (size_t i = k * kSlice; i < hi; ++i) {
-        PreparedMutation here = std::move(w.prepared[i]);
-        VELK_TRY(push_prepared_mutation(entries, w.mutations[i], here));
-      }
+      // The prepared payloads stay in the chunk: a worker frees them.
+      for (size_t i = k * kSlice; i < hi; ++i) VELK_TRY(push_prepared_mutation(entries, w.mutations[i], w.prepared[i]));
     }
     return entries;
   }

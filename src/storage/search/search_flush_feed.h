@@ -18,6 +18,7 @@
 #include "core/runtime/semaphore.h"
 #include "storage/manifest/search_index_decl.h"
 #include "storage/manifest/search_lsm_state.h"
+#include "storage/record/shared_bytes.h"
 #include "storage/record/value.h"
 #include "storage/search/text_v4_builder.h"
 #include "storage/search/vector/vector_v6_builder.h"
@@ -70,8 +71,9 @@ struct SearchFlushBeforeImage {
 struct SearchFlushMutation {
   NodeId node_id;
   uint64_t lsn = 0;
-  // The committed NodeWriteRecord JSON; none for a tombstone.
-  std::optional<std::string> after_image;
+  // The committed NodeWriteRecord JSON, shared with the flushed memtable
+  // entry; null for a tombstone.
+  SharedBytes after_image;
   std::optional<SearchFlushBeforeImage> before_image;
 };
 

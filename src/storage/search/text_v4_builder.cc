@@ -329,7 +329,7 @@ struct TextV4ExternalBuilder::State {
   StorageResult<void> push(TextV4Mutation& m);
   // The checks of a mutation that come before its payloads are prepared.
   StorageResult<void> check_mutation(const TextV4PreparedMutation& m, bool has_before, bool has_after);
-  StorageResult<void> push_checked(TextV4PreparedMutation& m);
+  StorageResult<void> push_checked(const TextV4PreparedMutation& m);
   static constexpr size_t kDocumentPendingBytes = size_t{64} << 10;
   StorageResult<void> write_pending_documents() {
     if (document_pending.empty()) return {};
@@ -422,7 +422,7 @@ StorageResult<void> TextV4ExternalBuilder::push(TextV4Mutation mutation) {
   return guarded(s_->poisoned, [&] { return s_->push(mutation); });
 }
 
-StorageResult<void> TextV4ExternalBuilder::push_prepared(TextV4PreparedMutation mutation) {
+StorageResult<void> TextV4ExternalBuilder::push_prepared(const TextV4PreparedMutation& mutation) {
   return guarded(s_->poisoned, [&]() -> StorageResult<void> {
     VELK_TRY(s_->check_mutation(mutation, mutation.before.has_value(), mutation.after.has_value()));
     return s_->push_checked(mutation);
@@ -449,9 +449,14 @@ StorageResult<uint64_t> TextV4ExternalBuilder::State::add_live(const NodeId& id,
   document_pending.insert(document_pending.end(), record.begin(), record.end());
   if (document_pending.size() >= kDocumentPendingBytes) VELK_TRY(write_pending_documents());
   document_digest.update(rec.view());
-  // The per-record limit, checked in the order the records are made.
+  // The per-record limit, checked in the order the records are made. One
+  // pass over the tokens finds the longest and their bytes for the charge.
   size_t longest = 0;
-  for (const auto& t : payload.tokens) longest = std::max(longest, t.size());
+  uint64_t token_bytes = 0;
+  for (const auto& t : payload.tokens) {
+    longest = std::max(longest, t.size());
+    token_bytes += t.size();
+  }
   if (longest + kRecordCharge > record_limit()) {
     if (!reconciled) {
       for (const auto& t : std::set<std::string_view>(payload.tokens.begin(), payload.tokens.end())) {
@@ -467,11 +472,11 @@ StorageResult<uint64_t> TextV4ExternalBuilder::State::add_live(const NodeId& id,
     VELK_TRY(check_record(keys.back().size()));
   }
   // A bound, not the exact charge: every token and key counted as a new term.
-  uint64_t cost = TextV4SortBuffer::kDocumentCharge;
-  for (const auto& t : payload.tokens) {
-    cost = byte_codec::saturating_add(
-        cost, TextV4SortBuffer::kMaxOccurrenceCharge + TextV4SortBuffer::kTermCharge + t.size());
-  }
+  // The tokens' bytes stay far below 2^64 (each payload fits in memory);
+  // the sum saturates as adding token by token would.
+  constexpr uint64_t kPerToken = TextV4SortBuffer::kMaxOccurrenceCharge + TextV4SortBuffer::kTermCharge;
+  uint64_t cost = byte_codec::saturating_add(TextV4SortBuffer::kDocumentCharge, token_bytes);
+  cost = len > (UINT64_MAX - cost) / kPerToken ? UINT64_MAX : cost + len * kPerToken;
   for (const auto& k : keys) {
     cost = byte_codec::saturating_add(cost, TextV4SortBuffer::kEntryCharge + TextV4SortBuffer::kTermCharge + k.size());
   }
@@ -600,7 +605,7 @@ StorageResult<void> TextV4ExternalBuilder::State::check_mutation(const TextV4Pre
   return {};
 }
 
-StorageResult<void> TextV4ExternalBuilder::State::push_checked(TextV4PreparedMutation& m) {
+StorageResult<void> TextV4ExternalBuilder::State::push_checked(const TextV4PreparedMutation& m) {
   auto& before = m.before;
   auto& after = m.after;
   VELK_TRY(check_payload(context.complete_filter_properties, before ? &*before : nullptr));

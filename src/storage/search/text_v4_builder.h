@@ -108,8 +108,9 @@ class TextV4ExternalBuilder {
   ~TextV4ExternalBuilder();
 
   StorageResult<void> push(TextV4Mutation mutation);
-  // As `push`, for images prepared elsewhere (e.g. on other threads).
-  StorageResult<void> push_prepared(TextV4PreparedMutation mutation);
+  // As `push`, for images prepared elsewhere (e.g. on other threads). Only
+  // read: the caller chooses the thread that frees them.
+  StorageResult<void> push_prepared(const TextV4PreparedMutation& mutation);
   StorageResult<void> push_reconciled(TextV4ReconciledWinner winner);
   // Terms strictly increasing.
   StorageResult<void> push_term_delta(std::string term, int64_t delta);

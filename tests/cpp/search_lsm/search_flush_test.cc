@@ -240,7 +240,7 @@ SearchFlushItem text_item(SearchLsmState state, std::vector<search::SearchFlushM
 }
 
 search::SearchFlushMutation upsert(std::uint8_t n, std::uint64_t lsn, std::string title, bool labelled = true) {
-  return {nid(n), lsn, doc_json(std::move(title), labelled), std::nullopt};
+  return {nid(n), lsn, SharedBytes(doc_json(std::move(title), labelled)), std::nullopt};
 }
 
 TEST(SearchFlushFinish, AnUntouchedIndexGetsAProvenEmptyEventAndANewBarrier) {

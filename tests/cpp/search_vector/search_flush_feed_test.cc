@@ -45,8 +45,8 @@ SearchFlushEntry text_entry() {
                           "Doc", kDocLabel, {"genre"}};
 }
 
-std::string after_image(PropertyMap properties, std::vector<uint32_t> labels) {
-  return NodeWriteRecord{std::move(properties), 1, std::move(labels)}.to_json().value().to_string();
+SharedBytes after_image(PropertyMap properties, std::vector<uint32_t> labels) {
+  return SharedBytes(NodeWriteRecord{std::move(properties), 1, std::move(labels)}.to_json().value().to_string());
 }
 
 SearchFlushBeforeImage before_image(PropertyMap properties, std::vector<std::string> labels) {
@@ -87,7 +87,7 @@ TEST(SearchFlushFeed, ClassifiesByLabelAndRecordsEveryMutation) {
   // Had the label but no vector, lost the label: nothing, yet classified.
   chunk.push_back({node(2), 11, after_image(doc({}), {}), before_image(doc({}), {"Doc"})});
   // A tombstone of a node that never was in the index.
-  chunk.push_back({node(3), 12, std::nullopt, before_image(doc({4, 4}), {"Other"})});
+  chunk.push_back({node(3), 12, nullptr, before_image(doc({4, 4}), {"Other"})});
   // A new node carrying the label id.
   chunk.push_back({node(4), 13, after_image(doc({0.5f, 1}, "", "rock"), {kDocLabel}), std::nullopt});
   std::vector<SearchFlushEntry> entries;
@@ -146,7 +146,7 @@ TEST(SearchFlushFeed, ChunksContinueTheSameBuildersAndReleaseTheirPermits) {
   };
   std::vector<SearchFlushMutation> mutations;
   for (uint32_t i = 1; i <= 20; ++i) {
-    std::optional<std::string> after;
+    SharedBytes after;
     if (i % 5) after = after_image(doc({float(i), 1}, "t" + std::to_string(i % 3), i % 2 ? "jazz" : ""), {kDocLabel});
     std::optional<SearchFlushBeforeImage> before;
     if (i % 3 == 0) before = before_image(doc({float(i), 1}, "t0"), {"Doc"});
@@ -190,7 +190,7 @@ TEST(SearchFlushFeed, AFailingChunkEndsTheRunWithItsError) {
   ASSERT_EQ(sem.acquire(2), runtime::FifoSemaphore::Outcome::Acquired);
   std::vector<SearchFlushMutation> chunk;
   chunk.push_back({node(1), 5, after_image(doc({1, 2}, "a"), {kDocLabel}), std::nullopt});
-  chunk.push_back({node(2), 5, std::string("{\"properties\":"), std::nullopt});
+  chunk.push_back({node(2), 5, SharedBytes("{\"properties\":"), std::nullopt});
   std::vector<SearchFlushEntry> entries;
   entries.push_back(text_entry());
   entries.push_back(vector_entry());
@@ -229,7 +229,7 @@ std::vector<SearchFlushMutation> mixed_mutations(size_t n) {
     if (i % 23 == 6) after.insert("title", Value::str(""));                       // a document of no tokens
     std::optional<SearchFlushBeforeImage> before;
     if (i % 4 == 1) before = before_image(doc({1, 1}, "old " + title.substr(0, i % 9), "rock"), {"Doc"});
-    std::optional<std::string> image = after_image(std::move(after), i % 10 == 7 ? std::vector<uint32_t>{} : std::vector<uint32_t>{kDocLabel});
+    SharedBytes image = after_image(std::move(after), i % 10 == 7 ? std::vector<uint32_t>{} : std::vector<uint32_t>{kDocLabel});
     if (i % 11 == 5) image.reset();  // deleted
     out.push_back({node(static_cast<uint32_t>(i + 1)), 10 + i, std::move(image), std::move(before)});
   }
@@ -347,13 +347,28 @@ TEST(SearchFlushFeed, PreparedOnThePoolOrSpilledTheObjectsAreTheSerialOnes) {
     EXPECT_EQ(got.vector_digest, serial.vector_digest);
     EXPECT_EQ(got.live_tokens, serial.live_tokens);
   }
+  // Runs that end inside a slice or a chunk, down to one mutation, fed
+  // while the workers free the chunks fed before.
+  for (const size_t n : {size_t{1}, size_t{65}, size_t{700}}) {
+    const auto few = mixed_mutations(n);
+    const FedResult want = feed(few, IndexBuildConfig{}.memory_budget_bytes, nullptr);
+    ASSERT_EQ(want.error, "");
+    for (const Road road : {Road{0, false}, Road{2, false}}) {
+      const FedResult got = feed(few, IndexBuildConfig{}.memory_budget_bytes, &rt, road);
+      ASSERT_EQ(got.error, "");
+      EXPECT_TRUE(got.text_object == want.text_object) << n << " " << road.ahead;
+      EXPECT_TRUE(got.vector_object == want.vector_object) << n << " " << road.ahead;
+      EXPECT_EQ(got.text_digest, want.text_digest) << n;
+      EXPECT_EQ(got.live_tokens, want.live_tokens) << n;
+    }
+  }
   // A broken after-image stops every feed with the same error, the first in
   // input order, also when later chunks were prepared ahead (they are
   // dropped unfed).
   auto broken = mutations;
-  broken[1300].after_image = "{not json";
-  broken[1450].after_image = "[]";
-  broken[2000].after_image = "[]";
+  broken[1300].after_image = SharedBytes("{not json");
+  broken[1450].after_image = SharedBytes("[]");
+  broken[2000].after_image = SharedBytes("[]");
   const std::string want = feed(broken, IndexBuildConfig{}.memory_budget_bytes, nullptr).error;
   EXPECT_NE(want, "");
   EXPECT_EQ(feed(broken, IndexBuildConfig{}.memory_budget_bytes, &rt).error, want);
