@@ -12,6 +12,7 @@
 #include <numeric>
 #include <queue>
 #include <string_view>
+#include <utility>
 
 #include "core/byte_codec.h"
 #include "core/env.h"
@@ -653,7 +654,7 @@ uint64_t walk_key(float floor, size_t listed) {
 }
 
 // A search's working lists, kept by the thread between searches so that a
-// query allocates little. Pages are let go at the end of every search.
+// query allocates little.
 struct WalkScratch {
   std::vector<RankedPage> ranked;
   std::vector<float> scores;
@@ -677,11 +678,26 @@ struct WalkScratch {
   std::vector<RankedCandidate> sorted;
   std::array<std::vector<float>, 4> rows;
 
-  void let_go_of_pages() {
+  // Pages are let go; a list a large search grew is given back, so that a
+  // thread keeps only what usual searches need.
+  void end_search() {
     held.clear();
     page_groups.clear();
     rerank_pages.clear();
     rerank_page_gaps.clear();
+    trim(ranked, scores, candidates, heap, batch, keys, block_scores, centre_distances, block_order, walk,
+         page_visits, rerank_rows, rerank_gaps, rerank_gap_at, rerank_page_index, sorted, rows[0], rows[1], rows[2],
+         rows[3]);
+  }
+
+ private:
+  static constexpr size_t kKeptBytes = 256 << 10;
+  template <class... L>
+  static void trim(L&... lists) {
+    auto one = [](auto& list) {
+      if (list.capacity() * sizeof(list[0]) > kKeptBytes) std::exchange(list, {});
+    };
+    (one(lists), ...);
   }
 };
 
@@ -699,7 +715,7 @@ class ScratchLease {
     }
   }
   ~ScratchLease() {
-    at_->let_go_of_pages();
+    at_->end_search();
     if (!own_) busy_ = false;
   }
   ScratchLease(const ScratchLease&) = delete;
