@@ -502,15 +502,16 @@ inline bool ranked_better(const RankedCandidate& a, const RankedCandidate& b) {
   return a.visit < b.visit;
 }
 
-// The best `cap` candidates offered, worst on top. Visits only grow, so a
-// newcomer that ties the worst on key and NodeId is behind it. The heap
-// moves 8-byte keys with their slots; the candidates stay in their slots,
-// a newcomer taking the one of the worst it replaces.
+// A candidate's key and the slot it is held in.
 struct HeapEntry {
   int32_t key = 0;
   uint32_t slot = 0;
 };
 
+// The best `cap` candidates offered, worst on top. Visits only grow, so a
+// newcomer that ties the worst on key and NodeId is behind it. The heap
+// moves 8-byte keys with their slots; the candidates stay in their slots,
+// a newcomer taking the one of the worst it replaces.
 class CandidateHeap {
  public:
   using Entry = HeapEntry;
