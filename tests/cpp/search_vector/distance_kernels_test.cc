@@ -274,6 +274,67 @@ TEST(DistanceKernels, NavigationLanesEqualSingleRows) {
   }
 }
 
+TEST(DistanceKernels, EuclideanPairGivesUpOnlyRowsBeyondTheBound) {
+  // A lane of a bounded pair is either its exact score or, its block given
+  // up, a score above the bound and not above the exact one. Bounds: none,
+  // not a number, exact scores of lanes (ties), each block's least score
+  // over its first 16 components (where it may first be given up: every
+  // lane at or above the bound, one on it), and a spread of quantiles.
+  std::mt19937 rng(23);
+  std::uniform_int_distribution<int> code(-128, 127);
+  size_t given_up = 0, kept_whole = 0;
+  for (size_t dim : {15u, 16u, 17u, 33u, 64u, 129u}) {
+    const size_t rows = 8 * kNavigationLanes;
+    V q(dim), scales(rows);
+    std::uniform_real_distribution<float> u(-2, 2);
+    for (auto& x : q) x = u(rng);
+    // Blocks near and far from the query: scales grow block by block.
+    for (size_t r = 0; r < rows; ++r) {
+      scales[r] = (0.002f + 0.01f * static_cast<float>(r / kNavigationLanes)) * (1.0f + u(rng) / 8);
+    }
+    std::vector<int8_t> codes(rows * dim);
+    for (auto& c : codes) c = static_cast<int8_t>(code(rng));
+    const auto lanes = navigation_lane_layout(codes, scales, dim);
+    const size_t blocks = rows / kNavigationLanes;
+    V exact(rows), prefix_min(blocks, std::numeric_limits<float>::infinity());
+    navigation_scores(kMetricEuclidean, q, lanes, exact);
+    const size_t head = std::min<size_t>(dim, 16);
+    for (size_t r = 0; r < rows; ++r) {
+      const float p = navigation_score(kMetricEuclidean, std::span<const float>(q).first(head),
+                                       std::span<const int8_t>(codes).subspan(r * dim, head), scales[r]);
+      prefix_min[r / kNavigationLanes] = std::min(prefix_min[r / kNavigationLanes], p);
+    }
+    V bounds = {std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()};
+    V sorted = exact;
+    std::sort(sorted.begin(), sorted.end());
+    for (size_t i = 0; i < rows; i += 13) bounds.push_back(sorted[i]);
+    bounds.insert(bounds.end(), prefix_min.begin(), prefix_min.end());
+    for (float bound : bounds) {
+      for (size_t a = 0; a < blocks; ++a) {
+        for (size_t b : {blocks - 1 - a, (a + 3) % blocks}) {
+          std::array<float, 2 * kNavigationLanes> pair;
+          navigation_block_pair_scores(kMetricEuclidean, q, lanes, a, lanes, b, pair, bound);
+          for (size_t half = 0; half < 2; ++half) {
+            const size_t block = half == 0 ? a : b;
+            bool whole = true;
+            for (size_t j = 0; j < kNavigationLanes; ++j) {
+              const float got = pair[half * kNavigationLanes + j], want = exact[block * kNavigationLanes + j];
+              if (bits(got) == bits(want)) continue;
+              whole = false;
+              ASSERT_TRUE(got > bound && got <= want)
+                  << "dim " << dim << " block " << block << " lane " << j << " bound " << bound << " got " << got
+                  << " exact " << want;
+            }
+            (whole ? kept_whole : given_up) += 1;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(given_up, 100u);
+  EXPECT_GT(kept_whole, 100u);
+}
+
 TEST(VectorMetricScore, BatchesEqualSingleRows) {
   std::mt19937 rng(17);
   std::uniform_real_distribution<float> u(-4, 4);

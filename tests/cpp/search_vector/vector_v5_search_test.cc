@@ -200,42 +200,45 @@ TEST(VectorV5Search, FastRoadEqualsThePlainRoad) {
 
 TEST(VectorV5Search, KeptEuclideanBlocksPassedOverKeepThePlainAnswer) {
   // Tight clusters spread over many pages: most blocks of a probed page lie
-  // far beyond the candidate bar and are passed over unscored, while the
-  // rows that tie (copies) or sit at a ball's edge must still be found.
-  auto rows = clustered_rows(3000, 24, 60, 77);
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (i % 13 == 6) rows[i].v = rows[i / 4].v;
-  }
-  const search::SearchWorkspacePool pool(64 << 20);
-  auto o = open_object(build_bytes(rows, VectorMetric::Euclidean, 150));
-  ASSERT_TRUE(o.reader);
-  auto kept = with_decoded_pages(*o.reader);
-  size_t compared = 0;
-  for (uint64_t k : {1u, 10u, 40u}) {
-    for (uint64_t probes : {1u, 4u, 100u}) {
-      for (size_t qi = 0; qi < rows.size(); qi += 97) {
-        VectorV5SearchParams p;
-        p.query = rows[qi].v;
-        p.query[qi % 24] += qi % 2 ? 0.2f : 3.0f;
-        p.k = k;
-        p.base_probes = probes;
-        p.max_probes = probes;
-        p.rerank_factor = qi % 3 == 0 ? 1 : 8;
-        auto plain = vector_v5::search_plain(o.reader, p, pool);
-        ASSERT_TRUE(plain) << error_text(plain.error());
-        for (int pass = 0; pass < 2; ++pass) {
-          auto fast = vector_v5::search(kept, p, pool);
-          ASSERT_TRUE(fast) << error_text(fast.error());
-          const std::string where = fmt::format("k {} probes {} query {}", k, probes, qi);
-          ASSERT_EQ(fast->hits, plain->hits) << where;
-          EXPECT_EQ(fast->eligible_rows, plain->eligible_rows) << where;
-          EXPECT_EQ(fast->pages_probed, plain->pages_probed) << where;
+  // far beyond the candidate bar and are passed over unscored, or given up
+  // part way through their components, while the rows that tie (copies) or
+  // sit at a ball's edge must still be found.
+  for (size_t dim : {24u, 96u}) {
+    auto rows = clustered_rows(3000, dim, 60, 77);
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (i % 13 == 6) rows[i].v = rows[i / 4].v;
+    }
+    const search::SearchWorkspacePool pool(64 << 20);
+    auto o = open_object(build_bytes(rows, VectorMetric::Euclidean, 150));
+    ASSERT_TRUE(o.reader);
+    auto kept = with_decoded_pages(*o.reader);
+    size_t compared = 0;
+    for (uint64_t k : {1u, 10u, 40u}) {
+      for (uint64_t probes : {1u, 4u, 100u}) {
+        for (size_t qi = 0; qi < rows.size(); qi += 97) {
+          VectorV5SearchParams p;
+          p.query = rows[qi].v;
+          p.query[qi % dim] += qi % 2 ? 0.2f : 3.0f;
+          p.k = k;
+          p.base_probes = probes;
+          p.max_probes = probes;
+          p.rerank_factor = qi % 3 == 0 ? 1 : 8;
+          auto plain = vector_v5::search_plain(o.reader, p, pool);
+          ASSERT_TRUE(plain) << error_text(plain.error());
+          for (int pass = 0; pass < 2; ++pass) {
+            auto fast = vector_v5::search(kept, p, pool);
+            ASSERT_TRUE(fast) << error_text(fast.error());
+            const std::string where = fmt::format("dim {} k {} probes {} query {}", dim, k, probes, qi);
+            ASSERT_EQ(fast->hits, plain->hits) << where;
+            EXPECT_EQ(fast->eligible_rows, plain->eligible_rows) << where;
+            EXPECT_EQ(fast->pages_probed, plain->pages_probed) << where;
+          }
+          compared += plain->hits.size();
         }
-        compared += plain->hits.size();
       }
     }
+    EXPECT_GT(compared, 1000u);
   }
-  EXPECT_GT(compared, 1000u);
 }
 
 TEST(VectorV5Search, KeptEuclideanRerankSkipsOnlyRowsThatCannotPlace) {

@@ -780,6 +780,65 @@ __attribute__((target("avx512f"))) void navigation_pair_avx512(const float* q, s
   store_navigation_lanes<Metric>(out + kNavigationLanes, sb, cb, qq);
 }
 
+// The rest of one block's Euclidean sums from component `from` on, the same
+// additions in the same order as navigation_pair_avx512's, given up as the
+// pair is.
+__attribute__((target("avx512f"), always_inline)) inline __m512 euclidean_rest_avx512(
+    const float* q, size_t dim, size_t from, const int8_t* block, __m512 scale, __m512 sum, __m512 limit,
+    size_t check_every) {
+  for (size_t i = from; i < dim; ++i) {
+    if ((i - from) % check_every == 0 && i != from &&
+        _mm512_cmp_ps_mask(_mm512_sqrt_ps(sum), limit, _CMP_GT_OQ) == 0xffff) {
+      break;
+    }
+    const __m512 qi = _mm512_set1_ps(q[i]);
+    const __m128i codes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + i * kNavigationLanes));
+    const __m512 d = _mm512_sub_ps(qi, _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(codes)), scale));
+    sum = _mm512_add_ps(sum, _mm512_mul_ps(d, d));
+  }
+  return sum;
+}
+
+// navigation_pair_avx512 for Euclidean, giving up on a block once every one
+// of its rows lies further than `bound`. The sums only grow (squares are
+// never negative and rounding is monotone), so such a row's final score is
+// at least its partial one, which is already above the bound.
+__attribute__((target("avx512f"))) void euclidean_pair_bounded_avx512(const float* q, size_t dim,
+                                                                      const int8_t* block_a, const float* scales_a,
+                                                                      const int8_t* block_b, const float* scales_b,
+                                                                      float bound, float* out) {
+  constexpr size_t kCheckEvery = 16;
+  const __m512 scale_a = _mm512_loadu_ps(scales_a), scale_b = _mm512_loadu_ps(scales_b);
+  const __m512 limit = _mm512_set1_ps(bound);
+  __m512 sa = _mm512_set1_ps(-0.0f), sb = sa;
+  size_t i = 0;
+  bool a_over = false, b_over = false;
+  while (i < dim) {
+    const size_t stop = std::min(dim, i + kCheckEvery);
+    for (; i < stop; ++i) {
+      const __m512 qi = _mm512_set1_ps(q[i]);
+      const __m128i codes_a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block_a + i * kNavigationLanes));
+      const __m128i codes_b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block_b + i * kNavigationLanes));
+      const __m512 a = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(codes_a)), scale_a);
+      const __m512 b = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(codes_b)), scale_b);
+      const __m512 da = _mm512_sub_ps(qi, a), db = _mm512_sub_ps(qi, b);
+      sa = _mm512_add_ps(sa, _mm512_mul_ps(da, da));
+      sb = _mm512_add_ps(sb, _mm512_mul_ps(db, db));
+    }
+    if (i == dim) break;
+    // Not a number anywhere compares false: nothing is given up.
+    a_over = _mm512_cmp_ps_mask(_mm512_sqrt_ps(sa), limit, _CMP_GT_OQ) == 0xffff;
+    b_over = _mm512_cmp_ps_mask(_mm512_sqrt_ps(sb), limit, _CMP_GT_OQ) == 0xffff;
+    if (a_over || b_over) break;
+  }
+  if (i < dim && !(a_over && b_over)) {
+    if (a_over) sb = euclidean_rest_avx512(q, dim, i, block_b, scale_b, sb, limit, kCheckEvery);
+    if (b_over) sa = euclidean_rest_avx512(q, dim, i, block_a, scale_a, sa, limit, kCheckEvery);
+  }
+  _mm512_storeu_ps(out, _mm512_sqrt_ps(sa));
+  _mm512_storeu_ps(out + kNavigationLanes, _mm512_sqrt_ps(sb));
+}
+
 #pragma GCC diagnostic pop
 #endif
 
@@ -835,7 +894,7 @@ void navigation_scores(uint32_t metric, std::span<const float> q, const Navigati
 
 void navigation_block_pair_scores(uint32_t metric, std::span<const float> q, const NavigationLanes& lanes_a,
                                   size_t block_a, const NavigationLanes& lanes_b, size_t block_b,
-                                  std::span<float, 2 * kNavigationLanes> out) {
+                                  std::span<float, 2 * kNavigationLanes> out, float bound) {
   const size_t dim = q.size();
   VELK_ASSERT(lanes_a.codes.size() >= (block_a + 1) * kNavigationLanes * dim &&
                   lanes_a.scales.size() >= (block_a + 1) * kNavigationLanes &&
@@ -851,7 +910,11 @@ void navigation_block_pair_scores(uint32_t metric, std::span<const float> q, con
     if (metric == kMetricDot) {
       navigation_pair_avx512<kMetricDot>(q.data(), dim, codes_a, scales_a, codes_b, scales_b, out.data());
     } else if (metric == kMetricEuclidean) {
-      navigation_pair_avx512<kMetricEuclidean>(q.data(), dim, codes_a, scales_a, codes_b, scales_b, out.data());
+      if (bound < std::numeric_limits<float>::infinity()) {
+        euclidean_pair_bounded_avx512(q.data(), dim, codes_a, scales_a, codes_b, scales_b, bound, out.data());
+      } else {
+        navigation_pair_avx512<kMetricEuclidean>(q.data(), dim, codes_a, scales_a, codes_b, scales_b, out.data());
+      }
     } else {
       navigation_pair_avx512<kMetricCosine>(q.data(), dim, codes_a, scales_a, codes_b, scales_b, out.data());
     }

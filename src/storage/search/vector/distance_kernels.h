@@ -7,6 +7,7 @@
 // contraction project-wide for the same reason.
 
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -119,8 +120,12 @@ void navigation_block_scores(uint32_t metric, std::span<const float> query, cons
 // `block_b` of `lanes_b` (one block of the same lanes twice is allowed),
 // scored side by side for callers that take blocks one or two at a time
 // from all over; bit-identical to navigation_block_scores of each.
+// Euclidean only: a block whose every row is certain to lie further than
+// `bound` may be given up part way, its rows then holding scores above
+// `bound` but not their own (callers turn such rows away unread).
 void navigation_block_pair_scores(uint32_t metric, std::span<const float> query, const NavigationLanes& lanes_a,
                                   size_t block_a, const NavigationLanes& lanes_b, size_t block_b,
-                                  std::span<float, 2 * kNavigationLanes> out);
+                                  std::span<float, 2 * kNavigationLanes> out,
+                                  float bound = std::numeric_limits<float>::infinity());
 
 }  // namespace velk

@@ -12,6 +12,7 @@
 #include <numeric>
 #include <queue>
 #include <string_view>
+#include <utility>
 
 #include "core/byte_codec.h"
 #include "core/env.h"
@@ -501,13 +502,24 @@ inline bool ranked_better(const RankedCandidate& a, const RankedCandidate& b) {
   return a.visit < b.visit;
 }
 
+// A candidate's key and the slot it is held in.
+struct HeapEntry {
+  int32_t key = 0;
+  uint32_t slot = 0;
+};
+
 // The best `cap` candidates offered, worst on top. Visits only grow, so a
 // newcomer that ties the worst on key and NodeId is behind it. The heap
 // moves 8-byte keys with their slots; the candidates stay in their slots,
 // a newcomer taking the one of the worst it replaces.
 class CandidateHeap {
  public:
-  explicit CandidateHeap(size_t cap) : cap_(cap) {
+  using Entry = HeapEntry;
+  // `items` and `heap` are emptied; their capacity is reused.
+  CandidateHeap(size_t cap, std::vector<RankedCandidate>& items, std::vector<Entry>& heap)
+      : cap_(cap), items_(items), heap_(heap) {
+    items_.clear();
+    heap_.clear();
     items_.reserve(cap);
     heap_.reserve(cap);
   }
@@ -555,15 +567,14 @@ class CandidateHeap {
   }
   // The candidates held, in no particular order.
   std::vector<RankedCandidate>& items() { return items_; }
+  // One (key, slot) entry per candidate held; the heap is spent once they
+  // are reordered.
+  std::vector<Entry>& entries() { return heap_; }
 
  private:
-  struct Entry {
-    int32_t key = 0;
-    uint32_t slot = 0;
-  };
   size_t cap_;
-  std::vector<RankedCandidate> items_;
-  std::vector<Entry> heap_;
+  std::vector<RankedCandidate>& items_;
+  std::vector<Entry>& heap_;
 };
 
 struct RankedPage {
@@ -643,6 +654,87 @@ uint64_t walk_key(float floor, size_t listed) {
   return (uint64_t{std::bit_cast<uint32_t>(floor)} << 32) | static_cast<uint32_t>(listed);
 }
 
+// A search's working lists, kept by the thread between searches so that a
+// query allocates little.
+struct WalkScratch {
+  std::vector<RankedPage> ranked;
+  std::vector<float> scores;
+  std::vector<RankedCandidate> candidates;
+  std::vector<HeapEntry> heap;
+  std::vector<uint32_t> batch;
+  std::vector<std::shared_ptr<const NavigationPage>> held;
+  std::vector<int32_t> keys;
+  std::vector<float> block_scores;
+  std::vector<float> centre_distances;
+  std::vector<FloorBlock> block_order;
+  std::vector<uint64_t> walk;
+  std::vector<std::shared_ptr<const NavigationGroups>> page_groups;
+  std::vector<uint64_t> page_visits;
+  std::vector<const uint8_t*> rerank_rows;
+  std::vector<float> rerank_gaps;
+  std::vector<const float*> rerank_gap_at;
+  std::vector<std::shared_ptr<const std::vector<uint8_t>>> rerank_pages;
+  std::vector<std::shared_ptr<const std::vector<float>>> rerank_page_gaps;
+  std::vector<uint32_t> rerank_page_index;
+  std::vector<RankedCandidate> sorted;
+  std::array<std::vector<float>, 4> rows;
+
+  // Pages are let go; a list a large search grew is given back, so that a
+  // thread keeps only what usual searches need.
+  void end_search() {
+    held.clear();
+    page_groups.clear();
+    rerank_pages.clear();
+    rerank_page_gaps.clear();
+    trim(ranked, scores, candidates, heap, batch, keys, block_scores, centre_distances, block_order, walk,
+         page_visits, rerank_rows, rerank_gaps, rerank_gap_at, rerank_page_index, sorted, rows[0], rows[1], rows[2],
+         rows[3]);
+  }
+
+ private:
+  static constexpr size_t kKeptBytes = 256 << 10;
+  template <class... L>
+  static void trim(L&... lists) {
+    auto one = [](auto& list) {
+      if (list.capacity() * sizeof(list[0]) > kKeptBytes) std::exchange(list, {});
+    };
+    (one(lists), ...);
+  }
+};
+
+// The thread's scratch, or a fresh one should a search ever run inside
+// another on the same thread.
+class ScratchLease {
+ public:
+  ScratchLease() {
+    if (!busy_) {
+      busy_ = true;
+      at_ = &kept_;
+    } else {
+      own_ = std::make_unique<WalkScratch>();
+      at_ = own_.get();
+    }
+  }
+  ~ScratchLease() {
+    at_->end_search();
+    if (!own_) busy_ = false;
+  }
+  ScratchLease(const ScratchLease&) = delete;
+  ScratchLease& operator=(const ScratchLease&) = delete;
+  WalkScratch& operator*() const { return *at_; }
+
+ private:
+  static thread_local WalkScratch kept_;
+  static thread_local bool busy_;
+  WalkScratch* at_ = nullptr;
+  std::unique_ptr<WalkScratch> own_;
+};
+thread_local WalkScratch ScratchLease::kept_;
+thread_local bool ScratchLease::busy_ = false;
+
+// The navigation score (a Euclidean distance) whose negation has `key`.
+float score_of_key(int32_t key) { return -std::bit_cast<float>(key ^ ((key >> 31) & 0x7fffffff)); }
+
 bool plain_search_forced() {
   return env::per_environment([] { return env::exactly_one("VELKDB_VECTOR_PLAIN_SEARCH"); });
 }
@@ -702,10 +794,13 @@ StorageResult<VectorV5SearchResult> search(const std::shared_ptr<const VectorV5R
   const uint32_t metric_code = static_cast<uint32_t>(reader->metric);
   const bool euclidean = reader->metric == VectorMetric::Euclidean;
 
+  const ScratchLease lease_scratch;
+  WalkScratch& scratch = *lease_scratch;
   // Only the first pmax pages of the probe order can ever be scored.
-  std::vector<RankedPage> ranked;
+  std::vector<RankedPage>& ranked = scratch.ranked;
+  ranked.clear();
   ranked.reserve(pages);
-  std::vector<float> scores;
+  std::vector<float>& scores = scratch.scores;
   const auto leaves = memo ? leaf_lanes(f, *memo) : nullptr;
   if (leaves) {
     scores.resize(leaves->pages.size());
@@ -729,24 +824,24 @@ StorageResult<VectorV5SearchResult> search(const std::shared_ptr<const VectorV5R
                       return a.key != b.key ? a.key > b.key : a.page < b.page;
                     });
 
-  CandidateHeap candidates(r_cap);
+  CandidateHeap candidates(r_cap, scratch.candidates, scratch.heap);
   uint64_t probed = 0, target = p0, visit = 0;
   const uint32_t dim = f.dimension;
-  std::vector<uint32_t> batch;
-  std::vector<std::shared_ptr<const NavigationPage>> held;
-  std::vector<int32_t> keys;
-  std::vector<float> block_scores;
-  std::vector<float> centre_distances;
-  std::vector<FloorBlock> block_order;
-  std::vector<uint64_t> walk;
-  std::vector<std::shared_ptr<const NavigationGroups>> page_groups;
-  std::vector<uint64_t> page_visits;
-  std::vector<const uint8_t*> rerank_rows;
-  std::vector<float> rerank_gaps;
-  std::vector<const float*> rerank_gap_at;
-  std::vector<std::shared_ptr<const std::vector<uint8_t>>> rerank_pages;
-  std::vector<std::shared_ptr<const std::vector<float>>> rerank_page_gaps;
-  std::vector<uint32_t> rerank_page_index;
+  auto& batch = scratch.batch;
+  auto& held = scratch.held;
+  auto& keys = scratch.keys;
+  auto& block_scores = scratch.block_scores;
+  auto& centre_distances = scratch.centre_distances;
+  auto& block_order = scratch.block_order;
+  auto& walk = scratch.walk;
+  auto& page_groups = scratch.page_groups;
+  auto& page_visits = scratch.page_visits;
+  auto& rerank_rows = scratch.rerank_rows;
+  auto& rerank_gaps = scratch.rerank_gaps;
+  auto& rerank_gap_at = scratch.rerank_gap_at;
+  auto& rerank_pages = scratch.rerank_pages;
+  auto& rerank_page_gaps = scratch.rerank_page_gaps;
+  auto& rerank_page_index = scratch.rerank_page_index;
   std::vector<std::vector<const std::vector<uint64_t>*>> clause_bits(filters.size());
   while (true) {
     for (uint64_t start = probed; start < target; start += plan.batch) {
@@ -848,8 +943,12 @@ StorageResult<VectorV5SearchResult> search(const std::shared_ptr<const VectorV5R
           b = unwalked ? &take_next() : nullptr;
           if (a) prefetch_block(*a);
           if (b) prefetch_block(*b);
+          // Rows further than the worst candidate held are turned away
+          // whatever their score, so their sums may stop part way.
           navigation_block_pair_scores(metric_code, q, page_groups[fa.slot]->lanes, fa.block,
-                                       page_groups[fb.slot]->lanes, fb.block, pair_scores);
+                                       page_groups[fb.slot]->lanes, fb.block, pair_scores,
+                                       candidates.full() && r_cap > 0 ? score_of_key(candidates.worst_key())
+                                                                      : std::numeric_limits<float>::infinity());
           offer_block(fa, pair_scores.data());
           offer_block(fb, pair_scores.data() + kNavigationLanes);
         }
@@ -944,14 +1043,19 @@ StorageResult<VectorV5SearchResult> search(const std::shared_ptr<const VectorV5R
     // hit held (its navigation distance less its row's coding gap) is not
     // read at all. It could not have been kept, so the hits are those of
     // reranking every candidate, in any order.
-    // Sorted through their places: moving the 40-byte candidates about
-    // cost more than comparing them. The order is total, so it is the same.
-    std::vector<uint32_t> order(kept.size());
-    std::iota(order.begin(), order.end(), 0u);
-    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return ranked_better(kept[a], kept[b]); });
-    std::vector<RankedCandidate> sorted;
+    // Sorted through the heap's (key, slot) entries: moving the 40-byte
+    // candidates about cost more than comparing them, and keys decide all
+    // but ties without a look at the candidates. The order is total, so it
+    // is the same.
+    std::vector<HeapEntry>& order = candidates.entries();
+    std::sort(order.begin(), order.end(), [&](const HeapEntry& a, const HeapEntry& b) {
+      if (a.key != b.key) return a.key > b.key;
+      return ranked_better(kept[a.slot], kept[b.slot]);
+    });
+    std::vector<RankedCandidate>& sorted = scratch.sorted;
+    sorted.clear();
     sorted.reserve(kept.size());
-    for (uint32_t o : order) sorted.push_back(kept[o]);
+    for (const HeapEntry& o : order) sorted.push_back(kept[o.slot]);
     kept.swap(sorted);
     rerank_rows.assign(kept.size(), nullptr);
     rerank_gaps.assign(kept.size(), std::numeric_limits<float>::infinity());
@@ -985,8 +1089,7 @@ StorageResult<VectorV5SearchResult> search(const std::shared_ptr<const VectorV5R
     auto passed_over = [&](uint32_t i) {
       if (!hits.full()) return false;
       // The key is the negated navigation distance, in total order.
-      const int32_t k = kept[i].key;
-      const float nav = -std::bit_cast<float>(k ^ ((k >> 31) & 0x7fffffff));
+      const float nav = score_of_key(kept[i].key);
       const float floor = euclidean_block_floor(nav, rerank_gaps[i], dim);
       return floor > 0.0f && total_order_key(-floor) < total_order_key(hits.worst().key);
     };
@@ -999,7 +1102,7 @@ StorageResult<VectorV5SearchResult> search(const std::shared_ptr<const VectorV5R
     // into a batch that the heap, fuller by then, would have passed over
     // cannot place, so offering it changes nothing.
     constexpr size_t kBatch = 4;
-    std::array<std::vector<float>, kBatch> rows;
+    std::array<std::vector<float>, kBatch>& rows = scratch.rows;
     for (auto& r : rows) r.resize(dim);
     std::array<std::span<const float>, kBatch> batch_rows;
     std::array<double, kBatch> batch_scores;
