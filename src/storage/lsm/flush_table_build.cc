@@ -232,9 +232,6 @@ StorageResult<NodeSstOutput> write_nodes_parquet(const FlushBuildInput& input, S
   NodeSstWriterOptions options = node_table_writer_options(input.nodes.size());
   // The parallel build runs on the engine's blocking pool, never on Arrow's.
   options.parallel_columns = shared != nullptr;
-  // The table is the node build's slowest reader: its next batch is built
-  // while the last one is written.
-  options.write_behind = shared != nullptr;
   auto writer = VELK_TRY(NodeSstWriter::create(LabelDef{}, options, kRowBufferRows));
   auto write_pending = [&]() -> StorageResult<void> {
     if (auto written = writer->write_batch(); !written) {
