@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -219,6 +220,7 @@ TEST(SpoolLocalTest, PlacedObjectsAsThePartsRoadStoresThem) {
     int64_t length_off = 0;  // the declared length against the bytes
     bool moved = false;      // the first file's position left mid-way
     bool unwritten = false;  // a spool file never written to
+    bool other_fs = false;   // the files in memory, where the kernel will not copy to the store
   };
   const std::vector<Case> cases = {
       {"files only", {}, {{0, 1000}, {1000, n - 1000}}},
@@ -230,12 +232,22 @@ TEST(SpoolLocalTest, PlacedObjectsAsThePartsRoadStoresThem) {
       {"a file past the length", {{0, 10}}, {{10, n - 10}}, -1},
       {"a chunk past the length", {{0, n}}, {}, -5},
       {"an unwritten file", {}, {{0, n}}, 0, false, true},
+      {"files on another file system", {{0, 7}}, {{7, 100}, {107, n - 107}}, 0, false, false, true},
   };
   auto object = [&](const Case& c) {
     SpooledObject o;
     o.length = static_cast<uint64_t>(static_cast<int64_t>(n) + c.length_off);
     for (auto [at, len] : c.chunks) o.chunks.push_back(Bytes(body.substr(at, len)));
-    for (auto [at, len] : c.files) o.files.push_back(spool_with(spools, std::string_view(body).substr(at, len)));
+    for (auto [at, len] : c.files) {
+      if (!c.other_fs) {
+        o.files.push_back(spool_with(spools, std::string_view(body).substr(at, len)));
+        continue;
+      }
+      SpoolFile f(::memfd_create("spool", MFD_CLOEXEC));
+      EXPECT_TRUE(f.created());
+      EXPECT_TRUE(f.write_all(std::string_view(body).substr(at, len)).has_value());
+      o.files.push_back(std::move(f));
+    }
     if (c.unwritten) o.files.emplace_back();
     if (c.moved) {
       EXPECT_TRUE(o.files.front().seek(n / 2).has_value());
@@ -265,7 +277,7 @@ TEST(SpoolLocalTest, PlacedObjectsAsThePartsRoadStoresThem) {
       }
     }
   }
-  EXPECT_EQ(stored, 10u);
+  EXPECT_EQ(stored, 12u);
 
   // A placed object replaces one already there, as a completed upload does.
   const ObjectPath again = ObjectPath::from_text("ns/placed/again");
