@@ -477,6 +477,30 @@ StorageResult<void> verify(ObjectStore& store, const ObjectPath& path, uint64_t 
   return {};
 }
 
+// The object's chunks and spool files as pieces a local store places
+// itself; nothing when their lengths do not add up to `length` or a file
+// cannot be measured (the reader then reports what is wrong).
+std::optional<std::vector<LocalFileObjectStore::Piece>> local_pieces(const SpooledObject& obj, uint64_t length) {
+  std::vector<LocalFileObjectStore::Piece> out;
+  uint64_t total = 0;
+  for (const Bytes& c : obj.chunks) {
+    if (c.empty()) continue;
+    out.push_back({c.view(), -1, c.size()});
+    total += c.size();
+  }
+  for (const SpoolFile& f : obj.files) {
+    if (!f.created()) return std::nullopt;
+    struct stat st {};
+    if (::fstat(f.fd(), &st) != 0 || st.st_size < 0) return std::nullopt;
+    const uint64_t n = static_cast<uint64_t>(st.st_size);
+    if (n == 0) continue;
+    out.push_back({{}, f.fd(), n});
+    total += n;
+  }
+  if (total != length) return std::nullopt;
+  return out;
+}
+
 }  // namespace
 
 StorageResult<void> SpooledObject::upload(ObjectStore& store, const ObjectPath& path, SpooledObject obj,
@@ -506,6 +530,20 @@ StorageResult<void> SpooledObject::upload_with_options(ObjectStore& store, const
     return std::unexpected(StorageError::invariant(
         fmt::format("spooled object would require {} multipart parts, above the S3 limit {}", parts, kMaxParts)));
 
+  // A local store places a multipart-sized object from the spool files
+  // itself: the bytes are copied once, inside the kernel, instead of read
+  // into parts and written again.
+  auto* local = dynamic_cast<LocalFileObjectStore*>(&store);
+  if (local && L >= P) {
+    if (opts.cancel && opts.cancel->is_cancelled())
+      return std::unexpected(StorageError(ObjectStoreError::cancelled(store.display())));
+    if (auto pieces = local_pieces(obj, L)) {
+      auto put = local->put_pieces(path, *pieces);
+      if (!put) return std::unexpected(StorageError(std::move(put).error()));
+      return verify(store, path, L);
+    }
+  }
+
   SpooledReader reader = VELK_TRY(rewind_spool_files(std::move(obj)));
 
   if (L < P) {
@@ -523,7 +561,6 @@ StorageResult<void> SpooledObject::upload_with_options(ObjectStore& store, const
   if (!rt) rt = &runtime::Runtime::global();
   // Every part but the last is read whole (checked below): a local store
   // can place each part as it comes.
-  auto* local = dynamic_cast<LocalFileObjectStore*>(&store);
   auto created = local ? local->put_multipart_sized(path, P) : store.put_multipart(path);
   if (!created) return std::unexpected(StorageError(std::move(created).error()));
   MultipartUploadGuard guard(path, std::move(*created), rt);

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <map>
 #include <thread>
 
+#include "storage/store/local/local_store.h"
 #include "storage/store/memory_store.h"
 #include "storage/store/spooled_object.h"
 #include "storage/store/testing/fault_store.h"
@@ -197,6 +199,96 @@ TEST_F(SpoolTest, FailedOrAbandonedMultipartUploadsAreAborted) {
   for (int i = 0; i < 500 && store_->calls(StoreOp::Abort) < 3; ++i) std::this_thread::sleep_for(2ms);
   EXPECT_EQ(store_->calls(StoreOp::Abort), 3u);
   EXPECT_FALSE(store_->inner().head(path_).has_value());
+}
+
+// A local store places multipart-sized objects from the spool files
+// itself. Each object must come out as through the part-by-part road (taken
+// through a wrapper, which the store is not recognised behind): the same
+// stored bytes, or the same error when its length disagrees with its bytes
+// or a spool file was never written.
+TEST(SpoolLocalTest, PlacedObjectsAsThePartsRoadStoresThem) {
+  runtime::Runtime rt{{.workers = 2}};
+  test::TempDir root, spools;
+  auto local = LocalFileObjectStore::open(root.str());
+  ASSERT_TRUE(local.has_value()) << local.error().to_string();
+  FaultStore wrapped(*local);
+  const std::string body = pattern(3 * 1024 * 1024 + 77, 3);
+  const size_t n = body.size();
+  struct Case {
+    const char* what;
+    std::vector<std::pair<size_t, size_t>> chunks, files;  // ranges of the body
+    int64_t length_off = 0;  // the declared length against the bytes
+    bool moved = false;      // the first file's position left mid-way
+    bool unwritten = false;  // a spool file never written to
+    bool other_fs = false;   // the files in memory, where the kernel will not copy to the store
+  };
+  const std::vector<Case> cases = {
+      {"files only", {}, {{0, 1000}, {1000, n - 1000}}},
+      {"chunks then files", {{0, 10}, {10, 0}, {10, 5000}}, {{5010, 2000000}, {2005010, n - 2005010}}},
+      {"chunks only", {{0, n}}, {}},
+      {"a file read half-way before", {{0, 3}}, {{3, n - 3}}, 0, true},
+      {"an empty file", {}, {{0, 0}, {0, n}}},
+      {"bytes short of the length", {{0, 10}}, {{10, n - 10}}, 1},
+      {"a file past the length", {{0, 10}}, {{10, n - 10}}, -1},
+      {"a chunk past the length", {{0, n}}, {}, -5},
+      {"an unwritten file", {}, {{0, n}}, 0, false, true},
+      {"files on another file system", {{0, 7}}, {{7, 100}, {107, n - 107}}, 0, false, false, true},
+  };
+  auto object = [&](const Case& c) {
+    SpooledObject o;
+    o.length = static_cast<uint64_t>(static_cast<int64_t>(n) + c.length_off);
+    for (auto [at, len] : c.chunks) o.chunks.push_back(Bytes(body.substr(at, len)));
+    for (auto [at, len] : c.files) {
+      if (!c.other_fs) {
+        o.files.push_back(spool_with(spools, std::string_view(body).substr(at, len)));
+        continue;
+      }
+      SpoolFile f(::memfd_create("spool", MFD_CLOEXEC));
+      EXPECT_TRUE(f.created());
+      EXPECT_TRUE(f.write_all(std::string_view(body).substr(at, len)).has_value());
+      o.files.push_back(std::move(f));
+    }
+    if (c.unwritten) o.files.emplace_back();
+    if (c.moved) {
+      EXPECT_TRUE(o.files.front().seek(n / 2).has_value());
+    }
+    return o;
+  };
+  auto outcome = [&](ObjectStore& store, const ObjectPath& path, const Case& c, uint64_t part) -> std::string {
+    auto r = SpooledObject::upload_with_options(store, path, object(c), {part, 8, &rt, nullptr});
+    if (!r) return "error " + r.error().to_string();
+    auto got = (*local)->get(path);
+    return got ? got->payload.to_string() : "missing " + got.error().to_string();
+  };
+  size_t stored = 0;
+  for (const Case& c : cases) {
+    for (uint64_t part : {uint64_t{256} << 10, uint64_t{kMinPartBytes} / 2}) {
+      const ObjectPath placed = ObjectPath::from_text(fmt::format("ns/placed/{}-{}", c.what, part));
+      const ObjectPath parts = ObjectPath::from_text(fmt::format("ns/parts/{}-{}", c.what, part));
+      const std::string want = outcome(wrapped, parts, c, part);
+      const std::string got = outcome(**local, placed, c, part);
+      EXPECT_TRUE(got == want) << c.what << ", parts of " << part << ": " << got.substr(0, 200) << " against "
+                               << want.substr(0, 200);
+      if (c.length_off == 0 && !c.unwritten) {
+        EXPECT_TRUE(got == body) << c.what;
+        ++stored;
+      } else {
+        EXPECT_FALSE((*local)->head(placed).has_value()) << c.what;
+      }
+    }
+  }
+  EXPECT_EQ(stored, 12u);
+
+  // A placed object replaces one already there, as a completed upload does.
+  const ObjectPath again = ObjectPath::from_text("ns/placed/again");
+  for (size_t seed : {1, 2}) {
+    const std::string other = pattern(5000, seed);
+    SpooledObject o;
+    o.length = other.size();
+    o.files.push_back(spool_with(spools, other));
+    ASSERT_TRUE(SpooledObject::upload_with_options(**local, again, std::move(o), {1024, 8, &rt, nullptr}));
+    EXPECT_TRUE((*local)->get(again)->payload.to_string() == other) << seed;
+  }
 }
 
 TEST(SpoolFileTest, IsPrivateAndGoneFromTheDirectory) {

@@ -604,6 +604,59 @@ ObjectStoreResult<std::unique_ptr<MultipartUpload>> LocalFileObjectStore::put_mu
                                     part_size));
 }
 
+// Copies the first `length` bytes of `in` to the end of `out`: inside the
+// kernel where it can, else (another file system, an old kernel) through a
+// buffer from where the kernel stopped.
+static ObjectStoreResult<void> copy_file_piece(int in, uint64_t length, int out) {
+  uint64_t done = 0;
+  bool in_kernel = true;
+  while (done < length && in_kernel) {
+    loff_t from = static_cast<loff_t>(done);
+    const ssize_t got = ::copy_file_range(in, &from, out, nullptr, length - done, 0);
+    if (got > 0) {
+      done += static_cast<uint64_t>(got);
+      continue;
+    }
+    if (got == 0) return std::unexpected(ObjectStoreError::generic(kStore, "object piece ended before its length"));
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)
+      return std::unexpected(os_error("cannot copy object piece", errno));
+    in_kernel = false;
+  }
+  std::string buf;
+  while (done < length) {
+    if (buf.empty()) buf.assign(std::min<uint64_t>(length - done, uint64_t{1} << 20), '\0');
+    const ssize_t got = ::pread(in, buf.data(), std::min<uint64_t>(buf.size(), length - done), static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::unexpected(os_error("cannot read object piece", errno));
+    if (got == 0) return std::unexpected(ObjectStoreError::generic(kStore, "object piece ended before its length"));
+    if (!write_all(out, std::string_view(buf.data(), static_cast<size_t>(got))))
+      return std::unexpected(os_error("cannot write staging file", errno));
+    done += static_cast<uint64_t>(got);
+  }
+  return {};
+}
+
+ObjectStoreResult<PutResult> LocalFileObjectStore::put_pieces(const ObjectPath& path, std::span<const Piece> pieces) {
+  fs::path target = VELK_TRY(file_path(path));
+  auto owner = VELK_TRY(staging_owner());
+  Staged staged = VELK_TRY(create_staging(canonical_, *owner));
+  for (const Piece& p : pieces) {
+    if (p.fd < 0) {
+      if (!write_all(staged.fd.fd, p.bytes)) return std::unexpected(os_error("cannot write staging file", errno));
+    } else {
+      VELK_TRY(copy_file_piece(p.fd, p.length, staged.fd.fd));
+    }
+  }
+  VELK_TRY(finish_staging(staged));
+  auto dirs = VELK_TRY(make_parents(canonical_, target));
+  if (::rename(staged.path.c_str(), target.c_str()) != 0)
+    return std::unexpected(os_error(fmt::format("cannot write {}", target.string()), errno));
+  staged.keep = true;
+  VELK_TRY(sync_dirs(dirs));
+  return PutResult{etag_of(staged.st), std::nullopt};
+}
+
 // ---- reads ----
 
 ObjectStoreResult<GetResult> LocalFileObjectStore::get_opts(const ObjectPath& path, const GetOptions& opts) {

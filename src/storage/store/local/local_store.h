@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -82,6 +83,21 @@ class LocalFileObjectStore final : public ObjectStore {
   // refused; completion refuses a shorter part before the last. 0: no
   // promise, as put_multipart.
   ObjectStoreResult<std::unique_ptr<MultipartUpload>> put_multipart_sized(const ObjectPath& path, uint64_t part_size);
+
+  // One piece of an object given to put_pieces: bytes in memory, or the
+  // first `length` bytes of the open file `fd` (read at their offsets; the
+  // file's position does not matter and does not move).
+  struct Piece {
+    std::string_view bytes;
+    int fd = -1;
+    uint64_t length = 0;
+  };
+  // Writes the pieces in order as one object and moves it into place as a
+  // completed multipart upload does (replacing an object there). File
+  // pieces are copied inside the kernel where the file systems allow it,
+  // so their bytes never pass through this process. A file shorter than
+  // its piece fails the put.
+  ObjectStoreResult<PutResult> put_pieces(const ObjectPath& path, std::span<const Piece> pieces);
 
   // The file of an object; fails for parts that are empty, "." or "..", hold
   // NUL, or that reach into ".velkdb".
