@@ -95,14 +95,16 @@ StorageResult<std::unique_ptr<NodeColumnPieces>> Snapshot::scan_label_columns(st
   auto take = [&](node_sst::TableColumnsPart& part) -> StorageResult<bool> {
     // Kept rows go on in runs [from, to), broken where a memtable version
     // comes between or wins.
+    const bool all_kept = part.all_kept;
     NodeColumns* kept = &sources.emplace_back(std::move(part.kept));
+    const std::vector<NodeId>& row_ids = all_kept ? kept->ids : part.row_ids;
     size_t from = 0, to = 0;
     auto flush = [&] {
       add_run(kept, from, to);
       from = to;
     };
-    for (size_t r = 0; r < part.row_ids.size(); ++r) {
-      const NodeId& id = part.row_ids[r];
+    for (size_t r = 0; r < row_ids.size(); ++r) {
+      const NodeId& id = row_ids[r];
       // Equal or falling ids need the node road's newest-version rule.
       if (previous && !id_less(*previous, id)) return false;
       previous = id;
