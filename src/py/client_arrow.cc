@@ -671,57 +671,6 @@ class PieceFixed final : public ArrowColumnSource {
   mutable char id_[36];
 };
 
-// One property column of a scan's pieces.
-class PieceProperty final : public ArrowColumnSource {
- public:
-  PieceProperty(const PieceRows& rows, const PieceColumn& column) : rows_(rows), column_(column) {}
-  size_t size() const override { return rows_.rows(); }
-  ArrowCell cell(size_t i) const override {
-    const auto [c, row] = at(i);
-    return c ? stored_cell(*c, row) : ArrowCell::null();
-  }
-  PyObject* py_cell(size_t i) const override {
-    const auto [c, row] = at(i);
-    if (!c) Py_RETURN_NONE;
-    return value_to_py(c->value_at(row));
-  }
-
- private:
-  // The source column and its row; none where the row lacks the property.
-  std::pair<const StoredColumn*, size_t> at(size_t i) const {
-    const auto [r, row] = rows_.locate(i);
-    const StoredColumn* c = column_.at[r];
-    if (c == nullptr || row >= c->rows()) return {nullptr, 0};
-    return {c, row};
-  }
-
-  const PieceRows& rows_;
-  const PieceColumn& column_;
-};
-
-// The items of a scan's labels lists: item k is a name of the row whose
-// list offsets hold k.
-class PieceLabelItems final : public ArrowColumnSource {
- public:
-  PieceLabelItems(const PieceRows& rows, std::span<const int32_t> offsets) : rows_(rows), offsets_(offsets) {}
-  size_t size() const override { return offsets_.empty() ? 0 : static_cast<size_t>(offsets_.back()); }
-  ArrowCell cell(size_t k) const override { return ArrowCell::of_string(item(k)); }
-  PyObject* py_cell(size_t k) const override { return new_str(item(k)); }
-
- private:
-  std::string_view item(size_t k) const {
-    const size_t i = static_cast<size_t>(std::upper_bound(offsets_.begin(), offsets_.end(), static_cast<int32_t>(k)) -
-                                         offsets_.begin()) - 1;
-    const auto [r, row] = rows_.locate(i);
-    const NodeColumns& source = *rows_.pieces().runs[r].source;
-    const LabelSet& set = source.label_sets[source.labels[row]];
-    return *std::next(set.begin(), static_cast<std::ptrdiff_t>(k - static_cast<size_t>(offsets_[i])));
-  }
-
-  const PieceRows& rows_;
-  std::span<const int32_t> offsets_;
-};
-
 // Jobs on the client's pool, for joining pieces.
 ParallelJobs pool_jobs(ClientState& state) {
   runtime::Runtime& rt = *state.runtime;

@@ -9,6 +9,7 @@
 
 #include "core/pmap/seeded_hash.h"
 #include "core/text.h"
+#include "py/value_to_py.h"
 
 namespace velk::py {
 
@@ -78,6 +79,36 @@ PieceRows::PieceRows(const NodeColumnPieces& pieces) : pieces_(pieces) {
 std::pair<size_t, size_t> PieceRows::locate(size_t i) const {
   const size_t r = static_cast<size_t>(std::upper_bound(starts_.begin(), starts_.end(), i) - starts_.begin()) - 1;
   return {r, pieces_.runs[r].from + (i - starts_[r])};
+}
+
+ArrowCell PieceProperty::cell(size_t i) const {
+  const auto [c, row] = at(i);
+  return c ? stored_cell(*c, row) : ArrowCell::null();
+}
+
+PyObject* PieceProperty::py_cell(size_t i) const {
+  const auto [c, row] = at(i);
+  if (!c) Py_RETURN_NONE;
+  return value_to_py(c->value_at(row));
+}
+
+std::pair<const PropertyColumn*, size_t> PieceProperty::at(size_t i) const {
+  const auto [r, row] = rows_.locate(i);
+  const PropertyColumn* c = column_.at[r];
+  if (c == nullptr || row >= c->rows()) return {nullptr, 0};
+  return {c, row};
+}
+
+PyObject* PieceLabelItems::py_cell(size_t k) const { return new_str(item(k)); }
+
+std::string_view PieceLabelItems::item(size_t k) const {
+  const size_t i =
+      static_cast<size_t>(std::upper_bound(offsets_.begin(), offsets_.end(), static_cast<int32_t>(k)) - offsets_.begin()) -
+      1;
+  const auto [r, row] = rows_.locate(i);
+  const NodeColumns& source = *rows_.pieces().runs[r].source;
+  const LabelSet& set = source.label_sets[source.labels[row]];
+  return *std::next(set.begin(), static_cast<std::ptrdiff_t>(k - static_cast<size_t>(offsets_[i])));
 }
 
 std::vector<PieceColumn> piece_columns(const PieceRows& rows) {

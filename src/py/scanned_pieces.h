@@ -49,6 +49,38 @@ struct PieceColumn {
 // name some row holds (NULL included), as joining the runs would make them.
 std::vector<PieceColumn> piece_columns(const PieceRows& rows);
 
+// One property column of a scan's pieces, cell by cell.
+class PieceProperty final : public ArrowColumnSource {
+ public:
+  PieceProperty(const PieceRows& rows, const PieceColumn& column) : rows_(rows), column_(column) {}
+  size_t size() const override { return rows_.rows(); }
+  ArrowCell cell(size_t i) const override;
+  PyObject* py_cell(size_t i) const override;
+
+ private:
+  // The source column and its row; none where the row lacks the property.
+  std::pair<const PropertyColumn*, size_t> at(size_t i) const;
+
+  const PieceRows& rows_;
+  const PieceColumn& column_;
+};
+
+// The items of a scan's labels lists: item k is a name of the row whose
+// list offsets hold k.
+class PieceLabelItems final : public ArrowColumnSource {
+ public:
+  PieceLabelItems(const PieceRows& rows, std::span<const int32_t> offsets) : rows_(rows), offsets_(offsets) {}
+  size_t size() const override { return offsets_.empty() ? 0 : static_cast<size_t>(offsets_.back()); }
+  ArrowCell cell(size_t k) const override { return ArrowCell::of_string(item(k)); }
+  PyObject* py_cell(size_t k) const override;
+
+ private:
+  std::string_view item(size_t k) const;
+
+  const PieceRows& rows_;
+  std::span<const int32_t> offsets_;
+};
+
 // Whether the fixed columns can be written from the pieces (every label
 // valid UTF-8, the text within 32-bit offsets, at least one label in all);
 // otherwise the caller joins the pieces first.
