@@ -21,6 +21,7 @@
 #include "storage/record/property_columns.h"
 #include "py/client.h"
 #include "py/pyarrow_module.h"
+#include "py/scanned_pieces.h"
 #include "py/value_to_py.h"
 
 namespace velk::py {
@@ -128,6 +129,12 @@ class LabelItems final : public ArrowColumnSource {
   std::vector<int32_t> offsets_;
 };
 
+// The labels column's items and each row's offsets into them.
+struct LabelLists {
+  const ArrowColumnSource& items;
+  std::span<const int32_t> offsets;
+};
+
 // Where each property name's values are: (row, value) in row order, and
 // the names in byte order. One walk over every node's properties finds
 // them, with no lookup by name per node and column.
@@ -233,11 +240,11 @@ bool append_array(PyObject* pyarrow, PyObject* arrays, const ArrowColumnSource& 
 
 // The labels column: from buffers when every label is plain text, else
 // inferred by pyarrow from one list per node.
-bool append_labels(PyObject* pyarrow, PyObject* arrays, const ArrowColumnSource& lists, const LabelItems& items,
+bool append_labels(PyObject* pyarrow, PyObject* arrays, const ArrowColumnSource& lists, const LabelLists& items,
                    bool gathered, std::optional<PreparedColumn> prepared) {
   if (PyErr_CheckSignals() != 0) return false;
   if (gathered) {
-    PyRef array = string_list_column(pyarrow, items, items.offsets(), std::move(prepared));
+    PyRef array = string_list_column(pyarrow, items.items, items.offsets, std::move(prepared));
     if (array) return PyList_Append(arrays, array.get()) == 0;
     if (PyErr_Occurred()) return false;
   }
@@ -293,7 +300,7 @@ constexpr size_t kLabelsAt = 2;
 // The fixed columns and their names, the labels from their gathered items.
 template <class Fixed>
 bool append_fixed_columns(PyObject* pa, PyObject* arrays, PyObject* names, const std::vector<Fixed>& fixed,
-                          const LabelItems& items, bool gathered, std::vector<std::optional<PreparedColumn>>& prepared) {
+                          const LabelLists& items, bool gathered, std::vector<std::optional<PreparedColumn>>& prepared) {
   for (size_t c = 0; c < std::size(kFixedColumns); ++c) {
     const bool appended = c == kLabelsAt ? append_labels(pa, arrays, fixed[c], items, gathered, std::move(prepared[c]))
                                          : append_array(pa, arrays, fixed[c], kFixedColumns[c], std::move(prepared[c]));
@@ -306,7 +313,7 @@ bool append_fixed_columns(PyObject* pa, PyObject* arrays, PyObject* names, const
 
 // The table: the fixed columns, then each property column under its name.
 template <class Fixed, class Property, class NameOf>
-PyObject* assemble_table(PyObject* pa, const std::vector<Fixed>& fixed, const LabelItems& items, bool gathered,
+PyObject* assemble_table(PyObject* pa, const std::vector<Fixed>& fixed, const LabelLists& items, bool gathered,
                          std::vector<std::optional<PreparedColumn>>& prepared, const std::vector<Property>& props,
                          NameOf name_of) {
   PyRef arrays = PyRef::steal(PyList_New(0));
@@ -351,7 +358,7 @@ PyObject* nodes_to_table(ClientState& state, const std::vector<StoredNode>& node
   for (const PropertyColumn& column : props) sources.push_back(&column);
   auto prepared = prepare_columns(state, sources, gathered ? kLabelsAt : SIZE_MAX);
   if (!prepared) return nullptr;
-  return assemble_table(pa.get(), fixed, items, gathered, *prepared, props,
+  return assemble_table(pa.get(), fixed, LabelLists{items, items.offsets()}, gathered, *prepared, props,
                         [&](size_t k) -> std::string_view { return properties.names[k]; });
 }
 
@@ -359,80 +366,61 @@ PyObject* nodes_to_table(ClientState& state, const std::vector<StoredNode>& node
 // nodes).
 using StoredColumn = ::velk::PropertyColumn;
 
+// Cell `row` of fixed column `column` (an index into kFixedColumns) of
+// scanned columns; an id's text goes to `id`.
+ArrowCell scanned_fixed_cell(const NodeColumns& nodes, size_t row, size_t column, char (&id)[36]) {
+  const LabelSet& set = nodes.label_sets[nodes.labels[row]];
+  switch (column) {
+    case 0:
+      nodes.ids[row].uuid().write_chars(id);
+      return ArrowCell::of_string(std::string_view(id, sizeof id));
+    case 1:
+      return ArrowCell::of_string(set.empty() ? std::string_view() : std::string_view(*set.begin()));
+    case 2:
+      return ArrowCell::other();
+    case 3:
+      return unsigned_cell(nodes.lsns[row]);
+    default:
+      return unsigned_cell(nodes.schema_versions[row]);
+  }
+}
+
+PyObject* scanned_fixed_py_cell(const NodeColumns& nodes, size_t row, size_t column) {
+  const LabelSet& set = nodes.label_sets[nodes.labels[row]];
+  switch (column) {
+    case 0:
+      return node_id_to_py(nodes.ids[row]);
+    case 1:
+      return new_str(set.empty() ? std::string_view() : std::string_view(*set.begin()));
+    case 2:
+      return labels_list(set);
+    case 3:
+      return PyLong_FromUnsignedLongLong(nodes.lsns[row]);
+    default:
+      return PyLong_FromUnsignedLongLong(nodes.schema_versions[row]);
+  }
+}
+
 // Fixed column `column` (an index into kFixedColumns) of scanned columns.
 class ScannedFixed final : public ArrowColumnSource {
  public:
   ScannedFixed(const NodeColumns& nodes, size_t column) : nodes_(nodes), column_(column) {}
   size_t size() const override { return nodes_.rows(); }
-  ArrowCell cell(size_t i) const override {
-    switch (column_) {
-      case 0:
-        nodes_.ids[i].uuid().write_chars(id_);
-        return ArrowCell::of_string(std::string_view(id_, sizeof id_));
-      case 1:
-        return ArrowCell::of_string(first_label(i));
-      case 2:
-        return ArrowCell::other();
-      case 3:
-        return unsigned_cell(nodes_.lsns[i]);
-      default:
-        return unsigned_cell(nodes_.schema_versions[i]);
-    }
-  }
-  PyObject* py_cell(size_t i) const override {
-    switch (column_) {
-      case 0:
-        return node_id_to_py(nodes_.ids[i]);
-      case 1:
-        return new_str(first_label(i));
-      case 2:
-        return labels_list(nodes_.label_sets[nodes_.labels[i]]);
-      case 3:
-        return PyLong_FromUnsignedLongLong(nodes_.lsns[i]);
-      default:
-        return PyLong_FromUnsignedLongLong(nodes_.schema_versions[i]);
-    }
-  }
+  ArrowCell cell(size_t i) const override { return scanned_fixed_cell(nodes_, i, column_, id_); }
+  PyObject* py_cell(size_t i) const override { return scanned_fixed_py_cell(nodes_, i, column_); }
 
  private:
-  std::string_view first_label(size_t i) const {
-    const LabelSet& set = nodes_.label_sets[nodes_.labels[i]];
-    return set.empty() ? std::string_view() : std::string_view(*set.begin());
-  }
-
   const NodeColumns& nodes_;
   size_t column_;
   mutable char id_[36];
 };
-
-ArrowCell value_cell(const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::Null: return ArrowCell::null();
-    case Value::Kind::Bool: return ArrowCell::of_bool(*v.as_bool());
-    case Value::Kind::I64: return ArrowCell::of_integer(*v.as_i64());
-    case Value::Kind::F64: return ArrowCell::of_float(*v.as_f64());
-    case Value::Kind::Str: return ArrowCell::of_string(*v.as_str());
-    default: return ArrowCell::other();
-  }
-}
 
 // One scanned property column.
 class ScannedProperty final : public ArrowColumnSource {
  public:
   explicit ScannedProperty(const StoredColumn& column) : column_(column) {}
   size_t size() const override { return column_.rows(); }
-  ArrowCell cell(size_t i) const override {
-    using K = StoredColumn::Kind;
-    const K kind = column_.kind();
-    if (kind == K::Values) return value_cell(column_.values_at(i));
-    if (kind == K::Empty || !column_.valid(i)) return ArrowCell::null();
-    switch (kind) {
-      case K::Integer: return ArrowCell::of_integer(column_.i64_at(i));
-      case K::Float: return ArrowCell::of_float(column_.f64_at(i));
-      case K::Bool: return ArrowCell::of_bool(column_.bool_at(i));
-      default: return ArrowCell::of_string(column_.str_at(i));
-    }
-  }
+  ArrowCell cell(size_t i) const override { return stored_cell(column_, i); }
   PyObject* py_cell(size_t i) const override { return value_to_py(column_.value_at(i)); }
 
  private:
@@ -658,8 +646,113 @@ PyObject* columns_to_table(ClientState& state, NodeColumns& nodes) {
   if (!prepared) return nullptr;
   if (ids) (*prepared)[0] = std::move(ids);
   profile::TimedScope timed("py::scanned_columns_assemble");
-  return assemble_table(pa.get(), fixed, items, gathered, *prepared, sources,
+  return assemble_table(pa.get(), fixed, LabelLists{items, items.offsets()}, gathered, *prepared, sources,
                         [&](size_t j) -> std::string_view { return props.names()[order[j]]; });
+}
+
+
+// Fixed column `column` (an index into kFixedColumns) of a scan's pieces.
+class PieceFixed final : public ArrowColumnSource {
+ public:
+  PieceFixed(const PieceRows& rows, size_t column) : rows_(rows), column_(column) {}
+  size_t size() const override { return rows_.rows(); }
+  ArrowCell cell(size_t i) const override {
+    const auto [r, row] = rows_.locate(i);
+    return scanned_fixed_cell(*rows_.pieces().runs[r].source, row, column_, id_);
+  }
+  PyObject* py_cell(size_t i) const override {
+    const auto [r, row] = rows_.locate(i);
+    return scanned_fixed_py_cell(*rows_.pieces().runs[r].source, row, column_);
+  }
+
+ private:
+  const PieceRows& rows_;
+  size_t column_;
+  mutable char id_[36];
+};
+
+// Jobs on the client's pool, for joining pieces.
+ParallelJobs pool_jobs(ClientState& state) {
+  runtime::Runtime& rt = *state.runtime;
+  return [&rt](size_t n, const std::function<void(size_t)>& job) {
+    const size_t threads = std::max<size_t>(rt.worker_count(), 1);
+    if (threads <= 1 || n <= 1) {
+      for (size_t i = 0; i < n; ++i) job(i);
+      return;
+    }
+    // A pool that is shutting down drops tasks unrun: those run here.
+    const auto ran = runtime::fan_out(rt, n, threads, [&](size_t i) {
+      job(i);
+      return true;
+    });
+    for (size_t i = 0; i < n; ++i) {
+      if (!ran[i]) job(i);
+    }
+  };
+}
+
+// The table written from the scan's pieces: each column's buffers filled
+// from the pieces directly, with no joined copy of the scan. Pieces whose
+// labels or ids need the cells road are joined first.
+PyObject* pieces_to_table(ClientState& state, NodeColumnPieces& pieces) {
+  const PieceRows rows(pieces);
+  std::optional<PreparedColumn> ids;
+  if (!arrow_from_python() && plain_piece_labels(rows)) ids = piece_id_buffers(rows);
+  if (!ids) {
+    NodeColumns joined = pieces.join(pool_jobs(state));
+    return columns_to_table(state, joined);
+  }
+  PyRef pa = PyRef::steal(import_pyarrow());
+  if (!pa) return nullptr;
+
+  const std::vector<PieceColumn> columns = piece_columns(rows);
+  std::vector<PieceFixed> fixed;
+  for (size_t c = 0; c < std::size(kFixedColumns); ++c) fixed.emplace_back(rows, c);
+  std::vector<PieceProperty> sources;
+  sources.reserve(columns.size());
+  for (const PieceColumn& column : columns) sources.emplace_back(rows, column);
+  // Ranges of ids past the first, filled by jobs after the columns' own.
+  constexpr size_t kIdRows = 32768;
+  const size_t id_ranges = std::max<size_t>((rows.rows() + kIdRows - 1) / kIdRows, 1);
+  auto id_range = [&rows, &ids, id_ranges](size_t r) {
+    const size_t n = rows.rows();
+    write_piece_ids(rows, *ids, n * r / id_ranges, n * (r + 1) / id_ranges);
+    return std::optional<PreparedColumn>();
+  };
+  std::vector<int32_t> list_offsets;
+  std::vector<ColumnFill> fills;
+  fills.push_back([id_range] { return id_range(0); });
+  fills.push_back([&rows] { return std::optional<PreparedColumn>(piece_first_labels(rows)); });
+  fills.push_back([&rows, &list_offsets] {
+    PieceLabelLists lists = piece_label_lists(rows);
+    list_offsets = std::move(lists.offsets);
+    return std::optional<PreparedColumn>(std::move(lists.items));
+  });
+  for (size_t c = 3; c < fixed.size(); ++c) {
+    const ArrowColumnSource* source = &fixed[c];
+    auto field = c == 3 ? &NodeColumns::lsns : &NodeColumns::schema_versions;
+    fills.push_back([&rows, source, field] {
+      auto col = piece_unsigned(rows, field);
+      return col ? std::move(col) : prepare_column(*source);
+    });
+  }
+  for (size_t j = 0; j < columns.size(); ++j) {
+    const PieceColumn* column = &columns[j];
+    const ArrowColumnSource* source = &sources[j];
+    fills.push_back([&rows, column, source] { return piece_property(rows, *column, *source); });
+  }
+  for (size_t r = 1; r < id_ranges; ++r) fills.push_back([id_range, r] { return id_range(r); });
+  std::optional<PreparedColumns> prepared;
+  {
+    profile::TimedScope timed("py::scanned_columns_fill");
+    prepared = fill_on_pool(state, fills);
+  }
+  if (!prepared) return nullptr;
+  (*prepared)[0] = std::move(ids);
+  profile::TimedScope timed("py::scanned_columns_assemble");
+  const PieceLabelItems items(rows, list_offsets);
+  return assemble_table(pa.get(), fixed, LabelLists{items, list_offsets}, true, *prepared, sources,
+                        [&](size_t j) -> std::string_view { return columns[j].name; });
 }
 
 }  // namespace
@@ -680,7 +773,7 @@ PyObject* client_scan_label_arrow(PyObject* self, PyObject* args, PyObject* kwar
   });
   if (!columns) return nullptr;
   if (!*columns) return raise_op_error(columns->error());
-  if (*columns && **columns) return columns_to_table(b->state(), ***columns);
+  if (*columns && **columns) return pieces_to_table(b->state(), ***columns);
   auto r = b->state().read_interruptible(
       [&](const runtime::QueryContext* ctx) { return scan_label_op(cell, cache, label_text, ctx); });
   if (!r) return nullptr;

@@ -376,9 +376,9 @@ OpResult<std::vector<StoredNode>> scan_label_op(WriterCell& cell, const CacheSet
   return read_op(cell, cache, [&](const Snapshot& snap) { return snap.scan_label(label, ctx); });
 }
 
-OpResult<std::unique_ptr<NodeColumns>> scan_label_columns_op(WriterCell& cell, const CacheSet& cache,
-                                                             const std::string& label,
-                                                             const runtime::QueryContext* ctx) {
+OpResult<std::unique_ptr<NodeColumnPieces>> scan_label_columns_op(WriterCell& cell, const CacheSet& cache,
+                                                                  const std::string& label,
+                                                                  const runtime::QueryContext* ctx) {
   return read_op(cell, cache, [&](const Snapshot& snap) { return snap.scan_label_columns(label, ctx); });
 }
 

@@ -175,9 +175,9 @@ OpResult<std::vector<StoredNode>> scan_label_op(WriterCell& cell, const CacheSet
                                                 const runtime::QueryContext* ctx = nullptr);
 // scan_label_op's nodes column-wise; null where only the node road can
 // read them (see Snapshot::scan_label_columns).
-OpResult<std::unique_ptr<NodeColumns>> scan_label_columns_op(WriterCell& cell, const CacheSet& cache,
-                                                             const std::string& label,
-                                                             const runtime::QueryContext* ctx = nullptr);
+OpResult<std::unique_ptr<NodeColumnPieces>> scan_label_columns_op(WriterCell& cell, const CacheSet& cache,
+                                                                  const std::string& label,
+                                                                  const runtime::QueryContext* ctx = nullptr);
 // Ascending by (src, dst).
 OpResult<std::vector<EdgeRecord>> scan_edge_type_op(WriterCell& cell, const CacheSet& cache,
                                                     const std::string& edge_type,

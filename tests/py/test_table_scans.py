@@ -459,6 +459,55 @@ def group_labels(i):
     return out
 
 
+PIECES = 2000
+
+
+def piece_props(i):
+    # Bools in runs that start anywhere within a byte, multi-byte text,
+    # stored nulls, a name only the last rows hold (a part's column ends
+    # before its rows do) and one that holds only nulls.
+    p = {"n": i, "flag": i % 3 == 0, "t": "\u00e9\u6f22\U0001f642"[: 1 + i % 3] + str(i), "never": None}
+    if i % 5 == 0:
+        p["t"] = None
+    if i % 9 == 0:
+        del p["flag"]
+    if i >= PIECES - 40:
+        p["late"] = i / 2
+    return p
+
+
+def test_columns_written_from_the_scans_parts_equal_the_plain_road(client, monkeypatch):
+    # Small row groups: many table parts, with newer memtable versions
+    # between their rows.
+    monkeypatch.setenv("VELKDB_NODE_SST_ROW_GROUP_ROWS", "333")
+    client.merge_nodes("P", [{"id": node_id(i), **piece_props(i)} for i in range(PIECES)])
+    client.commit()
+    client.flush()
+
+    def check(stage):
+        for label in ["P", "Q"]:
+            (table, rows), (plain_table, plain_rows) = read_both(client, monkeypatch, label)
+            assert rows == plain_rows, (stage, label)
+            assert table.schema == plain_table.schema, (stage, label)
+            assert table.equals(plain_table), (stage, label)
+        return table
+
+    check("flushed")
+    # Another kind under a table's name (integers meet floats), a bool
+    # column's stored null, a name only the memtable holds, another label
+    # set, and deletions.
+    for i in range(0, PIECES, 7):
+        labels = ["P", "Q"] if i % 2 else ["P"]
+        client.upsert_node_with_labels(labels, node_id(i), {"n": i + 0.5, "flag": None, "mem": "\u00fc" * (i % 4)})
+    for i in range(3, PIECES, 13):
+        client.tombstone_node("P", node_id(i))
+    client.commit()
+    assert check("memtable over the table").num_rows > 0
+    client.flush()
+    client.compact()
+    check("compacted")
+
+
 def page_props(i):
     # Text long enough that a row group's overflow JSON runs over several
     # data pages; now and then a node without properties.

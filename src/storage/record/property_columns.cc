@@ -437,6 +437,19 @@ void NodeColumns::append_runs(const std::vector<NodeColumnsRun>& runs, const Par
   });
 }
 
+size_t NodeColumnPieces::rows() const {
+  size_t n = 0;
+  for (const NodeColumnsRun& run : runs) n += run.to - run.from;
+  return n;
+}
+
+NodeColumns NodeColumnPieces::join(const ParallelJobs& jobs) {
+  NodeColumns out;
+  out.append_runs(runs, jobs);
+  out.properties.finish();
+  return out;
+}
+
 uint32_t NodeColumns::label_set(const LabelSet& set) {
   // The last sets made are the likeliest.
   for (size_t k = label_sets.size(); k-- > 0;) {

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -90,6 +91,10 @@ class PropertyColumn {
   std::vector<uint8_t>& bools() { return bools_; }
   std::vector<uint64_t>& ends() { return ends_; }
   std::string& text() { return text_; }
+  const std::vector<char>& words() const { return words_; }
+  const std::vector<uint8_t>& bools() const { return bools_; }
+  const std::vector<uint64_t>& ends() const { return ends_; }
+  const std::string& text() const { return text_; }
 
  private:
   // Every row so far becomes a Value, the kind Values.
@@ -271,7 +276,19 @@ struct NodeColumns {
   // each column is filled by its own job. The sources' property columns
   // are emptied once copied.
   void append_runs(const std::vector<NodeColumnsRun>& runs, const ParallelJobs& jobs);
+};
 
+// A scan's rows left in the pieces they were read into: the runs, in order,
+// are the rows. A writer with buffers of its own copies each piece once,
+// with no joined copy between.
+struct NodeColumnPieces {
+  std::deque<NodeColumns> sources;
+  std::vector<NodeColumnsRun> runs;
+
+  size_t rows() const;
+  // The rows as one NodeColumns, as append_runs gives them, every column
+  // padded; the sources' property columns are emptied.
+  NodeColumns join(const ParallelJobs& jobs);
 };
 
 }  // namespace velk

@@ -8,7 +8,6 @@
 
 #include "core/env.h"
 #include "core/profile.h"
-#include "core/runtime/runtime.h"
 #include "storage/record/property_columns.h"
 #include "storage/record/write_record.h"
 #include "storage/snapshot/snapshot.h"
@@ -36,9 +35,9 @@ bool id_less(const NodeId& a, const NodeId& b) {
 
 }  // namespace
 
-StorageResult<std::unique_ptr<NodeColumns>> Snapshot::scan_label_columns(std::string_view label_text,
+StorageResult<std::unique_ptr<NodeColumnPieces>> Snapshot::scan_label_columns(std::string_view label_text,
                                                                          const runtime::QueryContext* ctx) const {
-  using Out = std::unique_ptr<NodeColumns>;
+  using Out = std::unique_ptr<NodeColumnPieces>;
   // The plain-road switch of read_node_rows turns this road off too.
   if (env::switch_on("VELKDB_SIMPLE_SCAN")) return Out();
   std::optional<std::string_view> label;
@@ -72,13 +71,12 @@ StorageResult<std::unique_ptr<NodeColumns>> Snapshot::scan_label_columns(std::st
     }
   }
 
-  auto columns = std::make_unique<NodeColumns>();
-  NodeColumns& out = *columns;
-  // The result is gathered as runs of rows of the tables' parts and of the
-  // memtable's nodes, then copied column by column on the pool.
-  std::deque<NodeColumns> sources;
+  // The result is handed on as runs of rows of the tables' parts and of
+  // the memtable's nodes.
+  auto pieces = std::make_unique<NodeColumnPieces>();
+  std::deque<NodeColumns>& sources = pieces->sources;
   NodeColumns& memtable_rows = sources.emplace_back();
-  std::vector<NodeColumnsRun> runs;
+  std::vector<NodeColumnsRun>& runs = pieces->runs;
   auto add_run = [&](NodeColumns* source, size_t from, size_t to) {
     if (from >= to) return;
     if (!runs.empty() && runs.back().source == source && runs.back().to == from) {
@@ -97,14 +95,16 @@ StorageResult<std::unique_ptr<NodeColumns>> Snapshot::scan_label_columns(std::st
   auto take = [&](node_sst::TableColumnsPart& part) -> StorageResult<bool> {
     // Kept rows go on in runs [from, to), broken where a memtable version
     // comes between or wins.
+    const bool all_kept = part.all_kept;
     NodeColumns* kept = &sources.emplace_back(std::move(part.kept));
+    const std::vector<NodeId>& row_ids = all_kept ? kept->ids : part.row_ids;
     size_t from = 0, to = 0;
     auto flush = [&] {
       add_run(kept, from, to);
       from = to;
     };
-    for (size_t r = 0; r < part.row_ids.size(); ++r) {
-      const NodeId& id = part.row_ids[r];
+    for (size_t r = 0; r < row_ids.size(); ++r) {
+      const NodeId& id = row_ids[r];
       // Equal or falling ids need the node road's newest-version rule.
       if (previous && !id_less(*previous, id)) return false;
       previous = id;
@@ -145,25 +145,7 @@ StorageResult<std::unique_ptr<NodeColumns>> Snapshot::scan_label_columns(std::st
     }
   }
   for (; m != merge.end(); ++m) emit_memtable(m->second);
-  runtime::Runtime& rt = runtime::Runtime::current_or_global();
-  const size_t threads = table_reads::scan_threads(rt);
-  profile::TimedScope timed("scan::label_columns_append");
-  out.append_runs(runs, [&](size_t n, const std::function<void(size_t)>& job) {
-    if (threads <= 1 || n <= 1) {
-      for (size_t i = 0; i < n; ++i) job(i);
-      return;
-    }
-    // A pool that is shutting down drops tasks unrun: those run here.
-    const auto ran = runtime::fan_out(rt, n, threads, [&](size_t i) {
-      job(i);
-      return true;
-    });
-    for (size_t i = 0; i < n; ++i) {
-      if (!ran[i]) job(i);
-    }
-  });
-  out.properties.finish();
-  return columns;
+  return pieces;
 }
 
 }  // namespace velk

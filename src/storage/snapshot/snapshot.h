@@ -45,7 +45,7 @@
 
 namespace velk {
 
-struct NodeColumns;
+struct NodeColumnPieces;
 
 struct VectorGraphIndex;
 struct VectorV5Reader;
@@ -387,8 +387,8 @@ class Snapshot {
   // where only the node road can tell (no tables, staged writes, tables
   // whose ranges overlap, a name both typed and in a row's overflow), or
   // with the plain-road switch on.
-  StorageResult<std::unique_ptr<NodeColumns>> scan_label_columns(std::string_view label,
-                                                                 const runtime::QueryContext* ctx = nullptr) const;
+  StorageResult<std::unique_ptr<NodeColumnPieces>> scan_label_columns(std::string_view label,
+                                                                      const runtime::QueryContext* ctx = nullptr) const;
   StorageResult<std::vector<StoredNode>> scan_label_nodes(std::string_view label,
                                                           const std::optional<std::vector<std::string>>& names,
                                                           const std::vector<Predicate>& predicates = {},

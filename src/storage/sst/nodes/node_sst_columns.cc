@@ -119,7 +119,7 @@ StorageResult<bool> decode_batch_columns(const arrow::RecordBatch& batch, const 
   if (!bulk.empty()) kept_rows.reserve(static_cast<size_t>(batch.num_rows()));
   BatchLabelNames labels(batch, label_names, fallback);
   const size_t n = static_cast<size_t>(batch.num_rows());
-  out.row_ids.reserve(out.row_ids.size() + n);
+  if (!out.all_kept) out.row_ids.reserve(out.row_ids.size() + n);
   out.row_lsns.reserve(out.row_lsns.size() + n);
   out.slots.reserve(out.slots.size() + n);
   NodeColumns& kept = out.kept;
@@ -140,13 +140,21 @@ StorageResult<bool> decode_batch_columns(const arrow::RecordBatch& batch, const 
   bool keep = false;
   uint32_t set_at = 0;
   bool known = false;
+  // The first row not kept gives every row its own id from there on.
+  auto not_kept = [&](const NodeId& id) {
+    out.slots.push_back(UINT32_MAX);
+    if (out.all_kept) {
+      out.row_ids = kept.ids;
+      out.all_kept = false;
+    }
+    out.row_ids.push_back(id);
+  };
   for (int64_t row = 0; row < batch.num_rows(); ++row) {
     const NodeId id = NodeId::from_bytes(std::span<const uint8_t, 16>(ids->GetValue(row), 16));
     const uint64_t lsn = lsns->Value(row);
-    out.row_ids.push_back(id);
     out.row_lsns.push_back(lsn);
     if (tombstones->Value(row)) {
-      out.slots.push_back(UINT32_MAX);
+      not_kept(id);
       continue;
     }
     bool same = false;
@@ -160,9 +168,10 @@ StorageResult<bool> decode_batch_columns(const arrow::RecordBatch& batch, const 
     if (keep) {
       if (!bulk.empty()) kept_rows.emplace_back(row, static_cast<uint32_t>(kept.rows()));
       out.slots.push_back(static_cast<uint32_t>(kept.rows()));
+      if (!out.all_kept) out.row_ids.push_back(id);
       kept.begin_row(id, lsn, versions->Value(row), set_at);
     } else {
-      out.slots.push_back(UINT32_MAX);
+      not_kept(id);
       if (unkept.rows() > 0) unkept = PropertyColumns();
       unkept.begin_row();
     }

@@ -23,11 +23,16 @@ namespace velk::node_sst {
 // A run of a table's rows decoded column-wise: every row's id and LSN in
 // row order, the kept rows (live, with the label) as columns.
 struct TableColumnsPart {
+  // While every row so far is kept, the rows' ids are kept.ids and this
+  // stays empty: most parts keep every row, and the id is held once.
   std::vector<NodeId> row_ids;
+  bool all_kept = true;
   std::vector<uint64_t> row_lsns;
   // Per row, its place in `kept`, UINT32_MAX when not kept.
   std::vector<uint32_t> slots;
   NodeColumns kept;
+
+  const std::vector<NodeId>& ids() const { return all_kept ? kept.ids : row_ids; }
 };
 
 // The batch's rows appended to `out` as decode_batch_versions reads them
