@@ -138,6 +138,7 @@ const SnapshotSettings& snapshot_settings() {
 }  // namespace
 
 Snapshot::~Snapshot() = default;
+Snapshot::Snapshot(const MemtableMap& memtable_map) : memtable_map_(memtable_map) {}
 Snapshot::Snapshot(Snapshot&&) noexcept = default;
 Snapshot& Snapshot::operator=(Snapshot&&) noexcept = default;
 
@@ -169,7 +170,7 @@ MemtableAdjacencyUse& Snapshot::table_adjacency_use() const {
 
 Snapshot Snapshot::new_with_caches(std::shared_ptr<const ResolvedManifest> state, const MemtableMap& memtable_map,
                                    StoreHandle store) {
-  Snapshot s;
+  Snapshot s(memtable_map);
   const NamespaceNames& names = namespace_names(store);
   s.namespace_path_ = names.path;
   s.node_cache_namespace_ = names.cache_namespace;
@@ -177,7 +178,6 @@ Snapshot Snapshot::new_with_caches(std::shared_ptr<const ResolvedManifest> state
   s.node_cache_budget_ = settings.node_cache_budget;
   s.reader_limits_ = settings.limits;
   s.state_ = state ? std::move(state) : std::make_shared<const ResolvedManifest>();
-  s.memtable_map_ = memtable_map;
   s.store_ = std::move(store);
   return s;
 }
