@@ -6,8 +6,9 @@ Run: .venv/bin/python bench/py_number_lookup_bench.py [--nodes N] [--calls M]
 is an integer under a UNIQUE constraint, first held in the memtable, then
 after flush() and compact() in node tables; and the same lookup by the
 float equal to the integer (which the query's equality matches). Each is
-reported against lookup_node of one id over the same data in the same run
-(the point read without Cypher). The goal is within 3x of lookup_node in
+reported against lookup_node of the same nodes in the same state (the point
+read without Cypher); the three take turns over several rounds of calls and
+each figure is its median round. The goal is within 3x of lookup_node in
 both states. Every call asks for another pid.
 """
 
@@ -16,7 +17,7 @@ import itertools
 import uuid
 
 import velkdb
-from _timing import per_call_us, reporter
+from _timing import alternating_per_call_us, ratio_spread, reporter
 
 
 report = reporter(52, 2, gap="  ")
@@ -38,14 +39,21 @@ def measure(client, ids, state, args):
     assert client.cypher(query, {"id": 7}).first() == {"age": 7}
     assert client.cypher(query, {"id": 7.0}).first() == {"age": 7}
     step = max(1, args.nodes // args.calls)
+    # Node k holds pid k: every side reads the same nodes, taking turns.
     hot = itertools.cycle(ids[::step])
-    lookup_us = per_call_us(lambda: client.lookup_node("Person", next(hot)), args.calls)
     keys = itertools.cycle(range(0, args.nodes, step))
-    int_us = per_call_us(lambda: client.cypher(query, {"id": next(keys)}), args.calls)
-    report(f"MATCH by integer pid, {state} ({args.nodes} nodes)", int_us, "us", "lookup_node", lookup_us)
     floats = itertools.cycle(range(0, args.nodes, step))
-    float_us = per_call_us(lambda: client.cypher(query, {"id": float(next(floats))}), args.calls)
-    report(f"MATCH by float pid, {state} ({args.nodes} nodes)", float_us, "us", "lookup_node", lookup_us)
+    timed = alternating_per_call_us({
+        "lookup_node": lambda: client.lookup_node("Person", next(hot)),
+        "int": lambda: client.cypher(query, {"id": next(keys)}),
+        "float": lambda: client.cypher(query, {"id": float(next(floats))}),
+    }, args.calls)
+    lookup_us, lookup_rounds = timed["lookup_node"]
+    for kind in ("int", "float"):
+        value, rounds = timed[kind]
+        name = "integer" if kind == "int" else "float"
+        report(f"MATCH by {name} pid, {state} ({args.nodes} nodes)", value, "us", "lookup_node", lookup_us)
+        print(f"{'  ' + str(len(rounds)) + ' rounds, median of each':<52} {ratio_spread(rounds, lookup_rounds)}")
 
 
 def main():

@@ -10,7 +10,9 @@ compact() over tables; each line gives the tables' figure against the
 memtable's from the same run (the goal is within 1.5x). The scans are also
 set against pyarrow.parquet.read_table of the same columns written to a
 local Parquet file (the floor for a column-wise read), the integer
-lookup against lookup_node of one id and, over tables, with the index
+lookup against lookup_node of the same nodes in the same state (the two
+take turns over several rounds of calls; the figure is the median round,
+and the ratio's spread over the rounds is given) and, over tables, with the index
 pages kept against decoding them at every statement
 (VELKDB_UNCACHED_INDEX_PAGES=1), the Arrow scan over tables with each row
 group's overflow JSON split by pages against two readers per group
@@ -40,7 +42,7 @@ import pyarrow as pa
 import pyarrow.parquet as pq
 
 import velkdb
-from _timing import best_of, per_call_us, reporter
+from _timing import alternating_per_call_us, best_of, per_call_us, ratio_spread, reporter
 
 report = reporter(46, 3)
 
@@ -131,10 +133,11 @@ def timed_calls(fn, repeat):
     return out
 
 
-def run_jobs(client, ids, args, jobs, hot, peaks, calls=None):
+def run_jobs(client, ids, args, jobs, hot, peaks, calls=None, rounds=None):
     """Per-job seconds (or microseconds per call for point jobs); each job's
-    peak memory above its start, in MiB, goes to `peaks`, and the per-call
-    figures of timed_calls to `calls` for the Arrow scan."""
+    peak memory above its start, in MiB, goes to `peaks`, the per-call
+    figures of timed_calls to `calls` for the Arrow scan, and the lookup's
+    and lookup_node's per-round figures to `rounds`."""
     out = {}
     rng = random.Random(7)
     starts = [ids[k] for k in hot]
@@ -163,8 +166,16 @@ def run_jobs(client, ids, args, jobs, hot, peaks, calls=None):
 
             out[job] = per_call_us(one, max(1, args.calls // 10))
         elif job == "lookup":
-            keys = itertools.cycle(range(0, len(ids), max(1, len(ids) // args.calls)))
-            out[job] = per_call_us(lambda: client.cypher(QUERIES["lookup"], {"pid": next(keys)}).rows(), args.calls)
+            # Node k holds pid k: both sides read the same nodes in turn.
+            step = max(1, len(ids) // args.calls)
+            keys = itertools.cycle(range(0, len(ids), step))
+            nodes = itertools.cycle(ids[::step])
+            timed = alternating_per_call_us(
+                {"lookup": lambda: client.cypher(QUERIES["lookup"], {"pid": next(keys)}).rows(),
+                 "lookup_node": lambda: client.lookup_node("Person", next(nodes))}, args.calls)
+            out[job] = timed["lookup"][0]
+            if rounds is not None:
+                rounds.update(timed)
         peaks[job] = peaks_since(start_kib)
     return out
 
@@ -188,12 +199,13 @@ def main():
     print(f"load {args.nodes} nodes / {args.edges} edges + commit: {time.perf_counter() - t0:.2f} s")
     memtable_peaks, table_peaks = {}, {}
     memtable_calls, table_calls = {}, {}
-    memtable = run_jobs(client, ids, args, jobs, hot, memtable_peaks, memtable_calls)
+    memtable_rounds, table_rounds = {}, {}
+    memtable = run_jobs(client, ids, args, jobs, hot, memtable_peaks, memtable_calls, memtable_rounds)
     t0 = time.perf_counter()
     client.flush()
     client.compact()
     print(f"flush + compact: {time.perf_counter() - t0:.2f} s")
-    tables = run_jobs(client, ids, args, jobs, hot, table_peaks, table_calls)
+    tables = run_jobs(client, ids, args, jobs, hot, table_peaks, table_calls, table_rounds)
     kept_pages = uncached_pages = None
     if "lookup" in jobs:
         # The kept index pages against decoding them at every statement,
@@ -224,7 +236,6 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         path = parquet_floor(ids, tmp)
         floor = best_of(lambda: pq.read_table(path), args.repeat)[1]
-    lookup_node = per_call_us(lambda: client.lookup_node("Person", ids[hot[0]]), args.calls)
     for job in jobs:
         point = job in ("hop1", "hop2", "path", "lookup")
         unit, scale = ("us", 1.0) if point else ("ms", 1e3)
@@ -247,8 +258,10 @@ def main():
             report(f"{job}, memtable", memtable[job] * scale, unit, "embedded peer (fixed)", PEER_MS[job])
             report(f"{job}, flushed + compacted", tables[job] * scale, unit, "embedded peer (fixed)", PEER_MS[job])
         if job == "lookup":
-            report("lookup, memtable", memtable[job], unit, "lookup_node", lookup_node)
-            report("lookup, flushed + compacted", tables[job], unit, "lookup_node", lookup_node)
+            for name, timed in (("memtable", memtable_rounds), ("flushed + compacted", table_rounds)):
+                (value, values), (base, bases) = timed["lookup"], timed["lookup_node"]
+                report(f"lookup, {name}", value, unit, "lookup_node, same nodes", base)
+                print(f"{'lookup, ' + name + ', ' + str(len(values)) + ' rounds':<46} {ratio_spread(values, bases)}")
             report("lookup, tables, index pages kept", kept_pages, unit, "decoded per statement", uncached_pages)
     for job in jobs:
         # +1 MiB on both sides keeps the ratio of near-zero peaks readable.

@@ -5,7 +5,8 @@ Run: .venv/bin/python bench/py_unique_lookup_bench.py [--nodes N] [--calls M]
 `MATCH (n:Person {email: $e}) RETURN n.age` over N Person nodes held in the
 memtable, with a UNIQUE constraint on email and again, in a second
 database, with `CREATE INDEX` on email instead, each against lookup_node of
-one id in the same run (the point read without Cypher). Every call asks for
+the same nodes in the same run (the point read without Cypher), the two
+taking turns over several rounds of calls; each figure is its median round. Every call asks for
 another email. The goal is within 3x of lookup_node and flat as the label
 grows: run with two sizes to see the second.
 """
@@ -15,7 +16,7 @@ import itertools
 import uuid
 
 import velkdb
-from _timing import per_call_us, reporter
+from _timing import alternating_per_call_us, ratio_spread, reporter
 
 
 report = reporter(44, 2, gap="  ")
@@ -39,11 +40,15 @@ def run(label, schema_statement, args):
     assert client.cypher(query, {"e": "p7@example.com"}).first() == {"age": 7}
 
     keys = itertools.cycle(range(0, args.nodes, max(1, args.nodes // args.calls)))
-    cypher_us = per_call_us(lambda: client.cypher(query, {"e": f"p{next(keys)}@example.com"}), args.calls)
     hot = itertools.cycle(ids[:: max(1, args.nodes // args.calls)])
-    lookup_us = per_call_us(lambda: client.lookup_node("Person", next(hot)), args.calls)
+    # The same nodes on both sides, taking turns over several rounds.
+    timed = alternating_per_call_us({
+        "cypher": lambda: client.cypher(query, {"e": f"p{next(keys)}@example.com"}),
+        "lookup_node": lambda: client.lookup_node("Person", next(hot)),
+    }, args.calls)
+    (cypher_us, cypher_rounds), (lookup_us, lookup_rounds) = timed["cypher"], timed["lookup_node"]
     report(f"MATCH by email, {label} ({args.nodes} nodes)", cypher_us, "us", "lookup_node", lookup_us)
-
+    print(f"{'  ' + str(len(cypher_rounds)) + ' rounds, median of each':<44} {ratio_spread(cypher_rounds, lookup_rounds)}")
 
 def main():
     parser = argparse.ArgumentParser()

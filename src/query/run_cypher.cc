@@ -170,8 +170,8 @@ Snapshot capture_with_cache(const WriterSession& session, const CacheSet& cache)
   auto view = session.memtable().view();
   // The client's set stands in for the session's; the shared node and
   // adjacency caches stay.
-  EngineCaches caches = session.caches();
-  caches.cache_set = cache;
+  const EngineCaches& engine = session.caches();
+  EngineCaches caches{cache, engine.adjacency, engine.node_cache};
   SnapshotSource src;
   src.store = &session.store();
   src.manifest_state = session.current();

@@ -36,9 +36,13 @@ StorageResult<EqualityPostings> postings(RangeSource& source, std::span<const st
   if (limit) cap = *limit >= (uint64_t{1} << 60) ? UINT64_MAX : *limit * 16;
   auto found = VELK_TRY(PagedIndexReader(source, 0, PagedIndexKind::Equality, pages).lookup_batch(keys, cap, ctx, header));
   EqualityPostings out;
-  for (auto& [key, value] : found.values) {
-    if (value.size() % 16 != 0) return std::unexpected(invariant("equality paged-index posting is not NodeId-aligned"));
-    out.postings.emplace(key, split_ids(value));
+  // Each key moves over with its node: no copy of a key per lookup.
+  while (!found.values.empty()) {
+    auto entry = found.values.extract(found.values.begin());
+    if (entry.mapped().size() % 16 != 0)
+      return std::unexpected(invariant("equality paged-index posting is not NodeId-aligned"));
+    std::vector<NodeId> ids = split_ids(entry.mapped());
+    out.postings.emplace_hint(out.postings.end(), std::move(entry.key()), std::move(ids));
   }
   out.stats = found.stats;
   return out;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/env.h"
+#include "core/env_version.h"
 #include "storage/cache_base/cache_key.h"
 #include "storage/range_cache/pinned_range_source.h"
 #include "storage/range_cache/range_cache.h"
@@ -20,6 +21,7 @@ struct KeptIndexPage {
 // An opened index object as the cache set keeps it: valid for the manifest
 // version whose statement HEAD-checked it, at the size that version expects.
 struct KeptIndexObject {
+  std::string path;
   std::weak_ptr<const ResolvedManifest> manifest;
   uint64_t expected_size = 0;
   std::shared_ptr<const PinnedObjectRangeSource> source;
@@ -54,12 +56,15 @@ void insert_kept(const CacheSet& caches, std::string_view path, PagedIndexKind k
   else caches.insert_paged_equality_header(std::string(path), std::move(kept), charge);
 }
 
-std::optional<CachedIndexPages> page_store(const Snapshot& snap, std::string_view path,
-                                           const PinnedObjectRangeSource& source,
-                                           std::shared_ptr<const IndexPageMemo> memo) {
+bool uncached_pages() {
+  return env::per_environment([] { return env::switch_on(kUncachedIndexPagesVar); });
+}
+
+// The store of a kept object, whose path and source it borrows.
+std::optional<CachedIndexPages> kept_page_store(const Snapshot& snap, const std::shared_ptr<const KeptIndexObject>& kept) {
   const auto& caches = snap.cache_set();
-  if (!caches || env::switch_on(kUncachedIndexPagesVar)) return std::nullopt;
-  return CachedIndexPages(*caches, std::string(path), source.scoped_pin(), std::move(memo));
+  if (!caches || uncached_pages()) return std::nullopt;
+  return CachedIndexPages(*caches, kept, kept->path, kept->source->scoped_pin(), kept->memo);
 }
 
 }  // namespace
@@ -128,13 +133,17 @@ std::shared_ptr<const DecodedIndexPage> CachedIndexPages::find(uint64_t start) c
 void CachedIndexPages::keep(uint64_t start, std::shared_ptr<const DecodedIndexPage> page) const {
   if (memo_) memo_->remember(start, page);
   const uint64_t charge = sizeof(KeptIndexPage) + pin_.size() + page->charge();
-  set_.insert_decoded_index_page(path_, start, std::make_shared<const KeptIndexPage>(KeptIndexPage{pin_, std::move(page)}),
+  set_.insert_decoded_index_page(std::string(path_), start,
+                                 std::make_shared<const KeptIndexPage>(KeptIndexPage{std::string(pin_), std::move(page)}),
                                  charge);
 }
 
 std::optional<CachedIndexPages> index_page_store(const Snapshot& snap, std::string_view path,
                                                  const PinnedObjectRangeSource& source) {
-  return page_store(snap, path, source, nullptr);
+  const auto& caches = snap.cache_set();
+  if (!caches || uncached_pages()) return std::nullopt;
+  auto names = std::make_shared<const std::pair<std::string, std::string>>(std::string(path), source.scoped_pin());
+  return CachedIndexPages(*caches, names, names->first, names->second);
 }
 
 StorageResult<OpenedIndexObject> open_index_object(const Snapshot& snap, std::string_view path,
@@ -145,13 +154,14 @@ StorageResult<OpenedIndexObject> open_index_object(const Snapshot& snap, std::st
     kept = find_kept(*caches, path, kind);
     if (kept && kept->expected_size == expected_size && kept->source->store() == snap.store().store &&
         same_version(kept->manifest, snap.manifest_state_handle())) {
-      OpenedIndexObject opened{kept->source, kept->header, page_store(snap, path, *kept->source, kept->memo), nullptr};
+      OpenedIndexObject opened{kept->source, kept->header, kept_page_store(snap, kept), nullptr};
       if (opened.pages) opened.memo = kept->memo;
       return opened;
     }
   }
   auto source = VELK_TRY(snap.head_sidecar_checked(path, expected_size));
   auto next = std::make_shared<KeptIndexObject>();
+  next->path = std::string(path);
   next->manifest = snap.manifest_state_handle();
   next->expected_size = expected_size;
   if (kept && kept->source->scoped_pin() == source->scoped_pin() && kept->source->store() == source->store()) {
@@ -166,9 +176,10 @@ StorageResult<OpenedIndexObject> open_index_object(const Snapshot& snap, std::st
     next->source = std::move(source);
     next->memo = std::make_shared<const IndexPageMemo>();
   }
-  OpenedIndexObject opened{next->source, next->header, page_store(snap, path, *next->source, next->memo), nullptr};
-  if (opened.pages) opened.memo = next->memo;
-  if (caches) insert_kept(*caches, path, kind, std::move(next));
+  std::shared_ptr<const KeptIndexObject> made = std::move(next);
+  OpenedIndexObject opened{made->source, made->header, kept_page_store(snap, made), nullptr};
+  if (opened.pages) opened.memo = made->memo;
+  if (caches) insert_kept(*caches, path, kind, std::move(made));
   return opened;
 }
 

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "storage/cache/cache_set.h"
@@ -63,18 +64,20 @@ class IndexPageMemo {
 
 class CachedIndexPages final : public PagedPageStore {
  public:
-  // `pin`: the opened object's generation pin.
-  CachedIndexPages(const CacheSet& set, std::string path, std::string pin,
-                   std::shared_ptr<const IndexPageMemo> memo = nullptr)
-      : set_(set), path_(std::move(path)), pin_(std::move(pin)), memo_(std::move(memo)) {}
+  // `pin`: the opened object's generation pin. `owner` keeps the bytes of
+  // `path` and `pin` alive: a statement copies neither.
+  CachedIndexPages(const CacheSet& set, std::shared_ptr<const void> owner, std::string_view path,
+                   std::string_view pin, std::shared_ptr<const IndexPageMemo> memo = nullptr)
+      : set_(set), owner_(std::move(owner)), path_(path), pin_(pin), memo_(std::move(memo)) {}
 
   std::shared_ptr<const DecodedIndexPage> find(uint64_t start) const override;
   void keep(uint64_t start, std::shared_ptr<const DecodedIndexPage> page) const override;
 
  private:
   const CacheSet& set_;
-  std::string path_;
-  std::string pin_;
+  std::shared_ptr<const void> owner_;
+  std::string_view path_;
+  std::string_view pin_;
   std::shared_ptr<const IndexPageMemo> memo_;
 };
 

@@ -40,7 +40,9 @@ void order_ssts_newest_first(std::vector<size_t>& positions, std::span<const Sst
 }
 
 std::string Snapshot::object_path(std::string_view relative) const {
-  std::string out = *namespace_path_;
+  std::string out;
+  out.reserve(namespace_path_->size() + 1 + relative.size());
+  out += *namespace_path_;
   out += '/';
   out += relative;
   return out;

@@ -138,6 +138,7 @@ const SnapshotSettings& snapshot_settings() {
 }  // namespace
 
 Snapshot::~Snapshot() = default;
+Snapshot::Snapshot(const MemtableMap& memtable_map) : memtable_map_(memtable_map) {}
 Snapshot::Snapshot(Snapshot&&) noexcept = default;
 Snapshot& Snapshot::operator=(Snapshot&&) noexcept = default;
 
@@ -169,7 +170,7 @@ MemtableAdjacencyUse& Snapshot::table_adjacency_use() const {
 
 Snapshot Snapshot::new_with_caches(std::shared_ptr<const ResolvedManifest> state, const MemtableMap& memtable_map,
                                    StoreHandle store) {
-  Snapshot s;
+  Snapshot s(memtable_map);
   const NamespaceNames& names = namespace_names(store);
   s.namespace_path_ = names.path;
   s.node_cache_namespace_ = names.cache_namespace;
@@ -177,7 +178,6 @@ Snapshot Snapshot::new_with_caches(std::shared_ptr<const ResolvedManifest> state
   s.node_cache_budget_ = settings.node_cache_budget;
   s.reader_limits_ = settings.limits;
   s.state_ = state ? std::move(state) : std::make_shared<const ResolvedManifest>();
-  s.memtable_map_ = memtable_map;
   s.store_ = std::move(store);
   return s;
 }
@@ -193,14 +193,27 @@ Snapshot Snapshot::new_with_caches(StoreHandle store, std::shared_ptr<const Reso
   return s;
 }
 
-Snapshot Snapshot::attach_memtable_view(Snapshot snapshot, std::shared_ptr<MemtableIndexState> memtable) {
+namespace {
+
+// The memtable's derived view, set on a snapshot's members in place: a
+// snapshot is large, and every move of one touches all of it.
+void attach_view(std::shared_ptr<MemtableIndexState> memtable, std::shared_ptr<CountCell>& cell,
+                 std::shared_ptr<MemtableEqualityRegistry>& registry, std::optional<uint64_t>& generation,
+                 std::shared_ptr<MemtableIndexState>& held) {
   // attach() takes the update mutex, then the count slot, then the registry
   // slot, so every snapshot of one generation gets the same count cell.
   MemtableDerivedView derived = memtable->attach();
-  snapshot.count_cell_ = std::move(derived.cell);
-  snapshot.equality_registry_ = std::move(derived.registry);
-  snapshot.memtable_generation_ = derived.generation;
-  snapshot.memtable_ = std::move(memtable);
+  cell = std::move(derived.cell);
+  registry = std::move(derived.registry);
+  generation = derived.generation;
+  held = std::move(memtable);
+}
+
+}  // namespace
+
+Snapshot Snapshot::attach_memtable_view(Snapshot snapshot, std::shared_ptr<MemtableIndexState> memtable) {
+  attach_view(std::move(memtable), snapshot.count_cell_, snapshot.equality_registry_, snapshot.memtable_generation_,
+              snapshot.memtable_);
   return snapshot;
 }
 
@@ -229,7 +242,7 @@ void Snapshot::prove_edge_endpoints() const {
 Snapshot Snapshot::capture(const SnapshotSource& source) {
   Snapshot s = capture_base(source);
   if (source.caches) s.shared_node_cache_ = source.caches->node_cache;
-  if (source.memtable) s = attach_memtable_view(std::move(s), source.memtable);
+  if (source.memtable) attach_view(source.memtable, s.count_cell_, s.equality_registry_, s.memtable_generation_, s.memtable_);
   return s;
 }
 

@@ -617,6 +617,9 @@ class Snapshot {
 
  private:
   Snapshot() = default;
+  // Starts from the map itself: a default-made map allocates the slots its
+  // copies share, only to be replaced.
+  explicit Snapshot(const MemtableMap& memtable_map);
   // The newest version of `id` with its properties unread; labels only when
   // asked for.
   StorageResult<std::optional<NodeVersion>> unread_node_version(const NodeId& id, bool labels) const;

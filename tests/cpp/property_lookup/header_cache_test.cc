@@ -160,6 +160,9 @@ TEST(PagedPageCache, LaterStatementsReadNoIndexPageAndAnswerAsUncached) {
     EXPECT_EQ(names_statement(store, *session, caches), kNameIds);
     EXPECT_GT(log->gets_at(kLeaf), leaf_reads) << "the switch takes the uncached road";
   }
+  const size_t uncached_reads = log->gets_at(kLeaf);
+  EXPECT_EQ(names_statement(store, *session, caches), kNameIds);
+  EXPECT_EQ(log->gets_at(kLeaf), uncached_reads) << "the switch turned off again is seen off";
 }
 
 TEST(PagedPageCache, ADamagedPageFailsEveryReadAndIsNotKept) {

@@ -143,6 +143,12 @@ class ScanProjection {
 // A projection that replaces its input's bindings, over such a scan: each
 // projected row's values go to `emit(std::vector<RuntimeValue>&)`, in item
 // order. False when the plan is not of that shape.
+bool streams_scan(const plan::Project& node, const ExecEnv& env) {
+  if (node.distinct || !node.replace) return false;
+  std::vector<const plan::Filter*> filters;
+  return flat_scan(*node.input, env, filters) != nullptr;
+}
+
 template <class Emit>
 ExecResult<bool> project_scan(const plan::Project& node, const ExecEnv& env, Emit&& emit) {
   if (node.distinct || !node.replace) return false;
@@ -345,6 +351,8 @@ ExecResult<std::optional<Rows>> execute_flat_project(const plan::Project& node, 
 
 ExecResult<std::optional<ResultTable>> execute_flat_project_table(const plan::Project& node, const ExecEnv& env,
                                                                   std::span<const std::string> columns) {
+  // Most statements are not a streamed scan: they skip the column set-up.
+  if (!streams_scan(node, env)) return std::optional<ResultTable>();
   // Column c reads the last item named after it; the item's value moves to
   // the last column that reads it.
   std::unordered_map<std::string_view, size_t> last_item;
