@@ -600,8 +600,6 @@ std::string PinnedObjectRangeSource::page_key(const RangeRequest& page) const {
 }
 
 StorageResult<Bytes> PinnedObjectRangeSource::whole_object() const {
-  std::lock_guard g(whole_mu_);
-  if (whole_.size() == meta_.size && whole_.size() != 0) return whole_;
   RangeFetchContext c = context_of(*this, 0, meta_.size);
   c.read_stats->store_fetches.fetch_add(1, std::memory_order_relaxed);
   auto path = ObjectPath::parse(c.location);
@@ -611,9 +609,9 @@ StorageResult<Bytes> PinnedObjectRangeSource::whole_object() const {
   if (auto ok = check_authoritative_response(*response, c.location, c.validator, c.size, c.start, c.end); !ok) {
     return std::unexpected(range_cache_error_to_store_error(c.location, ok.error()));
   }
-  whole_ = VELK_TRY(check_range_length(c.location, c.start, c.end, std::move(response->payload)));
-  c.read_stats->bytes_fetched.fetch_add(whole_.size(), std::memory_order_relaxed);
-  return whole_;
+  Bytes whole = VELK_TRY(check_range_length(c.location, c.start, c.end, std::move(response->payload)));
+  c.read_stats->bytes_fetched.fetch_add(whole.size(), std::memory_order_relaxed);
+  return whole;
 }
 
 StorageResult<void> PinnedObjectRangeSource::check_range(uint64_t start, uint64_t end) const {

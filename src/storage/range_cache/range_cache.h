@@ -213,7 +213,8 @@ class PinnedObjectRangeSource : public std::enable_shared_from_this<PinnedObject
   // Whether reads take windows of the whole object as the store holds it
   // (a store that shares whole objects), touching no cache.
   bool reads_in_place() const { return in_place_; }
-  // The whole object as the store holds it, fetched once against the pin.
+  // The whole object as the store holds it, checked against the pin. Not
+  // kept here: a source outliving its object's deletion must not hold it.
   StorageResult<Bytes> whole_object() const;
 
   PinnedObjectRangeSource(std::shared_ptr<ObjectStore> store, ObjectMeta meta, ObjectValidator validator,
@@ -230,8 +231,6 @@ class PinnedObjectRangeSource : public std::enable_shared_from_this<PinnedObject
   mutable std::mutex keys_mu_;
   mutable std::unordered_map<uint64_t, std::string> page_keys_;  // by page start
   bool in_place_ = false;
-  mutable std::mutex whole_mu_;
-  mutable Bytes whole_;
 };
 
 }  // namespace velk

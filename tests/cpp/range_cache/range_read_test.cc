@@ -270,8 +270,8 @@ TEST(RangeRead, BatchedReadWindowIsSixteen) {
 }
 
 // Over a store that hands out its own whole objects, reads are windows of
-// the stored bytes: the same bytes as the page road, one fetch per source,
-// no page copied into the cache, and the pin still checked.
+// the stored bytes: the same bytes as the page road, no page copied into
+// the cache, and the pin checked at every read.
 TEST(RangeRead, InMemoryObjectsAreReadInPlace) {
   auto mem = InMemoryStore::create();
   Object paged(700000);
@@ -304,21 +304,16 @@ TEST(RangeRead, InMemoryObjectsAreReadInPlace) {
   auto w = in_place->read_range(10, 20);
   ASSERT_TRUE(w);
   EXPECT_EQ(w->data(), stored.data() + 10);
-  EXPECT_EQ(in_place->read_stats().store_fetches, 1u);
-  EXPECT_EQ(in_place->read_stats().bytes_fetched, 700000u);
   EXPECT_EQ(in_place->read_stats().range_reads, 2 * ranges.size() + 1);
   EXPECT_EQ(cache.stats().fetched_pages, paged.store->gets());
 
-  // An object written again under the path is not the pinned one.
-  auto fresh = *PinnedObjectRangeSource::create(mem, meta, *object_validator_from_meta(meta), cache);
+  // An object written again under the path is not the pinned one; a
+  // window read before stays valid.
   ASSERT_TRUE(mem->put(path, Bytes(pattern(700000).substr(1) + "x")));
-  auto stale = fresh->read_range(0, 10);
+  auto stale = in_place->read_range(0, 10);
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().kind(), StorageError::Kind::ObjectStore) << stale.error().to_string();
-  // A source that already holds the object reads on from it.
-  auto held = in_place->read_range(0, 10);
-  ASSERT_TRUE(held);
-  EXPECT_EQ(held->view(), std::string_view(paged.data).substr(0, 10));
+  EXPECT_EQ(w->view(), std::string_view(paged.data).substr(10, 10));
 }
 
 TEST(PinnedSource, OpeningRules) {
