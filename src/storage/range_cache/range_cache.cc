@@ -357,6 +357,11 @@ StorageResult<RangeBytes> RangeCache::read_range(const std::shared_ptr<const Pin
   RangeReadStats& rs = *src->read_stats_handle();
   rs.range_reads.fetch_add(1, std::memory_order_relaxed);
   if (start == end) return RangeBytes();
+  if (src->reads_in_place()) {
+    Bytes whole = VELK_TRY(src->whole_object());
+    rs.bytes_returned.fetch_add(end - start, std::memory_order_relaxed);
+    return RangeBytes(std::move(whole), start, end - start);
+  }
   auto uncached = [&]() -> StorageResult<RangeBytes> {
     Bytes b = VELK_TRY(fetch_uncached(src, start, end));
     rs.bytes_returned.fetch_add(b.size(), std::memory_order_relaxed);
@@ -477,7 +482,7 @@ StorageResult<std::vector<RangeBytes>> RangeCache::read_ranges(
   while (out.size() < ranges.size()) {
     while (window.size() < kWindow && next < ranges.size()) {
       const ByteRange r = ranges[next++];
-      if (ranges.size() == 1 || memory_resident(*src, r.start, r.end)) {
+      if (ranges.size() == 1 || src->reads_in_place() || memory_resident(*src, r.start, r.end)) {
         window.emplace_back(read_range(src, r.start, r.end));
       } else {
         window.emplace_back(blocking_runtime().spawn_blocking([src, r] { return read_range(src, r.start, r.end); }));
@@ -505,7 +510,8 @@ PinnedObjectRangeSource::PinnedObjectRangeSource(std::shared_ptr<ObjectStore> st
       meta_(std::move(meta)),
       store_(std::move(store)),
       permits_(std::make_shared<FetchPermits>(RangeCache::kPermits)),
-      read_stats_(std::make_shared<RangeReadStats>()) {
+      read_stats_(std::make_shared<RangeReadStats>()),
+      in_place_(store_ && store_->shares_whole_objects()) {
   // Pages of one path read through two store instances are different
   // entries; an unusable pin leaves this empty, which no page request passes.
   if (auto pin = generation_pin(validator_)) {
@@ -591,6 +597,21 @@ std::string PinnedObjectRangeSource::page_key(const RangeRequest& page) const {
   if (page_keys_.size() >= kMaxRemembered) page_keys_.clear();
   page_keys_.emplace(page.start, key);
   return key;
+}
+
+StorageResult<Bytes> PinnedObjectRangeSource::whole_object() const {
+  RangeFetchContext c = context_of(*this, 0, meta_.size);
+  c.read_stats->store_fetches.fetch_add(1, std::memory_order_relaxed);
+  auto path = ObjectPath::parse(c.location);
+  if (!path) return std::unexpected(StorageError(path.error()));
+  auto response = c.store->get_opts(*path, authoritative_get_options(c.validator, c.start, c.end));
+  if (!response) return std::unexpected(StorageError(std::move(response.error())));
+  if (auto ok = check_authoritative_response(*response, c.location, c.validator, c.size, c.start, c.end); !ok) {
+    return std::unexpected(range_cache_error_to_store_error(c.location, ok.error()));
+  }
+  Bytes whole = VELK_TRY(check_range_length(c.location, c.start, c.end, std::move(response->payload)));
+  c.read_stats->bytes_fetched.fetch_add(whole.size(), std::memory_order_relaxed);
+  return whole;
 }
 
 StorageResult<void> PinnedObjectRangeSource::check_range(uint64_t start, uint64_t end) const {

@@ -210,6 +210,12 @@ class PinnedObjectRangeSource : public std::enable_shared_from_this<PinnedObject
   // The range key of one of this object's pages in its cache, remembered so
   // that repeated hits do not hash again.
   std::string page_key(const RangeRequest& page) const;
+  // Whether reads take windows of the whole object as the store holds it
+  // (a store that shares whole objects), touching no cache.
+  bool reads_in_place() const { return in_place_; }
+  // The whole object as the store holds it, checked against the pin. Not
+  // kept here: a source outliving its object's deletion must not hold it.
+  StorageResult<Bytes> whole_object() const;
 
   PinnedObjectRangeSource(std::shared_ptr<ObjectStore> store, ObjectMeta meta, ObjectValidator validator,
                           std::optional<RangeCache> cache);
@@ -224,6 +230,7 @@ class PinnedObjectRangeSource : public std::enable_shared_from_this<PinnedObject
   std::string scoped_pin_;
   mutable std::mutex keys_mu_;
   mutable std::unordered_map<uint64_t, std::string> page_keys_;  // by page start
+  bool in_place_ = false;
 };
 
 }  // namespace velk

@@ -27,6 +27,7 @@ class InMemoryStore final : public ObjectStore {
   std::string display() const override { return "InMemory"; }
   std::string debug() const override { return "InMemory"; }
   bool completes_in_process() const override { return true; }
+  bool shares_whole_objects() const override { return true; }
 
   struct Inner;
 

@@ -155,6 +155,12 @@ class ObjectStore {
   // not happened and never will. Wrappers forward their inner store's answer.
   virtual bool completes_in_process() const { return false; }
 
+  // True when a whole-object get hands back the bytes the store itself
+  // holds, without a copy. Range readers then read windows of the object
+  // rather than keep copies of its pages. Wrappers answer false: what they
+  // count or inject must be met by the page reads.
+  virtual bool shares_whole_objects() const { return false; }
+
   // Conveniences over the operations above.
   ObjectStoreResult<PutResult> put(const ObjectPath& path, Bytes payload) {
     return put_opts(path, std::move(payload), PutOptions::overwrite());

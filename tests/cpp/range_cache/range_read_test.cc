@@ -11,6 +11,7 @@
 #include "storage/cache_base/store_instance.h"
 #include "storage/range_cache/payload_pages.h"
 #include "storage/range_cache/range_cache.h"
+#include "storage/store/memory_store.h"
 
 namespace velk {
 namespace {
@@ -266,6 +267,53 @@ TEST(RangeRead, BatchedReadWindowIsSixteen) {
   t.join();
   ASSERT_TRUE(r);
   EXPECT_EQ(obj.store->gets(), 20u);
+}
+
+// Over a store that hands out its own whole objects, reads are windows of
+// the stored bytes: the same bytes as the page road, no page copied into
+// the cache, and the pin checked at every read.
+TEST(RangeRead, InMemoryObjectsAreReadInPlace) {
+  auto mem = InMemoryStore::create();
+  Object paged(700000);
+  const auto path = *ObjectPath::parse("ns/sst/obj");
+  ASSERT_TRUE(mem->put(path, Bytes(paged.data)));
+  const ObjectMeta meta = *mem->head(path);
+  RangeCache cache = memory_cache(64 << 20, 65536);
+  auto in_place = *PinnedObjectRangeSource::create(mem, meta, *object_validator_from_meta(meta), cache);
+  auto by_pages = paged.source(cache);
+  ASSERT_TRUE(in_place->reads_in_place());
+  ASSERT_FALSE(by_pages->reads_in_place());
+
+  const std::vector<ByteRange> ranges = {{0, 1}, {65530, 65540}, {100, 300000}, {699999, 700000}, {0, 700000},
+                                         {131072, 196608}, {5, 5}};
+  for (const auto& r : ranges) {
+    auto a = in_place->read_range(r.start, r.end);
+    auto b = by_pages->read_range(r.start, r.end);
+    ASSERT_TRUE(a && b) << r.start << ".." << r.end;
+    EXPECT_EQ(a->view(), b->view()) << r.start << ".." << r.end;
+  }
+  auto batched = in_place->read_ranges(ranges);
+  auto batched_pages = by_pages->read_ranges(ranges);
+  ASSERT_TRUE(batched && batched_pages);
+  ASSERT_EQ(batched->size(), ranges.size());
+  for (size_t i = 0; i < ranges.size(); ++i) EXPECT_EQ((*batched)[i].view(), (*batched_pages)[i].view()) << i;
+
+  // Every window lies in the store's own buffer; nothing entered the cache
+  // but the page road's pages.
+  const Bytes stored = mem->get(path)->payload;
+  auto w = in_place->read_range(10, 20);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->data(), stored.data() + 10);
+  EXPECT_EQ(in_place->read_stats().range_reads, 2 * ranges.size() + 1);
+  EXPECT_EQ(cache.stats().fetched_pages, paged.store->gets());
+
+  // An object written again under the path is not the pinned one; a
+  // window read before stays valid.
+  ASSERT_TRUE(mem->put(path, Bytes(pattern(700000).substr(1) + "x")));
+  auto stale = in_place->read_range(0, 10);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().kind(), StorageError::Kind::ObjectStore) << stale.error().to_string();
+  EXPECT_EQ(w->view(), std::string_view(paged.data).substr(10, 10));
 }
 
 TEST(PinnedSource, OpeningRules) {
