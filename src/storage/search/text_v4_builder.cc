@@ -422,7 +422,7 @@ StorageResult<void> TextV4ExternalBuilder::push(TextV4Mutation mutation) {
   return guarded(s_->poisoned, [&] { return s_->push(mutation); });
 }
 
-StorageResult<void> TextV4ExternalBuilder::push_prepared(TextV4PreparedMutation mutation) {
+StorageResult<void> TextV4ExternalBuilder::push_prepared(TextV4PreparedMutation&& mutation) {
   return guarded(s_->poisoned, [&]() -> StorageResult<void> {
     VELK_TRY(s_->check_mutation(mutation, mutation.before.has_value(), mutation.after.has_value()));
     return s_->push_checked(mutation);
@@ -451,7 +451,11 @@ StorageResult<uint64_t> TextV4ExternalBuilder::State::add_live(const NodeId& id,
   document_digest.update(rec.view());
   // The per-record limit, checked in the order the records are made.
   size_t longest = 0;
-  for (const auto& t : payload.tokens) longest = std::max(longest, t.size());
+  uint64_t token_bytes = 0;
+  for (const auto& t : payload.tokens) {
+    longest = std::max(longest, t.size());
+    token_bytes += t.size();
+  }
   if (longest + kRecordCharge > record_limit()) {
     if (!reconciled) {
       for (const auto& t : std::set<std::string_view>(payload.tokens.begin(), payload.tokens.end())) {
@@ -467,11 +471,11 @@ StorageResult<uint64_t> TextV4ExternalBuilder::State::add_live(const NodeId& id,
     VELK_TRY(check_record(keys.back().size()));
   }
   // A bound, not the exact charge: every token and key counted as a new term.
-  uint64_t cost = TextV4SortBuffer::kDocumentCharge;
-  for (const auto& t : payload.tokens) {
-    cost = byte_codec::saturating_add(
-        cost, TextV4SortBuffer::kMaxOccurrenceCharge + TextV4SortBuffer::kTermCharge + t.size());
-  }
+  // Token bytes cannot overflow (they are held in memory), nor can the
+  // per-token charge times a u32 count.
+  uint64_t cost = byte_codec::saturating_add(
+      TextV4SortBuffer::kDocumentCharge + (TextV4SortBuffer::kMaxOccurrenceCharge + TextV4SortBuffer::kTermCharge) * len,
+      token_bytes);
   for (const auto& k : keys) {
     cost = byte_codec::saturating_add(cost, TextV4SortBuffer::kEntryCharge + TextV4SortBuffer::kTermCharge + k.size());
   }

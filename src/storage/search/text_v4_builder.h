@@ -108,8 +108,10 @@ class TextV4ExternalBuilder {
   ~TextV4ExternalBuilder();
 
   StorageResult<void> push(TextV4Mutation mutation);
-  // As `push`, for images prepared elsewhere (e.g. on other threads).
-  StorageResult<void> push_prepared(TextV4PreparedMutation mutation);
+  // As `push`, for images prepared elsewhere (e.g. on other threads). The
+  // mutation is read, not consumed: its payloads are freed where the caller
+  // frees them, off the builder's one thread.
+  StorageResult<void> push_prepared(TextV4PreparedMutation&& mutation);
   StorageResult<void> push_reconciled(TextV4ReconciledWinner winner);
   // Terms strictly increasing.
   StorageResult<void> push_term_delta(std::string term, int64_t delta);
