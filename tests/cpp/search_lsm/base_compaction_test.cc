@@ -797,7 +797,7 @@ std::string first_record_error(const Table& t) {
 }
 
 // The rebuild reads the winners' values without writing their records, yet
-// a row no record could hold (nested past the JSON reader's depth) fails it
+// a row no record could hold (maps nested past the JSON reader's depth) fails it
 // exactly as writing the record would, serial and pooled.
 TEST(BaseRebuild, RowsNoRecordCanHoldFailAsTheirRecordWould) {
   const Manifest m = catalog();
@@ -805,15 +805,21 @@ TEST(BaseRebuild, RowsNoRecordCanHoldFailAsTheirRecordWould) {
   const Table whole = wide_table(0, 3000, 3);
   bool failed = false;
   bool passed = false;
-  for (const size_t depth : {1, 100, 124, 125, 126, 127}) {
-    const std::string cell =
-        "{\"body\":\"alpha beta\",\"deep\":" + std::string(depth, '[') + std::string(depth, ']') + "}";
-    const std::vector<Table> tables = {with_overflow_cells(whole, {{1300, cell}})};
-    const std::string want = first_record_error(tables[0]);
-    (want.empty() ? passed : failed) = true;
-    for (const bool serial : {true, false}) {
-      auto got = rebuild_as(serial, plans, m, tables);
-      EXPECT_EQ(got ? std::string() : got.error().to_string(), want) << depth << (serial ? " serial" : " pooled");
+  // Maps nested `levels` deep (two JSON levels each) around a number or a
+  // vector (one more), so that every depth near the reader's limit is met.
+  for (const size_t levels : {1, 62, 63, 64}) {
+    for (const char* inner : {"1", "[1.0]"}) {
+      std::string nested = inner;
+      for (size_t i = 0; i < levels; ++i) nested = "{\"$map\":{\"a\":" + nested + "}}";
+      const std::string cell = "{\"body\":\"alpha beta\",\"deep\":" + nested + "}";
+      const std::vector<Table> tables = {with_overflow_cells(whole, {{1300, cell}})};
+      const std::string want = first_record_error(tables[0]);
+      (want.empty() ? passed : failed) = true;
+      for (const bool serial : {true, false}) {
+        auto got = rebuild_as(serial, plans, m, tables);
+        EXPECT_EQ(got ? std::string() : got.error().to_string(), want)
+            << levels << " " << inner << (serial ? " serial" : " pooled");
+      }
     }
   }
   EXPECT_TRUE(failed && passed) << "the depths must both pass and fail the record check";
