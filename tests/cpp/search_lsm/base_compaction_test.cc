@@ -803,8 +803,9 @@ TEST(BaseRebuild, RowsNoRecordCanHoldFailAsTheirRecordWould) {
   const Manifest m = catalog();
   const std::vector<PhysicalSearchLsmPlan> plans = {plan(m, SearchLsmKind::Text, "docs")};
   const Table whole = wide_table(0, 3000, 3);
-  bool failed = false;
   bool passed = false;
+  // Some depth must fail writing the record alone, past the table's reader.
+  bool record_refused = false;
   // Maps nested `levels` deep (two JSON levels each) around a number or a
   // vector (one more), so that every depth near the reader's limit is met.
   for (const size_t levels : {1, 62, 63, 64}) {
@@ -814,7 +815,8 @@ TEST(BaseRebuild, RowsNoRecordCanHoldFailAsTheirRecordWould) {
       const std::string cell = "{\"body\":\"alpha beta\",\"deep\":" + nested + "}";
       const std::vector<Table> tables = {with_overflow_cells(whole, {{1300, cell}})};
       const std::string want = first_record_error(tables[0]);
-      (want.empty() ? passed : failed) = true;
+      passed |= want.empty();
+      record_refused |= want.find("nested deeper than") != std::string::npos;
       for (const bool serial : {true, false}) {
         auto got = rebuild_as(serial, plans, m, tables);
         EXPECT_EQ(got ? std::string() : got.error().to_string(), want)
@@ -822,7 +824,7 @@ TEST(BaseRebuild, RowsNoRecordCanHoldFailAsTheirRecordWould) {
       }
     }
   }
-  EXPECT_TRUE(failed && passed) << "the depths must both pass and fail the record check";
+  EXPECT_TRUE(passed && record_refused) << "the depths must both pass and fail the record check";
 }
 
 }  // namespace
