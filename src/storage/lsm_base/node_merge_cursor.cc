@@ -245,7 +245,8 @@ StorageResult<MergedNodeRow> NodeMergeCursor::materialise_current(const std::vec
 }
 
 StorageResult<MergedNodeRow> NodeMergeCursor::materialise(const NodeMergeRowRef& ref,
-                                                          const std::vector<PropertyDefRepr>& properties) {
+                                                          const std::vector<PropertyDefRepr>& properties,
+                                                          bool with_payload) {
   const Batch& s = *ref.batch;
   const int64_t row = ref.row;
   MergedNodeRow out;
@@ -273,7 +274,11 @@ StorageResult<MergedNodeRow> NodeMergeCursor::materialise(const NodeMergeRowRef&
       if (!s.label_values->IsNull(i)) record.labels.push_back(s.label_values->Value(i));
     }
   }
-  out.payload = VELK_TRY(record.to_json(out.properties_json));
+  if (with_payload) {
+    out.payload = VELK_TRY(record.to_json(out.properties_json));
+  } else {
+    VELK_TRY(record.check_encodable());
+  }
   out.record = std::move(record);
   return out;
 }

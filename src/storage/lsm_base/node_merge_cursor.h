@@ -91,8 +91,12 @@ class NodeMergeCursor {
   StorageResult<MergedNodeRow> materialise_current(const std::vector<PropertyDefRepr>& properties) const;
   // The current row, to materialise later (on another thread, too).
   StorageResult<NodeMergeRowRef> current_row() const;
+  // Without `with_payload`, a live row keeps its record only (no payload,
+  // so is_tombstone() does not apply; `record` tells): for readers of the
+  // values that never write the row again. It fails as with the payload.
   static StorageResult<MergedNodeRow> materialise(const NodeMergeRowRef& row,
-                                                  const std::vector<PropertyDefRepr>& properties);
+                                                  const std::vector<PropertyDefRepr>& properties,
+                                                  bool with_payload = true);
 
   const std::optional<NodeMergeHead>& head() const;
   bool activated() const;

@@ -173,6 +173,11 @@ StorageResult<SharedBytes> NodeWriteRecord::to_json(std::pair<size_t, size_t>& p
   return copy_out(out);
 }
 
+StorageResult<void> NodeWriteRecord::check_encodable() const {
+  if (auto err = unreadable_property(properties)) return std::unexpected(std::move(*err));
+  return {};
+}
+
 StorageResult<void> write_node_record(const PropertyMap& properties, uint64_t schema_version,
                                       std::span<const uint32_t> labels, std::string& out,
                                       std::pair<size_t, size_t>* properties_json) {

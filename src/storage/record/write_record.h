@@ -30,6 +30,8 @@ struct NodeWriteRecord {
   // As to_json; `properties_json` receives where in the bytes the
   // properties object lies (offset, length), as PropertyMap::to_json writes it.
   StorageResult<SharedBytes> to_json(std::pair<size_t, size_t>& properties_json) const;
+  // Fails exactly when to_json would, without writing the record.
+  StorageResult<void> check_encodable() const;
   // Object or array form; absent members default; only whitespace may follow.
   static Result<NodeWriteRecord, json::JsonError> from_json(std::string_view bytes);
   // Keeps only the properties named in `only`; the others are skipped unread.

@@ -44,7 +44,7 @@ inline uint32_t read_id_wide(const uint8_t*& p) {
 
 // Calls fn(token index, id) for the `count` ids LEB128-packed in `bytes`.
 template <class F>
-inline void for_each_id(const std::vector<uint8_t>& bytes, uint64_t count, F&& fn) {
+inline void for_each_id(const ScratchVector<uint8_t>& bytes, uint64_t count, F&& fn) {
   const uint8_t* p = bytes.data();
   const uint8_t* wide_end = bytes.size() >= 4 ? bytes.data() + bytes.size() - 3 : bytes.data();
   uint64_t g = 0;
@@ -161,15 +161,19 @@ void TextV4SortBuffer::add_document(uint64_t ordinal, uint64_t mutation, std::sp
       if (slot != 0) __builtin_prefetch(views_[static_cast<uint32_t>(slot) - 1].data());
     }
   }
+  // Room for the longest ids first, trimmed after: no growth check per byte.
+  tokens_.resize(before + 5 * tokens.size());
+  uint8_t* out = tokens_.data() + before;
   for (size_t i = 0; i < tokens.size(); ++i) {
     uint32_t v = intern(tokens[i], hashes[i]);
     ++id_counts_[v];
     while (v >= 0x80) {
-      tokens_.push_back(static_cast<uint8_t>(v | 0x80));
+      *out++ = static_cast<uint8_t>(v | 0x80);
       v >>= 7;
     }
-    tokens_.push_back(static_cast<uint8_t>(v));
+    *out++ = static_cast<uint8_t>(v);
   }
+  tokens_.resize(static_cast<size_t>(out - tokens_.data()));
   token_count_ += tokens.size();
   starts_.push_back(static_cast<uint32_t>(token_count_));
   while ((uint64_t{fences_.size()} << kFenceShift) < token_count_) fences_.push_back(static_cast<uint32_t>(d));
@@ -201,7 +205,7 @@ void TextV4SortBuffer::clear() {
   std::vector<std::string_view>().swap(views_);
   std::vector<uint32_t>().swap(id_counts_);
   std::vector<uint64_t>().swap(slots_);
-  std::vector<uint8_t>().swap(tokens_);
+  ScratchVector<uint8_t>().swap(tokens_);
   token_count_ = 0;
   std::vector<uint32_t>().swap(starts_);
   std::vector<uint32_t>().swap(ahead_);
@@ -340,7 +344,7 @@ std::vector<size_t> TextV4SortBuffer::mark_slices(size_t slices) const {
 }
 
 void TextV4SortBuffer::gather(size_t lo, size_t hi, uint64_t total, std::vector<uint64_t>& offsets,
-                              std::vector<uint32_t>& inverted, runtime::Runtime* pool, size_t slices) const {
+                              ScratchVector<uint32_t>& inverted, runtime::Runtime* pool, size_t slices) const {
   const std::vector<uint32_t>& rank = ranked_.rank;
   const std::vector<uint64_t>& counts = ranked_.counts;
   offsets.assign(hi - lo + 1, 0);
@@ -533,7 +537,7 @@ StorageResult<void> TextV4SortBuffer::walk(size_t first_rank, size_t end_rank, u
   // A batch keeps only a token's index; document starts give the rest.
   const auto& starts = starts_;
   const uint64_t cap = std::max<uint64_t>(1, batch_bytes / kInvertedCharge);
-  std::vector<uint32_t> inverted;
+  ScratchVector<uint32_t> inverted;
   // A term's tokens come in ascending order: each one's document is
   // searched from the one before.
   const auto document_of = [&](uint32_t d, uint32_t g) -> uint32_t {
@@ -585,7 +589,7 @@ StorageResult<void> TextV4SortBuffer::walk(size_t first_rank, size_t end_rank, u
       // Occurrences of this term in (document, position) order.
       const auto each = [&](auto&& fn) -> StorageResult<void> {
         if (inversion && inversion->by_token) {
-          const std::vector<uint32_t>& t = inversion->tokens;
+          const auto& t = inversion->tokens;
           uint32_t d = 0;
           const size_t at = r - inversion->first_rank;
           for (uint64_t i = inversion->offsets[at]; i < inversion->offsets[at + 1]; ++i) {

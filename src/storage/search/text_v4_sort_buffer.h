@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/pmap/seeded_hash.h"
@@ -17,6 +18,30 @@ class Runtime;
 }
 
 namespace velk::text_v4 {
+
+// Leaves new elements uninitialised on resize: inversion scratch is written
+// whole before it is read, and zero-filling tens of megabytes first is a
+// serial pass of its own.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() = default;
+  template <class U>
+  UninitAllocator(const UninitAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+template <class T>
+using ScratchVector = std::vector<T, UninitAllocator<T>>;
 
 // The sort records of a text v4 build held in memory, document by document:
 // every term is interned once and a live document keeps its tokens as term
@@ -101,8 +126,8 @@ class TextV4SortBuffer {
     size_t first_rank = 0;
     size_t end_rank = 0;
     std::vector<uint64_t> offsets;
-    std::vector<uint64_t> entries;
-    std::vector<uint32_t> tokens;
+    ScratchVector<uint64_t> entries;
+    ScratchVector<uint32_t> tokens;
     bool by_token = false;
     // A window of one term above its scratch: nothing inverted, the term
     // is read straight from the documents.
@@ -159,7 +184,7 @@ class TextV4SortBuffer {
   StorageResult<void> rank_terms();
   // The token indices of ranks [lo, hi), `total` of them, grouped by rank
   // in token order, with their offsets from lo.
-  void gather(size_t lo, size_t hi, uint64_t total, std::vector<uint64_t>& offsets, std::vector<uint32_t>& inverted,
+  void gather(size_t lo, size_t hi, uint64_t total, std::vector<uint64_t>& offsets, ScratchVector<uint32_t>& inverted,
               runtime::Runtime* pool = nullptr, size_t slices = 1) const;
   // Up to `slices` runs of marked documents holding about equal tokens, as
   // the index of each run's first mark, then the mark count; needs documents.
@@ -188,7 +213,7 @@ class TextV4SortBuffer {
   std::vector<uint64_t> slots_;
   void grow();
   // Every document's term ids, one after the other.
-  std::vector<uint8_t> tokens_;
+  ScratchVector<uint8_t> tokens_;
   uint64_t token_count_ = 0;
   // Document d has ordinal first_ordinal_ + d and mutation
   // first_mutation_ + d + ahead_[d].

@@ -68,7 +68,7 @@ StorageResult<void> collect_text(SearchIndexCollector& c, TextBaseCollector& t, 
     return std::unexpected(StorageError::invariant("FT4 Search-LSM base token count overflows"));
   }
   // Tokenised once: the builder takes the payload as prepared here.
-  return t.builder.push_prepared(std::move(p.mutation));
+  return t.builder.push_prepared(p.mutation);
 }
 
 StorageResult<void> collect_vector(SearchIndexCollector& c, VectorBaseCollector& v, const BaseWinner& w) {

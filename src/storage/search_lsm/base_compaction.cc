@@ -148,7 +148,8 @@ class BaseMerge {
   // when `prepare`.
   StorageResult<void> decode_row(InFlight& f, std::size_t i, bool prepare) const {
     const Picked& p = f.picked[i];
-    f.rows[i] = VELK_TRY(NodeMergeCursor::materialise(p.row, p.input->declared.properties));
+    // The winners' values are read, never written again: no record payload.
+    f.rows[i] = VELK_TRY(NodeMergeCursor::materialise(p.row, p.input->declared.properties, false));
     const MergedNodeRow& row = f.rows[i];
     f.winners[i] = BaseWinner{row.node_id, row.lsn, row.record ? &*row.record : nullptr, p.input->scope};
     if (prepare) {

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "storage/lsm/node_row_sinks.h"
+#include "storage/lsm_base/node_merge_cursor.h"
 #include "storage/record/write_record.h"
 #include "storage/search/vector/distance_kernels.h"
 #include "storage/search/vector/vector_v5_reader.h"
@@ -774,6 +775,56 @@ TEST(BaseRebuild, TheFirstRowThatFailsToDecodeFailsThePooledRebuild) {
     EXPECT_EQ(serial.error().to_string(), lone.error().to_string()) << c.name;
     EXPECT_EQ(pooled.error().to_string(), serial.error().to_string()) << c.name;
   }
+}
+
+}  // namespace
+}  // namespace velk
+
+namespace velk {
+namespace {
+
+// The first error the node merge's full road (record payload written) meets
+// over a table's rows, or "" when every row materialises.
+std::string first_record_error(const Table& t) {
+  auto cursor = check_compaction_input_schema(t.planned.declared.properties, t.bytes);
+  if (!cursor) return cursor.error().to_string();
+  if (auto r = cursor->activate(); !r) return r.error().to_string();
+  while (cursor->head()) {
+    if (auto row = cursor->materialise_current(t.planned.declared.properties); !row) return row.error().to_string();
+    if (auto r = cursor->advance(); !r) return r.error().to_string();
+  }
+  return "";
+}
+
+// The rebuild reads the winners' values without writing their records, yet
+// a row no record could hold (maps nested past the JSON reader's depth) fails it
+// exactly as writing the record would, serial and pooled.
+TEST(BaseRebuild, RowsNoRecordCanHoldFailAsTheirRecordWould) {
+  const Manifest m = catalog();
+  const std::vector<PhysicalSearchLsmPlan> plans = {plan(m, SearchLsmKind::Text, "docs")};
+  const Table whole = wide_table(0, 3000, 3);
+  bool passed = false;
+  // Some depth must fail writing the record alone, past the table's reader.
+  bool record_refused = false;
+  // Maps nested `levels` deep (two JSON levels each) around a number or a
+  // vector (one more), so that every depth near the reader's limit is met.
+  for (const size_t levels : {1, 62, 63, 64}) {
+    for (const char* inner : {"1", "[1.0]"}) {
+      std::string nested = inner;
+      for (size_t i = 0; i < levels; ++i) nested = "{\"$map\":{\"a\":" + nested + "}}";
+      const std::string cell = "{\"body\":\"alpha beta\",\"deep\":" + nested + "}";
+      const std::vector<Table> tables = {with_overflow_cells(whole, {{1300, cell}})};
+      const std::string want = first_record_error(tables[0]);
+      passed |= want.empty();
+      record_refused |= want.find("nested deeper than") != std::string::npos;
+      for (const bool serial : {true, false}) {
+        auto got = rebuild_as(serial, plans, m, tables);
+        EXPECT_EQ(got ? std::string() : got.error().to_string(), want)
+            << levels << " " << inner << (serial ? " serial" : " pooled");
+      }
+    }
+  }
+  EXPECT_TRUE(passed && record_refused) << "the depths must both pass and fail the record check";
 }
 
 }  // namespace
