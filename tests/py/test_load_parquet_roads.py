@@ -2,10 +2,13 @@
 VELKDB_LOADER_PER_CELL=1 sends every batch through a Value per cell and a
 property map per row instead. Batches are read and written ahead of the
 commits; VELKDB_LOADER_SERIAL_READ=1 reads each batch only when the last is
-staged. Every road must log the same bytes and fail with the same messages."""
+staged. Large edge batches enter the memtable together when the load ends;
+VELKDB_LOADER_MERGE_EACH_COMMIT=1 merges them at each commit. Every road
+must log the same bytes and fail with the same messages."""
 
 import datetime
 import os
+import random
 import uuid
 
 import pyarrow as pa
@@ -18,7 +21,7 @@ PREFIX = "velkdb storage error: invariant violation: "
 # Over flushed tables the log is gone by the time it could be compared: the
 # reads are compared then.
 FLUSHING = os.environ.get("VELKDB_TEST_FLUSH") == "1"
-ROADS = ("direct", "per_cell", "serial_read")
+ROADS = ("direct", "per_cell", "serial_read", "merge_each")
 
 
 def ids(n, start=0):
@@ -32,15 +35,24 @@ def write(path, columns, names=None):
     return str(path)
 
 
-def load(tmp_path, monkeypatch, road, kind, path, commit_every=0, name="N"):
-    """Loads `path` into a fresh namespace under `road`; returns (result or
-    error text, the WAL segments' bytes, what the reads see)."""
+def set_road(monkeypatch, road):
     for var, on in (("VELKDB_LOADER_PER_CELL", road == "per_cell"),
-                    ("VELKDB_LOADER_SERIAL_READ", road == "serial_read")):
+                    ("VELKDB_LOADER_SERIAL_READ", road == "serial_read"),
+                    ("VELKDB_LOADER_MERGE_EACH_COMMIT", road == "merge_each")):
         if on:
             monkeypatch.setenv(var, "1")
         else:
             monkeypatch.delenv(var, raising=False)
+
+
+def wal_bytes(root):
+    return {p.name: p.read_bytes() for p in sorted(root.rglob("*")) if p.is_file() and "wal" in p.parts}
+
+
+def load(tmp_path, monkeypatch, road, kind, path, commit_every=0, name="N"):
+    """Loads `path` into a fresh namespace under `road`; returns (result or
+    error text, the WAL segments' bytes, what the reads see)."""
+    set_road(monkeypatch, road)
     root = tmp_path / f"store-{road}-{kind}"
     root.mkdir()
     client = velkdb.Client(f"file://{root}?ns=t")
@@ -50,7 +62,7 @@ def load(tmp_path, monkeypatch, road, kind, path, commit_every=0, name="N"):
     except RuntimeError as e:
         outcome = str(e)
     client.commit()
-    wal = {p.name: p.read_bytes() for p in sorted(root.rglob("*")) if p.is_file() and "wal" in p.parts}
+    wal = wal_bytes(root)
     if kind == "nodes":
         seen = sorted([(sorted(n["labels"]), sorted(n["properties"].items(), key=repr))
                        for n in client.scan_label(name)], key=repr)
@@ -238,3 +250,52 @@ def test_reloaded_node_gives_up_its_unique_key(tmp_path):
     client.cypher("CREATE (:N {k: 'old'})")
     with pytest.raises(RuntimeError, match="already exists"):
         client.cypher("CREATE (:N {k: 'b'})")
+
+
+def test_edge_batches_merged_when_the_load_ends_read_as_merged_at_each_commit(tmp_path, monkeypatch):
+    """Batches large enough to wait for the memtable: keys repeated within
+    and across batches, hub sources, endpoints that are no node, two types in
+    one namespace, and a load that fails after committing some batches (what
+    it committed is read, with the other type's edges and a row staged by
+    the caller before it)."""
+    rnd = random.Random(5)
+    n = 26_000
+
+    def edge_file(name, fail_at=None):
+        src = [uuid.UUID(int=min(int(rnd.paretovariate(1.2)), 300)).bytes for _ in range(n)]
+        dst = [uuid.UUID(int=rnd.randrange(3000) + 1).bytes for _ in range(n)]
+        if fail_at is not None:
+            src[fail_at] = None
+        return write(tmp_path / f"{name}.parquet", {
+            "src": pa.array(src, pa.binary(16)), "dst": pa.array(dst, pa.binary(16)),
+            "w": pa.array([None if i % 7 == 0 else i for i in range(n)], pa.int64()),
+            "s": pa.array([f"\u00e9{i % 13}" for i in range(n)], pa.string()),
+        })
+
+    good, bad = edge_file("good"), edge_file("bad", fail_at=23_456)
+    hubs = [str(uuid.UUID(int=i)) for i in (1, 2, 3, 300)] + [str(uuid.UUID(int=i + 1)) for i in (0, 17, 2999)]
+    seen = {}
+    for road in ("direct", "merge_each"):
+        set_road(monkeypatch, road)
+        root = tmp_path / f"store-{road}"
+        root.mkdir()
+        client = velkdb.Client(f"file://{root}?ns=t")
+        assert client.load_parquet_nodes("N", write(tmp_path / f"n-{road}.parquet", {
+            "node_id": pa.array(ids(100), pa.binary(16))}), commit_every=40) == 100
+        assert client.load_parquet_edges("E", good, commit_every=5000) == n
+        client.upsert_edge("F", str(uuid.UUID(int=1)), str(uuid.UUID(int=2)), {"before": True})
+        with pytest.raises(RuntimeError, match="the load committed 20000 rows before failing"):
+            client.load_parquet_edges("F", bad, commit_every=5000)
+        # Read before any further commit: what the failed load committed.
+        reads = [sorted(repr(e) for e in client.scan_edge_type(t)) for t in ("E", "F")]
+        reads += [sorted(repr(e) for e in client.out_edges(t, h)) for t in ("E", "F") for h in hubs]
+        reads += [sorted(repr(e) for e in client.in_edges(t, h)) for t in ("E", "F") for h in hubs]
+        client.commit()
+        seen[road] = (reads, wal_bytes(root), len(client.scan_edge_type("F")))
+    assert seen["direct"][0] == seen["merge_each"][0]
+    assert seen["direct"][1] == seen["merge_each"][1]
+    assert seen["direct"][2] == seen["merge_each"][2]
+    e_edges, f_edges = seen["direct"][0][:2]
+    assert 5000 < len(e_edges) < n
+    assert 5000 < len(f_edges) <= 20_000
+    assert seen["direct"][1] or FLUSHING

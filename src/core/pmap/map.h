@@ -691,6 +691,10 @@ class Map {
   template <class F, class Spread>
   void merge_par(Node* n, bool owned, const K* low, std::size_t b, std::size_t e, const ParallelMerge<F, Spread>& ctx,
                  std::size_t& added, std::vector<Piece>& out) const {
+    if (n->leaf && e - b >= ctx.grain && ctx.parts > 1) {
+      merge_leaf_par(as_leaf(n), owned, b, e, ctx, added, out);
+      return;
+    }
     if (n->leaf || e - b < ctx.grain) {
       merge_rec(n, owned, low, ctx.run, b, e, ctx.replaced, added, out);
       return;
@@ -741,6 +745,86 @@ class Map {
       for (Piece& p : kid_out[j]) kids.push_back(std::move(p));
     }
     group_pieces(kids, out);
+  }
+
+  // merge_rec's leaf merge for a slice large enough to share out (a batch
+  // whose keys all fall past the map's last key lands in one leaf): the
+  // same plan, then the same leaves emit_leaves_with fills, in runs of
+  // whole leaves at once, each starting where the plan puts its first entry.
+  template <class F, class Spread>
+  void merge_leaf_par(Leaf* l, bool owned, std::size_t b, std::size_t e, const ParallelMerge<F, Spread>& ctx,
+                      std::size_t& added, std::vector<Piece>& out) const {
+    K* lk = l->keys();
+    V* lv = l->vals();
+    const std::size_t lc = l->count;
+    std::vector<std::pair<K, V>>& run = ctx.run;
+    std::vector<uint8_t> plan;
+    plan.reserve(lc + (e - b));
+    std::size_t i = 0;
+    for (std::size_t r = b; r < e;) {
+      const int c = i < lc ? order(lk[i], run[r].first) : 1;
+      if (c < 0) {
+        plan.push_back(kFromLeaf);
+        ++i;
+      } else if (c > 0) {
+        plan.push_back(kFromRun);
+        ++added;
+        ++r;
+      } else {
+        ctx.replaced(r, static_cast<const V&>(lv[i]));
+        plan.push_back(kRunOverLeaf);
+        ++i;
+        ++r;
+      }
+    }
+    plan.insert(plan.end(), lc - i, kFromLeaf);
+    const std::size_t n = plan.size();
+    const std::size_t leaves = (n + kLeafCap - 1) / kLeafCap;
+    const std::size_t parts = std::min(ctx.parts, leaves);
+    // Each run's first leaf, and where its first entry comes from.
+    struct Start {
+      std::size_t leaf = 0;
+      std::size_t i = 0;
+      std::size_t r = 0;
+    };
+    std::vector<Start> starts(parts + 1);
+    std::size_t at = 0, li = 0, ri = b;
+    for (std::size_t p = 0; p < parts; ++p) {
+      const std::size_t first = leaves * p / parts;
+      const std::size_t pos = first * (n / leaves) + std::min(first, n % leaves);
+      for (; at < pos; ++at) {
+        li += plan[at] != kFromRun;
+        ri += plan[at] != kFromLeaf;
+      }
+      starts[p] = Start{first, li, ri};
+    }
+    starts[parts].leaf = leaves;
+    std::vector<std::vector<Piece>> outs(parts);
+    ctx.spread(parts, [&](std::size_t p) {
+      std::size_t i = starts[p].i;
+      std::size_t r = starts[p].r;
+      auto emit = [&](std::size_t at, K* key, V* value) {
+        const uint8_t from = plan[at];
+        if (from != kFromLeaf) {
+          i += from == kRunOverLeaf;
+          std::construct_at(key, std::move(run[r].first));
+          std::construct_at(value, std::move(run[r].second));
+          ++r;
+        } else if (owned) {
+          std::construct_at(key, std::move(lk[i]));
+          std::construct_at(value, std::move(lv[i]));
+          ++i;
+        } else {
+          std::construct_at(key, lk[i]);
+          std::construct_at(value, lv[i]);
+          ++i;
+        }
+      };
+      emit_leaf_range(n, leaves, starts[p].leaf, starts[p + 1].leaf, emit, outs[p]);
+    });
+    for (auto& o : outs) {
+      for (Piece& piece : o) out.push_back(std::move(piece));
+    }
   }
 
   static Leaf* new_leaf() {

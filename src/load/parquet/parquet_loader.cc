@@ -585,6 +585,10 @@ LoadResult load(WriterSession& session, std::string_view name, const std::string
   // Records staged before the call belong to the caller; the load's first
   // commit makes them durable with its own rows.
   const size_t before = pending_record_count(session);
+  // Nothing reads the session until the load returns (the caller holds the
+  // writer mutex): its commits may wait to enter the memtable together.
+  std::optional<WriterSession::DeferredMerges> deferred;
+  if (!switched_on(kMergeEachCommitVar)) deferred.emplace(session);
   uint64_t committed = 0;
   auto loaded = load_opened(session, *reader, name, commit_every, edges, switched_on(kPerCellVar),
                             !switched_on(kSerialReadVar), committed);

@@ -14,6 +14,12 @@
 // infinite floats, and every batch when VELKDB_LOADER_PER_CELL=1 (for
 // comparisons).
 //
+// Commits of edge batches (from 4096 rows) are made durable as they come
+// but enter the memtable in one merge when the load returns, failed or not:
+// merging each into a memtable that keeps growing rewrites most of it every
+// time. VELKDB_LOADER_MERGE_EACH_COMMIT=1 merges at every commit (for
+// comparisons).
+//
 // Batches are read, checked and written ahead on a blocking pool thread
 // while the load stages and commits the ones before them (in file order,
 // each failure in its batch's place); VELKDB_LOADER_SERIAL_READ=1 reads on
@@ -30,6 +36,7 @@ namespace velk::parquet_loader {
 
 inline constexpr const char* kPerCellVar = "VELKDB_LOADER_PER_CELL";
 inline constexpr const char* kSerialReadVar = "VELKDB_LOADER_SERIAL_READ";
+inline constexpr const char* kMergeEachCommitVar = "VELKDB_LOADER_MERGE_EACH_COMMIT";
 
 // A failed load: the first error (Invariant errors carry the loader's own
 // messages) and how far the load had got.

@@ -326,10 +326,12 @@ void MemtableMap::merge_staged(const StagedRecords& records, const StagedOrder& 
     inverse_started = runtime::Runtime::current_or_global().spawn_blocking_or_inline(build_inverse);
   }
   const StagedOrder::Newest newest = order.newest();
-  uint64_t added = order.charge();
+  // A superseded record's key is the one of the record kept: only its
+  // payload is read.
+  uint64_t added = order.charge() - newest.superseded_key_bytes;
   for (size_t i : newest.superseded) {
-    const MemtableRecord r = records.at(i);
-    added -= key_bytes(r.key) + (r.payload ? r.payload->size() : 0) + kEntryOverhead;
+    const MemtableEntry e = records.entry(i);
+    added -= (e.payload ? e.payload->size() : 0) + kEntryOverhead;
   }
   approx_bytes_ += added;
   // Keys come from the sorted images at hand, payloads from the batch.
@@ -340,7 +342,7 @@ void MemtableMap::merge_staged(const StagedRecords& records, const StagedOrder& 
   {
     profile::TimedScope timed("memtable::staged_map");
     place(newest.picks.size(), fetch,
-          [&](size_t i) -> uint64_t { return key_bytes(order.key_of(*newest.images[i])); });
+          [&](size_t i) -> uint64_t { return order.key_bytes(*newest.images[i]); });
   }
   // A task dropped with the runtime never started.
   if (keep && !(inverse_started && inverse_started->try_get())) build_inverse();

@@ -276,6 +276,36 @@ void StagedOrder::clear() {
   last_type_ = 0;
 }
 
+bool StagedOrder::can_append(const StagedOrder& later) const {
+  for (size_t t = 0; t < later.type_names_.size(); ++t) {
+    const std::string& name = later.type_names_[t];
+    if (t < type_names_.size() ? type_names_[t] != name : type_numbers_.contains(name)) return false;
+  }
+  return true;
+}
+
+void StagedOrder::append(StagedOrder&& later) {
+  // Sorted first, so that no sort is under way while the indexes move;
+  // sorted runs stay sorted, every index rising by the same amount.
+  later.seal();
+  later.sort_all();
+  seal();
+  for (size_t t = type_names_.size(); t < later.type_names_.size(); ++t) {
+    type_numbers_.emplace(later.type_names_[t], static_cast<uint32_t>(type_names_.size()));
+    type_names_.push_back(later.type_names_[t]);
+  }
+  const size_t base = size_;
+  for (auto& run : later.runs_) {
+    for (KeyImage& im : run->images.span()) im.index += base;
+    for (KeyImage& im : run->swapped.span()) im.index += base;
+    runs_.push_back(std::move(run));
+  }
+  size_ += later.size_;
+  charge_ += later.charge_;
+  later.runs_.clear();
+  later.clear();
+}
+
 void StagedOrder::sort_all() const {
   const size_t parts = std::min(runs_.size(), memtable_detail::work_threads());
   if (parts == 0) return;
@@ -314,6 +344,7 @@ StagedOrder::Newest StagedOrder::newest() const {
     auto keep_last = [&](const KeyImage& im) {
       if (last && last->same_key(im)) {
         out.superseded.push_back(last->index);
+        out.superseded_key_bytes += key_bytes(im);
         out.picks.back() = im.index;
         out.images.back() = &im;
       } else {
@@ -333,6 +364,7 @@ StagedOrder::Newest StagedOrder::newest() const {
     all.picks.insert(all.picks.end(), p.picks.begin(), p.picks.end());
     all.images.insert(all.images.end(), p.images.begin(), p.images.end());
     all.superseded.insert(all.superseded.end(), p.superseded.begin(), p.superseded.end());
+    all.superseded_key_bytes += p.superseded_key_bytes;
   }
   return all;
 }
@@ -358,6 +390,11 @@ std::vector<const KeyImage*> StagedOrder::inverse_order() const {
   all.reserve(n);
   for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
   return all;
+}
+
+uint64_t StagedOrder::key_bytes(const KeyImage& im) const {
+  if ((im.w[0] & memtable_detail::kEdgeKind) == 0) return 16;
+  return type_names_[static_cast<uint32_t>(im.w[0])].size() + 32;
 }
 
 MemKey StagedOrder::key_of(const KeyImage& im) const {

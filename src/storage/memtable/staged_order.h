@@ -45,6 +45,15 @@ class StagedOrder {
   // their runs.
   void clear();
 
+  // Whether `later`'s keys can join this order as they are: each edge type
+  // it numbers is unknown here or has the same number here.
+  bool can_append(const StagedOrder& later) const;
+  // Takes over the keys of `later`, a batch whose records follow this
+  // order's records (record i of `later` becomes record size() + i), so
+  // that batches committed one after another enter the memtable in one
+  // merge. Requires can_append(later); `later` is left empty.
+  void append(StagedOrder&& later);
+
   // ---- Reading the order (any thread, while nothing is added) -------------
 
   // Sorts every run not sorted yet, on a few threads.
@@ -53,6 +62,7 @@ class StagedOrder {
     std::vector<size_t> picks;  // the newest record of each key, in key order
     std::vector<const memtable_detail::KeyImage*> images;  // the image of each pick
     std::vector<size_t> superseded;  // records a newer one of the same key replaced
+    uint64_t superseded_key_bytes = 0;  // MemtableMap::key_bytes of their keys, summed
   };
   Newest newest() const;
   // The distinct edge keys with their ends swapped, in key order; the
@@ -60,6 +70,8 @@ class StagedOrder {
   std::vector<const memtable_detail::KeyImage*> inverse_order() const;
   // The key an image of newest() or inverse_order() stands for.
   MemKey key_of(const memtable_detail::KeyImage& image) const;
+  // MemtableMap::key_bytes of that key.
+  uint64_t key_bytes(const memtable_detail::KeyImage& image) const;
 
  private:
   struct Run;

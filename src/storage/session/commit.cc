@@ -15,6 +15,7 @@
 #include "storage/memtable/memtable_claims.h"
 #include "storage/memtable/memtable_label_members.h"
 #include "storage/store/paths.h"
+#include "storage/session/deferred_batches.h"
 #include "storage/session/writer_session.h"
 #include "storage/snapshot/snapshot.h"
 #include "storage/wal/memtable_snapshot.h"
@@ -52,6 +53,12 @@ StorageResult<std::optional<CommitReceipt>> WriterSession::commit_batch() {
   const uint64_t record_count = pending_wal_.record_count();
   const bool had_nodes = node_staged_;
   profile::TimedScope timed("commit::batch");
+  // Under a DeferredMerges scope a large batch without nodes waits for the
+  // memtable with the batches before it; any other batch, and the change
+  // it derives, needs the memtable as it is, so the waiting ones go first.
+  const bool defer = deferring_scopes_ > 0 && !had_nodes && pending_wal_.size() >= kOverlappedMemtableBuild &&
+                     staged_order_.size() == pending_wal_.size() && (!deferred_ || deferred_->can_take(staged_order_));
+  if (!defer) apply_deferred();
   // The derived-state change is worked out while the segment is written
   // (below): it reads only the state before the batch, which nothing
   // changes until the batch is durable.
@@ -64,7 +71,10 @@ StorageResult<std::optional<CommitReceipt>> WriterSession::commit_batch() {
   // session's locks. With no pool thread free (the commit may run on one)
   // both are done here.
   std::optional<runtime::Future<MemtableMap>> next_live;
-  if (pending_wal_.size() >= kOverlappedMemtableBuild) {
+  if (defer) {
+    // Its runs are sorted meanwhile, ready for the merge.
+    staged_order_.seal();
+  } else if (pending_wal_.size() >= kOverlappedMemtableBuild) {
     staged_order_.seal();
     next_live = runtime::Runtime::current_or_global().spawn_blocking_or_inline(
         [base = memtable_.live(), records = &pending_wal_, order = &staged_order_] {
@@ -177,10 +187,13 @@ StorageResult<std::optional<CommitReceipt>> WriterSession::commit_batch() {
     published = std::move(*second);
   }
 
-  // Durable: the batch enters the memtable.
+  // Durable: the batch enters the memtable, or waits to enter it.
   profile::TimedScope timed_apply("commit::memtable");
   std::optional<MemtableMap> built;
-  if (next_live) {
+  if (defer) {
+    if (!deferred_) deferred_ = std::make_unique<DeferredBatches>();
+    deferred_->take(std::move(pending_wal_), std::move(staged_order_));
+  } else if (next_live) {
     built = next_live->try_get();
     next_live.reset();
   }
@@ -192,7 +205,7 @@ StorageResult<std::optional<CommitReceipt>> WriterSession::commit_batch() {
     // let go on another thread rather than before the commit returns.
     runtime::Runtime::current_or_global().spawn_blocking(
         [wal = std::exchange(pending_wal_, {}), order = std::exchange(staged_order_, StagedOrder())] {});
-  } else {
+  } else if (!defer) {
     // Small, or the build was dropped with the runtime.
     memtable_.insert_batch(pending_records());
     MemtableLabelMembers::carry_forward(before, memtable_.live(), pending_wal_, had_nodes);
@@ -211,9 +224,11 @@ StorageResult<std::optional<CommitReceipt>> WriterSession::commit_batch() {
   // The view readers saw until now holds the only references to the leaves
   // the batch rewrote: after a large batch it goes on another thread, as the
   // batch's own references do.
-  std::shared_ptr<const MemtableView> replaced_view = memtable_.view();
-  memtable_.publish_view();
-  if (built) runtime::Runtime::current_or_global().spawn_blocking([view = std::move(replaced_view)] {});
+  if (!defer) {
+    std::shared_ptr<const MemtableView> replaced_view = memtable_.view();
+    memtable_.publish_view();
+    if (built) runtime::Runtime::current_or_global().spawn_blocking([view = std::move(replaced_view)] {});
+  }
   unique_index_->commit_staged();
 
   commits_since_snapshot_ = saturating_inc(commits_since_snapshot_);
@@ -359,8 +374,25 @@ MemtableDelta WriterSession::build_delta() {
   return delta;
 }
 
+void WriterSession::apply_deferred() {
+  if (!deferred_) return;
+  std::unique_ptr<DeferredBatches> batches = std::move(deferred_);
+  profile::TimedScope timed("commit::deferred_merge");
+  const MemtableMap::Tree before = memtable_.live().tree();
+  memtable_.replace_live(memtable_.live().with_staged_batch(*batches, batches->order()));
+  MemtableLabelMembers::carry_forward(before, memtable_.live(), *batches, false);
+  std::shared_ptr<const MemtableView> replaced_view = memtable_.view();
+  memtable_.publish_view();
+  // The batches' references (the memtable holds their payloads now) and
+  // the view before go on another thread, as a large commit's do.
+  runtime::Runtime::current_or_global().spawn_blocking(
+      [batches = std::move(batches), view = std::move(replaced_view)] {});
+}
+
 void WriterSession::write_snapshot_if_due() {
   if (snapshot_every_ == 0 || commits_since_snapshot_ < snapshot_every_) return;
+  // The snapshot holds the memtable: batches waiting for it go in first.
+  apply_deferred();
   std::vector<SnapshotEntry> entries;
   entries.reserve(memtable_.entry_count());
   for (auto it = memtable_.entries(); auto rec = it.next();) {

@@ -13,6 +13,7 @@ StorageResult<bool> WriterSession::flush(const Schema& declared, const FlushOpti
   const Schema schema = declared;
   profile::TimedScope timed("flush::session");
   VELK_TRY(commit_batch());
+  apply_deferred();
 
   // Readers keep the published view until the flush has landed.
   FrozenMemtable frozen = memtable_.freeze();

@@ -21,6 +21,7 @@ StorageResult<void> WriterSession::apply_schema_change(Manifest successor, Schem
   ResolvedManifest published = VELK_TRY(manifest::publish(std::move(successor), store_, writer, *current_));
   current_ = std::make_shared<const ResolvedManifest>(std::move(published));
   if (caches_.cache_set) caches_.cache_set->retain_live_paths(store_, current_->manifest);
+  apply_deferred();
   memtable_.publish_view();
   memtable_.invalidate_derived();
   if (install == SchemaInstall::Create) unique_index_->clear();

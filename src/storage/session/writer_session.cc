@@ -10,6 +10,7 @@
 #include "core/checksum.h"
 #include "core/env.h"
 #include "storage/store/paths.h"
+#include "storage/session/deferred_batches.h"
 
 namespace velk {
 

@@ -53,6 +53,7 @@
 namespace velk {
 
 struct FlushOptions;
+class DeferredBatches;
 struct CompactionBasis;
 struct PreparedCompaction;
 struct CompactionInstallOutcome;
@@ -249,6 +250,28 @@ class WriterSession {
                                                         std::optional<uint64_t> segment_hash,
                                                         const StorageError& cause);
 
+  // While one lives, the commits of large batches without node writes are
+  // made durable as always, but enter the memtable together when the last
+  // scope ends, or sooner when a commit or flush needs the memtable as it
+  // is. For a bulk load, under the writer mutex, whose batches nobody reads
+  // before it returns.
+  class DeferredMerges {
+   public:
+    explicit DeferredMerges(WriterSession& s) : s_(s) { ++s_.deferring_scopes_; }
+    ~DeferredMerges() {
+      if (--s_.deferring_scopes_ == 0) s_.apply_deferred();
+    }
+    DeferredMerges(const DeferredMerges&) = delete;
+    DeferredMerges& operator=(const DeferredMerges&) = delete;
+
+   private:
+    WriterSession& s_;
+  };
+  // Puts every durable batch still waiting into the memtable and publishes
+  // the view.
+  void apply_deferred();
+  bool has_deferred() const { return deferred_ != nullptr; }
+
   // ---- State ----------------------------------------------------------------
 
   const StoreHandle& store() const { return store_; }
@@ -332,6 +355,9 @@ class WriterSession {
   std::string payload_scratch_;
   // The key order of the pending records, sorted in runs as they are staged.
   StagedOrder staged_order_;
+  // Durable batches waiting for the memtable; null when none waits.
+  std::unique_ptr<DeferredBatches> deferred_;
+  uint32_t deferring_scopes_ = 0;
   LabelDict label_dict_;
   Memtable memtable_;
   mutable MemtableMap staged_;

@@ -334,6 +334,11 @@ std::vector<uint64_t> span_keys(uint64_t from, uint64_t to, uint64_t step) {
   return out;
 }
 
+std::vector<uint64_t> with_keys(std::vector<uint64_t> a, const std::vector<uint64_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 // How a bulk case merges its run: with the one-thread merge, or spread
 // over parts run here in reverse order (a result that depends on which part
 // finishes first shows), or on threads of their own.
@@ -379,6 +384,10 @@ void run_bulk_cases(Spread spread) {
       {"scattered run into a deep map", span_keys(0, 50000, 1), span_keys(7, 50000, 997), true},
       {"large scattered run into a deep map", span_keys(0, 200000, 1), span_keys(3, 200000, 7), false},
       {"large run crowded into one corner", span_keys(0, 200000, 2), span_keys(150001, 170000, 2), false},
+      // One leaf takes the whole run: its entries are written in parts.
+      {"large run past the last key", span_keys(0, 3000, 1), span_keys(10000, 40000, 1), false},
+      {"large run around and over one leaf's keys", with_keys(span_keys(0, 3000, 1), span_keys(60000, 60040, 4)),
+       span_keys(40000, 70000, 1), false},
   };
   for (const BulkCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -71,6 +71,95 @@ TEST(BulkBatch, LargeBatchesMatchOneByOneInsertsAcrossCommitsAndReopen) {
   }
 }
 
+// Under a DeferredMerges scope, large edge-only batches wait and enter the
+// memtable together, at the scope's end or before a commit that needs the
+// memtable (nodes in the batch, a small batch, edge types numbered
+// otherwise, a due memtable snapshot); a failed commit leaves the waiting
+// batches waiting. Every step ends where committing each batch in turn
+// ends, and so does a reopen.
+TEST(BulkBatch, DeferredMergesEndAsEachCommitWould) {
+  for (const uint64_t snapshot_every : {0u, 5u}) {
+    SCOPED_TRACE(snapshot_every);
+    auto scripted = std::make_shared<ScriptedStore>();
+    const StoreHandle h{scripted, "", "ns"};
+    auto s = open_ok(h);
+    ASSERT_TRUE(s);
+    s->set_snapshot_every_for_testing(snapshot_every);
+    std::mt19937_64 rng(snapshot_every + 3);
+    const std::string longer = "a_relationship_type_longer_than_sso";
+    MemtableMap want;  // every durable batch, inserted a record at a time
+    MemtableMap applied;  // what the memtable should hold
+    auto stage = [&](int n, std::vector<std::string> types, bool nodes) {
+      for (int i = 0; i < n; ++i) {
+        // Keys repeat within and across batches.
+        const NodeId a = pool_id(rng() % 3000);
+        const NodeId b = pool_id(rng() % 3000);
+        if (nodes && rng() % 3 == 0) {
+          ASSERT_TRUE(s->upsert_node("A", a, NodeWriteRecord{PropertyMap{{"n", Value::i64(i)}}, 0, {}}));
+        } else if (rng() % 6 == 0) {
+          ASSERT_TRUE(s->tombstone_edge(types[i % types.size()], a, b));
+        } else {
+          ASSERT_TRUE(s->upsert_edge(types[i % types.size()], a, b, PropertyMap{{"w", Value::i64(i)}}, 0));
+        }
+      }
+    };
+    int commits = 0;
+    auto commit = [&](bool may_wait) {
+      for (const StagedRecord& r : s->pending_records()) want.insert(r.key, r.lsn, r.payload);
+      auto c = s->commit_batch();
+      ASSERT_TRUE(c.has_value()) << c.error().to_string();
+      const bool snapshot = snapshot_every != 0 && ++commits % static_cast<int>(snapshot_every) == 0;
+      SCOPED_TRACE(commits);
+      const bool waits = may_wait && !snapshot;
+      EXPECT_EQ(s->has_deferred(), waits);
+      if (!waits) applied = want;
+      expect_same_map(s->memtable().live(), applied, "memtable");
+      expect_same_map(s->memtable().view()->map, applied, "published view");
+    };
+    {
+      WriterSession::DeferredMerges deferred(*s);
+      stage(6000, {"R"}, false);
+      commit(true);
+      stage(5000, {"R", "S"}, false);
+      commit(true);
+      // A failed commit changes nothing; its retry waits as well.
+      stage(4500, {"R", "S"}, false);
+      scripted->fail(Op::Put, "manifest/v", timeout_error());
+      ASSERT_FALSE(s->commit_batch().has_value());
+      EXPECT_TRUE(s->has_deferred());
+      expect_same_map(s->memtable().live(), applied, "after a failed commit");
+      commit(true);
+      // "S" before "R": numbered otherwise than the batches waiting.
+      stage(5000, {"S", "R", longer}, false);
+      commit(false);
+      stage(4200, {longer, "R"}, false);
+      commit(true);
+      stage(100, {"R"}, false);
+      commit(false);
+      stage(5000, {"R"}, false);
+      commit(true);
+      stage(5000, {"R"}, true);
+      commit(false);
+      stage(7000, {"R", "S"}, false);
+      commit(true);
+      {
+        // An inner scope's end leaves the batches to the outer one.
+        WriterSession::DeferredMerges inner(*s);
+        stage(4096, {"R"}, false);
+        commit(true);
+      }
+      EXPECT_EQ(s->has_deferred(), snapshot_every == 0);
+    }
+    EXPECT_FALSE(s->has_deferred());
+    expect_same_map(s->memtable().live(), want, "after the scope");
+    expect_same_map(s->memtable().view()->map, want, "view after the scope");
+    s.reset();
+    auto reopened = open_ok(h);
+    ASSERT_TRUE(reopened);
+    expect_same_map(reopened->memtable().live(), want, "after reopen");
+  }
+}
+
 // A batch of several sorted runs whose first commit fails keeps every
 // record: staged further and committed again, it enters the memtable as one
 // insert per record would. A session dropped with a large batch staged
