@@ -489,14 +489,7 @@ std::optional<PreparedColumn> scanned_id_buffers(const NodeColumns& nodes) {
   if (arrow_from_python() || n == 0 || n > static_cast<size_t>(std::numeric_limits<int32_t>::max()) / 36) {
     return std::nullopt;
   }
-  PreparedColumn col;
-  col.kind = ArrowCell::Kind::String;
-  col.length = n;
-  // Every byte is written by write_scanned_ids: no zeroing first.
-  col.text.resize_and_overwrite(n * 36, [](char*, size_t size) { return size; });
-  col.offsets.resize(n + 1);
-  col.offsets[0] = 0;
-  return col;
+  return id_text_buffers(n);
 }
 
 // Rows [from, to) of the id column: the widest fixed column, formatted in

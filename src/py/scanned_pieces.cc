@@ -164,10 +164,14 @@ bool plain_piece_labels(const PieceRows& rows) {
 std::optional<PreparedColumn> piece_id_buffers(const PieceRows& rows) {
   const size_t n = rows.rows();
   if (n == 0 || n > kMaxOffset / 36) return std::nullopt;
+  return id_text_buffers(n);
+}
+
+PreparedColumn id_text_buffers(size_t n) {
   PreparedColumn col;
   col.kind = ArrowCell::Kind::String;
   col.length = n;
-  // Every byte is written by write_piece_ids: no zeroing first.
+  // Every byte is written by the caller: no zeroing first.
   col.text.resize_and_overwrite(n * 36, [](char*, size_t size) { return size; });
   col.offsets.resize(n + 1);
   col.offsets[0] = 0;

@@ -90,6 +90,9 @@ bool plain_piece_labels(const PieceRows& rows);
 // write_piece_ids in ranges; none when the id text outgrows 32-bit offsets.
 std::optional<PreparedColumn> piece_id_buffers(const PieceRows& rows);
 void write_piece_ids(const PieceRows& rows, PreparedColumn& col, size_t from, size_t to);
+// A string column's buffers for `n` ids of 36 characters each, offsets
+// and text left for the caller to write.
+PreparedColumn id_text_buffers(size_t n);
 // Each row's first label (plain_piece_labels holds).
 PreparedColumn piece_first_labels(const PieceRows& rows);
 // The labels column: each row's list offsets into the items, and the items

@@ -585,44 +585,8 @@ class Map {
       std::vector<uint8_t> plan = std::move(merge_plan());
       plan.clear();
       plan.reserve(lc + (e - b));
-      std::size_t i = 0;
-      for (std::size_t r = b; r < e;) {
-        const int c = i < lc ? order(lk[i], run[r].first) : 1;
-        if (c < 0) {
-          plan.push_back(kFromLeaf);
-          ++i;
-        } else if (c > 0) {
-          plan.push_back(kFromRun);
-          ++added;
-          ++r;
-        } else {
-          replaced(r, static_cast<const V&>(lv[i]));
-          plan.push_back(kRunOverLeaf);
-          ++i;
-          ++r;
-        }
-      }
-      plan.insert(plan.end(), lc - i, kFromLeaf);
-      i = 0;
-      std::size_t r = b;
-      auto emit = [&](std::size_t at, K* key, V* value) {
-        const uint8_t from = plan[at];
-        if (from != kFromLeaf) {
-          // A leaf entry of the same key is the one the run replaces.
-          i += from == kRunOverLeaf;
-          std::construct_at(key, std::move(run[r].first));
-          std::construct_at(value, std::move(run[r].second));
-          ++r;
-        } else if (owned) {
-          std::construct_at(key, std::move(lk[i]));
-          std::construct_at(value, std::move(lv[i]));
-          ++i;
-        } else {
-          std::construct_at(key, lk[i]);
-          std::construct_at(value, lv[i]);
-          ++i;
-        }
-      };
+      plan_leaf_merge(lk, lv, lc, run, b, e, replaced, added, plan);
+      PlannedEmit emit{plan, run, lk, lv, owned, 0, b};
       emit_leaves_with(plan.size(), emit, out);
       merge_plan() = std::move(plan);
       return;
@@ -656,6 +620,61 @@ class Map {
 
   // Where a leaf merge takes each entry of the leaves it writes.
   static constexpr uint8_t kFromLeaf = 0, kFromRun = 1, kRunOverLeaf = 2;
+
+  // One pass of key compares over a leaf's entries and run[b, e): where each
+  // merged entry comes from, appended to `plan`.
+  template <class F>
+  void plan_leaf_merge(const K* lk, const V* lv, std::size_t lc, const std::vector<std::pair<K, V>>& run, std::size_t b,
+                       std::size_t e, F& replaced, std::size_t& added, std::vector<uint8_t>& plan) const {
+    std::size_t i = 0;
+    for (std::size_t r = b; r < e;) {
+      const int c = i < lc ? order(lk[i], run[r].first) : 1;
+      if (c < 0) {
+        plan.push_back(kFromLeaf);
+        ++i;
+      } else if (c > 0) {
+        plan.push_back(kFromRun);
+        ++added;
+        ++r;
+      } else {
+        replaced(r, lv[i]);
+        plan.push_back(kRunOverLeaf);
+        ++i;
+        ++r;
+      }
+    }
+    plan.insert(plan.end(), lc - i, kFromLeaf);
+  }
+
+  // Writes the merged entries a plan lays out, from the leaf entry `i` and
+  // the run entry `r` on.
+  struct PlannedEmit {
+    const std::vector<uint8_t>& plan;
+    std::vector<std::pair<K, V>>& run;
+    K* lk;
+    V* lv;
+    bool owned;
+    std::size_t i;
+    std::size_t r;
+    void operator()(std::size_t at, K* key, V* value) {
+      const uint8_t from = plan[at];
+      if (from != kFromLeaf) {
+        // A leaf entry of the same key is the one the run replaces.
+        i += from == kRunOverLeaf;
+        std::construct_at(key, std::move(run[r].first));
+        std::construct_at(value, std::move(run[r].second));
+        ++r;
+      } else if (owned) {
+        std::construct_at(key, std::move(lk[i]));
+        std::construct_at(value, std::move(lv[i]));
+        ++i;
+      } else {
+        std::construct_at(key, lk[i]);
+        std::construct_at(value, lv[i]);
+        ++i;
+      }
+    }
+  };
 
   // Scratch for the plan of one leaf merge at a time on each thread.
   static std::vector<uint8_t>& merge_plan() {
@@ -760,24 +779,7 @@ class Map {
     std::vector<std::pair<K, V>>& run = ctx.run;
     std::vector<uint8_t> plan;
     plan.reserve(lc + (e - b));
-    std::size_t i = 0;
-    for (std::size_t r = b; r < e;) {
-      const int c = i < lc ? order(lk[i], run[r].first) : 1;
-      if (c < 0) {
-        plan.push_back(kFromLeaf);
-        ++i;
-      } else if (c > 0) {
-        plan.push_back(kFromRun);
-        ++added;
-        ++r;
-      } else {
-        ctx.replaced(r, static_cast<const V&>(lv[i]));
-        plan.push_back(kRunOverLeaf);
-        ++i;
-        ++r;
-      }
-    }
-    plan.insert(plan.end(), lc - i, kFromLeaf);
+    plan_leaf_merge(lk, lv, lc, run, b, e, ctx.replaced, added, plan);
     const std::size_t n = plan.size();
     const std::size_t leaves = (n + kLeafCap - 1) / kLeafCap;
     const std::size_t parts = std::min(ctx.parts, leaves);
@@ -801,25 +803,7 @@ class Map {
     starts[parts].leaf = leaves;
     std::vector<std::vector<Piece>> outs(parts);
     ctx.spread(parts, [&](std::size_t p) {
-      std::size_t i = starts[p].i;
-      std::size_t r = starts[p].r;
-      auto emit = [&](std::size_t at, K* key, V* value) {
-        const uint8_t from = plan[at];
-        if (from != kFromLeaf) {
-          i += from == kRunOverLeaf;
-          std::construct_at(key, std::move(run[r].first));
-          std::construct_at(value, std::move(run[r].second));
-          ++r;
-        } else if (owned) {
-          std::construct_at(key, std::move(lk[i]));
-          std::construct_at(value, std::move(lv[i]));
-          ++i;
-        } else {
-          std::construct_at(key, lk[i]);
-          std::construct_at(value, lv[i]);
-          ++i;
-        }
-      };
+      PlannedEmit emit{plan, run, lk, lv, owned, starts[p].i, starts[p].r};
       emit_leaf_range(n, leaves, starts[p].leaf, starts[p + 1].leaf, emit, outs[p]);
     });
     for (auto& o : outs) {

@@ -220,6 +220,22 @@ FillError fill_error_of(RangeCacheError::FetchCause cause) {
       std::move(cause));
 }
 
+// One authoritative read of [c.start, c.end) from the store, checked
+// against the pin and the expected length.
+StorageResult<Bytes> fetch_checked(const RangeFetchContext& c) {
+  c.read_stats->store_fetches.fetch_add(1, std::memory_order_relaxed);
+  auto path = ObjectPath::parse(c.location);
+  if (!path) return std::unexpected(StorageError(path.error()));
+  auto response = c.store->get_opts(*path, authoritative_get_options(c.validator, c.start, c.end));
+  if (!response) return std::unexpected(StorageError(std::move(response.error())));
+  if (auto ok = check_authoritative_response(*response, c.location, c.validator, c.size, c.start, c.end); !ok) {
+    return std::unexpected(range_cache_error_to_store_error(c.location, ok.error()));
+  }
+  Bytes body = VELK_TRY(check_range_length(c.location, c.start, c.end, std::move(response->payload)));
+  c.read_stats->bytes_fetched.fetch_add(body.size(), std::memory_order_relaxed);
+  return body;
+}
+
 }  // namespace
 
 StorageResult<Bytes> RangeCache::fetch_uncached(const std::shared_ptr<const PinnedObjectRangeSource>& src,
@@ -227,17 +243,7 @@ StorageResult<Bytes> RangeCache::fetch_uncached(const std::shared_ptr<const Pinn
   const std::string location = src->meta().location.as_str();
   auto fetched = on_blocking_pool([c = context_of(*src, start, end)]() -> StorageResult<Bytes> {
     FetchPermits::Guard permit(*c.permits);
-    c.read_stats->store_fetches.fetch_add(1, std::memory_order_relaxed);
-    auto path = ObjectPath::parse(c.location);
-    if (!path) return std::unexpected(StorageError(path.error()));
-    auto response = c.store->get_opts(*path, authoritative_get_options(c.validator, c.start, c.end));
-    if (!response) return std::unexpected(StorageError(std::move(response.error())));
-    if (auto ok = check_authoritative_response(*response, c.location, c.validator, c.size, c.start, c.end); !ok) {
-      return std::unexpected(range_cache_error_to_store_error(c.location, ok.error()));
-    }
-    Bytes body = VELK_TRY(check_range_length(c.location, c.start, c.end, std::move(response->payload)));
-    c.read_stats->bytes_fetched.fetch_add(body.size(), std::memory_order_relaxed);
-    return body;
+    return fetch_checked(c);
   });
   if (!fetched) return std::unexpected(StorageError::invariant(fmt::format("uncached read of {} was dropped", location)));
   return std::move(*fetched);
@@ -600,18 +606,7 @@ std::string PinnedObjectRangeSource::page_key(const RangeRequest& page) const {
 }
 
 StorageResult<Bytes> PinnedObjectRangeSource::whole_object() const {
-  RangeFetchContext c = context_of(*this, 0, meta_.size);
-  c.read_stats->store_fetches.fetch_add(1, std::memory_order_relaxed);
-  auto path = ObjectPath::parse(c.location);
-  if (!path) return std::unexpected(StorageError(path.error()));
-  auto response = c.store->get_opts(*path, authoritative_get_options(c.validator, c.start, c.end));
-  if (!response) return std::unexpected(StorageError(std::move(response.error())));
-  if (auto ok = check_authoritative_response(*response, c.location, c.validator, c.size, c.start, c.end); !ok) {
-    return std::unexpected(range_cache_error_to_store_error(c.location, ok.error()));
-  }
-  Bytes whole = VELK_TRY(check_range_length(c.location, c.start, c.end, std::move(response->payload)));
-  c.read_stats->bytes_fetched.fetch_add(whole.size(), std::memory_order_relaxed);
-  return whole;
+  return fetch_checked(context_of(*this, 0, meta_.size));
 }
 
 StorageResult<void> PinnedObjectRangeSource::check_range(uint64_t start, uint64_t end) const {
