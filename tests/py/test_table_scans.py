@@ -166,6 +166,14 @@ def read_both(client, monkeypatch, label):
     return fast, simple
 
 
+def same_on_both_roads(client, monkeypatch, label, stage):
+    (table, rows), (plain_table, plain_rows) = read_both(client, monkeypatch, label)
+    assert rows == plain_rows, (stage, label)
+    assert table.schema == plain_table.schema, (stage, label)
+    assert table.equals(plain_table), (stage, label)
+    return table
+
+
 def test_buffered_and_parallel_scans_equal_the_plain_road(client, monkeypatch):
     for i in range(WIDE):
         client.upsert_node_with_labels(wide_labels(i), node_id(i), wide_props(i))
@@ -486,10 +494,7 @@ def test_columns_written_from_the_scans_parts_equal_the_plain_road(client, monke
 
     def check(stage):
         for label in ["P", "Q"]:
-            (table, rows), (plain_table, plain_rows) = read_both(client, monkeypatch, label)
-            assert rows == plain_rows, (stage, label)
-            assert table.schema == plain_table.schema, (stage, label)
-            assert table.equals(plain_table), (stage, label)
+            table = same_on_both_roads(client, monkeypatch, label, stage)
         return table
 
     check("flushed")
@@ -745,10 +750,7 @@ def test_batches_without_overflow_text_equal_the_plain_road(client, monkeypatch)
 
     def check(stage):
         for label in ["Item", "Odd"]:
-            (table, rows), (plain_table, plain_rows) = read_both(client, monkeypatch, label)
-            assert rows == plain_rows, (stage, label)
-            assert table.schema == plain_table.schema, (stage, label)
-            assert table.equals(plain_table), (stage, label)
+            table = same_on_both_roads(client, monkeypatch, label, stage)
             assert table.num_rows > WIDE // 3, (stage, label)
 
     check("flushed")

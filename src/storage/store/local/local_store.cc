@@ -213,6 +213,18 @@ ObjectStoreResult<void> sync_dirs(const std::vector<fs::path>& dirs) {
   return {};
 }
 
+// Flushes a written staging file and moves it over `target` (replacing
+// what is there), then makes the new name durable.
+ObjectStoreResult<PutResult> place_staged(Staged& staged, const fs::path& root, const fs::path& target) {
+  VELK_TRY(finish_staging(staged));
+  auto dirs = VELK_TRY(make_parents(root, target));
+  if (::rename(staged.path.c_str(), target.c_str()) != 0)
+    return std::unexpected(os_error(fmt::format("cannot write {}", target.string()), errno));
+  staged.keep = true;
+  VELK_TRY(sync_dirs(dirs));
+  return PutResult{etag_of(staged.st), std::nullopt};
+}
+
 ObjectStoreError not_found(const ObjectPath& p) {
   return ObjectStoreError::not_found(p.as_str(), "No such file or directory (os error 2)");
 }
@@ -498,13 +510,7 @@ class LocalUpload final : public MultipartUpload {
           return std::unexpected(os_error("cannot write multipart staging file", errno));
       }
     }
-    VELK_TRY(finish_staging(staged));
-    auto dirs = VELK_TRY(make_parents(root_, target_));
-    if (::rename(staged.path.c_str(), target_.c_str()) != 0)
-      return std::unexpected(os_error(fmt::format("cannot write {}", target_.string()), errno));
-    staged.keep = true;
-    VELK_TRY(sync_dirs(dirs));
-    return PutResult{etag_of(staged.st), std::nullopt};
+    return place_staged(staged, root_, target_);
   }
 
   // With a promised part size, part n goes straight to its place in one
@@ -648,13 +654,7 @@ ObjectStoreResult<PutResult> LocalFileObjectStore::put_pieces(const ObjectPath& 
       VELK_TRY(copy_file_piece(p.fd, p.length, staged.fd.fd));
     }
   }
-  VELK_TRY(finish_staging(staged));
-  auto dirs = VELK_TRY(make_parents(canonical_, target));
-  if (::rename(staged.path.c_str(), target.c_str()) != 0)
-    return std::unexpected(os_error(fmt::format("cannot write {}", target.string()), errno));
-  staged.keep = true;
-  VELK_TRY(sync_dirs(dirs));
-  return PutResult{etag_of(staged.st), std::nullopt};
+  return place_staged(staged, canonical_, target);
 }
 
 // ---- reads ----
