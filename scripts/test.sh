@@ -21,9 +21,10 @@ trap 'bash scripts/services.sh stop' EXIT
 # tables.
 ctest --test-dir build/cpp --output-on-failure -j "$(nproc)"
 VELK_TEST_BUILD_DIR="$root/build/cpp" .venv/bin/python -m pytest -q tests/py
-# The read, Cypher and bulk-write suites once more over flushed and compacted
-# data: every commit, write statement (acypher too) and fully committed load
-# is followed by flush() and compact().
+# Every suite that reads data once more over flushed and compacted data:
+# every commit, write statement (acypher too) and fully committed load is
+# followed by flush() and compact(). Tests that arrange their own flushes,
+# compactions or memtable state carry skip_flushed_pass (tests/py/conftest.py).
 VELKDB_TEST_FLUSH=1 VELK_TEST_BUILD_DIR="$root/build/cpp" .venv/bin/python -m pytest -q \
   tests/py/test_cypher.py tests/py/test_cypher_scenario.py tests/py/test_cypher_conformance.py \
   tests/py/test_schema_commands.py tests/py/test_reads.py tests/py/test_read_model.py \
@@ -32,4 +33,6 @@ VELKDB_TEST_FLUSH=1 VELK_TEST_BUILD_DIR="$root/build/cpp" .venv/bin/python -m py
   tests/py/test_load_vault.py tests/py/test_bulk_writes.py tests/py/test_flushed_pass.py \
   tests/py/test_property_lookups.py tests/py/test_reference.py tests/py/test_table_scans.py \
   tests/py/test_edge_table_reads.py tests/py/test_statement_reuse.py tests/py/test_search_call_roads.py tests/py/test_search_procedures.py tests/py/test_robustness.py \
-  tests/py/test_large_commit_derived_state.py
+  tests/py/test_large_commit_derived_state.py tests/py/test_staging.py tests/py/test_caches.py \
+  tests/py/test_client_open.py tests/py/test_examples.py tests/py/test_flush.py tests/py/test_compact.py \
+  tests/py/test_damaged_tables.py tests/py/test_store_robustness.py tests/py/test_vector_recall.py

@@ -12,8 +12,32 @@ import velkdb
 # below them instead of the memtable. A pass over a namespace with nothing
 # to merge reads no object, so compacting after each flush stays cheap.
 _WRITE_STATEMENT = re.compile(r"\b(CREATE|MERGE|SET|DELETE|REMOVE|DROP)\b", re.IGNORECASE)
+FLUSHED_PASS = os.environ.get("VELKDB_TEST_FLUSH") == "1"
 
-if os.environ.get("VELKDB_TEST_FLUSH") == "1":
+
+# A test that arranges the memtable, its flushes or its compactions itself
+# checks a state the pass's automatic flush and compact would replace: it is
+# marked `@pytest.mark.skip_flushed_pass("why")` and the pass skips it. The
+# reason is required, so every such test says what the pass would change.
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "skip_flushed_pass(reason): the test arranges its own flushes, compactions or memtable "
+                   "state, which the flushed pass would change; the pass skips it")
+
+
+def pytest_collection_modifyitems(config, items):
+    for item in items:
+        mark = item.get_closest_marker("skip_flushed_pass")
+        if mark is None:
+            continue
+        reason = mark.args[0] if mark.args else mark.kwargs.get("reason")
+        if not isinstance(reason, str) or not reason:
+            raise pytest.UsageError(f"{item.nodeid}: skip_flushed_pass needs a reason")
+        if FLUSHED_PASS:
+            item.add_marker(pytest.mark.skip(reason=f"flushed pass: {reason}"))
+
+
+if FLUSHED_PASS:
     _EngineClient = velkdb.Client
     # A flush after every write gives each declared text or vector index one
     # delta segment per statement, and nothing compacts them between two

@@ -16,6 +16,13 @@ KEYS = [
 ]
 
 
+# The flushed pass compacts after every flush, ahead of the passes these
+# tests arrange and check.
+OWN_PASSES = pytest.mark.skip_flushed_pass("checks the reports of compactions it arranges itself")
+PAUSED_FLUSHES = pytest.mark.skip_flushed_pass(
+    "pauses compaction before its own flushes; the compact after each of them would wait at the pause forever")
+
+
 def new_id():
     return str(uuid.uuid4())
 
@@ -63,6 +70,7 @@ def test_nothing_to_compact_reads_no_object(store):
     assert (r["l0_before"], r["l0_after"]) == (1, 1)
 
 
+@OWN_PASSES
 def test_report_of_a_merge(store):
     _, uri = store
     c = velkdb.Client(uri)
@@ -91,6 +99,7 @@ def test_report_of_a_merge(store):
     assert again["l0_before"] == again["l0_after"] == r["l0_after"]
 
 
+@OWN_PASSES
 def test_a_table_without_a_declared_index_is_rewritten_alone(store):
     _, uri = store
     c = velkdb.Client(uri)
@@ -116,6 +125,7 @@ def test_refused_calls_raise_at_once_and_hold_no_place(client):
     assert asyncio.run(pending)["applied"] is False
 
 
+@OWN_PASSES
 def test_two_acompact_calls_run_one_after_the_other(store):
     _, uri = store
     c = velkdb.Client(uri)
@@ -133,6 +143,7 @@ def test_two_acompact_calls_run_one_after_the_other(store):
     assert len(c.scan_label("A")) == 12
 
 
+@OWN_PASSES
 def test_acompact_outlives_its_client(store):
     _, uri = store
     clients = [velkdb.Client(uri)]
@@ -178,6 +189,7 @@ def paused(tmp_path, monkeypatch):
     return pause(tmp_path, monkeypatch, "VELKDB_TEST_COMPACTION_PAUSE")
 
 
+@PAUSED_FLUSHES
 def test_schema_change_during_prepare_abandons_the_pass(store, paused):
     _, uri = store
     reached, release = paused
@@ -206,6 +218,7 @@ def test_schema_change_during_prepare_abandons_the_pass(store, paused):
     assert c.cypher("MATCH (n:A {name: 'A12'}) RETURN n.k AS k").rows() == [{"k": 12}]
 
 
+@PAUSED_FLUSHES
 def test_cancel_before_the_install_installs_nothing(store, paused):
     _, uri = store
     reached, release = paused
@@ -233,6 +246,7 @@ def test_cancel_before_the_install_installs_nothing(store, paused):
     assert len(c.scan_label("A")) == 12
 
 
+@OWN_PASSES
 def test_cancel_during_the_install_still_publishes(store, tmp_path, monkeypatch):
     _, uri = store
     c = velkdb.Client(uri)
@@ -257,6 +271,7 @@ def test_cancel_during_the_install_still_publishes(store, tmp_path, monkeypatch)
     assert len(c.scan_label("A")) == 12
 
 
+@OWN_PASSES
 def test_reads_answer_the_same_after_compaction(store):
     _, uri = store
     c = velkdb.Client(uri)

@@ -52,6 +52,7 @@ def reads(c):
 
 
 @pytest.mark.parametrize("marker", ["edges-fwd-R", "edges-inv-R", "-nodes"])
+@pytest.mark.skip_flushed_pass("damages a level-0 table that the pass's compaction has already merged away")
 def test_a_table_copied_over_another_is_refused(tmp_path, marker):
     uri = two_flushes(tmp_path)
     tables = level0(tmp_path, marker)

@@ -58,6 +58,8 @@ def test_flush_commits_staged_writes_and_reads_stay_the_same(store):
     assert snapshot(velkdb.Client(uri), ids) == expected
 
 
+@pytest.mark.skip_flushed_pass(
+    "the failing build setting stays on across commit(), which the pass follows with another flush")
 def test_failing_build_leaves_the_batch_committed(store, monkeypatch):
     root, uri = store
     c = velkdb.Client(uri)

@@ -6,6 +6,10 @@ import pytest
 import velkdb
 from velkdb import _lib
 
+# The module's own surface: under the flushed pass velkdb.Client is the
+# pass's flushing subclass, not the binding's class.
+pytestmark = pytest.mark.skip_flushed_pass("checks the binding's own Client class, which the pass replaces")
+
 
 def test_public_names_and_version():
     assert _lib.__all__ == ["Client", "QueryResult", "__version__"]

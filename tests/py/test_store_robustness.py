@@ -25,6 +25,7 @@ def committed_store(tmp_path, ns="s"):
     return uri, tmp_path / ns
 
 
+@pytest.mark.skip_flushed_pass("damages a log segment that the pass's flush has already retired")
 def test_special_files_never_block_opening(tmp_path):
     uri, ns = committed_store(tmp_path)
     # A FIFO in place of the snapshot is an unusable snapshot: the log is
@@ -76,6 +77,7 @@ def test_damaged_manifest_chain_is_refused(tmp_path):
         velkdb.Client(uri)
 
 
+@pytest.mark.skip_flushed_pass("damages a log segment that the pass's flush has already retired")
 def test_replaced_wal_segment_fails_its_hash(tmp_path):
     uri, ns = committed_store(tmp_path)
     segment = next((ns / "wal").glob("*.wal"))
