@@ -108,6 +108,97 @@ StorageResult<uint64_t> payload_fingerprint(const PreparedTextV4Payload& p) {
   return checksum::xxh3_64_nonzero(std::span<const uint8_t>(buffer.get(), total));
 }
 
+namespace {
+
+// The fingerprint's bytes of one payload, kept per thread between payloads
+// so that preparing a document allocates only its token lists.
+class FingerprintBytes {
+ public:
+  void reset() { size_ = 0; }
+  void put(const void* p, size_t n) {
+    if (size_ + n > capacity_) grow(size_ + n);
+    std::memcpy(data_.get() + size_, p, n);
+    size_ += n;
+  }
+  void put_u64(uint64_t v) {
+    if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+    put(&v, 8);
+  }
+  void set_u64(size_t at, uint64_t v) {
+    if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+    std::memcpy(data_.get() + at, &v, 8);
+  }
+  std::span<const uint8_t> view() const { return {data_.get(), size_}; }
+  // A buffer grown for one very large document is not kept.
+  void trim() {
+    if (capacity_ > kKeptCapacity) {
+      data_.reset();
+      capacity_ = size_ = 0;
+    }
+  }
+
+ private:
+  static constexpr size_t kKeptCapacity = size_t{1} << 20;
+  void grow(size_t need) {
+    const size_t capacity = std::max({need, capacity_ * 2, size_t{4096}});
+    auto bigger = std::make_unique_for_overwrite<uint8_t[]>(capacity);
+    if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_);
+    data_ = std::move(bigger);
+    capacity_ = capacity;
+  }
+  std::unique_ptr<uint8_t[]> data_;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
+}  // namespace
+
+StorageResult<PreparedTextV4Payload> PreparedTextV4Payload::from_image_hashed(const TextV4Image& image,
+                                                                              std::span<const std::string> advertised,
+                                                                              uint64_t seed, uint64_t& fingerprint) {
+  // The filter checks come first, as from_image and check_payload make them
+  // before any token is read.
+  VELK_TRY(native_filter::check_property_name(image.filters));
+  PreparedTextV4Payload out;
+  out.filters = image.filters;
+  VELK_TRY(check_payload(advertised, &out));
+  thread_local FingerprintBytes bytes;
+  thread_local std::string scratch;
+  thread_local std::u32string run;
+  bytes.reset();
+  bytes.put(kPayloadDomain.data(), kPayloadDomain.size());
+  const size_t count_at = kPayloadDomain.size();
+  bytes.put_u64(0);
+  const size_t expected = image.text.size() / 6 + 1;
+  out.tokens.reserve(expected);
+  out.token_hashes.reserve(expected);
+  const pmap::SeededHash hash(seed);
+  uint64_t token_bytes = 8;
+  text::for_each_token(image.text, scratch, run, [&](std::string_view t) {
+    out.tokens.emplace_back(t);
+    out.token_hashes.push_back(hash(t));
+    token_bytes += 8 + t.size();
+    // Past the limit the payload fails below: its bytes are not needed.
+    if (token_bytes > kMaxPayloadBytes) return;
+    bytes.put_u64(t.size());
+    bytes.put(t.data(), t.size());
+  });
+  out.hash_seed = seed;
+  const uint64_t size = byte_codec::saturating_add(token_bytes, native_filter::property_set_size(out.filters));
+  if (size > kMaxPayloadBytes) {
+    bytes.trim();
+    return std::unexpected(StorageError::invariant(
+        fmt::format("{} encode failed: {}", "text payload fingerprint", "the size limit has been reached")));
+  }
+  bytes.set_u64(count_at, out.tokens.size());
+  byte_codec::ByteWriter filters;
+  native_filter::write_property_set(filters, out.filters);
+  if (filters.size() > 0) bytes.put(filters.data().data(), filters.size());
+  fingerprint = checksum::xxh3_64_nonzero(bytes.view());
+  bytes.trim();
+  return out;
+}
+
 void mutation_digest_update(checksum::Xxh3Hasher& digest, const NodeId& node_id, uint64_t lsn,
                             std::optional<uint64_t> before, std::optional<uint64_t> after) {
   byte_codec::ByteWriter w(16 + 8 + 9 + 9);

@@ -37,10 +37,9 @@ StorageResult<void> prepare_text(const SearchIndexCollector& c, const TextBaseCo
   auto image = text_v4::extract_image(t.text_properties, c.filter_properties, true, w.record->properties);
   if (!image) return {};
   out.indexed = true;
-  auto prepared = VELK_TRY(text_v4::PreparedTextV4Payload::from_image(*image));
-  VELK_TRY(text_v4::check_payload(c.filter_properties, &prepared));
-  const std::uint64_t fingerprint = VELK_TRY(text_v4::payload_fingerprint(prepared));
-  prepared.hash_tokens(t.token_seed);
+  std::uint64_t fingerprint = 0;
+  auto prepared =
+      VELK_TRY(text_v4::PreparedTextV4Payload::from_image_hashed(*image, c.filter_properties, t.token_seed, fingerprint));
   out.mutation = text_v4::TextV4PreparedMutation{w.node_id, w.lsn, image->text.size(), std::nullopt,
                                                  std::move(prepared), fingerprint};
   return {};
