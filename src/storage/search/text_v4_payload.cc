@@ -124,6 +124,23 @@ class FingerprintBytes {
     if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
     put(&v, 8);
   }
+  // A token's length and bytes; most tokens are a few bytes, copied here
+  // rather than through a call.
+  void put_token(std::string_view t) {
+    const size_t n = t.size();
+    if (size_ + 8 + n > capacity_) grow(size_ + 8 + n);
+    uint8_t* at = data_.get() + size_;
+    uint64_t len = n;
+    if constexpr (std::endian::native == std::endian::big) len = std::byteswap(len);
+    std::memcpy(at, &len, 8);
+    at += 8;
+    if (n <= 16) {
+      for (size_t i = 0; i < n; ++i) at[i] = static_cast<uint8_t>(t[i]);
+    } else {
+      std::memcpy(at, t.data(), n);
+    }
+    size_ += 8 + n;
+  }
   void set_u64(size_t at, uint64_t v) {
     if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
     std::memcpy(data_.get() + at, &v, 8);
@@ -180,8 +197,7 @@ StorageResult<PreparedTextV4Payload> PreparedTextV4Payload::from_image_hashed(co
     token_bytes += 8 + t.size();
     // Past the limit the payload fails below: its bytes are not needed.
     if (token_bytes > kMaxPayloadBytes) return;
-    bytes.put_u64(t.size());
-    bytes.put(t.data(), t.size());
+    bytes.put_token(t);
   });
   out.hash_seed = seed;
   const uint64_t size = byte_codec::saturating_add(token_bytes, native_filter::property_set_size(out.filters));

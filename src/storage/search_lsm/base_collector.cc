@@ -47,13 +47,15 @@ StorageResult<void> prepare_text(const SearchIndexCollector& c, const TextBaseCo
 
 StorageResult<void> collect_text(SearchIndexCollector& c, TextBaseCollector& t, const BaseWinner& w,
                                  PreparedBaseText* given) {
-  PreparedBaseText here;
+  // Made only when not given: it is large, and this runs once per winner
+  // on the collecting thread.
+  std::optional<PreparedBaseText> here;
   if (given) {
     if (given->error) return std::unexpected(std::move(*given->error));
   } else {
-    VELK_TRY(prepare_text(c, t, w, here));
+    VELK_TRY(prepare_text(c, t, w, here.emplace()));
   }
-  PreparedBaseText& p = given ? *given : here;
+  PreparedBaseText& p = given ? *given : *here;
   if (!p.indexed) {
     c.digest.record(w.node_id, w.lsn, true, std::nullopt);
     return {};
