@@ -187,23 +187,20 @@ struct TextV4ExternalBuilder::State {
       const size_t count = bounds.size() - 1;
       std::vector<FinishPart> out(count);
       std::vector<char> ran(count, 0);
-      // A group per run, so that each run lands as soon as it is done while
-      // the later ones still emit. Declared after what the runs write, so
-      // that an early return waits for them first.
-      std::vector<std::optional<runtime::TaskGroup>> groups(count);
-      for (size_t i = 0; i < count; ++i) {
-        groups[i].emplace(*config.pool, 1, true);
-        groups[i]->spawn([this, &out, &ran, &bounds, i, batch_bytes, shared] {
-          if (auto r = run_part(out[i], bounds[i], bounds[i + 1], batch_bytes, shared); !r) {
-            out[i].error = std::move(r).error();
-          }
-          ran[i] = 1;
-        });
+      {
+        runtime::TaskGroup group(*config.pool, count, true);
+        for (size_t i = 0; i < count; ++i) {
+          group.spawn([this, &out, &ran, &bounds, i, batch_bytes, shared] {
+            if (auto r = run_part(out[i], bounds[i], bounds[i + 1], batch_bytes, shared); !r) {
+              out[i].error = std::move(r).error();
+            }
+            ran[i] = 1;
+          });
+        }
       }
+      profile::TimedScope timed("text_v4::finish_land");
       uint64_t raw = 0;
       for (size_t i = 0; i < count; ++i) {
-        groups[i]->wait();
-        profile::TimedScope timed("text_v4::finish_land");
         FinishPart& part = out[i];
         // A run a stopping pool dropped is emitted here.
         if (!ran[i]) {
