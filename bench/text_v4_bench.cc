@@ -376,38 +376,4 @@ void BM_PayloadFingerprint(benchmark::State& state) {
 }
 BENCHMARK(BM_PayloadFingerprint)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-// What a base rebuild's pool does with each winner's text: tokenise, check,
-// fingerprint and hash, as separate steps (0) or in one walk (1); the
-// payloads are dropped as they are made.
-void BM_PreparePayload(benchmark::State& state) {
-  const auto& c = corpus();
-  const std::vector<std::string> texts = corpus_texts(c);
-  const std::vector<std::string> advertised;
-  const uint64_t seed = 0x9e3779b97f4a7c15ull;
-  uint64_t tokens = 0;
-  for (auto _ : state) {
-    uint64_t x = 0;
-    tokens = 0;
-    for (const auto& t : texts) {
-      const text_v4::TextV4Image image{t, {}};
-      uint64_t fingerprint = 0;
-      text_v4::PreparedTextV4Payload p;
-      if (state.range(0) == 1) {
-        p = text_v4::PreparedTextV4Payload::from_image_hashed(image, advertised, seed, fingerprint).value();
-      } else {
-        p = text_v4::PreparedTextV4Payload::from_image(image).value();
-        if (!text_v4::check_payload(advertised, &p)) state.SkipWithError("check");
-        fingerprint = text_v4::payload_fingerprint(p).value();
-        p.hash_tokens(seed);
-      }
-      x ^= fingerprint ^ (p.token_hashes.empty() ? 0 : p.token_hashes.back());
-      tokens += p.tokens.size();
-    }
-    benchmark::DoNotOptimize(x);
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * tokens));
-  state.SetLabel(state.range(0) ? "one walk" : "separate steps");
-}
-BENCHMARK(BM_PreparePayload)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-
 }  // namespace

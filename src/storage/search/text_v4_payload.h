@@ -39,12 +39,6 @@ struct PreparedTextV4Payload {
   void hash_tokens(uint64_t seed);
 
   static StorageResult<PreparedTextV4Payload> from_image(const TextV4Image& image);
-  // What from_image, check_payload, payload_fingerprint and hash_tokens make
-  // together, with the same first error, in one walk over the text: each
-  // token is hashed and copied into the fingerprint's bytes while it is at hand.
-  static StorageResult<PreparedTextV4Payload> from_image_hashed(const TextV4Image& image,
-                                                                std::span<const std::string> advertised,
-                                                                uint64_t seed, uint64_t& fingerprint);
   // Filter values compare by bit pattern, as the fingerprint sees them.
   bool operator==(const PreparedTextV4Payload& o) const;
 };

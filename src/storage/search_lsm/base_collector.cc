@@ -37,9 +37,10 @@ StorageResult<void> prepare_text(const SearchIndexCollector& c, const TextBaseCo
   auto image = text_v4::extract_image(t.text_properties, c.filter_properties, true, w.record->properties);
   if (!image) return {};
   out.indexed = true;
-  std::uint64_t fingerprint = 0;
-  auto prepared =
-      VELK_TRY(text_v4::PreparedTextV4Payload::from_image_hashed(*image, c.filter_properties, t.token_seed, fingerprint));
+  auto prepared = VELK_TRY(text_v4::PreparedTextV4Payload::from_image(*image));
+  VELK_TRY(text_v4::check_payload(c.filter_properties, &prepared));
+  const std::uint64_t fingerprint = VELK_TRY(text_v4::payload_fingerprint(prepared));
+  prepared.hash_tokens(t.token_seed);
   out.mutation = text_v4::TextV4PreparedMutation{w.node_id, w.lsn, image->text.size(), std::nullopt,
                                                  std::move(prepared), fingerprint};
   return {};
@@ -47,15 +48,13 @@ StorageResult<void> prepare_text(const SearchIndexCollector& c, const TextBaseCo
 
 StorageResult<void> collect_text(SearchIndexCollector& c, TextBaseCollector& t, const BaseWinner& w,
                                  PreparedBaseText* given) {
-  // Made only when not given: it is large, and this runs once per winner
-  // on the collecting thread.
-  std::optional<PreparedBaseText> here;
+  PreparedBaseText here;
   if (given) {
     if (given->error) return std::unexpected(std::move(*given->error));
   } else {
-    VELK_TRY(prepare_text(c, t, w, here.emplace()));
+    VELK_TRY(prepare_text(c, t, w, here));
   }
-  PreparedBaseText& p = given ? *given : *here;
+  PreparedBaseText& p = given ? *given : here;
   if (!p.indexed) {
     c.digest.record(w.node_id, w.lsn, true, std::nullopt);
     return {};

@@ -743,54 +743,6 @@ TEST(TextV4Payload, ImagesAndFingerprints) {
   EXPECT_NE(a.digest(), b.digest());
 }
 
-// The one-pass preparation gives what the four separate steps give: the
-// tokens, their hashes under the seed, the filters, the fingerprint, or the
-// same first error; its per-thread bytes are reused from a large document
-// to a small one.
-TEST(TextV4Payload, OnePassPreparationEqualsTheSeparateSteps) {
-  const std::vector<std::string> advertised{"n", "s"};
-  const std::string wide = std::string(5000, 'w') + " " + std::string(70000, 'x');
-  const std::vector<TextV4Image> images{
-      {"", {}},
-      {" ,;! ", {{"n", int_v(2)}}},
-      {"one", {}},
-      {"Hello, World hello", {{"n", int_v(3)}, {"s", str_v("value")}}},
-      {"İstanbul ΣΑΣ Größe naïve", {}},
-      {"東京都の天気 mixed日本語text 한국어", {{"s", str_v("")}}},
-      {wide + " tail", {}},
-      {std::string(1200000, 'a') + " " + std::string(600000, 'b'), {}},
-      {"after the large ones", {{"n", int_v(-1)}}},
-      {"unadvertised", {{"z", int_v(1)}}},
-      {"empty name", {{"", int_v(1)}}},
-  };
-  const uint64_t seed = 0x5eed1234abcdull;
-  for (const TextV4Image& i : images) {
-    SCOPED_TRACE(i.text.substr(0, 40));
-    StorageResult<PreparedTextV4Payload> plain = PreparedTextV4Payload::from_image(i);
-    std::optional<uint64_t> plain_fingerprint;
-    if (plain) {
-      if (auto checked = check_payload(advertised, &*plain); !checked) {
-        plain = std::unexpected(checked.error());
-      } else {
-        plain_fingerprint = payload_fingerprint(*plain).value();
-        plain->hash_tokens(seed);
-      }
-    }
-    uint64_t fingerprint = 0;
-    auto one = PreparedTextV4Payload::from_image_hashed(i, advertised, seed, fingerprint);
-    ASSERT_EQ(one.has_value(), plain.has_value());
-    if (!plain) {
-      EXPECT_EQ(one.error().to_string(), plain.error().to_string());
-      continue;
-    }
-    EXPECT_EQ(one->tokens, plain->tokens);
-    EXPECT_EQ(one->token_hashes, plain->token_hashes);
-    EXPECT_EQ(one->hash_seed, seed);
-    EXPECT_TRUE(*one == *plain);
-    EXPECT_EQ(fingerprint, *plain_fingerprint);
-  }
-}
-
 }  // namespace
 }  // namespace velk::text_v4
 
