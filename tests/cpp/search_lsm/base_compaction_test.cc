@@ -21,6 +21,8 @@
 #include "storage/lsm/node_row_sinks.h"
 #include "storage/lsm_base/node_merge_cursor.h"
 #include "storage/record/write_record.h"
+#include "storage/search/spool_io.h"
+#include "storage/search/text_v4_builder.h"
 #include "storage/search/vector/distance_kernels.h"
 #include "storage/search/vector/vector_v5_reader.h"
 #include "storage/search/vector/vector_v5_search.h"
@@ -624,25 +626,31 @@ NodeId wide_id(uint32_t n) {
   return NodeId(b);
 }
 
-// Rows [from, to) at `lsn`: text of several kinds, the "tag" filter, other
-// labels, vectors, tombstones.
-Table wide_table(uint32_t from, uint32_t to, uint64_t lsn) {
+// Row i's version at `lsn`: text of several kinds, the "tag" filter, other
+// labels, vectors; none for a tombstone. At LSN 7 every fourth row moves to
+// another label and the next one's body becomes a number.
+std::optional<NodeWriteRecord> wide_row(uint32_t i, uint64_t lsn) {
+  if ((i + lsn) % 9 == 4) return std::nullopt;
+  const std::vector<std::string> words = {"alpha", "Beta", "gamma", "東京", "x1", "beta", "delta"};
+  std::string text;
+  // Some documents hold no token.
+  const uint32_t n_words = i % 17 == 5 ? 0 : 2 + (i * lsn) % 13;
+  for (uint32_t w = 0; w < n_words; ++w) text += words[(i + w * w + lsn) % words.size()] + " ";
+  const Value body = lsn == 7 && i % 4 == 1 ? Value::i64(i) : Value::str(text);
+  std::vector<PropertyMap::Entry> e{{"body", body}, {"vec", Value::vec({float(i % 7), 1})}};
+  if (i % 3) e.emplace_back("tag", Value::str(i % 2 ? "red" : "blue"));
+  if (i % 5 == 1) e.emplace_back("title", Value::i64(i));
+  const bool other = i % 11 == 3 || (lsn == 7 && i % 4 == 0);
+  return NodeWriteRecord{props(std::move(e)), 1, {other ? kOther : kDoc}};
+}
+
+// Rows [from, to) at `lsn`, every `step`th.
+Table wide_table(uint32_t from, uint32_t to, uint64_t lsn, uint32_t step = 1) {
   const LabelDef declared{"Doc", {}};
   auto writer = ok(NodeSstWriter::create(declared, node_table_writer_options(to - from), 1000));
-  const std::vector<std::string> words = {"alpha", "Beta", "gamma", "東京", "x1", "beta", "delta"};
-  for (uint32_t i = from; i < to; ++i) {
+  for (uint32_t i = from; i < to; i += step) {
     SharedBytes payload;
-    if ((i + lsn) % 9 != 4) {
-      std::string text;
-      // Some documents hold no token.
-      const uint32_t n_words = i % 17 == 5 ? 0 : 2 + (i * lsn) % 13;
-      for (uint32_t w = 0; w < n_words; ++w) text += words[(i + w * w + lsn) % words.size()] + " ";
-      std::vector<PropertyMap::Entry> e{{"body", Value::str(text)}, {"vec", Value::vec({float(i % 7), 1})}};
-      if (i % 3) e.emplace_back("tag", Value::str(i % 2 ? "red" : "blue"));
-      if (i % 5 == 1) e.emplace_back("title", Value::i64(i));
-      const std::vector<uint32_t> labels = i % 11 == 3 ? std::vector<uint32_t>{kOther} : std::vector<uint32_t>{kDoc};
-      payload = ok(NodeWriteRecord{props(std::move(e)), 1, labels}.to_json());
-    }
+    if (auto record = wide_row(i, lsn)) payload = ok(record->to_json());
     writer->push(NodeSstRow{payload, wide_id(i), lsn});
   }
   NodeSstOutput out = ok(NodeSstWriter::finish(std::move(writer)));
@@ -691,6 +699,17 @@ Table with_overflow_cells(const Table& t, const std::map<int64_t, std::string>& 
   return damaged;
 }
 
+// An object's bytes with its own id (drawn per build, and so the footer
+// CRC) blanked out.
+std::string masked_id(std::string bytes, const Uuid& id) {
+  const auto raw = id.bytes();
+  const std::string needle(reinterpret_cast<const char*>(raw.data()), raw.size());
+  for (size_t at = bytes.find(needle); at != std::string::npos; at = bytes.find(needle, at + 1)) {
+    std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), needle.size(), '\0');
+  }
+  return bytes.substr(0, bytes.size() - 4);
+}
+
 StorageResult<std::vector<PreparedSearchLsmOutput>> rebuild_as(bool serial, std::vector<PhysicalSearchLsmPlan> plans,
                                                                const Manifest& m, const std::vector<Table>& tables) {
   if (serial) ::setenv("VELKDB_SEARCH_BUILD_SERIAL", "1", 1);
@@ -711,16 +730,7 @@ TEST(BaseRebuild, PayloadsPreparedOnThePoolGiveTheSerialBases) {
                                                     plan(m, SearchLsmKind::Vector, "l2"),
                                                     plan(m, SearchLsmKind::Text, "tagged")};
   auto run = [&](bool serial) { return rebuild_as(serial, plans, m, tables); };
-  // The object's own id aside (drawn per build, and so the footer CRC).
-  auto masked = [](PreparedSearchLsmOutput& o) {
-    std::string bytes = file_bytes(o);
-    const auto id = o.segment->sst_id.bytes();
-    const std::string needle(reinterpret_cast<const char*>(id.data()), id.size());
-    for (size_t at = bytes.find(needle); at != std::string::npos; at = bytes.find(needle, at + 1)) {
-      std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), needle.size(), '\0');
-    }
-    return bytes.substr(0, bytes.size() - 4);
-  };
+  auto masked = [](PreparedSearchLsmOutput& o) { return masked_id(file_bytes(o), o.segment->sst_id); };
   auto serial = run(true);
   auto pooled = run(false);
   ASSERT_TRUE(serial && pooled) << err(serial) << err(pooled);
@@ -742,6 +752,44 @@ TEST(BaseRebuild, PayloadsPreparedOnThePoolGiveTheSerialBases) {
   EXPECT_NE(text_counts(serial->at(0)), text_counts(serial->at(2)));
   EXPECT_TRUE(masked(serial->at(0)) == masked(pooled->at(0)));
   EXPECT_TRUE(masked(serial->at(2)) == masked(pooled->at(2)));
+}
+
+// The rebuilt text base is, byte for byte, the base a builder writes when
+// it is given each winner's plain image and tokenises and fingerprints it
+// itself: newest versions over three tables with updates, deletions, label
+// changes and a text property turned into a number; serial and pooled.
+TEST(BaseRebuild, TextBaseEqualsTheOneBuiltFromPlainImages) {
+  const Manifest m = catalog();
+  const std::vector<Table> tables = {wide_table(0, 2600, 3), wide_table(900, 3300, 5), wide_table(1500, 3000, 7, 3)};
+  const PhysicalSearchLsmPlan p = plan(m, SearchLsmKind::Text, "docs");
+  const std::vector<std::string> filters = {"tag"};
+  auto reference = [&]() -> std::string {
+    search::IndexBuildConfig config = ok(search::IndexBuildConfig::from_env(256, 128, 3));
+    config.memory_budget_bytes = uint64_t{64} << 20;
+    auto b = ok(text_v4::TextV4ExternalBuilder::create(
+        p.state, text_v4::TextV4BuildContext{p.selected_event_ranges, filters, Uuid::new_v7()}, config, false));
+    const std::vector<std::string> text_properties = {"title", "body"};
+    for (uint32_t i = 0; i < 3300; ++i) {
+      const uint64_t lsn = i >= 1500 && i < 3000 && i % 3 == 0 ? 7 : (i >= 900 ? 5 : 3);
+      const std::optional<NodeWriteRecord> row = wide_row(i, lsn);
+      if (!row || row->labels != std::vector<uint32_t>{kDoc}) continue;
+      auto image = text_v4::extract_image(text_properties, filters, true, row->properties);
+      if (!image) continue;
+      EXPECT_TRUE(b.push(text_v4::TextV4Mutation{wide_id(i), lsn, std::nullopt, std::move(*image)}).has_value());
+    }
+    auto artifact = ok(std::move(b).finish());
+    EXPECT_TRUE(artifact.has_value());
+    std::string bytes(artifact->length, '\0');
+    EXPECT_TRUE(search::read_exact(artifact->file.fd(), {reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()}));
+    return masked_id(bytes, artifact->segment.sst_id);
+  }();
+  for (const bool serial : {true, false}) {
+    auto out = rebuild_as(serial, {p}, m, tables);
+    ASSERT_TRUE(out) << err(out);
+    ASSERT_TRUE(out->at(0).segment);
+    EXPECT_GT(text_counts(out->at(0)).first, 2000u);
+    EXPECT_TRUE(masked_id(file_bytes(out->at(0)), out->at(0).segment->sst_id) == reference) << serial;
+  }
 }
 
 // Rows that fail to decode: the first by merge order fails the rebuild,
