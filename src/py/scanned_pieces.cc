@@ -231,7 +231,8 @@ PreparedColumn piece_first_labels(const PieceRows& rows) {
   char* text = col.text.data();
   i = 0;
   each_label_set(rows, firsts, [&](uint32_t s) {
-    std::memcpy(text + offsets[i], first[s].data(), first[s].size());
+    // A node without labels has an empty view, whose data may be null.
+    if (!first[s].empty()) std::memcpy(text + offsets[i], first[s].data(), first[s].size());
     ++i;
   });
   return col;
