@@ -13,6 +13,10 @@
 
 #include <xxhash.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/random_pool.h"
 #include "core/text.h"
 
@@ -156,6 +160,7 @@ bool Uuid::is_nil() const {
 std::uint64_t Uuid::high_u64() const { return load_be64(bytes_.data()); }
 std::uint64_t Uuid::low_u64() const { return load_be64(bytes_.data() + 8); }
 
+#if !defined(__SSE2__)
 namespace {
 
 // Both hex digits of every byte value: ids are written in bulk by scans.
@@ -171,11 +176,33 @@ struct HexPairs {
 constexpr HexPairs kHexPairs;
 
 }  // namespace
+#endif
 
 void Uuid::write_chars(char* out) const {
+#if defined(__SSE2__)
+  // All 32 digits at once: scans format every id they return.
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes_.data()));
+  const __m128i nibble = _mm_set1_epi8(0x0F);
+  auto digits = [](__m128i n) {
+    const __m128i letter = _mm_cmpgt_epi8(n, _mm_set1_epi8(9));
+    return _mm_add_epi8(_mm_add_epi8(n, _mm_set1_epi8('0')), _mm_and_si128(letter, _mm_set1_epi8('a' - '0' - 10)));
+  };
+  const __m128i hi = digits(_mm_and_si128(_mm_srli_epi16(v, 4), nibble));
+  const __m128i lo = digits(_mm_and_si128(v, nibble));
+  char hex[32];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(hex), _mm_unpacklo_epi8(hi, lo));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(hex + 16), _mm_unpackhi_epi8(hi, lo));
+  std::memcpy(out, hex, 8);
+  std::memcpy(out + 9, hex + 8, 4);
+  std::memcpy(out + 14, hex + 12, 4);
+  std::memcpy(out + 19, hex + 16, 4);
+  std::memcpy(out + 24, hex + 20, 12);
+  out[8] = out[13] = out[18] = out[23] = '-';
+#else
   static constexpr uint8_t kAt[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
   out[8] = out[13] = out[18] = out[23] = '-';
   for (std::size_t i = 0; i < 16; ++i) std::memcpy(out + kAt[i], kHexPairs.pairs + 2 * bytes_[i], 2);
+#endif
 }
 
 void Uuid::append_to(std::string& out) const {

@@ -189,6 +189,26 @@ void write_piece_ids(const PieceRows& rows, PreparedColumn& col, size_t from, si
   }
 }
 
+namespace {
+
+// Calls `row(set)` for every row in result order, `source_changed`
+// first whenever the rows' source changes (label sets are per source).
+template <typename OnSource, typename OnRow>
+void each_label_set(const PieceRows& rows, OnSource&& source_changed, OnRow&& row) {
+  const NodeColumns* last = nullptr;
+  for (const NodeColumnsRun& run : rows.pieces().runs) {
+    const NodeColumns& source = *run.source;
+    if (&source != last) {
+      last = &source;
+      source_changed(source);
+    }
+    const uint32_t* sets = source.labels.data();
+    for (size_t r = run.from; r < run.to; ++r) row(sets[r]);
+  }
+}
+
+}  // namespace
+
 PreparedColumn piece_first_labels(const PieceRows& rows) {
   const size_t n = rows.rows();
   PreparedColumn col;
@@ -196,21 +216,25 @@ PreparedColumn piece_first_labels(const PieceRows& rows) {
   col.length = n;
   col.offsets.resize(n + 1);
   col.offsets[0] = 0;
-  const NodeColumns* last = nullptr;
+  // The offsets first: the text is then written once into a buffer of its
+  // size instead of growing row by row.
   std::vector<std::string_view> first;
+  auto firsts = [&](const NodeColumns& source) {
+    first.clear();
+    for (const LabelSet& set : source.label_sets) first.push_back(first_label(set));
+  };
+  int32_t* offsets = col.offsets.data();
   size_t i = 0;
-  for (const NodeColumnsRun& run : rows.pieces().runs) {
-    const NodeColumns& source = *run.source;
-    if (&source != last) {
-      last = &source;
-      first.clear();
-      for (const LabelSet& set : source.label_sets) first.push_back(first_label(set));
-    }
-    for (size_t r = run.from; r < run.to; ++r) {
-      col.text.append(first[source.labels[r]]);
-      col.offsets[++i] = static_cast<int32_t>(col.text.size());
-    }
-  }
+  int32_t at = 0;
+  each_label_set(rows, firsts, [&](uint32_t s) { offsets[++i] = at += static_cast<int32_t>(first[s].size()); });
+  col.text.resize_and_overwrite(static_cast<size_t>(at), [](char*, size_t size) { return size; });
+  char* text = col.text.data();
+  i = 0;
+  each_label_set(rows, firsts, [&](uint32_t s) {
+    // A node without labels has an empty view, whose data may be null.
+    if (!first[s].empty()) std::memcpy(text + offsets[i], first[s].data(), first[s].size());
+    ++i;
+  });
   return col;
 }
 
@@ -221,27 +245,31 @@ PieceLabelLists piece_label_lists(const PieceRows& rows) {
   out.offsets[0] = 0;
   PreparedColumn& items = out.items;
   items.kind = ArrowCell::Kind::String;
-  // Most nodes carry one label.
-  items.offsets.reserve(n + 1);
-  items.offsets.push_back(0);
-  const NodeColumns* last = nullptr;
+  // Sizes first, as for the first labels: every buffer is made once.
   std::vector<JoinedSet> sets;
+  auto joined = [&](const NodeColumns& source) { sets = joined_sets(source); };
+  int32_t* lists = out.offsets.data();
   size_t i = 0;
-  for (const NodeColumnsRun& run : rows.pieces().runs) {
-    const NodeColumns& source = *run.source;
-    if (&source != last) {
-      last = &source;
-      sets = joined_sets(source);
-    }
-    for (size_t r = run.from; r < run.to; ++r) {
-      const JoinedSet& set = sets[source.labels[r]];
-      const int32_t at = static_cast<int32_t>(items.text.size());
-      items.text.append(set.text);
-      for (uint32_t end : set.ends) items.offsets.push_back(at + static_cast<int32_t>(end));
-      out.offsets[++i] = static_cast<int32_t>(items.offsets.size() - 1);
-    }
-  }
-  items.length = items.offsets.size() - 1;
+  int32_t count = 0;
+  size_t bytes = 0;
+  each_label_set(rows, joined, [&](uint32_t s) {
+    lists[++i] = count += static_cast<int32_t>(sets[s].ends.size());
+    bytes += sets[s].text.size();
+  });
+  items.offsets.resize(static_cast<size_t>(count) + 1);
+  items.offsets[0] = 0;
+  items.text.resize_and_overwrite(bytes, [](char*, size_t size) { return size; });
+  int32_t* ends = items.offsets.data();
+  char* text = items.text.data();
+  int32_t at = 0;
+  size_t k = 0;
+  each_label_set(rows, joined, [&](uint32_t s) {
+    const JoinedSet& set = sets[s];
+    std::memcpy(text + at, set.text.data(), set.text.size());
+    for (uint32_t end : set.ends) ends[++k] = at + static_cast<int32_t>(end);
+    at += static_cast<int32_t>(set.text.size());
+  });
+  items.length = static_cast<size_t>(count);
   return out;
 }
 
@@ -279,7 +307,8 @@ std::optional<PreparedColumn> piece_property(const PieceRows& rows, const PieceC
   const size_t n = rows.rows();
   PreparedColumn col;
   col.length = n;
-  std::vector<uint8_t> validity((n + 7) / 8, 0);
+  // Values counted first: a column without NULLs (the usual case) needs
+  // no bitmap, and the count vectorises where setting bits does not.
   size_t valid = 0;
   size_t text = 0;
   for (size_t i = 0; i < runs.size(); ++i) {
@@ -287,17 +316,24 @@ std::optional<PreparedColumn> piece_property(const PieceRows& rows, const PieceC
     if (c == nullptr || c->kind() != *kind) continue;
     const size_t end = std::min(runs[i].to, c->rows());
     const uint8_t* states = c->states().data();
-    for (size_t r = runs[i].from; r < end; ++r) {
-      if (states[r] != PropertyColumn::kValue) continue;
-      set_bit(validity, rows.starts()[i] + (r - runs[i].from));
-      ++valid;
-    }
+    for (size_t r = runs[i].from; r < end; ++r) valid += states[r] == PropertyColumn::kValue;
     if (*kind == K::String && runs[i].from < end) text += c->text_bytes(runs[i].from, end);
   }
   if (valid == 0) return std::nullopt;
   if (*kind == K::String && text > kMaxOffset) return prepare_column(source);
   col.nulls = n - valid;
-  if (col.nulls != 0) col.validity = std::move(validity);
+  if (col.nulls != 0) {
+    col.validity.assign((n + 7) / 8, 0);
+    for (size_t i = 0; i < runs.size(); ++i) {
+      const PropertyColumn* c = column.at[i];
+      if (c == nullptr || c->kind() != *kind) continue;
+      const size_t end = std::min(runs[i].to, c->rows());
+      const uint8_t* states = c->states().data();
+      for (size_t r = runs[i].from; r < end; ++r) {
+        if (states[r] == PropertyColumn::kValue) set_bit(col.validity, rows.starts()[i] + (r - runs[i].from));
+      }
+    }
+  }
   switch (*kind) {
     case K::Integer:
     case K::Float: {

@@ -764,6 +764,28 @@ def test_batches_without_overflow_text_equal_the_plain_road(client, monkeypatch)
     check("some overflow")
 
 
+def test_overflow_text_null_in_long_runs_is_read_by_pages(client, monkeypatch):
+    # Typed columns, and overflow text (a list) on a few rows only: its
+    # pages are NULL in long runs, with the last group's text NULL
+    # throughout. The page road must serve every group, as read alike.
+    monkeypatch.setenv("VELKDB_NODE_SST_ROW_GROUP_ROWS", "3000")
+    n = 8000
+    client.merge_nodes("P", [{"id": node_id(i), "n": i, "t": f"t{i}"} for i in range(n)])
+    client.merge_nodes("P", [{"id": node_id(i), "n": i, "t": f"t{i}", "extra": [i, 1]} for i in range(5, 6000, 997)])
+    client.commit()
+
+    def page_groups():
+        return velkdb._lib._profile_counts().get("storage::overflow_page_groups", 0)
+
+    for stage in ["flushed", "compacted"]:
+        client.flush() if stage == "flushed" else client.compact()
+        before = page_groups()
+        table = same_on_both_roads(client, monkeypatch, "P", stage)
+        assert table.num_rows == n
+        assert table.column("extra").null_count == n - 7
+        assert page_groups() - before == 3, stage
+
+
 # Undeclared properties that hold one kind get columns of their own in the
 # tables flush and compaction write; tables without them read the same.
 KINDS_N = 200

@@ -189,7 +189,11 @@ std::optional<std::vector<OverflowPage>> overflow_pages(const SharedBuffer& whol
       int64_t v = 0;
       for (int64_t i = 0; i < levels; ++i) {
         if (defined > 0 && defs[static_cast<size_t>(i)] < defined) {
-          b.UnsafeAppendNull();
+          // Runs of NULLs go in at once: most rows carry no overflow text.
+          int64_t end = i + 1;
+          while (end < levels && defs[static_cast<size_t>(end)] < defined) ++end;
+          if (!b.AppendNulls(end - i).ok()) return std::nullopt;
+          i = end - 1;
           continue;
         }
         if (v == got) return std::nullopt;
@@ -230,6 +234,17 @@ StorageResult<PagedOutcome> paged_groups(const Snapshot& snap, const SharedBuffe
                                          const ColumnPartSink& take, const runtime::QueryContext* ctx,
                                          runtime::Runtime& rt, size_t threads) {
   const size_t slices = std::min<size_t>(threads, 8);
+  // A slice per 256 KiB of overflow text: a chunk that is small (NULL
+  // throughout, or short texts) is one read, not one per thread.
+  auto slices_of = [&](int g) {
+    int64_t bytes = 0;
+    try {
+      bytes = md->RowGroup(g)->ColumnChunk(overflow_leaf)->total_uncompressed_size();
+    } catch (const std::exception&) {
+      return slices;
+    }
+    return std::clamp<size_t>(static_cast<size_t>(std::max<int64_t>(bytes, 0) >> 18) + 1, 1, slices);
+  };
   const int overflow_field = arrow_schema->GetFieldIndex(std::string(node_sst::kOverflowJson));
   struct Piece {
     size_t page = 0;
@@ -332,7 +347,7 @@ StorageResult<PagedOutcome> paged_groups(const Snapshot& snap, const SharedBuffe
   };
   auto read_slice = [&](Group& g, size_t s) {
     if (stopped()) return;
-    g.slices[s].emplace(overflow_pages(whole, md, g.index, overflow_leaf, s, slices));
+    g.slices[s].emplace(overflow_pages(whole, md, g.index, overflow_leaf, s, g.slices.size()));
   };
 
   std::vector<std::unique_ptr<Group>> window;
@@ -345,13 +360,14 @@ StorageResult<PagedOutcome> paged_groups(const Snapshot& snap, const SharedBuffe
       g->index = groups[next];
       g->rows = static_cast<int64_t>(group_rows(next));
       g->columns.resize(fields.size());
-      g->slices.resize(slices);
-      g->reads_left.store(fields.size() + slices);
+      const size_t group_slices = slices_of(g->index);
+      g->slices.resize(group_slices);
+      g->reads_left.store(fields.size() + group_slices);
       g->parses = std::make_unique<runtime::TaskGroup>(rt, SIZE_MAX, false);
       g->readers = std::make_unique<runtime::TaskGroup>(rt, SIZE_MAX, false);
       Group* at = g.get();
       // The overflow slices first: they are the long reads.
-      for (size_t s = 0; s < slices; ++s) {
+      for (size_t s = 0; s < group_slices; ++s) {
         g->readers->spawn([&read_slice, &read_done, at, s] {
           read_slice(*at, s);
           read_done(*at);

@@ -1,6 +1,7 @@
 #include "core/uuid.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <set>
@@ -76,6 +77,33 @@ TEST(Uuid, RejectedFormsExplainWhy) {
     auto u = Uuid::parse(c.text);
     ASSERT_FALSE(u.has_value()) << c.text;
     EXPECT_EQ(u.error(), c.reason) << c.text;
+  }
+}
+
+// Every byte value at every position, against a formatter that prints one
+// byte at a time: catches swapped nibbles, wrong letters and dashes or
+// digits landing one place off.
+TEST(Uuid, TextOfEveryByteValueAtEveryPosition) {
+  auto reference = [](const std::array<uint8_t, 16>& b) {
+    std::string out;
+    for (size_t i = 0; i < 16; ++i) {
+      if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+      out += fmt::format("{:02x}", b[i]);
+    }
+    return out;
+  };
+  std::array<uint8_t, 16> b{};
+  for (size_t at = 0; at < 16; ++at) {
+    for (int v = 0; v < 256; ++v) {
+      for (size_t i = 0; i < 16; ++i) b[i] = static_cast<uint8_t>(v * 7 + i * 31 + at);
+      b[at] = static_cast<uint8_t>(v);
+      const Uuid u = Uuid::from_bytes(b);
+      ASSERT_EQ(u.to_string(), reference(b)) << at << " " << v;
+      char text[38] = {};
+      text[0] = text[37] = '#';
+      u.write_chars(text + 1);
+      ASSERT_EQ(std::string_view(text, 38), "#" + reference(b) + "#") << at << " " << v;
+    }
   }
 }
 
