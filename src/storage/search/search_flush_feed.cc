@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "core/byte_codec.h"
+#include "core/profile.h"
 #include "core/runtime/runtime.h"
 #include "storage/record/write_record.h"
 #include "storage/search/text_v4_payload.h"
@@ -343,11 +344,14 @@ class SearchFlushChunk {
         if (w.state[k] == kFree) {
           w.state[k] = kClaimed;
           mine = true;
-        } else {
+        } else if (w.state[k] != kPrepared) {
+          // The feed's one serial step idle: the workers are behind.
+          profile::TimedScope waited("flush::search_feed_wait");
           shared_->done_cv.wait(lock, [&] { return w.state[k] == kPrepared; });
         }
       }
       if (mine) w.prepare_slice(shared_->settings, k);
+      profile::TimedScope timed("flush::search_feed_push");
       const size_t hi = std::min(w.mutations.size(), (k + 1) * kSlice);
       // The prepared payloads stay in the chunk: a worker frees them.
       for (size_t i = k * kSlice; i < hi; ++i) VELK_TRY(push_prepared_mutation(entries, w.mutations[i], w.prepared[i]));
