@@ -294,9 +294,9 @@ OpResult<void> flush_op(WriterCell& cell) {
     auto flushed = cell.session->flush(schema);
     if (!flushed) return std::unexpected(storage_failure(flushed.error()));
   }
-  // Outside the writer mutex: other writers need not wait for it.
-  profile::TimedScope timed("flush::release_free_memory");
-  release_free_memory();
+  // Outside the writer mutex, and off the caller's time: neither other
+  // writers nor the caller need wait for it.
+  release_free_memory_soon();
   return {};
 }
 

@@ -451,6 +451,20 @@ class Map {
     return c;
   }
 
+  // One leaf's entries, in key order.
+  struct LeafView {
+    const K* keys = nullptr;
+    const V* values = nullptr;
+    std::size_t count = 0;
+  };
+  // Every leaf holding an entry, in key order: walks that share the entries
+  // out among threads split this list. Valid while the map is unchanged.
+  std::vector<LeafView> leaves() const {
+    std::vector<LeafView> out;
+    if (root_) collect_leaves(root_, out);
+    return out;
+  }
+
   // Bytes held in nodes reachable from this map (shared nodes included).
   std::size_t node_bytes() const { return root_ ? node_bytes_rec(root_) : 0; }
 
@@ -1132,6 +1146,15 @@ class Map {
       inner_remove_after(in, li);
       release(r);
     }
+  }
+
+  static void collect_leaves(Node* n, std::vector<LeafView>& out) {
+    if (n->leaf) {
+      if (n->count > 0) out.push_back(LeafView{as_leaf(n)->keys(), as_leaf(n)->vals(), n->count});
+      return;
+    }
+    Inner* in = as_inner(n);
+    for (int i = 0; i < in->count; ++i) collect_leaves(in->child[i], out);
   }
 
   static void collect_nodes(const Node* n, std::unordered_set<const Node*>& out) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/profile.h"
+#include "core/runtime/runtime.h"
 #include "storage/lsm/flush_search_stage.h"
 #include "storage/lsm_base/flush_upload.h"
 #include "storage/manifest_store/settled_publish.h"
@@ -129,12 +130,15 @@ void delete_unpublished(ObjectStore& store, const std::vector<ObjectPath>& paths
   for (const ObjectPath& p : paths) (void)store.delete_object(p);
 }
 
-FlushBuildInput group_flush_entries(const MemtableMap& frozen, const StoreHandle& store, const Schema& schema,
-                                    const LabelDict& label_dict) {
-  FlushBuildInput in;
-  in.store = store;
-  in.schema = schema;
-  in.label_dict = label_dict.names();
+namespace {
+
+// Entries from which the grouping is shared out among threads, and the
+// entries each part takes at least.
+constexpr uint64_t kParallelGroupEntries = 65536;
+constexpr uint64_t kGroupPartEntries = 32768;
+constexpr size_t kMaxGroupParts = 8;
+
+void group_serially(const MemtableMap& frozen, FlushBuildInput& in) {
   std::vector<FlushEdgeEntry>* edges = nullptr;
   const std::string* edge_type = nullptr;
   // Node keys sort before edge keys, so at the first edge key the edges'
@@ -169,6 +173,91 @@ FlushBuildInput group_flush_entries(const MemtableMap& frozen, const StoreHandle
     ++edges_placed;
   }
   end_type();
+}
+
+// The same lists sized once from the map's leaves, then filled in parts of
+// its entries on the blocking pool: each part writes only its own slots.
+void group_in_parts(const MemtableMap& frozen, FlushBuildInput& in, size_t parts) {
+  using Leaf = MemtableMap::Tree::LeafView;
+  const std::vector<Leaf> leaves = frozen.tree().leaves();
+  // Where each leaf's entries start in key order.
+  std::vector<size_t> first(leaves.size() + 1, 0);
+  for (size_t l = 0; l < leaves.size(); ++l) first[l + 1] = first[l] + leaves[l].count;
+  const size_t total = first.back();
+  // The runs of one kind of key: the nodes, then each edge type. A leaf
+  // whose first and last keys are of one run is read no further.
+  struct Run {
+    size_t begin = 0;
+    std::vector<FlushEdgeEntry>* edges = nullptr;  // null for the nodes
+  };
+  std::vector<Run> runs{Run{0, nullptr}};
+  const std::string* type = nullptr;
+  auto same_run = [&](const MemKey& k) {
+    return k.is_node() ? type == nullptr : type != nullptr && *type == k.as_edge().edge_type;
+  };
+  for (size_t l = 0; l < leaves.size(); ++l) {
+    const Leaf& leaf = leaves[l];
+    if (same_run(leaf.keys[0]) && same_run(leaf.keys[leaf.count - 1])) continue;
+    for (size_t i = 0; i < leaf.count; ++i) {
+      if (same_run(leaf.keys[i])) continue;
+      type = &leaf.keys[i].as_edge().edge_type;
+      runs.push_back(Run{first[l] + i, &in.edges[*type]});
+    }
+  }
+  for (size_t r = 0; r < runs.size(); ++r) {
+    const size_t end = r + 1 < runs.size() ? runs[r + 1].begin : total;
+    if (runs[r].edges) {
+      runs[r].edges->resize(end - runs[r].begin);
+    } else {
+      in.nodes.resize(end);
+    }
+  }
+  auto fill = [&](size_t p) {
+    const size_t lo = total * p / parts, hi = total * (p + 1) / parts;
+    if (lo == hi) return;
+    size_t l = static_cast<size_t>(std::upper_bound(first.begin(), first.end(), lo) - first.begin()) - 1;
+    size_t r = static_cast<size_t>(std::upper_bound(runs.begin(), runs.end(), lo,
+                                                    [](size_t at, const Run& run) { return at < run.begin; }) -
+                                   runs.begin()) - 1;
+    size_t next_run = r + 1 < runs.size() ? runs[r + 1].begin : total;
+    for (size_t at = lo; at < hi; ++l) {
+      const Leaf& leaf = leaves[l];
+      for (size_t i = at - first[l]; i < leaf.count && at < hi; ++i, ++at) {
+        while (at >= next_run) next_run = ++r + 1 < runs.size() ? runs[r + 1].begin : total;
+        const MemtableEntry& entry = leaf.values[i];
+        if (!runs[r].edges) {
+          in.nodes[at] = FlushNodeEntry{leaf.keys[i].as_node().id, entry.payload, entry.lsn};
+        } else {
+          const MemKey::Edge& e = leaf.keys[i].as_edge();
+          (*runs[r].edges)[at - runs[r].begin] = FlushEdgeEntry{e.src, e.dst, entry.payload, entry.lsn};
+        }
+      }
+    }
+  };
+  const std::vector<bool> ran = runtime::run_slices(parts, fill);
+  // A part dropped with the runtime never ran.
+  for (size_t p = 0; p < parts; ++p) {
+    if (!ran[p]) fill(p);
+  }
+}
+
+}  // namespace
+
+FlushBuildInput group_flush_entries(const MemtableMap& frozen, const StoreHandle& store, const Schema& schema,
+                                    const LabelDict& label_dict, size_t parts) {
+  FlushBuildInput in;
+  in.store = store;
+  in.schema = schema;
+  in.label_dict = label_dict.names();
+  if (parts == 0) {
+    const uint64_t n = frozen.entry_count();
+    parts = n < kParallelGroupEntries ? 1 : std::min<uint64_t>(kMaxGroupParts, n / kGroupPartEntries);
+  }
+  if (parts <= 1 || frozen.empty()) {
+    group_serially(frozen, in);
+  } else {
+    group_in_parts(frozen, in, parts);
+  }
   return in;
 }
 

@@ -51,14 +51,16 @@ struct FlushFailure {
 
 using FlushResult = std::expected<FlushOutcome, FlushFailure>;
 
-// Groups the frozen map into the build input (node entries in id order,
-// edge entries by type in (source, destination) order), sharing payloads.
 // Deletes objects a failed flush or compaction uploaded and no manifest
 // names, so that a retry after a full disk starts from a clean store.
 void delete_unpublished(ObjectStore& store, const std::vector<ObjectPath>& paths);
 
+// Groups the frozen map into the build input (node entries in id order,
+// edge entries by type in (source, destination) order), sharing payloads.
+// A large map is walked in `parts` on the blocking pool (0: as many as its
+// size calls for; 1: one walk on the calling thread); same lists.
 FlushBuildInput group_flush_entries(const MemtableMap& frozen, const StoreHandle& store, const Schema& schema,
-                                    const LabelDict& label_dict);
+                                    const LabelDict& label_dict, size_t parts = 0);
 
 // Flushes `frozen` on top of `base` for `writer`:
 //  - Fenced before any work when the base's epoch is above the writer's;

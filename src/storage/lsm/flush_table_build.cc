@@ -46,6 +46,8 @@ constexpr uint64_t kRowBufferRows = 16384;
 // sinks in order.
 constexpr size_t kWindowRows = 32768;
 constexpr size_t kPartRows = 2048;
+// Threads encoding one window of the node locator's exact records.
+constexpr size_t kLocatorThreads = 3;
 
 StorageResult<NodeWriteRecord> decode_node(const FlushNodeEntry& e) {
   auto parsed = NodeWriteRecord::from_json(*e.payload);
@@ -376,7 +378,13 @@ StorageResult<NodeLocatorSidecar> build_node_locator(const FlushBuildInput& inpu
       }
     };
     // Parts write only their own entries; all are joined before any is read.
-    run_parts_on(*rt, parts, encode);
+    // A few threads take the parts in turn: the records are off the table's
+    // path, and a thread per part only took cores from it.
+    const size_t threads = std::min(parts, kLocatorThreads);
+    auto take_parts = [&](size_t t) {
+      for (size_t p = t; p < parts; p += threads) encode(p);
+    };
+    run_parts_on(*rt, threads, take_parts);
   };
   Encoded current, next;
   encode_window(0, current);

@@ -1,7 +1,9 @@
 // Flushing the memtable: commit, freeze, flush, then install what was
 // published or give the entries back.
 
+#include "core/free_memory.h"
 #include "core/profile.h"
+#include "core/runtime/runtime.h"
 #include "storage/lsm/flush_driver.h"
 #include "storage/session/writer_session.h"
 
@@ -23,12 +25,21 @@ StorageResult<bool> WriterSession::flush(const Schema& declared, const FlushOpti
     return std::unexpected(std::move(flushed.error().error));  // the guard merges the entries back
   }
   profile::TimedScope timed_install("flush::install");
-  (void)frozen.take();
+  std::optional<MemtableMap> flushed_entries = frozen.take();
+  std::shared_ptr<const MemtableView> flushed_view = memtable_.view();
   if (!flushed->published) return false;
 
   current_ = std::make_shared<const ResolvedManifest>(std::move(flushed->manifest));
   if (caches_.cache_set) caches_.cache_set->retain_live_paths(store_, current_->manifest);
   memtable_.publish_view();
+  // Freeing the flushed entries took tens of milliseconds of the caller's
+  // time: the blocking pool lets them go, then hands the pages back.
+  (void)runtime::Runtime::global().spawn_blocking(
+      [entries = std::move(flushed_entries), view = std::move(flushed_view)]() mutable {
+        entries.reset();
+        view.reset();
+        release_free_memory_soon();
+      });
   memtable_.index_state()->reset_registry();
   unique_index_->drop_incomplete();
   return true;

@@ -1,6 +1,9 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "flush_fixture.h"
 #include "storage/lsm/flush_build_gate.h"
@@ -428,6 +431,72 @@ TEST(SearchFlushTest, ApplyRemovesReplacesThenAppends) {
   EXPECT_EQ(m.search_lsm[0].kind, SearchIndexKind::Vector);  // same name, other kind: kept
   EXPECT_EQ(m.search_lsm[1].index_name, "other");
   EXPECT_EQ(m.search_lsm[2].catalog_signature, "new");
+}
+
+}  // namespace
+}  // namespace velk::flush_test
+
+namespace velk::flush_test {
+namespace {
+
+// The grouping shared out in parts against one walk: the same lists, each
+// entry sharing its payload with the map. Maps of many leaves whose runs
+// (the nodes, each edge type) start and end inside leaves: type names that
+// prefix one another, a type of one edge between large ones, tombstones;
+// maps without nodes, without edges, and of one entry.
+TEST(FlushGrouping, PartsGiveTheListsOfOneWalk) {
+  auto payload = [](uint64_t n) { return SharedBytes("p" + std::to_string(n)); };
+  auto make = [&](uint64_t nodes, const std::vector<std::pair<std::string, uint64_t>>& types) {
+    MemtableMap map;
+    uint64_t lsn = 0;
+    for (uint64_t i = 0; i < nodes; ++i) {
+      map.insert(MemKey::node(node(i * 7 + 1)), ++lsn, i % 13 == 0 ? SharedBytes() : payload(i));
+    }
+    for (const auto& [type, count] : types) {
+      for (uint64_t i = 0; i < count; ++i) {
+        map.insert(MemKey::edge(type, node(i % 97), node(i)), ++lsn, i % 11 == 0 ? SharedBytes() : payload(i));
+      }
+    }
+    return map;
+  };
+  struct Case {
+    const char* what;
+    MemtableMap map;
+  } cases[] = {
+      {"nodes and types", make(3001, {{"A", 2500}, {"AB", 1}, {"ABC", 1700}, {"B", 3}, {"Z", 4000}})},
+      {"edges only", make(0, {{"E", 5000}, {"F", 77}})},
+      {"nodes only", make(4099, {})},
+      {"one node", make(1, {})},
+      {"one edge", make(0, {{"E", 1}})},
+  };
+  const StoreHandle store{InMemoryStore::create(), "", "ns"};
+  auto rows = [](const FlushBuildInput& in) {
+    std::vector<std::string> out;
+    for (const FlushNodeEntry& e : in.nodes) {
+      out.push_back(fmt::format("node {} {} {}", e.id.to_string(), fmt::ptr(e.payload.data()), e.lsn));
+    }
+    for (const auto& [type, list] : in.edges) {
+      for (const FlushEdgeEntry& e : list) {
+        out.push_back(fmt::format("{} {} {} {} {}", type, e.src.to_string(), e.dst.to_string(),
+                                  fmt::ptr(e.payload.data()), e.lsn));
+      }
+    }
+    return out;
+  };
+  for (const Case& c : cases) {
+    const FlushBuildInput walked = group_flush_entries(c.map, store, Schema{}, LabelDict{}, 1);
+    ASSERT_EQ(walked.nodes.size() + [&] {
+      size_t n = 0;
+      for (const auto& [type, list] : walked.edges) n += list.size();
+      return n;
+    }(), c.map.entry_count()) << c.what;
+    const std::vector<std::string> want = rows(walked);
+    for (size_t parts : {2, 3, 7, 64, 20000}) {
+      const FlushBuildInput in = group_flush_entries(c.map, store, Schema{}, LabelDict{}, parts);
+      EXPECT_EQ(in.edges.size(), walked.edges.size()) << c.what << ", " << parts << " parts";
+      EXPECT_TRUE(rows(in) == want) << c.what << ", " << parts << " parts";
+    }
+  }
 }
 
 }  // namespace
