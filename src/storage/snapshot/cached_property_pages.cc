@@ -27,7 +27,7 @@ std::shared_ptr<const NodePropertyDecodedPage> CachedPropertyPages::find(const N
 
 void CachedPropertyPages::keep(const NodePropertyPageIndexEntry& page,
                                std::shared_ptr<const NodePropertyDecodedPage> decoded) const {
-  const uint64_t charge = sizeof(KeptPropertyPage) + decoded->charge;
+  const uint64_t charge = sizeof(KeptPropertyPage) + decoded->charge();
   set_.insert_decoded_property_page(
       path_, page_number(page),
       std::make_shared<const KeptPropertyPage>(KeptPropertyPage{digest_, page, std::move(decoded)}), charge);

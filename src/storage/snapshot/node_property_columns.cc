@@ -72,17 +72,18 @@ struct EngineRows {
 };
 
 // One property's values by table row, from pages checked against the
-// table's ids; the pages stay held by it.
+// table's ids. The pages keep their values in plain forms, so the column
+// holds its own: `by_row` points into `values`.
 struct PropertyColumn {
   TableIdentity identity;
   uint64_t object_digest = 0;
   NodePropertyCatalogEntry entry;
-  std::vector<std::shared_ptr<const NodePropertyDecodedPage>> pages;
+  std::vector<Value> values;
   std::vector<const Value*> by_row;
 
   uint64_t charge() const {
-    uint64_t bytes = 256 + by_row.capacity() * sizeof(const Value*);
-    for (const auto& p : pages) bytes += p->charge;
+    uint64_t bytes = 256 + by_row.capacity() * sizeof(const Value*) + values.capacity() * sizeof(Value);
+    for (const Value& v : values) bytes += node_property_value_heap_bytes(v);
     return bytes;
   }
 };
@@ -194,16 +195,23 @@ StorageResult<std::shared_ptr<const PropertyColumn>> property_column(const Snaps
   column->object_digest = reader.content_digest();
   if (entry != catalog.end()) column->entry = *entry;
   column->by_row.assign(rows.ids.size(), nullptr);
-  for (auto& page : *pages) {
-    for (const auto& cell : page->cells) {
+  size_t cells = 0;
+  for (const auto& page : *pages) cells += page->size();
+  // Reserved whole: `by_row` points into it as it fills.
+  column->values.reserve(cells);
+  for (const auto& page : *pages) {
+    for (size_t i = 0; i < page->size(); ++i) {
+      const uint64_t ordinal = page->ordinal(i);
       // Pages that disagree with the table's rows do not serve it.
-      if (cell.ordinal >= rows.ids.size() || rows.ids[cell.ordinal] != cell.node_id) {
+      if (ordinal >= rows.ids.size() || rows.ids[ordinal] != page->node_id(i)) {
         served = false;
         return Out();
       }
-      if (cell.value) column->by_row[cell.ordinal] = &*cell.value;
+      if (auto value = page->value(i)) {
+        column->values.push_back(std::move(*value));
+        column->by_row[ordinal] = &column->values.back();
+      }
     }
-    column->pages.push_back(std::move(page));
   }
   Out shared = std::move(column);
   if (keep) cache->insert_table_derived(pages_path, column_group(entry->property_ordinal), shared, shared->charge());

@@ -143,10 +143,12 @@ constexpr size_t kBatchesPerTask = 4;
 constexpr size_t kTasksPerThread = 4;
 // Rows of one slice a visit reads through cached property pages on the
 // pool, and of the window of slices decoded before their rows are handed
-// on: what a visit holds at once.
+// on: what a visit holds at once. The window's rows are built in the pool
+// threads' heaps, which keep what they grew to, so a window stays small;
+// 16 Ki rows still give each of 8 threads a slice.
 constexpr int64_t kVisitSliceRows = 16384;
 constexpr int64_t kVisitMinSliceRows = 2048;
-constexpr int64_t kVisitWindowRows = 65536;
+constexpr int64_t kVisitWindowRows = 16384;
 
 
 // Every batch of one table decoded by `decode(batch, part)` on the pool in

@@ -21,9 +21,9 @@ NodePropertyPageIndexEntry entry(uint32_t property, uint32_t page, uint64_t xxh3
 
 std::shared_ptr<const NodePropertyDecodedPage> page_of(int64_t a, int64_t b) {
   auto p = std::make_shared<NodePropertyDecodedPage>();
-  p->cells.push_back({NodeIdBytes{1}, 0, Value::i64(a)});
-  p->cells.push_back({NodeIdBytes{2}, 1, Value::i64(b)});
-  p->charge = node_property_decoded_page_charge(p->cells);
+  p->push(NodeIdBytes{1}, 0, Value::i64(a));
+  p->push(NodeIdBytes{2}, 1, Value::i64(b));
+  p->seal();
   return p;
 }
 
@@ -58,7 +58,7 @@ TEST(CachedPropertyPages, PagesArePinnedToTheirObjectAndIndexEntry) {
   EXPECT_EQ(s.get(CacheStats::decoded_row_group_inserts) + s.get(CacheStats::decoded_row_group_hits) +
                 s.get(CacheStats::decoded_row_group_misses),
             0u);
-  EXPECT_GE(set.usage(CacheSet::Slot::DecodedRowGroup), kept->charge);
+  EXPECT_GE(set.usage(CacheSet::Slot::DecodedRowGroup), kept->charge());
 
   // A page charged above the budget is not kept.
   CacheSet tight(CacheSetBudgets{kMiB, 300, kMiB, kMiB, kMiB, kMiB, kMiB, kMiB, kMiB});

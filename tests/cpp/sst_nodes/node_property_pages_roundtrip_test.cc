@@ -191,5 +191,86 @@ TEST(NodePropertyPagesRoundTrip, RandomProjectedReadsMatchTheModel) {
   EXPECT_EQ(stats->page_bytes, bytes);
 }
 
+
+// Kept pages hold integer and text pages in plain forms and anything else
+// as values; whichever form a page takes, reads through the store answer
+// what reads of the stored bytes answer.
+TEST(NodePropertyPagesRoundTrip, KeptPagesAnswerAsTheStoredBytes) {
+  const std::string long_text(40, 'x');
+  const Value n = Value::null();
+  struct Case {
+    const char* what;
+    std::vector<Value> values;  // one node each; a null is stored as one
+    uint64_t most_bytes_per_cell;  // what a kept page may charge a cell
+  } cases[] = {
+      {"integers", {Value::i64(1), Value::i64(-7), Value::i64(INT64_MIN), Value::i64(INT64_MAX), Value::i64(0)}, 40},
+      {"integers after and among nulls", {n, n, Value::i64(3), n, Value::i64(4), n}, 40},
+      {"texts short, empty and long", {Value::str("a"), Value::str(""), Value::str(long_text), Value::str("city7")},
+       60},
+      {"texts among nulls", {n, Value::str("b"), n, n, Value::str(long_text)}, 60},
+      {"only nulls", {n, n, n}, 40},
+      {"an integer page turning to texts", {Value::i64(5), n, Value::str("five"), Value::i64(6)}, 200},
+      {"a text page turning to a float", {Value::str("q"), n, Value::f64(0.5), Value::str("r")}, 200},
+      {"other kinds", {Value::date(3), Value::boolean(true), n, Value::list({Value::i64(1), Value::str(long_text)})},
+       400},
+  };
+  for (const Case& c : cases) {
+    for (const uint64_t target : {uint64_t{60}, uint64_t{1} << 20}) {  // a cell a page, and one page
+      SCOPED_TRACE(std::string(c.what) + (target == 60 ? ", small pages" : ", one page"));
+      NodePropertyLimits limits;
+      limits.page_target_bytes = target;
+      const NodeIdBytes parent = nid(777);
+      auto writer = NodePropertyPagesWriter::create(limits, parent);
+      ASSERT_TRUE(writer);
+      std::vector<NodeId> ids;
+      for (size_t i = 0; i < c.values.size(); ++i) {
+        PropertyMap props;
+        props.insert("p", c.values[i]);
+        ASSERT_TRUE(writer->push_rows(nid(static_cast<uint32_t>(10 + 2 * i)), i, props));
+        ids.push_back(NodeId(nid(static_cast<uint32_t>(10 + 2 * i))));
+        ids.push_back(NodeId(nid(static_cast<uint32_t>(11 + 2 * i))));  // never written
+      }
+      ids.push_back(ids.front());
+      auto out = std::move(*writer).finish();
+      ASSERT_TRUE(out) << error_of(out);
+      auto stored = store_object(object_bytes(std::move(*out)));
+      auto reader = NodePropertyPagesReader::open(stored.source, limits, parent);
+      ASSERT_TRUE(reader) << error_of(reader);
+      const std::vector<std::string> want = {"p"};
+      auto plain = (*reader)->read_projected(ids, want);
+      ASSERT_TRUE(plain) << error_of(plain);
+      for (size_t i = 0; i < c.values.size(); ++i) {
+        const NodePropertySlot* slot = plain->rows[2 * i].get("p");
+        ASSERT_NE(slot, nullptr);
+        EXPECT_EQ(*slot, c.values[i].is_null() ? NodePropertySlot::null() : NodePropertySlot::of(c.values[i])) << i;
+      }
+      MapPageStore store;
+      for (int round = 0; round < 2; ++round) {  // fills the store, then reads from it
+        auto kept = (*reader)->read_projected(ids, want, &store);
+        ASSERT_TRUE(kept) << error_of(kept);
+        EXPECT_EQ(kept->rows, plain->rows) << "round " << round;
+        EXPECT_EQ(kept->stats.pages, round == 0 ? store.pages.size() : 0u);
+      }
+      auto pages = (*reader)->read_decoded_pages("p", nullptr);
+      ASSERT_TRUE(pages) << error_of(pages);
+      size_t at = 0;
+      uint64_t charged = 0;
+      for (const auto& page : *pages) {
+        charged += page->charge();
+        for (size_t i = 0; i < page->size(); ++i, ++at) {
+          ASSERT_LT(at, c.values.size());
+          EXPECT_EQ(page->node_id(i), nid(static_cast<uint32_t>(10 + 2 * at)));
+          EXPECT_EQ(page->ordinal(i), at);
+          EXPECT_EQ(page->value(i), c.values[at].is_null() ? std::nullopt : std::optional<Value>(c.values[at])) << at;
+        }
+      }
+      EXPECT_EQ(at, c.values.size());
+      if (pages->size() == 1) {
+        EXPECT_LE(charged, sizeof(NodePropertyDecodedPage) + c.most_bytes_per_cell * c.values.size());
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velk

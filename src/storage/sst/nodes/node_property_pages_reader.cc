@@ -298,7 +298,7 @@ StorageResult<void> NodePropertyPagesReader::read_stored_pages(const std::vector
   std::vector<size_t> slots;
   for (size_t i = 0; i < pages.size(); ++i) {
     decoded[i] = store.find(pages[i]);
-    if (!decoded[i] || decoded[i]->cells.size() != pages[i].row_count) {
+    if (!decoded[i] || decoded[i]->size() != pages[i].row_count) {
       decoded[i].reset();
       missing.push_back(pages[i]);
       slots.push_back(i);
@@ -312,31 +312,30 @@ StorageResult<void> NodePropertyPagesReader::read_stored_pages(const std::vector
     if (__builtin_add_overflow(stats.page_bytes, p.stored_length, &stats.page_bytes))
       return std::unexpected(StorageError::invariant("node property probe bytes exceed u64"));
     auto page = std::make_shared<NodePropertyDecodedPage>();
-    page->cells.reserve(p.row_count);
+    page->reserve(p.row_count);
     VELK_TRY(verify_page(p, stored, [](const NodeIdBytes&) { return true; },
                          [&](const Row& row, std::optional<Value> v) -> StorageResult<void> {
-                           page->cells.push_back({row.node_id, row.ordinal, std::move(v)});
+                           page->push(row.node_id, row.ordinal, std::move(v));
                            return {};
                          }));
-    page->charge = node_property_decoded_page_charge(page->cells);
+    page->seal();
     std::shared_ptr<const NodePropertyDecodedPage> shared = std::move(page);
     store.keep(p, shared);
     decoded[slots[next++]] = std::move(shared);
     return {};
   }));
   for (const auto& page : decoded) {
-    for (const auto& cell : page->cells) {
-      if (!retain(cell.node_id)) continue;
-      const Row row{cell.node_id, cell.ordinal, static_cast<uint8_t>(cell.value ? 1 : 0), {}};
-      VELK_TRY(apply(row, cell.value));
+    for (size_t i = 0; i < page->size(); ++i) {
+      if (!retain(page->node_id(i))) continue;
+      std::optional<Value> value = page->value(i);
+      const Row row{page->node_id(i), page->ordinal(i), static_cast<uint8_t>(value ? 1 : 0), {}};
+      VELK_TRY(apply(row, std::move(value)));
     }
   }
   return {};
 }
 
-namespace {
-
-uint64_t value_heap_bytes(const Value& v) {
+uint64_t node_property_value_heap_bytes(const Value& v) {
   switch (v.kind()) {
     case Value::Kind::Str: return v.as_str()->capacity() > 15 ? v.as_str()->capacity() + 1 : 0;
     case Value::Kind::Bytes: return v.as_bytes()->capacity();
@@ -344,26 +343,113 @@ uint64_t value_heap_bytes(const Value& v) {
     case Value::Kind::VecI8: return v.as_vec_i8()->codes.capacity();
     case Value::Kind::List: {
       uint64_t n = v.as_list()->capacity() * sizeof(Value);
-      for (const Value& e : *v.as_list()) n = sat_add(n, value_heap_bytes(e));
+      for (const Value& e : *v.as_list()) n = sat_add(n, node_property_value_heap_bytes(e));
       return n;
     }
     case Value::Kind::Map: {
       uint64_t n = v.as_map()->size() * sizeof(PropertyMap::Entry);
-      for (const auto& [name, e] : *v.as_map()) n = sat_add(sat_add(n, name.capacity() + 1), value_heap_bytes(e));
+      for (const auto& [name, e] : *v.as_map())
+        n = sat_add(sat_add(n, name.capacity() + 1), node_property_value_heap_bytes(e));
       return n;
     }
     default: return 0;
   }
 }
 
-}  // namespace
+// ---- decoded pages ----
 
-uint64_t node_property_decoded_page_charge(const std::vector<NodePropertyDecodedPage::Cell>& cells) {
-  uint64_t n = sizeof(NodePropertyDecodedPage) + cells.capacity() * sizeof(NodePropertyDecodedPage::Cell);
-  for (const auto& c : cells) {
-    if (c.value) n = sat_add(n, value_heap_bytes(*c.value));
+std::optional<Value> NodePropertyDecodedPage::value(size_t i) const {
+  switch (form_) {
+    case Form::Nulls: return std::nullopt;
+    case Form::Ints:
+      if (null_at(i)) return std::nullopt;
+      return Value::i64(ints_[i]);
+    case Form::Texts: {
+      if (null_at(i)) return std::nullopt;
+      const uint32_t start = i == 0 ? 0 : text_ends_[i - 1];
+      return Value::str(std::string(text_.data() + start, text_ends_[i] - start));
+    }
+    case Form::Values: return values_[i];
   }
-  return n;
+  return std::nullopt;
+}
+
+void NodePropertyDecodedPage::reserve(size_t cells) {
+  ids_.reserve(cells);
+  ordinals_.reserve(cells);
+}
+
+// The cells so far become Values: the page holds a kind its plain forms
+// cannot.
+void NodePropertyDecodedPage::take_values() {
+  values_.reserve(ids_.capacity());
+  for (size_t i = 0; i < ids_.size(); ++i) values_.push_back(value(i));
+  form_ = Form::Values;
+  nulls_ = {};
+  ints_ = {};
+  text_ends_ = {};
+  text_ = {};
+}
+
+void NodePropertyDecodedPage::push(const NodeIdBytes& node_id, uint64_t ordinal, std::optional<Value> value) {
+  const size_t at = ids_.size();
+  if (value) {
+    const bool is_int = value->as_i64() != nullptr;
+    const bool is_text = value->as_str() && text_.size() + value->as_str()->size() <= UINT32_MAX;
+    if (form_ == Form::Nulls) {
+      // The first value picks the form; the nulls before it get their slots.
+      if (is_int) {
+        form_ = Form::Ints;
+        ints_.reserve(ids_.capacity());
+        ints_.resize(at);
+      } else if (is_text) {
+        form_ = Form::Texts;
+        text_ends_.reserve(ids_.capacity());
+        text_ends_.resize(at);
+      } else {
+        form_ = Form::Values;
+        values_.reserve(ids_.capacity());
+        values_.resize(at);
+      }
+      if (form_ != Form::Values && at > 0) nulls_.assign(at, true);
+    } else if ((form_ == Form::Ints && !is_int) || (form_ == Form::Texts && !is_text)) {
+      take_values();
+    }
+  }
+  ids_.push_back(node_id);
+  ordinals_.push_back(ordinal);
+  switch (form_) {
+    case Form::Nulls: return;
+    case Form::Ints: ints_.push_back(value ? *value->as_i64() : 0); break;
+    case Form::Texts:
+      if (value) text_ += *value->as_str();
+      text_ends_.push_back(static_cast<uint32_t>(text_.size()));
+      break;
+    case Form::Values: values_.push_back(std::move(value)); return;
+  }
+  if (!value) {
+    nulls_.resize(at + 1);
+    nulls_[at] = true;
+  } else if (!nulls_.empty()) {
+    nulls_.push_back(false);
+  }
+}
+
+void NodePropertyDecodedPage::seal() {
+  ids_.shrink_to_fit();
+  ordinals_.shrink_to_fit();
+  ints_.shrink_to_fit();
+  text_ends_.shrink_to_fit();
+  text_.shrink_to_fit();
+  values_.shrink_to_fit();
+  uint64_t n = sizeof(NodePropertyDecodedPage) + ids_.capacity() * sizeof(NodeIdBytes) +
+               ordinals_.capacity() * sizeof(uint64_t) + nulls_.capacity() / 8 + ints_.capacity() * sizeof(int64_t) +
+               text_ends_.capacity() * sizeof(uint32_t) + (text_.capacity() > 15 ? text_.capacity() + 1 : 0) +
+               values_.capacity() * sizeof(std::optional<Value>);
+  for (const auto& v : values_) {
+    if (v) n = sat_add(n, node_property_value_heap_bytes(*v));
+  }
+  charge_ = n;
 }
 
 // ---- reads ----
@@ -446,7 +532,7 @@ StorageResult<NodePropertyProjection> NodePropertyPagesReader::read_projected(
       if (it != wanted.end() && it->first <= p.last_node_id) selected.push_back(p);
     }
     if (selected.empty()) continue;
-    auto apply = [&](const Row& row, const std::optional<Value>& value) -> StorageResult<void> {
+    auto apply = [&](const Row& row, std::optional<Value> value) -> StorageResult<void> {
       auto it = seek(row.node_id);
       if (it == wanted.end() || it->first != row.node_id)
         return std::unexpected(StorageError::invariant("node property page returned an unrequested NodeId"));
@@ -459,7 +545,9 @@ StorageResult<NodePropertyProjection> NodePropertyPagesReader::read_projected(
         auto& s = r.properties[slot].second;
         if (s.kind != NodePropertySlot::Kind::Missing)
           return corrupted("node property page contains duplicate NodeId/property rows");
-        s = value ? NodePropertySlot::of(*value) : NodePropertySlot::null();
+        // A duplicated requested id takes a copy; the last takes the value.
+        const bool last = std::next(it) == wanted.end() || std::next(it)->first != row.node_id;
+        s = !value ? NodePropertySlot::null() : last ? NodePropertySlot::of(std::move(*value)) : NodePropertySlot::of(*value);
       }
       return {};
     };
@@ -486,7 +574,7 @@ StorageResult<std::vector<std::shared_ptr<const NodePropertyDecodedPage>>> NodeP
   std::vector<size_t> slots;
   for (size_t i = 0; i < index.size(); ++i) {
     if (store) decoded[i] = store->find(index[i]);
-    if (!decoded[i] || decoded[i]->cells.size() != index[i].row_count) {
+    if (!decoded[i] || decoded[i]->size() != index[i].row_count) {
       decoded[i].reset();
       missing.push_back(index[i]);
       slots.push_back(i);
@@ -495,14 +583,14 @@ StorageResult<std::vector<std::shared_ptr<const NodePropertyDecodedPage>>> NodeP
   size_t next = 0;
   VELK_TRY(fetch_pages(missing, [&](const NodePropertyPageIndexEntry& p, const Bytes& stored) -> StorageResult<void> {
     auto page = std::make_shared<NodePropertyDecodedPage>();
-    page->cells.reserve(p.row_count);
+    page->reserve(p.row_count);
     const uint64_t rows = VELK_TRY(verify_page(p, stored, [](const NodeIdBytes&) { return true; },
                                                [&](const Row& row, std::optional<Value> v) -> StorageResult<void> {
-                                                 page->cells.push_back({row.node_id, row.ordinal, std::move(v)});
+                                                 page->push(row.node_id, row.ordinal, std::move(v));
                                                  return {};
                                                }));
     if (rows != p.row_count) return corrupted("node property page did not decode every row");
-    page->charge = node_property_decoded_page_charge(page->cells);
+    page->seal();
     std::shared_ptr<const NodePropertyDecodedPage> shared = std::move(page);
     if (store) store->keep(p, shared);
     decoded[slots[next++]] = std::move(shared);

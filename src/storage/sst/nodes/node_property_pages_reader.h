@@ -49,16 +49,39 @@ struct NodePropertyReadStats {
 };
 
 // One page of one property, checked and decoded whole, as a page store
-// keeps it between reads.
-struct NodePropertyDecodedPage {
-  struct Cell {
-    NodeIdBytes node_id{};
-    uint64_t ordinal = 0;
-    std::optional<velk::Value> value;  // none: a stored null
-  };
-  std::vector<Cell> cells;
+// keeps it between reads. A page's cells are kept column-wise, and the
+// values of a page of one plain kind (integers, texts) without a Value each:
+// a kept Value costs 48 bytes where most stored values take a few.
+class NodePropertyDecodedPage {
+ public:
+  size_t size() const { return ids_.size(); }
+  const NodeIdBytes& node_id(size_t i) const { return ids_[i]; }
+  uint64_t ordinal(size_t i) const { return ordinals_[i]; }
+  // None: a stored null.
+  std::optional<velk::Value> value(size_t i) const;
+
+  void reserve(size_t cells);
+  void push(const NodeIdBytes& node_id, uint64_t ordinal, std::optional<velk::Value> value);
+  // Gives back what the pushes over-reserved and works out the charge.
+  void seal();
   // Heap and inline bytes the page holds, for the store's budget.
-  uint64_t charge = 0;
+  uint64_t charge() const { return charge_; }
+
+ private:
+  enum class Form : uint8_t { Nulls, Ints, Texts, Values };
+  bool null_at(size_t i) const { return i < nulls_.size() && nulls_[i]; }
+  void take_values();
+
+  Form form_ = Form::Nulls;
+  std::vector<NodeIdBytes> ids_;
+  std::vector<uint64_t> ordinals_;
+  // Ints and Texts: set where the cell is a stored null; empty without one.
+  std::vector<bool> nulls_;
+  std::vector<int64_t> ints_;
+  std::vector<uint32_t> text_ends_;
+  std::string text_;
+  std::vector<std::optional<velk::Value>> values_;
+  uint64_t charge_ = 0;
 };
 
 // Where decoded pages are kept between reads of one object. The reader
@@ -141,9 +164,9 @@ class NodePropertyPagesReader {
   std::vector<NodePropertyCatalogEntry> catalog_;
 };
 
-// Bytes a decoded page of these cells holds (the cells, and each value's
-// heap), charged against a cache budget.
-uint64_t node_property_decoded_page_charge(const std::vector<NodePropertyDecodedPage::Cell>& cells);
+// Heap bytes a value holds beyond its own size, charged against a cache
+// budget.
+uint64_t node_property_value_heap_bytes(const Value& v);
 
 // The reader-open errors shared with the snapshot.
 StorageResult<uint64_t> node_property_pages_error_catalog_range_overflow(std::optional<uint64_t> sum);
