@@ -1065,19 +1065,20 @@ StorageResult<VectorV5SearchResult> search(const std::shared_ptr<const VectorV5R
     // hit held (its navigation distance less its row's coding gap) is not
     // read at all. It could not have been kept, so the hits are those of
     // reranking every candidate, in any order.
-    // Sorted through the heap's (key, slot) entries: moving the 40-byte
-    // candidates about cost more than comparing them, and keys decide all
-    // but ties without a look at the candidates. The order is total, so it
-    // is the same.
-    std::vector<HeapEntry>& order = candidates.entries();
-    std::sort(order.begin(), order.end(), [&](const HeapEntry& a, const HeapEntry& b) {
-      if (a.key != b.key) return a.key > b.key;
-      return ranked_better(kept[a.slot], kept[b.slot]);
-    });
+    // Sorted as (key, slot) pairs packed into one integer each, larger
+    // keys first: the order only decides which rows are passed over, never
+    // the hits, so ties may go by slot.
+    std::vector<uint64_t>& order = scratch.walk;
+    order.clear();
+    for (const HeapEntry& e : candidates.entries()) {
+      const uint32_t descending = ~(static_cast<uint32_t>(e.key) ^ 0x80000000u);
+      order.push_back(uint64_t{descending} << 32 | e.slot);
+    }
+    std::sort(order.begin(), order.end());
     std::vector<RankedCandidate>& sorted = scratch.sorted;
     sorted.clear();
     sorted.reserve(kept.size());
-    for (const HeapEntry& o : order) sorted.push_back(kept[o.slot]);
+    for (const uint64_t o : order) sorted.push_back(kept[static_cast<uint32_t>(o)]);
     kept.swap(sorted);
     auto prefetch_row = [&](size_t i) {
       for (uint64_t b = 0; b < uint64_t{dim} * 4; b += 64) __builtin_prefetch(rerank_rows[i] + b);
