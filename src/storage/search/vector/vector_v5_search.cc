@@ -584,6 +584,7 @@ class CandidateHeap {
 struct RankedPage {
   int64_t key = 0;
   uint32_t page = 0;
+  float score = 0.0f;  // the navigation score the key orders
 };
 
 std::shared_ptr<const VectorV5PageExtents> kept_extents(const Footer& f, VectorV5DecodedPages& memo) {
@@ -816,17 +817,38 @@ StorageResult<VectorV5SearchResult> search(const std::shared_ptr<const VectorV5R
     if (leaves->pages.size() != pages) {
       return std::unexpected(inv("vector v5 centroid traversal did not reach every page"));
     }
-    scores.resize(leaves->pages.size());
-    navigation_scores(metric_code, q, leaves->lanes, scores);
     // The few pages probed are kept in order as the scores come: most
     // pages rank behind all of them and cost one comparison.
-    for (size_t i = 0; i < scores.size(); ++i) {
-      const RankedPage p{total_order_key(static_cast<double>(key_of(reader->metric, scores[i]))), leaves->pages[i]};
+    const size_t n = leaves->pages.size();
+    auto offer_leaf = [&](size_t i, float score) {
+      const RankedPage p{total_order_key(static_cast<double>(key_of(reader->metric, score))), leaves->pages[i], score};
       if (ranked.size() == reachable) {
-        if (!page_before(p, ranked.back())) continue;
+        if (!page_before(p, ranked.back())) return;
         ranked.pop_back();
       }
       ranked.insert(std::upper_bound(ranked.begin(), ranked.end(), p, page_before), p);
+    };
+    if (euclidean) {
+      // Two blocks of centroids at a time; once the order holds its pages,
+      // a block whose every centroid lies further than the last of them
+      // may stop part way: none of its pages could enter.
+      const size_t blocks = (n + kNavigationLanes - 1) / kNavigationLanes;
+      std::array<float, 2 * kNavigationLanes> pair;
+      for (size_t b = 0; b < blocks; b += 2) {
+        if (b + 1 < blocks) {
+          const float bound = ranked.size() == reachable ? ranked.back().score : std::numeric_limits<float>::infinity();
+          navigation_block_pair_scores(metric_code, q, leaves->lanes, b, leaves->lanes, b + 1, pair, bound);
+        } else {
+          navigation_block_scores(metric_code, q, leaves->lanes, b, std::span<float>(pair.data(), kNavigationLanes));
+        }
+        const size_t first = b * kNavigationLanes;
+        const size_t rows = std::min(n - first, (b + 1 < blocks ? 2 : 1) * kNavigationLanes);
+        for (size_t j = 0; j < rows; ++j) offer_leaf(first + j, pair[j]);
+      }
+    } else {
+      scores.resize(n);
+      navigation_scores(metric_code, q, leaves->lanes, scores);
+      for (size_t i = 0; i < n; ++i) offer_leaf(i, scores[i]);
     }
   } else {
     if (leaves) {
