@@ -1164,13 +1164,6 @@ StorageResult<VectorV5SearchResult> search(const std::shared_ptr<const VectorV5R
         batch[n++] = i;
       }
       if (n == 0) break;
-      // The rows the next batch would take as the hits stand are asked for
-      // while this one is scored; a fuller heap may yet pass them over.
-      for (size_t ahead = i, m = 0; ahead < kept.size() && m < kBatch; ++ahead) {
-        if (passed_over(static_cast<uint32_t>(ahead))) continue;
-        prefetch_row(ahead);
-        ++m;
-      }
       for (size_t j = 0; j < n; ++j) {
         load_row(rerank_rows[batch[j]], rows[j]);
         batch_rows[j] = rows[j];
