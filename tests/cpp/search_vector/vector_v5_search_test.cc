@@ -198,6 +198,66 @@ TEST(VectorV5Search, FastRoadEqualsThePlainRoad) {
   }
 }
 
+TEST(VectorV5Search, PagesWhoseCentroidsTieAreProbedInPageOrder) {
+  // Three vectors, each held by many rows: whole pages share one centroid,
+  // so which of them are probed rests on the page order alone, and probing
+  // the wrong one returns other ids at the same scores.
+  auto rows = clustered_rows(240, 8, 3, 5);
+  for (size_t i = 0; i < rows.size(); ++i) rows[i].v = rows[i % 3].v;
+  const search::SearchWorkspacePool pool(64 << 20);
+  for (VectorMetric metric : {VectorMetric::Cosine, VectorMetric::Dot, VectorMetric::Euclidean}) {
+    auto o = open_object(build_bytes(rows, metric, 16));
+    ASSERT_TRUE(o.reader);
+    auto kept = with_decoded_pages(*o.reader);
+    for (uint64_t probes : {1u, 2u, 5u}) {
+      for (size_t qi : {0u, 1u}) {
+        VectorV5SearchParams p;
+        p.query = rows[qi].v;
+        p.k = 6;
+        p.base_probes = probes;
+        p.max_probes = probes;
+        p.rerank_factor = 2;
+        auto plain = vector_v5::search_plain(o.reader, p, pool);
+        ASSERT_TRUE(plain) << error_text(plain.error());
+        auto fast = vector_v5::search(kept, p, pool);
+        ASSERT_TRUE(fast) << error_text(fast.error());
+        const std::string where = fmt::format("metric {} probes {} query {}", static_cast<int>(metric), probes, qi);
+        EXPECT_EQ(fast->hits, plain->hits) << where;
+        EXPECT_EQ(fast->eligible_rows, plain->eligible_rows) << where;
+      }
+    }
+  }
+}
+
+TEST(VectorV5Search, LeafCentroidsGivenUpPartWayProbeThePlainPages) {
+  // Many pages of tight clusters: most blocks of leaf centroids lie far
+  // beyond the pages already chosen and stop part way; the pages probed,
+  // and so the hits, must be those of scoring every centroid whole.
+  const auto rows = clustered_rows(2400, 40, 60, 17);
+  const search::SearchWorkspacePool pool(64 << 20);
+  auto o = open_object(build_bytes(rows, VectorMetric::Euclidean, 16));
+  ASSERT_TRUE(o.reader);
+  ASSERT_GE(o.reader->footer.pages.size(), 100u);
+  auto kept = with_decoded_pages(*o.reader);
+  for (uint64_t probes : {1u, 3u, 16u}) {
+    for (size_t qi : {0u, 77u, 1234u, 2399u}) {
+      VectorV5SearchParams p;
+      p.query = rows[qi].v;
+      p.query[qi % 40] += 0.5f;
+      p.k = 5;
+      p.base_probes = probes;
+      p.max_probes = probes;
+      p.rerank_factor = 2;
+      auto plain = vector_v5::search_plain(o.reader, p, pool);
+      ASSERT_TRUE(plain) << error_text(plain.error());
+      auto fast = vector_v5::search(kept, p, pool);
+      ASSERT_TRUE(fast) << error_text(fast.error());
+      EXPECT_EQ(fast->hits, plain->hits) << "probes " << probes << " query " << qi;
+      EXPECT_EQ(fast->eligible_rows, plain->eligible_rows) << "probes " << probes << " query " << qi;
+    }
+  }
+}
+
 TEST(VectorV5Search, KeptEuclideanBlocksPassedOverKeepThePlainAnswer) {
   // Tight clusters spread over many pages: most blocks of a probed page lie
   // far beyond the candidate bar and are passed over unscored, or given up

@@ -43,6 +43,10 @@ StorageError inv(std::string message) { return StorageError::invariant(message);
 
 // The most navigation pages fetched in one batched read.
 constexpr uint64_t kMaxReadBatch = 16;
+// Up to this many pages probed, the probe order is kept by insertion.
+constexpr uint64_t kFewProbes = 16;
+// Rows reranked side by side.
+constexpr size_t kRerankBatch = 4;
 
 using ann::total_order_key;
 
@@ -580,6 +584,7 @@ class CandidateHeap {
 struct RankedPage {
   int64_t key = 0;
   uint32_t page = 0;
+  float score = 0.0f;  // the navigation score the key orders
 };
 
 std::shared_ptr<const VectorV5PageExtents> kept_extents(const Footer& f, VectorV5DecodedPages& memo) {
@@ -677,7 +682,7 @@ struct WalkScratch {
   std::vector<std::shared_ptr<const std::vector<float>>> rerank_page_gaps;
   std::vector<uint32_t> rerank_page_index;
   std::vector<RankedCandidate> sorted;
-  std::array<std::vector<float>, 4> rows;
+  std::array<std::vector<float>, kRerankBatch> rows;
 
   // Pages are let go; a list a large search grew is given back, so that a
   // thread keeps only what usual searches need.
@@ -801,28 +806,67 @@ StorageResult<VectorV5SearchResult> search(const std::shared_ptr<const VectorV5R
   ranked.clear();
   ranked.reserve(pages);
   std::vector<float>& scores = scratch.scores;
-  const auto leaves = memo ? leaf_lanes(f, *memo) : nullptr;
-  if (leaves) {
-    scores.resize(leaves->pages.size());
-    navigation_scores(metric_code, q, leaves->lanes, scores);
-    for (size_t i = 0; i < scores.size(); ++i) {
-      ranked.push_back({total_order_key(static_cast<double>(key_of(reader->metric, scores[i]))), leaves->pages[i]});
-    }
-  } else {
-    for (const auto& node : f.nodes) {
-      if (!node.leaf_page) continue;
-      const float score = navigation_score(reader->metric, q, node.codes, node.scale);
-      ranked.push_back({total_order_key(static_cast<double>(key_of(reader->metric, score))), *node.leaf_page});
-    }
-  }
-  if (ranked.size() != pages) return std::unexpected(inv("vector v5 centroid traversal did not reach every page"));
   // Without filters the probe never widens past p0. The order is total, so
   // the pages put first are the same however many are ordered.
   const uint64_t reachable = filters.empty() ? p0 : pmax;
-  std::partial_sort(ranked.begin(), ranked.begin() + static_cast<ptrdiff_t>(reachable), ranked.end(),
-                    [](const RankedPage& a, const RankedPage& b) {
-                      return a.key != b.key ? a.key > b.key : a.page < b.page;
-                    });
+  auto page_before = [](const RankedPage& a, const RankedPage& b) {
+    return a.key != b.key ? a.key > b.key : a.page < b.page;
+  };
+  const auto leaves = memo ? leaf_lanes(f, *memo) : nullptr;
+  if (leaves && reachable <= kFewProbes) {
+    if (leaves->pages.size() != pages) {
+      return std::unexpected(inv("vector v5 centroid traversal did not reach every page"));
+    }
+    // The few pages probed are kept in order as the scores come: most
+    // pages rank behind all of them and cost one comparison.
+    const size_t n = leaves->pages.size();
+    auto offer_leaf = [&](size_t i, float score) {
+      const RankedPage p{total_order_key(static_cast<double>(key_of(reader->metric, score))), leaves->pages[i], score};
+      if (ranked.size() == reachable) {
+        if (!page_before(p, ranked.back())) return;
+        ranked.pop_back();
+      }
+      ranked.insert(std::upper_bound(ranked.begin(), ranked.end(), p, page_before), p);
+    };
+    if (euclidean) {
+      // Two blocks of centroids at a time; once the order holds its pages,
+      // a block whose every centroid lies further than the last of them
+      // may stop part way: none of its pages could enter.
+      const size_t blocks = (n + kNavigationLanes - 1) / kNavigationLanes;
+      std::array<float, 2 * kNavigationLanes> pair;
+      for (size_t b = 0; b < blocks; b += 2) {
+        if (b + 1 < blocks) {
+          const float bound = ranked.size() == reachable ? ranked.back().score : std::numeric_limits<float>::infinity();
+          navigation_block_pair_scores(metric_code, q, leaves->lanes, b, leaves->lanes, b + 1, pair, bound);
+        } else {
+          navigation_block_scores(metric_code, q, leaves->lanes, b, std::span<float>(pair.data(), kNavigationLanes));
+        }
+        const size_t first = b * kNavigationLanes;
+        const size_t rows = std::min(n - first, (b + 1 < blocks ? 2 : 1) * kNavigationLanes);
+        for (size_t j = 0; j < rows; ++j) offer_leaf(first + j, pair[j]);
+      }
+    } else {
+      scores.resize(n);
+      navigation_scores(metric_code, q, leaves->lanes, scores);
+      for (size_t i = 0; i < n; ++i) offer_leaf(i, scores[i]);
+    }
+  } else {
+    if (leaves) {
+      scores.resize(leaves->pages.size());
+      navigation_scores(metric_code, q, leaves->lanes, scores);
+      for (size_t i = 0; i < scores.size(); ++i) {
+        ranked.push_back({total_order_key(static_cast<double>(key_of(reader->metric, scores[i]))), leaves->pages[i]});
+      }
+    } else {
+      for (const auto& node : f.nodes) {
+        if (!node.leaf_page) continue;
+        const float score = navigation_score(reader->metric, q, node.codes, node.scale);
+        ranked.push_back({total_order_key(static_cast<double>(key_of(reader->metric, score))), *node.leaf_page});
+      }
+    }
+    if (ranked.size() != pages) return std::unexpected(inv("vector v5 centroid traversal did not reach every page"));
+    std::partial_sort(ranked.begin(), ranked.begin() + static_cast<ptrdiff_t>(reachable), ranked.end(), page_before);
+  }
 
   CandidateHeap candidates(r_cap, scratch.candidates, scratch.heap);
   uint64_t probed = 0, target = p0, visit = 0;
@@ -1043,20 +1087,24 @@ StorageResult<VectorV5SearchResult> search(const std::shared_ptr<const VectorV5R
     // hit held (its navigation distance less its row's coding gap) is not
     // read at all. It could not have been kept, so the hits are those of
     // reranking every candidate, in any order.
-    // Sorted through the heap's (key, slot) entries: moving the 40-byte
-    // candidates about cost more than comparing them, and keys decide all
-    // but ties without a look at the candidates. The order is total, so it
-    // is the same.
-    std::vector<HeapEntry>& order = candidates.entries();
-    std::sort(order.begin(), order.end(), [&](const HeapEntry& a, const HeapEntry& b) {
-      if (a.key != b.key) return a.key > b.key;
-      return ranked_better(kept[a.slot], kept[b.slot]);
-    });
+    // Sorted as (key, slot) pairs packed into one integer each, larger
+    // keys first: the order only decides which rows are passed over, never
+    // the hits, so ties may go by slot.
+    std::vector<uint64_t>& order = scratch.walk;
+    order.clear();
+    for (const HeapEntry& e : candidates.entries()) {
+      const uint32_t descending = ~(static_cast<uint32_t>(e.key) ^ 0x80000000u);
+      order.push_back(uint64_t{descending} << 32 | e.slot);
+    }
+    std::sort(order.begin(), order.end());
     std::vector<RankedCandidate>& sorted = scratch.sorted;
     sorted.clear();
     sorted.reserve(kept.size());
-    for (const HeapEntry& o : order) sorted.push_back(kept[o.slot]);
+    for (const uint64_t o : order) sorted.push_back(kept[static_cast<uint32_t>(o)]);
     kept.swap(sorted);
+    auto prefetch_row = [&](size_t i) {
+      for (uint64_t b = 0; b < uint64_t{dim} * 4; b += 64) __builtin_prefetch(rerank_rows[i] + b);
+    };
     rerank_rows.assign(kept.size(), nullptr);
     rerank_gaps.assign(kept.size(), std::numeric_limits<float>::infinity());
     rerank_gap_at.assign(kept.size(), nullptr);
@@ -1081,6 +1129,9 @@ StorageResult<VectorV5SearchResult> search(const std::shared_ptr<const VectorV5R
       rerank_rows[i] = decoded.data() + at;
       rerank_gap_at[i] = kept[i].row < gaps.size() ? gaps.data() + kept[i].row : nullptr;
       if (rerank_gap_at[i]) __builtin_prefetch(rerank_gap_at[i]);
+      // The first rows are reranked whatever their gaps (the hits are not
+      // full yet): they are asked for now, behind the gaps.
+      if (i < kRerankBatch + k_cap) prefetch_row(i);
     }
     // Read once every candidate's line was asked for: their misses overlap.
     for (size_t i = 0; i < kept.size(); ++i) {
@@ -1093,15 +1144,12 @@ StorageResult<VectorV5SearchResult> search(const std::shared_ptr<const VectorV5R
       const float floor = euclidean_block_floor(nav, rerank_gaps[i], dim);
       return floor > 0.0f && total_order_key(-floor) < total_order_key(hits.worst().key);
     };
-    auto prefetch_row = [&](uint32_t i) {
-      for (uint64_t b = 0; b < uint64_t{dim} * 4; b += 64) __builtin_prefetch(rerank_rows[i] + b);
-    };
     // Up to four rows not passed over are scored side by side (each score
     // bit-identical to scoring it alone): a row's sum is one long chain of
     // dependent adds, and four chains run in the time of one. A row taken
     // into a batch that the heap, fuller by then, would have passed over
     // cannot place, so offering it changes nothing.
-    constexpr size_t kBatch = 4;
+    constexpr size_t kBatch = kRerankBatch;
     std::array<std::vector<float>, kBatch>& rows = scratch.rows;
     for (auto& r : rows) r.resize(dim);
     std::array<std::span<const float>, kBatch> batch_rows;
