@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <latch>
 #include <thread>
@@ -161,8 +162,15 @@ TEST(RuntimeTest, SpawnOrInlineRunsHereWhenNoPoolThreadIsFree) {
     }
     for (auto& f : fs) EXPECT_TRUE(f.get());
   });
-  auto pooled = rt.spawn_blocking_or_inline([me = std::this_thread::get_id()] { return std::this_thread::get_id() != me; });
-  EXPECT_TRUE(pooled.get());
+  // A pool thread counts as idle only some time after its task's future is
+  // set: until then the pool may rightly answer "none free" and run it here.
+  bool pooled = false;
+  for (auto until = std::chrono::steady_clock::now() + 10s; !pooled && std::chrono::steady_clock::now() < until;) {
+    pooled = rt.spawn_blocking_or_inline([me = std::this_thread::get_id()] { return std::this_thread::get_id() != me; })
+                 .get();
+    if (!pooled) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(pooled);
   rt.shutdown();
   EXPECT_EQ(rt.spawn_blocking_or_inline([] { return 7; }).get(), 7);
 }
