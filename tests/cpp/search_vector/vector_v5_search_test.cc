@@ -198,6 +198,25 @@ TEST(VectorV5Search, FastRoadEqualsThePlainRoad) {
   }
 }
 
+// The kept road and the plain road probe the same `probes` pages and so
+// answer alike.
+template <class Reader, class Kept, class Query>
+void expect_probed_alike(const Reader& reader, const Kept& kept, const Query& query, uint64_t k, uint64_t probes,
+                         const search::SearchWorkspacePool& pool, const std::string& where) {
+  VectorV5SearchParams p;
+  p.query = query;
+  p.k = k;
+  p.base_probes = probes;
+  p.max_probes = probes;
+  p.rerank_factor = 2;
+  auto plain = vector_v5::search_plain(reader, p, pool);
+  ASSERT_TRUE(plain) << error_text(plain.error());
+  auto fast = vector_v5::search(kept, p, pool);
+  ASSERT_TRUE(fast) << error_text(fast.error());
+  EXPECT_EQ(fast->hits, plain->hits) << where;
+  EXPECT_EQ(fast->eligible_rows, plain->eligible_rows) << where;
+}
+
 TEST(VectorV5Search, PagesWhoseCentroidsTieAreProbedInPageOrder) {
   // Three vectors, each held by many rows: whole pages share one centroid,
   // so which of them are probed rests on the page order alone, and probing
@@ -211,19 +230,8 @@ TEST(VectorV5Search, PagesWhoseCentroidsTieAreProbedInPageOrder) {
     auto kept = with_decoded_pages(*o.reader);
     for (uint64_t probes : {1u, 2u, 5u}) {
       for (size_t qi : {0u, 1u}) {
-        VectorV5SearchParams p;
-        p.query = rows[qi].v;
-        p.k = 6;
-        p.base_probes = probes;
-        p.max_probes = probes;
-        p.rerank_factor = 2;
-        auto plain = vector_v5::search_plain(o.reader, p, pool);
-        ASSERT_TRUE(plain) << error_text(plain.error());
-        auto fast = vector_v5::search(kept, p, pool);
-        ASSERT_TRUE(fast) << error_text(fast.error());
-        const std::string where = fmt::format("metric {} probes {} query {}", static_cast<int>(metric), probes, qi);
-        EXPECT_EQ(fast->hits, plain->hits) << where;
-        EXPECT_EQ(fast->eligible_rows, plain->eligible_rows) << where;
+        expect_probed_alike(o.reader, kept, rows[qi].v, 6, probes, pool,
+                            fmt::format("metric {} probes {} query {}", static_cast<int>(metric), probes, qi));
       }
     }
   }
@@ -241,19 +249,9 @@ TEST(VectorV5Search, LeafCentroidsGivenUpPartWayProbeThePlainPages) {
   auto kept = with_decoded_pages(*o.reader);
   for (uint64_t probes : {1u, 3u, 16u}) {
     for (size_t qi : {0u, 77u, 1234u, 2399u}) {
-      VectorV5SearchParams p;
-      p.query = rows[qi].v;
-      p.query[qi % 40] += 0.5f;
-      p.k = 5;
-      p.base_probes = probes;
-      p.max_probes = probes;
-      p.rerank_factor = 2;
-      auto plain = vector_v5::search_plain(o.reader, p, pool);
-      ASSERT_TRUE(plain) << error_text(plain.error());
-      auto fast = vector_v5::search(kept, p, pool);
-      ASSERT_TRUE(fast) << error_text(fast.error());
-      EXPECT_EQ(fast->hits, plain->hits) << "probes " << probes << " query " << qi;
-      EXPECT_EQ(fast->eligible_rows, plain->eligible_rows) << "probes " << probes << " query " << qi;
+      auto query = rows[qi].v;
+      query[qi % 40] += 0.5f;
+      expect_probed_alike(o.reader, kept, query, 5, probes, pool, fmt::format("probes {} query {}", probes, qi));
     }
   }
 }
