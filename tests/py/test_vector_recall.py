@@ -49,10 +49,12 @@ def compact_to_base(c, monkeypatch):
     assert passes > 0
 
 
-# Lowest recall@10 per ef: up to 256 the base probes 4 of its 63 pages,
-# at 1024 16 of them. Measured 0.997 (clustered) and 0.853 (uniform) up to
-# 256, 1.0 and 0.999 at 1024; splitting at the quantiles of one dimension
-# gave 0.929 and 0.718 up to 256.
+# Lowest recall@10 per ef: up to 256 a search asking for k alone probes 4
+# of the base's 63 pages, at 1024 16 of them; the unflushed rows below widen
+# the fetch (k plus one per memtable row) and so the base's probes. Measured
+# so, 0.997 (clustered) and 0.853 (uniform) up to 256, 1.0 and 0.999 at
+# 1024; splitting at the quantiles of one dimension gave 0.929 and 0.718 up
+# to 256.
 CASES = {
     "clustered": ("euclidean", {16: 0.95, 64: 0.95, 256: 0.95, 1024: 0.98}),
     "uniform": ("cosine", {16: 0.8, 64: 0.8, 256: 0.8, 1024: 0.97}),
