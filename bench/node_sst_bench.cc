@@ -1,5 +1,6 @@
 // Node tables: writing 1M rows against Parquet's own WriteTable of the same
-// batches, decoding a 1M-row table into nodes (whole and projected) against
+// batches, building a batch of decoded text rows against a bare string
+// column of the same texts, decoding a 1M-row table into nodes (whole and projected) against
 // ReadTable of the same file, and a bloom probe against the XXH3 it costs.
 
 #include <arrow/api.h>
@@ -142,6 +143,66 @@ void BM_ReadTableBaseline(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRows));
 }
 BENCHMARK(BM_ReadTableBaseline)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// One flush row buffer of decoded documents (text of 120 to 600 bytes, as
+// the BM25 corpus holds) built into a batch, against a bare StringBuilder
+// sized once for the same texts: the copy every build needs.
+struct TextRows {
+  std::vector<NodeWriteRecord> records;
+  std::vector<NodeSstRow> rows;
+  std::vector<PropertyDefRepr> columns{{"body", DataTypeKind::Utf8}, {"id", DataTypeKind::Utf8}};
+};
+
+const TextRows& text_rows() {
+  static const TextRows t = [] {
+    TextRows out;
+    constexpr size_t kTextRows = 16384;
+    std::mt19937_64 rng(2);
+    out.records.reserve(kTextRows);
+    for (size_t i = 0; i < kTextRows; ++i) {
+      std::string body;
+      for (size_t w = 0, words = 20 + rng() % 61; w < words; ++w) {
+        if (w) body += ' ';
+        body.append(3 + rng() % 8, static_cast<char>('a' + rng() % 26));
+      }
+      out.records.push_back(NodeWriteRecord{
+          PropertyMap{{"body", Value::str(std::move(body))}, {"id", Value::str("doc-" + std::to_string(i))}}, 1, {0}});
+    }
+    for (size_t i = 0; i < kTextRows; ++i) {
+      Uuid::Bytes b{};
+      for (int k = 0; k < 8; ++k) b[7 - k] = static_cast<uint8_t>(i >> (8 * k));
+      out.rows.push_back(NodeSstRow{*out.records[i].to_json(), NodeId(b), i + 1, &out.records[i]});
+    }
+    return out;
+  }();
+  return t;
+}
+
+void BM_BuildDecodedTextBatch(benchmark::State& state) {
+  const TextRows& t = text_rows();
+  const auto schema = node_sst::arrow_schema({}, t.columns);
+  for (auto _ : state) {
+    auto batches = build_node_record_batch(schema, t.columns, t.rows, kNodeBatchOffsetLimit, 0);
+    if (!batches) std::abort();
+    benchmark::DoNotOptimize(batches);
+  }
+}
+BENCHMARK(BM_BuildDecodedTextBatch)->Unit(benchmark::kMillisecond);
+
+void BM_BuildTextColumnBaseline(benchmark::State& state) {
+  const TextRows& t = text_rows();
+  for (auto _ : state) {
+    arrow::StringBuilder b;
+    int64_t bytes = 0;
+    for (const NodeWriteRecord& r : t.records) bytes += static_cast<int64_t>(r.properties.get("body")->as_str()->size());
+    if (!b.Reserve(static_cast<int64_t>(t.records.size())).ok() || !b.ReserveData(bytes).ok()) std::abort();
+    for (const NodeWriteRecord& r : t.records) b.UnsafeAppend(*r.properties.get("body")->as_str());
+    std::shared_ptr<arrow::Array> a;
+    if (!b.Finish(&a).ok()) std::abort();
+    benchmark::DoNotOptimize(a);
+  }
+}
+BENCHMARK(BM_BuildTextColumnBaseline)->Unit(benchmark::kMillisecond);
 
 void BM_BloomProbe(benchmark::State& state) {
   BloomFilter f = BloomFilter::with_capacity(kRows, 10);

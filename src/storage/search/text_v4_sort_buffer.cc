@@ -393,15 +393,36 @@ void TextV4SortBuffer::gather(size_t lo, size_t hi, uint64_t total, std::vector<
   // it end: each rank's tokens stay in token order.
   const size_t count = first.size() - 1;
   std::vector<std::vector<uint32_t>> cursor(count);
-  on_pool(*pool, count, [&](size_t s) {
-    // One slot past the window takes the tokens outside it.
-    cursor[s].assign(size_t{width} + 1, 0);
-    uint32_t* c = cursor[s].data();
-    each_token(s, [&](uint64_t, uint32_t id) {
-      const uint32_t r = rank[id] - first_rank;
-      ++c[r < width ? r : width];
+  // Every window of a finish read all the tokens to count its own ranks.
+  // When the counts of all ranks take at most half this window's charge,
+  // they are counted once and later windows sliced alike copy theirs.
+  const size_t n = rank.size();
+  if (slice_counts_.first != first && uint64_t{count} * (n + 1) <= total / 2) {
+    slice_counts_.by_rank.assign(count, {});
+    on_pool(*pool, count, [&](size_t s) {
+      slice_counts_.by_rank[s].assign(n, 0);
+      uint32_t* c = slice_counts_.by_rank[s].data();
+      each_token(s, [&](uint64_t, uint32_t id) { ++c[rank[id]]; });
     });
-  });
+    slice_counts_.first = first;
+  }
+  if (slice_counts_.first == first) {
+    for (size_t s = 0; s < count; ++s) {
+      const uint32_t* c = slice_counts_.by_rank[s].data() + lo;
+      cursor[s].assign(c, c + width);
+      cursor[s].push_back(0);
+    }
+  } else {
+    on_pool(*pool, count, [&](size_t s) {
+      // One slot past the window takes the tokens outside it.
+      cursor[s].assign(size_t{width} + 1, 0);
+      uint32_t* c = cursor[s].data();
+      each_token(s, [&](uint64_t, uint32_t id) {
+        const uint32_t r = rank[id] - first_rank;
+        ++c[r < width ? r : width];
+      });
+    });
+  }
   for (uint32_t r = 0; r < width; ++r) {
     uint64_t at = offsets[r];
     for (size_t s = 0; s < count; ++s) {

@@ -189,8 +189,16 @@ class TextV4SortBuffer {
   // Up to `slices` runs of marked documents holding about equal tokens, as
   // the index of each run's first mark, then the mark count; needs documents.
   std::vector<size_t> mark_slices(size_t slices) const;
+  // Each slice's tokens by rank, counted once for all the windows of a
+  // finish that slice the documents alike; kept until the buffer changes.
+  struct SliceCounts {
+    std::vector<size_t> first;
+    std::vector<std::vector<uint32_t>> by_rank;
+  };
+  mutable SliceCounts slice_counts_;
   void unrank() {
     if (!ranked_.rank.empty()) ranked_ = Ranked{};
+    if (!slice_counts_.first.empty()) slice_counts_ = SliceCounts{};
   }
   // The terms of ranks [first_rank, end_rank) to `out`, or term by term to
   // `sink`; needs rank_terms.

@@ -245,6 +245,43 @@ TEST(NodeBatchBuilder, SlicesBuildWhatOnePassBuilds) {
   EXPECT_TRUE(file(4) == one_pass);
 }
 
+TEST(NodeBatchBuilder, DecodedRowsBuildWhatPayloadsBuild) {
+  // Rows handed over decoded size their text and bytes columns up front;
+  // the batches must be those the payloads alone build: text far past the
+  // per-row guess, values a column refuses, rows without the property,
+  // tombstones, and limits at which the batch splits.
+  const std::vector<PropertyDefRepr> props = {
+      {"body", DataTypeKind::Utf8}, {"raw", DataTypeKind::Binary}, {"wide", DataTypeKind::LargeUtf8}};
+  std::vector<NodeWriteRecord> records;
+  for (uint64_t i = 1; i <= 40; ++i) {
+    PropertyMap p;
+    if (i % 5) p.insert("body", i % 7 == 3 ? Value::i64(static_cast<int64_t>(i)) : Value::str(std::string(40 * i, 'b')));
+    if (i % 3) p.insert("raw", Value::bytes(std::vector<uint8_t>(i, static_cast<uint8_t>(i))));
+    if (i % 4 == 1) p.insert("wide", Value::str(std::string(300, 'w')));
+    records.push_back(NodeWriteRecord{std::move(p), 1, {0}});
+  }
+  std::vector<NodeSstRow> payloads, decoded;
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (i % 9 == 8) {
+      payloads.push_back(tombstone(id_seq(i + 1), i + 1));
+      decoded.push_back(payloads.back());
+      continue;
+    }
+    payloads.push_back(NodeSstRow{*records[i].to_json(), id_seq(i + 1), i + 1});
+    decoded.push_back(payloads.back());
+    decoded.back().record = &records[i];
+  }
+  for (const uint64_t limit : {kNodeBatchOffsetLimit, uint64_t{5000}, uint64_t{1700}}) {
+    SCOPED_TRACE(::testing::Message() << "limit " << limit);
+    const Built want = build(props, payloads, limit), got = build(props, decoded, limit);
+    if (limit == 1700) {
+      EXPECT_GT(want.batches.size(), 2u);
+    }
+    ASSERT_EQ(got.batches.size(), want.batches.size());
+    for (size_t b = 0; b < want.batches.size(); ++b) EXPECT_TRUE(got.batches[b]->Equals(*want.batches[b])) << "batch " << b;
+  }
+}
+
 TEST(NodeBatchBuilder, PropertiesTextGivenByTheCallerBuildsWhatWritingItBuilds) {
   // Rows whose properties all overflow take the caller's text; any other
   // row must ignore it. Text that a round trip could change: escapes,

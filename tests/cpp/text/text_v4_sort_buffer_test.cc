@@ -322,6 +322,48 @@ TEST(TextV4SortBuffer, WindowsGatheredOnAPoolMatchTheOnePassGather) {
   }
 }
 
+TEST(TextV4SortBuffer, WindowsInTurnSlicedAlikeMatchTheOnePassGather) {
+  // A finish inverts its windows one after the other with one slicing: the
+  // slices' counts of a small vocabulary are made once and serve every
+  // window, and must be made again once the buffer holds more.
+  TextV4SortBuffer buffer(false);
+  std::mt19937_64 rng(5);
+  auto add = [&](uint64_t from, uint64_t to) {
+    for (uint64_t d = from; d < to; ++d) {
+      std::vector<std::string> tokens;
+      const size_t length = d % 1024 == 7 ? 0 : 1 + rng() % 60;
+      for (size_t p = 0; p < length; ++p) tokens.push_back("t" + std::to_string(rng() % (d < 9000 ? 70 : 90)));
+      buffer.add_document(d, d, tokens);
+    }
+  };
+  runtime::Runtime eight(runtime::Runtime::Options{8, 64, std::chrono::milliseconds(1000)});
+  auto same_windows = [&](size_t slices, uint64_t window_bytes) {
+    ASSERT_TRUE(buffer.split_terms(1).has_value());
+    size_t windows = 0;
+    for (size_t lo = 0; lo < buffer.term_count(); ++windows) {
+      auto sliced = buffer.invert_window(lo, window_bytes, &eight, slices);
+      auto one = buffer.invert_window(lo, window_bytes);
+      ASSERT_TRUE(sliced.has_value() && one.has_value());
+      EXPECT_EQ(sliced->end_rank, one->end_rank);
+      EXPECT_EQ(sliced->offsets, one->offsets);
+      ASSERT_EQ(sliced->tokens, one->tokens) << "window at rank " << lo << ", " << slices << " slices";
+      lo = one->end_rank;
+    }
+    EXPECT_GT(windows, 3u);
+  };
+  add(0, 9000);
+  for (size_t slices : {2u, 3u, 8u}) {
+    SCOPED_TRACE(::testing::Message() << slices << " slices");
+    same_windows(slices, 40000);
+    same_windows(slices, 90000);
+  }
+  // More tokens, within the last slice or past it, and new terms.
+  add(9000, 9100);
+  same_windows(3, 40000);
+  add(9100, 12000);
+  same_windows(3, 60000);
+}
+
 // Documents are held by length and by how far their mutation runs ahead of
 // their ordinal: one that breaks that form must go to a fresh buffer.
 TEST(TextV4SortBuffer, TakesOnlyDocumentsItCanHoldCompactly) {

@@ -165,7 +165,10 @@ struct Builders {
   std::vector<uint64_t> used;
   int64_t rows = 0;
 
-  Builders(const std::shared_ptr<arrow::Schema>& s, const std::vector<PropertyDefRepr>& p, int64_t capacity)
+  // `text_bytes`, when given, holds each text or bytes column's data size
+  // for these rows (taken as it is: a guess per row below it regrows).
+  Builders(const std::shared_ptr<arrow::Schema>& s, const std::vector<PropertyDefRepr>& p, int64_t capacity,
+           const std::vector<int64_t>* text_bytes = nullptr)
       : schema(s),
         properties(p),
         labels(arrow::default_memory_pool(), label_values, s->field(3)->type()),
@@ -180,7 +183,9 @@ struct Builders {
     (void)schema_version.Reserve(capacity);
     for (size_t i = 0; i < p.size(); ++i) {
       const DataType& t = p[i].data_type;
-      const int64_t data_bytes = std::max<int64_t>(capacity, 1) * (t.kind() == DataTypeKind::Json ? 64 : 32);
+      const int64_t data_bytes = text_bytes && (*text_bytes)[i] >= 0
+                                     ? (*text_bytes)[i]
+                                     : std::max<int64_t>(capacity, 1) * (t.kind() == DataTypeKind::Json ? 64 : 32);
       vec_valid.emplace_back();
       vec_values.emplace_back();
       std::unique_ptr<arrow::ArrayBuilder> b;
@@ -279,6 +284,39 @@ struct Builders {
 
 using Batches = std::vector<std::shared_ptr<arrow::RecordBatch>>;
 
+// The data bytes the text and bytes columns take for the decoded rows, so
+// that their builders are sized once: grown a doubling at a time, long text
+// was copied several times over into freshly faulted pages. -1 where it is
+// not known (other types, or rows still to parse).
+std::vector<int64_t> text_column_bytes(const std::vector<PropertyDefRepr>& properties, std::span<const NodeSstRow> rows,
+                                       uint64_t offset_limit) {
+  std::vector<int64_t> out(properties.size(), -1);
+  std::vector<size_t> text;
+  for (size_t i = 0; i < properties.size(); ++i) {
+    const DataTypeKind k = properties[i].data_type.kind();
+    if (k == DataTypeKind::Utf8 || k == DataTypeKind::LargeUtf8 || k == DataTypeKind::Binary) text.push_back(i);
+  }
+  if (text.empty()) return out;
+  std::vector<uint64_t> sum(properties.size(), 0);
+  for (const NodeSstRow& row : rows) {
+    if (!row.payload) continue;
+    if (!row.record) return out;
+    for (size_t i : text) {
+      const Value* v = row.record->properties.get(properties[i].name);
+      if (!v) continue;
+      // Only what the column takes (see convert); the rest overflows.
+      if (properties[i].data_type.kind() == DataTypeKind::Binary) {
+        if (const auto* b = v->as_bytes()) sum[i] += b->size();
+      } else if (const std::string* s = v->as_str()) {
+        sum[i] += s->size();
+      }
+    }
+  }
+  // A batch past the limit splits; its first part never holds more.
+  for (size_t i : text) out[i] = static_cast<int64_t>(std::min<uint64_t>(sum[i], offset_limit));
+  return out;
+}
+
 // `last_used`, when given, receives what the last batch holds in each
 // 32-bit-offset column.
 StorageResult<Batches> build_batches(const std::shared_ptr<arrow::Schema>& schema,
@@ -288,7 +326,8 @@ StorageResult<Batches> build_batches(const std::shared_ptr<arrow::Schema>& schem
   std::unordered_map<std::string_view, size_t> declared;
   for (size_t i = 0; i < properties.size(); ++i) declared.emplace(properties[i].name, i);
   const size_t n_props = properties.size();
-  auto builders = std::make_unique<Builders>(schema, properties, static_cast<int64_t>(rows.size()));
+  const std::vector<int64_t> text_bytes = text_column_bytes(properties, rows, offset_limit);
+  auto builders = std::make_unique<Builders>(schema, properties, static_cast<int64_t>(rows.size()), &text_bytes);
 
   std::vector<Cell> cells(n_props);
   std::vector<std::string> owned(n_props);
