@@ -6,7 +6,6 @@
 
 #include <cstring>
 #include <span>
-#include <type_traits>
 
 #include "core/text.h"
 #include "storage/sst/nodes/node_sst_columns.h"
@@ -171,14 +170,16 @@ StorageResult<bool> decode_batch_columns(const arrow::RecordBatch& batch, const 
     }
     out.row_ids.push_back(id);
   };
-  static_assert(sizeof(NodeId) == 16 && std::is_trivially_copyable_v<NodeId>);
   // Rows [row, row + n), live, kept with the labels of the row before.
   auto keep_run = [&](int64_t row, size_t n) {
     const size_t slot = kept.rows();
     kept_stretch(row, static_cast<uint32_t>(slot), n);
     for (size_t i = 0; i < n; ++i) out.slots.push_back(static_cast<uint32_t>(slot + i));
-    kept.ids.resize(slot + n);
-    std::memcpy(static_cast<void*>(kept.ids.data() + slot), ids->GetValue(row), n * 16);
+    // Pushed one by one into the room made for the batch: a resize would
+    // write every id twice.
+    for (size_t i = 0; i < n; ++i) {
+      kept.ids.push_back(NodeId::from_bytes(std::span<const uint8_t, 16>(ids->GetValue(row + static_cast<int64_t>(i)), 16)));
+    }
     if (!out.all_kept) out.row_ids.insert(out.row_ids.end(), kept.ids.begin() + slot, kept.ids.end());
     const uint64_t* row_lsns = lsns->raw_values() + row;
     out.row_lsns.insert(out.row_lsns.end(), row_lsns, row_lsns + n);
