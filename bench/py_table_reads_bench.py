@@ -11,8 +11,9 @@ memtable's from the same run (the goal is within 1.5x). The scans are also
 set against pyarrow.parquet.read_table of a local Parquet file written with
 pyarrow's defaults (the floor for a column-wise read): the Arrow scan
 against a file of the same columns (the table the scan returns: id text,
-labels, lsn and schema version besides the four properties), every scan
-against a file of the four properties alone as well, the integer
+labels, lsn and schema version besides the four properties), over tables
+also with the two taking turns over several rounds, and every scan against
+a file of the four properties alone, the integer
 lookup against lookup_node of the same nodes in the same state (the two
 take turns over several rounds of calls; the figure is the median round,
 and the ratio's spread over the rounds is given) and, over tables, with the index
@@ -243,6 +244,10 @@ def main():
             same = os.path.join(tmp, "scanned.parquet")
             pq.write_table(client.scan_label_arrow("Person"), same)
             same_floor = best_of(lambda: pq.read_table(same), args.repeat)[1]
+            # The scan and the read taking turns, one call each per round:
+            # the ratio from the same moments of a loaded machine.
+            turns = alternating_per_call_us({"scan": lambda: client.scan_label_arrow("Person"),
+                                             "read_table": lambda: pq.read_table(same)}, 1)
     for job in jobs:
         point = job in ("hop1", "hop2", "path", "lookup")
         unit, scale = ("us", 1.0) if point else ("ms", 1e3)
@@ -250,6 +255,9 @@ def main():
         if job == "scan_label_arrow":
             for name, value in (("memtable", memtable[job]), ("flushed + compacted", tables[job])):
                 report(f"{job}, {name}", value * scale, unit, "pq.read_table, same columns", same_floor * scale)
+            (value, values), (base, bases) = turns["scan"], turns["read_table"]
+            report(f"{job}, tables, taking turns", value / 1e3, unit, "pq.read_table, same columns", base / 1e3)
+            print(f"{job + ', tables, ' + str(len(values)) + ' turns':<46} {ratio_spread(values, bases)}")
         if job in ("scan_label_arrow", "scan_label", "return4"):
             report(f"{job}, memtable", memtable[job] * scale, unit, "pq.read_table, 4 properties", floor * scale)
             report(f"{job}, flushed + compacted", tables[job] * scale, unit, "pq.read_table, 4 properties",
