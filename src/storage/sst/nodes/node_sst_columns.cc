@@ -175,10 +175,13 @@ StorageResult<bool> decode_batch_columns(const arrow::RecordBatch& batch, const 
     const size_t slot = kept.rows();
     kept_stretch(row, static_cast<uint32_t>(slot), n);
     for (size_t i = 0; i < n; ++i) out.slots.push_back(static_cast<uint32_t>(slot + i));
-    // Pushed one by one into the room made for the batch: a resize would
-    // write every id twice.
+    // Pushed one by one into the room made for the batch (a resize would
+    // write every id twice), each copied inline.
+    const uint8_t* id_bytes = ids->GetValue(row);
     for (size_t i = 0; i < n; ++i) {
-      kept.ids.push_back(NodeId::from_bytes(std::span<const uint8_t, 16>(ids->GetValue(row + static_cast<int64_t>(i)), 16)));
+      Uuid::Bytes b;
+      std::memcpy(b.data(), id_bytes + i * 16, 16);
+      kept.ids.emplace_back(b);
     }
     if (!out.all_kept) out.row_ids.insert(out.row_ids.end(), kept.ids.begin() + slot, kept.ids.end());
     const uint64_t* row_lsns = lsns->raw_values() + row;
