@@ -170,27 +170,27 @@ StorageResult<bool> decode_batch_columns(const arrow::RecordBatch& batch, const 
     }
     out.row_ids.push_back(id);
   };
-  // Rows [row, row + n), live, kept with the labels of the row before.
-  auto keep_run = [&](int64_t row, size_t n) {
+  // Rows [row, row + count), live, kept with the labels of the row before.
+  auto keep_run = [&](int64_t row, size_t count) {
     const size_t slot = kept.rows();
-    kept_stretch(row, static_cast<uint32_t>(slot), n);
-    for (size_t i = 0; i < n; ++i) out.slots.push_back(static_cast<uint32_t>(slot + i));
+    kept_stretch(row, static_cast<uint32_t>(slot), count);
+    for (size_t i = 0; i < count; ++i) out.slots.push_back(static_cast<uint32_t>(slot + i));
     // Pushed one by one into the room made for the batch (a resize would
     // write every id twice), each copied inline.
     const uint8_t* id_bytes = ids->GetValue(row);
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t i = 0; i < count; ++i) {
       Uuid::Bytes b;
       std::memcpy(b.data(), id_bytes + i * 16, 16);
       kept.ids.emplace_back(b);
     }
     if (!out.all_kept) out.row_ids.insert(out.row_ids.end(), kept.ids.begin() + slot, kept.ids.end());
     const uint64_t* row_lsns = lsns->raw_values() + row;
-    out.row_lsns.insert(out.row_lsns.end(), row_lsns, row_lsns + n);
-    kept.lsns.insert(kept.lsns.end(), row_lsns, row_lsns + n);
+    out.row_lsns.insert(out.row_lsns.end(), row_lsns, row_lsns + count);
+    kept.lsns.insert(kept.lsns.end(), row_lsns, row_lsns + count);
     const uint64_t* row_versions = versions->raw_values() + row;
-    kept.schema_versions.insert(kept.schema_versions.end(), row_versions, row_versions + n);
-    kept.labels.insert(kept.labels.end(), n, set_at);
-    props.begin_rows(n);
+    kept.schema_versions.insert(kept.schema_versions.end(), row_versions, row_versions + count);
+    kept.labels.insert(kept.labels.end(), count, set_at);
+    props.begin_rows(count);
   };
   // The first tombstone at or past the row looked from, found once per
   // stretch of live rows.
@@ -221,9 +221,9 @@ StorageResult<bool> decode_batch_columns(const arrow::RecordBatch& batch, const 
           next_tombstone = row + 1;
           while (next_tombstone < batch.num_rows() && !tombstones->Value(next_tombstone)) ++next_tombstone;
         }
-        const int64_t n = labels.same_rows(row + 1, next_tombstone);
-        if (n > 0) keep_run(row + 1, static_cast<size_t>(n));
-        row += n;
+        const int64_t run = labels.same_rows(row + 1, next_tombstone);
+        if (run > 0) keep_run(row + 1, static_cast<size_t>(run));
+        row += run;
         continue;
       }
     } else {
