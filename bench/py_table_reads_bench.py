@@ -8,8 +8,12 @@ N Person nodes (integer `pid` under a UNIQUE constraint, `name`, `age`,
 committed. Every job runs first over the memtable, then after flush() and
 compact() over tables; each line gives the tables' figure against the
 memtable's from the same run (the goal is within 1.5x). The scans are also
-set against pyarrow.parquet.read_table of the same columns written to a
-local Parquet file (the floor for a column-wise read), the integer
+set against pyarrow.parquet.read_table of a local Parquet file written with
+pyarrow's defaults (the floor for a column-wise read): the Arrow scan
+against a file of the same columns (the table the scan returns: id text,
+labels, lsn and schema version besides the four properties), over tables
+also with the two taking turns over several rounds, and every scan against
+a file of the four properties alone, the integer
 lookup against lookup_node of the same nodes in the same state (the two
 take turns over several rounds of calls; the figure is the median round,
 and the ratio's spread over the rounds is given) and, over tables, with the index
@@ -236,13 +240,28 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         path = parquet_floor(ids, tmp)
         floor = best_of(lambda: pq.read_table(path), args.repeat)[1]
+        if "scan_label_arrow" in jobs:
+            same = os.path.join(tmp, "scanned.parquet")
+            pq.write_table(client.scan_label_arrow("Person"), same)
+            same_floor = best_of(lambda: pq.read_table(same), args.repeat)[1]
+            # The scan and the read taking turns, one call each per round:
+            # the ratio from the same moments of a loaded machine.
+            turns = alternating_per_call_us({"scan": lambda: client.scan_label_arrow("Person"),
+                                             "read_table": lambda: pq.read_table(same)}, 1)
     for job in jobs:
         point = job in ("hop1", "hop2", "path", "lookup")
         unit, scale = ("us", 1.0) if point else ("ms", 1e3)
         report(f"{job}, flushed + compacted", tables[job] * scale, unit, "memtable", memtable[job] * scale)
+        if job == "scan_label_arrow":
+            for name, value in (("memtable", memtable[job]), ("flushed + compacted", tables[job])):
+                report(f"{job}, {name}", value * scale, unit, "pq.read_table, same columns", same_floor * scale)
+            (value, values), (base, bases) = turns["scan"], turns["read_table"]
+            report(f"{job}, tables, taking turns", value / 1e3, unit, "pq.read_table, same columns", base / 1e3)
+            print(f"{job + ', tables, ' + str(len(values)) + ' turns':<46} {ratio_spread(values, bases)}")
         if job in ("scan_label_arrow", "scan_label", "return4"):
-            report(f"{job}, memtable", memtable[job] * scale, unit, "pq.read_table", floor * scale)
-            report(f"{job}, flushed + compacted", tables[job] * scale, unit, "pq.read_table", floor * scale)
+            report(f"{job}, memtable", memtable[job] * scale, unit, "pq.read_table, 4 properties", floor * scale)
+            report(f"{job}, flushed + compacted", tables[job] * scale, unit, "pq.read_table, 4 properties",
+                   floor * scale)
         if job == "scan_label_arrow":
             report("scan_label_arrow, tables, overflow pages split", paged * scale, unit,
                    "two readers per group", two_readers * scale)

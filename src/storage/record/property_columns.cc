@@ -310,6 +310,14 @@ void PropertyColumns::begin_row() {
   current_.clear();
 }
 
+void PropertyColumns::begin_rows(size_t n) {
+  if (n == 0) return;
+  begin_row();
+  if (n == 1) return;
+  rows_ += n - 1;
+  previous_.clear();
+}
+
 void PropertyColumns::finish() {
   for (PropertyColumn& c : columns_) c.pad_to(rows_);
 }

@@ -124,6 +124,8 @@ class PropertyColumns {
   size_t rows() const { return rows_; }
   // Starts row rows() (call once per row, before its cells).
   void begin_row();
+  // `n` rows begun and left without cells, as n begin_row() calls would.
+  void begin_rows(size_t n);
   // The column of `name`, made (NULL so far) when new. `position` is the
   // name's place in its row: the previous row's name there is tried first.
   PropertyColumn& column(std::string_view name, size_t position) {

@@ -355,7 +355,9 @@ TEST(NodeSstUndeclared, ColumnsReadAsTheOverflowText) {
 // Typed cells taken a run at a time read as the nodes' maps appended one by
 // one: runs broken by tombstones, rows of another label and missing cells,
 // multi-byte text, and text that is only valid UTF-8 joined with its
-// neighbour (each cell alone is not, so its column holds Values).
+// neighbour (each cell alone is not, so its column holds Values). Rows kept
+// in runs (the first ones before any row is dropped, a long one in the
+// middle) carry the ids, LSNs and labels of the nodes.
 TEST(NodeSstUndeclared, RunsOfTypedCellsReadAsTheNodes) {
   const LabelDef label{"L", {}};
   const std::vector<std::string> texts = {"plain", "\xC3\xA9\xE6\xBC\xA2\xF0\x9F\x99\x82", ""};
@@ -368,14 +370,19 @@ TEST(NodeSstUndeclared, RunsOfTypedCellsReadAsTheNodes) {
     PropertyMap p{{"f", Value::f64(static_cast<double>(i) / 8)}, {"b", Value::boolean(i % 2 == 0)}};
     if (i % 9) p.insert("k", Value::i64(static_cast<int64_t>(i) * 3));
     p.insert("s", Value::str(texts[i % 3] + std::to_string(i)));
-    rows.push_back(live(id_seq(i), i + 1, std::move(p), i % 5 == 0 ? std::vector<uint32_t>{0} : std::vector<uint32_t>{0, 1}));
+    // Mostly runs of L and M; L alone drops a row, M and N keeps it with
+    // as many labels as the rows around.
+    std::vector<uint32_t> labels{0, 1};
+    if (i % 5 == 4 && (i < 150 || i >= 250)) labels = {0};
+    if (i % 10 == 7 && i >= 250) labels = {1, 2};
+    rows.push_back(live(id_seq(i), i + 1, std::move(p), labels));
   }
   const SharedBuffer bytes = table_in_batches(label, rows, 256, true);
   ASSERT_FALSE(::testing::Test::HasFailure());
   const NodeSst sst = *NodeSst::open_checked(label, bytes);
   ASSERT_EQ(sst.schema()->num_fields(), 10);
 
-  const LabelDict dict = LabelDict::from_names({"L", "M"});
+  const LabelDict dict = LabelDict::from_names({"L", "M", "N"});
   auto batches = node_sst::read_projected_batches(sst, {}, std::nullopt);
   ASSERT_TRUE(batches) << batches.error().to_string();
   node_sst::TableColumnsPart part;
@@ -399,12 +406,48 @@ TEST(NodeSstUndeclared, RunsOfTypedCellsReadAsTheNodes) {
     EXPECT_TRUE(text.Finish(&column).ok());
     return *b->SetColumn(at, b->schema()->field(at), column);
   };
+  // A tombstone that keeps its labels and cells, inside a run of rows with
+  // the same labels (the writer drops both: a table from elsewhere).
+  auto labelled_tombstone = [](const std::shared_ptr<arrow::RecordBatch>& b) {
+    const int at = b->schema()->GetFieldIndex("tombstone");
+    const auto& ids = static_cast<const arrow::FixedSizeBinaryArray&>(*b->GetColumnByName("node_id"));
+    const auto& old = static_cast<const arrow::BooleanArray&>(*b->column(at));
+    arrow::BooleanBuilder flags;
+    for (int64_t r = 0; r < b->num_rows(); ++r) {
+      const NodeId id = NodeId::from_bytes(std::span<const uint8_t, 16>(ids.GetValue(r), 16));
+      EXPECT_TRUE(flags.Append(id == id_seq(200) || old.Value(r)).ok());
+    }
+    std::shared_ptr<arrow::Array> column;
+    EXPECT_TRUE(flags.Finish(&column).ok());
+    return *b->SetColumn(at, b->schema()->field(at), column);
+  };
   for (const auto& read : *batches) {
-    const auto b = split_text(read);
+    const auto b = labelled_tombstone(split_text(read));
     auto ok = node_sst::decode_batch_columns(*b, label.properties, dict, "L", std::string_view("M"), part);
     ASSERT_TRUE(ok && *ok);
     ASSERT_TRUE(node_sst::decode_batch_versions(*b, label.properties, std::nullopt, dict, "L", versions));
   }
+  ASSERT_EQ(part.ids().size(), versions.size());
+  ASSERT_EQ(part.row_lsns.size(), versions.size());
+  ASSERT_EQ(part.slots.size(), versions.size());
+  const NodeColumns& kept = part.kept;
+  size_t slot = 0;
+  for (size_t r = 0; r < versions.size(); ++r) {
+    const auto& [id, v] = versions[r];
+    ASSERT_EQ(part.ids()[r], id) << "row " << r;
+    ASSERT_EQ(part.row_lsns[r], v.lsn) << "row " << r;
+    if (!v.node || !v.node->has_label("M")) {
+      ASSERT_EQ(part.slots[r], UINT32_MAX) << "row " << r;
+      continue;
+    }
+    ASSERT_EQ(part.slots[r], slot) << "row " << r;
+    ASSERT_EQ(kept.ids[slot], id) << "row " << r;
+    ASSERT_EQ(kept.lsns[slot], v.lsn) << "row " << r;
+    ASSERT_EQ(kept.schema_versions[slot], v.node->schema_version) << "row " << r;
+    ASSERT_EQ(kept.label_sets[kept.labels[slot]], v.node->labels) << "row " << r;
+    ++slot;
+  }
+  ASSERT_EQ(kept.rows(), slot);
   PropertyColumns want;
   for (const auto& [id, v] : versions) {
     if (!v.node || !v.node->has_label("M")) continue;

@@ -108,15 +108,36 @@ StorageResult<bool> decode_batch_columns(const arrow::RecordBatch& batch, const 
   // the plain typed columns are taken column by column after the rows
   // (their cells cannot fail).
   std::vector<std::pair<const PropertyDefRepr*, std::shared_ptr<arrow::Array>>> bulk;
-  if (!overflow || overflow->null_count() == overflow->length()) {
+  const bool no_overflow_text = !overflow || overflow->null_count() == overflow->length();
+  if (no_overflow_text) {
     std::erase_if(typed, [&](const auto& t) {
       if (!plain_cell(*t.second, t.first->data_type.kind())) return false;
       bulk.push_back(t);
       return true;
     });
   }
-  std::vector<std::pair<int64_t, uint32_t>> kept_rows;
-  if (!bulk.empty()) kept_rows.reserve(static_cast<size_t>(batch.num_rows()));
+  // Then a row puts no cell of its own: a kept row's neighbours that are
+  // live and carry its labels go in as one run.
+  const bool no_row_cells = no_overflow_text && typed.empty();
+  // Rows kept into consecutive slots, as (first row, first slot, rows):
+  // their cells go in as runs, split where a column holds NULL.
+  struct Stretch {
+    int64_t row;
+    uint32_t slot;
+    size_t n;
+  };
+  std::vector<Stretch> stretches;
+  auto kept_stretch = [&](int64_t row, uint32_t slot, size_t n) {
+    if (bulk.empty()) return;
+    if (!stretches.empty()) {
+      Stretch& last = stretches.back();
+      if (last.row + static_cast<int64_t>(last.n) == row && last.slot + last.n == slot) {
+        last.n += n;
+        return;
+      }
+    }
+    stretches.push_back({row, slot, n});
+  };
   BatchLabelNames labels(batch, label_names, fallback);
   const size_t n = static_cast<size_t>(batch.num_rows());
   if (!out.all_kept) out.row_ids.reserve(out.row_ids.size() + n);
@@ -149,6 +170,31 @@ StorageResult<bool> decode_batch_columns(const arrow::RecordBatch& batch, const 
     }
     out.row_ids.push_back(id);
   };
+  // Rows [row, row + count), live, kept with the labels of the row before.
+  auto keep_run = [&](int64_t row, size_t count) {
+    const size_t slot = kept.rows();
+    kept_stretch(row, static_cast<uint32_t>(slot), count);
+    for (size_t i = 0; i < count; ++i) out.slots.push_back(static_cast<uint32_t>(slot + i));
+    // Pushed one by one into the room made for the batch (a resize would
+    // write every id twice), each copied inline.
+    const uint8_t* id_bytes = ids->GetValue(row);
+    for (size_t i = 0; i < count; ++i) {
+      Uuid::Bytes b;
+      std::memcpy(b.data(), id_bytes + i * 16, 16);
+      kept.ids.emplace_back(b);
+    }
+    if (!out.all_kept) out.row_ids.insert(out.row_ids.end(), kept.ids.begin() + slot, kept.ids.end());
+    const uint64_t* row_lsns = lsns->raw_values() + row;
+    out.row_lsns.insert(out.row_lsns.end(), row_lsns, row_lsns + count);
+    kept.lsns.insert(kept.lsns.end(), row_lsns, row_lsns + count);
+    const uint64_t* row_versions = versions->raw_values() + row;
+    kept.schema_versions.insert(kept.schema_versions.end(), row_versions, row_versions + count);
+    kept.labels.insert(kept.labels.end(), count, set_at);
+    props.begin_rows(count);
+  };
+  // The first tombstone at or past the row looked from, found once per
+  // stretch of live rows.
+  int64_t next_tombstone = -1;
   for (int64_t row = 0; row < batch.num_rows(); ++row) {
     const NodeId id = NodeId::from_bytes(std::span<const uint8_t, 16>(ids->GetValue(row), 16));
     const uint64_t lsn = lsns->Value(row);
@@ -166,10 +212,20 @@ StorageResult<bool> decode_batch_columns(const arrow::RecordBatch& batch, const 
     }
     PropertyColumns& into = keep ? props : unkept;
     if (keep) {
-      if (!bulk.empty()) kept_rows.emplace_back(row, static_cast<uint32_t>(kept.rows()));
+      kept_stretch(row, static_cast<uint32_t>(kept.rows()), 1);
       out.slots.push_back(static_cast<uint32_t>(kept.rows()));
       if (!out.all_kept) out.row_ids.push_back(id);
       kept.begin_row(id, lsn, versions->Value(row), set_at);
+      if (no_row_cells) {
+        if (next_tombstone <= row) {
+          next_tombstone = row + 1;
+          while (next_tombstone < batch.num_rows() && !tombstones->Value(next_tombstone)) ++next_tombstone;
+        }
+        const int64_t run = labels.same_rows(row + 1, next_tombstone);
+        if (run > 0) keep_run(row + 1, static_cast<size_t>(run));
+        row += run;
+        continue;
+      }
     } else {
       not_kept(id);
       if (unkept.rows() > 0) unkept = PropertyColumns();
@@ -205,24 +261,6 @@ StorageResult<bool> decode_batch_columns(const arrow::RecordBatch& batch, const 
         break;
       }
     }
-  }
-  // Rows kept into consecutive slots, as (first row, first slot, rows):
-  // their cells go in as runs, split where a column holds NULL.
-  struct Stretch {
-    int64_t row;
-    uint32_t slot;
-    size_t n;
-  };
-  std::vector<Stretch> stretches;
-  for (const auto& [row, slot] : kept_rows) {
-    if (!stretches.empty()) {
-      Stretch& last = stretches.back();
-      if (last.row + static_cast<int64_t>(last.n) == row && last.slot + last.n == slot) {
-        ++last.n;
-        continue;
-      }
-    }
-    stretches.push_back({row, slot, 1});
   }
   for (const auto& [p, col] : bulk) {
     PropertyColumn* c = nullptr;

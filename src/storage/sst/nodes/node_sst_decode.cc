@@ -137,6 +137,42 @@ class LabelReader {
     return at(row, names, fallback);
   }
 
+  // Rows from `row` on, before `end`, whose label ids are the last call's:
+  // at_fixed would answer `same` for each of them.
+  int64_t same_rows(int64_t row, int64_t end) const {
+    if (!has_last_) return 0;
+    if (!list_ || !values_) return last_ids_.empty() ? end - row : 0;
+    const int64_t from = row;
+    if (values_->null_count() == 0 && list_->null_count() == 0) {
+      // Batches mostly hold one label set: offsets and ids are compared
+      // directly, without the per-row null tests.
+      const int32_t* offsets = list_->raw_value_offsets();
+      const uint32_t* ids = values_->raw_values();
+      const int32_t want = static_cast<int32_t>(last_ids_.size());
+      for (; row < end; ++row) {
+        const int32_t begin = offsets[row];
+        if (offsets[row + 1] - begin != want) break;
+        if (want != 0 && std::memcmp(ids + begin, last_ids_.data(), last_ids_.size() * sizeof(uint32_t)) != 0) break;
+      }
+      return row - from;
+    }
+    for (; row < end; ++row) {
+      size_t k = 0;
+      bool same = true;
+      if (!list_->IsNull(row)) {
+        const int64_t begin = list_->value_offset(row);
+        const int64_t stop = begin + list_->value_length(row);
+        for (int64_t i = begin; i < stop && same; ++i) {
+          if (values_->IsNull(i)) continue;
+          same = k < last_ids_.size() && last_ids_[k] == values_->Value(i);
+          ++k;
+        }
+      }
+      if (!same || k != last_ids_.size()) break;
+    }
+    return row - from;
+  }
+
  private:
   std::shared_ptr<arrow::ListArray> list_;
   std::shared_ptr<arrow::UInt32Array> values_;
@@ -168,6 +204,8 @@ const LabelSet& BatchLabelNames::at(int64_t row) { return state_->reader.at(row,
 const LabelSet& BatchLabelNames::at(int64_t row, bool& same) {
   return state_->reader.at_fixed(row, state_->names, state_->fallback, same);
 }
+
+int64_t BatchLabelNames::same_rows(int64_t row, int64_t end) const { return state_->reader.same_rows(row, end); }
 
 }  // namespace node_sst
 

@@ -134,6 +134,9 @@ class BatchLabelNames {
   // The same; `same` tells whether the row's labels are the previous
   // call's (the set returned is then that call's).
   const LabelSet& at(int64_t row, bool& same);
+  // Rows from `row` on, before `end`, that at(row, same) would find the
+  // same as the last call's.
+  int64_t same_rows(int64_t row, int64_t end) const;
 
  private:
   struct State;
