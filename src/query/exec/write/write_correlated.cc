@@ -180,6 +180,8 @@ class WrittenNodes {
     while (n < expected * 2) n *= 2;
     slots_.resize(n);
   }
+  // Fetches the slot `id` hashes to ahead of its insert.
+  void prefetch(const NodeId& id) const { __builtin_prefetch(&slots_[home(id)]); }
   // Whether `id` was not held before.
   bool insert(const NodeId& id) {
     if ((count_ + 1) * 2 > slots_.size()) grow();
@@ -195,9 +197,12 @@ class WrittenNodes {
     NodeId id;
     bool used = false;
   };
+  size_t home(const NodeId& id) const {
+    return XXH3_64bits_withSeed(id.bytes().data(), id.bytes().size(), seed_) & (slots_.size() - 1);
+  }
   Slot& find(const NodeId& id) {
     const size_t mask = slots_.size() - 1;
-    size_t at = XXH3_64bits_withSeed(id.bytes().data(), id.bytes().size(), seed_) & mask;
+    size_t at = home(id);
     while (slots_[at].used && slots_[at].id != id) at = (at + 1) & mask;
     return slots_[at];
   }
@@ -688,6 +693,9 @@ ExecResult<bool> execute_correlated_set(std::span<const plan::SetItem> items, co
     if (splice && holders && views.for_write().label_sst_indices().empty()) {
       const Snapshot& snap = views.for_write();
       if (plain.size() < values.size()) plain.resize(values.size());
+      for (size_t k = 0; k < values.size(); ++k) {
+        if ((*holders)[k]) written.prefetch(*(*holders)[k]);
+      }
       for (size_t k = 0; k < values.size(); ++k) {
         if (!(*holders)[k]) continue;
         const MemtableEntry* e = snap.memtable_get_node(*(*holders)[k]);
