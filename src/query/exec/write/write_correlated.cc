@@ -180,6 +180,13 @@ class WrittenNodes {
     while (n < expected * 2) n *= 2;
     slots_.resize(n);
   }
+  bool contains(const NodeId& id) const {
+    const size_t mask = slots_.size() - 1;
+    for (size_t at = home(id); slots_[at].used; at = (at + 1) & mask) {
+      if (slots_[at].id == id) return true;
+    }
+    return false;
+  }
   // Fetches the slot `id` hashes to ahead of its insert.
   void prefetch(const NodeId& id) const { __builtin_prefetch(&slots_[home(id)]); }
   // Whether `id` was not held before.
@@ -673,7 +680,7 @@ ExecResult<bool> execute_correlated_set(std::span<const plan::SetItem> items, co
   const std::optional<uint32_t> label_id = session.label_dict().get(lookup->label);
   const bool splice = label_id && !items_read_node && set_items_splice(items, lookup->variable, session.manifest());
   std::vector<PlainNodeRecord> plain;
-  std::vector<char> spliced;
+  std::vector<const MemtableEntry*> spliced;  // the record of each row spliced
   PropertyEdits edits;
   std::vector<std::pair<std::string_view, const Value*>> edit_views;
   std::string record;
@@ -683,7 +690,7 @@ ExecResult<bool> execute_correlated_set(std::span<const plan::SetItem> items, co
     for (size_t i = start; i < end; ++i) {
       if (keys[i]) values.push_back(*keys[i]);
     }
-    spliced.assign(values.size(), 0);
+    spliced.assign(values.size(), nullptr);
     Lookups results;
     size_t splice_count = 0;
     std::optional<std::vector<std::optional<NodeId>>> holders;
@@ -697,7 +704,8 @@ ExecResult<bool> execute_correlated_set(std::span<const plan::SetItem> items, co
         if ((*holders)[k]) written.prefetch(*(*holders)[k]);
       }
       for (size_t k = 0; k < values.size(); ++k) {
-        if (!(*holders)[k]) continue;
+        // A node an earlier chunk wrote is read from the batch, below.
+        if (!(*holders)[k] || written.contains(*(*holders)[k])) continue;
         const MemtableEntry* e = snap.memtable_get_node(*(*holders)[k]);
         if (!e || e->is_tombstone() || !read_plain_node_record(*e->payload, plain[k])) continue;
         const auto& ids = plain[k].labels;
@@ -705,7 +713,7 @@ ExecResult<bool> execute_correlated_set(std::span<const plan::SetItem> items, co
             !std::all_of(ids.begin(), ids.end(), [&](uint32_t l) { return snap.label_dict().name(l).has_value(); })) {
           continue;
         }
-        spliced[k] = 1;
+        spliced[k] = e;
         ++splice_count;
       }
       std::vector<std::optional<NodeId>> unread = *holders;
@@ -736,7 +744,7 @@ ExecResult<bool> execute_correlated_set(std::span<const plan::SetItem> items, co
       if (spliced[k]) {
         const Snapshot& snap = views.for_write();
         const NodeId& id = *(*holders)[k];
-        const MemtableEntry& entry = *snap.memtable_get_node(id);
+        const MemtableEntry& entry = *spliced[k];
         if (!(*list)[i].as_node() && written.insert(id)) {
           const Row row = unwound_row(unwind->alias, (*list)[i]);
           VELK_TRY(eval_set_items(items, row, params, edits, ctx));
