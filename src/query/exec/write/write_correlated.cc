@@ -37,6 +37,10 @@ class Overlay {
     if (want > slots_.size()) rehash(want);
   }
   bool contains(std::string_view key) const { return find_slot(key, hash(key)).used; }
+  // Fetches the slot `key` hashes to ahead of its probe.
+  void prefetch(std::string_view key) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[hash(key) & (slots_.size() - 1)]);
+  }
   // Valid until the next emplace; null when absent.
   NodeId* find(std::string_view key) {
     Slot& s = const_cast<Slot&>(find_slot(key, hash(key)));
@@ -514,6 +518,7 @@ ExecResult<bool> execute_correlated_merge(std::span<const plan::CreateItem> patt
     std::vector<char> fresh(end - start);
     std::vector<std::string_view> values;
     std::vector<std::optional<NodeId>> owners;
+    for (size_t i = start; i < end; ++i) overlay.prefetch(keys[i]);
     for (size_t i = start; i < end; ++i) {
       fresh[i - start] = !overlay.contains(keys[i]);
       if (!fresh[i - start]) continue;
