@@ -638,7 +638,8 @@ TEST_F(BatchWriteTest, StatementsOfOneBatchFindStagedKeysThroughTheIndex) {
 // of plain values (rewritten around their untouched bytes) and records
 // holding lists, floats and maps (decoded), items that change, add and
 // remove (null) properties with values of mixed kinds, one name set twice,
-// keys repeated across chunks and a key no node holds.
+// keys repeated across chunks, a key no node holds and a row lacking a
+// value.
 TEST_F(BatchWriteTest, BulkSetStagesTheRecordBytesOfOneStatementPerRow) {
   declare("Person", "email", /*unique=*/true);
   const char* statements[] = {
@@ -661,6 +662,8 @@ TEST_F(BatchWriteTest, BulkSetStagesTheRecordBytesOfOneStatementPerRow) {
     rows.push_back(row_of({{"email", str(key)}, {"name", str(std::string("n") + key)},
                            {"v", kinds[at++ % std::size(kinds)]}}));
   }
+  // A row without the value's name sets it to null.
+  rows.push_back(row_of({{"email", str("e6")}, {"name", str("n")}}));
   // Each node's staged record, by key.
   auto records = [&] {
     std::map<std::string, std::string> out;
@@ -676,7 +679,7 @@ TEST_F(BatchWriteTest, BulkSetStagesTheRecordBytesOfOneStatementPerRow) {
     auto setup = [&] {
       SetUp();
       open();
-      commit("UNWIND range(0, 5) AS i CREATE (:Person {email: 'e' + toString(i), name: 'old', age: i})");
+      commit("UNWIND range(0, 6) AS i CREATE (:Person {email: 'e' + toString(i), name: 'old', age: i})");
       commit("MATCH (n:Person) WHERE n.email IN ['e2', 'e4'] SET n.kl = [1, 'x'], n.kf = 0.5");
       commit("MATCH (n:Person {email: 'e5'}) SET n.km = {z: 1}");
       if (flushed) {

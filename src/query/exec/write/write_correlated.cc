@@ -751,8 +751,7 @@ ExecResult<bool> execute_correlated_set(std::span<const plan::SetItem> items, co
         const NodeId& id = *(*holders)[k];
         const MemtableEntry& entry = *spliced[k];
         if (!(*list)[i].as_node() && written.insert(id)) {
-          const Row row = unwound_row(unwind->alias, (*list)[i]);
-          VELK_TRY(eval_set_items(items, row, params, edits, ctx));
+          VELK_TRY(eval_set_items(items, unwind->alias, (*list)[i], params, edits, ctx));
           if (std::all_of(edits.begin(), edits.end(), [](const auto& e) { return is_plain_edit_value(e.second); })) {
             edit_views.clear();
             for (const auto& [name, value] : edits) edit_views.emplace_back(name, &value);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "query/exec/eval.h"
+#include "query/exec/write/write_correlated.h"
 #include "query/exec/write/writer.h"
 
 namespace velk::writer {
@@ -32,13 +33,33 @@ bool set_items_splice(std::span<const plan::SetItem> items, const std::string& v
   });
 }
 
-ExecResult<void> eval_set_items(std::span<const plan::SetItem> items, const Row& row, const Params& params,
-                                PropertyEdits& edits, WriteContext& ctx) {
+ExecResult<void> eval_set_items(std::span<const plan::SetItem> items, const std::string& alias,
+                                const RuntimeValue& element, const Params& params, PropertyEdits& edits,
+                                WriteContext& ctx) {
   edits.clear();
+  // Bound only for a value other than `alias.name`, which is read from the
+  // element in place (as evaluating it would read it) without a copy of the
+  // whole element.
+  std::optional<Row> row;
   for (const plan::SetItem& set_item : items) {
     const auto& item = std::get<plan::SetItem::Property>(set_item.kind);
-    auto value = exec::expr::evaluate(item.value, row, params);
-    if (!value) return std::unexpected(ExecError(std::move(value.error())));
+    RuntimeValue evaluated;
+    const RuntimeValue* value = &evaluated;
+    if (is_variable_property(item.value, alias)) {
+      const std::string& key = item.value.as<ast::PropertyRef>()->key.name;
+      const ValueMap* map = element.as_map();
+      const RuntimeValue* held = map ? map->get(key) : nullptr;
+      if (held) {
+        value = held;
+      } else {
+        evaluated = exec::expr::property_of(element, key);
+      }
+    } else {
+      if (!row) row.emplace().insert(alias, element);
+      auto v = exec::expr::evaluate(item.value, *row, params);
+      if (!v) return std::unexpected(ExecError(std::move(v.error())));
+      evaluated = std::move(*v);
+    }
     auto stored = to_storable_value(*value, item.value);
     if (!stored) return std::unexpected(ExecError::runtime(std::move(stored.error())));
     auto at = std::lower_bound(edits.begin(), edits.end(), item.property,

@@ -22,10 +22,12 @@ namespace velk::writer {
 // `variable`: no check can fail and no unique key changes.
 bool set_items_splice(std::span<const plan::SetItem> items, const std::string& variable, const Manifest& manifest);
 
-// The items' values for one row, sorted by name (of one name, the last
-// item's), counted in `ctx` as set properties.
+// The items' values for the row binding `alias` to `element` alone, sorted
+// by name (of one name, the last item's), counted in `ctx` as set
+// properties.
 using PropertyEdits = std::vector<std::pair<std::string, Value>>;
-ExecResult<void> eval_set_items(std::span<const plan::SetItem> items, const Row& row, const Params& params,
-                                PropertyEdits& edits, WriteContext& ctx);
+ExecResult<void> eval_set_items(std::span<const plan::SetItem> items, const std::string& alias,
+                                const RuntimeValue& element, const Params& params, PropertyEdits& edits,
+                                WriteContext& ctx);
 
 }  // namespace velk::writer
