@@ -15,7 +15,10 @@ BULK = [
     "UNWIND $rows AS r MERGE (n:Person {email: r.email}) ON MATCH SET n.m = coalesce(n.m, 0) + r.v RETURN n.email",
     "UNWIND $rows AS r MATCH (a:U {id: r.a}), (b:U {id: r.b}) MERGE (a)-[e:T]->(b) "
     "ON CREATE SET e.n = r.v ON MATCH SET e.n = e.n + r.v",
+    # Changes, adds and removes properties, with values of mixed kinds.
+    "UNWIND $rows AS r MATCH (n:Person {email: r.email}) SET n.name = r.x, n.x = r.x, n.c = null, n.y = r.name",
 ]
+MIXED = [1, -7, "t\u00e9 \"q\"", "", None, True, 2.5, [1, "y"], {"k": "v"}]
 
 
 def seeded_client():
@@ -42,7 +45,8 @@ def test_bulk_statement_matches_one_statement_per_row(monkeypatch, which, chunk)
     rng = random.Random(which * 31 + len(chunk))
     for _ in range(3):
         rows = [{"email": f"e{rng.randrange(40)}", "name": f"n{rng.randrange(5)}", "v": rng.randrange(9),
-                 "a": str(rng.randrange(6)), "b": str(rng.randrange(6))} for _ in range(rng.randrange(1, 60))]
+                 "a": str(rng.randrange(6)), "b": str(rng.randrange(6)), "x": rng.choice(MIXED)}
+                for _ in range(rng.randrange(1, 60))]
         bulk = seeded_client()
         bulk.cypher(BULK[which], {"rows": rows})
         single = seeded_client()

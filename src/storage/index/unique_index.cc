@@ -3,6 +3,7 @@
 #include <xxhash.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -197,6 +198,10 @@ void encode_unique_key(const UniqueKey& key, std::string& out) {
 
 void encode_unique_text_key(std::string_view text, std::string& out) {
   out.clear();
+  append_unique_text_key(text, out);
+}
+
+void append_unique_text_key(std::string_view text, std::string& out) {
   out.push_back(static_cast<char>(UniqueKeyPart::Kind::Text));
   put_u32(out, static_cast<uint32_t>(text.size()));
   out.append(text);
@@ -598,10 +603,27 @@ std::optional<std::vector<std::optional<NodeId>>> UniqueIndex::least_text_holder
   const UniqueConstraintIndex& table = it->second;
   std::vector<std::optional<NodeId>> holders;
   holders.reserve(texts.size());
-  std::string& enc = key_scratch();
-  for (std::string_view text : texts) {
-    encode_unique_text_key(text, enc);
-    const uint32_t k = table.find_encoded(enc, table.hash_encoded(enc));
+  // Keys go in blocks: each block's keys are encoded and hashed and their
+  // slots fetched before its first probe, so that the probes' cache misses
+  // overlap.
+  constexpr size_t kBlock = 16;
+  std::string& encoded = key_scratch();
+  std::array<std::pair<size_t, uint64_t>, kBlock> keys;  // end in `encoded`, hash
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const size_t slot = i % kBlock;
+    if (slot == 0) {
+      encoded.clear();
+      for (size_t j = i; j < std::min(texts.size(), i + kBlock); ++j) {
+        const size_t begin = encoded.size();
+        append_unique_text_key(texts[j], encoded);
+        const uint64_t hash = table.hash_encoded(std::string_view(encoded).substr(begin));
+        keys[j - i] = {encoded.size(), hash};
+        table.prefetch_slot(hash);
+      }
+    }
+    const size_t begin = slot == 0 ? 0 : keys[slot - 1].first;
+    const std::string_view key(encoded.data() + begin, keys[slot].first - begin);
+    const uint32_t k = table.find_encoded(key, keys[slot].second);
     if (k != UniqueConstraintIndex::kNoKey && table.entry_owned(k)) {
       holders.push_back(table.least_holder(k));
     } else if (table.complete() || (k != UniqueConstraintIndex::kNoKey && table.entry_free(k))) {

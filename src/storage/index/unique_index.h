@@ -148,6 +148,8 @@ class UniqueConstraintIndex {
 
   uint64_t hash_encoded(std::string_view encoded) const;
   uint32_t find_encoded(std::string_view encoded, uint64_t hash) const;
+  // Fetches the slot a probe for `hash` reads first.
+  void prefetch_slot(uint64_t hash) const { key_slots_.prefetch(hash); }
   // The entry of `encoded`, added (neither held nor free) when absent.
   uint32_t intern_encoded(std::string_view encoded, uint64_t hash);
   uint32_t node_key(const NodeId& node) const;
@@ -184,6 +186,9 @@ class UniqueConstraintIndex {
   // empty. The hash's upper half picks the slot, so growing needs no entry.
   struct Slots {
     std::vector<uint64_t> slots;
+    void prefetch(uint64_t hash) const {
+      if (!slots.empty()) __builtin_prefetch(&slots[(hash >> 32) & (slots.size() - 1)]);
+    }
     template <class Eq>
     uint32_t find(uint64_t hash, Eq eq) const;
     void insert(uint64_t hash, uint32_t entry, size_t count);
@@ -219,6 +224,8 @@ using UniqueTable = UniqueConstraintIndex;
 bool encode_unique_key(std::span<const std::string> names, const PropertyMap& properties, std::string& out);
 void encode_unique_key(const UniqueKey& key, std::string& out);
 void encode_unique_text_key(std::string_view text, std::string& out);
+// The same key appended to `out`.
+void append_unique_text_key(std::string_view text, std::string& out);
 
 // What the index knows of one key for a write.
 struct UniqueProbe {

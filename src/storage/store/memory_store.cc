@@ -130,7 +130,8 @@ ObjectStoreResult<GetResult> InMemoryStore::get_opts(const ObjectPath& path, con
   if (opts.version)
     return std::unexpected(ObjectStoreError::not_found(path.as_str(), "this store keeps no object versions"));
   GetResult r;
-  r.meta = inner_->meta_of(it->first, e);
+  // The key found is the path asked for: no need to parse it again.
+  r.meta = ObjectMeta{path, e.data.size(), e.e_tag, std::nullopt};
   uint64_t start = 0, end = e.data.size();
   if (opts.range) {
     auto rr = opts.range->resolve(e.data.size());

@@ -633,5 +633,81 @@ TEST_F(BatchWriteTest, StatementsOfOneBatchFindStagedKeysThroughTheIndex) {
   EXPECT_NE(clash.find("already exists"), std::string::npos) << clash;
 }
 
+
+// A bulk SET stages the record bytes one statement per row stages: records
+// of plain values (rewritten around their untouched bytes) and records
+// holding lists, floats and maps (decoded), items that change, add and
+// remove (null) properties with values of mixed kinds, one name set twice,
+// keys repeated across chunks, a key no node holds and a row lacking a
+// value.
+TEST_F(BatchWriteTest, BulkSetStagesTheRecordBytesOfOneStatementPerRow) {
+  declare("Person", "email", /*unique=*/true);
+  const char* statements[] = {
+      "UNWIND $rows AS r MATCH (n:Person {email: r.email}) SET n.name = r.name, n.v = r.v, n.age = null",
+      "UNWIND $rows AS r MATCH (n:Person {email: r.email}) SET n.v = r.v, n.a = r.name, n.v = r.name + '!'",
+  };
+  const RuntimeValue kinds[] = {
+      RuntimeValue::integer(-3),
+      str("caf\u00e9 \"q\" \\ \t"),
+      RuntimeValue::null(),
+      RuntimeValue::boolean(true),
+      RuntimeValue::float_(2.5),
+      RuntimeValue::list({RuntimeValue::integer(1), str("x")}),
+      row_of({{"k", str("v")}}),
+      str(""),
+  };
+  std::vector<RuntimeValue> rows;
+  size_t at = 0;
+  for (const char* key : {"e1", "e3", "e1", "e9", "e2", "e4", "e3", "e0", "e5", "e1", "e2"}) {
+    rows.push_back(row_of({{"email", str(key)}, {"name", str(std::string("n") + key)},
+                           {"v", kinds[at++ % std::size(kinds)]}}));
+  }
+  // A row without the value's name sets it to null.
+  rows.push_back(row_of({{"email", str("e6")}, {"name", str("n")}}));
+  // Each node's staged record, by key.
+  auto records = [&] {
+    std::map<std::string, std::string> out;
+    const Snapshot snap = Snapshot::capture_for_write(*session_);
+    for (const StoredNode& n : nodes("Person")) {
+      const MemtableEntry* e = snap.memtable_get_node(n.id);
+      out[*n.properties.get("email")->as_str()] = e && !e->is_tombstone() ? std::string(*e->payload) : "";
+    }
+    return out;
+  };
+  ChunkRows setting("3");
+  for (const bool flushed : {false, true}) {
+    auto setup = [&] {
+      SetUp();
+      open();
+      commit("UNWIND range(0, 6) AS i CREATE (:Person {email: 'e' + toString(i), name: 'old', age: i})");
+      commit("MATCH (n:Person) WHERE n.email IN ['e2', 'e4'] SET n.kl = [1, 'x'], n.kf = 0.5");
+      commit("MATCH (n:Person {email: 'e5'}) SET n.km = {z: 1}");
+      if (flushed) {
+        ASSERT_TRUE(session_->flush(session_->manifest().schema).has_value());
+      }
+    };
+    for (const char* stmt : statements) {
+      SCOPED_TRACE(testing::Message() << stmt << (flushed ? " flushed" : ""));
+      setup();
+      auto bulk = run(stmt, rows_param(rows));
+      ASSERT_TRUE(bulk.has_value()) << bulk.error().to_string();
+      EXPECT_GT(stats_.chunks, 0u);
+      const uint64_t bulk_set = stats_.properties_set;
+      const auto bulk_records = records();
+
+      setup();
+      std::string single = stmt;
+      single.replace(0, std::string("UNWIND $rows AS r").size(), "WITH $row AS r");
+      uint64_t summed = 0;
+      for (const RuntimeValue& row : rows) {
+        ASSERT_TRUE(run(single, Params{{"row", row}}).has_value());
+        summed += stats_.properties_set;
+      }
+      EXPECT_EQ(bulk_records, records());
+      EXPECT_EQ(bulk_set, summed);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velk::writer_test

@@ -13,9 +13,12 @@
 #include "query/exec/eval.h"
 #include "query/exec/walker/walker_graph_values.h"
 #include "query/exec/write/write_lookup.h"
+#include "query/exec/write/write_splice.h"
 #include "query/exec/write/write_staging.h"
 #include "query/exec/write/writer.h"
 #include "storage/index/unique_index.h"
+#include "storage/record/plain_node_record.h"
+#include "storage/record/write_record.h"
 #include "storage/snapshot/snapshot.h"
 
 namespace velk::writer {
@@ -34,6 +37,10 @@ class Overlay {
     if (want > slots_.size()) rehash(want);
   }
   bool contains(std::string_view key) const { return find_slot(key, hash(key)).used; }
+  // Fetches the slot `key` hashes to ahead of its probe.
+  void prefetch(std::string_view key) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[hash(key) & (slots_.size() - 1)]);
+  }
   // Valid until the next emplace; null when absent.
   NodeId* find(std::string_view key) {
     Slot& s = const_cast<Slot&>(find_slot(key, hash(key)));
@@ -177,6 +184,15 @@ class WrittenNodes {
     while (n < expected * 2) n *= 2;
     slots_.resize(n);
   }
+  bool contains(const NodeId& id) const {
+    const size_t mask = slots_.size() - 1;
+    for (size_t at = home(id); slots_[at].used; at = (at + 1) & mask) {
+      if (slots_[at].id == id) return true;
+    }
+    return false;
+  }
+  // Fetches the slot `id` hashes to ahead of its insert.
+  void prefetch(const NodeId& id) const { __builtin_prefetch(&slots_[home(id)]); }
   // Whether `id` was not held before.
   bool insert(const NodeId& id) {
     if ((count_ + 1) * 2 > slots_.size()) grow();
@@ -192,9 +208,12 @@ class WrittenNodes {
     NodeId id;
     bool used = false;
   };
+  size_t home(const NodeId& id) const {
+    return XXH3_64bits_withSeed(id.bytes().data(), id.bytes().size(), seed_) & (slots_.size() - 1);
+  }
   Slot& find(const NodeId& id) {
     const size_t mask = slots_.size() - 1;
-    size_t at = XXH3_64bits_withSeed(id.bytes().data(), id.bytes().size(), seed_) & mask;
+    size_t at = home(id);
     while (slots_[at].used && slots_[at].id != id) at = (at + 1) & mask;
     return slots_[at];
   }
@@ -282,6 +301,35 @@ ExecResult<void> fill_unique_table(const WriterSession& session, const std::stri
   return {};
 }
 
+// The nodes the unique index names for the texts, learning the
+// constraint's table first for a statement of several chunks; none when the
+// index cannot decide every text.
+ExecResult<std::optional<std::vector<std::optional<NodeId>>>> chunk_holders(
+    const WriterSession& session, const std::string& label, const std::string& property,
+    std::span<const std::string_view> values, bool fill_index) {
+  auto holders = session.unique_index()->least_text_holders(label, property, values);
+  if (!holders && fill_index) {
+    VELK_TRY(fill_unique_table(session, label, property, values.front()));
+    holders = session.unique_index()->least_text_holders(label, property, values);
+  }
+  return holders;
+}
+
+// The committed node holding each text, by one batched property lookup
+// whose answers the unique index then learns.
+ExecResult<Lookups> lookup_by_property(const WriterSession& session, StatementViews& views, const std::string& label,
+                                       const std::string& property, std::span<const std::string_view> values,
+                                       WriteContext& ctx) {
+  ++ctx.batched_lookups;
+  const std::vector<std::string> texts(values.begin(), values.end());
+  Lookups results = VELK_TRY(views.committed().batch_lookup_nodes_by_property(label, property, texts));
+  std::vector<std::optional<NodeId>> found;
+  found.reserve(results.size());
+  for (const auto& r : results) found.push_back(r ? std::optional<NodeId>(r->id) : std::nullopt);
+  session.record_unique_lookups(label, property, texts, found);
+  return results;
+}
+
 // The committed node holding each text: through the unique index when it
 // decides every text (ids read in one call), else one batched property
 // lookup whose answers the index then learns. A statement of several chunks
@@ -291,21 +339,8 @@ ExecResult<Lookups> lookup_chunk(const WriterSession& session, StatementViews& v
                                  const std::string& property, std::span<const std::string_view> values,
                                  bool fill_index, WriteContext& ctx) {
   if (values.empty()) return Lookups{};
-  auto holders = session.unique_index()->least_text_holders(label, property, values);
-  if (!holders && fill_index) {
-    VELK_TRY(fill_unique_table(session, label, property, values.front()));
-    holders = session.unique_index()->least_text_holders(label, property, values);
-  }
-  if (!holders) {
-    ++ctx.batched_lookups;
-    const std::vector<std::string> texts(values.begin(), values.end());
-    Lookups results = VELK_TRY(views.committed().batch_lookup_nodes_by_property(label, property, texts));
-    std::vector<std::optional<NodeId>> found;
-    found.reserve(results.size());
-    for (const auto& r : results) found.push_back(r ? std::optional<NodeId>(r->id) : std::nullopt);
-    session.record_unique_lookups(label, property, texts, found);
-    return results;
-  }
+  const auto holders = VELK_TRY(chunk_holders(session, label, property, values, fill_index));
+  if (!holders) return lookup_by_property(session, views, label, property, values, ctx);
   return read_holders(session, views, label, *holders);
 }
 
@@ -483,6 +518,7 @@ ExecResult<bool> execute_correlated_merge(std::span<const plan::CreateItem> patt
     std::vector<char> fresh(end - start);
     std::vector<std::string_view> values;
     std::vector<std::optional<NodeId>> owners;
+    for (size_t i = start; i < end; ++i) overlay.prefetch(keys[i]);
     for (size_t i = start; i < end; ++i) {
       fresh[i - start] = !overlay.contains(keys[i]);
       if (!fresh[i - start]) continue;
@@ -644,19 +680,62 @@ ExecResult<bool> execute_correlated_set(std::span<const plan::SetItem> items, co
   // Only a declared unique property has a table in the unique index.
   const bool several_chunks = keys.size() > correlated_write_chunk_rows() &&
                               declares_unique(session.manifest().schema, lookup->label, lookup->property);
+  // Nodes the memtable holds in plain records, with no node table that
+  // could hold a newer version, are written by splicing their records.
+  const std::optional<uint32_t> label_id = session.label_dict().get(lookup->label);
+  const bool splice = label_id && !items_read_node && set_items_splice(items, lookup->variable, session.manifest());
+  std::vector<PlainNodeRecord> plain;
+  std::vector<const MemtableEntry*> spliced;  // the record of each row spliced
+  PropertyEdits edits;
+  std::vector<std::pair<std::string_view, const Value*>> edit_views;
+  std::string record;
   VELK_TRY(for_each_chunk(keys.size(), ctx, [&](size_t start, size_t end) -> ExecResult<void> {
     std::vector<std::string_view> values;
     values.reserve(end - start);
     for (size_t i = start; i < end; ++i) {
       if (keys[i]) values.push_back(*keys[i]);
     }
-    Lookups results =
-        VELK_TRY(lookup_chunk(session, views, lookup->label, lookup->property, values, several_chunks, ctx));
+    spliced.assign(values.size(), nullptr);
+    Lookups results;
+    size_t splice_count = 0;
+    std::optional<std::vector<std::optional<NodeId>>> holders;
+    if (!values.empty()) {
+      holders = VELK_TRY(chunk_holders(session, lookup->label, lookup->property, values, several_chunks));
+    }
+    if (splice && holders && views.for_write().label_sst_indices().empty()) {
+      const Snapshot& snap = views.for_write();
+      if (plain.size() < values.size()) plain.resize(values.size());
+      for (size_t k = 0; k < values.size(); ++k) {
+        if ((*holders)[k]) written.prefetch(*(*holders)[k]);
+      }
+      for (size_t k = 0; k < values.size(); ++k) {
+        // A node an earlier chunk wrote is read from the batch, below.
+        if (!(*holders)[k] || written.contains(*(*holders)[k])) continue;
+        const MemtableEntry* e = snap.memtable_get_node(*(*holders)[k]);
+        if (!e || e->is_tombstone() || !read_plain_node_record(*e->payload, plain[k])) continue;
+        const auto& ids = plain[k].labels;
+        if (!std::binary_search(ids.begin(), ids.end(), *label_id) ||
+            !std::all_of(ids.begin(), ids.end(), [&](uint32_t l) { return snap.label_dict().name(l).has_value(); })) {
+          continue;
+        }
+        spliced[k] = e;
+        ++splice_count;
+      }
+      std::vector<std::optional<NodeId>> unread = *holders;
+      for (size_t k = 0; k < values.size(); ++k) {
+        if (spliced[k]) unread[k].reset();
+      }
+      results = VELK_TRY(read_holders(session, views, lookup->label, unread));
+    } else if (holders) {
+      results = VELK_TRY(read_holders(session, views, lookup->label, *holders));
+    } else if (!values.empty()) {
+      results = VELK_TRY(lookup_by_property(session, views, lookup->label, lookup->property, values, ctx));
+    }
     if (results.size() != values.size()) {
       return std::unexpected(ExecError::runtime(
           fmt::format("batch property lookup returned {} results for {} values", results.size(), values.size())));
     }
-    ctx.batch_max_found = std::max(ctx.batch_max_found, count_found(results));
+    ctx.batch_max_found = std::max(ctx.batch_max_found, count_found(results) + splice_count);
 
     // The key is never set, so every row of the chunk finds the node its
     // lookup names; a node an earlier row already changed is read back from
@@ -665,7 +744,32 @@ ExecResult<bool> execute_correlated_set(std::span<const plan::SetItem> items, co
     for (size_t i = start; i < end; ++i) {
       if (!keys[i]) continue;
       VELK_TRY(check_deadline(ctx));
+      const size_t k = cursor;
       std::optional<StoredNode>& looked = results[cursor++];
+      if (spliced[k]) {
+        const Snapshot& snap = views.for_write();
+        const NodeId& id = *(*holders)[k];
+        const MemtableEntry& entry = *spliced[k];
+        if (!(*list)[i].as_node() && written.insert(id)) {
+          VELK_TRY(eval_set_items(items, unwind->alias, (*list)[i], params, edits, ctx));
+          if (std::all_of(edits.begin(), edits.end(), [](const auto& e) { return is_plain_edit_value(e.second); })) {
+            edit_views.clear();
+            for (const auto& [name, value] : edits) edit_views.emplace_back(name, &value);
+            write_spliced_node_record(plain[k], edit_views, 1, record);
+            auto staged = stage_node_record(session, id, record);
+            release_large_scratch(record);
+            VELK_TRY(std::move(staged));
+          } else {
+            StoredNode node = VELK_TRY(snap.decode_memtable_node(id, entry));
+            for (auto& [name, value] : edits) node.properties.insert(name, std::move(value));
+            VELK_TRY(stage_node_write(session, label_list(std::move(node.labels)), id, node.properties, edit_keys));
+          }
+          continue;
+        }
+        // A node this call already wrote, or a row that also binds a node:
+        // the general road below, from the record decoded.
+        looked = VELK_TRY(snap.decode_memtable_node(id, entry));
+      }
       if (!looked) continue;
       // A row that binds the node to the lookup's variable alone (the
       // element is not that node too) and whose items never read it needs

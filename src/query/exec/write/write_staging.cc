@@ -62,6 +62,12 @@ StorageResult<uint64_t> stage_node_write(WriterSession& session, std::span<const
   return lsn;
 }
 
+StorageResult<uint64_t> stage_node_record(WriterSession& session, const NodeId& id, std::string_view record) {
+  const uint64_t lsn = VELK_TRY(session.take_lsn());
+  VELK_TRY(session.stage(MemKey::node(id), std::optional<std::string_view>(record), lsn));
+  return lsn;
+}
+
 StorageResult<uint64_t> stage_edge_write(WriterSession& session, std::string_view edge_type, const NodeId& src,
                                          const NodeId& dst, const PropertyMap& properties) {
   return session.upsert_edge(edge_type, src, dst, properties, 1);

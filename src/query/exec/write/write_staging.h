@@ -25,6 +25,9 @@ enum class UniqueKeys { Recheck, NewNode, Unchanged };
 // the LSN.
 StorageResult<uint64_t> stage_node_write(WriterSession& session, std::span<const std::string> labels, const NodeId& id,
                                          const PropertyMap& properties, UniqueKeys keys = UniqueKeys::Recheck);
+// Stages `record`, a node record as stage_node_write would write it for a
+// node whose unique keys stay as they are. Returns the LSN.
+StorageResult<uint64_t> stage_node_record(WriterSession& session, const NodeId& id, std::string_view record);
 StorageResult<uint64_t> stage_edge_write(WriterSession& session, std::string_view edge_type, const NodeId& src,
                                          const NodeId& dst, const PropertyMap& properties);
 

@@ -1,0 +1,170 @@
+#include "storage/record/plain_node_record.h"
+
+#include <charconv>
+#include <cmath>
+#include <optional>
+
+#include "core/json_writer.h"
+#include "core/text.h"
+
+namespace velk {
+
+namespace {
+
+constexpr size_t kNone = std::string_view::npos;
+constexpr std::string_view kHead = "{\"properties\":{";
+constexpr std::string_view kVersion = ",\"schema_version\":";
+constexpr std::string_view kLabels = ",\"labels\":[";
+constexpr std::string_view kTail = "]}";
+
+char at(std::string_view s, size_t i) { return i < s.size() ? s[i] : '\0'; }
+
+// A string token that json::write_str writes as it stands (no byte it would
+// escape, valid UTF-8): the position past its closing quote.
+size_t plain_string(std::string_view s, size_t i) {
+  if (at(s, i) != '"') return kNone;
+  const size_t body = ++i;
+  bool high = false;
+  for (; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '"') break;
+    if (c == '\\' || c < 0x20) return kNone;
+    high = high || c >= 0x80;
+  }
+  if (i >= s.size()) return kNone;
+  if (high && !text::is_valid_utf8(s.substr(body, i - body))) return kNone;
+  return i + 1;
+}
+
+// Digits as std::to_chars writes them (no leading zero), at most `max`.
+size_t plain_digits(std::string_view s, size_t i, size_t max) {
+  const size_t start = i;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+  const size_t n = i - start;
+  if (n == 0 || n > max || (n > 1 && s[start] == '0')) return kNone;
+  return i;
+}
+
+// Integers stay below 10^18 so that every one read back is an I64.
+constexpr size_t kIntegerDigits = 18;
+
+size_t plain_value(std::string_view s, size_t i) {
+  switch (at(s, i)) {
+    case '"':
+      return plain_string(s, i);
+    case 't':
+      return s.substr(i, 4) == "true" ? i + 4 : kNone;
+    case 'f':
+      return s.substr(i, 5) == "false" ? i + 5 : kNone;
+    case 'n':
+      return s.substr(i, 4) == "null" ? i + 4 : kNone;
+    case '-':
+      // to_chars never writes "-0".
+      return at(s, i + 1) == '0' ? kNone : plain_digits(s, i + 1, kIntegerDigits);
+    default:
+      return plain_digits(s, i, kIntegerDigits);
+  }
+}
+
+std::optional<uint64_t> digits_value(std::string_view s, size_t from, size_t to) {
+  uint64_t v = 0;
+  const auto r = std::from_chars(s.data() + from, s.data() + to, v);
+  if (r.ec != std::errc() || r.ptr != s.data() + to) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+bool read_plain_node_record(std::string_view s, PlainNodeRecord& into) {
+  into.entries.clear();
+  into.labels.clear();
+  if (!s.starts_with(kHead)) return false;
+  size_t i = kHead.size();
+  if (at(s, i) == '}') {
+    ++i;
+  } else {
+    for (;;) {
+      const size_t start = i;
+      const size_t name_end = plain_string(s, i);
+      if (name_end == kNone || at(s, name_end) != ':') return false;
+      const std::string_view name = s.substr(start + 1, name_end - start - 2);
+      if (!into.entries.empty() && !(into.entries.back().name < name)) return false;
+      const size_t end = plain_value(s, name_end + 1);
+      if (end == kNone) return false;
+      into.entries.push_back({name, s.substr(start, end - start)});
+      i = end + 1;
+      if (at(s, end) == '}') break;
+      if (at(s, end) != ',') return false;
+    }
+  }
+  if (s.substr(i, kVersion.size()) != kVersion) return false;
+  i += kVersion.size();
+  const size_t version_end = plain_digits(s, i, 19);
+  if (version_end == kNone || !digits_value(s, i, version_end)) return false;
+  i = version_end;
+  if (s.substr(i, kLabels.size()) != kLabels) return false;
+  i += kLabels.size();
+  if (at(s, i) != ']') {
+    for (;;) {
+      const size_t end = plain_digits(s, i, 10);
+      if (end == kNone) return false;
+      const auto id = digits_value(s, i, end);
+      if (!id || *id > UINT32_MAX) return false;
+      if (!into.labels.empty() && into.labels.back() >= *id) return false;
+      into.labels.push_back(static_cast<uint32_t>(*id));
+      i = end;
+      if (at(s, i) == ']') break;
+      if (at(s, i) != ',') return false;
+      ++i;
+    }
+  }
+  return s.substr(i) == kTail;
+}
+
+bool is_plain_edit_value(const Value& value) {
+  switch (value.kind()) {
+    case Value::Kind::Null:
+    case Value::Kind::Bool:
+    case Value::Kind::I64:
+    case Value::Kind::Str:
+      return true;
+    case Value::Kind::F64:
+      return std::isfinite(*value.as_f64());
+    default:
+      return false;
+  }
+}
+
+void write_spliced_node_record(const PlainNodeRecord& record,
+                               std::span<const std::pair<std::string_view, const Value*>> edits,
+                               uint64_t schema_version, std::string& out) {
+  out.assign(kHead);
+  const auto& entries = record.entries;
+  size_t i = 0;
+  size_t j = 0;
+  bool first = true;
+  while (i < entries.size() || j < edits.size()) {
+    if (!first) out.push_back(',');
+    first = false;
+    if (j == edits.size() || (i < entries.size() && entries[i].name < edits[j].first)) {
+      out += entries[i++].bytes;
+      continue;
+    }
+    if (i < entries.size() && entries[i].name == edits[j].first) ++i;
+    json::write_str(edits[j].first, out);
+    out.push_back(':');
+    edits[j].second->to_json(out);
+    ++j;
+  }
+  out.push_back('}');
+  out += kVersion;
+  json::write_u64(schema_version, out);
+  out += kLabels;
+  for (size_t k = 0; k < record.labels.size(); ++k) {
+    if (k) out.push_back(',');
+    json::write_u64(record.labels[k], out);
+  }
+  out += kTail;
+}
+
+}  // namespace velk
