@@ -153,7 +153,7 @@ constexpr int64_t kVisitWindowRows = 16384;
 
 // Batches of a window a reader that hands rows on as they come (bounded)
 // decodes at once: its rows stay in the pool threads' heaps until taken.
-constexpr size_t kBoundedWindowBatches = 16;
+constexpr size_t kBoundedWindowBatches = 8;
 
 // Every batch of one table decoded by `decode(batch, part)` on the pool in
 // windows, each task's part handed to `take(part)` in table order; false as

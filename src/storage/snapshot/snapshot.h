@@ -407,7 +407,7 @@ class Snapshot {
   // whole scan is never held at once. `restart` means the nodes handed so
   // far are to be dropped (the read found it must take another road and
   // hands every node again); `each` answers false to stop the read.
-  static constexpr size_t kNodeWindow = 4096;
+  static constexpr size_t kNodeWindow = 2048;
   struct NodeWindowSink {
     std::function<bool(std::vector<StoredNode>&&)> each;
     std::function<void()> restart;
