@@ -376,6 +376,14 @@ OpResult<std::vector<StoredNode>> scan_label_op(WriterCell& cell, const CacheSet
   return read_op(cell, cache, [&](const Snapshot& snap) { return snap.scan_label(label, ctx); });
 }
 
+OpResult<void> scan_label_windows_op(WriterCell& cell, const CacheSet& cache, const std::string& label,
+                                     const runtime::QueryContext* ctx,
+                                     const std::function<bool(std::vector<StoredNode>&&)>& each,
+                                     const std::function<void()>& restart) {
+  const Snapshot::NodeWindowSink sink{each, restart};
+  return read_op(cell, cache, [&](const Snapshot& snap) { return snap.scan_label_windows(label, ctx, sink); });
+}
+
 OpResult<std::unique_ptr<NodeColumnPieces>> scan_label_columns_op(WriterCell& cell, const CacheSet& cache,
                                                                   const std::string& label,
                                                                   const runtime::QueryContext* ctx) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -173,6 +174,13 @@ OpResult<std::vector<EdgeRecord>> edges_op(WriterCell& cell, const CacheSet& cac
 void free_on_pool(runtime::Runtime& rt, std::vector<StoredNode>&& nodes);
 OpResult<std::vector<StoredNode>> scan_label_op(WriterCell& cell, const CacheSet& cache, const std::string& label,
                                                 const runtime::QueryContext* ctx = nullptr);
+// scan_label_op's nodes handed to `each` a window at a time as the read
+// goes (Snapshot::scan_label_windows): `restart` drops what was handed, and
+// `each` answers false to stop the read.
+OpResult<void> scan_label_windows_op(WriterCell& cell, const CacheSet& cache, const std::string& label,
+                                     const runtime::QueryContext* ctx,
+                                     const std::function<bool(std::vector<StoredNode>&&)>& each,
+                                     const std::function<void()>& restart);
 // scan_label_op's nodes column-wise; null where only the node road can
 // read them (see Snapshot::scan_label_columns).
 OpResult<std::unique_ptr<NodeColumnPieces>> scan_label_columns_op(WriterCell& cell, const CacheSet& cache,

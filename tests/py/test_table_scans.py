@@ -916,3 +916,28 @@ def test_undeclared_columns_read_as_the_overflow_text(tmp_path, monkeypatch):
     stage("plain over typed")
     typed.compact()
     stage("merged")
+
+
+def test_scans_handed_on_in_windows_equal_the_plain_road(client, monkeypatch):
+    # More nodes than one window holds, over a compacted table and under
+    # newer memtable versions (deleted, relabelled, updated, new ids): the
+    # scan's windows, converted as they come, give the plain road's rows.
+    n = 9500
+    client.merge_nodes("Item", [{"id": node_id(i), "n": i, "text": f"t{i}"} for i in range(n)])
+    client.commit()
+    client.flush()
+    client.compact()
+    for i in range(0, n, 7):
+        client.tombstone_node("Item", node_id(i))
+    for i in range(3, n, 11):
+        client.upsert_node_with_labels(["Item", "Odd"], node_id(i), {"n": -i})
+    for i in range(n, n + 300):
+        client.upsert_node_with_labels(["Item"], node_id(i), {"n": i, "late": True})
+    client.commit()
+    for label in ["Item", "Odd", ""]:
+        rows = client.scan_label(label)
+        with monkeypatch.context() as m:
+            m.setenv("VELKDB_SIMPLE_SCAN", "1")
+            assert rows == client.scan_label(label), label
+    live = n - len(range(0, n, 7)) + len(set(range(3, n, 11)) & set(range(0, n, 7))) + 300
+    assert len(client.scan_label("Item")) == live

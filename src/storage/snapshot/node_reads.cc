@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <utility>
 #include <unordered_map>
 
 #include "core/env.h"
@@ -391,6 +392,22 @@ StorageResult<std::vector<StoredNode>> Snapshot::read_node_rows(std::optional<st
                                                                 const std::optional<std::vector<std::string>>& names,
                                                                 const std::vector<Predicate>& predicates,
                                                                 const runtime::QueryContext* ctx) const {
+  return read_node_rows_to(label, names, predicates, ctx, nullptr, true);
+}
+
+StorageResult<void> Snapshot::scan_label_windows(std::string_view label, const runtime::QueryContext* ctx,
+                                                 const NodeWindowSink& sink) const {
+  auto rest = VELK_TRY(read_node_rows_to(label, std::nullopt, {}, ctx, &sink, true));
+  if (!rest.empty()) sink.each(std::move(rest));
+  return {};
+}
+
+StorageResult<std::vector<StoredNode>> Snapshot::read_node_rows_to(std::optional<std::string_view> label,
+                                                                   const std::optional<std::vector<std::string>>& names,
+                                                                   const std::vector<Predicate>& predicates,
+                                                                   const runtime::QueryContext* ctx,
+                                                                   const NodeWindowSink* sink,
+                                                                   bool ordered_road) const {
   // No node carries the empty label, so asking for it means any label.
   if (label && label->empty()) label.reset();
   // The plain road (serial parsing, one ordered map for every version), to
@@ -566,29 +583,57 @@ StorageResult<std::vector<StoredNode>> Snapshot::read_node_rows(std::optional<st
   const std::vector<Predicate>& table_predicates = id_ordered ? predicates : kNone;
   // Tables whose key ranges ascend without overlap give their rows in id
   // order: they merge with the memtable's versions in one pass, no map.
-  const auto tables = simple ? std::nullopt : node_tables_in_id_order();
+  const auto tables = simple || !ordered_road ? std::nullopt : node_tables_in_id_order();
   if (tables) {
-    if (auto rows = VELK_TRY(table_reads::ordered_node_rows(*this, *tables, projection, table_predicates, ctx))) {
-      std::vector<StoredNode> out;
-      out.reserve(rows->size() + merge.size());
-      auto emit = [&](NodeVersion& v) {
-        if (v.node && keep(*v.node)) out.push_back(std::move(*v.node));
-      };
-      auto m = merge.begin();
-      for (auto& [id, v] : *rows) {
-        for (; m != merge.end() && m->first < id; ++m) emit(m->second);
-        if (m != merge.end() && m->first == id) {
-          // The memtable's version came first: the table's wins only when
-          // strictly newer, as record_if_newer decides.
-          emit(m->second.lsn < v.lsn ? v : m->second);
-          ++m;
-        } else {
-          emit(v);
-        }
+    // Nodes go out as their rows come, never beside the tables' decoded
+    // rows; with a sink, a window at a time.
+    std::vector<StoredNode> out;
+    if (sink) {
+      out.reserve(sink->rows);
+    } else {
+      uint64_t total = merge.size();
+      for (size_t p : *tables) total = std::min<uint64_t>(total + manifest().ssts[p].row_count, uint64_t{1} << 24);
+      out.reserve(static_cast<size_t>(total));
+    }
+    bool handed = false, stopped = false;
+    // False once the sink has had enough.
+    auto emit = [&](NodeVersion& v) {
+      if (v.node && keep(*v.node)) out.push_back(std::move(*v.node));
+      if (!sink || out.size() < sink->rows) return true;
+      handed = true;
+      if (!sink->each(std::exchange(out, {}))) {
+        stopped = true;
+        return false;
       }
-      for (; m != merge.end(); ++m) emit(m->second);
+      out.reserve(sink->rows);
+      return true;
+    };
+    auto m = merge.begin();
+    auto row = [&](const NodeId& id, NodeVersion& v) {
+      for (; m != merge.end() && m->first < id; ++m) {
+        if (!emit(m->second)) return false;
+      }
+      if (m != merge.end() && m->first == id) {
+        // The memtable's version came first: the table's wins only when
+        // strictly newer, as record_if_newer decides.
+        NodeVersion& held = (m++)->second;
+        return emit(held.lsn < v.lsn ? v : held);
+      }
+      return emit(v);
+    };
+    const bool ordered = VELK_TRY(table_reads::ordered_node_rows(*this, *tables, projection, table_predicates, ctx, row,
+                                                                        sink != nullptr));
+    if (stopped) return std::vector<StoredNode>();
+    if (ordered) {
+      for (; m != merge.end(); ++m) {
+        if (!emit(m->second)) return std::vector<StoredNode>();
+      }
       return out;
     }
+    // Rows out of order part way: the memtable's versions went out with
+    // them, so the map road starts over.
+    if (handed) sink->restart();
+    return read_node_rows_to(label, names, predicates, ctx, sink, false);
   }
   VELK_TRY(table_reads::merge_node_rows(*this, projection, table_predicates, merge, ctx));
 

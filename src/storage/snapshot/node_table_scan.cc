@@ -151,14 +151,18 @@ constexpr int64_t kVisitMinSliceRows = 2048;
 constexpr int64_t kVisitWindowRows = 16384;
 
 
+// Batches of a window a reader that hands rows on as they come (bounded)
+// decodes at once: its rows stay in the pool threads' heaps until taken.
+constexpr size_t kBoundedWindowBatches = 8;
+
 // Every batch of one table decoded by `decode(batch, part)` on the pool in
 // windows, each task's part handed to `take(part)` in table order; false as
-// soon as a decode or `take` answers false.
+// soon as a decode or `take` answers false. `bounded` keeps windows small.
 template <class Part, class Decode, class Take>
 StorageResult<bool> stream_table_parts(const Snapshot& snap, const SstDescriptor& d, const std::string& path,
                                        const LabelDef& label, const std::optional<std::vector<std::string>>& projection,
                                        const std::vector<Predicate>& predicates, Decode&& decode, Take&& take,
-                                       const runtime::QueryContext* ctx) {
+                                       const runtime::QueryContext* ctx, bool bounded = false) {
   auto whole = VELK_TRY(table_reads::whole_table_bytes(snap, d, path, ctx));
   auto stream = VELK_TRY(open_table_stream(snap, d, path, label, predicates, projection, std::move(whole)));
   runtime::Runtime& rt = runtime::Runtime::current_or_global();
@@ -166,7 +170,9 @@ StorageResult<bool> stream_table_parts(const Snapshot& snap, const SstDescriptor
   // Parsing the rows (their overflow JSON above all) is the scan's cost:
   // a window of batches is parsed on the pool while the next window is
   // read, and its parts go on in table order, as a serial read's do.
-  const size_t window_batches = threads <= 1 ? 1 : threads * kTasksPerThread * kBatchesPerTask;
+  const size_t per_task = bounded ? 1 : kBatchesPerTask;
+  const size_t window_batches =
+      threads <= 1 ? 1 : bounded ? kBoundedWindowBatches : threads * kTasksPerThread * kBatchesPerTask;
   struct Window {
     RecordBatches batches;
     std::vector<Part> parts;
@@ -177,15 +183,15 @@ StorageResult<bool> stream_table_parts(const Snapshot& snap, const SstDescriptor
     std::unique_ptr<runtime::TaskGroup> group;
   };
   auto parse = [&](Window& w, size_t t) {
-    const size_t first = t * kBatchesPerTask;
-    const size_t end = std::min(w.batches.size(), first + kBatchesPerTask);
+    const size_t first = t * per_task;
+    const size_t end = std::min(w.batches.size(), first + per_task);
     StorageResult<bool> r = true;
     for (size_t b = first; b < end && r && *r; ++b) r = decode(*w.batches[b], w.parts[t]);
     w.results[t].emplace(std::move(r));
   };
   auto launch = [&](RecordBatches batches) {
     auto w = std::make_unique<Window>();
-    const size_t tasks = (batches.size() + kBatchesPerTask - 1) / kBatchesPerTask;
+    const size_t tasks = (batches.size() + per_task - 1) / per_task;
     w->batches = std::move(batches);
     w->parts.resize(tasks);
     w->results.resize(tasks);
@@ -255,7 +261,7 @@ template <class Sink>
 StorageResult<bool> stream_table_rows(const Snapshot& snap, const SstDescriptor& d, const std::string& path,
                                       const LabelDef& label, const std::optional<std::vector<std::string>>& projection,
                                       const std::optional<NameSet>& wanted, const std::vector<Predicate>& predicates,
-                                      Sink&& sink, const runtime::QueryContext* ctx) {
+                                      Sink&& sink, const runtime::QueryContext* ctx, bool bounded = false) {
   auto decode = [&](const arrow::RecordBatch& batch, table_reads::RowVersions& part) -> StorageResult<bool> {
     VELK_TRY(node_sst::decode_batch_versions(batch, label.properties, wanted, snap.label_dict(), d.scope, part));
     return true;
@@ -266,7 +272,8 @@ StorageResult<bool> stream_table_rows(const Snapshot& snap, const SstDescriptor&
     }
     return true;
   };
-  return stream_table_parts<table_reads::RowVersions>(snap, d, path, label, projection, predicates, decode, take, ctx);
+  return stream_table_parts<table_reads::RowVersions>(snap, d, path, label, projection, predicates, decode, take, ctx,
+                                                      bounded);
 }
 
 StorageResult<void> merge_table_rows(const Snapshot& snap, const SstDescriptor& d, const std::string& path,
@@ -487,26 +494,31 @@ StorageResult<void> merge_node_rows(const Snapshot& snap, const std::optional<st
   return {};
 }
 
-StorageResult<std::optional<RowVersions>> ordered_node_rows(const Snapshot& snap, std::span<const size_t> ordered,
-                                                           const std::optional<std::vector<std::string>>& projection,
-                                                           const std::vector<Predicate>& predicates,
-                                                           const runtime::QueryContext* ctx) {
+StorageResult<bool> ordered_node_rows(const Snapshot& snap, std::span<const size_t> ordered,
+                                      const std::optional<std::vector<std::string>>& projection,
+                                      const std::vector<Predicate>& predicates, const runtime::QueryContext* ctx,
+                                      const OrderedRowVisitor& each, bool bounded) {
   std::optional<NameSet> wanted;
   if (projection) wanted.emplace(projection->begin(), projection->end());
-  RowVersions rows;
-  uint64_t total = 0;
-  for (size_t p : ordered) total = sat_add(total, snap.manifest().ssts[p].row_count);
-  rows.reserve(static_cast<size_t>(std::min<uint64_t>(total, uint64_t{1} << 24)));
   // Ids ascend across the tables; a repeated id keeps its newest version
-  // (the first of equal LSNs), as the map merge does. Rows out of order
-  // refuse the route.
+  // (the first of equal LSNs), as the map merge does, so a row goes on only
+  // once a greater id has come. Rows out of order refuse the route.
+  std::optional<std::pair<NodeId, NodeVersion>> held;
+  bool refused = false, stopped = false;
   auto append = [&](const NodeId& id, NodeVersion&& v) {
-    if (rows.empty() || rows.back().first < id) {
-      rows.emplace_back(id, std::move(v));
+    if (!held || held->first < id) {
+      if (held && !each(held->first, held->second)) {
+        stopped = true;
+        return false;
+      }
+      held.emplace(id, std::move(v));
       return true;
     }
-    if (!(rows.back().first == id)) return false;
-    if (rows.back().second.lsn < v.lsn) rows.back().second = std::move(v);
+    if (!(held->first == id)) {
+      refused = true;
+      return false;
+    }
+    if (held->second.lsn < v.lsn) held->second = std::move(v);
     return true;
   };
   const auto& ssts = snap.manifest().ssts;
@@ -518,17 +530,18 @@ StorageResult<std::optional<RowVersions>> ordered_node_rows(const Snapshot& snap
       if (auto reader = VELK_TRY(snap.node_property_reader(d))) {
         if (auto served = VELK_TRY(read_through_pages(snap, d, path, label, *reader, *projection, ctx))) {
           for (auto& [id, v] : *served) {
-            if (!append(id, std::move(v))) return std::optional<RowVersions>();
+            if (!append(id, std::move(v))) return !refused;
           }
           continue;
         }
       }
     }
-    if (!VELK_TRY(stream_table_rows(snap, d, path, label, projection, wanted, predicates, append, ctx))) {
-      return std::optional<RowVersions>();
+    if (!VELK_TRY(stream_table_rows(snap, d, path, label, projection, wanted, predicates, append, ctx, bounded))) {
+      return !refused;
     }
   }
-  return std::optional<RowVersions>(std::move(rows));
+  if (held && !stopped) each(held->first, held->second);
+  return true;
 }
 
 StorageResult<void> visit_ordered_node_rows(const Snapshot& snap, std::span<const size_t> ordered,

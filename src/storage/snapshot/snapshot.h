@@ -402,6 +402,19 @@ class Snapshot {
   // The empty label matches every live node.
   StorageResult<std::vector<StoredNode>> scan_label(std::string_view label,
                                                     const runtime::QueryContext* ctx = nullptr) const;
+  // scan_label's nodes handed on a window at a time, in the same order, for
+  // a caller that converts them as they come: over tables in id order the
+  // whole scan is never held at once. `restart` means the nodes handed so
+  // far are to be dropped (the read found it must take another road and
+  // hands every node again); `each` answers false to stop the read.
+  static constexpr size_t kNodeWindow = 2048;
+  struct NodeWindowSink {
+    std::function<bool(std::vector<StoredNode>&&)> each;
+    std::function<void()> restart;
+    size_t rows = kNodeWindow;
+  };
+  StorageResult<void> scan_label_windows(std::string_view label, const runtime::QueryContext* ctx,
+                                         const NodeWindowSink& sink) const;
   // The nodes read_node_rows returns, in the same order, handed to `each`
   // one at a time as id and properties, their labels never built: for
   // readers that only need to know a node carries the label. `each` may
@@ -617,6 +630,14 @@ class Snapshot {
 
  private:
   Snapshot() = default;
+  // read_node_rows, with windows of the nodes handed to `sink` (when given)
+  // as they come where the road allows; what is returned is the rest.
+  // Without `ordered_road` the tables are merged through the map.
+  StorageResult<std::vector<StoredNode>> read_node_rows_to(std::optional<std::string_view> label,
+                                                           const std::optional<std::vector<std::string>>& names,
+                                                           const std::vector<Predicate>& predicates,
+                                                           const runtime::QueryContext* ctx,
+                                                           const NodeWindowSink* sink, bool ordered_road) const;
   // Starts from the map itself: a default-made map allocates the slots its
   // copies share, only to be replaced.
   explicit Snapshot(const MemtableMap& memtable_map);

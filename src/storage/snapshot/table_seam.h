@@ -107,12 +107,16 @@ StorageResult<void> merge_node_rows(const Snapshot& snap, const std::optional<st
                                     const std::vector<Predicate>& predicates, NodeVersionMap& merge,
                                     const runtime::QueryContext* ctx);
 // Every row version of the tables at `ordered` (key ranges ascending and
-// disjoint), in id order with one version per id, cut to `projection` when
-// given; none when some table's rows do not ascend. `predicates` as for
-// merge_node_rows.
-StorageResult<std::optional<std::vector<std::pair<NodeId, NodeVersion>>>> ordered_node_rows(
-    const Snapshot& snap, std::span<const size_t> ordered, const std::optional<std::vector<std::string>>& projection,
-    const std::vector<Predicate>& predicates, const runtime::QueryContext* ctx);
+// disjoint), handed to `each` in id order with one version per id, cut to
+// `projection` when given, until `each` answers false. False when some
+// table's rows do not ascend: rows were handed on up to there. `predicates`
+// as for merge_node_rows. `bounded`: a few rows decoded at a time, for a
+// caller that does not keep them.
+using OrderedRowVisitor = std::function<bool(const NodeId&, NodeVersion&)>;
+StorageResult<bool> ordered_node_rows(const Snapshot& snap, std::span<const size_t> ordered,
+                                      const std::optional<std::vector<std::string>>& projection,
+                                      const std::vector<Predicate>& predicates, const runtime::QueryContext* ctx,
+                                      const OrderedRowVisitor& each, bool bounded);
 // The live rows (of `label`, when given) of tables whose key ranges ascend
 // without overlap and with no other version of their nodes anywhere, in id
 // order: `projection` read (the requested names and the tested ones),

@@ -148,6 +148,27 @@ std::vector<NodeId> ids_of(const std::vector<StoredNode>& nodes) {
   return out;
 }
 
+// A label scan handed on in windows of `rows`: the nodes after the last
+// restart, the largest window and how many windows came.
+struct Windowed {
+  std::vector<StoredNode> nodes;
+  size_t largest = 0;
+  size_t windows = 0;
+};
+Windowed scan_in_windows(const Snapshot& s, const std::string& label, size_t rows, size_t stop_after = SIZE_MAX) {
+  Windowed got;
+  const Snapshot::NodeWindowSink sink{[&](std::vector<StoredNode>&& window) {
+                                        got.largest = std::max(got.largest, window.size());
+                                        std::move(window.begin(), window.end(), std::back_inserter(got.nodes));
+                                        return ++got.windows < stop_after;
+                                      },
+                                      [&] { got.nodes.clear(); },
+                                      rows};
+  auto read = s.scan_label_windows(label, nullptr, sink);
+  EXPECT_TRUE(read.has_value()) << read.error().to_string();
+  return got;
+}
+
 void check_reads(const World& w, const Snapshot& s) {
   for (const NodeId& n : w.pool) {
     auto got = s.lookup_node_by_id(n);
@@ -185,6 +206,7 @@ void check_reads(const World& w, const Snapshot& s) {
     auto all = s.scan_label(label);
     ASSERT_TRUE(all.has_value()) << all.error().to_string();
     EXPECT_EQ(*all, w.model.scan(label, std::nullopt, none)) << label;
+    EXPECT_EQ(scan_in_windows(s, label, 2).nodes, *all) << label;
     EXPECT_EQ(ok(s.scan_label_nodes(label, age_only, adults)), w.model.scan(label, age_only, adults)) << label;
     EXPECT_EQ(ok(s.scan_label_nodes(label, name_extra, adults)), w.model.scan(label, name_extra, adults)) << label;
     EXPECT_EQ(ok(s.count_nodes(label.empty() ? std::nullopt : std::optional<std::string_view>(label))),
@@ -277,6 +299,18 @@ TEST(TableModel, TablesAloneInIdOrderAgreeWithTheModel) {
       Snapshot s = w.ts.f.read();
       ASSERT_TRUE(s.label_ssts_in_id_order().has_value());
       check_reads(w, s);
+      // Over tables in id order the scan goes on in windows as it reads,
+      // and stops when the receiver has had enough.
+      for (std::string label : {"A", ""}) {
+        const auto want = w.model.scan(label, std::nullopt, {});
+        const Windowed got = scan_in_windows(s, label, 3);
+        EXPECT_EQ(got.nodes, want) << label;
+        EXPECT_EQ(got.largest, 3u) << label;
+        EXPECT_GE(got.windows, want.size() / 3) << label;
+        const Windowed first = scan_in_windows(s, label, 3, 1);
+        EXPECT_EQ(first.windows, 1u) << label;
+        EXPECT_EQ(first.nodes, std::vector<StoredNode>(want.begin(), want.begin() + 3)) << label;
+      }
       if (::testing::Test::HasFailure()) return;
     }
   }
@@ -359,6 +393,64 @@ TEST(TableModel, ScansOnAStoppedPoolStillParseEveryRow) {
   runtime::Runtime::EnterGuard enter(&stopped);
   ScanThreads set("2");
   EXPECT_EQ(ok(s.scan_label("A")), w.model.scan("A", std::nullopt, {}));
+}
+
+TEST(TableModel, WindowedScansMergeTheMemtableIntoTablesInIdOrder) {
+  // Disjoint tables of small row groups under memtable versions that are
+  // newer, older, of equal LSN, tombstones and ids between the tables: the
+  // windows, whatever their size and the threads parsing, give the merge's
+  // nodes in order, never more than a window at once.
+  World w(false);
+  std::mt19937 rng(31);
+  const LabelDict& dict = w.ts.f.manifest->manifest.label_dict;
+  uint64_t lsn = 100;
+  for (int t = 0; t < 3; ++t) {
+    TablePlan plan;
+    plan.label = "A";
+    plan.pages = Pages::None;
+    plan.row_group_rows = 4;
+    for (int i = 0; i < 40; ++i) {
+      const NodeId n = id(static_cast<uint8_t>(20 + t * 60), static_cast<uint8_t>(2 * i));
+      w.pool.push_back(n);
+      TableRow r{n, ++lsn, random_props(rng), random_labels(rng, 0u)};
+      w.model.offer(n, r.lsn, t + 1, StoredNode{n, label_names_from_ids(r.labels, dict), *r.properties, r.lsn, 1});
+      plan.rows.push_back(std::move(r));
+    }
+    w.ts.add(std::move(plan));
+  }
+  std::vector<NodeId> memtable = w.pool;
+  for (int i = 0; i < 30; ++i) memtable.push_back(id(static_cast<uint8_t>(50 + i), 1));
+  for (size_t i = 0; i < memtable.size(); i += 3) {
+    const NodeId& n = memtable[i];
+    const auto held = w.model.best.find(n);
+    // Newer, older or equal to the table's version (equal: the memtable's wins).
+    uint64_t at = ++lsn;
+    if (held != w.model.best.end()) at = i % 9 == 0 ? held->second.lsn : i % 9 == 3 ? held->second.lsn + 5 : held->second.lsn - 1;
+    if (i % 4 == 1) {
+      w.ts.f.tomb(w.ts.f.committed, n, at);
+      w.model.offer(n, at, 0, std::nullopt);
+    } else {
+      PropertyMap props = random_props(rng);
+      const std::vector<uint32_t> labels = random_labels(rng);
+      w.ts.f.node(w.ts.f.committed, n, at, labels, props);
+      w.model.offer(n, at, 0, StoredNode{n, label_names_from_ids(labels, dict), props, at, 1});
+    }
+  }
+  const Snapshot s = w.ts.f.read();
+  ASSERT_TRUE(s.node_tables_in_id_order().has_value());
+  for (const char* threads : {"1", "3"}) {
+    ScanThreads set(threads);
+    for (std::string label : {"A", "B", ""}) {
+      const auto want = w.model.scan(label, std::nullopt, {});
+      ASSERT_GT(want.size(), 20u) << label;
+      EXPECT_EQ(ok(s.scan_label(label)), want) << label;
+      for (size_t rows : {1u, 4u, 1000u}) {
+        const Windowed got = scan_in_windows(s, label, rows);
+        EXPECT_EQ(got.nodes, want) << label << " " << rows << " threads " << threads;
+        EXPECT_LE(got.largest, rows) << label << " " << rows;
+      }
+    }
+  }
 }
 
 }  // namespace velk::snapshot_test
