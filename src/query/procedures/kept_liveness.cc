@@ -2,10 +2,11 @@
 
 #include <xxhash.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -54,9 +55,10 @@ class KeptIdAnswers {
 
  private:
   static constexpr uint8_t kFree = 0, kDead = 1, kLive = 2;
-  // Enough for the hits of many thousands of calls; past it the answers
-  // kept serve on and new ones are not kept.
-  static constexpr size_t kMaxSlots = size_t{1} << 17;
+  // 16k answers, about half a megabyte: the hits of a thousand or more
+  // calls, small enough that the versions the memo holds stay cheap. Past
+  // it the answers kept serve on and new ones are not kept.
+  static constexpr size_t kMaxSlots = size_t{1} << 15;
   struct Slot {
     NodeId id;
     uint8_t state = kFree;
