@@ -2,6 +2,7 @@
 // through writes, flushes and compactions between calls.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "procedures_fixture.h"
@@ -87,6 +88,29 @@ TEST(KeptLiveness, AnswersAsAFreshReadAcrossWritesFlushesAndCompactions) {
   live = lg.check("compacted again");
   EXPECT_EQ(live[9], 0);
   EXPECT_EQ(live[10], 1);
+}
+
+// Once a version's answers are full, the ids not kept are read on every
+// call and still answered right.
+TEST(KeptLiveness, PastTheCapIdsAreReadAfresh) {
+  LivenessGraph lg;
+  lg.g.flush();
+  const Snapshot snap = lg.g.snap();
+  std::vector<NodeId> unknown;
+  for (uint32_t i = 0; i < 20000; ++i) unknown.push_back(make_id(100000 + i));
+  auto none = procedure::kept_nodes_live_with_label(snap, unknown, "Doc");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(std::count(none->begin(), none->end(), 0), 20000);
+  profile::set_dump_for_testing(true);
+  const uint64_t reads = profile_count("Snapshot::nodes_live_with_label");
+  for (int call = 0; call < 2; ++call) {
+    auto live = procedure::kept_nodes_live_with_label(snap, lg.ids, "Doc");
+    ASSERT_TRUE(live);
+    EXPECT_EQ(*live, *table_reads::nodes_live_with_label(snap, lg.ids, "Doc"));
+  }
+  // Two kept calls and two fresh reads, none answered from the kept ones.
+  EXPECT_EQ(profile_count("Snapshot::nodes_live_with_label") - reads, 4u);
+  profile::set_dump_for_testing(false);
 }
 
 // A snapshot with staged node writes sees what no generation names: it
