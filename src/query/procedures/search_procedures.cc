@@ -9,6 +9,7 @@
 #include "query/procedures/bounded_search.h"
 #include "query/procedures/exact_bm25.h"
 #include "query/procedures/hybrid_search.h"
+#include "query/procedures/kept_liveness.h"
 #include "query/procedures/search_filter.h"
 #include "query/procedures/text_search.h"
 #include "query/procedures/vector_query.h"
@@ -298,7 +299,7 @@ ExecResult<std::vector<std::vector<RuntimeValue>>> ranked_rows(std::span<const S
     if (ids_only) {
       // As node_by_id_with_label of each, their index reads overlapping;
       // a node read for its id alone carries no labels.
-      auto live = table_reads::nodes_live_with_label(snapshot, ids, label);
+      auto live = kept_nodes_live_with_label(snapshot, ids, label);
       if (!live) return std::unexpected(ExecError(std::move(live).error()));
       for (size_t i = 0; i < chunk.size(); ++i) {
         if (!(*live)[i]) continue;

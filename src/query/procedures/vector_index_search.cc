@@ -12,6 +12,7 @@
 #include "query/exec/walker/walker_limits.h"
 #include "query/exec/walker/walker_ops.h"
 #include "query/procedures/bounded_search.h"
+#include "query/procedures/kept_liveness.h"
 #include "query/procedures/procedure_output.h"
 #include "query/procedures/vector_filter_candidates.h"
 #include "query/procedures/vector_legacy_search.h"
@@ -355,7 +356,7 @@ class IndexSearch {
         // named. The answers line up with the chunk's uncached hits, so
         // no map is needed.
         auto live =
-            VELK_TRY(exec::walker::from_storage(table_reads::nodes_live_with_label(snapshot_, ids, *req_.label)));
+            VELK_TRY(exec::walker::from_storage(kept_nodes_live_with_label(snapshot_, ids, *req_.label)));
         size_t at = 0;
         for (size_t i = first; i < last && rows.size() < req_.k; ++i) {
           const Hit& hit = hits[i];
