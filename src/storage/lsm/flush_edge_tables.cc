@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/env.h"
 #include "core/profile.h"
 #include "core/runtime/runtime.h"
 #include "core/timestamp.h"
@@ -64,7 +65,7 @@ struct EdgeRowsPart {
 constexpr size_t kPayloadPrefetchRows = 8;
 
 EdgeRowsPart decode_edge_rows(std::span<const std::string_view> names, std::span<const FlushEdgeEntry> entries,
-                              std::span<EdgeSstRecord> out) {
+                              std::span<EdgeSstRecord> out, bool simple_rows) {
   EdgeRowsPart part;
   // Texts are written here and kept at their own length: a row's texts live
   // until both tables are written, and rounding each up to a larger buffer
@@ -90,6 +91,21 @@ EdgeRowsPart decode_edge_rows(std::span<const std::string_view> names, std::span
     row.lsn = e.lsn;
     row.tombstone = e.is_tombstone();
     if (row.tombstone) continue;
+    const auto note_version = [&part](uint64_t v) {
+      part.schema_version_min = part.any_live ? std::min(part.schema_version_min, v) : v;
+      part.schema_version_max = part.any_live ? std::max(part.schema_version_max, v) : v;
+      part.any_live = true;
+    };
+    // With nothing declared the overflow object is the record's properties
+    // as written: taken from the record when it is in the form it would be
+    // written again in, rather than decoded and written anew.
+    if (names.empty() && !simple_rows) {
+      if (const std::optional<PlainEdgeRecord> plain = plain_edge_record(e.payload.view())) {
+        if (plain->properties_json != "{}") row.overflow_json = std::string(plain->properties_json);
+        note_version(plain->schema_version);
+        continue;
+      }
+    }
     auto record = EdgeWriteRecord::from_json(*e.payload);
     if (!record) {
       part.error = StorageError(std::move(record).error());
@@ -121,10 +137,7 @@ EdgeRowsPart decode_edge_rows(std::span<const std::string_view> names, std::span
         row.overflow_json = kept();
       }
     }
-    const uint64_t v = record->schema_version;
-    part.schema_version_min = part.any_live ? std::min(part.schema_version_min, v) : v;
-    part.schema_version_max = part.any_live ? std::max(part.schema_version_max, v) : v;
-    part.any_live = true;
+    note_version(record->schema_version);
   }
   return part;
 }
@@ -140,6 +153,8 @@ StorageResult<FlushEdgeRows> flush_edge_rows(const EdgeTypeDef* declared, std::s
   if (declared) {
     for (const PropertyDef& p : declared->properties) names.push_back(p.name);
   }
+  // VELKDB_SIMPLE_EDGE_ROWS=1 decodes every record, for comparing the roads.
+  const bool simple_rows = env::switch_on("VELKDB_SIMPLE_EDGE_ROWS");
   FlushEdgeRows out;
   out.rows.resize(entries.size());
   const size_t n = entries.size();
@@ -149,7 +164,7 @@ StorageResult<FlushEdgeRows> flush_edge_rows(const EdgeTypeDef* declared, std::s
   auto run = [&](size_t p) {
     const size_t begin = n * p / parts, end = n * (p + 1) / parts;
     done[p] = decode_edge_rows(names, entries.subspan(begin, end - begin),
-                               std::span<EdgeSstRecord>(out.rows).subspan(begin, end - begin));
+                               std::span<EdgeSstRecord>(out.rows).subspan(begin, end - begin), simple_rows);
   };
   {
     // Each part writes only its own rows and slot; all are joined before the

@@ -234,6 +234,7 @@ StorageResult<NodeSstOutput> write_nodes_parquet(const FlushBuildInput& input, S
   NodeSstWriterOptions options = node_table_writer_options(input.nodes.size());
   // The parallel build runs on the engine's blocking pool, never on Arrow's.
   options.parallel_columns = shared != nullptr;
+  options.system_allocator = true;
   auto writer = VELK_TRY(NodeSstWriter::create(LabelDef{}, options, kRowBufferRows));
   auto write_pending = [&]() -> StorageResult<void> {
     if (auto written = writer->write_batch(); !written) {

@@ -1,5 +1,7 @@
 #include "storage/record/write_record.h"
 
+#include <charconv>
+#include <limits>
 #include <optional>
 
 #include <fmt/format.h>
@@ -7,6 +9,7 @@
 #include "core/json_reader.h"
 #include "core/result.h"
 #include "core/json_writer.h"
+#include "core/float_text.h"
 
 namespace velk {
 
@@ -281,6 +284,96 @@ std::optional<std::vector<uint32_t>> NodeWriteRecord::peek_labels(std::string_vi
   }
   if (!r.finish()) return std::nullopt;
   return labels;
+}
+
+namespace {
+
+// The length of a string token at the start of `text` whose characters are
+// printable ASCII that the writer copies as they are, or 0.
+size_t plain_string_length(std::string_view text) {
+  if (text.empty() || text[0] != '"') return 0;
+  for (size_t i = 1; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '"') return i + 1;
+    if (c < 0x20 || c > 0x7E || c == '\\') return 0;
+  }
+  return 0;
+}
+
+// The length of a scalar value at the start of `text` that Value::to_json
+// writes back to the same text, or 0.
+size_t plain_scalar_length(std::string_view text, std::string& scratch) {
+  if (text.empty()) return 0;
+  const char c = text[0];
+  if (c == '"') return plain_string_length(text);
+  for (std::string_view word : {std::string_view("true"), std::string_view("false"), std::string_view("null")}) {
+    if (text.starts_with(word)) return word.size();
+  }
+  if (c != '-' && (c < '0' || c > '9')) return 0;
+  size_t n = 0;
+  while (n < text.size() && ((text[n] >= '0' && text[n] <= '9') || text[n] == '-' || text[n] == '+' ||
+                             text[n] == '.' || text[n] == 'e' || text[n] == 'E')) {
+    ++n;
+  }
+  const std::string_view token = text.substr(0, n);
+  // Read as the record reader reads it, written as the value writer
+  // writes it: the token must come back unchanged.
+  json::Reader r(token);
+  auto number = r.read_number();
+  if (!number || !r.finish()) return 0;
+  scratch.clear();
+  switch (number->type) {
+    case json::Number::Type::I64: json::write_i64(number->i, scratch); break;
+    case json::Number::Type::U64:
+      if (number->u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return 0;
+      json::write_i64(static_cast<int64_t>(number->u), scratch);
+      break;
+    case json::Number::Type::F64: float_text::append_json_f64(scratch, number->f); break;
+  }
+  return scratch == token ? n : 0;
+}
+
+}  // namespace
+
+std::optional<PlainEdgeRecord> plain_edge_record(std::string_view bytes) {
+  constexpr std::string_view kHead = "{\"properties\":";
+  constexpr std::string_view kVersion = ",\"schema_version\":";
+  if (!bytes.starts_with(kHead)) return std::nullopt;
+  std::string_view rest = bytes.substr(kHead.size());
+  if (rest.empty() || rest[0] != '{') return std::nullopt;
+  thread_local std::string scratch;
+  size_t at = 1;
+  std::string_view last_name;
+  // Members until the closing brace; `{}` has none.
+  for (bool first = true; !(first && at < rest.size() && rest[at] == '}'); first = false) {
+    const size_t name_len = plain_string_length(rest.substr(at));
+    if (name_len == 0) return std::nullopt;
+    const std::string_view name = rest.substr(at + 1, name_len - 2);
+    // Names the reader would sort, or merge, are not in written form.
+    if (!first && !(last_name < name)) return std::nullopt;
+    last_name = name;
+    at += name_len;
+    if (at >= rest.size() || rest[at] != ':') return std::nullopt;
+    ++at;
+    const size_t value_len = plain_scalar_length(rest.substr(at), scratch);
+    if (value_len == 0) return std::nullopt;
+    at += value_len;
+    if (at >= rest.size()) return std::nullopt;
+    if (rest[at] == '}') break;
+    if (rest[at] != ',') return std::nullopt;
+    ++at;
+  }
+  PlainEdgeRecord out;
+  out.properties_json = rest.substr(0, at + 1);
+  rest = rest.substr(at + 1);
+  if (!rest.starts_with(kVersion)) return std::nullopt;
+  rest = rest.substr(kVersion.size());
+  if (rest.size() < 2 || rest.back() != '}') return std::nullopt;
+  const std::string_view digits = rest.substr(0, rest.size() - 1);
+  if (digits.size() > 1 && digits[0] == '0') return std::nullopt;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out.schema_version);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return out;
 }
 
 Result<EdgeWriteRecord, json::JsonError> EdgeWriteRecord::from_json(std::string_view bytes) {

@@ -69,4 +69,17 @@ StorageResult<void> write_node_record(const PropertyMap& properties, uint64_t sc
 StorageResult<void> write_edge_record(const PropertyMap& properties, uint64_t schema_version, std::string& out);
 void release_large_scratch(std::string& scratch);
 
+// An edge record in the form write_edge_record gives it, whose properties'
+// text is what PropertyMap::to_json writes for what EdgeWriteRecord::from_json
+// reads from it: names in ascending order without escapes, scalar values
+// in their written form. Readers that only need that text take it from the
+// record instead of decoding and writing it again.
+struct PlainEdgeRecord {
+  std::string_view properties_json;
+  uint64_t schema_version = 0;
+};
+// None for any other record (or one that does not decode): read those with
+// EdgeWriteRecord::from_json.
+std::optional<PlainEdgeRecord> plain_edge_record(std::string_view bytes);
+
 }  // namespace velk

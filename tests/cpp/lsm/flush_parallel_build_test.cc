@@ -215,6 +215,20 @@ TEST(FlushParallelBuild, SameObjectsAsSerialWithinTheBudget) {
   expect_same(build_handing_over(in, true), serial, "parallel, handed over");
 }
 
+TEST(FlushParallelBuild, EdgeRowsTakenFromTheirRecordsAsDecoded) {
+  // The undeclared type mixes records whose properties are taken as written
+  // with ones that must be decoded (escaped and non-ASCII names, tagged
+  // values); its schema versions vary.
+  const FlushBuildInput in = mixed_input(3000, 8000);
+  const std::vector<std::string> taken = build(in, true, kDefaultFlushBuildMemoryBytes, nullptr);
+  setenv("VELKDB_SIMPLE_EDGE_ROWS", "1", 1);
+  struct Unset {
+    ~Unset() { unsetenv("VELKDB_SIMPLE_EDGE_ROWS"); }
+  } unset;
+  expect_same(build(in, true, kDefaultFlushBuildMemoryBytes, nullptr), taken, "parallel, every record decoded");
+  expect_same(build(in, false, kDefaultFlushBuildMemoryBytes, nullptr), taken, "serial, every record decoded");
+}
+
 // Types large enough for the inverse order to be sorted in buckets: one
 // with half its edges into a single hub (one destination across many
 // buckets' worth of rows), self loops and deleted edges; one of uniform

@@ -1,7 +1,10 @@
 #include "storage/record/write_record.h"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <optional>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -215,6 +218,126 @@ TEST(WriteRecord, DeepestReadableNestingIsAcceptedAndDeeperRefused) {
   // The refusal matches the reader: that same document would not read back.
   std::string text = R"({"properties":{"deep":)" + nest(63).to_json_string() + "}}";
   EXPECT_FALSE(EdgeWriteRecord::from_json(text).has_value());
+}
+
+}  // namespace
+}  // namespace velk
+
+namespace velk {
+namespace {
+
+// What a reader that decodes the record and writes its properties again
+// gets: the text a plain record must hand over unchanged.
+std::optional<PlainEdgeRecord> decoded_edge_record(std::string_view bytes, std::string& text) {
+  auto rec = EdgeWriteRecord::from_json(bytes);
+  if (!rec) return std::nullopt;
+  text.clear();
+  rec->properties.to_json(text);
+  return PlainEdgeRecord{text, rec->schema_version};
+}
+
+TEST(PlainEdgeRecord, TakenOnlyWhereDecodingWritesTheSameText) {
+  struct Case {
+    std::string bytes;
+    bool plain;
+  };
+  const Case cases[] = {
+      {R"({"properties":{},"schema_version":0})", true},
+      {R"({"properties":{"c":0.25,"w":1},"schema_version":3})", true},
+      {R"({"properties":{"a":-7,"b":true,"c":false,"d":null,"e":"x y","f":1.5e+300},"schema_version":18446744073709551615})", true},
+      {R"({"properties":{"":"","A":"~"},"schema_version":1})", true},
+      // Integers and floats not in written form.
+      {R"({"properties":{"w":1.50},"schema_version":1})", false},
+      {R"({"properties":{"w":1E5},"schema_version":1})", false},
+      {R"({"properties":{"w":-0},"schema_version":1})", false},
+      {R"({"properties":{"w":007},"schema_version":1})", false},
+      {R"({"properties":{"w":9223372036854775808},"schema_version":1})", false},
+      {R"({"properties":{"w":+1},"schema_version":1})", false},
+      {R"({"properties":{"w":1-2},"schema_version":1})", false},
+      // Names out of order or twice: the reader sorts or merges them.
+      {R"({"properties":{"w":1,"c":2},"schema_version":1})", false},
+      {R"({"properties":{"c":1,"c":2},"schema_version":1})", false},
+      // Escapes, non-ASCII text, nested and tagged values, whitespace.
+      {R"({"properties":{"s":"a\"b"},"schema_version":1})", false},
+      {R"({"properties":{"s":"\u0041"},"schema_version":1})", false},
+      {"{\"properties\":{\"s\":\"\xc3\xa9\"},\"schema_version\":1}", false},
+      {R"({"properties":{"l":{"$list":[1]}},"schema_version":1})", false},
+      {R"({"properties":{"v":[1.0]},"schema_version":1})", false},
+      {R"({"properties": {"w":1},"schema_version":1})", false},
+      {R"({"properties":{"w" :1},"schema_version":1})", false},
+      // Other record forms, members and versions.
+      {R"({"schema_version":1,"properties":{"w":1}})", false},
+      {R"([{"w":1},1])", false},
+      {R"({"properties":{"w":1},"schema_version":1,"labels":[]})", false},
+      {R"({"properties":{"w":1},"schema_version":01})", false},
+      {R"({"properties":{"w":1},"schema_version":1.0})", false},
+      {R"({"properties":{"w":1},"schema_version":18446744073709551616})", false},
+      // Records that do not decode at all.
+      {R"({"properties":{"w":1,},"schema_version":1})", false},
+      {R"({"properties":{"w":},"schema_version":1})", false},
+      {R"({"properties":{"w":1},"schema_version":1)", false},
+      {R"({"properties":{"w":1},"schema_version":})", false},
+      {R"({"properties":{"w":1)", false},
+      {R"({"properties":)", false},
+  };
+  std::string text;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    const std::optional<PlainEdgeRecord> plain = plain_edge_record(c.bytes);
+    EXPECT_EQ(plain.has_value(), c.plain);
+    if (!plain) continue;
+    const std::optional<PlainEdgeRecord> decoded = decoded_edge_record(c.bytes, text);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(plain->properties_json, decoded->properties_json);
+    EXPECT_EQ(plain->schema_version, decoded->schema_version);
+  }
+}
+
+TEST(PlainEdgeRecord, WrittenRecordsOfScalarsAreTakenAsTheyDecode) {
+  // Floats across magnitudes (shortest forms with and without exponents),
+  // integers at the ends of their range, texts of every printable byte.
+  std::mt19937_64 rng(11);
+  std::string text;
+  size_t taken = 0;
+  for (int i = 0; i < 4000; ++i) {
+    PropertyMap props;
+    const int members = static_cast<int>(rng() % 5);
+    for (int m = 0; m < members; ++m) {
+      const std::string name(1 + rng() % 3, static_cast<char>('a' + rng() % 26));
+      switch (rng() % 6) {
+        case 0: props.insert(name, Value::i64(static_cast<int64_t>(rng()))); break;
+        case 1: {
+          uint64_t bits = rng();
+          double d;
+          std::memcpy(&d, &bits, sizeof d);
+          props.insert(name, Value::f64(std::isfinite(d) ? d : 0.5));
+          break;
+        }
+        case 2: props.insert(name, Value::f64(static_cast<double>(static_cast<int64_t>(rng() % 2000001) - 1000000) / 64.0)); break;
+        case 3: {
+          std::string s(rng() % 6, ' ');
+          for (char& ch : s) ch = static_cast<char>(0x20 + rng() % 0x5F);
+          props.insert(name, Value::str(s));
+          break;
+        }
+        case 4: props.insert(name, Value::boolean(rng() % 2 == 0)); break;
+        default: props.insert(name, i % 2 ? Value::i64(std::numeric_limits<int64_t>::min()) : Value::null()); break;
+      }
+    }
+    const std::string bytes = edge_json(props, rng() % 3 == 0 ? UINT64_MAX : rng() % 100);
+    SCOPED_TRACE(bytes);
+    const std::optional<PlainEdgeRecord> decoded = decoded_edge_record(bytes, text);
+    ASSERT_TRUE(decoded);
+    const std::optional<PlainEdgeRecord> plain = plain_edge_record(bytes);
+    // Only texts the writer escapes are left to the decoding road.
+    const bool escaped = bytes.find('\\') != std::string::npos;
+    EXPECT_EQ(plain.has_value(), !escaped);
+    if (!plain) continue;
+    ++taken;
+    EXPECT_EQ(plain->properties_json, decoded->properties_json);
+    EXPECT_EQ(plain->schema_version, decoded->schema_version);
+  }
+  EXPECT_GT(taken, 3000u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The node table writer: counts, ranges, order checks, bloom, spool and file settings.
 #include <arrow/api.h>
 #include <arrow/io/memory.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <parquet/arrow/reader.h>
 #include <parquet/file_reader.h>
@@ -112,9 +113,10 @@ TEST(NodeSstWriter, ThreeHundredThousandRowsInThreeGroupsWithBloom) {
   EXPECT_TRUE(out->bloom->may_contain(id_seq(150000).bytes()));
 }
 
-TEST(NodeSstWriter, WriteBehindWritesTheSameFile) {
+TEST(NodeSstWriter, EveryWriteRoadWritesTheSameFile) {
   // Batches that span row groups, declared and undeclared columns,
-  // tombstones; built whole or in slices, written in line or behind.
+  // tombstones; built whole or in slices, written in line or behind, from
+  // either allocator, columns one by one or at once.
   const LabelDef label{"P", {{"name", DataTypeKind::Utf8, true}}};
   auto rows = [](uint64_t n) {
     std::vector<NodeSstRow> out;
@@ -130,12 +132,20 @@ TEST(NodeSstWriter, WriteBehindWritesTheSameFile) {
     }
     return out;
   };
-  auto write = [&](bool behind, size_t slices, const std::vector<NodeSstRow>& input) -> StorageResult<NodeSstOutput> {
+  struct Road {
+    bool behind = false;
+    size_t slices = 1;
+    bool system_allocator = false;
+    bool parallel_columns = false;
+  };
+  auto write = [&](Road road, const std::vector<NodeSstRow>& input) -> StorageResult<NodeSstOutput> {
     NodeSstWriterOptions o;
     o.row_group_rows = 1000;
     o.undeclared_columns = true;
-    o.build_slices = slices;
-    o.write_behind = behind;
+    o.build_slices = road.slices;
+    o.write_behind = road.behind;
+    o.system_allocator = road.system_allocator;
+    o.parallel_columns = road.parallel_columns;
     auto w = NodeSstWriter::create(label, o, 700);
     if (!w) return std::unexpected(std::move(w).error());
     for (const NodeSstRow& row : input) {
@@ -150,23 +160,26 @@ TEST(NodeSstWriter, WriteBehindWritesTheSameFile) {
     return NodeSstWriter::finish(std::move(*w));
   };
   const std::vector<NodeSstRow> input = rows(5000);
-  auto plain = write(false, 1, input);
+  auto plain = write(Road{}, input);
   ASSERT_TRUE(plain) << plain.error().to_string();
   ASSERT_EQ(footer(*plain)->num_row_groups(), 5);
-  for (const size_t slices : {size_t{1}, size_t{3}}) {
-    SCOPED_TRACE(slices);
-    auto behind = write(true, slices, input);
-    ASSERT_TRUE(behind) << behind.error().to_string();
-    EXPECT_TRUE(behind->bytes.view() == plain->bytes.view());
-    EXPECT_EQ(behind->row_count, plain->row_count);
-    EXPECT_EQ(behind->tombstone_count, plain->tombstone_count);
-    EXPECT_EQ(behind->max_lsn, plain->max_lsn);
+  const Road roads[] = {{true, 1, false, false}, {true, 3, false, false}, {false, 1, true, false},
+                        {false, 1, true, true},  {true, 3, true, true}};
+  for (const Road& road : roads) {
+    SCOPED_TRACE(fmt::format("behind {} slices {} system {} parallel {}", road.behind, road.slices,
+                             road.system_allocator, road.parallel_columns));
+    auto other = write(road, input);
+    ASSERT_TRUE(other) << other.error().to_string();
+    EXPECT_TRUE(other->bytes.view() == plain->bytes.view());
+    EXPECT_EQ(other->row_count, plain->row_count);
+    EXPECT_EQ(other->tombstone_count, plain->tombstone_count);
+    EXPECT_EQ(other->max_lsn, plain->max_lsn);
   }
   // Rows out of order in a later batch fail it while an earlier write may
   // still be at work; the writer is then released.
   std::vector<NodeSstRow> unordered = input;
   std::swap(unordered[3000], unordered[3001]);
-  auto failed = write(true, 1, unordered);
+  auto failed = write(Road{.behind = true}, unordered);
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().to_string().find("must be sorted"), std::string::npos) << failed.error().to_string();
 }

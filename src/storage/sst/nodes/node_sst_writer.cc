@@ -32,6 +32,7 @@ struct NodeSstWriter::Parquet {
   SpoolFile spool;
   std::shared_ptr<arrow::io::FileOutputStream> sink;
   std::unique_ptr<parquet::arrow::FileWriter> writer;
+  arrow::MemoryPool* pool = nullptr;
 };
 
 // The batches of the last write_batch while the blocking pool writes them.
@@ -163,8 +164,10 @@ StorageResult<std::unique_ptr<NodeSstWriter>> NodeSstWriter::create(const LabelD
   w->columns_ = label.properties;
   w->undeclared_columns_ = options.undeclared_columns;
 
+  pq.pool = options.system_allocator ? arrow::system_memory_pool() : arrow::default_memory_pool();
   parquet::WriterProperties::Builder props;
-  props.compression(parquet::Compression::ZSTD)
+  props.memory_pool(pq.pool)
+      ->compression(parquet::Compression::ZSTD)
       ->compression_level(options.compression_level)
       ->version(parquet::ParquetVersion::PARQUET_2_6)
       ->data_pagesize(static_cast<int64_t>(options.data_page_bytes))
@@ -221,7 +224,7 @@ StorageResult<void> NodeSstWriter::open_table() {
   const std::vector<PropertyDefRepr> undeclared(columns_.begin() + static_cast<ptrdiff_t>(label_.properties.size()),
                                                 columns_.end());
   pq.schema = node_sst::arrow_schema(label_.properties, undeclared);
-  auto writer = parquet::arrow::FileWriter::Open(*pq.schema, arrow::default_memory_pool(), pq.sink, pq.properties,
+  auto writer = parquet::arrow::FileWriter::Open(*pq.schema, pq.pool, pq.sink, pq.properties,
                                                  pq.arrow_properties);
   if (!writer.ok()) {
     return std::unexpected(StorageError::invariant(fmt::format("parquet writer init: {}", writer.status().ToString())));

@@ -44,6 +44,12 @@ struct NodeSstWriterOptions {
   // finish) waits for it first. Same file; a write failure is returned by
   // the call after the one that started it.
   bool write_behind = false;
+  // Parquet's column writers allocate from the C library's allocator
+  // instead of Arrow's default pool (same file). The default pool backs
+  // their dictionary tables and page buffers with fresh huge pages and
+  // gives them back, so every column chunk paid again for the kernel
+  // zeroing them; the C allocator reuses what the last chunk freed.
+  bool system_allocator = false;
 };
 
 struct NodeSstOutput {
