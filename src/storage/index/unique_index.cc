@@ -547,6 +547,37 @@ void UniqueIndex::insert_new_node(const NodeId& node, std::span<const std::strin
   }
 }
 
+void UniqueIndex::insert_new_text_nodes(std::string_view label, const std::string& property,
+                                        std::span<const std::pair<NodeId, std::string_view>> nodes) {
+  auto g = lock();
+  auto it = tables_.find(UniqueConstraintRef{label, std::span(&property, 1)});
+  if (it == tables_.end()) return;
+  UniqueConstraintIndex& table = it->second;
+  UniqueConstraintIndex::UndoLog* undo = journal_of(it->first);
+  // As in least_text_holders: a block's keys are encoded and hashed and the
+  // slots of its keys and nodes fetched before the first insert.
+  constexpr size_t kBlock = 16;
+  std::string& encoded = key_scratch();
+  std::array<std::pair<size_t, uint64_t>, kBlock> keys;  // end in `encoded`, hash
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const size_t slot = i % kBlock;
+    if (slot == 0) {
+      encoded.clear();
+      for (size_t j = i; j < std::min(nodes.size(), i + kBlock); ++j) {
+        const size_t begin = encoded.size();
+        append_unique_text_key(nodes[j].second, encoded);
+        const uint64_t hash = table.hash_encoded(std::string_view(encoded).substr(begin));
+        keys[j - i] = {encoded.size(), hash};
+        table.prefetch_slot(hash);
+        table.prefetch_node_slot(table.node_hash(nodes[j].first));
+      }
+    }
+    const size_t begin = slot == 0 ? 0 : keys[slot - 1].first;
+    const std::string_view key(encoded.data() + begin, keys[slot].first - begin);
+    table.move_node(nodes[i].first, table.intern_encoded(key, keys[slot].second), undo, /*known_new=*/true);
+  }
+}
+
 void UniqueIndex::reserve_node_writes(std::span<const std::string> labels, size_t nodes) {
   auto g = lock();
   bool any = false;

@@ -150,6 +150,9 @@ class UniqueConstraintIndex {
   uint32_t find_encoded(std::string_view encoded, uint64_t hash) const;
   // Fetches the slot a probe for `hash` reads first.
   void prefetch_slot(uint64_t hash) const { key_slots_.prefetch(hash); }
+  uint64_t node_hash(const NodeId& node) const;
+  // Fetches the slot a node probe for `hash` (node_hash) reads first.
+  void prefetch_node_slot(uint64_t hash) const { node_slots_.prefetch(hash); }
   // The entry of `encoded`, added (neither held nor free) when absent.
   uint32_t intern_encoded(std::string_view encoded, uint64_t hash);
   uint32_t node_key(const NodeId& node) const;
@@ -198,7 +201,6 @@ class UniqueConstraintIndex {
   std::string_view key_bytes(const KeyEntry& e) const { return {arena_.data() + e.offset, e.size}; }
   uint32_t find_key(const UniqueKey& key) const;
   uint32_t intern_key(const UniqueKey& key);
-  uint64_t node_hash(const NodeId& node) const;
   uint32_t find_node(const NodeId& node, uint64_t hash) const;
   void add_holder(uint32_t key, const NodeId& node);
   void drop_holder(uint32_t key, const NodeId& node);
@@ -256,6 +258,11 @@ class UniqueIndex {
   // The same for a node no table holds a key of (a new id): no table is
   // searched for an old key.
   void insert_new_node(const NodeId& node, std::span<const std::string> labels, const PropertyMap& properties);
+  // insert_new_node of many new nodes under one lock, for a caller that knows
+  // the one-property constraint (label, property) is the only table any of
+  // their labels has: each node's key is its text value of `property`.
+  void insert_new_text_nodes(std::string_view label, const std::string& property,
+                             std::span<const std::pair<NodeId, std::string_view>> nodes);
   void remove_node(const NodeId& node);
   // The batch is about to write up to `nodes` nodes with some of `labels`:
   // their tables, and the journal records the writes open, take room for

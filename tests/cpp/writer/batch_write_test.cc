@@ -634,6 +634,113 @@ TEST_F(BatchWriteTest, StatementsOfOneBatchFindStagedKeysThroughTheIndex) {
 }
 
 
+// With the key's constraint the label's only unique declaration, the keys
+// of a chunk's new nodes enter the unique index together at the chunk's
+// end. Keys repeat within and across chunks: a later row must find the
+// earlier row's node, and afterwards the index must hold every created key,
+// as one statement per row leaves it, also when a row fails partway through
+// a chunk and what was staged before it stays.
+TEST_F(BatchWriteTest, NewKeysOfAChunkEnterTheUniqueIndexAsRowByRowWouldLeaveIt) {
+  declare("Person", "email", /*unique=*/true);
+  const char* stmt = "UNWIND $rows AS r MERGE (n:Person {email: r.email}) ON CREATE SET n.c = 10 / r.d "
+                     "ON MATCH SET n.m = r.d";
+  auto rows_of = [](std::initializer_list<std::pair<const char*, int64_t>> keys) {
+    std::vector<RuntimeValue> rows;
+    for (const auto& [email, d] : keys) rows.push_back(row_of({{"email", str(email)}, {"d", RuntimeValue::integer(d)}}));
+    return rows;
+  };
+  // Chunks of three: new1 and new2 repeat in a later chunk, new6 within one.
+  const auto rows = rows_of({{"new1", 1}, {"e1", 2}, {"new2", 3}, {"new1", 4}, {"new3", 5}, {"new4", 6},
+                             {"new2", 7}, {"e2", 8}, {"new5", 9}, {"new6", 1}, {"new6", 2}});
+  // After a commit (the bulk form needs a batch with no node staged), new7
+  // and new8 are staged, then the next row of their chunk fails. One
+  // statement per row stages that row's node before its ON CREATE item
+  // fails, the bulk form nothing of it: the pipeline would discard both.
+  const auto failing = rows_of({{"new7", 1}, {"new8", 1}, {"new9", 0}, {"new10", 1}});
+  auto stage = [&](std::string_view text, const Params& params) {
+    auto plan = plan::optimize::optimize_with_statistics(*parser::parse_text(text),
+                                                         plan::PlannerStatistics::collect(session_->manifest()));
+    EXPECT_TRUE(plan.has_value());
+    stats_ = writer::WriteContext{};
+    return writer::execute_write(*plan, *session_, params, stats_, plan::build_exec_context(*plan), false);
+  };
+  auto per_row = [&](const std::vector<RuntimeValue>& list) -> ExecResult<void> {
+    for (const RuntimeValue& row : list) {
+      auto one = stage("WITH $row AS r MERGE (n:Person {email: r.email}) ON CREATE SET n.c = 10 / r.d "
+                       "ON MATCH SET n.m = r.d",
+                       Params{{"row", row}});
+      if (!one) return std::unexpected(one.error());
+    }
+    return {};
+  };
+  ChunkRows setting("3");
+  for (const bool flushed : {false, true}) {
+    SCOPED_TRACE(flushed ? "flushed" : "memtable");
+    auto setup = [&] {
+      SetUp();
+      open();
+      commit("UNWIND range(0, 4) AS i CREATE (:Person {email: 'e' + toString(i)})");
+      if (flushed) {
+        ASSERT_TRUE(session_->flush(session_->manifest().schema).has_value());
+      }
+    };
+    // What the index holds: which keys a CREATE finds taken, and whether
+    // the same MERGE again creates anything.
+    auto taken = [&] {
+      std::string out;
+      for (const char* key : {"e1", "new1", "new2", "new6", "new7", "new8", "new10", "zzz"}) {
+        auto made = stage("CREATE (:Person {email: $k})", Params{{"k", str(key)}});
+        out += std::string(key) + (made ? "=free " : made.error().to_string().find("already exists") !=
+                                                             std::string::npos
+                                                         ? "=taken "
+                                                         : "=" + made.error().to_string() + " ");
+      }
+      return out;
+    };
+    struct Road {
+      std::vector<std::string> graph;
+      std::string error, index;
+      uint64_t again = 0;
+    };
+    auto finish = [&](std::string error) {
+      Road road{graph(), std::move(error), {}};
+      auto again = stage(stmt, rows_param(rows));
+      EXPECT_TRUE(again.has_value()) << again.error().to_string();
+      road.again = stats_.nodes_created;
+      road.index = taken();
+      return road;
+    };
+
+    setup();
+    auto bulk_ok = stage(stmt, rows_param(rows));
+    ASSERT_TRUE(bulk_ok.has_value()) << bulk_ok.error().to_string();
+    EXPECT_EQ(stats_.nodes_created, 6u);
+    EXPECT_EQ(stats_.overlay_rows, 3u);
+    ASSERT_TRUE(session_->commit_batch().has_value());
+    auto bulk_fail = stage(stmt, rows_param(failing));
+    ASSERT_FALSE(bulk_fail.has_value());
+    EXPECT_EQ(stats_.chunks, 1u);
+    const Road bulk = finish(bulk_fail.error().to_string());
+
+    setup();
+    ASSERT_TRUE(per_row(rows).has_value());
+    ASSERT_TRUE(session_->commit_batch().has_value());
+    auto single_fail = per_row(failing);
+    ASSERT_FALSE(single_fail.has_value());
+    const Road single = finish(single_fail.error().to_string());
+
+    auto single_graph = single.graph;
+    std::erase(single_graph, std::string("Person:email=Str(\"new9\"),"));
+    EXPECT_EQ(bulk.graph, single_graph);
+    // The same error, at its place in each statement's text.
+    EXPECT_EQ(bulk.error.substr(0, bulk.error.find(" at [")), single.error.substr(0, single.error.find(" at [")));
+    EXPECT_EQ(bulk.again, 0u);
+    EXPECT_EQ(single.again, 0u);
+    EXPECT_EQ(bulk.index, single.index);
+    EXPECT_EQ(bulk.index, "e1=taken new1=taken new2=taken new6=taken new7=taken new8=taken new10=free zzz=free ");
+  }
+}
+
 // A bulk SET stages the record bytes one statement per row stages: records
 // of plain values (rewritten around their untouched bytes) and records
 // holding lists, floats and maps (decoded), items that change, add and

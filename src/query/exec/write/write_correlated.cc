@@ -175,6 +175,25 @@ bool keeps_unique_keys(const Schema& schema, std::initializer_list<std::span<con
   return true;
 }
 
+// Whether the key's constraint is the only unique declaration of any of
+// `labels`: a node created with them then enters no other unique table.
+bool sole_unique_table(const Schema& schema, std::span<const std::string> labels, const std::string& key_label,
+                       const std::string& key_property) {
+  auto is_key = [&](const std::string& label, std::span<const std::string> properties) {
+    return label == key_label && properties.size() == 1 && properties.front() == key_property;
+  };
+  for (const std::string& label : labels) {
+    if (const LabelDef* def = schema.label(label)) {
+      for (const PropertyDef& p : def->properties) {
+        if (p.unique && !is_key(label, std::span(&p.name, 1))) return false;
+      }
+    }
+  }
+  return std::none_of(schema.constraints.begin(), schema.constraints.end(), [&](const Constraint& c) {
+    return std::find(labels.begin(), labels.end(), c.label) != labels.end() && !is_key(c.label, c.properties);
+  });
+}
+
 // The nodes one call has written: open addressing over seeded hashes of the
 // ids, one flat array instead of an allocation per node.
 class WrittenNodes {
@@ -511,10 +530,24 @@ ExecResult<bool> execute_correlated_merge(std::span<const plan::CreateItem> patt
   const UniqueKeys edit_keys =
       keeps_unique_keys(session.manifest().schema, {on_match, trailing}) ? UniqueKeys::Unchanged : UniqueKeys::Recheck;
 
+  // A node created for a key the index knows to be free enters the key's
+  // table, and no other, when its labels declare nothing else unique. Those
+  // entries are made per chunk in one call: until then only rows that create
+  // such nodes run, and they probe no table (a later row with an earlier
+  // row's key finds its node in the overlay). Any other row, the chunk's end
+  // and an error put them in first.
+  const bool batch_keys = sole_unique_table(session.manifest().schema, target->labels, target->label, target->property);
+  std::vector<std::pair<NodeId, std::string_view>> new_keys;
+  auto enter_new_keys = [&] {
+    if (new_keys.empty()) return;
+    session.unique_index()->insert_new_text_nodes(target->label, target->property, new_keys);
+    new_keys.clear();
+  };
+
   Overlay overlay;
   overlay.reserve(keys.size());
   StatementViews views(session);
-  VELK_TRY(for_each_chunk(keys.size(), ctx, [&](size_t start, size_t end) -> ExecResult<void> {
+  auto merged = for_each_chunk(keys.size(), ctx, [&](size_t start, size_t end) -> ExecResult<void> {
     std::vector<char> fresh(end - start);
     std::vector<std::string_view> values;
     std::vector<std::optional<NodeId>> owners;
@@ -605,6 +638,7 @@ ExecResult<bool> execute_correlated_merge(std::span<const plan::CreateItem> patt
       if (existing && has_all_labels(*existing, target->labels) &&
           holds_text(existing->properties, target->property, keys[i])) {
         row.insert(target->variable, RuntimeValue::node(std::move(*existing)));
+        enter_new_keys();
         if (!current && !(on_match.empty() && trailing.empty())) {
           VELK_TRY(refresh_staged_target(session, row, target->variable));
         }
@@ -616,6 +650,7 @@ ExecResult<bool> execute_correlated_merge(std::span<const plan::CreateItem> patt
         // A key neither stored nor staged by an earlier row needs no probe.
         const KnownFreeKey free_key{target->label, target->property};
         const bool skip_probe = known_free && !seen;
+        if (!(skip_probe && batch_keys)) enter_new_keys();
         PendingNode created = VELK_TRY(prepare_created_node(*spec, row, session, params, skip_probe ? &free_key : nullptr));
         ValueMap bound = create_reads_node ? runtime_properties(created.properties) : std::move(created.runtime);
         row.insert(target->variable,
@@ -625,8 +660,14 @@ ExecResult<bool> execute_correlated_merge(std::span<const plan::CreateItem> patt
         VELK_TRY(set_node_properties(trailing, target->variable, row, created.properties, session, params, ctx,
                                      /*row_current=*/false, /*sole_binding=*/true));
         // The items keep the binding's labels, which are the created ones.
-        VELK_TRY(stage_node_write(session, row.get(target->variable)->as_node()->labels, created.id,
-                                  created.properties, created.generated_id ? UniqueKeys::NewNode : UniqueKeys::Recheck));
+        const std::string* key = nullptr;
+        if (const Value* v = created.properties.get(target->property)) key = v->as_str();
+        const bool batched = skip_probe && batch_keys && created.generated_id && key && *key == keys[i];
+        if (!batched) enter_new_keys();
+        VELK_TRY(stage_node_write(
+            session, row.get(target->variable)->as_node()->labels, created.id, created.properties,
+            batched ? UniqueKeys::Unchanged : (created.generated_id ? UniqueKeys::NewNode : UniqueKeys::Recheck)));
+        if (batched) new_keys.emplace_back(created.id, keys[i]);
         ++ctx.nodes_created;
         staged = true;
       }
@@ -643,11 +684,14 @@ ExecResult<bool> execute_correlated_merge(std::span<const plan::CreateItem> patt
         }
       }
     }
+    enter_new_keys();
     if (cursor < answers) {
       return std::unexpected(ExecError::runtime("batch MERGE property lookup returned extra results"));
     }
     return {};
-  }));
+  });
+  enter_new_keys();
+  VELK_TRY(std::move(merged));
   return true;
 }
 
