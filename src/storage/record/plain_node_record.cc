@@ -17,12 +17,12 @@ constexpr std::string_view kVersion = ",\"schema_version\":";
 constexpr std::string_view kLabels = ",\"labels\":[";
 constexpr std::string_view kTail = "]}";
 
-char at(std::string_view s, size_t i) { return i < s.size() ? s[i] : '\0'; }
+char char_at(std::string_view s, size_t i) { return i < s.size() ? s[i] : '\0'; }
 
 // A string token that json::write_str writes as it stands (no byte it would
 // escape, valid UTF-8): the position past its closing quote.
 size_t plain_string(std::string_view s, size_t i) {
-  if (at(s, i) != '"') return kNone;
+  if (char_at(s, i) != '"') return kNone;
   const size_t body = ++i;
   bool high = false;
   for (; i < s.size(); ++i) {
@@ -49,7 +49,7 @@ size_t plain_digits(std::string_view s, size_t i, size_t max) {
 constexpr size_t kIntegerDigits = 18;
 
 size_t plain_value(std::string_view s, size_t i) {
-  switch (at(s, i)) {
+  switch (char_at(s, i)) {
     case '"':
       return plain_string(s, i);
     case 't':
@@ -60,7 +60,7 @@ size_t plain_value(std::string_view s, size_t i) {
       return s.substr(i, 4) == "null" ? i + 4 : kNone;
     case '-':
       // to_chars never writes "-0".
-      return at(s, i + 1) == '0' ? kNone : plain_digits(s, i + 1, kIntegerDigits);
+      return char_at(s, i + 1) == '0' ? kNone : plain_digits(s, i + 1, kIntegerDigits);
     default:
       return plain_digits(s, i, kIntegerDigits);
   }
@@ -80,21 +80,21 @@ bool read_plain_node_record(std::string_view s, PlainNodeRecord& into) {
   into.labels.clear();
   if (!s.starts_with(kHead)) return false;
   size_t i = kHead.size();
-  if (at(s, i) == '}') {
+  if (char_at(s, i) == '}') {
     ++i;
   } else {
     for (;;) {
       const size_t start = i;
       const size_t name_end = plain_string(s, i);
-      if (name_end == kNone || at(s, name_end) != ':') return false;
+      if (name_end == kNone || char_at(s, name_end) != ':') return false;
       const std::string_view name = s.substr(start + 1, name_end - start - 2);
       if (!into.entries.empty() && !(into.entries.back().name < name)) return false;
       const size_t end = plain_value(s, name_end + 1);
       if (end == kNone) return false;
       into.entries.push_back({name, s.substr(start, end - start)});
       i = end + 1;
-      if (at(s, end) == '}') break;
-      if (at(s, end) != ',') return false;
+      if (char_at(s, end) == '}') break;
+      if (char_at(s, end) != ',') return false;
     }
   }
   if (s.substr(i, kVersion.size()) != kVersion) return false;
@@ -104,7 +104,7 @@ bool read_plain_node_record(std::string_view s, PlainNodeRecord& into) {
   i = version_end;
   if (s.substr(i, kLabels.size()) != kLabels) return false;
   i += kLabels.size();
-  if (at(s, i) != ']') {
+  if (char_at(s, i) != ']') {
     for (;;) {
       const size_t end = plain_digits(s, i, 10);
       if (end == kNone) return false;
@@ -113,8 +113,8 @@ bool read_plain_node_record(std::string_view s, PlainNodeRecord& into) {
       if (!into.labels.empty() && into.labels.back() >= *id) return false;
       into.labels.push_back(static_cast<uint32_t>(*id));
       i = end;
-      if (at(s, i) == ']') break;
-      if (at(s, i) != ',') return false;
+      if (char_at(s, i) == ']') break;
+      if (char_at(s, i) != ',') return false;
       ++i;
     }
   }

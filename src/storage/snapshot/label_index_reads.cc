@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/byte_codec.h"
 #include "storage/index/label_index.h"
 #include "storage/index/paged_index_reader.h"
 #include "storage/manifest/manifest.h"
@@ -26,8 +27,6 @@ namespace {
 
 constexpr uint64_t kRoundIds = 512;
 constexpr size_t kPagesPerRequest = 16;
-
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 // The manifest's label index metadata of a node table, checked against the
 // table's own counts and the dictionary before any sidecar byte is read.
@@ -66,8 +65,8 @@ bool label_is_sparse(const Manifest& m, std::span<const size_t> positions, uint3
   for (size_t p : positions) {
     const SstDescriptor& d = m.ssts[p];
     if (!label_index_usable(d, dict_size)) return false;
-    ids = sat_add(ids, count_of(d, label).value_or(0));
-    rows = sat_add(rows, d.row_count);
+    ids = byte_codec::saturating_add(ids, count_of(d, label).value_or(0));
+    rows = byte_codec::saturating_add(rows, d.row_count);
   }
   return ids < UINT64_MAX / kSparseRowsPerId && ids * kSparseRowsPerId < rows;
 }

@@ -3,6 +3,7 @@
 #include <arrow/util/byte_size.h>
 #include <fmt/format.h>
 
+#include "core/byte_codec.h"
 #include "storage/range_cache/pinned_range_source.h"
 #include "storage/range_cache/range_cache.h"
 #include "storage/snapshot/object_access.h"
@@ -15,7 +16,6 @@ namespace velk::table_reads {
 
 namespace {
 
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 StorageError prefixed(std::string_view prefix, const std::string& path, std::string_view message) {
   return StorageError::invariant(fmt::format("{} {}: {}", prefix, path, message));
@@ -202,8 +202,8 @@ StorageResult<FileMetadataPtr> table_metadata(const Snapshot& snap, const SstDes
 
 uint64_t row_group_charge(const RecordBatches& batches, const std::string& path) {
   uint64_t charge = 0;
-  for (const auto& b : batches) charge = sat_add(charge, static_cast<uint64_t>(arrow::util::TotalBufferSize(*b)));
-  charge = sat_add(sat_add(charge, path.size()), 200);
+  for (const auto& b : batches) charge = byte_codec::saturating_add(charge, static_cast<uint64_t>(arrow::util::TotalBufferSize(*b)));
+  charge = byte_codec::saturating_add(byte_codec::saturating_add(charge, path.size()), 200);
   return std::max<uint64_t>(charge, 256);
 }
 
