@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -148,135 +147,6 @@ constexpr size_t kEdgeRowsPerPart = 4096;
 
 }  // namespace
 
-namespace {
-
-// Decodes `n` entries in parts (on `rt`'s blocking pool when given) with
-// `decode(begin, end)`, each part writing only its own slots; the schema
-// versions over all parts, or the first failing entry's error in order, as
-// one pass over the type meets it.
-template <class Decode>
-StorageResult<std::pair<uint64_t, uint64_t>> decode_in_parts(size_t n, runtime::Runtime* rt, size_t parts,
-                                                             Decode decode) {
-  std::vector<EdgeRowsPart> done(parts);
-  auto run = [&](size_t p) { done[p] = decode(p, n * p / parts, n * (p + 1) / parts); };
-  {
-    // All parts are joined before the slots are read. One no pool thread
-    // can take at once (the caller is a pool thread itself), or dropped
-    // with the runtime, is decoded here.
-    std::vector<std::pair<size_t, runtime::Future<void>>> spawned;
-    for (size_t p = 1; p < parts; ++p) spawned.emplace_back(p, rt->spawn_blocking_or_inline([&run, p] { run(p); }));
-    run(0);
-    for (auto& [p, f] : spawned) {
-      if (!f.try_get()) run(p);
-    }
-  }
-  bool any_live = false;
-  std::pair<uint64_t, uint64_t> versions{0, 0};
-  for (EdgeRowsPart& part : done) {
-    if (part.error) return std::unexpected(std::move(*part.error));
-    if (!part.any_live) continue;
-    versions.first = any_live ? std::min(versions.first, part.schema_version_min) : part.schema_version_min;
-    versions.second = any_live ? std::max(versions.second, part.schema_version_max) : part.schema_version_max;
-    any_live = true;
-  }
-  return versions;
-}
-
-size_t decode_parts(size_t n, runtime::Runtime* rt) {
-  return rt ? std::clamp<size_t>(n / kEdgeRowsPerPart, 1, std::max<size_t>(rt->worker_count(), 1)) : 1;
-}
-
-// Texts copied one after another into chunks that never move: one copy and
-// no allocation per text, and texts read later in key order lie in that
-// order rather than where their records were committed.
-class TextArena {
- public:
-  std::string_view keep(std::string_view text) {
-    if (text.size() > left_) {
-      const size_t n = std::max(kChunkBytes, text.size());
-      chunks_.push_back(std::make_unique_for_overwrite<char[]>(n));
-      at_ = chunks_.back().get();
-      left_ = n;
-    }
-    if (!text.empty()) std::memcpy(at_, text.data(), text.size());
-    const std::string_view kept(at_, text.size());
-    at_ += text.size();
-    left_ -= text.size();
-    return kept;
-  }
-
- private:
-  static constexpr size_t kChunkBytes = size_t{1} << 20;
-  std::vector<std::unique_ptr<char[]>> chunks_;
-  char* at_ = nullptr;
-  size_t left_ = 0;
-};
-
-// The overflow texts of a type with no declared properties, one per entry
-// (none for a tombstone or an empty map), as the rows would hold them but
-// without a row or an allocation per edge.
-struct OverflowTexts {
-  std::vector<std::optional<std::string_view>> texts;
-  std::vector<TextArena> arenas;  // per part
-  uint64_t schema_version_min = 0;
-  uint64_t schema_version_max = 0;
-};
-
-EdgeRowsPart decode_overflow_texts(std::span<const FlushEdgeEntry> entries,
-                                   std::span<std::optional<std::string_view>> out, TextArena& arena) {
-  EdgeRowsPart part;
-  std::string text;
-  const auto note_version = [&part](uint64_t v) {
-    part.schema_version_min = part.any_live ? std::min(part.schema_version_min, v) : v;
-    part.schema_version_max = part.any_live ? std::max(part.schema_version_max, v) : v;
-    part.any_live = true;
-  };
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (i + kPayloadPrefetchRows < entries.size()) {
-      if (const char* ahead = entries[i + kPayloadPrefetchRows].payload.data()) {
-        __builtin_prefetch(ahead);
-        __builtin_prefetch(ahead + 64);
-      }
-    }
-    const FlushEdgeEntry& e = entries[i];
-    if (e.is_tombstone()) continue;
-    if (const std::optional<PlainEdgeRecord> plain = plain_edge_record(e.payload.view())) {
-      if (plain->properties_json != "{}") out[i] = arena.keep(plain->properties_json);
-      note_version(plain->schema_version);
-      continue;
-    }
-    auto record = EdgeWriteRecord::from_json(*e.payload);
-    if (!record) {
-      part.error = StorageError(std::move(record).error());
-      return part;
-    }
-    if (!record->properties.empty()) {
-      text.clear();
-      record->properties.to_json(text);
-      out[i] = arena.keep(text);
-    }
-    note_version(record->schema_version);
-  }
-  return part;
-}
-
-StorageResult<OverflowTexts> flush_overflow_texts(std::span<const FlushEdgeEntry> entries, runtime::Runtime* rt) {
-  OverflowTexts out;
-  const size_t n = entries.size();
-  out.texts.resize(n);
-  const size_t parts = decode_parts(n, rt);
-  out.arenas.resize(parts);
-  const auto versions = VELK_TRY(decode_in_parts(n, rt, parts, [&](size_t p, size_t begin, size_t end) {
-    return decode_overflow_texts(entries.subspan(begin, end - begin),
-                                 std::span(out.texts).subspan(begin, end - begin), out.arenas[p]);
-  }));
-  out.schema_version_min = versions.first;
-  out.schema_version_max = versions.second;
-  return out;
-}
-
-}  // namespace
-
 StorageResult<FlushEdgeRows> flush_edge_rows(const EdgeTypeDef* declared, std::span<const FlushEdgeEntry> entries,
                                              runtime::Runtime* rt) {
   std::vector<std::string_view> names;
@@ -288,12 +158,34 @@ StorageResult<FlushEdgeRows> flush_edge_rows(const EdgeTypeDef* declared, std::s
   FlushEdgeRows out;
   out.rows.resize(entries.size());
   const size_t n = entries.size();
-  const auto versions = VELK_TRY(decode_in_parts(n, rt, decode_parts(n, rt), [&](size_t, size_t begin, size_t end) {
-    return decode_edge_rows(names, entries.subspan(begin, end - begin),
-                            std::span<EdgeSstRecord>(out.rows).subspan(begin, end - begin), simple_rows);
-  }));
-  out.schema_version_min = versions.first;
-  out.schema_version_max = versions.second;
+  const size_t parts =
+      rt ? std::clamp<size_t>(n / kEdgeRowsPerPart, 1, std::max<size_t>(rt->worker_count(), 1)) : 1;
+  std::vector<EdgeRowsPart> done(parts);
+  auto run = [&](size_t p) {
+    const size_t begin = n * p / parts, end = n * (p + 1) / parts;
+    done[p] = decode_edge_rows(names, entries.subspan(begin, end - begin),
+                               std::span<EdgeSstRecord>(out.rows).subspan(begin, end - begin), simple_rows);
+  };
+  {
+    // Each part writes only its own rows and slot; all are joined before the
+    // rows are read. One no pool thread can take at once (the caller is a
+    // pool thread itself), or dropped with the runtime, is decoded here.
+    std::vector<std::pair<size_t, runtime::Future<void>>> spawned;
+    for (size_t p = 1; p < parts; ++p) spawned.emplace_back(p, rt->spawn_blocking_or_inline([&run, p] { run(p); }));
+    run(0);
+    for (auto& [p, f] : spawned) {
+      if (!f.try_get()) run(p);
+    }
+  }
+  // The first failing entry in order, as one pass over the type meets it.
+  bool any_live = false;
+  for (EdgeRowsPart& part : done) {
+    if (part.error) return std::unexpected(std::move(*part.error));
+    if (!part.any_live) continue;
+    out.schema_version_min = any_live ? std::min(out.schema_version_min, part.schema_version_min) : part.schema_version_min;
+    out.schema_version_max = any_live ? std::max(out.schema_version_max, part.schema_version_max) : part.schema_version_max;
+    any_live = true;
+  }
   return out;
 }
 
@@ -518,23 +410,6 @@ std::optional<StepFailure> push_row_values(EdgeSstWriter& writer, std::span<cons
   return std::nullopt;
 }
 
-// Pushes the overflow texts of a type with no declared properties, taken in
-// `order` (all in order when empty).
-std::optional<StepFailure> push_overflow_values(EdgeSstWriter& writer,
-                                                std::span<const std::optional<std::string_view>> texts,
-                                                std::span<const size_t> order) {
-  const size_t n = texts.size();
-  for (size_t i = 0; i < n; ++i) {
-    if (!order.empty() && i + 2 * kOrderedPrefetchRows < n) __builtin_prefetch(&texts[order[i + 2 * kOrderedPrefetchRows]]);
-    if (!order.empty() && i + kOrderedPrefetchRows < n) {
-      if (const auto& text = texts[order[i + kOrderedPrefetchRows]]) __builtin_prefetch(text->data());
-    }
-    auto pushed = writer.push_overflow_value(texts[order.empty() ? i : order[i]]);
-    if (!pushed) return StepFailure{i, Step::Values, std::move(pushed).error()};
-  }
-  return std::nullopt;
-}
-
 uint64_t distinct_sources(std::span<const FlushEdgeEntry> entries) {
   return count_runs(entries.size(), [&](size_t a, size_t b) { return entries[a].src != entries[b].src; });
 }
@@ -584,53 +459,30 @@ StorageResult<FlushedEdgeTypeTables> build_edge_type_tables(std::string_view edg
   // ran, and is run here.
   auto inverse_started = rt.spawn_blocking_or_inline(start_inverse);
   auto forward_placed = rt.spawn_blocking_or_inline(forward_topology);
-  // With nothing declared a row is its overflow text alone: the texts are
-  // kept in key order in an arena, with no row or allocation per edge.
-  // VELKDB_SIMPLE_EDGE_ROWS=1 takes the rows' road, for comparing the two.
-  const bool texts_only = names.empty() && !env::switch_on("VELKDB_SIMPLE_EDGE_ROWS");
-  FlushEdgeRows decoded_rows;
-  OverflowTexts decoded_texts;
-  std::optional<StorageError> decode_error;
-  {
+  StorageResult<FlushEdgeRows> decoded = [&] {
     profile::TimedScope timed("flush::edge_rows");
-    if (texts_only) {
-      StorageResult<OverflowTexts> t = flush_overflow_texts(entries, &rt);
-      if (t) decoded_texts = std::move(*t);
-      else decode_error = std::move(t).error();
-    } else {
-      StorageResult<FlushEdgeRows> r = flush_edge_rows(declared, entries, &rt);
-      if (r) decoded_rows = std::move(*r);
-      else decode_error = std::move(r).error();
-    }
-  }
+    return flush_edge_rows(declared, entries, &rt);
+  }();
   std::optional<InverseStart> inverse = inverse_started.try_get();
   if (!inverse) inverse = start_inverse();
   std::optional<std::optional<StepFailure>> forward_failure;
-  if (decode_error) {
+  if (!decoded) {
     if (!forward_placed.try_get()) (void)forward_topology();
-    return std::unexpected(std::move(*decode_error));
+    return std::unexpected(std::move(decoded).error());
   }
-  const std::span<const EdgeSstRecord> rows(decoded_rows.rows);
-  const std::span<const std::optional<std::string_view>> texts(decoded_texts.texts);
+  const std::span<const EdgeSstRecord> rows(decoded->rows);
 
   struct SidecarBuilt {
     std::optional<EdgePointSidecarBuilder> builder;
     std::optional<StepFailure> failure;
   };
-  auto build_sidecar = [rows, texts, texts_only, entries, &names, edge_type = std::string(edge_type)] {
+  auto build_sidecar = [rows, &names, edge_type = std::string(edge_type)] {
     profile::TimedScope timed("flush::edge_point_sidecar");
     SidecarBuilt out;
     out.builder.emplace(EdgePointSidecarLimits::from_env(), edge_type, OverflowText::Canonical);
-    const size_t n = texts_only ? texts.size() : rows.size();
-    for (size_t i = 0; i < n; ++i) {
-      StorageResult<void> pushed;
-      if (texts_only) {
-        const FlushEdgeEntry& e = entries[i];
-        pushed = out.builder->push_overflow(e.src.bytes(), e.dst.bytes(), e.lsn, e.is_tombstone(), texts[i]);
-      } else {
-        const EdgeSstRecord& r = rows[i];
-        pushed = out.builder->push(r.key, r.partner, r.lsn, r.tombstone, r.overflow_json, names, r.property_values);
-      }
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const EdgeSstRecord& r = rows[i];
+      auto pushed = out.builder->push(r.key, r.partner, r.lsn, r.tombstone, r.overflow_json, names, r.property_values);
       if (!pushed) {
         out.failure = StepFailure{i, Step::Sidecar, std::move(pushed).error()};
         break;
@@ -638,18 +490,15 @@ StorageResult<FlushedEdgeTypeTables> build_edge_type_tables(std::string_view edg
     }
     return out;
   };
-  auto push_values = [&](EdgeSstWriter& writer, std::span<const size_t> order, bool inverse_direction) {
-    return texts_only ? push_overflow_values(writer, texts, order) : push_row_values(writer, rows, order, inverse_direction);
-  };
   auto inverse_values = [&] {
     profile::TimedScope timed("flush::edge_inverse_values");
-    return push_values(*inverse->writer, inverse->order, true);
+    return push_row_values(*inverse->writer, rows, inverse->order, true);
   };
   auto sidecar = rt.spawn_blocking_or_inline(build_sidecar);
   auto inverse_pushed = rt.spawn_blocking_or_inline(inverse_values);
   std::optional<StepFailure> forward_values = [&] {
     profile::TimedScope timed("flush::edge_forward_values");
-    return push_values(forward, {}, false);
+    return push_row_values(forward, rows, {}, false);
   }();
   forward_failure = forward_placed.try_get();
   if (!forward_failure) forward_failure = forward_topology();
@@ -672,8 +521,8 @@ StorageResult<FlushedEdgeTypeTables> build_edge_type_tables(std::string_view edg
   keep_first(first, std::move(*inverse_failure));
   if (first) return std::unexpected(std::move(first->error));
   out.inverse = VELK_TRY(std::move(*inverse->writer).finish());
-  out.schema_version_min = texts_only ? decoded_texts.schema_version_min : decoded_rows.schema_version_min;
-  out.schema_version_max = texts_only ? decoded_texts.schema_version_max : decoded_rows.schema_version_max;
+  out.schema_version_min = decoded->schema_version_min;
+  out.schema_version_max = decoded->schema_version_max;
   return out;
 }
 

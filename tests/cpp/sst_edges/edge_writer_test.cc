@@ -281,28 +281,6 @@ TEST(EdgeSstWriter, TopologyAndValuesFromTwoThreadsWriteWhatPushEdgeWrites) {
   auto out = std::move(w).finish();
   ASSERT_FALSE(out);
   EXPECT_EQ(message_of(out.error()), "edge SST writer got values for 1 edges and 2 edges");
-
-  // With nothing declared, overflow texts pushed alone (several pages, rows
-  // without a text) write the table the records write; a writer with
-  // declared names refuses them.
-  std::vector<EdgeSstRecord> plain;
-  for (const EdgeSstRecord& r : rows) plain.push_back(edge(r.key, r.partner, r.lsn, r.tombstone, r.overflow_json));
-  auto o = options("T");
-  o.uuid = Uuid::from_u64_pair(7, 9);
-  o.point_sidecar = false;
-  const Written whole = write_table(o, plain);
-  auto texts = EdgeSstWriter::create(o);
-  for (const EdgeSstRecord& r : plain) {
-    ASSERT_TRUE(texts.push_topology(r.key, r.partner, r.lsn, r.tombstone));
-    ASSERT_TRUE(texts.push_overflow_value(r.overflow_json ? std::optional<std::string_view>(*r.overflow_json) : std::nullopt));
-  }
-  auto written = std::move(texts).finish();
-  ASSERT_TRUE(written) << written.error().to_string();
-  EXPECT_TRUE(object_bytes(*written) == whole.bytes);
-  auto declared = EdgeSstWriter::create(options("T", {"short"}));
-  auto refused = declared.push_overflow_value(std::string_view("{}"));
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(message_of(refused.error()), "edge SST writer expects 1 declared properties besides the overflow (edge_type T)");
 }
 
 TEST(EdgePointRecord, RecordsAndLimits) {

@@ -66,20 +66,11 @@ class EdgePointSidecarBuilder {
                            const std::optional<std::string>& overflow_json,
                            const std::vector<std::string>& property_names,
                            const std::vector<std::optional<std::string>>& property_values);
-  // push for an edge of a type with no declared properties: its overflow
-  // text alone, with no record around it.
-  StorageResult<void> push_overflow(const EdgeKey& key, const EdgeKey& partner, uint64_t lsn, bool tombstone,
-                                    std::optional<std::string_view> overflow_json);
   StorageResult<PagedIndexSpooled> finish(uint64_t edge_count) &&;
 
   uint64_t estimate() const { return estimate_; }
 
  private:
-  StorageResult<void> push_record(const EdgeKey& key, const EdgeKey& partner, uint64_t lsn, bool tombstone,
-                                  std::optional<std::string_view> overflow_json,
-                                  const std::vector<std::string>& property_names,
-                                  const std::vector<std::optional<std::string>>& property_values);
-
   EdgePointSidecarLimits limits_;
   std::string edge_type_;
   OverflowText overflow_text_;

@@ -52,7 +52,7 @@ class EdgePropertyColumnWriter {
  public:
   EdgePropertyColumnWriter(std::string name, bool compress) : name_(std::move(name)), compress_(compress) {}
 
-  StorageResult<void> push(std::optional<std::string_view> value) {
+  StorageResult<void> push(const std::optional<std::string>& value) {
     if (value) any_ = true;
     const uint64_t len = value ? value->size() : 0;
     if (rows_ != 0 && buffered_ + len > kPropertyPageMaxValueBytes) VELK_TRY(write_page());
@@ -90,7 +90,7 @@ class EdgePropertyColumnWriter {
 
  private:
   // A page past its limits keeps no more bytes: write_page refuses it.
-  void append_row(std::optional<std::string_view> value) {
+  void append_row(const std::optional<std::string>& value) {
     if (rows_ == 0) {
       raw_.clear();
       raw_.append(4, '\0');  // the row count, set when the page is written
@@ -101,7 +101,7 @@ class EdgePropertyColumnWriter {
     raw_len_ = byte_codec::saturating_add(raw_len_, value ? 5 + value->size() : 1);
     if (value && value->size() > UINT32_MAX) too_long_ = true;
     if (too_long_ || raw_len_ > kPropertyPageLimit) return;
-    EdgePropertyPages::encode_row(raw_, value);
+    EdgePropertyPages::encode_row(raw_, value ? std::optional<std::string_view>(*value) : std::nullopt);
   }
 
   StorageResult<void> write_page() {
@@ -312,15 +312,6 @@ StorageResult<void> EdgeSstWriter::push_prepared_values(const EdgeSstRecord& r, 
   for (size_t i = 0; i < s.column_of.size(); ++i)
     if (s.column_of[i]) VELK_TRY(s.columns[*s.column_of[i]].push(r.property_values[i]));
   return {};
-}
-
-StorageResult<void> EdgeSstWriter::push_overflow_value(std::optional<std::string_view> overflow_json) {
-  State& s = *s_;
-  if (!s.o.property_names.empty())
-    return inv(fmt::format("edge SST writer expects {} declared properties besides the overflow (edge_type {})",
-                           s.o.property_names.size(), s.o.edge_type));
-  ++s.values_count;
-  return s.columns[0].push(overflow_json);
 }
 
 StorageResult<void> EdgeSstWriter::State::close_key() {

@@ -116,10 +116,6 @@ class EdgeSstWriter {
                                                            const EdgeKey& partner);
   StorageResult<void> push_topology(const EdgeKey& key, const EdgeKey& partner, uint64_t lsn, bool tombstone);
   StorageResult<void> push_prepared_values(const EdgeSstRecord& record, std::optional<std::string> spilled);
-  // The values step of a writer with no declared properties: the overflow
-  // text alone, with no record around it. The same bytes as
-  // push_prepared_values with a record of that text.
-  StorageResult<void> push_overflow_value(std::optional<std::string_view> overflow_json);
   StorageResult<EdgeSstOutput> finish() &&;
 
   const Uuid& uuid() const;
