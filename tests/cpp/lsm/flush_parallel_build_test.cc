@@ -299,6 +299,8 @@ TEST(FlushParallelBuild, FailsWithTheSerialBuildsError) {
   const SharedBytes big = ok(encode_edge_write_record(PropertyMap{{"note", Value::str(std::string(3000, 'x'))}}, 1));
   cases.back().in.edges["KNOWS"][9000].payload = big;
   cases.back().in.edges["LIKES"][100].payload = big;
+  cases.push_back({"a point record over its limit, nothing declared", mixed_input(2000, 12000)});
+  cases.back().in.edges["LIKES"][7000].payload = big;
   setenv("VELKDB_EDGE_POINT_MAX_ENTRY_BYTES", "2000", 1);
   struct Unset {
     ~Unset() { unsetenv("VELKDB_EDGE_POINT_MAX_ENTRY_BYTES"); }
