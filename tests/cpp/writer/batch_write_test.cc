@@ -35,6 +35,15 @@ class BatchWriteTest : public WriterFixture {
     optimize_ = true;
   }
 
+  // Runs a write statement without discarding what it staged when it fails.
+  auto stage_keeping(std::string_view text, const Params& params) {
+    auto plan = plan::optimize::optimize_with_statistics(*parser::parse_text(text),
+                                                         plan::PlannerStatistics::collect(session_->manifest()));
+    EXPECT_TRUE(plan.has_value());
+    stats_ = writer::WriteContext{};
+    return writer::execute_write(*plan, *session_, params, stats_, plan::build_exec_context(*plan), false);
+  }
+
   // A fresh session over the stored data: its unique index knows nothing.
   void reopen() {
     session_.reset();
@@ -540,14 +549,6 @@ TEST_F(BatchWriteTest, ConflictAtARowStagesWhatRowByRowStagedBeforeIt) {
   const std::pair<const char*, const char*> keys[] = {{"e10", "h10"}, {"e1", "h1"},  {"e11", "h11"}, {"e10", "h12"},
                                                       {"e12", "h13"}, {"e3", "h14"}, {"e13", "2"},   {"e14", "h15"}};
   for (const auto& [email, handle] : keys) rows.push_back(row_of({{"email", str(email)}, {"handle", str(handle)}}));
-  // Without discarding what a failed statement staged.
-  auto stage = [&](std::string_view text, const Params& params) {
-    auto plan = plan::optimize::optimize_with_statistics(*parser::parse_text(text),
-                                                         plan::PlannerStatistics::collect(session_->manifest()));
-    EXPECT_TRUE(plan.has_value());
-    stats_ = writer::WriteContext{};
-    return writer::execute_write(*plan, *session_, params, stats_, plan::build_exec_context(*plan), false);
-  };
   ChunkRows setting("3");
   for (const bool flushed : {false, true}) {
     SCOPED_TRACE(flushed ? "flushed" : "memtable");
@@ -560,7 +561,7 @@ TEST_F(BatchWriteTest, ConflictAtARowStagesWhatRowByRowStagedBeforeIt) {
       }
     };
     setup();
-    auto bulk = stage(stmt, rows_param(rows));
+    auto bulk = stage_keeping(stmt, rows_param(rows));
     ASSERT_FALSE(bulk.has_value());
     EXPECT_GT(stats_.chunks, 0u);
     const std::string bulk_error = bulk.error().to_string();
@@ -569,7 +570,7 @@ TEST_F(BatchWriteTest, ConflictAtARowStagesWhatRowByRowStagedBeforeIt) {
     setup();
     std::string single_error;
     for (const RuntimeValue& row : rows) {
-      auto one = stage("WITH $row AS r MERGE (n:Person {email: r.email}) ON CREATE SET n.handle = r.handle "
+      auto one = stage_keeping("WITH $row AS r MERGE (n:Person {email: r.email}) ON CREATE SET n.handle = r.handle "
                        "ON MATCH SET n.seen = r.handle",
                        Params{{"row", row}});
       if (!one) {
@@ -657,16 +658,9 @@ TEST_F(BatchWriteTest, NewKeysOfAChunkEnterTheUniqueIndexAsRowByRowWouldLeaveIt)
   // statement per row stages that row's node before its ON CREATE item
   // fails, the bulk form nothing of it: the pipeline would discard both.
   const auto failing = rows_of({{"new7", 1}, {"new8", 1}, {"new9", 0}, {"new10", 1}});
-  auto stage = [&](std::string_view text, const Params& params) {
-    auto plan = plan::optimize::optimize_with_statistics(*parser::parse_text(text),
-                                                         plan::PlannerStatistics::collect(session_->manifest()));
-    EXPECT_TRUE(plan.has_value());
-    stats_ = writer::WriteContext{};
-    return writer::execute_write(*plan, *session_, params, stats_, plan::build_exec_context(*plan), false);
-  };
   auto per_row = [&](const std::vector<RuntimeValue>& list) -> ExecResult<void> {
     for (const RuntimeValue& row : list) {
-      auto one = stage("WITH $row AS r MERGE (n:Person {email: r.email}) ON CREATE SET n.c = 10 / r.d "
+      auto one = stage_keeping("WITH $row AS r MERGE (n:Person {email: r.email}) ON CREATE SET n.c = 10 / r.d "
                        "ON MATCH SET n.m = r.d",
                        Params{{"row", row}});
       if (!one) return std::unexpected(one.error());
@@ -689,7 +683,7 @@ TEST_F(BatchWriteTest, NewKeysOfAChunkEnterTheUniqueIndexAsRowByRowWouldLeaveIt)
     auto taken = [&] {
       std::string out;
       for (const char* key : {"e1", "new1", "new2", "new6", "new7", "new8", "new10", "zzz"}) {
-        auto made = stage("CREATE (:Person {email: $k})", Params{{"k", str(key)}});
+        auto made = stage_keeping("CREATE (:Person {email: $k})", Params{{"k", str(key)}});
         out += std::string(key) + (made ? "=free " : made.error().to_string().find("already exists") !=
                                                              std::string::npos
                                                          ? "=taken "
@@ -704,7 +698,7 @@ TEST_F(BatchWriteTest, NewKeysOfAChunkEnterTheUniqueIndexAsRowByRowWouldLeaveIt)
     };
     auto finish = [&](std::string error) {
       Road road{graph(), std::move(error), {}};
-      auto again = stage(stmt, rows_param(rows));
+      auto again = stage_keeping(stmt, rows_param(rows));
       EXPECT_TRUE(again.has_value()) << again.error().to_string();
       road.again = stats_.nodes_created;
       road.index = taken();
@@ -712,12 +706,12 @@ TEST_F(BatchWriteTest, NewKeysOfAChunkEnterTheUniqueIndexAsRowByRowWouldLeaveIt)
     };
 
     setup();
-    auto bulk_ok = stage(stmt, rows_param(rows));
+    auto bulk_ok = stage_keeping(stmt, rows_param(rows));
     ASSERT_TRUE(bulk_ok.has_value()) << bulk_ok.error().to_string();
     EXPECT_EQ(stats_.nodes_created, 6u);
     EXPECT_EQ(stats_.overlay_rows, 3u);
     ASSERT_TRUE(session_->commit_batch().has_value());
-    auto bulk_fail = stage(stmt, rows_param(failing));
+    auto bulk_fail = stage_keeping(stmt, rows_param(failing));
     ASSERT_FALSE(bulk_fail.has_value());
     EXPECT_EQ(stats_.chunks, 1u);
     const Road bulk = finish(bulk_fail.error().to_string());
