@@ -35,6 +35,16 @@ class BatchWriteTest : public WriterFixture {
     optimize_ = true;
   }
 
+  // A fresh store holding what `create` writes, flushed into tables or not.
+  void start_over(std::string_view create, bool flushed) {
+    SetUp();
+    open();
+    commit(create);
+    if (flushed) {
+      ASSERT_TRUE(session_->flush(session_->manifest().schema).has_value());
+    }
+  }
+
   // Runs a write statement without discarding what it staged when it fails.
   auto stage_keeping(std::string_view text, const Params& params) {
     auto plan = plan::optimize::optimize_with_statistics(*parser::parse_text(text),
@@ -553,12 +563,7 @@ TEST_F(BatchWriteTest, ConflictAtARowStagesWhatRowByRowStagedBeforeIt) {
   for (const bool flushed : {false, true}) {
     SCOPED_TRACE(flushed ? "flushed" : "memtable");
     auto setup = [&] {
-      SetUp();
-      open();
-      commit("UNWIND range(0, 4) AS i CREATE (:Person {email: 'e' + toString(i), handle: toString(i)})");
-      if (flushed) {
-        ASSERT_TRUE(session_->flush(session_->manifest().schema).has_value());
-      }
+      start_over("UNWIND range(0, 4) AS i CREATE (:Person {email: 'e' + toString(i), handle: toString(i)})", flushed);
     };
     setup();
     auto bulk = stage_keeping(stmt, rows_param(rows));
@@ -670,14 +675,7 @@ TEST_F(BatchWriteTest, NewKeysOfAChunkEnterTheUniqueIndexAsRowByRowWouldLeaveIt)
   ChunkRows setting("3");
   for (const bool flushed : {false, true}) {
     SCOPED_TRACE(flushed ? "flushed" : "memtable");
-    auto setup = [&] {
-      SetUp();
-      open();
-      commit("UNWIND range(0, 4) AS i CREATE (:Person {email: 'e' + toString(i)})");
-      if (flushed) {
-        ASSERT_TRUE(session_->flush(session_->manifest().schema).has_value());
-      }
-    };
+    auto setup = [&] { start_over("UNWIND range(0, 4) AS i CREATE (:Person {email: 'e' + toString(i)})", flushed); };
     // What the index holds: which keys a CREATE finds taken, and whether
     // the same MERGE again creates anything.
     auto taken = [&] {
