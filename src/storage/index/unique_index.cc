@@ -511,6 +511,34 @@ std::string& key_scratch() {
   return s;
 }
 
+// Text keys in blocks: each block's keys are encoded and hashed and their
+// slots (and whatever `fetch(j)` asks for) fetched before the first is
+// used, so that the probes' cache misses overlap. `each(i, key, hash)`
+// answers false to stop; the answer is whether every key was taken.
+template <class TextOf, class Fetch, class Each>
+bool each_text_key_in_blocks(const UniqueConstraintIndex& table, size_t n, TextOf text_of, Fetch fetch, Each each) {
+  constexpr size_t kBlock = 16;
+  std::string& encoded = key_scratch();
+  std::array<std::pair<size_t, uint64_t>, kBlock> keys;  // end in `encoded`, hash
+  for (size_t i = 0; i < n; ++i) {
+    const size_t slot = i % kBlock;
+    if (slot == 0) {
+      encoded.clear();
+      for (size_t j = i; j < std::min(n, i + kBlock); ++j) {
+        const size_t begin = encoded.size();
+        append_unique_text_key(text_of(j), encoded);
+        const uint64_t hash = table.hash_encoded(std::string_view(encoded).substr(begin));
+        keys[j - i] = {encoded.size(), hash};
+        table.prefetch_slot(hash);
+        fetch(j);
+      }
+    }
+    const size_t begin = slot == 0 ? 0 : keys[slot - 1].first;
+    if (!each(i, std::string_view(encoded.data() + begin, keys[slot].first - begin), keys[slot].second)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void UniqueIndex::insert_node(const NodeId& node, std::span<const std::string> labels,
@@ -554,28 +582,13 @@ void UniqueIndex::insert_new_text_nodes(std::string_view label, const std::strin
   if (it == tables_.end()) return;
   UniqueConstraintIndex& table = it->second;
   UniqueConstraintIndex::UndoLog* undo = journal_of(it->first);
-  // As in least_text_holders: a block's keys are encoded and hashed and the
-  // slots of its keys and nodes fetched before the first insert.
-  constexpr size_t kBlock = 16;
-  std::string& encoded = key_scratch();
-  std::array<std::pair<size_t, uint64_t>, kBlock> keys;  // end in `encoded`, hash
-  for (size_t i = 0; i < nodes.size(); ++i) {
-    const size_t slot = i % kBlock;
-    if (slot == 0) {
-      encoded.clear();
-      for (size_t j = i; j < std::min(nodes.size(), i + kBlock); ++j) {
-        const size_t begin = encoded.size();
-        append_unique_text_key(nodes[j].second, encoded);
-        const uint64_t hash = table.hash_encoded(std::string_view(encoded).substr(begin));
-        keys[j - i] = {encoded.size(), hash};
-        table.prefetch_slot(hash);
-        table.prefetch_node_slot(table.node_hash(nodes[j].first));
-      }
-    }
-    const size_t begin = slot == 0 ? 0 : keys[slot - 1].first;
-    const std::string_view key(encoded.data() + begin, keys[slot].first - begin);
-    table.move_node(nodes[i].first, table.intern_encoded(key, keys[slot].second), undo, /*known_new=*/true);
-  }
+  each_text_key_in_blocks(
+      table, nodes.size(), [&](size_t j) { return nodes[j].second; },
+      [&](size_t j) { table.prefetch_node_slot(table.node_hash(nodes[j].first)); },
+      [&](size_t i, std::string_view key, uint64_t hash) {
+        table.move_node(nodes[i].first, table.intern_encoded(key, hash), undo, /*known_new=*/true);
+        return true;
+      });
 }
 
 void UniqueIndex::reserve_node_writes(std::span<const std::string> labels, size_t nodes) {
@@ -634,35 +647,20 @@ std::optional<std::vector<std::optional<NodeId>>> UniqueIndex::least_text_holder
   const UniqueConstraintIndex& table = it->second;
   std::vector<std::optional<NodeId>> holders;
   holders.reserve(texts.size());
-  // Keys go in blocks: each block's keys are encoded and hashed and their
-  // slots fetched before its first probe, so that the probes' cache misses
-  // overlap.
-  constexpr size_t kBlock = 16;
-  std::string& encoded = key_scratch();
-  std::array<std::pair<size_t, uint64_t>, kBlock> keys;  // end in `encoded`, hash
-  for (size_t i = 0; i < texts.size(); ++i) {
-    const size_t slot = i % kBlock;
-    if (slot == 0) {
-      encoded.clear();
-      for (size_t j = i; j < std::min(texts.size(), i + kBlock); ++j) {
-        const size_t begin = encoded.size();
-        append_unique_text_key(texts[j], encoded);
-        const uint64_t hash = table.hash_encoded(std::string_view(encoded).substr(begin));
-        keys[j - i] = {encoded.size(), hash};
-        table.prefetch_slot(hash);
-      }
-    }
-    const size_t begin = slot == 0 ? 0 : keys[slot - 1].first;
-    const std::string_view key(encoded.data() + begin, keys[slot].first - begin);
-    const uint32_t k = table.find_encoded(key, keys[slot].second);
-    if (k != UniqueConstraintIndex::kNoKey && table.entry_owned(k)) {
-      holders.push_back(table.least_holder(k));
-    } else if (table.complete() || (k != UniqueConstraintIndex::kNoKey && table.entry_free(k))) {
-      holders.emplace_back();
-    } else {
-      return std::nullopt;
-    }
-  }
+  const bool decided = each_text_key_in_blocks(
+      table, texts.size(), [&](size_t j) { return texts[j]; }, [](size_t) {},
+      [&](size_t, std::string_view key, uint64_t hash) {
+        const uint32_t k = table.find_encoded(key, hash);
+        if (k != UniqueConstraintIndex::kNoKey && table.entry_owned(k)) {
+          holders.push_back(table.least_holder(k));
+        } else if (table.complete() || (k != UniqueConstraintIndex::kNoKey && table.entry_free(k))) {
+          holders.emplace_back();
+        } else {
+          return false;
+        }
+        return true;
+      });
+  if (!decided) return std::nullopt;
   return holders;
 }
 
