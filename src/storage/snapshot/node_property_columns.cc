@@ -180,38 +180,45 @@ StorageResult<std::shared_ptr<const PropertyColumn>> property_column(const Snaps
       return kept;
     }
   }
-  std::optional<CachedPropertyPages> store;
-  if (cache) store.emplace(*cache, pages_path, reader.content_digest());
-  auto pages = reader.read_decoded_pages(name, store ? &*store : nullptr);
-  if (!pages) {
-    if (is_absence_like(pages.error())) {
-      served = false;
-      return Out();
-    }
-    return std::unexpected(table_reads::table_damage(std::move(pages).error(), table_path));
-  }
   auto column = std::make_shared<PropertyColumn>();
   column->identity = rows.identity;
   column->object_digest = reader.content_digest();
-  if (entry != catalog.end()) column->entry = *entry;
   column->by_row.assign(rows.ids.size(), nullptr);
-  size_t cells = 0;
-  for (const auto& page : *pages) cells += page->size();
-  // Reserved whole: `by_row` points into it as it fills.
-  column->values.reserve(cells);
-  for (const auto& page : *pages) {
-    for (size_t i = 0; i < page->size(); ++i) {
-      const uint64_t ordinal = page->ordinal(i);
-      // Pages that disagree with the table's rows do not serve it.
-      if (ordinal >= rows.ids.size() || rows.ids[ordinal] != page->node_id(i)) {
-        served = false;
-        return Out();
-      }
-      if (auto value = page->value(i)) {
-        column->values.push_back(std::move(*value));
-        column->by_row[ordinal] = &column->values.back();
-      }
+  if (entry != catalog.end()) {
+    column->entry = *entry;
+    // Reserved whole from the catalog's count: `by_row` points into it as
+    // it fills, so a page set holding more cells does not serve the table.
+    column->values.reserve(static_cast<size_t>(std::min<uint64_t>(entry->cell_count, rows.ids.size())));
+  }
+  // The column is what is kept: the pages it is built from are let go one
+  // by one instead of being kept beside it.
+  std::optional<CachedPropertyPages> store;
+  if (cache) store.emplace(*cache, pages_path, reader.content_digest());
+  auto filled = reader.visit_decoded_pages(
+      name, store ? &*store : nullptr, false,
+      [&](size_t, std::shared_ptr<const NodePropertyDecodedPage> page) -> StorageResult<bool> {
+        for (size_t i = 0; i < page->size(); ++i) {
+          const uint64_t ordinal = page->ordinal(i);
+          // Pages that disagree with the table's rows do not serve it.
+          if (ordinal >= rows.ids.size() || rows.ids[ordinal] != page->node_id(i)) return false;
+          if (auto value = page->value(i)) {
+            if (column->values.size() == column->values.capacity()) return false;
+            column->values.push_back(std::move(*value));
+            column->by_row[ordinal] = &column->values.back();
+          }
+        }
+        return true;
+      });
+  if (!filled) {
+    if (is_absence_like(filled.error())) {
+      served = false;
+      return Out();
     }
+    return std::unexpected(table_reads::table_damage(std::move(filled).error(), table_path));
+  }
+  if (!*filled) {
+    served = false;
+    return Out();
   }
   Out shared = std::move(column);
   if (keep) cache->insert_table_derived(pages_path, column_group(entry->property_ordinal), shared, shared->charge());

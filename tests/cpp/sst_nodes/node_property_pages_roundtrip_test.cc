@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <numeric>
 #include <random>
 #include <set>
 #include <string>
@@ -270,6 +271,82 @@ TEST(NodePropertyPagesRoundTrip, KeptPagesAnswerAsTheStoredBytes) {
       }
     }
   }
+}
+
+// Pages visited one at a time are the pages a whole read returns: the ones
+// a store holds come from it, the others are fetched and offered to it only
+// when asked, and a visitor that answers false ends the read there.
+TEST(NodePropertyPagesRoundTrip, VisitedPagesAreTheReadPages) {
+  NodePropertyLimits limits;
+  limits.page_target_bytes = 60;  // a few cells a page
+  const NodeIdBytes parent = nid(778);
+  auto writer = NodePropertyPagesWriter::create(limits, parent);
+  ASSERT_TRUE(writer);
+  for (uint32_t i = 0; i < 40; ++i) {
+    PropertyMap props;
+    props.insert("p", i % 3 ? Value::i64(i) : Value::str("t" + std::to_string(i)));
+    ASSERT_TRUE(writer->push_rows(nid(10 + i), i, props));
+  }
+  auto out = std::move(*writer).finish();
+  ASSERT_TRUE(out) << error_of(out);
+  auto stored = store_object(object_bytes(std::move(*out)));
+  auto reader = NodePropertyPagesReader::open(stored.source, limits, parent);
+  ASSERT_TRUE(reader) << error_of(reader);
+  auto whole = (*reader)->read_decoded_pages("p", nullptr);
+  ASSERT_TRUE(whole) << error_of(whole);
+  ASSERT_GT(whole->size(), 3u);
+
+  // Each page's cells, by position, as a visit saw them.
+  using Cells = std::vector<std::pair<uint64_t, std::optional<Value>>>;
+  auto cells_of = [](const NodePropertyDecodedPage& page) {
+    Cells c;
+    for (size_t i = 0; i < page.size(); ++i) c.emplace_back(page.ordinal(i), page.value(i));
+    return c;
+  };
+  std::map<size_t, Cells> want;
+  for (size_t i = 0; i < whole->size(); ++i) want[i] = cells_of(*(*whole)[i]);
+
+  MapPageStore store;
+  for (const bool keep : {false, true, false}) {
+    SCOPED_TRACE(keep ? "kept" : "not kept");
+    const size_t held_before = store.pages.size();
+    std::map<size_t, Cells> seen;
+    std::vector<size_t> order;
+    auto visited = (*reader)->visit_decoded_pages(
+        "p", &store, keep, [&](size_t at, std::shared_ptr<const NodePropertyDecodedPage> page) -> StorageResult<bool> {
+          EXPECT_TRUE(seen.emplace(at, cells_of(*page)).second) << "page " << at << " twice";
+          order.push_back(at);
+          return true;
+        });
+    ASSERT_TRUE(visited) << error_of(visited);
+    EXPECT_TRUE(*visited);
+    EXPECT_EQ(seen, want);
+    EXPECT_EQ(store.pages.size(), keep ? whole->size() : held_before);
+    // Every page is held on the last pass: they come in page order.
+    if (held_before == whole->size()) {
+      std::vector<size_t> in_order(whole->size());
+      std::iota(in_order.begin(), in_order.end(), size_t{0});
+      EXPECT_EQ(order, in_order);
+    }
+  }
+
+  // Stopped at the second page, held or fetched.
+  for (MapPageStore* s : {static_cast<MapPageStore*>(nullptr), &store}) {
+    size_t calls = 0;
+    auto stopped = (*reader)->visit_decoded_pages(
+        "p", s, false, [&](size_t, std::shared_ptr<const NodePropertyDecodedPage>) -> StorageResult<bool> {
+          return ++calls < 2;
+        });
+    ASSERT_TRUE(stopped) << error_of(stopped);
+    EXPECT_FALSE(*stopped);
+    EXPECT_EQ(calls, 2u);
+  }
+  // A name without pages visits nothing.
+  auto none = (*reader)->visit_decoded_pages(
+      "q", nullptr, false,
+      [](size_t, std::shared_ptr<const NodePropertyDecodedPage>) -> StorageResult<bool> { return false; });
+  ASSERT_TRUE(none) << error_of(none);
+  EXPECT_TRUE(*none);
 }
 
 }  // namespace

@@ -117,6 +117,30 @@ TEST(TablePropertyReads, TwoPropertyAggregationParsesOnlyThoseValues) {
   EXPECT_EQ(lines(first).size(), 3u);
 }
 
+// The column an aggregation keeps is all it keeps: the pages it was built
+// from are not kept beside it, and the rows stay those of the row road.
+TEST(TablePropertyReads, ColumnAggregationsKeepColumnsNotPages) {
+  MemtableGraph g;
+  for (int i = 0; i < 30; ++i) g.node("Person", person(i));
+  g.commit();
+  g.flush();
+  auto page_inserts = [&] {
+    return g.snap().cache_set()->counters().get(CacheStats::decoded_property_page_inserts);
+  };
+  const char* q = "MATCH (p:Person) RETURN p.city AS city, count(*) AS n, min(p.age) AS lo, avg(p.age) AS age";
+  const uint64_t inserts = page_inserts();
+  ExecResult<std::vector<Row>> first, second;
+  EXPECT_EQ(page_values_during([&] { first = run_optimized(g, q); }), 18u + 23u);
+  EXPECT_EQ(page_inserts(), inserts) << "no page kept";
+  EXPECT_EQ(page_values_during([&] { second = run_optimized(g, q); }), 0u) << "the kept columns serve it";
+  ::setenv("VELKDB_ROW_AGGREGATE", "1", 1);
+  const Lines rows = lines(run_optimized(g, q));
+  ::unsetenv("VELKDB_ROW_AGGREGATE");
+  EXPECT_EQ(lines(first), rows);
+  EXPECT_EQ(lines(second), rows);
+  ASSERT_EQ(rows.size(), 3u);
+}
+
 // Aggregates over properties of the scanned node skip the evaluator: the
 // same statement with each property read through coalesce (which the
 // evaluator runs) gives the same rows, over the memtable and over tables.

@@ -437,6 +437,15 @@ void NodePropertyDecodedPage::push(const NodeIdBytes& node_id, uint64_t ordinal,
 
 void NodePropertyDecodedPage::seal() {
   ids_.shrink_to_fit();
+  bool consecutive = !consecutive_ && !ordinals_.empty();
+  for (size_t i = 1; consecutive && i < ordinals_.size(); ++i) {
+    consecutive = ordinals_[i - 1] != UINT64_MAX && ordinals_[i] == ordinals_[i - 1] + 1;
+  }
+  if (consecutive) {
+    first_ordinal_ = ordinals_.front();
+    consecutive_ = true;
+    ordinals_ = {};
+  }
   ordinals_.shrink_to_fit();
   ints_.shrink_to_fit();
   text_ends_.shrink_to_fit();
@@ -564,24 +573,39 @@ StorageResult<NodePropertyProjection> NodePropertyPagesReader::read_projected(
 
 StorageResult<std::vector<std::shared_ptr<const NodePropertyDecodedPage>>> NodePropertyPagesReader::read_decoded_pages(
     const std::string& name, const NodePropertyPageStore* store) const {
-  using Pages = std::vector<std::shared_ptr<const NodePropertyDecodedPage>>;
+  std::vector<std::shared_ptr<const NodePropertyDecodedPage>> decoded;
+  VELK_TRY(visit_decoded_pages(name, store, true,
+                               [&](size_t position, std::shared_ptr<const NodePropertyDecodedPage> page) -> StorageResult<bool> {
+                                 if (decoded.size() <= position) decoded.resize(position + 1);
+                                 decoded[position] = std::move(page);
+                                 return true;
+                               }));
+  return decoded;
+}
+
+StorageResult<bool> NodePropertyPagesReader::visit_decoded_pages(const std::string& name,
+                                                                 const NodePropertyPageStore* store, bool keep_fetched,
+                                                                 const DecodedPageVisitor& each) const {
   VELK_TRY(check_names(std::span<const std::string>(&name, 1)));
   auto entry = VELK_TRY(find(name));
-  if (entry == catalog_.end()) return Pages();
+  if (entry == catalog_.end()) return true;
   const auto index = VELK_TRY(read_page_index(*entry));
-  Pages decoded(index.size());
   std::vector<NodePropertyPageIndexEntry> missing;
   std::vector<size_t> slots;
   for (size_t i = 0; i < index.size(); ++i) {
-    if (store) decoded[i] = store->find(index[i]);
-    if (!decoded[i] || decoded[i]->size() != index[i].row_count) {
-      decoded[i].reset();
+    std::shared_ptr<const NodePropertyDecodedPage> held;
+    if (store) held = store->find(index[i]);
+    if (held && held->size() == index[i].row_count) {
+      if (!VELK_TRY(each(i, std::move(held)))) return false;
+    } else {
       missing.push_back(index[i]);
       slots.push_back(i);
     }
   }
   size_t next = 0;
+  bool stopped = false;
   VELK_TRY(fetch_pages(missing, [&](const NodePropertyPageIndexEntry& p, const Bytes& stored) -> StorageResult<void> {
+    if (stopped) return {};
     auto page = std::make_shared<NodePropertyDecodedPage>();
     page->reserve(p.row_count);
     const uint64_t rows = VELK_TRY(verify_page(p, stored, [](const NodeIdBytes&) { return true; },
@@ -592,11 +616,11 @@ StorageResult<std::vector<std::shared_ptr<const NodePropertyDecodedPage>>> NodeP
     if (rows != p.row_count) return corrupted("node property page did not decode every row");
     page->seal();
     std::shared_ptr<const NodePropertyDecodedPage> shared = std::move(page);
-    if (store) store->keep(p, shared);
-    decoded[slots[next++]] = std::move(shared);
+    if (store && keep_fetched) store->keep(p, shared);
+    stopped = !VELK_TRY(each(slots[next++], std::move(shared)));
     return {};
   }));
-  return decoded;
+  return !stopped;
 }
 
 StorageResult<NodePropertyReadStats> NodePropertyPagesReader::read_for_search(std::span<const std::string> names) const {

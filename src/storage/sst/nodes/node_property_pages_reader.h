@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -56,13 +57,14 @@ class NodePropertyDecodedPage {
  public:
   size_t size() const { return ids_.size(); }
   const NodeIdBytes& node_id(size_t i) const { return ids_[i]; }
-  uint64_t ordinal(size_t i) const { return ordinals_[i]; }
+  uint64_t ordinal(size_t i) const { return consecutive_ ? first_ordinal_ + i : ordinals_[i]; }
   // None: a stored null.
   std::optional<velk::Value> value(size_t i) const;
 
   void reserve(size_t cells);
   void push(const NodeIdBytes& node_id, uint64_t ordinal, std::optional<velk::Value> value);
-  // Gives back what the pushes over-reserved and works out the charge.
+  // Gives back what the pushes over-reserved and works out the charge;
+  // the page takes no push after it.
   void seal();
   // Heap and inline bytes the page holds, for the store's budget.
   uint64_t charge() const { return charge_; }
@@ -75,6 +77,10 @@ class NodePropertyDecodedPage {
   Form form_ = Form::Nulls;
   std::vector<NodeIdBytes> ids_;
   std::vector<uint64_t> ordinals_;
+  // Set by seal() when the cells are rows first_ordinal_, +1, ...: most
+  // pages hold one cell for each row of a run, and then no ordinal is kept.
+  bool consecutive_ = false;
+  uint64_t first_ordinal_ = 0;
   // Ints and Texts: set where the cell is a stored null; empty without one.
   std::vector<bool> nulls_;
   std::vector<int64_t> ints_;
@@ -131,6 +137,15 @@ class NodePropertyPagesReader {
   // are taken from it, the others fetched, decoded and offered to it.
   StorageResult<std::vector<std::shared_ptr<const NodePropertyDecodedPage>>> read_decoded_pages(
       const std::string& name, const NodePropertyPageStore* store) const;
+  // The same pages handed to `each(position, page)` one at a time, those the
+  // store holds first, and let go once `each` returns (false stops the
+  // read), so that a caller copying the cells out holds one page, not every
+  // page of the property. Fetched pages are offered to the store only with
+  // `keep_fetched`. False when `each` stopped it.
+  using DecodedPageVisitor =
+      std::function<StorageResult<bool>(size_t position, std::shared_ptr<const NodePropertyDecodedPage> page)>;
+  StorageResult<bool> visit_decoded_pages(const std::string& name, const NodePropertyPageStore* store,
+                                          bool keep_fetched, const DecodedPageVisitor& each) const;
   // Verifies every page of `names` completely; only counts are returned.
   StorageResult<NodePropertyReadStats> read_for_search(std::span<const std::string> names) const;
   // The checked page-index entries of one catalog entry, in page order.
