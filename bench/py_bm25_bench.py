@@ -34,8 +34,9 @@ only swaps documents whose scores tie within 1e-12 at the 10th place is
 counted apart); how often each peer's top 10 equals velkdb's, in order and
 as a set, and how often it holds the exact top 10's scores place by place
 (right but for the order of tied documents, which velkdb breaks by id). At each of --build-sizes: build time (velkdb's writes, flushes
-and compaction apart; the peers' indexing) and peak RSS, next to the RSS
-of the same process holding only the corpus.
+and compaction apart; the peers' indexing), the build's CPU time (all
+threads), the most threads the process held during it, and peak RSS, next
+to the RSS of the same process holding only the corpus.
 """
 
 import argparse
@@ -46,6 +47,7 @@ import resource
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import uuid
 from pathlib import Path
@@ -63,6 +65,32 @@ QUERY = ("CALL search.bm25({label: 'Doc', text_property: 'body', query: $q, k: 1
 
 def peak_rss_mib():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+
+
+def cpu_seconds():
+    """User + system CPU of every thread of this process so far."""
+    u = resource.getrusage(resource.RUSAGE_SELF)
+    return u.ru_utime + u.ru_stime
+
+
+class ThreadPeak:
+    """The most threads this process held at once while the block ran, as
+    sampled every 5 ms (the writers' pools start and stop within a build)."""
+
+    def __enter__(self):
+        self.peak, self._stop = 0, threading.Event()
+        self._sampler = threading.Thread(target=self._sample, daemon=True)
+        self._sampler.start()
+        return self
+
+    def _sample(self):
+        while not self._stop.is_set():
+            self.peak = max(self.peak, len(os.listdir("/proc/self/task")) - 1)  # less the sampler
+            self._stop.wait(0.005)
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._sampler.join()
 
 
 class Corpus:
@@ -192,11 +220,16 @@ def run_system(system, docs, n_queries, state):
     corpus = Corpus(docs, n_queries)
     out = {"corpus_rss_mib": peak_rss_mib()}
     with tempfile.TemporaryDirectory(prefix="bm25bench") as root:
-        if system == "velkdb":
-            phases, search = build_velkdb(corpus, root, state)
-        else:
-            phases, search = BUILDERS[system](corpus, root)
+        cpu0 = cpu_seconds()
+        with ThreadPeak() as threads:
+            if system == "velkdb":
+                phases, search = build_velkdb(corpus, root, state)
+            else:
+                phases, search = BUILDERS[system](corpus, root)
         out["build"] = phases
+        # On a shared machine the CPU of the build is steadier than its time.
+        out["build_cpu_s"] = cpu_seconds() - cpu0
+        out["build_threads"] = threads.peak
         out["build_rss_mib"] = peak_rss_mib()
         if n_queries:
             answers = [search(q) for q in corpus.queries]  # warm-up, and the answers compared
@@ -306,8 +339,9 @@ def build_line(system, docs, r):
     else:
         total = b["indexing"]
         parts = "indexing"
-    print(f"  {docs:>9,} docs  {system:<8} build {total:8.2f} s  peak RSS {r['build_rss_mib']:8.0f} MiB "
-          f"(corpus alone {r['corpus_rss_mib']:.0f} MiB)  [{parts}]")
+    print(f"  {docs:>9,} docs  {system:<8} build {total:8.2f} s  CPU {r['build_cpu_s']:6.2f} s  "
+          f"peak RSS {r['build_rss_mib']:8.0f} MiB (corpus alone {r['corpus_rss_mib']:.0f} MiB)  "
+          f"threads {r['build_threads']} of {len(os.sched_getaffinity(0))} cores  [{parts}]")
     return total
 
 
@@ -342,8 +376,10 @@ def main():
         if "velkdb" in totals:
             for peer in ("bm25s", "tantivy"):
                 if peer in totals:
-                    print(f"  velkdb build / {peer} build: x{totals['velkdb'] / totals[peer]:.2f}, peak RSS "
-                          f"x{results[('velkdb', docs)]['build_rss_mib'] / results[(peer, docs)]['build_rss_mib']:.2f}")
+                    mine, theirs = results[('velkdb', docs)], results[(peer, docs)]
+                    print(f"  velkdb build / {peer} build: x{totals['velkdb'] / totals[peer]:.2f}, CPU "
+                          f"x{mine['build_cpu_s'] / theirs['build_cpu_s']:.2f}, peak RSS "
+                          f"x{mine['build_rss_mib'] / theirs['build_rss_mib']:.2f}")
 
     if not args.queries:
         return
