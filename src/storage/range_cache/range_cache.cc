@@ -479,6 +479,24 @@ StorageResult<std::vector<RangeBytes>> RangeCache::read_ranges(
     const std::shared_ptr<const PinnedObjectRangeSource>& src, std::span<const ByteRange> ranges) {
   std::vector<RangeBytes> out;
   out.reserve(ranges.size());
+  // Windows of a store's shared object: one fetch of it serves every range
+  // (each check of it against the pin parses and compares the whole path).
+  if (src->reads_in_place() && ranges.size() > 1) {
+    for (const ByteRange& r : ranges) VELK_TRY(src->check_range(r.start, r.end));
+    std::optional<Bytes> whole;
+    RangeReadStats& rs = *src->read_stats_handle();
+    for (const ByteRange& r : ranges) {
+      rs.range_reads.fetch_add(1, std::memory_order_relaxed);
+      if (r.start == r.end) {
+        out.emplace_back();
+        continue;
+      }
+      if (!whole) whole = VELK_TRY(src->whole_object());
+      rs.bytes_returned.fetch_add(r.end - r.start, std::memory_order_relaxed);
+      out.emplace_back(*whole, r.start, r.end - r.start);
+    }
+    return out;
+  }
   // A lone range, or one whose pages all sit in memory, is read on this
   // thread: a hop through the pool costs more than the copy it waits for.
   // Ranges that must be fetched overlap on the pool.

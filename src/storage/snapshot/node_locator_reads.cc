@@ -59,10 +59,10 @@ StorageResult<std::optional<Looked>> trusted(Fn&& read) {
 
 }  // namespace
 
-StorageResult<std::optional<std::vector<std::pair<NodeId, NodeVersion>>>> batch_exact_records(
+StorageResult<std::optional<std::vector<std::pair<NodeId, ExactNodeRecord>>>> batch_exact_payloads(
     const Snapshot& snap, const SstDescriptor& d, std::span<const NodeId> sorted_ids,
     const runtime::QueryContext* ctx) {
-  using Out = std::optional<std::vector<std::pair<NodeId, NodeVersion>>>;
+  using Out = std::optional<std::vector<std::pair<NodeId, ExactNodeRecord>>>;
   const NodeLocatorDescriptor& loc = *d.node_locator;
   auto looked = VELK_TRY(trusted([&]() -> StorageResult<Looked> {
     const std::string path = snap.object_path(loc.path);
@@ -89,22 +89,35 @@ StorageResult<std::optional<std::vector<std::pair<NodeId, NodeVersion>>>> batch_
   if (!looked || looked->result.stats.entry_count != loc.entry_count) return Out();
 
   // Any record that does not decode condemns the whole locator.
-  std::vector<std::pair<NodeId, NodeVersion>> versions;
-  versions.reserve(looked->result.values.size());
+  std::vector<std::pair<NodeId, ExactNodeRecord>> records;
+  records.reserve(looked->result.values.size());
   for (const auto& [key, value] : looked->result.values) {
     auto rec = exact_node_record::decode(
         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(value.data()), value.size()));
     if (!rec) return Out();
-    const NodeId id = id_of(key);
-    NodeVersion v{rec->lsn, std::nullopt};
-    if (rec->payload) {
-      auto node = node_sst::row_to_node_record(id, rec->lsn, *rec->payload, snap.label_dict(), d.scope);
+    records.emplace_back(id_of(key), std::move(*rec));
+  }
+  count_lookup(snap, looked->result.stats, looked->header_bytes);
+  return Out(std::move(records));
+}
+
+StorageResult<std::optional<std::vector<std::pair<NodeId, NodeVersion>>>> batch_exact_records(
+    const Snapshot& snap, const SstDescriptor& d, std::span<const NodeId> sorted_ids,
+    const runtime::QueryContext* ctx) {
+  using Out = std::optional<std::vector<std::pair<NodeId, NodeVersion>>>;
+  auto records = VELK_TRY(batch_exact_payloads(snap, d, sorted_ids, ctx));
+  if (!records) return Out();
+  std::vector<std::pair<NodeId, NodeVersion>> versions;
+  versions.reserve(records->size());
+  for (auto& [id, rec] : *records) {
+    NodeVersion v{rec.lsn, std::nullopt};
+    if (rec.payload) {
+      auto node = node_sst::row_to_node_record(id, rec.lsn, *rec.payload, snap.label_dict(), d.scope);
       if (!node) return Out();
       v.node = std::move(*node);
     }
     versions.emplace_back(id, std::move(v));
   }
-  count_lookup(snap, looked->result.stats, looked->header_bytes);
   return Out(std::move(versions));
 }
 

@@ -13,9 +13,15 @@
 #include <vector>
 
 #include "storage/snapshot/node_table_access.h"
+#include "storage/sst/nodes/exact_node_record.h"
 #include "storage/record/read_types.h"
 
 namespace velk::table_reads {
+
+// The records the node-record pages hold for `sorted_ids` as stored (ids
+// the table lacks give none), in id order; none to fall back.
+StorageResult<std::optional<std::vector<std::pair<NodeId, ExactNodeRecord>>>> batch_exact_payloads(
+    const Snapshot& snap, const SstDescriptor& d, std::span<const NodeId> sorted_ids, const runtime::QueryContext* ctx);
 
 // The versions the node-record pages hold for `sorted_ids` (ids the table
 // lacks give none); none to fall back.

@@ -261,4 +261,26 @@ StorageResult<void> merge_node_versions(const Snapshot& snap, std::span<const No
   return {};
 }
 
+StorageResult<bool> merge_node_record_versions(const Snapshot& snap, std::span<const NodeId> sorted_ids,
+                                               std::vector<std::optional<NodeRecordVersion>>& newest,
+                                               const runtime::QueryContext* ctx) {
+  if (sorted_ids.empty()) return true;
+  const auto& ssts = snap.manifest().ssts;
+  for (size_t p : snap.label_sst_indices()) {
+    const SstDescriptor& d = ssts[p];
+    if (!holds_any(d, sorted_ids)) continue;
+    if (d.kind != SstKind::Nodes || !locator_counts_rows(d) || !d.node_locator->path.ends_with(".nloc2")) return false;
+    auto records = VELK_TRY(batch_exact_payloads(snap, d, sorted_ids, ctx));
+    if (!records) return false;
+    for (auto& [id, rec] : *records) {
+      const auto at = std::lower_bound(sorted_ids.begin(), sorted_ids.end(), id);
+      if (at == sorted_ids.end() || *at != id) continue;
+      auto& held = newest[static_cast<size_t>(at - sorted_ids.begin())];
+      // Ties keep the version met first, as the decoding merge does.
+      if (!held || held->lsn < rec.lsn) held = NodeRecordVersion{rec.lsn, std::move(rec.payload)};
+    }
+  }
+  return true;
+}
+
 }  // namespace velk::table_reads

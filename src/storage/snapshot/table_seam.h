@@ -20,6 +20,7 @@
 #include "storage/manifest/sst_descriptor.h"
 #include "storage/manifest/sst_kind.h"
 #include "storage/record/read_types.h"
+#include "storage/record/shared_bytes.h"
 #include "storage/sst/nodes/predicate.h"
 #include "storage/storage_error.h"
 
@@ -94,6 +95,19 @@ StorageResult<void> merge_table_node_version(const Snapshot& snap, const SstDesc
 // `sorted_ids` ascending; versions of those ids enter `candidates`.
 StorageResult<void> merge_node_versions(const Snapshot& snap, std::span<const NodeId> sorted_ids,
                                         NodeVersionMap& candidates, const runtime::QueryContext* ctx);
+// A node's version as its stored record text: null payload for a tombstone.
+struct NodeRecordVersion {
+  uint64_t lsn = 0;
+  SharedBytes payload;
+};
+// Folds into `newest` (one slot per id of `sorted_ids`, ascending and
+// distinct) the versions the tables hold where they are newer, as the
+// records the tables keep, without decoding them. False, with `newest` only
+// partly folded, when a table that may hold one of the ids keeps no exact
+// records: decode the versions instead.
+StorageResult<bool> merge_node_record_versions(const Snapshot& snap, std::span<const NodeId> sorted_ids,
+                                               std::vector<std::optional<NodeRecordVersion>>& newest,
+                                               const runtime::QueryContext* ctx);
 // The label-index route of a label scan over id-ordered tables: the live
 // nodes of the label passing `predicates`, in id order, cut to `names`, at
 // most `limit`; none sends the scan to the general route.

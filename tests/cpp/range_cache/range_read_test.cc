@@ -313,6 +313,9 @@ TEST(RangeRead, InMemoryObjectsAreReadInPlace) {
   auto stale = in_place->read_range(0, 10);
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().kind(), StorageError::Kind::ObjectStore) << stale.error().to_string();
+  auto stale_batch = in_place->read_ranges(ranges);
+  ASSERT_FALSE(stale_batch);
+  EXPECT_EQ(stale_batch.error().kind(), StorageError::Kind::ObjectStore) << stale_batch.error().to_string();
   EXPECT_EQ(w->view(), std::string_view(paged.data).substr(10, 10));
 }
 

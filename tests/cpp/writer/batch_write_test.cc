@@ -738,7 +738,9 @@ TEST_F(BatchWriteTest, NewKeysOfAChunkEnterTheUniqueIndexAsRowByRowWouldLeaveIt)
 // holding lists, floats and maps (decoded), items that change, add and
 // remove (null) properties with values of mixed kinds, one name set twice,
 // keys repeated across chunks, a key no node holds and a row lacking a
-// value.
+// value. Over tables the newest version of a node may be a table row, a
+// newer row of a later table, or a memtable version over them (changed,
+// deleted, or with other labels).
 TEST_F(BatchWriteTest, BulkSetStagesTheRecordBytesOfOneStatementPerRow) {
   declare("Person", "email", /*unique=*/true);
   const char* statements[] = {
@@ -774,19 +776,28 @@ TEST_F(BatchWriteTest, BulkSetStagesTheRecordBytesOfOneStatementPerRow) {
     return out;
   };
   ChunkRows setting("3");
-  for (const bool flushed : {false, true}) {
+  // Node tables under the memtable: none, one, two.
+  for (const int tables : {0, 1, 2}) {
+    auto flush = [&] { ASSERT_TRUE(session_->flush(session_->manifest().schema).has_value()); };
     auto setup = [&] {
       SetUp();
       open();
       commit("UNWIND range(0, 6) AS i CREATE (:Person {email: 'e' + toString(i), name: 'old', age: i})");
       commit("MATCH (n:Person) WHERE n.email IN ['e2', 'e4'] SET n.kl = [1, 'x'], n.kf = 0.5");
       commit("MATCH (n:Person {email: 'e5'}) SET n.km = {z: 1}");
-      if (flushed) {
-        ASSERT_TRUE(session_->flush(session_->manifest().schema).has_value());
+      if (tables == 0) return;
+      flush();
+      if (tables == 2) {
+        commit("MATCH (n:Person) WHERE n.email IN ['e1', 'e2', 'e6'] SET n.t = 2");
+        flush();
       }
+      commit("MATCH (n:Person {email: 'e1'}) SET n.name = 'mem'");
+      commit("MATCH (n:Person {email: 'e3'}) DETACH DELETE n");
+      commit("MATCH (n:Person {email: 'e0'}) REMOVE n:Person");
+      commit("MATCH (n:Person {email: 'e6'}) SET n:Extra");
     };
     for (const char* stmt : statements) {
-      SCOPED_TRACE(testing::Message() << stmt << (flushed ? " flushed" : ""));
+      SCOPED_TRACE(testing::Message() << stmt << " over " << tables << " tables");
       setup();
       auto bulk = run(stmt, rows_param(rows));
       ASSERT_TRUE(bulk.has_value()) << bulk.error().to_string();

@@ -20,6 +20,7 @@
 #include "storage/record/plain_node_record.h"
 #include "storage/record/write_record.h"
 #include "storage/snapshot/snapshot.h"
+#include "storage/snapshot/table_seam.h"
 
 namespace velk::writer {
 
@@ -724,12 +725,14 @@ ExecResult<bool> execute_correlated_set(std::span<const plan::SetItem> items, co
   // Only a declared unique property has a table in the unique index.
   const bool several_chunks = keys.size() > correlated_write_chunk_rows() &&
                               declares_unique(session.manifest().schema, lookup->label, lookup->property);
-  // Nodes the memtable holds in plain records, with no node table that
-  // could hold a newer version, are written by splicing their records.
+  // Nodes whose newest version is a plain record, in the memtable or in a
+  // node table's exact records, are written by splicing that record.
   const std::optional<uint32_t> label_id = session.label_dict().get(lookup->label);
   const bool splice = label_id && !items_read_node && set_items_splice(items, lookup->variable, session.manifest());
   std::vector<PlainNodeRecord> plain;
-  std::vector<const MemtableEntry*> spliced;  // the record of each row spliced
+  std::vector<MemtableEntry> spliced;  // the version each row splices; none: a tombstone's form
+  std::vector<NodeId> asked;
+  std::vector<std::optional<table_reads::NodeRecordVersion>> newest;
   PropertyEdits edits;
   std::vector<std::pair<std::string_view, const Value*>> edit_views;
   std::string record;
@@ -739,35 +742,64 @@ ExecResult<bool> execute_correlated_set(std::span<const plan::SetItem> items, co
     for (size_t i = start; i < end; ++i) {
       if (keys[i]) values.push_back(*keys[i]);
     }
-    spliced.assign(values.size(), nullptr);
+    spliced.assign(values.size(), MemtableEntry{});
     Lookups results;
     size_t splice_count = 0;
     std::optional<std::vector<std::optional<NodeId>>> holders;
     if (!values.empty()) {
       holders = VELK_TRY(chunk_holders(session, lookup->label, lookup->property, values, several_chunks));
     }
-    if (splice && holders && views.for_write().label_sst_indices().empty()) {
+    if (splice && holders) {
       const Snapshot& snap = views.for_write();
       if (plain.size() < values.size()) plain.resize(values.size());
       for (size_t k = 0; k < values.size(); ++k) {
         if ((*holders)[k]) written.prefetch(*(*holders)[k]);
       }
-      for (size_t k = 0; k < values.size(); ++k) {
+      // Over node tables the newest version of each holder is the one of
+      // highest LSN among the memtable's and the tables' records, as the
+      // decoding read picks it; a table without exact records leaves the
+      // whole chunk to that read.
+      const bool tables = !snap.label_sst_indices().empty();
+      bool versions_known = true;
+      if (tables) {
+        asked.clear();
+        for (size_t k = 0; k < values.size(); ++k) {
+          if ((*holders)[k] && !written.contains(*(*holders)[k])) asked.push_back(*(*holders)[k]);
+        }
+        std::sort(asked.begin(), asked.end());
+        asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
+        newest.assign(asked.size(), std::nullopt);
+        for (size_t a = 0; a < asked.size(); ++a) {
+          if (const MemtableEntry* e = snap.memtable_get_node(asked[a])) {
+            newest[a] = table_reads::NodeRecordVersion{e->lsn, e->payload};
+          }
+        }
+        versions_known = VELK_TRY(table_reads::merge_node_record_versions(snap, asked, newest, ctx.limits));
+      }
+      for (size_t k = 0; versions_known && k < values.size(); ++k) {
         // A node an earlier chunk wrote is read from the batch, below.
         if (!(*holders)[k] || written.contains(*(*holders)[k])) continue;
-        const MemtableEntry* e = snap.memtable_get_node(*(*holders)[k]);
-        if (!e || e->is_tombstone() || !read_plain_node_record(*e->payload, plain[k])) continue;
+        MemtableEntry version;
+        if (tables) {
+          const auto at = std::lower_bound(asked.begin(), asked.end(), *(*holders)[k]);
+          const auto& found = newest[static_cast<size_t>(at - asked.begin())];
+          if (!found) continue;
+          version = MemtableEntry{found->payload, found->lsn};
+        } else if (const MemtableEntry* e = snap.memtable_get_node(*(*holders)[k])) {
+          version = *e;
+        }
+        if (version.is_tombstone() || !read_plain_node_record(*version.payload, plain[k])) continue;
         const auto& ids = plain[k].labels;
         if (!std::binary_search(ids.begin(), ids.end(), *label_id) ||
             !std::all_of(ids.begin(), ids.end(), [&](uint32_t l) { return snap.label_dict().name(l).has_value(); })) {
           continue;
         }
-        spliced[k] = e;
+        spliced[k] = std::move(version);
         ++splice_count;
       }
       std::vector<std::optional<NodeId>> unread = *holders;
       for (size_t k = 0; k < values.size(); ++k) {
-        if (spliced[k]) unread[k].reset();
+        if (!spliced[k].is_tombstone()) unread[k].reset();
       }
       results = VELK_TRY(read_holders(session, views, lookup->label, unread));
     } else if (holders) {
@@ -790,10 +822,10 @@ ExecResult<bool> execute_correlated_set(std::span<const plan::SetItem> items, co
       VELK_TRY(check_deadline(ctx));
       const size_t k = cursor;
       std::optional<StoredNode>& looked = results[cursor++];
-      if (spliced[k]) {
+      if (!spliced[k].is_tombstone()) {
         const Snapshot& snap = views.for_write();
         const NodeId& id = *(*holders)[k];
-        const MemtableEntry& entry = *spliced[k];
+        const MemtableEntry& entry = spliced[k];
         if (!(*list)[i].as_node() && written.insert(id)) {
           VELK_TRY(eval_set_items(items, unwind->alias, (*list)[i], params, edits, ctx));
           if (std::all_of(edits.begin(), edits.end(), [](const auto& e) { return is_plain_edit_value(e.second); })) {
