@@ -2,6 +2,7 @@
 // forms on the general path, and their agreement with row-by-row writes.
 
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <random>
 
@@ -815,6 +816,104 @@ TEST_F(BatchWriteTest, BulkSetStagesTheRecordBytesOfOneStatementPerRow) {
       }
       EXPECT_EQ(bulk_records, records());
       EXPECT_EQ(bulk_set, summed);
+    }
+  }
+}
+
+// The nodes a bulk MERGE creates are staged as one statement per row stages
+// them: the same record bytes for each node, the same counts and the same
+// error. Items read fields of the row (mixed kinds,
+// a missing one), compute, read a parameter, set a name twice or run on
+// every row; the labels are given out of order. A schema that checks the
+// created node (NOT NULL, a composite key, a vector index) must be seen.
+TEST_F(BatchWriteTest, CreatedNodesStageTheRecordsOfOneStatementPerRow) {
+  struct Case {
+    const char* stmt;
+    std::function<void()> declare_more;
+  };
+  auto none = [] {};
+  const Case cases[] = {
+      {"UNWIND $rows AS r MERGE (n:Person {email: r.email}) ON CREATE SET n.name = r.name, n.v = r.v", none},
+      {"UNWIND $rows AS r MERGE (n:Person:Member {email: r.email}) ON CREATE SET n.v = r.v, n.a = toUpper(r.name), "
+       "n.v = r.name + $s SET n.t = r.v",
+       none},
+      {"UNWIND $rows AS r MERGE (n:Person {email: r.email})", none},
+      {"UNWIND $rows AS r MERGE (n:Person {email: r.email}) ON CREATE SET n.name = r.name",
+       [this] { declare("Person", "name", /*unique=*/false, /*nullable=*/false); }},
+      {"UNWIND $rows AS r MERGE (n:Person {email: r.email}) ON CREATE SET n.name = 'same', n.city = r.c",
+       [this] { declare_composite("Person", {"city", "name"}); }},
+      {"UNWIND $rows AS r MERGE (n:Person {email: r.email}) ON CREATE SET n.emb = r.e",
+       [this] { declare_vector("Person", "emb", 2); }},
+  };
+  const RuntimeValue kinds[] = {
+      RuntimeValue::integer(-3), str("caf\u00e9 \"q\""), RuntimeValue::null(), RuntimeValue::float_(2.5),
+      RuntimeValue::list({RuntimeValue::integer(1), str("x")}), row_of({{"k", str("v")}}), RuntimeValue::boolean(true),
+  };
+  // New keys, repeated within a chunk and across chunks, among stored ones.
+  std::vector<RuntimeValue> rows;
+  size_t at = 0;
+  for (const char* key : {"new1", "e1", "new2", "new1", "new3", "new4", "new2", "e2", "new5", "new6", "new6"}) {
+    rows.push_back(row_of({{"email", str(key)}, {"name", str(std::string("n") + key)}, {"c", str("c")},
+                           {"e", RuntimeValue::list({RuntimeValue::integer(1), RuntimeValue::float_(0.5)})},
+                           {"v", kinds[at++ % std::size(kinds)]}}));
+  }
+  // A row lacking every value but the key.
+  rows.push_back(row_of({{"email", str("new7")}}));
+  const Params bulk_params{{"rows", RuntimeValue::list(rows)}, {"s", str("!")}};
+
+  struct Staged {
+    std::map<std::string, std::string> records;  // each node's staged record, by key
+    std::string error;
+    uint64_t created = 0, set = 0;
+  };
+  auto staged = [&](std::string error, uint64_t created, uint64_t set) {
+    Staged out{{}, std::move(error), created, set};
+    const Snapshot snap = Snapshot::capture_for_write(*session_);
+    for (const StoredNode& n : nodes("Person")) {
+      const MemtableEntry* e = snap.memtable_get_node(n.id);
+      out.records[*n.properties.get("email")->as_str()] = e && !e->is_tombstone() ? std::string(*e->payload) : "";
+    }
+    return out;
+  };
+  ChunkRows setting("3");
+  for (const Case& c : cases) {
+    for (const bool flushed : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.stmt << (flushed ? " flushed" : ""));
+      auto setup = [&] {
+        schema_ = Schema{};
+        vectors_.clear();
+        declare("Person", "email", /*unique=*/true);
+        c.declare_more();
+        start_over("UNWIND range(0, 4) AS i CREATE (:Person {email: 'e' + toString(i), name: 'old', c: 'o'})",
+                   flushed);
+      };
+      setup();
+      auto bulk = stage_keeping(c.stmt, bulk_params);
+      const Staged together = staged(bulk ? "" : bulk.error().to_string(), stats_.nodes_created, stats_.properties_set);
+      if (bulk) {
+        EXPECT_GT(stats_.chunks, 0u);
+      }
+
+      setup();
+      std::string single = c.stmt;
+      single.replace(0, std::string("UNWIND $rows AS r").size(), "WITH $row AS r");
+      std::string error;
+      uint64_t created = 0, set = 0;
+      for (const RuntimeValue& row : rows) {
+        auto one = stage_keeping(single, Params{{"row", row}, {"s", str("!")}});
+        if (!one) {
+          error = one.error().to_string();
+          break;
+        }
+        created += stats_.nodes_created;
+        set += stats_.properties_set;
+      }
+      const Staged apart = staged(error, created, set);
+      EXPECT_EQ(together.error.substr(0, together.error.find(" at [")), apart.error.substr(0, apart.error.find(" at [")));
+      if (!together.error.empty()) continue;
+      EXPECT_EQ(together.records, apart.records);
+      EXPECT_EQ(together.created, apart.created);
+      EXPECT_EQ(together.set, apart.set);
     }
   }
 }

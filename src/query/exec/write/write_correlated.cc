@@ -13,6 +13,7 @@
 #include "query/exec/eval.h"
 #include "query/exec/walker/walker_graph_values.h"
 #include "query/exec/write/write_lookup.h"
+#include "query/exec/write/write_merge_create.h"
 #include "query/exec/write/write_splice.h"
 #include "query/exec/write/write_staging.h"
 #include "query/exec/write/writer.h"
@@ -545,6 +546,11 @@ ExecResult<bool> execute_correlated_merge(std::span<const plan::CreateItem> patt
     new_keys.clear();
   };
 
+  // Such a node, when nothing else about it needs checking or binding, is
+  // written straight from its element.
+  std::optional<PlainMergeCreate> plain_create;
+  if (batch_keys) plain_create = PlainMergeCreate::plan(*spec, on_create, trailing, unwind->alias, *target, session);
+
   Overlay overlay;
   overlay.reserve(keys.size());
   StatementViews views(session);
@@ -618,6 +624,12 @@ ExecResult<bool> execute_correlated_merge(std::span<const plan::CreateItem> patt
       std::optional<NodeValue> existing;
       bool current = true;  // whether `existing` already holds what this batch staged
       NodeId* const seen = overlay.find(keys[i]);
+      if (plain_create && known_free && !seen) {
+        const NodeId id = VELK_TRY(plain_create->stage(keys[i], (*list)[i], session, params, ctx));
+        new_keys.emplace_back(id, keys[i]);
+        overlay.emplace(keys[i], id);
+        continue;
+      }
       if (seen) {
         ++ctx.overlay_rows;
         auto staged = VELK_TRY(session.staged_node(*seen));
