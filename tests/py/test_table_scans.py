@@ -941,3 +941,74 @@ def test_scans_handed_on_in_windows_equal_the_plain_road(client, monkeypatch):
             assert rows == client.scan_label(label), label
     live = n - len(range(0, n, 7)) + len(set(range(3, n, 11)) & set(range(0, n, 7))) + 300
     assert len(client.scan_label("Item")) == live
+
+
+def run_props(i):
+    # One kind per column in most rows, with the cases a column copied as
+    # the reader gives it must still read as the plain road does: holes,
+    # stored nulls, integers beside floats (both ways round), text past
+    # ASCII, bytes on a few rows only.
+    p = {"n": i, "r": i if i % 3 else i + 0.5, "s": ESCAPED[i % len(ESCAPED)] + str(i), "w": i / 8}
+    if i % 7 == 0:
+        del p["n"]
+    if i % 11 == 0:
+        p["s"] = None
+    if i % 401 == 5:
+        p["w"] = i
+    if i % 509 == 3:
+        p["y"] = bytes([i % 256, 0xFF])
+    return p
+
+
+def run_labels(i):
+    return ["P", "Q"] if i % 5 else ["P"]
+
+
+def test_table_runs_broken_by_memtable_versions_equal_the_plain_and_serial_roads(client, monkeypatch):
+    # Several row groups, each read in several batches; then memtable
+    # versions over single table rows (newer values, a kind change, labels
+    # dropped or added, deletions, a re-creation) cut the tables' runs.
+    monkeypatch.setenv("VELKDB_NODE_SST_ROW_GROUP_ROWS", "2500")
+    n = 6000
+    for i in range(n):
+        client.upsert_node_with_labels(run_labels(i), node_id(i), run_props(i))
+    client.commit()
+    model = {node_id(i): run_props(i) for i in range(n)}
+
+    def check(stage):
+        tables = {}
+        for label in ["P", "Q"]:
+            table = same_on_both_roads(client, monkeypatch, label, stage)
+            with monkeypatch.context() as m:
+                m.setenv("VELKDB_SCAN_THREADS", "1")
+                assert client.scan_label_arrow(label).equals(table), (stage, label)
+            tables[label] = table
+        rows = tables["P"].to_pylist()
+        assert len(rows) == len(model), stage
+        for row in rows:
+            want = model[row["id"]]
+            assert {k: row[k] for k in want if row.get(k) is not None} == {
+                k: v for k, v in want.items() if v is not None}, (stage, row["id"])
+
+    client.flush()
+    check("flushed")
+    client.compact()
+    check("compacted")
+    for i in range(4, n, 97):
+        p = run_props(i) | {"n": -i, "s": f"new{i}\u00e9"}
+        if i % 2:
+            p["n"] = i + 0.25
+        client.upsert_node_with_labels(["P"], node_id(i), p)
+        model[node_id(i)] = p
+    for i in range(10, n, 53):
+        client.tombstone_node("P", node_id(i))
+        del model[node_id(i)]
+    client.commit()
+    client.upsert_node_with_labels(["P", "Q"], node_id(10), {"n": 10})
+    model[node_id(10)] = {"n": 10}
+    client.commit()
+    check("memtable over tables")
+    client.flush()
+    check("newer table over the compacted one")
+    client.compact()
+    check("compacted again")
