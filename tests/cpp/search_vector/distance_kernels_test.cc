@@ -5,6 +5,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <initializer_list>
 #include <limits>
 #include <random>
 #include <string>
@@ -21,6 +22,22 @@ using ann::Int8Cosine;
 using V = std::vector<float>;
 
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+// Runs `check` with the kernels capped at each level, widest first: every
+// level this machine has must give the same bits (levels it lacks fall back
+// to the widest it has).
+template <typename F>
+void at_each_kernel_level(std::initializer_list<VectorKernelLevel> levels, F check) {
+  for (VectorKernelLevel level : levels) {
+    SCOPED_TRACE("kernel level " + std::to_string(static_cast<int>(level)));
+    cap_vector_kernels(level);
+    check();
+    if (::testing::Test::HasFatalFailure()) break;
+  }
+  cap_vector_kernels(VectorKernelLevel::Avx512);
+}
+constexpr std::initializer_list<VectorKernelLevel> kAllLevels = {
+    VectorKernelLevel::Avx512, VectorKernelLevel::Avx2, VectorKernelLevel::Generic};
 
 // Reference loops: every product and sum is rounded through a volatile, so
 // the compiler can neither fuse nor reorder them.
@@ -221,154 +238,160 @@ TEST(DistanceKernels, BatchesEqualSingleRowKernels) {
 }
 
 TEST(DistanceKernels, NavigationLanesEqualSingleRows) {
-  std::mt19937 rng(5);
-  std::uniform_real_distribution<float> u(-3, 3);
-  std::uniform_int_distribution<int> code(-128, 127);
-  for (size_t dim : {1u, 3u, 17u, 64u, 129u}) {
-    for (size_t rows : {0u, 1u, 15u, 16u, 17u, 40u, 64u, 65u, 130u}) {
-      V q(dim), scales(rows);
-      for (auto& x : q) x = u(rng);
-      for (auto& x : scales) x = std::abs(u(rng)) / 127;
-      std::vector<int8_t> codes(rows * dim);
-      for (auto& c : codes) c = static_cast<int8_t>(code(rng));
-      if (rows > 2) {
-        scales[1] = 0.0f;  // a zero row: cosine gives 0, Dot -0.0
-        std::fill_n(codes.begin() + 2 * dim, dim, int8_t{0});
-      }
-      const auto lanes = navigation_lane_layout(codes, scales, dim);
-      for (uint32_t metric : {kMetricCosine, kMetricDot, kMetricEuclidean}) {
-        V out(rows);
-        navigation_scores(metric, q, lanes, out);
-        for (size_t r = 0; r < rows; ++r) {
-          const float one = navigation_score(metric, q, std::span<const int8_t>(codes).subspan(r * dim, dim), scales[r]);
-          ASSERT_EQ(bits(out[r]), bits(one)) << "dim " << dim << " rows " << rows << " row " << r << " metric " << metric;
+  at_each_kernel_level(kAllLevels, [&] {
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> u(-3, 3);
+    std::uniform_int_distribution<int> code(-128, 127);
+    for (size_t dim : {1u, 3u, 17u, 64u, 129u}) {
+      for (size_t rows : {0u, 1u, 15u, 16u, 17u, 40u, 64u, 65u, 130u}) {
+        V q(dim), scales(rows);
+        for (auto& x : q) x = u(rng);
+        for (auto& x : scales) x = std::abs(u(rng)) / 127;
+        std::vector<int8_t> codes(rows * dim);
+        for (auto& c : codes) c = static_cast<int8_t>(code(rng));
+        if (rows > 2) {
+          scales[1] = 0.0f;  // a zero row: cosine gives 0, Dot -0.0
+          std::fill_n(codes.begin() + 2 * dim, dim, int8_t{0});
         }
-        // Two blocks from anywhere scored side by side: this layout's and a
-        // reversed one's, in both orders, and one block twice.
-        if (rows == 0) continue;
-        std::vector<int8_t> reversed(codes.rbegin(), codes.rend());
-        V reversed_scales(scales.rbegin(), scales.rend());
-        const auto other = navigation_lane_layout(reversed, reversed_scales, dim);
-        const size_t blocks = lanes.scales.size() / kNavigationLanes;
-        auto alone = [&](const NavigationLanes& l, size_t b) {
-          V one(kNavigationLanes);
-          navigation_block_scores(metric, q, l, b, one);
-          return one;
-        };
-        for (size_t a = 0; a < blocks; ++a) {
-          const size_t b = blocks - 1 - a;
-          for (auto [first, second, second_block] :
-               {std::tuple{&lanes, &other, b}, std::tuple{&other, &lanes, b}, std::tuple{&lanes, &lanes, a}}) {
-            std::array<float, 2 * kNavigationLanes> pair;
-            navigation_block_pair_scores(metric, q, *first, a, *second, second_block, pair);
-            const V x = alone(*first, a), y = alone(*second, second_block);
-            for (size_t j = 0; j < kNavigationLanes; ++j) {
-              ASSERT_EQ(bits(pair[j]), bits(x[j])) << "dim " << dim << " block " << a << " lane " << j << " metric " << metric;
-              ASSERT_EQ(bits(pair[kNavigationLanes + j]), bits(y[j]))
-                  << "dim " << dim << " block " << second_block << " lane " << j << " metric " << metric;
+        const auto lanes = navigation_lane_layout(codes, scales, dim);
+        for (uint32_t metric : {kMetricCosine, kMetricDot, kMetricEuclidean}) {
+          V out(rows);
+          navigation_scores(metric, q, lanes, out);
+          for (size_t r = 0; r < rows; ++r) {
+            const float one = navigation_score(metric, q, std::span<const int8_t>(codes).subspan(r * dim, dim), scales[r]);
+            ASSERT_EQ(bits(out[r]), bits(one)) << "dim " << dim << " rows " << rows << " row " << r << " metric " << metric;
+          }
+          // Two blocks from anywhere scored side by side: this layout's and a
+          // reversed one's, in both orders, and one block twice.
+          if (rows == 0) continue;
+          std::vector<int8_t> reversed(codes.rbegin(), codes.rend());
+          V reversed_scales(scales.rbegin(), scales.rend());
+          const auto other = navigation_lane_layout(reversed, reversed_scales, dim);
+          const size_t blocks = lanes.scales.size() / kNavigationLanes;
+          auto alone = [&](const NavigationLanes& l, size_t b) {
+            V one(kNavigationLanes);
+            navigation_block_scores(metric, q, l, b, one);
+            return one;
+          };
+          for (size_t a = 0; a < blocks; ++a) {
+            const size_t b = blocks - 1 - a;
+            for (auto [first, second, second_block] :
+                 {std::tuple{&lanes, &other, b}, std::tuple{&other, &lanes, b}, std::tuple{&lanes, &lanes, a}}) {
+              std::array<float, 2 * kNavigationLanes> pair;
+              navigation_block_pair_scores(metric, q, *first, a, *second, second_block, pair);
+              const V x = alone(*first, a), y = alone(*second, second_block);
+              for (size_t j = 0; j < kNavigationLanes; ++j) {
+                ASSERT_EQ(bits(pair[j]), bits(x[j])) << "dim " << dim << " block " << a << " lane " << j << " metric " << metric;
+                ASSERT_EQ(bits(pair[kNavigationLanes + j]), bits(y[j]))
+                    << "dim " << dim << " block " << second_block << " lane " << j << " metric " << metric;
+              }
             }
           }
         }
       }
     }
-  }
+  });
 }
 
 TEST(DistanceKernels, EuclideanPairGivesUpOnlyRowsBeyondTheBound) {
-  // A lane of a bounded pair is either its exact score or, its block given
-  // up, a score above the bound and not above the exact one. Bounds: none,
-  // not a number, exact scores of lanes (ties), each block's least score
-  // over its first 16 components (where it may first be given up: every
-  // lane at or above the bound, one on it), and a spread of quantiles.
-  std::mt19937 rng(23);
-  std::uniform_int_distribution<int> code(-128, 127);
-  size_t given_up = 0, kept_whole = 0;
-  for (size_t dim : {15u, 16u, 17u, 33u, 64u, 129u}) {
-    const size_t rows = 8 * kNavigationLanes;
-    V q(dim), scales(rows);
-    std::uniform_real_distribution<float> u(-2, 2);
-    for (auto& x : q) x = u(rng);
-    // Blocks near and far from the query: scales grow block by block.
-    for (size_t r = 0; r < rows; ++r) {
-      scales[r] = (0.002f + 0.01f * static_cast<float>(r / kNavigationLanes)) * (1.0f + u(rng) / 8);
-    }
-    std::vector<int8_t> codes(rows * dim);
-    for (auto& c : codes) c = static_cast<int8_t>(code(rng));
-    const auto lanes = navigation_lane_layout(codes, scales, dim);
-    const size_t blocks = rows / kNavigationLanes;
-    V exact(rows), prefix_min(blocks, std::numeric_limits<float>::infinity());
-    navigation_scores(kMetricEuclidean, q, lanes, exact);
-    const size_t head = std::min<size_t>(dim, 16);
-    for (size_t r = 0; r < rows; ++r) {
-      const float p = navigation_score(kMetricEuclidean, std::span<const float>(q).first(head),
-                                       std::span<const int8_t>(codes).subspan(r * dim, head), scales[r]);
-      prefix_min[r / kNavigationLanes] = std::min(prefix_min[r / kNavigationLanes], p);
-    }
-    V bounds = {std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()};
-    V sorted = exact;
-    std::sort(sorted.begin(), sorted.end());
-    for (size_t i = 0; i < rows; i += 13) bounds.push_back(sorted[i]);
-    bounds.insert(bounds.end(), prefix_min.begin(), prefix_min.end());
-    for (float bound : bounds) {
-      for (size_t a = 0; a < blocks; ++a) {
-        for (size_t b : {blocks - 1 - a, (a + 3) % blocks}) {
-          std::array<float, 2 * kNavigationLanes> pair;
-          navigation_block_pair_scores(kMetricEuclidean, q, lanes, a, lanes, b, pair, bound);
-          for (size_t half = 0; half < 2; ++half) {
-            const size_t block = half == 0 ? a : b;
-            bool whole = true;
-            for (size_t j = 0; j < kNavigationLanes; ++j) {
-              const float got = pair[half * kNavigationLanes + j], want = exact[block * kNavigationLanes + j];
-              if (bits(got) == bits(want)) continue;
-              whole = false;
-              ASSERT_TRUE(got > bound && got <= want)
-                  << "dim " << dim << " block " << block << " lane " << j << " bound " << bound << " got " << got
-                  << " exact " << want;
+  at_each_kernel_level({VectorKernelLevel::Avx512, VectorKernelLevel::Avx2}, [&] {
+    // A lane of a bounded pair is either its exact score or, its block given
+    // up, a score above the bound and not above the exact one. Bounds: none,
+    // not a number, exact scores of lanes (ties), each block's least score
+    // over its first 16 components (where it may first be given up: every
+    // lane at or above the bound, one on it), and a spread of quantiles.
+    std::mt19937 rng(23);
+    std::uniform_int_distribution<int> code(-128, 127);
+    size_t given_up = 0, kept_whole = 0;
+    for (size_t dim : {15u, 16u, 17u, 33u, 64u, 129u}) {
+      const size_t rows = 8 * kNavigationLanes;
+      V q(dim), scales(rows);
+      std::uniform_real_distribution<float> u(-2, 2);
+      for (auto& x : q) x = u(rng);
+      // Blocks near and far from the query: scales grow block by block.
+      for (size_t r = 0; r < rows; ++r) {
+        scales[r] = (0.002f + 0.01f * static_cast<float>(r / kNavigationLanes)) * (1.0f + u(rng) / 8);
+      }
+      std::vector<int8_t> codes(rows * dim);
+      for (auto& c : codes) c = static_cast<int8_t>(code(rng));
+      const auto lanes = navigation_lane_layout(codes, scales, dim);
+      const size_t blocks = rows / kNavigationLanes;
+      V exact(rows), prefix_min(blocks, std::numeric_limits<float>::infinity());
+      navigation_scores(kMetricEuclidean, q, lanes, exact);
+      const size_t head = std::min<size_t>(dim, 16);
+      for (size_t r = 0; r < rows; ++r) {
+        const float p = navigation_score(kMetricEuclidean, std::span<const float>(q).first(head),
+                                         std::span<const int8_t>(codes).subspan(r * dim, head), scales[r]);
+        prefix_min[r / kNavigationLanes] = std::min(prefix_min[r / kNavigationLanes], p);
+      }
+      V bounds = {std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()};
+      V sorted = exact;
+      std::sort(sorted.begin(), sorted.end());
+      for (size_t i = 0; i < rows; i += 13) bounds.push_back(sorted[i]);
+      bounds.insert(bounds.end(), prefix_min.begin(), prefix_min.end());
+      for (float bound : bounds) {
+        for (size_t a = 0; a < blocks; ++a) {
+          for (size_t b : {blocks - 1 - a, (a + 3) % blocks}) {
+            std::array<float, 2 * kNavigationLanes> pair;
+            navigation_block_pair_scores(kMetricEuclidean, q, lanes, a, lanes, b, pair, bound);
+            for (size_t half = 0; half < 2; ++half) {
+              const size_t block = half == 0 ? a : b;
+              bool whole = true;
+              for (size_t j = 0; j < kNavigationLanes; ++j) {
+                const float got = pair[half * kNavigationLanes + j], want = exact[block * kNavigationLanes + j];
+                if (bits(got) == bits(want)) continue;
+                whole = false;
+                ASSERT_TRUE(got > bound && got <= want)
+                    << "dim " << dim << " block " << block << " lane " << j << " bound " << bound << " got " << got
+                    << " exact " << want;
+              }
+              (whole ? kept_whole : given_up) += 1;
             }
-            (whole ? kept_whole : given_up) += 1;
           }
         }
       }
     }
-  }
-  EXPECT_GT(given_up, 100u);
-  EXPECT_GT(kept_whole, 100u);
+    EXPECT_GT(given_up, 100u);
+    EXPECT_GT(kept_whole, 100u);
+  });
 }
 
 TEST(VectorMetricScore, BatchesEqualSingleRows) {
-  std::mt19937 rng(17);
-  std::uniform_real_distribution<float> u(-4, 4);
-  for (size_t dim : {0u, 1u, 5u, 64u, 131u}) {
-    std::vector<V> rows;
-    for (int r = 0; r < 19; ++r) {
-      // Mostly full rows; some shorter or longer, a zero row and a NaN row.
-      V v(r % 6 == 2 ? dim + 2 : r % 5 == 3 && dim > 0 ? dim - 1 : dim);
-      for (auto& x : v) x = r == 7 ? 0.0f : u(rng);
-      if (r == 11 && !v.empty()) v[v.size() / 2] = kNaN;
-      rows.push_back(v);
+  at_each_kernel_level(kAllLevels, [&] {
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<float> u(-4, 4);
+    for (size_t dim : {0u, 1u, 5u, 64u, 131u}) {
+      std::vector<V> rows;
+      for (int r = 0; r < 19; ++r) {
+        // Mostly full rows; some shorter or longer, a zero row and a NaN row.
+        V v(r % 6 == 2 ? dim + 2 : r % 5 == 3 && dim > 0 ? dim - 1 : dim);
+        for (auto& x : v) x = r == 7 ? 0.0f : u(rng);
+        if (r == 11 && !v.empty()) v[v.size() / 2] = kNaN;
+        rows.push_back(v);
+      }
+      V q(dim);
+      for (auto& x : q) x = u(rng);
+      std::vector<std::span<const float>> stored(rows.begin(), rows.end());
+      for (uint32_t metric : {0u, 1u, 2u}) {
+        std::vector<double> out(stored.size());
+        vector_metric_scores(metric, stored, q, out);
+        for (size_t r = 0; r < rows.size(); ++r) {
+          ASSERT_EQ(bits(out[r]), bits(vector_metric_score(metric, rows[r], q))) << dim << " row " << r << " metric " << metric;
+        }
+        // The lane layout takes rows of the query's length only.
+        std::vector<std::span<const float>> full;
+        for (const auto& v : stored) {
+          if (v.size() == dim) full.push_back(v);
+        }
+        const auto lanes = score_lane_layout(full, dim);
+        std::vector<double> lane_out(full.size());
+        vector_metric_lane_scores(metric, lanes, q, lane_out);
+        for (size_t r = 0; r < full.size(); ++r) {
+          ASSERT_EQ(bits(lane_out[r]), bits(vector_metric_score(metric, full[r], q))) << dim << " lane " << r << " metric " << metric;
+        }
+      }
     }
-    V q(dim);
-    for (auto& x : q) x = u(rng);
-    std::vector<std::span<const float>> stored(rows.begin(), rows.end());
-    for (uint32_t metric : {0u, 1u, 2u}) {
-      std::vector<double> out(stored.size());
-      vector_metric_scores(metric, stored, q, out);
-      for (size_t r = 0; r < rows.size(); ++r) {
-        ASSERT_EQ(bits(out[r]), bits(vector_metric_score(metric, rows[r], q))) << dim << " row " << r << " metric " << metric;
-      }
-      // The lane layout takes rows of the query's length only.
-      std::vector<std::span<const float>> full;
-      for (const auto& v : stored) {
-        if (v.size() == dim) full.push_back(v);
-      }
-      const auto lanes = score_lane_layout(full, dim);
-      std::vector<double> lane_out(full.size());
-      vector_metric_lane_scores(metric, lanes, q, lane_out);
-      for (size_t r = 0; r < full.size(); ++r) {
-        ASSERT_EQ(bits(lane_out[r]), bits(vector_metric_score(metric, full[r], q))) << dim << " lane " << r << " metric " << metric;
-      }
-    }
-  }
+  });
 }
 
 TEST(DistanceKernels, RowNumberPicksTheRow) {

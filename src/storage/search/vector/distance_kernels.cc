@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -311,6 +312,18 @@ std::vector<float> score_lane_layout(std::span<const std::span<const float>> row
 
 namespace {
 
+std::atomic<int> g_kernel_cap{static_cast<int>(VectorKernelLevel::Avx512)};
+
+bool kernels_allow(VectorKernelLevel level) {
+  return g_kernel_cap.load(std::memory_order_relaxed) >= static_cast<int>(level);
+}
+
+}  // namespace
+
+void cap_vector_kernels(VectorKernelLevel level) { g_kernel_cap.store(static_cast<int>(level)); }
+
+namespace {
+
 using OctFloats = float __attribute__((vector_size(32)));
 using OctDoubles = double __attribute__((vector_size(64)));
 static_assert(kScoreLanes == 16, "the lane kernel below runs two groups of eight rows");
@@ -430,18 +443,71 @@ __attribute__((target("avx512f"))) void metric_block_avx512(const float* q, size
   }
 }
 #pragma GCC diagnostic pop
+
+// The same block for AVX2 machines, sixteen rows as four quarters of four
+// doubles (GCC's AVX2 clone of the generic block widens through halves and
+// inserts too). Same operations, same order, same rounding.
+template <uint32_t Metric>
+__attribute__((target("avx2"))) void metric_block_avx2(const float* q, size_t dim, const float* block,
+                                                        double q_squares, double* out) {
+  __m256d s[4], c[4];
+  for (size_t g = 0; g < 4; ++g) s[g] = c[g] = _mm256_set1_pd(-0.0);
+  for (size_t i = 0; i < dim; ++i) {
+    const __m256d qi = _mm256_set1_pd(static_cast<double>(q[i]));
+    const float* at = block + i * kScoreLanes;
+#pragma GCC unroll 4
+    for (size_t g = 0; g < 4; ++g) {
+      const __m256d x = _mm256_cvtps_pd(_mm_loadu_ps(at + 4 * g));
+      if constexpr (Metric == kMetricEuclidean) {
+        const __m256d d = _mm256_sub_pd(x, qi);
+        s[g] = _mm256_add_pd(s[g], _mm256_mul_pd(d, d));
+      } else {
+        s[g] = _mm256_add_pd(s[g], _mm256_mul_pd(qi, x));
+        if constexpr (Metric == kMetricCosine) c[g] = _mm256_add_pd(c[g], _mm256_mul_pd(x, x));
+      }
+    }
+  }
+  if constexpr (Metric == kMetricEuclidean) {
+    for (size_t g = 0; g < 4; ++g) _mm256_storeu_pd(out + 4 * g, _mm256_sqrt_pd(s[g]));
+    return;
+  }
+  alignas(32) double sums[kScoreLanes], squares[kScoreLanes];
+  for (size_t g = 0; g < 4; ++g) {
+    _mm256_store_pd(sums + 4 * g, s[g]);
+    _mm256_store_pd(squares + 4 * g, c[g]);
+  }
+  for (size_t j = 0; j < kScoreLanes; ++j) {
+    if constexpr (Metric == kMetricDot) {
+      out[j] = sums[j];
+    } else {
+      out[j] = squares[j] == 0.0 || q_squares == 0.0 ? 0.0
+                                                      : sums[j] / (std::sqrt(squares[j]) * std::sqrt(q_squares));
+    }
+  }
+}
 #endif
 
 using MetricBlockFn = void (*)(const float*, size_t, const float*, double, double*);
 
-// The AVX-512 block of a metric, or null where the machine lacks it.
-MetricBlockFn metric_block_avx512_for([[maybe_unused]] uint32_t metric) {
+// The hand-written block of a metric for this machine (AVX-512, else AVX2),
+// or null where it has neither.
+MetricBlockFn metric_block_fast_for([[maybe_unused]] uint32_t metric) {
 #if defined(__x86_64__)
-  static const bool usable = __builtin_cpu_supports("avx512f");
-  if (!usable) return nullptr;
-  if (metric == kMetricDot) return metric_block_avx512<kMetricDot>;
-  if (metric == kMetricCosine) return metric_block_avx512<kMetricCosine>;
-  return metric_block_avx512<kMetricEuclidean>;
+  static const bool avx512_here = __builtin_cpu_supports("avx512f");
+  static const bool avx2_here = __builtin_cpu_supports("avx2");
+  const bool avx512 = avx512_here && kernels_allow(VectorKernelLevel::Avx512);
+  const bool avx2 = avx2_here && kernels_allow(VectorKernelLevel::Avx2);
+  if (avx512) {
+    if (metric == kMetricDot) return metric_block_avx512<kMetricDot>;
+    if (metric == kMetricCosine) return metric_block_avx512<kMetricCosine>;
+    return metric_block_avx512<kMetricEuclidean>;
+  }
+  if (avx2) {
+    if (metric == kMetricDot) return metric_block_avx2<kMetricDot>;
+    if (metric == kMetricCosine) return metric_block_avx2<kMetricCosine>;
+    return metric_block_avx2<kMetricEuclidean>;
+  }
+  return nullptr;
 #else
   return nullptr;
 #endif
@@ -464,7 +530,7 @@ void vector_metric_lane_scores(uint32_t metric, std::span<const float> lanes, st
     for (float x : q) q_squares += static_cast<double>(x) * static_cast<double>(x);
   }
   double block_out[kScoreLanes];
-  const MetricBlockFn fast = metric_block_avx512_for(metric);
+  const MetricBlockFn fast = metric_block_fast_for(metric);
   for (size_t b = 0; b < blocks; ++b) {
     const size_t first = b * kScoreLanes, n = std::min(kScoreLanes, rows - first);
     if (fast) {
@@ -840,16 +906,202 @@ __attribute__((target("avx512f"))) void euclidean_pair_bounded_avx512(const floa
 }
 
 #pragma GCC diagnostic pop
+
+// The same kernel for AVX2 machines, sixteen lanes as two halves of eight:
+// GCC's AVX2 clone of the generic kernel widens the codes through the same
+// halves and inserts as its AVX-512 one did. Same operations, same order,
+// same rounding.
+struct NavigationHalves {
+  __m256 lo, hi;
+};
+
+__attribute__((target("avx2"), always_inline)) inline NavigationHalves navigation_components_avx2(
+    const int8_t* at, const NavigationHalves& scale) {
+  const __m128i codes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  return {_mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(codes)), scale.lo),
+          _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_unpackhi_epi64(codes, codes))), scale.hi)};
+}
+
+// Adds lane by lane what one component gives each row, as the AVX-512 body does.
+template <uint32_t Metric>
+__attribute__((target("avx2"), always_inline)) inline void navigation_step_avx2(__m256 qi, const NavigationHalves& c,
+                                                                               NavigationHalves& s,
+                                                                               NavigationHalves& cc) {
+  if constexpr (Metric == kMetricEuclidean) {
+    const __m256 d_lo = _mm256_sub_ps(qi, c.lo), d_hi = _mm256_sub_ps(qi, c.hi);
+    s.lo = _mm256_add_ps(s.lo, _mm256_mul_ps(d_lo, d_lo));
+    s.hi = _mm256_add_ps(s.hi, _mm256_mul_ps(d_hi, d_hi));
+  } else {
+    s.lo = _mm256_add_ps(s.lo, _mm256_mul_ps(qi, c.lo));
+    s.hi = _mm256_add_ps(s.hi, _mm256_mul_ps(qi, c.hi));
+    if constexpr (Metric == kMetricCosine) {
+      cc.lo = _mm256_add_ps(cc.lo, _mm256_mul_ps(c.lo, c.lo));
+      cc.hi = _mm256_add_ps(cc.hi, _mm256_mul_ps(c.hi, c.hi));
+    }
+  }
+}
+
+template <uint32_t Metric>
+__attribute__((target("avx2"), always_inline)) inline void store_navigation_lanes_avx2(float* o,
+                                                                                      const NavigationHalves& sum,
+                                                                                      const NavigationHalves& cc,
+                                                                                      float qq) {
+  if constexpr (Metric == kMetricDot) {
+    _mm256_storeu_ps(o, sum.lo);
+    _mm256_storeu_ps(o + 8, sum.hi);
+  } else if constexpr (Metric == kMetricEuclidean) {
+    _mm256_storeu_ps(o, _mm256_sqrt_ps(sum.lo));
+    _mm256_storeu_ps(o + 8, _mm256_sqrt_ps(sum.hi));
+  } else {
+    alignas(32) float dots[kNavigationLanes], ccs[kNavigationLanes];
+    _mm256_store_ps(dots, sum.lo);
+    _mm256_store_ps(dots + 8, sum.hi);
+    _mm256_store_ps(ccs, cc.lo);
+    _mm256_store_ps(ccs + 8, cc.hi);
+    for (size_t j = 0; j < kNavigationLanes; ++j) {
+      o[j] = ccs[j] == 0.0f || qq == 0.0f ? 0.0f : dots[j] / (std::sqrt(ccs[j]) * std::sqrt(qq));
+    }
+  }
+}
+
+template <uint32_t Metric>
+__attribute__((target("avx2"), always_inline)) inline NavigationHalves navigation_start_avx2() {
+  const __m256 start = _mm256_set1_ps(Metric == kMetricCosine ? 0.0f : -0.0f);
+  return {start, start};
+}
+
+template <uint32_t Metric, size_t Blocks>
+__attribute__((target("avx2"), always_inline)) inline void navigation_blocks_avx2_body(
+    const float* q, size_t dim, const int8_t* first_block, const float* first_scales, float* out, size_t ahead) {
+  const size_t stride = kNavigationLanes * dim;
+  const int8_t* next = first_block + Blocks * stride;
+  NavigationHalves scale[Blocks], s[Blocks], cc[Blocks];
+#pragma GCC unroll 4
+  for (size_t b = 0; b < Blocks; ++b) {
+    scale[b] = {_mm256_loadu_ps(first_scales + b * kNavigationLanes),
+                _mm256_loadu_ps(first_scales + b * kNavigationLanes + 8)};
+    s[b] = navigation_start_avx2<Metric>();
+    cc[b] = {_mm256_setzero_ps(), _mm256_setzero_ps()};
+  }
+  float qq = 0.0f;
+  for (size_t i = 0; i < dim; ++i) {
+    const float qf = q[i];
+    const __m256 qi = _mm256_set1_ps(qf);
+    const int8_t* at = first_block + i * kNavigationLanes;
+    if (i % 4 == 0) {
+#pragma GCC unroll 4
+      for (size_t b = 0; b < Blocks; ++b) {
+        const size_t off = b * stride + i * kNavigationLanes;
+        if (off < ahead) __builtin_prefetch(next + off);
+      }
+    }
+#pragma GCC unroll 4
+    for (size_t b = 0; b < Blocks; ++b) {
+      navigation_step_avx2<Metric>(qi, navigation_components_avx2(at + b * stride, scale[b]), s[b], cc[b]);
+    }
+    if constexpr (Metric == kMetricCosine) qq += qf * qf;
+  }
+  for (size_t b = 0; b < Blocks; ++b) store_navigation_lanes_avx2<Metric>(out + b * kNavigationLanes, s[b], cc[b], qq);
+}
+
+template <uint32_t Metric>
+__attribute__((target("avx2"))) void navigation_blocks_avx2(const float* q, size_t dim, size_t blocks,
+                                                            const int8_t* first_block, const float* first_scales,
+                                                            float* out, size_t ahead) {
+  switch (blocks) {
+    case 4:
+      navigation_blocks_avx2_body<Metric, 4>(q, dim, first_block, first_scales, out, ahead);
+      break;
+    case 3:
+      navigation_blocks_avx2_body<Metric, 3>(q, dim, first_block, first_scales, out, ahead);
+      break;
+    case 2:
+      navigation_blocks_avx2_body<Metric, 2>(q, dim, first_block, first_scales, out, ahead);
+      break;
+    default:
+      navigation_blocks_avx2_body<Metric, 1>(q, dim, first_block, first_scales, out, ahead);
+      break;
+  }
+}
+
+// Whether every lane of a block's Euclidean sums lies beyond `limit` (a
+// lane that is not a number never does).
+__attribute__((target("avx2"), always_inline)) inline bool all_beyond_avx2(const NavigationHalves& sum, __m256 limit) {
+  const __m256 lo = _mm256_cmp_ps(_mm256_sqrt_ps(sum.lo), limit, _CMP_GT_OQ);
+  const __m256 hi = _mm256_cmp_ps(_mm256_sqrt_ps(sum.hi), limit, _CMP_GT_OQ);
+  return _mm256_movemask_ps(_mm256_and_ps(lo, hi)) == 0xff;
+}
+
+// The block still in play goes on alone, checked as often, as
+// euclidean_rest_avx512 does.
+__attribute__((target("avx2"), always_inline)) inline void euclidean_rest_avx2(const float* q, size_t dim,
+                                                                              size_t from, const int8_t* block,
+                                                                              const NavigationHalves& scale,
+                                                                              NavigationHalves& sum, __m256 limit,
+                                                                              size_t check_every) {
+  NavigationHalves unused = sum;
+  for (size_t i = from; i < dim; ++i) {
+    if ((i - from) % check_every == 0 && i != from && all_beyond_avx2(sum, limit)) break;
+    navigation_step_avx2<kMetricEuclidean>(_mm256_set1_ps(q[i]),
+                                           navigation_components_avx2(block + i * kNavigationLanes, scale), sum,
+                                           unused);
+  }
+}
+
+// euclidean_pair_bounded_avx512 for AVX2: the same checks at the same
+// components, so the same blocks are given up with the same partial sums.
+__attribute__((target("avx2"))) void euclidean_pair_bounded_avx2(const float* q, size_t dim, const int8_t* block_a,
+                                                                  const float* scales_a, const int8_t* block_b,
+                                                                  const float* scales_b, float bound, float* out) {
+  constexpr size_t kCheckEvery = 16;
+  const NavigationHalves scale_a{_mm256_loadu_ps(scales_a), _mm256_loadu_ps(scales_a + 8)};
+  const NavigationHalves scale_b{_mm256_loadu_ps(scales_b), _mm256_loadu_ps(scales_b + 8)};
+  const __m256 limit = _mm256_set1_ps(bound);
+  NavigationHalves sa = navigation_start_avx2<kMetricEuclidean>(), sb = sa, unused = sa;
+  size_t i = 0;
+  bool a_over = false, b_over = false;
+  while (i < dim) {
+    const size_t stop = std::min(dim, i + kCheckEvery);
+    for (; i < stop; ++i) {
+      const __m256 qi = _mm256_set1_ps(q[i]);
+      navigation_step_avx2<kMetricEuclidean>(qi, navigation_components_avx2(block_a + i * kNavigationLanes, scale_a),
+                                             sa, unused);
+      navigation_step_avx2<kMetricEuclidean>(qi, navigation_components_avx2(block_b + i * kNavigationLanes, scale_b),
+                                             sb, unused);
+    }
+    if (i == dim) break;
+    a_over = all_beyond_avx2(sa, limit);
+    b_over = all_beyond_avx2(sb, limit);
+    if (a_over || b_over) break;
+  }
+  if (i < dim && !(a_over && b_over)) {
+    if (a_over) euclidean_rest_avx2(q, dim, i, block_b, scale_b, sb, limit, kCheckEvery);
+    if (b_over) euclidean_rest_avx2(q, dim, i, block_a, scale_a, sa, limit, kCheckEvery);
+  }
+  store_navigation_lanes_avx2<kMetricEuclidean>(out, sa, unused, 0.0f);
+  store_navigation_lanes_avx2<kMetricEuclidean>(out + kNavigationLanes, sb, unused, 0.0f);
+}
 #endif
 
-// The AVX-512 kernel of a metric, or null where the machine lacks it.
-NavigationBlocksFn navigation_blocks_avx512_for([[maybe_unused]] uint32_t metric) {
+// The hand-written kernel of a metric for this machine (AVX-512, else
+// AVX2), or null where it has neither.
+NavigationBlocksFn navigation_blocks_fast_for([[maybe_unused]] uint32_t metric) {
 #if defined(__x86_64__)
-  static const bool usable = __builtin_cpu_supports("avx512f");
-  if (!usable) return nullptr;
-  if (metric == kMetricDot) return navigation_blocks_avx512<kMetricDot>;
-  if (metric == kMetricEuclidean) return navigation_blocks_avx512<kMetricEuclidean>;
-  return navigation_blocks_avx512<kMetricCosine>;
+  static const bool avx512_here = __builtin_cpu_supports("avx512f");
+  static const bool avx2_here = __builtin_cpu_supports("avx2");
+  const bool avx512 = avx512_here && kernels_allow(VectorKernelLevel::Avx512);
+  const bool avx2 = avx2_here && kernels_allow(VectorKernelLevel::Avx2);
+  if (avx512) {
+    if (metric == kMetricDot) return navigation_blocks_avx512<kMetricDot>;
+    if (metric == kMetricEuclidean) return navigation_blocks_avx512<kMetricEuclidean>;
+    return navigation_blocks_avx512<kMetricCosine>;
+  }
+  if (avx2) {
+    if (metric == kMetricDot) return navigation_blocks_avx2<kMetricDot>;
+    if (metric == kMetricEuclidean) return navigation_blocks_avx2<kMetricEuclidean>;
+    return navigation_blocks_avx2<kMetricCosine>;
+  }
+  return nullptr;
 #else
   return nullptr;
 #endif
@@ -865,7 +1117,7 @@ void score_navigation_blocks(uint32_t metric, std::span<const float> q, const Na
                              size_t end, size_t rows, float* out, bool stream) {
   const size_t dim = q.size();
   const size_t blocks = lanes.scales.size() / kNavigationLanes;
-  const NavigationBlocksFn fast = navigation_blocks_avx512_for(metric);
+  const NavigationBlocksFn fast = navigation_blocks_fast_for(metric);
   float block_out[kNavigationLanes * kNavigationBlocksAtOnce];
   for (size_t b = first; b < end; b += kNavigationBlocksAtOnce) {
     const size_t group = std::min(kNavigationBlocksAtOnce, end - b);
@@ -906,7 +1158,8 @@ void navigation_block_pair_scores(uint32_t metric, std::span<const float> q, con
   const float* scales_a = lanes_a.scales.data() + block_a * kNavigationLanes;
   const float* scales_b = lanes_b.scales.data() + block_b * kNavigationLanes;
 #if defined(__x86_64__)
-  if (navigation_blocks_avx512_for(metric)) {
+  static const bool avx512_here = __builtin_cpu_supports("avx512f");
+  if (avx512_here && kernels_allow(VectorKernelLevel::Avx512)) {
     if (metric == kMetricDot) {
       navigation_pair_avx512<kMetricDot>(q.data(), dim, codes_a, scales_a, codes_b, scales_b, out.data());
     } else if (metric == kMetricEuclidean) {
@@ -918,6 +1171,16 @@ void navigation_block_pair_scores(uint32_t metric, std::span<const float> q, con
     } else {
       navigation_pair_avx512<kMetricCosine>(q.data(), dim, codes_a, scales_a, codes_b, scales_b, out.data());
     }
+    return;
+  }
+  if (metric == kMetricEuclidean && bound < std::numeric_limits<float>::infinity() &&
+      navigation_blocks_fast_for(metric)) {
+    euclidean_pair_bounded_avx2(q.data(), dim, codes_a, scales_a, codes_b, scales_b, bound, out.data());
+    return;
+  }
+  if (const NavigationBlocksFn fast = navigation_blocks_fast_for(metric)) {
+    fast(q.data(), dim, 1, codes_a, scales_a, out.data(), 0);
+    fast(q.data(), dim, 1, codes_b, scales_b, out.data() + kNavigationLanes, 0);
     return;
   }
 #endif

@@ -78,6 +78,12 @@ void vector_metric_scores(uint32_t metric, std::span<const std::span<const float
 inline constexpr size_t kScoreLanes = 16;
 std::vector<float> score_lane_layout(std::span<const std::span<const float>> rows, size_t dim);
 
+// The widest hand-written kernels the lane and block scores below may use
+// (they use the widest the machine has up to it; every level gives the same
+// bits). Tests lower it to compare the levels on one machine.
+enum class VectorKernelLevel : int { Generic = 0, Avx2 = 1, Avx512 = 2 };
+void cap_vector_kernels(VectorKernelLevel level);
+
 // vector_metric_score of each of `out.size()` rows held in `lanes` (the
 // layout above, rows as long as the query) into `out`; bit-identical to
 // scoring each row alone.
