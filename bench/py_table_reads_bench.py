@@ -25,6 +25,10 @@ peer's figures measured earlier on this machine (fixed references: the
 peer is not run). Each job's peak resident memory
 above what the process held when the job began is given too (the kernel's
 high-water mark, reset before every job), tables against the memtable.
+Before every job, in both passes, the C heap and Arrow's pool give their
+free pages back to the system: compact() does so itself, and without it the
+memtable's jobs would reuse pages the load freed while the tables' jobs
+fault in fresh ones, which their peaks would count against them.
 The Arrow scan's first call in each pass is set against its later calls,
 in CPU time of the whole process and minor page faults: the first scans
 after compact() touch memory the process has not used yet.
@@ -32,6 +36,8 @@ after compact() touch memory the process has not used yet.
 """
 
 import argparse
+import ctypes
+import ctypes.util
 import itertools
 import os
 import random
@@ -110,8 +116,27 @@ def _status_kib(field):
         return int(re.search(rf"{field}:\s+(\d+)", f.read()).group(1))
 
 
+def _libc_trim():
+    try:
+        return ctypes.CDLL(ctypes.util.find_library("c") or "libc.so.6").malloc_trim
+    except (OSError, AttributeError):
+        return None  # not glibc: nothing kept free to give back
+
+
+_MALLOC_TRIM = _libc_trim()
+
+
+def release_free_pages():
+    """Free heap pages back to the system, so that every job starts alike."""
+    if _MALLOC_TRIM is not None:
+        _MALLOC_TRIM(0)
+    pa.default_memory_pool().release_unused()
+
+
 def reset_peak():
-    """The resident set now, in KiB, after resetting the high-water mark."""
+    """The resident set now, in KiB, after giving free pages back and
+    resetting the high-water mark."""
+    release_free_pages()
     with open("/proc/self/clear_refs", "w") as f:
         f.write("5")
     return _status_kib("VmRSS")

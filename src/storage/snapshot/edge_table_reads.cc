@@ -213,9 +213,9 @@ StorageResult<void> merge_edge_versions(const Snapshot& snap, std::string_view e
       std::optional<EdgeRecord> version;
       if (!md.tombstone(j)) {
         version = EdgeRecord{std::string(edge_type), out ? node : partner, out ? partner : node,
-                             VELK_TRY(columns.properties(j)), md.lsns[j]};
+                             VELK_TRY(columns.properties(j)), md.lsn(j)};
       }
-      record_if_newer(versions, partner, md.lsns[j], std::move(version));
+      record_if_newer(versions, partner, md.lsn(j), std::move(version));
     }
     return {};
   });
@@ -306,7 +306,7 @@ StorageResult<void> for_each_partner_version(const Snapshot& snap, const NodeId&
   }
   return for_each_key_rows(snap, edge_type, node, direction, [&](const SstDescriptor&, const DecodedEdgeTable*,
                                                                   const EdgeKeyRows& md) -> StorageResult<void> {
-    for (size_t i = 0; i < md.partners.size(); ++i) each(NodeId(md.partners[i]), md.lsns[i], !md.tombstone(i));
+    for (size_t i = 0; i < md.partners.size(); ++i) each(NodeId(md.partners[i]), md.lsn(i), !md.tombstone(i));
     return {};
   });
 }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/env.h"
 #include "storage/manifest/manifest.h"
 #include "storage/snapshot/node_locator_reads.h"
 #include "storage/snapshot/node_table_access.h"
@@ -54,10 +55,10 @@ void keep_row_group(const Snapshot& snap, const std::string& path, int group,
 // The first version of `id` in the decoded row groups of one table.
 StorageResult<void> lookup_in_groups(const Snapshot& snap, const SstDescriptor& d, const LabelDef& label,
                                      const std::vector<std::shared_ptr<const RecordBatches>>& groups, const NodeId& id,
-                                     std::optional<NodeVersion>& held, bool with_properties) {
+                                     std::optional<NodeVersion>& held, bool with_properties, bool engine_only = false) {
   for (const auto& batches : groups) {
-    auto found = VELK_TRY(
-        node_sst::decode_node_rows(*batches, label.properties, id, snap.label_dict(), d.scope, with_properties));
+    auto found = VELK_TRY(node_sst::decode_node_rows(*batches, label.properties, id, snap.label_dict(), d.scope,
+                                                     with_properties, engine_only));
     if (auto v = version_of(std::move(found))) {
       record_if_newer(held, std::move(*v));
       break;
@@ -80,6 +81,65 @@ StorageResult<bool> lookup_cached(const Snapshot& snap, const SstDescriptor& d, 
     cached.push_back(std::move(hit));
   }
   VELK_TRY(lookup_in_groups(snap, d, snap.label_property_defs(d.scope), cached, id, held, with_properties));
+  return true;
+}
+
+// VELKDB_WHOLE_GROUP_LABELS=1 sends lookups without properties through
+// whole row groups too (the road the engine-column road is tested against).
+bool engine_groups_off() { return env::switch_on("VELKDB_WHOLE_GROUP_LABELS"); }
+
+// Where a row group's engine columns are kept: a group number no row
+// group, liveness index or derived column reaches.
+uint64_t engine_group_key(int group) { return (uint64_t{1} << 62) | static_cast<uint32_t>(group); }
+
+// A lookup without properties through the engine columns of its row groups
+// alone, kept for the next such lookup: a fraction of what decoding and
+// keeping every column of the groups holds (labels are all a one-start
+// expansion asks of its start until the table's liveness index exists).
+// False leaves the table to the whole-group road: no cache set, or a table
+// that lacks a column that road requires (it reports the damage).
+StorageResult<bool> lookup_engine_groups(const Snapshot& snap, const SstDescriptor& d, const std::string& path,
+                                         const LabelDef& label, const NodeId& id, std::optional<NodeVersion>& held,
+                                         const runtime::QueryContext* ctx) {
+  const std::optional<CacheSet>& cache = snap.cache_set();
+  if (!cache) return false;
+  std::vector<std::shared_ptr<const RecordBatches>> groups;
+  FileMetadataPtr md = cached_sst_metadata(snap, path);
+  std::vector<int> wanted;
+  if (md) {
+    wanted = VELK_TRY(node_sst::candidate_row_groups(md, std::span<const NodeId>(&id, 1)));
+    for (int g : wanted) {
+      auto hit = cache->get_table_derived<RecordBatches>(path, engine_group_key(g));
+      if (!hit) break;
+      groups.push_back(std::move(hit));
+    }
+  }
+  if (!md || groups.size() != wanted.size()) {
+    groups.clear();
+    std::optional<NodeSst> sst;
+    std::unique_ptr<RangedNodeTable> ranged;
+    if (auto whole = VELK_TRY(whole_table_bytes(snap, d, path, ctx))) {
+      sst.emplace(VELK_TRY(at_table(NodeSst::open_checked(label, *whole), path)));
+      if (!md) {
+        md = VELK_TRY(at_table(node_sst::load_metadata(*whole), path));
+        VELK_TRY(node_sst::check_table_identity(d, *md, path));
+      }
+      if (!VELK_TRY(at_table(node_sst::holds_lookup_columns(*sst, md, label.properties), path))) return false;
+    } else {
+      ranged = VELK_TRY(at_table(RangedNodeTable::open(snap, d, path, label, md), path));
+      md = ranged->metadata();
+      if (!VELK_TRY(at_table(ranged->holds_lookup_columns(label.properties), path))) return false;
+    }
+    offer_sst_metadata(snap, path, md);
+    wanted = VELK_TRY(node_sst::candidate_row_groups(md, std::span<const NodeId>(&id, 1)));
+    for (int g : wanted) {
+      auto batches = sst ? node_sst::read_engine_columns(*sst, md, g) : ranged->read_engine_columns(g);
+      auto shared = std::make_shared<const RecordBatches>(VELK_TRY(at_table(std::move(batches), path)));
+      cache->insert_table_derived(path, engine_group_key(g), shared, row_group_charge(*shared, path));
+      groups.push_back(std::move(shared));
+    }
+  }
+  VELK_TRY(lookup_in_groups(snap, d, label, groups, id, held, false, true));
   return true;
 }
 
@@ -198,6 +258,10 @@ StorageResult<void> merge_table_node_version(const Snapshot& snap, const SstDesc
   if (VELK_TRY(lookup_cached(snap, d, path, id, held, with_properties))) return {};
   if (!VELK_TRY(snap.bloom_may_contain(d, key))) return {};
   const LabelDef label = snap.label_property_defs(d.scope);
+  if (!with_properties && !engine_groups_off() &&
+      VELK_TRY(lookup_engine_groups(snap, d, path, label, id, held, ctx))) {
+    return {};
+  }
   // The groups read are decoded once and kept, so that the next lookup in
   // this table is answered from the cache rather than decoded again.
   std::vector<RowGroupBatches> split;

@@ -624,3 +624,52 @@ TEST(TableModel, LivenessFindAnswersAsAMapOfFirstRows) {
 
 }  // namespace
 }  // namespace velk::snapshot_test
+
+namespace velk::snapshot_test {
+namespace {
+
+// Labels read without properties before a table has a liveness index come
+// from the engine columns of its row groups, kept apart: they answer as the
+// model and as whole row groups do (whole tables and ranged reads), and no
+// whole row group is decoded for them.
+TEST(TableModel, LabelLookupsThroughEngineColumnsAgreeWithWholeGroups) {
+  ::setenv(kNodeLivenessAfterVar, "never", 1);
+  const Variant variants[] = {{Pages::Good, true, false}, {Pages::None, true, true}, {Pages::Good, false, false}};
+  for (uint32_t seed = 31; seed <= 33; ++seed) {
+    for (const Variant& v : variants) {
+      SCOPED_TRACE(::testing::Message() << "seed " << seed << " cache " << v.cache_set << " ranged " << v.ranged);
+      World w(v.cache_set, v.in_directory);
+      build(w, seed, v.pages, v.locator);
+      auto read = [&] {
+        Snapshot s = w.ts.f.read();
+        if (v.ranged) s.set_ranged_read_threshold_for_test(0);
+        return s;
+      };
+      auto whole_groups = [](const Snapshot& s) {
+        return s.cache_set() ? s.cache_set()->stats().get(CacheStats::decoded_row_group_inserts) : 0;
+      };
+      std::vector<std::optional<StoredNode>> engine;
+      for (int round = 0; round < 2; ++round) {
+        Snapshot s = read();
+        const uint64_t before = whole_groups(s);
+        engine.clear();
+        for (const NodeId& n : w.pool) {
+          engine.push_back(ok(s.lookup_node_labels(n)));
+          const auto want = w.model.live(n);
+          ASSERT_EQ(engine.back().has_value(), want.has_value());
+          if (want) EXPECT_EQ(engine.back()->labels, want->labels);
+        }
+        EXPECT_EQ(whole_groups(s), before) << "round " << round;
+      }
+      ::setenv("VELKDB_WHOLE_GROUP_LABELS", "1", 1);
+      Snapshot whole = read();
+      for (size_t i = 0; i < w.pool.size(); ++i) EXPECT_EQ(engine[i], ok(whole.lookup_node_labels(w.pool[i])));
+      ::unsetenv("VELKDB_WHOLE_GROUP_LABELS");
+      if (::testing::Test::HasFailure()) break;
+    }
+  }
+  ::unsetenv(kNodeLivenessAfterVar);
+}
+
+}  // namespace
+}  // namespace velk::snapshot_test

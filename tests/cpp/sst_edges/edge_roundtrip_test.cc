@@ -32,7 +32,8 @@ struct Built {
 
 // `keys` keys, most of small degree, a few up to 2000; partners sometimes
 // share their first eight bytes (split) or spread them (dense).
-Built random_edges(std::mt19937_64& rng, uint64_t keys, uint64_t hubs) {
+// LSNs fall in [1, lsn_spread].
+Built random_edges(std::mt19937_64& rng, uint64_t keys, uint64_t hubs, uint64_t lsn_spread = 1000000) {
   Built b;
   for (uint64_t i = 0; i < keys; ++i) {
     const EdgeKey k = key_of(3 * i + 1, rng());
@@ -43,7 +44,7 @@ Built random_edges(std::mt19937_64& rng, uint64_t keys, uint64_t hubs) {
     while (partners.size() < degree) partners.insert(key_of(spread ? rng() : (rng() % 4), rng()));
     for (const EdgeKey& p : partners) {
       ModelEdge e;
-      e.lsn = 1 + rng() % 1000000;
+      e.lsn = 1 + rng() % lsn_spread;
       e.tombstone = rng() % 11 == 0;
       if (rng() % 3 == 0) e.overflow = fmt::format("{{\"n\":{}}}", rng() % 100);
       if (rng() % 4 == 0) e.weight = fmt::format("{}", rng() % 1000);
@@ -142,7 +143,7 @@ void check_all(const Built& b, const std::string& bytes, std::mt19937_64& rng) {
     size_t i = 0;
     for (const auto& [partner, e] : ps) {
       ASSERT_EQ(rows->partners[i], partner);
-      ASSERT_EQ(rows->lsns[i], e.lsn);
+      ASSERT_EQ(rows->lsn(i), e.lsn);
       ASSERT_EQ(rows->tombstone(i), e.tombstone) << "ordinal " << ordinal + i;
       ++i;
     }
@@ -181,7 +182,9 @@ TEST(EdgeRoundTrip, RandomTablesInEveryOffsetWidthAndDirection) {
   for (uint8_t bits : {24, 32, 40, 48}) {
     SCOPED_TRACE(::testing::Message() << "offsets_bits " << int(bits));
     const auto dir = bits % 16 == 0 ? EdgeSstDirection::Inverse : EdgeSstDirection::Forward;
-    Built b = random_edges(rng, 2000, 3);
+    // One table whose LSNs span more than 32 bits: decoded whole, it keeps
+    // them wide.
+    Built b = random_edges(rng, 2000, 3, bits == 48 ? uint64_t{1} << 40 : 1000000);
     Written w = write_table(opts(bits, dir), b.records);
     EXPECT_EQ(Layout::of(w.bytes).footer.offsets_bits, bits);
     EXPECT_EQ(w.out.edge_point_sidecar.has_value(), dir == EdgeSstDirection::Forward);

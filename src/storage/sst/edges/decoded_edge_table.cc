@@ -16,7 +16,8 @@ uint64_t DecodedEdgeTable::estimated_bytes() const {
   uint64_t sections = 0;
   for (const EdgeSection& s : footer_.sections) sections += sizeof(EdgeSection) + s.name.capacity();
   return keys_.capacity() * sizeof(EdgeKey) + starts_.capacity() * 8 + partners_.capacity() * sizeof(EdgeKey) +
-         lsns_.capacity() * 8 + tombstone_bits_.capacity() + sections + sizeof(DecodedEdgeTable);
+         lsns_.capacity() * 8 + narrow_lsns_.capacity() * 4 + tombstone_bits_.capacity() + sections +
+         sizeof(DecodedEdgeTable);
 }
 
 StorageResult<std::shared_ptr<const DecodedEdgeTable>> DecodedEdgeTable::build(const EdgeSstReader& reader,
@@ -28,7 +29,22 @@ StorageResult<std::shared_ptr<const DecodedEdgeTable>> DecodedEdgeTable::build(c
   t->keys_.reserve(t->footer_.key_count);
   t->starts_.reserve(t->footer_.key_count + 1);
   t->partners_.reserve(t->footer_.edge_count);
-  t->lsns_.reserve(t->footer_.edge_count);
+  // The footer's bounds say whether offsets fit; an edge outside them
+  // widens the table's LSNs rather than trusting them.
+  const bool narrow = t->footer_.edge_count > 0 && t->footer_.min_lsn <= t->footer_.max_lsn &&
+                      t->footer_.max_lsn - t->footer_.min_lsn <= UINT32_MAX;
+  if (narrow) {
+    t->lsn_base_ = t->footer_.min_lsn;
+    t->narrow_lsns_.reserve(t->footer_.edge_count);
+  } else {
+    t->lsns_.reserve(t->footer_.edge_count);
+  }
+  auto widen = [&] {
+    t->lsns_.reserve(std::max<uint64_t>(t->footer_.edge_count, t->narrow_lsns_.size() + 1));
+    for (uint32_t o : t->narrow_lsns_) t->lsns_.push_back(t->lsn_base_ + o);
+    std::vector<uint32_t>().swap(t->narrow_lsns_);
+  };
+  bool wide = !narrow;
   // Laid out straight from the walk: a list of every entry first would
   // hold twice the decoded form at the build's peak.
   uint64_t i = 0;
@@ -42,7 +58,15 @@ StorageResult<std::shared_ptr<const DecodedEdgeTable>> DecodedEdgeTable::build(c
       return std::unexpected(edge_corrupted("edge table partners of one key do not ascend"));
     }
     t->partners_.push_back(e.partner);
-    t->lsns_.push_back(e.lsn);
+    if (!wide && (e.lsn < t->lsn_base_ || e.lsn - t->lsn_base_ > UINT32_MAX)) {
+      widen();
+      wide = true;
+    }
+    if (wide) {
+      t->lsns_.push_back(e.lsn);
+    } else {
+      t->narrow_lsns_.push_back(static_cast<uint32_t>(e.lsn - t->lsn_base_));
+    }
     if (e.tombstone) {
       if (t->tombstone_bits_.empty()) t->tombstone_bits_.assign(t->footer_.edge_count / 8 + 1, 0);
       if (i / 8 >= t->tombstone_bits_.size()) t->tombstone_bits_.resize(i / 8 + 1, 0);
@@ -63,7 +87,12 @@ std::optional<EdgeKeyRows> DecodedEdgeTable::find(const EdgeKey& key) const {
   EdgeKeyRows r;
   r.first_ordinal = a;
   r.partners = std::span<const EdgeKey>(partners_).subspan(a, b - a);
-  r.lsns = std::span<const uint64_t>(lsns_).subspan(a, b - a);
+  if (narrow_lsns_.empty()) {
+    r.lsns_ = std::span<const uint64_t>(lsns_).subspan(a, b - a);
+  } else {
+    r.narrow_lsns_ = std::span<const uint32_t>(narrow_lsns_).subspan(a, b - a);
+    r.lsn_base_ = lsn_base_;
+  }
   r.bits_ = tombstone_bits_;
   return r;
 }
@@ -74,7 +103,7 @@ std::optional<EdgePointHit> DecodedEdgeTable::lookup_edge_point(const EdgeKey& k
   auto it = std::lower_bound(rows->partners.begin(), rows->partners.end(), partner);
   if (it == rows->partners.end() || *it != partner) return std::nullopt;
   const size_t i = static_cast<size_t>(it - rows->partners.begin());
-  return EdgePointHit{rows->lsns[i], rows->first_ordinal + i, rows->tombstone(i)};
+  return EdgePointHit{rows->lsn(i), rows->first_ordinal + i, rows->tombstone(i)};
 }
 
 }  // namespace velk

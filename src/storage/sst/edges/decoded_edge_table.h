@@ -26,7 +26,8 @@ namespace velk {
 struct EdgeKeyRows {
   uint64_t first_ordinal = 0;
   std::span<const EdgeKey> partners;
-  std::span<const uint64_t> lsns;
+
+  uint64_t lsn(size_t i) const { return narrow_lsns_.empty() ? lsns_[i] : lsn_base_ + narrow_lsns_[i]; }
 
   bool tombstone(size_t i) const {
     if (flags_) return (*flags_)[i];
@@ -44,13 +45,17 @@ struct EdgeKeyRows {
     EdgeKeyRows r;
     r.first_ordinal = md.first_ordinal;
     r.partners = md.partner_ids;
-    r.lsns = md.lsns;
+    r.lsns_ = md.lsns;
     r.flags_ = &md.tombstone_flags;
     return r;
   }
 
  private:
   friend class DecodedEdgeTable;
+  std::span<const uint64_t> lsns_;
+  // A decoded table's LSNs as offsets from its least when they all fit.
+  std::span<const uint32_t> narrow_lsns_;
+  uint64_t lsn_base_ = 0;
   const std::vector<bool>* flags_ = nullptr;
   std::span<const uint8_t> bits_;  // by table ordinal; empty: no tombstones
 };
@@ -78,6 +83,10 @@ class DecodedEdgeTable {
   std::vector<EdgeKey> keys_;
   std::vector<uint64_t> starts_;  // key i's edges are [starts_[i], starts_[i + 1])
   std::vector<EdgeKey> partners_;
+  // LSNs as offsets from lsn_base_ (half the bytes) while every edge's fits
+  // in 32 bits, as they are otherwise; one of the two is empty.
+  std::vector<uint32_t> narrow_lsns_;
+  uint64_t lsn_base_ = 0;
   std::vector<uint64_t> lsns_;
   std::vector<uint8_t> tombstone_bits_;  // empty when the table has none
   EdgeSstFooter footer_;

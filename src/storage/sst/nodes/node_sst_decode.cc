@@ -422,7 +422,8 @@ LabelSet row_label_names(const arrow::RecordBatch& batch, int64_t row, const Lab
 
 StorageResult<NodeSstLookup> decode_node_rows(const RecordBatches& batches, const std::vector<PropertyDefRepr>& properties,
                                               const NodeId& id, const LabelDict& label_names, std::string_view fallback,
-                                              bool with_properties) {
+                                              bool with_properties, bool engine_only) {
+  VELK_ASSERT(!(engine_only && with_properties), "an engine-columns decode carries no properties");
   // A row group comes in many small batches: in ascending ids only the first
   // batch whose last id is not below `id` may hold it, found by the last id
   // of a few batches rather than by a search in each.
@@ -461,16 +462,18 @@ StorageResult<NodeSstLookup> decode_node_rows(const RecordBatches& batches, cons
     if (!lsns) return std::unexpected(inv("lsn column missing"));
     const uint64_t lsn = lsns->Value(row);
     if (tombstones->Value(row)) return NodeSstLookup::tombstone(lsn);
-    // Typed columns are checked before the overflow column.
-    for (const PropertyDefRepr& p : properties) {
-      if (!column_named(*batch, column_name(p.name))) {
-        return std::unexpected(inv(fmt::format("missing column {}", column_name(p.name))));
-      }
-    }
-    auto overflow = typed_column<arrow::StringArray>(*batch, kOverflowJson);
-    if (!overflow) return std::unexpected(inv("__overflow_json column missing"));
     StorageResult<PropertyMap> props = PropertyMap{};
-    if (with_properties) props = node_sst::decode_row_properties(*batch, row, properties, overflow.get());
+    if (!engine_only) {
+      // Typed columns are checked before the overflow column.
+      for (const PropertyDefRepr& p : properties) {
+        if (!column_named(*batch, column_name(p.name))) {
+          return std::unexpected(inv(fmt::format("missing column {}", column_name(p.name))));
+        }
+      }
+      auto overflow = typed_column<arrow::StringArray>(*batch, kOverflowJson);
+      if (!overflow) return std::unexpected(inv("__overflow_json column missing"));
+      if (with_properties) props = node_sst::decode_row_properties(*batch, row, properties, overflow.get());
+    }
     if (!props) return std::unexpected(std::move(props).error());
     auto versions = typed_column<arrow::UInt64Array>(*batch, kSchemaVersion);
     if (!versions) return std::unexpected(inv("__schema_version column missing"));

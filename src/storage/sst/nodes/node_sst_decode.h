@@ -144,10 +144,12 @@ class BatchLabelNames {
 };
 
 // The first row of `id` in the batches, decoded; without `with_properties`
-// the node comes with its labels and no properties.
+// the node comes with its labels and no properties. `engine_only`: the
+// batches hold the engine columns alone, the caller having checked that the
+// table holds the property columns a full decode requires (no properties).
 StorageResult<NodeSstLookup> decode_node_rows(const RecordBatches& batches, const std::vector<PropertyDefRepr>& properties,
                                               const NodeId& id, const LabelDict& label_names, std::string_view fallback,
-                                              bool with_properties = true);
+                                              bool with_properties = true, bool engine_only = false);
 // Point lookup in a whole table in memory, reading only the row groups whose
 // node_id bounds admit the id.
 StorageResult<NodeSstLookup> lookup_rows_by_id(const SharedBuffer& bytes, const std::vector<PropertyDefRepr>& properties,
