@@ -6,7 +6,8 @@ N nodes (4 property columns) and N edges with a power-law source degree
 (2 property columns), written by pyarrow, are loaded with
 load_parquet_nodes and load_parquet_edges, committed and flushed into a
 local-directory namespace, in a child process so that its peak resident
-memory is its own. Each phase is timed; flush runs once with the default
+memory is its own. Each phase is timed, and the child's CPU (all threads)
+is printed beside its peak memory; flush runs once with the default
 parallel table build and once (in a second child, same files) with
 VELKDB_FLUSH_BUILD_SERIAL=1. Baseline in the same run:
 pyarrow.parquet.read_table + write_table of the same two files.
@@ -68,7 +69,11 @@ def child(nodes_path, edges_path, store):
     t0 = time.perf_counter()
     client.flush()
     out["flush"] = time.perf_counter() - t0
-    out["peak_mib"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    out["peak_mib"] = usage.ru_maxrss / 1024
+    # All threads' CPU, reading the files included: on a shared machine it
+    # is steadier than the wall times.
+    out["cpu_s"] = usage.ru_utime + usage.ru_stime
     print(json.dumps(out))
 
 
@@ -116,7 +121,7 @@ def main():
             report(f"load+commit ({mode})", (r["nodes"] + r["edges"] + r["commit"]) * 1e3, "ms", "arrow", base * 1e3)
             report(f"flush ({mode})", r["flush"] * 1e3, "ms", "arrow", base * 1e3)
             report(f"load+commit+flush ({mode})", total * 1e3, "ms", "arrow", base * 1e3)
-            print(f"  peak RSS {r['peak_mib']:.0f} MiB")
+            print(f"  peak RSS {r['peak_mib']:.0f} MiB, process CPU {r['cpu_s']:.2f} s")
 
 
 if __name__ == "__main__":
