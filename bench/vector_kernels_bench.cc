@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -175,7 +176,44 @@ void BM_NavigationRows(benchmark::State& st) {
   st.SetItemsProcessed(st.iterations() * kRows);
 }
 
+// Blocks scored two at a time from anywhere in the lanes, as a base search
+// walks them nearest first, against the same blocks one call each (the
+// baseline); bit-identical results. Second argument: the metric code.
+template <bool Pairs>
+void navigation_block_walk(benchmark::State& st) {
+  const Data& d = data(static_cast<int>(st.range(0)));
+  const auto metric = static_cast<uint32_t>(st.range(1));
+  const size_t dim = d.query.size();
+  std::vector<int8_t> codes;
+  std::vector<float> scales;
+  for (const auto& r : d.int8.rows) {
+    codes.insert(codes.end(), r.codes.begin(), r.codes.end());
+    scales.push_back(r.scale);
+  }
+  const NavigationLanes lanes = navigation_lane_layout(codes, scales, dim);
+  const size_t blocks = kRows / kNavigationLanes;
+  std::array<float, 2 * kNavigationLanes> out;
+  for (auto _ : st) {
+    for (size_t b = 0; b < blocks / 2; ++b) {
+      const size_t other = blocks - 1 - b;
+      if constexpr (Pairs) {
+        navigation_block_pair_scores(metric, d.query, lanes, b, lanes, other, out);
+      } else {
+        navigation_block_scores(metric, d.query, lanes, b, std::span<float>(out.data(), kNavigationLanes));
+        navigation_block_scores(metric, d.query, lanes, other,
+                                std::span<float>(out.data() + kNavigationLanes, kNavigationLanes));
+      }
+      benchmark::DoNotOptimize(out.data());
+    }
+  }
+  st.SetItemsProcessed(st.iterations() * kRows);
+}
+void BM_NavigationPairs(benchmark::State& st) { navigation_block_walk<true>(st); }
+void BM_NavigationSingles(benchmark::State& st) { navigation_block_walk<false>(st); }
+
 BENCHMARK(BM_NavigationLanes)->Arg(128)->Arg(768);
+BENCHMARK(BM_NavigationPairs)->ArgsProduct({{128}, {kMetricCosine, kMetricDot, kMetricEuclidean}});
+BENCHMARK(BM_NavigationSingles)->ArgsProduct({{128}, {kMetricCosine, kMetricDot, kMetricEuclidean}});
 BENCHMARK(BM_NavigationRows)->Arg(128)->Arg(768);
 BENCHMARK(BM_Cosine)->Arg(128)->Arg(768);
 BENCHMARK(BM_CosinePlain)->Arg(128)->Arg(768);

@@ -11,6 +11,10 @@
 #include "storage/search/vector/distance_kernels.h"
 #include "storage/search/vector/float_order.h"
 
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 namespace velk::search_lsm {
 
 namespace {
@@ -48,6 +52,36 @@ uint64_t delta_workspace(const vector_v6::Footer& footer, std::span<const vector
   }
   total = saturating_add(total, clause_max);
   return saturating_add(total, 65536);
+}
+
+constexpr size_t kDeltaChunk = 16;
+
+// Whether any of a whole chunk's scores, rounded to float, has a key that
+// reaches the k-th best's (at or before it, `Ascending` for distances).
+// SSE2 is part of every x86-64, so no dispatch is needed.
+template <bool Ascending>
+bool delta_chunk_reaches(const double* scores, int32_t worst_key) {
+#if defined(__x86_64__)
+  const __m128i magnitude = _mm_set1_epi32(0x7fffffff), bars = _mm_set1_epi32(worst_key);
+  bool all_beyond = true;
+  for (size_t g = 0; g < kDeltaChunk / 4; ++g) {
+    // Rounded as static_cast<float> rounds (to nearest, the mode in force).
+    const __m128 f = _mm_movelh_ps(_mm_cvtpd_ps(_mm_loadu_pd(scores + 4 * g)),
+                                   _mm_cvtpd_ps(_mm_loadu_pd(scores + 4 * g + 2)));
+    const __m128i bits = _mm_castps_si128(f);
+    const __m128i key = _mm_xor_si128(bits, _mm_and_si128(_mm_srai_epi32(bits, 31), magnitude));
+    const __m128i past = Ascending ? _mm_cmpgt_epi32(key, bars) : _mm_cmplt_epi32(key, bars);
+    all_beyond = all_beyond && _mm_movemask_ps(_mm_castsi128_ps(past)) == 0xf;
+  }
+  return !all_beyond;
+#else
+  bool any = false;
+  for (size_t r = 0; r < kDeltaChunk; ++r) {
+    const int32_t key = ann::total_order_key(static_cast<float>(scores[r]));
+    any |= Ascending ? key <= worst_key : key >= worst_key;
+  }
+  return any;
+#endif
 }
 
 }  // namespace
@@ -182,17 +216,21 @@ StorageResult<SegmentVectorOutput> search_vector_delta(const VectorSegmentHandle
       const vector_v6::VectorRow* row = page_rows.data();
       const double* scores = page_scores.data();
       uint64_t offered = 0;
-      constexpr size_t kChunk = 16;
-      for (size_t c = 0; c < n; c += kChunk) {
-        const size_t end = std::min(n, c + kChunk);
+      for (size_t c = 0; c < n; c += kDeltaChunk) {
+        const size_t end = std::min(n, c + kDeltaChunk);
         if (full && !bitmap) {
           // A chunk whose keys all fall strictly behind the k-th best is
           // turned away whole, without branches per row; ties and better
           // rows take the row test below against the bar as it moves.
           bool any = false;
-          for (size_t r = c; r < end; ++r) {
-            const int32_t key = ann::total_order_key(static_cast<float>(scores[r]));
-            any |= metric == 2 ? key <= worst_key : key >= worst_key;
+          if (end - c == kDeltaChunk) {
+            any = metric == 2 ? delta_chunk_reaches<true>(scores + c, worst_key)
+                              : delta_chunk_reaches<false>(scores + c, worst_key);
+          } else {
+            for (size_t r = c; r < end; ++r) {
+              const int32_t key = ann::total_order_key(static_cast<float>(scores[r]));
+              any |= metric == 2 ? key <= worst_key : key >= worst_key;
+            }
           }
           if (!any) {
             offered += end - c;

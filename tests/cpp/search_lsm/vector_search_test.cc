@@ -167,28 +167,49 @@ TEST(SearchLsmVectorSearch, ProbingEveryLeafIsBruteForce) {
 }
 
 TEST(SearchLsmVectorSearch, DeltaScanKeepsTheBestWithTiesByNodeId) {
-  // Points on a small grid: many rows at equal distance, so the k-th place
-  // is decided by node id.
-  VectorIndexKit t;
-  std::vector<VectorChange> changes;
-  for (uint32_t n = 1; n <= 157; ++n) {
-    changes.push_back({nid(n), std::vector<float>{float(n * 7 % 5), float(n * 3 % 4)}, {}});
-  }
-  add_vector_delta(t.kit, t.state, t.corpus, t.descriptor, changes, 2);
-  seal(t.kit, t.state);
-  CacheSetBudgets budgets;
-  budgets.search_index = 64 << 20;
-  budgets.path_registry = 1 << 20;
-  const CacheSet caches(budgets);
-  for (const std::vector<float>& q : {std::vector<float>{0, 0}, std::vector<float>{2, 1.5f}}) {
-    for (uint64_t k : {1u, 5u, 13u, 64u, 200u}) {
-      // Read afresh, then through a cache set twice: the second call scores
-      // the pages the first one kept.
-      for (int pass = 0; pass < 3; ++pass) {
-        auto got = pass == 0 ? t.search(q, k, 64) : t.cached_search(caches, q, k, 64);
-        ASSERT_TRUE(got.has_value()) << got.error().to_string();
-        ASSERT_EQ(got->kind, Kind::Hits);
-        EXPECT_EQ(got->hits, brute_force_knn(t.corpus, VectorMetric::Euclidean, q, k)) << "k " << k << " pass " << pass;
+  // Points on a small grid: many rows at equal distance (and equal
+  // similarity), so the k-th place is decided by node id. Then three runs
+  // of rows, each nearer to a query by one metric as the ids grow, so that
+  // whole chunks of 16 rows beat the k-th best held: kept pages turn a
+  // chunk away at once only when all of its rows fall behind.
+  for (VectorMetric metric : {VectorMetric::Euclidean, VectorMetric::Dot, VectorMetric::Cosine}) {
+    StoreKit kit;
+    SearchLsmState state = new_state(SearchLsmKind::Vector, "emb");
+    VectorCorpus corpus;
+    const VectorIndexDescriptor descriptor = declare_vector_index(kit, 2, metric, {});
+    std::vector<VectorChange> changes;
+    for (uint32_t n = 1; n <= 157; ++n) {
+      changes.push_back({nid(n), std::vector<float>{float(n * 7 % 5) + 1.0f, float(n * 3 % 4)}, {}});
+    }
+    for (uint32_t i = 0; i < 64; ++i) {
+      const float t = static_cast<float>(i);
+      changes.push_back({nid(158 + i), std::vector<float>{9.0f - 0.125f * t, 9.0f - 0.125f * t}, {}});  // nearer
+      changes.push_back({nid(222 + i), std::vector<float>{1.0f + 0.25f * t, 0.25f * t}, {}});           // larger dot
+      const float angle = 1.5f - 0.014f * t;  // towards the direction of (2, 1.5)
+      changes.push_back({nid(286 + i), std::vector<float>{std::cos(angle), std::sin(angle)}, {}});
+    }
+    add_vector_delta(kit, state, corpus, descriptor, changes, 2);
+    seal(kit, state);
+    CacheSetBudgets budgets;
+    budgets.search_index = 64 << 20;
+    budgets.path_registry = 1 << 20;
+    const CacheSet caches(budgets);
+    auto resolved = std::make_shared<ResolvedManifest>();
+    resolved->manifest = kit.manifest;
+    resolved->sst_index = std::make_shared<SstIndex>(SstIndex::build(kit.manifest));
+    const Snapshot cached = Snapshot::new_with_caches(kit.handle, resolved, nullptr, nullptr, caches);
+    for (const std::vector<float>& q : {std::vector<float>{0, 0}, std::vector<float>{2, 1.5f}}) {
+      for (uint64_t k : {1u, 5u, 13u, 64u, 200u}) {
+        // Read afresh (rows scored in batches), then through a cache set
+        // twice: the second call scores the pages the first one kept.
+        for (int pass = 0; pass < 3; ++pass) {
+          auto got = pass == 0 ? search_lsm_vector_search(kit.snapshot(), "emb", q, {}, k, 64)
+                               : search_lsm_vector_search(cached, "emb", q, {}, k, 64);
+          ASSERT_TRUE(got.has_value()) << got.error().to_string();
+          ASSERT_EQ(got->kind, Kind::Hits);
+          EXPECT_EQ(got->hits, brute_force_knn(corpus, metric, q, k))
+              << "metric " << static_cast<int>(metric) << " k " << k << " pass " << pass;
+        }
       }
     }
   }

@@ -318,6 +318,34 @@ bool kernels_allow(VectorKernelLevel level) {
   return g_kernel_cap.load(std::memory_order_relaxed) >= static_cast<int>(level);
 }
 
+// The best hand-written kernel level this machine runs and the cap allows.
+[[maybe_unused]] VectorKernelLevel hand_kernel_level() {
+#if defined(__x86_64__)
+  static const bool avx512_here = __builtin_cpu_supports("avx512f");
+  static const bool avx2_here = __builtin_cpu_supports("avx2");
+  if (avx512_here && kernels_allow(VectorKernelLevel::Avx512)) return VectorKernelLevel::Avx512;
+  if (avx2_here && kernels_allow(VectorKernelLevel::Avx2)) return VectorKernelLevel::Avx2;
+#endif
+  return VectorKernelLevel::Generic;
+}
+
+// The hand-written kernel of `metric` at this machine's level, or null where
+// it has none. Each row is indexed by metric; a metric past the known ones
+// takes the kernel of `other`, as the generic kernel it stands for does.
+template <typename Fn>
+Fn hand_kernel_for(uint32_t metric, uint32_t other, const Fn (&avx512)[3], const Fn (&avx2)[3]) {
+  static_assert(kMetricCosine == 0 && kMetricDot == 1 && kMetricEuclidean == 2, "rows are indexed by metric");
+  const uint32_t at = metric <= kMetricEuclidean ? metric : other;
+  switch (hand_kernel_level()) {
+    case VectorKernelLevel::Avx512:
+      return avx512[at];
+    case VectorKernelLevel::Avx2:
+      return avx2[at];
+    default:
+      return nullptr;
+  }
+}
+
 }  // namespace
 
 void cap_vector_kernels(VectorKernelLevel level) { g_kernel_cap.store(static_cast<int>(level)); }
@@ -489,25 +517,14 @@ __attribute__((target("avx2"))) void metric_block_avx2(const float* q, size_t di
 
 using MetricBlockFn = void (*)(const float*, size_t, const float*, double, double*);
 
-// The hand-written block of a metric for this machine (AVX-512, else AVX2),
-// or null where it has neither.
+// The hand-written block of a metric for this machine, or null.
 MetricBlockFn metric_block_fast_for([[maybe_unused]] uint32_t metric) {
 #if defined(__x86_64__)
-  static const bool avx512_here = __builtin_cpu_supports("avx512f");
-  static const bool avx2_here = __builtin_cpu_supports("avx2");
-  const bool avx512 = avx512_here && kernels_allow(VectorKernelLevel::Avx512);
-  const bool avx2 = avx2_here && kernels_allow(VectorKernelLevel::Avx2);
-  if (avx512) {
-    if (metric == kMetricDot) return metric_block_avx512<kMetricDot>;
-    if (metric == kMetricCosine) return metric_block_avx512<kMetricCosine>;
-    return metric_block_avx512<kMetricEuclidean>;
-  }
-  if (avx2) {
-    if (metric == kMetricDot) return metric_block_avx2<kMetricDot>;
-    if (metric == kMetricCosine) return metric_block_avx2<kMetricCosine>;
-    return metric_block_avx2<kMetricEuclidean>;
-  }
-  return nullptr;
+  static constexpr MetricBlockFn avx512[3] = {metric_block_avx512<kMetricCosine>, metric_block_avx512<kMetricDot>,
+                                              metric_block_avx512<kMetricEuclidean>};
+  static constexpr MetricBlockFn avx2[3] = {metric_block_avx2<kMetricCosine>, metric_block_avx2<kMetricDot>,
+                                            metric_block_avx2<kMetricEuclidean>};
+  return hand_kernel_for(metric, kMetricEuclidean, avx512, avx2);
 #else
   return nullptr;
 #endif
@@ -1048,6 +1065,28 @@ __attribute__((target("avx2"), always_inline)) inline void euclidean_rest_avx2(c
   }
 }
 
+// Two blocks anywhere in memory side by side, their sums overlapping: each
+// lane as navigation_blocks_avx2 gives it for one block.
+template <uint32_t Metric>
+__attribute__((target("avx2"))) void navigation_pair_avx2(const float* q, size_t dim, const int8_t* block_a,
+                                                          const float* scales_a, const int8_t* block_b,
+                                                          const float* scales_b, float* out) {
+  const NavigationHalves scale_a{_mm256_loadu_ps(scales_a), _mm256_loadu_ps(scales_a + 8)};
+  const NavigationHalves scale_b{_mm256_loadu_ps(scales_b), _mm256_loadu_ps(scales_b + 8)};
+  NavigationHalves sa = navigation_start_avx2<Metric>(), sb = sa;
+  NavigationHalves ca{_mm256_setzero_ps(), _mm256_setzero_ps()}, cb = ca;
+  float qq = 0.0f;
+  for (size_t i = 0; i < dim; ++i) {
+    const float qf = q[i];
+    const __m256 qi = _mm256_set1_ps(qf);
+    navigation_step_avx2<Metric>(qi, navigation_components_avx2(block_a + i * kNavigationLanes, scale_a), sa, ca);
+    navigation_step_avx2<Metric>(qi, navigation_components_avx2(block_b + i * kNavigationLanes, scale_b), sb, cb);
+    if constexpr (Metric == kMetricCosine) qq += qf * qf;
+  }
+  store_navigation_lanes_avx2<Metric>(out, sa, ca, qq);
+  store_navigation_lanes_avx2<Metric>(out + kNavigationLanes, sb, cb, qq);
+}
+
 // euclidean_pair_bounded_avx512 for AVX2: the same checks at the same
 // components, so the same blocks are given up with the same partial sums.
 __attribute__((target("avx2"))) void euclidean_pair_bounded_avx2(const float* q, size_t dim, const int8_t* block_a,
@@ -1083,25 +1122,16 @@ __attribute__((target("avx2"))) void euclidean_pair_bounded_avx2(const float* q,
 }
 #endif
 
-// The hand-written kernel of a metric for this machine (AVX-512, else
-// AVX2), or null where it has neither.
+// The hand-written navigation kernel of a metric for this machine, or null.
 NavigationBlocksFn navigation_blocks_fast_for([[maybe_unused]] uint32_t metric) {
 #if defined(__x86_64__)
-  static const bool avx512_here = __builtin_cpu_supports("avx512f");
-  static const bool avx2_here = __builtin_cpu_supports("avx2");
-  const bool avx512 = avx512_here && kernels_allow(VectorKernelLevel::Avx512);
-  const bool avx2 = avx2_here && kernels_allow(VectorKernelLevel::Avx2);
-  if (avx512) {
-    if (metric == kMetricDot) return navigation_blocks_avx512<kMetricDot>;
-    if (metric == kMetricEuclidean) return navigation_blocks_avx512<kMetricEuclidean>;
-    return navigation_blocks_avx512<kMetricCosine>;
-  }
-  if (avx2) {
-    if (metric == kMetricDot) return navigation_blocks_avx2<kMetricDot>;
-    if (metric == kMetricEuclidean) return navigation_blocks_avx2<kMetricEuclidean>;
-    return navigation_blocks_avx2<kMetricCosine>;
-  }
-  return nullptr;
+  static constexpr NavigationBlocksFn avx512[3] = {navigation_blocks_avx512<kMetricCosine>,
+                                                   navigation_blocks_avx512<kMetricDot>,
+                                                   navigation_blocks_avx512<kMetricEuclidean>};
+  static constexpr NavigationBlocksFn avx2[3] = {navigation_blocks_avx2<kMetricCosine>,
+                                                 navigation_blocks_avx2<kMetricDot>,
+                                                 navigation_blocks_avx2<kMetricEuclidean>};
+  return hand_kernel_for(metric, kMetricCosine, avx512, avx2);
 #else
   return nullptr;
 #endif
@@ -1158,8 +1188,8 @@ void navigation_block_pair_scores(uint32_t metric, std::span<const float> q, con
   const float* scales_a = lanes_a.scales.data() + block_a * kNavigationLanes;
   const float* scales_b = lanes_b.scales.data() + block_b * kNavigationLanes;
 #if defined(__x86_64__)
-  static const bool avx512_here = __builtin_cpu_supports("avx512f");
-  if (avx512_here && kernels_allow(VectorKernelLevel::Avx512)) {
+  const VectorKernelLevel level = hand_kernel_level();
+  if (level == VectorKernelLevel::Avx512) {
     if (metric == kMetricDot) {
       navigation_pair_avx512<kMetricDot>(q.data(), dim, codes_a, scales_a, codes_b, scales_b, out.data());
     } else if (metric == kMetricEuclidean) {
@@ -1173,14 +1203,18 @@ void navigation_block_pair_scores(uint32_t metric, std::span<const float> q, con
     }
     return;
   }
-  if (metric == kMetricEuclidean && bound < std::numeric_limits<float>::infinity() &&
-      navigation_blocks_fast_for(metric)) {
-    euclidean_pair_bounded_avx2(q.data(), dim, codes_a, scales_a, codes_b, scales_b, bound, out.data());
-    return;
-  }
-  if (const NavigationBlocksFn fast = navigation_blocks_fast_for(metric)) {
-    fast(q.data(), dim, 1, codes_a, scales_a, out.data(), 0);
-    fast(q.data(), dim, 1, codes_b, scales_b, out.data() + kNavigationLanes, 0);
+  if (level == VectorKernelLevel::Avx2) {
+    if (metric == kMetricDot) {
+      navigation_pair_avx2<kMetricDot>(q.data(), dim, codes_a, scales_a, codes_b, scales_b, out.data());
+    } else if (metric == kMetricEuclidean) {
+      if (bound < std::numeric_limits<float>::infinity()) {
+        euclidean_pair_bounded_avx2(q.data(), dim, codes_a, scales_a, codes_b, scales_b, bound, out.data());
+      } else {
+        navigation_pair_avx2<kMetricEuclidean>(q.data(), dim, codes_a, scales_a, codes_b, scales_b, out.data());
+      }
+    } else {
+      navigation_pair_avx2<kMetricCosine>(q.data(), dim, codes_a, scales_a, codes_b, scales_b, out.data());
+    }
     return;
   }
 #endif

@@ -20,6 +20,10 @@
 #include "storage/search/vector/distance_kernels.h"
 #include "storage/search/vector/float_order.h"
 
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 namespace velk {
 
 VectorV5SearchParams VectorV5SearchParams::from_ef(std::vector<float> query, uint64_t k, uint64_t ef, uint64_t pages) {
@@ -499,6 +503,32 @@ struct RankedCandidate {
   NodeId id;
 };
 
+// Bit j set where lane j of a block's Euclidean distances, as a key
+// (total_order_key(-distance)), is at or above `bar`. SSE2 is part of
+// every x86-64, so no dispatch is needed.
+uint32_t v5_lanes_at_or_above(const float* distances, int32_t bar) {
+  static_assert(kNavigationLanes == 16, "four groups of four lanes");
+#if defined(__x86_64__)
+  const __m128i sign = _mm_set1_epi32(INT32_MIN), magnitude = _mm_set1_epi32(0x7fffffff);
+  const __m128i bars = _mm_set1_epi32(bar);
+  uint32_t out = 0;
+  for (size_t g = 0; g < 4; ++g) {
+    // Negating flips the sign bit, as it does for every float.
+    const __m128i bits = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(distances + 4 * g)), sign);
+    const __m128i key = _mm_xor_si128(bits, _mm_and_si128(_mm_srai_epi32(bits, 31), magnitude));
+    const int behind = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmplt_epi32(key, bars)));
+    out |= static_cast<uint32_t>(~behind & 0xf) << (4 * g);
+  }
+  return out;
+#else
+  uint32_t out = 0;
+  for (size_t j = 0; j < kNavigationLanes; ++j) {
+    out |= static_cast<uint32_t>(total_order_key(-distances[j]) >= bar) << j;
+  }
+  return out;
+#endif
+}
+
 // Candidate order (best first): larger key, smaller NodeId, earlier visit.
 inline bool ranked_better(const RankedCandidate& a, const RankedCandidate& b) {
   if (a.key != b.key) return a.key > b.key;
@@ -953,7 +983,13 @@ StorageResult<VectorV5SearchResult> search(const std::shared_ptr<const VectorV5R
           const NavigationGroups& g = *page_groups[fb.slot];
           const uint32_t page_index = ranked[start + fb.slot].page;
           const size_t first = size_t{fb.block} * kNavigationLanes;
-          for (size_t j = 0; j < kNavigationLanes; ++j) {
+          // Most lanes lie behind the worst candidate held: one branch-free
+          // pass marks the rest, and only those are visited. The worst only
+          // improves as rows are added, so each is checked again below.
+          uint32_t open = (1u << kNavigationLanes) - 1;
+          if (candidates.full()) open = v5_lanes_at_or_above(block_scores, candidates.worst_key());
+          for (; open != 0; open &= open - 1) {
+            const size_t j = static_cast<size_t>(std::countr_zero(open));
             const uint32_t r = g.rows[first + j];
             if (r == NavigationGroups::kNoRow) continue;
             const int32_t key = total_order_key(-block_scores[j]);
