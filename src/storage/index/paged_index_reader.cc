@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <iterator>
 #include <vector>
 
@@ -20,7 +21,7 @@ uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MA
 }  // namespace
 
 struct PagedIndexReader::Found {
-  std::string key;
+  size_t key = 0;  // its place among the keys asked
   std::string value;
   std::optional<PagedExternalRef> external;
 };
@@ -150,7 +151,8 @@ StorageResult<bool> PagedIndexReader::has_key_with_prefix(std::string_view prefi
   return false;
 }
 
-StorageResult<bool> PagedIndexReader::find_in_kept_pages(std::string_view key, const PagedIndexHeader& header,
+StorageResult<bool> PagedIndexReader::find_in_kept_pages(std::string_view key, size_t key_index,
+                                                        const PagedIndexHeader& header,
                                                         std::vector<Found>& found) const {
   // string_view's order is compare_index_keys' (bytes as unsigned, then
   // length), inlined: the compare runs a few times per page.
@@ -171,7 +173,7 @@ StorageResult<bool> PagedIndexReader::find_in_kept_pages(std::string_view key, c
     const PagedLeafEntry* it = page->find_leaf(key);
     if (!it) return true;
     Found f;
-    f.key.assign(key);
+    f.key = key_index;
     if (it->external) f.external = it->external;
     else f.value.assign(it->inline_value);
     found.push_back(std::move(f));
@@ -238,16 +240,24 @@ StorageResult<void> PagedIndexReader::read_external_values(std::vector<Found>& f
   }
   VELK_TRY(check_read_deadline(ctx));
   if (ranges.empty() && pages_) return {};
-  std::vector<Bytes> values = VELK_TRY(source_.read_ranges(ranges));
-  if (values.size() != ranges.size())
+  // Values are taken from the source's own buffers; the first mismatch in
+  // request order fails the batch once all are read.
+  size_t taken = 0;
+  bool mismatch = false;
+  VELK_TRY(source_.read_ranges_into(ranges, [&](size_t v, std::string_view bytes) {
+    ++taken;
+    if (mismatch || v >= pending.size()) return;
+    stats.bytes_read += bytes.size();
+    if (pending[v].verify && checksum::crc32(bytes) != pending[v].checksum) {
+      mismatch = true;
+      return;
+    }
+    found[pending[v].record].value.assign(bytes);
+  }));
+  if (taken != ranges.size())
     return std::unexpected(
-        invariant(fmt::format("paged range source returned {} values for {} ranges", values.size(), ranges.size())));
-  for (size_t v = 0; v < values.size(); ++v) {
-    stats.bytes_read += values[v].size();
-    if (pending[v].verify && checksum::crc32(values[v].view()) != pending[v].checksum)
-      return std::unexpected(invariant("paged-index external-value checksum mismatch"));
-    found[pending[v].record].value = values[v].to_string();
-  }
+        invariant(fmt::format("paged range source returned {} values for {} ranges", taken, ranges.size())));
+  if (mismatch) return std::unexpected(invariant("paged-index external-value checksum mismatch"));
   return {};
 }
 
@@ -255,8 +265,35 @@ StorageResult<PagedLookupResult> PagedIndexReader::lookup_batch(std::span<const 
                                                                 std::optional<uint64_t> cap,
                                                                 const runtime::QueryContext* ctx,
                                                                 const PagedIndexHeader* known) const {
+  // string_view's order is compare_index_keys' (bytes as unsigned, then
+  // length).
+  std::vector<std::string_view> wanted(keys.begin(), keys.end());
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
   PagedLookupResult result;
-  PagedLookupStats& stats = result.stats;
+  std::vector<Found> found = VELK_TRY(lookup_views(wanted, cap, ctx, known, result.stats));
+  for (auto& f : found) result.values.emplace(wanted[f.key], std::move(f.value));
+  return result;
+}
+
+StorageResult<PagedSortedLookup> PagedIndexReader::lookup_sorted(std::span<const std::string_view> keys,
+                                                                 std::optional<uint64_t> cap,
+                                                                 const runtime::QueryContext* ctx,
+                                                                 const PagedIndexHeader* known) const {
+  VELK_ASSERT(std::adjacent_find(keys.begin(), keys.end(), std::greater_equal<>()) == keys.end(),
+              "lookup_sorted keys must ascend and be distinct");
+  PagedSortedLookup result;
+  std::vector<Found> found = VELK_TRY(lookup_views(keys, cap, ctx, known, result.stats));
+  // Found in the order pages were visited, which need not be the keys'.
+  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.key < b.key; });
+  result.hits.reserve(found.size());
+  for (auto& f : found) result.hits.push_back(PagedSortedHit{f.key, std::move(f.value)});
+  return result;
+}
+
+StorageResult<std::vector<PagedIndexReader::Found>> PagedIndexReader::lookup_views(
+    std::span<const std::string_view> keys, std::optional<uint64_t> cap, const runtime::QueryContext* ctx,
+    const PagedIndexHeader* known, PagedLookupStats& stats) const {
   PagedIndexHeader header;
   if (known) {
     VELK_TRY(check_read_deadline(ctx));
@@ -268,58 +305,54 @@ StorageResult<PagedLookupResult> PagedIndexReader::lookup_batch(std::span<const 
   }
   stats.entry_count = header.entry_count;
 
-  // A few keys whose every page is kept each descend alone: no request,
-  // no copy of the batch, no per-level map. A page not kept sends the
-  // batch down the road that reads pages.
+  std::vector<Found> found;
+  // A few keys whose every page is kept each descend alone: no request and
+  // no per-level grouping. A page not kept sends the batch down the road
+  // that reads pages.
   if (pages_ && !keys.empty() && keys.size() <= kFewKeys) {
-    std::array<std::string_view, kFewKeys> few;
-    std::copy(keys.begin(), keys.end(), few.begin());
-    const auto first = few.begin(), last = few.begin() + keys.size();
-    std::sort(first, last, [](std::string_view a, std::string_view b) { return compare_index_keys(a, b) < 0; });
-    std::vector<Found> found;
     bool all_kept = true;
-    for (auto k = first; all_kept && k != last; ++k) {
-      if (k != first && *k == *(k - 1)) continue;
-      all_kept = VELK_TRY(find_in_kept_pages(*k, header, found));
-    }
+    for (size_t k = 0; all_kept && k < keys.size(); ++k) all_kept = VELK_TRY(find_in_kept_pages(keys[k], k, header, found));
     if (all_kept) {
       VELK_TRY(read_external_values(found, header, cap, ctx, stats));
-      for (auto& f : found) result.values.emplace(std::move(f.key), std::move(f.value));
-      return result;
+      return found;
     }
+    found.clear();
   }
+  if (keys.empty()) return found;
 
-  std::vector<std::string> wanted(keys.begin(), keys.end());
-  auto less = [](const std::string& a, const std::string& b) { return compare_index_keys(a, b) < 0; };
-  std::sort(wanted.begin(), wanted.end(), less);
-  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
-  if (wanted.empty()) return result;
-
-  // Page number -> keys still sought there, ascending.
-  std::map<uint32_t, std::vector<std::string>> frontier;
-  frontier.emplace(header.root_page, std::move(wanted));
-  std::vector<Found> found;
+  // Each level's pages hold runs of keys: a page's runs are visited in the
+  // order their parents were, pages in ascending number, each page read
+  // once however many runs reach it.
+  struct Run {
+    uint32_t page;
+    size_t begin;
+    size_t end;
+  };
+  std::vector<Run> frontier{Run{header.root_page, 0, keys.size()}};
+  std::vector<Run> next;
+  std::vector<uint32_t> distinct;
+  std::vector<std::shared_ptr<const DecodedIndexPage>> decoded;
   uint64_t levels = 0;
   while (!frontier.empty()) {
     if (++levels > header.page_count) return std::unexpected(invariant(kPagedDescentBound));
     VELK_TRY(check_read_deadline(ctx));
+    std::stable_sort(frontier.begin(), frontier.end(), [](const Run& a, const Run& b) { return a.page < b.page; });
+    distinct.clear();
+    for (const Run& r : frontier) {
+      if (distinct.empty() || distinct.back() != r.page) distinct.push_back(r.page);
+    }
     // Pages kept decoded by an earlier lookup are not read again.
-    std::vector<std::shared_ptr<const DecodedIndexPage>> decoded(frontier.size());
+    decoded.assign(distinct.size(), nullptr);
     std::vector<ByteRange> ranges;
     std::vector<size_t> missing;
-    ranges.reserve(frontier.size());
-    {
-      size_t at = 0;
-      for (const auto& [page, _] : frontier) {
-        const ByteRange range = VELK_TRY(PagedIndexPage::byte_range(base_, page));
-        if (pages_) decoded[at] = pages_->find(range.start);
-        if (decoded[at] && (decoded[at]->values_block || (!decoded[at]->internal && decoded[at]->index_kind != kind_)))
-          decoded[at].reset();
-        if (!decoded[at]) {
-          ranges.push_back(range);
-          missing.push_back(at);
-        }
-        ++at;
+    for (size_t at = 0; at < distinct.size(); ++at) {
+      const ByteRange range = VELK_TRY(PagedIndexPage::byte_range(base_, distinct[at]));
+      if (pages_) decoded[at] = pages_->find(range.start);
+      if (decoded[at] && (decoded[at]->values_block || (!decoded[at]->internal && decoded[at]->index_kind != kind_)))
+        decoded[at].reset();
+      if (!decoded[at]) {
+        ranges.push_back(range);
+        missing.push_back(at);
       }
     }
     std::vector<Bytes> read;
@@ -329,59 +362,59 @@ StorageResult<PagedLookupResult> PagedIndexReader::lookup_batch(std::span<const 
           invariant(fmt::format("paged range source returned {} pages for {} ranges", read.size(), ranges.size())));
     stats.pages_read += read.size();
     for (const auto& p : read) stats.bytes_read += p.size();
-    {
-      auto page_number = frontier.begin();
-      size_t at = 0;
-      for (size_t m = 0; m < missing.size(); ++m) {
-        std::advance(page_number, missing[m] - at);
-        at = missing[m];
-        auto page = std::make_shared<DecodedIndexPage>(VELK_TRY(decode_page(std::move(read[m]), page_number->first)));
-        if (!page->internal) stats.leaf_entries_decoded += page->leaf.size();
-        if (pages_) pages_->keep(ranges[m].start, page);
-        decoded[at] = std::move(page);
-      }
+    for (size_t m = 0; m < missing.size(); ++m) {
+      auto page = std::make_shared<DecodedIndexPage>(VELK_TRY(decode_page(std::move(read[m]), distinct[missing[m]])));
+      if (!page->internal) stats.leaf_entries_decoded += page->leaf.size();
+      if (pages_) pages_->keep(ranges[m].start, page);
+      decoded[missing[m]] = std::move(page);
     }
 
-    std::map<uint32_t, std::vector<std::string>> next;
-    size_t i = 0;
-    for (auto& [number, sought] : frontier) {
-      const DecodedIndexPage& page = *decoded[i++];
+    next.clear();
+    size_t d = 0;
+    // The first separator >= key only moves forward over a page's keys;
+    // the last entry takes every key past the others.
+    std::vector<PagedInternalEntry>::const_iterator e;
+    for (size_t r = 0; r < frontier.size(); ++r) {
+      const Run& run = frontier[r];
+      const bool first_run = r == 0 || frontier[r - 1].page != run.page;
+      if (first_run && r != 0) ++d;
+      const DecodedIndexPage& page = *decoded[d];
       if (page.internal) {
         const auto& entries = page.entries;
-        // Keys ascend, so the first separator >= key only moves forward;
-        // the last entry takes every key past the others.
-        auto e = entries.begin();
+        if (first_run) e = entries.begin();
         const auto last = std::prev(entries.end());
-        for (auto& key : sought) {
-          e = std::lower_bound(e, last, key, [](const PagedInternalEntry& x, const std::string& k) {
-            return compare_index_keys(x.key, k) < 0;
+        for (size_t k = run.begin; k < run.end; ++k) {
+          e = std::lower_bound(e, last, keys[k], [](const PagedInternalEntry& x, std::string_view key) {
+            return x.key < key;
           });
           const uint32_t child = e->child;
           if (child >= header.page_count)
             return std::unexpected(invariant("paged-index child points outside page region"));
-          next[child].push_back(std::move(key));
+          if (!next.empty() && next.back().page == child && next.back().end == k) {
+            ++next.back().end;
+          } else {
+            next.push_back(Run{child, k, k + 1});
+          }
         }
         continue;
       }
       const auto& entries = page.leaf;
-      for (auto& key : sought) {
-        auto it = std::lower_bound(entries.begin(), entries.end(), key, [](const PagedLeafEntry& e, const std::string& k) {
-          return compare_index_keys(e.key, k) < 0;
-        });
-        if (it == entries.end() || it->key != key) continue;
+      for (size_t k = run.begin; k < run.end; ++k) {
+        auto it = std::lower_bound(entries.begin(), entries.end(), keys[k],
+                                   [](const PagedLeafEntry& x, std::string_view key) { return x.key < key; });
+        if (it == entries.end() || it->key != keys[k]) continue;
         Found f;
-        f.key = std::move(key);
+        f.key = k;
         if (it->external) f.external = it->external;
         else f.value.assign(it->inline_value);
         found.push_back(std::move(f));
       }
     }
-    frontier = std::move(next);
+    std::swap(frontier, next);
   }
 
   VELK_TRY(read_external_values(found, header, cap, ctx, stats));
-  for (auto& f : found) result.values.emplace(std::move(f.key), std::move(f.value));
-  return result;
+  return found;
 }
 
 }  // namespace velk

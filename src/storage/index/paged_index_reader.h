@@ -36,6 +36,17 @@ struct PagedLookupResult {
   PagedLookupStats stats;
 };
 
+// A key lookup_sorted found: its place among the keys asked, and its value.
+struct PagedSortedHit {
+  size_t key = 0;
+  std::string value;
+};
+
+struct PagedSortedLookup {
+  std::vector<PagedSortedHit> hits;  // ascending by key
+  PagedLookupStats stats;
+};
+
 // A page checked against its checksum and decoded once, with the bytes its
 // entries view. Internal pages decode alike for every kind; leaves only for
 // `index_kind`.
@@ -87,6 +98,13 @@ class PagedIndexReader {
                                                 const runtime::QueryContext* ctx = nullptr,
                                                 const PagedIndexHeader* header = nullptr) const;
 
+  // lookup_batch for keys already ascending and distinct, without copying
+  // them or their answers into a map; the same pages and values are read.
+  StorageResult<PagedSortedLookup> lookup_sorted(std::span<const std::string_view> keys,
+                                                 std::optional<uint64_t> max_external_value_bytes,
+                                                 const runtime::QueryContext* ctx = nullptr,
+                                                 const PagedIndexHeader* header = nullptr) const;
+
   // Whether any key starts with `prefix` (every key does for an empty one):
   // one descent to the first key at or after it, then along the leaves
   // while they are empty. Pages come from the store as for lookups.
@@ -107,12 +125,17 @@ class PagedIndexReader {
   StorageResult<std::shared_ptr<const DecodedIndexPage>> page_at(uint32_t number, const PagedIndexHeader& header) const;
   // Walks `key` down the pages the store keeps, adding it to `found` when a
   // leaf holds it; false when a page on its way is not kept.
-  StorageResult<bool> find_in_kept_pages(std::string_view key, const PagedIndexHeader& header,
+  StorageResult<bool> find_in_kept_pages(std::string_view key, size_t key_index, const PagedIndexHeader& header,
                                          std::vector<Found>& found) const;
   // The external value at `range` from a kept (or now kept) block of the
   // values region starting at `values_start`; none when the value crosses
   // a block's end.
   StorageResult<std::optional<std::string>> value_from_block(uint64_t values_start, ByteRange range) const;
+  // The found entries of ascending, distinct `keys`, in the order their
+  // pages were visited, external values read.
+  StorageResult<std::vector<Found>> lookup_views(std::span<const std::string_view> keys, std::optional<uint64_t> cap,
+                                                 const runtime::QueryContext* ctx, const PagedIndexHeader* known,
+                                                 PagedLookupStats& stats) const;
   StorageResult<void> read_external_values(std::vector<Found>& found, const PagedIndexHeader& header,
                                            std::optional<uint64_t> cap, const runtime::QueryContext* ctx,
                                            PagedLookupStats& stats) const;

@@ -257,6 +257,23 @@ uint32_t UniqueConstraintIndex::find_encoded(std::string_view encoded, uint64_t 
   return key_slots_.find(hash, [&](uint32_t e) { return key_bytes(keys_[e]) == encoded; });
 }
 
+uint32_t UniqueConstraintIndex::home_key_entry(uint64_t hash) const {
+  const std::vector<uint64_t>& slots = key_slots_.slots;
+  if (slots.empty()) return kNoKey;
+  const uint64_t tag = hash >> 32;
+  const uint64_t s = slots[tag & (slots.size() - 1)];
+  if (s == 0 || (s >> 32) != tag) return kNoKey;
+  return static_cast<uint32_t>(s) - 1;
+}
+
+void UniqueConstraintIndex::prefetch_key_entry(uint64_t hash) const {
+  if (const uint32_t e = home_key_entry(hash); e != kNoKey) __builtin_prefetch(&keys_[e]);
+}
+
+void UniqueConstraintIndex::prefetch_key_bytes(uint64_t hash) const {
+  if (const uint32_t e = home_key_entry(hash); e != kNoKey) __builtin_prefetch(arena_.data() + keys_[e].offset);
+}
+
 uint32_t UniqueConstraintIndex::intern_encoded(std::string_view encoded, uint64_t hash) {
   const uint32_t found = find_encoded(encoded, hash);
   if (found != kNoKey) return found;
@@ -532,6 +549,9 @@ bool each_text_key_in_blocks(const UniqueConstraintIndex& table, size_t n, TextO
         table.prefetch_slot(hash);
         fetch(j);
       }
+      const size_t block = std::min(n - i, kBlock);
+      for (size_t j = 0; j < block; ++j) table.prefetch_key_entry(keys[j].second);
+      for (size_t j = 0; j < block; ++j) table.prefetch_key_bytes(keys[j].second);
     }
     const size_t begin = slot == 0 ? 0 : keys[slot - 1].first;
     if (!each(i, std::string_view(encoded.data() + begin, keys[slot].first - begin), keys[slot].second)) return false;

@@ -150,6 +150,10 @@ class UniqueConstraintIndex {
   uint32_t find_encoded(std::string_view encoded, uint64_t hash) const;
   // Fetches the slot a probe for `hash` reads first.
   void prefetch_slot(uint64_t hash) const { key_slots_.prefetch(hash); }
+  // The next two steps of that probe, each best a while after the one
+  // before: the key entry its first slot names, then that entry's bytes.
+  void prefetch_key_entry(uint64_t hash) const;
+  void prefetch_key_bytes(uint64_t hash) const;
   uint64_t node_hash(const NodeId& node) const;
   // Fetches the slot a node probe for `hash` (node_hash) reads first.
   void prefetch_node_slot(uint64_t hash) const { node_slots_.prefetch(hash); }
@@ -199,6 +203,9 @@ class UniqueConstraintIndex {
   };
 
   std::string_view key_bytes(const KeyEntry& e) const { return {arena_.data() + e.offset, e.size}; }
+  // The entry the first slot of a probe for `hash` names when its tag
+  // matches, else kNoKey.
+  uint32_t home_key_entry(uint64_t hash) const;
   uint32_t find_key(const UniqueKey& key) const;
   uint32_t intern_key(const UniqueKey& key);
   uint32_t find_node(const NodeId& node, uint64_t hash) const;

@@ -1,6 +1,7 @@
 #include "storage/memtable/memtable_adjacency.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <numeric>
 
@@ -30,6 +31,33 @@ size_t MemtableAdjacency::slot_of(const NodeId& id) const {
 uint32_t MemtableAdjacency::find(const NodeId& id) const {
   if (slots_.empty()) return kNone;
   return slots_[slot_of(id)];
+}
+
+void MemtableAdjacency::find_many(std::span<const NodeId> ids, std::span<uint32_t> out) const {
+  VELK_ASSERT(out.size() >= ids.size(), "find_many output shorter than its ids");
+  if (slots_.empty()) {
+    std::fill(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(ids.size()), kNone);
+    return;
+  }
+  constexpr size_t kBlock = 16;
+  const size_t mask = slots_.size() - 1;
+  std::array<size_t, kBlock> home;
+  for (size_t b = 0; b < ids.size(); b += kBlock) {
+    const size_t n = std::min(kBlock, ids.size() - b);
+    for (size_t i = 0; i < n; ++i) {
+      home[i] = mix(ids[b + i], seed_) & mask;
+      __builtin_prefetch(&slots_[home[i]]);
+    }
+    // The id a home slot names is the one compared first.
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t at = slots_[home[i]];
+      if (at != kNone) {
+        __builtin_prefetch(&ids_[at]);
+        if (!node_entries_.empty()) __builtin_prefetch(&node_entries_[at]);
+      }
+    }
+    for (size_t i = 0; i < n; ++i) out[b + i] = slots_[slot_of(ids[b + i])];
+  }
 }
 
 std::optional<uint32_t> MemtableAdjacency::find_type(std::string_view edge_type) const {

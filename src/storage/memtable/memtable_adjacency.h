@@ -82,6 +82,9 @@ class MemtableAdjacency {
   const NodeId& id(uint32_t node) const { return ids_[node]; }
   // The index of `id`, or kNone when the map names it nowhere.
   uint32_t find(const NodeId& id) const;
+  // `out[i]` = find(ids[i]); the probes of a block of ids are fetched
+  // before the first is compared, so that their cache misses overlap.
+  void find_many(std::span<const NodeId> ids, std::span<uint32_t> out) const;
 
   // The node's own entry in the map (an upsert or a tombstone), or null
   // when the map names the node only as an edge endpoint.

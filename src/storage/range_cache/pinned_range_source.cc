@@ -24,6 +24,13 @@ StorageResult<std::vector<Bytes>> PinnedRangeSource::read_ranges(std::span<const
   return out;
 }
 
+StorageResult<void> PinnedRangeSource::read_ranges_into(std::span<const ByteRange> ranges,
+                                                        const std::function<void(size_t, std::string_view)>& take) {
+  const auto got = VELK_TRY(pinned_->read_ranges(ranges));
+  for (size_t i = 0; i < got.size(); ++i) take(i, got[i].view());
+  return {};
+}
+
 uint64_t PinnedRangeSource::range_reads() const {
   return pinned_->read_stats().range_reads.load(std::memory_order_relaxed);
 }

@@ -20,6 +20,9 @@ class PinnedRangeSource final : public RangeSource {
   StorageResult<Bytes> read_range(uint64_t start, uint64_t end) override;
   // At most RangeCache::kWindow reads in flight; results in request order.
   StorageResult<std::vector<Bytes>> read_ranges(std::span<const ByteRange> ranges) override;
+  // Lends the cache's own buffers: no copy per range.
+  StorageResult<void> read_ranges_into(std::span<const ByteRange> ranges,
+                                       const std::function<void(size_t, std::string_view)>& take) override;
   uint64_t range_reads() const override;
   uint64_t range_read_bytes() const override;
 

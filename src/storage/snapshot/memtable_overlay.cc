@@ -125,11 +125,31 @@ const MemtableEntry* Snapshot::memtable_get_node(const NodeId& id) const {
     const uint32_t i = a->find(id);
     return i == MemtableAdjacency::kNone ? nullptr : a->node_entry(i);
   }
+  return memtable_maps_get_node(id);
+}
+
+const MemtableEntry* Snapshot::memtable_maps_get_node(const NodeId& id) const {
   const MemKey key = MemKey::node(id);
   const MemtableEntry* committed = memtable_map_.get(key);
   const MemtableEntry* staged = staged_map_ ? staged_map_->get(key) : nullptr;
   if (committed && staged) return staged->lsn < committed->lsn ? committed : staged;
   return staged ? staged : committed;
+}
+
+void Snapshot::memtable_get_nodes(std::span<const NodeId> ids, std::vector<const MemtableEntry*>& out) const {
+  out.resize(ids.size());
+  // Seek by seek, as memtable_get_node counts them, until the arrays exist.
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (const MemtableAdjacency* a = memtable_adjacency()) {
+      std::vector<uint32_t> at(ids.size() - i);
+      a->find_many(ids.subspan(i), at);
+      for (size_t j = 0; j < at.size(); ++j) {
+        out[i + j] = at[j] == MemtableAdjacency::kNone ? nullptr : a->node_entry(at[j]);
+      }
+      return;
+    }
+    out[i] = memtable_maps_get_node(ids[i]);
+  }
 }
 
 MemtableChainIter Snapshot::memtable_iter() const {

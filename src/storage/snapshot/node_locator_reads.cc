@@ -1,6 +1,7 @@
 #include "storage/snapshot/node_locator_reads.h"
 
 #include <algorithm>
+#include <type_traits>
 
 #include "core/byte_codec.h"
 #include "storage/index/paged_index_reader.h"
@@ -49,13 +50,19 @@ struct Looked {
   uint64_t header_bytes = 0;
 };
 
-template <class Fn>
-StorageResult<std::optional<Looked>> trusted(Fn&& read) {
-  StorageResult<Looked> r = read();
-  if (r) return std::optional<Looked>(std::move(*r));
-  if (is_absence_like(r.error())) return std::optional<Looked>();
+template <class Fn, class T = typename std::invoke_result_t<Fn>::value_type>
+StorageResult<std::optional<T>> trusted(Fn&& read) {
+  StorageResult<T> r = read();
+  if (r) return std::optional<T>(std::move(*r));
+  if (is_absence_like(r.error())) return std::optional<T>();
   return std::unexpected(std::move(r).error());
 }
+
+// A lookup of ascending ids, with the header bytes read before it.
+struct SortedLooked {
+  PagedSortedLookup result;
+  uint64_t header_bytes = 0;
+};
 
 }  // namespace
 
@@ -64,7 +71,13 @@ StorageResult<std::optional<std::vector<std::pair<NodeId, ExactNodeRecord>>>> ba
     const runtime::QueryContext* ctx) {
   using Out = std::optional<std::vector<std::pair<NodeId, ExactNodeRecord>>>;
   const NodeLocatorDescriptor& loc = *d.node_locator;
-  auto looked = VELK_TRY(trusted([&]() -> StorageResult<Looked> {
+  // The ids' own bytes are the keys, ascending as the ids do.
+  std::vector<std::string_view> keys;
+  keys.reserve(sorted_ids.size());
+  for (const NodeId& id : sorted_ids) keys.emplace_back(reinterpret_cast<const char*>(id.bytes().data()), kIdBytes);
+  if (!std::is_sorted(keys.begin(), keys.end())) std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  auto looked = VELK_TRY(trusted([&]() -> StorageResult<SortedLooked> {
     const std::string path = snap.object_path(loc.path);
     auto pinned = VELK_TRY(snap.head_sidecar_checked(path, loc.size_bytes));
     VELK_TRY(check_read_deadline(ctx));
@@ -74,28 +87,26 @@ StorageResult<std::optional<std::vector<std::pair<NodeId, ExactNodeRecord>>>> ba
     const Bytes header_bytes = VELK_TRY(source.read_range(0, kPagedHeaderSize));
     const PagedIndexHeader prefix = VELK_TRY(PagedIndexHeader::decode(header_bytes.view(), PagedIndexKind::NodeLocator));
     VELK_TRY(PagedIndexHeader::require_integrity_envelope(prefix.is_v2));
-    Looked l;
+    SortedLooked l;
     l.header_bytes = header_bytes.size();
     l.result = VELK_TRY(
         PagedIndexReader(source, prefix.values_offset, PagedIndexKind::NodeRecord, pages ? &*pages : nullptr)
-                     .lookup_batch(id_keys(sorted_ids), {}, ctx));
+            .lookup_sorted(keys, {}, ctx));
     if (l.result.stats.entry_count != prefix.entry_count)
       return std::unexpected(StorageError::invariant("node-record index entry count differs from locator prefix"));
-    for (const auto& [key, value] : l.result.values) {
-      if (key.size() != kIdBytes) return std::unexpected(StorageError::invariant("node-record paged-index key is not 16 bytes"));
-    }
     return l;
   }));
   if (!looked || looked->result.stats.entry_count != loc.entry_count) return Out();
 
   // Any record that does not decode condemns the whole locator.
   std::vector<std::pair<NodeId, ExactNodeRecord>> records;
-  records.reserve(looked->result.values.size());
-  for (const auto& [key, value] : looked->result.values) {
+  records.reserve(looked->result.hits.size());
+  for (const PagedSortedHit& hit : looked->result.hits) {
+    const std::string& value = hit.value;
     auto rec = exact_node_record::decode(
         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(value.data()), value.size()));
     if (!rec) return Out();
-    records.emplace_back(id_of(key), std::move(*rec));
+    records.emplace_back(id_of(keys[hit.key]), std::move(*rec));
   }
   count_lookup(snap, looked->result.stats, looked->header_bytes);
   return Out(std::move(records));

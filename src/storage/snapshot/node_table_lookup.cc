@@ -336,8 +336,10 @@ StorageResult<bool> merge_node_record_versions(const Snapshot& snap, std::span<c
     if (d.kind != SstKind::Nodes || !locator_counts_rows(d) || !d.node_locator->path.ends_with(".nloc2")) return false;
     auto records = VELK_TRY(batch_exact_payloads(snap, d, sorted_ids, ctx));
     if (!records) return false;
+    // Both ascend: one forward walk finds every record's slot.
+    auto at = sorted_ids.begin();
     for (auto& [id, rec] : *records) {
-      const auto at = std::lower_bound(sorted_ids.begin(), sorted_ids.end(), id);
+      while (at != sorted_ids.end() && *at < id) ++at;
       if (at == sorted_ids.end() || *at != id) continue;
       auto& held = newest[static_cast<size_t>(at - sorted_ids.begin())];
       // Ties keep the version met first, as the decoding merge does.

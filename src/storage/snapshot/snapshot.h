@@ -318,6 +318,9 @@ class Snapshot {
   // The winning entry of the two maps; the staged one unless its LSN is
   // smaller. Null when neither map holds the node.
   const MemtableEntry* memtable_get_node(const NodeId& id) const;
+  // `out[i]` = memtable_get_node(ids[i]), the dense arrays' probes of many
+  // ids overlapped.
+  void memtable_get_nodes(std::span<const NodeId> ids, std::vector<const MemtableEntry*>& out) const;
   MemtableChainIter memtable_iter() const;
   MemtableEdgeIter memtable_edge_iter(std::string_view edge_type, const NodeId& node, EdgeDirection direction) const;
   StorageResult<MemtableNodeVectors> memtable_nodes_with_label(std::string_view label,
@@ -681,6 +684,8 @@ class Snapshot {
   std::shared_ptr<UniqueIndex> unique_index_;
 
   MemtableAdjacencyUse& memtable_adjacency_use() const;
+  // memtable_get_node from the two maps, without the dense arrays.
+  const MemtableEntry* memtable_maps_get_node(const NodeId& id) const;
   MemtableAdjacencyUse& table_adjacency_use() const;
 
   // Budgets taken at capture; the caches themselves wait for a first user.

@@ -9,6 +9,13 @@ StorageResult<std::vector<Bytes>> RangeSource::read_ranges(std::span<const ByteR
   return out;
 }
 
+StorageResult<void> RangeSource::read_ranges_into(std::span<const ByteRange> ranges,
+                                                  const std::function<void(size_t, std::string_view)>& take) {
+  const std::vector<Bytes> got = VELK_TRY(read_ranges(ranges));
+  for (size_t i = 0; i < got.size(); ++i) take(i, got[i].view());
+  return {};
+}
+
 StorageResult<Bytes> BufferRangeSource::read_range(uint64_t start, uint64_t end) {
   reads_.fetch_add(1, std::memory_order_relaxed);
   if (start > end || end > bytes_.size()) {

@@ -8,7 +8,9 @@
 #include <atomic>
 #include <compare>
 #include <cstdint>
+#include <functional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "storage/storage_error.h"
@@ -35,6 +37,11 @@ class RangeSource {
   // One buffer per range, in request order; the first failing range (in
   // request order) fails the call. Here one after another.
   virtual StorageResult<std::vector<Bytes>> read_ranges(std::span<const ByteRange> ranges);
+  // The same reads, each range's bytes lent to `take(i, bytes)` in request
+  // order once every range is read, for a reader that copies them anyway:
+  // a source holding them in memory lends its own. Here through read_ranges.
+  virtual StorageResult<void> read_ranges_into(std::span<const ByteRange> ranges,
+                                               const std::function<void(size_t, std::string_view)>& take);
 
   // Counters every range read of the object raises: one read, and the bytes
   // of a read that succeeded. A source shared by several readers of the

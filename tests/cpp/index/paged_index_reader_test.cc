@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
@@ -267,6 +268,68 @@ TEST_F(PagedIndexReaderTest, BatchesAnswerAsAMapOfTheEntries) {
     EXPECT_EQ(got->values, model(few)) << edges[i];
     EXPECT_EQ(got->stats.pages_read, 0u) << edges[i];
     EXPECT_LE(src.requests(), requests + 2) << edges[i];
+  }
+}
+
+TEST_F(PagedIndexReaderTest, SortedLookupsAnswerAsBatchAndSingleKeyLookups) {
+  // The sorted road must find what a map of the batch holds and what each
+  // key alone finds, with the same requests: keys that miss (between, past
+  // and sharing a present key's prefix), keys on both sides of a leaf's
+  // boundary, batches that spread over every page or sit in one leaf.
+  std::string obj = build_equality(60000);  // depth 3, as above
+  std::vector<std::vector<std::string>> batches;
+  std::vector<std::string> edges;
+  for (uint32_t i = 0; i < 60000; i += 127 * 9) {
+    for (uint32_t k : {i, i + 126, i + 127, i + 128}) edges.push_back(eq_key(k));
+    edges.push_back(eq_key(i) + "x");
+    edges.push_back(eq_key(i).substr(0, 13));
+  }
+  edges.push_back("");
+  edges.push_back("~");
+  batches.push_back(edges);
+  std::mt19937 rng(23);
+  for (int b = 0; b < 60; ++b) {
+    std::vector<std::string> keys;
+    const size_t n = 1 + rng() % (b % 3 == 0 ? 400 : 4);
+    const uint32_t from = rng() % 60100;
+    for (size_t k = 0; k < n; ++k) {
+      const uint32_t i = b % 2 == 0 ? rng() % 60100 : from + static_cast<uint32_t>(k);
+      keys.push_back(rng() % 6 == 0 ? eq_key(i) + "\xff" : eq_key(i));
+      if (rng() % 7 == 0) keys.push_back(keys.back());
+    }
+    batches.push_back(std::move(keys));
+  }
+  for (bool keep : {false, true}) {
+    velk::testing::MemoryRangeSource batch_src(obj), sorted_src(obj), one_src(obj);
+    KeepAll batch_store, sorted_store, one_store;
+    const PagedIndexReader batch(batch_src, 0, PagedIndexKind::Equality, keep ? &batch_store : nullptr);
+    const PagedIndexReader sorted(sorted_src, 0, PagedIndexKind::Equality, keep ? &sorted_store : nullptr);
+    const PagedIndexReader one(one_src, 0, PagedIndexKind::Equality, keep ? &one_store : nullptr);
+    for (const auto& keys : batches) {
+      std::vector<std::string_view> views(keys.begin(), keys.end());
+      std::sort(views.begin(), views.end());
+      views.erase(std::unique(views.begin(), views.end()), views.end());
+      auto want = batch.lookup_batch(keys, std::nullopt);
+      auto got = sorted.lookup_sorted(views, std::nullopt);
+      ASSERT_TRUE(want && got) << keys.size();
+      Map as_map, singly;
+      size_t last = 0;
+      for (size_t h = 0; h < got->hits.size(); ++h) {
+        if (h > 0) EXPECT_LT(last, got->hits[h].key);
+        last = got->hits[h].key;
+        as_map[std::string(views[got->hits[h].key])] = got->hits[h].value;
+      }
+      for (std::string_view k : views) {
+        auto alone = one.lookup_batch(std::vector{std::string(k)}, std::nullopt);
+        ASSERT_TRUE(alone);
+        singly.insert(alone->values.begin(), alone->values.end());
+      }
+      EXPECT_EQ(as_map, want->values) << keep << " " << keys.size() << " keys from " << keys.front();
+      EXPECT_EQ(as_map, singly) << keep << " " << keys.size();
+      EXPECT_EQ(got->stats, want->stats) << keep << " " << keys.size();
+      EXPECT_EQ(sorted_src.requested(), batch_src.requested()) << keep << " " << keys.size();
+    }
+    if (keep) EXPECT_GT(sorted_store.hits, 0u);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
@@ -47,6 +48,14 @@ void expect_matches(const MemtableMap& map, const MemtableAdjacency& adj) {
     }
   }
   ASSERT_EQ(adj.node_count(), named.size());
+  // Many ids at once, over several blocks and a partial one, find what each
+  // finds alone: ids named and not, repeated, in no order.
+  std::vector<NodeId> asked(named.begin(), named.end());
+  for (uint64_t k = 0; k < 90; ++k) asked.push_back(nid(k * 7 % 90));
+  std::shuffle(asked.begin(), asked.end(), std::mt19937(asked.size()));
+  std::vector<uint32_t> many(asked.size());
+  adj.find_many(asked, many);
+  for (size_t k = 0; k < asked.size(); ++k) ASSERT_EQ(many[k], adj.find(asked[k])) << asked[k];
   uint32_t i = 0;
   for (const NodeId& id : named) {
     ASSERT_EQ(adj.id(i), id) << "indexes follow id order";
@@ -100,6 +109,9 @@ TEST(MemtableAdjacency, UnknownIdsAndTypesAndEmptyMap) {
   auto a = MemtableAdjacency::build(empty.tree());
   EXPECT_EQ(a->node_count(), 0u);
   EXPECT_EQ(a->find(nid(1)), MemtableAdjacency::kNone);
+  std::vector<uint32_t> many(2, 0);
+  a->find_many(std::vector{nid(1), nid(2)}, many);
+  EXPECT_EQ(many, std::vector<uint32_t>(2, MemtableAdjacency::kNone));
   EXPECT_FALSE(a->find_type("T"));
 
   MemtableMap map;

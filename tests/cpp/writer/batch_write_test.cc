@@ -741,7 +741,9 @@ TEST_F(BatchWriteTest, NewKeysOfAChunkEnterTheUniqueIndexAsRowByRowWouldLeaveIt)
 // keys repeated across chunks, a key no node holds and a row lacking a
 // value. Over tables the newest version of a node may be a table row, a
 // newer row of a later table, or a memtable version over them (changed,
-// deleted, or with other labels).
+// deleted, or with other labels). A hundred more nodes make the memtable
+// read through its dense arrays, and chunks of 3 and of 128 rows read the
+// tables' record pages kept and read afresh.
 TEST_F(BatchWriteTest, BulkSetStagesTheRecordBytesOfOneStatementPerRow) {
   declare("Person", "email", /*unique=*/true);
   const char* statements[] = {
@@ -766,6 +768,10 @@ TEST_F(BatchWriteTest, BulkSetStagesTheRecordBytesOfOneStatementPerRow) {
   }
   // A row without the value's name sets it to null.
   rows.push_back(row_of({{"email", str("e6")}, {"name", str("n")}}));
+  for (int i = 99; i >= 0; --i) {
+    const std::string key = "f" + std::to_string(i * 37 % 100);
+    rows.push_back(row_of({{"email", str(key)}, {"name", str(key)}, {"v", kinds[at++ % std::size(kinds)]}}));
+  }
   // Each node's staged record, by key.
   auto records = [&] {
     std::map<std::string, std::string> out;
@@ -776,14 +782,15 @@ TEST_F(BatchWriteTest, BulkSetStagesTheRecordBytesOfOneStatementPerRow) {
     }
     return out;
   };
-  ChunkRows setting("3");
   // Node tables under the memtable: none, one, two.
-  for (const int tables : {0, 1, 2}) {
+  for (const auto& [tables, chunk] : {std::pair{0, "3"}, {0, "128"}, {1, "3"}, {1, "128"}, {2, "3"}, {2, "128"}}) {
+    ChunkRows setting(chunk);
     auto flush = [&] { ASSERT_TRUE(session_->flush(session_->manifest().schema).has_value()); };
     auto setup = [&] {
       SetUp();
       open();
       commit("UNWIND range(0, 6) AS i CREATE (:Person {email: 'e' + toString(i), name: 'old', age: i})");
+      commit("UNWIND range(0, 99) AS i CREATE (:Person {email: 'f' + toString(i), name: 'old', age: i * 0.5})");
       commit("MATCH (n:Person) WHERE n.email IN ['e2', 'e4'] SET n.kl = [1, 'x'], n.kf = 0.5");
       commit("MATCH (n:Person {email: 'e5'}) SET n.km = {z: 1}");
       if (tables == 0) return;
@@ -798,7 +805,7 @@ TEST_F(BatchWriteTest, BulkSetStagesTheRecordBytesOfOneStatementPerRow) {
       commit("MATCH (n:Person {email: 'e6'}) SET n:Extra");
     };
     for (const char* stmt : statements) {
-      SCOPED_TRACE(testing::Message() << stmt << " over " << tables << " tables");
+      SCOPED_TRACE(testing::Message() << stmt << " over " << tables << " tables, chunks of " << chunk);
       setup();
       auto bulk = run(stmt, rows_param(rows));
       ASSERT_TRUE(bulk.has_value()) << bulk.error().to_string();

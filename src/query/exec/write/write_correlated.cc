@@ -744,6 +744,8 @@ ExecResult<bool> execute_correlated_set(std::span<const plan::SetItem> items, co
   std::vector<PlainNodeRecord> plain;
   std::vector<MemtableEntry> spliced;  // the version each row splices; none: a tombstone's form
   std::vector<NodeId> asked;
+  std::vector<size_t> asked_at;
+  std::vector<const MemtableEntry*> in_memtable;
   std::vector<std::optional<table_reads::NodeRecordVersion>> newest;
   PropertyEdits edits;
   std::vector<std::pair<std::string_view, const Value*>> edit_views;
@@ -773,31 +775,39 @@ ExecResult<bool> execute_correlated_set(std::span<const plan::SetItem> items, co
       // whole chunk to that read.
       const bool tables = !snap.label_sst_indices().empty();
       bool versions_known = true;
+      asked.clear();
+      for (size_t k = 0; k < values.size(); ++k) {
+        if ((*holders)[k] && !written.contains(*(*holders)[k])) asked.push_back(*(*holders)[k]);
+      }
+      // Over tables `asked` becomes the sorted distinct ids and `asked_at`
+      // each row's place in it; over the memtable alone it stays in row order.
+      asked_at.clear();
       if (tables) {
-        asked.clear();
-        for (size_t k = 0; k < values.size(); ++k) {
-          if ((*holders)[k] && !written.contains(*(*holders)[k])) asked.push_back(*(*holders)[k]);
-        }
+        std::vector<NodeId> rows_ids = asked;
         std::sort(asked.begin(), asked.end());
         asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
+        for (const NodeId& id : rows_ids) {
+          asked_at.push_back(static_cast<size_t>(std::lower_bound(asked.begin(), asked.end(), id) - asked.begin()));
+        }
+      }
+      snap.memtable_get_nodes(asked, in_memtable);
+      if (tables) {
         newest.assign(asked.size(), std::nullopt);
         for (size_t a = 0; a < asked.size(); ++a) {
-          if (const MemtableEntry* e = snap.memtable_get_node(asked[a])) {
-            newest[a] = table_reads::NodeRecordVersion{e->lsn, e->payload};
-          }
+          if (const MemtableEntry* e = in_memtable[a]) newest[a] = table_reads::NodeRecordVersion{e->lsn, e->payload};
         }
         versions_known = VELK_TRY(table_reads::merge_node_record_versions(snap, asked, newest, ctx.limits));
       }
-      for (size_t k = 0; versions_known && k < values.size(); ++k) {
+      for (size_t k = 0, row = 0; versions_known && k < values.size(); ++k) {
         // A node an earlier chunk wrote is read from the batch, below.
         if (!(*holders)[k] || written.contains(*(*holders)[k])) continue;
+        const size_t a = row++;
         MemtableEntry version;
         if (tables) {
-          const auto at = std::lower_bound(asked.begin(), asked.end(), *(*holders)[k]);
-          const auto& found = newest[static_cast<size_t>(at - asked.begin())];
+          const auto& found = newest[asked_at[a]];
           if (!found) continue;
           version = MemtableEntry{found->payload, found->lsn};
-        } else if (const MemtableEntry* e = snap.memtable_get_node(*(*holders)[k])) {
+        } else if (const MemtableEntry* e = in_memtable[a]) {
           version = *e;
         }
         if (version.is_tombstone() || !read_plain_node_record(*version.payload, plain[k])) continue;
