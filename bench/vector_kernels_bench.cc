@@ -145,18 +145,23 @@ void BM_DotScorePlain(benchmark::State& st) {
   run(st, [&](uint32_t r) { return static_cast<float>(plain_score(d.query, d.cosine.rows[r])); });
 }
 
-// The coarse Euclidean score of every int8 row, from codes kept in lanes
-// against one row at a time (the baseline); bit-identical results.
-void BM_NavigationLanes(benchmark::State& st) {
-  const Data& d = data(static_cast<int>(st.range(0)));
-  const size_t dim = d.query.size();
+// The int8 rows' codes and scales laid out in navigation lanes.
+NavigationLanes int8_lanes(const Data& d, size_t dim) {
   std::vector<int8_t> codes;
   std::vector<float> scales;
   for (const auto& r : d.int8.rows) {
     codes.insert(codes.end(), r.codes.begin(), r.codes.end());
     scales.push_back(r.scale);
   }
-  const NavigationLanes lanes = navigation_lane_layout(codes, scales, dim);
+  return navigation_lane_layout(codes, scales, dim);
+}
+
+// The coarse Euclidean score of every int8 row, from codes kept in lanes
+// against one row at a time (the baseline); bit-identical results.
+void BM_NavigationLanes(benchmark::State& st) {
+  const Data& d = data(static_cast<int>(st.range(0)));
+  const size_t dim = d.query.size();
+  const NavigationLanes lanes = int8_lanes(d, dim);
   std::vector<float> out(kRows);
   for (auto _ : st) {
     navigation_scores(kMetricEuclidean, d.query, lanes, out);
@@ -184,13 +189,7 @@ void navigation_block_walk(benchmark::State& st) {
   const Data& d = data(static_cast<int>(st.range(0)));
   const auto metric = static_cast<uint32_t>(st.range(1));
   const size_t dim = d.query.size();
-  std::vector<int8_t> codes;
-  std::vector<float> scales;
-  for (const auto& r : d.int8.rows) {
-    codes.insert(codes.end(), r.codes.begin(), r.codes.end());
-    scales.push_back(r.scale);
-  }
-  const NavigationLanes lanes = navigation_lane_layout(codes, scales, dim);
+  const NavigationLanes lanes = int8_lanes(d, dim);
   const size_t blocks = kRows / kNavigationLanes;
   std::array<float, 2 * kNavigationLanes> out;
   for (auto _ : st) {
