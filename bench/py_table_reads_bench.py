@@ -1,7 +1,7 @@
 """Reads over the memtable against the same reads over flushed and compacted tables.
 
 Run: .venv/bin/python bench/py_table_reads_bench.py [--nodes N] [--edges M]
-     [--job NAME] [--repeat R]
+     [--job NAME] [--repeat R] [--fresh-processes]
 
 N Person nodes (integer `pid` under a UNIQUE constraint, `name`, `age`,
 `city`) and M KNOWS edges whose endpoints follow a power law are loaded and
@@ -29,6 +29,12 @@ Before every job, in both passes, the C heap and Arrow's pool give their
 free pages back to the system: compact() does so itself, and without it the
 memtable's jobs would reuse pages the load freed while the tables' jobs
 fault in fresh ones, which their peaks would count against them.
+With --fresh-processes each job instead runs in a process of its own that
+opens a local store as a user's program would (the two stores hold the same
+writes: one still in the WAL and the memtable, one flushed and compacted),
+and the process's peak resident memory during the job is set against the
+memtable's: there the memtable's own memory counts as the job's, as the
+caches the tables' jobs build count as theirs.
 The Arrow scan's first call in each pass is set against its later calls,
 in CPU time of the whole process and minor page faults: the first scans
 after compact() touch memory the process has not used yet.
@@ -39,11 +45,14 @@ import argparse
 import ctypes
 import ctypes.util
 import itertools
+import json
 import os
 import random
 import re
 import resource
 import statistics
+import subprocess
+import sys
 import tempfile
 import time
 import uuid
@@ -209,6 +218,54 @@ def run_jobs(client, ids, args, jobs, hot, peaks, calls=None, rounds=None):
     return out
 
 
+def fresh_process_job(args):
+    """One job over an existing store in this process: prints its figures as JSON."""
+    with open(args.child_inputs) as f:
+        inputs = json.load(f)
+    ids, hot = inputs["ids"], inputs["hot"]
+    client = velkdb.Client(args.child_store)
+    # Opening replays the WAL into the memtable: that belongs to the open, not the job.
+    client.lookup_node("Person", ids[0])
+    client.cypher("MATCH (p:Person {_id: $id}) RETURN p.age AS age", {"id": ids[0]}).rows()
+    peaks = {}
+    figure = run_jobs(client, ids, args, [args.job], hot, peaks)[args.job]
+    above, resident = peaks[args.job]
+    print(json.dumps({"figure": figure, "above": above, "resident": resident}))
+
+
+def fresh_processes(args, jobs, ids, edges, hot):
+    """Each job in a fresh process over a store in the memtable and over the
+    same store flushed and compacted; prints the peaks side by side."""
+    with tempfile.TemporaryDirectory() as tmp:
+        uris = {"memtable": f"file://{tmp}/store?ns=memtable", "tables": f"file://{tmp}/store?ns=tables"}
+        for state, uri in uris.items():
+            client = velkdb.Client(uri)
+            load(client, ids, edges)
+            if state == "tables":
+                client.flush()
+                client.compact()
+            del client
+        inputs = os.path.join(tmp, "inputs.json")
+        with open(inputs, "w") as f:
+            json.dump({"ids": ids, "hot": hot}, f)
+        for job in jobs:
+            got = {}
+            for state, uri in uris.items():
+                cmd = [sys.executable, os.path.abspath(__file__), "--job", job, "--calls", str(args.calls),
+                       "--repeat", str(args.repeat), "--child-store", uri, "--child-inputs", inputs]
+                out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+                got[state] = json.loads(out.strip().splitlines()[-1])
+            point = job in ("hop1", "hop2", "path", "lookup")
+            unit, scale = ("us", 1.0) if point else ("ms", 1e3)
+            report(f"{job}, own process, tables", got["tables"]["figure"] * scale, unit, "memtable",
+                   got["memtable"]["figure"] * scale)
+            report(f"{job}, own process, peak resident", got["tables"]["resident"], "MiB", "memtable",
+                   got["memtable"]["resident"])
+            above, memtable_above = got["tables"]["above"], got["memtable"]["above"]
+            print(f"{job + ', own process, peak MiB above start':<46} {above:>12.1f} MiB baseline memtable: "
+                  f"{memtable_above:.1f} MiB  (x{(above + 1) / (memtable_above + 1):.1f})")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--nodes", type=int, default=200_000)
@@ -216,12 +273,21 @@ def main():
     parser.add_argument("--calls", type=int, default=500)
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--job", choices=JOBS)
+    parser.add_argument("--fresh-processes", action="store_true")
+    parser.add_argument("--child-store", help=argparse.SUPPRESS)
+    parser.add_argument("--child-inputs", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.child_store:
+        fresh_process_job(args)
+        return
     jobs = [args.job] if args.job else JOBS
     rng = random.Random(1)
     ids = [str(uuid.UUID(int=rng.getrandbits(128), version=4)) for _ in range(args.nodes)]
     edges = power_law_edges(args.nodes, args.edges, rng)
     hot = [rng.randrange(args.nodes) for _ in range(256)]
+    if args.fresh_processes:
+        fresh_processes(args, jobs, ids, edges, hot)
+        return
     client = velkdb.Client(f"memory://table-reads-{uuid.uuid4().hex}")
     t0 = time.perf_counter()
     load(client, ids, edges)
