@@ -24,6 +24,7 @@
 
 #include "load/parquet/arrow_type_name.h"
 #include "load/parquet/record_encoder.h"
+#include "core/profile.h"
 #include "core/runtime/runtime.h"
 #include "load/source_file.h"
 #include "storage/session/staged_withdraw.h"
@@ -467,13 +468,20 @@ class BatchPrefetch {
     uint64_t file_row = 0;
     while (true) {
       {
+        profile::TimedScope timed_wait("load::prefetch_wait");
         std::unique_lock lock(mu_);
         cv_.wait(lock, [&] { return stop_ || queued_rows_ < ahead_rows_; });
         if (stop_) break;
       }
-      StorageResult<ReadBatch> b = read_batch(reader_, edges_, file_row);
+      StorageResult<ReadBatch> b = [&] {
+        profile::TimedScope timed_read("load::prefetch_read");
+        return read_batch(reader_, edges_, file_row);
+      }();
       const bool last = !b || !b->batch;
-      if (!last && encode_ && edges_) encode_ahead(*b, std::nullopt);
+      if (!last && encode_ && edges_) {
+        profile::TimedScope timed_encode("load::prefetch_encode");
+        encode_ahead(*b, std::nullopt);
+      }
       if (!last && encode_ && !edges_) {
         // Until a batch with rows is staged the label is not interned: the
         // loop stages what was handed out before this one decides.
@@ -541,8 +549,12 @@ StorageResult<uint64_t> load_opened(WriterSession& session, Reader& reader, std:
   }
   bool label_known = edges;
   while (true) {
-    const ReadBatch b = VELK_TRY(prefetch ? prefetch->next() : read_batch(reader, edges, file_row));
+    const ReadBatch b = VELK_TRY([&] {
+      profile::TimedScope timed_next("load::next_batch");
+      return prefetch ? prefetch->next() : read_batch(reader, edges, file_row);
+    }());
     if (!b.batch) break;
+    std::optional<profile::TimedScope> timed_stage(std::in_place, "load::stage");
     // A batch is staged as soon as it is checked: a later failure withdraws
     // what the load staged since its last commit.
     if (b.encoded && (edges || !session.unique_index()->has_tables())) {
@@ -550,6 +562,7 @@ StorageResult<uint64_t> load_opened(WriterSession& session, Reader& reader, std:
     } else if (per_cell || !VELK_TRY(stage_direct(session, name, *b.batch, b.checked, edges, scratch))) {
       VELK_TRY(stage_per_cell(session, name, *b.batch, b.checked, edges));
     }
+    timed_stage.reset();
     const auto rows = static_cast<uint64_t>(b.batch->num_rows());
     if (prefetch) {
       // Either road interned the label with the batch's first row.

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <future>
 #include <thread>
@@ -93,10 +95,25 @@ TEST(LocalStoreTest, ListingsHideThePrivateDirectory) {
   EXPECT_EQ(delim->objects[0].location.as_str(), "top");
 }
 
-// Uncached puts go to the disk past the page cache where the file system
-// allows it; the bytes must be the plain put's at every size around the
-// block, buffer and threshold edges, also where direct writes are refused
-// (tmpfs, when there is one).
+// Sets an environment variable for one scope.
+struct LocalStoreEnvSwitch {
+  const char* name;
+  std::optional<std::string> before;
+  LocalStoreEnvSwitch(const char* n, const char* value) : name(n) {
+    if (const char* old = std::getenv(n)) before = old;
+    ::setenv(n, value, 1);
+  }
+  ~LocalStoreEnvSwitch() {
+    if (before) ::setenv(name, before->c_str(), 1);
+    else ::unsetenv(name);
+  }
+};
+
+// Large puts are written back as they are written; the switch keeps the
+// earlier road (uncached ones past the page cache where the file system
+// allows it). On both roads the bytes must be the plain put's at every size
+// around the block, step and threshold edges, also where direct writes are
+// refused (tmpfs, when there is one).
 TEST(LocalStoreTest, UncachedPutsStoreWhatPlainPutsStore) {
   std::vector<std::string> roots = {fs::temp_directory_path().string()};
   if (fs::is_directory("/dev/shm")) roots.push_back("/dev/shm");
@@ -104,30 +121,34 @@ TEST(LocalStoreTest, UncachedPutsStoreWhatPlainPutsStore) {
   const std::vector<size_t> sizes = {0,           1,           4095,           4097,
                                      256 * k - 1, 256 * k,     256 * k + 4095, k * k,
                                      k * k + 1,   3 * k * k + 4 * 4096 + 17};
-  std::mt19937_64 rnd(11);
-  for (const std::string& base : roots) {
-    const fs::path root = fs::path(base) / fmt::format("velk-uncached-{}", ::getpid());
-    fs::remove_all(root);
-    auto s = *LocalFileObjectStore::open(root.string());
-    for (const size_t n : sizes) {
-      SCOPED_TRACE(fmt::format("{} bytes under {}", n, base));
-      std::string bytes(n, '\0');
-      for (char& c : bytes) c = static_cast<char>(rnd());
-      const ObjectPath cold = p(fmt::format("cold/{}", n));
-      ASSERT_TRUE(s->put_uncached(cold, Bytes(bytes)).has_value());
-      ASSERT_TRUE(s->put(p(fmt::format("plain/{}", n)), Bytes(bytes)).has_value());
-      EXPECT_EQ(fs::file_size(root / "cold" / std::to_string(n)), n);
-      auto got = s->get(cold);
-      ASSERT_TRUE(got.has_value());
-      EXPECT_TRUE(got->payload.view() == s->get(p(fmt::format("plain/{}", n)))->payload.view());
-      EXPECT_TRUE(got->payload.view() == bytes);
-      // Create-only, as the plain create.
-      auto again = s->put_uncached(cold, Bytes("other"));
-      ASSERT_FALSE(again.has_value());
-      EXPECT_EQ(again.error().kind, Kind::AlreadyExists);
-      EXPECT_TRUE(s->get(cold)->payload.view() == bytes);
+  for (const char* unstreamed : {"1", "0"}) {
+    const LocalStoreEnvSwitch road(kUnstreamedPutsVar, unstreamed);
+    std::mt19937_64 rnd(11);
+    for (const std::string& base : roots) {
+      const fs::path root = fs::path(base) / fmt::format("velk-uncached-{}", ::getpid());
+      fs::remove_all(root);
+      auto s = *LocalFileObjectStore::open(root.string());
+      for (const size_t n : sizes) {
+        SCOPED_TRACE(fmt::format("{} bytes under {}, unstreamed {}", n, base, unstreamed));
+        std::string bytes(n, '\0');
+        for (char& c : bytes) c = static_cast<char>(rnd());
+        const ObjectPath cold = p(fmt::format("cold/{}", n));
+        ASSERT_TRUE(s->put_uncached(cold, Bytes(bytes)).has_value());
+        ASSERT_TRUE(s->put(p(fmt::format("plain/{}", n)), Bytes(bytes)).has_value());
+        EXPECT_EQ(fs::file_size(root / "cold" / std::to_string(n)), n);
+        EXPECT_EQ(fs::file_size(root / "plain" / std::to_string(n)), n);
+        auto got = s->get(cold);
+        ASSERT_TRUE(got.has_value());
+        EXPECT_TRUE(got->payload.view() == s->get(p(fmt::format("plain/{}", n)))->payload.view());
+        EXPECT_TRUE(got->payload.view() == bytes);
+        // Create-only, as the plain create.
+        auto again = s->put_uncached(cold, Bytes("other"));
+        ASSERT_FALSE(again.has_value());
+        EXPECT_EQ(again.error().kind, Kind::AlreadyExists);
+        EXPECT_TRUE(s->get(cold)->payload.view() == bytes);
+      }
+      fs::remove_all(root);
     }
-    fs::remove_all(root);
   }
 }
 

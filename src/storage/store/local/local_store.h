@@ -13,6 +13,11 @@
 
 namespace velk {
 
+// "1": large objects are written as before their writeback was started
+// while they are written (log segments with direct I/O, the rest plainly),
+// for comparing the two roads.
+inline constexpr const char* kUnstreamedPutsVar = "VELKDB_UNSTREAMED_PUTS";
+
 // Objects as files under one root directory. Every put, completed multipart
 // upload, copy and rename is on stable storage (file and directory entry)
 // before it reports success. Update-mode puts are serialised across threads
@@ -70,8 +75,9 @@ class LocalFileObjectStore final : public ObjectStore {
   void set_update_hook(std::function<void()> hook) { update_hook_ = std::move(hook); }
 
   // A create-only put of an object written once and seldom read back soon
-  // (a log segment): a large one goes to the disk past the page cache where
-  // the file system allows it. Same bytes and outcomes as put_opts.
+  // (a log segment): a large one leaves the page cache once durable (with
+  // kUnstreamedPutsVar, it goes to the disk past the page cache where the
+  // file system allows it). Same bytes and outcomes as put_opts.
   ObjectStoreResult<PutResult> put_uncached(const ObjectPath& path, Bytes payload) {
     return put_file(path, std::move(payload), true, true);
   }
