@@ -44,7 +44,7 @@ class InMemoryPagedIndexBuilder {
   // NodeRecord entry: id -> record bytes, stored after the pages.
   StorageResult<void> push_record(const IndexNodeKey& id, std::string_view record);
   // The same entry for a record whose CRC-32 the caller has just checked.
-  StorageResult<void> push_record(const IndexNodeKey& id, std::string_view record, uint32_t checksum);
+  StorageResult<void> push_record(const IndexNodeKey& id, std::string_view record, uint32_t crc);
 
   // The pages (header included): in memory, or in a spool (rewound) once
   // they outgrew the memory limit.
