@@ -254,8 +254,8 @@ void measure(benchmark::State& state, Merge merge) {
 void BM_NodeMerge(benchmark::State& state) {
   const bool parallel = state.range(0) != 0;
   NodeMergeStages stages;
-  uint64_t ahead_bytes = 0, ahead_waits = 0, reused = 0;
-  measure(state, [parallel, &stages, &ahead_bytes, &ahead_waits, &reused] {
+  uint64_t ahead_bytes = 0, ahead_waits = 0, reused = 0, table_bytes = 0, locator_bytes = 0, pages_bytes = 0;
+  measure(state, [parallel, &stages, &ahead_bytes, &ahead_waits, &reused, &table_bytes, &locator_bytes, &pages_bytes] {
     NodeMergeInput in;
     in.parallel = parallel;
     in.inputs = inputs();
@@ -271,6 +271,9 @@ void BM_NodeMerge(benchmark::State& state) {
     ahead_bytes = merged->peak_ahead_bytes;
     ahead_waits = merged->ahead_waits;
     reused = merged->reused_records;
+    table_bytes = merged->table.bytes.size();
+    locator_bytes = merged->locator.total_size;
+    pages_bytes = merged->property_pages ? merged->property_pages->object_length : 0;
     return merged->table.row_count;
   });
   // Where the time went: the merge until its last batch is consumed, each
@@ -290,6 +293,10 @@ void BM_NodeMerge(benchmark::State& state) {
   state.counters["ahead_mib"] = static_cast<double>(ahead_bytes) / (1 << 20);
   state.counters["ahead_waits"] = static_cast<double>(ahead_waits);
   state.counters["reused_records"] = static_cast<double>(reused);
+  // The outputs' sizes, to tell what the added memory is made of.
+  state.counters["out_table_mib"] = static_cast<double>(table_bytes) / (1 << 20);
+  state.counters["out_locator_mib"] = static_cast<double>(locator_bytes) / (1 << 20);
+  state.counters["out_pages_mib"] = static_cast<double>(pages_bytes) / (1 << 20);
 }
 BENCHMARK(BM_NodeMerge)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 

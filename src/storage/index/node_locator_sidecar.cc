@@ -47,6 +47,11 @@ StorageResult<void> InMemoryPagedIndexBuilder::push_locator(const IndexNodeKey& 
 }
 
 StorageResult<void> InMemoryPagedIndexBuilder::push_record(const IndexNodeKey& id, std::string_view record) {
+  return push_record(id, record, checksum::crc32(record));
+}
+
+StorageResult<void> InMemoryPagedIndexBuilder::push_record(const IndexNodeKey& id, std::string_view record,
+                                                           uint32_t crc) {
   if (record.size() > UINT32_MAX) return std::unexpected(invariant("paged-index value exceeds 4 GiB"));
   if (values_len_ > UINT64_MAX - record.size()) return std::unexpected(invariant("paged-index value region exceeds u64"));
   VELK_TRY(push_node_key(id_view(id), kRecordEntryBytes));
@@ -55,7 +60,7 @@ StorageResult<void> InMemoryPagedIndexBuilder::push_record(const IndexNodeKey& i
   b.append(id_view(id));
   paged_le::put_u64(b, values_len_);
   paged_le::put_u32(b, static_cast<uint32_t>(record.size()));
-  paged_le::put_u32(b, checksum::crc32(record));
+  paged_le::put_u32(b, crc);
   if (!spooled_values_) {
     values_.append(record);
   } else if (pending_values_.size() + record.size() <= value_write_bytes_) {
@@ -200,9 +205,14 @@ StorageResult<InMemoryPagedIndexBuilder::SpooledParts> InMemoryPagedIndexBuilder
 // ---- the sidecar ----
 
 StorageResult<void> NodeLocatorSidecarBuilder::push_row(const IndexNodeKey& id, std::string_view exact_record) {
+  return push_row(id, exact_record, checksum::crc32(exact_record));
+}
+
+StorageResult<void> NodeLocatorSidecarBuilder::push_row(const IndexNodeKey& id, std::string_view exact_record,
+                                                        uint32_t crc) {
   if (rows_ == UINT64_MAX) return std::unexpected(invariant("node locator exceeds u64 row ordinals"));
   VELK_TRY(locator_.push_locator(id, rows_));
-  VELK_TRY(records_.push_record(id, exact_record));
+  VELK_TRY(records_.push_record(id, exact_record, crc));
   ++rows_;
   return {};
 }

@@ -43,6 +43,8 @@ class InMemoryPagedIndexBuilder {
   StorageResult<void> push_locator(const IndexNodeKey& id, uint64_t row);
   // NodeRecord entry: id -> record bytes, stored after the pages.
   StorageResult<void> push_record(const IndexNodeKey& id, std::string_view record);
+  // The same entry for a record whose CRC-32 the caller has just checked.
+  StorageResult<void> push_record(const IndexNodeKey& id, std::string_view record, uint32_t crc);
 
   // The pages (header included): in memory, or in a spool (rewound) once
   // they outgrew the memory limit.
@@ -111,6 +113,8 @@ class NodeLocatorSidecarBuilder {
 
   // One row of the node table, in row order.
   StorageResult<void> push_row(const IndexNodeKey& id, std::string_view exact_record);
+  // The same row for a record whose CRC-32 the caller has just checked.
+  StorageResult<void> push_row(const IndexNodeKey& id, std::string_view exact_record, uint32_t crc);
   StorageResult<NodeLocatorSidecar> finish() &&;
 
  private:

@@ -264,10 +264,12 @@ class NodeMerge {
       ExactSlice& slice = exact_slices_[s];
       slice.bytes.clear();
       slice.ends.clear();
+      slice.crcs.clear();
       for (size_t i = slice_begin(s); i < slice_begin(s + 1); ++i) {
         if (stored_holds(rows[i])) {
           slice.bytes.insert(slice.bytes.end(), rows[i].stored_record.begin(), rows[i].stored_record.end());
           slice.ends.push_back(slice.bytes.size());
+          slice.crcs.push_back(CheckedCrc{rows[i].stored_checksum, true});
           ++reused[s];
           continue;
         }
@@ -277,6 +279,7 @@ class NodeMerge {
           return;
         }
         slice.ends.push_back(slice.bytes.size());
+        slice.crcs.push_back(CheckedCrc{});
       }
     };
     const std::vector<bool> ran = runtime::run_slices(slices, encode_slice);
@@ -290,7 +293,10 @@ class NodeMerge {
       for (size_t k = 0; k < slice.ends.size(); ++k) {
         const size_t row = slice_begin(s) + k;
         const std::span<const uint8_t> exact(slice.bytes.data() + begin, slice.ends[k] - begin);
-        if (auto pushed = sinks_->access.push_locator_record(rows[row].node_id, exact); !pushed) {
+        const CheckedCrc crc = slice.crcs[k];
+        auto pushed = crc.known ? sinks_->access.push_locator_record(rows[row].node_id, exact, crc.value)
+                                : sinks_->access.push_locator_record(rows[row].node_id, exact);
+        if (!pushed) {
           return ConsumerFailure{row, kLocator, std::move(pushed).error()};
         }
         begin = slice.ends[k];
@@ -320,7 +326,8 @@ class NodeMerge {
       case 1:
         if (stored_holds(row)) {
           ++reused_records_;
-          return sinks_->access.push_locator_record(row.node_id, row.stored_record);
+          // stored_holds checked its CRC-32: the sidecar takes it as is.
+          return sinks_->access.push_locator_record(row.node_id, row.stored_record, row.stored_checksum);
         }
         return sinks_->access.push_locator(out);
       case 2: {
@@ -550,11 +557,17 @@ class NodeMerge {
   uint64_t chunk_rows_ = 1;
   std::vector<VectorRebuild> vectors_;
   std::vector<TextRebuild> texts_;
+  // A kept stored record's CRC-32, already checked against its bytes.
+  struct CheckedCrc {
+    uint32_t value = 0;
+    bool known = false;
+  };
   // One per slice of a batch, kept from batch to batch with their buffers.
   struct ExactSlice {
     exact_node_record::Encoder encoder;
     std::vector<uint8_t> bytes;
     std::vector<size_t> ends;
+    std::vector<CheckedCrc> crcs;
   };
   std::vector<ExactSlice> exact_slices_;
   uint64_t active_ = 0;

@@ -57,6 +57,15 @@ StorageResult<void> NodeAccessSinks::push_locator_record(const NodeId& id, std::
   return {};
 }
 
+StorageResult<void> NodeAccessSinks::push_locator_record(const NodeId& id, std::span<const uint8_t> exact,
+                                                         uint32_t crc) {
+  VELK_TRY(locator.push_row(id.bytes(), std::string_view(reinterpret_cast<const char*>(exact.data()), exact.size()),
+                            crc));
+  if (ordinal == UINT64_MAX) return std::unexpected(node_property_ordinal_overflow_error());
+  ++ordinal;
+  return {};
+}
+
 StorageResult<void> NodeAccessSinks::push_pages(const NodeSstRow& row, const PropertyMap& properties) {
   if (pages_ordinal == UINT64_MAX) return std::unexpected(node_property_ordinal_overflow_error());
   const uint64_t ordinal_now = pages_ordinal++;

@@ -58,6 +58,8 @@ struct NodeAccessSinks {
   StorageResult<void> push_locator(const NodeSstRow& row);
   // push_locator for a row whose exact record is already encoded.
   StorageResult<void> push_locator_record(const NodeId& id, std::span<const uint8_t> exact);
+  // With the record's CRC-32, checked by the caller (a stored record kept).
+  StorageResult<void> push_locator_record(const NodeId& id, std::span<const uint8_t> exact, uint32_t crc);
   StorageResult<void> push_pages(const NodeSstRow& row, const PropertyMap& properties);
 };
 
