@@ -381,6 +381,8 @@ def test_column_scan_of_unusual_values_equals_the_plain_road(client, monkeypatch
 KEPT_AGGREGATES = [
     "MATCH (p:Item) RETURN count(*) AS n, sum(p.v) AS s, avg(p.v) AS a, min(p.v) AS lo, max(p.v) AS hi",
     "MATCH (p:Item) RETURN p.g AS g, count(*) AS n, sum(p.v) AS s, min(p.v) AS lo, max(p.v) AS hi",
+    # Texts alone (with holes and nulls) as the key and as an argument.
+    "MATCH (p:Item) RETURN p.t AS t, count(*) AS n, min(p.t) AS lo, collect(DISTINCT p.t) AS all, avg(p.v) AS a",
 ]
 
 
@@ -395,7 +397,11 @@ def test_repeated_aggregations_follow_every_change(client, monkeypatch):
     def value(i):
         return [i, 0.1 * i, 1e16, -1e16, None, 2.5, "text", 1.0][i % 8] if i % 1001 else 7
 
-    client.merge_nodes("Item", [{"id": node_id(i), "v": value(i), "g": i % 3} for i in range(n)])
+    def text(i):
+        return None if i % 11 == 0 else f"t{i % 5}"
+
+    client.merge_nodes("Item", [{"id": node_id(i), "v": value(i), "g": i % 3, **({"t": text(i)} if i % 13 else {})}
+                                for i in range(n)])
     client.commit()
 
     def run(q):

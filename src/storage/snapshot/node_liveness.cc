@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <map>
 #include <numeric>
 #include <string>
 
+#include "core/env.h"
 #include "core/profile.h"
 #include "storage/cache_base/cache_key.h"
 #include "storage/cache/cache_set.h"
@@ -21,42 +23,111 @@
 
 namespace velk {
 
-NodeLiveness::NodeLiveness(std::vector<Row> rows, std::span<const uint32_t> label_pool, const SstDescriptor& d) {
-  identity_.id = d.id;
-  identity_.row_count = d.row_count;
-  identity_.size_bytes = d.size_bytes;
-  identity_.min_key = d.min_key;
-  identity_.max_key = d.max_key;
-  identity_.min_lsn = d.min_lsn;
-  identity_.max_lsn = d.max_lsn;
-  // Row positions sorted, not the rows: a stable sort of the rows would
-  // hold a second copy of them. Of several rows of one id the first in
-  // table order stays.
-  VELK_ASSERT(rows.size() < UINT32_MAX, "a node table with more rows than an index can place");
-  std::vector<uint32_t> order(rows.size());
-  std::iota(order.begin(), order.end(), 0u);
-  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-    const auto& x = rows[a].id.bytes();
-    const auto& y = rows[b].id.bytes();
-    return x < y || (x == y && a < b);
-  });
-  size_t distinct = 0;
-  for (size_t i = 0; i < order.size(); ++i) distinct += i == 0 || rows[order[i]].id != rows[order[i - 1]].id;
-  entries_.reserve(distinct);
-  for (size_t i = 0; i < order.size(); ++i) {
-    if (i > 0 && rows[order[i]].id == rows[order[i - 1]].id) continue;
-    const Row& r = rows[order[i]];
-    Entry e{r.id, r.lsn, r.schema_version, static_cast<uint32_t>(labels_.size()), r.label_count, 0, r.live};
-    const auto stored = label_pool.subspan(r.label_at, r.label_count);
-    if (stored.size() == 1) {
-      e.label = stored[0];
-    } else {
-      labels_.insert(labels_.end(), stored.begin(), stored.end());
-    }
-    entries_.push_back(e);
+struct NodeLiveness::Builder::State {
+  std::unique_ptr<NodeLiveness> index;
+  // Rows whose ids all ascend need no sort: a key-ordered table's.
+  bool ascending = true;
+  bool narrow = true;
+  std::map<std::vector<uint32_t>, uint32_t> set_of;
+  std::vector<uint32_t> scratch;
+  uint32_t last_set = UINT32_MAX;
+  std::map<uint64_t, uint32_t> version_of;
+  uint32_t last_version = UINT32_MAX;
+};
+
+NodeLiveness::Builder::Builder(const SstDescriptor& d, size_t expected_rows) : state_(std::make_unique<State>()) {
+  state_->index = std::make_unique<NodeLiveness>(Unfilled{});
+  NodeLiveness& x = *state_->index;
+  x.identity_.id = d.id;
+  x.identity_.row_count = d.row_count;
+  x.identity_.size_bytes = d.size_bytes;
+  x.identity_.min_key = d.min_key;
+  x.identity_.max_key = d.max_key;
+  x.identity_.min_lsn = d.min_lsn;
+  x.identity_.max_lsn = d.max_lsn;
+  x.lsn_base_ = d.min_lsn;
+  x.entries_.reserve(expected_rows);
+}
+
+NodeLiveness::Builder::~Builder() = default;
+
+size_t NodeLiveness::Builder::rows() const { return state_->index->entries_.size(); }
+
+void NodeLiveness::Builder::add(const NodeId& id, uint64_t lsn, bool live, uint64_t schema_version,
+                                std::span<const uint32_t> labels) {
+  State& st = *state_;
+  NodeLiveness& x = *st.index;
+  VELK_ASSERT(x.entries_.size() < kLiveBit, "a node table with more rows than an index can place");
+  if (!x.entries_.empty() && !(x.entries_.back().id.bytes() < id.bytes())) st.ascending = false;
+  Entry e{id, 0, 0, 0};
+  // The descriptor's bounds give the base; an LSN outside 32 bits of it
+  // widens the index's LSNs rather than trusting them.
+  if (st.narrow && (lsn < x.lsn_base_ || lsn - x.lsn_base_ > UINT32_MAX)) {
+    st.narrow = false;
+    x.lsns_.reserve(x.entries_.capacity());
+    for (const Entry& held : x.entries_) x.lsns_.push_back(x.lsn_base_ + held.lsn);
   }
-  std::vector<Row>().swap(rows);
-  std::vector<uint32_t>().swap(order);
+  if (st.narrow) {
+    e.lsn = static_cast<uint32_t>(lsn - x.lsn_base_);
+  } else {
+    x.lsns_.push_back(lsn);
+  }
+  const bool same_set = st.last_set != UINT32_MAX && x.sets_[st.last_set].second == labels.size() &&
+                        std::equal(labels.begin(), labels.end(), x.labels_.begin() + x.sets_[st.last_set].first);
+  if (!same_set) {
+    st.scratch.assign(labels.begin(), labels.end());
+    auto [at, fresh] = st.set_of.try_emplace(st.scratch, static_cast<uint32_t>(x.sets_.size()));
+    if (fresh) {
+      x.sets_.emplace_back(static_cast<uint32_t>(x.labels_.size()), static_cast<uint32_t>(labels.size()));
+      x.labels_.insert(x.labels_.end(), labels.begin(), labels.end());
+    }
+    st.last_set = at->second;
+  }
+  e.labels = st.last_set;
+  if (st.last_version == UINT32_MAX || x.versions_[st.last_version] != schema_version) {
+    auto [at, fresh] = st.version_of.try_emplace(schema_version, static_cast<uint32_t>(x.versions_.size()));
+    if (fresh) x.versions_.push_back(schema_version);
+    st.last_version = at->second;
+  }
+  e.version = st.last_version | (live ? kLiveBit : 0);
+  x.entries_.push_back(e);
+}
+
+std::shared_ptr<const NodeLiveness> NodeLiveness::Builder::finish() && {
+  NodeLiveness& x = *state_->index;
+  if (!state_->ascending) {
+    // Entry positions sorted, not the entries: a stable sort would hold a
+    // second copy. Of several rows of one id the first in table order stays.
+    std::vector<uint32_t> order(x.entries_.size());
+    std::iota(order.begin(), order.end(), 0u);
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+      const auto& p = x.entries_[a].id.bytes();
+      const auto& q = x.entries_[b].id.bytes();
+      return p < q || (p == q && a < b);
+    });
+    std::vector<Entry> entries;
+    std::vector<uint64_t> lsns;
+    for (size_t i = 0; i < order.size(); ++i) {
+      if (i > 0 && x.entries_[order[i]].id == x.entries_[order[i - 1]].id) continue;
+      entries.push_back(x.entries_[order[i]]);
+      if (!x.lsns_.empty()) lsns.push_back(x.lsns_[order[i]]);
+    }
+    x.entries_ = std::move(entries);
+    x.lsns_ = std::move(lsns);
+  }
+  x.entries_.shrink_to_fit();
+  x.lsns_.shrink_to_fit();
+  x.index_slots();
+  return std::shared_ptr<const NodeLiveness>(std::move(state_->index));
+}
+
+NodeLiveness::NodeLiveness(std::vector<Row> rows, std::span<const uint32_t> label_pool, const SstDescriptor& d) {
+  Builder b(d, rows.size());
+  for (const Row& r : rows) b.add(r.id, r.lsn, r.live, r.schema_version, label_pool.subspan(r.label_at, r.label_count));
+  *this = *std::move(b).finish();
+}
+
+void NodeLiveness::index_slots() {
   if (entries_.empty()) return;
   slots_.assign(std::bit_ceil(2 * entries_.size()), kEmpty);
   const size_t mask = slots_.size() - 1;
@@ -89,9 +160,8 @@ void NodeLiveness::prefetch_version(const NodeId& id) const {
   // for collisions.
   const uint32_t s = slots_[home(id)];
   if (s == kEmpty) return;
-  const Entry& e = entries_[s];
-  prefetch_entry(e);
-  if (e.label_count > 1) __builtin_prefetch(labels_.data() + e.label_at);
+  prefetch_entry(entries_[s]);
+  if (!lsns_.empty()) __builtin_prefetch(lsns_.data() + s);
 }
 
 std::optional<NodeLiveness::Version> NodeLiveness::find(const NodeId& id) const {
@@ -102,10 +172,9 @@ std::optional<NodeLiveness::Version> NodeLiveness::find(const NodeId& id) const 
     if (s == kEmpty) return std::nullopt;
     const Entry& e = entries_[s];
     if (e.id != id) continue;
-    const std::span<const uint32_t> labels =
-        e.label_count == 1 ? std::span<const uint32_t>(&e.label, 1)
-                           : std::span<const uint32_t>(labels_).subspan(e.label_at, e.label_count);
-    return Version{e.lsn, e.live, e.schema_version, labels};
+    const auto [first, count] = sets_[e.labels];
+    return Version{lsns_.empty() ? lsn_base_ + e.lsn : lsns_[s], (e.version & kLiveBit) != 0,
+                   versions_[e.version & ~kLiveBit], std::span<const uint32_t>(labels_).subspan(first, count)};
   }
 }
 
@@ -116,7 +185,8 @@ bool NodeLiveness::describes(const SstDescriptor& d) const {
 }
 
 uint64_t NodeLiveness::estimated_bytes() const {
-  return 256 + slots_.capacity() * sizeof(uint32_t) + entries_.capacity() * sizeof(Entry) + labels_.capacity() * 4;
+  return 256 + slots_.capacity() * sizeof(uint32_t) + entries_.capacity() * sizeof(Entry) + labels_.capacity() * 4 +
+         lsns_.capacity() * 8 + sets_.capacity() * 8 + versions_.capacity() * 8;
 }
 
 namespace {
@@ -128,6 +198,10 @@ TableReadCounts& read_counts() {
 
 StorageError broken(std::string_view what) { return StorageError::invariant(std::string(what)); }
 
+// VELKDB_LIVENESS_DECODE_ALL=1 builds every index from decoded row groups,
+// leaving kept engine columns alone (the road the other is tested against).
+constexpr const char* kLivenessDecodeAllVar = "VELKDB_LIVENESS_DECODE_ALL";
+
 // Every row group of the table, one at a time, from the whole object or by
 // ranges as a point lookup reads them; only the engine columns are
 // decoded (the index holds no property), and the schema is checked for the
@@ -136,9 +210,8 @@ StorageResult<std::shared_ptr<const NodeLiveness>> build(const Snapshot& snap, c
                                                          const std::string& path) {
   const LabelDef label = snap.label_property_defs(d.scope);
   const FileMetadataPtr md = VELK_TRY(table_reads::at_table(table_reads::table_metadata(snap, d, path, nullptr), path));
-  std::vector<NodeLiveness::Row> rows;
-  rows.reserve(d.row_count);
-  std::vector<uint32_t> label_pool;
+  NodeLiveness::Builder index(d, static_cast<size_t>(std::min<uint64_t>(d.row_count, uint64_t{1} << 26)));
+  std::vector<uint32_t> labels;
   auto take = [&](const RecordBatches& batches) -> StorageResult<void> {
     for (const auto& batch : batches) {
       if (batch->num_rows() == 0) continue;
@@ -155,22 +228,30 @@ StorageResult<std::shared_ptr<const NodeLiveness>> build(const Snapshot& snap, c
       std::shared_ptr<arrow::UInt32Array> values;
       if (list) values = std::dynamic_pointer_cast<arrow::UInt32Array>(list->values());
       for (int64_t r = 0; r < batch->num_rows(); ++r) {
-        NodeLiveness::Row row{NodeId::from_bytes(std::span<const uint8_t, 16>(ids->GetValue(r), 16)), lsns->Value(r),
-                              !tombstones->Value(r), versions->Value(r), static_cast<uint32_t>(label_pool.size()), 0};
+        if (index.rows() >= (size_t{1} << 31) - 1) return std::unexpected(broken("node table with too many rows to index"));
+        labels.clear();
         if (values && !list->IsNull(r)) {
           const int64_t end = list->value_offset(r) + list->value_length(r);
           for (int64_t i = list->value_offset(r); i < end; ++i) {
-            if (!values->IsNull(i)) label_pool.push_back(values->Value(i));
+            if (!values->IsNull(i)) labels.push_back(values->Value(i));
           }
         }
-        if (label_pool.size() > UINT32_MAX) return std::unexpected(broken("node table with too many labels to index"));
-        row.label_count = static_cast<uint32_t>(label_pool.size() - row.label_at);
-        rows.push_back(row);
+        index.add(NodeId::from_bytes(std::span<const uint8_t, 16>(ids->GetValue(r), 16)), lsns->Value(r),
+                  !tombstones->Value(r), versions->Value(r), labels);
       }
     }
     return {};
   };
   const int groups = md->num_row_groups();
+  // Engine columns a label lookup kept are what the index is built from,
+  // taken out of the cache: once the index exists nothing reads them.
+  const std::optional<CacheSet>& cache = snap.cache_set();
+  auto kept_group = [&](int g) -> std::shared_ptr<const RecordBatches> {
+    if (!cache || env::switch_on(kLivenessDecodeAllVar)) return nullptr;
+    auto hit = cache->get_table_derived<RecordBatches>(path, table_reads::engine_group_key(g));
+    if (hit) cache->remove_key(CacheKey::decoded_row_group(path, table_reads::engine_group_key(g)));
+    return hit;
+  };
   if (auto whole = VELK_TRY(table_reads::whole_table_bytes(snap, d, path, nullptr))) {
     NodeSst sst = VELK_TRY(table_reads::at_table(NodeSst::open_checked(label, *whole), path));
     if (md->num_rows() > 0 &&
@@ -178,6 +259,10 @@ StorageResult<std::shared_ptr<const NodeLiveness>> build(const Snapshot& snap, c
       return std::unexpected(broken("node table without its engine or declared columns"));
     }
     for (int g = 0; g < groups; ++g) {
+      if (auto kept = kept_group(g)) {
+        VELK_TRY(take(*kept));
+        continue;
+      }
       VELK_TRY(take(VELK_TRY(table_reads::at_table(node_sst::read_engine_columns(sst, md, g), path))));
     }
   } else {
@@ -186,11 +271,14 @@ StorageResult<std::shared_ptr<const NodeLiveness>> build(const Snapshot& snap, c
       return std::unexpected(broken("node table without its engine or declared columns"));
     }
     for (int g = 0; g < groups; ++g) {
+      if (auto kept = kept_group(g)) {
+        VELK_TRY(take(*kept));
+        continue;
+      }
       VELK_TRY(take(VELK_TRY(table_reads::at_table(table->read_engine_columns(g), path))));
     }
   }
-  if (rows.size() >= UINT32_MAX) return std::unexpected(broken("node table with too many rows to index"));
-  return std::make_shared<const NodeLiveness>(std::move(rows), label_pool, d);
+  return std::move(index).finish();
 }
 
 }  // namespace

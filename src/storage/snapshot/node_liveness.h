@@ -17,6 +17,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/node_id.h"
@@ -50,6 +51,24 @@ class NodeLiveness {
   // lookup in the table's row groups finds it.
   NodeLiveness(std::vector<Row> rows, std::span<const uint32_t> label_pool, const SstDescriptor& d);
 
+  // Rows handed over one at a time in table order, so that no list of
+  // them is held beside the index while it is built.
+  class Builder {
+   public:
+    explicit Builder(const SstDescriptor& d, size_t expected_rows = 0);
+    ~Builder();
+    void add(const NodeId& id, uint64_t lsn, bool live, uint64_t schema_version, std::span<const uint32_t> labels);
+    size_t rows() const;
+    std::shared_ptr<const NodeLiveness> finish() &&;
+
+   private:
+    struct State;
+    std::unique_ptr<State> state_;
+  };
+  // An index with no entry yet, for the builder alone to fill.
+  struct Unfilled {};
+  explicit NodeLiveness(Unfilled) {}
+
   std::optional<Version> find(const NodeId& id) const;
   // Asks for the ids a find of `id` reads, so that the finds of a batch
   // wait on memory together rather than one after another.
@@ -65,28 +84,34 @@ class NodeLiveness {
 
  private:
   // Id i's version in one place, with the id itself, so that a find reads
-  // one slot and then one entry; a lone label id (the usual row) is held in
-  // it too.
+  // one slot and then one entry. Rows of a table share few label sets and
+  // schema versions: an entry names them by their place.
   struct Entry {
     NodeId id;
-    uint64_t lsn = 0;
-    uint64_t schema_version = 0;
-    uint32_t label_at = 0;  // into labels_, unless label_count is 1
-    uint32_t label_count = 0;
-    uint32_t label = 0;  // the lone label id
-    bool live = false;
+    uint32_t lsn = 0;      // from lsn_base_, while lsns_ is empty
+    uint32_t labels = 0;   // into sets_
+    uint32_t version = 0;  // into versions_; the top bit says live
   };
+  static constexpr uint32_t kLiveBit = uint32_t{1} << 31;
   static constexpr uint32_t kEmpty = UINT32_MAX;
   // The slot a probe for `id` starts at; slots_ is not empty.
   size_t home(const NodeId& id) const;
   static void prefetch_entry(const Entry& e);
+  void index_slots();
+
   // Open addressing, at most half full: each slot holds the place of an
   // entry or kEmpty. Ids in a table are often ordered by time or by a
   // counter, so they are hashed (seeded per index) rather than searched.
   std::vector<uint32_t> slots_;
   pmap::SeededHash hash_;
   std::vector<Entry> entries_;
+  uint64_t lsn_base_ = 0;
+  // Per entry, when some LSN lies more than 32 bits from the base.
+  std::vector<uint64_t> lsns_;
+  // Label id lists as place and length in labels_.
+  std::vector<std::pair<uint32_t, uint32_t>> sets_;
   std::vector<uint32_t> labels_;
+  std::vector<uint64_t> versions_;
   SstDescriptor identity_;
 };
 

@@ -12,6 +12,7 @@
 #include <arrow/api.h>
 
 #include "storage/cache/cache_set.h"
+#include "storage/record/stored_column.h"
 #include "storage/snapshot/cached_property_pages.h"
 #include "storage/snapshot/node_table_access.h"
 #include "storage/snapshot/object_access.h"
@@ -72,18 +73,16 @@ struct EngineRows {
 };
 
 // One property's values by table row, from pages checked against the
-// table's ids. The pages keep their values in plain forms, so the column
-// holds its own: `by_row` points into `values`.
+// table's ids, in the compact form a repeated aggregate reads.
 struct PropertyColumn {
   TableIdentity identity;
   uint64_t object_digest = 0;
   NodePropertyCatalogEntry entry;
-  std::vector<Value> values;
-  std::vector<const Value*> by_row;
+  StoredColumn cells;
 
   uint64_t charge() const {
-    uint64_t bytes = 256 + by_row.capacity() * sizeof(const Value*) + values.capacity() * sizeof(Value);
-    for (const Value& v : values) bytes += node_property_value_heap_bytes(v);
+    uint64_t bytes = 256 + cells.heap_bytes();
+    for (const Value& v : cells.held_values()) bytes += node_property_value_heap_bytes(v);
     return bytes;
   }
 };
@@ -183,13 +182,8 @@ StorageResult<std::shared_ptr<const PropertyColumn>> property_column(const Snaps
   auto column = std::make_shared<PropertyColumn>();
   column->identity = rows.identity;
   column->object_digest = reader.content_digest();
-  column->by_row.assign(rows.ids.size(), nullptr);
-  if (entry != catalog.end()) {
-    column->entry = *entry;
-    // Reserved whole from the catalog's count: `by_row` points into it as
-    // it fills, so a page set holding more cells does not serve the table.
-    column->values.reserve(static_cast<size_t>(std::min<uint64_t>(entry->cell_count, rows.ids.size())));
-  }
+  column->cells = StoredColumn(rows.ids.size());
+  if (entry != catalog.end()) column->entry = *entry;
   // The column is what is kept: the pages it is built from are let go one
   // by one instead of being kept beside it.
   std::optional<CachedPropertyPages> store;
@@ -201,11 +195,8 @@ StorageResult<std::shared_ptr<const PropertyColumn>> property_column(const Snaps
           const uint64_t ordinal = page->ordinal(i);
           // Pages that disagree with the table's rows do not serve it.
           if (ordinal >= rows.ids.size() || rows.ids[ordinal] != page->node_id(i)) return false;
-          if (auto value = page->value(i)) {
-            if (column->values.size() == column->values.capacity()) return false;
-            column->values.push_back(std::move(*value));
-            column->by_row[ordinal] = &column->values.back();
-          }
+          // Cells out of row order (or twice for a row) do not serve it.
+          if (!column->cells.append(ordinal, page->value(i).value_or(Value::null()))) return false;
         }
         return true;
       });
@@ -220,6 +211,7 @@ StorageResult<std::shared_ptr<const PropertyColumn>> property_column(const Snaps
     served = false;
     return Out();
   }
+  column->cells.seal();
   Out shared = std::move(column);
   if (keep) cache->insert_table_derived(pages_path, column_group(entry->property_ordinal), shared, shared->charge());
   return shared;
@@ -272,7 +264,7 @@ StorageResult<bool> Snapshot::visit_node_property_columns(std::optional<std::str
       bool served = true;
       held[c] = VELK_TRY(property_column(*this, *reader, pages_path, path, *rows, names[c], served));
       if (!served) return false;
-      out.columns.emplace_back(held[c]->by_row);
+      out.columns.push_back(&held[c]->cells);
       VELK_TRY(check_stop(ctx));
     }
     if (!selected.empty() && !VELK_TRY(visit(out))) return true;

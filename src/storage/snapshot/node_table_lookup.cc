@@ -18,6 +18,8 @@
 
 namespace velk::table_reads {
 
+uint64_t engine_group_key(int group) { return (uint64_t{1} << 62) | static_cast<uint32_t>(group); }
+
 namespace {
 
 // A read list of at least this many rows, hit by fewer than one id per 8
@@ -87,10 +89,6 @@ StorageResult<bool> lookup_cached(const Snapshot& snap, const SstDescriptor& d, 
 // VELKDB_WHOLE_GROUP_LABELS=1 sends lookups without properties through
 // whole row groups too (the road the engine-column road is tested against).
 bool engine_groups_off() { return env::switch_on("VELKDB_WHOLE_GROUP_LABELS"); }
-
-// Where a row group's engine columns are kept: a group number no row
-// group, liveness index or derived column reaches.
-uint64_t engine_group_key(int group) { return (uint64_t{1} << 62) | static_cast<uint32_t>(group); }
 
 // A lookup without properties through the engine columns of its row groups
 // alone, kept for the next such lookup: a fraction of what decoding and

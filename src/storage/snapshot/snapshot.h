@@ -46,6 +46,7 @@
 namespace velk {
 
 struct NodeColumnPieces;
+class StoredColumn;
 
 struct VectorGraphIndex;
 struct VectorV5Reader;
@@ -429,12 +430,12 @@ class Snapshot {
                                             const runtime::QueryContext* ctx,
                                             const NodePropertiesVisitor& each) const;
   // A few properties of one table's rows: `rows` are the ordinals of its
-  // live rows of the label, ascending; `columns[i][ordinal]` is the i-th
-  // name's value of that row, null when missing or stored null. The values
-  // live until the visit returns.
+  // live rows of the label, ascending; `columns[i]` holds the i-th name's
+  // cells by ordinal (a stored null reads as missing). The columns live
+  // until the visit returns.
   struct NodePropertyColumns {
     std::span<const uint32_t> rows;
-    std::vector<std::span<const Value* const>> columns;
+    std::vector<const StoredColumn*> columns;
   };
   using NodeColumnsVisitor = std::function<StorageResult<bool>(const NodePropertyColumns&)>;
   // Over node tables alone (no memtable version, key ranges in order), the

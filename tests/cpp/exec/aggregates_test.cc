@@ -204,8 +204,9 @@ TEST(GroupedAggregation, StoredColumnsEqualRowByRow) {
                                    Value::f64(-3.0), Value::f64(nan),   Value::str("a"),   Value::str("b"),
                                    Value::boolean(true), Value::null(), Value::i64(big), Value::i64(7)};
   // Columns drawn from a part of the pool: integers only (sums stay
-  // integers until the overflow), numbers, numbers and NaN, everything.
-  const std::vector<std::pair<size_t, size_t>> drawn = {{14, 16}, {0, 9}, {0, 10}, {0, 16}};
+  // integers until the overflow), numbers, numbers and NaN, texts,
+  // everything: each form a stored column takes.
+  const std::vector<std::pair<size_t, size_t>> drawn = {{14, 16}, {0, 9}, {0, 10}, {10, 12}, {0, 16}};
   const std::vector<AggregateItem> aggs = {
       {"n", Function::CountStar, false, {}, {}}, {"c", Function::Count, false, {}, {}},
       {"cd", Function::Count, true, {}, {}},     {"s", Function::Sum, false, {}, {}},
@@ -227,16 +228,26 @@ TEST(GroupedAggregation, StoredColumnsEqualRowByRow) {
       // A missing value now and then, stored nulls come from the pool.
       v[r] = rng() % 11 == 0 ? nullptr : &pool[lo + rng() % (hi - lo)];
       w[r] = rng() % 13 == 0 ? nullptr : &pool[rng() % pool.size()];
-      k[r] = &pool[rng() % 4];
+      k[r] = &pool[round % 3 == 2 ? 10 + rng() % 2 : rng() % 4];
     }
     std::vector<uint32_t> rows;
     for (uint32_t r = 0; r < n; ++r) {
       if (rng() % 4 != 0) rows.push_back(r);
     }
     const std::span<const Value* const> columns[] = {v, w};
-    std::vector<std::span<const Value* const>> args;
-    for (size_t c : arg_column) args.push_back(columns[c]);
-    const std::span<const Value* const> keys[] = {k};
+    auto stored = [](std::span<const Value* const> cells) {
+      StoredColumn out(cells.size());
+      for (size_t r = 0; r < cells.size(); ++r) {
+        if (cells[r]) EXPECT_TRUE(out.append(r, *cells[r]));
+      }
+      out.seal();
+      return out;
+    };
+    const StoredColumn stored_columns[] = {stored(v), stored(w)};
+    const StoredColumn stored_keys = stored(k);
+    std::vector<const StoredColumn*> args;
+    for (size_t c : arg_column) args.push_back(&stored_columns[c]);
+    const StoredColumn* const keys[] = {&stored_keys};
     const bool grouped = round % 2 == 1;
     const std::vector<GroupingItem> items = grouped ? key : std::vector<GroupingItem>{};
 

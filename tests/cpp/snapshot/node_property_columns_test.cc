@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "storage/record/stored_column.h"
 #include "table_fixture.h"
 
 namespace velk::snapshot_test {
@@ -30,7 +31,7 @@ StorageResult<std::optional<std::vector<std::string>>> ages(const Snapshot& s) {
   std::vector<std::string> out;
   auto served = s.visit_node_property_columns(
       "A", {"age"}, nullptr, [&](const Snapshot::NodePropertyColumns& t) -> StorageResult<bool> {
-        for (uint32_t r : t.rows) out.push_back(t.columns[0][r] ? t.columns[0][r]->fmt_debug() : "missing");
+        for (uint32_t r : t.rows) out.push_back(t.columns[0]->present(r) ? t.columns[0]->value_at(r).fmt_debug() : "missing");
         return true;
       });
   if (!served) return std::unexpected(std::move(served).error());

@@ -14,6 +14,7 @@
 
 #include "core/profile.h"
 #include "storage/snapshot/node_liveness.h"
+#include "storage/snapshot/node_table_access.h"
 #include "storage/snapshot/table_seam.h"
 #include "table_fixture.h"
 
@@ -669,6 +670,65 @@ TEST(TableModel, LabelLookupsThroughEngineColumnsAgreeWithWholeGroups) {
     }
   }
   ::unsetenv(kNodeLivenessAfterVar);
+}
+
+// A liveness index built after label lookups kept engine columns is built
+// from them and takes them out of the cache (nothing reads them once the
+// index answers); its answers equal the model's and those of an index
+// built from decoded row groups (VELKDB_LIVENESS_DECODE_ALL=1), which
+// leaves the kept columns alone. Whole tables and ranged reads.
+TEST(TableModel, LivenessIndexFromKeptEngineColumnsAgreesWithDecoded) {
+  const Variant variants[] = {{Pages::Good, true, false}, {Pages::Good, true, true}};
+  for (uint32_t seed = 41; seed <= 43; ++seed) {
+    for (const Variant& v : variants) {
+      std::vector<std::vector<std::optional<StoredNode>>> answers;
+      for (const bool decode_all : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << "seed " << seed << " ranged " << v.ranged << " decode all " << decode_all);
+        if (decode_all) ::setenv("VELKDB_LIVENESS_DECODE_ALL", "1", 1);
+        World w(true, v.in_directory);
+        build(w, seed, v.pages, v.locator);
+        auto read = [&] {
+          Snapshot s = w.ts.f.read();
+          if (v.ranged) s.set_ranged_read_threshold_for_test(0);
+          return s;
+        };
+        const CacheSet& cache = *w.ts.f.caches.cache_set;
+        auto kept_groups = [&](const Snapshot& s) {
+          size_t n = 0;
+          for (const auto& d : s.manifest().ssts) {
+            for (int g = 0; g < 8; ++g) {
+              n += cache.get_table_derived<RecordBatches>(s.object_path(d.path), table_reads::engine_group_key(g)) ? 1 : 0;
+            }
+          }
+          return n;
+        };
+        ::setenv(kNodeLivenessAfterVar, "never", 1);
+        Snapshot before = read();
+        for (const NodeId& n : w.pool) ok(before.lookup_node_labels(n));
+        const size_t kept = kept_groups(before);
+        ASSERT_GT(kept, 0u);
+        ::setenv(kNodeLivenessAfterVar, "0", 1);
+        Snapshot s = read();
+        answers.emplace_back();
+        for (const NodeId& n : w.pool) {
+          answers.back().push_back(ok(s.lookup_node_labels(n)));
+          const auto want = w.model.live(n);
+          ASSERT_EQ(answers.back().back().has_value(), want.has_value());
+          if (want) EXPECT_EQ(answers.back().back()->labels, want->labels);
+        }
+        size_t indexed = 0;
+        for (const auto& d : s.manifest().ssts) {
+          if (d.kind == SstKind::Nodes) indexed += cache.get_node_liveness<NodeLiveness>(s.object_path(d.path)) ? 1 : 0;
+        }
+        EXPECT_GT(indexed, 0u);
+        EXPECT_EQ(kept_groups(s), decode_all ? kept : 0u);
+        ::unsetenv(kNodeLivenessAfterVar);
+        ::unsetenv("VELKDB_LIVENESS_DECODE_ALL");
+      }
+      EXPECT_EQ(answers[0], answers[1]);
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
 }
 
 }  // namespace

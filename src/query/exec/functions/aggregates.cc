@@ -230,6 +230,31 @@ void Accumulator::add_stored(const Value* value) {
   add(into_runtime(*value));
 }
 
+void Accumulator::add_stored(const StoredColumn& column, size_t row) {
+  if (!column.present(row)) {
+    ++rows_;
+    return;
+  }
+  switch (column.form()) {
+    case StoredColumn::Form::Numbers:
+      if (!distinct_ && folds()) {
+        ++rows_;
+        if (column.is_float(row)) {
+          fold_float(column.f64(row));
+        } else {
+          fold_integer(column.i64(row));
+        }
+        return;
+      }
+      add(column.is_float(row) ? RuntimeValue::float_(column.f64(row)) : RuntimeValue::integer(column.i64(row)));
+      return;
+    case StoredColumn::Form::Texts: add(RuntimeValue::string(std::string(column.text(row)))); return;
+    case StoredColumn::Form::Values: add_stored(&column.value(row)); return;
+    case StoredColumn::Form::Empty: break;
+  }
+  ++rows_;
+}
+
 bool Accumulator::mergeable() const {
   return fn_ == Function::CountStar || (fn_ == Function::Count && !distinct_) || fn_ == Function::Min ||
          fn_ == Function::Max;
@@ -382,9 +407,25 @@ ExecResult<void> GroupedAggregation::add_values(std::vector<RuntimeValue>& key_v
   return {};
 }
 
-void GroupedAggregation::add_stored_columns(std::span<const uint32_t> rows,
-                                            std::span<const std::span<const Value* const>> keys,
-                                            std::span<const std::span<const Value* const>> args, const Spread& spread,
+namespace {
+
+// The cell as into_runtime of its Value gives it.
+RuntimeValue agg_stored_cell(const StoredColumn& column, size_t row) {
+  if (!column.present(row)) return RuntimeValue::null();
+  switch (column.form()) {
+    case StoredColumn::Form::Numbers:
+      return column.is_float(row) ? RuntimeValue::float_(column.f64(row)) : RuntimeValue::integer(column.i64(row));
+    case StoredColumn::Form::Texts: return RuntimeValue::string(std::string(column.text(row)));
+    case StoredColumn::Form::Values: return into_runtime(column.value(row));
+    case StoredColumn::Form::Empty: break;
+  }
+  return RuntimeValue::null();
+}
+
+}  // namespace
+
+void GroupedAggregation::add_stored_columns(std::span<const uint32_t> rows, std::span<const StoredColumn* const> keys,
+                                            std::span<const StoredColumn* const> args, const Spread& spread,
                                             size_t run_rows) {
   if (rows.empty()) return;
   // Each row's group, found in row order so that a group keeps the key
@@ -401,9 +442,8 @@ void GroupedAggregation::add_stored_columns(std::span<const uint32_t> rows,
     for (uint32_t r : rows) {
       key_values.clear();
       key_scratch_.clear();
-      for (const auto& column : keys) {
-        const Value* v = column[r];
-        key_values.push_back(v ? into_runtime(*v) : RuntimeValue::null());
+      for (const StoredColumn* column : keys) {
+        key_values.push_back(agg_stored_cell(*column, r));
         key_values.back().encode_key(key_scratch_);
         key_scratch_.push_back('|');
       }
@@ -441,12 +481,12 @@ void GroupedAggregation::add_stored_columns(std::span<const uint32_t> rows,
       }
       return;
     }
-    const auto& column = args[i];
+    const StoredColumn& column = *args[i];
     if (only) {
       aggregate::Accumulator& acc = t.apart ? *t.apart : only->accumulators[i];
-      for (size_t r = t.begin; r < t.end; ++r) acc.add_stored(column[rows[r]]);
+      for (size_t r = t.begin; r < t.end; ++r) acc.add_stored(column, rows[r]);
     } else {
-      for (size_t r = t.begin; r < t.end; ++r) group_of[r]->accumulators[i].add_stored(column[rows[r]]);
+      for (size_t r = t.begin; r < t.end; ++r) group_of[r]->accumulators[i].add_stored(column, rows[r]);
     }
   };
   spread(tasks.size(), run);

@@ -13,6 +13,7 @@
 
 #include "query/exec/query_error.h"
 #include "query/exec/values/value.h"
+#include "storage/record/stored_column.h"
 
 namespace velk::exec::aggregate {
 
@@ -36,6 +37,8 @@ class Accumulator {
   // add(into_runtime(*value)), null for none, without building a value for
   // the numbers it folds.
   void add_stored(const Value* value);
+  // The same for row `row` of `column` (missing reads as null).
+  void add_stored(const StoredColumn& column, size_t row);
   // Whether a run of rows may be folded apart and merged after: true for
   // the aggregates whose state does not depend on arrival order beyond
   // what merge() keeps (counts, min, max).
@@ -132,8 +135,8 @@ class GroupedAggregation {
   // cut into runs of about `run_rows` folded apart and merged in row
   // order. Never with a percentile.
   static constexpr size_t kRunRows = 32768;
-  void add_stored_columns(std::span<const uint32_t> rows, std::span<const std::span<const Value* const>> keys,
-                          std::span<const std::span<const Value* const>> args, const Spread& spread,
+  void add_stored_columns(std::span<const uint32_t> rows, std::span<const StoredColumn* const> keys,
+                          std::span<const StoredColumn* const> args, const Spread& spread,
                           size_t run_rows = kRunRows);
   // One row per group in key-byte order; without grouping items and rows,
   // one row over nothing.

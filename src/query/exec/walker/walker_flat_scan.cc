@@ -263,7 +263,7 @@ ExecResult<std::optional<Rows>> aggregate_columns(const plan::NodeScan& scan, co
       if (!done[i]) fn(i);
     }
   };
-  std::vector<std::span<const Value* const>> keys(key_columns.size()), args(arg_names.size());
+  std::vector<const StoredColumn*> keys(key_columns.size()), args(arg_names.size());
   std::optional<ExecError> failed;
   auto served = env.snapshot.visit_node_property_columns(
       label, names, env.limits, [&](const Snapshot::NodePropertyColumns& table) -> StorageResult<bool> {
