@@ -36,15 +36,15 @@ StorageResult<T> at_table(StorageResult<T> r, std::string_view path) {
 FileMetadataPtr cached_sst_metadata(const Snapshot& snap, const std::string& path);
 void offer_sst_metadata(const Snapshot& snap, const std::string& path, const FileMetadataPtr& metadata);
 
-// The table's whole bytes when it is read whole: below the threshold they
-// are fetched (deadline first); above it only the object-bytes cache can
-// give them, else none and the caller reads by ranges (the deadline is
-// tested for those reads here).
 // Where a row group's engine columns are kept for lookups without
 // properties: a group number no row group, liveness index or derived
 // column reaches.
 uint64_t engine_group_key(int group);
 
+// The table's whole bytes when it is read whole: below the threshold they
+// are fetched (deadline first); above it only the object-bytes cache can
+// give them, else none and the caller reads by ranges (the deadline is
+// tested for those reads here).
 StorageResult<std::optional<SharedBuffer>> whole_table_bytes(const Snapshot& snap, const SstDescriptor& d,
                                                              const std::string& path,
                                                              const runtime::QueryContext* ctx);
