@@ -72,12 +72,6 @@ StorageResult<std::shared_ptr<const NodePropertyPagesReader>> Snapshot::node_pro
   return std::move(*opened);
 }
 
-namespace table_reads {
-StorageResult<std::unique_ptr<NodeSstStream>> open_engine_columns(const Snapshot& snap, const SstDescriptor& d,
-                                                                  const std::string& path, const LabelDef& label);
-
-}  // namespace table_reads
-
 namespace {
 
 // Ids are read a row group at a time, only as far as the pages checked
@@ -107,15 +101,21 @@ class TableRowIds final : public NodePropertyRowIds {
 
  private:
   StorageResult<void> read_through(uint64_t ordinal) const {
-    if (!stream_ && !done_) stream_ = VELK_TRY(table_reads::open_engine_columns(snap_, d_, path_, label_));
+    if (!table_ && !done_) {
+      // The node_id column alone: the engine columns' other row-group
+      // buffers would cost the read more than the ids it keeps.
+      auto metadata = VELK_TRY(table_reads::table_metadata(snap_, d_, path_, nullptr));
+      table_ = VELK_TRY(table_reads::at_table(table_reads::RangedNodeTable::open(snap_, d_, path_, label_, metadata), path_));
+      ids_.reserve(static_cast<size_t>(std::min<uint64_t>(d_.row_count, uint64_t{1} << 26)));
+    }
     while (!done_ && ids_.size() <= ordinal) {
-      auto group = VELK_TRY(table_reads::at_table(stream_->next_row_group(), path_));
-      if (!group) {
+      if (group_ >= table_->metadata()->num_row_groups()) {
         done_ = true;
-        stream_.reset();
+        table_.reset();
         break;
       }
-      for (const auto& batch : group->batches) {
+      const auto batches = VELK_TRY(table_reads::at_table(table_->read_node_ids(group_++), path_));
+      for (const auto& batch : batches) {
         auto col = node_sst::typed_column<arrow::FixedSizeBinaryArray>(*batch, node_sst::kNodeId);
         if (!col) return std::unexpected(StorageError::invariant("node_id column missing"));
         if (batch->num_rows() > 0 && col->byte_width() != 16)
@@ -138,7 +138,8 @@ class TableRowIds final : public NodePropertyRowIds {
   std::string path_;
   LabelDef label_;
   mutable std::mutex mu_;
-  mutable std::unique_ptr<NodeSstStream> stream_;
+  mutable std::unique_ptr<table_reads::RangedNodeTable> table_;
+  mutable int group_ = 0;
   mutable std::vector<NodeIdBytes> ids_;
   mutable bool done_ = false;
   mutable bool ascending_ = true;
