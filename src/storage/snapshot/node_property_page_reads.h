@@ -6,6 +6,7 @@
 // the caller reads the Parquet columns.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -20,22 +21,31 @@ class RecordBatch;
 namespace velk {
 
 class NodePropertyPagesReader;
-struct NodePropertyProjectedRow;
+class NodePropertyRowIds;
+struct NodePropertyRowCells;
 
 namespace table_reads {
 
 using RowVersions = std::vector<std::pair<NodeId, NodeVersion>>;
 
+// The node ids of one table, read from its node_id column as far as the
+// pages checked against it reach, for one read of the table (any thread).
+std::unique_ptr<NodePropertyRowIds> table_row_ids(const Snapshot& snap, const SstDescriptor& d, std::string path,
+                                                  LabelDef label);
+
 // The projected cells of one batch's rows, in row order, checked against the
 // batch's ids and table positions; none when the pages cannot serve it.
 // Pages already decoded are taken from the cache set, and those decoded
-// here are offered to it.
-StorageResult<std::optional<std::vector<NodePropertyProjectedRow>>> read_node_property_cells(
+// here are offered to it. With `table` (the ids of d's rows) and a cache
+// set, rows are found by ordinal in pages checked against the table once
+// and kept without their ids; else by id, checked at every read.
+StorageResult<std::optional<NodePropertyRowCells>> read_node_property_cells(
     const Snapshot& snap, const NodePropertyPagesReader& reader, const SstDescriptor& d,
-    const std::vector<std::string>& projection, const arrow::RecordBatch& batch, uint64_t first_ordinal);
+    const std::vector<std::string>& projection, const arrow::RecordBatch& batch, uint64_t first_ordinal,
+    const NodePropertyRowIds* table = nullptr);
 
-// The row's present cells as properties; its values are moved out.
-PropertyMap projected_properties(NodePropertyProjectedRow& row);
+// Row `row`'s present cells as properties; its values are moved out.
+PropertyMap projected_properties(NodePropertyRowCells& cells, size_t row);
 
 // One version per batch row, in row order, with the projected properties
 // from the pages; `first_ordinal` is the table position of the batch's
@@ -45,7 +55,8 @@ StorageResult<std::optional<RowVersions>> read_node_property_pages(const Snapsho
                                                                    const SstDescriptor& d,
                                                                    const std::vector<std::string>& projection,
                                                                    const arrow::RecordBatch& batch,
-                                                                   uint64_t first_ordinal);
+                                                                   uint64_t first_ordinal,
+                                                                   const NodePropertyRowIds* table = nullptr);
 
 }  // namespace table_reads
 }  // namespace velk

@@ -138,6 +138,15 @@ StorageResult<RecordBatches> RangedNodeTable::read_engine_columns(int row_group)
   return read_leaves({row_group}, &leaves);
 }
 
+StorageResult<RecordBatches> RangedNodeTable::read_node_ids(int row_group) {
+  if (row_group < 0 || row_group >= state_->metadata->num_row_groups()) {
+    return std::unexpected(StorageError::invariant(fmt::format("parquet build: row group {} out of range", row_group)));
+  }
+  const std::vector<int> leaves = node_sst::node_id_leaves(*state_->metadata);
+  if (leaves.empty()) return std::unexpected(StorageError::invariant("node_id column missing"));
+  return read_leaves({row_group}, &leaves);
+}
+
 StorageResult<bool> RangedNodeTable::holds_lookup_columns(const std::vector<PropertyDefRepr>& properties) {
   std::shared_ptr<arrow::Schema> schema;
   if (auto st = state_->parquet->GetSchema(&schema); !st.ok()) {

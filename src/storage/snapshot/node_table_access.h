@@ -72,6 +72,8 @@ class RangedNodeTable {
   StorageResult<RecordBatches> read_row_groups(const std::vector<int>& row_groups);
   // The engine columns alone of one row group.
   StorageResult<RecordBatches> read_engine_columns(int row_group);
+  // The node_id column alone of one row group.
+  StorageResult<RecordBatches> read_node_ids(int row_group);
   // node_sst::schema_holds_lookup_columns of the table's schema.
   StorageResult<bool> holds_lookup_columns(const std::vector<PropertyDefRepr>& properties);
   // Exactly the rows at the ordinals, each once, in file order.

@@ -117,6 +117,7 @@ StorageResult<std::optional<table_reads::RowVersions>> read_through_pages(const 
                                                                           const std::vector<std::string>& projection,
                                                                           const runtime::QueryContext* ctx) {
   auto stream = VELK_TRY(open_table_stream(snap, d, path, label, {}, std::vector<std::string>{}, std::nullopt));
+  const auto table = table_reads::table_row_ids(snap, d, path, label);
   table_reads::RowVersions entries;
   entries.reserve(static_cast<size_t>(std::min<uint64_t>(d.row_count, 4096)));
   uint64_t ordinal = 0;
@@ -124,7 +125,7 @@ StorageResult<std::optional<table_reads::RowVersions>> read_through_pages(const 
     for (const auto& batch : VELK_TRY(join_for_pages(std::move(group->batches), reader.limits().max_query_rows))) {
       VELK_TRY(snap.check_stop(ctx));
       auto rows = VELK_TRY(table_reads::at_table(
-          table_reads::read_node_property_pages(snap, reader, d, projection, *batch, ordinal), path));
+          table_reads::read_node_property_pages(snap, reader, d, projection, *batch, ordinal, table.get()), path));
       if (!rows) return std::optional<table_reads::RowVersions>();
       entries.insert(entries.end(), std::make_move_iterator(rows->begin()), std::make_move_iterator(rows->end()));
       if (__builtin_add_overflow(ordinal, static_cast<uint64_t>(batch->num_rows()), &ordinal)) {
@@ -327,6 +328,7 @@ StorageResult<PagesVisit> visit_through_pages(
   using Out = std::optional<std::vector<VisitedRow>>;
   using End = PagesVisit::End;
   auto stream = VELK_TRY(open_table_stream(snap, d, path, label_def, {}, std::vector<std::string>{}, std::nullopt));
+  const auto table = table_reads::table_row_ids(snap, d, path, label_def);
   PagesVisit visit;
   const bool cut = requested && requested->size() != projection.size();
   // One slice of rows: its live rows of the label, or none when the pages
@@ -335,20 +337,24 @@ StorageResult<PagesVisit> visit_through_pages(
     auto tombstones = node_sst::typed_column<arrow::BooleanArray>(batch, node_sst::kTombstone);
     if (!tombstones) return table_reads::at_table(
         StorageResult<Out>(std::unexpected(StorageError::invariant("tombstone column missing"))), path);
+    auto ids = node_sst::typed_column<arrow::FixedSizeBinaryArray>(batch, node_sst::kNodeId);
+    if (!ids || (batch.num_rows() > 0 && ids->byte_width() != 16)) {
+      return table_reads::at_table(
+          StorageResult<Out>(std::unexpected(StorageError::invariant("node_id column missing"))), path);
+    }
     auto cells = VELK_TRY(table_reads::at_table(
-        table_reads::read_node_property_cells(snap, reader, d, projection, batch, first_ordinal), path));
+        table_reads::read_node_property_cells(snap, reader, d, projection, batch, first_ordinal, table.get()), path));
     if (!cells) return Out();
     node_sst::BatchLabelNames labels(batch, snap.label_dict(), d.scope);
     std::vector<VisitedRow> rows;
-    rows.reserve(cells->size());
-    for (size_t r = 0; r < cells->size(); ++r) {
-      const int64_t row = static_cast<int64_t>(r);
+    rows.reserve(static_cast<size_t>(batch.num_rows()));
+    for (int64_t row = 0; row < batch.num_rows(); ++row) {
       if (tombstones->Value(row)) continue;
       if (label && !labels.at(row).contains(*label)) continue;
-      PropertyMap props = table_reads::projected_properties((*cells)[r]);
+      PropertyMap props = table_reads::projected_properties(*cells, static_cast<size_t>(row));
       if (!predicates::row_matches(props, predicates)) continue;
       if (cut) node_sst::retain_wanted_properties(props, *requested);
-      rows.push_back(VisitedRow{(*cells)[r].node_id, std::move(props)});
+      rows.push_back(VisitedRow{NodeId::from_bytes(std::span<const uint8_t, 16>(ids->GetValue(row), 16)), std::move(props)});
     }
     return Out(std::move(rows));
   };

@@ -11,6 +11,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,6 +59,9 @@ struct TablePlan {
   Locator locator = Locator::Good;
   // A label index sidecar over the live rows' labels.
   bool label_index = false;
+  // Rows (by ordinal) the pages describe otherwise: by another id than the
+  // table's, with these properties.
+  std::map<uint64_t, std::pair<NodeId, PropertyMap>> page_rows = {};
 };
 
 // A local directory, removed with the fixture.
@@ -130,7 +134,9 @@ struct TableStore {
     idb[0] = 0x5a;
     idb[15] = static_cast<uint8_t>(next_table);
     const Uuid table_id(idb);
-    auto pages = NodePropertyPagesWriter::create(NodePropertyLimits{}, idb);
+    // The environment's limits, so that a test may write small pages.
+    const auto limits = NodePropertyLimits::from_env();
+    auto pages = NodePropertyPagesWriter::create(limits ? *limits : NodePropertyLimits{}, idb);
     EXPECT_TRUE(pages.has_value());
     BloomFilter bloom = BloomFilter::with_capacity(plan.rows.size(), 10);
     NodeLocatorSidecarBuilder locator;
@@ -149,7 +155,12 @@ struct TableStore {
       EXPECT_TRUE(locator.push_row(r.id.bytes(), std::string_view(reinterpret_cast<const char*>(exact->data()), exact->size())));
       (*writer)->push(std::move(row));
       if ((*writer)->pending_full()) EXPECT_TRUE((*writer)->write_batch().has_value());
-      EXPECT_TRUE(pages->push_rows(r.id.bytes(), ordinal++, r.properties ? *r.properties : PropertyMap{}).has_value());
+      const auto other = plan.page_rows.find(ordinal);
+      if (other != plan.page_rows.end()) {
+        EXPECT_TRUE(pages->push_rows(other->second.first.bytes(), ordinal++, other->second.second).has_value());
+      } else {
+        EXPECT_TRUE(pages->push_rows(r.id.bytes(), ordinal++, r.properties ? *r.properties : PropertyMap{}).has_value());
+      }
       bloom.insert(std::span<const uint8_t, 16>(r.id.bytes().data(), 16));
     }
     for (uint64_t i = 0; i < plan.extra_page_rows; ++i) {

@@ -12,6 +12,7 @@
 #include <arrow/api.h>
 
 #include "core/profile.h"
+#include "storage/snapshot/cached_property_pages.h"
 #include "storage/snapshot/node_locator_reads.h"
 #include "storage/snapshot/table_caches.h"
 #include "storage/sst/nodes/node_property_pages_reader.h"
@@ -426,6 +427,128 @@ TEST(PropertyPages, VisitsResumeFromTheColumnsWhereThePagesFail) {
       auto first = visit(s, 10);
       ASSERT_TRUE(first.has_value()) << first.error().to_string();
       EXPECT_EQ(*first, Visited(want.begin(), want.begin() + 10));
+    }
+  }
+}
+
+// Rows whose ids step by two, so that a page may name a row by an id the
+// table lacks and still keep its cells in order; values of mixed kinds,
+// stored nulls, missing properties, tombstones and rows of another label.
+std::vector<TableRow> mixed_rows(uint64_t n) {
+  std::vector<TableRow> out;
+  for (uint64_t i = 0; i < n; ++i) {
+    Uuid::Bytes b{};
+    b[0] = 0x20;
+    for (int k = 0; k < 4; ++k) b[15 - k] = static_cast<uint8_t>((2 * i) >> (8 * k));
+    PropertyMap props;
+    if (i % 5 != 1) props.insert("age", Value::i64(static_cast<int64_t>(i)));
+    if (i % 4 != 3) props.insert("name", Value::str("n" + std::to_string(i)));
+    if (i % 7 == 2) {
+      props.insert("w", Value::null());
+    } else if (i % 6 != 4) {
+      props.insert("w", i % 3 == 0 ? Value::f64(static_cast<double>(i) + 0.5) : Value::i64(static_cast<int64_t>(i)));
+    }
+    props.insert("z", i % 2 ? Value::i64(1) : Value::f64(1.0));
+    TableRow row{NodeId(b), 5, std::move(props), {0}};
+    if (i % 11 == 6) row.properties.reset();
+    if (i % 13 == 8) row.labels = {1};
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+// The row by an id between its own and the next row's, with other values.
+std::pair<NodeId, PropertyMap> misnamed(const NodeId& id) {
+  Uuid::Bytes b = id.bytes();
+  b[15] |= 1;
+  return {NodeId(b), PropertyMap{{"age", Value::i64(-1)}, {"name", Value::str("other")}, {"w", Value::f64(-1.5)},
+                                 {"z", Value::i64(-1)}}};
+}
+
+// Pages read by ordinal from the cache set were checked against the table
+// once and keep no ids; every read through them gives the rows the id road
+// and the Parquet columns give, and pages naming a row by another id leave
+// the table to its columns.
+TEST(PropertyPages, OrdinalReadsOfKeptPagesAgreeWithTheIdRoadAndTheColumns) {
+  const std::vector<std::string> names = {"age", "name", "w", "z"};
+  using Visited = std::vector<std::pair<NodeId, PropertyMap>>;
+  auto visit = [&](const Snapshot& s) -> StorageResult<Visited> {
+    Visited out;
+    VELK_TRY(s.visit_node_properties("A", names, {}, nullptr, [&](const NodeId& id, PropertyMap& p) {
+      out.emplace_back(id, p);
+      return StorageResult<bool>(true);
+    }));
+    return out;
+  };
+  auto scan = [&](const Snapshot& s) { return s.scan_label_nodes("A", std::optional(names), {}); };
+  const auto r = mixed_rows(700);
+  Visited want;
+  std::vector<StoredNode> want_scan;
+  {
+    TableStore ts;
+    ts.add(TablePlan{"A", r, true, Pages::None, 128});
+    want = ok(visit(ts.f.read()));
+    want_scan = ok(scan(ts.f.read()));
+    ASSERT_GT(want.size(), 550u);
+    ASSERT_EQ(want.size(), want_scan.size());
+  }
+  struct Case {
+    const char* name;
+    std::map<uint64_t, std::pair<NodeId, PropertyMap>> page_rows;
+  };
+  const std::vector<Case> cases = {
+      {"agreeing pages", {}},
+      {"a row named by an id the table lacks", {{300, misnamed(r[300].id)}}},
+      {"the last live row named by another id", {{698, misnamed(r[698].id)}}},
+  };
+  for (const char* threads : {"1", "4"}) {
+    EnvVar scan_threads("VELKDB_SCAN_THREADS", threads);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", " + threads + " threads");
+      // Small row groups, many slices and pages over them.
+      EnvVar page_target("VELKDB_NODE_PROPERTY_PAGE_TARGET_BYTES", "2048");
+      TableStore ts(true);
+      TablePlan plan{"A", r, true, Pages::Good, 128};
+      plan.page_rows = c.page_rows;
+      const SstDescriptor d = ts.add(plan);
+      for (int round = 0; round < 2; ++round) {
+        Snapshot s = ts.f.read();
+        EXPECT_TRUE(ok(visit(s)) == want) << round;
+        EXPECT_TRUE(ok(scan(s)) == want_scan) << round;
+      }
+      // Every page of the agreeing object is kept, without ids; a page
+      // naming a row by another id never is.
+      Snapshot s = ts.f.read();
+      auto reader = ok(s.node_property_reader(d));
+      ASSERT_NE(reader, nullptr);
+      CachedPropertyPages store(*s.cache_set(), s.object_path(d.node_locator->property_pages->path),
+                                reader->content_digest());
+      size_t pages = 0, without_ids = 0;
+      for (const auto& e : reader->catalog()) {
+        for (const auto& p : ok(reader->read_page_index(e))) {
+          ++pages;
+          auto kept = store.find(p);
+          const bool checked = kept && !kept->has_ids();
+          without_ids += checked;
+          for (const auto& [ordinal, row] : c.page_rows) {
+            if (p.first_ordinal <= ordinal && ordinal <= p.last_ordinal) EXPECT_FALSE(checked) << e.name;
+          }
+        }
+      }
+      EXPECT_GT(pages, 6u);
+      if (!c.page_rows.empty()) continue;
+      EXPECT_EQ(without_ids, pages);
+      // The id road (a limited read) over the same kept pages gives the
+      // same rows and leaves the kept pages as they are.
+      EXPECT_EQ(ok(s.read_projected_node_properties("A", {}, std::optional(names), 10000)), want_scan);
+      size_t still = 0;
+      for (const auto& e : reader->catalog()) {
+        for (const auto& p : ok(reader->read_page_index(e))) {
+          auto kept = store.find(p);
+          if (kept && !kept->has_ids()) ++still;
+        }
+      }
+      EXPECT_EQ(still, without_ids);
     }
   }
 }

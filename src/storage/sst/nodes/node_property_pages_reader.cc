@@ -296,9 +296,13 @@ StorageResult<void> NodePropertyPagesReader::read_stored_pages(const std::vector
   std::vector<std::shared_ptr<const NodePropertyDecodedPage>> decoded(pages.size());
   std::vector<NodePropertyPageIndexEntry> missing;
   std::vector<size_t> slots;
+  // A page kept without ids (checked against its table by ordinal) cannot
+  // be matched by id: it is decoded again here but stays as kept.
+  std::vector<uint8_t> keep;
   for (size_t i = 0; i < pages.size(); ++i) {
     decoded[i] = store.find(pages[i]);
-    if (!decoded[i] || decoded[i]->size() != pages[i].row_count) {
+    if (!decoded[i] || decoded[i]->size() != pages[i].row_count || !decoded[i]->has_ids()) {
+      keep.push_back(!decoded[i] || decoded[i]->has_ids());
       decoded[i].reset();
       missing.push_back(pages[i]);
       slots.push_back(i);
@@ -320,7 +324,7 @@ StorageResult<void> NodePropertyPagesReader::read_stored_pages(const std::vector
                          }));
     page->seal();
     std::shared_ptr<const NodePropertyDecodedPage> shared = std::move(page);
-    store.keep(p, shared);
+    if (keep[next]) store.keep(p, shared);
     decoded[slots[next++]] = std::move(shared);
     return {};
   }));
@@ -374,6 +378,16 @@ std::optional<Value> NodePropertyDecodedPage::value(size_t i) const {
   return std::nullopt;
 }
 
+size_t NodePropertyDecodedPage::first_at_or_after(uint64_t o) const {
+  if (consecutive_) return o <= first_ordinal_ ? 0 : static_cast<size_t>(std::min<uint64_t>(o - first_ordinal_, cells_));
+  return static_cast<size_t>(std::lower_bound(ordinals_.begin(), ordinals_.end(), o) - ordinals_.begin());
+}
+
+void NodePropertyDecodedPage::drop_ids() {
+  ids_ = {};
+  ids_dropped_ = true;
+}
+
 void NodePropertyDecodedPage::reserve(size_t cells) {
   ids_.reserve(cells);
   ordinals_.reserve(cells);
@@ -383,7 +397,7 @@ void NodePropertyDecodedPage::reserve(size_t cells) {
 // cannot.
 void NodePropertyDecodedPage::take_values() {
   values_.reserve(ids_.capacity());
-  for (size_t i = 0; i < ids_.size(); ++i) values_.push_back(value(i));
+  for (size_t i = 0; i < cells_; ++i) values_.push_back(value(i));
   form_ = Form::Values;
   nulls_ = {};
   ints_ = {};
@@ -418,6 +432,7 @@ void NodePropertyDecodedPage::push(const NodeIdBytes& node_id, uint64_t ordinal,
   }
   ids_.push_back(node_id);
   ordinals_.push_back(ordinal);
+  ++cells_;
   switch (form_) {
     case Form::Nulls: return;
     case Form::Ints: ints_.push_back(value ? *value->as_i64() : 0); break;
@@ -571,6 +586,86 @@ StorageResult<NodePropertyProjection> NodePropertyPagesReader::read_projected(
   return out;
 }
 
+StorageResult<std::optional<NodePropertyRowCells>> NodePropertyPagesReader::read_rows(
+    uint64_t first_ordinal, uint64_t rows, std::span<const std::string> names, const NodePropertyPageStore& store,
+    const NodePropertyRowIds& table) const {
+  using Out = std::optional<NodePropertyRowCells>;
+  if (rows > limits_.max_query_rows)
+    return precondition(fmt::format("node property batch has {} rows, above VELKDB_NODE_PROPERTY_MAX_QUERY_ROWS={}",
+                                    rows, limits_.max_query_rows));
+  VELK_TRY(check_names(names));
+  const uint64_t reads0 = source_->range_reads(), bytes0 = source_->range_read_bytes();
+  NodePropertyRowCells out;
+  out.names.assign(names.begin(), names.end());
+  std::sort(out.names.begin(), out.names.end());
+  out.names.erase(std::unique(out.names.begin(), out.names.end()), out.names.end());
+  uint64_t last = 0;
+  if (rows == 0 || out.names.empty()) return Out(std::move(out));
+  if (__builtin_add_overflow(first_ordinal, rows - 1, &last))
+    return std::unexpected(StorageError::invariant("node property ordinal exceeds u64"));
+  out.slots.assign(static_cast<size_t>(rows) * out.names.size(), NodePropertySlot::missing());
+  for (size_t slot = 0; slot < out.names.size(); ++slot) {
+    auto entry = VELK_TRY(find(out.names[slot]));
+    if (entry == catalog_.end()) continue;
+    const auto index = VELK_TRY(read_page_index(*entry));
+    // Pages ascend by ordinal: those overlapping the rows are one run.
+    auto from = std::lower_bound(index.begin(), index.end(), first_ordinal,
+                                 [](const NodePropertyPageIndexEntry& p, uint64_t o) { return p.last_ordinal < o; });
+    std::vector<NodePropertyPageIndexEntry> selected;
+    for (auto it = from; it != index.end() && it->first_ordinal <= last; ++it) selected.push_back(*it);
+    std::vector<std::shared_ptr<const NodePropertyDecodedPage>> decoded(selected.size());
+    std::vector<NodePropertyPageIndexEntry> missing;
+    std::vector<size_t> at;
+    for (size_t i = 0; i < selected.size(); ++i) {
+      decoded[i] = store.find(selected[i]);
+      // A page kept with its ids was never checked against the table.
+      if (!decoded[i] || decoded[i]->size() != selected[i].row_count || decoded[i]->has_ids()) {
+        decoded[i].reset();
+        missing.push_back(selected[i]);
+        at.push_back(i);
+      }
+    }
+    bool disagrees = false;
+    size_t next = 0;
+    VELK_TRY(fetch_pages(missing, [&](const NodePropertyPageIndexEntry& p, const Bytes& stored) -> StorageResult<void> {
+      if (disagrees) return {};
+      ++out.stats.pages;
+      if (__builtin_add_overflow(out.stats.page_bytes, p.stored_length, &out.stats.page_bytes))
+        return std::unexpected(StorageError::invariant("node property probe bytes exceed u64"));
+      auto page = std::make_shared<NodePropertyDecodedPage>();
+      page->reserve(p.row_count);
+      VELK_TRY(verify_page(p, stored, [](const NodeIdBytes&) { return true; },
+                           [&](const Row& row, std::optional<Value> v) -> StorageResult<void> {
+                             page->push(row.node_id, row.ordinal, std::move(v));
+                             return {};
+                           }));
+      if (!VELK_TRY(table.agree(*page))) {
+        disagrees = true;
+        return {};
+      }
+      page->drop_ids();
+      page->seal();
+      std::shared_ptr<const NodePropertyDecodedPage> shared = std::move(page);
+      store.keep(p, shared);
+      decoded[at[next++]] = std::move(shared);
+      return {};
+    }));
+    if (disagrees) return Out();
+    for (const auto& page : decoded) {
+      for (size_t i = page->first_at_or_after(first_ordinal); i < page->size(); ++i) {
+        const uint64_t o = page->ordinal(i);
+        if (o > last) break;
+        std::optional<Value> value = page->value(i);
+        out.at(static_cast<size_t>(o - first_ordinal), slot) =
+            value ? NodePropertySlot::of(std::move(*value)) : NodePropertySlot::null();
+      }
+    }
+  }
+  out.stats.range_reads = source_->range_reads() - reads0;
+  out.stats.range_read_bytes = source_->range_read_bytes() - bytes0;
+  return Out(std::move(out));
+}
+
 StorageResult<std::vector<std::shared_ptr<const NodePropertyDecodedPage>>> NodePropertyPagesReader::read_decoded_pages(
     const std::string& name, const NodePropertyPageStore* store) const {
   std::vector<std::shared_ptr<const NodePropertyDecodedPage>> decoded;
@@ -595,7 +690,7 @@ StorageResult<bool> NodePropertyPagesReader::visit_decoded_pages(const std::stri
   for (size_t i = 0; i < index.size(); ++i) {
     std::shared_ptr<const NodePropertyDecodedPage> held;
     if (store) held = store->find(index[i]);
-    if (held && held->size() == index[i].row_count) {
+    if (held && held->size() == index[i].row_count && held->has_ids()) {
       if (!VELK_TRY(each(i, std::move(held)))) return false;
     } else {
       missing.push_back(index[i]);
@@ -616,7 +711,7 @@ StorageResult<bool> NodePropertyPagesReader::visit_decoded_pages(const std::stri
     if (rows != p.row_count) return corrupted("node property page did not decode every row");
     page->seal();
     std::shared_ptr<const NodePropertyDecodedPage> shared = std::move(page);
-    if (store && keep_fetched) store->keep(p, shared);
+    if (store && keep_fetched && !store->find(p)) store->keep(p, shared);
     stopped = !VELK_TRY(each(slots[next++], std::move(shared)));
     return {};
   }));

@@ -55,14 +55,22 @@ struct NodePropertyReadStats {
 // a kept Value costs 48 bytes where most stored values take a few.
 class NodePropertyDecodedPage {
  public:
-  size_t size() const { return ids_.size(); }
+  size_t size() const { return cells_; }
+  // False once checked against its table's rows and let go of its ids:
+  // the table's node_id column names the rows by ordinal, and 16 bytes of
+  // id per cell were most of what a kept page held.
+  bool has_ids() const { return !ids_dropped_; }
   const NodeIdBytes& node_id(size_t i) const { return ids_[i]; }
   uint64_t ordinal(size_t i) const { return consecutive_ ? first_ordinal_ + i : ordinals_[i]; }
+  // The first cell whose ordinal is at least `o` (size() when none is).
+  size_t first_at_or_after(uint64_t o) const;
   // None: a stored null.
   std::optional<velk::Value> value(size_t i) const;
 
   void reserve(size_t cells);
   void push(const NodeIdBytes& node_id, uint64_t ordinal, std::optional<velk::Value> value);
+  // Before seal(), once the cells were found to name the table's rows.
+  void drop_ids();
   // Gives back what the pushes over-reserved and works out the charge;
   // the page takes no push after it.
   void seal();
@@ -75,6 +83,8 @@ class NodePropertyDecodedPage {
   void take_values();
 
   Form form_ = Form::Nulls;
+  size_t cells_ = 0;
+  bool ids_dropped_ = false;
   std::vector<NodeIdBytes> ids_;
   std::vector<uint64_t> ordinals_;
   // Set by seal() when the cells are rows first_ordinal_, +1, ...: most
@@ -100,6 +110,27 @@ class NodePropertyPageStore {
   virtual std::shared_ptr<const NodePropertyDecodedPage> find(const NodePropertyPageIndexEntry& page) const = 0;
   virtual void keep(const NodePropertyPageIndexEntry& page,
                     std::shared_ptr<const NodePropertyDecodedPage> decoded) const = 0;
+};
+
+// The node ids of the table whose rows a pages object describes, by row
+// ordinal, against which a decoded page is checked once, before it is kept
+// without ids of its own.
+class NodePropertyRowIds {
+ public:
+  virtual ~NodePropertyRowIds() = default;
+  // Whether every cell of `page` (ids still held) names the table's row at
+  // its ordinal; a cell past the table's last row must name none of its rows.
+  virtual StorageResult<bool> agree(const NodePropertyDecodedPage& page) const = 0;
+};
+
+// The cells of a run of table rows, row by row, by row ordinal.
+struct NodePropertyRowCells {
+  std::vector<std::string> names;       // distinct, ascending
+  std::vector<NodePropertySlot> slots;  // rows x names, row-major
+  NodePropertyReadStats stats;
+
+  size_t rows() const { return names.empty() ? 0 : slots.size() / names.size(); }
+  NodePropertySlot& at(size_t row, size_t name) { return slots[row * names.size() + name]; }
 };
 
 struct NodePropertyProjection {
@@ -132,6 +163,15 @@ class NodePropertyPagesReader {
   // are decoded whole and offered to it.
   StorageResult<NodePropertyProjection> read_projected(std::span<const NodeId> ids, std::span<const std::string> names,
                                                        const NodePropertyPageStore* store = nullptr) const;
+  // Cells of `names` for the `rows` table rows from `first_ordinal` on,
+  // found by ordinal. Pages the store holds without ids were checked
+  // against the table when kept; the others are fetched, decoded whole,
+  // checked against `table` and kept without their ids. None when a page
+  // disagrees with the table.
+  StorageResult<std::optional<NodePropertyRowCells>> read_rows(uint64_t first_ordinal, uint64_t rows,
+                                                               std::span<const std::string> names,
+                                                               const NodePropertyPageStore& store,
+                                                               const NodePropertyRowIds& table) const;
   // Every page of the property `name`, checked and decoded whole, in page
   // order; none when the object has no such property. Pages the store holds
   // are taken from it, the others fetched, decoded and offered to it.

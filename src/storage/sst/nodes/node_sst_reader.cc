@@ -347,6 +347,11 @@ std::vector<int> engine_leaves(const parquet::FileMetaData& metadata) {
   return leaves;
 }
 
+std::vector<int> node_id_leaves(const parquet::FileMetaData& metadata) {
+  const int leaf = leaf_by_top_name(*metadata.schema(), kNodeId);
+  return leaf >= 0 ? std::vector<int>{leaf} : std::vector<int>{};
+}
+
 StorageResult<RecordBatches> read_engine_columns(const NodeSst& sst, const FileMetadataPtr& metadata, int row_group) {
   if (row_group < 0 || row_group >= metadata->num_row_groups()) {
     return std::unexpected(StorageError::invariant(fmt::format("parquet build: row group {} out of range", row_group)));

@@ -112,6 +112,8 @@ StorageResult<std::vector<RowGroupBatches>> read_row_groups(const NodeSst& sst, 
 // The leaves of the engine columns (node id, tombstone, LSN, schema
 // version, labels), ascending: what readers that need no property decode.
 std::vector<int> engine_leaves(const parquet::FileMetaData& metadata);
+// The node_id column's leaf alone.
+std::vector<int> node_id_leaves(const parquet::FileMetaData& metadata);
 // The engine columns alone of one row group.
 StorageResult<RecordBatches> read_engine_columns(const NodeSst& sst, const FileMetadataPtr& metadata, int row_group);
 // Whether a file of this Arrow schema has what a point lookup's decode of
