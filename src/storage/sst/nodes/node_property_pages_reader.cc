@@ -245,6 +245,21 @@ StorageResult<uint64_t> NodePropertyPagesReader::verify_page(const NodePropertyP
   return decoded_rows;
 }
 
+StorageResult<std::shared_ptr<NodePropertyDecodedPage>> NodePropertyPagesReader::decode_whole_page(
+    const NodePropertyPageIndexEntry& p, const Bytes& stored, NodePropertyReadStats& stats) const {
+  ++stats.pages;
+  if (__builtin_add_overflow(stats.page_bytes, p.stored_length, &stats.page_bytes))
+    return std::unexpected(StorageError::invariant("node property probe bytes exceed u64"));
+  auto page = std::make_shared<NodePropertyDecodedPage>();
+  page->reserve(p.row_count);
+  VELK_TRY(verify_page(p, stored, [](const NodeIdBytes&) { return true; },
+                       [&](const Row& row, std::optional<Value> v) -> StorageResult<void> {
+                         page->push(row.node_id, row.ordinal, std::move(v));
+                         return {};
+                       }));
+  return page;
+}
+
 template <class Each>
 StorageResult<void> NodePropertyPagesReader::fetch_pages(const std::vector<NodePropertyPageIndexEntry>& pages,
                                                          const Each& each) const {
@@ -312,16 +327,7 @@ StorageResult<void> NodePropertyPagesReader::read_stored_pages(const std::vector
   // later reads of any of their rows.
   size_t next = 0;
   VELK_TRY(fetch_pages(missing, [&](const NodePropertyPageIndexEntry& p, const Bytes& stored) -> StorageResult<void> {
-    ++stats.pages;
-    if (__builtin_add_overflow(stats.page_bytes, p.stored_length, &stats.page_bytes))
-      return std::unexpected(StorageError::invariant("node property probe bytes exceed u64"));
-    auto page = std::make_shared<NodePropertyDecodedPage>();
-    page->reserve(p.row_count);
-    VELK_TRY(verify_page(p, stored, [](const NodeIdBytes&) { return true; },
-                         [&](const Row& row, std::optional<Value> v) -> StorageResult<void> {
-                           page->push(row.node_id, row.ordinal, std::move(v));
-                           return {};
-                         }));
+    auto page = VELK_TRY(decode_whole_page(p, stored, stats));
     page->seal();
     std::shared_ptr<const NodePropertyDecodedPage> shared = std::move(page);
     if (keep[next]) store.keep(p, shared);
@@ -629,16 +635,7 @@ StorageResult<std::optional<NodePropertyRowCells>> NodePropertyPagesReader::read
     size_t next = 0;
     VELK_TRY(fetch_pages(missing, [&](const NodePropertyPageIndexEntry& p, const Bytes& stored) -> StorageResult<void> {
       if (disagrees) return {};
-      ++out.stats.pages;
-      if (__builtin_add_overflow(out.stats.page_bytes, p.stored_length, &out.stats.page_bytes))
-        return std::unexpected(StorageError::invariant("node property probe bytes exceed u64"));
-      auto page = std::make_shared<NodePropertyDecodedPage>();
-      page->reserve(p.row_count);
-      VELK_TRY(verify_page(p, stored, [](const NodeIdBytes&) { return true; },
-                           [&](const Row& row, std::optional<Value> v) -> StorageResult<void> {
-                             page->push(row.node_id, row.ordinal, std::move(v));
-                             return {};
-                           }));
+      auto page = VELK_TRY(decode_whole_page(p, stored, out.stats));
       if (!VELK_TRY(table.agree(*page))) {
         disagrees = true;
         return {};

@@ -209,6 +209,10 @@ class NodePropertyPagesReader {
   template <class Retain, class Apply>
   StorageResult<uint64_t> verify_page(const NodePropertyPageIndexEntry& p, const Bytes& stored, const Retain& retain,
                                       const Apply& apply) const;
+  // Every row of a stored page, counted as a probe in `stats`; not sealed.
+  StorageResult<std::shared_ptr<NodePropertyDecodedPage>> decode_whole_page(const NodePropertyPageIndexEntry& p,
+                                                                             const Bytes& stored,
+                                                                             NodePropertyReadStats& stats) const;
   StorageResult<std::vector<NodePropertyCatalogEntry>::const_iterator> find(std::string_view name) const;
   StorageResult<void> check_names(std::span<const std::string> names) const;
 
