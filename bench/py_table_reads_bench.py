@@ -34,7 +34,9 @@ opens a local store as a user's program would (the two stores hold the same
 writes: one still in the WAL and the memtable, one flushed and compacted),
 and the process's peak resident memory during the job is set against the
 memtable's: there the memtable's own memory counts as the job's, as the
-caches the tables' jobs build count as theirs.
+caches the tables' jobs build count as theirs. The job then runs again in
+the same process, its peak above its start taken with what the first run
+built on first use in place, as the memtable's was before its first run.
 The Arrow scan's first call in each pass is set against its later calls,
 in CPU time of the whole process and minor page faults: the first scans
 after compact() touch memory the process has not used yet.
@@ -227,10 +229,13 @@ def fresh_process_job(args):
     # Opening replays the WAL into the memtable: that belongs to the open, not the job.
     client.lookup_node("Person", ids[0])
     client.cypher("MATCH (p:Person {_id: $id}) RETURN p.age AS age", {"id": ids[0]}).rows()
-    peaks = {}
+    peaks, warm = {}, {}
     figure = run_jobs(client, ids, args, [args.job], hot, peaks)[args.job]
     above, resident = peaks[args.job]
-    print(json.dumps({"figure": figure, "above": above, "resident": resident}))
+    # Again, with what the first run built on first use already in place.
+    run_jobs(client, ids, args, [args.job], hot, warm)
+    warm_above, _ = warm[args.job]
+    print(json.dumps({"figure": figure, "above": above, "resident": resident, "warm_above": warm_above}))
 
 
 def fresh_processes(args, jobs, ids, edges, hot):
@@ -263,6 +268,9 @@ def fresh_processes(args, jobs, ids, edges, hot):
                    got["memtable"]["resident"])
             above, memtable_above = got["tables"]["above"], got["memtable"]["above"]
             print(f"{job + ', own process, peak MiB above start':<46} {above:>12.1f} MiB baseline memtable: "
+                  f"{memtable_above:.1f} MiB  (x{(above + 1) / (memtable_above + 1):.1f})")
+            above, memtable_above = got["tables"]["warm_above"], got["memtable"]["warm_above"]
+            print(f"{job + ', own process, run again, above start':<46} {above:>12.1f} MiB baseline memtable: "
                   f"{memtable_above:.1f} MiB  (x{(above + 1) / (memtable_above + 1):.1f})")
 
 
