@@ -364,7 +364,7 @@ PyObject* nodes_to_table(ClientState& state, const std::vector<StoredNode>& node
 
 // The storage's column of one property (this file's PropertyColumn reads
 // nodes).
-using StoredColumn = ::velk::PropertyColumn;
+using ScannedPropertyColumn = ::velk::PropertyColumn;
 
 // Cell `row` of fixed column `column` (an index into kFixedColumns) of
 // scanned columns; an id's text goes to `id`.
@@ -418,13 +418,13 @@ class ScannedFixed final : public ArrowColumnSource {
 // One scanned property column.
 class ScannedProperty final : public ArrowColumnSource {
  public:
-  explicit ScannedProperty(const StoredColumn& column) : column_(column) {}
+  explicit ScannedProperty(const ScannedPropertyColumn& column) : column_(column) {}
   size_t size() const override { return column_.rows(); }
   ArrowCell cell(size_t i) const override { return stored_cell(column_, i); }
   PyObject* py_cell(size_t i) const override { return value_to_py(column_.value_at(i)); }
 
  private:
-  const StoredColumn& column_;
+  const ScannedPropertyColumn& column_;
 };
 
 // Bit i set where bytes[i] equals `one`.
@@ -437,8 +437,8 @@ std::vector<uint8_t> pack_bits(const std::vector<uint8_t>& bytes, uint8_t one) {
 // The column's buffers moved out of its storage where one plain kind holds
 // it (what prepare_column would fill from its cells), else prepare_column's
 // answer from the cells.
-std::optional<PreparedColumn> prepare_scanned(StoredColumn& column, const ArrowColumnSource& source) {
-  using K = StoredColumn::Kind;
+std::optional<PreparedColumn> prepare_scanned(ScannedPropertyColumn& column, const ArrowColumnSource& source) {
+  using K = ScannedPropertyColumn::Kind;
   if (arrow_from_python()) return std::nullopt;
   const K kind = column.kind();
   if (kind == K::Values) return prepare_column(source);
@@ -446,7 +446,7 @@ std::optional<PreparedColumn> prepare_scanned(StoredColumn& column, const ArrowC
   const size_t n = column.rows();
   PreparedColumn col;
   col.length = n;
-  for (uint8_t v : column.states()) col.nulls += v != StoredColumn::kValue;
+  for (uint8_t v : column.states()) col.nulls += v != ScannedPropertyColumn::kValue;
   // All NULL (a kind taken from rows appended as runs): pyarrow's null type.
   if (col.nulls == n) return std::nullopt;
   switch (kind) {
@@ -474,7 +474,7 @@ std::optional<PreparedColumn> prepare_scanned(StoredColumn& column, const ArrowC
       break;
     }
   }
-  if (col.nulls != 0) col.validity = pack_bits(column.states(), StoredColumn::kValue);
+  if (col.nulls != 0) col.validity = pack_bits(column.states(), ScannedPropertyColumn::kValue);
   return col;
 }
 
@@ -626,7 +626,7 @@ PyObject* columns_to_table(ClientState& state, NodeColumns& nodes) {
     }
   }
   for (size_t j = 0; j < order.size(); ++j) {
-    StoredColumn* column = &props.columns()[order[j]];
+    ScannedPropertyColumn* column = &props.columns()[order[j]];
     const ArrowColumnSource* source = &sources[j];
     fills.push_back([column, source] { return prepare_scanned(*column, *source); });
   }

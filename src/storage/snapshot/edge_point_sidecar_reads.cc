@@ -25,7 +25,7 @@ std::string key_text(const EdgePointKey& key) {
   return std::string(reinterpret_cast<const char*>(b.data()), b.size());
 }
 
-EdgePointKey key_of(std::string_view bytes) {
+EdgePointKey sidecar_point_key(std::string_view bytes) {
   auto id = [&](size_t at) {
     return NodeId::from_bytes(std::span<const uint8_t, 16>(reinterpret_cast<const uint8_t*>(bytes.data()) + at, 16));
   };
@@ -49,7 +49,7 @@ StorageResult<EdgePointSidecarRecords> decode_records(const std::map<std::string
         body = std::move(*props);
       }
     }
-    records.emplace(key_of(key), std::pair{rec.lsn, std::move(body)});
+    records.emplace(sidecar_point_key(key), std::pair{rec.lsn, std::move(body)});
   }
   return records;
 }
