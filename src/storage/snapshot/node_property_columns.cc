@@ -37,6 +37,15 @@ namespace {
 // Far above any row group number a table reaches, below the liveness
 // index's.
 constexpr uint64_t kEngineRowsGroup = UINT64_MAX - 1;
+// A label's live rows sit below the engine rows, one of 2^16 slots chosen
+// by the label's text (the text kept beside them decides).
+constexpr uint64_t kLabelRowsGroup = UINT64_MAX - 2;
+uint64_t label_rows_group(std::optional<std::string_view> label) {
+  if (!label) return kLabelRowsGroup;
+  uint32_t h = 2166136261u;
+  for (unsigned char c : *label) h = (h ^ c) * 16777619u;
+  return kLabelRowsGroup - 1 - (h & 0xFFFFu);
+}
 // A property's column sits beside its pages: the page ordinal no page has.
 uint64_t column_group(uint32_t property_ordinal) { return (uint64_t{property_ordinal} << 32) | 0xFFFFFFFFu; }
 
@@ -70,6 +79,20 @@ struct EngineRows {
     for (const auto& s : label_sets) bytes += 32 + s.capacity() * 4;
     return bytes;
   }
+};
+
+// The live rows of one label (of every node without one) of a table,
+// ascending, kept beside its engine rows: a repeated aggregate selects
+// nothing again.
+struct LabelRows {
+  TableIdentity identity;
+  std::optional<std::string> label;
+  // Labels are named by the dictionary, which only grows: one of the same
+  // size names every id alike.
+  size_t dict_size = 0;
+  std::vector<uint32_t> rows;
+
+  uint64_t charge() const { return 256 + rows.capacity() * 4 + (label ? label->capacity() : 0); }
 };
 
 // One property's values by table row, from pages checked against the
@@ -158,6 +181,47 @@ StorageResult<std::shared_ptr<const EngineRows>> engine_rows(const Snapshot& sna
   return rows;
 }
 
+std::shared_ptr<const LabelRows> label_rows(const Snapshot& snap, const SstDescriptor& d, const std::string& path,
+                                            const EngineRows& rows, std::optional<std::string_view> label) {
+  const std::optional<CacheSet>& cache = snap.cache_set();
+  const uint64_t group = label_rows_group(label);
+  if (cache) {
+    auto kept = cache->get_table_derived<LabelRows>(path, group);
+    if (kept && kept->identity == rows.identity && kept->label == label &&
+        kept->dict_size == snap.label_dict().size()) {
+      return kept;
+    }
+  }
+  // Which of the table's label sets carry the label, named as a row
+  // lookup names them.
+  std::vector<uint8_t> carries(rows.label_sets.size(), 1);
+  if (label) {
+    for (size_t s = 0; s < rows.label_sets.size(); ++s) {
+      const auto& ids = rows.label_sets[s];
+      LabelSet names_of;
+      if (ids.empty()) {
+        if (!d.scope.empty()) names_of.emplace(d.scope);
+      } else {
+        names_of = label_names_from_ids(ids, snap.label_dict(), d.scope);
+      }
+      carries[s] = names_of.contains(*label) ? 1 : 0;
+    }
+  }
+  auto out = std::make_shared<LabelRows>();
+  out->identity = rows.identity;
+  if (label) out->label.emplace(*label);
+  out->dict_size = snap.label_dict().size();
+  size_t live = 0;
+  for (size_t r = 0; r < rows.ids.size(); ++r) live += !rows.tombstone[r] && carries[rows.label_set[r]];
+  out->rows.reserve(live);
+  for (size_t r = 0; r < rows.ids.size(); ++r) {
+    if (!rows.tombstone[r] && carries[rows.label_set[r]]) out->rows.push_back(static_cast<uint32_t>(r));
+  }
+  std::shared_ptr<const LabelRows> shared = std::move(out);
+  if (cache) cache->insert_table_derived(path, group, shared, shared->charge());
+  return shared;
+}
+
 // The column of `name`; none when the pages disagree with the table's rows
 // (the caller reads rows instead).
 StorageResult<std::shared_ptr<const PropertyColumn>> property_column(const Snapshot& snap,
@@ -228,7 +292,6 @@ StorageResult<bool> Snapshot::visit_node_property_columns(std::optional<std::str
   const auto ordered = label_ssts_in_id_order();
   if (!ordered) return false;
   const auto& ssts = manifest().ssts;
-  std::vector<uint32_t> selected;
   for (size_t p : *ordered) {
     const SstDescriptor& d = ssts[p];
     if (d.row_count > UINT32_MAX) return false;
@@ -237,29 +300,11 @@ StorageResult<bool> Snapshot::visit_node_property_columns(std::optional<std::str
     const std::string path = object_path(d.path);
     const auto rows = VELK_TRY(engine_rows(*this, d, path, ctx));
     if (rows->ids.size() != d.row_count) return false;
-    // Which of the table's label sets carry the label, named as a row
-    // lookup names them.
-    std::vector<uint8_t> carries(rows->label_sets.size(), 1);
-    if (label) {
-      for (size_t s = 0; s < rows->label_sets.size(); ++s) {
-        const auto& ids = rows->label_sets[s];
-        LabelSet names_of;
-        if (ids.empty()) {
-          if (!d.scope.empty()) names_of.emplace(d.scope);
-        } else {
-          names_of = label_names_from_ids(ids, label_dict(), d.scope);
-        }
-        carries[s] = names_of.contains(*label) ? 1 : 0;
-      }
-    }
-    selected.clear();
-    for (size_t r = 0; r < rows->ids.size(); ++r) {
-      if (!rows->tombstone[r] && carries[rows->label_set[r]]) selected.push_back(static_cast<uint32_t>(r));
-    }
+    const auto selected = label_rows(*this, d, path, *rows, label);
     const std::string pages_path = object_path(d.node_locator->property_pages->path);
     std::vector<std::shared_ptr<const PropertyColumn>> held(names.size());
     NodePropertyColumns out;
-    out.rows = selected;
+    out.rows = selected->rows;
     for (size_t c = 0; c < names.size(); ++c) {
       bool served = true;
       held[c] = VELK_TRY(property_column(*this, *reader, pages_path, path, *rows, names[c], served));
@@ -267,7 +312,7 @@ StorageResult<bool> Snapshot::visit_node_property_columns(std::optional<std::str
       out.columns.push_back(&held[c]->cells);
       VELK_TRY(check_stop(ctx));
     }
-    if (!selected.empty() && !VELK_TRY(visit(out))) return true;
+    if (!selected->rows.empty() && !VELK_TRY(visit(out))) return true;
   }
   return true;
 }

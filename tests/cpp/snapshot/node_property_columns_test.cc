@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "storage/record/stored_column.h"
 #include "table_fixture.h"
 
@@ -82,6 +84,63 @@ TEST(NodePropertyColumns, KeptColumnsFollowTheObjectUnderTheirPath) {
   // nothing kept under its path before, serves it.
   rewrite(ts, TablePlan{"A", aged(20, 900, 11, 0), true, Pages::DamagedPage});
   for (int call = 0; call < 2; ++call) EXPECT_EQ(ok(ages(ts.f.read())), std::nullopt) << call;
+}
+
+// The live rows of a label are kept per table and label: reads of other
+// labels in turn (two of them sharing a slot), of every node, and after the
+// dictionary names a label it did not name before, each select exactly the
+// rows that carry the label.
+TEST(NodePropertyColumns, KeptLabelRowsAnswerForTheirOwnLabel) {
+  TableStore ts(true);
+  // L1483 and L2200 share a slot; the table's rows also carry id 5, which
+  // the dictionary names only later.
+  ts.f.manifest->manifest.label_dict = LabelDict::from_names({"A", "B", "C", "L1483", "L2200"});
+  const std::vector<std::vector<uint32_t>> sets = {{0}, {1}, {0, 1}, {3}, {4}, {0, 3, 4}, {5}, {2, 5}};
+  auto rows = aged(64, 0, 5, 7);
+  for (size_t i = 0; i < rows.size(); ++i) rows[i].labels = sets[i % sets.size()];
+  ts.add(TablePlan{"A", rows});
+  auto selected = [&](std::optional<std::string> label) {
+    std::vector<uint32_t> out;
+    auto served = ts.f.read().visit_node_property_columns(
+        label ? std::optional<std::string_view>(*label) : std::nullopt, {"age"}, nullptr, [&](const Snapshot::NodePropertyColumns& t) -> StorageResult<bool> {
+          out.assign(t.rows.begin(), t.rows.end());
+          return true;
+        });
+    EXPECT_TRUE(served.has_value() && *served);
+    return out;
+  };
+  // Rows ascend by id, as `aged` made them. A row whose ids the dictionary
+  // does not name carries the table's label.
+  auto want = [&](std::optional<std::string> label, const std::vector<std::string>& dict) {
+    std::vector<uint32_t> out;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      std::set<std::string> names;
+      for (uint32_t l : rows[i].labels) {
+        if (l < dict.size()) names.insert(dict[l]);
+      }
+      if (names.empty()) names.insert("A");
+      if (rows[i].properties && (!label || names.count(*label))) out.push_back(uint32_t(i));
+    }
+    return out;
+  };
+  const std::vector<std::string> before = {"A", "B", "C", "L1483", "L2200"};
+  const std::vector<std::optional<std::string>> asked = {"A", "L1483", "L2200", std::nullopt, "L1483",
+                                                         "B", "A",     "L2200", "D"};
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& label : asked) {
+      SCOPED_TRACE(label.value_or("(every node)") + " round " + std::to_string(round));
+      EXPECT_EQ(selected(label), want(label, before));
+    }
+  }
+  // Named now: the rows of id 5 carry D and no longer the table's label.
+  std::vector<std::string> after = before;
+  after.push_back("D");
+  ts.f.manifest->manifest.label_dict = LabelDict::from_names(after);
+  for (const char* label : {"D", "A"}) {
+    SCOPED_TRACE(label);
+    EXPECT_EQ(selected(label), want(label, after));
+    EXPECT_NE(want(label, after), want(label, before));
+  }
 }
 
 }  // namespace

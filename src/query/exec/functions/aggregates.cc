@@ -428,6 +428,16 @@ void GroupedAggregation::add_stored_columns(std::span<const uint32_t> rows, std:
                                             std::span<const StoredColumn* const> args, const Spread& spread,
                                             size_t run_rows) {
   if (rows.empty()) return;
+  // Keyed rows go a chunk at a time, so that each row's group is held for a
+  // chunk and not for the whole span; every accumulator still takes its
+  // rows in row order, and groups are made in row order.
+  constexpr size_t kKeyedChunkRows = 16384;
+  if (!keys.empty() && rows.size() > kKeyedChunkRows) {
+    for (size_t at = 0; at < rows.size(); at += kKeyedChunkRows) {
+      add_stored_columns(rows.subspan(at, std::min(kKeyedChunkRows, rows.size() - at)), keys, args, spread, run_rows);
+    }
+    return;
+  }
   // Each row's group, found in row order so that a group keeps the key
   // values of its first row.
   std::vector<Group*> group_of;
