@@ -154,24 +154,33 @@ std::unique_ptr<NodePropertyRowIds> table_row_ids(const Snapshot& snap, const Ss
   return std::make_unique<TableRowIds>(snap, d, std::move(path), std::move(label));
 }
 
+StorageResult<std::optional<NodePropertyRowCells>> read_node_property_rows(
+    const Snapshot& snap, const NodePropertyPagesReader& reader, const SstDescriptor& d,
+    const std::vector<std::string>& projection, uint64_t first_ordinal, uint64_t rows, const NodePropertyRowIds& table,
+    const NodePropertyPageClaims* claims) {
+  using Out = std::optional<NodePropertyRowCells>;
+  if (!snap.cache_set() || !d.node_locator || !d.node_locator->property_pages) return Out();
+  const CachedPropertyPages store(*snap.cache_set(), snap.object_path(d.node_locator->property_pages->path),
+                                  reader.content_digest());
+  auto cells = reader.read_rows(first_ordinal, rows, projection, store, table, claims);
+  if (!cells) {
+    if (is_absence_like(cells.error())) return Out();
+    return std::unexpected(std::move(cells).error());
+  }
+  return std::move(*cells);
+}
+
 StorageResult<std::optional<NodePropertyRowCells>> read_node_property_cells(
     const Snapshot& snap, const NodePropertyPagesReader& reader, const SstDescriptor& d,
     const std::vector<std::string>& projection, const arrow::RecordBatch& batch, uint64_t first_ordinal,
-    const NodePropertyRowIds* table) {
+    const NodePropertyRowIds* table, const NodePropertyPageClaims* claims) {
   using Out = std::optional<NodePropertyRowCells>;
   const int64_t n = batch.num_rows();
   std::optional<CachedPropertyPages> store;
   if (snap.cache_set() && d.node_locator && d.node_locator->property_pages) {
     store.emplace(*snap.cache_set(), snap.object_path(d.node_locator->property_pages->path), reader.content_digest());
   }
-  if (store && table) {
-    auto cells = reader.read_rows(first_ordinal, static_cast<uint64_t>(n), projection, *store, *table);
-    if (!cells) {
-      if (is_absence_like(cells.error())) return Out();
-      return std::unexpected(std::move(cells).error());
-    }
-    return std::move(*cells);
-  }
+  if (store && table) return read_node_property_rows(snap, reader, d, projection, first_ordinal, n, *table, claims);
 
   auto ids_col = node_sst::typed_column<arrow::FixedSizeBinaryArray>(batch, node_sst::kNodeId);
   if (!ids_col) return std::unexpected(StorageError::invariant("node_id column missing"));
@@ -216,6 +225,16 @@ PropertyMap projected_properties(NodePropertyRowCells& cells, size_t row) {
     entries.emplace_back(cells.names[k], slot.kind == NodePropertySlot::Kind::Null ? Value::null() : std::move(slot.value));
   }
   return PropertyMap::from_entries(std::move(entries));
+}
+
+void refill_projected_properties(NodePropertyRowCells& cells, size_t row, PropertyMap& into) {
+  into.clear();
+  // Names ascend, so each insert appends.
+  for (size_t k = 0; k < cells.names.size(); ++k) {
+    NodePropertySlot& slot = cells.at(row, k);
+    if (slot.kind == NodePropertySlot::Kind::Missing) continue;
+    into.insert(cells.names[k], slot.kind == NodePropertySlot::Kind::Null ? Value::null() : std::move(slot.value));
+  }
 }
 
 StorageResult<std::optional<RowVersions>> read_node_property_pages(const Snapshot& snap,

@@ -20,6 +20,7 @@ class RecordBatch;
 
 namespace velk {
 
+class NodePropertyPageClaims;
 class NodePropertyPagesReader;
 class NodePropertyRowIds;
 struct NodePropertyRowCells;
@@ -38,14 +39,27 @@ std::unique_ptr<NodePropertyRowIds> table_row_ids(const Snapshot& snap, const Ss
 // Pages already decoded are taken from the cache set, and those decoded
 // here are offered to it. With `table` (the ids of d's rows) and a cache
 // set, rows are found by ordinal in pages checked against the table once
-// and kept without their ids; else by id, checked at every read.
+// and kept without their ids (`claims`: shared by the reads of one table,
+// which then decode a page once between them); else by id, checked at
+// every read.
 StorageResult<std::optional<NodePropertyRowCells>> read_node_property_cells(
     const Snapshot& snap, const NodePropertyPagesReader& reader, const SstDescriptor& d,
     const std::vector<std::string>& projection, const arrow::RecordBatch& batch, uint64_t first_ordinal,
-    const NodePropertyRowIds* table = nullptr);
+    const NodePropertyRowIds* table = nullptr, const NodePropertyPageClaims* claims = nullptr);
+
+// The projected cells of `rows` table rows from `first_ordinal` on, by
+// ordinal, from pages kept in the cache set and checked against `table`
+// once; none when there is no cache set or the pages cannot serve them.
+StorageResult<std::optional<NodePropertyRowCells>> read_node_property_rows(
+    const Snapshot& snap, const NodePropertyPagesReader& reader, const SstDescriptor& d,
+    const std::vector<std::string>& projection, uint64_t first_ordinal, uint64_t rows, const NodePropertyRowIds& table,
+    const NodePropertyPageClaims* claims = nullptr);
 
 // Row `row`'s present cells as properties; its values are moved out.
 PropertyMap projected_properties(NodePropertyRowCells& cells, size_t row);
+// The same into `into`, which is emptied first and keeps its storage, so
+// that one map serves every row of a scan.
+void refill_projected_properties(NodePropertyRowCells& cells, size_t row, PropertyMap& into);
 
 // One version per batch row, in row order, with the projected properties
 // from the pages; `first_ordinal` is the table position of the batch's

@@ -144,9 +144,9 @@ constexpr size_t kBatchesPerTask = 4;
 constexpr size_t kTasksPerThread = 4;
 // Rows of one slice a visit reads through cached property pages on the
 // pool, and of the window of slices decoded before their rows are handed
-// on: what a visit holds at once. The window's rows are built in the pool
-// threads' heaps, which keep what they grew to, so a window stays small;
-// 16 Ki rows still give each of 8 threads a slice.
+// on: what a visit holds at once. The window's cells are decoded in the
+// pool threads' heaps, which keep what they grew to, so a window stays
+// small; 16 Ki rows still give each of 8 threads a slice.
 constexpr int64_t kVisitSliceRows = 16384;
 constexpr int64_t kVisitMinSliceRows = 2048;
 constexpr int64_t kVisitWindowRows = 16384;
@@ -299,12 +299,6 @@ PropertyMap cut_to(PropertyMap props, const NameSet& names) {
   return props;
 }
 
-// One live row of the label, as a visit hands it on.
-struct VisitedRow {
-  NodeId id;
-  PropertyMap properties;
-};
-
 // How a visit of one table through its property pages ended.
 struct PagesVisit {
   enum class End : uint8_t { Done, Stopped, Refused };
@@ -316,47 +310,84 @@ struct PagesVisit {
 
 // A table's live rows of the label through its property pages, checked by
 // the predicates, cut to `requested` and handed to `each` in table order,
-// one window of slices at a time, so that a visit holds a window's rows and
+// one window of slices at a time, so that a visit holds a window's cells and
 // not the table's. No labels are named and no node is built: the label is
-// tested on each batch's shared sets.
+// tested on each batch's shared sets. The pool decodes the cells; the rows
+// are made on the calling thread in one reused map, so that the pool
+// threads' heaps hold no row and nothing of a row outlives its visit.
 StorageResult<PagesVisit> visit_through_pages(
     const Snapshot& snap, const SstDescriptor& d, const std::string& path, const LabelDef& label_def,
     const NodePropertyPagesReader& reader, std::optional<std::string_view> label,
     const std::vector<std::string>& projection, const std::optional<NameSet>& requested,
     const std::vector<Predicate>& predicates, const runtime::QueryContext* ctx,
     const table_reads::NodeRowVisitor& each) {
-  using Out = std::optional<std::vector<VisitedRow>>;
+  using Out = std::optional<NodePropertyRowCells>;
   using End = PagesVisit::End;
   auto stream = VELK_TRY(open_table_stream(snap, d, path, label_def, {}, std::vector<std::string>{}, std::nullopt));
   const auto table = table_reads::table_row_ids(snap, d, path, label_def);
+  // Slices decoding at once share the pages they find missing.
+  const NodePropertyPageClaims claims;
   PagesVisit visit;
   const bool cut = requested && requested->size() != projection.size();
-  // One slice of rows: its live rows of the label, or none when the pages
-  // cannot serve it.
-  auto visit_slice = [&](const arrow::RecordBatch& batch, uint64_t first_ordinal) -> StorageResult<Out> {
-    auto tombstones = node_sst::typed_column<arrow::BooleanArray>(batch, node_sst::kTombstone);
-    if (!tombstones) return table_reads::at_table(
-        StorageResult<Out>(std::unexpected(StorageError::invariant("tombstone column missing"))), path);
-    auto ids = node_sst::typed_column<arrow::FixedSizeBinaryArray>(batch, node_sst::kNodeId);
-    if (!ids || (batch.num_rows() > 0 && ids->byte_width() != 16)) {
-      return table_reads::at_table(
-          StorageResult<Out>(std::unexpected(StorageError::invariant("node_id column missing"))), path);
+  auto column_missing = [&](std::string_view what) {
+    return table_reads::at_table(StorageResult<Out>(std::unexpected(StorageError::invariant(what))), path);
+  };
+  // A slice: consecutive batches of the table, as the stream hands them
+  // out, never joined (a row group's engine columns are not copied whole).
+  struct Slice {
+    RecordBatches batches;
+    uint64_t first_ordinal = 0;
+    uint64_t rows = 0;
+  };
+  // One slice's cells, or none when the pages cannot serve it.
+  auto visit_slice = [&](const Slice& slice) -> StorageResult<Out> {
+    for (const auto& batch : slice.batches) {
+      if (!node_sst::typed_column<arrow::BooleanArray>(*batch, node_sst::kTombstone))
+        return column_missing("tombstone column missing");
+      auto ids = node_sst::typed_column<arrow::FixedSizeBinaryArray>(*batch, node_sst::kNodeId);
+      if (!ids || (batch->num_rows() > 0 && ids->byte_width() != 16)) return column_missing("node_id column missing");
     }
-    auto cells = VELK_TRY(table_reads::at_table(
-        table_reads::read_node_property_cells(snap, reader, d, projection, batch, first_ordinal, table.get()), path));
-    if (!cells) return Out();
-    node_sst::BatchLabelNames labels(batch, snap.label_dict(), d.scope);
-    std::vector<VisitedRow> rows;
-    rows.reserve(static_cast<size_t>(batch.num_rows()));
-    for (int64_t row = 0; row < batch.num_rows(); ++row) {
-      if (tombstones->Value(row)) continue;
-      if (label && !labels.at(row).contains(*label)) continue;
-      PropertyMap props = table_reads::projected_properties(*cells, static_cast<size_t>(row));
-      if (!predicates::row_matches(props, predicates)) continue;
-      if (cut) node_sst::retain_wanted_properties(props, *requested);
-      rows.push_back(VisitedRow{NodeId::from_bytes(std::span<const uint8_t, 16>(ids->GetValue(row), 16)), std::move(props)});
+    if (snap.cache_set()) {
+      return table_reads::at_table(table_reads::read_node_property_rows(snap, reader, d, projection, slice.first_ordinal,
+                                                                        slice.rows, *table, &claims),
+                                   path);
     }
-    return Out(std::move(rows));
+    // By id: the pages each read touches are checked again, so the slice
+    // is one batch.
+    std::shared_ptr<arrow::RecordBatch> joined = slice.batches.at(0);
+    if (slice.batches.size() > 1) {
+      auto concatenated = arrow::ConcatenateRecordBatches(slice.batches);
+      if (!concatenated.ok()) {
+        return table_reads::at_table(
+            StorageResult<Out>(std::unexpected(node_sst::invariant("projected Parquet scan read", concatenated.status()))),
+            path);
+      }
+      joined = std::move(*concatenated);
+    }
+    return table_reads::at_table(
+        table_reads::read_node_property_cells(snap, reader, d, projection, *joined, slice.first_ordinal), path);
+  };
+  PropertyMap props;
+  // The slice's live rows of the label that pass the predicates, handed on;
+  // false when `each` stopped.
+  auto hand_on = [&](const Slice& slice, NodePropertyRowCells& cells) -> StorageResult<bool> {
+    size_t at = 0;
+    for (const auto& batch : slice.batches) {
+      auto tombstones = node_sst::typed_column<arrow::BooleanArray>(*batch, node_sst::kTombstone);
+      auto ids = node_sst::typed_column<arrow::FixedSizeBinaryArray>(*batch, node_sst::kNodeId);
+      node_sst::BatchLabelNames labels(*batch, snap.label_dict(), d.scope);
+      for (int64_t row = 0; row < batch->num_rows(); ++row, ++at) {
+        if (tombstones->Value(row)) continue;
+        if (label && !labels.at(row).contains(*label)) continue;
+        table_reads::refill_projected_properties(cells, at, props);
+        if (!predicates::row_matches(props, predicates)) continue;
+        if (cut) node_sst::retain_wanted_properties(props, *requested);
+        const NodeId id = NodeId::from_bytes(std::span<const uint8_t, 16>(ids->GetValue(row), 16));
+        if (!VELK_TRY(each(id, props))) return false;
+        visit.last = id;
+      }
+    }
+    return true;
   };
   // Decoding the cells is the read's cost: with the pages kept in the
   // cache set, a window of slices is read on the pool (slices re-read a
@@ -364,19 +395,24 @@ StorageResult<PagesVisit> visit_through_pages(
   // first failure in table order reports, as in a serial read.
   runtime::Runtime& rt = runtime::Runtime::current_or_global();
   const size_t threads = snap.cache_set() ? table_reads::scan_threads(rt) : 1;
-  const int64_t slice_rows =
-      threads > 1 ? std::clamp<int64_t>(kVisitWindowRows / static_cast<int64_t>(threads), kVisitMinSliceRows,
-                                        kVisitSliceRows)
-                  : INT64_MAX;
+  // On one thread kept pages still go a slice at a time, so that a visit
+  // holds a slice's cells and not a row group's; without kept pages every
+  // read checks the pages its rows touch again, so a slice is as long as a
+  // read may be.
+  const uint64_t slice_rows =
+      threads > 1 ? static_cast<uint64_t>(std::clamp<int64_t>(kVisitWindowRows / static_cast<int64_t>(threads),
+                                                              kVisitMinSliceRows, kVisitSliceRows))
+      : snap.cache_set() ? static_cast<uint64_t>(kVisitSliceRows)
+                         : reader.limits().max_query_rows;
   const size_t window_slices =
-      threads > 1 ? std::max<size_t>(2, static_cast<size_t>(kVisitWindowRows / slice_rows)) : 1;
-  std::vector<std::pair<std::shared_ptr<arrow::RecordBatch>, uint64_t>> window;
+      threads > 1 ? std::max<size_t>(2, static_cast<size_t>(kVisitWindowRows / static_cast<int64_t>(slice_rows))) : 1;
+  std::vector<Slice> window;
   // False when the read ends here: the visitor stopped or the pages cannot
   // serve some slice (`visit` says which).
   auto drain = [&]() -> StorageResult<bool> {
     std::vector<std::optional<StorageResult<Out>>> results(window.size());
     auto run = [&](size_t i) {
-      results[i].emplace(visit_slice(*window[i].first, window[i].second));
+      results[i].emplace(visit_slice(window[i]));
       return true;
     };
     if (threads <= 1 || window.size() <= 1) {
@@ -388,49 +424,48 @@ StorageResult<PagesVisit> visit_through_pages(
         if (!ran[i]) run(i);
       }
     }
-    window.clear();
-    for (auto& result : results) {
-      auto rows = VELK_TRY(std::move(*result));
-      if (!rows) {
+    for (size_t i = 0; i < results.size(); ++i) {
+      auto cells = VELK_TRY(std::move(*results[i]));
+      if (!cells) {
         visit.end = End::Refused;
+        window.clear();
         return false;
       }
-      for (VisitedRow& row : *rows) {
-        if (!VELK_TRY(each(row.id, row.properties))) {
-          visit.end = End::Stopped;
-          return false;
-        }
-        visit.last = row.id;
+      if (!VELK_TRY(hand_on(window[i], *cells))) {
+        visit.end = End::Stopped;
+        window.clear();
+        return false;
       }
+      results[i].reset();
     }
+    window.clear();
     return true;
   };
   uint64_t ordinal = 0;
+  Slice filling;
   for (;;) {
-    auto group = next_group(*stream, path);
-    auto joined = group && *group ? join_for_pages(std::move((*group)->batches), reader.limits().max_query_rows)
-                                  : StorageResult<RecordBatches>(RecordBatches{});
-    if (!group || !joined) {
-      // The slices before the failed read report first.
+    auto batch = table_reads::at_table(stream->poll_next_batch(), path);
+    if (!batch) {
+      // The rows read before the failed read report first.
+      if (filling.rows > 0) window.push_back(std::move(filling));
       if (!VELK_TRY(drain())) return visit;
-      if (!group) return std::unexpected(std::move(group).error());
-      return std::unexpected(std::move(joined).error());
+      return std::unexpected(std::move(batch).error());
     }
-    if (!*group) break;
-    for (const auto& batch : *joined) {
-      VELK_TRY(snap.check_stop(ctx));
-      const int64_t n = batch->num_rows();
-      for (int64_t first = 0; first < n || (n == 0 && first == 0); first += slice_rows) {
-        const int64_t len = std::min(slice_rows, n - first);
-        window.emplace_back(len == n ? batch : batch->Slice(first, len), ordinal + static_cast<uint64_t>(first));
-        if (window.size() >= window_slices && !VELK_TRY(drain())) return visit;
-        if (n == 0) break;
-      }
-      if (__builtin_add_overflow(ordinal, static_cast<uint64_t>(n), &ordinal)) {
-        return std::unexpected(StorageError::invariant("node property ordinal exceeds u64"));
-      }
+    if (!*batch) break;
+    VELK_TRY(snap.check_stop(ctx));
+    const uint64_t n = static_cast<uint64_t>((*batch)->num_rows());
+    if (filling.rows > 0 && sat_add(filling.rows, n) > slice_rows) {
+      window.push_back(std::exchange(filling, Slice{}));
+      if (window.size() >= window_slices && !VELK_TRY(drain())) return visit;
+    }
+    if (filling.batches.empty()) filling.first_ordinal = ordinal;
+    filling.batches.push_back(std::move(*batch));
+    filling.rows += n;
+    if (__builtin_add_overflow(ordinal, n, &ordinal)) {
+      return std::unexpected(StorageError::invariant("node property ordinal exceeds u64"));
     }
   }
+  if (filling.rows > 0) window.push_back(std::move(filling));
   if (!VELK_TRY(drain())) return visit;
   if (ordinal != d.row_count) visit.end = End::Refused;
   return visit;

@@ -7,13 +7,16 @@
 
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <thread>
 
 #include <arrow/api.h>
 
 #include "core/profile.h"
 #include "storage/snapshot/cached_property_pages.h"
 #include "storage/snapshot/node_locator_reads.h"
+#include "storage/snapshot/node_property_page_reads.h"
 #include "storage/snapshot/table_caches.h"
 #include "storage/sst/nodes/node_property_pages_reader.h"
 #include "storage/store/testing/forwarding_store.h"
@@ -550,6 +553,130 @@ TEST(PropertyPages, OrdinalReadsOfKeptPagesAgreeWithTheIdRoadAndTheColumns) {
       }
       EXPECT_EQ(still, without_ids);
     }
+  }
+}
+
+// Rows made from the cells on the calling thread share one map: a visitor
+// that moves every value out (as a projection does), a predicate on a
+// property not asked for, and rows missing properties the row before held
+// give through kept pages exactly what the Parquet columns give.
+TEST(PropertyPages, VisitsThroughPagesRefillOneMapPerRowAsTheColumnsDo) {
+  const std::vector<std::string> names = {"age", "name", "z"};
+  struct Case {
+    const char* name;
+    std::vector<Predicate> predicates;
+  };
+  const std::vector<Case> cases = {
+      {"no predicate", {}},
+      {"a predicate on a property not asked for",
+       {Predicate::compare(Predicate::Op::Ge, "w", *predicate_value::from_value(Value::i64(100)))}},
+      {"is not null on an asked property", {Predicate{Predicate::Op::IsNotNull, "name", {}}}},
+  };
+  using Visited = std::vector<std::tuple<NodeId, PropertyMap, size_t>>;
+  // Takes each value, leaving moved-from values and the entries in place.
+  auto visit = [&](const Snapshot& s, const std::vector<Predicate>& predicates) -> StorageResult<Visited> {
+    Visited out;
+    VELK_TRY(s.visit_node_properties("A", names, predicates, nullptr, [&](const NodeId& id, PropertyMap& p) {
+      PropertyMap taken;
+      for (const auto& n : names) {
+        if (Value* v = p.get_mut(n)) taken.insert(n, std::move(*v));
+      }
+      out.emplace_back(id, std::move(taken), p.size());
+      return StorageResult<bool>(true);
+    }));
+    return out;
+  };
+  const auto r = mixed_rows(700);
+  for (const auto& c : cases) {
+    Visited want;
+    {
+      TableStore ts;
+      ts.add(TablePlan{"A", r, true, Pages::None, 128});
+      want = ok(visit(ts.f.read(), c.predicates));
+    }
+    ASSERT_GT(want.size(), 100u) << c.name;
+    for (const char* threads : {"1", "4"}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + threads + " threads");
+      EnvVar scan_threads("VELKDB_SCAN_THREADS", threads);
+      EnvVar page_target("VELKDB_NODE_PROPERTY_PAGE_TARGET_BYTES", "2048");
+      TableStore ts(true);
+      ts.add(TablePlan{"A", r, true, Pages::Good, 128});
+      // The first round decodes the pages, the second reads them kept.
+      for (int round = 0; round < 2; ++round) EXPECT_TRUE(ok(visit(ts.f.read(), c.predicates)) == want) << round;
+    }
+  }
+}
+
+// A page store of its own, holding what it is given.
+class MapPageStore final : public NodePropertyPageStore {
+ public:
+  std::shared_ptr<const NodePropertyDecodedPage> find(const NodePropertyPageIndexEntry& p) const override {
+    auto it = pages.find({p.property_ordinal, p.page_ordinal});
+    return it == pages.end() ? nullptr : it->second;
+  }
+  void keep(const NodePropertyPageIndexEntry& p, std::shared_ptr<const NodePropertyDecodedPage> d) const override {
+    pages[{p.property_ordinal, p.page_ordinal}] = std::move(d);
+  }
+  mutable std::map<std::pair<uint32_t, uint32_t>, std::shared_ptr<const NodePropertyDecodedPage>> pages;
+};
+
+// A read that finds its missing pages claimed by another read of the table
+// waits for them: it takes the page the other decoded, decodes one given
+// up itself, and a page the other found disagreeing serves no row.
+TEST(PropertyPages, ClaimedPagesAreWaitedForNotDecodedAgain) {
+  EnvVar page_target("VELKDB_NODE_PROPERTY_PAGE_TARGET_BYTES", "2048");
+  TableStore ts(true);
+  const auto r = mixed_rows(700);
+  const SstDescriptor d = ts.add(TablePlan{"A", r, true, Pages::Good, 128});
+  Snapshot s = ts.f.read();
+  auto reader = ok(s.node_property_reader(d));
+  ASSERT_NE(reader, nullptr);
+  const auto ids = table_reads::table_row_ids(s, d, s.object_path(d.path), s.label_property_defs(d.scope));
+  const std::vector<std::string> names = {"age", "w"};
+  auto cells_of = [&](const NodePropertyPageStore& store, const NodePropertyPageClaims* claims) {
+    return ok(reader->read_rows(0, r.size(), names, store, *ids, claims));
+  };
+  MapPageStore plain;
+  const auto want = cells_of(plain, nullptr);
+  ASSERT_TRUE(want.has_value());
+  std::vector<NodePropertyPageIndexEntry> pages;
+  for (const auto& e : reader->catalog()) {
+    if (e.name != "age" && e.name != "w") continue;
+    for (const auto& p : ok(reader->read_page_index(e))) pages.push_back(p);
+  }
+  ASSERT_GT(pages.size(), 6u);
+  ASSERT_EQ(plain.pages.size(), pages.size());
+  enum class End { GivenUp, Settled, Disagreeing };
+  for (End end : {End::GivenUp, End::Settled, End::Disagreeing}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    NodePropertyPageClaims claims;
+    std::vector<std::shared_ptr<NodePropertyPageClaims::Slot>> slots;
+    for (const auto& p : pages) {
+      auto [slot, mine] = claims.claim(p);
+      ASSERT_TRUE(mine);
+      slots.push_back(slot);
+    }
+    // The other read settles its claims only once this one waits.
+    std::thread other([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      for (size_t k = 0; k < pages.size(); ++k) {
+        if (end == End::GivenUp) claims.give_up(pages[k], *slots[k]);
+        if (end == End::Settled) claims.settle(*slots[k], plain.find(pages[k]));
+        if (end == End::Disagreeing) claims.settle(*slots[k], nullptr);
+      }
+    });
+    MapPageStore fresh;
+    const auto got = cells_of(fresh, &claims);
+    other.join();
+    if (end == End::Disagreeing) {
+      EXPECT_FALSE(got.has_value());
+      continue;
+    }
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->names, want->names);
+    EXPECT_TRUE(got->slots == want->slots);
+    // Only pages given up were decoded (and kept) here.
+    EXPECT_EQ(fresh.pages.size(), end == End::GivenUp ? pages.size() : 0u);
   }
 }
 

@@ -592,9 +592,61 @@ StorageResult<NodePropertyProjection> NodePropertyPagesReader::read_projected(
   return out;
 }
 
+struct NodePropertyPageClaims::Slot {
+  std::mutex mu;
+  std::condition_variable settled_cv;
+  bool settled = false;
+  bool disagrees = false;
+  std::weak_ptr<const NodePropertyDecodedPage> page;
+};
+
+namespace {
+std::pair<uint32_t, uint32_t> claim_key(const NodePropertyPageIndexEntry& p) {
+  return {p.property_ordinal, p.page_ordinal};
+}
+}  // namespace
+
+std::pair<std::shared_ptr<NodePropertyPageClaims::Slot>, bool> NodePropertyPageClaims::claim(
+    const NodePropertyPageIndexEntry& page) const {
+  std::lock_guard g(mu_);
+  auto [it, fresh] = slots_.try_emplace(claim_key(page));
+  if (fresh) it->second = std::make_shared<Slot>();
+  return {it->second, fresh};
+}
+
+void NodePropertyPageClaims::settle(Slot& slot, std::shared_ptr<const NodePropertyDecodedPage> page) const {
+  {
+    std::lock_guard g(slot.mu);
+    slot.settled = true;
+    slot.disagrees = page == nullptr;
+    slot.page = page;
+  }
+  slot.settled_cv.notify_all();
+}
+
+void NodePropertyPageClaims::give_up(const NodePropertyPageIndexEntry& page, Slot& slot) const {
+  {
+    std::lock_guard g(mu_);
+    auto it = slots_.find(claim_key(page));
+    if (it != slots_.end() && it->second.get() == &slot) slots_.erase(it);
+  }
+  {
+    std::lock_guard g(slot.mu);
+    slot.settled = true;
+  }
+  slot.settled_cv.notify_all();
+}
+
+std::shared_ptr<const NodePropertyDecodedPage> NodePropertyPageClaims::wait(Slot& slot, bool& disagrees) const {
+  std::unique_lock g(slot.mu);
+  slot.settled_cv.wait(g, [&] { return slot.settled; });
+  disagrees = slot.disagrees;
+  return slot.page.lock();
+}
+
 StorageResult<std::optional<NodePropertyRowCells>> NodePropertyPagesReader::read_rows(
     uint64_t first_ordinal, uint64_t rows, std::span<const std::string> names, const NodePropertyPageStore& store,
-    const NodePropertyRowIds& table) const {
+    const NodePropertyRowIds& table, const NodePropertyPageClaims* claims) const {
   using Out = std::optional<NodePropertyRowCells>;
   if (rows > limits_.max_query_rows)
     return precondition(fmt::format("node property batch has {} rows, above VELKDB_NODE_PROPERTY_MAX_QUERY_ROWS={}",
@@ -631,22 +683,82 @@ StorageResult<std::optional<NodePropertyRowCells>> NodePropertyPagesReader::read
         at.push_back(i);
       }
     }
+    // Missing pages this read decodes: those it claimed, then those whose
+    // claimer gave them up or whose page no store kept.
+    std::vector<NodePropertyPageIndexEntry> mine;
+    std::vector<size_t> mine_at;
+    std::vector<std::shared_ptr<NodePropertyPageClaims::Slot>> mine_slots;
+    std::vector<std::pair<size_t, std::shared_ptr<NodePropertyPageClaims::Slot>>> theirs;
+    for (size_t k = 0; k < missing.size(); ++k) {
+      std::shared_ptr<NodePropertyPageClaims::Slot> slot;
+      if (claims) {
+        auto [claimed, is_mine] = claims->claim(missing[k]);
+        if (!is_mine) {
+          theirs.emplace_back(at[k], std::move(claimed));
+          continue;
+        }
+        slot = std::move(claimed);
+      }
+      mine.push_back(missing[k]);
+      mine_at.push_back(at[k]);
+      mine_slots.push_back(std::move(slot));
+    }
     bool disagrees = false;
     size_t next = 0;
-    VELK_TRY(fetch_pages(missing, [&](const NodePropertyPageIndexEntry& p, const Bytes& stored) -> StorageResult<void> {
-      if (disagrees) return {};
-      auto page = VELK_TRY(decode_whole_page(p, stored, out.stats));
-      if (!VELK_TRY(table.agree(*page))) {
-        disagrees = true;
-        return {};
+    // Claims not settled when the fetch ends (a failed read, a page found
+    // disagreeing first) are given up, so that no slice waits on them.
+    struct GiveUp {
+      const NodePropertyPageClaims* claims;
+      const std::vector<NodePropertyPageIndexEntry>& pages;
+      std::vector<std::shared_ptr<NodePropertyPageClaims::Slot>>& slots;
+      const size_t& settled;
+      ~GiveUp() {
+        for (size_t k = settled; claims && k < slots.size(); ++k) {
+          if (slots[k]) claims->give_up(pages[k], *slots[k]);
+        }
       }
-      page->drop_ids();
-      page->seal();
-      std::shared_ptr<const NodePropertyDecodedPage> shared = std::move(page);
-      store.keep(p, shared);
-      decoded[at[next++]] = std::move(shared);
-      return {};
-    }));
+    };
+    auto decode_mine = [&]() -> StorageResult<void> {
+      const GiveUp guard{claims, mine, mine_slots, next};
+      return fetch_pages(mine, [&](const NodePropertyPageIndexEntry& p, const Bytes& stored) -> StorageResult<void> {
+        if (disagrees) return {};
+        auto page = VELK_TRY(decode_whole_page(p, stored, out.stats));
+        if (!VELK_TRY(table.agree(*page))) {
+          disagrees = true;
+          if (claims && mine_slots[next]) claims->settle(*mine_slots[next], nullptr);
+          ++next;
+          return {};
+        }
+        page->drop_ids();
+        page->seal();
+        std::shared_ptr<const NodePropertyDecodedPage> shared = std::move(page);
+        store.keep(p, shared);
+        if (claims && mine_slots[next]) claims->settle(*mine_slots[next], shared);
+        decoded[mine_at[next++]] = std::move(shared);
+        return {};
+      });
+    };
+    VELK_TRY(decode_mine());
+    if (!disagrees && !theirs.empty()) {
+      mine.clear();
+      mine_at.clear();
+      mine_slots.clear();
+      next = 0;
+      for (auto& [i, slot] : theirs) {
+        bool theirs_disagree = false;
+        decoded[i] = claims->wait(*slot, theirs_disagree);
+        if (theirs_disagree) {
+          disagrees = true;
+          break;
+        }
+        if (!decoded[i]) {
+          mine.push_back(selected[i]);
+          mine_at.push_back(i);
+          mine_slots.emplace_back();
+        }
+      }
+      if (!disagrees) VELK_TRY(decode_mine());
+    }
     if (disagrees) return Out();
     for (const auto& page : decoded) {
       for (size_t i = page->first_at_or_after(first_ordinal); i < page->size(); ++i) {

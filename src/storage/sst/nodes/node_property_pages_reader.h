@@ -1,8 +1,11 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -123,6 +126,30 @@ class NodePropertyRowIds {
   virtual StorageResult<bool> agree(const NodePropertyDecodedPage& page) const = 0;
 };
 
+// Pages the slices of one read decode at most once between them: the first
+// slice to find a page missing decodes it, those that want it meanwhile
+// wait for it instead of decoding it beside it. Holds no page: one that no
+// store kept by the time a slice takes it is decoded again.
+class NodePropertyPageClaims {
+ public:
+  struct Slot;
+  // The page's slot, and whether the caller claimed it (it must then settle
+  // it, or give it up).
+  std::pair<std::shared_ptr<Slot>, bool> claim(const NodePropertyPageIndexEntry& page) const;
+  // A claimed page decoded and checked: `page` agrees with the table, or
+  // none when it disagrees.
+  void settle(Slot& slot, std::shared_ptr<const NodePropertyDecodedPage> page) const;
+  // A claimed page not decoded (a failed read): the next slice claims it.
+  void give_up(const NodePropertyPageIndexEntry& page, Slot& slot) const;
+  // The claimer's page; none when it gave the page up or no store kept it.
+  // `disagrees`: it disagreed with the table.
+  std::shared_ptr<const NodePropertyDecodedPage> wait(Slot& slot, bool& disagrees) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::map<std::pair<uint32_t, uint32_t>, std::shared_ptr<Slot>> slots_;
+};
+
 // The cells of a run of table rows, row by row, by row ordinal.
 struct NodePropertyRowCells {
   std::vector<std::string> names;       // distinct, ascending
@@ -167,11 +194,13 @@ class NodePropertyPagesReader {
   // found by ordinal. Pages the store holds without ids were checked
   // against the table when kept; the others are fetched, decoded whole,
   // checked against `table` and kept without their ids. None when a page
-  // disagrees with the table.
+  // disagrees with the table. With `claims`, a page other reads of the same
+  // table are decoding is waited for, not decoded again.
   StorageResult<std::optional<NodePropertyRowCells>> read_rows(uint64_t first_ordinal, uint64_t rows,
                                                                std::span<const std::string> names,
                                                                const NodePropertyPageStore& store,
-                                                               const NodePropertyRowIds& table) const;
+                                                               const NodePropertyRowIds& table,
+                                                               const NodePropertyPageClaims* claims = nullptr) const;
   // Every page of the property `name`, checked and decoded whole, in page
   // order; none when the object has no such property. Pages the store holds
   // are taken from it, the others fetched, decoded and offered to it.
