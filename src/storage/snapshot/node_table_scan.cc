@@ -398,12 +398,12 @@ StorageResult<PagesVisit> visit_through_pages(
   // On one thread kept pages still go a slice at a time, so that a visit
   // holds a slice's cells and not a row group's; without kept pages every
   // read checks the pages its rows touch again, so a slice is as long as a
-  // read may be.
+  // row group is written (and a read may be).
   const uint64_t slice_rows =
       threads > 1 ? static_cast<uint64_t>(std::clamp<int64_t>(kVisitWindowRows / static_cast<int64_t>(threads),
                                                               kVisitMinSliceRows, kVisitSliceRows))
       : snap.cache_set() ? static_cast<uint64_t>(kVisitSliceRows)
-                         : reader.limits().max_query_rows;
+                         : std::min(node_sst::kDefaultRowGroupRows, reader.limits().max_query_rows);
   const size_t window_slices =
       threads > 1 ? std::max<size_t>(2, static_cast<size_t>(kVisitWindowRows / static_cast<int64_t>(slice_rows))) : 1;
   std::vector<Slice> window;
