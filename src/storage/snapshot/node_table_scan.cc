@@ -146,10 +146,11 @@ constexpr size_t kTasksPerThread = 4;
 // pool, and of the window of slices decoded before their rows are handed
 // on: what a visit holds at once. The window's cells are decoded in the
 // pool threads' heaps, which keep what they grew to, so a window stays
-// small; 16 Ki rows still give each of 8 threads a slice.
+// small; 8 Ki rows still give each of 8 threads a slice of a stream
+// batch (1 Ki rows).
 constexpr int64_t kVisitSliceRows = 16384;
-constexpr int64_t kVisitMinSliceRows = 2048;
-constexpr int64_t kVisitWindowRows = 16384;
+constexpr int64_t kVisitMinSliceRows = 1024;
+constexpr int64_t kVisitWindowRows = 8192;
 
 
 // Batches of a window a reader that hands rows on as they come (bounded)
