@@ -290,6 +290,7 @@ FlushResult flush_memtable(const Schema& schema, const ManifestWriter& writer, c
   // it started, and a failed flush deletes their objects again.
   EarlyUploads early(store.store, rt);
   input.table_built = [&early](FlushedSst& t) { early.take(t); };
+  input.exact_ahead = options.exact_ahead;
   const auto fail = [&](StorageError e) {
     (void)early.finish();
     delete_unpublished(*store.store, early.written());

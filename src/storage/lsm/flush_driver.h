@@ -34,6 +34,8 @@ struct FlushOptions {
   // Runs the build and the uploads; null: the calling thread's runtime, else
   // the process-wide one.
   runtime::Runtime* runtime = nullptr;
+  // Exact node records encoded before the flush; null: all encoded here.
+  std::shared_ptr<ExactRecordsAhead> exact_ahead;
 };
 
 struct FlushOutcome {

@@ -28,6 +28,7 @@
 #include "storage/lsm/node_index_builds.h"
 #include "storage/lsm/node_row_sinks.h"
 #include "storage/sst/nodes/exact_node_record.h"
+#include "storage/sst/nodes/exact_records_ahead.h"
 #include "storage/sst/nodes/node_property_limits.h"
 #include "storage/sst/nodes/node_property_pages_writer.h"
 #include "storage/sst/nodes/node_sst_format.h"
@@ -337,8 +338,21 @@ StorageResult<NodeLocatorSidecar> build_node_locator(const FlushBuildInput& inpu
                                                      runtime::Runtime* rt) {
   profile::TimedScope timed("flush::node_locator");
   const std::span<const FlushNodeEntry> nodes(input.nodes);
+  const ExactRecordsAhead* ahead = input.exact_ahead.get();
+  if (ahead) {
+    profile::TimedScope timed_settle("flush::node_locator_settle");
+    input.exact_ahead->settle();
+  }
   if (!rt || nodes.size() < 2 * kPartRows) {
-    for (const FlushNodeEntry& e : nodes) VELK_TRY(sinks.push_locator(NodeSstRow{e.payload, e.id, e.lsn}));
+    for (const FlushNodeEntry& e : nodes) {
+      const NodeSstRow row{e.payload, e.id, e.lsn};
+      if (const std::span<const uint8_t> record = ahead ? ahead->find(row) : std::span<const uint8_t>();
+          !record.empty()) {
+        VELK_TRY(sinks.push_locator_record(e.id, record));
+      } else {
+        VELK_TRY(sinks.push_locator(row));
+      }
+    }
     return std::move(sinks.locator).finish();
   }
   // Each record is compressed on its own, so parts give the bytes one
@@ -371,7 +385,11 @@ StorageResult<NodeLocatorSidecar> build_node_locator(const FlushBuildInput& inpu
       const size_t end = std::min(window.size(), (p + 1) * kPartRows);
       for (size_t i = p * kPartRows; i < end; ++i) {
         const FlushNodeEntry& e = window[i];
-        if (auto encoded = encoder.encode_into(NodeSstRow{e.payload, e.id, e.lsn}, part.bytes); !encoded) {
+        const NodeSstRow row{e.payload, e.id, e.lsn};
+        if (const std::span<const uint8_t> record = ahead ? ahead->find(row) : std::span<const uint8_t>();
+            !record.empty()) {
+          part.bytes.insert(part.bytes.end(), record.begin(), record.end());
+        } else if (auto encoded = encoder.encode_into(row, part.bytes); !encoded) {
           part.error = std::move(encoded).error();
           return;
         }

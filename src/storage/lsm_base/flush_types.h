@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -51,6 +52,7 @@ struct FlushEdgeEntry {
 using FlushEdgeGroups = std::map<std::string, std::vector<FlushEdgeEntry>, std::less<>>;
 
 struct FlushedSst;
+class ExactRecordsAhead;
 
 // Everything the table build reads. The store handle only names objects:
 // the build writes nothing to the store.
@@ -68,6 +70,9 @@ struct FlushBuildInput {
   // are still being built. A table whose uploads were taken keeps its
   // descriptor and an empty main path.
   std::function<void(FlushedSst&)> table_built;
+  // Exact node records encoded before the build, taken for the rows they
+  // match; the build settles it before reading.
+  std::shared_ptr<ExactRecordsAhead> exact_ahead;
 };
 
 // The bytes of one built object, in one of two forms:

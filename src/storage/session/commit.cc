@@ -17,6 +17,7 @@
 #include "storage/store/paths.h"
 #include "storage/session/deferred_batches.h"
 #include "storage/session/writer_session.h"
+#include "storage/sst/nodes/exact_records_ahead.h"
 #include "storage/snapshot/snapshot.h"
 #include "storage/wal/memtable_snapshot.h"
 #include "storage/wal/wal_objects.h"
@@ -202,9 +203,23 @@ StorageResult<std::optional<CommitReceipt>> WriterSession::commit_batch() {
     memtable_.replace_live(std::move(*built));
     MemtableLabelMembers::carry_forward(before, memtable_.live(), pending_wal_, had_nodes);
     // The batch's own references (the memtable holds its payloads now) are
-    // let go on another thread rather than before the commit returns.
-    runtime::Runtime::current_or_global().spawn_blocking(
-        [wal = std::exchange(pending_wal_, {}), order = std::exchange(staged_order_, StagedOrder())] {});
+    // let go on another thread rather than before the commit returns; a
+    // batch with nodes first has their exact records encoded for the flush.
+    runtime::Runtime& rt = runtime::Runtime::current_or_global();
+    if (had_nodes && exact_ahead_) {
+      exact_ahead_->add(
+          [wal = std::exchange(pending_wal_, {})] {
+            std::vector<NodeSstRow> rows;
+            for (size_t i = 0; i < wal.size(); ++i) {
+              MemtableRecord r = wal.at(i);
+              if (!r.payload || !r.key.is_node()) continue;
+              rows.push_back(NodeSstRow{std::move(r.payload), r.key.as_node().id, r.lsn, nullptr, {}});
+            }
+            return rows;
+          },
+          rt);
+    }
+    rt.spawn_blocking([wal = std::exchange(pending_wal_, {}), order = std::exchange(staged_order_, StagedOrder())] {});
   } else if (!defer) {
     // Small, or the build was dropped with the runtime.
     memtable_.insert_batch(pending_records());

@@ -6,6 +6,7 @@
 #include "core/runtime/runtime.h"
 #include "storage/lsm/flush_driver.h"
 #include "storage/session/writer_session.h"
+#include "storage/sst/nodes/exact_records_ahead.h"
 
 namespace velk {
 
@@ -19,7 +20,12 @@ StorageResult<bool> WriterSession::flush(const Schema& declared, const FlushOpti
 
   // Readers keep the published view until the flush has landed.
   FrozenMemtable frozen = memtable_.freeze();
-  auto flushed = flush_memtable(schema, ManifestWriter{writer_id_, epoch_}, *current_, *frozen.map(), store_, options);
+  // The records encoded ahead go with the entries they were made for; a
+  // failed flush gives the entries back without them, to be encoded again.
+  FlushOptions with_ahead = options;
+  if (exact_ahead_) with_ahead.exact_ahead = std::exchange(exact_ahead_, std::make_shared<ExactRecordsAhead>());
+  auto flushed =
+      flush_memtable(schema, ManifestWriter{writer_id_, epoch_}, *current_, *frozen.map(), store_, with_ahead);
   if (!flushed) {
     if (flushed.error().indeterminate) poison();
     return std::unexpected(std::move(flushed.error().error));  // the guard merges the entries back

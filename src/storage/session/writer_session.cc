@@ -11,6 +11,7 @@
 #include "core/env.h"
 #include "storage/store/paths.h"
 #include "storage/session/deferred_batches.h"
+#include "storage/sst/nodes/exact_records_ahead.h"
 
 namespace velk {
 
@@ -28,6 +29,7 @@ StorageError unknown_label(const NodeId& id, uint32_t label) {
 WriterSession::WriterSession(StoreHandle store, SessionCaches caches, uint64_t generation)
     : store_(store),
       wal_store_(std::move(store)),
+      exact_ahead_(ExactRecordsAhead::from_env()),
       memtable_(generation),
       unique_index_(std::make_shared<UniqueIndex>()),
       caches_(std::move(caches)) {}

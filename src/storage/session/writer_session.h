@@ -54,6 +54,7 @@ namespace velk {
 
 struct FlushOptions;
 class DeferredBatches;
+class ExactRecordsAhead;
 struct CompactionBasis;
 struct PreparedCompaction;
 struct CompactionInstallOutcome;
@@ -357,6 +358,9 @@ class WriterSession {
   StagedOrder staged_order_;
   // Durable batches waiting for the memtable; null when none waits.
   std::unique_ptr<DeferredBatches> deferred_;
+  // Exact records of committed nodes, encoded on a spare core for the next
+  // flush; null when VELKDB_EXACT_RECORDS_AHEAD is "0".
+  std::shared_ptr<ExactRecordsAhead> exact_ahead_;
   uint32_t deferring_scopes_ = 0;
   LabelDict label_dict_;
   Memtable memtable_;

@@ -3,6 +3,7 @@
 // decoded edge rows held at once kept within the build's memory budget.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -13,7 +14,9 @@
 #include <vector>
 
 #include "flush_test_util.h"
+#include "core/runtime/runtime.h"
 #include "storage/lsm/flush_table_build.h"
+#include "storage/sst/nodes/exact_records_ahead.h"
 #include "storage/store/memory_store.h"
 
 namespace velk {
@@ -213,6 +216,79 @@ TEST(FlushParallelBuild, SameObjectsAsSerialWithinTheBudget) {
   // same objects, each handed over once.
   expect_same(build_handing_over(in, false), serial, "serial, handed over");
   expect_same(build_handing_over(in, true), serial, "parallel, handed over");
+}
+
+// Exact node records encoded ahead (as commits of a load have them) are
+// taken only for rows of the same id, LSN and payload: a node written again
+// since, or a record of other bytes under the same LSN, is encoded anew, and
+// every object stays what a build without them writes.
+TEST(FlushParallelBuild, ExactRecordsEncodedAheadAsWithout) {
+  const FlushBuildInput in = mixed_input(20000, 2000);
+  const std::vector<std::string> serial = build(in, false, kDefaultFlushBuildMemoryBytes, nullptr);
+  runtime::Runtime& rt = runtime::Runtime::current_or_global();
+  auto rows_of = [&](size_t from, size_t step, auto change) {
+    std::vector<NodeSstRow> rows;
+    for (size_t i = from; i < in.nodes.size(); i += step) {
+      const FlushNodeEntry& e = in.nodes[i];
+      if (!e.payload) continue;
+      NodeSstRow row{e.payload, e.id, e.lsn, nullptr, {}};
+      change(row);
+      rows.push_back(std::move(row));
+    }
+    return rows;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(ExactRecordsAhead&)> fill;
+    // Whether the live row at this index of the input has its record ahead.
+    std::function<bool(size_t)> ahead;
+  } cases[] = {
+      {"every live row ahead, in reverse",
+       [&](ExactRecordsAhead& a) {
+         a.add(
+             [&] {
+               auto rows = rows_of(0, 1, [](NodeSstRow&) {});
+               std::reverse(rows.begin(), rows.end());
+               return rows;
+             },
+             rt);
+       },
+       [](size_t) { return true; }},
+      {"older versions and other bytes under the same LSN come later",
+       [&](ExactRecordsAhead& a) {
+         a.add([&] { return rows_of(0, 2, [](NodeSstRow&) {}); }, rt);
+         a.add([&] { return rows_of(0, 3, [](NodeSstRow& r) { --r.lsn; }); }, rt);
+         a.add(
+             [&] {
+               return rows_of(1, 2,
+                              [](NodeSstRow& r) { r.payload = SharedBytes(std::string(r.payload.view()) + " "); });
+             },
+             rt);
+       },
+       [](size_t i) { return i % 2 == 0; }},
+  };
+  for (const Case& c : cases) {
+    for (const bool parallel : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (parallel ? ", parallel" : ", serial"));
+      FlushBuildInput with = in;
+      with.exact_ahead = std::make_shared<ExactRecordsAhead>();
+      c.fill(*with.exact_ahead);
+      with.exact_ahead->settle();
+      size_t found = 0, want = 0;
+      for (size_t i = 0; i < in.nodes.size(); ++i) {
+        const FlushNodeEntry& e = in.nodes[i];
+        if (!e.payload) continue;
+        const bool hit = !with.exact_ahead->find(NodeSstRow{e.payload, e.id, e.lsn, nullptr, {}}).empty();
+        found += hit;
+        want += c.ahead(i);
+        EXPECT_EQ(hit, c.ahead(i)) << "node " << i;
+        if (hit != c.ahead(i)) break;
+      }
+      EXPECT_GT(found, in.nodes.size() / 3);
+      EXPECT_EQ(found, want);
+      expect_same(build(with, parallel, kDefaultFlushBuildMemoryBytes, nullptr), serial, c.what);
+    }
+  }
 }
 
 TEST(FlushParallelBuild, EdgeRowsTakenFromTheirRecordsAsDecoded) {
