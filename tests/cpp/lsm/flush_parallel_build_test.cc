@@ -289,6 +289,15 @@ TEST(FlushParallelBuild, ExactRecordsEncodedAheadAsWithout) {
       expect_same(build(with, parallel, kDefaultFlushBuildMemoryBytes, nullptr), serial, c.what);
     }
   }
+  // Past its byte cap a batch is not kept (nor those after it): its rows
+  // are encoded by the build.
+  FlushBuildInput capped = in;
+  capped.exact_ahead = std::make_shared<ExactRecordsAhead>(1);
+  capped.exact_ahead->add([&] { return rows_of(0, 1, [](NodeSstRow&) {}); }, rt);
+  capped.exact_ahead->add([&] { return rows_of(0, 1, [](NodeSstRow&) {}); }, rt);
+  capped.exact_ahead->settle();
+  EXPECT_EQ(capped.exact_ahead->encoded_rows(), 0u);
+  expect_same(build(capped, true, kDefaultFlushBuildMemoryBytes, nullptr), serial, "capped");
 }
 
 TEST(FlushParallelBuild, EdgeRowsTakenFromTheirRecordsAsDecoded) {

@@ -91,7 +91,11 @@ ExactRecordsAhead::~ExactRecordsAhead() = default;
 
 void ExactRecordsAhead::add(Collect collect, runtime::Runtime& rt) {
   std::lock_guard lock(state_->mu);
-  if (state_->held_bytes >= state_->max_bytes) return;
+  if (state_->held_bytes >= state_->max_bytes) {
+    // What the batch holds is let go on the pool, as the commit would.
+    rt.spawn_blocking([dropped = std::move(collect)] {});
+    return;
+  }
   state_->queued.push_back(std::move(collect));
   if (state_->draining) return;
   state_->draining = true;
