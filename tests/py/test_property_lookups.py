@@ -384,3 +384,51 @@ def test_unique_lookups_follow_every_version_of_a_node(tmp_path, monkeypatch):
     put(9, 10)
     drop(8)
     check("memtable over the compacted table")
+
+
+def test_lookups_after_reopening_a_replayed_store_match_the_scan(tmp_path, monkeypatch):
+    """The memtable's lookup state built from a replayed WAL, then carried
+    by commits: keys holding one node and many, Integer and Float values,
+    a key deleted and re-created, nodes without the property."""
+    uri = f"file://{tmp_path}?ns=replayed"
+    c = velkdb.Client(uri)
+    c.cypher("CREATE CONSTRAINT FOR (p:Person) REQUIRE p.pid IS UNIQUE")
+    c.cypher("CREATE INDEX FOR (n:Item) ON (n.pid)")
+    rows = [{"i": i, "pid": stored_pid(i)} for i in range(300)]
+    c.cypher("UNWIND $rows AS r CREATE (:Person {i: r.i, pid: r.pid}), (:Item {i: r.i, pid: r.pid})", {"rows": rows})
+    # Many Items under one key, and Items without the property.
+    c.cypher("UNWIND range(1000, 1039) AS i CREATE (:Item {i: i, pid: CASE WHEN i % 2 = 0 THEN 5 ELSE 5.0 END})")
+    c.cypher("UNWIND range(2000, 2009) AS i CREATE (:Item {i: i}), (:Person {i: i})")
+    c.cypher("MATCH (n) WHERE n.i IN [4, 1001] DETACH DELETE n")
+    c.cypher("CREATE (:Person {i: 3004, pid: 4})")
+    del c
+
+    probes = [4, 4.0, 5, 5.0, 13, 13.0, 14, 1, 299, 300, "s17", 2.5, float("nan")]
+    queries = ["MATCH (n:Person {pid: $v}) RETURN n.i", "MATCH (n:Item {pid: $v}) RETURN n.i",
+               "MATCH (n {pid: $v}) RETURN n.i"]
+
+    def run():
+        return {(q, repr(v)): answers(c, q, {"v": v}) for q in queries for v in probes}
+
+    def check(name):
+        got = run()
+        with monkeypatch.context() as m:
+            m.setenv("VELKDB_PROPERTY_LOOKUP_SCAN", "1")
+            assert got == run(), name
+        return got
+
+    c = velkdb.Client(uri)
+    got = check("reopened")
+    assert got[queries[0], "4"] == [3004]
+    assert got[queries[1], "5"] == [5] + [i for i in range(1000, 1040) if i != 1001]
+    assert got[queries[1], "4"] == []
+    # A commit carries the state built after the reopen forward.
+    c.cypher("MATCH (n:Person {i: 3004}) DETACH DELETE n")
+    check("deleted")
+    c.cypher("CREATE (:Person {i: 3005, pid: 4.0}), (:Item {i: 3006, pid: 13})")
+    got = check("re-created")
+    assert got[queries[0], "4"] == [3005]
+    assert got[queries[1], "13"] == [13, 3006]
+    c.cypher("MATCH (n:Item) WHERE n.i >= 1000 AND n.i < 1040 SET n.pid = 6")
+    got = check("moved")
+    assert got[queries[1], "5.0"] == [5]

@@ -11,18 +11,16 @@ MemtableEqualityIndex apply_changes(const MemtableEqualityIndex& old, const std:
   MemtableEqualityIndex p = old;
   for (const auto& c : changes) {
     if (c.old_key) {
-      if (NodeIdSet* set = p.find_mut(*c.old_key)) {
+      if (MemtablePostings* set = p.find_mut(*c.old_key)) {
         set->erase(c.node);
         if (set->empty()) p.erase(*c.old_key);
       }
     }
     if (c.new_key) {
-      if (NodeIdSet* set = p.find_mut(*c.new_key)) {
+      if (MemtablePostings* set = p.find_mut(*c.new_key)) {
         set->insert(c.node);
       } else {
-        NodeIdSet one;
-        one.insert(c.node);
-        p.insert_or_assign(*c.new_key, std::move(one));
+        p.insert_or_assign(*c.new_key, MemtablePostings(c.node));
       }
     }
   }

@@ -11,7 +11,9 @@
 // released (except while apply shares the old registry's entries). Each
 // lookup cache's lock is taken alone.
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -68,8 +70,103 @@ struct CountLookup {
 
 using LabelProperty = std::pair<std::string, std::string>;
 using NodeIdSet = pmap::Set<NodeId>;
+
+// The nodes under one equality key, ascending. Most keys (every key of a
+// unique property) hold one node, kept inline: a set's leaf costs about a
+// KiB, which a memtable of many keys would pay per key.
+class MemtablePostings {
+ public:
+  class const_iterator {
+   public:
+    using value_type = NodeId;
+    using difference_type = std::ptrdiff_t;
+    const_iterator() = default;
+    const NodeId& operator*() const { return one_ ? *one_ : *it_; }
+    const NodeId* operator->() const { return &**this; }
+    const_iterator& operator++() {
+      if (one_) {
+        one_ = nullptr;
+      } else {
+        ++it_;
+      }
+      return *this;
+    }
+    const_iterator operator++(int) {
+      auto c = *this;
+      ++*this;
+      return c;
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) {
+      return a.one_ == b.one_ && a.it_ == b.it_;
+    }
+
+   private:
+    friend class MemtablePostings;
+    const_iterator(const NodeId* one, NodeIdSet::const_iterator it) : one_(one), it_(it) {}
+    const NodeId* one_ = nullptr;
+    NodeIdSet::const_iterator it_;
+  };
+
+  MemtablePostings() = default;
+  explicit MemtablePostings(const NodeId& one) : one_(one), has_one_(true) {}
+  // `ids` ascending and each once.
+  static MemtablePostings from_sorted(std::vector<NodeId>&& ids) {
+    if (ids.size() == 1) return MemtablePostings(ids[0]);
+    MemtablePostings p;
+    p.set_.insert_sorted(std::move(ids));
+    return p;
+  }
+
+  std::size_t size() const { return has_one_ ? 1 : set_.size(); }
+  bool empty() const { return size() == 0; }
+  bool contains(const NodeId& id) const { return has_one_ ? one_ == id : set_.contains(id); }
+  // True when the id was new.
+  bool insert(const NodeId& id) {
+    if (has_one_) {
+      if (one_ == id) return false;
+      set_.insert(one_);
+      has_one_ = false;
+      return set_.insert(id);
+    }
+    if (set_.empty()) {
+      one_ = id;
+      has_one_ = true;
+      return true;
+    }
+    return set_.insert(id);
+  }
+  // True when the id was present.
+  bool erase(const NodeId& id) {
+    if (has_one_) {
+      if (one_ != id) return false;
+      has_one_ = false;
+      return true;
+    }
+    if (!set_.erase(id)) return false;
+    if (set_.size() == 1) {
+      one_ = *set_.begin();
+      has_one_ = true;
+      set_ = NodeIdSet();
+    }
+    return true;
+  }
+  const_iterator begin() const {
+    return has_one_ ? const_iterator(&one_, set_.end()) : const_iterator(nullptr, set_.begin());
+  }
+  const_iterator end() const { return const_iterator(nullptr, set_.end()); }
+
+  friend bool operator==(const MemtablePostings& a, const MemtablePostings& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+  }
+
+ private:
+  NodeId one_;
+  bool has_one_ = false;
+  NodeIdSet set_;
+};
+
 // Equality key text -> the nodes whose property has that key.
-using MemtableEqualityIndex = pmap::Map<std::string, NodeIdSet>;
+using MemtableEqualityIndex = pmap::Map<std::string, MemtablePostings>;
 
 // The memtable's own equality index per (label, property) pair. Readers add
 // pairs as they build them; commits replace the registry as a whole.

@@ -111,7 +111,7 @@ class CandidateSource {
   // A list the source owns (the unique index's answer, a table's posting).
   CandidateSource(std::vector<NodeId> ids, bool truncated) : ids_(std::move(ids)), truncated_(truncated) {}
   // The memtable registry's set, kept alive by `owner`.
-  CandidateSource(std::shared_ptr<const MemtableEqualityIndex> owner, const NodeIdSet* set)
+  CandidateSource(std::shared_ptr<const MemtableEqualityIndex> owner, const MemtablePostings* set)
       : owner_(std::move(owner)), walk_(std::make_unique<SetWalk>(SetWalk{set->begin(), set->end()})) {}
 
   std::optional<NodeId> current() const {
@@ -137,8 +137,8 @@ class CandidateSource {
   // A set's cursor holds its whole path down the tree (about half a KiB):
   // kept apart, so that list sources, the usual case, stay small.
   struct SetWalk {
-    NodeIdSet::const_iterator it;
-    NodeIdSet::const_iterator end;
+    MemtablePostings::const_iterator it;
+    MemtablePostings::const_iterator end;
   };
   std::shared_ptr<const MemtableEqualityIndex> owner_;
   std::unique_ptr<SetWalk> walk_;
@@ -296,7 +296,7 @@ StorageResult<IndexedNodeIds> indexed_ids(const Snapshot& snap, std::string_view
     auto memtable = VELK_TRY(snap.memtable_nodes_by_property(label, property));
     known_total = 0;
     for (const std::string& key : keys) {
-      if (const NodeIdSet* set = memtable->find(key); set && !set->empty()) {
+      if (const MemtablePostings* set = memtable->find(key); set && !set->empty()) {
         known_total = sat_add(*known_total, set->size());
         sources.emplace_back(memtable, set);
       }

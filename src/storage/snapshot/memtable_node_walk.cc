@@ -42,17 +42,20 @@ StorageResult<void> for_each_memtable_node(const Snapshot& snap, std::string_vie
                                            const std::function<bool(const NodeId&, const PropertyMap&)>& each) {
   const auto label_id = snap.label_dict().get(label);
   auto it = snap.memtable_iter();
+  // One record's storage serves every node of the walk.
+  NodeWriteRecord rec;
   while (auto item = it.next()) {
     const MemKey::Node* node = item->first.if_node();
     const MemtableEntry& entry = item->second;
     if (!node || entry.is_tombstone()) continue;
-    auto rec = NodeWriteRecord::from_json(*entry.payload, only);
-    if (!rec) return std::unexpected(StorageError(rec.error()));
+    if (auto read = NodeWriteRecord::read_json(*entry.payload, only, rec); !read) {
+      return std::unexpected(StorageError(read.error()));
+    }
     if (!label.empty() &&
-        (!label_id || std::find(rec->labels.begin(), rec->labels.end(), *label_id) == rec->labels.end())) {
+        (!label_id || std::find(rec.labels.begin(), rec.labels.end(), *label_id) == rec.labels.end())) {
       continue;
     }
-    if (!each(node->id, rec->properties)) break;
+    if (!each(node->id, rec.properties)) break;
   }
   return {};
 }

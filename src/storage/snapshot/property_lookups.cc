@@ -50,7 +50,7 @@ PropertyCandidates empty_candidates(std::span<const std::string> texts) {
 void add_memtable_ids(PropertyCandidates& c, const MemtableEqualityIndex& index) {
   for (auto& [text, ids] : c) {
     // A string's equality key is its bytes.
-    if (const NodeIdSet* set = index.find(text)) ids.insert(set->begin(), set->end());
+    if (const MemtablePostings* set = index.find(text)) ids.insert(set->begin(), set->end());
   }
 }
 

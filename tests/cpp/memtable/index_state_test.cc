@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <memory>
+#include <random>
+#include <set>
 #include <thread>
 #include <string>
 #include <vector>
@@ -175,7 +177,7 @@ TEST(MemtableIndexState, AttachInstallsAFreshCellOnlyWhenTheCurrentIsStale) {
 MemtableEqualityIndex postings(std::initializer_list<std::pair<const char*, std::vector<NodeId>>> items) {
   MemtableEqualityIndex p;
   for (const auto& [k, ids] : items) {
-    NodeIdSet s;
+    MemtablePostings s;
     for (const auto& id : ids) s.insert(id);
     p.insert_or_assign(k, s);
   }
@@ -186,6 +188,34 @@ std::map<std::string, std::vector<NodeId>> flatten(const MemtableEqualityIndex& 
   std::map<std::string, std::vector<NodeId>> out;
   for (auto [k, set] : p) out[k] = std::vector<NodeId>(set.begin(), set.end());
   return out;
+}
+
+TEST(MemtablePostings, FollowsASetThroughEveryInsertAndErase) {
+  // A random walk across the one-node form and the tree form and back,
+  // with copies taken on the way that must not change.
+  std::mt19937 rng(5);
+  MemtablePostings p;
+  std::set<NodeId> model;
+  std::vector<std::pair<MemtablePostings, std::set<NodeId>>> kept;
+  for (int step = 0; step < 4000; ++step) {
+    const NodeId id = nid(static_cast<uint8_t>(rng() % (step < 2000 ? 3 : 70)));
+    if (rng() % 2) {
+      EXPECT_EQ(p.insert(id), model.insert(id).second);
+    } else {
+      EXPECT_EQ(p.erase(id), model.erase(id) == 1);
+    }
+    ASSERT_EQ(p.size(), model.size());
+    ASSERT_EQ(p.empty(), model.empty());
+    ASSERT_EQ(std::vector<NodeId>(p.begin(), p.end()), std::vector<NodeId>(model.begin(), model.end()));
+    EXPECT_EQ(p.contains(id), model.contains(id));
+    if (step % 97 == 0) kept.emplace_back(p, model);
+  }
+  for (const auto& [copy, then] : kept) {
+    EXPECT_EQ(std::vector<NodeId>(copy.begin(), copy.end()), std::vector<NodeId>(then.begin(), then.end()));
+  }
+  EXPECT_EQ(MemtablePostings::from_sorted({nid(1), nid(4)}), MemtablePostings::from_sorted({nid(1), nid(4)}));
+  EXPECT_FALSE(MemtablePostings::from_sorted({nid(1)}) == MemtablePostings::from_sorted({nid(1), nid(4)}));
+  EXPECT_TRUE(MemtablePostings::from_sorted({}).empty());
 }
 
 TEST(MemtableIndexState, ApplyCarriesTheRegistryForwardByEqualityChanges) {

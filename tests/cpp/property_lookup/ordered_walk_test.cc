@@ -236,7 +236,7 @@ TEST(OrderedWalkTest, CursorSkipsEmptyPostingsAndRemembersItsLast) {
 TEST(OrderedWalkTest, MemtableEntriesInKeyOrder) {
   MemtableEqualityIndex index;
   for (const char* key : {"b", "ab", "a", ""}) {
-    NodeIdSet ids;
+    MemtablePostings ids;
     ids.insert(id(uint8_t(key[0])));
     index.insert_or_assign(key, ids);
   }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+
 #include "index_fixture.h"
 #include "storage/index/composite_index_key.h"
 #include "storage/index/legacy_property_sidecar.h"
@@ -267,6 +270,49 @@ TEST(MemtableLookups, IndexTheKeyableValuesOfTheLabelAndRegisterOnce) {
   EXPECT_EQ(ok(snap.memtable_nodes_by_tuple("B", names, *composite_index_key(tuple))), (std::vector<NodeId>{id(4)}));
   EXPECT_TRUE(ok(snap.memtable_nodes_by_tuple("C", names, *composite_index_key(tuple))).empty());
   EXPECT_EQ(ok(snap.memtable_nodes_by_tuple("A", {}, "")).size(), 3u);
+}
+
+TEST(MemtableLookups, TheIndexHoldsWhatAWalkOfTheRecordsFinds) {
+  // Random versions over few ids and values: keys of one node and of many,
+  // Integer and Float forms of one number, nodes of other labels, without
+  // the property, and deleted.
+  std::mt19937 rng(11);
+  snapshot_test::Fixture f;
+  std::map<uint8_t, std::optional<std::pair<std::vector<uint32_t>, std::optional<Value>>>> model;
+  for (uint64_t lsn = 1; lsn <= 600; ++lsn) {
+    const uint8_t n = static_cast<uint8_t>(rng() % 120);
+    if (rng() % 9 == 0) {
+      f.tomb(f.committed, id(n), lsn);
+      model[n] = std::nullopt;
+      continue;
+    }
+    const std::vector<uint32_t> labels = rng() % 4 == 0 ? std::vector<uint32_t>{1} : std::vector<uint32_t>{0, 1};
+    std::optional<Value> v;
+    switch (rng() % 5) {
+      case 0: v = Value::i64(static_cast<int64_t>(rng() % 30)); break;
+      case 1: v = Value::f64(static_cast<double>(rng() % 30)); break;
+      case 2: v = Value::i64(static_cast<int64_t>(rng() % 400)); break;
+      case 3: v = Value::str(fmt::format("s{}", rng() % 20)); break;
+      default: break;
+    }
+    PropertyMap props{{"other", Value::i64(1)}};
+    if (v) props = PropertyMap{{"other", Value::i64(1)}, {"p", *v}};
+    f.node(f.committed, id(n), lsn, labels, props);
+    model[n] = std::pair(labels, v);
+  }
+  for (const char* label : {"A", "B", ""}) {
+    std::map<std::string, std::vector<NodeId>> want;
+    for (const auto& [n, version] : model) {
+      if (!version || !version->second) continue;
+      const auto& labels = version->first;
+      if (std::string_view(label) == "A" && std::find(labels.begin(), labels.end(), 0u) == labels.end()) continue;
+      want[*property_equality_key(*version->second)].push_back(id(n));
+    }
+    auto got = ok(f.read().memtable_nodes_by_property(label, "p"));
+    std::map<std::string, std::vector<NodeId>> flat;
+    for (const auto& [key, ids] : *got) flat[key] = std::vector<NodeId>(ids.begin(), ids.end());
+    EXPECT_EQ(flat, want) << label;
+  }
 }
 
 TEST(MemtableLookups, CommitsKeepAnAnyLabelIndexCurrent) {
