@@ -1,7 +1,12 @@
+import os
+
 import pytest
 
 import velkdb
 from conftest import new_id
+from velkdb import _lib
+
+FLUSHED_PASS = os.environ.get("VELKDB_TEST_FLUSH") == "1"
 
 # Ids whose first byte fixes their order.
 LOW = "10000000-0000-4000-8000-000000000001"
@@ -202,6 +207,38 @@ def test_reads_after_reopening_a_file_store(file_uri):
     assert c.lookup_node("Q", LOW)["properties"] == {"x": 1.5}
     assert c.lookup_node("", TOP) is None
     assert c.in_edges("E", HIGH)[0]["properties"] == {"w": b"\x00"}
+
+
+def test_counts_after_reopening_a_file_store_match_the_scans(file_uri):
+    """Counts of a reopened store whose nodes the WAL replays: nodes of one
+    label, of two, deleted, relabelled, and a label no node keeps."""
+    c = velkdb.Client(file_uri)
+    ids = [new_id() for _ in range(40)]
+    c.merge_nodes("P", [{"id": i, "k": k} for k, i in enumerate(ids[:30])])
+    c.commit()
+    for i in ids[30:]:
+        c.upsert_node_with_labels(["P", "Q"], i, {})
+    c.upsert_node("Gone", new_id(), {})
+    c.commit()
+    c.cypher("MATCH (n:P) WHERE n.k < 5 DETACH DELETE n")
+    c.cypher("MATCH (n:Gone) DETACH DELETE n")
+    c.cypher("MATCH (n:P) WHERE n.k = 7 REMOVE n:P SET n:R")
+    del c
+
+    queries = {label: f"MATCH (n{':' + label if label else ''}) RETURN count(*) AS n" for label in ("", "P", "Q", "R", "Gone")}
+    counted = _lib._profile_counts().get("Snapshot::count_nodes.label_members", 0)
+    for attempt in ("first", "kept"):
+        c = velkdb.Client(file_uri) if attempt == "first" else c
+        got = {label: c.cypher(q).rows()[0]["n"] for label, q in queries.items()}
+        assert got == {"": 35, "P": 34, "Q": 10, "R": 1, "Gone": 0}, attempt
+        assert {label: len(c.scan_label(label)) for label in ("P", "Q", "R", "Gone")} == {k: v for k, v in got.items() if k}
+    # With every node in the memtable the counts come from its label members.
+    assert (_lib._profile_counts().get("Snapshot::count_nodes.label_members", 0) > counted) != FLUSHED_PASS
+    # A commit after the reopen carries the counts forward.
+    c.upsert_node_with_labels(["Q"], new_id(), {})
+    c.commit()
+    assert c.cypher(queries["Q"]).rows() == [{"n": 11}]
+    assert c.cypher(queries[""]).rows() == [{"n": 36}]
 
 
 # Values of every kind, and nodes without the property, so that filters meet

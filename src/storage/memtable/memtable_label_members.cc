@@ -100,6 +100,7 @@ std::shared_ptr<const MemtableLabelMembers> MemtableLabelMembers::build(const Me
     for (size_t l = 0; l < part.ids.size(); ++l) ids[l].insert(ids[l].end(), part.ids[l].begin(), part.ids[l].end());
     unreadable.insert(unreadable.end(), part.unreadable.begin(), part.unreadable.end());
   }
+  out->live_upserts_ = live.size();
   out->by_label_.resize(ids.size());
   for (size_t l = 0; l < ids.size(); ++l) out->by_label_[l].insert_sorted(std::move(ids[l]));
   out->unreadable_.insert_sorted(std::move(unreadable));
@@ -108,6 +109,7 @@ std::shared_ptr<const MemtableLabelMembers> MemtableLabelMembers::build(const Me
 
 void MemtableLabelMembers::add(const NodeId& id, const MemtableEntry* entry) {
   if (!entry || entry->is_tombstone()) return;
+  ++live_upserts_;
   auto labels = NodeWriteRecord::peek_labels(*entry->payload);
   if (!labels) {
     unreadable_.insert(id);
@@ -121,6 +123,7 @@ void MemtableLabelMembers::add(const NodeId& id, const MemtableEntry* entry) {
 
 void MemtableLabelMembers::remove(const NodeId& id, const MemtableEntry* entry) {
   if (!entry || entry->is_tombstone()) return;
+  --live_upserts_;
   auto labels = NodeWriteRecord::peek_labels(*entry->payload);
   if (!labels) {
     unreadable_.erase(id);

@@ -34,8 +34,12 @@ class MemtableLabelMembers {
   // Upserts whose labels could not be read alone: every label scan decodes
   // them, as a walk would.
   const NodeIdSet& unreadable() const { return unreadable_; }
+  // Label ids below this may have members.
+  uint32_t label_slots() const { return static_cast<uint32_t>(by_label_.size()); }
   // Node keys of the map, tombstones included: what a walk would visit.
   uint64_t node_entries() const { return node_entries_; }
+  // Node keys whose version is an upsert, readable or not.
+  uint64_t live_upserts() const { return live_upserts_; }
 
  private:
   void add(const NodeId& id, const MemtableEntry* entry);
@@ -46,6 +50,7 @@ class MemtableLabelMembers {
   std::vector<NodeIdSet> by_label_;
   NodeIdSet unreadable_;
   uint64_t node_entries_ = 0;
+  uint64_t live_upserts_ = 0;
 };
 
 }  // namespace velk

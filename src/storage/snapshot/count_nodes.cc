@@ -3,6 +3,7 @@
 // once.
 
 #include "core/profile.h"
+#include "storage/memtable/memtable_label_members.h"
 #include "storage/snapshot/snapshot.h"
 
 namespace velk {
@@ -16,6 +17,26 @@ void store_counts(const Snapshot& snap, uint64_t total, PerLabelCounts per_label
   } else if (snap.memtable() && snap.memtable_generation()) {
     snap.memtable()->cache_count(*snap.memtable_generation(), total, std::move(per_label));
   }
+}
+
+// Every label's count from the memtable's label members, when the
+// memtable holds every node (no node table) and every record's labels read
+// alone: the members are built once per map version and carried by
+// commits, where a scan would decode every node.
+std::optional<std::pair<uint64_t, PerLabelCounts>> counts_from_label_members(const Snapshot& snap) {
+  if (!snap.label_sst_indices().empty()) return std::nullopt;
+  const auto members = MemtableLabelMembers::of(snap.memtable_map());
+  if (!members->unreadable().empty()) return std::nullopt;
+  PerLabelCounts per_label;
+  const LabelDict& dict = snap.label_dict();
+  for (uint32_t l = 0; l < members->label_slots(); ++l) {
+    const NodeIdSet* with = members->with_label(l);
+    if (!with) continue;
+    // An id the dictionary does not name is no label of the node's, as a
+    // decode would read it.
+    if (auto name = dict.name(l)) per_label.emplace(std::string(*name), with->size());
+  }
+  return std::pair(members->live_upserts(), std::move(per_label));
 }
 
 }  // namespace
@@ -61,6 +82,17 @@ StorageResult<uint64_t> Snapshot::count_nodes(std::optional<std::string_view> la
   profile::TimedScope timed("Snapshot::count_nodes.reconcile");
   const std::optional<std::vector<std::string>> no_properties = std::vector<std::string>{};
   if (view) {
+    if (auto counted = counts_from_label_members(*this)) {
+      profile::record("Snapshot::count_nodes.label_members", 0);
+      auto& [total, per_label] = *counted;
+      uint64_t result = total;
+      if (label) {
+        auto it = per_label.find(*label);
+        result = it == per_label.end() ? 0 : it->second;
+      }
+      store_counts(*this, total, std::move(per_label));
+      return result;
+    }
     auto nodes = VELK_TRY(scan_all_nodes(no_properties, {}, ctx));
     PerLabelCounts per_label;
     for (const StoredNode& n : nodes) {
