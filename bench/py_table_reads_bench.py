@@ -2,6 +2,7 @@
 
 Run: .venv/bin/python bench/py_table_reads_bench.py [--nodes N] [--edges M]
      [--job NAME] [--repeat R] [--fresh-processes]
+     [--first-statements [--store URI_BASE --inputs FILE]]
 
 N Person nodes (integer `pid` under a UNIQUE constraint, `name`, `age`,
 `city`) and M KNOWS edges whose endpoints follow a power law are loaded and
@@ -41,6 +42,17 @@ The Arrow scan's first call in each pass is set against its later calls,
 in CPU time of the whole process and minor page faults: the first scans
 after compact() touch memory the process has not used yet.
 --job runs one job alone (e.g. under a profiler).
+With --first-statements each of a few common statements (lookups by `_id`,
+by the unique `pid` and by an unindexed property, `RETURN 1`, `count(*)`, a
+1-hop) runs in a process of its own, twice (with other parameters the
+second time), in three states: a store reopened with its writes still in
+the WAL (replayed into the memtable), the same store flushed and compacted,
+and in the process that has just loaded the nodes and edges and committed.
+Each line gives the first statement's wall and CPU time and peak memory
+above what the process held before it, and the second statement's time:
+what state built on first use costs. --store and --inputs reuse stores
+made earlier (namespaces `memtable` and `tables`, ids as --fresh-processes
+writes them) instead of loading new ones.
 """
 
 import argparse
@@ -79,6 +91,17 @@ QUERIES = {
 # An embedded graph database measured earlier on this machine (not
 # run here): its figures in ms, fixed references for the aggregation jobs.
 PEER_MS = {"aggregate": 2.4, "group_by": 20.0}
+# The first statements after open or load, each with the parameters of its
+# first and its second run (node k holds pid k).
+FIRST = {
+    "lookup_id": ("MATCH (p:Person {_id: $id}) RETURN p.age AS age", lambda ids: ({"id": ids[5]}, {"id": ids[7]})),
+    "lookup_pid": ("MATCH (p:Person {pid: $pid}) RETURN p.age AS age", lambda ids: ({"pid": 5}, {"pid": 7})),
+    "lookup_unindexed": ("MATCH (p:Person {name: $name}) RETURN p.age AS age",
+                         lambda ids: ({"name": "person 5"}, {"name": "person 7"})),
+    "return1": ("RETURN 1 AS one", lambda ids: ({}, {})),
+    "count": ("MATCH (p:Person) RETURN count(*) AS n", lambda ids: ({}, {})),
+    "hop1": (QUERIES["hop1"], lambda ids: ({"id": ids[5]}, {"id": ids[7]})),
+}
 JOBS = ["aggregate", "group_by", "scan_label_arrow", "return4", "scan_label", "hop1", "hop2", "path", "lookup"]
 
 
@@ -274,6 +297,64 @@ def fresh_processes(args, jobs, ids, edges, hot):
                   f"{memtable_above:.1f} MiB  (x{(above + 1) / (memtable_above + 1):.1f})")
 
 
+def first_statement_child(args):
+    """Opens (or loads) a store and runs one statement twice; prints JSON."""
+    with open(args.child_inputs) as f:
+        inputs = json.load(f)
+    ids = inputs["ids"]
+    if args.child_store == "load":
+        client = velkdb.Client(f"memory://first-{uuid.uuid4().hex}")
+        load(client, ids, [tuple(e) for e in inputs["edges"]])
+    else:
+        # Opening replays the WAL: that belongs to the open, not the statement.
+        client = velkdb.Client(args.child_store)
+    text, params = FIRST[args.first_job]
+    first, second = params(ids)
+    start_kib = reset_peak()
+    (wall, cpu, _), = timed_calls(lambda: client.cypher(text, first).rows(), 1)
+    above, _ = peaks_since(start_kib)
+    (again, again_cpu, _), = timed_calls(lambda: client.cypher(text, second).rows(), 1)
+    print(json.dumps({"wall": wall, "cpu": cpu, "above": above, "again": again, "again_cpu": again_cpu}))
+
+
+def first_statements(args, ids, edges):
+    """Every statement of FIRST in a process of its own per state."""
+    with tempfile.TemporaryDirectory() as tmp:
+        inputs = os.path.join(tmp, "inputs.json")
+        if args.store:
+            base, inputs = args.store, args.inputs
+            with open(inputs) as f:
+                ids = json.load(f)["ids"]
+        else:
+            base = f"file://{tmp}/store"
+            for state in ("memtable", "tables"):
+                client = velkdb.Client(f"{base}?ns={state}")
+                load(client, ids, edges)
+                if state == "tables":
+                    client.flush()
+                    client.compact()
+                del client
+        if not args.store or "edges" not in json.load(open(inputs)):
+            # The load state needs the edges: written next to the ids.
+            mine = os.path.join(tmp, "inputs-load.json")
+            with open(mine, "w") as f:
+                json.dump({"ids": ids, "edges": edges}, f)
+            load_inputs = mine
+        else:
+            load_inputs = inputs
+        states = {"reopened, memtable": (f"{base}?ns=memtable", inputs),
+                  "reopened, tables": (f"{base}?ns=tables", inputs),
+                  "after load + commit": ("load", load_inputs)}
+        for job in FIRST:
+            for state, (uri, ins) in states.items():
+                cmd = [sys.executable, os.path.abspath(__file__), "--first-job", job, "--child-store", uri,
+                       "--child-inputs", ins]
+                out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+                got = json.loads(out.strip().splitlines()[-1])
+                print(f"{job + ', ' + state:<40} first {got['wall'] * 1e3:9.2f} ms (CPU {got['cpu'] * 1e3:8.2f} ms, "
+                      f"+{got['above']:6.1f} MiB)  second {got['again'] * 1e3:8.3f} ms", flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--nodes", type=int, default=200_000)
@@ -282,9 +363,16 @@ def main():
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--job", choices=JOBS)
     parser.add_argument("--fresh-processes", action="store_true")
+    parser.add_argument("--first-statements", action="store_true")
+    parser.add_argument("--store", help="with --first-statements: a store's URI without ?ns=")
+    parser.add_argument("--inputs", help="with --store: the JSON file of its ids")
+    parser.add_argument("--first-job", choices=list(FIRST), help=argparse.SUPPRESS)
     parser.add_argument("--child-store", help=argparse.SUPPRESS)
     parser.add_argument("--child-inputs", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.first_job:
+        first_statement_child(args)
+        return
     if args.child_store:
         fresh_process_job(args)
         return
@@ -295,6 +383,9 @@ def main():
     hot = [rng.randrange(args.nodes) for _ in range(256)]
     if args.fresh_processes:
         fresh_processes(args, jobs, ids, edges, hot)
+        return
+    if args.first_statements:
+        first_statements(args, ids, edges)
         return
     client = velkdb.Client(f"memory://table-reads-{uuid.uuid4().hex}")
     t0 = time.perf_counter()
