@@ -14,6 +14,7 @@
 #include <arrow/api.h>
 
 #include "core/profile.h"
+#include "sst_nodes/node_property_pages_test_util.h"
 #include "storage/snapshot/cached_property_pages.h"
 #include "storage/snapshot/node_locator_reads.h"
 #include "storage/snapshot/node_property_page_reads.h"
@@ -607,18 +608,7 @@ TEST(PropertyPages, VisitsThroughPagesRefillOneMapPerRowAsTheColumnsDo) {
   }
 }
 
-// A page store of its own, holding what it is given.
-class MapPageStore final : public NodePropertyPageStore {
- public:
-  std::shared_ptr<const NodePropertyDecodedPage> find(const NodePropertyPageIndexEntry& p) const override {
-    auto it = pages.find({p.property_ordinal, p.page_ordinal});
-    return it == pages.end() ? nullptr : it->second;
-  }
-  void keep(const NodePropertyPageIndexEntry& p, std::shared_ptr<const NodePropertyDecodedPage> d) const override {
-    pages[{p.property_ordinal, p.page_ordinal}] = std::move(d);
-  }
-  mutable std::map<std::pair<uint32_t, uint32_t>, std::shared_ptr<const NodePropertyDecodedPage>> pages;
-};
+using npp_test::MapPageStore;
 
 // A read that finds its missing pages claimed by another read of the table
 // waits for them: it takes the page the other decoded, decodes one given

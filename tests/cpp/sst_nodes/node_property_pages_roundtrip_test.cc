@@ -47,19 +47,6 @@ struct Model {
   std::vector<PropertyMap> rows;
 };
 
-// Decoded pages by (property, page), as a cache would keep them.
-class MapPageStore final : public NodePropertyPageStore {
- public:
-  std::shared_ptr<const NodePropertyDecodedPage> find(const NodePropertyPageIndexEntry& p) const override {
-    auto it = pages.find({p.property_ordinal, p.page_ordinal});
-    return it == pages.end() ? nullptr : it->second;
-  }
-  void keep(const NodePropertyPageIndexEntry& p, std::shared_ptr<const NodePropertyDecodedPage> d) const override {
-    pages[{p.property_ordinal, p.page_ordinal}] = std::move(d);
-  }
-  mutable std::map<std::pair<uint32_t, uint32_t>, std::shared_ptr<const NodePropertyDecodedPage>> pages;
-};
-
 NodePropertyLimits small_pages() {
   NodePropertyLimits l;
   l.page_target_bytes = 400;
