@@ -2,7 +2,9 @@
 VELKDB_LOADER_PER_CELL=1 sends every batch through a Value per cell and a
 property map per row instead. Batches are read and written ahead of the
 commits; VELKDB_LOADER_SERIAL_READ=1 reads each batch only when the last is
-staged. Large edge batches enter the memtable together when the load ends;
+staged. Records written ahead are framed as the log holds them;
+VELKDB_LOADER_UNFRAMED=1 frames them one by one as they are staged. Large
+edge batches enter the memtable together when the load ends;
 VELKDB_LOADER_MERGE_EACH_COMMIT=1 merges them at each commit. Every road
 must log the same bytes and fail with the same messages."""
 
@@ -21,7 +23,7 @@ PREFIX = "velkdb storage error: invariant violation: "
 # Over flushed tables the log is gone by the time it could be compared: the
 # reads are compared then.
 FLUSHING = os.environ.get("VELKDB_TEST_FLUSH") == "1"
-ROADS = ("direct", "per_cell", "serial_read", "merge_each")
+ROADS = ("direct", "per_cell", "serial_read", "merge_each", "unframed")
 
 
 def ids(n, start=0):
@@ -38,7 +40,8 @@ def write(path, columns, names=None):
 def set_road(monkeypatch, road):
     for var, on in (("VELKDB_LOADER_PER_CELL", road == "per_cell"),
                     ("VELKDB_LOADER_SERIAL_READ", road == "serial_read"),
-                    ("VELKDB_LOADER_MERGE_EACH_COMMIT", road == "merge_each")):
+                    ("VELKDB_LOADER_MERGE_EACH_COMMIT", road == "merge_each"),
+                    ("VELKDB_LOADER_UNFRAMED", road == "unframed")):
         if on:
             monkeypatch.setenv(var, "1")
         else:

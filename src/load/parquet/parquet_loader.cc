@@ -340,13 +340,15 @@ StorageResult<bool> stage_direct(WriterSession& session, std::string_view name, 
 }
 
 // One batch as read and checked, with its records where they were written
-// ahead (`ends[i]` closes row i's record in `records`).
+// ahead (`ends[i]` closes row i's record in `records`), or framed ahead as
+// the log segment holds them.
 struct ReadBatch {
   std::shared_ptr<arrow::RecordBatch> batch;  // null at the end of the file
   CheckedBatch checked;
   std::string records;
   std::vector<size_t> ends;
   bool encoded = false;
+  std::optional<wal::SegmentBuilder> framed;
 };
 
 StorageResult<ReadBatch> read_batch(Reader& reader, bool edges, uint64_t& file_row) {
@@ -378,6 +380,43 @@ void encode_ahead(ReadBatch& b, std::optional<uint32_t> label) {
   b.encoded = true;
 }
 
+// The records stage_direct would stage for the batch, framed ahead under
+// the LSNs from `first_lsn` on that the loop is expected to take for them;
+// left unframed when the direct road cannot take it.
+void frame_ahead(ReadBatch& b, std::optional<uint32_t> label, const std::string& edge_type, uint64_t first_lsn,
+                 std::string& scratch) {
+  const auto encoder = RecordEncoder::for_batch(*b.batch, b.checked.columns);
+  if (!encoder) return;
+  const int64_t n = b.batch->num_rows();
+  wal::SegmentBuilder part;
+  part.reserve(static_cast<size_t>(n));
+  const auto& ids = b.checked.ids;
+  for (int64_t r = 0; r < n; ++r) {
+    encoder->write(r, label, scratch);
+    const NodeId a = id_at(*ids[0].array, r);
+    const uint64_t lsn = first_lsn + static_cast<uint64_t>(r);
+    if (label) {
+      part.add(MemKey::node(a), std::optional<std::string_view>(scratch), lsn);
+    } else {
+      part.add(MemKey::edge(edge_type, a, id_at(*ids[1].array, r)), std::optional<std::string_view>(scratch), lsn);
+    }
+  }
+  release_large_scratch(scratch);
+  b.framed.emplace(std::move(part));
+}
+
+// Stages records framed ahead, as stage_direct stages the same batch; false
+// (nothing staged) when the session has too few LSNs left for them.
+StorageResult<bool> stage_framed(WriterSession& session, std::string_view name, ReadBatch& b, bool edges) {
+  const std::string edge_type(edges ? name : std::string_view());
+  const auto& ids = b.checked.ids;
+  return session.stage_framed(std::move(*b.framed), [&](size_t i) {
+    const auto r = static_cast<int64_t>(i);
+    return edges ? MemKey::edge(edge_type, id_at(*ids[0].array, r), id_at(*ids[1].array, r))
+                 : MemKey::node(id_at(*ids[0].array, r));
+  });
+}
+
 // Stages records written ahead, as stage_direct stages the same batch.
 StorageResult<void> stage_encoded(WriterSession& session, std::string_view name, const ReadBatch& b, bool edges) {
   const int64_t n = b.batch->num_rows();
@@ -405,10 +444,18 @@ StorageResult<void> stage_encoded(WriterSession& session, std::string_view name,
 // manifest writes overlap the conversion of the rows after it. Batches come
 // out in file order; a read or check failure comes out in its batch's place
 // and nothing after it is read. At most about `ahead_rows` rows wait.
+// With `first_lsn`, batches are framed as log records too: the loop takes
+// one LSN per row from there on, so each batch's LSNs are known ahead.
 class BatchPrefetch {
  public:
-  BatchPrefetch(Reader& reader, bool edges, bool encode, uint64_t ahead_rows)
-      : reader_(reader), edges_(edges), encode_(encode), ahead_rows_(ahead_rows) {}
+  BatchPrefetch(Reader& reader, bool edges, bool encode, uint64_t ahead_rows, std::string_view name,
+                std::optional<uint64_t> first_lsn)
+      : reader_(reader),
+        edges_(edges),
+        encode_(encode),
+        ahead_rows_(ahead_rows),
+        edge_type_(edges ? name : std::string_view()),
+        next_lsn_(first_lsn) {}
 
   ~BatchPrefetch() {
     {
@@ -478,10 +525,18 @@ class BatchPrefetch {
         return read_batch(reader_, edges_, file_row);
       }();
       const bool last = !b || !b->batch;
-      if (!last && encode_ && edges_) {
+      const uint64_t rows = last ? 0 : static_cast<uint64_t>(b->batch->num_rows());
+      // The guess holds while the batch's LSNs fit below the largest u64.
+      const bool frame = next_lsn_ && (rows == 0 || *next_lsn_ <= std::numeric_limits<uint64_t>::max() - (rows - 1));
+      auto write_ahead = [&](std::optional<uint32_t> label) {
         profile::TimedScope timed_encode("load::prefetch_encode");
-        encode_ahead(*b, std::nullopt);
-      }
+        if (frame) {
+          frame_ahead(*b, label, edge_type_, *next_lsn_, scratch_);
+        } else {
+          encode_ahead(*b, label);
+        }
+      };
+      if (!last && encode_ && edges_) write_ahead(std::nullopt);
       if (!last && encode_ && !edges_) {
         // Until a batch with rows is staged the label is not interned: the
         // loop stages what was handed out before this one decides.
@@ -491,8 +546,9 @@ class BatchPrefetch {
           cv_.wait(lock, [&] { return stop_ || label_ || staged_ == pushed_; });
           label = label_;
         }
-        if (label) encode_ahead(*b, label);
+        if (label) write_ahead(label);
       }
+      if (frame && rows > 0) *next_lsn_ += rows;
       {
         std::lock_guard lock(mu_);
         if (b && b->batch) queued_rows_ += static_cast<uint64_t>(b->batch->num_rows());
@@ -513,6 +569,11 @@ class BatchPrefetch {
   const bool edges_;
   const bool encode_;
   const uint64_t ahead_rows_;
+  const std::string edge_type_;
+  // The LSN the loop takes for the next batch's first row; none when
+  // batches are not framed ahead.
+  std::optional<uint64_t> next_lsn_;
+  std::string scratch_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<StorageResult<ReadBatch>> queue_;
@@ -533,7 +594,7 @@ uint64_t ahead_rows(uint64_t commit_every) {
 }
 
 StorageResult<uint64_t> load_opened(WriterSession& session, Reader& reader, std::string_view name,
-                                    uint64_t commit_every, bool edges, bool per_cell, bool read_ahead,
+                                    uint64_t commit_every, bool edges, bool per_cell, bool read_ahead, bool framed,
                                     uint64_t& committed) {
   uint64_t loaded = 0;
   uint64_t since_commit = 0;
@@ -544,12 +605,14 @@ StorageResult<uint64_t> load_opened(WriterSession& session, Reader& reader, std:
   const bool encode = !per_cell && (edges || !session.unique_index()->has_tables());
   std::optional<BatchPrefetch> prefetch;
   if (read_ahead) {
-    prefetch.emplace(reader, edges, encode, ahead_rows(commit_every));
+    // Every road below takes one LSN per row, in row order.
+    prefetch.emplace(reader, edges, encode, ahead_rows(commit_every), name,
+                     framed ? std::optional<uint64_t>(session.next_lsn()) : std::nullopt);
     if (!prefetch->start()) prefetch.reset();
   }
   bool label_known = edges;
   while (true) {
-    const ReadBatch b = VELK_TRY([&] {
+    ReadBatch b = VELK_TRY([&] {
       profile::TimedScope timed_next("load::next_batch");
       return prefetch ? prefetch->next() : read_batch(reader, edges, file_row);
     }());
@@ -557,7 +620,17 @@ StorageResult<uint64_t> load_opened(WriterSession& session, Reader& reader, std:
     std::optional<profile::TimedScope> timed_stage(std::in_place, "load::stage");
     // A batch is staged as soon as it is checked: a later failure withdraws
     // what the load staged since its last commit.
-    if (b.encoded && (edges || !session.unique_index()->has_tables())) {
+    const bool direct = edges || !session.unique_index()->has_tables();
+    bool staged = false;
+    if (b.framed && direct) {
+      staged = VELK_TRY(stage_framed(session, name, b, edges));
+      // Too few LSNs left to take them at once: row by row, failing where
+      // they run out.
+      if (!staged) staged = VELK_TRY(stage_direct(session, name, *b.batch, b.checked, edges, scratch));
+    }
+    if (staged) {
+      // Staged above.
+    } else if (b.encoded && direct) {
       VELK_TRY(stage_encoded(session, name, b, edges));
     } else if (per_cell || !VELK_TRY(stage_direct(session, name, *b.batch, b.checked, edges, scratch))) {
       VELK_TRY(stage_per_cell(session, name, *b.batch, b.checked, edges));
@@ -604,7 +677,7 @@ LoadResult load(WriterSession& session, std::string_view name, const std::string
   if (!switched_on(kMergeEachCommitVar)) deferred.emplace(session);
   uint64_t committed = 0;
   auto loaded = load_opened(session, *reader, name, commit_every, edges, switched_on(kPerCellVar),
-                            !switched_on(kSerialReadVar), committed);
+                            !switched_on(kSerialReadVar), !switched_on(kUnframedVar), committed);
   if (loaded) return *loaded;
   // A commit that failed keeps its batch: that goes as well, but for the
   // caller's records when the load has not committed yet.

@@ -23,7 +23,10 @@
 // Batches are read, checked and written ahead on a blocking pool thread
 // while the load stages and commits the ones before them (in file order,
 // each failure in its batch's place); VELKDB_LOADER_SERIAL_READ=1 reads on
-// the loading thread instead (for comparisons).
+// the loading thread instead (for comparisons). Written ahead, the records
+// are framed as the log segment holds them, so the loop only takes their
+// LSNs and appends them; VELKDB_LOADER_UNFRAMED=1 frames them on the
+// loading thread, one by one (for comparisons).
 
 #include <cstdint>
 #include <expected>
@@ -37,6 +40,7 @@ namespace velk::parquet_loader {
 inline constexpr const char* kPerCellVar = "VELKDB_LOADER_PER_CELL";
 inline constexpr const char* kSerialReadVar = "VELKDB_LOADER_SERIAL_READ";
 inline constexpr const char* kMergeEachCommitVar = "VELKDB_LOADER_MERGE_EACH_COMMIT";
+inline constexpr const char* kUnframedVar = "VELKDB_LOADER_UNFRAMED";
 
 // A failed load: the first error (Invariant errors carry the loader's own
 // messages) and how far the load had got.

@@ -82,6 +82,43 @@ StorageResult<void> WriterSession::stage(MemKey key, std::optional<std::string_v
   return {};
 }
 
+StorageResult<bool> WriterSession::stage_framed(wal::SegmentBuilder&& part,
+                                                const std::function<MemKey(size_t)>& key_at) {
+  const size_t n = part.size();
+  if (n == 0) return true;
+  if (lsn_exhausted_ || next_lsn_ > kMaxU64 - (n - 1)) return false;
+  const uint64_t first = next_lsn_;
+  // As n calls of take_lsn: the largest LSN, once handed out, is spent.
+  if (first + (n - 1) == kMaxU64) {
+    lsn_exhausted_ = true;
+  } else {
+    next_lsn_ = first + n;
+  }
+  if (part.first_lsn() != first) part.renumber(first);
+  const size_t before = pending_wal_.size();
+  pending_wal_.append_batch(std::move(part));
+  // The flags and the key order stage() keeps, record by record.
+  const size_t staged = pending_wal_.size();
+  const bool ordered = staged >= StagedOrder::kFromRecords;
+  if (ordered) {
+    while (staged_order_.size() < before) {
+      const MemtableRecord r = pending_wal_.at(staged_order_.size());
+      staged_order_.add(r.key, r.payload.size());
+    }
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const MemKey key = key_at(i);
+    const std::optional<size_t> payload = pending_wal_.payload_size(before + i);
+    if (key.is_node()) {
+      node_staged_ = true;
+      if (!payload) node_tombstone_staged_ = true;
+    }
+    if (checked_scopes_ == 0 && (key.is_node() ? !payload : payload.has_value())) staged_unchecked_ = true;
+    if (ordered && staged_order_.size() == before + i) staged_order_.add(key, payload.value_or(0));
+  }
+  return true;
+}
+
 void WriterSession::reserve_staged(size_t more) { pending_wal_.reserve(more); }
 
 std::vector<StagedRecord> WriterSession::pending_records() const {

@@ -20,6 +20,7 @@
 // its pointer. Only then does it enter the memtable.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -141,6 +142,13 @@ class WriterSession {
   StorageResult<void> stage(MemKey key, WalOp op, uint64_t lsn);
   // The same with the upsert's payload given as bytes; none for a tombstone.
   StorageResult<void> stage(MemKey key, std::optional<std::string_view> payload, uint64_t lsn);
+
+  // Appends `part`, records framed apart under LSNs from part.first_lsn()
+  // on (one each, in order), as taking an LSN and staging each record in
+  // turn would: the LSNs are taken here and the records renumbered should
+  // they differ. `key_at(i)` is record i's key. False, with nothing taken
+  // or staged, when fewer LSNs are left than records.
+  StorageResult<bool> stage_framed(wal::SegmentBuilder&& part, const std::function<MemKey(size_t)>& key_at);
 
   // Stages a node upsert; the label (interned into the session's label
   // dictionary) replaces whatever labels `record` carries; no label gives an

@@ -1,6 +1,10 @@
 #include "storage/wal/segment_builder.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
+#include <iterator>
+#include <limits>
 
 #include "core/result.h"
 #include "storage/wal/wal_entry.h"
@@ -85,6 +89,68 @@ void SegmentBuilder::add(const MemKey& key, std::optional<std::string_view> payl
     place.payload_size = payload->size() < kWholeRest ? static_cast<std::uint32_t>(payload->size()) : kWholeRest;
   }
   places_.push_back(place);
+}
+
+void SegmentBuilder::append_batch(SegmentBuilder&& later) {
+  if (later.places_.empty()) {
+    later.clear();
+    return;
+  }
+  const auto chunk_base = static_cast<std::uint32_t>(chunks_.size());
+  const std::size_t index_base = places_.size();
+  if (places_.empty()) first_lsn_ = later.first_lsn_;
+  last_lsn_ = later.last_lsn_;
+  framed_bytes_ += later.framed_bytes_;
+  if (later.limits_.max_payload <= limits_.max_payload) {
+    // Its list holds every record over this batch's limit.
+    for (const auto& [index, size] : later.oversize_) {
+      if (size > limits_.max_payload || size > kMaxPayload) oversize_.emplace_back(index_base + index, size);
+    }
+  } else {
+    for (std::size_t i = 0; i < later.places_.size(); ++i) {
+      const Place& p = later.places_[i];
+      std::uint32_t size = 0;
+      std::memcpy(&size, later.chunks_[p.chunk].block->data() + p.entry - kRecordHeaderSize, 4);
+      if constexpr (std::endian::native == std::endian::big) size = std::byteswap(size);
+      if (size > limits_.max_payload || size > kMaxPayload) oversize_.emplace_back(index_base + i, size);
+    }
+  }
+  // The open chunk's spare room stays unused: records never span chunks.
+  chunks_.insert(chunks_.end(), std::make_move_iterator(later.chunks_.begin()),
+                 std::make_move_iterator(later.chunks_.end()));
+  reserve(later.places_.size());
+  for (Place p : later.places_) {
+    p.chunk += chunk_base;
+    places_.push_back(p);
+  }
+  later.clear();
+}
+
+void SegmentBuilder::renumber(std::uint64_t first) {
+  if (places_.empty()) return;
+  VELK_ASSERT(first <= std::numeric_limits<std::uint64_t>::max() - (places_.size() - 1),
+              "renumbered LSNs run past the largest u64");
+  for (std::size_t i = 0; i < places_.size(); ++i) {
+    Place& p = places_[i];
+    const std::uint64_t lsn = first + i;
+    p.lsn = lsn;
+    // The LSN sits in the frame's header and closes the entry.
+    char* frame = chunks_[p.chunk].block->mutable_data() + p.entry - kRecordHeaderSize;
+    std::uint32_t size = 0;
+    std::memcpy(&size, frame, 4);
+    if constexpr (std::endian::native == std::endian::big) size = std::byteswap(size);
+    SpanWriter(frame + 8).u64(lsn);
+    SpanWriter(frame + kRecordHeaderSize + size - 8).u64(lsn);
+  }
+  first_lsn_ = first;
+  last_lsn_ = first + (places_.size() - 1);
+}
+
+std::optional<std::size_t> SegmentBuilder::payload_size(std::size_t i) const {
+  const Place& p = places_[i];
+  if (p.payload == 0) return std::nullopt;
+  if (p.payload_size != kWholeRest) return p.payload_size;
+  return chunks_[p.chunk].used - p.payload - 8;
 }
 
 std::vector<WalRecord> SegmentBuilder::records() const {

@@ -56,6 +56,19 @@ class SegmentBuilder final : public StagedRecords {
   // Room for `more` records beyond those appended.
   void reserve(std::size_t more);
 
+  // Takes over the records of `later`, a batch framed apart (on another
+  // thread), after this batch's own: the records, their LSNs and the sealed
+  // bytes are those of appending each of them here. `later` is left empty.
+  void append_batch(SegmentBuilder&& later);
+  // Gives the records LSNs `first`, `first` + 1, ... in order, in their
+  // frames and as read back: a batch framed ahead under LSNs it guessed
+  // takes the ones it is staged under. `first` + size() - 1 must not
+  // exceed the largest u64.
+  void renumber(std::uint64_t first);
+  // The size of record `i`'s payload; none for a tombstone.
+  std::optional<std::size_t> payload_size(std::size_t i) const;
+  std::uint64_t first_lsn() const { return first_lsn_; }
+
   // Record `i` as staged: key, payload (a slice of its chunk), LSN.
   std::size_t size() const override { return places_.size(); }
   MemtableRecord at(std::size_t i) const override;

@@ -81,10 +81,11 @@ struct Loaded {
   size_t pending = 0;
 };
 
-// Loads `path` into a fresh store under the road `serial_read` picks;
-// `arm` may script failures first.
+// Loads `path` into a fresh store under the road `serial_read` picks, after
+// staging `staged_before` tombstones of the caller's; `arm` may script
+// failures first.
 Loaded load(const std::string& path, bool edges, uint64_t commit_every, bool serial_read,
-            const std::function<void(ScriptedStore&)>& arm = {}) {
+            const std::function<void(ScriptedStore&)>& arm = {}, int staged_before = 0) {
   if (serial_read) {
     ::setenv(parquet_loader::kSerialReadVar, "1", 1);
   } else {
@@ -94,6 +95,7 @@ Loaded load(const std::string& path, bool edges, uint64_t commit_every, bool ser
   const StoreHandle h{store, "", "ns"};
   auto s = session_test::open_ok(h);
   if (arm) arm(*store);
+  for (int i = 0; i < staged_before; ++i) EXPECT_TRUE(s->tombstone_node(session_test::node(i)).has_value());
   Loaded out;
   out.result = edges ? parquet_loader::load_edges(*s, "E", path, commit_every)
                      : parquet_loader::load_nodes(*s, "N", path, commit_every);
@@ -114,17 +116,21 @@ TEST(ParquetReadAhead, LogsWhatSerialReadingLogs) {
     int rows;
     uint64_t commit_every;
     std::optional<int> null_id_row;
+    int staged_before = 0;
   };
   // Commits every batch, every few batches, never; a bad id in the first,
-  // a middle and the last batch.
-  const Case cases[] = {{false, 37, 4, {}}, {true, 37, 4, {}}, {false, 37, 12, {}}, {true, 40, 0, {}},
-                        {false, 40, 8, 0},  {false, 40, 8, 21}, {true, 40, 4, 39}, {true, 40, 12, 17}};
+  // a middle and the last batch; records of the caller's staged first (the
+  // LSNs written ahead start after theirs).
+  const Case cases[] = {{false, 37, 4, {}},     {true, 37, 4, {}},    {false, 37, 12, {}},   {true, 40, 0, {}},
+                        {false, 40, 8, 0},      {false, 40, 8, 21},   {true, 40, 4, 39},     {true, 40, 12, 17},
+                        {true, 37, 8, {}, 3},   {false, 37, 8, {}, 5}, {true, 40, 0, {}, 2}, {true, 40, 8, 21, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << (c.edges ? "edges" : "nodes") << " rows " << c.rows << " every "
-                                      << c.commit_every << " null id " << c.null_id_row.value_or(-1));
+                                      << c.commit_every << " null id " << c.null_id_row.value_or(-1)
+                                      << " staged before " << c.staged_before);
     const std::string path = write_file("same", c.edges, c.rows, c.null_id_row);
-    const Loaded ahead = load(path, c.edges, c.commit_every, false);
-    const Loaded serial = load(path, c.edges, c.commit_every, true);
+    const Loaded ahead = load(path, c.edges, c.commit_every, false, {}, c.staged_before);
+    const Loaded serial = load(path, c.edges, c.commit_every, true, {}, c.staged_before);
     ASSERT_EQ(ahead.result.has_value(), serial.result.has_value());
     if (ahead.result) {
       EXPECT_EQ(*ahead.result, *serial.result);
@@ -132,8 +138,11 @@ TEST(ParquetReadAhead, LogsWhatSerialReadingLogs) {
       EXPECT_EQ(ahead.result.error().error.to_string(), serial.result.error().error.to_string());
       EXPECT_EQ(ahead.result.error().committed_rows, serial.result.error().committed_rows);
       // Nothing of the failing batch or after it stays staged.
-      EXPECT_EQ(ahead.pending, 0u);
-      EXPECT_EQ(ahead.result.error().committed_rows, c.commit_every ? *c.null_id_row / c.commit_every * c.commit_every : 0);
+      if (c.staged_before == 0) {
+        EXPECT_EQ(ahead.pending, 0u);
+        EXPECT_EQ(ahead.result.error().committed_rows,
+                  c.commit_every ? *c.null_id_row / c.commit_every * c.commit_every : 0);
+      }
     }
     EXPECT_EQ(ahead.wal, serial.wal);
     EXPECT_EQ(ahead.listed_segments, serial.listed_segments);

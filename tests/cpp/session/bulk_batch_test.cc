@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -7,6 +10,7 @@
 #include "core/uuid.h"
 #include "memtable/same_map.h"
 #include "session_fixture.h"
+#include "storage/store/paths.h"
 
 namespace velk::session_test {
 namespace {
@@ -200,6 +204,127 @@ TEST(BulkBatch, FailedCommitAndDroppedSessionAfterEarlySorting) {
   auto reopened = open_ok(h);
   ASSERT_TRUE(reopened);
   expect_same_map(reopened->memtable().live(), want, "after dropping a staged batch");
+}
+
+// Records framed apart in parts (as the Parquet loader frames batches
+// ahead), some under guessed LSNs the session renumbers, stage as taking
+// an LSN and staging each record in turn does: the same log records, LSNs,
+// flags, key order (parts that cross the size from which a batch is
+// ordered) and, once committed, the same segments and memtable. Parts
+// beyond the LSNs left are refused whole.
+TEST(BulkBatch, FramedPartsStageAsRecordByRecord) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> cuts;  // part boundaries; records outside them are staged one by one
+    uint64_t guess_offset;     // what each part's guessed LSNs are off by
+    bool checked;              // the parts are staged in a CheckedEndpoints scope
+  };
+  const Case cases[] = {
+      {"whole batch as one part", {0, 9000}, 0, false},
+      {"parts across the ordered size", {100, 4000, 4095, 4097, 8000}, 0, false},
+      {"guessed LSNs renumbered", {0, 3000, 3000, 9000}, 77, false},
+      {"small batch, checked endpoints", {10, 1500}, 5, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t n = c.cuts.back() + 200;
+    auto ref_store = InMemoryStore::create();
+    auto got_store = InMemoryStore::create();
+    auto ref = open_ok(StoreHandle{ref_store, "", "ns"});
+    auto got = open_ok(StoreHandle{got_store, "", "ns"});
+    ASSERT_TRUE(ref && got);
+    for (int batch = 0; batch < 2; ++batch) {
+      SCOPED_TRACE(batch);
+      std::mt19937_64 rng(batch * 31 + n);
+      {
+        std::optional<WriterSession::CheckedEndpoints> scope;
+        if (c.checked) scope.emplace(*ref);
+        for (size_t i = 0; i < n; ++i) {
+          const NodeId a = pool_id(rng() % 2000);
+          const NodeId b = pool_id(rng() % 2000);
+          switch (rng() % 5) {
+            case 0:
+              ASSERT_TRUE(ref->upsert_node("A", a, NodeWriteRecord{PropertyMap{{"n", Value::i64(i)}}, 0, {}}));
+              break;
+            case 1:
+              ASSERT_TRUE(ref->tombstone_node(a));
+              break;
+            case 2:
+              ASSERT_TRUE(ref->tombstone_edge(i % 2 ? "R" : "a_relationship_type_longer_than_sso", a, b));
+              break;
+            default:
+              ASSERT_TRUE(ref->upsert_edge(i % 2 ? "R" : "a_relationship_type_longer_than_sso", a, b,
+                                           PropertyMap{{"w", Value::f64(i * 0.5)}}, 0));
+          }
+        }
+      }
+      ASSERT_TRUE(got->intern_label("A").has_value());
+      const std::vector<StagedRecord> records = ref->pending_records();
+      ASSERT_EQ(records.size(), n);
+      auto payload_of = [&](size_t i) {
+        return records[i].payload ? std::optional<std::string_view>(*records[i].payload) : std::nullopt;
+      };
+      auto one_by_one = [&](size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i) {
+          const uint64_t lsn = *got->take_lsn();
+          ASSERT_EQ(lsn, records[i].lsn);
+          ASSERT_TRUE(got->stage(records[i].key, payload_of(i), lsn).has_value());
+        }
+      };
+      std::optional<WriterSession::CheckedEndpoints> scope;
+      if (c.checked) scope.emplace(*got);
+      one_by_one(0, c.cuts.front());
+      for (size_t k = 0; k + 1 < c.cuts.size(); ++k) {
+        wal::SegmentBuilder part;
+        for (size_t i = c.cuts[k]; i < c.cuts[k + 1]; ++i) {
+          part.add(records[i].key, payload_of(i), records[i].lsn + c.guess_offset);
+        }
+        const auto staged = got->stage_framed(std::move(part), [&](size_t i) { return records[c.cuts[k] + i].key; });
+        ASSERT_TRUE(staged.has_value() && *staged);
+      }
+      one_by_one(c.cuts.back(), n);
+      scope.reset();
+      EXPECT_EQ(got->pending_wal(), ref->pending_wal());
+      EXPECT_EQ(got->next_lsn(), ref->next_lsn());
+      EXPECT_EQ(got->node_staged(), ref->node_staged());
+      EXPECT_EQ(got->staged_unchecked(), ref->staged_unchecked());
+      ASSERT_TRUE(ref->commit_batch().has_value());
+      ASSERT_TRUE(got->commit_batch().has_value());
+      expect_same_map(got->memtable().live(), ref->memtable().live(), "after commit");
+    }
+    const ObjectPath wal_dir = paths::join(StoreHandle{ref_store, "", "ns"}, paths::kWalDir);
+    std::map<std::string, std::string> ref_wal, got_wal;
+    for (auto& item : ref_store->list(wal_dir)) ref_wal[item->location.as_str()] = std::string(ref_store->get(item->location)->payload.view());
+    for (auto& item : got_store->list(wal_dir)) got_wal[item->location.as_str()] = std::string(got_store->get(item->location)->payload.view());
+    EXPECT_EQ(ref_wal.size(), 2u);
+    EXPECT_EQ(got_wal, ref_wal);
+  }
+}
+
+TEST(BulkBatch, FramedPartBeyondTheLsnsLeftIsRefusedWhole) {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  auto s = open_ok(StoreHandle{InMemoryStore::create(), "", "ns"});
+  ASSERT_TRUE(s);
+  s->set_next_lsn_for_testing(kMax - 2);
+  auto part_of = [](size_t count) {
+    wal::SegmentBuilder part;
+    for (size_t i = 0; i < count; ++i) part.add(MemKey::node(pool_id(i)), std::nullopt, i + 1);
+    return part;
+  };
+  auto key_at = [](size_t i) { return MemKey::node(pool_id(i)); };
+  auto refused = s->stage_framed(part_of(4), key_at);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_FALSE(*refused);
+  EXPECT_EQ(s->next_lsn(), kMax - 2);
+  EXPECT_FALSE(s->has_pending());
+  // Three fit exactly: the largest LSN is then spent.
+  auto taken = s->stage_framed(part_of(3), key_at);
+  ASSERT_TRUE(taken.has_value() && *taken);
+  EXPECT_EQ(s->pending_wal().back().lsn, kMax);
+  EXPECT_FALSE(s->take_lsn().has_value());
+  auto c = s->commit_batch();
+  ASSERT_TRUE(c.has_value()) << c.error().to_string();
+  EXPECT_EQ((*c)->last_lsn, kMax);
 }
 
 }  // namespace

@@ -204,5 +204,85 @@ TEST(SegmentBuilderTest, BatchBeyondTheLimitsIsRefusedAtSealAndKept) {
   }
 }
 
+// Parts framed apart (as a loader frames batches ahead) and appended, some
+// under guessed LSNs renumbered first, seal and read back as the same
+// records appended one by one: tombstones, a record larger than a chunk,
+// empty parts, and records appended after a part.
+TEST(SegmentBuilderTest, AppendedPartsSealAsRecordsAppendedOneByOne) {
+  std::vector<WalEntry> entries;
+  for (uint64_t lsn = 1; lsn <= 2500; ++lsn) {
+    entries.push_back(lsn == 1300 ? edge(lsn, 300000) : (lsn % 7 == 0 ? node_tombstone(lsn) : edge(lsn, lsn % 131)));
+  }
+  struct Case {
+    const char* name;
+    std::vector<size_t> cuts;  // part boundaries; records before the first are appended one by one
+    uint64_t guess_offset;     // what each part's guessed LSNs are off by (0: right)
+    size_t direct_tail;        // records after the last part appended one by one
+  };
+  const Case cases[] = {
+      {"one part from the start", {0, 2500}, 0, 0},
+      {"parts after records", {10, 700, 1299, 1301, 2400}, 0, 100},
+      {"guessed LSNs renumbered", {0, 1, 999, 999, 2500}, 1000, 0},
+      {"renumbered down, tail after", {5, 2000}, ~uint64_t{0} - 5000, 500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    wal::SegmentBuilder b;
+    for (size_t i = 0; i < c.cuts.front(); ++i) b.append(entries[i]);
+    for (size_t k = 0; k + 1 < c.cuts.size(); ++k) {
+      wal::SegmentBuilder part;
+      for (size_t i = c.cuts[k]; i < c.cuts[k + 1]; ++i) {
+        WalEntry e = entries[i];
+        e.lsn += c.guess_offset;
+        part.append(e);
+      }
+      if (c.cuts[k] < c.cuts[k + 1]) {
+        EXPECT_EQ(part.first_lsn(), entries[c.cuts[k]].lsn + c.guess_offset);
+        part.renumber(entries[c.cuts[k]].lsn);
+      }
+      for (size_t i = c.cuts[k]; i < c.cuts[k + 1]; ++i) {
+        const auto* u = entries[i].op.if_upsert();
+        EXPECT_EQ(part.payload_size(i - c.cuts[k]), u ? std::optional<size_t>(u->view().size()) : std::nullopt);
+      }
+      b.append_batch(std::move(part));
+      EXPECT_TRUE(part.empty());
+    }
+    const size_t end = c.cuts.back() + c.direct_tail;
+    for (size_t i = c.cuts.back(); i < end; ++i) b.append(entries[i]);
+    const std::vector<WalEntry> want(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(end));
+    ASSERT_EQ(b.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+      const MemtableRecord r = b.at(i);
+      ASSERT_EQ(r.key, want[i].key) << i;
+      ASSERT_EQ(r.lsn, want[i].lsn) << i;
+      const auto* u = want[i].op.if_upsert();
+      ASSERT_EQ(static_cast<bool>(r.payload), u != nullptr) << i;
+      if (u) ASSERT_EQ(*r.payload, u->view()) << i;
+    }
+    EXPECT_EQ(b.last_lsn(), want.back().lsn);
+    expect_same_segment(b, want);
+  }
+}
+
+// A part framed under a looser payload limit than the batch it joins is
+// refused at the seal for the record it brings, under its index there.
+TEST(SegmentBuilderTest, AppendedPartsKeepTheBatchLimits) {
+  const std::vector<WalEntry> entries = {edge(1, 1), edge(2, 1), edge(3, 200), edge(4, 1)};
+  const uint64_t limit = entries[0].encoded_size();
+  for (const uint64_t part_limit : {wal::kMaxPayload, limit}) {
+    SCOPED_TRACE(part_limit);
+    wal::SegmentBuilder b(wal::SegmentBuilder::Limits{wal::kMaxRecords, limit});
+    b.append(entries[0]);
+    wal::SegmentBuilder part(wal::SegmentBuilder::Limits{wal::kMaxRecords, part_limit});
+    for (size_t i = 1; i < entries.size(); ++i) part.append(entries[i]);
+    b.append_batch(std::move(part));
+    auto r = b.seal();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().to_string().find(fmt::format("WAL record 2 payload of {} bytes", entries[2].encoded_size())),
+              std::string::npos)
+        << r.error().to_string();
+  }
+}
+
 }  // namespace
 }  // namespace velk
