@@ -18,6 +18,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <span>
 #include <type_traits>
 #include <unordered_set>
 #include <utility>
@@ -352,34 +353,43 @@ class Map {
       swap(built);
       return;
     }
-    // A few keys go in one by one: nodes this map alone holds then change in
-    // place instead of being rewritten.
-    if (run.size() < 8) {
-      for (std::size_t i = 0; i < run.size(); ++i) {
-        if (const V* cur = find(run[i].first)) replaced(i, *cur);
-        insert_or_assign(std::move(run[i].first), std::move(run[i].second));
-      }
-      return;
-    }
-    std::vector<Piece> top;
-    std::size_t added = 0;
-    const bool owned = root_->refs.load(std::memory_order_acquire) == 1;
-    merge_rec(root_, owned, nullptr, run, 0, run.size(), replaced, added, top);
-    Node* old_root = root_;
-    root_ = build_up(std::move(top));
-    release(old_root);
-    size_ += added;
+    merge_run(std::span<std::pair<K, V>>(run), replaced);
   }
 
-  // The same merge spread over up to `parts` threads: subtrees that take
+  // The same spread over up to `parts` threads: subtrees that take
   // disjoint slices of the run are merged at once, through `spread(count,
   // fill)` as build_sorted's `run`, and joined in key order, so the tree is
   // the one the one-thread merge builds. `replaced` may then be called from
   // several threads at once and in no particular order.
   template <class F, class Spread>
   void insert_sorted(std::vector<std::pair<K, V>>&& run, F&& replaced, std::size_t parts, Spread&& spread) {
-    if (parts <= 1 || !root_ || root_->leaf || run.size() < 8) {
-      insert_sorted(std::move(run), replaced);
+    if (run.empty()) return;
+    if (!root_) {
+      Map built = from_sorted(std::move(run), cmp_);
+      swap(built);
+      return;
+    }
+    insert_sorted(std::span<std::pair<K, V>>(run), replaced, parts, spread);
+  }
+
+  // The same over entries the caller holds (moved out of `run`, which the
+  // caller then destroys), so that it may gather them on several threads.
+  template <class F, class Spread>
+  void insert_sorted(std::span<std::pair<K, V>> run, F&& replaced, std::size_t parts, Spread&& spread) {
+    if (run.empty()) return;
+    if (!root_) {
+      Map built = build_sorted(
+          run.size(),
+          [&](std::size_t i, K* key, V* value) {
+            std::construct_at(key, std::move(run[i].first));
+            std::construct_at(value, std::move(run[i].second));
+          },
+          parts, spread, cmp_);
+      swap(built);
+      return;
+    }
+    if (parts <= 1 || root_->leaf || run.size() < 8) {
+      merge_run(run, replaced);
       return;
     }
     std::vector<Piece> top;
@@ -575,13 +585,35 @@ class Map {
     return level[0].node;
   }
 
+  // insert_sorted of a run into a map with a root, on one thread.
+  template <class F>
+  void merge_run(std::span<std::pair<K, V>> run, F& replaced) {
+    // A few keys go in one by one: nodes this map alone holds then change in
+    // place instead of being rewritten.
+    if (run.size() < 8) {
+      for (std::size_t i = 0; i < run.size(); ++i) {
+        if (const V* cur = find(run[i].first)) replaced(i, *cur);
+        insert_or_assign(std::move(run[i].first), std::move(run[i].second));
+      }
+      return;
+    }
+    std::vector<Piece> top;
+    std::size_t added = 0;
+    const bool owned = root_->refs.load(std::memory_order_acquire) == 1;
+    merge_rec(root_, owned, nullptr, run, 0, run.size(), replaced, added, top);
+    Node* old_root = root_;
+    root_ = build_up(std::move(top));
+    release(old_root);
+    size_ += added;
+  }
+
   // Merges run[b, e) (all inside the key range of `n`, whose lower bound is
   // `low`, null at the far left) into the subtree `n`, appending the nodes
   // that replace it, of its height, to `out`. `n` itself is left for the
   // caller to release; untouched children gain a reference. `owned`: no other
   // map reaches `n`, so its entries may be moved out.
   template <class F>
-  void merge_rec(Node* n, bool owned, const K* low, std::vector<std::pair<K, V>>& run, std::size_t b, std::size_t e,
+  void merge_rec(Node* n, bool owned, const K* low, std::span<std::pair<K, V>> run, std::size_t b, std::size_t e,
                  F& replaced, std::size_t& added, std::vector<Piece>& out) const {
     if (n->leaf) {
       Leaf* l = as_leaf(n);
@@ -638,7 +670,7 @@ class Map {
   // One pass of key compares over a leaf's entries and run[b, e): where each
   // merged entry comes from, appended to `plan`.
   template <class F>
-  void plan_leaf_merge(const K* lk, const V* lv, std::size_t lc, const std::vector<std::pair<K, V>>& run, std::size_t b,
+  void plan_leaf_merge(const K* lk, const V* lv, std::size_t lc, std::span<const std::pair<K, V>> run, std::size_t b,
                        std::size_t e, F& replaced, std::size_t& added, std::vector<uint8_t>& plan) const {
     std::size_t i = 0;
     for (std::size_t r = b; r < e;) {
@@ -664,7 +696,7 @@ class Map {
   // the run entry `r` on.
   struct PlannedEmit {
     const std::vector<uint8_t>& plan;
-    std::vector<std::pair<K, V>>& run;
+    std::span<std::pair<K, V>> run;
     K* lk;
     V* lv;
     bool owned;
@@ -711,7 +743,7 @@ class Map {
 
   template <class F, class Spread>
   struct ParallelMerge {
-    std::vector<std::pair<K, V>>& run;
+    std::span<std::pair<K, V>> run;
     F& replaced;
     Spread& spread;
     std::size_t parts;
@@ -790,7 +822,7 @@ class Map {
     K* lk = l->keys();
     V* lv = l->vals();
     const std::size_t lc = l->count;
-    std::vector<std::pair<K, V>>& run = ctx.run;
+    std::span<std::pair<K, V>> run = ctx.run;
     std::vector<uint8_t> plan;
     plan.reserve(lc + (e - b));
     plan_leaf_merge(lk, lv, lc, run, b, e, ctx.replaced, added, plan);

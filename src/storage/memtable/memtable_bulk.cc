@@ -189,13 +189,30 @@ void MemtableMap::place(size_t n, Fetch&& fetch, KeyCharge&& key_charge) {
     };
     tree_ = build_tree(n, emit);
   } else {
-    std::vector<std::pair<MemKey, MemtableEntry>> run;
-    run.reserve(n);
-    for (size_t i = 0; i < n; ++i) run.push_back(fetch(i));
+    // A large run is gathered in parts at once, as the empty map's leaves
+    // are: fetching is mostly waiting for memory, and so is touching the
+    // run's fresh pages. Each slot is constructed by exactly one part.
+    using Slot = std::pair<MemKey, MemtableEntry>;
+    std::allocator<Slot> alloc;
+    Slot* slots = alloc.allocate(n);
+    struct Free {
+      std::allocator<Slot>& alloc;
+      Slot* slots;
+      size_t n;
+      ~Free() {
+        std::destroy_n(slots, n);
+        alloc.deallocate(slots, n);
+      }
+    };
+    const size_t parts = n < kParallelWork ? 1 : work_threads();
+    run_parts(parts, [&](size_t p) {
+      for (size_t i = n * p / parts, end = n * (p + 1) / parts; i < end; ++i) std::construct_at(slots + i, fetch(i));
+    });
+    const Free free_slots{alloc, slots, n};
     // Replacements may be met on several threads at once.
     std::atomic<uint64_t> dropped = 0;
     tree_.insert_sorted(
-        std::move(run),
+        std::span<Slot>(slots, n),
         [&](size_t i, const MemtableEntry& old) {
           dropped.fetch_add(key_charge(i) + (old.payload ? old.payload->size() : 0) + kEntryOverhead,
                             std::memory_order_relaxed);

@@ -341,8 +341,8 @@ void expect_same_map(const MemtableMap& got, const MemtableMap& want) {
 }
 
 // Batches large enough for the bulk paths (radix-sorted keys, leaves built
-// straight from the records, work spread over threads), into
-// an empty map and into a full one, moved in or copied from: the same map as
+// straight from the records, runs gathered and work spread over threads),
+// into an empty map and into a full one, moved in or copied from: the same map as
 // one insert per record. Ids share long prefixes or differ in their first
 // byte, so the sort meets both.
 TEST(MemtableBatch, LargeBatchesMatchOneByOne) {
@@ -355,10 +355,11 @@ TEST(MemtableBatch, LargeBatchesMatchOneByOne) {
   MemtableMap want, moved, copied;
   // A load (replay at open) of the first batch into an empty map.
   MemtableMap loaded, want_first;
-  for (int round = 0; round < 2; ++round) {
+  for (int round = 0; round < 3; ++round) {
     std::vector<MemtableRecord> batch;
-    // The first batch is large enough to be sorted and built on threads.
-    const uint64_t size = round == 0 ? 150000 : 50000;
+    // The first batch is large enough to be sorted and built on threads,
+    // the third to be gathered on threads onto the full map.
+    const uint64_t size = round == 0 ? 150000 : (round == 1 ? 50000 : 220000);
     for (uint64_t i = 0; i < size; ++i) {
       MemKey k = rng() % 3 == 0 ? MemKey::node(id()) : MemKey::edge(types[rng() % types.size()], id(), id());
       batch.push_back(MemtableRecord{std::move(k), rng() % 5 == 0 ? nullptr : bytes(rng() % 40), round * 1000000 + i + 1});
@@ -462,6 +463,8 @@ TEST(StagedOrder, BuildsWhatInsertingOneByOneBuilds) {
       {"ManySmallRuns", 6000, 97, false},
       {"OntoFullMap", 6000, 97, true},
       {"ParallelMerge", 150000, 5000, false},
+      // Enough distinct keys for the run to be gathered on threads.
+      {"ParallelMergeOntoFullMap", 220000, 5000, true},
       {"OneRun", 3000, size_t{1} << 20, true},
   };
   const std::vector<std::string> types = {"B", "", "AB", "A", "a_relationship_type_longer_than_sso"};
