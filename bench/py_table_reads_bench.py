@@ -50,7 +50,9 @@ the WAL (replayed into the memtable), the same store flushed and compacted,
 and in the process that has just loaded the nodes and edges and committed.
 Each line gives the first statement's wall and CPU time and peak memory
 above what the process held before it, and the second statement's time:
-what state built on first use costs. --store and --inputs reuse stores
+what state built on first use costs; after a reopen also the open's wall
+and CPU time and peak memory above what the process held before it.
+--first-jobs and --first-states pick some of the statements and states. --store and --inputs reuse stores
 made earlier (namespaces `memtable` and `tables`, ids as --fresh-processes
 writes them) instead of loading new ones.
 """
@@ -297,6 +299,9 @@ def fresh_processes(args, jobs, ids, edges, hot):
                   f"{memtable_above:.1f} MiB  (x{(above + 1) / (memtable_above + 1):.1f})")
 
 
+opened_clients = []
+
+
 def first_statement_child(args):
     """Opens (or loads) a store and runs one statement twice; prints JSON."""
     with open(args.child_inputs) as f:
@@ -305,16 +310,22 @@ def first_statement_child(args):
     if args.child_store == "load":
         client = velkdb.Client(f"memory://first-{uuid.uuid4().hex}")
         load(client, ids, [tuple(e) for e in inputs["edges"]])
+        opened = None
     else:
-        # Opening replays the WAL: that belongs to the open, not the statement.
-        client = velkdb.Client(args.child_store)
+        # Opening replays the WAL: that belongs to the open, not the statement,
+        # and is given apart.
+        open_kib = reset_peak()
+        (open_wall, open_cpu, _), = timed_calls(lambda: opened_clients.append(velkdb.Client(args.child_store)), 1)
+        opened = {"wall": open_wall, "cpu": open_cpu, "above": peaks_since(open_kib)[0]}
+        client = opened_clients.pop()
     text, params = FIRST[args.first_job]
     first, second = params(ids)
     start_kib = reset_peak()
     (wall, cpu, _), = timed_calls(lambda: client.cypher(text, first).rows(), 1)
     above, _ = peaks_since(start_kib)
     (again, again_cpu, _), = timed_calls(lambda: client.cypher(text, second).rows(), 1)
-    print(json.dumps({"wall": wall, "cpu": cpu, "above": above, "again": again, "again_cpu": again_cpu}))
+    print(json.dumps({"wall": wall, "cpu": cpu, "above": above, "again": again, "again_cpu": again_cpu,
+                      "open": opened}))
 
 
 def first_statements(args, ids, edges):
@@ -345,14 +356,21 @@ def first_statements(args, ids, edges):
         states = {"reopened, memtable": (f"{base}?ns=memtable", inputs),
                   "reopened, tables": (f"{base}?ns=tables", inputs),
                   "after load + commit": ("load", load_inputs)}
-        for job in FIRST:
+        jobs = args.first_jobs.split(",") if args.first_jobs else list(FIRST)
+        if args.first_states:
+            short = {"reopened, memtable": "memtable", "reopened, tables": "tables", "after load + commit": "load"}
+            states = {k: v for k, v in states.items() if short[k] in args.first_states.split(",")}
+        for job in jobs:
             for state, (uri, ins) in states.items():
                 cmd = [sys.executable, os.path.abspath(__file__), "--first-job", job, "--child-store", uri,
                        "--child-inputs", ins]
                 out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
                 got = json.loads(out.strip().splitlines()[-1])
+                opened = got.get("open")
+                opened = (f"  open {opened['wall'] * 1e3:8.1f} ms (CPU {opened['cpu'] * 1e3:8.1f} ms, "
+                          f"+{opened['above']:6.1f} MiB)") if opened else ""
                 print(f"{job + ', ' + state:<40} first {got['wall'] * 1e3:9.2f} ms (CPU {got['cpu'] * 1e3:8.2f} ms, "
-                      f"+{got['above']:6.1f} MiB)  second {got['again'] * 1e3:8.3f} ms", flush=True)
+                      f"+{got['above']:6.1f} MiB)  second {got['again'] * 1e3:8.3f} ms{opened}", flush=True)
 
 
 def main():
@@ -366,6 +384,8 @@ def main():
     parser.add_argument("--first-statements", action="store_true")
     parser.add_argument("--store", help="with --first-statements: a store's URI without ?ns=")
     parser.add_argument("--inputs", help="with --store: the JSON file of its ids")
+    parser.add_argument("--first-jobs", help="with --first-statements: some of " + ",".join(FIRST))
+    parser.add_argument("--first-states", help="with --first-statements: some of memtable,tables,load")
     parser.add_argument("--first-job", choices=list(FIRST), help=argparse.SUPPRESS)
     parser.add_argument("--child-store", help=argparse.SUPPRESS)
     parser.add_argument("--child-inputs", help=argparse.SUPPRESS)

@@ -387,9 +387,11 @@ def test_unique_lookups_follow_every_version_of_a_node(tmp_path, monkeypatch):
 
 
 def test_lookups_after_reopening_a_replayed_store_match_the_scan(tmp_path, monkeypatch):
-    """The memtable's lookup state built from a replayed WAL, then carried
-    by commits: keys holding one node and many, Integer and Float values,
-    a key deleted and re-created, nodes without the property."""
+    """The memtable's lookup state built from a replayed WAL (by the open
+    itself, for the declared pairs), then carried by commits: keys holding
+    one node and many, Integer and Float values, a key deleted and
+    re-created, nodes relabelled and without the property, a segment the
+    manifest never listed, and an index declared after the reopen."""
     uri = f"file://{tmp_path}?ns=replayed"
     c = velkdb.Client(uri)
     c.cypher("CREATE CONSTRAINT FOR (p:Person) REQUIRE p.pid IS UNIQUE")
@@ -401,9 +403,25 @@ def test_lookups_after_reopening_a_replayed_store_match_the_scan(tmp_path, monke
     c.cypher("UNWIND range(2000, 2009) AS i CREATE (:Item {i: i}), (:Person {i: i})")
     c.cypher("MATCH (n) WHERE n.i IN [4, 1001] DETACH DELETE n")
     c.cypher("CREATE (:Person {i: 3004, pid: 4})")
+    # Relabelled in later segments: a Person becomes an Item (its key now
+    # two Items'), an Item a Person, and one node carries both.
+    c.cypher("MATCH (n:Person {i: 10}) REMOVE n:Person SET n:Item")
+    c.cypher("MATCH (n:Item) WHERE n.i IN [1010, 1012] SET n.pid = 7777 + (n.i - 1010) / 2 * 1111")
+    c.cypher("MATCH (n:Item {i: 1010}) REMOVE n:Item SET n:Person")
+    c.cypher("MATCH (n:Item {i: 1012}) SET n:Person")
     del c
+    # A segment no commit listed (a commit that failed after writing it):
+    # the replay must not read it.
+    wal = [os.path.join(d, f) for d, _, fs in os.walk(tmp_path) for f in fs if "/wal" in d]
+    if wal:
+        last = max(wal)
+        with open(last, "rb") as f:
+            body = f.read()
+        seq = int(os.path.basename(last).split(".")[0], 16) + 1
+        with open(os.path.join(os.path.dirname(last), f"{seq:016x}.wal"), "wb") as f:
+            f.write(body[: len(body) // 2])
 
-    probes = [4, 4.0, 5, 5.0, 13, 13.0, 14, 1, 299, 300, "s17", 2.5, float("nan")]
+    probes = [4, 4.0, 5, 5.0, 10, 13, 13.0, 14, 1, 299, 300, "s17", 2.5, float("nan"), 7777, 8888]
     queries = ["MATCH (n:Person {pid: $v}) RETURN n.i", "MATCH (n:Item {pid: $v}) RETURN n.i",
                "MATCH (n {pid: $v}) RETURN n.i"]
 
@@ -417,11 +435,20 @@ def test_lookups_after_reopening_a_replayed_store_match_the_scan(tmp_path, monke
             assert got == run(), name
         return got
 
+    built = _lib._profile_counts().get("Snapshot::memtable_nodes_by_property.build", 0)
     c = velkdb.Client(uri)
+    for v in probes:
+        answers(c, queries[0], {"v": v}), answers(c, queries[1], {"v": v})
+    # The open built the declared pairs' state: no labelled lookup walked the
+    # records (one of any label still does, once).
+    assert (_lib._profile_counts().get("Snapshot::memtable_nodes_by_property.build", 0) > built) == FLUSHED_PASS
     got = check("reopened")
     assert got[queries[0], "4"] == [3004]
-    assert got[queries[1], "5"] == [5] + [i for i in range(1000, 1040) if i != 1001]
+    assert got[queries[1], "5"] == [5] + [i for i in range(1000, 1040) if i not in (1001, 1010, 1012)]
     assert got[queries[1], "4"] == []
+    assert got[queries[1], "10"] == [10, 10]
+    assert got[queries[0], "7777"] == [1010] and got[queries[1], "7777"] == []
+    assert got[queries[0], "8888"] == got[queries[1], "8888"] == [1012]
     # A commit carries the state built after the reopen forward.
     c.cypher("MATCH (n:Person {i: 3004}) DETACH DELETE n")
     check("deleted")
@@ -429,6 +456,12 @@ def test_lookups_after_reopening_a_replayed_store_match_the_scan(tmp_path, monke
     got = check("re-created")
     assert got[queries[0], "4"] == [3005]
     assert got[queries[1], "13"] == [13, 3006]
-    c.cypher("MATCH (n:Item) WHERE n.i >= 1000 AND n.i < 1040 SET n.pid = 6")
+    c.cypher("MATCH (n:Item) WHERE n.i >= 1000 AND n.i < 1040 AND NOT n:Person SET n.pid = 6")
     got = check("moved")
     assert got[queries[1], "5.0"] == [5]
+    # An index declared after the reopen is built on first use, and the
+    # declared pairs still answer as the scan does.
+    c.cypher("CREATE INDEX FOR (n:Item) ON (n.i)")
+    queries.append("MATCH (n:Item {i: $v}) RETURN n.i")
+    got = check("declared")
+    assert got[queries[3], "14"] == [14] and got[queries[3], "4"] == []

@@ -223,22 +223,29 @@ def test_counts_after_reopening_a_file_store_match_the_scans(file_uri):
     c.cypher("MATCH (n:P) WHERE n.k < 5 DETACH DELETE n")
     c.cypher("MATCH (n:Gone) DETACH DELETE n")
     c.cypher("MATCH (n:P) WHERE n.k = 7 REMOVE n:P SET n:R")
+    # Deleted in one segment and back, under other labels, in the next.
+    c.upsert_node_with_labels(["R", "S"], ids[2], {})
+    c.commit()
     del c
 
-    queries = {label: f"MATCH (n{':' + label if label else ''}) RETURN count(*) AS n" for label in ("", "P", "Q", "R", "Gone")}
+    queries = {label: f"MATCH (n{':' + label if label else ''}) RETURN count(*) AS n" for label in ("", "P", "Q", "R", "S", "Gone")}
     counted = _lib._profile_counts().get("Snapshot::count_nodes.label_members", 0)
+    built = _lib._profile_counts().get("MemtableLabelMembers::build", 0)
     for attempt in ("first", "kept"):
         c = velkdb.Client(file_uri) if attempt == "first" else c
         got = {label: c.cypher(q).rows()[0]["n"] for label, q in queries.items()}
-        assert got == {"": 35, "P": 34, "Q": 10, "R": 1, "Gone": 0}, attempt
-        assert {label: len(c.scan_label(label)) for label in ("P", "Q", "R", "Gone")} == {k: v for k, v in got.items() if k}
-    # With every node in the memtable the counts come from its label members.
+        assert got == {"": 36, "P": 34, "Q": 10, "R": 2, "S": 1, "Gone": 0}, attempt
+        assert {label: len(c.scan_label(label)) for label in ("P", "Q", "R", "S", "Gone")} == {k: v for k, v in got.items() if k}
+    # With every node in the memtable the counts come from its label members,
+    # which the open took while replaying: no statement built them.
     assert (_lib._profile_counts().get("Snapshot::count_nodes.label_members", 0) > counted) != FLUSHED_PASS
+    if not FLUSHED_PASS:
+        assert _lib._profile_counts().get("MemtableLabelMembers::build", 0) == built
     # A commit after the reopen carries the counts forward.
     c.upsert_node_with_labels(["Q"], new_id(), {})
     c.commit()
     assert c.cypher(queries["Q"]).rows() == [{"n": 11}]
-    assert c.cypher(queries[""]).rows() == [{"n": 36}]
+    assert c.cypher(queries[""]).rows() == [{"n": 37}]
 
 
 # Values of every kind, and nodes without the property, so that filters meet

@@ -1,6 +1,11 @@
 #include "storage/memtable/memtable_index_state.h"
 
+#include <algorithm>
+#include <cstring>
 #include <limits>
+#include <memory>
+
+#include "core/result.h"
 
 namespace velk {
 
@@ -61,7 +66,72 @@ std::optional<LabelCounts> apply_claims(LabelCounts counts, const std::vector<La
   return counts;
 }
 
+// A key's first 24 bytes as three big-endian words (zero past its end):
+// most keys (every number's) are told apart by integer compares alone.
+struct EqualitySortItem {
+  uint64_t prefix[3];
+  uint32_t size;
+  uint32_t at;
+};
+
+uint64_t equality_prefix_word(std::string_view key, size_t from) {
+  unsigned char b[8] = {};
+  if (from < key.size()) std::memcpy(b, key.data() + from, std::min<size_t>(8, key.size() - from));
+  uint64_t w = 0;
+  for (unsigned char c : b) w = (w << 8) | c;
+  return w;
+}
+
 }  // namespace
+
+MemtableEqualityIndex build_equality_index(std::vector<std::pair<std::string, NodeId>>&& collected) {
+  VELK_ASSERT(collected.size() < UINT32_MAX, "equality index positions are 32-bit");
+  std::vector<EqualitySortItem> order(collected.size());
+  for (size_t i = 0; i < collected.size(); ++i) {
+    const std::string& k = collected[i].first;
+    order[i] = EqualitySortItem{{equality_prefix_word(k, 0), equality_prefix_word(k, 8), equality_prefix_word(k, 16)},
+                                static_cast<uint32_t>(std::min<size_t>(k.size(), UINT32_MAX)),
+                                static_cast<uint32_t>(i)};
+  }
+  // Equal keys keep their gathering (node) order.
+  std::sort(order.begin(), order.end(), [&](const EqualitySortItem& a, const EqualitySortItem& b) {
+    for (int w = 0; w < 3; ++w) {
+      if (a.prefix[w] != b.prefix[w]) return a.prefix[w] < b.prefix[w];
+    }
+    if (a.size <= 24 && b.size <= 24) {
+      if (a.size != b.size) return a.size < b.size;
+    } else if (int c = collected[a.at].first.compare(collected[b.at].first); c != 0) {
+      return c < 0;
+    }
+    return a.at < b.at;
+  });
+  // Where each key's run of the order begins; keys go into the leaves in
+  // place, moved out of `collected`.
+  std::vector<uint32_t> starts;
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (i == 0 || collected[order[i].at].first != collected[order[i - 1].at].first) {
+      starts.push_back(static_cast<uint32_t>(i));
+    }
+  }
+  starts.push_back(static_cast<uint32_t>(order.size()));
+  std::vector<NodeId> ids;
+  auto emit = [&](size_t g, std::string* key, MemtablePostings* postings) {
+    const size_t i = starts[g], j = starts[g + 1];
+    std::construct_at(key, std::move(collected[order[i].at].first));
+    if (j == i + 1) {
+      std::construct_at(postings, collected[order[i].at].second);
+      return;
+    }
+    ids.clear();
+    for (size_t k = i; k < j; ++k) ids.push_back(collected[order[k].at].second);
+    if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    std::construct_at(postings, MemtablePostings::from_sorted(std::vector<NodeId>(ids)));
+  };
+  MemtableEqualityIndex index = MemtableEqualityIndex::build_sorted(starts.size() - 1, emit);
+  collected = {};
+  return index;
+}
 
 std::size_t MemtableIndexState::KeyHash::operator()(const LabelKey& k) const {
   std::size_t a = h(k.label), b = h(k.property);

@@ -168,6 +168,10 @@ class MemtablePostings {
 // Equality key text -> the nodes whose property has that key.
 using MemtableEqualityIndex = pmap::Map<std::string, MemtablePostings>;
 
+// The index of (key, node) pairs gathered in node order (a walk of the
+// memtable); a pair seen twice is held once.
+MemtableEqualityIndex build_equality_index(std::vector<std::pair<std::string, NodeId>>&& collected);
+
 // The memtable's own equality index per (label, property) pair. Readers add
 // pairs as they build them; commits replace the registry as a whole.
 class MemtableEqualityRegistry {

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <string>
 
+#include "core/profile.h"
+#include "core/result.h"
 #include "core/runtime/runtime.h"
 
 namespace velk {
@@ -28,9 +30,7 @@ std::shared_ptr<const MemtableLabelMembers> kept_for(LabelMembersSlot& slot, con
   return slot.members && slot.members->describes(tree) ? slot.members : nullptr;
 }
 
-}  // namespace
-
-std::shared_ptr<const MemtableLabelMembers> MemtableLabelMembers::of(const MemtableMap& map) {
+std::shared_ptr<LabelMembersSlot> label_members_slot(const MemtableMap& map) {
   auto slot = std::static_pointer_cast<LabelMembersSlot>(map.reader_state(kLabelMembersState));
   if (!slot) {
     // Two first readers may each install a slot: one build is then lost,
@@ -38,9 +38,38 @@ std::shared_ptr<const MemtableLabelMembers> MemtableLabelMembers::of(const Memta
     slot = std::make_shared<LabelMembersSlot>();
     map.set_reader_state(kLabelMembersState, slot);
   }
+  return slot;
+}
+
+}  // namespace
+
+void MemtableLabelMembers::keep(const MemtableMap& map, std::shared_ptr<const MemtableLabelMembers> members) {
+  VELK_ASSERT(members && members->describes(map.tree()), "label members kept for another map version");
+  auto slot = label_members_slot(map);
+  std::lock_guard g(slot->mu);
+  slot->members = std::move(members);
+}
+
+std::shared_ptr<const MemtableLabelMembers> MemtableLabelMembers::assemble(const MemtableMap::Tree& tree,
+                                                                        uint64_t node_entries, uint64_t live_upserts,
+                                                                        std::vector<std::vector<NodeId>>&& ids,
+                                                                        std::vector<NodeId>&& unreadable) {
+  auto out = std::make_shared<MemtableLabelMembers>();
+  out->tree_ = tree;
+  out->node_entries_ = node_entries;
+  out->live_upserts_ = live_upserts;
+  out->by_label_.resize(ids.size());
+  for (size_t l = 0; l < ids.size(); ++l) out->by_label_[l].insert_sorted(std::move(ids[l]));
+  out->unreadable_.insert_sorted(std::move(unreadable));
+  return out;
+}
+
+std::shared_ptr<const MemtableLabelMembers> MemtableLabelMembers::of(const MemtableMap& map) {
+  auto slot = label_members_slot(map);
   if (auto kept = kept_for(*slot, map.tree())) return kept;
   std::lock_guard build(slot->build_mu);
   if (auto kept = kept_for(*slot, map.tree())) return kept;
+  profile::record("MemtableLabelMembers::build", 0);
   auto built = MemtableLabelMembers::build(map.tree());
   std::lock_guard g(slot->mu);
   slot->members = built;
@@ -100,11 +129,7 @@ std::shared_ptr<const MemtableLabelMembers> MemtableLabelMembers::build(const Me
     for (size_t l = 0; l < part.ids.size(); ++l) ids[l].insert(ids[l].end(), part.ids[l].begin(), part.ids[l].end());
     unreadable.insert(unreadable.end(), part.unreadable.begin(), part.unreadable.end());
   }
-  out->live_upserts_ = live.size();
-  out->by_label_.resize(ids.size());
-  for (size_t l = 0; l < ids.size(); ++l) out->by_label_[l].insert_sorted(std::move(ids[l]));
-  out->unreadable_.insert_sorted(std::move(unreadable));
-  return out;
+  return assemble(tree, out->node_entries_, live.size(), std::move(ids), std::move(unreadable));
 }
 
 void MemtableLabelMembers::add(const NodeId& id, const MemtableEntry* entry) {

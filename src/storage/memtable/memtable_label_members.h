@@ -19,6 +19,16 @@ class MemtableLabelMembers {
   // this version.
   static std::shared_ptr<const MemtableLabelMembers> of(const MemtableMap& map);
   static std::shared_ptr<const MemtableLabelMembers> build(const MemtableMap::Tree& tree);
+  // Members gathered elsewhere by a walk of `tree` that read each upsert's
+  // labels as `build` does: ids per label id and the unreadable ids, each
+  // ascending.
+  static std::shared_ptr<const MemtableLabelMembers> assemble(const MemtableMap::Tree& tree, uint64_t node_entries,
+                                                              uint64_t live_upserts,
+                                                              std::vector<std::vector<NodeId>>&& ids,
+                                                              std::vector<NodeId>&& unreadable);
+  // Keeps `members` (which must describe the map as it is) for the readers
+  // of `map`, as a first reader's build would.
+  static void keep(const MemtableMap& map, std::shared_ptr<const MemtableLabelMembers> members);
 
   // After a commit turned the map `before` into `after` by `batch` (no node
   // record in it when `nodes` is false): the members kept for `before`

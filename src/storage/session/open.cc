@@ -13,6 +13,7 @@
 #include "storage/manifest_store/claim.h"
 #include "storage/memtable/key_image.h"
 #include "storage/memtable/memtable_bulk.h"
+#include "storage/memtable/memtable_replay_state.h"
 #include "storage/store/paths.h"
 #include "storage/session/writer_session.h"
 #include "storage/snapshot/snapshot.h"
@@ -178,6 +179,16 @@ StorageResult<std::unique_ptr<WriterSession>> WriterSession::open(const StoreHan
   s->next_wal_seq_ = next_seq;
 
   s->snapshot_every_ = parse_snapshot_every(env::get(std::string(kSnapshotEveryVar)));
+
+  // What the first count and the first lookup by a declared property
+  // would build from every replayed record, taken now in one pass.
+  if (s->memtable_.entry_count() != 0) {
+    const std::vector<LabelProperty> pairs = declared_lookup_pairs(manifest.schema);
+    ReplayedDerivedState derived = derive_replayed_state(s->memtable_.live(), pairs, s->label_dict_);
+    MemtableLabelMembers::keep(s->memtable_.live(), std::move(derived.members));
+    const auto registry = s->memtable_.index_state()->registry();
+    for (auto& [pair, index] : derived.indexes) registry->insert(std::move(pair), std::move(index));
+  }
 
   s->memtable_.publish_view();
   // An empty namespace has no edge at all; anything else is proven by the

@@ -274,10 +274,10 @@ StorageResult<std::shared_ptr<const MemtableEqualityIndex>> Snapshot::memtable_n
   if (equality_registry_) {
     if (auto hit = equality_registry_->get(pair)) return hit;
   }
+  profile::record("Snapshot::memtable_nodes_by_property.build", 0);
   const std::string only[1] = {std::string(property)};
-  // Keys with their nodes gathered flat, sorted once and laid into the map
-  // leaf by leaf: a tree of one entry per key, grown key by key, costs a
-  // node per insert.
+  // Keys with their nodes gathered flat and sorted once: a tree of one
+  // entry per key, grown key by key, costs a node per insert.
   std::vector<std::pair<std::string, NodeId>> collected;
   VELK_TRY(for_each_memtable_node(*this, label, only, [&](const NodeId& id, const PropertyMap& properties) {
     const Value* v = properties.get(property);
@@ -285,21 +285,7 @@ StorageResult<std::shared_ptr<const MemtableEqualityIndex>> Snapshot::memtable_n
     if (auto key = property_equality_key(*v)) collected.emplace_back(std::move(*key), id);
     return true;
   }));
-  std::sort(collected.begin(), collected.end());
-  std::vector<std::pair<std::string, MemtablePostings>> entries;
-  for (size_t i = 0; i < collected.size();) {
-    size_t j = i + 1;
-    while (j < collected.size() && collected[j].first == collected[i].first) ++j;
-    std::vector<NodeId> ids;
-    ids.reserve(j - i);
-    for (size_t k = i; k < j; ++k) {
-      if (ids.empty() || ids.back() != collected[k].second) ids.push_back(collected[k].second);
-    }
-    entries.emplace_back(std::move(collected[i].first), MemtablePostings::from_sorted(std::move(ids)));
-    i = j;
-  }
-  collected = {};
-  MemtableEqualityIndex index = MemtableEqualityIndex::from_sorted(std::move(entries));
+  MemtableEqualityIndex index = build_equality_index(std::move(collected));
   auto shared = std::make_shared<const MemtableEqualityIndex>(std::move(index));
   // Only an index over the committed memtable alone may be shared; a write
   // snapshot's staged nodes never reach the registry.

@@ -2,11 +2,14 @@
 
 #include <map>
 #include <random>
+#include <set>
 
 #include "index_fixture.h"
 #include "storage/index/composite_index_key.h"
 #include "storage/index/legacy_property_sidecar.h"
 #include "storage/memtable/memtable_claims.h"
+#include "storage/memtable/memtable_label_members.h"
+#include "storage/memtable/memtable_replay_state.h"
 #include "storage/snapshot/object_access.h"
 #include "storage/snapshot/property_index_access.h"
 
@@ -272,6 +275,46 @@ TEST(MemtableLookups, IndexTheKeyableValuesOfTheLabelAndRegisterOnce) {
   EXPECT_EQ(ok(snap.memtable_nodes_by_tuple("A", {}, "")).size(), 3u);
 }
 
+std::map<std::string, std::vector<NodeId>> flat_postings(const MemtableEqualityIndex& index) {
+  std::map<std::string, std::vector<NodeId>> flat;
+  for (const auto& [key, ids] : index) flat[key] = std::vector<NodeId>(ids.begin(), ids.end());
+  return flat;
+}
+
+// derive_replayed_state over the fixture's memtable against a walk per
+// pair (a pair whose walk fails must be absent) and a build of the label
+// members; the walks over the properties in `failing` should fail.
+void expect_replay_pass_matches_the_walks(const snapshot_test::Fixture& f, const std::set<std::string>& failing) {
+  const std::vector<LabelProperty> pairs = {{"A", "p"}, {"B", "p"}, {"", "p"}, {"Z", "p"}, {"A", "other"}};
+  const ReplayedDerivedState derived = derive_replayed_state(f.committed, pairs, f.manifest->manifest.label_dict);
+  std::map<LabelProperty, std::map<std::string, std::vector<NodeId>>> got;
+  for (const auto& [pair, index] : derived.indexes) got[pair] = flat_postings(*index);
+  std::map<LabelProperty, std::map<std::string, std::vector<NodeId>>> want;
+  for (const auto& pair : pairs) {
+    // A fresh state each time: the walk itself, not a registry hit.
+    snapshot_test::Fixture g;
+    g.committed = f.committed;
+    auto walked = g.read().memtable_nodes_by_property(pair.first, pair.second);
+    EXPECT_EQ(walked.has_value(), !failing.contains(pair.second)) << pair.first << "." << pair.second;
+    if (walked) want[pair] = flat_postings(**walked);
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(failing.contains("p") || !want[LabelProperty("A", "p")].empty());
+
+  const auto built = MemtableLabelMembers::build(f.committed.tree());
+  ASSERT_TRUE(derived.members->describes(f.committed.tree()));
+  EXPECT_EQ(derived.members->node_entries(), built->node_entries());
+  EXPECT_EQ(derived.members->live_upserts(), built->live_upserts());
+  EXPECT_EQ(derived.members->unreadable(), built->unreadable());
+  ASSERT_EQ(derived.members->label_slots(), built->label_slots());
+  for (uint32_t l = 0; l < built->label_slots(); ++l) {
+    const NodeIdSet* a = derived.members->with_label(l);
+    const NodeIdSet* b = built->with_label(l);
+    ASSERT_EQ(a == nullptr, b == nullptr) << l;
+    if (a) EXPECT_EQ(*a, *b) << l;
+  }
+}
+
 TEST(MemtableLookups, TheIndexHoldsWhatAWalkOfTheRecordsFinds) {
   // Random versions over few ids and values: keys of one node and of many,
   // Integer and Float forms of one number, nodes of other labels, without
@@ -309,10 +352,21 @@ TEST(MemtableLookups, TheIndexHoldsWhatAWalkOfTheRecordsFinds) {
       want[*property_equality_key(*version->second)].push_back(id(n));
     }
     auto got = ok(f.read().memtable_nodes_by_property(label, "p"));
-    std::map<std::string, std::vector<NodeId>> flat;
-    for (const auto& [key, ids] : *got) flat[key] = std::vector<NodeId>(ids.begin(), ids.end());
-    EXPECT_EQ(flat, want) << label;
+    EXPECT_EQ(flat_postings(*got), want) << label;
   }
+  // The pass a reopen makes over the same records holds what each walk
+  // finds, and the label members a first count would build.
+  expect_replay_pass_matches_the_walks(f, {});
+
+  // A record whose `p` does not decode fails the walks over `p` (their
+  // pairs are left for those walks to report) but not one over `other`;
+  // a record that is no record at all fails every walk and reads as no
+  // label's member.
+  f.committed.insert(MemKey::node(id(200)), 601,
+                     SharedBytes(std::string_view(R"({"properties":{"other":2,"p":{"$date":"x"}},"schema_version":1,"labels":[0]})")));
+  expect_replay_pass_matches_the_walks(f, {"p"});
+  f.committed.insert(MemKey::node(id(201)), 602, SharedBytes(std::string_view("not a record")));
+  expect_replay_pass_matches_the_walks(f, {"p", "other"});
 }
 
 TEST(MemtableLookups, CommitsKeepAnAnyLabelIndexCurrent) {

@@ -1,0 +1,161 @@
+#include "storage/memtable/memtable_replay_state.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+
+#include "core/runtime/runtime.h"
+#include "storage/memtable/memtable_claims.h"
+#include "storage/record/write_record.h"
+
+namespace velk {
+
+namespace {
+
+// Records one task of the pass reads.
+constexpr size_t kReplayRecordsPerTask = 8192;
+
+struct ReplayPassPart {
+  std::vector<std::vector<NodeId>> ids;
+  std::vector<NodeId> unreadable;
+  std::vector<std::vector<std::pair<std::string, NodeId>>> keys;
+  std::vector<char> failed;
+};
+
+bool replay_has_label(const std::vector<uint32_t>& labels, const std::optional<uint32_t>& wanted) {
+  return wanted && std::find(labels.begin(), labels.end(), *wanted) != labels.end();
+}
+
+}  // namespace
+
+std::vector<LabelProperty> declared_lookup_pairs(const Schema& schema) {
+  std::vector<LabelProperty> out;
+  for (const auto& [label, def] : schema.labels) {
+    for (const auto& p : def.properties) {
+      if (p.unique || p.indexed) out.emplace_back(label, p.name);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+ReplayedDerivedState derive_replayed_state(const MemtableMap& map, std::span<const LabelProperty> pairs,
+                                           const LabelDict& dict) {
+  const MemtableMap::Tree& tree = map.tree();
+  uint64_t node_entries = 0;
+  std::vector<std::pair<NodeId, const MemtableEntry*>> live;
+  for (auto it = tree.lower_bound(MemKey::node(NodeId())); it != tree.end(); ++it) {
+    const MemKey::Node* key = it.key().if_node();
+    if (!key) break;
+    ++node_entries;
+    if (!it.value().is_tombstone()) live.emplace_back(key->id, &it.value());
+  }
+
+  // Each pair's label as an id: the empty label is any label, one the
+  // dictionary does not know holds no node.
+  std::vector<std::optional<uint32_t>> pair_label(pairs.size());
+  std::vector<std::string> properties;
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    if (!pairs[i].first.empty()) pair_label[i] = dict.get(pairs[i].first);
+    properties.push_back(pairs[i].second);
+  }
+  std::sort(properties.begin(), properties.end());
+  properties.erase(std::unique(properties.begin(), properties.end()), properties.end());
+
+  const size_t tasks = (live.size() + kReplayRecordsPerTask - 1) / kReplayRecordsPerTask;
+  std::vector<ReplayPassPart> parts(tasks);
+  auto run = [&](size_t t) {
+    ReplayPassPart& part = parts[t];
+    part.keys.resize(pairs.size());
+    part.failed.assign(pairs.size(), 0);
+    NodeWriteRecord rec;
+    NodeWriteRecord alone;
+    // A pair's keys from a record read with (at least) its property.
+    auto take_keys = [&](size_t i, const NodeId& id, const NodeWriteRecord& r) {
+      if (!pairs[i].first.empty() && !replay_has_label(r.labels, pair_label[i])) return;
+      const Value* v = r.properties.get(pairs[i].second);
+      if (!v) return;
+      if (auto key = property_equality_key(*v)) part.keys[i].emplace_back(std::move(*key), id);
+    };
+    const size_t end = std::min(live.size(), (t + 1) * kReplayRecordsPerTask);
+    for (size_t r = t * kReplayRecordsPerTask; r < end; ++r) {
+      const auto& [id, entry] = live[r];
+      std::optional<std::vector<uint32_t>> labels;
+      if (pairs.empty()) {
+        labels = NodeWriteRecord::peek_labels(*entry->payload);
+      } else if (NodeWriteRecord::read_json(*entry->payload, std::span<const std::string>(properties), rec)) {
+        for (size_t i = 0; i < pairs.size(); ++i) take_keys(i, id, rec);
+        labels = rec.labels;
+      } else {
+        // Read as each lookup's own walk reads it: one property at a time,
+        // and a record that fails so fails that pair's build.
+        labels = NodeWriteRecord::peek_labels(*entry->payload);
+        for (size_t i = 0; i < pairs.size(); ++i) {
+          const std::string only[1] = {pairs[i].second};
+          if (NodeWriteRecord::read_json(*entry->payload, std::span<const std::string>(only), alone)) {
+            take_keys(i, id, alone);
+          } else {
+            part.failed[i] = 1;
+          }
+        }
+      }
+      if (!labels) {
+        part.unreadable.push_back(id);
+        continue;
+      }
+      for (uint32_t l : *labels) {
+        if (l >= part.ids.size()) part.ids.resize(size_t{l} + 1);
+        // A label listed twice is one membership.
+        if (part.ids[l].empty() || part.ids[l].back() != id) part.ids[l].push_back(id);
+      }
+    }
+    return true;
+  };
+  runtime::Runtime& rt = runtime::Runtime::current_or_global();
+  if (tasks <= 1) {
+    for (size_t t = 0; t < tasks; ++t) run(t);
+  } else {
+    // A pool that is shutting down drops tasks unrun: those run here.
+    const auto ran = runtime::fan_out(rt, tasks, std::max<size_t>(rt.worker_count(), 1), run);
+    for (size_t t = 0; t < tasks; ++t) {
+      if (!ran[t]) run(t);
+    }
+  }
+
+  std::vector<std::vector<NodeId>> ids;
+  std::vector<NodeId> unreadable;
+  std::vector<std::vector<std::pair<std::string, NodeId>>> keys(pairs.size());
+  std::vector<char> failed(pairs.size(), 0);
+  for (ReplayPassPart& part : parts) {
+    if (part.ids.size() > ids.size()) ids.resize(part.ids.size());
+    for (size_t l = 0; l < part.ids.size(); ++l) ids[l].insert(ids[l].end(), part.ids[l].begin(), part.ids[l].end());
+    unreadable.insert(unreadable.end(), part.unreadable.begin(), part.unreadable.end());
+    for (size_t i = 0; i < pairs.size(); ++i) {
+      failed[i] |= part.failed[i];
+      if (failed[i]) {
+        keys[i] = {};
+        continue;
+      }
+      if (keys[i].empty()) {
+        keys[i] = std::move(part.keys[i]);
+      } else {
+        keys[i].insert(keys[i].end(), std::make_move_iterator(part.keys[i].begin()),
+                       std::make_move_iterator(part.keys[i].end()));
+      }
+    }
+    part = ReplayPassPart();
+  }
+
+  ReplayedDerivedState out;
+  out.members =
+      MemtableLabelMembers::assemble(tree, node_entries, live.size(), std::move(ids), std::move(unreadable));
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    if (failed[i]) continue;
+    out.indexes.emplace_back(pairs[i],
+                             std::make_shared<const MemtableEqualityIndex>(build_equality_index(std::move(keys[i]))));
+  }
+  return out;
+}
+
+}  // namespace velk
