@@ -275,9 +275,14 @@ TEST(MemtableLookups, IndexTheKeyableValuesOfTheLabelAndRegisterOnce) {
   EXPECT_EQ(ok(snap.memtable_nodes_by_tuple("A", {}, "")).size(), 3u);
 }
 
+// The index's postings by key; every key must also be found by a search,
+// which holds only when the index is in key order.
 std::map<std::string, std::vector<NodeId>> flat_postings(const MemtableEqualityIndex& index) {
   std::map<std::string, std::vector<NodeId>> flat;
-  for (const auto& [key, ids] : index) flat[key] = std::vector<NodeId>(ids.begin(), ids.end());
+  for (const auto& [key, ids] : index) {
+    flat[key] = std::vector<NodeId>(ids.begin(), ids.end());
+    EXPECT_NE(index.find(key), nullptr) << key;
+  }
   return flat;
 }
 
@@ -331,7 +336,9 @@ TEST(MemtableLookups, TheIndexHoldsWhatAWalkOfTheRecordsFinds) {
     }
     const std::vector<uint32_t> labels = rng() % 4 == 0 ? std::vector<uint32_t>{1} : std::vector<uint32_t>{0, 1};
     std::optional<Value> v;
-    switch (rng() % 5) {
+    switch (rng() % 6) {
+      // Long keys sharing their first 24 bytes and more.
+      case 5: v = Value::str(fmt::format("{}{}", std::string(20 + rng() % 8, 'k'), rng() % 7)); break;
       case 0: v = Value::i64(static_cast<int64_t>(rng() % 30)); break;
       case 1: v = Value::f64(static_cast<double>(rng() % 30)); break;
       case 2: v = Value::i64(static_cast<int64_t>(rng() % 400)); break;
