@@ -41,6 +41,9 @@ built on first use in place, as the memtable's was before its first run.
 The Arrow scan's first call in each pass is set against its later calls,
 in CPU time of the whole process and minor page faults: the first scans
 after compact() touch memory the process has not used yet.
+hub_max and hub_median run the 1-hop count from the start with the most
+KNOWS edges out and from one with the median number, the first call's CPU
+time given apart from the later calls' figure.
 --job runs one job alone (e.g. under a profiler).
 With --first-statements each of a few common statements (lookups by `_id`,
 by the unique `pid` and by an unindexed property, `RETURN 1`, `count(*)`, a
@@ -104,7 +107,11 @@ FIRST = {
     "count": ("MATCH (p:Person) RETURN count(*) AS n", lambda ids: ({}, {})),
     "hop1": (QUERIES["hop1"], lambda ids: ({"id": ids[5]}, {"id": ids[7]})),
 }
-JOBS = ["aggregate", "group_by", "scan_label_arrow", "return4", "scan_label", "hop1", "hop2", "path", "lookup"]
+JOBS = ["aggregate", "group_by", "scan_label_arrow", "return4", "scan_label", "hop1", "hop2", "path", "lookup",
+        "hub_max", "hub_median"]
+# The 1-hop count from one start: the node with the most KNOWS edges out, or
+# one with the median number; per call after a first call timed apart.
+HUB_JOBS = {"hub_max": 0, "hub_median": 1}
 
 
 def load(client, ids, edges):
@@ -222,6 +229,13 @@ def run_jobs(client, ids, args, jobs, hot, peaks, calls=None, rounds=None):
         elif job in ("hop1", "hop2"):
             cycle = itertools.cycle(starts)
             out[job] = per_call_us(lambda: client.cypher(QUERIES[job], {"id": next(cycle)}).rows(), args.calls)
+        elif job in HUB_JOBS:
+            start = ids[args.hubs[HUB_JOBS[job]]]
+            one = lambda: client.cypher(QUERIES["hop1"], {"id": start}).rows()  # noqa: E731
+            first = timed_calls(one, 1)
+            out[job] = per_call_us(one, args.calls)
+            if calls is not None:
+                calls[job] = first
         elif job == "path":
             pairs = itertools.cycle([(rng.choice(starts), rng.choice(ids)) for _ in range(64)])
 
@@ -250,17 +264,29 @@ def fresh_process_job(args):
     with open(args.child_inputs) as f:
         inputs = json.load(f)
     ids, hot = inputs["ids"], inputs["hot"]
+    args.hubs = inputs["hubs"]
     client = velkdb.Client(args.child_store)
     # Opening replays the WAL into the memtable: that belongs to the open, not the job.
     client.lookup_node("Person", ids[0])
     client.cypher("MATCH (p:Person {_id: $id}) RETURN p.age AS age", {"id": ids[0]}).rows()
-    peaks, warm = {}, {}
-    figure = run_jobs(client, ids, args, [args.job], hot, peaks)[args.job]
+    peaks, warm, calls = {}, {}, {}
+    figure = run_jobs(client, ids, args, [args.job], hot, peaks, calls)[args.job]
     above, resident = peaks[args.job]
     # Again, with what the first run built on first use already in place.
     run_jobs(client, ids, args, [args.job], hot, warm)
     warm_above, _ = warm[args.job]
-    print(json.dumps({"figure": figure, "above": above, "resident": resident, "warm_above": warm_above}))
+    first = calls[args.job][0] if args.job in HUB_JOBS else None
+    print(json.dumps({"figure": figure, "above": above, "resident": resident, "warm_above": warm_above,
+                      "first": first}))
+
+
+def hub_starts(edges):
+    """The node with the most edges out, and one with the median number."""
+    out = {}
+    for s, _ in edges:
+        out[s] = out.get(s, 0) + 1
+    ranked = sorted(out, key=lambda k: (out[k], k))
+    return [ranked[-1], ranked[len(ranked) // 2]]
 
 
 def fresh_processes(args, jobs, ids, edges, hot):
@@ -277,7 +303,7 @@ def fresh_processes(args, jobs, ids, edges, hot):
             del client
         inputs = os.path.join(tmp, "inputs.json")
         with open(inputs, "w") as f:
-            json.dump({"ids": ids, "hot": hot}, f)
+            json.dump({"ids": ids, "hot": hot, "hubs": args.hubs}, f)
         for job in jobs:
             got = {}
             for state, uri in uris.items():
@@ -285,12 +311,15 @@ def fresh_processes(args, jobs, ids, edges, hot):
                        "--repeat", str(args.repeat), "--child-store", uri, "--child-inputs", inputs]
                 out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
                 got[state] = json.loads(out.strip().splitlines()[-1])
-            point = job in ("hop1", "hop2", "path", "lookup")
+            point = job in ("hop1", "hop2", "path", "lookup", *HUB_JOBS)
             unit, scale = ("us", 1.0) if point else ("ms", 1e3)
             report(f"{job}, own process, tables", got["tables"]["figure"] * scale, unit, "memtable",
                    got["memtable"]["figure"] * scale)
             report(f"{job}, own process, peak resident", got["tables"]["resident"], "MiB", "memtable",
                    got["memtable"]["resident"])
+            if job in HUB_JOBS:
+                report(f"{job}, own process, tables, first call CPU", got["tables"]["first"][1] * 1e3, "ms",
+                       "memtable", got["memtable"]["first"][1] * 1e3)
             above, memtable_above = got["tables"]["above"], got["memtable"]["above"]
             print(f"{job + ', own process, peak MiB above start':<46} {above:>12.1f} MiB baseline memtable: "
                   f"{memtable_above:.1f} MiB  (x{(above + 1) / (memtable_above + 1):.1f})")
@@ -401,6 +430,7 @@ def main():
     ids = [str(uuid.UUID(int=rng.getrandbits(128), version=4)) for _ in range(args.nodes)]
     edges = power_law_edges(args.nodes, args.edges, rng)
     hot = [rng.randrange(args.nodes) for _ in range(256)]
+    args.hubs = hub_starts(edges)
     if args.fresh_processes:
         fresh_processes(args, jobs, ids, edges, hot)
         return
@@ -459,7 +489,7 @@ def main():
             turns = alternating_per_call_us({"scan": lambda: client.scan_label_arrow("Person"),
                                              "read_table": lambda: pq.read_table(same)}, 1)
     for job in jobs:
-        point = job in ("hop1", "hop2", "path", "lookup")
+        point = job in ("hop1", "hop2", "path", "lookup", *HUB_JOBS)
         unit, scale = ("us", 1.0) if point else ("ms", 1e3)
         report(f"{job}, flushed + compacted", tables[job] * scale, unit, "memtable", memtable[job] * scale)
         if job == "scan_label_arrow":
@@ -483,6 +513,9 @@ def main():
                        statistics.median(t[1] for t in later) * scale)
                 print(f"{job + ', ' + name + ', minor faults':<46} {timed[0][2]:>12} first call, "
                       f"later calls' median {statistics.median(t[2] for t in later):.0f}")
+        if job in HUB_JOBS:
+            report(f"{job}, tables, first call CPU", table_calls[job][0][1] * 1e3, "ms", "memtable",
+                   memtable_calls[job][0][1] * 1e3)
         if job in PEER_MS:
             report(f"{job}, memtable", memtable[job] * scale, unit, "embedded peer (fixed)", PEER_MS[job])
             report(f"{job}, flushed + compacted", tables[job] * scale, unit, "embedded peer (fixed)", PEER_MS[job])

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <type_traits>
 
 #include "core/result.h"
@@ -21,99 +22,117 @@ struct overloaded : Ts... {
 template <class... Ts>
 overloaded(Ts...) -> overloaded<Ts...>;
 
-void create_items_variables(const std::vector<CreateItem>& items, VarSet& out) {
+// Where an operator names variables: in its expressions, as the argument
+// of a count, or by name alone (the targets of writes).
+struct ReferenceSink {
+  std::function<void(const Expr&)> expr;
+  std::function<void(const Expr&)> count_arg;
+  std::function<void(const std::string&)> name;
+};
+
+ReferenceSink collecting_sink(VarSet& out) {
+  auto all = [&out](const Expr& e) { collect_variables(e, out); };
+  return ReferenceSink{all, all, [&out](const std::string& v) { out.insert(v); }};
+}
+
+void create_items_references(const std::vector<CreateItem>& items, const ReferenceSink& sink) {
   for (const auto& item : items) {
     if (const auto* n = std::get_if<CreateItem::Node>(&item.kind)) {
-      for (const auto& [k, v] : n->properties) collect_variables(v, out);
+      for (const auto& [k, v] : n->properties) sink.expr(v);
     } else {
-      for (const auto& [k, v] : std::get<CreateItem::Relationship>(item.kind).properties) collect_variables(v, out);
+      for (const auto& [k, v] : std::get<CreateItem::Relationship>(item.kind).properties) sink.expr(v);
     }
   }
 }
 
-void set_items_variables(const std::vector<SetItem>& items, VarSet& out) {
+void set_items_references(const std::vector<SetItem>& items, const ReferenceSink& sink) {
   for (const auto& item : items) {
-    out.insert(item.variable());
+    sink.name(item.variable());
     std::visit(overloaded{
                    [&](const SetItem::Labels&) {},
-                   [&](const auto& s) { collect_variables(s.value, out); },
+                   [&](const auto& s) { sink.expr(s.value); },
                },
                item.kind);
   }
 }
 
-void aggregate_variables(const AggregateCall& call, VarSet& out) {
+void aggregate_references(const AggregateCall& call, const ReferenceSink& sink) {
   std::visit(overloaded{
                  [&](const AggregateCall::Count& c) {
-                   if (c.expr) collect_variables(*c.expr, out);
+                   if (c.expr) sink.count_arg(*c.expr);
                  },
                  [&](const AggregateCall::Percentile& p) {
-                   collect_variables(p.value, out);
-                   collect_variables(p.percentile, out);
+                   sink.expr(p.value);
+                   sink.expr(p.percentile);
                  },
-                 [&](const auto& c) { collect_variables(c.expr, out); },
+                 [&](const auto& c) { sink.expr(c.expr); },
              },
              call.kind);
 }
 
-void own_references(const LogicalPlan& plan, VarSet& out, bool include_delete_targets) {
+void own_references(const LogicalPlan& plan, const ReferenceSink& sink, bool include_delete_targets) {
   std::visit(overloaded{
-                 [&](const NodeById& n) { collect_variables(n.id, out); },
-                 [&](const NodeByPropertyValue& n) { collect_variables(n.value, out); },
+                 [&](const NodeById& n) { sink.expr(n.id); },
+                 [&](const NodeByPropertyValue& n) { sink.expr(n.value); },
                  [&](const NodeByPropertyTuple& n) {
-                   for (const auto& v : n.values) collect_variables(v, out);
+                   for (const auto& v : n.values) sink.expr(v);
                  },
-                 [&](const Filter& n) { collect_variables(n.predicate, out); },
+                 [&](const Filter& n) { sink.expr(n.predicate); },
                  [&](const Project& n) {
-                   for (const auto& i : n.items) collect_variables(i.expr, out);
+                   for (const auto& i : n.items) sink.expr(i.expr);
                  },
                  [&](const Aggregate& n) {
-                   for (const auto& k : n.group_keys) collect_variables(k.expr, out);
-                   for (const auto& a : n.aggregates) aggregate_variables(a.call, out);
+                   for (const auto& k : n.group_keys) sink.expr(k.expr);
+                   for (const auto& a : n.aggregates) aggregate_references(a.call, sink);
                  },
                  [&](const TopN& n) {
-                   for (const auto& k : n.sort_keys) collect_variables(k.expr, out);
+                   for (const auto& k : n.sort_keys) sink.expr(k.expr);
                  },
-                 [&](const Unwind& n) { collect_variables(n.expr, out); },
-                 [&](const PatternList& n) { collect_variables(n.expr, out); },
-                 [&](const Foreach& n) { collect_variables(n.list, out); },
+                 [&](const Unwind& n) { sink.expr(n.expr); },
+                 [&](const PatternList& n) { sink.expr(n.expr); },
+                 [&](const Foreach& n) { sink.expr(n.list); },
                  [&](const HashJoin& n) {
                    for (const auto& k : n.keys) {
-                     collect_variables(k.first, out);
-                     collect_variables(k.second, out);
+                     sink.expr(k.first);
+                     sink.expr(k.second);
                    }
-                   if (n.residual) collect_variables(*n.residual, out);
+                   if (n.residual) sink.expr(*n.residual);
                  },
                  [&](const HashSemiJoin& n) {
                    for (const auto& k : n.keys) {
-                     collect_variables(k.first, out);
-                     collect_variables(k.second, out);
+                     sink.expr(k.first);
+                     sink.expr(k.second);
                    }
-                   if (n.residual) collect_variables(*n.residual, out);
+                   if (n.residual) sink.expr(*n.residual);
                  },
-                 [&](const Create& n) { create_items_variables(n.items, out); },
+                 [&](const Create& n) { create_items_references(n.items, sink); },
                  [&](const Merge& n) {
-                   create_items_variables(n.pattern, out);
-                   set_items_variables(n.on_match, out);
-                   set_items_variables(n.on_create, out);
+                   create_items_references(n.pattern, sink);
+                   set_items_references(n.on_match, sink);
+                   set_items_references(n.on_create, sink);
                  },
-                 [&](const Set& n) { set_items_variables(n.items, out); },
+                 [&](const Set& n) { set_items_references(n.items, sink); },
                  [&](const Remove& n) {
-                   for (const auto& i : n.items) out.insert(i.variable());
+                   for (const auto& i : n.items) sink.name(i.variable());
                  },
                  [&](const Delete& n) {
                    for (const auto& e : n.exprs) {
                      if (!include_delete_targets && e.as<ast::Variable>()) continue;
-                     collect_variables(e, out);
+                     sink.expr(e);
                    }
                  },
-                 [&](const VectorSearch& n) { collect_variables(n.query, out); },
+                 [&](const VectorSearch& n) { sink.expr(n.query); },
                  [&](const CallProcedure& n) {
-                   for (const auto& a : n.args) collect_variables(a, out);
+                   for (const auto& a : n.args) sink.expr(a);
                  },
                  [&](const auto&) {},
              },
              plan.node);
+}
+
+void all_references(const LogicalPlan& plan, const ReferenceSink& sink, bool include_delete_targets) {
+  own_references(plan, sink, include_delete_targets);
+  for (const LogicalPlan* c : plan.children()) all_references(*c, sink, include_delete_targets);
 }
 
 // Node and relationship sets of an operator's input subtree.
@@ -246,8 +265,7 @@ void collect_variables(const Expr& e, VarSet& out) {
 }
 
 void collect_referenced_variables(const LogicalPlan& plan, VarSet& out, bool include_delete_targets) {
-  own_references(plan, out, include_delete_targets);
-  for (const LogicalPlan* c : plan.children()) collect_referenced_variables(*c, out, include_delete_targets);
+  all_references(plan, collecting_sink(out), include_delete_targets);
 }
 
 bool analyze_write_operators(const LogicalPlan& plan) {
@@ -346,15 +364,16 @@ bool id_function(const ast::FunctionCall& f) {
 
 // Whether `e` may read more of `var` than its id. Patterns and subqueries
 // name variables outside their expressions: they count as reading.
-bool reads_beyond_id(const Expr& e, const std::string& var) {
+bool reads_beyond_id(const Expr& e, const std::string& var, bool null_test_reads = true) {
   if (const auto* v = e.as<ast::Variable>()) return v->ident.name == var;
   if (const auto* f = e.as<ast::FunctionCall>(); f && id_function(*f)) {
     if (const auto* v = f->args[0].as<ast::Variable>(); v && v->ident.name == var) return false;
   }
   if (const auto* p = e.as<ast::PropertyRef>(); p && p->key.name == "_id" && names_variable(p->object, var)) return false;
+  if (const auto* n = e.as<ast::IsNullExpr>(); n && !null_test_reads && names_variable(n->operand, var)) return false;
   if (e.as<ast::PatternPredicate>() || e.as<ast::ExistsSubquery>() || e.as<ast::PatternComprehension>()) return true;
   bool reads = false;
-  for_each_child(e, [&](const Expr& child) { reads = reads || reads_beyond_id(child, var); });
+  for_each_child(e, [&](const Expr& child) { reads = reads || reads_beyond_id(child, var, null_test_reads); });
   return reads;
 }
 
@@ -390,6 +409,25 @@ void collect_id_only_variables(const LogicalPlan& plan, VarSet& out) {
   }
 }
 
+// Variables some operator reads beyond their identity: a count's bare
+// variable is only tested for null. Any pattern or subquery in an expression
+// reads every variable (it names them outside its expression).
+void collect_read_beyond_identity(const LogicalPlan& plan, VarSet& out, bool& opaque) {
+  auto expr = [&](const Expr& e) {
+    VarSet named;
+    collect_variables(e, named);
+    for (const auto& v : named) {
+      if (reads_beyond_id(e, v, false)) out.insert(v);
+    }
+    // Named by no variable of its own: a pattern inside.
+    if (reads_beyond_id(e, std::string())) opaque = true;
+  };
+  auto count_arg = [&](const Expr& e) {
+    if (!e.as<ast::Variable>()) expr(e);
+  };
+  all_references(plan, ReferenceSink{expr, count_arg, [&](const std::string& v) { out.insert(v); }}, true);
+}
+
 }  // namespace
 
 ExecContext build_exec_context(const LogicalPlan& plan) {
@@ -399,7 +437,17 @@ ExecContext build_exec_context(const LogicalPlan& plan) {
   collect_referenced_variables(plan, ctx.referenced_variables_on, true);
   collect_referenced_variables(plan, ctx.referenced_variables_off, false);
   ctx.write_operator_flag = analyze_write_operators(plan);
-  if (!ctx.write_operator_flag) collect_id_only_variables(plan, ctx.id_only_variables);
+  if (!ctx.write_operator_flag) {
+    collect_id_only_variables(plan, ctx.id_only_variables);
+    VarSet read;
+    bool opaque = false;
+    collect_read_beyond_identity(plan, read, opaque);
+    if (!opaque) {
+      for (const auto& v : ctx.referenced_variables_on) {
+        if (!read.contains(v)) ctx.identity_only_variables.insert(v);
+      }
+    }
+  }
   return ctx;
 }
 

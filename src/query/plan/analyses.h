@@ -23,6 +23,10 @@ struct ExecContext {
   // their ids (id(v), elementId(v), v._id) and that a projection cuts off
   // before the result: the call need not read their properties.
   VarSet id_only_variables;
+  // Variables the plan names (they are in referenced_variables_on) but
+  // reads for their identity alone: ids, null tests and counts. Empty when
+  // the plan writes.
+  VarSet identity_only_variables;
   // Set for a run on the caller's thread, where an interrupt waits for the
   // statement: a procedure whose work the call does not bound refuses
   // (ExecError::Unbounded) instead of starting it.

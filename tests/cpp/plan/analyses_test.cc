@@ -48,6 +48,31 @@ TEST(Analyses, ProcedureNodesReadOnlyForTheirIds) {
   }
 }
 
+TEST(Analyses, IdentityOnlyVariables) {
+  // Whether `b` is named but read for its identity alone.
+  const std::vector<std::pair<const char*, bool>> cases = {
+      {"MATCH (a)-[:T]->(b) RETURN count(b) AS n", true},
+      {"MATCH (a)-[:T]->(b) RETURN count(DISTINCT b) AS n", true},
+      {"MATCH (a)-[:T]->(b:L) RETURN count(b) AS n, id(b) AS i, b._id AS j", true},
+      {"MATCH (a)-[:T]->(b) WHERE b IS NOT NULL RETURN elementId(b) AS e", true},
+      {"MATCH (a)-[:T]->(b) RETURN count(b.age) AS n", false},
+      {"MATCH (a)-[:T]->(b) RETURN count(b) AS n, collect(b) AS c", false},
+      {"MATCH (a)-[:T]->(b) RETURN b", false},
+      {"MATCH (a)-[:T]->(b) WHERE b:L RETURN count(b) AS n", false},
+      {"MATCH (a)-[:T]->(b) RETURN count(b) AS n, labels(b) AS l", false},
+      {"MATCH (a)-[:T]->(b) WITH b RETURN count(b) AS n", false},
+      // A pattern from it needs its id; one reading it, more.
+      {"MATCH (a)-[:T]->(b) RETURN count(b) AS n, exists((b)-[:T]->()) AS e", true},
+      {"MATCH (a)-[:T]->(b) RETURN count(b) AS n, [(b)-[:T]->(c) | b.x] AS xs", false},
+      {"MATCH (a)-[:T]->(b) SET a.w = 1 RETURN count(b) AS n", false},
+      {"MATCH (a)-[:T]->(b) RETURN count(a) AS n", false},
+  };
+  for (const auto& [query, identity_only] : cases) {
+    const ExecContext ctx = build_exec_context(lowered(query));
+    EXPECT_EQ(ctx.identity_only_variables.contains("b"), identity_only) << query;
+  }
+}
+
 TEST(Analyses, WriteOperatorFlag) {
   struct Case {
     const char* query;

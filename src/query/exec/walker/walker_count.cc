@@ -107,6 +107,16 @@ ExecResult<uint64_t> count_rows(const plan::LogicalPlan& plan, const ExecEnv& en
   return static_cast<uint64_t>(VELK_TRY(execute_plan(plan, env, outer)).size());
 }
 
+// count(v) of an expansion's far end counts its rows: a MATCH step binds
+// its unbound far end to a node in every row it makes. (Not under the plain
+// road, which counts the rows it builds.)
+bool counts_every_row(const ast::Expr& arg, const plan::LogicalPlan& input, const ExecEnv& env) {
+  const auto* var = arg.as<ast::Variable>();
+  const auto* e = input.as<plan::Expand>();
+  return var && e && !e->optional && !e->to_bound && e->to == var->ident.name &&
+         !env.snapshot.reader_cache_limits().simple_expand;
+}
+
 Row count_row(const plan::Aggregate& node, uint64_t n) {
   Row row;
   row.insert(node.aggregates.front().alias, RuntimeValue::integer(static_cast<int64_t>(n)));
@@ -136,8 +146,9 @@ ExecResult<std::optional<Rows>> execute_streamed_count(const plan::Aggregate& no
                                                        const Row* outer) {
   if (!node.group_keys.empty() || node.aggregates.size() != 1) return std::optional<Rows>();
   const auto* count = std::get_if<plan::AggregateCall::Count>(&node.aggregates.front().call.kind);
-  if (!count || count->expr || count->distinct) return std::optional<Rows>();
+  if (!count || count->distinct) return std::optional<Rows>();
   if (!node.input->as<plan::CrossProduct>() && !node.input->as<plan::Expand>()) return std::optional<Rows>();
+  if (count->expr && !counts_every_row(*count->expr, *node.input, env)) return std::optional<Rows>();
   const uint64_t n = VELK_TRY(count_rows(*node.input, env, outer));
   if (n > static_cast<uint64_t>(INT64_MAX)) return std::unexpected(count_out_of_range());
   return std::optional<Rows>(Rows{count_row(node, n)});

@@ -109,9 +109,9 @@ ExecError expand_target_error(const std::string& var, const RuntimeValue* value)
   return ExecError::runtime(fmt::format("Expand back-reference target `{}` is not a Node (got {})", var, shown));
 }
 
-bool far_end_labels_only(const plan::VarSet& referenced, const std::string& to_var, size_t to_label_count,
-                         bool has_path, const std::optional<VarLengthBounds>& range, bool to_bound) {
-  if (to_bound || has_path || to_label_count == 0 || referenced.contains(to_var)) return false;
+bool far_end_labels_only(bool far_read, size_t to_label_count, bool has_path,
+                         const std::optional<VarLengthBounds>& range, bool to_bound) {
+  if (to_bound || has_path || to_label_count == 0 || far_read) return false;
   return !range || range->max == 1;
 }
 
@@ -134,14 +134,18 @@ ExecResult<ExpandSpec> prepare_expand(const plan::Expand& node, const ExecEnv& e
     const auto& v = *node.var_length;
     spec.range = VELK_TRY(resolve_var_length_range(v.min_param, v.min, v.max_param, v.max, env.params));
   }
-  spec.far_by_labels = far_end_labels_only(env.context.referenced_variables_on, node.to, node.to_labels.size(),
-                                           node.path_variable.has_value(), spec.range, node.to_bound);
+  // A far end only counted or tested for null is read as one never named
+  // (whole under the plain road).
+  const bool far_read = env.context.referenced_variables_on.contains(node.to) &&
+                        (env.snapshot.reader_cache_limits().simple_expand ||
+                         !env.context.identity_only_variables.contains(node.to));
+  spec.far_by_labels =
+      far_end_labels_only(far_read, node.to_labels.size(), node.path_variable.has_value(), spec.range, node.to_bound);
   spec.mode = rel_read_mode(env.context, node.rel_variable, node.path_variable.has_value());
   // Writes may read a node's labels without naming the variable in an
   // expression, so they get whole nodes.
   spec.far_by_id = !spec.far_by_labels && !node.to_bound && !node.path_variable && !env.context.write_operator_flag &&
-                   !env.context.referenced_variables_on.contains(node.to) &&
-                   !env.context.result_node_variables.contains(node.to);
+                   !far_read && !env.context.result_node_variables.contains(node.to);
   return spec;
 }
 
@@ -173,8 +177,9 @@ ExecResult<std::vector<Row>> execute_expand(std::vector<Row> rows, const ExpandS
   std::vector<Row> out;
   HeldRows held(env);
   NodeIdSet zero_seen;
-  // Far ends carried by id: whether each is a live node.
+  // Far ends carried by id: whether each is a live node, or its labels.
   NodeIdMap<bool> live;
+  NodeIdMap<std::optional<StoredNode>> labelled;
   const auto cap = current_row_cap(env);
   auto over_cap = [&](uint64_t n) -> ExecResult<void> {
     if (cap && n > *cap) return std::unexpected(ExecError::row_cap(*cap));
@@ -282,12 +287,18 @@ ExecResult<std::vector<Row>> execute_expand(std::vector<Row> rows, const ExpandS
         NodeIdSet first_reach;
 
         const bool to_target = e.to_bound && max_hops == 1;
+        // Far ends carried by id and already read are not read again.
         auto [fetched, far_ids] = VELK_TRY(fetch_frontier_edges(
-            frontier, to_target ? &target_id : nullptr, types, snap, e.direction, spec.mode,
-            !e.to_bound && !spec.far_by_id, [](const NodeId&) { return true; }));
-        // Far ends carried by id are not read ahead: they are never decoded.
+            frontier, to_target ? &target_id : nullptr, types, snap, e.direction, spec.mode, !e.to_bound,
+            [&](const NodeId& f) {
+              return !spec.far_by_id || !(e.to_labels.empty() ? live.contains(f) : labelled.contains(f));
+            }));
         std::optional<LabelAnswer> labels;
-        if (!spec.far_by_id) labels = VELK_TRY(check_endpoint_labels(e.to_labels, far_ids, snap, spec.far_by_labels));
+        if (spec.far_by_id) {
+          VELK_TRY(check_far_ends_by_id(e.to_labels, far_ids, snap, live, labelled));
+        } else {
+          labels = VELK_TRY(check_endpoint_labels(e.to_labels, far_ids, snap, spec.far_by_labels));
+        }
 
         bool depth_done = false;
         for (size_t i = 0; i < frontier.size() && !depth_done; ++i) {
@@ -326,7 +337,9 @@ ExecResult<std::vector<Row>> execute_expand(std::vector<Row> rows, const ExpandS
               if (!known->second) continue;
               far_node = id_only_node(far);
             } else if (spec.far_by_id) {
-              auto n = VELK_TRY(storage(snap.lookup_node_labels(far)));
+              auto [known, fresh] = labelled.try_emplace(far);
+              if (fresh) known->second = VELK_TRY(storage(snap.lookup_node_labels(far)));
+              const std::optional<StoredNode>& n = known->second;
               if (!n) continue;
               passes = stored_has_all(*n, e.to_labels);
               if (!passes && max_hops < 2) continue;

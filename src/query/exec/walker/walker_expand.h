@@ -58,9 +58,9 @@ void collect_recorded_keys(const std::vector<std::string>& names, Get&& get, std
 }
 
 // Far ends are needed only for their labels: an unbound far end with
-// labels, no path, not referenced anywhere, and at most one hop.
-bool far_end_labels_only(const plan::VarSet& referenced, const std::string& to_var, size_t to_label_count,
-                         bool has_path, const std::optional<VarLengthBounds>& range, bool to_bound);
+// labels, no path, not read beyond its identity, and at most one hop.
+bool far_end_labels_only(bool far_read, size_t to_label_count, bool has_path,
+                         const std::optional<VarLengthBounds>& range, bool to_bound);
 
 // Whether a node carries every label of `want`; a node carried by id has its
 // labels read from the snapshot when they are not known.

@@ -1,5 +1,8 @@
 #include "query/exec/walker/walker_fetch.h"
 
+#include "core/profile.h"
+#include "storage/snapshot/node_liveness.h"
+
 namespace velk::exec::walker {
 
 namespace {
@@ -110,6 +113,7 @@ ExecResult<std::optional<LabelAnswer>> check_endpoint_labels(std::span<const std
   }
   const std::string_view first = labels.empty() ? std::string_view() : std::string_view(labels.front());
   if (!labels_only) {
+    profile::record("walker::far_ends_read_whole", 0);
     auto warmed = snap.batch_lookup_nodes(first, ids);
     if (!warmed) return std::unexpected(ExecError(std::move(warmed).error()));
     return std::optional<LabelAnswer>();
@@ -119,7 +123,7 @@ ExecResult<std::optional<LabelAnswer>> check_endpoint_labels(std::span<const std
   if (!membership) return std::unexpected(ExecError(std::move(membership).error()));
   if (*membership) {
     flags = std::move(**membership);
-  } else {
+  } else if (snap.reader_cache_limits().simple_expand) {
     // The labels alone answer: no record is decoded for its properties.
     flags.reserve(ids.size());
     for (const NodeId& id : ids) {
@@ -127,6 +131,15 @@ ExecResult<std::optional<LabelAnswer>> check_endpoint_labels(std::span<const std
       if (!n) return std::unexpected(ExecError(std::move(n).error()));
       bool all = n->has_value();
       for (const auto& l : labels) all = all && (*n)->has_label(l);
+      flags.push_back(all);
+    }
+  } else {
+    auto nodes = table_reads::lookup_nodes_labels(snap, ids);
+    if (!nodes) return std::unexpected(ExecError(std::move(nodes).error()));
+    flags.reserve(ids.size());
+    for (const auto& n : *nodes) {
+      bool all = n.has_value();
+      for (const auto& l : labels) all = all && n->has_label(l);
       flags.push_back(all);
     }
   }
@@ -137,6 +150,30 @@ ExecResult<std::optional<LabelAnswer>> check_endpoint_labels(std::span<const std
   answer.reserve(ids.size());
   for (size_t i = 0; i < ids.size(); ++i) answer.emplace(ids[i], flags[i]);
   return std::optional<LabelAnswer>(std::move(answer));
+}
+
+ExecResult<void> check_far_ends_by_id(std::span<const std::string> labels, std::span<const NodeId> ids,
+                                      const Snapshot& snap, NodeIdMap<bool>& live,
+                                      NodeIdMap<std::optional<StoredNode>>& labelled) {
+  if (ids.empty() || snap.reader_cache_limits().simple_expand) return {};
+  if (labels.empty()) {
+    auto flags = table_reads::nodes_live_with_label(snap, ids, std::string_view());
+    if (!flags) return std::unexpected(ExecError(std::move(flags).error()));
+    if (flags->size() != ids.size()) {
+      return std::unexpected(ExecError::runtime("batched endpoint liveness returned a misaligned result"));
+    }
+    live.reserve(live.size() + ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) live.emplace(ids[i], (*flags)[i] != 0);
+    return {};
+  }
+  auto nodes = table_reads::lookup_nodes_labels(snap, ids);
+  if (!nodes) return std::unexpected(ExecError(std::move(nodes).error()));
+  if (nodes->size() != ids.size()) {
+    return std::unexpected(ExecError::runtime("batched endpoint labels returned a misaligned result"));
+  }
+  labelled.reserve(labelled.size() + ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) labelled.emplace(ids[i], std::move((*nodes)[i]));
+  return {};
 }
 
 }  // namespace velk::exec::walker

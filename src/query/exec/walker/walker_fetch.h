@@ -64,6 +64,13 @@ ExecResult<std::optional<LabelAnswer>> check_endpoint_labels(std::span<const std
                                                              std::span<const NodeId> ids, const Snapshot& snap,
                                                              bool labels_only);
 
+// Far ends carried by id, each read once into `live` (no labels asked:
+// whether it is a live node) or `labelled` (its newest live version's
+// labels) in one batch. The plain road leaves both to the per-node reads.
+ExecResult<void> check_far_ends_by_id(std::span<const std::string> labels, std::span<const NodeId> ids,
+                                      const Snapshot& snap, NodeIdMap<bool>& live,
+                                      NodeIdMap<std::optional<StoredNode>>& labelled);
+
 // The endpoint of `edge` seen from `from` in `direction`; for Both the
 // other endpoint (a self-loop leads back).
 inline const NodeId& far_end(const EdgeRecord& edge, const NodeId& from, Direction direction) {

@@ -1,0 +1,169 @@
+"""Expansions whose far ends are only counted, tested for null or named by
+id read no whole node: their answers are those of the plain road
+(VELKDB_SIMPLE_EXPAND=1, whole far ends) over the memtable, flushed and
+compacted tables, and both at once."""
+
+import os
+import uuid
+
+import velkdb
+
+SIMPLE_EXPAND = "VELKDB_SIMPLE_EXPAND"
+LIVENESS_AFTER = "VELKDB_NODE_LIVENESS_AFTER"
+
+# Far ends read for their identity alone, then the same patterns read whole.
+IDENTITY = [
+    "MATCH (a:P {_id: $id})-[:KNOWS]->(b) RETURN count(b) AS c",
+    "MATCH (a:P {_id: $id})-[:KNOWS]-(b) RETURN count(b) AS c",
+    "MATCH (a:P {_id: $id})<-[:KNOWS]-(b:P) RETURN count(DISTINCT b) AS c",
+    "MATCH (a:P {_id: $id})-[:KNOWS|LIKES]->(b) RETURN count(DISTINCT b) AS c, count(b) AS d",
+    "MATCH (a:P {_id: $id})-[:KNOWS]->(b:Q) RETURN count(b) AS c",
+    "MATCH (a:P {_id: $id})-[:KNOWS]->(b:P:Q) RETURN count(b) AS c",
+    "MATCH (a:P {_id: $id})-[:KNOWS]->(b) RETURN b._id AS i",
+    "MATCH (a:P {_id: $id})-[:KNOWS]->(b:Q) WHERE b IS NOT NULL RETURN elementId(b) AS e",
+    "MATCH (a:P {_id: $id}) OPTIONAL MATCH (a)-[:LIKES]->(b:Q) RETURN count(b) AS c",
+    "MATCH (a:P {_id: $id})-[:KNOWS]->()-[:KNOWS]->(c) RETURN count(c) AS c",
+    "MATCH (a:P {_id: $id})-[:KNOWS]->(m)-[:LIKES]-(c:Q) RETURN count(DISTINCT c) AS c, count(m) AS m",
+    "MATCH (a:P {_id: $id})-[:KNOWS*1..2]->(b) RETURN count(b) AS c, count(DISTINCT b) AS d",
+    "MATCH (a:P {_id: $id})-[:KNOWS*0..2]->(b:Q) RETURN count(b) AS c",
+]
+WHOLE = [
+    "MATCH (a:P {_id: $id})-[:KNOWS]->(b) RETURN b.age AS age, b.n AS n",
+    "MATCH (a:P {_id: $id})-[:KNOWS]->(b) RETURN count(b) AS c, count(b.age) AS d",
+    "MATCH (a:P {_id: $id})-[:KNOWS]->(b:Q) RETURN labels(b) AS l, b.n AS n",
+]
+
+
+def node_id(name):
+    return str(uuid.uuid5(uuid.NAMESPACE_OID, name))
+
+
+def build(client, names):
+    """p0 is a hub: KNOWS to every other node and from every third, LIKES in
+    parallel to some, a self-loop; the rest form a ring. Ages mix integers,
+    floats, nulls and missing values; some nodes also carry Q."""
+    for k, n in enumerate(names):
+        props = {"n": n}
+        if k % 4 == 0:
+            props["age"] = k
+        elif k % 4 == 1:
+            props["age"] = k + 0.5
+        elif k % 4 == 2:
+            props["age"] = None
+        client.upsert_node("P", node_id(n), props)
+    client.commit()
+    hub = node_id(names[0])
+    for k, n in enumerate(names[1:], 1):
+        client.upsert_edge("KNOWS", hub, node_id(n), {})
+        if k % 3 == 0:
+            client.upsert_edge("KNOWS", node_id(n), hub, {"w": k})
+            client.upsert_edge("LIKES", hub, node_id(n), {})
+        client.upsert_edge("KNOWS", node_id(n), node_id(names[(k % (len(names) - 1)) + 1]), {})
+    client.upsert_edge("KNOWS", hub, hub, {})
+    client.commit()
+    client.cypher("MATCH (a:P) WHERE a.n IN ['p2', 'p3', 'p9', 'p12', 'p15'] SET a:Q")
+    client.commit()
+
+
+def change(client, names):
+    """Partners deleted with their edges left behind, one relabelled, one
+    deleted in a later batch than the edges made to it."""
+    client.tombstone_node("P", node_id(names[4]))
+    client.tombstone_node("P", node_id(names[9]))
+    client.cypher("MATCH (a:P {n: 'p6'}) SET a:Q")
+    client.cypher("MATCH (a:P {n: 'p3'}) REMOVE a:Q")
+    client.commit()
+    client.upsert_edge("KNOWS", node_id(names[0]), node_id(names[8]), {"w": 1})
+    client.commit()
+    client.tombstone_node("P", node_id(names[8]))
+    client.commit()
+
+
+def recreate(client, names):
+    """A deleted partner comes back under Q alone; another goes."""
+    client.upsert_node("Q", node_id(names[4]), {"n": names[4], "age": 4.0})
+    client.tombstone_node("P", node_id(names[12]))
+    client.commit()
+
+
+def answers(client, names, queries):
+    out = []
+    for query in queries:
+        for a in (names[0], names[3], names[4]):
+            rows = client.cypher(query, {"id": node_id(a)}).rows()
+            out.append(sorted(repr(sorted(r.items())) for r in rows))
+    return out
+
+
+def with_env(values, fn):
+    old = {var: os.environ.get(var) for var in values}
+    try:
+        for var, value in values.items():
+            if value is None:
+                os.environ.pop(var, None)
+            else:
+                os.environ[var] = value
+        return fn()
+    finally:
+        for var, value in old.items():
+            if value is None:
+                os.environ.pop(var, None)
+            else:
+                os.environ[var] = value
+
+
+def whole_reads():
+    return velkdb._lib._profile_counts().get("walker::far_ends_read_whole", 0)
+
+
+def roads(client, names, queries):
+    """The plain road, then the identity reads with node tables answered
+    by row-group lookups, then by liveness indexes."""
+    return [with_env({SIMPLE_EXPAND: "1", LIVENESS_AFTER: None}, lambda: answers(client, names, queries)),
+            with_env({SIMPLE_EXPAND: None, LIVENESS_AFTER: "off"}, lambda: answers(client, names, queries)),
+            with_env({SIMPLE_EXPAND: None, LIVENESS_AFTER: "0"}, lambda: answers(client, names, queries))]
+
+
+def test_identity_far_ends_answer_as_whole_ones_in_every_state():
+    names = [f"p{k}" for k in range(20)]
+    client = velkdb.Client(f"memory://far-ends-{uuid.uuid4().hex}")
+    build(client, names)
+    queries = IDENTITY + WHOLE
+    memtable = roads(client, names, queries)
+    assert memtable[0] == memtable[1] == memtable[2]
+    assert any(a != ["[('c', 0)]"] for a in memtable[0]), "the queries find nothing to compare"
+
+    client.flush()
+    assert all(road == memtable[0] for road in roads(client, names, queries))
+
+    # Deletions and relabels in the memtable over the table, then in a
+    # second table, then a re-created node over both, then compacted.
+    change(client, names)
+    changed = roads(client, names, queries)
+    assert changed[0] != memtable[0]
+    assert changed[0] == changed[1] == changed[2]
+    client.flush()
+    assert all(road == changed[0] for road in roads(client, names, queries))
+    recreate(client, names)
+    again = roads(client, names, queries)
+    assert again[0] != changed[0]
+    assert again[0] == again[1] == again[2]
+    client.compact()
+    assert all(road == again[0] for road in roads(client, names, queries))
+
+
+def test_counted_far_ends_are_not_read_whole():
+    names = [f"p{k}" for k in range(20)]
+    client = velkdb.Client(f"memory://far-ends-{uuid.uuid4().hex}")
+    build(client, names)
+    hub = node_id(names[0])
+    for flushed in (False, True):
+        if flushed:
+            client.flush()
+        before = whole_reads()
+        for query in IDENTITY:
+            client.cypher(query, {"id": hub}).rows()
+        assert whole_reads() == before
+        for query in WHOLE:
+            client.cypher(query, {"id": hub}).rows()
+        assert whole_reads() > before
