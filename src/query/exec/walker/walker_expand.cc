@@ -180,6 +180,9 @@ ExecResult<std::vector<Row>> execute_expand(std::vector<Row> rows, const ExpandS
   // Far ends carried by id: whether each is a live node, or its labels.
   NodeIdMap<bool> live;
   NodeIdMap<std::optional<StoredNode>> labelled;
+  // Read in one batch per step, unless the walk may stop at its first
+  // match: then each is read as it is met.
+  const bool batch_by_id = spec.far_by_id && !spec.row_limit && !any_shortest;
   const auto cap = current_row_cap(env);
   auto over_cap = [&](uint64_t n) -> ExecResult<void> {
     if (cap && n > *cap) return std::unexpected(ExecError::row_cap(*cap));
@@ -289,13 +292,14 @@ ExecResult<std::vector<Row>> execute_expand(std::vector<Row> rows, const ExpandS
         const bool to_target = e.to_bound && max_hops == 1;
         // Far ends carried by id and already read are not read again.
         auto [fetched, far_ids] = VELK_TRY(fetch_frontier_edges(
-            frontier, to_target ? &target_id : nullptr, types, snap, e.direction, spec.mode, !e.to_bound,
+            frontier, to_target ? &target_id : nullptr, types, snap, e.direction, spec.mode,
+            !e.to_bound && (!spec.far_by_id || batch_by_id),
             [&](const NodeId& f) {
               return !spec.far_by_id || !(e.to_labels.empty() ? live.contains(f) : labelled.contains(f));
             }));
         std::optional<LabelAnswer> labels;
         if (spec.far_by_id) {
-          VELK_TRY(check_far_ends_by_id(e.to_labels, far_ids, snap, live, labelled));
+          if (batch_by_id) VELK_TRY(check_far_ends_by_id(e.to_labels, far_ids, snap, live, labelled));
         } else {
           labels = VELK_TRY(check_endpoint_labels(e.to_labels, far_ids, snap, spec.far_by_labels));
         }
