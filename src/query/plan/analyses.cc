@@ -56,7 +56,7 @@ void set_items_references(const std::vector<SetItem>& items, const ReferenceSink
   }
 }
 
-void aggregate_references(const AggregateCall& call, const ReferenceSink& sink) {
+void aggregate_call_refs(const AggregateCall& call, const ReferenceSink& sink) {
   std::visit(overloaded{
                  [&](const AggregateCall::Count& c) {
                    if (c.expr) sink.count_arg(*c.expr);
@@ -83,7 +83,7 @@ void own_references(const LogicalPlan& plan, const ReferenceSink& sink, bool inc
                  },
                  [&](const Aggregate& n) {
                    for (const auto& k : n.group_keys) sink.expr(k.expr);
-                   for (const auto& a : n.aggregates) aggregate_references(a.call, sink);
+                   for (const auto& a : n.aggregates) aggregate_call_refs(a.call, sink);
                  },
                  [&](const TopN& n) {
                    for (const auto& k : n.sort_keys) sink.expr(k.expr);
