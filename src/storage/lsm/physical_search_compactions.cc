@@ -63,9 +63,9 @@ StorageResult<std::vector<PreparedSearchLsmOutput>> run_base_rebuild(const Compa
   auto task = runtime::spawn_joinable(
       resolve_runtime(ctx.runtime),
       [plans = std::move(plans), inputs = in.inputs, captured = basis, stream = std::move(receiver), start,
-       bytes = in.total_bytes]() mutable {
+       bytes = in.total_bytes, store = ctx.store]() mutable {
         return execute_search_base_compaction(std::move(plans), std::move(inputs), captured, std::move(stream), start,
-                                              bytes);
+                                              bytes, &store);
       });
 
   std::optional<StorageError> fetch_error;

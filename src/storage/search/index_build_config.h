@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -10,6 +11,10 @@
 
 namespace velk::runtime {
 class Runtime;
+}
+
+namespace velk::text_v4 {
+class FrameReuse;
 }
 
 namespace velk::search {
@@ -53,6 +58,9 @@ struct IndexBuildConfig {
   // Off: a finish on the pool inverts its terms window by window even when
   // every token would fit at once (to compare the two; same output).
   bool finish_at_once = true;
+  // Stored posting-block frames of the segments a build replaces, copied
+  // where a block's raw bytes match instead of compressed again (same output).
+  std::shared_ptr<const text_v4::FrameReuse> frame_reuse;
 
   static constexpr uint64_t kMinMemoryBudget = 262144;
 

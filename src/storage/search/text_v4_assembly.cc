@@ -10,6 +10,7 @@
 
 #include "core/runtime/runtime.h"
 #include "storage/search/spool_io.h"
+#include "storage/search/text_v4_frame_reuse.h"
 
 namespace velk::text_v4 {
 
@@ -83,8 +84,8 @@ StorageResult<uint64_t> FileSink::append_file(int from, uint64_t length) {
   return done;
 }
 
-StorageResult<TextV4BlockRef> write_block(ObjectSink& sink, std::string_view raw, int level) {
-  auto [stored, ref] = VELK_TRY(compress_block(raw, level, sink.position()));
+StorageResult<TextV4BlockRef> write_block(ObjectSink& sink, std::string_view raw, int level, const FrameReuse* reuse) {
+  auto [stored, ref] = VELK_TRY(compress_or_reuse(raw, level, sink.position(), reuse));
   VELK_TRY(sink.write(stored));
   return ref;
 }
@@ -166,7 +167,7 @@ StorageResult<void> PostingsRegionWriter::flush_block() {
     queue_.push_back(Queued{std::move(raw), b, std::nullopt});
     return {};
   }
-  b.block = VELK_TRY(write_block(sink_, raw, level_));
+  b.block = VELK_TRY(write_block(sink_, raw, level_, reuse_));
   record_block(b);
   // The next block fills the same buffer instead of growing a new one.
   pending_raw_ = std::move(raw);
@@ -214,11 +215,12 @@ StorageResult<void> PostingsRegionWriter::launch() {
   batch->group.emplace(*pool_, lanes, true);
   Batch* b = batch.get();
   const int level = level_;
+  const FrameReuse* reuse = reuse_;
   for (size_t lo = 0; lo < b->queue.size(); lo += slice) {
     const size_t hi = std::min(b->queue.size(), lo + slice);
-    b->group->spawn([b, level, lo, hi] {
+    b->group->spawn([b, level, reuse, lo, hi] {
       for (size_t i = lo; i < hi; ++i) {
-        if (!b->queue[i].term) b->done[i].emplace(compress_block(b->queue[i].raw, level, 0));
+        if (!b->queue[i].term) b->done[i].emplace(compress_or_reuse(b->queue[i].raw, level, 0, reuse));
       }
     });
   }
@@ -243,7 +245,7 @@ StorageResult<void> PostingsRegionWriter::land() {
     }
     // A batch a stopping pool dropped is compressed here.
     auto& done = batch->done[i];
-    if (!done) done.emplace(compress_block(q.raw, level_, 0));
+    if (!done) done.emplace(compress_or_reuse(q.raw, level_, 0, reuse_));
     auto& compressed = *done;
     if (!compressed) return std::unexpected(std::move(compressed.error()));
     auto& [stored, ref] = *compressed;

@@ -19,6 +19,8 @@ class Runtime;
 // builder: blocks go to a sink in object order, so no byte is rewritten.
 namespace velk::text_v4 {
 
+class FrameReuse;
+
 class ObjectSink {
  public:
   virtual ~ObjectSink() = default;
@@ -54,8 +56,10 @@ class FileSink : public ObjectSink {
   std::string buffer_;
 };
 
-// Compresses one block and appends it; returns where it lies.
-StorageResult<TextV4BlockRef> write_block(ObjectSink& sink, std::string_view raw, int level);
+// Compresses one block (or copies its frame from `reuse`) and appends it;
+// returns where it lies.
+StorageResult<TextV4BlockRef> write_block(ObjectSink& sink, std::string_view raw, int level,
+                                          const FrameReuse* reuse = nullptr);
 
 // The postings region: one term at a time, postings in ascending ordinals,
 // blocks of at most `posting_block_documents` written as they fill.
@@ -73,6 +77,9 @@ class PostingsRegionWriter {
   // then go to `on_term` once their blocks are written, and finish_term
   // returns nothing. The bytes written are the same.
   void compress_on(runtime::Runtime& pool, uint64_t queue_bytes, TermOut on_term);
+  // Blocks whose frames `reuse` holds are copied, not compressed again; the
+  // bytes written are the same. `reuse` outlives the writer.
+  void reuse_frames(const FrameReuse* reuse) { reuse_ = reuse; }
 
   StorageResult<void> add(const TextV4Posting& posting);
   // The same posting given by parts: its bytes go straight into the open
@@ -121,6 +128,7 @@ class PostingsRegionWriter {
   ObjectSink& sink_;
   uint32_t per_block_;
   int level_;
+  const FrameReuse* reuse_ = nullptr;
   uint64_t max_block_bytes_;
   uint64_t pending_bytes_ = 4;
   uint64_t start_;

@@ -10,6 +10,7 @@
 #include "core/profile.h"
 #include "core/runtime/runtime.h"
 #include "storage/search/spool_io.h"
+#include "storage/search/text_v4_frame_reuse.h"
 #include "storage/search/text_v4_spools.h"
 #include "storage/search/text_v4_runs.h"
 #include "storage/search/text_v4_sort_buffer.h"
@@ -134,6 +135,7 @@ struct TextV4ExternalBuilder::State {
     FileSink part_sink(out.file->fd(), 0);
     PostingsRegionWriter part_region(part_sink, static_cast<uint32_t>(config.posting_block_documents),
                                      static_cast<int>(config.block_zstd_level), record_limit());
+    part_region.reuse_frames(config.frame_reuse.get());
     struct Sink : TextV4SortBuffer::TermSink {
       FinishPart& out;
       PostingsRegionWriter& region;
@@ -719,6 +721,7 @@ StorageResult<std::optional<TextV4Artifact>> TextV4ExternalBuilder::State::finis
   // then every term's frequency changes and occurrences, term by term.
   PostingsRegionWriter region(sink, static_cast<uint32_t>(config.posting_block_documents),
                               static_cast<int>(config.block_zstd_level), record_limit());
+  region.reuse_frames(config.frame_reuse.get());
   auto terms = VELK_TRY(TermSpool::create(config.spool_dir, record_limit()));
   auto filters = VELK_TRY(FilterSpool::create(config.spool_dir, live_count, record_limit(), resident_budget()));
   if (config.pool) {
@@ -820,6 +823,7 @@ StorageResult<std::optional<TextV4Artifact>> TextV4ExternalBuilder::State::finis
   buffer.clear();
   VELK_TRY(close_term());
   VELK_TRY(region.drain());
+  if (config.frame_reuse) stats.reused_frames = config.frame_reuse->hits();
   const TextV4PostingsRegionRef postings = region.finish();
   VELK_TRY(filters.finish());
 

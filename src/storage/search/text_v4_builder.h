@@ -76,6 +76,9 @@ struct TextV4BuildStatistics {
   // many windows of terms.
   bool inverted_at_once = false;
   uint64_t finish_windows = 0;
+  // Posting blocks whose stored frames were copied from the config's
+  // frame reuse rather than compressed.
+  uint64_t reused_frames = 0;
 };
 
 // A finished segment object in an anonymous local file, at offset 0.

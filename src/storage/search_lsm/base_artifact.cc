@@ -91,6 +91,7 @@ StorageResult<PreparedSearchLsmOutput> finish_text(SearchIndexCollector& c, Text
   s.input_rows = s.indexed_rows = s.output_rows = t.winner_rows;
   s.peak_memory_bytes = artifact->statistics.peak_logical_bytes;
   s.spool_bytes = artifact->statistics.run_bytes_written;
+  s.reused_frames = artifact->statistics.reused_frames;
   s.elapsed_millis = elapsed_millis(start);
   out.plan = std::move(c.plan);
   return out;

@@ -4,11 +4,15 @@
 #include <utility>
 
 #include "core/byte_codec.h"
+#include "core/profile.h"
 #include "core/runtime/runtime.h"
 #include "storage/search/index_build_config.h"
+#include "storage/search/text_v4_frame_reuse.h"
+#include "storage/search/text_v4_reader.h"
 #include "storage/search/text_v4_payload.h"
 #include "storage/search/vector/vector_payload.h"
 #include "storage/search_lsm/catalog_signature.h"
+#include "storage/search_lsm/delta_run_source.h"
 #include "storage/search_lsm/search_lsm_settings.h"
 
 namespace velk {
@@ -30,6 +34,30 @@ const D* unique_named(const std::vector<D>& descriptors, std::string_view name) 
     found = &d;
   }
   return found;
+}
+
+// The frames of the plan's text v4 segments, none when no segment could be
+// indexed. A segment of another format, or one that fails to open or read,
+// is left out: its blocks are compressed as the rebuild always did.
+std::shared_ptr<const text_v4::FrameReuse> base_frame_reuse(const PhysicalSearchLsmPlan& plan, const StoreHandle& store,
+                                                            std::uint64_t byte_cap) {
+  profile::TimedScope timed("compaction::base_frame_reuse");
+  const std::vector<SearchSegmentRef>& segments = plan.state.segments;
+  const std::size_t first = static_cast<std::size_t>(std::min<std::uint64_t>(plan.start_segment, segments.size()));
+  if (segments.size() - first != plan.selected_descriptors.size()) return nullptr;
+  auto reuse = std::make_shared<text_v4::FrameReuse>();
+  for (std::size_t i = 0; i < plan.selected_descriptors.size(); ++i) {
+    const SearchSegmentRef& segment = segments[first + i];
+    const SstDescriptor& descriptor = plan.selected_descriptors[i];
+    if (segment.format != SearchSegmentFormat::TextV4) continue;
+    auto reader = open_compaction_source(store, descriptor);
+    if (!reader) continue;
+    auto object = text_v4::open_segment(*reader, descriptor.size_bytes, plan.state, segment);
+    if (!object) continue;
+    reuse->add_segment(**object, byte_cap);
+  }
+  if (reuse->indexed_blocks() == 0) return nullptr;
+  return reuse;
 }
 
 StorageResult<void> prepare_text(const SearchIndexCollector& c, const TextBaseCollector& t, const BaseWinner& w,
@@ -132,7 +160,7 @@ bool node_in_index_label(std::span<const std::uint32_t> row_labels, std::optiona
 }
 
 StorageResult<SearchIndexCollector> open_search_index_collector(PhysicalSearchLsmPlan plan, const Manifest& captured,
-                                                                std::uint64_t memory_share) {
+                                                                std::uint64_t memory_share, const StoreHandle* store) {
   const std::string name = plan.state.index_name;
   if (plan.state.kind == SearchLsmKind::Text) {
     const TextIndexDescriptor* d = unique_named(captured.text_indexes, name);
@@ -145,6 +173,10 @@ StorageResult<SearchIndexCollector> open_search_index_collector(PhysicalSearchLs
       config.pool = &runtime::Runtime::current_or_global();
     }
     VELK_TRY(config.validate());
+    if (store && search_lsm::process_environment()(kBaseFrameReuseVar).value_or("") != "0" &&
+        config.block_zstd_level == text_v4::kFrameReuseLevel) {
+      config.frame_reuse = base_frame_reuse(plan, *store, memory_share / 4);
+    }
     auto builder = VELK_TRY(text_v4::TextV4ExternalBuilder::create(
         plan.state, text_v4::TextV4BuildContext{plan.selected_event_ranges, filters, object_id}, std::move(config),
         false));

@@ -22,8 +22,13 @@
 #include "storage/search/vector/vector_v5_builder.h"
 #include "storage/search_lsm/compaction_plan.h"
 #include "storage/storage_error.h"
+#include "storage/store/store_handle.h"
 
 namespace velk {
+
+// "0": a text base rebuild compresses every block itself instead of copying
+// the matching frames of the segments it replaces (the same object).
+inline constexpr const char* kBaseFrameReuseVar = "VELKDB_SEARCH_BASE_FRAME_REUSE";
 
 // Streaming XXH3-64 over the plan's identity and one record per winner.
 class BaseWinnerDigest {
@@ -88,10 +93,14 @@ bool node_in_index_label(std::span<const std::uint32_t> row_labels, std::optiona
                          std::string_view scope, std::string_view label);
 
 // The collector of one BasePrefix plan, its builder funded with
-// `memory_share` bytes. Errors: Precondition "{text|vector} Search-LSM
-// compaction catalog entry is missing or ambiguous"; the builders'.
+// `memory_share` bytes. With `store`, a text builder copies the frames of
+// the plan's text v4 segments where its blocks match theirs, holding their
+// postings regions (up to a quarter of the share) while it builds.
+// Errors: Precondition "{text|vector} Search-LSM compaction catalog entry is
+// missing or ambiguous"; the builders'.
 StorageResult<SearchIndexCollector> open_search_index_collector(PhysicalSearchLsmPlan plan, const Manifest& captured,
-                                                                std::uint64_t memory_share);
+                                                                std::uint64_t memory_share,
+                                                                const StoreHandle* store = nullptr);
 
 // What a text collector needs of one winner alone: its payload tokenised
 // and fingerprinted, or the first error doing so. Empty for vector

@@ -297,13 +297,13 @@ StorageResult<std::vector<PreparedSearchLsmOutput>> rebuild_bases(std::vector<Ph
                                                                   std::vector<PlannedNodesSst> inputs,
                                                                   const Manifest& captured, BaseFetchReceiver& stream,
                                                                   std::chrono::steady_clock::time_point start,
-                                                                  std::uint64_t input_bytes) {
+                                                                  std::uint64_t input_bytes, const StoreHandle* store) {
   const std::optional<std::uint64_t> share = VELK_TRY(index_build_memory_share(plans.size()));
   if (!share) return std::unexpected(invariant("Search-LSM compaction has no build memory share"));
   std::vector<SearchIndexCollector> collectors;
   collectors.reserve(plans.size());
   for (PhysicalSearchLsmPlan& plan : plans) {
-    collectors.push_back(VELK_TRY(open_search_index_collector(std::move(plan), captured, *share)));
+    collectors.push_back(VELK_TRY(open_search_index_collector(std::move(plan), captured, *share, store)));
   }
   BaseMerge merge(std::move(inputs), stream, collectors);
   {
@@ -320,8 +320,9 @@ StorageResult<std::vector<PreparedSearchLsmOutput>> rebuild_bases(std::vector<Ph
 
 StorageResult<std::vector<PreparedSearchLsmOutput>> execute_search_base_compaction(
     std::vector<PhysicalSearchLsmPlan> plans, std::vector<PlannedNodesSst> inputs, const Manifest& captured,
-    BaseFetchReceiver stream, std::chrono::steady_clock::time_point start, std::uint64_t input_bytes) {
-  auto result = rebuild_bases(std::move(plans), std::move(inputs), captured, stream, start, input_bytes);
+    BaseFetchReceiver stream, std::chrono::steady_clock::time_point start, std::uint64_t input_bytes,
+    const StoreHandle* store) {
+  auto result = rebuild_bases(std::move(plans), std::move(inputs), captured, stream, start, input_bytes, store);
   // Closed before the caller sees the result, so its fetcher stops sending.
   stream.close();
   return result;

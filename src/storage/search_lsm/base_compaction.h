@@ -18,6 +18,7 @@
 #include "storage/search_lsm/compaction_install.h"
 #include "storage/search_lsm/compaction_plan.h"
 #include "storage/store/shared_buffer.h"
+#include "storage/store/store_handle.h"
 #include "storage/storage_error.h"
 
 namespace velk {
@@ -42,6 +43,8 @@ using BaseFetchReceiver = runtime::Receiver<BaseFetchMessage>;
 // Returns one output per plan, in plan order: a base object in a local file
 // for the caller to upload, or, when the index holds no node, a non-zero
 // proof of its empty winner stream. Nothing survives an error.
+// With `store`, the plans' old text segments are read for block frames
+// the new bases may copy (see open_search_index_collector).
 // Errors: Invariant "Search-LSM compaction has no build memory share",
 // "Search-LSM base fetch stream ended before all planned Nodes SSTs
 // arrived", "Search-LSM base fetch delivery disagrees with activation
@@ -51,6 +54,7 @@ using BaseFetchReceiver = runtime::Receiver<BaseFetchMessage>;
 // collectors, the table cursors and the builders.
 StorageResult<std::vector<PreparedSearchLsmOutput>> execute_search_base_compaction(
     std::vector<PhysicalSearchLsmPlan> plans, std::vector<PlannedNodesSst> inputs, const Manifest& captured,
-    BaseFetchReceiver stream, std::chrono::steady_clock::time_point start, std::uint64_t input_bytes);
+    BaseFetchReceiver stream, std::chrono::steady_clock::time_point start, std::uint64_t input_bytes,
+    const StoreHandle* store = nullptr);
 
 }  // namespace velk

@@ -34,6 +34,8 @@ struct SearchCompactionStatistics {
   std::uint64_t elapsed_millis = 0;
   // The most input table bytes held at once.
   std::uint64_t peak_resident_bytes = 0;
+  // Text base blocks copied from the replaced segments, not compressed.
+  std::uint64_t reused_frames = 0;
 
   bool operator==(const SearchCompactionStatistics&) const = default;
 };

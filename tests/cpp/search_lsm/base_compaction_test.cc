@@ -28,6 +28,7 @@
 #include "storage/search/vector/vector_v5_search.h"
 #include "storage/search/workspace_pool.h"
 #include "storage/search_lsm/barrier_record.h"
+#include "storage/search_lsm/base_collector.h"
 #include "storage/search_lsm/catalog_signature.h"
 #include "storage/search_lsm/state_validation.h"
 #include "storage/search_lsm/text_search_entry.h"
@@ -134,7 +135,8 @@ PhysicalSearchLsmPlan plan(const Manifest& m, SearchLsmKind kind, const std::str
 // order, or in `send_order` (positions; it may stop short).
 StorageResult<std::vector<PreparedSearchLsmOutput>> rebuild(std::vector<PhysicalSearchLsmPlan> plans,
                                                             const Manifest& m, const std::vector<Table>& tables,
-                                                            std::optional<std::vector<size_t>> send_order = {}) {
+                                                            std::optional<std::vector<size_t>> send_order = {},
+                                                            const StoreHandle* store = nullptr) {
   std::vector<PlannedNodesSst> inputs;
   uint64_t total = 0;
   for (const Table& t : tables) {
@@ -154,7 +156,7 @@ StorageResult<std::vector<PreparedSearchLsmOutput>> rebuild(std::vector<Physical
     }
   });
   auto out = execute_search_base_compaction(std::move(plans), std::move(inputs), m, std::move(rx),
-                                            std::chrono::steady_clock::now(), total);
+                                            std::chrono::steady_clock::now(), total, store);
   fetcher.join();
   return out;
 }
@@ -711,9 +713,10 @@ std::string masked_id(std::string bytes, const Uuid& id) {
 }
 
 StorageResult<std::vector<PreparedSearchLsmOutput>> rebuild_as(bool serial, std::vector<PhysicalSearchLsmPlan> plans,
-                                                               const Manifest& m, const std::vector<Table>& tables) {
+                                                               const Manifest& m, const std::vector<Table>& tables,
+                                                               const StoreHandle* store = nullptr) {
   if (serial) ::setenv("VELKDB_SEARCH_BUILD_SERIAL", "1", 1);
-  auto out = rebuild(std::move(plans), m, tables);
+  auto out = rebuild(std::move(plans), m, tables, {}, store);
   ::unsetenv("VELKDB_SEARCH_BUILD_SERIAL");
   return out;
 }
@@ -873,6 +876,113 @@ TEST(BaseRebuild, RowsNoRecordCanHoldFailAsTheirRecordWould) {
     }
   }
   EXPECT_TRUE(passed && record_refused) << "the depths must both pass and fail the record check";
+}
+
+// The text base that copies the stored frames of the segments it replaces
+// wherever its blocks match theirs is, byte for byte, the base that
+// compresses every block: over deltas with updates of one document across
+// deltas, deletions, a text property removed or turned into a number,
+// terms of several blocks, a one-document and a textless flush, and then
+// over that base with later deltas.
+TEST(BaseRebuild, CopiedFramesGiveTheBaseThatCompressesEveryBlock) {
+  Namespace ns;
+  {
+    Manifest next = ns.s->manifest().next_version(ns.s->writer_id());
+    next.text_indexes.push_back(TextIndexDescriptor{"docs", "Doc", {"body"}});
+    ASSERT_TRUE(ns.s->apply_schema_change(std::move(next), SchemaInstall::Create));
+  }
+  const std::vector<std::string> words = {"red", "green", "blue", "fast", "slow", "cat", "dog", "bird", "東京"};
+  std::mt19937 rng(11);
+  auto put = [&](uint64_t n, const std::string& label, std::optional<Value> text = {}) {
+    std::string t;
+    for (size_t i = 0, len = 1 + rng() % 6; i < len; ++i) t += (i ? " " : "") + words[rng() % words.size()];
+    PropertyMap p = props({{"body", text ? *text : Value::str(t)}, {"n", Value::i64(static_cast<int64_t>(n))}});
+    ASSERT_TRUE(ns.s->upsert_node(label, doc_id(n), NodeWriteRecord{p, 0, {}}));
+  };
+  auto flush = [&] {
+    ASSERT_TRUE(ns.s->commit_batch());
+    auto r = ns.s->flush(ns.s->manifest().schema);
+    ASSERT_TRUE(r) << err(r);
+  };
+  // Each text index rebuilt both ways: with the store (frames copied), and
+  // without it or with copying switched off (every block compressed).
+  auto both_ways = [&](const Manifest& m) -> std::vector<PreparedSearchLsmOutput> {
+    SearchLsmPolicy policy;
+    policy.force_base_compaction = true;
+    const std::vector<PhysicalSearchLsmPlan> plans = ok(plan_search_lsm_compaction(m, policy));
+    EXPECT_EQ(plans.size(), 1u);
+    const std::vector<Table> tables = nodes_tables(ns, m);
+    auto copied = rebuild(plans, m, tables, {}, &ns.handle);
+    auto compressed = rebuild(plans, m, tables);
+    ::setenv(kBaseFrameReuseVar, "0", 1);
+    auto switched_off = rebuild(plans, m, tables, {}, &ns.handle);
+    ::unsetenv(kBaseFrameReuseVar);
+    // Blocks written one by one as they close, not in batches on the pool.
+    auto serial = rebuild_as(true, plans, m, tables, &ns.handle);
+    EXPECT_TRUE(copied && compressed && switched_off && serial)
+        << err(copied) << err(compressed) << err(switched_off) << err(serial);
+    if (!copied || !compressed || !switched_off || !serial) return {};
+    PreparedSearchLsmOutput& a = copied->at(0);
+    PreparedSearchLsmOutput& b = compressed->at(0);
+    EXPECT_TRUE(a.segment && b.segment);
+    if (!a.segment || !b.segment) return {};
+    EXPECT_GT(a.statistics.reused_frames, 0u);
+    EXPECT_EQ(b.statistics.reused_frames, 0u);
+    EXPECT_EQ(switched_off->at(0).statistics.reused_frames, 0u);
+    EXPECT_EQ(a.segment->content_xxh3, b.segment->content_xxh3);
+    EXPECT_EQ(a.descriptor.kind_specific, b.descriptor.kind_specific);
+    EXPECT_EQ(a.empty_proof, b.empty_proof);
+    EXPECT_TRUE(masked_id(file_bytes(a), a.segment->sst_id) == masked_id(file_bytes(b), b.segment->sst_id));
+    EXPECT_TRUE(masked_id(file_bytes(switched_off->at(0)), switched_off->at(0).segment->sst_id) ==
+                masked_id(file_bytes(b), b.segment->sst_id));
+    EXPECT_EQ(serial->at(0).statistics.reused_frames, a.statistics.reused_frames);
+    EXPECT_TRUE(masked_id(file_bytes(serial->at(0)), serial->at(0).segment->sst_id) ==
+                masked_id(file_bytes(b), b.segment->sst_id));
+    return std::move(*copied);
+  };
+
+  // Terms over most of 1500 documents: postings of several blocks each.
+  // Ordinals are positions among the live documents, so blocks match the
+  // deltas' only up to the first change: the later deltas change the last
+  // few hundred documents.
+  for (uint64_t n = 1; n <= 1500; ++n) put(n, n % 9 == 0 ? "Other" : "Doc");
+  flush();
+  for (uint64_t n = 1201; n <= 1500; n += 5) put(n, "Doc");
+  for (uint64_t n = 1302; n <= 1500; n += 7) ASSERT_TRUE(ns.s->tombstone_node(doc_id(n)));
+  for (uint64_t n = 1303; n <= 1500; n += 11) put(n, "Doc", Value::i64(static_cast<int64_t>(n)));
+  for (uint64_t n = 1304; n <= 1500; n += 13) {
+    ASSERT_TRUE(ns.s->upsert_node("Doc", doc_id(n), NodeWriteRecord{props({{"n", Value::i64(1)}}), 0, {}}));
+  }
+  flush();
+  put(1600, "Doc");
+  flush();
+  put(1700, "Other");
+  flush();
+  const Manifest first = ns.s->manifest();
+  for (const SearchLsmState& s : first.search_lsm) ASSERT_GE(s.segments.size(), 3u);
+  std::vector<PreparedSearchLsmOutput> outputs = both_ways(first);
+  ASSERT_EQ(outputs.size(), 1u);
+
+  // That base serves under later deltas, which are folded into it again.
+  const Manifest installed = install(ns, first, outputs);
+  {
+    Manifest next = ns.s->manifest().next_version(ns.s->writer_id());
+    next.ssts = installed.ssts;
+    next.search_lsm = installed.search_lsm;
+    auto r = ns.s->apply_schema_change(std::move(next), SchemaInstall::Drop);
+    ASSERT_TRUE(r) << err(r);
+  }
+  for (uint64_t n = 1701; n <= 1760; ++n) put(n, "Doc");
+  for (uint64_t n = 1408; n <= 1500; n += 17) put(n, "Doc");
+  flush();
+  for (uint64_t n = 1410; n <= 1500; n += 19) ASSERT_TRUE(ns.s->tombstone_node(doc_id(n)));
+  flush();
+  const Manifest later = ns.s->manifest();
+  for (const SearchLsmState& s : later.search_lsm) {
+    ASSERT_EQ(s.segments.size(), 3u);
+    EXPECT_EQ(s.segments[0].role, SearchSegmentRole::Base);
+  }
+  both_ways(later);
 }
 
 }  // namespace
