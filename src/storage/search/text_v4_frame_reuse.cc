@@ -1,8 +1,13 @@
 #include "storage/search/text_v4_frame_reuse.h"
 
+#include <cstring>
+
+#include <zstd.h>
+
 #include "core/checksum.h"
 #include "core/pmap/seeded_hash.h"
 #include "storage/search/text_v4_reader.h"
+#include "storage/zstd_context.h"
 
 namespace velk::text_v4 {
 
@@ -56,9 +61,21 @@ std::optional<std::pair<std::string, TextV4BlockRef>> FrameReuse::find(std::stri
     const Frame& f = it->second;
     if (f.ref.xxh3 != xxh3 || f.ref.raw_len != raw.size()) continue;
     const std::string_view stored = regions_[f.region].view().substr(f.at, f.ref.stored_len);
-    // The digest only points at a candidate: the frame must decode to `raw`.
-    auto decoded = fetch_block(stored, f.ref, "reused posting block");
-    if (!decoded || *decoded != raw) continue;
+    // One whole frame, as compressing writes it.
+    if (stored.size() != f.ref.stored_len || ZSTD_findFrameCompressedSize(stored.data(), stored.size()) != stored.size()) {
+      continue;
+    }
+    // The digest only points at a candidate: the frame must decode to
+    // exactly `raw` (one byte of room tells a longer output apart), and
+    // the stored bytes must be the ones their CRC names.
+    ZSTD_DCtx* ds = zstd_context::thread_decompressor();
+    if (!ds) return std::nullopt;
+    thread_local std::string decoded;
+    decoded.resize(raw.size() + 1);
+    const size_t n = ZSTD_decompressDCtx(ds, decoded.data(), decoded.size(), stored.data(), stored.size());
+    if (ZSTD_isError(n) || n != raw.size() || std::memcmp(decoded.data(), raw.data(), n) != 0) continue;
+    const uint32_t crc = checksum::crc32(stored);
+    if (crc != f.ref.crc32) continue;
     hits_.fetch_add(1, std::memory_order_relaxed);
     TextV4BlockRef ref = f.ref;
     ref.offset = 0;
