@@ -12,8 +12,8 @@ namespace velk {
 namespace {
 
 constexpr size_t kNone = std::string_view::npos;
-constexpr std::string_view kHead = "{\"properties\":{";
-constexpr std::string_view kVersion = ",\"schema_version\":";
+constexpr std::string_view kPlainRecordHead = "{\"properties\":{";
+constexpr std::string_view kPlainRecordVersion = ",\"schema_version\":";
 constexpr std::string_view kLabels = ",\"labels\":[";
 constexpr std::string_view kTail = "]}";
 
@@ -78,8 +78,8 @@ std::optional<uint64_t> digits_value(std::string_view s, size_t from, size_t to)
 bool read_plain_node_record(std::string_view s, PlainNodeRecord& into) {
   into.entries.clear();
   into.labels.clear();
-  if (!s.starts_with(kHead)) return false;
-  size_t i = kHead.size();
+  if (!s.starts_with(kPlainRecordHead)) return false;
+  size_t i = kPlainRecordHead.size();
   if (char_at(s, i) == '}') {
     ++i;
   } else {
@@ -97,8 +97,8 @@ bool read_plain_node_record(std::string_view s, PlainNodeRecord& into) {
       if (char_at(s, end) != ',') return false;
     }
   }
-  if (s.substr(i, kVersion.size()) != kVersion) return false;
-  i += kVersion.size();
+  if (s.substr(i, kPlainRecordVersion.size()) != kPlainRecordVersion) return false;
+  i += kPlainRecordVersion.size();
   const size_t version_end = plain_digits(s, i, 19);
   if (version_end == kNone || !digits_value(s, i, version_end)) return false;
   i = version_end;
@@ -138,7 +138,7 @@ bool is_plain_edit_value(const Value& value) {
 void write_spliced_node_record(const PlainNodeRecord& record,
                                std::span<const std::pair<std::string_view, const Value*>> edits,
                                uint64_t schema_version, std::string& out) {
-  out.assign(kHead);
+  out.assign(kPlainRecordHead);
   const auto& entries = record.entries;
   size_t i = 0;
   size_t j = 0;
@@ -157,7 +157,7 @@ void write_spliced_node_record(const PlainNodeRecord& record,
     ++j;
   }
   out.push_back('}');
-  out += kVersion;
+  out += kPlainRecordVersion;
   json::write_u64(schema_version, out);
   out += kLabels;
   for (size_t k = 0; k < record.labels.size(); ++k) {
