@@ -76,60 +76,66 @@ std::shared_ptr<const MemtableLabelMembers> MemtableLabelMembers::of(const Memta
   return built;
 }
 
-std::shared_ptr<const MemtableLabelMembers> MemtableLabelMembers::build(const MemtableMap::Tree& tree) {
-  auto out = std::make_shared<MemtableLabelMembers>();
-  out->tree_ = tree;
+void LabelMembersPart::add(const NodeId& id, const std::optional<std::vector<uint32_t>>& labels) {
+  if (!labels) {
+    unreadable.push_back(id);
+    return;
+  }
+  for (uint32_t l : *labels) {
+    if (l >= ids.size()) ids.resize(size_t{l} + 1);
+    // A label listed twice is one membership.
+    if (ids[l].empty() || ids[l].back() != id) ids[l].push_back(id);
+  }
+}
+
+void LabelMembersPart::append(const LabelMembersPart& later) {
+  if (later.ids.size() > ids.size()) ids.resize(later.ids.size());
+  for (size_t l = 0; l < later.ids.size(); ++l) ids[l].insert(ids[l].end(), later.ids[l].begin(), later.ids[l].end());
+  unreadable.insert(unreadable.end(), later.unreadable.begin(), later.unreadable.end());
+}
+
+std::vector<std::pair<NodeId, const MemtableEntry*>> memtable_node_upserts(const MemtableMap::Tree& tree,
+                                                                         uint64_t& node_entries) {
   std::vector<std::pair<NodeId, const MemtableEntry*>> live;
   for (auto it = tree.lower_bound(MemKey::node(NodeId())); it != tree.end(); ++it) {
     const MemKey::Node* key = it.key().if_node();
     if (!key) break;
-    ++out->node_entries_;
+    ++node_entries;
     if (!it.value().is_tombstone()) live.emplace_back(key->id, &it.value());
   }
-  // Reading the labels is the build's cost: runs of records are read on
-  // the pool, each gathering its ids per label in walk (id) order.
-  struct Part {
-    std::vector<std::vector<NodeId>> ids;
-    std::vector<NodeId> unreadable;
-  };
-  const size_t tasks = (live.size() + kBuildRecordsPerTask - 1) / kBuildRecordsPerTask;
-  std::vector<Part> parts(tasks);
-  auto run = [&](size_t t) {
-    Part& part = parts[t];
-    const size_t end = std::min(live.size(), (t + 1) * kBuildRecordsPerTask);
-    for (size_t i = t * kBuildRecordsPerTask; i < end; ++i) {
-      const auto& [id, entry] = live[i];
-      auto labels = NodeWriteRecord::peek_labels(*entry->payload);
-      if (!labels) {
-        part.unreadable.push_back(id);
-        continue;
-      }
-      for (uint32_t l : *labels) {
-        if (l >= part.ids.size()) part.ids.resize(size_t{l} + 1);
-        // A label listed twice is one membership.
-        if (part.ids[l].empty() || part.ids[l].back() != id) part.ids[l].push_back(id);
-      }
-    }
-    return true;
-  };
-  runtime::Runtime& rt = runtime::Runtime::current_or_global();
+  return live;
+}
+
+void run_upsert_tasks(size_t tasks, const std::function<bool(size_t)>& run) {
   if (tasks <= 1) {
     for (size_t t = 0; t < tasks; ++t) run(t);
-  } else {
-    // A pool that is shutting down drops tasks unrun: those run here.
-    const auto ran = runtime::fan_out(rt, tasks, std::max<size_t>(rt.worker_count(), 1), run);
-    for (size_t t = 0; t < tasks; ++t) {
-      if (!ran[t]) run(t);
+    return;
+  }
+  runtime::Runtime& rt = runtime::Runtime::current_or_global();
+  // A pool that is shutting down drops tasks unrun: those run here.
+  const auto ran = runtime::fan_out(rt, tasks, std::max<size_t>(rt.worker_count(), 1), run);
+  for (size_t t = 0; t < tasks; ++t) {
+    if (!ran[t]) run(t);
+  }
+}
+
+std::shared_ptr<const MemtableLabelMembers> MemtableLabelMembers::build(const MemtableMap::Tree& tree) {
+  uint64_t node_entries = 0;
+  const auto live = memtable_node_upserts(tree, node_entries);
+  // Reading the labels is the build's cost: runs of records are read on
+  // the pool, each gathering its ids per label in walk (id) order.
+  const size_t tasks = (live.size() + kBuildRecordsPerTask - 1) / kBuildRecordsPerTask;
+  std::vector<LabelMembersPart> parts(tasks);
+  run_upsert_tasks(tasks, [&](size_t t) {
+    const size_t end = std::min(live.size(), (t + 1) * kBuildRecordsPerTask);
+    for (size_t i = t * kBuildRecordsPerTask; i < end; ++i) {
+      parts[t].add(live[i].first, NodeWriteRecord::peek_labels(*live[i].second->payload));
     }
-  }
-  std::vector<std::vector<NodeId>> ids;
-  std::vector<NodeId> unreadable;
-  for (Part& part : parts) {
-    if (part.ids.size() > ids.size()) ids.resize(part.ids.size());
-    for (size_t l = 0; l < part.ids.size(); ++l) ids[l].insert(ids[l].end(), part.ids[l].begin(), part.ids[l].end());
-    unreadable.insert(unreadable.end(), part.unreadable.begin(), part.unreadable.end());
-  }
-  return assemble(tree, out->node_entries_, live.size(), std::move(ids), std::move(unreadable));
+    return true;
+  });
+  LabelMembersPart all;
+  for (const LabelMembersPart& part : parts) all.append(part);
+  return assemble(tree, node_entries, live.size(), std::move(all.ids), std::move(all.unreadable));
 }
 
 void MemtableLabelMembers::add(const NodeId& id, const MemtableEntry* entry) {

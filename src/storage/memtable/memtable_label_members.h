@@ -6,12 +6,36 @@
 // record's labels alone, and carried forward by each commit.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "storage/memtable/memtable.h"
 
 namespace velk {
+
+// What one task of a pass over the memtable's node upserts gathers for the
+// label members: ids per label id in walk (id) order, and the upserts whose
+// labels did not read.
+struct LabelMembersPart {
+  std::vector<std::vector<NodeId>> ids;
+  std::vector<NodeId> unreadable;
+
+  void add(const NodeId& id, const std::optional<std::vector<uint32_t>>& labels);
+  // Appends the part of the walk that follows this one.
+  void append(const LabelMembersPart& later);
+};
+
+// The node upserts of `tree` in key order; `node_entries` counts every node
+// key, tombstones included.
+std::vector<std::pair<NodeId, const MemtableEntry*>> memtable_node_upserts(const MemtableMap::Tree& tree,
+                                                                         uint64_t& node_entries);
+
+// Calls run(0) .. run(tasks - 1) on the pool and returns when all are done;
+// tasks a pool that is shutting down drops run on this thread.
+void run_upsert_tasks(size_t tasks, const std::function<bool(size_t)>& run);
 
 class MemtableLabelMembers {
  public:

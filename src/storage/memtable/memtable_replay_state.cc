@@ -16,8 +16,7 @@ namespace {
 constexpr size_t kReplayRecordsPerTask = 8192;
 
 struct ReplayPassPart {
-  std::vector<std::vector<NodeId>> ids;
-  std::vector<NodeId> unreadable;
+  LabelMembersPart members;
   std::vector<std::vector<std::pair<std::string, NodeId>>> keys;
   std::vector<char> failed;
 };
@@ -44,13 +43,7 @@ ReplayedDerivedState derive_replayed_state(const MemtableMap& map, std::span<con
                                            const LabelDict& dict) {
   const MemtableMap::Tree& tree = map.tree();
   uint64_t node_entries = 0;
-  std::vector<std::pair<NodeId, const MemtableEntry*>> live;
-  for (auto it = tree.lower_bound(MemKey::node(NodeId())); it != tree.end(); ++it) {
-    const MemKey::Node* key = it.key().if_node();
-    if (!key) break;
-    ++node_entries;
-    if (!it.value().is_tombstone()) live.emplace_back(key->id, &it.value());
-  }
+  const auto live = memtable_node_upserts(tree, node_entries);
 
   // Each pair's label as an id: the empty label is any label, one the
   // dictionary does not know holds no node.
@@ -100,37 +93,17 @@ ReplayedDerivedState derive_replayed_state(const MemtableMap& map, std::span<con
           }
         }
       }
-      if (!labels) {
-        part.unreadable.push_back(id);
-        continue;
-      }
-      for (uint32_t l : *labels) {
-        if (l >= part.ids.size()) part.ids.resize(size_t{l} + 1);
-        // A label listed twice is one membership.
-        if (part.ids[l].empty() || part.ids[l].back() != id) part.ids[l].push_back(id);
-      }
+      part.members.add(id, labels);
     }
     return true;
   };
-  runtime::Runtime& rt = runtime::Runtime::current_or_global();
-  if (tasks <= 1) {
-    for (size_t t = 0; t < tasks; ++t) run(t);
-  } else {
-    // A pool that is shutting down drops tasks unrun: those run here.
-    const auto ran = runtime::fan_out(rt, tasks, std::max<size_t>(rt.worker_count(), 1), run);
-    for (size_t t = 0; t < tasks; ++t) {
-      if (!ran[t]) run(t);
-    }
-  }
+  run_upsert_tasks(tasks, run);
 
-  std::vector<std::vector<NodeId>> ids;
-  std::vector<NodeId> unreadable;
+  LabelMembersPart members;
   std::vector<std::vector<std::pair<std::string, NodeId>>> keys(pairs.size());
   std::vector<char> failed(pairs.size(), 0);
   for (ReplayPassPart& part : parts) {
-    if (part.ids.size() > ids.size()) ids.resize(part.ids.size());
-    for (size_t l = 0; l < part.ids.size(); ++l) ids[l].insert(ids[l].end(), part.ids[l].begin(), part.ids[l].end());
-    unreadable.insert(unreadable.end(), part.unreadable.begin(), part.unreadable.end());
+    members.append(part.members);
     for (size_t i = 0; i < pairs.size(); ++i) {
       failed[i] |= part.failed[i];
       if (failed[i]) {
@@ -149,7 +122,8 @@ ReplayedDerivedState derive_replayed_state(const MemtableMap& map, std::span<con
 
   ReplayedDerivedState out;
   out.members =
-      MemtableLabelMembers::assemble(tree, node_entries, live.size(), std::move(ids), std::move(unreadable));
+      MemtableLabelMembers::assemble(tree, node_entries, live.size(), std::move(members.ids),
+                                                 std::move(members.unreadable));
   for (size_t i = 0; i < pairs.size(); ++i) {
     if (failed[i]) continue;
     out.indexes.emplace_back(pairs[i],
