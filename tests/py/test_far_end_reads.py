@@ -3,7 +3,6 @@ id read no whole node: their answers are those of the plain road
 (VELKDB_SIMPLE_EXPAND=1, whole far ends) over the memtable, flushed and
 compacted tables, and both at once."""
 
-import os
 import uuid
 
 import velkdb
@@ -95,61 +94,51 @@ def answers(client, names, queries):
     return out
 
 
-def with_env(values, fn):
-    old = {var: os.environ.get(var) for var in values}
-    try:
-        for var, value in values.items():
-            if value is None:
-                os.environ.pop(var, None)
-            else:
-                os.environ[var] = value
-        return fn()
-    finally:
-        for var, value in old.items():
-            if value is None:
-                os.environ.pop(var, None)
-            else:
-                os.environ[var] = value
-
-
 def whole_reads():
     return velkdb._lib._profile_counts().get("walker::far_ends_read_whole", 0)
 
 
-def roads(client, names, queries):
+def roads(client, names, queries, monkeypatch):
     """The plain road, then the identity reads with node tables answered
     by row-group lookups, then by liveness indexes."""
-    return [with_env({SIMPLE_EXPAND: "1", LIVENESS_AFTER: None}, lambda: answers(client, names, queries)),
-            with_env({SIMPLE_EXPAND: None, LIVENESS_AFTER: "off"}, lambda: answers(client, names, queries)),
-            with_env({SIMPLE_EXPAND: None, LIVENESS_AFTER: "0"}, lambda: answers(client, names, queries))]
+    out = []
+    for road in ({SIMPLE_EXPAND: "1", LIVENESS_AFTER: None}, {SIMPLE_EXPAND: None, LIVENESS_AFTER: "off"},
+                 {SIMPLE_EXPAND: None, LIVENESS_AFTER: "0"}):
+        for var, value in road.items():
+            if value is None:
+                monkeypatch.delenv(var, raising=False)
+            else:
+                monkeypatch.setenv(var, value)
+        out.append(answers(client, names, queries))
+    return out
 
 
-def test_identity_far_ends_answer_as_whole_ones_in_every_state():
+def test_identity_far_ends_answer_as_whole_ones_in_every_state(monkeypatch):
     names = [f"p{k}" for k in range(20)]
     client = velkdb.Client(f"memory://far-ends-{uuid.uuid4().hex}")
     build(client, names)
     queries = IDENTITY + WHOLE
-    memtable = roads(client, names, queries)
+    memtable = roads(client, names, queries, monkeypatch)
     assert memtable[0] == memtable[1] == memtable[2]
     assert any(a != ["[('c', 0)]"] for a in memtable[0]), "the queries find nothing to compare"
 
     client.flush()
-    assert all(road == memtable[0] for road in roads(client, names, queries))
+    assert all(road == memtable[0] for road in roads(client, names, queries, monkeypatch))
 
     # Deletions and relabels in the memtable over the table, then in a
     # second table, then a re-created node over both, then compacted.
     change(client, names)
-    changed = roads(client, names, queries)
+    changed = roads(client, names, queries, monkeypatch)
     assert changed[0] != memtable[0]
     assert changed[0] == changed[1] == changed[2]
     client.flush()
-    assert all(road == changed[0] for road in roads(client, names, queries))
+    assert all(road == changed[0] for road in roads(client, names, queries, monkeypatch))
     recreate(client, names)
-    again = roads(client, names, queries)
+    again = roads(client, names, queries, monkeypatch)
     assert again[0] != changed[0]
     assert again[0] == again[1] == again[2]
     client.compact()
-    assert all(road == again[0] for road in roads(client, names, queries))
+    assert all(road == again[0] for road in roads(client, names, queries, monkeypatch))
 
 
 def test_counted_far_ends_are_not_read_whole():
