@@ -126,19 +126,16 @@ def test_identity_far_ends_answer_as_whole_ones_in_every_state(monkeypatch):
     assert all(road == memtable[0] for road in roads(client, names, queries, monkeypatch))
 
     # Deletions and relabels in the memtable over the table, then in a
-    # second table, then a re-created node over both, then compacted.
-    change(client, names)
-    changed = roads(client, names, queries, monkeypatch)
-    assert changed[0] != memtable[0]
-    assert changed[0] == changed[1] == changed[2]
-    client.flush()
-    assert all(road == changed[0] for road in roads(client, names, queries, monkeypatch))
-    recreate(client, names)
-    again = roads(client, names, queries, monkeypatch)
-    assert again[0] != changed[0]
-    assert again[0] == again[1] == again[2]
-    client.compact()
-    assert all(road == again[0] for road in roads(client, names, queries, monkeypatch))
+    # second table; then a re-created node over both, then compacted.
+    previous = memtable[0]
+    for mutate, settle in ((change, client.flush), (recreate, client.compact)):
+        mutate(client, names)
+        now = roads(client, names, queries, monkeypatch)
+        assert now[0] != previous
+        assert now[0] == now[1] == now[2]
+        settle()
+        assert all(road == now[0] for road in roads(client, names, queries, monkeypatch))
+        previous = now[0]
 
 
 def test_counted_far_ends_are_not_read_whole():
