@@ -46,10 +46,13 @@ StorageResult<void> check_projection(const Manifest& basis, const PreparedSearch
 }
 
 // The base rebuild task merges the tables while this thread fetches them
-// in the order it takes them, at most two waiting.
-StorageResult<std::vector<PreparedSearchLsmOutput>> run_base_rebuild(const CompactionContext& ctx,
-                                                                     std::vector<PhysicalSearchLsmPlan> plans,
-                                                                     const Manifest& basis) {
+// in the order it takes them, at most two waiting. With `from_delta`, a
+// text base may come from its one delta; `*from_delta_disproved` says when
+// a winner ruled that out and the rebuild must run again without it.
+StorageResult<std::vector<PreparedSearchLsmOutput>> run_base_rebuild_once(const CompactionContext& ctx,
+                                                                          std::vector<PhysicalSearchLsmPlan> plans,
+                                                                          const Manifest& basis, bool from_delta,
+                                                                          bool* from_delta_disproved) {
   BaseRebuildInputs in = VELK_TRY(base_rebuild_inputs(basis));
   if (in.inputs.empty()) {
     return std::unexpected(invariant("active Search-LSM BasePrefix compaction has no Nodes SST inputs"));
@@ -63,9 +66,9 @@ StorageResult<std::vector<PreparedSearchLsmOutput>> run_base_rebuild(const Compa
   auto task = runtime::spawn_joinable(
       resolve_runtime(ctx.runtime),
       [plans = std::move(plans), inputs = in.inputs, captured = basis, stream = std::move(receiver), start,
-       bytes = in.total_bytes, store = ctx.store]() mutable {
+       bytes = in.total_bytes, store = ctx.store, from_delta, from_delta_disproved]() mutable {
         return execute_search_base_compaction(std::move(plans), std::move(inputs), captured, std::move(stream), start,
-                                              bytes, &store);
+                                              bytes, &store, from_delta, from_delta_disproved);
       });
 
   std::optional<StorageError> fetch_error;
@@ -88,6 +91,15 @@ StorageResult<std::vector<PreparedSearchLsmOutput>> run_base_rebuild(const Compa
   }
   if (fetch_error) return std::unexpected(std::move(*fetch_error));
   return std::move(*joined);
+}
+
+StorageResult<std::vector<PreparedSearchLsmOutput>> run_base_rebuild(const CompactionContext& ctx,
+                                                                     std::vector<PhysicalSearchLsmPlan> plans,
+                                                                     const Manifest& basis) {
+  bool disproved = false;
+  auto first = run_base_rebuild_once(ctx, plans, basis, true, &disproved);
+  if (first || !disproved) return first;
+  return run_base_rebuild_once(ctx, std::move(plans), basis, false, nullptr);
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ struct TextV4ExternalBuilder::State {
   uint64_t final_live_length = 0;
 
   uint64_t budget() const { return config.memory_budget_bytes; }
-  uint64_t record_limit() const { return std::max<uint64_t>(4096, budget() / 8); }
+  uint64_t record_limit() const { return external_record_limit(budget()); }
   uint64_t resident_budget() const { return budget() / 8; }
   // The buffer and its inversion scratch stay within half the budget, so a
   // finish straight from memory holds no more than a run reader's finish.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -132,6 +133,10 @@ class TextV4ExternalBuilder {
   explicit TextV4ExternalBuilder(std::unique_ptr<State> s);
   std::unique_ptr<State> s_;
 };
+
+// The builder's per-record limit under `memory_budget`: the raw bytes at
+// which a posting or dictionary block closes early, and the largest footer.
+inline uint64_t external_record_limit(uint64_t memory_budget) { return std::max<uint64_t>(4096, memory_budget / 8); }
 
 // The run key of a native-filter (property, value) pair; sorts before every token.
 std::string filter_sort_key(std::string_view property, const NativeFilterValue& value);

@@ -61,7 +61,18 @@ StorageError vector_count_error() {
 StorageResult<PreparedSearchLsmOutput> finish_text(SearchIndexCollector& c, TextBaseCollector& t,
                                                    std::chrono::steady_clock::time_point start,
                                                    std::uint64_t input_bytes) {
-  auto artifact = VELK_TRY(std::move(t.builder).finish());
+  std::optional<text_v4::TextV4Artifact> artifact;
+  if (t.from_delta) {
+    // The merge fails before here whenever a winner disproved the delta.
+    if (t.from_delta->disproved() || !t.from_delta->complete() || t.winner_rows != 0) {
+      return std::unexpected(StorageError::invariant("text base from its delta finished unproven"));
+    }
+    t.winner_rows = t.from_delta->documents();
+    t.token_count = t.from_delta->tokens();
+    artifact = VELK_TRY(t.from_delta->write(c.plan.state, t.object_id, c.plan.selected_event_ranges));
+  } else {
+    artifact = VELK_TRY(std::move(t.builder).finish());
+  }
   if (!artifact) {
     if (t.winner_rows != 0) {
       return std::unexpected(StorageError::invariant("FT4 Search-LSM builder lost non-empty winner input"));
@@ -92,6 +103,7 @@ StorageResult<PreparedSearchLsmOutput> finish_text(SearchIndexCollector& c, Text
   s.peak_memory_bytes = artifact->statistics.peak_logical_bytes;
   s.spool_bytes = artifact->statistics.run_bytes_written;
   s.reused_frames = artifact->statistics.reused_frames;
+  s.base_from_delta = t.from_delta != nullptr;
   s.elapsed_millis = elapsed_millis(start);
   out.plan = std::move(c.plan);
   return out;

@@ -87,6 +87,11 @@ StorageResult<void> collect_text(SearchIndexCollector& c, TextBaseCollector& t, 
     c.digest.record(w.node_id, w.lsn, true, std::nullopt);
     return {};
   }
+  // An indexable winner the delta does not hold: the delta is not the base.
+  if (t.from_delta) {
+    t.from_delta->disprove();
+    return std::unexpected(base_from_delta_disproved());
+  }
   c.digest.record(w.node_id, w.lsn, true, p.mutation.after_fingerprint);
   if (t.winner_rows == UINT64_MAX) {
     return std::unexpected(StorageError::invariant("FT4 Search-LSM base row count overflows"));
@@ -160,7 +165,8 @@ bool node_in_index_label(std::span<const std::uint32_t> row_labels, std::optiona
 }
 
 StorageResult<SearchIndexCollector> open_search_index_collector(PhysicalSearchLsmPlan plan, const Manifest& captured,
-                                                                std::uint64_t memory_share, const StoreHandle* store) {
+                                                                std::uint64_t memory_share, const StoreHandle* store,
+                                                                bool from_delta) {
   const std::string name = plan.state.index_name;
   if (plan.state.kind == SearchLsmKind::Text) {
     const TextIndexDescriptor* d = unique_named(captured.text_indexes, name);
@@ -173,7 +179,11 @@ StorageResult<SearchIndexCollector> open_search_index_collector(PhysicalSearchLs
       config.pool = &runtime::Runtime::current_or_global();
     }
     VELK_TRY(config.validate());
-    if (store && search_lsm::process_environment()(kBaseFrameReuseVar).value_or("") != "0" &&
+    std::unique_ptr<BaseFromDelta> delta;
+    if (store && from_delta && search_lsm::process_environment()(kBaseFromDeltaVar).value_or("") != "0") {
+      delta = BaseFromDelta::open(plan, *store, filters, config);
+    }
+    if (!delta && store && search_lsm::process_environment()(kBaseFrameReuseVar).value_or("") != "0" &&
         config.block_zstd_level == text_v4::kFrameReuseLevel) {
       config.frame_reuse = base_frame_reuse(plan, *store, memory_share / 4);
     }
@@ -184,7 +194,8 @@ StorageResult<SearchIndexCollector> open_search_index_collector(PhysicalSearchLs
     const std::uint64_t seed = builder.token_hash_seed();
     return SearchIndexCollector{std::move(plan), name, d->label, captured.label_dict.get(d->label), std::move(filters),
                                 memory_share, std::move(digest),
-                                TextBaseCollector{d->properties, object_id, std::move(builder), seed}};
+                                TextBaseCollector{d->properties, object_id, std::move(builder), seed, 0, 0,
+                                                  std::move(delta)}};
   }
   const VectorIndexDescriptor* d = unique_named(captured.vector_indexes, name);
   if (!d) return std::unexpected(precondition("vector Search-LSM compaction catalog entry is missing or ambiguous"));

@@ -20,6 +20,7 @@
 #include "storage/record/write_record.h"
 #include "storage/search/text_v4_builder.h"
 #include "storage/search/vector/vector_v5_builder.h"
+#include "storage/search_lsm/base_from_delta.h"
 #include "storage/search_lsm/compaction_plan.h"
 #include "storage/storage_error.h"
 #include "storage/store/store_handle.h"
@@ -57,6 +58,9 @@ struct TextBaseCollector {
   std::uint64_t token_seed = 0;
   std::uint64_t winner_rows = 0;
   std::uint64_t token_count = 0;
+  // Set when the one delta replaced may already hold this base's regions:
+  // winners it holds are then neither decoded nor pushed.
+  std::unique_ptr<BaseFromDelta> from_delta;
 };
 
 struct VectorBaseCollector {
@@ -95,12 +99,15 @@ bool node_in_index_label(std::span<const std::uint32_t> row_labels, std::optiona
 // The collector of one BasePrefix plan, its builder funded with
 // `memory_share` bytes. With `store`, a text builder copies the frames of
 // the plan's text v4 segments where its blocks match theirs, holding their
-// postings regions (up to a quarter of the share) while it builds.
+// postings regions (up to a quarter of the share) while it builds. With
+// `store` and `from_delta`, a text collector may take the base's regions
+// from the plan's one delta (base_from_delta.h) instead.
 // Errors: Precondition "{text|vector} Search-LSM compaction catalog entry is
 // missing or ambiguous"; the builders'.
 StorageResult<SearchIndexCollector> open_search_index_collector(PhysicalSearchLsmPlan plan, const Manifest& captured,
                                                                 std::uint64_t memory_share,
-                                                                const StoreHandle* store = nullptr);
+                                                                const StoreHandle* store = nullptr,
+                                                                bool from_delta = false);
 
 // What a text collector needs of one winner alone: its payload tokenised
 // and fingerprinted, or the first error doing so. Empty for vector

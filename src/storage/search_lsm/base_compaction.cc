@@ -28,6 +28,9 @@ class BaseMerge {
             std::vector<SearchIndexCollector>& collectors)
       : inputs_(std::move(inputs)), stream_(stream), collectors_(collectors), slots_(inputs_.size()) {
     for (std::size_t i = 0; i < inputs_.size(); ++i) pending_.push(PendingMergeInput{inputs_[i].min_key, i});
+    if (collectors_.size() == 1) {
+      if (auto* t = std::get_if<TextBaseCollector>(&collectors_[0].index)) from_delta_ = t->from_delta.get();
+    }
   }
 
   // Winners are collected in batches: the merge only picks them; their
@@ -54,7 +57,13 @@ class BaseMerge {
     std::optional<SstKey> last;
     for (;;) {
       VELK_TRY(activate_reached_inputs());
-      if (heads_.empty()) return {};
+      if (heads_.empty()) {
+        if (from_delta_ && !from_delta_->complete()) {
+          from_delta_->disprove();
+          return std::unexpected(base_from_delta_disproved());
+        }
+        return {};
+      }
       const MergeHeadEntry top = heads_.top();
       heads_.pop();
       std::optional<NodeMergeCursor>& slot = slots_[top.input];
@@ -112,6 +121,19 @@ class BaseMerge {
   }
 
   StorageResult<void> pick(const NodeMergeCursor& cursor, const PlannedNodesSst& input) {
+    if (from_delta_) {
+      // A winner the delta holds at its own version is that document as the
+      // delta indexed it: nothing to decode.
+      switch (from_delta_->match(cursor.head()->node_id, cursor.head()->lsn)) {
+        case BaseFromDelta::Match::Same:
+          return {};
+        case BaseFromDelta::Match::Broken:
+          from_delta_->disprove();
+          return std::unexpected(base_from_delta_disproved());
+        case BaseFromDelta::Match::Absent:
+          break;
+      }
+    }
     batch_.push_back(Picked{VELK_TRY(cursor.current_row()), &input});
     if (batch_.size() >= kBatchRows) VELK_TRY(collect_batch());
     return {};
@@ -272,6 +294,8 @@ class BaseMerge {
   std::vector<PlannedNodesSst> inputs_;
   BaseFetchReceiver& stream_;
   std::vector<SearchIndexCollector>& collectors_;
+  // The one text collector's delta, when it may be the base.
+  BaseFromDelta* from_delta_ = nullptr;
   std::vector<std::optional<NodeMergeCursor>> slots_;
   std::priority_queue<PendingMergeInput, std::vector<PendingMergeInput>, PendingMergeInputAfter> pending_;
   std::priority_queue<MergeHeadEntry, std::vector<MergeHeadEntry>, MergeHeadAfter> heads_;
@@ -297,18 +321,26 @@ StorageResult<std::vector<PreparedSearchLsmOutput>> rebuild_bases(std::vector<Ph
                                                                   std::vector<PlannedNodesSst> inputs,
                                                                   const Manifest& captured, BaseFetchReceiver& stream,
                                                                   std::chrono::steady_clock::time_point start,
-                                                                  std::uint64_t input_bytes, const StoreHandle* store) {
+                                                                  std::uint64_t input_bytes, const StoreHandle* store,
+                                                                  bool from_delta, bool* from_delta_disproved) {
   const std::optional<std::uint64_t> share = VELK_TRY(index_build_memory_share(plans.size()));
   if (!share) return std::unexpected(invariant("Search-LSM compaction has no build memory share"));
   std::vector<SearchIndexCollector> collectors;
   collectors.reserve(plans.size());
   for (PhysicalSearchLsmPlan& plan : plans) {
-    collectors.push_back(VELK_TRY(open_search_index_collector(std::move(plan), captured, *share, store)));
+    collectors.push_back(
+        VELK_TRY(open_search_index_collector(std::move(plan), captured, *share, store, from_delta && plans.size() == 1)));
   }
   BaseMerge merge(std::move(inputs), stream, collectors);
   {
     profile::TimedScope timed("compaction::base_merge");
-    VELK_TRY(merge.run());
+    if (auto merged = merge.run(); !merged) {
+      for (const SearchIndexCollector& c : collectors) {
+        const auto* t = std::get_if<TextBaseCollector>(&c.index);
+        if (t && t->from_delta && t->from_delta->disproved() && from_delta_disproved) *from_delta_disproved = true;
+      }
+      return std::unexpected(std::move(merged).error());
+    }
   }
   profile::TimedScope timed("compaction::base_finish");
   auto outputs = VELK_TRY(finish_search_index_collectors(std::move(collectors), start, input_bytes));
@@ -321,8 +353,9 @@ StorageResult<std::vector<PreparedSearchLsmOutput>> rebuild_bases(std::vector<Ph
 StorageResult<std::vector<PreparedSearchLsmOutput>> execute_search_base_compaction(
     std::vector<PhysicalSearchLsmPlan> plans, std::vector<PlannedNodesSst> inputs, const Manifest& captured,
     BaseFetchReceiver stream, std::chrono::steady_clock::time_point start, std::uint64_t input_bytes,
-    const StoreHandle* store) {
-  auto result = rebuild_bases(std::move(plans), std::move(inputs), captured, stream, start, input_bytes, store);
+    const StoreHandle* store, bool from_delta, bool* from_delta_disproved) {
+  auto result = rebuild_bases(std::move(plans), std::move(inputs), captured, stream, start, input_bytes, store,
+                              from_delta, from_delta_disproved);
   // Closed before the caller sees the result, so its fetcher stops sending.
   stream.close();
   return result;

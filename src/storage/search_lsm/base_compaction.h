@@ -44,7 +44,10 @@ using BaseFetchReceiver = runtime::Receiver<BaseFetchMessage>;
 // for the caller to upload, or, when the index holds no node, a non-zero
 // proof of its empty winner stream. Nothing survives an error.
 // With `store`, the plans' old text segments are read for block frames
-// the new bases may copy (see open_search_index_collector).
+// the new bases may copy (see open_search_index_collector); with
+// `from_delta` too, the one text plan may take its base from its one delta
+// (base_from_delta.h). When a winner disproves that, the call fails and sets
+// `*from_delta_disproved`: the caller runs it again without `from_delta`.
 // Errors: Invariant "Search-LSM compaction has no build memory share",
 // "Search-LSM base fetch stream ended before all planned Nodes SSTs
 // arrived", "Search-LSM base fetch delivery disagrees with activation
@@ -55,6 +58,6 @@ using BaseFetchReceiver = runtime::Receiver<BaseFetchMessage>;
 StorageResult<std::vector<PreparedSearchLsmOutput>> execute_search_base_compaction(
     std::vector<PhysicalSearchLsmPlan> plans, std::vector<PlannedNodesSst> inputs, const Manifest& captured,
     BaseFetchReceiver stream, std::chrono::steady_clock::time_point start, std::uint64_t input_bytes,
-    const StoreHandle* store = nullptr);
+    const StoreHandle* store = nullptr, bool from_delta = false, bool* from_delta_disproved = nullptr);
 
 }  // namespace velk

@@ -36,6 +36,8 @@ struct SearchCompactionStatistics {
   std::uint64_t peak_resident_bytes = 0;
   // Text base blocks copied from the replaced segments, not compressed.
   std::uint64_t reused_frames = 0;
+  // A text base that is its one replaced delta's regions under a base footer.
+  bool base_from_delta = false;
 
   bool operator==(const SearchCompactionStatistics&) const = default;
 };

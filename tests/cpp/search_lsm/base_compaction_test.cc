@@ -985,5 +985,150 @@ TEST(BaseRebuild, CopiedFramesGiveTheBaseThatCompressesEveryBlock) {
   both_ways(later);
 }
 
+
+// Runs the rebuild as the compaction does: with the base taken from the one
+// delta where it may be, again without when a winner disproves it.
+StorageResult<std::vector<PreparedSearchLsmOutput>> rebuild_from_delta(std::vector<PhysicalSearchLsmPlan> plans,
+                                                                       const Manifest& m,
+                                                                       const std::vector<Table>& tables,
+                                                                       const StoreHandle& store, bool& disproved) {
+  std::vector<PlannedNodesSst> inputs;
+  uint64_t total = 0;
+  for (const Table& t : tables) {
+    inputs.push_back(t.planned);
+    total += t.planned.size_bytes;
+  }
+  std::vector<size_t> order(tables.size());
+  std::iota(order.begin(), order.end(), 0);
+  order_base_prefix_inputs(order, inputs);
+  auto [tx, rx] = runtime::bounded_channel<BaseFetchMessage>(2);
+  std::thread fetcher([&tables, order, tx = std::move(tx)]() mutable {
+    for (size_t i : order) {
+      if (!tx.send(BaseFetchMessage{i, tables[i].bytes})) return;
+    }
+  });
+  disproved = false;
+  auto out = execute_search_base_compaction(plans, std::move(inputs), m, std::move(rx),
+                                            std::chrono::steady_clock::now(), total, &store, true, &disproved);
+  fetcher.join();
+  if (out || !disproved) return out;
+  return rebuild(std::move(plans), m, tables, {}, &store);
+}
+
+// A Nodes table of Doc rows with the namespace's own ids, as a flush of
+// writes the delta never saw would leave it.
+Table unseen_table(const Manifest& m, const std::vector<std::tuple<NodeId, uint64_t, std::optional<PropertyMap>>>& rows) {
+  auto it = m.schema.labels.find("Doc");
+  const LabelDef declared = it != m.schema.labels.end() ? it->second : LabelDef{"Doc", {}};
+  auto writer = ok(NodeSstWriter::create(declared, node_table_writer_options(rows.size()), 1000));
+  for (const auto& [id, lsn, properties] : rows) {
+    SharedBytes payload;
+    if (properties) payload = ok(NodeWriteRecord{*properties, 1, {}}.to_json());
+    writer->push(NodeSstRow{payload, id, lsn});
+  }
+  NodeSstOutput out = ok(NodeSstWriter::finish(std::move(writer)));
+  return Table{PlannedNodesSst{declared, "Doc", out.min_key.bytes(), out.bytes.size()}, out.bytes};
+}
+
+// A base taken from the one delta it replaces is the object the rebuild
+// writes from the winners, byte for byte (its own id apart); winners the
+// delta does not hold, or holds at another version, send the rebuild back
+// to re-reading them, with the same object as the result.
+TEST(BaseRebuild, BaseTakenFromItsOneDeltaIsTheRebuiltBase) {
+  const std::vector<std::string> words = {"red", "green", "blue", "fast", "slow", "cat", "dog", "bird", "東京", "café"};
+  struct Store {
+    Namespace ns;
+    Store() {
+      Manifest next = ns.s->manifest().next_version(ns.s->writer_id());
+      next.text_indexes.push_back(TextIndexDescriptor{"docs", "Doc", {"body"}});
+      EXPECT_TRUE(ns.s->apply_schema_change(std::move(next), SchemaInstall::Create));
+    }
+  };
+  std::mt19937 rng(29);
+  auto put = [&](Store& st, uint64_t n, const std::string& label, std::optional<Value> text = {}) {
+    std::string t;
+    for (size_t i = 0, len = 1 + rng() % 6; i < len; ++i) t += (i ? " " : "") + words[rng() % words.size()];
+    PropertyMap p = props({{"body", text ? *text : Value::str(t)}, {"n", Value::i64(static_cast<int64_t>(n))}});
+    ASSERT_TRUE(st.ns.s->upsert_node(label, doc_id(n), NodeWriteRecord{p, 0, {}}));
+  };
+  auto flush = [](Store& st) {
+    ASSERT_TRUE(st.ns.s->commit_batch());
+    auto r = st.ns.s->flush(st.ns.s->manifest().schema);
+    ASSERT_TRUE(r) << err(r);
+  };
+  // Both roads over the tables; whether the delta gave the base.
+  auto both_roads = [&](Store& st, const std::vector<Table>& extra, bool want_from_delta, const std::string& name) {
+    SCOPED_TRACE(name);
+    const Manifest m = st.ns.s->manifest();
+    SearchLsmPolicy policy;
+    policy.force_base_compaction = true;
+    const std::vector<PhysicalSearchLsmPlan> plans = ok(plan_search_lsm_compaction(m, policy));
+    ASSERT_EQ(plans.size(), 1u);
+    std::vector<Table> tables = nodes_tables(st.ns, m);
+    tables.insert(tables.end(), extra.begin(), extra.end());
+    bool disproved = false;
+    auto taken = rebuild_from_delta(plans, m, tables, st.ns.handle, disproved);
+    auto rebuilt = rebuild(plans, m, tables, {}, &st.ns.handle);
+    ::setenv(kBaseFromDeltaVar, "0", 1);
+    bool switched_disproved = false;
+    auto switched_off = rebuild_from_delta(plans, m, tables, st.ns.handle, switched_disproved);
+    ::unsetenv(kBaseFromDeltaVar);
+    ASSERT_TRUE(taken && rebuilt && switched_off) << err(taken) << err(rebuilt) << err(switched_off);
+    PreparedSearchLsmOutput& a = taken->at(0);
+    PreparedSearchLsmOutput& b = rebuilt->at(0);
+    EXPECT_EQ(a.statistics.base_from_delta, want_from_delta);
+    EXPECT_FALSE(b.statistics.base_from_delta);
+    EXPECT_FALSE(switched_off->at(0).statistics.base_from_delta);
+    EXPECT_FALSE(switched_disproved);
+    EXPECT_EQ(a.empty_proof, b.empty_proof);
+    ASSERT_EQ(a.segment.has_value(), b.segment.has_value());
+    if (!a.segment) return;
+    EXPECT_EQ(a.segment->content_xxh3, b.segment->content_xxh3);
+    EXPECT_EQ(a.segment->mutation_count, b.segment->mutation_count);
+    EXPECT_EQ(a.segment->stats, b.segment->stats);
+    EXPECT_EQ(a.descriptor.kind_specific, b.descriptor.kind_specific);
+    EXPECT_EQ(a.descriptor.min_key, b.descriptor.min_key);
+    EXPECT_EQ(a.descriptor.max_key, b.descriptor.max_key);
+    EXPECT_EQ(a.statistics.output_rows, b.statistics.output_rows);
+    EXPECT_TRUE(masked_id(file_bytes(a), a.segment->sst_id) == masked_id(file_bytes(b), b.segment->sst_id));
+  };
+
+  // One delta: terms over several posting blocks, unicode terms, nodes of
+  // another label, a body that is a number, a node without a body.
+  Store one;
+  for (uint64_t n = 1; n <= 1500; ++n) put(one, n, n % 9 == 0 ? "Other" : "Doc");
+  put(one, 1501, "Doc", Value::i64(7));
+  ASSERT_TRUE(one.ns.s->upsert_node("Doc", doc_id(1502), NodeWriteRecord{props({{"n", Value::i64(1)}}), 0, {}}));
+  flush(one);
+  const Manifest m = one.ns.s->manifest();
+  ASSERT_EQ(m.search_lsm.at(0).segments.size(), 1u);
+  constexpr uint64_t kLater = uint64_t{1} << 40;
+  both_roads(one, {}, true, "the delta alone");
+  // Winners the delta need not hold: not indexable, or older than its own.
+  both_roads(one,
+             {unseen_table(m, {{doc_id(2), 1, body("slow cat")},
+                               {doc_id(5000), kLater, props({{"body", Value::f64(1.5)}})},
+                               {doc_id(5001), kLater, std::nullopt}})},
+             true, "older versions, a number, a tombstone");
+  both_roads(one, {unseen_table(m, {{doc_id(5000), kLater, body("red dog")}})}, false, "an indexable node it lacks");
+  both_roads(one, {unseen_table(m, {{doc_id(7), kLater, body("blue bird")}})}, false, "a newer version of a document");
+  both_roads(one, {unseen_table(m, {{doc_id(7), kLater, std::nullopt}})}, false, "a document deleted since");
+  both_roads(one, {unseen_table(m, {{doc_id(7), kLater, props({{"body", Value::i64(3)}})}})}, false,
+             "a document's text turned into a number");
+
+  // A one-document delta.
+  Store single;
+  put(single, 1, "Doc");
+  flush(single);
+  both_roads(single, {}, true, "one document");
+
+  // Deletions, updates and a removed text over later deltas: never taken.
+  for (uint64_t n = 1201; n <= 1500; n += 5) put(one, n, "Doc");
+  for (uint64_t n = 1302; n <= 1500; n += 7) ASSERT_TRUE(one.ns.s->tombstone_node(doc_id(n)));
+  for (uint64_t n = 1303; n <= 1500; n += 11) put(one, n, "Doc", Value::i64(static_cast<int64_t>(n)));
+  flush(one);
+  both_roads(one, {}, false, "two deltas");
+}
+
 }  // namespace
 }  // namespace velk

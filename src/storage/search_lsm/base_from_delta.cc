@@ -1,0 +1,140 @@
+#include "storage/search_lsm/base_from_delta.h"
+
+#include <algorithm>
+
+#include "core/byte_codec.h"
+#include "core/profile.h"
+#include "storage/search/spool_io.h"
+#include "storage/search/text_v4_assembly.h"
+#include "storage/search/text_v4_frame_reuse.h"
+#include "storage/search_lsm/text_delta_source.h"
+
+namespace velk {
+
+namespace {
+
+constexpr std::uint64_t kFromDeltaCopyChunk = 8u << 20;
+
+// Whether every term of the verified delta is what the base's builder
+// writes for the same documents: df equal to its postings, posting blocks
+// cut only by count, dictionary blocks cut only by count, all within the
+// rebuild's per-record limit and its resident dictionary budget.
+bool from_delta_terms_as_base(const text_v4::TextV4Segment& object, const search::IndexBuildConfig& config,
+                              std::uint64_t record_limit) {
+  const auto& blocks = object.footer.dictionary_blocks;
+  const std::uint64_t per_block = config.posting_block_documents;
+  const std::uint64_t terms_per_block = config.dictionary_block_terms;
+  std::uint64_t resident = 0;
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    const text_v4::TextV4DictionaryBlockRef& dir = blocks[i];
+    const bool last_block = i + 1 == blocks.size();
+    if (dir.term_count == 0 || dir.term_count > terms_per_block) return false;
+    if (!last_block && dir.term_count != terms_per_block) return false;
+    resident = byte_codec::saturating_add(resident, byte_codec::saturating_add(88, dir.first_term.size() + dir.last_term.size()));
+    if (resident > config.memory_budget_bytes / 8) return false;
+    auto entries = text_v4::decode_dictionary_block(object, i);
+    if (!entries) return false;
+    // The dictionary writer's running estimate of the block.
+    std::uint64_t estimate = 8;
+    for (const text_v4::TextV4TermEntry& e : **entries) {
+      byte_codec::ByteWriter w;
+      e.encode(w);
+      estimate = byte_codec::saturating_add(estimate, w.size() + 64);
+      if (e.live_df == 0 || e.delta_df < 0 || static_cast<std::uint64_t>(e.delta_df) != e.live_df) return false;
+      for (std::size_t b = 0; b < e.posting_blocks.size(); ++b) {
+        const text_v4::TextV4PostingBlockRef& ref = e.posting_blocks[b];
+        if (ref.document_count == 0 || ref.document_count > per_block) return false;
+        if (b + 1 != e.posting_blocks.size() && ref.document_count != per_block) return false;
+        if (ref.block.raw_len > record_limit) return false;
+      }
+    }
+    if (estimate > record_limit) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<BaseFromDelta> BaseFromDelta::open(const PhysicalSearchLsmPlan& plan, const StoreHandle& store,
+                                                   const std::vector<std::string>& filter_properties,
+                                                   const search::IndexBuildConfig& config) {
+  profile::TimedScope timed("compaction::base_from_delta_open");
+  const SearchLsmState& state = plan.state;
+  if (plan.start_segment != 0 || state.segments.size() != 1 || plan.selected_descriptors.size() != 1) return nullptr;
+  const SearchSegmentRef& segment = state.segments[0];
+  if (segment.role != SearchSegmentRole::Delta || segment.format != SearchSegmentFormat::TextV4) return nullptr;
+  if (segment.suppress_count != 0 || segment.mutation_count == 0 ||
+      segment.mutation_count != segment.live_payload_count || segment.equal_lsn_conflict_count != 0) {
+    return nullptr;
+  }
+  // Filter blocks are laid out under the builder's budget; not proven here.
+  if (!filter_properties.empty() || !segment.complete_filter_properties.empty()) return nullptr;
+  // The objects do not record their level; every writer compresses at this one.
+  if (config.block_zstd_level != text_v4::kFrameReuseLevel) return nullptr;
+
+  std::uint64_t input_bytes = 0;
+  auto source = verify_text_delta_source(state, segment, plan.selected_descriptors[0], store, input_bytes);
+  if (!source) return nullptr;
+  const text_v4::TextV4Footer& footer = source->object->footer;
+  if (!footer.filter_properties.empty() || footer.document_table.count != segment.mutation_count) return nullptr;
+
+  auto out = std::make_unique<BaseFromDelta>();
+  out->object_ = source->object;
+  out->record_limit_ = text_v4::external_record_limit(config.memory_budget_bytes);
+  out->spool_dir_ = config.spool_dir;
+  const text_v4::TextV4DocumentTableRef& table = footer.document_table;
+  if (table.length != table.count * text_v4::kDocumentRecordLen) return nullptr;
+  auto bytes = out->object_->source->read_range(table.offset, table.offset + table.length);
+  if (!bytes || bytes->size() != table.length) return nullptr;
+  const auto* raw = reinterpret_cast<const std::uint8_t*>(bytes->view().data());
+  out->documents_.reserve(static_cast<std::size_t>(table.count));
+  for (std::uint64_t i = 0; i < table.count; ++i) {
+    auto record = text_v4::TextV4DocumentRecord::decode({raw + i * text_v4::kDocumentRecordLen, text_v4::kDocumentRecordLen});
+    if (!record) return nullptr;
+    out->tokens_ += record->token_count;
+    out->documents_.push_back(*record);
+  }
+  // No earlier image: the signed changes are the documents' own counts.
+  if (footer.document_count != static_cast<std::int64_t>(table.count) ||
+      footer.total_length != static_cast<std::int64_t>(out->tokens_)) {
+    return nullptr;
+  }
+  if (!from_delta_terms_as_base(*out->object_, config, out->record_limit_)) return nullptr;
+  return out;
+}
+
+StorageError base_from_delta_disproved() {
+  return StorageError::precondition("text base rebuild cannot take the replaced delta's regions");
+}
+
+BaseFromDelta::Match BaseFromDelta::match(const NodeId& node_id, std::uint64_t lsn) {
+  if (next_ == documents_.size() || node_id < documents_[next_].node_id) return Match::Absent;
+  if (documents_[next_].node_id != node_id || documents_[next_].lsn != lsn) return Match::Broken;
+  ++next_;
+  return Match::Same;
+}
+
+StorageResult<text_v4::TextV4Artifact> BaseFromDelta::write(const SearchLsmState& state, const Uuid& segment_id,
+                                                            const std::vector<SearchEventRange>& event_ranges) const {
+  profile::TimedScope timed("compaction::base_from_delta_write");
+  const text_v4::TextV4Footer& footer = object_->footer;
+  SpoolFile file = VELK_TRY(search::create_spool_file(spool_dir_));
+  text_v4::FileSink sink(file.fd(), 0);
+  for (std::uint64_t at = 0; at < object_->footer_start; at += kFromDeltaCopyChunk) {
+    const std::uint64_t end = std::min(object_->footer_start, at + kFromDeltaCopyChunk);
+    auto bytes = VELK_TRY(object_->source->read_range(at, end));
+    if (bytes.size() != end - at) return std::unexpected(StorageError::invariant("text base delta range came back short"));
+    VELK_TRY(sink.write(bytes.view()));
+  }
+  const text_v4::SegmentIdentity identity{search::SearchSegmentLineage::of(state), segment_id, false, event_ranges};
+  auto segment = VELK_TRY(text_v4::write_footer(sink, identity, footer.wire.version_table, footer.document_count,
+                                                footer.total_length, footer.document_table, footer.postings_region,
+                                                footer.dictionary_blocks, footer.filter_properties, record_limit_));
+  VELK_TRY(sink.flush());
+  const std::uint64_t length = sink.position();
+  VELK_TRY(search::seek_to(file.fd(), 0));
+  return text_v4::TextV4Artifact{std::move(segment), std::move(file), length, {}, documents_.front().node_id,
+                                 documents_.back().node_id};
+}
+
+}  // namespace velk
