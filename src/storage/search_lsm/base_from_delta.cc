@@ -7,7 +7,9 @@
 #include "storage/search/spool_io.h"
 #include "storage/search/text_v4_assembly.h"
 #include "storage/search/text_v4_frame_reuse.h"
+#include "storage/search_lsm/search_index_helpers.h"
 #include "storage/search_lsm/text_delta_source.h"
+#include "storage/store/range_source.h"
 
 namespace velk {
 
@@ -72,8 +74,13 @@ std::unique_ptr<BaseFromDelta> BaseFromDelta::open(const PhysicalSearchLsmPlan& 
   // The objects do not record their level; every writer compresses at this one.
   if (config.block_zstd_level != text_v4::kFrameReuseLevel) return nullptr;
 
-  std::uint64_t input_bytes = 0;
-  auto source = verify_text_delta_source(state, segment, plan.selected_descriptors[0], store, input_bytes);
+  // Read whole once. Every frame is checked against its reference before it
+  // is copied; the postings are the writer's, already checked when written.
+  const SstDescriptor& descriptor = plan.selected_descriptors[0];
+  auto got = store.store->get(search_lsm::search_object_path(store, descriptor));
+  if (!got || got->payload.size() != descriptor.size_bytes) return nullptr;
+  auto reader = std::make_shared<BufferRangeSource>(shared_buffer_of(got->payload));
+  auto source = verify_text_delta_object(state, segment, descriptor, std::move(reader), false);
   if (!source) return nullptr;
   const text_v4::TextV4Footer& footer = source->object->footer;
   if (!footer.filter_properties.empty() || footer.document_table.count != segment.mutation_count) return nullptr;

@@ -88,7 +88,9 @@ StorageResult<void> check_documents(const text_v4::TextV4Segment& object,
 }
 
 // Term order across blocks, every posting block, the postings-region digest.
-StorageResult<void> check_postings(const text_v4::TextV4Segment& object) {
+// Without `decode`, each block's frame is checked against its reference
+// (CRCs, length, raw digest) and its postings are left undecoded.
+StorageResult<void> check_postings(const text_v4::TextV4Segment& object, bool decode) {
   const auto& footer = object.footer;
   checksum::Xxh3Hasher digest;
   digest.update(kPostingsDomain);
@@ -107,14 +109,23 @@ StorageResult<void> check_postings(const text_v4::TextV4Segment& object) {
       std::optional<uint64_t> last_document;
       for (const auto& ref : e.posting_blocks) {
         const std::string block = VELK_TRY(read_block(object, ref.block, "posting block"));
-        auto decoded = VELK_TRY(text_v4::decode_posting_block(block, ref));
-        if (!decoded.empty()) {
-          if (last_document && decoded.front().ordinal <= *last_document) {
+        uint64_t count = ref.document_count;
+        if (decode) {
+          auto decoded = VELK_TRY(text_v4::decode_posting_block(block, ref));
+          if (!decoded.empty()) {
+            if (last_document && decoded.front().ordinal <= *last_document) {
+              return std::unexpected(inv("text v4 postings are not sorted across blocks"));
+            }
+            last_document = decoded.back().ordinal;
+          }
+          count = decoded.size();
+        } else {
+          if (ref.first_ordinal > ref.last_ordinal || (last_document && ref.first_ordinal <= *last_document)) {
             return std::unexpected(inv("text v4 postings are not sorted across blocks"));
           }
-          last_document = decoded.back().ordinal;
+          last_document = ref.last_ordinal;
         }
-        if (__builtin_add_overflow(postings, uint64_t{decoded.size()}, &postings)) {
+        if (__builtin_add_overflow(postings, count, &postings)) {
           return std::unexpected(inv("text v4 posting count overflows"));
         }
         listed += ref.document_count;
@@ -158,12 +169,21 @@ StorageResult<TextDeltaRunSource> verify_text_delta_source(const SearchLsmState&
     return std::unexpected(inv("text DeltaRun input bytes overflow"));
   }
   auto reader = VELK_TRY(open_compaction_source(store, descriptor));
+  return verify_text_delta_object(state, segment, descriptor, std::move(reader));
+}
+
+StorageResult<TextDeltaRunSource> verify_text_delta_object(const SearchLsmState& state, const SearchSegmentRef& segment,
+                                                           const SstDescriptor& descriptor,
+                                                           std::shared_ptr<RangeSource> reader, bool decode_postings) {
+  if (segment.role != SearchSegmentRole::Delta || segment.format != SearchSegmentFormat::TextV4) {
+    return std::unexpected(inv("text DeltaRun selected a non-FT4 delta source"));
+  }
   auto checked = [&]() -> StorageResult<TextDeltaRunSource> {
     auto object = VELK_TRY(text_v4::open_segment(reader, descriptor.size_bytes, state, segment));
     auto versions = VELK_TRY(search_delta::read_version_header(reader, object->footer.wire.version_table));
     VELK_TRY(search_delta::scrub_version_pages(versions));
     VELK_TRY(check_documents(*object, versions));
-    VELK_TRY(check_postings(*object));
+    VELK_TRY(check_postings(*object, decode_postings));
     VELK_TRY(check_filters(*object));
     return TextDeltaRunSource{segment, descriptor, std::move(object), std::move(versions)};
   }();

@@ -37,4 +37,12 @@ StorageResult<TextDeltaRunSource> verify_text_delta_source(const SearchLsmState&
                                                            const SstDescriptor& descriptor, const StoreHandle& store,
                                                            std::uint64_t& input_bytes);
 
+// The same checks over the object already opened as `reader`; without
+// `decode_postings`, posting blocks are checked by their references'
+// checksums and ordinal ranges only, not decoded.
+StorageResult<TextDeltaRunSource> verify_text_delta_object(const SearchLsmState& state, const SearchSegmentRef& segment,
+                                                           const SstDescriptor& descriptor,
+                                                           std::shared_ptr<RangeSource> reader,
+                                                           bool decode_postings = true);
+
 }  // namespace velk
