@@ -74,12 +74,21 @@ std::unique_ptr<BaseFromDelta> BaseFromDelta::open(const PhysicalSearchLsmPlan& 
   // The objects do not record their level; every writer compresses at this one.
   if (config.block_zstd_level != text_v4::kFrameReuseLevel) return nullptr;
 
-  // Read whole once. Every frame is checked against its reference before it
-  // is copied; the postings are the writer's, already checked when written.
+  // Read whole once when it fits the build's share, which this road leaves
+  // to it (the builder gets nothing); else through the range cache. Every
+  // frame is checked against its reference before it is copied; the
+  // postings are the writer's, already checked when written.
   const SstDescriptor& descriptor = plan.selected_descriptors[0];
-  auto got = store.store->get(search_lsm::search_object_path(store, descriptor));
-  if (!got || got->payload.size() != descriptor.size_bytes) return nullptr;
-  auto reader = std::make_shared<BufferRangeSource>(shared_buffer_of(got->payload));
+  std::shared_ptr<RangeSource> reader;
+  if (descriptor.size_bytes <= config.memory_budget_bytes) {
+    auto got = store.store->get(search_lsm::search_object_path(store, descriptor));
+    if (!got || got->payload.size() != descriptor.size_bytes) return nullptr;
+    reader = std::make_shared<BufferRangeSource>(shared_buffer_of(got->payload));
+  } else {
+    auto pinned = open_compaction_source(store, descriptor);
+    if (!pinned) return nullptr;
+    reader = std::move(*pinned);
+  }
   auto source = verify_text_delta_object(state, segment, descriptor, std::move(reader), false);
   if (!source) return nullptr;
   const text_v4::TextV4Footer& footer = source->object->footer;

@@ -28,6 +28,7 @@
 #include "storage/search/vector/vector_v5_search.h"
 #include "storage/search/workspace_pool.h"
 #include "storage/search_lsm/barrier_record.h"
+#include "index/index_test_util.h"
 #include "storage/search_lsm/base_collector.h"
 #include "storage/search_lsm/catalog_signature.h"
 #include "storage/search_lsm/state_validation.h"
@@ -1077,6 +1078,7 @@ TEST(BaseRebuild, BaseTakenFromItsOneDeltaIsTheRebuiltBase) {
     PreparedSearchLsmOutput& a = taken->at(0);
     PreparedSearchLsmOutput& b = rebuilt->at(0);
     EXPECT_EQ(a.statistics.base_from_delta, want_from_delta);
+
     EXPECT_FALSE(b.statistics.base_from_delta);
     EXPECT_FALSE(switched_off->at(0).statistics.base_from_delta);
     EXPECT_FALSE(switched_disproved);
@@ -1115,6 +1117,18 @@ TEST(BaseRebuild, BaseTakenFromItsOneDeltaIsTheRebuiltBase) {
   both_roads(one, {unseen_table(m, {{doc_id(7), kLater, std::nullopt}})}, false, "a document deleted since");
   both_roads(one, {unseen_table(m, {{doc_id(7), kLater, props({{"body", Value::i64(3)}})}})}, false,
              "a document's text turned into a number");
+
+  // The smallest build share (its smaller block limit still holds these
+  // blocks); a delta larger than the share (800 KB) is read through the
+  // range cache.
+  {
+    Store big;
+    for (uint64_t n = 1; n <= 8000; ++n) put(big, n, "Doc");
+    flush(big);
+    test::ScopedEnv small("VELKDB_INDEX_BUILD_MEMORY_BYTES", "262144");
+    both_roads(big, {}, true, "the smallest share, a delta above it");
+    both_roads(one, {}, true, "the smallest share");
+  }
 
   // A one-document delta.
   Store single;
