@@ -318,11 +318,23 @@ PyObject* runtime_value_to_py(const RuntimeValue& v) {
   Py_RETURN_NONE;
 }
 
+PyObject* table_cell_to_py(const exec::ResultTable::Cell& cell) {
+  using Kind = RuntimeValue::Kind;
+  if (cell.value) return runtime_value_to_py(*cell.value);
+  switch (cell.kind) {
+    case Kind::Bool: return PyBool_FromLong(cell.boolean ? 1 : 0);
+    case Kind::Integer: return PyLong_FromLongLong(cell.integer);
+    case Kind::Float: return PyFloat_FromDouble(cell.real);
+    case Kind::String: return new_str(cell.text);
+    default: Py_RETURN_NONE;
+  }
+}
+
 PyObject* table_row_to_dict(const exec::ResultTable& table, size_t row, std::span<PyObject* const> keys) {
   PyRef dict = PyRef::steal(PyDict_New());
   if (!dict) return nullptr;
   for (size_t c = 0; c < table.width(); ++c) {
-    PyRef v = PyRef::steal(runtime_value_to_py(table.at(row, c)));
+    PyRef v = PyRef::steal(table_cell_to_py(table.cell(row, c)));
     if (!v || PyDict_SetItem(dict.get(), keys[c], v.get()) < 0) return nullptr;
   }
   return dict.release();

@@ -21,6 +21,8 @@ PyObject* runtime_value_to_py(const exec::RuntimeValue& value);
 
 // One dict for row `row` of `table`: each column's value keyed by its name
 // in `keys` (str objects, one per column), in column order.
+// A result cell as Python reads it: the same object as its value would give.
+PyObject* table_cell_to_py(const exec::ResultTable::Cell& cell);
 PyObject* table_row_to_dict(const exec::ResultTable& table, size_t row, std::span<PyObject* const> keys);
 
 // A dict (checked by the caller) of parameters; nothing with the first

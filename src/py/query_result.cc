@@ -139,17 +139,27 @@ class ValueColumn final : public ArrowColumnSource {
   size_t size() const override { return table_.size(); }
   ArrowCell cell(size_t i) const override {
     using K = exec::RuntimeValue::Kind;
-    const exec::RuntimeValue& v = table_.at(i, column_);
-    switch (v.kind()) {
-      case K::Null: return ArrowCell::null();
-      case K::Integer: return ArrowCell::of_integer(*v.as_integer());
-      case K::Float: return ArrowCell::of_float(*v.as_float());
-      case K::Bool: return ArrowCell::of_bool(*v.as_bool());
-      case K::String: return ArrowCell::of_string(*v.as_string());
-      default: return ArrowCell::other();
+    const exec::ResultTable::Cell c = table_.cell(i, column_);
+    if (c.value) {
+      const exec::RuntimeValue& v = *c.value;
+      switch (v.kind()) {
+        case K::Null: return ArrowCell::null();
+        case K::Integer: return ArrowCell::of_integer(*v.as_integer());
+        case K::Float: return ArrowCell::of_float(*v.as_float());
+        case K::Bool: return ArrowCell::of_bool(*v.as_bool());
+        case K::String: return ArrowCell::of_string(*v.as_string());
+        default: return ArrowCell::other();
+      }
+    }
+    switch (c.kind) {
+      case K::Integer: return ArrowCell::of_integer(c.integer);
+      case K::Float: return ArrowCell::of_float(c.real);
+      case K::Bool: return ArrowCell::of_bool(c.boolean);
+      case K::String: return ArrowCell::of_string(c.text);
+      default: return ArrowCell::null();
     }
   }
-  PyObject* py_cell(size_t i) const override { return runtime_value_to_py(table_.at(i, column_)); }
+  PyObject* py_cell(size_t i) const override { return table_cell_to_py(table_.cell(i, column_)); }
 
  private:
   const exec::ResultTable& table_;

@@ -26,7 +26,7 @@ std::string rendered(const query::CypherResult& r) {
   for (const auto& c : r->columns) out += c + ",";
   for (size_t row = 0; row < r->rows.size(); ++row) {
     out += "\n";
-    for (size_t col = 0; col < r->rows.width(); ++col) out += r->rows.at(row, col).debug() + ";";
+    for (size_t col = 0; col < r->rows.width(); ++col) out += r->rows.value(row, col).debug() + ";";
   }
   return out;
 }

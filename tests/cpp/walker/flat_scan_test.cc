@@ -130,7 +130,7 @@ Lines table_lines(const exec::ResultTable& t, const std::vector<std::string>& co
   Lines out;
   for (size_t r = 0; r < t.size(); ++r) {
     std::string line;
-    for (size_t c = 0; c < columns.size(); ++c) line += (c ? ", " : "") + columns[c] + "=" + show(t.at(r, c));
+    for (size_t c = 0; c < columns.size(); ++c) line += (c ? ", " : "") + columns[c] + "=" + show(t.value(r, c));
     out.push_back(line);
   }
   return out;
@@ -173,9 +173,10 @@ TEST(FlatScan, ResultColumnsKeepTheLimits) {
   Graph g;
   fill(g, false);
   const std::vector<std::string> columns{"a", "b", "c"};
-  // Columns hold a value per cell (12 rows of 3 take about 1.5 KiB).
+  // Typed columns hold 8 bytes a cell and the text (12 rows of 3 take
+  // over 500 bytes).
   runtime::QueryContext small;
-  small.memory_budget = 1 << 10;
+  small.memory_budget = 256;
   auto big = exec::walker::execute_table(optimised("MATCH (p:Person) RETURN p.name AS a, p.city AS b, p.age AS c"),
                                          g.snap(), {}, columns, &small, Executor::Rows);
   ASSERT_FALSE(big.has_value());

@@ -94,8 +94,10 @@ uint64_t batch_bytes(const std::vector<Row>& rows) {
 uint64_t table_bytes(const ResultTable& table) {
   uint64_t bytes = table.cell_bytes();
   if (table.empty()) return bytes;
+  // Typed cells are counted with their text already; a value may hold more.
   for (size_t c = 0; c < table.width(); ++c) {
-    bytes = bytes + saturating_mul(value_bytes(table.at(table.size() / 2, c)), table.size());
+    const ResultTable::Cell cell = table.cell(table.size() / 2, c);
+    if (cell.value) bytes = bytes + saturating_mul(value_bytes(*cell.value), table.size());
   }
   return bytes;
 }
