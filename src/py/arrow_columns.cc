@@ -78,6 +78,7 @@ std::optional<PreparedColumn> fill_column(const ArrowColumnSource& source) {
         col.values.assign((n + 7) / 8, 0);
       } else if (c.kind == Kind::String) {
         col.offsets.assign(n + 1, 0);
+        col.text.reserve(source.text_bytes());
       } else {
         col.values.assign(n * 8, 0);
       }

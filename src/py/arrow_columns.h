@@ -44,6 +44,9 @@ class ArrowColumnSource {
   // Cell `i` as the Python object pyarrow infers from; null with the error
   // set.
   virtual PyObject* py_cell(size_t i) const = 0;
+  // Bytes of all String cells when cheap to know (0 when not): the text
+  // buffer is made that size at once instead of growing by doubling.
+  virtual size_t text_bytes() const { return 0; }
 };
 
 // A plain column's Arrow buffers, filled without touching Python: the

@@ -160,6 +160,18 @@ class ValueColumn final : public ArrowColumnSource {
     }
   }
   PyObject* py_cell(size_t i) const override { return table_cell_to_py(table_.cell(i, column_)); }
+  size_t text_bytes() const override {
+    size_t bytes = 0;
+    for (size_t i = 0; i < table_.size(); ++i) {
+      const exec::ResultTable::Cell c = table_.cell(i, column_);
+      if (c.value && c.value->as_string()) {
+        bytes += c.value->as_string()->size();
+      } else if (!c.value && c.kind == exec::RuntimeValue::Kind::String) {
+        bytes += c.text.size();
+      }
+    }
+    return bytes;
+  }
 
  private:
   const exec::ResultTable& table_;
