@@ -153,3 +153,34 @@ def test_counted_far_ends_are_not_read_whole():
         for query in WHOLE:
             client.cypher(query, {"id": hub}).rows()
         assert whole_reads() > before
+
+
+def test_far_ends_spread_over_many_memtable_leaves():
+    """A hub whose partners lie in many leaves of the memtable map, some
+    deleted or re-created there, over the memtable alone and over a table
+    (partners then absent from the map)."""
+    names = [f"p{k}" for k in range(400)]
+    client = velkdb.Client(f"memory://far-ends-{uuid.uuid4().hex}")
+    for k, n in enumerate(names):
+        client.upsert_node("P", node_id(n), {"n": n, "age": k if k % 2 else k + 0.5})
+    client.commit()
+    hub = node_id(names[0])
+    for k, n in enumerate(names[1:], 1):
+        client.upsert_edge("KNOWS", hub, node_id(n), {})
+        client.upsert_edge("KNOWS", node_id(n), hub, {})
+    client.commit()
+    queries = [IDENTITY[0], IDENTITY[1], IDENTITY[2], IDENTITY[6], WHOLE[0]]
+    seen = []
+    for flushed in (False, True):
+        if flushed:
+            client.flush()
+        for k in range(1 + flushed, len(names), 7):
+            client.tombstone_node("P", node_id(names[k]))
+        client.commit()
+        for k in range(1 + flushed, len(names), 14):
+            client.upsert_node("Q", node_id(names[k]), {"n": names[k]})
+        client.commit()
+        got = roads(client, names, queries)
+        assert got[0] == got[1] == got[2]
+        seen.append(got[0])
+    assert seen[0] != seen[1], "the second round of deletions is not seen"

@@ -248,6 +248,43 @@ class Map {
     return nullptr;
   }
 
+  // `found(i, find(keys[i]))` for every i; `keys` ascending (repeats
+  // allowed). Each probe climbs from the last one's leaf only as far as the
+  // subtree holding its key, so nearby keys skip the walk from the root.
+  template <class Q, class Found>
+  void find_ascending(std::span<const Q> keys, Found&& found) const {
+    if (!root_) {
+      for (std::size_t i = 0; i < keys.size(); ++i) found(i, static_cast<const V*>(nullptr));
+      return;
+    }
+    // path[d]: the node at depth d and the key its range ends before (null:
+    // unbounded).
+    struct Step {
+      Node* node;
+      const K* hi;
+    };
+    std::array<Step, kMaxDepth> path;
+    int depth = 1;
+    path[0] = Step{root_, nullptr};
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      const Q& key = keys[i];
+      VELK_ASSERT(i == 0 || !cmp_(key, keys[i - 1]), "find_ascending keys out of order");
+      while (depth > 1 && path[depth - 1].hi && !cmp_(key, *path[depth - 1].hi)) --depth;
+      Node* n = path[depth - 1].node;
+      while (!n->leaf) {
+        Inner* in = as_inner(n);
+        const int c = child_index(in, key);
+        const K* hi = c + 1 < in->count ? &in->seps()[c] : path[depth - 1].hi;
+        VELK_ASSERT(depth < kMaxDepth, "persistent map deeper than its probe path");
+        n = in->child[c];
+        path[depth++] = Step{n, hi};
+      }
+      Leaf* l = as_leaf(n);
+      const int at = leaf_lower(l, key);
+      found(i, at < l->count && !cmp_(key, l->keys()[at]) ? &l->vals()[at] : static_cast<const V*>(nullptr));
+    }
+  }
+
   template <class Q>
   bool contains(const Q& key) const {
     return find(key) != nullptr;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <map>
 
+#include "core/env.h"
 #include "core/profile.h"
 #include "storage/manifest/sst_descriptor.h"
 #include "storage/memtable/memtable_adjacency.h"
@@ -137,19 +138,38 @@ const MemtableEntry* Snapshot::memtable_maps_get_node(const NodeId& id) const {
 }
 
 void Snapshot::memtable_get_nodes(std::span<const NodeId> ids, std::vector<const MemtableEntry*>& out) const {
-  out.resize(ids.size());
-  // Seek by seek, as memtable_get_node counts them, until the arrays exist.
-  for (size_t i = 0; i < ids.size(); ++i) {
-    if (const MemtableAdjacency* a = memtable_adjacency()) {
-      std::vector<uint32_t> at(ids.size() - i);
-      a->find_many(ids.subspan(i), at);
-      for (size_t j = 0; j < at.size(); ++j) {
-        out[i + j] = at[j] == MemtableAdjacency::kNone ? nullptr : a->node_entry(at[j]);
-      }
-      return;
+  out.assign(ids.size(), nullptr);
+  if (ids.empty()) return;
+  if (const MemtableAdjacency* a = memtable_adjacency(ids.size())) {
+    std::vector<uint32_t> at(ids.size());
+    a->find_many(ids, at);
+    for (size_t j = 0; j < at.size(); ++j) {
+      out[j] = at[j] == MemtableAdjacency::kNone ? nullptr : a->node_entry(at[j]);
     }
-    out[i] = memtable_maps_get_node(ids[i]);
+    return;
   }
+  const bool staged = staged_map_ && !staged_map_->empty();
+  if (memtable_map_.empty() && !staged) return;
+  // VELKDB_MEMTABLE_PROBE_EACH=1: one probe from the root per id (the road
+  // the sorted walk is compared with).
+  if (env::switch_on("VELKDB_MEMTABLE_PROBE_EACH")) {
+    for (size_t i = 0; i < ids.size(); ++i) out[i] = memtable_maps_get_node(ids[i]);
+    return;
+  }
+  // In id order, each probe walks on from the previous one's leaf.
+  std::vector<uint32_t> order(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) order[i] = static_cast<uint32_t>(i);
+  std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return ids[x] < ids[y]; });
+  std::vector<MemKey> keys;
+  keys.reserve(ids.size());
+  for (uint32_t i : order) keys.push_back(MemKey::node(ids[i]));
+  memtable_map_.tree().find_ascending(std::span<const MemKey>(keys),
+                                      [&](size_t k, const MemtableEntry* e) { out[order[k]] = e; });
+  if (!staged) return;
+  staged_map_->tree().find_ascending(std::span<const MemKey>(keys), [&](size_t k, const MemtableEntry* e) {
+    const MemtableEntry*& held = out[order[k]];
+    if (e && !(held && e->lsn < held->lsn)) held = e;
+  });
 }
 
 MemtableChainIter Snapshot::memtable_iter() const {

@@ -139,15 +139,22 @@ StorageResult<std::optional<StoredNode>> Snapshot::lookup_node_by_id(const NodeI
 namespace {
 
 // The newest version of `id` with its labels, its properties unread.
-StorageResult<std::optional<NodeVersion>> labels_version(const Snapshot& snap, const NodeId& id,
-                                                         const table_reads::LivenessMemo* memo) {
+// `e`: the memtable's entry of `id`, null when it holds none.
+StorageResult<std::optional<NodeVersion>> labels_version_from(const Snapshot& snap, const NodeId& id,
+                                                              const MemtableEntry* e,
+                                                              const table_reads::LivenessMemo* memo) {
   std::optional<NodeVersion> held;
-  if (const MemtableEntry* e = snap.memtable_get_node(id)) {
+  if (e) {
     held = NodeVersion{e->lsn, std::nullopt};
     if (!e->is_tombstone()) held->node = VELK_TRY(labels_only(snap, id, *e));
   }
   VELK_TRY(table_reads::merge_node_labels(snap, id, held, memo));
   return held;
+}
+
+StorageResult<std::optional<NodeVersion>> labels_version(const Snapshot& snap, const NodeId& id,
+                                                         const table_reads::LivenessMemo* memo) {
+  return labels_version_from(snap, id, snap.memtable_get_node(id), memo);
 }
 
 std::optional<StoredNode> labels_answer(std::optional<NodeVersion> held) {
@@ -163,9 +170,13 @@ StorageResult<std::vector<std::optional<StoredNode>>> table_reads::lookup_nodes_
   profile::TimedScope timed("Snapshot::lookup_nodes_labels");
   LivenessMemo memo;
   warm_node_liveness(snap, ids, memo);
+  std::vector<const MemtableEntry*> entries;
+  snap.memtable_get_nodes(ids, entries);
   std::vector<std::optional<StoredNode>> out;
   out.reserve(ids.size());
-  for (const NodeId& id : ids) out.push_back(labels_answer(VELK_TRY(labels_version(snap, id, &memo))));
+  for (size_t i = 0; i < ids.size(); ++i) {
+    out.push_back(labels_answer(VELK_TRY(labels_version_from(snap, ids[i], entries[i], &memo))));
+  }
   return out;
 }
 
@@ -176,12 +187,14 @@ StorageResult<std::vector<uint8_t>> table_reads::nodes_live_with_label(const Sna
   LivenessMemo memo;
   std::vector<std::vector<size_t>> tables;
   warm_node_liveness(snap, ids, memo, true, &tables);
+  std::vector<const MemtableEntry*> entries;
+  snap.memtable_get_nodes(ids, entries);
   std::vector<uint8_t> out;
   out.reserve(ids.size());
   for (size_t i = 0; i < ids.size(); ++i) {
     const NodeId& id = ids[i];
     std::optional<LabelCheck> held;
-    if (const MemtableEntry* e = snap.memtable_get_node(id)) {
+    if (const MemtableEntry* e = entries[i]) {
       bool yes = false;
       if (!e->is_tombstone()) yes = label.empty() || VELK_TRY(labels_only(snap, id, *e)).has_label(label);
       held = LabelCheck{e->lsn, yes};

@@ -156,6 +156,50 @@ TEST(PersistentMap, RangesMatchStdMap) {
   EXPECT_EQ(m.lower_bound(model.rbegin()->first).key(), model.rbegin()->first);
 }
 
+// The batched probe answers exactly as one find per key: keys absent,
+// repeated, below, at and past both ends, over shallow and deep trees, and
+// after erases leave holes.
+uint64_t plain_key(uint64_t k) { return k; }
+uint64_t plain_key(const WideKey& k) { return k.k; }
+
+template <class M, class K>
+void ascending_probe_matches_find() {
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937_64 rng(seed);
+    for (size_t n : {size_t{0}, size_t{1}, size_t{7}, size_t{300}, size_t{5000}}) {
+      M m;
+      for (size_t i = 0; i < n; ++i) m.insert_or_assign(uint64_t{10} + rng() % (4 * n + 1), i);
+      for (size_t i = 0; i < n / 3; ++i) m.erase(uint64_t{10} + rng() % (4 * n + 1));
+      for (size_t batch : {size_t{1}, size_t{5}, size_t{64}, size_t{2000}}) {
+        std::vector<uint64_t> raw{0, 9, 10, 11, 10 + 4 * n, 11 + 4 * n, ~uint64_t{0}};
+        std::vector<uint64_t> present;
+        for (auto it = m.begin(); it != m.end(); ++it) present.push_back(plain_key(it.key()));
+        if (!present.empty()) {
+          raw.push_back(present.front());
+          raw.push_back(present.back());
+        }
+        for (size_t i = 0; i < batch; ++i) raw.push_back(rng() % (4 * n + 24));
+        for (size_t i = 0; i < batch / 4; ++i) raw.push_back(raw[rng() % raw.size()]);
+        for (size_t i = 0; i < batch && !present.empty(); ++i) raw.push_back(present[rng() % present.size()]);
+        std::sort(raw.begin(), raw.end());
+        std::vector<K> keys(raw.begin(), raw.end());
+        std::vector<const uint64_t*> got(keys.size(), reinterpret_cast<const uint64_t*>(1));
+        m.find_ascending(std::span<const K>(keys), [&](size_t i, const uint64_t* v) {
+          ASSERT_LT(i, got.size());
+          got[i] = v;
+        });
+        for (size_t i = 0; i < keys.size(); ++i) ASSERT_EQ(got[i], m.find(keys[i])) << "key " << raw[i];
+      }
+    }
+  }
+}
+
+TEST(PersistentMap, AscendingProbeMatchesFind) {
+  ascending_probe_matches_find<IntMap, uint64_t>();
+  ascending_probe_matches_find<Map<WideKey, uint64_t, std::less<>>, WideKey>();
+}
+
 TEST(PersistentMap, CopyIsStructuralShareAndMutationCopiesOnlyThePath) {
   IntMap m;
   for (uint64_t i = 0; i < 100000; ++i) m.insert_or_assign(i, i);
