@@ -158,7 +158,8 @@ def test_counted_far_ends_are_not_read_whole():
 def test_far_ends_spread_over_many_memtable_leaves():
     """A hub whose partners lie in many leaves of the memtable map, some
     deleted or re-created there, over the memtable alone and over a table
-    (partners then absent from the map)."""
+    (partners then absent from the map); the sorted probe of the map answers
+    as one probe per id."""
     names = [f"p{k}" for k in range(400)]
     client = velkdb.Client(f"memory://far-ends-{uuid.uuid4().hex}")
     for k, n in enumerate(names):
@@ -181,6 +182,7 @@ def test_far_ends_spread_over_many_memtable_leaves():
             client.upsert_node("Q", node_id(names[k]), {"n": names[k]})
         client.commit()
         got = roads(client, names, queries)
-        assert got[0] == got[1] == got[2]
+        got.append(with_env({"VELKDB_MEMTABLE_PROBE_EACH": "1"}, lambda: answers(client, names, queries)))
+        assert got[0] == got[1] == got[2] == got[3]
         seen.append(got[0])
     assert seen[0] != seen[1], "the second round of deletions is not seen"
