@@ -155,11 +155,37 @@ def test_counted_far_ends_are_not_read_whole():
         assert whole_reads() > before
 
 
-def test_far_ends_spread_over_many_memtable_leaves():
+def far_end_batches():
+    return velkdb._lib._profile_counts().get("walker::far_end_batches", 0)
+
+
+def set_road(monkeypatch, road):
+    for var, value in road.items():
+        if value is None:
+            monkeypatch.delenv(var, raising=False)
+        else:
+            monkeypatch.setenv(var, value)
+
+
+# Counts from a hub that the counting walks answer, with the far ends of a
+# step checked in one batch: liveness alone, labels, both directions (a
+# self-loop once), parallel types, two hops, a label on the middle node.
+COUNTED = [
+    "MATCH (a:P {_id: $id})-[:KNOWS]->(b) RETURN count(b) AS c",
+    "MATCH (a:P {_id: $id})-[:KNOWS]-(b) RETURN count(*) AS c",
+    "MATCH (a:P {_id: $id})<-[:KNOWS]-(b:Q) RETURN count(b) AS c",
+    "MATCH (a:P {_id: $id})-[:KNOWS|LIKES]-(b:P) RETURN count(b) AS c",
+    "MATCH (a:P {_id: $id})-[:KNOWS]->(m)-[:KNOWS]->(c) RETURN count(c) AS c",
+    "MATCH (a:P {_id: $id})-[:KNOWS]->(m:Q)<-[:LIKES]-(c) RETURN count(c) AS c",
+    "MATCH (a:P {_id: $id})-[:KNOWS]->(m)-[r:KNOWS]-(c:P) RETURN count(r) AS c",
+]
+
+
+def test_far_ends_spread_over_many_memtable_leaves(monkeypatch):
     """A hub whose partners lie in many leaves of the memtable map, some
     deleted or re-created there, over the memtable alone and over a table
     (partners then absent from the map); the sorted probe of the map answers
-    as one probe per id."""
+    as one probe per id, and the counting walks' batches as their probes."""
     names = [f"p{k}" for k in range(400)]
     client = velkdb.Client(f"memory://far-ends-{uuid.uuid4().hex}")
     for k, n in enumerate(names):
@@ -169,20 +195,58 @@ def test_far_ends_spread_over_many_memtable_leaves():
     for k, n in enumerate(names[1:], 1):
         client.upsert_edge("KNOWS", hub, node_id(n), {})
         client.upsert_edge("KNOWS", node_id(n), hub, {})
+        if k % 5 == 0:
+            client.upsert_edge("LIKES", hub, node_id(n), {})
+            client.upsert_edge("LIKES", node_id(n), node_id(names[k - 1]), {})
+        client.upsert_edge("KNOWS", node_id(n), node_id(names[k % 399 + 1]), {})
+    client.upsert_edge("KNOWS", hub, hub, {})
     client.commit()
-    queries = [IDENTITY[0], IDENTITY[1], IDENTITY[2], IDENTITY[6], WHOLE[0]]
+    client.cypher("MATCH (a:P) WHERE a.n ENDS WITH '3' SET a:Q")
+    client.commit()
+    queries = [IDENTITY[0], IDENTITY[1], IDENTITY[2], IDENTITY[6], WHOLE[0]] + COUNTED
     seen = []
     for flushed in (False, True):
         if flushed:
             client.flush()
+        # Deleted (edges left), then some re-created under Q alone, then a
+        # few deleted again: tombstones and re-creations in the memtable,
+        # over the table in the second round.
         for k in range(1 + flushed, len(names), 7):
             client.tombstone_node("P", node_id(names[k]))
         client.commit()
         for k in range(1 + flushed, len(names), 14):
             client.upsert_node("Q", node_id(names[k]), {"n": names[k]})
         client.commit()
-        got = roads(client, names, queries)
-        got.append(with_env({"VELKDB_MEMTABLE_PROBE_EACH": "1"}, lambda: answers(client, names, queries)))
+        for k in range(1 + flushed, len(names), 28):
+            client.tombstone_node("Q", node_id(names[k]))
+        client.commit()
+        got = roads(client, names, queries, monkeypatch)
+        set_road(monkeypatch, {"VELKDB_MEMTABLE_PROBE_EACH": "1"})
+        got.append(answers(client, names, queries))
+        monkeypatch.delenv("VELKDB_MEMTABLE_PROBE_EACH")
         assert got[0] == got[1] == got[2] == got[3]
         seen.append(got[0])
     assert seen[0] != seen[1], "the second round of deletions is not seen"
+    # Partners only in tables, compacted into one.
+    client.compact()
+    assert all(road == seen[1] for road in roads(client, names, queries, monkeypatch))
+
+
+def test_hub_counts_check_far_ends_in_batches(monkeypatch):
+    """Over tables, and with deletions in the memtable over them, the
+    counting walks read a hub's far ends in batches, the plain road one at
+    a time. (Over the memtable alone they walk its dense arrays.)"""
+    names = [f"p{k}" for k in range(40)]
+    client = velkdb.Client(f"memory://far-ends-{uuid.uuid4().hex}")
+    build(client, names)
+    client.flush()
+    hub = node_id(names[0])
+    for changed in (False, True):
+        if changed:
+            change(client, names)
+        for road, moves in (({SIMPLE_EXPAND: "1"}, False), ({SIMPLE_EXPAND: None}, True)):
+            set_road(monkeypatch, road)
+            for query in (COUNTED[0], COUNTED[1], COUNTED[4], IDENTITY[4]):
+                before = far_end_batches()
+                client.cypher(query, {"id": hub}).rows()
+                assert (far_end_batches() > before) == moves, query

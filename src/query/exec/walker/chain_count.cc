@@ -264,8 +264,21 @@ class Counting {
       if (__builtin_add_overflow(n, more, &n)) return std::unexpected(count_out_of_range());
       return {};
     };
-    auto ahead = [&](const Node& p) {
-      if constexpr (requires { far_[j].prefetch(p); }) far_[j].prefetch(p);
+    auto ahead = [&](const auto& p) {
+      if constexpr (std::is_same_v<std::decay_t<decltype(p)>, std::span<const NodeId>>) {
+        return graph_.read_far_states(
+            p, step.node->to_labels,
+            [&](const NodeId& id) {
+              const NodeInfo* info = far_[j].find(id);
+              return !info || info->far() == Far::Unknown;
+            },
+            [&](const NodeId& id, Far state) {
+              bool fresh = false;
+              far_[j].get(id, fresh).set_far(state);
+            });
+      } else if constexpr (requires { far_[j].prefetch(p); }) {
+        far_[j].prefetch(p);
+      }
     };
     VELK_TRY(for_each_step_edge(
         graph_, x, types_[j], dir,

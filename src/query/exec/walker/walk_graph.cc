@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "core/profile.h"
 #include "query/exec/walker/node_states.h"
+#include "storage/snapshot/node_liveness.h"
 
 namespace velk::exec::walker {
 
@@ -21,6 +23,22 @@ ExecError count_out_of_range() { return ExecError::runtime("row count exceeds Cy
 ExecResult<Far> SeekGraph::far_state(const Node& n, const std::vector<std::string>& want) const {
   if (want.empty()) return VELK_TRY(from_storage(snap->node_is_live(n))) ? Far::Passes : Far::Absent;
   return stored_state(VELK_TRY(from_storage(snap->lookup_node_labels(n))), want);
+}
+
+ExecResult<std::vector<Far>> SeekGraph::far_states(std::span<const NodeId> ids,
+                                                   const std::vector<std::string>& want) const {
+  profile::record("walker::far_end_batches", 0);
+  std::vector<Far> out;
+  out.reserve(ids.size());
+  if (want.empty()) {
+    const auto live = VELK_TRY(from_storage(table_reads::nodes_live_with_label(*snap, ids, std::string_view())));
+    for (const uint8_t l : live) out.push_back(l ? Far::Passes : Far::Absent);
+  } else {
+    const auto nodes = VELK_TRY(from_storage(table_reads::lookup_nodes_labels(*snap, ids)));
+    for (const auto& n : nodes) out.push_back(stored_state(n, want));
+  }
+  if (out.size() != ids.size()) return std::unexpected(ExecError::runtime("batched far-end states returned a misaligned result"));
+  return out;
 }
 
 DenseGraph::DenseGraph(const Snapshot& s, std::shared_ptr<const MemtableAdjacency> a)

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -52,13 +53,35 @@ struct SeekGraph {
   const NodeId& id(const Node& n) const { return n; }
   Types resolve(std::span<const std::string> types) const { return types; }
   ExecResult<Far> far_state(const Node& n, const std::vector<std::string>& want) const;
+  // far_state of each id, in order, from one batch of reads.
+  ExecResult<std::vector<Far>> far_states(std::span<const NodeId> ids, const std::vector<std::string>& want) const;
+  // The far ends of `list` that `unknown(id)` says a walk has not met yet,
+  // read in one batch and handed to `keep(id, state)`: a hub's partners
+  // cost one sorted pass over the memtable and the tables, not a probe
+  // each. Short lists keep the probes.
+  template <class U, class K>
+  ExecResult<void> read_far_states(std::span<const NodeId> list, const std::vector<std::string>& want, U&& unknown,
+                                   K&& keep) const {
+    constexpr size_t kFarBatch = 16;
+    if (list.size() < kFarBatch || snap->reader_cache_limits().simple_expand) return {};
+    std::vector<NodeId> ids;
+    for (const NodeId& p : list) {
+      // Parallel relationships list a partner once per relationship, side by side.
+      if ((ids.empty() || ids.back() != p) && unknown(p)) ids.push_back(p);
+    }
+    if (ids.size() < kFarBatch) return {};
+    const std::vector<Far> states = VELK_TRY(far_states(ids, want));
+    for (size_t i = 0; i < ids.size(); ++i) keep(ids[i], states[i]);
+    return {};
+  }
   // `each(p)` for each live partner of `x` over the listed type, in id
-  // order.
+  // order. An `ahead` that takes the whole list is shown it first.
   template <class F, class P>
-  ExecResult<void> partners(const Node& x, size_t listing, const Types& types, bool outgoing, F&& each, P&&) {
+  ExecResult<void> partners(const Node& x, size_t listing, const Types& types, bool outgoing, F&& each, P&& ahead) {
     ++seeks;
     const auto list = VELK_TRY(from_storage(snap->sorted_partners(
         x, types[listing], outgoing ? EdgeDirection::Outgoing : EdgeDirection::Incoming, true)));
+    if constexpr (std::is_invocable_v<P, std::span<const NodeId>>) VELK_TRY(ahead(std::span<const NodeId>(list)));
     for (const NodeId& p : list) VELK_TRY(each(p));
     return {};
   }

@@ -349,7 +349,19 @@ ExecResult<uint64_t> ExpansionCounter::walk(G& g, const typename G::Node& node, 
   if constexpr (std::is_same_v<G, DenseGraph>) {
     VELK_TRY(for_each_step_edge(g, node, dense_types_, spec_.node->direction, one, no_prefetch));
   } else {
-    VELK_TRY(for_each_step_edge(g, node, SeekGraph::Types(types_), spec_.node->direction, one, no_prefetch));
+    auto batch = [&](std::span<const NodeId> list) -> ExecResult<void> {
+      return g.read_far_states(
+          list, spec_.node->to_labels,
+          [&](const NodeId& p) {
+            const Far* known = far_.find(p);
+            return !known || *known == Far::Unknown;
+          },
+          [&](const NodeId& p, Far state) {
+            bool fresh = false;
+            far_.get(p, fresh) = state;
+          });
+    };
+    VELK_TRY(for_each_step_edge(g, node, SeekGraph::Types(types_), spec_.node->direction, one, batch));
   }
   return n;
 }
