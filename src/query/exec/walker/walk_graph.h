@@ -58,12 +58,15 @@ struct SeekGraph {
   // The far ends of `list` that `unknown(id)` says a walk has not met yet,
   // read in one batch and handed to `keep(id, state)`: a hub's partners
   // cost one sorted pass over the memtable and the tables, not a probe
-  // each. Short lists keep the probes.
+  // each. Short lists keep the probes, and so do nodes held by the memtable
+  // alone: there a probe each costs what the sorted pass does.
   template <class U, class K>
   ExecResult<void> read_far_states(std::span<const NodeId> list, const std::vector<std::string>& want, U&& unknown,
                                    K&& keep) const {
     constexpr size_t kFarBatch = 16;
-    if (list.size() < kFarBatch || snap->reader_cache_limits().simple_expand) return {};
+    if (list.size() < kFarBatch || snap->reader_cache_limits().simple_expand || snap->nodes_only_in_memtable()) {
+      return {};
+    }
     std::vector<NodeId> ids;
     for (const NodeId& p : list) {
       // Parallel relationships list a partner once per relationship, side by side.
