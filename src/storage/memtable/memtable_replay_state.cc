@@ -5,7 +5,9 @@
 #include <string>
 
 #include "core/runtime/runtime.h"
+#include "core/json_reader.h"
 #include "storage/memtable/memtable_claims.h"
+#include "storage/record/plain_node_record.h"
 #include "storage/record/write_record.h"
 
 namespace velk {
@@ -20,6 +22,28 @@ struct ReplayPassPart {
   std::vector<std::vector<std::pair<std::string, NodeId>>> keys;
   std::vector<char> failed;
 };
+
+// The record as read_json with `only` (sorted) reads it, for a record in
+// plain form: only the wanted values are decoded. False when the bytes are
+// not plain or a wanted value does not decode.
+bool replay_read_plain(std::string_view bytes, std::span<const std::string> only, PlainNodeRecord& plain,
+                       NodeWriteRecord& into) {
+  if (!read_plain_node_record(bytes, plain)) return false;
+  into.properties.clear();
+  into.schema_version = plain.schema_version;
+  into.labels.assign(plain.labels.begin(), plain.labels.end());
+  size_t w = 0;
+  for (const PlainNodeRecord::Entry& e : plain.entries) {
+    while (w < only.size() && only[w] < e.name) ++w;
+    if (w == only.size()) break;
+    if (only[w] != e.name) continue;
+    json::Reader r(PlainNodeRecord::value_bytes(e));
+    auto value = Value::from_json(r);
+    if (!value || !r.finish()) return false;
+    into.properties.insert(std::string(e.name), std::move(*value));
+  }
+  return true;
+}
 
 bool replay_has_label(const std::vector<uint32_t>& labels, const std::optional<uint32_t>& wanted) {
   return wanted && std::find(labels.begin(), labels.end(), *wanted) != labels.end();
@@ -64,6 +88,7 @@ ReplayedDerivedState derive_replayed_state(const MemtableMap& map, std::span<con
     part.failed.assign(pairs.size(), 0);
     NodeWriteRecord rec;
     NodeWriteRecord alone;
+    PlainNodeRecord plain;
     // A pair's keys from a record read with (at least) its property.
     auto take_keys = [&](size_t i, const NodeId& id, const NodeWriteRecord& r) {
       if (!pairs[i].first.empty() && !replay_has_label(r.labels, pair_label[i])) return;
@@ -77,7 +102,8 @@ ReplayedDerivedState derive_replayed_state(const MemtableMap& map, std::span<con
       std::optional<std::vector<uint32_t>> labels;
       if (pairs.empty()) {
         labels = NodeWriteRecord::peek_labels(*entry->payload);
-      } else if (NodeWriteRecord::read_json(*entry->payload, std::span<const std::string>(properties), rec)) {
+      } else if (replay_read_plain(*entry->payload, properties, plain, rec) ||
+                 NodeWriteRecord::read_json(*entry->payload, std::span<const std::string>(properties), rec)) {
         for (size_t i = 0; i < pairs.size(); ++i) take_keys(i, id, rec);
         labels = rec.labels;
       } else {

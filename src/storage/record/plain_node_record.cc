@@ -2,8 +2,11 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <optional>
 
+#include "core/float_text.h"
+#include "core/json_reader.h"
 #include "core/json_writer.h"
 #include "core/text.h"
 
@@ -45,8 +48,39 @@ size_t plain_digits(std::string_view s, size_t i, size_t max) {
   return i;
 }
 
-// Integers stay below 10^18 so that every one read back is an I64.
+// Integers below 10^18 are read back as I64 whatever their digits: no
+// reader and writer round trip is needed to know they keep their bytes.
 constexpr size_t kIntegerDigits = 18;
+
+// Any other number is taken when the value writer writes what the reader
+// reads from it as the same token (so "1.50", "1e2", "-0" and integers past
+// the signed range are refused).
+size_t plain_number(std::string_view s, size_t i) {
+  const size_t fast = char_at(s, i) == '-' ? (char_at(s, i + 1) == '0' ? kNone : plain_digits(s, i + 1, kIntegerDigits))
+                                           : plain_digits(s, i, kIntegerDigits);
+  const char next = char_at(s, fast);
+  if (fast != kNone && next != '.' && next != 'e' && next != 'E' && !(next >= '0' && next <= '9')) return fast;
+  size_t end = i;
+  while (end < s.size() && ((s[end] >= '0' && s[end] <= '9') || s[end] == '-' || s[end] == '+' || s[end] == '.' ||
+                            s[end] == 'e' || s[end] == 'E')) {
+    ++end;
+  }
+  const std::string_view token = s.substr(i, end - i);
+  json::Reader r(token);
+  auto number = r.read_number();
+  if (!number || !r.finish()) return kNone;
+  thread_local std::string again;
+  again.clear();
+  switch (number->type) {
+    case json::Number::Type::I64: json::write_i64(number->i, again); break;
+    case json::Number::Type::U64:
+      if (number->u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return kNone;
+      json::write_i64(static_cast<int64_t>(number->u), again);
+      break;
+    case json::Number::Type::F64: float_text::append_json_f64(again, number->f); break;
+  }
+  return again == token ? end : kNone;
+}
 
 size_t plain_value(std::string_view s, size_t i) {
   switch (char_at(s, i)) {
@@ -58,11 +92,8 @@ size_t plain_value(std::string_view s, size_t i) {
       return s.substr(i, 5) == "false" ? i + 5 : kNone;
     case 'n':
       return s.substr(i, 4) == "null" ? i + 4 : kNone;
-    case '-':
-      // to_chars never writes "-0".
-      return char_at(s, i + 1) == '0' ? kNone : plain_digits(s, i + 1, kIntegerDigits);
     default:
-      return plain_digits(s, i, kIntegerDigits);
+      return plain_number(s, i);
   }
 }
 
@@ -78,6 +109,7 @@ std::optional<uint64_t> digits_value(std::string_view s, size_t from, size_t to)
 bool read_plain_node_record(std::string_view s, PlainNodeRecord& into) {
   into.entries.clear();
   into.labels.clear();
+  into.schema_version = 0;
   if (!s.starts_with(kPlainRecordHead)) return false;
   size_t i = kPlainRecordHead.size();
   if (char_at(s, i) == '}') {
@@ -99,8 +131,11 @@ bool read_plain_node_record(std::string_view s, PlainNodeRecord& into) {
   }
   if (s.substr(i, kPlainRecordVersion.size()) != kPlainRecordVersion) return false;
   i += kPlainRecordVersion.size();
-  const size_t version_end = plain_digits(s, i, 19);
-  if (version_end == kNone || !digits_value(s, i, version_end)) return false;
+  const size_t version_end = plain_digits(s, i, 20);
+  if (version_end == kNone) return false;
+  const auto version = digits_value(s, i, version_end);
+  if (!version) return false;
+  into.schema_version = *version;
   i = version_end;
   if (s.substr(i, kLabels.size()) != kLabels) return false;
   i += kLabels.size();

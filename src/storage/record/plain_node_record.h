@@ -1,10 +1,13 @@
 #pragma once
 
 // A node record exactly as write_node_record writes it, holding values of
-// the plain kinds only (text without escapes, integers, booleans, null),
+// the plain kinds only (text without escapes, numbers, booleans, null),
 // read as spans of its bytes. Decoding such a record and writing it again
 // gives the same bytes, so a property change can be written around the
-// untouched entries instead of decoding and re-encoding every value.
+// untouched entries instead of decoding and re-encoding every value, and a
+// reader that wants a few properties decodes only their values: what
+// Value::from_json reads from an entry's value is what the record reader
+// gives for it.
 
 #include <cstdint>
 #include <span>
@@ -24,11 +27,15 @@ struct PlainNodeRecord {
   };
   std::vector<Entry> entries;    // names strictly ascending
   std::vector<uint32_t> labels;  // strictly ascending
+  uint64_t schema_version = 0;
+
+  // The value's bytes within an entry's.
+  static std::string_view value_bytes(const Entry& e) { return e.bytes.substr(e.name.size() + 3); }
 };
 
 // False when the bytes take any other form (whitespace, names out of order,
-// escapes, non-ASCII text that is not valid UTF-8, floats, nested values,
-// the array form, ...): decode those instead. `into` is reused.
+// escapes, non-ASCII text that is not valid UTF-8, numbers not in written
+// form, nested values, the array form, ...): decode those instead. `into` is reused.
 bool read_plain_node_record(std::string_view bytes, PlainNodeRecord& into);
 
 // Whether write_node_record stores the value as it is, whatever else the

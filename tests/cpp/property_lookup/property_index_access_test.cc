@@ -365,6 +365,27 @@ TEST(MemtableLookups, TheIndexHoldsWhatAWalkOfTheRecordsFinds) {
   // finds, and the label members a first count would build.
   expect_replay_pass_matches_the_walks(f, {});
 
+  // Records that read alike but not in written form (a float not written
+  // so, an escape, names out of order, a nested value beside `p`, unsorted
+  // labels) next to written ones whose keys they share: the pass reads
+  // them the general way, with the same keys. The last is in written form
+  // with names the pass skips around `p`.
+  uint64_t lsn = 700;
+  for (const char* bytes : {
+           R"({"properties":{"other":1,"p":1.50},"schema_version":1,"labels":[0]})",
+           R"({"properties":{"other":1,"p":1e1},"schema_version":1,"labels":[0,1]})",
+           R"({"properties":{"other":1,"p":"s\u0031"},"schema_version":1,"labels":[0]})",
+           R"({"properties":{"p":"s2","other":1},"schema_version":1,"labels":[1,0]})",
+           R"({"properties":{"list":[1,{"k":2}],"other":1,"p":-0.0},"schema_version":1,"labels":[0]})",
+           R"({"properties":{"other":1,"p":9223372036854775808},"schema_version":1,"labels":[0]})",
+           R"({"properties":{"other":2.5,"p":1.5},"schema_version":1,"labels":[0]})",
+           R"({"properties":{"a":"x","other":1,"oz":true,"p":"s3","q":null},"schema_version":1,"labels":[0]})",
+       }) {
+    f.committed.insert(MemKey::node(id(static_cast<uint8_t>(lsn - 490))), lsn, SharedBytes(std::string_view(bytes)));
+    ++lsn;
+  }
+  expect_replay_pass_matches_the_walks(f, {});
+
   // A record whose `p` does not decode fails the walks over `p` (their
   // pairs are left for those walks to report) but not one over `other`;
   // a record that is no record at all fails every walk and reads as no

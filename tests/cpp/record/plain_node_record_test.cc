@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "core/json_reader.h"
 #include "storage/record/write_record.h"
 
 namespace velk {
@@ -118,11 +121,12 @@ TEST(PlainNodeRecord, RefusesBytesADecodeWouldRewrite) {
       R"({"properties":{"b":1,"a":2},"schema_version":1,"labels":[0]})",
       R"({"properties":{"a":1,"a":2},"schema_version":1,"labels":[0]})",
       R"({"properties":{"a":-0},"schema_version":1,"labels":[0]})",
-      R"({"properties":{"a":1.0},"schema_version":1,"labels":[0]})",
+      R"({"properties":{"a":1.50},"schema_version":1,"labels":[0]})",
       R"({"properties":{"a":1e2},"schema_version":1,"labels":[0]})",
+      R"({"properties":{"a":0.10000000000000001},"schema_version":1,"labels":[0]})",
+      R"({"properties":{"a":9223372036854775808},"schema_version":1,"labels":[0]})",
       R"({"properties":{"a":"\u0041"},"schema_version":1,"labels":[0]})",
       R"({"properties":{"a\/":"x"},"schema_version":1,"labels":[0]})",
-      R"({"properties":{"a":1000000000000000000},"schema_version":1,"labels":[0]})",
       R"({"properties":{"a":[1]},"schema_version":1,"labels":[0]})",
       R"({"properties":{"a":{"$date":3}},"schema_version":1,"labels":[0]})",
       R"({"properties":{"a":1},"schema_version":01,"labels":[0]})",
@@ -138,6 +142,95 @@ TEST(PlainNodeRecord, RefusesBytesADecodeWouldRewrite) {
   EXPECT_TRUE(is_plain_edit_value(Value::f64(2.5)));
   EXPECT_FALSE(is_plain_edit_value(Value::f64(std::numeric_limits<double>::infinity())));
   EXPECT_FALSE(is_plain_edit_value(Value::list({})));
+}
+
+// Whether the plain reader takes `bytes`; when it does, the general reader
+// must read the same record, each value decoded from its entry's bytes.
+bool plain_agrees(std::string_view bytes) {
+  PlainNodeRecord plain;
+  if (!read_plain_node_record(bytes, plain)) return false;
+  NodeWriteRecord general;
+  const bool read = NodeWriteRecord::read_json(bytes, std::nullopt, general).has_value();
+  EXPECT_TRUE(read) << bytes;
+  if (!read) return true;
+  PropertyMap decoded;
+  for (const auto& e : plain.entries) {
+    json::Reader r(PlainNodeRecord::value_bytes(e));
+    auto v = Value::from_json(r);
+    EXPECT_TRUE(v && r.finish()) << bytes;
+    if (v) decoded.insert(std::string(e.name), std::move(*v));
+  }
+  EXPECT_EQ(decoded.size(), plain.entries.size()) << bytes;
+  EXPECT_EQ((NodeWriteRecord{std::move(decoded), plain.schema_version, plain.labels}), general) << bytes;
+  return true;
+}
+
+TEST(PlainNodeRecord, DecodedEntriesReadAsTheGeneralReaderReadsThem) {
+  // Our writer's records: every scalar kind, numbers at their edges and
+  // floats of both written forms, text with and without non-ASCII bytes.
+  const std::vector<PropertyMap> written_props = {
+      PropertyMap{},
+      PropertyMap{{"age", Value::i64(-12)}, {"name", Value::str("person 7")}, {"p", Value::i64(7)}},
+      PropertyMap{{"a", Value::boolean(true)}, {"n", Value::null()}, {"p", Value::f64(-0.0)}, {"z", Value::str("")}},
+      PropertyMap{{"p", Value::i64(std::numeric_limits<int64_t>::min())}, {"q", Value::i64(INT64_MAX)}},
+      PropertyMap{{"p", Value::f64(1e300)}, {"q", Value::f64(0.1)}, {"r", Value::f64(1.5e-300)}, {"s", Value::f64(1.0)}},
+      PropertyMap{{"p", Value::f64(123456789.125)}, {"q", Value::f64(1e15)}, {"r", Value::f64(1e16)}, {"s", Value::f64(-2e-5)}},
+      PropertyMap{{"caf\u00e9", Value::str("\u65e5\u672c")}, {"p", Value::i64(1000000000000000000)}},
+  };
+  for (const auto& props : written_props) {
+    for (uint64_t version : {uint64_t{0}, uint64_t{42}, std::numeric_limits<uint64_t>::max()}) {
+      for (const auto& labels : {std::vector<uint32_t>{}, std::vector<uint32_t>{0, 3, UINT32_MAX}}) {
+        std::string bytes;
+        ASSERT_TRUE(write_node_record(props, version, labels, bytes).has_value());
+        EXPECT_TRUE(plain_agrees(bytes)) << "refused a written record " << bytes;
+      }
+    }
+  }
+  // Numbers in every form: taken exactly when in written form, and then
+  // read alike (an integer past the signed range reads as a float, so it is
+  // not in written form).
+  const std::pair<const char*, bool> numbers[] = {
+      {"0", true}, {"-1", true}, {"-0", false}, {"-0.0", true}, {"0.0", true}, {"0.5", true}, {"1.0", true},
+      {"1.50", false}, {"1E5", false}, {"1e+5", false}, {"1.0e20", false}, {"1e+20", true}, {"1.0e+20", false}, {"1e-6", true},
+      {"-1.5e-3", false}, {"-0.0015", true}, {"9223372036854775807", true},
+      {"9223372036854775808", false}, {"-9223372036854775808", true}, {"-9223372036854775809", false},
+      {"18446744073709551615", false}, {"123456789012345678901234567890", false}, {"0.1", true},
+      {"0.10000000000000001", false}, {"1e400", false}, {"1e-400", false}, {"01", false}, {"1.", false},
+      {".5", false}, {"-", false}, {"1e", false}, {"+1", false}, {"0x10", false}, {"1-2", false},
+  };
+  for (const auto& [number, taken] : numbers) {
+    const std::string bytes = fmt::format(R"({{"properties":{{"p":{}}},"schema_version":1,"labels":[0]}})", number);
+    EXPECT_EQ(plain_agrees(bytes), taken) << number;
+  }
+  // Escapes, unicode, nesting, duplicate and unordered names: the general
+  // reader's business.
+  const char* handed_on[] = {
+      R"({"properties":{"name":"a\"b","p":1},"schema_version":1,"labels":[0]})",
+      R"({"properties":{"name":"caf\u00e9"},"schema_version":1,"labels":[0]})",
+      R"({"properties":{"n\u00e9":1,"p":2},"schema_version":1,"labels":[0]})",
+      "{\"properties\":{\"other\":\"bad \xc3\",\"p\":1},\"schema_version\":1,\"labels\":[0]}",
+      R"({"properties":{"list":[1,2.5,"x"],"p":1},"schema_version":1,"labels":[0]})",
+      R"({"properties":{"map":{"k":[{}]},"p":1},"schema_version":1,"labels":[0]})",
+      R"({"properties":{"p":1,"p":2},"schema_version":1,"labels":[0]})",
+      R"({"properties":{"p":1,"name":"a"},"schema_version":1,"labels":[0]})",
+      R"({"properties":{"p":1},"schema_version":18446744073709551616,"labels":[0]})",
+      R"({"properties":{"p":1},"schema_version":1,"labels":[1,]})",
+      R"({"properties":{"p":1},"schema_version":1,"labels":[0],"x":1})",
+  };
+  for (const char* bytes : handed_on) EXPECT_FALSE(plain_agrees(bytes)) << bytes;
+  // Every cut and one-byte changes everywhere: whatever is taken agrees.
+  const std::string good =
+      "{\"properties\":{\"age\":-12.5,\"name\":\"caf\xc3\xa9 7\",\"p\":7,\"q\":true},\"schema_version\":9,"
+      "\"labels\":[0,12]}";
+  ASSERT_TRUE(plain_agrees(good));
+  for (size_t cut = 0; cut < good.size(); ++cut) EXPECT_FALSE(plain_agrees(good.substr(0, cut))) << cut;
+  for (size_t at = 0; at < good.size(); ++at) {
+    for (char c : {'"', '\\', ',', ':', '}', ']', '{', '0', '9', '-', '.', 'e', 'E', 'x', ' ', '\x01', '\x80', '\xc3'}) {
+      std::string bad = good;
+      bad[at] = c;
+      plain_agrees(bad);
+    }
+  }
 }
 
 }  // namespace
