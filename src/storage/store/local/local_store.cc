@@ -707,16 +707,26 @@ ObjectStoreResult<GetResult> LocalFileObjectStore::get_opts(const ObjectPath& pa
   r.range_start = start;
   r.range_end = end;
   if (opts.head) return r;
-  std::string buf(end - start, '\0');
-  size_t done = 0;
-  while (done < buf.size()) {
-    ssize_t got = ::pread(fd.fd, buf.data() + done, buf.size() - done, static_cast<off_t>(start + done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::unexpected(os_error(fmt::format("cannot read {}", file.string()), errno));
-    if (got == 0)
-      return std::unexpected(ObjectStoreError::generic(kStore, fmt::format("{} shrank while being read", file.string())));
-    done += static_cast<size_t>(got);
-  }
+  // Read straight into the buffer's spare room: zeroing a large object first
+  // costs as much as a cold read of it.
+  std::string buf;
+  int read_errno = 0;
+  buf.resize_and_overwrite(end - start, [&](char* p, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+      ssize_t got = ::pread(fd.fd, p + done, n - done, static_cast<off_t>(start + done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        read_errno = got < 0 ? errno : 0;
+        break;
+      }
+      done += static_cast<size_t>(got);
+    }
+    return done;
+  });
+  if (read_errno != 0) return std::unexpected(os_error(fmt::format("cannot read {}", file.string()), read_errno));
+  if (buf.size() != end - start)
+    return std::unexpected(ObjectStoreError::generic(kStore, fmt::format("{} shrank while being read", file.string())));
   r.payload = Bytes(std::move(buf));
   return r;
 }
