@@ -49,10 +49,12 @@ SharedBytes::Block::Ref segment_block(const WalSegment& seg) {
 
 // The records of `recs` past `covered`, each checked against its WAL record.
 // Payloads stay where they lie in the segment, which the memtable then
-// keeps; with no `block`, each is copied.
+// keeps; with no `block`, each is copied. They go on after those `into`
+// holds already.
 StorageResult<Gathered> gather_records(std::span<const WalRecord> recs, const WalSegmentDescriptor& d,
-                                       uint64_t covered, SharedBytes::Block* block, size_t room) {
+                                       uint64_t covered, SharedBytes::Block* block, size_t room, MemtableLoad into) {
   Gathered out;
+  out.load = std::move(into);
   out.load.reserve_more(room);
   // One reference-count update for the run rather than one per payload.
   std::optional<SharedBytes::Cutter> cutter;
@@ -81,9 +83,11 @@ StorageResult<Gathered> gather_records(std::span<const WalRecord> recs, const Wa
 }
 
 // A segment's records in order; a large one is read in a few runs at once,
-// joined in record order. Of several bad records the first in the segment is
-// the one reported.
-StorageResult<Gathered> gather_segment(const WalSegment& seg, const WalSegmentDescriptor& d, uint64_t covered) {
+// joined in record order, after what `into` holds (the first run goes on in
+// it: a large segment is not copied over once more). Of several bad records
+// the first in the segment is the one reported.
+StorageResult<Gathered> gather_segment(const WalSegment& seg, const WalSegmentDescriptor& d, uint64_t covered,
+                                       MemtableLoad&& into) {
   const std::span<const WalRecord> recs(seg.records);
   const size_t parts = recs.size() >= kParallelGather ? kGatherThreads : 1;
   const SharedBytes::Block::Ref block = segment_block(seg);
@@ -92,7 +96,8 @@ StorageResult<Gathered> gather_segment(const WalSegment& seg, const WalSegmentDe
     const size_t begin = recs.size() * p / parts, end = recs.size() * (p + 1) / parts;
     // The first run has room for all: the others join it without moving it.
     runs[p].emplace(gather_records(recs.subspan(begin, end - begin), d, covered, block.get(),
-                                   p == 0 ? recs.size() : end - begin));
+                                   p == 0 ? recs.size() : end - begin,
+                                   p == 0 ? std::move(into) : MemtableLoad()));
   });
   size_t rest = 0;
   for (size_t p = 0; p < parts; ++p) {
@@ -156,9 +161,9 @@ StorageResult<std::unique_ptr<WriterSession>> WriterSession::open(const StoreHan
           d.path, fmt::format("wal segment {} declared last_lsn={} in manifest but body carries last_lsn={}", d.seq,
                               d.last_lsn, body_last)));
     }
-    auto gathered = gather_segment(seg, d, covered);
+    auto gathered = gather_segment(seg, d, covered, std::move(recovered));
     if (!gathered) return std::unexpected(std::move(gathered).error());
-    recovered.append(std::move(gathered->load));
+    recovered = std::move(gathered->load);
     max_lsn = std::max(max_lsn, gathered->max_lsn);
   }
   s->memtable_.load(std::move(recovered));

@@ -96,6 +96,52 @@ TEST_F(OpenTest, CountersComeFromLeftoverSegmentsAndTables) {
   EXPECT_EQ((*c)->last_lsn, 101u);
 }
 
+// Every memtable entry: key, payload (none for a tombstone), LSN.
+std::vector<std::tuple<MemKey, std::optional<std::string>, uint64_t>> memtable_entries(const WriterSession& s) {
+  std::vector<std::tuple<MemKey, std::optional<std::string>, uint64_t>> out;
+  for (auto it = s.memtable().entries(); auto rec = it.next();) {
+    std::optional<std::string> payload;
+    if (rec->payload) payload = std::string(*rec->payload);
+    out.emplace_back(rec->key, std::move(payload), rec->lsn);
+  }
+  return out;
+}
+
+TEST_F(OpenTest, ReplayedSegmentsJoinAfterOneAnother) {
+  // A small segment, one large enough to be gathered in several runs (with
+  // an edge type first seen in a later run, and keys of the first segment
+  // written again), then a small one: the reopened memtable holds exactly
+  // what the writer's did.
+  std::vector<std::tuple<MemKey, std::optional<std::string>, uint64_t>> want;
+  uint64_t next_lsn = 0;
+  {
+    auto s = open_ok(handle_);
+    ASSERT_TRUE(s);
+    stage_node(*s, 1, 1);
+    stage_node(*s, 2, 2);
+    ASSERT_TRUE(s->upsert_edge("B", node(1), node(2), PropertyMap{{"w", Value::i64(1)}}, 0).has_value());
+    ASSERT_TRUE(s->commit_batch().has_value());
+    for (uint64_t i = 0; i < 70000; ++i) {
+      const std::string_view type = i < 50000 ? "C" : (i % 2 ? "A" : "B");
+      ASSERT_TRUE(s->upsert_edge(type, node(i % 300), node(i / 300), PropertyMap{{"w", Value::i64(static_cast<int64_t>(i))}}, 0)
+                      .has_value());
+    }
+    ASSERT_TRUE(s->upsert_edge("B", node(1), node(2), PropertyMap{{"w", Value::i64(-1)}}, 0).has_value());
+    stage_node(*s, 2, 20);
+    ASSERT_TRUE(s->commit_batch().has_value());
+    ASSERT_TRUE(s->tombstone_edge("B", node(1), node(2)).has_value());
+    stage_node(*s, 3, 3, "Other");
+    ASSERT_TRUE(s->commit_batch().has_value());
+    want = memtable_entries(*s);
+    next_lsn = s->next_lsn();
+  }
+  auto s = open_ok(handle_);
+  ASSERT_TRUE(s);
+  EXPECT_GT(want.size(), 70000u);
+  EXPECT_TRUE(memtable_entries(*s) == want);
+  EXPECT_EQ(s->next_lsn(), next_lsn);
+}
+
 TEST_F(OpenTest, SnapshotStandsInOnlyForExactlyItsSegments) {
   commit_batches(3, 1, /*snapshot_every=*/3);
   ASSERT_TRUE(scripted_->exists(paths::join(handle_, paths::kMemtableSnapshot)));
