@@ -1,5 +1,6 @@
 #include "storage/record/write_record.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <optional>
@@ -316,6 +317,14 @@ size_t plain_scalar_length(std::string_view text, std::string& scratch) {
     ++n;
   }
   const std::string_view token = text.substr(0, n);
+  // A short plain integer is written back as its own digits: only a sign,
+  // a leading zero or more digits than an int64 surely holds need the
+  // reader. Most edge values are such integers, and the parse showed.
+  if (const size_t digits = token.size() - (c == '-'); digits >= 1 && digits <= 18) {
+    const std::string_view body = token.substr(c == '-');
+    const bool all_digits = std::all_of(body.begin(), body.end(), [](char d) { return d >= '0' && d <= '9'; });
+    if (all_digits && (body[0] != '0' || (digits == 1 && c != '-'))) return n;
+  }
   // Read as the record reader reads it, written as the value writer
   // writes it: the token must come back unchanged.
   json::Reader r(token);

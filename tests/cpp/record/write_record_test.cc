@@ -254,6 +254,16 @@ TEST(PlainEdgeRecord, TakenOnlyWhereDecodingWritesTheSameText) {
       {R"({"properties":{"w":9223372036854775808},"schema_version":1})", false},
       {R"({"properties":{"w":+1},"schema_version":1})", false},
       {R"({"properties":{"w":1-2},"schema_version":1})", false},
+      // Integers at the edges of the short form and past it.
+      {R"({"properties":{"a":0,"b":-1,"c":123456789012345678,"d":-123456789012345678},"schema_version":1})", true},
+      {R"({"properties":{"a":1234567890123456789,"b":9223372036854775807,"c":-9223372036854775808},"schema_version":1})", true},
+      {R"({"properties":{"w":-},"schema_version":1})", false},
+      {R"({"properties":{"w":-00},"schema_version":1})", false},
+      {R"({"properties":{"w":00},"schema_version":1})", false},
+      {R"({"properties":{"w":-012},"schema_version":1})", false},
+      {R"({"properties":{"w":-9223372036854775809},"schema_version":1})", false},
+      {R"({"properties":{"w":12-},"schema_version":1})", false},
+      {R"({"properties":{"w":1e},"schema_version":1})", false},
       // Names out of order or twice: the reader sorts or merges them.
       {R"({"properties":{"w":1,"c":2},"schema_version":1})", false},
       {R"({"properties":{"c":1,"c":2},"schema_version":1})", false},
@@ -305,7 +315,8 @@ TEST(PlainEdgeRecord, WrittenRecordsOfScalarsAreTakenAsTheyDecode) {
     for (int m = 0; m < members; ++m) {
       const std::string name(1 + rng() % 3, static_cast<char>('a' + rng() % 26));
       switch (rng() % 6) {
-        case 0: props.insert(name, Value::i64(static_cast<int64_t>(rng()))); break;
+        // Every length of integer, down to one digit.
+        case 0: props.insert(name, Value::i64(static_cast<int64_t>(rng()) >> (rng() % 64))); break;
         case 1: {
           uint64_t bits = rng();
           double d;
@@ -338,6 +349,28 @@ TEST(PlainEdgeRecord, WrittenRecordsOfScalarsAreTakenAsTheyDecode) {
     EXPECT_EQ(plain->schema_version, decoded->schema_version);
   }
   EXPECT_GT(taken, 3000u);
+}
+
+TEST(PlainEdgeRecord, IntegerTokensTakenExactlyWhenTheyDecodeToThemselves) {
+  // Digit strings of every length with signs and leading zeros: a token is
+  // taken as written only where decoding and writing it gives it back.
+  std::mt19937_64 rng(5);
+  std::string text;
+  size_t taken = 0, left = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string token = rng() % 3 == 0 ? "-" : "";
+    const size_t len = rng() % 21;
+    for (size_t d = 0; d < len; ++d) token.push_back(static_cast<char>('0' + (rng() % 4 == 0 ? 0 : rng() % 10)));
+    const std::string bytes = "{\"properties\":{\"w\":" + token + "},\"schema_version\":1}";
+    SCOPED_TRACE(bytes);
+    const std::optional<PlainEdgeRecord> decoded = decoded_edge_record(bytes, text);
+    const bool same = decoded && decoded->properties_json == "{\"w\":" + token + "}";
+    const std::optional<PlainEdgeRecord> plain = plain_edge_record(bytes);
+    EXPECT_EQ(plain.has_value(), same);
+    (plain ? taken : left) += 1;
+  }
+  EXPECT_GT(taken, 5000u);
+  EXPECT_GT(left, 5000u);
 }
 
 }  // namespace
