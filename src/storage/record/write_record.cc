@@ -301,6 +301,40 @@ size_t plain_string_length(std::string_view text) {
   return 0;
 }
 
+bool all_decimal_digits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char d) { return d >= '0' && d <= '9'; });
+}
+
+// Whether `token` is a plain decimal of at most 15 significant digits,
+// between 1e-5 and 1e16, laid out as the float writer lays it out: no
+// leading zero but a lone "0.", no trailing zero but a lone ".0". Any
+// decimal of at most 15 digits comes back through the double nearest to
+// it, and no shorter or other one reads as that double, so these digits
+// are its shortest text: the write-back would give the token again.
+bool short_decimal_as_written(std::string_view token) {
+  const size_t at = token.starts_with('-') ? 1 : 0;
+  const size_t dot = token.find('.', at);
+  if (dot == std::string_view::npos || dot == at || dot + 1 >= token.size()) return false;
+  const std::string_view whole = token.substr(at, dot - at);
+  const std::string_view frac = token.substr(dot + 1);
+  if (!all_decimal_digits(whole) || !all_decimal_digits(frac)) return false;
+  size_t significant = 0;
+  if (whole != "0") {
+    if (whole[0] == '0' || whole.size() > 16) return false;
+    if (frac == "0") {
+      significant = whole.find_last_not_of('0') + 1;
+    } else {
+      if (frac.back() == '0') return false;
+      significant = whole.size() + frac.size();
+    }
+  } else {
+    const size_t zeros = frac.find_first_not_of('0');
+    if (zeros == std::string_view::npos || zeros > 4 || frac.back() == '0') return false;
+    significant = frac.size() - zeros;
+  }
+  return significant <= 15;
+}
+
 // The length of a scalar value at the start of `text` that Value::to_json
 // writes back to the same text, or 0.
 size_t plain_scalar_length(std::string_view text, std::string& scratch) {
@@ -322,9 +356,11 @@ size_t plain_scalar_length(std::string_view text, std::string& scratch) {
   // reader. Most edge values are such integers, and the parse showed.
   if (const size_t digits = token.size() - (c == '-'); digits >= 1 && digits <= 18) {
     const std::string_view body = token.substr(c == '-');
-    const bool all_digits = std::all_of(body.begin(), body.end(), [](char d) { return d >= '0' && d <= '9'; });
-    if (all_digits && (body[0] != '0' || (digits == 1 && c != '-'))) return n;
+    if (all_decimal_digits(body) && (body[0] != '0' || (digits == 1 && c != '-'))) return n;
   }
+  // Likewise a short float: the shortest-text write-back costs more than
+  // the rest of the record's checks.
+  if (short_decimal_as_written(token)) return n;
   // Read as the record reader reads it, written as the value writer
   // writes it: the token must come back unchanged.
   json::Reader r(token);

@@ -6,8 +6,12 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "core/float_text.h"
 
 namespace velk {
 namespace {
@@ -361,6 +365,52 @@ TEST(PlainEdgeRecord, IntegerTokensTakenExactlyWhenTheyDecodeToThemselves) {
     std::string token = rng() % 3 == 0 ? "-" : "";
     const size_t len = rng() % 21;
     for (size_t d = 0; d < len; ++d) token.push_back(static_cast<char>('0' + (rng() % 4 == 0 ? 0 : rng() % 10)));
+    const std::string bytes = "{\"properties\":{\"w\":" + token + "},\"schema_version\":1}";
+    SCOPED_TRACE(bytes);
+    const std::optional<PlainEdgeRecord> decoded = decoded_edge_record(bytes, text);
+    const bool same = decoded && decoded->properties_json == "{\"w\":" + token + "}";
+    const std::optional<PlainEdgeRecord> plain = plain_edge_record(bytes);
+    EXPECT_EQ(plain.has_value(), same);
+    (plain ? taken : left) += 1;
+  }
+  EXPECT_GT(taken, 5000u);
+  EXPECT_GT(left, 5000u);
+}
+
+TEST(PlainEdgeRecord, FloatTokensTakenExactlyWhenTheyDecodeToThemselves) {
+  // Written floats of every size, their neighbours in text, random decimal
+  // shapes and the edges of the short proof (15 and 16 digits, the plain
+  // range's ends, zeros): taken exactly where the full decode gives the
+  // token back.
+  std::vector<std::string> tokens = {
+      "0.1",  "0.00001", "0.000001", "0.0", "-0.0", "1.0", "-1.0", "10.0", "1.50", "01.5", "0.10", "00.1",
+      "123456789012345.0", "1234567890123456.0", "999999999999999.0", "9999999999999999.0", "1000000000000000.0",
+      "10000000000000000.0", "0.123456789012345", "0.1234567890123456", "0.00001234567890123", "9007199254740993.0",
+      "0.30000000000000004", "2.2250738585072014", "1.7976931348623157", "5.0", "-5.5", ".5", "5.", "1.5e3",
+      "1.5E+3", "1e-05", "-.5", "1.2.3", "0.99999999999999999", "4.35", "0.00000", "100000.00001"};
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (int i = 0; i < 6000; ++i) {
+    const double v = std::pow(10.0, unit(rng) * 24 - 8) * (rng() % 2 ? -1 : 1);
+    const int round_to = static_cast<int>(rng() % 18);
+    const double shown = round_to == 0 ? v : std::stod(fmt::format("{:.{}g}", v, round_to));
+    std::string written;
+    float_text::append_json_f64(written, shown);
+    tokens.push_back(written);
+    tokens.push_back(written + "0");
+    tokens.push_back(fmt::format("{:.{}f}", shown, rng() % 20));
+  }
+  for (int i = 0; i < 6000; ++i) {
+    std::string token = rng() % 3 == 0 ? "-" : "";
+    const size_t whole = rng() % 18, frac = rng() % 18;
+    for (size_t d = 0; d < whole; ++d) token.push_back(static_cast<char>('0' + (rng() % 3 == 0 ? 0 : rng() % 10)));
+    token.push_back('.');
+    for (size_t d = 0; d < frac; ++d) token.push_back(static_cast<char>('0' + (rng() % 3 == 0 ? 0 : rng() % 10)));
+    tokens.push_back(token);
+  }
+  std::string text;
+  size_t taken = 0, left = 0;
+  for (const std::string& token : tokens) {
     const std::string bytes = "{\"properties\":{\"w\":" + token + "},\"schema_version\":1}";
     SCOPED_TRACE(bytes);
     const std::optional<PlainEdgeRecord> decoded = decoded_edge_record(bytes, text);
