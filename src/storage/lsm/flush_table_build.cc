@@ -344,9 +344,11 @@ StorageResult<NodeLocatorSidecar> build_node_locator(const FlushBuildInput& inpu
     input.exact_ahead->settle();
   }
   if (!rt || nodes.size() < 2 * kPartRows) {
+    std::optional<ExactRecordsAhead::Walk> walk;
+    if (ahead) walk.emplace(*ahead);
     for (const FlushNodeEntry& e : nodes) {
       const NodeSstRow row{e.payload, e.id, e.lsn};
-      if (const std::span<const uint8_t> record = ahead ? ahead->find(row) : std::span<const uint8_t>();
+      if (const std::span<const uint8_t> record = walk ? walk->find(row) : std::span<const uint8_t>();
           !record.empty()) {
         VELK_TRY(sinks.push_locator_record(e.id, record));
       } else {
@@ -382,11 +384,13 @@ StorageResult<NodeLocatorSidecar> build_node_locator(const FlushBuildInput& inpu
       part.ends.clear();
       part.error.reset();
       exact_node_record::Encoder encoder;
+      std::optional<ExactRecordsAhead::Walk> walk;
+      if (ahead) walk.emplace(*ahead);
       const size_t end = std::min(window.size(), (p + 1) * kPartRows);
       for (size_t i = p * kPartRows; i < end; ++i) {
         const FlushNodeEntry& e = window[i];
         const NodeSstRow row{e.payload, e.id, e.lsn};
-        if (const std::span<const uint8_t> record = ahead ? ahead->find(row) : std::span<const uint8_t>();
+        if (const std::span<const uint8_t> record = walk ? walk->find(row) : std::span<const uint8_t>();
             !record.empty()) {
           part.bytes.insert(part.bytes.end(), record.begin(), record.end());
         } else if (auto encoded = encoder.encode_into(row, part.bytes); !encoded) {

@@ -275,10 +275,22 @@ TEST(FlushParallelBuild, ExactRecordsEncodedAheadAsWithout) {
       c.fill(*with.exact_ahead);
       with.exact_ahead->settle();
       size_t found = 0, want = 0;
+      // A walk gives the very record a search gives: in id order, and with
+      // rows asked again, skipped and behind the last one.
+      ExactRecordsAhead::Walk walk(*with.exact_ahead), jumping(*with.exact_ahead);
       for (size_t i = 0; i < in.nodes.size(); ++i) {
         const FlushNodeEntry& e = in.nodes[i];
+        const NodeSstRow row{e.payload, e.id, e.lsn, nullptr, {}};
+        const std::span<const uint8_t> searched = with.exact_ahead->find(row);
+        const std::span<const uint8_t> walked = walk.find(row);
+        ASSERT_EQ(walked.data(), searched.data()) << "node " << i;
+        ASSERT_EQ(walked.size(), searched.size()) << "node " << i;
+        const size_t j = (i * 7919) % in.nodes.size();
+        const FlushNodeEntry& o = in.nodes[i % 3 == 0 ? j : i];
+        const NodeSstRow other{o.payload, o.id, o.lsn, nullptr, {}};
+        ASSERT_EQ(jumping.find(other).data(), with.exact_ahead->find(other).data()) << "node " << i;
         if (!e.payload) continue;
-        const bool hit = !with.exact_ahead->find(NodeSstRow{e.payload, e.id, e.lsn, nullptr, {}}).empty();
+        const bool hit = !searched.empty();
         found += hit;
         want += c.ahead(i);
         EXPECT_EQ(hit, c.ahead(i)) << "node " << i;

@@ -115,22 +115,65 @@ void ExactRecordsAhead::settle() {
   }
 }
 
-std::span<const uint8_t> ExactRecordsAhead::find(const NodeSstRow& row) const {
+namespace {
+
+size_t ahead_lower_bound(const AheadBatch& batch, size_t from, size_t to, const NodeId& id) {
+  return static_cast<size_t>(std::lower_bound(batch.rows.begin() + from, batch.rows.begin() + to, id,
+                                              [](const NodeSstRow& r, const NodeId& i) { return r.node_id < i; }) -
+                             batch.rows.begin());
+}
+
+// The record of `row` among the batch's rows of its id from `at` on.
+std::span<const uint8_t> ahead_record_at(const AheadBatch& batch, size_t at, const NodeSstRow& row) {
   const std::string_view payload = row.payload.view();
+  for (size_t i = at; i < batch.rows.size() && batch.rows[i].node_id == row.node_id; ++i) {
+    const NodeSstRow& r = batch.rows[i];
+    // The record is made of the LSN and the payload bytes alone.
+    if (r.lsn != row.lsn || static_cast<bool>(r.payload) != static_cast<bool>(row.payload) ||
+        r.payload.view() != payload) {
+      continue;
+    }
+    const size_t begin = i == 0 ? 0 : batch.ends[i - 1];
+    return std::span<const uint8_t>(batch.bytes.data() + begin, batch.ends[i] - begin);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::span<const uint8_t> ExactRecordsAhead::find(const NodeSstRow& row) const {
   for (auto b = state_->done.rbegin(); b != state_->done.rend(); ++b) {
     const AheadBatch& batch = **b;
-    auto it = std::lower_bound(batch.rows.begin(), batch.rows.end(), row.node_id,
-                               [](const NodeSstRow& r, const NodeId& id) { return r.node_id < id; });
-    for (; it != batch.rows.end() && it->node_id == row.node_id; ++it) {
-      // The record is made of the LSN and the payload bytes alone.
-      if (it->lsn != row.lsn || static_cast<bool>(it->payload) != static_cast<bool>(row.payload) ||
-          it->payload.view() != payload) {
-        continue;
+    const std::span<const uint8_t> record =
+        ahead_record_at(batch, ahead_lower_bound(batch, 0, batch.rows.size(), row.node_id), row);
+    if (!record.empty()) return record;
+  }
+  return {};
+}
+
+ExactRecordsAhead::Walk::Walk(const ExactRecordsAhead& ahead)
+    : state_(ahead.state_.get()), at_(ahead.state_->done.size(), 0) {}
+
+std::span<const uint8_t> ExactRecordsAhead::Walk::find(const NodeSstRow& row) {
+  for (size_t b = state_->done.size(); b-- > 0;) {
+    const AheadBatch& batch = *state_->done[b];
+    const size_t n = batch.rows.size();
+    size_t& at = at_[b];
+    if (at > 0 && !(batch.rows[at - 1].node_id < row.node_id)) {
+      // Behind the last id: searched anew.
+      at = ahead_lower_bound(batch, 0, at, row.node_id);
+    } else {
+      // Ahead: doubling steps, then a search within the last one. Rows
+      // asked in order mostly stop at the first step.
+      size_t step = 1, lo = at;
+      while (lo + step <= n && batch.rows[lo + step - 1].node_id < row.node_id) {
+        lo += step;
+        step *= 2;
       }
-      const size_t i = static_cast<size_t>(it - batch.rows.begin());
-      const size_t begin = i == 0 ? 0 : batch.ends[i - 1];
-      return std::span<const uint8_t>(batch.bytes.data() + begin, batch.ends[i] - begin);
+      at = ahead_lower_bound(batch, lo, std::min(n, lo + step - 1), row.node_id);
     }
+    const std::span<const uint8_t> record = ahead_record_at(batch, at, row);
+    if (!record.empty()) return record;
   }
   return {};
 }

@@ -27,6 +27,8 @@ class Runtime;
 inline constexpr std::string_view kExactRecordsAheadVar = "VELKDB_EXACT_RECORDS_AHEAD";
 
 class ExactRecordsAhead {
+  struct State;
+
  public:
   // A fresh object, or null when the variable turns it off.
   static std::shared_ptr<ExactRecordsAhead> from_env();
@@ -56,11 +58,23 @@ class ExactRecordsAhead {
   // the newest batch first), else empty.
   std::span<const uint8_t> find(const NodeSstRow& row) const;
 
+  // `find` for rows asked in ascending id order, as a flush asks them:
+  // each batch is walked forward from the last row's place instead of
+  // searched anew. A row out of order is still found, by a search.
+  class Walk {
+   public:
+    explicit Walk(const ExactRecordsAhead& ahead);
+    std::span<const uint8_t> find(const NodeSstRow& row);
+
+   private:
+    const State* state_;
+    std::vector<size_t> at_;  // per batch: the first row not below the last id
+  };
+
   // Rows encoded so far; for tests.
   size_t encoded_rows() const;
 
  private:
-  struct State;
   std::shared_ptr<State> state_;
 };
 
