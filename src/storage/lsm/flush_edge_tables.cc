@@ -39,6 +39,21 @@ uint64_t distinct_partners(std::span<const EdgeSstRecord> rows, std::span<const 
 
 }  // namespace
 
+std::string_view EdgeTextArena::keep(std::string_view text) {
+  if (text.empty()) return {};
+  if (text.size() > room_) {
+    const size_t size = std::max(kChunkBytes, text.size());
+    chunks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+    next_ = chunks_.back().get();
+    room_ = size;
+  }
+  std::memcpy(next_, text.data(), text.size());
+  const std::string_view out(next_, text.size());
+  next_ += text.size();
+  room_ -= text.size();
+  return out;
+}
+
 const char* edge_direction_word(EdgeSstDirection d) {
   return d == EdgeSstDirection::Forward ? "edges-fwd" : "edges-inv";
 }
@@ -65,7 +80,7 @@ struct EdgeRowsPart {
 constexpr size_t kPayloadPrefetchRows = 8;
 
 EdgeRowsPart decode_edge_rows(std::span<const std::string_view> names, std::span<const FlushEdgeEntry> entries,
-                              std::span<EdgeSstRecord> out, bool simple_rows) {
+                              std::span<EdgeSstRecord> out, EdgeTextArena& texts, bool simple_rows) {
   EdgeRowsPart part;
   // Texts are written here and kept at their own length: a row's texts live
   // until both tables are written, and rounding each up to a larger buffer
@@ -73,6 +88,10 @@ EdgeRowsPart decode_edge_rows(std::span<const std::string_view> names, std::span
   std::string text;
   text.reserve(256);
   auto kept = [&text] { return std::string(text.data(), text.size()); };
+  // Overflow texts are copied in row order into the part's arena: the passes
+  // over the rows then read them in order, where the payloads lie in commit
+  // order (a miss each), and without a heap string per row.
+  auto kept_overflow = [&texts](std::string_view t) { return EdgeOverflowText::borrow(texts.keep(t)); };
   for (size_t i = 0; i < entries.size(); ++i) {
     // Entries come in key order, their payloads in commit order: each is a
     // cache miss unless asked for ahead. (Written here, not in a helper:
@@ -101,7 +120,7 @@ EdgeRowsPart decode_edge_rows(std::span<const std::string_view> names, std::span
     // written again in, rather than decoded and written anew.
     if (names.empty() && !simple_rows) {
       if (const std::optional<PlainEdgeRecord> plain = plain_edge_record(e.payload.view())) {
-        if (plain->properties_json != "{}") row.overflow_json = std::string(plain->properties_json);
+        if (plain->properties_json != "{}") row.overflow_json = kept_overflow(plain->properties_json);
         note_version(plain->schema_version);
         continue;
       }
@@ -117,7 +136,7 @@ EdgeRowsPart decode_edge_rows(std::span<const std::string_view> names, std::span
       if (!record->properties.empty()) {
         text.clear();
         record->properties.to_json(text);
-        row.overflow_json = kept();
+        row.overflow_json = kept_overflow(text);
       }
     } else {
       std::vector<PropertyMap::Entry> rest;
@@ -134,7 +153,7 @@ EdgeRowsPart decode_edge_rows(std::span<const std::string_view> names, std::span
       if (!rest.empty()) {
         text.clear();
         PropertyMap::from_entries(std::move(rest)).to_json(text);
-        row.overflow_json = kept();
+        row.overflow_json = kept_overflow(text);
       }
     }
     note_version(record->schema_version);
@@ -161,10 +180,13 @@ StorageResult<FlushEdgeRows> flush_edge_rows(const EdgeTypeDef* declared, std::s
   const size_t parts =
       rt ? std::clamp<size_t>(n / kEdgeRowsPerPart, 1, std::max<size_t>(rt->worker_count(), 1)) : 1;
   std::vector<EdgeRowsPart> done(parts);
+  out.texts.resize(parts);
   auto run = [&](size_t p) {
     const size_t begin = n * p / parts, end = n * (p + 1) / parts;
+    out.texts[p] = EdgeTextArena();
     done[p] = decode_edge_rows(names, entries.subspan(begin, end - begin),
-                               std::span<EdgeSstRecord>(out.rows).subspan(begin, end - begin), simple_rows);
+                               std::span<EdgeSstRecord>(out.rows).subspan(begin, end - begin), out.texts[p],
+                               simple_rows);
   };
   {
     // Each part writes only its own rows and slot; all are joined before the
@@ -399,7 +421,7 @@ std::optional<StepFailure> push_row_values(EdgeSstWriter& writer, std::span<cons
       __builtin_prefetch(row + sizeof(EdgeSstRecord) - 1);
     }
     if (!order.empty() && i + kOrderedPrefetchRows < n) {
-      if (const auto& text = rows[order[i + kOrderedPrefetchRows]].overflow_json) __builtin_prefetch(text->data());
+      if (const auto& text = rows[order[i + kOrderedPrefetchRows]].overflow_json) __builtin_prefetch((*text).data());
     }
     const EdgeSstRecord& r = rows[order.empty() ? i : order[i]];
     auto prepared = inverse ? writer.prepare_values(r, r.partner, r.key) : writer.prepare_values(r, r.key, r.partner);

@@ -5,6 +5,7 @@
 // the overflow object), ordered per direction, written, named and described.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,10 +23,25 @@ namespace runtime {
 class Runtime;
 }  // namespace runtime
 
+// Texts packed end to end in chunks; what `keep` returns stays put until
+// the arena goes.
+class EdgeTextArena {
+ public:
+  std::string_view keep(std::string_view text);
+
+ private:
+  static constexpr size_t kChunkBytes = size_t{1} << 20;
+  std::vector<std::unique_ptr<char[]>> chunks_;
+  char* next_ = nullptr;
+  size_t room_ = 0;
+};
+
 // The forward rows of one type, in (source, destination) order. Schema
-// versions span the live edges (0 and 0 when there is none).
+// versions span the live edges (0 and 0 when there is none). The rows'
+// overflow texts live in `texts`.
 struct FlushEdgeRows {
   std::vector<EdgeSstRecord> rows;
+  std::vector<EdgeTextArena> texts;
   uint64_t schema_version_min = 0;
   uint64_t schema_version_max = 0;
 };

@@ -269,6 +269,24 @@ TEST(FlushEdgeTables, DirectionsKeysAndNames) {
   EXPECT_EQ(table_order(ibytes), (std::vector<P>{{a.bytes(), b.bytes()}, {b.bytes(), a.bytes()}, {c.bytes(), a.bytes()}}));
 }
 
+TEST(FlushEdgeTables, TextArenaKeepsEveryTextInPlace) {
+  // Texts of every size, empty ones and some past a whole chunk: each stays
+  // readable, unchanged, while later ones are kept.
+  EdgeTextArena arena;
+  std::vector<std::string> texts;
+  std::vector<std::string_view> kept;
+  uint64_t seed = 3;
+  for (size_t i = 0; i < 3000; ++i) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    const size_t len = i % 500 == 7 ? (size_t{1} << 20) + (seed >> 60) : i % 97 == 0 ? 0 : (seed >> 33) % 3000;
+    std::string t(len, '\0');
+    for (size_t c = 0; c < len; ++c) t[c] = static_cast<char>('a' + (i + c) % 26);
+    kept.push_back(arena.keep(t));
+    texts.push_back(std::move(t));
+  }
+  for (size_t i = 0; i < texts.size(); ++i) ASSERT_EQ(kept[i], texts[i]) << i;
+}
+
 TEST(FlushEdgeTables, DeclaredAndUndeclaredProperties) {
   const NodeId a = nid(1), b = nid(2), c = nid(3);
   const PropertyMap props{{"since", Value::i64(2020)}, {"w", Value::f64(0.5)}};

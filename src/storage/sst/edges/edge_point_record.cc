@@ -47,7 +47,7 @@ void encode_record_into(uint64_t lsn, bool tombstone, std::string_view payload, 
 
 // build_edge_point_record into `out` (replaced): a record whose payload is
 // the overflow text as it is goes straight into `out` without copies.
-StorageResult<void> build_record_into(uint64_t lsn, bool tombstone, const std::optional<std::string>& overflow_json,
+StorageResult<void> build_record_into(uint64_t lsn, bool tombstone, std::optional<std::string_view> overflow_json,
                                       const std::vector<std::string>& names,
                                       const std::vector<std::optional<std::string>>& values,
                                       const EdgePointSidecarLimits& limits, std::string_view edge_type,
@@ -100,7 +100,7 @@ StorageResult<EdgePointRecord> EdgePointRecord::decode(std::string_view bytes) {
 }
 
 StorageResult<std::string> build_edge_point_record(uint64_t lsn, bool tombstone,
-                                                   const std::optional<std::string>& overflow_json,
+                                                   std::optional<std::string_view> overflow_json,
                                                    const std::vector<std::string>& names,
                                                    const std::vector<std::optional<std::string>>& values,
                                                    const EdgePointSidecarLimits& limits, std::string_view edge_type,
@@ -112,7 +112,7 @@ StorageResult<std::string> build_edge_point_record(uint64_t lsn, bool tombstone,
 
 namespace {
 
-StorageResult<void> build_record_into(uint64_t lsn, bool tombstone, const std::optional<std::string>& overflow_json,
+StorageResult<void> build_record_into(uint64_t lsn, bool tombstone, std::optional<std::string_view> overflow_json,
                                       const std::vector<std::string>& names,
                                       const std::vector<std::optional<std::string>>& values,
                                       const EdgePointSidecarLimits& limits, std::string_view edge_type,
@@ -135,7 +135,7 @@ StorageResult<void> build_record_into(uint64_t lsn, bool tombstone, const std::o
   const bool merges = std::any_of(values.begin(), values.begin() + std::min(names.size(), values.size()),
                                   [](const std::optional<std::string>& v) { return v.has_value(); });
   if (!tombstone && !merges && overflow_text == OverflowText::Canonical) {
-    const std::string_view payload = overflow_json ? std::string_view(*overflow_json) : std::string_view("{}");
+    const std::string_view payload = overflow_json ? *overflow_json : std::string_view("{}");
     if (payload.size() >= (uint64_t{1} << 32)) return inv("edge-point property payload exceeds 4 GiB");
     encode_record_into(lsn, false, payload, out);
   } else if (!tombstone) {
@@ -171,7 +171,7 @@ EdgePointSidecarBuilder::EdgePointSidecarBuilder(EdgePointSidecarLimits limits, 
     : limits_(limits), edge_type_(std::move(edge_type)), overflow_text_(overflow_text) {}
 
 StorageResult<void> EdgePointSidecarBuilder::push(const EdgeKey& key, const EdgeKey& partner, uint64_t lsn, bool tombstone,
-                                                  const std::optional<std::string>& overflow_json,
+                                                  std::optional<std::string_view> overflow_json,
                                                   const std::vector<std::string>& names,
                                                   const std::vector<std::optional<std::string>>& values) {
   // One record buffer per thread: a buffer and a copy per edge cost more

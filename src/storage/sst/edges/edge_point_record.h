@@ -50,7 +50,7 @@ enum class OverflowText : uint8_t { Any, Canonical };
 // The record of one pushed edge: declared values (tagged JSON texts, one per
 // declared name) replace overflow entries of the same name.
 StorageResult<std::string> build_edge_point_record(uint64_t lsn, bool tombstone,
-                                                   const std::optional<std::string>& overflow_json,
+                                                   std::optional<std::string_view> overflow_json,
                                                    const std::vector<std::string>& property_names,
                                                    const std::vector<std::optional<std::string>>& property_values,
                                                    const EdgePointSidecarLimits& limits, std::string_view edge_type,
@@ -63,7 +63,7 @@ class EdgePointSidecarBuilder {
 
   // Builds the edge's record and adds it under key + partner.
   StorageResult<void> push(const EdgeKey& key, const EdgeKey& partner, uint64_t lsn, bool tombstone,
-                           const std::optional<std::string>& overflow_json,
+                           std::optional<std::string_view> overflow_json,
                            const std::vector<std::string>& property_names,
                            const std::vector<std::optional<std::string>>& property_values);
   StorageResult<PagedIndexSpooled> finish(uint64_t edge_count) &&;

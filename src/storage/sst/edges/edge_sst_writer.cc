@@ -52,7 +52,7 @@ class EdgePropertyColumnWriter {
  public:
   EdgePropertyColumnWriter(std::string name, bool compress) : name_(std::move(name)), compress_(compress) {}
 
-  StorageResult<void> push(const std::optional<std::string>& value) {
+  StorageResult<void> push(std::optional<std::string_view> value) {
     if (value) any_ = true;
     const uint64_t len = value ? value->size() : 0;
     if (rows_ != 0 && buffered_ + len > kPropertyPageMaxValueBytes) VELK_TRY(write_page());
@@ -90,7 +90,7 @@ class EdgePropertyColumnWriter {
 
  private:
   // A page past its limits keeps no more bytes: write_page refuses it.
-  void append_row(const std::optional<std::string>& value) {
+  void append_row(std::optional<std::string_view> value) {
     if (rows_ == 0) {
       raw_.clear();
       raw_.append(4, '\0');  // the row count, set when the page is written
@@ -101,7 +101,7 @@ class EdgePropertyColumnWriter {
     raw_len_ = byte_codec::saturating_add(raw_len_, value ? 5 + value->size() : 1);
     if (value && value->size() > UINT32_MAX) too_long_ = true;
     if (too_long_ || raw_len_ > kPropertyPageLimit) return;
-    EdgePropertyPages::encode_row(raw_, value ? std::optional<std::string_view>(*value) : std::nullopt);
+    EdgePropertyPages::encode_row(raw_, value);
   }
 
   StorageResult<void> write_page() {
@@ -224,7 +224,7 @@ EdgeSstWriter EdgeSstWriter::create(EdgeSstWriterOptions options) {
 StorageResult<std::optional<std::string>> EdgeSstWriter::State::overflow_text(const EdgeSstRecord& r) const {
   bool needed = false;
   for (size_t i = 0; i < column_of.size(); ++i) needed |= !column_of[i] && r.property_values[i].has_value();
-  if (!needed) return r.overflow_json;
+  if (!needed) return r.overflow_json ? std::optional<std::string>(std::string(*r.overflow_json)) : std::nullopt;
   PropertyMap props;
   if (r.overflow_json) {
     auto m = properties_map_from_json(*r.overflow_json);
@@ -308,7 +308,7 @@ StorageResult<void> EdgeSstWriter::push_topology(const EdgeKey& key, const EdgeK
 StorageResult<void> EdgeSstWriter::push_prepared_values(const EdgeSstRecord& r, std::optional<std::string> spilled) {
   State& s = *s_;
   ++s.values_count;
-  VELK_TRY(s.columns[0].push(s.any_spilled ? spilled : r.overflow_json));
+  VELK_TRY(s.columns[0].push(s.any_spilled ? std::optional<std::string_view>(spilled) : r.overflow_json.view()));
   for (size_t i = 0; i < s.column_of.size(); ++i)
     if (s.column_of[i]) VELK_TRY(s.columns[*s.column_of[i]].push(r.property_values[i]));
   return {};

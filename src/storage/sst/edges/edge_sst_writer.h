@@ -55,11 +55,49 @@ struct EdgeSstWriterOptions {
   std::optional<Uuid> uuid;
 };
 
+// The overflow text of an edge row: none, its own, or borrowed from bytes
+// that outlive the row. A flush borrows the memtable's record bytes, whose
+// properties text often is the overflow text as it is: a heap copy per edge
+// cost more than the rest of the row.
+class EdgeOverflowText {
+ public:
+  EdgeOverflowText() = default;
+  EdgeOverflowText(std::nullopt_t) {}
+  EdgeOverflowText(std::string text) : owned_(std::move(text)), kind_(Kind::Owned) {}
+  EdgeOverflowText(std::optional<std::string> text) {
+    if (text) *this = EdgeOverflowText(std::move(*text));
+  }
+  static EdgeOverflowText borrow(std::string_view text) {
+    EdgeOverflowText t;
+    t.borrowed_ = text;
+    t.kind_ = Kind::Borrowed;
+    return t;
+  }
+
+  bool has_value() const { return kind_ != Kind::None; }
+  explicit operator bool() const { return has_value(); }
+  std::string_view operator*() const { return kind_ == Kind::Owned ? std::string_view(owned_) : borrowed_; }
+  std::optional<std::string_view> view() const {
+    return has_value() ? std::optional<std::string_view>(**this) : std::nullopt;
+  }
+  operator std::optional<std::string_view>() const { return view(); }
+
+  friend bool operator==(const EdgeOverflowText& a, const EdgeOverflowText& b) { return a.view() == b.view(); }
+  friend bool operator==(const EdgeOverflowText& a, std::string_view b) { return a.has_value() && *a == b; }
+  friend bool operator==(const EdgeOverflowText& a, const std::string& b) { return a == std::string_view(b); }
+
+ private:
+  enum class Kind : uint8_t { None, Owned, Borrowed };
+  std::string owned_;
+  std::string_view borrowed_;
+  Kind kind_ = Kind::None;
+};
+
 struct EdgeSstRecord {
   // Tagged JSON text per declared property, absent without a value.
   std::vector<std::optional<std::string>> property_values;
   // The JSON object text of the remaining properties.
-  std::optional<std::string> overflow_json;
+  EdgeOverflowText overflow_json;
   EdgeKey key{};
   EdgeKey partner{};
   uint64_t lsn = 0;
