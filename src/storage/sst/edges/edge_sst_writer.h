@@ -56,9 +56,8 @@ struct EdgeSstWriterOptions {
 };
 
 // The overflow text of an edge row: none, its own, or borrowed from bytes
-// that outlive the row. A flush borrows the memtable's record bytes, whose
-// properties text often is the overflow text as it is: a heap copy per edge
-// cost more than the rest of the row.
+// that outlive the row. A flush packs its rows' texts in one arena: a heap
+// string per edge cost an allocation each.
 class EdgeOverflowText {
  public:
   EdgeOverflowText() = default;
