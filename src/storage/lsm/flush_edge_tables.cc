@@ -379,10 +379,10 @@ constexpr size_t kOrderedPrefetchRows = 8;
 
 // The first failure a writer fed in steps meets, ranked as one pass meets
 // them: by row, then by step within the row.
-enum class Step : uint8_t { Sidecar = 0, Prepare = 1, Topology = 2, Values = 3 };
+enum class EdgeFlushStep : uint8_t { Sidecar = 0, Prepare = 1, Topology = 2, Values = 3 };
 struct StepFailure {
   size_t row = 0;
-  Step step = Step::Sidecar;
+  EdgeFlushStep step = EdgeFlushStep::Sidecar;
   StorageError error;
 };
 
@@ -403,7 +403,7 @@ std::optional<StepFailure> push_entry_topology(EdgeSstWriter& writer, std::span<
     const FlushEdgeEntry& e = entries[order.empty() ? i : order[i]];
     auto pushed = inverse ? writer.push_topology(e.dst.bytes(), e.src.bytes(), e.lsn, e.is_tombstone())
                           : writer.push_topology(e.src.bytes(), e.dst.bytes(), e.lsn, e.is_tombstone());
-    if (!pushed) return StepFailure{i, Step::Topology, std::move(pushed).error()};
+    if (!pushed) return StepFailure{i, EdgeFlushStep::Topology, std::move(pushed).error()};
   }
   return std::nullopt;
 }
@@ -425,9 +425,9 @@ std::optional<StepFailure> push_row_values(EdgeSstWriter& writer, std::span<cons
     }
     const EdgeSstRecord& r = rows[order.empty() ? i : order[i]];
     auto prepared = inverse ? writer.prepare_values(r, r.partner, r.key) : writer.prepare_values(r, r.key, r.partner);
-    if (!prepared) return StepFailure{i, Step::Prepare, std::move(prepared).error()};
+    if (!prepared) return StepFailure{i, EdgeFlushStep::Prepare, std::move(prepared).error()};
     auto pushed = writer.push_prepared_values(r, std::move(*prepared));
-    if (!pushed) return StepFailure{i, Step::Values, std::move(pushed).error()};
+    if (!pushed) return StepFailure{i, EdgeFlushStep::Values, std::move(pushed).error()};
   }
   return std::nullopt;
 }
@@ -506,7 +506,7 @@ StorageResult<FlushedEdgeTypeTables> build_edge_type_tables(std::string_view edg
       const EdgeSstRecord& r = rows[i];
       auto pushed = out.builder->push(r.key, r.partner, r.lsn, r.tombstone, r.overflow_json, names, r.property_values);
       if (!pushed) {
-        out.failure = StepFailure{i, Step::Sidecar, std::move(pushed).error()};
+        out.failure = StepFailure{i, EdgeFlushStep::Sidecar, std::move(pushed).error()};
         break;
       }
     }
