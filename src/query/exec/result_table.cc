@@ -28,16 +28,7 @@ ResultTable::Layout ResultTable::default_layout() {
 void ResultTable::to_values(Chunk& k) {
   std::vector<RuntimeValue> values;
   values.reserve(k.full_size ? kChunkRows : k.count + 1);
-  for (size_t i = 0; i < k.count; ++i) {
-    const Cell c = cell_of(k, i);
-    switch (c.kind) {
-      case RuntimeValue::Kind::Integer: values.push_back(RuntimeValue::integer(c.integer)); break;
-      case RuntimeValue::Kind::Float: values.push_back(RuntimeValue::float_(c.real)); break;
-      case RuntimeValue::Kind::Bool: values.push_back(RuntimeValue::boolean(c.boolean)); break;
-      case RuntimeValue::Kind::String: values.push_back(RuntimeValue::string(std::string(c.text))); break;
-      default: values.emplace_back(); break;
-    }
-  }
+  for (size_t i = 0; i < k.count; ++i) values.push_back(value_of(cell_of(k, i)));
   k = Chunk{.form = Form::Values, .full_size = k.full_size, .count = k.count, .values = std::move(values)};
 }
 
@@ -132,8 +123,9 @@ ResultTable::Cell ResultTable::cell(size_t row, size_t column) const {
   return cell_of(columns_[column][row / kChunkRows], row % kChunkRows);
 }
 
-RuntimeValue ResultTable::value(size_t row, size_t column) const {
-  const Cell c = cell(row, column);
+RuntimeValue ResultTable::value(size_t row, size_t column) const { return value_of(cell(row, column)); }
+
+RuntimeValue ResultTable::value_of(const Cell& c) {
   if (c.value) return *c.value;
   switch (c.kind) {
     case RuntimeValue::Kind::Integer: return RuntimeValue::integer(c.integer);

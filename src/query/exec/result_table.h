@@ -52,6 +52,8 @@ class ResultTable {
   Cell cell(size_t row, size_t column) const;
   // The cell as a value of its own.
   RuntimeValue value(size_t row, size_t column) const;
+  // What a cell read stands for, as a value of its own.
+  static RuntimeValue value_of(const Cell& c);
 
   // Appends one row whose cell of column c is taken from `cells[c]`.
   void append(std::span<RuntimeValue> cells);

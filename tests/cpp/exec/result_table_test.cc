@@ -55,23 +55,10 @@ TEST(ResultTable, RowsWithoutColumnsAndAppendedRows) {
   for (size_t i = 0; i < t.size(); ++i) ASSERT_EQ(*t.value(i, 0).as_integer(), static_cast<int64_t>(i));
 }
 
-
 bool same_value(const RuntimeValue& a, const RuntimeValue& b) {
   if (a.kind() != b.kind()) return false;
   if (a.as_float()) return std::bit_cast<uint64_t>(*a.as_float()) == std::bit_cast<uint64_t>(*b.as_float());
   return a.debug() == b.debug();
-}
-
-// The value a read of the cell stands for.
-RuntimeValue value_of_cell(const ResultTable::Cell& c) {
-  if (c.value) return *c.value;
-  switch (c.kind) {
-    case RuntimeValue::Kind::Integer: return RuntimeValue::integer(c.integer);
-    case RuntimeValue::Kind::Float: return RuntimeValue::float_(c.real);
-    case RuntimeValue::Kind::Bool: return RuntimeValue::boolean(c.boolean);
-    case RuntimeValue::Kind::String: return RuntimeValue::string(std::string(c.text));
-    default: return RuntimeValue::null();
-  }
 }
 
 // Typed chunks read back every cell as the layout of values does, whatever
@@ -129,7 +116,7 @@ TEST(ResultTable, TypedChunksReadAsTheValuesLayout) {
       for (size_t col = 0; col < 2; ++col) {
         const V want = general.value(i, col);
         ASSERT_TRUE(same_value(typed.value(i, col), want)) << c.name << " row " << i << " col " << col;
-        ASSERT_TRUE(same_value(value_of_cell(typed.cell(i, col)), want)) << c.name << " row " << i;
+        ASSERT_TRUE(same_value(ResultTable::value_of(typed.cell(i, col)), want)) << c.name << " row " << i;
         ASSERT_EQ(typed.cell(i, col).kind, want.kind()) << c.name << " row " << i;
       }
     }
@@ -171,7 +158,7 @@ TEST(ResultTable, RandomKindRunsReadAsTheValuesLayout) {
       general.append(b);
     }
     for (size_t i = 0; i < typed.size(); ++i) {
-      ASSERT_TRUE(same_value(value_of_cell(typed.cell(i, 0)), general.value(i, 0))) << seed << " row " << i;
+      ASSERT_TRUE(same_value(ResultTable::value_of(typed.cell(i, 0)), general.value(i, 0))) << seed << " row " << i;
     }
   }
 }

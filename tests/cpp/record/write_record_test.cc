@@ -355,16 +355,13 @@ TEST(PlainEdgeRecord, WrittenRecordsOfScalarsAreTakenAsTheyDecode) {
   EXPECT_GT(taken, 3000u);
 }
 
-TEST(PlainEdgeRecord, IntegerTokensTakenExactlyWhenTheyDecodeToThemselves) {
-  // Digit strings of every length with signs and leading zeros: a token is
-  // taken as written only where decoding and writing it gives it back.
-  std::mt19937_64 rng(5);
+// Each token as an edge's one property value: the plain reader must take
+// it exactly where the full decode writes the same token back. Both kinds
+// of answer must be common, or the tokens test nothing.
+void expect_taken_exactly_when_decoded_back(const std::vector<std::string>& tokens) {
   std::string text;
   size_t taken = 0, left = 0;
-  for (int i = 0; i < 20000; ++i) {
-    std::string token = rng() % 3 == 0 ? "-" : "";
-    const size_t len = rng() % 21;
-    for (size_t d = 0; d < len; ++d) token.push_back(static_cast<char>('0' + (rng() % 4 == 0 ? 0 : rng() % 10)));
+  for (const std::string& token : tokens) {
     const std::string bytes = "{\"properties\":{\"w\":" + token + "},\"schema_version\":1}";
     SCOPED_TRACE(bytes);
     const std::optional<PlainEdgeRecord> decoded = decoded_edge_record(bytes, text);
@@ -375,6 +372,20 @@ TEST(PlainEdgeRecord, IntegerTokensTakenExactlyWhenTheyDecodeToThemselves) {
   }
   EXPECT_GT(taken, 5000u);
   EXPECT_GT(left, 5000u);
+}
+
+TEST(PlainEdgeRecord, IntegerTokensTakenExactlyWhenTheyDecodeToThemselves) {
+  // Digit strings of every length with signs and leading zeros: a token is
+  // taken as written only where decoding and writing it gives it back.
+  std::mt19937_64 rng(5);
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 20000; ++i) {
+    std::string token = rng() % 3 == 0 ? "-" : "";
+    const size_t len = rng() % 21;
+    for (size_t d = 0; d < len; ++d) token.push_back(static_cast<char>('0' + (rng() % 4 == 0 ? 0 : rng() % 10)));
+    tokens.push_back(std::move(token));
+  }
+  expect_taken_exactly_when_decoded_back(tokens);
 }
 
 TEST(PlainEdgeRecord, FloatTokensTakenExactlyWhenTheyDecodeToThemselves) {
@@ -408,19 +419,7 @@ TEST(PlainEdgeRecord, FloatTokensTakenExactlyWhenTheyDecodeToThemselves) {
     for (size_t d = 0; d < frac; ++d) token.push_back(static_cast<char>('0' + (rng() % 3 == 0 ? 0 : rng() % 10)));
     tokens.push_back(token);
   }
-  std::string text;
-  size_t taken = 0, left = 0;
-  for (const std::string& token : tokens) {
-    const std::string bytes = "{\"properties\":{\"w\":" + token + "},\"schema_version\":1}";
-    SCOPED_TRACE(bytes);
-    const std::optional<PlainEdgeRecord> decoded = decoded_edge_record(bytes, text);
-    const bool same = decoded && decoded->properties_json == "{\"w\":" + token + "}";
-    const std::optional<PlainEdgeRecord> plain = plain_edge_record(bytes);
-    EXPECT_EQ(plain.has_value(), same);
-    (plain ? taken : left) += 1;
-  }
-  EXPECT_GT(taken, 5000u);
-  EXPECT_GT(left, 5000u);
+  expect_taken_exactly_when_decoded_back(tokens);
 }
 
 }  // namespace

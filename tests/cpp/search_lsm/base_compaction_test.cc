@@ -137,7 +137,8 @@ PhysicalSearchLsmPlan plan(const Manifest& m, SearchLsmKind kind, const std::str
 StorageResult<std::vector<PreparedSearchLsmOutput>> rebuild(std::vector<PhysicalSearchLsmPlan> plans,
                                                             const Manifest& m, const std::vector<Table>& tables,
                                                             std::optional<std::vector<size_t>> send_order = {},
-                                                            const StoreHandle* store = nullptr) {
+                                                            const StoreHandle* store = nullptr, bool from_delta = false,
+                                                            bool* from_delta_disproved = nullptr) {
   std::vector<PlannedNodesSst> inputs;
   uint64_t total = 0;
   for (const Table& t : tables) {
@@ -157,7 +158,8 @@ StorageResult<std::vector<PreparedSearchLsmOutput>> rebuild(std::vector<Physical
     }
   });
   auto out = execute_search_base_compaction(std::move(plans), std::move(inputs), m, std::move(rx),
-                                            std::chrono::steady_clock::now(), total, store);
+                                            std::chrono::steady_clock::now(), total, store, from_delta,
+                                            from_delta_disproved);
   fetcher.join();
   return out;
 }
@@ -986,32 +988,14 @@ TEST(BaseRebuild, CopiedFramesGiveTheBaseThatCompressesEveryBlock) {
   both_ways(later);
 }
 
-
 // Runs the rebuild as the compaction does: with the base taken from the one
 // delta where it may be, again without when a winner disproves it.
 StorageResult<std::vector<PreparedSearchLsmOutput>> rebuild_from_delta(std::vector<PhysicalSearchLsmPlan> plans,
                                                                        const Manifest& m,
                                                                        const std::vector<Table>& tables,
                                                                        const StoreHandle& store, bool& disproved) {
-  std::vector<PlannedNodesSst> inputs;
-  uint64_t total = 0;
-  for (const Table& t : tables) {
-    inputs.push_back(t.planned);
-    total += t.planned.size_bytes;
-  }
-  std::vector<size_t> order(tables.size());
-  std::iota(order.begin(), order.end(), 0);
-  order_base_prefix_inputs(order, inputs);
-  auto [tx, rx] = runtime::bounded_channel<BaseFetchMessage>(2);
-  std::thread fetcher([&tables, order, tx = std::move(tx)]() mutable {
-    for (size_t i : order) {
-      if (!tx.send(BaseFetchMessage{i, tables[i].bytes})) return;
-    }
-  });
   disproved = false;
-  auto out = execute_search_base_compaction(plans, std::move(inputs), m, std::move(rx),
-                                            std::chrono::steady_clock::now(), total, &store, true, &disproved);
-  fetcher.join();
+  auto out = rebuild(plans, m, tables, {}, &store, true, &disproved);
   if (out || !disproved) return out;
   return rebuild(std::move(plans), m, tables, {}, &store);
 }
