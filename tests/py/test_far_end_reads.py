@@ -250,3 +250,73 @@ def test_hub_counts_check_far_ends_in_batches(monkeypatch):
                 before = far_end_batches()
                 client.cypher(query, {"id": hub}).rows()
                 assert (far_end_batches() > before) == moves, query
+
+
+def liveness_roads():
+    counts = velkdb._lib._profile_counts()
+    return counts.get("storage::liveness_batch_lookups", 0), counts.get("storage::node_liveness_indexes", 0)
+
+
+def test_hub_batches_look_up_rows_until_an_index_pays(monkeypatch):
+    """Over a table of 6,000 nodes without a liveness index, a 40-partner
+    hub's batches are answered by row-group lookups until the ids asked add
+    up to a 32nd of its rows, and only then is the index built; a
+    400-partner hub builds it at once. Every answer is the plain road's,
+    with partners deleted and relabelled in the table and over it."""
+    names = [f"p{k}" for k in range(6000)]
+    client = velkdb.Client(f"memory://far-ends-{uuid.uuid4().hex}")
+    for k, n in enumerate(names):
+        props = {"n": n, "age": k if k % 3 else k + 0.5}
+        if k % 5 == 0:
+            props.pop("age")
+        client.upsert_node("P", node_id(n), props)
+    client.commit()
+    small, big = node_id(names[0]), node_id(names[1])
+    for k in range(2, 442):
+        client.upsert_edge("KNOWS", small if k < 42 else big, node_id(names[k]), {})
+        client.upsert_edge("KNOWS", node_id(names[k]), node_id(names[k + 1]), {})
+        if k % 3 == 0:
+            client.upsert_edge("KNOWS", node_id(names[k]), small if k < 42 else big, {})
+    client.commit()
+    client.cypher("MATCH (a:P) WHERE a.n ENDS WITH '7' SET a:Q")
+    for k in (5, 6, 60, 61):
+        client.tombstone_node("P", node_id(names[k]))
+    client.commit()
+    client.flush()
+    client.compact()
+    queries = [COUNTED[0], COUNTED[2], COUNTED[4], IDENTITY[4]]
+
+    def run(hub):
+        return [client.cypher(q, {"id": hub}).rows() for q in queries]
+
+    def plain(hub):
+        set_road(monkeypatch, {SIMPLE_EXPAND: "1"})
+        out = run(hub)
+        set_road(monkeypatch, {SIMPLE_EXPAND: None})
+        return out
+
+    # Fresh table: the plain road runs after, its own reads would count.
+    lookups, indexes = liveness_roads()
+    first = run(small)
+    assert liveness_roads()[0] > lookups and liveness_roads()[1] == indexes
+    assert run(small) == first and liveness_roads()[1] > indexes
+    assert first == plain(small)
+
+    # Changes in the memtable over the indexed table, then in a new table
+    # that no batch has asked of yet.
+    client.tombstone_node("P", node_id(names[7]))
+    client.tombstone_node("P", node_id(names[100]))
+    client.cypher("MATCH (a:P) WHERE a.n IN ['p8', 'p200'] SET a:Q")
+    client.upsert_node("Q", node_id(names[6]), {"n": names[6]})
+    client.commit()
+    changed = run(small) + run(big)
+    assert changed == plain(small) + plain(big) and changed[:4] != first
+    # (The flushed pass has compacted at the commit already.)
+    client.upsert_node("P", node_id("extra"), {})
+    client.commit()
+    client.flush()
+    client.compact()
+    lookups, indexes = liveness_roads()
+    assert run(big) == changed[4:]
+    assert liveness_roads() == (lookups, indexes + 1)
+    assert run(small) == changed[:4]

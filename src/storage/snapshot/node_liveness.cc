@@ -196,6 +196,17 @@ TableReadCounts& read_counts() {
   return counts;
 }
 
+// Ids batches have asked of a table without an index. A row-group lookup
+// of one id costs about what indexing this many rows does, so the lookups
+// a table answers before its index is built cost at most about the index.
+constexpr uint64_t kLivenessRowsPerLookup = 32;
+constexpr const char* kBatchLivenessIndexVar = "VELKDB_BATCH_LIVENESS_INDEX";
+
+TableReadCounts& batch_lookup_counts() {
+  static TableReadCounts counts;
+  return counts;
+}
+
 StorageError broken(std::string_view what) { return StorageError::invariant(std::string(what)); }
 
 // VELKDB_LIVENESS_DECODE_ALL=1 builds every index from decoded row groups,
@@ -285,7 +296,8 @@ StorageResult<std::shared_ptr<const NodeLiveness>> build(const Snapshot& snap, c
 
 namespace table_reads {
 
-StorageResult<std::shared_ptr<const NodeLiveness>> node_liveness(const Snapshot& snap, const SstDescriptor& d) {
+StorageResult<std::shared_ptr<const NodeLiveness>> node_liveness(const Snapshot& snap, const SstDescriptor& d,
+                                                                 bool now) {
   using Out = std::shared_ptr<const NodeLiveness>;
   const std::optional<CacheSet>& cache = snap.cache_set();
   const uint64_t after = snap.reader_cache_limits().node_liveness_after;
@@ -299,7 +311,7 @@ StorageResult<std::shared_ptr<const NodeLiveness>> node_liveness(const Snapshot&
   if (cache_charge::entry(CacheKey::Kind::DecodedRowGroup, path.size(), estimate) > cache->budgets().decoded_row_group) {
     return Out();
   }
-  if (!read_counts().count(path, after)) return Out();
+  if (!now && !read_counts().count(path, after)) return Out();
 
   profile::TimedScope timed("Snapshot::index_node_liveness");
   auto index = build(snap, d, path);
@@ -342,6 +354,30 @@ std::shared_ptr<const NodeLiveness> held_index(const LivenessMemo* memo, size_t 
   return nullptr;
 }
 
+bool probed_table(const LivenessMemo* memo, size_t p) {
+  return memo && std::find(memo->probed.begin(), memo->probed.end(), p) != memo->probed.end();
+}
+
+// Per node table without an index, whether this batch's ids in it are
+// looked up by row group or its index is built now.
+void plan_unindexed(const Snapshot& snap, std::span<const std::pair<size_t, uint64_t>> unindexed, LivenessMemo& memo) {
+  if (unindexed.empty() || env::switch_on(kBatchLivenessIndexVar)) return;
+  const auto& ssts = snap.manifest().ssts;
+  const uint64_t after = snap.reader_cache_limits().node_liveness_after;
+  for (const auto& [p, asked] : unindexed) {
+    const SstDescriptor& d = ssts[p];
+    const uint64_t budget = after == 0 ? 0 : d.row_count / kLivenessRowsPerLookup;
+    if (!batch_lookup_counts().count(snap.object_path(d.path), budget, asked)) {
+      profile::record("storage::liveness_batch_lookups", 0);
+      memo.probed.push_back(p);
+      continue;
+    }
+    // A failed build leaves the table to the lookups, which report damage.
+    auto index = node_liveness(snap, d, true);
+    if (index && *index) memo.held.emplace_back(p, std::move(*index));
+  }
+}
+
 }  // namespace
 
 void warm_node_liveness(const Snapshot& snap, std::span<const NodeId> ids, LivenessMemo& memo, bool versions,
@@ -352,6 +388,8 @@ void warm_node_liveness(const Snapshot& snap, std::span<const NodeId> ids, Liven
   if (!cache || limits.simple_expand || limits.node_liveness_after == UINT64_MAX) return;
   const auto& ssts = snap.manifest().ssts;
   std::vector<std::pair<const NodeLiveness*, const NodeId*>> asked;
+  // Node tables without a kept index, with the number of ids they may hold.
+  std::vector<std::pair<size_t, uint64_t>> unindexed;
   if (tables) tables->reserve(ids.size());
   for (const NodeId& id : ids) {
     std::vector<size_t> found = node_tables_for(snap, id);
@@ -359,7 +397,15 @@ void warm_node_liveness(const Snapshot& snap, std::span<const NodeId> ids, Liven
       auto index = held_index(&memo, p);
       if (!index && ssts[p].kind == SstKind::Nodes) {
         index = cache->get_node_liveness<NodeLiveness>(snap.object_path(ssts[p].path));
-        if (!index || !index->describes(ssts[p])) continue;
+        if (!index || !index->describes(ssts[p])) {
+          auto at = std::find_if(unindexed.begin(), unindexed.end(), [&](const auto& u) { return u.first == p; });
+          if (at == unindexed.end()) {
+            unindexed.emplace_back(p, 1);
+          } else {
+            ++at->second;
+          }
+          continue;
+        }
         memo.held.emplace_back(p, index);
       }
       if (!index) continue;
@@ -368,6 +414,7 @@ void warm_node_liveness(const Snapshot& snap, std::span<const NodeId> ids, Liven
     }
     if (tables) tables->push_back(std::move(found));
   }
+  plan_unindexed(snap, unindexed, memo);
   // The runs asked for above arrive together; each find's version line is
   // then asked for the same way.
   for (const auto& [index, id] : asked) index->prefetch_version(*id);
@@ -380,7 +427,7 @@ StorageResult<void> merge_node_labels(const Snapshot& snap, const NodeId& id, st
   for (size_t p : node_tables_for(snap, id)) {
     const SstDescriptor& d = ssts[p];
     auto index = held_index(memo, p);
-    if (!index) index = VELK_TRY(node_liveness(snap, d));
+    if (!index && !probed_table(memo, p)) index = VELK_TRY(node_liveness(snap, d));
     if (index) {
       if (auto v = index->find(id)) {
         std::optional<StoredNode> node;
@@ -446,7 +493,7 @@ StorageResult<void> merge_node_label_check(const Snapshot& snap, const NodeId& i
   for (size_t p : tables ? *tables : looked_up) {
     const SstDescriptor& d = ssts[p];
     auto index = held_index(memo, p);
-    if (!index) index = VELK_TRY(node_liveness(snap, d));
+    if (!index && !probed_table(memo, p)) index = VELK_TRY(node_liveness(snap, d));
     if (index) {
       if (auto v = index->find(id)) {
         // The table's own label stands in for a row without label ids, as

@@ -119,17 +119,21 @@ namespace table_reads {
 
 // The liveness index of the node table `d`; none sends the caller to the
 // row-group lookup (no cache set, over the budget, not read often enough,
-// or the table does not decode whole).
-StorageResult<std::shared_ptr<const NodeLiveness>> node_liveness(const Snapshot& snap, const SstDescriptor& d);
+// or the table does not decode whole). With `now`, built without waiting
+// for more reads.
+StorageResult<std::shared_ptr<const NodeLiveness>> node_liveness(const Snapshot& snap, const SstDescriptor& d,
+                                                                 bool now = false);
 
 // The newest version of `id` across the snapshot's node tables enters
 // `held` as merge_node_version without properties would enter it, except
 // that a live node read from an index carries no labels.
 StorageResult<void> merge_node_liveness(const Snapshot& snap, const NodeId& id, std::optional<NodeVersion>& held);
 
-// The liveness indexes a batch of lookups has found, by table position.
+// The liveness indexes a batch of lookups has found, by table position,
+// and the tables it answers by row-group lookups without an index.
 struct LivenessMemo {
   std::vector<std::pair<size_t, std::shared_ptr<const NodeLiveness>>> held;
+  std::vector<size_t> probed;
 };
 
 // The newest version of `id` across the snapshot's node tables enters
@@ -141,8 +145,11 @@ StorageResult<void> merge_node_labels(const Snapshot& snap, const NodeId& id, st
                                       const LivenessMemo* memo = nullptr);
 
 // Into `memo`, the indexes already kept for the tables that may hold each
-// of `ids` (none is built or counted as read), and the ids their finds will
-// read asked for; with `versions`, then the versions too. With `tables`,
+// of `ids`, and the ids their finds will read asked for; with `versions`,
+// then the versions too. A table without an index is left to row-group
+// lookups while the ids batches have asked of it stay few against its rows
+// (an index costs a decode of all of them); past that its index is built
+// here (VELKDB_BATCH_LIVENESS_INDEX=1: a batch counts as single reads). With `tables`,
 // the node tables found for each id, in order, are left there for the
 // lookups that follow (left empty when nothing was warmed).
 void warm_node_liveness(const Snapshot& snap, std::span<const NodeId> ids, LivenessMemo& memo,

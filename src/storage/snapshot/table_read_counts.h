@@ -4,6 +4,7 @@
 // decoded only once it is read often. Only a hint: it forgets everything
 // when it grows large.
 
+#include <algorithm>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -17,13 +18,13 @@ class TableReadCounts {
  public:
   static constexpr size_t kMaxPaths = 65536;
 
-  // Counts one read; true once the path has reached `after` reads.
-  bool count(const std::string& path, uint64_t after) {
+  // Counts `reads` reads; true once the path has reached `after` reads.
+  bool count(const std::string& path, uint64_t after, uint64_t reads = 1) {
     std::lock_guard g(mu_);
     if (counts_.size() >= kMaxPaths) counts_.clear();
     uint64_t& n = counts_[path];
     if (n == kRefused) return false;
-    ++n;
+    n = std::min(n + reads, kRefused - 1);
     if (n < after) return false;
     counts_.erase(path);
     return true;
