@@ -114,7 +114,9 @@ StorageResult<EdgeSstOutput> merge_edge_tables(const EdgeMergeInput& input) {
       if (!(record->tombstone && input.drop_tombstones)) {
         EdgeSstRecord row;
         row.property_values = std::move(record->properties);
-        row.overflow_json = std::move(record->overflow);
+        // The record outlives the push: its text is borrowed, not moved
+        // behind a new allocation.
+        if (record->overflow) row.overflow_json = EdgeOverflowText::borrow(*record->overflow);
         row.key = record->key;
         row.partner = record->partner;
         row.lsn = record->lsn;

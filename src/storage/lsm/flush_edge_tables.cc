@@ -41,11 +41,22 @@ uint64_t distinct_partners(std::span<const EdgeSstRecord> rows, std::span<const 
 
 std::string_view EdgeTextArena::keep(std::string_view text) {
   if (text.empty()) return {};
+  kept_ += text.size();
   if (text.size() > room_) {
-    const size_t size = std::max(kChunkBytes, text.size());
-    chunks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+    if (text.size() > kOwnBlockBytes) {
+      // Its own block: the chunk being filled keeps its room.
+      chunks_.push_back(std::make_unique_for_overwrite<char[]>(text.size()));
+      reserved_ += text.size();
+      std::memcpy(chunks_.back().get(), text.data(), text.size());
+      return std::string_view(chunks_.back().get(), text.size());
+    }
+    // Doubling: a small part's texts leave at most as much room unused as
+    // they fill, a large part's at most one chunk.
+    last_chunk_ = last_chunk_ ? std::min(last_chunk_ * 2, kChunkBytes) : kFirstChunkBytes;
+    chunks_.push_back(std::make_unique_for_overwrite<char[]>(last_chunk_));
+    reserved_ += last_chunk_;
     next_ = chunks_.back().get();
-    room_ = size;
+    room_ = last_chunk_;
   }
   std::memcpy(next_, text.data(), text.size());
   const std::string_view out(next_, text.size());

@@ -24,16 +24,28 @@ class Runtime;
 }  // namespace runtime
 
 // Texts packed end to end in chunks; what `keep` returns stays put until
-// the arena goes.
+// the arena goes. Chunks grow from small to kChunkBytes, and a text too large
+// to share one gets its own block, so little room is left unused: a flush
+// holds one arena per decode part of every edge type at once.
 class EdgeTextArena {
  public:
   std::string_view keep(std::string_view text);
+  // Bytes taken from the heap, and bytes of kept texts.
+  size_t reserved_bytes() const { return reserved_; }
+  size_t kept_bytes() const { return kept_; }
+
+  static constexpr size_t kFirstChunkBytes = size_t{4} << 10;
+  static constexpr size_t kChunkBytes = size_t{64} << 10;
+  // Texts past this get a block of their own.
+  static constexpr size_t kOwnBlockBytes = kChunkBytes / 8;
 
  private:
-  static constexpr size_t kChunkBytes = size_t{1} << 20;
   std::vector<std::unique_ptr<char[]>> chunks_;
   char* next_ = nullptr;
   size_t room_ = 0;
+  size_t last_chunk_ = 0;
+  size_t reserved_ = 0;
+  size_t kept_ = 0;
 };
 
 // The forward rows of one type, in (source, destination) order. Schema

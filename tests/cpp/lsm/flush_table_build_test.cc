@@ -270,21 +270,44 @@ TEST(FlushEdgeTables, DirectionsKeysAndNames) {
 }
 
 TEST(FlushEdgeTables, TextArenaKeepsEveryTextInPlace) {
-  // Texts of every size, empty ones and some past a whole chunk: each stays
-  // readable, unchanged, while later ones are kept.
+  // Texts of every size, empty ones, ones just under and over the size that
+  // takes its own block, and some past a whole chunk: each stays readable,
+  // unchanged, while later ones are kept.
+  using A = EdgeTextArena;
   EdgeTextArena arena;
   std::vector<std::string> texts;
   std::vector<std::string_view> kept;
   uint64_t seed = 3;
   for (size_t i = 0; i < 3000; ++i) {
     seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-    const size_t len = i % 500 == 7 ? (size_t{1} << 20) + (seed >> 60) : i % 97 == 0 ? 0 : (seed >> 33) % 3000;
+    const size_t len = i % 500 == 7    ? A::kChunkBytes + (seed >> 60)
+                       : i % 97 == 0   ? 0
+                       : i % 211 == 5  ? A::kOwnBlockBytes + i % 2
+                                       : (seed >> 33) % 3000;
     std::string t(len, '\0');
     for (size_t c = 0; c < len; ++c) t[c] = static_cast<char>('a' + (i + c) % 26);
     kept.push_back(arena.keep(t));
     texts.push_back(std::move(t));
   }
-  for (size_t i = 0; i < texts.size(); ++i) ASSERT_EQ(kept[i], texts[i]) << i;
+  size_t total = 0;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    ASSERT_EQ(kept[i], texts[i]) << i;
+    total += texts[i].size();
+  }
+  // Room left unused: at most the last chunk, plus what small texts left
+  // behind in the chunks they did not fit (under an own block's size each).
+  EXPECT_EQ(arena.kept_bytes(), total);
+  EXPECT_LE(arena.reserved_bytes() - total, A::kChunkBytes + total / 7);
+
+  // A few small texts take a small first chunk, and a large one between
+  // them does not cost the chunk its room: the next small text follows on.
+  EdgeTextArena few;
+  const std::string_view a = few.keep("{\"a\":1}");
+  const std::string big(A::kChunkBytes * 2, 'b');
+  EXPECT_EQ(few.keep(big), big);
+  const std::string_view c = few.keep("{\"c\":2}");
+  EXPECT_EQ(c.data(), a.data() + a.size());
+  EXPECT_EQ(few.reserved_bytes(), A::kFirstChunkBytes + big.size());
 }
 
 TEST(FlushEdgeTables, DeclaredAndUndeclaredProperties) {

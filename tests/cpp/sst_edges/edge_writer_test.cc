@@ -25,6 +25,48 @@ std::string payload(const Layout& l, uint16_t kind) {
   return section(l, kind, &i) ? l.payloads[i] : std::string();
 }
 
+TEST(EdgeOverflowText, OwnedBorrowedAndNoneThroughCopiesAndMoves) {
+  // None and an empty text differ, whether the empty one is owned or
+  // borrowed (a borrowed empty view may carry no data pointer).
+  EXPECT_FALSE(EdgeOverflowText());
+  EXPECT_FALSE(EdgeOverflowText(std::optional<std::string>()));
+  EXPECT_TRUE(EdgeOverflowText(std::string()));
+  EXPECT_TRUE(EdgeOverflowText::borrow(std::string_view()));
+  EXPECT_EQ(EdgeOverflowText::borrow(std::string_view()).view(), std::optional<std::string_view>(""));
+  EXPECT_NE(EdgeOverflowText(), EdgeOverflowText(std::string()));
+
+  // An owned text outlives its source through copies and moves, short
+  // (kept inside the string) and long alike.
+  for (const std::string& text : {std::string("{\"a\":1}"), std::string(300, 'x')}) {
+    std::optional<EdgeOverflowText> first{EdgeOverflowText(std::optional<std::string>(text))};
+    EdgeOverflowText copy = *first;
+    EdgeOverflowText assigned;
+    assigned = *first;
+    assigned = assigned;
+    EdgeOverflowText moved = std::move(*first);
+    EXPECT_FALSE(*first) << "moved-from holds nothing";
+    first.reset();
+    std::vector<EdgeOverflowText> grown;
+    for (int i = 0; i < 40; ++i) grown.push_back(i % 2 ? copy : moved);  // reallocations move them
+    EXPECT_EQ(copy, text);
+    EXPECT_EQ(assigned, text);
+    EXPECT_EQ(moved, text);
+    for (const EdgeOverflowText& g : grown) ASSERT_EQ(g, text);
+    EXPECT_NE((*copy).data(), (*moved).data()) << "a copy owns its own bytes";
+  }
+
+  // A borrowed text stays on the lender's bytes, and taking an owned value
+  // over a borrowed one (or back) leaves the right text.
+  const std::string lender = "{\"w\":0.5}";
+  EdgeOverflowText b = EdgeOverflowText::borrow(lender);
+  EdgeOverflowText bc = b;
+  EXPECT_EQ((*bc).data(), lender.data());
+  bc = EdgeOverflowText(std::string("own"));
+  EXPECT_EQ(bc, std::string("own"));
+  bc = b;
+  EXPECT_EQ((*bc).data(), lender.data());
+}
+
 TEST(EdgeSstWriter, RefusesEdgesOutOfOrder) {
   const EdgeKey a = key_of(1), b = key_of(2), x = key_of(10), y = key_of(11);
   struct Case {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/uuid.h"
@@ -56,28 +57,48 @@ struct EdgeSstWriterOptions {
 };
 
 // The overflow text of an edge row: none, its own, or borrowed from bytes
-// that outlive the row. A flush packs its rows' texts in one arena: a heap
-// string per edge cost an allocation each.
+// that outlive the row. A flush packs its rows' texts in arenas and a merge
+// borrows the decoded record's, so owning is rare (tests, tools): the owned
+// text sits behind a pointer to keep every row's field one view wide.
 class EdgeOverflowText {
  public:
   EdgeOverflowText() = default;
   EdgeOverflowText(std::nullopt_t) {}
-  EdgeOverflowText(std::string text) : owned_(std::move(text)), kind_(Kind::Owned) {}
+  EdgeOverflowText(std::string text)
+      : owned_(std::make_unique<std::string>(std::move(text))), text_(*owned_) {}
+  EdgeOverflowText(const char* text) : EdgeOverflowText(std::string(text)) {}
   EdgeOverflowText(std::optional<std::string> text) {
     if (text) *this = EdgeOverflowText(std::move(*text));
   }
   static EdgeOverflowText borrow(std::string_view text) {
     EdgeOverflowText t;
-    t.borrowed_ = text;
-    t.kind_ = Kind::Borrowed;
+    // A null data pointer marks "none"; an empty text still has a value.
+    t.text_ = text.data() ? text : std::string_view("", 0);
     return t;
   }
+  EdgeOverflowText(const EdgeOverflowText& o) { *this = o; }
+  EdgeOverflowText(EdgeOverflowText&& o) noexcept { *this = std::move(o); }
+  EdgeOverflowText& operator=(const EdgeOverflowText& o) {
+    if (this == &o) return *this;
+    if (o.owned_) return *this = EdgeOverflowText(*o.owned_);
+    owned_.reset();
+    text_ = o.text_;
+    return *this;
+  }
+  EdgeOverflowText& operator=(EdgeOverflowText&& o) noexcept {
+    if (this == &o) return *this;
+    // The owned string moves as a pointer, so the view stays on its bytes.
+    owned_ = std::move(o.owned_);
+    text_ = std::exchange(o.text_, std::string_view());
+    return *this;
+  }
+  ~EdgeOverflowText() = default;
 
-  bool has_value() const { return kind_ != Kind::None; }
+  bool has_value() const { return text_.data() != nullptr; }
   explicit operator bool() const { return has_value(); }
-  std::string_view operator*() const { return kind_ == Kind::Owned ? std::string_view(owned_) : borrowed_; }
+  std::string_view operator*() const { return text_; }
   std::optional<std::string_view> view() const {
-    return has_value() ? std::optional<std::string_view>(**this) : std::nullopt;
+    return has_value() ? std::optional<std::string_view>(text_) : std::nullopt;
   }
   operator std::optional<std::string_view>() const { return view(); }
 
@@ -86,11 +107,12 @@ class EdgeOverflowText {
   friend bool operator==(const EdgeOverflowText& a, const std::string& b) { return a == std::string_view(b); }
 
  private:
-  enum class Kind : uint8_t { None, Owned, Borrowed };
-  std::string owned_;
-  std::string_view borrowed_;
-  Kind kind_ = Kind::None;
+  std::unique_ptr<std::string> owned_;
+  std::string_view text_;  // data() is null for none
 };
+// One per edge row held through a flush: no wider than the optional string
+// it replaced.
+static_assert(sizeof(EdgeOverflowText) <= sizeof(std::optional<std::string>));
 
 struct EdgeSstRecord {
   // Tagged JSON text per declared property, absent without a value.
