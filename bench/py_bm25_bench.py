@@ -34,8 +34,8 @@ only swaps documents whose scores tie within 1e-12 at the 10th place is
 counted apart); how often each peer's top 10 equals velkdb's, in order and
 as a set, and how often it holds the exact top 10's scores place by place
 (right but for the order of tied documents, which velkdb breaks by id). At each of --build-sizes: build time (velkdb's writes, flushes
-and compaction apart; the peers' indexing), the build's CPU time (all
-threads), the most threads the process held during it, and peak RSS, next
+and compaction apart, each with its CPU time; the peers' indexing), the
+build's CPU time (all threads), the most threads the process held during it, and peak RSS, next
 to the RSS of the same process holding only the corpus.
 """
 
@@ -130,25 +130,31 @@ def build_velkdb(corpus, root, state="compacted"):
     c = velkdb.Client(f"file://{root}?ns=b")
     c.cypher("CREATE FULLTEXT INDEX docs ON :Doc(body)")
     writes = flushes = 0.0
+    # Each phase's CPU over all threads: on a shared machine it is steadier
+    # than its time, and the flush runs its stages side by side.
+    writes_cpu = flushes_cpu = 0.0
     n = len(corpus.texts)
     for start in range(0, n, WRITE_CHUNK):
         rows = [{"id": corpus.ids[i], "body": corpus.texts[i]} for i in range(start, min(n, start + WRITE_CHUNK))]
-        t0 = time.perf_counter()
+        t0, c0 = time.perf_counter(), cpu_seconds()
         c.merge_nodes("Doc", rows)
         c.commit()
         writes += time.perf_counter() - t0
+        writes_cpu += cpu_seconds() - c0
         if state != "unflushed" and ((start + WRITE_CHUNK) % FLUSH_EVERY == 0 or start + WRITE_CHUNK >= n):
-            t0 = time.perf_counter()
+            t0, c0 = time.perf_counter(), cpu_seconds()
             c.flush()
             flushes += time.perf_counter() - t0
+            flushes_cpu += cpu_seconds() - c0
     os.environ["VELKDB_SEARCH_LSM_FORCE_BASE_COMPACTION"] = "1"
-    t0 = time.perf_counter()
+    t0, c0 = time.perf_counter(), cpu_seconds()
     passes = 0
     while state == "compacted" and passes < 8:
         passes += 1
         if not c.compact()["applied"] or text_roles(Path(root) / "b") == ["base"]:
             break
     compaction = time.perf_counter() - t0
+    compaction_cpu = cpu_seconds() - c0
     roles = text_roles(Path(root) / "b") if state == "compacted" else ["base"]
     if roles != ["base"]:
         raise SystemExit(f"velkdb: compaction left the text index as {roles}, not one base")
@@ -158,7 +164,8 @@ def build_velkdb(corpus, root, state="compacted"):
         rows = c.cypher(QUERY, {"q": q}).rows()
         return [r["id"] for r in rows], [r["score"] for r in rows]
 
-    return {"writes": writes, "flushes": flushes, "compaction": compaction, "compaction_passes": passes}, search
+    return {"writes": writes, "flushes": flushes, "compaction": compaction, "compaction_passes": passes,
+            "writes_cpu": writes_cpu, "flushes_cpu": flushes_cpu, "compaction_cpu": compaction_cpu}, search
 
 
 def text_roles(ns_dir):
@@ -334,8 +341,9 @@ def build_line(system, docs, r):
     b = r["build"]
     if system == "velkdb":
         total = b["writes"] + b["flushes"] + b["compaction"]
-        parts = (f"writes {b['writes']:.2f} s, flushes {b['flushes']:.2f} s, "
-                 f"compaction {b['compaction']:.2f} s ({b['compaction_passes']} passes)")
+        parts = (f"writes {b['writes']:.2f} s (CPU {b['writes_cpu']:.2f}), flushes {b['flushes']:.2f} s "
+                 f"(CPU {b['flushes_cpu']:.2f}), compaction {b['compaction']:.2f} s "
+                 f"(CPU {b['compaction_cpu']:.2f}, {b['compaction_passes']} passes)")
     else:
         total = b["indexing"]
         parts = "indexing"
