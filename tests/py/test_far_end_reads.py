@@ -320,3 +320,63 @@ def test_hub_batches_look_up_rows_until_an_index_pays(monkeypatch):
     assert run(big) == changed[4:]
     assert liveness_roads() == (lookups, indexes + 1)
     assert run(small) == changed[:4]
+
+
+POINT_GROUPS = "VELKDB_POINT_LABELS_FROM_GROUPS"
+
+
+def point_record_reads():
+    return velkdb._lib._profile_counts().get("storage::node_record_point_reads", 0)
+
+
+def test_lone_label_reads_over_tables_answer_from_record_pages(monkeypatch):
+    """A start node's labels and a short list's liveness, read one id at a
+    time from tables without a liveness index, come from the node-record
+    pages and answer as the row groups and the plain road do: nodes
+    deleted, relabelled and re-created under another label in later tables
+    and over them, ids never stored."""
+    names = [f"p{k}" for k in range(40)]
+    client = velkdb.Client(f"memory://far-ends-{uuid.uuid4().hex}")
+    build(client, names)
+    client.flush()
+    change(client, names)
+    client.flush()
+    recreate(client, names)
+    client.cypher("MATCH (a:P {n: 'p2'}) REMOVE a:Q")
+    client.commit()
+    queries = [
+        "MATCH (a:P {_id: $id})-[:KNOWS]->(b) RETURN count(b) AS c",
+        "MATCH (a:Q {_id: $id})-[:KNOWS]-(b) RETURN count(b) AS c",
+        "MATCH (a:P {_id: $id})-[:KNOWS]->()-[:KNOWS]->(c) RETURN count(c) AS c",
+        "MATCH (a:P {_id: $id}) RETURN labels(a) AS l, a.age AS age",
+    ]
+    starts = [node_id(n) for n in names[:16]] + [node_id("never")]
+
+    def run():
+        return [client.cypher(q, {"id": s}).rows() for q in queries for s in starts]
+
+    def three_roads():
+        # Record pages first: the other roads keep the row groups they
+        # decode, which a lone read then prefers. No index is ever built.
+        set_road(monkeypatch, {LIVENESS_AFTER: "off"})
+        before = point_record_reads()
+        paged = run()
+        assert point_record_reads() > before
+        set_road(monkeypatch, {POINT_GROUPS: "1"})
+        before = point_record_reads()
+        groups = run()
+        assert point_record_reads() == before
+        set_road(monkeypatch, {SIMPLE_EXPAND: "1", LIVENESS_AFTER: None, POINT_GROUPS: None})
+        plain = run()
+        set_road(monkeypatch, {SIMPLE_EXPAND: None})
+        return plain, groups, paged
+
+    plain, groups, paged = three_roads()
+    assert paged == groups == plain
+    assert any(r != [{"c": 0}] for r in paged[:len(starts)]) and [] in paged
+    # One more write makes the compacted table new in the flushed pass too.
+    client.upsert_node("P", node_id("extra"), {})
+    client.commit()
+    client.flush()
+    client.compact()
+    assert three_roads() == (plain, plain, plain)

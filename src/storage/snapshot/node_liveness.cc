@@ -339,7 +339,7 @@ StorageResult<void> merge_node_liveness(const Snapshot& snap, const NodeId& id, 
       }
       continue;
     }
-    VELK_TRY(merge_table_node_version(snap, d, id, held, nullptr, false));
+    VELK_TRY(merge_table_node_point(snap, d, id, held));
   }
   return {};
 }
@@ -446,7 +446,12 @@ StorageResult<void> merge_node_labels(const Snapshot& snap, const NodeId& id, st
       }
       continue;
     }
-    VELK_TRY(merge_table_node_version(snap, d, id, held, nullptr, false));
+    // A batch's tables keep the road its plan chose.
+    if (!memo) {
+      VELK_TRY(merge_table_node_point(snap, d, id, held));
+    } else {
+      VELK_TRY(merge_table_node_version(snap, d, id, held, nullptr, false));
+    }
   }
   return {};
 }
@@ -504,7 +509,11 @@ StorageResult<void> merge_node_label_check(const Snapshot& snap, const NodeId& i
       continue;
     }
     std::optional<NodeVersion> v;
-    VELK_TRY(merge_table_node_version(snap, d, id, v, nullptr, false));
+    if (!memo && !tables) {
+      VELK_TRY(merge_table_node_point(snap, d, id, v));
+    } else {
+      VELK_TRY(merge_table_node_version(snap, d, id, v, nullptr, false));
+    }
     enter(v);
   }
   return {};

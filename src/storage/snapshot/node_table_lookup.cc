@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/env.h"
+#include "core/profile.h"
 #include "storage/manifest/manifest.h"
 #include "storage/snapshot/node_locator_reads.h"
 #include "storage/snapshot/node_table_access.h"
@@ -138,6 +139,21 @@ StorageResult<bool> lookup_engine_groups(const Snapshot& snap, const SstDescript
     }
   }
   VELK_TRY(lookup_in_groups(snap, d, label, groups, id, held, false, true));
+  return true;
+}
+
+// VELKDB_POINT_LABELS_FROM_GROUPS=1 sends lone label and liveness reads
+// through the row groups (the road the record pages are tested against).
+bool point_records_off() { return env::switch_on("VELKDB_POINT_LABELS_FROM_GROUPS"); }
+
+// Whether the engine columns of every group that may hold `id` are kept:
+// such a read costs less than a page lookup.
+StorageResult<bool> point_engine_groups_kept(const Snapshot& snap, const std::string& path, const NodeId& id) {
+  FileMetadataPtr md = cached_sst_metadata(snap, path);
+  if (!md) return false;
+  for (int g : VELK_TRY(node_sst::candidate_row_groups(md, std::span<const NodeId>(&id, 1)))) {
+    if (!snap.cache_set()->get_table_derived<RecordBatches>(path, engine_group_key(g))) return false;
+  }
   return true;
 }
 
@@ -291,6 +307,29 @@ StorageResult<void> merge_table_node_version(const Snapshot& snap, const SstDesc
   }
   VELK_TRY(lookup_in_groups(snap, d, label, decoded, id, held, with_properties));
   return {};
+}
+
+StorageResult<void> merge_table_node_point(const Snapshot& snap, const SstDescriptor& d, const NodeId& id,
+                                           std::optional<NodeVersion>& held) {
+  const bool paged = snap.cache_set() && d.kind == SstKind::Nodes && locator_counts_rows(d) &&
+                     d.node_locator->path.ends_with(".nloc2") && !engine_groups_off() && !point_records_off();
+  if (!paged) return merge_table_node_version(snap, d, id, held, nullptr, false);
+  const std::string path = snap.object_path(d.path);
+  if (VELK_TRY(lookup_cached(snap, d, path, id, held, false))) return {};
+  if (!VELK_TRY(snap.bloom_may_contain(d, std::span<const uint8_t, 16>(id.bytes().data(), 16)))) return {};
+  if (!VELK_TRY(point_engine_groups_kept(snap, path, id))) {
+    // A locator that cannot be trusted leaves the read to the row groups.
+    if (auto versions = VELK_TRY(batch_exact_records(snap, d, std::span<const NodeId>(&id, 1), nullptr))) {
+      profile::record("storage::node_record_point_reads", 0);
+      for (auto& [at, v] : *versions) {
+        if (at != id) continue;
+        if (v.node) v.node->properties = PropertyMap{};
+        record_if_newer(held, std::move(v));
+      }
+      return {};
+    }
+  }
+  return merge_table_node_version(snap, d, id, held, nullptr, false);
 }
 
 StorageResult<void> merge_node_versions(const Snapshot& snap, std::span<const NodeId> sorted_ids,

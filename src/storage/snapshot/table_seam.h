@@ -92,6 +92,11 @@ StorageResult<void> merge_node_version(const Snapshot& snap, const NodeId& id, s
 StorageResult<void> merge_table_node_version(const Snapshot& snap, const SstDescriptor& d, const NodeId& id,
                                              std::optional<NodeVersion>& held, const runtime::QueryContext* ctx,
                                              bool with_properties);
+// The same without properties, for one id read alone: a table whose
+// liveness index is not built answers from the one page of its node-record
+// sidecar rather than decoding the engine columns of a whole row group.
+StorageResult<void> merge_table_node_point(const Snapshot& snap, const SstDescriptor& d, const NodeId& id,
+                                           std::optional<NodeVersion>& held);
 // `sorted_ids` ascending; versions of those ids enter `candidates`.
 StorageResult<void> merge_node_versions(const Snapshot& snap, std::span<const NodeId> sorted_ids,
                                         NodeVersionMap& candidates, const runtime::QueryContext* ctx);
