@@ -678,6 +678,8 @@ TEST(TableModel, LabelLookupsThroughEngineColumnsAgreeWithWholeGroups) {
 // built from decoded row groups (VELKDB_LIVENESS_DECODE_ALL=1), which
 // leaves the kept columns alone. Whole tables and ranged reads.
 TEST(TableModel, LivenessIndexFromKeptEngineColumnsAgreesWithDecoded) {
+  // Lone lookups keep engine columns only on the row-group road.
+  ::setenv("VELKDB_POINT_LABELS_FROM_GROUPS", "1", 1);
   const Variant variants[] = {{Pages::Good, true, false}, {Pages::Good, true, true}};
   for (uint32_t seed = 41; seed <= 43; ++seed) {
     for (const Variant& v : variants) {
@@ -729,6 +731,7 @@ TEST(TableModel, LivenessIndexFromKeptEngineColumnsAgreesWithDecoded) {
       if (::testing::Test::HasFailure()) return;
     }
   }
+  ::unsetenv("VELKDB_POINT_LABELS_FROM_GROUPS");
 }
 
 }  // namespace
