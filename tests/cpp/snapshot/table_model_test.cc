@@ -672,6 +672,65 @@ TEST(TableModel, LabelLookupsThroughEngineColumnsAgreeWithWholeGroups) {
   ::unsetenv(kNodeLivenessAfterVar);
 }
 
+// A node deleted, relabelled or deleted and re-created in tables newer than
+// the one holding its first live version: a lone liveness or label read,
+// before anything has decoded a row group, answers from the newest version
+// on the record pages as on the row groups. Every id is read from a fresh
+// cache, so no group another read decoded can answer for the pages.
+TEST(TableModel, LoneReadsTakeNewerTablesTombstonesAndLabelsFromRecordPages) {
+  ::setenv(kNodeLivenessAfterVar, "never", 1);
+  const NodeId gone = id(0x30, 1), relabelled = id(0x30, 2), back = id(0x30, 3), kept = id(0x30, 4);
+  const NodeId memtable_gone = id(0x30, 5), never = id(0x30, 6);
+  using Labels = std::optional<std::vector<std::string>>;
+  const std::vector<std::pair<NodeId, Labels>> want = {
+      {gone, std::nullopt},           {relabelled, std::vector<std::string>{"B"}},
+      {back, std::vector<std::string>{"B", "C"}}, {kept, std::vector<std::string>{"A"}},
+      {memtable_gone, std::nullopt},  {never, std::nullopt}};
+  auto world = [&] {
+    auto w = std::make_unique<World>(true);
+    auto table = [&](const char* label, std::vector<TableRow> rows) {
+      TablePlan plan;
+      plan.label = label;
+      plan.row_group_rows = 2;
+      plan.rows = std::move(rows);
+      w->ts.add(std::move(plan));
+    };
+    const PropertyMap aged = PropertyMap::from_entries({{"age", Value::i64(7)}});
+    table("A", {{gone, 1, aged, {0}}, {relabelled, 2, PropertyMap{}, {0, 1}}, {back, 3, aged, {0}},
+                {kept, 4, PropertyMap{}, {0}}, {memtable_gone, 5, PropertyMap{}, {0}}});
+    table("B", {{gone, 6, std::nullopt, {0}}, {relabelled, 7, PropertyMap{}, {1}}, {back, 8, std::nullopt, {0}}});
+    table("B", {{back, 9, PropertyMap{}, {1, 2}}});
+    w->ts.f.tomb(w->ts.f.committed, memtable_gone, 10);
+    return w;
+  };
+  auto point_reads = [] { return profile::stats_for("storage::node_record_point_reads").value_or(profile::Stat{}).count; };
+  std::vector<std::vector<std::optional<StoredNode>>> answers;
+  for (const bool groups : {false, true}) {
+    SCOPED_TRACE(groups ? "row groups" : "record pages");
+    if (groups) ::setenv("VELKDB_POINT_LABELS_FROM_GROUPS", "1", 1);
+    const uint64_t before = point_reads();
+    answers.emplace_back();
+    for (const auto& [n, labels] : want) {
+      auto w = world();
+      const Snapshot s = w->ts.f.read();
+      EXPECT_EQ(ok(s.node_is_live(n)), labels.has_value());
+      auto fresh = world();
+      auto got = ok(fresh->ts.f.read().lookup_node_labels(n));
+      ASSERT_EQ(got.has_value(), labels.has_value());
+      if (got) EXPECT_EQ(std::vector<std::string>(got->labels.begin(), got->labels.end()), *labels);
+      answers.back().push_back(std::move(got));
+    }
+    if (groups) {
+      EXPECT_EQ(point_reads(), before);
+    } else {
+      EXPECT_GT(point_reads(), before);
+    }
+    ::unsetenv("VELKDB_POINT_LABELS_FROM_GROUPS");
+  }
+  EXPECT_EQ(answers[0], answers[1]);
+  ::unsetenv(kNodeLivenessAfterVar);
+}
+
 // A liveness index built after label lookups kept engine columns is built
 // from them and takes them out of the cache (nothing reads them once the
 // index answers); its answers equal the model's and those of an index
