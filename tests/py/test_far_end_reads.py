@@ -350,10 +350,15 @@ def test_lone_label_reads_over_tables_answer_from_record_pages(monkeypatch):
         "MATCH (a:P {_id: $id})-[:KNOWS]->()-[:KNOWS]->(c) RETURN count(c) AS c",
         "MATCH (a:P {_id: $id}) RETURN labels(a) AS l, a.age AS age",
     ]
-    starts = [node_id(n) for n in names[:16]] + [node_id("never")]
+    # Until a batch (the hub as a start or a middle node) decodes a table's
+    # row groups, lone reads answer from record pages: p7 first, whose far
+    # ends p8 and p9 are deleted in the second table, then p6, relabelled
+    # there, read by its start label.
+    order = [7, 6] + [k for k in range(16) if k not in (7, 6)]
+    starts = [node_id(names[k]) for k in order] + [node_id("never")]
 
     def run():
-        return [client.cypher(q, {"id": s}).rows() for q in queries for s in starts]
+        return [client.cypher(q, {"id": s}).rows() for s in starts for q in queries]
 
     def three_roads():
         # Record pages first: the other roads keep the row groups they
@@ -373,7 +378,7 @@ def test_lone_label_reads_over_tables_answer_from_record_pages(monkeypatch):
 
     plain, groups, paged = three_roads()
     assert paged == groups == plain
-    assert any(r != [{"c": 0}] for r in paged[:len(starts)]) and [] in paged
+    assert any(r != [{"c": 0}] for r in paged[::len(queries)]) and [] in paged
     # One more write makes the compacted table new in the flushed pass too.
     client.upsert_node("P", node_id("extra"), {})
     client.commit()
