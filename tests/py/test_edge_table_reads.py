@@ -165,3 +165,95 @@ def test_decoded_tables_answer_as_the_memtable_and_the_paged_reads():
     for _ in range(2):
         client.compact()
         assert all(road == again[0] for road in each_road(client, names))
+
+
+HOPS = [
+    "MATCH (a:P {_id: $id})-[:KNOWS]->()-[:KNOWS]->(c) RETURN count(c) AS c",
+    "MATCH (a:P {_id: $id})-[:KNOWS]->(m)-[:KNOWS]->(c:Q) RETURN count(c) AS c, count(DISTINCT m) AS m",
+    "MATCH (a:P {_id: $id})-[:KNOWS]->(b) RETURN count(b) AS c",
+    "MATCH (a:P {_id: $id})-[:KNOWS]->()-[:KNOWS]->(c) RETURN c.n AS n, c.age AS age",
+]
+
+
+def large_table_client(rng_seed):
+    """3,000 nodes (Integer, Float, null and missing ages; some Q) and 40,000
+    KNOWS edges in one table; a hub knows 30 nodes. Then nodes deleted with
+    their edges left behind and some relabelled in a newer table, and new
+    edges, one to a deleted node, over both."""
+    rng = random.Random(rng_seed)
+    ids = [str(uuid.uuid5(uuid.NAMESPACE_OID, f"big{k}")) for k in range(3000)]
+    client = velkdb.Client(f"memory://large-edges-{uuid.uuid4().hex}")
+    rows = []
+    for k, i in enumerate(ids):
+        row = {"id": i, "n": f"big{k}"}
+        if k % 4 == 0:
+            row["age"] = k
+        elif k % 4 == 1:
+            row["age"] = k + 0.5
+        elif k % 4 == 2:
+            row["age"] = None
+        rows.append(row)
+    client.merge_nodes("P", rows)
+    client.commit()
+    pairs = {(0, d) for d in range(1, 31)}
+    while len(pairs) < 40_000:
+        s, d = rng.randrange(1, 3000), rng.randrange(3000)
+        pairs.add((s, d))
+    client.merge_edges("KNOWS", [{"src": ids[s], "dst": ids[d]} for s, d in sorted(pairs)])
+    client.commit()
+    client.cypher("MATCH (a:P) WHERE a.n ENDS WITH '7' SET a:Q")
+    client.commit()
+    client.flush()
+    for k in (3, 11, 500, 1234):
+        client.tombstone_node("P", ids[k])
+    client.cypher("MATCH (a:P) WHERE a.n IN ['big17', 'big27', 'big5'] REMOVE a:Q SET a:R")
+    client.commit()
+    client.flush()
+    # New edges stay in the memtable: a small table of them would be decoded
+    # after 16 reads.
+    for k in range(40):
+        client.upsert_edge("KNOWS", ids[rng.randrange(3000)], ids[rng.randrange(3000)], {"w": k})
+    client.upsert_edge("KNOWS", ids[0], ids[11], {"w": 41})
+    client.commit()
+    return client, [ids[0], ids[5], ids[30]]
+
+
+def test_large_tables_stay_paged_until_their_reads_pay_for_a_decode(monkeypatch):
+    """A hub's 2-hop reads 30 partner lists of a 40,000-edge table: below a
+    read per 1,024 rows, so the first call reads pages and the second decodes
+    the table; the fixed count (VELKDB_EDGE_TABLE_DECODE_AFTER=16) decodes in
+    the first call, and the plain road never. All answer alike, from the hub
+    and from starts with short lists."""
+    monkeypatch.delenv(DECODE_AFTER, raising=False)
+    monkeypatch.delenv(SIMPLE_EXPAND, raising=False)
+
+    def run(client, starts):
+        return [client.cypher(q, {"id": s}).rows() for q in HOPS for s in starts]
+
+    def sort_rows(answers):
+        return [sorted(repr(sorted(r.items())) for r in rows) for rows in answers]
+
+    def hub_hops(client):
+        return [client.cypher(HOPS[0], {"id": starts[0]}).rows()]
+
+    scaled, starts = large_table_client(9)
+    before = decodes()
+    first = hub_hops(scaled)
+    assert decodes() == before
+    assert hub_hops(scaled) == first
+    assert decodes() > before
+
+    fixed, _ = large_table_client(9)
+    monkeypatch.setenv(DECODE_AFTER, "16")
+    before = decodes()
+    assert hub_hops(fixed) == first
+    assert decodes() > before
+    assert sort_rows(run(fixed, starts)) == sort_rows(run(scaled, starts))
+    monkeypatch.setenv(SIMPLE_EXPAND, "1")
+    monkeypatch.setenv(DECODE_AFTER, "off")
+    plain = sort_rows(run(scaled, starts))
+    assert plain == sort_rows(run(fixed, starts))
+    monkeypatch.delenv(SIMPLE_EXPAND)
+    monkeypatch.delenv(DECODE_AFTER)
+    assert sort_rows(run(scaled, starts)) == plain
+    assert first != [[{"c": 0}]] and [] not in plain

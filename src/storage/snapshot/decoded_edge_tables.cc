@@ -1,5 +1,6 @@
 #include "storage/snapshot/decoded_edge_tables.h"
 
+#include <algorithm>
 #include <string>
 
 #include "core/profile.h"
@@ -47,8 +48,10 @@ StorageResult<std::shared_ptr<const DecodedEdgeTable>> decoded_edge_table(const 
                                                                           const SstDescriptor& d) {
   using Out = std::shared_ptr<const DecodedEdgeTable>;
   const std::optional<CacheSet>& cache = snap.cache_set();
-  const uint64_t after = snap.reader_cache_limits().edge_decode_after;
+  const SnapshotReaderCacheLimits& limits = snap.reader_cache_limits();
+  uint64_t after = limits.edge_decode_after;
   if (!cache || after == UINT64_MAX) return Out();
+  if (limits.edge_decode_by_rows) after = std::max(after, d.row_count / kEdgeRowsPerPagedRead);
   std::string path = snap.object_path(d.path);
   // A table written again under the same path is told apart by its entry.
   if (auto hit = cache->get_edge_stream<DecodedEdgeTable>(path); hit && same_table(*hit, d)) return hit;

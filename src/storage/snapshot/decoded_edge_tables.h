@@ -6,6 +6,12 @@
 // process (VELKDB_EDGE_TABLE_DECODE_AFTER, default 16; 0 decodes it at the
 // first read; a value that does not parse keeps every table on the paged
 // road), so a single lookup in a large table still reads only its pages.
+// Unless the variable is set, a table also waits for a read per
+// kEdgeRowsPerPagedRead of its rows: one paged read costs about what
+// decoding that many rows does, so a statement reading a few hundred keys
+// of a million-edge table pays for their pages, not for the whole table,
+// and repeated statements still end up with the table decoded
+// (VELKDB_EDGE_TABLE_DECODE_AFTER=16 keeps the fixed count alone).
 
 #include <cstdint>
 #include <memory>
@@ -19,6 +25,8 @@ class DecodedEdgeTable;
 class Snapshot;
 
 namespace table_reads {
+
+inline constexpr uint64_t kEdgeRowsPerPagedRead = 1024;
 
 // The decoded form of the edge table `d`; none sends the caller to the
 // paged reader (no cache set, table over the budget, or not read often

@@ -99,6 +99,9 @@ struct SnapshotReaderCacheLimits {
   // One-key reads of an edge table before it is kept decoded whole
   // (decoded_edge_tables.h); UINT64_MAX never.
   uint64_t edge_decode_after = kDefaultEdgeTableDecodeAfter;
+  // Unset variable: a large table also waits until its reads have cost
+  // about what decoding it does.
+  bool edge_decode_by_rows = true;
   // Liveness reads of a node table before it is kept as a decoded liveness
   // index (node_liveness.h); UINT64_MAX never.
   uint64_t node_liveness_after = kDefaultNodeLivenessAfter;
