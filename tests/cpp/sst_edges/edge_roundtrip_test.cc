@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
@@ -155,6 +156,34 @@ void check_all(const Built& b, const std::string& bytes, std::mt19937_64& rng) {
   }
   for (uint64_t probe : {uint64_t{0}, uint64_t{2}, uint64_t{3 * b.model.size() + 10}}) {
     EXPECT_FALSE((*decoded)->find(key_of(probe, 5)));
+  }
+
+  // A walk over bytes of its own that hands back what it has passed sees
+  // every edge as the plain walk does, and so does a table decoded by it.
+  auto walked = EdgeSstReader::open(Bytes(std::string(bytes)));
+  ASSERT_TRUE(walked) << walked.error().to_string();
+  std::vector<EdgeEntry> seen;
+  auto released = (*walked)->consume_partners([&](const EdgeEntry& e) -> StorageResult<void> {
+    seen.push_back(e);
+    return {};
+  });
+  ASSERT_TRUE(released) << released.error().to_string();
+  ASSERT_EQ(seen, *all);
+  // Past a few steps of passed bytes some go back.
+  if (all->size() > 100000) EXPECT_GT(*released, 0u);
+  auto own = EdgeSstReader::open(Bytes(std::string(bytes)));
+  ASSERT_TRUE(own);
+  auto consumed = DecodedEdgeTable::build(**own, bytes.size(), true);
+  ASSERT_TRUE(consumed) << consumed.error().to_string();
+  for (const auto& [k, ps] : b.model) {
+    const auto plain = (*decoded)->find(k), read = (*consumed)->find(k);
+    ASSERT_TRUE(plain && read);
+    ASSERT_EQ(read->first_ordinal, plain->first_ordinal);
+    ASSERT_TRUE(std::ranges::equal(read->partners, plain->partners));
+    for (size_t i = 0; i < plain->partners.size(); ++i) {
+      ASSERT_EQ(read->lsn(i), plain->lsn(i));
+      ASSERT_EQ(read->tombstone(i), plain->tombstone(i));
+    }
   }
 
   // Property rows of random ranges agree with the whole columns and the model.

@@ -21,7 +21,7 @@ uint64_t DecodedEdgeTable::estimated_bytes() const {
 }
 
 StorageResult<std::shared_ptr<const DecodedEdgeTable>> DecodedEdgeTable::build(const EdgeSstReader& reader,
-                                                                               uint64_t object_size) {
+                                                                               uint64_t object_size, bool consume) {
   auto t = std::make_shared<DecodedEdgeTable>();
   t->footer_ = reader.footer();
   t->object_size_ = object_size;
@@ -48,7 +48,7 @@ StorageResult<std::shared_ptr<const DecodedEdgeTable>> DecodedEdgeTable::build(c
   // Laid out straight from the walk: a list of every entry first would
   // hold twice the decoded form at the build's peak.
   uint64_t i = 0;
-  VELK_TRY(reader.for_each_partner([&](const EdgeEntry& e) -> StorageResult<void> {
+  auto lay_out = [&](const EdgeEntry& e) -> StorageResult<void> {
     // Lookups search keys and each key's partners: both must ascend.
     if (t->keys_.empty() || t->keys_.back() != e.key) {
       if (!t->keys_.empty() && e.key < t->keys_.back()) return std::unexpected(edge_corrupted("edge table keys do not ascend"));
@@ -74,7 +74,12 @@ StorageResult<std::shared_ptr<const DecodedEdgeTable>> DecodedEdgeTable::build(c
     }
     ++i;
     return {};
-  }));
+  };
+  if (consume) {
+    VELK_TRY(reader.consume_partners(lay_out));
+  } else {
+    VELK_TRY(reader.for_each_partner(lay_out));
+  }
   t->starts_.push_back(i);
   return std::shared_ptr<const DecodedEdgeTable>(std::move(t));
 }

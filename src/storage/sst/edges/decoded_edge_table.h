@@ -62,9 +62,12 @@ struct EdgeKeyRows {
 
 class DecodedEdgeTable {
  public:
-  // `object_size` is the byte size of the object `reader` opened.
+  // `object_size` is the byte size of the object `reader` opened. With
+  // `consume` the reader's walk hands back the bytes it has passed
+  // (EdgeSstReader::consume_partners): only for a reader used once, over
+  // bytes nothing else holds.
   static StorageResult<std::shared_ptr<const DecodedEdgeTable>> build(const EdgeSstReader& reader,
-                                                                      uint64_t object_size);
+                                                                      uint64_t object_size, bool consume = false);
 
   // What decoding a table of this many keys and edges holds in memory.
   static uint64_t estimate_bytes(uint64_t key_count, uint64_t edge_count);

@@ -1,6 +1,13 @@
 #include "storage/sst/edges/edge_sst_reader.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 #include "core/byte_codec.h"
 #include "core/checksum.h"
@@ -11,6 +18,29 @@ namespace {
 
 std::unexpected<StorageError> bad(std::string m) { return std::unexpected(edge_corrupted(std::move(m))); }
 std::unexpected<StorageError> inv(std::string m) { return std::unexpected(StorageError::invariant(m)); }
+
+// A walk hands back what it has passed every this many bytes of a section.
+constexpr uint64_t kEdgeWalkReleaseStep = uint64_t{256} << 10;
+
+// The passed part of one section of a consumed walk: whole pages from
+// `released` up to the walk's position go back to the system.
+struct EdgeWalkRelease {
+  const char* released = nullptr;
+  uint64_t bytes = 0;
+
+  void upto(const char* at) {
+    if (static_cast<uint64_t>(at - released) < kEdgeWalkReleaseStep) return;
+#if defined(__linux__)
+    static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t from = (reinterpret_cast<uintptr_t>(released) + page - 1) & ~(page - 1);
+    const uintptr_t to = reinterpret_cast<uintptr_t>(at) & ~(page - 1);
+    if (from < to && madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED) == 0) bytes += to - from;
+    released = reinterpret_cast<const char*>(std::max(from, to));
+#else
+    released = at;
+#endif
+  }
+};
 
 }  // namespace
 
@@ -165,6 +195,17 @@ StorageResult<std::vector<EdgeEntry>> EdgeSstReader::partners() const {
 
 StorageResult<void> EdgeSstReader::for_each_partner(
     const std::function<StorageResult<void>(const EdgeEntry&)>& each) const {
+  VELK_TRY(walk_partners(each, false));
+  return {};
+}
+
+StorageResult<uint64_t> EdgeSstReader::consume_partners(
+    const std::function<StorageResult<void>(const EdgeEntry&)>& each) const {
+  return walk_partners(each, true);
+}
+
+StorageResult<uint64_t> EdgeSstReader::walk_partners(const std::function<StorageResult<void>(const EdgeEntry&)>& each,
+                                                     bool release) const {
   const std::string_view keys = VELK_TRY(section_payload(*key_ids_));
   const std::string_view offsets = VELK_TRY(section_payload(*offsets_));
   const std::string_view blocks = VELK_TRY(section_payload(*partners_));
@@ -173,6 +214,16 @@ StorageResult<void> EdgeSstReader::for_each_partner(
   if (tombstones_) tomb = VELK_TRY(section_payload(*tombstones_));
   const uint64_t limit = VELK_TRY(edge_decode_max_bytes());
   const uint64_t w = offsets_width();
+  // A block before the current one is passed only when blocks ascend.
+  if (release) {
+    uint64_t last = 0;
+    for (uint64_t i = 0; release && i < footer_.key_count; ++i) {
+      const uint64_t at = VELK_TRY(read_offset_row(offsets, i * w, w));
+      release = at >= last;
+      last = at;
+    }
+  }
+  EdgeWalkRelease passed_blocks{blocks.data()}, passed_lsns{lsns.data()};
   uint64_t e = 0;
   for (uint64_t i = 0; i < footer_.key_count; ++i) {
     const EdgeKey key = key_at(keys, 16 * i);
@@ -180,6 +231,10 @@ StorageResult<void> EdgeSstReader::for_each_partner(
     if (__builtin_add_overflow(i * w, w, &end)) return inv("offset read end overflows usize");
     const uint64_t at = VELK_TRY(read_offset_row(offsets, i * w, w));
     if (prefix_[i + 1] < prefix_[i]) return inv("partner degree does not fit usize");
+    if (release && at <= blocks.size() && 8 * e <= lsns.size()) {
+      passed_blocks.upto(blocks.data() + at);
+      passed_lsns.upto(lsns.data() + 8 * e);
+    }
     auto block = VELK_TRY(PartnerBlock::decode(blocks, at, prefix_[i + 1] - prefix_[i], limit));
     for (const EdgeKey& p : block.partners) {
       if (e >= footer_.edge_count) return bad(fmt::format("edge point offset {} exceeds edge_count {}", e, footer_.edge_count));
@@ -193,7 +248,7 @@ StorageResult<void> EdgeSstReader::for_each_partner(
       ++e;
     }
   }
-  return {};
+  return passed_blocks.bytes + passed_lsns.bytes;
 }
 
 StorageResult<std::optional<uint64_t>> EdgeSstReader::find_key(const EdgeKey& key) const {

@@ -59,6 +59,13 @@ class EdgeSstReader {
   // their own form and need not hold every entry at once; the checks and
   // errors are those of partners(), met as the walk reaches them.
   StorageResult<void> for_each_partner(const std::function<StorageResult<void>(const EdgeEntry&)>& each) const;
+  // The same walk for a reader read once, over bytes nothing else holds: the
+  // whole pages of the partner and LSN sections it has passed go back to
+  // the system as it goes (where partner blocks ascend, as writers lay them
+  // out), so a caller building its own form does not hold both at its
+  // peak. Nothing may read the reader's bytes afterwards. Returns the bytes
+  // handed back.
+  StorageResult<uint64_t> consume_partners(const std::function<StorageResult<void>(const EdgeEntry&)>& each) const;
   // The key's index, none when absent.
   StorageResult<std::optional<uint64_t>> find_key(const EdgeKey& key) const;
   StorageResult<std::optional<EdgeMetadata>> edge_metadata(const EdgeKey& key) const;
@@ -76,6 +83,8 @@ class EdgeSstReader {
 
  private:
   StorageResult<void> build_prefix();
+  StorageResult<uint64_t> walk_partners(const std::function<StorageResult<void>(const EdgeEntry&)>& each,
+                                        bool release) const;
 
   SharedBuffer bytes_;
   EdgeSstHeader header_;
