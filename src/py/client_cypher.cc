@@ -10,6 +10,7 @@
 #include "py/cypher_values.h"
 #include "core/env.h"
 #include "core/env_version.h"
+#include "core/free_memory.h"
 #include "core/profile.h"
 #include "py/query_result.h"
 #include "query/run_cypher.h"
@@ -46,10 +47,28 @@ std::optional<CypherCall> prepare(PyObject** a, const ClientBorrow& borrow) {
   return CypherCall{st.session, st.cache, std::string(*query), std::move(params), {}};
 }
 
+// A result this large came from a read whose freed buffers stay resident in
+// the statement and pool threads' malloc arenas, where the caller's
+// conversion of the result (to_arrow, rows) cannot reuse them. Handed back
+// before the result goes out (a millisecond or so), they no longer stack
+// under that conversion's peak. VELKDB_RELEASE_AFTER_LARGE_RESULTS=0 keeps
+// them.
+constexpr uint64_t kReleaseAfterResultBytes = uint64_t{4} << 20;
+
+bool releases_after_large_results() {
+  return env::per_environment([] { return env::switch_default_on("VELKDB_RELEASE_AFTER_LARGE_RESULTS"); });
+}
+
 // Runs the statement; the caller holds the writer mutex.
 query::CypherResult run_statement(CypherCall& call) {
-  return query::run_cypher(*call.cell->session, call.cache, call.params, call.query, &call.cancel,
-                           &call.cell->statements);
+  auto r = query::run_cypher(*call.cell->session, call.cache, call.params, call.query, &call.cancel,
+                             &call.cell->statements);
+  if (r && r->rows.cell_bytes() >= kReleaseAfterResultBytes && releases_after_large_results()) {
+    release_free_memory();
+    // Counted always: tests see which statements released.
+    profile::record("py::release_after_large_result", 0);
+  }
+  return r;
 }
 
 // The result of a kept short read run on the calling thread (short_read.h);

@@ -7,6 +7,7 @@ import uuid
 import pytest
 
 import velkdb
+from velkdb import _lib
 
 N = 9000  # past two chunks of rows
 
@@ -73,3 +74,29 @@ def test_typed_result_cells_equal_the_values_layout(client, monkeypatch):
     assert types["i"] == "int64" and types["nf"] == "double" and types["nl"] == "bool" and types["text"] == "string"
     assert table.column("nf").null_count == 5000 and table.column("none").null_count == N
     assert client.cypher(QUERIES[3]).to_arrow().num_rows == 0
+
+
+def released():
+    return _lib._profile_counts().get("py::release_after_large_result", 0)
+
+
+def test_a_large_result_hands_freed_memory_back_and_reads_the_same(client, monkeypatch):
+    # 30k rows of 150-byte texts: past the 4 MiB of cells that starts a release.
+    client.merge_nodes("Wide", [{"id": str(uuid.UUID(int=i + 1)), "i": i, "pad": f"{i:0150d}",
+                                 "v": i if i % 3 else (None if i % 2 else i + 0.5)} for i in range(30_000)])
+    client.commit()
+    wide = "MATCH (p:Wide) RETURN p.i AS i, p.pad AS pad, p.v AS v"
+    before = released()
+    small = client.cypher("MATCH (p:Wide) WHERE p.i < 10 RETURN p.i AS i, p.pad AS pad").rows()
+    assert len(small) == 10 and released() == before
+    result = client.cypher(wide)
+    assert released() == before + 1
+    rows, table = result.rows(), result.to_arrow()
+    with monkeypatch.context() as m:
+        m.setenv("VELKDB_RELEASE_AFTER_LARGE_RESULTS", "0")
+        kept = client.cypher(wide)
+        assert released() == before + 1
+        assert kept.rows() == rows
+        assert kept.to_arrow().equals(table)
+    assert sorted(r["i"] for r in rows) == list(range(30_000))
+    assert next(r for r in rows if r["i"] == 6)["v"] == 6.5 and next(r for r in rows if r["i"] == 3)["v"] is None
