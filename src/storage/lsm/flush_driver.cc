@@ -32,10 +32,11 @@ FlushResult publish(Manifest next, const StoreHandle& store, const ManifestWrite
   return FlushOutcome{std::move(*published), true};
 }
 
-// The uploads of tables the build handed over before it ended. They run
-// one table after another on the blocking pool, each table's objects at most
-// kFlushUploadsInFlight at a time, as the uploads after the build do; every
-// started upload runs to its end even after one failed.
+// The uploads of tables the build handed over before it ended, and of
+// sidecars handed over before their table. They run one batch (a table, or
+// a table's sidecars) after another on the blocking pool, each batch's
+// objects at most kFlushUploadsInFlight at a time, as the uploads after the
+// build do; every started upload runs to its end even after one failed.
 class EarlyUploads {
  public:
   EarlyUploads(std::shared_ptr<ObjectStore> store, runtime::Runtime& rt) : store_(std::move(store)), rt_(rt) {}
@@ -55,17 +56,17 @@ class EarlyUploads {
       jobs.push_back(upload_bloom_sidecar(store_, std::move(*t.bloom), &rt_));
       t.bloom.reset();
     }
-    for (PendingUpload& u : t.sidecars) {
-      paths.push_back(u.path);
-      jobs.push_back(upload_flushed_object(store_, std::move(u), &rt_));
-    }
-    t.sidecars.clear();
-    std::lock_guard lock(mu_);
-    written_.insert(written_.end(), paths.begin(), paths.end());
-    queued_.push_back(std::move(jobs));
-    if (draining_) return;
-    draining_ = true;
-    drainers_.push_back(rt_.spawn_blocking([this] { drain(); }));
+    add_objects(t.sidecars, jobs, paths);
+    enqueue(std::move(jobs), std::move(paths));
+  }
+
+  // Takes objects of a table not yet complete (its sidecars) and starts
+  // them; called from build threads.
+  void take_objects(std::vector<PendingUpload>& objects) {
+    std::vector<UploadJob> jobs;
+    std::vector<ObjectPath> paths;
+    add_objects(objects, jobs, paths);
+    enqueue(std::move(jobs), std::move(paths));
   }
 
   // Waits for every started upload (none may be started any more); the
@@ -92,6 +93,25 @@ class EarlyUploads {
   const std::vector<ObjectPath>& written() const { return written_; }
 
  private:
+  void add_objects(std::vector<PendingUpload>& objects, std::vector<UploadJob>& jobs,
+                   std::vector<ObjectPath>& paths) {
+    for (PendingUpload& u : objects) {
+      paths.push_back(u.path);
+      jobs.push_back(upload_flushed_object(store_, std::move(u), &rt_));
+    }
+    objects.clear();
+  }
+
+  void enqueue(std::vector<UploadJob> jobs, std::vector<ObjectPath> paths) {
+    if (jobs.empty()) return;
+    std::lock_guard lock(mu_);
+    written_.insert(written_.end(), paths.begin(), paths.end());
+    queued_.push_back(std::move(jobs));
+    if (draining_) return;
+    draining_ = true;
+    drainers_.push_back(rt_.spawn_blocking([this] { drain(); }));
+  }
+
   void drain() {
     for (;;) {
       std::vector<UploadJob> jobs;
@@ -290,6 +310,7 @@ FlushResult flush_memtable(const Schema& schema, const ManifestWriter& writer, c
   // it started, and a failed flush deletes their objects again.
   EarlyUploads early(store.store, rt);
   input.table_built = [&early](FlushedSst& t) { early.take(t); };
+  input.sidecars_built = [&early](const Uuid&, std::vector<PendingUpload>& objects) { early.take_objects(objects); };
   input.exact_ahead = options.exact_ahead;
   const auto fail = [&](StorageError e) {
     (void)early.finish();

@@ -59,9 +59,8 @@ StorageResult<BoundPropertyPages> bind_node_property_pages(const StoreHandle& st
   return out;
 }
 
-StorageResult<NodeAccessObjects> node_access_objects(const StoreHandle& store, uint32_t level, const Uuid& name_id,
-                                                     const Uuid& table_id, NodeLocatorSidecar locator,
-                                                     std::optional<NodePropertyPagesOutput> pages) {
+NodeAccessObjects place_node_locator(const StoreHandle& store, uint32_t level, const Uuid& name_id,
+                                     NodeLocatorSidecar locator) {
   NodeAccessObjects out;
   NodeLocatorDescriptor& d = out.descriptor;
   d.entry_count = locator.entry_count;
@@ -69,9 +68,16 @@ StorageResult<NodeAccessObjects> node_access_objects(const StoreHandle& store, u
   d.path = std::move(object.relative_path);
   d.size_bytes = object.payload.length;
   out.uploads.push_back(PendingUpload::of(std::move(object.path), ObjectPayload::spooled(std::move(object.payload))));
+  return out;
+}
+
+StorageResult<NodeAccessObjects> node_access_objects(const StoreHandle& store, uint32_t level, const Uuid& name_id,
+                                                     const Uuid& table_id, NodeLocatorSidecar locator,
+                                                     std::optional<NodePropertyPagesOutput> pages) {
+  NodeAccessObjects out = place_node_locator(store, level, name_id, std::move(locator));
   if (pages) {
     BoundPropertyPages bound = VELK_TRY(bind_node_property_pages(store, level, name_id, table_id, std::move(*pages)));
-    d.property_pages = std::move(bound.descriptor);
+    out.descriptor.property_pages = std::move(bound.descriptor);
     out.uploads.push_back(std::move(bound.object));
   }
   return out;

@@ -55,4 +55,8 @@ StorageResult<NodeAccessObjects> node_access_objects(const StoreHandle& store, u
                                                      const Uuid& table_id, NodeLocatorSidecar locator,
                                                      std::optional<NodePropertyPagesOutput> pages);
 
+// The locator alone: its descriptor without pages, and its one upload.
+NodeAccessObjects place_node_locator(const StoreHandle& store, uint32_t level, const Uuid& name_id,
+                                     NodeLocatorSidecar locator);
+
 }  // namespace velk

@@ -484,14 +484,15 @@ StorageResult<NodePagesBuilt> build_node_pages(const FlushBuildInput& input, Nod
   return out;
 }
 
-StorageResult<FlushedSst> assemble_nodes_table(const FlushBuildInput& input, const Uuid& id, NodeSstOutput table,
-                                               NodeIndexesBuilt indexes, NodeLocatorSidecar locator,
-                                               NodePagesBuilt pages) {
-  if (pages.pages && pages.pages->node_count != table.row_count) {
-    return std::unexpected(StorageError::invariant("node property pages are not bound to their Nodes SST"));
-  }
-  NodeAccessObjects access =
-      VELK_TRY(node_access_objects(input.store, 0, id, id, std::move(locator), std::move(pages.pages)));
+StorageError unbound_pages_error() {
+  return StorageError::invariant("node property pages are not bound to their Nodes SST");
+}
+
+// The Nodes table from its pieces, with the access bundle already placed as
+// objects (some of which may have been handed over).
+StorageResult<FlushedSst> assemble_placed_nodes_table(const FlushBuildInput& input, const Uuid& id,
+                                                      NodeSstOutput table, NodeIndexesBuilt indexes,
+                                                      NodeAccessObjects access) {
   const std::string name = node_sst::flush_object_name(id);
   FlushedSst out;
   SstDescriptor& d = out.descriptor;
@@ -516,6 +517,53 @@ StorageResult<FlushedSst> assemble_nodes_table(const FlushBuildInput& input, con
   d.node_locator = std::move(access.descriptor);
   out.main = PendingUpload::of(paths::sst_level_dir(input.store, 0, name), ObjectPayload::shared(std::move(table.bytes)));
   return out;
+}
+
+StorageResult<FlushedSst> assemble_nodes_table(const FlushBuildInput& input, const Uuid& id, NodeSstOutput table,
+                                               NodeIndexesBuilt indexes, NodeLocatorSidecar locator,
+                                               NodePagesBuilt pages) {
+  if (pages.pages && pages.pages->node_count != table.row_count) return std::unexpected(unbound_pages_error());
+  NodeAccessObjects access =
+      VELK_TRY(node_access_objects(input.store, 0, id, id, std::move(locator), std::move(pages.pages)));
+  return assemble_placed_nodes_table(input, id, std::move(table), std::move(indexes), std::move(access));
+}
+
+// A Nodes table's finished sidecars go to the flush at once when it takes
+// them, so that their uploads overlap the rest of the table's build; what
+// it does not take stays in `uploads` for the table.
+void hand_over_sidecars(const FlushBuildInput& input, const Uuid& id, std::vector<PendingUpload>& uploads) {
+  if (input.table_built && input.sidecars_built && !uploads.empty()) input.sidecars_built(id, uploads);
+}
+
+// The property pages bound to their table as soon as they are built.
+struct NodePagesPlaced {
+  std::optional<NodePropertyPagesDescriptor> descriptor;
+  // Empty once handed over.
+  std::vector<PendingUpload> uploads;
+};
+
+StorageResult<NodePagesPlaced> place_node_pages(const FlushBuildInput& input, const Uuid& id, NodePagesBuilt pages) {
+  NodePagesPlaced out;
+  if (!pages.pages) return out;
+  BoundPropertyPages bound = VELK_TRY(bind_node_property_pages(input.store, 0, id, id, std::move(*pages.pages)));
+  out.descriptor = std::move(bound.descriptor);
+  out.uploads.push_back(std::move(bound.object));
+  hand_over_sidecars(input, id, out.uploads);
+  return out;
+}
+
+// The parallel build's assembly: the same objects and descriptor as
+// assemble_nodes_table, from pieces placed (and perhaps handed over) as
+// their builds ended.
+StorageResult<FlushedSst> assemble_nodes_table(const FlushBuildInput& input, const Uuid& id, NodeSstOutput table,
+                                               NodeIndexesBuilt indexes, NodeAccessObjects access,
+                                               NodePagesPlaced pages) {
+  if (pages.descriptor && pages.descriptor->node_count != table.row_count) {
+    return std::unexpected(unbound_pages_error());
+  }
+  if (pages.descriptor) access.descriptor.property_pages = std::move(*pages.descriptor);
+  for (PendingUpload& u : pages.uploads) access.uploads.push_back(std::move(u));
+  return assemble_placed_nodes_table(input, id, std::move(table), std::move(indexes), std::move(access));
 }
 
 // The tables of one edge type, forward then inverse.
@@ -689,8 +737,8 @@ StorageResult<std::vector<FlushedSst>> build_tables(const FlushBuildInput& input
     std::optional<runtime::Future<StorageResult<NodeSstOutput>>> parquet;
     std::optional<runtime::Future<StorageResult<NodeIndexesBuilt>>> indexes;
     std::optional<NodeAccessSinks> access;
-    std::optional<runtime::Future<StorageResult<NodeLocatorSidecar>>> locator;
-    std::optional<runtime::Future<StorageResult<NodePagesBuilt>>> pages;
+    std::optional<runtime::Future<StorageResult<NodeAccessObjects>>> locator;
+    std::optional<runtime::Future<StorageResult<NodePagesPlaced>>> pages;
     const auto noting = [&](auto build) {
       return [&failed, build] {
         auto r = build();
@@ -705,12 +753,19 @@ StorageResult<std::vector<FlushedSst>> build_tables(const FlushBuildInput& input
       decode.emplace(input.nodes, rt, settings.node_decode_window_rows, kNodeDecodeReaders);
       SharedNodeDecode* shared = &*decode;
       parquet.emplace(rt.spawn_blocking(noting([&input, shared] { return write_nodes_parquet(input, shared); })));
-      indexes.emplace(
-          rt.spawn_blocking(noting([&input, id, shared] { return build_node_indexes(input, id, shared); })));
-      locator.emplace(
-          rt.spawn_blocking(noting([&input, &sinks, &rt] { return build_node_locator(input, sinks, &rt); })));
-      pages.emplace(rt.spawn_blocking(
-          noting([&input, &sinks, id, shared] { return build_node_pages(input, sinks, id, shared); })));
+      indexes.emplace(rt.spawn_blocking(noting([&input, id, shared]() -> StorageResult<NodeIndexesBuilt> {
+        NodeIndexesBuilt built = VELK_TRY(build_node_indexes(input, id, shared));
+        hand_over_sidecars(input, id, built.indexes.uploads);
+        return built;
+      })));
+      locator.emplace(rt.spawn_blocking(noting([&input, &sinks, &rt, id]() -> StorageResult<NodeAccessObjects> {
+        NodeAccessObjects placed = place_node_locator(input.store, 0, id, VELK_TRY(build_node_locator(input, sinks, &rt)));
+        hand_over_sidecars(input, id, placed.uploads);
+        return placed;
+      })));
+      pages.emplace(rt.spawn_blocking(noting([&input, &sinks, id, shared]() -> StorageResult<NodePagesPlaced> {
+        return place_node_pages(input, id, VELK_TRY(build_node_pages(input, sinks, id, shared)));
+      })));
     }
     std::vector<runtime::Future<StorageResult<EdgeTypeTables>>> edges;
     edges.reserve(edge_jobs.size());

@@ -52,6 +52,7 @@ struct FlushEdgeEntry {
 using FlushEdgeGroups = std::map<std::string, std::vector<FlushEdgeEntry>, std::less<>>;
 
 struct FlushedSst;
+struct PendingUpload;
 class ExactRecordsAhead;
 
 // Everything the table build reads. The store handle only names objects:
@@ -70,6 +71,13 @@ struct FlushBuildInput {
   // are still being built. A table whose uploads were taken keeps its
   // descriptor and an empty main path.
   std::function<void(FlushedSst&)> table_built;
+  // When set with table_built, the parallel build hands a Nodes table's
+  // sidecars here as each of them is done, before the table is complete
+  // (the node locator is the largest object of a flush and is done long
+  // before the Parquet file): the hook takes the uploads out of the vector,
+  // and the table is handed over later without them. Called from any
+  // thread, with the id of the table the objects belong to.
+  std::function<void(const Uuid&, std::vector<PendingUpload>&)> sidecars_built;
   // Exact node records encoded before the build, taken for the rows they
   // match; the build settles it before reading.
   std::shared_ptr<ExactRecordsAhead> exact_ahead;

@@ -111,11 +111,16 @@ std::function<Uuid()> pinned_ids() {
   return [n] { return uuid_detail::compose_v7(1760000000000, ++*n); };
 }
 
-// Every object and descriptor of a build, in build order. The creation time
-// is the clock's and left out.
-std::vector<std::string> dump(std::vector<FlushedSst> tables) {
+// Every object and descriptor of a build, in build order (a table's
+// sidecars in path order when asked). The creation time is the clock's and
+// left out.
+std::vector<std::string> dump(std::vector<FlushedSst> tables, bool sidecars_by_path = false) {
   std::vector<std::string> out;
   for (FlushedSst& t : tables) {
+    if (sidecars_by_path) {
+      std::sort(t.sidecars.begin(), t.sidecars.end(),
+                [](const PendingUpload& a, const PendingUpload& b) { return a.path.as_str() < b.path.as_str(); });
+    }
     t.descriptor.created_at = {};
     std::string d;
     EXPECT_TRUE(t.descriptor.to_json(d).has_value());
@@ -137,22 +142,37 @@ void expect_same(const std::vector<std::string>& got, const std::vector<std::str
 }
 
 std::vector<std::string> build(const FlushBuildInput& in, bool parallel, uint64_t budget, FlushBuildStats* stats,
-                               uint64_t node_window_rows = FlushBuildSettings{}.node_decode_window_rows) {
+                               uint64_t node_window_rows = FlushBuildSettings{}.node_decode_window_rows,
+                               bool sidecars_by_path = false) {
   FlushBuildSettings s;
   s.parallel = parallel;
   s.memory_budget_bytes = budget;
   s.node_decode_window_rows = node_window_rows;
   s.next_table_id = pinned_ids();
   s.stats = stats;
-  return dump(ok(build_flush_tables(in, s)));
+  return dump(ok(build_flush_tables(in, s)), sidecars_by_path);
 }
 
 // A build whose tables are taken as they are handed over (as the flush
-// takes their uploads), put back in the order the build returns them.
-std::vector<std::string> build_handing_over(const FlushBuildInput& input, bool parallel) {
+// takes their uploads), put back in the order the build returns them. With
+// `take_sidecars`, sidecars handed over before their table are taken too
+// (their paths noted in `early`) and put back with it, so a table's
+// sidecars come in path order.
+std::vector<std::string> build_handing_over(const FlushBuildInput& input, bool parallel, bool take_sidecars = false,
+                                            std::vector<std::string>* early = nullptr) {
   FlushBuildInput in = input;
   std::mutex mu;
   std::map<Uuid, FlushedSst> handed;
+  std::map<Uuid, std::vector<PendingUpload>> handed_early;
+  if (take_sidecars) {
+    in.sidecars_built = [&](const Uuid& table, std::vector<PendingUpload>& objects) {
+      EXPECT_FALSE(objects.empty());
+      std::lock_guard lock(mu);
+      EXPECT_FALSE(handed.contains(table)) << "sidecars handed over after their table";
+      for (PendingUpload& u : objects) handed_early[table].push_back(std::move(u));
+      objects.clear();
+    };
+  }
   in.table_built = [&](FlushedSst& t) {
     FlushedSst taken;
     taken.main = std::exchange(t.main, PendingUpload{});
@@ -175,8 +195,16 @@ std::vector<std::string> build_handing_over(const FlushBuildInput& input, bool p
     t.main = std::move(it->second.main);
     t.sidecars = std::move(it->second.sidecars);
     t.bloom = std::move(it->second.bloom);
+    if (auto sidecars = handed_early.find(t.descriptor.id); sidecars != handed_early.end()) {
+      for (PendingUpload& u : sidecars->second) {
+        if (early) early->push_back(u.path.as_str());
+        t.sidecars.push_back(std::move(u));
+      }
+      handed_early.erase(sidecars);
+    }
   }
-  return dump(std::move(tables));
+  EXPECT_TRUE(handed_early.empty()) << "sidecars handed over for no table of the build";
+  return dump(std::move(tables), take_sidecars);
 }
 
 TEST(FlushParallelBuild, SameObjectsAsSerialWithinTheBudget) {
@@ -216,6 +244,19 @@ TEST(FlushParallelBuild, SameObjectsAsSerialWithinTheBudget) {
   // same objects, each handed over once.
   expect_same(build_handing_over(in, false), serial, "serial, handed over");
   expect_same(build_handing_over(in, true), serial, "parallel, handed over");
+  // The parallel build hands the Nodes table's sidecars over as each is
+  // done (label index, node locator, property pages; the serial build keeps
+  // them with the table): the same objects, each once.
+  const std::vector<std::string> serial_by_path = build(in, false, kDefaultFlushBuildMemoryBytes, nullptr, kWindow, true);
+  std::vector<std::string> early;
+  expect_same(build_handing_over(in, true, true, &early), serial_by_path, "parallel, sidecars handed over early");
+  for (const char* end : {"-nodes.nloc2", "-nodes.npp", ".pidx"}) {
+    EXPECT_TRUE(std::any_of(early.begin(), early.end(), [&](const std::string& p) { return p.ends_with(end); }))
+        << "not handed over early: " << end;
+  }
+  early.clear();
+  expect_same(build_handing_over(in, false, true, &early), serial_by_path, "serial, sidecars asked for");
+  EXPECT_TRUE(early.empty());
 }
 
 // Exact node records encoded ahead (as commits of a load have them) are
