@@ -63,14 +63,19 @@ StorageResult<std::string> PagedLeafPacker::take_page(uint32_t next_leaf) {
 
 // ---- separator scratch ----
 
-StorageResult<void> write_separator_record(SpoolFile& scratch, std::string_view key, uint32_t child) {
+StorageResult<void> append_separator_record(std::string& out, std::string_view key, uint32_t child) {
   if (key.size() > UINT32_MAX) return std::unexpected(invariant("paged-index scratch separator exceeds u32"));
+  paged_le::put_u32(out, static_cast<uint32_t>(key.size()));
+  paged_le::put_u32(out, child);
+  paged_le::put_u32(out, separator_crc(child, key));
+  out.append(key);
+  return {};
+}
+
+StorageResult<void> write_separator_record(SpoolFile& scratch, std::string_view key, uint32_t child) {
   std::string rec;
   rec.reserve(12 + key.size());
-  paged_le::put_u32(rec, static_cast<uint32_t>(key.size()));
-  paged_le::put_u32(rec, child);
-  paged_le::put_u32(rec, separator_crc(child, key));
-  rec.append(key);
+  VELK_TRY(append_separator_record(rec, key, child));
   VELK_TRY(scratch.write_all(rec));
   return {};
 }
@@ -194,9 +199,30 @@ StorageResult<uint32_t> PagedIndexBuilder::append_page(std::string_view page) {
     return std::unexpected(invariant("paged-index page count exceeds u32"));
   const uint32_t number = static_cast<uint32_t>((page_spool_len_ - kPagedHeaderSize) / kPagedPageSize);
   if (page_spool_len_ > UINT64_MAX - kPagedPageSize) return std::unexpected(invariant("paged-index page bytes exceed u64"));
-  VELK_TRY(page_spool_.write_all(page));
+  page_buffer_.append(page);
   page_spool_len_ += kPagedPageSize;
+  if (page_buffer_.size() >= write_batch_bytes_) VELK_TRY(drain_pages());
   return number;
+}
+
+StorageResult<void> PagedIndexBuilder::drain_pages() {
+  if (page_buffer_.empty()) return {};
+  VELK_TRY(page_spool_.write_all(page_buffer_));
+  page_buffer_.clear();
+  return {};
+}
+
+StorageResult<void> PagedIndexBuilder::drain_separators() {
+  if (separator_buffer_.empty()) return {};
+  VELK_TRY(scratch_.write_all(separator_buffer_));
+  separator_buffer_.clear();
+  return {};
+}
+
+SpoolFile& PagedIndexBuilder::separator_scratch() {
+  // What a test damages is then what the finish reads.
+  (void)drain_separators();
+  return scratch_;
 }
 
 StorageResult<void> PagedIndexBuilder::flush_leaf() {
@@ -207,7 +233,8 @@ StorageResult<void> PagedIndexBuilder::flush_leaf() {
   if (number != leaf_page_count_)
     return std::unexpected(invariant("spooled paged-index leaf page ids are not contiguous"));
   if (!leaf_.last_key()) return std::unexpected(invariant("non-empty leaf has no maximum key"));
-  VELK_TRY(write_separator_record(scratch_, *leaf_.last_key(), number));
+  VELK_TRY(append_separator_record(separator_buffer_, *leaf_.last_key(), number));
+  if (separator_buffer_.size() >= write_batch_bytes_) VELK_TRY(drain_separators());
   if (scratch_records_ == UINT64_MAX) return std::unexpected(invariant("paged-index separator count exceeds u64"));
   ++scratch_records_;
   scratch_longest_ = std::max<uint64_t>(scratch_longest_, leaf_.last_key()->size());
@@ -261,11 +288,14 @@ struct LevelWriter {
 
 StorageResult<PagedIndexSpooled> PagedIndexBuilder::finish_spooled() && {
   VELK_TRY(flush_leaf());
+  VELK_TRY(drain_pages());
+  VELK_TRY(drain_separators());
 
   // The last leaf ends the chain.
   if (leaf_page_count_ == 0) {
     std::string empty = VELK_TRY(PagedIndexPage::encode(true, kPagedLeafPage, 0, kPagedNoLeaf, {}));
     const uint32_t number = VELK_TRY(append_page(empty));
+    VELK_TRY(drain_pages());
     VELK_TRY(write_separator_record(scratch_, {}, number));
     ++scratch_records_;
     leaf_page_count_ = 1;
@@ -312,6 +342,7 @@ StorageResult<PagedIndexSpooled> PagedIndexBuilder::finish_spooled() && {
     m = level.next_longest;
   }
 
+  VELK_TRY(drain_pages());
   if (n != 1) return std::unexpected(invariant("paged-index root separator run must contain one record"));
   VELK_TRY(current.rewind());
   SpoolReadBuffer input;

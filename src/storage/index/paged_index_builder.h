@@ -83,8 +83,13 @@ class PagedIndexBuilder {
   // Appends one 4096-byte page; returns its page number.
   StorageResult<uint32_t> append_page(std::string_view page);
   // The leaves' separator scratch (tests reach in to damage it).
-  SpoolFile& separator_scratch() { return scratch_; }
+  SpoolFile& separator_scratch();
   SpoolFile& value_spool() { return value_spool_; }
+
+  // Bytes of pages, and of leaf separators, collected before one write to
+  // their spool (a write per 4 KiB page cost more than the copy); 0 writes
+  // each as it comes. The spools' bytes are the same either way.
+  void set_write_batch_bytes(size_t n) { write_batch_bytes_ = n; }
 
   uint64_t entry_count() const { return leaf_.entry_count(); }
   uint64_t skipped_entries() const { return skipped_; }
@@ -101,6 +106,8 @@ class PagedIndexBuilder {
   // Admits an external entry and writes its reference into the leaf.
   StorageResult<bool> push_external_ref(std::string_view key, uint64_t length, uint32_t crc);
   StorageResult<void> drain_values();
+  StorageResult<void> drain_pages();
+  StorageResult<void> drain_separators();
 
   PagedIndexKind kind_;
   SpoolFile page_spool_;
@@ -111,7 +118,10 @@ class PagedIndexBuilder {
   uint64_t values_len_ = 0;
   std::string value_buffer_;  // value bytes not yet in the spool
   PagedLeafPacker leaf_;
-  uint64_t page_spool_len_ = 0;
+  uint64_t page_spool_len_ = 0;  // pages in page_buffer_ included
+  std::string page_buffer_;       // pages not yet in the spool
+  std::string separator_buffer_;  // leaf separators not yet in the scratch
+  size_t write_batch_bytes_ = 65536;
   uint32_t leaf_page_count_ = 0;
   uint64_t skipped_ = 0;
 };

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "index_test_util.h"
@@ -96,19 +98,30 @@ std::string pages_of(InMemoryPagedIndexBuilder::Pages& p) {
 
 TEST(PagedIndexBuilderTest, InMemoryAndSpooledBuildersWriteTheSameBytes) {
   test::SpoolDir dir;
-  std::string loc, rec;
-  {
+  // Spooled builds whose pages and separators reach their spools in writes
+  // of `batch` bytes (0: one write each, as they come).
+  auto spooled = [](std::optional<size_t> batch) {
     PagedIndexBuilder spooled_loc(PagedIndexKind::NodeLocator), spooled_rec(PagedIndexKind::NodeRecord);
+    if (batch) {
+      spooled_loc.set_write_batch_bytes(*batch);
+      spooled_rec.set_write_batch_bytes(*batch);
+    }
     // Enough ids for three levels.
     for (uint32_t i = 0; i < 100000; ++i) {
-      ASSERT_TRUE(*spooled_loc.push_inline_value(key_of(node(i)), u64_le(i)));
-      ASSERT_TRUE(*spooled_rec.push_external_value(key_of(node(i)), fmt::format("record {}", i)));
+      EXPECT_TRUE(*spooled_loc.push_inline_value(key_of(node(i)), u64_le(i)));
+      EXPECT_TRUE(*spooled_rec.push_external_value(key_of(node(i)), fmt::format("record {}", i)));
     }
     auto sl = std::move(spooled_loc).finish_spooled();
     auto sr = std::move(spooled_rec).finish_spooled();
-    ASSERT_TRUE(sl && sr);
-    loc = test::object_bytes(*sl);
-    rec = test::object_bytes(*sr);
+    EXPECT_TRUE(sl && sr);
+    return sl && sr ? std::pair{test::object_bytes(*sl), test::object_bytes(*sr)} : std::pair<std::string, std::string>{};
+  };
+  const auto [loc, rec] = spooled(std::nullopt);
+  ASSERT_FALSE(loc.empty());
+  for (const size_t batch : {size_t{0}, size_t{3 * 4096 + 1}}) {
+    const auto [l, r] = spooled(batch);
+    EXPECT_TRUE(l == loc) << batch;
+    EXPECT_TRUE(r == rec) << batch;
   }
   PagedIndexHeader h = header_of(loc, PagedIndexKind::NodeLocator);
   EXPECT_EQ(h.leaf_page_count, 690u);  // 145 entries of 28 bytes per leaf
