@@ -364,14 +364,19 @@ StorageResult<std::vector<std::optional<StoredNode>>> Snapshot::batch_read_nodes
   std::vector<std::optional<StoredNode>> result(ids.size());
   if (ids.empty()) return result;
   std::vector<NodeId> sorted(ids.begin(), ids.end());
-  std::sort(sorted.begin(), sorted.end());
+  // A commit asks in key order: the sort would only confirm it.
+  if (!std::is_sorted(sorted.begin(), sorted.end())) std::sort(sorted.begin(), sorted.end());
   sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
   // Each answer is moved out unless an id was asked for twice.
   const bool repeated = sorted.size() != ids.size();
 
   NodeVersionMap candidates;
-  for (const NodeId& id : sorted) {
-    if (const MemtableEntry* e = memtable_get_node(id)) {
+  // In id order each probe walks on from the previous one's leaf.
+  std::vector<const MemtableEntry*> entries;
+  memtable_get_nodes(sorted, entries);
+  for (size_t k = 0; k < sorted.size(); ++k) {
+    const NodeId& id = sorted[k];
+    if (const MemtableEntry* e = entries[k]) {
       if (e->is_tombstone()) {
         record_if_newer(candidates, id, NodeVersion{e->lsn, std::nullopt});
       } else {

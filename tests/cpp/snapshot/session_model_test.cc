@@ -68,6 +68,14 @@ void expect_agrees(const Snapshot& s, const Model& m, const std::vector<NodeId>&
 
     auto batch = ok(s.batch_lookup_nodes(label, pool));
     EXPECT_EQ(ok(s.batch_read_nodes_uncached(label, pool)), batch) << "uncached reads, label " << label;
+    // Out of order and asked twice: the answers still follow the ids asked.
+    std::vector<NodeId> shuffled(pool.rbegin(), pool.rend());
+    shuffled.push_back(pool[1]);
+    shuffled.push_back(pool[1]);
+    auto shuffled_batch = ok(s.batch_lookup_nodes(label, shuffled));
+    EXPECT_EQ(ok(s.batch_read_nodes_uncached(label, shuffled)), shuffled_batch) << "uncached reads out of order";
+    ASSERT_EQ(shuffled_batch.size(), shuffled.size());
+    EXPECT_EQ(shuffled_batch[0], batch.back());
     for (size_t i = 0; i < pool.size(); ++i) {
       auto it = m.nodes.find(pool[i]);
       const bool present = it != m.nodes.end() && (label.empty() || it->second.label == label);
