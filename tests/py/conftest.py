@@ -227,6 +227,18 @@ def new_id():
     return str(uuid.uuid4())
 
 
+def add_mixed_age(props, k):
+    """Node k's age as users mix them: an integer, a float, a null or none
+    at all, in turn."""
+    if k % 4 == 0:
+        props["age"] = k
+    elif k % 4 == 1:
+        props["age"] = k + 0.5
+    elif k % 4 == 2:
+        props["age"] = None
+    return props
+
+
 def stored_files(root):
     return sorted(p.relative_to(root).as_posix() for p in root.rglob("*") if p.is_file())
 

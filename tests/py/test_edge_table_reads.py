@@ -6,6 +6,7 @@ import random
 import uuid
 
 import velkdb
+from conftest import add_mixed_age
 
 DECODE_AFTER = "VELKDB_EDGE_TABLE_DECODE_AFTER"
 LIVENESS_AFTER = "VELKDB_NODE_LIVENESS_AFTER"
@@ -185,14 +186,7 @@ def large_table_client(rng_seed):
     client = velkdb.Client(f"memory://large-edges-{uuid.uuid4().hex}")
     rows = []
     for k, i in enumerate(ids):
-        row = {"id": i, "n": f"big{k}"}
-        if k % 4 == 0:
-            row["age"] = k
-        elif k % 4 == 1:
-            row["age"] = k + 0.5
-        elif k % 4 == 2:
-            row["age"] = None
-        rows.append(row)
+        rows.append(add_mixed_age({"id": i, "n": f"big{k}"}, k))
     client.merge_nodes("P", rows)
     client.commit()
     pairs = {(0, d) for d in range(1, 31)}

@@ -6,6 +6,7 @@ compacted tables, and both at once."""
 import uuid
 
 import velkdb
+from conftest import add_mixed_age
 
 SIMPLE_EXPAND = "VELKDB_SIMPLE_EXPAND"
 LIVENESS_AFTER = "VELKDB_NODE_LIVENESS_AFTER"
@@ -42,14 +43,7 @@ def build(client, names):
     parallel to some, a self-loop; the rest form a ring. Ages mix integers,
     floats, nulls and missing values; some nodes also carry Q."""
     for k, n in enumerate(names):
-        props = {"n": n}
-        if k % 4 == 0:
-            props["age"] = k
-        elif k % 4 == 1:
-            props["age"] = k + 0.5
-        elif k % 4 == 2:
-            props["age"] = None
-        client.upsert_node("P", node_id(n), props)
+        client.upsert_node("P", node_id(n), add_mixed_age({"n": n}, k))
     client.commit()
     hub = node_id(names[0])
     for k, n in enumerate(names[1:], 1):
