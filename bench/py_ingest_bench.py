@@ -7,9 +7,9 @@ N nodes (4 property columns) and N edges with a power-law source degree
 load_parquet_nodes and load_parquet_edges, committed and flushed into a
 local-directory namespace, in a child process so that its peak resident
 memory is its own. Each phase is timed, and the child's CPU (all threads)
-is printed beside its peak memory; flush runs once with the default
-parallel table build and once (in a second child, same files) with
-VELKDB_FLUSH_BUILD_SERIAL=1. Baseline in the same run:
+and the flush's own CPU are printed beside its peak memory; flush runs once
+with the default parallel table build and once (in a second child, same
+files) with VELKDB_FLUSH_BUILD_SERIAL=1. Baseline in the same run:
 pyarrow.parquet.read_table + write_table of the same two files.
 """
 
@@ -52,6 +52,11 @@ def write_edges(path, n, nodes):
                              "c": pa.array([i * 0.25 for i in range(n)], pa.float64())}), path)
 
 
+def cpu_seconds():
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
+
+
 def child(nodes_path, edges_path, store):
     import velkdb
 
@@ -66,9 +71,14 @@ def child(nodes_path, edges_path, store):
     t0 = time.perf_counter()
     client.commit()
     out["commit"] = time.perf_counter() - t0
+    cpu0 = cpu_seconds()
     t0 = time.perf_counter()
     client.flush()
     out["flush"] = time.perf_counter() - t0
+    # The flush's own CPU over all threads: its table builds run side by
+    # side, so on a shared machine this says more about its work than the
+    # wall time does.
+    out["flush_cpu_s"] = cpu_seconds() - cpu0
     usage = resource.getrusage(resource.RUSAGE_SELF)
     out["peak_mib"] = usage.ru_maxrss / 1024
     # All threads' CPU, reading the files included: on a shared machine it
@@ -121,7 +131,7 @@ def main():
             report(f"load+commit ({mode})", (r["nodes"] + r["edges"] + r["commit"]) * 1e3, "ms", "arrow", base * 1e3)
             report(f"flush ({mode})", r["flush"] * 1e3, "ms", "arrow", base * 1e3)
             report(f"load+commit+flush ({mode})", total * 1e3, "ms", "arrow", base * 1e3)
-            print(f"  peak RSS {r['peak_mib']:.0f} MiB, process CPU {r['cpu_s']:.2f} s")
+            print(f"  peak RSS {r['peak_mib']:.0f} MiB, process CPU {r['cpu_s']:.2f} s, flush CPU {r['flush_cpu_s']:.2f} s")
 
 
 if __name__ == "__main__":
