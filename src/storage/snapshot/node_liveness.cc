@@ -3,6 +3,7 @@
 #include <arrow/api.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <map>
@@ -22,6 +23,14 @@
 #include "storage/sst/nodes/node_sst_reader.h"
 
 namespace velk {
+
+namespace {
+
+// VELKDB_LIVENESS_SLOTS_ONE_BY_ONE=1 fills an index's slots one insert after
+// another, hashing each home as it goes (the road the other is tested against).
+constexpr const char* kSlotsOneByOneVar = "VELKDB_LIVENESS_SLOTS_ONE_BY_ONE";
+
+}  // namespace
 
 struct NodeLiveness::Builder::State {
   std::unique_ptr<NodeLiveness> index;
@@ -131,10 +140,32 @@ void NodeLiveness::index_slots() {
   if (entries_.empty()) return;
   slots_.assign(std::bit_ceil(2 * entries_.size()), kEmpty);
   const size_t mask = slots_.size() - 1;
-  for (size_t i = 0; i < entries_.size(); ++i) {
-    size_t at = home(entries_[i].id);
+  auto place = [&](size_t i, size_t at) {
     while (slots_[at] != kEmpty) at = (at + 1) & mask;
     slots_[at] = static_cast<uint32_t>(i);
+  };
+  const size_t n = entries_.size();
+  if (env::switch_on(kSlotsOneByOneVar)) {
+    for (size_t i = 0; i < n; ++i) place(i, home(entries_[i].id));
+    return;
+  }
+  // The same inserts in the same order, each home hashed and its slot asked
+  // for some inserts ahead, so that the inserts' misses into the slots
+  // overlap: an index is built within a statement's first reads.
+  constexpr size_t kAhead = 16;
+  std::array<size_t, kAhead> homes{};
+  for (size_t i = 0; i < std::min(n, kAhead); ++i) {
+    homes[i] = home(entries_[i].id);
+    __builtin_prefetch(slots_.data() + homes[i], 1);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const size_t at = homes[i % kAhead];
+    if (i + kAhead < n) {
+      const size_t next = home(entries_[i + kAhead].id);
+      homes[i % kAhead] = next;
+      __builtin_prefetch(slots_.data() + next, 1);
+    }
+    place(i, at);
   }
 }
 

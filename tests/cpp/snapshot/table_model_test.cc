@@ -586,8 +586,9 @@ TEST(TableModel, LivenessIndexKeepsTheFirstRowAndIsPinnedToItsTable) {
 }
 
 // Finds answer as a map of each id's first row, at every size around the
-// index's internal runs and for ids that differ only in their first, middle
-// or last byte.
+// index's internal runs and the inserts its slots are filled ahead by, for
+// ids that differ only in their first, middle or last byte, with the slots
+// filled ahead and one insert after another.
 TEST(TableModel, LivenessFindAnswersAsAMapOfFirstRows) {
   std::mt19937_64 rng(11);
   auto random_id = [&] {
@@ -596,7 +597,11 @@ TEST(TableModel, LivenessFindAnswersAsAMapOfFirstRows) {
     for (size_t k : {0u, 7u, 8u, 15u}) b[k] = static_cast<uint8_t>(rng() % 6 * 51);
     return NodeId(b);
   };
-  for (size_t rows : {1u, 63u, 64u, 65u, 129u, 1000u}) {
+  for (const char* one_by_one : {static_cast<const char*>(nullptr), "1"})
+  for (size_t rows : {1u, 15u, 16u, 17u, 63u, 64u, 65u, 129u, 1000u, 5000u}) {
+    if (one_by_one) ::setenv("VELKDB_LIVENESS_SLOTS_ONE_BY_ONE", one_by_one, 1);
+    else ::unsetenv("VELKDB_LIVENESS_SLOTS_ONE_BY_ONE");
+    SCOPED_TRACE(::testing::Message() << "one by one " << (one_by_one != nullptr));
     std::vector<NodeLiveness::Row> table;
     std::map<NodeId, uint64_t> first;
     for (size_t r = 0; r < rows; ++r) {
@@ -621,6 +626,7 @@ TEST(TableModel, LivenessFindAnswersAsAMapOfFirstRows) {
       }
     }
   }
+  ::unsetenv("VELKDB_LIVENESS_SLOTS_ONE_BY_ONE");
 }
 
 }  // namespace
