@@ -47,7 +47,7 @@ time given apart from the later calls' figure.
 --job runs one job alone (e.g. under a profiler).
 With --first-statements each of a few common statements (lookups by `_id`,
 by the unique `pid` and by an unindexed property, `RETURN 1`, `count(*)`, a
-1-hop) runs in a process of its own, twice (with other parameters the
+1-hop, a 2-hop) runs in a process of its own, twice (with other parameters the
 second time), in three states: a store reopened with its writes still in
 the WAL (replayed into the memtable), the same store flushed and compacted,
 and in the process that has just loaded the nodes and edges and committed.
@@ -106,6 +106,7 @@ FIRST = {
     "return1": ("RETURN 1 AS one", lambda ids: ({}, {})),
     "count": ("MATCH (p:Person) RETURN count(*) AS n", lambda ids: ({}, {})),
     "hop1": (QUERIES["hop1"], lambda ids: ({"id": ids[5]}, {"id": ids[7]})),
+    "hop2": (QUERIES["hop2"], lambda ids: ({"id": ids[100]}, {"id": ids[7]})),
 }
 JOBS = ["aggregate", "group_by", "scan_label_arrow", "return4", "scan_label", "hop1", "hop2", "path", "lookup",
         "hub_max", "hub_median"]
