@@ -299,6 +299,7 @@ MemtableDelta WriterSession::build_delta() {
   if (claims_wanted) {
     auto claims = [&]() -> StorageResult<std::vector<LabelClaimChange>> {
       Snapshot snap = Snapshot::new_with_caches(store_, current_, memtable_.view(), state, caches_.cache_set);
+      snap.build_no_memtable_adjacency();
       // The nodes' labels before the batch are read while their new ones
       // are peeked; the read holds `snap` and `ids` until it is joined.
       // Nodes about to change: read past the caches, not into them.

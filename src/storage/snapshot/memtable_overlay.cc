@@ -89,7 +89,8 @@ const MemtableAdjacency* Snapshot::memtable_adjacency(uint64_t planned) const {
   const uint64_t before = use->seeks.fetch_add(planned, std::memory_order_relaxed);
   const uint64_t seeks = before + planned;
   std::shared_ptr<const MemtableAdjacency> adjacency;
-  if (seeks >= kMinAdjacencySeeks && seeks * kEntriesPerSeek >= memtable_map_.entry_count()) {
+  if (seeks >= kMinAdjacencySeeks && seeks * kEntriesPerSeek >= memtable_map_.entry_count() &&
+      !use->no_build.load(std::memory_order_relaxed)) {
     adjacency = memtable_map_.adjacency();
   } else if (before == 0) {
     // Another reader of this memtable version may have built it already.
@@ -102,6 +103,11 @@ const MemtableAdjacency* Snapshot::memtable_adjacency(uint64_t planned) const {
     use->ready.store(use->held.get(), std::memory_order_release);
   }
   return use->held.get();
+}
+
+void Snapshot::build_no_memtable_adjacency() const {
+  if (env::switch_on("VELKDB_COMMIT_READ_BUILDS_ADJACENCY")) return;
+  memtable_adjacency_use().no_build = true;
 }
 
 void Snapshot::use_memtable_adjacency_for_test(bool on) const {

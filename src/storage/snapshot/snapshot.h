@@ -152,6 +152,8 @@ class MemtableEdgeIter {
 // per-node seeks it made so far, and the adjacency once it has it.
 struct MemtableAdjacencyUse {
   std::atomic<bool> refused{false};
+  // Takes an adjacency that is built already, never builds one.
+  std::atomic<bool> no_build{false};
   std::atomic<uint64_t> seeks{0};
   std::atomic<const MemtableAdjacency*> ready{nullptr};
   std::mutex mu;
@@ -339,6 +341,12 @@ class Snapshot {
   // alone answers for them.
   bool edges_only_in_memtable(std::string_view edge_type) const;
   bool nodes_only_in_memtable() const;
+  // For a snapshot read once and dropped with its memtable version (a
+  // commit's look at the nodes it replaces): an adjacency some reader built
+  // is used, but none is built for it, since its build costs more than the
+  // seeks it saves and the next commit drops it.
+  // VELKDB_COMMIT_READ_BUILDS_ADJACENCY=1 leaves the snapshot as it is.
+  void build_no_memtable_adjacency() const;
   // Tests pin a snapshot to the per-node seeks (false) or to the adjacency,
   // built now (true).
   void use_memtable_adjacency_for_test(bool on) const;

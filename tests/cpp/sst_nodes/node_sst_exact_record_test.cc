@@ -95,16 +95,30 @@ TEST(ExactNodeRecord, EncodingChoiceAndRoundTrip) {
   const std::string small = R"({"properties":{"a":1},"schema_version":1,"labels":[0]})";
   std::string repetitive;
   for (int i = 0; i < 200; ++i) repetitive += R"({"k":"vvvvvvvv"},)";
+  // Stays raw, and asks for the compression bound while it is tried.
+  std::string noise;
+  uint64_t x = 88172645463325252ull;
+  for (int i = 0; i < 5000; ++i) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    noise.push_back(static_cast<char>(x));
+  }
+  const std::vector<Case> cases{
+      {nullptr, 0},
+      {std::make_shared<const std::string>(small), 1},
+      {std::make_shared<const std::string>(repetitive), 2},
+      {std::make_shared<const std::string>(""), 1},
+      {std::make_shared<const std::string>(noise), 1},
+  };
   // One encoder over every case writes what a fresh context writes, and
-  // the same records packed back to back into one buffer.
+  // the same records packed back to back into one buffer, which the room
+  // reserved for them holds without moving.
+  std::vector<NodeSstRow> rows;
+  for (const Case& c : cases) rows.push_back(NodeSstRow{c.payload, NodeId(), 42});
   exact_node_record::Encoder shared;
   std::vector<uint8_t> packed, each;
-  for (const Case& c : std::vector<Case>{
-           {nullptr, 0},
-           {std::make_shared<const std::string>(small), 1},
-           {std::make_shared<const std::string>(repetitive), 2},
-           {std::make_shared<const std::string>(""), 1},
-       }) {
+  packed.reserve(exact_node_record::encode_room(rows));
+  const uint8_t* room = packed.data();
+  for (const Case& c : cases) {
     auto bytes = exact_node_record::encode(NodeSstRow{c.payload, NodeId(), 42});
     ASSERT_TRUE(bytes);
     EXPECT_EQ(shared.encode(NodeSstRow{c.payload, NodeId(), 42}), bytes);
@@ -119,6 +133,7 @@ TEST(ExactNodeRecord, EncodingChoiceAndRoundTrip) {
     if (c.payload) EXPECT_EQ(*back->payload, *c.payload);
   }
   EXPECT_EQ(packed, each);
+  EXPECT_EQ(packed.data(), room);
   auto tomb = exact_node_record::decode(header(0, 7, 0));
   ASSERT_TRUE(tomb);
   EXPECT_EQ(tomb->lsn, 7u);

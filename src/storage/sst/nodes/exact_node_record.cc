@@ -4,6 +4,7 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -129,6 +130,19 @@ StorageResult<void> Encoder::encode_into(const NodeSstRow& row, std::vector<uint
 }
 
 StorageResult<std::vector<uint8_t>> encode(const NodeSstRow& row) { return Encoder().encode(row); }
+
+size_t encode_room(std::span<const NodeSstRow> rows) {
+  // A record ends no longer than its header and payload; while it is
+  // compressed, the buffer holds the compression bound after its header.
+  size_t total = 0;
+  size_t slack = 0;
+  for (const NodeSstRow& row : rows) {
+    const size_t n = row.payload ? row.payload.size() : 0;
+    total += kHeaderBytes + n;
+    if (row.payload) slack = std::max(slack, ZSTD_compressBound(n) - n);
+  }
+  return total + slack;
+}
 
 StorageResult<ExactNodeRecord> decode(std::span<const uint8_t> record) {
   if (record.size() < kHeaderBytes) return std::unexpected(StorageError::invariant("truncated exact node record"));

@@ -44,6 +44,10 @@ class Encoder {
   struct Ctx;
   std::unique_ptr<Ctx> ctx_;
 };
+// Bytes that encode_into never goes beyond, while it works and after, when
+// it appends the records of `rows` one after another to an empty buffer.
+size_t encode_room(std::span<const NodeSstRow> rows);
+
 // Whether `record` is what `encode` writes for `row`, for a record that
 // `encode` wrote with the same zstd library: a tombstone or raw record byte
 // for byte, a zstd record by its LSN and the payload its frame decodes to.

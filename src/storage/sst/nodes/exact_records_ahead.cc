@@ -55,8 +55,15 @@ struct ExactRecordsAhead::State {
       profile::TimedScope timed("exact_ahead::encode");
       auto batch = std::make_unique<AheadBatch>();
       batch->rows = collect();
-      std::stable_sort(batch->rows.begin(), batch->rows.end(),
-                       [](const NodeSstRow& a, const NodeSstRow& b) { return a.node_id < b.node_id; });
+      const auto by_id = [](const NodeSstRow& a, const NodeSstRow& b) { return a.node_id < b.node_id; };
+      // A load commits its nodes in id order, mostly: then the sort would
+      // only confirm it.
+      if (!std::is_sorted(batch->rows.begin(), batch->rows.end(), by_id)) {
+        std::stable_sort(batch->rows.begin(), batch->rows.end(), by_id);
+      }
+      // Room for every record at once: growing the buffer record by record
+      // copied it into fresh pages again and again.
+      batch->bytes.reserve(exact_node_record::encode_room(batch->rows));
       exact_node_record::Encoder encoder;
       batch->ends.reserve(batch->rows.size());
       uint64_t payload_bytes = 0;
