@@ -134,6 +134,14 @@ TEST(ExactNodeRecord, EncodingChoiceAndRoundTrip) {
   }
   EXPECT_EQ(packed, each);
   EXPECT_EQ(packed.data(), room);
+  // Raw records alone leave no room to spare for the last one's bound.
+  std::vector<NodeSstRow> raw;
+  for (size_t i : {1, 3, 4}) raw.push_back(rows[i]);
+  std::vector<uint8_t> tight;
+  tight.reserve(exact_node_record::encode_room(raw));
+  const uint8_t* tight_room = tight.data();
+  for (const NodeSstRow& row : raw) ASSERT_TRUE(shared.encode_into(row, tight));
+  EXPECT_EQ(tight.data(), tight_room);
   auto tomb = exact_node_record::decode(header(0, 7, 0));
   ASSERT_TRUE(tomb);
   EXPECT_EQ(tomb->lsn, 7u);
