@@ -519,6 +519,67 @@ def test_repeated_search_opens_nothing_again(tmp_path, monkeypatch, state):
         assert open_counts() == opened, query
 
 
+@pytest.mark.skip_flushed_pass("arranges its own flushes and compactions")
+def test_kept_document_tables_answer_as_record_reads(tmp_path, monkeypatch):
+    # A text segment kept in the cache decodes its document table once and
+    # takes its winners' records from it; the answers (ids, scores, order)
+    # are those of reading each record by range, over the memtable, deltas
+    # and a base, and a write between two identical calls is found.
+    rng = np.random.default_rng(3)
+    c = velkdb.Client(f"file://{tmp_path}?ns=d")
+    c.cypher("CREATE FULLTEXT INDEX t ON :Doc(body)")
+    words = ["alpha", "beta", "gamma", "delta", "omega", "sigma"]
+    queries = [(f"CALL search.bm25({{label: 'Doc', text_property: 'body', query: $t{k}}}) "
+                "YIELD node, score RETURN id(node) AS id, score", t)
+               for k in (", k: 1", ", k: 7", "") for t in ("gamma", "alpha omega", "zeta", "sig*")]
+    written = [0]
+
+    def write(n, body=None):
+        first = written[0]
+        written[0] += n
+        c.merge_nodes("Doc", [{"id": str(uuid.UUID(int=first + i + 1, version=4)),
+                               "body": body or " ".join(rng.choice(words, rng.integers(2, 9)))} for i in range(n)])
+        c.commit()
+
+    def answers():
+        return [c.cypher(q, {"t": t}).rows() for q, t in queries]
+
+    def reads():
+        return velkdb._lib._profile_counts().get("search::document_table_read", 0)
+
+    def same_both_ways(stage):
+        monkeypatch.setenv("VELKDB_TEXT_KEEP_DOCUMENT_TABLE", "0")
+        want = answers()
+        monkeypatch.delenv("VELKDB_TEXT_KEEP_DOCUMENT_TABLE")
+        assert answers() == want, stage
+        # Kept now: a second round reads no table again.
+        before = reads()
+        assert answers() == want, stage
+        assert reads() == before, stage
+        return want
+
+    write(150)
+    same_both_ways("memtable")
+    c.flush()
+    write(150)
+    c.flush()
+    first = reads()
+    deltas = same_both_ways("deltas")
+    assert reads() > first
+    assert not any(deltas[2::4])
+
+    # A new delta between two identical calls: its document is found.
+    write(1, "zeta zeta")
+    c.flush()
+    found = same_both_ways("new delta")
+    assert [len(r) for r in found[2::4]] == [1, 1, 1]
+
+    monkeypatch.setenv("VELKDB_SEARCH_LSM_FORCE_BASE_COMPACTION", "1")
+    while c.compact()["applied"]:
+        pass
+    assert same_both_ways("base") == found
+
+
 def test_kept_search_state_follows_new_manifests(tmp_path, monkeypatch):
     # What a search keeps per index and manifest version must not answer a
     # later version: after a flush, a compaction, and an index dropped and

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "core/checksum.h"
+#include "core/env.h"
+#include "core/env_version.h"
 #include "core/profile.h"
 #include "storage/search/segment_footer.h"
 
@@ -356,8 +358,71 @@ StorageResult<ByteRange> document_record_range(const TextV4Footer& f, uint64_t o
   return ByteRange{start, start + kDocumentRecordLen};
 }
 
+namespace {
+
+bool keeps_document_tables() {
+  return env::per_environment([] { return env::switch_default_on("VELKDB_TEXT_KEEP_DOCUMENT_TABLE"); });
+}
+
+// The whole table, decoded; none when a record fails its checks, so that
+// only a search that needs that record fails, as by range.
+StorageResult<std::shared_ptr<const std::vector<TextV4DocumentRecord>>> read_document_table(const TextV4Segment& s) {
+  using R = std::shared_ptr<const std::vector<TextV4DocumentRecord>>;
+  const uint64_t count = s.footer.document_table.count;
+  const uint64_t start = s.footer.document_table.offset;
+  uint64_t end = 0;
+  if (__builtin_add_overflow(start, count * kDocumentRecordLen, &end)) return R();
+  const std::vector<ByteRange> whole{ByteRange{start, end}};
+  auto buffers = VELK_TRY(s.source->read_ranges(whole));
+  if (buffers.size() != 1 || buffers[0].size() != count * kDocumentRecordLen) {
+    return std::unexpected(inv("text v4 source returned a short document table"));
+  }
+  const auto bytes = span_of(buffers[0]);
+  auto table = std::make_shared<std::vector<TextV4DocumentRecord>>();
+  table->reserve(count);
+  for (uint64_t i = 0; i < count; ++i) {
+    auto record = TextV4DocumentRecord::decode(bytes.subspan(i * kDocumentRecordLen, kDocumentRecordLen));
+    if (!record) return R();
+    table->push_back(*record);
+  }
+  profile::record("search::document_table_read", 0);
+  return R(std::move(table));
+}
+
+}  // namespace
+
+uint64_t kept_document_table_bytes(const TextV4Segment& s) {
+  const uint64_t count = s.footer.document_table.count;
+  if (count > kKeptDocumentTableBytes / kDocumentRecordLen || !keeps_document_tables()) return 0;
+  return count * sizeof(TextV4DocumentRecord);
+}
+
 StorageResult<std::vector<TextV4DocumentRecord>> decode_document_records(const TextV4Segment& s,
                                                                          std::span<const uint64_t> ordinals) {
+  if (s.keeps_document_table.load(std::memory_order_relaxed) && kept_document_table_bytes(s) > 0) {
+    std::shared_ptr<const std::vector<TextV4DocumentRecord>> table;
+    {
+      std::lock_guard g(s.cache_mu);
+      table = s.document_table;
+    }
+    if (!table) {
+      // Read without the lock: two first searches may both read it.
+      table = VELK_TRY(read_document_table(s));
+      if (table) {
+        std::lock_guard g(s.cache_mu);
+        if (!s.document_table) s.document_table = table;
+      }
+    }
+    if (table) {
+      std::vector<TextV4DocumentRecord> out;
+      out.reserve(ordinals.size());
+      for (uint64_t ordinal : ordinals) {
+        if (ordinal >= table->size()) return std::unexpected(inv("text v4 document ordinal leaves table"));
+        out.push_back((*table)[ordinal]);
+      }
+      return out;
+    }
+  }
   std::vector<TextV4DocumentRecord> out;
   out.reserve(ordinals.size());
   for (size_t first = 0; first < ordinals.size(); first += kDocumentChunk) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -33,7 +34,20 @@ struct TextV4Segment {
 
   mutable std::mutex cache_mu;
   mutable std::map<uint64_t, std::shared_ptr<const DictionaryBlock>> dictionary_cache;
+  // Set once the segment is kept in a cache that was charged for its
+  // document table (kept_document_table_bytes): the first search that needs
+  // a record then decodes the table whole, and later searches take their
+  // winners' records from it instead of a range read each.
+  mutable std::atomic<bool> keeps_document_table{false};
+  mutable std::shared_ptr<const std::vector<TextV4DocumentRecord>> document_table;
 };
+
+// Tables up to this many bytes may be kept decoded with their segment.
+inline constexpr uint64_t kKeptDocumentTableBytes = uint64_t{1} << 20;
+// The heap the segment's document table takes when kept; 0 when it may not
+// be (too large, or VELKDB_TEXT_KEEP_DOCUMENT_TABLE=0, which reads every
+// record by range).
+uint64_t kept_document_table_bytes(const TextV4Segment& segment);
 
 // Probe, trailer, footer (two requests), then the footer's checks against
 // the manifest's index state and segment reference.

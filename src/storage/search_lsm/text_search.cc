@@ -95,10 +95,15 @@ StorageResult<std::optional<OpenedTextSegment>> open_text_segment(const Snapshot
     // is too large to keep, the segment alone is kept.
     OpenedTextSegment keeping = opened;
     keeping.versions = opened.versions.keeping_pages();
+    // Charged too for the document table its searches keep decoded.
+    const uint64_t charge = saturating_add(opened_segment_model(opened), opened.versions.decoded_estimate());
     cache->insert_search_artifact(name, SearchArtifactKind::TextSegment,
                                   std::make_shared<const CachedTextSegment>(CachedTextSegment{keeping, lineage}),
-                                  saturating_add(opened_segment_model(opened), opened.versions.decoded_estimate()));
-    if (cache->contains_key(CacheKey::text_index(name))) return R(std::move(keeping));
+                                  saturating_add(charge, text_v4::kept_document_table_bytes(*opened.object)));
+    if (cache->contains_key(CacheKey::text_index(name))) {
+      opened.object->keeps_document_table.store(true, std::memory_order_relaxed);
+      return R(std::move(keeping));
+    }
     cache->insert_search_artifact(name, SearchArtifactKind::TextSegment,
                                   std::make_shared<const CachedTextSegment>(CachedTextSegment{opened, lineage}),
                                   opened_segment_model(opened));
