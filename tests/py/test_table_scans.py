@@ -8,6 +8,7 @@ import uuid
 import pytest
 
 import velkdb
+from conftest import add_mixed_age
 
 N = 300
 # Property names a table also uses for its own columns.
@@ -1018,3 +1019,55 @@ def test_table_runs_broken_by_memtable_versions_equal_the_plain_and_serial_roads
     check("newer table over the compacted one")
     client.compact()
     check("compacted again")
+
+
+def test_projections_over_tables_equal_the_road_that_decodes_versions(client, monkeypatch):
+    # RETURN of a few properties visits the tables' live rows without
+    # decoding their lsn and schema version columns; the road that decodes
+    # them gives the same rows: ages mixing integers, floats, nulls and
+    # none, several row groups, deleted and relabelled nodes, two tables,
+    # then one compacted, then newer memtable versions over it.
+    monkeypatch.setenv("VELKDB_NODE_SST_ROW_GROUP_ROWS", "700")
+    n = 2000
+    model = {}
+
+    def put(i, labels, props):
+        client.upsert_node_with_labels(labels, node_id(i), props)
+        model[node_id(i)] = (set(labels), props)
+
+    for i in range(n):
+        put(i, ["Person", "Odd"] if i % 3 == 0 else ["Person"], add_mixed_age({"pid": i, "name": f"p{i}"}, i))
+    client.commit()
+    queries = {"Person": "MATCH (p:Person) RETURN p.pid AS pid, p.name AS name, p.age AS age",
+               "Odd": "MATCH (p:Odd) RETURN p.age AS age, p.pid AS pid"}
+
+    def check(stage):
+        for label, query in queries.items():
+            rows = client.cypher(query).rows()
+            with monkeypatch.context() as m:
+                m.setenv("VELKDB_VISIT_VERSION_COLUMNS", "1")
+                assert client.cypher(query).rows() == rows, (stage, label)
+            want = sorted(((p["pid"], p.get("age")) for labels, p in model.values() if label in labels),
+                          key=lambda r: r[0])
+            got = sorted(((r["pid"], r["age"]) for r in rows), key=lambda r: r[0])
+            assert got == want, (stage, label)
+            # Integers stay integers and floats floats.
+            assert [type(a) for _, a in got] == [type(a) for _, a in want], (stage, label)
+
+    check("memtable")
+    client.flush()
+    check("flushed")
+    for i in range(0, n, 7):
+        client.tombstone_node("Person", node_id(i))
+        del model[node_id(i)]
+    for i in range(1, n, 13):
+        put(i, ["Person", "Odd"], {"pid": i, "age": i * 0.25})
+    client.commit()
+    client.flush()
+    check("two tables")
+    client.compact()
+    check("compacted")
+    for i in range(2, n, 17):
+        put(i, ["Person"], add_mixed_age({"pid": i, "name": "late"}, i + 1))
+    client.commit()
+    check("compacted under the memtable")

@@ -70,7 +70,8 @@ StorageResult<std::unique_ptr<NodeSstStream>> open_stream(const Snapshot& snap, 
                                                           const std::string& path, const LabelDef& label,
                                                           const std::vector<Predicate>& predicates,
                                                           const std::optional<std::vector<std::string>>& projection,
-                                                          std::optional<SharedBuffer> whole) {
+                                                          std::optional<SharedBuffer> whole,
+                                                          node_sst::EngineColumns engine) {
   FileMetadataPtr md = table_reads::cached_sst_metadata(snap, path);
   const bool cached = md != nullptr;
   std::unique_ptr<NodeSstStream> stream;
@@ -79,11 +80,12 @@ StorageResult<std::unique_ptr<NodeSstStream>> open_stream(const Snapshot& snap, 
     VELK_TRY(NodeSst::open_checked(label, *whole));
     const uint64_t size = whole->size();
     stream = VELK_TRY(NodeSstStream::open_projected(std::make_shared<BufferRangeSource>(std::move(*whole)), path, size,
-                                                    label, predicates, projection, std::move(md)));
+                                                    label, predicates, projection, std::move(md), engine));
   } else {
     auto fetch = VELK_TRY(table_reads::table_object_ranges(snap, d, path));
     stream = VELK_TRY(
-        NodeSstStream::open_projected(std::move(fetch), path, d.size_bytes, label, predicates, projection, std::move(md)));
+        NodeSstStream::open_projected(std::move(fetch), path, d.size_bytes, label, predicates, projection, std::move(md),
+                                      engine));
   }
   if (!cached) {
     VELK_TRY(node_sst::check_table_identity(d, *stream->metadata(), path));
@@ -99,8 +101,10 @@ StorageResult<std::unique_ptr<NodeSstStream>> open_table_stream(const Snapshot& 
                                                                 const std::string& path, const LabelDef& label,
                                                                 const std::vector<Predicate>& predicates,
                                                                 const std::optional<std::vector<std::string>>& projection,
-                                                                std::optional<SharedBuffer> whole) {
-  return table_reads::at_table(open_stream(snap, d, path, label, predicates, projection, std::move(whole)), path);
+                                                                std::optional<SharedBuffer> whole,
+                                                                node_sst::EngineColumns engine = node_sst::EngineColumns::All) {
+  return table_reads::at_table(open_stream(snap, d, path, label, predicates, projection, std::move(whole), engine),
+                               path);
 }
 
 // The next row group of the table at `path`; one that does not decode is
@@ -324,7 +328,10 @@ StorageResult<PagesVisit> visit_through_pages(
     const table_reads::NodeRowVisitor& each) {
   using Out = std::optional<NodePropertyRowCells>;
   using End = PagesVisit::End;
-  auto stream = VELK_TRY(open_table_stream(snap, d, path, label_def, {}, std::vector<std::string>{}, std::nullopt));
+  const auto engine = env::switch_on(table_reads::kVisitVersionColumnsVar) ? node_sst::EngineColumns::All
+                                                                           : node_sst::EngineColumns::Identity;
+  auto stream =
+      VELK_TRY(open_table_stream(snap, d, path, label_def, {}, std::vector<std::string>{}, std::nullopt, engine));
   const auto table = table_reads::table_row_ids(snap, d, path, label_def);
   // Slices decoding at once share the pages they find missing.
   const NodePropertyPageClaims claims;

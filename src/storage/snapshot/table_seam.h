@@ -69,6 +69,10 @@ inline constexpr const char* kScanThreadsVar = "VELKDB_SCAN_THREADS";
 // overflow JSON, its other columns) instead of by the overflow's pages:
 // the road the page road falls back to, for comparing the two.
 inline constexpr const char* kTwoReaderScanVar = "VELKDB_TWO_READER_SCAN";
+// Set, a visit of a table's live rows through its property pages also
+// decodes the lsn and schema version columns, which it never reads: the
+// road before they were left out, for comparing the two.
+inline constexpr const char* kVisitVersionColumnsVar = "VELKDB_VISIT_VERSION_COLUMNS";
 // The number kScanThreadsVar sets, else the pool's size (at least 1).
 size_t scan_threads(const runtime::Runtime& rt);
 

@@ -86,8 +86,11 @@ TEST(NodeSstPlan, ProjectionMasks) {
   struct Case {
     std::optional<std::vector<std::string>> requested;
     std::optional<std::vector<bool>> mask;
+    node_sst::EngineColumns engine = node_sst::EngineColumns::All;
   };
   const std::vector<bool> fixed = {true, true, true, true, false, false, false, true};
+  // Without the lsn and schema version leaves.
+  const std::vector<bool> identity = {true, true, false, true, false, false, false, false};
   auto with = [&](std::initializer_list<size_t> extra) {
     auto m = fixed;
     for (size_t i : extra) m[i] = true;
@@ -99,8 +102,13 @@ TEST(NodeSstPlan, ProjectionMasks) {
            {std::vector<std::string>{"nope"}, with({6})},
            {std::vector<std::string>{"x"}, with({4})},
            {std::vector<std::string>{"emb"}, with({5})},
+           {std::nullopt, std::nullopt, node_sst::EngineColumns::Identity},
+           {std::vector<std::string>{}, identity, node_sst::EngineColumns::Identity},
+           {std::vector<std::string>{"x", "nope"},
+            std::vector<bool>{true, true, false, true, true, false, true, false},
+            node_sst::EngineColumns::Identity},
        }) {
-    auto plan = node_sst::projection_mask(**md, label.properties, {}, c.requested);
+    auto plan = node_sst::projection_mask(**md, label.properties, {}, c.requested, c.engine);
     EXPECT_EQ(plan.row_groups, std::vector<int>{0});
     EXPECT_EQ(plan.leaf_mask, c.mask);
   }

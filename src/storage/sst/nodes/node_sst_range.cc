@@ -183,7 +183,7 @@ const FileMetadataPtr& NodeSstStream::metadata() const { return state_->metadata
 StorageResult<std::unique_ptr<NodeSstStream>> NodeSstStream::open_projected(
     std::shared_ptr<RangeSource> fetch, std::string path, uint64_t size, const LabelDef& label,
     const std::vector<Predicate>& predicates, const std::optional<std::vector<std::string>>& requested,
-    FileMetadataPtr metadata) {
+    FileMetadataPtr metadata, node_sst::EngineColumns engine) {
   auto open_error = [&](const std::string& text) {
     return std::unexpected(StorageError::invariant(fmt::format("parquet limited open async {}: {}", path, text)));
   };
@@ -218,7 +218,7 @@ StorageResult<std::unique_ptr<NodeSstStream>> NodeSstStream::open_projected(
            schema->field(i)->type()->Equals(*expected->field(i)->type(), false);
   }
   if (!same) return std::unexpected(StorageError::corrupted(path, "node SST schema does not match the declared node schema"));
-  NodeSstReadPlan plan = node_sst::projection_mask(*s.metadata, label.properties, predicates, requested);
+  NodeSstReadPlan plan = node_sst::projection_mask(*s.metadata, label.properties, predicates, requested, engine);
   s.queue.assign(plan.row_groups.begin(), plan.row_groups.end());
   if (plan.leaf_mask) {
     s.leaves.emplace();

@@ -56,7 +56,7 @@ class NodeSstStream {
   static StorageResult<std::unique_ptr<NodeSstStream>> open_projected(
       std::shared_ptr<RangeSource> fetch, std::string path, uint64_t size, const LabelDef& label,
       const std::vector<Predicate>& predicates, const std::optional<std::vector<std::string>>& requested,
-      FileMetadataPtr metadata = nullptr);
+      FileMetadataPtr metadata = nullptr, node_sst::EngineColumns engine = node_sst::EngineColumns::All);
   ~NodeSstStream();
 
   const FileMetadataPtr& metadata() const;

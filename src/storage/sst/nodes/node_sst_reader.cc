@@ -245,7 +245,7 @@ bool is_typed_column(const std::vector<PropertyDefRepr>& properties, const parqu
 
 NodeSstReadPlan projection_mask(const parquet::FileMetaData& metadata, const std::vector<PropertyDefRepr>& properties,
                                 const std::vector<Predicate>& predicates,
-                                const std::optional<std::vector<std::string>>& requested) {
+                                const std::optional<std::vector<std::string>>& requested, EngineColumns engine) {
   const parquet::SchemaDescriptor& schema = *metadata.schema();
   auto declared = [&](std::string_view name) -> const PropertyDefRepr* {
     for (const PropertyDefRepr& p : properties) {
@@ -288,7 +288,10 @@ NodeSstReadPlan projection_mask(const parquet::FileMetaData& metadata, const std
   auto set = [&](int leaf) {
     if (leaf >= 0) mask[static_cast<size_t>(leaf)] = true;
   };
-  for (std::string_view fixed : {kNodeId, kTombstone, kLsn, kSchemaVersion, kLabels}) set(leaf_by_top_name(schema, fixed));
+  for (std::string_view fixed : {kNodeId, kTombstone, kLabels}) set(leaf_by_top_name(schema, fixed));
+  if (engine == EngineColumns::All) {
+    for (std::string_view fixed : {kLsn, kSchemaVersion}) set(leaf_by_top_name(schema, fixed));
+  }
   bool need_overflow = false;
   for (const std::string& name : *requested) need_overflow |= !is_typed_column(properties, metadata, name);
   for (const Predicate& p : predicates) need_overflow |= !is_typed_column(properties, metadata, p.property);

@@ -95,13 +95,21 @@ StorageResult<std::vector<RowGroupBatches>> split_rows_by_row_group(const parque
                                                                     const std::vector<int>& selected,
                                                                     RecordBatches batches);
 
+// The engine columns a projected read takes: all of them, or only those
+// that name a row, its tombstone and its labels, for a reader that asks no
+// row its version (a visit of one table's live rows). The lsn column is
+// as large as an integer property, and decoding it was most of what such a
+// visit held beside the rows it hands on.
+enum class EngineColumns : uint8_t { All, Identity };
+
 // Plans a read: row groups pruned by the predicates' chunk statistics and,
 // with requested names, the leaves of the engine columns, of the requested
 // declared columns (float vectors by their top-level name), and of
 // __overflow_json when some name is not a typed column.
 NodeSstReadPlan projection_mask(const parquet::FileMetaData& metadata, const std::vector<PropertyDefRepr>& properties,
                                 const std::vector<Predicate>& predicates,
-                                const std::optional<std::vector<std::string>>& requested);
+                                const std::optional<std::vector<std::string>>& requested,
+                                EngineColumns engine = EngineColumns::All);
 bool is_typed_column(const std::vector<PropertyDefRepr>& properties, const parquet::FileMetaData& metadata,
                      std::string_view name);
 
