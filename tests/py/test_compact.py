@@ -375,3 +375,68 @@ def test_full_text_index_through_flushes_and_passes(store, monkeypatch):
     c = velkdb.Client(uri)
     assert rows(c) == live
     assert text_state(root)["status"] == "active"
+
+
+def node_tables_with_dictionary(root):
+    """For each node table of the newest manifest, whether its node_id has a dictionary."""
+    import pyarrow.parquet as pq
+
+    manifest = json.loads(sorted((root / "t" / "manifest").glob("v*.json"))[-1].read_text())
+    out = []
+    for sst in manifest["ssts"]:
+        if sst["kind"] != "Nodes":
+            continue
+        meta = pq.ParquetFile(str(root / "t" / sst["path"])).metadata
+        names = [meta.schema.column(i).path for i in range(meta.num_columns)]
+        out.append(meta.row_group(0).column(names.index("node_id")).has_dictionary_page)
+    return out
+
+
+@OWN_PASSES
+def test_tables_with_dictionaries_on_every_column_read_and_compact_with_newer_ones(store, monkeypatch):
+    root, uri = store
+    c = velkdb.Client(uri)
+    ids = [str(uuid.UUID(int=k + 1)) for k in range(600)]
+
+    def write(keys, round_):
+        c.merge_nodes("Item", [{"id": ids[k], "serial": k * 10 + round_, "score": k / 7 + round_,
+                                "name": f"item {k}.{round_}", "group": f"g{k % 4}"} for k in keys])
+
+    def reads(client):
+        return (
+            [client.lookup_node("Item", i) for i in ids],
+            sorted(client.scan_label("Item"), key=lambda n: n["id"]),
+            client.cypher("MATCH (n:Item) RETURN n.group AS g, count(*) AS n, sum(n.serial) AS s, "
+                          "max(n.score) AS top, min(n.name) AS first ORDER BY g").rows(),
+            client.cypher("MATCH (n:Item {serial: 3071}) RETURN n.name AS name").rows(),
+        )
+
+    # An older table: every column starts with a dictionary.
+    write(range(0, 400), 0)
+    c.commit()
+    expected = reads(c)
+    monkeypatch.setenv("VELKDB_NODE_TABLE_DICTIONARY_ALWAYS", "1")
+    c.flush()
+    monkeypatch.delenv("VELKDB_NODE_TABLE_DICTIONARY_ALWAYS")
+    assert node_tables_with_dictionary(root) == [True]
+    assert reads(c) == expected
+    # A newer one over it, overwriting a part, and a memtable over both.
+    write(range(300, 500), 1)
+    c.tombstone_node("Item", ids[5])
+    c.commit()
+    expected = reads(c)
+    c.flush()
+    assert sorted(node_tables_with_dictionary(root)) == [False, True]
+    assert reads(c) == expected
+    write(range(450, 600), 2)
+    c.commit()
+    expected = reads(c)
+    assert expected[3] == [{"name": "item 307.1"}]
+    r = c.compact()
+    assert r["applied"] is True
+    assert node_tables_with_dictionary(root) == [False]
+    assert reads(c) == expected
+    c.flush()
+    assert reads(c) == expected
+    del c
+    assert reads(velkdb.Client(uri)) == expected

@@ -25,6 +25,9 @@ NodeSstWriterOptions node_table_writer_options(uint64_t expected_keys) {
   // VELKDB_SIMPLE_TABLE_COLUMNS=1 writes every undeclared property to the
   // overflow text, as tables written before undeclared columns existed.
   options.undeclared_columns = !env::switch_on("VELKDB_SIMPLE_TABLE_COLUMNS");
+  // VELKDB_NODE_TABLE_DICTIONARY_ALWAYS=1 gives every column a dictionary,
+  // as tables written before unique columns were written plain.
+  options.dictionary_always = env::switch_on("VELKDB_NODE_TABLE_DICTIONARY_ALWAYS");
   return options;
 }
 

@@ -128,6 +128,61 @@ TEST(NodeMerge, NewestVersionOfEachNodeWins) {
   }
 }
 
+TEST(NodeMerge, TablesWithDictionariesOnEveryColumnMergeAsPlainOnes) {
+  // Tables written before columns of unique values went plain, mixed with
+  // newer ones: the merge reads the same rows and writes the same table.
+  std::vector<std::vector<Version>> tables(3);
+  for (int i = 1; i < 250; ++i) {
+    for (size_t t = 0; t < tables.size(); ++t) {
+      if ((i + static_cast<int>(t)) % 4 == 0) continue;
+      const uint64_t lsn = 10 * static_cast<uint64_t>(i) + t;
+      if (i % 17 == static_cast<int>(t)) {
+        tables[t].push_back(tomb(static_cast<uint8_t>(i), lsn));
+        continue;
+      }
+      tables[t].push_back(live(static_cast<uint8_t>(i), lsn,
+                               props({{"serial", Value::i64(static_cast<int64_t>(lsn))},
+                                      {"group", Value::str("g" + std::to_string(i % 5))},
+                                      {"score", Value::f64(static_cast<double>(lsn) / 7)}}),
+                               {0}));
+    }
+  }
+  auto inputs = [&](std::initializer_list<bool> dictionary_always) {
+    std::vector<NodeMergeSource> out;
+    size_t t = 0;
+    for (const bool always : dictionary_always) {
+      std::optional<test::ScopedEnv> old_road;
+      if (always) old_road.emplace("VELKDB_NODE_TABLE_DICTIONARY_ALWAYS", "1");
+      out.push_back(table(tables[t++]));
+    }
+    return out;
+  };
+  const std::vector<NodeMergeSource> old_inputs = inputs({true, true, true});
+  const std::vector<NodeMergeSource> new_inputs = inputs({false, false, false});
+  for (size_t t = 0; t < tables.size(); ++t) EXPECT_FALSE(old_inputs[t].bytes.view() == new_inputs[t].bytes.view());
+  const Uuid id = Uuid::new_v7();
+  auto merged = [&](std::vector<NodeMergeSource> in) {
+    NodeMergeInput m = merge_of(std::move(in));
+    m.output_id = id;
+    return ok(merge_node_tables(std::move(m)));
+  };
+  const NodeMergeResult plain = merged(new_inputs);
+  const std::vector<OutRow> expected = rows_of(plain.table.bytes);
+  ASSERT_GT(expected.size(), 150u);
+  for (const auto& in : {old_inputs, inputs({true, false, true})}) {
+    const NodeMergeResult r = merged(in);
+    EXPECT_TRUE(r.table.bytes.view() == plain.table.bytes.view());
+    const std::vector<OutRow> rows = rows_of(r.table.bytes);
+    ASSERT_EQ(rows.size(), expected.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      EXPECT_EQ(rows[i].id, expected[i].id);
+      EXPECT_EQ(rows[i].lsn, expected[i].lsn);
+      ASSERT_EQ(rows[i].payload == nullptr, expected[i].payload == nullptr);
+      if (rows[i].payload) EXPECT_EQ(*rows[i].payload, *expected[i].payload);
+    }
+  }
+}
+
 TEST(NodeMerge, WinningTombstonesAreDroppedOnlyWhenAuthoritative) {
   const LabelDef label{"", {}};
   struct Case {

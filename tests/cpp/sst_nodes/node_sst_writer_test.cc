@@ -8,6 +8,7 @@
 #include <stdlib.h>
 
 #include "node_sst_fixture.h"
+#include "storage/sst/nodes/node_sst_dictionary.h"
 #include "storage/sst/nodes/node_sst_writer.h"
 
 namespace velk {
@@ -239,6 +240,153 @@ TEST(NodeSstWriter, ColumnStatisticsFromTheFooterAndSketches) {
   const auto& f = out->column_stats[4];
   EXPECT_EQ(f.min, (StatScalar{StatScalar::Float64{-1.0}}));
   EXPECT_EQ(f.max, (StatScalar{StatScalar::Float64{2.5}}));
+}
+
+// The column paths of a table whose first row group starts with a
+// dictionary page.
+std::vector<std::string> dictionary_columns(const NodeSstOutput& out) {
+  auto md = footer(out);
+  std::vector<std::string> paths;
+  if (md->num_row_groups() == 0) return paths;
+  for (int c = 0; c < md->num_columns(); ++c) {
+    if (md->RowGroup(0)->ColumnChunk(c)->has_dictionary_page()) {
+      paths.push_back(md->schema()->Column(c)->path()->ToDotString());
+    }
+  }
+  return paths;
+}
+
+std::shared_ptr<arrow::Array> int64s(const std::vector<std::optional<int64_t>>& values) {
+  arrow::Int64Builder b;
+  for (const auto& v : values) EXPECT_TRUE((v ? b.Append(*v) : b.AppendNull()).ok());
+  return b.Finish().ValueOrDie();
+}
+
+std::vector<std::optional<int64_t>> counting(int64_t n, int64_t from = 0) {
+  std::vector<std::optional<int64_t>> out;
+  for (int64_t i = 0; i < n; ++i) out.push_back(from + i);
+  return out;
+}
+
+TEST(NodeTableDictionaryRule, PlainOnlyWhenTheSampleHoldsNoValueTwice) {
+  using Values = std::vector<std::optional<int64_t>>;
+  auto with = [](Values v, size_t at, std::optional<int64_t> value) {
+    v[at] = value;
+    return v;
+  };
+  auto nulls_between = [](int64_t n) {
+    Values v;
+    for (int64_t i = 0; i < n; ++i) {
+      v.push_back(i);
+      v.push_back(std::nullopt);
+    }
+    return v;
+  };
+  const int64_t sample = node_sst::kDictionarySampleRows;
+  const auto min_values = static_cast<int64_t>(node_sst::kDictionaryMinSampleValues);
+  struct Case {
+    const char* what;
+    Values values;
+    bool whole;
+    bool plain;
+  };
+  const Case cases[] = {
+      {"unique", counting(5000), false, true},
+      {"repeats early", with(counting(5000), 1, 0), false, false},
+      {"repeats at the sample's last row", with(counting(5000), sample - 1, 0), false, false},
+      {"repeats only past the sample", with(counting(5000), sample, 0), false, true},
+      {"nulls are no repeat", nulls_between(200), false, true},
+      {"one row of a table", {7}, true, true},
+      {"one row of a longer table", {7}, false, false},
+      {"too few values of a longer table", counting(min_values - 1), false, false},
+      {"just enough values", counting(min_values), false, true},
+      {"only nulls", {std::nullopt, std::nullopt}, true, false},
+      {"empty", {}, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::shared_ptr<arrow::Array> one[] = {int64s(c.values)};
+    EXPECT_EQ(node_sst::sample_without_repeats(one, c.whole), c.plain);
+  }
+
+  // A repeat across two chunks; a sliced chunk reads from its offset.
+  const std::shared_ptr<arrow::Array> two[] = {int64s(counting(100)), int64s(counting(100, 99))};
+  EXPECT_FALSE(node_sst::sample_without_repeats(two, false));
+  const std::shared_ptr<arrow::Array> sliced[] = {int64s(with(counting(101), 0, 1))->Slice(1)};
+  EXPECT_TRUE(node_sst::sample_without_repeats(sliced, false));
+  const std::shared_ptr<arrow::Array> sliced_repeat[] = {int64s(with(counting(101), 1, 5))->Slice(1)};
+  EXPECT_FALSE(node_sst::sample_without_repeats(sliced_repeat, false));
+
+  // Text, lists by their leaf values, booleans never.
+  arrow::StringBuilder names;
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(names.Append("n" + std::to_string(i)).ok());
+  ASSERT_TRUE(names.Append("n7").ok());
+  const std::shared_ptr<arrow::Array> text[] = {names.Finish().ValueOrDie()};
+  EXPECT_FALSE(node_sst::sample_without_repeats(text, false));
+  const std::shared_ptr<arrow::Array> unique_text[] = {text[0]->Slice(0, 100)};
+  EXPECT_TRUE(node_sst::sample_without_repeats(unique_text, false));
+  arrow::ListBuilder labels(arrow::default_memory_pool(), std::make_shared<arrow::UInt32Builder>());
+  auto& label_ids = static_cast<arrow::UInt32Builder&>(*labels.value_builder());
+  for (uint32_t i = 0; i < 100; ++i) {
+    ASSERT_TRUE(labels.Append().ok());
+    ASSERT_TRUE(label_ids.Append(i % 3 == 0 ? 0 : 1000 + i).ok());
+  }
+  const std::shared_ptr<arrow::Array> lists[] = {labels.Finish().ValueOrDie()};
+  EXPECT_FALSE(node_sst::sample_without_repeats(lists, false));
+  arrow::BooleanBuilder flags;
+  ASSERT_TRUE(flags.Append(true).ok());
+  const std::shared_ptr<arrow::Array> booleans[] = {flags.Finish().ValueOrDie()};
+  EXPECT_FALSE(node_sst::sample_without_repeats(booleans, true));
+}
+
+TEST(NodeSstWriter, ColumnsWhoseFirstValuesDoNotRepeatAreWrittenPlain) {
+  // "k" and the engine's ids and LSNs never repeat, "name" does; the
+  // declared "rare" holds a few distinct values near the start, which say
+  // enough only when they are the whole table. The choice is the same
+  // whatever the batch size, the table being one batch, several, or its
+  // sample spread over batches.
+  const LabelDef label{"P", {{"rare", DataTypeKind::Int64, true}}};
+  auto rows = [](uint64_t n) {
+    std::vector<NodeSstRow> out;
+    for (uint64_t i = 0; i < n; ++i) {
+      PropertyMap p{{"k", Value::i64(static_cast<int64_t>(i * 3))}, {"name", Value::str("n" + std::to_string(i % 50))}};
+      if (i % 200 == 1) p.insert("rare", Value::i64(static_cast<int64_t>(i)));
+      out.push_back(live(id_seq(i + 1), i + 1, std::move(p)));
+    }
+    return out;
+  };
+  auto write = [&](const std::vector<NodeSstRow>& input, uint64_t batch, bool always) {
+    NodeSstWriterOptions o;
+    o.undeclared_columns = true;
+    o.dictionary_always = always;
+    auto w = NodeSstWriter::create(label, o, batch);
+    EXPECT_TRUE(w);
+    for (const NodeSstRow& row : input) {
+      (*w)->push(row);
+      if ((*w)->pending_full()) EXPECT_TRUE((*w)->write_batch());
+    }
+    auto out = NodeSstWriter::finish(std::move(*w));
+    EXPECT_TRUE(out) << out.error().to_string();
+    return std::move(*out);
+  };
+  const std::vector<std::string> all{"node_id", "lsn", "__labels.list.item", "prop_rare", "__prop_k", "__prop_name",
+                                     "__overflow_json", "__schema_version"};
+  const uint64_t sample = node_sst::kDictionarySampleRows;
+  for (const uint64_t n : {uint64_t{1}, sample, sample + 1, uint64_t{9000}}) {
+    const std::vector<NodeSstRow> input = rows(n);
+    // In a table of one row every column with a value is plain.
+    std::vector<std::string> expected =
+        n == 1 ? std::vector<std::string>{"prop_rare", "__overflow_json"}
+               : std::vector<std::string>{"__labels.list.item", "__prop_name", "__overflow_json", "__schema_version"};
+    if (n > sample) expected.insert(expected.begin() + 1, "prop_rare");
+    for (const uint64_t batch : {uint64_t{700}, sample, uint64_t{16384}}) {
+      SCOPED_TRACE(fmt::format("{} rows, batches of {}", n, batch));
+      const NodeSstOutput out = write(input, batch, false);
+      EXPECT_EQ(out.row_count, n);
+      EXPECT_EQ(dictionary_columns(out), expected);
+      if (n > 1) EXPECT_EQ(dictionary_columns(write(input, batch, true)), all);
+    }
+  }
 }
 
 }  // namespace

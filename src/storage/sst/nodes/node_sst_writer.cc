@@ -18,6 +18,7 @@
 #include "core/profile.h"
 #include "core/runtime/runtime.h"
 #include "storage/sst/nodes/node_batch_builder.h"
+#include "storage/sst/nodes/node_sst_dictionary.h"
 #include "storage/sst/nodes/node_sst_format.h"
 #include "storage/sst/nodes/node_sst_stats.h"
 #include "storage/record/write_record.h"
@@ -27,7 +28,8 @@ namespace velk {
 
 struct NodeSstWriter::Parquet {
   std::shared_ptr<arrow::Schema> schema;
-  std::shared_ptr<parquet::WriterProperties> properties;
+  // The settings of every table; the dictionaries are chosen per table.
+  parquet::WriterProperties::Builder settings;
   std::shared_ptr<parquet::ArrowWriterProperties> arrow_properties;
   SpoolFile spool;
   std::shared_ptr<arrow::io::FileOutputStream> sink;
@@ -165,8 +167,7 @@ StorageResult<std::unique_ptr<NodeSstWriter>> NodeSstWriter::create(const LabelD
   w->undeclared_columns_ = options.undeclared_columns;
 
   pq.pool = options.system_allocator ? arrow::system_memory_pool() : arrow::default_memory_pool();
-  parquet::WriterProperties::Builder props;
-  props.memory_pool(pq.pool)
+  pq.settings.memory_pool(pq.pool)
       ->compression(parquet::Compression::ZSTD)
       ->compression_level(options.compression_level)
       ->version(parquet::ParquetVersion::PARQUET_2_6)
@@ -179,7 +180,6 @@ StorageResult<std::unique_ptr<NodeSstWriter>> NodeSstWriter::create(const LabelD
       ->max_statistics_size(std::numeric_limits<int32_t>::max());
   // List children keep the layout's name "item" in the Parquet schema too,
   // so every reader sees the same leaf names.
-  pq.properties = props.build();
   pq.arrow_properties = parquet::ArrowWriterProperties::Builder()
                          .store_schema()
                          ->disable_compliant_nested_types()
@@ -200,7 +200,8 @@ StorageResult<std::unique_ptr<NodeSstWriter>> NodeSstWriter::create(const LabelD
     return std::unexpected(StorageError::invariant(fmt::format("parquet writer init: {}", sink.status().ToString())));
   }
   pq.sink = *sink;
-  if (!w->undeclared_columns_) VELK_TRY(w->open_table());
+  w->dictionary_always_ = options.dictionary_always;
+  if (!w->undeclared_columns_) VELK_TRY(w->fix_columns());
 
   w->bloom_ = BloomFilter::with_capacity(options.expected_keys, options.bloom_bits_per_key);
   for (const PropertyDefRepr& p : label.properties) {
@@ -215,7 +216,7 @@ StorageResult<std::unique_ptr<NodeSstWriter>> NodeSstWriter::create(const LabelD
   return w;
 }
 
-StorageResult<void> NodeSstWriter::open_table() {
+StorageResult<void> NodeSstWriter::fix_columns() {
   Parquet& pq = *parquet_;
   if (undeclared_columns_) {
     auto more = VELK_TRY(choose_undeclared_columns(label_.properties, pending_));
@@ -224,7 +225,19 @@ StorageResult<void> NodeSstWriter::open_table() {
   const std::vector<PropertyDefRepr> undeclared(columns_.begin() + static_cast<ptrdiff_t>(label_.properties.size()),
                                                 columns_.end());
   pq.schema = node_sst::arrow_schema(label_.properties, undeclared);
-  auto writer = parquet::arrow::FileWriter::Open(*pq.schema, pq.pool, pq.sink, pq.properties,
+  return {};
+}
+
+StorageResult<void> NodeSstWriter::open_writer(bool whole_table) {
+  Parquet& pq = *parquet_;
+  parquet::WriterProperties::Builder settings = pq.settings;
+  if (!dictionary_always_) {
+    profile::TimedScope timed("node_sst::choose_dictionaries");
+    for (const std::string& path : node_sst::plain_column_paths(*pq.schema, held_, whole_table)) {
+      settings.disable_dictionary(path);
+    }
+  }
+  auto writer = parquet::arrow::FileWriter::Open(*pq.schema, pq.pool, pq.sink, settings.build(),
                                                  pq.arrow_properties);
   if (!writer.ok()) {
     return std::unexpected(StorageError::invariant(fmt::format("parquet writer init: {}", writer.status().ToString())));
@@ -233,11 +246,14 @@ StorageResult<void> NodeSstWriter::open_table() {
   return {};
 }
 
-StorageResult<void> NodeSstWriter::write_batch() {
-  if (pending_.empty()) return {};
+StorageResult<void> NodeSstWriter::write_batch() { return write_pending(false); }
+
+StorageResult<void> NodeSstWriter::write_pending(bool last) {
   Parquet& pq = *parquet_;
-  if (!pq.writer) VELK_TRY(open_table());
-  auto batches = [&] {
+  if (pending_.empty() && (pq.writer || held_.empty())) return {};
+  if (!pq.schema) VELK_TRY(fix_columns());
+  auto batches = [&]() -> StorageResult<std::vector<std::shared_ptr<arrow::RecordBatch>>> {
+    if (pending_.empty()) return std::vector<std::shared_ptr<arrow::RecordBatch>>{};
     profile::TimedScope timed("node_sst::build_batch");
     return build_node_record_batch_in_slices(pq.schema, columns_, pending_, build_slices_, batch_offset_limit_,
                                              label_.properties.size());
@@ -278,13 +294,30 @@ StorageResult<void> NodeSstWriter::write_batch() {
       ++row_count_;
     }
     HllSketch::update_from_batch(sketch_properties_, sketches_, *batch);
-    if (write_behind_) continue;
+  }
+  if (!pq.writer) {
+    // Until the rule has seen its sample the batches wait, in order: the
+    // file is the same whenever they are written.
+    for (auto& batch : *batches) {
+      if (batch->num_rows() == 0) continue;
+      held_rows_ += batch->num_rows();
+      held_.push_back(std::move(batch));
+    }
+    pending_.clear();
+    // Held past the sample, a table is known to be longer than it.
+    if (!last && !dictionary_always_ && held_rows_ <= node_sst::kDictionarySampleRows) return {};
+    VELK_TRY(open_writer(last && held_rows_ <= node_sst::kDictionarySampleRows));
+    *batches = std::move(held_);
+    held_.clear();
+  }
+  for (const auto& batch : *batches) {
+    if (batch->num_rows() == 0 || write_behind_) continue;
     profile::TimedScope timed_write("node_sst::write_parquet");
     if (auto st = pq.writer->WriteRecordBatch(*batch); !st.ok()) {
       return std::unexpected(parquet_error("parquet write", st));
     }
   }
-  if (write_behind_) {
+  if (write_behind_ && !batches->empty()) {
     // The batches hold copies of the rows: only the write is left.
     VELK_TRY(settle_write());
     if (!behind_) behind_ = std::make_unique<WriteBehind>();
@@ -304,10 +337,11 @@ StorageResult<void> NodeSstWriter::write_batch() {
 }
 
 StorageResult<NodeSstOutput> NodeSstWriter::finish(std::unique_ptr<NodeSstWriter> w) {
-  VELK_TRY(w->write_batch());
+  VELK_TRY(w->write_pending(true));
   VELK_TRY(w->settle_write());
   Parquet& pq = *w->parquet_;
-  if (!pq.writer) VELK_TRY(w->open_table());
+  if (!pq.schema) VELK_TRY(w->fix_columns());
+  if (!pq.writer) VELK_TRY(w->open_writer(true));
   NodeSstOutput out;
   profile::TimedScope timed("node_sst::close");
   if (auto st = pq.writer->Close(); !st.ok()) {

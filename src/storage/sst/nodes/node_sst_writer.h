@@ -18,6 +18,10 @@
 #include "storage/store/shared_buffer.h"
 #include "storage/storage_error.h"
 
+namespace arrow {
+class RecordBatch;
+}
+
 namespace velk {
 
 struct NodeSstWriterOptions {
@@ -50,6 +54,9 @@ struct NodeSstWriterOptions {
   // gives them back, so every column chunk paid again for the kernel
   // zeroing them; the C allocator reuses what the last chunk freed.
   bool system_allocator = false;
+  // Every column starts with a Parquet dictionary, as tables were written
+  // before columns whose first values do not repeat were written plain.
+  bool dictionary_always = false;
 };
 
 struct NodeSstOutput {
@@ -112,8 +119,12 @@ class NodeSstWriter {
  private:
   struct Parquet;
   NodeSstWriter() = default;
-  // Fixes the table's columns from the pending rows and opens the file.
-  StorageResult<void> open_table();
+  // Fixes the table's columns from the pending rows.
+  StorageResult<void> fix_columns();
+  // Opens the Parquet writer, its dictionaries chosen from the held batches.
+  StorageResult<void> open_writer(bool whole_table);
+  // write_batch; `last` when no row follows, so held batches go out too.
+  StorageResult<void> write_pending(bool last);
   // Waits for a write-behind still at work; its failure.
   StorageResult<void> settle_write();
 
@@ -139,6 +150,10 @@ class NodeSstWriter {
   std::vector<NodeSstRow> pending_;
   uint64_t batch_rows_ = 1;
   bool write_behind_ = false;
+  bool dictionary_always_ = false;
+  // The first batches, held until they show the rule enough rows.
+  std::vector<std::shared_ptr<arrow::RecordBatch>> held_;
+  int64_t held_rows_ = 0;
   struct WriteBehind;
   std::unique_ptr<WriteBehind> behind_;
 };
