@@ -84,6 +84,14 @@ def child(nodes_path, edges_path, store):
     # All threads' CPU, reading the files included: on a shared machine it
     # is steadier than the wall times.
     out["cpu_s"] = usage.ru_utime + usage.ru_stime
+    # What the flush wrote: the node table apart, everything under sst/.
+    out["node_table_bytes"] = out["sst_bytes"] = 0
+    for root, _, files in os.walk(os.path.join(store, "bench", "sst")):
+        for name in files:
+            size = os.path.getsize(os.path.join(root, name))
+            out["sst_bytes"] += size
+            if name.endswith("-nodes.parquet"):
+                out["node_table_bytes"] += size
     print(json.dumps(out))
 
 
@@ -132,6 +140,7 @@ def main():
             report(f"flush ({mode})", r["flush"] * 1e3, "ms", "arrow", base * 1e3)
             report(f"load+commit+flush ({mode})", total * 1e3, "ms", "arrow", base * 1e3)
             print(f"  peak RSS {r['peak_mib']:.0f} MiB, process CPU {r['cpu_s']:.2f} s, flush CPU {r['flush_cpu_s']:.2f} s")
+            print(f"  node table {r['node_table_bytes']} bytes, tables and sidecars {r['sst_bytes']} bytes")
 
 
 if __name__ == "__main__":
