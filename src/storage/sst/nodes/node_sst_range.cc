@@ -174,7 +174,20 @@ struct NodeSstStream::State {
   // The row group being read batch by batch.
   std::unique_ptr<arrow::RecordBatchReader> current;
   int current_group = 0;
+  int64_t current_rows = 0;
 };
+
+namespace {
+
+// A damaged page can end one column's values early, and Arrow then ends
+// the group's batches there: rows short of the footer's count are damage,
+// never a shorter group.
+StorageResult<void> check_group_rows(const parquet::arrow::FileReader& parquet, int g, int64_t rows) {
+  if (rows == parquet.parquet_reader()->metadata()->RowGroup(g)->num_rows()) return {};
+  return std::unexpected(StorageError::invariant("parquet ranged row group: column batches differ in length"));
+}
+
+}  // namespace
 
 NodeSstStream::~NodeSstStream() = default;
 
@@ -188,7 +201,7 @@ StorageResult<std::unique_ptr<NodeSstStream>> NodeSstStream::open_projected(
     return std::unexpected(StorageError::invariant(fmt::format("parquet limited open async {}: {}", path, text)));
   };
   std::unique_ptr<NodeSstStream> stream(new NodeSstStream());
-  stream->state_ = std::make_unique<State>(State{path, NodeSstRangeReader(std::move(fetch), size, std::move(metadata)), nullptr, nullptr, {}, {}, false, nullptr, 0});
+  stream->state_ = std::make_unique<State>(State{path, NodeSstRangeReader(std::move(fetch), size, std::move(metadata)), nullptr, nullptr, {}, {}, false, nullptr, 0, 0});
   State& s = *stream->state_;
   auto md = s.reader.load_metadata();
   if (!md) {
@@ -256,6 +269,7 @@ StorageResult<bool> NodeSstStream::open_next_group() {
   if (!rb.ok()) return std::unexpected(failed(node_sst::invariant("parquet ranged row group", rb.status())));
   s.current = std::move(*rb);
   s.current_group = g;
+  s.current_rows = 0;
   return true;
 }
 
@@ -266,6 +280,11 @@ StorageResult<std::optional<RowGroupBatches>> NodeSstStream::next_row_group() {
     auto batches = node_sst::drain(*s.current, "parquet ranged row group");
     s.current.reset();
     if (!batches) return std::unexpected(failed(batches.error()));
+    int64_t rows = 0;
+    for (const auto& batch : *batches) rows += batch->num_rows();
+    if (auto counted = check_group_rows(*s.parquet, s.current_group, rows); !counted) {
+      return std::unexpected(failed(counted.error()));
+    }
     if (batches->empty()) continue;
     return std::optional<RowGroupBatches>(RowGroupBatches{s.current_group, std::move(*batches)});
   }
@@ -286,8 +305,12 @@ StorageResult<std::shared_ptr<arrow::RecordBatch>> NodeSstStream::poll_next_batc
     if (!st.ok()) return std::unexpected(failed(node_sst::invariant("parquet ranged row group", st)));
     if (!batch) {
       s.current.reset();
+      if (auto counted = check_group_rows(*s.parquet, s.current_group, s.current_rows); !counted) {
+        return std::unexpected(failed(counted.error()));
+      }
       continue;
     }
+    s.current_rows += batch->num_rows();
     if (batch->num_rows() > 0) return batch;
   }
 }
