@@ -1,6 +1,7 @@
 #include "storage/sst/nodes/node_sst_dictionary.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string_view>
 
 namespace velk::node_sst {
@@ -69,6 +70,19 @@ bool add_values(const arrow::Array& array, size_t room, std::vector<std::string_
   return add([&](int64_t i) { return std::string_view(base + static_cast<size_t>(i) * width, width); });
 }
 
+template <class T>
+bool has_repeat(std::vector<T>& values) {
+  // A column that repeats mostly shows it among its first values: those are
+  // looked at before sorting the whole sample.
+  const size_t head = std::min<size_t>(values.size(), 64);
+  std::vector<T> first(values.begin(), values.begin() + static_cast<ptrdiff_t>(head));
+  std::sort(first.begin(), first.end());
+  if (std::adjacent_find(first.begin(), first.end()) != first.end()) return true;
+  // Sorted, not hashed: nothing here needs a seed, and 4096 values sort fast.
+  std::sort(values.begin(), values.end());
+  return std::adjacent_find(values.begin(), values.end()) != values.end();
+}
+
 }  // namespace
 
 bool sample_without_repeats(std::span<const std::shared_ptr<arrow::Array>> chunks, bool whole_table) {
@@ -83,9 +97,15 @@ bool sample_without_repeats(std::span<const std::shared_ptr<arrow::Array>> chunk
     if (!leaves || !add_values(*leaves, room, values)) return false;
   }
   if (values.empty() || (!whole_table && values.size() < kDictionaryMinSampleValues)) return false;
-  // Sorted, not hashed: nothing here needs a seed, and 4096 views sort fast.
-  std::sort(values.begin(), values.end());
-  return std::adjacent_find(values.begin(), values.end()) == values.end();
+  // Values of one width up to 8 bytes compare as integers (equal exactly
+  // when their bytes are).
+  const size_t width = values.front().size();
+  if (width <= 8 && std::all_of(values.begin(), values.end(), [&](std::string_view v) { return v.size() == width; })) {
+    std::vector<uint64_t> keys(values.size(), 0);
+    for (size_t i = 0; i < values.size(); ++i) std::memcpy(&keys[i], values[i].data(), width);
+    return !has_repeat(keys);
+  }
+  return !has_repeat(values);
 }
 
 std::vector<std::string> plain_column_paths(const arrow::Schema& schema,
