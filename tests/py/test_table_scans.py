@@ -1071,3 +1071,76 @@ def test_projections_over_tables_equal_the_road_that_decodes_versions(client, mo
         put(i, ["Person"], add_mixed_age({"pid": i, "name": "late"}, i + 1))
     client.commit()
     check("compacted under the memtable")
+
+
+@pytest.mark.skip_flushed_pass("arranges its own flushes and compactions, and reopens the store")
+def test_column_aggregates_equal_the_road_that_reads_engine_rows_by_row_group(file_uri, monkeypatch):
+    # An aggregation over property columns keeps each table's engine rows,
+    # read a batch at a time; the road that reads them a row group at a
+    # time gives the same answers. Each road reads through a client of its
+    # own, so neither finds the rows the other kept: ages mixing integers,
+    # floats, nulls and none, several row groups, deleted and relabelled
+    # nodes, one table, two, then compacted, then newer memtable versions.
+    monkeypatch.setenv("VELKDB_NODE_SST_ROW_GROUP_ROWS", "700")
+    n = 2000
+    model = {}
+    writer = [velkdb.Client(file_uri)]
+
+    def put(i, labels, props):
+        writer[0].upsert_node_with_labels(labels, node_id(i), props)
+        model[node_id(i)] = (set(labels), props)
+
+    for i in range(n):
+        put(i, ["Person", "Odd"] if i % 3 == 0 else ["Person"], add_mixed_age({"pid": i, "city": f"c{i % 4}"}, i))
+    writer[0].commit()
+    queries = {
+        "Person": "MATCH (p:Person) RETURN count(*) AS n, min(p.age) AS lo, max(p.age) AS hi, avg(p.age) AS mean",
+        "Odd": "MATCH (p:Odd) RETURN p.city AS city, count(*) AS n, min(p.age) AS lo, max(p.age) AS hi",
+    }
+
+    def fresh_reads(by_group):
+        with monkeypatch.context() as m:
+            if by_group:
+                m.setenv("VELKDB_ENGINE_ROWS_BY_GROUP", "1")
+            else:
+                m.delenv("VELKDB_ENGINE_ROWS_BY_GROUP", raising=False)
+            reader = velkdb.Client(file_uri)
+            out = {label: typed(sorted(reader.cypher(q).rows(), key=lambda r: r.get("city") or ""))
+                   for label, q in queries.items()}
+        writer[0] = reader
+        return out
+
+    def check(stage):
+        got = fresh_reads(False)
+        assert fresh_reads(True) == got, stage
+        ages = [p.get("age") for labels, p in model.values() if "Person" in labels]
+        ages = [a for a in ages if a is not None]
+        row, = writer[0].cypher(queries["Person"]).rows()
+        assert (row["n"], row["lo"], row["hi"]) == (len([1 for labels, _ in model.values() if "Person" in labels]),
+                                                    min(ages), max(ages)), stage
+        assert [type(row["lo"]), type(row["hi"])] == [type(min(ages)), type(max(ages))], stage
+        assert row["mean"] == pytest.approx(sum(ages) / len(ages)), stage
+        odd = {}
+        for labels, p in model.values():
+            if "Odd" in labels:
+                odd.setdefault(p["city"], []).append(p.get("age"))
+        assert {r["city"]: r["n"] for r in writer[0].cypher(queries["Odd"]).rows()} == \
+            {c: len(a) for c, a in odd.items()}, stage
+
+    check("memtable")
+    writer[0].flush()
+    check("flushed")
+    for i in range(0, n, 7):
+        writer[0].tombstone_node("Person", node_id(i))
+        del model[node_id(i)]
+    for i in range(1, n, 13):
+        put(i, ["Person", "Odd"], {"pid": i, "age": i * 0.25, "city": "c9"})
+    writer[0].commit()
+    writer[0].flush()
+    check("two tables")
+    writer[0].compact()
+    check("compacted")
+    for i in range(2, n, 17):
+        put(i, ["Person"], add_mixed_age({"pid": i, "city": "late"}, i + 1))
+    writer[0].commit()
+    check("compacted under the memtable")

@@ -6,11 +6,13 @@
 // kept in the cache set, so a repeated aggregation decodes nothing.
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <memory>
 
 #include <arrow/api.h>
 
+#include "core/env.h"
 #include "storage/cache/cache_set.h"
 #include "storage/record/stored_column.h"
 #include "storage/snapshot/cached_property_pages.h"
@@ -29,7 +31,8 @@ namespace velk {
 namespace table_reads {
 // Defined with the other table streams (node_table_scan.cc).
 StorageResult<std::unique_ptr<NodeSstStream>> open_engine_columns(const Snapshot& snap, const SstDescriptor& d,
-                                                                  const std::string& path, const LabelDef& label);
+                                                                  const std::string& path, const LabelDef& label,
+                                                                  node_sst::EngineColumns engine);
 }  // namespace table_reads
 
 namespace {
@@ -110,11 +113,16 @@ struct PropertyColumn {
   }
 };
 
+// A table's engine rows, read a batch at a time: a row group's batches
+// decoded at once (its lsn and schema version columns among them) were
+// most of what building the rows held beside them.
 StorageResult<std::shared_ptr<const EngineRows>> read_engine_rows(const Snapshot& snap, const SstDescriptor& d,
                                                                   const std::string& path,
                                                                   const runtime::QueryContext* ctx) {
   const LabelDef def = snap.label_property_defs(d.scope);
-  auto stream = VELK_TRY(table_reads::open_engine_columns(snap, d, path, def));
+  const bool by_group = env::switch_on(table_reads::kEngineRowsByGroupVar);
+  auto stream = VELK_TRY(table_reads::open_engine_columns(
+      snap, d, path, def, by_group ? node_sst::EngineColumns::All : node_sst::EngineColumns::Identity));
   auto out = std::make_shared<EngineRows>(EngineRows{TableIdentity(d), {}, {}, {}, {}});
   const size_t expected = static_cast<size_t>(std::min<uint64_t>(d.row_count, uint64_t{1} << 24));
   out->ids.reserve(expected);
@@ -122,47 +130,58 @@ StorageResult<std::shared_ptr<const EngineRows>> read_engine_rows(const Snapshot
   out->label_set.reserve(expected);
   std::map<std::vector<uint32_t>, uint32_t> set_of;
   std::vector<uint32_t> ids_scratch;
-  for (;;) {
-    auto group = VELK_TRY(table_reads::at_table(stream->next_row_group(), path));
-    if (!group) break;
-    VELK_TRY(snap.check_stop(ctx));
-    for (const auto& batch : group->batches) {
-      auto ids = node_sst::typed_column<arrow::FixedSizeBinaryArray>(*batch, node_sst::kNodeId);
-      auto tombstones = node_sst::typed_column<arrow::BooleanArray>(*batch, node_sst::kTombstone);
-      if (!ids || !tombstones) {
-        return std::unexpected(
-            table_reads::table_damage(StorageError::invariant("node_id or tombstone column missing"), path));
-      }
-      const int64_t n = batch->num_rows();
-      if (n > 0 && ids->byte_width() != 16) {
-        return std::unexpected(table_reads::table_damage(StorageError::invariant("node_id row length != 16"), path));
-      }
-      // Label ids as a row lookup reads them: the list's non-null values,
-      // none when the column or its values are not of the stored kinds.
-      auto list = node_sst::typed_column<arrow::ListArray>(*batch, node_sst::kLabels);
-      std::shared_ptr<arrow::UInt32Array> values;
-      if (list) values = std::dynamic_pointer_cast<arrow::UInt32Array>(list->values());
-      uint32_t last_set = UINT32_MAX;
-      for (int64_t r = 0; r < n; ++r) {
-        NodeIdBytes id;
-        std::memcpy(id.data(), ids->GetValue(r), 16);
-        out->ids.push_back(id);
-        out->tombstone.push_back(tombstones->Value(r) ? 1 : 0);
-        ids_scratch.clear();
-        if (values && !list->IsNull(r)) {
-          const int64_t end = list->value_offset(r) + list->value_length(r);
-          for (int64_t i = list->value_offset(r); i < end; ++i) {
-            if (!values->IsNull(i)) ids_scratch.push_back(values->Value(i));
-          }
+  auto take = [&](const arrow::RecordBatch& batch) -> StorageResult<void> {
+    auto ids = node_sst::typed_column<arrow::FixedSizeBinaryArray>(batch, node_sst::kNodeId);
+    auto tombstones = node_sst::typed_column<arrow::BooleanArray>(batch, node_sst::kTombstone);
+    if (!ids || !tombstones) {
+      return std::unexpected(
+          table_reads::table_damage(StorageError::invariant("node_id or tombstone column missing"), path));
+    }
+    const int64_t n = batch.num_rows();
+    if (n > 0 && ids->byte_width() != 16) {
+      return std::unexpected(table_reads::table_damage(StorageError::invariant("node_id row length != 16"), path));
+    }
+    // Label ids as a row lookup reads them: the list's non-null values,
+    // none when the column or its values are not of the stored kinds.
+    auto list = node_sst::typed_column<arrow::ListArray>(batch, node_sst::kLabels);
+    std::shared_ptr<arrow::UInt32Array> values;
+    if (list) values = std::dynamic_pointer_cast<arrow::UInt32Array>(list->values());
+    uint32_t last_set = UINT32_MAX;
+    for (int64_t r = 0; r < n; ++r) {
+      NodeIdBytes id;
+      std::memcpy(id.data(), ids->GetValue(r), 16);
+      out->ids.push_back(id);
+      out->tombstone.push_back(tombstones->Value(r) ? 1 : 0);
+      ids_scratch.clear();
+      if (values && !list->IsNull(r)) {
+        const int64_t end = list->value_offset(r) + list->value_length(r);
+        for (int64_t i = list->value_offset(r); i < end; ++i) {
+          if (!values->IsNull(i)) ids_scratch.push_back(values->Value(i));
         }
-        // Runs of one label set skip the map.
-        if (last_set == UINT32_MAX || out->label_sets[last_set] != ids_scratch) {
-          auto [at, fresh] = set_of.try_emplace(ids_scratch, static_cast<uint32_t>(out->label_sets.size()));
-          if (fresh) out->label_sets.push_back(ids_scratch);
-          last_set = at->second;
-        }
-        out->label_set.push_back(last_set);
       }
+      // Runs of one label set skip the map.
+      if (last_set == UINT32_MAX || out->label_sets[last_set] != ids_scratch) {
+        auto [at, fresh] = set_of.try_emplace(ids_scratch, static_cast<uint32_t>(out->label_sets.size()));
+        if (fresh) out->label_sets.push_back(ids_scratch);
+        last_set = at->second;
+      }
+      out->label_set.push_back(last_set);
+    }
+    return {};
+  };
+  if (by_group) {
+    for (;;) {
+      auto group = VELK_TRY(table_reads::at_table(stream->next_row_group(), path));
+      if (!group) break;
+      VELK_TRY(snap.check_stop(ctx));
+      for (const auto& batch : group->batches) VELK_TRY(take(*batch));
+    }
+  } else {
+    for (;;) {
+      auto batch = VELK_TRY(table_reads::at_table(stream->poll_next_batch(), path));
+      if (!batch) break;
+      VELK_TRY(snap.check_stop(ctx));
+      VELK_TRY(take(*batch));
     }
   }
   return std::shared_ptr<const EngineRows>(std::move(out));

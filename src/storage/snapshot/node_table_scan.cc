@@ -492,8 +492,9 @@ StorageResult<std::optional<bool>> parallel_column_table_rows(const Snapshot& sn
                                                               const runtime::QueryContext* ctx);
 
 StorageResult<std::unique_ptr<NodeSstStream>> open_engine_columns(const Snapshot& snap, const SstDescriptor& d,
-                                                                  const std::string& path, const LabelDef& label) {
-  return open_table_stream(snap, d, path, label, {}, std::vector<std::string>{}, std::nullopt);
+                                                                  const std::string& path, const LabelDef& label,
+                                                                  node_sst::EngineColumns engine) {
+  return open_table_stream(snap, d, path, label, {}, std::vector<std::string>{}, std::nullopt, engine);
 }
 
 StorageResult<FileMetadataPtr> checked_whole_table(const Snapshot& snap, const SstDescriptor& d, const std::string& path,

@@ -73,6 +73,11 @@ inline constexpr const char* kTwoReaderScanVar = "VELKDB_TWO_READER_SCAN";
 // decodes the lsn and schema version columns, which it never reads: the
 // road before they were left out, for comparing the two.
 inline constexpr const char* kVisitVersionColumnsVar = "VELKDB_VISIT_VERSION_COLUMNS";
+// Set, the engine rows an aggregation over property columns keeps are read
+// a whole row group at a time with every engine column decoded: the road
+// before they were read a batch at a time with the columns they use alone,
+// for comparing the two.
+inline constexpr const char* kEngineRowsByGroupVar = "VELKDB_ENGINE_ROWS_BY_GROUP";
 // The number kScanThreadsVar sets, else the pool's size (at least 1).
 size_t scan_threads(const runtime::Runtime& rt);
 
