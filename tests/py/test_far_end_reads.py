@@ -257,6 +257,8 @@ def test_hub_batches_look_up_rows_until_an_index_pays(monkeypatch):
     up to a 32nd of its rows, and only then is the index built; a
     400-partner hub builds it at once. Every answer is the plain road's,
     with partners deleted and relabelled in the table and over it."""
+    # The rows' road is the one under test: labelled ids would answer first.
+    monkeypatch.setenv("VELKDB_LIVENESS_FROM_ROWS", "1")
     names = [f"p{k}" for k in range(6000)]
     client = velkdb.Client(f"memory://far-ends-{uuid.uuid4().hex}")
     for k, n in enumerate(names):
@@ -379,3 +381,76 @@ def test_lone_label_reads_over_tables_answer_from_record_pages(monkeypatch):
     client.flush()
     client.compact()
     assert three_roads() == (plain, plain, plain)
+
+
+FROM_ROWS = "VELKDB_LIVENESS_FROM_ROWS"
+
+
+def labelled_batches():
+    return velkdb._lib._profile_counts().get("storage::labelled_liveness_batches", 0)
+
+
+def test_liveness_from_labelled_ids_answers_as_the_rows(monkeypatch):
+    """Far ends and middle nodes asked only whether they live, answered
+    from a table's labelled ids, give the rows' and the plain road's
+    answers: partners never stored, an unlabelled node, partners deleted,
+    relabelled and re-created in later tables and over them (ids then in
+    several tables, tables with tombstones), then all compacted into one."""
+    names = [f"p{k}" for k in range(40)]
+    client = velkdb.Client(f"memory://far-ends-{uuid.uuid4().hex}")
+    build(client, names)
+    hub = node_id(names[0])
+    for k in range(3):
+        client.upsert_edge("KNOWS", hub, node_id(f"never{k}"), {})
+        client.upsert_edge("KNOWS", node_id(names[5]), node_id(f"never{k}"), {})
+    client.upsert_node_with_labels([], node_id("bare"), {"n": "bare"})
+    client.upsert_edge("KNOWS", node_id(names[6]), node_id("bare"), {})
+    client.commit()
+    client.flush()
+    queries = [COUNTED[0], COUNTED[1], COUNTED[4], IDENTITY[0], IDENTITY[6], IDENTITY[9], IDENTITY[11]]
+    starts = [hub] + [node_id(names[k]) for k in (3, 5, 6, 8)]
+
+    def run():
+        return [client.cypher(q, {"id": s}).rows() for s in starts for q in queries]
+
+    def three_roads(expect_labelled=None):
+        # Labelled ids first: a liveness index the rows' road builds would
+        # answer in their place. (Where tables hold tombstones or ids twice
+        # depends on the pass, which may have compacted them already.)
+        before = labelled_batches()
+        labelled = run()
+        if expect_labelled is not None:
+            assert (labelled_batches() > before) == expect_labelled
+        set_road(monkeypatch, {FROM_ROWS: "1"})
+        before = labelled_batches()
+        rows = run()
+        assert labelled_batches() == before
+        set_road(monkeypatch, {FROM_ROWS: None, SIMPLE_EXPAND: "1"})
+        plain = run()
+        set_road(monkeypatch, {SIMPLE_EXPAND: None})
+        assert labelled == rows == plain
+        return labelled
+
+    # The unlabelled node keeps the table on its rows until it is labelled.
+    first = three_roads(False)
+    assert any(r != [{"c": 0}] for r in first)
+    client.cypher("MATCH (b {n: 'bare'}) SET b:P")
+    client.commit()
+    client.flush()
+    client.compact()
+    # Labelled, it is as live as before.
+    assert three_roads(True) == first
+    change(client, names)
+    changed = three_roads()
+    client.flush()
+    assert three_roads() == changed
+    recreate(client, names)
+    client.cypher("MATCH (a:P {n: 'p11'}) REMOVE a:P SET a:Q")
+    client.commit()
+    recreated = three_roads()
+    # One more write makes the compacted table new in the flushed pass too.
+    client.upsert_node("P", node_id("extra"), {})
+    client.commit()
+    client.flush()
+    client.compact()
+    assert three_roads(True) == recreated != changed

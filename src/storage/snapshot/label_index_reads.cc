@@ -3,20 +3,29 @@
 // once. They apply only while the memtable holds no node and the tables'
 // key ranges are disjoint (every node then has exactly one stored version),
 // and they decline, for the authoritative route to answer, whenever a
-// sidecar is missing, damaged or disagrees with the manifest.
+// sidecar is missing, damaged or disagrees with the manifest. Then the
+// liveness of one node at a time from a table's labelled ids
+// (labelled_ids.h), under conditions of its own.
 
 #include <algorithm>
+#include <bit>
 #include <map>
 #include <set>
 
 #include <fmt/format.h>
 
 #include "core/byte_codec.h"
+#include "core/env.h"
+#include "core/profile.h"
+#include "storage/cache/cache_set.h"
+#include "storage/cache_base/cache_key.h"
 #include "storage/index/label_index.h"
 #include "storage/index/paged_index_reader.h"
 #include "storage/manifest/manifest.h"
 #include "storage/range_cache/pinned_range_source.h"
 #include "storage/range_cache/range_cache.h"
+#include "storage/snapshot/labelled_ids.h"
+#include "storage/snapshot/node_liveness.h"
 #include "storage/snapshot/object_access.h"
 #include "storage/snapshot/snapshot.h"
 #include "storage/snapshot/table_seam.h"
@@ -323,4 +332,208 @@ StorageResult<std::optional<std::vector<bool>>> Snapshot::batch_label_membership
   return Out(std::move(result));
 }
 
+}  // namespace velk
+
+// ---- liveness from labelled ids ----
+
+namespace velk {
+
+namespace {
+
+// VELKDB_LIVENESS_FROM_ROWS=1 leaves liveness to the tables' rows.
+constexpr const char* kLivenessFromRowsVar = "VELKDB_LIVENESS_FROM_ROWS";
+// Under a group number no table's own row groups reach.
+constexpr uint64_t kLabelledIdsGroup = UINT64_MAX;
+// Leaves asked for at once, so that the range cache's reads overlap.
+constexpr uint32_t kLeavesPerRequest = 1024;
+
+// Every id the sidecar's leaves name, ascending and distinct, or none when
+// they do not read as a sidecar of this table.
+StorageResult<std::optional<std::vector<NodeId>>> read_labelled_ids(const Snapshot& snap, const SstDescriptor& d) {
+  using Out = std::optional<std::vector<NodeId>>;
+  auto opened = VELK_TRY(or_decline(open_label_index(snap, d)));
+  if (!opened || opened->info.posting_count != d.label_index->posting_count) return Out();
+  const LabelIndexInfo& info = opened->info;
+  std::vector<NodeId> ids;
+  ids.reserve(static_cast<size_t>(std::min<uint64_t>(info.posting_count, d.row_count)));
+  // Where the current label's run of ids starts; a second run means ids
+  // can repeat, and they are then sorted and made distinct.
+  size_t run = 0;
+  std::optional<uint32_t> label;
+  uint64_t entries = 0;
+  bool several = false;
+  std::optional<StorageError> failed;
+  bool malformed = false;
+  for (uint32_t first = 0; first < info.leaf_page_count && !failed && !malformed; first += kLeavesPerRequest) {
+    const uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(info.leaf_page_count, uint64_t{first} + kLeavesPerRequest));
+    std::vector<ByteRange> ranges;
+    for (uint32_t p = first; p < end; ++p) ranges.push_back(VELK_TRY(PagedIndexPage::byte_range(0, p)));
+    auto read = opened->source->read_ranges_into(ranges, [&](size_t i, std::string_view page) {
+      if (failed || malformed) return;
+      const uint32_t number = first + static_cast<uint32_t>(i);
+      if (auto ok = LabelIndexPage::verify(page, number, info); !ok) {
+        failed = std::move(ok).error();
+        return;
+      }
+      if (static_cast<uint8_t>(page[0]) != kPagedLeafPage) {
+        malformed = true;
+        return;
+      }
+      auto leaf = PagedIndexPage::decode_leaf(page, PagedIndexKind::LabelMembership, true);
+      if (!leaf) {
+        failed = std::move(leaf).error();
+        return;
+      }
+      for (const PagedLeafEntry& e : *leaf) {
+        if (e.key.size() != 20 || e.external || !e.inline_value.empty()) {
+          malformed = true;
+          return;
+        }
+        uint32_t l = 0;
+        for (int k = 0; k < 4; ++k) l = (l << 8) | static_cast<uint8_t>(e.key[k]);
+        NodeId id = NodeId::from_bytes(std::span<const uint8_t, 16>(reinterpret_cast<const uint8_t*>(e.key.data()) + 4, 16));
+        if (label != l) {
+          if (label && l < *label) {
+            malformed = true;
+            return;
+          }
+          several = label.has_value();
+          label = l;
+          run = ids.size();
+        } else if (ids.size() > run && !(ids.back() < id)) {
+          malformed = true;
+          return;
+        }
+        ids.push_back(id);
+        ++entries;
+      }
+    });
+    if (!read) failed = std::move(read).error();
+  }
+  if (failed) {
+    if (is_absence_like(*failed)) return Out();
+    return std::unexpected(std::move(*failed));
+  }
+  if (malformed || entries != info.posting_count) return Out();
+  if (several) {
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  }
+  return Out(std::move(ids));
+}
+
+// The labelled ids kept for table `d`, read now when none are: null when
+// the table cannot offer them.
+StorageResult<std::shared_ptr<const LabelledIds>> labelled_ids(const Snapshot& snap, const SstDescriptor& d) {
+  using Out = std::shared_ptr<const LabelledIds>;
+  const std::optional<CacheSet>& cache = snap.cache_set();
+  if (d.kind != SstKind::Nodes || !d.label_index) return Out();
+  // As fast, and it also answers what ours cannot.
+  const std::string table_path = snap.object_path(d.path);
+  if (auto index = cache->get_node_liveness<NodeLiveness>(table_path); index && index->describes(d)) return Out();
+  std::string path = snap.object_path(d.label_index->path);
+  if (auto hit = cache->get_table_derived<LabelledIds>(path, kLabelledIdsGroup); hit && hit->describes(d)) {
+    return hit->complete() ? hit : Out();
+  }
+  const auto* stats = std::get_if<KindSpecificStats::Nodes>(&d.kind_specific.value);
+  const bool whole = stats && stats->tombstone_count == 0 && d.row_count > 0 && d.row_count < UINT32_MAX &&
+                     d.label_index->posting_count >= d.row_count && label_index_usable(d, snap.label_dict().size());
+  const uint64_t estimate = 256 + d.row_count * (sizeof(NodeId) + 2 * sizeof(uint32_t));
+  if (!whole ||
+      cache_charge::entry(CacheKey::Kind::DecodedRowGroup, path.size(), estimate) > cache->budgets().decoded_row_group) {
+    return Out();
+  }
+  profile::TimedScope timed("Snapshot::read_labelled_ids");
+  auto ids = VELK_TRY(read_labelled_ids(snap, d));
+  // Rows the index does not name (unlabelled, or an id twice) leave the
+  // table to its rows.
+  std::shared_ptr<const LabelledIds> kept;
+  if (ids && ids->size() == d.row_count && ids->front().bytes() >= d.min_key && ids->back().bytes() <= d.max_key) {
+    kept = std::make_shared<const LabelledIds>(std::move(*ids), d);
+  } else {
+    kept = LabelledIds::incomplete(d);
+  }
+  cache->insert_table_derived(std::move(path), kLabelledIdsGroup, kept, kept->estimated_bytes());
+  return kept->complete() ? kept : Out();
+}
+
+}  // namespace
+
+LabelledIds::LabelledIds(const SstDescriptor& d) : table_(d.id), rows_(d.row_count) {
+  if (d.label_index) sidecar_bytes_ = d.label_index->size_bytes;
+}
+
+std::shared_ptr<const LabelledIds> LabelledIds::incomplete(const SstDescriptor& d) {
+  return std::shared_ptr<const LabelledIds>(new LabelledIds(d));
+}
+
+LabelledIds::LabelledIds(std::vector<NodeId> ids, const SstDescriptor& d) : LabelledIds(d) {
+  ids_ = std::move(ids);
+  complete_ = true;
+  // About two ids a bucket when ids spread evenly; a search within the
+  // bucket covers any other spread.
+  bits_ = static_cast<unsigned>(std::clamp<int>(std::bit_width(ids_.size()) - 1, 1, 20));
+  starts_.assign((size_t{1} << bits_) + 1, 0);
+  size_t at = 0;
+  for (size_t b = 0; b + 1 < starts_.size(); ++b) {
+    while (at < ids_.size() && bucket(ids_[at]) < b) ++at;
+    starts_[b] = static_cast<uint32_t>(at);
+  }
+  starts_.back() = static_cast<uint32_t>(ids_.size());
+}
+
+size_t LabelledIds::bucket(const NodeId& id) const {
+  uint64_t lead = 0;
+  for (int k = 0; k < 8; ++k) lead = (lead << 8) | id.bytes()[k];
+  return static_cast<size_t>(lead >> (64 - bits_));
+}
+
+bool LabelledIds::contains(const NodeId& id) const {
+  if (!complete_ || ids_.empty()) return false;
+  const size_t b = bucket(id);
+  const auto first = ids_.begin() + starts_[b];
+  const auto last = ids_.begin() + starts_[b + 1];
+  const auto it = std::lower_bound(first, last, id);
+  return it != last && *it == id;
+}
+
+bool LabelledIds::describes(const SstDescriptor& d) const {
+  return d.id == table_ && d.row_count == rows_ && d.label_index && d.label_index->size_bytes == sidecar_bytes_;
+}
+
+uint64_t LabelledIds::estimated_bytes() const {
+  return 256 + ids_.capacity() * sizeof(NodeId) + starts_.capacity() * sizeof(uint32_t);
+}
+
+namespace table_reads {
+
+StorageResult<std::optional<bool>> live_by_labelled_ids(const Snapshot& snap, const NodeId& id,
+                                                        std::span<const size_t> tables, LabelledIdsMemo* memo) {
+  const SnapshotReaderCacheLimits& limits = snap.reader_cache_limits();
+  if (!snap.cache_set() || limits.simple_expand || limits.node_liveness_after == UINT64_MAX ||
+      env::switch_on(kLivenessFromRowsVar)) {
+    return std::nullopt;
+  }
+  const auto& ssts = snap.manifest().ssts;
+  bool live = false;
+  for (size_t p : tables) {
+    std::shared_ptr<const LabelledIds> ids;
+    auto held = memo ? std::find_if(memo->begin(), memo->end(), [&](const auto& m) { return m.first == p; })
+                     : LabelledIdsMemo::iterator();
+    if (memo && held != memo->end()) {
+      ids = held->second;
+    } else {
+      ids = VELK_TRY(labelled_ids(snap, ssts[p]));
+      if (memo) memo->emplace_back(p, ids);
+    }
+    if (!ids) return std::nullopt;
+    if (!ids->contains(id)) continue;
+    // A second live version: which is newer is the LSNs' to say.
+    if (live) return std::nullopt;
+    live = true;
+  }
+  return live;
+}
+
+}  // namespace table_reads
 }  // namespace velk

@@ -11,6 +11,7 @@
 #include "core/profile.h"
 #include "storage/memtable/memtable_label_members.h"
 #include "storage/snapshot/id_bounds.h"
+#include "storage/snapshot/labelled_ids.h"
 #include "storage/snapshot/memtable_node_walk.h"
 #include "storage/snapshot/node_liveness.h"
 #include "storage/snapshot/snapshot.h"
@@ -184,14 +185,38 @@ StorageResult<std::vector<uint8_t>> table_reads::nodes_live_with_label(const Sna
                                                                        std::span<const NodeId> ids,
                                                                        std::string_view label) {
   profile::TimedScope timed("Snapshot::nodes_live_with_label");
-  LivenessMemo memo;
-  std::vector<std::vector<size_t>> tables;
-  warm_node_liveness(snap, ids, memo, true, &tables);
   std::vector<const MemtableEntry*> entries;
   snap.memtable_get_nodes(ids, entries);
-  std::vector<uint8_t> out;
-  out.reserve(ids.size());
-  for (size_t i = 0; i < ids.size(); ++i) {
+  std::vector<uint8_t> out(ids.size(), 0);
+  // Liveness alone of ids the memtable lacks is what tables' labelled ids
+  // answer; the rest go by the rows.
+  std::vector<size_t> rest;
+  if (label.empty()) {
+    LabelledIdsMemo labelled;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (!entries[i]) {
+        const auto live = VELK_TRY(live_by_labelled_ids(snap, ids[i], node_tables_for(snap, ids[i]), &labelled));
+        if (live) {
+          out[i] = *live ? 1 : 0;
+          continue;
+        }
+      }
+      rest.push_back(i);
+    }
+    if (rest.size() < ids.size()) profile::record("storage::labelled_liveness_batches", 0);
+    if (rest.empty()) return out;
+  }
+  std::vector<NodeId> rest_ids;
+  if (!rest.empty() && rest.size() < ids.size()) {
+    rest_ids.reserve(rest.size());
+    for (size_t i : rest) rest_ids.push_back(ids[i]);
+  }
+  const std::span<const NodeId> asked = rest_ids.empty() ? ids : std::span<const NodeId>(rest_ids);
+  LivenessMemo memo;
+  std::vector<std::vector<size_t>> tables;
+  warm_node_liveness(snap, asked, memo, true, &tables);
+  for (size_t k = 0; k < asked.size(); ++k) {
+    const size_t i = rest_ids.empty() ? k : rest[k];
     const NodeId& id = ids[i];
     std::optional<LabelCheck> held;
     if (const MemtableEntry* e = entries[i]) {
@@ -199,8 +224,8 @@ StorageResult<std::vector<uint8_t>> table_reads::nodes_live_with_label(const Sna
       if (!e->is_tombstone()) yes = label.empty() || VELK_TRY(labels_only(snap, id, *e)).has_label(label);
       held = LabelCheck{e->lsn, yes};
     }
-    VELK_TRY(merge_node_label_check(snap, id, label, held, &memo, tables.empty() ? nullptr : &tables[i]));
-    out.push_back(held && held->live_with_label ? 1 : 0);
+    VELK_TRY(merge_node_label_check(snap, id, label, held, &memo, tables.empty() ? nullptr : &tables[k]));
+    out[i] = held && held->live_with_label ? 1 : 0;
   }
   return out;
 }
@@ -226,6 +251,9 @@ StorageResult<bool> Snapshot::node_is_live(const NodeId& id) const {
   if (const MemtableEntry* e = memtable_get_node(id)) {
     held = NodeVersion{e->lsn, std::nullopt};
     if (!e->is_tombstone()) held->node = StoredNode{id, {}, {}, e->lsn, 0};
+  } else if (const auto live = VELK_TRY(
+                 table_reads::live_by_labelled_ids(*this, id, table_reads::node_tables_for(*this, id)))) {
+    return *live;
   }
   // Tables read often answer from their liveness index.
   VELK_TRY(table_reads::merge_node_liveness(*this, id, held));

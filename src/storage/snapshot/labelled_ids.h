@@ -1,0 +1,73 @@
+#pragma once
+
+// A node table whose label index lists every row of it (no tombstone, every
+// row labelled, no id twice) holds exactly the live nodes that index names.
+// Read once from the sidecar and kept in the cache set, those ids tell
+// whether a node is live there without decoding a row group of the table
+// or indexing its rows: the far ends and middle nodes of a statement's
+// first expansions over tables ask exactly that.
+// VELKDB_LIVENESS_FROM_ROWS=1 leaves liveness to the tables' rows (the road
+// this one is tested against).
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "core/node_id.h"
+#include "storage/manifest/sst_descriptor.h"
+#include "storage/storage_error.h"
+
+namespace velk {
+
+class Snapshot;
+
+class LabelledIds {
+ public:
+  // `ids` ascending and distinct: the whole table's.
+  LabelledIds(std::vector<NodeId> ids, const SstDescriptor& d);
+  // A table its sidecar does not describe whole, kept so that it is not
+  // read again.
+  static std::shared_ptr<const LabelledIds> incomplete(const SstDescriptor& d);
+
+  bool complete() const { return complete_; }
+  bool contains(const NodeId& id) const;
+  // Read for the table `d` describes now.
+  bool describes(const SstDescriptor& d) const;
+  uint64_t estimated_bytes() const;
+
+ private:
+  explicit LabelledIds(const SstDescriptor& d);
+  // Bucket of an id: its leading `bits_` bits.
+  size_t bucket(const NodeId& id) const;
+
+  std::vector<NodeId> ids_;
+  // Per bucket, the first id at or past it; one more entry closes the last.
+  std::vector<uint32_t> starts_;
+  unsigned bits_ = 0;
+  bool complete_ = false;
+  Uuid table_;
+  uint64_t rows_ = 0;
+  uint64_t sidecar_bytes_ = 0;
+};
+
+namespace table_reads {
+
+// The labelled ids of the node tables a batch has asked about, by table
+// position (null where a table has none to offer).
+using LabelledIdsMemo = std::vector<std::pair<size_t, std::shared_ptr<const LabelledIds>>>;
+
+// Whether `id`, which the memtable does not hold, is a live node of the
+// snapshot's tables, given `tables`, those that may hold it
+// (node_tables_for). None leaves the answer to the rows: a table without
+// complete labelled ids (or with a liveness index kept, which answers as
+// fast), two tables holding `id` (their LSNs decide), no cache set, the
+// plain road, or tables kept on row-group lookups.
+StorageResult<std::optional<bool>> live_by_labelled_ids(const Snapshot& snap, const NodeId& id,
+                                                        std::span<const size_t> tables,
+                                                        LabelledIdsMemo* memo = nullptr);
+
+}  // namespace table_reads
+}  // namespace velk
