@@ -428,12 +428,13 @@ StorageResult<std::shared_ptr<const LabelledIds>> labelled_ids(const Snapshot& s
   using Out = std::shared_ptr<const LabelledIds>;
   const std::optional<CacheSet>& cache = snap.cache_set();
   if (d.kind != SstKind::Nodes || !d.label_index) return Out();
-  // As fast, and it also answers what ours cannot.
-  const std::string table_path = snap.object_path(d.path);
-  if (auto index = cache->get_node_liveness<NodeLiveness>(table_path); index && index->describes(d)) return Out();
   std::string path = snap.object_path(d.label_index->path);
   if (auto hit = cache->get_table_derived<LabelledIds>(path, kLabelledIdsGroup); hit && hit->describes(d)) {
     return hit->complete() ? hit : Out();
+  }
+  // A liveness index kept answers as fast, and also what ours cannot.
+  if (auto index = cache->get_node_liveness<NodeLiveness>(snap.object_path(d.path)); index && index->describes(d)) {
+    return Out();
   }
   const auto* stats = std::get_if<KindSpecificStats::Nodes>(&d.kind_specific.value);
   const bool whole = stats && stats->tombstone_count == 0 && d.row_count > 0 && d.row_count < UINT32_MAX &&
