@@ -99,6 +99,11 @@ StorageResult<LabelIndexFooterV2> LabelIndexFooterV2::decode(std::string_view b)
 
 // ---- pages ----
 
+std::optional<MembershipKey> split_membership_key(std::string_view key) {
+  if (key.size() != kMembershipKey) return std::nullopt;
+  return MembershipKey{get_u32_be(key), node_from(key.substr(4))};
+}
+
 namespace LabelIndexPage {
 
 uint32_t binding_checksum(std::string_view page, uint32_t page_number, const Uuid& binding, uint32_t region_checksum) {
@@ -349,8 +354,9 @@ StorageResult<LabelIdChunk> next_ids(RangeSource& source, const LabelIndexInfo& 
     bool done = false;
     for (; i < entries.size() && !done; ++i) {
       const auto& e = entries[i];
-      if (e.key.size() != kMembershipKey) return std::unexpected(invariant("label-index membership key has invalid width"));
-      const uint32_t l = get_u32_be(e.key);
+      const auto key = split_membership_key(e.key);
+      if (!key) return std::unexpected(invariant("label-index membership key has invalid width"));
+      const uint32_t l = key->label;
       if (l < label) continue;
       if (l > label) {
         done = true;
@@ -358,7 +364,7 @@ StorageResult<LabelIdChunk> next_ids(RangeSource& source, const LabelIndexInfo& 
       }
       if (e.external || !e.inline_value.empty())
         return std::unexpected(invariant("label-index membership entry has a non-empty value"));
-      out.ids.push_back(node_from(e.key.substr(4)));
+      out.ids.push_back(key->node);
       if (out.ids.size() >= want) done = true;
     }
     if (done) break;

@@ -19,6 +19,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -93,6 +94,14 @@ struct LabelIndexInfo {
   uint64_t label_count = 0;
   uint64_t bytes_fetched = 0;
 };
+
+// A membership entry's key: the label id (big-endian) then the node id;
+// none when the key is not of that width.
+struct MembershipKey {
+  uint32_t label = 0;
+  NodeId node;
+};
+std::optional<MembershipKey> split_membership_key(std::string_view key);
 
 namespace LabelIndexPage {
 

@@ -385,13 +385,13 @@ StorageResult<std::optional<std::vector<NodeId>>> read_labelled_ids(const Snapsh
         return;
       }
       for (const PagedLeafEntry& e : *leaf) {
-        if (e.key.size() != 20 || e.external || !e.inline_value.empty()) {
+        const auto key = split_membership_key(e.key);
+        if (!key || e.external || !e.inline_value.empty()) {
           malformed = true;
           return;
         }
-        uint32_t l = 0;
-        for (int k = 0; k < 4; ++k) l = (l << 8) | static_cast<uint8_t>(e.key[k]);
-        NodeId id = NodeId::from_bytes(std::span<const uint8_t, 16>(reinterpret_cast<const uint8_t*>(e.key.data()) + 4, 16));
+        const uint32_t l = key->label;
+        const NodeId& id = key->node;
         if (label != l) {
           if (label && l < *label) {
             malformed = true;
