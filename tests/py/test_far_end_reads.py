@@ -5,6 +5,8 @@ compacted tables, and both at once."""
 
 import uuid
 
+import pytest
+
 import velkdb
 from conftest import add_mixed_age
 
@@ -384,18 +386,23 @@ def test_lone_label_reads_over_tables_answer_from_record_pages(monkeypatch):
 
 
 FROM_ROWS = "VELKDB_LIVENESS_FROM_ROWS"
+BY_LEAF = "VELKDB_LABELLED_IDS_BY_LEAF"
 
 
 def labelled_batches():
     return velkdb._lib._profile_counts().get("storage::labelled_liveness_batches", 0)
 
 
-def test_liveness_from_labelled_ids_answers_as_the_rows(monkeypatch):
+@pytest.mark.parametrize("by_leaf", [None, "1"])
+def test_liveness_from_labelled_ids_answers_as_the_rows(monkeypatch, by_leaf):
     """Far ends and middle nodes asked only whether they live, answered
     from a table's labelled ids, give the rows' and the plain road's
     answers: partners never stored, an unlabelled node, partners deleted,
     relabelled and re-created in later tables and over them (ids then in
-    several tables, tables with tombstones), then all compacted into one."""
+    several tables, tables with tombstones), then all compacted into one.
+    The ids are read from the sidecar's leaves in place, or (by_leaf) leaf
+    by leaf through a list of each one's entries."""
+    set_road(monkeypatch, {BY_LEAF: by_leaf})
     names = [f"p{k}" for k in range(40)]
     client = velkdb.Client(f"memory://far-ends-{uuid.uuid4().hex}")
     build(client, names)

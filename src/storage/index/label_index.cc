@@ -104,6 +104,26 @@ std::optional<MembershipKey> split_membership_key(std::string_view key) {
   return MembershipKey{get_u32_be(key), node_from(key.substr(4))};
 }
 
+bool append_leaf_memberships(std::string_view page, std::vector<MembershipKey>& out) {
+  if (page.size() < 16) return false;
+  const uint32_t n = get_u32(page, 4);
+  const size_t before = out.size();
+  // An entry is a 2-byte key length, the key, and a 2-byte value length.
+  constexpr size_t kEntry = 2 + kMembershipKey + 2;
+  if (n > (page.size() - 16) / kEntry) return false;
+  out.reserve(before + n);
+  size_t at = 16;
+  for (uint32_t i = 0; i < n; ++i, at += kEntry) {
+    if (get_u16(page, at) != kMembershipKey || get_u16(page, at + 2 + kMembershipKey) != 0) {
+      out.resize(before);
+      return false;
+    }
+    const std::string_view key = page.substr(at + 2, kMembershipKey);
+    out.push_back(MembershipKey{get_u32_be(key), node_from(key.substr(4))});
+  }
+  return true;
+}
+
 namespace LabelIndexPage {
 
 uint32_t binding_checksum(std::string_view page, uint32_t page_number, const Uuid& binding, uint32_t region_checksum) {

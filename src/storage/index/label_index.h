@@ -102,6 +102,11 @@ struct MembershipKey {
   NodeId node;
 };
 std::optional<MembershipKey> split_membership_key(std::string_view key);
+// Appends the keys of a leaf page's entries, split as above and read in
+// place (no list of the page's entries); false, with `out` as it was, when
+// an entry is not a membership entry (key width, a value) or runs past the
+// page: decode_leaf then tells what is wrong. The page is verified first.
+bool append_leaf_memberships(std::string_view page, std::vector<MembershipKey>& out);
 
 namespace LabelIndexPage {
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <map>
 #include <set>
 
@@ -342,20 +343,30 @@ namespace {
 
 // VELKDB_LIVENESS_FROM_ROWS=1 leaves liveness to the tables' rows.
 constexpr const char* kLivenessFromRowsVar = "VELKDB_LIVENESS_FROM_ROWS";
+// VELKDB_LABELLED_IDS_BY_LEAF=1 reads the leaves through the range cache
+// and decodes each into a list of its entries (the road the in-place read
+// is tested against).
+constexpr const char* kLabelledIdsByLeafVar = "VELKDB_LABELLED_IDS_BY_LEAF";
 // Under a group number no table's own row groups reach.
 constexpr uint64_t kLabelledIdsGroup = UINT64_MAX;
 // Leaves asked for at once, so that the range cache's reads overlap.
 constexpr uint32_t kLeavesPerRequest = 1024;
+// Leaves read at once on the in-place road.
+constexpr uint32_t kLeavesPerRun = 64;
 
-// Every id the sidecar's leaves name, ascending and distinct, or none when
-// they do not read as a sidecar of this table.
-StorageResult<std::optional<std::vector<NodeId>>> read_labelled_ids(const Snapshot& snap, const SstDescriptor& d) {
-  using Out = std::optional<std::vector<NodeId>>;
-  auto opened = VELK_TRY(or_decline(open_label_index(snap, d)));
-  if (!opened || opened->info.posting_count != d.label_index->posting_count) return Out();
-  const LabelIndexInfo& info = opened->info;
+// Ids compare as their bytes do; two big-endian words compare faster than
+// a call to memcmp, and the ascent check meets every id.
+bool id_less(const NodeId& a, const NodeId& b) {
+  uint64_t x[2], y[2];
+  std::memcpy(x, a.bytes().data(), 16);
+  std::memcpy(y, b.bytes().data(), 16);
+  const uint64_t x0 = __builtin_bswap64(x[0]), y0 = __builtin_bswap64(y[0]);
+  return x0 != y0 ? x0 < y0 : __builtin_bswap64(x[1]) < __builtin_bswap64(y[1]);
+}
+
+// The ids a sidecar's leaves name, gathered page by page in page order.
+struct LeafIds {
   std::vector<NodeId> ids;
-  ids.reserve(static_cast<size_t>(std::min<uint64_t>(info.posting_count, d.row_count)));
   // Where the current label's run of ids starts; a second run means ids
   // can repeat, and they are then sorted and made distinct.
   size_t run = 0;
@@ -364,58 +375,110 @@ StorageResult<std::optional<std::vector<NodeId>>> read_labelled_ids(const Snapsh
   bool several = false;
   std::optional<StorageError> failed;
   bool malformed = false;
-  for (uint32_t first = 0; first < info.leaf_page_count && !failed && !malformed; first += kLeavesPerRequest) {
+  std::vector<MembershipKey> scratch;
+
+  bool stopped() const { return failed || malformed; }
+
+  void add(uint32_t l, const NodeId& id) {
+    if (label != l) {
+      if (label && l < *label) {
+        malformed = true;
+        return;
+      }
+      several = label.has_value();
+      label = l;
+      run = ids.size();
+    } else if (ids.size() > run && !id_less(ids.back(), id)) {
+      malformed = true;
+      return;
+    }
+    ids.push_back(id);
+    ++entries;
+  }
+
+  // Leaf `number`: verified, then read in place, or through a list of its
+  // entries when `by_leaf` or when it does not read in place.
+  void take(uint32_t number, std::string_view page, const LabelIndexInfo& info, bool by_leaf) {
+    if (stopped()) return;
+    if (auto ok = LabelIndexPage::verify(page, number, info); !ok) {
+      failed = std::move(ok).error();
+      return;
+    }
+    if (static_cast<uint8_t>(page[0]) != kPagedLeafPage) {
+      malformed = true;
+      return;
+    }
+    scratch.clear();
+    if (!by_leaf && append_leaf_memberships(page, scratch)) {
+      for (const MembershipKey& k : scratch) {
+        add(k.label, k.node);
+        if (malformed) return;
+      }
+      return;
+    }
+    auto leaf = PagedIndexPage::decode_leaf(page, PagedIndexKind::LabelMembership, true);
+    if (!leaf) {
+      failed = std::move(leaf).error();
+      return;
+    }
+    for (const PagedLeafEntry& e : *leaf) {
+      const auto key = split_membership_key(e.key);
+      if (!key || e.external || !e.inline_value.empty()) {
+        malformed = true;
+        return;
+      }
+      add(key->label, key->node);
+      if (malformed) return;
+    }
+  }
+};
+
+// Every id the sidecar's leaves name, ascending and distinct, or none when
+// they do not read as a sidecar of this table.
+StorageResult<std::optional<std::vector<NodeId>>> read_labelled_ids(const Snapshot& snap, const SstDescriptor& d) {
+  using Out = std::optional<std::vector<NodeId>>;
+  auto opened = VELK_TRY(or_decline(open_label_index(snap, d)));
+  if (!opened || opened->info.posting_count != d.label_index->posting_count) return Out();
+  const LabelIndexInfo& info = opened->info;
+  LeafIds leaves;
+  leaves.ids.reserve(static_cast<size_t>(std::min<uint64_t>(info.posting_count, d.row_count)));
+  const bool by_leaf = env::switch_on(kLabelledIdsByLeafVar);
+  // The leaves lie together from page 0: read a run of them at a time past
+  // the range cache, which would only hold pages nothing reads again once
+  // the ids are kept. A run's buffer is freed before the next is read, so
+  // the next reuses its memory instead of faulting in fresh pages.
+  for (uint32_t first = 0; !by_leaf && first < info.leaf_page_count && !leaves.stopped(); first += kLeavesPerRun) {
+    const uint32_t last = static_cast<uint32_t>(std::min<uint64_t>(info.leaf_page_count, uint64_t{first} + kLeavesPerRun)) - 1;
+    const uint64_t start = VELK_TRY(PagedIndexPage::byte_range(0, first)).start;
+    const uint64_t end = VELK_TRY(PagedIndexPage::byte_range(0, last)).end;
+    auto run = RangeCache::fetch_uncached(opened->source->pinned(), start, end);
+    if (!run) {
+      leaves.failed = std::move(run).error();
+    } else if (run->size() != end - start) {
+      leaves.failed = StorageError::corrupted(
+          snap.object_path(d.label_index->path),
+          fmt::format("range layer returned {} bytes for a {}-byte range", run->size(), end - start));
+    }
+    for (uint32_t p = first; !leaves.stopped() && p <= last; ++p) {
+      leaves.take(p, run->view().substr(uint64_t{p - first} * kPagedPageSize, kPagedPageSize), info, false);
+    }
+  }
+  for (uint32_t first = 0; by_leaf && first < info.leaf_page_count && !leaves.stopped(); first += kLeavesPerRequest) {
     const uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(info.leaf_page_count, uint64_t{first} + kLeavesPerRequest));
     std::vector<ByteRange> ranges;
     for (uint32_t p = first; p < end; ++p) ranges.push_back(VELK_TRY(PagedIndexPage::byte_range(0, p)));
     auto read = opened->source->read_ranges_into(ranges, [&](size_t i, std::string_view page) {
-      if (failed || malformed) return;
-      const uint32_t number = first + static_cast<uint32_t>(i);
-      if (auto ok = LabelIndexPage::verify(page, number, info); !ok) {
-        failed = std::move(ok).error();
-        return;
-      }
-      if (static_cast<uint8_t>(page[0]) != kPagedLeafPage) {
-        malformed = true;
-        return;
-      }
-      auto leaf = PagedIndexPage::decode_leaf(page, PagedIndexKind::LabelMembership, true);
-      if (!leaf) {
-        failed = std::move(leaf).error();
-        return;
-      }
-      for (const PagedLeafEntry& e : *leaf) {
-        const auto key = split_membership_key(e.key);
-        if (!key || e.external || !e.inline_value.empty()) {
-          malformed = true;
-          return;
-        }
-        const uint32_t l = key->label;
-        const NodeId& id = key->node;
-        if (label != l) {
-          if (label && l < *label) {
-            malformed = true;
-            return;
-          }
-          several = label.has_value();
-          label = l;
-          run = ids.size();
-        } else if (ids.size() > run && !(ids.back() < id)) {
-          malformed = true;
-          return;
-        }
-        ids.push_back(id);
-        ++entries;
-      }
+      leaves.take(first + static_cast<uint32_t>(i), page, info, true);
     });
-    if (!read) failed = std::move(read).error();
+    if (!read) leaves.failed = std::move(read).error();
   }
-  if (failed) {
-    if (is_absence_like(*failed)) return Out();
-    return std::unexpected(std::move(*failed));
+  if (leaves.failed) {
+    if (is_absence_like(*leaves.failed)) return Out();
+    return std::unexpected(std::move(*leaves.failed));
   }
-  if (malformed || entries != info.posting_count) return Out();
-  if (several) {
+  if (leaves.malformed || leaves.entries != info.posting_count) return Out();
+  std::vector<NodeId> ids = std::move(leaves.ids);
+  if (leaves.several) {
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   }
@@ -474,19 +537,19 @@ LabelledIds::LabelledIds(std::vector<NodeId> ids, const SstDescriptor& d) : Labe
   // About two ids a bucket when ids spread evenly; a search within the
   // bucket covers any other spread.
   bits_ = static_cast<unsigned>(std::clamp<int>(std::bit_width(ids_.size()) - 1, 1, 20));
-  starts_.assign((size_t{1} << bits_) + 1, 0);
-  size_t at = 0;
-  for (size_t b = 0; b + 1 < starts_.size(); ++b) {
-    while (at < ids_.size() && bucket(ids_[at]) < b) ++at;
-    starts_[b] = static_cast<uint32_t>(at);
+  const size_t buckets = size_t{1} << bits_;
+  starts_.resize(buckets + 1);
+  size_t b = 0;
+  for (size_t at = 0; at < ids_.size(); ++at) {
+    for (const size_t to = bucket(ids_[at]); b <= to;) starts_[b++] = static_cast<uint32_t>(at);
   }
-  starts_.back() = static_cast<uint32_t>(ids_.size());
+  while (b <= buckets) starts_[b++] = static_cast<uint32_t>(ids_.size());
 }
 
 size_t LabelledIds::bucket(const NodeId& id) const {
-  uint64_t lead = 0;
-  for (int k = 0; k < 8; ++k) lead = (lead << 8) | id.bytes()[k];
-  return static_cast<size_t>(lead >> (64 - bits_));
+  uint64_t lead;
+  std::memcpy(&lead, id.bytes().data(), 8);
+  return static_cast<size_t>(__builtin_bswap64(lead) >> (64 - bits_));
 }
 
 bool LabelledIds::contains(const NodeId& id) const {
@@ -494,7 +557,7 @@ bool LabelledIds::contains(const NodeId& id) const {
   const size_t b = bucket(id);
   const auto first = ids_.begin() + starts_[b];
   const auto last = ids_.begin() + starts_[b + 1];
-  const auto it = std::lower_bound(first, last, id);
+  const auto it = std::lower_bound(first, last, id, id_less);
   return it != last && *it == id;
 }
 
