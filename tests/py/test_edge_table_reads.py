@@ -11,6 +11,7 @@ from conftest import add_mixed_age
 DECODE_AFTER = "VELKDB_EDGE_TABLE_DECODE_AFTER"
 LIVENESS_AFTER = "VELKDB_NODE_LIVENESS_AFTER"
 SIMPLE_EXPAND = "VELKDB_SIMPLE_EXPAND"
+WITH_LSNS = "VELKDB_PARTNERS_WITH_LSNS"
 
 QUERIES = [
     ("MATCH (a:P {n: $a})-[:KNOWS]->(b) RETURN b.n AS b", {}),
@@ -97,14 +98,16 @@ def answers(client, names):
 
 def each_road(client, names):
     """The answers over the plain road (partner maps, node labels by row
-    group, paged reads), over the paged reads, then twice over decoded tables
+    group, paged reads), over the paged reads (partners of one table alone
+    without their LSNs, then with them), then twice over decoded tables
     (decoded by the first pass, served from the cache by the second); node
     liveness and labels likewise from row-group lookups, then from liveness
     indexes."""
-    roads = [{DECODE_AFTER: "off", LIVENESS_AFTER: "off", SIMPLE_EXPAND: "1"},
-             {DECODE_AFTER: "off", LIVENESS_AFTER: "off", SIMPLE_EXPAND: None},
-             {DECODE_AFTER: "0", LIVENESS_AFTER: "0", SIMPLE_EXPAND: None},
-             {DECODE_AFTER: "0", LIVENESS_AFTER: "0", SIMPLE_EXPAND: None}]
+    roads = [{DECODE_AFTER: "off", LIVENESS_AFTER: "off", SIMPLE_EXPAND: "1", WITH_LSNS: None},
+             {DECODE_AFTER: "off", LIVENESS_AFTER: "off", SIMPLE_EXPAND: None, WITH_LSNS: None},
+             {DECODE_AFTER: "off", LIVENESS_AFTER: "off", SIMPLE_EXPAND: None, WITH_LSNS: "1"},
+             {DECODE_AFTER: "0", LIVENESS_AFTER: "0", SIMPLE_EXPAND: None, WITH_LSNS: None},
+             {DECODE_AFTER: "0", LIVENESS_AFTER: "0", SIMPLE_EXPAND: None, WITH_LSNS: None}]
     old = {var: os.environ.get(var) for var in roads[0]}
     out = []
     try:
@@ -143,9 +146,9 @@ def test_decoded_tables_answer_as_the_memtable_and_the_paged_reads():
     assert all(road == memtable for road in each_road(client, names))
 
     client.flush()
-    simple, paged, decoded, again = each_road(client, names)
+    simple, paged, with_lsns, decoded, again = each_road(client, names)
     assert simple == memtable
-    assert paged == memtable
+    assert paged == with_lsns == memtable
     assert decoded == memtable
     assert again == memtable
     assert decodes() > start
@@ -166,6 +169,20 @@ def test_decoded_tables_answer_as_the_memtable_and_the_paged_reads():
     for _ in range(2):
         client.compact()
         assert all(road == again[0] for road in each_road(client, names))
+
+
+def test_one_table_with_deleted_edges_reads_as_the_memtable():
+    """Edges deleted before the first flush leave tombstones in the one
+    table that holds the edges: partners read from it alone, without their
+    LSNs, still leave out exactly those."""
+    rng = random.Random(9)
+    names = [f"p{k}" for k in range(24)]
+    client = velkdb.Client(f"memory://one-table-{uuid.uuid4().hex}")
+    ids = build(client, rng, names)
+    change(client, rng, names, ids)
+    memtable = answers(client, names)
+    client.flush()
+    assert all(road == memtable for road in each_road(client, names))
 
 
 HOPS = [

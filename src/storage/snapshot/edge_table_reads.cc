@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/env.h"
 #include "core/profile.h"
 #include "storage/cache_base/cache_config.h"
 #include "storage/manifest/manifest.h"
@@ -107,14 +108,23 @@ StorageResult<T> at_path(StorageResult<T> r, const Snapshot& snap, const SstDesc
   return r;
 }
 
+// VELKDB_PARTNERS_WITH_LSNS=1 reads a key's LSNs from its table even when
+// one table alone holds versions of its edges (the road the partner reads
+// without them are tested against).
+constexpr const char* kPartnersWithLsnsVar = "VELKDB_PARTNERS_WITH_LSNS";
+
 // The node's edge rows in every candidate table, in candidate order:
 // `fn(descriptor, decoded table or none, rows)`. A table kept decoded
 // answers from memory; others are first asked through their bloom sidecar,
-// then read by page.
+// then read by page. With `alone` the caller holds no other version of the
+// node's edges: when one table is a candidate, its page reads then skip
+// the LSNs, which the rows give as 0.
 template <class Fn>
 StorageResult<void> for_each_key_rows(const Snapshot& snap, std::string_view edge_type, const NodeId& node,
-                                      EdgeDirection direction, Fn&& fn) {
-  for (size_t p : candidates(snap, kind_of(direction), edge_type, node)) {
+                                      EdgeDirection direction, Fn&& fn, bool alone = false) {
+  const std::vector<size_t> tables = candidates(snap, kind_of(direction), edge_type, node);
+  const bool without_lsns = alone && tables.size() == 1 && !env::switch_on(kPartnersWithLsnsVar);
+  for (size_t p : tables) {
     const SstDescriptor& d = snap.manifest().ssts[p];
     if (auto table = VELK_TRY(table_reads::decoded_edge_table(snap, d))) {
       if (auto rows = table->find(node.bytes())) VELK_TRY(fn(d, table.get(), *rows));
@@ -122,7 +132,8 @@ StorageResult<void> for_each_key_rows(const Snapshot& snap, std::string_view edg
     }
     if (!VELK_TRY(snap.bloom_may_contain(d, node.bytes()))) continue;
     auto reader = VELK_TRY(paged_reader(snap, d));
-    auto md = VELK_TRY(reader->edge_metadata(node.bytes()));
+    auto md = VELK_TRY(without_lsns ? reader->edge_metadata_without_lsns(node.bytes())
+                                    : reader->edge_metadata(node.bytes()));
     if (md) VELK_TRY(fn(d, nullptr, EdgeKeyRows::of(*md)));
   }
   return {};
@@ -293,10 +304,13 @@ StorageResult<bool> table_holds_live_edge(const Snapshot& snap, size_t position,
 namespace {
 
 // Every version of the node's partners in the tables (or the adjacency), in
-// the order a merge meets them: `each(partner, lsn, live)`.
+// the order a merge meets them: `each(partner, lsn, live)`. With `alone`
+// no version is held elsewhere, and the LSNs of one table's versions,
+// having nothing to be weighed against, may read as 0.
 template <class Fn>
 StorageResult<void> for_each_partner_version(const Snapshot& snap, const NodeId& node, std::string_view edge_type,
-                                             EdgeDirection direction, bool tables_only, Fn&& each) {
+                                             EdgeDirection direction, bool tables_only, Fn&& each,
+                                             bool alone = false) {
   if (!tables_only && cache_config::adjacency_enabled() && snap.adjacency_cache()) {
     auto adjacency = VELK_TRY(snap.adjacency_cache()->get_or_build(snap, edge_type, direction));
     if (auto n = adjacency->neighbors(node)) {
@@ -308,7 +322,7 @@ StorageResult<void> for_each_partner_version(const Snapshot& snap, const NodeId&
                                                                   const EdgeKeyRows& md) -> StorageResult<void> {
     for (size_t i = 0; i < md.partners.size(); ++i) each(NodeId(md.partners[i]), md.lsn(i), !md.tombstone(i));
     return {};
-  });
+  }, alone);
 }
 
 }  // namespace
@@ -323,10 +337,10 @@ StorageResult<void> merge_partners(const Snapshot& snap, const NodeId& node, std
 
 StorageResult<void> append_partners(const Snapshot& snap, const NodeId& node, std::string_view edge_type,
                                     EdgeDirection direction, bool tables_only, std::vector<PartnerVersion>& partners) {
-  return for_each_partner_version(snap, node, edge_type, direction, tables_only,
-                                  [&](const NodeId& partner, uint64_t lsn, bool live) {
-                                    partners.push_back(PartnerVersion{partner, lsn, live});
-                                  });
+  return for_each_partner_version(
+      snap, node, edge_type, direction, tables_only,
+      [&](const NodeId& partner, uint64_t lsn, bool live) { partners.push_back(PartnerVersion{partner, lsn, live}); },
+      partners.empty());
 }
 
 StorageResult<void> merge_edge_points(const Snapshot& snap, std::string_view edge_type, bool with_properties,

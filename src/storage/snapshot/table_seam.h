@@ -188,7 +188,10 @@ StorageResult<void> for_each_edge_row(
 StorageResult<bool> table_holds_live_edge(const Snapshot& snap, size_t position, const EdgePointKey& key);
 StorageResult<void> merge_partners(const Snapshot& snap, const NodeId& node, std::string_view edge_type,
                                    EdgeDirection direction, bool tables_only, PartnerMap& partners);
-// The same versions appended in the order merge_partners meets them.
+// The same versions appended in the order merge_partners meets them. Into
+// an empty list, and from one table alone, they may carry LSN 0: nothing
+// else is there to weigh them against, so a caller must not add versions
+// of its own after them.
 StorageResult<void> append_partners(const Snapshot& snap, const NodeId& node, std::string_view edge_type,
                                     EdgeDirection direction, bool tables_only, std::vector<PartnerVersion>& partners);
 

@@ -171,6 +171,38 @@ TEST(PagedEdgeReader, DenseProbesAcrossPagesAndTheDecodeLimit) {
   EXPECT_EQ((*still)->lsn, 105u);
 }
 
+// Partners and tombstones read without LSNs are those of the full read,
+// and no byte of the LSN section is fetched for them.
+TEST(PagedEdgeReader, MetadataWithoutLsnsLeavesTheLsnSectionUnread) {
+  std::vector<EdgeSstRecord> e;
+  for (uint64_t k = 0; k < 3000; ++k) {
+    for (uint64_t j = 0; j < 1 + k % 7; ++j) e.push_back(edge(key_of(k), key_of(j * 31 + k), 10 + k + j, (k + j) % 5 == 0));
+  }
+  for (uint64_t i = 0; i < 9000; ++i) e.push_back(edge(key_of(5000), key_of(i * 1000003 + 1, i), 9, i % 11 == 0));
+  Written w = write_table(options(), e);
+  StoredTable t(w.bytes);
+  auto r = *t.open();
+  const EdgeSection& lsn = kind(*r, EdgeSectionKind::kPerEdgeLsn);
+  ASSERT_GT(lsn.length, 65536u * 2);
+  int64_t tombstones = 0;
+  for (uint64_t k : {0u, 1u, 6u, 1234u, 2999u, 5000u, 4000u}) {
+    t.store->clear_ranges();
+    auto bare = r->edge_metadata_without_lsns(key_of(k));
+    ASSERT_TRUE(bare) << bare.error().to_string();
+    EXPECT_FALSE(touches(t.store->ranges(), lsn)) << k;
+    auto full = r->edge_metadata(key_of(k));
+    ASSERT_TRUE(full);
+    ASSERT_EQ(bare->has_value(), full->has_value()) << k;
+    if (!*full) continue;
+    EXPECT_EQ((*bare)->partner_ids, (*full)->partner_ids) << k;
+    EXPECT_EQ((*bare)->tombstone_flags, (*full)->tombstone_flags) << k;
+    EXPECT_EQ((*bare)->first_ordinal, (*full)->first_ordinal) << k;
+    EXPECT_EQ((*bare)->lsns, std::vector<uint64_t>((*full)->lsns.size(), 0)) << k;
+    tombstones += std::count((*full)->tombstone_flags.begin(), (*full)->tombstone_flags.end(), true);
+  }
+  EXPECT_GT(tombstones, 0);
+}
+
 TEST(PagedEdgeReader, RemoteKeySearchWithoutFenceOrResidentKeys) {
   std::vector<EdgeSstRecord> e;
   for (uint64_t i = 0; i < 66000; ++i) e.push_back(edge(key_of(2 * i + 1), key_of(1), i));

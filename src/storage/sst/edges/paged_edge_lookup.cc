@@ -228,7 +228,17 @@ StorageResult<std::optional<EdgeMetadata>> PagedEdgeReader::edge_metadata(const 
   return with_object_path(metadata_paged(key), path_);
 }
 
-StorageResult<std::optional<EdgeMetadata>> PagedEdgeReader::metadata_paged(const EdgeKey& key) const {
+StorageResult<std::optional<EdgeMetadata>> PagedEdgeReader::edge_metadata_without_lsns(const EdgeKey& key) const {
+  if (!paged_) return edge_metadata(key);
+  auto md = VELK_TRY(with_object_path(metadata_paged(key, false), path_));
+  if (!md) return md;
+  for (size_t i = 1; i < md->partner_ids.size(); ++i) {
+    if (!(md->partner_ids[i - 1] < md->partner_ids[i])) return edge_metadata(key);
+  }
+  return md;
+}
+
+StorageResult<std::optional<EdgeMetadata>> PagedEdgeReader::metadata_paged(const EdgeKey& key, bool with_lsns) const {
   using Out = std::optional<EdgeMetadata>;
   auto bad = [](std::string d) { return std::unexpected(edge_corrupted(std::move(d))); };
   auto range = VELK_TRY(resolve_key_paged(key));
@@ -247,25 +257,31 @@ StorageResult<std::optional<EdgeMetadata>> PagedEdgeReader::metadata_paged(const
   if (mul_over(range->first_ordinal, 8, lsn_start)) return inv("LSN byte start overflows u64");
   if (mul_over(end_ordinal, 8, lsn_end)) return inv("LSN byte end overflows u64");
   const EdgeSection* tomb = EdgeSstSections::first(footer_.sections, EdgeSectionKind::kTombstones);
-  std::vector<SectionRange> reads{{lsns, lsn_start, lsn_end}};
+  // The LSN section is the largest after the partners: a reader that has
+  // nothing to weigh them against leaves its pages unread.
+  std::vector<SectionRange> reads;
+  if (with_lsns) reads.push_back({lsns, lsn_start, lsn_end});
   if (tomb) {
     uint64_t rounded;
     if (add_over(end_ordinal, 7, rounded)) return inv("tombstone end rounds past u64");
     reads.push_back({tomb, range->first_ordinal / 8, rounded / 8});
   }
-  auto got = VELK_TRY(read_section_pages_jointly(reads));
-  const std::string_view lsn_bytes = got[0].view();
-  if (lsn_bytes.size() / 8 != range->degree || lsn_bytes.size() % 8 != 0)
-    return bad(fmt::format("decoded {} LSNs for degree {}", lsn_bytes.size() / 8, range->degree));
+  std::vector<RangeBytes> got;
+  if (!reads.empty()) got = VELK_TRY(read_section_pages_jointly(reads));
   EdgeMetadata md;
   md.first_ordinal = range->first_ordinal;
   md.partner_ids = std::move(decoded.partners);
-  md.lsns.resize(range->degree);
+  md.lsns.assign(range->degree, 0);
   md.tombstone_flags.assign(range->degree, false);
-  for (uint64_t i = 0; i < range->degree; ++i)
-    md.lsns[i] = byte_codec::load_u64_le(reinterpret_cast<const uint8_t*>(lsn_bytes.data()) + 8 * i);
+  if (with_lsns) {
+    const std::string_view lsn_bytes = got[0].view();
+    if (lsn_bytes.size() / 8 != range->degree || lsn_bytes.size() % 8 != 0)
+      return bad(fmt::format("decoded {} LSNs for degree {}", lsn_bytes.size() / 8, range->degree));
+    for (uint64_t i = 0; i < range->degree; ++i)
+      md.lsns[i] = byte_codec::load_u64_le(reinterpret_cast<const uint8_t*>(lsn_bytes.data()) + 8 * i);
+  }
   if (tomb) {
-    const std::string_view bits = got[1].view();
+    const std::string_view bits = got[with_lsns ? 1 : 0].view();
     const uint64_t base = 8 * (range->first_ordinal / 8);
     for (uint64_t i = 0; i < range->degree; ++i) {
       const uint64_t o = range->first_ordinal + i;

@@ -68,6 +68,11 @@ class PagedEdgeReader {
   StorageResult<std::optional<KeyEdgeRange>> resolve_key(const EdgeKey& key) const;
   StorageResult<std::optional<EdgePointHit>> lookup_edge_point(const EdgeKey& key, const EdgeKey& partner) const;
   StorageResult<std::optional<EdgeMetadata>> edge_metadata(const EdgeKey& key) const;
+  // The same without reading the key's LSNs (each reads as 0), for a caller
+  // with no other version of these edges to weigh them against; the
+  // tombstones are read. A block whose partners do not strictly ascend
+  // (two versions of one edge) is read with its LSNs.
+  StorageResult<std::optional<EdgeMetadata>> edge_metadata_without_lsns(const EdgeKey& key) const;
   // Rows [start, end) of a property column; none when the table lacks it.
   StorageResult<std::optional<std::vector<PropertyRow>>> read_property_rows(std::string_view column, uint64_t start,
                                                                             uint64_t end) const;
@@ -107,7 +112,7 @@ class PagedEdgeReader {
   StorageResult<void> install_page_checksums(std::shared_ptr<const PageChecksumDirectory> dir);
   StorageResult<std::optional<KeyEdgeRange>> resolve_key_paged(const EdgeKey& key) const;
   StorageResult<std::optional<EdgePointHit>> lookup_paged(const EdgeKey& key, const EdgeKey& partner) const;
-  StorageResult<std::optional<EdgeMetadata>> metadata_paged(const EdgeKey& key) const;
+  StorageResult<std::optional<EdgeMetadata>> metadata_paged(const EdgeKey& key, bool with_lsns = true) const;
   StorageResult<std::optional<EdgePointHit>> lookup_whole(const EdgeKey& key, const EdgeKey& partner) const;
   StorageResult<const EdgeSection*> required(uint16_t kind) const;
 
