@@ -63,6 +63,19 @@ inline uint64_t load_u64_le(const uint8_t* p) {
   return v;
 }
 
+// Whether 16 bytes order before 16 others as memcmp orders them (ids and
+// edge keys): two big-endian words, without a call per comparison.
+inline bool less16(const uint8_t* a, const uint8_t* b) {
+  auto word = [](const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
+    return v;
+  };
+  const uint64_t x = word(a), y = word(b);
+  return x != y ? x < y : word(a + 8) < word(b + 8);
+}
+
 // Saturating arithmetic for counters and memory models.
 inline uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 inline uint64_t saturating_mul(uint64_t a, uint64_t b) {

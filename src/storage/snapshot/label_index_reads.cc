@@ -354,15 +354,8 @@ constexpr uint32_t kLeavesPerRequest = 1024;
 // Leaves read at once on the in-place road.
 constexpr uint32_t kLeavesPerRun = 64;
 
-// Ids compare as their bytes do; two big-endian words compare faster than
-// a call to memcmp, and the ascent check meets every id.
-bool id_less(const NodeId& a, const NodeId& b) {
-  uint64_t x[2], y[2];
-  std::memcpy(x, a.bytes().data(), 16);
-  std::memcpy(y, b.bytes().data(), 16);
-  const uint64_t x0 = __builtin_bswap64(x[0]), y0 = __builtin_bswap64(y[0]);
-  return x0 != y0 ? x0 < y0 : __builtin_bswap64(x[1]) < __builtin_bswap64(y[1]);
-}
+// Every id is compared on the way in and on every lookup.
+bool id_less(const NodeId& a, const NodeId& b) { return byte_codec::less16(a.bytes().data(), b.bytes().data()); }
 
 // The ids a sidecar's leaves name, gathered page by page in page order.
 struct LeafIds {

@@ -1,6 +1,9 @@
 #include "storage/sst/edges/decoded_edge_table.h"
 
 #include <algorithm>
+#include <cstring>
+
+#include "core/byte_codec.h"
 
 namespace velk {
 
@@ -50,11 +53,13 @@ StorageResult<std::shared_ptr<const DecodedEdgeTable>> DecodedEdgeTable::build(c
   uint64_t i = 0;
   auto lay_out = [&](const EdgeEntry& e) -> StorageResult<void> {
     // Lookups search keys and each key's partners: both must ascend.
-    if (t->keys_.empty() || t->keys_.back() != e.key) {
-      if (!t->keys_.empty() && e.key < t->keys_.back()) return std::unexpected(edge_corrupted("edge table keys do not ascend"));
+    // Every edge meets these comparisons: words, not a memcmp call.
+    if (t->keys_.empty() || std::memcmp(t->keys_.back().data(), e.key.data(), 16) != 0) {
+      if (!t->keys_.empty() && byte_codec::less16(e.key.data(), t->keys_.back().data()))
+        return std::unexpected(edge_corrupted("edge table keys do not ascend"));
       t->keys_.push_back(e.key);
       t->starts_.push_back(i);
-    } else if (e.partner < t->partners_.back()) {
+    } else if (byte_codec::less16(e.partner.data(), t->partners_.back().data())) {
       return std::unexpected(edge_corrupted("edge table partners of one key do not ascend"));
     }
     t->partners_.push_back(e.partner);
@@ -85,7 +90,8 @@ StorageResult<std::shared_ptr<const DecodedEdgeTable>> DecodedEdgeTable::build(c
 }
 
 std::optional<EdgeKeyRows> DecodedEdgeTable::find(const EdgeKey& key) const {
-  auto it = std::lower_bound(keys_.begin(), keys_.end(), key);
+  auto it = std::lower_bound(keys_.begin(), keys_.end(), key,
+                             [](const EdgeKey& a, const EdgeKey& b) { return byte_codec::less16(a.data(), b.data()); });
   if (it == keys_.end() || *it != key) return std::nullopt;
   const size_t k = static_cast<size_t>(it - keys_.begin());
   const uint64_t a = starts_[k], b = starts_[k + 1];
