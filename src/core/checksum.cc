@@ -56,7 +56,10 @@ uint32_t crc32_short(uint32_t crc, const uint8_t* p, size_t n) {
 // together with the tail. The constants are x^n mod P, bit-reflected over
 // 33 bits: x^544 and x^480 fold a lane 512 bits ahead, x^160 and x^96 fold
 // 128 bits ahead (the low half of a lane takes the first of each pair).
-constexpr size_t kClmulMinBytes = 64;
+// Below 32 bytes the table is as quick: the folded register still takes
+// 16 bytes of it. Four lanes from 64.
+constexpr size_t kClmulMinBytes = 32;
+constexpr size_t kClmulLanesMinBytes = 64;
 
 __attribute__((target("pclmul"))) inline __m128i fold(__m128i x, __m128i k) {
   return _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11));
@@ -67,23 +70,30 @@ __attribute__((target("pclmul"))) uint32_t crc32_clmul(uint32_t crc, const uint8
   const __m128i k128 = _mm_set_epi64x(0x0ccaa009e, 0x1751997d0);
   auto load = [](const uint8_t* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); };
   // The running register enters as the first four bytes' complement.
-  __m128i x0 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(~crc)));
-  __m128i x1 = load(p + 16);
-  __m128i x2 = load(p + 32);
-  __m128i x3 = load(p + 48);
-  p += 64;
-  n -= 64;
-  while (n >= 64) {
-    x0 = _mm_xor_si128(fold(x0, k512), load(p));
-    x1 = _mm_xor_si128(fold(x1, k512), load(p + 16));
-    x2 = _mm_xor_si128(fold(x2, k512), load(p + 32));
-    x3 = _mm_xor_si128(fold(x3, k512), load(p + 48));
+  __m128i x = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(~crc)));
+  if (n >= kClmulLanesMinBytes) {
+    __m128i x0 = x;
+    __m128i x1 = load(p + 16);
+    __m128i x2 = load(p + 32);
+    __m128i x3 = load(p + 48);
     p += 64;
     n -= 64;
+    while (n >= 64) {
+      x0 = _mm_xor_si128(fold(x0, k512), load(p));
+      x1 = _mm_xor_si128(fold(x1, k512), load(p + 16));
+      x2 = _mm_xor_si128(fold(x2, k512), load(p + 32));
+      x3 = _mm_xor_si128(fold(x3, k512), load(p + 48));
+      p += 64;
+      n -= 64;
+    }
+    x = _mm_xor_si128(fold(x0, k128), x1);
+    x = _mm_xor_si128(fold(x, k128), x2);
+    x = _mm_xor_si128(fold(x, k128), x3);
+  } else {
+    // Shorter inputs (index records of a few dozen bytes) fold one lane.
+    p += 16;
+    n -= 16;
   }
-  __m128i x = _mm_xor_si128(fold(x0, k128), x1);
-  x = _mm_xor_si128(fold(x, k128), x2);
-  x = _mm_xor_si128(fold(x, k128), x3);
   while (n >= 16) {
     x = _mm_xor_si128(fold(x, k128), load(p));
     p += 16;
