@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/checksum.h"
+#include "core/env.h"
 #include "core/text.h"
 
 namespace velk {
@@ -173,8 +174,15 @@ StorageResult<void> SecondaryIndexSorter::write_record(SpoolFile& file, std::str
 
 StorageResult<void> SecondaryIndexSorter::spill_run() {
   if (records_.empty()) return {};
-  std::sort(records_.begin(), records_.end(),
-            [](const ScratchRecord& a, const ScratchRecord& b) { return compare_scratch_records(a, b) < 0; });
+  const auto before = [](const ScratchRecord& a, const ScratchRecord& b) { return compare_scratch_records(a, b) < 0; };
+  // Records often come in order (a label index fed nodes by id): a sorted
+  // buffer stays as it is. Records that compare equal are equal, so any
+  // sort of it is this same sequence.
+  // VELKDB_SCRATCH_SORT_ALWAYS=1 sorts every buffer, for comparing the roads.
+  const bool sort_always = env::switch_on("VELKDB_SCRATCH_SORT_ALWAYS");
+  if (sort_always || !std::is_sorted(records_.begin(), records_.end(), before)) {
+    std::sort(records_.begin(), records_.end(), before);
+  }
   SortRun run;
   std::string buffer;
   for (const auto& r : records_) VELK_TRY(write_record(run.file, buffer, r));

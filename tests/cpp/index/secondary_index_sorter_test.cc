@@ -1,6 +1,8 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -135,6 +137,50 @@ TEST(SecondaryIndexSorterTest, RandomRecordsComeOutSorted) {
   std::sort(all.begin(), all.end(), [](auto& a, auto& b) { return compare_scratch_records(a, b) < 0; });
   EXPECT_EQ(finish_all(std::move(sorter)), all);
   EXPECT_TRUE(dir.empty());
+}
+
+// Buffers that arrive in order skip the sort; each case must come out as
+// the sort of every buffer gives it, and sorted.
+TEST(SecondaryIndexSorterTest, BuffersInOrderComeOutAsSortedOnes) {
+  struct Case {
+    const char* name;
+    std::vector<ScratchRecord> records;
+  };
+  std::vector<ScratchRecord> ascending, last_out_of_place, keys_out_of_order, ids_out_of_order;
+  for (uint32_t i = 0; i < 3000; ++i) {
+    ascending.push_back({i / 1000, fmt::format("k{:05}", i), id_of(uint8_t(i), uint8_t(i >> 8))});
+  }
+  last_out_of_place = ascending;
+  last_out_of_place.push_back({0, "a", id_of(0)});
+  // Ordinals in order, keys not: a check of the ordinal alone would pass it.
+  keys_out_of_order = ascending;
+  std::swap(keys_out_of_order[10].key, keys_out_of_order[11].key);
+  // Ordinal and key equal, ids not.
+  ids_out_of_order = {{3, "x", id_of(9)}, {3, "x", id_of(9)}, {3, "x", id_of(2)}, {3, "y", id_of(1)}};
+  std::vector<ScratchRecord> duplicates(50, ScratchRecord{1, "same", id_of(4, 4)});
+  const std::vector<Case> cases = {
+      {"ascending", ascending},
+      {"last out of place", last_out_of_place},
+      {"keys out of order", keys_out_of_order},
+      {"ids out of order", ids_out_of_order},
+      {"duplicates", duplicates},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::SpoolDir dir;
+    auto run = [&](std::optional<std::string> always) {
+      test::ScopedEnv env("VELKDB_SCRATCH_SORT_ALWAYS", always);
+      // Small enough that the larger cases spill several runs.
+      SecondaryIndexSorter sorter(65536);
+      for (const ScratchRecord& r : c.records) EXPECT_TRUE(sorter.push(r.ordinal, r.key, r.id).has_value());
+      return finish_all(std::move(sorter));
+    };
+    const std::vector<ScratchRecord> got = run(std::nullopt);
+    std::vector<ScratchRecord> want = c.records;
+    std::sort(want.begin(), want.end(), [](auto& a, auto& b) { return compare_scratch_records(a, b) < 0; });
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(got, run("1"));
+  }
 }
 
 TEST(SecondaryIndexSorterTest, EmptySorterGivesAnEmptyStream) {
