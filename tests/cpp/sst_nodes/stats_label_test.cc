@@ -1,10 +1,12 @@
 // Per-label property statistics and the column statistics of odd footers.
 #include <arrow/api.h>
 #include <arrow/io/memory.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <parquet/arrow/writer.h>
 
 #include <limits>
+#include <optional>
 
 #include "storage/sst/nodes/node_sst_stats.h"
 
@@ -20,6 +22,44 @@ const PerLabelPropertyStat& find(const std::vector<PerLabelPropertyStat>& stats,
   static const PerLabelPropertyStat none{};
   ADD_FAILURE() << "no entry " << label << "/" << prop;
   return none;
+}
+
+// Entries found through the previous node's places give what a map search
+// for every value gives: labels and name sets that change from node to node,
+// values that are no scalar (they take no place), one name under two labels,
+// and a copy taken midway that goes on apart from its source.
+TEST(LabelStats, RecentEntriesGiveWhatMapSearchesGive) {
+  std::vector<std::pair<std::vector<uint32_t>, PropertyMap>> nodes;
+  for (int i = 0; i < 400; ++i) {
+    PropertyMap p{{"a", Value::i64(i % 37)}, {"b", Value::str(fmt::format("s{}", i % 11))}};
+    if (i % 3 == 0) p.insert("aa", Value::f64(i * 0.5));
+    if (i % 5 == 0) p.insert("a0", Value::list({Value::i64(1)}));
+    if (i % 7 == 0) p.insert("b", Value::boolean(i % 2 == 0));
+    if (i % 4 == 1) p.insert("c", Value::null());
+    std::vector<uint32_t> labels = {uint32_t(i % 3)};
+    if (i % 6 == 0) labels.push_back(7);
+    if (i % 9 == 0) labels = {};
+    nodes.emplace_back(std::move(labels), std::move(p));
+  }
+  const std::vector<LabelDef> schema = {LabelDef{"l1", {{"a", DataTypeKind::Int64}, {"z", DataTypeKind::Utf8}}}};
+  const std::vector<std::string> names = {"l0", "l1", "l2", "l3", "l4", "l5", "l6", "l7"};
+  auto run = [&](bool map_lookup) {
+    LabelStatsAccumulator acc;
+    acc.map_lookup = map_lookup;
+    std::optional<LabelStatsAccumulator> copy;
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      acc.observe(nodes[i].first, nodes[i].second);
+      if (i == 200) copy.emplace(acc);
+      if (copy && i > 200 && i % 2 == 0) copy->observe(nodes[i].first, nodes[i].second);
+    }
+    return std::make_pair(std::move(acc).build_per_label(schema, names), std::move(*copy).build_per_label(schema, names));
+  };
+  const auto fast = run(false);
+  const auto plain = run(true);
+  EXPECT_EQ(fast.first, plain.first);
+  EXPECT_EQ(fast.second, plain.second);
+  EXPECT_NE(fast.first, fast.second);
+  EXPECT_GE(fast.first.size(), 10u);
 }
 
 TEST(LabelStats, CountsNullsBoundsAndSketches) {

@@ -9,6 +9,7 @@
 
 #include <cmath>
 
+#include "core/env.h"
 #include "core/text.h"
 #include "storage/sst/nodes/node_sst_format.h"
 #include "storage/sst/nodes/node_sst_parquet.h"
@@ -286,13 +287,31 @@ void HllSketch::update_from_batch(const std::vector<PropertyDefRepr>& properties
   }
 }
 
+bool LabelStatsAccumulator::map_lookup_from_env() { return env::switch_on("VELKDB_LABEL_STATS_MAP_LOOKUP"); }
+
 void LabelStatsAccumulator::observe(std::span<const uint32_t> labels, const PropertyMap& properties) {
+  size_t slot = 0;
   for (uint32_t label : labels) {
     ++label_counts[label];
     for (const auto& [name, value] : properties) {
       auto v = predicate_value::from_value(value);
       if (!v) continue;
-      auto& e = entries[{label, name}];
+      LabelPropertyAccumulator* found = nullptr;
+      if (!map_lookup) {
+        std::vector<RecentEntries::Slot>& slots = recent.slots;
+        if (slot < slots.size() && slots[slot].label == label && slots[slot].name == name) {
+          found = slots[slot].entry;
+        } else {
+          auto it = entries.try_emplace({label, name}).first;
+          if (slot >= slots.size()) slots.resize(slot + 1);
+          slots[slot] = RecentEntries::Slot{label, it->first.second, &it->second};
+          found = &it->second;
+        }
+        ++slot;
+      } else {
+        found = &entries[{label, name}];
+      }
+      LabelPropertyAccumulator& e = *found;
       ++e.non_null_count;
       e.sketch.register_update(HllSketch::value_hash(*v));
       predicate_value::fold_min(e.min, *v);

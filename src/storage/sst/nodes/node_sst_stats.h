@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,6 +42,34 @@ struct LabelPropertyAccumulator {
 struct LabelStatsAccumulator {
   std::map<uint32_t, uint64_t> label_counts;
   std::map<std::pair<uint32_t, std::string>, LabelPropertyAccumulator> entries;
+
+  // The entry each value of the previous node went to, by the value's place
+  // among that node's values: nodes of one label mostly carry the same
+  // names, so a node's entries are found without a map search (and without
+  // the copy of the name a search key needs). A copy starts without them,
+  // as they point into the source's map.
+  class RecentEntries {
+   public:
+    struct Slot {
+      uint32_t label = 0;
+      std::string_view name;  // the entry's key in `entries`
+      LabelPropertyAccumulator* entry = nullptr;
+    };
+    RecentEntries() = default;
+    RecentEntries(const RecentEntries&) {}
+    RecentEntries& operator=(const RecentEntries&) {
+      slots.clear();
+      return *this;
+    }
+    RecentEntries(RecentEntries&&) noexcept = default;
+    RecentEntries& operator=(RecentEntries&&) noexcept = default;
+    std::vector<Slot> slots;
+  };
+  RecentEntries recent;
+  // VELKDB_LABEL_STATS_MAP_LOOKUP=1 searches the map for every value, for
+  // comparing the roads.
+  bool map_lookup = map_lookup_from_env();
+  static bool map_lookup_from_env();
 
   // Counts the node under each of its labels (twice for a label listed
   // twice) and folds its scalar properties into those labels' entries.
