@@ -540,6 +540,28 @@ StorageResult<FlushedEdgeTypeTables> build_edge_type_tables(std::string_view edg
   std::optional<std::optional<StepFailure>> inverse_failure = inverse_pushed.try_get();
   if (!inverse_failure) inverse_failure = inverse_values();
 
+  // The rows are read no more: freeing a million of them took the tail of
+  // the build before the tables could go to their uploads, so they go on the
+  // pool while the tables are finished, and are joined before this returns
+  // (they stay within the type's reservation). VELKDB_FLUSH_EDGE_ROWS_FREED_INLINE=1
+  // frees them here.
+  auto free_rows = [kept_rows = std::move(decoded->rows), kept_texts = std::move(decoded->texts)]() mutable {
+    std::vector<EdgeSstRecord>().swap(kept_rows);
+    std::vector<EdgeTextArena>().swap(kept_texts);
+  };
+  std::optional<runtime::Future<void>> rows_freed;
+  if (env::switch_on("VELKDB_FLUSH_EDGE_ROWS_FREED_INLINE")) {
+    free_rows();
+  } else {
+    rows_freed.emplace(rt.spawn_blocking_or_inline(std::move(free_rows)));
+  }
+  struct JoinRowsFreed {
+    std::optional<runtime::Future<void>>& freed;
+    ~JoinRowsFreed() {
+      if (freed) (void)freed->try_get();
+    }
+  } join_rows_freed{rows_freed};
+
   // The forward table's errors before the inverse one's, as when the two
   // are written one after the other.
   std::optional<StepFailure> first = std::move(built->failure);
