@@ -45,6 +45,14 @@ uint32_t crc32_short(uint32_t crc, const uint8_t* p, size_t n) {
     p += 8;
     n -= 8;
   }
+  // The tail a word at a time where it can: byte by byte costs about as much
+  // per byte as the steps above do per word.
+  if (n >= 4) {
+    const uint32_t a = (uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24) ^ crc;
+    crc = t[3][a & 0xff] ^ t[2][(a >> 8) & 0xff] ^ t[1][(a >> 16) & 0xff] ^ t[0][a >> 24];
+    p += 4;
+    n -= 4;
+  }
   while (n--) crc = (crc >> 8) ^ t[0][(crc ^ *p++) & 0xff];
   return ~crc;
 }
