@@ -4,6 +4,7 @@
 #include <xxhash.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <deque>
 #include <unordered_map>
 #include <utility>
@@ -29,69 +30,75 @@ namespace {
 
 using NodeSpec = plan::CreateItem::Node;
 // Key text -> the node staged for it, keyed by views of the statement's key
-// list, which outlives it. Open addressing with each slot's hash beside its
-// key, so a probe reads the key's bytes only when the hashes agree.
+// list, which outlives it. Open addressing over 8-byte slots, each the upper
+// half of its key's hash beside its entry number, so that a probe reads a
+// key's bytes only when the tags agree and a table sized for every row stays
+// small; the keys and nodes lie in arrays filled in insertion order.
 class Overlay {
  public:
   void reserve(size_t n) {
     size_t want = 16;
     while (want < n * 2) want *= 2;
     if (want > slots_.size()) rehash(want);
+    keys_.reserve(n);
+    nodes_.reserve(n);
   }
-  bool contains(std::string_view key) const { return find_slot(key, hash(key)).used; }
+  bool contains(std::string_view key) const { return find_entry(key, hash(key)) != kNone; }
   // Fetches the slot `key` hashes to ahead of its probe.
   void prefetch(std::string_view key) const {
-    if (!slots_.empty()) __builtin_prefetch(&slots_[hash(key) & (slots_.size() - 1)]);
+    if (!slots_.empty()) __builtin_prefetch(&slots_[home(hash(key))]);
   }
   // Valid until the next emplace; null when absent.
   NodeId* find(std::string_view key) {
-    Slot& s = const_cast<Slot&>(find_slot(key, hash(key)));
-    return s.used ? &s.node : nullptr;
+    const uint32_t e = find_entry(key, hash(key));
+    return e == kNone ? nullptr : &nodes_[e];
   }
   void emplace(std::string_view key, const NodeId& node) {
-    if ((count_ + 1) * 2 > slots_.size()) rehash(std::max<size_t>(16, slots_.size() * 2));
+    if ((keys_.size() + 1) * 2 > slots_.size()) rehash(std::max<size_t>(16, slots_.size() * 2));
     const uint64_t h = hash(key);
-    Slot& s = const_cast<Slot&>(find_slot(key, h));
-    if (s.used) {
-      s.node = node;
+    if (const uint32_t e = find_entry(key, h); e != kNone) {
+      nodes_[e] = node;
       return;
     }
-    s = Slot{h, key, node, true};
-    ++count_;
+    const auto e = static_cast<uint32_t>(keys_.size());
+    keys_.push_back(key);
+    nodes_.push_back(node);
+    place((h & kTagMask) | (uint64_t{e} + 1));
   }
 
  private:
-  struct Slot {
-    uint64_t hash = 0;
-    std::string_view key;
-    NodeId node;
-    bool used = false;
-  };
+  static constexpr uint32_t kNone = UINT32_MAX;
+  static constexpr uint64_t kTagMask = 0xFFFFFFFF00000000ull;
   uint64_t hash(std::string_view key) const { return XXH3_64bits_withSeed(key.data(), key.size(), seed_); }
-  const Slot& find_slot(std::string_view key, uint64_t h) const {
-    static const Slot kNone;
+  size_t home(uint64_t h) const { return (h >> 32) & (slots_.size() - 1); }
+  uint32_t find_entry(std::string_view key, uint64_t h) const {
     if (slots_.empty()) return kNone;
     const size_t mask = slots_.size() - 1;
-    for (size_t at = h & mask;; at = (at + 1) & mask) {
-      const Slot& s = slots_[at];
-      if (!s.used || (s.hash == h && s.key == key)) return s;
+    for (size_t at = home(h);; at = (at + 1) & mask) {
+      const uint64_t s = slots_[at];
+      if (s == 0) return kNone;
+      const auto e = static_cast<uint32_t>(s) - 1;
+      if ((s & kTagMask) == (h & kTagMask) && keys_[e] == key) return e;
     }
   }
+  void place(uint64_t slot) {
+    const size_t mask = slots_.size() - 1;
+    size_t at = (slot >> 32) & mask;
+    while (slots_[at] != 0) at = (at + 1) & mask;
+    slots_[at] = slot;
+  }
   void rehash(size_t n) {
-    std::vector<Slot> old(n);
+    std::vector<uint64_t> old(n, 0);
     old.swap(slots_);
-    const size_t mask = n - 1;
-    for (const Slot& s : old) {
-      if (!s.used) continue;
-      size_t at = s.hash & mask;
-      while (slots_[at].used) at = (at + 1) & mask;
-      slots_[at] = s;
+    for (const uint64_t s : old) {
+      if (s != 0) place(s);
     }
   }
 
   uint64_t seed_ = pmap::random_seed();
-  std::vector<Slot> slots_;
-  size_t count_ = 0;
+  std::vector<uint64_t> slots_;
+  std::vector<std::string_view> keys_;
+  std::vector<NodeId> nodes_;
 };
 using Lookups = std::vector<std::optional<StoredNode>>;
 
@@ -518,7 +525,10 @@ ExecResult<bool> execute_correlated_merge(std::span<const plan::CreateItem> patt
   // all when every key is held.
   const size_t creatable = holders ? static_cast<size_t>(std::count(holders->begin(), holders->end(), std::nullopt))
                                    : keys.size();
-  if (creatable != 0) session.unique_index()->reserve_node_writes(target->labels, creatable);
+  if (creatable != 0) {
+    session.unique_index()->reserve_node_writes(target->labels, creatable);
+    session.reserve_staged(creatable);
+  }
   // A row matching a held key with no item to run changes nothing; when the
   // only label the pattern asks for is the key's, the index alone decides
   // the match and the holder need not be read.
@@ -577,6 +587,8 @@ ExecResult<bool> execute_correlated_merge(std::span<const plan::CreateItem> patt
       auto known = index->least_text_holders(target->label, target->property, values);
       if (!known && several_chunks) {
         VELK_TRY(fill_unique_table(session, target->label, target->property, values.front()));
+        // A table filled by a scan replaces the one reserved above.
+        index->reserve_node_writes(target->labels, keys.size() - start);
         known = index->least_text_holders(target->label, target->property, values);
       }
       if (known) {
@@ -731,6 +743,7 @@ ExecResult<bool> execute_correlated_set(std::span<const plan::SetItem> items, co
 
   const UniqueKeys edit_keys =
       keeps_unique_keys(session.manifest().schema, {items}) ? UniqueKeys::Unchanged : UniqueKeys::Recheck;
+  session.reserve_staged(keys.size());
   WrittenNodes written(keys.size());
   StatementViews views(session);
   const bool items_read_node = set_items_read_variable(items, lookup->variable);
