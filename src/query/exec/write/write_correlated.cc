@@ -43,19 +43,20 @@ class Overlay {
     keys_.reserve(n);
     nodes_.reserve(n);
   }
-  bool contains(std::string_view key) const { return find_entry(key, hash(key)) != kNone; }
-  // Fetches the slot `key` hashes to ahead of its probe.
-  void prefetch(std::string_view key) const {
-    if (!slots_.empty()) __builtin_prefetch(&slots_[home(hash(key))]);
+  // Every call below takes the key with its hash from here, drawn once.
+  uint64_t hash(std::string_view key) const { return XXH3_64bits_withSeed(key.data(), key.size(), seed_); }
+  bool contains(std::string_view key, uint64_t h) const { return find_entry(key, h) != kNone; }
+  // Fetches the slot the key hashes to ahead of its probe.
+  void prefetch(uint64_t h) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[home(h)]);
   }
   // Valid until the next emplace; null when absent.
-  NodeId* find(std::string_view key) {
-    const uint32_t e = find_entry(key, hash(key));
+  NodeId* find(std::string_view key, uint64_t h) {
+    const uint32_t e = find_entry(key, h);
     return e == kNone ? nullptr : &nodes_[e];
   }
-  void emplace(std::string_view key, const NodeId& node) {
+  void emplace(std::string_view key, uint64_t h, const NodeId& node) {
     if ((keys_.size() + 1) * 2 > slots_.size()) rehash(std::max<size_t>(16, slots_.size() * 2));
-    const uint64_t h = hash(key);
     if (const uint32_t e = find_entry(key, h); e != kNone) {
       nodes_[e] = node;
       return;
@@ -69,7 +70,6 @@ class Overlay {
  private:
   static constexpr uint32_t kNone = UINT32_MAX;
   static constexpr uint64_t kTagMask = 0xFFFFFFFF00000000ull;
-  uint64_t hash(std::string_view key) const { return XXH3_64bits_withSeed(key.data(), key.size(), seed_); }
   size_t home(uint64_t h) const { return (h >> 32) & (slots_.size() - 1); }
   uint32_t find_entry(std::string_view key, uint64_t h) const {
     if (slots_.empty()) return kNone;
@@ -563,14 +563,19 @@ ExecResult<bool> execute_correlated_merge(std::span<const plan::CreateItem> patt
 
   Overlay overlay;
   overlay.reserve(keys.size());
+  std::vector<uint64_t> hashes;  // the overlay's, of each row of the chunk
   StatementViews views(session);
   auto merged = for_each_chunk(keys.size(), ctx, [&](size_t start, size_t end) -> ExecResult<void> {
     std::vector<char> fresh(end - start);
     std::vector<std::string_view> values;
     std::vector<std::optional<NodeId>> owners;
-    for (size_t i = start; i < end; ++i) overlay.prefetch(keys[i]);
+    hashes.resize(end - start);
     for (size_t i = start; i < end; ++i) {
-      fresh[i - start] = !overlay.contains(keys[i]);
+      hashes[i - start] = overlay.hash(keys[i]);
+      overlay.prefetch(hashes[i - start]);
+    }
+    for (size_t i = start; i < end; ++i) {
+      fresh[i - start] = !overlay.contains(keys[i], hashes[i - start]);
       if (!fresh[i - start]) continue;
       if (holders) {
         owners.push_back((*holders)[i]);
@@ -635,11 +640,12 @@ ExecResult<bool> execute_correlated_merge(std::span<const plan::CreateItem> patt
       }
       std::optional<NodeValue> existing;
       bool current = true;  // whether `existing` already holds what this batch staged
-      NodeId* const seen = overlay.find(keys[i]);
+      const uint64_t key_hash = hashes[i - start];
+      NodeId* const seen = overlay.find(keys[i], key_hash);
       if (plain_create && known_free && !seen) {
         const NodeId id = VELK_TRY(plain_create->stage(keys[i], (*list)[i], session, params, ctx));
         new_keys.emplace_back(id, keys[i]);
-        overlay.emplace(keys[i], id);
+        overlay.emplace(keys[i], key_hash, id);
         continue;
       }
       if (seen) {
@@ -705,7 +711,7 @@ ExecResult<bool> execute_correlated_merge(std::span<const plan::CreateItem> patt
         if (seen) {
           *seen = bound->as_node()->id;
         } else {
-          overlay.emplace(keys[i], bound->as_node()->id);
+          overlay.emplace(keys[i], key_hash, bound->as_node()->id);
         }
       }
     }
