@@ -1,4 +1,5 @@
 #include "core/uuid.h"
+#include "core/uuid_block.h"
 
 #include <pthread.h>
 #include <sys/random.h>
@@ -340,11 +341,30 @@ Uuid V7Generator::next(std::uint64_t now_ms) {
 
 }  // namespace uuid_detail
 
-Uuid Uuid::new_v7() {
+namespace {
+
+std::mutex& v7_mutex() {
   static std::mutex mu;
+  return mu;
+}
+
+uuid_detail::V7Generator& v7_generator() {
   static uuid_detail::V7Generator gen;
-  std::lock_guard<std::mutex> lock(mu);
-  return gen.next(now_unix_ms());
+  return gen;
+}
+
+}  // namespace
+
+Uuid Uuid::new_v7() {
+  std::lock_guard<std::mutex> lock(v7_mutex());
+  return v7_generator().next(now_unix_ms());
+}
+
+void new_v7_ids(std::span<Uuid> out) {
+  if (out.empty()) return;
+  std::lock_guard<std::mutex> lock(v7_mutex());
+  const std::uint64_t now = now_unix_ms();
+  for (Uuid& u : out) u = v7_generator().next(now);
 }
 
 }  // namespace velk

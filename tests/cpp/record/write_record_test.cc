@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "core/float_text.h"
+#include "storage/record/node_record_layout.h"
 
 namespace velk {
 namespace {
@@ -420,6 +421,43 @@ TEST(PlainEdgeRecord, FloatTokensTakenExactlyWhenTheyDecodeToThemselves) {
     tokens.push_back(token);
   }
   expect_taken_exactly_when_decoded_back(tokens);
+}
+
+// A layout writes what write_node_record writes, for values it writes itself
+// and for those it hands back (numbers a check may refuse, nested values,
+// other names), errors included.
+TEST(WriteRecord, LayoutWritesTheRecordOfTheMap) {
+  const std::vector<std::string> names = {"email", "n\"ame\u00e9"};
+  const std::vector<uint32_t> labels = {0, 7};
+  const NodeRecordLayout layout(names, 3, labels);
+  const Value values[] = {
+      Value::str("plain"), Value::str("q\"\\\n\x01" "caf\u00e9"), Value::str(""), Value::i64(-42),
+      Value::i64(std::numeric_limits<int64_t>::min()), Value::boolean(true), Value::null(), Value::f64(2.5),
+      Value::f64(std::nan("")), Value::list({Value::i64(1), Value::str("x")}),
+      Value::map(PropertyMap{{"k", Value::f64(-std::numeric_limits<double>::infinity())}}), Value::vec({1.0f, 2.0f}),
+  };
+  std::string got, want;
+  for (const Value& v : values) {
+    for (const bool other_names : {false, true}) {
+      PropertyMap props;
+      props.insert(other_names ? "a" : names[0], Value::str("key"));
+      props.insert(names[1], v);
+      SCOPED_TRACE(v.fmt_debug() + (other_names ? " other names" : ""));
+      auto a = layout.write(props, got);
+      auto b = write_node_record(props, 3, labels, want);
+      ASSERT_EQ(a.has_value(), b.has_value());
+      if (a) {
+        EXPECT_EQ(got, want);
+      } else {
+        EXPECT_EQ(a.error().to_string(), b.error().to_string());
+      }
+    }
+  }
+  PropertyMap empty;
+  const NodeRecordLayout none({}, 1, {});
+  ASSERT_TRUE(none.write(empty, got).has_value());
+  ASSERT_TRUE(write_node_record(empty, 1, {}, want).has_value());
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 
 #include "query/exec/write/write_correlated.h"
+#include "query/exec/write/write_merge_create.h"
 #include "writer_fixture.h"
 
 namespace velk::writer_test {
@@ -922,6 +924,47 @@ TEST_F(BatchWriteTest, CreatedNodesStageTheRecordsOfOneStatementPerRow) {
       EXPECT_EQ(together.created, apart.created);
       EXPECT_EQ(together.set, apart.set);
     }
+  }
+}
+
+// Nodes a bulk MERGE writes straight from their elements stage the same
+// records whether their ids come in blocks and their records from a layout,
+// or each by itself as VELKDB_PLAIN_MERGE_SIMPLE=1 keeps it.
+TEST_F(BatchWriteTest, PlainCreatedNodesStageTheRecordsOfTheSimpleRoad) {
+  const RuntimeValue kinds[] = {str("caf\u00e9 \"q\""), RuntimeValue::integer(-3), RuntimeValue::null(),
+                                RuntimeValue::float_(2.5), RuntimeValue::list({RuntimeValue::integer(1), str("x")}),
+                                RuntimeValue::boolean(false)};
+  std::vector<RuntimeValue> rows;
+  for (int i = 0; i < 40; ++i) {
+    rows.push_back(row_of({{"email", str("k" + std::to_string(i % 31))}, {"v", kinds[i % std::size(kinds)]}}));
+  }
+  rows.push_back(row_of({{"email", str("e1")}}));
+  const Params params{{"rows", RuntimeValue::list(rows)}};
+  ChunkRows setting("8");
+  for (const bool flushed : {false, true}) {
+    std::map<std::string, std::string> staged[2];
+    std::set<NodeId> ids[2];
+    for (const bool simple : {false, true}) {
+      SCOPED_TRACE(testing::Message() << (flushed ? "flushed" : "memtable") << (simple ? " simple" : ""));
+      if (simple) ::setenv(writer::kPlainMergeSimpleVar, "1", 1);
+      schema_ = Schema{};
+      declare("Person", "email", /*unique=*/true);
+      start_over("UNWIND range(0, 4) AS i CREATE (:Person {email: 'e' + toString(i)})", flushed);
+      auto out = stage_keeping("UNWIND $rows AS r MERGE (n:Person {email: r.email}) ON CREATE SET n.v = r.v", params);
+      ::unsetenv(writer::kPlainMergeSimpleVar);
+      ASSERT_TRUE(out.has_value()) << out.error().to_string();
+      EXPECT_EQ(stats_.nodes_created, 31u);
+      const Snapshot snap = Snapshot::capture_for_write(*session_);
+      for (const StoredNode& n : nodes("Person")) {
+        const MemtableEntry* e = snap.memtable_get_node(n.id);
+        const std::string& email = *n.properties.get("email")->as_str();
+        if (!e || e->is_tombstone() || email[0] != 'k') continue;
+        staged[simple][email] = std::string(*e->payload);
+        EXPECT_TRUE(ids[simple].insert(n.id).second);
+      }
+    }
+    EXPECT_EQ(staged[0].size(), 31u);
+    EXPECT_EQ(staged[0], staged[1]);
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/env.h"
+#include "core/uuid_block.h"
 #include "query/exec/eval.h"
 #include "query/exec/write/write_correlated.h"
 #include "query/exec/write/write_staging.h"
@@ -52,6 +54,7 @@ std::optional<PlainMergeCreate> PlainMergeCreate::plan(const plan::CreateItem::N
     return std::nullopt;
   }
   PlainMergeCreate out;
+  out.simple_ = env::get(kPlainMergeSimpleVar).value_or("") == "1";
   out.alias_ = alias;
   out.labels_ = spec.labels;
   std::sort(out.labels_.begin(), out.labels_.end());
@@ -84,7 +87,12 @@ std::optional<PlainMergeCreate> PlainMergeCreate::plan(const plan::CreateItem::N
 
 ExecResult<NodeId> PlainMergeCreate::stage(std::string_view key, const RuntimeValue& element, WriterSession& session,
                                            const Params& params, WriteContext& ctx) {
-  const NodeId id = NodeId::generate();
+  if (!simple_ && next_id_ == ids_.size()) {
+    ids_.resize(std::clamp<size_t>(ids_.size() * 2, 8, 256));
+    new_v7_ids(ids_);
+    next_id_ = 0;
+  }
+  const NodeId id = simple_ ? NodeId::generate() : NodeId(ids_[next_id_++]);
   *key_slot_ = Value::str(std::string(key));
   std::optional<Row> row;  // built only for an item that is not a plain field read
   for (const Item& item : items_) {
@@ -124,8 +132,15 @@ ExecResult<NodeId> PlainMergeCreate::stage(std::string_view key, const RuntimeVa
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     label_ids_ = std::move(ids);
+    std::vector<std::string> names;
+    for (const auto& [name, value] : properties_) names.push_back(name);
+    layout_.emplace(names, 1, *label_ids_);
   }
-  VELK_TRY(write_node_record(properties_, 1, *label_ids_, record_));
+  if (simple_) {
+    VELK_TRY(write_node_record(properties_, 1, *label_ids_, record_));
+  } else {
+    VELK_TRY(layout_->write(properties_, record_));
+  }
   auto staged = session.stage(MemKey::node(id), std::optional<std::string_view>(record_), lsn);
   release_large_scratch(record_);
   VELK_TRY(std::move(staged));

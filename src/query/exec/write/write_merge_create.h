@@ -15,11 +15,16 @@
 #include "query/exec/write/write_context.h"
 #include "query/exec/write/write_values.h"
 #include "query/plan/logical_plan.h"
+#include "storage/record/node_record_layout.h"
 #include "storage/session/writer_session.h"
 
 namespace velk::writer {
 
 struct CorrelatedMergeTarget;
+
+// Set to 1: each node draws its own id and its record is written from the
+// map, as before ids came in blocks and records from a layout.
+inline constexpr const char* kPlainMergeSimpleVar = "VELKDB_PLAIN_MERGE_SIMPLE";
 
 class PlainMergeCreate {
  public:
@@ -59,6 +64,11 @@ class PlainMergeCreate {
   std::string alias_;
   std::vector<std::string> labels_;  // sorted, distinct
   std::optional<std::vector<uint32_t>> label_ids_;  // interned at the first node
+  std::optional<NodeRecordLayout> layout_;          // made with them
+  bool simple_ = false;
+  // Ids drawn ahead, taken from `next_id_` on; each block twice the last.
+  std::vector<Uuid> ids_;
+  size_t next_id_ = 0;
   // The key and every item's property, in name order; each node overwrites
   // the values, so every node holds the same names.
   PropertyMap properties_;
