@@ -1,27 +1,10 @@
 #include "storage/record/node_record_layout.h"
 
 #include "core/json_writer.h"
+#include "storage/record/plain_node_record.h"
 #include "storage/record/write_record.h"
 
 namespace velk {
-
-namespace {
-
-// Values whose JSON no record check can refuse: anything else takes the
-// general writer, which checks it.
-bool plain(const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::Null:
-    case Value::Kind::Bool:
-    case Value::Kind::I64:
-    case Value::Kind::Str:
-      return true;
-    default:
-      return false;
-  }
-}
-
-}  // namespace
 
 NodeRecordLayout::NodeRecordLayout(std::span<const std::string> names, uint64_t schema_version,
                                    std::vector<uint32_t> labels)
@@ -47,7 +30,7 @@ StorageResult<void> NodeRecordLayout::write(const PropertyMap& properties, std::
   bool fits = properties.size() == names_.size();
   size_t at = 0;
   for (auto it = properties.begin(); fits && it != properties.end(); ++it, ++at) {
-    fits = it->first == names_[at] && plain(it->second);
+    fits = it->first == names_[at] && is_plain_edit_value(it->second);
   }
   if (!fits) return write_node_record(properties, schema_version_, labels_, out);
   out.clear();

@@ -20,7 +20,7 @@ class NodeRecordLayout {
   NodeRecordLayout(std::span<const std::string> names, uint64_t schema_version, std::vector<uint32_t> labels);
 
   // write_node_record(properties, schema_version, labels, out); a map of
-  // other names or values a record check could refuse takes that road.
+  // other names, or a value a record check could refuse, takes that road.
   StorageResult<void> write(const PropertyMap& properties, std::string& out) const;
 
  private:
