@@ -1073,6 +1073,67 @@ def test_projections_over_tables_equal_the_road_that_decodes_versions(client, mo
     check("compacted under the memtable")
 
 
+def test_windows_of_cells_written_over_the_last_equal_fresh_cells(client, monkeypatch):
+    # A visit through the property pages writes each window's cells over the
+    # last window's; the road that makes every slice's cells afresh gives
+    # the same rows. `early` is held by the rows of the first windows only
+    # and `name` is missing or null here and there, so a cell left over from
+    # an earlier window would show; a LIMIT stops a visit inside a window.
+    monkeypatch.setenv("VELKDB_NODE_SST_ROW_GROUP_ROWS", "3000")
+    n = 12_000
+    model = {}
+
+    def person(i, tag=""):
+        p = add_mixed_age({"pid": i}, i)
+        if i < 5000:
+            p["early"] = i * 3
+        if i % 5 == 1:
+            p["name"] = None
+        elif i % 5:
+            p["name"] = f"{tag}p{i}"
+        return p
+
+    def put(rows):
+        client.merge_nodes("Person", [dict(p, id=node_id(i)) for i, p in rows])
+        model.update((node_id(i), p) for i, p in rows)
+
+    put([(i, person(i)) for i in range(n)])
+    client.commit()
+    queries = ["MATCH (p:Person) RETURN p.pid AS pid, p.early AS early, p.name AS name, p.age AS age",
+               "MATCH (p:Person) RETURN p.name AS name, p.early AS early LIMIT 9000"]
+
+    def check(stage):
+        for threads in ["2", "1", None]:
+            with monkeypatch.context() as m:
+                if threads:
+                    m.setenv("VELKDB_SCAN_THREADS", threads)
+                for query in queries:
+                    rows = client.cypher(query).rows()
+                    m.setenv("VELKDB_VISIT_FRESH_CELLS", "1")
+                    assert client.cypher(query).rows() == rows, (stage, threads, query)
+                    m.delenv("VELKDB_VISIT_FRESH_CELLS")
+                    if "LIMIT" in query:
+                        assert len(rows) == 9000, (stage, threads)
+                        continue
+                    want = sorted((p["pid"], p.get("early"), p.get("name"), p.get("age")) for p in model.values())
+                    got = sorted((r["pid"], r["early"], r["name"], r["age"]) for r in rows)
+                    assert got == want, (stage, threads)
+                    assert [type(r[3]) for r in got] == [type(r[3]) for r in want], (stage, threads)
+
+    check("memtable")
+    client.flush()
+    check("flushed")
+    put([(i, person(i, "again")) for i in range(1, n, 7)])
+    client.commit()
+    client.flush()
+    check("two tables")
+    client.compact()
+    check("compacted")
+    put([(i, {"pid": i}) for i in range(2, n, 11)])
+    client.commit()
+    check("compacted under the memtable")
+
+
 @pytest.mark.skip_flushed_pass("arranges its own flushes and compactions, and reopens the store")
 def test_column_aggregates_equal_the_road_that_reads_engine_rows_by_row_group(file_uri, monkeypatch):
     # An aggregation over property columns keeps each table's engine rows,

@@ -159,15 +159,26 @@ StorageResult<std::optional<NodePropertyRowCells>> read_node_property_rows(
     const std::vector<std::string>& projection, uint64_t first_ordinal, uint64_t rows, const NodePropertyRowIds& table,
     const NodePropertyPageClaims* claims) {
   using Out = std::optional<NodePropertyRowCells>;
-  if (!snap.cache_set() || !d.node_locator || !d.node_locator->property_pages) return Out();
+  NodePropertyRowCells cells;
+  if (!VELK_TRY(read_node_property_rows_into(snap, reader, d, projection, first_ordinal, rows, table, claims, cells))) {
+    return Out();
+  }
+  return Out(std::move(cells));
+}
+
+StorageResult<bool> read_node_property_rows_into(const Snapshot& snap, const NodePropertyPagesReader& reader,
+                                                 const SstDescriptor& d, const std::vector<std::string>& projection,
+                                                 uint64_t first_ordinal, uint64_t rows, const NodePropertyRowIds& table,
+                                                 const NodePropertyPageClaims* claims, NodePropertyRowCells& into) {
+  if (!snap.cache_set() || !d.node_locator || !d.node_locator->property_pages) return false;
   const CachedPropertyPages store(*snap.cache_set(), snap.object_path(d.node_locator->property_pages->path),
                                   reader.content_digest());
-  auto cells = reader.read_rows(first_ordinal, rows, projection, store, table, claims);
-  if (!cells) {
-    if (is_absence_like(cells.error())) return Out();
-    return std::unexpected(std::move(cells).error());
+  auto served = reader.read_rows_into(first_ordinal, rows, projection, store, table, claims, into);
+  if (!served) {
+    if (is_absence_like(served.error())) return false;
+    return std::unexpected(std::move(served).error());
   }
-  return std::move(*cells);
+  return *served;
 }
 
 StorageResult<std::optional<NodePropertyRowCells>> read_node_property_cells(

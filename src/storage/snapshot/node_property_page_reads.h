@@ -54,6 +54,12 @@ StorageResult<std::optional<NodePropertyRowCells>> read_node_property_rows(
     const Snapshot& snap, const NodePropertyPagesReader& reader, const SstDescriptor& d,
     const std::vector<std::string>& projection, uint64_t first_ordinal, uint64_t rows, const NodePropertyRowIds& table,
     const NodePropertyPageClaims* claims = nullptr);
+// The same into `into`, which keeps the capacity an earlier read gave it;
+// false where the above gives none.
+StorageResult<bool> read_node_property_rows_into(const Snapshot& snap, const NodePropertyPagesReader& reader,
+                                                 const SstDescriptor& d, const std::vector<std::string>& projection,
+                                                 uint64_t first_ordinal, uint64_t rows, const NodePropertyRowIds& table,
+                                                 const NodePropertyPageClaims* claims, NodePropertyRowCells& into);
 
 // Row `row`'s present cells as properties; its values are moved out.
 PropertyMap projected_properties(NodePropertyRowCells& cells, size_t row);

@@ -338,7 +338,7 @@ StorageResult<PagesVisit> visit_through_pages(
   PagesVisit visit;
   const bool cut = requested && requested->size() != projection.size();
   auto column_missing = [&](std::string_view what) {
-    return table_reads::at_table(StorageResult<Out>(std::unexpected(StorageError::invariant(what))), path);
+    return table_reads::at_table(StorageResult<bool>(std::unexpected(StorageError::invariant(what))), path);
   };
   // A slice: consecutive batches of the table, as the stream hands them
   // out, never joined (a row group's engine columns are not copied whole).
@@ -347,8 +347,8 @@ StorageResult<PagesVisit> visit_through_pages(
     uint64_t first_ordinal = 0;
     uint64_t rows = 0;
   };
-  // One slice's cells, or none when the pages cannot serve it.
-  auto visit_slice = [&](const Slice& slice) -> StorageResult<Out> {
+  // One slice's cells into `cells`; false when the pages cannot serve it.
+  auto visit_slice = [&](const Slice& slice, NodePropertyRowCells& cells) -> StorageResult<bool> {
     for (const auto& batch : slice.batches) {
       if (!node_sst::typed_column<arrow::BooleanArray>(*batch, node_sst::kTombstone))
         return column_missing("tombstone column missing");
@@ -356,8 +356,9 @@ StorageResult<PagesVisit> visit_through_pages(
       if (!ids || (batch->num_rows() > 0 && ids->byte_width() != 16)) return column_missing("node_id column missing");
     }
     if (snap.cache_set()) {
-      return table_reads::at_table(table_reads::read_node_property_rows(snap, reader, d, projection, slice.first_ordinal,
-                                                                        slice.rows, *table, &claims),
+      return table_reads::at_table(table_reads::read_node_property_rows_into(snap, reader, d, projection,
+                                                                             slice.first_ordinal, slice.rows, *table,
+                                                                             &claims, cells),
                                    path);
     }
     // By id: the pages each read touches are checked again, so the slice
@@ -367,13 +368,16 @@ StorageResult<PagesVisit> visit_through_pages(
       auto concatenated = arrow::ConcatenateRecordBatches(slice.batches);
       if (!concatenated.ok()) {
         return table_reads::at_table(
-            StorageResult<Out>(std::unexpected(node_sst::invariant("projected Parquet scan read", concatenated.status()))),
+            StorageResult<bool>(std::unexpected(node_sst::invariant("projected Parquet scan read", concatenated.status()))),
             path);
       }
       joined = std::move(*concatenated);
     }
-    return table_reads::at_table(
-        table_reads::read_node_property_cells(snap, reader, d, projection, *joined, slice.first_ordinal), path);
+    Out got = VELK_TRY(table_reads::at_table(
+        table_reads::read_node_property_cells(snap, reader, d, projection, *joined, slice.first_ordinal), path));
+    if (!got) return false;
+    cells = std::move(*got);
+    return true;
   };
   PropertyMap props;
   // The slice's live rows of the label that pass the predicates, handed on;
@@ -415,12 +419,25 @@ StorageResult<PagesVisit> visit_through_pages(
   const size_t window_slices =
       threads > 1 ? std::max<size_t>(2, static_cast<size_t>(kVisitWindowRows / static_cast<int64_t>(slice_rows))) : 1;
   std::vector<Slice> window;
+  // A buffer of cells per slice of a window, kept from window to window and
+  // made on this thread: each window's cells are written where the last
+  // one's were, rather than allocated slice by slice on the pool threads,
+  // whose heaps would keep the pages after the scan.
+  const bool fresh_cells = env::switch_on(table_reads::kVisitFreshCellsVar);
+  std::vector<NodePropertyRowCells> buffers;
   // False when the read ends here: the visitor stopped or the pages cannot
   // serve some slice (`visit` says which).
   auto drain = [&]() -> StorageResult<bool> {
-    std::vector<std::optional<StorageResult<Out>>> results(window.size());
+    if (fresh_cells) {
+      buffers.assign(window.size(), NodePropertyRowCells{});
+    } else {
+      while (buffers.size() < window.size()) {
+        buffers.emplace_back().slots.reserve(static_cast<size_t>(slice_rows) * projection.size());
+      }
+    }
+    std::vector<std::optional<StorageResult<bool>>> results(window.size());
     auto run = [&](size_t i) {
-      results[i].emplace(visit_slice(window[i]));
+      results[i].emplace(visit_slice(window[i], buffers[i]));
       return true;
     };
     if (threads <= 1 || window.size() <= 1) {
@@ -433,18 +450,17 @@ StorageResult<PagesVisit> visit_through_pages(
       }
     }
     for (size_t i = 0; i < results.size(); ++i) {
-      auto cells = VELK_TRY(std::move(*results[i]));
-      if (!cells) {
+      if (!VELK_TRY(std::move(*results[i]))) {
         visit.end = End::Refused;
         window.clear();
         return false;
       }
-      if (!VELK_TRY(hand_on(window[i], *cells))) {
+      if (!VELK_TRY(hand_on(window[i], buffers[i]))) {
         visit.end = End::Stopped;
         window.clear();
         return false;
       }
-      results[i].reset();
+      if (fresh_cells) buffers[i] = NodePropertyRowCells{};
     }
     window.clear();
     return true;

@@ -78,6 +78,11 @@ inline constexpr const char* kVisitVersionColumnsVar = "VELKDB_VISIT_VERSION_COL
 // before they were read a batch at a time with the columns they use alone,
 // for comparing the two.
 inline constexpr const char* kEngineRowsByGroupVar = "VELKDB_ENGINE_ROWS_BY_GROUP";
+// Set, a visit of a table's live rows through its property pages makes
+// each slice's cells afresh on the pool thread that reads it, and lets
+// them go once handed on: the road before one buffer per slice of a window
+// was kept on the calling thread, for comparing the two.
+inline constexpr const char* kVisitFreshCellsVar = "VELKDB_VISIT_FRESH_CELLS";
 // The number kScanThreadsVar sets, else the pool's size (at least 1).
 size_t scan_threads(const runtime::Runtime& rt);
 

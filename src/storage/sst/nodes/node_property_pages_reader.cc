@@ -648,17 +648,31 @@ StorageResult<std::optional<NodePropertyRowCells>> NodePropertyPagesReader::read
     uint64_t first_ordinal, uint64_t rows, std::span<const std::string> names, const NodePropertyPageStore& store,
     const NodePropertyRowIds& table, const NodePropertyPageClaims* claims) const {
   using Out = std::optional<NodePropertyRowCells>;
+  NodePropertyRowCells out;
+  if (!VELK_TRY(read_rows_into(first_ordinal, rows, names, store, table, claims, out))) return Out();
+  return Out(std::move(out));
+}
+
+StorageResult<bool> NodePropertyPagesReader::read_rows_into(uint64_t first_ordinal, uint64_t rows,
+                                                            std::span<const std::string> names,
+                                                            const NodePropertyPageStore& store,
+                                                            const NodePropertyRowIds& table,
+                                                            const NodePropertyPageClaims* claims,
+                                                            NodePropertyRowCells& out) const {
   if (rows > limits_.max_query_rows)
     return precondition(fmt::format("node property batch has {} rows, above VELKDB_NODE_PROPERTY_MAX_QUERY_ROWS={}",
                                     rows, limits_.max_query_rows));
   VELK_TRY(check_names(names));
   const uint64_t reads0 = source_->range_reads(), bytes0 = source_->range_read_bytes();
-  NodePropertyRowCells out;
+  out.stats = {};
   out.names.assign(names.begin(), names.end());
   std::sort(out.names.begin(), out.names.end());
   out.names.erase(std::unique(out.names.begin(), out.names.end()), out.names.end());
   uint64_t last = 0;
-  if (rows == 0 || out.names.empty()) return Out(std::move(out));
+  if (rows == 0 || out.names.empty()) {
+    out.slots.clear();
+    return true;
+  }
   if (__builtin_add_overflow(first_ordinal, rows - 1, &last))
     return std::unexpected(StorageError::invariant("node property ordinal exceeds u64"));
   out.slots.assign(static_cast<size_t>(rows) * out.names.size(), NodePropertySlot::missing());
@@ -759,7 +773,7 @@ StorageResult<std::optional<NodePropertyRowCells>> NodePropertyPagesReader::read
       }
       if (!disagrees) VELK_TRY(decode_mine());
     }
-    if (disagrees) return Out();
+    if (disagrees) return false;
     for (const auto& page : decoded) {
       for (size_t i = page->first_at_or_after(first_ordinal); i < page->size(); ++i) {
         const uint64_t o = page->ordinal(i);
@@ -772,7 +786,7 @@ StorageResult<std::optional<NodePropertyRowCells>> NodePropertyPagesReader::read
   }
   out.stats.range_reads = source_->range_reads() - reads0;
   out.stats.range_read_bytes = source_->range_read_bytes() - bytes0;
-  return Out(std::move(out));
+  return true;
 }
 
 StorageResult<std::vector<std::shared_ptr<const NodePropertyDecodedPage>>> NodePropertyPagesReader::read_decoded_pages(

@@ -201,6 +201,13 @@ class NodePropertyPagesReader {
                                                                const NodePropertyPageStore& store,
                                                                const NodePropertyRowIds& table,
                                                                const NodePropertyPageClaims* claims = nullptr) const;
+  // read_rows into `out`, whose vectors keep the capacity an earlier read
+  // gave them, so that a scan can write every window's cells where the last
+  // window's were. False when a page disagrees with the table (`out` then
+  // holds nothing of use).
+  StorageResult<bool> read_rows_into(uint64_t first_ordinal, uint64_t rows, std::span<const std::string> names,
+                                     const NodePropertyPageStore& store, const NodePropertyRowIds& table,
+                                     const NodePropertyPageClaims* claims, NodePropertyRowCells& out) const;
   // Every page of the property `name`, checked and decoded whole, in page
   // order; none when the object has no such property. Pages the store holds
   // are taken from it, the others fetched, decoded and offered to it.
