@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstdlib>
+#include <limits>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -40,7 +41,7 @@ void ResultTable::put_in(Chunk& k, RuntimeValue&& v) {
       if (k.nulls.empty()) k.nulls.assign(kChunkRows / 64, 0);
       k.nulls[k.count / 64] |= uint64_t{1} << (k.count % 64);
       if (k.form == Form::String) {
-        k.ends.push_back(k.text.size());
+        k.ends.push_back(static_cast<uint32_t>(k.text.size()));
       } else if (k.form != Form::Nulls) {
         k.words.push_back(0);
       }
@@ -55,9 +56,19 @@ void ResultTable::put_in(Chunk& k, RuntimeValue&& v) {
   if (k.form == Form::Nulls && form != Form::Values) {
     // The first plain cell chooses the kind; the NULLs before it take a slot.
     k.form = form;
-    std::vector<uint64_t>& slots = form == Form::String ? k.ends : k.words;
-    if (k.full_size) slots.reserve(kChunkRows);
-    slots.assign(k.count, 0);
+    auto start = [&](auto& slots) {
+      if (k.full_size) slots.reserve(kChunkRows);
+      slots.assign(k.count, 0);
+    };
+    if (form == Form::String) {
+      start(k.ends);
+    } else {
+      start(k.words);
+    }
+  }
+  if (k.form == Form::String && form == Form::String &&
+      v.as_string()->size() > std::numeric_limits<uint32_t>::max() - k.text.size()) {
+    to_values(k);
   }
   if (k.form != form && k.form != Form::Values) to_values(k);
   switch (k.form) {
@@ -66,7 +77,7 @@ void ResultTable::put_in(Chunk& k, RuntimeValue&& v) {
     case Form::Bool: k.words.push_back(*v.as_bool() ? 1 : 0); break;
     case Form::String:
       k.text.append(*v.as_string());
-      k.ends.push_back(k.text.size());
+      k.ends.push_back(static_cast<uint32_t>(k.text.size()));
       break;
     default: k.values.push_back(std::move(v)); break;
   }
@@ -170,7 +181,7 @@ uint64_t ResultTable::cell_bytes() const {
   uint64_t bytes = 0;
   for (const auto& chunks : columns_) {
     for (const Chunk& k : chunks) {
-      bytes += (k.nulls.capacity() + k.words.capacity() + k.ends.capacity()) * sizeof(uint64_t) +
+      bytes += (k.nulls.capacity() + k.words.capacity()) * sizeof(uint64_t) + k.ends.capacity() * sizeof(uint32_t) +
                k.values.capacity() * sizeof(RuntimeValue);
       if (k.form == Form::String) bytes += k.text.capacity();
     }

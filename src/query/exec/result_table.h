@@ -72,7 +72,9 @@ class ResultTable {
     uint32_t count = 0;
     std::vector<uint64_t> nulls;   // a bit per cell, allocated at the first NULL
     std::vector<uint64_t> words;   // Integer, Float (bits) and Bool cells
-    std::vector<uint64_t> ends;    // String cells: end of each in `text`
+    // String cells: end of each in `text`. A chunk's text stays within
+    // 32-bit ends (4 GiB); past them the chunk turns into values.
+    std::vector<uint32_t> ends;
     std::string text;
     std::vector<RuntimeValue> values;
   };
