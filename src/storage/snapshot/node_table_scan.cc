@@ -432,7 +432,10 @@ StorageResult<PagesVisit> visit_through_pages(
       buffers.assign(window.size(), NodePropertyRowCells{});
     } else {
       while (buffers.size() < window.size()) {
-        buffers.emplace_back().slots.reserve(static_cast<size_t>(slice_rows) * projection.size());
+        // Only the kept pages' road writes into a buffer; the road by id
+        // hands back cells of its own.
+        NodePropertyRowCells& cells = buffers.emplace_back();
+        if (snap.cache_set()) cells.slots.reserve(static_cast<size_t>(slice_rows) * projection.size());
       }
     }
     std::vector<std::optional<StorageResult<bool>>> results(window.size());
