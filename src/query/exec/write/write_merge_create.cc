@@ -54,7 +54,7 @@ std::optional<PlainMergeCreate> PlainMergeCreate::plan(const plan::CreateItem::N
     return std::nullopt;
   }
   PlainMergeCreate out;
-  out.simple_ = env::get(kPlainMergeSimpleVar).value_or("") == "1";
+  out.simple_ = env::exactly_one(kPlainMergeSimpleVar);
   out.alias_ = alias;
   out.labels_ = spec.labels;
   std::sort(out.labels_.begin(), out.labels_.end());
